@@ -1,0 +1,41 @@
+# Thin driver over CMake and Ninja.
+#   make           build build/vmkorvu and the host tests
+#   make test      build, then run every test tier (host, in-kernel, boot)
+#   make run       boot the image under QEMU on this terminal (APPEND="..." sets the command line)
+#   make bench     run the host benchmarks
+
+BUILD   ?= build
+APPEND  ?= console=ttyS0 earlyprintk=serial
+MACHINE ?= q35
+MEM     ?= 512M
+QEMU    ?= qemu-system-x86_64
+JOBS    ?= $(shell nproc)
+
+.PHONY: all deps configure test run bench clean
+
+all: configure
+	ninja -C $(BUILD)
+
+deps:
+	@tools/install-deps.sh
+
+configure: deps
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+test: all
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# isa-debug-exit lets the image stop QEMU when it halts; QEMU then exits with
+# (code << 1) | 1, so a clean stop (code 0) shows up as status 1.
+run: all
+	@$(QEMU) -M $(MACHINE) -m $(MEM) -nographic -no-reboot \
+		-device isa-debug-exit,iobase=0xf4,iosize=0x04 \
+		-kernel $(BUILD)/vmkorvu -append "$(APPEND)"; \
+	s=$$?; [ $$s -eq 0 ] || [ $$s -eq 1 ] || { echo "qemu exited with status $$s"; exit $$s; }
+
+bench: all
+	ninja -C $(BUILD) benchmarks
+	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf $(BUILD)

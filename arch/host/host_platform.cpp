@@ -1,0 +1,71 @@
+// The host's stand-ins for hardware: a simulated port space, a CPUID table
+// and the stop primitive.
+#include <cstdlib>
+#include <map>
+#include <tuple>
+
+#include <host/platform.h>
+
+#include <arch/page.h>
+#include <arch/processor.h>
+#include <korvu/debug_exit.h>
+
+extern "C" {
+unsigned long phys_base = 0;
+unsigned long page_offset_base = 0;
+}
+
+namespace {
+host_port_handler *port_handler = nullptr;
+std::map<std::pair<unsigned, unsigned>, std::tuple<unsigned, unsigned, unsigned, unsigned>> cpuid_table;
+} // namespace
+
+void host_set_port_handler(host_port_handler *h) { port_handler = h; }
+
+extern "C" u32 host_port_in(u16 port, int size)
+{
+	if (port_handler)
+		return port_handler->in(port, size);
+	return size == 1 ? 0xff : size == 2 ? 0xffff : 0xffffffffu;
+}
+
+extern "C" void host_port_out(u16 port, u32 value, int size)
+{
+	if (port_handler)
+		port_handler->out(port, value, size);
+}
+
+void host_cpuid_set(unsigned leaf, unsigned subleaf, unsigned a, unsigned b, unsigned c, unsigned d)
+{
+	cpuid_table[{leaf, subleaf}] = {a, b, c, d};
+}
+
+void host_cpuid_clear() { cpuid_table.clear(); }
+
+extern "C" void host_cpuid(unsigned int leaf, unsigned int subleaf, unsigned int *eax,
+			   unsigned int *ebx, unsigned int *ecx, unsigned int *edx)
+{
+	auto it = cpuid_table.find({leaf, subleaf});
+	if (it == cpuid_table.end()) {
+		*eax = *ebx = *ecx = *edx = 0;
+		return;
+	}
+	std::tie(*eax, *ebx, *ecx, *edx) = it->second;
+}
+
+extern "C" void cpu_halt_forever(void) { std::abort(); }
+
+// Device memory on the host is ordinary memory the test set up.
+extern "C" void *early_ioremap(resource_size_t phys_addr, unsigned long size)
+{
+	return __va(phys_addr);
+}
+
+extern "C" void early_iounmap(void *addr, unsigned long size) {}
+
+extern "C" void debug_exit(int code)
+{
+	if (code == 0)
+		std::exit(0);
+	std::abort();
+}

@@ -1,0 +1,51 @@
+// Console sinks for host tests: every message also goes to stderr (so that
+// death tests and failures show the kernel's own report), and LogCapture
+// collects messages for assertions.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <host/log_capture.h>
+
+namespace {
+
+void stderr_write(struct console *, const char *s, unsigned int n) { fwrite(s, 1, n, stderr); }
+
+struct console stderr_console = {
+	.name = "hoststderr",
+	.write = stderr_write,
+	.flags = CON_PRINTBUFFER,
+	.index = -1,
+};
+
+struct StderrConsole {
+	StderrConsole()
+	{
+		register_console(&stderr_console);
+		// Coming back later must not replay the whole log.
+		stderr_console.flags &= ~CON_PRINTBUFFER;
+	}
+} stderr_console_registration;
+
+} // namespace
+
+LogCapture::LogCapture()
+{
+	strcpy(con_.name, "capture");
+	con_.write = write;
+	con_.index = -1;
+	con_.data = this;
+	register_console(&con_);
+	text_.clear();
+}
+
+LogCapture::~LogCapture() { unregister_console(&con_); }
+
+void LogCapture::write(struct console *con, const char *s, unsigned int n)
+{
+	static_cast<LogCapture *>(con->data)->text_.append(s, n);
+}
+
+WithoutHostConsole::WithoutHostConsole() { unregister_console(&stderr_console); }
+
+WithoutHostConsole::~WithoutHostConsole() { register_console(&stderr_console); }

@@ -1,0 +1,12 @@
+/* Boundaries of the image's sections, defined by the linker script. */
+#pragma once
+
+extern "C" {
+extern char _text[], _stext[], _etext[];
+extern char __start_rodata[], __end_rodata[];
+extern char _sdata[], _edata[];
+extern char __init_begin[], __init_end[];
+extern char __bss_start[], __bss_stop[];
+extern char __brk_base[], __brk_limit[];
+extern char _end[];
+}

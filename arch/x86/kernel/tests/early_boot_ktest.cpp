@@ -1,0 +1,113 @@
+// In-kernel tests of the early start: the on-demand direct mapping, the
+// boot parameters as the PVH entry built them, and the early VGA console.
+#include <arch/bootparam.h>
+#include <arch/e820_types.h>
+#include <arch/page.h>
+#include <arch/setup.h>
+#include <korvu/console.h>
+#include <korvu/ktest.h>
+#include <korvu/sprintf.h>
+#include <korvu/string.h>
+
+extern "C" {
+extern unsigned int next_early_pgt;
+extern int max_xpos, max_ypos, current_xpos, current_ypos;
+void early_vga_write(struct console *con, const char *str, unsigned int n);
+}
+
+static volatile unsigned long ktest_probe_word;
+
+KTEST(early_boot, loaded_at_link_address)
+{
+	KTEST_EXPECT_EQ(t, phys_base, 0UL);
+}
+
+KTEST(early_boot, direct_map_aliases_image)
+{
+	// The direct mapping of the image's own memory must show what the
+	// kernel mapping shows.
+	auto *alias = (volatile unsigned long *)__va(__pa_symbol(&ktest_probe_word));
+
+	ktest_probe_word = 0x5a5aa5a5deadbeefUL;
+	KTEST_EXPECT_EQ(t, *alias, 0x5a5aa5a5deadbeefUL);
+	*alias = 42;
+	KTEST_EXPECT_EQ(t, ktest_probe_word, 42UL);
+}
+
+KTEST(early_boot, page_table_pool_recycles)
+{
+	// Every new gigabyte of direct map needs a fresh table page; touching
+	// 80 of them exhausts the 64-page pool at least once.
+	bool recycled = false;
+
+	for (unsigned long gb = 0; gb < 80; gb++) {
+		unsigned int used = READ_ONCE(next_early_pgt);
+
+		(void)*(volatile unsigned char *)__va(gb << 30);
+		/* The fault changes the counter behind the compiler's back. */
+		barrier();
+		if (next_early_pgt < used)
+			recycled = true;
+	}
+	KTEST_EXPECT(t, recycled);
+
+	// Mappings made before the recycling come back on demand.
+	auto *alias = (volatile unsigned long *)__va(__pa_symbol(&ktest_probe_word));
+	ktest_probe_word = 7;
+	KTEST_EXPECT_EQ(t, *alias, 7UL);
+}
+
+KTEST(early_boot, pvh_boot_parameters)
+{
+	const struct boot_params &bp = boot_params;
+	const struct boot_e820_entry *last;
+
+	KTEST_EXPECT_EQ(t, bp.hdr.version, 0x020c);
+	KTEST_EXPECT_EQ(t, bp.hdr.type_of_loader, 0xb0);
+	KTEST_EXPECT(t, bp.e820_entries >= 2);
+	// The ISA hole comes last.
+	last = &bp.e820_table[bp.e820_entries - 1];
+	KTEST_EXPECT_EQ(t, last->addr, 0xa0000ULL);
+	KTEST_EXPECT_EQ(t, last->size, 0x60000ULL);
+	KTEST_EXPECT_EQ(t, last->type, (u32)E820_TYPE_RESERVED);
+	// Some RAM above 1 MiB is in the map.
+	bool ram = false;
+	for (int i = 0; i < bp.e820_entries; i++)
+		if (bp.e820_table[i].type == E820_TYPE_RAM && bp.e820_table[i].addr >= 0x100000)
+			ram = true;
+	KTEST_EXPECT(t, ram);
+	KTEST_EXPECT(t, strstr(boot_command_line, "ktest") != nullptr);
+}
+
+KTEST(early_boot, vga_console_scrolls)
+{
+	auto *screen = (volatile u16 *)__va(0xb8000);
+	char line[8];
+
+	max_xpos = 80;
+	max_ypos = 25;
+	current_xpos = 0;
+	current_ypos = 25;
+	for (int i = 0; i < 26; i++) {
+		int n = snprintf(line, sizeof(line), i < 25 ? "L%02d\n" : "L%02d", i);
+		early_vga_write(nullptr, line, n);
+	}
+	// The last 25 lines are on screen, the cursor on the bottom line.
+	KTEST_EXPECT_EQ(t, current_ypos, 24);
+	for (int row = 0; row < 25; row++) {
+		snprintf(line, sizeof(line), "L%02d", row + 1);
+		for (int col = 0; col < 3; col++)
+			KTEST_EXPECT_EQ(t, screen[row * 80 + col], (u16)(0x0700 | (u8)line[col]));
+		KTEST_EXPECT_EQ(t, screen[row * 80 + 3], (u16)0x0720);
+	}
+}
+
+KTEST(early_boot, printf_engine_in_the_image)
+{
+	char buf[32];
+
+	snprintf(buf, sizeof(buf), "%llu", 18446744073709551615ULL);
+	KTEST_EXPECT(t, !strcmp(buf, "18446744073709551615"));
+	snprintf(buf, sizeof(buf), "%#08x|%-4d|%5s", 255, -7, "ab");
+	KTEST_EXPECT(t, !strcmp(buf, "0x0000ff|-7  |   ab"));
+}

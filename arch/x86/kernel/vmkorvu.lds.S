@@ -1,0 +1,132 @@
+/*
+ * Layout of vmkorvu: linked at __START_KERNEL (0xffffffff81000000) and loaded
+ * at physical 16 MiB, the program headers' physical addresses being the
+ * linked ones less __START_KERNEL_map.
+ */
+#include <arch/page_types.h>
+
+#define LOAD_OFFSET __START_KERNEL_map
+#define AT_PHYS(sect) AT(ADDR(sect) - LOAD_OFFSET)
+
+OUTPUT_FORMAT("elf64-x86-64", "elf64-x86-64", "elf64-x86-64")
+OUTPUT_ARCH(i386:x86-64)
+ENTRY(phys_startup_64)
+
+PHDRS {
+	text PT_LOAD FLAGS(5);		/* R X */
+	init PT_LOAD FLAGS(7);		/* R W X: boot-only code and data */
+	data PT_LOAD FLAGS(6);		/* R W */
+	note PT_NOTE FLAGS(4);
+}
+
+SECTIONS
+{
+	. = __START_KERNEL;
+	phys_startup_64 = ABSOLUTE(startup_64 - LOAD_OFFSET);
+
+	.text : AT_PHYS(.text) {
+		_text = .;
+		_stext = .;
+		KEEP(*(.head.text))
+		*(.text.hot .text.hot.*)
+		*(.text .text.*)
+		*(.text.unlikely .text.unlikely.*)
+		_etext = .;
+	} :text
+
+	/* The notes belong to the text segment and to the note segment,
+	 * where QEMU looks for the PVH entry. */
+	.notes : AT_PHYS(.notes) {
+		__start_notes = .;
+		KEEP(*(.note.*))
+		__stop_notes = .;
+	} :text :note
+
+	. = ALIGN(PAGE_SIZE);
+	.rodata : AT_PHYS(.rodata) {
+		__start_rodata = .;
+		*(.rodata .rodata.*)
+		. = ALIGN(8);
+		__ktest_cases_start = .;
+		KEEP(*(.ktest_cases))
+		__ktest_cases_end = .;
+		__end_rodata = .;
+	} :text
+
+	/* Boot-only code and data. */
+	. = ALIGN(PAGE_SIZE);
+	.init.text : AT_PHYS(.init.text) {
+		__init_begin = .;
+		_sinittext = .;
+		*(.init.text .init.text.*)
+		_einittext = .;
+	} :init
+
+	.init.data : AT_PHYS(.init.data) {
+		*(.init.data .init.data.*)
+		*(.init.rodata .init.rodata.*)
+		. = ALIGN(16);
+		__setup_start = .;
+		KEEP(*(.init.setup))
+		__setup_end = .;
+		. = ALIGN(PAGE_SIZE);
+		__init_end = .;
+	} :init
+
+	. = ALIGN(PAGE_SIZE);
+	.data : AT_PHYS(.data) {
+		_sdata = .;
+		. = ALIGN(THREAD_SIZE);
+		*(.data..init_task)
+		. = ALIGN(PAGE_SIZE);
+		*(.data..page_aligned)
+		__start_once = .;
+		*(.data..once)
+		__end_once = .;
+		/* Not the ".data..name" sections, which have places of their own. */
+		*(.data .data.[!.]*)
+		_edata = .;
+	} :data
+
+	/* The per-CPU load image: the boot processor's own copy until
+	 * per-CPU areas are allocated. */
+	. = ALIGN(PAGE_SIZE);
+	.data..percpu : AT_PHYS(.data..percpu) {
+		__per_cpu_load = .;
+		__per_cpu_start = .;
+		*(.data..percpu..page_aligned)
+		*(.data..percpu)
+		__per_cpu_end = .;
+	} :data
+
+	/* Static constructors are never run by the kernel. */
+	.init_array : { *(.init_array .init_array.* .ctors .ctors.*) } :data
+
+	.bss (NOLOAD) : AT_PHYS(.bss) {
+		__bss_start = .;
+		*(.bss..page_aligned)
+		*(.bss .bss.[!.]*)
+		*(COMMON)
+		. = ALIGN(PAGE_SIZE);
+		__bss_stop = .;
+	} :data
+
+	.brk (NOLOAD) : AT_PHYS(.brk) {
+		__brk_base = .;
+		. += 64 * 1024;
+		*(.bss..brk)
+		__brk_limit = .;
+	} :data
+
+	_end = .;
+
+	/DISCARD/ : {
+		*(.eh_frame)
+		*(.comment)
+		*(.note.GNU-stack)
+		*(.note.gnu.property)
+	}
+}
+
+ASSERT(SIZEOF(.init_array) == 0, "static constructors are not supported in the kernel")
+ASSERT(_end - _text <= KERNEL_IMAGE_SIZE, "kernel image bigger than KERNEL_IMAGE_SIZE")

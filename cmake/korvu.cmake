@@ -1,0 +1,117 @@
+# Build helpers shared by every directory.
+#
+#   kernel_sources(files...)   compiled into vmkorvu only
+#   shared_sources(files...)   compiled into vmkorvu and into the host library
+#   ktest_sources(files...)    in-kernel test cases (in vmkorvu, run with "ktest")
+#   host_test(name files...)   a GoogleTest program over the host library
+
+set(KORVU_RELEASE "0.1.0")
+set(KORVU_ROOT ${CMAKE_SOURCE_DIR})
+set(KORVU_GEN ${CMAKE_BINARY_DIR}/include)
+
+find_program(KORVU_LD ld REQUIRED)
+
+set(KORVU_WARN
+  -Wall -Wextra -Werror
+  -Wno-unused-parameter -Wno-missing-field-initializers -Wno-invalid-offsetof)
+
+set(KORVU_KERNEL_CXXFLAGS
+  -std=gnu++20 -O2 -g
+  -ffreestanding -fno-exceptions -fno-rtti -nostdlib
+  -mno-red-zone -mgeneral-regs-only -mcmodel=kernel -fno-pic -fno-pie
+  -fno-stack-protector -fno-threadsafe-statics -fno-use-cxa-atexit
+  -mpreferred-stack-boundary=3 -mskip-rax-setup
+  -fno-strict-aliasing -fno-strict-overflow -fno-delete-null-pointer-checks
+  -fno-common -fasynchronous-unwind-tables -fcf-protection=none
+  -fmacro-prefix-map=${KORVU_ROOT}/=
+  ${KORVU_WARN})
+
+set(KORVU_KERNEL_ASFLAGS -D__ASSEMBLY__ -g -fno-pic -Wa,--noexecstack)
+
+set(KORVU_HOST_FLAGS
+  -std=gnu++20 -O1 -g -fno-omit-frame-pointer
+  -fsanitize=address,undefined -fno-sanitize-recover=all
+  -fmacro-prefix-map=${KORVU_ROOT}/=
+  ${KORVU_WARN})
+
+# --- the kernel image's objects ---
+add_library(kernel OBJECT)
+target_include_directories(kernel PRIVATE
+  ${KORVU_ROOT}/include ${KORVU_ROOT}/arch/x86/include ${KORVU_GEN})
+target_compile_definitions(kernel PRIVATE __KORVU__)
+target_compile_options(kernel PRIVATE
+  $<$<COMPILE_LANGUAGE:CXX>:${KORVU_KERNEL_CXXFLAGS}>
+  $<$<COMPILE_LANGUAGE:ASM>:${KORVU_KERNEL_ASFLAGS}>)
+
+# --- the same sources for the host ---
+# arch/host/include comes before arch/x86/include: the host layer replaces the
+# hardware-bound headers (port I/O, CPUID, page mapping) and the pure layout
+# headers of x86 (boot parameters, descriptors) are shared.
+add_library(korvu_host STATIC)
+target_include_directories(korvu_host PUBLIC
+  ${KORVU_ROOT}/include ${KORVU_ROOT}/arch/host/include
+  ${KORVU_ROOT}/arch/x86/include ${KORVU_GEN})
+target_compile_definitions(korvu_host PUBLIC __KORVU_HOST__)
+target_compile_options(korvu_host PUBLIC ${KORVU_HOST_FLAGS})
+target_link_options(korvu_host PUBLIC -fsanitize=address,undefined)
+
+function(kernel_sources)
+  target_sources(kernel PRIVATE ${ARGN})
+endfunction()
+
+function(shared_sources)
+  target_sources(kernel PRIVATE ${ARGN})
+  target_sources(korvu_host PRIVATE ${ARGN})
+endfunction()
+
+function(host_only_sources)
+  target_sources(korvu_host PRIVATE ${ARGN})
+endfunction()
+
+function(ktest_sources)
+  target_sources(kernel PRIVATE ${ARGN})
+endfunction()
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+function(host_test name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE korvu_host korvu_host_testlib GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host TIMEOUT 120)
+endfunction()
+
+# --- build identity, fixed at configure time ---
+string(TIMESTAMP KORVU_BUILD_DATE "%a %b %d %H:%M:%S UTC %Y" UTC)
+cmake_host_system_information(RESULT KORVU_BUILD_HOST QUERY HOSTNAME)
+if(DEFINED ENV{USER})
+  set(KORVU_BUILD_USER $ENV{USER})
+else()
+  set(KORVU_BUILD_USER "builder")
+endif()
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} --version OUTPUT_VARIABLE _cc ERROR_QUIET)
+string(REGEX REPLACE "\n.*" "" KORVU_COMPILER "${_cc}")
+execute_process(COMMAND ${KORVU_LD} --version OUTPUT_VARIABLE _ld ERROR_QUIET)
+string(REGEX REPLACE "\n.*" "" KORVU_LINKER "${_ld}")
+configure_file(${KORVU_ROOT}/init/compile.h.in ${KORVU_GEN}/generated/compile.h @ONLY)
+
+# --- final link of vmkorvu ---
+function(korvu_link_image)
+  set(lds_src ${KORVU_ROOT}/arch/x86/kernel/vmkorvu.lds.S)
+  set(lds ${CMAKE_BINARY_DIR}/vmkorvu.lds)
+  add_custom_command(OUTPUT ${lds}
+    COMMAND ${CMAKE_C_COMPILER} -E -P -x c -D__ASSEMBLY__ -D__LINKER_SCRIPT__
+            -I${KORVU_ROOT}/include -I${KORVU_ROOT}/arch/x86/include ${lds_src} -o ${lds}
+    DEPENDS ${lds_src}
+    IMPLICIT_DEPENDS C ${lds_src}
+    COMMENT "Preprocessing the linker script")
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/vmkorvu
+    COMMAND ${KORVU_LD} -nostdlib -static -no-pie -z max-page-size=0x1000 -z noexecstack
+            --no-warn-rwx-segments --build-id=sha1 -T ${lds}
+            -Map=${CMAKE_BINARY_DIR}/vmkorvu.map
+            -o ${CMAKE_BINARY_DIR}/vmkorvu $<TARGET_OBJECTS:kernel>
+    DEPENDS kernel $<TARGET_OBJECTS:kernel> ${lds}
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking vmkorvu")
+  add_custom_target(image ALL DEPENDS ${CMAKE_BINARY_DIR}/vmkorvu)
+endfunction()

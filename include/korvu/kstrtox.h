@@ -1,0 +1,34 @@
+/* Number parsing. */
+#pragma once
+
+#include <korvu/types.h>
+
+#define KSTRTOX_OVERFLOW (1U << 31)
+
+extern "C" {
+/* Strict converters: the whole text is the number, with an optional '+'
+ * (or '-' for the signed ones) and at most one trailing newline. Base 0
+ * picks 16 for "0x", 8 for a leading 0 and 10 otherwise. 0, -EINVAL or
+ * -ERANGE. */
+int kstrtoull(const char *s, unsigned int base, unsigned long long *res);
+int kstrtoll(const char *s, unsigned int base, long long *res);
+int kstrtoul(const char *s, unsigned int base, unsigned long *res);
+int kstrtol(const char *s, unsigned int base, long *res);
+int kstrtouint(const char *s, unsigned int base, unsigned int *res);
+int kstrtoint(const char *s, unsigned int base, int *res);
+
+/* Lenient readers: they stop at the first character that is not a digit of
+ * the base and report where through endp. */
+unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base);
+unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base);
+long simple_strtol(const char *cp, char **endp, unsigned int base);
+long long simple_strtoll(const char *cp, char **endp, unsigned int base);
+
+/* Shared by the converters: resolves base 0 and skips a "0x" prefix. */
+const char *_parse_integer_fixup_radix(const char *s, unsigned int *base);
+/* Reads at most max_chars digits of base into *res; returns the count, with
+ * KSTRTOX_OVERFLOW set when the value did not fit in 64 bits. */
+unsigned int _parse_integer_limit(const char *s, unsigned int base, unsigned long long *res,
+				  size_t max_chars);
+unsigned int _parse_integer(const char *s, unsigned int base, unsigned long long *res);
+}

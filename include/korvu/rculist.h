@@ -1,0 +1,84 @@
+/* List operations that are safe against concurrent lock-free readers: links
+ * are published with release ordering, and a removed node keeps its forward
+ * link so that a reader standing on it can continue its walk. */
+#pragma once
+
+#include <korvu/barrier.h>
+#include <korvu/list.h>
+#include <korvu/list_nulls.h>
+
+#define rcu_assign_pointer(p, v) smp_store_release(&(p), (v))
+#define rcu_dereference_raw(p) READ_ONCE(p)
+
+static inline void list_add_rcu(struct list_head *newe, struct list_head *head)
+{
+	struct list_head *next = head->next;
+
+	if (!__list_add_valid(newe, head, next))
+		return;
+	newe->next = next;
+	newe->prev = head;
+	rcu_assign_pointer(head->next, newe);
+	next->prev = newe;
+}
+
+static inline void list_add_tail_rcu(struct list_head *newe, struct list_head *head)
+{
+	struct list_head *prev = head->prev;
+
+	if (!__list_add_valid(newe, prev, head))
+		return;
+	newe->next = head;
+	newe->prev = prev;
+	rcu_assign_pointer(prev->next, newe);
+	head->prev = newe;
+}
+
+static inline void list_del_rcu(struct list_head *entry)
+{
+	__list_del_entry(entry);
+	entry->prev = LIST_POISON2;
+}
+
+static inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h)
+{
+	struct hlist_node *first = h->first;
+
+	n->next = first;
+	n->pprev = &h->first;
+	rcu_assign_pointer(h->first, n);
+	if (first)
+		first->pprev = &n->next;
+}
+
+static inline void hlist_del_rcu(struct hlist_node *n)
+{
+	__hlist_del(n);
+	WRITE_ONCE(n->pprev, (struct hlist_node **)LIST_POISON2);
+}
+
+static inline void hlist_del_init_rcu(struct hlist_node *n)
+{
+	if (!hlist_unhashed(n)) {
+		__hlist_del(n);
+		WRITE_ONCE(n->pprev, nullptr);
+	}
+}
+
+static inline void hlist_nulls_add_head_rcu(struct hlist_nulls_node *n,
+					    struct hlist_nulls_head *h)
+{
+	struct hlist_nulls_node *first = h->first;
+
+	n->next = first;
+	WRITE_ONCE(n->pprev, &h->first);
+	rcu_assign_pointer(h->first, n);
+	if (!is_a_nulls(first))
+		WRITE_ONCE(first->pprev, &n->next);
+}
+
+static inline void hlist_nulls_del_rcu(struct hlist_nulls_node *n)
+{
+	__hlist_nulls_del(n);
+	WRITE_ONCE(n->pprev, (struct hlist_nulls_node **)LIST_POISON2);
+}

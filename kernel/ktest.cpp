@@ -1,0 +1,61 @@
+// The runner of the in-kernel tests.
+#include <korvu/init.h>
+#include <korvu/ktest.h>
+#include <korvu/printk.h>
+#include <korvu/sprintf.h>
+#include <korvu/string.h>
+
+extern "C" {
+
+static bool ktest_enabled;
+static char ktest_filter[64];
+
+/* "ktest" runs every case, "ktest=PREFIX" the matching ones. */
+static int __init ktest_setup(char *arg)
+{
+	ktest_enabled = true;
+	if (arg)
+		strscpy(ktest_filter, arg, sizeof(ktest_filter));
+	return 0;
+}
+early_param("ktest", ktest_setup);
+
+bool ktest_requested(void) { return ktest_enabled; }
+
+void ktest_fail(struct ktest *t, const char *file, int line, const char *what)
+{
+	t->failures++;
+	pr_err("ktest: FAIL %s: %s:%d: %s\n", t->name, file, line, what);
+}
+
+static bool ktest_selected(const char *full_name)
+{
+	size_t len = strlen(ktest_filter);
+
+	return !len || strncmp(full_name, ktest_filter, len) == 0;
+}
+
+int ktest_run_all(void)
+{
+	int passed = 0, failed = 0;
+
+	for (const struct ktest_case *c = __ktest_cases_start; c < __ktest_cases_end; c++) {
+		char full_name[96];
+		struct ktest t = {full_name, 0};
+
+		snprintf(full_name, sizeof(full_name), "%s.%s", c->suite, c->name);
+		if (!ktest_selected(full_name))
+			continue;
+		c->run(&t);
+		if (t.failures) {
+			failed++;
+		} else {
+			passed++;
+			pr_info("ktest: ok %s\n", full_name);
+		}
+	}
+	pr_info("ktest: summary: %d passed, %d failed\n", passed, failed);
+	return failed;
+}
+
+} // extern "C"

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Boots vmkorvu under QEMU with a timeout and checks what it prints.
+#
+#   qemu-test.sh [options] IMAGE
+#     --machine M       QEMU machine (default q35)
+#     --append TEXT     kernel command line; "@TOKEN@" is replaced by a
+#                       token unique to this run
+#     --expect RE       an extended regular expression the output must match
+#                       (repeatable; "@TOKEN@" is replaced as above)
+#     --reject RE       a regular expression the output must not match
+#     --status N        the QEMU exit status expected (isa-debug-exit:
+#                       (code << 1) | 1; default 1, a clean stop)
+#     --timeout SEC     wall-clock limit (default 60)
+#     --log FILE        keep the serial output here
+#     -- ARGS           extra QEMU arguments
+set -u
+
+machine=q35
+append="console=ttyS0 earlyprintk=serial"
+timeout=60
+status=1
+log=""
+expects=()
+rejects=()
+extra=()
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --machine) machine=$2; shift 2 ;;
+    --append) append=$2; shift 2 ;;
+    --expect) expects+=("$2"); shift 2 ;;
+    --reject) rejects+=("$2"); shift 2 ;;
+    --status) status=$2; shift 2 ;;
+    --timeout) timeout=$2; shift 2 ;;
+    --log) log=$2; shift 2 ;;
+    --) shift; extra=("$@"); break ;;
+    -*) echo "qemu-test: unknown option $1" >&2; exit 2 ;;
+    *) image=$1; shift ;;
+  esac
+done
+
+[ -n "${image:-}" ] || { echo "qemu-test: no image" >&2; exit 2; }
+token="tok$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+append=${append//@TOKEN@/$token}
+[ -n "$log" ] || log=$(mktemp)
+mkdir -p "$(dirname "$log")"
+
+timeout --kill-after=5 "$timeout" qemu-system-x86_64 \
+  -M "$machine" -m 512M -display none -no-reboot -monitor none \
+  -serial stdio -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
+  -kernel "$image" -append "$append" "${extra[@]}" </dev/null >"$log" 2>&1
+rc=$?
+
+fail=0
+if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+  echo "qemu-test: timed out after ${timeout}s"
+  fail=1
+elif [ "$rc" -ne "$status" ]; then
+  echo "qemu-test: QEMU exited with status $rc, expected $status"
+  fail=1
+fi
+for re in "${expects[@]}"; do
+  re=${re//@TOKEN@/$token}
+  grep -Eq -- "$re" "$log" || { echo "qemu-test: missing: $re"; fail=1; }
+done
+for re in "${rejects[@]}"; do
+  if grep -Eq -- "$re" "$log"; then echo "qemu-test: unexpected: $re"; fail=1; fi
+done
+
+if [ "$fail" -ne 0 ]; then
+  echo "---- serial output (command line: $append) ----"
+  tr -d '\r' <"$log"
+  echo "----"
+  exit 1
+fi
+echo "qemu-test: ok ($machine, $(grep -c '' "$log") lines)"
