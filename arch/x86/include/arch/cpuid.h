@@ -1,14 +1,8 @@
-/* The CPUID instruction. */
+/* Reading the processor's identification leaves. */
 #pragma once
 
+#include <arch/cpuid_insn.h>
 #include <korvu/types.h>
-
-static inline void native_cpuid(unsigned int *eax, unsigned int *ebx, unsigned int *ecx,
-				unsigned int *edx)
-{
-	asm volatile("cpuid" : "=a"(*eax), "=b"(*ebx), "=c"(*ecx), "=d"(*edx) : "0"(*eax), "2"(*ecx)
-		     : "memory");
-}
 
 static inline void cpuid_count(unsigned int op, unsigned int count, unsigned int *eax,
 			       unsigned int *ebx, unsigned int *ecx, unsigned int *edx)
