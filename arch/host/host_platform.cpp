@@ -8,6 +8,7 @@
 
 #include <arch/page.h>
 #include <arch/processor.h>
+#include <arch/irqflags.h>
 #include <korvu/debug_exit.h>
 
 extern "C" {
@@ -68,4 +69,8 @@ extern "C" void debug_exit(int code)
 	if (code == 0)
 		std::exit(0);
 	std::abort();
+}
+
+extern "C" {
+unsigned long host_irq_flags = 0x200;
 }

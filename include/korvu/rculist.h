@@ -6,9 +6,8 @@
 #include <korvu/barrier.h>
 #include <korvu/list.h>
 #include <korvu/list_nulls.h>
+#include <korvu/rcupdate.h>
 
-#define rcu_assign_pointer(p, v) smp_store_release(&(p), (v))
-#define rcu_dereference_raw(p) READ_ONCE(p)
 
 static inline void list_add_rcu(struct list_head *newe, struct list_head *head)
 {

@@ -1,0 +1,59 @@
+/* Object caches and general-purpose allocation. */
+#pragma once
+
+#include <korvu/gfp_types.h>
+#include <korvu/types.h>
+
+#define SLAB_HWCACHE_ALIGN 0x00002000u
+#define SLAB_PANIC 0x00040000u
+#define SLAB_TYPESAFE_BY_RCU 0x00080000u
+#define SLAB_ACCOUNT 0x04000000u
+#define SLAB_RECLAIM_ACCOUNT 0x00020000u
+
+#define ZERO_SIZE_PTR ((void *)16)
+#define ZERO_OR_NULL_PTR(x) ((unsigned long)(x) <= (unsigned long)ZERO_SIZE_PTR)
+
+#define KMALLOC_MAX_SIZE (1UL << 22)
+
+struct kmem_cache;
+
+extern "C" {
+struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
+				     unsigned int flags, void (*ctor)(void *));
+void kmem_cache_destroy(struct kmem_cache *s);
+void *kmem_cache_alloc_noprof(struct kmem_cache *s, gfp_t flags);
+void kmem_cache_free(struct kmem_cache *s, void *objp);
+unsigned int kmem_cache_size(struct kmem_cache *s);
+
+void *__kmalloc_noprof(size_t size, gfp_t flags);
+void kfree(const void *objp);
+size_t ksize(const void *objp);
+void *krealloc_noprof(const void *p, size_t new_size, gfp_t flags);
+void *kvmalloc_node_noprof(size_t size, gfp_t flags, int node);
+void kvfree(const void *addr);
+}
+
+#define kmem_cache_alloc(s, flags) kmem_cache_alloc_noprof(s, flags)
+#define kmem_cache_zalloc(s, flags) kmem_cache_alloc_noprof(s, (flags) | __GFP_ZERO)
+#define kmalloc(size, flags) __kmalloc_noprof(size, flags)
+#define kzalloc(size, flags) __kmalloc_noprof(size, (flags) | __GFP_ZERO)
+#define krealloc(p, size, flags) krealloc_noprof(p, size, flags)
+#define kvmalloc(size, flags) kvmalloc_node_noprof(size, flags, -1)
+#define kvzalloc(size, flags) kvmalloc_node_noprof(size, (flags) | __GFP_ZERO, -1)
+
+static inline void *kmalloc_array(size_t n, size_t size, gfp_t flags)
+{
+	size_t bytes;
+
+	if (__builtin_mul_overflow(n, size, &bytes))
+		return nullptr;
+	return __kmalloc_noprof(bytes, flags);
+}
+
+static inline void *kcalloc(size_t n, size_t size, gfp_t flags)
+{
+	return kmalloc_array(n, size, flags | __GFP_ZERO);
+}
+
+#define KMEM_CACHE(__struct, __flags) \
+	kmem_cache_create(#__struct, sizeof(struct __struct), __alignof__(struct __struct), (__flags), nullptr)
