@@ -55,6 +55,15 @@ target_compile_definitions(korvu_host PUBLIC __KORVU_HOST__)
 target_compile_options(korvu_host PUBLIC ${KORVU_HOST_FLAGS})
 target_link_options(korvu_host PUBLIC -fsanitize=address,undefined)
 
+# The same host sources once more, optimised and without the sanitizers,
+# for benchmarks only (built by `make bench`).
+add_library(korvu_host_bench STATIC EXCLUDE_FROM_ALL)
+target_include_directories(korvu_host_bench PUBLIC
+  ${KORVU_ROOT}/include ${KORVU_ROOT}/arch/host/include
+  ${KORVU_ROOT}/arch/x86/include ${KORVU_GEN})
+target_compile_definitions(korvu_host_bench PUBLIC __KORVU_HOST__)
+target_compile_options(korvu_host_bench PUBLIC -std=gnu++20 -O2 -g -DNDEBUG ${KORVU_WARN})
+
 function(kernel_sources)
   target_sources(kernel PRIVATE ${ARGN})
 endfunction()
@@ -62,10 +71,12 @@ endfunction()
 function(shared_sources)
   target_sources(kernel PRIVATE ${ARGN})
   target_sources(korvu_host PRIVATE ${ARGN})
+  target_sources(korvu_host_bench PRIVATE ${ARGN})
 endfunction()
 
 function(host_only_sources)
   target_sources(korvu_host PRIVATE ${ARGN})
+  target_sources(korvu_host_bench PRIVATE ${ARGN})
 endfunction()
 
 function(ktest_sources)
@@ -79,6 +90,20 @@ function(host_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE korvu_host korvu_host_testlib GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host TIMEOUT 120)
+endfunction()
+
+# A Google Benchmark program over the optimised host library, built and run
+# by `make bench` (not part of `make test`).
+find_package(benchmark QUIET)
+add_custom_target(benchmarks)
+function(host_benchmark name)
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${name} EXCLUDE_FROM_ALL ${ARGN})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_link_libraries(${name} PRIVATE korvu_host_bench benchmark::benchmark benchmark::benchmark_main)
+  add_dependencies(benchmarks ${name})
 endfunction()
 
 # --- build identity, fixed at configure time ---
