@@ -49,22 +49,22 @@ static __always_inline bool test_and_set_bit_lock(long nr, volatile unsigned lon
 	return __atomic_fetch_or(&addr[BIT_WORD(nr)], BIT_MASK(nr), __ATOMIC_ACQUIRE) & BIT_MASK(nr);
 }
 
-static __always_inline void __set_bit(long nr, volatile unsigned long *addr)
+static __always_inline void __set_bit(long nr, unsigned long *addr)
 {
 	addr[BIT_WORD(nr)] |= BIT_MASK(nr);
 }
 
-static __always_inline void __clear_bit(long nr, volatile unsigned long *addr)
+static __always_inline void __clear_bit(long nr, unsigned long *addr)
 {
 	addr[BIT_WORD(nr)] &= ~BIT_MASK(nr);
 }
 
-static __always_inline void __change_bit(long nr, volatile unsigned long *addr)
+static __always_inline void __change_bit(long nr, unsigned long *addr)
 {
 	addr[BIT_WORD(nr)] ^= BIT_MASK(nr);
 }
 
-static __always_inline bool __test_and_set_bit(long nr, volatile unsigned long *addr)
+static __always_inline bool __test_and_set_bit(long nr, unsigned long *addr)
 {
 	unsigned long old = addr[BIT_WORD(nr)];
 
@@ -72,7 +72,7 @@ static __always_inline bool __test_and_set_bit(long nr, volatile unsigned long *
 	return old & BIT_MASK(nr);
 }
 
-static __always_inline bool __test_and_clear_bit(long nr, volatile unsigned long *addr)
+static __always_inline bool __test_and_clear_bit(long nr, unsigned long *addr)
 {
 	unsigned long old = addr[BIT_WORD(nr)];
 
