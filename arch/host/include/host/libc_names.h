@@ -21,6 +21,9 @@
 #define vsprintf korvu_vsprintf
 #define sprintf korvu_sprintf
 
+#include <strings.h>
+#define ffs korvu_ffs
+
 #include <ctype.h>
 #ifdef __cplusplus
 #include <cctype>
