@@ -23,6 +23,7 @@
 
 #include <strings.h>
 #define ffs korvu_ffs
+#define bsearch korvu_bsearch
 
 #include <ctype.h>
 #ifdef __cplusplus
