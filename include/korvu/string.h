@@ -29,4 +29,7 @@ size_t strcspn(const char *s, const char *reject);
 
 extern "C" {
 ssize_t strscpy(char *dst, const char *src, size_t count);
+/* A NUL-terminated kernel copy of len bytes of user memory, or an error
+ * pointer (-EFAULT, -ENOMEM); freed with kfree. */
+void *memdup_user_nul(const void __user *src, size_t len);
 }
