@@ -33,3 +33,10 @@ ssize_t strscpy(char *dst, const char *src, size_t count);
  * pointer (-EFAULT, -ENOMEM); freed with kfree. */
 void *memdup_user_nul(const void __user *src, size_t len);
 }
+
+extern "C" {
+/* The number of set bits in bytes bytes from ptr. */
+size_t memweight(const void *ptr, size_t bytes);
+/* A new NULL-terminated array of a's entries then b's, or NULL. */
+void **__memcat_p(void **a, void **b);
+}
