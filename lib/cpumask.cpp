@@ -49,7 +49,7 @@ void free_cpumask_var(cpumask_var_t mask) { kfree(mask); }
 
 void alloc_bootmem_cpumask_var(cpumask_var_t *mask)
 {
-	*mask = (cpumask_var_t)memblock_alloc(cpumask_size(), SMP_CACHE_BYTES);
+	*mask = (cpumask_var_t)memblock_alloc(cpumask_size(), 64);
 	if (!*mask)
 		panic("%s: Failed to allocate %u bytes\n", __func__, cpumask_size());
 }

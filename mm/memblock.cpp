@@ -1,10 +1,9 @@
 // Boot-time memory.
 //
-// The memory map is not turned into memblock regions yet, so boot-time
+// The memory map is not turned into memblock regions here yet, so boot-time
 // allocations come from the object allocator, which works from the first
 // instruction. Each block keeps the address it was carved from just below
-// the aligned pointer, so that it can be given back. Address limits and
-// nodes are not honoured until the real regions exist.
+// the aligned pointer, so that it can be given back.
 #include <korvu/bitops.h>
 #include <korvu/kernel.h>
 #include <korvu/memblock.h>
@@ -12,15 +11,14 @@
 
 extern "C" {
 
-void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
-			     phys_addr_t max_addr, int nid)
+void *memblock_alloc(phys_addr_t size, phys_addr_t align)
 {
 	size_t total;
 	char *raw;
 	unsigned long p;
 
 	if (!align)
-		align = SMP_CACHE_BYTES;
+		align = 64;
 	if (!is_power_of_2(align) || __builtin_add_overflow(size, align + sizeof(void *), &total))
 		return nullptr;
 
