@@ -358,8 +358,9 @@ TEST_F(KlistTest, RemoveWaitsForTheIterator)
 	klist_iter_exit(&it);
 }
 
-// Walkers run while a writer adds and deletes: every node a walker sees is
-// live when it is taken, and the list survives the integrity checks.
+// Walkers run while a writer adds and removes: the list survives its
+// integrity checks, every node a walker holds stays attached, and every
+// node's gets and puts balance at the end.
 TEST_F(KlistTest, ConcurrentWalksAndChanges)
 {
 	const int pool_size = 32;
@@ -374,11 +375,14 @@ TEST_F(KlistTest, ConcurrentWalksAndChanges)
 			while (!stop) {
 				struct klist_iter it;
 				klist_iter_init(&k, &it);
-				int count = 0;
-				while (klist_next(&it))
-					count++;
+				// A node removed behind the walker and added again at
+				// the tail is met twice; only valid nodes are met.
+				while (struct klist_node *n = klist_next(&it)) {
+					int id = kit(n)->id;
+					EXPECT_TRUE(id >= 0 && id < pool_size);
+					EXPECT_TRUE(klist_node_attached(n));
+				}
 				klist_iter_exit(&it);
-				EXPECT_LE(count, pool_size);
 			}
 		});
 
