@@ -192,6 +192,20 @@ no_pattern:
 	return end_of_str(*str) ? nullptr : str;
 }
 
+/* Parses a NUL-terminated kernel copy of user text; copy and allocation
+ * failures are returned as they come. */
+template <typename Parse> int parse_user_copy(const char __user *ubuf, unsigned int ulen, Parse parse)
+{
+	char *buf = (char *)memdup_user_nul(ubuf, ulen);
+	int ret;
+
+	if (IS_ERR(buf))
+		return (int)PTR_ERR(buf);
+	ret = parse(buf);
+	kfree(buf);
+	return ret;
+}
+
 } // namespace
 
 extern "C" {
@@ -239,17 +253,9 @@ int bitmap_parse(const char *start, unsigned int buflen, unsigned long *maskp, i
 int bitmap_parse_user(const char __user *ubuf, unsigned int ulen, unsigned long *maskp,
 		      int nmaskbits)
 {
-	char *buf;
-	int ret;
-
-	buf = (char *)memdup_user_nul(ubuf, ulen);
-	if (IS_ERR(buf))
-		return (int)PTR_ERR(buf);
-
-	ret = bitmap_parse(buf, UINT_MAX, maskp, nmaskbits);
-
-	kfree(buf);
-	return ret;
+	return parse_user_copy(ubuf, ulen, [=](const char *buf) {
+		return bitmap_parse(buf, UINT_MAX, maskp, nmaskbits);
+	});
 }
 
 int bitmap_parselist(const char *buf, unsigned long *maskp, int nmaskbits)
@@ -282,17 +288,9 @@ int bitmap_parselist(const char *buf, unsigned long *maskp, int nmaskbits)
 int bitmap_parselist_user(const char __user *ubuf, unsigned int ulen, unsigned long *maskp,
 			  int nmaskbits)
 {
-	char *buf;
-	int ret;
-
-	buf = (char *)memdup_user_nul(ubuf, ulen);
-	if (IS_ERR(buf))
-		return (int)PTR_ERR(buf);
-
-	ret = bitmap_parselist(buf, maskp, nmaskbits);
-
-	kfree(buf);
-	return ret;
+	return parse_user_copy(ubuf, ulen, [=](const char *buf) {
+		return bitmap_parselist(buf, maskp, nmaskbits);
+	});
 }
 
 /* Limited to the rest of buf's page, as sysfs show buffers are. */

@@ -113,6 +113,44 @@ void klist_put(struct klist_node *n, bool kill)
 
 struct klist_node *to_klist_node(struct list_head *n) { return container_of(n, struct klist_node, n_node); }
 
+/* Moves the iterator to the next live node in either direction, dropping
+ * its reference on the node it leaves and taking one on the node it finds. */
+struct klist_node *klist_step(struct klist_iter *i, bool forward)
+{
+	void (*put)(struct klist_node *) = i->i_klist->put;
+	struct klist_node *last = i->i_cur;
+	struct list_head *head = &i->i_klist->k_list;
+	struct klist_node *n;
+	unsigned long flags;
+
+	spin_lock_irqsave(&i->i_klist->k_lock, flags);
+
+	if (last) {
+		/* Read the link before dropping the reference that keeps it. */
+		n = to_klist_node(forward ? last->n_node.next : last->n_node.prev);
+		if (!klist_dec_and_del(last))
+			put = nullptr;
+	} else {
+		n = to_klist_node(forward ? head->next : head->prev);
+	}
+
+	i->i_cur = nullptr;
+	while (n != to_klist_node(head)) {
+		if (likely(!knode_dead(n))) {
+			kref_get(&n->n_ref);
+			i->i_cur = n;
+			break;
+		}
+		n = to_klist_node(forward ? n->n_node.next : n->n_node.prev);
+	}
+
+	spin_unlock_irqrestore(&i->i_klist->k_lock, flags);
+
+	if (put && last)
+		put(last);
+	return i->i_cur;
+}
+
 } // namespace
 
 extern "C" {
@@ -198,73 +236,8 @@ void klist_iter_exit(struct klist_iter *i)
 	}
 }
 
-struct klist_node *klist_prev(struct klist_iter *i)
-{
-	void (*put)(struct klist_node *) = i->i_klist->put;
-	struct klist_node *last = i->i_cur;
-	struct klist_node *prev;
-	unsigned long flags;
+struct klist_node *klist_prev(struct klist_iter *i) { return klist_step(i, false); }
 
-	spin_lock_irqsave(&i->i_klist->k_lock, flags);
-
-	if (last) {
-		/* Read the link before the reference that keeps it. */
-		prev = to_klist_node(last->n_node.prev);
-		if (!klist_dec_and_del(last))
-			put = nullptr;
-	} else {
-		prev = to_klist_node(i->i_klist->k_list.prev);
-	}
-
-	i->i_cur = nullptr;
-	while (prev != to_klist_node(&i->i_klist->k_list)) {
-		if (likely(!knode_dead(prev))) {
-			kref_get(&prev->n_ref);
-			i->i_cur = prev;
-			break;
-		}
-		prev = to_klist_node(prev->n_node.prev);
-	}
-
-	spin_unlock_irqrestore(&i->i_klist->k_lock, flags);
-
-	if (put && last)
-		put(last);
-	return i->i_cur;
-}
-
-struct klist_node *klist_next(struct klist_iter *i)
-{
-	void (*put)(struct klist_node *) = i->i_klist->put;
-	struct klist_node *last = i->i_cur;
-	struct klist_node *next;
-	unsigned long flags;
-
-	spin_lock_irqsave(&i->i_klist->k_lock, flags);
-
-	if (last) {
-		next = to_klist_node(last->n_node.next);
-		if (!klist_dec_and_del(last))
-			put = nullptr;
-	} else {
-		next = to_klist_node(i->i_klist->k_list.next);
-	}
-
-	i->i_cur = nullptr;
-	while (next != to_klist_node(&i->i_klist->k_list)) {
-		if (likely(!knode_dead(next))) {
-			kref_get(&next->n_ref);
-			i->i_cur = next;
-			break;
-		}
-		next = to_klist_node(next->n_node.next);
-	}
-
-	spin_unlock_irqrestore(&i->i_klist->k_lock, flags);
-
-	if (put && last)
-		put(last);
-	return i->i_cur;
-}
+struct klist_node *klist_next(struct klist_iter *i) { return klist_step(i, true); }
 
 } // extern "C"

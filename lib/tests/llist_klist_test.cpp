@@ -191,27 +191,18 @@ kitem *kit(struct klist_node *n) { return container_of(n, kitem, kn); }
 void kget(struct klist_node *n) { kit(n)->gets++; }
 void kput(struct klist_node *n) { kit(n)->puts++; }
 
-std::vector<int> walk(struct klist *k)
+std::vector<int> walk(struct klist *k, struct klist_node *(*step)(struct klist_iter *) = klist_next)
 {
 	std::vector<int> out;
 	struct klist_iter i;
 	klist_iter_init(k, &i);
-	while (struct klist_node *n = klist_next(&i))
+	while (struct klist_node *n = step(&i))
 		out.push_back(kit(n)->id);
 	klist_iter_exit(&i);
 	return out;
 }
 
-std::vector<int> walk_back(struct klist *k)
-{
-	std::vector<int> out;
-	struct klist_iter i;
-	klist_iter_init(k, &i);
-	while (struct klist_node *n = klist_prev(&i))
-		out.push_back(kit(n)->id);
-	klist_iter_exit(&i);
-	return out;
-}
+std::vector<int> walk_back(struct klist *k) { return walk(k, klist_prev); }
 
 class KlistTest : public testing::Test {
 protected:

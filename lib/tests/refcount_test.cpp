@@ -290,6 +290,8 @@ TEST(Lockref, LockFreeStepsRespectTheLock)
 	struct lockref l = {};
 	const int n = 100000;
 
+	l.count = 1; // so that put_not_zero always has a count above 1 to drop
+
 	std::thread locked([&] {
 		for (int i = 0; i < n; i++) {
 			spin_lock(&l.lock);
@@ -310,7 +312,7 @@ TEST(Lockref, LockFreeStepsRespectTheLock)
 	locked.join();
 	lockfree.join();
 	mixed.join();
-	EXPECT_EQ(l.count, 2 * n);
+	EXPECT_EQ(l.count, 2 * n + 1);
 }
 
 TEST(Rcuref, ZonesOfTheLastReference)
