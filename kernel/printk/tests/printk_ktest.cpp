@@ -1,0 +1,1 @@
+#include <korvu/ktest.h>
