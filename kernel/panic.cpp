@@ -348,7 +348,7 @@ __noreturn void __stack_chk_fail(void)
 
 /* ---- options ---- */
 
-static int __init oops_setup(char *s)
+int __init oops_setup(char *s)
 {
 	if (!s)
 		return -EINVAL;
@@ -358,7 +358,7 @@ static int __init oops_setup(char *s)
 }
 early_param("oops", oops_setup);
 
-static int __init panic_on_taint_setup(char *s)
+int __init panic_on_taint_setup(char *s)
 {
 	char *taint_str;
 

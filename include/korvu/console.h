@@ -72,6 +72,8 @@ void register_console(struct console *newcon);
 int unregister_console(struct console *console);
 int unregister_console_locked(struct console *console);
 int add_preferred_console(const char *name, short idx, char *options);
+/* The handler of "console=". */
+int console_setup(char *str);
 int match_devname_and_update_preferred_console(const char *devname, const char *name, short idx);
 
 void console_lock(void);

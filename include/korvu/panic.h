@@ -96,6 +96,9 @@ bool oops_may_print(void);
 void print_oops_end_marker(void);
 /* Panics when warnings are to be fatal ("panic_on_warn", "warn_limit"). */
 void check_panic_on_warn(const char *origin);
+/* Handlers of "oops=" and "panic_on_taint=". */
+int oops_setup(char *s);
+int panic_on_taint_setup(char *s);
 
 /* Lets console drivers break their locks while an oops is printed. */
 void bust_spinlocks(int yes);

@@ -48,6 +48,8 @@ __printf(4, 0) int vprintk_store(int facility, int level, const struct dev_print
  * from the architecture's set-up, late (0) from start_kernel. */
 void setup_log_buf(int early);
 void log_buf_len_update(u64 size);
+/* The handler of "log_buf_len=": a size with K, M or G. */
+int log_buf_len_setup(char *str);
 char *log_buf_addr_get(void);
 u32 log_buf_len_get(void);
 bool printk_percpu_data_ready(void);

@@ -678,7 +678,7 @@ int add_preferred_console(const char *name, short idx, char *options)
  * meaning ttyS), or a device name with a colon bound by its driver later.
  * The last one given backs /dev/console.
  */
-static int __init console_setup(char *str)
+int __init console_setup(char *str)
 {
 	static_assert(sizeof(console_cmdline[0].devname) >= sizeof(console_cmdline[0].name) + 4);
 	char buf[sizeof(console_cmdline[0].devname)];

@@ -607,7 +607,7 @@ void log_buf_len_update(u64 size)
 		new_log_buf_len = (unsigned long)size;
 }
 
-static int __init log_buf_len_setup(char *str)
+int __init log_buf_len_setup(char *str)
 {
 	u64 size;
 
@@ -647,7 +647,8 @@ static unsigned int __init add_to_rb(struct printk_ringbuffer *rb, struct printk
 	if (!prb_reserve(&e, rb, &dest_r))
 		return 0;
 
-	memcpy(dest_r.text_buf, r->text_buf, text_len);
+	if (text_len)
+		memcpy(dest_r.text_buf, r->text_buf, text_len);
 	dest_r.info->text_len = text_len;
 	dest_r.info->facility = r->info->facility;
 	dest_r.info->level = r->info->level;

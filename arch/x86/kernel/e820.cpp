@@ -462,7 +462,7 @@ unsigned long __init e820__end_of_low_ram_pfn(void) { return e820__end_ram_pfn(1
 
 /* ---- options ---- */
 
-static int __init parse_memopt(char *p)
+int __init parse_memopt(char *p)
 {
 	u64 mem_size;
 
@@ -546,7 +546,7 @@ static int __init parse_memmap_one(char *p)
 	return *p == '\0' ? 0 : -EINVAL;
 }
 
-static int __init parse_memmap_opt(char *str)
+int __init parse_memmap_opt(char *str)
 {
 	while (str) {
 		char *k = strchr(str, ',');

@@ -42,4 +42,7 @@ void e820__reserve_resources_late(void);
 void e820__register_nosave_regions(unsigned long limit_pfn);
 void e820__setup_pci_gap(void);
 void e820__reallocate_tables(void);
+/* Handlers of "mem=" and "memmap=". */
+int parse_memopt(char *p);
+int parse_memmap_opt(char *str);
 }
