@@ -110,6 +110,22 @@ void __init repair_env_string(char *param, char *val)
 	}
 }
 
+/* The next argument of the init program; beyond the last slot the overflow
+ * is recorded for start_kernel and nothing is stored. */
+static void add_init_arg(char *param)
+{
+	unsigned int i;
+
+	for (i = 0; argv_init[i]; i++) {
+		if (i == MAX_INIT_ARGS) {
+			panic_later = "init";
+			panic_param = param;
+			return;
+		}
+	}
+	argv_init[i] = param;
+}
+
 /* Options that match no parameter: legacy handlers first, then the init
  * program's environment (name=value) or arguments. */
 int __init unknown_bootoption(char *param, char *val, const char *unused, void *arg)
@@ -167,16 +183,7 @@ int __init unknown_bootoption(char *param, char *val, const char *unused, void *
 		}
 		envp_init[i] = param;
 	} else {
-		unsigned int i;
-
-		for (i = 0; argv_init[i]; i++) {
-			if (i == MAX_INIT_ARGS) {
-				panic_later = "init";
-				panic_param = param;
-				return 0;
-			}
-		}
-		argv_init[i] = param;
+		add_init_arg(param);
 	}
 	return 0;
 }
@@ -184,21 +191,11 @@ int __init unknown_bootoption(char *param, char *val, const char *unused, void *
 /* Everything after a bare "--" is an argument of the init program. */
 int __init set_init_arg(char *param, char *val, const char *unused, void *arg)
 {
-	unsigned int i;
-
 	if (panic_later)
 		return 0;
 
 	repair_env_string(param, val);
-
-	for (i = 0; argv_init[i]; i++) {
-		if (i == MAX_INIT_ARGS) {
-			panic_later = "init";
-			panic_param = param;
-			return 0;
-		}
-	}
-	argv_init[i] = param;
+	add_init_arg(param);
 	return 0;
 }
 
@@ -310,12 +307,18 @@ void __init setup_boot_config(void)
 
 /* ---- start-up options ---- */
 
+/* Arguments given before "init=" or "rdinit=" belong to no program any
+ * more. */
+static void __init drop_init_args(void)
+{
+	for (unsigned int i = 1; i < MAX_INIT_ARGS; i++)
+		argv_init[i] = nullptr;
+}
+
 int __init init_setup(char *str)
 {
 	execute_command = str;
-	/* Arguments given before "init=" belong to no program any more. */
-	for (unsigned int i = 1; i < MAX_INIT_ARGS; i++)
-		argv_init[i] = nullptr;
+	drop_init_args();
 	return 1;
 }
 __setup("init=", init_setup);
@@ -323,8 +326,7 @@ __setup("init=", init_setup);
 int __init rdinit_setup(char *str)
 {
 	ramdisk_execute_command = str;
-	for (unsigned int i = 1; i < MAX_INIT_ARGS; i++)
-		argv_init[i] = nullptr;
+	drop_init_args();
 	return 1;
 }
 __setup("rdinit=", rdinit_setup);

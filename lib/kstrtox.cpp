@@ -158,57 +158,39 @@ int kstrtoint(const char *s, unsigned int base, int *res)
 	return 0;
 }
 
-int kstrtou16(const char *s, unsigned int base, u16 *res)
-{
-	unsigned long long tmp;
-	int rv = kstrtoull(s, base, &tmp);
+} // extern "C"
 
-	if (rv < 0)
-		return rv;
-	if (tmp != (u16)tmp)
-		return -ERANGE;
-	*res = (u16)tmp;
+/* The narrow converters: the 64-bit result must fit the type. */
+template <typename T> static int kstrto_narrow(const char *s, unsigned int base, T *res)
+{
+	if constexpr (T(-1) > T(0)) {
+		unsigned long long tmp;
+		int rv = kstrtoull(s, base, &tmp);
+
+		if (rv < 0)
+			return rv;
+		if (tmp != (T)tmp)
+			return -ERANGE;
+		*res = (T)tmp;
+	} else {
+		long long tmp;
+		int rv = kstrtoll(s, base, &tmp);
+
+		if (rv < 0)
+			return rv;
+		if (tmp != (T)tmp)
+			return -ERANGE;
+		*res = (T)tmp;
+	}
 	return 0;
 }
 
-int kstrtos16(const char *s, unsigned int base, s16 *res)
-{
-	long long tmp;
-	int rv = kstrtoll(s, base, &tmp);
+extern "C" {
 
-	if (rv < 0)
-		return rv;
-	if (tmp != (s16)tmp)
-		return -ERANGE;
-	*res = (s16)tmp;
-	return 0;
-}
-
-int kstrtou8(const char *s, unsigned int base, u8 *res)
-{
-	unsigned long long tmp;
-	int rv = kstrtoull(s, base, &tmp);
-
-	if (rv < 0)
-		return rv;
-	if (tmp != (u8)tmp)
-		return -ERANGE;
-	*res = (u8)tmp;
-	return 0;
-}
-
-int kstrtos8(const char *s, unsigned int base, s8 *res)
-{
-	long long tmp;
-	int rv = kstrtoll(s, base, &tmp);
-
-	if (rv < 0)
-		return rv;
-	if (tmp != (s8)tmp)
-		return -ERANGE;
-	*res = (s8)tmp;
-	return 0;
-}
+int kstrtou16(const char *s, unsigned int base, u16 *res) { return kstrto_narrow(s, base, res); }
+int kstrtos16(const char *s, unsigned int base, s16 *res) { return kstrto_narrow(s, base, res); }
+int kstrtou8(const char *s, unsigned int base, u8 *res) { return kstrto_narrow(s, base, res); }
+int kstrtos8(const char *s, unsigned int base, s8 *res) { return kstrto_narrow(s, base, res); }
 
 /* Only the first character decides, or the first two for "on" and "off". */
 int kstrtobool(const char *s, bool *res)

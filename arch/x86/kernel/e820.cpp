@@ -153,6 +153,37 @@ struct e820_entry *__e820__mapped_all(u64 start, u64 end, enum e820_type type)
 	return nullptr;
 }
 
+/*
+ * Cuts [start, end) out of an entry: an entry inside the range empties, a
+ * range strictly inside the entry splits it (the tail is appended), a
+ * partial overlap shrinks it. Returns the bytes cut.
+ */
+u64 e820_cut_entry(struct e820_table *table, struct e820_entry *entry, u64 start, u64 end)
+{
+	u64 entry_end = entry->addr + entry->size;
+	u64 final_start = max(start, entry->addr), final_end = min(end, entry_end);
+
+	if (final_start >= final_end)
+		return 0;
+	if (entry->addr >= start && entry_end <= end) {
+		u64 size = entry->size;
+
+		memset(entry, 0, sizeof(*entry));
+		return size;
+	}
+	if (entry->addr < start && entry_end > end) {
+		__e820__range_add(table, end, entry_end - end, entry->type);
+		entry->size = start - entry->addr;
+		return end - start;
+	}
+	entry->size -= final_end - final_start;
+	if (entry->addr >= final_start)
+		entry->addr = final_end;
+	return final_end - final_start;
+}
+
+/* Where an entry of the old type meets [start, start + size), that part
+ * gets the new type. The table is left unsanitised. */
 u64 __e820__range_update(struct e820_table *table, u64 start, u64 size, enum e820_type old_type,
 			 enum e820_type new_type)
 {
@@ -174,42 +205,20 @@ u64 __e820__range_update(struct e820_table *table, u64 start, u64 size, enum e82
 	/* Entries appended below are seen by the loop too. */
 	for (u32 i = 0; i < table->nr_entries; i++) {
 		struct e820_entry *entry = &table->entries[i];
-		u64 final_start, final_end, entry_end;
+		u64 entry_end = entry->addr + entry->size;
+		u64 final_start = max(start, entry->addr), final_end = min(end, entry_end);
 
-		if (entry->type != old_type)
+		if (entry->type != old_type || final_start >= final_end)
 			continue;
 
-		entry_end = entry->addr + entry->size;
-
-		/* Completely covered: changes type. */
+		/* Completely covered: it changes type where it is. */
 		if (entry->addr >= start && entry_end <= end) {
 			entry->type = new_type;
 			real_updated_size += entry->size;
 			continue;
 		}
-
-		/* The range is strictly inside the entry: split in three. */
-		if (entry->addr < start && entry_end > end) {
-			__e820__range_add(table, start, size, new_type);
-			__e820__range_add(table, end, entry_end - end, entry->type);
-			entry->size = start - entry->addr;
-			real_updated_size += size;
-			continue;
-		}
-
-		/* A partial overlap. */
-		final_start = max(start, entry->addr);
-		final_end = min(end, entry_end);
-		if (final_start >= final_end)
-			continue;
-
 		__e820__range_add(table, final_start, final_end - final_start, new_type);
-		real_updated_size += final_end - final_start;
-
-		entry->size -= final_end - final_start;
-		if (entry->addr < final_start)
-			continue;
-		entry->addr = final_end;
+		real_updated_size += e820_cut_entry(table, entry, start, end);
 	}
 	return real_updated_size;
 }
@@ -385,36 +394,10 @@ u64 __init e820__range_remove(u64 start, u64 size, enum e820_type old_type, bool
 
 	for (u32 i = 0; i < e820_table->nr_entries; i++) {
 		struct e820_entry *entry = &e820_table->entries[i];
-		u64 final_start, final_end, entry_end;
 
 		if (check_type && entry->type != old_type)
 			continue;
-
-		entry_end = entry->addr + entry->size;
-
-		if (entry->addr >= start && entry_end <= end) {
-			real_removed_size += entry->size;
-			memset(entry, 0, sizeof(*entry));
-			continue;
-		}
-
-		if (entry->addr < start && entry_end > end) {
-			e820__range_add(end, entry_end - end, entry->type);
-			entry->size = start - entry->addr;
-			real_removed_size += size;
-			continue;
-		}
-
-		final_start = max(start, entry->addr);
-		final_end = min(end, entry_end);
-		if (final_start >= final_end)
-			continue;
-
-		real_removed_size += final_end - final_start;
-		entry->size -= final_end - final_start;
-		if (entry->addr < final_start)
-			continue;
-		entry->addr = final_end;
+		real_removed_size += e820_cut_entry(e820_table, entry, start, end);
 	}
 	return real_removed_size;
 }
