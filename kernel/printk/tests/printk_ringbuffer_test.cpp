@@ -9,6 +9,7 @@
 #include <korvu/errno.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
+#include <korvu/panic.h>
 
 #include "../internal.h"
 #include "../printk_ringbuffer.h"
@@ -299,6 +300,32 @@ TEST(PrintkRingbuffer, RecordsWhoseTextCouldNotBeStoredAreSkippedAsLost)
 	ASSERT_TRUE(ring.read(2, &seq, &text));
 	EXPECT_EQ(seq, 4u);
 	EXPECT_EQ(text, "d");
+}
+
+TEST(PrintkRingbuffer, PanickingReaderSkipsRecordsNobodyWillFinish)
+{
+	Ring ring(10, 4);
+	struct prb_reserved_entry stuck;
+	struct printk_record r;
+	u64 seq;
+	std::string text;
+
+	ASSERT_TRUE(ring.write("before"));
+	prb_rec_init_wr(&r, 5);
+	ASSERT_TRUE(prb_reserve(&stuck, &ring.rb, &r)); // its writer stopped
+	ASSERT_TRUE(ring.write("after"));
+
+	// Normally a reader waits at the unfinished record.
+	EXPECT_FALSE(ring.read(1, &seq, &text));
+	// The panicking processor reads past it.
+	ASSERT_TRUE(panic_try_start());
+	EXPECT_TRUE(ring.read(1, &seq, &text));
+	EXPECT_EQ(seq, 2u);
+	EXPECT_EQ(text, "after");
+	// Nothing beyond the newest record is invented.
+	EXPECT_FALSE(ring.read(3, &seq, &text));
+	panic_reset();
+	prb_commit(&stuck);
 }
 
 TEST(PrintkRingbuffer, ShortReaderBufferTruncatesButCountsAllLines)
