@@ -396,7 +396,7 @@ static int param_array(struct module *mod, const char *name, const char *val, un
 
 		char save = val[len];
 		((char *)val)[len] = '\0';
-		lockdep_assert_mutex_held(&param_lock);
+		lockdep_assert_held(&param_lock);
 		ret = set(val, &kp);
 		if (ret != 0)
 			return ret;
@@ -437,7 +437,7 @@ static int param_array_get(char *buffer, const struct kernel_param *kp)
 		if (i)
 			buffer[off - 1] = ',';
 		p.arg = (char *)arr->elem + arr->elemsize * i;
-		lockdep_assert_mutex_held(&param_lock);
+		lockdep_assert_held(&param_lock);
 		int ret = arr->ops->get(buffer + off, &p);
 		if (ret < 0)
 			return ret;

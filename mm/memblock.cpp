@@ -2,9 +2,10 @@
 //
 // For now only the bookkeeping is real: the memory and reserved ranges the
 // memory-map code hands over are recorded (sorted and merged) so that they
-// can be shown and counted. Allocations are served by the object allocator
-// until the page tables of all memory exist and memblock hands out its own
-// ranges; memory handed out so is never returned.
+// can be shown and counted. Allocations come from the object allocator,
+// which works from the first instruction, until the page tables of all
+// memory exist and memblock hands out its own ranges.
+#include <korvu/bitops.h>
 #include <korvu/errno.h>
 #include <korvu/kernel.h>
 #include <korvu/memblock.h>
@@ -127,19 +128,27 @@ void memblock_dump_all(void)
 	memblock_dump(&memblock.reserved);
 }
 
-/* The object behind an aligned block sits just before it. */
-void *memblock_alloc(phys_addr_t size, phys_addr_t align)
+/* Each block keeps the address it was carved from just below the aligned
+ * pointer, so that it can be given back. Address limits and nodes are not
+ * honoured until memblock hands out its own ranges. */
+void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
+			     phys_addr_t max_addr, int nid)
 {
-	unsigned long raw, block;
+	size_t total;
+	char *raw;
+	unsigned long p;
 
-	if (align < sizeof(void *))
-		align = sizeof(void *);
-	raw = (unsigned long)kmalloc(size + align + sizeof(void *), GFP_KERNEL | __GFP_ZERO);
+	if (!align)
+		align = SMP_CACHE_BYTES;
+	if (!is_power_of_2(align) || __builtin_add_overflow(size, align + sizeof(void *), &total))
+		return nullptr;
+
+	raw = (char *)kzalloc(total, GFP_KERNEL);
 	if (!raw)
 		return nullptr;
-	block = ALIGN(raw + sizeof(void *), align);
-	((void **)block)[-1] = (void *)raw;
-	return (void *)block;
+	p = ALIGN((unsigned long)raw + sizeof(void *), align);
+	((void **)p)[-1] = raw;
+	return (void *)p;
 }
 
 void memblock_free(void *ptr, size_t size)

@@ -8,6 +8,7 @@
 // move to a larger one at boot ("log_buf_len").
 #define pr_fmt(fmt) "printk: " fmt
 
+#include <korvu/cpumask.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/irqflags.h>

@@ -17,6 +17,7 @@
 #include <korvu/memblock.h>
 #include <korvu/panic.h>
 #include <korvu/slab.h>
+#include <korvu/sort.h>
 #include <korvu/string.h>
 
 /* Set by the early start when the processor runs with 5-level paging. */
@@ -45,42 +46,14 @@ struct e820_entry *overlap_list[E820_MAX_ENTRIES] __initdata;
 struct e820_entry new_entries[E820_MAX_ENTRIES] __initdata;
 
 /* By address; at one address a start comes before an end. */
-bool change_point_less(const struct change_member *a, const struct change_member *b)
+int cpcompare(const void *a, const void *b)
 {
-	if (a->addr != b->addr)
-		return a->addr < b->addr;
-	return (a->addr == a->entry->addr) && (b->addr != b->entry->addr);
-}
+	const struct change_member *ap = *(struct change_member *const *)a;
+	const struct change_member *bp = *(struct change_member *const *)b;
 
-/* An in-place heap sort of the change points. */
-void sift_down(struct change_member **v, u32 root, u32 n)
-{
-	for (;;) {
-		u32 child = 2 * root + 1;
-
-		if (child >= n)
-			return;
-		if (child + 1 < n && change_point_less(v[child], v[child + 1]))
-			child++;
-		if (!change_point_less(v[root], v[child]))
-			return;
-		struct change_member *t = v[root];
-		v[root] = v[child];
-		v[child] = t;
-		root = child;
-	}
-}
-
-void sort_change_points(struct change_member **v, u32 n)
-{
-	for (u32 i = n / 2; i-- > 0;)
-		sift_down(v, i, n);
-	for (u32 end = n; end-- > 1;) {
-		struct change_member *t = v[0];
-		v[0] = v[end];
-		v[end] = t;
-		sift_down(v, 0, end);
-	}
+	if (ap->addr != bp->addr)
+		return ap->addr > bp->addr ? 1 : -1;
+	return (ap->addr != ap->entry->addr) - (bp->addr != bp->entry->addr);
 }
 
 /* Ranges of these types mark boundaries of their own: never merged. */
@@ -316,7 +289,7 @@ int __init e820__update_table(struct e820_table *table)
 		chg_idx++;
 	}
 	chg_nr = chg_idx;
-	sort_change_points(change_point, chg_nr);
+	sort(change_point, chg_nr, sizeof(*change_point), cpcompare, nullptr);
 
 	/* Sweep: the ranges open at each point decide the type from there. */
 	for (chg_idx = 0; chg_idx < chg_nr; chg_idx++) {

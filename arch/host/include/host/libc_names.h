@@ -21,6 +21,10 @@
 #define vsprintf korvu_vsprintf
 #define sprintf korvu_sprintf
 
+#include <strings.h>
+#define ffs korvu_ffs
+#define bsearch korvu_bsearch
+
 #include <ctype.h>
 #ifdef __cplusplus
 #include <cctype>
