@@ -9,6 +9,7 @@
 #define pr_fmt(fmt) "printk: " fmt
 
 #include <arch/processor.h>
+#include <korvu/cpumask.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/irqflags.h>
@@ -115,9 +116,9 @@ static bool console_is_usable(struct console *con, short flags, bool use_atomic)
 		return false;
 	if (!con->write)
 		return false;
-	/* The boot processor is the only one, and it is online: consoles
-	 * without CON_ANYTIME are usable everywhere until other processors
-	 * come and go. */
+	/* Drivers may rely on per-processor state of an online processor. */
+	if (!cpu_online(raw_smp_processor_id()) && !(flags & CON_ANYTIME))
+		return false;
 	return true;
 }
 

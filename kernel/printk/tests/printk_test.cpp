@@ -6,6 +6,7 @@
 
 #include <host/log_capture.h>
 #include <korvu/console.h>
+#include <korvu/cpumask.h>
 #include <korvu/errno.h>
 #include <korvu/kernel.h>
 #include <korvu/printk.h>
@@ -230,6 +231,24 @@ TEST(PrintkConsole, EveryConsoleGetsEachRecordOnce)
 	printk(KERN_DEBUG "now shown\n");
 	console_loglevel = CONSOLE_LOGLEVEL_DEFAULT;
 	EXPECT_EQ(a.text(), "[    0.000000] to both\n[    0.000000] now shown\n");
+}
+
+TEST(PrintkConsole, OfflineProcessorPrintsOnlyOnAnytimeConsoles)
+{
+	LogCapture plain, anytime;
+
+	anytime.console()->flags |= CON_ANYTIME;
+	plain.clear();
+	anytime.clear();
+	set_cpu_online(0, false);
+	printk(KERN_ERR "while offline\n");
+	set_cpu_online(0, true);
+	EXPECT_EQ(plain.text(), "");
+	EXPECT_EQ(anytime.text(), "[    0.000000] while offline\n");
+
+	// Back online, the other console catches up.
+	printk(KERN_ERR "online again\n");
+	EXPECT_EQ(plain.text(), "[    0.000000] while offline\n[    0.000000] online again\n");
 }
 
 TEST(PrintkConsole, ConsoleThatFellBehindSaysHowMuchIsLost)
