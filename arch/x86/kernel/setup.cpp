@@ -11,12 +11,14 @@
 #include <arch/e820.h>
 #include <arch/early_ioremap.h>
 #include <arch/page.h>
+#include <arch/pgtable.h>
 #include <arch/sections.h>
 #include <arch/setup.h>
 #include <arch/x86_init.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
 #include <korvu/memblock.h>
+#include <korvu/mm.h>
 #include <korvu/printk.h>
 #include <korvu/string.h>
 
@@ -35,6 +37,27 @@ u64 ima_kexec_buffer_phys, ima_kexec_buffer_size;
 /* The unused part of the brk area, frozen once page tables are built. */
 unsigned long _brk_start = (unsigned long)__brk_base;
 unsigned long _brk_end = (unsigned long)__brk_base;
+
+void *extend_brk(size_t size, size_t align)
+{
+	size_t mask = align - 1;
+	void *ret;
+
+	/* Frozen once the page tables are built; never past the area. */
+	if (!_brk_start || (align & mask))
+		return nullptr;
+	_brk_end = (_brk_end + mask) & ~mask;
+	if ((char *)(_brk_end + size) > __brk_limit)
+		return nullptr;
+	ret = (void *)_brk_end;
+	_brk_end += size;
+	memset(ret, 0, size);
+	return ret;
+}
+
+void initmem_init(void);
+void init_cpu_to_node(void);
+void init_gi_nodes(void);
 
 u64 __init get_ramdisk_image(void)
 {
@@ -219,8 +242,9 @@ void __init setup_arch(char **cmdline_p)
 	/* 12-14: the EDD data, the root flags, setup_initial_init_mm() and
 	 *        the image resources join with their users. */
 
-	/* 15: x86_configure_nx() joins with the page-table code; then the
-	 *     early options */
+	/* 15: no-execute where the processor has it; then the early
+	 *     options */
+	x86_configure_nx();
 	parse_early_param();
 
 	/* 16: the EFI memory map (efi_memblock_x86_reserve_range) */
@@ -266,13 +290,16 @@ void __init setup_arch(char **cmdline_p)
 	/* 28 */
 	x86_init.mpparse.find_mptable();
 
-	/* 29: early_alloc_pgt_buf(), then the brk area is frozen */
+	/* 29: the page-table buffer of the direct mapping, then the brk area
+	 *     is frozen */
+	early_alloc_pgt_buf();
 	if (_brk_end > _brk_start)
 		memblock_reserve(__pa_symbol(_brk_start), _brk_end - _brk_start);
 	_brk_start = 0;
 
-	/* 30: cleanup_highmap(); until the direct mapping exists, memblock
-	 *     hands out nothing above 1 MiB */
+	/* 30: until the direct mapping exists, memblock hands out nothing
+	 *     above 1 MiB */
+	cleanup_highmap();
 	memblock_set_current_limit(0x100000);
 
 	/* 31 */
@@ -284,8 +311,14 @@ void __init setup_arch(char **cmdline_p)
 	/* 33 */
 	x86_platform.realmode_reserve();
 
-	/* 34-36: init_mem_mapping(); cpu_init_replace_early_idt(); the CR4
-	 *        features; the memblock limit becomes the mapped range */
+	/* 34 */
+	init_mem_mapping();
+
+	/* 35: cpu_init_replace_early_idt(); the CR4 features of secondary
+	 *     processors */
+
+	/* 36 */
+	memblock_set_current_limit(max_pfn_mapped << PAGE_SHIFT);
 
 	/* 37 */
 	setup_log_buf(1);
@@ -298,7 +331,7 @@ void __init setup_arch(char **cmdline_p)
 
 	/* 40 */
 	x86_init.mpparse.early_parse_smp_cfg();
-	/* initmem_init() */
+	initmem_init();
 
 	/* 41: the crash-kernel reservation */
 
@@ -310,8 +343,10 @@ void __init setup_arch(char **cmdline_p)
 
 	/* 44 */
 	x86_init.mpparse.parse_smp_cfg();
-	/* init_apic_mappings(); topology_init_possible_cpus();
-	 * init_cpu_to_node(); init_gi_nodes(); io_apic_init_mappings() */
+	/* init_apic_mappings(); topology_init_possible_cpus() */
+	init_cpu_to_node();
+	init_gi_nodes();
+	/* io_apic_init_mappings() */
 
 	/* 45 */
 	x86_init.hyper.guest_late_init();

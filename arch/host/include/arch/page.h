@@ -8,6 +8,8 @@
 extern "C" {
 extern unsigned long phys_base;
 extern unsigned long page_offset_base;
+/* Base of the page-record map: the test's array of records. */
+extern unsigned long vmemmap_base;
 }
 
 #define PAGE_OFFSET page_offset_base

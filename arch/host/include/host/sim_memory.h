@@ -1,0 +1,58 @@
+/* Host tests: a simulated physical memory and the boot of the memory core
+ * over it.
+ *
+ * Simulated physical address P lives at arena + P (the host's direct
+ * mapping), and the page records of every section covering the arena live
+ * in an array the map points into. Creating an instance resets the memory
+ * core's state; destroying it restores the host's identity mapping. */
+#pragma once
+
+#include <vector>
+
+#include <korvu/types.h>
+
+struct page;
+struct saved_memblock;
+
+struct SimRange {
+	u64 start;
+	u64 end;
+};
+
+/* One call of kernel_physical_mapping_init seen on the host. */
+struct HostMapping {
+	unsigned long start;
+	unsigned long end;
+	unsigned long page_size_mask;
+};
+
+class SimulatedMemory {
+public:
+	/* RAM ranges of the firmware map and the ranges reserved in them. */
+	explicit SimulatedMemory(std::vector<SimRange> ram, std::vector<SimRange> reserved = {});
+	~SimulatedMemory();
+	SimulatedMemory(const SimulatedMemory &) = delete;
+	SimulatedMemory &operator=(const SimulatedMemory &) = delete;
+
+	/* memblock holds the RAM and the reservations; nothing else runs. */
+	void setup_memblock();
+	/* The whole boot of the memory core up to a running page allocator,
+	 * in start-up order. */
+	void boot();
+
+	char *phys(u64 addr) const { return arena_ + addr; }
+
+private:
+	std::vector<SimRange> ram_;
+	std::vector<SimRange> reserved_;
+	char *arena_ = nullptr;
+	u64 arena_size_ = 0;
+	struct page *memmap_ = nullptr;
+	size_t memmap_size_ = 0;
+	struct saved_memblock *saved_ = nullptr;
+};
+
+void host_mm_reset();
+void host_set_memmap(struct page *map, unsigned long start_pfn, unsigned long end_pfn);
+const std::vector<HostMapping> &host_mapping_calls();
+void host_clear_mapping_calls();

@@ -1,0 +1,111 @@
+/* Page records as the rest of the kernel uses them: addresses, reference
+ * counts, memory totals and the release of boot-time memory. */
+#pragma once
+
+#include <arch/page.h>
+#include <korvu/atomic.h>
+#include <korvu/gfp.h>
+#include <korvu/mm_types.h>
+#include <korvu/mmdebug.h>
+#include <korvu/mmzone.h>
+#include <korvu/page-flags.h>
+
+/* Reference counts. A page handed out by the allocator holds 1. */
+static inline int page_ref_count(const struct page *page) { return atomic_read(&page->_refcount); }
+static inline int page_count(const struct page *page) { return page_ref_count(compound_head(page)); }
+static inline void set_page_count(struct page *page, int v) { atomic_set(&page->_refcount, v); }
+static inline void init_page_count(struct page *page) { set_page_count(page, 1); }
+static inline void page_ref_add(struct page *page, int nr) { atomic_add(nr, &page->_refcount); }
+static inline void page_ref_sub(struct page *page, int nr) { atomic_sub(nr, &page->_refcount); }
+static inline void page_ref_inc(struct page *page) { atomic_inc(&page->_refcount); }
+static inline bool page_ref_sub_and_test(struct page *page, int nr)
+{
+	return atomic_sub_and_test(nr, &page->_refcount);
+}
+static inline bool page_ref_dec_and_test(struct page *page) { return atomic_dec_and_test(&page->_refcount); }
+static inline bool put_page_testzero(struct page *page) { return page_ref_dec_and_test(page); }
+static inline void get_page(struct page *page) { page_ref_inc(compound_head(page)); }
+static inline int folio_ref_count(const struct folio *folio) { return page_ref_count(&folio->page); }
+
+static inline bool page_mapcount_is_type(unsigned int mapcount) { return mapcount >= (unsigned int)PGTY_buddy << 24; }
+static inline unsigned long page_private(const struct page *page) { return page->private_; }
+static inline void set_page_private(struct page *page, unsigned long v) { page->private_ = v; }
+
+/* Addresses: every page is in the direct mapping. */
+static inline void *lowmem_page_address(const struct page *page)
+{
+	return __va(PFN_PHYS(page_to_pfn(page)));
+}
+#define page_address(page) lowmem_page_address(page)
+#define folio_address(folio) page_address(&(folio)->page)
+#define virt_to_pfn(kaddr) (__pa(kaddr) >> PAGE_SHIFT)
+#define virt_to_page(kaddr) pfn_to_page(virt_to_pfn(kaddr))
+#define virt_to_folio(kaddr) page_folio(virt_to_page(kaddr))
+#define virt_to_head_page(kaddr) compound_head(virt_to_page(kaddr))
+#define page_to_virt(page) lowmem_page_address(page)
+#define page_to_phys(page) PFN_PHYS(page_to_pfn(page))
+#define pfn_to_kaddr(pfn) __va((unsigned long)(pfn) << PAGE_SHIFT)
+#define virt_addr_valid(kaddr) pfn_valid(__pa(kaddr) >> PAGE_SHIFT)
+
+/* The smallest order whose block holds size bytes. */
+static inline unsigned int get_order(unsigned long size)
+{
+	if (size <= PAGE_SIZE)
+		return 0;
+	return (unsigned int)fls64((size - 1) >> PAGE_SHIFT);
+}
+
+extern "C" {
+/* Highest frame of RAM; the top of the direct mapping's memory. */
+extern unsigned long max_pfn, max_low_pfn, max_possible_pfn, min_low_pfn;
+/* Pages the page allocator manages in all. */
+extern atomic_long_t _totalram_pages;
+/* Pages kept back by the watermarks and reserves. */
+extern unsigned long totalreserve_pages;
+extern unsigned long nr_kernel_pages, nr_all_pages;
+extern int min_free_kbytes, user_min_free_kbytes, watermark_boost_factor, watermark_scale_factor;
+extern int percpu_pagelist_high_fraction;
+/* 1 once the page allocator owns memory (page tables then come from it). */
+extern int after_bootmem;
+
+void adjust_managed_page_count(struct page *page, long count);
+void free_reserved_page(struct page *page);
+unsigned long free_reserved_area(void *start, void *end, int poison, const char *s);
+void split_page(struct page *page, unsigned int order);
+void prep_compound_page(struct page *page, unsigned int order);
+void mem_init_print_info(void);
+unsigned long nr_free_buffer_pages(void);
+unsigned long nr_free_zone_pages(int offset);
+void mm_core_init(void);
+void mem_init(void);
+void init_mm_internals(void);
+/* Puts the page records' zone and node fields together for a frame. */
+void __init_single_page(struct page *page, unsigned long pfn, unsigned long zone, int nid);
+void setup_per_zone_wmarks(void);
+void calculate_min_free_kbytes(void);
+int init_per_zone_wmark_min(void);
+void setup_per_zone_lowmem_reserve(void);
+void build_all_zonelists(pg_data_t *pgdat);
+void free_area_init(unsigned long *max_zone_pfn);
+void get_pfn_range_for_nid(unsigned int nid, unsigned long *start_pfn, unsigned long *end_pfn);
+void setup_nr_node_ids(void);
+void alloc_offline_node_data(int nid);
+void sparse_init(void);
+void set_zone_contiguous(struct zone *zone);
+void memblock_free_pages(struct page *page, unsigned long pfn, unsigned int order);
+void __free_pages_core(struct page *page, unsigned int order, int context);
+void bad_page(struct page *page, const char *reason);
+void dump_page(const struct page *page, const char *reason);
+void __show_mem(unsigned int filter, nodemask_t *nodemask, int max_zone_idx);
+void warn_alloc(gfp_t gfp_mask, nodemask_t *nodemask, const char *fmt, ...) __printf(3, 4);
+int folio_xchg_last_cpupid(struct folio *folio, int cpupid);
+}
+
+static inline unsigned long totalram_pages(void) { return (unsigned long)atomic_long_read(&_totalram_pages); }
+static inline void totalram_pages_add(long count) { atomic_long_add(count, &_totalram_pages); }
+
+/* The contexts of never-used memory released to the allocator. */
+enum meminit_context {
+	MEMINIT_EARLY,
+	MEMINIT_HOTPLUG,
+};
