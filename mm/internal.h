@@ -68,6 +68,8 @@ extern struct static_key_false init_on_free;
 extern struct static_key_false check_pages_enabled;
 /* On while deferred page initialisation may still grow a zone. */
 extern struct static_key_true deferred_pages;
+/* On while NUMA outcomes are counted (the "numa_stat" sysctl). */
+extern struct static_key_true vm_numa_stat_key;
 extern bool _init_on_alloc_enabled_early, _init_on_free_enabled_early;
 extern struct early_pfnnid_cache early_pfnnid_cache;
 extern int node_reclaim_mode;
@@ -157,6 +159,7 @@ int watermark_scale_factor_write(int value);
 int lowmem_reserve_ratio_write(const int *ratios);
 int min_unmapped_ratio_write(int value);
 int min_slab_ratio_write(int value);
+int vm_numa_stat_write(int value);
 
 /* mm_init.cpp: zone and page-record set-up, deferred initialisation. */
 bool deferred_grow_zone(struct zone *zone, unsigned int order);

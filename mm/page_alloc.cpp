@@ -839,7 +839,8 @@ static void check_new_page_bad(struct page *page)
 
 static bool check_new_page(struct page *page)
 {
-	if (likely(page_expected_state(page, PAGE_FLAGS_CHECK_AT_PREP | (0x1fUL << LRU_GEN_PGOFF))))
+	/* Poisoned pages fail too, and leave circulation silently. */
+	if (likely(page_expected_state(page, PAGE_FLAGS_CHECK_AT_PREP | (1UL << PG_hwpoison))))
 		return false;
 	check_new_page_bad(page);
 	return true;
@@ -1231,6 +1232,9 @@ void zone_statistics(struct zone *preferred_zone, struct zone *z, long nr_accoun
 {
 	struct per_cpu_zonestat *pzstats;
 	int local_nid = numa_node_id();
+
+	if (!static_branch_likely(&vm_numa_stat_key))
+		return;
 
 	/* NUMA outcomes are counted on the zones concerned. */
 	if (z->zone_pgdat == preferred_zone->zone_pgdat) {

@@ -105,6 +105,21 @@ void *extend_brk(size_t size, size_t align) { return nullptr; }
 
 void host_mm_reset()
 {
+	/* The per-CPU records of a previous boot came from the object
+	 * allocator. */
+	for (struct pglist_data *pgdat : node_data) {
+		if (!pgdat)
+			continue;
+		for (struct zone &z : pgdat->node_zones) {
+			if (z.per_cpu_pageset && z.per_cpu_pageset != &boot_pageset)
+				free_percpu(z.per_cpu_pageset);
+			if (z.per_cpu_zonestats && z.per_cpu_zonestats != &boot_zonestats)
+				free_percpu(z.per_cpu_zonestats);
+		}
+		if (pgdat->per_cpu_nodestats && pgdat->per_cpu_nodestats != &boot_nodestats)
+			free_percpu(pgdat->per_cpu_nodestats);
+	}
+
 	memset(memblock_memory_init_regions, 0, sizeof(memblock_memory_init_regions));
 	memset(memblock_reserved_init_regions, 0, sizeof(memblock_reserved_init_regions));
 	memblock.bottom_up = false;

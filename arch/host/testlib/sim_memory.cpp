@@ -15,6 +15,7 @@ extern "C" {
 extern unsigned long page_offset_base;
 extern int memblock_memory_in_slab, memblock_reserved_in_slab;
 void initmem_init(void);
+int numa_init(int (*init_func)(void));
 }
 
 /* The host program's own boot memory, put back when the simulation ends:
@@ -99,11 +100,24 @@ void SimulatedMemory::setup_memblock()
 	memblock_set_current_limit(end);
 }
 
-void SimulatedMemory::boot()
+void SimulatedMemory::boot_zones(int (*numa_init_func)(void))
 {
 	setup_memblock();
-	initmem_init();
+	if (numa_init_func)
+		numa_init(numa_init_func);
+	else
+		initmem_init();
 	paging_init();
+}
+
+void SimulatedMemory::boot(int (*numa_init_func)(void))
+{
+	boot_zones(numa_init_func);
+	boot_core();
+}
+
+void SimulatedMemory::boot_core()
+{
 	mm_core_init();
 	setup_per_cpu_pageset();
 	gfp_allowed_mask = __GFP_BITS_MASK;

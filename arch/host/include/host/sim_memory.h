@@ -37,8 +37,13 @@ public:
 	/* memblock holds the RAM and the reservations; nothing else runs. */
 	void setup_memblock();
 	/* The whole boot of the memory core up to a running page allocator,
-	 * in start-up order. */
-	void boot();
+	 * in start-up order; numa_init_func describes the nodes (one fake
+	 * node when none is given). */
+	void boot(int (*numa_init_func)(void) = nullptr);
+	/* The steps of boot() up to and including zone set-up. */
+	void boot_zones(int (*numa_init_func)(void) = nullptr);
+	/* The rest of boot() after boot_zones(). */
+	void boot_core();
 
 	char *phys(u64 addr) const { return arena_ + addr; }
 
