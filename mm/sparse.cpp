@@ -450,9 +450,9 @@ static void section_deactivate(unsigned long pfn, unsigned long nr_pages, void *
 		/* Nobody may read the usage record once the map bit is gone. */
 		ms->section_mem_map &= ~SECTION_HAS_MEM_MAP;
 
-		/* Usage records from boot memory are shared with other
-		 * sections and stay. */
-		if (!PageReserved(virt_to_page(ms->usage))) {
+		/* Usage records of boot sections came from boot memory,
+		 * shared with other sections: they stay. */
+		if (!section_is_early) {
 			call_rcu(&ms->usage->rcu, free_usage_rcu);
 			WRITE_ONCE(ms->usage, nullptr);
 		}
