@@ -4,7 +4,12 @@
 // Only the first steps exist so far: the banner, the architecture's set-up
 // with the early options, and the in-kernel test run when asked for. The
 // machine then stops; the rest of the sequence joins as its services arrive.
+#include <arch/processor.h>
 #include <arch/setup.h>
+#include <arch/traps.h>
+#include <korvu/cpu.h>
+#include <korvu/delay.h>
+#include <korvu/percpu.h>
 #include <korvu/ctype.h>
 #include <korvu/debug_exit.h>
 #include <korvu/init.h>
@@ -14,6 +19,8 @@
 #include <korvu/utsname.h>
 
 extern "C" {
+
+void tsc_init(void);
 
 bool early_boot_irqs_disabled;
 
@@ -109,9 +116,20 @@ void __init __noreturn start_kernel(void)
 
 	asm volatile("cli" ::: "memory");
 	early_boot_irqs_disabled = true;
+	boot_cpu_init();
 
 	pr_notice("%s", korvu_banner);
 	setup_arch(&command_line);
+
+	setup_nr_cpu_ids();
+	setup_per_cpu_areas();
+
+	trap_init();
+
+	tsc_init();
+
+	calibrate_delay();
+	arch_cpu_finalize_init();
 
 	if (ktest_requested())
 		debug_exit(ktest_run_all() ? DEBUG_EXIT_TEST_FAILED : DEBUG_EXIT_HALT);

@@ -14,10 +14,13 @@
 extern "C" {
 unsigned long phys_base = 0;
 unsigned long page_offset_base = 0;
+unsigned int __pgtable_l5_enabled = 0;
 }
 
 namespace {
 host_port_handler *port_handler = nullptr;
+std::map<unsigned, u64> msr_table;
+u64 fake_tsc;
 std::map<std::pair<unsigned, unsigned>, std::tuple<unsigned, unsigned, unsigned, unsigned>> cpuid_table;
 } // namespace
 
@@ -55,6 +58,43 @@ extern "C" void host_cpuid(unsigned int leaf, unsigned int subleaf, unsigned int
 }
 
 extern "C" void cpu_halt_forever(void) { std::abort(); }
+
+void host_msr_set(unsigned int msr, u64 value) { msr_table[msr] = value; }
+void host_msr_remove(unsigned int msr) { msr_table.erase(msr); }
+void host_msr_clear() { msr_table.clear(); }
+bool host_msr_get(unsigned int msr, u64 *value)
+{
+	auto it = msr_table.find(msr);
+	if (it == msr_table.end())
+		return false;
+	*value = it->second;
+	return true;
+}
+
+// A missing MSR faults like on hardware: the accessors see -EIO.
+extern "C" int host_rdmsr(unsigned int msr, u64 *val)
+{
+	return host_msr_get(msr, val) ? 0 : -5;
+}
+
+extern "C" int host_wrmsr(unsigned int msr, u64 val)
+{
+	auto it = msr_table.find(msr);
+	if (it == msr_table.end())
+		return -5;
+	it->second = val;
+	return 0;
+}
+
+extern "C" u64 host_rdtsc(void) { return fake_tsc += 1000; }
+
+extern "C" {
+unsigned long host_cr0 = 0x80050033, host_cr2, host_cr3, host_cr4 = 0x20;
+unsigned long host_debugreg[8];
+unsigned long host_eflags = 0x202;
+unsigned int host_wbinvd_count;
+u32 host_pkru;
+}
 
 // Device memory on the host is ordinary memory the test set up.
 extern "C" void *early_ioremap(resource_size_t phys_addr, unsigned long size)

@@ -98,10 +98,15 @@ common_startup_64:
 	jz 4f
 	movl $0, (%rax)
 4:
-	/* This CPU's GDT. */
+	/* This CPU's per-CPU offset (0 for the boot processor, which runs on
+	 * the load image until per-CPU areas exist). */
+	movq __per_cpu_offset(,%rcx,8), %rbx
+
+	/* This CPU's GDT: its copy of gdt_page. */
 	subq $16, %rsp
 	movw $(GDT_ENTRIES * 8 - 1), (%rsp)
 	leaq gdt_page(%rip), %rax
+	addq %rbx, %rax
 	movq %rax, 2(%rsp)
 	lgdt (%rsp)
 	addq $16, %rsp
@@ -115,8 +120,9 @@ common_startup_64:
 
 	/* Loading GS zeroed its base: point it at this CPU's per-CPU area. */
 	movl $MSR_GS_BASE, %ecx
-	xorl %eax, %eax
-	xorl %edx, %edx
+	movl %ebx, %eax
+	movq %rbx, %rdx
+	shrq $32, %rdx
 	wrmsr
 
 	call early_setup_idt

@@ -41,6 +41,9 @@
 #define tolower korvu_tolower
 #define toupper korvu_toupper
 
+/* <string.h> also declares the one-based bit search. */
+#define ffs korvu_ffs
+
 /* Types the C library defines differently. */
 #include <sys/types.h>
 #define loff_t korvu_loff_t
