@@ -15,6 +15,7 @@ const s32 __start_runtime_ptr_USER_PTR_MAX[1] = {0};
 const s32 *const __stop_runtime_ptr_USER_PTR_MAX = __start_runtime_ptr_USER_PTR_MAX;
 
 int alternatives_patched;
+unsigned int tsc_khz = 2000000;
 
 void load_current_idt(void) {}
 void idt_setup_early_pf(void) {}

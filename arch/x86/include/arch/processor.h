@@ -174,8 +174,15 @@ struct ppin_info {
 	int msr_ppin;
 };
 
+struct seq_operations;
+struct seq_file;
+struct task_struct;
+
 extern "C" {
 extern struct cpuinfo_x86 boot_cpu_data;
+/* The iterator behind /proc/cpuinfo. */
+extern const struct seq_operations cpuinfo_op;
+void arch_proc_pid_thread_features(struct seq_file *m, struct task_struct *task);
 DECLARE_PER_CPU(struct cpuinfo_x86, cpu_info);
 DECLARE_PER_CPU(struct tss_struct, cpu_tss_rw);
 DECLARE_PER_CPU(struct exception_stacks, exception_stacks);
