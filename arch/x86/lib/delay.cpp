@@ -140,17 +140,20 @@ int read_current_timer(unsigned long *timer_val)
 
 void __delay(unsigned long loops) { delay_fn(loops); }
 
-/* xloops is a fraction of a second scaled by 2^32. */
+/*
+ * xloops is a fraction of a second scaled by 2^32; loops per second are
+ * lpj * HZ. The scale is kept exact (HZ / 4 is 62.5 at 250 Hz): rounding it
+ * down to 62 would make every delay 0.8% shorter than asked.
+ */
 void __const_udelay(unsigned long xloops)
 {
 	unsigned long lpj = this_cpu_read(cpu_info.loops_per_jiffy);
-	u32 scaled, rate;
+	u32 scaled;
 
 	if (!lpj)
 		lpj = loops_per_jiffy;
 	scaled = (u32)(xloops * 4);
-	rate = (u32)(lpj * (HZ / 4));
-	__delay(((u64)scaled * rate >> 32) + 1);
+	__delay((unsigned long)(((unsigned __int128)scaled * (u32)lpj * HZ / 4) >> 32) + 1);
 }
 
 /* 2^32 / 10^6 and 2^32 / 10^9, rounded up. */

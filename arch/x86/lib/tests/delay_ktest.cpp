@@ -5,12 +5,21 @@
 
 extern "C" unsigned int tsc_khz;
 
+/* The shortest of a few runs: the emulator's thread may be descheduled in
+ * any one of them, which only makes a run longer. */
 static u64 tsc_cycles_of_udelay(unsigned long us)
 {
-	u64 start = rdtsc_ordered();
+	u64 best = ~0ULL;
 
-	udelay(us);
-	return rdtsc_ordered() - start;
+	for (int i = 0; i < 5; i++) {
+		u64 start = rdtsc_ordered();
+
+		udelay(us);
+		u64 spent = rdtsc_ordered() - start;
+		if (spent < best)
+			best = spent;
+	}
+	return best;
 }
 
 KTEST(delay, udelay_is_monotone_against_the_tsc)
@@ -18,12 +27,13 @@ KTEST(delay, udelay_is_monotone_against_the_tsc)
 	u64 t10, t100, t1000;
 
 	KTEST_EXPECT(t, tsc_khz > 0);
-	/* Longer delays take longer, and none is shorter than asked. */
 	t10 = tsc_cycles_of_udelay(10);
 	t100 = tsc_cycles_of_udelay(100);
 	t1000 = tsc_cycles_of_udelay(1000);
+	/* Longer delays take longer... */
 	KTEST_EXPECT(t, t10 < t100);
 	KTEST_EXPECT(t, t100 < t1000);
+	/* ...and none is shorter than asked. */
 	KTEST_EXPECT(t, t10 >= (u64)tsc_khz * 10 / 1000);
 	KTEST_EXPECT(t, t100 >= (u64)tsc_khz * 100 / 1000);
 	KTEST_EXPECT(t, t1000 >= (u64)tsc_khz);
