@@ -31,3 +31,45 @@ static int __init maxcpus(char *str)
 	return 0;
 }
 early_param("maxcpus", maxcpus);
+
+/*
+ * Cross-CPU function calls.
+ *
+ * Provisional: only the boot processor runs, so a call for it runs here
+ * with interrupts off and a call for any other processor finds it offline.
+ * The cross-call code replaces these.
+ */
+#include <korvu/errno.h>
+#include <korvu/irqflags.h>
+#include <korvu/smp.h>
+
+extern "C" {
+
+int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait)
+{
+	unsigned long flags;
+
+	if (cpu != smp_processor_id())
+		return -ENXIO;
+	local_irq_save(flags);
+	func(info);
+	local_irq_restore(flags);
+	return 0;
+}
+
+/* The processors of the mask other than this one. */
+void smp_call_function_many(const struct cpumask *mask, void (*func)(void *info), void *info,
+			    bool wait)
+{
+}
+
+void on_each_cpu(void (*func)(void *info), void *info, int wait)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	func(info);
+	local_irq_restore(flags);
+}
+
+} // extern "C"

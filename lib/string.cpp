@@ -6,10 +6,15 @@
 // the kernel's own additions from here.
 #include <korvu/errno.h>
 #include <korvu/string.h>
+#ifndef __KORVU_HOST__
+/* The architecture may bring faster mem* routines of its own. */
+#include <arch/string.h>
+#endif
 
 extern "C" {
 
 #ifndef __KORVU_HOST__
+#ifndef __HAVE_ARCH_MEMCPY
 void *memcpy(void *dst, const void *src, size_t n)
 {
 	unsigned long d0, d1, d2;
@@ -18,7 +23,9 @@ void *memcpy(void *dst, const void *src, size_t n)
 		     : "memory");
 	return dst;
 }
+#endif
 
+#ifndef __HAVE_ARCH_MEMSET
 void *memset(void *s, int c, size_t n)
 {
 	unsigned long d0, d1;
@@ -26,7 +33,9 @@ void *memset(void *s, int c, size_t n)
 	asm volatile("rep stosb" : "=&c"(d0), "=&D"(d1) : "a"(c), "0"(n), "1"(s) : "memory");
 	return s;
 }
+#endif
 
+#ifndef __HAVE_ARCH_MEMMOVE
 void *memmove(void *dst, const void *src, size_t n)
 {
 	unsigned char *d = (unsigned char *)dst;
@@ -38,6 +47,7 @@ void *memmove(void *dst, const void *src, size_t n)
 		d[n] = s[n];
 	return dst;
 }
+#endif
 
 int memcmp(const void *a, const void *b, size_t n)
 {

@@ -6,3 +6,12 @@
 #define smp_processor_id() raw_smp_processor_id()
 #define get_cpu() smp_processor_id()
 #define put_cpu() do { } while (0)
+
+struct cpumask;
+
+extern "C" {
+int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait);
+void smp_call_function_many(const struct cpumask *mask, void (*func)(void *info), void *info,
+			    bool wait);
+void on_each_cpu(void (*func)(void *info), void *info, int wait);
+}

@@ -101,16 +101,6 @@
 	popq	%rdi
 .endm
 
-/* User-memory access is allowed only inside STAC..CLAC windows; the entry
- * code closes any window the interrupted code had open. */
-.macro ASM_CLAC
-	ALTERNATIVE "", "clac", X86_FEATURE_SMAP
-.endm
-
-.macro ASM_STAC
-	ALTERNATIVE "", "stac", X86_FEATURE_SMAP
-.endm
-
 /* An indirect-branch landing pad. */
 .macro ENDBR
 	endbr64

@@ -2,6 +2,7 @@
  * exception-table entries and alternative instructions. */
 #pragma once
 
+#include <arch/cpufeatures.h>
 #include <arch/extable_fixup_types.h>
 #ifndef __ASSEMBLY__
 #include <korvu/compiler.h>
@@ -80,4 +81,16 @@
 	".pushsection .altinstr_replacement, \"ax\"\n"                                       \
 	"143:\n\t" newinstr "\n144:\n"                                                       \
 	".popsection\n"
+#endif
+
+#ifdef __ASSEMBLY__
+/* User-memory access is allowed only inside STAC..CLAC windows, on
+ * processors with supervisor-mode access prevention. */
+.macro ASM_CLAC
+	ALTERNATIVE "", "clac", X86_FEATURE_SMAP
+.endm
+
+.macro ASM_STAC
+	ALTERNATIVE "", "stac", X86_FEATURE_SMAP
+.endm
 #endif

@@ -28,6 +28,130 @@ static __always_inline void __uaccess_end(void)
 	asm volatile(ALTERNATIVE("", "clac", X86_FEATURE_SMAP) ::: "memory");
 }
 
+/* The user-pointer limit as an immediate that start-up patches into the
+ * code, so that checking an address costs no memory load. */
+static __always_inline unsigned long runtime_user_ptr_max(void)
+{
+	unsigned long ret;
+
+	asm("movabs $0x0123456789abcdef, %0\n"
+	    "1:\n"
+	    ".pushsection runtime_ptr_USER_PTR_MAX, \"a\"\n"
+	    ".balign 4\n"
+	    ".long 1b - 8 - .\n"
+	    ".popsection"
+	    : "=r"(ret));
+	return ret;
+}
+
+/* Whether [addr, addr + size) lies below the user-pointer limit. */
+static inline bool __access_ok(const void *addr, unsigned long size)
+{
+	unsigned long a = (unsigned long)addr, max = runtime_user_ptr_max();
+
+	return a <= max && size <= max - a;
+}
+
+/*
+ * The single-value accessors, by size. The checking forms clamp the
+ * address to the user range themselves; the nocheck ones expect the caller
+ * to have tested it.
+ */
+#define __get_user_x(name, size, ret, val, ptr)                                     \
+	asm volatile("call " name "_" #size                                         \
+		     : "=a"(ret), "=d"(val)                                         \
+		     : "0"(ptr)                                                     \
+		     : "memory")
+
+#define __get_user_common(x, ptr, name)                                             \
+	({                                                                          \
+		unsigned long __ret_gu, __val_gu;                                   \
+		switch (sizeof(*(ptr))) {                                           \
+		case 1: __get_user_x(name, 1, __ret_gu, __val_gu, ptr); break;      \
+		case 2: __get_user_x(name, 2, __ret_gu, __val_gu, ptr); break;      \
+		case 4: __get_user_x(name, 4, __ret_gu, __val_gu, ptr); break;      \
+		default: __get_user_x(name, 8, __ret_gu, __val_gu, ptr); break;     \
+		}                                                                   \
+		static_assert(sizeof(*(ptr)) <= 8);                                 \
+		(x) = (__typeof__(*(ptr)))__val_gu;                                 \
+		(int)__ret_gu;                                                      \
+	})
+
+#define __put_user_x(name, size, x, ptr)                                            \
+	({                                                                          \
+		unsigned long __p = (unsigned long)(ptr);                           \
+		asm volatile("call " name "_" #size                                 \
+			     : "+c"(__p)                                            \
+			     : "a"((unsigned long)(x))                              \
+			     : "rbx", "memory");                                    \
+		(int)__p;                                                           \
+	})
+
+#define __put_user_common(x, ptr, name)                                             \
+	({                                                                          \
+		int __ret_pu;                                                       \
+		__typeof__(*(ptr)) __x_pu = (x);                                    \
+		unsigned long __v_pu = 0;                                           \
+		static_assert(sizeof(*(ptr)) <= 8);                                 \
+		__builtin_memcpy(&__v_pu, &__x_pu, sizeof(__x_pu));                 \
+		switch (sizeof(*(ptr))) {                                           \
+		case 1: __ret_pu = __put_user_x(name, 1, __v_pu, ptr); break;       \
+		case 2: __ret_pu = __put_user_x(name, 2, __v_pu, ptr); break;       \
+		case 4: __ret_pu = __put_user_x(name, 4, __v_pu, ptr); break;       \
+		default: __ret_pu = __put_user_x(name, 8, __v_pu, ptr); break;      \
+		}                                                                   \
+		__ret_pu;                                                           \
+	})
+
+#define get_user(x, ptr) __get_user_common(x, ptr, "__get_user")
+#define __get_user(x, ptr) __get_user_common(x, ptr, "__get_user_nocheck")
+#define put_user(x, ptr) __put_user_common(x, ptr, "__put_user")
+#define __put_user(x, ptr) __put_user_common(x, ptr, "__put_user_nocheck")
+
+extern "C" {
+/* RCX bytes from RSI to RDI; RCX returns the bytes not copied. */
+void rep_movs_alternative(void);
+}
+
+/* The bulk copy in either direction; the bytes not copied. */
+static __always_inline unsigned long copy_user_generic(void *to, const void *from,
+							unsigned long len)
+{
+	__uaccess_begin();
+	asm volatile("call rep_movs_alternative"
+		     : "+c"(len), "+D"(to), "+S"(from)
+		     :
+		     : "memory", "rax");
+	__uaccess_end();
+	return len;
+}
+
+static __always_inline unsigned long raw_copy_from_user(void *dst, const void *src,
+							 unsigned long size)
+{
+	return copy_user_generic(dst, src, size);
+}
+
+static __always_inline unsigned long raw_copy_to_user(void *dst, const void *src,
+						       unsigned long size)
+{
+	return copy_user_generic(dst, src, size);
+}
+
+extern "C" {
+unsigned long copy_from_user_nmi(void *to, const void *from, unsigned long n);
+long copy_to_nontemporal(void *dst, const void *src, unsigned long size);
+long copy_user_flushcache(void *dst, const void *src, unsigned long size);
+void __memcpy_flushcache(void *dst, const void *src, size_t cnt);
+void clean_cache_range(void *addr, size_t size);
+void arch_wb_cache_pmem(void *addr, size_t size);
+unsigned long copy_mc_to_kernel(void *dst, const void *src, unsigned int len);
+unsigned long copy_mc_to_user(void *dst, const void *src, unsigned int len);
+unsigned long copy_mc_fragile(void *dst, const void *src, unsigned int len);
+unsigned long copy_mc_enhanced_fast_string(void *dst, const void *src, unsigned int len);
+void enable_copy_mc_fragile(void);
+}
+
 /* One byte of kernel memory that may not be mapped: 0 or -EFAULT. */
 static __always_inline int __get_kernel_nofault_u8(u8 *dst, const u8 *src)
 {
