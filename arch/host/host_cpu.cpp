@@ -28,6 +28,13 @@ int read_current_timer(unsigned long *timer_val) { return -1; }
 void __delay(unsigned long loops) {}
 void mcheck_cpu_init(struct cpuinfo_x86 *c) {}
 
+/* Nothing can be mapped on the host: mappings fail as they do in the image
+ * until the page-table code exists. */
+void *ioremap_cache(resource_size_t, unsigned long) { return nullptr; }
+void *ioremap_wt(resource_size_t, unsigned long) { return nullptr; }
+void *ioremap_wc(resource_size_t, unsigned long) { return nullptr; }
+void iounmap(volatile void *) {}
+
 /* The all-register MSR accesses: ECX names the MSR, EDX:EAX the value. */
 int rdmsr_safe_regs(u32 regs[8])
 {

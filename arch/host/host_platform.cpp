@@ -14,6 +14,7 @@
 extern "C" {
 unsigned long phys_base = 0;
 unsigned long page_offset_base = 0;
+unsigned long vmalloc_base = 0xffffc90000000000UL;
 unsigned int __pgtable_l5_enabled = 0;
 }
 

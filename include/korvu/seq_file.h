@@ -21,6 +21,9 @@ struct seq_file {
 	loff_t index;
 	const struct seq_operations *op;
 	void *private_data;
+	/* Provisional until credentials exist: whether the opener held
+	 * CAP_SYS_ADMIN in the initial user namespace. */
+	bool opener_admin;
 };
 
 extern "C" {

@@ -8,6 +8,7 @@
 extern "C" {
 extern unsigned long phys_base;
 extern unsigned long page_offset_base;
+extern unsigned long vmalloc_base;
 extern unsigned int __pgtable_l5_enabled;
 }
 
