@@ -1,66 +1,66 @@
-// Notifier chains and the die chain.
-//
-// Provisional: the chains are walked under a spinlock rather than RCU, which
-// is enough while callbacks are registered at start-up; the locking and
-// work-queue subsystem replaces this file with its full set of chain kinds.
+// Notifier chains.
 #include <arch/traps.h>
+#include <korvu/errno.h>
 #include <korvu/kdebug.h>
+#include <korvu/kernel.h>
 #include <korvu/notifier.h>
+#include <korvu/rcupdate.h>
 
-static int notifier_chain_register(struct notifier_block **nl, struct notifier_block *n)
+extern "C" {
+
+int atomic_notifier_chain_register(struct atomic_notifier_head *nh, struct notifier_block *n)
 {
+	SpinLockIrqSave guard(&nh->lock);
+	struct notifier_block **nl = &nh->head;
+
 	while (*nl) {
-		if (*nl == n)
+		if (WARN(*nl == n, "notifier callback %ps already registered", n->notifier_call))
 			return -EEXIST;
 		if (n->priority > (*nl)->priority)
 			break;
 		nl = &(*nl)->next;
 	}
 	n->next = *nl;
-	*nl = n;
+	__atomic_store_n(nl, n, __ATOMIC_RELEASE);
 	return 0;
 }
 
-static int notifier_chain_unregister(struct notifier_block **nl, struct notifier_block *n)
+int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct notifier_block *n)
 {
-	for (; *nl; nl = &(*nl)->next) {
-		if (*nl == n) {
-			*nl = n->next;
-			return 0;
+	{
+		SpinLockIrqSave guard(&nh->lock);
+
+		for (struct notifier_block **nl = &nh->head; *nl; nl = &(*nl)->next) {
+			if (*nl == n) {
+				WRITE_ONCE(*nl, n->next);
+				goto found;
+			}
 		}
+		return -ENOENT;
 	}
-	return -ENOENT;
+found:
+	synchronize_rcu();
+	return 0;
 }
 
-extern "C" {
-
-int atomic_notifier_chain_register(struct atomic_notifier_head *nh, struct notifier_block *nb)
-{
-	SpinLockIrqSave guard(&nh->lock);
-	return notifier_chain_register(&nh->head, nb);
-}
-
-int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct notifier_block *nb)
-{
-	SpinLockIrqSave guard(&nh->lock);
-	return notifier_chain_unregister(&nh->head, nb);
-}
-
-/* Runs the callbacks in priority order until one answers with the stop
- * bit; returns the last answer. The list is not locked while walking, so a
- * callback may run from any context, an exception handler included. */
 int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v)
 {
 	int ret = NOTIFY_DONE;
 
-	for (struct notifier_block *nb = READ_ONCE(nh->head); nb; nb = READ_ONCE(nb->next)) {
+	rcu_read_lock();
+	for (struct notifier_block *nb = __atomic_load_n(&nh->head, __ATOMIC_ACQUIRE); nb;) {
+		struct notifier_block *next = __atomic_load_n(&nb->next, __ATOMIC_ACQUIRE);
+
 		ret = nb->notifier_call(nb, val, v);
 		if (ret & NOTIFY_STOP_MASK)
 			break;
+		nb = next;
 	}
+	rcu_read_unlock();
 	return ret;
 }
 
+/* The chain told of oopses, traps and other fatal events. */
 static ATOMIC_NOTIFIER_HEAD(die_chain);
 
 int register_die_notifier(struct notifier_block *nb)

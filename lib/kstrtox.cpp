@@ -159,3 +159,75 @@ int kstrtoint(const char *s, unsigned int base, int *res)
 }
 
 } // extern "C"
+
+/* The narrow converters: the 64-bit result must fit the type. */
+template <typename T> static int kstrto_narrow(const char *s, unsigned int base, T *res)
+{
+	if constexpr (T(-1) > T(0)) {
+		unsigned long long tmp;
+		int rv = kstrtoull(s, base, &tmp);
+
+		if (rv < 0)
+			return rv;
+		if (tmp != (T)tmp)
+			return -ERANGE;
+		*res = (T)tmp;
+	} else {
+		long long tmp;
+		int rv = kstrtoll(s, base, &tmp);
+
+		if (rv < 0)
+			return rv;
+		if (tmp != (T)tmp)
+			return -ERANGE;
+		*res = (T)tmp;
+	}
+	return 0;
+}
+
+extern "C" {
+
+int kstrtou16(const char *s, unsigned int base, u16 *res) { return kstrto_narrow(s, base, res); }
+int kstrtos16(const char *s, unsigned int base, s16 *res) { return kstrto_narrow(s, base, res); }
+int kstrtou8(const char *s, unsigned int base, u8 *res) { return kstrto_narrow(s, base, res); }
+int kstrtos8(const char *s, unsigned int base, s8 *res) { return kstrto_narrow(s, base, res); }
+
+/* Only the first character decides, or the first two for "on" and "off". */
+int kstrtobool(const char *s, bool *res)
+{
+	if (!s)
+		return -EINVAL;
+
+	switch (s[0]) {
+	case 'y':
+	case 'Y':
+	case 't':
+	case 'T':
+	case '1':
+		*res = true;
+		return 0;
+	case 'n':
+	case 'N':
+	case 'f':
+	case 'F':
+	case '0':
+		*res = false;
+		return 0;
+	case 'o':
+	case 'O':
+		switch (s[1]) {
+		case 'n':
+		case 'N':
+			*res = true;
+			return 0;
+		case 'f':
+		case 'F':
+			*res = false;
+			return 0;
+		}
+		break;
+	}
+	return -EINVAL;
+}
+
+} // extern "C"

@@ -184,6 +184,24 @@ size_t strcspn(const char *s, const char *reject)
 		n++;
 	return n;
 }
+
+/* Cuts the next token, ended by any of ct, off *s; *s moves past it (NULL
+ * after the last token). */
+char *strsep(char **s, const char *ct)
+{
+	char *sbegin = *s;
+	char *end;
+
+	if (!sbegin)
+		return nullptr;
+	end = sbegin + strcspn(sbegin, ct);
+	if (*end)
+		*end++ = '\0';
+	else
+		end = nullptr;
+	*s = end;
+	return sbegin;
+}
 #endif
 
 /* Copies at most count - 1 characters and always terminates; returns the

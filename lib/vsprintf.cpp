@@ -4,6 +4,7 @@
 // warning flags. Every writer stores a character only while the position is
 // below `end` but always advances the position, so the distance travelled is
 // the length the complete result would have had.
+#include <korvu/bitmap.h>
 #include <korvu/bug.h>
 #include <korvu/ctype.h>
 #include <korvu/err.h>
@@ -443,10 +444,83 @@ static char *default_pointer(char *buf, char *end, const void *ptr, struct print
 	return error_string(buf, end, "(____ptrval____)", spec);
 }
 
+static char *put_char(char *buf, char *end, char c)
+{
+	if (buf < end)
+		*buf = c;
+	return buf + 1;
+}
+
+/* A bitmap of field-width bits as hex 32-bit groups, most significant
+ * first; the top group is only as wide as the bits it holds. */
+static char *bitmap_string(char *buf, char *end, const unsigned long *bitmap,
+			   struct printf_spec spec)
+{
+	const int CHUNKSZ = 32;
+	int nr_bits = max_t(int, spec.field_width, 0);
+	int i, chunksz;
+
+	if (!nr_bits)
+		return buf;
+	if (check_pointer(&buf, end, bitmap, spec))
+		return buf;
+
+	spec.flags = FORMAT_FLAG_LOWER_CASE | FORMAT_FLAG_ZERO_FILL;
+	spec.base = 16;
+	spec.precision = -1;
+
+	chunksz = nr_bits & (CHUNKSZ - 1);
+	if (chunksz == 0)
+		chunksz = CHUNKSZ;
+
+	for (i = ALIGN(nr_bits, CHUNKSZ) - CHUNKSZ; i >= 0; i -= CHUNKSZ) {
+		u32 chunkmask = (u32)((1ULL << chunksz) - 1);
+		u32 val = (u32)(bitmap[i / BITS_PER_LONG] >> (i % BITS_PER_LONG)) & chunkmask;
+
+		if (i != ALIGN(nr_bits, CHUNKSZ) - CHUNKSZ)
+			buf = put_char(buf, end, ',');
+		spec.field_width = DIV_ROUND_UP(chunksz, 4);
+		buf = number(buf, end, val, spec);
+		chunksz = CHUNKSZ;
+	}
+	return buf;
+}
+
+/* Runs of set bits as "first-last", single bits as "n", comma-separated. */
+static char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap,
+				struct printf_spec spec)
+{
+	unsigned int nr_bits = max_t(int, spec.field_width, 0);
+	unsigned int rbot, rtop;
+	bool first = true;
+
+	if (!nr_bits)
+		return buf;
+	if (check_pointer(&buf, end, bitmap, spec))
+		return buf;
+
+	for_each_set_bitrange(rbot, rtop, bitmap, nr_bits) {
+		if (!first)
+			buf = put_char(buf, end, ',');
+		first = false;
+
+		buf = number(buf, end, rbot, default_dec_spec);
+		if (rtop == rbot + 1)
+			continue;
+		buf = put_char(buf, end, '-');
+		buf = number(buf, end, rtop - 1, default_dec_spec);
+	}
+	return buf;
+}
+
 /* Dispatches the %p extensions; fmt points just after the 'p'. */
 static char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_spec spec)
 {
 	switch (*fmt) {
+	case 'b':
+		if (fmt[1] == 'l')
+			return bitmap_list_string(buf, end, (const unsigned long *)ptr, spec);
+		return bitmap_string(buf, end, (const unsigned long *)ptr, spec);
 	case 'x':
 		return pointer_string(buf, end, ptr, spec);
 	default:

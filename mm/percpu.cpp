@@ -25,7 +25,7 @@ static int pcpu_alloc_units(size_t reserved_size, size_t dyn_size)
 {
 	size_t static_size = __per_cpu_end - __per_cpu_start;
 	size_t unit_size = ALIGN(static_size + reserved_size + dyn_size, PAGE_SIZE);
-	int cpu;
+	unsigned int cpu;
 
 	for_each_possible_cpu(cpu) {
 		void *unit = kzalloc(unit_size, GFP_KERNEL);

@@ -5,14 +5,24 @@
 
 #include <arch/msr.h>
 #include <korvu/errno.h>
+#include <korvu/string.h>
 #include <korvu/types.h>
+
+/* The image's table of USER_PTR_MAX users is empty on the host. */
+asm(".pushsection .rodata\n"
+    ".globl __start_runtime_ptr_USER_PTR_MAX\n"
+    ".globl __stop_runtime_ptr_USER_PTR_MAX\n"
+    "__start_runtime_ptr_USER_PTR_MAX:\n"
+    "__stop_runtime_ptr_USER_PTR_MAX:\n"
+    ".popsection");
 
 extern "C" {
 
 char __top_init_kernel_stack[1];
 char __per_cpu_start[1], __per_cpu_end[1], __per_cpu_load[1];
-const s32 __start_runtime_ptr_USER_PTR_MAX[1] = {0};
-const s32 *const __stop_runtime_ptr_USER_PTR_MAX = __start_runtime_ptr_USER_PTR_MAX;
+char _text[1];
+unsigned long lpj_fine;
+unsigned long calibrate_delay_is_known(void) { return 0; }
 
 int alternatives_patched;
 unsigned int tsc_khz = 2000000;
@@ -34,6 +44,18 @@ void *ioremap_cache(resource_size_t, unsigned long) { return nullptr; }
 void *ioremap_wt(resource_size_t, unsigned long) { return nullptr; }
 void *ioremap_wc(resource_size_t, unsigned long) { return nullptr; }
 void iounmap(volatile void *) {}
+
+long copy_from_kernel_nofault(void *dst, const void *src, size_t size)
+{
+	memcpy(dst, src, size);
+	return 0;
+}
+
+long copy_to_kernel_nofault(void *dst, const void *src, size_t size)
+{
+	memcpy(dst, src, size);
+	return 0;
+}
 
 /* The all-register MSR accesses: ECX names the MSR, EDX:EAX the value. */
 int rdmsr_safe_regs(u32 regs[8])

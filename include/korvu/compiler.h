@@ -21,6 +21,11 @@
 #define __scanf(a, b) __attribute__((__format__(scanf, a, b)))
 #define __must_check __attribute__((__warn_unused_result__))
 
+/* Address-space markers for the checker; the compiler ignores them. */
+#ifndef __user
+#define __user
+#endif
+
 #ifdef __KORVU_HOST__
 #define __section(s)
 #else

@@ -16,6 +16,13 @@ int kstrtoul(const char *s, unsigned int base, unsigned long *res);
 int kstrtol(const char *s, unsigned int base, long *res);
 int kstrtouint(const char *s, unsigned int base, unsigned int *res);
 int kstrtoint(const char *s, unsigned int base, int *res);
+int kstrtou16(const char *s, unsigned int base, u16 *res);
+int kstrtos16(const char *s, unsigned int base, s16 *res);
+int kstrtou8(const char *s, unsigned int base, u8 *res);
+int kstrtos8(const char *s, unsigned int base, s8 *res);
+/* y/Y/t/T/1 and "on" are true, n/N/f/F/0 and "off" false; only the first
+ * characters count. */
+int kstrtobool(const char *s, bool *res);
 
 /* Lenient readers: they stop at the first character that is not a digit of
  * the base and report where through endp. */

@@ -1,8 +1,17 @@
-/* Notifier chains: ordered lists of callbacks run when an event happens. */
+/* Notifier chains: callbacks called in priority order on an event.
+ *
+ * Only the atomic chains exist so far (callbacks that must not sleep,
+ * registered under a spinlock); the blocking and raw chains follow with the
+ * locking subsystem. */
 #pragma once
 
 #include <korvu/spinlock.h>
-#include <korvu/types.h>
+
+#define NOTIFY_DONE 0x0000
+#define NOTIFY_OK 0x0001
+#define NOTIFY_STOP_MASK 0x8000
+#define NOTIFY_BAD (NOTIFY_STOP_MASK | 0x0002)
+#define NOTIFY_STOP (NOTIFY_OK | NOTIFY_STOP_MASK)
 
 struct notifier_block;
 typedef int (*notifier_fn_t)(struct notifier_block *nb, unsigned long action, void *data);
@@ -10,7 +19,6 @@ typedef int (*notifier_fn_t)(struct notifier_block *nb, unsigned long action, vo
 struct notifier_block {
 	notifier_fn_t notifier_call;
 	struct notifier_block *next;
-	/* Higher priorities run first. */
 	int priority;
 };
 
@@ -19,17 +27,13 @@ struct atomic_notifier_head {
 	struct notifier_block *head;
 };
 
-#define ATOMIC_NOTIFIER_INIT(name) {.lock = __SPIN_LOCK_UNLOCKED(name.lock), .head = nullptr}
-#define ATOMIC_NOTIFIER_HEAD(name) struct atomic_notifier_head name = ATOMIC_NOTIFIER_INIT(name)
-
-#define NOTIFY_DONE 0x0000
-#define NOTIFY_OK 0x0001
-#define NOTIFY_STOP_MASK 0x8000
-#define NOTIFY_BAD (NOTIFY_STOP_MASK | 0x0002)
-#define NOTIFY_STOP (NOTIFY_OK | NOTIFY_STOP_MASK)
+#define ATOMIC_NOTIFIER_HEAD(name) struct atomic_notifier_head name = { __SPIN_LOCK_UNLOCKED(name.lock), nullptr }
 
 extern "C" {
+/* Higher priorities run first; equal ones in registration order. */
 int atomic_notifier_chain_register(struct atomic_notifier_head *nh, struct notifier_block *nb);
 int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct notifier_block *nb);
+/* Calls each callback until one returns a value with NOTIFY_STOP_MASK;
+ * returns the last value. */
 int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v);
 }

@@ -24,9 +24,20 @@ char *strcpy(char *dst, const char *src);
 char *strncpy(char *dst, const char *src, size_t n);
 size_t strspn(const char *s, const char *accept);
 size_t strcspn(const char *s, const char *reject);
+char *strsep(char **s, const char *ct);
 }
 #endif
 
 extern "C" {
 ssize_t strscpy(char *dst, const char *src, size_t count);
+/* A NUL-terminated kernel copy of len bytes of user memory, or an error
+ * pointer (-EFAULT, -ENOMEM); freed with kfree. */
+void *memdup_user_nul(const void __user *src, size_t len);
+}
+
+extern "C" {
+/* The number of set bits in bytes bytes from ptr. */
+size_t memweight(const void *ptr, size_t bytes);
+/* A new NULL-terminated array of a's entries then b's, or NULL. */
+void **__memcat_p(void **a, void **b);
 }

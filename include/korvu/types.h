@@ -27,6 +27,8 @@ typedef u64 phys_addr_t;
 typedef u64 resource_size_t;
 typedef unsigned int gfp_t;
 typedef long long loff_t;
+/* Signed 64-bit nanoseconds. */
+typedef s64 ktime_t;
 
 typedef struct {
 	int counter;

@@ -17,24 +17,14 @@
 #include <korvu/kdebug.h>
 #include <korvu/kernel.h>
 #include <korvu/panic.h>
+#include <korvu/console.h>
+#include <korvu/panic.h>
 #include <korvu/percpu.h>
 #include <korvu/signal.h>
 #include <korvu/smp.h>
 #include <korvu/spinlock.h>
 
 extern "C" {
-
-/*
- * Provisional stand-ins for the oops bracketing and panic settings of the
- * panic code; its real definitions replace these.
- */
-__weak int panic_on_oops;
-__weak int oops_in_progress;
-__weak void oops_enter(void) {}
-__weak void oops_exit(void) { printk(KERN_WARNING "---[ end trace %016llx ]---\n", 0ULL); }
-__weak void console_verbose(void) {}
-__weak void bust_spinlocks(int yes) {}
-__weak const char *print_tainted(void) { return tainted_mask ? "Tainted: " : "Not tainted"; }
 
 void dump_stack_print_info(const char *log_lvl);
 void make_task_dead(int signr);

@@ -49,7 +49,8 @@ static int pcpu_cpu_distance(unsigned int from, unsigned int to)
 void __init setup_per_cpu_areas(void)
 {
 	unsigned long delta;
-	int cpu, rc = -EINVAL;
+	unsigned int cpu;
+	int rc = -EINVAL;
 
 	pr_info("NR_CPUS:%d nr_cpumask_bits:%d nr_cpu_ids:%u nr_node_ids:%u\n", NR_CPUS,
 		nr_cpumask_bits, nr_cpu_ids, nr_node_ids);

@@ -17,6 +17,7 @@
 #include <arch/ptrace.h>
 #include <arch/stacktrace.h>
 #include <arch/traps.h>
+#include <korvu/bug.h>
 #include <korvu/entry-common.h>
 #include <korvu/init.h>
 #include <korvu/kdebug.h>
@@ -27,25 +28,7 @@
 #include <korvu/string.h>
 #include <arch/uaccess.h>
 
-enum bug_trap_type {
-	BUG_TRAP_TYPE_NONE = 0,
-	BUG_TRAP_TYPE_WARN = 1,
-	BUG_TRAP_TYPE_BUG = 2,
-};
-
 extern "C" {
-
-enum bug_trap_type report_bug(unsigned long bug_addr, struct pt_regs *regs);
-
-/*
- * Provisional: the bug table does not exist yet, so no UD2 in the image has
- * an entry and every one is an ordinary invalid opcode. The bug-table code
- * provides the real report_bug.
- */
-__weak enum bug_trap_type report_bug(unsigned long bug_addr, struct pt_regs *regs)
-{
-	return BUG_TRAP_TYPE_NONE;
-}
 
 /* Whether user faults without a handler are logged ("exception-trace"). */
 int show_unhandled_signals = 1;

@@ -9,6 +9,7 @@
 #include <arch/cpufeature.h>
 #include <arch/io.h>
 #include <arch/msr.h>
+#include <arch/tsc.h>
 #include <korvu/delay.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>

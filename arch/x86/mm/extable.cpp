@@ -12,6 +12,7 @@
 #include <arch/ptrace.h>
 #include <arch/segment.h>
 #include <arch/traps.h>
+#include <korvu/bug.h>
 #include <korvu/debug_exit.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>

@@ -21,6 +21,10 @@
 #define vsprintf korvu_vsprintf
 #define sprintf korvu_sprintf
 
+#include <strings.h>
+#define ffs korvu_ffs
+#define bsearch korvu_bsearch
+
 #include <ctype.h>
 #ifdef __cplusplus
 #include <cctype>
@@ -40,9 +44,6 @@
 #define toascii korvu_toascii
 #define tolower korvu_tolower
 #define toupper korvu_toupper
-
-/* <string.h> also declares the one-based bit search. */
-#define ffs korvu_ffs
 
 /* Types the C library defines differently. */
 #include <sys/types.h>

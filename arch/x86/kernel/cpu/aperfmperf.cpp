@@ -2,10 +2,6 @@
 //
 // Provisional: APERF/MPERF sampling does not exist yet, so every processor
 // reports the TSC frequency; the frequency-invariance code replaces this file.
-extern "C" {
+#include <arch/tsc.h>
 
-extern unsigned int tsc_khz;
-
-unsigned int arch_freq_get_on_cpu(int cpu) { return tsc_khz; }
-
-} // extern "C"
+extern "C" unsigned int arch_freq_get_on_cpu(int cpu) { return tsc_khz; }

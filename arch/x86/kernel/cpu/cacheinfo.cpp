@@ -450,7 +450,7 @@ static void ci_share_leaf(unsigned int cpu, unsigned int index,
 	unsigned int num_threads_sharing = 1 + leaf->eax.split.num_threads_sharing;
 	u8 vendor = boot_cpu_data.x86_vendor;
 	unsigned int apicid = per_cpu(cpu_info, cpu).topo.apicid;
-	int i;
+	unsigned int i;
 
 	cpumask_set_cpu(cpu, &this_leaf->shared_cpu_map);
 	if (num_threads_sharing == 1)
@@ -476,7 +476,7 @@ static void ci_share_leaf(unsigned int cpu, unsigned int index,
 	for_each_online_cpu(i) {
 		struct cpu_cacheinfo *sib_ci = get_cpu_cacheinfo(i);
 
-		if (i == (int)cpu || !sib_ci->info_list || !sib_ci->num_leaves)
+		if (i == cpu || !sib_ci->info_list || !sib_ci->num_leaves)
 			continue;
 		if ((per_cpu(cpu_info, i).topo.apicid >> index_msb) != (apicid >> index_msb))
 			continue;

@@ -51,14 +51,14 @@ constexpr vmx_table<5 * 32> build_vmx()
  * sibling maps of SMP bring-up do not exist yet). */
 void count_siblings(const struct cpuinfo_x86 *c, unsigned int *siblings, unsigned int *cores)
 {
-	int cpu;
+	unsigned int cpu;
 
 	*siblings = 0;
 	*cores = 0;
 	for_each_online_cpu(cpu) {
 		const struct cpuinfo_x86 *o = &per_cpu(cpu_info, cpu);
 		bool new_core = true;
-		int other;
+		unsigned int other;
 
 		if (o->topo.pkg_id != c->topo.pkg_id)
 			continue;

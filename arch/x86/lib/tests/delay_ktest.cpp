@@ -3,7 +3,7 @@
 #include <korvu/delay.h>
 #include <korvu/ktest.h>
 
-extern "C" unsigned int tsc_khz;
+#include <arch/tsc.h>
 
 /* The shortest of a few runs: the emulator's thread may be descheduled in
  * any one of them, which only makes a run longer. */
