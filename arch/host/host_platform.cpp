@@ -27,8 +27,11 @@ const struct obs_kernel_param *host_setup_end = nullptr;
 namespace {
 host_port_handler *port_handler = nullptr;
 std::map<unsigned, u64> msr_table;
+// MSRs whose writes are accepted but change nothing (status registers).
+std::map<unsigned, bool> msr_read_only;
 u64 fake_tsc;
 std::map<std::pair<unsigned, unsigned>, std::tuple<unsigned, unsigned, unsigned, unsigned>> cpuid_table;
+host_cpuid_hook *cpuid_hook;
 } // namespace
 
 void host_set_port_handler(host_port_handler *h) { port_handler = h; }
@@ -51,11 +54,26 @@ void host_cpuid_set(unsigned leaf, unsigned subleaf, unsigned a, unsigned b, uns
 	cpuid_table[{leaf, subleaf}] = {a, b, c, d};
 }
 
-void host_cpuid_clear() { cpuid_table.clear(); }
+void host_cpuid_clear()
+{
+	cpuid_table.clear();
+	cpuid_hook = nullptr;
+}
+
+void host_cpuid_set_hook(host_cpuid_hook *hook) { cpuid_hook = hook; }
 
 extern "C" void host_cpuid(unsigned int leaf, unsigned int subleaf, unsigned int *eax,
 			   unsigned int *ebx, unsigned int *ecx, unsigned int *edx)
 {
+	unsigned int regs[4];
+
+	if (cpuid_hook && cpuid_hook(leaf, subleaf, regs)) {
+		*eax = regs[0];
+		*ebx = regs[1];
+		*ecx = regs[2];
+		*edx = regs[3];
+		return;
+	}
 	auto it = cpuid_table.find({leaf, subleaf});
 	if (it == cpuid_table.end()) {
 		*eax = *ebx = *ecx = *edx = 0;
@@ -68,7 +86,16 @@ extern "C" void cpu_halt_forever(void) { std::abort(); }
 
 void host_msr_set(unsigned int msr, u64 value) { msr_table[msr] = value; }
 void host_msr_remove(unsigned int msr) { msr_table.erase(msr); }
-void host_msr_clear() { msr_table.clear(); }
+void host_msr_set_read_only(unsigned int msr, u64 value)
+{
+	msr_table[msr] = value;
+	msr_read_only[msr] = true;
+}
+void host_msr_clear()
+{
+	msr_table.clear();
+	msr_read_only.clear();
+}
 bool host_msr_get(unsigned int msr, u64 *value)
 {
 	auto it = msr_table.find(msr);
@@ -89,7 +116,8 @@ extern "C" int host_wrmsr(unsigned int msr, u64 val)
 	auto it = msr_table.find(msr);
 	if (it == msr_table.end())
 		return -5;
-	it->second = val;
+	if (!msr_read_only.count(msr))
+		it->second = val;
 	return 0;
 }
 

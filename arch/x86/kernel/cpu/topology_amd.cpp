@@ -59,10 +59,12 @@ static bool parse_8000_001e(struct topo_scan *tscan, bool has_topoext)
 			c->topo.cu_id = ebx & 0xff;
 		cacheinfo_amd_init_llc_id(c, tscan->amd_node_id);
 	} else {
-		/* Hygon models 0-3 number their cores per package, 64 apart. */
+		/* Hygon models 0-3 number their cores per package, 64 apart; the
+		 * domains above move with the core domain, so that no shift
+		 * lies below the one beneath it. */
 		if (!boot_cpu_has(X86_FEATURE_HYPERVISOR) && c->x86_model <= 0x3)
-			topology_update_dom(tscan, TOPO_CORE_DOMAIN, 6,
-					    tscan->dom_ncpus[TOPO_CORE_DOMAIN]);
+			topology_set_dom(tscan, TOPO_CORE_DOMAIN, 6,
+					 tscan->dom_ncpus[TOPO_CORE_DOMAIN]);
 		cacheinfo_hygon_init_llc_id(c);
 	}
 	return true;

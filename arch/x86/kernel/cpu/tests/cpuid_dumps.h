@@ -88,11 +88,12 @@ inline constexpr cpuid_row cpuid_qemu_max[] = {
 
 /* Made by hand: an Intel family 6 model 0x9e stepping 10 (six cores, two
  * threads each) with leaf-4 caches (L3 12 MiB, shared by 16 APIC IDs),
- * topology leaf 0xb and TLB descriptors in leaf 2. */
+ * topology leaf 0xb and TLB descriptors in leaf 2. Leaf 2's ECX has bit 31
+ * set, so its descriptors (0xc1: 1024 shared entries) must be ignored. */
 inline constexpr cpuid_row cpuid_intel_i7_8700[] = {
 	{0x00000000, 0, 0x00000016, 0x756e6547, 0x6c65746e, 0x49656e69},
 	{0x00000001, 0, 0x000906ea, 0x00100800, 0x7ffafbff, 0xbfebfbff},
-	{0x00000002, 0, 0x76036301, 0x00f0b5ff, 0x80000056, 0x00000000},
+	{0x00000002, 0, 0x76036301, 0x00f0b5ff, 0x80c10000, 0x00000000},
 	{0x00000004, 0, 0x1c004121, 0x01c0003f, 0x0000003f, 0x00000000},
 	{0x00000004, 1, 0x1c004122, 0x01c0003f, 0x0000003f, 0x00000000},
 	{0x00000004, 2, 0x1c004143, 0x00c0003f, 0x000003ff, 0x00000000},
