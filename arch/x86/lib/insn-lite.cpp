@@ -7,8 +7,27 @@
 #include <arch/insn-lite.h>
 #include <arch/msr.h>
 #include <arch/ptrace.h>
+#include <korvu/bug.h>
 #include <korvu/errno.h>
 #include <korvu/kernel.h>
+
+static_assert(offsetof(struct pt_regs, ax) == 80);
+
+/* Processor register numbers to pt_regs slots. */
+static const unsigned char pt_regs_offsets[16] = {
+	offsetof(struct pt_regs, ax),  offsetof(struct pt_regs, cx),  offsetof(struct pt_regs, dx),
+	offsetof(struct pt_regs, bx),  offsetof(struct pt_regs, sp),  offsetof(struct pt_regs, bp),
+	offsetof(struct pt_regs, si),  offsetof(struct pt_regs, di),  offsetof(struct pt_regs, r8),
+	offsetof(struct pt_regs, r9),  offsetof(struct pt_regs, r10), offsetof(struct pt_regs, r11),
+	offsetof(struct pt_regs, r12), offsetof(struct pt_regs, r13), offsetof(struct pt_regs, r14),
+	offsetof(struct pt_regs, r15),
+};
+
+extern "C" unsigned long *pt_regs_nr(struct pt_regs *regs, int nr)
+{
+	BUG_ON(nr < 0 || nr > 15);
+	return (unsigned long *)((char *)regs + pt_regs_offsets[nr]);
+}
 
 /* One-byte opcodes with a ModRM byte. */
 static bool onebyte_has_modrm(u8 op)

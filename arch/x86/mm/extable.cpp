@@ -26,24 +26,6 @@ extern int early_recursion_flag;
 extern unsigned long USER_PTR_MAX;
 }
 
-static_assert(offsetof(struct pt_regs, ax) == 80);
-
-/* Processor register numbers to pt_regs slots. */
-static const unsigned char pt_regs_offsets[16] = {
-	offsetof(struct pt_regs, ax),  offsetof(struct pt_regs, cx),  offsetof(struct pt_regs, dx),
-	offsetof(struct pt_regs, bx),  offsetof(struct pt_regs, sp),  offsetof(struct pt_regs, bp),
-	offsetof(struct pt_regs, si),  offsetof(struct pt_regs, di),  offsetof(struct pt_regs, r8),
-	offsetof(struct pt_regs, r9),  offsetof(struct pt_regs, r10), offsetof(struct pt_regs, r11),
-	offsetof(struct pt_regs, r12), offsetof(struct pt_regs, r13), offsetof(struct pt_regs, r14),
-	offsetof(struct pt_regs, r15),
-};
-
-extern "C" unsigned long *pt_regs_nr(struct pt_regs *regs, int nr)
-{
-	BUG_ON(nr < 0 || nr > 15);
-	return (unsigned long *)((char *)regs + pt_regs_offsets[nr]);
-}
-
 static bool ex_handler_default(const struct exception_table_entry *e, struct pt_regs *regs)
 {
 	if (e->data & EX_FLAG_CLEAR_AX)
