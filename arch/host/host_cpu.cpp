@@ -37,6 +37,9 @@ void use_mwaitx_delay(void) {}
 int read_current_timer(unsigned long *timer_val) { return -1; }
 void __delay(unsigned long loops) {}
 void mcheck_cpu_init(struct cpuinfo_x86 *c) {}
+/* No processor starts in real mode on the host. */
+void reserve_real_mode(void) {}
+void init_real_mode(void) {}
 
 /* Nothing can be mapped on the host: mappings fail as they do in the image
  * until the page-table code exists. */

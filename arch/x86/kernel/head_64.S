@@ -60,7 +60,23 @@ startup_64:
 	jmp *%rax
 	.size startup_64, . - startup_64
 
+	/*
+	 * An application processor arriving from the real-mode trampoline,
+	 * in long mode on the trampoline's page table: on to the page table
+	 * the boot processor runs on, then the shared tail.
+	 */
 	.text
+	.globl secondary_startup_64
+	.type secondary_startup_64, @function
+secondary_startup_64:
+	leaq early_top_pgt(%rip), %rax
+	movq $__START_KERNEL_map, %rcx
+	subq %rcx, %rax
+	addq phys_base(%rip), %rax
+	movq %rax, %cr3
+	jmp common_startup_64
+	.size secondary_startup_64, . - secondary_startup_64
+
 	.globl common_startup_64
 	.type common_startup_64, @function
 common_startup_64:
