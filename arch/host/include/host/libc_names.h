@@ -66,3 +66,6 @@ int korvu_strncasecmp(const char *s1, const char *s2, size_t len);
 /* Types the C library defines differently. */
 #include <sys/types.h>
 #define loff_t korvu_loff_t
+#include <time.h>
+#define tm korvu_tm
+#define clock korvu_clock
