@@ -18,6 +18,7 @@
 #define PFN_UP(x) (((x) + PAGE_SIZE - 1) >> PAGE_SHIFT)
 #define PFN_DOWN(x) ((x) >> PAGE_SHIFT)
 #define offset_in_page(p) ((unsigned long)(p) & ~PAGE_MASK)
+#define PAGE_ALIGN(addr) (((addr) + PAGE_SIZE - 1) & PAGE_MASK)
 
 extern "C" {
 /* The pool the provisional memory map covers. */
@@ -90,3 +91,20 @@ static inline bool zone_device_pages_have_same_pgmap(const struct page *a, const
 }
 
 #define nth_page(page, n) ((page) + (n))
+
+/* Flags of the user page lookups. */
+#define FOLL_WRITE 0x01
+#define FOLL_NOFAULT 0x20
+#define FOLL_PCI_P2PDMA 0x400
+
+extern "C" {
+/* Faults the pages of a user range in; the bytes at the end of the range
+ * that were not faulted in (0 when all were). */
+size_t fault_in_readable(const char __user *uaddr, size_t size);
+size_t fault_in_safe_writeable(const char __user *uaddr, size_t size);
+/* Takes a reference on (or pins) up to nr_pages user pages from the
+ * page-aligned start; the number got, or a negative error. */
+int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, struct page **pages);
+int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, struct page **pages);
+void unpin_user_page(struct page *page);
+}
