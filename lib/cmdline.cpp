@@ -16,10 +16,10 @@ static int get_range_int(char **str, int *pint)
 	char *cur = *str;
 
 	if (*cur == '-') {
-		long v = (long)simple_strtoull(cur + 1, str, 0);
+		unsigned int v = (unsigned int)simple_strtoull(cur + 1, str, 0);
 
 		if (pint)
-			*pint = (int)-v;
+			*pint = (int)(0U - v);
 		return *str != cur + 1;
 	}
 	if (pint)
@@ -34,8 +34,10 @@ int get_option(char **str, int *pint)
 
 	if (!cur || !(*cur))
 		return 0;
+	/* The value is truncated to int; negation in unsigned arithmetic
+	 * keeps the most negative value defined. */
 	if (*cur == '-')
-		value = -(int)simple_strtoull(++cur, str, 0);
+		value = (int)(0U - (unsigned int)simple_strtoull(++cur, str, 0));
 	else
 		value = (int)simple_strtoull(cur, str, 0);
 	if (pint)
@@ -54,7 +56,10 @@ int get_option(char **str, int *pint)
 char *get_options(const char *str, int nints, int *ints)
 {
 	bool validate = (nints == 0);
-	int res, i = 1;
+	/* Wide enough for any range of ints: huge ranges must neither
+	 * overflow the arithmetic nor the count. */
+	long long i = 1;
+	int res;
 
 	while (i < nints || validate) {
 		int *pint = validate ? ints : ints + i;
@@ -64,7 +69,7 @@ char *get_options(const char *str, int nints, int *ints)
 			break;
 		if (res == 3) {
 			int n, x;
-			int range_nums;
+			long long range_nums;
 			char *rest = (char *)str + 1;
 
 			/* The upper end is read without moving on: the next
@@ -74,23 +79,25 @@ char *get_options(const char *str, int nints, int *ints)
 			x = *pint;
 			if (n < x)
 				break;
-			range_nums = n - x;
+			range_nums = (long long)n - x;
 			str++;
 			/* a .. b-1 from the current slot while slots remain;
 			 * counting stores nothing. */
 			if (!validate) {
-				for (int k = 0; k < range_nums && i + k < nints; k++)
-					ints[i + k] = x + k;
+				for (long long k = 0; k < range_nums && i + k < nints; k++)
+					ints[i + k] = (int)(x + k);
 			}
 			i += range_nums - 1;
 		}
 		i++;
 		if (res == 1)
 			break;
+		if (validate && i > INT_MAX)
+			break;
 	}
 	/* A range running past the last slot must not claim more values
 	 * than were stored. */
-	ints[0] = validate ? i - 1 : min(i - 1, nints - 1);
+	ints[0] = (int)(validate ? min(i - 1, (long long)INT_MAX) : min(i - 1, (long long)nints - 1));
 	return (char *)str;
 }
 

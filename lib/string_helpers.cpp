@@ -221,104 +221,97 @@ int string_unescape(char *src, char *dst, size_t size, unsigned int flags)
 
 /* ---- escaping ---- */
 
-static bool escape_passthrough(unsigned char c, char **dst, char *end)
-{
-	char *out = *dst;
+/* The output position is an index, so that sizing with no buffer at all
+ * (dst NULL, osz 0) never forms a pointer from NULL. */
+struct escape_out {
+	char *dst;
+	size_t osz;
+	size_t pos;
 
-	if (out < end)
-		*out = c;
-	*dst = out + 1;
+	void put(char c)
+	{
+		if (pos < osz)
+			dst[pos] = c;
+		pos++;
+	}
+};
+
+static bool escape_passthrough(unsigned char c, escape_out *o)
+{
+	o->put((char)c);
 	return true;
 }
 
-static bool escape_pair(char second, char **dst, char *end)
+static bool escape_pair(char second, escape_out *o)
 {
-	char *out = *dst;
-
-	if (out < end)
-		*out = '\\';
-	++out;
-	if (out < end)
-		*out = second;
-	*dst = out + 1;
+	o->put('\\');
+	o->put(second);
 	return true;
 }
 
-static bool escape_space(unsigned char c, char **dst, char *end)
+static bool escape_space(unsigned char c, escape_out *o)
 {
 	switch (c) {
 	case '\n':
-		return escape_pair('n', dst, end);
+		return escape_pair('n', o);
 	case '\r':
-		return escape_pair('r', dst, end);
+		return escape_pair('r', o);
 	case '\t':
-		return escape_pair('t', dst, end);
+		return escape_pair('t', o);
 	case '\v':
-		return escape_pair('v', dst, end);
+		return escape_pair('v', o);
 	case '\f':
-		return escape_pair('f', dst, end);
+		return escape_pair('f', o);
 	default:
 		return false;
 	}
 }
 
-static bool escape_special(unsigned char c, char **dst, char *end)
+static bool escape_special(unsigned char c, escape_out *o)
 {
 	switch (c) {
 	case '\\':
-		return escape_pair('\\', dst, end);
+		return escape_pair('\\', o);
 	case '\a':
-		return escape_pair('a', dst, end);
+		return escape_pair('a', o);
 	case '\e':
-		return escape_pair('e', dst, end);
+		return escape_pair('e', o);
 	case '"':
-		return escape_pair('"', dst, end);
+		return escape_pair('"', o);
 	default:
 		return false;
 	}
 }
 
-static bool escape_null(unsigned char c, char **dst, char *end)
+static bool escape_null(unsigned char c, escape_out *o)
 {
 	if (c)
 		return false;
-	return escape_pair('0', dst, end);
+	return escape_pair('0', o);
 }
 
-static void put_escaped(const char *s, int n, char **dst, char *end)
+static bool escape_octal(unsigned char c, escape_out *o)
 {
-	char *out = *dst;
-
-	for (int i = 0; i < n; i++) {
-		if (out < end)
-			*out = s[i];
-		++out;
-	}
-	*dst = out;
-}
-
-static bool escape_octal(unsigned char c, char **dst, char *end)
-{
-	const char s[4] = {'\\', (char)('0' + ((c >> 6) & 07)), (char)('0' + ((c >> 3) & 07)),
-			   (char)('0' + (c & 07))};
-
-	put_escaped(s, 4, dst, end);
+	o->put('\\');
+	o->put((char)('0' + ((c >> 6) & 07)));
+	o->put((char)('0' + ((c >> 3) & 07)));
+	o->put((char)('0' + (c & 07)));
 	return true;
 }
 
-static bool escape_hex(unsigned char c, char **dst, char *end)
+static bool escape_hex(unsigned char c, escape_out *o)
 {
-	const char s[4] = {'\\', 'x', hex_asc_hi(c), hex_asc_lo(c)};
-
-	put_escaped(s, 4, dst, end);
+	o->put('\\');
+	o->put('x');
+	o->put(hex_asc_hi(c));
+	o->put(hex_asc_lo(c));
 	return true;
 }
 
 int string_escape_mem(const char *src, size_t isz, char *dst, size_t osz, unsigned int flags,
 		      const char *only)
 {
-	char *p = dst;
-	char *end = p + osz;
+	escape_out o = {dst, osz, 0};
 	bool is_dict = only && *only;
 	bool is_append = flags & ESCAPE_APPEND;
 
@@ -328,34 +321,34 @@ int string_escape_mem(const char *src, size_t isz, char *dst, size_t osz, unsign
 
 		/* Outside a non-empty list nothing is escaped. */
 		if (is_dict && !is_append && !in_dict) {
-			escape_passthrough(c, &p, end);
+			escape_passthrough(c, &o);
 			continue;
 		}
 
 		if (!(is_append && in_dict)) {
 			if ((flags & ESCAPE_NAP && isascii(c) && isprint(c)) ||
 			    (flags & ESCAPE_NP && isprint(c)) || (flags & ESCAPE_NA && isascii(c))) {
-				escape_passthrough(c, &p, end);
+				escape_passthrough(c, &o);
 				continue;
 			}
 		}
 
-		if (flags & ESCAPE_SPACE && escape_space(c, &p, end))
+		if (flags & ESCAPE_SPACE && escape_space(c, &o))
 			continue;
-		if (flags & ESCAPE_SPECIAL && escape_special(c, &p, end))
+		if (flags & ESCAPE_SPECIAL && escape_special(c, &o))
 			continue;
-		if (flags & ESCAPE_NULL && escape_null(c, &p, end))
+		if (flags & ESCAPE_NULL && escape_null(c, &o))
 			continue;
 		/* ESCAPE_OCTAL and ESCAPE_HEX take any byte. */
-		if (flags & ESCAPE_OCTAL && escape_octal(c, &p, end))
+		if (flags & ESCAPE_OCTAL && escape_octal(c, &o))
 			continue;
-		if (flags & ESCAPE_HEX && escape_hex(c, &p, end))
+		if (flags & ESCAPE_HEX && escape_hex(c, &o))
 			continue;
 
-		escape_passthrough(c, &p, end);
+		escape_passthrough(c, &o);
 	}
 
-	return (int)(p - dst);
+	return (int)o.pos;
 }
 
 /* ---- quoting for messages ---- */

@@ -1373,8 +1373,16 @@ static bool pointer_kept_as_value(char c)
 int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args)
 {
 	struct printf_spec spec = {};
-	char *str = (char *)bin_buf;
-	char *end = (char *)(bin_buf + size);
+	/* Sizing with no array: positions still advance, from a real base. */
+	static u32 nowhere;
+	char *str, *end;
+
+	if (!bin_buf) {
+		bin_buf = &nowhere;
+		size = 0;
+	}
+	str = (char *)bin_buf;
+	end = (char *)(bin_buf + size);
 
 	auto save = [&](const void *v, size_t len, size_t align) {
 		str = align_up(str, align);

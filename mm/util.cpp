@@ -8,7 +8,7 @@
 #include <korvu/uaccess.h>
 
 #ifdef __KORVU_HOST__
-extern "C" char etext[], __GNU_EH_FRAME_HDR[];
+extern "C" char etext[], __data_start[];
 #else
 #include <arch/sections.h>
 #endif
@@ -18,9 +18,9 @@ extern "C" char etext[], __GNU_EH_FRAME_HDR[];
 static bool is_kernel_rodata(unsigned long x)
 {
 #ifdef __KORVU_HOST__
-	/* The host program's read-only data lies between its text and its
-	 * unwind tables. */
-	return x >= (unsigned long)etext && x < (unsigned long)__GNU_EH_FRAME_HDR;
+	/* In the host program everything between the end of the text and
+	 * the start of the writable data is read-only once it runs. */
+	return x >= (unsigned long)etext && x < (unsigned long)__data_start;
 #else
 	return x >= (unsigned long)__start_rodata && x < (unsigned long)__end_rodata;
 #endif

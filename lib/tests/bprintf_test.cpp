@@ -116,6 +116,14 @@ TEST(Bprintf, SizingOnAnEmptyArrayCountsTheTerminators)
 	EXPECT_EQ(render(f("%s"), s), "abc");
 }
 
+TEST(Bprintf, SizingWithoutAnArray)
+{
+	// Found by fuzzing: sizing with a NULL array formed pointers from NULL.
+	EXPECT_EQ(bprintf(nullptr, 0, f("*%uu@"), 5u), 1);
+	const unsigned char mac[6] = {1, 2, 3, 4, 5, 6};
+	EXPECT_EQ(bprintf(nullptr, 0, f("%pM %s"), mac, "abc"), 6); // 18 + 4 bytes
+}
+
 TEST(Bprintf, ShortArraysAndFullOutputs)
 {
 	u32 small[1] = {0};

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include <climits>
+
 #include <korvu/cmdline.h>
 #include <korvu/slab.h>
 
@@ -63,6 +65,27 @@ TEST(GetOptions, ListsRangesAndCounting)
 	get_options("1-10", 4, small);
 	EXPECT_EQ(small[0], 3);
 	EXPECT_EQ(small[3], 3);
+}
+
+TEST(GetOptions, HugeRangesAndExtremeValues)
+{
+	// Found by fuzzing: a range wider than int arithmetic overflowed.
+	int ints[8] = {};
+	get_options("1111111185--16111111111111111(111F", 8, ints);
+	EXPECT_GE(ints[0], 0);
+	EXPECT_LE(ints[0], 7);
+	get_options("-2000000000-2000000000", 8, ints);
+	EXPECT_EQ(ints[0], 7);
+	EXPECT_EQ(ints[7], -2000000000 + 6);
+	int count = 0;
+	get_options("-2147483648-2147483647", 0, &count);
+	EXPECT_EQ(count, INT_MAX);
+
+	char text[] = "-2147483648";
+	char *s = text;
+	int v = 0;
+	EXPECT_EQ(get_option(&s, &v), 1);
+	EXPECT_EQ(v, INT_MIN);
 }
 
 TEST(Memparse, Suffixes)

@@ -66,6 +66,13 @@ TEST(StringEscape, ClassesKeepsAndLists)
 	EXPECT_EQ(escape(std::string("ab"), ESCAPE_HEX | ESCAPE_NP | ESCAPE_APPEND, "b"), "a\\x62");
 }
 
+TEST(StringEscape, SizingWithoutABuffer)
+{
+	// Found by fuzzing: sizing with dst NULL formed pointers from NULL.
+	EXPECT_EQ(string_escape_mem("\n", 1, nullptr, 0, ESCAPE_OCTAL, nullptr), 4);
+	EXPECT_EQ(string_escape_mem("ab", 2, nullptr, 0, ESCAPE_HEX | ESCAPE_NP, nullptr), 2);
+}
+
 TEST(StringEscape, RoundTripsThroughUnescape)
 {
 	std::string all;
