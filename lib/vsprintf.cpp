@@ -6,6 +6,7 @@
 // character only while the position is below `end` but always advances
 // the position, so the distance travelled is the length the complete
 // result would have had.
+#include <korvu/bitmap.h>
 #include <korvu/bits.h>
 #include <korvu/bug.h>
 #include <korvu/capability.h>
@@ -711,32 +712,20 @@ static char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, st
 	return buf;
 }
 
-static bool bit_set(const unsigned long *bitmap, int nr)
-{
-	return (bitmap[nr / BITS_PER_LONG] >> (nr % BITS_PER_LONG)) & 1;
-}
-
+/* Runs of set bits as "first-last", single bits as "n", comma-separated. */
 static char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap,
 				struct printf_spec spec, const char *fmt)
 {
-	int nr_bits = max_t(int, spec.field_width, 0);
+	unsigned int nr_bits = max_t(int, spec.field_width, 0);
+	unsigned int rbot, rtop;
 	bool first = true;
-	int rbot, rtop;
 
 	if (!nr_bits)
 		return buf;
 	if (check_pointer(&buf, end, bitmap, spec))
 		return buf;
 
-	for (rbot = 0; rbot < nr_bits; rbot = rtop + 1) {
-		while (rbot < nr_bits && !bit_set(bitmap, rbot))
-			rbot++;
-		if (rbot >= nr_bits)
-			break;
-		rtop = rbot;
-		while (rtop + 1 < nr_bits && bit_set(bitmap, rtop + 1))
-			rtop++;
-
+	for_each_set_bitrange(rbot, rtop, bitmap, nr_bits) {
 		if (!first) {
 			if (buf < end)
 				*buf = ',';
@@ -745,12 +734,12 @@ static char *bitmap_list_string(char *buf, char *end, const unsigned long *bitma
 		first = false;
 
 		buf = number(buf, end, rbot, default_dec_spec);
-		if (rtop != rbot) {
-			if (buf < end)
-				*buf = '-';
-			buf++;
-			buf = number(buf, end, rtop, default_dec_spec);
-		}
+		if (rtop == rbot + 1)
+			continue;
+		if (buf < end)
+			*buf = '-';
+		buf++;
+		buf = number(buf, end, rtop - 1, default_dec_spec);
 	}
 	return buf;
 }

@@ -103,11 +103,33 @@ static __always_inline int fls(unsigned int x) { return x ? 32 - __builtin_clz(x
 static __always_inline int fls64(u64 x) { return x ? 64 - __builtin_clzll(x) : 0; }
 static __always_inline int fls_long(unsigned long x) { return fls64(x); }
 
-static __always_inline unsigned int hweight8(unsigned int w) { return __builtin_popcount(w & 0xff); }
-static __always_inline unsigned int hweight16(unsigned int w) { return __builtin_popcount(w & 0xffff); }
-static __always_inline unsigned int hweight32(unsigned int w) { return __builtin_popcount(w); }
-static __always_inline unsigned long hweight64(u64 w) { return __builtin_popcountll(w); }
-static __always_inline unsigned long hweight_long(unsigned long w) { return __builtin_popcountl(w); }
+/* Population counts: the processor's instruction where the build may use
+ * it, else the parallel bit count (the compiler's own fallback would be a
+ * call into a runtime library the image does not have). */
+extern "C" {
+unsigned int __sw_hweight8(unsigned int w);
+unsigned int __sw_hweight16(unsigned int w);
+unsigned int __sw_hweight32(unsigned int w);
+unsigned long __sw_hweight64(u64 w);
+}
+
+static __always_inline unsigned long __hweight64_inline(u64 w)
+{
+#ifdef __POPCNT__
+	return __builtin_popcountll(w);
+#else
+	w -= (w >> 1) & 0x5555555555555555ULL;
+	w = (w & 0x3333333333333333ULL) + ((w >> 2) & 0x3333333333333333ULL);
+	w = (w + (w >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+	return (w * 0x0101010101010101ULL) >> 56;
+#endif
+}
+
+static __always_inline unsigned int hweight8(unsigned int w) { return __hweight64_inline(w & 0xff); }
+static __always_inline unsigned int hweight16(unsigned int w) { return __hweight64_inline(w & 0xffff); }
+static __always_inline unsigned int hweight32(unsigned int w) { return __hweight64_inline(w); }
+static __always_inline unsigned long hweight64(u64 w) { return __hweight64_inline(w); }
+static __always_inline unsigned long hweight_long(unsigned long w) { return __hweight64_inline(w); }
 
 static __always_inline unsigned long __ilog2_u64(u64 n) { return fls64(n) - 1; }
 #define ilog2(n) ((int)__ilog2_u64(n))

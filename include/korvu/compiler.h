@@ -31,7 +31,9 @@
 #endif
 
 /* Address-space markers: documentation for readers (no checker runs). */
+#ifndef __user
 #define __user
+#endif
 #define __iomem
 #define __force
 #define __rcu

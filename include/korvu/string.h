@@ -81,6 +81,13 @@ int __sysfs_match_string(const char *const *array, size_t n, const char *s);
 void memcpy_and_pad(void *dest, size_t dest_len, const void *src, size_t count, int pad);
 }
 
+extern "C" {
+/* The number of set bits in bytes bytes from ptr. */
+size_t memweight(const void *ptr, size_t bytes);
+/* A new NULL-terminated array of a's entries then b's, or NULL. */
+void **__memcat_p(void **a, void **b);
+}
+
 #define strscpy(dest, src, count) sized_strscpy(dest, src, count)
 #define sysfs_match_string(_a, _s) __sysfs_match_string(_a, ARRAY_SIZE(_a), _s)
 

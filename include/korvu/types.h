@@ -31,6 +31,8 @@ typedef long long loff_t;
 #ifndef __KORVU_HOST__
 typedef long off_t;
 #endif
+/* Signed 64-bit nanoseconds. */
+typedef s64 ktime_t;
 
 typedef struct {
 	int counter;

@@ -43,6 +43,10 @@ int korvu_strncasecmp(const char *s1, const char *s2, size_t len);
 }
 #endif
 
+#include <strings.h>
+#define ffs korvu_ffs
+#define bsearch korvu_bsearch
+
 #include <ctype.h>
 #ifdef __cplusplus
 #include <cctype>
