@@ -97,15 +97,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 		size_t visible = strnlen(out.data(), size);
 		if (visible == size)
 			abort(); // not terminated
-		if ((size_t)n < size && visible != (size_t)n)
-			abort(); // the full text is shorter than claimed
+		if (visible > (size_t)n)
+			abort(); // longer than claimed ("%c" may print a NUL)
 	}
 
 	// The would-be length is the real length.
 	std::vector<char> full((size_t)n + 1);
 	if (format_all(full.data(), full.size(), fmt.data(), ARGS16(o), ARGS16(o), ARGS16(o), ARGS16(o)) != n)
 		abort();
-	if (strlen(full.data()) != (size_t)n)
+	if (full[n] != '\0')
 		abort();
 
 	// Two-stage printing agrees with direct printing. A '*' precision
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 			abort();
 		std::vector<char> two((size_t)n + 1);
 		int m = bstr_printf(two.data(), two.size(), fmt.data(), bin.data());
-		if (m != n || strcmp(two.data(), full.data()) != 0)
+		if (m != n || memcmp(two.data(), full.data(), (size_t)n + 1) != 0)
 			abort();
 	}
 	return 0;
