@@ -275,6 +275,35 @@ static bool page_copy_sane(struct page *page, size_t offset, size_t n)
 	return true;
 }
 
+/* Page by page through a range of a folio: each pass hands at most the
+ * rest of one page to copy and stops when all is done or a pass moved
+ * nothing. */
+template <typename Copy>
+static size_t copy_page_range(struct page *page, size_t offset, size_t bytes, Copy copy)
+{
+	size_t res = 0;
+
+	page += offset / PAGE_SIZE;
+	offset %= PAGE_SIZE;
+	for (;;) {
+		char *kaddr = (char *)kmap_local_page(page);
+		size_t n = min(bytes, (size_t)PAGE_SIZE - offset);
+
+		n = copy(page, kaddr + offset, n);
+		kunmap_local(kaddr);
+		res += n;
+		bytes -= n;
+		if (!bytes || !n)
+			break;
+		offset += n;
+		if (offset == PAGE_SIZE) {
+			page++;
+			offset = 0;
+		}
+	}
+	return res;
+}
+
 extern "C" {
 
 /* ---- initialisers ---- */
@@ -392,88 +421,34 @@ size_t iov_iter_zero(size_t bytes, struct iov_iter *i)
 
 size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i)
 {
-	size_t res = 0;
-
 	if (!page_copy_sane(page, offset, bytes))
 		return 0;
 	if (WARN_ON_ONCE(i->data_source))
 		return 0;
-	page += offset / PAGE_SIZE;
-	offset %= PAGE_SIZE;
-	for (;;) {
-		char *kaddr = (char *)kmap_local_page(page);
-		size_t n = min(bytes, (size_t)PAGE_SIZE - offset);
-
-		n = _copy_to_iter(kaddr + offset, n, i);
-		kunmap_local(kaddr);
-		res += n;
-		bytes -= n;
-		if (!bytes || !n)
-			break;
-		offset += n;
-		if (offset == PAGE_SIZE) {
-			page++;
-			offset = 0;
-		}
-	}
-	return res;
+	return copy_page_range(page, offset, bytes,
+			       [i](struct page *, char *kaddr, size_t n) { return _copy_to_iter(kaddr, n, i); });
 }
 
 size_t copy_page_to_iter_nofault(struct page *page, unsigned offset, size_t bytes, struct iov_iter *i)
 {
-	size_t res = 0;
-
 	if (!page_copy_sane(page, offset, bytes))
 		return 0;
 	if (WARN_ON_ONCE(i->data_source))
 		return 0;
-	page += offset / PAGE_SIZE;
-	offset %= PAGE_SIZE;
-	for (;;) {
-		char *kaddr = (char *)kmap_local_page(page);
-		size_t n = min(bytes, (size_t)PAGE_SIZE - offset);
-
-		n = iterate_and_advance(i, n, kaddr + offset, copy_to_user_iter_nofault, memcpy_to_iter);
-		kunmap_local(kaddr);
-		res += n;
-		bytes -= n;
-		if (!bytes || !n)
-			break;
-		offset += n;
-		if (offset == PAGE_SIZE) {
-			page++;
-			offset = 0;
-		}
-	}
-	return res;
+	return copy_page_range(page, offset, bytes, [i](struct page *, char *kaddr, size_t n) {
+		return iterate_and_advance(i, n, kaddr, copy_to_user_iter_nofault, memcpy_to_iter);
+	});
 }
 
 size_t copy_page_from_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i)
 {
-	size_t res = 0;
-
 	if (!page_copy_sane(page, offset, bytes))
 		return 0;
-	page += offset / PAGE_SIZE;
-	offset %= PAGE_SIZE;
-	for (;;) {
-		char *kaddr = (char *)kmap_local_page(page);
-		size_t n = min(bytes, (size_t)PAGE_SIZE - offset);
-
-		n = _copy_from_iter(kaddr + offset, n, i);
-		flush_dcache_page(page);
-		kunmap_local(kaddr);
-		res += n;
-		bytes -= n;
-		if (!bytes || !n)
-			break;
-		offset += n;
-		if (offset == PAGE_SIZE) {
-			page++;
-			offset = 0;
-		}
-	}
-	return res;
+	return copy_page_range(page, offset, bytes, [i](struct page *pg, char *kaddr, size_t n) {
+		n = _copy_from_iter(kaddr, n, i);
+		flush_dcache_page(pg);
+		return n;
+	});
 }
 
 size_t copy_page_from_iter_atomic(struct page *page, size_t offset, size_t bytes, struct iov_iter *i)

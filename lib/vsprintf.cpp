@@ -1139,6 +1139,64 @@ void set_precision(struct printf_spec *spec, int prec)
 		spec->precision = clamp(prec, 0, PRECISION_MAX);
 }
 
+/* ---- pieces shared by vsnprintf and bstr_printf ---- */
+
+/* Sets up the output range; false (and nothing written) for an oversized
+ * buffer. With size 0 buf may be NULL: positions still advance, from a
+ * real base. A range that would wrap ends at the top of the address
+ * space. */
+static bool output_begin(char **buf, size_t *size, char *nowhere, char **end)
+{
+	if (!*size)
+		*buf = nowhere;
+	if ((uintptr_t)*buf + *size < (uintptr_t)*buf)
+		*size = (size_t)(UINTPTR_MAX - (uintptr_t)*buf);
+	*end = *buf + *size;
+	return true;
+}
+
+/* Terminates the output (inside the buffer when it was cut) and returns
+ * the would-be length. */
+static int output_finish(char *buf, char *str, char *end, size_t size)
+{
+	if (size > 0) {
+		if (str < end)
+			*str = '\0';
+		else
+			end[-1] = '\0';
+	}
+	return (int)(str - buf);
+}
+
+static char *emit_literal(char *str, char *end, const char *s, int n)
+{
+	if (str < end)
+		memcpy(str, s, min_t(size_t, (size_t)n, (size_t)(end - str)));
+	return str + n;
+}
+
+/* One character in its field: spaces before it, or after it when left
+ * aligned. */
+static char *emit_char(char *str, char *end, char c, struct printf_spec spec)
+{
+	if (!(spec.flags & FORMAT_FLAG_LEFT_ALIGN)) {
+		while (--spec.field_width > 0) {
+			if (str < end)
+				*str = ' ';
+			++str;
+		}
+	}
+	if (str < end)
+		*str = c;
+	++str;
+	while (--spec.field_width > 0) {
+		if (str < end)
+			*str = ' ';
+		++str;
+	}
+	return str;
+}
+
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 {
 	unsigned long long num;
@@ -1148,17 +1206,8 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 
 	if (WARN_ON_ONCE(size > INT_MAX))
 		return 0;
-
-	/* Nothing is written with size 0, and buf may then be NULL; positions
-	 * still advance, so give them a real base to move from. */
-	if (!size)
-		buf = &nowhere;
+	output_begin(&buf, &size, &nowhere, &end);
 	str = buf;
-	if ((uintptr_t)buf + size < (uintptr_t)buf) {
-		/* The buffer would wrap: pin end to the top of the address space. */
-		size = (size_t)(UINTPTR_MAX - (uintptr_t)buf);
-	}
-	end = buf + size;
 
 	while (*fmt) {
 		const char *old_fmt = fmt;
@@ -1167,17 +1216,9 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 		fmt += read;
 
 		switch (spec.type) {
-		case FORMAT_TYPE_NONE: {
-			int copy = read;
-
-			if (str < end) {
-				if (copy > end - str)
-					copy = (int)(end - str);
-				memcpy(str, old_fmt, copy);
-			}
-			str += read;
+		case FORMAT_TYPE_NONE:
+			str = emit_literal(str, end, old_fmt, read);
 			break;
-		}
 
 		case FORMAT_TYPE_WIDTH:
 			set_field_width(&spec, va_arg(args, int));
@@ -1187,27 +1228,9 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 			set_precision(&spec, va_arg(args, int));
 			break;
 
-		case FORMAT_TYPE_CHAR: {
-			char c;
-
-			if (!(spec.flags & FORMAT_FLAG_LEFT_ALIGN)) {
-				while (--spec.field_width > 0) {
-					if (str < end)
-						*str = ' ';
-					++str;
-				}
-			}
-			c = (unsigned char)va_arg(args, int);
-			if (str < end)
-				*str = c;
-			++str;
-			while (--spec.field_width > 0) {
-				if (str < end)
-					*str = ' ';
-				++str;
-			}
+		case FORMAT_TYPE_CHAR:
+			str = emit_char(str, end, (char)(unsigned char)va_arg(args, int), spec);
 			break;
-		}
 
 		case FORMAT_TYPE_STR:
 			str = string(str, end, va_arg(args, char *), spec);
@@ -1271,13 +1294,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 	}
 
 out:
-	if (size > 0) {
-		if (str < end)
-			*str = '\0';
-		else
-			end[-1] = '\0';
-	}
-	return (int)(str - buf);
+	return output_finish(buf, str, end, size);
 }
 
 int vscnprintf(char *buf, size_t size, const char *fmt, va_list args)
@@ -1505,12 +1522,8 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 
 	if (WARN_ON_ONCE(size > INT_MAX))
 		return 0;
-	if (!size)
-		buf = &nowhere;
+	output_begin(&buf, &size, &nowhere, &end);
 	str = buf;
-	if ((uintptr_t)buf + size < (uintptr_t)buf)
-		size = (size_t)(UINTPTR_MAX - (uintptr_t)buf);
-	end = buf + size;
 
 	auto get = [&](void *v, size_t len, size_t align) {
 		args = (const char *)align_up((char *)args, align);
@@ -1546,17 +1559,9 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 		fmt += read;
 
 		switch (spec.type) {
-		case FORMAT_TYPE_NONE: {
-			int copy = read;
-
-			if (str < end) {
-				if (copy > end - str)
-					copy = (int)(end - str);
-				memcpy(str, old_fmt, copy);
-			}
-			str += read;
+		case FORMAT_TYPE_NONE:
+			str = emit_literal(str, end, old_fmt, read);
 			break;
-		}
 
 		case FORMAT_TYPE_WIDTH:
 			set_field_width(&spec, (int)get_u32());
@@ -1566,27 +1571,9 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 			set_precision(&spec, (int)get_u32());
 			break;
 
-		case FORMAT_TYPE_CHAR: {
-			char c;
-
-			if (!(spec.flags & FORMAT_FLAG_LEFT_ALIGN)) {
-				while (--spec.field_width > 0) {
-					if (str < end)
-						*str = ' ';
-					++str;
-				}
-			}
-			c = (char)get_u8();
-			if (str < end)
-				*str = c;
-			++str;
-			while (--spec.field_width > 0) {
-				if (str < end)
-					*str = ' ';
-				++str;
-			}
+		case FORMAT_TYPE_CHAR:
+			str = emit_char(str, end, (char)get_u8(), spec);
 			break;
-		}
 
 		case FORMAT_TYPE_STR: {
 			const char *str_arg = args;
@@ -1658,13 +1645,7 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 	}
 
 out:
-	if (size > 0) {
-		if (str < end)
-			*str = '\0';
-		else
-			end[-1] = '\0';
-	}
-	return (int)(str - buf);
+	return output_finish(buf, str, end, size);
 }
 
 } // extern "C"
