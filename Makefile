@@ -28,12 +28,13 @@ test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # isa-debug-exit lets the image stop QEMU when it halts; QEMU then exits with
-# (code << 1) | 1, so a clean stop (code 0) shows up as status 1.
+# (code << 1) | 1, so a clean stop (code 0) shows up as status 1 and a panic
+# (code 2), the end of every start-up until init programs can run, as 5.
 run: all
 	@$(QEMU) -M $(MACHINE) -m $(MEM) -nographic -no-reboot \
 		-device isa-debug-exit,iobase=0xf4,iosize=0x04 \
 		-kernel $(BUILD)/vmkorvu -append "$(APPEND)"; \
-	s=$$?; [ $$s -eq 0 ] || [ $$s -eq 1 ] || { echo "qemu exited with status $$s"; exit $$s; }
+	s=$$?; [ $$s -eq 0 ] || [ $$s -eq 1 ] || [ $$s -eq 5 ] || { echo "qemu exited with status $$s"; exit $$s; }
 
 bench: all
 	ninja -C $(BUILD) benchmarks

@@ -1,4 +1,5 @@
 // The runner of the in-kernel tests.
+#include <korvu/debug_exit.h>
 #include <korvu/init.h>
 #include <korvu/ktest.h>
 #include <korvu/printk.h>
@@ -57,5 +58,15 @@ int ktest_run_all(void)
 	pr_info("ktest: summary: %d passed, %d failed\n", passed, failed);
 	return failed;
 }
+
+/* The tests run once every initcall before them has run, just before the
+ * init program would be chosen, and end the run with their verdict. */
+static int __init ktest_late_run(void)
+{
+	if (ktest_requested())
+		debug_exit(ktest_run_all() ? DEBUG_EXIT_TEST_FAILED : DEBUG_EXIT_HALT);
+	return 0;
+}
+late_initcall_sync(ktest_late_run);
 
 } // extern "C"

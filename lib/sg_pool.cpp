@@ -1,6 +1,7 @@
 // Pools of scatterlist chunks, so that request paths can build a table for
 // every I/O without sleeping: five sizes, each with a reserve of two.
 #include <korvu/errno.h>
+#include <korvu/init.h>
 #include <korvu/kernel.h>
 #include <korvu/mempool.h>
 #include <korvu/scatterlist.h>
@@ -95,7 +96,6 @@ int sg_alloc_table_chained(struct sg_table *table, int nents, struct scatterlist
 	return ret;
 }
 
-/* Start-up call of the subsys level. */
 int sg_pool_init(void)
 {
 	unsigned int i;
@@ -132,3 +132,5 @@ cleanup_sdb:
 }
 
 } // extern "C"
+
+subsys_initcall(sg_pool_init);

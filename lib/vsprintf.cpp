@@ -411,12 +411,12 @@ static struct notifier_block fill_ptr_key_nb = {
 	.notifier_call = fill_ptr_key,
 };
 
-/* Start-up call of the subsys level. */
 int vsprintf_init_hashval(void)
 {
 	execute_with_initialized_rng(&fill_ptr_key_nb);
 	return 0;
 }
+subsys_initcall(vsprintf_init_hashval);
 
 int ptr_to_hashval(const void *ptr, unsigned long *hashval_out)
 {

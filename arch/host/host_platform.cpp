@@ -11,9 +11,16 @@
 #include <arch/irqflags.h>
 #include <korvu/debug_exit.h>
 
+#include <korvu/init.h>
+#include <korvu/reboot.h>
+
 extern "C" {
 unsigned long phys_base = 0;
 unsigned long page_offset_base = 0;
+unsigned int __pgtable_l5_enabled = 0;
+/* No boot option table on the host: tests point these at their own. */
+const struct obs_kernel_param *host_setup_start = nullptr;
+const struct obs_kernel_param *host_setup_end = nullptr;
 }
 
 namespace {
@@ -63,6 +70,13 @@ extern "C" void *early_ioremap(resource_size_t phys_addr, unsigned long size)
 }
 
 extern "C" void early_iounmap(void *addr, unsigned long size) {}
+
+extern "C" void *early_memremap(resource_size_t phys_addr, unsigned long size) { return __va(phys_addr); }
+
+extern "C" void early_memunmap(void *addr, unsigned long size) {}
+
+// A restart ends the test program like a panic does.
+extern "C" void machine_emergency_restart(void) { std::abort(); }
 
 extern "C" void debug_exit(int code)
 {

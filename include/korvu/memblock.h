@@ -5,7 +5,9 @@
 
 #include <korvu/types.h>
 
+#define MEMBLOCK_LOW_LIMIT 0
 #define MEMBLOCK_ALLOC_ACCESSIBLE 0
+#define SMP_CACHE_BYTES 64
 
 struct memblock_region {
 	phys_addr_t base;
@@ -41,7 +43,13 @@ void memblock_set_current_limit(phys_addr_t limit);
 phys_addr_t memblock_phys_mem_size(void);
 void memblock_dump_all(void);
 
-/* Zeroed boot memory, or NULL. */
-void *memblock_alloc(phys_addr_t size, phys_addr_t align);
+/* Zero-filled memory of size bytes aligned to align, or NULL. */
+void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
+			     phys_addr_t max_addr, int nid);
 void memblock_free(void *ptr, size_t size);
+}
+
+static inline void *memblock_alloc(phys_addr_t size, phys_addr_t align)
+{
+	return memblock_alloc_try_nid(size, align, MEMBLOCK_LOW_LIMIT, MEMBLOCK_ALLOC_ACCESSIBLE, -1);
 }

@@ -1,38 +1,38 @@
 /* Sleeping locks.
  *
- * Until the scheduler exists a mutex is a spinning lock with a mutex's
- * rules (process context only, never taken from interrupts); its waiters
- * start sleeping when tasks arrive. */
+ * There is no scheduler yet, so nothing can sleep: until there is, a mutex
+ * is a lock word that waiters spin on. The interface is the lasting one;
+ * only the waiting changes when tasks exist. */
 #pragma once
 
-#include <arch/processor.h>
+#include <korvu/atomic.h>
 #include <korvu/compiler.h>
 
+struct lock_class_key {};
+
 struct mutex {
-	int locked;
+	/* Non-zero while held. */
+	atomic_long_t owner;
+	const char *name;
 };
 
-#define __MUTEX_INITIALIZER(name) { 0 }
-#define DEFINE_MUTEX(name) struct mutex name = __MUTEX_INITIALIZER(name)
+#define __MUTEX_INITIALIZER(lockname) { .owner = ATOMIC_LONG_INIT(0), .name = #lockname }
+#define DEFINE_MUTEX(mutexname) struct mutex mutexname = __MUTEX_INITIALIZER(mutexname)
 
-static inline void mutex_init(struct mutex *lock) { lock->locked = 0; }
-
-static inline bool mutex_trylock(struct mutex *lock)
-{
-	return !__atomic_exchange_n(&lock->locked, 1, __ATOMIC_ACQUIRE);
+extern "C" {
+void __mutex_init(struct mutex *lock, const char *name, struct lock_class_key *key);
+void mutex_lock(struct mutex *lock);
+int mutex_trylock(struct mutex *lock);
+void mutex_unlock(struct mutex *lock);
 }
 
-static inline void mutex_lock(struct mutex *lock)
-{
-	while (!mutex_trylock(lock))
-		cpu_relax();
-}
+#define mutex_init(mutex)                                     \
+	do {                                                  \
+		static struct lock_class_key __key;           \
+		__mutex_init((mutex), #mutex, &__key);        \
+	} while (0)
 
-static inline void mutex_unlock(struct mutex *lock) { __atomic_store_n(&lock->locked, 0, __ATOMIC_RELEASE); }
-
-static inline bool mutex_is_locked(struct mutex *lock) { return __atomic_load_n(&lock->locked, __ATOMIC_RELAXED); }
-
-#define lockdep_assert_mutex_held(lock) do { } while (0)
+static inline bool mutex_is_locked(struct mutex *lock) { return atomic_long_read(&lock->owner) != 0; }
 
 #ifdef __cplusplus
 class MutexGuard {

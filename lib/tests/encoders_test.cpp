@@ -9,6 +9,8 @@
 #include <korvu/etherdevice.h>
 #include <korvu/glob.h>
 #include <korvu/jiffies.h>
+#include <korvu/console.h>
+#include <korvu/printk.h>
 #include <korvu/ratelimit.h>
 #include <korvu/ucs2_string.h>
 
@@ -146,6 +148,9 @@ TEST_F(Ratelimit, BurstPerWindowAndSummary)
 	EXPECT_EQ(rs.missed, 2);
 	jiffies_64 += 101;
 	EXPECT_EQ(___ratelimit(&rs, "f"), 1);
+	// The summary goes through the deferred path: flush it.
+	console_lock();
+	console_unlock();
 	EXPECT_NE(log.text().find("f: 2 callbacks suppressed"), std::string::npos);
 	EXPECT_EQ(rs.missed, 0);
 }
@@ -172,6 +177,8 @@ TEST_F(Ratelimit, DisabledZeroBurstAndReportOnRelease)
 	EXPECT_EQ(___ratelimit(&rel, "r"), 1);
 	EXPECT_EQ(___ratelimit(&rel, "r"), 0);
 	EXPECT_EQ(rel.missed, 2); // accumulates across windows
+	console_lock();
+	console_unlock();
 	EXPECT_EQ(log.text().find("suppressed"), std::string::npos);
 }
 

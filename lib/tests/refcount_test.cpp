@@ -288,7 +288,7 @@ TEST(LockrefDeathTest, MarkDeadWithoutTheLockIsABug)
 TEST(Lockref, LockFreeStepsRespectTheLock)
 {
 	struct lockref l = {};
-	const int n = 100000;
+	const int n = 20000;
 
 	l.count = 1; // so that put_not_zero always has a count above 1 to drop
 

@@ -138,7 +138,9 @@ TEST(SeqBuf, PrintkOneMessagePerLine)
 	seq_buf_puts(&s, "a\nbc");
 	LogCapture log;
 	seq_buf_do_printk(&s, KERN_INFO);
-	EXPECT_NE(log.text().find("a\nbc\n"), std::string::npos);
+	size_t a = log.text().find("a\n");
+	ASSERT_NE(a, std::string::npos);
+	EXPECT_NE(log.text().find("bc\n", a), std::string::npos);
 	log.clear();
 	DECLARE_SEQ_BUF(empty, 8);
 	seq_buf_do_printk(&empty, KERN_INFO);

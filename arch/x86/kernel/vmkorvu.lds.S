@@ -50,6 +50,11 @@ SECTIONS
 		__ktest_cases_start = .;
 		KEEP(*(.ktest_cases))
 		__ktest_cases_end = .;
+		/* Built-in kernel parameters, in link order. */
+		. = ALIGN(8);
+		__start___param = .;
+		KEEP(*(__param))
+		__stop___param = .;
 		__end_rodata = .;
 	} :text
 
@@ -69,6 +74,32 @@ SECTIONS
 		__setup_start = .;
 		KEEP(*(.init.setup))
 		__setup_end = .;
+		/* Initcalls: early, then levels 0 to 7 (each level's
+		 * synchronous group, and the rootfs group of level 5, after
+		 * it), then the console initcalls. */
+		. = ALIGN(4);
+		__initcall_start = .;
+		KEEP(*(.initcallearly.init))
+		__initcall0_start = .;
+		KEEP(*(.initcall0.init)) KEEP(*(.initcall0s.init))
+		__initcall1_start = .;
+		KEEP(*(.initcall1.init)) KEEP(*(.initcall1s.init))
+		__initcall2_start = .;
+		KEEP(*(.initcall2.init)) KEEP(*(.initcall2s.init))
+		__initcall3_start = .;
+		KEEP(*(.initcall3.init)) KEEP(*(.initcall3s.init))
+		__initcall4_start = .;
+		KEEP(*(.initcall4.init)) KEEP(*(.initcall4s.init))
+		__initcall5_start = .;
+		KEEP(*(.initcall5.init)) KEEP(*(.initcall5s.init)) KEEP(*(.initcallrootfs.init))
+		__initcall6_start = .;
+		KEEP(*(.initcall6.init)) KEEP(*(.initcall6s.init))
+		__initcall7_start = .;
+		KEEP(*(.initcall7.init)) KEEP(*(.initcall7s.init))
+		__initcall_end = .;
+		__con_initcall_start = .;
+		KEEP(*(.con_initcall.init))
+		__con_initcall_end = .;
 		. = ALIGN(PAGE_SIZE);
 		__init_end = .;
 	} :init
@@ -83,6 +114,11 @@ SECTIONS
 		__start_once = .;
 		*(.data..once)
 		__end_once = .;
+		/* BUG and WARN sites; one-time warnings mark themselves done. */
+		. = ALIGN(4);
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
 		/* Not the ".data..name" sections, which have places of their own. */
 		*(.data .data.[!.]*)
 		_edata = .;

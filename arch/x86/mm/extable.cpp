@@ -3,6 +3,7 @@
 #include <arch/ptrace.h>
 #include <arch/segment.h>
 #include <arch/traps.h>
+#include <korvu/bug.h>
 #include <korvu/debug_exit.h>
 #include <korvu/init.h>
 #include <korvu/printk.h>
@@ -12,13 +13,21 @@ extern int early_recursion_flag;
 
 /*
  * An exception before trap_init. There is no exception table to repair from
- * and no bug table to consult yet, so anything but an NMI is fatal: it is
- * reported on the early console and the machine stops.
+ * yet. A warning's trap is reported from the bug table and execution goes
+ * on after it; anything else but an NMI is fatal: it is reported on the
+ * early console and the machine stops.
  */
 void __init early_fixup_exception(struct pt_regs *regs, int trapnr)
 {
 	if (trapnr == X86_TRAP_NMI)
 		return;
+
+	/* A BUG is reported, then dies below. */
+	if (trapnr == X86_TRAP_UD && regs->cs == __KERNEL_CS &&
+	    report_bug(regs->ip, regs) == BUG_TRAP_TYPE_WARN) {
+		regs->ip += 2; /* past the ud2 */
+		return;
+	}
 
 	/* Faulting while reporting a fault: just stop. */
 	if (early_recursion_flag > 2)

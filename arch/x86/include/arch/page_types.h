@@ -6,6 +6,7 @@
 #define PAGE_SHIFT 12
 #define PAGE_SIZE (_AC(1, UL) << PAGE_SHIFT)
 #define PAGE_MASK (~(PAGE_SIZE - 1))
+#define PAGE_ALIGN(addr) (((addr) + PAGE_SIZE - 1) & PAGE_MASK)
 #define PMD_SHIFT 21
 #define PMD_SIZE (_AC(1, UL) << PMD_SHIFT)
 #define PMD_MASK (~(PMD_SIZE - 1))
