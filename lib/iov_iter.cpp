@@ -308,40 +308,35 @@ extern "C" {
 
 /* ---- initialisers ---- */
 
-void iov_iter_init(struct iov_iter *i, unsigned int direction, const struct iovec *iov, unsigned long nr_segs,
-		   size_t count)
+/* The three vector kinds share one layout of the record. */
+static void iov_iter_init_vec(struct iov_iter *i, u8 type, unsigned int direction, const void *vec,
+			      unsigned long nr_segs, size_t count)
 {
 	WARN_ON(direction & ~(READ | WRITE));
 	*i = {};
-	i->iter_type = ITER_IOVEC;
+	i->iter_type = type;
 	i->data_source = direction;
-	i->__iov = iov;
+	i->__iov = (const struct iovec *)vec;
 	i->count = count;
 	i->nr_segs = nr_segs;
+}
+
+void iov_iter_init(struct iov_iter *i, unsigned int direction, const struct iovec *iov, unsigned long nr_segs,
+		   size_t count)
+{
+	iov_iter_init_vec(i, ITER_IOVEC, direction, iov, nr_segs, count);
 }
 
 void iov_iter_kvec(struct iov_iter *i, unsigned int direction, const struct kvec *kvec, unsigned long nr_segs,
 		   size_t count)
 {
-	WARN_ON(direction & ~(READ | WRITE));
-	*i = {};
-	i->iter_type = ITER_KVEC;
-	i->data_source = direction;
-	i->kvec = kvec;
-	i->count = count;
-	i->nr_segs = nr_segs;
+	iov_iter_init_vec(i, ITER_KVEC, direction, kvec, nr_segs, count);
 }
 
 void iov_iter_bvec(struct iov_iter *i, unsigned int direction, const struct bio_vec *bvec, unsigned long nr_segs,
 		   size_t count)
 {
-	WARN_ON(direction & ~(READ | WRITE));
-	*i = {};
-	i->iter_type = ITER_BVEC;
-	i->data_source = direction;
-	i->bvec = bvec;
-	i->count = count;
-	i->nr_segs = nr_segs;
+	iov_iter_init_vec(i, ITER_BVEC, direction, bvec, nr_segs, count);
 }
 
 void iov_iter_folio_queue(struct iov_iter *i, unsigned int direction, const struct folio_queue *folioq,
