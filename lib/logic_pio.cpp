@@ -7,13 +7,13 @@
 #include <korvu/logic_pio.h>
 #include <korvu/rculist.h>
 #include <korvu/rcupdate.h>
-#include <korvu/spinlock.h>
+#include <korvu/mutex.h>
 
 #define pr_fmt_logic(fmt) "LOGIC PIO: " fmt
 
 static LIST_HEAD(io_range_list);
-/* A spinning lock until sleeping locks exist; nothing under it sleeps. */
-static DEFINE_SPINLOCK(io_range_mutex);
+/* Serialises registration and removal. */
+static DEFINE_MUTEX(io_range_mutex);
 
 static struct logic_pio_hwaddr *find_io_range(unsigned long pio)
 {
@@ -49,7 +49,7 @@ int logic_pio_register_range(struct logic_pio_hwaddr *new_range)
 	start = new_range->hw_start;
 	end = new_range->hw_start + new_range->size;
 
-	SpinLockGuard guard(&io_range_mutex);
+	MutexGuard guard(&io_range_mutex);
 	list_for_each_entry(range, &io_range_list, list) {
 		if (range->fwnode == new_range->fwnode)
 			return -EEXIST;
@@ -90,7 +90,7 @@ int logic_pio_register_range(struct logic_pio_hwaddr *new_range)
 void logic_pio_unregister_range(struct logic_pio_hwaddr *range)
 {
 	{
-		SpinLockGuard guard(&io_range_mutex);
+		MutexGuard guard(&io_range_mutex);
 
 		list_del_rcu(&range->list);
 	}

@@ -1,7 +1,8 @@
 // Fuzzing the printf engine: random formats over a fixed argument set.
 //
-// Every argument is either a value no renderer dereferences (NULL, small
-// numbers, error values: the renderers must reject them) or the address of
+// Every argument is either a value no renderer dereferences (NULL, values
+// in the first page, error values: the renderers must reject them; any
+// other wild pointer is the caller's fault) or the address of
 // one "universal" object that is valid for every record a %p extension
 // reads: a root directory entry with a name, a resource, a block device
 // whose disk has an empty name, a firmware node without operations, and
@@ -40,8 +41,8 @@ char *universal()
 }
 
 #define ARGS16(o)                                                                                    \
-	(unsigned long)(o), 0UL, ~0UL, 12UL, (unsigned long)(o), 0x7fffffffUL, (unsigned long)-12L, 255UL, \
-		(unsigned long)(o), 1UL, 16UL, 0x8000000000000000UL, (unsigned long)(o), 42UL,              \
+	(unsigned long)(o), 0UL, ~0UL, 12UL, (unsigned long)(o), 4095UL, (unsigned long)-12L, 255UL, \
+		(unsigned long)(o), 1UL, 16UL, (unsigned long)-1000L, (unsigned long)(o), 42UL,              \
 		(unsigned long)-4095L, 3UL
 
 int format_all(char *buf, size_t size, const char *fmt, ...)

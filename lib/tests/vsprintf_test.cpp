@@ -212,3 +212,17 @@ TEST(Vsprintf, NumToStr)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Vsprintf, HugeLiteralWidthsWrapWithoutOverflow)
+{
+	// The digits of a width or precision are not checked for overflow:
+	// they wrap and the field keeps what fits, never undefined arithmetic.
+	char buf[8];
+	EXPECT_GE(snprintf(buf, sizeof(buf), "%99999999999d", 1), 1);
+	EXPECT_GE(snprintf(buf, sizeof(buf), "%.99999999999d", 1), 1);
+	EXPECT_EQ(buf[sizeof(buf) - 1], '\0');
+}
+
+} // namespace
