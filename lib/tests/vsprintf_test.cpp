@@ -220,8 +220,10 @@ TEST(Vsprintf, HugeLiteralWidthsWrapWithoutOverflow)
 	// The digits of a width or precision are not checked for overflow:
 	// they wrap and the field keeps what fits, never undefined arithmetic.
 	char buf[8];
-	EXPECT_GE(snprintf(buf, sizeof(buf), f("%99999999999d"), 1), 1);
-	EXPECT_GE(snprintf(buf, sizeof(buf), f("%.99999999999d"), 1), 1);
+	const char *volatile width = "%99999999999d";
+	const char *volatile precision = "%.99999999999d";
+	EXPECT_GE(snprintf(buf, sizeof(buf), width, 1), 1);
+	EXPECT_GE(snprintf(buf, sizeof(buf), precision, 1), 1);
 	EXPECT_EQ(buf[sizeof(buf) - 1], '\0');
 }
 
