@@ -46,7 +46,6 @@ void init_real_mode(void) {}
 void *ioremap_cache(resource_size_t, unsigned long) { return nullptr; }
 void *ioremap_wt(resource_size_t, unsigned long) { return nullptr; }
 void *ioremap_wc(resource_size_t, unsigned long) { return nullptr; }
-void iounmap(volatile void *) {}
 
 long copy_from_kernel_nofault(void *dst, const void *src, size_t size)
 {

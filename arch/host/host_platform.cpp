@@ -156,3 +156,8 @@ extern "C" void debug_exit(int code)
 extern "C" {
 unsigned long host_irq_flags = 0x200;
 }
+
+// User accesses to this window fault (see host/user_memory.h).
+extern "C" {
+unsigned long host_user_fault_start, host_user_fault_end;
+}

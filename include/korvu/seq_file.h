@@ -17,7 +17,7 @@ struct seq_operations {
 struct seq_file {
 	char *buf;
 	size_t size;
-	size_t count;
+	size_t count; /* size once output did not fit */
 	loff_t index;
 	const struct seq_operations *op;
 	void *private_data;
@@ -35,4 +35,10 @@ void seq_putc(struct seq_file *m, char c);
 bool seq_has_overflowed(struct seq_file *m);
 /* Runs the operations over every record into m's buffer; the count of bytes. */
 size_t seq_read_all(struct seq_file *m);
+/* Appends len bytes; -1 (and the file marked full) when they do not fit. */
+int seq_write(struct seq_file *m, const void *data, size_t len);
+/* Copies p to s (moving forward in one buffer), writing each character of
+ * esc as a backslash and three octal digits; the end of the result, or
+ * NULL when the escaped text would overrun p's end. */
+char *mangle_path(char *s, const char *p, const char *esc);
 }

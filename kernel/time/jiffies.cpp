@@ -1,9 +1,7 @@
-// The tick counter.
-//
-// Provisional: there is no tick yet, so jiffies does not advance; the
-// time-keeping subsystem replaces this file.
+// The tick counter. It starts near the point where a 32-bit view would
+// wrap, so that wrap-around bugs show early.
 #include <korvu/jiffies.h>
 
 extern "C" {
-volatile unsigned long jiffies;
+u64 jiffies_64 = (u64)(unsigned int)(-300 * HZ);
 }

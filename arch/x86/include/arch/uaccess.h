@@ -52,6 +52,123 @@ static inline bool __access_ok(const void *addr, unsigned long size)
 	return a <= max && size <= max - a;
 }
 
+#define TASK_SIZE_MAX task_size_max()
+
+static __always_inline bool valid_user_address(const void __user *p)
+{
+	return (unsigned long)p <= runtime_user_ptr_max();
+}
+
+/* Kernel addresses become the limit, whose page is never mapped, so that
+ * the access faults instead of reaching kernel memory; branch-free, so that
+ * a mispredicted check cannot read kernel memory either. */
+static __always_inline const void __user *mask_user_address(const void __user *p)
+{
+	unsigned long a = (unsigned long)p, max = runtime_user_ptr_max();
+
+	asm("cmp %1, %0\n\tcmova %1, %0" : "+r"(a) : "r"(max) : "cc");
+	return (const void __user *)a;
+}
+
+/* A section of accesses to user memory: checked once, opened with STAC. */
+static __always_inline bool user_access_begin(const void __user *p, size_t len)
+{
+	if (!__access_ok(p, len))
+		return false;
+	__uaccess_begin();
+	return true;
+}
+
+static __always_inline void user_access_end(void) { __uaccess_end(); }
+#define user_read_access_begin user_access_begin
+#define user_read_access_end user_access_end
+
+/* One load or store inside a user-access section; a fault jumps to label. */
+#define __unsafe_get_user_sized(x, ptr, label, suffix, constraint)              \
+	asm goto("1: mov" suffix " %[umem], %[val]\n" _ASM_EXTABLE_UA(1b, %l[label])    \
+		 : [val] constraint(x)                                            \
+		 : [umem] "m"(*(ptr))                                             \
+		 :                                                                \
+		 : label)
+
+template <typename T> struct __uaccess_unqual { typedef T type; };
+template <typename T> struct __uaccess_unqual<const T> { typedef T type; };
+template <typename T> struct __uaccess_unqual<volatile T> { typedef T type; };
+template <typename T> struct __uaccess_unqual<const volatile T> { typedef T type; };
+
+#define unsafe_get_user(x, ptr, label)                                           \
+	do {                                                                      \
+		u64 __ug_raw = 0;                                                 \
+		typename __uaccess_unqual<__typeof__(*(ptr))>::type __ug_v;       \
+		static_assert(sizeof(*(ptr)) == 1 || sizeof(*(ptr)) == 2 ||       \
+			      sizeof(*(ptr)) == 4 || sizeof(*(ptr)) == 8);        \
+		switch (sizeof(*(ptr))) {                                         \
+		case 1: {                                                         \
+			u8 __ug_b;                                                \
+			__unsafe_get_user_sized(__ug_b, (const volatile u8 *)(ptr), label, "b", "=q"); \
+			__ug_raw = __ug_b;                                        \
+			break;                                                    \
+		}                                                                 \
+		case 2: {                                                         \
+			u16 __ug_w;                                               \
+			__unsafe_get_user_sized(__ug_w, (const volatile u16 *)(ptr), label, "w", "=r"); \
+			__ug_raw = __ug_w;                                        \
+			break;                                                    \
+		}                                                                 \
+		case 4: {                                                         \
+			u32 __ug_l;                                               \
+			__unsafe_get_user_sized(__ug_l, (const volatile u32 *)(ptr), label, "l", "=r"); \
+			__ug_raw = __ug_l;                                        \
+			break;                                                    \
+		}                                                                 \
+		default:                                                          \
+			__unsafe_get_user_sized(__ug_raw, (const volatile u64 *)(ptr), label, "q", "=r"); \
+			break;                                                    \
+		}                                                                 \
+		__builtin_memcpy(&__ug_v, &__ug_raw, sizeof(__ug_v));             \
+		(x) = __ug_v;                                                     \
+	} while (0)
+
+#define __unsafe_put_user_sized(v, ptr, label, suffix, constraint)              \
+	asm goto("1: mov" suffix " %[val], %[umem]\n" _ASM_EXTABLE_UA(1b, %l[label])    \
+		 :                                                                \
+		 : [umem] "m"(*(ptr)), [val] constraint(v)                        \
+		 : "memory"                                                       \
+		 : label)
+
+#define unsafe_put_user(x, ptr, label)                                           \
+	do {                                                                      \
+		__typeof__(*(ptr)) __up_v = (x);                                  \
+		static_assert(sizeof(*(ptr)) == 1 || sizeof(*(ptr)) == 2 ||       \
+			      sizeof(*(ptr)) == 4 || sizeof(*(ptr)) == 8);        \
+		switch (sizeof(*(ptr))) {                                         \
+		case 1: {                                                         \
+			u8 __up_b;                                                \
+			__builtin_memcpy(&__up_b, &__up_v, 1);                    \
+			__unsafe_put_user_sized(__up_b, (volatile u8 *)(ptr), label, "b", "iq"); \
+			break;                                                    \
+		}                                                                 \
+		case 2: {                                                         \
+			u16 __up_w;                                               \
+			__builtin_memcpy(&__up_w, &__up_v, 2);                    \
+			__unsafe_put_user_sized(__up_w, (volatile u16 *)(ptr), label, "w", "ir"); \
+			break;                                                    \
+		}                                                                 \
+		case 4: {                                                         \
+			u32 __up_l;                                               \
+			__builtin_memcpy(&__up_l, &__up_v, 4);                    \
+			__unsafe_put_user_sized(__up_l, (volatile u32 *)(ptr), label, "l", "ir"); \
+			break;                                                    \
+		}                                                                 \
+		default: {                                                        \
+			u64 __up_q;                                               \
+			__builtin_memcpy(&__up_q, &__up_v, 8);                    \
+			__unsafe_put_user_sized(__up_q, (volatile u64 *)(ptr), label, "q", "er"); \
+			break;                                                    \
+		}                                                                 \
+		}                                                                 \
+	} while (0)
+
 /*
  * The single-value accessors, by size. The checking forms clamp the
  * address to the user range themselves; the nocheck ones expect the caller
@@ -136,6 +253,18 @@ static __always_inline unsigned long raw_copy_to_user(void *dst, const void *src
 						       unsigned long size)
 {
 	return copy_user_generic(dst, src, size);
+}
+
+/* Zeroes user memory inside a user-access section; the bytes not zeroed.
+ * A fault leaves RCX at the bytes still to store. */
+static __always_inline unsigned long __clear_user(void __user *addr, unsigned long size)
+{
+	asm volatile("1: rep stosb\n"
+		     "2:\n" _ASM_EXTABLE_UA(1b, 2b)
+		     : "+c"(size), "+D"(addr)
+		     : "a"(0)
+		     : "memory");
+	return size;
 }
 
 extern "C" {

@@ -213,7 +213,7 @@ KTEST(traps, nmi_entry_runs_the_handler_and_returns)
 		KTEST_EXPECT(t, rec.in_nmi);
 	}
 	KTEST_EXPECT_EQ(t, native_read_msr(MSR_GS_BASE), gs_before);
-	KTEST_EXPECT_EQ(t, this_cpu_read(pcpu_hot.preempt_count), 0);
+	KTEST_EXPECT_EQ(t, preempt_count(), 0);
 }
 
 KTEST(traps, device_not_available_clears_ts)
