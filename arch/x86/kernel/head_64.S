@@ -14,6 +14,8 @@
 #include <arch/processor-flags.h>
 #include <arch/segment.h>
 
+#include "../entry/calling.h"
+
 #define X86_TRAP_PF 14
 
 	.section .head.text, "ax"
@@ -203,43 +205,16 @@ early_idt_handler_common:
 	cld
 	incl early_recursion_flag(%rip)
 
-	xchgq %rdi, (%rsp)		/* %rdi = vector, slot = saved rdi */
-	pushq %rsi
-	pushq %rdx
-	pushq %rcx
-	pushq %rax
-	pushq %r8
-	pushq %r9
-	pushq %r10
-	pushq %r11
-	pushq %rbx
-	pushq %rbp
-	pushq %r12
-	pushq %r13
-	pushq %r14
-	pushq %r15
-
-	movq %rdi, %rsi			/* vector */
+	/* The vector sits where a return address would: the frame is built
+	 * below it and the vector comes back on top. */
+	PUSH_REGS save_ret=1
+	popq %rsi			/* vector */
 	movq %rsp, %rdi			/* struct pt_regs * */
 	call do_early_exception
 
 	decl early_recursion_flag(%rip)
 
-	popq %r15
-	popq %r14
-	popq %r13
-	popq %r12
-	popq %rbp
-	popq %rbx
-	popq %r11
-	popq %r10
-	popq %r9
-	popq %r8
-	popq %rax
-	popq %rcx
-	popq %rdx
-	popq %rsi
-	popq %rdi
+	POP_REGS
 	addq $8, %rsp			/* the error code */
 	iretq
 	.size early_idt_handler_common, . - early_idt_handler_common

@@ -4,33 +4,6 @@
 #include <arch/uaccess.h>
 #include <korvu/kernel.h>
 
-/* A load and a store that report a fault instead of taking it. */
-template <typename T> static __always_inline bool csum_load(T *v, const void *src)
-{
-	int err;
-	T val;
-
-	asm volatile("1: mov %[src], %[val]\n"
-		     "   xorl %[err], %[err]\n"
-		     "2:\n" _ASM_EXTABLE_TYPE(1b, 2b, FIXUP_EFAULT_REG | EX_DATA_REG(EX_REG_DX))
-		     : [err] "=d"(err), [val] "=a"(val)
-		     : [src] "m"(*(const T *)src));
-	*v = val;
-	return !err;
-}
-
-template <typename T> static __always_inline bool csum_store(void *dst, T val)
-{
-	int err;
-
-	asm volatile("1: mov %[val], %[dst]\n"
-		     "   xorl %[err], %[err]\n"
-		     "2:\n" _ASM_EXTABLE_TYPE(1b, 2b, FIXUP_EFAULT_REG | EX_DATA_REG(EX_REG_DX))
-		     : [err] "=d"(err), [dst] "=m"(*(T *)dst)
-		     : [val] "a"(val));
-	return !err;
-}
-
 static inline u64 add64_carry(u64 a, u64 b)
 {
 	u64 r;
@@ -53,11 +26,11 @@ __wsum csum_partial_copy_generic(const void *src, void *dst, int len)
 
 		__builtin_prefetch(s + 320);
 		for (int i = 0; i < 8; i++)
-			if (!csum_load(&w[i], s + 8 * i))
+			if (!load_nofault(&w[i], s + 8 * i))
 				return 0;
 		for (int i = 0; i < 8; i++) {
 			sum = add64_carry(sum, w[i]);
-			if (!csum_store(d + 8 * i, w[i]))
+			if (!store_nofault(d + 8 * i, w[i]))
 				return 0;
 		}
 		s += 64;
@@ -67,7 +40,7 @@ __wsum csum_partial_copy_generic(const void *src, void *dst, int len)
 	while (len >= 8) {
 		u64 w;
 
-		if (!csum_load(&w, s) || !csum_store(d, w))
+		if (!load_nofault(&w, s) || !store_nofault(d, w))
 			return 0;
 		sum = add64_carry(sum, w);
 		s += 8;
@@ -81,7 +54,7 @@ __wsum csum_partial_copy_generic(const void *src, void *dst, int len)
 		for (int i = 0; i < len; i++) {
 			u8 b;
 
-			if (!csum_load(&b, s + i) || !csum_store(d + i, b))
+			if (!load_nofault(&b, s + i) || !store_nofault(d + i, b))
 				return 0;
 			w |= (u64)b << (8 * i);
 		}

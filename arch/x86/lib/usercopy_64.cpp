@@ -6,21 +6,6 @@
 #include <korvu/kernel.h>
 #include <korvu/string.h>
 
-/* Loads from user memory that report a fault instead of taking it. */
-template <typename T> static __always_inline bool load_nofault(T *v, const void *src)
-{
-	int err;
-	T val;
-
-	asm volatile("1: mov %[src], %[val]\n"
-		     "   xorl %[err], %[err]\n"
-		     "2:\n" _ASM_EXTABLE_TYPE(1b, 2b, FIXUP_EFAULT_REG | EX_DATA_REG(EX_REG_DX))
-		     : [err] "=d"(err), [val] "=a"(val)
-		     : [src] "m"(*(const T *)src));
-	*v = val;
-	return !err;
-}
-
 /* A store that does not stay in the cache. */
 template <typename T> static __always_inline void movnti(void *dst, T val)
 {

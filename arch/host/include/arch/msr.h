@@ -7,16 +7,6 @@
 #include <arch/msr-index.h>
 #include <korvu/types.h>
 
-struct msr {
-	union {
-		struct {
-			u32 l;
-			u32 h;
-		};
-		u64 q;
-	};
-};
-
 extern "C" {
 int host_rdmsr(unsigned int msr, u64 *val);
 int host_wrmsr(unsigned int msr, u64 val);

@@ -29,6 +29,7 @@ void early_init_amd(struct cpuinfo_x86 *c);
 void bsp_init_amd(struct cpuinfo_x86 *c);
 void init_amd(struct cpuinfo_x86 *c);
 void cpu_detect_tlb_amd(struct cpuinfo_x86 *c);
+void amd_early_ucode_and_power(struct cpuinfo_x86 *c);
 void early_init_hygon(struct cpuinfo_x86 *c);
 void bsp_init_hygon(struct cpuinfo_x86 *c);
 void init_hygon(struct cpuinfo_x86 *c);

@@ -5,6 +5,17 @@
 
 #include <korvu/types.h>
 
+/* One MSR's value, as two halves or whole. */
+struct msr {
+	union {
+		struct {
+			u32 l;
+			u32 h;
+		};
+		u64 q;
+	};
+};
+
 #define rdmsr(msr, low, high)                          \
 	do {                                           \
 		u64 __val = native_read_msr((msr));    \

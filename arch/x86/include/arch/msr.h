@@ -8,16 +8,6 @@
 #include <arch/msr-index.h>
 #include <korvu/types.h>
 
-struct msr {
-	union {
-		struct {
-			u32 l;
-			u32 h;
-		};
-		u64 q;
-	};
-};
-
 static __always_inline u64 native_read_msr(unsigned int msr)
 {
 	u32 lo, hi;

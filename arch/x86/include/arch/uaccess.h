@@ -281,30 +281,42 @@ unsigned long copy_mc_enhanced_fast_string(void *dst, const void *src, unsigned 
 void enable_copy_mc_fragile(void);
 }
 
-/* One byte of kernel memory that may not be mapped: 0 or -EFAULT. */
-static __always_inline int __get_kernel_nofault_u8(u8 *dst, const u8 *src)
+/* A load or a store that reports a fault (false) instead of taking it; the
+ * value read is 0 after a fault. */
+template <typename T> static __always_inline bool load_nofault(T *v, const void *src)
 {
 	int err;
-	u8 v;
+	T val;
 
-	asm volatile("1: movb %[src], %[v]\n"
+	asm volatile("1: mov %[src], %[val]\n"
 		     "   xorl %[err], %[err]\n"
 		     "2:\n" _ASM_EXTABLE_TYPE(1b, 2b, FIXUP_EFAULT_REG | EX_DATA_REG(EX_REG_DX)
 							      | EX_FLAG_CLEAR_AX)
-		     : [err] "=d"(err), [v] "=a"(v)
-		     : [src] "m"(*src));
-	*dst = v;
-	return err;
+		     : [err] "=d"(err), [val] "=a"(val)
+		     : [src] "m"(*(const T *)src));
+	*v = val;
+	return !err;
+}
+
+template <typename T> static __always_inline bool store_nofault(void *dst, T val)
+{
+	int err;
+
+	asm volatile("1: mov %[val], %[dst]\n"
+		     "   xorl %[err], %[err]\n"
+		     "2:\n" _ASM_EXTABLE_TYPE(1b, 2b, FIXUP_EFAULT_REG | EX_DATA_REG(EX_REG_DX))
+		     : [err] "=d"(err), [dst] "=m"(*(T *)dst)
+		     : [val] "a"(val));
+	return !err;
+}
+
+/* One byte of kernel memory that may not be mapped: 0 or -EFAULT. */
+static __always_inline int __get_kernel_nofault_u8(u8 *dst, const u8 *src)
+{
+	return load_nofault(dst, src) ? 0 : -EFAULT;
 }
 
 static __always_inline int __put_kernel_nofault_u8(u8 *dst, u8 v)
 {
-	int err;
-
-	asm volatile("1: movb %[v], %[dst]\n"
-		     "   xorl %[err], %[err]\n"
-		     "2:\n" _ASM_EXTABLE_TYPE(1b, 2b, FIXUP_EFAULT_REG | EX_DATA_REG(EX_REG_DX))
-		     : [err] "=d"(err), [dst] "=m"(*dst)
-		     : [v] "q"(v));
-	return err;
+	return store_nofault(dst, v) ? 0 : -EFAULT;
 }

@@ -153,16 +153,14 @@ clear_sev:
 	setup_clear_cpu_cap(X86_FEATURE_SEV_SNP);
 }
 
-extern "C" void early_init_amd(struct cpuinfo_x86 *c)
+/* What AMD and Hygon read early alike: the microcode revision and the
+ * power-management bits (an invariant TSC, power accounting, RAPL). */
+extern "C" void amd_early_ucode_and_power(struct cpuinfo_x86 *c)
 {
 	u32 dummy;
 
-	if (c->x86 >= 0xf)
-		set_cpu_cap(c, X86_FEATURE_K8);
-
 	rdmsr_safe(MSR_IA32_UCODE_REV, &c->microcode, &dummy);
 
-	/* An invariant TSC. */
 	if (c->x86_power & (1 << 8)) {
 		set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
 		set_cpu_cap(c, X86_FEATURE_NONSTOP_TSC);
@@ -171,6 +169,14 @@ extern "C" void early_init_amd(struct cpuinfo_x86 *c)
 		set_cpu_cap(c, X86_FEATURE_ACC_POWER);
 	if (c->x86_power & (1 << 14))
 		set_cpu_cap(c, X86_FEATURE_RAPL);
+}
+
+extern "C" void early_init_amd(struct cpuinfo_x86 *c)
+{
+	if (c->x86 >= 0xf)
+		set_cpu_cap(c, X86_FEATURE_K8);
+
+	amd_early_ucode_and_power(c);
 
 	set_cpu_cap(c, X86_FEATURE_SYSCALL32);
 

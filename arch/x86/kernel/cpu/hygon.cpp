@@ -9,20 +9,8 @@ extern "C" {
 
 void early_init_hygon(struct cpuinfo_x86 *c)
 {
-	u32 dummy;
-
 	set_cpu_cap(c, X86_FEATURE_K8);
-	rdmsr_safe(MSR_IA32_UCODE_REV, &c->microcode, &dummy);
-
-	if (c->x86_power & (1 << 8)) {
-		set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
-		set_cpu_cap(c, X86_FEATURE_NONSTOP_TSC);
-	}
-	if (c->x86_power & (1 << 12))
-		set_cpu_cap(c, X86_FEATURE_ACC_POWER);
-	if (c->x86_power & (1 << 14))
-		set_cpu_cap(c, X86_FEATURE_RAPL);
-
+	amd_early_ucode_and_power(c);
 	set_cpu_cap(c, X86_FEATURE_SYSCALL32);
 	if (boot_cpu_has(X86_FEATURE_APIC))
 		set_cpu_cap(c, X86_FEATURE_EXTD_APICID);
