@@ -1,7 +1,7 @@
-// Arrays of [start, end) ranges, kept merged and sorted by their users.
+// Fixed arrays of address ranges.
 #include <korvu/kernel.h>
+#include <korvu/printk.h>
 #include <korvu/range.h>
-#include <korvu/sort.h>
 #include <korvu/string.h>
 
 extern "C" {
@@ -46,16 +46,61 @@ int add_range_with_merge(struct range *range, int az, int nr_range, u64 start, u
 	return add_range(range, az, nr_range, start, end);
 }
 
-static int cmp_range(const void *x1, const void *x2)
+void sort_range(struct range *range, int nr)
 {
-	const struct range *r1 = (const struct range *)x1;
-	const struct range *r2 = (const struct range *)x2;
+	/* Insertion sort: the arrays are a few dozen entries at most. */
+	for (int i = 1; i < nr; i++) {
+		struct range key = range[i];
+		int j = i - 1;
 
-	if (r1->start < r2->start)
-		return -1;
-	if (r1->start > r2->start)
-		return 1;
-	return 0;
+		while (j >= 0 && range[j].start > key.start) {
+			range[j + 1] = range[j];
+			j--;
+		}
+		range[j + 1] = key;
+	}
+}
+
+void subtract_range(struct range *range, int az, u64 start, u64 end)
+{
+	if (start >= end)
+		return;
+
+	for (int j = 0; j < az; j++) {
+		struct range *r = &range[j];
+
+		if (!r->end)
+			continue;
+
+		if (start <= r->start && end >= r->end) {
+			r->start = 0;
+			r->end = 0;
+			continue;
+		}
+		if (start <= r->start && end > r->start && end < r->end) {
+			r->start = end;
+			continue;
+		}
+		if (start > r->start && start < r->end && end >= r->end) {
+			r->end = start;
+			continue;
+		}
+		if (start > r->start && end < r->end) {
+			/* Strictly inside: the tail moves to the first empty slot. */
+			int i;
+
+			for (i = 0; i < az; i++)
+				if (range[i].end == 0)
+					break;
+			if (i < az) {
+				range[i].end = r->end;
+				range[i].start = end;
+			} else {
+				pr_err("%s: run out of slot in ranges\n", __func__);
+			}
+			r->end = start;
+		}
+	}
 }
 
 int clean_sort_range(struct range *range, int az)
@@ -86,13 +131,8 @@ int clean_sort_range(struct range *range, int az)
 			break;
 		}
 	}
-	sort(range, nr_range, sizeof(struct range), cmp_range, nullptr);
+	sort_range(range, nr_range);
 	return nr_range;
-}
-
-void sort_range(struct range *range, int nr_range)
-{
-	sort(range, nr_range, sizeof(struct range), cmp_range, nullptr);
 }
 
 } // extern "C"

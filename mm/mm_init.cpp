@@ -681,9 +681,13 @@ void init_unavailable_range(unsigned long spfn, unsigned long epfn, int zone, in
 	u64 pgcnt = 0;
 
 	for (pfn = spfn; pfn < epfn; pfn++) {
-		/* Page blocks without records are skipped whole. */
+		/* Page blocks without records are skipped whole, and sections
+		 * without records at once. */
 		if (!pfn_valid(pageblock_start_pfn(pfn))) {
-			pfn = pageblock_end_pfn(pfn) - 1;
+			if (!valid_section(__pfn_to_section(pfn)))
+				pfn = round_up(pfn + 1, PAGES_PER_SECTION) - 1;
+			else
+				pfn = pageblock_end_pfn(pfn) - 1;
 			continue;
 		}
 		__init_single_page(pfn_to_page(pfn), pfn, zone, node);

@@ -1046,6 +1046,16 @@ void free_pages(unsigned long addr, unsigned int order)
 	}
 }
 
+/* The last reference to a folio frees all of it. Page-cache, LRU, memory
+ * cgroup and huge-page release join here with their owners. */
+void folio_put(struct folio *folio)
+{
+	if (put_page_testzero(&folio->page))
+		free_unref_page(&folio->page, folio_order(folio));
+}
+
+void put_page(struct page *page) { folio_put(page_folio(page)); }
+
 void split_page(struct page *page, unsigned int order)
 {
 	VM_BUG_ON_PAGE(PageCompound(page), page);

@@ -12,6 +12,7 @@
 #include <korvu/kernel.h>
 #include <korvu/mm.h>
 #include <korvu/mutex.h>
+#include <korvu/pagevec.h>
 #include <korvu/percpu.h>
 #include <korvu/printk.h>
 #include <korvu/smp.h>

@@ -9,6 +9,17 @@
 
 #include <host/sim_memory.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HOST_LEAK_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOST_LEAK_CHECKS 1
+#endif
+#endif
+#ifdef HOST_LEAK_CHECKS
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <arch/pgtable.h>
 #include <arch/setup.h>
 #include <korvu/gfp.h>
@@ -16,6 +27,7 @@
 #include <korvu/memblock.h>
 #include <korvu/mm.h>
 #include <korvu/numa_memblks.h>
+#include <korvu/printk.h>
 #include <korvu/range.h>
 #include <korvu/vmstat.h>
 
@@ -38,12 +50,15 @@ extern unsigned int page_size_mask;
 extern int nr_pfn_mapped;
 extern struct range pfn_mapped[3200];
 extern unsigned long min_pfn_mapped;
+extern unsigned long page_offset_base;
+void initmem_init(void);
 }
 
 namespace {
 
 /* Every host program starts like a booted machine: boot memory that
- * memblock hands out. Physical addresses are host addresses here. */
+ * memblock hands out, and a page allocator over memory of its own.
+ * Physical addresses are host addresses here. */
 struct DefaultBootMemory {
 	static constexpr size_t size = 32UL << 20;
 
@@ -56,13 +71,119 @@ struct DefaultBootMemory {
 			abort();
 		memblock_add((unsigned long)p, size);
 		memblock_allow_resize();
+		host_boot_default_memory();
 	}
-} default_boot_memory;
+};
 
 struct page *host_memmap;
 unsigned long host_memmap_start, host_memmap_end;
 std::vector<HostMapping> mapping_calls;
 } // namespace
+
+/*
+ * The memory of the default page allocator: one section at a fixed address
+ * below the highest physical address the memory model covers (ordinary
+ * host mappings lie above it). Its records are an array of their own.
+ */
+static constexpr unsigned long default_ram_size = 64UL << 20;
+static constexpr unsigned long default_section_size = 1UL << SECTION_SIZE_BITS;
+static char *default_ram;
+static struct page *default_memmap;
+
+static void map_default_memory(void)
+{
+	size_t memmap_size = (default_section_size >> PAGE_SHIFT) * sizeof(struct page);
+
+	for (unsigned long base = 0x200000000000UL; base < (1UL << MAX_PHYSMEM_BITS_L4); base += 1UL << 40) {
+		void *p = mmap((void *)base, default_ram_size, PROT_READ | PROT_WRITE,
+			       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+
+		if (p == MAP_FAILED)
+			continue;
+		if (p != (void *)base) {
+			munmap(p, default_ram_size);
+			continue;
+		}
+		default_ram = (char *)p;
+		break;
+	}
+
+	void *m = mmap(nullptr, memmap_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
+		       0);
+	if (!default_ram || m == MAP_FAILED)
+		abort();
+	default_memmap = (struct page *)m;
+}
+
+void host_boot_default_memory()
+{
+	struct saved {
+		struct memblock mb;
+		struct memblock_region memory[INIT_MEMBLOCK_REGIONS];
+		struct memblock_region reserved[INIT_MEMBLOCK_RESERVED_REGIONS];
+		int can_resize, memory_in_slab, reserved_in_slab;
+	};
+	static struct saved saved;
+	unsigned long start, end;
+
+	if (!default_ram)
+		map_default_memory();
+	start = (unsigned long)default_ram;
+	end = start + default_ram_size;
+
+	/* memblock keeps the program's boot memory for later users; the
+	 * default machine boots over its own. */
+	saved.mb = memblock;
+	memcpy(saved.memory, memblock_memory_init_regions, sizeof(saved.memory));
+	memcpy(saved.reserved, memblock_reserved_init_regions, sizeof(saved.reserved));
+	saved.can_resize = memblock_can_resize;
+	saved.memory_in_slab = memblock_memory_in_slab;
+	saved.reserved_in_slab = memblock_reserved_in_slab;
+
+	host_mm_reset();
+	page_offset_base = 0;
+	host_set_memmap(default_memmap, PFN_DOWN(start), PFN_DOWN(start) + (default_section_size >> PAGE_SHIFT));
+
+	/* The boot in start-up order, with one fake node, quietly: every
+	 * program runs it. */
+	int loglevel = console_loglevel;
+
+	console_loglevel = 0;
+	memblock_add(start, default_ram_size);
+	memblock_allow_resize();
+	max_pfn = max_possible_pfn = max_low_pfn = PFN_DOWN(end);
+	memblock_set_current_limit(end);
+	initmem_init();
+	paging_init();
+	mm_core_init();
+	setup_per_cpu_pageset();
+	gfp_allowed_mask = __GFP_BITS_MASK;
+	init_mm_internals();
+	page_alloc_init_late();
+	init_per_zone_wmark_min();
+	console_loglevel = loglevel;
+
+#ifdef HOST_LEAK_CHECKS
+	/* The node record points to per-CPU records on the heap; the leak
+	 * checker scans it (and not the rest of the memory). */
+	static void *root;
+
+	if (root)
+		__lsan_unregister_root_region(root, sizeof(pg_data_t));
+	root = NODE_DATA(0);
+	__lsan_register_root_region(root, sizeof(pg_data_t));
+#endif
+
+	memblock = saved.mb;
+	memcpy(memblock_memory_init_regions, saved.memory, sizeof(saved.memory));
+	memcpy(memblock_reserved_init_regions, saved.reserved, sizeof(saved.reserved));
+	memblock_can_resize = saved.can_resize;
+	memblock_memory_in_slab = saved.memory_in_slab;
+	memblock_reserved_in_slab = saved.reserved_in_slab;
+	/* Later memblock users of the program see early boot again. */
+	slab_state = 0;
+	mapping_calls.clear();
+}
 
 void host_set_memmap(struct page *map, unsigned long start_pfn, unsigned long end_pfn)
 {
@@ -93,10 +214,8 @@ unsigned long kernel_physical_mapping_init(unsigned long paddr_start, unsigned l
 	return paddr_end;
 }
 
-void cr4_set_bits(unsigned long mask) {}
 void cr4_set_bits_and_update_boot(unsigned long mask) {}
 void load_kernel_page_tables(void) {}
-u32 x86_microcode_revision(void) { return 0; }
 
 /* There is no break area on the host. */
 void *extend_brk(size_t size, size_t align) { return nullptr; }
@@ -196,3 +315,6 @@ void host_mm_reset()
 	min_pfn_mapped = 0;
 	mapping_calls.clear();
 }
+
+/* Constructed last in this file: everything above is ready by then. */
+static DefaultBootMemory default_boot_memory;

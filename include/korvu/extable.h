@@ -28,4 +28,9 @@ void sort_extable(struct exception_table_entry *start, struct exception_table_en
 const struct exception_table_entry *search_extable(const struct exception_table_entry *base,
 						   const size_t num, unsigned long value);
 void trim_init_extable(struct module *m);
+
+/* The image's own table. */
+extern const struct exception_table_entry __start___ex_table[], __stop___ex_table[];
+void sort_main_extable(void);
+const struct exception_table_entry *search_exception_tables(unsigned long addr);
 }

@@ -24,7 +24,8 @@ static inline bool page_ref_sub_and_test(struct page *page, int nr)
 }
 static inline bool page_ref_dec_and_test(struct page *page) { return atomic_dec_and_test(&page->_refcount); }
 static inline bool put_page_testzero(struct page *page) { return page_ref_dec_and_test(page); }
-static inline void get_page(struct page *page) { page_ref_inc(compound_head(page)); }
+static inline void folio_get(struct folio *folio) { page_ref_inc(&folio->page); }
+static inline void get_page(struct page *page) { folio_get(page_folio(page)); }
 static inline int folio_ref_count(const struct folio *folio) { return page_ref_count(&folio->page); }
 
 static inline bool page_mapcount_is_type(unsigned int mapcount) { return mapcount >= (unsigned int)PGTY_buddy << 24; }
@@ -46,6 +47,30 @@ static inline void *lowmem_page_address(const struct page *page)
 #define page_to_phys(page) PFN_PHYS(page_to_pfn(page))
 #define pfn_to_kaddr(pfn) __va((unsigned long)(pfn) << PAGE_SHIFT)
 #define virt_addr_valid(kaddr) pfn_valid(__pa(kaddr) >> PAGE_SHIFT)
+#define offset_in_page(p) ((unsigned long)(p) & ~PAGE_MASK)
+#define nth_page(page, n) ((page) + (n))
+
+static inline size_t folio_size(const struct folio *folio) { return PAGE_SIZE << folio_order(folio); }
+static inline bool folio_test_hugetlb(const struct folio *folio)
+{
+	return (READ_ONCE(folio->page.page_type) >> 24) == PGTY_hugetlb;
+}
+/* Bytes from the head of its folio to the start of page. */
+static inline size_t folio_page_offset(const struct page *page)
+{
+	return (size_t)(page - &page_folio(page)->page) * PAGE_SIZE;
+}
+
+static inline bool is_zone_device_page(const struct page *page) { return page_zonenum(page) == ZONE_DEVICE; }
+
+static inline bool zone_device_pages_have_same_pgmap(const struct page *a, const struct page *b)
+{
+	if (is_zone_device_page(a) != is_zone_device_page(b))
+		return false;
+	if (!is_zone_device_page(a))
+		return true;
+	return a->pgmap == b->pgmap;
+}
 
 /* The smallest order whose block holds size bytes. */
 static inline unsigned int get_order(unsigned long size)
@@ -99,6 +124,45 @@ void dump_page(const struct page *page, const char *reason);
 void __show_mem(unsigned int filter, nodemask_t *nodemask, int max_zone_idx);
 void warn_alloc(gfp_t gfp_mask, nodemask_t *nodemask, const char *fmt, ...) __printf(3, 4);
 int folio_xchg_last_cpupid(struct folio *folio, int cpupid);
+
+/* Drops a reference; the last one frees the folio. */
+void put_page(struct page *page);
+void folio_put(struct folio *folio);
+
+/* A task's argument area (NUL-separated words): no task has an address
+ * space yet, so this is 0 until processes exist (provisional). */
+struct task_struct;
+int get_cmdline(struct task_struct *task, char *buffer, int buflen);
+}
+
+/* A pin of a small folio adds this to its reference count; a large folio
+ * counts pins in _pincount (and one reference each). */
+#define GUP_PIN_COUNTING_BIAS (1U << 10)
+
+/* Whether the folio may have pins for DMA: a small folio with many
+ * references may only look pinned. */
+static inline bool folio_maybe_dma_pinned(struct folio *folio)
+{
+	if (folio_test_large(folio))
+		return atomic_read(&folio->_pincount) > 0;
+	return (unsigned int)folio_ref_count(folio) >= GUP_PIN_COUNTING_BIAS;
+}
+
+/* Flags of the user page lookups. */
+#define FOLL_WRITE 0x01
+#define FOLL_NOFAULT 0x20
+#define FOLL_PCI_P2PDMA 0x400
+
+extern "C" {
+/* Faults the pages of a user range in; the bytes at the end of the range
+ * that were not faulted in (0 when all were). */
+size_t fault_in_readable(const char __user *uaddr, size_t size);
+size_t fault_in_safe_writeable(const char __user *uaddr, size_t size);
+/* Takes a reference on (or pins) up to nr_pages user pages from the
+ * page-aligned start; the number got, or a negative error. */
+int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, struct page **pages);
+int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, struct page **pages);
+void unpin_user_page(struct page *page);
 }
 
 static inline unsigned long totalram_pages(void) { return (unsigned long)atomic_long_read(&_totalram_pages); }

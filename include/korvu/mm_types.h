@@ -67,6 +67,24 @@ static_assert(offsetof(struct page, compound_head) == 8);
 static_assert(offsetof(struct page, private_) == 40);
 static_assert(offsetof(struct page, page_type) == 48);
 
+/* Layout of the page flags word above its flag bits: the node, the zone
+ * and the last CPU to touch the page. */
+#define LRU_GEN_PGOFF 25
+#define LRU_GEN_WIDTH 5
+#define LAST_CPUPID_PGSHIFT 30
+#define LAST_CPUPID_SHIFT 21
+#define LAST_CPUPID_WIDTH LAST_CPUPID_SHIFT
+#define LAST_CPUPID_MASK ((1UL << LAST_CPUPID_SHIFT) - 1)
+#define ZONES_PGSHIFT 51
+#define ZONES_WIDTH 3
+#define ZONES_MASK ((1UL << ZONES_WIDTH) - 1)
+#define NODES_PGSHIFT 54
+#define NODES_WIDTH 10
+#define NODES_MASK ((1UL << NODES_WIDTH) - 1)
+#define ZONEID_PGSHIFT ZONES_PGSHIFT
+#define ZONEID_SHIFT (ZONES_WIDTH + NODES_WIDTH)
+#define ZONEID_MASK ((1UL << ZONEID_SHIFT) - 1)
+
 typedef struct {
 	unsigned long val;
 } swp_entry_t;
@@ -145,29 +163,3 @@ struct page_frag_cache {
 	unsigned int pagecnt_bias;
 	bool pfmemalloc;
 };
-
-/* A batch of folios freed together. */
-#define PAGEVEC_SIZE 31
-
-struct folio_batch {
-	unsigned char nr;
-	unsigned char i;
-	bool percpu_pvec_drained;
-	struct folio *folios[PAGEVEC_SIZE];
-};
-
-static inline void folio_batch_init(struct folio_batch *fbatch)
-{
-	fbatch->nr = 0;
-	fbatch->i = 0;
-	fbatch->percpu_pvec_drained = false;
-}
-
-static inline unsigned int folio_batch_count(struct folio_batch *fbatch) { return fbatch->nr; }
-
-/* Adds a folio; returns the room left (0 when the batch is now full). */
-static inline unsigned int folio_batch_add(struct folio_batch *fbatch, struct folio *folio)
-{
-	fbatch->folios[fbatch->nr++] = folio;
-	return PAGEVEC_SIZE - fbatch->nr;
-}

@@ -1,9 +1,19 @@
-/* Consistency checks of the memory code that only debugging builds make.
- * In this build they compile to nothing, but the expressions stay
- * type-checked. */
+/* Consistency checks of the memory code that only debugging builds make,
+ * and the names of the memory-management flag words for "%pGp", "%pGv"
+ * and "%pGg".
+ *
+ * In this build the checks compile to nothing, but the expressions stay
+ * type-checked. Each name table ends with an entry whose name is NULL. */
 #pragma once
 
 #include <korvu/bug.h>
+#include <korvu/tracepoint-defs.h>
+
+extern "C" {
+extern const struct trace_print_flags pageflag_names[];
+extern const struct trace_print_flags vmaflag_names[];
+extern const struct trace_print_flags gfpflag_names[];
+}
 
 #define VM_BUG_ON(cond) ((void)sizeof(!!(cond)))
 #define VM_BUG_ON_PAGE(cond, page) ((void)sizeof(!!(cond)), (void)sizeof(page))

@@ -40,3 +40,12 @@ struct module {
 static inline void __module_get(struct module *module) {}
 static inline bool try_module_get(struct module *module) { return true; }
 static inline void module_put(struct module *module) {}
+
+extern "C" {
+/* Asks user space to load the module the format names; 0 when it was
+ * asked, a negative error otherwise. Provisional until the module loader
+ * and the user-mode helper exist: no request can be served. */
+__printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
+}
+
+#define request_module(mod...) __request_module(true, mod)

@@ -52,22 +52,6 @@ enum pageflags {
 
 static_assert(__NR_PAGEFLAGS == 24);
 
-/* Layout of the flags word above the page flags. */
-#define LRU_GEN_PGOFF 25
-#define LRU_GEN_WIDTH 5
-#define LAST_CPUPID_PGSHIFT 30
-#define LAST_CPUPID_SHIFT 21
-#define LAST_CPUPID_MASK ((1UL << LAST_CPUPID_SHIFT) - 1)
-#define ZONES_PGSHIFT 51
-#define ZONES_WIDTH 3
-#define ZONES_MASK ((1UL << ZONES_WIDTH) - 1)
-#define NODES_PGSHIFT 54
-#define NODES_WIDTH 10
-#define NODES_MASK ((1UL << NODES_WIDTH) - 1)
-#define ZONEID_PGSHIFT ZONES_PGSHIFT
-#define ZONEID_SHIFT (ZONES_WIDTH + NODES_WIDTH)
-#define ZONEID_MASK ((1UL << ZONEID_SHIFT) - 1)
-
 /* Checked when a page is freed, and when it is handed out. */
 #define PAGE_FLAGS_CHECK_AT_FREE 0x380CE123UL
 #define PAGE_FLAGS_CHECK_AT_PREP 0x3EEFFFFFUL

@@ -1,4 +1,5 @@
-/* Arrays of [start, end) ranges: adding with merging, and sorting. */
+/* Fixed arrays of address ranges: [start, end) with end 0 marking an empty
+ * slot. */
 #pragma once
 
 #include <korvu/types.h>
@@ -15,5 +16,8 @@ int add_range(struct range *range, int az, int nr_range, u64 start, u64 end);
 int add_range_with_merge(struct range *range, int az, int nr_range, u64 start, u64 end);
 /* Drops empty entries, sorts by start; returns the count. */
 int clean_sort_range(struct range *range, int az);
-void sort_range(struct range *range, int nr_range);
+/* Sorts the first nr entries by start. */
+void sort_range(struct range *range, int nr);
+/* Removes [start, end) from every non-empty slot of the az slots. */
+void subtract_range(struct range *range, int az, u64 start, u64 end);
 }

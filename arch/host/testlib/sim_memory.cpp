@@ -79,6 +79,7 @@ SimulatedMemory::~SimulatedMemory()
 	delete saved_;
 	munmap(memmap_, memmap_size_);
 	munmap(arena_, arena_size_);
+	host_boot_default_memory();
 }
 
 void SimulatedMemory::setup_memblock()

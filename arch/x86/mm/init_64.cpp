@@ -7,7 +7,7 @@
 // Intermediate and large entries of the direct mapping are written under
 // init_mm's page-table lock; pgd_lock comes before it.
 #include <arch/bootparam.h>
-#include <arch/cpuid.h>
+#include <arch/cpufeature.h>
 #include <arch/e820.h>
 #include <arch/irqflags.h>
 #include <arch/msr-index.h>
@@ -15,8 +15,10 @@
 #include <arch/pgtable.h>
 #include <arch/processor.h>
 #include <arch/processor-flags.h>
+#include <arch/realmode.h>
 #include <arch/sections.h>
 #include <arch/setup.h>
+#include <arch/tlbflush.h>
 #include <arch/x86_init.h>
 #include <korvu/errno.h>
 #include <korvu/gfp.h>
@@ -33,68 +35,22 @@
 
 extern "C" {
 
-extern unsigned long cr4_shadow;
 extern struct list_head pgd_list;
 extern spinlock_t pgd_lock;
-
-/* The CR4 bits every processor starts with, and where the real-mode
- * trampoline picks them up. */
-unsigned long mmu_cr4_features;
-u32 *trampoline_cr4_features;
 
 /* Stands for init_mm's page-table lock until address spaces exist. */
 static DEFINE_SPINLOCK(init_mm_page_table_lock);
 
 /* ---- processor state ---- */
 
-static void cr4_update_irqsoff(unsigned long set, unsigned long clear)
-{
-	unsigned long newval = (cr4_shadow & ~clear) | set;
-
-	if (newval != cr4_shadow) {
-		cr4_shadow = newval;
-		native_write_cr4(newval);
-	}
-}
-
-void cr4_set_bits(unsigned long mask)
-{
-	unsigned long flags;
-
-	local_irq_save(flags);
-	cr4_update_irqsoff(mask, 0);
-	local_irq_restore(flags);
-}
-
+/* The bits go into the CR4 every processor starts with, and into the
+ * real-mode trampoline's copy once it exists. */
 void cr4_set_bits_and_update_boot(unsigned long mask)
 {
 	mmu_cr4_features |= mask;
 	if (trampoline_cr4_features)
 		*trampoline_cr4_features = (u32)mmu_cr4_features;
 	cr4_set_bits(mask);
-}
-
-u32 x86_microcode_revision(void)
-{
-	/* The revision register is loaded by CPUID leaf 1 after a clear. */
-	native_write_msr(0x8b, 0);
-	(void)cpuid_eax(1);
-	return (u32)(native_read_msr(0x8b) >> 32);
-}
-
-/* Global entries are flushed by toggling CR4.PGE, the rest with CR3. */
-static void __flush_tlb_all(void)
-{
-	unsigned long flags;
-
-	local_irq_save(flags);
-	if (cr4_shadow & X86_CR4_PGE) {
-		native_write_cr4(cr4_shadow ^ X86_CR4_PGE);
-		native_write_cr4(cr4_shadow);
-	} else {
-		native_write_cr3(__native_read_cr3());
-	}
-	local_irq_restore(flags);
 }
 
 void load_kernel_page_tables(void)
@@ -107,89 +63,68 @@ void load_kernel_page_tables(void)
 /* Entries may carry no-execute only where the processor supports it. */
 void __init x86_configure_nx(void)
 {
-	bool has_nx = cpuid_eax(0x80000000) >= 0x80000001 && (cpuid_edx(0x80000001) & (1U << 20));
-
-	if (!has_nx)
+	if (boot_cpu_has(X86_FEATURE_NX))
+		__supported_pte_mask |= _PAGE_NX;
+	else
 		__supported_pte_mask &= ~_PAGE_NX;
 }
 
 /* ---- the page-size policy ---- */
 
-/* Processors whose INVLPG does not flush global entries, below the
+/* Processors whose INVLPG does not flush global entries, with the
  * microcode revision that fixes it. */
-struct invlpg_miss {
-	u8 model;
-	u32 fixed_revision;
+#define INVLPG_MISS(model, rev) X86_MATCH_VFM(VFM_MAKE(X86_VENDOR_INTEL, 6, model), rev)
+
+static const struct x86_cpu_id invlpg_miss_ids[] = {
+	INVLPG_MISS(0x97, 0x2e),  INVLPG_MISS(0xbf, 0x2e),  INVLPG_MISS(0x9a, 0x42c),
+	INVLPG_MISS(0xbe, 0x11),  INVLPG_MISS(0xb7, 0x118), INVLPG_MISS(0xba, 0x4117),
+	{},
 };
-
-static const struct invlpg_miss invlpg_miss_ids[] = {
-	{0x97, 0x2e}, {0xbf, 0x2e}, {0x9a, 0x42c}, {0xbe, 0x11}, {0xb7, 0x118}, {0xba, 0x4117},
-};
-
-static bool cpu_is_intel(void)
-{
-	unsigned int eax, ebx, ecx, edx;
-
-	cpuid(0, &eax, &ebx, &ecx, &edx);
-	return ebx == 0x756e6547 && edx == 0x49656e69 && ecx == 0x6c65746e;
-}
 
 static void __init setup_pcid(void)
 {
-	unsigned int eax = cpuid_eax(1);
-	unsigned int family = (eax >> 8) & 0xf;
-	unsigned int model = ((eax >> 4) & 0xf) | ((eax >> 12) & 0xf0);
+	const struct x86_cpu_id *invlpg_miss_match;
 
-	unsigned int ax, bx, cx, dx;
-
-	cpuid(1, &ax, &bx, &cx, &dx);
-	if (!(cx & (1U << 17)))
+	if (!boot_cpu_has(X86_FEATURE_PCID))
 		return;
 
-	if (cpu_is_intel() && family == 6) {
-		u32 rev = x86_microcode_revision();
-
-		for (const struct invlpg_miss &m : invlpg_miss_ids) {
-			if (m.model == model && rev < m.fixed_revision) {
-				/* PCIDs stay unused. */
-				pr_info("Incomplete global flushes, disabling PCID");
-				return;
-			}
-		}
+	invlpg_miss_match = x86_match_cpu(invlpg_miss_ids);
+	if (invlpg_miss_match && boot_cpu_data.microcode < invlpg_miss_match->driver_data) {
+		pr_info("Incomplete global flushes, disabling PCID");
+		setup_clear_cpu_cap(X86_FEATURE_PCID);
+		return;
 	}
 
-	/* PCIDs need global pages to be of any use; without them they stay
-	 * unused. */
-	if (cpuid_edx(1) & (1U << 13))
+	/* PCIDs need global pages to be of any use; without them the
+	 * feature is dropped. */
+	if (boot_cpu_has(X86_FEATURE_PGE))
 		cr4_set_bits(X86_CR4_PCIDE);
+	else
+		setup_clear_cpu_cap(X86_FEATURE_PCID);
 }
 
 static void __init probe_page_size_mask(void)
 {
-	bool has_pse = cpuid_edx(1) & (1U << 3);
-	bool has_pge = cpuid_edx(1) & (1U << 13);
-	bool has_gbpages = cpuid_eax(0x80000000) >= 0x80000001 && (cpuid_edx(0x80000001) & (1U << 26));
-
 	/* The page-table isolation decision is taken here once it exists. */
 
-	if (has_pse)
+	if (boot_cpu_has(X86_FEATURE_PSE))
 		page_size_mask |= 1U << PG_LEVEL_2M;
 	else
 		direct_gbpages = 0;
 
-	if (has_pse)
+	if (boot_cpu_has(X86_FEATURE_PSE))
 		cr4_set_bits_and_update_boot(X86_CR4_PSE);
 
 	/* Global pages only when the processor has them. */
 	__supported_pte_mask &= ~_PAGE_GLOBAL;
-	if (has_pge) {
+	if (boot_cpu_has(X86_FEATURE_PGE)) {
 		cr4_set_bits_and_update_boot(X86_CR4_PGE);
 		__supported_pte_mask |= _PAGE_GLOBAL;
 	}
 
 	__default_kernel_pte_mask = __supported_pte_mask;
 
-	if (direct_gbpages && has_gbpages) {
+	if (direct_gbpages && boot_cpu_has(X86_FEATURE_PDPE1GB)) {
 		pr_info("Using GB pages for direct mapping\n");
 		page_size_mask |= 1U << PG_LEVEL_1G;
 	} else {
@@ -293,16 +228,11 @@ static void __init memory_map_bottom_up(unsigned long map_start, unsigned long m
 	}
 }
 
-/* The kernel root entry that covers the direct mapping, for the real-mode
- * trampoline's page tables. */
-pgd_t trampoline_pgd_entry;
-
-static void __init init_trampoline(void)
-{
-	/* Randomised memory layouts join later; the plain layout's entry is
-	 * kept. */
-	trampoline_pgd_entry = init_top_pgt[pgd_index(page_offset_base)];
-}
+/* The real-mode trampoline's low root entry. The direct mapping's entry
+ * maps its pages without execute permission, and nothing can change page
+ * attributes yet, so the real-mode code keeps building its own identity
+ * entry (trampoline_pgd_entry stays 0). */
+static void __init init_trampoline(void) {}
 
 void __init init_mem_mapping(void)
 {
@@ -830,6 +760,36 @@ void __init init_extra_mapping_uc(unsigned long phys, unsigned long size)
 	__init_extra_mapping(phys, size, _PAGE_PCD | _PAGE_PWT);
 }
 
+/* Whether the 2 MiB block at phys has a translation in the direct
+ * mapping. */
+static bool __init direct_block_mapped(unsigned long phys)
+{
+	unsigned long vaddr = (unsigned long)__va(phys);
+	pgd_t *pgd = pgd_offset_k(vaddr);
+	p4d_t *p4d;
+	pud_t *pud;
+
+	if (pgd_none(*pgd))
+		return false;
+	p4d = p4d_offset(pgd, vaddr);
+	if (p4d_none(*p4d))
+		return false;
+	pud = pud_offset(p4d, vaddr);
+	if (pud_none(*pud))
+		return false;
+	if (pud_leaf(*pud))
+		return true;
+	return !pmd_none(*pmd_offset(pud, vaddr));
+}
+
+void *__init direct_map_device(unsigned long phys, unsigned long size)
+{
+	for (unsigned long a = phys & PMD_MASK; a < phys + size; a += PMD_SIZE)
+		if (!direct_block_mapped(a))
+			init_extra_mapping_uc(a, PMD_SIZE);
+	return __va(phys);
+}
+
 /* ---- the virtual map of page records ---- */
 
 /* A 2 MiB block of records installed as one large mapping. */
@@ -849,7 +809,7 @@ int vmemmap_check_pmd(pmd_t *pmd, int node, unsigned long addr, unsigned long ne
 
 int vmemmap_populate(unsigned long start, unsigned long end, int node, void *altmap)
 {
-	bool has_pse = cpuid_edx(1) & (1U << 3);
+	bool has_pse = boot_cpu_has(X86_FEATURE_PSE);
 	int err;
 
 	if (end - start < PAGES_PER_SECTION * sizeof(struct page) && !altmap)

@@ -10,9 +10,10 @@ extern unsigned long min_pfn_mapped;
 extern bool can_use_brk_pgt;
 extern unsigned long pgt_buf_start, pgt_buf_end, pgt_buf_top;
 
-/* Processor state the policy reads and sets. */
-void cr4_set_bits(unsigned long mask);
-u32 x86_microcode_revision(void);
+/* Device memory at its direct-mapping address once the boot page tables
+ * are live: blocks without a translation are mapped uncached, 2 MiB at a
+ * time. Until the fixed-map slots and ioremap exist. */
+void *direct_map_device(unsigned long phys, unsigned long size);
 /* Loads the kernel root into CR3 and flushes the whole TLB. */
 void load_kernel_page_tables(void);
 }

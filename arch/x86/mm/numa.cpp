@@ -1,6 +1,7 @@
 // NUMA set-up on x86: which nodes exist, which memory and processors
 // belong to each, and the node records. Without usable firmware affinity
 // tables one fake node covers all memory.
+#include <arch/smp.h>
 #include <korvu/cpumask.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
@@ -8,6 +9,7 @@
 #include <korvu/memblock.h>
 #include <korvu/mm.h>
 #include <korvu/numa_memblks.h>
+#include <korvu/percpu.h>
 #include <korvu/panic.h>
 #include <korvu/printk.h>
 #include <korvu/string.h>
@@ -26,30 +28,20 @@ s16 __apicid_to_node[MAX_LOCAL_APIC];
 /* The processors of each node, allocated with the per-CPU areas. */
 cpumask_var_t node_to_cpumask_map[MAX_NUMNODES];
 
-/* The node of every processor. The per-CPU copy of the per-CPU area code
- * takes over from this once it exists. */
-struct cpu_node_map {
-	int node[NR_CPUS];
-};
-
-static constexpr struct cpu_node_map no_cpu_nodes()
-{
-	struct cpu_node_map m{};
-
-	for (int &n : m.node)
-		n = NUMA_NO_NODE;
-	return m;
-}
-
-static struct cpu_node_map x86_cpu_to_node_map = no_cpu_nodes();
-
 /* ---- processors and nodes ---- */
 
-int early_cpu_to_node(int cpu) { return x86_cpu_to_node_map.node[cpu]; }
+/* The node of every processor: the early map until the per-CPU copies
+ * take over with the per-CPU areas. */
+int cpu_to_node(int cpu) { return early_cpu_to_node(cpu); }
 
-int cpu_to_node(int cpu) { return x86_cpu_to_node_map.node[cpu]; }
-
-void numa_set_node(int cpu, int node) { x86_cpu_to_node_map.node[cpu] = node; }
+void numa_set_node(int cpu, int node)
+{
+	if (x86_cpu_to_node_map_early_ptr) {
+		x86_cpu_to_node_map_early_ptr[cpu] = node;
+		return;
+	}
+	per_cpu(x86_cpu_to_node_map, cpu) = node;
+}
 
 void numa_clear_node(int cpu) { numa_set_node(cpu, NUMA_NO_NODE); }
 
@@ -63,9 +55,15 @@ const struct cpumask *cpumask_of_node(int node)
 	return node_to_cpumask_map[node];
 }
 
-/* The processor's APIC ID is known once processor enumeration exists;
- * until then no processor has a firmware node. */
-int numa_cpu_node(int cpu) { return NUMA_NO_NODE; }
+/* The firmware's node of a processor, through its local APIC ID. */
+int numa_cpu_node(int cpu)
+{
+	u32 apicid = x86_cpu_to_apicid_early_ptr ? x86_cpu_to_apicid_early_ptr[cpu] : per_cpu(x86_cpu_to_apicid, cpu);
+
+	if (apicid != BAD_APICID && apicid < MAX_LOCAL_APIC)
+		return __apicid_to_node[apicid];
+	return NUMA_NO_NODE;
+}
 
 void numa_add_cpu(unsigned int cpu)
 {

@@ -1,10 +1,8 @@
 /* NUMA set-up shared between the x86 NUMA and SRAT code. */
 #pragma once
 
+#include <arch/topology.h>
 #include <korvu/types.h>
-
-/* Local APIC IDs with a node entry. */
-#define MAX_LOCAL_APIC 32768
 
 struct acpi_subtable_header {
 	u8 type;

@@ -4,7 +4,8 @@
  * Simulated physical address P lives at arena + P (the host's direct
  * mapping), and the page records of every section covering the arena live
  * in an array the map points into. Creating an instance resets the memory
- * core's state; destroying it restores the host's identity mapping. */
+ * core's state; destroying it restores the host's identity mapping and
+ * boots the program's default page allocator again. */
 #pragma once
 
 #include <vector>
@@ -58,6 +59,9 @@ private:
 };
 
 void host_mm_reset();
+/* (Re)boots the page allocator every host program starts with, over memory
+ * of its own; memblock is left as it was. */
+void host_boot_default_memory();
 void host_set_memmap(struct page *map, unsigned long start_pfn, unsigned long end_pfn);
 const std::vector<HostMapping> &host_mapping_calls();
 void host_clear_mapping_calls();

@@ -57,8 +57,6 @@ extern pteval_t __default_kernel_pte_mask;
 extern unsigned long sme_me_mask;
 }
 
-static inline bool pgtable_l5_enabled(void) { return __pgtable_l5_enabled; }
-
 #define PAGE_KERNEL __pgprot(__PAGE_KERNEL & __default_kernel_pte_mask)
 #define PAGE_KERNEL_LARGE __pgprot(__PAGE_KERNEL_LARGE & __default_kernel_pte_mask)
 
