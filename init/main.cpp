@@ -15,6 +15,7 @@
 #include <korvu/console.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/extable.h>
 #include <korvu/fs.h>
 #include <korvu/init.h>
 #include <korvu/init_syscalls.h>
@@ -291,7 +292,8 @@ void __init __noreturn start_kernel(void)
 	setup_log_buf(0);
 
 	/* 22: vfs_caches_init_early() */
-	/* 23: sort_main_extable() */
+	/* 23 */
+	sort_main_extable();
 	/* 24: trap_init() */
 	/* 25: mm_core_init() */
 	/* 26: poking_init() */

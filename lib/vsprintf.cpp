@@ -9,6 +9,7 @@
 #include <korvu/ctype.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/kallsyms.h>
 #include <korvu/kernel.h>
 #include <korvu/kstrtox.h>
 #include <korvu/sprintf.h>
@@ -513,10 +514,47 @@ static char *bitmap_list_string(char *buf, char *end, const unsigned long *bitma
 	return buf;
 }
 
+/* Code addresses as symbols: %pS, %ps, %pB (and their 'b' forms). */
+static char *symbol_string(char *buf, char *end, void *ptr, struct printf_spec spec, const char *fmt)
+{
+	unsigned long value = (unsigned long)ptr;
+	char sym[KSYM_SYMBOL_LEN];
+
+	if (fmt[0] == 'B')
+		sprint_backtrace(sym, value);
+	else if (fmt[0] == 'S')
+		sprint_symbol(sym, value);
+	else
+		sprint_symbol_no_offset(sym, value);
+	return string_nocheck(buf, end, sym, spec);
+}
+
+/* %*ph: a byte buffer as hex pairs separated by spaces (at most 64). */
+static char *hex_string(char *buf, char *end, const u8 *addr, struct printf_spec spec)
+{
+	int len = spec.field_width < 0 ? 1 : min(spec.field_width, 64);
+
+	if (check_pointer(&buf, end, addr, spec))
+		return buf;
+	for (int i = 0; i < len; i++) {
+		if (i)
+			buf = put_char(buf, end, ' ');
+		buf = put_char(buf, end, hex_asc_hi(addr[i]));
+		buf = put_char(buf, end, hex_asc_lo(addr[i]));
+	}
+	return buf;
+}
+
 /* Dispatches the %p extensions; fmt points just after the 'p'. */
 static char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_spec spec)
 {
 	switch (*fmt) {
+	case 'S':
+	case 's':
+	case 'B':
+		return symbol_string(buf, end, ptr, spec, fmt);
+	case 'h':
+		return hex_string(buf, end, (const u8 *)ptr, spec);
 	case 'b':
 		if (fmt[1] == 'l')
 			return bitmap_list_string(buf, end, (const unsigned long *)ptr, spec);

@@ -7,12 +7,12 @@
 #
 # 1. A first link with empty tables; it keeps the compiler's call-frame
 #    information and the unwind hints, unloaded (the --lds-unwind script).
-# 2. The unwind tables converted from link 1 are final, since the text comes
-#    before every table and does not move; the symbol table of link 1 has its
-#    final size but not yet the final addresses. A second link with both.
-# 3. The symbol table of link 2 has the final addresses. The last link, with
-#    the image's own script, must move nothing: the symbol table generated
-#    from it must be the one it carries, else the build fails.
+# 2. The tables converted from link 1 have their final sizes (they depend on
+#    the names and the code, not on where things are), but the start-up text
+#    and everything after the tables still moves. A second link with them.
+# 3. The tables converted from link 2 have the final addresses: the last
+#    link, with the image's own script, must move nothing. The symbol table
+#    generated from it must be the one it carries, else the build fails.
 set -euo pipefail
 
 objs=()
@@ -44,15 +44,21 @@ assemble "$work/kallsyms0.S" "$work/kallsyms0.o"
 assemble "$work/orc0.S" "$work/orc0.o"
 "$ld" "${ldflags[@]}" -T "$lds_unwind" -o "$work/vmkorvu.1" "${objs[@]}" "$work/kallsyms0.o" "$work/orc0.o"
 
-"$orc" "$work/vmkorvu.1" "$work/orc.S"
+"$orc" "$work/vmkorvu.1" "$work/orc1.S"
 "$kallsyms" "$work/vmkorvu.1" "$work/kallsyms1.S"
-assemble "$work/orc.S" "$work/orc.o"
+assemble "$work/orc1.S" "$work/orc1.o"
 assemble "$work/kallsyms1.S" "$work/kallsyms1.o"
-"$ld" "${ldflags[@]}" -T "$lds_unwind" -o "$work/vmkorvu.2" "${objs[@]}" "$work/kallsyms1.o" "$work/orc.o"
+"$ld" "${ldflags[@]}" -T "$lds_unwind" -o "$work/vmkorvu.2" "${objs[@]}" "$work/kallsyms1.o" "$work/orc1.o"
 
+"$orc" "$work/vmkorvu.2" "$work/orc2.S"
 "$kallsyms" "$work/vmkorvu.2" "$work/kallsyms2.S"
+if [ "$(grep -c '' "$work/orc1.S")" != "$(grep -c '' "$work/orc2.S")" ]; then
+  echo "link-vmkorvu: the unwind table changed size between the first two links" >&2
+  exit 1
+fi
+assemble "$work/orc2.S" "$work/orc2.o"
 assemble "$work/kallsyms2.S" "$work/kallsyms2.o"
-"$ld" "${ldflags[@]}" -T "$lds" -Map="$map" -o "$work/vmkorvu.3" "${objs[@]}" "$work/kallsyms2.o" "$work/orc.o"
+"$ld" "${ldflags[@]}" -T "$lds" -Map="$map" -o "$work/vmkorvu.3" "${objs[@]}" "$work/kallsyms2.o" "$work/orc2.o"
 
 "$kallsyms" --check "$work/vmkorvu.3" "$work/kallsyms2.S"
 mv -f "$work/vmkorvu.3" "$out"

@@ -88,3 +88,7 @@ extern "C" void debug_exit(int code)
 extern "C" {
 unsigned long host_irq_flags = 0x200;
 }
+
+// No register frame exists on the host: its warning sites report without
+// one, so there is nothing to show.
+extern "C" void show_regs(struct pt_regs *regs) {}

@@ -34,9 +34,15 @@ struct module {
 	struct exception_table_entry *extable;
 };
 
-#define THIS_MODULE ((struct module *)0)
+#define THIS_MODULE ((struct module *)nullptr)
 
 /* No module can be unloaded yet, so pinning has nothing to count. */
 static inline void __module_get(struct module *module) {}
 static inline bool try_module_get(struct module *module) { return true; }
 static inline void module_put(struct module *module) {}
+
+extern "C" {
+/* Prints "Modules linked in:" and the loaded modules, for warnings and
+ * oopses. */
+void print_modules(void);
+}

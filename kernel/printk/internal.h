@@ -41,8 +41,24 @@ enum nbcon_prio {
 	NBCON_PRIO_MAX,
 };
 
+/* A sequence number readers may take without a lock while one writer
+ * changes it: two copies, the one to read chosen by a counter. */
+struct latched_seq {
+	unsigned int latch;
+	u64 val[2];
+};
+
 extern "C" {
 extern struct printk_ringbuffer *prb;
+/* The first record after the last syslog clear. */
+extern struct latched_seq clear_seq;
+u64 latched_seq_read_nolock(struct latched_seq *ls);
+void latched_seq_write(struct latched_seq *ls, u64 val);
+/* The bytes a record takes as text with its line prefixes. */
+size_t get_record_print_text_size(const struct printk_info *info, unsigned int line_count, bool syslog,
+				  bool time);
+/* The first record from which every record below max_seq fits into size. */
+u64 find_first_fitting_seq(u64 start_seq, u64 max_seq, size_t size, bool syslog, bool time);
 extern struct printk_ringbuffer printk_rb_static;
 extern struct printk_ringbuffer printk_rb_dynamic;
 extern u64 syslog_seq;

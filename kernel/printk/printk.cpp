@@ -589,6 +589,70 @@ out:
 	return true;
 }
 
+/* ---- the clear position and record sizes ---- */
+
+struct latched_seq clear_seq = {0, {0, 0}};
+
+u64 latched_seq_read_nolock(struct latched_seq *ls)
+{
+	unsigned int seq;
+	u64 val;
+
+	do {
+		seq = __atomic_load_n(&ls->latch, __ATOMIC_ACQUIRE);
+		val = __atomic_load_n(&ls->val[seq & 1], __ATOMIC_RELAXED);
+		__atomic_thread_fence(__ATOMIC_ACQUIRE);
+	} while (seq != __atomic_load_n(&ls->latch, __ATOMIC_RELAXED));
+	return val;
+}
+
+/* The one writer holds syslog_lock (or runs before anyone reads). */
+void latched_seq_write(struct latched_seq *ls, u64 val)
+{
+	__atomic_fetch_add(&ls->latch, 1, __ATOMIC_RELEASE);
+	__atomic_store_n(&ls->val[0], val, __ATOMIC_RELAXED);
+	__atomic_fetch_add(&ls->latch, 1, __ATOMIC_RELEASE);
+	__atomic_store_n(&ls->val[1], val, __ATOMIC_RELAXED);
+}
+
+size_t get_record_print_text_size(const struct printk_info *info, unsigned int line_count, bool syslog,
+				  bool time)
+{
+	char prefix[PRINTK_PREFIX_MAX];
+	size_t prefix_len = info_print_prefix(info, syslog, time, prefix);
+
+	/* Every line gets the prefix; the newlines between lines are in the
+	 * text, the last one is added. */
+	return prefix_len * line_count + info->text_len + 1;
+}
+
+u64 find_first_fitting_seq(u64 start_seq, u64 max_seq, size_t size, bool syslog, bool time)
+{
+	struct printk_info info;
+	unsigned int line_count;
+	size_t len = 0;
+	u64 seq;
+
+	for (seq = start_seq; prb_read_valid_info(prb, seq, &info, &line_count); seq = info.seq + 1) {
+		if (info.seq >= max_seq)
+			break;
+		len += get_record_print_text_size(&info, line_count, syslog, time);
+	}
+
+	/* The second walk must not subtract sizes the first never added. */
+	if (seq < max_seq)
+		max_seq = seq;
+
+	/* Records stored meanwhile are not counted: a best effort that never
+	 * loops. */
+	for (seq = start_seq; prb_read_valid_info(prb, seq, &info, &line_count); seq = info.seq + 1) {
+		if (len <= size || info.seq >= max_seq)
+			break;
+		len -= get_record_print_text_size(&info, line_count, syslog, time);
+	}
+	return seq;
+}
+
 /* ---- the log buffer ---- */
 
 void log_buf_len_update(u64 size)

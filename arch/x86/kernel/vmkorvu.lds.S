@@ -51,6 +51,10 @@ SECTIONS
 		__ktest_cases_start = .;
 		KEEP(*(.ktest_cases))
 		__ktest_cases_end = .;
+		. = ALIGN(4);
+		__start___ex_table = .;
+		KEEP(*(__ex_table))
+		__stop___ex_table = .;
 		/* Built-in kernel parameters, in link order. */
 		. = ALIGN(8);
 		__start___param = .;

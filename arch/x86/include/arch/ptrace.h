@@ -30,3 +30,5 @@ struct pt_regs {
 };
 static_assert(sizeof(struct pt_regs) == 21 * 8);
 static_assert(offsetof(struct pt_regs, orig_ax) == 120);
+
+static inline bool user_mode(const struct pt_regs *regs) { return regs->cs & 3; }

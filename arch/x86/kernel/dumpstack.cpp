@@ -1,0 +1,185 @@
+// Stack dumps: the call trace of a task, the register and code-byte lines
+// of a report, and the names of the stacks a processor may be using.
+//
+// A call trace walks every stack from the starting point up, stack by
+// stack. Every word that is a kernel text address is printed; the ones the
+// unwinder confirms as return addresses plainly, the others marked "? "
+// (left-overs of earlier calls that may still tell something).
+#include <arch/page_types.h>
+#include <arch/processor.h>
+#include <arch/ptrace.h>
+#include <arch/stacktrace.h>
+#include <arch/unwind.h>
+#include <korvu/extable.h>
+#include <korvu/kernel.h>
+#include <korvu/printk.h>
+#include <korvu/string.h>
+
+#include <arch/dumpstack.h>
+
+extern "C" {
+
+const char *stack_type_name(enum stack_type type)
+{
+	static const char *const exception_stack_names[] = {"#DF", "NMI", "#DB", "#MC", "#VC", "#VC2"};
+
+	switch (type) {
+	case STACK_TYPE_TASK:
+		return "TASK";
+	case STACK_TYPE_IRQ:
+		return "IRQ";
+	case STACK_TYPE_SOFTIRQ:
+		return "SOFTIRQ";
+	case STACK_TYPE_ENTRY:
+		return "ENTRY_TRAMPOLINE";
+	default:
+		if (type >= STACK_TYPE_EXCEPTION && type <= STACK_TYPE_EXCEPTION_LAST)
+			return exception_stack_names[type - STACK_TYPE_EXCEPTION];
+		return nullptr;
+	}
+}
+
+static void printk_stack_address(unsigned long address, int reliable, const char *log_lvl)
+{
+	/* The NMI watchdog is touched here once it exists. */
+	printk("%s %s%pBb\n", log_lvl, reliable ? "" : "? ", (void *)address);
+}
+
+#define OPCODE_BUFSIZE 64
+#define PROLOGUE_SIZE 42
+#define EPILOGUE_SIZE 21
+
+void show_opcodes(struct pt_regs *regs, const char *loglvl)
+{
+	u8 opcodes[OPCODE_BUFSIZE];
+	unsigned long prologue = regs->ip - PROLOGUE_SIZE;
+
+	/* User code is read only from the current task's own frame; there
+	 * are no user tasks yet. */
+	if (user_mode(regs) || !dumpstack_copy_code(opcodes, prologue, OPCODE_BUFSIZE)) {
+		printk("%sCode: Unable to access opcode bytes at 0x%lx.\n", loglvl, prologue);
+		return;
+	}
+	printk("%sCode: %42ph <%02x> %21ph\n", loglvl, opcodes,
+	       opcodes[PROLOGUE_SIZE], opcodes + PROLOGUE_SIZE + 1);
+}
+
+void show_ip(struct pt_regs *regs, const char *loglvl)
+{
+	printk("%sRIP: %04x:%pS\n", loglvl, (int)regs->cs, (void *)regs->ip);
+	show_opcodes(regs, loglvl);
+}
+
+void show_iret_regs(struct pt_regs *regs, const char *log_lvl)
+{
+	show_ip(regs, log_lvl);
+	printk("%sRSP: %04x:%016lx EFLAGS: %08lx", log_lvl, (int)regs->ss, regs->sp, regs->flags);
+}
+
+/* A register frame met while walking a stack: the whole frame, or only its
+ * interrupt return part, when it lies inside that stack. */
+void show_regs_if_on_stack(struct stack_info *info, struct pt_regs *regs, bool partial, const char *log_lvl)
+{
+	if (!partial && on_stack(info, regs, sizeof(*regs))) {
+		__show_regs(regs, SHOW_REGS_SHORT, log_lvl);
+	} else if (partial && on_stack(info, (char *)regs + IRET_FRAME_OFFSET, IRET_FRAME_SIZE)) {
+		/* The other registers of a partial frame are stale. */
+		show_iret_regs(regs, log_lvl);
+	}
+}
+
+void __show_trace_log_lvl(struct task_struct *task, struct pt_regs *regs, unsigned long *stack,
+			  const char *log_lvl)
+{
+	struct unwind_state state;
+	struct stack_info stack_info = {};
+	unsigned long visit_mask = 0;
+	bool partial = false;
+
+	printk("%sCall Trace:\n", log_lvl);
+
+	unwind_start(&state, task, regs, stack);
+	stack = stack ?: get_stack_pointer(task, regs);
+	regs = unwind_get_entry_regs(&state, &partial);
+
+	/*
+	 * Each stack holds the pointer to the stack it interrupted: the task
+	 * stack below an interrupt stack, say. Walk them in that order.
+	 */
+	for (; stack; stack = stack_info.next_sp) {
+		const char *stack_name;
+
+		stack = PTR_ALIGN(stack, sizeof(long));
+		if (get_stack_info(stack, task, &stack_info, &visit_mask)) {
+			/* Maybe it ran into a guard page: the page above. */
+			stack = (unsigned long *)PAGE_ALIGN((unsigned long)stack);
+			if (get_stack_info(stack, task, &stack_info, &visit_mask))
+				break;
+		}
+
+		stack_name = stack_type_name(stack_info.type);
+		if (stack_name)
+			printk("%s <%s>\n", log_lvl, stack_name);
+		if (regs)
+			show_regs_if_on_stack(&stack_info, regs, partial, log_lvl);
+
+		for (; stack < stack_info.end; stack++) {
+			unsigned long addr = READ_ONCE(*stack);
+			unsigned long *ret_addr_p = unwind_get_return_address_ptr(&state);
+			int reliable = 0;
+
+			if (!__kernel_text_address(addr))
+				continue;
+
+			/* The register frame's own address was shown with it;
+			 * the unwinder still moves past it. */
+			if (regs && stack == &regs->ip) {
+				reliable = 1;
+				goto next;
+			}
+
+			if (stack == ret_addr_p)
+				reliable = 1;
+
+			/* Return addresses replaced by the function-graph
+			 * tracer are put back here once it exists. */
+			printk_stack_address(addr, reliable, log_lvl);
+next:
+			if (!reliable)
+				continue;
+
+			unwind_next_frame(&state);
+			regs = unwind_get_entry_regs(&state, &partial);
+			if (regs)
+				show_regs_if_on_stack(&stack_info, regs, partial, log_lvl);
+		}
+
+		if (stack_name)
+			printk("%s </%s>\n", log_lvl, stack_name);
+	}
+}
+
+void show_stack(struct task_struct *task, unsigned long *sp, const char *loglvl)
+{
+	/* Without a starting point the current task's walk begins in this
+	 * frame, so that the printing code itself is not shown. */
+	if (!sp && !task)
+		sp = get_stack_pointer(task, nullptr);
+	__show_trace_log_lvl(task, nullptr, sp, loglvl);
+}
+
+void show_stack_regs(struct pt_regs *regs) { __show_trace_log_lvl(nullptr, regs, nullptr, KERN_DEFAULT); }
+
+void show_regs(struct pt_regs *regs)
+{
+	bool all = !user_mode(regs);
+
+	show_regs_print_info(KERN_DEFAULT);
+	__show_regs(regs, all ? SHOW_REGS_ALL : SHOW_REGS_USER, KERN_DEFAULT);
+	if (!user_mode(regs))
+		__show_trace_log_lvl(nullptr, regs, nullptr, KERN_DEFAULT);
+}
+
+void show_regs_print_info(const char *log_lvl) { dump_stack_print_info(log_lvl); }
+
+} // extern "C"
