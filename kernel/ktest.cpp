@@ -29,11 +29,15 @@ void ktest_fail(struct ktest *t, const char *file, int line, const char *what)
 	pr_err("ktest: FAIL %s: %s:%d: %s\n", t->name, file, line, what);
 }
 
+/* Suites named "fatal..." end the run (an oops, a panic): they run only
+ * when the filter names them. */
 static bool ktest_selected(const char *full_name)
 {
 	size_t len = strlen(ktest_filter);
 
-	return !len || strncmp(full_name, ktest_filter, len) == 0;
+	if (!len)
+		return strncmp(full_name, "fatal", 5) != 0;
+	return strncmp(full_name, ktest_filter, len) == 0;
 }
 
 int ktest_run_all(void)
