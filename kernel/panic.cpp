@@ -198,7 +198,7 @@ void panic(const char *fmt, ...)
 	/* This stays the last message. */
 	suppress_printk = 1;
 	console_flush_on_panic(CONSOLE_FLUSH_PENDING);
-	//NBCON nbcon_atomic_flush_unsafe();
+	nbcon_atomic_flush_unsafe();
 
 	/* The machine stops here for good; under an emulator the run ends
 	 * with the panic's exit status. */

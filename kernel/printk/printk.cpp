@@ -343,8 +343,11 @@ int vprintk_emit(int facility, int level, const struct dev_printk_info *dev_info
 	 * routines. */
 	printed_len = vprintk_store(facility, level, dev_info, fmt, args);
 
-	/* Non-blocking consoles are not supported yet: ft.nbcon_atomic and
-	 * ft.nbcon_offload are never set. */
+	if (ft.nbcon_atomic)
+		nbcon_atomic_flush_pending();
+	if (ft.nbcon_offload)
+		nbcon_kthreads_wake();
+
 	if (ft.legacy_direct) {
 		preempt_disable();
 		if (console_trylock_spinning())
