@@ -44,6 +44,11 @@
 #define SZ_16M 0x1000000UL
 #define SZ_1G 0x40000000UL
 
+#define min3(x, y, z) min(min(x, y), z)
+#define max3(x, y, z) max(max(x, y), z)
+#define umin(x, y) min_t(unsigned long long, x, y)
+#define umax(x, y) max_t(unsigned long long, x, y)
+
 /* Command-line words, integer options and sizes. */
 extern "C" {
 char *next_arg(char *args, char **param, char **val);

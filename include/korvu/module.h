@@ -45,4 +45,11 @@ extern "C" {
 /* Prints "Modules linked in:" and the loaded modules, for warnings and
  * oopses. */
 void print_modules(void);
+
+/* Asks user space to load the module the format names; 0 when it was
+ * asked, a negative error otherwise. Provisional until the module loader
+ * and the user-mode helper exist: no request can be served. */
+__printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
 }
+
+#define request_module(mod...) __request_module(true, mod)
