@@ -9,6 +9,8 @@
 //
 // Loaded modules, BPF programs and ftrace trampolines keep symbols of their
 // own; their lookups join here when those subsystems exist.
+#include <korvu/capability.h>
+#include <korvu/cred.h>
 #include <korvu/ctype.h>
 #include <korvu/errno.h>
 #include <korvu/kallsyms.h>
@@ -342,6 +344,26 @@ int sprint_backtrace(char *buffer, unsigned long address) { return __sprint_symb
 int sprint_backtrace_build_id(char *buffer, unsigned long address)
 {
 	return __sprint_symbol(buffer, address, -1, 1);
+}
+
+/* ---- who may see addresses ---- */
+
+/*
+ * "kptr_restrict" 0 shows addresses to everyone when the performance
+ * events allow kernel profiling (which they do not yet: their default
+ * forbids it), else as for 1; 1 to holders of the syslog capability; 2 to
+ * nobody. The capability is tested in the credentials given, without an
+ * audit record.
+ */
+bool kallsyms_show_value(const struct cred *cred)
+{
+	switch (kptr_restrict) {
+	case 0:
+	case 1:
+		return (cred->cap_effective.val >> CAP_SYSLOG) & 1;
+	default:
+		return false;
+	}
 }
 
 /* ---- the walk over all symbols ---- */

@@ -4,6 +4,8 @@
 
 #include <korvu/types.h>
 
+struct cred;
+
 #define KSYM_NAME_LEN 512
 /* Longest symbol text: name, "+%#lx/%#lx", module name and build id. */
 #define KSYM_SYMBOL_LEN (sizeof("%s+%#lx/%#lx [%s %s]") + KSYM_NAME_LEN + 2 * (64 * 3 / 10) + \
@@ -56,6 +58,10 @@ unsigned long kallsyms_lookup_name(const char *name);
 int kallsyms_lookup_names(const char *name, unsigned int *start, unsigned int *end);
 int kallsyms_on_each_symbol(int (*fn)(void *data, const char *name, unsigned long addr), void *data);
 int kallsyms_on_each_match_symbol(int (*fn)(void *data, unsigned long addr), const char *name, void *data);
+
+/* Whether symbol addresses may be shown to the holder of cred
+ * ("kptr_restrict"); /proc/kallsyms decides at open. */
+bool kallsyms_show_value(const struct cred *cred);
 
 /* The /proc/kallsyms walk: positions the iterator at pos (1 when a symbol
  * is there), and lays out its line (0 for a symbol not shown). */

@@ -7,8 +7,11 @@
 
 #include "kallsyms_tables.h"
 
+#include <korvu/capability.h>
+#include <korvu/cred.h>
 #include <korvu/errno.h>
 #include <korvu/kallsyms.h>
+#include <korvu/sprintf.h>
 
 #include "../kallsyms_internal.h"
 
@@ -222,4 +225,24 @@ TEST_F(Kallsyms, ProcKallsymsLines)
 	iter.exported = 0;
 	kallsyms_format_line(&iter, line, sizeof(line));
 	EXPECT_STREQ(line, "0000000000000000 t after_gap\t[dummy]\n");
+}
+
+// Addresses are for holders of the syslog capability, and for nobody with
+// "kptr_restrict" 2.
+TEST(KallsymsShowValue, FollowsKptrRestrictAndTheSyslogCapability)
+{
+	struct cred privileged = {};
+	struct cred plain = {};
+	int saved = kptr_restrict;
+
+	privileged.cap_effective.val = 1ULL << CAP_SYSLOG;
+	plain.cap_effective.val = ~(1ULL << CAP_SYSLOG);
+	for (int restrict_level : {0, 1}) {
+		kptr_restrict = restrict_level;
+		EXPECT_TRUE(kallsyms_show_value(&privileged));
+		EXPECT_FALSE(kallsyms_show_value(&plain));
+	}
+	kptr_restrict = 2;
+	EXPECT_FALSE(kallsyms_show_value(&privileged));
+	kptr_restrict = saved;
 }
