@@ -1109,6 +1109,9 @@ void __printk_cpu_sync_put(void)
 		return;
 	}
 	__atomic_store_n(&printk_cpu_sync_owner, -1, __ATOMIC_RELEASE);
+	/* What the holder logged could not be printed while it held the
+	 * lock. */
+	printk_run_deferred_work();
 }
 
 bool is_printk_cpu_sync_owner(void)

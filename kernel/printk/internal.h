@@ -118,6 +118,10 @@ void nbcon_atomic_flush_unsafe(void);
 int __nbcon_atomic_flush_pending_con(struct console *con, u64 stop_seq, bool allow_unsafe_takeover);
 bool __nbcon_context_update_unsafe(struct nbcon_context *ctxt, bool unsafe);
 void nbcon_kthreads_wake(void);
+
+void wake_up_klogd_work_func(void *unused);
+/* The deferred console work, run where a deferring section ends. */
+void printk_run_deferred_work(void);
 }
 
 /* Whether a message of this level stays off the consoles. */

@@ -405,19 +405,48 @@ void printk_get_console_flush_type(struct console_flush_type *ft)
 }
 
 /*
- * Output that must not be printed here is left pending; the interrupt
- * work that would print it joins with the irq_work service. Until then the
- * next direct flush prints it, since a flush always runs to the newest
- * record.
+ * Output that must not be printed here is left pending. The interrupt work
+ * that prints it soon after joins with the irq_work service; until then it
+ * runs where the deferring section ends (the processor-wide printing lock
+ * is released, a flush is asked for), and the next direct flush prints it
+ * anyway, since a flush always runs to the newest record.
  */
 void defer_console_output(void)
 {
-	if (!__printk_percpu_data_ready)
-		return;
 	__atomic_fetch_or(&printk_pending, PRINTK_PENDING_WAKEUP | PRINTK_PENDING_OUTPUT, __ATOMIC_RELAXED);
 }
 
-void printk_trigger_flush(void) { defer_console_output(); }
+void wake_up_klogd_work_func(void *unused)
+{
+	int pending = __atomic_exchange_n(&printk_pending, 0, __ATOMIC_RELAXED);
+
+	if ((pending & PRINTK_PENDING_OUTPUT) && !panic_on_other_cpu()) {
+		struct console_flush_type ft;
+
+		printk_get_console_flush_type(&ft);
+		if (ft.nbcon_atomic)
+			nbcon_atomic_flush_pending();
+		/* Still deferred here: leave it to the next chance. */
+		if (ft.legacy_offload)
+			__atomic_fetch_or(&printk_pending, PRINTK_PENDING_OUTPUT, __ATOMIC_RELAXED);
+		else if (ft.legacy_direct && console_trylock())
+			console_unlock();
+	}
+	/* Log readers are woken here once they can wait. */
+}
+
+/* Runs the pending work now when this context may print. */
+void printk_run_deferred_work(void)
+{
+	if (__atomic_load_n(&printk_pending, __ATOMIC_RELAXED) && !is_printk_legacy_deferred())
+		wake_up_klogd_work_func(nullptr);
+}
+
+void printk_trigger_flush(void)
+{
+	defer_console_output();
+	printk_run_deferred_work();
+}
 
 /* Nobody waits on the log yet: the syslog and /dev/kmsg readers join
  * with their system calls. */
