@@ -81,35 +81,17 @@ struct Reader {
 	uint64_t uleb()
 	{
 		uint64_t v = 0;
-		unsigned shift = 0;
-		uint8_t b;
-		do {
-			if (!have(1))
-				return 0;
-			b = *p++;
-			if (shift < 64)
-				v |= (uint64_t)(b & 0x7f) << shift;
-			shift += 7;
-		} while (b & 0x80);
+		if (!read_leb128(&p, end, false, &v))
+			bad = true;
 		return v;
 	}
 
 	int64_t sleb()
 	{
-		int64_t v = 0;
-		unsigned shift = 0;
-		uint8_t b;
-		do {
-			if (!have(1))
-				return 0;
-			b = *p++;
-			if (shift < 64)
-				v |= (int64_t)(b & 0x7f) << shift;
-			shift += 7;
-		} while (b & 0x80);
-		if (shift < 64 && (b & 0x40))
-			v |= -((int64_t)1 << shift);
-		return v;
+		uint64_t v = 0;
+		if (!read_leb128(&p, end, true, &v))
+			bad = true;
+		return (int64_t)v;
 	}
 
 	std::vector<uint8_t> block(size_t n)
@@ -470,6 +452,28 @@ private:
 };
 
 } // namespace
+
+bool read_leb128(const uint8_t **p, const uint8_t *end, bool is_signed, uint64_t *out)
+{
+	uint64_t v = 0;
+	unsigned shift = 0;
+	uint8_t b;
+
+	do {
+		if (*p >= end) {
+			*out = 0;
+			return false;
+		}
+		b = *(*p)++;
+		if (shift < 64)
+			v |= (uint64_t)(b & 0x7f) << shift;
+		shift += 7;
+	} while (b & 0x80);
+	if (is_signed && shift < 64 && (b & 0x40))
+		v |= ~(uint64_t)0 << shift;
+	*out = v;
+	return true;
+}
 
 bool parse_eh_frame(const std::vector<uint8_t> &section, uint64_t section_addr,
 		    std::vector<FunctionFrames> *out, std::string *err)

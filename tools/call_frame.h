@@ -62,6 +62,10 @@ struct FunctionFrames {
 	std::vector<FrameRow> rows;
 };
 
+/* Reads one LEB128 number at *p (not past end) and moves *p past it; a
+ * signed number comes back sign-extended. False when it runs past end. */
+bool read_leb128(const uint8_t **p, const uint8_t *end, bool is_signed, uint64_t *out);
+
 /*
  * Parses an .eh_frame section whose first byte is at address section_addr
  * (used for the PC-relative pointers) and runs every function's

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "elf_file.h"
+#include "text_file.h"
 #include "kallsyms_tables.h"
 
 using namespace korvu_tools;
@@ -42,24 +43,12 @@ static bool generate(const std::string &image, std::string *text)
 	return true;
 }
 
-static bool write_file(const std::string &path, const std::string &text)
-{
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-
-	out << text;
-	if (!out) {
-		fprintf(stderr, "kallsyms: cannot write %s\n", path.c_str());
-		return false;
-	}
-	return true;
-}
-
 int main(int argc, char **argv)
 {
 	std::string text;
 
 	if (argc == 3 && std::string(argv[1]) == "--empty")
-		return write_file(argv[2], empty_tables_asm(base_symbol)) ? 0 : 1;
+		return write_text_file(argv[2], empty_tables_asm(base_symbol), "kallsyms") ? 0 : 1;
 
 	if (argc == 4 && std::string(argv[1]) == "--check") {
 		std::ifstream in(argv[3], std::ios::binary);
@@ -80,5 +69,5 @@ int main(int argc, char **argv)
 		return usage();
 	if (!generate(argv[1], &text))
 		return 1;
-	return write_file(argv[2], text) ? 0 : 1;
+	return write_text_file(argv[2], text, "kallsyms") ? 0 : 1;
 }

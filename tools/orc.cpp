@@ -10,26 +10,15 @@
 
 #include "call_frame.h"
 #include "elf_file.h"
+#include "text_file.h"
 #include "orc_tables.h"
 
 using namespace korvu_tools;
 
-static bool write_file(const std::string &path, const std::string &text)
-{
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-
-	out << text;
-	if (!out) {
-		fprintf(stderr, "orc: cannot write %s\n", path.c_str());
-		return false;
-	}
-	return true;
-}
-
 int main(int argc, char **argv)
 {
 	if (argc == 3 && std::string(argv[1]) == "--empty")
-		return write_file(argv[2], empty_orc_asm()) ? 0 : 1;
+		return write_text_file(argv[2], empty_orc_asm(), "orc") ? 0 : 1;
 	if (argc != 3 || argv[1][0] == '-') {
 		fprintf(stderr, "usage: orc --empty OUT | orc IMAGE OUT\n");
 		return 2;
@@ -61,5 +50,5 @@ int main(int argc, char **argv)
 	if (t.unconvertible)
 		fprintf(stderr, "orc: warning: %u frame rows cannot be described (first at %s); unwinding stops there\n",
 			t.unconvertible, t.first_problem.c_str());
-	return write_file(argv[2], orc_asm(t, stext, "_stext")) ? 0 : 1;
+	return write_text_file(argv[2], orc_asm(t, stext, "_stext"), "orc") ? 0 : 1;
 }

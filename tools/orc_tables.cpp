@@ -26,24 +26,16 @@ static orc_entry undefined_entry()
 
 static bool fits16(int64_t v) { return v >= -32768 && v <= 32767; }
 
-/* Reads one signed LEB128 number of an expression. */
+/* Reads one signed LEB128 number of an expression at index *i. */
 static bool expr_sleb(const std::vector<uint8_t> &x, size_t *i, int64_t *out)
 {
-	int64_t v = 0;
-	unsigned shift = 0;
-	uint8_t b;
+	const uint8_t *p = x.data() + *i;
+	uint64_t v;
 
-	do {
-		if (*i >= x.size())
-			return false;
-		b = x[(*i)++];
-		if (shift < 64)
-			v |= (int64_t)(b & 0x7f) << shift;
-		shift += 7;
-	} while (b & 0x80);
-	if (shift < 64 && (b & 0x40))
-		v |= -((int64_t)1 << shift);
-	*out = v;
+	if (!read_leb128(&p, x.data() + x.size(), true, &v))
+		return false;
+	*i = p - x.data();
+	*out = (int64_t)v;
 	return true;
 }
 

@@ -105,6 +105,18 @@ static void nbcon_seq_try_update(struct nbcon_context *ctxt, u64 new_seq)
 
 /* ---- acquiring and releasing ---- */
 
+/* The word that makes this context the owner: the waiter's request (its
+ * own, when it waited) is consumed, and a forced take-over keeps the
+ * console unsafe. */
+static void nbcon_owner_state(struct nbcon_state *n, const struct nbcon_state *cur, enum nbcon_prio prio)
+{
+	n->atom = cur->atom;
+	n->prio = prio;
+	n->req_prio = NBCON_PRIO_NONE;
+	n->unsafe = cur->unsafe_takeover;
+	n->cpu = this_cpu();
+}
+
 static int nbcon_context_try_acquire_direct(struct nbcon_context *ctxt, struct nbcon_state *cur,
 					    bool is_reacquire)
 {
@@ -127,11 +139,7 @@ static int nbcon_context_try_acquire_direct(struct nbcon_context *ctxt, struct n
 		/* A forced take-over leaves the console unsafe for good. */
 		WARN_ON_ONCE(cur->unsafe_takeover);
 
-		n.atom = cur->atom;
-		n.prio = ctxt->prio;
-		n.req_prio = NBCON_PRIO_NONE;
-		n.unsafe = cur->unsafe_takeover;
-		n.cpu = this_cpu();
+		nbcon_owner_state(&n, cur, ctxt->prio);
 	} while (!nbcon_state_try_cmpxchg(con, cur, &n));
 	return 0;
 }
@@ -153,11 +161,7 @@ static int nbcon_context_try_acquire_requested(struct nbcon_context *ctxt, struc
 	/* Owners never release inside an unsafe section. */
 	WARN_ON_ONCE(cur->unsafe);
 
-	n.atom = cur->atom;
-	n.prio = ctxt->prio;
-	n.req_prio = NBCON_PRIO_NONE;
-	n.unsafe = cur->unsafe_takeover;
-	n.cpu = this_cpu();
+	nbcon_owner_state(&n, cur, ctxt->prio);
 	if (!nbcon_state_try_cmpxchg(con, cur, &n))
 		return -EPERM;
 	return 0;

@@ -170,6 +170,19 @@ static void syslog_clear(void)
 	mutex_unlock(&syslog_lock);
 }
 
+/* The reads' arguments: 1 to go on, else the result to return (0 for
+ * nothing to read into). */
+static int syslog_check_buffer(char __user *buf, int len)
+{
+	if (!buf || len < 0)
+		return -EINVAL;
+	if (!len)
+		return 0;
+	if (!access_ok(buf, len))
+		return -EFAULT;
+	return 1;
+}
+
 /* The console level before "console off", -1 when none is saved. */
 static int saved_console_loglevel = LOGLEVEL_DEFAULT;
 
@@ -188,24 +201,18 @@ int do_syslog(int type, char __user *buf, int len, int source)
 	case SYSLOG_ACTION_OPEN:
 		break;
 	case SYSLOG_ACTION_READ:
-		if (!buf || len < 0)
-			return -EINVAL;
-		if (!len)
-			return 0;
-		if (!access_ok(buf, len))
-			return -EFAULT;
+		error = syslog_check_buffer(buf, len);
+		if (error <= 0)
+			return error;
 		error = syslog_print(buf, len);
 		break;
 	case SYSLOG_ACTION_READ_CLEAR:
 		clear = true;
 		[[fallthrough]];
 	case SYSLOG_ACTION_READ_ALL:
-		if (!buf || len < 0)
-			return -EINVAL;
-		if (!len)
-			return 0;
-		if (!access_ok(buf, len))
-			return -EFAULT;
+		error = syslog_check_buffer(buf, len);
+		if (error <= 0)
+			return error;
 		error = syslog_print_all(buf, len, clear);
 		break;
 	case SYSLOG_ACTION_CLEAR:
