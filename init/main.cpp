@@ -10,12 +10,17 @@
 // when the service arrives. Until tasks and the scheduler exist, rest_init
 // runs PID 1's body on the boot stack.
 #include <arch/page.h>
+#include <arch/processor.h>
 #include <arch/setup.h>
+#include <arch/tsc.h>
+#include <arch/traps.h>
 #include <korvu/binfmts.h>
 #include <korvu/console.h>
+#include <korvu/cpu.h>
+#include <korvu/delay.h>
 #include <korvu/err.h>
-#include <korvu/errno.h>
 #include <korvu/extable.h>
+#include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/init.h>
 #include <korvu/init_syscalls.h>
@@ -24,6 +29,7 @@
 #include <korvu/memblock.h>
 #include <korvu/moduleparam.h>
 #include <korvu/panic.h>
+#include <korvu/percpu.h>
 #include <korvu/sched/idle.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -261,7 +267,8 @@ void __init __noreturn start_kernel(void)
 	local_irq_disable();
 	early_boot_irqs_disabled = true;
 
-	/* 6: boot_cpu_init() */
+	/* 6 */
+	boot_cpu_init();
 
 	/* 7-8 */
 	pr_notice("%s", korvu_banner);
@@ -273,7 +280,9 @@ void __init __noreturn start_kernel(void)
 	setup_boot_config();
 	setup_command_line(command_line);
 
-	/* 12: setup_nr_cpu_ids(); setup_per_cpu_areas(); smp_prepare_boot_cpu() */
+	/* 12: smp_prepare_boot_cpu() joins with the processor bring-up code */
+	setup_nr_cpu_ids();
+	setup_per_cpu_areas();
 	/* 13: the per-CPU NUMA node of every possible processor */
 	/* 14: boot_cpu_hotplug_init() */
 
@@ -294,7 +303,8 @@ void __init __noreturn start_kernel(void)
 	/* 22: vfs_caches_init_early() */
 	/* 23 */
 	sort_main_extable();
-	/* 24: trap_init() */
+	/* 24 */
+	trap_init();
 	/* 25: mm_core_init() */
 	/* 26: poking_init() */
 	/* 27: ftrace_init(); early_trace_init() */
@@ -350,9 +360,14 @@ void __init __noreturn start_kernel(void)
 	if (late_time_init)
 		late_time_init();
 
+	/* Until time_init sets late_time_init, the TSC is calibrated here. */
+	tsc_init();
+
 	/* 49: sched_clock_init() */
-	/* 50: calibrate_delay() */
-	/* 51: arch_cpu_finalize_init() */
+	/* 50 */
+	calibrate_delay();
+	/* 51 */
+	arch_cpu_finalize_init();
 	/* 52: pid_idr_init(); anon_vma_init() */
 	/* 53: efi_enter_virtual_mode() with EFI runtime services */
 

@@ -1,5 +1,7 @@
 // Notifier chains.
+#include <arch/traps.h>
 #include <korvu/errno.h>
+#include <korvu/kdebug.h>
 #include <korvu/kernel.h>
 #include <korvu/notifier.h>
 #include <korvu/rcupdate.h>
@@ -56,6 +58,32 @@ int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long va
 	}
 	rcu_read_unlock();
 	return ret;
+}
+
+/* The chain told of oopses, traps and other fatal events. */
+static ATOMIC_NOTIFIER_HEAD(die_chain);
+
+int register_die_notifier(struct notifier_block *nb)
+{
+	return atomic_notifier_chain_register(&die_chain, nb);
+}
+
+int unregister_die_notifier(struct notifier_block *nb)
+{
+	return atomic_notifier_chain_unregister(&die_chain, nb);
+}
+
+int notify_die(enum die_val val, const char *str, struct pt_regs *regs, long err, int trap, int sig)
+{
+	struct die_args args = {
+		.regs = regs,
+		.str = str,
+		.err = err,
+		.trapnr = trap,
+		.signr = sig,
+	};
+
+	return atomic_notifier_call_chain(&die_chain, val, &args);
 }
 
 } // extern "C"

@@ -11,6 +11,10 @@
 #include <korvu/errno.h>
 #include <korvu/kernel.h>
 #include <korvu/string.h>
+#ifndef __KORVU_HOST__
+/* The architecture may bring faster mem* routines of its own. */
+#include <arch/string.h>
+#endif
 
 
 static constexpr unsigned long ONE_BYTES = 0x0101010101010101UL;
@@ -31,6 +35,7 @@ static __no_sanitize_address __always_inline unsigned long read_word(const void 
 extern "C" {
 
 #ifndef __KORVU_HOST__
+#ifndef __HAVE_ARCH_MEMCPY
 void *memcpy(void *dst, const void *src, size_t n)
 {
 	unsigned long d0, d1, d2;
@@ -39,7 +44,9 @@ void *memcpy(void *dst, const void *src, size_t n)
 		     : "memory");
 	return dst;
 }
+#endif
 
+#ifndef __HAVE_ARCH_MEMSET
 void *memset(void *s, int c, size_t n)
 {
 	unsigned long d0, d1;
@@ -47,7 +54,9 @@ void *memset(void *s, int c, size_t n)
 	asm volatile("rep stosb" : "=&c"(d0), "=&D"(d1) : "a"(c), "0"(n), "1"(s) : "memory");
 	return s;
 }
+#endif
 
+#ifndef __HAVE_ARCH_MEMMOVE
 void *memmove(void *dst, const void *src, size_t n)
 {
 	unsigned char *d = (unsigned char *)dst;
@@ -59,12 +68,20 @@ void *memmove(void *dst, const void *src, size_t n)
 		d[n] = s[n];
 	return dst;
 }
+#endif
 
 /* The block primitives also exist under their double-underscore names,
- * which instrumentation never replaces. */
+ * which instrumentation never replaces (the architecture's own routines
+ * bring theirs). */
+#ifndef __HAVE_ARCH_MEMCPY
 void *__memcpy(void *dst, const void *src, size_t n) __attribute__((alias("memcpy")));
+#endif
+#ifndef __HAVE_ARCH_MEMSET
 void *__memset(void *s, int c, size_t n) __attribute__((alias("memset")));
+#endif
+#ifndef __HAVE_ARCH_MEMMOVE
 void *__memmove(void *dst, const void *src, size_t n) __attribute__((alias("memmove")));
+#endif
 
 int memcmp(const void *a, const void *b, size_t n)
 {

@@ -574,19 +574,19 @@ static char *resource_string(char *buf, char *end, struct resource *res, struct 
 		return buf;
 
 	*p++ = '[';
-	if (res->flags & IORESOURCE_IO) {
+	if (res->flags & IORES_F_IO) {
 		p = string_nocheck(p, pend, "io  ", str_spec);
 		specp = &io_spec;
-	} else if (res->flags & IORESOURCE_MEM) {
+	} else if (res->flags & IORES_F_MEM) {
 		p = string_nocheck(p, pend, "mem ", str_spec);
 		specp = &mem_spec;
-	} else if (res->flags & IORESOURCE_IRQ) {
+	} else if (res->flags & IORES_F_IRQ) {
 		p = string_nocheck(p, pend, "irq ", str_spec);
 		specp = &default_dec_spec;
-	} else if (res->flags & IORESOURCE_DMA) {
+	} else if (res->flags & IORES_F_DMA) {
 		p = string_nocheck(p, pend, "dma ", str_spec);
 		specp = &default_dec_spec;
-	} else if (res->flags & IORESOURCE_BUS) {
+	} else if (res->flags & IORES_F_BUS) {
 		p = string_nocheck(p, pend, "bus ", str_spec);
 		specp = &bus_spec;
 	} else {
@@ -594,7 +594,7 @@ static char *resource_string(char *buf, char *end, struct resource *res, struct 
 		specp = &mem_spec;
 		decode = false;
 	}
-	if (decode && (res->flags & IORESOURCE_UNSET)) {
+	if (decode && (res->flags & IORES_F_UNSET)) {
 		p = string_nocheck(p, pend, "size ", str_spec);
 		p = number(p, pend, res->end - res->start + 1, *specp);
 	} else {
@@ -605,13 +605,13 @@ static char *resource_string(char *buf, char *end, struct resource *res, struct 
 		}
 	}
 	if (decode) {
-		if (res->flags & IORESOURCE_MEM_64)
+		if (res->flags & IORES_F_MEM_64)
 			p = string_nocheck(p, pend, " 64bit", str_spec);
-		if (res->flags & IORESOURCE_PREFETCH)
+		if (res->flags & IORES_F_PREFETCH)
 			p = string_nocheck(p, pend, " pref", str_spec);
-		if (res->flags & IORESOURCE_WINDOW)
+		if (res->flags & IORES_F_WINDOW)
 			p = string_nocheck(p, pend, " window", str_spec);
-		if (res->flags & IORESOURCE_DISABLED)
+		if (res->flags & IORES_F_DISABLED)
 			p = string_nocheck(p, pend, " disabled", str_spec);
 	} else {
 		p = string_nocheck(p, pend, " flags ", str_spec);

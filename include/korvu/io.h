@@ -44,3 +44,23 @@ void iounmap(volatile void __iomem *addr);
 void __ioread32_copy(void *to, const void __iomem *from, size_t count);
 void __iowrite64_copy(void __iomem *to, const void *from, size_t count);
 }
+
+/* Kinds of memremap mapping. */
+enum {
+	MEMREMAP_WB = 1 << 0,
+	MEMREMAP_WT = 1 << 1,
+	MEMREMAP_WC = 1 << 2,
+	MEMREMAP_ENC = 1 << 3,
+	MEMREMAP_DEC = 1 << 4,
+};
+
+extern "C" {
+/* A cached, write-through or write-combined mapping of a physical range
+ * that may be RAM (the direct mapping) or device memory. */
+void *memremap(resource_size_t offset, size_t size, unsigned long flags);
+void memunmap(void *addr);
+
+void __iomem *ioremap_cache(resource_size_t offset, unsigned long size);
+void __iomem *ioremap_wt(resource_size_t offset, unsigned long size);
+void __iomem *ioremap_wc(resource_size_t offset, unsigned long size);
+}

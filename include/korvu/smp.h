@@ -1,8 +1,17 @@
-/* Processor numbers.
- *
- * Only the boot processor runs until the other processors are brought up
- * and per-CPU areas exist; until then every caller is processor 0. */
+/* The running processor's number. */
 #pragma once
 
-static inline int raw_smp_processor_id(void) { return 0; }
-static inline int smp_processor_id(void) { return 0; }
+#include <arch/smp.h>
+
+#define smp_processor_id() raw_smp_processor_id()
+#define get_cpu() smp_processor_id()
+#define put_cpu() do { } while (0)
+
+struct cpumask;
+
+extern "C" {
+int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait);
+void smp_call_function_many(const struct cpumask *mask, void (*func)(void *info), void *info,
+			    bool wait);
+void on_each_cpu(void (*func)(void *info), void *info, int wait);
+}

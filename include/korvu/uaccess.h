@@ -66,7 +66,8 @@ static __always_inline __must_check unsigned long copy_to_user(void __user *to, 
 	return _copy_to_user(to, from, n);
 }
 
-/* One value; 0 or -EFAULT. */
+/* One value; 0 or -EFAULT. An architecture may provide its own. */
+#ifndef get_user
 #define get_user(x, ptr)                                                        \
 	({                                                                       \
 		int __gu_err = 0;                                                \
@@ -83,6 +84,7 @@ static __always_inline __must_check unsigned long copy_to_user(void __user *to, 
 		__typeof__(*(ptr)) __pu_val = (x);                               \
 		copy_to_user(ptr, &__pu_val, sizeof(*(ptr))) ? -EFAULT : 0;      \
 	})
+#endif
 
 /*
  * Copies a structure that user space may pass in an older (smaller) or

@@ -75,7 +75,7 @@ static bool nbcon_waiter_matches(const struct nbcon_state *cur, enum nbcon_prio 
 	return cur->req_prio == prio;
 }
 
-static unsigned int this_cpu(void) { return (unsigned int)raw_smp_processor_id(); }
+static unsigned int nbcon_this_cpu(void) { return (unsigned int)raw_smp_processor_id(); }
 
 /* ---- the console's position ---- */
 
@@ -114,7 +114,7 @@ static void nbcon_owner_state(struct nbcon_state *n, const struct nbcon_state *c
 	n->prio = prio;
 	n->req_prio = NBCON_PRIO_NONE;
 	n->unsafe = cur->unsafe_takeover;
-	n->cpu = this_cpu();
+	n->cpu = nbcon_this_cpu();
 }
 
 static int nbcon_context_try_acquire_direct(struct nbcon_context *ctxt, struct nbcon_state *cur,
@@ -178,7 +178,7 @@ static int nbcon_context_try_acquire_handover(struct nbcon_context *ctxt, struct
 	/* An owner on this processor cannot be waited for (it is the one
 	 * interrupted); after a forced take-over waiting does not help;
 	 * and the caller may not want to wait at all. */
-	if (cur->cpu == this_cpu() || cur->unsafe_takeover || ctxt->spinwait_max_us == 0)
+	if (cur->cpu == nbcon_this_cpu() || cur->unsafe_takeover || ctxt->spinwait_max_us == 0)
 		return -EBUSY;
 
 	n.atom = cur->atom;
@@ -223,7 +223,7 @@ static int nbcon_context_try_acquire_hostile(struct nbcon_context *ctxt, struct 
 
 	do {
 		n.atom = cur->atom;
-		n.cpu = this_cpu();
+		n.cpu = nbcon_this_cpu();
 		n.prio = ctxt->prio;
 		n.unsafe |= cur->unsafe_takeover;
 		n.unsafe_takeover |= cur->unsafe;
@@ -264,7 +264,7 @@ void nbcon_context_release(struct nbcon_context *ctxt)
 
 	nbcon_state_read(con, &cur);
 	do {
-		if (!nbcon_owner_matches(&cur, this_cpu(), ctxt->prio))
+		if (!nbcon_owner_matches(&cur, nbcon_this_cpu(), ctxt->prio))
 			break;
 		n.atom = cur.atom;
 		n.prio = NBCON_PRIO_NONE;
@@ -282,7 +282,7 @@ void nbcon_context_release(struct nbcon_context *ctxt)
  */
 static bool nbcon_context_can_proceed(struct nbcon_context *ctxt, struct nbcon_state *cur)
 {
-	if (!nbcon_owner_matches(cur, this_cpu(), ctxt->prio))
+	if (!nbcon_owner_matches(cur, nbcon_this_cpu(), ctxt->prio))
 		return false;
 	if (cur->req_prio == NBCON_PRIO_NONE)
 		return true;

@@ -67,14 +67,14 @@ TEST(PointerUuid, ByteOrdersAndCase)
 
 TEST(PointerResource, DecodedAndRawForms)
 {
-	struct resource mem = {0x1000, 0x1fff, "x", IORESOURCE_MEM};
+	struct resource mem = {0x1000, 0x1fff, "x", IORES_F_MEM};
 	struct resource none = {0x1000, 0x1fff, "x", 0};
 	struct resource pref = {0xfe000000, 0xfe7fffff, "x",
-				IORESOURCE_MEM | IORESOURCE_MEM_64 | IORESOURCE_PREFETCH};
-	struct resource io = {0x3f8, 0x3ff, "x", IORESOURCE_IO};
-	struct resource irq = {5, 5, "x", IORESOURCE_IRQ | IORESOURCE_DISABLED};
-	struct resource bus = {0, 0xff, "x", IORESOURCE_BUS | IORESOURCE_WINDOW};
-	struct resource unset = {0, 0xfff, "x", IORESOURCE_MEM | IORESOURCE_UNSET};
+				IORES_F_MEM | IORES_F_MEM_64 | IORES_F_PREFETCH};
+	struct resource io = {0x3f8, 0x3ff, "x", IORES_F_IO};
+	struct resource irq = {5, 5, "x", IORES_F_IRQ | IORES_F_DISABLED};
+	struct resource bus = {0, 0xff, "x", IORES_F_BUS | IORES_F_WINDOW};
+	struct resource unset = {0, 0xfff, "x", IORES_F_MEM | IORES_F_UNSET};
 
 	EXPECT_EQ(fmt(f("%pR"), &mem), "[mem 0x00001000-0x00001fff]");
 	EXPECT_EQ(fmt(f("%pR"), &none), "[??? 0x00001000-0x00001fff flags 0x0]");

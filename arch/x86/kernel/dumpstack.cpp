@@ -1,21 +1,30 @@
-// Stack dumps: the call trace of a task, the register and code-byte lines
-// of a report, and the names of the stacks a processor may be using.
+// Stack dumps and oops reports: the call trace of a task, the register and
+// code-byte lines of a report, the names of the stacks a processor may be
+// using, and the bracketing of an oops.
 //
 // A call trace walks every stack from the starting point up, stack by
 // stack. Every word that is a kernel text address is printed; the ones the
 // unwinder confirms as return addresses plainly, the others marked "? "
 // (left-overs of earlier calls that may still tell something).
+#include <arch/dumpstack.h>
 #include <arch/page_types.h>
 #include <arch/processor.h>
 #include <arch/ptrace.h>
 #include <arch/stacktrace.h>
 #include <arch/unwind.h>
+#include <korvu/console.h>
 #include <korvu/extable.h>
+#include <korvu/hardirq.h>
+#include <korvu/kdebug.h>
 #include <korvu/kernel.h>
+#include <korvu/module.h>
+#include <korvu/panic.h>
 #include <korvu/printk.h>
+#include <korvu/signal.h>
+#include <korvu/smp.h>
+#include <korvu/spinlock.h>
 #include <korvu/string.h>
-
-#include <arch/dumpstack.h>
+#include <arch/uaccess.h>
 
 extern "C" {
 
@@ -56,7 +65,7 @@ void show_opcodes(struct pt_regs *regs, const char *loglvl)
 
 	/* User code is read only from the current task's own frame; there
 	 * are no user tasks yet. */
-	if (user_mode(regs) || !dumpstack_copy_code(opcodes, prologue, OPCODE_BUFSIZE)) {
+	if (user_mode(regs) || copy_from_kernel_nofault(opcodes, (void *)prologue, OPCODE_BUFSIZE)) {
 		printk("%sCode: Unable to access opcode bytes at 0x%lx.\n", loglvl, prologue);
 		return;
 	}
@@ -181,5 +190,106 @@ void show_regs(struct pt_regs *regs)
 }
 
 void show_regs_print_info(const char *log_lvl) { dump_stack_print_info(log_lvl); }
+
+/* ---- oopses ---- */
+
+/* One processor reports at a time; an oops inside the report of an oops
+ * goes on, on the processor that holds the lock. */
+static DEFINE_RAW_SPINLOCK(die_lock);
+static int die_owner = -1;
+static unsigned int die_nest_count;
+static int die_counter;
+/* The registers of the first oops, shown again at the end of every one. */
+static struct pt_regs exec_summary_regs;
+
+unsigned long oops_begin(void)
+{
+	unsigned long flags;
+	int cpu;
+
+	oops_enter();
+	local_irq_save(flags);
+	cpu = smp_processor_id();
+	if (!raw_spin_trylock(&die_lock) && cpu != die_owner)
+		raw_spin_lock(&die_lock);
+	die_owner = cpu;
+	die_nest_count++;
+	console_verbose();
+	bust_spinlocks(1);
+	return flags;
+}
+
+void oops_end(unsigned long flags, struct pt_regs *regs, int signr)
+{
+	/* A crash kernel takes over here for the current task once kexec
+	 * exists (kexec_should_crash, crash_kexec). */
+	bust_spinlocks(0);
+	die_owner = -1;
+	add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
+	die_nest_count--;
+	if (!die_nest_count)
+		raw_spin_unlock(&die_lock);
+	local_irq_restore(flags);
+	oops_exit();
+
+	/* In case the report scrolled away. */
+	__show_regs(&exec_summary_regs, SHOW_REGS_ALL, KERN_DEFAULT);
+
+	if (!signr)
+		return;
+	if (in_interrupt())
+		panic("Fatal exception in interrupt");
+	if (panic_on_oops)
+		panic("Fatal exception");
+	rewind_stack_and_make_dead(signr);
+}
+
+static void __die_header(const char *str, struct pt_regs *regs, long err)
+{
+	if (!die_counter)
+		exec_summary_regs = *regs;
+	/* No page-table isolation in this kernel. */
+	printk(KERN_DEFAULT "Oops: %s: %04lx [#%d]%s%s%s%s%s\n", str, err & 0xffff, ++die_counter, " PREEMPT",
+	       " SMP", "", "", " NOPTI");
+}
+
+/* 1 when a die notifier stopped the chain: the caller then goes on. */
+static int __die_body(const char *str, struct pt_regs *regs, long err)
+{
+	show_regs(regs);
+	print_modules();
+	/* The trap number of the task joins with the thread record. */
+	if (notify_die(DIE_OOPS, str, regs, err, 0, SIGSEGV) == NOTIFY_STOP)
+		return 1;
+	return 0;
+}
+
+int __die(const char *str, struct pt_regs *regs, long err)
+{
+	__die_header(str, regs, err);
+	return __die_body(str, regs, err);
+}
+
+void die(const char *str, struct pt_regs *regs, long err)
+{
+	unsigned long flags = oops_begin();
+	int sig = SIGSEGV;
+
+	if (__die(str, regs, err))
+		sig = 0;
+	oops_end(flags, regs, sig);
+}
+
+/* The fault address is not used in this build. */
+void die_addr(const char *str, struct pt_regs *regs, long err, long gp_addr)
+{
+	unsigned long flags = oops_begin();
+	int sig = SIGSEGV;
+
+	__die_header(str, regs, err);
+	if (__die_body(str, regs, err))
+		sig = 0;
+	oops_end(flags, regs, sig);
+}
 
 } // extern "C"

@@ -1,25 +1,28 @@
 // The stacks of a 64-bit processor: which one an address lies on and which
 // stack it interrupted.
 //
-// Only the boot task's stack exists yet; the interrupt, exception and entry
-// stacks join with the exception entry code, and other tasks' stacks with
-// the task structures.
-#include <arch/page_types.h>
+// A processor runs on its task's stack, on its interrupt stack (with the
+// interrupted stack pointer saved in the top slot), on one of its exception
+// stacks (each ending in the register frame of the exception, which holds
+// the interrupted stack pointer), or on the entry stack of its entry area.
+// Other tasks' stacks join with the task records.
+#include <arch/current.h>
 #include <arch/dumpstack.h>
-#include <arch/sections.h>
+#include <arch/page_types.h>
+#include <arch/processor.h>
 #include <korvu/errno.h>
 #include <korvu/kernel.h>
+#include <korvu/percpu.h>
 #include <korvu/printk.h>
-#include <korvu/string.h>
+
+#define IRQ_STACK_SIZE (16 * 1024)
 
 extern "C" {
 
-extern char init_stack[];
-
 bool in_task_stack(unsigned long *stack, struct task_struct *task, struct stack_info *info)
 {
-	unsigned long *begin = (unsigned long *)init_stack;
-	unsigned long *end = begin + THREAD_SIZE / sizeof(long);
+	unsigned long *end = (unsigned long *)current_top_of_stack();
+	unsigned long *begin = end - THREAD_SIZE / sizeof(long);
 
 	if (task || stack < begin || stack >= end)
 		return false;
@@ -30,7 +33,66 @@ bool in_task_stack(unsigned long *stack, struct task_struct *task, struct stack_
 	return true;
 }
 
-bool in_entry_stack(unsigned long *stack, struct stack_info *info) { return false; }
+bool in_entry_stack(unsigned long *stack, struct stack_info *info)
+{
+	unsigned long *begin = (unsigned long *)this_cpu_ptr(&entry_stack_storage);
+	unsigned long *end = begin + PAGE_SIZE / sizeof(long);
+
+	if (stack < begin || stack >= end)
+		return false;
+	info->type = STACK_TYPE_ENTRY;
+	info->begin = begin;
+	info->end = end;
+	info->next_sp = nullptr;
+	return true;
+}
+
+/*
+ * The 19-page area: a guard page, then each of the six exception stacks
+ * (two pages) followed by a guard page. An address in a guard page lies on
+ * no stack.
+ */
+static bool in_exception_stack(unsigned long *stack, struct stack_info *info)
+{
+	struct exception_stacks *es = this_cpu_ptr(&exception_stacks);
+	char *const stacks[] = {es->DF_stack, es->NMI_stack, es->DB_stack, es->MCE_stack, es->VC_stack, es->VC2_stack};
+
+	for (unsigned int i = 0; i < ARRAY_SIZE(stacks); i++) {
+		unsigned long *begin = (unsigned long *)stacks[i];
+		unsigned long *end = (unsigned long *)(stacks[i] + EXCEPTION_STKSZ);
+
+		if (stack < begin || stack >= end)
+			continue;
+		info->type = (enum stack_type)(STACK_TYPE_EXCEPTION + i);
+		info->begin = begin;
+		info->end = end;
+		/* The exception's register frame ends the stack; its sp
+		 * (16 bytes below the end) is the interrupted one. */
+		info->next_sp = (unsigned long *)((struct pt_regs *)end - 1)->sp;
+		return true;
+	}
+	return false;
+}
+
+/* The per-CPU pointer names the top slot of the interrupt stack, where
+ * the interrupted stack pointer is saved. */
+static bool in_irq_stack(unsigned long *stack, struct stack_info *info)
+{
+	unsigned long *top = (unsigned long *)this_cpu_read(pcpu_hot.hardirq_stack_ptr);
+	unsigned long *end, *begin;
+
+	if (!top)
+		return false;
+	end = top + 1;
+	begin = end - IRQ_STACK_SIZE / sizeof(long);
+	if (stack < begin || stack >= end)
+		return false;
+	info->type = STACK_TYPE_IRQ;
+	info->begin = begin;
+	info->end = end;
+	info->next_sp = (unsigned long *)*top;
+	return true;
+}
 
 bool get_stack_info_noinstr(unsigned long *stack, struct task_struct *task, struct stack_info *info)
 {
@@ -38,6 +100,10 @@ bool get_stack_info_noinstr(unsigned long *stack, struct task_struct *task, stru
 		return true;
 	if (task)
 		return false;
+	if (in_exception_stack(stack, info))
+		return true;
+	if (in_irq_stack(stack, info))
+		return true;
 	return in_entry_stack(stack, info);
 }
 
@@ -72,32 +138,6 @@ int get_stack_info(unsigned long *stack, struct task_struct *task, struct stack_
 unknown:
 	info->type = STACK_TYPE_UNKNOWN;
 	return -EINVAL;
-}
-
-/* Only the image itself is known to be mapped until faults can be
- * caught. */
-bool dumpstack_copy_code(void *dst, unsigned long src, size_t size)
-{
-	if (src < (unsigned long)_text || src + size > (unsigned long)_end || src + size < src)
-		return false;
-	memcpy(dst, (const void *)src, size);
-	return true;
-}
-
-/* The register lines, until the register dump of the context-switch code
- * replaces them. */
-__weak void __show_regs(struct pt_regs *regs, int mode, const char *log_lvl)
-{
-	show_iret_regs(regs, log_lvl);
-	if (regs->orig_ax != (unsigned long)-1)
-		pr_cont(" ORIG_RAX: %016lx\n", regs->orig_ax);
-	else
-		pr_cont("\n");
-	printk("%sRAX: %016lx RBX: %016lx RCX: %016lx\n", log_lvl, regs->ax, regs->bx, regs->cx);
-	printk("%sRDX: %016lx RSI: %016lx RDI: %016lx\n", log_lvl, regs->dx, regs->si, regs->di);
-	printk("%sRBP: %016lx R08: %016lx R09: %016lx\n", log_lvl, regs->bp, regs->r8, regs->r9);
-	printk("%sR10: %016lx R11: %016lx R12: %016lx\n", log_lvl, regs->r10, regs->r11, regs->r12);
-	printk("%sR13: %016lx R14: %016lx R15: %016lx\n", log_lvl, regs->r13, regs->r14, regs->r15);
 }
 
 } // extern "C"

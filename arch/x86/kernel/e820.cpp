@@ -12,6 +12,7 @@
 #include <arch/x86_init.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
+#include <korvu/ioport.h>
 #include <korvu/kernel.h>
 #include <korvu/kstrtox.h>
 #include <korvu/memblock.h>
@@ -678,14 +679,136 @@ void __init e820__memblock_setup(void)
 	memblock_dump_all();
 }
 
-/*
- * The map as resources of the I/O memory tree, and as the firmware memory
- * map of sysfs. The resource tree and the firmware map come with their own
- * code; this is where they are wired up.
- */
-void __init e820__reserve_resources(void) {}
+static const char *__init e820_type_to_string(const struct e820_entry *entry)
+{
+	switch (entry->type) {
+	case E820_TYPE_RESERVED_KERN: /* fall through */
+	case E820_TYPE_RAM: return "System RAM";
+	case E820_TYPE_ACPI: return "ACPI Tables";
+	case E820_TYPE_NVS: return "ACPI Non-volatile Storage";
+	case E820_TYPE_UNUSABLE: return "Unusable memory";
+	case E820_TYPE_PRAM: return "Persistent Memory (legacy)";
+	case E820_TYPE_PMEM: return "Persistent Memory";
+	case E820_TYPE_RESERVED: return "Reserved";
+	case E820_TYPE_SOFT_RESERVED: return "Soft Reserved";
+	default: return "Unknown E820 type";
+	}
+}
 
-void __init e820__reserve_resources_late(void) {}
+static unsigned long __init e820_type_to_iomem_type(const struct e820_entry *entry)
+{
+	switch (entry->type) {
+	case E820_TYPE_RESERVED_KERN:
+	case E820_TYPE_RAM:
+		return IORES_F_SYSTEM_RAM;
+	default:
+		return IORES_F_MEM;
+	}
+}
+
+static unsigned long __init e820_type_to_iores_desc(const struct e820_entry *entry)
+{
+	switch (entry->type) {
+	case E820_TYPE_ACPI: return IORES_DESC_ACPI_TABLES;
+	case E820_TYPE_NVS: return IORES_DESC_ACPI_NV_STORAGE;
+	case E820_TYPE_PMEM: return IORES_DESC_PERSISTENT_MEMORY;
+	case E820_TYPE_PRAM: return IORES_DESC_PERSISTENT_MEMORY_LEGACY;
+	case E820_TYPE_RESERVED: return IORES_DESC_RESERVED;
+	case E820_TYPE_SOFT_RESERVED: return IORES_DESC_SOFT_RESERVED;
+	default: return IORES_DESC_NONE;
+	}
+}
+
+/* Ranges above 1 MiB that PCI may still claim are inserted late, so that
+ * they do not block PCI resources. */
+static bool __init do_mark_busy(enum e820_type type, struct resource *res)
+{
+	if (res->start < (1ULL << 20))
+		return true;
+	switch (type) {
+	case E820_TYPE_RESERVED:
+	case E820_TYPE_SOFT_RESERVED:
+	case E820_TYPE_PRAM:
+	case E820_TYPE_PMEM:
+		return false;
+	default:
+		return true;
+	}
+}
+
+static struct resource *e820_res __initdata;
+
+/*
+ * The map as resources of the I/O memory tree. The firmware memory map of
+ * sysfs (firmware_map_add_early) joins with the firmware code.
+ */
+void __init e820__reserve_resources(void)
+{
+	struct resource *res;
+	size_t size = sizeof(struct resource) * e820_table->nr_entries;
+
+	res = (struct resource *)memblock_alloc(size, SMP_CACHE_BYTES);
+	if (!res)
+		panic("%s: Failed to allocate %zu bytes\n", __func__, size);
+	e820_res = res;
+
+	for (u32 i = 0; i < e820_table->nr_entries; i++, res++) {
+		const struct e820_entry *entry = e820_table->entries + i;
+
+		res->start = entry->addr;
+		res->end = entry->addr + entry->size - 1;
+		res->name = e820_type_to_string(entry);
+		res->flags = e820_type_to_iomem_type(entry);
+		res->desc = e820_type_to_iores_desc(entry);
+
+		if (do_mark_busy(entry->type, res)) {
+			res->flags |= IORES_F_BUSY;
+			insert_resource(&iomem_resource, res);
+		}
+	}
+}
+
+/* The end of a RAM range rounded up to where the next device could be. */
+static resource_size_t __init ram_alignment(resource_size_t pos)
+{
+	unsigned long mb = pos >> 20;
+
+	if (!mb)
+		return 64 * 1024;
+	if (mb < 16)
+		return 1024 * 1024;
+	return 64 * 1024 * 1024;
+}
+
+#define MAX_RESOURCE_SIZE ((resource_size_t)-1)
+
+void __init e820__reserve_resources_late(void)
+{
+	struct resource *res = e820_res;
+
+	for (u32 i = 0; res && i < e820_table->nr_entries; i++, res++) {
+		if (!res->parent && res->end)
+			insert_resource_expand_to_fit(&iomem_resource, res);
+	}
+
+	/* Pad RAM ranges up to an alignment as "RAM buffer". */
+	for (u32 i = 0; i < e820_table->nr_entries; i++) {
+		const struct e820_entry *entry = &e820_table->entries[i];
+		u64 start, end;
+
+		if (entry->type != E820_TYPE_RAM)
+			continue;
+		start = entry->addr + entry->size;
+		end = round_up(start, ram_alignment(start)) - 1;
+		if (end > MAX_RESOURCE_SIZE)
+			end = MAX_RESOURCE_SIZE;
+		if (start >= end)
+			continue;
+		printk(KERN_DEBUG "e820: reserve RAM buffer [mem %#010llx-%#010llx]\n",
+		       (unsigned long long)start, (unsigned long long)end);
+		reserve_region_with_split(&iomem_resource, start, end, "RAM buffer");
+	}
+}
 
 /* The holes that hibernation must not save are registered once
  * hibernation exists. */

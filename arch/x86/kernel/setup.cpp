@@ -6,16 +6,24 @@
 // NUMA, the initrd and the crash kernel. The order is fixed: each step
 // relies on the ones before it. A step whose service does not exist yet is
 // a comment naming the call that goes there.
+#include <arch/apic.h>
+#include <arch/bios_ebda.h>
 #include <arch/bootparam.h>
+#include <arch/cpu.h>
 #include <arch/cpuid.h>
+#include <arch/desc.h>
 #include <arch/e820.h>
 #include <arch/early_ioremap.h>
 #include <arch/page.h>
+#include <arch/processor.h>
 #include <arch/sections.h>
 #include <arch/setup.h>
 #include <arch/unwind.h>
+#include <arch/special_insns.h>
+#include <arch/topology.h>
 #include <arch/x86_init.h>
 #include <korvu/init.h>
+#include <korvu/ioport.h>
 #include <korvu/kernel.h>
 #include <korvu/memblock.h>
 #include <korvu/printk.h>
@@ -36,6 +44,18 @@ u64 ima_kexec_buffer_phys, ima_kexec_buffer_size;
 /* The unused part of the brk area, frozen once page tables are built. */
 unsigned long _brk_start = (unsigned long)__brk_base;
 unsigned long _brk_end = (unsigned long)__brk_base;
+/* The CR4 bits every processor starts with, for the trampoline. */
+unsigned long mmu_cr4_features = X86_CR4_PAE;
+
+/* The image in the I/O memory tree. */
+static struct resource code_resource = {
+	.name = "Kernel code", .flags = IORES_F_BUSY | IORES_F_SYSTEM_RAM};
+static struct resource rodata_resource = {
+	.name = "Kernel rodata", .flags = IORES_F_BUSY | IORES_F_SYSTEM_RAM};
+static struct resource data_resource = {
+	.name = "Kernel data", .flags = IORES_F_BUSY | IORES_F_SYSTEM_RAM};
+static struct resource bss_resource = {
+	.name = "Kernel bss", .flags = IORES_F_BUSY | IORES_F_SYSTEM_RAM};
 
 u64 __init get_ramdisk_image(void)
 {
@@ -103,8 +123,8 @@ static void __init early_reserve_memory(void)
 		pa_data = pa_next;
 	}
 
-	/* reserve_bios_regions() and the graphics pages of the affected
-	 * chipsets join with the legacy BIOS area code and early PCI. */
+	reserve_bios_regions();
+	/* The graphics pages of the affected chipsets join with early PCI. */
 }
 
 /* The setup-data records that carry something for start-up. */
@@ -183,12 +203,15 @@ void __init setup_arch(char **cmdline_p)
 {
 	/* 1-3: the command line */
 	printk(KERN_INFO "Command line: %s\n", boot_command_line);
-	/* 2: the physical-address width guess joins with CPU identification. */
+	/* 2 */
+	boot_cpu_data.x86_phys_bits = pgtable_l5_enabled() ? MAX_PHYSMEM_BITS_L5 : MAX_PHYSMEM_BITS_L4;
 	strscpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
 	*cmdline_p = command_line;
 
-	/* 4: idt_setup_early_traps(); early_cpu_init(); jump_label_init();
-	 *    static_call_init(); early_ioremap_init(); */
+	/* 4: jump_label_init(); static_call_init(); early_ioremap_init() join
+	 *    with their services */
+	idt_setup_early_traps();
+	early_cpu_init();
 
 	/* 5: legacy values from the boot parameters (ROOT_DEV joins with
 	 *    the root mount code) */
@@ -211,14 +234,23 @@ void __init setup_arch(char **cmdline_p)
 	/* 8: early reservations */
 	early_reserve_memory();
 
-	/* 9: the end of the I/O memory tree joins with the resource tree. */
+	/* 9 */
+	iomem_resource.end = (1ULL << boot_cpu_data.x86_phys_bits) - 1;
 
 	/* 10-11: the memory map and the setup data */
 	e820__memory_setup();
 	parse_setup_data();
 
-	/* 12-14: the EDD data, the root flags, setup_initial_init_mm() and
-	 *        the image resources join with their users. */
+	/* 12-14: the EDD data, the root flags and setup_initial_init_mm()
+	 *        join with their users; the image resources */
+	code_resource.start = __pa_symbol(_text);
+	code_resource.end = __pa_symbol(_etext) - 1;
+	rodata_resource.start = __pa_symbol(__start_rodata);
+	rodata_resource.end = __pa_symbol(__end_rodata) - 1;
+	data_resource.start = __pa_symbol(_sdata);
+	data_resource.end = __pa_symbol(_edata) - 1;
+	bss_resource.start = __pa_symbol(__bss_start);
+	bss_resource.end = __pa_symbol(__bss_stop) - 1;
 
 	/* 15: x86_configure_nx() joins with the page-table code; then the
 	 *     early options */
@@ -245,15 +277,19 @@ void __init setup_arch(char **cmdline_p)
 	/* init_hypervisor_platform(); tsc_early_init(); */
 	x86_init.resources.probe_roms();
 
-	/* 22: the image resources go into the I/O memory tree. */
+	/* 22 */
+	insert_resource(&iomem_resource, &code_resource);
+	insert_resource(&iomem_resource, &rodata_resource);
+	insert_resource(&iomem_resource, &data_resource);
+	insert_resource(&iomem_resource, &bss_resource);
 
 	/* 23-24 */
 	e820_add_kernel_range();
 	trim_bios_range();
 
-	/* 25: max_pfn (cache_bp_init() and the MTRR trimming join with the
-	 *     cache and MTRR code) */
+	/* 25: max_pfn (the MTRR trimming joins with the MTRR code) */
 	max_pfn = e820__end_of_ram_pfn();
+	cache_bp_init();
 	max_possible_pfn = max_pfn;
 
 	/* 26: kernel_randomize_memory(); check_x2apic() */
@@ -285,8 +321,12 @@ void __init setup_arch(char **cmdline_p)
 	/* 33 */
 	x86_platform.realmode_reserve();
 
-	/* 34-36: init_mem_mapping(); cpu_init_replace_early_idt(); the CR4
-	 *        features; the memblock limit becomes the mapped range */
+	/* 34: init_mem_mapping() */
+	/* 35 */
+	cpu_init_replace_early_idt();
+	/* 36: the memblock limit becomes the mapped range with the direct
+	 *     mapping */
+	mmu_cr4_features = native_read_cr4() & ~X86_CR4_PCIDE;
 
 	/* 37 */
 	setup_log_buf(1);
@@ -306,13 +346,15 @@ void __init setup_arch(char **cmdline_p)
 	/* 42 */
 	x86_init.paging.pagetable_init();
 
-	/* 43: tboot_probe(); map_vsyscall(); early_quirks();
-	 *     topology_apply_cmdline_limits_early(); acpi_boot_init() */
+	/* 43: tboot_probe(); map_vsyscall(); early_quirks() */
+	topology_apply_cmdline_limits_early();
+	/* acpi_boot_init() */
 
 	/* 44 */
 	x86_init.mpparse.parse_smp_cfg();
-	/* init_apic_mappings(); topology_init_possible_cpus();
-	 * init_cpu_to_node(); init_gi_nodes(); io_apic_init_mappings() */
+	init_apic_mappings();
+	topology_init_possible_cpus();
+	/* init_cpu_to_node(); init_gi_nodes(); io_apic_init_mappings() */
 
 	/* 45 */
 	x86_init.hyper.guest_late_init();

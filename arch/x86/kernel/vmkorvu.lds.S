@@ -17,6 +17,7 @@ PHDRS {
 	text PT_LOAD FLAGS(5);		/* R X */
 	init PT_LOAD FLAGS(7);		/* R W X: boot-only code and data */
 	data PT_LOAD FLAGS(6);		/* R W */
+	percpu PT_LOAD FLAGS(6);	/* R W: the per-CPU load image */
 	note PT_NOTE FLAGS(4);
 }
 
@@ -29,6 +30,10 @@ SECTIONS
 		_text = .;
 		_stext = .;
 		KEEP(*(.head.text))
+		. = ALIGN(16);
+		__entry_text_start = .;
+		*(.entry.text)
+		__entry_text_end = .;
 		*(.text.hot .text.hot.*)
 		*(.text .text.*)
 		*(.text.unlikely .text.unlikely.*)
@@ -83,6 +88,7 @@ SECTIONS
 		_sinittext = .;
 		*(.init.text .init.text.*)
 		_einittext = .;
+		*(.altinstr_replacement)
 	} :init
 
 	.init.data : AT_PHYS(.init.data) {
@@ -92,6 +98,13 @@ SECTIONS
 		__setup_start = .;
 		KEEP(*(.init.setup))
 		__setup_end = .;
+		. = ALIGN(4);
+		__alt_instructions = .;
+		KEEP(*(.altinstructions))
+		__alt_instructions_end = .;
+		__start_runtime_ptr_USER_PTR_MAX = .;
+		KEEP(*(runtime_ptr_USER_PTR_MAX))
+		__stop_runtime_ptr_USER_PTR_MAX = .;
 		/* Initcalls: early, then levels 0 to 7 (each level's
 		 * synchronous group, and the rootfs group of level 5, after
 		 * it), then the console initcalls. */
@@ -142,17 +155,6 @@ SECTIONS
 		_edata = .;
 	} :data
 
-	/* The per-CPU load image: the boot processor's own copy until
-	 * per-CPU areas are allocated. */
-	. = ALIGN(PAGE_SIZE);
-	.data..percpu : AT_PHYS(.data..percpu) {
-		__per_cpu_load = .;
-		__per_cpu_start = .;
-		*(.data..percpu..page_aligned)
-		*(.data..percpu)
-		__per_cpu_end = .;
-	} :data
-
 	/* Static constructors are never run by the kernel. */
 	.init_array : { *(.init_array .init_array.* .ctors .ctors.*) } :data
 
@@ -176,6 +178,25 @@ SECTIONS
 		*(.bss..brk)
 		__brk_limit = .;
 	} :data
+
+	/*
+	 * The per-CPU load image: the boot processor's own copy until per-CPU
+	 * areas exist. It lies above everything else in the image, so that
+	 * every per-CPU area allocated later sits below it and every offset in
+	 * __per_cpu_offset (and so every kernel GS base) is a negative number,
+	 * which the entry code tells apart from a user's GS base.
+	 */
+	. = ALIGN(PAGE_SIZE);
+	.data..percpu : AT_PHYS(.data..percpu) {
+		__per_cpu_load = .;
+		__per_cpu_start = .;
+		*(.data..percpu..page_aligned)
+		*(.data..percpu..shared_aligned)
+		*(.data..percpu..read_mostly)
+		*(.data..percpu)
+		. = ALIGN(PAGE_SIZE);
+		__per_cpu_end = .;
+	} :percpu
 
 	_end = .;
 

@@ -1,11 +1,13 @@
 // The platform operation tables with the defaults of a standard PC.
 //
-// A default whose service does not exist yet (ROM probing, DMI, the
-// interrupt controllers, the PCI and IOMMU set-up, the clocks, the real-mode
-// trampoline, the ACPI root pointer) is a no-operation here, marked with
+// A default whose service does not exist yet (DMI, the
+// interrupt controllers, the PCI and IOMMU set-up, the clocks, the ACPI
+// root pointer) is a no-operation here, marked with
 // the name of the function that replaces it when that service arrives.
+#include <arch/bios_ebda.h>
 #include <arch/e820.h>
 #include <arch/io.h>
+#include <arch/realmode.h>
 #include <arch/x86_init.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
@@ -45,8 +47,8 @@ static void enc_kexec_finish_noop(void) {}
 
 struct x86_init_ops x86_init __initdata = {
 	.resources = {
-		.probe_roms = x86_init_noop,		/* probe_roms */
-		.reserve_resources = x86_init_noop,	/* reserve_standard_io_resources */
+		.probe_roms = probe_roms,
+		.reserve_resources = reserve_standard_io_resources,
 		.memory_setup = e820__memory_setup_default,
 		.dmi_setup = x86_init_noop,		/* dmi_setup */
 	},
@@ -120,8 +122,8 @@ struct x86_platform_ops x86_platform = {
 	.apic_post_init = nullptr,
 	.legacy = {},
 	.set_legacy_features = nullptr,
-	.realmode_reserve = x86_init_noop,		/* reserve_real_mode */
-	.realmode_init = x86_init_noop,			/* init_real_mode */
+	.realmode_reserve = reserve_real_mode,
+	.realmode_init = init_real_mode,
 	.hyper = {
 		.pin_vcpu = x86_op_int_noop,
 		.sev_es_hcall_prepare = nullptr,

@@ -10,11 +10,18 @@
 #include <korvu/types.h>
 
 #define TASK_SIZE_MAX ((1UL << 47) - 4096)
-#define USER_PTR_MAX (TASK_SIZE_MAX - 1)
 
 extern "C" {
+/* The start of the highest user page, which is never mapped, as in the
+ * image. */
+extern unsigned long USER_PTR_MAX;
+
 /* [host_user_fault_start, host_user_fault_end) faults; empty by default. */
 extern unsigned long host_user_fault_start, host_user_fault_end;
+
+/* Kernel memory is ordinary memory the test set up: plain copies. */
+long copy_from_kernel_nofault(void *dst, const void *src, size_t size);
+long copy_to_kernel_nofault(void *dst, const void *src, size_t size);
 }
 
 static inline bool host_user_faults(const volatile void *p)
@@ -33,7 +40,7 @@ static __always_inline bool __access_ok(const void __user *p, unsigned long size
 {
 	unsigned long a = (unsigned long)p;
 
-	return size <= USER_PTR_MAX + 1 && a <= USER_PTR_MAX + 1 - size;
+	return a <= USER_PTR_MAX && size <= USER_PTR_MAX - a;
 }
 
 static __always_inline const void __user *mask_user_address(const void __user *p)
@@ -48,14 +55,14 @@ static __always_inline void user_access_end(void) {}
 static __always_inline bool user_read_access_begin(const void __user *p, size_t len) { return true; }
 static __always_inline void user_read_access_end(void) {}
 
-/* A multi-byte access faults when any of its bytes would. The masked
- * address USER_PTR_MAX stands for the unmapped guard page. */
+/* A multi-byte access faults when any of its bytes would. The page at
+ * USER_PTR_MAX, where masked addresses point, is the unmapped guard page. */
 static inline bool host_user_access_faults(const volatile void *p, size_t n)
 {
 	const volatile char *c = (const volatile char *)p;
 
 	for (size_t i = 0; i < n; i++) {
-		if (host_user_faults(c + i) || (unsigned long)(c + i) > USER_PTR_MAX - 4095)
+		if (host_user_faults(c + i) || (unsigned long)(c + i) >= USER_PTR_MAX)
 			return true;
 	}
 	return false;
