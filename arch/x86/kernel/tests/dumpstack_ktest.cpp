@@ -130,3 +130,14 @@ KTEST(dumpstack, warning_report_names_the_site_and_its_callers)
 	KTEST_EXPECT(t, test_taint(TAINT_WARN));
 	tainted_mask = saved;
 }
+
+/* A call through a null function pointer: the oops shows RIP 0 and the
+ * trace still starts at the caller (the fault's frame is just a return
+ * address on top of the stack). Ends the run. */
+static void (*volatile null_function)(void);
+
+KTEST(fatal, null_call)
+{
+	null_function();
+	barrier();
+}

@@ -8,6 +8,8 @@
 #include <arch/segment.h>
 #include <arch/unwind_hints.h>
 
+#include "../../entry/calling.h"
+
 	.text
 	.globl unwind_test_regs_frame
 	.type unwind_test_regs_frame, @function
@@ -20,32 +22,13 @@ unwind_test_regs_frame:
 	pushq $__KERNEL_CS		/* cs */
 	pushq (%rax)			/* ip: the return address */
 	pushq $-1			/* orig_ax */
-	pushq %rdi
-	pushq %rsi
-	pushq %rdx
-	pushq %rcx
-	pushq %rax
-	pushq %r8
-	pushq %r9
-	pushq %r10
-	pushq %r11
-	pushq %rbx
-	pushq %rbp
-	pushq %r12
-	pushq %r13
-	pushq %r14
-	pushq %r15
+	PUSH_REGS
 	UNWIND_HINT_REGS
 	movq %rdi, %rax
 	movq %rsp, %rdi
 	call *%rax
-	popq %r15
-	popq %r14
-	popq %r13
-	popq %r12
-	popq %rbp
-	popq %rbx
-	addq $(15 * 8), %rsp		/* r11 ... di, orig_ax and the frame */
+	POP_REGS
+	addq $(6 * 8), %rsp		/* orig_ax and the frame */
 	ret
 	.size unwind_test_regs_frame, . - unwind_test_regs_frame
 	UNWIND_HINT_UNDEFINED

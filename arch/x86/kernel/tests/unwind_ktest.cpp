@@ -4,6 +4,7 @@
 #include <arch/ptrace.h>
 #include <arch/unwind.h>
 #include <korvu/compiler.h>
+#include <korvu/kdebug.h>
 #include <korvu/kallsyms.h>
 #include <korvu/ktest.h>
 #include <korvu/stacktrace.h>
@@ -142,4 +143,36 @@ KTEST(unwind, walks_cross_register_frames)
 	frame_walk.n = 0;
 	call_through_iret_frame();
 	KTEST_EXPECT(t, walk_has(&frame_walk, want_iret, ARRAY_SIZE(want_iret)));
+}
+
+static struct walk trap_walk;
+
+static int walk_from_int3(struct notifier_block *nb, unsigned long val, void *data)
+{
+	if (val != DIE_INT3)
+		return NOTIFY_DONE;
+	arch_stack_walk(save_addr, &trap_walk, nullptr, nullptr);
+	return NOTIFY_STOP;
+}
+
+static noinline void breakpoint_here(void)
+{
+	asm volatile("int3");
+	barrier();
+}
+
+/* From a handler of the real exception entry, a walk crosses the entry
+ * stub's register frame into the trapped function and its callers. */
+KTEST(unwind, walks_cross_the_exception_entry)
+{
+	static const char *const want[] = {"asm_exc_int3", "breakpoint_here",
+					   "ktest_unwind_walks_cross_the_exception_entry", "ktest_run_all"};
+	struct notifier_block nb = {};
+
+	nb.notifier_call = walk_from_int3;
+	trap_walk.n = 0;
+	register_die_notifier(&nb);
+	breakpoint_here();
+	unregister_die_notifier(&nb);
+	KTEST_EXPECT(t, walk_has(&trap_walk, want, ARRAY_SIZE(want)));
 }
