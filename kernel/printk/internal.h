@@ -122,6 +122,10 @@ void nbcon_kthreads_wake(void);
 void wake_up_klogd_work_func(void *unused);
 /* The deferred console work, run where a deferring section ends. */
 void printk_run_deferred_work(void);
+
+/* The handler of "boot_delay=": milliseconds after each message while
+ * booting; above 10,000 none. */
+int boot_delay_setup(char *str);
 }
 
 /* Whether a message of this level stays off the consoles. */

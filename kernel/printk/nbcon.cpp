@@ -19,6 +19,7 @@
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
 #include <korvu/panic.h>
+#include <korvu/percpu.h>
 #include <korvu/preempt.h>
 #include <korvu/slab.h>
 #include <korvu/smp.h>
@@ -35,9 +36,10 @@ static struct printk_buffers panic_nbcon_pbufs;
  * then non-blocking consoles are flushed atomically by whoever logs. */
 static bool printk_kthreads_ready;
 
-/* Nesting of emergency sections on this processor (per processor once
- * per-CPU areas exist). */
-static unsigned int nbcon_pcpu_emergency_nesting;
+/* Nesting of emergency sections of each processor; one counter serves
+ * until per-processor data is ready. */
+static unsigned int early_nbcon_pcpu_emergency_nesting;
+static DEFINE_PER_CPU(unsigned int, nbcon_pcpu_emergency_nesting);
 
 /* A one-microsecond pause between polls of the ownership word: a write
  * to the POST-code port takes about that long on PC hardware, until delay
@@ -572,7 +574,12 @@ void nbcon_atomic_flush_unsafe(void) { __nbcon_atomic_flush_pending(prb_next_res
 
 /* ---- priorities and emergency sections ---- */
 
-unsigned int *nbcon_get_cpu_emergency_nesting(void) { return &nbcon_pcpu_emergency_nesting; }
+unsigned int *nbcon_get_cpu_emergency_nesting(void)
+{
+	if (!printk_percpu_data_ready())
+		return &early_nbcon_pcpu_emergency_nesting;
+	return this_cpu_ptr(&nbcon_pcpu_emergency_nesting);
+}
 
 enum nbcon_prio nbcon_get_default_prio(void)
 {

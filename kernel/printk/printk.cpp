@@ -8,7 +8,10 @@
 // move to a larger one at boot ("log_buf_len").
 #define pr_fmt(fmt) "printk: " fmt
 
+#include <arch/processor.h>
+#include <korvu/cmdline.h>
 #include <korvu/cpumask.h>
+#include <korvu/delay.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/irqflags.h>
@@ -320,6 +323,49 @@ out:
 	return ret;
 }
 
+/* ---- delays ---- */
+
+/* Milliseconds to wait before storing each message ("printk_delay"). */
+int printk_delay_msec;
+
+/* Milliseconds to wait after each message that reaches the consoles during
+ * start-up ("boot_delay"), and the delay-loop iterations of one. */
+static int boot_delay;
+static unsigned long long loops_per_msec;
+
+int __init boot_delay_setup(char *str)
+{
+	unsigned long lpj = preset_lpj ? preset_lpj : 1000000;
+
+	loops_per_msec = (unsigned long long)lpj / 1000 * HZ;
+	get_option(&str, &boot_delay);
+	if (boot_delay > 10 * 1000)
+		boot_delay = 0;
+
+	pr_debug("boot_delay: %u, preset_lpj: %ld, lpj: %lu, HZ: %d, loops_per_msec: %llu\n", boot_delay,
+		 preset_lpj, lpj, HZ, loops_per_msec);
+	return 0;
+}
+early_param("boot_delay", boot_delay_setup);
+
+/* A counted busy loop: the watchdogs are touched in it once they exist. */
+static void printk_spin_msec(unsigned long long msecs)
+{
+	for (unsigned long long k = loops_per_msec * msecs; k; k--)
+		cpu_relax();
+}
+
+static void printk_delay(int level)
+{
+	if (boot_delay && system_state < SYSTEM_RUNNING && !suppress_message_printing(level))
+		printk_spin_msec(boot_delay);
+	if (unlikely(printk_delay_msec)) {
+		if (!loops_per_msec)
+			loops_per_msec = (unsigned long long)(preset_lpj ? preset_lpj : 1000000) / 1000 * HZ;
+		printk_spin_msec(printk_delay_msec);
+	}
+}
+
 int vprintk_emit(int facility, int level, const struct dev_printk_info *dev_info, const char *fmt,
 		 va_list args)
 {
@@ -337,10 +383,10 @@ int vprintk_emit(int facility, int level, const struct dev_printk_info *dev_info
 		level = LOGLEVEL_DEFAULT;
 		ft.legacy_offload |= ft.legacy_direct;
 		ft.legacy_direct = false;
+	} else {
+		printk_delay(level);
 	}
 
-	/* The "boot_delay" and "printk_delay" waits join with the delay
-	 * routines. */
 	printed_len = vprintk_store(facility, level, dev_info, fmt, args);
 
 	if (ft.nbcon_atomic)

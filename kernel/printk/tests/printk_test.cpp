@@ -454,3 +454,22 @@ TEST(PrintkLogBuf, OverTwoGigabytesIsCapped)
 	log_buf_len_update(3ULL << 30);
 	EXPECT_NE(log.text().find("printk: log_buf over 2G is not supported.\n"), std::string::npos);
 }
+
+// "boot_delay" takes milliseconds and turns values above 10 s off.
+TEST(PrintkOptions, BootDelayIsBoundedAndReported)
+{
+	struct {
+		const char *value;
+		const char *report;
+	} cases[] = {
+		{"20", "printk: boot_delay: 20, preset_lpj: 0, lpj: 1000000, HZ: 250, loops_per_msec: 250000"},
+		{"20000", "printk: boot_delay: 0, preset_lpj: 0, lpj: 1000000, HZ: 250, loops_per_msec: 250000"},
+		{"0", "printk: boot_delay: 0, preset_lpj: 0, lpj: 1000000, HZ: 250, loops_per_msec: 250000"},
+	};
+	for (const auto &c : cases) {
+		char value[16];
+		strcpy(value, c.value);
+		EXPECT_EQ(boot_delay_setup(value), 0);
+		EXPECT_EQ(newest().text, c.report) << c.value;
+	}
+}
