@@ -10,6 +10,15 @@
 #include <korvu/types.h>
 
 struct exception_table_entry;
+struct orc_entry;
+
+/* What the architecture keeps of a module: its unwind tables, sorted when
+ * the module is finalised. */
+struct mod_arch_specific {
+	unsigned int num_orcs;
+	int *orc_unwind_ip;
+	struct orc_entry *orc_unwind;
+};
 
 enum mod_mem_type {
 	MOD_TEXT = 0,
@@ -32,6 +41,7 @@ struct module {
 	/* Exception table, sorted at load time. */
 	unsigned int num_exentries;
 	struct exception_table_entry *extable;
+	struct mod_arch_specific arch;
 };
 
 #define THIS_MODULE ((struct module *)nullptr)

@@ -18,9 +18,13 @@
 #include <arch/unwind.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
+#include <korvu/bug.h>
 #include <korvu/kernel.h>
+#include <korvu/module.h>
+#include <korvu/mutex.h>
 #include <korvu/preempt.h>
 #include <korvu/printk.h>
+#include <korvu/sort.h>
 #include <korvu/stacktrace.h>
 #include <korvu/string.h>
 
@@ -142,7 +146,9 @@ static const struct orc_entry *orc_find(unsigned long ip)
 	if (ip >= (unsigned long)_sinittext && ip < (unsigned long)_einittext)
 		return __orc_find(__start_orc_unwind_ip, __start_orc_unwind, num_orc_entries(), ip);
 
-	/* Module tables and ftrace trampolines join with their subsystems. */
+	/* The tables of the module holding ip (mod->arch, attached by
+	 * unwind_module_init) are searched here once the loader can tell
+	 * which module that is; ftrace trampolines join with the tracer. */
 	return nullptr;
 }
 
@@ -177,6 +183,69 @@ void __init unwind_init(void)
 	}
 	orc_lookup[lookup_num_blocks - 1] = (unsigned int)(orc - __start_orc_unwind);
 	orc_init = true;
+}
+
+/* ---- module tables ---- */
+
+/* The tables being sorted, for the comparison and swap callbacks. */
+static DEFINE_MUTEX(sort_mutex);
+static int *cur_orc_ip_table;
+static struct orc_entry *cur_orc_table;
+
+/* Swaps two address entries (each keeps its absolute address) and their
+ * unwind entries with them. */
+static void orc_sort_swap(void *_a, void *_b, int size)
+{
+	int *a = (int *)_a, *b = (int *)_b, tmp;
+	int delta = (int)((char *)_b - (char *)_a);
+	struct orc_entry *orc_a, *orc_b, orc_tmp;
+
+	tmp = *a;
+	*a = *b + delta;
+	*b = tmp - delta;
+
+	orc_a = cur_orc_table + (a - cur_orc_ip_table);
+	orc_b = cur_orc_table + (b - cur_orc_ip_table);
+	orc_tmp = *orc_a;
+	*orc_a = *orc_b;
+	*orc_b = orc_tmp;
+}
+
+/* By address; at one address an undefined entry (a function's end)
+ * comes first, so that the search, which takes the last entry at or
+ * below an address, finds the real one. */
+static int orc_sort_cmp(const void *_a, const void *_b)
+{
+	const int *a = (const int *)_a, *b = (const int *)_b;
+	unsigned long a_val = orc_ip(a), b_val = orc_ip(b);
+
+	if (a_val > b_val)
+		return 1;
+	if (a_val < b_val)
+		return -1;
+	return cur_orc_table[a - cur_orc_ip_table].type == ORC_TYPE_UNDEFINED ? -1 : 1;
+}
+
+void unwind_module_init(struct module *mod, void *_orc_ip, size_t orc_ip_size, void *_orc, size_t orc_size)
+{
+	int *orc_ip = (int *)_orc_ip;
+	struct orc_entry *orc = (struct orc_entry *)_orc;
+	unsigned int num_entries = (unsigned int)(orc_ip_size / sizeof(int));
+
+	/* The loader hands over sections of matching sizes: anything else is
+	 * an image it should have refused. */
+	BUG_ON(orc_ip_size % sizeof(int) != 0 || orc_size % sizeof(*orc) != 0 ||
+	       num_entries != orc_size / sizeof(*orc));
+
+	mutex_lock(&sort_mutex);
+	cur_orc_ip_table = orc_ip;
+	cur_orc_table = orc;
+	sort(orc_ip, num_entries, sizeof(int), orc_sort_cmp, orc_sort_swap);
+	mutex_unlock(&sort_mutex);
+
+	mod->arch.orc_unwind_ip = orc_ip;
+	mod->arch.orc_unwind = orc;
+	mod->arch.num_orcs = num_entries;
 }
 
 static int __init unwind_debug_cmdline(char *str)

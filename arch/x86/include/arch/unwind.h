@@ -7,6 +7,7 @@
 #include <korvu/types.h>
 
 struct task_struct;
+struct module;
 
 /* The interrupt return frame: the last five words of a register frame. */
 #define IRET_FRAME_OFFSET (offsetof(struct pt_regs, ip))
@@ -29,6 +30,8 @@ extern "C" {
 extern bool orc_init;
 
 void unwind_init(void);
+/* Sorts a module's two unwind sections together and attaches them to it. */
+void unwind_module_init(struct module *mod, void *orc_ip, size_t orc_ip_size, void *orc, size_t orc_size);
 void __unwind_start(struct unwind_state *state, struct task_struct *task, struct pt_regs *regs,
 		    unsigned long *first_frame);
 bool unwind_next_frame(struct unwind_state *state);

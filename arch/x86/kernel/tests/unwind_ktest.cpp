@@ -6,6 +6,8 @@
 #include <korvu/compiler.h>
 #include <korvu/kdebug.h>
 #include <korvu/kallsyms.h>
+#include <korvu/module.h>
+#include <arch/orc_types.h>
 #include <korvu/ktest.h>
 #include <korvu/stacktrace.h>
 #include <korvu/string.h>
@@ -175,4 +177,38 @@ KTEST(unwind, walks_cross_the_exception_entry)
 	breakpoint_here();
 	unregister_die_notifier(&nb);
 	KTEST_EXPECT(t, walk_has(&trap_walk, want, ARRAY_SIZE(want)));
+}
+
+/* A module's tables arrive unsorted; sorting keeps each address with its
+ * entry and puts a function's end before a function that starts at the
+ * same address. */
+KTEST(unwind, module_tables_are_sorted_together)
+{
+	static const unsigned long code = (unsigned long)&chain_level1;
+	static const unsigned long addrs[] = {code + 0x30, code + 0x10, code + 0x20, code + 0x10, code};
+	static const unsigned char types[] = {ORC_TYPE_CALL, ORC_TYPE_CALL, ORC_TYPE_REGS, ORC_TYPE_UNDEFINED,
+					      ORC_TYPE_END_OF_STACK};
+	int ips[ARRAY_SIZE(addrs)];
+	struct orc_entry orcs[ARRAY_SIZE(addrs)] = {};
+	struct module mod = {};
+
+	for (unsigned int i = 0; i < ARRAY_SIZE(addrs); i++) {
+		ips[i] = (int)(addrs[i] - (unsigned long)&ips[i]);
+		orcs[i].type = types[i];
+		orcs[i].sp_offset = (short)(addrs[i] - code);
+	}
+	unwind_module_init(&mod, ips, sizeof(ips), orcs, sizeof(orcs));
+
+	KTEST_EXPECT_EQ(t, mod.arch.num_orcs, ARRAY_SIZE(addrs));
+	KTEST_EXPECT(t, mod.arch.orc_unwind_ip == ips && mod.arch.orc_unwind == orcs);
+	for (unsigned int i = 0; i < ARRAY_SIZE(addrs); i++) {
+		unsigned long addr = (unsigned long)&ips[i] + ips[i];
+
+		/* Ascending, and every entry still describes its address. */
+		if (i)
+			KTEST_EXPECT(t, addr >= (unsigned long)&ips[i - 1] + ips[i - 1]);
+		KTEST_EXPECT_EQ(t, (unsigned long)orcs[i].sp_offset, addr - code);
+	}
+	KTEST_EXPECT_EQ(t, orcs[1].type, (unsigned)ORC_TYPE_UNDEFINED);
+	KTEST_EXPECT_EQ(t, orcs[2].type, (unsigned)ORC_TYPE_CALL);
 }
