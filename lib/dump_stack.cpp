@@ -3,6 +3,7 @@
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
 #include <korvu/panic.h>
+#include <korvu/sched.h>
 #include <korvu/smp.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
@@ -35,13 +36,14 @@ void dump_stack_print_info(const char *log_lvl)
 	const char *version = init_uts_ns.name.version;
 
 	/*
-	 * The boot task is the only one (PID 0, "swapper/0", the kernel's
-	 * credentials); there is no crash kernel to load yet, and the build ID
-	 * is not shown in this build.
+	 * The boot task is the only task: PID 0, shown as the idle task of
+	 * its processor until task records carry IDs and names. There is no
+	 * crash kernel to load yet, and the build ID is not shown in this
+	 * build.
 	 */
-	printk("%sCPU: %d UID: %u PID: %d Comm: %.20s %s%s %s %.*s %s%s\n", log_lvl, raw_smp_processor_id(), 0U, 0,
-	       "swapper/0", "", print_tainted(), init_uts_ns.name.release, (int)strcspn(version, " "), version,
-	       dump_stack_build_desc, "");
+	printk("%sCPU: %d UID: %u PID: %d Comm: %.20s %s%s %s %.*s %s%s\n", log_lvl, raw_smp_processor_id(),
+	       current->real_cred->euid.val, 0, "swapper/0", "", print_tainted(), init_uts_ns.name.release,
+	       (int)strcspn(version, " "), version, dump_stack_build_desc, "");
 
 	if (get_taint())
 		printk("%s%s\n", log_lvl, print_tainted_verbose());
