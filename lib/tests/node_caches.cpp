@@ -1,6 +1,7 @@
 // The node caches are created once per test program, as start-up does.
 #include <gtest/gtest.h>
 
+#include <korvu/maple_tree.h>
 #include <korvu/radix-tree.h>
 
 namespace {
@@ -9,6 +10,7 @@ struct NodeCaches : ::testing::Environment {
 	void SetUp() override
 	{
 		radix_tree_init();
+		maple_tree_init();
 	}
 	void TearDown() override { rcu_barrier(); }
 };
