@@ -359,8 +359,18 @@ void mas_destroy(struct ma_state *mas)
 			mtree_range_walk(mas);
 			end = mas->end + 1;
 			if (mas_is_active(mas) && !mte_is_root(mas->node) &&
-			    end < mt_min_slots[mte_node_type(mas->node)] - 1)
-				mas_destroy_rebalance(mas, end);
+			    end < mt_min_slots[mte_node_type(mas->node)] - 1) {
+				/*
+				 * In RCU mode the repair replaces both leaves and
+				 * their parent; the bulk stores may have used the
+				 * pool up. A short last leaf is still a valid tree.
+				 */
+				mas->mas_flags &= ~MAS_F_PREALLOC;
+				if (mt_in_rcu(mas->tree))
+					mas_node_count(mas, 3);
+				if (!mas_is_err(mas))
+					mas_destroy_rebalance(mas, end);
+			}
 		}
 		mas->mas_flags &= ~MAS_F_REBALANCE;
 	}

@@ -192,7 +192,9 @@ void mas_wr_store_type(struct ma_wr_state *wr_mas)
 	if (!wr_mas->entry)
 		mas_wr_extend_null(wr_mas);
 
-	if ((wr_mas->r_min == mas->index) && (wr_mas->r_max == mas->last)) {
+	/* NULL over everything empties the tree, even over a lone root slot. */
+	if ((wr_mas->r_min == mas->index) && (wr_mas->r_max == mas->last) &&
+	    (wr_mas->entry || mas->index || mas->last != ULONG_MAX)) {
 		mas->store_type = wr_exact_fit;
 		return;
 	}
