@@ -33,6 +33,8 @@ struct Options {
 	// The radix-tree interface lets a node lose all its entries without
 	// freeing it only transiently; an IDR counts allocated ids, not entries.
 	bool idr = false;
+	// An IDA marks a chunk free while it has a free id, entry or not.
+	bool chunk_free_marks = false;
 };
 
 class Checker {
@@ -67,7 +69,7 @@ public:
 			for (unsigned int m = 0; m < XA_MAX_MARKS; m++)
 				if (xa_marked(xa_, m))
 					marks |= 1U << m;
-			if (track_free) {
+			if (track_free && !opt_.chunk_free_marks) {
 				if (marks & 1)
 					return fail("head entry marked free");
 			}
@@ -183,7 +185,7 @@ private:
 			for (unsigned int m = 0; m < XA_MAX_MARKS; m++)
 				if (n->marks[m][0] & (1UL << i))
 					marks |= 1U << m;
-			if (track_free && (marks & 1))
+			if (track_free && (marks & 1) && !opt_.chunk_free_marks)
 				return fail("occupied slot marked free");
 			if (opt_.idr)
 				marks = 0;
