@@ -10,6 +10,8 @@
 #include <korvu/init.h>
 #include <korvu/kernel.h>
 #include <korvu/ktest.h>
+#include <korvu/maple_tree.h>
+#include <korvu/radix-tree.h>
 #include <korvu/string.h>
 #include <korvu/utsname.h>
 
@@ -112,6 +114,8 @@ void __init __noreturn start_kernel(void)
 
 	pr_notice("%s", korvu_banner);
 	setup_arch(&command_line);
+	maple_tree_init();
+	radix_tree_init();
 
 	if (ktest_requested())
 		debug_exit(ktest_run_all() ? DEBUG_EXIT_TEST_FAILED : DEBUG_EXIT_HALT);

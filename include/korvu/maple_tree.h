@@ -151,12 +151,22 @@ struct maple_tree {
 #define MTREE_INIT(name, __flags) { .ma_lock = __SPIN_LOCK_UNLOCKED((name).ma_lock), .ma_flags = (__flags), .ma_root = nullptr }
 #define DEFINE_MTREE(name) struct maple_tree name = MTREE_INIT(name, 0)
 
-#define mtree_lock(mt) spin_lock(&(mt)->ma_lock)
-#define mtree_unlock(mt) spin_unlock(&(mt)->ma_lock)
-
 static inline bool mt_external_lock(const struct maple_tree *mt)
 {
 	return (mt->ma_flags & MT_FLAGS_LOCK_MASK) == MT_FLAGS_LOCK_EXTERN;
+}
+
+/* The tree's own lock; a tree whose writers hold an outside lock has none. */
+static inline void mtree_lock(struct maple_tree *mt)
+{
+	if (!mt_external_lock(mt))
+		spin_lock(&mt->ma_lock);
+}
+
+static inline void mtree_unlock(struct maple_tree *mt)
+{
+	if (!mt_external_lock(mt))
+		spin_unlock(&mt->ma_lock);
 }
 
 static inline void mt_init_flags(struct maple_tree *mt, unsigned int flags)

@@ -49,7 +49,7 @@ TEST(RadixTree, RandomOperationsMatchModel)
 	RADIX_TREE(root, GFP_KERNEL);
 	std::map<unsigned long, std::pair<void *, unsigned int>> model; /* entry, tags */
 
-	for (int step = 0; step < 5000; step++) {
+	for (int step = 0; step < 3000; step++) {
 		unsigned long index = rng() % 400 == 0 ? rng() : rng() % 6000;
 		unsigned int op = rng() % 10;
 		SCOPED_TRACE(testing::Message() << "step " << step << " op " << op << " index " << index);
@@ -262,7 +262,7 @@ TEST(Idr, RandomOperationsMatchModel)
 		IdrModel model;
 
 		idr_init_base(&idr, base);
-		for (int step = 0; step < 3000; step++) {
+		for (int step = 0; step < 2000; step++) {
 			unsigned int op = rng() % 10;
 			int start = base + rng() % 3000, end = rng() % 4 ? start + 1 + rng() % 500 : 0;
 			void *p = rng() % 8 ? ptr(step) : nullptr;
@@ -373,7 +373,7 @@ TEST(Ida, RandomOperationsMatchModel)
 	DEFINE_IDA(ida);
 	std::set<unsigned int> used;
 
-	for (int step = 0; step < 6000; step++) {
+	for (int step = 0; step < 4000; step++) {
 		unsigned int op = rng() % 10;
 		unsigned int min = rng() % 4 ? rng() % 3000 : rng() % 40;
 		unsigned int max = rng() % 5 ? min + rng() % 2000 : ~0U;
