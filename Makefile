@@ -3,6 +3,8 @@
 #   make test      build, then run every test tier (host, in-kernel, boot)
 #   make run       boot the image under QEMU on this terminal (APPEND="..." sets the command line)
 #   make bench     run the host benchmarks
+#   make fuzz      build the libFuzzer targets with clang and run each for
+#                  FUZZ_TIME seconds (needs clang and libclang-rt-14-dev)
 
 BUILD   ?= build
 APPEND  ?= console=ttyS0 earlyprintk=serial
@@ -11,7 +13,7 @@ MEM     ?= 512M
 QEMU    ?= qemu-system-x86_64
 JOBS    ?= $(shell nproc)
 
-.PHONY: all deps configure test run bench clean
+.PHONY: all deps configure test run bench fuzz clean
 
 all: configure
 	ninja -C $(BUILD)
@@ -26,16 +28,29 @@ test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # isa-debug-exit lets the image stop QEMU when it halts; QEMU then exits with
-# (code << 1) | 1, so a clean stop (code 0) shows up as status 1.
+# (code << 1) | 1, so a clean stop (code 0) shows up as status 1 and a panic
+# (code 2), the end of every start-up until init programs can run, as 5.
 run: all
 	@$(QEMU) -M $(MACHINE) -m $(MEM) -nographic -no-reboot \
 		-device isa-debug-exit,iobase=0xf4,iosize=0x04 \
 		-kernel $(BUILD)/vmkorvu -append "$(APPEND)"; \
-	s=$$?; [ $$s -eq 0 ] || [ $$s -eq 1 ] || { echo "qemu exited with status $$s"; exit $$s; }
+	s=$$?; [ $$s -eq 0 ] || [ $$s -eq 1 ] || [ $$s -eq 5 ] || { echo "qemu exited with status $$s"; exit $$s; }
 
 bench: all
 	ninja -C $(BUILD) benchmarks
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done; true
 
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME  ?= 60
+fuzz:
+	@command -v clang++ >/dev/null || { echo "make fuzz needs clang and libclang-rt-14-dev"; exit 1; }
+	@[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKORVU_FUZZ=ON
+	ninja -C $(FUZZ_BUILD) fuzzers
+	@for f in $(FUZZ_BUILD)/fuzz/*; do \
+		n=$$(basename $$f); mkdir -p $(FUZZ_BUILD)/corpus/$$n; \
+		echo "== $$n ($(FUZZ_TIME) s)"; \
+		$$f -max_total_time=$(FUZZ_TIME) -print_final_stats=1 $(FUZZ_BUILD)/corpus/$$n || exit 1; \
+	done
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -34,6 +34,17 @@ set(KORVU_HOST_FLAGS
   -fmacro-prefix-map=${KORVU_ROOT}/=
   ${KORVU_WARN})
 
+# A separate tree (make fuzz) builds the host library with clang's coverage
+# instrumentation for libFuzzer targets; nothing else is built there.
+option(KORVU_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+if(KORVU_FUZZ)
+  set(KORVU_HOST_FLAGS
+    -std=gnu++20 -O1 -g -fno-omit-frame-pointer
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+    -fmacro-prefix-map=${KORVU_ROOT}/=
+    -Wall -Wno-unused-parameter -Wno-missing-field-initializers -Wno-invalid-offsetof)
+endif()
+
 # --- the kernel image's objects ---
 add_library(kernel OBJECT)
 target_include_directories(kernel PRIVATE
@@ -90,6 +101,20 @@ function(host_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE korvu_host korvu_host_testlib GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host TIMEOUT 120)
+endfunction()
+
+# A libFuzzer program over the instrumented host library, built and run by
+# `make fuzz` only.
+add_custom_target(fuzzers)
+function(fuzz_target name)
+  if(NOT KORVU_FUZZ)
+    return()
+  endif()
+  add_executable(${name} EXCLUDE_FROM_ALL ${ARGN})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  target_link_libraries(${name} PRIVATE korvu_host)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${name})
 endfunction()
 
 # A Google Benchmark program over the optimised host library, built and run

@@ -1,4 +1,5 @@
 // The runner of the in-kernel tests.
+#include <korvu/debug_exit.h>
 #include <korvu/init.h>
 #include <korvu/ktest.h>
 #include <korvu/printk.h>
@@ -28,11 +29,15 @@ void ktest_fail(struct ktest *t, const char *file, int line, const char *what)
 	pr_err("ktest: FAIL %s: %s:%d: %s\n", t->name, file, line, what);
 }
 
+/* Suites named "fatal..." end the run (an oops, a panic): they run only
+ * when the filter names them. */
 static bool ktest_selected(const char *full_name)
 {
 	size_t len = strlen(ktest_filter);
 
-	return !len || strncmp(full_name, ktest_filter, len) == 0;
+	if (!len)
+		return strncmp(full_name, "fatal", 5) != 0;
+	return strncmp(full_name, ktest_filter, len) == 0;
 }
 
 int ktest_run_all(void)
@@ -57,5 +62,15 @@ int ktest_run_all(void)
 	pr_info("ktest: summary: %d passed, %d failed\n", passed, failed);
 	return failed;
 }
+
+/* The tests run once every initcall before them has run, just before the
+ * init program would be chosen, and end the run with their verdict. */
+static int __init ktest_late_run(void)
+{
+	if (ktest_requested())
+		debug_exit(ktest_run_all() ? DEBUG_EXIT_TEST_FAILED : DEBUG_EXIT_HALT);
+	return 0;
+}
+late_initcall_sync(ktest_late_run);
 
 } // extern "C"

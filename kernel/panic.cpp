@@ -1,72 +1,386 @@
-// Panics, warnings and taints.
+// Panics, warnings, taints and the bracketing of oops reports.
 //
-// A panic prints its message and stops the machine; a warning reports a
-// broken invariant and taints the kernel for the rest of its life.
+// A panic claims the machine for one processor, reports, lets the panic
+// notifiers and the consoles have their say, and then either restarts after
+// the "panic=" time-out or stops for good. Under an emulator the stop ends
+// the run through the debug-exit port, so that a panic is seen at once.
+#include <arch/io.h>
+#include <arch/processor.h>
 #include <korvu/bug.h>
+#include <korvu/console.h>
 #include <korvu/debug_exit.h>
+#include <korvu/errno.h>
+#include <korvu/init.h>
+#include <korvu/irqflags.h>
 #include <korvu/kernel.h>
+#include <korvu/kstrtox.h>
+#include <korvu/moduleparam.h>
+#include <korvu/notifier.h>
 #include <korvu/panic.h>
+#include <korvu/reboot.h>
+#include <korvu/smp.h>
+#include <korvu/string.h>
+
+#include "printk/internal.h"
+
+#define PANIC_TIMER_STEP 100 /* ms */
+#define PANIC_BLINK_SPD 18   /* blink points every 3600 / 18 = 200 ms */
 
 extern "C" {
 
-unsigned long tainted_mask;
+const struct taint_flag taint_flags[TAINT_FLAGS_COUNT] = {
+	{'P', 'G', true, "PROPRIETARY_MODULE"},
+	{'F', ' ', true, "FORCED_MODULE"},
+	{'S', ' ', false, "CPU_OUT_OF_SPEC"},
+	{'R', ' ', false, "FORCED_RMMOD"},
+	{'M', ' ', false, "MACHINE_CHECK"},
+	{'B', ' ', false, "BAD_PAGE"},
+	{'U', ' ', false, "USER"},
+	{'D', ' ', false, "DIE"},
+	{'A', ' ', false, "OVERRIDDEN_ACPI_TABLE"},
+	{'W', ' ', false, "WARN"},
+	{'C', ' ', true, "CRAP"},
+	{'I', ' ', false, "FIRMWARE_WORKAROUND"},
+	{'O', ' ', true, "OOT_MODULE"},
+	{'E', ' ', true, "UNSIGNED_MODULE"},
+	{'L', ' ', false, "SOFTLOCKUP"},
+	{'K', ' ', true, "LIVEPATCH"},
+	{'X', ' ', true, "AUX"},
+	{'T', ' ', true, "RANDSTRUCT"},
+	{'N', ' ', true, "TEST"},
+};
 
-void add_taint(unsigned int flag, int lockdep_ok)
+unsigned long tainted_mask;
+unsigned long panic_on_taint;
+bool panic_on_taint_nousertaint;
+
+atomic_t panic_cpu = ATOMIC_INIT(-1);
+int panic_timeout;
+int panic_on_oops;
+int panic_on_warn;
+unsigned int warn_limit;
+atomic_t warn_count = ATOMIC_INIT(0);
+int pause_on_oops;
+bool crash_kexec_post_notifiers;
+unsigned long panic_print;
+int sysctl_oops_all_cpu_backtrace;
+bool panic_triggering_all_cpu_backtrace;
+int panic_reboot_mode = REBOOT_UNDEFINED;
+long (*panic_blink)(int state);
+ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
+
+} // extern "C"
+
+core_param(panic, panic_timeout, int, 0644);
+core_param(panic_print, panic_print, ulong, 0644);
+core_param(pause_on_oops, pause_on_oops, int, 0644);
+core_param(panic_on_warn, panic_on_warn, int, 0644);
+core_param(crash_kexec_post_notifiers, crash_kexec_post_notifiers, bool, 0644);
+
+static long no_blink(int state) { return 0; }
+
+/*
+ * Busy-waits about ms milliseconds. Delay calibration does not exist yet:
+ * each write to the POST-code port takes about a microsecond on PC
+ * hardware, which is exact enough for the panic time-out.
+ */
+static void panic_delay_ms(unsigned int ms)
 {
-	tainted_mask |= 1UL << flag;
+	for (unsigned int i = 0; i < ms * 1000; i++)
+		outb(0, 0x80);
 }
 
-unsigned long get_taint(void) { return tainted_mask; }
+extern "C" {
+
+/* ---- panic state ---- */
+
+bool panic_try_start(void)
+{
+	int old_cpu = -1, this_cpu = raw_smp_processor_id();
+
+	return atomic_try_cmpxchg(&panic_cpu, &old_cpu, this_cpu);
+}
+
+void panic_reset(void) { atomic_set(&panic_cpu, -1); }
+
+bool panic_in_progress(void) { return atomic_read(&panic_cpu) != -1; }
+
+bool panic_on_this_cpu(void) { return atomic_read(&panic_cpu) == raw_smp_processor_id(); }
+
+bool panic_on_other_cpu(void) { return panic_in_progress() && !panic_on_this_cpu(); }
+
+void panic_smp_self_stop(void)
+{
+	for (;;)
+		cpu_relax();
+}
+
+/* ---- panic ---- */
 
 void panic(const char *fmt, ...)
 {
 	static char buf[1024];
-	static bool in_panic;
+	bool _crash_kexec_post_notifiers = crash_kexec_post_notifiers;
+	long i, i_next = 0;
+	int state = 0;
 	va_list args;
+	size_t len;
 
-	/* A panic while panicking must not loop through here again. */
-	if (in_panic)
-		debug_exit(DEBUG_EXIT_PANIC);
-	in_panic = true;
+	/* A warning on the way must not panic again. */
+	if (panic_on_warn)
+		panic_on_warn = 0;
+
+	local_irq_disable();
+	preempt_disable();
+
+	/* One processor panics; others stop. The same processor panicking
+	 * again (from a notifier, say) goes on. */
+	if (!panic_try_start() && panic_on_other_cpu())
+		panic_smp_self_stop();
+
+	console_verbose();
+	bust_spinlocks(1);
 
 	va_start(args, fmt);
-	vscnprintf(buf, sizeof(buf), fmt, args);
+	len = vscnprintf(buf, sizeof(buf), fmt, args);
 	va_end(args);
+	if (len && buf[len - 1] == '\n')
+		buf[len - 1] = '\0';
 
 	pr_emerg("Kernel panic - not syncing: %s\n", buf);
+	/* An oops already showed the stack. */
+	if (!test_taint(TAINT_DIE) && oops_in_progress <= 1)
+		dump_stack();
+
+	/* The crash kernel would take over here (not "crash_kexec_post_
+	 * notifiers"), once kexec exists. With one processor there are no
+	 * others to stop or to ask for their back-traces. */
+	(void)_crash_kexec_post_notifiers;
+
+	printk_legacy_allow_panic_sync();
+	atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
+
+	/* The "panic_print" reports (tasks, memory, timers, trace buffer,
+	 * blocked tasks) and the log dumpers join with their subsystems. */
+
+	console_unblank();
+	debug_locks_off();
+	console_flush_on_panic(CONSOLE_FLUSH_PENDING);
+	if (panic_print & PANIC_PRINT_ALL_PRINTK_MSG)
+		console_flush_on_panic(CONSOLE_REPLAY_ALL);
+
+	if (!panic_blink)
+		panic_blink = no_blink;
+
+	if (panic_timeout > 0) {
+		pr_emerg("Rebooting in %d seconds..\n", panic_timeout);
+		for (i = 0; i < panic_timeout * 1000; i += PANIC_TIMER_STEP) {
+			if (i >= i_next) {
+				i += panic_blink(state ^= 1);
+				i_next = i + 3600 / PANIC_BLINK_SPD;
+			}
+			panic_delay_ms(PANIC_TIMER_STEP);
+		}
+	}
+	if (panic_timeout != 0) {
+		if (panic_reboot_mode != REBOOT_UNDEFINED)
+			reboot_mode = (enum reboot_mode)panic_reboot_mode;
+		emergency_restart();
+	}
+
 	pr_emerg("---[ end Kernel panic - not syncing: %s ]---\n", buf);
+	/* This stays the last message. */
+	suppress_printk = 1;
+	console_flush_on_panic(CONSOLE_FLUSH_PENDING);
+
+	/* The machine stops here for good; under an emulator the run ends
+	 * with the panic's exit status. */
 	debug_exit(DEBUG_EXIT_PANIC);
 }
 
-void __warn_cut_here(void) { pr_warn("------------[ cut here ]------------\n"); }
+void nmi_panic(struct pt_regs *regs, const char *msg)
+{
+	if (panic_try_start())
+		panic("%s", msg);
+	else if (panic_on_other_cpu())
+		panic_smp_self_stop();
+}
+
+/* ---- taints ---- */
+
+void add_taint(unsigned int flag, int lockdep_ok)
+{
+	if (lockdep_ok == LOCKDEP_NOW_UNRELIABLE && debug_locks_off())
+		pr_warn("Disabling lock debugging due to kernel taint\n");
+
+	__atomic_fetch_or(&tainted_mask, 1UL << flag, __ATOMIC_RELAXED);
+
+	if (tainted_mask & panic_on_taint) {
+		panic_on_taint = 0;
+		panic("panic_on_taint set ...");
+	}
+}
+
+bool test_taint(unsigned int flag) { return __atomic_load_n(&tainted_mask, __ATOMIC_RELAXED) & (1UL << flag); }
+
+unsigned long get_taint(void) { return tainted_mask; }
+
+static const char *_print_tainted(bool verbose)
+{
+	/* "Tainted: " and, verbosely, "X[c]=DESCRIPTION, " for each flag. */
+	static char buf[304];
+	char *s = buf;
+	const char *sep = "";
+
+	if (!tainted_mask) {
+		snprintf(buf, sizeof(buf), "Not tainted");
+		return buf;
+	}
+
+	s += snprintf(s, sizeof(buf), "Tainted: ");
+	for (int i = 0; i < TAINT_FLAGS_COUNT; i++) {
+		const struct taint_flag *t = &taint_flags[i];
+		bool is_set = test_taint(i);
+
+		if (verbose) {
+			if (is_set) {
+				s += scnprintf(s, buf + sizeof(buf) - s, "%s[%c]=%s", sep, t->c_true, t->desc);
+				sep = ", ";
+			}
+		} else if (s < buf + sizeof(buf) - 1) {
+			*s++ = is_set ? t->c_true : t->c_false;
+		}
+	}
+	*s = '\0';
+	return buf;
+}
+
+const char *print_tainted(void) { return _print_tainted(false); }
+
+const char *print_tainted_verbose(void) { return _print_tainted(true); }
+
+/* ---- warnings and oopses ---- */
+
+void check_panic_on_warn(const char *origin)
+{
+	unsigned int limit;
+
+	if (panic_on_warn)
+		panic("%s: panic_on_warn set ...\n", origin);
+
+	limit = READ_ONCE(warn_limit);
+	if (atomic_inc_return(&warn_count) >= (int)limit && limit)
+		panic("%s: system warned too often (kernel.warn_limit is %d)", origin, limit);
+}
+
+void print_oops_end_marker(void) { pr_warn("---[ end trace %016llx ]---\n", 0ULL); }
 
 void __warn_printk(const char *fmt, ...)
 {
 	va_list args;
 
-	__warn_cut_here();
+	nbcon_cpu_emergency_enter();
+	pr_warn(CUT_HERE);
 	va_start(args, fmt);
 	vprintk(fmt, args);
 	va_end(args);
+	nbcon_cpu_emergency_exit();
 }
 
 void __warn(const char *file, int line, void *caller, unsigned int taint, struct pt_regs *regs,
 	    struct warn_args *args)
 {
+	nbcon_cpu_emergency_enter();
+
+	/* Every message comes from the boot thread (PID 0) until tasks
+	 * exist. */
 	if (file)
-		pr_warn("WARNING: CPU: %d PID: %d at %s:%d %px\n", 0, 0, file, line, caller);
+		pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", raw_smp_processor_id(), 0, file, line,
+			caller);
 	else
-		pr_warn("WARNING: CPU: %d PID: %d at %px\n", 0, 0, caller);
+		pr_warn("WARNING: CPU: %d PID: %d at %pS\n", raw_smp_processor_id(), 0, caller);
+
 	if (args)
 		vprintk(args->fmt, args->args);
+
+	/* The module list joins with the module loader, the register dump
+	 * of a trapped warning with the oops code. */
+	check_panic_on_warn("kernel");
+	if (!regs)
+		dump_stack();
+
+	print_oops_end_marker();
+	/* A warning does not make lock debugging unreliable. */
 	add_taint(taint, LOCKDEP_STILL_OK);
-	pr_warn("---[ end trace %016llx ]---\n", 0ULL);
+
+	nbcon_cpu_emergency_exit();
 }
 
-void __bug_fail(const char *file, int line)
+/* Set while the pause-on-oops logic has the right to print. */
+static int pause_on_oops_flag;
+
+bool oops_may_print(void) { return pause_on_oops_flag == 0; }
+
+void oops_enter(void)
 {
-	pr_crit("kernel BUG at %s:%d!\n", file, line);
-	panic("kernel BUG at %s:%d!", file, line);
+	nbcon_cpu_emergency_enter();
+	/* Tracing stops here once it exists. */
+	debug_locks_off();
+	/* The pause between concurrent oopses ("pause_on_oops") and the
+	 * back-traces of other processors need other processors to matter;
+	 * with one processor there is nothing to wait for. */
 }
+
+void oops_exit(void)
+{
+	print_oops_end_marker();
+	nbcon_cpu_emergency_exit();
+	/* The log dumpers get the oops once they exist. */
+}
+
+#ifndef __KORVU_HOST__
+/* The compiler's stack-protector check lands here. */
+__noreturn void __stack_chk_fail(void)
+{
+	panic("stack-protector: Kernel stack is corrupted in: %pB", __builtin_return_address(0));
+}
+#endif
+
+/* ---- options ---- */
+
+int __init oops_setup(char *s)
+{
+	if (!s)
+		return -EINVAL;
+	if (!strcmp(s, "panic"))
+		panic_on_oops = 1;
+	return 0;
+}
+early_param("oops", oops_setup);
+
+int __init panic_on_taint_setup(char *s)
+{
+	char *taint_str;
+
+	if (!s)
+		return -EINVAL;
+
+	taint_str = strsep(&s, ",");
+	if (kstrtoul(taint_str, 16, &panic_on_taint))
+		return -EINVAL;
+
+	/* Only the defined flags count. */
+	panic_on_taint &= TAINT_FLAGS_MAX;
+	if (!panic_on_taint)
+		return -EINVAL;
+
+	if (s && !strcmp(s, "nousertaint"))
+		panic_on_taint_nousertaint = true;
+
+	pr_info("panic_on_taint: bitmask=0x%lx nousertaint_mode=%s\n", panic_on_taint,
+		panic_on_taint_nousertaint ? "enabled" : "disabled");
+	return 0;
+}
+early_param("panic_on_taint", panic_on_taint_setup);
 
 } // extern "C"

@@ -2,14 +2,40 @@
 //
 // The kernel has no C library, so it carries its own versions of the
 // standard ones; the compiler also emits calls to the mem* functions itself.
-// The host build uses the C library's standard functions and compiles only
-// the kernel's own additions from here.
+// The host build uses the C library for the names whose meaning is the C
+// one, and compiles from here the kernel's own additions and the routines
+// whose results differ from the C library's (renamed there, see
+// host/libc_names.h).
+#include <korvu/bug.h>
+#include <korvu/ctype.h>
 #include <korvu/errno.h>
+#include <korvu/kernel.h>
 #include <korvu/string.h>
+#ifndef __KORVU_HOST__
+/* The architecture may bring faster mem* routines of its own. */
+#include <arch/string.h>
+#endif
+
+
+static constexpr unsigned long ONE_BYTES = 0x0101010101010101UL;
+static constexpr unsigned long HIGH_BYTES = 0x8080808080808080UL;
+
+/* Non-zero exactly when some byte of x is zero; the lowest set bit marks
+ * the first zero byte. */
+static inline unsigned long has_zero(unsigned long x) { return (x - ONE_BYTES) & ~x & HIGH_BYTES; }
+
+static __no_sanitize_address __always_inline unsigned long read_word(const void *p)
+{
+	unsigned long v;
+
+	__builtin_memcpy(&v, p, sizeof(v));
+	return v;
+}
 
 extern "C" {
 
 #ifndef __KORVU_HOST__
+#ifndef __HAVE_ARCH_MEMCPY
 void *memcpy(void *dst, const void *src, size_t n)
 {
 	unsigned long d0, d1, d2;
@@ -18,7 +44,9 @@ void *memcpy(void *dst, const void *src, size_t n)
 		     : "memory");
 	return dst;
 }
+#endif
 
+#ifndef __HAVE_ARCH_MEMSET
 void *memset(void *s, int c, size_t n)
 {
 	unsigned long d0, d1;
@@ -26,7 +54,9 @@ void *memset(void *s, int c, size_t n)
 	asm volatile("rep stosb" : "=&c"(d0), "=&D"(d1) : "a"(c), "0"(n), "1"(s) : "memory");
 	return s;
 }
+#endif
 
+#ifndef __HAVE_ARCH_MEMMOVE
 void *memmove(void *dst, const void *src, size_t n)
 {
 	unsigned char *d = (unsigned char *)dst;
@@ -38,17 +68,39 @@ void *memmove(void *dst, const void *src, size_t n)
 		d[n] = s[n];
 	return dst;
 }
+#endif
+
+/* The block primitives also exist under their double-underscore names,
+ * which instrumentation never replaces (the architecture's own routines
+ * bring theirs). */
+#ifndef __HAVE_ARCH_MEMCPY
+void *__memcpy(void *dst, const void *src, size_t n) __attribute__((alias("memcpy")));
+#endif
+#ifndef __HAVE_ARCH_MEMSET
+void *__memset(void *s, int c, size_t n) __attribute__((alias("memset")));
+#endif
+#ifndef __HAVE_ARCH_MEMMOVE
+void *__memmove(void *dst, const void *src, size_t n) __attribute__((alias("memmove")));
+#endif
 
 int memcmp(const void *a, const void *b, size_t n)
 {
 	const unsigned char *p = (const unsigned char *)a, *q = (const unsigned char *)b;
 
+	/* Skip equal words; the bytes of the first unequal one decide. */
+	while (n >= sizeof(unsigned long) && read_word(p) == read_word(q)) {
+		p += sizeof(unsigned long);
+		q += sizeof(unsigned long);
+		n -= sizeof(unsigned long);
+	}
 	for (; n; n--, p++, q++) {
 		if (*p != *q)
-			return *p < *q ? -1 : 1;
+			return *p - *q;
 	}
 	return 0;
 }
+
+int bcmp(const void *a, const void *b, size_t n) { return memcmp(a, b, n); }
 
 void *memchr(const void *s, int c, size_t n)
 {
@@ -70,38 +122,56 @@ size_t strlen(const char *s)
 	return p - s;
 }
 
-size_t strnlen(const char *s, size_t maxlen)
+size_t strnlen(const char *s, size_t count)
 {
 	size_t n = 0;
 
-	while (n < maxlen && s[n])
+	while (n < count && s[n])
 		n++;
 	return n;
 }
 
-int strcmp(const char *a, const char *b)
+char *strcpy(char *dest, const char *src)
 {
-	for (;; a++, b++) {
-		unsigned char c1 = *a, c2 = *b;
+	char *d = dest;
 
-		if (c1 != c2)
-			return c1 < c2 ? -1 : 1;
-		if (!c1)
-			return 0;
-	}
+	while ((*d++ = *src++))
+		;
+	return dest;
 }
 
-int strncmp(const char *a, const char *b, size_t n)
+char *stpcpy(char *dest, const char *src)
 {
-	for (; n; n--, a++, b++) {
-		unsigned char c1 = *a, c2 = *b;
+	while ((*dest = *src++))
+		dest++;
+	return dest;
+}
 
-		if (c1 != c2)
-			return c1 < c2 ? -1 : 1;
-		if (!c1)
-			break;
-	}
-	return 0;
+char *strncpy(char *dest, const char *src, size_t count)
+{
+	size_t i = 0;
+
+	for (; i < count && src[i]; i++)
+		dest[i] = src[i];
+	for (; i < count; i++)
+		dest[i] = '\0';
+	return dest;
+}
+
+char *strcat(char *dest, const char *src)
+{
+	strcpy(dest + strlen(dest), src);
+	return dest;
+}
+
+char *strncat(char *dest, const char *src, size_t count)
+{
+	char *d = dest + strlen(dest);
+
+	while (count-- && *src)
+		*d++ = *src++;
+	*d = '\0';
+	return dest;
 }
 
 char *strchr(const char *s, int c)
@@ -110,6 +180,13 @@ char *strchr(const char *s, int c)
 		if (!*s)
 			return nullptr;
 	}
+	return (char *)s;
+}
+
+char *strchrnul(const char *s, int c)
+{
+	while (*s && *s != (char)c)
+		s++;
 	return (char *)s;
 }
 
@@ -122,39 +199,6 @@ char *strrchr(const char *s, int c)
 			last = s;
 	} while (*s++);
 	return (char *)last;
-}
-
-char *strstr(const char *haystack, const char *needle)
-{
-	size_t n = strlen(needle);
-
-	if (!n)
-		return (char *)haystack;
-	for (; *haystack; haystack++) {
-		if (*haystack == *needle && !memcmp(haystack, needle, n))
-			return (char *)haystack;
-	}
-	return nullptr;
-}
-
-char *strcpy(char *dst, const char *src)
-{
-	char *d = dst;
-
-	while ((*d++ = *src++))
-		;
-	return dst;
-}
-
-char *strncpy(char *dst, const char *src, size_t n)
-{
-	size_t i = 0;
-
-	for (; i < n && src[i]; i++)
-		dst[i] = src[i];
-	for (; i < n; i++)
-		dst[i] = '\0';
-	return dst;
 }
 
 size_t strspn(const char *s, const char *accept)
@@ -174,23 +218,289 @@ size_t strcspn(const char *s, const char *reject)
 		n++;
 	return n;
 }
-#endif
 
-/* Copies at most count - 1 characters and always terminates; returns the
- * length copied, or -E2BIG when src did not fit. */
-ssize_t strscpy(char *dst, const char *src, size_t count)
+char *strpbrk(const char *cs, const char *ct)
 {
-	size_t i;
-
-	if (count == 0)
-		return -E2BIG;
-	for (i = 0; i < count; i++) {
-		dst[i] = src[i];
-		if (!src[i])
-			return (ssize_t)i;
+	for (; *cs; cs++) {
+		if (strchr(ct, *cs))
+			return (char *)cs;
 	}
-	dst[count - 1] = '\0';
+	return nullptr;
+}
+
+char *strsep(char **s, const char *ct)
+{
+	char *sbegin = *s;
+	char *end;
+
+	if (!sbegin)
+		return nullptr;
+	end = strpbrk(sbegin, ct);
+	if (end)
+		*end++ = '\0';
+	*s = end;
+	return sbegin;
+}
+
+char *strstr(const char *s1, const char *s2)
+{
+	size_t l2 = strlen(s2);
+
+	if (!l2)
+		return (char *)s1;
+	for (size_t l1 = strlen(s1); l1 >= l2; l1--, s1++) {
+		if (!memcmp(s1, s2, l2))
+			return (char *)s1;
+	}
+	return nullptr;
+}
+#endif /* !__KORVU_HOST__ */
+
+/* Unlike the C library, the comparisons answer -1, 0 or 1. */
+int strcmp(const char *cs, const char *ct)
+{
+	for (;; cs++, ct++) {
+		unsigned char c1 = *cs, c2 = *ct;
+
+		if (c1 != c2)
+			return c1 < c2 ? -1 : 1;
+		if (!c1)
+			return 0;
+	}
+}
+
+int strncmp(const char *cs, const char *ct, size_t count)
+{
+	for (; count; count--, cs++, ct++) {
+		unsigned char c1 = *cs, c2 = *ct;
+
+		if (c1 != c2)
+			return c1 < c2 ? -1 : 1;
+		if (!c1)
+			break;
+	}
+	return 0;
+}
+
+/* Folding goes through the shared class table, so Latin-1 capitals fold
+ * as well; the result is the difference of the folded bytes. */
+int strcasecmp(const char *s1, const char *s2)
+{
+	int c1, c2;
+
+	do {
+		c1 = tolower(*s1++);
+		c2 = tolower(*s2++);
+	} while (c1 == c2 && c1 != 0);
+	return c1 - c2;
+}
+
+int strncasecmp(const char *s1, const char *s2, size_t len)
+{
+	unsigned char c1, c2;
+
+	if (!len)
+		return 0;
+	do {
+		c1 = *s1++;
+		c2 = *s2++;
+		if (!c1 || !c2)
+			break;
+		if (c1 == c2)
+			continue;
+		c1 = tolower(c1);
+		c2 = tolower(c2);
+		if (c1 != c2)
+			break;
+	} while (--len);
+	return (int)c1 - (int)c2;
+}
+
+size_t strlcat(char *dest, const char *src, size_t count)
+{
+	size_t dsize = strlen(dest);
+	size_t len = strlen(src);
+	size_t res = dsize + len;
+
+	/* A destination string that already fills the buffer is a caller bug
+	 * that would otherwise write out of bounds. */
+	BUG_ON(dsize >= count);
+
+	dest += dsize;
+	count -= dsize;
+	if (len >= count)
+		len = count - 1;
+	memcpy(dest, src, len);
+	dest[len] = '\0';
+	return res;
+}
+
+ssize_t __no_sanitize_address sized_strscpy(char *dest, const char *src, size_t count)
+{
+	size_t max = count;
+	size_t res = 0;
+
+	if (count == 0 || WARN_ON_ONCE(count > INT_MAX))
+		return -E2BIG;
+
+	/* Whole words while the limit leaves room for one; the loads stay
+	 * inside the first count bytes of the source. */
+	while (max >= sizeof(unsigned long)) {
+		unsigned long c = read_word(src + res);
+		unsigned long zero = has_zero(c);
+
+		if (zero) {
+			unsigned int idx = __builtin_ctzl(zero) / 8;
+
+			/* Keep the terminator, clear what followed it. */
+			c &= idx ? ~0UL >> (64 - 8 * idx) : 0;
+			__builtin_memcpy(dest + res, &c, sizeof(c));
+			return (ssize_t)(res + idx);
+		}
+		__builtin_memcpy(dest + res, &c, sizeof(c));
+		res += sizeof(unsigned long);
+		max -= sizeof(unsigned long);
+	}
+
+	while (max) {
+		char c = src[res];
+
+		dest[res] = c;
+		if (!c)
+			return (ssize_t)res;
+		res++;
+		max--;
+	}
+
+	/* Out of room: terminate what was copied. */
+	if (res)
+		dest[res - 1] = '\0';
 	return -E2BIG;
 }
+
+char *strnchrnul(const char *s, size_t count, int c)
+{
+	while (count-- && *s && *s != (char)c)
+		s++;
+	return (char *)s;
+}
+
+char *strnchr(const char *s, size_t count, int c)
+{
+	while (count--) {
+		if (*s == (char)c)
+			return (char *)s;
+		if (*s++ == '\0')
+			break;
+	}
+	return nullptr;
+}
+
+char *strnstr(const char *s1, const char *s2, size_t len)
+{
+	size_t l2 = strlen(s2);
+
+	if (!l2)
+		return (char *)s1;
+	while (len >= l2) {
+		len--;
+		if (!memcmp(s1, s2, l2))
+			return (char *)s1;
+		s1++;
+	}
+	return nullptr;
+}
+
+void *memscan(void *addr, int c, size_t size)
+{
+	unsigned char *p = (unsigned char *)addr;
+
+	while (size) {
+		if (*p == (unsigned char)c)
+			return (void *)p;
+		p++;
+		size--;
+	}
+	return (void *)p;
+}
+
+static void *check_bytes8(const u8 *start, u8 value, unsigned int bytes)
+{
+	while (bytes) {
+		if (*start != value)
+			return (void *)start;
+		start++;
+		bytes--;
+	}
+	return nullptr;
+}
+
+void *memchr_inv(const void *start, int c, size_t bytes)
+{
+	u8 value = (u8)c;
+	u64 value64;
+	unsigned int words, prefix;
+
+	if (bytes <= 16)
+		return check_bytes8((const u8 *)start, value, (unsigned int)bytes);
+
+	value64 = value * 0x0101010101010101ULL;
+	prefix = (unsigned long)start % 8;
+	if (prefix) {
+		void *r;
+
+		prefix = 8 - prefix;
+		r = check_bytes8((const u8 *)start, value, prefix);
+		if (r)
+			return r;
+		start = (const u8 *)start + prefix;
+		bytes -= prefix;
+	}
+
+	words = (unsigned int)(bytes / 8);
+	while (words) {
+		if (*(const u64 *)start != value64)
+			return check_bytes8((const u8 *)start, value, 8);
+		start = (const u8 *)start + 8;
+		words--;
+	}
+
+	return check_bytes8((const u8 *)start, value, bytes % 8);
+}
+
+/* Indexed by the checked routine's number, as the build's checked
+ * wrappers encode it in the reason byte. */
+const char *const fortify_func_name[] = {
+	"strncpy", "strnlen", "strlen", "strscpy", "strlcat", "strcat", "strncat", "memset",
+	"memcpy", "memmove", "memscan", "memcmp", "memchr", "memchr_inv", "kmemdup", "strcpy",
+	"UNKNOWN",
+};
+
+static const char *fortify_name(u8 reason)
+{
+	unsigned int func = reason >> 1;
+
+	if (func >= ARRAY_SIZE(fortify_func_name) - 1)
+		func = ARRAY_SIZE(fortify_func_name) - 1;
+	return fortify_func_name[func];
+}
+
+void __fortify_report(u8 reason, size_t avail, size_t size)
+{
+	const bool write = reason & 1;
+
+	WARN(1, "%s: detected buffer overflow: %zu byte %s of buffer size %zu\n",
+	     fortify_name(reason), size, write ? "write" : "read", avail);
+}
+
+void __fortify_panic(u8 reason, size_t avail, size_t size)
+{
+	__fortify_report(reason, avail, size);
+	BUG();
+}
+
+/* Markers for build-time diagnostics only. */
+void __read_overflow2_field(size_t avail, size_t wanted) {}
+void __write_overflow_field(size_t avail, size_t wanted) {}
 
 } // extern "C"

@@ -8,6 +8,9 @@
 #     --expect RE       an extended regular expression the output must match
 #                       (repeatable; "@TOKEN@" is replaced as above)
 #     --reject RE       a regular expression the output must not match
+#     --expect-order RE a regular expression that must match a line after the
+#                       line matched by the previous --expect-order (repeatable:
+#                       the output must show them in the order given)
 #     --status N        the QEMU exit status expected (isa-debug-exit:
 #                       (code << 1) | 1; default 1, a clean stop)
 #     --timeout SEC     wall-clock limit (default 60)
@@ -22,6 +25,7 @@ status=1
 log=""
 expects=()
 rejects=()
+ordered=()
 extra=()
 
 while [ $# -gt 0 ]; do
@@ -30,6 +34,7 @@ while [ $# -gt 0 ]; do
     --append) append=$2; shift 2 ;;
     --expect) expects+=("$2"); shift 2 ;;
     --reject) rejects+=("$2"); shift 2 ;;
+    --expect-order) ordered+=("$2"); shift 2 ;;
     --status) status=$2; shift 2 ;;
     --timeout) timeout=$2; shift 2 ;;
     --log) log=$2; shift 2 ;;
@@ -61,10 +66,22 @@ elif [ "$rc" -ne "$status" ]; then
 fi
 for re in "${expects[@]}"; do
   re=${re//@TOKEN@/$token}
-  grep -Eq -- "$re" "$log" || { echo "qemu-test: missing: $re"; fail=1; }
+  tr -d '\r' <"$log" | grep -Eq -- "$re" || { echo "qemu-test: missing: $re"; fail=1; }
+done
+# Each ordered expression is searched from the line after the previous match.
+from=1
+for re in "${ordered[@]}"; do
+  re=${re//@TOKEN@/$token}
+  n=$(tr -d '\r' <"$log" | tail -n +"$from" | grep -nE -m1 -- "$re" | cut -d: -f1)
+  if [ -z "$n" ]; then
+    echo "qemu-test: missing in order (after line $((from - 1))): $re"
+    fail=1
+    break
+  fi
+  from=$((from + n))
 done
 for re in "${rejects[@]}"; do
-  if grep -Eq -- "$re" "$log"; then echo "qemu-test: unexpected: $re"; fail=1; fi
+  if tr -d '\r' <"$log" | grep -Eq -- "$re"; then echo "qemu-test: unexpected: $re"; fail=1; fi
 done
 
 if [ "$fail" -ne 0 ]; then

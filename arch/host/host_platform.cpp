@@ -11,14 +11,27 @@
 #include <arch/irqflags.h>
 #include <korvu/debug_exit.h>
 
+#include <korvu/init.h>
+#include <korvu/reboot.h>
+
 extern "C" {
 unsigned long phys_base = 0;
 unsigned long page_offset_base = 0;
+unsigned long vmalloc_base = 0xffffc90000000000UL;
+unsigned int __pgtable_l5_enabled = 0;
+/* No boot option table on the host: tests point these at their own. */
+const struct obs_kernel_param *host_setup_start = nullptr;
+const struct obs_kernel_param *host_setup_end = nullptr;
 }
 
 namespace {
 host_port_handler *port_handler = nullptr;
+std::map<unsigned, u64> msr_table;
+// MSRs whose writes are accepted but change nothing (status registers).
+std::map<unsigned, bool> msr_read_only;
+u64 fake_tsc;
 std::map<std::pair<unsigned, unsigned>, std::tuple<unsigned, unsigned, unsigned, unsigned>> cpuid_table;
+host_cpuid_hook *cpuid_hook;
 } // namespace
 
 void host_set_port_handler(host_port_handler *h) { port_handler = h; }
@@ -41,11 +54,26 @@ void host_cpuid_set(unsigned leaf, unsigned subleaf, unsigned a, unsigned b, uns
 	cpuid_table[{leaf, subleaf}] = {a, b, c, d};
 }
 
-void host_cpuid_clear() { cpuid_table.clear(); }
+void host_cpuid_clear()
+{
+	cpuid_table.clear();
+	cpuid_hook = nullptr;
+}
+
+void host_cpuid_set_hook(host_cpuid_hook *hook) { cpuid_hook = hook; }
 
 extern "C" void host_cpuid(unsigned int leaf, unsigned int subleaf, unsigned int *eax,
 			   unsigned int *ebx, unsigned int *ecx, unsigned int *edx)
 {
+	unsigned int regs[4];
+
+	if (cpuid_hook && cpuid_hook(leaf, subleaf, regs)) {
+		*eax = regs[0];
+		*ebx = regs[1];
+		*ecx = regs[2];
+		*edx = regs[3];
+		return;
+	}
 	auto it = cpuid_table.find({leaf, subleaf});
 	if (it == cpuid_table.end()) {
 		*eax = *ebx = *ecx = *edx = 0;
@@ -56,6 +84,53 @@ extern "C" void host_cpuid(unsigned int leaf, unsigned int subleaf, unsigned int
 
 extern "C" void cpu_halt_forever(void) { std::abort(); }
 
+void host_msr_set(unsigned int msr, u64 value) { msr_table[msr] = value; }
+void host_msr_remove(unsigned int msr) { msr_table.erase(msr); }
+void host_msr_set_read_only(unsigned int msr, u64 value)
+{
+	msr_table[msr] = value;
+	msr_read_only[msr] = true;
+}
+void host_msr_clear()
+{
+	msr_table.clear();
+	msr_read_only.clear();
+}
+bool host_msr_get(unsigned int msr, u64 *value)
+{
+	auto it = msr_table.find(msr);
+	if (it == msr_table.end())
+		return false;
+	*value = it->second;
+	return true;
+}
+
+// A missing MSR faults like on hardware: the accessors see -EIO.
+extern "C" int host_rdmsr(unsigned int msr, u64 *val)
+{
+	return host_msr_get(msr, val) ? 0 : -5;
+}
+
+extern "C" int host_wrmsr(unsigned int msr, u64 val)
+{
+	auto it = msr_table.find(msr);
+	if (it == msr_table.end())
+		return -5;
+	if (!msr_read_only.count(msr))
+		it->second = val;
+	return 0;
+}
+
+extern "C" u64 host_rdtsc(void) { return fake_tsc += 1000; }
+
+extern "C" {
+unsigned long host_cr0 = 0x80050033, host_cr2, host_cr3, host_cr4 = 0x20;
+unsigned long host_debugreg[8];
+unsigned long host_eflags = 0x202;
+unsigned int host_wbinvd_count;
+u32 host_pkru;
+}
+
 // Device memory on the host is ordinary memory the test set up.
 extern "C" void *early_ioremap(resource_size_t phys_addr, unsigned long size)
 {
@@ -63,6 +138,13 @@ extern "C" void *early_ioremap(resource_size_t phys_addr, unsigned long size)
 }
 
 extern "C" void early_iounmap(void *addr, unsigned long size) {}
+
+extern "C" void *early_memremap(resource_size_t phys_addr, unsigned long size) { return __va(phys_addr); }
+
+extern "C" void early_memunmap(void *addr, unsigned long size) {}
+
+// A restart ends the test program like a panic does.
+extern "C" void machine_emergency_restart(void) { std::abort(); }
 
 extern "C" void debug_exit(int code)
 {
@@ -73,4 +155,9 @@ extern "C" void debug_exit(int code)
 
 extern "C" {
 unsigned long host_irq_flags = 0x200;
+}
+
+// User accesses to this window fault (see host/user_memory.h).
+extern "C" {
+unsigned long host_user_fault_start, host_user_fault_end;
 }

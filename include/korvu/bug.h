@@ -1,106 +1,153 @@
-/* BUG and WARN: fatal and non-fatal reports of broken invariants. */
+/* BUG and WARN: fatal and non-fatal reports of broken invariants.
+ *
+ * In the image each site is a trapping instruction (ud2) with an entry in
+ * the bug table that names the source file and line; the invalid-opcode
+ * handler looks the entry up (report_bug), prints the report and either
+ * continues after the instruction (a warning) or lets the context die (a
+ * BUG). The host build cannot trap: there each site reports directly, through
+ * the same reporting code. */
 #pragma once
 
 #include <korvu/compiler.h>
+#include <korvu/panic.h>
 #include <korvu/stdarg.h>
 
 struct pt_regs;
+
+/* One site: distances from the fields to the instruction and to the file
+ * name, the line and flags (bits 8 to 15: the taint a warning adds). */
+struct bug_entry {
+	int bug_addr_disp;
+	int file_disp;
+	unsigned short line;
+	unsigned short flags;
+};
+static_assert(sizeof(struct bug_entry) == 12);
+
+#define BUGFLAG_WARNING (1 << 0)
+#define BUGFLAG_ONCE (1 << 1)
+#define BUGFLAG_DONE (1 << 2)
+#define BUGFLAG_NO_CUT_HERE (1 << 3)
+#define BUGFLAG_TAINT(taint) ((taint) << 8)
+#define BUG_GET_TAINT(bug) ((bug)->flags >> 8)
+
+enum bug_trap_type {
+	BUG_TRAP_TYPE_NONE = 0,
+	BUG_TRAP_TYPE_WARN = 1,
+	BUG_TRAP_TYPE_BUG = 2,
+};
+
+#define CUT_HERE "------------[ cut here ]------------\n"
 
 struct warn_args {
 	const char *fmt;
 	va_list args;
 };
 
-#define TAINT_PROPRIETARY_MODULE 0
-#define TAINT_FORCED_MODULE 1
-#define TAINT_CPU_OUT_OF_SPEC 2
-#define TAINT_FORCED_RMMOD 3
-#define TAINT_MACHINE_CHECK 4
-#define TAINT_BAD_PAGE 5
-#define TAINT_USER 6
-#define TAINT_DIE 7
-#define TAINT_OVERRIDDEN_ACPI_TABLE 8
-#define TAINT_WARN 9
-#define TAINT_CRAP 10
-#define TAINT_FIRMWARE_WORKAROUND 11
-#define TAINT_OOT_MODULE 12
-#define TAINT_UNSIGNED_MODULE 13
-#define TAINT_SOFTLOCKUP 14
-#define TAINT_LIVEPATCH 15
-#define TAINT_AUX 16
-#define TAINT_RANDSTRUCT 17
-#define TAINT_TEST 18
-#define TAINT_FLAGS_COUNT 19
-
-#define LOCKDEP_STILL_OK 0
-#define LOCKDEP_NOW_UNRELIABLE 1
-
 extern "C" {
-extern unsigned long tainted_mask;
+extern struct bug_entry __start___bug_table[], __stop___bug_table[];
+
+enum bug_trap_type report_bug(unsigned long bug_addr, struct pt_regs *regs);
+struct bug_entry *find_bug(unsigned long bugaddr);
+void bug_get_file_line(struct bug_entry *bug, const char **file, unsigned int *line);
+void generic_bug_clear_once(void);
+
+/* Reports one site whose entry is at hand (the host's sites, and the
+ * lookup's result). */
+enum bug_trap_type __report_bug_site(struct bug_entry *bug, const char *file, unsigned int line,
+				     unsigned long bugaddr, struct pt_regs *regs);
+/* A BUG on the host: there is no trap to die in. */
+__noreturn __cold void __bug_die_host(void);
 
 __printf(1, 2) void __warn_printk(const char *fmt, ...);
-/* The cut line alone, for warnings without a message. */
-void __warn_cut_here(void);
 void __warn(const char *file, int line, void *caller, unsigned int taint, struct pt_regs *regs,
 	    struct warn_args *args);
-void add_taint(unsigned int flag, int lockdep_ok);
-unsigned long get_taint(void);
-
-/* Reports a failed BUG() at file:line and stops the current context. */
-__noreturn __cold void __bug_fail(const char *file, int line);
 }
 
-#define BUG() __bug_fail(__FILE__, __LINE__)
+#ifdef __KORVU_HOST__
+
+#define __BUG_SITE(flags)                                                                    \
+	({                                                                                   \
+		static struct bug_entry __bug_site = {0, 0, __LINE__, (unsigned short)(flags)}; \
+		__report_bug_site(&__bug_site, __FILE__, __LINE__,                            \
+				  (unsigned long)__builtin_return_address(0), nullptr);       \
+	})
+#define BUG()                          \
+	do {                           \
+		__BUG_SITE(0);         \
+		__bug_die_host();      \
+	} while (0)
+#define __WARN_FLAGS(flags) ((void)__BUG_SITE(BUGFLAG_WARNING | (flags)))
+
+#else
+
+#define _BUG_FLAGS(ins, flags)                                                        \
+	asm volatile("1:\t" ins "\n"                                                  \
+		     ".pushsection __bug_table,\"aw\"\n"                              \
+		     "2:\t.long 1b - .\n"                                             \
+		     "\t.long %c0 - .\n"                                              \
+		     "\t.word %c1\n"                                                  \
+		     "\t.word %c2\n"                                                  \
+		     "\t.org 2b + %c3\n"                                              \
+		     ".popsection"                                                    \
+		     : : "i"(__FILE__), "i"(__LINE__), "i"(flags), "i"(sizeof(struct bug_entry)))
+
+#define BUG()                              \
+	do {                               \
+		_BUG_FLAGS("ud2", 0);      \
+		__builtin_unreachable();   \
+	} while (0)
+#define __WARN_FLAGS(flags) _BUG_FLAGS("ud2", BUGFLAG_WARNING | (flags))
+
+#endif
+
 #define BUG_ON(cond)                \
 	do {                        \
 		if (unlikely(cond)) \
 			BUG();      \
 	} while (0)
 
-#define __WARN_FLAGS(taint) \
-	__warn(__FILE__, __LINE__, __builtin_return_address(0), taint, nullptr, nullptr)
+#define __WARN() __WARN_FLAGS(BUGFLAG_TAINT(TAINT_WARN))
 
 #define WARN_ON(condition)                          \
 	({                                          \
 		bool __ret_warn_on = !!(condition); \
-		if (unlikely(__ret_warn_on)) {      \
-			__warn_cut_here();          \
-			__WARN_FLAGS(TAINT_WARN);   \
-		}                                   \
+		if (unlikely(__ret_warn_on))        \
+			__WARN();                   \
 		unlikely(__ret_warn_on);            \
 	})
 
-#define WARN(condition, fmt...)                     \
-	({                                          \
-		bool __ret_warn_on = !!(condition); \
-		if (unlikely(__ret_warn_on)) {      \
-			__warn_printk(fmt);         \
-			__WARN_FLAGS(TAINT_WARN);   \
-		}                                   \
-		unlikely(__ret_warn_on);            \
+/* The message is printed first, with the cut line; the site then adds
+ * the report without a second cut line. */
+#define WARN(condition, fmt...)                                                        \
+	({                                                                             \
+		bool __ret_warn_on = !!(condition);                                    \
+		if (unlikely(__ret_warn_on)) {                                         \
+			__warn_printk(fmt);                                            \
+			__WARN_FLAGS(BUGFLAG_NO_CUT_HERE | BUGFLAG_TAINT(TAINT_WARN)); \
+		}                                                                      \
+		unlikely(__ret_warn_on);                                               \
 	})
 
-/* Once-only flags live together so that they can all be re-armed at once. */
+#define WARN_ON_ONCE(condition)                                              \
+	({                                                                   \
+		bool __ret_warn_on = !!(condition);                          \
+		if (unlikely(__ret_warn_on))                                 \
+			__WARN_FLAGS(BUGFLAG_ONCE | BUGFLAG_TAINT(TAINT_WARN)); \
+		unlikely(__ret_warn_on);                                     \
+	})
+
+/* Once-only flags of the formatted warnings live together so that they
+ * can all be re-armed at once. */
 #define __ONCE_FLAG static bool __section(".data..once") __warned
 
-#define WARN_ON_ONCE(condition)                             \
-	({                                                  \
-		__ONCE_FLAG;                                \
-		bool __ret_warn_once = !!(condition);       \
+#define WARN_ONCE(condition, fmt...)                          \
+	({                                                    \
+		__ONCE_FLAG;                                  \
+		bool __ret_warn_once = !!(condition);         \
 		if (unlikely(__ret_warn_once && !__warned)) { \
-			__warned = true;                    \
-			WARN_ON(1);                         \
-		}                                           \
-		unlikely(__ret_warn_once);                  \
-	})
-
-#define WARN_ONCE(condition, fmt...)                        \
-	({                                                  \
-		__ONCE_FLAG;                                \
-		bool __ret_warn_once = !!(condition);       \
-		if (unlikely(__ret_warn_once && !__warned)) { \
-			__warned = true;                    \
-			WARN(1, fmt);                       \
-		}                                           \
-		unlikely(__ret_warn_once);                  \
+			__warned = true;                      \
+			WARN(1, fmt);                         \
+		}                                             \
+		unlikely(__ret_warn_once);                    \
 	})

@@ -21,10 +21,22 @@
 #define __scanf(a, b) __attribute__((__format__(scanf, a, b)))
 #define __must_check __attribute__((__warn_unused_result__))
 
-/* Address-space markers for the checker; the compiler ignores them. */
+/* Word-at-a-time string code may load bytes past a terminator (never past
+ * the aligned word holding the last byte it may look at); the host build's
+ * address sanitizer must not call that an overrun. */
+#ifdef __KORVU_HOST__
+#define __no_sanitize_address __attribute__((__no_sanitize__("address")))
+#else
+#define __no_sanitize_address
+#endif
+
+/* Address-space markers: documentation for readers (no checker runs). */
 #ifndef __user
 #define __user
 #endif
+#define __iomem
+#define __force
+#define __rcu
 
 #ifdef __KORVU_HOST__
 #define __section(s)

@@ -15,7 +15,7 @@ enum cons_flags {
 	CON_BRL = 32,	     /* a Braille console: never given kernel messages */
 	CON_EXTENDED = 64,   /* wants the extended record format */
 	CON_SUSPENDED = 128,
-	CON_NBCON = 256,
+	CON_NBCON = 256,     /* a non-blocking console */
 };
 
 struct console {
@@ -26,22 +26,92 @@ struct console {
 	void (*unblank)(void);
 	int (*setup)(struct console *co, char *options);
 	int (*exit)(struct console *co);
+	/* 0 when the console accepts a command-line entry (name, index,
+	 * options) without the default name matching. */
 	int (*match)(struct console *co, char *name, int idx, char *options);
 	short flags;
 	short index;
 	int cflag;
 	unsigned int ispeed;
 	unsigned int ospeed;
-	u64 seq;
-	unsigned long dropped;
+	u64 seq;	       /* the next record this console prints */
+	unsigned long dropped; /* records lost before this console printed them */
 	void *data;
 	struct hlist_node node;
+};
+
+/* The command-line console table: what "console=" and platform code ask for. */
+#define MAX_CMDLINECONSOLES 8
+
+struct console_cmdline {
+	char name[16];
+	int index;
+	char devname[32];
+	bool user_specified;
+	char *options;
+};
+
+enum con_flush_mode {
+	CONSOLE_FLUSH_PENDING = 0,
+	CONSOLE_REPLAY_ALL = 1,
 };
 
 extern "C" {
 extern struct hlist_head console_list;
 extern struct console *early_console;
+extern bool keep_bootcon;
+extern int preferred_console;
+extern int console_set_on_cmdline;
+extern struct console_cmdline console_cmdline[MAX_CMDLINECONSOLES];
+extern bool console_suspend_enabled;
+extern bool have_legacy_console;
+extern bool have_boot_console;
+extern bool have_nbcon_console;
 
 void register_console(struct console *newcon);
 int unregister_console(struct console *console);
+int unregister_console_locked(struct console *console);
+int add_preferred_console(const char *name, short idx, char *options);
+/* The handler of "console=". */
+int console_setup(char *str);
+int match_devname_and_update_preferred_console(const char *devname, const char *name, short idx);
+
+void console_lock(void);
+int console_trylock(void);
+void console_unlock(void);
+int is_console_locked(void);
+void console_conditional_schedule(void);
+void console_list_lock(void);
+void console_list_unlock(void);
+int console_srcu_read_lock(void);
+void console_srcu_read_unlock(int cookie);
+
+void console_stop(struct console *console);
+void console_start(struct console *console);
+void console_unblank(void);
+void console_flush_on_panic(enum con_flush_mode mode);
+bool console_flush_all(bool do_cond_resched, u64 *next_seq, bool *handover);
+void console_verbose(void);
+struct tty_driver *console_device(int *index);
+void suspend_console(void);
+void resume_console(void);
+
+/* Runs the console initcalls: from here messages reach the real consoles. */
+void console_init(void);
+}
+
+#define for_each_console(con) hlist_for_each_entry(con, &console_list, node)
+/* Walks the consoles inside console_srcu_read_lock. */
+#define for_each_console_srcu(con) hlist_for_each_entry(con, &console_list, node)
+
+/* Flags of a console read once, for a walk under console_srcu. */
+static inline short console_srcu_read_flags(const struct console *con)
+{
+	return __atomic_load_n(&con->flags, __ATOMIC_RELAXED);
+}
+
+/* Flags written under console_list_lock, visible to lockless readers. */
+static inline void console_srcu_write_flags(struct console *con, short flags)
+{
+	__atomic_store_n(&con->flags, flags, __ATOMIC_RELAXED);
 }

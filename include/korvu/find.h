@@ -240,6 +240,34 @@ static __always_inline unsigned long find_nth_and_andnot_bit(const unsigned long
 	return __find_nth_and_andnot_bit(addr1, addr2, addr3, size, n);
 }
 
+/* The next set bit at or after offset, wrapping round to the start once;
+ * size when no bit is set. */
+static __always_inline unsigned long find_next_bit_wrap(const unsigned long *addr,
+							unsigned long size, unsigned long offset)
+{
+	unsigned long bit = find_next_bit(addr, size, offset);
+
+	if (bit < size || offset == 0)
+		return bit;
+
+	bit = find_first_bit(addr, offset);
+	return bit < offset ? bit : size;
+}
+
+static __always_inline unsigned long find_next_and_bit_wrap(const unsigned long *addr1,
+							    const unsigned long *addr2,
+							    unsigned long size,
+							    unsigned long offset)
+{
+	unsigned long bit = find_next_and_bit(addr1, addr2, size, offset);
+
+	if (bit < size || offset == 0)
+		return bit;
+
+	bit = find_first_and_bit(addr1, addr2, offset);
+	return bit < offset ? bit : size;
+}
+
 /* The end of the run of set bits that starts at or after offset. */
 static __always_inline unsigned long find_next_zero_bit_after_set(const unsigned long *addr,
 								   unsigned long size,

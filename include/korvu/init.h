@@ -1,7 +1,8 @@
-/* Boot-only code and data, and the registration of boot options. */
+/* Boot-only code and data, boot options and initcalls. */
 #pragma once
 
 #include <korvu/compiler.h>
+#include <korvu/types.h>
 
 #ifdef __KORVU_HOST__
 #define __init
@@ -14,8 +15,8 @@
 #endif
 
 /* A boot option handler: the option's name ("name=" when it takes a value),
- * the handler (given the text after the name), and whether it runs in the
- * early pass of the command line. */
+ * the handler (given the text after the name, or NULL for an obsolete
+ * option), and whether it runs in the early pass of the command line. */
 struct obs_kernel_param {
 	const char *str;
 	int (*setup_func)(char *);
@@ -29,15 +30,126 @@ struct obs_kernel_param {
 			__setup_str_##unique_id, fn, early}
 
 /* A handler run in the ordinary pass; it returns 1 when it consumed the
- * option. */
+ * option, 0 to pass it on to the init program. */
 #define __setup(str, fn) __setup_param(str, fn, fn, 0)
 
 /* A handler run in the early pass; it returns 0 or a negative error. */
 #define early_param(str, fn) __setup_param(str, fn, fn, 1)
 
+/*
+ * Initcalls: functions run once at start-up, level by level (early, then
+ * pure, core, postcore, arch, subsys, fs, device and late), in link order
+ * within a level. Each table entry is the 32-bit distance from the entry to
+ * its function.
+ */
+typedef int (*initcall_t)(void);
+typedef int initcall_entry_t;
+
+static inline initcall_t initcall_from_entry(initcall_entry_t *entry)
+{
+	return (initcall_t)((unsigned long)entry + *entry);
+}
+
+#ifdef __KORVU_HOST__
+/* The host has no start-up: initcalls are only compiled. */
+#define ___define_initcall(fn, id, sec) \
+	static __maybe_unused initcall_t __initcall_unused_##fn##id = fn
+#else
+/* The entry is emitted by the assembler from a function nobody calls, so
+ * that the distance can be a link-time constant. */
+#define ___define_initcall(fn, id, sec)                                  \
+	static void __used __init __initcall_stub_##fn##id(void)        \
+	{                                                                \
+		asm volatile(".pushsection \"" sec "\", \"a\"\n\t"       \
+			     ".balign 4\n\t"                             \
+			     ".long %c0 - .\n\t"                         \
+			     ".popsection" : : "i"(fn));                 \
+	}
+#endif
+
+#define __define_initcall(fn, id) ___define_initcall(fn, id, ".initcall" #id ".init")
+
+#define early_initcall(fn) __define_initcall(fn, early)
+#define pure_initcall(fn) __define_initcall(fn, 0)
+#define core_initcall(fn) __define_initcall(fn, 1)
+#define core_initcall_sync(fn) __define_initcall(fn, 1s)
+#define postcore_initcall(fn) __define_initcall(fn, 2)
+#define postcore_initcall_sync(fn) __define_initcall(fn, 2s)
+#define arch_initcall(fn) __define_initcall(fn, 3)
+#define arch_initcall_sync(fn) __define_initcall(fn, 3s)
+#define subsys_initcall(fn) __define_initcall(fn, 4)
+#define subsys_initcall_sync(fn) __define_initcall(fn, 4s)
+#define fs_initcall(fn) __define_initcall(fn, 5)
+#define fs_initcall_sync(fn) __define_initcall(fn, 5s)
+#define rootfs_initcall(fn) __define_initcall(fn, rootfs)
+#define device_initcall(fn) __define_initcall(fn, 6)
+#define device_initcall_sync(fn) __define_initcall(fn, 6s)
+#define late_initcall(fn) __define_initcall(fn, 7)
+#define late_initcall_sync(fn) __define_initcall(fn, 7s)
+
+/* Console initcalls: run by console_init. */
+#define console_initcall(fn) ___define_initcall(fn, con, ".con_initcall.init")
+
+/* Start-up states, in the order they are reached. */
+enum system_states {
+	SYSTEM_BOOTING,
+	SYSTEM_SCHEDULING,
+	SYSTEM_FREEING_INITMEM,
+	SYSTEM_RUNNING,
+	SYSTEM_HALT,
+	SYSTEM_POWER_OFF,
+	SYSTEM_RESTART,
+	SYSTEM_SUSPEND,
+};
+
+#ifdef __KORVU_HOST__
+/* The host has no linker-built table: tests point these at their own. */
+extern "C" const struct obs_kernel_param *host_setup_start, *host_setup_end;
+#define __setup_start host_setup_start
+#define __setup_end host_setup_end
+#else
+extern "C" const struct obs_kernel_param __setup_start[], __setup_end[];
+#endif
+
 extern "C" {
-extern const struct obs_kernel_param __setup_start[], __setup_end[];
+extern initcall_entry_t __initcall_start[], __initcall0_start[], __initcall1_start[],
+	__initcall2_start[], __initcall3_start[], __initcall4_start[], __initcall5_start[],
+	__initcall6_start[], __initcall7_start[], __initcall_end[];
+extern initcall_entry_t __con_initcall_start[], __con_initcall_end[];
+
+extern enum system_states system_state;
+extern char *saved_command_line;
+extern unsigned int saved_command_line_len;
+extern bool initcall_debug;
+extern bool rodata_enabled;
+extern unsigned int reset_devices;
+extern unsigned long initrd_start, initrd_end;
 
 void parse_early_param(void);
 void parse_early_options(char *cmdline);
+int do_one_initcall(initcall_t fn);
+
+/* The initcall trace events; they record once the tracing core exists. */
+void trace_initcall_level(const char *level);
+void trace_initcall_start(initcall_t func);
+void trace_initcall_finish(initcall_t func, int ret);
+}
+
+/* Whether an object lies in the boot-only memory freed before the init
+ * program runs. */
+#ifdef __KORVU_HOST__
+static inline bool init_section_intersects(const void *virt, size_t size) { return false; }
+#else
+extern "C" char __init_begin[], __init_end[];
+static inline bool init_section_intersects(const void *virt, size_t size)
+{
+	unsigned long a = (unsigned long)virt;
+
+	return a + size > (unsigned long)__init_begin && a < (unsigned long)__init_end;
+}
+#endif
+
+static inline bool init_section_contains(const void *virt, size_t size)
+{
+	return virt && init_section_intersects(virt, size ? size : 1);
 }

@@ -1,8 +1,8 @@
 /* Masking interrupts on the current processor. */
 #pragma once
 
-#include <arch/irqflags.h>
 #include <korvu/compiler.h>
+#include <arch/irqflags.h>
 
 #define local_irq_disable() arch_local_irq_disable()
 #define local_irq_enable() arch_local_irq_enable()

@@ -38,7 +38,21 @@
 
 #define SZ_1K 0x400UL
 #define SZ_4K 0x1000UL
+#define SZ_64K 0x10000UL
 #define SZ_1M 0x100000UL
 #define SZ_2M 0x200000UL
 #define SZ_16M 0x1000000UL
 #define SZ_1G 0x40000000UL
+
+#define min3(x, y, z) min(min(x, y), z)
+#define max3(x, y, z) max(max(x, y), z)
+#define umin(x, y) min_t(unsigned long long, x, y)
+#define umax(x, y) max_t(unsigned long long, x, y)
+
+/* Command-line words, integer options and sizes. */
+extern "C" {
+char *next_arg(char *args, char **param, char **val);
+int get_option(char **str, int *pint);
+unsigned long long memparse(const char *ptr, char **retptr);
+bool parse_option_str(const char *str, const char *option);
+}

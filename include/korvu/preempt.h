@@ -8,3 +8,31 @@
 #define preempt_disable() barrier()
 #define preempt_enable() barrier()
 #define preempt_enable_no_resched() barrier()
+
+/* The context counter: pre-emption nesting in the low byte, then soft
+ * interrupts (a serving one adds SOFTIRQ_OFFSET), hard interrupts and NMIs.
+ * Provisional: one counter for the one processor until per-CPU data holds
+ * it. */
+#define PREEMPT_BITS 8
+#define SOFTIRQ_BITS 8
+#define HARDIRQ_BITS 4
+#define NMI_BITS 4
+#define PREEMPT_SHIFT 0
+#define SOFTIRQ_SHIFT (PREEMPT_SHIFT + PREEMPT_BITS)
+#define HARDIRQ_SHIFT (SOFTIRQ_SHIFT + SOFTIRQ_BITS)
+#define NMI_SHIFT (HARDIRQ_SHIFT + HARDIRQ_BITS)
+#define SOFTIRQ_OFFSET (1UL << SOFTIRQ_SHIFT)
+#define HARDIRQ_OFFSET (1UL << HARDIRQ_SHIFT)
+#define NMI_OFFSET (1UL << NMI_SHIFT)
+#define SOFTIRQ_MASK (((1UL << SOFTIRQ_BITS) - 1) << SOFTIRQ_SHIFT)
+#define HARDIRQ_MASK (((1UL << HARDIRQ_BITS) - 1) << HARDIRQ_SHIFT)
+#define NMI_MASK (((1UL << NMI_BITS) - 1) << NMI_SHIFT)
+
+extern "C" int __preempt_count;
+
+static inline int preempt_count(void) { return __preempt_count; }
+#define in_nmi() (preempt_count() & NMI_MASK)
+#define in_hardirq() (preempt_count() & HARDIRQ_MASK)
+#define in_serving_softirq() (preempt_count() & SOFTIRQ_OFFSET)
+#define in_interrupt() (preempt_count() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_MASK))
+#define in_task() (!(preempt_count() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_OFFSET)))

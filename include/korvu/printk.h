@@ -22,6 +22,16 @@ extern int console_printk[4];
 /* The per-CPU counter of sections that must not call legacy consoles. */
 extern int printk_context;
 
+extern bool printk_time;	/* time stamps in front of console lines */
+extern int suppress_printk;	/* while set, every message is dropped */
+extern bool ignore_loglevel;	/* consoles print every level */
+extern int console_msg_format;	/* MSG_FORMAT_SYSLOG: lines carry "<priority>" */
+extern char *log_buf;
+extern u32 log_buf_len;
+
+#define MSG_FORMAT_DEFAULT 0
+#define MSG_FORMAT_SYSLOG 1
+
 __printf(1, 2) __cold int _printk(const char *fmt, ...);
 __printf(1, 2) __cold int _printk_deferred(const char *fmt, ...);
 __printf(1, 0) int vprintk(const char *fmt, va_list args);
@@ -29,12 +39,77 @@ __printf(4, 0) int vprintk_emit(int facility, int level, const struct dev_printk
 				const char *fmt, va_list args);
 __printf(1, 2) __cold void early_printk(const char *fmt, ...);
 
+__printf(1, 0) int vprintk_default(const char *fmt, va_list args);
+__printf(1, 0) int vprintk_deferred(const char *fmt, va_list args);
+__printf(4, 0) int vprintk_store(int facility, int level, const struct dev_printk_info *dev_info,
+				 const char *fmt, va_list args);
+
+/* Moves the log into a larger buffer when one was asked for: early (1)
+ * from the architecture's set-up, late (0) from start_kernel. */
+void setup_log_buf(int early);
+void log_buf_len_update(u64 size);
+/* The handler of "log_buf_len=": a size with K, M or G. */
+int log_buf_len_setup(char *str);
+char *log_buf_addr_get(void);
+u32 log_buf_len_get(void);
+bool printk_percpu_data_ready(void);
+
+/* The report of the current stack: the header naming the processor, the
+ * task and the kernel, then the call trace. */
+void dump_stack(void);
+void dump_stack_lvl(const char *log_lvl);
+void dump_stack_print_info(const char *log_lvl);
+
+void wake_up_klogd(void);
+void defer_console_output(void);
+void printk_trigger_flush(void);
+/* Waits up to timeout_ms until the consoles printed what is logged now. */
+bool pr_flush(int timeout_ms, bool reset_on_progress);
+
 void __printk_safe_enter(void);
 void __printk_safe_exit(void);
 void __printk_deferred_enter(void);
 void __printk_deferred_exit(void);
 bool is_printk_legacy_deferred(void);
 
+/* The processor-wide lock that keeps a multi-line report of one processor
+ * together; re-entrant on its owner. */
+int __printk_cpu_sync_try_get(void);
+void __printk_cpu_sync_wait(void);
+void __printk_cpu_sync_put(void);
+bool is_printk_cpu_sync_owner(void);
+}
+
+#define printk_cpu_sync_get_irqsave(flags)                  \
+	for (;;) {                                          \
+		local_irq_save(flags);                      \
+		if (__printk_cpu_sync_try_get())            \
+			break;                              \
+		local_irq_restore(flags);                   \
+		__printk_cpu_sync_wait();                   \
+	}
+#define printk_cpu_sync_put_irqrestore(flags) \
+	do {                                  \
+		__printk_cpu_sync_put();      \
+		local_irq_restore(flags);     \
+	} while (0)
+
+/* The level character of a message prefix, or 0. */
+static inline int printk_get_level(const char *buffer)
+{
+	if (buffer[0] == KERN_SOH_ASCII && buffer[1]) {
+		switch (buffer[1]) {
+		case '0' ... '7':
+		case 'c':
+			return buffer[1];
+		}
+	}
+	return 0;
+}
+
+static inline const char *printk_skip_level(const char *buffer)
+{
+	return printk_get_level(buffer) ? buffer + 2 : buffer;
 }
 
 #ifndef pr_fmt

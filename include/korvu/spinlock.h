@@ -10,6 +10,7 @@
 #include <korvu/irqflags.h>
 #include <korvu/preempt.h>
 #include <korvu/spinlock_types.h>
+#include <korvu/types.h>
 
 static __always_inline void raw_spin_lock_init(raw_spinlock_t *lock) { lock->locked = 0; }
 static __always_inline void spin_lock_init(spinlock_t *lock) { raw_spin_lock_init(&lock->rlock); }
@@ -145,3 +146,19 @@ private:
 	unsigned long flags_;
 };
 #endif
+
+/* Decrement an atomic count, taking the lock only when it may reach zero;
+ * 1 with the lock held when it did. */
+extern "C" {
+int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock);
+int _atomic_dec_and_lock_irqsave(atomic_t *atomic, spinlock_t *lock, unsigned long *flags);
+int _atomic_dec_and_raw_lock(atomic_t *atomic, raw_spinlock_t *lock);
+int _atomic_dec_and_raw_lock_irqsave(atomic_t *atomic, raw_spinlock_t *lock, unsigned long *flags);
+}
+
+#define atomic_dec_and_lock(atomic, lock) _atomic_dec_and_lock(atomic, lock)
+#define atomic_dec_and_lock_irqsave(atomic, lock, flags) \
+	_atomic_dec_and_lock_irqsave(atomic, lock, &(flags))
+#define atomic_dec_and_raw_lock(atomic, lock) _atomic_dec_and_raw_lock(atomic, lock)
+#define atomic_dec_and_raw_lock_irqsave(atomic, lock, flags) \
+	_atomic_dec_and_raw_lock_irqsave(atomic, lock, &(flags))

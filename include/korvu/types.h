@@ -25,8 +25,14 @@ typedef s64 __s64;
 typedef long ssize_t;
 typedef u64 phys_addr_t;
 typedef u64 resource_size_t;
+typedef u64 dma_addr_t;
 typedef unsigned int gfp_t;
 typedef long long loff_t;
+#ifndef __KORVU_HOST__
+typedef long off_t;
+#endif
+/* Signed 64-bit nanoseconds. */
+typedef s64 ktime_t;
 
 typedef struct {
 	int counter;

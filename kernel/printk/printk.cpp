@@ -1,18 +1,94 @@
-// Message storage and console output.
+// The kernel log: storing messages as records and formatting records for
+// consoles and readers.
 //
-// Records are kept in a fixed, append-only store and printed synchronously on
-// every enabled console at the moment they are logged; a console registered
-// with CON_PRINTBUFFER first gets every record stored before it arrived, so
-// the boot log is complete from the first message. Only one processor runs
-// and interrupts stay off while this is the store, so no lock is needed yet.
+// Every message becomes one record in the log ring (or extends the
+// caller's previous record when it is a continuation); the caller then
+// flushes the consoles itself when its context allows it, else leaves the
+// output to whoever prints next. The log starts in a static buffer and can
+// move to a larger one at boot ("log_buf_len").
 #define pr_fmt(fmt) "printk: " fmt
 
-#include <korvu/console.h>
+#include <korvu/cpumask.h>
 #include <korvu/errno.h>
+#include <korvu/init.h>
+#include <korvu/irqflags.h>
 #include <korvu/kernel.h>
+#include <korvu/memblock.h>
+#include <korvu/panic.h>
+#include <korvu/preempt.h>
+#include <korvu/sched/clock.h>
+#include <korvu/smp.h>
 #include <korvu/string.h>
 
+#include "internal.h"
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "printk."
+#include <korvu/moduleparam.h>
+
+#define __LOG_BUF_LEN (1U << 17)
+#define LOG_BUF_LEN_MAX (1U << 31)
+#define __LOG_CPU_MAX_BUF_LEN 4096U
+#define LOG_ALIGN 8
+#define MAX_LOG_TAKE_PART 4 /* a truncated message takes at most this share */
+
+/* The static log: 131,072 bytes of text and 4,096 descriptors. Its initial
+ * state is not all zeroes, so it is built at compile time. */
+#define PRB_STATIC_TEXT_BITS 17
+#define PRB_STATIC_DESC_BITS (PRB_STATIC_TEXT_BITS - PRB_AVGBITS)
+#define PRB_STATIC_DESCS (1U << PRB_STATIC_DESC_BITS)
+
+namespace {
+
+struct static_descs {
+	struct prb_desc d[PRB_STATIC_DESCS];
+};
+struct static_infos {
+	struct printk_info i[PRB_STATIC_DESCS];
+};
+
+constexpr static_descs make_static_descs()
+{
+	static_descs s{};
+
+	s.d[PRB_STATIC_DESCS - 1].state_var.counter =
+		(long)PRB_DESC_SV(PRB_DESC0_ID(PRB_STATIC_DESC_BITS), desc_reusable);
+	s.d[PRB_STATIC_DESCS - 1].text_blk_lpos = {LPOS_DATA_LOST, LPOS_DATA_LOST};
+	return s;
+}
+
+constexpr static_infos make_static_infos()
+{
+	static_infos s{};
+
+	s.i[0].seq = -(u64)PRB_STATIC_DESCS;
+	s.i[PRB_STATIC_DESCS - 1].seq = 0;
+	return s;
+}
+
+constinit static_descs _printk_rb_static_descs = make_static_descs();
+constinit static_infos _printk_rb_static_infos = make_static_infos();
+alignas(LOG_ALIGN) char __log_buf[__LOG_BUF_LEN];
+
+/* Stores at most four messages deep per context: a fifth nested one (a
+ * console driver logging while printing, say) is dropped. One counter for
+ * normal context until NMI handlers log and per-CPU counters exist. */
+u8 printk_count_early;
+
+unsigned long new_log_buf_len;
+char setup_text_buf[PRINTKRB_RECORD_MAX] __initdata;
+
+const char trunc_msg[] = "<truncated>";
+
+/* Pending per-processor work: wake log readers, flush the consoles. */
+#define PRINTK_PENDING_WAKEUP 0x01
+#define PRINTK_PENDING_OUTPUT 0x02
+int printk_pending;
+
+} // namespace
+
 extern "C" {
+
 int console_printk[4] = {
 	CONSOLE_LOGLEVEL_DEFAULT,
 	MESSAGE_LOGLEVEL_DEFAULT,
@@ -20,256 +96,684 @@ int console_printk[4] = {
 	CONSOLE_LOGLEVEL_DEFAULT,
 };
 
-struct hlist_head console_list = HLIST_HEAD_INIT;
-struct console *early_console;
+int suppress_printk;
+bool printk_time = true;
 bool ignore_loglevel;
-bool keep_bootcon;
-}
+int console_msg_format = MSG_FORMAT_DEFAULT;
 
-namespace {
-
-constexpr size_t LOG_LINE_MAX = 1024 - 32;
-constexpr size_t LOG_STORE_SIZE = 1 << 17;
-
-enum record_flags : u8 {
-	LOG_NEWLINE = 1, /* the text ended with a newline */
-	LOG_CONT = 2,	 /* a continuation of the previous record */
+struct printk_ringbuffer printk_rb_static = {
+	.desc_ring =
+		{
+			.count_bits = PRB_STATIC_DESC_BITS,
+			.descs = _printk_rb_static_descs.d,
+			.infos = _printk_rb_static_infos.i,
+			.head_id = ATOMIC_LONG_INIT((long)PRB_DESC0_ID(PRB_STATIC_DESC_BITS)),
+			.tail_id = ATOMIC_LONG_INIT((long)PRB_DESC0_ID(PRB_STATIC_DESC_BITS)),
+			.last_finalized_seq = ATOMIC_LONG_INIT(0),
+		},
+	.text_data_ring =
+		{
+			.size_bits = PRB_STATIC_TEXT_BITS,
+			.data = __log_buf,
+			.head_lpos = ATOMIC_LONG_INIT((long)PRB_BLK0_LPOS(PRB_STATIC_TEXT_BITS)),
+			.tail_lpos = ATOMIC_LONG_INIT((long)PRB_BLK0_LPOS(PRB_STATIC_TEXT_BITS)),
+		},
+	.fail = ATOMIC_LONG_INIT(0),
 };
+struct printk_ringbuffer printk_rb_dynamic;
+struct printk_ringbuffer *prb = &printk_rb_static;
 
-struct record_header {
-	u16 text_len;
-	u8 level;
-	u8 flags;
-};
+char *log_buf = __log_buf;
+u32 log_buf_len = __LOG_BUF_LEN;
 
-/* Records follow each other: a header, then text_len bytes of text. */
-alignas(record_header) char log_store[LOG_STORE_SIZE];
-size_t log_used;
-size_t last_record = SIZE_MAX; /* offset of the newest record */
-u64 dropped_records;
+/* The destructive syslog reader's position, where a console that replays
+ * the log starts. */
+u64 syslog_seq;
+DEFINE_MUTEX(syslog_lock);
 
-/* True while the last text written to the consoles has no newline yet. */
-bool console_line_open;
+static bool __printk_percpu_data_ready;
 
-bool suppress_message(int level) { return level >= console_loglevel && !ignore_loglevel; }
+bool printk_percpu_data_ready(void) { return __printk_percpu_data_ready; }
 
-void console_emit(struct console *con, const char *text, size_t len)
+} // extern "C"
+
+module_param_named(time, printk_time, bool, 0644);
+module_param(ignore_loglevel, bool, 0644);
+
+extern "C" {
+
+/* ---- storing ---- */
+
+/*
+ * Picks the recursion counter of this context and takes one level of it
+ * with interrupts off. Per-processor counters replace the global pair
+ * once per-CPU areas exist; with one processor the pair is exact.
+ */
+static bool printk_enter_irqsave(u8 **recursion_ptr, unsigned long *flags)
 {
-	if (len)
-		con->write(con, text, (unsigned int)len);
-}
-
-/* Writes one record's text, closing an unterminated earlier line first
- * unless this text continues it. */
-void print_to_consoles(const char *text, size_t len, int level, u8 flags)
-{
-	struct console *con;
-	bool close_line = console_line_open && !(flags & LOG_CONT);
-
-	if (suppress_message(level))
-		return;
-	hlist_for_each_entry(con, &console_list, node) {
-		if (!(con->flags & CON_ENABLED) || (con->flags & CON_BRL))
-			continue;
-		if (close_line)
-			console_emit(con, "\n", 1);
-		console_emit(con, text, len);
-		if (flags & LOG_NEWLINE)
-			console_emit(con, "\n", 1);
+	local_irq_save(*flags);
+	/* No NMI handler logs yet: every store counts as normal context. */
+	*recursion_ptr = &printk_count_early;
+	if (**recursion_ptr > 3) {
+		local_irq_restore(*flags);
+		return false;
 	}
-	console_line_open = !(flags & LOG_NEWLINE);
+	(**recursion_ptr)++;
+	return true;
 }
 
-/* Records start at multiples of the header's alignment. */
-size_t record_size(const record_header *hdr)
+static void printk_exit_irqrestore(u8 *recursion_ptr, unsigned long flags)
 {
-	return (sizeof(*hdr) + hdr->text_len + alignof(record_header) - 1) & ~(alignof(record_header) - 1);
+	(*recursion_ptr)--;
+	local_irq_restore(flags);
 }
 
-void store_record(const char *text, size_t len, int level, u8 flags)
-{
-	if ((flags & LOG_CONT) && last_record != SIZE_MAX) {
-		auto *hdr = (record_header *)&log_store[last_record];
-		size_t text_end = last_record + sizeof(*hdr) + hdr->text_len;
+/*
+ * The writer's identity: its thread ID in task context, 0x80000000 plus
+ * the processor outside it. Before tasks and interrupt accounting exist
+ * everything runs as the boot thread, ID 0.
+ */
+static u32 printk_caller_id(void) { return 0; }
 
-		if (!(hdr->flags & LOG_NEWLINE) && text_end + len <= LOG_STORE_SIZE &&
-		    hdr->text_len + len <= LOG_LINE_MAX) {
-			memcpy(&log_store[text_end], text, len);
-			hdr->text_len = (u16)(hdr->text_len + len);
-			hdr->flags |= flags & LOG_NEWLINE;
-			log_used = last_record + record_size(hdr);
-			return;
+u16 printk_parse_prefix(const char *text, int *level, enum printk_info_flags *flags)
+{
+	u16 prefix_len = 0;
+	int kern_level;
+
+	while (*text) {
+		kern_level = printk_get_level(text);
+		if (!kern_level)
+			break;
+		switch (kern_level) {
+		case '0' ... '7':
+			if (level && *level == LOGLEVEL_DEFAULT)
+				*level = kern_level - '0';
+			break;
+		case 'c':
+			if (flags)
+				*flags = (enum printk_info_flags)(*flags | LOG_CONT);
+			break;
 		}
-	}
-
-	record_header hdr = {(u16)len, (u8)level, flags};
-	if (log_used + record_size(&hdr) > LOG_STORE_SIZE) {
-		dropped_records++;
-		return;
-	}
-	memcpy(&log_store[log_used], &hdr, sizeof(hdr));
-	memcpy(&log_store[log_used + sizeof(hdr)], text, len);
-	last_record = log_used;
-	log_used += record_size(&hdr);
-}
-
-/* Gives a newly registered console everything logged before it came. */
-void replay_log(struct console *con)
-{
-	bool line_open = false;
-
-	for (size_t off = 0; off < log_used;) {
-		auto *hdr = (const record_header *)&log_store[off];
-		const char *text = &log_store[off + sizeof(*hdr)];
-
-		off += record_size(hdr);
-		if (suppress_message(hdr->level))
-			continue;
-		if (line_open)
-			console_emit(con, "\n", 1);
-		console_emit(con, text, hdr->text_len);
-		if (hdr->flags & LOG_NEWLINE)
-			console_emit(con, "\n", 1);
-		line_open = !(hdr->flags & LOG_NEWLINE);
-	}
-	if (line_open)
-		console_emit(con, "\n", 1);
-}
-
-bool console_is_registered(const struct console *con)
-{
-	const struct console *c;
-
-	hlist_for_each_entry(c, &console_list, node) {
-		if (c == con)
-			return true;
-	}
-	return false;
-}
-
-bool have_real_console()
-{
-	struct console *c;
-
-	hlist_for_each_entry(c, &console_list, node) {
-		if (!(c->flags & CON_BOOT))
-			return true;
-	}
-	return false;
-}
-
-} // namespace
-
-extern "C" int vprintk_emit(int facility, int level, const struct dev_printk_info *dev_info,
-			    const char *fmt, va_list args)
-{
-	char buf[LOG_LINE_MAX];
-	const char *text = buf;
-	size_t len;
-	u8 flags = 0;
-
-	/* With nothing to defer to yet, deferred messages print at once. */
-	if (level == LOGLEVEL_SCHED)
-		level = LOGLEVEL_DEFAULT;
-
-	len = vscnprintf(buf, sizeof(buf), fmt, args);
-
-	while (text[0] == KERN_SOH_ASCII && text[1]) {
-		char c = text[1];
-
-		if (c >= '0' && c <= '7') {
-			if (level == LOGLEVEL_DEFAULT)
-				level = c - '0';
-		} else if (c == 'c') {
-			flags |= LOG_CONT;
-		}
+		prefix_len += 2;
 		text += 2;
-		len -= 2;
 	}
+	return prefix_len;
+}
+
+u16 printk_sprint(char *text, u16 size, int facility, enum printk_info_flags *flags, const char *fmt,
+		  va_list args)
+{
+	u16 text_len = (u16)vscnprintf(text, size, fmt, args);
+
+	if (text_len && text[text_len - 1] == '\n') {
+		text_len--;
+		*flags = (enum printk_info_flags)(*flags | LOG_NEWLINE);
+	}
+	if (facility == 0) {
+		u16 prefix_len = printk_parse_prefix(text, nullptr, nullptr);
+
+		if (prefix_len) {
+			text_len -= prefix_len;
+			memmove(text, text + prefix_len, text_len);
+		}
+	}
+	/* The "console" trace event joins here with the tracing core. */
+	return text_len;
+}
+
+/* A message that fits nowhere is cut to a share of the buffer and marked. */
+static void truncate_msg(u16 *text_len, u16 *trunc_msg_len)
+{
+	u32 max_text_len = log_buf_len / MAX_LOG_TAKE_PART;
+
+	if (*text_len > max_text_len)
+		*text_len = (u16)max_text_len;
+	*trunc_msg_len = (u16)strlen(trunc_msg);
+	if (*text_len >= *trunc_msg_len)
+		*text_len -= *trunc_msg_len;
+	else
+		*trunc_msg_len = 0;
+}
+
+int vprintk_store(int facility, int level, const struct dev_printk_info *dev_info, const char *fmt,
+		  va_list args)
+{
+	enum printk_info_flags flags = (enum printk_info_flags)0;
+	struct prb_reserved_entry e;
+	struct printk_record r;
+	unsigned long irqflags;
+	u16 trunc_msg_len = 0;
+	char prefix_buf[8];
+	u8 *recursion_ptr;
+	u16 reserve_size;
+	va_list args2;
+	u32 caller_id;
+	u16 text_len;
+	int ret = 0;
+	u64 ts_nsec;
+
+	if (!printk_enter_irqsave(&recursion_ptr, &irqflags))
+		return 0;
+
+	ts_nsec = local_clock();
+	caller_id = printk_caller_id();
+
+	/* Formatting into a small scratch buffer gives the length and the
+	 * prefix. */
+	va_copy(args2, args);
+	reserve_size = (u16)min(vsnprintf(prefix_buf, sizeof(prefix_buf), fmt, args2) + 1,
+				PRINTKRB_RECORD_MAX);
+	va_end(args2);
+
+	if (facility == 0)
+		printk_parse_prefix(prefix_buf, &level, &flags);
 	if (level == LOGLEVEL_DEFAULT)
 		level = default_message_loglevel;
-	if (len && text[len - 1] == '\n') {
-		len--;
-		flags |= LOG_NEWLINE;
-	}
+	if (dev_info)
+		flags = (enum printk_info_flags)(flags | LOG_NEWLINE);
 
-	store_record(text, len, level, flags);
-	print_to_consoles(text, len, level, flags);
-	return (int)len;
-}
-
-extern "C" void register_console(struct console *newcon)
-{
-	bool is_boot = newcon->flags & CON_BOOT;
-
-	if (console_is_registered(newcon)) {
-		WARN(1, "console '%s%d' already registered\n", newcon->name, newcon->index);
-		return;
-	}
-	if (is_boot && have_real_console()) {
-		pr_info("Too late to register bootconsole %s%d\n", newcon->name, newcon->index);
-		return;
-	}
-
-	/* Without console= selections the first console, or the first one
-	 * after boot consoles, is enabled by default. */
-	struct console *head = hlist_empty(&console_list)
-				       ? nullptr
-				       : hlist_entry(console_list.first, struct console, node);
-	if (!head || !head->device || (head->flags & CON_BOOT)) {
-		if (newcon->index < 0)
-			newcon->index = 0;
-		if (!newcon->setup || newcon->setup(newcon, nullptr) == 0) {
-			newcon->flags |= CON_ENABLED;
-			if (newcon->device)
-				newcon->flags |= CON_CONSDEV;
+	if (flags & LOG_CONT) {
+		prb_rec_init_wr(&r, reserve_size);
+		if (prb_reserve_in_last(&e, prb, &r, caller_id, PRINTKRB_RECORD_MAX)) {
+			text_len = printk_sprint(&r.text_buf[r.info->text_len], reserve_size, facility, &flags,
+						 fmt, args);
+			r.info->text_len += text_len;
+			if (flags & LOG_NEWLINE) {
+				r.info->flags |= LOG_NEWLINE;
+				prb_final_commit(&e);
+			} else {
+				prb_commit(&e);
+			}
+			ret = text_len;
+			goto out;
 		}
 	}
-	if (!(newcon->flags & CON_ENABLED))
-		return;
 
-	if ((newcon->flags & CON_CONSDEV) || hlist_empty(&console_list)) {
-		hlist_add_head(&newcon->node, &console_list);
+	prb_rec_init_wr(&r, reserve_size);
+	if (!prb_reserve(&e, prb, &r)) {
+		truncate_msg(&reserve_size, &trunc_msg_len);
+		prb_rec_init_wr(&r, reserve_size + trunc_msg_len);
+		if (!prb_reserve(&e, prb, &r))
+			goto out;
+	}
+
+	text_len = printk_sprint(&r.text_buf[0], reserve_size, facility, &flags, fmt, args);
+	if (trunc_msg_len)
+		memcpy(&r.text_buf[text_len], trunc_msg, trunc_msg_len);
+	r.info->text_len = text_len + trunc_msg_len;
+	r.info->facility = (u8)facility;
+	r.info->level = level & 7;
+	r.info->flags = flags & 0x1f;
+	r.info->ts_nsec = ts_nsec;
+	r.info->caller_id = caller_id;
+	if (dev_info)
+		memcpy(&r.info->dev_info, dev_info, sizeof(r.info->dev_info));
+
+	/* A record without a newline stays open for a continuation. */
+	if (flags & LOG_NEWLINE)
+		prb_final_commit(&e);
+	else
+		prb_commit(&e);
+	ret = text_len + trunc_msg_len;
+out:
+	printk_exit_irqrestore(recursion_ptr, irqflags);
+	return ret;
+}
+
+int vprintk_emit(int facility, int level, const struct dev_printk_info *dev_info, const char *fmt,
+		 va_list args)
+{
+	struct console_flush_type ft;
+	int printed_len;
+
+	if (unlikely(suppress_printk))
+		return 0;
+	/* Only the panicking processor's messages count now. */
+	if (panic_on_other_cpu() && !panic_triggering_all_cpu_backtrace)
+		return 0;
+
+	printk_get_console_flush_type(&ft);
+	if (level == LOGLEVEL_SCHED) {
+		level = LOGLEVEL_DEFAULT;
+		ft.legacy_offload |= ft.legacy_direct;
+		ft.legacy_direct = false;
+	}
+
+	/* The "boot_delay" and "printk_delay" waits join with the delay
+	 * routines. */
+	printed_len = vprintk_store(facility, level, dev_info, fmt, args);
+
+	/* Non-blocking consoles are not supported yet: ft.nbcon_atomic and
+	 * ft.nbcon_offload are never set. */
+	if (ft.legacy_direct) {
+		preempt_disable();
+		if (console_trylock_spinning())
+			console_unlock();
+		preempt_enable();
+	}
+
+	if (ft.legacy_offload)
+		defer_console_output();
+	else
+		wake_up_klogd();
+	return printed_len;
+}
+
+int vprintk_default(const char *fmt, va_list args) { return vprintk_emit(0, LOGLEVEL_DEFAULT, nullptr, fmt, args); }
+
+int vprintk_deferred(const char *fmt, va_list args) { return vprintk_emit(0, LOGLEVEL_SCHED, nullptr, fmt, args); }
+
+/* ---- flush decisions ---- */
+
+void printk_get_console_flush_type(struct console_flush_type *ft)
+{
+	memset(ft, 0, sizeof(*ft));
+
+	switch (nbcon_get_default_prio()) {
+	case NBCON_PRIO_NORMAL:
+	case NBCON_PRIO_EMERGENCY:
+		if (have_nbcon_console && !have_boot_console) {
+			if (nbcon_get_default_prio() == NBCON_PRIO_NORMAL && printk_kthreads_running)
+				ft->nbcon_offload = true;
+			else
+				ft->nbcon_atomic = true;
+		}
+		if (have_legacy_console || have_boot_console) {
+			if (!is_printk_legacy_deferred())
+				ft->legacy_direct = true;
+			else
+				ft->legacy_offload = true;
+		}
+		break;
+	case NBCON_PRIO_PANIC:
+		if (have_nbcon_console && !have_boot_console)
+			ft->nbcon_atomic = true;
+		if (have_legacy_console || have_boot_console) {
+			if (!is_printk_legacy_deferred())
+				ft->legacy_direct = true;
+			if (ft->nbcon_atomic && !legacy_allow_panic_sync)
+				ft->legacy_direct = false;
+		}
+		break;
+	default:
+		WARN_ON_ONCE(1);
+		break;
+	}
+}
+
+/*
+ * Output that must not be printed here is left pending; the interrupt
+ * work that would print it joins with the irq_work service. Until then the
+ * next direct flush prints it, since a flush always runs to the newest
+ * record.
+ */
+void defer_console_output(void)
+{
+	if (!__printk_percpu_data_ready)
+		return;
+	__atomic_fetch_or(&printk_pending, PRINTK_PENDING_WAKEUP | PRINTK_PENDING_OUTPUT, __ATOMIC_RELAXED);
+}
+
+void printk_trigger_flush(void) { defer_console_output(); }
+
+/* Nobody waits on the log yet: the syslog and /dev/kmsg readers join
+ * with their system calls. */
+void wake_up_klogd(void) {}
+
+bool pr_flush(int timeout_ms, bool reset_on_progress) { return __pr_flush(nullptr, timeout_ms, reset_on_progress); }
+
+/* ---- formatting ---- */
+
+size_t info_print_prefix(const struct printk_info *info, bool syslog, bool time, char *buf)
+{
+	size_t len = 0;
+
+	if (syslog)
+		len = sprintf(buf, "<%u>", (info->facility << 3) | info->level);
+	if (time) {
+		unsigned long rem_nsec = info->ts_nsec % 1000000000ULL;
+
+		len += sprintf(buf + len, "[%5lu.%06lu]", (unsigned long)(info->ts_nsec / 1000000000ULL),
+			       rem_nsec / 1000);
+	}
+	if (len) {
+		buf[len++] = ' ';
+		buf[len] = '\0';
+	}
+	return len;
+}
+
+/*
+ * Lays the record's text out in its own buffer as lines, each with the
+ * prefix in front and a newline at its end. What does not fit is cut at a
+ * line boundary where possible.
+ */
+size_t record_print_text(struct printk_record *r, bool syslog, bool time)
+{
+	size_t text_len = r->info->text_len;
+	size_t buf_size = r->text_buf_size;
+	char *text = r->text_buf;
+	char prefix[PRINTK_PREFIX_MAX];
+	bool truncated = false;
+	size_t prefix_len, line_len;
+	size_t len = 0;
+
+	if (text_len > buf_size)
+		text_len = buf_size;
+
+	prefix_len = info_print_prefix(r->info, syslog, time, prefix);
+
+	/* text_len: unprocessed bytes from text; len: bytes prepared. */
+	for (;;) {
+		char *next = (char *)memchr(text, '\n', text_len);
+
+		if (next) {
+			line_len = next - text;
+		} else {
+			if (truncated)
+				break;
+			line_len = text_len;
+		}
+
+		/* Room for the prefix, the rest, a newline and a terminator? */
+		if (len + prefix_len + text_len + 1 + 1 > buf_size) {
+			if (len + prefix_len + line_len + 1 + 1 > buf_size)
+				break;
+			text_len = buf_size - len - prefix_len - 1 - 1;
+			truncated = true;
+		}
+
+		memmove(text + prefix_len, text, text_len);
+		memcpy(text, prefix, prefix_len);
+		len += prefix_len + line_len + 1;
+
+		if (text_len == line_len) {
+			/* The last line gets back the newline the store took. */
+			text[prefix_len + line_len] = '\n';
+			break;
+		}
+		text += prefix_len + line_len + 1;
+		/* A text ending in a newline leaves an empty last line, which
+		 * still gets its prefix. */
+		text_len -= line_len + 1;
+	}
+
+	if (buf_size > 0)
+		r->text_buf[len] = '\0';
+	return len;
+}
+
+static void append_char(char **pp, char *e, char c)
+{
+	if (*pp < e)
+		*(*pp)++ = c;
+}
+
+size_t msg_add_ext_text(char *buf, size_t size, const char *text, size_t text_len, unsigned char endc)
+{
+	char *p = buf, *e = buf + size;
+
+	for (size_t i = 0; i < text_len; i++) {
+		unsigned char c = text[i];
+
+		if (c < ' ' || c >= 127 || c == '\\')
+			p += scnprintf(p, e - p, "\\x%02x", c);
+		else
+			append_char(&p, e, c);
+	}
+	append_char(&p, e, endc);
+	return p - buf;
+}
+
+size_t msg_add_dict_text(char *buf, size_t size, const char *key, const char *val)
+{
+	size_t val_len = strlen(val);
+	size_t len;
+
+	if (!val_len)
+		return 0;
+	len = msg_add_ext_text(buf, size, "", 0, ' ');
+	len += msg_add_ext_text(buf + len, size - len, key, strlen(key), '=');
+	len += msg_add_ext_text(buf + len, size - len, val, val_len, '\n');
+	return len;
+}
+
+static size_t msg_print_ext_body(char *buf, size_t size, const char *text, size_t text_len,
+				 const struct dev_printk_info *dev_info)
+{
+	size_t len = msg_add_ext_text(buf, size, text, text_len, '\n');
+
+	len += msg_add_dict_text(buf + len, size - len, "SUBSYSTEM", dev_info->subsystem);
+	len += msg_add_dict_text(buf + len, size - len, "DEVICE", dev_info->device);
+	return len;
+}
+
+static size_t info_print_ext_header(char *buf, size_t size, const struct printk_info *info)
+{
+	return scnprintf(buf, size, "%u,%llu,%llu,%c%s;", (info->facility << 3) | info->level, info->seq,
+			 info->ts_nsec / 1000, info->flags & LOG_CONT ? 'c' : '-', "");
+}
+
+bool printk_get_next_message(struct printk_message *pmsg, u64 seq, bool is_extended, bool may_suppress)
+{
+	struct printk_buffers *pbufs = pmsg->pbufs;
+	struct printk_info info;
+	struct printk_record r;
+	size_t len = 0;
+
+	/* The extended form needs the raw text apart from the output. */
+	if (is_extended)
+		prb_rec_init_rd(&r, &info, pbufs->scratchbuf, sizeof(pbufs->scratchbuf));
+	else
+		prb_rec_init_rd(&r, &info, pbufs->outbuf, sizeof(pbufs->outbuf));
+
+	if (!prb_read_valid(prb, seq, &r))
+		return false;
+
+	pmsg->seq = r.info->seq;
+	pmsg->dropped = r.info->seq - seq;
+
+	if (may_suppress && suppress_message_printing(r.info->level))
+		goto out;
+
+	if (is_extended) {
+		len = info_print_ext_header(pbufs->outbuf, sizeof(pbufs->outbuf), r.info);
+		len += msg_print_ext_body(pbufs->outbuf + len, sizeof(pbufs->outbuf) - len, pbufs->scratchbuf,
+					  min_t(size_t, r.info->text_len, sizeof(pbufs->scratchbuf)),
+					  &r.info->dev_info);
 	} else {
-		struct hlist_node *last = console_list.first;
-
-		while (last->next)
-			last = last->next;
-		hlist_add_behind(&newcon->node, last);
+		len = record_print_text(&r, console_msg_format & MSG_FORMAT_SYSLOG, printk_time);
 	}
-
-	if (newcon->flags & CON_PRINTBUFFER)
-		replay_log(newcon);
-
-	pr_info("%s%sconsole [%s%d] enabled\n", "legacy ", is_boot ? "boot" : "", newcon->name,
-		newcon->index);
-
-	/* A real console replaces the boot consoles unless they are kept. */
-	if (!is_boot && !keep_bootcon) {
-		struct console *con;
-		struct hlist_node *tmp;
-
-		hlist_for_each_entry_safe(con, tmp, &console_list, node) {
-			if (con->flags & CON_BOOT)
-				unregister_console(con);
-		}
-	}
+out:
+	pmsg->outbuf_len = (unsigned int)len;
+	return true;
 }
 
-extern "C" int unregister_console(struct console *console)
+/* ---- the log buffer ---- */
+
+void log_buf_len_update(u64 size)
 {
-	if (!console_is_registered(console))
-		return -ENODEV;
-	pr_info("%s%sconsole [%s%d] disabled\n", "legacy ", (console->flags & CON_BOOT) ? "boot" : "",
-		console->name, console->index);
-	hlist_del_init(&console->node);
-	console->flags &= ~CON_ENABLED;
-	if (console == early_console)
-		early_console = nullptr;
+	if (size > (u64)LOG_BUF_LEN_MAX) {
+		size = (u64)LOG_BUF_LEN_MAX;
+		pr_err("log_buf over 2G is not supported.\n");
+	}
+	if (size) {
+		u64 pow = 1;
+
+		while (pow < size)
+			pow <<= 1;
+		size = pow;
+	}
+	if (size > log_buf_len)
+		new_log_buf_len = (unsigned long)size;
+}
+
+int __init log_buf_len_setup(char *str)
+{
+	u64 size;
+
+	if (!str)
+		return -EINVAL;
+	size = memparse(str, &str);
+	log_buf_len_update(size);
 	return 0;
 }
+early_param("log_buf_len", log_buf_len_setup);
 
-extern "C" void early_printk(const char *fmt, ...)
+/* Every processor beyond the first may add a page of log. */
+static void __init log_buf_add_cpu(void)
+{
+	unsigned int cpu_extra;
+
+	if (num_possible_cpus() == 1)
+		return;
+	cpu_extra = (num_possible_cpus() - 1) * __LOG_CPU_MAX_BUF_LEN;
+	/* Not worth it below half the static buffer. */
+	if (cpu_extra <= __LOG_BUF_LEN / 2)
+		return;
+	pr_info("log_buf_len individual max cpu contribution: %d bytes\n", __LOG_CPU_MAX_BUF_LEN);
+	pr_info("log_buf_len total cpu_extra contributions: %d bytes\n", cpu_extra);
+	pr_info("log_buf_len min size: %d bytes\n", __LOG_BUF_LEN);
+	log_buf_len_update(cpu_extra + __LOG_BUF_LEN);
+}
+
+/* Copies one record into rb; returns the text space it took, 0 if none. */
+static unsigned int __init add_to_rb(struct printk_ringbuffer *rb, struct printk_record *r)
+{
+	u16 text_len = min_t(u16, r->info->text_len, r->text_buf_size);
+	struct prb_reserved_entry e;
+	struct printk_record dest_r;
+
+	prb_rec_init_wr(&dest_r, text_len);
+	if (!prb_reserve(&e, rb, &dest_r))
+		return 0;
+
+	if (text_len)
+		memcpy(dest_r.text_buf, r->text_buf, text_len);
+	dest_r.info->text_len = text_len;
+	dest_r.info->facility = r->info->facility;
+	dest_r.info->level = r->info->level;
+	dest_r.info->flags = r->info->flags;
+	dest_r.info->ts_nsec = r->info->ts_nsec;
+	dest_r.info->caller_id = r->info->caller_id;
+	memcpy(&dest_r.info->dev_info, &r->info->dev_info, sizeof(dest_r.info->dev_info));
+	prb_final_commit(&e);
+	return prb_record_text_space(&e);
+}
+
+static unsigned int ilog2_ul(unsigned long v) { return 63 - __builtin_clzl(v); }
+
+void __init setup_log_buf(int early)
+{
+	struct printk_info *new_infos;
+	unsigned int new_descs_count;
+	struct prb_desc *new_descs;
+	struct printk_info info;
+	struct printk_record r;
+	size_t new_descs_size, new_infos_size;
+	unsigned long flags;
+	char *new_log_buf;
+	unsigned int free;
+	u64 seq;
+
+	if (!early)
+		__printk_percpu_data_ready = true;
+	if (log_buf != __log_buf)
+		return;
+	if (!early && !new_log_buf_len)
+		log_buf_add_cpu();
+	if (!new_log_buf_len)
+		return;
+
+	new_descs_count = new_log_buf_len >> PRB_AVGBITS;
+	if (new_descs_count == 0) {
+		pr_err("new_log_buf_len: %lu too small\n", new_log_buf_len);
+		return;
+	}
+
+	new_log_buf = (char *)memblock_alloc(new_log_buf_len, LOG_ALIGN);
+	if (unlikely(!new_log_buf)) {
+		pr_err("log_buf_len: %lu text bytes not available\n", new_log_buf_len);
+		return;
+	}
+	new_descs_size = new_descs_count * sizeof(struct prb_desc);
+	new_descs = (struct prb_desc *)memblock_alloc(new_descs_size, LOG_ALIGN);
+	if (unlikely(!new_descs)) {
+		pr_err("log_buf_len: %zu desc bytes not available\n", new_descs_size);
+		goto err_free_log_buf;
+	}
+	new_infos_size = new_descs_count * sizeof(struct printk_info);
+	new_infos = (struct printk_info *)memblock_alloc(new_infos_size, LOG_ALIGN);
+	if (unlikely(!new_infos)) {
+		pr_err("log_buf_len: %zu info bytes not available\n", new_infos_size);
+		goto err_free_descs;
+	}
+
+	prb_rec_init_rd(&r, &info, setup_text_buf, sizeof(setup_text_buf));
+	prb_init(&printk_rb_dynamic, new_log_buf, ilog2_ul(new_log_buf_len), new_descs,
+		 ilog2_ul(new_descs_count), new_infos);
+
+	local_irq_save(flags);
+	log_buf_len = new_log_buf_len;
+	log_buf = new_log_buf;
+	new_log_buf_len = 0;
+
+	free = __LOG_BUF_LEN;
+	for (seq = 0; prb_read_valid(&printk_rb_static, seq, &r); seq = r.info->seq + 1) {
+		unsigned int text_size = add_to_rb(&printk_rb_dynamic, &r);
+
+		free = text_size > free ? 0 : free - text_size;
+	}
+	prb = &printk_rb_dynamic;
+	local_irq_restore(flags);
+
+	/* An NMI may have logged into the static buffer meanwhile. */
+	for (; prb_read_valid(&printk_rb_static, seq, &r); seq = r.info->seq + 1) {
+		unsigned int text_size = add_to_rb(&printk_rb_dynamic, &r);
+
+		free = text_size > free ? 0 : free - text_size;
+	}
+
+	if (seq != prb_next_seq(&printk_rb_static))
+		pr_err("dropped %llu messages\n", prb_next_seq(&printk_rb_static) - seq);
+
+	pr_info("log_buf_len: %u bytes\n", log_buf_len);
+	pr_info("early log buf free: %u(%u%%)\n", free, (free * 100) / __LOG_BUF_LEN);
+	return;
+
+err_free_descs:
+	memblock_free(new_descs, new_descs_size);
+err_free_log_buf:
+	memblock_free(new_log_buf, new_log_buf_len);
+}
+
+char *log_buf_addr_get(void) { return log_buf; }
+
+u32 log_buf_len_get(void) { return log_buf_len; }
+
+/* ---- options ---- */
+
+static int __init ignore_loglevel_setup(char *str)
+{
+	ignore_loglevel = true;
+	pr_info("debug: ignoring loglevel setting.\n");
+	return 0;
+}
+early_param("ignore_loglevel", ignore_loglevel_setup);
+
+static int __init console_msg_format_setup(char *str)
+{
+	if (str && !strcmp(str, "syslog"))
+		console_msg_format = MSG_FORMAT_SYSLOG;
+	if (str && !strcmp(str, "default"))
+		console_msg_format = MSG_FORMAT_DEFAULT;
+	return 1;
+}
+__setup("console_msg_format=", console_msg_format_setup);
+
+/* ---- early consoles ---- */
+
+void early_printk(const char *fmt, ...)
 {
 	char buf[512];
 	va_list ap;
@@ -284,3 +788,5 @@ extern "C" void early_printk(const char *fmt, ...)
 
 	early_console->write(early_console, buf, n);
 }
+
+} // extern "C"

@@ -13,7 +13,10 @@ void __printk_safe_exit(void) { printk_context--; }
 void __printk_deferred_enter(void) { printk_context++; }
 void __printk_deferred_exit(void) { printk_context--; }
 
-bool is_printk_legacy_deferred(void) { return printk_context != 0; }
+/* Console drivers must not be called from here: inside a safe or deferred
+ * section, or while this processor holds the printing lock (no NMI
+ * handler logs yet). */
+bool is_printk_legacy_deferred(void) { return printk_context != 0 || is_printk_cpu_sync_owner(); }
 
 int vprintk(const char *fmt, va_list args)
 {

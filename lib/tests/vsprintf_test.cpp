@@ -4,6 +4,7 @@
 #include <string>
 
 #include <host/log_capture.h>
+#include <korvu/errno.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
 
@@ -131,9 +132,13 @@ TEST(Vsprintf, PointerFormats)
 	EXPECT_EQ(fmt(f("%px"), (void *)0x1234), "0000000000001234");
 	EXPECT_EQ(fmt(f("%p"), (void *)nullptr), "0000000000000000");
 	EXPECT_EQ(fmt(f("%p"), (void *)-2L), "fffffffffffffffe");
-	// No random key yet: the placeholder, always 16 characters.
-	EXPECT_EQ(fmt(f("%p"), (void *)0x1234), "(____ptrval____)");
-	EXPECT_EQ(fmt(f("%8p"), (void *)0x1234), "(____ptrval____)");
+	// No random key yet: the placeholder, always 16 characters (another
+	// test of this program may have filled the key already).
+	unsigned long h;
+	if (ptr_to_hashval((void *)0x1234, &h) == -EBUSY) {
+		EXPECT_EQ(fmt(f("%p"), (void *)0x1234), "(____ptrval____)");
+		EXPECT_EQ(fmt(f("%8p"), (void *)0x1234), "(____ptrval____)");
+	}
 	// The extension letters are consumed whether used or not.
 	EXPECT_EQ(fmt(f("%pxyz!"), (void *)0x1), "0000000000000001!");
 }
@@ -204,6 +209,22 @@ TEST(Vsprintf, NumToStr)
 	EXPECT_EQ(num_to_str(buf, 3, 7, 4), 0);
 	EXPECT_EQ(num_to_str(buf, 8, 12345678, 0), 8);
 	EXPECT_EQ(std::string(buf, 8), "12345678");
+}
+
+} // namespace
+
+namespace {
+
+TEST(Vsprintf, HugeLiteralWidthsWrapWithoutOverflow)
+{
+	// The digits of a width or precision are not checked for overflow:
+	// they wrap and the field keeps what fits, never undefined arithmetic.
+	char buf[8];
+	const char *volatile width = "%99999999999d";
+	const char *volatile precision = "%.99999999999d";
+	EXPECT_GE(snprintf(buf, sizeof(buf), width, 1), 1);
+	EXPECT_GE(snprintf(buf, sizeof(buf), precision, 1), 1);
+	EXPECT_EQ(buf[sizeof(buf) - 1], '\0');
 }
 
 } // namespace

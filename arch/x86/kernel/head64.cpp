@@ -13,6 +13,7 @@
 #include <arch/sections.h>
 #include <arch/segment.h>
 #include <arch/setup.h>
+#include <arch/tlbflush.h>
 #include <arch/traps.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
@@ -46,8 +47,6 @@ unsigned int next_early_pgt __head_data;
 pmdval_t early_pmd_flags __head_data = __PAGE_KERNEL_LARGE_EXEC & ~_PAGE_GLOBAL;
 
 int early_recursion_flag;
-/* Written before clear_bss, so kept out of it. */
-unsigned long cr4_shadow __head_data;
 
 static gate_desc bringup_idt_table[NUM_EXCEPTION_VECTORS] __head_data __aligned(PAGE_SIZE);
 
@@ -286,7 +285,7 @@ void __init __noreturn x86_64_start_kernel(char *real_mode_data)
 {
 	unsigned long cr4;
 
-	cr4_shadow = native_read_cr4();
+	cr4_init_shadow();
 
 	reset_early_page_tables();
 	clear_bss();
@@ -294,8 +293,8 @@ void __init __noreturn x86_64_start_kernel(char *real_mode_data)
 
 	/* Flush global translations left from the boot loader's tables. */
 	cr4 = native_read_cr4();
-	native_write_cr4(cr4 ^ X86_CR4_PGE);
-	native_write_cr4(cr4);
+	__native_write_cr4(cr4 ^ X86_CR4_PGE);
+	__native_write_cr4(cr4);
 
 	idt_setup_early_handler();
 

@@ -14,6 +14,8 @@
 #include <arch/processor-flags.h>
 #include <arch/segment.h>
 
+#include "../entry/calling.h"
+
 #define X86_TRAP_PF 14
 
 	.section .head.text, "ax"
@@ -60,7 +62,23 @@ startup_64:
 	jmp *%rax
 	.size startup_64, . - startup_64
 
+	/*
+	 * An application processor arriving from the real-mode trampoline,
+	 * in long mode on the trampoline's page table: on to the page table
+	 * the boot processor runs on, then the shared tail.
+	 */
 	.text
+	.globl secondary_startup_64
+	.type secondary_startup_64, @function
+secondary_startup_64:
+	leaq early_top_pgt(%rip), %rax
+	movq $__START_KERNEL_map, %rcx
+	subq %rcx, %rax
+	addq phys_base(%rip), %rax
+	movq %rax, %cr3
+	jmp common_startup_64
+	.size secondary_startup_64, . - secondary_startup_64
+
 	.globl common_startup_64
 	.type common_startup_64, @function
 common_startup_64:
@@ -98,10 +116,15 @@ common_startup_64:
 	jz 4f
 	movl $0, (%rax)
 4:
-	/* This CPU's GDT. */
+	/* This CPU's per-CPU offset (0 for the boot processor, which runs on
+	 * the load image until per-CPU areas exist). */
+	movq __per_cpu_offset(,%rcx,8), %rbx
+
+	/* This CPU's GDT: its copy of gdt_page. */
 	subq $16, %rsp
 	movw $(GDT_ENTRIES * 8 - 1), (%rsp)
 	leaq gdt_page(%rip), %rax
+	addq %rbx, %rax
 	movq %rax, 2(%rsp)
 	lgdt (%rsp)
 	addq $16, %rsp
@@ -115,8 +138,9 @@ common_startup_64:
 
 	/* Loading GS zeroed its base: point it at this CPU's per-CPU area. */
 	movl $MSR_GS_BASE, %ecx
-	xorl %eax, %eax
-	xorl %edx, %edx
+	movl %ebx, %eax
+	movq %rbx, %rdx
+	shrq $32, %rdx
 	wrmsr
 
 	call early_setup_idt
@@ -181,43 +205,16 @@ early_idt_handler_common:
 	cld
 	incl early_recursion_flag(%rip)
 
-	xchgq %rdi, (%rsp)		/* %rdi = vector, slot = saved rdi */
-	pushq %rsi
-	pushq %rdx
-	pushq %rcx
-	pushq %rax
-	pushq %r8
-	pushq %r9
-	pushq %r10
-	pushq %r11
-	pushq %rbx
-	pushq %rbp
-	pushq %r12
-	pushq %r13
-	pushq %r14
-	pushq %r15
-
-	movq %rdi, %rsi			/* vector */
+	/* The vector sits where a return address would: the frame is built
+	 * below it and the vector comes back on top. */
+	PUSH_REGS save_ret=1
+	popq %rsi			/* vector */
 	movq %rsp, %rdi			/* struct pt_regs * */
 	call do_early_exception
 
 	decl early_recursion_flag(%rip)
 
-	popq %r15
-	popq %r14
-	popq %r13
-	popq %r12
-	popq %rbp
-	popq %rbx
-	popq %r11
-	popq %r10
-	popq %r9
-	popq %r8
-	popq %rax
-	popq %rcx
-	popq %rdx
-	popq %rsi
-	popq %rdi
+	POP_REGS
 	addq $8, %rsp			/* the error code */
 	iretq
 	.size early_idt_handler_common, . - early_idt_handler_common

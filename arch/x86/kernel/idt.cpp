@@ -1,15 +1,86 @@
 // The interrupt descriptor table.
+//
+// The boot processor starts with every exception vector on the early stubs
+// of the start code. setup_arch installs the debug, breakpoint and #VE gates
+// early; the page-fault gate follows once its handler can run; trap_init
+// installs every other exception. The IDT is shared by all processors.
 #include <arch/desc.h>
+#include <arch/processor.h>
+#include <arch/traps.h>
 #include <korvu/init.h>
 
 extern "C" {
 
-gate_desc idt_table[IDT_ENTRIES] __aligned(4096);
+gate_desc idt_table[IDT_ENTRIES] __aligned(PAGE_SIZE);
 
 static const struct desc_ptr idt_descr = {
 	.size = IDT_ENTRIES * 16 - 1,
 	.address = (unsigned long)idt_table,
 };
+
+} // extern "C"
+
+#define DPL0 0x0
+#define DPL3 0x3
+
+/* IST numbers are 1-based in the gate; 0 means "no stack switch". */
+#define G(_vector, _addr, _ist, _type, _dpl, _segment)                                 \
+	{                                                                              \
+		.vector = _vector, .segment = _segment,                                \
+		.bits = {.ist = _ist, .zero = 0, .type = _type, .dpl = _dpl, .p = 1}, \
+		.addr = (const void *)(_addr),                                         \
+	}
+
+/* An interrupt gate. */
+#define INTG(_vector, _addr) G(_vector, _addr, 0, GATE_INTERRUPT, DPL0, __KERNEL_CS)
+/* A gate user mode may invoke with INT n. */
+#define SYSG(_vector, _addr) G(_vector, _addr, 0, GATE_INTERRUPT, DPL3, __KERNEL_CS)
+/* An interrupt gate with its own stack. */
+#define ISTG(_vector, _addr, _ist) G(_vector, _addr, (_ist) + 1, GATE_INTERRUPT, DPL0, __KERNEL_CS)
+
+/* Needed before the rest: debugging and breakpoints in early code. */
+static const struct idt_data early_idts[] = {
+	INTG(X86_TRAP_DB, asm_exc_debug),
+	SYSG(X86_TRAP_BP, asm_exc_int3),
+	INTG(X86_TRAP_VE, asm_exc_virtualization_exception),
+};
+
+/* The page fault keeps the early handler until its own can run. */
+static const struct idt_data early_pf_idts[] = {
+	INTG(X86_TRAP_PF, asm_exc_page_fault),
+};
+
+static const struct idt_data def_idts[] = {
+	INTG(X86_TRAP_DE, asm_exc_divide_error),
+	ISTG(X86_TRAP_NMI, asm_exc_nmi, IST_INDEX_NMI),
+	INTG(X86_TRAP_BR, asm_exc_bounds),
+	INTG(X86_TRAP_UD, asm_exc_invalid_op),
+	INTG(X86_TRAP_NM, asm_exc_device_not_available),
+	INTG(X86_TRAP_OLD_MF, asm_exc_coproc_segment_overrun),
+	INTG(X86_TRAP_TS, asm_exc_invalid_tss),
+	INTG(X86_TRAP_NP, asm_exc_segment_not_present),
+	INTG(X86_TRAP_SS, asm_exc_stack_segment),
+	INTG(X86_TRAP_GP, asm_exc_general_protection),
+	INTG(X86_TRAP_SPURIOUS, asm_exc_spurious_interrupt_bug),
+	INTG(X86_TRAP_MF, asm_exc_coprocessor_error),
+	INTG(X86_TRAP_AC, asm_exc_alignment_check),
+	INTG(X86_TRAP_XF, asm_exc_simd_coprocessor_error),
+	INTG(X86_TRAP_VE, asm_exc_virtualization_exception),
+	ISTG(X86_TRAP_DF, asm_exc_double_fault, IST_INDEX_DF),
+	ISTG(X86_TRAP_DB, asm_exc_debug, IST_INDEX_DB),
+	ISTG(X86_TRAP_MC, asm_exc_machine_check, IST_INDEX_MCE),
+	SYSG(X86_TRAP_OF, asm_exc_overflow),
+	SYSG(X86_TRAP_BP, asm_exc_int3),
+};
+
+static void idt_setup_from_table(gate_desc *idt, const struct idt_data *t, int size)
+{
+	for (; size > 0; t++, size--)
+		pack_gate(&idt[t->vector], t->bits.type, (unsigned long)t->addr, t->bits.dpl,
+			  t->bits.ist, t->segment);
+}
+
+extern "C" {
 
 /* Points every exception vector at the early stubs, until the real
  * exception handlers are installed. */
@@ -19,6 +90,32 @@ void __init idt_setup_early_handler(void)
 		pack_gate(&idt_table[i], GATE_INTERRUPT, (unsigned long)early_idt_handler_array[i], 0, 0,
 			  __KERNEL_CS);
 	native_load_idt(&idt_descr);
+}
+
+void __init idt_setup_early_traps(void)
+{
+	idt_setup_from_table(idt_table, early_idts, ARRAY_SIZE(early_idts));
+	load_current_idt();
+}
+
+void __init idt_setup_early_pf(void)
+{
+	idt_setup_from_table(idt_table, early_pf_idts, ARRAY_SIZE(early_pf_idts));
+}
+
+void __init idt_setup_traps(void)
+{
+	idt_setup_from_table(idt_table, def_idts, ARRAY_SIZE(def_idts));
+}
+
+void load_current_idt(void) { native_load_idt(&idt_descr); }
+
+/* An empty IDT: any exception after this resets the machine. */
+void idt_invalidate(void)
+{
+	static const struct desc_ptr idt = {0, 0};
+
+	native_load_idt(&idt);
 }
 
 } // extern "C"

@@ -1,11 +1,31 @@
-// Architecture set-up: the first part of start-up that knows the machine.
+// Architecture set-up: the part of start-up that knows the machine.
 //
-// Only its opening steps exist so far: the command line is copied and
-// printed and the early options run. Memory-map, firmware-table, memblock
-// and page-table set-up join here as those services arrive.
+// setup_arch turns the boot parameters into the memory map, reserves what
+// must not be handed out, runs the early options, and (as their services
+// arrive) probes the firmware tables, builds the direct mapping and sets up
+// NUMA, the initrd and the crash kernel. The order is fixed: each step
+// relies on the ones before it. A step whose service does not exist yet is
+// a comment naming the call that goes there.
+#include <arch/apic.h>
+#include <arch/bios_ebda.h>
+#include <arch/bootparam.h>
+#include <arch/cpu.h>
+#include <arch/cpuid.h>
+#include <arch/desc.h>
+#include <arch/e820.h>
+#include <arch/early_ioremap.h>
+#include <arch/page.h>
+#include <arch/processor.h>
+#include <arch/sections.h>
 #include <arch/setup.h>
+#include <arch/special_insns.h>
+#include <arch/topology.h>
+#include <arch/x86_init.h>
 #include <korvu/init.h>
+#include <korvu/ioport.h>
 #include <korvu/kernel.h>
+#include <korvu/memblock.h>
+#include <korvu/printk.h>
 #include <korvu/string.h>
 
 extern "C" {
@@ -14,14 +34,344 @@ extern "C" {
  * start_kernel; early option handlers may rewrite parts of it. */
 static char command_line[COMMAND_LINE_SIZE] __initdata;
 
+int bootloader_type, bootloader_version;
+u16 saved_video_mode;
+struct screen_info screen_info;
+u8 edid_info[0x80];
+/* The measurement log a previous kernel handed over. */
+u64 ima_kexec_buffer_phys, ima_kexec_buffer_size;
+/* The unused part of the brk area, frozen once page tables are built. */
+unsigned long _brk_start = (unsigned long)__brk_base;
+unsigned long _brk_end = (unsigned long)__brk_base;
+/* The CR4 bits every processor starts with, for the trampoline. */
+unsigned long mmu_cr4_features = X86_CR4_PAE;
+
+/* The image in the I/O memory tree. */
+static struct resource code_resource = {
+	.name = "Kernel code", .flags = IORES_F_BUSY | IORES_F_SYSTEM_RAM};
+static struct resource rodata_resource = {
+	.name = "Kernel rodata", .flags = IORES_F_BUSY | IORES_F_SYSTEM_RAM};
+static struct resource data_resource = {
+	.name = "Kernel data", .flags = IORES_F_BUSY | IORES_F_SYSTEM_RAM};
+static struct resource bss_resource = {
+	.name = "Kernel bss", .flags = IORES_F_BUSY | IORES_F_SYSTEM_RAM};
+
+u64 __init get_ramdisk_image(void)
+{
+	u64 ramdisk_image = boot_params.hdr.ramdisk_image;
+
+	ramdisk_image |= (u64)boot_params.ext_ramdisk_image << 32;
+	/* The "initrd" options of the command line join with the root
+	 * mount code. */
+	return ramdisk_image;
+}
+
+u64 __init get_ramdisk_size(void)
+{
+	u64 ramdisk_size = boot_params.hdr.ramdisk_size;
+
+	ramdisk_size |= (u64)boot_params.ext_ramdisk_size << 32;
+	return ramdisk_size;
+}
+
+static bool __init have_initrd(void)
+{
+	return boot_params.hdr.type_of_loader && get_ramdisk_image() && get_ramdisk_size();
+}
+
+/* The image, the first 64 KiB, the initrd and the setup data must not be
+ * handed out. */
+static void __init early_reserve_memory(void)
+{
+	memblock_reserve(__pa_symbol(_text), (unsigned long)__brk_base - (unsigned long)_text);
+	/* The BIOS data areas and the real-mode IVT; trimming follows later. */
+	memblock_reserve(0, SZ_64K);
+
+	if (have_initrd()) {
+		u64 ramdisk_image = get_ramdisk_image();
+		u64 ramdisk_end = PAGE_ALIGN(ramdisk_image + get_ramdisk_size());
+
+		memblock_reserve(ramdisk_image, ramdisk_end - ramdisk_image);
+	}
+
+	for (u64 pa_data = boot_params.hdr.setup_data; pa_data;) {
+		struct setup_data *data = (struct setup_data *)early_memremap(pa_data, sizeof(*data));
+		u64 pa_next;
+
+		if (!data) {
+			pr_warn("setup: failed to memremap setup_data entry\n");
+			return;
+		}
+		memblock_reserve(pa_data, sizeof(*data) + data->len);
+		if (data->type == SETUP_INDIRECT) {
+			u32 len = sizeof(*data) + data->len;
+			const struct setup_indirect *indirect;
+
+			early_memunmap(data, sizeof(*data));
+			data = (struct setup_data *)early_memremap(pa_data, len);
+			if (!data) {
+				pr_warn("setup: failed to memremap indirect setup_data\n");
+				return;
+			}
+			indirect = (const struct setup_indirect *)data->data;
+			if (indirect->type != SETUP_INDIRECT)
+				memblock_reserve(indirect->addr, indirect->len);
+		}
+		pa_next = data->next;
+		early_memunmap(data, sizeof(*data));
+		pa_data = pa_next;
+	}
+
+	reserve_bios_regions();
+	/* The graphics pages of the affected chipsets join with early PCI. */
+}
+
+/* The setup-data records that carry something for start-up. */
+static void __init parse_setup_data(void)
+{
+	for (u64 pa_data = boot_params.hdr.setup_data; pa_data;) {
+		struct setup_data *data = (struct setup_data *)early_memremap(pa_data, sizeof(*data));
+		u32 data_len, data_type;
+		u64 pa_next;
+
+		if (!data)
+			return;
+		data_len = data->len + sizeof(struct setup_data);
+		data_type = data->type;
+		pa_next = data->next;
+		early_memunmap(data, sizeof(*data));
+
+		switch (data_type) {
+		case SETUP_E820_EXT:
+			e820__memory_setup_extended(pa_data, data_len);
+			break;
+		case SETUP_IMA: {
+			u64 *ima = (u64 *)early_memremap(pa_data + sizeof(struct setup_data), 2 * sizeof(u64));
+
+			if (!ima) {
+				pr_warn("setup: failed to memremap ima_setup_data entry\n");
+				break;
+			}
+			if (ima[1]) {
+				memblock_reserve(ima[0], ima[1]);
+				ima_kexec_buffer_phys = ima[0];
+				ima_kexec_buffer_size = ima[1];
+			}
+			early_memunmap(ima, 2 * sizeof(u64));
+			break;
+		}
+		/* SETUP_EFI goes to parse_efi_setup with the EFI code;
+		 * SETUP_RNG_SEED is fed to the random pool (and then wiped)
+		 * once the random generator exists. */
+		default:
+			break;
+		}
+		pa_data = pa_next;
+	}
+}
+
+/* The processor's no-execute support, which the early start switched on
+ * in EFER when present. */
+static bool __init cpu_has_nx(void)
+{
+	return cpuid_eax(0x80000000) >= 0x80000001 && (cpuid_edx(0x80000001) & (1U << 20));
+}
+
+/* The image must be RAM in the map, whatever the firmware said. */
+static void __init e820_add_kernel_range(void)
+{
+	u64 start = __pa_symbol(_text);
+	u64 size = __pa_symbol(_end) - start;
+
+	if (e820__mapped_all(start, start + size, E820_TYPE_RAM))
+		return;
+	pr_warn(".text .data .bss are not marked as E820_TYPE_RAM!\n");
+	e820__range_remove(start, size, E820_TYPE_RAM, false);
+	e820__range_add(start, size, E820_TYPE_RAM);
+}
+
+/* The first page holds BIOS data and the legacy VGA/ROM window is no RAM. */
+static void __init trim_bios_range(void)
+{
+	e820__range_update(0, PAGE_SIZE, E820_TYPE_RAM, E820_TYPE_RESERVED);
+	e820__range_remove(0xa0000, 0x100000 - 0xa0000, E820_TYPE_RAM, true);
+	e820__update_table(e820_table);
+}
+
 void __init setup_arch(char **cmdline_p)
 {
+	/* 1-3: the command line */
 	printk(KERN_INFO "Command line: %s\n", boot_command_line);
-
+	/* 2 */
+	boot_cpu_data.x86_phys_bits = pgtable_l5_enabled() ? MAX_PHYSMEM_BITS_L5 : MAX_PHYSMEM_BITS_L4;
 	strscpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
 	*cmdline_p = command_line;
 
+	/* 4: jump_label_init(); static_call_init(); early_ioremap_init() join
+	 *    with their services */
+	idt_setup_early_traps();
+	early_cpu_init();
+
+	/* 5: legacy values from the boot parameters (ROOT_DEV joins with
+	 *    the root mount code) */
+	screen_info = boot_params.screen_info;
+	memcpy(edid_info, boot_params.edid_info, sizeof(edid_info));
+	saved_video_mode = boot_params.hdr.vid_mode;
+	bootloader_type = boot_params.hdr.type_of_loader;
+	if ((bootloader_type >> 4) == 0xe) {
+		bootloader_type &= 0xf;
+		bootloader_type |= (boot_params.hdr.ext_loader_type + 0x10) << 4;
+	}
+	bootloader_version = bootloader_type & 0xf;
+	bootloader_version |= boot_params.hdr.ext_loader_ver << 4;
+
+	/* 6: EFI detection ("EL32"/"EL64") joins with the EFI code. */
+
+	/* 7 */
+	x86_init.oem.arch_setup();
+
+	/* 8: early reservations */
+	early_reserve_memory();
+
+	/* 9 */
+	iomem_resource.end = (1ULL << boot_cpu_data.x86_phys_bits) - 1;
+
+	/* 10-11: the memory map and the setup data */
+	e820__memory_setup();
+	parse_setup_data();
+
+	/* 12-14: the EDD data, the root flags and setup_initial_init_mm()
+	 *        join with their users; the image resources */
+	code_resource.start = __pa_symbol(_text);
+	code_resource.end = __pa_symbol(_etext) - 1;
+	rodata_resource.start = __pa_symbol(__start_rodata);
+	rodata_resource.end = __pa_symbol(__end_rodata) - 1;
+	data_resource.start = __pa_symbol(_sdata);
+	data_resource.end = __pa_symbol(_edata) - 1;
+	bss_resource.start = __pa_symbol(__bss_start);
+	bss_resource.end = __pa_symbol(__bss_stop) - 1;
+
+	/* 15: x86_configure_nx() joins with the page-table code; then the
+	 *     early options */
 	parse_early_param();
+
+	/* 16: the EFI memory map (efi_memblock_x86_reserve_range) */
+
+	/* 17 */
+	if (cpu_has_nx())
+		pr_info("NX (Execute Disable) protection: active\n");
+	else
+		pr_notice("Notice: NX (Execute Disable) protection missing in CPU!\n");
+
+	/* 18: apic_setup_apic_calls(); acpi_mps_check() */
+
+	/* 19 */
+	e820__reserve_setup_data();
+	e820__finish_early_params();
+
+	/* 20: efi_init(); efi_set_secure_boot(); reserve_ibft_region() */
+
+	/* 21 */
+	x86_init.resources.dmi_setup();
+	/* init_hypervisor_platform(); tsc_early_init(); */
+	x86_init.resources.probe_roms();
+
+	/* 22 */
+	insert_resource(&iomem_resource, &code_resource);
+	insert_resource(&iomem_resource, &rodata_resource);
+	insert_resource(&iomem_resource, &data_resource);
+	insert_resource(&iomem_resource, &bss_resource);
+
+	/* 23-24 */
+	e820_add_kernel_range();
+	trim_bios_range();
+
+	/* 25: max_pfn (the MTRR trimming joins with the MTRR code) */
+	max_pfn = e820__end_of_ram_pfn();
+	cache_bp_init();
+	max_possible_pfn = max_pfn;
+
+	/* 26: kernel_randomize_memory(); check_x2apic() */
+
+	/* 27 */
+	if (max_pfn > (1UL << (32 - PAGE_SHIFT)))
+		max_low_pfn = e820__end_of_low_ram_pfn();
+	else
+		max_low_pfn = max_pfn;
+
+	/* 28 */
+	x86_init.mpparse.find_mptable();
+
+	/* 29: early_alloc_pgt_buf(), then the brk area is frozen */
+	if (_brk_end > _brk_start)
+		memblock_reserve(__pa_symbol(_brk_start), _brk_end - _brk_start);
+	_brk_start = 0;
+
+	/* 30: cleanup_highmap(); until the direct mapping exists, memblock
+	 *     hands out nothing above 1 MiB */
+	memblock_set_current_limit(0x100000);
+
+	/* 31 */
+	e820__memblock_setup();
+
+	/* 32: mem_encrypt_setup_arch(); cc_random_init(); the EFI mirror,
+	 *     ESRT and MOK tables; efi_reserve_boot_services() */
+
+	/* 33 */
+	x86_platform.realmode_reserve();
+
+	/* 34: init_mem_mapping() */
+	/* 35 */
+	cpu_init_replace_early_idt();
+	/* 36: the memblock limit becomes the mapped range with the direct
+	 *     mapping */
+	mmu_cr4_features = native_read_cr4() & ~X86_CR4_PCIDE;
+
+	/* 37 */
+	setup_log_buf(1);
+
+	/* 38: the initrd is kept (or moved below the mapped range) with the
+	 *     initramfs code. */
+
+	/* 39: acpi_table_upgrade(); acpi_boot_table_init(); vsmp_init();
+	 *     io_delay_init(); early_platform_quirks(); early_acpi_boot_init() */
+
+	/* 40 */
+	x86_init.mpparse.early_parse_smp_cfg();
+	/* initmem_init() */
+
+	/* 41: the crash-kernel reservation */
+
+	/* 42 */
+	x86_init.paging.pagetable_init();
+
+	/* 43: tboot_probe(); map_vsyscall(); early_quirks() */
+	topology_apply_cmdline_limits_early();
+	/* acpi_boot_init() */
+
+	/* 44 */
+	x86_init.mpparse.parse_smp_cfg();
+	init_apic_mappings();
+	topology_init_possible_cpus();
+	/* init_cpu_to_node(); init_gi_nodes(); io_apic_init_mappings() */
+
+	/* 45 */
+	x86_init.hyper.guest_late_init();
+
+	/* 46-47 */
+	e820__reserve_resources();
+	e820__register_nosave_regions(max_pfn);
+	x86_init.resources.reserve_resources();
+	e820__setup_pci_gap();
+
+	/* 48: vgacon_register_screen(&screen_info) */
+
+	/* 49 */
+	x86_init.oem.banner();
+	x86_init.timers.wallclock_init();
+
+	/* 50-53: therm_lvt_init(); mcheck_init(); register_refined_jiffies();
+	 *        efi_apply_memmap_quirks(); unwind_init() */
 }
 
 } // extern "C"

@@ -16,6 +16,7 @@ PHDRS {
 	text PT_LOAD FLAGS(5);		/* R X */
 	init PT_LOAD FLAGS(7);		/* R W X: boot-only code and data */
 	data PT_LOAD FLAGS(6);		/* R W */
+	percpu PT_LOAD FLAGS(6);	/* R W: the per-CPU load image */
 	note PT_NOTE FLAGS(4);
 }
 
@@ -28,6 +29,10 @@ SECTIONS
 		_text = .;
 		_stext = .;
 		KEEP(*(.head.text))
+		. = ALIGN(16);
+		__entry_text_start = .;
+		*(.entry.text)
+		__entry_text_end = .;
 		*(.text.hot .text.hot.*)
 		*(.text .text.*)
 		*(.text.unlikely .text.unlikely.*)
@@ -50,6 +55,15 @@ SECTIONS
 		__ktest_cases_start = .;
 		KEEP(*(.ktest_cases))
 		__ktest_cases_end = .;
+		. = ALIGN(4);
+		__start___ex_table = .;
+		KEEP(*(__ex_table))
+		__stop___ex_table = .;
+		/* Built-in kernel parameters, in link order. */
+		. = ALIGN(8);
+		__start___param = .;
+		KEEP(*(__param))
+		__stop___param = .;
 		__end_rodata = .;
 	} :text
 
@@ -60,6 +74,7 @@ SECTIONS
 		_sinittext = .;
 		*(.init.text .init.text.*)
 		_einittext = .;
+		*(.altinstr_replacement)
 	} :init
 
 	.init.data : AT_PHYS(.init.data) {
@@ -69,6 +84,39 @@ SECTIONS
 		__setup_start = .;
 		KEEP(*(.init.setup))
 		__setup_end = .;
+		. = ALIGN(4);
+		__alt_instructions = .;
+		KEEP(*(.altinstructions))
+		__alt_instructions_end = .;
+		__start_runtime_ptr_USER_PTR_MAX = .;
+		KEEP(*(runtime_ptr_USER_PTR_MAX))
+		__stop_runtime_ptr_USER_PTR_MAX = .;
+		/* Initcalls: early, then levels 0 to 7 (each level's
+		 * synchronous group, and the rootfs group of level 5, after
+		 * it), then the console initcalls. */
+		. = ALIGN(4);
+		__initcall_start = .;
+		KEEP(*(.initcallearly.init))
+		__initcall0_start = .;
+		KEEP(*(.initcall0.init)) KEEP(*(.initcall0s.init))
+		__initcall1_start = .;
+		KEEP(*(.initcall1.init)) KEEP(*(.initcall1s.init))
+		__initcall2_start = .;
+		KEEP(*(.initcall2.init)) KEEP(*(.initcall2s.init))
+		__initcall3_start = .;
+		KEEP(*(.initcall3.init)) KEEP(*(.initcall3s.init))
+		__initcall4_start = .;
+		KEEP(*(.initcall4.init)) KEEP(*(.initcall4s.init))
+		__initcall5_start = .;
+		KEEP(*(.initcall5.init)) KEEP(*(.initcall5s.init)) KEEP(*(.initcallrootfs.init))
+		__initcall6_start = .;
+		KEEP(*(.initcall6.init)) KEEP(*(.initcall6s.init))
+		__initcall7_start = .;
+		KEEP(*(.initcall7.init)) KEEP(*(.initcall7s.init))
+		__initcall_end = .;
+		__con_initcall_start = .;
+		KEEP(*(.con_initcall.init))
+		__con_initcall_end = .;
 		. = ALIGN(PAGE_SIZE);
 		__init_end = .;
 	} :init
@@ -83,20 +131,14 @@ SECTIONS
 		__start_once = .;
 		*(.data..once)
 		__end_once = .;
+		/* BUG and WARN sites; one-time warnings mark themselves done. */
+		. = ALIGN(4);
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
 		/* Not the ".data..name" sections, which have places of their own. */
 		*(.data .data.[!.]*)
 		_edata = .;
-	} :data
-
-	/* The per-CPU load image: the boot processor's own copy until
-	 * per-CPU areas are allocated. */
-	. = ALIGN(PAGE_SIZE);
-	.data..percpu : AT_PHYS(.data..percpu) {
-		__per_cpu_load = .;
-		__per_cpu_start = .;
-		*(.data..percpu..page_aligned)
-		*(.data..percpu)
-		__per_cpu_end = .;
 	} :data
 
 	/* Static constructors are never run by the kernel. */
@@ -117,6 +159,25 @@ SECTIONS
 		*(.bss..brk)
 		__brk_limit = .;
 	} :data
+
+	/*
+	 * The per-CPU load image: the boot processor's own copy until per-CPU
+	 * areas exist. It lies above everything else in the image, so that
+	 * every per-CPU area allocated later sits below it and every offset in
+	 * __per_cpu_offset (and so every kernel GS base) is a negative number,
+	 * which the entry code tells apart from a user's GS base.
+	 */
+	. = ALIGN(PAGE_SIZE);
+	.data..percpu : AT_PHYS(.data..percpu) {
+		__per_cpu_load = .;
+		__per_cpu_start = .;
+		*(.data..percpu..page_aligned)
+		*(.data..percpu..shared_aligned)
+		*(.data..percpu..read_mostly)
+		*(.data..percpu)
+		. = ALIGN(PAGE_SIZE);
+		__per_cpu_end = .;
+	} :percpu
 
 	_end = .;
 

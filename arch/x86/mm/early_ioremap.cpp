@@ -27,4 +27,10 @@ void *__init early_ioremap(resource_size_t phys_addr, unsigned long size)
 
 void __init early_iounmap(void *addr, unsigned long size) {}
 
+/* RAM is reached through the direct mapping, which the early page-fault
+ * handler builds on demand with the cacheable flags of RAM. */
+void *__init early_memremap(resource_size_t phys_addr, unsigned long size) { return __va(phys_addr); }
+
+void __init early_memunmap(void *addr, unsigned long size) {}
+
 } // extern "C"

@@ -8,6 +8,15 @@
 extern "C" {
 extern unsigned long phys_base;
 extern unsigned long page_offset_base;
+extern unsigned long vmalloc_base;
+extern unsigned int __pgtable_l5_enabled;
+}
+
+static inline bool pgtable_l5_enabled(void) { return __pgtable_l5_enabled; }
+
+static inline unsigned long task_size_max(void)
+{
+	return pgtable_l5_enabled() ? TASK_SIZE_MAX_L5 : TASK_SIZE_MAX_L4;
 }
 
 #define PAGE_OFFSET page_offset_base

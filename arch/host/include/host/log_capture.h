@@ -13,6 +13,7 @@ public:
 	LogCapture &operator=(const LogCapture &) = delete;
 
 	const std::string &text() const { return text_; }
+	struct console *console() { return &con_; }
 	void clear() { text_.clear(); }
 
 private:

@@ -15,3 +15,16 @@ void host_set_port_handler(host_port_handler *h);
 /* CPUID answers for (leaf, subleaf); unset leaves read as zeros. */
 void host_cpuid_set(unsigned leaf, unsigned subleaf, unsigned a, unsigned b, unsigned c, unsigned d);
 void host_cpuid_clear();
+/* Answers leaves before the table does while installed (when it returns
+ * true): for processors whose answers change as MSRs are written. */
+typedef bool host_cpuid_hook(unsigned int leaf, unsigned int subleaf, unsigned int regs[4]);
+void host_cpuid_set_hook(host_cpuid_hook *hook);
+
+/* MSRs: a value per MSR; an MSR not in the table faults (-EIO for the safe
+ * accessors). */
+void host_msr_set(unsigned int msr, u64 value);
+void host_msr_remove(unsigned int msr);
+/* An MSR that accepts writes but keeps its value, like a revision register. */
+void host_msr_set_read_only(unsigned int msr, u64 value);
+void host_msr_clear();
+bool host_msr_get(unsigned int msr, u64 *value);

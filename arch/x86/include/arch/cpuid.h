@@ -25,9 +25,26 @@ static inline unsigned int cpuid_eax(unsigned int op)
 	return a;
 }
 
+static inline unsigned int cpuid_ebx(unsigned int op)
+{
+	unsigned int a, b, c, d;
+	cpuid(op, &a, &b, &c, &d);
+	return b;
+}
+
+static inline unsigned int cpuid_ecx(unsigned int op)
+{
+	unsigned int a, b, c, d;
+	cpuid(op, &a, &b, &c, &d);
+	return c;
+}
+
 static inline unsigned int cpuid_edx(unsigned int op)
 {
 	unsigned int a, b, c, d;
 	cpuid(op, &a, &b, &c, &d);
 	return d;
 }
+
+/* Register order of the leaf arrays below. */
+enum cpuid_regs_idx { CPUID_EAX = 0, CPUID_EBX, CPUID_ECX, CPUID_EDX };

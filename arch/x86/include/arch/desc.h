@@ -2,6 +2,7 @@
 #pragma once
 
 #include <arch/segment.h>
+#include <korvu/percpu-defs.h>
 #include <korvu/types.h>
 
 struct desc_ptr {
@@ -27,13 +28,31 @@ static_assert(sizeof(gate_desc) == 16);
 
 #define GATE_INTERRUPT 0xe
 #define GATE_TRAP 0xf
+#define GATE_CALL 0xc
+#define GATE_TASK 0x5
+
+#define DESC_TSS 0x9
+#define DESC_LDT 0x2
 
 #define IDT_ENTRIES 256
 #define NUM_EXCEPTION_VECTORS 32
+#define FIRST_EXTERNAL_VECTOR 0x20
+#define FIRST_SYSTEM_VECTOR 0xeb
+#define NR_VECTORS 256
+#define IDT_ALIGN 16
 
 struct gdt_page {
 	u64 gdt[GDT_ENTRIES];
 } __aligned(4096);
+
+/* A segment descriptor from its parts: the 20-bit limit, the access byte
+ * (present, DPL, S, type) and the flags nibble (G, D/B, L, AVL). */
+static constexpr u64 make_segment_desc(u32 base, u32 limit, u8 access, u8 flags)
+{
+	return (u64)(limit & 0xffff) | ((u64)(base & 0xffffff) << 16) | ((u64)access << 40) |
+	       ((u64)((limit >> 16) & 0xf) << 48) | ((u64)(flags & 0xf) << 52) |
+	       ((u64)(base >> 24) << 56);
+}
 
 static inline void pack_gate(gate_desc *gate, unsigned int type, unsigned long func, unsigned int dpl,
 			     unsigned int ist, unsigned int seg)
@@ -50,9 +69,20 @@ static inline void pack_gate(gate_desc *gate, unsigned int type, unsigned long f
 	gate->reserved = 0;
 }
 
+static inline unsigned long gate_offset(const gate_desc *g)
+{
+	return g->offset_low | ((unsigned long)g->offset_middle << 16) |
+	       ((unsigned long)g->offset_high << 32);
+}
+
 static inline void native_load_idt(const struct desc_ptr *dtr)
 {
 	asm volatile("lidt %0" ::"m"(*dtr));
+}
+
+static inline void native_store_idt(struct desc_ptr *dtr)
+{
+	asm volatile("sidt %0" : "=m"(*dtr));
 }
 
 static inline void native_load_gdt(const struct desc_ptr *dtr)
@@ -60,10 +90,38 @@ static inline void native_load_gdt(const struct desc_ptr *dtr)
 	asm volatile("lgdt %0" ::"m"(*dtr));
 }
 
+static inline void native_store_gdt(struct desc_ptr *dtr)
+{
+	asm volatile("sgdt %0" : "=m"(*dtr));
+}
+
+static inline unsigned long native_store_tr(void)
+{
+	unsigned long tr;
+	asm volatile("str %0" : "=r"(tr));
+	return tr;
+}
+
+/* One IDT gate to install. */
+struct idt_data {
+	unsigned int vector;
+	unsigned int segment;
+	struct idt_bits bits;
+	const void *addr;
+};
+
 extern "C" {
-extern struct gdt_page gdt_page;
+DECLARE_PER_CPU_PAGE_ALIGNED(struct gdt_page, gdt_page);
 extern gate_desc idt_table[IDT_ENTRIES];
 extern const char early_idt_handler_array[NUM_EXCEPTION_VECTORS][13];
 
 void idt_setup_early_handler(void);
+void idt_setup_early_traps(void);
+void idt_setup_early_pf(void);
+void idt_setup_traps(void);
+void load_current_idt(void);
+void idt_invalidate(void);
 }
+
+static inline u64 *get_cpu_gdt_rw(int cpu) { return per_cpu(gdt_page, cpu).gdt; }
+static inline u64 *get_current_gdt_rw(void) { return this_cpu_ptr(&gdt_page)->gdt; }

@@ -13,6 +13,16 @@ extern unsigned long phys_base;
 extern unsigned long page_offset_base;
 extern unsigned long vmalloc_base;
 extern unsigned long vmemmap_base;
+/* 1 when the processor runs with 5-level paging. */
+extern unsigned int __pgtable_l5_enabled;
+}
+
+static inline bool pgtable_l5_enabled(void) { return __pgtable_l5_enabled; }
+
+/* The first address above the user half, less the guard page. */
+static inline unsigned long task_size_max(void)
+{
+	return pgtable_l5_enabled() ? TASK_SIZE_MAX_L5 : TASK_SIZE_MAX_L4;
 }
 
 #define PAGE_OFFSET page_offset_base

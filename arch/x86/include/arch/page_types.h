@@ -6,6 +6,7 @@
 #define PAGE_SHIFT 12
 #define PAGE_SIZE (_AC(1, UL) << PAGE_SHIFT)
 #define PAGE_MASK (~(PAGE_SIZE - 1))
+#define PAGE_ALIGN(addr) (((addr) + PAGE_SIZE - 1) & PAGE_MASK)
 #define PMD_SHIFT 21
 #define PMD_SIZE (_AC(1, UL) << PMD_SHIFT)
 #define PMD_MASK (~(PMD_SIZE - 1))
@@ -39,3 +40,12 @@
 
 /* Number of page-table pages the early page-fault handler may use. */
 #define EARLY_DYNAMIC_PAGE_TABLES 64
+
+/*
+ * The highest user address plus one page: the last user page is never
+ * mapped, so that an access starting below this limit and running past it
+ * faults. With 5-level paging the user half is 2^56 bytes.
+ */
+#define TASK_SIZE_MAX_L4 ((_AC(1, UL) << 47) - PAGE_SIZE)
+#define TASK_SIZE_MAX_L5 ((_AC(1, UL) << 56) - PAGE_SIZE)
+#define USER_PTR_MAX_DEFAULT TASK_SIZE_MAX_L4

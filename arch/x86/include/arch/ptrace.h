@@ -30,3 +30,12 @@ struct pt_regs {
 };
 static_assert(sizeof(struct pt_regs) == 21 * 8);
 static_assert(offsetof(struct pt_regs, orig_ax) == 120);
+
+static inline bool user_mode(const struct pt_regs *regs) { return regs->cs & 3; }
+static inline unsigned long instruction_pointer(const struct pt_regs *regs) { return regs->ip; }
+static inline unsigned long kernel_stack_pointer(const struct pt_regs *regs) { return regs->sp; }
+
+extern "C" {
+/* The pt_regs slot of a register in the processor's encoding (0 AX ... 15 R15). */
+unsigned long *pt_regs_nr(struct pt_regs *regs, int nr);
+}

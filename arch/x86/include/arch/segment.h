@@ -17,3 +17,14 @@
 #define __USER32_CS (GDT_ENTRY_DEFAULT_USER32_CS * 8 + 3)
 #define __USER_DS (GDT_ENTRY_DEFAULT_USER_DS * 8 + 3)
 #define __USER_CS (GDT_ENTRY_DEFAULT_USER_CS * 8 + 3)
+
+#define GDT_ENTRY_TLS_MIN 12
+#define GDT_ENTRY_TLS_MAX 14
+#define GDT_ENTRY_TLS_ENTRIES 3
+#define GDT_ENTRY_CPUNODE 15
+
+#define __TSS_SEL (GDT_ENTRY_TSS * 8)
+/* The CPU/node descriptor, readable from user mode with LSL. */
+#define __CPUNODE_SEG (GDT_ENTRY_CPUNODE * 8 + 3)
+#define CPUNODE_CPU_BITS 12
+#define CPUNODE_CPU_MASK ((1 << CPUNODE_CPU_BITS) - 1)

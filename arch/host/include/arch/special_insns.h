@@ -1,0 +1,41 @@
+/* Host build: the privileged registers are plain variables a test can set
+ * and inspect; halting ends the test program. */
+#pragma once
+
+#include <korvu/types.h>
+
+extern "C" {
+extern unsigned long host_cr0, host_cr2, host_cr3, host_cr4;
+extern unsigned long host_debugreg[8];
+extern unsigned long host_eflags;
+extern unsigned int host_wbinvd_count;
+}
+
+static inline void cpu_relax(void) {}
+static inline void native_irq_disable(void) {}
+static inline void native_irq_enable(void) {}
+static inline void native_halt(void) {}
+static inline void native_safe_halt(void) {}
+static inline unsigned long native_read_cr0(void) { return host_cr0; }
+static inline void __native_write_cr0(unsigned long v) { host_cr0 = v; }
+static inline unsigned long native_read_cr2(void) { return host_cr2; }
+static inline unsigned long __native_read_cr3(void) { return host_cr3; }
+static inline void native_write_cr3(unsigned long v) { host_cr3 = v; }
+static inline unsigned long native_read_cr4(void) { return host_cr4; }
+static inline void __native_write_cr4(unsigned long v) { host_cr4 = v; }
+static inline unsigned long native_get_debugreg(int regno) { return host_debugreg[regno & 7]; }
+static inline void native_set_debugreg(int regno, unsigned long v) { host_debugreg[regno & 7] = v; }
+static inline void native_wbinvd(void) { host_wbinvd_count++; }
+static inline void native_load_tr(unsigned int sel) {}
+static inline void native_load_fs_index(unsigned int sel) {}
+static inline unsigned int native_read_ss(void) { return 0x18; }
+static inline void clflush(volatile void *p) {}
+static inline unsigned int native_lsl(unsigned int sel) { return 0; }
+static inline unsigned long native_save_fl(void) { return host_eflags; }
+static inline void stac(void) {}
+static inline void clac(void) {}
+static inline void native_load_ldt(unsigned int sel) {}
+extern "C" u32 host_pkru;
+static inline u32 rdpkru(void) { return host_pkru; }
+static inline void wrpkru(u32 pkru) { host_pkru = pkru; }
+static inline void native_lkgs_insn(unsigned int selector) {}

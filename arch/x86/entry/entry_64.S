@@ -1,0 +1,493 @@
+/*
+ * Exception and interrupt entry.
+ *
+ * Every stub completes the pt_regs frame on top of what the processor
+ * pushed, makes the kernel's GS base current, moves to the right stack,
+ * calls its handler with the frame (and the error code or vector as second
+ * argument) and leaves through error_return or paranoid_exit. Vectors that
+ * may arrive in the middle of another entry (NMI, #DB and #MC from kernel
+ * mode, #DF) run on interrupt stacks of their own and use paranoid_entry,
+ * which trusts neither the GS base nor anything else it finds.
+ *
+ * No speculation counter-measure is selected by this kernel yet, so the
+ * points where they would be applied (CR3 switch, IBRS, return untraining,
+ * buffer clearing) hold nothing.
+ */
+#include <arch/asm.h>
+#include <arch/cpufeatures.h>
+#include <arch/current.h>
+#include <arch/msr-index.h>
+#include <arch/percpu.h>
+#include <arch/processor-flags.h>
+#include <arch/segment.h>
+#include <arch/traps.h>
+
+#include "calling.h"
+
+#define EXCEPTION_STKSZ 8192
+
+	.section .entry.text, "ax"
+	.code64
+
+/*
+ * idtentry: a stub for an exception that always enters through error_entry.
+ * Stubs of vectors without an error code push -1 in its place; with one,
+ * the code moves to the second argument and ORIG_RAX becomes -1.
+ */
+.macro idtentry_body cfunc has_error_code:req
+	call	error_entry
+	movq	%rax, %rsp		/* the task stack when from user mode */
+	movq	%rsp, %rdi		/* pt_regs */
+	.if \has_error_code == 1
+	movq	ORIG_RAX(%rsp), %rsi
+	movq	$-1, ORIG_RAX(%rsp)
+	.endif
+	call	\cfunc
+	jmp	error_return
+.endm
+
+.macro idtentry vector asmsym cfunc has_error_code:req
+	.globl \asmsym
+	.type \asmsym, @function
+	.balign 16
+\asmsym:
+	ENDBR
+	ASM_CLAC
+	cld
+	.if \has_error_code == 0
+	pushq	$-1
+	.endif
+	.if \vector == X86_TRAP_BP
+	/*
+	 * From kernel mode, move the frame six words down, leaving a gap
+	 * above it: emulating a CALL at the breakpoint pushes a return
+	 * address below the interrupted stack pointer, which would otherwise
+	 * overwrite this frame.
+	 */
+	testb	$3, CS - ORIG_RAX(%rsp)
+	jnz	.Lfrom_usermode_no_gap_\@
+	.rept 6
+	pushq	5*8(%rsp)
+	.endr
+.Lfrom_usermode_no_gap_\@:
+	.endif
+	idtentry_body \cfunc \has_error_code
+	.size \asmsym, . - \asmsym
+.endm
+
+/*
+ * idtentry_mce_db: #DB and #MC. From kernel mode they run on their IST
+ * stack through paranoid_entry; from user mode like any other exception,
+ * with the noist_ handler.
+ */
+.macro idtentry_mce_db vector asmsym cfunc
+	.globl \asmsym
+	.type \asmsym, @function
+	.balign 16
+\asmsym:
+	ENDBR
+	ASM_CLAC
+	cld
+	pushq	$-1
+	testb	$3, CS - ORIG_RAX(%rsp)
+	jnz	.Lfrom_usermode_switch_stack_\@
+	call	paranoid_entry
+	movq	%rsp, %rdi
+	call	\cfunc
+	jmp	paranoid_exit
+.Lfrom_usermode_switch_stack_\@:
+	idtentry_body noist_\cfunc, has_error_code=0
+	.size \asmsym, . - \asmsym
+.endm
+
+/* idtentry_df: the double fault, always paranoid, always on its IST stack. */
+.macro idtentry_df vector asmsym cfunc
+	.globl \asmsym
+	.type \asmsym, @function
+	.balign 16
+\asmsym:
+	ENDBR
+	ASM_CLAC
+	cld
+	call	paranoid_entry
+	movq	%rsp, %rdi
+	movq	ORIG_RAX(%rsp), %rsi
+	movq	$-1, ORIG_RAX(%rsp)
+	call	\cfunc
+	jmp	paranoid_exit
+	.size \asmsym, . - \asmsym
+.endm
+
+idtentry X86_TRAP_DE asm_exc_divide_error exc_divide_error has_error_code=0
+idtentry X86_TRAP_OF asm_exc_overflow exc_overflow has_error_code=0
+idtentry X86_TRAP_BR asm_exc_bounds exc_bounds has_error_code=0
+idtentry X86_TRAP_NM asm_exc_device_not_available exc_device_not_available has_error_code=0
+idtentry X86_TRAP_OLD_MF asm_exc_coproc_segment_overrun exc_coproc_segment_overrun has_error_code=0
+idtentry X86_TRAP_SPURIOUS asm_exc_spurious_interrupt_bug exc_spurious_interrupt_bug has_error_code=0
+idtentry X86_TRAP_MF asm_exc_coprocessor_error exc_coprocessor_error has_error_code=0
+idtentry X86_TRAP_XF asm_exc_simd_coprocessor_error exc_simd_coprocessor_error has_error_code=0
+idtentry X86_TRAP_UD asm_exc_invalid_op exc_invalid_op has_error_code=0
+idtentry X86_TRAP_VE asm_exc_virtualization_exception exc_virtualization_exception has_error_code=0
+
+idtentry X86_TRAP_TS asm_exc_invalid_tss exc_invalid_tss has_error_code=1
+idtentry X86_TRAP_NP asm_exc_segment_not_present exc_segment_not_present has_error_code=1
+idtentry X86_TRAP_SS asm_exc_stack_segment exc_stack_segment has_error_code=1
+idtentry X86_TRAP_GP asm_exc_general_protection exc_general_protection has_error_code=1
+idtentry X86_TRAP_AC asm_exc_alignment_check exc_alignment_check has_error_code=1
+idtentry X86_TRAP_PF asm_exc_page_fault exc_page_fault has_error_code=1
+
+idtentry X86_TRAP_BP asm_exc_int3 exc_int3 has_error_code=0
+
+idtentry_mce_db X86_TRAP_DB asm_exc_debug exc_debug
+idtentry_mce_db X86_TRAP_MC asm_exc_machine_check exc_machine_check
+idtentry_df X86_TRAP_DF asm_exc_double_fault exc_double_fault
+
+/*
+ * External interrupts: asm_common_interrupt and asm_spurious_interrupt get
+ * the vector that the per-vector stub pushed and pass it on as the second
+ * argument, like an error code.
+ */
+idtentry 0 asm_common_interrupt common_interrupt has_error_code=1
+idtentry 0 asm_spurious_interrupt spurious_interrupt has_error_code=1
+
+/*
+ * error_entry: called by a stub, so its return address sits where pt_regs->di
+ * belongs. Completes the frame and returns in RAX the frame's final place:
+ * the top of the task stack when the exception came from user mode (or from
+ * a failed IRET to user mode), else the frame where it is.
+ */
+	.globl error_entry
+	.type error_entry, @function
+error_entry:
+	PUSH_AND_CLEAR_REGS save_ret=1
+
+	testb	$3, CS + 8(%rsp)
+	jz	.Lerror_kernelspace
+
+	/* From user mode: the kernel's GS base first. */
+	swapgs
+	leaq	8(%rsp), %rdi
+	/* sync_regs returns to our caller with the moved frame in RAX. */
+	jmp	sync_regs
+
+.Lerror_kernelspace:
+	/*
+	 * An IRET to user mode that faulted: the frame describes kernel mode
+	 * (the IRET itself) but GS already holds the user's base. The same
+	 * fault may be reported with the address cut to 32 bits.
+	 */
+	leaq	native_irq_return_iret(%rip), %rcx
+	cmpq	%rcx, RIP + 8(%rsp)
+	je	.Lerror_bad_iret
+	movl	%ecx, %eax
+	cmpq	%rax, RIP + 8(%rsp)
+	je	.Lbstep_iret
+
+	/* The user GS selector load of asm_load_gs_index faulted with the
+	 * user's GS base in place. */
+	leaq	.Lgs_change(%rip), %rcx
+	cmpq	%rcx, RIP + 8(%rsp)
+	jne	.Lerror_entry_done
+	swapgs
+
+.Lerror_entry_done:
+	leaq	8(%rsp), %rax
+	ret
+
+.Lbstep_iret:
+	movq	%rcx, RIP + 8(%rsp)
+.Lerror_bad_iret:
+	swapgs
+	/* Rebuild the user's frame as if the fault happened right after the
+	 * IRET, then treat it as an exception from user mode. */
+	leaq	8(%rsp), %rdi
+	call	fixup_bad_iret
+	movq	%rax, %rdi
+	jmp	sync_regs
+	.size error_entry, . - error_entry
+
+	.globl error_return
+	.type error_return, @function
+error_return:
+	testb	$3, CS(%rsp)
+	jz	restore_regs_and_return_to_kernel
+	jmp	swapgs_restore_regs_and_return_to_usermode
+	.size error_return, . - error_return
+
+/*
+ * paranoid_entry: like error_entry, but for exceptions that may interrupt
+ * any instruction of another entry or exit. Keeps in RBX what paranoid_exit
+ * needs to restore GS: the GS base found (with FSGSBASE), or 1 when GS was
+ * already the kernel's and 0 when it was the user's and has been swapped.
+ * The stack is not changed.
+ */
+	.globl paranoid_entry
+	.type paranoid_entry, @function
+paranoid_entry:
+	PUSH_AND_CLEAR_REGS save_ret=1
+
+	ALTERNATIVE "jmp .Lparanoid_entry_checkgs", "", X86_FEATURE_FSGSBASE
+
+	/*
+	 * With FSGSBASE the user may have written any value, so the base
+	 * cannot be classified: save it and load this CPU's, found from the
+	 * CPU number in the limit of the CPU/node descriptor.
+	 */
+	rdgsbase %rbx
+	movl	$__CPUNODE_SEG, %eax
+	lsl	%eax, %eax
+	andl	$0xfff, %eax
+	movq	__per_cpu_offset(, %rax, 8), %rax
+	wrgsbase %rax
+	ret
+
+.Lparanoid_entry_checkgs:
+	/* A kernel GS base is negative; a user one never is. */
+	movl	$1, %ebx
+	movl	$MSR_GS_BASE, %ecx
+	rdmsr
+	testl	%edx, %edx
+	js	.Lparanoid_kernel_gsbase
+	swapgs
+	xorl	%ebx, %ebx
+.Lparanoid_kernel_gsbase:
+	ret
+	.size paranoid_entry, . - paranoid_entry
+
+	.globl paranoid_exit
+	.type paranoid_exit, @function
+paranoid_exit:
+	ALTERNATIVE "jmp .Lparanoid_exit_checkgs", "", X86_FEATURE_FSGSBASE
+	wrgsbase %rbx
+	jmp	restore_regs_and_return_to_kernel
+.Lparanoid_exit_checkgs:
+	testl	%ebx, %ebx
+	jnz	restore_regs_and_return_to_kernel
+	swapgs
+	jmp	restore_regs_and_return_to_kernel
+	.size paranoid_exit, . - paranoid_exit
+
+/* The two ways out. */
+	.globl swapgs_restore_regs_and_return_to_usermode
+	.globl common_interrupt_return
+	.type swapgs_restore_regs_and_return_to_usermode, @function
+swapgs_restore_regs_and_return_to_usermode:
+common_interrupt_return:
+	POP_REGS
+	addq	$8, %rsp		/* orig_ax */
+	swapgs
+	/* Returning to kernel mode through here would keep the user's GS. */
+	testb	$3, 8(%rsp)
+	jnz	.Lnative_iret
+	ud2
+	.size swapgs_restore_regs_and_return_to_usermode, . - swapgs_restore_regs_and_return_to_usermode
+
+	.globl restore_regs_and_return_to_kernel
+	.type restore_regs_and_return_to_kernel, @function
+restore_regs_and_return_to_kernel:
+	POP_REGS
+	addq	$8, %rsp		/* orig_ax */
+.Lnative_iret:
+	/* A fault here on the way to user mode is turned into an exception
+	 * of the user task by error_entry. */
+	.globl native_irq_return_iret
+native_irq_return_iret:
+	iretq
+	.size restore_regs_and_return_to_kernel, . - restore_regs_and_return_to_kernel
+
+/*
+ * asm_exc_nmi: NMIs nest only through this code, which keeps, at the top of
+ * the NMI stack: the processor's frame, the saved RDX, the "NMI executing"
+ * word, the iret frame the final IRET uses, and the outermost frame (a copy
+ * of the processor's frame that nothing changes). A nested NMI rewrites the
+ * iret frame so that the outer NMI's final IRET lands in repeat_nmi, which
+ * runs the handler once more.
+ */
+	.globl asm_exc_nmi
+	.type asm_exc_nmi, @function
+	.balign 16
+asm_exc_nmi:
+	ENDBR
+	ASM_CLAC
+	cld
+	pushq	%rdx
+
+	testb	$3, CS - RIP + 8(%rsp)
+	jz	.Lnmi_from_kernel
+
+	/* From user mode no NMI can be nested: move to the task stack and
+	 * handle it like any other entry. */
+	swapgs
+	movq	%rsp, %rdx
+	movq	PER_CPU_VAR(pcpu_hot + PCPU_HOT_top_of_stack), %rsp
+	pushq	5*8(%rdx)		/* ss */
+	pushq	4*8(%rdx)		/* sp */
+	pushq	3*8(%rdx)		/* flags */
+	pushq	2*8(%rdx)		/* cs */
+	pushq	1*8(%rdx)		/* ip */
+	pushq	$-1			/* orig_ax */
+	PUSH_AND_CLEAR_REGS rdx=(%rdx)
+	movq	%rsp, %rdi
+	movq	$-1, %rsi
+	call	exc_nmi
+	jmp	swapgs_restore_regs_and_return_to_usermode
+
+.Lnmi_from_kernel:
+	/* Interrupted while repeating: the outer NMI runs again anyway. */
+	movq	$repeat_nmi, %rdx
+	cmpq	8(%rsp), %rdx
+	ja	1f
+	movq	$end_repeat_nmi, %rdx
+	cmpq	8(%rsp), %rdx
+	ja	nested_nmi_out
+1:
+	/* The outer NMI is between repeat_nmi and its final IRET. */
+	cmpl	$1, -8(%rsp)
+	je	nested_nmi
+
+	/*
+	 * The outer NMI set DF just before its final IRET: an NMI whose stack
+	 * pointer lies within the NMI stack and whose flags have DF came in
+	 * after the "executing" word was cleared.
+	 */
+	leaq	6*8(%rsp), %rdx
+	cmpq	%rdx, 4*8(%rsp)
+	ja	first_nmi
+	subq	$EXCEPTION_STKSZ, %rdx
+	cmpq	%rdx, 4*8(%rsp)
+	jb	first_nmi
+	testb	$(X86_EFLAGS_DF >> 8), (3*8 + 1)(%rsp)
+	jz	first_nmi
+
+nested_nmi:
+	/* Point the outer NMI's iret frame at repeat_nmi. */
+	subq	$8, %rsp
+	leaq	-10*8(%rsp), %rdx
+	pushq	$__KERNEL_DS
+	pushq	%rdx
+	pushfq
+	pushq	$__KERNEL_CS
+	pushq	$repeat_nmi
+	addq	$(6*8), %rsp
+
+nested_nmi_out:
+	popq	%rdx
+	iretq
+
+first_nmi:
+	movq	(%rsp), %rdx
+	pushq	$0			/* "NMI executing" */
+	subq	$(5*8), %rsp		/* the iret frame */
+	/* The outermost frame: a copy of the processor's. */
+	.rept 5
+	pushq	11*8(%rsp)
+	.endr
+
+	/* Everything up to here is safe from nested NMIs. */
+	.globl repeat_nmi
+repeat_nmi:
+	movq	$1, 10*8(%rsp)
+	/* The iret frame: a copy of the outermost frame. */
+	addq	$(10*8), %rsp
+	.rept 5
+	pushq	-6*8(%rsp)
+	.endr
+	subq	$(5*8), %rsp
+	.globl end_repeat_nmi
+end_repeat_nmi:
+	pushq	$-1			/* orig_ax */
+	call	paranoid_entry
+	movq	%rsp, %rdi
+	movq	$-1, %rsi
+	call	exc_nmi
+
+	/* paranoid_exit, inline: the frame below is special. */
+	ALTERNATIVE "jmp nmi_no_fsgsbase", "", X86_FEATURE_FSGSBASE
+	wrgsbase %rbx
+	jmp	nmi_restore
+nmi_no_fsgsbase:
+	testl	%ebx, %ebx
+	jnz	nmi_restore
+nmi_swapgs:
+	swapgs
+nmi_restore:
+	POP_REGS
+	/* orig_ax and the outermost frame. */
+	addq	$6*8, %rsp
+	/* DF marks the window between clearing "executing" and the IRET;
+	 * the IRET restores the interrupted flags. */
+	std
+	movq	$0, 5*8(%rsp)
+	iretq
+	.size asm_exc_nmi, . - asm_exc_nmi
+
+/*
+ * asm_load_gs_index: loads the user GS selector without losing the kernel's
+ * GS base. A faulting selector loads the null selector instead (on
+ * processors with the null-segment flaw, after 0x2B).
+ */
+	.globl asm_load_gs_index
+	.type asm_load_gs_index, @function
+asm_load_gs_index:
+	swapgs
+.Lgs_change:
+	movl	%edi, %gs
+2:	ALTERNATIVE "", "mfence", X86_BUG_SWAPGS_FENCE
+	swapgs
+	ret
+
+.Lbad_gs:
+	swapgs
+	ALTERNATIVE "", "movl $0x2b, %eax; movl %eax, %gs", X86_BUG_NULL_SEG
+	xorl	%eax, %eax
+	movl	%eax, %gs
+	jmp	2b
+	_ASM_EXTABLE(.Lgs_change, .Lbad_gs)
+	.size asm_load_gs_index, . - asm_load_gs_index
+
+/*
+ * rewind_stack_and_make_dead(signr): abandons whatever the failed code left
+ * on the stack and ends the task from a fresh frame.
+ */
+	.globl rewind_stack_and_make_dead
+	.type rewind_stack_and_make_dead, @function
+rewind_stack_and_make_dead:
+	xorl	%ebp, %ebp
+	movq	PER_CPU_VAR(pcpu_hot + PCPU_HOT_top_of_stack), %rax
+	leaq	-SIZEOF_PTREGS(%rax), %rsp
+	call	make_task_dead
+	ud2
+	.size rewind_stack_and_make_dead, . - rewind_stack_and_make_dead
+
+/*
+ * External-interrupt stubs: one of 16 bytes per vector, each pushing its
+ * vector as a sign-extended byte (so 0x80 arrives as -0x80).
+ */
+#define FIRST_EXTERNAL_VECTOR 0x20
+#define FIRST_SYSTEM_VECTOR 0xeb
+#define NR_VECTORS 256
+#define IDT_ALIGN 16
+
+	.balign IDT_ALIGN
+	.globl irq_entries_start
+irq_entries_start:
+	vector = FIRST_EXTERNAL_VECTOR
+	.rept FIRST_SYSTEM_VECTOR - FIRST_EXTERNAL_VECTOR
+0:	ENDBR
+	.byte	0x6a, vector
+	jmp	asm_common_interrupt
+	.fill 0b + IDT_ALIGN - ., 1, 0xcc
+	vector = vector + 1
+	.endr
+
+	.balign IDT_ALIGN
+	.globl spurious_entries_start
+spurious_entries_start:
+	vector = FIRST_SYSTEM_VECTOR
+	.rept NR_VECTORS - FIRST_SYSTEM_VECTOR
+0:	ENDBR
+	.byte	0x6a, vector
+	jmp	asm_spurious_interrupt
+	.fill 0b + IDT_ALIGN - ., 1, 0xcc
+	vector = vector + 1
+	.endr

@@ -1,0 +1,27 @@
+/* The Internet checksum (one's-complement sums of RFC 1071). */
+#pragma once
+
+#include <korvu/types.h>
+
+/* A 32-bit partial sum, and a final 16-bit checksum. */
+typedef u32 __wsum;
+typedef u16 __sum16;
+
+/* Folds a partial sum to 16 bits with end-around carry, complemented. */
+static inline __sum16 csum_fold(__wsum sum)
+{
+	u32 s = (sum & 0xffff) + (sum >> 16);
+
+	s = (s & 0xffff) + (s >> 16);
+	return (__sum16)~s;
+}
+
+extern "C" {
+__wsum csum_partial(const void *buff, int len, __wsum sum);
+__sum16 ip_compute_csum(const void *buff, int len);
+__sum16 csum_ipv6_magic(const void *saddr, const void *daddr, u32 len, u8 proto, __wsum sum);
+__wsum csum_partial_copy_generic(const void *src, void *dst, int len);
+__wsum csum_partial_copy_nocheck(const void *src, void *dst, int len);
+__wsum csum_and_copy_from_user(const void *src, void *dst, int len);
+__wsum csum_and_copy_to_user(const void *src, void *dst, int len);
+}

@@ -1,0 +1,140 @@
+/* Privileged instructions: control and debug registers, cache and TLB
+ * maintenance, halting. The host build replaces this file with a simulated
+ * register set. */
+#pragma once
+
+#include <korvu/types.h>
+
+static __always_inline void cpu_relax(void) { asm volatile("pause" ::: "memory"); }
+static __always_inline void native_irq_disable(void) { asm volatile("cli" ::: "memory"); }
+static __always_inline void native_irq_enable(void) { asm volatile("sti" ::: "memory"); }
+static __always_inline void native_halt(void) { asm volatile("hlt" ::: "memory"); }
+static __always_inline void native_safe_halt(void) { asm volatile("sti; hlt" ::: "memory"); }
+
+static __always_inline unsigned long native_read_cr0(void)
+{
+	unsigned long v;
+	asm volatile("mov %%cr0, %0" : "=r"(v));
+	return v;
+}
+
+/* The raw write; native_write_cr0 adds the pinning of WP. */
+static __always_inline void __native_write_cr0(unsigned long v)
+{
+	asm volatile("mov %0, %%cr0" : : "r"(v) : "memory");
+}
+
+static __always_inline unsigned long native_read_cr2(void)
+{
+	unsigned long v;
+	asm volatile("mov %%cr2, %0" : "=r"(v));
+	return v;
+}
+
+static __always_inline unsigned long __native_read_cr3(void)
+{
+	unsigned long v;
+	asm volatile("mov %%cr3, %0" : "=r"(v));
+	return v;
+}
+
+static __always_inline void native_write_cr3(unsigned long v)
+{
+	asm volatile("mov %0, %%cr3" : : "r"(v) : "memory");
+}
+
+static __always_inline unsigned long native_read_cr4(void)
+{
+	unsigned long v;
+	asm volatile("mov %%cr4, %0" : "=r"(v));
+	return v;
+}
+
+/* The raw write; native_write_cr4 adds the pinning of security bits. */
+static __always_inline void __native_write_cr4(unsigned long v)
+{
+	asm volatile("mov %0, %%cr4" : : "r"(v) : "memory");
+}
+
+static __always_inline unsigned long native_get_debugreg(int regno)
+{
+	unsigned long v = 0;
+
+	switch (regno) {
+	case 0: asm volatile("mov %%db0, %0" : "=r"(v)); break;
+	case 1: asm volatile("mov %%db1, %0" : "=r"(v)); break;
+	case 2: asm volatile("mov %%db2, %0" : "=r"(v)); break;
+	case 3: asm volatile("mov %%db3, %0" : "=r"(v)); break;
+	case 6: asm volatile("mov %%db6, %0" : "=r"(v)); break;
+	case 7: asm volatile("mov %%db7, %0" : "=r"(v)); break;
+	}
+	return v;
+}
+
+static __always_inline void native_set_debugreg(int regno, unsigned long v)
+{
+	switch (regno) {
+	case 0: asm volatile("mov %0, %%db0" : : "r"(v)); break;
+	case 1: asm volatile("mov %0, %%db1" : : "r"(v)); break;
+	case 2: asm volatile("mov %0, %%db2" : : "r"(v)); break;
+	case 3: asm volatile("mov %0, %%db3" : : "r"(v)); break;
+	case 6: asm volatile("mov %0, %%db6" : : "r"(v)); break;
+	case 7: asm volatile("mov %0, %%db7" : : "r"(v)); break;
+	}
+}
+
+static __always_inline void native_wbinvd(void) { asm volatile("wbinvd" ::: "memory"); }
+
+static __always_inline void native_load_tr(unsigned int sel) { asm volatile("ltr %w0" : : "q"(sel)); }
+
+static __always_inline void native_load_fs_index(unsigned int sel)
+{
+	asm volatile("movl %0, %%fs" : : "r"(sel) : "memory");
+}
+
+static __always_inline unsigned int native_read_ss(void)
+{
+	unsigned int v;
+	asm volatile("movl %%ss, %0" : "=r"(v));
+	return v;
+}
+
+static __always_inline void clflush(volatile void *p) { asm volatile("clflush %0" : "+m"(*(volatile char *)p)); }
+
+/* The 32-bit limit of a descriptor, as LSL reads it. */
+static __always_inline unsigned int native_lsl(unsigned int sel)
+{
+	unsigned int limit;
+	asm volatile("lsl %1, %0" : "=r"(limit) : "r"(sel));
+	return limit;
+}
+
+static __always_inline unsigned long native_save_fl(void)
+{
+	unsigned long flags;
+	asm volatile("pushfq; popq %0" : "=rm"(flags) : : "memory");
+	return flags;
+}
+
+static __always_inline void stac(void) { asm volatile("stac" ::: "memory"); }
+static __always_inline void clac(void) { asm volatile("clac" ::: "memory"); }
+
+static __always_inline void native_load_ldt(unsigned int sel) { asm volatile("lldt %w0" : : "q"(sel)); }
+
+static __always_inline u32 rdpkru(void)
+{
+	u32 pkru;
+	asm volatile("rdpkru" : "=a"(pkru) : "c"(0) : "rdx");
+	return pkru;
+}
+
+static __always_inline void wrpkru(u32 pkru)
+{
+	asm volatile("wrpkru" : : "a"(pkru), "c"(0), "d"(0) : "memory");
+}
+
+/* LKGS (F2 0F 00 /6): loads the user GS selector and base at once. */
+static __always_inline void native_lkgs_insn(unsigned int selector)
+{
+	asm volatile(".byte 0xf2, 0x0f, 0x00, 0xf7" : : "D"(selector) : "memory");
+}

@@ -1,0 +1,73 @@
+/* CPU topology: domains of the APIC ID, the system-wide shifts and counts,
+ * and the registry of APIC IDs. */
+#pragma once
+
+#include <arch/processor.h>
+#include <korvu/cpumask.h>
+#include <korvu/types.h>
+
+enum x86_topology_domains {
+	TOPO_SMT_DOMAIN,
+	TOPO_CORE_DOMAIN,
+	TOPO_MODULE_DOMAIN,
+	TOPO_TILE_DOMAIN,
+	TOPO_DIE_DOMAIN,
+	TOPO_DIEGRP_DOMAIN,
+	TOPO_PKG_DOMAIN,
+	TOPO_MAX_DOMAIN,
+};
+
+struct x86_topology_system {
+	unsigned int dom_shifts[TOPO_MAX_DOMAIN];
+	unsigned int dom_size[TOPO_MAX_DOMAIN];
+};
+
+/* APIC IDs above this limit are not registered. */
+#define MAX_LOCAL_APIC 32768
+
+extern "C" {
+extern struct x86_topology_system x86_topo_system;
+extern unsigned int __max_logical_packages;
+extern unsigned int __max_dies_per_package;
+extern unsigned int __max_threads_per_core;
+extern unsigned int __num_cores_per_package;
+extern unsigned int __num_threads_per_package;
+extern unsigned int __amd_nodes_per_pkg;
+extern struct cpumask __cpu_primary_thread_mask;
+extern unsigned int max_possible_cpus;
+extern u32 cpuid_to_apicid[NR_CPUS];
+
+/* Parsing each processor's place (CPUID). */
+void cpu_init_topology(struct cpuinfo_x86 *c);
+void cpu_parse_topology(struct cpuinfo_x86 *c);
+
+/* The registry. */
+void topology_register_boot_apic(u32 apic_id);
+void topology_register_apic(u32 apic_id, u32 acpi_id, bool present);
+int topology_hotplug_apic(u32 apic_id, u32 acpi_id);
+void topology_hotunplug_apic(unsigned int cpu);
+int topology_get_logical_id(u32 apicid, enum x86_topology_domains dom);
+unsigned int topology_unit_count(u32 apicid, enum x86_topology_domains which_units,
+				 enum x86_topology_domains at_level);
+void topology_apply_cmdline_limits_early(void);
+void topology_init_possible_cpus(void);
+void topology_reset_possible_cpus_up(void);
+bool arch_match_cpu_phys_id(int cpu, u64 phys_id);
+
+/* The local APIC's ID register of the running processor. */
+u32 read_apic_id(void);
+}
+
+static inline unsigned int topology_num_cores_per_package(void) { return __num_cores_per_package; }
+static inline unsigned int topology_num_threads_per_package(void) { return __num_threads_per_package; }
+static inline unsigned int topology_max_packages(void) { return __max_logical_packages; }
+
+static inline unsigned int topology_get_domain_shift(enum x86_topology_domains dom)
+{
+	return dom == TOPO_SMT_DOMAIN ? 0 : x86_topo_system.dom_shifts[dom - 1];
+}
+
+static inline unsigned int topology_get_domain_size(enum x86_topology_domains dom)
+{
+	return x86_topo_system.dom_size[dom];
+}

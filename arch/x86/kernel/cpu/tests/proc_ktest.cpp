@@ -1,0 +1,40 @@
+// The /proc/cpuinfo text of the running machine, checked for its shape and
+// written to the log, where the boot tests compare it with the emulated
+// processor models.
+#include <arch/cpufeature.h>
+#include <arch/processor.h>
+#include <korvu/ktest.h>
+#include <korvu/printk.h>
+#include <korvu/seq_file.h>
+#include <korvu/string.h>
+
+static char cpuinfo_buf[8192];
+
+KTEST(cpuinfo, blocks_of_online_processors)
+{
+	struct seq_file m = {cpuinfo_buf, sizeof(cpuinfo_buf), 0, 0, &cpuinfo_op, nullptr};
+	char *line, *next;
+
+	seq_read_all(&m);
+	KTEST_EXPECT(t, !seq_has_overflowed(&m));
+	KTEST_EXPECT(t, !strncmp(cpuinfo_buf, "processor\t: 0\nvendor_id\t: ", 26));
+	KTEST_EXPECT(t, strstr(cpuinfo_buf, "\nflags\t\t: fpu ") != nullptr);
+	KTEST_EXPECT(t, strstr(cpuinfo_buf, "\nfpu\t\t: yes\nfpu_exception\t: yes\ncpuid level\t: ") != nullptr);
+	/* One block: it ends with the power-management line and a blank line. */
+	KTEST_EXPECT(t, strstr(cpuinfo_buf, "\n\n") == cpuinfo_buf + strlen(cpuinfo_buf) - 2);
+
+	for (line = cpuinfo_buf; line && *line; line = next) {
+		next = strchr(line, '\n');
+		if (next)
+			*next++ = '\0';
+		pr_info("cpuinfo: %s\n", line);
+	}
+}
+
+KTEST(cpuinfo, description_line)
+{
+	/* The description the SMP code prints after "CPU0: ". */
+	pr_info("cpu0: ");
+	print_cpu_info(&boot_cpu_data);
+	KTEST_EXPECT(t, boot_cpu_data.x86_model_id[0] != '\0');
+}

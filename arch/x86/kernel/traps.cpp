@@ -1,0 +1,607 @@
+// The processor exception handlers.
+//
+// Each handler decides whether its exception is a kernel error, something the
+// kernel repairs (an exception-table fix-up, a breakpoint it placed, a WARN)
+// or a fault of the user program, which then receives a signal. A kernel
+// fault that nothing claims ends in die(). The page fault, machine check and
+// NMI have handlers of their own elsewhere.
+#define pr_fmt(fmt) "traps: " fmt
+
+#include <arch/cpufeature.h>
+#include <arch/current.h>
+#include <arch/desc.h>
+#include <arch/insn-lite.h>
+#include <arch/msr.h>
+#include <arch/page.h>
+#include <arch/processor.h>
+#include <arch/ptrace.h>
+#include <arch/stacktrace.h>
+#include <arch/traps.h>
+#include <korvu/bug.h>
+#include <korvu/entry-common.h>
+#include <korvu/init.h>
+#include <korvu/kdebug.h>
+#include <korvu/kernel.h>
+#include <korvu/panic.h>
+#include <korvu/percpu.h>
+#include <korvu/signal.h>
+#include <korvu/string.h>
+#include <arch/uaccess.h>
+
+extern "C" {
+
+/* Whether user faults without a handler are logged ("exception-trace"). */
+int show_unhandled_signals = 1;
+
+/* The processor's debug-register enable bits, kept by the breakpoint code. */
+DEFINE_PER_CPU(unsigned long, cpu_dr7);
+
+} // extern "C"
+
+#define DR6_RESERVED 0xFFFF0FF0UL
+#define DR_STEP (1UL << 14)
+#define DR_BUS_LOCK (1UL << 11)
+#define DR_TRAP_BITS 0xfUL
+#define DR7_RESET_VALUE 0x400UL
+#define DR_GLOBAL_ENABLE_MASK 0xAAUL
+
+static inline void cond_local_irq_enable(struct pt_regs *regs)
+{
+	if (regs->flags & X86_EFLAGS_IF)
+		local_irq_enable();
+}
+
+static inline void cond_local_irq_disable(struct pt_regs *regs)
+{
+	if (regs->flags & X86_EFLAGS_IF)
+		local_irq_disable();
+}
+
+/* The address a trap is reported at. */
+static void *error_get_trap_addr(struct pt_regs *regs) { return (void *)regs->ip; }
+
+extern "C" {
+
+bool always_true(void) { return true; }
+
+int is_valid_bugaddr(unsigned long addr)
+{
+	if (addr < task_size_max())
+		return 0;
+	/* UD2, as it lies in memory. */
+	return *(const u16 *)addr == 0x0b0f;
+}
+
+/*
+ * Classifies the trap instruction at addr: UD2 (0F 0B), or UD1 (0F B9) with
+ * its ModRM operand, whose displacement is the immediate. One 0x67 prefix
+ * may come first.
+ */
+int decode_bug(unsigned long addr, s32 *imm, int *len)
+{
+	unsigned long start = addr;
+	u8 v;
+
+	if (addr < task_size_max())
+		return BUG_NONE;
+
+	v = *(const u8 *)(addr++);
+	if (v == 0x67)
+		v = *(const u8 *)(addr++);
+	if (v != 0x0f)
+		return BUG_NONE;
+
+	v = *(const u8 *)(addr++);
+	if (v == 0x0b) {
+		*len = addr - start;
+		return BUG_UD2;
+	}
+	if (v != 0xb9)
+		return BUG_NONE;
+
+	v = *(const u8 *)(addr++); /* ModRM */
+	unsigned int mod = v >> 6, reg = (v >> 3) & 7, rm = v & 7;
+
+	if (mod != 3 && rm == 4)
+		addr++; /* SIB */
+	*imm = 0;
+	switch (mod) {
+	case 0:
+		if (rm == 5)
+			addr += 4; /* disp32, skipped */
+		break;
+	case 1:
+		*imm = *(const s8 *)addr;
+		addr += 1;
+		break;
+	case 2:
+		*imm = *(const s32 *)addr;
+		addr += 4;
+		break;
+	case 3:
+		break;
+	}
+	*len = addr - start;
+	return reg ? BUG_UD1 : BUG_UD1_UBSAN;
+}
+
+bool handle_bug(struct pt_regs *regs)
+{
+	bool handled = false;
+	int ud_type, ud_len = 0;
+	s32 ud_imm;
+
+	ud_type = decode_bug(regs->ip, &ud_imm, &ud_len);
+	if (ud_type == BUG_NONE)
+		return false;
+
+	/* A WARN continues where it stopped, with the interrupted context's
+	 * interrupt state. */
+	cond_local_irq_enable(regs);
+	if (ud_type == BUG_UD2 && report_bug(regs->ip, regs) == BUG_TRAP_TYPE_WARN) {
+		regs->ip += ud_len;
+		handled = true;
+	}
+	cond_local_irq_disable(regs);
+	return handled;
+}
+
+void do_trap(int trapnr, int signr, const char *str, struct pt_regs *regs, long error_code,
+	     int sicode, void *addr)
+{
+	if (!user_mode(regs)) {
+		if (fixup_exception(regs, trapnr, error_code, 0))
+			return;
+		die(str, regs, error_code);
+		/* A die notifier claimed the fault: go on as for user mode. */
+	}
+
+	/*
+	 * The task's trap number and error code, the exception-trace log line
+	 * and the vDSO fix-up belong to tasks, which do not exist yet: the
+	 * only context is the boot task, and the signal goes to it.
+	 */
+	if (!sicode)
+		force_sig(signr);
+	else
+		force_sig_fault(signr, sicode, addr);
+}
+
+void do_error_trap(struct pt_regs *regs, long error_code, const char *str, unsigned long trapnr,
+		   int signr, int sicode, void *addr)
+{
+	if (notify_die(DIE_TRAP, str, regs, error_code, trapnr, signr) == NOTIFY_STOP)
+		return;
+	cond_local_irq_enable(regs);
+	do_trap(trapnr, signr, str, regs, error_code, sicode, addr);
+	cond_local_irq_disable(regs);
+}
+
+/* The simple handlers: entry bookkeeping around do_error_trap. */
+#define SIMPLE_TRAP(name, trapnr, str, signr, sicode, addr_expr)                          \
+	void exc_##name(struct pt_regs *regs)                                            \
+	{                                                                                \
+		irqentry_state_t state = irqentry_enter(regs);                           \
+		do_error_trap(regs, 0, str, trapnr, signr, sicode, addr_expr);           \
+		irqentry_exit(regs, state);                                              \
+	}
+
+#define SIMPLE_TRAP_ERRCODE(name, trapnr, str, signr)                                    \
+	void exc_##name(struct pt_regs *regs, unsigned long error_code)                  \
+	{                                                                                \
+		irqentry_state_t state = irqentry_enter(regs);                           \
+		do_error_trap(regs, error_code, str, trapnr, signr, 0, nullptr);         \
+		irqentry_exit(regs, state);                                              \
+	}
+
+SIMPLE_TRAP(divide_error, X86_TRAP_DE, "divide error", SIGFPE, FPE_INTDIV, error_get_trap_addr(regs))
+SIMPLE_TRAP(overflow, X86_TRAP_OF, "overflow", SIGSEGV, 0, nullptr)
+SIMPLE_TRAP(coproc_segment_overrun, X86_TRAP_OLD_MF, "coprocessor segment overrun", SIGFPE, 0,
+	    nullptr)
+SIMPLE_TRAP_ERRCODE(invalid_tss, X86_TRAP_TS, "invalid TSS", SIGSEGV)
+SIMPLE_TRAP_ERRCODE(segment_not_present, X86_TRAP_NP, "segment not present", SIGBUS)
+SIMPLE_TRAP_ERRCODE(stack_segment, X86_TRAP_SS, "stack segment", SIGBUS)
+
+void exc_invalid_op(struct pt_regs *regs)
+{
+	irqentry_state_t state;
+
+	/* A WARN is finished without entry bookkeeping. */
+	if (!user_mode(regs) && handle_bug(regs))
+		return;
+
+	state = irqentry_enter(regs);
+	do_error_trap(regs, 0, "invalid opcode", X86_TRAP_UD, SIGILL, ILL_ILLOPN,
+		      error_get_trap_addr(regs));
+	irqentry_exit(regs, state);
+}
+
+void exc_bounds(struct pt_regs *regs)
+{
+	irqentry_state_t state = irqentry_enter(regs);
+
+	if (notify_die(DIE_TRAP, "bounds", regs, 0, X86_TRAP_BR, SIGSEGV) == NOTIFY_STOP)
+		goto out;
+	cond_local_irq_enable(regs);
+	if (!user_mode(regs))
+		die("bounds", regs, 0);
+	do_trap(X86_TRAP_BR, SIGSEGV, "bounds", regs, 0, 0, nullptr);
+	cond_local_irq_disable(regs);
+out:
+	irqentry_exit(regs, state);
+}
+
+/* A split-lock access by a user task: see the Intel processor set-up. */
+bool handle_user_split_lock(struct pt_regs *regs, long error_code);
+
+void exc_alignment_check(struct pt_regs *regs, unsigned long error_code)
+{
+	const char *str = "alignment check";
+	irqentry_state_t state = irqentry_enter(regs);
+
+	if (notify_die(DIE_TRAP, str, regs, error_code, X86_TRAP_AC, SIGBUS) == NOTIFY_STOP)
+		goto out;
+	if (!user_mode(regs))
+		die("Split lock detected\n", regs, error_code);
+
+	local_irq_enable();
+	if (!handle_user_split_lock(regs, error_code))
+		do_trap(X86_TRAP_AC, SIGBUS, "alignment check", regs, error_code, BUS_ADRALN, nullptr);
+	local_irq_disable();
+out:
+	irqentry_exit(regs, state);
+}
+
+void math_error(struct pt_regs *regs, int trapnr)
+{
+	const char *str = trapnr == X86_TRAP_MF ? "fpu exception" : "simd exception";
+
+	cond_local_irq_enable(regs);
+	if (!user_mode(regs)) {
+		if (fixup_exception(regs, trapnr, 0, 0))
+			goto exit;
+		if (notify_die(DIE_TRAP, str, regs, 0, trapnr, SIGFPE) != NOTIFY_STOP)
+			die(str, regs, 0);
+		goto exit;
+	}
+	/*
+	 * User mode: the signal code comes from the task's FPU state, which
+	 * does not exist yet; without it the exception counts as spurious and
+	 * the instruction runs again.
+	 */
+exit:
+	cond_local_irq_disable(regs);
+}
+
+void exc_coprocessor_error(struct pt_regs *regs)
+{
+	irqentry_state_t state = irqentry_enter(regs);
+
+	math_error(regs, X86_TRAP_MF);
+	irqentry_exit(regs, state);
+}
+
+void exc_simd_coprocessor_error(struct pt_regs *regs)
+{
+	irqentry_state_t state = irqentry_enter(regs);
+
+	math_error(regs, X86_TRAP_XF);
+	irqentry_exit(regs, state);
+}
+
+void exc_spurious_interrupt_bug(struct pt_regs *regs)
+{
+	/* Old processors raise this after a spurious interrupt; nothing to do. */
+	irqentry_state_t state = irqentry_enter(regs);
+
+	irqentry_exit(regs, state);
+}
+
+/* A use of a dynamically enabled extended-state feature (XFD) the task has
+ * not asked for. */
+static bool handle_xfd_event(struct pt_regs *regs)
+{
+	u64 xfd_err;
+
+	if (!boot_cpu_has(X86_FEATURE_XFD))
+		return false;
+	rdmsrl(MSR_IA32_XFD_ERR, xfd_err);
+	if (!xfd_err)
+		return false;
+	wrmsrl(MSR_IA32_XFD_ERR, 0);
+	if (WARN_ON(!user_mode(regs)))
+		return false;
+	/* Dynamic features belong to the FPU code of user tasks, which do
+	 * not exist yet: the access is refused. */
+	local_irq_enable();
+	force_sig_fault(SIGILL, ILL_ILLOPC, error_get_trap_addr(regs));
+	local_irq_disable();
+	return true;
+}
+
+void exc_device_not_available(struct pt_regs *regs)
+{
+	unsigned long cr0 = native_read_cr0();
+	irqentry_state_t state = irqentry_enter(regs);
+
+	if (handle_xfd_event(regs))
+		goto out;
+
+	if (WARN(cr0 & X86_CR0_TS, "CR0.TS was set")) {
+		/* The kernel never sets TS: clear it and retry. */
+		__native_write_cr0(cr0 & ~X86_CR0_TS);
+	} else {
+		die("unexpected #NM exception", regs, 0);
+	}
+out:
+	irqentry_exit(regs, state);
+}
+
+bool do_int3(struct pt_regs *regs)
+{
+	return notify_die(DIE_INT3, "int3", regs, 0, X86_TRAP_BP, SIGTRAP) == NOTIFY_STOP;
+}
+
+void exc_int3(struct pt_regs *regs)
+{
+	if (user_mode(regs)) {
+		irqentry_enter_from_user_mode(regs);
+		if (!do_int3(regs)) {
+			cond_local_irq_enable(regs);
+			do_trap(X86_TRAP_BP, SIGTRAP, "int3", regs, 0, 0, nullptr);
+			cond_local_irq_disable(regs);
+		}
+		irqentry_exit_to_user_mode(regs);
+	} else {
+		irqentry_state_t state = irqentry_nmi_enter(regs);
+
+		if (!do_int3(regs))
+			die("int3", regs, 0);
+		irqentry_nmi_exit(regs, state);
+	}
+}
+
+/* Disables hardware breakpoints while the debug handler runs, unless under
+ * a hypervisor none of them is enabled. */
+static unsigned long local_db_save(void)
+{
+	unsigned long dr7;
+
+	if (boot_cpu_has(X86_FEATURE_HYPERVISOR) &&
+	    !(this_cpu_read(cpu_dr7) & DR_GLOBAL_ENABLE_MASK))
+		return 0;
+	dr7 = native_get_debugreg(7) & ~DR7_RESET_VALUE;
+	if (dr7)
+		native_set_debugreg(7, DR7_RESET_VALUE);
+	return dr7;
+}
+
+static void local_db_restore(unsigned long dr7)
+{
+	if (dr7)
+		native_set_debugreg(7, dr7);
+}
+
+/* Reads DR6, resets it, and returns it with every set bit meaning its
+ * condition is present. */
+static unsigned long debug_read_reset_dr6(void)
+{
+	unsigned long dr6 = native_get_debugreg(6);
+
+	native_set_debugreg(6, DR6_RESERVED);
+	return dr6 ^ DR6_RESERVED;
+}
+
+static bool notify_debug(struct pt_regs *regs, unsigned long *dr6)
+{
+	return notify_die(DIE_DEBUG, "debug", regs, (long)dr6, 0, SIGTRAP) == NOTIFY_STOP;
+}
+
+void exc_debug_kernel(struct pt_regs *regs, unsigned long dr6)
+{
+	unsigned long dr7 = local_db_save();
+	irqentry_state_t state = irqentry_nmi_enter(regs);
+
+	WARN_ON_ONCE(user_mode(regs));
+	/* Block stepping and the SYSENTER single-step need tasks and the
+	 * 32-bit entry, which do not exist yet. */
+	if (dr6 && !notify_debug(regs, &dr6) && WARN_ON_ONCE(dr6 & DR_STEP))
+		regs->flags &= ~X86_EFLAGS_TF;
+
+	irqentry_nmi_exit(regs, state);
+	local_db_restore(dr7);
+}
+
+/* Sends the debug trap to a user task. */
+void exc_debug_user(struct pt_regs *regs, unsigned long dr6)
+{
+	bool icebp;
+
+	WARN_ON_ONCE(!user_mode(regs));
+	irqentry_enter_from_user_mode(regs);
+	/* An INT1 (ICEBP) sets no DR6 bit. */
+	icebp = !dr6;
+	if (!notify_debug(regs, &dr6)) {
+		local_irq_enable();
+		if (dr6 & (DR_STEP | DR_TRAP_BITS) || icebp) {
+			int code = dr6 & DR_STEP ? TRAP_TRACE
+				 : dr6 & DR_TRAP_BITS ? TRAP_HWBKPT : TRAP_BRKPT;
+
+			force_sig_fault(SIGTRAP, code, error_get_trap_addr(regs));
+		}
+		local_irq_disable();
+	}
+	irqentry_exit_to_user_mode(regs);
+}
+
+void exc_debug(struct pt_regs *regs) { exc_debug_kernel(regs, debug_read_reset_dr6()); }
+
+void noist_exc_debug(struct pt_regs *regs) { exc_debug_user(regs, debug_read_reset_dr6()); }
+
+static void handle_stack_overflow(struct pt_regs *regs, unsigned long fault_address,
+				  struct stack_info *info)
+{
+	const char *name = stack_type_name(info->type);
+
+	printk(KERN_EMERG "BUG: %s stack guard page was hit at %p (stack is %p..%p)\n", name,
+	       (void *)fault_address, info->begin, info->end);
+	die("stack guard page", regs, 0);
+	panic("%s stack guard hit", name);
+}
+
+void exc_double_fault(struct pt_regs *regs, unsigned long error_code)
+{
+	static const char str[] = "double fault";
+	unsigned long address = native_read_cr2();
+	struct stack_info info;
+
+	irqentry_nmi_enter(regs);
+	notify_die(DIE_TRAP, str, regs, error_code, X86_TRAP_DF, SIGSEGV);
+
+	/* CR2 on no stack, but one page above it on one: a guard page. */
+	if (!get_stack_info_noinstr((unsigned long *)address, nullptr, &info) &&
+	    get_stack_info_noinstr((unsigned long *)(address + PAGE_SIZE), nullptr, &info))
+		handle_stack_overflow(regs, address, &info);
+
+	pr_emerg("PANIC: double fault, error_code: 0x%lx\n", error_code);
+	die("double fault", regs, error_code);
+	panic("Machine halted.");
+}
+
+#define GPFSTR "general protection fault"
+
+bool gp_try_fixup_and_notify(struct pt_regs *regs, int trapnr, unsigned long error_code,
+			     const char *str, unsigned long address)
+{
+	if (fixup_exception(regs, trapnr, error_code, address))
+		return true;
+	return notify_die(DIE_GPF, str, regs, error_code, trapnr, SIGSEGV) == NOTIFY_STOP;
+}
+
+/*
+ * Finds the memory operand of the faulting kernel instruction: a #GP with
+ * error code 0 is most often an access through a non-canonical pointer.
+ */
+enum kernel_gp_hint get_kernel_gp_address(struct pt_regs *regs, unsigned long *addr)
+{
+	u8 insn_buf[MAX_INSN_SIZE];
+	struct insn_lite insn;
+	unsigned long last;
+
+	if (copy_from_kernel_nofault(insn_buf, (void *)regs->ip, MAX_INSN_SIZE))
+		return GP_NO_HINT;
+	if (insn_lite_decode(&insn, insn_buf, MAX_INSN_SIZE) || !insn.has_modrm || insn.modrm_mod == 3)
+		return GP_NO_HINT;
+	*addr = insn_lite_addr_ref(&insn, regs, regs->ip);
+
+	if (*addr >= (pgtable_l5_enabled() ? 0xFF00000000000000UL : 0xFFFF800000000000UL))
+		return GP_CANONICAL;
+	last = *addr + insn.opnd_bytes - 1;
+	if (last <= (pgtable_l5_enabled() ? 0x00FFFFFFFFFFFFFFUL : 0x00007FFFFFFFFFFFUL))
+		return GP_CANONICAL;
+	return GP_NON_CANONICAL;
+}
+
+void exc_general_protection(struct pt_regs *regs, unsigned long error_code)
+{
+	char desc[sizeof(GPFSTR) + 50 + 2 * sizeof(unsigned long) + 1] = GPFSTR;
+	enum kernel_gp_hint hint = GP_NO_HINT;
+	unsigned long gp_addr = 0;
+	irqentry_state_t state = irqentry_enter(regs);
+
+	cond_local_irq_enable(regs);
+
+	if (user_mode(regs)) {
+		/* UMIP emulation, emulated I/O privilege and the vDSO fix-up
+		 * need user tasks, which do not exist yet. */
+		force_sig(SIGSEGV);
+		goto exit;
+	}
+
+	if (gp_try_fixup_and_notify(regs, X86_TRAP_GP, error_code, desc, 0))
+		goto exit;
+
+	if (error_code)
+		snprintf(desc, sizeof(desc), "segment-related " GPFSTR);
+	else
+		hint = get_kernel_gp_address(regs, &gp_addr);
+
+	if (hint != GP_NO_HINT)
+		snprintf(desc, sizeof(desc), GPFSTR ", %s 0x%lx",
+			 hint == GP_NON_CANONICAL ? "probably for non-canonical address"
+						  : "maybe for address",
+			 gp_addr);
+	/* Only a non-canonical address is worth reporting as the cause. */
+	if (hint != GP_NON_CANONICAL)
+		gp_addr = 0;
+	die_addr(desc, regs, error_code, gp_addr);
+exit:
+	cond_local_irq_disable(regs);
+	irqentry_exit(regs, state);
+}
+
+/*
+ * A virtualization exception is raised only inside a TDX guest, which this
+ * kernel does not support: no exception information can be read, so the
+ * fault is treated as unhandled.
+ */
+void exc_virtualization_exception(struct pt_regs *regs)
+{
+	irqentry_state_t state = irqentry_enter(regs);
+
+	cond_local_irq_enable(regs);
+	if (user_mode(regs)) {
+		force_sig(SIGSEGV);
+	} else if (!gp_try_fixup_and_notify(regs, X86_TRAP_VE, 0, "VE fault", 0)) {
+		die_addr("VE fault", regs, 0, 0);
+	}
+	cond_local_irq_disable(regs);
+	irqentry_exit(regs, state);
+}
+
+/* Moves a frame built on the entry stack to the top of the task stack. */
+struct pt_regs *sync_regs(struct pt_regs *eregs)
+{
+	struct pt_regs *regs = (struct pt_regs *)current_top_of_stack() - 1;
+
+	if (regs != eregs)
+		*regs = *eregs;
+	return regs;
+}
+
+/*
+ * The IRET to user mode faulted: rebuild the frame as if the fault had
+ * happened in user mode just after it, from the words the IRET was reading
+ * and the registers of the faulting frame.
+ */
+struct pt_regs *fixup_bad_iret(struct pt_regs *bad_regs)
+{
+	struct pt_regs tmp, *new_stack;
+
+	memset(&tmp, 0, sizeof(tmp));
+	new_stack = (struct pt_regs *)this_cpu_ptr(&cpu_tss_rw)->x86_tss.sp0 - 1;
+	memcpy(&tmp.ip, (void *)bad_regs->sp, 5 * 8);
+	memcpy(&tmp, bad_regs, offsetof(struct pt_regs, ip));
+	memcpy(new_stack, &tmp, sizeof(tmp));
+	BUG_ON(!user_mode(new_stack));
+	return new_stack;
+}
+
+void mask_8259A(void);
+
+void __init trap_init(void)
+{
+	/* The exception stacks live in the per-CPU areas until the CPU entry
+	 * area exists; nothing to map for them here. */
+	cpu_init_exception_handling(true);
+	idt_setup_traps();
+	cpu_init();
+	/*
+	 * Until the interrupt code takes the 8259 over, keep all its lines
+	 * masked: the firmware left it sending its interrupts to vectors 8
+	 * and up, which are exception vectors.
+	 */
+	mask_8259A();
+}
+
+} // extern "C"

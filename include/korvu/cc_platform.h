@@ -1,0 +1,14 @@
+/* Attributes of confidential-computing platforms. */
+#pragma once
+
+enum cc_attr {
+	CC_ATTR_MEM_ENCRYPT = 0,
+	CC_ATTR_HOST_MEM_ENCRYPT = 1,
+	CC_ATTR_GUEST_MEM_ENCRYPT = 2,
+	CC_ATTR_GUEST_STATE_ENCRYPT = 3,
+	CC_ATTR_GUEST_UNROLL_STRING_IO = 4,
+};
+
+/* Provisional: confidential-guest detection does not exist yet, so the
+ * platform has none of the attributes. */
+static inline bool cc_platform_has(enum cc_attr attr) { return false; }

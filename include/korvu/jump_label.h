@@ -1,0 +1,46 @@
+/* Static keys: branches that are switched at run time and cost nothing to
+ * test.
+ *
+ * Code patching does not exist yet, so a key is a count that the branch
+ * reads; the interface is the lasting one, and switching a key may sleep
+ * once it patches code. */
+#pragma once
+
+#include <korvu/atomic.h>
+#include <korvu/compiler.h>
+
+struct static_key {
+	atomic_t enabled;
+};
+
+struct static_key_true {
+	struct static_key key;
+};
+
+struct static_key_false {
+	struct static_key key;
+};
+
+#define STATIC_KEY_INIT_TRUE { .enabled = ATOMIC_INIT(1) }
+#define STATIC_KEY_INIT_FALSE { .enabled = ATOMIC_INIT(0) }
+#define STATIC_KEY_TRUE_INIT (struct static_key_true){ .key = STATIC_KEY_INIT_TRUE }
+#define STATIC_KEY_FALSE_INIT (struct static_key_false){ .key = STATIC_KEY_INIT_FALSE }
+
+#define DEFINE_STATIC_KEY_TRUE(name) struct static_key_true name = STATIC_KEY_TRUE_INIT
+#define DEFINE_STATIC_KEY_FALSE(name) struct static_key_false name = STATIC_KEY_FALSE_INIT
+
+extern "C" {
+void static_key_enable(struct static_key *key);
+void static_key_disable(struct static_key *key);
+
+static inline int static_key_count(struct static_key *key) { return atomic_read(&key->enabled); }
+}
+
+#define static_key_enabled(x) (static_key_count(&(x)->key) > 0)
+
+/* Whether the branch is taken; the name says how it is laid out. */
+#define static_branch_likely(x) likely(static_key_enabled(x))
+#define static_branch_unlikely(x) unlikely(static_key_enabled(x))
+
+#define static_branch_enable(x) static_key_enable(&(x)->key)
+#define static_branch_disable(x) static_key_disable(&(x)->key)

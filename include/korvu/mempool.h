@@ -1,0 +1,35 @@
+/* Memory pools: allocations that keep a reserve of elements, so that a
+ * request path can make progress under memory pressure. */
+#pragma once
+
+#include <korvu/gfp_types.h>
+#include <korvu/spinlock_types.h>
+
+typedef void *(mempool_alloc_t)(gfp_t gfp_mask, void *pool_data);
+typedef void(mempool_free_t)(void *element, void *pool_data);
+
+struct mempool {
+	spinlock_t lock;
+	int min_nr;
+	int curr_nr;
+	void **elements;
+	void *pool_data;
+	mempool_alloc_t *alloc;
+	mempool_free_t *free;
+};
+typedef struct mempool mempool_t;
+
+extern "C" {
+mempool_t *mempool_create_node_noprof(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
+				      void *pool_data, gfp_t gfp_mask, int node_id);
+void mempool_destroy(mempool_t *pool);
+/* Falls back to the reserve when the allocator fails; NULL only when the
+ * reserve is empty too. */
+void *mempool_alloc_noprof(mempool_t *pool, gfp_t gfp_mask);
+void mempool_free(void *element, mempool_t *pool);
+void *mempool_alloc_slab(gfp_t gfp_mask, void *pool_data);
+void mempool_free_slab(void *element, void *pool_data);
+}
+
+#define mempool_create_slab_pool(min_nr, kc) \
+	mempool_create_node_noprof(min_nr, mempool_alloc_slab, mempool_free_slab, (void *)(kc), GFP_KERNEL, -1)

@@ -1,0 +1,51 @@
+/* Loadable modules.
+ *
+ * The module loader does not exist yet. This is the part of the module
+ * record and the pinning calls that the library already relies on: a
+ * module's memory areas and its exception table, and get/put that treat
+ * NULL (the image itself) as always present. */
+#pragma once
+
+#include <korvu/compiler.h>
+#include <korvu/types.h>
+
+struct exception_table_entry;
+
+enum mod_mem_type {
+	MOD_TEXT = 0,
+	MOD_DATA,
+	MOD_RODATA,
+	MOD_RO_AFTER_INIT,
+	MOD_INIT_TEXT,
+	MOD_INIT_DATA,
+	MOD_INIT_RODATA,
+	MOD_MEM_NUM_TYPES,
+};
+
+struct module_memory {
+	void *base;
+	unsigned int size;
+};
+
+struct module {
+	struct module_memory mem[MOD_MEM_NUM_TYPES];
+	/* Exception table, sorted at load time. */
+	unsigned int num_exentries;
+	struct exception_table_entry *extable;
+};
+
+#define THIS_MODULE ((struct module *)0)
+
+/* No module can be unloaded yet, so pinning has nothing to count. */
+static inline void __module_get(struct module *module) {}
+static inline bool try_module_get(struct module *module) { return true; }
+static inline void module_put(struct module *module) {}
+
+extern "C" {
+/* Asks user space to load the module the format names; 0 when it was
+ * asked, a negative error otherwise. Provisional until the module loader
+ * and the user-mode helper exist: no request can be served. */
+__printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
+}
+
+#define request_module(mod...) __request_module(true, mod)

@@ -1,0 +1,17 @@
+/* The running processor's number. */
+#pragma once
+
+#include <arch/smp.h>
+
+#define smp_processor_id() raw_smp_processor_id()
+#define get_cpu() smp_processor_id()
+#define put_cpu() do { } while (0)
+
+struct cpumask;
+
+extern "C" {
+int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait);
+void smp_call_function_many(const struct cpumask *mask, void (*func)(void *info), void *info,
+			    bool wait);
+void on_each_cpu(void (*func)(void *info), void *info, int wait);
+}

@@ -1,0 +1,111 @@
+/* Access to user memory: the generic layer over the architecture's raw
+ * copies. A fault in user memory is an ordinary result here, never a crash:
+ * block copies return the number of bytes NOT copied, string routines
+ * -EFAULT or 0 as each says. */
+#pragma once
+
+#include <arch/uaccess.h>
+#include <korvu/compiler.h>
+#include <korvu/errno.h>
+#include <korvu/types.h>
+
+extern "C" {
+/* Nesting count of sections in which user-memory faults fail at once
+ * instead of sleeping to bring a page in. One processor, no tasks yet:
+ * provisional global until the count moves into the task. */
+extern int pagefault_disabled_count;
+
+unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n);
+unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n);
+long strncpy_from_user(char *dst, const char __user *src, long count);
+long strnlen_user(const char __user *str, long count);
+int check_zeroed_user(const void __user *from, size_t size);
+unsigned long clear_user(void __user *to, unsigned long n);
+
+/* Never sleep to fault pages in; -EFAULT when a page is not present. */
+long copy_to_user_nofault(void __user *dst, const void *src, size_t size);
+long copy_from_user_nofault(void *dst, const void __user *src, size_t size);
+
+/* Hardened user-copy test that a kernel range lies inside one object. */
+void __check_object_size(const void *ptr, unsigned long n, bool to_user);
+}
+
+static inline void pagefault_disable(void)
+{
+	pagefault_disabled_count++;
+	barrier();
+}
+
+static inline void pagefault_enable(void)
+{
+	barrier();
+	pagefault_disabled_count--;
+}
+
+static inline bool pagefault_disabled(void) { return pagefault_disabled_count != 0; }
+
+#define access_ok(addr, size) __access_ok((const void __user *)(addr), (size))
+
+static inline void check_object_size(const void *ptr, unsigned long n, bool to_user)
+{
+	if (!__builtin_constant_p(n))
+		__check_object_size(ptr, n, to_user);
+}
+
+static __always_inline __must_check unsigned long copy_from_user(void *to, const void __user *from,
+								 unsigned long n)
+{
+	check_object_size(to, n, false);
+	return _copy_from_user(to, from, n);
+}
+
+static __always_inline __must_check unsigned long copy_to_user(void __user *to, const void *from,
+							       unsigned long n)
+{
+	check_object_size(from, n, true);
+	return _copy_to_user(to, from, n);
+}
+
+/* One value; 0 or -EFAULT. An architecture may provide its own. */
+#ifndef get_user
+#define get_user(x, ptr)                                                        \
+	({                                                                       \
+		int __gu_err = 0;                                                \
+		__typeof__(*(ptr)) __gu_val = 0;                                 \
+		if (!access_ok(ptr, sizeof(*(ptr))) ||                           \
+		    copy_from_user(&__gu_val, ptr, sizeof(*(ptr))))              \
+			__gu_err = -EFAULT;                                      \
+		(x) = __gu_val;                                                  \
+		__gu_err;                                                        \
+	})
+
+#define put_user(x, ptr)                                                        \
+	({                                                                       \
+		__typeof__(*(ptr)) __pu_val = (x);                               \
+		copy_to_user(ptr, &__pu_val, sizeof(*(ptr))) ? -EFAULT : 0;      \
+	})
+#endif
+
+/*
+ * Copies a structure that user space may pass in an older (smaller) or
+ * newer (larger) version: a larger one is accepted only when the part the
+ * kernel does not know is all zero (-E2BIG otherwise); a smaller one is
+ * padded with zeros.
+ */
+static inline int copy_struct_from_user(void *dst, size_t ksize, const void __user *src, size_t usize)
+{
+	size_t size = usize < ksize ? usize : ksize;
+	size_t rest = usize > ksize ? usize - ksize : ksize - usize;
+
+	if (usize < ksize) {
+		__builtin_memset((char *)dst + size, 0, rest);
+	} else if (usize > ksize) {
+		int ret = check_zeroed_user((const char __user *)src + size, rest);
+
+		if (ret <= 0)
+			return ret ?: -E2BIG;
+	}
+	if (copy_from_user(dst, src, size))
+		return -EFAULT;
+	return 0;
+}

@@ -1,0 +1,95 @@
+// The bug table: what a trapping BUG or WARN site means.
+//
+// Each entry gives the trapping instruction and the source file by their
+// distance from the entry itself, so the table needs no relocation. Only
+// the done bit of one-time warnings ever changes; it is a single store, so
+// no lock is needed (two processors may both print a one-time warning).
+#include <korvu/bug.h>
+#include <korvu/kernel.h>
+#include <korvu/panic.h>
+
+#ifdef __KORVU_HOST__
+/* The host has no table: its sites report directly. */
+static struct bug_entry *const bug_table_start = nullptr;
+static struct bug_entry *const bug_table_end = nullptr;
+#else
+#define bug_table_start __start___bug_table
+#define bug_table_end __stop___bug_table
+#endif
+
+extern "C" {
+
+static unsigned long bug_addr(const struct bug_entry *bug)
+{
+	return (unsigned long)&bug->bug_addr_disp + bug->bug_addr_disp;
+}
+
+void bug_get_file_line(struct bug_entry *bug, const char **file, unsigned int *line)
+{
+	*file = (const char *)&bug->file_disp + bug->file_disp;
+	*line = bug->line;
+}
+
+struct bug_entry *find_bug(unsigned long bugaddr)
+{
+	for (struct bug_entry *bug = bug_table_start; bug < bug_table_end; bug++)
+		if (bugaddr == bug_addr(bug))
+			return bug;
+	/* Module bug tables join with the module loader. */
+	return nullptr;
+}
+
+enum bug_trap_type __report_bug_site(struct bug_entry *bug, const char *file, unsigned int line,
+				     unsigned long bugaddr, struct pt_regs *regs)
+{
+	bool warning = bug->flags & BUGFLAG_WARNING;
+
+	/* Trace recording stops here on warnings once tracing exists. */
+
+	if (warning && (bug->flags & BUGFLAG_ONCE)) {
+		if (bug->flags & BUGFLAG_DONE)
+			return BUG_TRAP_TYPE_WARN;
+		bug->flags |= BUGFLAG_DONE;
+	}
+
+	/* WARN prints the cut line with its own message, before the trap. */
+	if (!(bug->flags & BUGFLAG_NO_CUT_HERE))
+		printk(KERN_DEFAULT CUT_HERE);
+
+	if (warning) {
+		__warn(file, line, (void *)bugaddr, BUG_GET_TAINT(bug), regs, nullptr);
+		return BUG_TRAP_TYPE_WARN;
+	}
+
+	if (file)
+		pr_crit("kernel BUG at %s:%u!\n", file, line);
+	else
+		pr_crit("Kernel BUG at %pB [verbose debug info unavailable]\n", (void *)bugaddr);
+	return BUG_TRAP_TYPE_BUG;
+}
+
+enum bug_trap_type report_bug(unsigned long bugaddr, struct pt_regs *regs)
+{
+	struct bug_entry *bug;
+	const char *file;
+	unsigned int line;
+
+	/* Only a ud2 instruction can be a site. */
+	if (*(const u16 *)bugaddr != 0x0b0f)
+		return BUG_TRAP_TYPE_NONE;
+	bug = find_bug(bugaddr);
+	if (!bug)
+		return BUG_TRAP_TYPE_NONE;
+	bug_get_file_line(bug, &file, &line);
+	return __report_bug_site(bug, file, line, bugaddr, regs);
+}
+
+void generic_bug_clear_once(void)
+{
+	for (struct bug_entry *bug = bug_table_start; bug < bug_table_end; bug++)
+		bug->flags &= ~BUGFLAG_DONE;
+}
+
+void __bug_die_host(void) { panic("Fatal exception"); }
+
+} // extern "C"

@@ -1,0 +1,87 @@
+// Memory pools. A pool keeps at least min_nr elements in reserve: an
+// allocation that the underlying allocator cannot serve takes one from the
+// reserve, and freed elements refill it first.
+//
+// Provisional in part: a caller allowed to sleep does not yet wait for an
+// element to come back when the reserve is empty (there is nothing to
+// wait on without the scheduler); it fails like an atomic caller.
+#include <korvu/mempool.h>
+#include <korvu/slab.h>
+#include <korvu/spinlock.h>
+
+extern "C" {
+
+void mempool_destroy(mempool_t *pool)
+{
+	if (!pool)
+		return;
+	while (pool->curr_nr)
+		pool->free(pool->elements[--pool->curr_nr], pool->pool_data);
+	kfree(pool->elements);
+	kfree(pool);
+}
+
+mempool_t *mempool_create_node_noprof(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
+				      void *pool_data, gfp_t gfp_mask, int node_id)
+{
+	mempool_t *pool = (mempool_t *)kzalloc(sizeof(*pool), gfp_mask);
+
+	if (!pool)
+		return nullptr;
+	spin_lock_init(&pool->lock);
+	pool->min_nr = min_nr;
+	pool->pool_data = pool_data;
+	pool->alloc = alloc_fn;
+	pool->free = free_fn;
+	pool->elements = (void **)kmalloc_array(min_nr, sizeof(void *), gfp_mask);
+	if (!pool->elements) {
+		kfree(pool);
+		return nullptr;
+	}
+	while (pool->curr_nr < pool->min_nr) {
+		void *element = pool->alloc(gfp_mask, pool->pool_data);
+
+		if (!element) {
+			mempool_destroy(pool);
+			return nullptr;
+		}
+		pool->elements[pool->curr_nr++] = element;
+	}
+	return pool;
+}
+
+void *mempool_alloc_noprof(mempool_t *pool, gfp_t gfp_mask)
+{
+	void *element = pool->alloc(gfp_mask | __GFP_NOWARN | __GFP_NORETRY, pool->pool_data);
+
+	if (element)
+		return element;
+	SpinLockIrqSave guard(&pool->lock);
+	if (pool->curr_nr)
+		return pool->elements[--pool->curr_nr];
+	return nullptr;
+}
+
+void mempool_free(void *element, mempool_t *pool)
+{
+	if (!element)
+		return;
+	{
+		SpinLockIrqSave guard(&pool->lock);
+
+		if (pool->curr_nr < pool->min_nr) {
+			pool->elements[pool->curr_nr++] = element;
+			return;
+		}
+	}
+	pool->free(element, pool->pool_data);
+}
+
+void *mempool_alloc_slab(gfp_t gfp_mask, void *pool_data)
+{
+	return kmem_cache_alloc((struct kmem_cache *)pool_data, gfp_mask);
+}
+
+void mempool_free_slab(void *element, void *pool_data) { kmem_cache_free((struct kmem_cache *)pool_data, element); }
+
+} // extern "C"
