@@ -434,16 +434,24 @@ int mas_empty_area_rev(struct ma_state *mas, unsigned long min, unsigned long ma
 	return 0;
 }
 
-static int mtree_alloc_area(struct maple_tree *mt, unsigned long *startp, void *entry, unsigned long size,
-			    unsigned long min, unsigned long max, gfp_t gfp, bool fwd)
+/* Allocation needs a gap-tracking tree and an entry a lookup can return. */
+static int mtree_alloc_check(struct maple_tree *mt, void *entry)
 {
-	int ret = 0;
-	MA_STATE(mas, mt, 0, 0);
-
 	if (!mt_is_alloc(mt))
 		return -EINVAL;
 	if (WARN_ON_ONCE(mt_is_reserved(entry)))
 		return -EINVAL;
+	return 0;
+}
+
+static int mtree_alloc_area(struct maple_tree *mt, unsigned long *startp, void *entry, unsigned long size,
+			    unsigned long min, unsigned long max, gfp_t gfp, bool fwd)
+{
+	int ret = mtree_alloc_check(mt, entry);
+	MA_STATE(mas, mt, 0, 0);
+
+	if (ret)
+		return ret;
 
 	mtree_lock(mt);
 retry:
@@ -524,13 +532,11 @@ int mas_alloc_cyclic(struct ma_state *mas, unsigned long *startp, void *entry, u
 int mtree_alloc_cyclic(struct maple_tree *mt, unsigned long *startp, void *entry, unsigned long range_lo,
 		       unsigned long range_hi, unsigned long *next, gfp_t gfp)
 {
-	int ret;
+	int ret = mtree_alloc_check(mt, entry);
 	MA_STATE(mas, mt, 0, 0);
 
-	if (!mt_is_alloc(mt))
-		return -EINVAL;
-	if (WARN_ON_ONCE(mt_is_reserved(entry)))
-		return -EINVAL;
+	if (ret)
+		return ret;
 	mtree_lock(mt);
 	ret = mas_alloc_cyclic(&mas, startp, entry, range_lo, range_hi, next, gfp);
 	mtree_unlock(mt);

@@ -405,6 +405,7 @@ bool mas_next_sibling(struct ma_state *mas);
 unsigned long mas_leaf_max_gap(struct ma_state *mas);
 unsigned long ma_max_gap(struct maple_node *node, unsigned long *gaps, enum maple_type mt, unsigned char *off);
 void mas_adopt_children(struct ma_state *mas, struct maple_enode *parent);
+void mas_put_in_tree(struct ma_state *mas, struct maple_enode *old_enode, unsigned char new_height);
 unsigned long mas_max_gap(struct ma_state *mas);
 void mas_update_gap(struct ma_state *mas);
 

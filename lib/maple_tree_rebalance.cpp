@@ -298,8 +298,10 @@ static bool mas_find_child(struct ma_state *mas, struct ma_state *child)
 	return false;
 }
 
+extern "C" {
+
 /* Links the state's node in where old_enode was and marks old_enode dead. */
-static void mas_put_in_tree(struct ma_state *mas, struct maple_enode *old_enode, unsigned char new_height)
+void mas_put_in_tree(struct ma_state *mas, struct maple_enode *old_enode, unsigned char new_height)
 {
 	unsigned char offset;
 	void **slots;
@@ -314,6 +316,8 @@ static void mas_put_in_tree(struct ma_state *mas, struct maple_enode *old_enode,
 		rcu_assign_pointer(slots[offset], mas->node);
 	}
 	mte_set_node_dead(old_enode);
+}
+
 }
 
 static void mat_add(struct ma_topiary *mat, struct maple_enode *dead_enode)

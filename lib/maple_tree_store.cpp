@@ -320,6 +320,20 @@ void mas_wr_preallocate(struct ma_wr_state *wr_mas, void *entry)
 
 }
 
+/* A new leaf from the pool that will be the root: the state moves onto it. */
+static struct maple_node *mas_root_leaf(struct ma_state *mas)
+{
+	struct maple_node *node = mas_pop_node(mas);
+
+	node->parent = ma_parent_ptr(mas_tree_parent(mas));
+	mas->node = mt_mk_node(node, maple_leaf_64);
+	mas->status = ma_active;
+	mas->depth = 1;
+	mas->min = 0;
+	mas->max = ULONG_MAX;
+	return node;
+}
+
 extern "C" {
 
 /* Replaces the whole tree by one leaf holding entry, or by nothing. */
@@ -340,15 +354,9 @@ void mas_new_root(struct ma_state *mas, void *entry)
 		goto done;
 	}
 
-	node = mas_pop_node(mas);
+	node = mas_root_leaf(mas);
 	pivots = ma_pivots(node, type);
 	slots = ma_slots(node, type);
-	node->parent = ma_parent_ptr(mas_tree_parent(mas));
-	mas->node = mt_mk_node(node, type);
-	mas->status = ma_active;
-	mas->depth = 1;
-	mas->min = 0;
-	mas->max = ULONG_MAX;
 	mas->offset = 0;
 	mas->end = 0;
 	rcu_assign_pointer(slots[0], entry);
@@ -373,15 +381,9 @@ static void mas_root_expand(struct ma_state *mas, void *entry)
 	unsigned long *pivots;
 	int slot = 0;
 
-	node = mas_pop_node(mas);
+	node = mas_root_leaf(mas);
 	pivots = ma_pivots(node, type);
 	slots = ma_slots(node, type);
-	node->parent = ma_parent_ptr(mas_tree_parent(mas));
-	mas->node = mt_mk_node(node, type);
-	mas->status = ma_active;
-	mas->min = 0;
-	mas->max = ULONG_MAX;
-	mas->depth = 1;
 
 	if (mas->index) {
 		if (contents) {
@@ -510,20 +512,7 @@ static void mas_bulk_rebalance(struct ma_state *mas, unsigned char end, enum map
 /* Puts the state's (new) node where old_enode was and frees the old one. */
 static void mas_replace_node(struct ma_state *mas, struct maple_enode *old_enode, unsigned char new_height)
 {
-	void **slots;
-	unsigned char offset;
-
-	if (mte_is_root(mas->node)) {
-		mas_mn(mas)->parent = ma_parent_ptr(mas_tree_parent(mas));
-		rcu_assign_pointer(mas->tree->ma_root, mte_mk_root(mas->node));
-		mt_set_height(mas->tree, new_height);
-	} else {
-		offset = mte_parent_slot(mas->node);
-		slots = ma_slots(mte_parent(mas->node), mas_parent_type(mas, mas->node));
-		rcu_assign_pointer(slots[offset], mas->node);
-	}
-
-	mte_set_node_dead(old_enode);
+	mas_put_in_tree(mas, old_enode, new_height);
 	mas_free(mas, old_enode);
 }
 

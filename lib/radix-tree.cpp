@@ -24,13 +24,9 @@ static_assert((ROOT_IS_IDR & ~GFP_ZONEMASK) == 0);
 extern "C" {
 
 struct kmem_cache *radix_tree_node_cachep;
-struct radix_tree_preload radix_tree_preloads = { INIT_LOCAL_LOCK(lock), 0, nullptr };
+DEFINE_PER_CPU(struct radix_tree_preload, radix_tree_preloads) = { INIT_LOCAL_LOCK(lock), 0, nullptr };
 
 }
-
-/* Interrupt context cannot be told apart yet: nothing runs there that
- * allocates nodes. */
-static inline bool rt_in_interrupt(void) { return false; }
 
 static inline struct radix_tree_node *entry_to_node(void *ptr)
 {
@@ -227,14 +223,14 @@ struct radix_tree_node *radix_tree_node_alloc(gfp_t gfp_mask, struct radix_tree_
 	 * A caller that cannot block relies on its preload; the cache is tried
 	 * first all the same, so that the node is charged to the right owner.
 	 */
-	if (!gfpflags_allow_blocking(gfp_mask) && !rt_in_interrupt()) {
+	if (!gfpflags_allow_blocking(gfp_mask) && !in_interrupt()) {
 		struct radix_tree_preload *rtp;
 
 		ret = (struct radix_tree_node *)kmem_cache_alloc(radix_tree_node_cachep, gfp_mask | __GFP_NOWARN);
 		if (ret)
 			goto out;
 
-		rtp = &radix_tree_preloads;
+		rtp = this_cpu_ptr(&radix_tree_preloads);
 		if (rtp->nr) {
 			ret = rtp->nodes;
 			rtp->nodes = ret->parent;
@@ -265,14 +261,14 @@ int __radix_tree_preload(gfp_t gfp_mask, unsigned int nr)
 	gfp_mask &= ~__GFP_ACCOUNT;
 
 	local_lock(&radix_tree_preloads.lock);
-	rtp = &radix_tree_preloads;
+	rtp = this_cpu_ptr(&radix_tree_preloads);
 	while (rtp->nr < nr) {
 		local_unlock(&radix_tree_preloads.lock);
 		node = (struct radix_tree_node *)kmem_cache_alloc(radix_tree_node_cachep, gfp_mask);
 		if (!node)
 			return -ENOMEM;
 		local_lock(&radix_tree_preloads.lock);
-		rtp = &radix_tree_preloads;
+		rtp = this_cpu_ptr(&radix_tree_preloads);
 		if (rtp->nr < nr) {
 			node->parent = rtp->nodes;
 			rtp->nodes = node;
@@ -308,7 +304,7 @@ void idr_preload(gfp_t gfp_mask)
 
 int radix_tree_cpu_dead(unsigned int cpu)
 {
-	struct radix_tree_preload *rtp = &radix_tree_preloads;
+	struct radix_tree_preload *rtp = per_cpu_ptr(&radix_tree_preloads, cpu);
 	struct radix_tree_node *node;
 
 	while (rtp->nr) {
@@ -451,6 +447,26 @@ bool delete_node(struct radix_tree_root *root, struct radix_tree_node *node)
 
 }
 
+/*
+ * A new empty node, complete (in an IDR, every id below it free) before it
+ * is published in *slot of node (NULL: the head).
+ */
+static struct radix_tree_node *radix_tree_add_node(struct radix_tree_root *root, gfp_t gfp,
+						   struct radix_tree_node *node, void **slot, unsigned int shift,
+						   unsigned int offset, bool all_free)
+{
+	struct radix_tree_node *child = radix_tree_node_alloc(gfp, node, root, shift, offset, 0, 0);
+
+	if (!child)
+		return nullptr;
+	if (all_free)
+		all_tag_set(child, IDR_FREE);
+	rcu_assign_pointer(*slot, node_to_entry(child));
+	if (node)
+		node->count++;
+	return child;
+}
+
 static int __radix_tree_create(struct radix_tree_root *root, unsigned long index, struct radix_tree_node **nodep,
 			       void ***slotp)
 {
@@ -474,12 +490,9 @@ static int __radix_tree_create(struct radix_tree_root *root, unsigned long index
 	while (shift > 0) {
 		shift -= RADIX_TREE_MAP_SHIFT;
 		if (child == nullptr) {
-			child = radix_tree_node_alloc(gfp, node, root, shift, offset, 0, 0);
+			child = radix_tree_add_node(root, gfp, node, slot, shift, offset, false);
 			if (!child)
 				return -ENOMEM;
-			rcu_assign_pointer(*slot, node_to_entry(child));
-			if (node)
-				node->count++;
 		} else if (!radix_tree_is_internal_node(child)) {
 			break;
 		}
@@ -856,8 +869,11 @@ void **radix_tree_iter_resume(void **slot, struct radix_tree_iter *iter)
 	return nullptr;
 }
 
-unsigned int radix_tree_gang_lookup(const struct radix_tree_root *root, void **results, unsigned long first_index,
-				    unsigned int max_items)
+}
+
+/* Entries (or, for slots, the slots themselves) of the walk from first_index. */
+static unsigned int gang_lookup(const struct radix_tree_root *root, void **results, unsigned long first_index,
+				unsigned int max_items, unsigned int flags, bool slots)
 {
 	struct radix_tree_iter iter;
 	void **slot;
@@ -866,63 +882,43 @@ unsigned int radix_tree_gang_lookup(const struct radix_tree_root *root, void **r
 	if (unlikely(!max_items))
 		return 0;
 
-	radix_tree_for_each_slot(slot, root, &iter, first_index) {
-		results[ret] = rcu_dereference_raw(*slot);
-		if (!results[ret])
-			continue;
-		if (radix_tree_is_internal_node(results[ret])) {
-			slot = radix_tree_iter_retry(&iter);
-			continue;
+	for (slot = radix_tree_iter_init(&iter, first_index); slot || (slot = radix_tree_next_chunk(root, &iter, flags));
+	     slot = radix_tree_next_slot(slot, &iter, flags)) {
+		if (slots) {
+			results[ret] = slot;
+		} else {
+			results[ret] = rcu_dereference_raw(*slot);
+			if (!results[ret])
+				continue;
+			if (radix_tree_is_internal_node(results[ret])) {
+				slot = radix_tree_iter_retry(&iter);
+				continue;
+			}
 		}
 		if (++ret == max_items)
 			break;
 	}
-
 	return ret;
+}
+
+extern "C" {
+
+unsigned int radix_tree_gang_lookup(const struct radix_tree_root *root, void **results, unsigned long first_index,
+				    unsigned int max_items)
+{
+	return gang_lookup(root, results, first_index, max_items, 0, false);
 }
 
 unsigned int radix_tree_gang_lookup_tag(const struct radix_tree_root *root, void **results,
 					unsigned long first_index, unsigned int max_items, unsigned int tag)
 {
-	struct radix_tree_iter iter;
-	void **slot;
-	unsigned int ret = 0;
-
-	if (unlikely(!max_items))
-		return 0;
-
-	radix_tree_for_each_tagged(slot, root, &iter, first_index, tag) {
-		results[ret] = rcu_dereference_raw(*slot);
-		if (!results[ret])
-			continue;
-		if (radix_tree_is_internal_node(results[ret])) {
-			slot = radix_tree_iter_retry(&iter);
-			continue;
-		}
-		if (++ret == max_items)
-			break;
-	}
-
-	return ret;
+	return gang_lookup(root, results, first_index, max_items, RADIX_TREE_ITER_TAGGED | tag, false);
 }
 
 unsigned int radix_tree_gang_lookup_tag_slot(const struct radix_tree_root *root, void ***results,
 					     unsigned long first_index, unsigned int max_items, unsigned int tag)
 {
-	struct radix_tree_iter iter;
-	void **slot;
-	unsigned int ret = 0;
-
-	if (unlikely(!max_items))
-		return 0;
-
-	radix_tree_for_each_tagged(slot, root, &iter, first_index, tag) {
-		results[ret] = slot;
-		if (++ret == max_items)
-			break;
-	}
-
-	return ret;
+	return gang_lookup(root, (void **)results, first_index, max_items, RADIX_TREE_ITER_TAGGED | tag, true);
 }
 
 void **idr_get_free(struct radix_tree_root *root, struct radix_tree_iter *iter, gfp_t gfp, unsigned long max)
@@ -954,13 +950,9 @@ grow:
 	while (shift) {
 		shift -= RADIX_TREE_MAP_SHIFT;
 		if (child == nullptr) {
-			child = radix_tree_node_alloc(gfp, node, root, shift, offset, 0, 0);
+			child = radix_tree_add_node(root, gfp, node, slot, shift, offset, true);
 			if (!child)
 				return (void **)ERR_PTR(-ENOMEM);
-			all_tag_set(child, IDR_FREE);
-			rcu_assign_pointer(*slot, node_to_entry(child));
-			if (node)
-				node->count++;
 		} else if (!radix_tree_is_internal_node(child)) {
 			break;
 		}

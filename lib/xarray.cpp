@@ -938,22 +938,27 @@ void xas_pause(struct xa_state *xas)
 	}
 }
 
-void *__xas_prev(struct xa_state *xas)
+}
+
+/* One index forward or back: the cursor's node and offset follow. */
+static void *xas_step(struct xa_state *xas, bool forward)
 {
+	unsigned char edge = forward ? XA_CHUNK_SIZE : 255; /* one past either end */
+	int dir = forward ? 1 : -1;
 	void *entry;
 
 	if (!xas_frozen(xas->xa_node))
-		xas->xa_index--;
+		xas->xa_index += dir;
 	if (!xas->xa_node)
 		return set_bounds(xas);
 	if (xas_not_node(xas->xa_node))
 		return xas_load(xas);
 
 	if (xas->xa_offset != get_offset(xas->xa_index, xas->xa_node))
-		xas->xa_offset--;
+		xas->xa_offset += dir;
 
-	while (xas->xa_offset == 255) {
-		xas->xa_offset = xas->xa_node->offset - 1;
+	while (xas->xa_offset == edge) {
+		xas->xa_offset = xas->xa_node->offset + dir;
 		xas->xa_node = xa_parent(xas->xa, xas->xa_node);
 		if (!xas->xa_node)
 			return set_bounds(xas);
@@ -968,34 +973,16 @@ void *__xas_prev(struct xa_state *xas)
 	}
 }
 
+extern "C" {
+
+void *__xas_prev(struct xa_state *xas)
+{
+	return xas_step(xas, false);
+}
+
 void *__xas_next(struct xa_state *xas)
 {
-	void *entry;
-
-	if (!xas_frozen(xas->xa_node))
-		xas->xa_index++;
-	if (!xas->xa_node)
-		return set_bounds(xas);
-	if (xas_not_node(xas->xa_node))
-		return xas_load(xas);
-
-	if (xas->xa_offset != get_offset(xas->xa_index, xas->xa_node))
-		xas->xa_offset++;
-
-	while (xas->xa_offset == XA_CHUNK_SIZE) {
-		xas->xa_offset = xas->xa_node->offset + 1;
-		xas->xa_node = xa_parent(xas->xa, xas->xa_node);
-		if (!xas->xa_node)
-			return set_bounds(xas);
-	}
-
-	for (;;) {
-		entry = xa_entry(xas->xa, xas->xa_node, xas->xa_offset);
-		if (!xa_is_node(entry))
-			return entry;
-		xas->xa_node = xa_to_node(entry);
-		xas_set_offset(xas);
-	}
+	return xas_step(xas, true);
 }
 
 void *xas_find(struct xa_state *xas, unsigned long max)
@@ -1486,51 +1473,28 @@ void *xa_find_after(struct xarray *xa, unsigned long *indexp, unsigned long max,
 	return entry;
 }
 
-static unsigned int xas_extract_present(struct xa_state *xas, void **dst, unsigned long max, unsigned int n)
-{
-	void *entry;
-	unsigned int i = 0;
-
-	rcu_read_lock();
-	xas_for_each(xas, entry, max) {
-		if (xas_retry(xas, entry))
-			continue;
-		dst[i++] = entry;
-		if (i == n)
-			break;
-	}
-	rcu_read_unlock();
-	return i;
-}
-
-static unsigned int xas_extract_marked(struct xa_state *xas, void **dst, unsigned long max, unsigned int n,
-				       xa_mark_t mark)
-{
-	void *entry;
-	unsigned int i = 0;
-
-	rcu_read_lock();
-	xas_for_each_marked(xas, entry, max, mark) {
-		if (xas_retry(xas, entry))
-			continue;
-		dst[i++] = entry;
-		if (i == n)
-			break;
-	}
-	rcu_read_unlock();
-	return i;
-}
-
 unsigned int xa_extract(struct xarray *xa, void **dst, unsigned long start, unsigned long max, unsigned int n,
 			xa_mark_t filter)
 {
 	XA_STATE(xas, xa, start);
+	bool marked = (unsigned int)filter < XA_MAX_MARKS;
+	unsigned int i = 0;
+	void *entry;
 
 	if (!n)
 		return 0;
-	if ((unsigned int)filter < XA_MAX_MARKS)
-		return xas_extract_marked(&xas, dst, max, n, filter);
-	return xas_extract_present(&xas, dst, max, n);
+
+	rcu_read_lock();
+	for (entry = marked ? xas_find_marked(&xas, max, filter) : xas_find(&xas, max); entry;
+	     entry = marked ? xas_next_marked(&xas, max, filter) : xas_next_entry(&xas, max)) {
+		if (xas_retry(&xas, entry))
+			continue;
+		dst[i++] = entry;
+		if (i == n)
+			break;
+	}
+	rcu_read_unlock();
+	return i;
 }
 
 void xa_delete_node(struct xa_node *node, xa_update_node_t update)

@@ -64,8 +64,7 @@ struct radix_tree_iter {
 
 extern "C" {
 extern struct kmem_cache *radix_tree_node_cachep;
-/* One CPU today: the per-CPU pool has a single instance. */
-extern struct radix_tree_preload radix_tree_preloads;
+DECLARE_PER_CPU(struct radix_tree_preload, radix_tree_preloads);
 
 void radix_tree_init(void);
 void radix_tree_node_ctor(void *arg);

@@ -17,10 +17,6 @@
 #include <korvu/spinlock.h>
 #include <korvu/types.h>
 
-#ifndef __rcu
-#define __rcu
-#endif
-
 struct list_lru;
 
 /*

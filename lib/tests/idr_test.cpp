@@ -6,12 +6,12 @@
 #include <set>
 #include <vector>
 
+#include "alloc_failures.h"
 #include "xarray_check.h"
 
 #include <korvu/bitmap.h>
 #include <korvu/idr.h>
 #include <korvu/radix-tree.h>
-#include <korvu/slab.h>
 #include <host/log_capture.h>
 
 namespace {
@@ -20,27 +20,6 @@ using xacheck::Block;
 
 alignas(8) char objects[4096 * 4];
 void *ptr(unsigned long n) { return &objects[(n % 4096) * 4]; }
-
-struct AllocFailures {
-	static inline long skip = 0, fail = 0;
-	AllocFailures(long after, long n)
-	{
-		skip = after;
-		fail = n;
-		slab_host_should_fail = [](size_t, gfp_t) {
-			if (skip > 0) {
-				skip--;
-				return false;
-			}
-			if (fail > 0) {
-				fail--;
-				return true;
-			}
-			return false;
-		};
-	}
-	~AllocFailures() { slab_host_should_fail = nullptr; }
-};
 
 /* Radix tree: random inserts, deletes and tags against a map. */
 TEST(RadixTree, RandomOperationsMatchModel)
@@ -192,16 +171,16 @@ TEST(RadixTree, PreloadPool)
 	RADIX_TREE(root, GFP_ATOMIC);
 
 	ASSERT_EQ(radix_tree_preload(GFP_KERNEL), 0);
-	EXPECT_TRUE(local_lock_is_held(&radix_tree_preloads.lock));
-	EXPECT_EQ(radix_tree_preloads.nr, 21u);
+	EXPECT_TRUE(local_lock_is_held(&this_cpu_ptr(&radix_tree_preloads)->lock));
+	EXPECT_EQ(this_cpu_ptr(&radix_tree_preloads)->nr, 21u);
 	{
 		/* With the pool filled, insertion cannot fail for memory. */
 		AllocFailures none(0, 1 << 20);
 		EXPECT_EQ(radix_tree_insert(&root, ULONG_MAX, ptr(1)), 0);
 	}
 	radix_tree_preload_end();
-	EXPECT_FALSE(local_lock_is_held(&radix_tree_preloads.lock));
-	EXPECT_LT(radix_tree_preloads.nr, 21u);
+	EXPECT_FALSE(local_lock_is_held(&this_cpu_ptr(&radix_tree_preloads)->lock));
+	EXPECT_LT(this_cpu_ptr(&radix_tree_preloads)->nr, 21u);
 	radix_tree_delete(&root, ULONG_MAX);
 
 	{
@@ -209,14 +188,14 @@ TEST(RadixTree, PreloadPool)
 		AllocFailures all(0, 1 << 20);
 		radix_tree_cpu_dead(0);
 		idr_preload(GFP_KERNEL);
-		EXPECT_TRUE(local_lock_is_held(&radix_tree_preloads.lock));
+		EXPECT_TRUE(local_lock_is_held(&this_cpu_ptr(&radix_tree_preloads)->lock));
 		idr_preload_end();
 		EXPECT_EQ(radix_tree_preload(GFP_KERNEL), -ENOMEM);
-		EXPECT_FALSE(local_lock_is_held(&radix_tree_preloads.lock));
+		EXPECT_FALSE(local_lock_is_held(&this_cpu_ptr(&radix_tree_preloads)->lock));
 		EXPECT_EQ(radix_tree_insert(&root, 5000, ptr(2)), -ENOMEM);
 	}
 	EXPECT_EQ(radix_tree_cpu_dead(0), 0);
-	EXPECT_EQ(radix_tree_preloads.nr, 0u);
+	EXPECT_EQ(this_cpu_ptr(&radix_tree_preloads)->nr, 0u);
 	EXPECT_EQ(radix_tree_cpu_dead(0), 0);
 	xacheck::Checker chk(&root);
 	EXPECT_TRUE(chk.run(nullptr)) << chk.error();

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "alloc_failures.h"
 #include "maple_check.h"
 
 #include <korvu/maple_tree.h>
-#include <korvu/slab.h>
 #include <host/log_capture.h>
 
 namespace {
@@ -21,27 +21,6 @@ using mtcheck::Range;
 alignas(8) char objects[8192 * 4];
 void *ptr(unsigned long n) { return &objects[(n % 8192) * 4]; }
 void *entry_of(unsigned long n) { return n & 1 ? xa_mk_value(n) : ptr(n); }
-
-struct AllocFailures {
-	static inline long skip = 0, fail = 0;
-	AllocFailures(long after, long n)
-	{
-		skip = after;
-		fail = n;
-		slab_host_should_fail = [](size_t, gfp_t) {
-			if (skip > 0) {
-				skip--;
-				return false;
-			}
-			if (fail > 0) {
-				fail--;
-				return true;
-			}
-			return false;
-		};
-	}
-	~AllocFailures() { slab_host_should_fail = nullptr; }
-};
 
 std::vector<Range> ranges(struct maple_tree *mt, bool fullness = true)
 {

@@ -7,10 +7,10 @@
 #include <set>
 #include <vector>
 
+#include "alloc_failures.h"
 #include "xarray_check.h"
 
 #include <korvu/radix-tree.h>
-#include <korvu/slab.h>
 #include <korvu/xarray.h>
 #include <host/log_capture.h>
 
@@ -22,28 +22,6 @@ using xacheck::Block;
 alignas(8) char objects[4096 * 4];
 void *ptr(unsigned int n) { return &objects[(n % 4096) * 4]; }
 void *entry_of(unsigned int n) { return n & 1 ? xa_mk_value(n) : ptr(n); }
-
-// Fails the next `n` object allocations after `after` more succeed.
-struct AllocFailures {
-	static inline long skip = 0, fail = 0;
-	AllocFailures(long after, long n)
-	{
-		skip = after;
-		fail = n;
-		slab_host_should_fail = [](size_t, gfp_t) {
-			if (skip > 0) {
-				skip--;
-				return false;
-			}
-			if (fail > 0) {
-				fail--;
-				return true;
-			}
-			return false;
-		};
-	}
-	~AllocFailures() { slab_host_should_fail = nullptr; }
-};
 
 std::vector<Block> blocks(struct xarray *xa)
 {
