@@ -437,6 +437,13 @@ TEST(Ida, ChunkFormsAndErrors)
 		EXPECT_EQ(ida_alloc_min(&ida, 2048 + 100, GFP_KERNEL), -ENOMEM);
 	}
 	EXPECT_EQ(xa_load(&ida.xa, 2), nullptr);
+	{
+		/* The bitmap comes, the node to hold it does not: the bitmap
+		 * must not be lost (LeakSanitizer watches). */
+		AllocFailures f(1, 1 << 20);
+		EXPECT_EQ(ida_alloc_min(&ida, 100 * 1024 + 100, GFP_KERNEL), -ENOMEM);
+	}
+	EXPECT_EQ(xa_load(&ida.xa, 100), nullptr);
 	EXPECT_EQ(ida_alloc_min(&ida, 2048 + 100, GFP_KERNEL), 2048 + 100);
 	ida_destroy(&ida);
 	EXPECT_TRUE(ida_is_empty(&ida));
