@@ -100,7 +100,9 @@ enum xa_lock_type {
 };
 
 /* The head-level mark bits sit above the allocation flags. */
+#ifndef __GFP_BITS_SHIFT
 #define __GFP_BITS_SHIFT ___GFP_LAST_BIT
+#endif
 
 #define XA_FLAGS_LOCK_IRQ ((gfp_t)XA_LOCK_IRQ)
 #define XA_FLAGS_LOCK_BH ((gfp_t)XA_LOCK_BH)

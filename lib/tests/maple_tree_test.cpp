@@ -329,7 +329,6 @@ TEST_P(MapleRandom, OperationsMatchModel)
 	}
 	/* The sequence must have built a tree of several levels. */
 	EXPECT_GE(max_height, 3u) << max_ranges;
-	printf("height %u ranges %zu\n", max_height, max_ranges);
 	mtree_destroy(&mt);
 	EXPECT_TRUE(mtree_empty(&mt));
 	EXPECT_EQ(mt_height(&mt), 0u);
