@@ -22,16 +22,18 @@
 #include <korvu/extable.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
+#include <korvu/gfp.h>
 #include <korvu/init.h>
 #include <korvu/init_syscalls.h>
 #include <korvu/irqflags.h>
-#include <korvu/gfp.h>
 #include <korvu/kernel.h>
+#include <korvu/maple_tree.h>
 #include <korvu/memblock.h>
 #include <korvu/mm.h>
 #include <korvu/moduleparam.h>
 #include <korvu/panic.h>
 #include <korvu/percpu.h>
+#include <korvu/radix-tree.h>
 #include <korvu/sched/idle.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -321,7 +323,9 @@ void __init __noreturn start_kernel(void)
 	if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
 		local_irq_disable();
 
-	/* 30: radix_tree_init(); maple_tree_init() */
+	/* 30 */
+	radix_tree_init();
+	maple_tree_init();
 	/* 31: housekeeping_init() */
 	/* 32: workqueue_init_early() */
 	/* 33: rcu_init() */

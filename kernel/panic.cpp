@@ -5,6 +5,7 @@
 // the "panic=" time-out or stops for good. Under an emulator the stop ends
 // the run through the debug-exit port, so that a panic is seen at once.
 #include <arch/io.h>
+#include <arch/dumpstack.h>
 #include <arch/processor.h>
 #include <korvu/bug.h>
 #include <korvu/console.h>
@@ -13,12 +14,15 @@
 #include <korvu/init.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
+#include <korvu/kmsg_dump.h>
 #include <korvu/kstrtox.h>
+#include <korvu/module.h>
 #include <korvu/moduleparam.h>
 #include <korvu/notifier.h>
 #include <korvu/panic.h>
 #include <korvu/reboot.h>
 #include <korvu/smp.h>
+#include <korvu/spinlock.h>
 #include <korvu/string.h>
 
 #include "printk/internal.h"
@@ -161,7 +165,9 @@ void panic(const char *fmt, ...)
 	atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
 
 	/* The "panic_print" reports (tasks, memory, timers, trace buffer,
-	 * blocked tasks) and the log dumpers join with their subsystems. */
+	 * blocked tasks) join with their subsystems. */
+
+	kmsg_dump_desc(KMSG_DUMP_PANIC, buf);
 
 	console_unblank();
 	debug_locks_off();
@@ -192,6 +198,7 @@ void panic(const char *fmt, ...)
 	/* This stays the last message. */
 	suppress_printk = 1;
 	console_flush_on_panic(CONSOLE_FLUSH_PENDING);
+	nbcon_atomic_flush_unsafe();
 
 	/* The machine stops here for good; under an emulator the run ends
 	 * with the panic's exit status. */
@@ -292,8 +299,9 @@ void __warn(const char *file, int line, void *caller, unsigned int taint, struct
 {
 	nbcon_cpu_emergency_enter();
 
-	/* Every message comes from the boot thread (PID 0) until tasks
-	 * exist. */
+	/* Trace recording stops here ("traceoff_on_warning") once tracing
+	 * exists. Every message comes from the boot thread (PID 0) until
+	 * tasks exist. */
 	if (file)
 		pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", raw_smp_processor_id(), 0, file, line,
 			caller);
@@ -303,39 +311,108 @@ void __warn(const char *file, int line, void *caller, unsigned int taint, struct
 	if (args)
 		vprintk(args->fmt, args->args);
 
-	/* The module list joins with the module loader, the register dump
-	 * of a trapped warning with the oops code. */
-	check_panic_on_warn("kernel");
-	if (!regs)
+	print_modules();
+
+	/* A fatal warning panics before the stack dump when there are no
+	 * registers, so that the panic output still shows the header. */
+	if (regs) {
+		show_regs(regs);
+		check_panic_on_warn("kernel");
+	} else {
+		check_panic_on_warn("kernel");
 		dump_stack();
+	}
 
 	print_oops_end_marker();
-	/* A warning does not make lock debugging unreliable. */
+	/* The error-report trace event joins with the tracing core. A warning
+	 * does not make lock debugging unreliable. */
 	add_taint(taint, LOCKDEP_STILL_OK);
 
 	nbcon_cpu_emergency_exit();
 }
 
-/* Set while the pause-on-oops logic has the right to print. */
+/* ---- the pause between oopses ---- */
+
+/* Set while an oops is being shown: a second one waits until the first
+ * has been visible for "pause_on_oops" seconds. */
 static int pause_on_oops_flag;
+static DEFINE_SPINLOCK(pause_on_oops_lock);
 
 bool oops_may_print(void) { return pause_on_oops_flag == 0; }
+
+/* One millisecond at a time; the NMI and soft-lockup watchdogs are touched
+ * here once they exist. */
+static void spin_msec(int msecs)
+{
+	for (int i = 0; i < msecs; i++)
+		panic_delay_ms(1);
+}
+
+static void do_oops_enter_exit(void)
+{
+	static int spin_counter;
+	unsigned long flags;
+
+	if (!pause_on_oops)
+		return;
+
+	spin_lock_irqsave(&pause_on_oops_lock, flags);
+	if (pause_on_oops_flag == 0) {
+		/* This processor may print now. */
+		pause_on_oops_flag = 1;
+	} else if (!spin_counter) {
+		/* This one counts the pause down for everyone. */
+		spin_counter = pause_on_oops;
+		do {
+			spin_unlock(&pause_on_oops_lock);
+			spin_msec(1000);
+			spin_lock(&pause_on_oops_lock);
+		} while (--spin_counter);
+		pause_on_oops_flag = 0;
+	} else {
+		/* Another one counts: wait for it. */
+		while (spin_counter) {
+			spin_unlock(&pause_on_oops_lock);
+			spin_msec(1);
+			spin_lock(&pause_on_oops_lock);
+		}
+	}
+	spin_unlock_irqrestore(&pause_on_oops_lock, flags);
+}
 
 void oops_enter(void)
 {
 	nbcon_cpu_emergency_enter();
 	/* Tracing stops here once it exists. */
 	debug_locks_off();
-	/* The pause between concurrent oopses ("pause_on_oops") and the
-	 * back-traces of other processors need other processors to matter;
-	 * with one processor there is nothing to wait for. */
+	do_oops_enter_exit();
+	/* With "oops_all_cpu_backtrace" every other online processor is asked
+	 * for its back-trace here; with one processor there is none. */
 }
 
 void oops_exit(void)
 {
+	do_oops_enter_exit();
 	print_oops_end_marker();
 	nbcon_cpu_emergency_exit();
-	/* The log dumpers get the oops once they exist. */
+	kmsg_dump_desc(KMSG_DUMP_OOPS, nullptr);
+}
+
+/* ---- once-only warnings ---- */
+
+#ifndef __KORVU_HOST__
+extern "C" char __start_once[], __end_once[];
+#endif
+
+/* Re-arms every once-only warning: the done bits of the bug table and the
+ * flags of the formatted ones (the "clear_warn_once" file). */
+int clear_warn_once_set(void *data, u64 val)
+{
+	generic_bug_clear_once();
+#ifndef __KORVU_HOST__
+	memset(__start_once, 0, __end_once - __start_once);
+#endif
+	return 0;
 }
 
 #ifndef __KORVU_HOST__

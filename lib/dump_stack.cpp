@@ -1,38 +1,79 @@
-// The stack report of the current context.
-//
-// The unwinder and the symbol table come with the x86 stack walking code;
-// until then the report is the header that names the processor, the task,
-// the taints and the kernel, without the call trace.
+// The report of the current stack, and the header every dump starts with.
+#include <korvu/init.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
 #include <korvu/panic.h>
+#include <korvu/sched.h>
 #include <korvu/smp.h>
+#include <korvu/sprintf.h>
 #include <korvu/string.h>
 #include <korvu/utsname.h>
 
+#ifndef __KORVU_HOST__
+#include <arch/dumpstack.h>
+#endif
+
 extern "C" {
+
+/* The hardware name of dumps, set once at start-up from the firmware's
+ * system identification. */
+char dump_stack_arch_desc_str[128];
+
+/* The preemption model this kernel is built for. */
+static const char dump_stack_build_desc[] = "(full)";
+
+void __init dump_stack_set_arch_desc(const char *fmt, ...)
+{
+	va_list args;
+
+	va_start(args, fmt);
+	vsnprintf(dump_stack_arch_desc_str, sizeof(dump_stack_arch_desc_str), fmt, args);
+	va_end(args);
+}
 
 void dump_stack_print_info(const char *log_lvl)
 {
-	/* The boot thread is the only task: PID 0, "swapper/0". */
-	printk("%sCPU: %d UID: %u PID: %d Comm: %.20s %s %s %.*s\n", log_lvl, raw_smp_processor_id(), 0U,
-	       0, "swapper/0", print_tainted(), init_uts_ns.name.release,
-	       (int)strcspn(init_uts_ns.name.version, " "), init_uts_ns.name.version);
+	const char *version = init_uts_ns.name.version;
+
+	/*
+	 * The boot task is the only task: PID 0, shown as the idle task of
+	 * its processor until task records carry IDs and names. There is no
+	 * crash kernel to load yet, and the build ID is not shown in this
+	 * build.
+	 */
+	printk("%sCPU: %d UID: %u PID: %d Comm: %.20s %s%s %s %.*s %s%s\n", log_lvl, raw_smp_processor_id(),
+	       current->real_cred->euid.val, 0, "swapper/0", "", print_tainted(), init_uts_ns.name.release,
+	       (int)strcspn(version, " "), version, dump_stack_build_desc, "");
+
+	if (get_taint())
+		printk("%s%s\n", log_lvl, print_tainted_verbose());
+	if (dump_stack_arch_desc_str[0] != '\0')
+		printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
+	/* The work item of a worker thread and the stop-machine state join
+	 * with their subsystems. */
+}
+
+static void __dump_stack(const char *log_lvl)
+{
+	dump_stack_print_info(log_lvl);
+#ifndef __KORVU_HOST__
+	show_stack(nullptr, nullptr, log_lvl);
+#endif
 }
 
 void dump_stack_lvl(const char *log_lvl)
 {
-	unsigned long flags;
 	bool in_panic = panic_on_this_cpu();
+	unsigned long flags;
 
-	/* Keep the report of one processor together. */
-	if (!in_panic) {
+	/* Whole dumps of different processors do not interleave; the panic
+	 * processor does not wait, since another one may hold the lock
+	 * forever. */
+	if (!in_panic)
 		printk_cpu_sync_get_irqsave(flags);
-	}
-	dump_stack_print_info(log_lvl);
-	if (!in_panic) {
+	__dump_stack(log_lvl);
+	if (!in_panic)
 		printk_cpu_sync_put_irqrestore(flags);
-	}
 }
 
 void dump_stack(void) { dump_stack_lvl(KERN_DEFAULT); }

@@ -26,8 +26,12 @@ struct kmem_cache {
 
 #ifdef __KORVU_HOST__
 
+bool (*slab_host_should_fail)(size_t size, gfp_t flags);
+
 static void *raw_alloc(size_t size, size_t align)
 {
+	if (slab_host_should_fail && slab_host_should_fail(size, 0))
+		return nullptr;
 	if (align <= alignof(max_align_t))
 		return malloc(size);
 	return aligned_alloc(align, (size + align - 1) & ~(align - 1));
@@ -216,6 +220,31 @@ void kmem_cache_free(struct kmem_cache *s, void *objp)
 {
 	if (objp)
 		raw_free(objp);
+}
+
+/* No list_lru exists yet: the object is allocated as usual. */
+void *kmem_cache_alloc_lru_noprof(struct kmem_cache *s, struct list_lru *lru, gfp_t flags)
+{
+	return kmem_cache_alloc_noprof(s, flags);
+}
+
+/* All or nothing: on failure what was taken is given back and 0 returned. */
+int kmem_cache_alloc_bulk_noprof(struct kmem_cache *s, gfp_t flags, size_t size, void **p)
+{
+	for (size_t i = 0; i < size; i++) {
+		p[i] = kmem_cache_alloc_noprof(s, flags);
+		if (!p[i]) {
+			kmem_cache_free_bulk(s, i, p);
+			return 0;
+		}
+	}
+	return size;
+}
+
+void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p)
+{
+	for (size_t i = 0; i < size; i++)
+		kmem_cache_free(s, p[i]);
 }
 
 } // extern "C"

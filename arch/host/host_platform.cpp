@@ -157,6 +157,10 @@ extern "C" {
 unsigned long host_irq_flags = 0x200;
 }
 
+// No register frame exists on the host: its warning sites report without
+// one, so there is nothing to show.
+extern "C" void show_regs(struct pt_regs *regs) {}
+
 // User accesses to this window fault (see host/user_memory.h).
 extern "C" {
 unsigned long host_user_fault_start, host_user_fault_end;

@@ -1,10 +1,43 @@
 /* Consoles: the drivers that receive kernel messages. */
 #pragma once
 
+#include <korvu/atomic.h>
 #include <korvu/list.h>
 #include <korvu/types.h>
 
 struct tty_driver;
+struct task_struct;
+struct printk_buffers;
+struct console;
+
+/* Priorities of the contexts that compete for a non-blocking console. */
+enum nbcon_prio {
+	NBCON_PRIO_NONE = 0,
+	NBCON_PRIO_NORMAL,    /* printer threads, the legacy loop */
+	NBCON_PRIO_EMERGENCY, /* warnings and oopses */
+	NBCON_PRIO_PANIC,     /* the panicking processor */
+	NBCON_PRIO_MAX,
+};
+
+/* A context that prints on (or otherwise owns) a non-blocking console. */
+struct nbcon_context {
+	struct console *console;
+	unsigned int spinwait_max_us; /* how long to wait for a hand-over; 0: not at all */
+	enum nbcon_prio prio;
+	unsigned int allow_unsafe_takeover : 1; /* a forced take-over is permitted (panic only) */
+	unsigned int backlog : 1;		/* the printing step found more records */
+	struct printk_buffers *pbufs;
+	u64 seq; /* the next record this context prints */
+};
+
+/* What a driver's write callback receives: the text, or no text once the
+ * console was taken away. */
+struct nbcon_write_context {
+	struct nbcon_context ctxt;
+	char *outbuf;
+	unsigned int len;
+	bool unsafe_takeover; /* the hardware may have been left mid-operation */
+};
 
 enum cons_flags {
 	CON_PRINTBUFFER = 1, /* replay the log from its start */
@@ -38,6 +71,20 @@ struct console {
 	unsigned long dropped; /* records lost before this console printed them */
 	void *data;
 	struct hlist_node node;
+
+	/* Non-blocking consoles (CON_NBCON): printing in any context
+	 * (write_atomic, optional) and from the printer thread (write_thread),
+	 * and the driver's own lock around its hardware. */
+	void (*write_atomic)(struct console *con, struct nbcon_write_context *wctxt);
+	void (*write_thread)(struct console *con, struct nbcon_write_context *wctxt);
+	void (*device_lock)(struct console *con, unsigned long *flags);
+	void (*device_unlock)(struct console *con, unsigned long flags);
+	atomic_t nbcon_state;		       /* the ownership word */
+	atomic_long_t nbcon_seq;	       /* the next record to print */
+	struct nbcon_context nbcon_device_ctxt; /* the driver's own hardware access */
+	atomic_long_t nbcon_prev_seq;	       /* the record the last owner was printing */
+	struct printk_buffers *pbufs;
+	struct task_struct *kthread; /* the printer thread, when threads run */
 };
 
 /* The command-line console table: what "console=" and platform code ask for. */
@@ -98,6 +145,14 @@ void resume_console(void);
 
 /* Runs the console initcalls: from here messages reach the real consoles. */
 void console_init(void);
+
+/* Non-blocking consoles: what drivers call while they own the console. */
+bool nbcon_can_proceed(struct nbcon_write_context *wctxt);
+bool nbcon_enter_unsafe(struct nbcon_write_context *wctxt);
+bool nbcon_exit_unsafe(struct nbcon_write_context *wctxt);
+void nbcon_reacquire_nobuf(struct nbcon_write_context *wctxt);
+bool nbcon_device_try_acquire(struct console *con);
+void nbcon_device_release(struct console *con);
 }
 
 #define for_each_console(con) hlist_for_each_entry(con, &console_list, node)

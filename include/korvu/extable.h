@@ -33,4 +33,12 @@ void trim_init_extable(struct module *m);
 extern const struct exception_table_entry __start___ex_table[], __stop___ex_table[];
 void sort_main_extable(void);
 const struct exception_table_entry *search_exception_tables(unsigned long addr);
+const struct exception_table_entry *search_kernel_exception_table(unsigned long addr);
+
+/* Whether an address is kernel code: the image's text (and its start-up
+ * text while that exists), then the code of modules and generated code. */
+int core_kernel_text(unsigned long addr);
+int kernel_text_address(unsigned long addr);
+int __kernel_text_address(unsigned long addr);
+int func_ptr_is_kernel_text(void *ptr);
 }

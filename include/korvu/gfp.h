@@ -6,9 +6,6 @@
 #include <korvu/mmzone.h>
 #include <korvu/topology.h>
 
-#define __GFP_BITS_SHIFT ___GFP_LAST_BIT
-#define __GFP_BITS_MASK ((gfp_t)((1U << __GFP_BITS_SHIFT) - 1))
-#define GFP_ZONEMASK (GFP_DMA | __GFP_HIGHMEM | GFP_DMA32 | __GFP_MOVABLE)
 #define GFP_MOVABLE_MASK (__GFP_RECLAIMABLE | __GFP_MOVABLE)
 #define GFP_MOVABLE_SHIFT 3
 #define GFP_TRANSHUGE_LIGHT \

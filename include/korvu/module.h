@@ -10,6 +10,15 @@
 #include <korvu/types.h>
 
 struct exception_table_entry;
+struct orc_entry;
+
+/* What the architecture keeps of a module: its unwind tables, sorted when
+ * the module is finalised. */
+struct mod_arch_specific {
+	unsigned int num_orcs;
+	int *orc_unwind_ip;
+	struct orc_entry *orc_unwind;
+};
 
 enum mod_mem_type {
 	MOD_TEXT = 0,
@@ -32,9 +41,10 @@ struct module {
 	/* Exception table, sorted at load time. */
 	unsigned int num_exentries;
 	struct exception_table_entry *extable;
+	struct mod_arch_specific arch;
 };
 
-#define THIS_MODULE ((struct module *)0)
+#define THIS_MODULE ((struct module *)nullptr)
 
 /* No module can be unloaded yet, so pinning has nothing to count. */
 static inline void __module_get(struct module *module) {}
@@ -42,6 +52,10 @@ static inline bool try_module_get(struct module *module) { return true; }
 static inline void module_put(struct module *module) {}
 
 extern "C" {
+/* Prints "Modules linked in:" and the loaded modules, for warnings and
+ * oopses. */
+void print_modules(void);
+
 /* Asks user space to load the module the format names; 0 when it was
  * asked, a negative error otherwise. Provisional until the module loader
  * and the user-mode helper exist: no request can be served. */

@@ -94,6 +94,8 @@ void oops_enter(void);
 void oops_exit(void);
 bool oops_may_print(void);
 void print_oops_end_marker(void);
+/* Re-arms every once-only warning (the "clear_warn_once" file's setter). */
+int clear_warn_once_set(void *data, u64 val);
 /* Panics when warnings are to be fatal ("panic_on_warn", "warn_limit"). */
 void check_panic_on_warn(const char *origin);
 /* Handlers of "oops=" and "panic_on_taint=". */

@@ -59,6 +59,8 @@ bool printk_percpu_data_ready(void);
 void dump_stack(void);
 void dump_stack_lvl(const char *log_lvl);
 void dump_stack_print_info(const char *log_lvl);
+/* The hardware name shown in dumps. */
+__printf(1, 2) void dump_stack_set_arch_desc(const char *fmt, ...);
 
 void wake_up_klogd(void);
 void defer_console_output(void);

@@ -81,3 +81,9 @@ static inline void hlist_nulls_del_rcu(struct hlist_nulls_node *n)
 	__hlist_nulls_del(n);
 	WRITE_ONCE(n->pprev, (struct hlist_nulls_node **)LIST_POISON2);
 }
+
+/* Walks a list that writers change with the _rcu operations; the caller is
+ * inside an RCU read-side section. */
+#define list_for_each_entry_rcu(pos, head, member)                                          \
+	for (pos = list_entry(READ_ONCE((head)->next), __typeof__(*pos), member); &pos->member != (head); \
+	     pos = list_entry(READ_ONCE(pos->member.next), __typeof__(*pos), member))

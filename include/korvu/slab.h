@@ -16,6 +16,7 @@
 #define KMALLOC_MAX_SIZE (1UL << 22)
 
 struct kmem_cache;
+struct list_lru;
 
 extern "C" {
 struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
@@ -24,6 +25,15 @@ void kmem_cache_destroy(struct kmem_cache *s);
 void *kmem_cache_alloc_noprof(struct kmem_cache *s, gfp_t flags);
 void kmem_cache_free(struct kmem_cache *s, void *objp);
 unsigned int kmem_cache_size(struct kmem_cache *s);
+void *kmem_cache_alloc_lru_noprof(struct kmem_cache *s, struct list_lru *lru, gfp_t flags);
+int kmem_cache_alloc_bulk_noprof(struct kmem_cache *s, gfp_t flags, size_t size, void **p);
+void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p);
+
+#ifdef __KORVU_HOST__
+/* Host tests: when set, every object allocation asks it first and fails
+ * when it returns true, to reach the out-of-memory paths. */
+extern bool (*slab_host_should_fail)(size_t size, gfp_t flags);
+#endif
 
 void *__kmalloc_noprof(size_t size, gfp_t flags);
 void kfree(const void *objp);
@@ -40,6 +50,8 @@ bool slab_is_available(void);
 
 #define kmem_cache_alloc(s, flags) kmem_cache_alloc_noprof(s, flags)
 #define kmem_cache_zalloc(s, flags) kmem_cache_alloc_noprof(s, (flags) | __GFP_ZERO)
+#define kmem_cache_alloc_lru(s, lru, flags) kmem_cache_alloc_lru_noprof(s, lru, flags)
+#define kmem_cache_alloc_bulk(s, flags, size, p) kmem_cache_alloc_bulk_noprof(s, flags, size, p)
 #define kmalloc(size, flags) __kmalloc_noprof(size, flags)
 #define kzalloc(size, flags) __kmalloc_noprof(size, (flags) | __GFP_ZERO)
 #define krealloc(p, size, flags) krealloc_noprof(p, size, flags)

@@ -59,8 +59,9 @@ static DEFINE_RAW_SPINLOCK(console_owner_lock);
 static const void *console_owner;
 static bool console_waiter;
 
-/* Only the console-lock holder prints legacy consoles. */
-static struct printk_buffers printk_shared_pbufs;
+/* Only the console-lock holder prints legacy consoles; boot consoles that
+ * are non-blocking share these too. */
+struct printk_buffers printk_shared_pbufs;
 
 } // extern "C"
 
@@ -107,15 +108,20 @@ static bool console_is_registered_locked(const struct console *con)
 	return false;
 }
 
-static bool console_is_usable(struct console *con, short flags, bool use_atomic)
+bool console_is_usable(struct console *con, short flags, bool use_atomic)
 {
 	if (!(flags & CON_ENABLED) || (flags & CON_SUSPENDED))
 		return false;
-	/* Non-blocking consoles are not supported yet; none registers. */
-	if (flags & CON_NBCON)
+	if (flags & CON_NBCON) {
+		/* The atomic callback is optional; the thread callback also
+		 * serves the legacy loop while the threads do not run. */
+		if (use_atomic && !con->write_atomic)
+			return false;
+		if (!use_atomic && !con->write_thread)
+			return false;
+	} else if (!con->write) {
 		return false;
-	if (!con->write)
-		return false;
+	}
 	/* Drivers may rely on per-processor state of an online processor. */
 	if (!cpu_online(raw_smp_processor_id()) && !(flags & CON_ANYTIME))
 		return false;
@@ -181,7 +187,7 @@ static void __console_unlock(void)
 	__up_console_sem();
 }
 
-static void console_lock_spinning_enable(void)
+void console_lock_spinning_enable(void)
 {
 	/* The panicking processor keeps the lock. */
 	if (panic_in_progress())
@@ -193,7 +199,7 @@ static void console_lock_spinning_enable(void)
 
 /* True when a waiter took the lock over: the caller no longer holds it and
  * its SRCU read section was ended on its behalf. */
-static bool console_lock_spinning_disable_and_check(int cookie)
+bool console_lock_spinning_disable_and_check(int cookie)
 {
 	bool waiter;
 
@@ -343,6 +349,7 @@ bool console_flush_all(bool do_cond_resched, u64 *next_seq, bool *handover)
 		cookie = console_srcu_read_lock();
 		for_each_console_srcu(con) {
 			short flags = console_srcu_read_flags(con);
+			u64 printk_seq;
 			bool progress;
 
 			/* Non-blocking consoles print elsewhere when they can. */
@@ -352,13 +359,19 @@ bool console_flush_all(bool do_cond_resched, u64 *next_seq, bool *handover)
 				continue;
 			any_usable = true;
 
-			progress = console_emit_next_record(con, handover, cookie);
+			if (flags & CON_NBCON) {
+				progress = nbcon_legacy_emit_next_record(con, handover, cookie, !do_cond_resched);
+				printk_seq = nbcon_seq_read(con);
+			} else {
+				progress = console_emit_next_record(con, handover, cookie);
+				printk_seq = con->seq;
+			}
 			/* The read section ended with the hand-over. */
 			if (*handover)
 				return false;
 
-			if (con->seq > *next_seq)
-				*next_seq = con->seq;
+			if (printk_seq > *next_seq)
+				*next_seq = printk_seq;
 			if (!progress)
 				continue;
 			any_progress = true;
@@ -425,6 +438,8 @@ bool __pr_flush(struct console *con, int timeout_ms, bool reset_on_progress)
 	seq = prb_next_reserve_seq(prb);
 
 	printk_get_console_flush_type(&ft);
+	if (ft.nbcon_atomic)
+		nbcon_atomic_flush_pending();
 	if (ft.legacy_direct) {
 		console_lock();
 		console_unlock();
@@ -435,13 +450,15 @@ bool __pr_flush(struct console *con, int timeout_ms, bool reset_on_progress)
 	cookie = console_srcu_read_lock();
 	for_each_console_srcu(c) {
 		short flags = console_srcu_read_flags(c);
+		u64 printk_seq;
 
 		if (con && con != c)
 			continue;
 		if (!console_is_usable(c, flags, true) && !console_is_usable(c, flags, false))
 			continue;
-		if (c->seq < seq)
-			diff += seq - c->seq;
+		printk_seq = (flags & CON_NBCON) ? nbcon_seq_read(c) : c->seq;
+		if (printk_seq < seq)
+			diff += seq - printk_seq;
 	}
 	console_srcu_read_unlock(cookie);
 	console_unlock();
@@ -509,8 +526,12 @@ static void console_rewind_all(void)
 	int cookie;
 
 	cookie = console_srcu_read_lock();
-	for_each_console_srcu(c)
-		c->seq = seq;
+	for_each_console_srcu(c) {
+		if (console_srcu_read_flags(c) & CON_NBCON)
+			nbcon_seq_force(c, seq);
+		else
+			c->seq = seq;
+	}
 	console_srcu_read_unlock(cookie);
 }
 
@@ -526,6 +547,9 @@ void console_flush_on_panic(enum con_flush_mode mode)
 		console_rewind_all();
 
 	printk_get_console_flush_type(&ft);
+	if (ft.nbcon_atomic)
+		nbcon_atomic_flush_pending();
+	/* Legacy consoles once allowed, however dangerous. */
 	if (legacy_allow_panic_sync)
 		console_flush_all(false, &next_seq, &handover);
 }
@@ -842,10 +866,13 @@ static u64 get_init_console_seq(struct console *newcon, bool bootcon_registered)
 				console_lock();
 			init_seq = prb_next_seq(prb);
 			for_each_console(con) {
+				u64 seq;
+
 				if (!(con->flags & CON_BOOT) || !(con->flags & CON_ENABLED))
 					continue;
-				if (con->seq < init_seq)
-					init_seq = con->seq;
+				seq = (con->flags & CON_NBCON) ? nbcon_seq_read(con) : con->seq;
+				if (seq < init_seq)
+					init_seq = seq;
 			}
 		}
 		console_unlock();
@@ -881,9 +908,9 @@ void register_console(struct console *newcon)
 		goto unlock;
 	}
 
-	/* Non-blocking consoles need their printing state, which does not
-	 * exist yet: they cannot register. */
-	if (newcon->flags & CON_NBCON)
+	/* A non-blocking console needs its printing state before anything
+	 * global changes. */
+	if ((newcon->flags & CON_NBCON) && !nbcon_alloc(newcon))
 		goto unlock;
 
 	/* Without a console chosen on the command line, the first console
@@ -899,8 +926,11 @@ void register_console(struct console *newcon)
 		err = try_enable_preferred_console(newcon, false);
 
 	/* Kernel messages never go to a Braille console. */
-	if (err || (newcon->flags & CON_BRL))
+	if (err || (newcon->flags & CON_BRL)) {
+		if (newcon->flags & CON_NBCON)
+			nbcon_free(newcon);
 		goto unlock;
+	}
 
 	/* A real console replacing a boot console on the same device would
 	 * show the start of the log twice. */
@@ -909,8 +939,13 @@ void register_console(struct console *newcon)
 
 	newcon->dropped = 0;
 	init_seq = get_init_console_seq(newcon, bootcon_registered);
-	have_legacy_console = true;
-	newcon->seq = init_seq;
+	if (newcon->flags & CON_NBCON) {
+		have_nbcon_console = true;
+		nbcon_seq_force(newcon, init_seq);
+	} else {
+		have_legacy_console = true;
+		newcon->seq = init_seq;
+	}
 	if (newcon->flags & CON_BOOT)
 		have_boot_console = true;
 
@@ -944,6 +979,7 @@ unlock:
 int unregister_console_locked(struct console *console)
 {
 	bool found_legacy_con = false;
+	bool found_nbcon_con = false;
 	bool found_boot_con = false;
 	struct console *c;
 	int res = 0;
@@ -966,16 +1002,22 @@ int unregister_console_locked(struct console *console)
 	/* No walker may still see it before its exit runs. */
 	synchronize_srcu(&console_srcu);
 
+	if (console->flags & CON_NBCON)
+		nbcon_free(console);
 	if (console->exit)
 		res = console->exit(console);
 
 	for_each_console(c) {
 		if (c->flags & CON_BOOT)
 			found_boot_con = true;
-		found_legacy_con = true;
+		if (c->flags & CON_NBCON)
+			found_nbcon_con = true;
+		else
+			found_legacy_con = true;
 	}
 	have_boot_console = found_boot_con;
 	have_legacy_console = found_legacy_con;
+	have_nbcon_console = found_nbcon_con;
 	return res;
 }
 
@@ -1067,6 +1109,9 @@ void __printk_cpu_sync_put(void)
 		return;
 	}
 	__atomic_store_n(&printk_cpu_sync_owner, -1, __ATOMIC_RELEASE);
+	/* What the holder logged could not be printed while it held the
+	 * lock. */
+	printk_run_deferred_work();
 }
 
 bool is_printk_cpu_sync_owner(void)

@@ -33,16 +33,41 @@ struct console_flush_type {
 	bool legacy_offload;
 };
 
-enum nbcon_prio {
-	NBCON_PRIO_NONE = 0,
-	NBCON_PRIO_NORMAL,
-	NBCON_PRIO_EMERGENCY,
-	NBCON_PRIO_PANIC,
-	NBCON_PRIO_MAX,
+/* The ownership word of a non-blocking console, read and changed only as a
+ * whole by compare-and-swap. */
+struct nbcon_state {
+	union {
+		unsigned int atom;
+		struct {
+			unsigned int prio : 2;		  /* the owner's priority; 0: none */
+			unsigned int req_prio : 2;	  /* a waiter asking for a hand-over */
+			unsigned int unsafe : 1;	  /* the owner is touching the hardware */
+			unsigned int unsafe_takeover : 1; /* forced away while unsafe, for good */
+			unsigned int cpu : 24;		  /* the owner's processor */
+			unsigned int unused : 2;
+		};
+	};
+};
+static_assert(sizeof(struct nbcon_state) == 4);
+
+/* A sequence number readers may take without a lock while one writer
+ * changes it: two copies, the one to read chosen by a counter. */
+struct latched_seq {
+	unsigned int latch;
+	u64 val[2];
 };
 
 extern "C" {
 extern struct printk_ringbuffer *prb;
+/* The first record after the last syslog clear. */
+extern struct latched_seq clear_seq;
+u64 latched_seq_read_nolock(struct latched_seq *ls);
+void latched_seq_write(struct latched_seq *ls, u64 val);
+/* The bytes a record takes as text with its line prefixes. */
+size_t get_record_print_text_size(const struct printk_info *info, unsigned int line_count, bool syslog,
+				  bool time);
+/* The first record from which every record below max_seq fits into size. */
+u64 find_first_fitting_seq(u64 start_seq, u64 max_seq, size_t size, bool syslog, bool time);
 extern struct printk_ringbuffer printk_rb_static;
 extern struct printk_ringbuffer printk_rb_dynamic;
 extern u64 syslog_seq;
@@ -73,6 +98,34 @@ unsigned int *nbcon_get_cpu_emergency_nesting(void);
 void nbcon_cpu_emergency_enter(void);
 void nbcon_cpu_emergency_exit(void);
 void printk_legacy_allow_panic_sync(void);
+
+/* Buffers of the legacy loop, which boot consoles share. */
+extern struct printk_buffers printk_shared_pbufs;
+bool console_is_usable(struct console *con, short flags, bool use_atomic);
+void console_lock_spinning_enable(void);
+bool console_lock_spinning_disable_and_check(int cookie);
+
+bool nbcon_alloc(struct console *con);
+void nbcon_free(struct console *con);
+u64 nbcon_seq_read(struct console *con);
+void nbcon_seq_force(struct console *con, u64 seq);
+bool nbcon_context_try_acquire(struct nbcon_context *ctxt, bool is_reacquire);
+void nbcon_context_release(struct nbcon_context *ctxt);
+bool nbcon_emit_next_record(struct nbcon_write_context *wctxt, bool use_atomic);
+bool nbcon_legacy_emit_next_record(struct console *con, bool *handover, int cookie, bool use_atomic);
+void nbcon_atomic_flush_pending(void);
+void nbcon_atomic_flush_unsafe(void);
+int __nbcon_atomic_flush_pending_con(struct console *con, u64 stop_seq, bool allow_unsafe_takeover);
+bool __nbcon_context_update_unsafe(struct nbcon_context *ctxt, bool unsafe);
+void nbcon_kthreads_wake(void);
+
+void wake_up_klogd_work_func(void *unused);
+/* The deferred console work, run where a deferring section ends. */
+void printk_run_deferred_work(void);
+
+/* The handler of "boot_delay=": milliseconds after each message while
+ * booting; above 10,000 none. */
+int boot_delay_setup(char *str);
 }
 
 /* Whether a message of this level stays off the consoles. */

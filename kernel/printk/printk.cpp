@@ -8,7 +8,10 @@
 // move to a larger one at boot ("log_buf_len").
 #define pr_fmt(fmt) "printk: " fmt
 
+#include <arch/processor.h>
+#include <korvu/cmdline.h>
 #include <korvu/cpumask.h>
+#include <korvu/delay.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/irqflags.h>
@@ -320,6 +323,49 @@ out:
 	return ret;
 }
 
+/* ---- delays ---- */
+
+/* Milliseconds to wait before storing each message ("printk_delay"). */
+int printk_delay_msec;
+
+/* Milliseconds to wait after each message that reaches the consoles during
+ * start-up ("boot_delay"), and the delay-loop iterations of one. */
+static int boot_delay;
+static unsigned long long loops_per_msec;
+
+int __init boot_delay_setup(char *str)
+{
+	unsigned long lpj = preset_lpj ? preset_lpj : 1000000;
+
+	loops_per_msec = (unsigned long long)lpj / 1000 * HZ;
+	get_option(&str, &boot_delay);
+	if (boot_delay > 10 * 1000)
+		boot_delay = 0;
+
+	pr_debug("boot_delay: %u, preset_lpj: %ld, lpj: %lu, HZ: %d, loops_per_msec: %llu\n", boot_delay,
+		 preset_lpj, lpj, HZ, loops_per_msec);
+	return 0;
+}
+early_param("boot_delay", boot_delay_setup);
+
+/* A counted busy loop: the watchdogs are touched in it once they exist. */
+static void printk_spin_msec(unsigned long long msecs)
+{
+	for (unsigned long long k = loops_per_msec * msecs; k; k--)
+		cpu_relax();
+}
+
+static void printk_delay(int level)
+{
+	if (boot_delay && system_state < SYSTEM_RUNNING && !suppress_message_printing(level))
+		printk_spin_msec(boot_delay);
+	if (unlikely(printk_delay_msec)) {
+		if (!loops_per_msec)
+			loops_per_msec = (unsigned long long)(preset_lpj ? preset_lpj : 1000000) / 1000 * HZ;
+		printk_spin_msec(printk_delay_msec);
+	}
+}
+
 int vprintk_emit(int facility, int level, const struct dev_printk_info *dev_info, const char *fmt,
 		 va_list args)
 {
@@ -337,14 +383,17 @@ int vprintk_emit(int facility, int level, const struct dev_printk_info *dev_info
 		level = LOGLEVEL_DEFAULT;
 		ft.legacy_offload |= ft.legacy_direct;
 		ft.legacy_direct = false;
+	} else {
+		printk_delay(level);
 	}
 
-	/* The "boot_delay" and "printk_delay" waits join with the delay
-	 * routines. */
 	printed_len = vprintk_store(facility, level, dev_info, fmt, args);
 
-	/* Non-blocking consoles are not supported yet: ft.nbcon_atomic and
-	 * ft.nbcon_offload are never set. */
+	if (ft.nbcon_atomic)
+		nbcon_atomic_flush_pending();
+	if (ft.nbcon_offload)
+		nbcon_kthreads_wake();
+
 	if (ft.legacy_direct) {
 		preempt_disable();
 		if (console_trylock_spinning())
@@ -402,19 +451,48 @@ void printk_get_console_flush_type(struct console_flush_type *ft)
 }
 
 /*
- * Output that must not be printed here is left pending; the interrupt
- * work that would print it joins with the irq_work service. Until then the
- * next direct flush prints it, since a flush always runs to the newest
- * record.
+ * Output that must not be printed here is left pending. The interrupt work
+ * that prints it soon after joins with the irq_work service; until then it
+ * runs where the deferring section ends (the processor-wide printing lock
+ * is released, a flush is asked for), and the next direct flush prints it
+ * anyway, since a flush always runs to the newest record.
  */
 void defer_console_output(void)
 {
-	if (!__printk_percpu_data_ready)
-		return;
 	__atomic_fetch_or(&printk_pending, PRINTK_PENDING_WAKEUP | PRINTK_PENDING_OUTPUT, __ATOMIC_RELAXED);
 }
 
-void printk_trigger_flush(void) { defer_console_output(); }
+void wake_up_klogd_work_func(void *unused)
+{
+	int pending = __atomic_exchange_n(&printk_pending, 0, __ATOMIC_RELAXED);
+
+	if ((pending & PRINTK_PENDING_OUTPUT) && !panic_on_other_cpu()) {
+		struct console_flush_type ft;
+
+		printk_get_console_flush_type(&ft);
+		if (ft.nbcon_atomic)
+			nbcon_atomic_flush_pending();
+		/* Still deferred here: leave it to the next chance. */
+		if (ft.legacy_offload)
+			__atomic_fetch_or(&printk_pending, PRINTK_PENDING_OUTPUT, __ATOMIC_RELAXED);
+		else if (ft.legacy_direct && console_trylock())
+			console_unlock();
+	}
+	/* Log readers are woken here once they can wait. */
+}
+
+/* Runs the pending work now when this context may print. */
+void printk_run_deferred_work(void)
+{
+	if (__atomic_load_n(&printk_pending, __ATOMIC_RELAXED) && !is_printk_legacy_deferred())
+		wake_up_klogd_work_func(nullptr);
+}
+
+void printk_trigger_flush(void)
+{
+	defer_console_output();
+	printk_run_deferred_work();
+}
 
 /* Nobody waits on the log yet: the syslog and /dev/kmsg readers join
  * with their system calls. */
@@ -587,6 +665,70 @@ bool printk_get_next_message(struct printk_message *pmsg, u64 seq, bool is_exten
 out:
 	pmsg->outbuf_len = (unsigned int)len;
 	return true;
+}
+
+/* ---- the clear position and record sizes ---- */
+
+struct latched_seq clear_seq = {0, {0, 0}};
+
+u64 latched_seq_read_nolock(struct latched_seq *ls)
+{
+	unsigned int seq;
+	u64 val;
+
+	do {
+		seq = __atomic_load_n(&ls->latch, __ATOMIC_ACQUIRE);
+		val = __atomic_load_n(&ls->val[seq & 1], __ATOMIC_RELAXED);
+		__atomic_thread_fence(__ATOMIC_ACQUIRE);
+	} while (seq != __atomic_load_n(&ls->latch, __ATOMIC_RELAXED));
+	return val;
+}
+
+/* The one writer holds syslog_lock (or runs before anyone reads). */
+void latched_seq_write(struct latched_seq *ls, u64 val)
+{
+	__atomic_fetch_add(&ls->latch, 1, __ATOMIC_RELEASE);
+	__atomic_store_n(&ls->val[0], val, __ATOMIC_RELAXED);
+	__atomic_fetch_add(&ls->latch, 1, __ATOMIC_RELEASE);
+	__atomic_store_n(&ls->val[1], val, __ATOMIC_RELAXED);
+}
+
+size_t get_record_print_text_size(const struct printk_info *info, unsigned int line_count, bool syslog,
+				  bool time)
+{
+	char prefix[PRINTK_PREFIX_MAX];
+	size_t prefix_len = info_print_prefix(info, syslog, time, prefix);
+
+	/* Every line gets the prefix; the newlines between lines are in the
+	 * text, the last one is added. */
+	return prefix_len * line_count + info->text_len + 1;
+}
+
+u64 find_first_fitting_seq(u64 start_seq, u64 max_seq, size_t size, bool syslog, bool time)
+{
+	struct printk_info info;
+	unsigned int line_count;
+	size_t len = 0;
+	u64 seq;
+
+	for (seq = start_seq; prb_read_valid_info(prb, seq, &info, &line_count); seq = info.seq + 1) {
+		if (info.seq >= max_seq)
+			break;
+		len += get_record_print_text_size(&info, line_count, syslog, time);
+	}
+
+	/* The second walk must not subtract sizes the first never added. */
+	if (seq < max_seq)
+		max_seq = seq;
+
+	/* Records stored meanwhile are not counted: a best effort that never
+	 * loops. */
+	for (seq = start_seq; prb_read_valid_info(prb, seq, &info, &line_count); seq = info.seq + 1) {
+		if (len <= size || info.seq >= max_seq)
+			break;
+		len -= get_record_print_text_size(&info, line_count, syslog, time);
+	}
+	return seq;
 }
 
 /* ---- the log buffer ---- */

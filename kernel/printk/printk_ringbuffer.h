@@ -152,3 +152,9 @@ static inline void prb_rec_init_rd(struct printk_record *r, struct printk_info *
 	r->text_buf = text_buf;
 	r->text_buf_size = text_buf_size;
 }
+
+/* Every readable record from seq on (lost ones are skipped): r or info
+ * holds it, s its sequence number. */
+#define prb_for_each_record(from, rb, s, r) for ((s) = (from); prb_read_valid(rb, s, r); (s) = (r)->info->seq + 1)
+#define prb_for_each_info(from, rb, s, i, lc) \
+	for ((s) = (from); prb_read_valid_info(rb, s, i, lc); (s) = (i)->seq + 1)

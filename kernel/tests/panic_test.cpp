@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <host/log_capture.h>
 #include <korvu/bug.h>
+#include <korvu/cpumask.h>
 #include <korvu/errno.h>
+#include <korvu/nmi.h>
 #include <korvu/notifier.h>
 #include <korvu/panic.h>
 #include <korvu/printk.h>
@@ -174,3 +177,40 @@ TEST(Panic, StateQueriesAndOopsOption)
 }
 
 } // namespace
+
+// A back-trace request for the asking processor alone prints its stack
+// directly and sends no NMI; others get the NMI and are waited for.
+TEST(NmiBacktrace, OwnProcessorPrintsDirectlyOthersAreAsked)
+{
+	static std::vector<std::vector<int>> raised;
+	auto raise = [](struct cpumask *mask) {
+		std::vector<int> cpus;
+		for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+			if (cpumask_test_cpu(cpu, mask))
+				cpus.push_back(cpu);
+		raised.push_back(cpus);
+		// The other processor answers from its NMI handler.
+		cpumask_clear_cpu(1, mask);
+	};
+	struct cpumask mask = {};
+	unsigned int saved_ids = nr_cpu_ids;
+	LogCapture log;
+
+	nr_cpu_ids = 4;
+	cpumask_set_cpu(0, &mask);
+	nmi_trigger_cpumask_backtrace(&mask, -1, raise);
+	EXPECT_TRUE(raised.empty());
+	EXPECT_NE(log.text().find("NMI backtrace for cpu 0\n"), std::string::npos);
+	EXPECT_NE(log.text().find("CPU: 0 UID: 0 PID: 0 Comm: swapper/0"), std::string::npos);
+
+	log.clear();
+	cpumask_set_cpu(1, &mask);
+	cpumask_set_cpu(2, &mask);
+	nmi_trigger_cpumask_backtrace(&mask, 2, raise);
+	ASSERT_EQ(raised.size(), 1u);
+	EXPECT_EQ(raised[0], std::vector<int>{1});
+	EXPECT_NE(log.text().find("Sending NMI from CPU 0 to CPUs 1:\n"), std::string::npos);
+	// Asked nothing: answers nothing.
+	EXPECT_FALSE(nmi_cpu_backtrace(nullptr));
+	nr_cpu_ids = saved_ids;
+}

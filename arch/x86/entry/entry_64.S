@@ -21,6 +21,7 @@
 #include <arch/processor-flags.h>
 #include <arch/segment.h>
 #include <arch/traps.h>
+#include <arch/unwind_hints.h>
 
 #include "calling.h"
 
@@ -37,6 +38,8 @@
 .macro idtentry_body cfunc has_error_code:req
 	call	error_entry
 	movq	%rax, %rsp		/* the task stack when from user mode */
+	/* Walks from the handler cross the frame into the interrupted code. */
+	UNWIND_HINT_REGS
 	movq	%rsp, %rdi		/* pt_regs */
 	.if \has_error_code == 1
 	movq	ORIG_RAX(%rsp), %rsi
@@ -51,6 +54,11 @@
 	.type \asmsym, @function
 	.balign 16
 \asmsym:
+	.if \has_error_code == 1
+	UNWIND_HINT_IRET_REGS offset=8
+	.else
+	UNWIND_HINT_IRET_REGS
+	.endif
 	ENDBR
 	ASM_CLAC
 	cld
@@ -92,6 +100,7 @@
 	testb	$3, CS - ORIG_RAX(%rsp)
 	jnz	.Lfrom_usermode_switch_stack_\@
 	call	paranoid_entry
+	UNWIND_HINT_REGS
 	movq	%rsp, %rdi
 	call	\cfunc
 	jmp	paranoid_exit
@@ -110,6 +119,7 @@
 	ASM_CLAC
 	cld
 	call	paranoid_entry
+	UNWIND_HINT_REGS
 	movq	%rsp, %rdi
 	movq	ORIG_RAX(%rsp), %rsi
 	movq	$-1, ORIG_RAX(%rsp)
@@ -159,6 +169,7 @@ idtentry 0 asm_spurious_interrupt spurious_interrupt has_error_code=1
 	.globl error_entry
 	.type error_entry, @function
 error_entry:
+	UNWIND_HINT_UNDEFINED
 	PUSH_AND_CLEAR_REGS save_ret=1
 
 	testb	$3, CS + 8(%rsp)
@@ -209,6 +220,7 @@ error_entry:
 	.globl error_return
 	.type error_return, @function
 error_return:
+	UNWIND_HINT_UNDEFINED
 	testb	$3, CS(%rsp)
 	jz	restore_regs_and_return_to_kernel
 	jmp	swapgs_restore_regs_and_return_to_usermode
@@ -224,6 +236,7 @@ error_return:
 	.globl paranoid_entry
 	.type paranoid_entry, @function
 paranoid_entry:
+	UNWIND_HINT_UNDEFINED
 	PUSH_AND_CLEAR_REGS save_ret=1
 
 	ALTERNATIVE "jmp .Lparanoid_entry_checkgs", "", X86_FEATURE_FSGSBASE
@@ -257,6 +270,7 @@ paranoid_entry:
 	.globl paranoid_exit
 	.type paranoid_exit, @function
 paranoid_exit:
+	UNWIND_HINT_UNDEFINED
 	ALTERNATIVE "jmp .Lparanoid_exit_checkgs", "", X86_FEATURE_FSGSBASE
 	wrgsbase %rbx
 	jmp	restore_regs_and_return_to_kernel
@@ -273,6 +287,7 @@ paranoid_exit:
 	.type swapgs_restore_regs_and_return_to_usermode, @function
 swapgs_restore_regs_and_return_to_usermode:
 common_interrupt_return:
+	UNWIND_HINT_REGS
 	POP_REGS
 	addq	$8, %rsp		/* orig_ax */
 	swapgs
@@ -285,6 +300,7 @@ common_interrupt_return:
 	.globl restore_regs_and_return_to_kernel
 	.type restore_regs_and_return_to_kernel, @function
 restore_regs_and_return_to_kernel:
+	UNWIND_HINT_REGS
 	POP_REGS
 	addq	$8, %rsp		/* orig_ax */
 .Lnative_iret:
@@ -307,6 +323,7 @@ native_irq_return_iret:
 	.type asm_exc_nmi, @function
 	.balign 16
 asm_exc_nmi:
+	UNWIND_HINT_IRET_REGS
 	ENDBR
 	ASM_CLAC
 	cld
@@ -327,6 +344,7 @@ asm_exc_nmi:
 	pushq	1*8(%rdx)		/* ip */
 	pushq	$-1			/* orig_ax */
 	PUSH_AND_CLEAR_REGS rdx=(%rdx)
+	UNWIND_HINT_REGS
 	movq	%rsp, %rdi
 	movq	$-1, %rsi
 	call	exc_nmi
@@ -397,6 +415,7 @@ repeat_nmi:
 end_repeat_nmi:
 	pushq	$-1			/* orig_ax */
 	call	paranoid_entry
+	UNWIND_HINT_REGS
 	movq	%rsp, %rdi
 	movq	$-1, %rsi
 	call	exc_nmi
@@ -429,6 +448,7 @@ nmi_restore:
 	.globl asm_load_gs_index
 	.type asm_load_gs_index, @function
 asm_load_gs_index:
+	UNWIND_HINT_UNDEFINED
 	swapgs
 .Lgs_change:
 	movl	%edi, %gs
@@ -452,9 +472,12 @@ asm_load_gs_index:
 	.globl rewind_stack_and_make_dead
 	.type rewind_stack_and_make_dead, @function
 rewind_stack_and_make_dead:
+	UNWIND_HINT_FUNC
 	xorl	%ebp, %ebp
 	movq	PER_CPU_VAR(pcpu_hot + PCPU_HOT_top_of_stack), %rax
 	leaq	-SIZEOF_PTREGS(%rax), %rsp
+	/* A fresh stack: walks end here. */
+	UNWIND_HINT_END_OF_STACK
 	call	make_task_dead
 	ud2
 	.size rewind_stack_and_make_dead, . - rewind_stack_and_make_dead
@@ -471,6 +494,7 @@ rewind_stack_and_make_dead:
 	.balign IDT_ALIGN
 	.globl irq_entries_start
 irq_entries_start:
+	UNWIND_HINT_IRET_REGS
 	vector = FIRST_EXTERNAL_VECTOR
 	.rept FIRST_SYSTEM_VECTOR - FIRST_EXTERNAL_VECTOR
 0:	ENDBR
@@ -483,6 +507,7 @@ irq_entries_start:
 	.balign IDT_ALIGN
 	.globl spurious_entries_start
 spurious_entries_start:
+	UNWIND_HINT_IRET_REGS
 	vector = FIRST_SYSTEM_VECTOR
 	.rept NR_VECTORS - FIRST_SYSTEM_VECTOR
 0:	ENDBR

@@ -13,6 +13,7 @@
 #include <arch/pgtable_types.h>
 #include <arch/processor-flags.h>
 #include <arch/segment.h>
+#include <arch/unwind_hints.h>
 
 #include "../entry/calling.h"
 
@@ -167,9 +168,11 @@ common_startup_64:
 	pushq $0
 	popfq
 
-	/* initial_code(boot parameters); it does not return. */
+	/* initial_code(boot parameters); it does not return. Stack walks
+	 * end here. */
 	movq %r15, %rdi
 	xorl %ebp, %ebp
+	UNWIND_HINT_END_OF_STACK
 	call *initial_code(%rip)
 	ud2
 	.size common_startup_64, . - common_startup_64
@@ -209,6 +212,8 @@ early_idt_handler_common:
 	 * below it and the vector comes back on top. */
 	PUSH_REGS save_ret=1
 	popq %rsi			/* vector */
+	/* Walks from the handler continue in the interrupted code. */
+	UNWIND_HINT_REGS
 	movq %rsp, %rdi			/* struct pt_regs * */
 	call do_early_exception
 

@@ -1,16 +1,10 @@
 // The 64-bit register dump of oops and warning reports.
+#include <arch/dumpstack.h>
 #include <arch/msr.h>
 #include <arch/processor.h>
 #include <arch/ptrace.h>
 #include <arch/traps.h>
 #include <korvu/printk.h>
-
-/* Register dump modes. */
-enum show_regs_mode {
-	SHOW_REGS_SHORT,
-	SHOW_REGS_USER,
-	SHOW_REGS_ALL,
-};
 
 static unsigned int read_seg(int which)
 {

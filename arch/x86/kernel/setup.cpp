@@ -19,6 +19,7 @@
 #include <arch/processor.h>
 #include <arch/sections.h>
 #include <arch/setup.h>
+#include <arch/unwind.h>
 #include <arch/special_insns.h>
 #include <arch/topology.h>
 #include <arch/x86_init.h>
@@ -399,8 +400,11 @@ void __init setup_arch(char **cmdline_p)
 	x86_init.oem.banner();
 	x86_init.timers.wallclock_init();
 
-	/* 50-53: therm_lvt_init(); mcheck_init(); register_refined_jiffies();
-	 *        efi_apply_memmap_quirks(); unwind_init() */
+	/* 50-52: therm_lvt_init(); mcheck_init(); register_refined_jiffies();
+	 *        efi_apply_memmap_quirks() */
+
+	/* 53 */
+	unwind_init();
 }
 
 } // extern "C"

@@ -3,6 +3,7 @@
  * at physical 16 MiB, the program headers' physical addresses being the
  * linked ones less __START_KERNEL_map.
  */
+#include <arch/orc_lookup.h>
 #include <arch/page_types.h>
 
 #define LOAD_OFFSET __START_KERNEL_map
@@ -64,6 +65,19 @@ SECTIONS
 		__start___param = .;
 		KEEP(*(__param))
 		__stop___param = .;
+		/* The unwind tables, converted from the call-frame information
+		 * of a first link. */
+		. = ALIGN(4);
+		__start_orc_unwind_ip = .;
+		KEEP(*(.orc_unwind_ip))
+		__stop_orc_unwind_ip = .;
+		. = ALIGN(2);
+		__start_orc_unwind = .;
+		KEEP(*(.orc_unwind))
+		__stop_orc_unwind = .;
+		__start_orc_header = .;
+		KEEP(*(.orc_header))
+		__stop_orc_header = .;
 		__end_rodata = .;
 	} :text
 
@@ -149,6 +163,11 @@ SECTIONS
 		*(.bss..page_aligned)
 		*(.bss .bss.[!.]*)
 		*(COMMON)
+		/* The unwinder's index, filled at boot. */
+		. = ALIGN(4);
+		orc_lookup = .;
+		. += LOOKUP_ENTRIES(_etext - _stext) * 4;
+		orc_lookup_end = .;
 		. = ALIGN(PAGE_SIZE);
 		__bss_stop = .;
 	} :data
@@ -181,8 +200,18 @@ SECTIONS
 
 	_end = .;
 
+#ifdef KORVU_UNWIND_INPUTS
+	/* The links before the last keep the compiler's call-frame
+	 * information and the unwind hints, unloaded, for the orc tool. */
+	.eh_frame 0 (INFO) : { *(.eh_frame) }
+	.orc_hints 0 (INFO) : { KEEP(*(.orc_hints)) }
+#endif
+
 	/DISCARD/ : {
+#ifndef KORVU_UNWIND_INPUTS
 		*(.eh_frame)
+		*(.orc_hints)
+#endif
 		*(.comment)
 		*(.note.GNU-stack)
 		*(.note.gnu.property)

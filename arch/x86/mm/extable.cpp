@@ -13,6 +13,7 @@
 #include <arch/segment.h>
 #include <arch/traps.h>
 #include <korvu/bug.h>
+#include <korvu/bpf.h>
 #include <korvu/debug_exit.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
@@ -214,9 +215,10 @@ int fixup_exception(struct pt_regs *regs, int trapnr, unsigned long error_code,
 		return ex_handler_ucopy_len(e, regs, trapnr, fault_addr, reg, imm);
 	case FIXUP_ZEROPAD:
 		return ex_handler_zeropad(e, regs, fault_addr);
+	case FIXUP_BPF:
+		return ex_handler_bpf(e, regs);
 	}
-	/* Kind 0, 4, 7 (no BPF programs exist) and anything above 20: the
-	 * image is inconsistent. */
+	/* Kind 0, 4 and anything above 20: the image is inconsistent. */
 	BUG();
 }
 

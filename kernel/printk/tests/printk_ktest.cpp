@@ -166,3 +166,30 @@ KTEST(printk, boot_console_has_printed_everything)
 	KTEST_EXPECT_EQ(t, prb_first_valid_seq(prb), 0u);
 	KTEST_EXPECT_EQ(t, atomic_long_read(&prb->fail), 0);
 }
+
+static noinline void warn_once_formatted(void) { WARN_ONCE(1, "formatted once\n"); }
+
+/* Both kinds of once-only warning fire again after the reset: the bug
+ * table's done bits and the flags of the formatted ones. */
+KTEST(bug_table, clear_warn_once_rearms_every_kind)
+{
+	unsigned long saved = tainted_mask;
+	u64 seq;
+
+	/* Fired (once each), whatever ran before. */
+	warn_once_site();
+	warn_once_formatted();
+
+	KTEST_EXPECT_EQ(t, clear_warn_once_set(nullptr, 1), 0);
+	seq = prb_next_seq(prb);
+	warn_once_site();
+	warn_once_site();
+	warn_once_formatted();
+	warn_once_formatted();
+	KTEST_EXPECT_EQ(t, count_records(seq, "cut here"), 2);
+	KTEST_EXPECT_EQ(t, count_records(seq, "formatted once"), 1);
+
+	/* Left armed for the other cases. */
+	clear_warn_once_set(nullptr, 1);
+	tainted_mask = saved;
+}

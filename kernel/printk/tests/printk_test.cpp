@@ -12,51 +12,7 @@
 #include <korvu/printk.h>
 
 #include "../internal.h"
-
-namespace {
-
-struct Record {
-	struct printk_info info;
-	std::string text;
-};
-
-// The newest finalized record of the log, or the one before it.
-Record newest(u64 back = 1)
-{
-	Record rec{};
-	struct printk_record r;
-	char buf[2048];
-
-	prb_rec_init_rd(&r, &rec.info, buf, sizeof(buf));
-	EXPECT_TRUE(prb_read_valid(prb, prb_next_seq(prb) - back, &r));
-	rec.text.assign(buf, std::min<size_t>(rec.info.text_len, sizeof(buf)));
-	return rec;
-}
-
-// Points the log at a small ring of the test's own for a while.
-struct SmallLog {
-	SmallLog(unsigned text_bits, unsigned desc_bits)
-		: text(1u << text_bits), descs(1u << desc_bits), infos(1u << desc_bits)
-	{
-		prb_init(&rb, text.data(), text_bits, descs.data(), desc_bits, infos.data());
-		saved = prb;
-		saved_len = log_buf_len;
-		prb = &rb;
-		log_buf_len = 1u << text_bits;
-	}
-	~SmallLog()
-	{
-		prb = saved;
-		log_buf_len = saved_len;
-	}
-
-	std::vector<char> text;
-	std::vector<struct prb_desc> descs;
-	std::vector<struct printk_info> infos;
-	struct printk_ringbuffer rb;
-	struct printk_ringbuffer *saved;
-	u32 saved_len;
-};
+#include "test_log.h"
 
 TEST(PrintkStore, PrefixGivesLevelAndContinuation)
 {
@@ -499,4 +455,21 @@ TEST(PrintkLogBuf, OverTwoGigabytesIsCapped)
 	EXPECT_NE(log.text().find("printk: log_buf over 2G is not supported.\n"), std::string::npos);
 }
 
-} // namespace
+// "boot_delay" takes milliseconds and turns values above 10 s off.
+TEST(PrintkOptions, BootDelayIsBoundedAndReported)
+{
+	struct {
+		const char *value;
+		const char *report;
+	} cases[] = {
+		{"20", "printk: boot_delay: 20, preset_lpj: 0, lpj: 1000000, HZ: 250, loops_per_msec: 250000"},
+		{"20000", "printk: boot_delay: 0, preset_lpj: 0, lpj: 1000000, HZ: 250, loops_per_msec: 250000"},
+		{"0", "printk: boot_delay: 0, preset_lpj: 0, lpj: 1000000, HZ: 250, loops_per_msec: 250000"},
+	};
+	for (const auto &c : cases) {
+		char value[16];
+		strcpy(value, c.value);
+		EXPECT_EQ(boot_delay_setup(value), 0);
+		EXPECT_EQ(newest().text, c.report) << c.value;
+	}
+}

@@ -3,6 +3,7 @@
 
 extern "C" {
 extern char _text[], _stext[], _etext[];
+extern char _sinittext[], _einittext[];
 extern char __start_rodata[], __end_rodata[];
 extern char _sdata[], _edata[];
 extern char __init_begin[], __init_end[];

@@ -15,6 +15,8 @@ enum stack_type {
 	STACK_TYPE_EXCEPTION_LAST = STACK_TYPE_EXCEPTION + 5,
 };
 
+/* One stack: [begin, end), and where the stack pointer of the stack it
+ * interrupted was saved (null if none). */
 struct stack_info {
 	enum stack_type type;
 	unsigned long *begin, *end, *next_sp;
@@ -27,4 +29,12 @@ bool in_entry_stack(unsigned long *stack, struct stack_info *info);
 bool get_stack_info_noinstr(unsigned long *stack, struct task_struct *task, struct stack_info *info);
 int get_stack_info(unsigned long *stack, struct task_struct *task, struct stack_info *info,
 		   unsigned long *visit_mask);
+}
+
+/* Whether [addr, addr + len) lies inside the stack. */
+static inline bool on_stack(const struct stack_info *info, const void *addr, size_t len)
+{
+	const void *begin = info->begin, *end = info->end;
+
+	return info->type != STACK_TYPE_UNKNOWN && addr >= begin && addr < end && len <= (size_t)((const char *)end - (const char *)addr);
 }
