@@ -600,6 +600,18 @@ static bool should_skip_region(struct memblock_type *type, struct memblock_regio
 	return false;
 }
 
+/* Hands a range to the caller's optional outputs. */
+static inline void set_range_out(phys_addr_t start, phys_addr_t end, int nid, phys_addr_t *out_start,
+				 phys_addr_t *out_end, int *out_nid)
+{
+	if (out_start)
+		*out_start = start;
+	if (out_end)
+		*out_end = end;
+	if (out_nid)
+		*out_nid = nid;
+}
+
 /*
  * The next range of type_a that passes the skip rules, minus the records of
  * type_b, in ascending order. The cursor keeps the index into type_a in its
@@ -621,12 +633,7 @@ void __next_mem_range(u64 *idx, int nid, enum memblock_flags flags, struct membl
 			continue;
 
 		if (!type_b) {
-			if (out_start)
-				*out_start = m_start;
-			if (out_end)
-				*out_end = m_end;
-			if (out_nid)
-				*out_nid = m_nid;
+			set_range_out(m_start, m_end, m_nid, out_start, out_end, out_nid);
 			idx_a++;
 			*idx = (u32)idx_a | (u64)idx_b << 32;
 			return;
@@ -641,12 +648,7 @@ void __next_mem_range(u64 *idx, int nid, enum memblock_flags flags, struct membl
 			if (r_start >= m_end)
 				break;
 			if (m_start < r_end) {
-				if (out_start)
-					*out_start = max(m_start, r_start);
-				if (out_end)
-					*out_end = min(m_end, r_end);
-				if (out_nid)
-					*out_nid = m_nid;
+				set_range_out(max(m_start, r_start), min(m_end, r_end), m_nid, out_start, out_end, out_nid);
 				if (m_end <= r_end)
 					idx_a++;
 				else
@@ -681,12 +683,7 @@ void __next_mem_range_rev(u64 *idx, int nid, enum memblock_flags flags, struct m
 			continue;
 
 		if (!type_b) {
-			if (out_start)
-				*out_start = m_start;
-			if (out_end)
-				*out_end = m_end;
-			if (out_nid)
-				*out_nid = m_nid;
+			set_range_out(m_start, m_end, m_nid, out_start, out_end, out_nid);
 			idx_a--;
 			*idx = (u32)idx_a | (u64)idx_b << 32;
 			return;
@@ -700,12 +697,7 @@ void __next_mem_range_rev(u64 *idx, int nid, enum memblock_flags flags, struct m
 			if (r_end <= m_start)
 				break;
 			if (m_end > r_start) {
-				if (out_start)
-					*out_start = max(m_start, r_start);
-				if (out_end)
-					*out_end = min(m_end, r_end);
-				if (out_nid)
-					*out_nid = m_nid;
+				set_range_out(max(m_start, r_start), min(m_end, r_end), m_nid, out_start, out_end, out_nid);
 				if (m_start >= r_start)
 					idx_a--;
 				else

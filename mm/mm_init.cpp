@@ -645,8 +645,8 @@ void memmap_init_range(unsigned long size, int nid, unsigned long zone, unsigned
 	if (highest_memmap_pfn < end_pfn - 1)
 		highest_memmap_pfn = end_pfn - 1;
 
-	/* Device records without an altmap are Part of device memory's own
-	 * set-up. */
+	/* Device records without an altmap are initialised by device
+	 * memory's own set-up. */
 	if (zone == ZONE_DEVICE && !altmap)
 		return;
 

@@ -151,74 +151,50 @@ void __mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, 
 }
 
 /*
- * Increments and decrements overstep the threshold by half of it, leaving
- * room for further changes in the same direction before the next fold.
+ * One step (dir is 1 or -1) of a per-CPU differential; returns what goes to
+ * the global counter. Increments and decrements overstep the threshold by
+ * half of it, leaving room for further changes in the same direction before
+ * the next fold.
  */
-void __inc_zone_state(struct zone *zone, enum zone_stat_item item)
+static inline long step_diff(s8 *p, s8 t, int dir)
+{
+	s8 v = (s8)(*p + dir);
+	long fold = 0;
+
+	if (unlikely(dir > 0 ? v > t : v < -t)) {
+		s8 overstep = t >> 1;
+
+		fold = v + dir * overstep;
+		v = (s8)(-dir * overstep);
+	}
+	*p = v;
+	return fold;
+}
+
+static inline void step_zone_state(struct zone *zone, enum zone_stat_item item, int dir)
 {
 	struct per_cpu_zonestat *pcp = this_cpu_ptr(zone->per_cpu_zonestats);
-	s8 *p = pcp->vm_stat_diff + item;
-	s8 v = (s8)(*p + 1);
-	s8 t = pcp->stat_threshold;
+	long fold = step_diff(pcp->vm_stat_diff + item, pcp->stat_threshold, dir);
 
-	if (unlikely(v > t)) {
-		s8 overstep = t >> 1;
-
-		zone_page_state_add(v + overstep, zone, item);
-		v = -overstep;
-	}
-	*p = v;
+	if (fold)
+		zone_page_state_add(fold, zone, item);
 }
 
-void __dec_zone_state(struct zone *zone, enum zone_stat_item item)
-{
-	struct per_cpu_zonestat *pcp = this_cpu_ptr(zone->per_cpu_zonestats);
-	s8 *p = pcp->vm_stat_diff + item;
-	s8 v = (s8)(*p - 1);
-	s8 t = pcp->stat_threshold;
-
-	if (unlikely(v < -t)) {
-		s8 overstep = t >> 1;
-
-		zone_page_state_add(v - overstep, zone, item);
-		v = overstep;
-	}
-	*p = v;
-}
-
-void __inc_node_state(struct pglist_data *pgdat, enum node_stat_item item)
+static inline void step_node_state(struct pglist_data *pgdat, enum node_stat_item item, int dir)
 {
 	struct per_cpu_nodestat *pcp = this_cpu_ptr(pgdat->per_cpu_nodestats);
-	s8 *p = pcp->vm_node_stat_diff + item;
-	s8 v = (s8)(*p + 1);
-	s8 t = pcp->stat_threshold;
+	long fold;
 
 	VM_WARN_ON_ONCE(vmstat_item_in_bytes(item));
-	if (unlikely(v > t)) {
-		s8 overstep = t >> 1;
-
-		node_page_state_add(v + overstep, pgdat, item);
-		v = -overstep;
-	}
-	*p = v;
+	fold = step_diff(pcp->vm_node_stat_diff + item, pcp->stat_threshold, dir);
+	if (fold)
+		node_page_state_add(fold, pgdat, item);
 }
 
-void __dec_node_state(struct pglist_data *pgdat, enum node_stat_item item)
-{
-	struct per_cpu_nodestat *pcp = this_cpu_ptr(pgdat->per_cpu_nodestats);
-	s8 *p = pcp->vm_node_stat_diff + item;
-	s8 v = (s8)(*p - 1);
-	s8 t = pcp->stat_threshold;
-
-	VM_WARN_ON_ONCE(vmstat_item_in_bytes(item));
-	if (unlikely(v < -t)) {
-		s8 overstep = t >> 1;
-
-		node_page_state_add(v - overstep, pgdat, item);
-		v = overstep;
-	}
-	*p = v;
-}
+void __inc_zone_state(struct zone *zone, enum zone_stat_item item) { step_zone_state(zone, item, 1); }
+void __dec_zone_state(struct zone *zone, enum zone_stat_item item) { step_zone_state(zone, item, -1); }
+void __inc_node_state(struct pglist_data *pgdat, enum node_stat_item item) { step_node_state(pgdat, item, 1); }
+void __dec_node_state(struct pglist_data *pgdat, enum node_stat_item item) { step_node_state(pgdat, item, -1); }
 
 void __inc_zone_page_state(struct page *page, enum zone_stat_item item) { __inc_zone_state(page_zone(page), item); }
 void __dec_zone_page_state(struct page *page, enum zone_stat_item item) { __dec_zone_state(page_zone(page), item); }
@@ -237,17 +213,21 @@ static inline bool local_cmpxchg_s8(s8 *p, s8 *old, s8 n)
 	return __atomic_compare_exchange_n(p, old, n, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
 }
 
-static inline void mod_zone_state(struct zone *zone, enum zone_stat_item item, long delta, int overstep_mode)
+/*
+ * Adds delta to a per-CPU differential; returns what has to go to the
+ * global counter (0 while the differential stays within the threshold).
+ * Crossing it, the differential is left overstep_mode half-thresholds past
+ * zero, the other way, so that a run of same-sign steps folds less often.
+ */
+static inline long mod_diff(s8 *p, const s8 *threshold, long delta, int overstep_mode)
 {
-	struct per_cpu_zonestat *pcp = this_cpu_ptr(zone->per_cpu_zonestats);
-	s8 *p = pcp->vm_stat_diff + item;
 	long n, t, z;
 	s8 o;
 
 	o = READ_ONCE(*p);
 	do {
 		z = 0;
-		t = READ_ONCE(pcp->stat_threshold);
+		t = READ_ONCE(*threshold);
 		n = delta + (long)o;
 		if (n > t || n < -t) {
 			int os = overstep_mode * (int)(t >> 1);
@@ -256,6 +236,13 @@ static inline void mod_zone_state(struct zone *zone, enum zone_stat_item item, l
 			n = -os;
 		}
 	} while (!local_cmpxchg_s8(p, &o, (s8)n));
+	return z;
+}
+
+static inline void mod_zone_state(struct zone *zone, enum zone_stat_item item, long delta, int overstep_mode)
+{
+	struct per_cpu_zonestat *pcp = this_cpu_ptr(zone->per_cpu_zonestats);
+	long z = mod_diff(pcp->vm_stat_diff + item, &pcp->stat_threshold, delta, overstep_mode);
 
 	if (z)
 		zone_page_state_add(z, zone, item);
@@ -273,28 +260,14 @@ static inline void mod_node_state(struct pglist_data *pgdat, enum node_stat_item
 				  int overstep_mode)
 {
 	struct per_cpu_nodestat *pcp = this_cpu_ptr(pgdat->per_cpu_nodestats);
-	s8 *p = pcp->vm_node_stat_diff + item;
-	long n, t, z;
-	s8 o;
+	long z;
 
 	if (vmstat_item_in_bytes(item)) {
 		VM_WARN_ON_ONCE(delta & (PAGE_SIZE - 1));
 		delta >>= PAGE_SHIFT;
 	}
 
-	o = READ_ONCE(*p);
-	do {
-		z = 0;
-		t = READ_ONCE(pcp->stat_threshold);
-		n = delta + (long)o;
-		if (n > t || n < -t) {
-			int os = overstep_mode * (int)(t >> 1);
-
-			z = n + os;
-			n = -os;
-		}
-	} while (!local_cmpxchg_s8(p, &o, (s8)n));
-
+	z = mod_diff(pcp->vm_node_stat_diff + item, &pcp->stat_threshold, delta, overstep_mode);
 	if (z)
 		node_page_state_add(z, pgdat, item);
 }

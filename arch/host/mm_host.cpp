@@ -115,6 +115,16 @@ static void map_default_memory(void)
 	default_memmap = (struct page *)m;
 }
 
+void host_boot_memory_core()
+{
+	mm_core_init();
+	setup_per_cpu_pageset();
+	gfp_allowed_mask = __GFP_BITS_MASK;
+	init_mm_internals();
+	page_alloc_init_late();
+	init_per_zone_wmark_min();
+}
+
 void host_boot_default_memory()
 {
 	struct saved {
@@ -155,12 +165,7 @@ void host_boot_default_memory()
 	memblock_set_current_limit(end);
 	initmem_init();
 	paging_init();
-	mm_core_init();
-	setup_per_cpu_pageset();
-	gfp_allowed_mask = __GFP_BITS_MASK;
-	init_mm_internals();
-	page_alloc_init_late();
-	init_per_zone_wmark_min();
+	host_boot_memory_core();
 	console_loglevel = loglevel;
 
 #ifdef HOST_LEAK_CHECKS

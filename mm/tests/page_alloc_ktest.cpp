@@ -13,26 +13,7 @@
 #include <korvu/vmstat.h>
 
 #include "../../kernel/printk/internal.h"
-
-static unsigned long listed_free(struct zone *z)
-{
-	unsigned long n = 0;
-
-	for (int o = 0; o < BUDDY_ORDERS; o++)
-		for (int t = 0; t < MIGRATE_TYPES; t++)
-			n += list_count_nodes(&z->free_area[o].free_list[t]) << o;
-	return n;
-}
-
-static unsigned long free_now(void)
-{
-	struct zone *z;
-	unsigned long n = 0;
-
-	for_each_populated_zone(z)
-		n += zone_page_state_snapshot(z, NR_FREE_PAGES);
-	return n;
-}
+#include "free_counts.h"
 
 KTEST(page_alloc, direct_mapping_and_records_cover_all_ram)
 {
@@ -124,7 +105,7 @@ KTEST(page_alloc, allocate_until_failure_then_free_everything)
 	LIST_HEAD(held);
 
 	drain_all_pages(nullptr);
-	free_before = free_now();
+	free_before = free_pages_now();
 	zi = 0;
 	for_each_populated_zone(z) {
 		for (int o = 0; o < BUDDY_ORDERS; o++)
@@ -165,7 +146,7 @@ KTEST(page_alloc, allocate_until_failure_then_free_everything)
 	drain_all_pages(nullptr);
 
 	/* Every page came back, merged to the blocks there were. */
-	KTEST_EXPECT_EQ(t, free_now(), free_before);
+	KTEST_EXPECT_EQ(t, free_pages_now(), free_before);
 	zi = 0;
 	for_each_populated_zone(z) {
 		for (int o = 0; o < BUDDY_ORDERS; o++)

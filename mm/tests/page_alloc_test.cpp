@@ -16,6 +16,7 @@
 #include <korvu/vmstat.h>
 
 #include "../internal.h"
+#include "free_counts.h"
 
 namespace {
 
@@ -30,28 +31,6 @@ protected:
 	void SetUp() override { mem.boot(); }
 
 	struct zone *zone(enum zone_type t) { return &NODE_DATA(0)->node_zones[t]; }
-
-	// Pages on the free lists of a zone, counted block by block.
-	static unsigned long listed_free(struct zone *z)
-	{
-		unsigned long n = 0;
-
-		for (int o = 0; o < BUDDY_ORDERS; o++)
-			for (int t = 0; t < MIGRATE_TYPES; t++)
-				n += list_count_nodes(&z->free_area[o].free_list[t]) << o;
-		return n;
-	}
-
-	// Free pages of every zone, per-CPU differentials included.
-	static unsigned long free_pages_now()
-	{
-		struct zone *z;
-		unsigned long n = 0;
-
-		for_each_populated_zone(z)
-			n += zone_page_state_snapshot(z, NR_FREE_PAGES);
-		return n;
-	}
 
 	static std::vector<unsigned long> orders(struct zone *z)
 	{

@@ -117,12 +117,4 @@ void SimulatedMemory::boot(int (*numa_init_func)(void))
 	boot_core();
 }
 
-void SimulatedMemory::boot_core()
-{
-	mm_core_init();
-	setup_per_cpu_pageset();
-	gfp_allowed_mask = __GFP_BITS_MASK;
-	init_mm_internals();
-	page_alloc_init_late();
-	init_per_zone_wmark_min();
-}
+void SimulatedMemory::boot_core() { host_boot_memory_core(); }

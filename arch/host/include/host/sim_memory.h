@@ -59,6 +59,9 @@ private:
 };
 
 void host_mm_reset();
+/* The memory core's start after zone set-up, in start-up order, up to a
+ * running page allocator. */
+void host_boot_memory_core();
 /* (Re)boots the page allocator every host program starts with, over memory
  * of its own; memblock is left as it was. */
 void host_boot_default_memory();
