@@ -622,6 +622,24 @@ TEST(IovIterPages, ExtractPinsUserPagesOnly)
 	EXPECT_EQ(iov_iter_extract_pages(&d, &p, 10, 4, 0, &off), -EFAULT);
 }
 
+TEST(IovIterPages, SmallFolioPinsCountInTheReferencesAndFreePagesAreRefused)
+{
+	struct page *pg = nullptr;
+	{
+		Pages mem(0);
+		EXPECT_EQ(pin_user_pages_fast((unsigned long)mem.addr(), 1, FOLL_WRITE, &pg), 1);
+		EXPECT_EQ(pg, mem.page);
+		EXPECT_TRUE(folio_maybe_dma_pinned(page_folio(pg)));
+		EXPECT_EQ(page_ref_count(pg), 1 + (int)GUP_PIN_COUNTING_BIAS);
+		unpin_user_page(pg);
+		EXPECT_FALSE(folio_maybe_dma_pinned(page_folio(pg)));
+		EXPECT_EQ(page_ref_count(pg), 1);
+	}
+	// The page is back with the allocator: no reference can be taken.
+	EXPECT_EQ(page_ref_count(pg), 0);
+	EXPECT_EQ(get_user_pages_fast((unsigned long)page_address(pg), 1, 0, &pg), -EFAULT);
+}
+
 TEST(IovIterPages, FolioQueuePagesWithReferences)
 {
 	FolioChain c(3);
