@@ -22,12 +22,14 @@
 #include <korvu/extable.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
+#include <korvu/gfp.h>
 #include <korvu/init.h>
 #include <korvu/init_syscalls.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
 #include <korvu/maple_tree.h>
 #include <korvu/memblock.h>
+#include <korvu/mm.h>
 #include <korvu/moduleparam.h>
 #include <korvu/panic.h>
 #include <korvu/percpu.h>
@@ -147,17 +149,21 @@ void __init console_on_rootfs(void)
 
 static void __init kernel_init_freeable(void)
 {
-	/* 1-3: every allocation flag allowed; PID 1's memory nodes; cad_pid */
+	/* 1 */
+	gfp_allowed_mask = __GFP_BITS_MASK;
+	/* 2-3: PID 1's memory nodes; cad_pid */
 	/* 4: smp_ops.smp_prepare_cpus(setup_max_cpus) */
-	/* 5: workqueue_init(); init_mm_internals(); rcu_init_tasks_generic() */
+	/* 5: workqueue_init() */
+	init_mm_internals();
+	/* rcu_init_tasks_generic() */
 
 	/* 6 */
 	do_pre_smp_initcalls();
 
 	/* 7: lockup_detector_init() */
 	/* 8: smp_init(); sched_init_smp() */
-	/* 9: workqueue_init_topology(); async_init(); padata_init();
-	 *    page_alloc_init_late() */
+	/* 9: workqueue_init_topology(); async_init(); padata_init() */
+	page_alloc_init_late();
 
 	/* 10 */
 	do_basic_setup();
@@ -307,7 +313,8 @@ void __init __noreturn start_kernel(void)
 	sort_main_extable();
 	/* 24 */
 	trap_init();
-	/* 25: mm_core_init() */
+	/* 25 */
+	mm_core_init();
 	/* 26: poking_init() */
 	/* 27: ftrace_init(); early_trace_init() */
 	/* 28: sched_init() */
@@ -358,7 +365,9 @@ void __init __noreturn start_kernel(void)
 		initrd_start = 0;
 	}
 
-	/* 47: setup_per_cpu_pageset(); numa_policy_init(); acpi_early_init() */
+	/* 47 */
+	setup_per_cpu_pageset();
+	/* numa_policy_init(); acpi_early_init() */
 
 	/* 48 */
 	if (late_time_init)

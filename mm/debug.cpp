@@ -1,17 +1,47 @@
-// Names of the memory-management flag words.
+// Names of the memory-management flag words, and page dumps for reports
+// about a page in an impossible state.
 //
-// Provisional: the page-flag and VMA-flag tables are empty until the page
-// allocator and address spaces define those flags (their bits then print as
-// a hex remainder); the allocation-flag names follow gfp_types.h, composite
-// names first so that they win over their parts.
+// Provisional: the VMA-flag table is empty until address spaces define
+// those flags (their bits then print as a hex remainder); the
+// allocation-flag names follow gfp_types.h, composite names first so that
+// they win over their parts. The full page dump (folio and mapping
+// details) comes with the memory reports; until then the record's fields
+// are shown.
 #include <korvu/gfp_types.h>
+#include <korvu/mm.h>
 #include <korvu/mmdebug.h>
+#include <korvu/page-flags.h>
+#include <korvu/printk.h>
 
 #define FLAG_NAME(f) {(unsigned long)(f), #f}
 
 extern "C" {
 
 const struct trace_print_flags pageflag_names[] = {
+	{1UL << PG_locked, "locked"},
+	{1UL << PG_writeback, "writeback"},
+	{1UL << PG_referenced, "referenced"},
+	{1UL << PG_uptodate, "uptodate"},
+	{1UL << PG_dirty, "dirty"},
+	{1UL << PG_lru, "lru"},
+	{1UL << PG_head, "head"},
+	{1UL << PG_waiters, "waiters"},
+	{1UL << PG_active, "active"},
+	{1UL << PG_workingset, "workingset"},
+	{1UL << PG_owner_priv_1, "owner_priv_1"},
+	{1UL << PG_owner_2, "owner_2"},
+	{1UL << PG_arch_1, "arch_1"},
+	{1UL << PG_reserved, "reserved"},
+	{1UL << PG_private, "private"},
+	{1UL << PG_private_2, "private_2"},
+	{1UL << PG_reclaim, "reclaim"},
+	{1UL << PG_swapbacked, "swapbacked"},
+	{1UL << PG_unevictable, "unevictable"},
+	{1UL << PG_mlocked, "mlocked"},
+	{1UL << PG_hwpoison, "hwpoison"},
+	{1UL << PG_young, "young"},
+	{1UL << PG_idle, "idle"},
+	{1UL << PG_arch_2, "arch_2"},
 	{0, nullptr},
 };
 
@@ -56,5 +86,15 @@ const struct trace_print_flags gfpflag_names[] = {
 	FLAG_NAME(__GFP_NO_OBJ_EXT),
 	{0, nullptr},
 };
+
+void dump_page(const struct page *page, const char *reason)
+{
+	pr_warn("page: refcount:%d mapcount:%d mapping:%px index:%#lx pfn:%#lx\n", page_ref_count(page),
+		page->_mapcount, (void *)page->mapping, page->index, page_to_pfn(page));
+	pr_warn("flags: %pGp page_type: %#x private: %#lx memcg_data: %#lx\n", &page->flags, page->page_type,
+		page->private_, page->memcg_data);
+	if (reason)
+		pr_warn("page dumped because: %s\n", reason);
+}
 
 } // extern "C"

@@ -1,10 +1,10 @@
 // Faulting in and looking up the pages behind user addresses.
 //
-// Provisional: there are no user address spaces yet. A "user" page is a
-// page of the provisional memory map whose address the user-access layer
-// reaches (on the host: ordinary memory outside any simulated fault
-// window), so the lookups can be exercised before page tables for user
-// space exist; the page-table walks replace them.
+// Provisional: there are no user address spaces yet. A "user" page is an
+// allocated page of the direct mapping whose address the user-access layer
+// reaches (on the host: memory outside any simulated fault window), so the
+// lookups can be exercised before page tables for user space exist; the
+// page-table walks replace them.
 #include <korvu/kernel.h>
 #include <korvu/mm.h>
 #include <korvu/uaccess.h>
@@ -45,16 +45,27 @@ static int lookup_user_pages(unsigned long start, int nr_pages, unsigned int gup
 
 	for (; got < nr_pages; got++, start += PAGE_SIZE) {
 		const void *addr = (const void *)start;
+		struct folio *folio;
 		struct page *page;
 
 		if (!access_ok(addr, PAGE_SIZE) || probe_user_range((const char __user *)addr, 1))
 			break;
-		page = virt_to_page(addr);
-		if (!page)
+		if (!virt_addr_valid(addr))
 			break;
-		get_page(page);
-		if (pin)
-			atomic_inc(&page_folio(page)->page._pincount);
+		page = virt_to_page(addr);
+		folio = page_folio(page);
+		/* A folio without references is free or being freed. */
+		if (!folio_ref_count(folio))
+			break;
+		if (!pin) {
+			folio_get(folio);
+		} else if (folio_test_large(folio)) {
+			/* Large folios count pins apart from references. */
+			folio_get(folio);
+			atomic_inc(&folio->_pincount);
+		} else {
+			page_ref_add(&folio->page, GUP_PIN_COUNTING_BIAS);
+		}
 		pages[got] = page;
 	}
 	return got ? got : -EFAULT;
@@ -80,8 +91,14 @@ int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flag
 
 void unpin_user_page(struct page *page)
 {
-	atomic_dec(&page_folio(page)->page._pincount);
-	put_page(page);
+	struct folio *folio = page_folio(page);
+
+	if (folio_test_large(folio)) {
+		atomic_dec(&folio->_pincount);
+		folio_put(folio);
+	} else if (page_ref_sub_and_test(&folio->page, GUP_PIN_COUNTING_BIAS)) {
+		free_unref_page(&folio->page, 0);
+	}
 }
 
 } // extern "C"

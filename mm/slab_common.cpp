@@ -113,6 +113,15 @@ static size_t raw_size(const void *p)
 
 extern "C" {
 
+/* Objects come from the arena from the first instruction, but boot memory
+ * belongs to memblock until the memory core starts: from then on memblock
+ * requests are served here. */
+int slab_state;
+
+void kmem_cache_init(void) { slab_state = 1; }
+
+bool slab_is_available(void) { return slab_state; }
+
 void *__kmalloc_noprof(size_t size, gfp_t flags)
 {
 	void *p;

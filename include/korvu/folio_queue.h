@@ -3,17 +3,9 @@
 #pragma once
 
 #include <arch/page_types.h>
-#include <korvu/mm_types.h>
+#include <korvu/mm.h>
+#include <korvu/pagevec.h>
 #include <korvu/types.h>
-
-#define PAGEVEC_SIZE 31
-
-struct folio_batch {
-	unsigned char nr;
-	unsigned char i;
-	bool percpu_pvec_drained;
-	struct folio *folios[PAGEVEC_SIZE];
-};
 
 struct folio_queue {
 	struct folio_batch vec;
@@ -55,6 +47,6 @@ static inline unsigned int folioq_append(struct folio_queue *folioq, struct foli
 	unsigned int slot = folioq->vec.nr++;
 
 	folioq->vec.folios[slot] = folio;
-	folioq->orders[slot] = (u8)folio->page.folio_order_;
+	folioq->orders[slot] = (u8)folio_order(folio);
 	return slot;
 }

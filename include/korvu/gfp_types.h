@@ -31,6 +31,12 @@
 #define __GFP_ZEROTAGS 0x800000u
 #define __GFP_NO_OBJ_EXT 0x1000000u
 
+/* The flag bits in use; callers keep their own bits above them. */
+#define __GFP_BITS_SHIFT ___GFP_LAST_BIT
+#define __GFP_BITS_MASK ((gfp_t)((1U << __GFP_BITS_SHIFT) - 1))
+/* The bits that choose a zone. */
+#define GFP_ZONEMASK (GFP_DMA | __GFP_HIGHMEM | GFP_DMA32 | __GFP_MOVABLE)
+
 #define __GFP_RECLAIM (__GFP_DIRECT_RECLAIM | __GFP_KSWAPD_RECLAIM)
 #define GFP_ATOMIC (__GFP_HIGH | __GFP_KSWAPD_RECLAIM)
 #define GFP_NOWAIT (__GFP_KSWAPD_RECLAIM | __GFP_NOWARN)

@@ -33,6 +33,15 @@
 #define clamp(val, lo, hi) min(max(val, lo), hi)
 #define clamp_t(type, val, lo, hi) min_t(type, max_t(type, val, lo), hi)
 
+/* x * numer / denom without overflowing the product: quotient and
+ * remainder are scaled separately. */
+#define mult_frac(x, numer, denom)                                 \
+	({                                                         \
+		__typeof__(x) __q = (x) / (denom);                 \
+		__typeof__(x) __r = (x) % (denom);                 \
+		(__q * (numer)) + ((__r * (numer)) / (denom));     \
+	})
+
 #define upper_32_bits(n) ((u32)(((n) >> 16) >> 16))
 #define lower_32_bits(n) ((u32)((n) & 0xffffffff))
 
@@ -43,6 +52,7 @@
 #define SZ_2M 0x200000UL
 #define SZ_16M 0x1000000UL
 #define SZ_1G 0x40000000UL
+#define SZ_4G 0x100000000UL
 
 #define min3(x, y, z) min(min(x, y), z)
 #define max3(x, y, z) max(max(x, y), z)

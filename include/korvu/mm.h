@@ -1,82 +1,64 @@
-/* Page records, their addresses and references.
- *
- * Provisional memory model: page records exist only for the provisional
- * page pool of mm/page_alloc.cpp, which is also the only "directly mapped"
- * memory that virt_to_page() translates. The real memory map (sparse, with
- * a virtual memory map over all RAM) replaces this with the page
- * allocator. */
+/* Page records as the rest of the kernel uses them: addresses, reference
+ * counts, memory totals and the release of boot-time memory. */
 #pragma once
 
 #include <arch/page.h>
 #include <korvu/atomic.h>
-#include <korvu/bug.h>
+#include <korvu/gfp.h>
 #include <korvu/mm_types.h>
-#include <korvu/types.h>
+#include <korvu/mmdebug.h>
+#include <korvu/mmzone.h>
+#include <korvu/page-flags.h>
 
-#define PFN_PHYS(x) ((phys_addr_t)(x) << PAGE_SHIFT)
-#define PHYS_PFN(x) ((unsigned long)((x) >> PAGE_SHIFT))
-#define PFN_UP(x) (((x) + PAGE_SIZE - 1) >> PAGE_SHIFT)
-#define PFN_DOWN(x) ((x) >> PAGE_SHIFT)
-#define offset_in_page(p) ((unsigned long)(p) & ~PAGE_MASK)
-#define PAGE_ALIGN(addr) (((addr) + PAGE_SIZE - 1) & PAGE_MASK)
-
-extern "C" {
-/* The pool the provisional memory map covers. */
-extern struct page mem_map[];
-extern char provisional_page_pool[];
-extern const unsigned long provisional_pool_pages;
-
-unsigned long page_to_pfn(const struct page *page);
-struct page *pfn_to_page(unsigned long pfn);
-/* NULL for an address outside the mapped pool. */
-struct page *virt_to_page(const void *addr);
-void *page_address(const struct page *page);
-bool virt_addr_valid(const void *addr);
-
-/* Drops a reference; the last one frees the folio. */
-void put_page(struct page *page);
-void folio_put(struct folio *folio);
-
-/* A task's argument area (NUL-separated words): no task has an address
- * space yet, so this is 0 until processes exist (provisional). */
-struct task_struct;
-int get_cmdline(struct task_struct *task, char *buffer, int buflen);
-}
-
-static inline struct page *compound_head(const struct page *page)
+/* Reference counts. A page handed out by the allocator holds 1. */
+static inline int page_ref_count(const struct page *page) { return atomic_read(&page->_refcount); }
+static inline int page_count(const struct page *page) { return page_ref_count(compound_head(page)); }
+static inline void set_page_count(struct page *page, int v) { atomic_set(&page->_refcount, v); }
+static inline void init_page_count(struct page *page) { set_page_count(page, 1); }
+static inline void page_ref_add(struct page *page, int nr) { atomic_add(nr, &page->_refcount); }
+static inline void page_ref_sub(struct page *page, int nr) { atomic_sub(nr, &page->_refcount); }
+static inline void page_ref_inc(struct page *page) { atomic_inc(&page->_refcount); }
+static inline bool page_ref_sub_and_test(struct page *page, int nr)
 {
-	unsigned long head = READ_ONCE(page->compound_head);
-
-	if (head & 1)
-		return (struct page *)(head - 1);
-	return (struct page *)page;
+	return atomic_sub_and_test(nr, &page->_refcount);
 }
+static inline bool page_ref_dec_and_test(struct page *page) { return atomic_dec_and_test(&page->_refcount); }
+static inline bool put_page_testzero(struct page *page) { return page_ref_dec_and_test(page); }
+static inline void folio_get(struct folio *folio) { page_ref_inc(&folio->page); }
+static inline void get_page(struct page *page) { folio_get(page_folio(page)); }
+static inline int folio_ref_count(const struct folio *folio) { return page_ref_count(&folio->page); }
 
-static inline struct folio *page_folio(const struct page *page) { return (struct folio *)compound_head(page); }
-static inline struct page *folio_page(struct folio *folio, unsigned long n) { return &folio->page + n; }
-static inline struct folio *virt_to_folio(const void *x) { return page_folio(virt_to_page(x)); }
+static inline bool page_mapcount_is_type(unsigned int mapcount) { return mapcount >= (unsigned int)PGTY_buddy << 24; }
+static inline unsigned long page_private(const struct page *page) { return page->private_; }
+static inline void set_page_private(struct page *page, unsigned long v) { page->private_ = v; }
 
-static inline unsigned int folio_order(const struct folio *folio) { return folio->page.folio_order_; }
+/* Addresses: every page is in the direct mapping. */
+static inline void *lowmem_page_address(const struct page *page)
+{
+	return __va(PFN_PHYS(page_to_pfn(page)));
+}
+#define page_address(page) lowmem_page_address(page)
+#define folio_address(folio) page_address(&(folio)->page)
+#define virt_to_pfn(kaddr) (__pa(kaddr) >> PAGE_SHIFT)
+#define virt_to_page(kaddr) pfn_to_page(virt_to_pfn(kaddr))
+#define virt_to_folio(kaddr) page_folio(virt_to_page(kaddr))
+#define virt_to_head_page(kaddr) compound_head(virt_to_page(kaddr))
+#define page_to_virt(page) lowmem_page_address(page)
+#define page_to_phys(page) PFN_PHYS(page_to_pfn(page))
+#define pfn_to_kaddr(pfn) __va((unsigned long)(pfn) << PAGE_SHIFT)
+#define virt_addr_valid(kaddr) pfn_valid(__pa(kaddr) >> PAGE_SHIFT)
+#define offset_in_page(p) ((unsigned long)(p) & ~PAGE_MASK)
+#define nth_page(page, n) ((page) + (n))
+
 static inline size_t folio_size(const struct folio *folio) { return PAGE_SIZE << folio_order(folio); }
-static inline long folio_nr_pages(const struct folio *folio) { return 1L << folio_order(folio); }
-static inline bool folio_test_large(const struct folio *folio) { return folio_order(folio) != 0; }
-static inline bool folio_test_hugetlb(const struct folio *folio) { return folio->page.page_type == PGTY_hugetlb; }
-static inline void *folio_address(const struct folio *folio) { return page_address(&folio->page); }
-static inline unsigned long folio_pfn(const struct folio *folio) { return page_to_pfn(&folio->page); }
+static inline bool folio_test_hugetlb(const struct folio *folio)
+{
+	return (READ_ONCE(folio->page.page_type) >> 24) == PGTY_hugetlb;
+}
 /* Bytes from the head of its folio to the start of page. */
 static inline size_t folio_page_offset(const struct page *page)
 {
 	return (size_t)(page - &page_folio(page)->page) * PAGE_SIZE;
-}
-
-static inline void folio_get(struct folio *folio) { atomic_inc(&folio->page._refcount); }
-static inline void get_page(struct page *page) { folio_get(page_folio(page)); }
-static inline int page_ref_count(const struct page *page) { return atomic_read(&page->_refcount); }
-static inline int folio_ref_count(const struct folio *folio) { return page_ref_count(&folio->page); }
-
-static inline enum zone_type page_zonenum(const struct page *page)
-{
-	return (enum zone_type)((page->flags >> ZONES_PGSHIFT) & ZONES_MASK);
 }
 
 static inline bool is_zone_device_page(const struct page *page) { return page_zonenum(page) == ZONE_DEVICE; }
@@ -90,7 +72,81 @@ static inline bool zone_device_pages_have_same_pgmap(const struct page *a, const
 	return a->pgmap == b->pgmap;
 }
 
-#define nth_page(page, n) ((page) + (n))
+/* The smallest order whose block holds size bytes. */
+static inline unsigned int get_order(unsigned long size)
+{
+	if (size <= PAGE_SIZE)
+		return 0;
+	return (unsigned int)fls64((size - 1) >> PAGE_SHIFT);
+}
+
+extern "C" {
+/* Highest frame of RAM; the top of the direct mapping's memory. */
+extern unsigned long max_pfn, max_low_pfn, max_possible_pfn, min_low_pfn;
+/* Pages the page allocator manages in all. */
+extern atomic_long_t _totalram_pages;
+/* Pages kept back by the watermarks and reserves. */
+extern unsigned long totalreserve_pages;
+extern unsigned long nr_kernel_pages, nr_all_pages;
+extern int min_free_kbytes, user_min_free_kbytes, watermark_boost_factor, watermark_scale_factor;
+extern int percpu_pagelist_high_fraction;
+/* 1 once the page allocator owns memory (page tables then come from it). */
+extern int after_bootmem;
+
+void adjust_managed_page_count(struct page *page, long count);
+void free_reserved_page(struct page *page);
+unsigned long free_reserved_area(void *start, void *end, int poison, const char *s);
+void split_page(struct page *page, unsigned int order);
+void prep_compound_page(struct page *page, unsigned int order);
+void mem_init_print_info(void);
+unsigned long nr_free_buffer_pages(void);
+unsigned long nr_free_zone_pages(int offset);
+void mm_core_init(void);
+void mem_init(void);
+void init_mm_internals(void);
+/* Puts the page records' zone and node fields together for a frame. */
+void __init_single_page(struct page *page, unsigned long pfn, unsigned long zone, int nid);
+void setup_per_zone_wmarks(void);
+void calculate_min_free_kbytes(void);
+int init_per_zone_wmark_min(void);
+void setup_per_zone_lowmem_reserve(void);
+void build_all_zonelists(pg_data_t *pgdat);
+void free_area_init(unsigned long *max_zone_pfn);
+void get_pfn_range_for_nid(unsigned int nid, unsigned long *start_pfn, unsigned long *end_pfn);
+void setup_nr_node_ids(void);
+void alloc_offline_node_data(int nid);
+void sparse_init(void);
+void set_zone_contiguous(struct zone *zone);
+void memblock_free_pages(struct page *page, unsigned long pfn, unsigned int order);
+void __free_pages_core(struct page *page, unsigned int order, int context);
+void bad_page(struct page *page, const char *reason);
+void dump_page(const struct page *page, const char *reason);
+void __show_mem(unsigned int filter, nodemask_t *nodemask, int max_zone_idx);
+void warn_alloc(gfp_t gfp_mask, nodemask_t *nodemask, const char *fmt, ...) __printf(3, 4);
+int folio_xchg_last_cpupid(struct folio *folio, int cpupid);
+
+/* Drops a reference; the last one frees the folio. */
+void put_page(struct page *page);
+void folio_put(struct folio *folio);
+
+/* A task's argument area (NUL-separated words): no task has an address
+ * space yet, so this is 0 until processes exist (provisional). */
+struct task_struct;
+int get_cmdline(struct task_struct *task, char *buffer, int buflen);
+}
+
+/* A pin of a small folio adds this to its reference count; a large folio
+ * counts pins in _pincount (and one reference each). */
+#define GUP_PIN_COUNTING_BIAS (1U << 10)
+
+/* Whether the folio may have pins for DMA: a small folio with many
+ * references may only look pinned. */
+static inline bool folio_maybe_dma_pinned(struct folio *folio)
+{
+	if (folio_test_large(folio))
+		return atomic_read(&folio->_pincount) > 0;
+	return (unsigned int)folio_ref_count(folio) >= GUP_PIN_COUNTING_BIAS;
+}
 
 /* Flags of the user page lookups. */
 #define FOLL_WRITE 0x01
@@ -108,3 +164,12 @@ int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flag
 int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, struct page **pages);
 void unpin_user_page(struct page *page);
 }
+
+static inline unsigned long totalram_pages(void) { return (unsigned long)atomic_long_read(&_totalram_pages); }
+static inline void totalram_pages_add(long count) { atomic_long_add(count, &_totalram_pages); }
+
+/* The contexts of never-used memory released to the allocator. */
+enum meminit_context {
+	MEMINIT_EARLY,
+	MEMINIT_HOTPLUG,
+};

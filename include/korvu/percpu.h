@@ -1,8 +1,14 @@
 /* Per-CPU areas: set-up and dynamic per-CPU allocation. */
 #pragma once
 
+#include <korvu/gfp_types.h>
 #include <korvu/percpu-defs.h>
 #include <korvu/types.h>
+
+/* Marks a pointer that per_cpu_ptr() or this_cpu_ptr() must translate. */
+#ifndef __percpu
+#define __percpu
+#endif
 
 /* First-chunk sizes: room for modules' static per-CPU data and a dynamic
  * reserve, in units grouped by 2 MiB atoms. */
@@ -33,4 +39,13 @@ int pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_cpu_to_node_fn_t *cpu_to
 void setup_per_cpu_areas(void);
 
 extern char __per_cpu_start[], __per_cpu_end[], __per_cpu_load[];
+
+/* Zeroed per-CPU memory of size bytes for every possible processor, as an
+ * address that per_cpu_ptr() translates; NULL when none is left. */
+void __percpu *__alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp);
+void free_percpu(void __percpu *ptr);
 }
+
+#define alloc_percpu_gfp(type, gfp) \
+	((__typeof__(type) __percpu *)__alloc_percpu_gfp(sizeof(type), __alignof__(type), (gfp)))
+#define alloc_percpu(type) alloc_percpu_gfp(type, GFP_KERNEL)

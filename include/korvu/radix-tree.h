@@ -17,12 +17,6 @@ struct kmem_cache;
 /* Bit value 4 of xa_flags marks an IDR root: tag 0 then marks free ids. */
 #define ROOT_IS_IDR ((gfp_t)4)
 #define ROOT_TAG_SHIFT (__GFP_BITS_SHIFT)
-#ifndef GFP_ZONEMASK
-#define GFP_ZONEMASK 0x0fu
-#endif
-#ifndef __GFP_BITS_MASK
-#define __GFP_BITS_MASK ((gfp_t)((1U << __GFP_BITS_SHIFT) - 1))
-#endif
 
 #define RADIX_TREE_MAP_SHIFT XA_CHUNK_SHIFT
 #define RADIX_TREE_MAP_SIZE (1UL << RADIX_TREE_MAP_SHIFT)

@@ -41,6 +41,11 @@ size_t ksize(const void *objp);
 void *krealloc_noprof(const void *p, size_t new_size, gfp_t flags);
 void *kvmalloc_node_noprof(size_t size, gfp_t flags, int node);
 void kvfree(const void *addr);
+
+/* Start-up of the object allocator (from mm_core_init), and whether it has
+ * taken over from the boot-time allocator. */
+void kmem_cache_init(void);
+bool slab_is_available(void);
 }
 
 #define kmem_cache_alloc(s, flags) kmem_cache_alloc_noprof(s, flags)

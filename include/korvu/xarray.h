@@ -99,17 +99,13 @@ enum xa_lock_type {
 	XA_LOCK_BH = 2,
 };
 
-/* The head-level mark bits sit above the allocation flags. */
-#ifndef __GFP_BITS_SHIFT
-#define __GFP_BITS_SHIFT ___GFP_LAST_BIT
-#endif
-
 #define XA_FLAGS_LOCK_IRQ ((gfp_t)XA_LOCK_IRQ)
 #define XA_FLAGS_LOCK_BH ((gfp_t)XA_LOCK_BH)
 #define XA_FLAGS_TRACK_FREE ((gfp_t)4U)
 #define XA_FLAGS_ZERO_BUSY ((gfp_t)8U)
 #define XA_FLAGS_ALLOC_WRAPPED ((gfp_t)16U)
 #define XA_FLAGS_ACCOUNT ((gfp_t)32U)
+/* The head-level mark bits sit above the allocation flags. */
 #define XA_FLAGS_MARK(mark) ((gfp_t)((1U << __GFP_BITS_SHIFT) << (unsigned)(mark)))
 
 #define XA_FLAGS_ALLOC (XA_FLAGS_TRACK_FREE | XA_FLAGS_MARK(XA_FREE_MARK))

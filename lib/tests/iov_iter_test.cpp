@@ -542,7 +542,7 @@ TEST(ImportIovec, LimitsErrorsAndAllocation)
 
 TEST(IovIterPages, GetPagesFromVectorsAndPageVectors)
 {
-	Pages mem(2);
+	Pages mem(2, __GFP_COMP); // user memory comes in folios
 	struct iovec vec[] = {{mem.addr(), 0}, {mem.addr() + 100, 5000}, {mem.addr() + 3 * PAGE_SIZE, 100}};
 	struct iov_iter it;
 	iov_iter_init(&it, ITER_DEST, vec, 3, 5100);
@@ -553,9 +553,10 @@ TEST(IovIterPages, GetPagesFromVectorsAndPageVectors)
 	EXPECT_EQ(start, 100u);
 	EXPECT_EQ(pages[0], mem.page);
 	EXPECT_EQ(pages[1], mem.page + 1);
-	EXPECT_EQ(page_ref_count(mem.page), 2);
+	EXPECT_EQ(page_ref_count(mem.page), 3); // one per page, on the folio
 	put_page(pages[0]);
 	put_page(pages[1]);
+	EXPECT_EQ(page_ref_count(mem.page), 1);
 	EXPECT_EQ(iov_iter_count(&it), 100u);
 	EXPECT_EQ(iov_iter_get_pages2(&it, pages, 100, 0, &start), 0);
 
@@ -588,7 +589,7 @@ TEST(IovIterPages, GetPagesFromVectorsAndPageVectors)
 
 TEST(IovIterPages, ExtractPinsUserPagesOnly)
 {
-	Pages mem(2);
+	Pages mem(2, __GFP_COMP); // user memory comes in folios
 	struct iov_iter it;
 	iov_iter_ubuf(&it, ITER_DEST, mem.addr() + 10, 3 * PAGE_SIZE);
 	struct page *arr[4];
@@ -596,7 +597,8 @@ TEST(IovIterPages, ExtractPinsUserPagesOnly)
 	size_t off;
 	EXPECT_EQ(iov_iter_extract_pages(&it, &p, 100000, 2, 0, &off), (ssize_t)(2 * PAGE_SIZE - 10));
 	EXPECT_EQ(off, 10u);
-	EXPECT_EQ(atomic_read(&mem.page->_pincount), 1);
+	EXPECT_EQ(atomic_read(&page_folio(mem.page)->_pincount), 2);
+	EXPECT_EQ(page_ref_count(mem.page), 3);
 	unpin_user_page(arr[0]);
 	unpin_user_page(arr[1]);
 	EXPECT_EQ(page_ref_count(mem.page), 1);
@@ -618,6 +620,24 @@ TEST(IovIterPages, ExtractPinsUserPagesOnly)
 	struct iov_iter d;
 	iov_iter_discard(&d, ITER_DEST, 10);
 	EXPECT_EQ(iov_iter_extract_pages(&d, &p, 10, 4, 0, &off), -EFAULT);
+}
+
+TEST(IovIterPages, SmallFolioPinsCountInTheReferencesAndFreePagesAreRefused)
+{
+	struct page *pg = nullptr;
+	{
+		Pages mem(0);
+		EXPECT_EQ(pin_user_pages_fast((unsigned long)mem.addr(), 1, FOLL_WRITE, &pg), 1);
+		EXPECT_EQ(pg, mem.page);
+		EXPECT_TRUE(folio_maybe_dma_pinned(page_folio(pg)));
+		EXPECT_EQ(page_ref_count(pg), 1 + (int)GUP_PIN_COUNTING_BIAS);
+		unpin_user_page(pg);
+		EXPECT_FALSE(folio_maybe_dma_pinned(page_folio(pg)));
+		EXPECT_EQ(page_ref_count(pg), 1);
+	}
+	// The page is back with the allocator: no reference can be taken.
+	EXPECT_EQ(page_ref_count(pg), 0);
+	EXPECT_EQ(get_user_pages_fast((unsigned long)page_address(pg), 1, 0, &pg), -EFAULT);
 }
 
 TEST(IovIterPages, FolioQueuePagesWithReferences)

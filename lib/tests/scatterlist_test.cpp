@@ -20,7 +20,10 @@ namespace {
 struct Pages {
 	struct page *page;
 	unsigned int order;
-	explicit Pages(unsigned int o) : order(o) { page = alloc_pages(GFP_KERNEL | __GFP_ZERO, o); }
+	explicit Pages(unsigned int o, gfp_t extra = 0) : order(o)
+	{
+		page = alloc_pages(GFP_KERNEL | __GFP_ZERO | extra, o);
+	}
 	~Pages() { __free_pages(page, order); }
 	char *addr() const { return (char *)page_address(page); }
 };
@@ -364,7 +367,7 @@ TEST(ExtractIterToSg, KernelVectorsPageByPage)
 
 TEST(ExtractIterToSg, UserPagesPageVectorsFolioQueuesAndDiscard)
 {
-	Pages mem(2);
+	Pages mem(2, __GFP_COMP); // user memory comes in folios
 	struct iov_iter it;
 	iov_iter_ubuf(&it, ITER_DEST, mem.addr() + 100, 3 * PAGE_SIZE - 100);
 	struct scatterlist sg[8];
@@ -377,9 +380,11 @@ TEST(ExtractIterToSg, UserPagesPageVectorsFolioQueuesAndDiscard)
 	EXPECT_EQ(sg[1].offset, 100u);
 	EXPECT_EQ(sg[1].length, PAGE_SIZE - 100);
 	EXPECT_EQ(sg_page(&sg[3]), mem.page + 2);
-	EXPECT_EQ(atomic_read(&mem.page->_pincount), 1);
+	EXPECT_EQ(atomic_read(&page_folio(mem.page)->_pincount), 3);
 	for (int k = 1; k < 4; k++)
 		unpin_user_page(sg_page(&sg[k]));
+	EXPECT_FALSE(folio_maybe_dma_pinned(page_folio(mem.page)));
+	EXPECT_EQ(page_ref_count(mem.page), 1);
 
 	struct bio_vec bv[2] = {{mem.page, 300, 5000}, {mem.page + 3, 50, 10}};
 	iov_iter_bvec(&it, ITER_SOURCE, bv, 2, 350);

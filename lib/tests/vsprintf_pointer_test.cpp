@@ -293,9 +293,9 @@ TEST(PointerFlags, NamedBitsAndFields)
 	gfp_t odd = GFP_ATOMIC | (1u << 30);
 	EXPECT_EQ(fmt(f("%pGg"), &odd), "GFP_ATOMIC|0x40000000");
 	EXPECT_EQ(fmt(f("%pGx"), &k), "(%pG?)");
-	// Page flags: no flag names defined yet, the fields always print.
+	// Page flags: named flag bits, then the fields, which always print.
 	unsigned long pf = (3UL << NODES_PGSHIFT) | (2UL << ZONES_PGSHIFT) | (0x1fUL << LAST_CPUPID_PGSHIFT) | 0x5;
-	EXPECT_EQ(fmt(f("%pGp"), &pf), "0xd00007c0000005(0x5|node=3|zone=2|lastcpupid=0x1f)");
+	EXPECT_EQ(fmt(f("%pGp"), &pf), "0xd00007c0000005(locked|referenced|node=3|zone=2|lastcpupid=0x1f)");
 }
 
 TEST(PointerFourcc, CodesAndErrors)

@@ -15,6 +15,7 @@
 #include <arch/e820.h>
 #include <arch/early_ioremap.h>
 #include <arch/page.h>
+#include <arch/pgtable.h>
 #include <arch/processor.h>
 #include <arch/sections.h>
 #include <arch/setup.h>
@@ -26,6 +27,7 @@
 #include <korvu/ioport.h>
 #include <korvu/kernel.h>
 #include <korvu/memblock.h>
+#include <korvu/mm.h>
 #include <korvu/printk.h>
 #include <korvu/string.h>
 
@@ -56,6 +58,27 @@ static struct resource data_resource = {
 	.name = "Kernel data", .flags = IORES_F_BUSY | IORES_F_SYSTEM_RAM};
 static struct resource bss_resource = {
 	.name = "Kernel bss", .flags = IORES_F_BUSY | IORES_F_SYSTEM_RAM};
+
+void *extend_brk(size_t size, size_t align)
+{
+	size_t mask = align - 1;
+	void *ret;
+
+	/* Frozen once the page tables are built; never past the area. */
+	if (!_brk_start || (align & mask))
+		return nullptr;
+	_brk_end = (_brk_end + mask) & ~mask;
+	if ((char *)(_brk_end + size) > __brk_limit)
+		return nullptr;
+	ret = (void *)_brk_end;
+	_brk_end += size;
+	memset(ret, 0, size);
+	return ret;
+}
+
+void initmem_init(void);
+void init_cpu_to_node(void);
+void init_gi_nodes(void);
 
 u64 __init get_ramdisk_image(void)
 {
@@ -252,8 +275,9 @@ void __init setup_arch(char **cmdline_p)
 	bss_resource.start = __pa_symbol(__bss_start);
 	bss_resource.end = __pa_symbol(__bss_stop) - 1;
 
-	/* 15: x86_configure_nx() joins with the page-table code; then the
-	 *     early options */
+	/* 15: no-execute where the processor has it; then the early
+	 *     options */
+	x86_configure_nx();
 	parse_early_param();
 
 	/* 16: the EFI memory map (efi_memblock_x86_reserve_range) */
@@ -303,13 +327,16 @@ void __init setup_arch(char **cmdline_p)
 	/* 28 */
 	x86_init.mpparse.find_mptable();
 
-	/* 29: early_alloc_pgt_buf(), then the brk area is frozen */
+	/* 29: the page-table buffer of the direct mapping, then the brk area
+	 *     is frozen */
+	early_alloc_pgt_buf();
 	if (_brk_end > _brk_start)
 		memblock_reserve(__pa_symbol(_brk_start), _brk_end - _brk_start);
 	_brk_start = 0;
 
-	/* 30: cleanup_highmap(); until the direct mapping exists, memblock
-	 *     hands out nothing above 1 MiB */
+	/* 30: until the direct mapping exists, memblock hands out nothing
+	 *     above 1 MiB */
+	cleanup_highmap();
 	memblock_set_current_limit(0x100000);
 
 	/* 31 */
@@ -321,12 +348,13 @@ void __init setup_arch(char **cmdline_p)
 	/* 33 */
 	x86_platform.realmode_reserve();
 
-	/* 34: init_mem_mapping() */
+	/* 34 */
+	init_mem_mapping();
 	/* 35 */
 	cpu_init_replace_early_idt();
-	/* 36: the memblock limit becomes the mapped range with the direct
-	 *     mapping */
+	/* 36: the memblock limit becomes the mapped range */
 	mmu_cr4_features = native_read_cr4() & ~X86_CR4_PCIDE;
+	memblock_set_current_limit(max_pfn_mapped << PAGE_SHIFT);
 
 	/* 37 */
 	setup_log_buf(1);
@@ -339,7 +367,7 @@ void __init setup_arch(char **cmdline_p)
 
 	/* 40 */
 	x86_init.mpparse.early_parse_smp_cfg();
-	/* initmem_init() */
+	initmem_init();
 
 	/* 41: the crash-kernel reservation */
 
@@ -354,8 +382,9 @@ void __init setup_arch(char **cmdline_p)
 	x86_init.mpparse.parse_smp_cfg();
 	init_apic_mappings();
 	topology_init_possible_cpus();
-	/* init_cpu_to_node(); init_gi_nodes(); io_apic_init_mappings() */
-
+	init_cpu_to_node();
+	init_gi_nodes();
+	/* io_apic_init_mappings() */
 	/* 45 */
 	x86_init.hyper.guest_late_init();
 

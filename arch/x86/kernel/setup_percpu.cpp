@@ -12,6 +12,7 @@
 #include <korvu/init.h>
 #include <korvu/errno.h>
 #include <korvu/kernel.h>
+#include <korvu/nodemask.h>
 #include <korvu/panic.h>
 #include <korvu/percpu.h>
 
@@ -28,9 +29,6 @@ DEFINE_PER_CPU_READ_MOSTLY(int, x86_cpu_to_node_map);
 u32 *x86_cpu_to_apicid_early_ptr = x86_cpu_to_apicid_early_map;
 u32 *x86_cpu_to_acpiid_early_ptr = x86_cpu_to_acpiid_early_map;
 int *x86_cpu_to_node_map_early_ptr = x86_cpu_to_node_map_early_map;
-
-/* Only one NUMA node exists until NUMA set-up does. */
-unsigned int nr_node_ids = 1;
 
 int early_cpu_to_node(int cpu)
 {
@@ -85,8 +83,9 @@ void __init setup_per_cpu_areas(void)
 	x86_cpu_to_acpiid_early_ptr = nullptr;
 	x86_cpu_to_node_map_early_ptr = nullptr;
 
-	/* Node masks and the per-CPU sibling masks belong to NUMA and SMP
-	 * set-up, which do not exist yet. */
+	/* The processors of each node; the per-CPU sibling masks belong to
+	 * SMP set-up, which does not exist yet. */
+	setup_node_to_cpumask_map();
 }
 
 } // extern "C"

@@ -7,6 +7,7 @@
 #include <arch/bios_ebda.h>
 #include <arch/e820.h>
 #include <arch/io.h>
+#include <arch/pgtable.h>
 #include <arch/realmode.h>
 #include <arch/x86_init.h>
 #include <korvu/errno.h>
@@ -70,7 +71,7 @@ struct x86_init_ops x86_init __initdata = {
 		.banner = default_banner,
 	},
 	.paging = {
-		.pagetable_init = x86_init_noop,	/* paging_init */
+		.pagetable_init = paging_init,
 	},
 	.timers = {
 		.setup_percpu_clockev = x86_init_noop,	/* setup_boot_APIC_clock */

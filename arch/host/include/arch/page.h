@@ -8,6 +8,8 @@
 extern "C" {
 extern unsigned long phys_base;
 extern unsigned long page_offset_base;
+/* Base of the page-record map: the test's array of records. */
+extern unsigned long vmemmap_base;
 extern unsigned long vmalloc_base;
 extern unsigned int __pgtable_l5_enabled;
 }

@@ -85,6 +85,8 @@ void update_gds_msr(void);
 extern int spectre_v2_mitigation;
 
 void numa_add_cpu(unsigned int cpu);
+/* Allocates the processor mask of every node. */
+void setup_node_to_cpumask_map(void);
 void text_poke_early(void *addr, const void *opcode, size_t len);
 void use_tsc_delay(void);
 void use_tpause_delay(void);

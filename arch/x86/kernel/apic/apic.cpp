@@ -6,6 +6,7 @@
 // the x2APIC ID MSR in x2APIC mode, else from the ID register of the xAPIC
 // window through the direct mapping.
 #include <arch/apic.h>
+#include <arch/early_ioremap.h>
 #include <arch/msr.h>
 #include <arch/page.h>
 
@@ -33,8 +34,19 @@ extern "C" {
 
 void topology_register_boot_apic(u32 apic_id);
 
-/* Registers the boot processor's APIC ID; mapping the APIC window comes
- * with the local-APIC driver. */
-void init_apic_mappings(void) { topology_register_boot_apic(read_apic_id()); }
+/* Registers the boot processor's APIC ID. The xAPIC window is device
+ * memory, which the direct mapping covers only once mapped; the fixed-map
+ * slot of the local-APIC driver replaces this. */
+void init_apic_mappings(void)
+{
+	u64 base;
+
+	rdmsrl(MSR_IA32_APICBASE, base);
+	if (!(base & MSR_IA32_APICBASE_X2APIC)) {
+		base &= ~0xfffULL;
+		early_ioremap(base ? base : APIC_DEFAULT_PHYS_BASE, PAGE_SIZE);
+	}
+	topology_register_boot_apic(read_apic_id());
+}
 
 } // extern "C"

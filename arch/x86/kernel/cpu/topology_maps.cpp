@@ -29,6 +29,6 @@ extern filled_array<int, NR_CPUS> node_early_map asm("x86_cpu_to_node_map_early_
 filled_array<u32, NR_CPUS> cpuid_to_apicid_table = filled<u32, NR_CPUS>(BAD_APICID);
 filled_array<u32, NR_CPUS> apicid_early_map = filled<u32, NR_CPUS>(BAD_APICID);
 filled_array<u32, NR_CPUS> acpiid_early_map = filled<u32, NR_CPUS>(~0U);
-/* NUMA set-up does not exist yet: every processor is on node 0. */
-filled_array<int, NR_CPUS> node_early_map = filled<int, NR_CPUS>(0);
+/* No node until NUMA set-up assigns one. */
+filled_array<int, NR_CPUS> node_early_map = filled<int, NR_CPUS>(-1);
 }

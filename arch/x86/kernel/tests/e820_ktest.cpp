@@ -41,7 +41,10 @@ KTEST(e820, memory_limits_and_memblock_follow_the_map)
 	KTEST_EXPECT(t, max_pfn > 0x1000);
 	KTEST_EXPECT_EQ(t, max_pfn, e820__end_of_ram_pfn());
 	KTEST_EXPECT(t, max_low_pfn <= max_pfn);
-	KTEST_EXPECT(t, pci_mem_start >= (max_low_pfn << PAGE_SHIFT) && pci_mem_start < 0x100000000ul);
+	/* The gap lies above the RAM below 4 GiB (max_low_pfn reaches max_pfn
+	 * once all RAM is directly mapped). */
+	KTEST_EXPECT(t, pci_mem_start >= (e820__end_of_low_ram_pfn() << PAGE_SHIFT) &&
+			pci_mem_start < 0x100000000ul);
 
 	for (unsigned long i = 0; i < memblock.memory.cnt; i++) {
 		const struct memblock_region *r = &memblock.memory.regions[i];

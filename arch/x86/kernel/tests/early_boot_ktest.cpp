@@ -1,5 +1,6 @@
-// In-kernel tests of the early start: the on-demand direct mapping, the
-// boot parameters as the PVH entry built them, and the early VGA console.
+// In-kernel tests of the early start: the direct mapping of the image,
+// the boot parameters as the PVH entry built them, and the early VGA
+// console.
 #include <arch/bootparam.h>
 #include <arch/e820_types.h>
 #include <arch/page.h>
@@ -10,7 +11,6 @@
 #include <korvu/string.h>
 
 extern "C" {
-extern unsigned int next_early_pgt;
 extern int max_xpos, max_ypos, current_xpos, current_ypos;
 void early_vga_write(struct console *con, const char *str, unsigned int n);
 }
@@ -32,29 +32,6 @@ KTEST(early_boot, direct_map_aliases_image)
 	KTEST_EXPECT_EQ(t, *alias, 0x5a5aa5a5deadbeefUL);
 	*alias = 42;
 	KTEST_EXPECT_EQ(t, ktest_probe_word, 42UL);
-}
-
-KTEST(early_boot, page_table_pool_recycles)
-{
-	// Every new gigabyte of direct map needs a fresh table page; touching
-	// 80 of them exhausts the 64-page pool at least once.
-	bool recycled = false;
-
-	for (unsigned long gb = 0; gb < 80; gb++) {
-		unsigned int used = READ_ONCE(next_early_pgt);
-
-		(void)*(volatile unsigned char *)__va(gb << 30);
-		/* The fault changes the counter behind the compiler's back. */
-		barrier();
-		if (next_early_pgt < used)
-			recycled = true;
-	}
-	KTEST_EXPECT(t, recycled);
-
-	// Mappings made before the recycling come back on demand.
-	auto *alias = (volatile unsigned long *)__va(__pa_symbol(&ktest_probe_word));
-	ktest_probe_word = 7;
-	KTEST_EXPECT_EQ(t, *alias, 7UL);
 }
 
 KTEST(early_boot, pvh_boot_parameters)

@@ -49,7 +49,7 @@ KTEST(realmode, copy_is_installed_and_relocated)
 	const u8 *code;
 	struct trampoline_header *th;
 	const u64 *pgd;
-	bool low_reserved = false;
+	u64 low_reserved = 0;
 
 	KTEST_EXPECT(t, real_mode_header != nullptr);
 	KTEST_EXPECT(t, base + (real_mode_blob_end - real_mode_blob) <= 0x100000);
@@ -80,12 +80,16 @@ KTEST(realmode, copy_is_installed_and_relocated)
 	KTEST_EXPECT(t, pgd[0] & 1);
 	KTEST_EXPECT_EQ(t, pgd[511], early_top_pgt[511]);
 
-	/* The whole first megabyte stays out of the page allocator. */
-	for (unsigned long i = 0; i < memblock.reserved.cnt; i++)
-		if (memblock.reserved.regions[i].base == 0 &&
-		    memblock.reserved.regions[i].size >= 0x100000)
-			low_reserved = true;
-	KTEST_EXPECT(t, low_reserved);
+	/* The whole first megabyte stays out of the page allocator (node
+	 * assignment may have split its reservation at memory boundaries). */
+	for (unsigned long i = 0; i < memblock.reserved.cnt; i++) {
+		u64 base = memblock.reserved.regions[i].base;
+		u64 end = base + memblock.reserved.regions[i].size;
+
+		if (base < 0x100000)
+			low_reserved += (end < 0x100000 ? end : 0x100000) - base;
+	}
+	KTEST_EXPECT_EQ(t, low_reserved, 0x100000ULL);
 }
 
 /* The number of processors QEMU was started with (its firmware

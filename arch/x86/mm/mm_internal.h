@@ -1,0 +1,19 @@
+/* State of the direct-mapping code shared between its files. */
+#pragma once
+
+#include <arch/pgtable.h>
+
+extern "C" {
+extern unsigned int page_size_mask;
+extern int direct_gbpages;
+extern unsigned long min_pfn_mapped;
+extern bool can_use_brk_pgt;
+extern unsigned long pgt_buf_start, pgt_buf_end, pgt_buf_top;
+
+/* Device memory at its direct-mapping address once the boot page tables
+ * are live: blocks without a translation are mapped uncached, 2 MiB at a
+ * time. Until the fixed-map slots and ioremap exist. */
+void *direct_map_device(unsigned long phys, unsigned long size);
+/* Loads the kernel root into CR3 and flushes the whole TLB. */
+void load_kernel_page_tables(void);
+}

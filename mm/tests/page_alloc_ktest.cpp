@@ -1,0 +1,157 @@
+// In-kernel tests of the page allocator on the machine's own memory: the
+// direct mapping and page records of all RAM, the boot statistics, and
+// exhausting and refilling the free lists.
+#include <arch/e820.h>
+#include <arch/page.h>
+#include <arch/pgtable.h>
+#include <korvu/gfp.h>
+#include <korvu/kstrtox.h>
+#include <korvu/ktest.h>
+#include <korvu/list.h>
+#include <korvu/mm.h>
+#include <korvu/string.h>
+#include <korvu/vmstat.h>
+
+#include "../../kernel/printk/internal.h"
+#include "free_counts.h"
+
+KTEST(page_alloc, direct_mapping_and_records_cover_all_ram)
+{
+	for (u32 i = 0; i < e820_table->nr_entries; i++) {
+		const struct e820_entry *e = &e820_table->entries[i];
+		unsigned long start = PFN_UP(e->addr), end = PFN_DOWN(e->addr + e->size);
+
+		if (e->type != E820_TYPE_RAM || start >= end)
+			continue;
+		KTEST_EXPECT(t, pfn_range_is_mapped(start, end));
+		const unsigned long probes[] = {start, (start + end) / 2, end - 1};
+
+		for (unsigned long pfn : probes) {
+			struct page *page = pfn_to_page(pfn);
+
+			KTEST_EXPECT(t, pfn_valid(pfn));
+			KTEST_EXPECT_EQ(t, page_to_pfn(page), pfn);
+			KTEST_EXPECT_EQ(t, page_address(page), __va(PFN_PHYS(pfn)));
+			KTEST_EXPECT_EQ(t, virt_to_page(page_address(page)), page);
+			/* Reading it through the direct mapping does not fault. */
+			(void)*(volatile unsigned long *)page_address(page);
+		}
+	}
+	/* Frames past the end of RAM are neither mapped nor recorded. */
+	KTEST_EXPECT(t, !pfn_range_is_mapped(max_pfn, max_pfn + 1));
+	KTEST_EXPECT(t, !pfn_valid(PFN_UP(4UL << 40)));
+
+	/* RAM above 2 MiB is mapped with large pages. */
+	unsigned long va = (unsigned long)__va(16UL << 20);
+	pgd_t *pgd = pgd_offset_k(va);
+	pud_t *pud = pud_offset(p4d_offset(pgd, va), va);
+	KTEST_EXPECT(t, pud_present(*pud));
+	if (pud_present(*pud) && !pud_leaf(*pud))
+		KTEST_EXPECT(t, pmd_leaf(*pmd_offset(pud, va)));
+}
+
+/* The "Memory:" line from the log, as page counts. */
+static bool memory_line(unsigned long *avail, unsigned long *total, unsigned long *reserved)
+{
+	struct printk_info info;
+	struct printk_record r;
+	static char buf[256];
+
+	prb_rec_init_rd(&r, &info, buf, sizeof(buf) - 1);
+	for (u64 seq = 0; prb_read_valid(prb, seq, &r); seq = info.seq + 1) {
+		char *p, *end;
+
+		buf[min_t(unsigned int, info.text_len, sizeof(buf) - 1)] = '\0';
+		if (strncmp(buf, "Memory: ", 8))
+			continue;
+		*avail = simple_strtoul(buf + 8, &end, 10) / 4;
+		*total = simple_strtoul(end + 2, &end, 10) / 4;
+		p = strstr(end, "bss, ");
+		if (!p)
+			return false;
+		*reserved = simple_strtoul(p + 5, nullptr, 10) / 4;
+		return true;
+	}
+	return false;
+}
+
+KTEST(page_alloc, memory_line_matches_the_machine)
+{
+	unsigned long avail = 0, total = 0, reserved = 0, present = 0;
+	struct pglist_data *pgdat;
+	struct zone *z;
+
+	KTEST_EXPECT(t, memory_line(&avail, &total, &reserved));
+	for_each_online_pgdat(pgdat)
+		present += pgdat->node_present_pages;
+	KTEST_EXPECT_EQ(t, total, present);
+	KTEST_EXPECT_EQ(t, reserved, present - totalram_pages());
+	KTEST_EXPECT(t, avail > 0 && avail <= totalram_pages());
+
+	/* The counters and the free lists agree. */
+	drain_all_pages(nullptr);
+	refresh_cpu_vm_stats(false);
+	for_each_populated_zone(z)
+		KTEST_EXPECT_EQ(t, zone_page_state(z, NR_FREE_PAGES), listed_free(z));
+}
+
+KTEST(page_alloc, allocate_until_failure_then_free_everything)
+{
+	/* The free blocks of up to eight zones, by order. */
+	unsigned long before[8][BUDDY_ORDERS];
+	unsigned long free_before, allocated = 0, blocks = 0;
+	struct zone *z;
+	int zi;
+	LIST_HEAD(held);
+
+	drain_all_pages(nullptr);
+	free_before = free_pages_now();
+	zi = 0;
+	for_each_populated_zone(z) {
+		for (int o = 0; o < BUDDY_ORDERS; o++)
+			before[zi][o] = z->free_area[o].nr_free;
+		if (++zi == 8)
+			break;
+	}
+
+	/* Largest blocks first, then smaller ones for what is left. */
+	for (int order = BUDDY_MAX_ORDER; order >= 0; order--) {
+		struct page *page;
+
+		while ((page = alloc_pages(GFP_KERNEL | __GFP_NOWARN, order))) {
+			set_page_private(page, order);
+			list_add(&page->lru, &held);
+			allocated += 1UL << order;
+			blocks++;
+		}
+	}
+	KTEST_EXPECT(t, blocks > 0);
+	/* Everything taken is accounted for: allocated, free or cached. */
+	KTEST_EXPECT(t, allocated > free_before / 2);
+	KTEST_EXPECT(t, allocated <= free_before);
+	/* What remains free is what the watermarks keep back. */
+	for_each_populated_zone(z)
+		KTEST_EXPECT(t, zone_page_state_snapshot(z, NR_FREE_PAGES) <=
+					high_wmark_pages(z) + (unsigned long)z->lowmem_reserve[ZONE_NORMAL] +
+						(1UL << BUDDY_MAX_ORDER));
+
+	while (!list_empty(&held)) {
+		struct page *page = list_first_entry(&held, struct page, lru);
+		unsigned int order = page_private(page);
+
+		list_del(&page->lru);
+		set_page_private(page, 0);
+		__free_pages(page, order);
+	}
+	drain_all_pages(nullptr);
+
+	/* Every page came back, merged to the blocks there were. */
+	KTEST_EXPECT_EQ(t, free_pages_now(), free_before);
+	zi = 0;
+	for_each_populated_zone(z) {
+		for (int o = 0; o < BUDDY_ORDERS; o++)
+			KTEST_EXPECT_EQ(t, z->free_area[o].nr_free, before[zi][o]);
+		if (++zi == 8)
+			break;
+	}
+}
