@@ -1025,6 +1025,7 @@ size_t ksize(const void *object)
 	if (!slab) {
 		if (WARN_ON(!folio))
 			return 0;
+		slab_unpoison((void *)object, folio_size(folio));
 		return folio_size(folio);
 	}
 	size = slab->slab_cache->object_size;
