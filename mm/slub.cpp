@@ -322,7 +322,8 @@ static struct slab *allocate_slab(struct kmem_cache *s, gfp_t flags, int node)
 	}
 	slab->freelist = start + s->red_left_pad;
 	/* Every slot is free and the tail of the slab is never used. */
-	slab_poison(start, slab_size(slab));
+	if (!(s->flags & SLAB_TYPESAFE_BY_RCU))
+		slab_poison(start, slab_size(slab));
 	return slab;
 }
 
@@ -924,7 +925,9 @@ static __always_inline void slab_free_hook(struct kmem_cache *s, void *object)
 		if (s->inuse + sizeof(void *) < s->size - s->red_left_pad)
 			memset((char *)object + s->inuse, 0, s->size - s->inuse - s->red_left_pad);
 	}
-	slab_poison((char *)object - s->red_left_pad, s->size);
+	/* Readers of type-safe caches may look at freed objects. */
+	if (!(s->flags & SLAB_TYPESAFE_BY_RCU))
+		slab_poison((char *)object - s->red_left_pad, s->size);
 }
 
 static __always_inline void slab_free(struct kmem_cache *s, struct slab *slab, void *object)
@@ -985,7 +988,9 @@ void kfree(const void *object)
 	}
 	slab = virt_to_slab(object, &folio);
 	if (unlikely(!slab)) {
-		if (folio)
+		/* While a host test runs a simulated machine the program's
+		 * pages cannot go back; the block is kept. */
+		if (folio && !slab_host_keep_slabs())
 			free_large_kmalloc(folio, x);
 		return;
 	}
