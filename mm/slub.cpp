@@ -1462,11 +1462,15 @@ bool __kmem_cache_empty(struct kmem_cache *s)
 	return true;
 }
 
-/* Releases every empty slab; 0 when no objects remain, else 1. */
-int __kmem_cache_shutdown(struct kmem_cache *s)
+} // extern "C"
+
+/* Flushes every processor's state of the cache and releases the empty
+ * slabs of every node; whether objects remain. */
+static bool discard_empty_slabs(struct kmem_cache *s)
 {
 	struct kmem_cache_node *n;
 	struct slab *slab, *h;
+	bool left = false;
 	int node;
 
 	flush_all_cpus_locked(s);
@@ -1485,34 +1489,20 @@ int __kmem_cache_shutdown(struct kmem_cache *s)
 		list_for_each_entry_safe(slab, h, &discard, slab_list)
 			discard_slab(s, slab);
 		if (n->nr_partial || atomic_long_read(&n->nr_slabs))
-			return 1;
+			left = true;
 	}
-	return 0;
+	return left;
 }
+
+extern "C" {
+
+/* Releases every empty slab; 0 when no objects remain, else 1. */
+int __kmem_cache_shutdown(struct kmem_cache *s) { return discard_empty_slabs(s); }
 
 /* Gives every empty slab back to the page allocator. */
 int __kmem_cache_shrink(struct kmem_cache *s)
 {
-	struct kmem_cache_node *n;
-	struct slab *slab, *h;
-	int node;
-
-	flush_all(s);
-	for_each_kmem_cache_node(s, n, node) {
-		LIST_HEAD(discard);
-		unsigned long flags;
-
-		spin_lock_irqsave(&n->list_lock, flags);
-		list_for_each_entry_safe(slab, h, &n->partial, slab_list) {
-			if (!slab->inuse) {
-				remove_partial(n, slab);
-				list_add(&slab->slab_list, &discard);
-			}
-		}
-		spin_unlock_irqrestore(&n->list_lock, flags);
-		list_for_each_entry_safe(slab, h, &discard, slab_list)
-			discard_slab(s, slab);
-	}
+	discard_empty_slabs(s);
 	return 0;
 }
 
