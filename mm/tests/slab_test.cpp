@@ -113,6 +113,33 @@ TEST(Kmalloc, EveryCacheLaysOutItsSlotsAlike)
 	EXPECT_EQ(kmalloc_type(GFP_KERNEL | __GFP_NO_OBJ_EXT | GFP_DMA), KMALLOC_NO_OBJ_EXT);
 }
 
+TEST(Kmalloc, BucketSetsCopyTheLadder)
+{
+	kmem_buckets *b = kmem_buckets_create("msg_msg", 0, 100, 1000, nullptr);
+
+	ASSERT_NE(b, nullptr);
+	std::set<struct kmem_cache *> distinct;
+	for (int i = 1; i <= KMALLOC_SHIFT_HIGH; i++) {
+		struct kmem_cache *s = (*b)[i];
+
+		ASSERT_NE(s, nullptr) << i;
+		distinct.insert(s);
+		std::string normal = kmalloc_info[i].name[0];
+		EXPECT_EQ(s->name, "msg_msg" + normal.substr(normal.find('-'))) << i;
+		// No user window in caches smaller than the offset.
+		unsigned int size = kmalloc_info[i].size;
+		unsigned int window = size <= 100 ? 0u : size - 100 < 1000u ? size - 100 : 1000u;
+		EXPECT_EQ(s->usersize, window) << s->name;
+		EXPECT_NE(s, kmalloc_caches[KMALLOC_NORMAL][i]);
+	}
+	EXPECT_EQ(distinct.size(), 13u);
+
+	void *p = kmem_buckets_alloc(b, 100, GFP_KERNEL);
+	ASSERT_NE(p, nullptr);
+	EXPECT_STREQ(cache_name_of(p), "msg_msg-128");
+	kfree(p);
+}
+
 TEST(Kmalloc, RoundupAndLargeBlocks)
 {
 	static const struct {
