@@ -192,6 +192,9 @@ unsigned int calculate_alignment(slab_flags_t flags, unsigned int align, unsigne
 void flush_all(struct kmem_cache *s);
 void *__kmalloc_large_node_noprof(size_t size, gfp_t flags, int node);
 void free_large_kmalloc(struct folio *folio, void *object);
+int init_cache_random_seq(struct kmem_cache *s);
+int cache_random_seq_create(struct kmem_cache *cachep, unsigned int count, gfp_t gfp);
+void cache_random_seq_destroy(struct kmem_cache *cachep);
 /* Whether x lies in the image's read-only data (mm/util.cpp). */
 bool is_kernel_rodata(unsigned long x);
 }

@@ -7,6 +7,7 @@
 #include <korvu/kernel.h>
 #include <korvu/panic.h>
 #include <korvu/printk.h>
+#include <korvu/random.h>
 #include <korvu/rcupdate.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
@@ -243,6 +244,37 @@ void create_boot_cache(struct kmem_cache *s, const char *name, unsigned int size
 	if (err)
 		panic("Creation of kmalloc slab %s size=%u failed. Reason %d\n", name, size, err);
 	s->refcount = -1;
+}
+
+/* ---- freelist randomisation ---- */
+
+/* A random permutation of the slot numbers 0 to count - 1. */
+int cache_random_seq_create(struct kmem_cache *cachep, unsigned int count, gfp_t gfp)
+{
+	unsigned int *list;
+
+	if (count < 2 || cachep->random_seq)
+		return 0;
+	list = (unsigned int *)kcalloc(count, sizeof(*list), gfp);
+	if (!list)
+		return -ENOMEM;
+	for (unsigned int i = 0; i < count; i++)
+		list[i] = i;
+	for (unsigned int i = count - 1; i > 0; i--) {
+		unsigned int j = get_random_u32() % (i + 1);
+		unsigned int t = list[i];
+
+		list[i] = list[j];
+		list[j] = t;
+	}
+	cachep->random_seq = list;
+	return 0;
+}
+
+void cache_random_seq_destroy(struct kmem_cache *cachep)
+{
+	kfree(cachep->random_seq);
+	cachep->random_seq = nullptr;
 }
 
 /* ---- destruction ---- */

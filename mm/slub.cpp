@@ -281,6 +281,44 @@ static void account_slab(struct slab *slab, struct kmem_cache *s, long sign)
 void slab_host_account(struct slab *slab) { account_slab(slab, slab->slab_cache, 1); }
 #endif
 
+/* The next slot of the shuffled sequence that lies in this slab (a slab
+ * of the fallback order holds fewer objects). */
+static char *next_freelist_entry(struct kmem_cache *s, unsigned long *pos, char *start, unsigned long limit,
+				 unsigned long count)
+{
+	unsigned int idx;
+
+	do {
+		idx = s->random_seq[*pos];
+		*pos += 1;
+		if (*pos >= count)
+			*pos = 0;
+	} while (unlikely(idx >= limit));
+	return start + idx + s->red_left_pad;
+}
+
+/* Links the free chain in the cache's shuffled order, from a random start;
+ * false when the cache has no sequence. */
+static bool shuffle_freelist(struct kmem_cache *s, struct slab *slab, char *start)
+{
+	unsigned long count = oo_objects(s->oo), limit, pos;
+	char *cur, *next;
+
+	if (slab->objects < 2 || !s->random_seq)
+		return false;
+	limit = (unsigned long)slab->objects * s->size;
+	pos = get_random_u32() % count;
+	cur = next_freelist_entry(s, &pos, start, limit, count);
+	slab->freelist = cur;
+	for (unsigned int idx = 1; idx < slab->objects; idx++) {
+		next = next_freelist_entry(s, &pos, start, limit, count);
+		set_freepointer(s, cur, next);
+		cur = next;
+	}
+	set_freepointer(s, cur, nullptr);
+	return true;
+}
+
 static struct slab *allocate_slab(struct kmem_cache *s, gfp_t flags, int node)
 {
 	struct kmem_cache_order_objects oo = s->oo;
@@ -309,18 +347,21 @@ static struct slab *allocate_slab(struct kmem_cache *s, gfp_t flags, int node)
 	account_slab(slab, s, 1);
 	slab->slab_cache = s;
 
-	/* The chain runs through the slots in address order. */
 	start = (char *)slab_address(slab);
 	slab_unpoison(start, slab_size(slab));
-	for_each_object(p, s, start, slab->objects) {
-		char *next = p + s->size;
-
-		if (s->ctor)
+	if (s->ctor)
+		for_each_object(p, s, start, slab->objects)
 			s->ctor(p + s->red_left_pad);
-		set_freepointer(s, p + s->red_left_pad,
-				next < start + slab->objects * s->size ? next + s->red_left_pad : nullptr);
+	if (!shuffle_freelist(s, slab, start)) {
+		/* The chain runs through the slots in address order. */
+		for_each_object(p, s, start, slab->objects) {
+			char *next = p + s->size;
+
+			set_freepointer(s, p + s->red_left_pad,
+					next < start + slab->objects * s->size ? next + s->red_left_pad : nullptr);
+		}
+		slab->freelist = start + s->red_left_pad;
 	}
-	slab->freelist = start + s->red_left_pad;
 	/* Every slot is free and the tail of the slab is never used. */
 	if (!(s->flags & SLAB_TYPESAFE_BY_RCU))
 		slab_poison(start, slab_size(slab));
@@ -1410,10 +1451,28 @@ static void set_cpu_partial(struct kmem_cache *s)
 
 extern "C" {
 
+int init_cache_random_seq(struct kmem_cache *s)
+{
+	unsigned int count = oo_objects(s->oo);
+	int err;
+
+	if (s->random_seq)
+		return 0;
+	err = cache_random_seq_create(s, count, GFP_KERNEL);
+	if (err) {
+		pr_err("SLUB: Unable to initialize free list for %s\n", s->name);
+		return err;
+	}
+	/* Slot numbers become byte offsets. */
+	if (s->random_seq)
+		for (unsigned int i = 0; i < count; i++)
+			s->random_seq[i] *= s->size;
+	return 0;
+}
+
 void __kmem_cache_release(struct kmem_cache *s)
 {
-	kfree(s->random_seq);
-	s->random_seq = nullptr;
+	cache_random_seq_destroy(s);
 	if (s->cpu_slab)
 		free_kmem_cache_cpus(s);
 	free_kmem_cache_nodes(s);
@@ -1440,6 +1499,8 @@ int do_kmem_cache_create(struct kmem_cache *s, const char *name, unsigned int si
 	set_cpu_partial(s);
 	s->remote_node_defrag_ratio = 1000;
 
+	if (slab_state >= UP && init_cache_random_seq(s))
+		goto error;
 	if (!init_kmem_cache_nodes(s))
 		goto error;
 	if (!alloc_kmem_cache_cpus(s))
@@ -1560,6 +1621,16 @@ void kmem_cache_init(void)
 
 	setup_kmalloc_cache_index_table();
 	create_kmalloc_caches();
+
+	/* Caches made before kmalloc worked get their sequences now. */
+	{
+		struct kmem_cache *s;
+
+		mutex_lock(&slab_mutex);
+		list_for_each_entry(s, &slab_caches, list)
+			init_cache_random_seq(s);
+		mutex_unlock(&slab_mutex);
+	}
 
 	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", slab_cache_line_size(),
 		slub_min_order, slub_max_order, slub_min_objects, nr_cpu_ids, nr_node_ids);

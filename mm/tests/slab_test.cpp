@@ -280,13 +280,19 @@ TEST(Slab, RandomAllocAndFreeFromSeveralProcessors)
 	static const unsigned sizes[] = {8, 96, 200, 1000, 3000};
 
 	for (unsigned size : sizes) {
+		// Made as after boot, with a shuffled free chain per slab (the
+		// host program otherwise looks like early boot to memblock).
+		int saved_state = slab_state;
+		slab_state = UP;
 		struct kmem_cache *s = kmem_cache_create("slab_test_random", size, 0, SLAB_NO_MERGE, nullptr);
+		slab_state = saved_state;
 		std::mt19937 rng(size);
 		std::vector<void *> held;
 		std::set<void *> live;
 		std::map<void *, unsigned char> fill;
 
 		ASSERT_NE(s, nullptr);
+		EXPECT_NE(s->random_seq, nullptr);
 		for (int step = 0; step < 20000; step++) {
 			OnCpu on(rng() % SLAB_HOST_CPUS);
 
