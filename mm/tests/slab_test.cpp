@@ -605,6 +605,29 @@ TEST(SlabDeathTest, AddressCheckerSeesFreedObjectsAndOverflows)
 }
 #endif
 
+TEST(Slab, InvalidFlagsAreRepairedAndNodesWithoutMemoryServeAsAny)
+{
+	LogCapture log;
+	void *p = kmalloc(10000, GFP_KERNEL | __GFP_HIGHMEM);
+
+	ASSERT_NE(p, nullptr);
+	EXPECT_NE(log.text().find("Unexpected gfp: 0x2 "), std::string::npos);
+	EXPECT_NE(log.text().find("Fix your code!"), std::string::npos);
+	kfree(p);
+
+	struct kmem_cache *s = kmem_cache_create("node_cache", 128, 0, SLAB_NO_MERGE, nullptr);
+	ASSERT_NE(s, nullptr);
+	// Node 7 has no memory: the request is served as an any-node one.
+	void *a = kmem_cache_alloc_node(s, GFP_KERNEL, 7);
+	void *b = kmem_cache_alloc_node(s, GFP_KERNEL, 0);
+	ASSERT_NE(a, nullptr);
+	ASSERT_NE(b, nullptr);
+	EXPECT_EQ(slab_nid(slab_of(a)), 0);
+	kmem_cache_free(s, a);
+	kmem_cache_free(s, b);
+	kmem_cache_destroy(s);
+}
+
 TEST(Slab, HostFailureHookReachesOutOfMemoryPaths)
 {
 	slab_host_should_fail = [](size_t, gfp_t) { return true; };
