@@ -340,16 +340,22 @@ extern "C" {
 
 /* ---- initialisers ---- */
 
+/* Every initialiser clears the record first: nofault off, offset 0. */
+static void iov_iter_start(struct iov_iter *i, u8 type, unsigned int direction, size_t count)
+{
+	*i = {};
+	i->iter_type = type;
+	i->data_source = direction;
+	i->count = count;
+}
+
 /* The three vector kinds share one layout of the record. */
 static void iov_iter_init_vec(struct iov_iter *i, u8 type, unsigned int direction, const void *vec,
 			      unsigned long nr_segs, size_t count)
 {
 	WARN_ON(direction & ~(READ | WRITE));
-	*i = {};
-	i->iter_type = type;
-	i->data_source = direction;
+	iov_iter_start(i, type, direction, count);
 	i->__iov = (const struct iovec *)vec;
-	i->count = count;
 	i->nr_segs = nr_segs;
 }
 
@@ -375,12 +381,9 @@ void iov_iter_folio_queue(struct iov_iter *i, unsigned int direction, const stru
 			  unsigned int first_slot, unsigned int offset, size_t count)
 {
 	BUG_ON(direction & ~1);
-	*i = {};
-	i->iter_type = ITER_FOLIOQ;
-	i->data_source = direction;
+	iov_iter_start(i, ITER_FOLIOQ, direction, count);
 	i->folioq = folioq;
 	i->iov_offset = offset;
-	i->count = count;
 	i->folioq_slot = (u8)first_slot;
 }
 
@@ -388,21 +391,15 @@ void iov_iter_xarray(struct iov_iter *i, unsigned int direction, struct xarray *
 		     size_t count)
 {
 	BUG_ON(direction & ~1);
-	*i = {};
-	i->iter_type = ITER_XARRAY;
-	i->data_source = direction;
+	iov_iter_start(i, ITER_XARRAY, direction, count);
 	i->xarray = xarray;
 	i->xarray_start = start;
-	i->count = count;
 }
 
 void iov_iter_discard(struct iov_iter *i, unsigned int direction, size_t count)
 {
 	BUG_ON(direction != READ);
-	*i = {};
-	i->iter_type = ITER_DISCARD;
-	i->data_source = false;
-	i->count = count;
+	iov_iter_start(i, ITER_DISCARD, READ, count);
 }
 
 int import_ubuf(int rw, void __user *buf, size_t len, struct iov_iter *i)
