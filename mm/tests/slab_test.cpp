@@ -12,6 +12,7 @@
 #include <arch/current.h>
 #include <korvu/err.h>
 #include <korvu/mm.h>
+#include <korvu/rcupdate.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/vmstat.h>
@@ -625,6 +626,29 @@ TEST(Slab, InvalidFlagsAreRepairedAndNodesWithoutMemoryServeAsAny)
 	EXPECT_EQ(slab_nid(slab_of(a)), 0);
 	kmem_cache_free(s, a);
 	kmem_cache_free(s, b);
+	kmem_cache_destroy(s);
+}
+
+TEST(Slab, TypeSafeSlabsOutliveAGracePeriod)
+{
+	struct kmem_cache *s = kmem_cache_create("rcu_cache", 512, 0, SLAB_TYPESAFE_BY_RCU, nullptr);
+	ASSERT_NE(s, nullptr);
+	std::vector<void *> objs;
+	for (unsigned i = 0; i < 10 * oo_objects(s->oo); i++)
+		objs.push_back(kmem_cache_alloc(s, GFP_KERNEL));
+	struct page *first = virt_to_page(objs[0]);
+
+	rcu_read_lock();
+	for (void *p : objs)
+		kmem_cache_free(s, p);
+	kmem_cache_shrink(s);
+	EXPECT_EQ(atomic_long_read(&get_node(s, 0)->nr_slabs), 0);
+	// A reader may still look at the freed objects.
+	EXPECT_TRUE(PageSlab(first));
+	EXPECT_EQ(((volatile char *)objs[0])[0], ((volatile char *)objs[0])[0]);
+	rcu_read_unlock();
+	rcu_barrier();
+	EXPECT_FALSE(PageSlab(first));
 	kmem_cache_destroy(s);
 }
 
