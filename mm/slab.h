@@ -245,8 +245,10 @@ static inline bool folio_test_slab(const struct folio *folio) { return PageSlab(
 
 static inline struct kmem_cache_node *get_node(struct kmem_cache *s, int node) { return s->node[node]; }
 
+/* Only nodes of slab_nodes have a record: the cache record of cache
+ * records is trimmed to the node count of the boot. */
 #define for_each_kmem_cache_node(s, n, node) \
-	for ((node) = 0; (node) < (int)nr_node_ids; (node)++) \
+	for_each_node_mask(node, slab_nodes) \
 		if (((n) = get_node((s), (node))))
 
 #include "slab_host.h"

@@ -626,14 +626,33 @@ static struct slab *get_partial(struct kmem_cache *s, int node, struct partial_c
 
 /* ---- out-of-memory report ---- */
 
+/* Free objects on a node's partial list; long lists are sampled at both
+ * ends and the sum scaled, so a report never walks them whole. */
+#define MAX_PARTIAL_TO_SCAN 10000
+
 static unsigned long count_partial_free_approx(struct kmem_cache_node *n)
 {
-	unsigned long x = 0, flags;
+	unsigned long x = 0, flags, scanned = 0;
 	struct slab *slab;
 
 	spin_lock_irqsave(&n->list_lock, flags);
-	list_for_each_entry(slab, &n->partial, slab_list)
-		x += slab->objects - slab->inuse;
+	if (n->nr_partial <= MAX_PARTIAL_TO_SCAN) {
+		list_for_each_entry(slab, &n->partial, slab_list)
+			x += slab->objects - slab->inuse;
+	} else {
+		list_for_each_entry(slab, &n->partial, slab_list) {
+			x += slab->objects - slab->inuse;
+			if (++scanned == MAX_PARTIAL_TO_SCAN / 2)
+				break;
+		}
+		list_for_each_entry_reverse(slab, &n->partial, slab_list) {
+			x += slab->objects - slab->inuse;
+			if (++scanned == MAX_PARTIAL_TO_SCAN)
+				break;
+		}
+		x = x / scanned * n->nr_partial + x % scanned * n->nr_partial / scanned;
+		x = min(x, (unsigned long)atomic_long_read(&n->total_objects));
+	}
 	spin_unlock_irqrestore(&n->list_lock, flags);
 	return x;
 }

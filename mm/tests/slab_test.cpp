@@ -652,6 +652,32 @@ TEST(Slab, TypeSafeSlabsOutliveAGracePeriod)
 	kmem_cache_destroy(s);
 }
 
+TEST(Slab, OutOfMemoryIsReportedUnlessQuiet)
+{
+	struct kmem_cache *s = kmem_cache_create("oom_cache", 8192, 0, SLAB_NO_MERGE, nullptr);
+	ASSERT_NE(s, nullptr);
+	std::vector<void *> objs;
+	LogCapture log;
+
+	for (;;) {
+		void *p = kmem_cache_alloc(s, GFP_ATOMIC);
+		if (!p)
+			break;
+		objs.push_back(p);
+		ASSERT_LT(objs.size(), 100000u);
+	}
+	EXPECT_NE(log.text().find("SLUB: Unable to allocate memory on CPU 0 (of node 0) on node -1"), std::string::npos);
+	EXPECT_NE(log.text().find("  cache: oom_cache, object size: 8192, buffer size: 8192, default order: 3, min order: 1"),
+		  std::string::npos);
+	EXPECT_NE(log.text().find("  node 0: slabs: "), std::string::npos);
+	log.clear();
+	EXPECT_EQ(kmem_cache_alloc(s, GFP_ATOMIC | __GFP_NOWARN), nullptr);
+	EXPECT_EQ(log.text().find("SLUB:"), std::string::npos);
+	for (void *p : objs)
+		kmem_cache_free(s, p);
+	kmem_cache_destroy(s);
+}
+
 TEST(Slab, HostFailureHookReachesOutOfMemoryPaths)
 {
 	slab_host_should_fail = [](size_t, gfp_t) { return true; };
