@@ -523,8 +523,12 @@ extern "C" void deactivate_slab(struct kmem_cache *s, struct slab *slab, void *f
 	}
 }
 
-/* Takes a whole free chain off a slab that becomes frozen (active). */
-static void *freeze_slab(struct kmem_cache *s, struct slab *slab)
+/*
+ * Takes a slab's whole free chain, counting every object as in use. A slab
+ * being frozen (made active) is frozen whatever it had; the active slab
+ * itself (local lock held) stays frozen only if it had some.
+ */
+static void *take_freelist(struct kmem_cache *s, struct slab *slab, bool freezing)
 {
 	struct slab_counters nw;
 	unsigned long counters;
@@ -535,28 +539,13 @@ static void *freeze_slab(struct kmem_cache *s, struct slab *slab)
 		counters = slab->counters;
 		nw.counters = counters;
 		nw.inuse = slab->objects;
-		nw.frozen = 1;
+		nw.frozen = freezing || freelist != nullptr;
 	} while (!slab_update_freelist(s, slab, freelist, counters, nullptr, nw.counters));
 	return freelist;
 }
 
-/* The same for the active slab, which stays frozen only if it had some.
- * Called with the local lock held. */
-static void *get_freelist(struct kmem_cache *s, struct slab *slab)
-{
-	struct slab_counters nw;
-	unsigned long counters;
-	void *freelist;
-
-	do {
-		freelist = slab->freelist;
-		counters = slab->counters;
-		nw.counters = counters;
-		nw.inuse = slab->objects;
-		nw.frozen = freelist != nullptr;
-	} while (!slab_update_freelist(s, slab, freelist, counters, nullptr, nw.counters));
-	return freelist;
-}
+static void *freeze_slab(struct kmem_cache *s, struct slab *slab) { return take_freelist(s, slab, true); }
+static void *get_freelist(struct kmem_cache *s, struct slab *slab) { return take_freelist(s, slab, false); }
 
 /* ---- partial slabs ---- */
 
