@@ -26,11 +26,6 @@
 
 #include "vmalloc_internal.h"
 
-/* Record allocations keep only the bits that say how hard to try. */
-#define VMAP_RECLAIM_MASK                                                                          \
-	(__GFP_RECLAIM | __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_NOWARN | __GFP_RETRY_MAYFAIL |   \
-	 __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC | __GFP_NOMEMALLOC)
-
 /* At most this many address-space nodes. */
 #define MAX_VMAP_NODES 128
 

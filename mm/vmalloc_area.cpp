@@ -19,10 +19,6 @@
 #include "internal.h"
 #include "vmalloc_internal.h"
 
-#define VMAP_RECLAIM_MASK                                                                          \
-	(__GFP_RECLAIM | __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_NOWARN | __GFP_RETRY_MAYFAIL |   \
-	 __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC | __GFP_NOMEMALLOC)
-
 /* ioremap areas are aligned to their size up to this order. */
 #define IOREMAP_MAX_ORDER 30
 

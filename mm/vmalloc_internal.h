@@ -12,6 +12,11 @@
 #include <korvu/workqueue.h>
 #include <korvu/xarray.h>
 
+/* Record allocations keep only the bits that say how hard to try. */
+#define VMAP_RECLAIM_MASK                                                                          \
+	(__GFP_RECLAIM | __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_NOWARN | __GFP_RETRY_MAYFAIL |   \
+	 __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC | __GFP_NOMEMALLOC)
+
 /* Areas of one to this many pages are recycled through per-node pools. */
 #define MAX_VA_SIZE_PAGES 256U
 

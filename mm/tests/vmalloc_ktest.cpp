@@ -7,6 +7,7 @@
 #include <arch/pgtable.h>
 #include <arch/uaccess.h>
 #include <korvu/gfp.h>
+#include <korvu/hardirq.h>
 #include <korvu/io.h>
 #include <korvu/ktest.h>
 #include <korvu/mm.h>
@@ -230,4 +231,48 @@ KTEST(vmalloc, ioremap_maps_a_physical_range)
 		KTEST_EXPECT(t, !readable(io));
 	}
 	__free_page(page);
+}
+
+KTEST(vmalloc, vrealloc_keeps_or_moves_the_data)
+{
+	char *p = (char *)vmalloc(100);
+
+	KTEST_EXPECT(t, p != nullptr);
+	if (!p)
+		return;
+	memset(p, 'q', 100);
+	/* Growing within the usable size and shrinking keep the address. */
+	KTEST_EXPECT_EQ(t, (char *)vrealloc(p, PAGE_SIZE, GFP_KERNEL), p);
+	KTEST_EXPECT_EQ(t, (char *)vrealloc(p, 50, GFP_KERNEL), p);
+	KTEST_EXPECT_EQ(t, find_vm_area(p)->requested_size, 50UL);
+
+	char *n = (char *)vrealloc(p, 3 * PAGE_SIZE, GFP_KERNEL);
+
+	KTEST_EXPECT(t, n != nullptr && n != p);
+	if (!n)
+		return;
+	KTEST_EXPECT(t, n[0] == 'q' && n[49] == 'q');
+	KTEST_EXPECT(t, find_vm_area(p) == nullptr);
+	KTEST_EXPECT(t, vrealloc(n, 0, GFP_KERNEL) == nullptr);
+	KTEST_EXPECT(t, find_vm_area(n) == nullptr);
+}
+
+KTEST(vmalloc, vfree_from_an_interrupt_is_deferred)
+{
+	void *p = vmalloc(2 * PAGE_SIZE);
+	void *q = vmalloc(PAGE_SIZE);
+
+	KTEST_EXPECT(t, p && q);
+	if (!p || !q)
+		return;
+	__preempt_count_add(HARDIRQ_OFFSET);
+	vfree(p);
+	__preempt_count_sub(HARDIRQ_OFFSET);
+	/* Still there: it goes with the next deferred free in process
+	 * context. */
+	KTEST_EXPECT(t, find_vm_area(p) != nullptr);
+
+	vfree_atomic(q);
+	KTEST_EXPECT(t, find_vm_area(p) == nullptr);
+	KTEST_EXPECT(t, find_vm_area(q) == nullptr);
 }

@@ -637,6 +637,20 @@ TEST_F(VmapBlocks, InfoListsBusyThenUnpurged)
 	vfree(v);
 }
 
+TEST_F(Vmalloc, OwnerReportNamesTheRegion)
+{
+	LogCapture log;
+	char *p = (char *)vmalloc(3 * PAGE_SIZE);
+
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(vmalloc_nr_pages(), 3UL);
+	EXPECT_TRUE(vmalloc_dump_obj(p + PAGE_SIZE + 8));
+	EXPECT_NE(log.text().find(" 3-page vmalloc region starting at 0x"), std::string::npos) << log.text();
+	EXPECT_FALSE(vmalloc_dump_obj(p + 3 * PAGE_SIZE + 8)) << "the guard page belongs to no report";
+	vfree(p);
+	EXPECT_FALSE(vmalloc_dump_obj(p));
+}
+
 TEST_F(Vmalloc, CongruentGroupsForThePerCpuAllocator)
 {
 	const unsigned long offsets[] = {0, 4 * M, 2 * M};
