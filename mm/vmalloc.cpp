@@ -680,32 +680,16 @@ void free_vmap_area(struct vmap_area *va)
 	spin_unlock(&free_vmap_area_lock);
 }
 
-struct vmap_area *find_vmap_area(unsigned long addr)
-{
-	unsigned int i, j;
+enum busy_lookup { LOOKUP_FIND, LOOKUP_UNLINK, LOOKUP_UNLINK_WITH_VM };
 
-	if (!vmap_initialized)
-		return nullptr;
-
-	/* An area lives in the node of its start, which for an address in
-	 * its middle may be any node. */
-	i = j = addr_to_node_id(addr);
-	do {
-		struct vmap_node *vn = &vmap_nodes[i];
-		struct vmap_area *va;
-
-		spin_lock(&vn->busy.lock);
-		va = __find_vmap_area(addr, &vn->busy.root);
-		spin_unlock(&vn->busy.lock);
-		if (va)
-			return va;
-	} while ((i = (i + 1) % nr_vmap_nodes) != j);
-	return nullptr;
-}
-
-/* Unlinks the busy area at addr when it has a vm_struct (and with_vm is
- * set) or in any case (with_vm clear). */
-static struct vmap_area *__find_unlink_vmap_area(unsigned long addr, bool with_vm)
+/*
+ * The busy area containing addr. An area lives in the node of its start,
+ * which for an address in its middle may be any node: start at addr's
+ * node and try them all. With an unlinking lookup the area leaves its
+ * tree under the tree's lock (for LOOKUP_UNLINK_WITH_VM only an area with
+ * a vm_struct: vm_map_ram areas are not ours to take).
+ */
+static struct vmap_area *find_busy_area(unsigned long addr, enum busy_lookup mode)
 {
 	unsigned int i, j;
 
@@ -719,11 +703,11 @@ static struct vmap_area *__find_unlink_vmap_area(unsigned long addr, bool with_v
 
 		spin_lock(&vn->busy.lock);
 		va = __find_vmap_area(addr, &vn->busy.root);
-		if (va && with_vm && !va->vm) {
+		if (va && mode == LOOKUP_UNLINK_WITH_VM && !va->vm) {
 			spin_unlock(&vn->busy.lock);
 			return nullptr;
 		}
-		if (va)
+		if (va && mode != LOOKUP_FIND)
 			unlink_va(va, &vn->busy.root);
 		spin_unlock(&vn->busy.lock);
 		if (va)
@@ -732,9 +716,14 @@ static struct vmap_area *__find_unlink_vmap_area(unsigned long addr, bool with_v
 	return nullptr;
 }
 
-struct vmap_area *find_unlink_vmap_area(unsigned long addr) { return __find_unlink_vmap_area(addr, false); }
+struct vmap_area *find_vmap_area(unsigned long addr) { return find_busy_area(addr, LOOKUP_FIND); }
 
-struct vmap_area *find_unlink_vmap_area_with_vm(unsigned long addr) { return __find_unlink_vmap_area(addr, true); }
+struct vmap_area *find_unlink_vmap_area(unsigned long addr) { return find_busy_area(addr, LOOKUP_UNLINK); }
+
+struct vmap_area *find_unlink_vmap_area_with_vm(unsigned long addr)
+{
+	return find_busy_area(addr, LOOKUP_UNLINK_WITH_VM);
+}
 
 struct vmap_node *find_vmap_area_exceed_addr_lock(unsigned long addr, struct vmap_area **va)
 {

@@ -35,6 +35,18 @@ static size_t zero_iter(struct iov_iter *iter, size_t count)
 	return count - remains;
 }
 
+/* Zeros for the hole before the next data at next; false when the
+ * iterator took less or nothing remains. */
+static bool zero_gap(struct iov_iter *iter, const char **addr, const char *next, size_t *remains)
+{
+	size_t to_zero = min_t(size_t, next - *addr, *remains);
+	size_t zeroed = zero_iter(iter, to_zero);
+
+	*addr += zeroed;
+	*remains -= zeroed;
+	return *remains && zeroed == to_zero;
+}
+
 /* Page by page; unmapped pages read as zeros, and the copy never faults. */
 static size_t aligned_vread_iter(struct iov_iter *iter, const char *addr, size_t count)
 {
@@ -89,15 +101,8 @@ static size_t vmap_ram_vread_iter(struct iov_iter *iter, const char *addr, size_
 		if (run_end <= addr)
 			continue;
 
-		if (addr < start) {
-			size_t to_zero = min_t(size_t, start - addr, remains);
-			size_t zeroed = zero_iter(iter, to_zero);
-
-			addr += zeroed;
-			remains -= zeroed;
-			if (!remains || zeroed != to_zero)
-				goto finished;
-		}
+		if (addr < start && !zero_gap(iter, &addr, start, &remains))
+			goto finished;
 
 		/* From addr, which may be in the middle of the run. */
 		n = min_t(size_t, run_end - addr, remains);
@@ -158,15 +163,8 @@ long vread_iter(struct iov_iter *iter, const char *addr, size_t count)
 		if (addr >= vaddr + size)
 			goto next_va;
 
-		if (addr < vaddr) {
-			size_t to_zero = min_t(size_t, vaddr - addr, remains);
-			size_t zeroed = zero_iter(iter, to_zero);
-
-			addr += zeroed;
-			remains -= zeroed;
-			if (!remains || zeroed != to_zero)
-				goto finished;
-		}
+		if (addr < vaddr && !zero_gap(iter, &addr, vaddr, &remains))
+			goto finished;
 
 		n = min_t(size_t, vaddr + size - addr, remains);
 		if (flags & VMAP_AREA_RAM)
