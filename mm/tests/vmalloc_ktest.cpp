@@ -276,3 +276,44 @@ KTEST(vmalloc, vfree_from_an_interrupt_is_deferred)
 	KTEST_EXPECT(t, find_vm_area(p) == nullptr);
 	KTEST_EXPECT(t, find_vm_area(q) == nullptr);
 }
+
+static pmd_t *kernel_pmd(unsigned long addr)
+{
+	return pmd_offset(pud_offset(p4d_offset(pgd_offset_k(addr), addr), addr), addr);
+}
+
+KTEST(vmalloc, ioremap_uses_2m_entries_only_when_both_sides_align)
+{
+	struct page *block = alloc_pages(GFP_KERNEL, 9);
+	const unsigned int saved = ioremap_max_page_shift;
+	const struct {
+		unsigned long phys_offset;
+		unsigned int max_shift;
+		bool leaf;
+	} cases[] = {
+		{0, 63, true},
+		{PAGE_SIZE, 63, false}, /* physical side aligned to 4 KiB only */
+		{0, PAGE_SHIFT, false}, /* as after "nohugeiomap" */
+	};
+
+	KTEST_EXPECT(t, block != nullptr);
+	if (!block)
+		return;
+	*(unsigned long *)((char *)page_address(block) + 3 * PAGE_SIZE) = 0x5151;
+
+	for (const auto &c : cases) {
+		ioremap_max_page_shift = c.max_shift;
+		char *io = (char *)ioremap_cache(page_to_phys(block) + c.phys_offset, PMD_SIZE);
+
+		KTEST_EXPECT(t, io != nullptr);
+		if (!io)
+			continue;
+		KTEST_EXPECT(t, IS_ALIGNED((unsigned long)io, PMD_SIZE));
+		KTEST_EXPECT_EQ(t, pmd_leaf(*kernel_pmd((unsigned long)io)), c.leaf);
+		KTEST_EXPECT_EQ(t, *(volatile unsigned long *)(io + 3 * PAGE_SIZE - c.phys_offset), 0x5151UL);
+		iounmap(io);
+	}
+	ioremap_max_page_shift = saved;
+	vm_unmap_aliases();
+	__free_pages(block, 9);
+}

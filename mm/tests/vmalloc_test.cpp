@@ -637,6 +637,38 @@ TEST_F(VmapBlocks, InfoListsBusyThenUnpurged)
 	vfree(v);
 }
 
+TEST_F(VmapBlocks, PageTableErrorsAreReported)
+{
+	struct vm_struct *plain = get_vm_area(2 * PAGE_SIZE, VM_VMAP);
+	struct vm_struct *io = get_vm_area(2 * PAGE_SIZE, VM_IOREMAP);
+	struct vm_struct *sparse = get_vm_area(4 * PAGE_SIZE, VM_SPARSE_AREA);
+
+	ASSERT_TRUE(plain && io && sparse);
+	const unsigned long pa = (unsigned long)plain->addr, ia = (unsigned long)io->addr;
+	const unsigned long sa = (unsigned long)sparse->addr;
+
+	EXPECT_EQ(ioremap_page_range(pa, pa + 2 * PAGE_SIZE, 0, PAGE_KERNEL), -EINVAL);
+	EXPECT_EQ(ioremap_page_range(ia, ia + PAGE_SIZE, 0, PAGE_KERNEL), -ERANGE);
+
+	/* Mapping a page array over live entries is refused, not a crash. */
+	ASSERT_EQ(vmap_small_pages_range_noflush(pa, pa + 2 * PAGE_SIZE, PAGE_KERNEL, pages_), 0);
+	EXPECT_EQ(vmap_small_pages_range_noflush(pa, pa + PAGE_SIZE, PAGE_KERNEL, pages_ + 5), -EBUSY);
+	EXPECT_EQ(vmalloc_to_page((void *)(pa + PAGE_SIZE)), pages_[1]);
+
+	/* Sparse areas are filled piecewise, inside their usable size. */
+	EXPECT_EQ(vm_area_map_pages(plain, pa, pa + PAGE_SIZE, pages_), -EINVAL);
+	EXPECT_EQ(vm_area_map_pages(sparse, sa + 3 * PAGE_SIZE, sa + 5 * PAGE_SIZE, pages_), -ERANGE);
+	EXPECT_EQ(vm_area_map_pages(sparse, sa + 2 * PAGE_SIZE, sa + 3 * PAGE_SIZE, pages_ + 7), 0);
+	EXPECT_EQ(vmalloc_to_page((void *)(sa + 2 * PAGE_SIZE)), pages_[7]);
+	EXPECT_EQ(vmalloc_to_page((void *)sa), nullptr);
+	vm_area_unmap_pages(sparse, sa + 2 * PAGE_SIZE, sa + 3 * PAGE_SIZE);
+	EXPECT_EQ(vmalloc_to_page((void *)(sa + 2 * PAGE_SIZE)), nullptr);
+
+	for (struct vm_struct *vm : {plain, io, sparse})
+		free_vm_area(vm);
+	EXPECT_EQ(vmalloc_to_page((void *)pa), nullptr);
+}
+
 TEST_F(Vmalloc, OwnerReportNamesTheRegion)
 {
 	LogCapture log;
