@@ -18,6 +18,7 @@
 #include <korvu/mm.h>
 #include <korvu/radix-tree.h>
 #include <korvu/seq_file.h>
+#include <korvu/slab.h>
 #include <korvu/uio.h>
 #include <korvu/vmalloc.h>
 
@@ -188,6 +189,36 @@ TEST_F(Vmalloc, BadRequestsAndExhaustion)
 
 	vmalloc_host_reset();
 	EXPECT_EQ(PTR_ERR(alloc(PAGE_SIZE, PAGE_SIZE, base, base + M)), -EBUSY);
+}
+
+size_t failing_size;
+
+bool fail_one_size(size_t size, gfp_t) { return size == failing_size; }
+
+TEST_F(Vmalloc, FailuresUndoEverything)
+{
+	/* The record of the area, the page array, the area's range record. */
+	const size_t failing[] = {sizeof(struct vm_struct), 3 * sizeof(struct page *), sizeof(struct vmap_area)};
+
+	for (size_t size : failing) {
+		failing_size = size;
+		slab_host_should_fail = fail_one_size;
+		void *p = vmalloc(3 * PAGE_SIZE);
+
+		slab_host_should_fail = nullptr;
+		EXPECT_EQ(p, nullptr) << size;
+		EXPECT_EQ(vmalloc_nr_pages(), 0UL);
+		EXPECT_TRUE(list_empty(&vmap_nodes[0].busy.head)) << "nothing stays reserved";
+	}
+
+	failing_size = sizeof(struct vmap_area);
+	slab_host_should_fail = fail_one_size;
+	EXPECT_EQ(PTR_ERR(alloc_whole(PAGE_SIZE)), -ENOMEM);
+	slab_host_should_fail = nullptr;
+
+	EXPECT_EQ(vmalloc((totalram_pages() + 1) * PAGE_SIZE), nullptr);
+	reclaim_and_purge_vmap_areas();
+	check_free_tree();
 }
 
 TEST_F(Vmalloc, ReservationsKeepAGuardPage)
