@@ -45,6 +45,8 @@ unsigned int nr_vmap_nodes = 1;
 unsigned int vmap_zone_size = 1;
 bool vmap_initialized;
 
+/* Guards the free tree, its list and every subtree maximum; innermost of
+ * the allocator's locks. */
 DEFINE_SPINLOCK(free_vmap_area_lock);
 struct rb_root free_vmap_area_root = RB_ROOT;
 LIST_HEAD(free_vmap_area_list);
@@ -52,6 +54,8 @@ struct kmem_cache *vmap_area_cachep;
 
 atomic_long_t vmap_lazy_nr = ATOMIC_LONG_INIT(0);
 atomic_long_t nr_vmalloc_pages = ATOMIC_LONG_INIT(0);
+/* Serialises purges, pool decay and the shrinker's scan; taken outside
+ * every spinlock here. */
 DEFINE_MUTEX(vmap_purge_lock);
 ATOMIC_NOTIFIER_HEAD(vmap_notify_list);
 

@@ -33,13 +33,13 @@ struct vmap_pool {
 
 struct rb_list {
 	struct rb_root root;
-	struct list_head head;
-	spinlock_t lock;
+	struct list_head head; /* the tree's records in address order */
+	spinlock_t lock;       /* guards root and head */
 };
 
 struct vmap_node {
-	struct vmap_pool pool[MAX_VA_SIZE_PAGES];
-	spinlock_t pool_lock;
+	struct vmap_pool pool[MAX_VA_SIZE_PAGES]; /* pool i: areas of i + 1 pages */
+	spinlock_t pool_lock;			  /* guards every pool list */
 	bool skip_populate;
 	struct rb_list busy;
 	struct rb_list lazy;
@@ -50,7 +50,7 @@ struct vmap_node {
 };
 
 struct vmap_block {
-	spinlock_t lock;
+	spinlock_t lock; /* guards the counters, used_map and the dirty range */
 	struct vmap_area *va;
 	unsigned long free, dirty;
 	unsigned long used_map[VMAP_BBMAP_BITS / BITS_PER_LONG];
@@ -62,7 +62,7 @@ struct vmap_block {
 };
 
 struct vmap_block_queue {
-	spinlock_t lock;
+	spinlock_t lock; /* guards changes of the free list (read under RCU) */
 	struct list_head free;
 	struct xarray vmap_blocks;
 };
