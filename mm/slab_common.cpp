@@ -9,6 +9,7 @@
 #include <korvu/kernel.h>
 #include <korvu/panic.h>
 #include <korvu/slab.h>
+#include <korvu/vmalloc.h>
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
 
@@ -177,7 +178,13 @@ void *kvmalloc_node_noprof(size_t size, gfp_t flags, int node)
 	return __kmalloc_noprof(size, flags);
 }
 
-void kvfree(const void *addr) { kfree(addr); }
+void kvfree(const void *addr)
+{
+	if (is_vmalloc_addr(addr))
+		vfree(addr);
+	else
+		kfree(addr);
+}
 
 struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
 				     unsigned int flags, void (*ctor)(void *))
