@@ -29,6 +29,15 @@ KTEST(percpu, counters_on_every_possible_cpu)
 		sum += *per_cpu_ptr(counter, cpu);
 	KTEST_EXPECT(t, sum == expect);
 
+	/* The physical page behind each copy holds the same value. */
+	bool same = true;
+	for_each_possible_cpu(cpu) {
+		unsigned long *copy = per_cpu_ptr(counter, cpu);
+
+		same &= *(unsigned long *)__va(per_cpu_ptr_to_phys(copy)) == *copy;
+	}
+	KTEST_EXPECT(t, same);
+
 	/* This processor's copy through GS is the one per_cpu_ptr() gives. */
 	this_cpu_add(*counter, 100);
 	KTEST_EXPECT(t, this_cpu_read(*counter) == (unsigned long)raw_smp_processor_id() + 101);

@@ -14,6 +14,7 @@
 #include <korvu/bitops.h>
 #include <korvu/cpumask.h>
 #include <korvu/find.h>
+#include <korvu/kern_levels.h>
 #include <korvu/numa.h>
 #include <korvu/percpu.h>
 
@@ -587,6 +588,22 @@ TEST_F(PercpuLayout, GroupsUnitsAndSizes)
 		TearDown();
 		built_ = false;
 	}
+}
+
+TEST_F(PercpuLayout, DumpListsEachAllocationsUnits)
+{
+	/* Three processors in 2 MiB atoms: four 512 KiB units, one unused. */
+	Build(PERCPU_MODULE_RESERVE, PERCPU_DYNAMIC_RESERVE, 2UL << 20, 3, nullptr);
+	ASSERT_TRUE(built_);
+	struct pcpu_alloc_info *ai = pcpu_build_alloc_info(PERCPU_MODULE_RESERVE, PERCPU_DYNAMIC_RESERVE, 2UL << 20,
+							   nullptr);
+	LogCapture log;
+
+	pcpu_dump_alloc_info(KERN_INFO, ai);
+	EXPECT_NE(log.text().find("pcpu-alloc: s12294 r8192 d32762 u524288 alloc=1*2097152\n"), std::string::npos)
+		<< log.text();
+	EXPECT_NE(log.text().find("pcpu-alloc: [0] 0 1 2 - \n"), std::string::npos) << log.text();
+	pcpu_free_alloc_info(ai);
 }
 
 TEST_F(PercpuLayout, SmallDynamicSizesGrowToTheEarlyMinimum)
