@@ -26,48 +26,31 @@ namespace {
 
 /* Every global of the allocator, so that a test can build its own and the
  * program's allocator comes back afterwards. */
+#define PCPU_GLOBALS(X)                                                                                    \
+	X(pcpu_unit_pages) X(pcpu_unit_size) X(pcpu_nr_units) X(pcpu_atom_size) X(pcpu_nr_slots)          \
+	X(pcpu_free_slot) X(pcpu_sidelined_slot) X(pcpu_to_depopulate_slot) X(pcpu_chunk_struct_size)    \
+	X(pcpu_low_unit_cpu) X(pcpu_high_unit_cpu) X(pcpu_base_addr) X(pcpu_unit_map) X(pcpu_unit_offsets) \
+	X(pcpu_nr_groups) X(pcpu_group_offsets) X(pcpu_group_sizes) X(pcpu_first_chunk)                    \
+	X(pcpu_reserved_chunk) X(pcpu_chunk_lists) X(pcpu_nr_empty_pop_pages) X(pcpu_nr_populated)        \
+	X(pcpu_atomic_alloc_failed) X(pcpu_async_enabled)
+
 struct PcpuGlobals {
-	int unit_pages, unit_size, nr_units, atom_size, nr_slots, free_slot, sidelined_slot, to_depopulate_slot;
-	size_t chunk_struct_size;
-	unsigned int low_unit_cpu, high_unit_cpu;
-	void *base_addr;
-	const int *unit_map;
-	const unsigned long *unit_offsets;
-	int nr_groups;
-	const unsigned long *group_offsets;
-	const size_t *group_sizes;
-	struct pcpu_chunk *first_chunk, *reserved_chunk;
-	struct list_head *chunk_lists;
-	int nr_empty_pop_pages;
-	unsigned long nr_populated;
-	bool atomic_alloc_failed, async_enabled;
+#define PCPU_FIELD(g) __typeof__(g) g##_;
+	PCPU_GLOBALS(PCPU_FIELD)
+#undef PCPU_FIELD
 
 	void save()
 	{
-		unit_pages = pcpu_unit_pages, unit_size = pcpu_unit_size, nr_units = pcpu_nr_units;
-		atom_size = pcpu_atom_size, nr_slots = pcpu_nr_slots, free_slot = pcpu_free_slot;
-		sidelined_slot = pcpu_sidelined_slot, to_depopulate_slot = pcpu_to_depopulate_slot;
-		chunk_struct_size = pcpu_chunk_struct_size, low_unit_cpu = pcpu_low_unit_cpu;
-		high_unit_cpu = pcpu_high_unit_cpu, base_addr = pcpu_base_addr, unit_map = pcpu_unit_map;
-		unit_offsets = pcpu_unit_offsets, nr_groups = pcpu_nr_groups, group_offsets = pcpu_group_offsets;
-		group_sizes = pcpu_group_sizes, first_chunk = pcpu_first_chunk, reserved_chunk = pcpu_reserved_chunk;
-		chunk_lists = pcpu_chunk_lists, nr_empty_pop_pages = pcpu_nr_empty_pop_pages;
-		nr_populated = pcpu_nr_populated, atomic_alloc_failed = pcpu_atomic_alloc_failed;
-		async_enabled = pcpu_async_enabled;
+#define PCPU_SAVE(g) g##_ = g;
+		PCPU_GLOBALS(PCPU_SAVE)
+#undef PCPU_SAVE
 	}
 
 	void restore() const
 	{
-		pcpu_unit_pages = unit_pages, pcpu_unit_size = unit_size, pcpu_nr_units = nr_units;
-		pcpu_atom_size = atom_size, pcpu_nr_slots = nr_slots, pcpu_free_slot = free_slot;
-		pcpu_sidelined_slot = sidelined_slot, pcpu_to_depopulate_slot = to_depopulate_slot;
-		pcpu_chunk_struct_size = chunk_struct_size, pcpu_low_unit_cpu = low_unit_cpu;
-		pcpu_high_unit_cpu = high_unit_cpu, pcpu_base_addr = base_addr, pcpu_unit_map = unit_map;
-		pcpu_unit_offsets = unit_offsets, pcpu_nr_groups = nr_groups, pcpu_group_offsets = group_offsets;
-		pcpu_group_sizes = group_sizes, pcpu_first_chunk = first_chunk, pcpu_reserved_chunk = reserved_chunk;
-		pcpu_chunk_lists = chunk_lists, pcpu_nr_empty_pop_pages = nr_empty_pop_pages;
-		pcpu_nr_populated = nr_populated, pcpu_atomic_alloc_failed = atomic_alloc_failed;
-		pcpu_async_enabled = async_enabled;
+#define PCPU_RESTORE(g) g = g##_;
+		PCPU_GLOBALS(PCPU_RESTORE)
+#undef PCPU_RESTORE
 	}
 };
 
