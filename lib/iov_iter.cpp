@@ -17,6 +17,8 @@
 #include <korvu/uio.h>
 #include <korvu/vmalloc.h>
 
+#include "iov_iter.h"
+
 /*
  * A step gets a segment address, the progress so far and a length, and
  * returns how many bytes it did NOT handle.
@@ -155,12 +157,42 @@ static __always_inline size_t iterate_and_advance2(struct iov_iter *i, size_t le
 		i->count -= progress;
 		return progress;
 	}
+	case ITER_XARRAY: {
+		/* Positions are file bytes: a folio is aligned to its size in
+		 * the file, so the position gives the offset inside it. */
+		const loff_t start = i->xarray_start + i->iov_offset;
+
+		iterate_xarray_folios(i->xarray, start / PAGE_SIZE, [&](struct folio *folio) {
+			size_t fsize = folio_size(folio);
+			size_t offset = (size_t)(start + progress) % fsize;
+			size_t flen = min(fsize - offset, len);
+
+			while (flen) {
+				size_t part = min(flen, (size_t)(PAGE_SIZE - offset % PAGE_SIZE));
+				char *base = (char *)kmap_local_folio(folio, offset);
+				size_t remain = step(base, progress, part, priv, priv2);
+				size_t consumed = part - remain;
+
+				kunmap_local(base);
+				progress += consumed;
+				len -= consumed;
+				if (remain || !len)
+					return false;
+				offset += consumed;
+				flen -= consumed;
+			}
+			return true;
+		});
+
+		i->iov_offset += progress;
+		i->count -= progress;
+		return progress;
+	}
 	case ITER_DISCARD:
 		i->count -= len;
 		return len;
 	default:
-		/* Page-cache ranges are not supported here. */
-		WARN_ON_ONCE(1);
+		WARN_ON_ONCE(1); /* not an iterator kind */
 		return 0;
 	}
 }
@@ -308,16 +340,22 @@ extern "C" {
 
 /* ---- initialisers ---- */
 
+/* Every initialiser clears the record first: nofault off, offset 0. */
+static void iov_iter_start(struct iov_iter *i, u8 type, unsigned int direction, size_t count)
+{
+	*i = {};
+	i->iter_type = type;
+	i->data_source = direction;
+	i->count = count;
+}
+
 /* The three vector kinds share one layout of the record. */
 static void iov_iter_init_vec(struct iov_iter *i, u8 type, unsigned int direction, const void *vec,
 			      unsigned long nr_segs, size_t count)
 {
 	WARN_ON(direction & ~(READ | WRITE));
-	*i = {};
-	i->iter_type = type;
-	i->data_source = direction;
+	iov_iter_start(i, type, direction, count);
 	i->__iov = (const struct iovec *)vec;
-	i->count = count;
 	i->nr_segs = nr_segs;
 }
 
@@ -343,22 +381,25 @@ void iov_iter_folio_queue(struct iov_iter *i, unsigned int direction, const stru
 			  unsigned int first_slot, unsigned int offset, size_t count)
 {
 	BUG_ON(direction & ~1);
-	*i = {};
-	i->iter_type = ITER_FOLIOQ;
-	i->data_source = direction;
+	iov_iter_start(i, ITER_FOLIOQ, direction, count);
 	i->folioq = folioq;
 	i->iov_offset = offset;
-	i->count = count;
 	i->folioq_slot = (u8)first_slot;
+}
+
+void iov_iter_xarray(struct iov_iter *i, unsigned int direction, struct xarray *xarray, loff_t start,
+		     size_t count)
+{
+	BUG_ON(direction & ~1);
+	iov_iter_start(i, ITER_XARRAY, direction, count);
+	i->xarray = xarray;
+	i->xarray_start = start;
 }
 
 void iov_iter_discard(struct iov_iter *i, unsigned int direction, size_t count)
 {
 	BUG_ON(direction != READ);
-	*i = {};
-	i->iter_type = ITER_DISCARD;
-	i->data_source = false;
-	i->count = count;
+	iov_iter_start(i, ITER_DISCARD, READ, count);
 }
 
 int import_ubuf(int rw, void __user *buf, size_t len, struct iov_iter *i)
@@ -1229,6 +1270,73 @@ static ssize_t iter_folioq_get_pages(struct iov_iter *iter, struct page ***ppage
 	return extracted;
 }
 
+/* The page of folio that holds file page index; a huge-TLB folio is
+ * indexed in its own units and gives its first page. */
+static struct page *folio_page_at_index(struct folio *folio, unsigned long index)
+{
+	if (folio_test_hugetlb(folio))
+		return &folio->page;
+	return folio_page(folio, index & (folio_nr_pages(folio) - 1));
+}
+
+/* Pages at consecutive indices from index, up to nr_pages; an absent
+ * index ends the run. */
+static unsigned int iter_xarray_populate_pages(struct page **pages, struct xarray *xa, unsigned long index,
+					       unsigned int nr_pages, bool get)
+{
+	XA_STATE(xas, xa, index);
+	unsigned int ret = 0;
+	void *entry;
+
+	rcu_read_lock();
+	for (entry = xas_load(&xas); entry; entry = xas_next(&xas)) {
+		if (xas_retry(&xas, entry))
+			continue;
+		/* The folio moved or was split (or this slot only points
+		 * at the head of a larger entry): read the slot again. */
+		if (unlikely(entry != xas_reload(&xas))) {
+			xas_reset(&xas);
+			continue;
+		}
+		/* A value entry holds no page; taking it for one would hand
+		 * out a wild pointer. */
+		if (WARN_ON(xa_is_value(entry)))
+			break;
+
+		struct folio *folio = (struct folio *)entry;
+
+		pages[ret] = folio_page_at_index(folio, xas.xa_index);
+		if (get)
+			folio_get(folio);
+		if (++ret == nr_pages)
+			break;
+	}
+	rcu_read_unlock();
+	return ret;
+}
+
+/* Pages of a page-cache range, with a reference each when get is set. */
+static ssize_t iter_xarray_get_pages(struct iov_iter *i, struct page ***pages, size_t maxsize,
+				     unsigned int maxpages, size_t *_start_offset, bool get)
+{
+	loff_t pos = i->xarray_start + i->iov_offset;
+	size_t offset = (size_t)pos % PAGE_SIZE;
+	unsigned int count, nr;
+
+	*_start_offset = offset;
+	count = want_pages_array(pages, maxsize, offset, maxpages);
+	if (!count)
+		return -ENOMEM;
+	nr = iter_xarray_populate_pages(*pages, i->xarray, pos / PAGE_SIZE, count, get);
+	if (nr == 0)
+		return 0;
+
+	maxsize = min_t(size_t, nr * PAGE_SIZE - offset, maxsize);
+	i->iov_offset += maxsize;
+	i->count -= maxsize;
+	return maxsize;
+}
+
 static ssize_t __iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_t maxsize,
 					  unsigned int maxpages, size_t *start)
 {
@@ -1288,6 +1396,8 @@ static ssize_t __iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pag
 	}
 	if (iov_iter_is_folioq(i))
 		return iter_folioq_get_pages(i, pages, maxsize, maxpages, start, true);
+	if (iov_iter_is_xarray(i))
+		return iter_xarray_get_pages(i, pages, maxsize, maxpages, start, true);
 	return -EFAULT;
 }
 
@@ -1439,6 +1549,9 @@ ssize_t iov_iter_extract_pages(struct iov_iter *i, struct page ***pages, size_t 
 		return iov_iter_extract_bvec_pages(i, pages, maxsize, maxpages, offset0);
 	if (iov_iter_is_folioq(i))
 		return iter_folioq_get_pages(i, pages, maxsize, maxpages, offset0, false);
+	/* The caller holds the range for the life of the I/O. */
+	if (iov_iter_is_xarray(i))
+		return iter_xarray_get_pages(i, pages, maxsize, maxpages, offset0, false);
 	return -EFAULT;
 }
 

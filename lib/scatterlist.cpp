@@ -15,6 +15,8 @@
 #include <korvu/uio.h>
 #include <korvu/vmalloc.h>
 
+#include "iov_iter.h"
+
 static_assert(SGL_PAGE_ENTRIES == 128);
 
 /* A whole page for a full chunk, the object allocator otherwise. */
@@ -839,6 +841,31 @@ static ssize_t extract_folioq_to_sg(struct iov_iter *iter, ssize_t maxsize, stru
 	return ret;
 }
 
+/* One entry per folio of a page-cache range; the caller holds the range. */
+static ssize_t extract_xarray_to_sg(struct iov_iter *iter, ssize_t maxsize, struct sg_table *sgtable,
+				    unsigned int sg_max)
+{
+	struct scatterlist *sg = sgtable->sgl + sgtable->nents;
+	const loff_t start = iter->xarray_start + iter->iov_offset;
+	ssize_t ret = 0;
+
+	iterate_xarray_folios(iter->xarray, start / PAGE_SIZE, [&](struct folio *folio) {
+		size_t fsize = folio_size(folio);
+		size_t offset = (size_t)(start + ret) % fsize;
+		size_t len = min_t(size_t, maxsize - ret, fsize - offset);
+
+		sg_set_page(sg, folio_page(folio, 0), (unsigned int)len, (unsigned int)offset);
+		sgtable->nents++;
+		sg++;
+		sg_max--;
+		ret += len;
+		return ret < maxsize && sg_max > 0;
+	});
+
+	iov_iter_advance(iter, ret);
+	return ret;
+}
+
 ssize_t extract_iter_to_sg(struct iov_iter *iter, size_t maxsize, struct sg_table *sgtable, unsigned int sg_max,
 			   unsigned int extraction_flags)
 {
@@ -855,6 +882,8 @@ ssize_t extract_iter_to_sg(struct iov_iter *iter, size_t maxsize, struct sg_tabl
 		return extract_kvec_to_sg(iter, maxsize, sgtable, sg_max);
 	case ITER_FOLIOQ:
 		return extract_folioq_to_sg(iter, maxsize, sgtable, sg_max);
+	case ITER_XARRAY:
+		return extract_xarray_to_sg(iter, maxsize, sgtable, sg_max);
 	default:
 		pr_err("%s(%u) unsupported\n", "extract_iter_to_sg", (unsigned int)iov_iter_type(iter));
 		WARN_ON_ONCE(1);

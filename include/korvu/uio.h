@@ -125,6 +125,8 @@ void iov_iter_bvec(struct iov_iter *i, unsigned int direction, const struct bio_
 		   size_t count);
 void iov_iter_folio_queue(struct iov_iter *i, unsigned int direction, const struct folio_queue *folioq,
 			  unsigned int first_slot, unsigned int offset, size_t count);
+void iov_iter_xarray(struct iov_iter *i, unsigned int direction, struct xarray *xarray, loff_t start,
+		     size_t count);
 void iov_iter_discard(struct iov_iter *i, unsigned int direction, size_t count);
 int import_ubuf(int rw, void __user *buf, size_t len, struct iov_iter *i);
 

@@ -17,6 +17,9 @@
 #include <korvu/mm.h>
 #include <korvu/slab.h>
 #include <korvu/uio.h>
+#include <korvu/xarray.h>
+
+#include "folio_range.h"
 
 namespace {
 
@@ -89,7 +92,8 @@ void exercise(struct iov_iter *it, Model &m, bool source, Read read, unsigned se
 			iov_iter_save_state(it, &st);
 			size_t adv = smin(n, left);
 			iov_iter_advance(it, adv);
-			if (iov_iter_type(it) != ITER_FOLIOQ)
+			// Only vectors and single buffers restore a saved state.
+			if (iov_iter_type(it) != ITER_FOLIOQ && iov_iter_type(it) != ITER_XARRAY)
 				iov_iter_restore(it, &st);
 			else
 				iov_iter_revert(it, adv);
@@ -263,6 +267,152 @@ TEST(IovIter, FolioQueueSlot31StartsInTheNextSegment)
 	EXPECT_EQ(it2.folioq, &c.q[0]);
 	EXPECT_EQ(it2.folioq_slot, 30);
 	EXPECT_EQ(it2.iov_offset, 0u);
+}
+
+constexpr size_t P = PAGE_SIZE;
+
+/* Holes before and after; between file pages 2 and 16, folios of orders 0
+ * to 2 end to end. */
+#define MIXED_RANGE {{2, 1}, {4, 2}, {8, 0}, {9, 0}, {10, 1}, {12, 2}, {17, 0}}
+
+TEST(IovIter, XarrayModelFromAnyStart)
+{
+	struct Case {
+		size_t start, end;
+	} cases[] = {
+		{2 * P, 16 * P},	   // the whole range
+		{5 * P + 123, 15 * P + 7}, // from inside an order-2 folio to inside another
+		{11 * P + 1, 13 * P},	   // from the second page of an order-1 folio
+	};
+	unsigned seed = 1;
+	for (const Case &c : cases) {
+		for (bool source : {true, false}) {
+			FolioRange r(MIXED_RANGE, seed);
+			Model m;
+			m.bytes = r.bytes(c.start, c.end - c.start);
+			struct iov_iter it;
+			iov_iter_xarray(&it, source ? ITER_SOURCE : ITER_DEST, &r.xa, c.start, c.end - c.start);
+			EXPECT_TRUE(iov_iter_is_xarray(&it));
+			exercise(&it, m, source, [&](Model &mm) { EXPECT_EQ(r.bytes(c.start, c.end - c.start), mm.bytes); },
+				 seed);
+			seed++;
+		}
+	}
+}
+
+TEST(IovIter, XarrayPassesOverAbsentAndReservedIndices)
+{
+	FolioRange r({{0, 0}, {2, 0}, {4, 0}});
+	ASSERT_EQ(xa_reserve(&r.xa, 1, GFP_KERNEL), 0); // a zero entry
+	struct iov_iter it;
+	iov_iter_xarray(&it, ITER_SOURCE, &r.xa, 0, 3 * P);
+	std::vector<unsigned char> out(3 * P);
+	EXPECT_EQ(copy_from_iter(out.data(), 3 * P, &it), 3 * P);
+	std::vector<unsigned char> want;
+	for (unsigned long idx : {0, 2, 4}) {
+		auto b = r.bytes(idx * P, P);
+		want.insert(want.end(), b.begin(), b.end());
+	}
+	EXPECT_EQ(out, want);
+	EXPECT_EQ(it.iov_offset, 3 * P);
+}
+
+/* A value entry or a huge-TLB folio at page 1 of three order-0 folios. */
+struct XarrayStop {
+	const char *name;
+	bool value;
+};
+
+class XarrayStopAt : public testing::TestWithParam<XarrayStop> {
+protected:
+	FolioRange r{{{0, 0}, {1, 0}, {2, 0}}};
+	void SetUp() override
+	{
+		if (GetParam().value)
+			xa_store(&r.xa, 1, xa_mk_value(3), GFP_KERNEL);
+		else
+			r.at(1)->page.page_type = (unsigned int)PGTY_hugetlb << 24;
+	}
+	void TearDown() override { r.at(1)->page.page_type = PAGE_TYPE_NONE; }
+};
+
+TEST_P(XarrayStopAt, CopiesEndThereWithAWarning)
+{
+	struct iov_iter it;
+	iov_iter_xarray(&it, ITER_SOURCE, &r.xa, 100, 3 * P - 100);
+	std::vector<unsigned char> out(3 * P);
+	LogCapture log;
+	EXPECT_EQ(copy_from_iter(out.data(), 3 * P, &it), P - 100);
+	EXPECT_NE(log.text().find("WARNING"), std::string::npos);
+	EXPECT_EQ(iov_iter_count(&it), 2 * P);
+	EXPECT_EQ(std::vector<unsigned char>(out.begin(), out.begin() + P - 100), r.bytes(100, P - 100));
+
+	// Getting pages: a huge-TLB folio gives its first page; a value entry
+	// holds none, so the run ends before it.
+	iov_iter_xarray(&it, ITER_SOURCE, &r.xa, 100, 3 * P - 100);
+	struct page *pages[3];
+	size_t start;
+	ssize_t got = iov_iter_get_pages2(&it, pages, 3 * P, 3, &start);
+	EXPECT_EQ(start, 100u);
+	const size_t npages = GetParam().value ? 1 : 3;
+	EXPECT_EQ(got, (ssize_t)(npages * P - 100));
+	EXPECT_EQ(pages[0], &r.at(0)->page);
+	if (npages == 3) {
+		EXPECT_EQ(pages[1], &r.at(1)->page);
+	}
+	for (size_t k = 0; k < npages; k++)
+		put_page(pages[k]);
+}
+
+INSTANTIATE_TEST_SUITE_P(IovIter, XarrayStopAt,
+			 testing::Values(XarrayStop{"ValueEntry", true}, XarrayStop{"HugeTlbFolio", false}),
+			 [](const testing::TestParamInfo<XarrayStop> &p) { return std::string(p.param.name); });
+
+TEST(IovIter, XarrayPositionAndQueries)
+{
+	FolioRange r(MIXED_RANGE);
+	struct iov_iter it;
+	iov_iter_xarray(&it, ITER_DEST, &r.xa, 5 * P + 123, 10 * P);
+	EXPECT_EQ(iov_iter_rw(&it), ITER_DEST);
+	EXPECT_EQ(it.nofault, false);
+	iov_iter_advance(&it, 3 * P + 5);
+	EXPECT_EQ(it.iov_offset, 3 * P + 5);
+	EXPECT_EQ(iov_iter_count(&it), 7 * P - 5);
+	iov_iter_revert(&it, 3 * P + 5);
+	EXPECT_EQ(it.iov_offset, 0u);
+	EXPECT_EQ(iov_iter_count(&it), 10 * P);
+	EXPECT_EQ(it.xarray_start, (loff_t)(5 * P + 123));
+
+	EXPECT_EQ(iov_iter_alignment(&it), (5 * P + 123) | 10 * P);
+	EXPECT_FALSE(iov_iter_is_aligned(&it, 0x1ff, 0));
+	EXPECT_TRUE(iov_iter_is_aligned(&it, 0, 0x1ff));
+	EXPECT_EQ(iov_iter_npages(&it, 100), 11);
+	EXPECT_EQ(iov_iter_single_seg_count(&it), 10 * P);
+	struct iov_iter copy;
+	EXPECT_EQ(dup_iter(&copy, &it, GFP_KERNEL), nullptr);
+	EXPECT_EQ(fault_in_iov_iter_writeable(&it, P), 0u);
+
+	// Only vectors and single buffers go back to a saved state (the
+	// warning is once per call site, so it may have been given already).
+	struct iov_iter_state st;
+	iov_iter_save_state(&it, &st);
+	iov_iter_advance(&it, 100);
+	{
+		LogCapture log;
+		iov_iter_restore(&it, &st);
+	}
+	EXPECT_EQ(it.iov_offset, 100u);
+}
+
+TEST(IovIterDeath, RevertingAnXarrayRangePastItsStartIsABug)
+{
+	struct xarray xa;
+	xa_init(&xa);
+	struct iov_iter it;
+	iov_iter_xarray(&it, ITER_SOURCE, &xa, 4 * P, P);
+	iov_iter_advance(&it, 10);
+	EXPECT_DEATH(iov_iter_revert(&it, 11), "kernel BUG");
+	EXPECT_DEATH(iov_iter_xarray(&it, 2, &xa, 0, P), "kernel BUG");
 }
 
 TEST(IovIter, EmptyEntriesAndExactBoundaries)
@@ -662,6 +812,49 @@ TEST(IovIterPages, FolioQueuePagesWithReferences)
 	size_t off;
 	LogCapture log;
 	EXPECT_EQ(iov_iter_extract_pages(&it, &p, 100, 2, 0, &off), -EIO);
+}
+
+TEST(IovIterPages, XarrayPagesCarryReferencesOnlyWhenGot)
+{
+	FolioRange r(MIXED_RANGE);
+	struct folio *f4 = r.at(4), *f8 = r.at(8), *f12 = r.at(12);
+	struct iov_iter it;
+	iov_iter_xarray(&it, ITER_DEST, &r.xa, 5 * P + 10, 11 * P - 10);
+	struct page *pages[4];
+	size_t start;
+	// From inside an order-2 folio into the next folio.
+	EXPECT_EQ(iov_iter_get_pages2(&it, pages, 100 * P, 4, &start), (ssize_t)(4 * P - 10));
+	EXPECT_EQ(start, 10u);
+	EXPECT_EQ(pages[0], folio_page(f4, 1));
+	EXPECT_EQ(pages[2], folio_page(f4, 3));
+	EXPECT_EQ(pages[3], &f8->page);
+	EXPECT_EQ(folio_ref_count(f4), 4);
+	EXPECT_EQ(folio_ref_count(f8), 2);
+	for (struct page *pg : pages)
+		put_page(pg);
+	EXPECT_EQ(iov_iter_count(&it), 7 * P);
+
+	// Extraction takes no references; the array is allocated here.
+	struct page **arr = nullptr;
+	EXPECT_EQ(iov_iter_extract_pages(&it, &arr, 100 * P, 100, 0, &start), (ssize_t)(7 * P));
+	ASSERT_NE(arr, nullptr);
+	EXPECT_EQ(start, 0u);
+	EXPECT_EQ(arr[0], &r.at(9)->page);
+	EXPECT_EQ(arr[2], folio_page(r.at(10), 1));
+	EXPECT_EQ(arr[6], folio_page(f12, 3));
+	EXPECT_EQ(folio_ref_count(f12), 1);
+	EXPECT_EQ(iov_iter_count(&it), 0u);
+	kvfree(arr);
+
+	// An absent index ends the run; none at all gives 0 and no array.
+	iov_iter_xarray(&it, ITER_DEST, &r.xa, 15 * P + 1, 2 * P);
+	arr = pages;
+	EXPECT_EQ(iov_iter_extract_pages(&it, &arr, 2 * P, 4, 0, &start), (ssize_t)(P - 1));
+	EXPECT_EQ(pages[0], folio_page(f12, 3));
+	iov_iter_xarray(&it, ITER_DEST, &r.xa, P, P);
+	EXPECT_EQ(iov_iter_get_pages_alloc2(&it, &arr, P, &start), 0);
+	EXPECT_EQ(arr, nullptr);
+	EXPECT_EQ(iov_iter_count(&it), P);
 }
 
 } // namespace

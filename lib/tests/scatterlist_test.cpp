@@ -14,6 +14,9 @@
 #include <korvu/slab.h>
 #include <korvu/uaccess.h>
 #include <korvu/uio.h>
+#include <korvu/xarray.h>
+
+#include "folio_range.h"
 
 namespace {
 
@@ -410,6 +413,39 @@ TEST(ExtractIterToSg, UserPagesPageVectorsFolioQueuesAndDiscard)
 	LogCapture log;
 	EXPECT_EQ(extract_iter_to_sg(&d, 10, &t, 8, 0), -EIO);
 	EXPECT_NE(log.text().find("extract_iter_to_sg(6) unsupported"), std::string::npos);
+}
+
+TEST(ExtractIterToSg, PageCacheRangeGivesOneEntryPerFolio)
+{
+	const size_t P = PAGE_SIZE;
+	FolioRange r({{4, 2}, {8, 0}, {9, 0}, {10, 1}});
+	struct scatterlist sg[8];
+	struct sg_table t;
+	struct iov_iter it;
+	struct Case {
+		unsigned int sg_max;
+		ssize_t bytes;
+		unsigned int nents;
+	} cases[] = {
+		{8, (ssize_t)(7 * P - 100), 4},
+		{2, (ssize_t)(4 * P - 100), 2}, // the entries run out first
+	};
+	for (const Case &c : cases) {
+		sg_init_table(sg, 8);
+		t = {sg, 0, 0};
+		iov_iter_xarray(&it, ITER_SOURCE, &r.xa, 5 * P + 100, 7 * P - 100);
+		EXPECT_EQ(extract_iter_to_sg(&it, 7 * P - 100, &t, c.sg_max, 0), c.bytes);
+		EXPECT_EQ(t.nents, c.nents);
+		EXPECT_EQ(iov_iter_count(&it), (size_t)(7 * P - 100 - c.bytes));
+		// The first entry starts inside its folio; the others at their heads.
+		EXPECT_EQ(sg_page(&sg[0]), &r.at(4)->page);
+		EXPECT_EQ(sg[0].offset, P + 100);
+		EXPECT_EQ(sg[0].length, 3 * P - 100);
+		EXPECT_EQ(sg_page(&sg[1]), &r.at(8)->page);
+		EXPECT_EQ(sg[1].offset, 0u);
+		EXPECT_EQ(sg[c.nents - 1].length, c.nents == 4 ? 2 * P : P);
+	}
+	EXPECT_EQ(folio_ref_count(r.at(4)), 1); // no references are taken
 }
 
 } // namespace
