@@ -385,6 +385,30 @@ TEST_F(PercpuUnits, FreeOfAnAddressThatStartsNoAreaChangesNothing)
 	EXPECT_NE(log.text().find("starts no allocation"), std::string::npos);
 }
 
+TEST_F(PercpuUnits, FailureWarningsStopAfterTen)
+{
+	LogCapture log;
+	size_t count = 0, pos = 0;
+
+	/* Earlier failures of this program may have used part of the budget. */
+	for (int i = 0; i < 11; i++)
+		EXPECT_EQ(__alloc_reserved_percpu(PERCPU_MODULE_RESERVE + 4, 4), nullptr);
+	while ((pos = log.text().find("percpu: allocation failed, size=8196 align=4 atomic=0, "
+				      "alloc from reserved chunk failed",
+				      pos)) != std::string::npos)
+		count++, pos++;
+	EXPECT_GE(count, 1u);
+	EXPECT_LE(count, 10u);
+	size_t limit = log.text().find("percpu: limit reached, disable warning");
+	ASSERT_NE(limit, std::string::npos);
+	EXPECT_EQ(log.text().find("percpu: limit reached", limit + 1), std::string::npos);
+	EXPECT_EQ(log.text().find("percpu: allocation failed", limit), std::string::npos);
+
+	log.clear();
+	EXPECT_EQ(__alloc_reserved_percpu(PERCPU_MODULE_RESERVE + 4, 4), nullptr);
+	EXPECT_EQ(log.text(), "");
+}
+
 /* The bitmaps and hints of every chunk against the live areas of a model. */
 void CheckChunks(const std::vector<struct pcpu_chunk *> &chunks, const std::map<char *, size_t> &live)
 {
