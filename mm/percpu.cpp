@@ -1210,6 +1210,18 @@ early_param("percpu_alloc", percpu_alloc_setup);
 
 /* ---- Balancing ----------------------------------------------------------- */
 
+/*
+ * The balance work drops and retakes pcpu_lock around every page
+ * operation. It keeps the interrupt state it was entered with, which
+ * matters while work items run in the queueing context (a free with
+ * interrupts off must not come back with them on).
+ */
+static unsigned long pcpu_balance_irqflags;
+
+static void pcpu_balance_lock(void) { spin_lock_irqsave(&pcpu_lock, pcpu_balance_irqflags); }
+
+static void pcpu_balance_unlock(void) { spin_unlock_irqrestore(&pcpu_lock, pcpu_balance_irqflags); }
+
 static void pcpu_schedule_balance_work(void)
 {
 	if (pcpu_async_enabled)
@@ -1234,20 +1246,20 @@ static void pcpu_balance_free(bool empty_only)
 	if (list_empty(&to_free))
 		return;
 
-	spin_unlock_irq(&pcpu_lock);
+	pcpu_balance_unlock();
 	list_for_each_entry_safe(chunk, next, &to_free, list) {
 		unsigned long rs, re;
 
 		for_each_set_bitrange(rs, re, chunk->populated, (unsigned long)chunk->nr_pages) {
 			pcpu_depopulate_chunk(chunk, (int)rs, (int)re);
-			spin_lock_irq(&pcpu_lock);
+			pcpu_balance_lock();
 			pcpu_chunk_depopulated(chunk, (int)rs, (int)re);
-			spin_unlock_irq(&pcpu_lock);
+			pcpu_balance_unlock();
 		}
 		list_del(&chunk->list);
 		pcpu_destroy_chunk(chunk);
 	}
-	spin_lock_irq(&pcpu_lock);
+	pcpu_balance_lock();
 }
 
 /* Keeps PCPU_EMPTY_POP_PAGES_HIGH populated empty pages in stock. */
@@ -1287,9 +1299,9 @@ retry_pop:
 			re = find_next_bit(found->populated, (unsigned long)found->nr_pages, rs + 1);
 			nr = min((int)(re - rs), nr_to_pop);
 
-			spin_unlock_irq(&pcpu_lock);
+			pcpu_balance_unlock();
 			ret = pcpu_populate_chunk(found, (int)rs, (int)rs + nr, gfp);
-			spin_lock_irq(&pcpu_lock);
+			pcpu_balance_lock();
 			if (!ret) {
 				nr_to_pop -= nr;
 				pcpu_chunk_populated(found, (int)rs, (int)rs + nr);
@@ -1302,9 +1314,9 @@ retry_pop:
 	}
 
 	if (nr_to_pop) {
-		spin_unlock_irq(&pcpu_lock);
+		pcpu_balance_unlock();
 		chunk = pcpu_create_chunk(gfp);
-		spin_lock_irq(&pcpu_lock);
+		pcpu_balance_lock();
 		if (chunk) {
 			pcpu_chunk_relocate(chunk, -1);
 			goto retry_pop;
@@ -1346,9 +1358,9 @@ static void pcpu_reclaim_populated(void)
 			if (end == -1)
 				continue;
 
-			spin_unlock_irq(&pcpu_lock);
+			pcpu_balance_unlock();
 			pcpu_depopulate_chunk(chunk, i + 1, end + 1);
-			spin_lock_irq(&pcpu_lock);
+			pcpu_balance_lock();
 			pcpu_chunk_depopulated(chunk, i + 1, end + 1);
 			freed_page_start = min(freed_page_start, i + 1);
 			freed_page_end = max(freed_page_end, end + 1);
@@ -1356,9 +1368,9 @@ static void pcpu_reclaim_populated(void)
 		}
 
 		if (freed_page_start < freed_page_end) {
-			spin_unlock_irq(&pcpu_lock);
+			pcpu_balance_unlock();
 			pcpu_post_unmap_tlb_flush(chunk, freed_page_start, freed_page_end);
-			spin_lock_irq(&pcpu_lock);
+			pcpu_balance_lock();
 		}
 
 		if (reintegrate || chunk->free_bytes == pcpu_unit_size)
@@ -1372,14 +1384,14 @@ void pcpu_balance_workfn(struct work_struct *work)
 {
 	(void)work;
 	mutex_lock(&pcpu_alloc_mutex);
-	spin_lock_irq(&pcpu_lock);
+	pcpu_balance_lock();
 
 	pcpu_balance_free(false);
 	pcpu_reclaim_populated();
 	pcpu_balance_populated();
 	pcpu_balance_free(true);
 
-	spin_unlock_irq(&pcpu_lock);
+	pcpu_balance_unlock();
 	mutex_unlock(&pcpu_alloc_mutex);
 }
 
