@@ -385,6 +385,67 @@ TEST_F(PercpuUnits, FreeOfAnAddressThatStartsNoAreaChangesNothing)
 	EXPECT_NE(log.text().find("starts no allocation"), std::string::npos);
 }
 
+TEST_F(PercpuUnits, MostlyEmptyChunksGiveBackPagesFromTheEnd)
+{
+	std::vector<void *> c_pages(pcpu_unit_pages), d_pages;
+	struct pcpu_chunk *c = nullptr, *d = nullptr;
+	void *p;
+	int off;
+
+	/* C: a run-time chunk with every page in use; D: one with six
+	 * populated pages, all free again (the stock of empty pages). */
+	while (!d) {
+		p = __alloc_percpu(PAGE_SIZE, PAGE_SIZE);
+		ASSERT_NE(p, nullptr);
+		struct pcpu_chunk *chunk = ChunkOf(p, &off);
+		if (chunk == pcpu_first_chunk)
+			continue;
+		if (!c)
+			c = chunk;
+		if (chunk == c)
+			c_pages[off / PAGE_SIZE] = p;
+		else
+			d = chunk, d_pages.push_back(p);
+	}
+	while (d_pages.size() < 6)
+		d_pages.push_back(__alloc_percpu(PAGE_SIZE, PAGE_SIZE));
+	for (void *q : d_pages)
+		free_percpu(q);
+	ASSERT_EQ(d->nr_empty_pop_pages, 6);
+	ASSERT_EQ(c->nr_populated, pcpu_unit_pages);
+
+	/* A quarter of C empty while others hold enough: C is isolated. */
+	free_percpu(c_pages[0]);
+	free_percpu(c_pages[1]);
+	EXPECT_FALSE(c->isolated);
+	free_percpu(c_pages[2]);
+	EXPECT_TRUE(c->isolated);
+
+	int flushes = pcpu_host_tlb_flushes;
+	pcpu_balance_workfn(nullptr);
+	EXPECT_EQ(c->nr_populated, pcpu_unit_pages - 3);
+	EXPECT_EQ(find_first_bit(c->populated, pcpu_unit_pages), 3u) << "pages 0 to 2 went, in one range";
+	EXPECT_EQ(pcpu_host_tlb_flushes, flushes + 1);
+	EXPECT_TRUE(c->isolated) << "set aside on the sidelined list";
+	EXPECT_EQ(c->list.next != &c->list && list_is_last(&c->list, &pcpu_chunk_lists[pcpu_sidelined_slot]), true);
+
+	/* With the stock below four, reclaim gives C back untouched. The
+	 * stock is taken by requests that may not sleep, which pass over C
+	 * (a sidelined chunk is still searched, and a sleeping request would
+	 * populate C again). */
+	std::vector<void *> taken;
+	while (pcpu_nr_empty_pop_pages >= PCPU_EMPTY_POP_PAGES_HIGH) {
+		taken.push_back(__alloc_percpu_gfp(PAGE_SIZE, PAGE_SIZE, GFP_NOWAIT));
+		ASSERT_EQ(ChunkOf(taken.back(), &off), d);
+	}
+	free_percpu(c_pages[5]);
+	EXPECT_TRUE(c->isolated);
+	pcpu_balance_workfn(nullptr);
+	EXPECT_FALSE(c->isolated);
+	EXPECT_EQ(c->nr_populated, pcpu_unit_pages - 3);
+	EXPECT_TRUE(test_bit(5, c->populated));
+}
+
 TEST_F(PercpuUnits, FailureWarningsStopAfterTen)
 {
 	LogCapture log;
