@@ -32,6 +32,7 @@
 #include <korvu/vmstat.h>
 
 #include "../../mm/internal.h"
+#include "../../mm/percpu-internal.h"
 
 extern "C" {
 unsigned long vmemmap_base;
@@ -165,6 +166,7 @@ void host_boot_default_memory()
 	memblock_set_current_limit(end);
 	initmem_init();
 	paging_init();
+	pcpu_host_setup_first_chunk();
 	host_boot_memory_core();
 	console_loglevel = loglevel;
 

@@ -52,19 +52,20 @@ protected:
 		saved_ids_ = nr_cpu_ids;
 		for (unsigned int c = 1; c < cpus; c++)
 			set_cpu_possible(c, true);
-		if (nr_cpu_ids < cpus)
-			nr_cpu_ids = cpus;
+		/* As at boot: the processor numbers end after the last possible one. */
+		nr_cpu_ids = cpus;
 		cpus_ = cpus;
 		vmalloc_init();
 	}
 
 	void restore_cpus()
 	{
+		if (!cpus_)
+			return;
 		for (unsigned int c = 1; c < cpus_; c++)
 			set_cpu_possible(c, false);
-		if (cpus_ > 1)
-			nr_cpu_ids = saved_ids_;
-		cpus_ = 1;
+		nr_cpu_ids = saved_ids_;
+		cpus_ = 0;
 	}
 
 	static struct vmap_area *alloc(unsigned long size, unsigned long align, unsigned long vstart,
@@ -135,7 +136,7 @@ protected:
 		return vmap_nodes[node].pool[pages - 1].len;
 	}
 
-	unsigned int cpus_ = 1;
+	unsigned int cpus_ = 0; /* 0: not booted */
 	unsigned int saved_ids_ = 0;
 };
 
