@@ -26,5 +26,6 @@ bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *wor
 
 /* Nothing is ever left queued, so there is nothing to cancel or wait for. */
 bool cancel_work_sync(struct work_struct *work) { return false; }
+bool flush_work(struct work_struct *work) { return false; }
 
 } // extern "C"

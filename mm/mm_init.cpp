@@ -16,6 +16,7 @@
 #include <korvu/panic.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
+#include <korvu/vmalloc.h>
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
 #include <korvu/topology.h>
@@ -1142,8 +1143,12 @@ void __init mm_core_init(void)
 	report_meminit();
 	mem_init();
 	kmem_cache_init();
-	/* Page-table caches, vmalloc, page-table isolation, the process
-	 * caches and executable memory start here as they arrive. */
+	/* Page-table caches, page-table isolation, the process caches and
+	 * executable memory start here as they arrive. Host programs have
+	 * no vmalloc area unless a test sets one up. */
+#ifndef __KORVU_HOST__
+	vmalloc_init();
+#endif
 }
 
 struct image_sizes {

@@ -220,7 +220,8 @@ void *__kvmalloc_node_noprof(size_t size, kmem_buckets *b, gfp_t flags, int node
 		WARN_ON_ONCE(!(flags & __GFP_NOWARN));
 		return nullptr;
 	}
-	return __vmalloc_node_noprof(size, 1, flags, node, __builtin_return_address(0));
+	return __vmalloc_node_range_noprof(size, 1, VMALLOC_START, VMALLOC_END, flags, PAGE_KERNEL, VM_HUGE_OK, node,
+					   __builtin_return_address(0));
 }
 
 void kvfree(const void *addr)

@@ -32,6 +32,7 @@
 #include <korvu/vmstat.h>
 
 #include "../../mm/internal.h"
+#include "../../mm/percpu-internal.h"
 #include "../../mm/slab.h"
 
 extern "C" {
@@ -223,6 +224,7 @@ void host_boot_default_memory()
 	memblock_set_current_limit(end);
 	initmem_init();
 	paging_init();
+	pcpu_host_setup_first_chunk();
 	/* The first boot starts the object allocator over this memory; a
 	 * reboot keeps it, once its slab pages have their records back. */
 	if (!booted)

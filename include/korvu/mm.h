@@ -48,6 +48,7 @@ static inline void *lowmem_page_address(const struct page *page)
 #define pfn_to_kaddr(pfn) __va((unsigned long)(pfn) << PAGE_SHIFT)
 #define virt_addr_valid(kaddr) pfn_valid(__pa(kaddr) >> PAGE_SHIFT)
 #define offset_in_page(p) ((unsigned long)(p) & ~PAGE_MASK)
+#define PAGE_ALIGNED(addr) IS_ALIGNED((unsigned long)(addr), PAGE_SIZE)
 #define nth_page(page, n) ((page) + (n))
 
 static inline size_t folio_size(const struct folio *folio) { return PAGE_SIZE << folio_order(folio); }

@@ -38,6 +38,8 @@ extern struct workqueue_struct *system_wq;
 /* True when the item was not already pending. */
 bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work);
 bool cancel_work_sync(struct work_struct *work);
+/* Waits until the item is idle; true when it had to wait. */
+bool flush_work(struct work_struct *work);
 }
 
 static inline bool queue_work(struct workqueue_struct *wq, struct work_struct *work)

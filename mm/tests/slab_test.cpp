@@ -12,12 +12,15 @@
 #include <arch/current.h>
 #include <korvu/err.h>
 #include <korvu/mm.h>
+#include <korvu/radix-tree.h>
 #include <korvu/rcupdate.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/vmalloc.h>
 #include <korvu/vmstat.h>
 
 #include "../slab.h"
+#include "../vmalloc_internal.h"
 
 namespace {
 
@@ -765,7 +768,26 @@ TEST(Util, KvmallocFallsBackOnlyForSleepingRequests)
 	attempts = 0;
 	EXPECT_EQ(kvmalloc(5000, GFP_NOWAIT), nullptr);
 	EXPECT_EQ(attempts, 1);
+
 	slab_host_should_fail = nullptr;
+
+	// A request that may sleep goes on to vmalloc (started here as at
+	// boot, on one processor).
+	if (!radix_tree_node_cachep)
+		radix_tree_init();
+	unsigned int saved_ids = nr_cpu_ids;
+	nr_cpu_ids = 1;
+	vmalloc_host_reset();
+	vmalloc_init();
+	slab_host_should_fail = [](size_t size, gfp_t flags) { return size == 20000; };
+	char *v = (char *)kvmalloc(20000, GFP_KERNEL);
+	slab_host_should_fail = nullptr;
+	EXPECT_NE(v, nullptr);
+	EXPECT_TRUE(is_vmalloc_addr(v));
+	// The host maps no vmalloc addresses: the area is freed unused.
+	kvfree(v);
+	vmalloc_host_reset();
+	nr_cpu_ids = saved_ids;
 
 	char *buf = (char *)kvmalloc(10, GFP_KERNEL);
 	memcpy(buf, "123456789", 10);

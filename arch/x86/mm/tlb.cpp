@@ -29,4 +29,16 @@ void __flush_tlb_all(void)
 	local_irq_restore(flags);
 }
 
+/*
+ * Kernel mappings of a range on every processor. There is one processor
+ * so far; dropping everything is cheaper than a page-by-page walk for all
+ * but the smallest ranges, and the lazy purge batches ranges anyway.
+ */
+void flush_tlb_kernel_range(unsigned long start, unsigned long end)
+{
+	if (start >= end)
+		return;
+	__flush_tlb_all();
+}
+
 } // extern "C"

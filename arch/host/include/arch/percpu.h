@@ -1,14 +1,16 @@
-/* Host build: one processor, whose per-CPU copy is the variable itself.
- * Every processor number reaches the same copy. */
+/* Host build: the static per-CPU variables are plain globals and every
+ * processor reaches them with offset zero until a test gives processors
+ * units of their own; dynamic per-CPU areas follow __per_cpu_offset as on
+ * the machine. The running processor is processor 0. */
 #pragma once
 
 #include <korvu/types.h>
 
-#define per_cpu_offset(cpu) ((void)(cpu), 0UL)
-#define this_cpu_read(pcp) (pcp)
-#define this_cpu_write(pcp, val) ((pcp) = (val))
-#define this_cpu_add(pcp, val) ((pcp) += (val))
-#define arch_raw_cpu_ptr(ptr) (ptr)
+#define per_cpu_offset(cpu) (__per_cpu_offset[cpu])
+#define this_cpu_read(pcp) (*arch_raw_cpu_ptr(&(pcp)))
+#define this_cpu_write(pcp, val) (*arch_raw_cpu_ptr(&(pcp)) = (val))
+#define this_cpu_add(pcp, val) (*arch_raw_cpu_ptr(&(pcp)) += (val))
+#define arch_raw_cpu_ptr(ptr) ((__typeof__(ptr))((unsigned long)(ptr) + __per_cpu_offset[0]))
 
 extern "C" {
 DECLARE_PER_CPU(unsigned long, this_cpu_off);

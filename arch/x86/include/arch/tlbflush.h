@@ -20,6 +20,7 @@ void cr4_update_irqsoff(unsigned long set, unsigned long clear);
 unsigned long cr4_read_shadow(void);
 void __flush_tlb_all(void);
 void flush_tlb_local(void);
+void flush_tlb_kernel_range(unsigned long start, unsigned long end);
 }
 
 static inline void cr4_init_shadow(void) { this_cpu_write(cpu_tlbstate.cr4, native_read_cr4()); }

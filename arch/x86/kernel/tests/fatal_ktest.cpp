@@ -5,8 +5,9 @@
 
 KTEST(fatal, page_fault)
 {
-	/* Nothing is mapped in the vmalloc area yet. */
-	(void)*(volatile unsigned long *)0xffffc90000000000UL;
+	/* The hole between the vmalloc area and the page-record map is never
+	 * mapped. */
+	(void)*(volatile unsigned long *)0xffffe90000000000UL;
 }
 
 KTEST(fatal, null_pointer)
@@ -39,6 +40,6 @@ KTEST(fatal, double_fault)
 {
 	/* A push on an unmapped stack faults, and so does delivering that
 	 * fault on the same stack: a double fault, taken on its own stack. */
-	asm volatile("movq $0xffffc90000100000, %%rsp\n"
+	asm volatile("movq $0xffffe90000100000, %%rsp\n"
 		     "pushq $0" ::: "memory");
 }

@@ -136,8 +136,9 @@ KTEST(traps, general_protection_claimed_by_a_notifier)
 
 KTEST(traps, page_fault_is_fixed_up)
 {
-	/* Nothing is mapped in the vmalloc area yet. */
-	unsigned long ax = 0x5a, val, addr = 0xffffc90000000000UL;
+	/* The hole between the vmalloc area and the page-record map is never
+	 * mapped. */
+	unsigned long ax = 0x5a, val, addr = 0xffffe90000000000UL;
 
 	asm volatile("1: movq (%[p]), %[v]\n2:\n" _ASM_EXTABLE_TYPE(1b, 2b, FIXUP_TRAPNR)
 		     : "+a"(ax), [v] "=r"(val)
