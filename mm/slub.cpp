@@ -1211,15 +1211,21 @@ static unsigned int slab_nr_cpus(void)
 #endif
 }
 
+/* Processors with per-CPU memory: every simulated one on the host. */
+static bool slab_cpu_possible(unsigned int cpu)
+{
+#ifdef __KORVU_HOST__
+	return true;
+#else
+	return cpumask_test_cpu((int)cpu, cpu_possible_mask);
+#endif
+}
+
 extern "C" void flush_all_cpus_locked(struct kmem_cache *s)
 {
-	for (unsigned int cpu = 0; cpu < slab_nr_cpus(); cpu++) {
-#ifndef __KORVU_HOST__
-		if (!cpumask_test_cpu((int)cpu, cpu_possible_mask))
-			continue;
-#endif
-		flush_cpu(s, cpu);
-	}
+	for (unsigned int cpu = 0; cpu < slab_nr_cpus(); cpu++)
+		if (slab_cpu_possible(cpu))
+			flush_cpu(s, cpu);
 }
 
 void flush_all(struct kmem_cache *s) { flush_all_cpus_locked(s); }
@@ -1423,8 +1429,11 @@ static int alloc_kmem_cache_cpus(struct kmem_cache *s)
 	if (!s->cpu_slab)
 		return 0;
 	for (unsigned int cpu = 0; cpu < slab_nr_cpus(); cpu++) {
-		struct kmem_cache_cpu *c = cpu_slab_of(s, cpu);
+		struct kmem_cache_cpu *c;
 
+		if (!slab_cpu_possible(cpu))
+			continue;
+		c = cpu_slab_of(s, cpu);
 		memset(c, 0, sizeof(*c));
 		c->tid = cpu;
 	}
