@@ -1,6 +1,7 @@
 // The image's object allocator over the page allocator: every kmalloc
 // size class, large kmalloc, and slabs going back to the buddy lists.
 #include <korvu/gfp.h>
+#include <korvu/init.h>
 #include <korvu/ktest.h>
 #include <korvu/mm.h>
 #include <korvu/slab.h>
@@ -117,4 +118,45 @@ KTEST(slab, zeroing_alignment_and_constructors)
 	kmem_cache_free(c, a);
 	kmem_cache_free(c, b);
 	kmem_cache_destroy(c);
+}
+
+extern "C" unsigned int slub_min_order, slub_max_order;
+extern "C" bool slab_nomerge;
+
+static void run_setup(const char *name, const char *value)
+{
+	char buf[16];
+
+	strscpy(buf, value, sizeof(buf));
+	for (const struct obs_kernel_param *p = __setup_start; p < __setup_end; p++)
+		if (!strcmp(p->str, name))
+			p->setup_func(buf);
+}
+
+KTEST(slab, order_and_merge_options)
+{
+	unsigned int min_order = slub_min_order, max_order = slub_max_order;
+	bool nomerge = slab_nomerge;
+
+	slub_min_order = 0;
+	slub_max_order = 3;
+	run_setup("slab_max_order=", "20");
+	KTEST_EXPECT_EQ(t, slub_max_order, 10u);
+	slub_max_order = 3;
+	run_setup("slub_min_order=", "4");
+	KTEST_EXPECT_EQ(t, slub_min_order, 4u);
+	KTEST_EXPECT_EQ(t, slub_max_order, 4u);
+	run_setup("slab_max_order=", "2");
+	KTEST_EXPECT_EQ(t, slub_min_order, 2u);
+	KTEST_EXPECT_EQ(t, slub_max_order, 2u);
+	// The last of the merge switches wins.
+	run_setup("slab_nomerge", "");
+	run_setup("slub_merge", "");
+	KTEST_EXPECT(t, !slab_nomerge);
+	run_setup("slub_nomerge", "");
+	KTEST_EXPECT(t, slab_nomerge);
+
+	slub_min_order = min_order;
+	slub_max_order = max_order;
+	slab_nomerge = nomerge;
 }
