@@ -1,257 +1,507 @@
-// Object caches and kmalloc.
-//
-// Until the page and slab allocators exist, objects come from a fixed arena
-// in the image: power-of-two size classes from 16 bytes to 4 MiB, each with
-// its own free list, carved from the arena on first use. Every object is
-// preceded by a 16-byte header that names its class. Memory never returns
-// to the arena, only to its class. The host build uses the C library's
-// allocator instead, so that the sanitizers see every object exactly.
+// The registry of object caches: creation with merging into compatible
+// caches, destruction, the kmalloc size classes and their caches, bucket
+// sets, and the helpers on kmalloc objects.
+#include <korvu/bug.h>
+#include <korvu/cpu.h>
+#include <korvu/init.h>
 #include <korvu/kernel.h>
 #include <korvu/panic.h>
-#include <korvu/slab.h>
-#include <korvu/vmalloc.h>
-#include <korvu/spinlock.h>
+#include <korvu/printk.h>
+#include <korvu/random.h>
+#include <korvu/rcupdate.h>
+#include <korvu/sprintf.h>
 #include <korvu/string.h>
 
-#ifdef __KORVU_HOST__
-#include <malloc.h>
-#endif
-
-struct kmem_cache {
-	const char *name;
-	unsigned int size;
-	unsigned int align;
-	unsigned int flags;
-	void (*ctor)(void *);
-};
-
-#ifdef __KORVU_HOST__
-
-bool (*slab_host_should_fail)(size_t size, gfp_t flags);
-
-static void *raw_alloc(size_t size, size_t align)
-{
-	if (slab_host_should_fail && slab_host_should_fail(size, 0))
-		return nullptr;
-	if (align <= alignof(max_align_t))
-		return malloc(size);
-	return aligned_alloc(align, (size + align - 1) & ~(align - 1));
-}
-
-static void raw_free(const void *p) { free((void *)p); }
-static size_t raw_size(const void *p) { return malloc_usable_size((void *)p); }
-
-#else
-
-#define ARENA_SIZE (16UL << 20)
-#define MIN_SHIFT 4
-#define MAX_SHIFT 22
-#define HEADER 16
-
-struct free_object {
-	struct free_object *next;
-};
-
-static char arena[ARENA_SIZE] __aligned(4096);
-static size_t arena_used;
-static struct free_object *free_lists[MAX_SHIFT + 1];
-static DEFINE_SPINLOCK(arena_lock);
-
-static unsigned int size_class(size_t size)
-{
-	unsigned int shift = MIN_SHIFT;
-
-	while ((1UL << shift) < size)
-		shift++;
-	return shift;
-}
-
-/* Objects of class c start HEADER bytes into a block of 2^c + HEADER bytes,
- * aligned to 2^c for alignment requests up to the page size. */
-static void *raw_alloc(size_t size, size_t align)
-{
-	unsigned int shift;
-	char *block;
-
-	if (size + align > (1UL << MAX_SHIFT))
-		return nullptr;
-	shift = size_class(max(size, align));
-
-	SpinLockIrqSave guard(&arena_lock);
-	if (free_lists[shift]) {
-		struct free_object *obj = free_lists[shift];
-
-		free_lists[shift] = obj->next;
-		return obj;
-	}
-	size_t obj_align = min(1UL << shift, 4096UL);
-	size_t start = ALIGN(arena_used + HEADER, obj_align);
-
-	if (start + (1UL << shift) > ARENA_SIZE)
-		return nullptr;
-	arena_used = start + (1UL << shift);
-	block = &arena[start];
-	*(unsigned int *)(block - HEADER) = shift;
-	return block;
-}
-
-static void raw_free(const void *p)
-{
-	unsigned int shift = *(const unsigned int *)((const char *)p - HEADER);
-	auto *obj = (struct free_object *)p;
-
-	SpinLockIrqSave guard(&arena_lock);
-	obj->next = free_lists[shift];
-	free_lists[shift] = obj;
-}
-
-static size_t raw_size(const void *p)
-{
-	return 1UL << *(const unsigned int *)((const char *)p - HEADER);
-}
-
-#endif
+#include "slab.h"
 
 extern "C" {
 
-/* Objects come from the arena from the first instruction, but boot memory
- * belongs to memblock until the memory core starts: from then on memblock
- * requests are served here. */
 int slab_state;
+LIST_HEAD(slab_caches);
+DEFINE_MUTEX(slab_mutex);
+bool slab_nomerge;
+struct kmem_cache *kmem_buckets_cache;
+struct kmem_cache *kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_SHIFT_HIGH + 1];
 
-void kmem_cache_init(void) { slab_state = 1; }
+/* Entry i covers sizes 8i+1 to 8i+8. */
+const u8 kmalloc_size_index[24] = {
+	3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1, 7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2,
+};
 
-bool slab_is_available(void) { return slab_state; }
+#define INIT_KMALLOC_INFO(__size, __short)                                                    \
+	{{"kmalloc-" #__short, "kmalloc-rcl-" #__short, "dma-kmalloc-" #__short, "kmalloc-cg-" #__short, \
+	  "kmalloc-no-objext-" #__short},                                                        \
+	 __size}
 
-void *__kmalloc_noprof(size_t size, gfp_t flags)
+const struct kmalloc_info_struct kmalloc_info[22] = {
+	{{nullptr, nullptr, nullptr, nullptr, nullptr}, 0},
+	INIT_KMALLOC_INFO(96, 96),
+	INIT_KMALLOC_INFO(192, 192),
+	INIT_KMALLOC_INFO(8, 8),
+	INIT_KMALLOC_INFO(16, 16),
+	INIT_KMALLOC_INFO(32, 32),
+	INIT_KMALLOC_INFO(64, 64),
+	INIT_KMALLOC_INFO(128, 128),
+	INIT_KMALLOC_INFO(256, 256),
+	INIT_KMALLOC_INFO(512, 512),
+	INIT_KMALLOC_INFO(1024, 1k),
+	INIT_KMALLOC_INFO(2048, 2k),
+	INIT_KMALLOC_INFO(4096, 4k),
+	INIT_KMALLOC_INFO(8192, 8k),
+	INIT_KMALLOC_INFO(16384, 16k),
+	INIT_KMALLOC_INFO(32768, 32k),
+	INIT_KMALLOC_INFO(65536, 64k),
+	INIT_KMALLOC_INFO(131072, 128k),
+	INIT_KMALLOC_INFO(262144, 256k),
+	INIT_KMALLOC_INFO(524288, 512k),
+	INIT_KMALLOC_INFO(1048576, 1M),
+	INIT_KMALLOC_INFO(2097152, 2M),
+};
+
+bool slab_is_available(void) { return slab_state >= UP; }
+
+/* ---- alignment and merging ---- */
+
+unsigned int calculate_alignment(slab_flags_t flags, unsigned int align, unsigned int size)
 {
-	void *p;
+	if (flags & SLAB_HWCACHE_ALIGN) {
+		unsigned int ralign = (unsigned int)slab_cache_line_size();
 
-	if (!size)
-		return ZERO_SIZE_PTR;
-	if (size > KMALLOC_MAX_SIZE)
+		while (size <= ralign / 2)
+			ralign /= 2;
+		align = max(align, ralign);
+	}
+	align = max(align, (unsigned int)sizeof(unsigned long long));
+	return ALIGN(align, sizeof(void *));
+}
+
+int slab_unmergeable(struct kmem_cache *s)
+{
+	if (slab_nomerge || (s->flags & SLAB_NEVER_MERGE))
+		return 1;
+	if (s->ctor)
+		return 1;
+	if (s->usersize)
+		return 1;
+	if (s->refcount < 0)
+		return 1;
+	return 0;
+}
+
+/* An existing cache that can serve objects of this layout. Caller holds
+ * slab_mutex. */
+static struct kmem_cache *find_mergeable(unsigned int size, unsigned int align, slab_flags_t flags,
+					 const char *name, void (*ctor)(void *))
+{
+	struct kmem_cache *s;
+
+	if (slab_nomerge || ctor)
 		return nullptr;
-	p = raw_alloc(size, 8);
-	if (p && (flags & __GFP_ZERO))
-		memset(p, 0, size);
-	return p;
+	if (flags & SLAB_NEVER_MERGE)
+		return nullptr;
+
+	size = ALIGN(size, sizeof(void *));
+	align = calculate_alignment(flags, align, size);
+	size = ALIGN(size, align);
+
+	list_for_each_entry_reverse(s, &slab_caches, list) {
+		if (slab_unmergeable(s))
+			continue;
+		if (size > s->size)
+			continue;
+		if ((flags & SLAB_MERGE_SAME) != (s->flags & SLAB_MERGE_SAME))
+			continue;
+		if ((s->size & ~(align - 1)) != s->size)
+			continue;
+		if (s->size - size >= sizeof(void *))
+			continue;
+		return s;
+	}
+	return nullptr;
 }
 
-void kfree(const void *objp)
+/* ---- creation ---- */
+
+static const char *copy_cache_name(const char *name)
 {
-	if (ZERO_OR_NULL_PTR(objp))
-		return;
-	raw_free(objp);
+	if (is_kernel_rodata((unsigned long)name))
+		return name;
+	return kstrdup(name, GFP_KERNEL);
 }
 
-size_t ksize(const void *objp)
+static void free_cache_name(const char *name)
 {
-	if (ZERO_OR_NULL_PTR(objp))
+	if (!is_kernel_rodata((unsigned long)name))
+		kfree(name);
+}
+
+struct kmem_cache *__kmem_cache_create_args(const char *name, unsigned int object_size,
+					    struct kmem_cache_args *args, slab_flags_t flags)
+{
+	struct kmem_cache *s = nullptr;
+	const char *cache_name = nullptr;
+	int err;
+
+	mutex_lock(&slab_mutex);
+
+	if (flags & ~CACHE_CREATE_MASK) {
+		err = -EINVAL;
+		goto out_unlock;
+	}
+
+	if (WARN_ON(!args->usersize && args->useroffset) || WARN_ON(object_size < args->usersize) ||
+	    WARN_ON(object_size - args->usersize < args->useroffset))
+		args->usersize = args->useroffset = 0;
+
+	if (!args->usersize) {
+		s = find_mergeable(object_size, args->align, flags, name, args->ctor);
+		if (s) {
+			s->refcount++;
+			s->object_size = max(s->object_size, object_size);
+			s->inuse = max(s->inuse, ALIGN(object_size, sizeof(void *)));
+			goto out_unlock;
+		}
+	}
+
+	cache_name = copy_cache_name(name);
+	if (!cache_name) {
+		err = -ENOMEM;
+		goto out_unlock;
+	}
+	args->align = calculate_alignment(flags, args->align, object_size);
+	if (WARN_ON(args->useroffset + args->usersize > object_size))
+		args->useroffset = args->usersize = 0;
+	if (args->use_freeptr_offset &&
+	    (args->freeptr_offset >= object_size || !(flags & SLAB_TYPESAFE_BY_RCU) ||
+	     !IS_ALIGNED(args->freeptr_offset, sizeof(void *)))) {
+		err = -EINVAL;
+		goto out_free_name;
+	}
+
+	s = (struct kmem_cache *)kmem_cache_alloc_noprof(kmem_cache, GFP_KERNEL | __GFP_ZERO);
+	if (!s) {
+		err = -ENOMEM;
+		goto out_free_name;
+	}
+	err = do_kmem_cache_create(s, cache_name, object_size, args, flags);
+	if (err) {
+		kmem_cache_free(kmem_cache, s);
+		s = nullptr;
+		goto out_free_name;
+	}
+	s->refcount = 1;
+	list_add(&s->list, &slab_caches);
+	mutex_unlock(&slab_mutex);
+	return s;
+
+out_free_name:
+	free_cache_name(cache_name);
+out_unlock:
+	mutex_unlock(&slab_mutex);
+	if (s)
+		return s;
+	if (flags & SLAB_PANIC)
+		panic("%s: Failed to create slab '%s'. Error %d\n", "__kmem_cache_create_args", name, err);
+	pr_warn("%s(%s) failed with error %d\n", "__kmem_cache_create_args", name, err);
+	dump_stack();
+	return nullptr;
+}
+
+struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsigned int align,
+					      slab_flags_t flags, unsigned int useroffset,
+					      unsigned int usersize, void (*ctor)(void *))
+{
+	struct kmem_cache_args args = {};
+
+	args.align = align;
+	args.useroffset = useroffset;
+	args.usersize = usersize;
+	args.ctor = ctor;
+	return __kmem_cache_create_args(name, size, &args, flags);
+}
+
+struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align, slab_flags_t flags,
+				     void (*ctor)(void *))
+{
+	return kmem_cache_create_usercopy(name, size, align, flags, 0, 0, ctor);
+}
+
+void create_boot_cache(struct kmem_cache *s, const char *name, unsigned int size, slab_flags_t flags,
+		       unsigned int useroffset, unsigned int usersize)
+{
+	struct kmem_cache_args args = {};
+	unsigned int align = sizeof(unsigned long long);
+	int err;
+
+	/* kmalloc caches align to the largest power of two dividing their
+	 * size: kmalloc-96 gives 32 bytes, kmalloc-192 64. */
+	if (flags & SLAB_KMALLOC)
+		align = max(align, 1U << (ffs(size) - 1));
+	args.align = calculate_alignment(flags, align, size);
+	args.useroffset = useroffset;
+	args.usersize = usersize;
+	err = do_kmem_cache_create(s, name, size, &args, flags);
+	if (err)
+		panic("Creation of kmalloc slab %s size=%u failed. Reason %d\n", name, size, err);
+	s->refcount = -1;
+}
+
+/* ---- freelist randomisation ---- */
+
+/* A random permutation of the slot numbers 0 to count - 1. */
+int cache_random_seq_create(struct kmem_cache *cachep, unsigned int count, gfp_t gfp)
+{
+	unsigned int *list;
+
+	if (count < 2 || cachep->random_seq)
 		return 0;
-	return raw_size(objp);
+	list = (unsigned int *)kcalloc(count, sizeof(*list), gfp);
+	if (!list)
+		return -ENOMEM;
+	for (unsigned int i = 0; i < count; i++)
+		list[i] = i;
+	for (unsigned int i = count - 1; i > 0; i--) {
+		unsigned int j = get_random_u32() % (i + 1);
+		unsigned int t = list[i];
+
+		list[i] = list[j];
+		list[j] = t;
+	}
+	cachep->random_seq = list;
+	return 0;
+}
+
+void cache_random_seq_destroy(struct kmem_cache *cachep)
+{
+	kfree(cachep->random_seq);
+	cachep->random_seq = nullptr;
+}
+
+/* ---- destruction ---- */
+
+void slab_kmem_cache_release(struct kmem_cache *s)
+{
+	__kmem_cache_release(s);
+	free_cache_name(s->name);
+	kmem_cache_free(kmem_cache, s);
+}
+
+void kmem_cache_destroy(struct kmem_cache *s)
+{
+	int err;
+
+	if (unlikely(!s) || s->refcount < 0)
+		return;
+
+	/* No deferred free may still be aimed at this cache. */
+	rcu_barrier();
+	mutex_lock(&slab_mutex);
+	s->refcount--;
+	if (s->refcount) {
+		mutex_unlock(&slab_mutex);
+		return;
+	}
+	err = __kmem_cache_shutdown(s);
+	WARN(err, "%s %s: Slab cache still has objects when called from %pS", "kmem_cache_destroy", s->name,
+	     __builtin_return_address(0));
+	list_del(&s->list);
+	mutex_unlock(&slab_mutex);
+
+	/* Objects remain: the cache, its name and slabs are kept, unreachable. */
+	if (err)
+		return;
+	if (s->flags & SLAB_TYPESAFE_BY_RCU)
+		rcu_barrier();
+	slab_kmem_cache_release(s);
+}
+
+int kmem_cache_shrink(struct kmem_cache *s) { return __kmem_cache_shrink(s); }
+
+unsigned int kmem_cache_size(struct kmem_cache *s) { return s->object_size; }
+
+/* ---- kmalloc caches ---- */
+
+void setup_kmalloc_cache_index_table(void) {}
+
+static void new_kmalloc_cache(int idx, enum kmalloc_cache_type type)
+{
+	slab_flags_t flags = 0;
+	struct kmem_cache *s;
+
+	switch (type) {
+	case KMALLOC_RECLAIM:
+		flags = SLAB_RECLAIM_ACCOUNT;
+		break;
+	case KMALLOC_CGROUP:
+		/* Kernel-memory accounting is off: the normal caches serve. */
+		kmalloc_caches[type][idx] = kmalloc_caches[KMALLOC_NORMAL][idx];
+		return;
+	case KMALLOC_DMA:
+		flags = SLAB_CACHE_DMA;
+		break;
+	case KMALLOC_NO_OBJ_EXT:
+		kmalloc_caches[type][idx] = kmalloc_caches[KMALLOC_NORMAL][idx];
+		return;
+	default:
+		flags = SLAB_NO_MERGE;
+		break;
+	}
+	if (kmalloc_caches[type][idx])
+		return;
+
+	s = (struct kmem_cache *)kmem_cache_alloc_noprof(kmem_cache, GFP_NOWAIT | __GFP_ZERO);
+	if (!s)
+		panic("Out of memory when creating slab %s\n", kmalloc_info[idx].name[type]);
+	create_boot_cache(s, kmalloc_info[idx].name[type], kmalloc_info[idx].size, flags | SLAB_KMALLOC, 0,
+			  kmalloc_info[idx].size);
+	list_add(&s->list, &slab_caches);
+	s->refcount = 1;
+	kmalloc_caches[type][idx] = s;
+}
+
+void create_kmalloc_caches(void)
+{
+	for (int type = KMALLOC_NORMAL; type < NR_KMALLOC_TYPES; type++) {
+		new_kmalloc_cache(1, (enum kmalloc_cache_type)type);
+		new_kmalloc_cache(2, (enum kmalloc_cache_type)type);
+		for (int i = 3; i <= KMALLOC_SHIFT_HIGH; i++)
+			new_kmalloc_cache(i, (enum kmalloc_cache_type)type);
+	}
+	slab_state = UP;
+	kmem_buckets_cache = kmem_cache_create("kmalloc_buckets", sizeof(kmem_buckets), 0, SLAB_NO_MERGE, nullptr);
+}
+
+kmem_buckets *kmem_buckets_create(const char *name, slab_flags_t flags, unsigned int useroffset,
+				  unsigned int usersize, void (*ctor)(void *))
+{
+	unsigned long mask = 0;
+	kmem_buckets *b;
+
+	if (WARN_ON(!kmem_buckets_cache))
+		return nullptr;
+	b = (kmem_buckets *)kmem_cache_alloc_noprof(kmem_buckets_cache, GFP_KERNEL | __GFP_ZERO);
+	if (WARN_ON(!b))
+		return nullptr;
+	flags |= SLAB_NO_MERGE;
+
+	for (unsigned int idx = 0; idx <= KMALLOC_SHIFT_HIGH; idx++) {
+		struct kmem_cache *normal = kmalloc_caches[KMALLOC_NORMAL][idx];
+		struct kmem_cache_args args = {};
+		const char *short_size;
+		unsigned int size, aligned_idx;
+		char *cache_name;
+
+		if (!normal || !normal->object_size)
+			continue;
+		size = normal->object_size;
+		short_size = strchr(normal->name, '-');
+		if (WARN_ON(!short_size))
+			goto fail;
+		short_size++;
+		if (useroffset >= size) {
+			args.useroffset = args.usersize = 0;
+		} else {
+			args.useroffset = useroffset;
+			args.usersize = min(size - useroffset, usersize);
+		}
+		aligned_idx = kmalloc_index_of(size);
+		if (!(*b)[aligned_idx]) {
+			cache_name = kasprintf(GFP_KERNEL, "%s-%s", name, short_size);
+			if (WARN_ON(!cache_name))
+				goto fail;
+			args.ctor = ctor;
+			(*b)[aligned_idx] = __kmem_cache_create_args(cache_name, size, &args, flags);
+			kfree(cache_name);
+			if (WARN_ON(!(*b)[aligned_idx]))
+				goto fail;
+			mask |= 1UL << aligned_idx;
+		}
+		if (idx != aligned_idx)
+			(*b)[idx] = (*b)[aligned_idx];
+	}
+	return b;
+
+fail:
+	for (unsigned int idx = 0; idx <= KMALLOC_SHIFT_HIGH; idx++)
+		if (mask & (1UL << idx))
+			kmem_cache_destroy((*b)[idx]);
+	kmem_cache_free(kmem_buckets_cache, b);
+	return nullptr;
+}
+
+/* ---- helpers on kmalloc objects ---- */
+
+size_t kmalloc_size_roundup(size_t size)
+{
+	if (size && size <= KMALLOC_MAX_CACHE_SIZE)
+		return kmalloc_info[kmalloc_index_of(size)].size;
+	if (size > KMALLOC_MAX_CACHE_SIZE && size <= KMALLOC_MAX_SIZE)
+		return PAGE_SIZE << get_order(size);
+	return size;
+}
+
+gfp_t kmalloc_fix_flags(gfp_t flags)
+{
+	gfp_t invalid_mask = flags & (__GFP_HIGHMEM | GFP_DMA32 | ~__GFP_BITS_MASK);
+
+	flags &= ~invalid_mask;
+	pr_warn("Unexpected gfp: %#x (%pGg). Fixing up to gfp: %#x (%pGg). Fix your code!\n", invalid_mask,
+		&invalid_mask, flags, &flags);
+	dump_stack();
+	return flags;
 }
 
 void *krealloc_noprof(const void *p, size_t new_size, gfp_t flags)
 {
-	size_t old = ksize(p);
-	void *n;
+	size_t ks = 0;
+	void *ret;
 
-	if (!new_size) {
+	if (unlikely(!new_size)) {
 		kfree(p);
 		return ZERO_SIZE_PTR;
 	}
-	if (old >= new_size)
-		return (void *)p;
-	n = __kmalloc_noprof(new_size, flags & ~__GFP_ZERO);
-	if (!n)
-		return nullptr;
-	if (old)
-		memcpy(n, p, old);
-	if (flags & __GFP_ZERO)
-		memset((char *)n + old, 0, new_size - old);
-	kfree(p);
-	return n;
-}
-
-void *kvmalloc_node_noprof(size_t size, gfp_t flags, int node)
-{
-	return __kmalloc_noprof(size, flags);
-}
-
-void kvfree(const void *addr)
-{
-	if (is_vmalloc_addr(addr))
-		vfree(addr);
-	else
-		kfree(addr);
-}
-
-struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
-				     unsigned int flags, void (*ctor)(void *))
-{
-	struct kmem_cache *s = (struct kmem_cache *)kzalloc(sizeof(*s), GFP_KERNEL);
-
-	if (!s) {
-		if (flags & SLAB_PANIC)
-			panic("kmem_cache_create: Failed to create slab '%s'\n", name);
-		return nullptr;
-	}
-	s->name = name;
-	s->size = size;
-	s->align = align ? align : 8;
-	if (flags & SLAB_HWCACHE_ALIGN)
-		s->align = max(s->align, 64U);
-	s->flags = flags;
-	s->ctor = ctor;
-	return s;
-}
-
-void kmem_cache_destroy(struct kmem_cache *s) { kfree(s); }
-
-unsigned int kmem_cache_size(struct kmem_cache *s) { return s->size; }
-
-void *kmem_cache_alloc_noprof(struct kmem_cache *s, gfp_t flags)
-{
-	void *p = raw_alloc(s->size, s->align);
-
-	if (!p)
-		return nullptr;
-	if (flags & __GFP_ZERO)
-		memset(p, 0, s->size);
-	else if (s->ctor)
-		s->ctor(p);
-	return p;
-}
-
-void kmem_cache_free(struct kmem_cache *s, void *objp)
-{
-	if (objp)
-		raw_free(objp);
-}
-
-/* No list_lru exists yet: the object is allocated as usual. */
-void *kmem_cache_alloc_lru_noprof(struct kmem_cache *s, struct list_lru *lru, gfp_t flags)
-{
-	return kmem_cache_alloc_noprof(s, flags);
-}
-
-/* All or nothing: on failure what was taken is given back and 0 returned. */
-int kmem_cache_alloc_bulk_noprof(struct kmem_cache *s, gfp_t flags, size_t size, void **p)
-{
-	for (size_t i = 0; i < size; i++) {
-		p[i] = kmem_cache_alloc_noprof(s, flags);
-		if (!p[i]) {
-			kmem_cache_free_bulk(s, i, p);
-			return 0;
+	if (!ZERO_OR_NULL_PTR(p)) {
+		ks = ksize(p);
+		if (ks >= new_size) {
+			/* Grows or shrinks in place: what the caller no longer
+			 * owns is wiped, what it gains is zeroed on request. */
+			if (new_size < ks)
+				memset((char *)p + new_size, 0, ks - new_size);
+			return (void *)p;
 		}
 	}
-	return size;
-}
-
-void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p)
-{
-	for (size_t i = 0; i < size; i++)
-		kmem_cache_free(s, p[i]);
+	ret = __kmalloc_node_track_caller_noprof(new_size, nullptr, flags & ~__GFP_ZERO, NUMA_NO_NODE,
+						 (unsigned long)__builtin_return_address(0));
+	if (!ret)
+		return nullptr;
+	if (ks)
+		memcpy(ret, p, ks);
+	if (flags & __GFP_ZERO)
+		memset((char *)ret + ks, 0, new_size - ks);
+	kfree(p);
+	return ret;
 }
 
 } // extern "C"
+
+/* ---- boot parameters ---- */
+
+static int __init setup_slab_nomerge(char *str)
+{
+	slab_nomerge = true;
+	return 1;
+}
+__setup("slab_nomerge", setup_slab_nomerge);
+
+static int __init setup_slub_nomerge(char *str) { return setup_slab_nomerge(str); }
+__setup("slub_nomerge", setup_slub_nomerge);
+
+static int __init setup_slab_merge(char *str)
+{
+	slab_nomerge = false;
+	return 1;
+}
+__setup("slab_merge", setup_slab_merge);
+
+static int __init setup_slub_merge(char *str) { return setup_slab_merge(str); }
+__setup("slub_merge", setup_slub_merge);

@@ -33,6 +33,7 @@
 
 #include "../../mm/internal.h"
 #include "../../mm/percpu-internal.h"
+#include "../../mm/slab.h"
 
 extern "C" {
 unsigned long vmemmap_base;
@@ -86,8 +87,8 @@ std::vector<HostMapping> mapping_calls;
  * below the highest physical address the memory model covers (ordinary
  * host mappings lie above it). Its records are an array of their own.
  */
-static constexpr unsigned long default_ram_size = 64UL << 20;
 static constexpr unsigned long default_section_size = 1UL << SECTION_SIZE_BITS;
+static constexpr unsigned long default_ram_size = default_section_size;
 static char *default_ram;
 static struct page *default_memmap;
 
@@ -114,6 +115,55 @@ static void map_default_memory(void)
 	if (!default_ram || m == MAP_FAILED)
 		abort();
 	default_memmap = (struct page *)m;
+	slab_host_mem_start = (unsigned long)default_ram;
+	slab_host_mem_end = slab_host_mem_start + default_ram_size;
+	slab_host_memmap = default_memmap;
+}
+
+/*
+ * Pages of the program's memory that are handed out (slabs, large kmalloc
+ * blocks, pages tests keep) outlive a reboot of that memory: they are
+ * reserved for the boot and get their records back afterwards.
+ */
+struct kept_pages {
+	unsigned long pfn;
+	std::vector<struct page> records;
+};
+
+static std::vector<kept_pages> keep_allocated_pages(unsigned long start_pfn, unsigned long end_pfn)
+{
+	std::vector<kept_pages> kept;
+	unsigned long pfn = start_pfn;
+
+	while (pfn < end_pfn) {
+		struct page *page = &default_memmap[pfn - start_pfn];
+		unsigned long n = 1;
+
+		if (page_ref_count(page) > 0 && !PageReserved(page) && !PageTail(page)) {
+			if (PageHead(page))
+				n = 1UL << compound_order(page);
+			n = min(n, end_pfn - pfn);
+			if (!kept.empty() && kept.back().pfn + kept.back().records.size() == pfn)
+				kept.back().records.insert(kept.back().records.end(), page, page + n);
+			else
+				kept.push_back({pfn, std::vector<struct page>(page, page + n)});
+		}
+		pfn += n;
+	}
+	return kept;
+}
+
+static void restore_kept_pages(const std::vector<kept_pages> &kept, unsigned long start_pfn)
+{
+	for (const kept_pages &k : kept) {
+		memcpy(&default_memmap[k.pfn - start_pfn], k.records.data(), k.records.size() * sizeof(struct page));
+		for (size_t i = 0; i < k.records.size(); i++) {
+			struct page *page = &default_memmap[k.pfn - start_pfn + i];
+
+			if (PageSlab(page))
+				slab_host_account((struct slab *)page);
+		}
+	}
 }
 
 void host_boot_memory_core()
@@ -151,6 +201,12 @@ void host_boot_default_memory()
 	saved.memory_in_slab = memblock_memory_in_slab;
 	saved.reserved_in_slab = memblock_reserved_in_slab;
 
+	static bool booted;
+	std::vector<kept_pages> kept;
+
+	if (booted)
+		kept = keep_allocated_pages(PFN_DOWN(start), PFN_DOWN(end));
+
 	host_mm_reset();
 	page_offset_base = 0;
 	host_set_memmap(default_memmap, PFN_DOWN(start), PFN_DOWN(start) + (default_section_size >> PAGE_SHIFT));
@@ -162,12 +218,21 @@ void host_boot_default_memory()
 	console_loglevel = 0;
 	memblock_add(start, default_ram_size);
 	memblock_allow_resize();
+	for (const kept_pages &k : kept)
+		memblock_reserve(PFN_PHYS(k.pfn), k.records.size() * PAGE_SIZE);
 	max_pfn = max_possible_pfn = max_low_pfn = PFN_DOWN(end);
 	memblock_set_current_limit(end);
 	initmem_init();
 	paging_init();
 	pcpu_host_setup_first_chunk();
+	/* The first boot starts the object allocator over this memory; a
+	 * reboot keeps it, once its slab pages have their records back. */
+	if (!booted)
+		slab_host_suspended = false;
 	host_boot_memory_core();
+	restore_kept_pages(kept, PFN_DOWN(start));
+	slab_host_suspended = false;
+	booted = true;
 	console_loglevel = loglevel;
 
 #ifdef HOST_LEAK_CHECKS

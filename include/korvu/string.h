@@ -109,6 +109,10 @@ void kfree_const(const void *x);
 /* Copies of user memory, or an error pointer (-EFAULT, -ENOMEM). */
 void *memdup_user(const void __user *src, size_t len);
 void *memdup_user_nul(const void __user *src, size_t len);
+void *vmemdup_user(const void __user *src, size_t len);
+char *strndup_user(const char __user *s, long n);
+void *kmemdup_array(const void *src, size_t count, size_t element_size, gfp_t gfp);
+void *kvmemdup(const void *src, size_t len, gfp_t gfp);
 }
 
 #define kmemdup(src, len, gfp) kmemdup_noprof(src, len, gfp)

@@ -81,7 +81,7 @@ protected:
 
 		PcpuGlobals zero{};
 		zero.restore();
-		slab_state = 1;
+		slab_state = 2; /* UP: kmalloc serves the chunk records */
 		nr_cpu_ids = cpus;
 		for (unsigned int cpu = 0; cpu < cpus; cpu++)
 			set_cpu_possible(cpu, true);

@@ -1,51 +1,162 @@
-// The image's object allocator: sizes, alignment, reuse and zeroing.
+// The image's object allocator over the page allocator: every kmalloc
+// size class, large kmalloc, and slabs going back to the buddy lists.
+#include <korvu/gfp.h>
+#include <korvu/init.h>
 #include <korvu/ktest.h>
+#include <korvu/mm.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/vmstat.h>
 
-KTEST(slab, kmalloc_sizes_and_reuse)
+KTEST(slab, kmalloc_every_size_class)
 {
-	static const size_t sizes[] = {1, 8, 16, 17, 100, 4096, 5000, 1 << 20};
+	static const struct {
+		size_t size;
+		size_t class_size;
+	} cases[] = {
+		{1, 8},       {8, 8},       {9, 16},      {17, 32},     {33, 64},     {65, 96},
+		{96, 96},     {97, 128},    {129, 192},   {192, 192},   {193, 256},   {257, 512},
+		{513, 1024},  {1025, 2048}, {2049, 4096}, {4097, 8192}, {8192, 8192}, {8193, 16384},
+		{20000, 32768}, {1 << 20, 1 << 20}, {KMALLOC_MAX_SIZE, KMALLOC_MAX_SIZE},
+	};
 
-	for (size_t size : sizes) {
-		auto *p = (unsigned char *)kmalloc(size, GFP_KERNEL);
+	for (const auto &c : cases) {
+		void *objs[4];
+		bool ok = true;
 
-		KTEST_EXPECT(t, p != nullptr);
-		if (!p)
+		for (void *&p : objs) {
+			p = kmalloc(c.size, GFP_KERNEL);
+			ok &= p != nullptr;
+		}
+		KTEST_EXPECT(t, ok);
+		if (!ok)
 			continue;
-		KTEST_EXPECT(t, ((unsigned long)p & 7) == 0);
-		KTEST_EXPECT(t, ksize(p) >= size);
-		memset(p, 0xab, size);
-		kfree(p);
-		// The freed object comes back for the same size.
-		KTEST_EXPECT(t, kmalloc(size, GFP_KERNEL) == p);
-		kfree(p);
+		for (void *p : objs) {
+			// Each object is aligned to the largest power of two
+			// dividing its class size, at least 8 bytes.
+			size_t align = c.class_size & -c.class_size;
+
+			KTEST_EXPECT(t, ksize(p) == c.class_size);
+			KTEST_EXPECT(t, ((unsigned long)p & (min(align, PAGE_SIZE << 10) - 1)) == 0);
+			memset(p, 0x5a, c.size);
+		}
+		KTEST_EXPECT(t, objs[0] != objs[1] && objs[1] != objs[2] && objs[2] != objs[3]);
+		for (void *p : objs)
+			kfree(p);
 	}
 	KTEST_EXPECT(t, kmalloc(0, GFP_KERNEL) == ZERO_SIZE_PTR);
-	KTEST_EXPECT(t, kmalloc(KMALLOC_MAX_SIZE + 1, GFP_KERNEL) == nullptr);
+	KTEST_EXPECT(t, kmalloc(KMALLOC_MAX_SIZE + 1, GFP_KERNEL | __GFP_NOWARN) == nullptr);
 	kfree(nullptr);
 	kfree(ZERO_SIZE_PTR);
 }
 
-KTEST(slab, zeroing_and_caches)
+static unsigned long free_pages_now(void)
+{
+	drain_all_pages(nullptr);
+	return global_zone_page_state(NR_FREE_PAGES);
+}
+
+KTEST(slab, freed_slabs_go_back_to_the_buddy_allocator)
+{
+	enum { N = 4000 };
+	static void *objs[N];
+	struct kmem_cache *c = kmem_cache_create("ktest_pages", 200, 0, SLAB_NO_MERGE, nullptr);
+
+	KTEST_EXPECT(t, c != nullptr);
+	if (!c)
+		return;
+	unsigned long before = free_pages_now();
+	bool ok = true;
+
+	for (void *&p : objs) {
+		p = kmem_cache_alloc(c, GFP_KERNEL);
+		ok &= p != nullptr;
+	}
+	KTEST_EXPECT(t, ok);
+	// 4000 objects of 200 bytes need about 200 pages.
+	unsigned long during = free_pages_now();
+
+	KTEST_EXPECT(t, before - during >= N * 200 / PAGE_SIZE);
+	for (void *p : objs)
+		kmem_cache_free(c, p);
+	kmem_cache_destroy(c);
+	// Records of the cache itself may free a page more than was taken.
+	KTEST_EXPECT(t, free_pages_now() >= before);
+
+	// A large kmalloc block is pages of its own and goes back whole.
+	before = free_pages_now();
+	void *big = kmalloc(64 * 1024, GFP_KERNEL);
+
+	KTEST_EXPECT(t, big != nullptr);
+	KTEST_EXPECT(t, before - free_pages_now() == 16);
+	kfree(big);
+	KTEST_EXPECT(t, free_pages_now() == before);
+}
+
+KTEST(slab, zeroing_alignment_and_constructors)
 {
 	auto *p = (unsigned char *)kmalloc(64, GFP_KERNEL);
+
 	memset(p, 0xff, 64);
 	kfree(p);
 	auto *z = (unsigned char *)kzalloc(64, GFP_KERNEL);
 	bool zero = true;
+
 	for (int i = 0; i < 64; i++)
 		zero &= z[i] == 0;
 	KTEST_EXPECT(t, zero);
 	kfree(z);
 
 	struct kmem_cache *c = kmem_cache_create("ktest_cache", 40, 64, 0, nullptr);
+
 	KTEST_EXPECT(t, c != nullptr);
 	void *a = kmem_cache_alloc(c, GFP_KERNEL);
 	void *b = kmem_cache_alloc(c, GFP_KERNEL);
+
 	KTEST_EXPECT(t, a && b && a != b);
 	KTEST_EXPECT(t, ((unsigned long)a & 63) == 0 && ((unsigned long)b & 63) == 0);
 	kmem_cache_free(c, a);
 	kmem_cache_free(c, b);
 	kmem_cache_destroy(c);
+}
+
+extern "C" unsigned int slub_min_order, slub_max_order;
+extern "C" bool slab_nomerge;
+
+static void run_setup(const char *name, const char *value)
+{
+	char buf[16];
+
+	strscpy(buf, value, sizeof(buf));
+	for (const struct obs_kernel_param *p = __setup_start; p < __setup_end; p++)
+		if (!strcmp(p->str, name))
+			p->setup_func(buf);
+}
+
+KTEST(slab, order_and_merge_options)
+{
+	unsigned int min_order = slub_min_order, max_order = slub_max_order;
+	bool nomerge = slab_nomerge;
+
+	slub_min_order = 0;
+	slub_max_order = 3;
+	run_setup("slab_max_order=", "20");
+	KTEST_EXPECT_EQ(t, slub_max_order, 10u);
+	slub_max_order = 3;
+	run_setup("slub_min_order=", "4");
+	KTEST_EXPECT_EQ(t, slub_min_order, 4u);
+	KTEST_EXPECT_EQ(t, slub_max_order, 4u);
+	run_setup("slab_max_order=", "2");
+	KTEST_EXPECT_EQ(t, slub_min_order, 2u);
+	KTEST_EXPECT_EQ(t, slub_max_order, 2u);
+	// The last of the merge switches wins.
+	run_setup("slab_nomerge", "");
+	run_setup("slub_merge", "");
+	KTEST_EXPECT(t, !slab_nomerge);
+	run_setup("slub_nomerge", "");
+	KTEST_EXPECT(t, slab_nomerge);
+
+	slub_min_order = min_order;
+	slub_max_order = max_order;
+	slab_nomerge = nomerge;
 }

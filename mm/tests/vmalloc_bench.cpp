@@ -10,12 +10,14 @@
 
 namespace {
 
-struct VmallocArea {
-	VmallocArea() { vmalloc_init(); }
-} area;
-
 void BM_vmalloc_vfree_4k(benchmark::State &state)
 {
+	/* vmalloc's records come from slab caches, which exist once the
+	 * program's memory has booted: start it on first use, not while
+	 * static objects are still being constructed. */
+	static bool started = (vmalloc_init(), true);
+
+	benchmark::DoNotOptimize(started);
 	for (auto _ : state) {
 		void *p = vmalloc(4096);
 

@@ -11,6 +11,8 @@
 #include <korvu/memblock.h>
 #include <korvu/mm.h>
 
+#include "../../../mm/slab_host.h"
+
 extern "C" {
 extern unsigned long page_offset_base;
 extern int memblock_memory_in_slab, memblock_reserved_in_slab;
@@ -60,6 +62,8 @@ SimulatedMemory::SimulatedMemory(std::vector<SimRange> ram, std::vector<SimRange
 	saved_->reserved_in_slab = memblock_reserved_in_slab;
 
 	host_mm_reset();
+	/* The program's slabs stay where they are until its memory is back. */
+	slab_host_suspended = true;
 	page_offset_base = (unsigned long)arena_;
 	host_set_memmap(memmap_, 0, nr_pages);
 }

@@ -1,0 +1,1699 @@
+// The slab allocator: slabs of 2^order pages from the page allocator cut
+// into equal slots, a lock-free per-processor fast path, per-processor
+// partial chains and per-node partial lists.
+//
+// Slab debugging (red-zone and poison checks, user tracking) is not built:
+// the debug flags shape the slot layout but no cache is a debug cache.
+#include <korvu/bug.h>
+#include <korvu/cpumask.h>
+#include <korvu/irqflags.h>
+#include <korvu/kernel.h>
+#include <korvu/mm.h>
+#include <korvu/panic.h>
+#include <korvu/percpu.h>
+#include <korvu/printk.h>
+#include <korvu/random.h>
+#include <korvu/ratelimit.h>
+#include <korvu/rcupdate.h>
+#include <korvu/smp.h>
+#include <korvu/string.h>
+#include <korvu/vmstat.h>
+#include <arch/special_insns.h>
+
+#include "internal.h"
+#include "slab.h"
+
+extern "C" {
+unsigned int slub_min_order;
+unsigned int slub_max_order = 3;
+unsigned int slub_min_objects;
+int disable_higher_order_debug;
+nodemask_t slab_nodes;
+struct kmem_cache *kmem_cache;
+struct kmem_cache *kmem_cache_node;
+}
+
+/* ---- per-processor state ---- */
+
+static inline struct kmem_cache_cpu *cpu_slab_of(struct kmem_cache *s, unsigned int cpu)
+{
+#ifdef __KORVU_HOST__
+	return &s->cpu_slab[cpu % SLAB_HOST_CPUS];
+#else
+	return per_cpu_ptr(s->cpu_slab, cpu);
+#endif
+}
+
+static __always_inline struct kmem_cache_cpu *this_cpu_slab(struct kmem_cache *s)
+{
+#ifdef __KORVU_HOST__
+	return &s->cpu_slab[raw_smp_processor_id() % SLAB_HOST_CPUS];
+#else
+	return raw_cpu_ptr(s->cpu_slab);
+#endif
+}
+
+static inline unsigned long next_tid(unsigned long tid) { return tid + TID_STEP; }
+
+/*
+ * The processor-local exchange of (freelist, tid). Only the owning processor
+ * writes its copy and nothing pre-empts a task in the kernel yet, so one
+ * unlocked cmpxchg16b is atomic against interrupts, which is all it must
+ * be. Host programs run the allocator on one thread: a compare and a store.
+ */
+static __always_inline bool cpu_freelist_exchange(struct kmem_cache_cpu *c, void *old_fl, unsigned long old_tid,
+						  void *new_fl, unsigned long new_tid)
+{
+#ifdef __KORVU_HOST__
+	if (c->freelist != old_fl || c->tid != old_tid)
+		return false;
+	c->freelist = (void **)new_fl;
+	c->tid = new_tid;
+	return true;
+#else
+	bool ok;
+	unsigned long lo = (unsigned long)old_fl, hi = old_tid;
+
+	asm volatile("cmpxchg16b %[mem]"
+		     : [mem] "+m"(c->freelist_tid.full), "=@ccz"(ok), "+a"(lo), "+d"(hi)
+		     : "b"((unsigned long)new_fl), "c"(new_tid)
+		     : "memory");
+	return ok;
+#endif
+}
+
+/* The local lock of a cache's per-processor state: interrupts off. */
+#define slab_local_lock(flags) local_irq_save(flags)
+#define slab_local_unlock(flags) local_irq_restore(flags)
+
+/* ---- the encoded free chain ---- */
+
+static inline unsigned long freeptr_addr(const struct kmem_cache *s, void *object)
+{
+	return (unsigned long)object + s->offset;
+}
+
+static inline void *freelist_decode(const struct kmem_cache *s, unsigned long stored, unsigned long where)
+{
+	return (void *)(stored ^ s->random ^ swab64(where));
+}
+
+/* Free objects are poisoned for the host's address checker; only the
+ * allocator itself reads and writes their free pointers. */
+static SLAB_NO_SANITIZE void *get_freepointer(const struct kmem_cache *s, void *object)
+{
+	unsigned long where = freeptr_addr(s, object);
+
+	return freelist_decode(s, *(unsigned long *)where, where);
+}
+
+static SLAB_NO_SANITIZE void set_freepointer(const struct kmem_cache *s, void *object, void *fp)
+{
+	unsigned long where = freeptr_addr(s, object);
+
+	BUG_ON(object == fp); /* an object linked to itself: a double free */
+	*(unsigned long *)where = (unsigned long)fp ^ s->random ^ swab64(where);
+}
+
+#define for_each_object(p, s, addr, objects) \
+	for ((p) = (addr); (p) < (char *)(addr) + (objects) * (s)->size; (p) += (s)->size)
+
+/* ---- slab updates ---- */
+
+static inline bool cmpxchg_slab_double(struct slab *slab, void *old_fl, unsigned long old_cnt, void *new_fl,
+				       unsigned long new_cnt)
+{
+	bool ok;
+	unsigned long lo = (unsigned long)old_fl, hi = old_cnt;
+
+	asm volatile("lock cmpxchg16b %[mem]"
+		     : [mem] "+m"(slab->freelist_counter.full), "=@ccz"(ok), "+a"(lo), "+d"(hi)
+		     : "b"((unsigned long)new_fl), "c"(new_cnt)
+		     : "memory");
+	return ok;
+}
+
+static inline void slab_lock(struct slab *slab)
+{
+	while (test_and_set_bit_lock(PG_locked, &slab->__page_flags))
+		cpu_relax();
+}
+
+static inline void slab_unlock(struct slab *slab) { clear_bit_unlock(PG_locked, &slab->__page_flags); }
+
+/* Replaces a slab's (freelist, counters) if both still hold the old values. */
+static bool slab_update_freelist(struct kmem_cache *s, struct slab *slab, void *old_fl, unsigned long old_cnt,
+				 void *new_fl, unsigned long new_cnt)
+{
+	bool ok = false;
+
+	if (s->flags & SLAB_CMPXCHG_DOUBLE) {
+		ok = cmpxchg_slab_double(slab, old_fl, old_cnt, new_fl, new_cnt);
+	} else {
+		unsigned long flags;
+
+		local_irq_save(flags);
+		slab_lock(slab);
+		if (slab->freelist == old_fl && slab->counters == old_cnt) {
+			slab->freelist = new_fl;
+			slab->counters = new_cnt;
+			ok = true;
+		}
+		slab_unlock(slab);
+		local_irq_restore(flags);
+	}
+	if (!ok)
+		cpu_relax();
+	return ok;
+}
+
+/* A scratch copy of a slab's counters word, to edit its fields. */
+struct slab_counters {
+	union {
+		unsigned long counters;
+		struct {
+			unsigned inuse : 16;
+			unsigned objects : 15;
+			unsigned frozen : 1;
+		};
+	};
+};
+
+/* ---- node lists ---- */
+
+static inline bool slab_test_node_partial(const struct slab *slab)
+{
+	return test_bit(PG_workingset, &slab->__page_flags);
+}
+
+static inline void add_partial(struct kmem_cache_node *n, struct slab *slab, bool tail)
+{
+	n->nr_partial++;
+	if (tail)
+		list_add_tail(&slab->slab_list, &n->partial);
+	else
+		list_add(&slab->slab_list, &n->partial);
+	set_bit(PG_workingset, &slab->__page_flags);
+}
+
+static inline void remove_partial(struct kmem_cache_node *n, struct slab *slab)
+{
+	list_del(&slab->slab_list);
+	clear_bit(PG_workingset, &slab->__page_flags);
+	n->nr_partial--;
+}
+
+static inline void inc_slabs_node(struct kmem_cache *s, int node, int objects)
+{
+	struct kmem_cache_node *n = get_node(s, node);
+
+	atomic_long_inc(&n->nr_slabs);
+	atomic_long_add(objects, &n->total_objects);
+}
+
+static inline void dec_slabs_node(struct kmem_cache *s, int node, int objects)
+{
+	struct kmem_cache_node *n = get_node(s, node);
+
+	atomic_long_dec(&n->nr_slabs);
+	atomic_long_sub(objects, &n->total_objects);
+}
+
+/* Whether an empty slab may go back to the page allocator now. */
+static inline bool may_discard(struct kmem_cache *s, struct kmem_cache_node *n)
+{
+	return n->nr_partial >= s->min_partial && !slab_host_keep_slabs();
+}
+
+static inline bool slab_test_pfmemalloc(const struct slab *slab) { return test_bit(PG_active, &slab->__page_flags); }
+
+static inline bool pfmemalloc_match(struct slab *slab, gfp_t flags)
+{
+	if (unlikely(slab_test_pfmemalloc(slab)))
+		return gfp_pfmemalloc_allowed(flags);
+	return true;
+}
+
+static inline bool node_match(struct slab *slab, int node)
+{
+	return node == NUMA_NO_NODE || slab_nid(slab) == node;
+}
+
+/* ---- slab creation and release ---- */
+
+#define GFP_RECLAIM_MASK                                                                        \
+	(__GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_DIRECT_RECLAIM | __GFP_KSWAPD_RECLAIM | __GFP_NOWARN | \
+	 __GFP_RETRY_MAYFAIL | __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC | __GFP_NOMEMALLOC)
+#define GFP_CONSTRAINT_MASK (__GFP_HARDWALL | __GFP_THISNODE)
+#define GFP_SLAB_BUG_MASK (__GFP_HIGHMEM | GFP_DMA32 | ~__GFP_BITS_MASK)
+
+static struct slab *alloc_slab_page(gfp_t flags, int node, struct kmem_cache_order_objects oo)
+{
+	unsigned int order = oo_order(oo);
+	struct page *page;
+	struct slab *slab;
+
+	if (node == NUMA_NO_NODE)
+		page = alloc_pages_noprof(flags, order);
+	else
+		page = __alloc_pages_noprof(flags, order, node, nullptr);
+	if (!page)
+		return nullptr;
+	slab = (struct slab *)page;
+	/* The page allocator marks pages from the emergency reserves in the
+	 * word that becomes slab_cache. */
+	bool pfmemalloc = page->lru.next == (struct list_head *)2;
+
+	__SetPageSlab(page);
+	if (pfmemalloc)
+		set_bit(PG_active, &slab->__page_flags);
+	return slab;
+}
+
+static void account_slab(struct slab *slab, struct kmem_cache *s, long sign)
+{
+	enum node_stat_item item = s->flags & SLAB_RECLAIM_ACCOUNT ? NR_SLAB_RECLAIMABLE_B : NR_SLAB_UNRECLAIMABLE_B;
+
+	mod_node_page_state(NODE_DATA(slab_nid(slab)), item, sign * (long)slab_size(slab));
+}
+
+#ifdef __KORVU_HOST__
+void slab_host_account(struct slab *slab) { account_slab(slab, slab->slab_cache, 1); }
+#endif
+
+/* The next slot of the shuffled sequence that lies in this slab (a slab
+ * of the fallback order holds fewer objects). */
+static char *next_freelist_entry(struct kmem_cache *s, unsigned long *pos, char *start, unsigned long limit,
+				 unsigned long count)
+{
+	unsigned int idx;
+
+	do {
+		idx = s->random_seq[*pos];
+		*pos += 1;
+		if (*pos >= count)
+			*pos = 0;
+	} while (unlikely(idx >= limit));
+	return start + idx + s->red_left_pad;
+}
+
+/* Links the free chain in the cache's shuffled order, from a random start;
+ * false when the cache has no sequence. */
+static bool shuffle_freelist(struct kmem_cache *s, struct slab *slab, char *start)
+{
+	unsigned long count = oo_objects(s->oo), limit, pos;
+	char *cur, *next;
+
+	if (slab->objects < 2 || !s->random_seq)
+		return false;
+	limit = (unsigned long)slab->objects * s->size;
+	pos = get_random_u32() % count;
+	cur = next_freelist_entry(s, &pos, start, limit, count);
+	slab->freelist = cur;
+	for (unsigned int idx = 1; idx < slab->objects; idx++) {
+		next = next_freelist_entry(s, &pos, start, limit, count);
+		set_freepointer(s, cur, next);
+		cur = next;
+	}
+	set_freepointer(s, cur, nullptr);
+	return true;
+}
+
+static struct slab *allocate_slab(struct kmem_cache *s, gfp_t flags, int node)
+{
+	struct kmem_cache_order_objects oo = s->oo;
+	gfp_t alloc_gfp;
+	struct slab *slab;
+	char *start, *p;
+
+	flags &= gfp_allowed_mask;
+	flags |= s->allocflags;
+	alloc_gfp = (flags | __GFP_NOWARN | __GFP_NORETRY) & ~__GFP_NOFAIL;
+	if ((alloc_gfp & __GFP_DIRECT_RECLAIM) && oo_order(oo) > oo_order(s->min))
+		alloc_gfp = (alloc_gfp | __GFP_NOMEMALLOC) & ~__GFP_RECLAIM;
+
+	slab = alloc_slab_page(alloc_gfp, node, oo);
+	if (unlikely(!slab)) {
+		oo = s->min;
+		slab = alloc_slab_page(flags, node, oo);
+		if (unlikely(!slab))
+			return nullptr;
+	}
+
+	slab->objects = oo_objects(oo);
+	slab->inuse = 0;
+	slab->frozen = 0;
+	slab->obj_exts = 0;
+	account_slab(slab, s, 1);
+	slab->slab_cache = s;
+
+	start = (char *)slab_address(slab);
+	slab_unpoison(start, slab_size(slab));
+	if (s->ctor)
+		for_each_object(p, s, start, slab->objects)
+			s->ctor(p + s->red_left_pad);
+	if (!shuffle_freelist(s, slab, start)) {
+		/* The chain runs through the slots in address order. */
+		for_each_object(p, s, start, slab->objects) {
+			char *next = p + s->size;
+
+			set_freepointer(s, p + s->red_left_pad,
+					next < start + slab->objects * s->size ? next + s->red_left_pad : nullptr);
+		}
+		slab->freelist = start + s->red_left_pad;
+	}
+	/* Every slot is free and the tail of the slab is never used. */
+	if (!(s->flags & SLAB_TYPESAFE_BY_RCU))
+		slab_poison(start, slab_size(slab));
+	return slab;
+}
+
+static struct slab *new_slab(struct kmem_cache *s, gfp_t flags, int node)
+{
+	if (unlikely(flags & GFP_SLAB_BUG_MASK))
+		flags = kmalloc_fix_flags(flags);
+	WARN_ON_ONCE(s->ctor && (flags & __GFP_ZERO));
+	return allocate_slab(s, flags & (GFP_RECLAIM_MASK | GFP_CONSTRAINT_MASK), node);
+}
+
+static void __free_slab(struct kmem_cache *s, struct slab *slab)
+{
+	struct page *page = slab_page(slab);
+	unsigned int order = slab_order(slab);
+
+	clear_bit(PG_active, &slab->__page_flags);
+	clear_bit(PG_workingset, &slab->__page_flags);
+	page->mapping = nullptr;
+	slab->slab_cache = nullptr;
+	slab->freelist = nullptr;
+	slab->counters = 0;
+	__ClearPageSlab(page);
+	slab_unpoison(page_address(page), PAGE_SIZE << order);
+	mod_node_page_state(page_pgdat(page),
+			    s->flags & SLAB_RECLAIM_ACCOUNT ? NR_SLAB_RECLAIMABLE_B : NR_SLAB_UNRECLAIMABLE_B,
+			    -(long)(PAGE_SIZE << order));
+	__free_pages(page, order);
+}
+
+static void rcu_free_slab(struct rcu_head *h)
+{
+	struct slab *slab = container_of(h, struct slab, callback_head);
+
+	__free_slab(slab->slab_cache, slab);
+}
+
+static void free_slab(struct kmem_cache *s, struct slab *slab)
+{
+	if (unlikely(s->flags & SLAB_TYPESAFE_BY_RCU))
+		call_rcu(&slab->callback_head, rcu_free_slab);
+	else
+		__free_slab(s, slab);
+}
+
+static void discard_slab(struct kmem_cache *s, struct slab *slab)
+{
+	dec_slabs_node(s, slab_nid(slab), slab->objects);
+	free_slab(s, slab);
+}
+
+/* ---- moving slabs between lists ---- */
+
+/* Returns a detached per-processor partial chain to the node lists. */
+extern "C" void __put_partials(struct kmem_cache *s, struct slab *partial_slab)
+{
+	struct kmem_cache_node *n = nullptr, *n2;
+	struct slab *slab, *slab_to_discard = nullptr;
+	unsigned long flags = 0;
+
+	while (partial_slab) {
+		slab = partial_slab;
+		partial_slab = slab->next;
+
+		n2 = get_node(s, slab_nid(slab));
+		if (n != n2) {
+			if (n)
+				spin_unlock_irqrestore(&n->list_lock, flags);
+			n = n2;
+			spin_lock_irqsave(&n->list_lock, flags);
+		}
+		if (unlikely(!slab->inuse && may_discard(s, n))) {
+			slab->next = slab_to_discard;
+			slab_to_discard = slab;
+		} else {
+			add_partial(n, slab, true);
+		}
+	}
+	if (n)
+		spin_unlock_irqrestore(&n->list_lock, flags);
+
+	while (slab_to_discard) {
+		slab = slab_to_discard;
+		slab_to_discard = slab_to_discard->next;
+		discard_slab(s, slab);
+	}
+}
+
+/* Pushes a slab on this processor's partial chain; with drain, a full
+ * chain goes to the node lists first. */
+extern "C" void put_cpu_partial(struct kmem_cache *s, struct slab *slab, int drain)
+{
+	struct slab *oldslab, *slab_to_put = nullptr;
+	unsigned long flags;
+	int slabs = 0;
+
+	slab_local_lock(flags);
+	struct kmem_cache_cpu *c = this_cpu_slab(s);
+
+	oldslab = c->partial;
+	if (oldslab) {
+		if (drain && oldslab->slabs >= (int)s->cpu_partial_slabs) {
+			slab_to_put = oldslab;
+			oldslab = nullptr;
+		} else {
+			slabs = oldslab->slabs;
+		}
+	}
+	slabs++;
+	slab->slabs = slabs;
+	slab->next = oldslab;
+	c->partial = slab;
+	slab_local_unlock(flags);
+
+	if (slab_to_put)
+		__put_partials(s, slab_to_put);
+}
+
+/* Ends a slab's time as a processor's active slab, giving back the
+ * processor's private chain of its free objects. */
+extern "C" void deactivate_slab(struct kmem_cache *s, struct slab *slab, void *freelist)
+{
+	struct kmem_cache_node *n = get_node(s, slab_nid(slab));
+	bool tail = slab->freelist != nullptr;
+	void *freelist_tail = nullptr, *next;
+	unsigned int free_delta = 0;
+	struct slab_counters nw;
+	void *old_fl, *new_fl;
+	unsigned long old_cnt, flags;
+
+	for (next = freelist; next; next = get_freepointer(s, next)) {
+		free_delta++;
+		freelist_tail = next;
+	}
+
+	do {
+		old_fl = READ_ONCE(slab->freelist);
+		old_cnt = READ_ONCE(slab->counters);
+		nw.counters = old_cnt;
+		nw.frozen = 0;
+		if (freelist_tail) {
+			nw.inuse -= free_delta;
+			set_freepointer(s, freelist_tail, old_fl);
+			new_fl = freelist;
+		} else {
+			new_fl = old_fl;
+		}
+	} while (!slab_update_freelist(s, slab, old_fl, old_cnt, new_fl, nw.counters));
+
+	if (!nw.inuse && may_discard(s, n)) {
+		discard_slab(s, slab);
+	} else if (new_fl) {
+		spin_lock_irqsave(&n->list_lock, flags);
+		add_partial(n, slab, tail);
+		spin_unlock_irqrestore(&n->list_lock, flags);
+	}
+}
+
+/*
+ * Takes a slab's whole free chain, counting every object as in use. A slab
+ * being frozen (made active) is frozen whatever it had; the active slab
+ * itself (local lock held) stays frozen only if it had some.
+ */
+static void *take_freelist(struct kmem_cache *s, struct slab *slab, bool freezing)
+{
+	struct slab_counters nw;
+	unsigned long counters;
+	void *freelist;
+
+	do {
+		freelist = slab->freelist;
+		counters = slab->counters;
+		nw.counters = counters;
+		nw.inuse = slab->objects;
+		nw.frozen = freezing || freelist != nullptr;
+	} while (!slab_update_freelist(s, slab, freelist, counters, nullptr, nw.counters));
+	return freelist;
+}
+
+static void *freeze_slab(struct kmem_cache *s, struct slab *slab) { return take_freelist(s, slab, true); }
+static void *get_freelist(struct kmem_cache *s, struct slab *slab) { return take_freelist(s, slab, false); }
+
+/* ---- partial slabs ---- */
+
+struct partial_context {
+	gfp_t flags;
+	unsigned int orig_size;
+	void *object;
+};
+
+static struct slab *get_partial_node(struct kmem_cache *s, struct kmem_cache_node *n, struct partial_context *pc)
+{
+	struct slab *slab, *slab2, *partial = nullptr;
+	unsigned int partial_slabs = 0;
+	unsigned long flags;
+
+	if (!n || !READ_ONCE(n->nr_partial))
+		return nullptr;
+
+	spin_lock_irqsave(&n->list_lock, flags);
+	list_for_each_entry_safe(slab, slab2, &n->partial, slab_list) {
+		if (!pfmemalloc_match(slab, pc->flags))
+			continue;
+		remove_partial(n, slab);
+		if (!partial) {
+			partial = slab;
+		} else {
+			put_cpu_partial(s, slab, 0);
+			partial_slabs++;
+		}
+		if (!s->cpu_partial_slabs || partial_slabs > s->cpu_partial_slabs / 2)
+			break;
+	}
+	spin_unlock_irqrestore(&n->list_lock, flags);
+	return partial;
+}
+
+/* Partial slabs of other nodes, walked in node order (no memory policies
+ * or cpusets exist yet to order or limit them). */
+static struct slab *get_any_partial(struct kmem_cache *s, struct partial_context *pc)
+{
+	int node;
+
+	if (!s->remote_node_defrag_ratio || __builtin_ia32_rdtsc() % 1024 > s->remote_node_defrag_ratio)
+		return nullptr;
+	for_each_node_mask(node, slab_nodes) {
+		struct kmem_cache_node *n = get_node(s, node);
+
+		if (n && n->nr_partial > s->min_partial) {
+			struct slab *slab = get_partial_node(s, n, pc);
+
+			if (slab)
+				return slab;
+		}
+	}
+	return nullptr;
+}
+
+static struct slab *get_partial(struct kmem_cache *s, int node, struct partial_context *pc)
+{
+	int searchnode = node == NUMA_NO_NODE ? numa_mem_id() : node;
+	struct slab *slab = get_partial_node(s, get_node(s, searchnode), pc);
+
+	if (slab || (node != NUMA_NO_NODE && (pc->flags & __GFP_THISNODE)))
+		return slab;
+	return get_any_partial(s, pc);
+}
+
+/* ---- out-of-memory report ---- */
+
+/* Free objects on a node's partial list; long lists are sampled at both
+ * ends and the sum scaled, so a report never walks them whole. */
+#define MAX_PARTIAL_TO_SCAN 10000
+
+static unsigned long count_partial_free_approx(struct kmem_cache_node *n)
+{
+	unsigned long x = 0, flags, scanned = 0;
+	struct slab *slab;
+
+	spin_lock_irqsave(&n->list_lock, flags);
+	if (n->nr_partial <= MAX_PARTIAL_TO_SCAN) {
+		list_for_each_entry(slab, &n->partial, slab_list)
+			x += slab->objects - slab->inuse;
+	} else {
+		list_for_each_entry(slab, &n->partial, slab_list) {
+			x += slab->objects - slab->inuse;
+			if (++scanned == MAX_PARTIAL_TO_SCAN / 2)
+				break;
+		}
+		list_for_each_entry_reverse(slab, &n->partial, slab_list) {
+			x += slab->objects - slab->inuse;
+			if (++scanned == MAX_PARTIAL_TO_SCAN)
+				break;
+		}
+		x = x / scanned * n->nr_partial + x % scanned * n->nr_partial / scanned;
+		x = min(x, (unsigned long)atomic_long_read(&n->total_objects));
+	}
+	spin_unlock_irqrestore(&n->list_lock, flags);
+	return x;
+}
+
+static void slab_out_of_memory(struct kmem_cache *s, gfp_t gfpflags, int nid)
+{
+	static DEFINE_RATELIMIT_STATE(slub_oom_rs, 1250, 10);
+	struct kmem_cache_node *n;
+	int node;
+
+	if ((gfpflags & __GFP_NOWARN) || !__ratelimit(&slub_oom_rs))
+		return;
+	pr_warn("SLUB: Unable to allocate memory on CPU %u (of node %d) on node %d, gfp=%#x(%pGg)\n",
+		raw_smp_processor_id(), numa_mem_id(), nid, gfpflags, &gfpflags);
+	pr_warn("  cache: %s, object size: %u, buffer size: %u, default order: %u, min order: %u\n", s->name,
+		s->object_size, s->size, oo_order(s->oo), oo_order(s->min));
+	for_each_kmem_cache_node(s, n, node)
+		pr_warn("  node %d: slabs: %ld, objs: %ld, free: %ld\n", node, atomic_long_read(&n->nr_slabs),
+			atomic_long_read(&n->total_objects), (long)count_partial_free_approx(n));
+}
+
+/* ---- allocation ---- */
+
+static void *___slab_alloc(struct kmem_cache *s, gfp_t gfpflags, int node, unsigned int orig_size)
+{
+	struct partial_context pc;
+	bool try_thisnode = true;
+	struct kmem_cache_cpu *c;
+	unsigned long flags;
+	struct slab *slab;
+	void *freelist;
+
+reread_slab:
+	c = this_cpu_slab(s);
+	slab = READ_ONCE(c->slab);
+	if (!slab) {
+		if (node != NUMA_NO_NODE && !node_isset(node, slab_nodes))
+			node = NUMA_NO_NODE;
+		goto new_slab;
+	}
+	if (unlikely(!node_match(slab, node))) {
+		if (!node_isset(node, slab_nodes))
+			node = NUMA_NO_NODE;
+		else
+			goto deactivate;
+	}
+	if (unlikely(!pfmemalloc_match(slab, gfpflags)))
+		goto deactivate;
+
+	slab_local_lock(flags);
+	if (unlikely(slab != c->slab)) {
+		slab_local_unlock(flags);
+		goto reread_slab;
+	}
+	freelist = c->freelist;
+	if (freelist)
+		goto load_freelist;
+	freelist = get_freelist(s, slab);
+	if (!freelist) {
+		c->slab = nullptr;
+		c->tid = next_tid(c->tid);
+		slab_local_unlock(flags);
+		goto new_slab;
+	}
+
+load_freelist:
+	/* Local lock held: the first object is the answer. */
+	c->freelist = (void **)get_freepointer(s, freelist);
+	c->tid = next_tid(c->tid);
+	slab_local_unlock(flags);
+	return freelist;
+
+deactivate:
+	slab_local_lock(flags);
+	if (slab != c->slab) {
+		slab_local_unlock(flags);
+		goto reread_slab;
+	}
+	freelist = c->freelist;
+	c->slab = nullptr;
+	c->freelist = nullptr;
+	c->tid = next_tid(c->tid);
+	slab_local_unlock(flags);
+	deactivate_slab(s, slab, freelist);
+
+new_slab:
+	while (READ_ONCE(c->partial)) {
+		slab_local_lock(flags);
+		if (unlikely(c->slab)) {
+			slab_local_unlock(flags);
+			goto reread_slab;
+		}
+		if (unlikely(!c->partial)) {
+			slab_local_unlock(flags);
+			break;
+		}
+		slab = c->partial;
+		c->partial = slab->next;
+		if (likely(node_match(slab, node) && pfmemalloc_match(slab, gfpflags))) {
+			c->slab = slab;
+			freelist = get_freelist(s, slab);
+			goto load_freelist;
+		}
+		slab_local_unlock(flags);
+		slab->next = nullptr;
+		__put_partials(s, slab);
+	}
+
+new_objects:
+	pc.flags = gfpflags;
+	if (node != NUMA_NO_NODE && !(gfpflags & __GFP_THISNODE) && try_thisnode)
+		pc.flags = GFP_NOWAIT | __GFP_THISNODE;
+	pc.orig_size = orig_size;
+	pc.object = nullptr;
+	slab = get_partial(s, node, &pc);
+	if (slab) {
+		freelist = freeze_slab(s, slab);
+		goto retry_load_slab;
+	}
+
+	slab = new_slab(s, pc.flags, node);
+	c = this_cpu_slab(s);
+	if (unlikely(!slab)) {
+		if (node != NUMA_NO_NODE && !(gfpflags & __GFP_THISNODE) && try_thisnode) {
+			try_thisnode = false;
+			goto new_objects;
+		}
+		slab_out_of_memory(s, gfpflags, node);
+		return nullptr;
+	}
+	freelist = slab->freelist;
+	slab->freelist = nullptr;
+	slab->inuse = slab->objects;
+	slab->frozen = 1;
+	inc_slabs_node(s, slab_nid(slab), slab->objects);
+
+	if (unlikely(!pfmemalloc_match(slab, gfpflags))) {
+		/* Reserves serve only the one request that may use them. */
+		deactivate_slab(s, slab, get_freepointer(s, freelist));
+		return freelist;
+	}
+
+retry_load_slab:
+	slab_local_lock(flags);
+	c = this_cpu_slab(s);
+	if (unlikely(c->slab)) {
+		void *flush_freelist = c->freelist;
+		struct slab *flush_slab = c->slab;
+
+		c->slab = nullptr;
+		c->freelist = nullptr;
+		c->tid = next_tid(c->tid);
+		slab_local_unlock(flags);
+		deactivate_slab(s, flush_slab, flush_freelist);
+		goto retry_load_slab;
+	}
+	c->slab = slab;
+	goto load_freelist;
+}
+
+static inline bool slab_want_init_on_alloc(gfp_t flags, struct kmem_cache *s)
+{
+	if (static_branch_likely(&init_on_alloc)) {
+		if (s->ctor)
+			return false;
+		if (s->flags & (SLAB_TYPESAFE_BY_RCU | SLAB_POISON))
+			return flags & __GFP_ZERO;
+		return true;
+	}
+	return flags & __GFP_ZERO;
+}
+
+static inline bool slab_want_init_on_free(struct kmem_cache *s)
+{
+	return static_branch_unlikely(&init_on_free) && !s->ctor &&
+	       !(s->flags & (SLAB_TYPESAFE_BY_RCU | SLAB_POISON));
+}
+
+static __always_inline void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node, size_t orig_size)
+{
+	struct kmem_cache_cpu *c;
+	struct slab *slab;
+	unsigned long tid;
+	void *object;
+
+	if (unlikely(!s))
+		return nullptr;
+	gfpflags &= gfp_allowed_mask;
+#ifdef __KORVU_HOST__
+	if (unlikely(slab_host_should_fail) && slab_host_should_fail(orig_size, gfpflags))
+		return nullptr;
+	if (unlikely(slab_host_keep_slabs()))
+		return slab_host_suspended_alloc(s, gfpflags, orig_size);
+#endif
+
+redo:
+	c = this_cpu_slab(s);
+	tid = READ_ONCE(c->tid);
+	barrier();
+	object = c->freelist;
+	slab = c->slab;
+	if (unlikely(!object || !slab || !node_match(slab, node))) {
+		object = ___slab_alloc(s, gfpflags, node, orig_size);
+		if (unlikely(!object))
+			return nullptr;
+	} else {
+		void *next_object = get_freepointer(s, object);
+
+		if (unlikely(!cpu_freelist_exchange(c, object, tid, next_object, next_tid(tid))))
+			goto redo;
+		__builtin_prefetch((void *)freeptr_addr(s, next_object ? next_object : object));
+	}
+
+	slab_unpoison(object, s->object_size);
+	if (slab_want_init_on_free(s) && s->offset < s->inuse)
+		*(unsigned long *)freeptr_addr(s, object) = 0;
+	if (slab_want_init_on_alloc(gfpflags, s))
+		memset(object, 0, s->object_size);
+	if (orig_size < s->object_size)
+		slab_poison((char *)object + orig_size, s->object_size - orig_size);
+	return object;
+}
+
+extern "C" {
+
+void *kmem_cache_alloc_noprof(struct kmem_cache *s, gfp_t flags)
+{
+	return slab_alloc_node(s, flags, NUMA_NO_NODE, s ? s->object_size : 0);
+}
+
+void *kmem_cache_alloc_node_noprof(struct kmem_cache *s, gfp_t flags, int node)
+{
+	return slab_alloc_node(s, flags, node, s ? s->object_size : 0);
+}
+
+/* No list_lru exists yet to charge against: the object is allocated as
+ * usual. */
+void *kmem_cache_alloc_lru_noprof(struct kmem_cache *s, struct list_lru *lru, gfp_t flags)
+{
+	return slab_alloc_node(s, flags, NUMA_NO_NODE, s ? s->object_size : 0);
+}
+
+void *__kmalloc_cache_noprof(struct kmem_cache *s, gfp_t flags, size_t size)
+{
+	return slab_alloc_node(s, flags, NUMA_NO_NODE, size);
+}
+
+void *__kmalloc_cache_node_noprof(struct kmem_cache *s, gfp_t flags, int node, size_t size)
+{
+	return slab_alloc_node(s, flags, node, size);
+}
+
+} // extern "C"
+
+/* ---- freeing ---- */
+
+static void __slab_free(struct kmem_cache *s, struct slab *slab, void *head, void *tail, int cnt)
+{
+	struct kmem_cache_node *n = nullptr;
+	bool was_frozen, on_node_partial = false;
+	struct slab_counters nw;
+	unsigned long counters, flags = 0;
+	void *prior;
+
+	do {
+		if (unlikely(n)) {
+			spin_unlock_irqrestore(&n->list_lock, flags);
+			n = nullptr;
+		}
+		prior = slab->freelist;
+		counters = slab->counters;
+		set_freepointer(s, tail, prior);
+		nw.counters = counters;
+		was_frozen = nw.frozen;
+		nw.inuse -= cnt;
+		if ((!nw.inuse || !prior) && !was_frozen && prior) {
+			n = get_node(s, slab_nid(slab));
+			spin_lock_irqsave(&n->list_lock, flags);
+			on_node_partial = slab_test_node_partial(slab);
+		}
+	} while (!slab_update_freelist(s, slab, prior, counters, head, nw.counters));
+
+	if (likely(!n)) {
+		/* A full slab now has room: the freeing processor keeps it. */
+		if (!was_frozen && !prior)
+			put_cpu_partial(s, slab, 1);
+		return;
+	}
+
+	/* Partially free but on a processor's chain: it stays there. */
+	if (!on_node_partial) {
+		spin_unlock_irqrestore(&n->list_lock, flags);
+		return;
+	}
+	if (unlikely(!nw.inuse && may_discard(s, n))) {
+		remove_partial(n, slab);
+		spin_unlock_irqrestore(&n->list_lock, flags);
+		discard_slab(s, slab);
+		return;
+	}
+	spin_unlock_irqrestore(&n->list_lock, flags);
+}
+
+static __always_inline void do_slab_free(struct kmem_cache *s, struct slab *slab, void *head, void *tail, int cnt)
+{
+	struct kmem_cache_cpu *c;
+	unsigned long tid;
+	void **freelist;
+
+redo:
+	c = this_cpu_slab(s);
+	tid = READ_ONCE(c->tid);
+	barrier();
+	if (unlikely(slab != READ_ONCE(c->slab))) {
+		__slab_free(s, slab, head, tail, cnt);
+		return;
+	}
+	freelist = READ_ONCE(c->freelist);
+	set_freepointer(s, tail, freelist);
+	if (unlikely(!cpu_freelist_exchange(c, freelist, tid, head, next_tid(tid))))
+		goto redo;
+}
+
+/* Zeroing on free, then the object is off limits until handed out again. */
+static __always_inline void slab_free_hook(struct kmem_cache *s, void *object)
+{
+	if (unlikely(slab_want_init_on_free(s))) {
+		slab_unpoison(object, s->object_size);
+		memset(object, 0, s->object_size);
+		if (s->inuse + sizeof(void *) < s->size - s->red_left_pad)
+			memset((char *)object + s->inuse, 0, s->size - s->inuse - s->red_left_pad);
+	}
+	/* Readers of type-safe caches may look at freed objects. */
+	if (!(s->flags & SLAB_TYPESAFE_BY_RCU))
+		slab_poison((char *)object - s->red_left_pad, s->size);
+}
+
+static __always_inline void slab_free(struct kmem_cache *s, struct slab *slab, void *object)
+{
+	slab_free_hook(s, object);
+	do_slab_free(s, slab, object, object, 1);
+}
+
+/* The slab an object lies in, or NULL for an address outside slab pages
+ * (then *folio is the page block it lies in, if any). */
+static inline struct slab *virt_to_slab(const void *x, struct folio **foliop)
+{
+	struct folio *folio = slab_virt_to_folio(x);
+
+	*foliop = folio;
+	if (!folio || !folio_test_slab(folio))
+		return nullptr;
+	return folio_slab(folio);
+}
+
+extern "C" {
+
+void kmem_cache_free(struct kmem_cache *s, void *x)
+{
+	struct folio *folio;
+	struct slab *slab;
+	struct kmem_cache *cachep;
+
+	if (unlikely(!x))
+		return;
+	if (slab_host_owns(x)) {
+		slab_host_suspended_free(x);
+		return;
+	}
+	slab = virt_to_slab(x, &folio);
+	if (WARN_ONCE(!slab, "%s: Object is not a Slab page!\n", "virt_to_cache"))
+		return;
+	cachep = slab->slab_cache;
+	if (!cachep)
+		return;
+	if (WARN(cachep != s, "%s: Wrong slab cache. %s but object is from %s\n", "cache_from_obj",
+		 s ? s->name : "(null)", cachep->name))
+		s = cachep;
+	slab_free(s, slab, x);
+}
+
+void kfree(const void *object)
+{
+	struct folio *folio;
+	struct slab *slab;
+	void *x = (void *)object;
+
+	if (unlikely(ZERO_OR_NULL_PTR(object)))
+		return;
+	if (slab_host_owns(object)) {
+		slab_host_suspended_free(x);
+		return;
+	}
+	slab = virt_to_slab(object, &folio);
+	if (unlikely(!slab)) {
+		/* While a host test runs a simulated machine the program's
+		 * pages cannot go back; the block is kept. */
+		if (folio && !slab_host_keep_slabs())
+			free_large_kmalloc(folio, x);
+		return;
+	}
+	slab_free(slab->slab_cache, slab, x);
+}
+
+/* Allocates nr objects: all of them, or none (0 returned). */
+int kmem_cache_alloc_bulk_noprof(struct kmem_cache *s, gfp_t flags, size_t size, void **p)
+{
+	for (size_t i = 0; i < size; i++) {
+		p[i] = kmem_cache_alloc_noprof(s, flags);
+		if (unlikely(!p[i])) {
+			kmem_cache_free_bulk(s, i, p);
+			return 0;
+		}
+	}
+	return (int)size;
+}
+
+void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p)
+{
+	for (size_t i = 0; i < size; i++)
+		kmem_cache_free(s, p[i]);
+}
+
+size_t ksize(const void *object)
+{
+	struct folio *folio;
+	struct slab *slab;
+	size_t size;
+
+	if (unlikely(ZERO_OR_NULL_PTR(object)))
+		return 0;
+	if (slab_host_owns(object))
+		return slab_host_suspended_size(object);
+	slab = virt_to_slab(object, &folio);
+	if (!slab) {
+		if (WARN_ON(!folio))
+			return 0;
+		slab_unpoison((void *)object, folio_size(folio));
+		return folio_size(folio);
+	}
+	size = slab->slab_cache->object_size;
+	/* The caller may use every byte it was told about. */
+	slab_unpoison((void *)object, size);
+	return size;
+}
+
+} // extern "C"
+
+/* ---- large kmalloc ---- */
+
+extern "C" {
+
+void *__kmalloc_large_node_noprof(size_t size, gfp_t flags, int node)
+{
+	unsigned int order = get_order(size);
+	struct page *page;
+
+#ifdef __KORVU_HOST__
+	if (slab_host_should_fail && slab_host_should_fail(size, flags))
+		return nullptr;
+	if (slab_host_keep_slabs())
+		return slab_host_suspended_alloc(nullptr, flags, size);
+#endif
+	if (unlikely(flags & GFP_SLAB_BUG_MASK))
+		flags = kmalloc_fix_flags(flags);
+	flags |= __GFP_COMP;
+	if (node == NUMA_NO_NODE)
+		page = alloc_pages_noprof(flags, order);
+	else
+		page = __alloc_pages_noprof(flags, order, node, nullptr);
+	if (!page)
+		return nullptr;
+	mod_node_page_state(page_pgdat(page), NR_SLAB_UNRECLAIMABLE_B, (long)(PAGE_SIZE << order));
+	void *p = page_address(page);
+
+	slab_poison((char *)p + size, (PAGE_SIZE << order) - size);
+	return p;
+}
+
+void *__kmalloc_large_noprof(size_t size, gfp_t flags)
+{
+	return __kmalloc_large_node_noprof(size, flags, NUMA_NO_NODE);
+}
+
+void free_large_kmalloc(struct folio *folio, void *object)
+{
+	unsigned int order = folio_order(folio);
+
+	if (WARN_ON_ONCE(order == 0))
+		pr_warn_once("object pointer: 0x%p\n", object);
+	mod_node_page_state(page_pgdat(&folio->page), NR_SLAB_UNRECLAIMABLE_B, -(long)(PAGE_SIZE << order));
+	slab_unpoison(folio_address(folio), PAGE_SIZE << order);
+	folio_put(folio);
+}
+
+static __always_inline void *__do_kmalloc_node(size_t size, kmem_buckets *b, gfp_t flags, int node)
+{
+	struct kmem_cache *s;
+
+	if (unlikely(size > KMALLOC_MAX_CACHE_SIZE)) {
+		if (size > KMALLOC_MAX_SIZE)
+			return nullptr;
+		return __kmalloc_large_node_noprof(size, flags, node);
+	}
+	if (unlikely(!size))
+		return ZERO_SIZE_PTR;
+	unsigned int index = kmalloc_index_of(size);
+
+	if (b)
+		s = (*b)[index];
+	else
+		s = kmalloc_caches[kmalloc_type(flags)][index];
+	return slab_alloc_node(s, flags, node, size);
+}
+
+void *__kmalloc_noprof(size_t size, gfp_t flags) { return __do_kmalloc_node(size, nullptr, flags, NUMA_NO_NODE); }
+
+void *__kmalloc_node_noprof(size_t size, kmem_buckets *b, gfp_t flags, int node)
+{
+	return __do_kmalloc_node(size, b, flags, node);
+}
+
+void *__kmalloc_node_track_caller_noprof(size_t size, kmem_buckets *b, gfp_t flags, int node, unsigned long caller)
+{
+	return __do_kmalloc_node(size, b, flags, node);
+}
+
+/* Kernel-memory accounting is not online: nothing needs a charge. */
+bool kmem_cache_charge(void *objp, gfp_t gfpflags) { return true; }
+
+} // extern "C"
+
+/* ---- flushing ---- */
+
+/* Takes one processor's active slab and partial chain back to the nodes.
+ * Other processors do not run the allocator concurrently yet, so the
+ * flush reaches into their state directly. */
+static void flush_cpu(struct kmem_cache *s, unsigned int cpu)
+{
+	struct kmem_cache_cpu *c = cpu_slab_of(s, cpu);
+	struct slab *slab, *partial;
+	unsigned long flags;
+	void *freelist;
+
+	slab_local_lock(flags);
+	slab = c->slab;
+	freelist = c->freelist;
+	c->slab = nullptr;
+	c->freelist = nullptr;
+	c->tid = next_tid(c->tid);
+	partial = c->partial;
+	c->partial = nullptr;
+	slab_local_unlock(flags);
+
+	if (slab)
+		deactivate_slab(s, slab, freelist);
+	if (partial)
+		__put_partials(s, partial);
+}
+
+static unsigned int slab_nr_cpus(void)
+{
+#ifdef __KORVU_HOST__
+	return SLAB_HOST_CPUS;
+#else
+	return nr_cpu_ids;
+#endif
+}
+
+/* Processors with per-CPU memory: every simulated one on the host. */
+static bool slab_cpu_possible(unsigned int cpu)
+{
+#ifdef __KORVU_HOST__
+	return true;
+#else
+	return cpumask_test_cpu((int)cpu, cpu_possible_mask);
+#endif
+}
+
+extern "C" void flush_all_cpus_locked(struct kmem_cache *s)
+{
+	for (unsigned int cpu = 0; cpu < slab_nr_cpus(); cpu++)
+		if (slab_cpu_possible(cpu))
+			flush_cpu(s, cpu);
+}
+
+void flush_all(struct kmem_cache *s) { flush_all_cpus_locked(s); }
+
+/* ---- sizing ---- */
+
+static inline unsigned int calc_slab_order(unsigned int size, unsigned int min_order, unsigned int max_order,
+					   unsigned int fract_leftover)
+{
+	for (unsigned int order = min_order; order <= max_order; order++) {
+		unsigned int slab_size = (unsigned int)PAGE_SIZE << order;
+		unsigned int rem = slab_size % size;
+
+		if (rem <= slab_size / fract_leftover)
+			return order;
+	}
+	return max_order + 1;
+}
+
+static unsigned int present_cpus(void)
+{
+#ifdef __KORVU_HOST__
+	return SLAB_HOST_CPUS;
+#else
+	unsigned int n = cpumask_weight(cpu_present_mask);
+
+	return n < 2 ? nr_cpu_ids : n;
+#endif
+}
+
+static int calculate_order(unsigned int size)
+{
+	unsigned int min_objects, max_objects, min_order, order;
+
+	min_objects = slub_min_objects;
+	if (!min_objects)
+		min_objects = 4 * (fls(present_cpus()) + 1);
+	max_objects = ((unsigned int)PAGE_SIZE << slub_max_order) / size;
+	min_objects = min(min_objects, max_objects);
+	if (!min_objects)
+		min_objects = 1;
+
+	min_order = max(slub_min_order, get_order((unsigned long)min_objects * size));
+	if (((unsigned int)PAGE_SIZE << min_order) / size > MAX_OBJS_PER_PAGE) {
+		int o = (int)get_order((unsigned long)size * MAX_OBJS_PER_PAGE) - 1;
+
+		if (o < 0)
+			return -EINVAL;
+		return o;
+	}
+
+	for (unsigned int fraction = 16; fraction > 1; fraction /= 2) {
+		order = calc_slab_order(size, min_order, slub_max_order, fraction);
+		if (order <= slub_max_order)
+			return (int)order;
+	}
+	order = get_order(size);
+	if (order <= BUDDY_MAX_ORDER)
+		return (int)order;
+	return -ENOSYS;
+}
+
+static inline struct kmem_cache_order_objects oo_make(unsigned int order, unsigned int size)
+{
+	return {(order << OO_SHIFT) + (unsigned int)((PAGE_SIZE << order) / size)};
+}
+
+extern "C" int calculate_sizes(struct kmem_cache_args *args, struct kmem_cache *s)
+{
+	slab_flags_t flags = s->flags;
+	unsigned int size = ALIGN(s->object_size, sizeof(void *));
+	int order;
+
+	if ((flags & SLAB_POISON) && !(flags & SLAB_TYPESAFE_BY_RCU) && !s->ctor)
+		s->flags |= SLAB_OBJECT_POISON;
+	else
+		s->flags &= ~SLAB_OBJECT_POISON;
+
+	if ((flags & SLAB_RED_ZONE) && size == s->object_size)
+		size += sizeof(void *);
+	s->inuse = size;
+
+	if (((flags & SLAB_TYPESAFE_BY_RCU) && !args->use_freeptr_offset) || (flags & SLAB_POISON) || s->ctor ||
+	    ((flags & SLAB_RED_ZONE) &&
+	     (s->object_size < sizeof(void *) || (is_kmalloc_cache(s) && (flags & SLAB_STORE_USER))))) {
+		s->offset = size;
+		size += sizeof(void *);
+	} else if ((flags & SLAB_TYPESAFE_BY_RCU) && args->use_freeptr_offset) {
+		s->offset = args->freeptr_offset;
+	} else {
+		s->offset = ALIGN_DOWN(s->object_size / 2, sizeof(void *));
+	}
+
+	if (flags & SLAB_STORE_USER) {
+		size += 64;
+		if (is_kmalloc_cache(s))
+			size += sizeof(unsigned long);
+	}
+	if (flags & SLAB_RED_ZONE) {
+		s->red_left_pad = ALIGN(sizeof(void *), s->align);
+		size += sizeof(void *) + s->red_left_pad;
+	}
+
+	size = ALIGN(size, s->align);
+	s->size = size;
+	s->reciprocal_size = reciprocal_value(size);
+	order = calculate_order(size);
+	if (order < 0)
+		return 0;
+
+	s->allocflags = __GFP_COMP;
+	if (s->flags & SLAB_CACHE_DMA)
+		s->allocflags |= GFP_DMA;
+	if (s->flags & SLAB_CACHE_DMA32)
+		s->allocflags |= GFP_DMA32;
+	if (s->flags & SLAB_RECLAIM_ACCOUNT)
+		s->allocflags |= __GFP_RECLAIMABLE;
+
+	s->oo = oo_make((unsigned int)order, size);
+	s->min = oo_make(get_order(size), size);
+	return oo_objects(s->oo) != 0;
+}
+
+/* ---- per-node and per-processor state ---- */
+
+static void init_kmem_cache_node(struct kmem_cache_node *n)
+{
+	n->nr_partial = 0;
+	spin_lock_init(&n->list_lock);
+	INIT_LIST_HEAD(&n->partial);
+	atomic_long_set(&n->nr_slabs, 0);
+	atomic_long_set(&n->total_objects, 0);
+	INIT_LIST_HEAD(&n->full);
+}
+
+/* The per-node record of the per-node cache itself, while nothing can be
+ * allocated yet: the first object of a fresh slab of that cache. */
+static void early_kmem_cache_node_alloc(int node)
+{
+	struct kmem_cache_node *n;
+	struct slab *slab;
+
+	BUG_ON(kmem_cache_node->size < sizeof(struct kmem_cache_node));
+	slab = new_slab(kmem_cache_node, GFP_NOWAIT, node);
+	BUG_ON(!slab);
+	if (slab_nid(slab) != node) {
+		pr_err("SLUB: Unable to allocate memory from node %d\n", node);
+		pr_err("SLUB: Allocating a useless per node structure in order to be able to continue\n");
+	}
+	n = (struct kmem_cache_node *)slab->freelist;
+	slab->freelist = get_freepointer(kmem_cache_node, n);
+	slab->inuse = 1;
+	slab_unpoison(n, kmem_cache_node->object_size);
+	kmem_cache_node->node[node] = n;
+	init_kmem_cache_node(n);
+	inc_slabs_node(kmem_cache_node, node, slab->objects);
+	/* Nothing else runs yet: no lock. */
+	add_partial(n, slab, false);
+}
+
+static void free_kmem_cache_nodes(struct kmem_cache *s)
+{
+	struct kmem_cache_node *n;
+	int node;
+
+	for_each_kmem_cache_node(s, n, node) {
+		s->node[node] = nullptr;
+		kmem_cache_free(kmem_cache_node, n);
+	}
+}
+
+static int init_kmem_cache_nodes(struct kmem_cache *s)
+{
+	int node;
+
+	for_each_node_mask(node, slab_nodes) {
+		struct kmem_cache_node *n;
+
+		if (slab_state == DOWN && s == kmem_cache_node) {
+			early_kmem_cache_node_alloc(node);
+			continue;
+		}
+		n = (struct kmem_cache_node *)kmem_cache_alloc_node_noprof(kmem_cache_node, GFP_KERNEL, node);
+		if (!n) {
+			free_kmem_cache_nodes(s);
+			return 0;
+		}
+		init_kmem_cache_node(n);
+		s->node[node] = n;
+	}
+	return 1;
+}
+
+static int alloc_kmem_cache_cpus(struct kmem_cache *s)
+{
+#ifdef __KORVU_HOST__
+	s->cpu_slab = slab_host_alloc_cpu_slabs();
+#else
+	s->cpu_slab = (struct kmem_cache_cpu *)__alloc_percpu_gfp(sizeof(struct kmem_cache_cpu), 16, GFP_KERNEL);
+#endif
+	if (!s->cpu_slab)
+		return 0;
+	for (unsigned int cpu = 0; cpu < slab_nr_cpus(); cpu++) {
+		struct kmem_cache_cpu *c;
+
+		if (!slab_cpu_possible(cpu))
+			continue;
+		c = cpu_slab_of(s, cpu);
+		memset(c, 0, sizeof(*c));
+		c->tid = cpu;
+	}
+	return 1;
+}
+
+static void free_kmem_cache_cpus(struct kmem_cache *s)
+{
+#ifdef __KORVU_HOST__
+	slab_host_free_cpu_slabs(s->cpu_slab);
+#else
+	free_percpu(s->cpu_slab);
+#endif
+	s->cpu_slab = nullptr;
+}
+
+static void set_cpu_partial(struct kmem_cache *s)
+{
+	unsigned int nr_objects;
+
+	if (s->size >= PAGE_SIZE)
+		s->cpu_partial = 6;
+	else if (s->size >= 1024)
+		s->cpu_partial = 24;
+	else if (s->size >= 256)
+		s->cpu_partial = 52;
+	else
+		s->cpu_partial = 120;
+	nr_objects = s->cpu_partial;
+	s->cpu_partial_slabs = DIV_ROUND_UP(nr_objects * 2, oo_objects(s->oo));
+}
+
+extern "C" {
+
+int init_cache_random_seq(struct kmem_cache *s)
+{
+	unsigned int count = oo_objects(s->oo);
+	int err;
+
+	if (s->random_seq)
+		return 0;
+	err = cache_random_seq_create(s, count, GFP_KERNEL);
+	if (err) {
+		pr_err("SLUB: Unable to initialize free list for %s\n", s->name);
+		return err;
+	}
+	/* Slot numbers become byte offsets. */
+	if (s->random_seq)
+		for (unsigned int i = 0; i < count; i++)
+			s->random_seq[i] *= s->size;
+	return 0;
+}
+
+void __kmem_cache_release(struct kmem_cache *s)
+{
+	cache_random_seq_destroy(s);
+	if (s->cpu_slab)
+		free_kmem_cache_cpus(s);
+	free_kmem_cache_nodes(s);
+}
+
+int do_kmem_cache_create(struct kmem_cache *s, const char *name, unsigned int size,
+			 struct kmem_cache_args *args, slab_flags_t flags)
+{
+	s->name = name;
+	s->size = s->object_size = size;
+	s->flags = flags;
+	s->random = ((u64)get_random_u32() << 32) | get_random_u32();
+	s->align = args->align;
+	s->ctor = args->ctor;
+	s->useroffset = args->useroffset;
+	s->usersize = args->usersize;
+
+	if (!calculate_sizes(args, s))
+		goto error;
+	if (boot_cpu_has(X86_FEATURE_CX16) && !(s->flags & SLAB_NO_CMPXCHG))
+		s->flags |= SLAB_CMPXCHG_DOUBLE;
+
+	s->min_partial = clamp((unsigned long)ilog2(s->size) / 2, 5UL, 10UL);
+	set_cpu_partial(s);
+	s->remote_node_defrag_ratio = 1000;
+
+	if (slab_state >= UP && init_cache_random_seq(s))
+		goto error;
+	if (!init_kmem_cache_nodes(s))
+		goto error;
+	if (!alloc_kmem_cache_cpus(s))
+		goto error;
+	return 0;
+
+error:
+	__kmem_cache_release(s);
+	return -EINVAL;
+}
+
+bool __kmem_cache_empty(struct kmem_cache *s)
+{
+	struct kmem_cache_node *n;
+	int node;
+
+	for_each_kmem_cache_node(s, n, node)
+		if (n->nr_partial || atomic_long_read(&n->nr_slabs))
+			return false;
+	return true;
+}
+
+} // extern "C"
+
+/* Flushes every processor's state of the cache and releases the empty
+ * slabs of every node; whether objects remain. */
+static bool discard_empty_slabs(struct kmem_cache *s)
+{
+	struct kmem_cache_node *n;
+	struct slab *slab, *h;
+	bool left = false;
+	int node;
+
+	flush_all_cpus_locked(s);
+	for_each_kmem_cache_node(s, n, node) {
+		LIST_HEAD(discard);
+		unsigned long flags;
+
+		spin_lock_irqsave(&n->list_lock, flags);
+		list_for_each_entry_safe(slab, h, &n->partial, slab_list) {
+			if (!slab->inuse) {
+				remove_partial(n, slab);
+				list_add(&slab->slab_list, &discard);
+			}
+		}
+		spin_unlock_irqrestore(&n->list_lock, flags);
+		list_for_each_entry_safe(slab, h, &discard, slab_list)
+			discard_slab(s, slab);
+		if (n->nr_partial || atomic_long_read(&n->nr_slabs))
+			left = true;
+	}
+	return left;
+}
+
+extern "C" {
+
+/* Releases every empty slab; 0 when no objects remain, else 1. */
+int __kmem_cache_shutdown(struct kmem_cache *s) { return discard_empty_slabs(s); }
+
+/* Gives every empty slab back to the page allocator. */
+int __kmem_cache_shrink(struct kmem_cache *s)
+{
+	discard_empty_slabs(s);
+	return 0;
+}
+
+} // extern "C"
+
+/* ---- boot ---- */
+
+/* Moves a static boot record into one allocated from kmem_cache. */
+static struct kmem_cache *bootstrap(struct kmem_cache *static_cache)
+{
+	struct kmem_cache *s = (struct kmem_cache *)kmem_cache_alloc_noprof(kmem_cache, GFP_NOWAIT | __GFP_ZERO);
+	struct kmem_cache_node *n;
+	int node;
+
+	BUG_ON(!s);
+	memcpy(s, static_cache, kmem_cache->object_size);
+	flush_all_cpus_locked(s);
+	for_each_kmem_cache_node(s, n, node) {
+		struct slab *p;
+
+		list_for_each_entry(p, &n->partial, slab_list)
+			p->slab_cache = s;
+		list_for_each_entry(p, &n->full, slab_list)
+			p->slab_cache = s;
+	}
+	list_add(&s->list, &slab_caches);
+	return s;
+}
+
+extern "C" {
+
+void kmem_cache_init(void)
+{
+	static __initdata struct kmem_cache boot_kmem_cache, boot_kmem_cache_node;
+
+	/* Host programs boot their memory again after a simulated machine:
+	 * the allocator keeps running over the slabs it has. */
+	if (kmalloc_caches[KMALLOC_NORMAL][KMALLOC_SHIFT_HIGH])
+		return;
+
+	kmem_cache_node = &boot_kmem_cache_node;
+	kmem_cache = &boot_kmem_cache;
+	slab_nodes = node_states[N_NORMAL_MEMORY];
+
+	create_boot_cache(kmem_cache_node, "kmem_cache_node", sizeof(struct kmem_cache_node),
+			  SLAB_HWCACHE_ALIGN | SLAB_NO_OBJ_EXT, 0, 0);
+	slab_state = PARTIAL;
+
+	create_boot_cache(kmem_cache, "kmem_cache",
+			  offsetof(struct kmem_cache, node) + nr_node_ids * sizeof(struct kmem_cache_node *),
+			  SLAB_HWCACHE_ALIGN | SLAB_NO_OBJ_EXT, 0, 0);
+
+	kmem_cache = bootstrap(&boot_kmem_cache);
+	kmem_cache_node = bootstrap(&boot_kmem_cache_node);
+
+	setup_kmalloc_cache_index_table();
+	create_kmalloc_caches();
+
+	/* Caches made before kmalloc worked get their sequences now. */
+	{
+		struct kmem_cache *s;
+
+		mutex_lock(&slab_mutex);
+		list_for_each_entry(s, &slab_caches, list)
+			init_cache_random_seq(s);
+		mutex_unlock(&slab_mutex);
+	}
+
+	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", slab_cache_line_size(),
+		slub_min_order, slub_max_order, slub_min_objects, nr_cpu_ids, nr_node_ids);
+}
+
+/* The flush work queue: flushes run directly until processors other than
+ * the boot one run the allocator. */
+void kmem_cache_init_late(void) {}
+
+} // extern "C"
+
+/* ---- boot parameters ---- */
+
+static int __init setup_slub_min_order(char *str)
+{
+	if (get_option(&str, (int *)&slub_min_order) != 1)
+		return 1;
+	if (slub_min_order > slub_max_order)
+		slub_max_order = slub_min_order;
+	return 1;
+}
+__setup("slub_min_order=", setup_slub_min_order);
+
+static int __init setup_slab_min_order(char *str) { return setup_slub_min_order(str); }
+__setup("slab_min_order=", setup_slab_min_order);
+
+static int __init setup_slub_max_order(char *str)
+{
+	if (get_option(&str, (int *)&slub_max_order) != 1)
+		return 1;
+	slub_max_order = min_t(unsigned int, slub_max_order, BUDDY_MAX_ORDER);
+	if (slub_min_order > slub_max_order)
+		slub_min_order = slub_max_order;
+	return 1;
+}
+__setup("slub_max_order=", setup_slub_max_order);
+
+static int __init setup_slab_max_order(char *str) { return setup_slub_max_order(str); }
+__setup("slab_max_order=", setup_slab_max_order);
+
+static int __init setup_slub_min_objects(char *str)
+{
+	get_option(&str, (int *)&slub_min_objects);
+	return 1;
+}
+__setup("slub_min_objects=", setup_slub_min_objects);
+
+static int __init setup_slab_min_objects(char *str) { return setup_slub_min_objects(str); }
+__setup("slab_min_objects=", setup_slab_min_objects);
