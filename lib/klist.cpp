@@ -37,7 +37,8 @@ bool knode_dead(struct klist_node *knode) { return (unsigned long)knode->n_klist
 
 void knode_set_klist(struct klist_node *knode, struct klist *klist)
 {
-	knode->n_klist = klist;
+	/* Single stores: klist_node_attached reads the owner without the lock. */
+	WRITE_ONCE(knode->n_klist, klist);
 	/* No knode deserves to start its life dead. */
 	WARN_ON(knode_dead(knode));
 }
@@ -46,7 +47,7 @@ void knode_kill(struct klist_node *knode)
 {
 	/* And no knode deserves to die twice. */
 	WARN_ON(knode_dead(knode));
-	knode->n_klist = (void *)((unsigned long)knode->n_klist | KNODE_DEAD);
+	WRITE_ONCE(knode->n_klist, (void *)((unsigned long)knode->n_klist | KNODE_DEAD));
 }
 
 void klist_node_init(struct klist *k, struct klist_node *n)
@@ -78,6 +79,9 @@ void klist_release(struct kref *kref)
 
 	WARN_ON(!knode_dead(n));
 	list_del(&n->n_node);
+	/* Detach before waking removers: a woken remover owns the node again
+	 * (it may add it anew or free it), so nothing below may touch it. */
+	knode_set_klist(n, nullptr);
 
 	spin_lock(&klist_remove_lock);
 	list_for_each_entry_safe(waiter, tmp, &klist_remove_waiters, list) {
@@ -90,7 +94,6 @@ void klist_release(struct kref *kref)
 		__atomic_store_n(&waiter->woken, 1, __ATOMIC_SEQ_CST);
 	}
 	spin_unlock(&klist_remove_lock);
-	knode_set_klist(n, nullptr);
 }
 
 /* Drops one reference; true when that released the node. */
@@ -215,7 +218,7 @@ void klist_remove(struct klist_node *n)
 		cpu_relax();
 }
 
-bool klist_node_attached(struct klist_node *n) { return n->n_klist != nullptr; }
+bool klist_node_attached(struct klist_node *n) { return READ_ONCE(n->n_klist) != nullptr; }
 
 /* Starts on n if it is still referenced, else before the first node. */
 void klist_iter_init_node(struct klist *k, struct klist_iter *i, struct klist_node *n)

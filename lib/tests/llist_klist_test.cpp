@@ -349,6 +349,35 @@ TEST_F(KlistTest, RemoveWaitsForTheIterator)
 	klist_iter_exit(&it);
 }
 
+// Once klist_remove returns the node is detached and the caller's again:
+// added anew at once, it stays attached, also when the last reference was
+// a walker's and the walker's step released it while the remover waited.
+TEST_F(KlistTest, NodeAddedAgainAfterRemoveStaysAttached)
+{
+	std::atomic<bool> stop{false};
+	std::thread walker([&] {
+		while (!stop) {
+			struct klist_iter it;
+			klist_iter_init(&k, &it);
+			while (klist_next(&it))
+				;
+			klist_iter_exit(&it);
+		}
+	});
+	// The first failure ends the rounds: a detached node cannot be removed.
+	[&] {
+		for (int round = 0; round < 100000; round++) {
+			klist_add_tail(&n[0].kn, &k);
+			ASSERT_TRUE(klist_node_attached(&n[0].kn)) << round;
+			klist_remove(&n[0].kn);
+			ASSERT_FALSE(klist_node_attached(&n[0].kn)) << round;
+		}
+	}();
+	stop = true;
+	walker.join();
+	EXPECT_EQ(n[0].gets, n[0].puts);
+}
+
 // Walkers run while a writer adds and removes: the list survives its
 // integrity checks, every node a walker holds stays attached, and every
 // node's gets and puts balance at the end.
