@@ -1223,4 +1223,26 @@ void __init page_alloc_init_late(void)
 	page_alloc_sysctl_init();
 }
 
+
+/* The commit-charge batch: large enough to keep CPUs off the shared count,
+ * small enough that the strict policy's reading stays close. */
+void mm_compute_batch(int overcommit_policy)
+{
+	unsigned int nr = max(num_present_cpus(), 1U);
+	s32 batch = max_t(s32, nr * 2, 32);
+	u64 memsized_batch = totalram_pages() / nr / (overcommit_policy == OVERCOMMIT_NEVER ? 256 : 4);
+
+	memsized_batch = min_t(u64, memsized_batch, INT_MAX);
+	vm_committed_as_batch = max_t(s32, memsized_batch, batch);
+}
+
+/* Memory hot-plug will recompute the batch through a notifier once
+ * memory can come and go. */
+static int __init mm_compute_batch_init(void)
+{
+	mm_compute_batch(sysctl_overcommit_memory);
+	return 0;
+}
+device_initcall(mm_compute_batch_init);
+
 } // extern "C"

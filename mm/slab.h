@@ -15,6 +15,7 @@
 #include <korvu/reciprocal_div.h>
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
+#include <korvu/workqueue.h>
 
 /* A pointer and a counter read and exchanged as one 16-byte unit. */
 typedef union {
@@ -197,6 +198,32 @@ int cache_random_seq_create(struct kmem_cache *cachep, unsigned int count, gfp_t
 void cache_random_seq_destroy(struct kmem_cache *cachep);
 /* Whether x lies in the image's read-only data (mm/util.cpp). */
 bool is_kernel_rodata(unsigned long x);
+}
+
+/* What is known about the object an address lies in. */
+#define KS_ADDRS_COUNT 16
+struct kmem_obj_info {
+	void *kp_ptr;
+	struct slab *kp_slab;
+	void *kp_objp;
+	unsigned long kp_data_offset;
+	struct kmem_cache *kp_slab_cache;
+	void *kp_ret;
+	void *kp_stack[KS_ADDRS_COUNT];
+	void *kp_free_stack[KS_ADDRS_COUNT];
+};
+
+/* The work item that flushes one processor's state of a cache. */
+struct slub_flush_work {
+	struct work_struct work;
+	struct kmem_cache *s;
+	bool skip;
+};
+
+extern "C" {
+void __kmem_obj_info(struct kmem_obj_info *kpp, void *object, struct slab *slab);
+void __check_heap_object(const void *ptr, unsigned long n, const struct slab *slab, bool to_user);
+void flush_cpu_slab(struct work_struct *w);
 }
 
 /* The boot processor's cache-line size. */

@@ -482,6 +482,52 @@ void *krealloc_noprof(const void *p, size_t new_size, gfp_t flags)
 	return ret;
 }
 
+bool kmem_dump_obj(void *object)
+{
+	struct kmem_obj_info kp = {};
+	struct folio *folio;
+	unsigned long ptroffs;
+
+	if ((unsigned long)object < PAGE_SIZE)
+		return false;
+#ifndef __KORVU_HOST__
+	if (!virt_addr_valid(object))
+		return false;
+#endif
+	folio = slab_virt_to_folio(object);
+	if (!folio || !folio_test_slab(folio))
+		return false;
+
+	/* The sampling allocator, once it exists, describes its own objects
+	 * first. */
+	__kmem_obj_info(&kp, object, folio_slab(folio));
+	if (kp.kp_slab_cache)
+		pr_cont(" slab%s %s", "", kp.kp_slab_cache->name);
+	else
+		pr_cont(" slab%s", "");
+	if (kp.kp_objp)
+		pr_cont(" start %px", kp.kp_objp);
+	if (kp.kp_data_offset)
+		pr_cont(" data offset %lu", kp.kp_data_offset);
+	if (kp.kp_objp) {
+		ptroffs = (unsigned long)((char *)object - (char *)kp.kp_objp) - kp.kp_data_offset;
+		pr_cont(" pointer offset %lu", ptroffs);
+	}
+	if (kp.kp_slab_cache && kp.kp_slab_cache->object_size)
+		pr_cont(" size %u", kp.kp_slab_cache->object_size);
+	if (kp.kp_ret)
+		pr_cont(" allocated at %pS\n", kp.kp_ret);
+	else
+		pr_cont("\n");
+	for (int i = 0; i < KS_ADDRS_COUNT && kp.kp_stack[i]; i++)
+		pr_info("    %pS\n", kp.kp_stack[i]);
+	if (kp.kp_free_stack[0])
+		pr_cont(" Free path:\n");
+	for (int i = 0; i < KS_ADDRS_COUNT && kp.kp_free_stack[i]; i++)
+		pr_info("    %pS\n", kp.kp_free_stack[i]);
+	return true;
+}
+
 } // extern "C"
 
 /* ---- boot parameters ---- */

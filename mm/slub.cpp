@@ -17,6 +17,7 @@
 #include <korvu/rcupdate.h>
 #include <korvu/smp.h>
 #include <korvu/string.h>
+#include <korvu/uaccess.h>
 #include <korvu/vmstat.h>
 #include <arch/special_insns.h>
 
@@ -1169,6 +1170,61 @@ void *__kmalloc_node_track_caller_noprof(size_t size, kmem_buckets *b, gfp_t fla
 	return __do_kmalloc_node(size, b, flags, node);
 }
 
+/* The slot an address of the slab lies in. */
+static unsigned int slab_obj_index(const struct kmem_cache *s, const struct slab *slab, const void *x)
+{
+	return reciprocal_divide((u32)((const char *)x - (const char *)slab_address((struct slab *)slab)),
+				 s->reciprocal_size);
+}
+
+void __kmem_obj_info(struct kmem_obj_info *kpp, void *object, struct slab *slab)
+{
+	struct kmem_cache *s = slab->slab_cache;
+	char *base = (char *)slab_address(slab);
+	char *objp0 = (char *)object;
+	char *objp;
+	unsigned int objnr;
+
+	kpp->kp_ptr = object;
+	kpp->kp_slab = slab;
+	kpp->kp_slab_cache = s;
+	if (s->flags & SLAB_RED_ZONE)
+		objp0 -= s->red_left_pad;
+	kpp->kp_data_offset = (s->flags & SLAB_RED_ZONE) ? s->red_left_pad : 0;
+	/* An address in the first slot's left red zone lies before every slot. */
+	if (WARN_ON_ONCE(objp0 < base))
+		return;
+	objnr = slab_obj_index(s, slab, objp0);
+	if (WARN_ON_ONCE(objnr >= slab->objects))
+		return;
+	objp = base + s->size * objnr;
+	kpp->kp_objp = objp;
+	/* Allocation and free records exist only with user tracking, which
+	 * slab debugging adds. */
+}
+
+void __check_heap_object(const void *ptr, unsigned long n, const struct slab *slab, bool to_user)
+{
+	struct kmem_cache *s = slab->slab_cache;
+	const char *base = (const char *)slab_address((struct slab *)slab);
+	unsigned long offset;
+
+	if ((const char *)ptr < base)
+		usercopy_abort("SLUB object not in SLUB page?!", nullptr, to_user, 0, n);
+	offset = (unsigned long)((const char *)ptr - base) % s->size;
+
+	if (s->flags & SLAB_RED_ZONE) {
+		if (offset < s->red_left_pad)
+			usercopy_abort("SLUB object in left red zone", s->name, to_user, offset, n);
+		offset -= s->red_left_pad;
+	}
+
+	if (offset >= s->useroffset && offset - s->useroffset <= s->usersize &&
+	    n <= s->useroffset - offset + s->usersize)
+		return;
+	usercopy_abort("SLUB object", s->name, to_user, offset, n);
+}
+
 /* Kernel-memory accounting is not online: nothing needs a charge. */
 bool kmem_cache_charge(void *objp, gfp_t gfpflags) { return true; }
 
@@ -1200,6 +1256,18 @@ static void flush_cpu(struct kmem_cache *s, unsigned int cpu)
 		deactivate_slab(s, slab, freelist);
 	if (partial)
 		__put_partials(s, partial);
+}
+
+/* The work function of a queued per-processor flush. Queued work runs in
+ * the queueing context until worker threads exist, so flush_all_cpus_locked
+ * reaches into each processor's state directly instead of queueing; this
+ * serves once work can be sent to a chosen processor. */
+extern "C" void flush_cpu_slab(struct work_struct *w)
+{
+	struct slub_flush_work *sfw = container_of(w, struct slub_flush_work, work);
+
+	if (!sfw->skip)
+		flush_cpu(sfw->s, smp_processor_id());
 }
 
 static unsigned int slab_nr_cpus(void)

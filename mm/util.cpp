@@ -5,9 +5,16 @@
 #include <korvu/err.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
+#include <korvu/jiffies.h>
 #include <korvu/mm.h>
+#include <korvu/printk.h>
+#include <korvu/random.h>
+#include <korvu/ratelimit.h>
+#include <korvu/rwsem.h>
+#include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/sysctl.h>
 #include <korvu/uaccess.h>
 #include <korvu/vmalloc.h>
 
@@ -261,5 +268,215 @@ void *kvrealloc_noprof(const void *p, size_t size, gfp_t flags)
 	}
 	return n;
 }
+
+} // extern "C"
+
+/* ---- arrays in vmalloc memory ---- */
+
+extern "C" {
+
+void *__vmalloc_array_noprof(size_t n, size_t size, gfp_t flags)
+{
+	size_t bytes;
+
+	if (unlikely(__builtin_mul_overflow(n, size, &bytes)))
+		return nullptr;
+	return __vmalloc_noprof(bytes, flags);
+}
+
+void *vmalloc_array_noprof(size_t n, size_t size) { return __vmalloc_array_noprof(n, size, GFP_KERNEL); }
+
+void *__vcalloc_noprof(size_t n, size_t size, gfp_t flags)
+{
+	return __vmalloc_array_noprof(n, size, flags | __GFP_ZERO);
+}
+
+void *vcalloc_noprof(size_t n, size_t size) { return __vmalloc_array_noprof(n, size, GFP_KERNEL | __GFP_ZERO); }
+
+} // extern "C"
+
+/* ---- commit charge and the overcommit policy ---- */
+
+extern "C" {
+int sysctl_overcommit_memory = OVERCOMMIT_GUESS;
+int sysctl_overcommit_ratio = 50;
+unsigned long sysctl_overcommit_kbytes;
+unsigned long sysctl_admin_reserve_kbytes = 1UL << 13;
+unsigned long sysctl_user_reserve_kbytes = 1UL << 17;
+int vm_committed_as_batch = 32;
+}
+
+/*
+ * Pages committed by private writable mappings and similar charges.
+ * Provisional: one exact atomic counter; the per-CPU counter with batches
+ * of vm_committed_as_batch replaces it once per-CPU counters exist, and
+ * sync_overcommit_as then folds a CPU's batch in.
+ */
+static atomic_long_t vm_committed_as;
+
+/* Provisional: there is no swap and no huge-page pool yet. */
+static unsigned long total_swap_pages_now(void) { return 0; }
+static unsigned long hugetlb_total_pages_now(void) { return 0; }
+
+extern "C" {
+
+unsigned long vm_commit_limit(void)
+{
+	unsigned long allowed;
+
+	if (sysctl_overcommit_kbytes)
+		allowed = sysctl_overcommit_kbytes >> (PAGE_SHIFT - 10);
+	else
+		allowed = (totalram_pages() - hugetlb_total_pages_now()) * sysctl_overcommit_ratio / 100;
+	return allowed + total_swap_pages_now();
+}
+
+unsigned long vm_memory_committed(void)
+{
+	long pages = atomic_long_read(&vm_committed_as);
+
+	return pages < 0 ? 0 : (unsigned long)pages;
+}
+
+void sync_overcommit_as(struct work_struct *dummy) {}
+
+void vm_unacct_memory(long pages) { atomic_long_sub(pages, &vm_committed_as); }
+
+int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
+{
+	static DEFINE_RATELIMIT_STATE(enough_memory_rs, 5 * HZ, 10);
+	long allowed;
+
+	atomic_long_add(pages, &vm_committed_as);
+
+	if (sysctl_overcommit_memory == OVERCOMMIT_GUESS) {
+		if ((unsigned long)pages <= totalram_pages() + total_swap_pages_now())
+			return 0;
+		goto error;
+	}
+	if (sysctl_overcommit_memory == OVERCOMMIT_ALWAYS)
+		return 0;
+
+	allowed = (long)vm_commit_limit();
+	if (!cap_sys_admin)
+		allowed -= (long)(sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
+	/* The per-process reserve needs the address space's mapped total;
+	 * address spaces do not exist yet, so mm is always none here. */
+	if ((long)vm_memory_committed() < allowed)
+		return 0;
+error:
+	/* The boot task, the only one, has PID 0. */
+	if (__ratelimit(&enough_memory_rs))
+		pr_warn("%s: pid: %d, comm: %s, bytes: %lu not enough memory for the allocation\n",
+			"__vm_enough_memory", 0, current->comm, (unsigned long)pages << PAGE_SHIFT);
+	vm_unacct_memory(pages);
+	return -ENOMEM;
+}
+
+int overcommit_policy_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			      loff_t *ppos)
+{
+	static const int zero = 0, two = 2;
+	struct ctl_table t;
+	int new_policy = -1;
+	int ret;
+
+	if (!write)
+		return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+
+	t = *table;
+	t.data = &new_policy;
+	t.maxlen = sizeof(new_policy);
+	t.extra1 = (void *)&zero;
+	t.extra2 = (void *)&two;
+	ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+	if (ret || new_policy == -1)
+		return ret;
+	/* The strict check must see exact values: fold every CPU's batch in
+	 * before the smaller batch takes effect. */
+	if (new_policy == OVERCOMMIT_NEVER)
+		sync_overcommit_as(nullptr);
+	mm_compute_batch(new_policy);
+	sysctl_overcommit_memory = new_policy;
+	return 0;
+}
+
+int overcommit_ratio_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			     loff_t *ppos)
+{
+	int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+
+	if (ret == 0 && write)
+		sysctl_overcommit_kbytes = 0;
+	return ret;
+}
+
+int overcommit_kbytes_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			      loff_t *ppos)
+{
+	int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+
+	if (ret == 0 && write)
+		sysctl_overcommit_ratio = 0;
+	return ret;
+}
+
+/* ---- placement, copies, descriptions ---- */
+
+/* Tasks limited to a 32-bit address space get a smaller stack offset.
+ * Provisional: there are no such tasks until 32-bit programs can run. */
+static bool task_addr32(void) { return false; }
+
+unsigned long randomize_stack_top(unsigned long stack_top)
+{
+	unsigned long random_variable = 0;
+
+	if (current->flags & PF_RANDOMIZE) {
+		random_variable = get_random_u32();
+		random_variable &= task_addr32() ? 0x7ffUL : 0x3fffffUL;
+		random_variable <<= PAGE_SHIFT;
+	}
+	return PAGE_ALIGN(stack_top) - random_variable;
+}
+
+void folio_copy(struct folio *dst, struct folio *src)
+{
+	long nr = folio_nr_pages(src);
+
+	/* Pages are copied one at a time so that a large folio could yield
+	 * the CPU in between once there is a scheduler to yield to. */
+	for (long i = 0; i < nr; i++)
+		memcpy((char *)folio_address(dst) + i * PAGE_SIZE, (char *)folio_address(src) + i * PAGE_SIZE, PAGE_SIZE);
+}
+
+void mem_dump_obj(void *object)
+{
+	const char *type;
+
+	if (kmem_dump_obj(object))
+		return;
+	if (vmalloc_dump_obj(object))
+		return;
+
+	if (is_vmalloc_addr(object))
+		type = "vmalloc memory";
+	else if (!object)
+		type = "NULL pointer";
+	else if (ZERO_OR_NULL_PTR(object) && (unsigned long)object == (unsigned long)ZERO_SIZE_PTR)
+		type = "zero-size pointer";
+	else if ((unsigned long)object >= PAGE_SIZE && virt_addr_valid(object))
+		type = "non-slab/vmalloc memory";
+	else
+		type = "non-paged memory";
+	pr_cont(" %s\n", type);
+}
+
+/* Readers need a stable set of offline pages; memory offlining writes. */
+static DECLARE_RWSEM(page_offline_rwsem);
+
+void page_offline_freeze(void) { down_read(&page_offline_rwsem); }
+void page_offline_thaw(void) { up_read(&page_offline_rwsem); }
+void page_offline_begin(void) { down_write(&page_offline_rwsem); }
+void page_offline_end(void) { up_write(&page_offline_rwsem); }
 
 } // extern "C"

@@ -136,6 +136,51 @@ struct task_struct;
 int get_cmdline(struct task_struct *task, char *buffer, int buflen);
 }
 
+/* Overcommit policies (the "overcommit_memory" sysctl). */
+#define OVERCOMMIT_GUESS 0
+#define OVERCOMMIT_ALWAYS 1
+#define OVERCOMMIT_NEVER 2
+
+struct mm_struct;
+struct ctl_table;
+struct work_struct;
+
+extern "C" {
+extern int sysctl_overcommit_memory;
+extern int sysctl_overcommit_ratio;
+extern unsigned long sysctl_overcommit_kbytes;
+extern unsigned long sysctl_admin_reserve_kbytes;
+extern unsigned long sysctl_user_reserve_kbytes;
+extern int vm_committed_as_batch;
+
+void mm_compute_batch(int overcommit_policy);
+
+/* Charges pages to the commit charge; -ENOMEM (and no charge) when the
+ * policy refuses them. */
+int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
+/* Takes a charge made by __vm_enough_memory back. */
+void vm_unacct_memory(long pages);
+unsigned long vm_commit_limit(void);
+unsigned long vm_memory_committed(void);
+void sync_overcommit_as(struct work_struct *dummy);
+int overcommit_policy_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			      loff_t *ppos);
+int overcommit_ratio_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			     loff_t *ppos);
+int overcommit_kbytes_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			      loff_t *ppos);
+
+unsigned long randomize_stack_top(unsigned long stack_top);
+void folio_copy(struct folio *dst, struct folio *src);
+/* Prints what is known about the memory a pointer points into. */
+void mem_dump_obj(void *object);
+/* Hold the set of offline pages stable (shared) or change it (exclusive). */
+void page_offline_freeze(void);
+void page_offline_thaw(void);
+void page_offline_begin(void);
+void page_offline_end(void);
+}
+
 /* A pin of a small folio adds this to its reference count; a large folio
  * counts pins in _pincount (and one reference each). */
 #define GUP_PIN_COUNTING_BIAS (1U << 10)

@@ -13,7 +13,11 @@ struct task_struct {
 	const struct cred *real_cred;
 	const struct cred *cred;
 	char comm[TASK_COMM_LEN];
+	unsigned int flags;
 };
+
+/* Task flags. */
+#define PF_RANDOMIZE 0x00400000 /* randomise the address-space layout */
 
 extern "C" {
 extern struct task_struct init_task;

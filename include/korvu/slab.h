@@ -138,6 +138,9 @@ size_t kmalloc_size_roundup(size_t size);
 gfp_t kmalloc_fix_flags(gfp_t flags);
 void *krealloc_noprof(const void *p, size_t new_size, gfp_t flags);
 bool kmem_cache_charge(void *objp, gfp_t gfpflags);
+/* Prints a one-line description of the slab object holding an address;
+ * false, printing nothing, for an address outside slab pages. */
+bool kmem_dump_obj(void *object);
 kmem_buckets *kmem_buckets_create(const char *name, slab_flags_t flags, unsigned int useroffset,
 				  unsigned int usersize, void (*ctor)(void *));
 

@@ -28,6 +28,9 @@ long copy_from_user_nofault(void *dst, const void __user *src, size_t size);
 
 /* Hardened user-copy test that a kernel range lies inside one object. */
 void __check_object_size(const void *ptr, unsigned long n, bool to_user);
+/* Reports a refused user copy and kills the task. */
+[[noreturn]] void usercopy_abort(const char *name, const char *detail, bool to_user, unsigned long offset,
+			       unsigned long len);
 }
 
 static inline void pagefault_disable(void)

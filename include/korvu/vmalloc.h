@@ -114,6 +114,11 @@ void *vmalloc_32_user_noprof(unsigned long size);
 void vfree(const void *addr);
 void vfree_atomic(const void *addr);
 void *vrealloc_noprof(const void *p, size_t size, gfp_t flags);
+/* Arrays of n elements; none when n * size overflows. */
+void *vmalloc_array_noprof(size_t n, size_t size);
+void *__vmalloc_array_noprof(size_t n, size_t size, gfp_t flags);
+void *vcalloc_noprof(size_t n, size_t size);
+void *__vcalloc_noprof(size_t n, size_t size, gfp_t flags);
 
 /* ---- page tables ---- */
 extern unsigned int ioremap_max_page_shift;
@@ -170,6 +175,10 @@ void vm_area_register_early(struct vm_struct *vm, size_t align);
 #define __vmalloc_node(size, align, gfp, node, caller) __vmalloc_node_noprof(size, align, gfp, node, caller)
 #define __vmalloc_node_range(...) __vmalloc_node_range_noprof(__VA_ARGS__)
 #define vrealloc(p, size, flags) vrealloc_noprof(p, size, flags)
+#define vmalloc_array(n, size) vmalloc_array_noprof(n, size)
+#define __vmalloc_array(n, size, flags) __vmalloc_array_noprof(n, size, flags)
+#define vcalloc(n, size) vcalloc_noprof(n, size)
+#define __vcalloc(n, size, flags) __vcalloc_noprof(n, size, flags)
 
 static inline bool is_vmalloc_addr(const void *x)
 {

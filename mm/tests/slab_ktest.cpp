@@ -160,3 +160,24 @@ KTEST(slab, order_and_merge_options)
 	slub_max_order = max_order;
 	slab_nomerge = nomerge;
 }
+
+/* Only addresses in slab pages of the direct mapping get a slab
+ * description; the others fall to the generic one. */
+KTEST(slab, dump_obj_knows_slab_objects_only)
+{
+	char *obj = (char *)kmalloc(100, GFP_KERNEL);
+	struct page *page = alloc_page(GFP_KERNEL);
+
+	KTEST_EXPECT(t, obj && page);
+	if (!obj || !page)
+		goto out;
+	KTEST_EXPECT(t, kmem_dump_obj(obj + 10));
+	KTEST_EXPECT(t, !kmem_dump_obj(page_address(page)));
+	KTEST_EXPECT(t, !kmem_dump_obj((void *)100));
+	KTEST_EXPECT(t, !kmem_dump_obj((void *)&kmem_dump_obj));
+	mem_dump_obj(page_address(page));
+out:
+	kfree(obj);
+	if (page)
+		__free_page(page);
+}

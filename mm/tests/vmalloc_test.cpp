@@ -192,6 +192,24 @@ TEST_F(Vmalloc, BadRequestsAndExhaustion)
 	EXPECT_EQ(PTR_ERR(alloc(PAGE_SIZE, PAGE_SIZE, base, base + M)), -EBUSY);
 }
 
+TEST_F(Vmalloc, ArraysRefuseOverflowingSizes)
+{
+	static void *(*const family[])(size_t, size_t) = {
+		[](size_t n, size_t size) { return vmalloc_array(n, size); },
+		[](size_t n, size_t size) { return __vmalloc_array(n, size, GFP_KERNEL); },
+		[](size_t n, size_t size) { return vcalloc(n, size); },
+		[](size_t n, size_t size) { return __vcalloc(n, size, GFP_KERNEL); },
+	};
+
+	for (auto *fn : family) {
+		EXPECT_EQ(fn(SIZE_MAX / 2 + 1, 2), nullptr);
+		void *p = fn(3, PAGE_SIZE);
+		ASSERT_NE(p, nullptr);
+		EXPECT_EQ(find_vm_area(p)->nr_pages, 3u);
+		vfree(p);
+	}
+}
+
 size_t failing_size;
 
 bool fail_one_size(size_t size, gfp_t) { return size == failing_size; }

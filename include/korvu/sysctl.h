@@ -1,0 +1,28 @@
+/* Sysctl entries and the generic value handlers. */
+#pragma once
+
+#include <korvu/types.h>
+
+struct ctl_table;
+struct ctl_table_poll;
+
+typedef int proc_handler(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
+
+/* One entry of a sysctl directory. */
+struct ctl_table {
+	const char *procname;
+	void *data;
+	int maxlen;
+	unsigned short mode;
+	int (*proc_handler)(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
+	struct ctl_table_poll *poll;
+	void *extra1;
+	void *extra2;
+};
+
+extern "C" {
+int proc_dointvec(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_dointvec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_doulongvec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			   loff_t *ppos);
+}

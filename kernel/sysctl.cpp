@@ -1,0 +1,106 @@
+// Generic sysctl value handlers.
+//
+// Provisional: one value per entry, written in one piece from position 0;
+// the full handlers (vectors, the write-position rules, user buffers) and
+// the /proc/sys file layer that calls them replace this.
+#include <korvu/errno.h>
+#include <korvu/kernel.h>
+#include <korvu/kstrtox.h>
+#include <korvu/sprintf.h>
+#include <korvu/string.h>
+#include <korvu/sysctl.h>
+
+/* Copies the written text into a terminated buffer, without the trailing
+ * newline the shell adds. */
+static int sysctl_text(const void *buffer, size_t len, char *text, size_t size)
+{
+	if (!len || len >= size)
+		return -EINVAL;
+	memcpy(text, buffer, len);
+	text[len] = '\0';
+	if (text[len - 1] == '\n')
+		text[len - 1] = '\0';
+	return 0;
+}
+
+/* Shows text once; a read at a later position finds the end. */
+static int sysctl_show(const char *text, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	size_t len = strlen(text);
+
+	if (*ppos) {
+		*lenp = 0;
+		return 0;
+	}
+	if (len > *lenp)
+		len = *lenp;
+	memcpy(buffer, text, len);
+	*lenp = len;
+	*ppos += len;
+	return 0;
+}
+
+static int do_proc_int(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos,
+		       bool bounded)
+{
+	char text[32];
+	int val, err;
+
+	if (!table->data || table->maxlen < (int)sizeof(int) || !*lenp) {
+		*lenp = 0;
+		return 0;
+	}
+	if (!write) {
+		snprintf(text, sizeof(text), "%d\n", *(int *)table->data);
+		return sysctl_show(text, buffer, lenp, ppos);
+	}
+	err = sysctl_text(buffer, *lenp, text, sizeof(text));
+	if (!err)
+		err = kstrtoint(strim(text), 10, &val);
+	if (err)
+		return -EINVAL;
+	if (bounded && ((table->extra1 && val < *(int *)table->extra1) ||
+			(table->extra2 && val > *(int *)table->extra2)))
+		return -EINVAL;
+	*(int *)table->data = val;
+	*ppos += *lenp;
+	return 0;
+}
+
+extern "C" {
+
+int proc_dointvec(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	return do_proc_int(table, write, buffer, lenp, ppos, false);
+}
+
+int proc_dointvec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	return do_proc_int(table, write, buffer, lenp, ppos, true);
+}
+
+int proc_doulongvec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			   loff_t *ppos)
+{
+	char text[32];
+	unsigned long val;
+
+	if (!table->data || table->maxlen < (int)sizeof(unsigned long) || !*lenp) {
+		*lenp = 0;
+		return 0;
+	}
+	if (!write) {
+		snprintf(text, sizeof(text), "%lu\n", *(unsigned long *)table->data);
+		return sysctl_show(text, buffer, lenp, ppos);
+	}
+	if (sysctl_text(buffer, *lenp, text, sizeof(text)) || kstrtoul(strim(text), 10, &val))
+		return -EINVAL;
+	if ((table->extra1 && val < *(unsigned long *)table->extra1) ||
+	    (table->extra2 && val > *(unsigned long *)table->extra2))
+		return -EINVAL;
+	*(unsigned long *)table->data = val;
+	*ppos += *lenp;
+	return 0;
+}
+
+} // extern "C"
