@@ -128,7 +128,7 @@ static bool check_for_real_bsp(u32 apic_id)
 	return true;
 
 fwbug:
-	pr_warn("[Firmware Bug]: APIC enumeration order not specification compliant\n");
+	pr_warn("[Firmware Bug]: APIC enumeration order breaks the firmware table rules\n");
 	return false;
 }
 

@@ -91,8 +91,8 @@ TEST(TopologyRegistry, BootProcessorEnumeratedSecond)
 	EXPECT_NE(text.find("CPU topo: Boot CPU APIC ID not the first enumerated APIC ID: 2 != 0\n"),
 		  std::string::npos)
 		<< text;
-	EXPECT_NE(text.find("CPU topo: [Firmware Bug]: APIC enumeration order not specification "
-			    "compliant\n"),
+	EXPECT_NE(text.find("CPU topo: [Firmware Bug]: APIC enumeration order breaks the firmware "
+			    "table rules\n"),
 		  std::string::npos);
 	EXPECT_TRUE(arch_match_cpu_phys_id(0, 2));
 	EXPECT_TRUE(arch_match_cpu_phys_id(1, 0));
