@@ -11,6 +11,7 @@
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
+#include <korvu/hex.h>
 #include <korvu/kernel.h>
 #include <korvu/kstrtox.h>
 #include <korvu/slab.h>
@@ -22,16 +23,6 @@ namespace {
 inline bool end_of_str(char c) { return c == '\0' || c == '\n'; }
 inline bool __end_of_region(char c) { return isspace(c) || c == ','; }
 inline bool end_of_region(char c) { return __end_of_region(c) || end_of_str(c); }
-
-int hex_digit(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	c = (char)tolower(c);
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	return -1;
-}
 
 /* Group g of 32 bits is the low (even g) or high (odd g) half of a word. */
 void store_u32(unsigned long *maskp, unsigned int g, u32 val)
@@ -58,7 +49,7 @@ const char *bitmap_get_x32_reverse(const char *start, const char *end, u32 *num)
 	int c, i;
 
 	for (i = 0; i < 32; i += 4) {
-		c = hex_digit(*end--);
+		c = hex_to_bin(*end--);
 		if (c < 0)
 			return (const char *)ERR_PTR(-EINVAL);
 
@@ -69,7 +60,7 @@ const char *bitmap_get_x32_reverse(const char *start, const char *end, u32 *num)
 	}
 
 	/* A ninth digit makes the group too long; anything else ends it. */
-	if (hex_digit(*end--) >= 0)
+	if (hex_to_bin(*end--) >= 0)
 		return (const char *)ERR_PTR(-EOVERFLOW);
 out:
 	*num = ret;
@@ -311,15 +302,12 @@ int bitmap_print_to_buf(bool list, char *buf, const unsigned long *maskp, int nm
 	const char *fmt = list ? "%*pbl\n" : "%*pb\n";
 	ssize_t size;
 	char *data;
-	int len;
 
-	len = snprintf(nullptr, 0, fmt, nmaskbits, maskp);
-	data = (char *)kmalloc(len + 1, GFP_KERNEL);
+	data = kasprintf(GFP_KERNEL, fmt, nmaskbits, maskp);
 	if (!data)
 		return -ENOMEM;
-	snprintf(data, len + 1, fmt, nmaskbits, maskp);
 
-	size = memory_read_from_buffer(buf, count, &off, data, len + 1);
+	size = memory_read_from_buffer(buf, count, &off, data, strlen(data) + 1);
 	kfree(data);
 
 	return (int)size;

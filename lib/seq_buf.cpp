@@ -38,6 +38,23 @@ static void seq_buf_commit(struct seq_buf *s, int num)
 	}
 }
 
+/* Formats into the free room; success only when the text and its NUL
+ * fit. */
+template <typename Format> static int seq_buf_format(struct seq_buf *s, Format format)
+{
+	WARN_ON(s->size == 0);
+	if (s->len < s->size) {
+		int len = format(s->buffer + s->len, s->size - s->len);
+
+		if (s->len + len < s->size) {
+			s->len += len;
+			return 0;
+		}
+	}
+	seq_buf_set_overflow(s);
+	return -1;
+}
+
 extern "C" {
 
 const char *seq_buf_str(struct seq_buf *s)
@@ -53,19 +70,7 @@ const char *seq_buf_str(struct seq_buf *s)
 
 int seq_buf_vprintf(struct seq_buf *s, const char *fmt, va_list args)
 {
-	int len;
-
-	WARN_ON(s->size == 0);
-	if (s->len < s->size) {
-		len = vsnprintf(s->buffer + s->len, s->size - s->len, fmt, args);
-		/* Success only when the text and its NUL fit. */
-		if (s->len + len < s->size) {
-			s->len += len;
-			return 0;
-		}
-	}
-	seq_buf_set_overflow(s);
-	return -1;
+	return seq_buf_format(s, [&](char *buf, size_t size) { return vsnprintf(buf, size, fmt, args); });
 }
 
 int seq_buf_printf(struct seq_buf *s, const char *fmt, ...)
@@ -81,18 +86,7 @@ int seq_buf_printf(struct seq_buf *s, const char *fmt, ...)
 
 int seq_buf_bprintf(struct seq_buf *s, const char *fmt, const u32 *binary)
 {
-	int len;
-
-	WARN_ON(s->size == 0);
-	if (s->len < s->size) {
-		len = bstr_printf(s->buffer + s->len, s->size - s->len, fmt, binary);
-		if (s->len + len < s->size) {
-			s->len += len;
-			return 0;
-		}
-	}
-	seq_buf_set_overflow(s);
-	return -1;
+	return seq_buf_format(s, [&](char *buf, size_t size) { return bstr_printf(buf, size, fmt, binary); });
 }
 
 int seq_buf_puts(struct seq_buf *s, const char *str)

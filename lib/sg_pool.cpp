@@ -33,13 +33,6 @@ static unsigned int sg_pool_index(unsigned short nents)
 	return (unsigned int)(32 - __builtin_clz((unsigned int)nents - 1)) - 3;
 }
 
-static struct scatterlist *sg_pool_alloc_fn(unsigned int nents, gfp_t gfp_mask)
-{
-	return sg_pool_alloc(nents, gfp_mask);
-}
-
-static void sg_pool_free_fn(struct scatterlist *sgl, unsigned int nents) { sg_pool_free(sgl, nents); }
-
 extern "C" {
 
 struct scatterlist *sg_pool_alloc(unsigned int nents, gfp_t gfp_mask)
@@ -65,7 +58,7 @@ void sg_free_table_chained(struct sg_table *table, unsigned nents_first_chunk)
 		return;
 	if (nents_first_chunk == 1)
 		nents_first_chunk = 0;
-	__sg_free_table(table, SG_CHUNK_SIZE, nents_first_chunk, sg_pool_free_fn, table->orig_nents);
+	__sg_free_table(table, SG_CHUNK_SIZE, nents_first_chunk, sg_pool_free, table->orig_nents);
 }
 
 int sg_alloc_table_chained(struct sg_table *table, int nents, struct scatterlist *first_chunk,
@@ -90,7 +83,7 @@ int sg_alloc_table_chained(struct sg_table *table, int nents, struct scatterlist
 	}
 
 	ret = __sg_alloc_table(table, nents, SG_CHUNK_SIZE, first_chunk, nents_first_chunk, GFP_ATOMIC,
-			       sg_pool_alloc_fn);
+			       sg_pool_alloc);
 	if (unlikely(ret))
 		sg_free_table_chained(table, nents_first_chunk);
 	return ret;

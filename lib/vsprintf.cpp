@@ -1141,18 +1141,16 @@ void set_precision(struct printf_spec *spec, int prec)
 
 /* ---- pieces shared by vsnprintf and bstr_printf ---- */
 
-/* Sets up the output range; false (and nothing written) for an oversized
- * buffer. With size 0 buf may be NULL: positions still advance, from a
- * real base. A range that would wrap ends at the top of the address
- * space. */
-static bool output_begin(char **buf, size_t *size, char *nowhere, char **end)
+/* Sets up the output range. With size 0 buf may be NULL: positions still
+ * advance, from a real base. A range that would wrap ends at the top of
+ * the address space. */
+static void output_begin(char **buf, size_t *size, char *nowhere, char **end)
 {
 	if (!*size)
 		*buf = nowhere;
 	if ((uintptr_t)*buf + *size < (uintptr_t)*buf)
 		*size = (size_t)(UINTPTR_MAX - (uintptr_t)*buf);
 	*end = *buf + *size;
-	return true;
 }
 
 /* Terminates the output (inside the buffer when it was cut) and returns

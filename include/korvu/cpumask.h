@@ -9,9 +9,8 @@
 #include <korvu/atomic.h>
 #include <korvu/bitmap.h>
 #include <korvu/gfp_types.h>
+#include <korvu/threads.h>
 #include <korvu/types.h>
-
-#define NR_CPUS 8192
 
 struct cpumask {
 	DECLARE_BITMAP(bits, NR_CPUS);
