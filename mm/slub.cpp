@@ -263,7 +263,7 @@ static struct slab *alloc_slab_page(gfp_t flags, int node, struct kmem_cache_ord
 	slab = (struct slab *)page;
 	/* The page allocator marks pages from the emergency reserves in the
 	 * word that becomes slab_cache. */
-	bool pfmemalloc = page->lru.next == (struct list_head *)2;
+	bool pfmemalloc = page_is_pfmemalloc(page);
 
 	__SetPageSlab(page);
 	if (pfmemalloc)
