@@ -80,8 +80,6 @@ unsigned long vmalloc_nr_pages(void) { return atomic_long_read(&nr_vmalloc_pages
 
 /* ---- node tags ---- */
 
-static inline unsigned int addr_to_node_id(unsigned long addr) { return (addr / vmap_zone_size) % nr_vmap_nodes; }
-
 static unsigned long encode_vn_id(unsigned int node_id)
 {
 	if (node_id < nr_vmap_nodes)
