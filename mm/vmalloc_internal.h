@@ -119,6 +119,4 @@ static inline unsigned int addr_to_node_id(unsigned long addr) { return (addr / 
 
 static inline struct vmap_node *addr_to_node(unsigned long addr) { return &vmap_nodes[addr_to_node_id(addr)]; }
 
-static inline unsigned int decode_vn_id_raw(unsigned long flags) { return (unsigned int)(flags >> 8); }
-
 #define VMAP_RAM_BLOCK (VMAP_AREA_RAM | VMAP_AREA_BLOCK)
