@@ -1,6 +1,5 @@
 // Kernel parameters: splitting a command line into name=value words and
 // applying each to its parameter through the parameter type's operations.
-#include <korvu/ctype.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/irqflags.h>
@@ -59,13 +58,6 @@ void maybe_kfree_parameter(void *param)
 }
 
 char dash2underscore(char c) { return c == '-' ? '_' : c; }
-
-char *skip_spaces(char *s)
-{
-	while (isspace(*s))
-		s++;
-	return s;
-}
 
 int parse_one(char *param, char *val, const char *doing, const struct kernel_param *params,
 	      unsigned int num_params, s16 min_level, s16 max_level, void *arg, parse_unknown_fn handle_unknown)

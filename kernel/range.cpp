@@ -2,6 +2,7 @@
 #include <korvu/kernel.h>
 #include <korvu/printk.h>
 #include <korvu/range.h>
+#include <korvu/sort.h>
 #include <korvu/string.h>
 
 extern "C" {
@@ -46,20 +47,17 @@ int add_range_with_merge(struct range *range, int az, int nr_range, u64 start, u
 	return add_range(range, az, nr_range, start, end);
 }
 
-void sort_range(struct range *range, int nr)
+static int cmp_range(const void *x1, const void *x2)
 {
-	/* Insertion sort: the arrays are a few dozen entries at most. */
-	for (int i = 1; i < nr; i++) {
-		struct range key = range[i];
-		int j = i - 1;
+	const struct range *r1 = (const struct range *)x1;
+	const struct range *r2 = (const struct range *)x2;
 
-		while (j >= 0 && range[j].start > key.start) {
-			range[j + 1] = range[j];
-			j--;
-		}
-		range[j + 1] = key;
-	}
+	if (r1->start < r2->start)
+		return -1;
+	return r1->start > r2->start;
 }
+
+void sort_range(struct range *range, int nr) { sort(range, nr, sizeof(struct range), cmp_range, nullptr); }
 
 void subtract_range(struct range *range, int az, u64 start, u64 end)
 {

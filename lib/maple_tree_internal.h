@@ -47,7 +47,6 @@ static inline enum maple_type mte_node_type(const struct maple_enode *entry)
 	return (enum maple_type)(((unsigned long)entry >> MAPLE_ENODE_TYPE_SHIFT) & MAPLE_ENODE_TYPE_MASK);
 }
 
-static inline bool ma_is_dense(enum maple_type type) { return type < maple_leaf_64; }
 static inline bool ma_is_leaf(enum maple_type type) { return type < maple_range_64; }
 static inline bool mte_is_leaf(const struct maple_enode *entry) { return ma_is_leaf(mte_node_type(entry)); }
 
@@ -296,16 +295,6 @@ static inline void *mas_root(const struct ma_state *mas) { return rcu_dereferenc
 static inline void *mas_root_locked(const struct ma_state *mas) { return mas->tree->ma_root; }
 
 static inline unsigned int mas_mt_height(const struct ma_state *mas) { return mt_height(mas->tree); }
-
-static inline void mas_set_height(struct ma_state *mas)
-{
-	unsigned int new_flags = mas->tree->ma_flags;
-
-	new_flags &= ~MAPLE_TF_HEIGHT;
-	BUG_ON(mas->depth > MAPLE_HEIGHT_MAX);
-	new_flags |= (unsigned int)mas->depth << MAPLE_TF_HEIGHT_OFFSET;
-	mas->tree->ma_flags = new_flags;
-}
 
 static inline void mt_set_height(struct maple_tree *mt, unsigned char height)
 {

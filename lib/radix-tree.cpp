@@ -2,6 +2,7 @@
 // per-CPU preload pool so that an insertion under a spinlock cannot fail for
 // memory once a preload succeeded. Also the node cache both interfaces share,
 // and the free-id search of the IDR, which walks the same nodes.
+#include <korvu/find.h>
 #include <korvu/idr.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
@@ -105,18 +106,6 @@ static inline int any_tag_set(const struct radix_tree_node *node, unsigned int t
 }
 
 static inline void all_tag_set(struct radix_tree_node *node, unsigned int tag) { node->tags[tag][0] = ~0UL; }
-
-/* Next set tag bit at or after offset, or RADIX_TREE_MAP_SIZE. */
-static inline unsigned long radix_tree_find_next_bit(struct radix_tree_node *node, unsigned int tag,
-						     unsigned long offset)
-{
-	unsigned long word;
-
-	if (offset >= RADIX_TREE_MAP_SIZE)
-		return RADIX_TREE_MAP_SIZE;
-	word = node->tags[tag][0] & (~0UL << offset);
-	return word ? __ffs(word) : RADIX_TREE_MAP_SIZE;
-}
 
 static unsigned int iter_offset(const struct radix_tree_iter *iter)
 {
@@ -829,7 +818,7 @@ restart:
 				return nullptr;
 
 			if (flags & RADIX_TREE_ITER_TAGGED) {
-				offset = radix_tree_find_next_bit(node, tag, offset + 1);
+				offset = find_next_bit(node->tags[tag], RADIX_TREE_MAP_SIZE, offset + 1);
 			} else {
 				while (++offset < RADIX_TREE_MAP_SIZE) {
 					if (rcu_dereference_raw(node->slots[offset]))
@@ -960,7 +949,7 @@ grow:
 		node = entry_to_node(child);
 		offset = radix_tree_descend(node, &child, start);
 		if (!tag_get(node, IDR_FREE, offset)) {
-			offset = radix_tree_find_next_bit(node, IDR_FREE, offset + 1);
+			offset = find_next_bit(node->tags[IDR_FREE], RADIX_TREE_MAP_SIZE, offset + 1);
 			start = next_index(start, node, offset);
 			if (start > max || start == 0)
 				return (void **)ERR_PTR(-ENOSPC);

@@ -4,6 +4,7 @@
 // publish every slot and the head with release stores after the node they
 // point to is complete; readers walk under RCU and restart on the retry entry,
 // which a writer leaves in every slot of a node it is about to free.
+#include <korvu/find.h>
 #include <korvu/kernel.h>
 #include <korvu/radix-tree.h>
 #include <korvu/slab.h>
@@ -55,21 +56,6 @@ static inline void node_mark_all(struct xa_node *node, xa_mark_t mark)
 }
 
 #define mark_inc(mark) ((mark) = (xa_mark_t)((unsigned int)(mark) + 1))
-
-/* Index of the first set bit of word at or after bit, or 64. */
-static inline unsigned int word_find_next(unsigned long word, unsigned int bit)
-{
-	if (bit >= BITS_PER_LONG)
-		return BITS_PER_LONG;
-	word &= ~0UL << bit;
-	return word ? __ffs(word) : BITS_PER_LONG;
-}
-
-/* Bits lo..hi of a word, hi < 64. */
-static inline unsigned long word_range(unsigned int lo, unsigned int hi)
-{
-	return (~0UL << lo) & (~0UL >> (BITS_PER_LONG - 1 - hi));
-}
 
 /* Geometry helpers. */
 
@@ -606,7 +592,7 @@ static void update_node(struct xa_state *xas, struct xa_node *node, int count, i
 /* A multi-index entry keeps each mark on its canonical slot only. */
 static void xas_squash_marks(const struct xa_state *xas)
 {
-	unsigned long range = word_range(xas->xa_offset, xas->xa_offset + xas->xa_sibs);
+	unsigned long range = GENMASK(xas->xa_offset + xas->xa_sibs, xas->xa_offset);
 	xa_mark_t mark = 0;
 
 	for (;;) {
@@ -1083,7 +1069,7 @@ void *xas_find_marked(struct xa_state *xas, unsigned long max, xa_mark_t mark)
 				xas->xa_offset = xa_to_sibling(entry);
 		}
 
-		offset = word_find_next(node_marks(xas->xa_node, mark)[0], xas->xa_offset + advance);
+		offset = find_next_bit(node_marks(xas->xa_node, mark), XA_CHUNK_SIZE, xas->xa_offset + advance);
 		if (offset > xas->xa_offset) {
 			advance = false;
 			xas_move_index(xas, offset);

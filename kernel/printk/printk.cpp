@@ -9,6 +9,7 @@
 #define pr_fmt(fmt) "printk: " fmt
 
 #include <arch/processor.h>
+#include <korvu/bitops.h>
 #include <korvu/cmdline.h>
 #include <korvu/cpumask.h>
 #include <korvu/delay.h>
@@ -803,8 +804,6 @@ static unsigned int __init add_to_rb(struct printk_ringbuffer *rb, struct printk
 	return prb_record_text_space(&e);
 }
 
-static unsigned int ilog2_ul(unsigned long v) { return 63 - __builtin_clzl(v); }
-
 void __init setup_log_buf(int early)
 {
 	struct printk_info *new_infos;
@@ -852,8 +851,8 @@ void __init setup_log_buf(int early)
 	}
 
 	prb_rec_init_rd(&r, &info, setup_text_buf, sizeof(setup_text_buf));
-	prb_init(&printk_rb_dynamic, new_log_buf, ilog2_ul(new_log_buf_len), new_descs,
-		 ilog2_ul(new_descs_count), new_infos);
+	prb_init(&printk_rb_dynamic, new_log_buf, ilog2(new_log_buf_len), new_descs,
+		 ilog2(new_descs_count), new_infos);
 
 	local_irq_save(flags);
 	log_buf_len = new_log_buf_len;
