@@ -40,29 +40,39 @@ static int sysctl_show(const char *text, void *buffer, size_t *lenp, loff_t *ppo
 	return 0;
 }
 
-static int do_proc_int(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos,
-		       bool bounded)
+/* One value of type T (int or unsigned long); bounded writes must lie
+ * within extra1 and extra2 where those are set. */
+template <typename T>
+static int do_proc_value(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos,
+			 bool bounded)
 {
+	constexpr bool is_int = __is_same(T, int);
 	char text[32];
-	int val, err;
+	T val;
 
-	if (!table->data || table->maxlen < (int)sizeof(int) || !*lenp) {
+	if (!table->data || table->maxlen < (int)sizeof(T) || !*lenp) {
 		*lenp = 0;
 		return 0;
 	}
 	if (!write) {
-		snprintf(text, sizeof(text), "%d\n", *(int *)table->data);
+		if constexpr (is_int)
+			snprintf(text, sizeof(text), "%d\n", *(T *)table->data);
+		else
+			snprintf(text, sizeof(text), "%lu\n", *(T *)table->data);
 		return sysctl_show(text, buffer, lenp, ppos);
 	}
-	err = sysctl_text(buffer, *lenp, text, sizeof(text));
-	if (!err)
-		err = kstrtoint(strim(text), 10, &val);
-	if (err)
+	if (sysctl_text(buffer, *lenp, text, sizeof(text)))
 		return -EINVAL;
-	if (bounded && ((table->extra1 && val < *(int *)table->extra1) ||
-			(table->extra2 && val > *(int *)table->extra2)))
+	if constexpr (is_int) {
+		if (kstrtoint(strim(text), 10, &val))
+			return -EINVAL;
+	} else {
+		if (kstrtoul(strim(text), 10, &val))
+			return -EINVAL;
+	}
+	if (bounded && ((table->extra1 && val < *(T *)table->extra1) || (table->extra2 && val > *(T *)table->extra2)))
 		return -EINVAL;
-	*(int *)table->data = val;
+	*(T *)table->data = val;
 	*ppos += *lenp;
 	return 0;
 }
@@ -71,36 +81,18 @@ extern "C" {
 
 int proc_dointvec(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
-	return do_proc_int(table, write, buffer, lenp, ppos, false);
+	return do_proc_value<int>(table, write, buffer, lenp, ppos, false);
 }
 
 int proc_dointvec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
-	return do_proc_int(table, write, buffer, lenp, ppos, true);
+	return do_proc_value<int>(table, write, buffer, lenp, ppos, true);
 }
 
 int proc_doulongvec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
 			   loff_t *ppos)
 {
-	char text[32];
-	unsigned long val;
-
-	if (!table->data || table->maxlen < (int)sizeof(unsigned long) || !*lenp) {
-		*lenp = 0;
-		return 0;
-	}
-	if (!write) {
-		snprintf(text, sizeof(text), "%lu\n", *(unsigned long *)table->data);
-		return sysctl_show(text, buffer, lenp, ppos);
-	}
-	if (sysctl_text(buffer, *lenp, text, sizeof(text)) || kstrtoul(strim(text), 10, &val))
-		return -EINVAL;
-	if ((table->extra1 && val < *(unsigned long *)table->extra1) ||
-	    (table->extra2 && val > *(unsigned long *)table->extra2))
-		return -EINVAL;
-	*(unsigned long *)table->data = val;
-	*ppos += *lenp;
-	return 0;
+	return do_proc_value<unsigned long>(table, write, buffer, lenp, ppos, true);
 }
 
 } // extern "C"

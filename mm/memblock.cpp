@@ -64,8 +64,6 @@ static int reserved_mem_count;
 
 #define _RET_IP_ ((unsigned long)__builtin_return_address(0))
 
-static inline const char *memblock_type_name(const struct memblock_type *type) { return type->name; }
-
 /* Caps size so that base + size cannot wrap. */
 static inline phys_addr_t memblock_cap_size(phys_addr_t base, phys_addr_t *size)
 {

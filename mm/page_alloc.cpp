@@ -1131,11 +1131,6 @@ void post_alloc_hook(struct page *page, unsigned int order, gfp_t gfp_flags)
 		clear_highpages(page, 1 << order);
 }
 
-/* The reserve marker in the first word of lru: the page's user can tell
- * that it came from the emergency reserves. */
-static inline void set_page_pfmemalloc(struct page *page) { page->lru.next = (struct list_head *)2; }
-static inline void clear_page_pfmemalloc(struct page *page) { page->lru.next = nullptr; }
-
 void prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags, unsigned int alloc_flags)
 {
 	post_alloc_hook(page, order, gfp_flags);

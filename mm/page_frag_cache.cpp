@@ -21,12 +21,6 @@ static_assert(PAGE_FRAG_CACHE_MAX_SIZE == 32768);
 
 extern "C" {
 
-/* The reserve marker set by the allocator in the first word of lru. */
-static inline bool page_is_pfmemalloc(const struct page *page)
-{
-	return (unsigned long)page->lru.next & 2;
-}
-
 static void warn_if_node_offline(int this_node, gfp_t gfp_mask)
 {
 	if ((gfp_mask & (__GFP_THISNODE | __GFP_NOWARN)) != (__GFP_THISNODE | __GFP_NOWARN))

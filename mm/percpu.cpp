@@ -74,11 +74,7 @@ const char *const pcpu_fc_names[PCPU_FC_NR] = {"auto", "embed", "page"};
 
 } // extern "C"
 
-static struct work_struct pcpu_balance_work = {
-	ATOMIC_LONG_INIT(0),
-	LIST_HEAD_INIT(pcpu_balance_work.entry),
-	pcpu_balance_workfn,
-};
+static DECLARE_WORK(pcpu_balance_work, pcpu_balance_workfn);
 
 /* ---- Offsets, slots and the empty-page count ---------------------------- */
 

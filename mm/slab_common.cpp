@@ -361,12 +361,10 @@ static void new_kmalloc_cache(int idx, enum kmalloc_cache_type type)
 
 void create_kmalloc_caches(void)
 {
-	for (int type = KMALLOC_NORMAL; type < NR_KMALLOC_TYPES; type++) {
-		new_kmalloc_cache(1, (enum kmalloc_cache_type)type);
-		new_kmalloc_cache(2, (enum kmalloc_cache_type)type);
-		for (int i = 3; i <= KMALLOC_SHIFT_HIGH; i++)
+	/* Index 0 is no size; 1 and 2 are the 96- and 192-byte classes. */
+	for (int type = KMALLOC_NORMAL; type < NR_KMALLOC_TYPES; type++)
+		for (int i = 1; i <= KMALLOC_SHIFT_HIGH; i++)
 			new_kmalloc_cache(i, (enum kmalloc_cache_type)type);
-	}
 	slab_state = UP;
 	kmem_buckets_cache = kmem_cache_create("kmalloc_buckets", sizeof(kmem_buckets), 0, SLAB_NO_MERGE, nullptr);
 }

@@ -263,7 +263,7 @@ static struct slab *alloc_slab_page(gfp_t flags, int node, struct kmem_cache_ord
 	slab = (struct slab *)page;
 	/* The page allocator marks pages from the emergency reserves in the
 	 * word that becomes slab_cache. */
-	bool pfmemalloc = page->lru.next == (struct list_head *)2;
+	bool pfmemalloc = page_is_pfmemalloc(page);
 
 	__SetPageSlab(page);
 	if (pfmemalloc)
@@ -382,6 +382,7 @@ static void __free_slab(struct kmem_cache *s, struct slab *slab)
 	struct page *page = slab_page(slab);
 	unsigned int order = slab_order(slab);
 
+	account_slab(slab, s, -1);
 	clear_bit(PG_active, &slab->__page_flags);
 	clear_bit(PG_workingset, &slab->__page_flags);
 	page->mapping = nullptr;
@@ -390,9 +391,6 @@ static void __free_slab(struct kmem_cache *s, struct slab *slab)
 	slab->counters = 0;
 	__ClearPageSlab(page);
 	slab_unpoison(page_address(page), PAGE_SIZE << order);
-	mod_node_page_state(page_pgdat(page),
-			    s->flags & SLAB_RECLAIM_ACCOUNT ? NR_SLAB_RECLAIMABLE_B : NR_SLAB_UNRECLAIMABLE_B,
-			    -(long)(PAGE_SIZE << order));
 	__free_pages(page, order);
 }
 

@@ -316,10 +316,6 @@ failed:
 	}
 }
 
-/* The architecture may print its last map range here; nothing to say on
- * this platform. */
-static void __init vmemmap_populate_print_last(void) {}
-
 void __init sparse_init(void)
 {
 	unsigned long pnum_end, pnum_begin, map_count = 1;
@@ -346,7 +342,6 @@ void __init sparse_init(void)
 		map_count = 1;
 	}
 	sparse_init_nid(nid_begin, pnum_begin, -1UL, map_count);
-	vmemmap_populate_print_last();
 }
 
 /* ---- subsections ---- */

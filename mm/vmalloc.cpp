@@ -60,8 +60,7 @@ DEFINE_MUTEX(vmap_purge_lock);
 ATOMIC_NOTIFIER_HEAD(vmap_notify_list);
 
 static DECLARE_BITMAP(purge_nodes, MAX_VMAP_NODES);
-static struct work_struct drain_vmap_work = {ATOMIC_LONG_INIT(0), LIST_HEAD_INIT(drain_vmap_work.entry),
-					      drain_vmap_area_work};
+static DECLARE_WORK(drain_vmap_work, drain_vmap_area_work);
 
 /* A spare record for the split of a free area, taken under the lock. */
 static DEFINE_PER_CPU(struct vmap_area *, ne_fit_preload_node);
@@ -79,8 +78,6 @@ RB_DECLARE_CALLBACKS_MAX(static, free_vmap_area_rb_augment_cb, struct vmap_area,
 unsigned long vmalloc_nr_pages(void) { return atomic_long_read(&nr_vmalloc_pages); }
 
 /* ---- node tags ---- */
-
-static inline unsigned int addr_to_node_id(unsigned long addr) { return (addr / vmap_zone_size) % nr_vmap_nodes; }
 
 static unsigned long encode_vn_id(unsigned int node_id)
 {

@@ -115,11 +115,8 @@ void vmap_blocks_host_reset(void);
 #endif
 }
 
-static inline struct vmap_node *addr_to_node(unsigned long addr)
-{
-	return &vmap_nodes[(addr / vmap_zone_size) % nr_vmap_nodes];
-}
+static inline unsigned int addr_to_node_id(unsigned long addr) { return (addr / vmap_zone_size) % nr_vmap_nodes; }
 
-static inline unsigned int decode_vn_id_raw(unsigned long flags) { return (unsigned int)(flags >> 8); }
+static inline struct vmap_node *addr_to_node(unsigned long addr) { return &vmap_nodes[addr_to_node_id(addr)]; }
 
 #define VMAP_RAM_BLOCK (VMAP_AREA_RAM | VMAP_AREA_BLOCK)

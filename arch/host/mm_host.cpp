@@ -20,6 +20,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <arch/e820_types.h>
 #include <arch/pgtable.h>
 #include <arch/setup.h>
 #include <korvu/gfp.h>
@@ -50,7 +51,7 @@ extern int numa_off;
 extern int slab_state;
 extern unsigned int page_size_mask;
 extern int nr_pfn_mapped;
-extern struct range pfn_mapped[3200];
+extern struct range pfn_mapped[E820_MAX_ENTRIES];
 extern unsigned long min_pfn_mapped;
 extern unsigned long page_offset_base;
 void initmem_init(void);

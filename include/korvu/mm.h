@@ -32,6 +32,12 @@ static inline bool page_mapcount_is_type(unsigned int mapcount) { return mapcoun
 static inline unsigned long page_private(const struct page *page) { return page->private_; }
 static inline void set_page_private(struct page *page, unsigned long v) { page->private_ = v; }
 
+/* The reserve marker the allocator leaves in the first word of lru: the
+ * page's user can tell that it came from the emergency reserves. */
+static inline bool page_is_pfmemalloc(const struct page *page) { return page->lru.next == (struct list_head *)2; }
+static inline void set_page_pfmemalloc(struct page *page) { page->lru.next = (struct list_head *)2; }
+static inline void clear_page_pfmemalloc(struct page *page) { page->lru.next = nullptr; }
+
 /* Addresses: every page is in the direct mapping. */
 static inline void *lowmem_page_address(const struct page *page)
 {

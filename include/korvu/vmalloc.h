@@ -43,7 +43,6 @@
 struct iov_iter;
 struct seq_file;
 struct notifier_block;
-struct vm_area_struct;
 
 struct vm_struct {
 	struct vm_struct *next;
@@ -152,9 +151,6 @@ void vm_unmap_aliases(void);
 long vread_iter(struct iov_iter *iter, const char *addr, size_t count);
 bool vmalloc_dump_obj(void *object);
 int vmalloc_info_show(struct seq_file *m, void *p);
-int remap_vmalloc_range_partial(struct vm_area_struct *vma, unsigned long uaddr, void *kaddr,
-				unsigned long pgoff, unsigned long size);
-int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pgoff);
 struct vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, const size_t *sizes, int nr_vms,
 				     size_t align);
 void pcpu_free_vm_areas(struct vm_struct **vms, int nr_vms);

@@ -22,6 +22,9 @@ struct work_struct {
 /* Any processor. */
 #define WORK_CPU_UNBOUND 0x2000
 
+#define __WORK_INITIALIZER(n, f) {ATOMIC_LONG_INIT(0), LIST_HEAD_INIT((n).entry), (f)}
+#define DECLARE_WORK(n, f) struct work_struct n = __WORK_INITIALIZER(n, f)
+
 #define INIT_WORK(_work, _func)                                  \
 	do {                                                     \
 		atomic_long_set(&(_work)->data, 0);              \

@@ -22,8 +22,6 @@ bool __early_make_pgtable(unsigned long address, unsigned long pmd);
 extern unsigned long early_pmd_flags;
 }
 
-#define PTE_PFN_MASK_BITS 0x000ffffffffff000UL
-
 /* The early page tables map the direct mapping 2 MiB at a time as it is
  * touched; they serve until the kernel's own tables exist. */
 static bool early_direct_map_fault(unsigned long address)
@@ -45,7 +43,7 @@ static bool read_entry(unsigned long table, unsigned long index, unsigned long *
 /* The raw entries of the walk from CR3 to the address. */
 static void dump_pagetable(unsigned long address)
 {
-	unsigned long table = __native_read_cr3() & PTE_PFN_MASK_BITS;
+	unsigned long table = __native_read_cr3() & PTE_PFN_MASK;
 	unsigned long entry;
 
 	if (!read_entry(table, address >> (pgtable_l5_enabled() ? 48 : 39), &entry))
@@ -54,23 +52,23 @@ static void dump_pagetable(unsigned long address)
 	if (pgtable_l5_enabled()) {
 		if (!(entry & _PAGE_PRESENT))
 			goto out;
-		if (!read_entry(entry & PTE_PFN_MASK_BITS, address >> 39, &entry))
+		if (!read_entry(entry & PTE_PFN_MASK, address >> 39, &entry))
 			goto bad;
 	}
 	pr_cont("P4D %lx ", entry);
 	if (!(entry & _PAGE_PRESENT))
 		goto out;
-	if (!read_entry(entry & PTE_PFN_MASK_BITS, address >> 30, &entry))
+	if (!read_entry(entry & PTE_PFN_MASK, address >> 30, &entry))
 		goto bad;
 	pr_cont("PUD %lx ", entry);
 	if (!(entry & _PAGE_PRESENT) || (entry & _PAGE_PSE))
 		goto out;
-	if (!read_entry(entry & PTE_PFN_MASK_BITS, address >> 21, &entry))
+	if (!read_entry(entry & PTE_PFN_MASK, address >> 21, &entry))
 		goto bad;
 	pr_cont("PMD %lx ", entry);
 	if (!(entry & _PAGE_PRESENT) || (entry & _PAGE_PSE))
 		goto out;
-	if (!read_entry(entry & PTE_PFN_MASK_BITS, address >> 12, &entry))
+	if (!read_entry(entry & PTE_PFN_MASK, address >> 12, &entry))
 		goto bad;
 	pr_cont("PTE %lx", entry);
 out:

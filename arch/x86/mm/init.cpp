@@ -6,6 +6,7 @@
 // Physical address P is visible at page_offset_base + P. Boot code runs on
 // the boot processor alone; later callers (memory hot-add) are serialised
 // by the hot-plug lock.
+#include <arch/e820_types.h>
 #include <arch/page.h>
 #include <arch/pgtable.h>
 #include <arch/setup.h>
@@ -33,7 +34,6 @@ pteval_t __default_kernel_pte_mask = ~0UL;
 unsigned long sme_me_mask;
 
 /* The frames the direct mapping covers, merged and sorted. */
-#define E820_MAX_ENTRIES 3200
 struct range pfn_mapped[E820_MAX_ENTRIES];
 int nr_pfn_mapped;
 unsigned long max_pfn_mapped, max_low_pfn_mapped;

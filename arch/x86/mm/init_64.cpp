@@ -354,7 +354,7 @@ static unsigned long phys_pmd_init(pmd_t *pmd_page, unsigned long paddr, unsigne
 				spin_unlock(&init_mm_page_table_lock);
 				continue;
 			}
-			/* A large entry that the piece allows stays; one it does
+			/* A large entry that the range allows stays; one it does
 			 * not is split keeping its attributes. */
 			if (page_size_mask & (1U << PG_LEVEL_2M)) {
 				if (!after_bootmem)
