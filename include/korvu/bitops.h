@@ -133,4 +133,9 @@ static __always_inline unsigned long hweight_long(unsigned long w) { return __hw
 
 static __always_inline unsigned long __ilog2_u64(u64 n) { return fls64(n) - 1; }
 #define ilog2(n) ((int)__ilog2_u64(n))
+/* The smallest k with 2^k >= count; -1 for 0. */
+static __always_inline int get_count_order(unsigned int count)
+{
+	return count ? fls(count - 1) : -1;
+}
 #define is_power_of_2(n) ((n) != 0 && (((n) & ((n) - 1)) == 0))

@@ -10,7 +10,7 @@
 #include <arch/bios_ebda.h>
 #include <arch/bootparam.h>
 #include <arch/cpu.h>
-#include <arch/cpuid.h>
+#include <arch/cpufeature.h>
 #include <arch/desc.h>
 #include <arch/e820.h>
 #include <arch/early_ioremap.h>
@@ -194,13 +194,6 @@ static void __init parse_setup_data(void)
 	}
 }
 
-/* The processor's no-execute support, which the early start switched on
- * in EFER when present. */
-static bool __init cpu_has_nx(void)
-{
-	return cpuid_eax(0x80000000) >= 0x80000001 && (cpuid_edx(0x80000001) & (1U << 20));
-}
-
 /* The image must be RAM in the map, whatever the firmware said. */
 static void __init e820_add_kernel_range(void)
 {
@@ -283,7 +276,7 @@ void __init setup_arch(char **cmdline_p)
 	/* 16: the EFI memory map (efi_memblock_x86_reserve_range) */
 
 	/* 17 */
-	if (cpu_has_nx())
+	if (boot_cpu_has(X86_FEATURE_NX))
 		pr_info("NX (Execute Disable) protection: active\n");
 	else
 		pr_notice("Notice: NX (Execute Disable) protection missing in CPU!\n");

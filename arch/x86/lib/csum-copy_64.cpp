@@ -4,14 +4,6 @@
 #include <arch/uaccess.h>
 #include <korvu/kernel.h>
 
-static inline u64 add64_carry(u64 a, u64 b)
-{
-	u64 r;
-	bool carry = __builtin_add_overflow(a, b, &r);
-
-	return r + carry;
-}
-
 extern "C" {
 
 __wsum csum_partial_copy_generic(const void *src, void *dst, int len)
@@ -29,7 +21,7 @@ __wsum csum_partial_copy_generic(const void *src, void *dst, int len)
 			if (!load_nofault(&w[i], s + 8 * i))
 				return 0;
 		for (int i = 0; i < 8; i++) {
-			sum = add64_carry(sum, w[i]);
+			sum = csum_add64_carry(sum, w[i]);
 			if (!store_nofault(d + 8 * i, w[i]))
 				return 0;
 		}
@@ -42,7 +34,7 @@ __wsum csum_partial_copy_generic(const void *src, void *dst, int len)
 
 		if (!load_nofault(&w, s) || !store_nofault(d, w))
 			return 0;
-		sum = add64_carry(sum, w);
+		sum = csum_add64_carry(sum, w);
 		s += 8;
 		d += 8;
 		len -= 8;
@@ -58,12 +50,9 @@ __wsum csum_partial_copy_generic(const void *src, void *dst, int len)
 				return 0;
 			w |= (u64)b << (8 * i);
 		}
-		sum = add64_carry(sum, w);
+		sum = csum_add64_carry(sum, w);
 	}
-	u32 lo = (u32)sum, hi = (u32)(sum >> 32), r;
-	bool carry = __builtin_add_overflow(lo, hi, &r);
-
-	return r + carry;
+	return csum_add32_carry((u32)sum, (u32)(sum >> 32));
 }
 
 __wsum csum_partial_copy_nocheck(const void *src, void *dst, int len)

@@ -12,27 +12,10 @@ static inline u64 load64(const unsigned char *p)
 	return v;
 }
 
-/* a + b with the carry added back in (one's-complement addition). */
-static inline u64 add64_carry(u64 a, u64 b)
-{
-	u64 r;
-	bool carry = __builtin_add_overflow(a, b, &r);
-
-	return r + carry;
-}
-
-static inline u32 add32_carry(u32 a, u32 b)
-{
-	u32 r;
-	bool carry = __builtin_add_overflow(a, b, &r);
-
-	return r + carry;
-}
-
 static inline u64 add_words(u64 sum, const unsigned char *p, int words)
 {
 	for (int i = 0; i < words; i++)
-		sum = add64_carry(sum, load64(p + 8 * i));
+		sum = csum_add64_carry(sum, load64(p + 8 * i));
 	return sum;
 }
 
@@ -53,7 +36,7 @@ __wsum csum_partial(const void *buff, int len, __wsum sum)
 			p += 80;
 			len -= 80;
 		} while (len >= 80);
-		temp64 = add64_carry(temp64, temp64_2);
+		temp64 = csum_add64_carry(temp64, temp64_2);
 	}
 	if (len >= 40) {
 		temp64 = add_words(temp64, p, 5);
@@ -75,9 +58,9 @@ __wsum csum_partial(const void *buff, int len, __wsum sum)
 	/* The last bytes as one word, cut to the valid ones; a read running
 	 * into an unmapped page gives zeros there instead of a fault. */
 	if (len & 7)
-		temp64 = add64_carry(temp64, load_tail_bytes(p, len & 7));
+		temp64 = csum_add64_carry(temp64, load_tail_bytes(p, len & 7));
 
-	return add32_carry((u32)temp64, (u32)(temp64 >> 32));
+	return csum_add32_carry((u32)temp64, (u32)(temp64 >> 32));
 }
 
 __sum16 ip_compute_csum(const void *buff, int len) { return csum_fold(csum_partial(buff, len, 0)); }
@@ -89,11 +72,11 @@ __sum16 csum_ipv6_magic(const void *saddr, const void *daddr, u32 len, u8 proto,
 	const unsigned char *s = (const unsigned char *)saddr, *d = (const unsigned char *)daddr;
 	u64 sum64 = (u64)__builtin_bswap32(len) + (u64)((u16)proto << 8) + (u64)sum;
 
-	sum64 = add64_carry(sum64, load64(s));
-	sum64 = add64_carry(sum64, load64(s + 8));
-	sum64 = add64_carry(sum64, load64(d));
-	sum64 = add64_carry(sum64, load64(d + 8));
-	return csum_fold(add32_carry((u32)sum64, (u32)(sum64 >> 32)));
+	sum64 = csum_add64_carry(sum64, load64(s));
+	sum64 = csum_add64_carry(sum64, load64(s + 8));
+	sum64 = csum_add64_carry(sum64, load64(d));
+	sum64 = csum_add64_carry(sum64, load64(d + 8));
+	return csum_fold(csum_add32_carry((u32)sum64, (u32)(sum64 >> 32)));
 }
 
 } // extern "C"

@@ -1,11 +1,9 @@
 // Copies to and from memory-mapped I/O: string moves of 4-byte units with
-// the unaligned edges done separately.
+// the unaligned edges done separately. (Confidential guests that cannot
+// emulate string I/O would move byte by byte; this kernel runs no such
+// guest, so the string moves are the only path.)
 #include <korvu/string.h>
 #include <korvu/types.h>
-
-/* Confidential guests that cannot emulate string I/O move byte by byte;
- * this kernel runs no such guest. */
-static bool cc_unroll_string_io(void) { return false; }
 
 static void string_movs(void *to, const void *from, size_t n)
 {
@@ -13,15 +11,6 @@ static void string_movs(void *to, const void *from, size_t n)
 
 	asm volatile("rep movsb" : "=&c"(d0), "=&D"(d1), "=&S"(d2) : "0"(n), "1"(to), "2"(from)
 		     : "memory");
-}
-
-static void unrolled_movs(volatile void *dst, const volatile void *src, size_t n)
-{
-	volatile char *d = (volatile char *)dst;
-	const volatile char *s = (const volatile char *)src;
-
-	while (n--)
-		*d++ = *s++;
 }
 
 /* One byte to an odd address, one word to an address not 4-byte aligned,
@@ -63,29 +52,16 @@ extern "C" {
 
 void memcpy_fromio(void *to, const volatile void *from, size_t n)
 {
-	if (cc_unroll_string_io())
-		unrolled_movs(to, from, n);
-	else
-		io_copy(to, (const void *)from, n, (unsigned long)from);
+	io_copy(to, (const void *)from, n, (unsigned long)from);
 }
 
 void memcpy_toio(volatile void *to, const void *from, size_t n)
 {
-	if (cc_unroll_string_io())
-		unrolled_movs(to, from, n);
-	else
-		io_copy((void *)to, from, n, (unsigned long)to);
+	io_copy((void *)to, from, n, (unsigned long)to);
 }
 
 void memset_io(volatile void *a, int b, size_t c)
 {
-	if (cc_unroll_string_io()) {
-		volatile char *p = (volatile char *)a;
-
-		while (c--)
-			*p++ = (char)b;
-		return;
-	}
 	memset((void *)a, b, c);
 }
 

@@ -180,27 +180,10 @@ static bool nmi_uaccess_okay(void) { return true; }
 
 unsigned long copy_from_user_nmi(void *to, const void *from, unsigned long n)
 {
-	unsigned long ret, addr = (unsigned long)from;
-
-	if (addr + n < addr || addr + n > USER_PTR_MAX)
-		return n;
-	if (!nmi_uaccess_okay())
+	if (!__access_ok(from, n) || !nmi_uaccess_okay())
 		return n;
 	/* Page faults must not sleep here; none is served yet anyway. */
-	__uaccess_begin();
-	{
-		unsigned long len = n;
-		void *d = to;
-		const void *s = from;
-
-		asm volatile("1: rep movsb\n2:\n" _ASM_EXTABLE_UA(1b, 2b)
-			     : "+c"(len), "+D"(d), "+S"(s)
-			     :
-			     : "memory");
-		ret = len;
-	}
-	__uaccess_end();
-	return ret;
+	return raw_copy_from_user(to, from, n);
 }
 
 } // extern "C"

@@ -7,6 +7,23 @@
 typedef u32 __wsum;
 typedef u16 __sum16;
 
+/* a + b with the carry added back in (one's-complement addition). */
+static inline u64 csum_add64_carry(u64 a, u64 b)
+{
+	u64 r;
+	bool carry = __builtin_add_overflow(a, b, &r);
+
+	return r + carry;
+}
+
+static inline u32 csum_add32_carry(u32 a, u32 b)
+{
+	u32 r;
+	bool carry = __builtin_add_overflow(a, b, &r);
+
+	return r + carry;
+}
+
 /* Folds a partial sum to 16 bits with end-around carry, complemented. */
 static inline __sum16 csum_fold(__wsum sum)
 {

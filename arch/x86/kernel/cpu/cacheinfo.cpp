@@ -157,12 +157,6 @@ static const unsigned short assocs[16] = {
 static const unsigned char levels[] = {1, 1, 2, 3};
 static const unsigned char types[] = {CTYPE_DATA, CTYPE_INST, CTYPE_UNIFIED, CTYPE_UNIFIED};
 
-/* The smallest k with 2^k >= n. */
-static unsigned int get_count_order(unsigned int n)
-{
-	return n <= 1 ? 0 : fls(n - 1);
-}
-
 /* A leaf synthesised from AMD's older cache leaves. The L1 fields hold an
  * associativity code like the others; a code beyond the table reads as the
  * number of ways itself (0xff: fully associative). */

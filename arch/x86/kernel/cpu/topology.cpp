@@ -77,17 +77,14 @@ static inline unsigned int topo_apicid(u32 apicid, enum x86_topology_domains dom
 	return apicid & (0U - (1U << x86_topo_system.dom_shifts[dom - 1]));
 }
 
+/* The set bits of map in [start, end). */
 static unsigned int map_weight(const unsigned long *map, unsigned int start, unsigned int end)
 {
-	unsigned int w = 0;
-
-	for (unsigned int i = start; i < end && i < MAX_LOCAL_APIC; i++)
-		w += test_bit(i, map);
-	return w;
+	end = min_t(unsigned int, end, MAX_LOCAL_APIC);
+	if (start >= end)
+		return 0;
+	return bitmap_weight(map, end) - bitmap_weight(map, start);
 }
-
-/* The smallest k with 2^k >= n. */
-static unsigned int count_order(unsigned int n) { return n <= 1 ? 0 : fls(n - 1); }
 
 static bool check_for_real_bsp(u32 apic_id)
 {
@@ -343,7 +340,7 @@ void __init topology_init_possible_cpus(void)
 	cnta = map_weight(topo_info.apic_maps[TOPO_PKG_DOMAIN].map, 0, MAX_LOCAL_APIC);
 	cntb = map_weight(topo_info.apic_maps[TOPO_DIE_DOMAIN].map, 0, MAX_LOCAL_APIC);
 	__max_logical_packages = cnta;
-	__max_dies_per_package = 1U << (count_order(cntb) - count_order(cnta));
+	__max_dies_per_package = 1U << (get_count_order(cntb) - get_count_order(cnta));
 
 	pr_info("Max. logical packages: %3u\n", cnta);
 	pr_info("Max. logical dies:     %3u\n", cntb);

@@ -18,7 +18,7 @@ static void parse_8000_0008(struct topo_scan *tscan)
 	unsigned int sft = (ecx >> 12) & 0xf;
 
 	if (!sft)
-		sft = topo_count_order(ncores);
+		sft = get_count_order(ncores);
 
 	topology_set_dom(tscan, TOPO_SMT_DOMAIN, 0, 1);
 	topology_set_dom(tscan, TOPO_CORE_DOMAIN, sft, ncores);
@@ -47,7 +47,7 @@ static bool parse_8000_001e(struct topo_scan *tscan, bool has_topoext)
 		if (c->x86 > 0x16) {
 			unsigned int nthreads = ((ebx >> 8) & 0xff) + 1;
 
-			topology_update_dom(tscan, TOPO_SMT_DOMAIN, topo_count_order(nthreads),
+			topology_update_dom(tscan, TOPO_SMT_DOMAIN, get_count_order(nthreads),
 					    nthreads);
 		}
 	}

@@ -130,7 +130,7 @@ static bool parse_topology_leaf(struct topo_scan *tscan, u32 leaf)
 
 		pr_warn_once(FW_BUG "CPUID leaf 0x%x subleaf 0 has shift level 0 but %u CPUs. Fixing it up.\n",
 			     leaf, ncpus);
-		topology_update_dom(tscan, TOPO_SMT_DOMAIN, topo_count_order(ncpus), ncpus);
+		topology_update_dom(tscan, TOPO_SMT_DOMAIN, get_count_order(ncpus), ncpus);
 	}
 	set_cpu_cap(tscan->c, X86_FEATURE_XTOPOLOGY);
 	return true;
@@ -159,7 +159,7 @@ static void parse_legacy(struct topo_scan *tscan)
 		if (eax & 0x1f)
 			cores = (eax >> 26) + 1;
 	}
-	core_shift = topo_count_order(cores);
+	core_shift = get_count_order(cores);
 
 	if (cpu_has(c, X86_FEATURE_HT)) {
 		if (!WARN_ON_ONCE(tscan->ebx1_nproc_shift < (int)core_shift))
@@ -192,7 +192,7 @@ extern "C" void parse_topology(struct topo_scan *tscan, bool early)
 	ebx = cpuid_ebx(1);
 	c->topo.initial_apicid = ebx >> 24;
 	c->topo.apicid = early ? c->topo.initial_apicid : read_apic_id();
-	tscan->ebx1_nproc_shift = topo_count_order((ebx >> 16) & 0xff);
+	tscan->ebx1_nproc_shift = get_count_order((ebx >> 16) & 0xff);
 
 	switch (c->x86_vendor) {
 	case X86_VENDOR_AMD:

@@ -3,6 +3,7 @@
 
 #include <arch/processor.h>
 #include <arch/topology.h>
+#include <korvu/bitops.h>
 
 struct topo_scan {
 	struct cpuinfo_x86 *c;
@@ -13,14 +14,6 @@ struct topo_scan {
 	u16 amd_nodes_per_pkg;
 	u16 amd_node_id;
 };
-
-/* The smallest k with 2^k >= n; -1 for 0. */
-static inline int topo_count_order(unsigned int n)
-{
-	if (!n)
-		return -1;
-	return n == 1 ? 0 : 32 - __builtin_clz(n - 1);
-}
 
 extern "C" {
 void topology_set_dom(struct topo_scan *tscan, enum x86_topology_domains dom, unsigned int shift,
