@@ -22,7 +22,7 @@ deps:
 	@tools/install-deps.sh
 
 configure: deps
-	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja 
 
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -1,9 +1,14 @@
 # Build helpers shared by every directory.
 #
-#   kernel_sources(files...)   compiled into vmkorvu only
-#   shared_sources(files...)   compiled into vmkorvu and into the host library
-#   ktest_sources(files...)    in-kernel test cases (in vmkorvu, run with "ktest")
+#   kernel_sources(files...)   compiled into both images only
+#   shared_sources(files...)   compiled into both images and the host library
+#   host_only_sources(files...) the host library only (arch/host)
+#   ktest_sources(files...)    in-kernel test cases: the test image only
 #   host_test(name files...)   a GoogleTest program over the host library
+#
+# Two images come from the same sources: vmkorvu, the one users boot, and
+# vmkorvu-test, which adds the in-kernel test cases and the debugging
+# checks (KORVU_DEBUG_DEFS) that the host build has as well.
 
 set(KORVU_RELEASE "0.1.0")
 set(KORVU_ROOT ${CMAKE_SOURCE_DIR})
@@ -11,9 +16,33 @@ set(KORVU_GEN ${CMAKE_BINARY_DIR}/include)
 
 find_program(KORVU_LD ld REQUIRED)
 
+# Every flag is set per target: the flags CMake adds per build type
+# (RelWithDebInfo's -O2 -g -DNDEBUG, Debug's -g) must reach no target.
+foreach(lang C CXX ASM)
+  foreach(cfg DEBUG RELEASE RELWITHDEBINFO MINSIZEREL)
+    set(CMAKE_${lang}_FLAGS_${cfg} "" CACHE STRING "" FORCE)
+  endforeach()
+endforeach()
+
+# ccache, when present, makes rebuilds after a branch switch cheap. The
+# precompiled headers of the tests need its sloppiness settings.
+find_program(KORVU_CCACHE ccache)
+if(KORVU_CCACHE)
+  set(_launcher ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      CCACHE_BASEDIR=${KORVU_ROOT} ${KORVU_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
+endif()
+
 set(KORVU_WARN
   -Wall -Wextra -Werror
   -Wno-unused-parameter -Wno-missing-field-initializers -Wno-invalid-offsetof)
+
+# The checks that cost time on every call and only find faults: sleeping
+# in atomic context, locks asserted held that are not, memory-code
+# invariants. On in the test image and the host build, off in vmkorvu.
+set(KORVU_DEBUG_DEFS CONFIG_DEBUG_ATOMIC_SLEEP CONFIG_DEBUG_SPINLOCK CONFIG_DEBUG_VM)
 
 set(KORVU_KERNEL_CXXFLAGS
   -std=gnu++20 -O2 -g
@@ -28,43 +57,56 @@ set(KORVU_KERNEL_CXXFLAGS
 
 set(KORVU_KERNEL_ASFLAGS -D__ASSEMBLY__ -g -fno-pic -Wa,--noexecstack)
 
-set(KORVU_HOST_FLAGS
-  -std=gnu++20 -O1 -g -fno-omit-frame-pointer
-  -fsanitize=address,undefined -fno-sanitize-recover=all
-  -fmacro-prefix-map=${KORVU_ROOT}/=
-  ${KORVU_WARN})
+set(KORVU_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all)
+
+# The host library is optimised a little (the tests run its code for most of
+# their time); the test programs themselves are compiled without
+# optimisation, which halves their compile time.
+set(KORVU_HOST_LIB_OPT -O1)
+set(KORVU_HOST_TEST_OPT -O0)
 
 # A separate tree (make fuzz) builds the host library with clang's coverage
 # instrumentation for libFuzzer targets; nothing else is built there.
 option(KORVU_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 if(KORVU_FUZZ)
-  set(KORVU_HOST_FLAGS
-    -std=gnu++20 -O1 -g -fno-omit-frame-pointer
-    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-    -fmacro-prefix-map=${KORVU_ROOT}/=
-    -Wall -Wno-unused-parameter -Wno-missing-field-initializers -Wno-invalid-offsetof)
+  set(KORVU_SANITIZE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
+  set(KORVU_WARN -Wall -Wno-unused-parameter -Wno-missing-field-initializers -Wno-invalid-offsetof)
 endif()
 
-# --- the kernel image's objects ---
-add_library(kernel OBJECT)
-target_include_directories(kernel PRIVATE
-  ${KORVU_ROOT}/include ${KORVU_ROOT}/arch/x86/include ${KORVU_GEN})
-target_compile_definitions(kernel PRIVATE __KORVU__)
-target_compile_options(kernel PRIVATE
-  $<$<COMPILE_LANGUAGE:CXX>:${KORVU_KERNEL_CXXFLAGS}>
-  $<$<COMPILE_LANGUAGE:ASM>:${KORVU_KERNEL_ASFLAGS}>)
+set(KORVU_HOST_FLAGS
+  -std=gnu++20 -g -fno-omit-frame-pointer ${KORVU_SANITIZE}
+  -fmacro-prefix-map=${KORVU_ROOT}/=
+  ${KORVU_WARN})
+
+# --- the kernel images' objects ---
+# One object library per image; the test image's adds the test cases and
+# the debugging checks.
+foreach(img kernel kernel_test)
+  add_library(${img} OBJECT)
+  target_include_directories(${img} PRIVATE
+    ${KORVU_ROOT}/include ${KORVU_ROOT}/arch/x86/include ${KORVU_GEN})
+  target_compile_definitions(${img} PRIVATE __KORVU__)
+  target_compile_options(${img} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${KORVU_KERNEL_CXXFLAGS}>
+    $<$<COMPILE_LANGUAGE:ASM>:${KORVU_KERNEL_ASFLAGS}>)
+endforeach()
+target_compile_definitions(kernel_test PRIVATE CONFIG_KTEST ${KORVU_DEBUG_DEFS})
 
 # --- the same sources for the host ---
 # arch/host/include comes before arch/x86/include: the host layer replaces the
 # hardware-bound headers (port I/O, CPUID, page mapping) and the pure layout
 # headers of x86 (boot parameters, descriptors) are shared.
-add_library(korvu_host STATIC)
-target_include_directories(korvu_host PUBLIC
+add_library(korvu_host_flags INTERFACE)
+target_include_directories(korvu_host_flags INTERFACE
   ${KORVU_ROOT}/include ${KORVU_ROOT}/arch/host/include
   ${KORVU_ROOT}/arch/x86/include ${KORVU_GEN})
-target_compile_definitions(korvu_host PUBLIC __KORVU_HOST__)
-target_compile_options(korvu_host PUBLIC ${KORVU_HOST_FLAGS})
-target_link_options(korvu_host PUBLIC -fsanitize=address,undefined)
+target_compile_definitions(korvu_host_flags INTERFACE __KORVU_HOST__ ${KORVU_DEBUG_DEFS})
+target_compile_options(korvu_host_flags INTERFACE ${KORVU_HOST_FLAGS})
+target_link_options(korvu_host_flags INTERFACE -fsanitize=address,undefined)
+
+add_library(korvu_host STATIC)
+target_link_libraries(korvu_host PUBLIC korvu_host_flags)
+target_compile_options(korvu_host PRIVATE ${KORVU_HOST_LIB_OPT})
 
 # The same host sources once more, optimised and without the sanitizers,
 # for benchmarks only (built by `make bench`).
@@ -77,10 +119,11 @@ target_compile_options(korvu_host_bench PUBLIC -std=gnu++20 -O2 -g -DNDEBUG ${KO
 
 function(kernel_sources)
   target_sources(kernel PRIVATE ${ARGN})
+  target_sources(kernel_test PRIVATE ${ARGN})
 endfunction()
 
 function(shared_sources)
-  target_sources(kernel PRIVATE ${ARGN})
+  kernel_sources(${ARGN})
   target_sources(korvu_host PRIVATE ${ARGN})
   target_sources(korvu_host_bench PRIVATE ${ARGN})
 endfunction()
@@ -91,16 +134,40 @@ function(host_only_sources)
 endfunction()
 
 function(ktest_sources)
-  target_sources(kernel PRIVATE ${ARGN})
+  target_sources(kernel_test PRIVATE ${ARGN})
 endfunction()
 
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# The test programs share one precompiled header (GoogleTest and the C++
+# library), built once by this otherwise empty target.
+add_library(korvu_test_pch OBJECT ${KORVU_ROOT}/arch/host/testlib/pch.cpp)
+target_link_libraries(korvu_test_pch PRIVATE korvu_host_flags GTest::gtest)
+target_compile_options(korvu_test_pch PRIVATE ${KORVU_HOST_TEST_OPT})
+target_precompile_headers(korvu_test_pch PRIVATE ${KORVU_ROOT}/arch/host/testlib/pch.h)
+
+# Test programs are listed in ctest when it runs, not while building: the
+# build does not start every program once more to ask for its cases.
+#
+# Test files are compiled a few at a time in one unit (most of a test file's
+# cost is GoogleTest's templates, instantiated once per unit). Each test file
+# therefore keeps its helpers in a namespace named after the file, and
+# #undefs what it #defines.
+function(korvu_add_gtest name)
+  target_compile_options(${name} PRIVATE ${KORVU_HOST_TEST_OPT})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  if(NOT "NO_PCH" IN_LIST ARGN)
+    target_precompile_headers(${name} REUSE_FROM korvu_test_pch)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS host TIMEOUT 120)
+endfunction()
+
 function(host_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE korvu_host korvu_host_testlib GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host TIMEOUT 120)
+  korvu_add_gtest(${name})
 endfunction()
 
 # A libFuzzer program over the instrumented host library, built and run by
@@ -171,14 +238,23 @@ function(korvu_link_image)
       COMMENT "Preprocessing the linker script (${variant})")
   endforeach()
   set(link ${KORVU_ROOT}/tools/link-vmkorvu.sh)
-  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/vmkorvu
-    COMMAND ${link} --ld ${KORVU_LD} --cc ${CMAKE_C_COMPILER}
-            --kallsyms $<TARGET_FILE:kallsyms> --orc $<TARGET_FILE:orc>
-            --lds ${lds} --lds-unwind ${lds_unwind} --work ${CMAKE_BINARY_DIR}/link
-            --map ${CMAKE_BINARY_DIR}/vmkorvu.map --out ${CMAKE_BINARY_DIR}/vmkorvu
-            -- $<TARGET_OBJECTS:kernel>
-    DEPENDS kernel $<TARGET_OBJECTS:kernel> ${lds} ${lds_unwind} kallsyms orc ${link}
-    COMMAND_EXPAND_LISTS
-    COMMENT "Linking vmkorvu with its symbol and unwind tables")
-  add_custom_target(image ALL DEPENDS ${CMAKE_BINARY_DIR}/vmkorvu)
+  foreach(img vmkorvu vmkorvu-test)
+    if(img STREQUAL vmkorvu)
+      set(objs kernel)
+      set(target image)
+    else()
+      set(objs kernel_test)
+      set(target test_image)
+    endif()
+    add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${img}
+      COMMAND ${link} --ld ${KORVU_LD} --cc ${CMAKE_C_COMPILER}
+              --kallsyms $<TARGET_FILE:kallsyms> --orc $<TARGET_FILE:orc>
+              --lds ${lds} --lds-unwind ${lds_unwind} --work ${CMAKE_BINARY_DIR}/link/${img}
+              --map ${CMAKE_BINARY_DIR}/${img}.map --out ${CMAKE_BINARY_DIR}/${img}
+              -- $<TARGET_OBJECTS:${objs}>
+      DEPENDS ${objs} $<TARGET_OBJECTS:${objs}> ${lds} ${lds_unwind} kallsyms orc ${link}
+      COMMAND_EXPAND_LISTS
+      COMMENT "Linking ${img} with its symbol and unwind tables")
+    add_custom_target(${target} ALL DEPENDS ${CMAKE_BINARY_DIR}/${img})
+  endforeach()
 endfunction()

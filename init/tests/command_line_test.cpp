@@ -13,6 +13,8 @@
 
 #include "../init_args.h"
 
+namespace command_line_test {
+
 namespace {
 
 std::vector<std::string> seen; // what the test handlers were given
@@ -282,3 +284,5 @@ TEST_F(CommandLine, OneInitcallRunsAndIsRepaired)
 }
 
 } // namespace
+
+} // namespace command_line_test

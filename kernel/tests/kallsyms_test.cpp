@@ -15,9 +15,10 @@
 
 #include "../kallsyms_internal.h"
 
+namespace kallsyms_test {
+
 using korvu_tools::KernelSymbol;
 
-namespace {
 
 constexpr unsigned long kText = 0xffffffff81000000UL;
 constexpr unsigned long kEtext = kText + 0x1000;
@@ -71,7 +72,6 @@ protected:
 	korvu_tools::KallsymsTables t_;
 };
 
-} // namespace
 
 TEST_F(Kallsyms, AddressesPrintAsSymbolOffsetAndSize)
 {
@@ -128,7 +128,6 @@ TEST_F(Kallsyms, LookupsGiveSizeOffsetAndName)
 	EXPECT_STREQ(name, "");
 }
 
-namespace {
 int collect_addr(void *data, unsigned long addr)
 {
 	static_cast<std::vector<unsigned long> *>(data)->push_back(addr);
@@ -146,7 +145,6 @@ int collect_name(void *data, const char *name, unsigned long addr)
 	w->names.push_back(name);
 	return w->names.size() == w->stop_after ? 42 : 0;
 }
-} // namespace
 
 TEST_F(Kallsyms, NamesResolveToAddresses)
 {
@@ -246,3 +244,5 @@ TEST(KallsymsShowValue, FollowsKptrRestrictAndTheSyslogCapability)
 	EXPECT_FALSE(kallsyms_show_value(&privileged));
 	kptr_restrict = saved;
 }
+
+} // namespace kallsyms_test

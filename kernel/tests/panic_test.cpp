@@ -12,6 +12,8 @@
 #include <korvu/panic.h>
 #include <korvu/printk.h>
 
+namespace panic_test {
+
 namespace {
 
 // Each case leaves the taints as it found them.
@@ -214,3 +216,5 @@ TEST(NmiBacktrace, OwnProcessorPrintsDirectlyOthersAreAsked)
 	EXPECT_FALSE(nmi_cpu_backtrace(nullptr));
 	nr_cpu_ids = saved_ids;
 }
+
+} // namespace panic_test

@@ -11,6 +11,8 @@
 #include <korvu/panic.h>
 #include <korvu/string.h>
 
+namespace params_test {
+
 namespace {
 
 // Parameters of every type, as a component would declare them.
@@ -280,3 +282,5 @@ TEST_F(Params, UnsafeParameterTaintsTheKernel)
 }
 
 } // namespace
+
+} // namespace params_test

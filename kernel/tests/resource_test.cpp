@@ -18,6 +18,8 @@
 #include <korvu/seq_file.h>
 #include <korvu/sprintf.h>
 
+namespace resource_test {
+
 extern "C" {
 int reserve_setup(char *str);
 int strict_iomem(char *str);
@@ -566,3 +568,7 @@ TEST_F(IomemTest, MemremapUsesTheDirectMapForRam)
 }
 
 } // namespace
+
+#undef RAM_BUSY
+
+} // namespace resource_test

@@ -11,6 +11,8 @@
 #include <korvu/cpumask.h>
 #include <korvu/sprintf.h>
 
+namespace bitmap_str_test {
+
 namespace {
 
 std::set<unsigned int> bits_of(const unsigned long *map, unsigned int nbits)
@@ -225,3 +227,5 @@ TEST(CpuList, RoundTripThroughTheMachineSize)
 }
 
 } // namespace
+
+} // namespace bitmap_str_test

@@ -5,6 +5,8 @@
 
 #include <korvu/bitmap.h>
 
+namespace bitmap_test {
+
 namespace {
 
 // A bitmap with its model: the bits below nbits, plus deliberate garbage in
@@ -411,3 +413,5 @@ TEST(Bitmap, Alloc)
 }
 
 } // namespace
+
+} // namespace bitmap_test

@@ -7,6 +7,8 @@
 
 #include <korvu/sprintf.h>
 
+namespace bprintf_test {
+
 namespace {
 
 const char *f(const char *s) { return s; }
@@ -142,3 +144,5 @@ TEST(Bprintf, ShortArraysAndFullOutputs)
 }
 
 } // namespace
+
+} // namespace bprintf_test

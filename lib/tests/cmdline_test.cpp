@@ -11,6 +11,8 @@
 #include <korvu/kstrtox.h>
 #include <korvu/slab.h>
 
+namespace cmdline_test {
+
 namespace {
 
 TEST(GetOption, ResultsAndPositions)
@@ -270,3 +272,5 @@ TEST(Kstrtox, BooleansAndNarrowIntegers)
 }
 
 } // namespace
+
+} // namespace cmdline_test

@@ -5,6 +5,8 @@
 #include <korvu/cpumask.h>
 #include <korvu/slab.h>
 
+namespace cpumask_test {
+
 namespace {
 
 // Each test sets its own machine shape and puts the real one back.
@@ -195,3 +197,5 @@ TEST_F(CpumaskTest, LocalSpreadCyclesOverOnlineProcessors)
 }
 
 } // namespace
+
+} // namespace cpumask_test

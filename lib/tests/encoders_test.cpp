@@ -14,6 +14,8 @@
 #include <korvu/ratelimit.h>
 #include <korvu/ucs2_string.h>
 
+namespace encoders_test {
+
 namespace {
 
 std::string b64(const std::string &in)
@@ -193,3 +195,5 @@ TEST_F(Ratelimit, BusyLockSuppressesWithoutCounting)
 }
 
 } // namespace
+
+} // namespace encoders_test

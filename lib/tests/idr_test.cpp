@@ -14,6 +14,8 @@
 #include <korvu/radix-tree.h>
 #include <host/log_capture.h>
 
+namespace idr_test {
+
 namespace {
 
 using xacheck::Block;
@@ -452,3 +454,5 @@ TEST(Ida, ChunkFormsAndErrors)
 }
 
 } // namespace
+
+} // namespace idr_test

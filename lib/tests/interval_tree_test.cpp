@@ -7,6 +7,8 @@
 #include <korvu/interval_tree.h>
 #include <korvu/rbtree_augmented.h>
 
+namespace interval_tree_test {
+
 namespace {
 
 interval_tree_node *itn(const struct rb_node *n) { return rb_entry(n, interval_tree_node, rb); }
@@ -132,3 +134,5 @@ TEST(IntervalTree, RotateCallback)
 }
 
 } // namespace
+
+} // namespace interval_tree_test

@@ -10,6 +10,8 @@
 #include <korvu/io.h>
 #include <korvu/logic_pio.h>
 
+namespace iomap_test {
+
 namespace {
 
 /* Records every port access and answers reads with port-derived values. */
@@ -221,3 +223,5 @@ TEST(LogicPio, RegistrationPlacementAndTranslation)
 }
 
 } // namespace
+
+} // namespace iomap_test

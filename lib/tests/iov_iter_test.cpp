@@ -21,6 +21,8 @@
 
 #include "folio_range.h"
 
+namespace iov_iter_test {
+
 namespace {
 
 /* Page-backed memory from the page pool, freed at the end of a test. */
@@ -858,3 +860,7 @@ TEST(IovIterPages, XarrayPagesCarryReferencesOnlyWhenGot)
 }
 
 } // namespace
+
+#undef MIXED_RANGE
+
+} // namespace iov_iter_test

@@ -7,6 +7,8 @@
 #include <korvu/errno.h>
 #include <korvu/kstrtox.h>
 
+namespace kstrtox_test {
+
 namespace {
 
 TEST(Kstrtoull, Table)
@@ -147,3 +149,5 @@ TEST(KstrtoFromUser, CopyLimitsAndFaults)
 }
 
 } // namespace
+
+} // namespace kstrtox_test

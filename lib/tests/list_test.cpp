@@ -10,6 +10,8 @@
 #include <korvu/list_nulls.h>
 #include <korvu/rculist.h>
 
+namespace list_test {
+
 namespace {
 
 struct item {
@@ -322,3 +324,5 @@ TEST(HListBlDeath, ChangingTheHeadWithoutTheLockIsABug)
 }
 
 } // namespace
+
+} // namespace list_test

@@ -11,6 +11,8 @@
 #include <korvu/llist.h>
 #include <korvu/lwq.h>
 
+namespace llist_klist_test {
+
 namespace {
 
 struct lnode {
@@ -427,3 +429,5 @@ TEST_F(KlistTest, ConcurrentWalksAndChanges)
 }
 
 } // namespace
+
+} // namespace llist_klist_test

@@ -14,6 +14,8 @@
 #include <korvu/maple_tree.h>
 #include <host/log_capture.h>
 
+namespace maple_tree_test {
+
 namespace {
 
 using mtcheck::Range;
@@ -1170,3 +1172,5 @@ TEST(MapleTreeDeath, HeightAboveLimitStops)
 }
 
 } // namespace
+
+} // namespace maple_tree_test

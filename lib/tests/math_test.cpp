@@ -18,6 +18,8 @@
 #include <korvu/string.h>
 #include <korvu/union_find.h>
 
+namespace math_test {
+
 extern "C" {
 int __ctzsi2(int val);
 int __clzsi2(int val);
@@ -261,3 +263,5 @@ TEST(Math, UnionFind)
 }
 
 } // namespace
+
+} // namespace math_test

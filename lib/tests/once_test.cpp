@@ -7,6 +7,8 @@
 
 #include <korvu/once.h>
 
+namespace once_test {
+
 namespace {
 
 std::atomic<int> runs{0};
@@ -87,3 +89,5 @@ TEST(Once, DoneFlagAloneSuffices)
 }
 
 } // namespace
+
+} // namespace once_test

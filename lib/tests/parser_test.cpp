@@ -9,6 +9,8 @@
 #include <korvu/slab.h>
 #include <korvu/textsearch.h>
 
+namespace parser_test {
+
 namespace {
 
 std::string sub(const substring_t &s) { return std::string(s.from, s.to - s.from); }
@@ -179,3 +181,5 @@ TEST(Textsearch, RegistryAndContinuousSearch)
 }
 
 } // namespace
+
+} // namespace parser_test

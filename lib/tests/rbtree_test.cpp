@@ -6,6 +6,8 @@
 
 #include <korvu/rbtree_augmented.h>
 
+namespace rbtree_test {
+
 namespace {
 
 struct item {
@@ -243,3 +245,5 @@ TEST(Rbtree, ReplaceKeepsShapeAndColours)
 }
 
 } // namespace
+
+} // namespace rbtree_test

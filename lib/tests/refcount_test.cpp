@@ -14,6 +14,8 @@
 #include <korvu/refcount.h>
 #include <korvu/spinlock.h>
 
+namespace refcount_test {
+
 namespace {
 
 size_t count_of(const std::string &text, const std::string &what)
@@ -361,3 +363,5 @@ TEST(Rcuref, ConcurrentGetsAndPutsFreeOnce)
 }
 
 } // namespace
+
+} // namespace refcount_test

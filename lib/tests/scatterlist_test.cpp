@@ -18,6 +18,8 @@
 
 #include "folio_range.h"
 
+namespace scatterlist_test {
+
 namespace {
 
 struct Pages {
@@ -449,3 +451,5 @@ TEST(ExtractIterToSg, PageCacheRangeGivesOneEntryPerFolio)
 }
 
 } // namespace
+
+} // namespace scatterlist_test

@@ -13,6 +13,8 @@
 #include <korvu/seq_file.h>
 #include <korvu/sprintf.h>
 
+namespace seq_buf_test {
+
 namespace {
 
 const char *f(const char *s) { return s; }
@@ -148,3 +150,5 @@ TEST(SeqBuf, PrintkOneMessagePerLine)
 }
 
 } // namespace
+
+} // namespace seq_buf_test

@@ -12,6 +12,8 @@
 #include <korvu/module.h>
 #include <korvu/sort.h>
 
+namespace sort_test {
+
 namespace {
 
 int cmp_calls, swap_calls;
@@ -267,3 +269,5 @@ TEST(Extable, TrimDropsInitEntriesAtBothEnds)
 }
 
 } // namespace
+
+} // namespace sort_test

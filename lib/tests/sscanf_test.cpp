@@ -6,6 +6,8 @@
 #include <korvu/kstrtox.h>
 #include <korvu/sprintf.h>
 
+namespace sscanf_test {
+
 namespace {
 
 const char *f(const char *s) { return s; }
@@ -135,3 +137,5 @@ TEST(SimpleStrto, LenientReaders)
 }
 
 } // namespace
+
+} // namespace sscanf_test

@@ -19,6 +19,8 @@
 #include <korvu/string_helpers.h>
 #include <korvu/uuid.h>
 
+namespace string_helpers_test {
+
 namespace {
 
 std::string size_text(u64 size, u64 blk, unsigned units)
@@ -330,3 +332,5 @@ TEST(Uuid, ParseValidateAndGenerate)
 }
 
 } // namespace
+
+} // namespace string_helpers_test

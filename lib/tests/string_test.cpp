@@ -7,6 +7,8 @@
 #include <korvu/errno.h>
 #include <korvu/string.h>
 
+namespace string_test {
+
 namespace {
 
 TEST(SizedStrscpy, CopiesTerminatesAndReportsTruncation)
@@ -137,3 +139,5 @@ TEST(FortifyReport, NamesTheRoutineAndDirection)
 }
 
 } // namespace
+
+} // namespace string_test

@@ -9,6 +9,8 @@
 #include <korvu/plist.h>
 #include <korvu/timerqueue.h>
 
+namespace timerqueue_plist_test {
+
 namespace {
 
 std::vector<struct timerqueue_node *> walk(struct timerqueue_head *head)
@@ -207,3 +209,5 @@ TEST(Plist, Examples)
 }
 
 } // namespace
+
+} // namespace timerqueue_plist_test

@@ -6,6 +6,8 @@
 #include <host/user_memory.h>
 #include <korvu/uaccess.h>
 
+namespace usercopy_test {
+
 namespace {
 
 TEST(StrncpyFromUser, CopiesWholeFirstWordWithZeros)
@@ -108,3 +110,5 @@ TEST(CheckZeroedUser, AlignedWordsWithMaskedEdges)
 }
 
 } // namespace
+
+} // namespace usercopy_test

@@ -21,6 +21,8 @@
 #include <korvu/time.h>
 #include <uapi/korvu/in6.h>
 
+namespace vsprintf_pointer_test {
+
 namespace {
 
 template <typename... Args> std::string fmt(const char *f, Args... args)
@@ -488,3 +490,5 @@ TEST_F(PointerHashing, RestrictedPointerPolicies)
 }
 
 } // namespace
+
+} // namespace vsprintf_pointer_test

@@ -8,6 +8,8 @@
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
 
+namespace vsprintf_test {
+
 namespace {
 
 template <typename... Args> std::string fmt(const char *f, Args... args)
@@ -228,3 +230,5 @@ TEST(Vsprintf, HugeLiteralWidthsWrapWithoutOverflow)
 }
 
 } // namespace
+
+} // namespace vsprintf_test

@@ -14,6 +14,8 @@
 #include <korvu/xarray.h>
 #include <host/log_capture.h>
 
+namespace xarray_test {
+
 namespace {
 
 using xacheck::Block;
@@ -859,3 +861,5 @@ TEST(XArray, DeleteNodeFromOutside)
 }
 
 } // namespace
+
+} // namespace xarray_test

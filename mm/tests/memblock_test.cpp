@@ -10,6 +10,8 @@
 #include <arch/page.h>
 #include <korvu/memblock.h>
 
+namespace memblock_test {
+
 namespace {
 
 constexpr u64 K = 1024, M = 1024 * K;
@@ -263,3 +265,5 @@ TEST_F(Memblock, NumaCoverageCountsMemoryWithoutANode)
 }
 
 } // namespace
+
+} // namespace memblock_test

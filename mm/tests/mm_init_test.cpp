@@ -16,6 +16,8 @@
 
 #include "../internal.h"
 
+namespace mm_init_test {
+
 extern "C" {
 extern unsigned long zone_movable_pfn[MAX_NUMNODES];
 extern unsigned long required_movablecore;
@@ -422,3 +424,5 @@ TEST(DirectMapping, RequestsSplitIntoPiecesOfOnePageSize)
 }
 
 } // namespace
+
+} // namespace mm_init_test

@@ -18,6 +18,8 @@
 #include "../internal.h"
 #include "free_counts.h"
 
+namespace page_alloc_test {
+
 namespace {
 
 constexpr u64 M = 1024 * 1024;
@@ -634,3 +636,5 @@ TEST_F(PageAlloc, OrdersAboveTheLargestFail)
 }
 
 } // namespace
+
+} // namespace page_alloc_test

@@ -20,9 +20,10 @@
 
 #include "../percpu-internal.h"
 
+namespace percpu_test {
+
 extern "C" int slab_state;
 
-namespace {
 
 /* Every global of the allocator, so that a test can build its own and the
  * program's allocator comes back afterwards. */
@@ -177,7 +178,7 @@ TEST_F(PercpuUnits, AreasAreAlignedZeroedPerCpuAndReused)
 		SCOPED_TRACE(testing::Message() << "size " << c.size << " align " << c.align);
 		auto *p = (unsigned char *)__alloc_percpu(c.size, c.align);
 		ASSERT_NE(p, nullptr);
-		EXPECT_EQ((unsigned long)p % std::max<size_t>(c.align, 4), 0u);
+		EXPECT_EQ((unsigned long)p % (std::max<size_t>)(c.align, 4), 0u);
 
 		unsigned int cpu;
 		for_each_possible_cpu(cpu) {
@@ -516,7 +517,7 @@ void CheckChunks(const std::vector<struct pcpu_chunk *> &chunks, const std::map<
 				run = used[first + b] ? 0 : run + 1;
 				if (used[first + b] && left < 0)
 					left = b;
-				best = std::max(best, run);
+				best = (std::max)(best, run);
 			}
 			SCOPED_TRACE(testing::Message() << "block " << i);
 			ASSERT_EQ(md.contig_hint, best);
@@ -696,4 +697,7 @@ TEST_F(PercpuLayout, SmallDynamicSizesGrowToTheEarlyMinimum)
 	free_percpu(p);
 }
 
-} // namespace
+
+#undef PCPU_GLOBALS
+
+} // namespace percpu_test

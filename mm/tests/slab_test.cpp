@@ -22,6 +22,8 @@
 #include "../slab.h"
 #include "../vmalloc_internal.h"
 
+namespace slab_test {
+
 namespace {
 
 /* Runs the allocator as simulated processor cpu while it lives. */
@@ -798,3 +800,5 @@ TEST(Util, KvmallocFallsBackOnlyForSleepingRequests)
 }
 
 } // namespace
+
+} // namespace slab_test

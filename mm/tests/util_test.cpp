@@ -20,6 +20,8 @@
 
 #include "../slab.h"
 
+namespace util_test {
+
 namespace {
 
 struct slab *virt_to_slab_for_test(const void *p)
@@ -362,3 +364,5 @@ TEST(Util, ReadWriteLockAndPageOffline)
 }
 
 } // namespace
+
+} // namespace util_test

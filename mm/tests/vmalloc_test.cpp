@@ -24,6 +24,8 @@
 
 #include "../vmalloc_internal.h"
 
+namespace vmalloc_test {
+
 namespace {
 
 constexpr unsigned long K = 1024, M = 1024 * 1024;
@@ -765,3 +767,5 @@ TEST_F(Vmalloc, CongruentGroupsForThePerCpuAllocator)
 }
 
 } // namespace
+
+} // namespace vmalloc_test

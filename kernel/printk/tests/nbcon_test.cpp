@@ -16,6 +16,8 @@
 
 #include "../internal.h"
 
+namespace nbcon_test {
+
 namespace {
 
 // A non-blocking console that records what it is given; a hook may act in
@@ -268,3 +270,5 @@ TEST(Nbcon, EmergencyExitWithoutEnterWarnsAndStaysAtZero)
 	EXPECT_EQ(*nbcon_get_cpu_emergency_nesting(), 0u);
 	EXPECT_NE(cap.text().find("WARNING: CPU: 0 PID: 0 at kernel/printk/nbcon.cpp"), std::string::npos);
 }
+
+} // namespace nbcon_test

@@ -14,6 +14,8 @@
 #include "../internal.h"
 #include "../printk_ringbuffer.h"
 
+namespace printk_ringbuffer_test {
+
 namespace {
 
 // A ring over buffers the test owns.
@@ -350,3 +352,5 @@ TEST(PrintkRingbuffer, ShortReaderBufferTruncatesButCountsAllLines)
 }
 
 } // namespace
+
+} // namespace printk_ringbuffer_test

@@ -14,6 +14,8 @@
 #include "../internal.h"
 #include "test_log.h"
 
+namespace printk_test {
+
 TEST(PrintkStore, PrefixGivesLevelAndContinuation)
 {
 	struct {
@@ -473,3 +475,5 @@ TEST(PrintkOptions, BootDelayIsBoundedAndReported)
 		EXPECT_EQ(newest().text, c.report) << c.value;
 	}
 }
+
+} // namespace printk_test

@@ -19,6 +19,8 @@
 #include "../internal.h"
 #include "test_log.h"
 
+namespace syslog_test {
+
 namespace {
 
 // The current task with or without the syslog capability.
@@ -414,3 +416,5 @@ TEST(KmsgDump, LinesAndBlocksOfTheLog)
 	}
 	EXPECT_FALSE(kmsg_dump_get_buffer(&iter, true, nullptr, 5, &len));
 }
+
+} // namespace syslog_test

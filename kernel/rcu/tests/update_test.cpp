@@ -3,6 +3,8 @@
 #include <korvu/rcupdate.h>
 #include <korvu/slab.h>
 
+namespace update_test {
+
 namespace {
 
 struct obj {
@@ -41,3 +43,5 @@ TEST(Rcu, KfreeRcuFreesTheWholeObject)
 }
 
 } // namespace
+
+} // namespace update_test

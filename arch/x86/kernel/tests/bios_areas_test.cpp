@@ -13,6 +13,8 @@
 #include <korvu/ioport.h>
 #include <korvu/memblock.h>
 
+namespace bios_areas_test {
+
 namespace {
 
 /* The first megabyte, reached through the direct map. */
@@ -216,3 +218,5 @@ TEST(ArchReservations, WindowsAvoidTheBiosRomArea)
 }
 
 } // namespace
+
+} // namespace bios_areas_test

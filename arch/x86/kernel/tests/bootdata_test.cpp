@@ -7,6 +7,8 @@
 #include <arch/setup.h>
 #include <host/low_mem.h>
 
+namespace bootdata_test {
+
 namespace {
 
 TEST(SanitizeBootParams, UntouchedWithoutSentinel)
@@ -85,3 +87,5 @@ TEST(CopyBootdata, NoCommandLineKeepsTheOldOne)
 }
 
 } // namespace
+
+} // namespace bootdata_test

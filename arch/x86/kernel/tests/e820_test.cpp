@@ -13,6 +13,8 @@
 #include <korvu/errno.h>
 #include <korvu/memblock.h>
 
+namespace e820_test {
+
 namespace {
 
 constexpr u64 M = 1ULL << 20;
@@ -327,3 +329,5 @@ TEST_F(E820, MemblockGetsRamAndKernelRam)
 }
 
 } // namespace
+
+} // namespace e820_test

@@ -13,6 +13,8 @@
 #include <korvu/console.h>
 #include <korvu/printk.h>
 
+namespace early_printk_test {
+
 extern "C" {
 extern unsigned long early_serial_base;
 extern struct console early_serial_console;
@@ -295,3 +297,5 @@ TEST_F(EarlyPrintk, PciSerialInMemorySpaceUses32BitRegisters)
 }
 
 } // namespace
+
+} // namespace early_printk_test

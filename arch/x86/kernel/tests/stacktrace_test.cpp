@@ -8,6 +8,8 @@
 #include <arch/ptrace.h>
 #include <korvu/stacktrace.h>
 
+namespace stacktrace_test {
+
 namespace {
 
 bool collect(void *cookie, unsigned long addr)
@@ -74,3 +76,5 @@ TEST(StackWalkUser, UnreadableFrameEndsTheChain)
 	}
 	EXPECT_EQ(addrs, (std::vector<unsigned long>{0x401000, 0x401100}));
 }
+
+} // namespace stacktrace_test

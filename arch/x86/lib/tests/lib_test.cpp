@@ -14,6 +14,8 @@
 #include <arch/insn-lite.h>
 #include <arch/ptrace.h>
 
+namespace lib_test {
+
 extern "C" int num_digits(int val);
 
 namespace {
@@ -229,3 +231,5 @@ TEST(InsnLite, MemoryOperandAddress)
 }
 
 } // namespace
+
+} // namespace lib_test

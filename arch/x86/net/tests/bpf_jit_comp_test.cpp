@@ -7,6 +7,8 @@
 #include <korvu/bpf.h>
 #include <korvu/extable.h>
 
+namespace bpf_jit_comp_test {
+
 TEST(BpfFixup, DestinationReadsZeroAndTheLoadIsSkipped)
 {
 	struct pt_regs regs = {};
@@ -28,3 +30,5 @@ TEST(BpfFixup, DestinationReadsZeroAndTheLoadIsSkipped)
 	EXPECT_EQ(regs.dx, 0x33UL);
 	EXPECT_EQ(regs.ip, 0x1007UL);
 }
+
+} // namespace bpf_jit_comp_test

@@ -13,6 +13,8 @@
 
 #include "cpu_host.h"
 
+namespace identify_test {
+
 extern "C" {
 extern const char *const x86_cap_flags[NCAPINTS * 32];
 }
@@ -357,3 +359,8 @@ TEST(Identify, ScatteredRowBeyondTheExtendedLevelIsSkipped)
 }
 
 } // namespace
+
+#undef MSR_UCODE_REV
+#undef ROWS
+
+} // namespace identify_test

@@ -14,6 +14,8 @@
 
 #include "cpu_host.h"
 
+namespace topology_test {
+
 extern "C" {
 extern unsigned int max_possible_cpus;
 void topology_register_boot_apic(u32 apic_id);
@@ -220,3 +222,5 @@ TEST(TopologyParse, AmdShiftsFromTheExtendedLeaves)
 }
 
 } // namespace
+
+} // namespace topology_test

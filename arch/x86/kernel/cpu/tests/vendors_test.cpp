@@ -11,6 +11,8 @@
 
 #include "cpu_host.h"
 
+namespace vendors_test {
+
 namespace {
 
 
@@ -194,3 +196,5 @@ TEST(Vendors, MatchTables)
 }
 
 } // namespace
+
+} // namespace vendors_test

@@ -11,6 +11,8 @@
 #include <korvu/xen/hvm_start_info.h>
 #include <korvu/xen/xen.h>
 
+namespace pvh_test {
+
 extern "C" {
 extern struct hvm_start_info pvh_start_info;
 extern struct boot_params pvh_bootparams;
@@ -166,3 +168,5 @@ TEST_F(PvhDeath, NoMemoryMapWithoutXenStops)
 }
 
 } // namespace
+
+} // namespace pvh_test
