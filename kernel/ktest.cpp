@@ -1,4 +1,4 @@
-// The runner of the in-kernel tests.
+// The runner of the in-kernel tests (test image only).
 #include <korvu/debug_exit.h>
 #include <korvu/init.h>
 #include <korvu/ktest.h>
@@ -29,37 +29,104 @@ void ktest_fail(struct ktest *t, const char *file, int line, const char *what)
 	pr_err("ktest: FAIL %s: %s:%d: %s\n", t->name, file, line, what);
 }
 
-/* Suites named "fatal..." end the run (an oops, a panic): they run only
- * when the filter names them. */
-static bool ktest_selected(const char *full_name)
+void ktest_fail_cmp(struct ktest *t, const char *file, int line, const char *a_text, const char *op,
+		    const char *b_text, const char *a_val, const char *b_val)
+{
+	t->failures++;
+	pr_err("ktest: FAIL %s: %s:%d: %s %s %s (%s vs %s)\n", t->name, file, line, a_text, op, b_text, a_val,
+	       b_val);
+}
+
+void ktest_skip(struct ktest *t, const char *reason) { t->skip_reason = reason ? reason : ""; }
+
+void ktest_format_signed(struct ktest_value *v, long long x)
+{
+	if (x >= -9 && x <= 9)
+		snprintf(v->text, sizeof(v->text), "%lld", x);
+	else
+		snprintf(v->text, sizeof(v->text), "%lld = 0x%llx", x, (unsigned long long)x);
+}
+
+void ktest_format_unsigned(struct ktest_value *v, unsigned long long x)
+{
+	if (x <= 9)
+		snprintf(v->text, sizeof(v->text), "%llu", x);
+	else
+		snprintf(v->text, sizeof(v->text), "%llu = 0x%llx", x, x);
+}
+
+void ktest_format_pointer(struct ktest_value *v, const void *p) { snprintf(v->text, sizeof(v->text), "%px", p); }
+
+void ktest_format_string(struct ktest_value *v, const char *s)
+{
+	if (s)
+		snprintf(v->text, sizeof(v->text), "\"%s\"", s);
+	else
+		strscpy(v->text, "NULL", sizeof(v->text));
+}
+
+bool ktest_streq(struct ktest *t, const char *file, int line, const char *a, const char *b, const char *a_text,
+		 const char *b_text)
+{
+	struct ktest_value va, vb;
+
+	if (a == b || (a && b && !strcmp(a, b)))
+		return true;
+	ktest_format_string(&va, a);
+	ktest_format_string(&vb, b);
+	ktest_fail_cmp(t, file, line, a_text, "==", b_text, va.text, vb.text);
+	return false;
+}
+
+/* A bare "ktest" runs every case that leaves the machine running; a
+ * destructive one runs only when the filter names it. */
+static bool ktest_selected(const struct ktest_case *c, const char *full_name)
 {
 	size_t len = strlen(ktest_filter);
 
 	if (!len)
-		return strncmp(full_name, "fatal", 5) != 0;
+		return !(c->flags & KTEST_F_DESTRUCTIVE);
 	return strncmp(full_name, ktest_filter, len) == 0;
 }
 
-int ktest_run_all(void)
+static void ktest_full_name(const struct ktest_case *c, char *buf, size_t size)
 {
-	int passed = 0, failed = 0;
+	snprintf(buf, size, "%s.%s", c->suite, c->name);
+}
+
+/* Kept in one piece: traces that tests check name the runner, never a
+ * split-off ".cold" part of it. */
+__attribute__((optimize("no-reorder-blocks-and-partition"))) int ktest_run_all(void)
+{
+	int passed = 0, failed = 0, skipped = 0, selected = 0;
+	char full_name[96];
 
 	for (const struct ktest_case *c = __ktest_cases_start; c < __ktest_cases_end; c++) {
-		char full_name[96];
-		struct ktest t = {full_name, 0};
+		ktest_full_name(c, full_name, sizeof(full_name));
+		selected += ktest_selected(c, full_name);
+	}
+	/* The count lets a runner tell a filter that matched nothing, or
+	 * fewer cases than it expected, from a clean run. */
+	pr_info("ktest: running %d cases\n", selected);
 
-		snprintf(full_name, sizeof(full_name), "%s.%s", c->suite, c->name);
-		if (!ktest_selected(full_name))
+	for (const struct ktest_case *c = __ktest_cases_start; c < __ktest_cases_end; c++) {
+		struct ktest t = {full_name, 0, nullptr};
+
+		ktest_full_name(c, full_name, sizeof(full_name));
+		if (!ktest_selected(c, full_name))
 			continue;
 		c->run(&t);
 		if (t.failures) {
 			failed++;
+		} else if (t.skip_reason) {
+			skipped++;
+			pr_info("ktest: skip %s: %s\n", full_name, t.skip_reason);
 		} else {
 			passed++;
 			pr_info("ktest: ok %s\n", full_name);
 		}
 	}
-	pr_info("ktest: summary: %d passed, %d failed\n", passed, failed);
+	pr_info("ktest: summary: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
 	return failed;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <host/log_capture.h>
+#include <korvu/printk.h>
 
 namespace {
 
@@ -21,7 +22,13 @@ struct console stderr_console = {
 struct StderrConsole {
 	StderrConsole()
 	{
+		/* Quietly: every test program starts this way, and listing a
+		 * program's tests must print nothing else. */
+		int loglevel = console_loglevel;
+
+		console_loglevel = 0;
 		register_console(&stderr_console);
+		console_loglevel = loglevel;
 		// Coming back later must not replay the whole log.
 		stderr_console.flags &= ~CON_PRINTBUFFER;
 	}

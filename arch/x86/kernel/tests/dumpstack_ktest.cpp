@@ -136,7 +136,7 @@ KTEST(dumpstack, warning_report_names_the_site_and_its_callers)
  * address on top of the stack). Ends the run. */
 static void (*volatile null_function)(void);
 
-KTEST(fatal, null_call)
+KTEST_DESTRUCTIVE(fatal, null_call)
 {
 	null_function();
 	barrier();

@@ -3,40 +3,40 @@
 #include <arch/processor.h>
 #include <korvu/ktest.h>
 
-KTEST(fatal, page_fault)
+KTEST_DESTRUCTIVE(fatal, page_fault)
 {
 	/* The hole between the vmalloc area and the page-record map is never
 	 * mapped. */
 	(void)*(volatile unsigned long *)0xffffe90000000000UL;
 }
 
-KTEST(fatal, null_pointer)
+KTEST_DESTRUCTIVE(fatal, null_pointer)
 {
 	unsigned long val, addr = 8;
 
 	asm volatile("movq (%1), %0" : "=r"(val) : "r"(addr) : "memory");
 }
 
-KTEST(fatal, invalid_opcode)
+KTEST_DESTRUCTIVE(fatal, invalid_opcode)
 {
 	asm volatile("ud2");
 }
 
-KTEST(fatal, general_protection)
+KTEST_DESTRUCTIVE(fatal, general_protection)
 {
 	unsigned long val, bad = 0xdead000000000000UL;
 
 	asm volatile("movq (%1), %0" : "=r"(val) : "r"(bad) : "memory");
 }
 
-KTEST(fatal, divide_error)
+KTEST_DESTRUCTIVE(fatal, divide_error)
 {
 	unsigned long ax = 1, dx = 0, zero = 0;
 
 	asm volatile("divq %2" : "+a"(ax), "+d"(dx) : "r"(zero));
 }
 
-KTEST(fatal, double_fault)
+KTEST_DESTRUCTIVE(fatal, double_fault)
 {
 	/* A push on an unmapped stack faults, and so does delivering that
 	 * fault on the same stack: a double fault, taken on its own stack. */

@@ -116,10 +116,8 @@ KTEST(realmode, application_processor_runs_the_trampoline)
 	volatile u32 *apic;
 	u32 sipi = 0x600 | (real_mode_header->trampoline_start >> 12);
 
-	if (qemu_cpu_count() < 2) {
-		pr_info("ktest: one processor: the start of another is not tried\n");
-		return;
-	}
+	if (qemu_cpu_count() < 2)
+		KTEST_SKIP(t, "one processor: the start of another is not tried");
 
 	rdmsrl(MSR_IA32_APICBASE, apic_base);
 	KTEST_EXPECT(t, !(apic_base & (1 << 10))); /* xAPIC mode */
