@@ -43,7 +43,6 @@
 
 extern "C" {
 
-bool early_boot_irqs_disabled;
 /* Set by the architecture's time_init; called once interrupts are on. */
 void (*late_time_init)(void);
 

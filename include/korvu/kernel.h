@@ -66,3 +66,18 @@ int get_option(char **str, int *pint);
 unsigned long long memparse(const char *ptr, char **retptr);
 bool parse_option_str(const char *str, const char *option);
 }
+
+/* The sleep check: a function that may sleep says so with might_sleep(),
+ * and the test builds report a call from atomic context (a pre-emption-
+ * disabled section, an interrupt, interrupts off once start-up has turned
+ * them on). The shipped image compiles it away. */
+extern "C" {
+/* True from the start of start-up until interrupts are first enabled. */
+extern bool early_boot_irqs_disabled;
+void __might_sleep(const char *file, int line);
+}
+#ifdef CONFIG_DEBUG_ATOMIC_SLEEP
+#define might_sleep() __might_sleep(__FILE__, __LINE__)
+#else
+#define might_sleep() do { } while (0)
+#endif

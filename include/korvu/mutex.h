@@ -11,7 +11,7 @@
 struct lock_class_key {};
 
 struct mutex {
-	/* Non-zero while held. */
+	/* The holding task, zero while free. */
 	atomic_long_t owner;
 	const char *name;
 };
@@ -33,6 +33,15 @@ void mutex_unlock(struct mutex *lock);
 	} while (0)
 
 static inline bool mutex_is_locked(struct mutex *lock) { return atomic_long_read(&lock->owner) != 0; }
+
+#ifdef __cplusplus
+extern "C" void *mutex_debug_owner(void);
+/* Held by the caller: the owner is the current task. */
+static inline bool lockdep_is_held(struct mutex *lock)
+{
+	return atomic_long_read(&lock->owner) == (long)mutex_debug_owner();
+}
+#endif
 
 #ifdef __cplusplus
 class MutexGuard {

@@ -1,13 +1,10 @@
-/* Pre-emption control. There is no pre-emptive scheduler yet, so a section
- * with pre-emption disabled only needs to stop the compiler from moving
- * memory accesses across its ends. */
+/* Pre-emption control. There is no pre-emptive scheduler yet: disabling
+ * pre-emption only counts the nesting (so that atomic context can be told
+ * apart, as the sleep check does) and stops the compiler from moving memory
+ * accesses across the section's ends. */
 #pragma once
 
 #include <korvu/compiler.h>
-
-#define preempt_disable() barrier()
-#define preempt_enable() barrier()
-#define preempt_enable_no_resched() barrier()
 
 /* The context counter: pre-emption nesting in the low byte, then soft
  * interrupts (a serving one adds SOFTIRQ_OFFSET), hard interrupts and NMIs.
@@ -28,9 +25,30 @@
 #define HARDIRQ_MASK (((1UL << HARDIRQ_BITS) - 1) << HARDIRQ_SHIFT)
 #define NMI_MASK (((1UL << NMI_BITS) - 1) << NMI_SHIFT)
 
+#ifdef __KORVU_HOST__
+/* Each host thread is a processor of its own. */
+extern "C" thread_local int __preempt_count;
+#else
 extern "C" int __preempt_count;
+#endif
 
 static inline int preempt_count(void) { return __preempt_count; }
+
+#define preempt_disable()                   \
+	do {                                \
+		__preempt_count += 1;       \
+		barrier();                  \
+	} while (0)
+#define preempt_enable_no_resched()         \
+	do {                                \
+		barrier();                  \
+		__preempt_count -= 1;       \
+	} while (0)
+#define preempt_enable() preempt_enable_no_resched()
+
+/* Any context that must not sleep: a pre-emption-disabled section or an
+ * interrupt of any kind. */
+#define in_atomic() (preempt_count() != 0)
 #define in_nmi() (preempt_count() & NMI_MASK)
 #define in_hardirq() (preempt_count() & HARDIRQ_MASK)
 #define in_serving_softirq() (preempt_count() & SOFTIRQ_OFFSET)

@@ -15,6 +15,9 @@ struct rw_semaphore {
 #define __RWSEM_INITIALIZER(name) { .count = ATOMIC_LONG_INIT(0) }
 #define DECLARE_RWSEM(name) struct rw_semaphore name = __RWSEM_INITIALIZER(name)
 
+/* Readers are not recorded: a held semaphore counts as held by the caller. */
+static inline bool lockdep_is_held(struct rw_semaphore *sem) { return atomic_long_read(&sem->count) != 0; }
+
 extern "C" {
 void down_read(struct rw_semaphore *sem);
 int down_read_trylock(struct rw_semaphore *sem);

@@ -1,9 +1,9 @@
 /* Spinning locks.
  *
- * A test-and-set lock that spins on reads while it is held. Pre-emption
- * and soft interrupts do not exist yet, so the _bh variants and the
- * pre-emption side of every lock are compiler barriers; the _irq and
- * _irqsave variants mask interrupts on this processor. */
+ * A test-and-set lock that spins on reads while it is held. Holding one
+ * counts as a pre-emption-disabled section; soft interrupts do not exist
+ * yet, so the _bh variants are the plain ones; the _irq and _irqsave
+ * variants mask interrupts on this processor. */
 #pragma once
 
 #include <korvu/bug.h>
@@ -12,12 +12,25 @@
 #include <korvu/spinlock_types.h>
 #include <korvu/types.h>
 
+/* The value a held lock's word carries. The builds that check lock
+ * ownership (host and test image) store the holder's token there, so that
+ * lockdep_assert_held() and assert_spin_locked() can tell the holder from
+ * anyone else; the word stays one int, which lockref relies on. */
+#ifdef CONFIG_DEBUG_SPINLOCK
+extern "C" int spin_debug_owner(void);
+#else
+static __always_inline int spin_debug_owner(void) { return 1; }
+#endif
+
 static __always_inline void raw_spin_lock_init(raw_spinlock_t *lock) { lock->locked = 0; }
 static __always_inline void spin_lock_init(spinlock_t *lock) { raw_spin_lock_init(&lock->rlock); }
 
 static __always_inline bool arch_spin_trylock(raw_spinlock_t *lock)
 {
-	return !__atomic_exchange_n(&lock->locked, 1, __ATOMIC_ACQUIRE);
+	int unlocked = 0;
+
+	return __atomic_compare_exchange_n(&lock->locked, &unlocked, spin_debug_owner(), false, __ATOMIC_ACQUIRE,
+					   __ATOMIC_RELAXED);
 }
 
 static __always_inline void arch_spin_lock(raw_spinlock_t *lock)
@@ -47,8 +60,9 @@ static __always_inline void raw_spin_lock(raw_spinlock_t *lock)
 static __always_inline bool raw_spin_trylock(raw_spinlock_t *lock)
 {
 	preempt_disable();
-	if (arch_spin_trylock(lock))
-		return true;
+	if (arch_spin_trylock(lock)) {
+			return true;
+	}
 	preempt_enable();
 	return false;
 }
@@ -104,9 +118,24 @@ static __always_inline void spin_unlock_irqrestore(spinlock_t *lock, unsigned lo
 	raw_spin_unlock_irqrestore(&lock->rlock, flags);
 }
 
-/* A cheap check of the caller's locking promise. */
-#define assert_spin_locked(lock) BUG_ON(!spin_is_locked(lock))
-#define lockdep_assert_held(lock) do { } while (0)
+/* Whether the caller holds the lock. Every lock type has an overload of
+ * lockdep_is_held(); without ownership records any holder counts. */
+static __always_inline bool lockdep_is_held(raw_spinlock_t *lock)
+{
+	return __atomic_load_n(&lock->locked, __ATOMIC_RELAXED) == spin_debug_owner();
+}
+static __always_inline bool lockdep_is_held(spinlock_t *lock) { return lockdep_is_held(&lock->rlock); }
+
+/* The caller's locking promises ("caller holds the lock"), checked in the
+ * builds that check lock ownership and compiled away (still type-checked)
+ * in the shipped image. */
+#ifdef CONFIG_DEBUG_SPINLOCK
+#define assert_spin_locked(lock) BUG_ON(!lockdep_is_held(lock))
+#define lockdep_assert_held(lock) WARN_ON(!lockdep_is_held(lock))
+#else
+#define assert_spin_locked(lock) ((void)sizeof(lockdep_is_held(lock)))
+#define lockdep_assert_held(lock) ((void)sizeof(lockdep_is_held(lock)))
+#endif
 
 #ifdef __cplusplus
 /* Scope guards: the lock is released on every way out of the scope. The

@@ -1,6 +1,7 @@
 // Sleeping locks, for now without the sleeping: waiters spin until the
 // scheduler can put them to sleep.
 #include <arch/processor.h>
+#include <korvu/kernel.h>
 #include <korvu/mutex.h>
 
 extern "C" {
@@ -15,11 +16,12 @@ int mutex_trylock(struct mutex *lock)
 {
 	long unlocked = 0;
 
-	return atomic_long_try_cmpxchg_acquire(&lock->owner, &unlocked, 1);
+	return atomic_long_try_cmpxchg_acquire(&lock->owner, &unlocked, (long)mutex_debug_owner());
 }
 
 void mutex_lock(struct mutex *lock)
 {
+	might_sleep();
 	while (!mutex_trylock(lock)) {
 		while (atomic_long_read(&lock->owner))
 			cpu_relax();

@@ -2,6 +2,7 @@
 // scheduler can put them to sleep. Writers are not preferred over new
 // readers yet; the sleeping implementation queues both.
 #include <arch/processor.h>
+#include <korvu/kernel.h>
 #include <korvu/rwsem.h>
 
 extern "C" {
@@ -18,6 +19,7 @@ int down_read_trylock(struct rw_semaphore *sem)
 
 void down_read(struct rw_semaphore *sem)
 {
+	might_sleep();
 	while (!down_read_trylock(sem))
 		cpu_relax();
 }
@@ -33,6 +35,7 @@ int down_write_trylock(struct rw_semaphore *sem)
 
 void down_write(struct rw_semaphore *sem)
 {
+	might_sleep();
 	while (!down_write_trylock(sem))
 		cpu_relax();
 }

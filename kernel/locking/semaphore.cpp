@@ -1,5 +1,6 @@
 // Counting semaphores, waiting by spinning until tasks can sleep.
 #include <arch/processor.h>
+#include <korvu/kernel.h>
 #include <korvu/semaphore.h>
 
 extern "C" {
@@ -22,6 +23,7 @@ int down_trylock(struct semaphore *sem)
 
 void down(struct semaphore *sem)
 {
+	might_sleep();
 	while (down_trylock(sem))
 		cpu_relax();
 }
