@@ -2,7 +2,7 @@
 #   make           build build/vmkorvu and the host tests
 #   make test      build, then run every test tier (host, in-kernel, boot)
 #   make run       boot the image under QEMU on this terminal (APPEND="..." sets the command line)
-#   make bench     run the host benchmarks
+#   make bench     run the benchmarks (optimised host builds, no sanitizers)
 #   make fuzz      build the libFuzzer targets with clang and run each for
 #                  FUZZ_TIME seconds (needs clang and libclang-rt-14-dev)
 
@@ -30,15 +30,19 @@ test: all
 # isa-debug-exit lets the image stop QEMU when it halts; QEMU then exits with
 # (code << 1) | 1, so a clean stop (code 0) shows up as status 1 and a panic
 # (code 2), the end of every start-up until init programs can run, as 5.
+#
+# -display none with the serial port and monitor on stdio: unlike
+# -nographic it keeps the firmware from resetting the terminal and turning
+# line wrap off; Ctrl-A x still leaves, Ctrl-A c reaches the monitor.
 run: all
-	@$(QEMU) -M $(MACHINE) -m $(MEM) -nographic -no-reboot \
+	@$(QEMU) -M $(MACHINE) -m $(MEM) -display none -serial mon:stdio -nic none -no-reboot \
 		-device isa-debug-exit,iobase=0xf4,iosize=0x04 \
 		-kernel $(BUILD)/vmkorvu -append "$(APPEND)"; \
 	s=$$?; [ $$s -eq 0 ] || [ $$s -eq 1 ] || [ $$s -eq 5 ] || { echo "qemu exited with status $$s"; exit $$s; }
 
 bench: all
 	ninja -C $(BUILD) benchmarks
-	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done; true
+	@set -e; for b in $(BUILD)/bench/*; do echo "== $$b"; "$$b"; done
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME  ?= 60

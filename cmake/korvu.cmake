@@ -25,12 +25,14 @@ foreach(lang C CXX ASM)
 endforeach()
 
 # ccache, when present, makes rebuilds after a branch switch cheap. The
-# precompiled headers of the tests need its sloppiness settings.
+# precompiled headers of the tests need its sloppiness settings. No base
+# directory: it would make paths relative, and file names in messages must
+# stay those the prefix map gives.
 find_program(KORVU_CCACHE ccache)
 if(KORVU_CCACHE)
   set(_launcher ${CMAKE_COMMAND} -E env
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-      CCACHE_BASEDIR=${KORVU_ROOT} ${KORVU_CCACHE})
+      ${KORVU_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 pkgs=(
-  g++ cmake ninja-build make
+  g++ cmake ninja-build make ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   qemu-system-x86
   musl-tools busybox-static cpio

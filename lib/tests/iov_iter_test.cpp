@@ -325,6 +325,8 @@ struct XarrayStop {
 	bool value;
 };
 
+void PrintTo(const XarrayStop &s, std::ostream *os) { *os << s.name; }
+
 class XarrayStopAt : public testing::TestWithParam<XarrayStop> {
 protected:
 	FolioRange r{{{0, 0}, {1, 0}, {2, 0}}};

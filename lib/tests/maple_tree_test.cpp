@@ -227,6 +227,8 @@ struct Config {
 	const char *name;
 };
 
+void PrintTo(const Config &c, std::ostream *os) { *os << c.name; }
+
 class MapleRandom : public ::testing::TestWithParam<Config> {};
 
 TEST_P(MapleRandom, OperationsMatchModel)

@@ -96,6 +96,9 @@ std::vector<DumpCase> dump_cases()
 	};
 }
 
+/* Test lists name a case by its name, not by its bytes. */
+void PrintTo(const DumpCase &d, std::ostream *os) { *os << d.name; }
+
 class IdentifyDump : public ::testing::TestWithParam<DumpCase> {};
 
 TEST_P(IdentifyDump, DecodesWhatTheDumpDescribes)
