@@ -73,7 +73,7 @@ const std::vector<unsigned long> &store_order(benchmark::State &state)
 
 /* Counts object allocations: the node pool takes its worst case up front. */
 unsigned long allocations;
-bool count_allocation(size_t, gfp_t)
+bool count_allocation(struct kmem_cache *, size_t, gfp_t)
 {
 	allocations++;
 	return false;
@@ -82,7 +82,7 @@ bool count_allocation(size_t, gfp_t)
 void BM_MapleTreeStore(benchmark::State &state)
 {
 	allocations = 0;
-	slab_host_should_fail = count_allocation;
+	failslab_hook = count_allocation;
 	for (auto _ : state) {
 		DEFINE_MTREE(mt);
 		for (unsigned long i : store_order(state))
@@ -91,7 +91,7 @@ void BM_MapleTreeStore(benchmark::State &state)
 		mtree_destroy(&mt);
 		state.ResumeTiming();
 	}
-	slab_host_should_fail = nullptr;
+	failslab_hook = nullptr;
 	state.SetItemsProcessed(state.iterations() * kRanges);
 	state.counters["allocs_per_store"] = (double)allocations / (state.iterations() * kRanges);
 }

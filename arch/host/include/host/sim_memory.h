@@ -13,7 +13,7 @@
 #include <korvu/types.h>
 
 struct page;
-struct saved_memblock;
+struct memblock_state;
 
 struct SimRange {
 	u64 start;
@@ -55,7 +55,7 @@ private:
 	u64 arena_size_ = 0;
 	struct page *memmap_ = nullptr;
 	size_t memmap_size_ = 0;
-	struct saved_memblock *saved_ = nullptr;
+	struct memblock_state *saved_ = nullptr;
 };
 
 void host_mm_reset();
