@@ -8,6 +8,8 @@
 #include <korvu/string.h>
 #include <korvu/vmstat.h>
 
+#include "../slab.h"
+
 KTEST(slab, kmalloc_every_size_class)
 {
 	static const struct {
@@ -120,9 +122,6 @@ KTEST(slab, zeroing_alignment_and_constructors)
 	kmem_cache_destroy(c);
 }
 
-extern "C" unsigned int slub_min_order, slub_max_order;
-extern "C" bool slab_nomerge;
-
 static void run_setup(const char *name, const char *value)
 {
 	char buf[16];
@@ -135,14 +134,14 @@ static void run_setup(const char *name, const char *value)
 
 KTEST(slab, order_and_merge_options)
 {
-	unsigned int min_order = slub_min_order, max_order = slub_max_order;
+	unsigned int min_order = slub_min_order, max_order = slub_max_order, min_objects = slub_min_objects;
 	bool nomerge = slab_nomerge;
 
-	slub_min_order = 0;
-	slub_max_order = 3;
+	/* From the boot values, whatever this boot's command line chose. */
+	slub_set_defaults();
 	run_setup("slab_max_order=", "20");
 	KTEST_EXPECT_EQ(t, slub_max_order, 10u);
-	slub_max_order = 3;
+	slub_set_defaults();
 	run_setup("slub_min_order=", "4");
 	KTEST_EXPECT_EQ(t, slub_min_order, 4u);
 	KTEST_EXPECT_EQ(t, slub_max_order, 4u);
@@ -158,6 +157,7 @@ KTEST(slab, order_and_merge_options)
 
 	slub_min_order = min_order;
 	slub_max_order = max_order;
+	slub_min_objects = min_objects;
 	slab_nomerge = nomerge;
 }
 
