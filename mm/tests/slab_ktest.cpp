@@ -161,6 +161,46 @@ KTEST(slab, order_and_merge_options)
 	slab_nomerge = nomerge;
 }
 
+/* The image has the failure hook too: it sees the cache (none for a large
+ * request) and its answer decides. */
+static struct kmem_cache *failing_cache;
+static unsigned int hook_calls;
+
+static bool fail_one_cache(struct kmem_cache *s, size_t size, gfp_t flags)
+{
+	hook_calls++;
+	return s == failing_cache || (!s && size > KMALLOC_MAX_CACHE_SIZE);
+}
+
+KTEST(slab, failure_hook_fails_what_it_chooses)
+{
+	struct kmem_cache *a = kmem_cache_create("failslab_a", 64, 0, SLAB_NO_MERGE, nullptr);
+	struct kmem_cache *b = kmem_cache_create("failslab_b", 64, 0, SLAB_NO_MERGE, nullptr);
+	void *pa, *pb, *large;
+
+	KTEST_EXPECT(t, a && b);
+	if (!a || !b)
+		return;
+	failing_cache = a;
+	hook_calls = 0;
+	failslab_hook = fail_one_cache;
+	pa = kmem_cache_alloc(a, GFP_KERNEL);
+	pb = kmem_cache_alloc(b, GFP_KERNEL);
+	large = kmalloc(KMALLOC_MAX_CACHE_SIZE + 1, GFP_KERNEL);
+	failslab_hook = nullptr;
+
+	KTEST_EXPECT(t, pa == nullptr);
+	KTEST_EXPECT(t, pb != nullptr);
+	KTEST_EXPECT(t, large == nullptr);
+	KTEST_EXPECT_EQ(t, hook_calls, 3u);
+	pa = kmem_cache_alloc(a, GFP_KERNEL);
+	KTEST_EXPECT(t, pa != nullptr);
+	kmem_cache_free(a, pa);
+	kmem_cache_free(b, pb);
+	kmem_cache_destroy(a);
+	kmem_cache_destroy(b);
+}
+
 /* Only addresses in slab pages of the direct mapping get a slab
  * description; the others fall to the generic one. */
 KTEST(slab, dump_obj_knows_slab_objects_only)

@@ -58,6 +58,8 @@ private:
 	struct memblock_state *saved_ = nullptr;
 };
 
+/* The memory core back to the values the image boots with, and no mapping
+ * call seen. */
 void host_mm_reset();
 /* The memory core's start after zone set-up, in start-up order, up to a
  * running page allocator. */
