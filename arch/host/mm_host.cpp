@@ -48,8 +48,6 @@ struct DefaultBootMemory {
 
 	DefaultBootMemory()
 	{
-		/* The program starts like the image: from the boot values. */
-		mm_set_defaults();
 		void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
 			       -1, 0);
 
@@ -268,6 +266,10 @@ void host_mm_reset()
 	mm_set_defaults();
 	mapping_calls.clear();
 }
+
+/* The program starts like the image, from the boot values of the memory
+ * core, before any other initialiser of the program can use it. */
+__attribute__((constructor(101))) static void boot_values() { mm_set_defaults(); }
 
 /* Constructed last in this file: everything above is ready by then. */
 static DefaultBootMemory default_boot_memory;

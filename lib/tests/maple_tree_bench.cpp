@@ -21,13 +21,17 @@ namespace {
 
 constexpr unsigned long kRanges = 1000000;
 
-struct Caches {
-	Caches()
-	{
+// The trees' caches, made on first use: static initialisers may run before
+// the program's memory is booted.
+void init_caches()
+{
+	static const bool done = [] {
 		radix_tree_init();
 		maple_tree_init();
-	}
-} caches;
+		return true;
+	}();
+	(void)done;
+}
 
 void *entry_of(unsigned long i) { return xa_mk_value(i); }
 
@@ -81,6 +85,7 @@ bool count_allocation(struct kmem_cache *, size_t, gfp_t)
 
 void BM_MapleTreeStore(benchmark::State &state)
 {
+	init_caches();
 	allocations = 0;
 	failslab_hook = count_allocation;
 	for (auto _ : state) {
@@ -111,6 +116,7 @@ void BM_StdMapStore(benchmark::State &state)
 
 void BM_MapleTreeLoad(benchmark::State &state)
 {
+	init_caches();
 	static struct maple_tree *mt = [] {
 		auto *t = new maple_tree;
 		mt_init_flags(t, MT_FLAGS_USE_RCU);
@@ -157,6 +163,7 @@ void BM_StdMapLoad(benchmark::State &state)
 
 void BM_XArrayStore(benchmark::State &state)
 {
+	init_caches();
 	for (auto _ : state) {
 		DEFINE_XARRAY(xa);
 		for (unsigned long i : shuffled())
@@ -184,6 +191,7 @@ void BM_UnorderedMapStore(benchmark::State &state)
 
 void BM_XArrayLoad(benchmark::State &state)
 {
+	init_caches();
 	static struct xarray *xa = [] {
 		auto *x = new xarray;
 		xa_init(x);
