@@ -103,11 +103,10 @@ void mm_init_set_defaults(void)
 	atomic_set(&pgdat_init_n_undone, 0);
 }
 
-/* In the order of their first use: memblock is setup_arch's first. */
 void mm_set_defaults(void)
 {
-	/* Needs the node records of an earlier boot, which the architecture
-	 * part forgets. */
+	/* First: the per-CPU lists hang off the node records of an earlier
+	 * boot, which the architecture's part forgets. */
 	per_cpu_pages_set_defaults();
 	memblock_set_defaults();
 	arch_mm_set_defaults();
