@@ -276,6 +276,9 @@ void __init __noreturn start_kernel(void)
 
 	/* 6 */
 	boot_cpu_init();
+	/* The memory core starts from its boot values: setup_arch is its
+	 * first user. */
+	mm_set_defaults();
 
 	/* 7-8 */
 	pr_notice("%s", korvu_banner);

@@ -181,6 +181,39 @@ void *sparse_buffer_alloc(unsigned long size);
 int sparse_index_init(unsigned long section_nr, int nid);
 }
 
+/*
+ * Boot values. Each memory subsystem puts every global it owns (tunables,
+ * boot parameters, counters, set-up state) to the value the image starts
+ * with; start-up calls them through mm_set_defaults() before setup_arch,
+ * and host programs call the same functions whenever they boot their
+ * memory again, so no second copy of any value exists.
+ */
+void memblock_set_defaults(void);
+void sparse_set_defaults(void);
+void numa_memblks_set_defaults(void);
+void mm_init_set_defaults(void);
+/* Gives back the per-CPU lists of zones of an earlier boot, too. */
+void per_cpu_pages_set_defaults(void);
+void page_alloc_set_defaults(void);
+void watermark_set_defaults(void);
+void zonelist_set_defaults(void);
+void vmstat_set_defaults(void);
+void slab_set_defaults(void);
+
+#ifdef __KORVU_HOST__
+/* Host programs: the boot allocator's whole state, set aside while a test
+ * boots other memory and put back afterwards. */
+struct memblock_state {
+	struct memblock mb;
+	struct memblock_region memory[INIT_MEMBLOCK_REGIONS];
+	struct memblock_region reserved[INIT_MEMBLOCK_RESERVED_REGIONS];
+	struct memblock_type *memory_list;
+	int can_resize, memory_in_slab, reserved_in_slab;
+};
+void memblock_save_state(struct memblock_state *st);
+void memblock_restore_state(const struct memblock_state *st);
+#endif
+
 static inline bool pcp_allowed_order(unsigned int order)
 {
 	return order <= PAGE_ALLOC_COSTLY_ORDER || order == pageblock_order;

@@ -31,21 +31,17 @@
 
 extern "C" {
 
+/* Boot values: see memblock_set_defaults(). */
 struct memblock_region memblock_memory_init_regions[INIT_MEMBLOCK_REGIONS];
 struct memblock_region memblock_reserved_init_regions[INIT_MEMBLOCK_RESERVED_REGIONS];
 
 unsigned long max_pfn, max_low_pfn, max_possible_pfn;
 unsigned long min_low_pfn;
 
-struct memblock memblock = {
-	.bottom_up = false,
-	.current_limit = MEMBLOCK_ALLOC_ANYWHERE,
-	.memory = {0, INIT_MEMBLOCK_REGIONS, 0, memblock_memory_init_regions, "memory"},
-	.reserved = {0, INIT_MEMBLOCK_RESERVED_REGIONS, 0, memblock_reserved_init_regions, "reserved"},
-};
+struct memblock memblock;
 
 /* The list the iterators' skip rules apply to; cleared with the lists. */
-struct memblock_type *memblock_memory = &memblock.memory;
+struct memblock_type *memblock_memory;
 int memblock_debug;
 int memblock_can_resize;
 bool system_has_some_mirror;
@@ -55,6 +51,61 @@ int memblock_reserved_in_slab;
 
 static struct reserve_mem_table reserved_mem_table[RESERVE_MEM_MAX_ENTRIES];
 static int reserved_mem_count;
+int reset_managed_pages_done;
+
+} // extern "C"
+
+/* Empty lists over the static arrays, allocation from the top down, no
+ * limit: start-up calls this before its first reservation. */
+void memblock_set_defaults(void)
+{
+	memset(memblock_memory_init_regions, 0, sizeof(memblock_memory_init_regions));
+	memset(memblock_reserved_init_regions, 0, sizeof(memblock_reserved_init_regions));
+	max_pfn = max_low_pfn = max_possible_pfn = 0;
+	min_low_pfn = 0;
+	memblock = {
+		.bottom_up = false,
+		.current_limit = MEMBLOCK_ALLOC_ANYWHERE,
+		.memory = {0, INIT_MEMBLOCK_REGIONS, 0, memblock_memory_init_regions, "memory"},
+		.reserved = {0, INIT_MEMBLOCK_RESERVED_REGIONS, 0, memblock_reserved_init_regions, "reserved"},
+	};
+	memblock_memory = &memblock.memory;
+	memblock_debug = 0;
+	memblock_can_resize = 0;
+	system_has_some_mirror = false;
+	movable_node_enabled = false;
+	memblock_memory_in_slab = 0;
+	memblock_reserved_in_slab = 0;
+	memset(reserved_mem_table, 0, sizeof(reserved_mem_table));
+	reserved_mem_count = 0;
+	reset_managed_pages_done = 0;
+}
+
+#ifdef __KORVU_HOST__
+void memblock_save_state(struct memblock_state *st)
+{
+	st->mb = memblock;
+	memcpy(st->memory, memblock_memory_init_regions, sizeof(st->memory));
+	memcpy(st->reserved, memblock_reserved_init_regions, sizeof(st->reserved));
+	st->memory_list = memblock_memory;
+	st->can_resize = memblock_can_resize;
+	st->memory_in_slab = memblock_memory_in_slab;
+	st->reserved_in_slab = memblock_reserved_in_slab;
+}
+
+void memblock_restore_state(const struct memblock_state *st)
+{
+	memblock = st->mb;
+	memcpy(memblock_memory_init_regions, st->memory, sizeof(st->memory));
+	memcpy(memblock_reserved_init_regions, st->reserved, sizeof(st->reserved));
+	memblock_memory = st->memory_list;
+	memblock_can_resize = st->can_resize;
+	memblock_memory_in_slab = st->memory_in_slab;
+	memblock_reserved_in_slab = st->reserved_in_slab;
+}
+#endif
+
+extern "C" {
 
 #define memblock_dbg(fmt, ...)                     \
 	do {                                       \
@@ -1211,8 +1262,6 @@ void memblock_free_late(phys_addr_t base, phys_addr_t size)
 		totalram_pages_add(1);
 	}
 }
-
-int reset_managed_pages_done;
 
 void reset_all_zones_managed_pages(void)
 {

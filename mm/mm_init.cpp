@@ -31,6 +31,8 @@ extern "C" char _sinittext[], _einittext[];
 
 extern "C" {
 
+/* Boot values: see mm_init_set_defaults(). */
+
 /* The page-frame range each zone kind may cover; the movable zone's
  * entries stay 0. */
 unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES];
@@ -44,23 +46,15 @@ unsigned long required_movablecore, required_movablecore_percent;
 bool mirrored_kernelcore;
 unsigned long nr_kernel_pages, nr_all_pages;
 unsigned long highest_memmap_pfn;
-int hashdist = 1;
+int hashdist;
 /* 1 once the page allocator owns memory. */
 int after_bootmem;
 
-/* Node 0 exists and is online until NUMA set-up says otherwise. */
-nodemask_t node_states[NR_NODE_STATES] = {
-	{{1UL}}, /* N_POSSIBLE */
-	{{1UL}}, /* N_ONLINE */
-	{{1UL}}, /* N_NORMAL_MEMORY */
-	{{1UL}}, /* N_MEMORY */
-	{{1UL}}, /* N_CPU */
-	{{0UL}}, /* N_GENERIC_INITIATOR */
-};
-unsigned int nr_node_ids = MAX_NUMNODES;
-unsigned int nr_online_nodes = 1;
+nodemask_t node_states[NR_NODE_STATES];
+unsigned int nr_node_ids;
+unsigned int nr_online_nodes;
 
-bool _init_on_alloc_enabled_early = true;
+bool _init_on_alloc_enabled_early;
 bool _init_on_free_enabled_early;
 DEFINE_STATIC_KEY_TRUE(deferred_pages);
 
@@ -71,6 +65,62 @@ static DEFINE_SPINLOCK(early_pfn_lock);
 /* State of the boot-time deferral test, reset by free_area_init. */
 static unsigned long defer_prev_end_pfn, defer_nr_initialised;
 static struct memblock_region *overlap_last_region;
+/* Nodes whose deferred pages are still to be initialised. */
+static atomic_t pgdat_init_n_undone;
+
+} // extern "C"
+
+/* Before NUMA set-up node 0 exists, is online and has memory, and no
+ * boot parameter has chosen zone sizes or page hardening. */
+void mm_init_set_defaults(void)
+{
+	memset(arch_zone_lowest_possible_pfn, 0, sizeof(arch_zone_lowest_possible_pfn));
+	memset(arch_zone_highest_possible_pfn, 0, sizeof(arch_zone_highest_possible_pfn));
+	memset(zone_movable_pfn, 0, sizeof(zone_movable_pfn));
+	movable_zone = 0;
+	required_kernelcore = required_kernelcore_percent = 0;
+	required_movablecore = required_movablecore_percent = 0;
+	mirrored_kernelcore = false;
+	nr_kernel_pages = nr_all_pages = 0;
+	highest_memmap_pfn = 0;
+	hashdist = 1;
+	after_bootmem = 0;
+
+	for (nodemask_t &state : node_states)
+		nodes_clear(state);
+	/* Every state but that of generic initiators. */
+	for (int state = N_POSSIBLE; state < N_GENERIC_INITIATOR; state++)
+		node_set(0, node_states[state]);
+	nr_node_ids = MAX_NUMNODES;
+	nr_online_nodes = 1;
+
+	_init_on_alloc_enabled_early = true;
+	_init_on_free_enabled_early = false;
+	static_branch_enable(&deferred_pages);
+	early_pfnnid_cache = {};
+	defer_prev_end_pfn = defer_nr_initialised = 0;
+	overlap_last_region = nullptr;
+	atomic_set(&pgdat_init_n_undone, 0);
+}
+
+void mm_set_defaults(void)
+{
+	/* First: the per-CPU lists hang off the node records of an earlier
+	 * boot, which the architecture's part forgets. */
+	per_cpu_pages_set_defaults();
+	memblock_set_defaults();
+	arch_mm_set_defaults();
+	numa_memblks_set_defaults();
+	sparse_set_defaults();
+	mm_init_set_defaults();
+	zonelist_set_defaults();
+	page_alloc_set_defaults();
+	watermark_set_defaults();
+	vmstat_set_defaults();
+	slab_set_defaults();
+}
+
+extern "C" {
 
 /* ---- "kernelcore" and "movablecore" ---- */
 
@@ -914,8 +964,6 @@ void reserve_bootmem_region(phys_addr_t start, phys_addr_t end, int nid)
 }
 
 /* ---- deferred initialisation ---- */
-
-static atomic_t pgdat_init_n_undone;
 
 static inline void pgdat_init_report_one_done(void) { atomic_dec(&pgdat_init_n_undone); }
 

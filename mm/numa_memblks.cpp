@@ -15,6 +15,8 @@
 #include <korvu/string.h>
 #include <korvu/topology.h>
 
+#include "internal.h"
+
 extern "C" {
 
 struct numa_meminfo numa_meminfo;
@@ -26,6 +28,21 @@ u8 *numa_distance;
 int numa_distance_cnt;
 
 static struct numa_memblk *numa_memblk_list[NR_NODE_MEMBLKS];
+
+} // extern "C"
+
+/* No node described and no distance table. */
+void numa_memblks_set_defaults(void)
+{
+	memset(&numa_meminfo, 0, sizeof(numa_meminfo));
+	memset(&numa_reserved_meminfo, 0, sizeof(numa_reserved_meminfo));
+	nodes_clear(numa_nodes_parsed);
+	numa_distance = nullptr;
+	numa_distance_cnt = 0;
+	memset(numa_memblk_list, 0, sizeof(numa_memblk_list));
+}
+
+extern "C" {
 
 /* ---- distances ---- */
 

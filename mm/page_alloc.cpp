@@ -29,18 +29,53 @@
 
 extern "C" {
 
-/* Until start-up widens it, requests may neither start I/O nor reclaim. */
-gfp_t gfp_allowed_mask = 0x1FFF33F;
+/* Boot values: see page_alloc_set_defaults(). */
+gfp_t gfp_allowed_mask;
 static_assert((__GFP_BITS_MASK & ~(__GFP_RECLAIM | __GFP_IO | __GFP_FS)) == 0x1FFF33F);
 
 int page_group_by_mobility_disabled;
 atomic_long_t _totalram_pages;
 int node_reclaim_mode;
-int node_reclaim_distance = 30;
+int node_reclaim_distance;
 
 DEFINE_STATIC_KEY_TRUE(init_on_alloc);
 DEFINE_STATIC_KEY_FALSE(init_on_free);
 DEFINE_STATIC_KEY_FALSE(check_pages_enabled);
+
+/* Rate limits of the reports. */
+static unsigned long bad_page_resume;
+static unsigned long bad_page_nr_shown;
+static unsigned long bad_page_nr_unshown;
+static unsigned long warn_alloc_next;
+static bool warn_alloc_started;
+
+/* The task marks itself while it reclaims or compacts, so that nested
+ * allocations use the reserves and do not recurse. Tasks do not exist yet:
+ * this stands for the boot thread's mark. */
+static bool current_memalloc;
+
+} // extern "C"
+
+/* No memory managed yet, requests that may neither start I/O nor reclaim
+ * until start-up widens the mask, pages zeroed on allocation, no report
+ * sent. */
+void page_alloc_set_defaults(void)
+{
+	gfp_allowed_mask = __GFP_BITS_MASK & ~(__GFP_RECLAIM | __GFP_IO | __GFP_FS);
+	page_group_by_mobility_disabled = 0;
+	atomic_long_set(&_totalram_pages, 0);
+	node_reclaim_mode = 0;
+	node_reclaim_distance = 30;
+	static_branch_enable(&init_on_alloc);
+	static_branch_disable(&init_on_free);
+	static_branch_disable(&check_pages_enabled);
+	bad_page_resume = bad_page_nr_shown = bad_page_nr_unshown = 0;
+	warn_alloc_next = 0;
+	warn_alloc_started = false;
+	current_memalloc = false;
+}
+
+extern "C" {
 
 const char *const migratetype_names[MIGRATE_TYPES] = {
 	"Unmovable", "Movable", "Reclaimable", "HighAtomic", "Isolate",
@@ -785,10 +820,6 @@ static inline bool page_expected_state(struct page *page, unsigned long check_fl
 }
 
 /* The rate of bad-page reports: a burst of 60 per minute. */
-static unsigned long bad_page_resume;
-static unsigned long bad_page_nr_shown;
-static unsigned long bad_page_nr_unshown;
-
 void bad_page(struct page *page, const char *reason)
 {
 	if (bad_page_nr_shown == 60) {
@@ -1672,11 +1703,6 @@ enum compact_result {
 #define MAX_RECLAIM_RETRIES 16
 #define MAX_COMPACT_RETRIES 16
 
-/* The task marks itself while it reclaims or compacts, so that nested
- * allocations use the reserves and do not recurse. Tasks do not exist yet:
- * this stands for the boot thread's mark. */
-static bool current_memalloc;
-
 static DEFINE_MUTEX(oom_lock);
 
 static inline unsigned int gfp_to_alloc_flags(gfp_t gfp_mask, unsigned int order)
@@ -2013,9 +2039,6 @@ got_pg:
 }
 
 /* One failure report per 10 seconds. */
-static unsigned long warn_alloc_next;
-static bool warn_alloc_started;
-
 static bool warn_alloc_ratelimit(void)
 {
 	unsigned long now = jiffies;

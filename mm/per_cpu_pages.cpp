@@ -43,6 +43,41 @@ DEFINE_MUTEX(pcp_batch_high_lock);
 static DEFINE_MUTEX(pcpu_drain_mutex);
 static struct cpumask cpus_with_pcps;
 
+} // extern "C"
+
+/* Every zone of an earlier boot gives its per-CPU lists and statistics
+ * back (their pages went with that boot's memory); the boot sets are
+ * empty and the high fraction is the automatic one. */
+void per_cpu_pages_set_defaults(void)
+{
+	unsigned int cpu;
+
+	for (struct pglist_data *pgdat : node_data) {
+		if (!pgdat)
+			continue;
+		for (struct zone &zone : pgdat->node_zones) {
+			if (zone.per_cpu_pageset && zone.per_cpu_pageset != &boot_pageset)
+				free_percpu(zone.per_cpu_pageset);
+			if (zone.per_cpu_zonestats && zone.per_cpu_zonestats != &boot_zonestats)
+				free_percpu(zone.per_cpu_zonestats);
+			zone.per_cpu_pageset = nullptr;
+			zone.per_cpu_zonestats = nullptr;
+		}
+		if (pgdat->per_cpu_nodestats && pgdat->per_cpu_nodestats != &boot_nodestats)
+			free_percpu(pgdat->per_cpu_nodestats);
+		pgdat->per_cpu_nodestats = nullptr;
+	}
+	for_each_possible_cpu(cpu) {
+		memset(per_cpu_ptr(&boot_pageset, cpu), 0, sizeof(boot_pageset));
+		memset(per_cpu_ptr(&boot_zonestats, cpu), 0, sizeof(boot_zonestats));
+		memset(per_cpu_ptr(&boot_nodestats, cpu), 0, sizeof(boot_nodestats));
+	}
+	percpu_pagelist_high_fraction = 0;
+	cpumask_clear(&cpus_with_pcps);
+}
+
+extern "C" {
+
 /* ---- allocation ---- */
 
 /* How many pages a refill of the set takes. */

@@ -200,6 +200,19 @@ void cache_random_seq_destroy(struct kmem_cache *cachep);
 bool is_kernel_rodata(unsigned long x);
 }
 
+/* slub.cpp's boot parameters, put back by slab_set_defaults(). */
+void slub_set_defaults(void);
+
+/* Whether an object or large kmalloc allocation is to fail on purpose (s
+ * is NULL for a large one): one test of a pointer that is NULL unless a
+ * test asks for failures. */
+static __always_inline bool should_failslab(struct kmem_cache *s, size_t size, gfp_t flags)
+{
+	bool (*hook)(struct kmem_cache *, size_t, gfp_t) = READ_ONCE(failslab_hook);
+
+	return unlikely(hook != nullptr) && hook(s, size, flags);
+}
+
 /* What is known about the object an address lies in. */
 #define KS_ADDRS_COUNT 16
 struct kmem_obj_info {

@@ -16,10 +16,12 @@
 
 extern "C" {
 
+/* Boot values: see slab_set_defaults(). */
 int slab_state;
 LIST_HEAD(slab_caches);
 DEFINE_MUTEX(slab_mutex);
 bool slab_nomerge;
+bool (*failslab_hook)(struct kmem_cache *s, size_t size, gfp_t flags);
 struct kmem_cache *kmem_buckets_cache;
 struct kmem_cache *kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_SHIFT_HIGH + 1];
 
@@ -59,6 +61,21 @@ const struct kmalloc_info_struct kmalloc_info[22] = {
 };
 
 bool slab_is_available(void) { return slab_state >= UP; }
+
+} // extern "C"
+
+/* Down, with the boot parameters' defaults and no failure asked for. The
+ * caches are left alone: kmem_cache_init makes them once, and host
+ * programs keep theirs running over every boot of their memory. */
+void slab_set_defaults(void)
+{
+	slab_state = DOWN;
+	slab_nomerge = false;
+	failslab_hook = nullptr;
+	slub_set_defaults();
+}
+
+extern "C" {
 
 /* ---- alignment and merging ---- */
 

@@ -25,13 +25,23 @@
 #include "slab.h"
 
 extern "C" {
+/* Boot parameters; boot values from slub_set_defaults(). */
 unsigned int slub_min_order;
-unsigned int slub_max_order = 3;
+unsigned int slub_max_order;
 unsigned int slub_min_objects;
 int disable_higher_order_debug;
 nodemask_t slab_nodes;
 struct kmem_cache *kmem_cache;
 struct kmem_cache *kmem_cache_node;
+}
+
+/* Orders 0 to 3 and the object count from the number of processors. */
+void slub_set_defaults(void)
+{
+	slub_min_order = 0;
+	slub_max_order = 3;
+	slub_min_objects = 0;
+	disable_higher_order_debug = 0;
 }
 
 /* ---- per-processor state ---- */
@@ -829,9 +839,9 @@ static __always_inline void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflag
 	if (unlikely(!s))
 		return nullptr;
 	gfpflags &= gfp_allowed_mask;
-#ifdef __KORVU_HOST__
-	if (unlikely(slab_host_should_fail) && slab_host_should_fail(orig_size, gfpflags))
+	if (should_failslab(s, orig_size, gfpflags))
 		return nullptr;
+#ifdef __KORVU_HOST__
 	if (unlikely(slab_host_keep_slabs()))
 		return slab_host_suspended_alloc(s, gfpflags, orig_size);
 #endif
@@ -1098,9 +1108,9 @@ void *__kmalloc_large_node_noprof(size_t size, gfp_t flags, int node)
 	unsigned int order = get_order(size);
 	struct page *page;
 
-#ifdef __KORVU_HOST__
-	if (slab_host_should_fail && slab_host_should_fail(size, flags))
+	if (should_failslab(nullptr, size, flags))
 		return nullptr;
+#ifdef __KORVU_HOST__
 	if (slab_host_keep_slabs())
 		return slab_host_suspended_alloc(nullptr, flags, size);
 #endif

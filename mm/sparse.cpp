@@ -232,6 +232,18 @@ static void __init check_usemap_section_nr(int nid, struct mem_section_usage *us
 static void *sparsemap_buf;
 static void *sparsemap_buf_end;
 
+} // extern "C"
+
+/* No section exists before memory is described. */
+void sparse_set_defaults(void)
+{
+	mem_section = nullptr;
+	__highest_present_section_nr = 0;
+	sparsemap_buf = sparsemap_buf_end = nullptr;
+}
+
+extern "C" {
+
 static inline void sparse_buffer_free(unsigned long size) { memblock_free(sparsemap_buf, size); }
 
 static void __init sparse_buffer_init(unsigned long size, int nid)

@@ -13,6 +13,7 @@
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/irqflags.h>
+#include <korvu/jiffies.h>
 #include <korvu/jump_label.h>
 #include <korvu/kernel.h>
 #include <korvu/mm.h>
@@ -30,6 +31,7 @@
 
 extern "C" {
 
+/* Boot values: see vmstat_set_defaults(). */
 atomic_long_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
 atomic_long_t vm_numa_event[NR_VM_NUMA_EVENT_ITEMS];
 atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
@@ -37,11 +39,36 @@ atomic_long_t nr_memmap_pages;
 atomic_long_t nr_memmap_boot_pages;
 DEFINE_PER_CPU(struct vm_event_state, vm_event_states);
 
-/* One second between folds of idle differentials. */
-int sysctl_stat_interval = 250;
-int sysctl_vm_numa_stat = 1;
+/* Between folds of idle differentials. */
+int sysctl_stat_interval;
+int sysctl_vm_numa_stat;
 DEFINE_STATIC_KEY_TRUE(vm_numa_stat_key);
 static DEFINE_MUTEX(vm_numa_stat_lock);
+
+} // extern "C"
+
+/* Every count zero, idle differentials folded once a second, NUMA
+ * outcomes counted. */
+void vmstat_set_defaults(void)
+{
+	unsigned int cpu;
+
+	for (atomic_long_t &x : vm_zone_stat)
+		atomic_long_set(&x, 0);
+	for (atomic_long_t &x : vm_numa_event)
+		atomic_long_set(&x, 0);
+	for (atomic_long_t &x : vm_node_stat)
+		atomic_long_set(&x, 0);
+	atomic_long_set(&nr_memmap_pages, 0);
+	atomic_long_set(&nr_memmap_boot_pages, 0);
+	for_each_possible_cpu(cpu)
+		memset(per_cpu_ptr(&vm_event_states, cpu), 0, sizeof(vm_event_states));
+	sysctl_stat_interval = HZ;
+	sysctl_vm_numa_stat = 1;
+	static_branch_enable(&vm_numa_stat_key);
+}
+
+extern "C" {
 
 const char *const vmstat_text[] = {
 	/* zone items */

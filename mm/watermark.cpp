@@ -10,20 +10,40 @@
 #include <korvu/mm.h>
 #include <korvu/printk.h>
 #include <korvu/spinlock.h>
+#include <korvu/string.h>
 
 #include "internal.h"
 
 extern "C" {
 
-int min_free_kbytes = 1024;
+/* Boot values: see watermark_set_defaults(). */
+int min_free_kbytes;
 /* -1 until the administrator chooses min_free_kbytes. */
-int user_min_free_kbytes = -1;
-int watermark_boost_factor = 15000;
-int watermark_scale_factor = 10;
-int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES] = {256, 256, 32, 0, 0};
-int sysctl_min_unmapped_ratio = 1;
-int sysctl_min_slab_ratio = 5;
+int user_min_free_kbytes;
+int watermark_boost_factor;
+int watermark_scale_factor;
+int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES];
+int sysctl_min_unmapped_ratio;
+int sysctl_min_slab_ratio;
 unsigned long totalreserve_pages;
+
+} // extern "C"
+
+void watermark_set_defaults(void)
+{
+	static constexpr int lowmem_reserve_ratio[MAX_NR_ZONES] = {256, 256, 32, 0, 0};
+
+	min_free_kbytes = 1024;
+	user_min_free_kbytes = -1;
+	watermark_boost_factor = 15000;
+	watermark_scale_factor = 10;
+	memcpy(sysctl_lowmem_reserve_ratio, lowmem_reserve_ratio, sizeof(lowmem_reserve_ratio));
+	sysctl_min_unmapped_ratio = 1;
+	sysctl_min_slab_ratio = 5;
+	totalreserve_pages = 0;
+}
+
+extern "C" {
 
 void calculate_min_free_kbytes(void)
 {

@@ -30,6 +30,19 @@ char numa_zonelist_order[] = "Node";
 static int node_load[MAX_NUMNODES];
 static int node_order[MAX_NUMNODES];
 
+} // extern "C"
+
+/* Policies start from the lowest zone; no node has been placed. The
+ * order stays the node order, which nothing changes. */
+void zonelist_set_defaults(void)
+{
+	policy_zone = ZONE_DMA;
+	memset(node_load, 0, sizeof(node_load));
+	memset(node_order, 0, sizeof(node_order));
+}
+
+extern "C" {
+
 static void zoneref_set_zone(struct zone *zone, struct zoneref *zoneref)
 {
 	zoneref->zone = zone;

@@ -20,40 +20,21 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include <arch/e820_types.h>
 #include <arch/pgtable.h>
 #include <arch/setup.h>
 #include <korvu/gfp.h>
-#include <korvu/jump_label.h>
 #include <korvu/memblock.h>
 #include <korvu/mm.h>
-#include <korvu/numa_memblks.h>
 #include <korvu/printk.h>
-#include <korvu/range.h>
-#include <korvu/vmstat.h>
 
 #include "../../mm/internal.h"
 #include "../../mm/percpu-internal.h"
 #include "../../mm/slab.h"
 
 extern "C" {
+/* The host has no memory-model mapping of its own: records are wherever
+ * the test's array is. */
 unsigned long vmemmap_base;
-
-extern int reset_managed_pages_done;
-extern int memblock_memory_in_slab, memblock_reserved_in_slab;
-extern unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES];
-extern unsigned long arch_zone_highest_possible_pfn[MAX_NR_ZONES];
-extern unsigned long zone_movable_pfn[MAX_NUMNODES];
-extern unsigned long required_kernelcore, required_kernelcore_percent;
-extern unsigned long required_movablecore, required_movablecore_percent;
-extern int hashdist;
-extern int numa_off;
-extern int slab_state;
-extern unsigned int page_size_mask;
-extern int nr_pfn_mapped;
-extern struct range pfn_mapped[E820_MAX_ENTRIES];
-extern unsigned long min_pfn_mapped;
-extern unsigned long page_offset_base;
 void initmem_init(void);
 }
 
@@ -179,13 +160,7 @@ void host_boot_memory_core()
 
 void host_boot_default_memory()
 {
-	struct saved {
-		struct memblock mb;
-		struct memblock_region memory[INIT_MEMBLOCK_REGIONS];
-		struct memblock_region reserved[INIT_MEMBLOCK_RESERVED_REGIONS];
-		int can_resize, memory_in_slab, reserved_in_slab;
-	};
-	static struct saved saved;
+	static struct memblock_state saved;
 	unsigned long start, end;
 
 	if (!default_ram)
@@ -195,12 +170,7 @@ void host_boot_default_memory()
 
 	/* memblock keeps the program's boot memory for later users; the
 	 * default machine boots over its own. */
-	saved.mb = memblock;
-	memcpy(saved.memory, memblock_memory_init_regions, sizeof(saved.memory));
-	memcpy(saved.reserved, memblock_reserved_init_regions, sizeof(saved.reserved));
-	saved.can_resize = memblock_can_resize;
-	saved.memory_in_slab = memblock_memory_in_slab;
-	saved.reserved_in_slab = memblock_reserved_in_slab;
+	memblock_save_state(&saved);
 
 	static bool booted;
 	std::vector<kept_pages> kept;
@@ -247,14 +217,10 @@ void host_boot_default_memory()
 	__lsan_register_root_region(root, sizeof(pg_data_t));
 #endif
 
-	memblock = saved.mb;
-	memcpy(memblock_memory_init_regions, saved.memory, sizeof(saved.memory));
-	memcpy(memblock_reserved_init_regions, saved.reserved, sizeof(saved.reserved));
-	memblock_can_resize = saved.can_resize;
-	memblock_memory_in_slab = saved.memory_in_slab;
-	memblock_reserved_in_slab = saved.reserved_in_slab;
-	/* Later memblock users of the program see early boot again. */
-	slab_state = 0;
+	memblock_restore_state(&saved);
+	/* Later memblock users of the program see early boot again: the
+	 * object allocator goes on over its slabs but counts as down. */
+	slab_set_defaults();
 	mapping_calls.clear();
 }
 
@@ -297,97 +263,13 @@ void *extend_brk(size_t size, size_t align) { return nullptr; }
 
 void host_mm_reset()
 {
-	/* The per-CPU records of a previous boot came from the object
-	 * allocator. */
-	for (struct pglist_data *pgdat : node_data) {
-		if (!pgdat)
-			continue;
-		for (struct zone &z : pgdat->node_zones) {
-			if (z.per_cpu_pageset && z.per_cpu_pageset != &boot_pageset)
-				free_percpu(z.per_cpu_pageset);
-			if (z.per_cpu_zonestats && z.per_cpu_zonestats != &boot_zonestats)
-				free_percpu(z.per_cpu_zonestats);
-		}
-		if (pgdat->per_cpu_nodestats && pgdat->per_cpu_nodestats != &boot_nodestats)
-			free_percpu(pgdat->per_cpu_nodestats);
-	}
-
-	memset(memblock_memory_init_regions, 0, sizeof(memblock_memory_init_regions));
-	memset(memblock_reserved_init_regions, 0, sizeof(memblock_reserved_init_regions));
-	memblock.bottom_up = false;
-	memblock.current_limit = MEMBLOCK_ALLOC_ANYWHERE;
-	memblock.memory = {0, INIT_MEMBLOCK_REGIONS, 0, memblock_memory_init_regions, "memory"};
-	memblock.reserved = {0, INIT_MEMBLOCK_RESERVED_REGIONS, 0, memblock_reserved_init_regions, "reserved"};
-	memblock_memory = &memblock.memory;
-	memblock_debug = 0;
-	memblock_can_resize = 0;
-	system_has_some_mirror = false;
-	movable_node_enabled = false;
-	memblock_memory_in_slab = memblock_reserved_in_slab = 0;
-	reset_managed_pages_done = 0;
-	max_pfn = max_low_pfn = max_possible_pfn = min_low_pfn = 0;
-
-	mem_section = nullptr;
-	__highest_present_section_nr = 0;
-	memset(node_data, 0, sizeof(node_data));
-	for (auto &state : node_states)
-		nodes_clear(state);
-	for (int s : {N_POSSIBLE, N_ONLINE, N_NORMAL_MEMORY, N_MEMORY, N_CPU})
-		node_set(0, node_states[s]);
-	nr_online_nodes = 1;
-	nr_node_ids = MAX_NUMNODES;
-
-	memset(&numa_meminfo, 0, sizeof(numa_meminfo));
-	memset(&numa_reserved_meminfo, 0, sizeof(numa_reserved_meminfo));
-	nodes_clear(numa_nodes_parsed);
-	numa_distance = nullptr;
-	numa_distance_cnt = 0;
-	numa_off = 0;
-
-	memset(arch_zone_lowest_possible_pfn, 0, sizeof(unsigned long) * MAX_NR_ZONES);
-	memset(arch_zone_highest_possible_pfn, 0, sizeof(unsigned long) * MAX_NR_ZONES);
-	memset(zone_movable_pfn, 0, sizeof(unsigned long) * MAX_NUMNODES);
-	required_kernelcore = required_kernelcore_percent = 0;
-	required_movablecore = required_movablecore_percent = 0;
-	mirrored_kernelcore = false;
-	nr_kernel_pages = nr_all_pages = 0;
-	highest_memmap_pfn = 0;
-	hashdist = 1;
-	after_bootmem = 0;
-	early_pfnnid_cache = {};
-	static_branch_enable(&deferred_pages);
-
-	atomic_long_set(&_totalram_pages, 0);
-	page_group_by_mobility_disabled = 0;
-	gfp_allowed_mask = 0x1FFF33F;
-	percpu_pagelist_high_fraction = 0;
-	min_free_kbytes = 1024;
-	user_min_free_kbytes = -1;
-	watermark_scale_factor = 10;
-	watermark_boost_factor = 15000;
-	static const int ratios[MAX_NR_ZONES] = {256, 256, 32, 0, 0};
-	memcpy(sysctl_lowmem_reserve_ratio, ratios, sizeof(ratios));
-	totalreserve_pages = 0;
-	policy_zone = ZONE_DMA;
-
-	for (auto &x : vm_zone_stat)
-		atomic_long_set(&x, 0);
-	for (auto &x : vm_node_stat)
-		atomic_long_set(&x, 0);
-	for (auto &x : vm_numa_event)
-		atomic_long_set(&x, 0);
-	memset(&vm_event_states, 0, sizeof(vm_event_states));
-	atomic_long_set(&nr_memmap_pages, 0);
-	atomic_long_set(&nr_memmap_boot_pages, 0);
-	slab_state = 0;
-
-	page_size_mask = 0;
-	nr_pfn_mapped = 0;
-	memset(pfn_mapped, 0, sizeof(pfn_mapped));
-	max_pfn_mapped = max_low_pfn_mapped = 0;
-	min_pfn_mapped = 0;
+	mm_set_defaults();
 	mapping_calls.clear();
 }
+
+/* The program starts like the image, from the boot values of the memory
+ * core, before any other initialiser of the program can use it. */
+__attribute__((constructor(101))) static void boot_values() { mm_set_defaults(); }
 
 /* Constructed last in this file: everything above is ready by then. */
 static DefaultBootMemory default_boot_memory;

@@ -18,7 +18,6 @@ extern "C" {
 bool slab_host_suspended = true;
 unsigned long slab_host_mem_start, slab_host_mem_end;
 struct page *slab_host_memmap;
-bool (*slab_host_should_fail)(size_t size, gfp_t flags);
 }
 
 void *slab_host_suspended_alloc(struct kmem_cache *s, gfp_t flags, size_t size)

@@ -142,6 +142,15 @@ struct task_struct;
 int get_cmdline(struct task_struct *task, char *buffer, int buflen);
 }
 
+/* Puts every global of the memory core (memblock, node and zone set-up,
+ * the page allocator and its tunables, statistics, the slab allocator's
+ * boot state, the direct mapping) to the value the image starts with.
+ * Start-up calls it before the first use; host programs call it for every
+ * boot of their memory. */
+void mm_set_defaults(void);
+/* The architecture's part of it: node records, the direct mapping. */
+void arch_mm_set_defaults(void);
+
 /* Overcommit policies (the "overcommit_memory" sysctl). */
 #define OVERCOMMIT_GUESS 0
 #define OVERCOMMIT_ALWAYS 1

@@ -118,11 +118,11 @@ void kmem_cache_free(struct kmem_cache *s, void *objp);
 int kmem_cache_alloc_bulk_noprof(struct kmem_cache *s, gfp_t flags, size_t size, void **p);
 void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p);
 
-#ifdef __KORVU_HOST__
-/* Host tests: when set, every object and large allocation asks it first
- * and fails when it returns true, to reach the out-of-memory paths. */
-extern bool (*slab_host_should_fail)(size_t size, gfp_t flags);
-#endif
+/* Failure injection: when set, every object allocation (s its cache) and
+ * large kmalloc allocation (s NULL) asks it first and fails when it
+ * answers true, so that tests reach the out-of-memory paths. NULL at
+ * boot. */
+extern bool (*failslab_hook)(struct kmem_cache *s, size_t size, gfp_t flags);
 
 void *__kmalloc_noprof(size_t size, gfp_t flags);
 void *__kmalloc_node_noprof(size_t size, kmem_buckets *b, gfp_t flags, int node);

@@ -1,4 +1,4 @@
-// Host tests: make object allocations fail, to reach out-of-memory paths.
+// Tests: make object allocations fail, to reach out-of-memory paths.
 #pragma once
 
 #include <korvu/slab.h>
@@ -11,7 +11,7 @@ struct AllocFailures {
 	{
 		skip = after;
 		fail = n;
-		slab_host_should_fail = [](size_t, gfp_t) {
+		failslab_hook = [](struct kmem_cache *, size_t, gfp_t) {
 			if (skip > 0) {
 				skip--;
 				return false;
@@ -23,7 +23,7 @@ struct AllocFailures {
 			return false;
 		};
 	}
-	~AllocFailures() { slab_host_should_fail = nullptr; }
+	~AllocFailures() { failslab_hook = nullptr; }
 	AllocFailures(const AllocFailures &) = delete;
 	AllocFailures &operator=(const AllocFailures &) = delete;
 };

@@ -21,11 +21,11 @@ namespace {
 
 constexpr unsigned long kRanges = 1000000;
 
-/* The node caches come from the host's object allocator, which starts
- * with the program: created on first use, never at file scope. */
-void need_caches()
+// The trees' caches, made on first use: static initialisers may run before
+// the program's memory is booted.
+void init_caches()
 {
-	static bool done = [] {
+	static const bool done = [] {
 		radix_tree_init();
 		maple_tree_init();
 		return true;
@@ -77,7 +77,7 @@ const std::vector<unsigned long> &store_order(benchmark::State &state)
 
 /* Counts object allocations: the node pool takes its worst case up front. */
 unsigned long allocations;
-bool count_allocation(size_t, gfp_t)
+bool count_allocation(struct kmem_cache *, size_t, gfp_t)
 {
 	allocations++;
 	return false;
@@ -85,9 +85,9 @@ bool count_allocation(size_t, gfp_t)
 
 void BM_MapleTreeStore(benchmark::State &state)
 {
-	need_caches();
+	init_caches();
 	allocations = 0;
-	slab_host_should_fail = count_allocation;
+	failslab_hook = count_allocation;
 	for (auto _ : state) {
 		DEFINE_MTREE(mt);
 		for (unsigned long i : store_order(state))
@@ -96,7 +96,7 @@ void BM_MapleTreeStore(benchmark::State &state)
 		mtree_destroy(&mt);
 		state.ResumeTiming();
 	}
-	slab_host_should_fail = nullptr;
+	failslab_hook = nullptr;
 	state.SetItemsProcessed(state.iterations() * kRanges);
 	state.counters["allocs_per_store"] = (double)allocations / (state.iterations() * kRanges);
 }
@@ -116,7 +116,7 @@ void BM_StdMapStore(benchmark::State &state)
 
 void BM_MapleTreeLoad(benchmark::State &state)
 {
-	need_caches();
+	init_caches();
 	static struct maple_tree *mt = [] {
 		auto *t = new maple_tree;
 		mt_init_flags(t, MT_FLAGS_USE_RCU);
@@ -163,7 +163,7 @@ void BM_StdMapLoad(benchmark::State &state)
 
 void BM_XArrayStore(benchmark::State &state)
 {
-	need_caches();
+	init_caches();
 	for (auto _ : state) {
 		DEFINE_XARRAY(xa);
 		for (unsigned long i : shuffled())
@@ -191,7 +191,7 @@ void BM_UnorderedMapStore(benchmark::State &state)
 
 void BM_XArrayLoad(benchmark::State &state)
 {
-	need_caches();
+	init_caches();
 	static struct xarray *xa = [] {
 		auto *x = new xarray;
 		xa_init(x);

@@ -8,6 +8,8 @@
 #include <korvu/string.h>
 #include <korvu/vmstat.h>
 
+#include "../slab.h"
+
 KTEST(slab, kmalloc_every_size_class)
 {
 	static const struct {
@@ -120,9 +122,6 @@ KTEST(slab, zeroing_alignment_and_constructors)
 	kmem_cache_destroy(c);
 }
 
-extern "C" unsigned int slub_min_order, slub_max_order;
-extern "C" bool slab_nomerge;
-
 static void run_setup(const char *name, const char *value)
 {
 	char buf[16];
@@ -135,14 +134,14 @@ static void run_setup(const char *name, const char *value)
 
 KTEST(slab, order_and_merge_options)
 {
-	unsigned int min_order = slub_min_order, max_order = slub_max_order;
+	unsigned int min_order = slub_min_order, max_order = slub_max_order, min_objects = slub_min_objects;
 	bool nomerge = slab_nomerge;
 
-	slub_min_order = 0;
-	slub_max_order = 3;
+	/* From the boot values, whatever this boot's command line chose. */
+	slub_set_defaults();
 	run_setup("slab_max_order=", "20");
 	KTEST_EXPECT_EQ(t, slub_max_order, 10u);
-	slub_max_order = 3;
+	slub_set_defaults();
 	run_setup("slub_min_order=", "4");
 	KTEST_EXPECT_EQ(t, slub_min_order, 4u);
 	KTEST_EXPECT_EQ(t, slub_max_order, 4u);
@@ -158,7 +157,48 @@ KTEST(slab, order_and_merge_options)
 
 	slub_min_order = min_order;
 	slub_max_order = max_order;
+	slub_min_objects = min_objects;
 	slab_nomerge = nomerge;
+}
+
+/* The image has the failure hook too: it sees the cache (none for a large
+ * request) and its answer decides. */
+static struct kmem_cache *failing_cache;
+static unsigned int hook_calls;
+
+static bool fail_one_cache(struct kmem_cache *s, size_t size, gfp_t flags)
+{
+	hook_calls++;
+	return s == failing_cache || (!s && size > KMALLOC_MAX_CACHE_SIZE);
+}
+
+KTEST(slab, failure_hook_fails_what_it_chooses)
+{
+	struct kmem_cache *a = kmem_cache_create("failslab_a", 64, 0, SLAB_NO_MERGE, nullptr);
+	struct kmem_cache *b = kmem_cache_create("failslab_b", 64, 0, SLAB_NO_MERGE, nullptr);
+	void *pa, *pb, *large;
+
+	KTEST_EXPECT(t, a && b);
+	if (!a || !b)
+		return;
+	failing_cache = a;
+	hook_calls = 0;
+	failslab_hook = fail_one_cache;
+	pa = kmem_cache_alloc(a, GFP_KERNEL);
+	pb = kmem_cache_alloc(b, GFP_KERNEL);
+	large = kmalloc(KMALLOC_MAX_CACHE_SIZE + 1, GFP_KERNEL);
+	failslab_hook = nullptr;
+
+	KTEST_EXPECT(t, pa == nullptr);
+	KTEST_EXPECT(t, pb != nullptr);
+	KTEST_EXPECT(t, large == nullptr);
+	KTEST_EXPECT_EQ(t, hook_calls, 3u);
+	pa = kmem_cache_alloc(a, GFP_KERNEL);
+	KTEST_EXPECT(t, pa != nullptr);
+	kmem_cache_free(a, pa);
+	kmem_cache_free(b, pb);
+	kmem_cache_destroy(a);
+	kmem_cache_destroy(b);
 }
 
 /* Only addresses in slab pages of the direct mapping get a slab

@@ -683,14 +683,43 @@ TEST(Slab, OutOfMemoryIsReportedUnlessQuiet)
 	kmem_cache_destroy(s);
 }
 
-TEST(Slab, HostFailureHookReachesOutOfMemoryPaths)
+TEST(Slab, FailureHookSeesEachRequestAndFailsIt)
 {
-	slab_host_should_fail = [](size_t, gfp_t) { return true; };
+	struct Seen {
+		struct kmem_cache *cache;
+		size_t size;
+		gfp_t flags;
+	};
+	static std::vector<Seen> seen;
+	struct kmem_cache *s = kmem_cache_create("failslab_cache", 40, 0, 0, nullptr);
+
+	ASSERT_NE(s, nullptr);
+	seen.clear();
+	failslab_hook = [](struct kmem_cache *c, size_t size, gfp_t flags) {
+		seen.push_back({c, size, flags});
+		return true;
+	};
 	void *a = kmalloc(32, GFP_KERNEL);
 	void *b = kmalloc(100000, GFP_KERNEL);
-	slab_host_should_fail = nullptr;
+	void *c = kmem_cache_alloc(s, GFP_ATOMIC);
+	failslab_hook = nullptr;
+
 	EXPECT_EQ(a, nullptr);
 	EXPECT_EQ(b, nullptr);
+	EXPECT_EQ(c, nullptr);
+	ASSERT_EQ(seen.size(), 3u);
+	EXPECT_EQ(seen[0].cache, kmalloc_caches[KMALLOC_NORMAL][kmalloc_index_of(32)]);
+	EXPECT_EQ(seen[0].size, 32u);
+	EXPECT_EQ(seen[1].cache, nullptr) << "a large request has no cache";
+	EXPECT_EQ(seen[1].size, 100000u);
+	EXPECT_EQ(seen[2].cache, s);
+	EXPECT_TRUE(seen[2].flags & __GFP_HIGH) << "the request's own flags";
+
+	/* Without the hook the same requests are served again. */
+	c = kmem_cache_alloc(s, GFP_KERNEL);
+	EXPECT_NE(c, nullptr);
+	kmem_cache_free(s, c);
+	kmem_cache_destroy(s);
 }
 
 TEST(Util, Duplicates)
@@ -761,7 +790,7 @@ TEST(Util, KvmallocFallsBackOnlyForSleepingRequests)
 	// The slab attempt fails: a request that may not sleep gets nothing
 	// without trying vmalloc.
 	static int attempts;
-	slab_host_should_fail = [](size_t size, gfp_t flags) {
+	failslab_hook = [](struct kmem_cache *, size_t size, gfp_t flags) {
 		attempts++;
 		EXPECT_TRUE(flags & __GFP_NOWARN);
 		EXPECT_TRUE(flags & __GFP_NORETRY);
@@ -771,7 +800,7 @@ TEST(Util, KvmallocFallsBackOnlyForSleepingRequests)
 	EXPECT_EQ(kvmalloc(5000, GFP_NOWAIT), nullptr);
 	EXPECT_EQ(attempts, 1);
 
-	slab_host_should_fail = nullptr;
+	failslab_hook = nullptr;
 
 	// A request that may sleep goes on to vmalloc (started here as at
 	// boot, on one processor).
@@ -781,9 +810,9 @@ TEST(Util, KvmallocFallsBackOnlyForSleepingRequests)
 	nr_cpu_ids = 1;
 	vmalloc_host_reset();
 	vmalloc_init();
-	slab_host_should_fail = [](size_t size, gfp_t flags) { return size == 20000; };
+	failslab_hook = [](struct kmem_cache *, size_t size, gfp_t flags) { return size == 20000; };
 	char *v = (char *)kvmalloc(20000, GFP_KERNEL);
-	slab_host_should_fail = nullptr;
+	failslab_hook = nullptr;
 	EXPECT_NE(v, nullptr);
 	EXPECT_TRUE(is_vmalloc_addr(v));
 	// The host maps no vmalloc addresses: the area is freed unused.

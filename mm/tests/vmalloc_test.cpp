@@ -214,7 +214,7 @@ TEST_F(Vmalloc, ArraysRefuseOverflowingSizes)
 
 size_t failing_size;
 
-bool fail_one_size(size_t size, gfp_t) { return size == failing_size; }
+bool fail_one_size(struct kmem_cache *, size_t size, gfp_t) { return size == failing_size; }
 
 TEST_F(Vmalloc, FailuresUndoEverything)
 {
@@ -223,19 +223,19 @@ TEST_F(Vmalloc, FailuresUndoEverything)
 
 	for (size_t size : failing) {
 		failing_size = size;
-		slab_host_should_fail = fail_one_size;
+		failslab_hook = fail_one_size;
 		void *p = vmalloc(3 * PAGE_SIZE);
 
-		slab_host_should_fail = nullptr;
+		failslab_hook = nullptr;
 		EXPECT_EQ(p, nullptr) << size;
 		EXPECT_EQ(vmalloc_nr_pages(), 0UL);
 		EXPECT_TRUE(list_empty(&vmap_nodes[0].busy.head)) << "nothing stays reserved";
 	}
 
 	failing_size = sizeof(struct vmap_area);
-	slab_host_should_fail = fail_one_size;
+	failslab_hook = fail_one_size;
 	EXPECT_EQ(PTR_ERR(alloc_whole(PAGE_SIZE)), -ENOMEM);
-	slab_host_should_fail = nullptr;
+	failslab_hook = nullptr;
 
 	EXPECT_EQ(vmalloc((totalram_pages() + 1) * PAGE_SIZE), nullptr);
 	reclaim_and_purge_vmap_areas();

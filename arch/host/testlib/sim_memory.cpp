@@ -11,23 +11,13 @@
 #include <korvu/memblock.h>
 #include <korvu/mm.h>
 
+#include "../../../mm/internal.h"
 #include "../../../mm/slab_host.h"
 
 extern "C" {
-extern unsigned long page_offset_base;
-extern int memblock_memory_in_slab, memblock_reserved_in_slab;
 void initmem_init(void);
 int numa_init(int (*init_func)(void));
 }
-
-/* The host program's own boot memory, put back when the simulation ends:
- * other tests of the program may still use what it handed out. */
-struct saved_memblock {
-	struct memblock mb;
-	struct memblock_region memory[INIT_MEMBLOCK_REGIONS];
-	struct memblock_region reserved[INIT_MEMBLOCK_RESERVED_REGIONS];
-	int can_resize, memory_in_slab, reserved_in_slab;
-};
 
 SimulatedMemory::SimulatedMemory(std::vector<SimRange> ram, std::vector<SimRange> reserved)
 	: ram_(std::move(ram)), reserved_(std::move(reserved))
@@ -53,13 +43,11 @@ SimulatedMemory::SimulatedMemory(std::vector<SimRange> ram, std::vector<SimRange
 		abort();
 	memmap_ = (struct page *)m;
 
-	saved_ = new saved_memblock;
-	saved_->mb = memblock;
-	memcpy(saved_->memory, memblock_memory_init_regions, sizeof(saved_->memory));
-	memcpy(saved_->reserved, memblock_reserved_init_regions, sizeof(saved_->reserved));
-	saved_->can_resize = memblock_can_resize;
-	saved_->memory_in_slab = memblock_memory_in_slab;
-	saved_->reserved_in_slab = memblock_reserved_in_slab;
+	/* The host program's own boot memory, put back when the simulation
+	 * ends: other tests of the program may still use what it handed
+	 * out. */
+	saved_ = new memblock_state;
+	memblock_save_state(saved_);
 
 	host_mm_reset();
 	/* The program's slabs stay where they are until its memory is back. */
@@ -74,12 +62,7 @@ SimulatedMemory::~SimulatedMemory()
 	host_set_memmap(nullptr, 0, 0);
 	page_offset_base = 0;
 
-	memblock = saved_->mb;
-	memcpy(memblock_memory_init_regions, saved_->memory, sizeof(saved_->memory));
-	memcpy(memblock_reserved_init_regions, saved_->reserved, sizeof(saved_->reserved));
-	memblock_can_resize = saved_->can_resize;
-	memblock_memory_in_slab = saved_->memory_in_slab;
-	memblock_reserved_in_slab = saved_->reserved_in_slab;
+	memblock_restore_state(saved_);
 	delete saved_;
 	munmap(memmap_, memmap_size_);
 	munmap(arena_, arena_size_);

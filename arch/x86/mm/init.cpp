@@ -21,16 +21,19 @@
 #include <korvu/string.h>
 
 #include "mm_internal.h"
+#include "numa_internal.h"
 
 extern "C" {
+
+/* Boot values: see direct_mapping_set_defaults(). */
 
 /* The page sizes the processor and the command line allow. */
 unsigned int page_size_mask;
 /* Whether 1 GiB entries may be used ("gbpages", "nogbpages"). */
-int direct_gbpages = 1;
+int direct_gbpages;
 
-pteval_t __supported_pte_mask = ~0UL;
-pteval_t __default_kernel_pte_mask = ~0UL;
+pteval_t __supported_pte_mask;
+pteval_t __default_kernel_pte_mask;
 unsigned long sme_me_mask;
 
 /* The frames the direct mapping covers, merged and sorted. */
@@ -45,10 +48,38 @@ unsigned long min_pfn_mapped;
  * anything is mapped. */
 #define INIT_PGT_BUF_SIZE (16 * PAGE_SIZE)
 unsigned long pgt_buf_start, pgt_buf_end, pgt_buf_top;
-bool can_use_brk_pgt = true;
+bool can_use_brk_pgt;
 
 /* Entries written into the direct mapping, by size. */
 static unsigned long direct_pages_count[PG_LEVEL_NUM];
+
+} // extern "C"
+
+/* Nothing mapped, every entry bit allowed until the processor's features
+ * are known, 1 GiB pages allowed, page-table pages from the break area. */
+void direct_mapping_set_defaults(void)
+{
+	page_size_mask = 0;
+	direct_gbpages = 1;
+	__supported_pte_mask = ~0UL;
+	__default_kernel_pte_mask = ~0UL;
+	sme_me_mask = 0;
+	memset(pfn_mapped, 0, sizeof(pfn_mapped));
+	nr_pfn_mapped = 0;
+	max_pfn_mapped = max_low_pfn_mapped = 0;
+	min_pfn_mapped = 0;
+	pgt_buf_start = pgt_buf_end = pgt_buf_top = 0;
+	can_use_brk_pgt = true;
+	memset(direct_pages_count, 0, sizeof(direct_pages_count));
+}
+
+void arch_mm_set_defaults(void)
+{
+	numa_set_defaults();
+	direct_mapping_set_defaults();
+}
+
+extern "C" {
 
 void update_page_count(int level, unsigned long pages) { direct_pages_count[level] += pages; }
 

@@ -3,6 +3,9 @@
 
 #include <arch/pgtable.h>
 
+/* Boot values of the direct mapping's record and policy. */
+void direct_mapping_set_defaults(void);
+
 extern "C" {
 extern unsigned int page_size_mask;
 extern int direct_gbpages;

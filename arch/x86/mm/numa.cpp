@@ -28,6 +28,19 @@ s16 __apicid_to_node[MAX_LOCAL_APIC];
 /* The processors of each node, allocated with the per-CPU areas. */
 cpumask_var_t node_to_cpumask_map[MAX_NUMNODES];
 
+} // extern "C"
+
+/* No node record, NUMA not turned off, no affinity known. */
+void numa_set_defaults(void)
+{
+	memset(node_data, 0, sizeof(node_data));
+	numa_off = 0;
+	memset(__apicid_to_node, 0, sizeof(__apicid_to_node));
+	memset(node_to_cpumask_map, 0, sizeof(node_to_cpumask_map));
+}
+
+extern "C" {
+
 /* ---- processors and nodes ---- */
 
 /* The node of every processor: the early map until the per-CPU copies

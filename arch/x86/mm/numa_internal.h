@@ -35,6 +35,9 @@ static_assert(sizeof(struct acpi_srat_x2apic_cpu_affinity) == 24);
 
 #define ACPI_SRAT_CPU_ENABLED 1
 
+/* Boot values of the node records and of NUMA set-up's own state. */
+void numa_set_defaults(void);
+
 extern "C" {
 extern s16 __apicid_to_node[MAX_LOCAL_APIC];
 extern int numa_off;

@@ -13,7 +13,7 @@
 #include <korvu/types.h>
 
 struct page;
-struct saved_memblock;
+struct memblock_state;
 
 struct SimRange {
 	u64 start;
@@ -55,9 +55,11 @@ private:
 	u64 arena_size_ = 0;
 	struct page *memmap_ = nullptr;
 	size_t memmap_size_ = 0;
-	struct saved_memblock *saved_ = nullptr;
+	struct memblock_state *saved_ = nullptr;
 };
 
+/* The memory core back to the values the image boots with, and no mapping
+ * call seen. */
 void host_mm_reset();
 /* The memory core's start after zone set-up, in start-up order, up to a
  * running page allocator. */
