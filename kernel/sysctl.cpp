@@ -78,8 +78,9 @@ static int do_proc_value(const struct ctl_table *table, int write, void *buffer,
 	return 0;
 }
 
-/* Older command-line names of sysctl settings; the sysctl code applies
- * them, so start-up keeps them away from the init program. */
+/* Older command-line names of sysctl settings. Start-up keeps them away
+ * from the init program; setting the sysctls they name comes with the
+ * /proc/sys layer. */
 static const struct sysctl_alias sysctl_aliases[] = {
 	{"hardlockup_all_cpu_backtrace", "kernel.hardlockup_all_cpu_backtrace"},
 	{"hung_task_panic", "kernel.hung_task_panic"},

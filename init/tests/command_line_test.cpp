@@ -138,7 +138,7 @@ TEST_F(CommandLine, InitOptionDropsEarlierArguments)
 	EXPECT_EQ(vec(argv_init), (V{"init"}));
 }
 
-TEST_F(CommandLine, TooManyWordsAreRecordedNotStored)
+TEST_F(CommandLine, TooManyWordsRecordTheOverflow)
 {
 	std::string line;
 	for (int i = 1; i <= 33; i++)
