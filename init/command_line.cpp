@@ -20,6 +20,7 @@
 #include <korvu/panic.h>
 #include <korvu/sched/clock.h>
 #include <korvu/string.h>
+#include <korvu/sysctl.h>
 #include <korvu/utsname.h>
 
 #include "init_args.h"
@@ -110,20 +111,20 @@ void __init repair_env_string(char *param, char *val)
 	}
 }
 
-/* The next argument of the init program; beyond the last slot the overflow
- * is recorded for start_kernel and nothing is stored. */
-static void add_init_arg(char *param)
+/* The first free slot of the init program's arguments. A slot beyond the
+ * last one is an overflow, recorded for start_kernel; the spare slot at the
+ * end keeps the scan inside the vector. */
+static unsigned int next_init_arg(char *param)
 {
-	unsigned int i;
+	unsigned int i = 0;
 
-	for (i = 0; argv_init[i]; i++) {
-		if (i == MAX_INIT_ARGS) {
-			panic_later = "init";
-			panic_param = param;
-			return;
-		}
+	while (i <= MAX_INIT_ARGS && argv_init[i])
+		i++;
+	if (i > MAX_INIT_ARGS) {
+		panic_later = "init";
+		panic_param = param;
 	}
-	argv_init[i] = param;
+	return i;
 }
 
 /* Options that match no parameter: legacy handlers first, then the init
@@ -133,7 +134,9 @@ int __init unknown_bootoption(char *param, char *val, const char *unused, void *
 	size_t len = strlen(param);
 	bool early_matched = false;
 
-	/* Aliases of sysctl settings are taken out here once sysctls exist. */
+	/* The sysctl code applies these itself. */
+	if (sysctl_is_alias(param))
+		return 0;
 
 	repair_env_string(param, val);
 
@@ -172,18 +175,20 @@ int __init unknown_bootoption(char *param, char *val, const char *unused, void *
 		/* The same name again replaces the earlier value. */
 		unsigned int i;
 
-		for (i = 0; envp_init[i]; i++) {
+		/* The overflow is recorded, yet the option still takes the
+		 * spare slot at the end: start-up panics before anything
+		 * reads the vector. */
+		for (i = 0; i <= MAX_INIT_ENVS && envp_init[i]; i++) {
 			if (i == MAX_INIT_ENVS) {
 				panic_later = "env";
 				panic_param = param;
-				return 0;
 			}
 			if (!strncmp(param, envp_init[i], len + 1))
 				break;
 		}
 		envp_init[i] = param;
 	} else {
-		add_init_arg(param);
+		argv_init[next_init_arg(param)] = param;
 	}
 	return 0;
 }
@@ -195,7 +200,10 @@ int __init set_init_arg(char *param, char *val, const char *unused, void *arg)
 		return 0;
 
 	repair_env_string(param, val);
-	add_init_arg(param);
+	unsigned int i = next_init_arg(param);
+	/* Here an overflowing word is only reported. */
+	if (i <= MAX_INIT_ARGS)
+		argv_init[i] = param;
 	return 0;
 }
 

@@ -1,4 +1,5 @@
-// Generic sysctl value handlers.
+// Generic sysctl value handlers and the command-line names of sysctl
+// settings.
 //
 // Provisional: one value per entry, written in one piece from position 0;
 // the full handlers (vectors, the write-position rules, user buffers) and
@@ -77,7 +78,25 @@ static int do_proc_value(const struct ctl_table *table, int write, void *buffer,
 	return 0;
 }
 
+/* Older command-line names of sysctl settings. Start-up keeps them away
+ * from the init program; setting the sysctls they name comes with the
+ * /proc/sys layer. */
+static const struct sysctl_alias sysctl_aliases[] = {
+	{"hardlockup_all_cpu_backtrace", "kernel.hardlockup_all_cpu_backtrace"},
+	{"hung_task_panic", "kernel.hung_task_panic"},
+	{"numa_zonelist_order", "vm.numa_zonelist_order"},
+	{"softlockup_all_cpu_backtrace", "kernel.softlockup_all_cpu_backtrace"},
+};
+
 extern "C" {
+
+bool sysctl_is_alias(const char *param)
+{
+	for (const struct sysctl_alias &alias : sysctl_aliases)
+		if (!strcmp(param, alias.kernel_param))
+			return true;
+	return false;
+}
 
 int proc_dointvec(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {

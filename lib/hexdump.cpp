@@ -69,7 +69,7 @@ int hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize, 
 	ascii_column = rowsize * 2 + rowsize / groupsize + 1;
 
 	if (!linebuflen)
-		goto overflow1;
+		goto overflow;
 
 	if (!len)
 		goto nil;
@@ -83,7 +83,7 @@ int hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize, 
 			memcpy(&v, ptr8 + j, sizeof(v));
 			ret = snprintf(linebuf + lx, linebuflen - lx, "%s%16.16llx", j ? " " : "", v);
 			if (ret >= (int)linebuflen - lx)
-				goto overflow1;
+				goto cut;
 			lx += ret;
 		}
 	} else if (groupsize == 4) {
@@ -95,7 +95,7 @@ int hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize, 
 			memcpy(&v, ptr4 + j, sizeof(v));
 			ret = snprintf(linebuf + lx, linebuflen - lx, "%s%8.8x", j ? " " : "", v);
 			if (ret >= (int)linebuflen - lx)
-				goto overflow1;
+				goto cut;
 			lx += ret;
 		}
 	} else if (groupsize == 2) {
@@ -107,20 +107,20 @@ int hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize, 
 			memcpy(&v, ptr2 + j, sizeof(v));
 			ret = snprintf(linebuf + lx, linebuflen - lx, "%s%4.4x", j ? " " : "", v);
 			if (ret >= (int)linebuflen - lx)
-				goto overflow1;
+				goto cut;
 			lx += ret;
 		}
 	} else {
 		for (j = 0; j < (int)len; j++) {
 			if (linebuflen < (size_t)lx + 2)
-				goto overflow2;
+				goto cut;
 			ch = ptr[j];
 			linebuf[lx++] = hex_asc_hi(ch);
 			if (linebuflen < (size_t)lx + 2)
-				goto overflow2;
+				goto cut;
 			linebuf[lx++] = hex_asc_lo(ch);
 			if (linebuflen < (size_t)lx + 2)
-				goto overflow2;
+				goto cut;
 			linebuf[lx++] = ' ';
 		}
 		if (j)
@@ -131,21 +131,23 @@ int hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize, 
 
 	while (lx < ascii_column) {
 		if (linebuflen < (size_t)lx + 2)
-			goto overflow2;
+			goto cut;
 		linebuf[lx++] = ' ';
 	}
 	for (j = 0; j < (int)len; j++) {
 		if (linebuflen < (size_t)lx + 2)
-			goto overflow2;
+			goto cut;
 		ch = ptr[j];
 		linebuf[lx++] = (isascii(ch) && isprint(ch)) ? ch : '.';
 	}
 nil:
 	linebuf[lx] = '\0';
 	return lx;
-overflow2:
-	linebuf[lx++] = '\0';
-overflow1:
+cut:
+	/* Cut after the last whole group or character: snprintf may have
+	 * left part of a group behind. */
+	linebuf[lx] = '\0';
+overflow:
 	return ascii ? ascii_column + (int)len : (groupsize * 2 + 1) * ngroups - 1;
 }
 

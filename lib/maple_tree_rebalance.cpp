@@ -230,13 +230,16 @@ static void mas_store_b_node(struct ma_wr_state *wr_mas, struct maple_big_node *
 	/* The last overwritten range keeps its end. */
 	piv = mas_slot_max(mas, wr_mas->pivots, offset_end, mas->end, wr_mas->type);
 	if (piv > mas->last) {
+		/* wr_mas->content stays the first range's entry: the store reports it. */
+		void *end_content = wr_mas->content;
+
 		if (piv == ULONG_MAX && (mas->mas_flags & MAS_F_BULK) && !mte_is_root(mas->node) &&
 		    slot > mt_min_slots[wr_mas->type])
 			mas->mas_flags &= ~MAS_F_REBALANCE;
 
 		if (offset_end != slot)
-			wr_mas->content = mas_slot_locked(mas, wr_mas->slots, offset_end);
-		b_node->slot[++b_end] = (struct maple_enode *)wr_mas->content;
+			end_content = mas_slot_locked(mas, wr_mas->slots, offset_end);
+		b_node->slot[++b_end] = (struct maple_enode *)end_content;
 		b_node->pivot[b_end] = piv;
 	}
 
@@ -914,6 +917,14 @@ void mas_wr_spanning_store(struct ma_wr_state *wr_mas)
 
 	trace_ma_op("mas_wr_spanning_store", mas);
 
+	/*
+	 * The left edge: the leaf holding index. The walk that found the span
+	 * stopped above the leaves, so the entry the store reports replacing
+	 * is the one found here.
+	 */
+	mas_wr_walk_index(&l_wr_mas);
+	wr_mas->content = l_wr_mas.content;
+
 	if (unlikely(!mas->index && mas->last == ULONG_MAX)) {
 		mas_new_root(mas, wr_mas->entry);
 		return;
@@ -926,9 +937,6 @@ void mas_wr_spanning_store(struct ma_wr_state *wr_mas)
 	r_mas.index = r_mas.last;
 	mas_wr_walk_index(&r_wr_mas);
 	r_mas.last = r_mas.index = mas->last;
-
-	/* The left edge: the leaf holding index. */
-	mas_wr_walk_index(&l_wr_mas);
 
 	if (!wr_mas->entry) {
 		mas_extend_spanning_null(&l_wr_mas, &r_wr_mas);

@@ -739,7 +739,11 @@ void *mas_insert(struct ma_state *mas, void *entry)
 	if (mas->store_type == wr_spanning_store)
 		goto exists;
 
-	if (mas->store_type != wr_new_root && mas->store_type != wr_store_root) {
+	/*
+	 * A new root over [0, ULONG_MAX] would replace a whole leaf root, so
+	 * it is checked like any other store into a leaf.
+	 */
+	if (mas->store_type != wr_store_root) {
 		wr_mas.offset_end = mas->offset;
 		wr_mas.end_piv = wr_mas.r_max;
 		if (wr_mas.content || (mas->last > wr_mas.r_max))

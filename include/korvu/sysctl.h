@@ -20,7 +20,14 @@ struct ctl_table {
 	void *extra2;
 };
 
+/* A word of the boot command line that sets a sysctl. */
+struct sysctl_alias {
+	const char *kernel_param;
+	const char *sysctl_param;
+};
+
 extern "C" {
+bool sysctl_is_alias(const char *param);
 int proc_dointvec(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 int proc_dointvec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 int proc_doulongvec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp,

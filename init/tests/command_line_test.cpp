@@ -10,6 +10,7 @@
 #include <korvu/init.h>
 #include <korvu/irqflags.h>
 #include <korvu/moduleparam.h>
+#include <korvu/sysctl.h>
 
 #include "../init_args.h"
 
@@ -139,7 +140,7 @@ TEST_F(CommandLine, InitOptionDropsEarlierArguments)
 	EXPECT_EQ(vec(argv_init), (V{"init"}));
 }
 
-TEST_F(CommandLine, TooManyWordsAreRecordedNotStored)
+TEST_F(CommandLine, TooManyWordsRecordTheOverflow)
 {
 	std::string line;
 	for (int i = 1; i <= 33; i++)
@@ -148,7 +149,8 @@ TEST_F(CommandLine, TooManyWordsAreRecordedNotStored)
 	EXPECT_STREQ(panic_later, "init");
 	EXPECT_STREQ(panic_param, "a33");
 	EXPECT_STREQ(argv_init[32], "a32");
-	EXPECT_EQ(argv_init[33], nullptr);
+	// The word that overflowed still takes the spare slot.
+	EXPECT_STREQ(argv_init[33], "a33");
 
 	// After an overflow nothing more is taken, and nothing is reported
 	// (start-up panics instead).
@@ -160,19 +162,36 @@ TEST_F(CommandLine, TooManyWordsAreRecordedNotStored)
 	EXPECT_STREQ(panic_later, "env");
 	EXPECT_STREQ(panic_param, "E32=v");
 	EXPECT_STREQ(envp_init[32], "E31=v");
-	EXPECT_EQ(envp_init[33], nullptr);
+	EXPECT_STREQ(envp_init[33], "E32=v");
 	LogCapture log;
 	print_unknown_bootoptions();
 	EXPECT_EQ(log.text(), "");
 
-	// The same after a double dash.
+	// After a double dash the overflowing word is recorded but not stored.
 	SetUp();
 	line = "--";
 	for (int i = 1; i <= 33; i++)
 		line += " a" + std::to_string(i);
 	main_pass(line.c_str());
 	EXPECT_STREQ(panic_later, "init");
+	EXPECT_STREQ(panic_param, "a33");
 	EXPECT_EQ(argv_init[33], nullptr);
+}
+
+// Command-line aliases of sysctl settings are applied by the sysctl code,
+// never handed to the init program, with or without a value.
+TEST_F(CommandLine, SysctlAliasesStayAwayFromInit)
+{
+	main_pass("hung_task_panic=1 numa_zonelist_order=z hardlockup_all_cpu_backtrace=1 "
+		  "softlockup_all_cpu_backtrace hung_task_panicky=1 numa_zonelist foo");
+	EXPECT_EQ(vec(argv_init), (V{"init", "numa_zonelist", "foo"}));
+	EXPECT_EQ(vec(envp_init), (V{"HOME=/", "TERM=korvu", "hung_task_panicky=1"}));
+
+	for (const char *name : {"hardlockup_all_cpu_backtrace", "hung_task_panic", "numa_zonelist_order",
+				 "softlockup_all_cpu_backtrace"})
+		EXPECT_TRUE(sysctl_is_alias(name)) << name;
+	for (const char *name : {"", "hung_task", "kernel.hung_task_panic", "hung_task_panic=1"})
+		EXPECT_FALSE(sysctl_is_alias(name)) << name;
 }
 
 TEST_F(CommandLine, EarlyPassRunsEarlyHandlersAndReportsMalformedOnes)

@@ -29,6 +29,31 @@ KTEST(maple_tree, ranges_in_the_image)
 	rcu_barrier();
 }
 
+/* A store reports the entry it replaced at its first index, and an insert
+ * over everything leaves an occupied tree alone. */
+KTEST(maple_tree, replaced_entries_in_the_image)
+{
+	static const unsigned long sizes[] = {15, 3000}; /* a full root leaf; three levels */
+
+	for (unsigned long entries : sizes) {
+		struct maple_tree mt;
+		unsigned long first = entries == 15 ? 25 : 12345, last = entries == 15 ? 34 : 13456;
+		MA_STATE(mas, &mt, first, last);
+
+		mt_init_flags(&mt, 0);
+		for (unsigned long i = 0; i < entries; i++)
+			KTEST_EXPECT(t, mtree_store_range(&mt, 10 * i, 10 * i + 9, xa_mk_value(i), GFP_KERNEL) == 0);
+		KTEST_EXPECT(t, mtree_insert_range(&mt, 0, ULONG_MAX, xa_mk_value(0), GFP_KERNEL) == -EEXIST);
+		mtree_lock(&mt);
+		KTEST_EXPECT(t, mas_store(&mas, xa_mk_value(99999)) == xa_mk_value(first / 10));
+		mtree_unlock(&mt);
+		KTEST_EXPECT(t, mtree_load(&mt, last + 1) == xa_mk_value(last / 10));
+		KTEST_EXPECT(t, mtree_erase(&mt, first) == xa_mk_value(99999));
+		mtree_destroy(&mt);
+	}
+	rcu_barrier();
+}
+
 KTEST(xarray, entries_and_ids_in_the_image)
 {
 	DEFINE_XARRAY(xa);

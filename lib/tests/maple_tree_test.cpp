@@ -254,7 +254,16 @@ TEST_P(MapleRandom, OperationsMatchModel)
 
 		if (op < 40) {
 			void *e = rng() % 4 || growing ? entry_of(step + 1) : nullptr;
-			ASSERT_EQ(mtree_store_range(&mt, first, last, e, GFP_KERNEL), 0);
+			if (op % 2) {
+				ASSERT_EQ(mtree_store_range(&mt, first, last, e, GFP_KERNEL), 0);
+			} else {
+				/* Through a state, which reports what it replaced at first. */
+				MA_STATE(mas, &mt, first, last);
+				mtree_lock(&mt);
+				void *old = mas_store(&mas, e);
+				mtree_unlock(&mt);
+				ASSERT_EQ(old, model.load(first));
+			}
 			model.store(first, last, e);
 		} else if (op < 50) {
 			void *e = entry_of(step + 1);
@@ -268,7 +277,14 @@ TEST_P(MapleRandom, OperationsMatchModel)
 		} else if (op < 62) {
 			const Range *r = model.at(first);
 			void *want = r ? r->entry : nullptr;
-			ASSERT_EQ(mtree_erase(&mt, first), want);
+			if (op % 2) {
+				ASSERT_EQ(mtree_erase(&mt, first), want);
+			} else {
+				MA_STATE(mas, &mt, first, first);
+				mtree_lock(&mt);
+				ASSERT_EQ(mas_erase(&mas), want);
+				mtree_unlock(&mt);
+			}
 			if (r)
 				model.store(r->first, r->last, nullptr);
 		} else if (op < 67) {
@@ -630,6 +646,131 @@ TEST(MapleTree, SpanningStoreKeepsBothEnds)
 	ASSERT_EQ(mtree_store_range(&mt, 1, ULONG_MAX - 1, ptr(3), GFP_KERNEL), 0);
 	EXPECT_EQ(ranges(&mt),
 		  (std::vector<Range>{{0, 0, ptr(1)}, {1, ULONG_MAX - 1, ptr(3)}, {ULONG_MAX, ULONG_MAX, ptr(2)}}));
+	mtree_destroy(&mt);
+}
+
+/* The kind of store that [first, last] would be, the tree left as it is. */
+enum store_type store_kind(struct maple_tree *mt, unsigned long first, unsigned long last, void *entry)
+{
+	MA_STATE(mas, mt, first, last);
+
+	mtree_lock(mt);
+	EXPECT_EQ(mas_preallocate(&mas, entry, GFP_KERNEL), 0);
+	enum store_type type = mas.store_type;
+	mas_destroy(&mas);
+	mtree_unlock(mt);
+	return type;
+}
+
+/*
+ * Whatever way a store rebuilds the tree, it reports the entry of the range
+ * holding its first index, and the erase calls return the entry they erased.
+ * [10i, 10i + 9] holds ptr(i).
+ */
+TEST(MapleTree, StoresReportTheFirstOverwrittenEntry)
+{
+	struct {
+		const char *name;
+		unsigned long entries, first, last;
+		unsigned int min_height, max_height;
+		enum store_type type;
+	} shapes[] = {
+		/* RCU mode leaves nodes less full: one more level there. */
+		{"span found below the root", 3000, 12345, 13456, 3, 4, wr_spanning_store},
+		{"span found at the root", 130, 745, 1254, 2, 2, wr_spanning_store},
+		{"split of a full leaf", 15, 25, 34, 1, 1, wr_split_store},
+		{"rebalance of a short leaf", 16, 25, 74, 2, 2, wr_rebalance},
+	};
+	enum { MAS_STORE, MAS_STORE_GFP, MTREE_STORE_RANGE };
+	void *e = xa_mk_value(77777);
+
+	for (const auto &s : shapes) {
+		for (unsigned int flags : {0u, (unsigned int)MT_FLAGS_USE_RCU, (unsigned int)MT_FLAGS_ALLOC_RANGE}) {
+			for (int call : {MAS_STORE, MAS_STORE_GFP, MTREE_STORE_RANGE}) {
+				SCOPED_TRACE(testing::Message() << s.name << " flags " << flags << " call " << call);
+				struct maple_tree mt;
+				Model model;
+
+				mt_init_flags(&mt, flags);
+				store_tens(&mt, 0, s.entries);
+				for (unsigned long i = 0; i < s.entries; i++)
+					model.store(10 * i, 10 * i + 9, ptr(i));
+				ASSERT_GE(mt_height(&mt), s.min_height);
+				ASSERT_LE(mt_height(&mt), s.max_height);
+				ASSERT_EQ(store_kind(&mt, s.first, s.last, e), s.type);
+
+				MA_STATE(mas, &mt, s.first, s.last);
+				mtree_lock(&mt);
+				if (call == MAS_STORE) {
+					EXPECT_EQ(mas_store(&mas, e), ptr(s.first / 10));
+				} else if (call == MAS_STORE_GFP) {
+					EXPECT_EQ(mas_store_gfp(&mas, e, GFP_KERNEL), 0);
+				}
+				mtree_unlock(&mt);
+				if (call == MTREE_STORE_RANGE) {
+					EXPECT_EQ(mtree_store_range(&mt, s.first, s.last, e, GFP_KERNEL), 0);
+				}
+				model.store(s.first, s.last, e);
+				EXPECT_EQ(ranges(&mt), model.all());
+
+				/* The new entry, then the cut ranges on both sides. */
+				mas_set(&mas, s.first + 1);
+				mtree_lock(&mt);
+				EXPECT_EQ(mas_erase(&mas), e);
+				mtree_unlock(&mt);
+				model.store(s.first, s.last, nullptr);
+				EXPECT_EQ(mtree_erase(&mt, s.first - 1), ptr(s.first / 10));
+				model.store(s.first / 10 * 10, s.first - 1, nullptr);
+				EXPECT_EQ(mtree_erase(&mt, s.last + 1), ptr(s.last / 10));
+				model.store(s.last + 1, s.last / 10 * 10 + 9, nullptr);
+				EXPECT_EQ(ranges(&mt), model.all());
+				mtree_destroy(&mt);
+			}
+		}
+	}
+}
+
+/* An insert over the whole index space fits only an empty tree. */
+TEST(MapleTree, InsertOverEverythingNeedsAnEmptyTree)
+{
+	struct {
+		const char *name;
+		unsigned long entries;
+		unsigned int height;
+	} trees[] = {
+		{"a leaf root", 5, 1},
+		{"a full leaf root", 15, 1},
+		{"two levels", 100, 2},
+	};
+
+	for (const auto &t : trees) {
+		SCOPED_TRACE(t.name);
+		DEFINE_MTREE(mt);
+
+		store_tens(&mt, 0, t.entries);
+		ASSERT_EQ(mt_height(&mt), t.height);
+		auto before = ranges(&mt);
+		EXPECT_EQ(mtree_insert_range(&mt, 0, ULONG_MAX, ptr(999), GFP_KERNEL), -EEXIST);
+		EXPECT_EQ(ranges(&mt), before);
+		mtree_destroy(&mt);
+	}
+
+	/* A lone entry in a leaf root, away from index 0. */
+	DEFINE_MTREE(mt);
+	ASSERT_EQ(mtree_store(&mt, ULONG_MAX, ptr(1), GFP_KERNEL), 0);
+	ASSERT_EQ(mt_height(&mt), 1u);
+	EXPECT_EQ(mtree_insert_range(&mt, 0, ULONG_MAX, ptr(999), GFP_KERNEL), -EEXIST);
+	EXPECT_EQ(ranges(&mt), (std::vector<Range>{{ULONG_MAX, ULONG_MAX, ptr(1)}}));
+	mtree_destroy(&mt);
+
+	/* The entry held in the root itself. */
+	ASSERT_EQ(mtree_store(&mt, 0, ptr(1), GFP_KERNEL), 0);
+	EXPECT_EQ(mtree_insert_range(&mt, 0, ULONG_MAX, ptr(999), GFP_KERNEL), -EEXIST);
+	EXPECT_EQ(mt.ma_root, ptr(1));
+	mtree_destroy(&mt);
+
+	EXPECT_EQ(mtree_insert_range(&mt, 0, ULONG_MAX, ptr(999), GFP_KERNEL), 0);
+	EXPECT_EQ(ranges(&mt), (std::vector<Range>{{0, ULONG_MAX, ptr(999)}}));
 	mtree_destroy(&mt);
 }
 

@@ -259,6 +259,38 @@ TEST(HexDump, LinesGroupsAndOverflow)
 	EXPECT_STREQ(line, "");
 }
 
+// A line buffer that runs out inside a group keeps only the whole groups before it.
+TEST(HexDump, OverflowCutsAtLastWholeGroup)
+{
+	unsigned char b[16];
+	for (int i = 0; i < 16; i++)
+		b[i] = (unsigned char)i;
+	struct {
+		int groupsize;
+		size_t buflen;
+		bool ascii;
+		const char *want;
+		int needed;
+	} cases[] = {
+		{4, 20, false, "03020100 07060504", 35},
+		{4, 35, false, "03020100 07060504 0b0a0908", 35},
+		{4, 36, false, "03020100 07060504 0b0a0908 0f0e0d0c", 35},
+		{4, 20, true, "03020100 07060504", 53},
+		{2, 12, false, "0100 0302", 39},
+		{2, 39, false, "0100 0302 0504 0706 0908 0b0a 0d0c", 39},
+		{8, 20, false, "0706050403020100", 33},
+		{8, 10, false, "", 33},
+	};
+	for (const auto &c : cases) {
+		char line[64];
+		memset(line, 'X', sizeof(line));
+		EXPECT_EQ(hex_dump_to_buffer(b, 16, 16, c.groupsize, line, c.buflen, c.ascii), c.needed)
+			<< c.groupsize << "/" << c.buflen;
+		EXPECT_STREQ(line, c.want) << c.groupsize << "/" << c.buflen;
+		EXPECT_EQ(line[c.buflen], 'X') << "wrote past the buffer";
+	}
+}
+
 TEST(HexDump, PrintedRowsWithOffsets)
 {
 	unsigned char b[40] = {'A'};
