@@ -60,6 +60,7 @@ __noreturn void do_exit(long code)
 	exit_notify(tsk);
 	/* The task's own reference; the last one goes with its last switch. */
 	put_task_struct(tsk);
+	preempt_disable();
 	do_task_dead();
 }
 

@@ -5,8 +5,9 @@
 // replaces it. Waiting entities sit in the queue's tree; the running one is
 // cfs_rq->curr and stays out of the tree. A task's virtual run time grows
 // with its run time divided by its weight; a task that joins the queue
-// starts no earlier than the queue's smallest virtual run time, so a long
-// sleep earns no credit.
+// starts no earlier than the queue's smallest virtual run time, less half
+// a slice for a task that wakes from sleep, so a long sleep earns little
+// credit and a woken task usually runs before the one that woke it.
 #include "sched.h"
 
 #include <korvu/jiffies.h>
@@ -116,9 +117,14 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	struct sched_entity *se = &p->se;
 
 	update_curr(cfs_rq);
-	if ((flags & (ENQUEUE_WAKEUP | ENQUEUE_INITIAL | ENQUEUE_MIGRATED)) &&
-	    (s64)(se->vruntime - cfs_rq->zero_vruntime) < 0)
-		se->vruntime = cfs_rq->zero_vruntime;
+	if (flags & (ENQUEUE_WAKEUP | ENQUEUE_INITIAL | ENQUEUE_MIGRATED)) {
+		u64 floor = cfs_rq->zero_vruntime;
+
+		if (flags & ENQUEUE_WAKEUP)
+			floor -= sysctl_sched_base_slice / 2;
+		if ((s64)(se->vruntime - floor) < 0)
+			se->vruntime = floor;
+	}
 	if (se != cfs_rq->curr)
 		__enqueue_entity(cfs_rq, se);
 	se->on_rq = 1;
