@@ -32,10 +32,8 @@ DEFINE_STATIC_KEY_FALSE(virt_spin_lock_key);
 #ifdef __KORVU_HOST__
 namespace {
 
-constexpr int kHostCpus = 1024;
-
-struct qnode host_qnodes[kHostCpus][MAX_NODES];
-bool host_cpu_taken[kHostCpus];
+struct qnode host_qnodes[LOCK_HOST_CPUS][MAX_NODES];
+bool host_cpu_taken[LOCK_HOST_CPUS];
 
 /* A thread's processor number: the first free slot, given back when the
  * thread ends. */
@@ -50,7 +48,7 @@ struct HostCpu {
 
 	int get()
 	{
-		for (int i = 0; cpu < 0; i = (i + 1) % kHostCpus)
+		for (int i = 0; cpu < 0; i = (i + 1) % LOCK_HOST_CPUS)
 			if (!__atomic_exchange_n(&host_cpu_taken[i], true, __ATOMIC_ACQUIRE))
 				cpu = i;
 		return cpu;
@@ -62,21 +60,17 @@ thread_local HostCpu host_cpu;
 } // namespace
 
 extern "C" {
-void (*qspinlock_host_relax)(void);
+void (*lock_host_relax)(void);
 
-int qspinlock_host_cpu(void) { return host_cpu.get(); }
+int lock_host_cpu(void) { return host_cpu.get(); }
 struct qnode *qnodes_of(int cpu) { return host_qnodes[cpu]; }
 }
-
-static __always_inline int lock_cpu(void) { return qspinlock_host_cpu(); }
 #else
 extern "C" {
 DEFINE_PER_CPU_ALIGNED(struct qnode, qnodes[MAX_NODES]);
 
 struct qnode *qnodes_of(int cpu) { return per_cpu_ptr(&qnodes[0], cpu); }
 }
-
-static __always_inline int lock_cpu(void) { return smp_processor_id(); }
 #endif
 
 static_assert(sizeof(struct qnode) == 32);
@@ -104,7 +98,7 @@ __always_inline bool virt_spin_lock(struct qspinlock *lock)
 
 		if (!val && atomic_try_cmpxchg_acquire(&lock->val, &val, _Q_LOCKED_VAL))
 			return true;
-		qspin_relax();
+		lock_relax();
 	}
 }
 
@@ -124,7 +118,7 @@ void __lockfunc native_queued_spin_lock_slowpath(struct qspinlock *lock, u32 val
 	/* Exactly pending and nothing else: the pending waiter is taking
 	 * over right now; wait a little rather than queue. */
 	for (int i = 0; val == _Q_PENDING_VAL && i < _Q_PENDING_LOOPS; i++) {
-		qspin_relax();
+		lock_relax();
 		val = word(lock);
 	}
 
@@ -158,7 +152,7 @@ queue:
 	/* A fifth nesting level has no node: spin on the word instead. */
 	if (unlikely(idx >= MAX_NODES)) {
 		while (!queued_spin_trylock(lock))
-			qspin_relax();
+			lock_relax();
 		goto release;
 	}
 

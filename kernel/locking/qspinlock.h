@@ -2,9 +2,10 @@
  * share. */
 #pragma once
 
-#include <arch/processor.h>
 #include <arch/spinlock_types.h>
 #include <korvu/compiler.h>
+
+#include "locking.h"
 
 /* A waiter's node: the successor links itself into next; locked turns 1
  * when this waiter becomes the head of the queue. count is used in a
@@ -39,41 +40,4 @@ static __always_inline int tail_idx(u32 tail) { return (tail & _Q_TAIL_IDX_MASK)
 extern "C" {
 /* The first of a processor's nodes. */
 struct qnode *qnodes_of(int cpu);
-
-#ifdef __KORVU_HOST__
-/* Host programs: each thread is a processor, numbered by a slot it holds
- * while it lives; a test may replace the pause of every wait loop (to run
- * simulated processors in lock step). */
-int qspinlock_host_cpu(void);
-extern void (*qspinlock_host_relax)(void);
-#endif
 }
-
-/* The pause of every wait loop of the spinning locks. */
-static __always_inline void qspin_relax(void)
-{
-#ifdef __KORVU_HOST__
-	void (*hook)(void) = READ_ONCE(qspinlock_host_relax);
-
-	if (hook) {
-		hook();
-		return;
-	}
-#endif
-	cpu_relax();
-}
-
-#ifdef __cplusplus
-/* Spins, pausing between reads, until cond holds for the value read with
- * acquire order; returns that value. */
-template <typename T, typename Cond> static __always_inline T cond_load_acquire(T *p, Cond cond)
-{
-	for (;;) {
-		T v = __atomic_load_n(p, __ATOMIC_ACQUIRE);
-
-		if (cond(v))
-			return v;
-		qspin_relax();
-	}
-}
-#endif

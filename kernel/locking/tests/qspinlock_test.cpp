@@ -29,7 +29,7 @@ public:
 	explicit Sim(int n) : cpus_(n)
 	{
 		sim_ = this;
-		WRITE_ONCE(qspinlock_host_relax, &Sim::pause);
+		WRITE_ONCE(lock_host_relax, &Sim::pause);
 		for (int i = 0; i < n; i++) {
 			cpus_[i].th = std::thread([this, i] { main(i); });
 			give(i, kNest);
@@ -48,7 +48,7 @@ public:
 			give(i, kReturn);
 			cpus_[i].th.join();
 		}
-		WRITE_ONCE(qspinlock_host_relax, nullptr);
+		WRITE_ONCE(lock_host_relax, nullptr);
 		sim_ = nullptr;
 	}
 
@@ -139,7 +139,7 @@ private:
 	void main(int i)
 	{
 		self_ = i;
-		cpus_[i].host = qspinlock_host_cpu();
+		cpus_[i].host = lock_host_cpu();
 		for (int t; (t = turn_.load()) != i;)
 			turn_.wait(t);
 		serve();

@@ -18,6 +18,10 @@ static __always_inline void queued_spin_lock_slowpath(struct qspinlock *lock, u3
 	native_queued_spin_lock_slowpath(lock, val);
 }
 
+/* Whether that processor's virtual processor is not running: never, on
+ * bare hardware (the only platform without the para-virtual table). */
+static __always_inline bool vcpu_is_preempted(long cpu) { return false; }
+
 static __always_inline int queued_spin_is_locked(struct qspinlock *lock) { return atomic_read(&lock->val); }
 
 /* Takes the lock by value: whether a copy of the word shows it free. */
