@@ -15,6 +15,9 @@ extern "C" {
 
 #ifdef __KORVU_HOST__
 thread_local int __preempt_count;
+
+/* The host build has no scheduler to pre-empt to. */
+int might_resched(void) { return 0; }
 #endif
 
 /* Start-up runs with interrupts off before there is anything to sleep for;
