@@ -24,6 +24,7 @@
 #include <korvu/sched/clock.h>
 #include <korvu/smp.h>
 #include <korvu/string.h>
+#include <korvu/wait.h>
 
 #include "internal.h"
 
@@ -484,7 +485,8 @@ void wake_up_klogd_work_func(void *unused)
 		else if (ft.legacy_direct && console_trylock())
 			console_unlock();
 	}
-	/* Log readers are woken here once they can wait. */
+	if (pending & PRINTK_PENDING_WAKEUP)
+		printk_wake_log_readers();
 }
 
 /* Runs the pending work now when this context may print. */
@@ -500,9 +502,39 @@ void printk_trigger_flush(void)
 	printk_run_deferred_work();
 }
 
-/* Nobody waits on the log yet: the syslog and /dev/kmsg readers join
- * with their system calls. */
-void wake_up_klogd(void) {}
+/* The syslog and /dev/kmsg readers that wait for a record. */
+DECLARE_WAIT_QUEUE_HEAD(log_wait);
+
+/*
+ * Wakes the waiting log readers. A wake-up takes scheduler locks, which a
+ * printk from inside the scheduler (or under any spinning lock) may hold:
+ * there it is left pending and done by the next printk from a context that
+ * holds nothing, or when a task next schedules.
+ */
+void printk_wake_log_readers(void)
+{
+	if (in_atomic()) {
+		__atomic_fetch_or(&printk_pending, PRINTK_PENDING_WAKEUP, __ATOMIC_RELAXED);
+		return;
+	}
+	if (__atomic_load_n(&printk_pending, __ATOMIC_RELAXED) & PRINTK_PENDING_WAKEUP)
+		__atomic_fetch_and(&printk_pending, ~PRINTK_PENDING_WAKEUP, __ATOMIC_RELAXED);
+	wake_up_interruptible(&log_wait);
+}
+
+/* Called by the scheduler where a task is about to sleep and holds
+ * nothing: a wake-up left pending is done now. */
+void printk_deferred_wakeups(void)
+{
+	if (unlikely(__atomic_load_n(&printk_pending, __ATOMIC_RELAXED) & PRINTK_PENDING_WAKEUP))
+		printk_wake_log_readers();
+}
+
+void wake_up_klogd(void)
+{
+	if (wq_has_sleeper(&log_wait))
+		printk_wake_log_readers();
+}
 
 bool pr_flush(int timeout_ms, bool reset_on_progress) { return __pr_flush(nullptr, timeout_ms, reset_on_progress); }
 
