@@ -145,6 +145,19 @@ KTEST(sched, wake_q_links_a_task_once)
 	put_task_struct(k);
 }
 
+/* Puts the running task far behind in virtual time, so that whatever the
+ * fair class decides it decides for a woken task: the tests of pre-emption
+ * points must not depend on the placement policy. */
+static void yield_precedence(void)
+{
+	struct rq_flags rf;
+	struct rq *rq = this_rq();
+
+	rq_lock_irqsave(rq, &rf);
+	current->se.vruntime += 1000ULL * sysctl_sched_base_slice;
+	rq_unlock_irqrestore(rq, &rf);
+}
+
 /* A woken thread pre-empts the waker at the point its model gives: the
  * end of a pre-emption-disabled section in the full model, the next
  * cond_resched() otherwise. */
@@ -154,6 +167,7 @@ KTEST(sched, wakeup_runs_at_the_model_point)
 	struct task_struct *k = kthread_create(flag_fn, &ran, "preempt");
 
 	KTEST_ASSERT(t, !IS_ERR(k));
+	yield_precedence();
 	preempt_disable();
 	wake_up_process(k);
 	KTEST_EXPECT_EQ(t, READ_ONCE(ran), 0);
