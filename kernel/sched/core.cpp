@@ -670,7 +670,6 @@ picked:
 	}
 }
 
-void sched_timeout_expire(void);
 void printk_deferred_wakeups(void);
 
 /* Switches until no reschedule is pending. */

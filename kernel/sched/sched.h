@@ -472,3 +472,15 @@ static __always_inline void local_irq_enable_if_booted(void)
 	if (likely(!early_boot_irqs_disabled))
 		local_irq_enable();
 }
+
+/* The provisional timed sleepers (kernel/sched/timeout.cpp). */
+extern "C" {
+extern struct list_head sched_timed_sleepers;
+void __sched_timeout_expire(void);
+}
+
+static inline void sched_timeout_expire(void)
+{
+	if (unlikely(!list_empty(&sched_timed_sleepers)))
+		__sched_timeout_expire();
+}
