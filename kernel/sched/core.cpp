@@ -670,7 +670,7 @@ picked:
 	}
 }
 
-void sched_timeout_expire(void);
+void printk_deferred_wakeups(void);
 
 /* Switches until no reschedule is pending. */
 static __always_inline void schedule_loop(int sched_mode)
@@ -694,6 +694,7 @@ void __sched schedule(void)
 	if (!task_is_running(tsk))
 		sched_submit_work(tsk);
 	sched_timeout_expire();
+	printk_deferred_wakeups();
 	schedule_loop(SM_NONE);
 }
 

@@ -52,6 +52,22 @@ struct cfs_rq {
 	u64 last_h_load_update;
 	struct sched_entity *h_load_next;
 	struct rq *rq;
+	int on_list;
+	struct list_head leaf_cfs_rq_list;
+	struct task_group *tg;
+	int idle;
+	int runtime_enabled;
+	s64 runtime_remaining;
+	u64 throttled_pelt_idle;
+	u64 throttled_clock;
+	u64 throttled_clock_pelt;
+	u64 throttled_clock_pelt_time;
+	u64 throttled_clock_self;
+	u64 throttled_clock_self_time;
+	int throttled;
+	int throttle_count;
+	struct list_head throttled_list;
+	struct list_head throttled_csd_list;
 };
 
 /* The real-time and deadline queues: present and empty until their
@@ -455,4 +471,16 @@ static __always_inline void local_irq_enable_if_booted(void)
 {
 	if (likely(!early_boot_irqs_disabled))
 		local_irq_enable();
+}
+
+/* The provisional timed sleepers (kernel/sched/timeout.cpp). */
+extern "C" {
+extern struct list_head sched_timed_sleepers;
+void __sched_timeout_expire(void);
+}
+
+static inline void sched_timeout_expire(void)
+{
+	if (unlikely(!list_empty(&sched_timed_sleepers)))
+		__sched_timeout_expire();
 }

@@ -1,6 +1,7 @@
 // In-kernel tests of the scheduler with real threads: switching between
 // threads, wake-up and wake batches, pre-emption points per model, wait
-// queues, completions, kernel threads and the timed-sleep stand-in.
+// queues, completions, kernel threads and the timed-sleep stand-in. The
+// wait-queue walk itself is tested on the host.
 #include <korvu/completion.h>
 #include <korvu/errno.h>
 #include <korvu/kthread.h>
@@ -144,6 +145,19 @@ KTEST(sched, wake_q_links_a_task_once)
 	put_task_struct(k);
 }
 
+/* Puts the running task far behind in virtual time, so that whatever the
+ * fair class decides it decides for a woken task: the tests of pre-emption
+ * points must not depend on the placement policy. */
+static void yield_precedence(void)
+{
+	struct rq_flags rf;
+	struct rq *rq = this_rq();
+
+	rq_lock_irqsave(rq, &rf);
+	current->se.vruntime += 1000ULL * sysctl_sched_base_slice;
+	rq_unlock_irqrestore(rq, &rf);
+}
+
 /* A woken thread pre-empts the waker at the point its model gives: the
  * end of a pre-emption-disabled section in the full model, the next
  * cond_resched() otherwise. */
@@ -153,6 +167,7 @@ KTEST(sched, wakeup_runs_at_the_model_point)
 	struct task_struct *k = kthread_create(flag_fn, &ran, "preempt");
 
 	KTEST_ASSERT(t, !IS_ERR(k));
+	yield_precedence();
 	preempt_disable();
 	wake_up_process(k);
 	KTEST_EXPECT_EQ(t, READ_ONCE(ran), 0);
@@ -331,74 +346,6 @@ KTEST(waitqueue, non_exclusive_waiters_all_wake)
 	for (int i = 0; i < 3; i++)
 		wait_for_completion(&w[i].done);
 	KTEST_EXPECT_EQ(t, next, 3);
-}
-
-namespace sched_ktest {
-
-/* Entries whose wake functions log their call and return a set value. */
-struct probe {
-	struct wait_queue_entry entry;
-	char name;
-	int result;
-};
-
-static char calls[16];
-static int ncalls;
-
-static int probe_fn(struct wait_queue_entry *e, unsigned mode, int flags, void *key)
-{
-	struct probe *p = container_of(e, struct probe, entry);
-
-	calls[ncalls++] = p->name;
-	return p->result;
-}
-
-static const char *walk(struct wait_queue_head *wq, int nr_exclusive, int *woken)
-{
-	ncalls = 0;
-	*woken = __wake_up(wq, TASK_NORMAL, nr_exclusive, nullptr);
-	calls[ncalls] = '\0';
-	return calls;
-}
-
-} // namespace sched_ktest
-
-KTEST(waitqueue, walk_order_and_budget)
-{
-	struct wait_queue_head wq;
-	struct probe p[6] = {
-		{ {}, 'a', 1 }, { {}, 'b', 1 }, { {}, 'X', 1 }, { {}, 'Y', 0 }, { {}, 'Z', 1 }, { {}, 'P', 1 },
-	};
-	int woken;
-
-	init_waitqueue_head(&wq);
-	for (auto &e : p)
-		init_waitqueue_func_entry(&e.entry, probe_fn);
-	add_wait_queue(&wq, &p[0].entry);
-	add_wait_queue(&wq, &p[1].entry);
-	add_wait_queue_exclusive(&wq, &p[2].entry);
-	add_wait_queue_exclusive(&wq, &p[3].entry);
-	add_wait_queue_exclusive(&wq, &p[4].entry);
-	/* Ordinary entries newest first, then exclusive ones oldest first. */
-	KTEST_EXPECT_STREQ(t, walk(&wq, 1, &woken), "baX");
-	KTEST_EXPECT_EQ(t, woken, 1);
-	/* An exclusive entry that wakes nothing does not use the budget. */
-	KTEST_EXPECT_STREQ(t, walk(&wq, 2, &woken), "baXYZ");
-	KTEST_EXPECT_EQ(t, woken, 2);
-	KTEST_EXPECT_STREQ(t, walk(&wq, 0, &woken), "baXYZ");
-	KTEST_EXPECT_EQ(t, woken, 2);
-	/* A priority entry comes first and, exclusive itself, can end the
-	 * walk. */
-	add_wait_queue_priority(&wq, &p[5].entry);
-	KTEST_EXPECT_STREQ(t, walk(&wq, 1, &woken), "P");
-	p[5].result = 0;
-	KTEST_EXPECT_STREQ(t, walk(&wq, 1, &woken), "PbaX");
-	/* A negative result stops the walk at once. */
-	p[1].result = -1;
-	KTEST_EXPECT_STREQ(t, walk(&wq, 0, &woken), "Pb");
-	for (auto &e : p)
-		remove_wait_queue(&wq, &e.entry);
-	KTEST_EXPECT(t, !waitqueue_active(&wq));
 }
 
 KTEST(waitqueue, event_timeout_expires)
