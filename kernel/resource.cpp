@@ -1,8 +1,6 @@
 // The resource trees of I/O ports and physical memory.
 //
 // Provisional until their neighbours exist:
-// - a claim that meets a multiplexed claim fails with -EBUSY instead of
-//   sleeping, as there is no scheduler to wait with;
 // - the iomem pseudo file system, /dev/mem and /proc do not exist, so
 //   revoking user mappings does nothing and the listings are reached
 //   through resource_op only;
@@ -21,6 +19,7 @@
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
+#include <korvu/wait.h>
 
 extern "C" void dump_stack(void);
 
@@ -40,8 +39,14 @@ struct resource iomem_resource = {
 
 int strict_iomem_checks = 1;
 
-/* Both trees: the write side changes them, the read side walks them. */
+/* Both trees: the write side changes them, the read side walks them.
+ * Nothing sleeps under it; a multiplexed claim drops it to wait. */
 static DEFINE_RWLOCK(resource_lock);
+
+/* Multiplexed claims waiting for a multiplexed region to be released.
+ * The waits are not exclusive: waiters may want different regions, so a
+ * release lets every one of them try again. */
+static DECLARE_WAIT_QUEUE_HEAD(muxed_resource_wait);
 
 /* ---- records owned by this file ---- */
 
@@ -557,8 +562,18 @@ static int __request_region_locked(struct resource *res, struct resource *parent
 			parent = conflict;
 			continue;
 		}
-		/* Two multiplexed claims would wait for each other here; without a
-		 * scheduler the second one fails. */
+		/* A multiplexed claim waits for the other multiplexed claim to
+		 * be released, then retries from the start. */
+		if (conflict->flags & flags & IORES_F_MUXED) {
+			DEFINE_WAIT(wait);
+
+			prepare_to_wait(&muxed_resource_wait, &wait, TASK_UNINTERRUPTIBLE);
+			write_unlock(&resource_lock);
+			schedule();
+			finish_wait(&muxed_resource_wait, &wait);
+			write_lock(&resource_lock);
+			continue;
+		}
 		return -EBUSY;
 	}
 }
@@ -614,6 +629,8 @@ void __release_region(struct resource *parent, resource_size_t start, resource_s
 			*p = res->sibling;
 			res->parent = nullptr;
 			write_unlock(&resource_lock);
+			if (res->flags & IORES_F_MUXED)
+				wake_up(&muxed_resource_wait);
 			free_resource(res);
 			return;
 		}
