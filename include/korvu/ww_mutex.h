@@ -11,6 +11,7 @@
  * nothing, it never backs off) and retries. */
 #pragma once
 
+#include <arch/current.h>
 #include <korvu/mutex.h>
 
 struct ww_class {

@@ -33,24 +33,24 @@
 
 #include "locking.h"
 
-namespace {
+extern "C" {
 
-__always_inline unsigned long owner_word(struct mutex *lock) { return atomic_long_read(&lock->owner); }
+static __always_inline unsigned long owner_word(struct mutex *lock) { return atomic_long_read(&lock->owner); }
 
-__always_inline bool waiter_is_first(struct mutex *lock, struct mutex_waiter *waiter)
+static __always_inline bool waiter_is_first(struct mutex *lock, struct mutex_waiter *waiter)
 {
 	return list_first_entry(&lock->wait_list, struct mutex_waiter, list) == waiter;
 }
 
 /* The uncontended cases: one compare-and-exchange each. */
-__always_inline bool mutex_trylock_fast(struct mutex *lock)
+static __always_inline bool mutex_trylock_fast(struct mutex *lock)
 {
 	long zero = 0;
 
 	return atomic_long_try_cmpxchg_acquire(&lock->owner, &zero, (long)current);
 }
 
-__always_inline bool mutex_unlock_fast(struct mutex *lock)
+static __always_inline bool mutex_unlock_fast(struct mutex *lock)
 {
 	long curr = (long)current;
 
@@ -59,7 +59,7 @@ __always_inline bool mutex_unlock_fast(struct mutex *lock)
 
 /* One attempt, taking over a mutex handed to this task. With handoff (the
  * woken first waiter), an owned mutex gets the hand-off flag instead. */
-bool mutex_trylock_common(struct mutex *lock, bool handoff)
+static bool mutex_trylock_common(struct mutex *lock, bool handoff)
 {
 	unsigned long curr = (unsigned long)current;
 	long owner = atomic_long_read(&lock->owner);
@@ -90,7 +90,7 @@ bool mutex_trylock_common(struct mutex *lock, bool handoff)
 }
 
 /* Caller holds wait_lock. */
-void mutex_add_waiter(struct mutex *lock, struct mutex_waiter *waiter, struct list_head *before)
+static void mutex_add_waiter(struct mutex *lock, struct mutex_waiter *waiter, struct list_head *before)
 {
 	list_add_tail(&waiter->list, before);
 	if (waiter_is_first(lock, waiter))
@@ -98,7 +98,7 @@ void mutex_add_waiter(struct mutex *lock, struct mutex_waiter *waiter, struct li
 }
 
 /* Caller holds wait_lock. The last waiter clears all three flags. */
-void mutex_remove_waiter(struct mutex *lock, struct mutex_waiter *waiter)
+static void mutex_remove_waiter(struct mutex *lock, struct mutex_waiter *waiter)
 {
 	list_del(&waiter->list);
 	if (list_empty(&lock->wait_list))
@@ -107,7 +107,7 @@ void mutex_remove_waiter(struct mutex *lock, struct mutex_waiter *waiter)
 
 /* Passes the mutex to task (or releases it, with no task), keeping only
  * the waiters flag. Caller owns the mutex and holds wait_lock. */
-void mutex_handoff(struct mutex *lock, struct task_struct *task)
+static void mutex_handoff(struct mutex *lock, struct task_struct *task)
 {
 	long owner = atomic_long_read(&lock->owner);
 	long want;
@@ -121,27 +121,27 @@ void mutex_handoff(struct mutex *lock, struct task_struct *task)
 
 /* ---- wound/wait additions ---- */
 
-__always_inline struct ww_mutex *ww_of(struct mutex *lock) { return container_of(lock, struct ww_mutex, base); }
+static __always_inline struct ww_mutex *ww_of(struct mutex *lock) { return container_of(lock, struct ww_mutex, base); }
 
 /* a is younger than b. */
-__always_inline bool ww_ctx_less(struct ww_acquire_ctx *a, struct ww_acquire_ctx *b)
+static __always_inline bool ww_ctx_less(struct ww_acquire_ctx *a, struct ww_acquire_ctx *b)
 {
 	return (long)(a->stamp - b->stamp) > 0;
 }
 
 /* Records the context as holder: under wait_lock in the slow path, or
  * lock-free after a fast acquire. */
-__always_inline void ww_mutex_lock_acquired(struct ww_mutex *ww, struct ww_acquire_ctx *ctx)
+static __always_inline void ww_mutex_lock_acquired(struct ww_mutex *ww, struct ww_acquire_ctx *ctx)
 {
 	ww->ctx = ctx;
 	ctx->acquired++;
 }
 
-__always_inline int ww_kill(struct ww_acquire_ctx *ctx) { return ctx->acquired > 0 ? -EDEADLK : 0; }
+static __always_inline int ww_kill(struct ww_acquire_ctx *ctx) { return ctx->acquired > 0 ? -EDEADLK : 0; }
 
 /* Wait-die: a younger waiter that holds locks must die, so it is woken to
  * notice. True under wait-die (whether or not it woke anyone). */
-bool ww_die(struct mutex_waiter *waiter, struct ww_acquire_ctx *ctx, struct wake_q_head *wake_q)
+static bool ww_die(struct mutex_waiter *waiter, struct ww_acquire_ctx *ctx, struct wake_q_head *wake_q)
 {
 	if (!ctx->is_wait_die)
 		return false;
@@ -152,7 +152,7 @@ bool ww_die(struct mutex_waiter *waiter, struct ww_acquire_ctx *ctx, struct wake
 
 /* Wound-wait: the waiter's context ctx wounds the younger holder context
  * hold_ctx, and wakes the holder so that it notices. True if it wounded. */
-bool ww_wound(struct mutex *lock, struct ww_acquire_ctx *ctx, struct ww_acquire_ctx *hold_ctx,
+static bool ww_wound(struct mutex *lock, struct ww_acquire_ctx *ctx, struct ww_acquire_ctx *hold_ctx,
 	      struct wake_q_head *wake_q)
 {
 	struct task_struct *owner = __mutex_owner(lock);
@@ -171,7 +171,7 @@ bool ww_wound(struct mutex *lock, struct ww_acquire_ctx *ctx, struct ww_acquire_
 /* After ctx acquired the lock: the first waiter with a context may have
  * to die (wait-die) or may wound ctx (wound-wait). Caller holds wait_lock
  * and is not on the list. */
-void ww_check_waiters(struct mutex *lock, struct ww_acquire_ctx *ctx, struct wake_q_head *wake_q)
+static void __ww_mutex_check_waiters(struct mutex *lock, struct ww_acquire_ctx *ctx, struct wake_q_head *wake_q)
 {
 	struct mutex_waiter *cur;
 
@@ -184,7 +184,7 @@ void ww_check_waiters(struct mutex *lock, struct ww_acquire_ctx *ctx, struct wak
 }
 
 /* After an acquire outside wait_lock. */
-void ww_set_context_fastpath(struct ww_mutex *ww, struct ww_acquire_ctx *ctx)
+static void ww_set_context_fastpath(struct ww_mutex *ww, struct ww_acquire_ctx *ctx)
 {
 	DEFINE_WAKE_Q(wake_q);
 
@@ -195,7 +195,7 @@ void ww_set_context_fastpath(struct ww_mutex *ww, struct ww_acquire_ctx *ctx)
 	if (likely(!(owner_word(&ww->base) & MUTEX_FLAG_WAITERS)))
 		return;
 	raw_spin_lock(&ww->base.wait_lock);
-	ww_check_waiters(&ww->base, ctx, &wake_q);
+	__ww_mutex_check_waiters(&ww->base, ctx, &wake_q);
 	raw_spin_unlock(&ww->base.wait_lock);
 	wake_up_q(&wake_q);
 }
@@ -204,7 +204,7 @@ void ww_set_context_fastpath(struct ww_mutex *ww, struct ww_acquire_ctx *ctx)
  * (oldest first; waiters without a context keep their places). Under
  * wait-die a younger context that holds locks fails at once. Caller holds
  * wait_lock. */
-int ww_add_waiter(struct mutex *lock, struct mutex_waiter *waiter, struct ww_acquire_ctx *ctx,
+static int ww_add_waiter(struct mutex *lock, struct mutex_waiter *waiter, struct ww_acquire_ctx *ctx,
 		  struct wake_q_head *wake_q)
 {
 	struct mutex_waiter *cur, *pos = nullptr;
@@ -233,7 +233,7 @@ int ww_add_waiter(struct mutex *lock, struct mutex_waiter *waiter, struct ww_acq
 }
 
 /* Whether a waiting context must back off now. Caller holds wait_lock. */
-int ww_check_kill(struct mutex *lock, struct mutex_waiter *waiter, struct ww_acquire_ctx *ctx)
+static int ww_check_kill(struct mutex *lock, struct mutex_waiter *waiter, struct ww_acquire_ctx *ctx)
 {
 	struct ww_acquire_ctx *hold_ctx = READ_ONCE(ww_of(lock)->ctx);
 	struct mutex_waiter *cur;
@@ -253,7 +253,7 @@ int ww_check_kill(struct mutex *lock, struct mutex_waiter *waiter, struct ww_acq
 }
 
 /* Extra reasons for a context to stop spinning on the owner. */
-bool ww_stop_spinning(struct mutex *lock, struct ww_acquire_ctx *ctx, struct mutex_waiter *waiter)
+static bool ww_stop_spinning(struct mutex *lock, struct ww_acquire_ctx *ctx, struct mutex_waiter *waiter)
 {
 	if (ctx->acquired > 0 && READ_ONCE(ww_of(lock)->ctx))
 		return true;
@@ -266,7 +266,7 @@ bool ww_stop_spinning(struct mutex *lock, struct ww_acquire_ctx *ctx, struct mut
 
 /* Spins while owner holds the lock and runs: true once the owner changed
  * (to another task or to none), false when spinning should stop. */
-bool mutex_spin_on_owner(struct mutex *lock, struct task_struct *owner, struct ww_acquire_ctx *ctx,
+static bool mutex_spin_on_owner(struct mutex *lock, struct task_struct *owner, struct ww_acquire_ctx *ctx,
 			 struct mutex_waiter *waiter)
 {
 	while (__mutex_owner(lock) == owner) {
@@ -280,7 +280,7 @@ bool mutex_spin_on_owner(struct mutex *lock, struct task_struct *owner, struct w
 }
 
 /* Spinning makes sense while the mutex is free or its owner runs. */
-bool mutex_can_spin_on_owner(struct mutex *lock)
+static bool mutex_can_spin_on_owner(struct mutex *lock)
 {
 	struct task_struct *owner;
 
@@ -292,7 +292,7 @@ bool mutex_can_spin_on_owner(struct mutex *lock)
 
 /* Spins for the mutex, as a queued spinner or (with waiter) as the woken
  * first waiter. True when it took the mutex. */
-bool mutex_optimistic_spin(struct mutex *lock, struct ww_acquire_ctx *ctx, struct mutex_waiter *waiter)
+static bool mutex_optimistic_spin(struct mutex *lock, struct ww_acquire_ctx *ctx, struct mutex_waiter *waiter)
 {
 	if (!waiter) {
 		if (!mutex_can_spin_on_owner(lock) || !osq_lock(&lock->osq))
@@ -325,7 +325,7 @@ fail:
 
 /* ---- the slow path ---- */
 
-int __sched mutex_lock_common(struct mutex *lock, unsigned int state, struct ww_acquire_ctx *ctx)
+static int __sched __mutex_lock_common(struct mutex *lock, unsigned int state, struct ww_acquire_ctx *ctx)
 {
 	DEFINE_WAKE_Q(wake_q);
 	struct mutex_waiter waiter;
@@ -354,7 +354,7 @@ int __sched mutex_lock_common(struct mutex *lock, unsigned int state, struct ww_
 	raw_spin_lock(&lock->wait_lock);
 	if (mutex_trylock_common(lock, false)) {
 		if (ctx)
-			ww_check_waiters(lock, ctx, &wake_q);
+			__ww_mutex_check_waiters(lock, ctx, &wake_q);
 		goto skip_wait;
 	}
 
@@ -408,7 +408,7 @@ acquired:
 	/* Under wound-wait a waiter that took the lock out of turn checks
 	 * whom it must wound. */
 	if (ctx && !ctx->is_wait_die && !waiter_is_first(lock, &waiter))
-		ww_check_waiters(lock, ctx, &wake_q);
+		__ww_mutex_check_waiters(lock, ctx, &wake_q);
 	mutex_remove_waiter(lock, &waiter);
 skip_wait:
 	trace_contention_end(lock, 0);
@@ -430,7 +430,7 @@ err_early_kill:
 	return ret;
 }
 
-void __sched mutex_unlock_slowpath(struct mutex *lock)
+static void __sched __mutex_unlock_slowpath(struct mutex *lock)
 {
 	DEFINE_WAKE_Q(wake_q);
 	struct task_struct *next = nullptr;
@@ -459,17 +459,51 @@ void __sched mutex_unlock_slowpath(struct mutex *lock)
 	preempt_enable();
 }
 
-__always_inline int ww_mutex_lock_state(struct ww_mutex *lock, struct ww_acquire_ctx *ctx, unsigned int state)
+static int __sched __mutex_lock(struct mutex *lock, unsigned int state)
 {
-	if (mutex_trylock_fast(&lock->base)) {
-		if (ctx)
-			ww_set_context_fastpath(lock, ctx);
-		return 0;
-	}
-	return mutex_lock_common(&lock->base, state, ctx);
+	return __mutex_lock_common(lock, state, nullptr);
 }
 
-} // namespace
+static int __sched __ww_mutex_lock(struct mutex *lock, unsigned int state, struct ww_acquire_ctx *ctx)
+{
+	return __mutex_lock_common(lock, state, ctx);
+}
+
+/* The slow paths of the entry points, out of their fast paths' way. */
+static noinline void __sched __mutex_lock_slowpath(struct mutex *lock) { __mutex_lock(lock, TASK_UNINTERRUPTIBLE); }
+
+static noinline int __sched __mutex_lock_interruptible_slowpath(struct mutex *lock)
+{
+	return __mutex_lock(lock, TASK_INTERRUPTIBLE);
+}
+
+static noinline int __sched __mutex_lock_killable_slowpath(struct mutex *lock)
+{
+	return __mutex_lock(lock, TASK_KILLABLE);
+}
+
+static noinline int __sched __ww_mutex_lock_slowpath(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
+{
+	return __ww_mutex_lock(&lock->base, TASK_UNINTERRUPTIBLE, ctx);
+}
+
+static noinline int __sched __ww_mutex_lock_interruptible_slowpath(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
+{
+	return __ww_mutex_lock(&lock->base, TASK_INTERRUPTIBLE, ctx);
+}
+
+/* The fast path of the wound/wait entries: a free lock is recorded as
+ * the context's at once. */
+static __always_inline bool ww_mutex_lock_fast(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
+{
+	if (!mutex_trylock_fast(&lock->base))
+		return false;
+	if (ctx)
+		ww_set_context_fastpath(lock, ctx);
+	return true;
+}
+
+} // extern "C"
 
 bool lockdep_is_held(struct mutex *lock) { return __mutex_owner(lock) == current; }
 
@@ -487,7 +521,7 @@ void __sched mutex_lock(struct mutex *lock)
 {
 	might_sleep();
 	if (!mutex_trylock_fast(lock))
-		mutex_lock_common(lock, TASK_UNINTERRUPTIBLE, nullptr);
+		__mutex_lock_slowpath(lock);
 }
 
 int __sched mutex_lock_interruptible(struct mutex *lock)
@@ -495,7 +529,7 @@ int __sched mutex_lock_interruptible(struct mutex *lock)
 	might_sleep();
 	if (mutex_trylock_fast(lock))
 		return 0;
-	return mutex_lock_common(lock, TASK_INTERRUPTIBLE, nullptr);
+	return __mutex_lock_interruptible_slowpath(lock);
 }
 
 int __sched mutex_lock_killable(struct mutex *lock)
@@ -503,7 +537,7 @@ int __sched mutex_lock_killable(struct mutex *lock)
 	might_sleep();
 	if (mutex_trylock_fast(lock))
 		return 0;
-	return mutex_lock_common(lock, TASK_KILLABLE, nullptr);
+	return __mutex_lock_killable_slowpath(lock);
 }
 
 void __sched mutex_lock_io(struct mutex *lock)
@@ -519,7 +553,7 @@ int __sched mutex_trylock(struct mutex *lock) { return mutex_trylock_common(lock
 void __sched mutex_unlock(struct mutex *lock)
 {
 	if (!mutex_unlock_fast(lock))
-		mutex_unlock_slowpath(lock);
+		__mutex_unlock_slowpath(lock);
 }
 
 /* Decrements the count, taking the mutex only for the step to 0: 1 with
@@ -539,13 +573,17 @@ int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock)
 int __sched ww_mutex_lock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
 {
 	might_sleep();
-	return ww_mutex_lock_state(lock, ctx, TASK_UNINTERRUPTIBLE);
+	if (ww_mutex_lock_fast(lock, ctx))
+		return 0;
+	return __ww_mutex_lock_slowpath(lock, ctx);
 }
 
 int __sched ww_mutex_lock_interruptible(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
 {
 	might_sleep();
-	return ww_mutex_lock_state(lock, ctx, TASK_INTERRUPTIBLE);
+	if (ww_mutex_lock_fast(lock, ctx))
+		return 0;
+	return __ww_mutex_lock_interruptible_slowpath(lock, ctx);
 }
 
 int __sched ww_mutex_trylock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)

@@ -19,9 +19,9 @@
 /* A queued reader's entry (a writer's has only the exclusive flag). */
 #define WQ_FLAG_READER 0x04
 
-namespace {
+extern "C" {
 
-unsigned int read_count_sum(struct percpu_rw_semaphore *sem)
+static unsigned int read_count_sum(struct percpu_rw_semaphore *sem)
 {
 	unsigned int sum = 0;
 	unsigned int cpu;
@@ -32,7 +32,7 @@ unsigned int read_count_sum(struct percpu_rw_semaphore *sem)
 }
 
 /* Pre-emption disabled. */
-bool read_trylock(struct percpu_rw_semaphore *sem)
+static bool read_trylock(struct percpu_rw_semaphore *sem)
 {
 	this_cpu_inc(*sem->read_count);
 	smp_mb();
@@ -44,14 +44,14 @@ bool read_trylock(struct percpu_rw_semaphore *sem)
 	return false;
 }
 
-bool write_trylock(struct percpu_rw_semaphore *sem)
+static bool write_trylock(struct percpu_rw_semaphore *sem)
 {
 	if (atomic_read(&sem->block))
 		return false;
 	return atomic_xchg(&sem->block, 1) == 0;
 }
 
-bool trylock(struct percpu_rw_semaphore *sem, bool reader)
+static bool trylock(struct percpu_rw_semaphore *sem, bool reader)
 {
 	bool ret;
 
@@ -67,7 +67,7 @@ bool trylock(struct percpu_rw_semaphore *sem, bool reader)
  * the semaphore as key: takes the lock for the waiter and wakes it. A
  * failed try ends the wake-up (it counts as the one exclusive wake), and
  * so does a granted writer; granted readers let it go on. */
-int wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int wake_flags, void *key)
+static int percpu_rwsem_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int wake_flags, void *key)
 {
 	bool reader = wq_entry->flags & WQ_FLAG_READER;
 	auto *sem = (struct percpu_rw_semaphore *)key;
@@ -86,9 +86,9 @@ int wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int wake_fla
 
 /* Takes the lock, or queues and sleeps until a release has taken it on
  * this task's behalf. */
-void __sched rwsem_wait(struct percpu_rw_semaphore *sem, bool reader)
+static void __sched percpu_rwsem_wait(struct percpu_rw_semaphore *sem, bool reader)
 {
-	DEFINE_WAIT_FUNC(wq_entry, wake_function);
+	DEFINE_WAIT_FUNC(wq_entry, percpu_rwsem_wake_function);
 	bool wait;
 
 	/* The decision to wait and the queuing are one step under the lock,
@@ -110,7 +110,7 @@ void __sched rwsem_wait(struct percpu_rw_semaphore *sem, bool reader)
 	__set_current_state(TASK_RUNNING);
 }
 
-bool readers_active_check(struct percpu_rw_semaphore *sem)
+static bool readers_active_check(struct percpu_rw_semaphore *sem)
 {
 	if (read_count_sum(sem) != 0)
 		return false;
@@ -119,7 +119,7 @@ bool readers_active_check(struct percpu_rw_semaphore *sem)
 	return true;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
@@ -152,7 +152,7 @@ bool __sched __percpu_down_read(struct percpu_rw_semaphore *sem, bool try_only)
 		return false;
 	trace_contention_begin(sem, LCB_F_PERCPU | LCB_F_READ);
 	preempt_enable();
-	rwsem_wait(sem, true);
+	percpu_rwsem_wait(sem, true);
 	preempt_disable();
 	trace_contention_end(sem, 0);
 	return true;
@@ -167,7 +167,7 @@ void __sched percpu_down_write(struct percpu_rw_semaphore *sem)
 	rcu_sync_enter(&sem->rss);
 	if (!write_trylock(sem)) {
 		trace_contention_begin(sem, LCB_F_PERCPU | LCB_F_WRITE);
-		rwsem_wait(sem, false);
+		percpu_rwsem_wait(sem, false);
 		contended = true;
 	}
 	/* block is set: wait for the readers inside to leave. */

@@ -76,28 +76,28 @@ struct rwsem_waiter {
 	bool handoff_set;
 };
 
-namespace {
+extern "C" {
 
 /* ---- owner ---- */
 
-__always_inline void rwsem_set_owner(struct rw_semaphore *sem) { atomic_long_set(&sem->owner, (long)current); }
-__always_inline void rwsem_clear_owner(struct rw_semaphore *sem) { atomic_long_set(&sem->owner, 0); }
+static __always_inline void rwsem_set_owner(struct rw_semaphore *sem) { atomic_long_set(&sem->owner, (long)current); }
+static __always_inline void rwsem_clear_owner(struct rw_semaphore *sem) { atomic_long_set(&sem->owner, 0); }
 
 /* The reader-owned owner word for task, keeping non-spinnable. */
-__always_inline void rwsem_set_reader_owned(struct rw_semaphore *sem, struct task_struct *task)
+static __always_inline void rwsem_set_reader_owned(struct rw_semaphore *sem, struct task_struct *task)
 {
 	long keep = atomic_long_read(&sem->owner) & RWSEM_NONSPINNABLE;
 
 	atomic_long_set(&sem->owner, (long)task | RWSEM_READER_OWNED | keep);
 }
 
-__always_inline bool rwsem_test_oflags(struct rw_semaphore *sem, long flags)
+static __always_inline bool rwsem_test_oflags(struct rw_semaphore *sem, long flags)
 {
 	return atomic_long_read(&sem->owner) & flags;
 }
 
 /* Only while readers own the lock: a writer owner is always spinnable. */
-void rwsem_set_nonspinnable(struct rw_semaphore *sem)
+static void rwsem_set_nonspinnable(struct rw_semaphore *sem)
 {
 	long owner = atomic_long_read(&sem->owner);
 
@@ -107,13 +107,13 @@ void rwsem_set_nonspinnable(struct rw_semaphore *sem)
 	} while (!atomic_long_try_cmpxchg(&sem->owner, &owner, owner | RWSEM_NONSPINNABLE));
 }
 
-__always_inline void rwsem_clear_nonspinnable(struct rw_semaphore *sem)
+static __always_inline void rwsem_clear_nonspinnable(struct rw_semaphore *sem)
 {
 	if (rwsem_test_oflags(sem, RWSEM_NONSPINNABLE))
 		atomic_long_and(~(long)RWSEM_NONSPINNABLE, &sem->owner);
 }
 
-__always_inline struct task_struct *rwsem_owner_flags(struct rw_semaphore *sem, unsigned long *flags)
+static __always_inline struct task_struct *rwsem_owner_flags(struct rw_semaphore *sem, unsigned long *flags)
 {
 	unsigned long owner = atomic_long_read(&sem->owner);
 
@@ -121,7 +121,7 @@ __always_inline struct task_struct *rwsem_owner_flags(struct rw_semaphore *sem, 
 	return (struct task_struct *)(owner & ~RWSEM_OWNER_FLAGS_MASK);
 }
 
-__always_inline enum owner_state rwsem_owner_state(struct task_struct *owner, unsigned long flags)
+static __always_inline enum owner_state rwsem_owner_state(struct task_struct *owner, unsigned long flags)
 {
 	if (flags & RWSEM_NONSPINNABLE)
 		return OWNER_NONSPINNABLE;
@@ -130,11 +130,11 @@ __always_inline enum owner_state rwsem_owner_state(struct task_struct *owner, un
 	return owner ? OWNER_WRITER : OWNER_NULL;
 }
 
-__always_inline bool rt_or_dl_task(struct task_struct *p) { return p->prio < MAX_RT_PRIO; }
+static __always_inline bool rt_or_dl_task(struct task_struct *p) { return p->prio < MAX_RT_PRIO; }
 
 /* ---- fast paths ---- */
 
-__always_inline bool rwsem_read_trylock(struct rw_semaphore *sem, long *cntp)
+static __always_inline bool rwsem_read_trylock(struct rw_semaphore *sem, long *cntp)
 {
 	*cntp = __atomic_add_fetch(&sem->count.counter, RWSEM_READER_BIAS, __ATOMIC_ACQUIRE);
 	if (WARN_ON_ONCE(*cntp < 0))
@@ -146,7 +146,7 @@ __always_inline bool rwsem_read_trylock(struct rw_semaphore *sem, long *cntp)
 	return false;
 }
 
-__always_inline bool rwsem_write_trylock(struct rw_semaphore *sem)
+static __always_inline bool rwsem_write_trylock(struct rw_semaphore *sem)
 {
 	long zero = RWSEM_UNLOCKED_VALUE;
 
@@ -159,14 +159,14 @@ __always_inline bool rwsem_write_trylock(struct rw_semaphore *sem)
 
 /* ---- the wait list (wait_lock held) ---- */
 
-__always_inline struct rwsem_waiter *rwsem_first_waiter(struct rw_semaphore *sem)
+static __always_inline struct rwsem_waiter *rwsem_first_waiter(struct rw_semaphore *sem)
 {
 	return list_first_entry(&sem->wait_list, struct rwsem_waiter, list);
 }
 
 /* False when the list became empty (the waiters and hand-off bits are then
  * cleared). */
-bool rwsem_del_waiter(struct rw_semaphore *sem, struct rwsem_waiter *waiter)
+static bool rwsem_del_waiter(struct rw_semaphore *sem, struct rwsem_waiter *waiter)
 {
 	list_del(&waiter->list);
 	if (likely(!list_empty(&sem->wait_list)))
@@ -177,7 +177,7 @@ bool rwsem_del_waiter(struct rw_semaphore *sem, struct rwsem_waiter *waiter)
 
 /* Grants the lock to waiting readers or picks the writer to wake; see the
  * top of this file. The list is not empty. */
-void rwsem_mark_wake(struct rw_semaphore *sem, enum rwsem_wake_type wake_type, struct wake_q_head *wake_q)
+static void rwsem_mark_wake(struct rw_semaphore *sem, enum rwsem_wake_type wake_type, struct wake_q_head *wake_q)
 {
 	struct rwsem_waiter *waiter = rwsem_first_waiter(sem), *tmp;
 	long oldcount, woken = 0, adjustment = 0;
@@ -247,7 +247,7 @@ void rwsem_mark_wake(struct rw_semaphore *sem, enum rwsem_wake_type wake_type, s
 }
 
 /* After a waiter joined: wake whom the current count lets in. */
-void rwsem_cond_wake_waiter(struct rw_semaphore *sem, long count, struct wake_q_head *wake_q)
+static void rwsem_cond_wake_waiter(struct rw_semaphore *sem, long count, struct wake_q_head *wake_q)
 {
 	enum rwsem_wake_type wake_type;
 
@@ -264,7 +264,7 @@ void rwsem_cond_wake_waiter(struct rw_semaphore *sem, long count, struct wake_q_
 
 /* An interrupted waiter leaves; a first waiter that leaves passes the turn
  * on. Called with wait_lock held, returns with it released. */
-void rwsem_del_wake_waiter(struct rw_semaphore *sem, struct rwsem_waiter *waiter, struct wake_q_head *wake_q)
+static void rwsem_del_wake_waiter(struct rw_semaphore *sem, struct rwsem_waiter *waiter, struct wake_q_head *wake_q)
 {
 	bool first = rwsem_first_waiter(sem) == waiter;
 
@@ -275,7 +275,7 @@ void rwsem_del_wake_waiter(struct rw_semaphore *sem, struct rwsem_waiter *waiter
 	wake_up_q(wake_q);
 }
 
-void rwsem_wake(struct rw_semaphore *sem, enum rwsem_wake_type wake_type)
+static void rwsem_wake_type(struct rw_semaphore *sem, enum rwsem_wake_type wake_type)
 {
 	DEFINE_WAKE_Q(wake_q);
 	unsigned long flags;
@@ -287,9 +287,15 @@ void rwsem_wake(struct rw_semaphore *sem, enum rwsem_wake_type wake_type)
 	wake_up_q(&wake_q);
 }
 
+/* After a release that left waiters and no lock holder. */
+static noinline void rwsem_wake(struct rw_semaphore *sem) { rwsem_wake_type(sem, RWSEM_WAKE_ANY); }
+
+/* After a downgrade: the queued readers join the downgrading one. */
+static noinline void rwsem_downgrade_wake(struct rw_semaphore *sem) { rwsem_wake_type(sem, RWSEM_WAKE_READ_OWNED); }
+
 /* A queued writer's attempt (wait_lock held): takes the lock, or sets the
  * hand-off bit once this waiter may claim it. */
-bool rwsem_try_write_lock(struct rw_semaphore *sem, struct rwsem_waiter *waiter)
+static bool rwsem_try_write_lock(struct rw_semaphore *sem, struct rwsem_waiter *waiter)
 {
 	struct rwsem_waiter *first = rwsem_first_waiter(sem);
 	long count = atomic_long_read(&sem->count), want;
@@ -325,7 +331,7 @@ bool rwsem_try_write_lock(struct rw_semaphore *sem, struct rwsem_waiter *waiter)
 
 /* ---- optimistic spinning of writers ---- */
 
-bool rwsem_try_write_lock_unqueued(struct rw_semaphore *sem)
+static bool rwsem_try_write_lock_unqueued(struct rw_semaphore *sem)
 {
 	long count = atomic_long_read(&sem->count);
 
@@ -338,7 +344,7 @@ bool rwsem_try_write_lock_unqueued(struct rw_semaphore *sem)
 	return false;
 }
 
-bool rwsem_can_spin_on_owner(struct rw_semaphore *sem)
+static bool rwsem_can_spin_on_owner(struct rw_semaphore *sem)
 {
 	struct task_struct *owner;
 	unsigned long flags;
@@ -353,7 +359,7 @@ bool rwsem_can_spin_on_owner(struct rw_semaphore *sem)
 
 /* Spins while a running writer owns the lock; returns the owner state to
  * go on with. */
-enum owner_state rwsem_spin_on_owner(struct rw_semaphore *sem)
+static enum owner_state rwsem_spin_on_owner(struct rw_semaphore *sem)
 {
 	struct task_struct *owner, *now;
 	unsigned long flags, now_flags;
@@ -375,7 +381,7 @@ enum owner_state rwsem_spin_on_owner(struct rw_semaphore *sem)
 
 /* How long a writer spins on readers: 10 µs plus 0.5 µs a reader, at most
  * 25 µs. */
-u64 rwsem_rspin_threshold(struct rw_semaphore *sem)
+static u64 rwsem_rspin_threshold(struct rw_semaphore *sem)
 {
 	long count = atomic_long_read(&sem->count);
 	int readers = count >> RWSEM_READER_SHIFT;
@@ -385,7 +391,7 @@ u64 rwsem_rspin_threshold(struct rw_semaphore *sem)
 	return local_clock() + (u64)(20 + readers) * 500;
 }
 
-bool rwsem_optimistic_spin(struct rw_semaphore *sem)
+static bool rwsem_optimistic_spin(struct rw_semaphore *sem)
 {
 	enum owner_state prev_state = OWNER_NULL;
 	bool taken = false;
@@ -432,7 +438,7 @@ bool rwsem_optimistic_spin(struct rw_semaphore *sem)
 
 /* ---- slow paths ---- */
 
-__always_inline void rwsem_waiter_init(struct rwsem_waiter *waiter, enum rwsem_waiter_type type)
+static __always_inline void rwsem_waiter_init(struct rwsem_waiter *waiter, enum rwsem_waiter_type type)
 {
 	waiter->task = current;
 	waiter->type = type;
@@ -441,7 +447,7 @@ __always_inline void rwsem_waiter_init(struct rwsem_waiter *waiter, enum rwsem_w
 }
 
 /* Entered with this reader's bias in count and pre-emption off. */
-int __sched rwsem_down_read_slowpath(struct rw_semaphore *sem, long count, unsigned int state)
+static int __sched rwsem_down_read_slowpath(struct rw_semaphore *sem, long count, unsigned int state)
 {
 	long adjustment = -RWSEM_READER_BIAS;
 	long rcnt = count >> RWSEM_READER_SHIFT;
@@ -510,7 +516,7 @@ queue:
 }
 
 /* Entered with pre-emption off. */
-int __sched rwsem_down_write_slowpath(struct rw_semaphore *sem, unsigned int state)
+static int __sched rwsem_down_write_slowpath(struct rw_semaphore *sem, unsigned int state)
 {
 	struct rwsem_waiter waiter;
 	DEFINE_WAKE_Q(wake_q);
@@ -561,7 +567,7 @@ int __sched rwsem_down_write_slowpath(struct rw_semaphore *sem, unsigned int sta
 	return 0;
 }
 
-__always_inline int __down_read_common(struct rw_semaphore *sem, unsigned int state)
+static __always_inline int __down_read_common(struct rw_semaphore *sem, unsigned int state)
 {
 	long count;
 	int ret = 0;
@@ -573,7 +579,7 @@ __always_inline int __down_read_common(struct rw_semaphore *sem, unsigned int st
 	return ret;
 }
 
-__always_inline int __down_write_common(struct rw_semaphore *sem, unsigned int state)
+static __always_inline int __down_write_common(struct rw_semaphore *sem, unsigned int state)
 {
 	int ret = 0;
 
@@ -584,7 +590,7 @@ __always_inline int __down_write_common(struct rw_semaphore *sem, unsigned int s
 	return ret;
 }
 
-} // namespace
+} // extern "C"
 
 bool lockdep_is_held(struct rw_semaphore *sem)
 {
@@ -673,7 +679,7 @@ void up_read(struct rw_semaphore *sem)
 	/* The last reader out, with waiters and no writer in. */
 	if (unlikely((count & (RWSEM_LOCK_MASK | RWSEM_FLAG_WAITERS)) == RWSEM_FLAG_WAITERS)) {
 		rwsem_clear_nonspinnable(sem);
-		rwsem_wake(sem, RWSEM_WAKE_ANY);
+		rwsem_wake(sem);
 	}
 	preempt_enable();
 }
@@ -686,7 +692,7 @@ void up_write(struct rw_semaphore *sem)
 	rwsem_clear_owner(sem);
 	count = __atomic_fetch_add(&sem->count.counter, -RWSEM_WRITER_LOCKED, __ATOMIC_RELEASE);
 	if (unlikely(count & RWSEM_FLAG_WAITERS))
-		rwsem_wake(sem, RWSEM_WAKE_ANY);
+		rwsem_wake(sem);
 	preempt_enable();
 }
 
@@ -700,7 +706,7 @@ void downgrade_write(struct rw_semaphore *sem)
 	count = __atomic_fetch_add(&sem->count.counter, -RWSEM_WRITER_LOCKED + RWSEM_READER_BIAS, __ATOMIC_RELEASE);
 	rwsem_set_reader_owned(sem, current);
 	if (count & RWSEM_FLAG_WAITERS)
-		rwsem_wake(sem, RWSEM_WAKE_READ_OWNED);
+		rwsem_downgrade_wake(sem);
 	preempt_enable();
 }
 

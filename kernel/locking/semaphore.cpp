@@ -19,10 +19,10 @@ struct semaphore_waiter {
 	bool up;
 };
 
-namespace {
+extern "C" {
 
 /* Caller holds the lock with interrupts off; so does the return. */
-int __sched down_common(struct semaphore *sem, unsigned int state, long timeout)
+static int __sched __down_common(struct semaphore *sem, unsigned int state, long timeout)
 {
 	struct semaphore_waiter waiter;
 	int ret;
@@ -54,7 +54,44 @@ int __sched down_common(struct semaphore *sem, unsigned int state, long timeout)
 	return ret;
 }
 
-__always_inline int down_state(struct semaphore *sem, unsigned int state, long timeout)
+static noinline int __sched __down(struct semaphore *sem)
+{
+	return __down_common(sem, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+}
+
+static noinline int __sched __down_interruptible(struct semaphore *sem)
+{
+	return __down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+}
+
+static noinline int __sched __down_killable(struct semaphore *sem)
+{
+	return __down_common(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT);
+}
+
+static noinline int __sched __down_timeout(struct semaphore *sem, long timeout)
+{
+	return __down_common(sem, TASK_UNINTERRUPTIBLE, timeout);
+}
+
+/* Hands the unit to the first waiter; it is woken once the lock is
+ * dropped. */
+static noinline void __up(struct semaphore *sem, struct wake_q_head *wake_q)
+{
+	struct semaphore_waiter *waiter = list_first_entry(&sem->wait_list, struct semaphore_waiter, list);
+
+	list_del(&waiter->list);
+	waiter->up = true;
+	wake_q_add(wake_q, waiter->task);
+}
+
+} // extern "C"
+
+namespace {
+
+/* Takes a unit, or has slow (one of the waits above) wait for one to be
+ * handed over. */
+template <typename Slow> __always_inline int down_with(struct semaphore *sem, Slow slow)
 {
 	unsigned long flags;
 	int ret = 0;
@@ -63,7 +100,7 @@ __always_inline int down_state(struct semaphore *sem, unsigned int state, long t
 	if (likely(sem->count > 0))
 		sem->count--;
 	else
-		ret = down_common(sem, state, timeout);
+		ret = slow(sem);
 	raw_spin_unlock_irqrestore(&sem->lock, flags);
 	return ret;
 }
@@ -82,25 +119,25 @@ void sema_init(struct semaphore *sem, int val)
 void __sched down(struct semaphore *sem)
 {
 	might_sleep();
-	down_state(sem, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+	down_with(sem, __down);
 }
 
 int __sched down_interruptible(struct semaphore *sem)
 {
 	might_sleep();
-	return down_state(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+	return down_with(sem, __down_interruptible);
 }
 
 int __sched down_killable(struct semaphore *sem)
 {
 	might_sleep();
-	return down_state(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT);
+	return down_with(sem, __down_killable);
 }
 
 int __sched down_timeout(struct semaphore *sem, long timeout)
 {
 	might_sleep();
-	return down_state(sem, TASK_UNINTERRUPTIBLE, timeout);
+	return down_with(sem, [timeout](struct semaphore *s) { return __down_timeout(s, timeout); });
 }
 
 int down_trylock(struct semaphore *sem)
@@ -122,15 +159,10 @@ void up(struct semaphore *sem)
 	unsigned long flags;
 
 	raw_spin_lock_irqsave(&sem->lock, flags);
-	if (likely(list_empty(&sem->wait_list))) {
+	if (likely(list_empty(&sem->wait_list)))
 		sem->count++;
-	} else {
-		struct semaphore_waiter *waiter = list_first_entry(&sem->wait_list, struct semaphore_waiter, list);
-
-		list_del(&waiter->list);
-		waiter->up = true;
-		wake_q_add(&wake_q, waiter->task);
-	}
+	else
+		__up(sem, &wake_q);
 	raw_spin_unlock_irqrestore(&sem->lock, flags);
 	wake_up_q(&wake_q);
 }
