@@ -52,3 +52,60 @@ static inline void ktest_log_add(struct ktest_log *log, char c)
 	log->text[log->len] = '\0';
 	preempt_enable();
 }
+
+/* A thread that takes a lock with take (0, or the error of a failed
+ * acquire), logs its name once it holds it, keeps it until hold completes
+ * (when set), and lets go with give. */
+struct ktest_locker {
+	int (*take)(struct ktest_locker *l);
+	void (*give)(struct ktest_locker *l);
+	void *lock;
+	struct ktest_log *log;
+	char name;
+	int ret;
+	struct completion *hold;
+	struct completion done;
+};
+
+static inline int ktest_locker_fn(void *arg)
+{
+	auto *l = (struct ktest_locker *)arg;
+
+	l->ret = l->take(l);
+	/* A test's stand-in for a signal is this thread's to clear. */
+	clear_thread_flag(TF_NOTIFY_SIGNAL);
+	if (!l->ret) {
+		ktest_log_add(l->log, l->name);
+		if (l->hold)
+			wait_for_completion(l->hold);
+		l->give(l);
+	}
+	complete(&l->done);
+	return 0;
+}
+
+static inline struct task_struct *ktest_locker_start(struct ktest_locker *l, int (*take)(struct ktest_locker *),
+						     void (*give)(struct ktest_locker *), void *lock,
+						     struct ktest_log *log, char name, struct completion *hold)
+{
+	*l = {};
+	l->take = take;
+	l->give = give;
+	l->lock = lock;
+	l->log = log;
+	l->name = name;
+	l->ret = -1;
+	l->hold = hold;
+	init_completion(&l->done);
+	return kthread_run(ktest_locker_fn, l, "locker-%c", name);
+}
+
+/* Interrupts a waiting thread as a pending signal would; returns what
+ * its take returned. */
+static inline int ktest_interrupt(struct ktest_locker *l, struct task_struct *k)
+{
+	set_tsk_thread_flag(k, TF_NOTIFY_SIGNAL);
+	wake_up_process(k);
+	wait_for_completion(&l->done);
+	return l->ret;
+}

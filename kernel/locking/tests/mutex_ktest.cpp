@@ -12,44 +12,14 @@
 
 namespace mutex_ktest {
 
-struct locker {
-	struct mutex *lock;
-	struct ktest_log *log;
-	char name;
-	bool interruptible;
-	int ret;
-	struct completion done;
-};
-
-/* Takes the mutex, logs, lets go. */
-static int locker_fn(void *arg)
+static int take(struct ktest_locker *l)
 {
-	auto *l = (struct locker *)arg;
-
-	if (l->interruptible) {
-		l->ret = mutex_lock_interruptible(l->lock);
-		clear_thread_flag(TF_NOTIFY_SIGNAL);
-	} else {
-		mutex_lock(l->lock);
-		l->ret = 0;
-	}
-	if (!l->ret) {
-		ktest_log_add(l->log, l->name);
-		mutex_unlock(l->lock);
-	}
-	complete(&l->done);
+	mutex_lock((struct mutex *)l->lock);
 	return 0;
 }
 
-static struct task_struct *start(struct locker *l, struct mutex *m, struct ktest_log *log, char name)
-{
-	l->lock = m;
-	l->log = log;
-	l->name = name;
-	l->ret = -1;
-	init_completion(&l->done);
-	return kthread_run(locker_fn, l, "mutex-%c", name);
-}
+static int take_interruptible(struct ktest_locker *l) { return mutex_lock_interruptible((struct mutex *)l->lock); }
+static void give(struct ktest_locker *l) { mutex_unlock((struct mutex *)l->lock); }
 
 static long word(struct mutex *m) { return atomic_long_read(&m->owner); }
 static int waiters(struct mutex *m) { return ktest_waiters(&m->wait_list, &m->wait_lock); }
@@ -65,13 +35,13 @@ KTEST(mutex, handoff_to_the_first_waiter)
 {
 	static DEFINE_MUTEX(m);
 	static struct ktest_log log;
-	static struct locker w;
+	static struct ktest_locker w;
 	struct task_struct *k;
 	long me = (long)current;
 
 	log = {};
 	mutex_lock(&m);
-	k = start(&w, &m, &log, 'w');
+	k = ktest_locker_start(&w, take, give, &m, &log, 'w', nullptr);
 	KTEST_ASSERT(t, !IS_ERR(k));
 	KTEST_ASSERT(t, ktest_wait_until(waiters(&m) == 1));
 	KTEST_EXPECT_EQ(t, word(&m), me | MUTEX_FLAG_WAITERS);
@@ -103,12 +73,12 @@ KTEST(mutex, waiters_get_it_in_arrival_order)
 {
 	static DEFINE_MUTEX(m);
 	static struct ktest_log log;
-	static struct locker w[3];
+	static struct ktest_locker w[3];
 
 	log = {};
 	mutex_lock(&m);
 	for (int i = 0; i < 3; i++) {
-		KTEST_ASSERT(t, !IS_ERR(start(&w[i], &m, &log, (char)('1' + i))));
+		KTEST_ASSERT(t, !IS_ERR(ktest_locker_start(&w[i], take, give, &m, &log, (char)('1' + i), nullptr)));
 		KTEST_ASSERT(t, ktest_wait_until(waiters(&m) == i + 1));
 	}
 	mutex_unlock(&m);
@@ -124,19 +94,15 @@ KTEST(mutex, interrupted_waiter_leaves_the_word_clean)
 {
 	static DEFINE_MUTEX(m);
 	static struct ktest_log log;
-	static struct locker w;
+	static struct ktest_locker w;
 	struct task_struct *k;
 
 	log = {};
-	w.interruptible = true;
 	mutex_lock(&m);
-	k = start(&w, &m, &log, 'i');
+	k = ktest_locker_start(&w, take_interruptible, give, &m, &log, 'i', nullptr);
 	KTEST_ASSERT(t, !IS_ERR(k));
 	KTEST_ASSERT(t, ktest_wait_until(waiters(&m) == 1));
-	set_tsk_thread_flag(k, TF_NOTIFY_SIGNAL);
-	wake_up_process(k);
-	wait_for_completion(&w.done);
-	KTEST_EXPECT_EQ(t, w.ret, -EINTR);
+	KTEST_EXPECT_EQ(t, ktest_interrupt(&w, k), -EINTR);
 	KTEST_EXPECT_EQ(t, word(&m), (long)current);
 	KTEST_EXPECT_EQ(t, waiters(&m), 0);
 	mutex_unlock(&m);

@@ -16,98 +16,75 @@ namespace rwsem_ktest {
 #define WAITERS 0x2L
 #define WRITER 0x1L
 
-struct locker {
-	struct rw_semaphore *sem;
-	struct percpu_rw_semaphore *psem;
-	struct ktest_log *log;
-	char name;
-	bool write;
-	bool interruptible;
-	int ret;
-	/* Held until this completes, when set. */
-	struct completion *hold;
-	struct completion done;
-};
+#define SEM(l) ((struct rw_semaphore *)(l)->lock)
+#define PSEM(l) ((struct percpu_rw_semaphore *)(l)->lock)
 
-static void take(struct locker *l)
+static int take_read(struct ktest_locker *l)
 {
-	if (l->psem) {
-		if (l->write)
-			percpu_down_write(l->psem);
-		else
-			percpu_down_read(l->psem);
-	} else if (l->write) {
-		down_write(l->sem);
-	} else if (l->interruptible) {
-		l->ret = down_read_interruptible(l->sem);
-		clear_thread_flag(TF_NOTIFY_SIGNAL);
-	} else {
-		down_read(l->sem);
-	}
-}
-
-static void give(struct locker *l)
-{
-	if (l->psem) {
-		if (l->write)
-			percpu_up_write(l->psem);
-		else
-			percpu_up_read(l->psem);
-	} else if (l->write) {
-		up_write(l->sem);
-	} else {
-		up_read(l->sem);
-	}
-}
-
-static int locker_fn(void *arg)
-{
-	auto *l = (struct locker *)arg;
-
-	l->ret = 0;
-	take(l);
-	if (!l->ret) {
-		ktest_log_add(l->log, l->name);
-		if (l->hold)
-			wait_for_completion(l->hold);
-		give(l);
-	}
-	complete(&l->done);
+	down_read(SEM(l));
 	return 0;
 }
 
-/* A thread that takes sem (or psem) for reading ('r') or writing ('w'). */
-static struct task_struct *start(struct locker *l, struct rw_semaphore *sem, struct percpu_rw_semaphore *psem,
-				 struct ktest_log *log, bool write, struct completion *hold)
+static int take_write(struct ktest_locker *l)
 {
-	*l = {};
-	l->sem = sem;
-	l->psem = psem;
-	l->log = log;
-	l->name = write ? 'w' : 'r';
-	l->write = write;
-	l->hold = hold;
-	init_completion(&l->done);
-	return kthread_run(locker_fn, l, "rwsem-%c", l->name);
+	down_write(SEM(l));
+	return 0;
+}
+
+static int take_read_interruptible(struct ktest_locker *l) { return down_read_interruptible(SEM(l)); }
+static void give_read(struct ktest_locker *l) { up_read(SEM(l)); }
+static void give_write(struct ktest_locker *l) { up_write(SEM(l)); }
+
+static int ptake_read(struct ktest_locker *l)
+{
+	percpu_down_read(PSEM(l));
+	return 0;
+}
+
+static int ptake_write(struct ktest_locker *l)
+{
+	percpu_down_write(PSEM(l));
+	return 0;
+}
+
+static void pgive_read(struct ktest_locker *l) { percpu_up_read(PSEM(l)); }
+static void pgive_write(struct ktest_locker *l) { percpu_up_write(PSEM(l)); }
+
+/* A thread that takes sem for reading ('r') or writing ('w'). */
+static struct task_struct *start(struct ktest_locker *l, struct rw_semaphore *sem, struct ktest_log *log,
+				 bool write, struct completion *hold)
+{
+	return ktest_locker_start(l, write ? take_write : take_read, write ? give_write : give_read, sem, log,
+				  write ? 'w' : 'r', hold);
+}
+
+static struct task_struct *pstart(struct ktest_locker *l, struct percpu_rw_semaphore *sem,
+				  struct ktest_log *log, bool write, struct completion *hold)
+{
+	return ktest_locker_start(l, write ? ptake_write : ptake_read, write ? pgive_write : pgive_read, sem, log,
+				  write ? 'w' : 'r', hold);
 }
 
 static long count(struct rw_semaphore *sem) { return atomic_long_read(&sem->count); }
 static int waiters(struct rw_semaphore *sem) { return ktest_waiters(&sem->wait_list, &sem->wait_lock); }
 
 /* Queues lockers one at a time, so that the list is in this order. */
-static bool queue_in_order(struct locker *l, int n, struct rw_semaphore *sem, struct ktest_log *log,
+static bool queue_in_order(struct ktest_locker *l, int n, struct rw_semaphore *sem, struct ktest_log *log,
 			   const char *kinds, struct completion *hold)
 {
 	int before = waiters(sem);
 
 	for (int i = 0; i < n; i++) {
-		if (IS_ERR(start(&l[i], sem, nullptr, log, kinds[i] == 'w', hold)))
+		if (IS_ERR(start(&l[i], sem, log, kinds[i] == 'w', hold)))
 			return false;
 		if (!ktest_wait_until(waiters(sem) == before + i + 1))
 			return false;
 	}
 	return true;
 }
+
+#undef SEM
+#undef PSEM
 
 } // namespace rwsem_ktest
 
@@ -120,7 +97,7 @@ KTEST(rwsem, readers_go_in_together_and_writers_keep_their_turn)
 {
 	static DECLARE_RWSEM(sem);
 	static struct ktest_log log;
-	static struct locker l[5];
+	static struct ktest_locker l[5];
 	static struct completion hold;
 
 	log = {};
@@ -152,13 +129,13 @@ KTEST(rwsem, only_the_last_reader_out_wakes_the_writer)
 {
 	static DECLARE_RWSEM(sem);
 	static struct ktest_log log;
-	static struct locker r, w;
+	static struct ktest_locker r, w;
 	static struct completion hold;
 
 	log = {};
 	init_completion(&hold);
 	down_read(&sem);
-	KTEST_ASSERT(t, !IS_ERR(start(&r, &sem, nullptr, &log, false, &hold)));
+	KTEST_ASSERT(t, !IS_ERR(start(&r, &sem, &log, false, &hold)));
 	KTEST_ASSERT(t, ktest_wait_until(log.len == 1));
 	KTEST_ASSERT(t, queue_in_order(&w, 1, &sem, &log, "w", nullptr));
 	up_read(&sem);
@@ -178,12 +155,12 @@ KTEST(rwsem, a_wake_up_grants_at_most_256_readers)
 {
 	static DECLARE_RWSEM(sem);
 	static struct ktest_log log;
-	static struct locker l[300];
+	static struct ktest_locker l[300];
 
 	log = {};
 	down_write(&sem);
 	for (auto &x : l)
-		KTEST_ASSERT(t, !IS_ERR(start(&x, &sem, nullptr, &log, false, nullptr)));
+		KTEST_ASSERT(t, !IS_ERR(start(&x, &sem, &log, false, nullptr)));
 	KTEST_ASSERT(t, ktest_wait_until(waiters(&sem) == 300));
 
 	preempt_disable();
@@ -202,7 +179,7 @@ KTEST(rwsem, downgrade_lets_queued_readers_in)
 {
 	static DECLARE_RWSEM(sem);
 	static struct ktest_log log;
-	static struct locker l[3];
+	static struct ktest_locker l[3];
 	static struct completion hold;
 
 	log = {};
@@ -227,24 +204,15 @@ KTEST(rwsem, interrupted_reader_leaves)
 {
 	static DECLARE_RWSEM(sem);
 	static struct ktest_log log;
-	static struct locker r;
+	static struct ktest_locker r;
 	struct task_struct *k;
 
 	log = {};
 	down_write(&sem);
-	r = {};
-	r.sem = &sem;
-	r.log = &log;
-	r.name = 'r';
-	r.interruptible = true;
-	init_completion(&r.done);
-	k = kthread_run(locker_fn, &r, "rwsem-intr");
+	k = ktest_locker_start(&r, take_read_interruptible, give_read, &sem, &log, 'r', nullptr);
 	KTEST_ASSERT(t, !IS_ERR(k));
 	KTEST_ASSERT(t, ktest_wait_until(waiters(&sem) == 1));
-	set_tsk_thread_flag(k, TF_NOTIFY_SIGNAL);
-	wake_up_process(k);
-	wait_for_completion(&r.done);
-	KTEST_EXPECT_EQ(t, r.ret, -EINTR);
+	KTEST_EXPECT_EQ(t, ktest_interrupt(&r, k), -EINTR);
 	KTEST_EXPECT_EQ(t, count(&sem), WRITER);
 	KTEST_EXPECT(t, lockdep_is_held(&sem));
 	up_write(&sem);
@@ -277,13 +245,13 @@ KTEST(percpu_rwsem, writer_waits_for_the_readers_inside)
 {
 	static struct percpu_rw_semaphore sem;
 	static struct ktest_log log;
-	static struct locker w;
+	static struct ktest_locker w;
 
 	log = {};
 	KTEST_ASSERT(t, percpu_init_rwsem(&sem) == 0);
 	percpu_down_read(&sem);
 	KTEST_EXPECT(t, percpu_is_read_locked(&sem));
-	KTEST_ASSERT(t, !IS_ERR(start(&w, nullptr, &sem, &log, true, nullptr)));
+	KTEST_ASSERT(t, !IS_ERR(pstart(&w, &sem, &log, true, nullptr)));
 	KTEST_ASSERT(t, ktest_wait_until(atomic_read(&sem.block) && rcuwait_active(&sem.writer)));
 	KTEST_EXPECT(t, !percpu_is_read_locked(&sem));
 	KTEST_EXPECT(t, !percpu_down_read_trylock(&sem));
@@ -302,7 +270,7 @@ KTEST(percpu_rwsem, release_grants_the_queued_readers)
 {
 	static struct percpu_rw_semaphore sem;
 	static struct ktest_log log;
-	static struct locker l[3];
+	static struct ktest_locker l[3];
 	static struct completion hold;
 	const char *kinds = "rrw";
 
@@ -311,7 +279,7 @@ KTEST(percpu_rwsem, release_grants_the_queued_readers)
 	KTEST_ASSERT(t, percpu_init_rwsem(&sem) == 0);
 	percpu_down_write(&sem);
 	for (int i = 0; i < 3; i++) {
-		KTEST_ASSERT(t, !IS_ERR(start(&l[i], nullptr, &sem, &log, kinds[i] == 'w', &hold)));
+		KTEST_ASSERT(t, !IS_ERR(pstart(&l[i], &sem, &log, kinds[i] == 'w', &hold)));
 		KTEST_ASSERT(t, ktest_wait_until(ktest_waiters(&sem.waiters.head, &sem.waiters.lock.rlock) == i + 1));
 	}
 

@@ -10,43 +10,16 @@
 
 namespace semaphore_ktest {
 
-struct downer {
-	struct semaphore *sem;
-	struct ktest_log *log;
-	char name;
-	bool interruptible;
-	int ret;
-	struct completion done;
-};
-
-static int downer_fn(void *arg)
+static int take(struct ktest_locker *l)
 {
-	auto *d = (struct downer *)arg;
-
-	if (d->interruptible) {
-		d->ret = down_interruptible(d->sem);
-		clear_thread_flag(TF_NOTIFY_SIGNAL);
-	} else {
-		down(d->sem);
-		d->ret = 0;
-	}
-	if (!d->ret)
-		ktest_log_add(d->log, d->name);
-	complete(&d->done);
+	down((struct semaphore *)l->lock);
 	return 0;
 }
 
-static struct task_struct *start(struct downer *d, struct semaphore *sem, struct ktest_log *log, char name,
-				 bool interruptible)
-{
-	*d = {};
-	d->sem = sem;
-	d->log = log;
-	d->name = name;
-	d->interruptible = interruptible;
-	init_completion(&d->done);
-	return kthread_run(downer_fn, d, "sem-%c", name);
-}
+static int take_interruptible(struct ktest_locker *l) { return down_interruptible((struct semaphore *)l->lock); }
+
+/* The unit stays taken: these tests count what is handed out. */
+static void keep(struct ktest_locker *l) {}
 
 static int waiters(struct semaphore *sem) { return ktest_waiters(&sem->wait_list, &sem->lock); }
 
@@ -58,12 +31,12 @@ KTEST(semaphore, down_sleeps_and_units_go_in_arrival_order)
 {
 	static struct semaphore sem;
 	static struct ktest_log log;
-	static struct downer d[2];
+	static struct ktest_locker d[2];
 
 	log = {};
 	sema_init(&sem, 0);
 	for (int i = 0; i < 2; i++) {
-		KTEST_ASSERT(t, !IS_ERR(start(&d[i], &sem, &log, (char)('1' + i), false)));
+		KTEST_ASSERT(t, !IS_ERR(ktest_locker_start(&d[i], take, keep, &sem, &log, (char)('1' + i), nullptr)));
 		KTEST_ASSERT(t, ktest_wait_until(waiters(&sem) == i + 1));
 	}
 	KTEST_EXPECT_STREQ(t, log.text, "");
@@ -87,12 +60,12 @@ KTEST(semaphore, unit_handed_over_wins_over_a_signal)
 {
 	static struct semaphore sem;
 	static struct ktest_log log;
-	static struct downer d;
+	static struct ktest_locker d;
 	struct task_struct *k;
 
 	log = {};
 	sema_init(&sem, 0);
-	k = start(&d, &sem, &log, 'h', true);
+	k = ktest_locker_start(&d, take_interruptible, keep, &sem, &log, 'h', nullptr);
 	KTEST_ASSERT(t, !IS_ERR(k));
 	KTEST_ASSERT(t, ktest_wait_until(waiters(&sem) == 1));
 	preempt_disable();
@@ -102,13 +75,10 @@ KTEST(semaphore, unit_handed_over_wins_over_a_signal)
 	wait_for_completion(&d.done);
 	KTEST_EXPECT_EQ(t, d.ret, 0);
 
-	k = start(&d, &sem, &log, 's', true);
+	k = ktest_locker_start(&d, take_interruptible, keep, &sem, &log, 's', nullptr);
 	KTEST_ASSERT(t, !IS_ERR(k));
 	KTEST_ASSERT(t, ktest_wait_until(waiters(&sem) == 1));
-	set_tsk_thread_flag(k, TF_NOTIFY_SIGNAL);
-	wake_up_process(k);
-	wait_for_completion(&d.done);
-	KTEST_EXPECT_EQ(t, d.ret, -EINTR);
+	KTEST_EXPECT_EQ(t, ktest_interrupt(&d, k), -EINTR);
 	KTEST_EXPECT_EQ(t, waiters(&sem), 0);
 	KTEST_EXPECT_EQ(t, sem.count, 0u);
 	KTEST_EXPECT_STREQ(t, log.text, "h");
