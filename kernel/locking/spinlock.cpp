@@ -13,10 +13,24 @@
 
 namespace {
 
-/* Soft interrupts do not run yet, so disabling them costs nothing beyond
- * the pre-emption count; the bh forms are the plain ones until they do. */
-__always_inline void bh_lock_off(void) { preempt_disable(); }
-__always_inline void bh_lock_on(void) { preempt_enable(); }
+/* The bh forms raise the count by the soft-interrupt-disable offset and
+ * the pre-emption 1 together. Soft interrupts do not exist yet, so none
+ * can be pending when they are enabled again: that step only lowers the
+ * count (a pre-emption point, as for the plain forms). */
+constexpr int kBhLockOffset = SOFTIRQ_DISABLE_OFFSET + 1;
+
+__always_inline void bh_lock_off(void)
+{
+	preempt_count_add(kBhLockOffset);
+	barrier();
+}
+
+__always_inline void bh_lock_on(void)
+{
+	barrier();
+	preempt_count_sub(SOFTIRQ_DISABLE_OFFSET);
+	preempt_enable();
+}
 
 /* The three kinds of lock behind the entry points: what acquiring,
  * trying and releasing each does to its word. */

@@ -8,6 +8,7 @@
 
 static DEFINE_SPINLOCK(test_lock);
 static DEFINE_RWLOCK(test_rwlock);
+static DEFINE_RWLOCK(other_rwlock);
 
 KTEST(spinlock, entries_count_preemption_and_mask_interrupts)
 {
@@ -54,6 +55,30 @@ KTEST(spinlock, irq_forms_enable_interrupts_on_release)
 	KTEST_EXPECT(t, irqs_disabled());
 	write_unlock_irq(&test_rwlock);
 	KTEST_EXPECT(t, !irqs_disabled());
+}
+
+KTEST(spinlock, bh_forms_disable_soft_interrupts)
+{
+	int base = preempt_count();
+
+	KTEST_ASSERT(t, !in_softirq());
+	spin_lock_bh(&test_lock);
+	KTEST_EXPECT_EQ(t, preempt_count(), base + 0x201);
+	KTEST_EXPECT(t, in_softirq() && in_interrupt() && in_task());
+	spin_unlock_bh(&test_lock);
+	KTEST_EXPECT_EQ(t, preempt_count(), base);
+
+	KTEST_EXPECT(t, spin_trylock_bh(&test_lock));
+	KTEST_EXPECT(t, !spin_trylock_bh(&test_lock));
+	KTEST_EXPECT_EQ(t, preempt_count(), base + 0x201); // the failed try gave its offset back
+	spin_unlock_bh(&test_lock);
+
+	read_lock_bh(&test_rwlock);
+	write_lock_bh(&other_rwlock);
+	KTEST_EXPECT_EQ(t, preempt_count(), base + 2 * 0x201);
+	write_unlock_bh(&other_rwlock);
+	read_unlock_bh(&test_rwlock);
+	KTEST_EXPECT_EQ(t, preempt_count(), base);
 }
 
 KTEST(spinlock, rwlock_readers_share_and_writers_exclude)
