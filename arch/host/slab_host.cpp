@@ -1,8 +1,6 @@
 // The slab allocator's host stand-ins: per-processor state for simulated
 // processors, and objects from the C library while a test runs a
 // simulated machine (see mm/slab_host.h).
-#include <host/kernel_scanf.h> // before <malloc.h>, which brings <stdio.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>

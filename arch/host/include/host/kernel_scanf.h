@@ -4,11 +4,12 @@
  * The C library gives its own sscanf and vsscanf an assembler name of their
  * own (__isoc99_sscanf) in every unit that includes <stdio.h>, and a later
  * declaration cannot give them the kernel's symbol; an earlier one can, and
- * the C library's naming is then set aside. Units that include <stdio.h>
- * before the kernel's <korvu/sprintf.h> include this header first: the
- * test programs' precompiled header does, so that in a test unit, as in the
- * kernel's own, the names mean the kernel's functions. These declarations
- * are those of <korvu/sprintf.h> (a difference is a compile error). */
+ * the C library's naming is then set aside. So this header comes first in
+ * every host unit: the host library and the benchmarks have it included
+ * before their sources, the test programs' precompiled header includes it
+ * first; in a test unit, as in the kernel's own, the names mean the
+ * kernel's functions. These declarations are those of <korvu/sprintf.h> (a
+ * difference is a compile error). */
 #pragma once
 
 #include <stdarg.h>
