@@ -19,9 +19,6 @@ unsigned long phys_base = 0;
 unsigned long page_offset_base = 0;
 unsigned long vmalloc_base = 0xffffc90000000000UL;
 unsigned int __pgtable_l5_enabled = 0;
-/* No boot option table on the host: tests point these at their own. */
-const struct obs_kernel_param *host_setup_start = nullptr;
-const struct obs_kernel_param *host_setup_end = nullptr;
 }
 
 namespace {
