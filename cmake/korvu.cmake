@@ -64,7 +64,7 @@ set(KORVU_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all)
 # The host library is optimised a little (the tests run its code for most of
 # their time); the test programs themselves are compiled without
 # optimisation, which halves their compile time.
-set(KORVU_HOST_LIB_OPT -O1 -fno-var-tracking-assignments)
+set(KORVU_HOST_LIB_OPT -O1 $<$<CXX_COMPILER_ID:GNU>:-fno-var-tracking-assignments>)
 set(KORVU_HOST_TEST_OPT -O0)
 
 # A separate tree (make fuzz) builds the host library with clang's coverage
