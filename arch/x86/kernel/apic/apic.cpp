@@ -38,6 +38,10 @@ u32 read_apic_id(void)
 {
 	u64 base;
 
+	/* An APIC that is switched off reads as ID 0, like the APIC driver
+	 * that stands in for a missing one. */
+	if (!boot_cpu_has(X86_FEATURE_APIC))
+		return 0;
 	rdmsrl(MSR_IA32_APICBASE, base);
 	if (base & MSR_IA32_APICBASE_X2APIC)
 		return (u32)native_read_msr(X2APIC_MSR_ID);
