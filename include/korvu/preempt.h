@@ -34,6 +34,11 @@ extern "C" int __preempt_count;
 
 static inline int preempt_count(void) { return __preempt_count; }
 
+#define SOFTIRQ_DISABLE_OFFSET (2 * SOFTIRQ_OFFSET)
+#define preempt_count_add(val) (__preempt_count += (val))
+#define preempt_count_sub(val) (__preempt_count -= (val))
+#define preempt_check_resched() do { } while (0)
+
 #define preempt_disable()                   \
 	do {                                \
 		__preempt_count += 1;       \

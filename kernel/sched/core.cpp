@@ -13,9 +13,11 @@
 
 extern "C" {
 struct task_struct init_task = {
+	.group_leader = &init_task,
 	.real_cred = &init_cred,
 	.cred = &init_cred,
 	.comm = "swapper",
+	.flags = PF_KTHREAD,
 };
 
 #ifdef __KORVU_HOST__

@@ -4,6 +4,7 @@
 
 #include <arch/cpufeatures.h>
 #include <arch/cpuid.h>
+#include <arch/fpu/types.h>
 #include <arch/page_types.h>
 #include <arch/processor-flags.h>
 #include <arch/special_insns.h>
@@ -263,3 +264,32 @@ __noreturn void cpu_halt_forever(void);
 
 /* x86_vfm of the boot processor compared against a model. */
 #define boot_cpu_vfm() (boot_cpu_data.x86_vfm)
+
+/* --- The x86 context of a task ---
+ * Provisional: the members of the scheduler's thread record, until it
+ * lands; the FPU record must stay last. */
+struct io_bitmap;
+struct perf_event;
+
+struct thread_shstk {
+	u64 base;
+	u64 size;
+};
+
+struct thread_struct {
+	u64 tls_array[3];
+	unsigned long sp;
+	unsigned short es, ds, fsindex, gsindex;
+	unsigned long fsbase, gsbase;
+	struct perf_event *ptrace_bps[4];
+	unsigned long virtual_dr6, ptrace_dr7;
+	unsigned long cr2, trap_nr, error_code;
+	struct io_bitmap *io_bitmap;
+	unsigned long iopl_emul;
+	unsigned int iopl_warn : 1;
+	u32 pkru;
+	unsigned long features, features_locked;
+	struct thread_shstk shstk;
+	/* Variably sized: must stay last. */
+	struct fpu fpu;
+};
