@@ -20,6 +20,7 @@
 #include <arch/processor-flags.h>
 #include <arch/special_insns.h>
 #include <korvu/bug.h>
+#include <korvu/kernel.h>
 #include <korvu/string.h>
 
 #include "host_fpu.h"
@@ -148,6 +149,10 @@ void copy_x87(u8 *dst, const u8 *src)
 	memcpy(dst + 32, src + 32, 128);
 }
 
+/* The MXCSR bits the processor accepts: a reported mask of 0 comes from
+ * processors that predate the field, which accept all but DAZ. */
+u32 mxcsr_accepted() { return sim.mxcsr_mask ? sim.mxcsr_mask : 0xffbf; }
+
 bool header_reserved_clear(const struct xstate_header *hdr, bool compacted)
 {
 	for (u64 r : hdr->reserved)
@@ -233,7 +238,7 @@ void host_fpu_fxsave(struct fxregs_state *fx)
 
 int host_fpu_fxrstor(const struct fxregs_state *fx)
 {
-	if (fx->mxcsr & ~sim.mxcsr_mask)
+	if (fx->mxcsr & ~mxcsr_accepted())
 		return X86_TRAP_GP;
 	memcpy(&sim.legacy, fx, offsetof(struct fxregs_state, padding));
 	sim.legacy.mxcsr_mask = sim.mxcsr_mask;
@@ -244,7 +249,7 @@ int host_fpu_fxrstor(const struct fxregs_state *fx)
 
 void host_fpu_ldmxcsr(u32 mxcsr)
 {
-	if (mxcsr & ~sim.mxcsr_mask)
+	if (mxcsr & ~mxcsr_accepted())
 		sim_die("LDMXCSR with reserved bits (#GP)");
 	sim.legacy.mxcsr = mxcsr;
 }
@@ -321,7 +326,7 @@ int host_fpu_xrstor(bool supervisor, const struct xregs_state *xsave, u64 mask)
 
 		if (!compacted || (hdr->xfeatures & (XFEATURE_MASK_SSE | XFEATURE_MASK_YMM)))
 			mxcsr = xsave->i387.mxcsr;
-		if (mxcsr & ~sim.mxcsr_mask)
+		if (mxcsr & ~mxcsr_accepted())
 			return X86_TRAP_GP;
 		sim.legacy.mxcsr = mxcsr;
 	}
@@ -356,6 +361,29 @@ void host_fpu_leak_fixup(void) {}
 void fpu_reset_from_exception_fixup(void);
 
 } // extern "C"
+
+/* The sizes of leaf 0xD that follow XCR0 and IA32_XSS: sub-leaf 0 EBX is
+ * the standard size of what XCR0 enables, sub-leaf 1 EBX the compacted size
+ * of what XCR0 and IA32_XSS enable. */
+bool host_fpu_cpuid(unsigned int leaf, unsigned int subleaf, unsigned int regs[4])
+{
+	static bool inside;
+	u64 enabled;
+	unsigned int size = 576;
+
+	if (inside || leaf != 0xd || subleaf > 1)
+		return false;
+	inside = true;
+	cpuid_count(leaf, subleaf, &regs[0], &regs[1], &regs[2], &regs[3]);
+	enabled = sim.xcr0 | (subleaf ? xss_value() : 0);
+	for (int i = 2; i < XFEATURE_MAX; i++)
+		if (enabled & BIT_ULL(i))
+			size = subleaf ? comp_offset(i, true, enabled) + comp_size(i)
+				       : max(size, comp_offset(i, false, 0) + comp_size(i));
+	regs[1] = size;
+	inside = false;
+	return true;
+}
 
 int host_fpu_best_xsave(void)
 {

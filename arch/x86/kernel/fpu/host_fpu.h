@@ -18,9 +18,14 @@ struct host_fpu_counts {
 /* Back to the power-on state: XCR0 = x87 only, every component in its
  * initial state, MXCSR mask 0xffff, counts 0. */
 void host_fpu_reset(void);
-/* What FXSAVE reports as the MXCSR mask. */
+/* What FXSAVE reports as the MXCSR mask (0: a processor that predates the
+ * field, which accepts every bit but denormals-are-zero). */
 void host_fpu_set_mxcsr_mask(u32 mask);
 extern struct host_fpu_counts host_fpu_counts;
+
+/* Leaf 0xD as the processor answers it once XCR0 and IA32_XSS are set
+ * (install with host_cpuid_set_hook). */
+bool host_fpu_cpuid(unsigned int leaf, unsigned int subleaf, unsigned int regs[4]);
 
 /* A component's register contents (size bytes), marked in use. */
 void host_fpu_write_component(int nr, const void *data, unsigned int size);

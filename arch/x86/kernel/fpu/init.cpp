@@ -92,8 +92,22 @@ static void __init fpu__init_system_mxcsr(void)
 	mxcsr_feature_mask &= mask;
 }
 
+void fpu_set_defaults(void)
+{
+	fpu_kernel_cfg = {};
+	fpu_user_cfg = {};
+	memset(&init_fpstate, 0, sizeof(init_fpstate));
+	mxcsr_feature_mask = 0xffffffffu;
+	arch_task_struct_size = sizeof(struct task_struct);
+	this_cpu_write(fpu_fpregs_owner_ctx, nullptr);
+	this_cpu_write(in_kernel_fpu, false);
+	this_cpu_write(xfd_state, 0);
+	xstate_set_defaults();
+}
+
 extern "C" void __init fpu__init_system(void)
 {
+	fpu_set_defaults();
 	fpstate_reset(x86_task_fpu(current));
 	fpu__probe_without_cpuid();
 

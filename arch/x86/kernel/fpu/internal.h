@@ -98,6 +98,12 @@ static inline bool fpregs_state_valid(struct fpu *fpu, unsigned int cpu)
 static inline void fpregs_deactivate(struct fpu *fpu) { this_cpu_write(fpu_fpregs_owner_ctx, nullptr); }
 static inline void fpregs_activate(struct fpu *fpu) { this_cpu_write(fpu_fpregs_owner_ctx, fpu); }
 
+/* Boot values of the configuration, the component tables and this CPU's
+ * ownership; fpu__init_system() starts from them, so that the host tests
+ * can boot the FPU more than once. */
+void fpu_set_defaults(void);
+void xstate_set_defaults(void);
+
 /* Permissions of the current process for dynamic components. */
 void fpu_inherit_perms(struct fpu *dst_fpu);
 u64 fpu_lock_guest_permissions(void);

@@ -283,20 +283,32 @@ void xfd_validate_state(struct fpstate *fpstate, u64 mask, bool rstor)
 
 /* --- Boot-time discovery --- */
 
-/* Dumps the leaf once per boot when the layout does not add up. */
+/* The leaf is dumped once per boot. */
+static bool xstate_leaves_dumped;
+
+/* Dumps the leaf when the layout does not add up. */
 static void __init xstate_dump_leaves(void)
 {
-	static bool dumped;
 	unsigned int eax, ebx, ecx, edx;
 
-	if (dumped)
+	if (xstate_leaves_dumped)
 		return;
-	dumped = true;
+	xstate_leaves_dumped = true;
 	for (unsigned int i = 0; i <= 0x1c; i++) {
 		cpuid_count(XSTATE_CPUID, i, &eax, &ebx, &ecx, &edx);
 		pr_warn("CPUID[%02x, %02x]: eax=%08x ebx=%08x ecx=%08x edx=%08x\n", XSTATE_CPUID, i, eax,
 			ebx, ecx, edx);
 	}
+}
+
+void xstate_set_defaults(void)
+{
+	memset(xstate_offsets, 0, sizeof(xstate_offsets));
+	memset(xstate_sizes, 0, sizeof(xstate_sizes));
+	memset(xstate_flags, 0, sizeof(xstate_flags));
+	memset(xstate_fx_sw_bytes, 0, sizeof(xstate_fx_sw_bytes));
+	xstate_leaves_dumped = false;
+	static_branch_disable(&__fpu_state_size_dynamic);
 }
 
 static void __init setup_xstate_cache(void)
