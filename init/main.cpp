@@ -7,8 +7,7 @@
 //
 // Each step is numbered. A step whose service does not exist yet is a
 // comment naming the call that belongs there; the call takes its place
-// when the service arrives. Until tasks and the scheduler exist, rest_init
-// runs PID 1's body on the boot stack.
+// when the service arrives.
 #include <arch/page.h>
 #include <arch/processor.h>
 #include <arch/setup.h>
@@ -25,6 +24,10 @@
 #include <korvu/gfp.h>
 #include <korvu/init.h>
 #include <korvu/init_syscalls.h>
+#include <korvu/completion.h>
+#include <korvu/kthread.h>
+#include <korvu/sched.h>
+#include <korvu/sched/clock.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
 #include <korvu/maple_tree.h>
@@ -48,6 +51,7 @@ void (*late_time_init)(void);
 
 void wait_for_initramfs(void);
 static int kernel_init(void *unused);
+static DECLARE_COMPLETION(kthreadd_done);
 
 /* Empty hooks on this architecture. */
 static void __init smp_setup_processor_id(void) {}
@@ -160,7 +164,8 @@ static void __init kernel_init_freeable(void)
 	do_pre_smp_initcalls();
 
 	/* 7: lockup_detector_init() */
-	/* 8: smp_init(); sched_init_smp() */
+	/* 8: smp_init() */
+	sched_init_smp();
 	/* 9: workqueue_init_topology(); async_init(); padata_init() */
 	page_alloc_init_late();
 
@@ -193,7 +198,8 @@ static int kernel_init(void *unused)
 {
 	int ret;
 
-	/* 1: wait_for_completion(&kthreadd_done) */
+	/* 1: kthreadd must exist before anything asks it for a thread */
+	wait_for_completion(&kthreadd_done);
 
 	/* 2 */
 	kernel_init_freeable();
@@ -234,26 +240,33 @@ static int kernel_init(void *unused)
 	      "See Korvu Documentation/admin-guide/init.rst for guidance.");
 }
 
-static __noreturn void rest_init(void)
+static noinline __noreturn void rest_init(void)
 {
+	int pid;
+
 	/* 1: rcu_scheduler_starting() */
 
-	/* 2-3: PID 1 is created first (user_mode_thread(kernel_init, NULL,
-	 *      CLONE_FS)) and pinned to the boot processor. There are no
-	 *      tasks yet: its body runs below, on this stack. */
+	/* 2: PID 1 first, so that it gets that number */
+	pid = user_mode_thread(kernel_init, nullptr, CLONE_FS);
+	/* 3: pinned to the boot processor until sched_init_smp; there is no
+	 *    other processor yet */
+	if (pid != 1)
+		panic("The init thread got PID %d", pid);
 
 	/* 4: numa_default_policy() */
 
-	/* 5: kthreadd: kernel_thread(kthreadd, NULL, NULL, CLONE_FS |
-	 *    CLONE_FILES), recorded in kthreadd_task */
+	/* 5 */
+	pid = kernel_thread(kthreadd, nullptr, nullptr, CLONE_FS | CLONE_FILES);
+	if (pid < 0)
+		panic("Cannot start kthreadd: %d", pid);
+	kthreadd_task = find_task_by_pid(pid);
 
-	/* 6: complete(&kthreadd_done) */
+	/* 6 */
 	system_state = SYSTEM_SCHEDULING;
+	complete(&kthreadd_done);
 
-	/* 7: schedule_preempt_disabled() lets the new threads run: here PID
-	 *    1's body runs at once. Its success means the init program
-	 *    runs, which cannot happen before tasks exist. */
-	kernel_init(nullptr);
+	/* 7: the boot task becomes the idle task: let the new threads run */
+	schedule_preempt_disabled();
 
 	/* 8 */
 	cpu_startup_entry(CPUHP_ONLINE);
@@ -264,7 +277,8 @@ void __init __noreturn start_kernel(void)
 	char *command_line;
 	char *after_dashes;
 
-	/* 1: set_task_stack_end_magic(&init_task) */
+	/* 1 */
+	set_task_stack_end_magic(&init_task);
 	/* 2 */
 	smp_setup_processor_id();
 	/* 3: init_vmkorvu_build_id() */
@@ -319,7 +333,8 @@ void __init __noreturn start_kernel(void)
 	mm_core_init();
 	/* 26: poking_init() */
 	/* 27: ftrace_init(); early_trace_init() */
-	/* 28: sched_init() */
+	/* 28 */
+	sched_init();
 
 	/* 29 */
 	if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
@@ -378,7 +393,8 @@ void __init __noreturn start_kernel(void)
 	/* Until time_init sets late_time_init, the TSC is calibrated here. */
 	tsc_init();
 
-	/* 49: sched_clock_init() */
+	/* 49 */
+	sched_clock_init();
 	/* 50 */
 	calibrate_delay();
 	/* 51 */

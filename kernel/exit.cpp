@@ -1,14 +1,84 @@
-// Ending the current task after an oops.
+// Ending tasks.
 //
-// Provisional: tasks do not exist yet, so the context that oopsed is always
-// the boot processor's idle task, which cannot be killed.
+// Provisional: there are no processes to notify and no parent that waits,
+// so every task reaps itself: do_exit() takes it off the task list, hands
+// its children to the initial task, signals whoever waits for its exit
+// (the kernel-thread record's completion) and switches away for the last
+// time; the task that runs next drops the last reference.
+#include <korvu/completion.h>
+#include <korvu/kernel.h>
+#include <korvu/printk.h>
+#include <korvu/kthread.h>
 #include <korvu/panic.h>
+#include <korvu/sched/task.h>
 
 extern "C" {
 
-void make_task_dead(int signr)
+extern int nr_threads;
+
+static void exit_notify(struct task_struct *tsk)
 {
-	panic("Attempted to kill the idle task!");
+	struct task_struct *child, *n;
+	unsigned long flags;
+
+	spin_lock_irqsave(&tasklist_lock, flags);
+	list_for_each_entry_safe(child, n, &tsk->children, sibling) {
+		child->real_parent = child->parent = &init_task;
+		list_move_tail(&child->sibling, &init_task.children);
+	}
+	list_del_init(&tsk->sibling);
+	list_del_init(&tsk->tasks);
+	nr_threads--;
+	tsk->exit_state = EXIT_DEAD;
+	spin_unlock_irqrestore(&tasklist_lock, flags);
+}
+
+__noreturn void do_exit(long code)
+{
+	struct task_struct *tsk = current;
+	struct completion *vfork_done;
+
+	WARN_ON(irqs_disabled() && !early_boot_irqs_disabled);
+	if (unlikely(is_idle_task(tsk)))
+		panic("Attempted to kill the idle task!");
+	if (unlikely(tsk->pid == 1))
+		panic("Attempted to kill init! exitcode=0x%08lx\n", code);
+	if (unlikely(tsk->flags & PF_EXITING)) {
+		pr_alert("Fixing recursive fault but reboot is needed!\n");
+		for (;;)
+			do_task_dead();
+	}
+	tsk->flags |= PF_EXITING;
+	tsk->exit_code = (int)code;
+	exit_thread(tsk);
+
+	vfork_done = tsk->vfork_done;
+	if (vfork_done) {
+		tsk->vfork_done = nullptr;
+		complete_all(vfork_done);
+	}
+	exit_notify(tsk);
+	/* The task's own reference; the last one goes with its last switch. */
+	put_task_struct(tsk);
+	preempt_disable();
+	do_task_dead();
+}
+
+/* An oops in task context ends the task; the idle task cannot end. */
+__noreturn void make_task_dead(int signr)
+{
+	struct task_struct *tsk = current;
+
+	if (unlikely(in_interrupt()))
+		panic("Aiee, killing interrupt handler!");
+	if (unlikely(is_idle_task(tsk) || !tsk->pid))
+		panic("Attempted to kill the idle task!");
+	if (unlikely(tsk->pid == 1))
+		panic("Attempted to kill init! exitcode=0x%08x\n", signr);
+	/* Whatever the oops left behind (locks, disabled pre-emption) is
+	 * abandoned with the task. */
+	preempt_count_set(0);
+	do_exit(signr);
 }
 
 } // extern "C"

@@ -14,6 +14,7 @@
 #include <korvu/init.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
+#include <korvu/sched.h>
 #include <korvu/kmsg_dump.h>
 #include <korvu/kstrtox.h>
 #include <korvu/module.h>
@@ -303,10 +304,10 @@ void __warn(const char *file, int line, void *caller, unsigned int taint, struct
 	 * exists. Every message comes from the boot thread (PID 0) until
 	 * tasks exist. */
 	if (file)
-		pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", raw_smp_processor_id(), 0, file, line,
+		pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", raw_smp_processor_id(), task_pid_nr(current), file, line,
 			caller);
 	else
-		pr_warn("WARNING: CPU: %d PID: %d at %pS\n", raw_smp_processor_id(), 0, caller);
+		pr_warn("WARNING: CPU: %d PID: %d at %pS\n", raw_smp_processor_id(), task_pid_nr(current), caller);
 
 	if (args)
 		vprintk(args->fmt, args->args);

@@ -35,14 +35,11 @@ void dump_stack_print_info(const char *log_lvl)
 {
 	const char *version = init_uts_ns.name.version;
 
-	/*
-	 * The boot task is the only task: PID 0, shown as the idle task of
-	 * its processor until task records carry IDs and names. There is no
-	 * crash kernel to load yet, and the build ID is not shown in this
-	 * build.
-	 */
+	/* There is no crash kernel to load yet, and the build ID is not shown
+	 * in this build. */
 	printk("%sCPU: %d UID: %u PID: %d Comm: %.20s %s%s %s %.*s %s%s\n", log_lvl, raw_smp_processor_id(),
-	       current->real_cred->euid.val, 0, "swapper/0", "", print_tainted(), init_uts_ns.name.release,
+	       current->real_cred->euid.val, task_pid_nr(current), current->comm, "", print_tainted(),
+	       init_uts_ns.name.release,
 	       (int)strcspn(version, " "), version, dump_stack_build_desc, "");
 
 	if (get_taint())

@@ -1,50 +1,365 @@
-/* Tasks.
+/* Tasks: the task record and the scheduler's interface to the rest of the
+ * kernel.
  *
- * Provisional: there is one task, the boot task, and its record holds only
- * its credentials and name; the scheduler's record and the per-CPU current
- * task replace this. */
+ * Every thread of the system is a task_struct. Its scheduling fields are
+ * the scheduler's; the process fields (identity, parentage, credentials,
+ * file-system context) are those of the kernel-only process creation in
+ * kernel/fork.cpp until processes and signals exist: there is one shared
+ * kernel address space (mm is always NULL), PIDs come from a counter and
+ * no signal is ever pending. */
 #pragma once
 
-#include <arch/page_types.h>
+#include <arch/current.h>
 #include <arch/processor.h>
-#include <arch/ptrace.h>
 #include <arch/thread_info.h>
+#include <korvu/atomic.h>
 #include <korvu/bitops.h>
+#include <korvu/cpumask.h>
 #include <korvu/cred.h>
+#include <korvu/list.h>
+#include <korvu/llist.h>
+#include <korvu/plist.h>
+#include <korvu/preempt.h>
+#include <korvu/rbtree.h>
+#include <korvu/refcount.h>
+#include <korvu/spinlock_types.h>
+#include <korvu/types.h>
+
+typedef int pid_t;
 
 #define TASK_COMM_LEN 16
 
+struct completion;
+struct cred;
+struct fs_struct;
+struct files_struct;
+struct mm_struct;
+struct sched_class;
+struct task_group;
+struct cfs_rq;
+struct rt_rq;
+struct sched_dl_entity;
+struct kernel_clone_args;
+struct blk_plug;
+struct rcu_head;
+struct rq;
+
+/* Task states (__state and saved_state). */
+#define TASK_RUNNING 0x00000000
+#define TASK_INTERRUPTIBLE 0x00000001
+#define TASK_UNINTERRUPTIBLE 0x00000002
+#define __TASK_STOPPED 0x00000004
+#define __TASK_TRACED 0x00000008
+#define EXIT_DEAD 0x00000010
+#define EXIT_ZOMBIE 0x00000020
+#define EXIT_TRACE (EXIT_ZOMBIE | EXIT_DEAD)
+#define TASK_PARKED 0x00000040
+#define TASK_DEAD 0x00000080
+#define TASK_WAKEKILL 0x00000100
+#define TASK_WAKING 0x00000200
+#define TASK_NOLOAD 0x00000400
+#define TASK_NEW 0x00000800
+#define TASK_RTLOCK_WAIT 0x00001000
+#define TASK_FREEZABLE 0x00002000
+#define TASK_FROZEN 0x00008000
+#define TASK_STATE_MAX 0x00010000
+
+#define TASK_ANY (TASK_STATE_MAX - 1)
+#define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
+#define TASK_STOPPED (TASK_WAKEKILL | __TASK_STOPPED)
+#define TASK_TRACED __TASK_TRACED
+#define TASK_IDLE (TASK_UNINTERRUPTIBLE | TASK_NOLOAD)
+#define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+#define TASK_REPORT 0x7f
+
+/* Task flags (flags). */
+#define PF_IDLE 0x00000002	    /* the idle task, or a task in idle injection */
+#define PF_EXITING 0x00000004	    /* the task is exiting */
+#define PF_IO_WORKER 0x00000010	    /* an I/O-ring worker */
+#define PF_WQ_WORKER 0x00000020	    /* a work-queue worker */
+#define PF_MEMALLOC 0x00000800	    /* may use the emergency reserves */
+#define PF_USER_WORKER 0x00004000   /* a kernel thread cloned from a user thread */
+#define PF_NOFREEZE 0x00008000	    /* the freezer leaves the task alone */
+#define PF_KTHREAD 0x00200000	    /* a kernel thread */
+#define PF_RANDOMIZE 0x00400000	    /* randomise the address-space layout */
+#define PF_NO_SETAFFINITY 0x04000000 /* user space may not change the affinity */
+#define PF_BLOCK_TS 0x20000000	    /* reset the plug's cached time on switch-in */
+#define PF_SUSPEND_TASK 0x80000000  /* the task that runs the suspend */
+
+/* Scheduling policies. */
+#define SCHED_NORMAL 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+#define SCHED_BATCH 3
+#define SCHED_IDLE 5
+#define SCHED_DEADLINE 6
+
+/* Priorities: 0-99 real-time, 100-139 the nice levels. */
+#define MAX_RT_PRIO 100
+#define MAX_PRIO (MAX_RT_PRIO + 40)
+#define DEFAULT_PRIO (MAX_RT_PRIO + 20)
+#define NICE_TO_PRIO(nice) ((nice) + DEFAULT_PRIO)
+#define PRIO_TO_NICE(prio) ((prio) - DEFAULT_PRIO)
+
+/* The scheduler's own functions live in one text section, so that an
+ * address inside them can be recognised (in_sched_functions). */
+#define __sched __attribute__((__section__(".sched.text")))
+
+#define MAX_SCHEDULE_TIMEOUT ((long)(~0UL >> 1))
+
+/* The stack-end marker: the lowest word of every task stack. */
+#define STACK_END_MAGIC 0x57AC6E9D
+
+/* A weight and its cached inverse (fair class). */
+struct load_weight {
+	unsigned long weight;
+	u32 inv_weight;
+};
+
+/* Decaying sums and averages of runnable and running time. */
+struct sched_avg {
+	u64 last_update_time;
+	u64 load_sum;
+	u64 runnable_sum;
+	u32 util_sum;
+	u32 period_contrib;
+	unsigned long load_avg;
+	unsigned long runnable_avg;
+	unsigned long util_avg;
+	unsigned int util_est;
+} __attribute__((aligned(64)));
+
+/* A schedulable thing of the fair class: a task or a group's per-CPU
+ * representative. */
+struct sched_entity {
+	struct load_weight load;
+	struct rb_node run_node;
+	u64 deadline;
+	u64 min_vruntime;
+	u64 min_slice;
+	struct list_head group_node;
+	unsigned char on_rq;
+	unsigned char sched_delayed;
+	unsigned char rel_deadline;
+	unsigned char custom_slice;
+	u64 exec_start;
+	u64 sum_exec_runtime;
+	u64 prev_sum_exec_runtime;
+	u64 vruntime;
+	s64 vlag;
+	u64 slice;
+	u64 nr_migrations;
+	int depth;
+	struct sched_entity *parent;
+	struct cfs_rq *cfs_rq;
+	struct cfs_rq *my_q;
+	unsigned long runnable_weight;
+	struct sched_avg avg;
+};
+
+/* The real-time entity: only what fork resets exists until the real-time
+ * class does. */
+struct sched_rt_entity {
+	struct list_head run_list;
+	unsigned long timeout;
+	unsigned long watchdog_stamp;
+	unsigned int time_slice;
+	unsigned short on_rq;
+	unsigned short on_list;
+};
+
+/* The deadline entity: its parameters and state flags; the class that
+ * uses them comes later. */
+struct sched_dl_entity {
+	struct rb_node rb_node;
+	u64 dl_runtime;
+	u64 dl_deadline;
+	u64 dl_period;
+	u64 dl_bw;
+	u64 dl_density;
+	s64 runtime;
+	u64 deadline;
+	unsigned int flags;
+	unsigned int dl_throttled : 1;
+	unsigned int dl_yielded : 1;
+	unsigned int dl_non_contending : 1;
+	unsigned int dl_overrun : 1;
+	unsigned int dl_server : 1;
+	unsigned int dl_defer : 1;
+	unsigned int dl_defer_armed : 1;
+	unsigned int dl_defer_running : 1;
+	struct rq *rq;
+};
+
+/* Run-delay record of a task or a run queue. */
+struct sched_info {
+	unsigned long pcount;
+	unsigned long long run_delay;
+	unsigned long long last_arrival;
+	unsigned long long last_queued;
+};
+
+/* Scheduler statistics of a task (counted once statistics exist). */
+struct sched_statistics {
+	u64 wait_start;
+	u64 wait_max;
+	u64 wait_count;
+	u64 wait_sum;
+	u64 nr_wakeups;
+	u64 nr_wakeups_sync;
+	u64 nr_wakeups_migrate;
+	u64 nr_wakeups_local;
+	u64 nr_wakeups_remote;
+};
+
+/* A node on a CPU's wake list; the type flag tells wake-ups from other
+ * queued calls. */
+#define CSD_TYPE_TTWU 0x30
+struct __call_single_node {
+	struct llist_node llist;
+	unsigned int u_flags;
+};
+
+/* A task's link in one wake-up batch. */
+struct wake_q_node {
+	struct wake_q_node *next;
+};
+
 struct task_struct {
-	/* First: the low-level code reaches the flags at offset 0. */
+	/* Must be first: the low-level code reaches the flags at offset 0. */
 	struct thread_info thread_info;
+	unsigned int __state;
+	unsigned int saved_state;
 	void *stack;
+	refcount_t usage;
+	unsigned int flags;
+	unsigned int ptrace;
+
+	/* Scheduler. */
+	int on_cpu;
+	struct __call_single_node wake_entry;
+	unsigned int wakee_flips;
+	unsigned long wakee_flip_decay_ts;
+	struct task_struct *last_wakee;
+	int recent_used_cpu;
+	int wake_cpu;
+	int on_rq;
+	int prio;
+	int static_prio;
+	int normal_prio;
+	unsigned int rt_priority;
+	struct sched_entity se;
+	struct sched_rt_entity rt;
+	struct sched_dl_entity dl;
+	struct sched_dl_entity *dl_server;
+	const struct sched_class *sched_class;
+	struct task_group *sched_task_group;
+	struct sched_statistics stats;
+	struct hlist_head preempt_notifiers;
+	unsigned int policy;
+	unsigned long max_allowed_capacity;
+	int nr_cpus_allowed;
+	const cpumask_t *cpus_ptr;
+	cpumask_t *user_cpus_ptr;
+	cpumask_t cpus_mask;
+	void *migration_pending;
+	unsigned short migration_disabled;
+	unsigned short migration_flags;
+	struct sched_info sched_info;
+	struct list_head tasks;
+	struct plist_node pushable_tasks;
+	struct rb_node pushable_dl_tasks;
+
+	struct mm_struct *mm;
+	struct mm_struct *active_mm;
+	int exit_state;
+	int exit_code;
+	int exit_signal;
+	int pdeath_signal;
+	unsigned int personality;
+
+	unsigned sched_reset_on_fork : 1;
+	unsigned sched_contributes_to_load : 1;
+	unsigned sched_migrated : 1;
+	unsigned sched_task_hot : 1;
+	/* Set by the task itself, apart from the bits above that others write
+	 * under the run-queue lock. */
+	unsigned : 0;
+	unsigned sched_remote_wakeup : 1;
+	unsigned sched_rt_mutex : 1;
+	unsigned in_iowait : 1;
+
+	unsigned long atomic_flags;
+	pid_t pid;
+	pid_t tgid;
+	struct task_struct *real_parent;
+	struct task_struct *parent;
+	struct list_head children;
+	struct list_head sibling;
 	struct task_struct *group_leader;
+	struct completion *vfork_done;
+	int *set_child_tid;
+	int *clear_child_tid;
+	/* The kernel-thread record of a kernel thread (kernel/kthread.cpp). */
+	void *worker_private;
+
+	u64 utime;
+	u64 stime;
+	unsigned long nvcsw;
+	unsigned long nivcsw;
+	u64 start_time;
+
 	const struct cred *real_cred;
 	const struct cred *cred;
 	char comm[TASK_COMM_LEN];
-	unsigned int flags;
+
+	struct fs_struct *fs;
+	struct files_struct *files;
+
+	/* Serialises wake-ups, affinity and priority changes of this task. */
+	raw_spinlock_t pi_lock;
+	struct wake_q_node wake_q;
+	struct rb_root_cached pi_waiters;
+	struct task_struct *pi_top_task;
+	void *pi_blocked_on;
+	unsigned int psi_flags;
+
+	void *journal_info;
+	struct blk_plug *plug;
+	u64 timer_slack_ns;
+	u64 default_timer_slack_ns;
+	unsigned long stack_canary;
+
 	/* The architecture's context; variably sized, so it stays last. */
 	struct thread_struct thread;
 };
-
-/* Task flags. */
-#define PF_USER_WORKER 0x00004000 /* a kernel thread cloned from a user thread */
-#define PF_KTHREAD 0x00200000	  /* a kernel thread */
-#define PF_RANDOMIZE 0x00400000 /* randomise the address-space layout */
-
-#define CLONE_THREAD 0x00010000
 
 extern "C" {
 extern struct task_struct init_task;
 }
 
-static inline struct task_struct *get_current(void) { return &init_task; }
-#define current get_current()
-
 static __always_inline struct thread_info *task_thread_info(struct task_struct *task)
 {
 	return &task->thread_info;
 }
+
+static inline void *task_stack_page(const struct task_struct *task) { return task->stack; }
+static inline unsigned long *end_of_stack(const struct task_struct *task)
+{
+	return (unsigned long *)task->stack;
+}
+
+static inline unsigned int task_cpu(const struct task_struct *p) { return READ_ONCE(p->thread_info.cpu); }
+static inline bool is_idle_task(const struct task_struct *p) { return !!(p->flags & PF_IDLE); }
+static inline pid_t task_pid_nr(struct task_struct *tsk) { return tsk->pid; }
+static inline pid_t task_tgid_nr(struct task_struct *tsk) { return tsk->tgid; }
+static inline unsigned int task_state(const struct task_struct *p) { return READ_ONCE(p->__state); }
+static inline bool is_percpu_thread(void)
+{
+	return (current->flags & PF_NO_SETAFFINITY) && current->nr_cpus_allowed == 1;
+}
+
+/* --- Thread flags --- */
 
 static __always_inline void set_tsk_thread_flag(struct task_struct *tsk, int flag)
 {
@@ -58,10 +373,225 @@ static __always_inline bool test_tsk_thread_flag(struct task_struct *tsk, int fl
 {
 	return test_bit(flag, &tsk->thread_info.flags);
 }
+static __always_inline bool test_and_clear_tsk_thread_flag(struct task_struct *tsk, int flag)
+{
+	return test_and_clear_bit(flag, &tsk->thread_info.flags);
+}
 
 #define set_thread_flag(flag) set_tsk_thread_flag(current, flag)
 #define clear_thread_flag(flag) clear_tsk_thread_flag(current, flag)
 #define test_thread_flag(flag) test_tsk_thread_flag(current, flag)
 
-/* The user registers at the top of a task's stack. */
-#define task_pt_regs(task) ((struct pt_regs *)((unsigned long)(task)->stack + THREAD_SIZE) - 1)
+static __always_inline void set_tsk_need_resched(struct task_struct *tsk) { set_tsk_thread_flag(tsk, TF_RESCHED); }
+static __always_inline void clear_tsk_need_resched(struct task_struct *tsk)
+{
+	clear_tsk_thread_flag(tsk, TF_RESCHED);
+}
+static __always_inline bool test_tsk_need_resched(struct task_struct *tsk)
+{
+	return test_tsk_thread_flag(tsk, TF_RESCHED);
+}
+static __always_inline bool tif_need_resched(void) { return test_thread_flag(TF_RESCHED); }
+static __always_inline bool need_resched(void) { return unlikely(tif_need_resched()); }
+
+/* Signals: none is ever pending until signal delivery exists; a kernel
+ * thread asked to stop sees the notify-signal flag, which interrupts its
+ * interruptible waits the same way. */
+static inline int signal_pending(struct task_struct *p)
+{
+	return unlikely(test_tsk_thread_flag(p, TF_SIGPENDING) || test_tsk_thread_flag(p, TF_NOTIFY_SIGNAL));
+}
+static inline int __fatal_signal_pending(struct task_struct *p) { return 0; }
+static inline int fatal_signal_pending(struct task_struct *p) { return 0; }
+static inline int signal_pending_state(unsigned int state, struct task_struct *p)
+{
+	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+		return 0;
+	if (!signal_pending(p))
+		return 0;
+	return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
+}
+
+/* --- Task state --- */
+
+/* Setting a sleep state orders the store before the caller's next test of
+ * its wait condition (a waker changes the condition first, then wakes). */
+#define __set_current_state(state_value) WRITE_ONCE(current->__state, (state_value))
+#define set_current_state(state_value)                                              \
+	do {                                                                        \
+		__atomic_store_n(&current->__state, (state_value), __ATOMIC_RELAXED); \
+		__atomic_thread_fence(__ATOMIC_SEQ_CST);                            \
+	} while (0)
+
+/* Sets a special state (parked, stopped, dead) under pi_lock, so that it
+ * cannot race with a wake-up restoring a saved state. */
+#define set_special_state(state_value)                                   \
+	do {                                                             \
+		unsigned long __flags;                                   \
+		raw_spin_lock_irqsave(&current->pi_lock, __flags);       \
+		WRITE_ONCE(current->__state, (state_value));             \
+		raw_spin_unlock_irqrestore(&current->pi_lock, __flags);  \
+	} while (0)
+
+/* --- Task references --- */
+
+extern "C" {
+void __put_task_struct(struct task_struct *t);
+void __put_task_struct_rcu_cb(struct rcu_head *rhp);
+}
+
+static inline struct task_struct *get_task_struct(struct task_struct *t)
+{
+	refcount_inc(&t->usage);
+	return t;
+}
+
+static inline void put_task_struct(struct task_struct *t)
+{
+	if (refcount_dec_and_test(&t->usage))
+		__put_task_struct(t);
+}
+
+/* --- The scheduler's entry points --- */
+
+struct wake_q_head {
+	struct wake_q_node *first;
+	struct wake_q_node **lastp;
+};
+
+#define WAKE_Q_TAIL ((struct wake_q_node *)0x01)
+#define WAKE_Q_HEAD_INITIALIZER(name) { WAKE_Q_TAIL, &name.first }
+#define DEFINE_WAKE_Q(name) struct wake_q_head name = WAKE_Q_HEAD_INITIALIZER(name)
+
+static inline void wake_q_init(struct wake_q_head *head)
+{
+	head->first = WAKE_Q_TAIL;
+	head->lastp = &head->first;
+}
+
+static inline bool wake_q_empty(struct wake_q_head *head) { return head->first == WAKE_Q_TAIL; }
+
+/* Wake flags. */
+#define WF_EXEC 0x02
+#define WF_FORK 0x04
+#define WF_TTWU 0x08
+#define WF_SYNC 0x10
+#define WF_MIGRATED 0x20
+#define WF_CURRENT_CPU 0x40
+#define WF_RQ_SELECTED 0x80
+#define WAKE_F_EXEC WF_EXEC
+#define WAKE_F_FORK WF_FORK
+#define WAKE_F_TTWU WF_TTWU
+#define WAKE_F_SYNC WF_SYNC
+#define WAKE_F_MIGRATED WF_MIGRATED
+#define WAKE_F_CURRENT_CPU WF_CURRENT_CPU
+#define WAKE_F_RQ_SELECTED WF_RQ_SELECTED
+
+extern "C" {
+void schedule(void);
+void schedule_idle(void);
+void schedule_preempt_disabled(void);
+void preempt_schedule_irq(void);
+__noreturn void do_task_dead(void);
+void schedule_tail(struct task_struct *prev);
+long schedule_timeout(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+long schedule_timeout_killable(long timeout);
+long schedule_timeout_idle(long timeout);
+void io_schedule(void);
+long io_schedule_timeout(long timeout);
+int io_schedule_prepare(void);
+void io_schedule_finish(int token);
+void yield(void);
+
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
+int wake_up_process(struct task_struct *p);
+int wake_up_state(struct task_struct *p, unsigned int state);
+void wake_up_new_task(struct task_struct *p);
+void wake_q_add(struct wake_q_head *head, struct task_struct *task);
+void wake_q_add_safe(struct wake_q_head *head, struct task_struct *task);
+void wake_up_q(struct wake_q_head *head);
+void wake_up_if_idle(int cpu);
+void kick_process(struct task_struct *tsk);
+
+int __cond_resched(void);
+int __cond_resched_lock(spinlock_t *lock);
+int cond_resched(void);
+int might_resched(void);
+
+int sched_fork(unsigned long clone_flags, struct task_struct *p);
+void sched_post_fork(struct task_struct *p);
+void sched_cancel_fork(struct task_struct *p);
+void init_idle(struct task_struct *idle, int cpu);
+void sched_init(void);
+void sched_init_smp(void);
+void set_user_nice(struct task_struct *p, long nice);
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, int prio);
+void sched_set_fifo(struct task_struct *p);
+void sched_set_normal(struct task_struct *p, int nice);
+void set_cpus_allowed_ptr_simple(struct task_struct *p, const struct cpumask *new_mask);
+const struct cpumask *sched_cpumask_of(unsigned int cpu);
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
+
+unsigned long wait_task_inactive(struct task_struct *p, unsigned int match_state);
+int task_call_func(struct task_struct *p, int (*func)(struct task_struct *, void *), void *arg);
+int task_curr(const struct task_struct *p);
+int idle_cpu(int cpu);
+int available_idle_cpu(int cpu);
+struct task_struct *idle_task(int cpu);
+struct task_struct *cpu_curr_snapshot(int cpu);
+unsigned long __get_wchan_sched(struct task_struct *p);
+unsigned long get_wchan(struct task_struct *p);
+unsigned int nr_running(void);
+bool single_task_running(void);
+unsigned long long nr_context_switches(void);
+unsigned long long nr_context_switches_cpu(int cpu);
+unsigned int nr_iowait(void);
+unsigned int nr_iowait_cpu(int cpu);
+bool in_sched_functions(unsigned long addr);
+void sched_show_task(struct task_struct *p);
+void show_state_filter(unsigned int state_filter);
+void dump_cpu_task(int cpu);
+char task_state_to_char(struct task_struct *tsk);
+
+void set_task_stack_end_magic(struct task_struct *tsk);
+struct task_struct *fork_idle(int cpu);
+pid_t kernel_thread(int (*fn)(void *), void *arg, const char *name, unsigned long flags);
+pid_t user_mode_thread(int (*fn)(void *), void *arg, unsigned long flags);
+__noreturn void do_exit(long code);
+__noreturn void make_task_dead(int signr);
+struct task_struct *find_task_by_pid(pid_t nr);
+void __set_task_comm(struct task_struct *tsk, const char *from, bool exec);
+char *__get_task_comm(char *to, size_t len, struct task_struct *tsk);
+
+extern int scheduler_running;
+}
+
+#define set_task_comm(tsk, from) __set_task_comm(tsk, from, false)
+#define get_task_comm(buf, tsk) __get_task_comm(buf, sizeof(buf), tsk)
+
+/* The checks that a stack is intact. */
+static inline bool task_stack_end_corrupted(const struct task_struct *task)
+{
+	return *end_of_stack(task) != STACK_END_MAGIC;
+}
+
+#define task_is_running(task) (READ_ONCE((task)->__state) == TASK_RUNNING)
+
+/* Clone flags the kernel-only creation understands. */
+#define CSIGNAL 0x000000ff
+#define CLONE_VM 0x00000100
+#define CLONE_FS 0x00000200
+#define CLONE_FILES 0x00000400
+#define CLONE_SIGHAND 0x00000800
+#define CLONE_PIDFD 0x00001000
+#define CLONE_PTRACE 0x00002000
+#define CLONE_VFORK 0x00004000
+#define CLONE_PARENT 0x00008000
+#define CLONE_THREAD 0x00010000
+#define CLONE_UNTRACED 0x00800000
+#define CLONE_SETTLS 0x00080000
+
+#define SIGCHLD 17

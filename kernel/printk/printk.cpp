@@ -20,6 +20,7 @@
 #include <korvu/memblock.h>
 #include <korvu/panic.h>
 #include <korvu/preempt.h>
+#include <korvu/sched.h>
 #include <korvu/sched/clock.h>
 #include <korvu/smp.h>
 #include <korvu/string.h>
@@ -174,10 +175,14 @@ static void printk_exit_irqrestore(u8 *recursion_ptr, unsigned long flags)
 
 /*
  * The writer's identity: its thread ID in task context, 0x80000000 plus
- * the processor outside it. Before tasks and interrupt accounting exist
- * everything runs as the boot thread, ID 0.
+ * the processor in soft-interrupt, hard-interrupt and NMI context. Only a
+ * later continuation from the same caller may extend an open record, so an
+ * interrupt handler's fragment never lands in a task's unfinished line.
  */
-static u32 printk_caller_id(void) { return 0; }
+static u32 printk_caller_id(void)
+{
+	return in_task() ? (u32)task_pid_nr(current) : 0x80000000 + raw_smp_processor_id();
+}
 
 u16 printk_parse_prefix(const char *text, int *level, enum printk_info_flags *flags)
 {

@@ -1,70 +1,1515 @@
-// The boot task.
+// The scheduler core: run queues and their locking and clock, enqueue and
+// dequeue, schedule and the context switch, wake-up, fork and start-up,
+// pre-emption and its models, and task inspection.
 //
-// Provisional: one task and one preemption counter until the scheduler
-// exists.
+// Each CPU has one run queue (runqueues); all decisions for a CPU are taken
+// under its lock with interrupts and pre-emption off. A task's pi_lock comes
+// before any run-queue lock. Only the boot processor runs until the other
+// processors are brought up, so the remote wake list is not used yet: a
+// wake-up always takes the target run queue's lock itself.
+//
+// Interrupts stay off until the interrupt core exists. While they have
+// never been turned on (early_boot_irqs_disabled), the scheduler leaves
+// them off when it would enable them, and the pre-emption checks that ask
+// "are interrupts disabled?" ignore that boot-time state, so that the full
+// pre-emption model already acts at preempt_enable() and cond_resched().
+#include "sched.h"
+
+#include <arch/switch_to.h>
+#include <korvu/errno.h>
 #include <korvu/init.h>
-#include <korvu/irqflags.h>
-#include <korvu/kernel.h>
+#include <korvu/jiffies.h>
+#include <korvu/kthread.h>
+#include <korvu/moduleparam.h>
 #include <korvu/panic.h>
-#include <korvu/preempt.h>
 #include <korvu/printk.h>
-#include <korvu/sched.h>
-#include <korvu/smp.h>
+#include <korvu/sched/clock.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+#include <korvu/wait_bit.h>
 
 extern "C" {
-struct task_struct init_task = {
-	.group_leader = &init_task,
-	.real_cred = &init_cred,
-	.cred = &init_cred,
-	.comm = "swapper",
-	.flags = PF_KTHREAD,
+
+DEFINE_PER_CPU_ALIGNED(struct rq, runqueues);
+
+int scheduler_running;
+unsigned int sysctl_sched_base_slice = 700000;
+unsigned int sysctl_sched_migration_cost = 500000;
+
+static void balance_push(struct rq *rq) {}
+struct balance_callback balance_push_callback = {
+	.next = nullptr,
+	.func = balance_push,
 };
 
-#ifdef __KORVU_HOST__
-thread_local int __preempt_count;
-#else
-int __preempt_count;
-#endif
+const int sched_prio_to_weight[40] = {
+	88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916,
+	9548,  7620,  6100,  4904,  3906,  3121,  2501,  1991,  1586,  1277,
+	1024,  820,   655,   526,   423,   335,   272,   215,   172,   137,
+	110,   87,    70,    56,    45,    36,    29,    23,    18,    15,
+};
 
-/* Start-up runs with interrupts off before there is anything to sleep for;
- * the sleep check counts them only once start-up has turned them on. */
-bool early_boot_irqs_disabled;
+const u32 sched_prio_to_wmult[40] = {
+	48388,	   59856,     76040,	 92818,	    118348,    147320,	  184698,    229616,	287308,	   360437,
+	449829,	   563644,    704093,	 875809,    1099582,   1376151,	  1717300,   2157191,	2708050,   3363326,
+	4194304,   5237765,   6557202,	 8165337,   10153587,  12820798,  15790321,  19976592,	24970740,  31350126,
+	39045157,  49367440,  61356676,	 76695844,  95443717,  119304647, 148102320, 186737708, 238609294, 286331153,
+};
 
-void __might_sleep(const char *file, int line)
+/* The one-CPU masks: row 1 + n has bit n of its first word set, and the
+ * mask of CPU c is row 1 + c % 64 seen c / 64 words earlier, so that its
+ * words before the bit fall into the zero rows above. Only nr_cpu_ids bits
+ * of a mask are ever read. */
+struct cpu_bit_table {
+	unsigned long rows[BITS_PER_LONG + 1][BITS_TO_LONGS(NR_CPUS)];
+};
+
+static constexpr struct cpu_bit_table make_cpu_bit_table(void)
 {
-	bool irqs_off = irqs_disabled() && !early_boot_irqs_disabled;
+	struct cpu_bit_table t = {};
 
-	if (!in_atomic() && !irqs_off)
+	for (int i = 0; i < BITS_PER_LONG; i++)
+		t.rows[i + 1][0] = 1UL << i;
+	return t;
+}
+
+static constexpr struct cpu_bit_table cpu_bit_bitmap = make_cpu_bit_table();
+
+const struct cpumask *sched_cpumask_of(unsigned int cpu)
+{
+	const unsigned long *p = cpu_bit_bitmap.rows[1 + cpu % BITS_PER_LONG];
+
+	p -= cpu / BITS_PER_LONG;
+	return (const struct cpumask *)p;
+}
+
+} // extern "C"
+
+/* "Interrupts are disabled" for the pre-emption checks: the boot-time state
+ * does not count. */
+static __always_inline bool preempt_irqs_disabled(void) { return irqs_disabled() && !early_boot_irqs_disabled; }
+
+extern "C" {
+
+/* --- Run-queue locking --- */
+
+void raw_spin_rq_lock_nested(struct rq *rq, int subclass) { raw_spin_lock(&rq->__lock); }
+
+bool raw_spin_rq_trylock(struct rq *rq) { return raw_spin_trylock(&rq->__lock); }
+
+void raw_spin_rq_unlock(struct rq *rq) { raw_spin_unlock(&rq->__lock); }
+
+void double_rq_lock(struct rq *rq1, struct rq *rq2)
+{
+	if (rq1 == rq2) {
+		raw_spin_rq_lock(rq1);
+	} else if (rq1->cpu < rq2->cpu) {
+		raw_spin_rq_lock(rq1);
+		raw_spin_rq_lock_nested(rq2, 1);
+	} else {
+		raw_spin_rq_lock(rq2);
+		raw_spin_rq_lock_nested(rq1, 1);
+	}
+	rq1->clock_update_flags &= (RQCF_REQ_SKIP | RQCF_ACT_SKIP);
+	rq2->clock_update_flags &= (RQCF_REQ_SKIP | RQCF_ACT_SKIP);
+}
+
+void double_rq_unlock(struct rq *rq1, struct rq *rq2)
+{
+	raw_spin_rq_unlock(rq1);
+	if (rq1 != rq2)
+		raw_spin_rq_unlock(rq2);
+}
+
+struct rq *__task_rq_lock(struct task_struct *p, struct rq_flags *rf)
+{
+	struct rq *rq;
+
+	lockdep_assert_held(&p->pi_lock);
+	for (;;) {
+		rq = task_rq(p);
+		raw_spin_rq_lock(rq);
+		if (likely(rq == task_rq(p) && !task_on_rq_migrating(p))) {
+			rq_pin_lock(rq, rf);
+			return rq;
+		}
+		raw_spin_rq_unlock(rq);
+		while (unlikely(task_on_rq_migrating(p)))
+			cpu_relax();
+	}
+}
+
+struct rq *task_rq_lock(struct task_struct *p, struct rq_flags *rf)
+{
+	struct rq *rq;
+
+	for (;;) {
+		raw_spin_lock_irqsave(&p->pi_lock, rf->flags);
+		rq = task_rq(p);
+		raw_spin_rq_lock(rq);
+		if (likely(rq == task_rq(p) && !task_on_rq_migrating(p))) {
+			rq_pin_lock(rq, rf);
+			return rq;
+		}
+		raw_spin_rq_unlock(rq);
+		raw_spin_unlock_irqrestore(&p->pi_lock, rf->flags);
+		while (unlikely(task_on_rq_migrating(p)))
+			cpu_relax();
+	}
+}
+
+/* --- The run-queue clock --- */
+
+void update_rq_clock(struct rq *rq)
+{
+	s64 delta;
+	u64 clock;
+
+	lockdep_assert_rq_held(rq);
+	if (rq->clock_update_flags & RQCF_ACT_SKIP)
 		return;
-	if (system_state == SYSTEM_BOOTING || system_state > SYSTEM_RUNNING || oops_in_progress)
+	rq->clock_update_flags |= RQCF_UPDATED;
+	clock = sched_clock_cpu(cpu_of(rq));
+	delta = (s64)(clock - rq->clock);
+	if (delta < 0)
 		return;
-	pr_err("BUG: sleeping function called from invalid context at %s:%d\n", file, line);
-	pr_err("in_atomic(): %d, irqs_disabled(): %d, pid: %d, name: %s\n", in_atomic(), irqs_disabled(), 0,
-	       current->comm);
-	pr_err("preempt_count: %x, expected: 0\n", preempt_count());
+	rq->clock = clock;
+	rq->clock_task += delta;
+	if (is_idle_task(rq->curr)) {
+		rq->clock_pelt = rq->clock_task;
+		rq->clock_idle = rq->clock;
+		rq->clock_pelt_idle = rq->clock_pelt - rq->lost_idle_time;
+	} else {
+		/* Full capacity and frequency: both scales are 1024. */
+		delta = (s64)(((u64)delta * 1024) >> 10);
+		delta = (delta * 1024) >> 10;
+		rq->clock_pelt += delta;
+	}
+}
+
+/* --- Balance callbacks --- */
+
+static void do_balance_callbacks(struct rq *rq, struct balance_callback *head)
+{
+	void (*func)(struct rq *rq);
+	struct balance_callback *next;
+
+	lockdep_assert_rq_held(rq);
+	while (head) {
+		func = head->func;
+		next = head->next;
+		head->next = nullptr;
+		head = next;
+		func(rq);
+	}
+}
+
+/* Takes the whole list off the run queue before the lock is released; the
+ * push callback is run and removed like any other. */
+static inline void __balance_callbacks(struct rq *rq)
+{
+	struct balance_callback *head = rq->balance_callback;
+
+	if (likely(!head))
+		return;
+	rq->balance_callback = nullptr;
+	do_balance_callbacks(rq, head);
+}
+
+/* --- Enqueue, dequeue, weights --- */
+
+void set_load_weight(struct task_struct *p, bool update_load)
+{
+	int prio = p->static_prio - MAX_RT_PRIO;
+	struct load_weight lw;
+
+	if (task_has_idle_policy(p)) {
+		lw.weight = 3072;
+		lw.inv_weight = 1431655765;
+	} else {
+		lw.weight = (unsigned long)(long)(sched_prio_to_weight[prio] << 10);
+		lw.inv_weight = sched_prio_to_wmult[prio];
+	}
+	if (update_load && p->sched_class->reweight_task)
+		p->sched_class->reweight_task(task_rq(p), p, &lw);
+	else
+		p->se.load = lw;
+}
+
+void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	if (!(flags & ENQUEUE_NOCLOCK))
+		update_rq_clock(rq);
+	p->sched_class->enqueue_task(rq, p, flags);
+	if (flags & ENQUEUE_RESTORE)
+		return;
+	if (!p->sched_info.last_queued)
+		p->sched_info.last_queued = rq_clock(rq);
+}
+
+bool dequeue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	if (!(flags & DEQUEUE_NOCLOCK))
+		update_rq_clock(rq);
+	if (!(flags & DEQUEUE_SAVE) && p->sched_info.last_queued) {
+		u64 delta = rq_clock(rq) - p->sched_info.last_queued;
+
+		p->sched_info.last_queued = 0;
+		p->sched_info.run_delay += delta;
+		rq->rq_sched_info.run_delay += delta;
+	}
+	return p->sched_class->dequeue_task(rq, p, flags);
+}
+
+void activate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	if (task_on_rq_migrating(p))
+		flags |= ENQUEUE_MIGRATED;
+	enqueue_task(rq, p, flags);
+	WRITE_ONCE(p->on_rq, TASK_ON_RQ_QUEUED);
+}
+
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	WARN_ONCE(flags & DEQUEUE_SLEEP, "flags & DEQUEUE_SLEEP");
+	WRITE_ONCE(p->on_rq, TASK_ON_RQ_MIGRATING);
+	dequeue_task(rq, p, flags);
+}
+
+static void __set_task_cpu(struct task_struct *p, unsigned int cpu)
+{
+	p->se.cfs_rq = &cpu_rq(cpu)->cfs;
+	p->se.parent = nullptr;
+	p->se.depth = 0;
+	smp_wmb();
+	WRITE_ONCE(p->thread_info.cpu, cpu);
+	p->wake_cpu = cpu;
+}
+
+void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
+{
+	unsigned int state = READ_ONCE(p->__state);
+
+	WARN_ON_ONCE(state != TASK_RUNNING && state != TASK_WAKING && !p->on_rq);
+	WARN_ON_ONCE(state == TASK_RUNNING && p->sched_class == &fair_sched_class && p->on_rq &&
+		     !task_on_rq_migrating(p));
+	WARN_ON_ONCE(!cpu_online(new_cpu));
+	WARN_ON_ONCE(p->migration_disabled);
+	if (task_cpu(p) != new_cpu) {
+		if (p->sched_class->migrate_task_rq)
+			p->sched_class->migrate_task_rq(p, new_cpu);
+		p->se.nr_migrations++;
+	}
+	__set_task_cpu(p, new_cpu);
+}
+
+const struct sched_class *__setscheduler_class(int policy, int prio)
+{
+	if (prio < 0)
+		return &dl_sched_class;
+	if (prio < MAX_RT_PRIO)
+		return &rt_sched_class;
+	return &fair_sched_class;
+}
+
+void set_cpus_allowed_common(struct task_struct *p, struct affinity_context *ctx)
+{
+	cpumask_copy(&p->cpus_mask, ctx->new_mask);
+	p->nr_cpus_allowed = cpumask_weight(ctx->new_mask);
+}
+
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask)
+{
+	struct affinity_context ac = { .new_mask = new_mask, .user_mask = nullptr, .flags = 0 };
+
+	if (p->sched_class->set_cpus_allowed)
+		p->sched_class->set_cpus_allowed(p, &ac);
+	else
+		set_cpus_allowed_common(p, &ac);
+}
+
+/* Changing the allowed CPUs of a task; with one processor running there is
+ * nothing to move. */
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
+{
+	struct rq_flags rf;
+	struct rq *rq;
+
+	if (!cpumask_intersects(new_mask, cpu_online_mask))
+		return -EINVAL;
+	rq = task_rq_lock(p, &rf);
+	do_set_cpus_allowed(p, new_mask);
+	task_rq_unlock(rq, p, &rf);
+	return 0;
+}
+
+/* --- Pre-emption requests --- */
+
+void resched_curr(struct rq *rq)
+{
+	struct task_struct *curr = rq->curr;
+
+	lockdep_assert_rq_held(rq);
+	if (test_tsk_need_resched(curr))
+		return;
+	if (cpu_of(rq) == smp_processor_id()) {
+		set_tsk_need_resched(curr);
+		set_preempt_need_resched();
+		return;
+	}
+	/* A remote CPU: the polling idle loop sees the flag by itself; others
+	 * would need the reschedule interrupt, which comes with the other
+	 * processors. */
+	set_tsk_need_resched(curr);
+}
+
+void resched_cpu(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long flags;
+
+	raw_spin_rq_lock_irqsave(rq, flags);
+	if (cpu_online(cpu) || cpu == smp_processor_id())
+		resched_curr(rq);
+	raw_spin_rq_unlock_irqrestore(rq, flags);
+}
+
+void wakeup_preempt(struct rq *rq, struct task_struct *p, int flags)
+{
+	struct task_struct *donor = rq->curr;
+
+	if (p->sched_class == donor->sched_class)
+		donor->sched_class->wakeup_preempt(rq, p, flags);
+	else if (sched_class_above(p->sched_class, donor->sched_class))
+		resched_curr(rq);
+	if (task_on_rq_queued(donor) && test_tsk_need_resched(donor))
+		rq_clock_skip_update(rq);
+}
+
+/* Run time of the current task for the classes that only count it. */
+void update_curr_common(struct rq *rq)
+{
+	struct task_struct *curr = rq->curr;
+	u64 now = rq_clock_task(rq);
+	s64 delta = (s64)(now - curr->se.exec_start);
+
+	if (delta <= 0)
+		return;
+	curr->se.exec_start = now;
+	curr->se.sum_exec_runtime += delta;
+}
+
+/* --- Schedule --- */
+
+void __schedule_bug(struct task_struct *prev)
+{
+	if (oops_in_progress)
+		return;
+	pr_err("BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid, preempt_count());
 	dump_stack();
 	add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
 }
 
-/* The holder a mutex records: the running task. */
-void *mutex_debug_owner(void) { return current; }
-
-#ifdef CONFIG_DEBUG_SPINLOCK
-/* The token a held spinlock carries: its holder's processor (the holder
- * cannot move while it spins or holds). Each host thread is a processor of
- * its own. */
-int spin_debug_owner(void)
+static inline void schedule_debug(struct task_struct *prev, bool preempt)
 {
-#ifdef __KORVU_HOST__
-	static int last_token;
-	static thread_local int token;
+	if (task_stack_end_corrupted(prev))
+		panic("corrupted stack end detected inside scheduler\n");
+	if (unlikely(preempt_count() != PREEMPT_DISABLE_OFFSET)) {
+		__schedule_bug(prev);
+		preempt_count_set(PREEMPT_DISABLED);
+	}
+}
 
-	if (!token)
-		token = __atomic_add_fetch(&last_token, 1, __ATOMIC_RELAXED);
-	return token;
-#else
-	return smp_processor_id() + 1;
-#endif
+/* Takes a blocking task off the run queue; false if a pending signal
+ * cancelled the sleep. */
+static bool try_to_block_task(struct rq *rq, struct task_struct *p, unsigned long *task_state_p)
+{
+	unsigned long task_state = *task_state_p;
+	int flags = DEQUEUE_NOCLOCK;
+
+	if (signal_pending_state(task_state, p)) {
+		WRITE_ONCE(p->__state, TASK_RUNNING);
+		*task_state_p = TASK_RUNNING;
+		return false;
+	}
+	p->sched_contributes_to_load = (task_state & (TASK_UNINTERRUPTIBLE | TASK_NOLOAD | TASK_FROZEN)) ==
+				       TASK_UNINTERRUPTIBLE;
+	if (task_state & (__TASK_STOPPED | __TASK_TRACED | TASK_PARKED | TASK_DEAD | TASK_FROZEN))
+		flags |= DEQUEUE_SPECIAL;
+	if (dequeue_task(rq, p, DEQUEUE_SLEEP | flags))
+		__block_task(rq, p);
+	return true;
 }
-#endif
+
+void __block_task(struct rq *rq, struct task_struct *p)
+{
+	if (p->sched_contributes_to_load)
+		rq->nr_uninterruptible++;
+	if (p->in_iowait)
+		atomic_inc(&rq->nr_iowait);
+	/* From here another CPU may wake and move p. */
+	smp_store_release(&p->on_rq, 0);
 }
+
+void put_prev_set_next_task(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+{
+	WARN_ON_ONCE(rq->curr != prev);
+	prev->dl_server = nullptr;
+	next->dl_server = rq->dl_server;
+	rq->dl_server = nullptr;
+	if (next == prev)
+		return;
+	prev->sched_class->put_prev_task(rq, prev, next);
+	next->sched_class->set_next_task(rq, next, true);
+}
+
+static void prev_balance(struct rq *rq, struct task_struct *prev, struct rq_flags *rf)
+{
+	const struct sched_class *start_class = prev->sched_class;
+	const struct sched_class *cls;
+
+	if (start_class == &idle_sched_class)
+		return;
+	for_class_range(cls, start_class, &idle_sched_class) {
+		if (cls->balance && cls->balance(rq, prev, rf))
+			break;
+	}
+}
+
+static struct task_struct *__pick_next_task(struct rq *rq, struct task_struct *prev, struct rq_flags *rf)
+{
+	const struct sched_class *cls;
+	struct task_struct *p;
+
+	rq->dl_server = nullptr;
+	if (likely(!sched_class_above(prev->sched_class, &fair_sched_class) &&
+		   rq->nr_running == rq->cfs.h_nr_queued)) {
+		p = pick_next_task_fair(rq, prev, rf);
+		if (unlikely(p == RETRY_TASK))
+			goto restart;
+		if (!p) {
+			p = pick_task_idle(rq);
+			put_prev_set_next_task(rq, prev, p);
+		}
+		return p;
+	}
+restart:
+	prev_balance(rq, prev, rf);
+	for_each_class(cls) {
+		if (cls->pick_next_task) {
+			p = cls->pick_next_task(rq, prev);
+			if (p)
+				return p;
+		} else if (cls->pick_task) {
+			p = cls->pick_task(rq);
+			if (p) {
+				put_prev_set_next_task(rq, prev, p);
+				return p;
+			}
+		}
+	}
+	BUG(); /* the idle cls always has a task */
+}
+
+static void fire_sched_out_preempt_notifiers(struct task_struct *curr, struct task_struct *next)
+{
+	struct preempt_notifier *notifier;
+	struct hlist_node *pos;
+
+	for (pos = curr->preempt_notifiers.first; pos; pos = pos->next) {
+		notifier = container_of(pos, struct preempt_notifier, link);
+		notifier->ops->sched_out(notifier, next);
+	}
+}
+
+static void fire_sched_in_preempt_notifiers(struct task_struct *curr)
+{
+	struct preempt_notifier *notifier;
+	struct hlist_node *pos;
+
+	for (pos = curr->preempt_notifiers.first; pos; pos = pos->next) {
+		notifier = container_of(pos, struct preempt_notifier, link);
+		notifier->ops->sched_in(notifier, smp_processor_id());
+	}
+}
+
+static int preempt_notifier_count;
+
+void preempt_notifier_inc(void) { preempt_notifier_count++; }
+void preempt_notifier_dec(void) { preempt_notifier_count--; }
+
+void preempt_notifier_register(struct preempt_notifier *notifier)
+{
+	if (!preempt_notifier_count)
+		pr_warn("registering preempt_notifier while notifiers disabled\n");
+	hlist_add_head(&notifier->link, &current->preempt_notifiers);
+}
+
+void preempt_notifier_unregister(struct preempt_notifier *notifier) { hlist_del(&notifier->link); }
+
+static void sched_info_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+{
+	u64 clock = rq->clock;
+
+	if (prev != rq->idle) {
+		rq->rq_cpu_time += clock - prev->sched_info.last_arrival;
+		if (task_is_running(prev) && !prev->sched_info.last_queued)
+			prev->sched_info.last_queued = clock;
+	}
+	if (next != rq->idle && next->sched_info.last_queued) {
+		u64 delta = clock - next->sched_info.last_queued;
+
+		next->sched_info.pcount++;
+		next->sched_info.last_queued = 0;
+		next->sched_info.last_arrival = clock;
+		next->sched_info.run_delay += delta;
+		rq->rq_sched_info.run_delay += delta;
+		rq->rq_sched_info.pcount++;
+	}
+}
+
+static struct rq *finish_task_switch(struct task_struct *prev)
+{
+	struct rq *rq = this_rq();
+	unsigned int prev_state;
+
+	if (WARN_ONCE(preempt_count() != 2 * PREEMPT_DISABLE_OFFSET, "corrupted preempt_count: %s/%d/0x%x\n",
+		      current->comm, current->pid, preempt_count()))
+		preempt_count_set(FORK_PREEMPT_COUNT);
+	rq->prev_mm = nullptr;
+	prev_state = READ_ONCE(prev->__state);
+	/* From here prev may run on another CPU. */
+	smp_store_release(&prev->on_cpu, 0);
+	__balance_callbacks(rq);
+	raw_spin_rq_unlock(rq);
+	local_irq_enable_if_booted();
+	if (current->flags & PF_BLOCK_TS)
+		current->flags &= ~PF_BLOCK_TS;
+	if (preempt_notifier_count)
+		fire_sched_in_preempt_notifiers(current);
+	if (unlikely(prev_state == TASK_DEAD)) {
+		if (prev->sched_class->task_dead)
+			prev->sched_class->task_dead(prev);
+		put_task_struct(prev);
+	}
+	return rq;
+}
+
+/* Address spaces: every task is a kernel thread on the one kernel address
+ * space, so nothing is switched or lazily referenced until user address
+ * spaces exist. */
+static __always_inline struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next,
+						 struct rq_flags *rf)
+{
+	sched_info_switch(rq, prev, next);
+	if (preempt_notifier_count)
+		fire_sched_out_preempt_notifiers(prev, next);
+	next->on_cpu = 1;
+	if (!next->mm) {
+		next->active_mm = prev->active_mm;
+		if (!prev->mm)
+			prev->active_mm = nullptr;
+	}
+	rq_unpin_lock(rq, rf);
+	switch_to(prev, next, prev);
+	barrier();
+	return finish_task_switch(prev);
+}
+
+static void __sched __schedule(int sched_mode)
+{
+	bool preempt = sched_mode > SM_NONE;
+	struct task_struct *prev, *next;
+	unsigned long *switch_count;
+	unsigned long prev_state;
+	struct rq_flags rf;
+	struct rq *rq;
+	int cpu;
+
+	cpu = smp_processor_id();
+	rq = cpu_rq(cpu);
+	prev = rq->curr;
+	schedule_debug(prev, preempt);
+
+	local_irq_disable();
+	rq_lock(rq, &rf);
+	smp_mb();
+
+	rq->clock_update_flags <<= 1;
+	update_rq_clock(rq);
+	rq->clock_update_flags = RQCF_UPDATED;
+
+	switch_count = &prev->nivcsw;
+	prev_state = READ_ONCE(prev->__state);
+	if (sched_mode == SM_IDLE) {
+		if (!rq->nr_running) {
+			next = prev;
+			goto picked;
+		}
+	} else if (!preempt && prev_state) {
+		try_to_block_task(rq, prev, &prev_state);
+		switch_count = &prev->nvcsw;
+	}
+
+	next = __pick_next_task(rq, prev, &rf);
+picked:
+	clear_tsk_need_resched(prev);
+	clear_preempt_need_resched();
+	rq->last_seen_need_resched_ns = 0;
+
+	if (likely(prev != next)) {
+		rq->nr_switches++;
+		WRITE_ONCE(rq->curr, next);
+		++*switch_count;
+		rq = context_switch(rq, prev, next, &rf);
+	} else {
+		rq_unpin_lock(rq, &rf);
+		__balance_callbacks(rq);
+		raw_spin_rq_unlock(rq);
+		local_irq_enable_if_booted();
+	}
+}
+
+void sched_timeout_expire(void);
+
+/* Switches until no reschedule is pending. */
+static __always_inline void schedule_loop(int sched_mode)
+{
+	do {
+		preempt_disable();
+		__schedule(sched_mode);
+		sched_preempt_enable_no_resched();
+	} while (need_resched());
+}
+
+static void sched_submit_work(struct task_struct *tsk)
+{
+	WARN_ONCE(tsk->__state & TASK_RTLOCK_WAIT, "current->__state & TASK_RTLOCK_WAIT");
+}
+
+void __sched schedule(void)
+{
+	struct task_struct *tsk = current;
+
+	if (!task_is_running(tsk))
+		sched_submit_work(tsk);
+	sched_timeout_expire();
+	schedule_loop(SM_NONE);
+}
+
+void __sched schedule_idle(void)
+{
+	WARN_ON_ONCE(current->__state);
+	do {
+		__schedule(SM_IDLE);
+	} while (need_resched());
+}
+
+void __sched schedule_preempt_disabled(void)
+{
+	sched_preempt_enable_no_resched();
+	schedule();
+	preempt_disable();
+}
+
+__noreturn void do_task_dead(void)
+{
+	set_special_state(TASK_DEAD);
+	current->flags |= PF_NOFREEZE;
+	__schedule(SM_NONE);
+	BUG();
+	for (;;)
+		cpu_relax();
+}
+
+void schedule_tail(struct task_struct *prev)
+{
+	finish_task_switch(prev);
+	preempt_enable();
+}
+
+void __sched yield(void)
+{
+	struct rq_flags rf;
+	struct rq *rq;
+
+	local_irq_disable();
+	rq = this_rq();
+	rq_lock(rq, &rf);
+	update_rq_clock(rq);
+	if (current->sched_class->yield_task)
+		current->sched_class->yield_task(rq);
+	preempt_disable();
+	rq_unlock(rq, &rf);
+	local_irq_enable_if_booted();
+	sched_preempt_enable_no_resched();
+	schedule();
+}
+
+/* --- Pre-emption points and models --- */
+
+int preempt_dynamic_mode = -1;
+static const char *const preempt_modes[] = { "none", "voluntary", "full" };
+
+static void __sched preempt_schedule_common(void) { schedule_loop(SM_PREEMPT); }
+
+/* Reached when preempt_enable() drops the count to zero with a reschedule
+ * pending; it switches only in the full model. */
+void __sched preempt_schedule(void)
+{
+	if (likely(preempt_dynamic_mode != 2))
+		return;
+	if (likely(preempt_count() || preempt_irqs_disabled()))
+		return;
+	preempt_schedule_common();
+}
+
+void __sched preempt_schedule_notrace(void) { preempt_schedule(); }
+
+void __sched preempt_schedule_irq(void)
+{
+	BUG_ON(preempt_count() || !irqs_disabled());
+	do {
+		preempt_disable();
+		local_irq_enable();
+		__schedule(SM_PREEMPT);
+		local_irq_disable();
+		sched_preempt_enable_no_resched();
+	} while (need_resched());
+}
+
+int __sched __cond_resched(void)
+{
+	if (should_resched(0) && !preempt_irqs_disabled()) {
+		preempt_schedule_common();
+		return 1;
+	}
+	return 0;
+}
+
+int __sched cond_resched(void)
+{
+	if (preempt_dynamic_mode == 2)
+		return 0;
+	return __cond_resched();
+}
+
+int __sched might_resched(void)
+{
+	if (preempt_dynamic_mode != 1)
+		return 0;
+	return __cond_resched();
+}
+
+int __cond_resched_lock(spinlock_t *lock)
+{
+	int resched = should_resched(PREEMPT_DISABLE_OFFSET);
+	bool contended = false;
+
+	if (preempt_dynamic_mode == -1)
+		WARN_ON_ONCE(1);
+	/* A spinning test-and-set lock records no waiters: contention is
+	 * never seen until the queued lock arrives. */
+	if (!resched && !contended)
+		return 0;
+	spin_unlock(lock);
+	if (!cond_resched())
+		cpu_relax();
+	spin_lock(lock);
+	return 1;
+}
+
+bool preempt_model_none(void)
+{
+	WARN_ON_ONCE(preempt_dynamic_mode == -1);
+	return preempt_dynamic_mode == 0;
+}
+
+bool preempt_model_voluntary(void)
+{
+	WARN_ON_ONCE(preempt_dynamic_mode == -1);
+	return preempt_dynamic_mode == 1;
+}
+
+bool preempt_model_full(void)
+{
+	WARN_ON_ONCE(preempt_dynamic_mode == -1);
+	return preempt_dynamic_mode == 2;
+}
+
+int sched_dynamic_mode(const char *str)
+{
+	for (int i = 0; i < 3; i++)
+		if (!strcmp(str, preempt_modes[i]))
+			return i;
+	return -EINVAL;
+}
+
+/* The pre-emption points read preempt_dynamic_mode directly, so one store
+ * switches all of them at once. */
+void sched_dynamic_update(int mode)
+{
+	if (preempt_dynamic_mode != mode)
+		pr_info("Dynamic Preempt: %s\n", preempt_modes[mode]);
+	WRITE_ONCE(preempt_dynamic_mode, mode);
+}
+
+static int __init setup_preempt_mode(char *str)
+{
+	int mode = sched_dynamic_mode(str);
+
+	if (mode < 0) {
+		pr_warn("Dynamic Preempt: unsupported mode: %s\n", str);
+		return 0;
+	}
+	sched_dynamic_update(mode);
+	return 1;
+}
+__setup("preempt=", setup_preempt_mode);
+
+/* --- Wake-up --- */
+
+static int select_fallback_rq(int cpu, struct task_struct *p)
+{
+	unsigned int dest_cpu;
+
+	for_each_cpu(dest_cpu, p->cpus_ptr)
+		if (cpu_online(dest_cpu))
+			return dest_cpu;
+	/* Nowhere it may run: let it run anywhere. */
+	cpumask_copy(&p->cpus_mask, cpu_possible_mask);
+	p->nr_cpus_allowed = cpumask_weight(cpu_possible_mask);
+	return cpumask_first(cpu_online_mask);
+}
+
+static inline int select_task_rq(struct task_struct *p, int cpu, int *wake_flags)
+{
+	if (p->nr_cpus_allowed > 1 && !p->migration_disabled) {
+		cpu = p->sched_class->select_task_rq(p, cpu, *wake_flags);
+		*wake_flags |= WF_RQ_SELECTED;
+	} else {
+		cpu = cpumask_any(p->cpus_ptr);
+	}
+	if (unlikely(!cpumask_test_cpu(cpu, p->cpus_ptr) || !cpu_online(cpu)))
+		cpu = select_fallback_rq(task_cpu(p), p);
+	return cpu;
+}
+
+static void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags, struct rq_flags *rf)
+{
+	int en_flags = ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK;
+
+	lockdep_assert_rq_held(rq);
+	if (p->sched_contributes_to_load)
+		rq->nr_uninterruptible--;
+	if (wake_flags & WF_RQ_SELECTED)
+		en_flags |= ENQUEUE_RQ_SELECTED;
+	if (wake_flags & WF_MIGRATED)
+		en_flags |= ENQUEUE_MIGRATED;
+	else if (p->in_iowait)
+		atomic_dec(&task_rq(p)->nr_iowait);
+	activate_task(rq, p, en_flags);
+	wakeup_preempt(rq, p, wake_flags);
+	WRITE_ONCE(p->__state, TASK_RUNNING);
+	if (p->sched_class->task_woken) {
+		rq_unpin_lock(rq, rf);
+		p->sched_class->task_woken(rq, p);
+		rq_repin_lock(rq, rf);
+	}
+	if (rq->idle_stamp) {
+		s64 delta = (s64)(rq_clock(rq) - rq->idle_stamp);
+		s64 avg = (s64)rq->avg_idle;
+		u64 max = 2 * rq->max_idle_balance_cost;
+
+		avg += (delta - avg) / 8;
+		rq->avg_idle = (u64)avg > max ? max : (u64)avg;
+		rq->idle_stamp = 0;
+	}
+}
+
+/* The wake-up of a task that is still queued: it only becomes running. */
+static int ttwu_runnable(struct task_struct *p, int wake_flags)
+{
+	struct rq_flags rf;
+	struct rq *rq;
+	int ret = 0;
+
+	rq = __task_rq_lock(p, &rf);
+	if (task_on_rq_queued(p)) {
+		update_rq_clock(rq);
+		if (p->se.sched_delayed)
+			enqueue_task(rq, p, ENQUEUE_NOCLOCK | ENQUEUE_DELAYED);
+		if (!task_on_cpu(rq, p))
+			wakeup_preempt(rq, p, wake_flags);
+		WRITE_ONCE(p->__state, TASK_RUNNING);
+		ret = 1;
+	}
+	__task_rq_unlock(rq, &rf);
+	return ret;
+}
+
+/* A remote target's wake list needs the cross-CPU call queue, which comes
+ * with the other processors: every wake-up locks the target itself. */
+static bool ttwu_queue_wakelist(struct task_struct *p, int cpu, int wake_flags) { return false; }
+
+static void ttwu_queue(struct task_struct *p, int cpu, int wake_flags)
+{
+	struct rq *rq = cpu_rq(cpu);
+	struct rq_flags rf;
+
+	if (ttwu_queue_wakelist(p, cpu, wake_flags))
+		return;
+	rq_lock(rq, &rf);
+	update_rq_clock(rq);
+	ttwu_do_activate(rq, p, wake_flags, &rf);
+	rq_unlock(rq, &rf);
+}
+
+static __always_inline bool ttwu_state_match(struct task_struct *p, unsigned int state, int *success)
+{
+	if (READ_ONCE(p->__state) & state) {
+		*success = 1;
+		return true;
+	}
+	if (p->saved_state & state) {
+		p->saved_state = TASK_RUNNING;
+		*success = 1;
+	}
+	return false;
+}
+
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
+{
+	unsigned long flags;
+	int cpu, success = 0;
+
+	wake_flags |= WF_TTWU;
+	preempt_disable();
+	if (p == current) {
+		WARN_ONCE(p->se.sched_delayed, "p->se.sched_delayed");
+		if (!ttwu_state_match(p, state, &success))
+			goto out;
+		WRITE_ONCE(p->__state, TASK_RUNNING);
+		goto out;
+	}
+
+	raw_spin_lock_irqsave(&p->pi_lock, flags);
+	smp_mb();
+	if (!ttwu_state_match(p, state, &success))
+		goto unlock;
+
+	smp_rmb();
+	if (READ_ONCE(p->on_rq) && ttwu_runnable(p, wake_flags))
+		goto unlock;
+
+	WRITE_ONCE(p->__state, TASK_WAKING);
+	if (smp_load_acquire(&p->on_cpu) && ttwu_queue_wakelist(p, task_cpu(p), wake_flags))
+		goto unlock;
+	while (smp_load_acquire(&p->on_cpu))
+		cpu_relax();
+
+	cpu = select_task_rq(p, p->wake_cpu, &wake_flags);
+	if (task_cpu(p) != (unsigned int)cpu) {
+		if (p->in_iowait)
+			atomic_dec(&task_rq(p)->nr_iowait);
+		wake_flags |= WF_MIGRATED;
+		set_task_cpu(p, cpu);
+	}
+	ttwu_queue(p, cpu, wake_flags);
+unlock:
+	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+out:
+	preempt_enable();
+	return success;
+}
+
+int wake_up_process(struct task_struct *p) { return try_to_wake_up(p, TASK_NORMAL, 0); }
+
+int wake_up_state(struct task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
+
+static bool __wake_q_add(struct wake_q_head *head, struct task_struct *task)
+{
+	struct wake_q_node *node = &task->wake_q;
+	struct wake_q_node *expected = nullptr;
+
+	/* Only the first batch that claims the node links it. */
+	if (!__atomic_compare_exchange_n(&node->next, &expected, WAKE_Q_TAIL, false, __ATOMIC_SEQ_CST,
+					 __ATOMIC_RELAXED))
+		return false;
+	*head->lastp = node;
+	head->lastp = &node->next;
+	return true;
+}
+
+void wake_q_add(struct wake_q_head *head, struct task_struct *task)
+{
+	if (__wake_q_add(head, task))
+		get_task_struct(task);
+}
+
+void wake_q_add_safe(struct wake_q_head *head, struct task_struct *task)
+{
+	if (!__wake_q_add(head, task))
+		put_task_struct(task);
+}
+
+void wake_up_q(struct wake_q_head *head)
+{
+	struct wake_q_node *node = head->first;
+
+	while (node != WAKE_Q_TAIL) {
+		struct task_struct *task = container_of(node, struct task_struct, wake_q);
+
+		node = node->next;
+		/* The task may join another batch from here on. */
+		WRITE_ONCE(task->wake_q.next, nullptr);
+		wake_up_process(task);
+		put_task_struct(task);
+	}
+}
+
+void wake_up_if_idle(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	struct rq_flags rf;
+
+	if (!is_idle_task(READ_ONCE(rq->curr)))
+		return;
+	rq_lock_irqsave(rq, &rf);
+	if (is_idle_task(rq->curr))
+		resched_curr(rq);
+	rq_unlock_irqrestore(rq, &rf);
+}
+
+/* --- Fork and new tasks --- */
+
+static void __sched_fork(unsigned long clone_flags, struct task_struct *p)
+{
+	p->on_rq = 0;
+	p->se.on_rq = 0;
+	p->se.exec_start = 0;
+	p->se.sum_exec_runtime = 0;
+	p->se.prev_sum_exec_runtime = 0;
+	p->se.nr_migrations = 0;
+	p->se.vruntime = 0;
+	p->se.vlag = 0;
+	p->se.rel_deadline = 0;
+	INIT_LIST_HEAD(&p->se.group_node);
+	WARN_ONCE(p->se.sched_delayed, "p->se.sched_delayed");
+	p->se.cfs_rq = nullptr;
+	memset(&p->stats, 0, sizeof(p->stats));
+	memset(&p->dl, 0, sizeof(p->dl));
+	INIT_LIST_HEAD(&p->rt.run_list);
+	p->rt.timeout = 0;
+	p->rt.time_slice = 100 * HZ / 1000;
+	p->rt.on_rq = 0;
+	p->rt.on_list = 0;
+	INIT_HLIST_HEAD(&p->preempt_notifiers);
+	p->wake_entry.u_flags = CSD_TYPE_TTWU;
+	p->migration_pending = nullptr;
+}
+
+int sched_fork(unsigned long clone_flags, struct task_struct *p)
+{
+	__sched_fork(clone_flags, p);
+	p->__state = TASK_NEW;
+	p->prio = current->normal_prio;
+	if (unlikely(p->sched_reset_on_fork)) {
+		if (p->policy == SCHED_DEADLINE || p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
+			p->policy = SCHED_NORMAL;
+			p->static_prio = NICE_TO_PRIO(0);
+			p->rt_priority = 0;
+			p->timer_slack_ns = p->default_timer_slack_ns;
+		} else if (p->static_prio < NICE_TO_PRIO(0)) {
+			p->static_prio = NICE_TO_PRIO(0);
+		}
+		p->prio = p->normal_prio = p->static_prio;
+		set_load_weight(p, false);
+		p->se.custom_slice = 0;
+		p->se.slice = sysctl_sched_base_slice;
+		p->sched_reset_on_fork = 0;
+	}
+	if (p->prio < 0)
+		return -EAGAIN;
+	p->sched_class = p->prio < MAX_RT_PRIO ? &rt_sched_class : &fair_sched_class;
+	memset(&p->sched_info, 0, sizeof(p->sched_info));
+	p->on_cpu = 0;
+	plist_node_init(&p->pushable_tasks, MAX_PRIO);
+	RB_CLEAR_NODE(&p->pushable_dl_tasks);
+	return 0;
+}
+
+/* The group set-up: the new task starts on its parent's CPU. */
+void sched_cgroup_fork(struct task_struct *p)
+{
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&p->pi_lock, flags);
+	__set_task_cpu(p, smp_processor_id());
+	if (p->sched_class->task_fork)
+		p->sched_class->task_fork(p);
+	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+}
+
+void sched_post_fork(struct task_struct *p) {}
+void sched_cancel_fork(struct task_struct *p) {}
+
+void wake_up_new_task(struct task_struct *p)
+{
+	int wake_flags = WF_FORK;
+	struct rq_flags rf;
+	struct rq *rq;
+
+	raw_spin_lock_irqsave(&p->pi_lock, rf.flags);
+	WRITE_ONCE(p->__state, TASK_RUNNING);
+	p->recent_used_cpu = task_cpu(p);
+	__set_task_cpu(p, select_task_rq(p, task_cpu(p), &wake_flags));
+	rq = __task_rq_lock(p, &rf);
+	update_rq_clock(rq);
+	activate_task(rq, p, ENQUEUE_NOCLOCK | ENQUEUE_INITIAL);
+	wakeup_preempt(rq, p, wake_flags);
+	if (p->sched_class->task_woken) {
+		rq_unpin_lock(rq, &rf);
+		p->sched_class->task_woken(rq, p);
+		rq_repin_lock(rq, &rf);
+	}
+	task_rq_unlock(rq, p, &rf);
+}
+
+void init_idle(struct task_struct *idle, int cpu)
+{
+	struct affinity_context ac = { .new_mask = sched_cpumask_of(cpu), .user_mask = nullptr, .flags = 0 };
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&idle->pi_lock, flags);
+	raw_spin_rq_lock(rq);
+	idle->__state = TASK_RUNNING;
+	idle->se.exec_start = sched_clock_cpu(cpu);
+	idle->flags |= PF_KTHREAD | PF_NO_SETAFFINITY;
+	kthread_set_per_cpu(idle, cpu);
+	set_cpus_allowed_common(idle, &ac);
+	__set_task_cpu(idle, cpu);
+	rq->idle = idle;
+	WRITE_ONCE(rq->curr, idle);
+	idle->on_rq = TASK_ON_RQ_QUEUED;
+	idle->on_cpu = 1;
+	raw_spin_rq_unlock(rq);
+	raw_spin_unlock_irqrestore(&idle->pi_lock, flags);
+
+	per_cpu(pcpu_hot, cpu).preempt_count = PREEMPT_DISABLED;
+	idle->sched_class = &idle_sched_class;
+	snprintf(idle->comm, sizeof(idle->comm), "%s/%d", "swapper", cpu);
+}
+
+static void __init sched_init_rq(struct rq *rq, int cpu)
+{
+	raw_spin_lock_init(&rq->__lock);
+	rq->nr_running = 0;
+	rq->calc_load_active = 0;
+	rq->calc_load_update = jiffies + 1251;
+	init_cfs_rq(&rq->cfs);
+	rq->cfs.rq = rq;
+	rq->dl.root = RB_ROOT_CACHED;
+	rq->dl.bw_ratio = 1 << 20;
+	INIT_LIST_HEAD(&rq->leaf_cfs_rq_list);
+	rq->tmp_alone_branch = &rq->leaf_cfs_rq_list;
+	rq->active_balance = 0;
+	rq->next_balance = jiffies;
+	rq->idle_stamp = 0;
+	rq->max_idle_balance_cost = sysctl_sched_migration_cost;
+	rq->avg_idle = 2 * sysctl_sched_migration_cost;
+	INIT_LIST_HEAD(&rq->cfs_tasks);
+	rq->sd = nullptr;
+	rq->rd = nullptr;
+	rq->push_cpu = 0;
+	rq->cpu = cpu;
+	rq->online = 0;
+	rq->cpu_capacity = 1024;
+	rq->balance_callback = &balance_push_callback;
+	atomic_set(&rq->nohz_flags, 0);
+	rq->last_blocked_load_update_tick = jiffies;
+	atomic_set(&rq->nr_iowait, 0);
+}
+
+void __init sched_init(void)
+{
+	unsigned int i;
+
+	if (!(&stop_sched_class < &dl_sched_class && &dl_sched_class < &rt_sched_class &&
+	      &rt_sched_class < &fair_sched_class && &fair_sched_class < &idle_sched_class &&
+	      __sched_class_highest == &stop_sched_class && __sched_class_lowest == &idle_sched_class + 1))
+		panic("scheduling classes are out of order");
+
+	wait_bit_init();
+
+	for_each_possible_cpu(i)
+		sched_init_rq(cpu_rq(i), i);
+
+	set_load_weight(&init_task, false);
+	init_task.se.slice = sysctl_sched_base_slice;
+
+	WARN_ON(!set_kthread_struct(current));
+	__sched_fork(0, current);
+	init_idle(current, smp_processor_id());
+
+	/* The boot processor is active: no push callback on its queue. */
+	this_rq()->balance_callback = nullptr;
+
+	if (preempt_dynamic_mode == -1)
+		sched_dynamic_update(1);
+	scheduler_running = 1;
+}
+
+/* Nothing to build with one processor: the init task may run anywhere. */
+void __init sched_init_smp(void) { current->flags &= ~PF_NO_SETAFFINITY; }
+
+/* --- Priorities --- */
+
+/* The nice value of a fair task; the priority protocol with the run queue
+ * locked keeps a queued task in place. */
+void set_user_nice(struct task_struct *p, long nice)
+{
+	bool queued, running;
+	struct rq_flags rf;
+	struct rq *rq;
+
+	if (nice < -20 || nice > 19 || PRIO_TO_NICE(p->static_prio) == nice)
+		return;
+	rq = task_rq_lock(p, &rf);
+	update_rq_clock(rq);
+	queued = task_on_rq_queued(p);
+	running = task_current(rq, p);
+	if (queued)
+		dequeue_task(rq, p, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
+	if (running)
+		put_prev_task(rq, p);
+	p->static_prio = NICE_TO_PRIO(nice);
+	set_load_weight(p, true);
+	p->prio = p->normal_prio = p->static_prio;
+	if (queued)
+		enqueue_task(rq, p, ENQUEUE_RESTORE | ENQUEUE_NOCLOCK);
+	if (running)
+		set_next_task(rq, p);
+	task_rq_unlock(rq, p, &rf);
+}
+
+/* Only the normal policy exists until the real-time and deadline classes
+ * do. */
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, int prio)
+{
+	if (policy != SCHED_NORMAL && policy != SCHED_BATCH && policy != SCHED_IDLE)
+		return -EINVAL;
+	p->policy = policy;
+	set_load_weight(p, false);
+	return 0;
+}
+
+void sched_set_fifo(struct task_struct *p) {}
+
+void sched_set_normal(struct task_struct *p, int nice)
+{
+	sched_setscheduler_nocheck(p, SCHED_NORMAL, 0);
+	set_user_nice(p, nice);
+}
+
+} // extern "C"
+
+/* --- Task inspection --- */
+
+extern "C" {
+
+extern char __sched_text_start[], __sched_text_end[];
+
+int task_curr(const struct task_struct *p) { return cpu_curr(task_cpu(p)) == p; }
+
+void kick_process(struct task_struct *p)
+{
+	/* The reschedule interrupt comes with the other processors; a task
+	 * on this CPU passes the exit path by itself. */
+	preempt_disable();
+	preempt_enable();
+}
+
+unsigned long wait_task_inactive(struct task_struct *p, unsigned int match_state)
+{
+	unsigned long flags, ncsw;
+	bool running, queued;
+	struct rq_flags rf;
+	struct rq *rq;
+
+	for (;;) {
+		while (READ_ONCE(p->on_cpu)) {
+			raw_spin_lock_irqsave(&p->pi_lock, flags);
+			bool match = (READ_ONCE(p->__state) & match_state) || (p->saved_state & match_state);
+			raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+			if (!match)
+				return 0;
+			cpu_relax();
+		}
+		rq = task_rq_lock(p, &rf);
+		running = p->on_cpu;
+		queued = task_on_rq_queued(p);
+		ncsw = 0;
+		if (READ_ONCE(p->__state) & match_state) {
+			ncsw = p->nvcsw | LONG_MIN;
+		} else if (p->saved_state & match_state) {
+			ncsw = p->nvcsw | LONG_MIN;
+			queued = true;
+		}
+		task_rq_unlock(rq, p, &rf);
+		if (!ncsw)
+			return 0;
+		if (unlikely(running)) {
+			cpu_relax();
+			continue;
+		}
+		if (unlikely(queued)) {
+			/* Runnable but not running: let it run for a tick. */
+			schedule_timeout_uninterruptible(1);
+			continue;
+		}
+		return ncsw;
+	}
+}
+
+int task_call_func(struct task_struct *p, int (*func)(struct task_struct *, void *), void *arg)
+{
+	struct rq *rq = nullptr;
+	struct rq_flags rf;
+	unsigned int state;
+	int ret;
+
+	raw_spin_lock_irqsave(&p->pi_lock, rf.flags);
+	state = READ_ONCE(p->__state);
+	smp_rmb();
+	if (state == TASK_RUNNING || state == TASK_WAKING || READ_ONCE(p->on_rq))
+		rq = __task_rq_lock(p, &rf);
+	else
+		while (smp_load_acquire(&p->on_cpu))
+			cpu_relax();
+	ret = func(p, arg);
+	if (rq)
+		__task_rq_unlock(rq, &rf);
+	raw_spin_unlock_irqrestore(&p->pi_lock, rf.flags);
+	return ret;
+}
+
+unsigned long get_wchan(struct task_struct *p)
+{
+	unsigned long ip = 0, flags;
+	unsigned int state;
+
+	if (!p || p == current)
+		return 0;
+	raw_spin_lock_irqsave(&p->pi_lock, flags);
+	state = READ_ONCE(p->__state);
+	smp_rmb();
+	if (state != TASK_RUNNING && state != TASK_WAKING && !p->on_rq)
+		ip = __get_wchan(p);
+	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	return ip;
+}
+
+struct task_struct *cpu_curr_snapshot(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	struct task_struct *t;
+	struct rq_flags rf;
+
+	rq_lock_irqsave(rq, &rf);
+	t = rq->curr;
+	rq_unlock_irqrestore(rq, &rf);
+	smp_mb();
+	return t;
+}
+
+unsigned int nr_running(void)
+{
+	unsigned int i, sum = 0;
+
+	for_each_online_cpu(i)
+		sum += READ_ONCE(cpu_rq(i)->nr_running);
+	return sum;
+}
+
+bool single_task_running(void) { return raw_rq()->nr_running == 1; }
+
+unsigned long long nr_context_switches_cpu(int cpu) { return cpu_rq(cpu)->nr_switches; }
+
+unsigned long long nr_context_switches(void)
+{
+	unsigned long long sum = 0;
+	unsigned int i;
+
+	for_each_possible_cpu(i)
+		sum += cpu_rq(i)->nr_switches;
+	return sum;
+}
+
+unsigned int nr_iowait_cpu(int cpu) { return atomic_read(&cpu_rq(cpu)->nr_iowait); }
+
+unsigned int nr_iowait(void)
+{
+	unsigned int sum = 0;
+	unsigned int i;
+
+	for_each_possible_cpu(i)
+		sum += nr_iowait_cpu(i);
+	return sum;
+}
+
+bool in_sched_functions(unsigned long addr)
+{
+	return addr >= (unsigned long)__sched_text_start && addr < (unsigned long)__sched_text_end;
+}
+
+static unsigned int __task_state_index(unsigned int tsk_state, unsigned int tsk_exit_state)
+{
+	unsigned int state = (tsk_state | tsk_exit_state) & TASK_REPORT;
+
+	if ((tsk_state & TASK_IDLE) == TASK_IDLE)
+		state = 0x80;
+	if (tsk_state & (TASK_RTLOCK_WAIT | TASK_FROZEN))
+		state = TASK_UNINTERRUPTIBLE;
+	return state ? 32 - __builtin_clz(state) : 0;
+}
+
+char task_state_to_char(struct task_struct *tsk)
+{
+	static const char state_char[] = "RSDTtXZPI";
+
+	return state_char[__task_state_index(READ_ONCE(tsk->__state), tsk->exit_state)];
+}
+
+void sched_show_task(struct task_struct *p)
+{
+	pr_info("task:%-15.15s state:%c", p->comm, task_state_to_char(p));
+	if (task_is_running(p))
+		pr_cont("  running task    ");
+	pr_cont(" stack:%-5lu pid:%-5d tgid:%-5d ppid:%-6d flags:0x%08lx\n", 0UL, p->pid, p->tgid,
+		p->real_parent ? p->real_parent->pid : 0, p->thread_info.flags);
+}
+
+void show_state_filter(unsigned int state_filter)
+{
+	struct task_struct *p;
+
+	if (!state_filter || (READ_ONCE(init_task.__state) & state_filter))
+		sched_show_task(&init_task);
+	list_for_each_entry(p, &init_task.tasks, tasks) {
+		unsigned int state = READ_ONCE(p->__state);
+
+		if (!state_filter ||
+		    ((state & state_filter) && !(state_filter == TASK_UNINTERRUPTIBLE && (state & TASK_NOLOAD))))
+			sched_show_task(p);
+	}
+}
+
+void dump_cpu_task(int cpu)
+{
+	pr_info("Task dump for CPU %d:\n", cpu);
+	sched_show_task(cpu_curr(cpu));
+}
+
+} // extern "C"

@@ -93,7 +93,7 @@ TEST_F(Overcommit, CommitCheckFollowsThePolicy)
 		} else if (!reported) {
 			char want[160];
 			snprintf(want, sizeof(want),
-				 "__vm_enough_memory: pid: 0, comm: swapper, bytes: %lu not enough memory for the "
+				 "__vm_enough_memory: pid: 0, comm: swapper/0, bytes: %lu not enough memory for the "
 				 "allocation\n",
 				 (unsigned long)pages * PAGE_SIZE);
 			EXPECT_NE(log.text().find(want), std::string::npos) << log.text();

@@ -516,3 +516,55 @@ spurious_entries_start:
 	.fill 0b + IDT_ALIGN - ., 1, 0xcc
 	vector = vector + 1
 	.endr
+
+/*
+ * __switch_to_asm(prev, next): saves prev's callee-saved registers on its
+ * stack as an inactive_task_frame, records the stack pointer in prev's
+ * thread.sp, moves to next's stack, restores next's frame and tail-calls
+ * __switch_to(prev, next), which returns prev to wherever next switched
+ * out (or to ret_from_fork_asm for a new task).
+ */
+	.section .sched.text, "ax"
+	.globl __switch_to_asm
+	.type __switch_to_asm, @function
+	.balign 16
+__switch_to_asm:
+	UNWIND_HINT_FUNC
+	pushq	%rbp
+	pushq	%rbx
+	pushq	%r12
+	pushq	%r13
+	pushq	%r14
+	pushq	%r15
+	UNWIND_HINT type=ORC_TYPE_CALL sp_reg=ORC_REG_SP sp_offset=56
+	movq	%rsp, TASK_threadsp(%rdi)
+	movq	TASK_threadsp(%rsi), %rsp
+	popq	%r15
+	popq	%r14
+	popq	%r13
+	popq	%r12
+	popq	%rbx
+	popq	%rbp
+	UNWIND_HINT_FUNC
+	jmp	__switch_to
+	.size __switch_to_asm, . - __switch_to_asm
+
+/*
+ * The first instruction a new task runs: __switch_to returned prev here in
+ * %rax, the fork frame left the thread function in %rbx and its argument
+ * in %r12, and the task's register frame lies on top of the stack.
+ */
+	.globl ret_from_fork_asm
+	.type ret_from_fork_asm, @function
+	.balign 16
+ret_from_fork_asm:
+	UNWIND_HINT_END_OF_STACK
+	xorl	%ebp, %ebp
+	movq	%rax, %rdi
+	movq	%rsp, %rsi
+	movq	%rbx, %rdx
+	movq	%r12, %rcx
+	call	ret_from_fork
+	ud2
+	.size ret_from_fork_asm, . - ret_from_fork_asm
+	.previous

@@ -1,10 +1,23 @@
-// The 64-bit register dump of oops and warning reports.
+// The 64-bit context switch and the register dump of oops and warning
+// reports.
+#include <arch/desc.h>
 #include <arch/dumpstack.h>
+#include <arch/segment.h>
+#include <arch/tlbflush.h>
+#include <korvu/irqflags.h>
+#include <korvu/smp.h>
 #include <arch/msr.h>
 #include <arch/processor.h>
 #include <arch/ptrace.h>
 #include <arch/traps.h>
+#include <korvu/compiler.h>
 #include <korvu/printk.h>
+#include <korvu/sched.h>
+#include <korvu/sched/task.h>
+#include <korvu/string.h>
+#include <korvu/extable.h>
+#include <arch/switch_to.h>
+#include <arch/traps.h>
 
 static unsigned int read_seg(int which)
 {
@@ -66,4 +79,284 @@ extern "C" void __show_regs(struct pt_regs *regs, int mode, const char *log_lvl)
 
 	if (native_read_cr4() & X86_CR4_PKE)
 		printk("%sPKRU: %08x\n", log_lvl, rdpkru());
+}
+
+/* The offsets the switch code uses, as absolute symbols for the
+ * assembler. */
+extern "C" __used void __switch_asm_offsets(void)
+{
+	asm volatile(".globl TASK_threadsp\n\t.set TASK_threadsp, %c0" : : "i"(offsetof(struct task_struct, thread.sp)));
+}
+
+/* The FPU hand-off of the switch. Stand-ins until the FPU code provides
+ * them: no task keeps FPU state yet (the kernel uses general registers
+ * only and there are no user tasks). */
+extern "C" __weak void switch_fpu_prepare(struct task_struct *old, int cpu) {}
+extern "C" __weak void switch_fpu_finish(struct task_struct *new_task) {}
+extern "C" void __switch_to_xtra(struct task_struct *prev, struct task_struct *next);
+
+static __always_inline unsigned short read_sel(int which)
+{
+	unsigned short v;
+
+	if (which == 0)
+		asm volatile("movw %%fs, %0" : "=r"(v));
+	else if (which == 1)
+		asm volatile("movw %%gs, %0" : "=r"(v));
+	else if (which == 2)
+		asm volatile("movw %%es, %0" : "=r"(v));
+	else
+		asm volatile("movw %%ds, %0" : "=r"(v));
+	return v;
+}
+
+static __always_inline bool fsgsbase_on(void) { return cr4_read_shadow() & X86_CR4_FSGSBASE; }
+
+static __always_inline unsigned long rdfsbase(void)
+{
+	unsigned long v;
+
+	asm volatile("rdfsbase %0" : "=r"(v) : : "memory");
+	return v;
+}
+
+static __always_inline void wrfsbase(unsigned long v) { asm volatile("wrfsbase %0" : : "r"(v) : "memory"); }
+
+/* The user GS base while the kernel's is active: swap, access, swap back.
+ * Interrupts are off. */
+static __always_inline unsigned long inactive_gsbase_read(void)
+{
+	unsigned long v;
+
+	asm volatile("swapgs; rdgsbase %0; swapgs" : "=r"(v) : : "memory");
+	return v;
+}
+
+static __always_inline void inactive_gsbase_write(unsigned long v)
+{
+	asm volatile("swapgs; wrgsbase %0; swapgs" : : "r"(v) : "memory");
+}
+
+static __always_inline void save_fsgs(struct task_struct *task)
+{
+	task->thread.fsindex = read_sel(0);
+	task->thread.gsindex = read_sel(1);
+	if (fsgsbase_on()) {
+		task->thread.fsbase = rdfsbase();
+		task->thread.gsbase = inactive_gsbase_read();
+		return;
+	}
+	/* A non-null selector's base comes from its descriptor; a null
+	 * selector keeps the base already saved. */
+	if (task->thread.fsindex)
+		task->thread.fsbase = 0;
+	if (task->thread.gsindex)
+		task->thread.gsbase = 0;
+}
+
+extern "C" void current_save_fsgs(void)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	save_fsgs(current);
+	local_irq_restore(flags);
+}
+
+static __always_inline void load_seg_legacy(unsigned short prev_index, unsigned long prev_base, unsigned short next_index,
+					    unsigned long next_base, int which)
+{
+	if (next_index > 3) {
+		if (which == 0)
+			asm volatile("movw %0, %%fs" : : "r"(next_index));
+		else
+			asm_load_gs_index(next_index);
+	} else if (next_base) {
+		if (prev_index != next_index) {
+			if (which == 0)
+				asm volatile("movw %0, %%fs" : : "r"(next_index));
+			else
+				asm_load_gs_index(next_index);
+		}
+		native_write_msr(which == 0 ? MSR_FS_BASE : MSR_KERNEL_GS_BASE, (u32)next_base, next_base >> 32);
+	} else if (prev_index | next_index | prev_base) {
+		if (which == 0)
+			asm volatile("movw %0, %%fs" : : "r"(next_index));
+		else
+			asm_load_gs_index(next_index);
+	}
+}
+
+/*
+ * The second half of a context switch, on next's stack with interrupts
+ * off. The TLS descriptors are loaded; the para-virtual batch end, the
+ * per-CPU kernel stack update of a para-virtualised guest, the SYSRET
+ * stack-segment erratum and resource control come with the code that
+ * needs them.
+ */
+extern "C" __sched struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *next_p)
+{
+	struct thread_struct *prev = &prev_p->thread;
+	struct thread_struct *next = &next_p->thread;
+	int cpu = smp_processor_id();
+	u64 *gdt = get_cpu_gdt_rw(cpu);
+	unsigned short es, ds;
+
+	if (!test_tsk_thread_flag(prev_p, TF_FPU_RELOAD) && !(prev_p->flags & (PF_KTHREAD | PF_USER_WORKER)))
+		switch_fpu_prepare(prev_p, cpu);
+
+	save_fsgs(prev_p);
+
+	gdt[GDT_ENTRY_TLS_MIN + 0] = next->tls_array[0].raw;
+	gdt[GDT_ENTRY_TLS_MIN + 1] = next->tls_array[1].raw;
+	gdt[GDT_ENTRY_TLS_MIN + 2] = next->tls_array[2].raw;
+
+	es = read_sel(2);
+	prev->es = es;
+	if (unlikely(next->es | prev->es))
+		asm volatile("movw %0, %%es" : : "r"(next->es));
+	ds = read_sel(3);
+	prev->ds = ds;
+	if (unlikely(next->ds | prev->ds))
+		asm volatile("movw %0, %%ds" : : "r"(next->ds));
+
+	if (fsgsbase_on()) {
+		if (unlikely(prev->fsindex || next->fsindex))
+			asm volatile("movw %0, %%fs" : : "r"(next->fsindex));
+		if (unlikely(prev->gsindex || next->gsindex))
+			asm_load_gs_index(next->gsindex);
+		wrfsbase(next->fsbase);
+		inactive_gsbase_write(next->gsbase);
+	} else {
+		load_seg_legacy(prev->fsindex, prev->fsbase, next->fsindex, next->fsbase, 0);
+		load_seg_legacy(prev->gsindex, prev->gsbase, next->gsindex, next->gsbase, 1);
+	}
+
+	if (cr4_read_shadow() & X86_CR4_PKE) {
+		prev->pkru = rdpkru();
+		if (prev->pkru != next->pkru)
+			wrpkru(next->pkru);
+	}
+
+	this_cpu_write(pcpu_hot.current_task, next_p);
+	this_cpu_write(pcpu_hot.top_of_stack, task_stack_top(next_p));
+	switch_fpu_finish(next_p);
+
+	/* The I/O bitmap, block-step, TSC and CPUID faulting and per-task
+	 * speculation control have no users yet; __switch_to_xtra keeps the
+	 * place where they will act. */
+	if (unlikely((task_thread_info(next_p)->flags & _TF_WORK_CTXSW) ||
+		     (task_thread_info(prev_p)->flags & _TF_WORK_CTXSW_PREV)))
+		__switch_to_xtra(prev_p, next_p);
+
+	return prev_p;
+}
+
+/* --- New threads --- */
+
+/* The frame a new task's first switch-in pops, followed by its registers. */
+struct fork_frame {
+	struct inactive_task_frame frame;
+	struct pt_regs regs;
+};
+
+/* The FPU copy of a new task: a stand-in until the FPU code provides it;
+ * kernel threads carry no FPU state. */
+extern "C" __weak int fpu_clone(struct task_struct *dst, unsigned long clone_flags, bool minimal, unsigned long ssp)
+{
+	return 0;
+}
+
+/* A new thread's stack: its registers at the top, below them the frame
+ * whose return address is the fork-return stub. Shadow stacks and TLS
+ * come with user tasks; their steps are kept in order below. */
+extern "C" int copy_thread(struct task_struct *p, const struct kernel_clone_args *args)
+{
+	struct pt_regs *childregs = task_pt_regs(p);
+	struct fork_frame *fork_frame = container_of(childregs, struct fork_frame, regs);
+	struct inactive_task_frame *frame = &fork_frame->frame;
+
+	frame->bp = 0;
+	frame->ret_addr = (unsigned long)ret_from_fork_asm;
+	p->thread.sp = (unsigned long)fork_frame;
+	p->thread.io_bitmap = nullptr;
+	clear_tsk_thread_flag(p, TF_IO_BITMAP);
+	p->thread.iopl_warn = 0;
+	memset(p->thread.ptrace_bps, 0, sizeof(p->thread.ptrace_bps));
+
+	current_save_fsgs();
+	p->thread.fsindex = current->thread.fsindex;
+	p->thread.fsbase = current->thread.fsbase;
+	p->thread.gsindex = current->thread.gsindex;
+	p->thread.gsbase = current->thread.gsbase;
+	p->thread.es = read_sel(2);
+	p->thread.ds = read_sel(3);
+
+	/* Shadow stack: none for kernel threads. */
+	fpu_clone(p, args->flags, args->fn != nullptr, 0);
+
+	if (unlikely(p->flags & PF_KTHREAD)) {
+		p->thread.pkru = 0x55555554; /* access to key 0 only */
+		memset(childregs, 0, sizeof(struct pt_regs));
+		frame->bx = (unsigned long)args->fn;
+		frame->r12 = (unsigned long)args->fn_arg;
+		return 0;
+	}
+	p->thread.pkru = (cr4_read_shadow() & X86_CR4_PKE) ? rdpkru() : 0;
+	frame->bx = 0;
+	/* No user registers exist yet: the parent is always a kernel
+	 * context, so the child's start from zero. */
+	memset(childregs, 0, sizeof(struct pt_regs));
+	if (args->stack)
+		childregs->sp = args->stack;
+	if (unlikely(args->fn)) {
+		/* A thread that runs kernel code first (the init thread). */
+		childregs->sp = 0;
+		childregs->ip = 0;
+		frame->bx = (unsigned long)args->fn;
+		frame->r12 = (unsigned long)args->fn_arg;
+		return 0;
+	}
+	return 0;
+}
+
+/* The first C code a new task runs. A thread function that returns would
+ * go on to the user program it loaded; user mode does not exist yet, so
+ * the thread ends there instead. */
+extern "C" __noreturn void ret_from_fork(struct task_struct *prev, struct pt_regs *regs, int (*fn)(void *),
+					 void *fn_arg)
+{
+	int ret = 0;
+
+	schedule_tail(prev);
+	if (fn) {
+		ret = fn(fn_arg);
+		regs->ax = 0;
+	}
+	do_exit(ret);
+}
+
+extern "C" void exit_thread(struct task_struct *tsk) {}
+
+/* The rare per-task features of a switch: the I/O bitmap, block-step, TSC
+ * and CPUID faulting and speculation control. No task uses them yet. */
+extern "C" void __switch_to_xtra(struct task_struct *prev, struct task_struct *next) {}
+
+/* Where a sleeping task waits: the first return address outside the
+ * scheduler on its stack. The image keeps no frame pointers, so the stack
+ * is scanned upward from the switch frame for kernel-text addresses. */
+extern "C" unsigned long __get_wchan(struct task_struct *p)
+{
+	unsigned long *sp = (unsigned long *)READ_ONCE(p->thread.sp);
+	unsigned long *bottom = (unsigned long *)p->stack, *top = bottom + THREAD_SIZE / sizeof(long);
+
+	if (sp < bottom || sp >= top)
+		return 0;
+	for (; sp < top - 1; sp++) {
+		unsigned long addr = READ_ONCE(*sp);
+
+		if (core_kernel_text(addr) && !in_sched_functions(addr))
+			return addr;
+	}
+	return 0;
 }

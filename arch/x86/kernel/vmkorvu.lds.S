@@ -35,6 +35,9 @@ SECTIONS
 		*(.entry.text)
 		__entry_text_end = .;
 		*(.text.hot .text.hot.*)
+		__sched_text_start = .;
+		*(.sched.text)
+		__sched_text_end = .;
 		*(.text .text.*)
 		*(.text.unlikely .text.unlikely.*)
 		_etext = .;
@@ -52,6 +55,15 @@ SECTIONS
 	.rodata : AT_PHYS(.rodata) {
 		__start_rodata = .;
 		*(.rodata .rodata.*)
+		/* The scheduling classes, highest first. */
+		. = ALIGN(8);
+		__sched_class_highest = .;
+		KEEP(*(__stop_sched_class))
+		KEEP(*(__dl_sched_class))
+		KEEP(*(__rt_sched_class))
+		KEEP(*(__fair_sched_class))
+		KEEP(*(__idle_sched_class))
+		__sched_class_lowest = .;
 		. = ALIGN(8);
 		__ktest_cases_start = .;
 		KEEP(*(.ktest_cases))

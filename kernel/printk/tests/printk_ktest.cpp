@@ -39,14 +39,14 @@ KTEST(bug_table, warning_traps_report_once_and_taint)
 	tainted_mask = 0;
 	warn_once_site();
 	warn_once_site();
-	KTEST_EXPECT_EQ(t, count_records(seq, "WARNING: CPU: 0 PID: 0 at kernel/printk/tests/printk_ktest.cpp:"), 1);
+	KTEST_EXPECT_EQ(t, count_records(seq, "WARNING: CPU: 0 PID: 1 at kernel/printk/tests/printk_ktest.cpp:"), 1);
 	KTEST_EXPECT_EQ(t, count_records(seq, "cut here"), 1);
 	KTEST_EXPECT(t, test_taint(TAINT_WARN));
 
 	/* Re-armed, it reports again. */
 	generic_bug_clear_once();
 	warn_once_site();
-	KTEST_EXPECT_EQ(t, count_records(seq, "WARNING: CPU: 0 PID: 0 at kernel/printk/tests/printk_ktest.cpp:"), 2);
+	KTEST_EXPECT_EQ(t, count_records(seq, "WARNING: CPU: 0 PID: 1 at kernel/printk/tests/printk_ktest.cpp:"), 2);
 	tainted_mask = saved;
 }
 

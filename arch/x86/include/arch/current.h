@@ -1,7 +1,10 @@
-/* The per-CPU record of the hottest per-processor data. */
+/* The per-CPU record of the hottest per-processor data, and the running
+ * task. */
 #pragma once
 
-/* Offsets used by the entry code. */
+/* Offsets used by the entry and switch code. */
+#define PCPU_HOT_current_task 0
+#define PCPU_HOT_preempt_count 8
 #define PCPU_HOT_top_of_stack 16
 
 #ifndef __ASSEMBLY__
@@ -12,7 +15,7 @@ struct task_struct;
 
 struct pcpu_hot {
 	struct task_struct *current_task;
-	int preempt_count;
+	int preempt_count; /* see <arch/preempt.h> */
 	int cpu_number;
 	unsigned long top_of_stack;
 	void *hardirq_stack_ptr;
@@ -28,5 +31,20 @@ static __always_inline unsigned long current_top_of_stack(void)
 	return this_cpu_read(pcpu_hot.top_of_stack);
 }
 
-static_assert(offsetof(struct pcpu_hot, top_of_stack) == 16);
+#ifdef __KORVU_HOST__
+/* The host build runs one task, the initial one. */
+extern "C" struct task_struct init_task;
+static __always_inline struct task_struct *get_current(void) { return &init_task; }
+#else
+static __always_inline struct task_struct *get_current(void)
+{
+	return this_cpu_read(pcpu_hot.current_task);
+}
+#endif
+
+#define current get_current()
+
+static_assert(offsetof(struct pcpu_hot, current_task) == PCPU_HOT_current_task);
+static_assert(offsetof(struct pcpu_hot, preempt_count) == PCPU_HOT_preempt_count);
+static_assert(offsetof(struct pcpu_hot, top_of_stack) == PCPU_HOT_top_of_stack);
 #endif /* __ASSEMBLY__ */

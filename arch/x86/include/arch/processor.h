@@ -265,9 +265,13 @@ __noreturn void cpu_halt_forever(void);
 /* x86_vfm of the boot processor compared against a model. */
 #define boot_cpu_vfm() (boot_cpu_data.x86_vfm)
 
-/* --- The x86 context of a task ---
- * Provisional: the members of the scheduler's thread record, until it
- * lands; the FPU record must stay last. */
+/* --- Per-task register context outside pt_regs --- */
+
+/* A segment descriptor as the GDT holds it (TLS slots). */
+struct tls_desc {
+	u64 raw;
+};
+
 struct io_bitmap;
 struct perf_event;
 
@@ -276,9 +280,10 @@ struct thread_shstk {
 	u64 size;
 };
 
+/* The x86 context of a task; the last member block of task_struct. */
 struct thread_struct {
-	u64 tls_array[3];
-	unsigned long sp;
+	struct tls_desc tls_array[3];
+	unsigned long sp; /* saved by __switch_to_asm: points at the inactive_task_frame */
 	unsigned short es, ds, fsindex, gsindex;
 	unsigned long fsbase, gsbase;
 	struct perf_event *ptrace_bps[4];
@@ -293,3 +298,23 @@ struct thread_struct {
 	/* Variably sized: must stay last. */
 	struct fpu fpu;
 };
+
+/* The frame __switch_to_asm leaves on a switched-out task's stack. */
+struct inactive_task_frame {
+	unsigned long r15;
+	unsigned long r14;
+	unsigned long r13;
+	unsigned long r12;
+	unsigned long bx;
+	unsigned long bp;
+	unsigned long ret_addr;
+};
+
+#define INIT_THREAD { .sp = 0 }
+
+/* The highest word of a task's stack: its user registers sit below it. */
+#define task_stack_top(task) ((unsigned long)task_stack_page(task) + THREAD_SIZE)
+#define task_pt_regs(task) ((struct pt_regs *)task_stack_top(task) - 1)
+#define KSTK_ESP(task) (task_pt_regs(task)->sp)
+
+extern "C" unsigned long __get_wchan(struct task_struct *p);

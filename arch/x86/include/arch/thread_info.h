@@ -1,19 +1,53 @@
-/* The per-task flag word of the low-level code.
- *
- * Provisional: only what the FPU code uses, until the scheduler's task
- * record brings the whole of it. */
+/* The per-task flag word and status of the low-level code. It is the first
+ * member of every task record, so that the entry code and the scheduler
+ * reach it from the task pointer alone. */
 #pragma once
 
 #include <korvu/types.h>
 
 struct thread_info {
-	unsigned long flags; /* TF_* bits, changed with atomic bit operations */
-	u32 status;	     /* TS_* bits */
+	unsigned long flags;	    /* TF_* bits, changed with atomic bit operations */
+	unsigned long syscall_work; /* system-call entry work bits */
+	u32 status;		    /* TS_* bits, changed by the task itself only */
+	u32 cpu;		    /* the processor the task runs or last ran on */
 };
 
-/* The CPU's FPU registers do not hold this task's state: load them before
- * user mode. */
-#define TF_FPU_RELOAD 14
+#define INIT_THREAD_INFO(tsk) { .flags = 0 }
 
-/* Running a 32-bit system call. */
-#define TS_COMPAT 0x0002
+/* Thread flags (bit numbers). */
+#define TF_NOTIFY_RESUME 1	  /* work to do on the way back to user mode */
+#define TF_SIGPENDING 2		  /* a signal is pending */
+#define TF_RESCHED 3		  /* the task must be rescheduled */
+#define TF_SSBD 5		  /* speculative store bypass disabled */
+#define TF_SPEC_IB 9		  /* indirect-branch speculation restricted */
+#define TF_USER_RETURN_NOTIFY 11  /* user-return notifiers on this CPU */
+#define TF_FPU_RELOAD 14	  /* load the FPU registers before user mode */
+#define TF_NO_CPUID 15		  /* CPUID faults in user mode */
+#define TF_NO_TSC 16		  /* RDTSC faults in user mode */
+#define TF_NOTIFY_SIGNAL 17	  /* interrupt interruptible waits as a signal would */
+#define TF_POLLING 21		  /* the idle task polls TF_RESCHED */
+#define TF_IO_BITMAP 22		  /* I/O bitmap or emulated IOPL 3 */
+#define TF_SPEC_FORCE_UPDATE 23	  /* recompute the speculation flags */
+#define TF_BLOCKSTEP 25		  /* single-step on branches */
+#define TF_ADDR32 29		  /* 32-bit address space */
+
+#define _TF_SSBD (1UL << TF_SSBD)
+#define _TF_SPEC_IB (1UL << TF_SPEC_IB)
+#define _TF_USER_RETURN_NOTIFY (1UL << TF_USER_RETURN_NOTIFY)
+#define _TF_NO_CPUID (1UL << TF_NO_CPUID)
+#define _TF_NO_TSC (1UL << TF_NO_TSC)
+#define _TF_IO_BITMAP (1UL << TF_IO_BITMAP)
+#define _TF_SPEC_FORCE_UPDATE (1UL << TF_SPEC_FORCE_UPDATE)
+#define _TF_BLOCKSTEP (1UL << TF_BLOCKSTEP)
+
+/* The flags of the next and the previous task that send the switch to
+ * __switch_to_xtra. */
+#define _TF_WORK_CTXSW (_TF_SSBD | _TF_SPEC_IB | _TF_NO_CPUID | _TF_NO_TSC | _TF_SPEC_FORCE_UPDATE | _TF_BLOCKSTEP)
+#define _TF_WORK_CTXSW_PREV (_TF_WORK_CTXSW | _TF_USER_RETURN_NOTIFY | _TF_IO_BITMAP)
+static_assert(_TF_WORK_CTXSW == 0x2818220);
+static_assert(_TF_WORK_CTXSW_PREV == 0x2c18a20);
+
+/* Thread status bits. */
+#define TS_COMPAT 0x0002 /* running a 32-bit system call */
+
+#define TF_NEED_RESCHED TF_RESCHED

@@ -9,6 +9,7 @@
 #include <arch/cpu.h>
 #include <arch/cpufeature.h>
 #include <arch/current.h>
+#include <korvu/sched.h>
 #include <arch/desc.h>
 #include <arch/msr.h>
 #include <arch/pkru.h>
@@ -78,8 +79,8 @@ DEFINE_PER_CPU_PAGE_ALIGNED(struct exception_stacks, exception_stacks);
 DEFINE_PER_CPU_PAGE_ALIGNED(struct entry_stack_page, entry_stack_storage);
 
 DEFINE_PER_CPU_ALIGNED(struct pcpu_hot, pcpu_hot) = {
-	.current_task = nullptr,
-	.preempt_count = 0,
+	.current_task = &init_task,
+	.preempt_count = INIT_PREEMPT_COUNT,
 	.cpu_number = 0,
 	.top_of_stack = (unsigned long)__top_init_kernel_stack,
 	.hardirq_stack_ptr = nullptr,

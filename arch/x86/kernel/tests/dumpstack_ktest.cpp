@@ -49,7 +49,7 @@ static noinline void dump_caller(void)
 KTEST(dumpstack, dump_stack_prints_header_and_reliable_trace)
 {
 	static const char *const want[] = {
-		"CPU: 0 UID: 0 PID: 0 Comm: swapper/0 ", "^Call Trace:", "^ <TASK>", "^ dump_stack_lvl+0x",
+		"CPU: 0 UID: 0 PID: 1 Comm: swapper/0 ", "^Call Trace:", "^ <TASK>", "^ dump_stack_lvl+0x",
 		"^ dump_from_here+0x", "^ dump_caller+0x", "^ ktest_dumpstack_dump_stack_prints_header_and_reliable_trace+0x",
 		"^ ktest_run_all+0x", "^ </TASK>",
 	};
@@ -106,9 +106,9 @@ KTEST(dumpstack, warning_report_names_the_site_and_its_callers)
 	static const char *const want[] = {
 		"------------[ cut here ]------------",
 		"warn_site value 8",
-		"WARNING: CPU: 0 PID: 0 at arch/x86/kernel/tests/dumpstack_ktest.cpp:",
+		"WARNING: CPU: 0 PID: 1 at arch/x86/kernel/tests/dumpstack_ktest.cpp:",
 		"Modules linked in:",
-		"CPU: 0 UID: 0 PID: 0 Comm: swapper/0 Tainted: ",
+		"CPU: 0 UID: 0 PID: 1 Comm: swapper/0 Tainted: ",
 		"RIP: 0010:warn_site",
 		"Code: ",
 		"RSP: ",

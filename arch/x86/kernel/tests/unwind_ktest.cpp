@@ -188,9 +188,13 @@ KTEST(unwind, module_tables_are_sorted_together)
 	static const unsigned long addrs[] = {code + 0x30, code + 0x10, code + 0x20, code + 0x10, code};
 	static const unsigned char types[] = {ORC_TYPE_CALL, ORC_TYPE_CALL, ORC_TYPE_REGS, ORC_TYPE_UNDEFINED,
 					      ORC_TYPE_END_OF_STACK};
-	int ips[ARRAY_SIZE(addrs)];
-	struct orc_entry orcs[ARRAY_SIZE(addrs)] = {};
+	/* Static: the 32-bit offsets must reach the text from the tables,
+	 * which a thread's stack in the direct map is too far for. */
+	static int ips[ARRAY_SIZE(addrs)];
+	static struct orc_entry orcs[ARRAY_SIZE(addrs)];
 	struct module mod = {};
+
+	memset(orcs, 0, sizeof(orcs));
 
 	for (unsigned int i = 0; i < ARRAY_SIZE(addrs); i++) {
 		ips[i] = (int)(addrs[i] - (unsigned long)&ips[i]);

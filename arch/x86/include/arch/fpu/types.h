@@ -6,9 +6,6 @@
 #include <korvu/compiler.h>
 #include <korvu/types.h>
 
-/* thread_struct embeds the real record instead of a placeholder. */
-#define ARCH_HAS_STRUCT_FPU 1
-
 /* The FSAVE image (32-bit legacy environment and registers). */
 struct fregs_state {
 	u32 cwd;

@@ -13,6 +13,7 @@
 #include <arch/fpu/api.h>
 #include <arch/fpu/sched.h>
 #include <arch/msr-index.h>
+#include <arch/ptrace.h>
 #include <arch/tlbflush.h>
 #include <korvu/sched.h>
 

@@ -1,0 +1,438 @@
+// Kernel threads.
+//
+// Every kernel thread is forked by kthreadd on request: the requester
+// queues a creation request and waits on its completion; kthreadd forks a
+// thread that starts in kthread(), reports itself, and sleeps until its
+// creator wakes it. The request's done pointer is handed over by atomic
+// exchange, so exactly one of requester, kthreadd and the new thread frees
+// what the other gave up on.
+#include <korvu/completion.h>
+#include <korvu/cpumask.h>
+#include <korvu/errno.h>
+#include <korvu/freezer.h>
+#include <korvu/kernel.h>
+#include <korvu/kthread.h>
+#include <korvu/list.h>
+#include <korvu/printk.h>
+#include <korvu/slab.h>
+#include <korvu/sprintf.h>
+#include <korvu/string.h>
+
+#define KTHREAD_IS_PER_CPU 0
+#define KTHREAD_SHOULD_STOP 1
+#define KTHREAD_SHOULD_PARK 2
+
+struct kthread {
+	unsigned long flags;
+	unsigned int cpu;
+	int result;
+	int (*threadfn)(void *);
+	void *data;
+	struct completion parked;
+	struct completion exited;
+	void *blkcg_css;
+	char *full_name;
+};
+
+struct kthread_create_info {
+	char *full_name;
+	int (*threadfn)(void *data);
+	void *data;
+	int node;
+	struct task_struct *result;
+	struct completion *done;
+	struct list_head list;
+};
+
+/* Pending creation requests, oldest first, under kthread_create_lock. */
+static DEFINE_SPINLOCK(kthread_create_lock);
+static LIST_HEAD(kthread_create_list);
+
+extern "C" {
+
+struct task_struct *kthreadd_task;
+
+static inline struct kthread *to_kthread(struct task_struct *k)
+{
+	WARN_ON(!(k->flags & PF_KTHREAD));
+	return (struct kthread *)k->worker_private;
+}
+
+/* The lenient accessor: a task that is not a kernel thread has none. */
+static inline struct kthread *__to_kthread(struct task_struct *p)
+{
+	void *kthread = p->worker_private;
+
+	if (kthread && !(p->flags & PF_KTHREAD))
+		kthread = nullptr;
+	return (struct kthread *)kthread;
+}
+
+bool set_kthread_struct(struct task_struct *p)
+{
+	struct kthread *kthread;
+
+	if (WARN_ON_ONCE(p->worker_private))
+		return false;
+	kthread = (struct kthread *)kzalloc(sizeof(*kthread), GFP_KERNEL);
+	if (!kthread)
+		return false;
+	init_completion(&kthread->exited);
+	init_completion(&kthread->parked);
+	p->vfork_done = &kthread->exited;
+	p->worker_private = kthread;
+	return true;
+}
+
+void free_kthread_struct(struct task_struct *k)
+{
+	struct kthread *kthread = __to_kthread(k);
+
+	if (!kthread)
+		return;
+	WARN_ON_ONCE(kthread->blkcg_css);
+	k->worker_private = nullptr;
+	kfree(kthread->full_name);
+	kfree(kthread);
+}
+
+void get_kthread_comm(char *buf, size_t buf_size, struct task_struct *tsk)
+{
+	struct kthread *kthread = __to_kthread(tsk);
+
+	if (!kthread || !kthread->full_name) {
+		strscpy(buf, tsk->comm, buf_size);
+		if (buf_size > TASK_COMM_LEN)
+			memset(buf + TASK_COMM_LEN, 0, buf_size - TASK_COMM_LEN);
+		return;
+	}
+	strncpy(buf, kthread->full_name, buf_size);
+	if (buf_size)
+		buf[buf_size - 1] = '\0';
+}
+
+bool kthread_should_stop(void) { return test_bit(KTHREAD_SHOULD_STOP, &to_kthread(current)->flags); }
+
+bool kthread_should_park(void) { return test_bit(KTHREAD_SHOULD_PARK, &to_kthread(current)->flags); }
+
+bool kthread_should_stop_or_park(void)
+{
+	struct kthread *kthread = __to_kthread(current);
+
+	if (!kthread)
+		return false;
+	return kthread->flags & ((1UL << KTHREAD_SHOULD_STOP) | (1UL << KTHREAD_SHOULD_PARK));
+}
+
+bool kthread_freezable_should_stop(bool *was_frozen)
+{
+	bool frozen = false;
+
+	might_sleep();
+	if (unlikely(freezing(current)))
+		frozen = __refrigerator(true);
+	if (was_frozen)
+		*was_frozen = frozen;
+	return kthread_should_stop();
+}
+
+void *kthread_func(struct task_struct *task)
+{
+	struct kthread *kthread = __to_kthread(task);
+
+	return kthread ? (void *)kthread->threadfn : nullptr;
+}
+
+void *kthread_data(struct task_struct *task) { return to_kthread(task)->data; }
+
+void *kthread_probe_data(struct task_struct *task)
+{
+	struct kthread *kthread = __to_kthread(task);
+
+	return kthread ? kthread->data : nullptr;
+}
+
+void kthread_set_per_cpu(struct task_struct *k, int cpu)
+{
+	struct kthread *kthread = __to_kthread(k);
+
+	if (!kthread)
+		return;
+	WARN_ON_ONCE(!(k->flags & PF_NO_SETAFFINITY));
+	if (cpu < 0) {
+		clear_bit(KTHREAD_IS_PER_CPU, &kthread->flags);
+		return;
+	}
+	kthread->cpu = cpu;
+	set_bit(KTHREAD_IS_PER_CPU, &kthread->flags);
+}
+
+bool kthread_is_per_cpu(struct task_struct *p)
+{
+	struct kthread *kthread = __to_kthread(p);
+
+	return kthread && test_bit(KTHREAD_IS_PER_CPU, &kthread->flags);
+}
+
+static void __kthread_parkme(struct kthread *self)
+{
+	for (;;) {
+		set_special_state(TASK_PARKED);
+		if (!test_bit(KTHREAD_SHOULD_PARK, &self->flags))
+			break;
+		/* The waiter in kthread_park() must not run before this task
+		 * has left its CPU. */
+		preempt_disable();
+		complete(&self->parked);
+		schedule_preempt_disabled();
+		preempt_enable();
+	}
+	__set_current_state(TASK_RUNNING);
+}
+
+void kthread_parkme(void) { __kthread_parkme(to_kthread(current)); }
+
+__noreturn void kthread_exit(long result)
+{
+	struct kthread *kthread = to_kthread(current);
+
+	kthread->result = (int)result;
+	do_exit(0);
+}
+
+__noreturn void kthread_complete_and_exit(struct completion *comp, long code)
+{
+	if (comp)
+		complete(comp);
+	kthread_exit(code);
+}
+
+static int kthread(void *_create)
+{
+	struct kthread_create_info *create = (struct kthread_create_info *)_create;
+	int (*threadfn)(void *data) = create->threadfn;
+	void *data = create->data;
+	struct completion *done;
+	struct kthread *self;
+	int ret;
+
+	self = to_kthread(current);
+	done = __atomic_exchange_n(&create->done, nullptr, __ATOMIC_SEQ_CST);
+	if (!done) {
+		kfree(create->full_name);
+		kfree(create);
+		kthread_exit(-EINTR);
+	}
+	self->full_name = create->full_name;
+	self->threadfn = threadfn;
+	self->data = data;
+
+	sched_set_normal(current, 0);
+
+	__set_current_state(TASK_UNINTERRUPTIBLE);
+	create->result = current;
+	/* The creator must not see the result before this task sleeps. */
+	preempt_disable();
+	complete(done);
+	schedule_preempt_disabled();
+	preempt_enable();
+
+	ret = -EINTR;
+	if (!test_bit(KTHREAD_SHOULD_STOP, &self->flags)) {
+		__kthread_parkme(self);
+		ret = threadfn(data);
+	}
+	kthread_exit(ret);
+}
+
+int tsk_fork_get_node(struct task_struct *tsk) { return -1; }
+
+static void create_kthread(struct kthread_create_info *create)
+{
+	int pid;
+
+	pid = kernel_thread(kthread, create, create->full_name, CLONE_FS | CLONE_FILES | SIGCHLD);
+	if (pid < 0) {
+		struct completion *done = __atomic_exchange_n(&create->done, nullptr, __ATOMIC_SEQ_CST);
+
+		kfree(create->full_name);
+		if (!done) {
+			kfree(create);
+			return;
+		}
+		create->result = (struct task_struct *)ERR_PTR(pid);
+		complete(done);
+	}
+}
+
+struct task_struct *__kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,
+					     const char namefmt[], va_list args)
+{
+	DECLARE_COMPLETION_ONSTACK(done);
+	struct kthread_create_info *create;
+	struct task_struct *task;
+
+	create = (struct kthread_create_info *)kmalloc(sizeof(*create), GFP_KERNEL);
+	if (!create)
+		return (struct task_struct *)ERR_PTR(-ENOMEM);
+	create->threadfn = threadfn;
+	create->data = data;
+	create->node = node;
+	create->done = &done;
+	create->full_name = kvasprintf(GFP_KERNEL, namefmt, args);
+	if (!create->full_name) {
+		task = (struct task_struct *)ERR_PTR(-ENOMEM);
+		goto free_create;
+	}
+
+	spin_lock(&kthread_create_lock);
+	list_add_tail(&create->list, &kthread_create_list);
+	spin_unlock(&kthread_create_lock);
+	wake_up_process(kthreadd_task);
+
+	if (unlikely(wait_for_completion_killable(&done))) {
+		/* Killed: whoever sees done cleared frees the request. */
+		if (__atomic_exchange_n(&create->done, nullptr, __ATOMIC_SEQ_CST))
+			return (struct task_struct *)ERR_PTR(-EINTR);
+		wait_for_completion(&done);
+	}
+	task = create->result;
+free_create:
+	kfree(create);
+	return task;
+}
+
+struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node, const char namefmt[],
+					   ...)
+{
+	struct task_struct *task;
+	va_list args;
+
+	va_start(args, namefmt);
+	task = __kthread_create_on_node(threadfn, data, node, namefmt, args);
+	va_end(args);
+	return task;
+}
+
+static void __kthread_bind_mask(struct task_struct *p, const struct cpumask *mask, unsigned int state)
+{
+	unsigned long flags;
+
+	if (!wait_task_inactive(p, state)) {
+		WARN_ON(1);
+		return;
+	}
+	raw_spin_lock_irqsave(&p->pi_lock, flags);
+	do_set_cpus_allowed(p, mask);
+	p->flags |= PF_NO_SETAFFINITY;
+	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+}
+
+static void __kthread_bind(struct task_struct *p, unsigned int cpu, unsigned int state)
+{
+	__kthread_bind_mask(p, sched_cpumask_of(cpu), state);
+}
+
+void kthread_bind_mask(struct task_struct *p, const struct cpumask *mask)
+{
+	__kthread_bind_mask(p, mask, TASK_UNINTERRUPTIBLE);
+}
+
+void kthread_bind(struct task_struct *p, unsigned int cpu) { __kthread_bind(p, cpu, TASK_UNINTERRUPTIBLE); }
+
+struct task_struct *kthread_create_on_cpu(int (*threadfn)(void *data), void *data, unsigned int cpu,
+					  const char *namefmt)
+{
+	struct task_struct *p;
+
+	p = kthread_create_on_node(threadfn, data, -1, namefmt, cpu);
+	if (IS_ERR(p))
+		return p;
+	kthread_bind(p, cpu);
+	to_kthread(p)->cpu = cpu;
+	return p;
+}
+
+void kthread_unpark(struct task_struct *k)
+{
+	struct kthread *kthread = to_kthread(k);
+
+	if (!test_bit(KTHREAD_SHOULD_PARK, &kthread->flags))
+		return;
+	if (test_bit(KTHREAD_IS_PER_CPU, &kthread->flags))
+		__kthread_bind(k, kthread->cpu, TASK_PARKED);
+	clear_bit(KTHREAD_SHOULD_PARK, &kthread->flags);
+	wake_up_state(k, TASK_PARKED);
+}
+
+int kthread_park(struct task_struct *k)
+{
+	struct kthread *kthread = to_kthread(k);
+
+	if (WARN_ON(k->flags & PF_EXITING))
+		return -ENOSYS;
+	if (WARN_ON_ONCE(test_bit(KTHREAD_SHOULD_PARK, &kthread->flags)))
+		return -EBUSY;
+	set_bit(KTHREAD_SHOULD_PARK, &kthread->flags);
+	if (k != current) {
+		wake_up_process(k);
+		wait_for_completion(&kthread->parked);
+		WARN_ON_ONCE(!wait_task_inactive(k, TASK_PARKED));
+	}
+	return 0;
+}
+
+int kthread_stop(struct task_struct *k)
+{
+	struct kthread *kthread;
+	int ret;
+
+	get_task_struct(k);
+	kthread = to_kthread(k);
+	set_bit(KTHREAD_SHOULD_STOP, &kthread->flags);
+	kthread_unpark(k);
+	set_tsk_thread_flag(k, TF_NOTIFY_SIGNAL);
+	wake_up_process(k);
+	wait_for_completion(&kthread->exited);
+	ret = kthread->result;
+	put_task_struct(k);
+	return ret;
+}
+
+int kthread_stop_put(struct task_struct *k)
+{
+	int ret = kthread_stop(k);
+
+	put_task_struct(k);
+	return ret;
+}
+
+int kthreadd(void *unused)
+{
+	struct task_struct *tsk = current;
+
+	set_task_comm(tsk, "kthreadd");
+	tsk->flags |= PF_NOFREEZE;
+
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (list_empty(&kthread_create_list))
+			schedule();
+		__set_current_state(TASK_RUNNING);
+
+		spin_lock(&kthread_create_lock);
+		while (!list_empty(&kthread_create_list)) {
+			struct kthread_create_info *create;
+
+			create = list_entry(kthread_create_list.next, struct kthread_create_info, list);
+			list_del_init(&create->list);
+			spin_unlock(&kthread_create_lock);
+			create_kthread(create);
+			spin_lock(&kthread_create_lock);
+		}
+		spin_unlock(&kthread_create_lock);
+	}
+	return 0;
+}
+
+} // extern "C"

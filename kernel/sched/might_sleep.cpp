@@ -1,0 +1,66 @@
+// The sleep check and the lock-holder tokens of the checking builds.
+//
+// Both builds (image and host) have them: the host build runs the same
+// code as one task per host thread.
+#include <korvu/init.h>
+#include <korvu/irqflags.h>
+#include <korvu/kernel.h>
+#include <korvu/panic.h>
+#include <korvu/preempt.h>
+#include <korvu/printk.h>
+#include <korvu/sched.h>
+#include <korvu/smp.h>
+
+extern "C" {
+
+#ifdef __KORVU_HOST__
+thread_local int __preempt_count;
+
+/* The host build has no scheduler to pre-empt to. */
+int might_resched(void) { return 0; }
+#endif
+
+/* Start-up runs with interrupts off before there is anything to sleep for;
+ * the sleep check counts them only once start-up has turned them on. */
+bool early_boot_irqs_disabled;
+
+void __might_sleep(const char *file, int line)
+{
+	bool irqs_off = irqs_disabled() && !early_boot_irqs_disabled;
+
+	if (!in_atomic() && !irqs_off)
+		return;
+	if (system_state == SYSTEM_BOOTING || system_state > SYSTEM_RUNNING || oops_in_progress)
+		return;
+	pr_err("BUG: sleeping function called from invalid context at %s:%d\n", file, line);
+	pr_err("in_atomic(): %d, irqs_disabled(): %d, pid: %d, name: %s\n", in_atomic(), irqs_disabled(),
+	       current->pid, current->comm);
+	pr_err("preempt_count: %x, expected: 0\n", preempt_count());
+	dump_stack();
+	add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
+}
+
+/* The holder a mutex records: the running task. */
+void *mutex_debug_owner(void) { return current; }
+
+#ifdef CONFIG_DEBUG_SPINLOCK
+/* The token a held spinlock carries: its holder's processor. A run-queue
+ * lock is taken by one task and released by the next on the same
+ * processor, so the token cannot be the task. Each host thread is a
+ * processor of its own. */
+int spin_debug_owner(void)
+{
+#ifdef __KORVU_HOST__
+	static int last_token;
+	static thread_local int token;
+
+	if (!token)
+		token = __atomic_add_fetch(&last_token, 1, __ATOMIC_RELAXED);
+	return token;
+#else
+	return smp_processor_id() + 1;
+#endif
+}
+#endif
+
+} // extern "C"

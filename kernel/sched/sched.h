@@ -1,0 +1,458 @@
+/* The scheduler's private records: the per-CPU run queue, the class
+ * interface, the per-class queues, the run-queue locking and clock.
+ *
+ * Lock order: a task's pi_lock, then run-queue locks (two of them lower CPU
+ * first). The wait-queue, simple-wait and completion locks are innermost.
+ * Every run-queue lock is held with interrupts and pre-emption off. */
+#pragma once
+
+#include <korvu/bug.h>
+#include <korvu/cpumask.h>
+#include <korvu/irqflags.h>
+#include <korvu/kernel.h>
+#include <korvu/list.h>
+#include <korvu/percpu.h>
+#include <korvu/rbtree.h>
+#include <korvu/sched.h>
+#include <korvu/smp.h>
+#include <korvu/spinlock.h>
+
+struct rq;
+struct rq_flags;
+struct affinity_context;
+
+/* The fair run queue. */
+struct cfs_rq {
+	struct load_weight load;
+	unsigned int nr_running;
+	unsigned int h_nr_queued;
+	unsigned int h_nr_runnable;
+	unsigned int idle_nr_running;
+	unsigned int idle_h_nr_running;
+	unsigned int h_nr_delayed;
+	s64 avg_vruntime;
+	u64 avg_load;
+	u64 zero_vruntime;
+	struct rb_root_cached tasks_timeline;
+	struct sched_entity *curr;
+	struct sched_entity *next;
+	struct sched_avg avg;
+	struct {
+		raw_spinlock_t lock;
+		int nr;
+		unsigned long load_avg;
+		unsigned long util_avg;
+		unsigned long runnable_avg;
+	} removed;
+	u64 last_update_tg_load_avg;
+	unsigned long tg_load_avg_contrib;
+	long propagate;
+	long prop_runnable_sum;
+	unsigned long h_load;
+	u64 last_h_load_update;
+	struct sched_entity *h_load_next;
+	struct rq *rq;
+};
+
+/* The real-time and deadline queues: present and empty until their
+ * classes exist. */
+struct rt_rq {
+	unsigned int rt_nr_running;
+	unsigned int rr_nr_running;
+	int rt_queued;
+};
+
+struct dl_rq {
+	struct rb_root_cached root;
+	unsigned int dl_nr_running;
+	u64 running_bw;
+	u64 this_bw;
+	u64 bw_ratio;
+};
+
+struct balance_callback {
+	struct balance_callback *next;
+	void (*func)(struct rq *rq);
+};
+
+/* The per-CPU run queue. */
+struct rq {
+	raw_spinlock_t __lock;
+	unsigned int nr_running;
+	unsigned int nr_numa_running;
+	unsigned int nr_preferred_running;
+	unsigned int numa_migrate_on;
+	unsigned long last_blocked_load_update_tick;
+	unsigned int has_blocked_load;
+	unsigned int nohz_tick_stopped;
+	atomic_t nohz_flags;
+	unsigned int ttwu_pending;
+	u64 nr_switches;
+
+	struct cfs_rq cfs;
+	struct rt_rq rt;
+	struct dl_rq dl;
+	struct sched_dl_entity fair_server;
+	struct list_head leaf_cfs_rq_list;
+	struct list_head *tmp_alone_branch;
+
+	unsigned long nr_uninterruptible;
+	struct task_struct *curr;
+	struct sched_dl_entity *dl_server;
+	struct task_struct *idle;
+	struct task_struct *stop;
+	unsigned long next_balance;
+	struct mm_struct *prev_mm;
+
+	unsigned int clock_update_flags;
+	u64 clock;
+	u64 clock_task;
+	u64 clock_pelt;
+	unsigned long lost_idle_time;
+	u64 clock_pelt_idle;
+	u64 clock_idle;
+	atomic_t nr_iowait;
+	u64 last_seen_need_resched_ns;
+	int ticks_without_resched;
+	int membarrier_state;
+
+	void *rd;
+	void *sd;
+	unsigned long cpu_capacity;
+	struct balance_callback *balance_callback;
+	unsigned char nohz_idle_balance;
+	unsigned char idle_balance;
+	unsigned long misfit_task_load;
+	int active_balance;
+	int push_cpu;
+	int cpu;
+	int online;
+	struct list_head cfs_tasks;
+	struct sched_avg avg_rt;
+	struct sched_avg avg_dl;
+	u64 idle_stamp;
+	u64 avg_idle;
+	u64 max_idle_balance_cost;
+	u64 prev_steal_time;
+	unsigned long calc_load_update;
+	long calc_load_active;
+	struct sched_info rq_sched_info;
+	unsigned long long rq_cpu_time;
+	unsigned int yld_count;
+	unsigned int sched_count;
+	unsigned int sched_goidle;
+	unsigned int ttwu_count;
+	unsigned int ttwu_local;
+	void *idle_state;
+	unsigned int nr_pinned;
+	unsigned int push_busy;
+	cpumask_t *scratch_mask;
+} __attribute__((aligned(64)));
+
+/* Held on the caller's stack while a run queue is locked. */
+struct rq_flags {
+	unsigned long flags;
+	unsigned int cookie;
+	unsigned int clock_update_flags;
+};
+
+/* Clock-update flags. */
+#define RQCF_REQ_SKIP 0x01
+#define RQCF_ACT_SKIP 0x02
+#define RQCF_UPDATED 0x04
+
+/* Enqueue and dequeue flags. */
+#define DEQUEUE_SLEEP 0x001
+#define DEQUEUE_SAVE 0x002
+#define DEQUEUE_MOVE 0x004
+#define DEQUEUE_NOCLOCK 0x008
+#define DEQUEUE_SPECIAL 0x010
+#define DEQUEUE_MIGRATING 0x100
+#define DEQUEUE_DELAYED 0x200
+
+#define ENQUEUE_WAKEUP 0x001
+#define ENQUEUE_RESTORE 0x002
+#define ENQUEUE_MOVE 0x004
+#define ENQUEUE_NOCLOCK 0x008
+#define ENQUEUE_HEAD 0x010
+#define ENQUEUE_REPLENISH 0x020
+#define ENQUEUE_MIGRATED 0x040
+#define ENQUEUE_INITIAL 0x080
+#define ENQUEUE_MIGRATING 0x100
+#define ENQUEUE_DELAYED 0x200
+#define ENQUEUE_RQ_SELECTED 0x400
+
+/* Schedule modes. */
+#define SM_IDLE (-1)
+#define SM_NONE 0
+#define SM_PREEMPT 1
+
+/* On-run-queue states of a task. */
+#define TASK_ON_RQ_QUEUED 1
+#define TASK_ON_RQ_MIGRATING 2
+
+/* The operations of one scheduling class; any slot may be empty. */
+struct sched_class {
+	void (*enqueue_task)(struct rq *rq, struct task_struct *p, int flags);
+	bool (*dequeue_task)(struct rq *rq, struct task_struct *p, int flags);
+	void (*yield_task)(struct rq *rq);
+	bool (*yield_to_task)(struct rq *rq, struct task_struct *p);
+	void (*wakeup_preempt)(struct rq *rq, struct task_struct *p, int flags);
+	int (*balance)(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);
+	struct task_struct *(*pick_task)(struct rq *rq);
+	struct task_struct *(*pick_next_task)(struct rq *rq, struct task_struct *prev);
+	void (*put_prev_task)(struct rq *rq, struct task_struct *p, struct task_struct *next);
+	void (*set_next_task)(struct rq *rq, struct task_struct *p, bool first);
+	int (*select_task_rq)(struct task_struct *p, int task_cpu, int flags);
+	void (*migrate_task_rq)(struct task_struct *p, int new_cpu);
+	void (*task_woken)(struct rq *this_rq, struct task_struct *task);
+	void (*set_cpus_allowed)(struct task_struct *p, struct affinity_context *ctx);
+	void (*rq_online)(struct rq *rq);
+	void (*rq_offline)(struct rq *rq);
+	struct rq *(*find_lock_rq)(struct task_struct *p, struct rq *rq);
+	void (*task_tick)(struct rq *rq, struct task_struct *p, int queued);
+	void (*task_fork)(struct task_struct *p);
+	void (*task_dead)(struct task_struct *p);
+	void (*switching_to)(struct rq *this_rq, struct task_struct *task);
+	void (*switched_from)(struct rq *this_rq, struct task_struct *task);
+	void (*switched_to)(struct rq *this_rq, struct task_struct *task);
+	void (*reweight_task)(struct rq *this_rq, struct task_struct *task, const struct load_weight *lw);
+	void (*prio_changed)(struct rq *this_rq, struct task_struct *task, int oldprio);
+	unsigned int (*get_rr_interval)(struct rq *rq, struct task_struct *task);
+	void (*update_curr)(struct rq *rq);
+	void (*task_change_group)(struct task_struct *p);
+};
+
+/* Affinity request flags and record. */
+#define AFFINITY_CHECK 0x01
+#define AFFINITY_MIGRATE_DISABLE 0x02
+#define AFFINITY_MIGRATE_ENABLE 0x04
+#define AFFINITY_USER 0x08
+
+struct affinity_context {
+	const struct cpumask *new_mask;
+	struct cpumask *user_mask;
+	unsigned int flags;
+};
+
+extern "C" {
+/* The five classes, in one array in priority order. */
+extern const struct sched_class __sched_class_highest[];
+extern const struct sched_class __sched_class_lowest[];
+extern const struct sched_class stop_sched_class;
+extern const struct sched_class dl_sched_class;
+extern const struct sched_class rt_sched_class;
+extern const struct sched_class fair_sched_class;
+extern const struct sched_class idle_sched_class;
+
+DECLARE_PER_CPU(struct rq, runqueues);
+
+extern const int sched_prio_to_weight[40];
+extern const u32 sched_prio_to_wmult[40];
+extern unsigned int sysctl_sched_base_slice;
+extern unsigned int sysctl_sched_migration_cost;
+extern int preempt_dynamic_mode;
+extern struct balance_callback balance_push_callback;
+}
+
+#define for_class_range(class, _from, _to) for (class = (_from); class < (_to); class++)
+#define for_each_class(class) for_class_range(class, __sched_class_highest, __sched_class_lowest)
+#define sched_class_above(_a, _b) ((_a) < (_b))
+
+#define cpu_rq(cpu) (&per_cpu(runqueues, (cpu)))
+#define this_rq() this_cpu_ptr(&runqueues)
+#define task_rq(p) cpu_rq(task_cpu(p))
+#define cpu_curr(cpu) (cpu_rq(cpu)->curr)
+#define raw_rq() raw_cpu_ptr(&runqueues)
+
+static inline int cpu_of(struct rq *rq) { return rq->cpu; }
+static inline raw_spinlock_t *__rq_lockp(struct rq *rq) { return &rq->__lock; }
+static inline bool task_on_rq_queued(struct task_struct *p) { return READ_ONCE(p->on_rq) == TASK_ON_RQ_QUEUED; }
+static inline bool task_on_rq_migrating(struct task_struct *p)
+{
+	return READ_ONCE(p->on_rq) == TASK_ON_RQ_MIGRATING;
+}
+static inline bool task_on_cpu(struct rq *rq, struct task_struct *p) { return p->on_cpu; }
+static inline bool task_current(struct rq *rq, struct task_struct *p) { return rq->curr == p; }
+
+static inline struct task_struct *task_of(struct sched_entity *se)
+{
+	return container_of(se, struct task_struct, se);
+}
+static inline struct cfs_rq *task_cfs_rq(struct task_struct *p) { return p->se.cfs_rq; }
+static inline struct rq *rq_of(struct cfs_rq *cfs_rq) { return cfs_rq->rq; }
+
+/* --- Run-queue locking --- */
+
+extern "C" {
+void raw_spin_rq_lock_nested(struct rq *rq, int subclass);
+bool raw_spin_rq_trylock(struct rq *rq);
+void raw_spin_rq_unlock(struct rq *rq);
+void double_rq_lock(struct rq *rq1, struct rq *rq2);
+void double_rq_unlock(struct rq *rq1, struct rq *rq2);
+struct rq *__task_rq_lock(struct task_struct *p, struct rq_flags *rf);
+struct rq *task_rq_lock(struct task_struct *p, struct rq_flags *rf);
+void update_rq_clock(struct rq *rq);
+}
+
+static inline void raw_spin_rq_lock(struct rq *rq) { raw_spin_rq_lock_nested(rq, 0); }
+static inline void raw_spin_rq_lock_irq(struct rq *rq)
+{
+	local_irq_disable();
+	raw_spin_rq_lock(rq);
+}
+static inline void raw_spin_rq_unlock_irq(struct rq *rq)
+{
+	raw_spin_rq_unlock(rq);
+	local_irq_enable();
+}
+static inline unsigned long _raw_spin_rq_lock_irqsave(struct rq *rq)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	raw_spin_rq_lock(rq);
+	return flags;
+}
+static inline void raw_spin_rq_unlock_irqrestore(struct rq *rq, unsigned long flags)
+{
+	raw_spin_rq_unlock(rq);
+	local_irq_restore(flags);
+}
+#define raw_spin_rq_lock_irqsave(rq, flags) ((flags) = _raw_spin_rq_lock_irqsave(rq))
+
+static inline void lockdep_assert_rq_held(struct rq *rq) { lockdep_assert_held(__rq_lockp(rq)); }
+
+/* Pinning: a fresh lock section starts without RQCF_UPDATED. */
+static inline void rq_pin_lock(struct rq *rq, struct rq_flags *rf)
+{
+	rq->clock_update_flags &= (RQCF_REQ_SKIP | RQCF_ACT_SKIP);
+	rf->clock_update_flags = 0;
+	WARN_ON_ONCE(rq->balance_callback && rq->balance_callback != &balance_push_callback);
+}
+
+static inline void rq_unpin_lock(struct rq *rq, struct rq_flags *rf)
+{
+	if (rq->clock_update_flags > RQCF_ACT_SKIP)
+		rf->clock_update_flags = RQCF_UPDATED;
+}
+
+static inline void rq_repin_lock(struct rq *rq, struct rq_flags *rf)
+{
+	rq->clock_update_flags |= rf->clock_update_flags;
+}
+
+static inline void __task_rq_unlock(struct rq *rq, struct rq_flags *rf)
+{
+	rq_unpin_lock(rq, rf);
+	raw_spin_rq_unlock(rq);
+}
+
+static inline void task_rq_unlock(struct rq *rq, struct task_struct *p, struct rq_flags *rf)
+{
+	rq_unpin_lock(rq, rf);
+	raw_spin_rq_unlock(rq);
+	raw_spin_unlock_irqrestore(&p->pi_lock, rf->flags);
+}
+
+static inline void rq_lock_irqsave(struct rq *rq, struct rq_flags *rf)
+{
+	raw_spin_rq_lock_irqsave(rq, rf->flags);
+	rq_pin_lock(rq, rf);
+}
+
+static inline void rq_unlock_irqrestore(struct rq *rq, struct rq_flags *rf)
+{
+	rq_unpin_lock(rq, rf);
+	raw_spin_rq_unlock_irqrestore(rq, rf->flags);
+}
+
+static inline void rq_lock(struct rq *rq, struct rq_flags *rf)
+{
+	raw_spin_rq_lock(rq);
+	rq_pin_lock(rq, rf);
+}
+
+static inline void rq_unlock(struct rq *rq, struct rq_flags *rf)
+{
+	rq_unpin_lock(rq, rf);
+	raw_spin_rq_unlock(rq);
+}
+
+static inline void assert_clock_updated(struct rq *rq)
+{
+	WARN_ON_ONCE(rq->clock_update_flags < RQCF_ACT_SKIP);
+}
+
+static inline u64 rq_clock(struct rq *rq)
+{
+	assert_clock_updated(rq);
+	return rq->clock;
+}
+
+static inline u64 rq_clock_task(struct rq *rq)
+{
+	assert_clock_updated(rq);
+	return rq->clock_task;
+}
+
+static inline void rq_clock_skip_update(struct rq *rq) { rq->clock_update_flags |= RQCF_REQ_SKIP; }
+
+/* --- Task counts --- */
+
+static inline void add_nr_running(struct rq *rq, unsigned int count) { rq->nr_running += count; }
+static inline void sub_nr_running(struct rq *rq, unsigned int count) { rq->nr_running -= count; }
+
+/* --- Core operations shared by the classes --- */
+
+extern "C" {
+void enqueue_task(struct rq *rq, struct task_struct *p, int flags);
+bool dequeue_task(struct rq *rq, struct task_struct *p, int flags);
+void activate_task(struct rq *rq, struct task_struct *p, int flags);
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags);
+void set_task_cpu(struct task_struct *p, unsigned int new_cpu);
+void set_load_weight(struct task_struct *p, bool update_load);
+void resched_curr(struct rq *rq);
+void resched_cpu(int cpu);
+void wakeup_preempt(struct rq *rq, struct task_struct *p, int flags);
+void set_cpus_allowed_common(struct task_struct *p, struct affinity_context *ctx);
+const struct sched_class *__setscheduler_class(int policy, int prio);
+void __block_task(struct rq *rq, struct task_struct *p);
+void update_curr_common(struct rq *rq);
+void sched_dynamic_update(int mode);
+int sched_dynamic_mode(const char *str);
+void __schedule_bug(struct task_struct *prev);
+void init_cfs_rq(struct cfs_rq *cfs_rq);
+struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);
+struct task_struct *pick_task_idle(struct rq *rq);
+void put_prev_set_next_task(struct rq *rq, struct task_struct *prev, struct task_struct *next);
+u64 sched_clock_cpu(int cpu);
+}
+
+/* The retry marker of pick_next_task_fair. */
+#define RETRY_TASK ((struct task_struct *)-1UL)
+
+static inline void put_prev_task(struct rq *rq, struct task_struct *prev)
+{
+	prev->sched_class->put_prev_task(rq, prev, nullptr);
+}
+
+static inline void set_next_task(struct rq *rq, struct task_struct *next)
+{
+	next->sched_class->set_next_task(rq, next, false);
+}
+
+static inline int task_has_idle_policy(struct task_struct *p) { return p->policy == SCHED_IDLE; }
+static inline int idle_policy(int policy) { return policy == SCHED_IDLE; }
+static inline bool fair_policy(int policy) { return policy == SCHED_NORMAL || policy == SCHED_BATCH || policy == SCHED_IDLE; }
+
+/* A class table, in the section that keeps the five in priority order. */
+#define DEFINE_SCHED_CLASS(name) \
+	const struct sched_class name##_sched_class __attribute__((__section__("__" #name "_sched_class"), __used__, __aligned__(8)))
+
+/* Turns interrupts on, unless start-up has not turned them on yet. */
+static __always_inline void local_irq_enable_if_booted(void)
+{
+	if (likely(!early_boot_irqs_disabled))
+		local_irq_enable();
+}
