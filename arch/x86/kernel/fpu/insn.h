@@ -41,11 +41,9 @@ void host_fpu_leak_fixup(void);
 static inline u64 xgetbv(u32 index) { return host_fpu_xgetbv(index); }
 static inline void xsetbv(u32 index, u64 value) { host_fpu_xsetbv(index, value); }
 static inline void fninit(void) { host_fpu_fninit(); }
-static inline void fwait(void) {}
 static inline u16 fnstsw(void) { return host_fpu_fnstsw(); }
 static inline u16 fnstcw(void) { return host_fpu_fnstcw(); }
 static inline void fxsave(struct fxregs_state *fx) { host_fpu_fxsave(fx); }
-static inline int fxrstor_err(const struct fxregs_state *fx) { return host_fpu_fxrstor(fx); }
 static inline void ldmxcsr(u32 mxcsr) { host_fpu_ldmxcsr(mxcsr); }
 static inline void tilerelease(void) { host_fpu_tilerelease(); }
 static inline void fxsave_leak_fixup(void) { host_fpu_leak_fixup(); }
@@ -69,10 +67,6 @@ static inline int os_xsave_err(struct xregs_state *xsave, u64 mask)
 }
 
 bool host_fpu_has_xsaves(void);
-static inline int os_xrstor_err(const struct xregs_state *xsave, u64 mask)
-{
-	return host_fpu_xrstor(host_fpu_has_xsaves(), xsave, mask);
-}
 
 /* A fault in a restore of a task buffer is repaired as the exception-table
  * entry of the machine would: a warning and the initial state. */
@@ -112,7 +106,6 @@ static __always_inline void xsetbv(u32 index, u64 value)
 }
 
 static __always_inline void fninit(void) { asm volatile("fninit"); }
-static __always_inline void fwait(void) { asm volatile("fwait"); }
 
 static __always_inline u16 fnstsw(void)
 {
@@ -133,20 +126,6 @@ static __always_inline u16 fnstcw(void)
 static __always_inline void fxsave(struct fxregs_state *fx)
 {
 	asm volatile("fxsaveq %0" : "=m"(*fx));
-}
-
-/* Returns the trap number when the image faults (a reserved MXCSR bit). */
-static __always_inline int fxrstor_err(const struct fxregs_state *fx)
-{
-	int err;
-
-	asm volatile("1: fxrstorq %[fx]\n\t"
-		     "xor %[err], %[err]\n"
-		     "2:\n" _ASM_EXTABLE_TYPE(1b, 2b, FIXUP_TRAPNR_MCE_SAFE)
-		     : [err] "=a"(err)
-		     : [fx] "m"(*fx)
-		     : "memory");
-	return err;
 }
 
 static __always_inline void ldmxcsr(u32 mxcsr) { asm volatile("ldmxcsr %0" : : "m"(mxcsr)); }
@@ -228,24 +207,10 @@ static __always_inline int os_xsave_err(struct xregs_state *xsave, u64 mask)
 	return err;
 }
 
-/* XRSTOR, patched to XRSTORS on CPUs with XSAVES (whose buffers are in the
- * compacted format with supervisor components). */
-static __always_inline int os_xrstor_err(const struct xregs_state *xsave, u64 mask)
-{
-	int err;
-
-	asm volatile("1: " ALTERNATIVE("xrstor64 (%%rdi)", "xrstors64 (%%rdi)", X86_FEATURE_XSAVES) "\n\t"
-		     "xor %%eax, %%eax\n"
-		     "2:\n" _ASM_EXTABLE_TYPE(1b, 2b, FIXUP_TRAPNR_MCE_SAFE)
-		     : "=a"(err)
-		     : "D"(xsave), "a"((u32)mask), "d"((u32)(mask >> 32))
-		     : "memory");
-	return err;
-}
-
-/* Restores of task buffers: a fault means a corrupt image from outside
- * (ptrace, a signal frame); the exception-table entry warns and loads the
- * initial state instead. */
+/* Restores of task buffers, XRSTOR patched to XRSTORS on CPUs with XSAVES
+ * (whose buffers are compacted and hold supervisor components). A fault
+ * means a corrupt image from outside (ptrace, a signal frame); the
+ * exception-table entry warns and loads the initial state instead. */
 static __always_inline void xrstor_fixup(const struct xregs_state *xsave, u64 mask)
 {
 	asm volatile("1: " ALTERNATIVE("xrstor64 (%%rdi)", "xrstors64 (%%rdi)", X86_FEATURE_XSAVES) "\n"

@@ -1,8 +1,9 @@
 // The FPU on the machine: the configuration matches what the processor
 // reports, kernel use of the registers keeps a user task's vector state
-// (saved on the way in, loaded on its way back to user mode), the saved
-// image holds the registers where the layout says, and a buffer the
-// processor refuses is repaired by the exception-table fix-up.
+// (saved on the way in, loaded on its way back to user mode), two threads
+// keep their vector registers across switches while each dirties them in
+// turn, the saved image holds the registers where the layout says, and a
+// buffer the processor refuses is repaired by the exception-table fix-up.
 //
 // The running task plays a user task for the duration of a case: kernel
 // threads never have their registers saved.
@@ -12,7 +13,10 @@
 #include <arch/fpu/sched.h>
 #include <arch/processor-flags.h>
 #include <arch/special_insns.h>
+#include <korvu/completion.h>
+#include <korvu/err.h>
 #include <korvu/irqflags.h>
+#include <korvu/kthread.h>
 #include <korvu/ktest.h>
 #include <korvu/sched.h>
 #include <korvu/string.h>
@@ -237,4 +241,113 @@ KTEST(fpu, refused_buffer_loads_the_initial_state)
 		/* The task's own image is back in a loadable shape. */
 		fpu->fpstate->regs.xsave.header.reserved[0] = 0;
 	}
+}
+
+namespace {
+
+/* Two threads that take turns: each loads its own values into the vector
+ * registers, wakes the other and sleeps; back from its sleep it returns
+ * "to user mode" and must find its values again. */
+struct turns {
+	struct completion go[2];
+	struct completion done;
+	int rounds;
+	bool avx;
+	int reloads[2];	 /* wake-ups that found the registers to be reloaded */
+	int mismatches[2];
+};
+
+/* One side's turns; side 0 starts. */
+void take_turns(struct turns *tt, int side)
+{
+	struct vregs mine, upper, got;
+
+	for (int round = 0; round < tt->rounds; round++) {
+		fill(&mine, (u8)(side * 64 + round));
+		fill(&upper, (u8)(side * 64 + round + 128));
+		load_xmm(&mine);
+		if (tt->avx)
+			load_ymm_upper(&upper);
+
+		complete(&tt->go[!side]);
+		wait_for_completion(&tt->go[side]);
+
+		/* The other side ran and dirtied the registers meanwhile. */
+		if (test_thread_flag(TF_FPU_RELOAD))
+			tt->reloads[side]++;
+		return_to_user();
+		store_xmm(&got);
+		if (memcmp(&got, &mine, sizeof(got)))
+			tt->mismatches[side]++;
+		if (tt->avx) {
+			store_ymm_upper(&got);
+			if (memcmp(&got, &upper, sizeof(got)))
+				tt->mismatches[side]++;
+		}
+	}
+	/* Let the other side finish its last round. */
+	complete(&tt->go[!side]);
+}
+
+/* The running task plays a user task that may sleep. */
+unsigned int become_user_task(void)
+{
+	unsigned int flags = current->flags;
+
+	current->flags &= ~(PF_KTHREAD | PF_USER_WORKER);
+	preempt_disable();
+	fpregs_mark_activate();
+	preempt_enable();
+	return flags;
+}
+
+/* As a kernel thread again; exit drops the registers' owner. */
+void back_to_kernel_thread(unsigned int flags)
+{
+	current->flags = flags;
+	set_thread_flag(TF_FPU_RELOAD);
+	fpu__drop(x86_task_fpu(current));
+}
+
+int second_side(void *arg)
+{
+	struct turns *tt = (struct turns *)arg;
+	unsigned int flags = become_user_task();
+
+	wait_for_completion(&tt->go[1]);
+	return_to_user();
+	take_turns(tt, 1);
+	back_to_kernel_thread(flags);
+	complete(&tt->done);
+	return 0;
+}
+
+} // namespace
+
+KTEST(fpu, vector_registers_survive_switches)
+{
+	static struct turns tt;
+	struct task_struct *k;
+	unsigned int flags;
+
+	init_completion(&tt.go[0]);
+	init_completion(&tt.go[1]);
+	init_completion(&tt.done);
+	tt.rounds = 20;
+	tt.avx = have_avx();
+	tt.reloads[0] = tt.reloads[1] = 0;
+	tt.mismatches[0] = tt.mismatches[1] = 0;
+
+	k = kthread_run(second_side, &tt, "fpu-turns");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	flags = become_user_task();
+	take_turns(&tt, 0);
+	back_to_kernel_thread(flags);
+	wait_for_completion(&tt.done);
+
+	KTEST_EXPECT_EQ(t, tt.mismatches[0], 0);
+	KTEST_EXPECT_EQ(t, tt.mismatches[1], 0);
+	/* Every wake-up followed a switch away. */
+	KTEST_EXPECT_EQ(t, tt.reloads[0], tt.rounds);
+	KTEST_EXPECT_EQ(t, tt.reloads[1], tt.rounds);
 }
