@@ -416,6 +416,9 @@ void fpu_idle_fpregs(void)
 	}
 }
 
+/* The user-copy window of the thread record: its FPU register area. */
+static_assert(offsetof(struct thread_struct, fpu.__fpstate.regs) == 0x140);
+
 void fpu_thread_struct_whitelist(unsigned long *offset, unsigned long *size)
 {
 	*offset = offsetof(struct thread_struct, fpu.__fpstate.regs);

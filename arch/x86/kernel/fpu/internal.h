@@ -31,7 +31,6 @@ extern u32 xstate_flags[XFEATURE_MAX];
 extern u64 xstate_fx_sw_bytes[6];
 extern struct static_key_false __fpu_state_size_dynamic;
 
-DECLARE_PER_CPU(struct fpu *, fpu_fpregs_owner_ctx);
 DECLARE_PER_CPU(bool, in_kernel_fpu);
 DECLARE_PER_CPU(u64, xfd_state);
 

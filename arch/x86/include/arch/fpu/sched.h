@@ -14,10 +14,15 @@
 #pragma once
 
 #include <arch/fpu/types.h>
+#include <korvu/percpu-defs.h>
 
 struct task_struct;
 
 extern "C" {
+/* The fpu whose state this CPU's registers hold, or NULL (a CPU coming up
+ * holds nobody's). */
+DECLARE_PER_CPU(struct fpu *, fpu_fpregs_owner_ctx);
+
 /* Bytes of a task record: the register area is only as large as the
  * default state needs (set at boot). */
 extern int arch_task_struct_size;
