@@ -8,6 +8,7 @@
 #include <korvu/irq.h>
 #include <korvu/list.h>
 #include <korvu/mutex.h>
+#include <korvu/numa.h>
 #include <korvu/percpu.h>
 #include <korvu/rcupdate.h>
 #include <korvu/spinlock.h>
