@@ -225,7 +225,7 @@ unsigned int irq_get_next_irq(unsigned int offset)
 	rcu_read_lock();
 	desc = (struct irq_desc *)mt_find(&sparse_irqs, &index, (unsigned long)nr_irqs);
 	rcu_read_unlock();
-	return desc ? (unsigned int)index : (unsigned int)nr_irqs;
+	return desc ? irq_desc_get_irq(desc) : (unsigned int)nr_irqs;
 }
 
 void irq_lock_sparse(void) { mutex_lock(&sparse_irq_lock); }
