@@ -14,6 +14,7 @@
 #include <korvu/hardirq.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel_stat.h>
+#include <korvu/msi.h>
 #include <korvu/printk.h>
 
 #include "../internals.h"
@@ -55,23 +56,25 @@ TEST(FlowHandlers, ControllerAccessesAroundTheActions)
 		Log log;
 		bool pending, masked;
 		int runs;
+		unsigned int total; /* tot_count: only locked lines that ran keep it */
 	} cases[] = {
-		{"level", handle_level_irq, &plain, normal, {"pic mask", "pic ack", "dev handler", "pic unmask"}, false, false, 1},
-		{"level disabled", handle_level_irq, &plain, disabled, {"pic mask", "pic ack"}, true, true, 0},
-		{"level no action", handle_level_irq, &plain, no_action, {"pic mask", "pic ack"}, true, true, 0},
-		{"edge", handle_edge_irq, &plain, normal, {"pic ack", "dev handler"}, false, false, 1},
-		{"edge disabled", handle_edge_irq, &plain, disabled, {"pic mask", "pic ack"}, true, true, 0},
-		{"edge no action", handle_edge_irq, &plain, no_action, {"pic mask", "pic ack"}, true, true, 0},
-		{"fasteoi", handle_fasteoi_irq, &plain, normal, {"dev handler", "pic eoi"}, false, false, 1},
-		{"fasteoi disabled", handle_fasteoi_irq, &plain, disabled, {"pic mask", "pic eoi"}, true, true, 0},
-		{"fasteoi no action", handle_fasteoi_irq, &plain, no_action, {"pic mask", "pic eoi"}, true, true, 0},
-		{"fasteoi eoi-if-handled disabled", handle_fasteoi_irq, &eoi_if_handled, disabled, {"pic mask"}, true, true, 0},
-		{"fasteoi eoi-if-handled", handle_fasteoi_irq, &eoi_if_handled, normal, {"dev handler", "pic eoi"}, false, false, 1},
-		{"simple", handle_simple_irq, &plain, normal, {"dev handler"}, false, false, 1},
-		{"simple disabled", handle_simple_irq, &plain, disabled, {}, true, false, 0},
-		{"untracked", handle_untracked_irq, &plain, normal, {"dev handler"}, false, false, 1},
-		{"untracked no action", handle_untracked_irq, &plain, no_action, {}, true, false, 0},
-		{"percpu", handle_percpu_irq, &plain, normal, {"pic ack", "dev handler", "pic eoi"}, false, false, 1},
+		{"level", handle_level_irq, &plain, normal, {"pic mask", "pic ack", "dev handler", "pic unmask"}, false, false, 1, 1},
+		{"level disabled", handle_level_irq, &plain, disabled, {"pic mask", "pic ack"}, true, true, 0, 0},
+		{"level no action", handle_level_irq, &plain, no_action, {"pic mask", "pic ack"}, true, true, 0, 0},
+		{"edge", handle_edge_irq, &plain, normal, {"pic ack", "dev handler"}, false, false, 1, 1},
+		{"edge disabled", handle_edge_irq, &plain, disabled, {"pic mask", "pic ack"}, true, true, 0, 0},
+		{"edge no action", handle_edge_irq, &plain, no_action, {"pic mask", "pic ack"}, true, true, 0, 0},
+		{"fasteoi", handle_fasteoi_irq, &plain, normal, {"dev handler", "pic eoi"}, false, false, 1, 1},
+		{"fasteoi disabled", handle_fasteoi_irq, &plain, disabled, {"pic mask", "pic eoi"}, true, true, 0, 0},
+		{"fasteoi no action", handle_fasteoi_irq, &plain, no_action, {"pic mask", "pic eoi"}, true, true, 0, 0},
+		{"fasteoi eoi-if-handled disabled", handle_fasteoi_irq, &eoi_if_handled, disabled, {"pic mask"}, true, true, 0, 0},
+		{"fasteoi eoi-if-handled", handle_fasteoi_irq, &eoi_if_handled, normal, {"dev handler", "pic eoi"}, false, false, 1, 1},
+		{"simple", handle_simple_irq, &plain, normal, {"dev handler"}, false, false, 1, 1},
+		{"simple disabled", handle_simple_irq, &plain, disabled, {}, true, false, 0, 0},
+		{"untracked", handle_untracked_irq, &plain, normal, {"dev handler"}, false, false, 1, 0},
+		{"untracked no action", handle_untracked_irq, &plain, no_action, {}, true, false, 0, 0},
+		{"percpu", handle_percpu_irq, &plain, normal, {"pic ack", "dev handler", "pic eoi"}, false, false, 1, 0},
+		{"fasteoi nmi", handle_fasteoi_nmi, &plain, normal, {"dev handler", "pic eoi"}, false, false, 1, 0},
 	};
 
 	for (const auto &c : cases) {
@@ -88,6 +91,7 @@ TEST(FlowHandlers, ControllerAccessesAroundTheActions)
 		EXPECT_EQ(pending(line), c.pending) << c.name;
 		EXPECT_EQ(masked(line), c.masked) << c.name;
 		EXPECT_EQ(dev.runs, c.runs) << c.name;
+		EXPECT_EQ(line.desc()->tot_count, c.total) << c.name;
 		EXPECT_FALSE(irqd_irq_inprogress(&line.desc()->irq_data)) << c.name;
 	}
 }
@@ -437,6 +441,16 @@ TEST(Settings, SettersOfMissingLinesFail)
 	Line line(&plain, handle_level_irq);
 	EXPECT_EQ(irq_set_chip(line.irq(), nullptr), 0);
 	EXPECT_EQ(irq_get_chip(line.irq()), &no_irq_chip);
+
+	/* The first line of an MSI range names the range in its descriptor. */
+	struct msi_desc first = {.irq = 0}, second = {.irq = 0};
+	EXPECT_EQ(irq_set_msi_desc(line.irq(), &first), 0);
+	EXPECT_EQ(first.irq, line.irq());
+	EXPECT_EQ(irq_data_get_msi_desc(irq_get_irq_data(line.irq())), &first);
+	Line next(&plain, handle_level_irq);
+	EXPECT_EQ(irq_set_msi_desc_off(line.irq(), next.irq() - line.irq(), &second), 0);
+	EXPECT_EQ(second.irq, 0u);
+	EXPECT_EQ(irq_data_get_msi_desc(irq_get_irq_data(next.irq())), &second);
 }
 
 TEST(Settings, TriggerTypeIsProgrammedAroundAMaskWhenTheChipAsks)
