@@ -23,6 +23,7 @@
 #include <korvu/bug.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
+#include <korvu/irq.h>
 #include <korvu/kernel.h>
 #include <korvu/panic.h>
 #include <korvu/printk.h>
@@ -246,5 +247,9 @@ static int __init parse_noapic(char *str)
 	return 0;
 }
 early_param("noapic", parse_noapic);
+
+/* No interrupt numbers are set aside for the pins yet: dynamic allocation
+ * may start where the caller asks. */
+unsigned int arch_dynirq_lower_bound(unsigned int from) { return from; }
 
 } // extern "C"
