@@ -40,9 +40,13 @@ run: all
 		-kernel $(BUILD)/vmkorvu -append "$(APPEND)"; \
 	s=$$?; [ $$s -eq 0 ] || [ $$s -eq 1 ] || [ $$s -eq 5 ] || { echo "qemu exited with status $$s"; exit $$s; }
 
+# Host benchmarks (optimised, no sanitizers), then the guest ones: the test
+# image under "-icount shift=0", whose figures are guest instruction counts.
 bench: all
 	ninja -C $(BUILD) benchmarks
 	@set -e; for b in $(BUILD)/bench/*; do echo "== $$b"; "$$b"; done
+	@echo "== guest (instructions per operation)"
+	@tools/guest-bench.sh $(BUILD)/vmkorvu-bench
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME  ?= 60

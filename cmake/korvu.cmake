@@ -64,7 +64,7 @@ set(KORVU_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all)
 # The host library is optimised a little (the tests run its code for most of
 # their time); the test programs themselves are compiled without
 # optimisation, which halves their compile time.
-set(KORVU_HOST_LIB_OPT -O1 -fno-var-tracking-assignments)
+set(KORVU_HOST_LIB_OPT -O1 $<$<CXX_COMPILER_ID:GNU>:-fno-var-tracking-assignments>)
 set(KORVU_HOST_TEST_OPT -O0)
 
 # A separate tree (make fuzz) builds the host library with clang's coverage
@@ -82,8 +82,10 @@ set(KORVU_HOST_FLAGS
 
 # --- the kernel images' objects ---
 # One object library per image; the test image's adds the test cases and
-# the debugging checks.
-foreach(img kernel kernel_test)
+# the debugging checks. A third image, built only by `make bench`, is the
+# shipped one plus the benchmark cases, so that figures are those of what
+# users boot.
+foreach(img kernel kernel_test kernel_bench)
   add_library(${img} OBJECT)
   target_include_directories(${img} PRIVATE
     ${KORVU_ROOT}/include ${KORVU_ROOT}/arch/x86/include ${KORVU_GEN})
@@ -93,6 +95,7 @@ foreach(img kernel kernel_test)
     $<$<COMPILE_LANGUAGE:ASM>:${KORVU_KERNEL_ASFLAGS}>)
 endforeach()
 target_compile_definitions(kernel_test PRIVATE CONFIG_KTEST ${KORVU_DEBUG_DEFS})
+set_target_properties(kernel_bench PROPERTIES EXCLUDE_FROM_ALL ON)
 
 # --- the same sources for the host ---
 # arch/host/include comes before arch/x86/include: the host layer replaces the
@@ -122,6 +125,7 @@ target_compile_options(korvu_host_bench PUBLIC -std=gnu++20 -O2 -g -DNDEBUG ${KO
 function(kernel_sources)
   target_sources(kernel PRIVATE ${ARGN})
   target_sources(kernel_test PRIVATE ${ARGN})
+  target_sources(kernel_bench PRIVATE ${ARGN})
 endfunction()
 
 function(shared_sources)
@@ -137,6 +141,13 @@ endfunction()
 
 function(ktest_sources)
   target_sources(kernel_test PRIVATE ${ARGN})
+endfunction()
+
+# In-kernel benchmark cases and their runner: in the benchmark image, and
+# in the test image so that every build compiles them.
+function(kbench_sources)
+  target_sources(kernel_test PRIVATE ${ARGN})
+  target_sources(kernel_bench PRIVATE ${ARGN})
 endfunction()
 
 find_package(GTest REQUIRED)
@@ -240,13 +251,18 @@ function(korvu_link_image)
       COMMENT "Preprocessing the linker script (${variant})")
   endforeach()
   set(link ${KORVU_ROOT}/tools/link-vmkorvu.sh)
-  foreach(img vmkorvu vmkorvu-test)
+  foreach(img vmkorvu vmkorvu-test vmkorvu-bench)
+    set(all ALL)
     if(img STREQUAL vmkorvu)
       set(objs kernel)
       set(target image)
-    else()
+    elseif(img STREQUAL vmkorvu-test)
       set(objs kernel_test)
       set(target test_image)
+    else()
+      set(objs kernel_bench)
+      set(target bench_image)
+      set(all "")
     endif()
     add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${img}
       COMMAND ${link} --ld ${KORVU_LD} --cc ${CMAKE_C_COMPILER}
@@ -257,6 +273,7 @@ function(korvu_link_image)
       DEPENDS ${objs} $<TARGET_OBJECTS:${objs}> ${lds} ${lds_unwind} kallsyms orc ${link}
       COMMAND_EXPAND_LISTS
       COMMENT "Linking ${img} with its symbol and unwind tables")
-    add_custom_target(${target} ALL DEPENDS ${CMAKE_BINARY_DIR}/${img})
+    add_custom_target(${target} ${all} DEPENDS ${CMAKE_BINARY_DIR}/${img})
   endforeach()
+  add_dependencies(benchmarks bench_image)
 endfunction()

@@ -28,6 +28,7 @@
 #include <korvu/kthread.h>
 #include <korvu/sched.h>
 #include <korvu/sched/clock.h>
+#include <korvu/irqdesc.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
 #include <korvu/maple_tree.h>
@@ -352,7 +353,8 @@ void __init __noreturn start_kernel(void)
 	if (initcall_debug && initcall_debug_enable())
 		pr_warn("Failed to register initcall tracepoints\n");
 
-	/* 36: early_irq_init(); init_IRQ() */
+	/* 36: init_IRQ() comes with the APIC and vector code. */
+	early_irq_init();
 	/* 37: tick_init(); rcu_init_nohz(); init_timers(); srcu_init();
 	 *     hrtimers_init(); softirq_init(); timekeeping_init(); time_init() */
 	/* 38: random_init(); zezore_init() */

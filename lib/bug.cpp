@@ -8,15 +8,6 @@
 #include <korvu/kernel.h>
 #include <korvu/panic.h>
 
-#ifdef __KORVU_HOST__
-/* The host has no table: its sites report directly. */
-static struct bug_entry *const bug_table_start = nullptr;
-static struct bug_entry *const bug_table_end = nullptr;
-#else
-#define bug_table_start __start___bug_table
-#define bug_table_end __stop___bug_table
-#endif
-
 extern "C" {
 
 static unsigned long bug_addr(const struct bug_entry *bug)
@@ -32,17 +23,28 @@ void bug_get_file_line(struct bug_entry *bug, const char **file, unsigned int *l
 
 struct bug_entry *find_bug(unsigned long bugaddr)
 {
-	for (struct bug_entry *bug = bug_table_start; bug < bug_table_end; bug++)
+	for (struct bug_entry *bug = __start___bug_table; bug < __stop___bug_table; bug++)
 		if (bugaddr == bug_addr(bug))
 			return bug;
 	/* Module bug tables join with the module loader. */
 	return nullptr;
 }
 
-enum bug_trap_type __report_bug_site(struct bug_entry *bug, const char *file, unsigned int line,
-				     unsigned long bugaddr, struct pt_regs *regs)
+enum bug_trap_type report_bug(unsigned long bugaddr, struct pt_regs *regs)
 {
-	bool warning = bug->flags & BUGFLAG_WARNING;
+	struct bug_entry *bug;
+	const char *file;
+	unsigned int line;
+	bool warning;
+
+	/* Only a ud2 instruction (0f 0b, at any alignment) can be a site. */
+	if (((const u8 *)bugaddr)[0] != 0x0f || ((const u8 *)bugaddr)[1] != 0x0b)
+		return BUG_TRAP_TYPE_NONE;
+	bug = find_bug(bugaddr);
+	if (!bug)
+		return BUG_TRAP_TYPE_NONE;
+	bug_get_file_line(bug, &file, &line);
+	warning = bug->flags & BUGFLAG_WARNING;
 
 	/* Trace recording stops here on warnings once tracing exists. */
 
@@ -68,25 +70,9 @@ enum bug_trap_type __report_bug_site(struct bug_entry *bug, const char *file, un
 	return BUG_TRAP_TYPE_BUG;
 }
 
-enum bug_trap_type report_bug(unsigned long bugaddr, struct pt_regs *regs)
-{
-	struct bug_entry *bug;
-	const char *file;
-	unsigned int line;
-
-	/* Only a ud2 instruction can be a site. */
-	if (*(const u16 *)bugaddr != 0x0b0f)
-		return BUG_TRAP_TYPE_NONE;
-	bug = find_bug(bugaddr);
-	if (!bug)
-		return BUG_TRAP_TYPE_NONE;
-	bug_get_file_line(bug, &file, &line);
-	return __report_bug_site(bug, file, line, bugaddr, regs);
-}
-
 void generic_bug_clear_once(void)
 {
-	for (struct bug_entry *bug = bug_table_start; bug < bug_table_end; bug++)
+	for (struct bug_entry *bug = __start___bug_table; bug < __stop___bug_table; bug++)
 		bug->flags &= ~BUGFLAG_DONE;
 }
 

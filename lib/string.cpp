@@ -4,8 +4,8 @@
 // standard ones; the compiler also emits calls to the mem* functions itself.
 // The host build uses the C library for the names whose meaning is the C
 // one, and compiles from here the kernel's own additions and the routines
-// whose results differ from the C library's (renamed there, see
-// host/libc_names.h).
+// whose results differ from the C library's (under symbols of their own
+// there, see __host_symbol in <korvu/compiler.h>).
 #include <korvu/bug.h>
 #include <korvu/ctype.h>
 #include <korvu/errno.h>
@@ -257,7 +257,7 @@ char *strstr(const char *s1, const char *s2)
 #endif /* !__KORVU_HOST__ */
 
 /* Unlike the C library, the comparisons answer -1, 0 or 1. */
-int strcmp(const char *cs, const char *ct)
+int strcmp(const char *cs, const char *ct) noexcept
 {
 	for (;; cs++, ct++) {
 		unsigned char c1 = *cs, c2 = *ct;
@@ -269,7 +269,7 @@ int strcmp(const char *cs, const char *ct)
 	}
 }
 
-int strncmp(const char *cs, const char *ct, size_t count)
+int strncmp(const char *cs, const char *ct, size_t count) noexcept
 {
 	for (; count; count--, cs++, ct++) {
 		unsigned char c1 = *cs, c2 = *ct;
@@ -284,7 +284,7 @@ int strncmp(const char *cs, const char *ct, size_t count)
 
 /* Folding goes through the shared class table, so Latin-1 capitals fold
  * as well; the result is the difference of the folded bytes. */
-int strcasecmp(const char *s1, const char *s2)
+int strcasecmp(const char *s1, const char *s2) noexcept
 {
 	int c1, c2;
 
@@ -295,7 +295,7 @@ int strcasecmp(const char *s1, const char *s2)
 	return c1 - c2;
 }
 
-int strncasecmp(const char *s1, const char *s2, size_t len)
+int strncasecmp(const char *s1, const char *s2, size_t len) noexcept
 {
 	unsigned char c1, c2;
 
@@ -316,7 +316,7 @@ int strncasecmp(const char *s1, const char *s2, size_t len)
 	return (int)c1 - (int)c2;
 }
 
-size_t strlcat(char *dest, const char *src, size_t count)
+size_t strlcat(char *dest, const char *src, size_t count) noexcept
 {
 	size_t dsize = strlen(dest);
 	size_t len = strlen(src);

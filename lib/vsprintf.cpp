@@ -1195,7 +1195,7 @@ static char *emit_char(char *str, char *end, char c, struct printf_spec spec)
 	return str;
 }
 
-int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
+int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) noexcept
 {
 	unsigned long long num;
 	char *str, *end;
@@ -1307,7 +1307,7 @@ int vscnprintf(char *buf, size_t size, const char *fmt, va_list args)
 	return (int)(size - 1);
 }
 
-int snprintf(char *buf, size_t size, const char *fmt, ...)
+int snprintf(char *buf, size_t size, const char *fmt, ...) noexcept
 {
 	va_list args;
 	int i;
@@ -1329,12 +1329,12 @@ int scnprintf(char *buf, size_t size, const char *fmt, ...)
 	return i;
 }
 
-int vsprintf(char *buf, const char *fmt, va_list args)
+int vsprintf(char *buf, const char *fmt, va_list args) noexcept
 {
 	return vsnprintf(buf, INT_MAX, fmt, args);
 }
 
-int sprintf(char *buf, const char *fmt, ...)
+int sprintf(char *buf, const char *fmt, ...) noexcept
 {
 	va_list args;
 	int i;

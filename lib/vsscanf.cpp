@@ -71,7 +71,7 @@ long simple_strtol(const char *cp, char **endp, unsigned int base)
 	return simple_strtoll(cp, endp, base);
 }
 
-int vsscanf(const char *buf, const char *fmt, va_list args)
+int vsscanf(const char *buf, const char *fmt, va_list args) noexcept
 {
 	const char *str = buf;
 	char *next;
@@ -309,7 +309,7 @@ int vsscanf(const char *buf, const char *fmt, va_list args)
 	return num;
 }
 
-int sscanf(const char *buf, const char *fmt, ...)
+int sscanf(const char *buf, const char *fmt, ...) noexcept
 {
 	va_list args;
 	int i;

@@ -272,7 +272,7 @@ static inline struct page *find_buddy_page_pfn(struct page *page, unsigned long 
 					       unsigned long *buddy_pfn)
 {
 	unsigned long __buddy_pfn = pfn ^ (1UL << order);
-	struct page *buddy = page + (__buddy_pfn - pfn);
+	struct page *buddy = page + (long)(__buddy_pfn - pfn); /* may step back */
 
 	if (buddy_pfn)
 		*buddy_pfn = __buddy_pfn;

@@ -247,7 +247,7 @@ static inline bool buddy_merge_likely(unsigned long pfn, unsigned long buddy_pfn
 	if (order >= pageblock_order)
 		return false;
 	higher_page_pfn = buddy_pfn & pfn;
-	higher_page = page + (higher_page_pfn - pfn);
+	higher_page = page + (long)(higher_page_pfn - pfn); /* may step back */
 	return find_buddy_page_pfn(higher_page, higher_page_pfn, order + 1, nullptr) != nullptr;
 }
 
@@ -285,7 +285,7 @@ void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, un
 			set_pageblock_migratetype(buddy, migratetype);
 
 		combined_pfn = buddy_pfn & pfn;
-		page = page + (combined_pfn - pfn);
+		page = page + (long)(combined_pfn - pfn); /* may step back */
 		pfn = combined_pfn;
 		order++;
 	}

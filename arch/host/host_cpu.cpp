@@ -5,6 +5,7 @@
 
 #include <arch/msr.h>
 #include <korvu/errno.h>
+#include <korvu/printk.h>
 #include <korvu/string.h>
 #include <korvu/types.h>
 
@@ -46,6 +47,9 @@ void init_real_mode(void) {}
 void *ioremap_cache(resource_size_t, unsigned long) { return nullptr; }
 void *ioremap_wt(resource_size_t, unsigned long) { return nullptr; }
 void *ioremap_wc(resource_size_t, unsigned long) { return nullptr; }
+
+/* No local APIC to end the interrupt on the host: only the report. */
+void ack_bad_irq(unsigned int irq) { pr_err("unexpected IRQ trap at vector %02x\n", irq); }
 
 long copy_from_kernel_nofault(void *dst, const void *src, size_t size)
 {

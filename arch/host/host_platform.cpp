@@ -19,9 +19,6 @@ unsigned long phys_base = 0;
 unsigned long page_offset_base = 0;
 unsigned long vmalloc_base = 0xffffc90000000000UL;
 unsigned int __pgtable_l5_enabled = 0;
-/* No boot option table on the host: tests point these at their own. */
-const struct obs_kernel_param *host_setup_start = nullptr;
-const struct obs_kernel_param *host_setup_end = nullptr;
 }
 
 namespace {
@@ -131,15 +128,38 @@ unsigned int host_wbinvd_count;
 u32 host_pkru;
 }
 
-// Device memory on the host is ordinary memory the test set up.
+// Device memory on the host is ordinary memory the test set up: the
+// firmware window when one is installed and holds the range, else the
+// direct mapping.
+static u64 firmware_phys, firmware_size;
+static char *firmware_mem;
+
+void host_set_firmware_memory(u64 phys, u64 size, void *mem)
+{
+	firmware_phys = phys;
+	firmware_size = mem ? size : 0;
+	firmware_mem = (char *)mem;
+}
+
+static void *host_early_map(resource_size_t phys_addr, unsigned long size)
+{
+	if (firmware_size && phys_addr >= firmware_phys && phys_addr - firmware_phys < firmware_size &&
+	    size <= firmware_size - (phys_addr - firmware_phys))
+		return firmware_mem + (phys_addr - firmware_phys);
+	return __va(phys_addr);
+}
+
 extern "C" void *early_ioremap(resource_size_t phys_addr, unsigned long size)
 {
-	return __va(phys_addr);
+	return host_early_map(phys_addr, size);
 }
 
 extern "C" void early_iounmap(void *addr, unsigned long size) {}
 
-extern "C" void *early_memremap(resource_size_t phys_addr, unsigned long size) { return __va(phys_addr); }
+extern "C" void *early_memremap(resource_size_t phys_addr, unsigned long size)
+{
+	return host_early_map(phys_addr, size);
+}
 
 extern "C" void early_memunmap(void *addr, unsigned long size) {}
 

@@ -9,16 +9,7 @@
 
 #include <host/sim_memory.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define HOST_LEAK_CHECKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HOST_LEAK_CHECKS 1
-#endif
-#endif
-#ifdef HOST_LEAK_CHECKS
-#include <sanitizer/lsan_interface.h>
-#endif
+#include <host/leak_checks.h>
 
 #include <arch/pgtable.h>
 #include <arch/setup.h>

@@ -3,12 +3,14 @@
 // simulated machine (see mm/slab_host.h).
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
+#include <host/leak_checks.h>
 
 #include <korvu/kernel.h>
+
+/* Declared here, not through <malloc.h>: that brings the C library's
+ * <stdio.h>, whose sscanf clang will not let share a unit with the
+ * kernel's. */
+extern "C" size_t malloc_usable_size(void *ptr) noexcept;
 
 #include "../../mm/internal.h"
 #include "../../mm/slab.h"
@@ -49,7 +51,7 @@ struct kmem_cache_cpu *slab_host_alloc_cpu_slabs(void)
 {
 	void *p = aligned_alloc(64, ALIGN(SLAB_HOST_CPUS * sizeof(struct kmem_cache_cpu), 64));
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef HOST_LEAK_CHECKS
 	/* Only the cache record, in memory the leak checker does not scan,
 	 * points to it. */
 	if (p)

@@ -64,6 +64,9 @@ u32 get_random_u32(void)
 
 bool rng_is_initialized(void) { return crng_ready; }
 
+/* Provisional: there is no entropy pool to mix interrupt timings into. */
+void add_interrupt_randomness(int irq) {}
+
 int execute_with_initialized_rng(struct notifier_block *nb)
 {
 	{

@@ -97,8 +97,10 @@ static __always_inline unsigned long __fls(unsigned long word) { return 63 - __b
 /* Index of the lowest clear bit; word must not be all ones. */
 static __always_inline unsigned long ffz(unsigned long word) { return __ffs(~word); }
 
-/* One-based positions, 0 when no bit is set. */
-static __always_inline int ffs(int x) { return __builtin_ffs(x); }
+/* One-based positions, 0 when no bit is set. (ffs keeps the C library's
+ * name, see __host_symbol.) */
+extern "C" __always_inline int ffs(int x) noexcept __host_symbol(ffs);
+extern "C" __always_inline int ffs(int x) noexcept { return __builtin_ffs(x); }
 static __always_inline int fls(unsigned int x) { return x ? 32 - __builtin_clz(x) : 0; }
 static __always_inline int fls64(u64 x) { return x ? 64 - __builtin_clzll(x) : 0; }
 static __always_inline int fls_long(unsigned long x) { return fls64(x); }

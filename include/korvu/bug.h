@@ -4,8 +4,8 @@
  * the bug table that names the source file and line; the invalid-opcode
  * handler looks the entry up (report_bug), prints the report and either
  * continues after the instruction (a warning) or lets the context die (a
- * BUG). The host build cannot trap: there each site reports directly, through
- * the same reporting code. */
+ * BUG). The host build has the same sites and table but cannot trap: there
+ * the code jumps over the ud2 and hands its address to report_bug itself. */
 #pragma once
 
 #include <korvu/compiler.h>
@@ -45,17 +45,14 @@ struct warn_args {
 };
 
 extern "C" {
-extern struct bug_entry __start___bug_table[], __stop___bug_table[];
+extern struct bug_entry __start___bug_table[] __table_start("__bug_table"),
+	__stop___bug_table[] __table_end("__bug_table");
 
 enum bug_trap_type report_bug(unsigned long bug_addr, struct pt_regs *regs);
 struct bug_entry *find_bug(unsigned long bugaddr);
 void bug_get_file_line(struct bug_entry *bug, const char **file, unsigned int *line);
 void generic_bug_clear_once(void);
 
-/* Reports one site whose entry is at hand (the host's sites, and the
- * lookup's result). */
-enum bug_trap_type __report_bug_site(struct bug_entry *bug, const char *file, unsigned int line,
-				     unsigned long bugaddr, struct pt_regs *regs);
 /* A BUG on the host: there is no trap to die in. */
 __noreturn __cold void __bug_die_host(void);
 
@@ -64,13 +61,30 @@ void __warn(const char *file, int line, void *caller, unsigned int taint, struct
 	    struct warn_args *args);
 }
 
+/* A site's table entry, for the instruction at local label 1: its
+ * address and the file name as distances, the line, the flags. */
+#define __BUG_ENTRY                        \
+	".pushsection __bug_table,\"aw\"\n" \
+	"2:\t.long 1b - .\n"                 \
+	"\t.long %c[bug_file] - .\n"         \
+	"\t.word %c[bug_line]\n"             \
+	"\t.word %c[bug_flags]\n"            \
+	"\t.org 2b + %c[bug_size]\n"         \
+	".popsection\n"
+#define __BUG_ENTRY_ARGS(f)                                                   \
+	[bug_file] "i"(__FILE__), [bug_line] "i"(__LINE__), [bug_flags] "i"(f), \
+		[bug_size] "i"(sizeof(struct bug_entry))
+
 #ifdef __KORVU_HOST__
 
-#define __BUG_SITE(flags)                                                                    \
-	({                                                                                   \
-		static struct bug_entry __bug_site = {0, 0, __LINE__, (unsigned short)(flags)}; \
-		__report_bug_site(&__bug_site, __FILE__, __LINE__,                            \
-				  (unsigned long)__builtin_return_address(0), nullptr);       \
+#define __BUG_SITE(flags)                                                         \
+	({                                                                        \
+		unsigned long __bug_addr;                                         \
+		asm volatile("jmp 3f\n"                                           \
+			     "1:\tud2\n" __BUG_ENTRY "3:\tlea 1b(%%rip), %[bug_addr]" \
+			     : [bug_addr] "=r"(__bug_addr)                        \
+			     : __BUG_ENTRY_ARGS(flags));                          \
+		report_bug(__bug_addr, nullptr);                                  \
 	})
 #define BUG()                          \
 	do {                           \
@@ -81,16 +95,8 @@ void __warn(const char *file, int line, void *caller, unsigned int taint, struct
 
 #else
 
-#define _BUG_FLAGS(ins, flags)                                                        \
-	asm volatile("1:\t" ins "\n"                                                  \
-		     ".pushsection __bug_table,\"aw\"\n"                              \
-		     "2:\t.long 1b - .\n"                                             \
-		     "\t.long %c0 - .\n"                                              \
-		     "\t.word %c1\n"                                                  \
-		     "\t.word %c2\n"                                                  \
-		     "\t.org 2b + %c3\n"                                              \
-		     ".popsection"                                                    \
-		     : : "i"(__FILE__), "i"(__LINE__), "i"(flags), "i"(sizeof(struct bug_entry)))
+#define _BUG_FLAGS(ins, flags) \
+	asm volatile("1:\t" ins "\n" __BUG_ENTRY : : __BUG_ENTRY_ARGS(flags))
 
 #define BUG()                              \
 	do {                               \

@@ -18,19 +18,25 @@ extern const unsigned char _ctype[];
 
 #define __ismask(x) (_ctype[(int)(unsigned char)(x)])
 
-static inline int isalnum(int c) { return (__ismask(c) & (_U | _L | _D)) != 0; }
-static inline int isalpha(int c) { return (__ismask(c) & (_U | _L)) != 0; }
-static inline int iscntrl(int c) { return (__ismask(c) & (_C)) != 0; }
-static inline int isgraph(int c) { return (__ismask(c) & (_P | _U | _L | _D)) != 0; }
-static inline int islower(int c) { return (__ismask(c) & (_L)) != 0; }
-static inline int isprint(int c) { return (__ismask(c) & (_P | _U | _L | _D | _SP)) != 0; }
-static inline int ispunct(int c) { return (__ismask(c) & (_P)) != 0; }
-static inline int isspace(int c) { return (__ismask(c) & (_S)) != 0; }
-static inline int isupper(int c) { return (__ismask(c) & (_U)) != 0; }
-static inline int isxdigit(int c) { return (__ismask(c) & (_D | _X)) != 0; }
-static inline int isdigit(int c) { return '0' <= c && c <= '9'; }
-static inline int isascii(int c) { return ((unsigned char)(c)) <= 0x7f; }
-static inline int toascii(int c) { return ((unsigned char)(c)) & 0x7f; }
+/* The classes keep the C library's names (see __host_symbol): functions
+ * with C linkage, one definition in every unit that uses them. */
+#define __ctype_fn(name, expr)                                          \
+	extern "C" inline int name(int c) noexcept __host_symbol(name); \
+	extern "C" inline int name(int c) noexcept { return expr; }
+
+__ctype_fn(isalnum, (__ismask(c) & (_U | _L | _D)) != 0)
+__ctype_fn(isalpha, (__ismask(c) & (_U | _L)) != 0)
+__ctype_fn(iscntrl, (__ismask(c) & (_C)) != 0)
+__ctype_fn(isgraph, (__ismask(c) & (_P | _U | _L | _D)) != 0)
+__ctype_fn(islower, (__ismask(c) & (_L)) != 0)
+__ctype_fn(isprint, (__ismask(c) & (_P | _U | _L | _D | _SP)) != 0)
+__ctype_fn(ispunct, (__ismask(c) & (_P)) != 0)
+__ctype_fn(isspace, (__ismask(c) & (_S)) != 0)
+__ctype_fn(isupper, (__ismask(c) & (_U)) != 0)
+__ctype_fn(isxdigit, (__ismask(c) & (_D | _X)) != 0)
+__ctype_fn(isdigit, '0' <= c && c <= '9')
+__ctype_fn(isascii, ((unsigned char)(c)) <= 0x7f)
+__ctype_fn(toascii, ((unsigned char)(c)) & 0x7f)
 
 static inline unsigned char __tolower(unsigned char c)
 {
@@ -46,8 +52,10 @@ static inline unsigned char __toupper(unsigned char c)
 	return c;
 }
 
-static inline int tolower(int c) { return __tolower((unsigned char)c); }
-static inline int toupper(int c) { return __toupper((unsigned char)c); }
+__ctype_fn(tolower, __tolower((unsigned char)c))
+__ctype_fn(toupper, __toupper((unsigned char)c))
+
+#undef __ctype_fn
 
 /* Fast case folding for ASCII letters only; other bytes keep bit 5 set. */
 static inline char _tolower(const char c) { return c | 0x20; }

@@ -26,7 +26,7 @@ struct obs_kernel_param {
 #define __setup_param(str, unique_id, fn, early)                                  \
 	static const char __setup_str_##unique_id[] __initconst __aligned(1) = str; \
 	static const struct obs_kernel_param __setup_##unique_id __used            \
-		__section(".init.setup") __aligned(sizeof(long)) = {               \
+		__table_section(".init.setup", "korvu_init_setup") __aligned(sizeof(long)) = { \
 			__setup_str_##unique_id, fn, early}
 
 /* A handler run in the ordinary pass; it returns 1 when it consumed the
@@ -50,11 +50,6 @@ static inline initcall_t initcall_from_entry(initcall_entry_t *entry)
 	return (initcall_t)((unsigned long)entry + *entry);
 }
 
-#ifdef __KORVU_HOST__
-/* The host has no start-up: initcalls are only compiled. */
-#define ___define_initcall(fn, id, sec) \
-	static __maybe_unused initcall_t __initcall_unused_##fn##id = fn
-#else
 /* The entry is emitted by the assembler from a function nobody calls, so
  * that the distance can be a link-time constant. */
 #define ___define_initcall(fn, id, sec)                                  \
@@ -65,30 +60,33 @@ static inline initcall_t initcall_from_entry(initcall_entry_t *entry)
 			     ".long %c0 - .\n\t"                         \
 			     ".popsection" : : "i"(fn));                 \
 	}
-#endif
 
-#define __define_initcall(fn, id) ___define_initcall(fn, id, ".initcall" #id ".init")
+/* The image keeps each group of a level in a section of its own, in the
+ * level's order; the host gathers a level's groups in one section. */
+#define __define_initcall(fn, id, level) \
+	___define_initcall(fn, id, __table_section_name(".initcall" #id ".init", "korvu_initcall" #level))
 
-#define early_initcall(fn) __define_initcall(fn, early)
-#define pure_initcall(fn) __define_initcall(fn, 0)
-#define core_initcall(fn) __define_initcall(fn, 1)
-#define core_initcall_sync(fn) __define_initcall(fn, 1s)
-#define postcore_initcall(fn) __define_initcall(fn, 2)
-#define postcore_initcall_sync(fn) __define_initcall(fn, 2s)
-#define arch_initcall(fn) __define_initcall(fn, 3)
-#define arch_initcall_sync(fn) __define_initcall(fn, 3s)
-#define subsys_initcall(fn) __define_initcall(fn, 4)
-#define subsys_initcall_sync(fn) __define_initcall(fn, 4s)
-#define fs_initcall(fn) __define_initcall(fn, 5)
-#define fs_initcall_sync(fn) __define_initcall(fn, 5s)
-#define rootfs_initcall(fn) __define_initcall(fn, rootfs)
-#define device_initcall(fn) __define_initcall(fn, 6)
-#define device_initcall_sync(fn) __define_initcall(fn, 6s)
-#define late_initcall(fn) __define_initcall(fn, 7)
-#define late_initcall_sync(fn) __define_initcall(fn, 7s)
+#define early_initcall(fn) __define_initcall(fn, early, early)
+#define pure_initcall(fn) __define_initcall(fn, 0, 0)
+#define core_initcall(fn) __define_initcall(fn, 1, 1)
+#define core_initcall_sync(fn) __define_initcall(fn, 1s, 1)
+#define postcore_initcall(fn) __define_initcall(fn, 2, 2)
+#define postcore_initcall_sync(fn) __define_initcall(fn, 2s, 2)
+#define arch_initcall(fn) __define_initcall(fn, 3, 3)
+#define arch_initcall_sync(fn) __define_initcall(fn, 3s, 3)
+#define subsys_initcall(fn) __define_initcall(fn, 4, 4)
+#define subsys_initcall_sync(fn) __define_initcall(fn, 4s, 4)
+#define fs_initcall(fn) __define_initcall(fn, 5, 5)
+#define fs_initcall_sync(fn) __define_initcall(fn, 5s, 5)
+#define rootfs_initcall(fn) __define_initcall(fn, rootfs, 5)
+#define device_initcall(fn) __define_initcall(fn, 6, 6)
+#define device_initcall_sync(fn) __define_initcall(fn, 6s, 6)
+#define late_initcall(fn) __define_initcall(fn, 7, 7)
+#define late_initcall_sync(fn) __define_initcall(fn, 7s, 7)
 
 /* Console initcalls: run by console_init. */
-#define console_initcall(fn) ___define_initcall(fn, con, ".con_initcall.init")
+#define console_initcall(fn) \
+	___define_initcall(fn, con, __table_section_name(".con_initcall.init", "korvu_con_initcall"))
 
 /* Start-up states, in the order they are reached. */
 enum system_states {
@@ -102,20 +100,39 @@ enum system_states {
 	SYSTEM_SUSPEND,
 };
 
-#ifdef __KORVU_HOST__
-/* The host has no linker-built table: tests point these at their own. */
-extern "C" const struct obs_kernel_param *host_setup_start, *host_setup_end;
-#define __setup_start host_setup_start
-#define __setup_end host_setup_end
-#else
-extern "C" const struct obs_kernel_param __setup_start[], __setup_end[];
-#endif
+/* The boot option table. */
+extern "C" const struct obs_kernel_param __setup_start[] __table_start("korvu_init_setup"),
+	__setup_end[] __table_end("korvu_init_setup");
 
+/*
+ * The initcall tables: the early level, then levels 0 to 7. In the image
+ * they follow one another, each level ending where the next begins, and
+ * __initcall_end ends level 7. The host's linker gathers each level apart;
+ * there each has an end of its own. initcall_level_start and
+ * initcall_level_end give a level's bounds in both builds.
+ */
 extern "C" {
+#ifdef __KORVU_HOST__
+#define __initcall_bounds(start, end, level) \
+	start[] __table_start("korvu_initcall" #level), end[] __table_end("korvu_initcall" #level)
+extern initcall_entry_t __initcall_bounds(__initcall_start, __initcall_early_end, early),
+	__initcall_bounds(__initcall0_start, __initcall0_end, 0),
+	__initcall_bounds(__initcall1_start, __initcall1_end, 1),
+	__initcall_bounds(__initcall2_start, __initcall2_end, 2),
+	__initcall_bounds(__initcall3_start, __initcall3_end, 3),
+	__initcall_bounds(__initcall4_start, __initcall4_end, 4),
+	__initcall_bounds(__initcall5_start, __initcall5_end, 5),
+	__initcall_bounds(__initcall6_start, __initcall6_end, 6),
+	__initcall_bounds(__initcall7_start, __initcall_end, 7);
+#undef __initcall_bounds
+extern initcall_entry_t __con_initcall_start[] __table_start("korvu_con_initcall"),
+	__con_initcall_end[] __table_end("korvu_con_initcall");
+#else
 extern initcall_entry_t __initcall_start[], __initcall0_start[], __initcall1_start[],
 	__initcall2_start[], __initcall3_start[], __initcall4_start[], __initcall5_start[],
 	__initcall6_start[], __initcall7_start[], __initcall_end[];
 extern initcall_entry_t __con_initcall_start[], __con_initcall_end[];
+#endif
 
 extern enum system_states system_state;
 extern char *saved_command_line;
@@ -133,6 +150,29 @@ int do_one_initcall(initcall_t fn);
 void trace_initcall_level(const char *level);
 void trace_initcall_start(initcall_t func);
 void trace_initcall_finish(initcall_t func, int ret);
+}
+
+/* The bounds of one level's table: -1 for the early initcalls, else 0 to 7. */
+static inline initcall_entry_t *initcall_level_start(int level)
+{
+	initcall_entry_t *const starts[] = {__initcall_start,  __initcall0_start, __initcall1_start,
+					    __initcall2_start, __initcall3_start, __initcall4_start,
+					    __initcall5_start, __initcall6_start, __initcall7_start};
+
+	return starts[level + 1];
+}
+
+static inline initcall_entry_t *initcall_level_end(int level)
+{
+#ifdef __KORVU_HOST__
+	initcall_entry_t *const ends[] = {__initcall_early_end, __initcall0_end, __initcall1_end,
+					  __initcall2_end,      __initcall3_end, __initcall4_end,
+					  __initcall5_end,      __initcall6_end, __initcall_end};
+
+	return ends[level + 1];
+#else
+	return level == 7 ? __initcall_end : initcall_level_start(level + 1);
+#endif
 }
 
 /* Whether an object lies in the boot-only memory freed before the init

@@ -63,7 +63,9 @@ struct kparam_array {
 typedef int (*parse_unknown_fn)(char *param, char *val, const char *doing, void *arg);
 
 extern "C" {
-extern const struct kernel_param __start___param[], __stop___param[];
+/* The built-in parameters, in link order. */
+extern const struct kernel_param __start___param[] __table_start("__param"),
+	__stop___param[] __table_end("__param");
 
 char *parse_args(const char *doing, char *args, const struct kernel_param *params, unsigned int num,
 		 s16 level_min, s16 level_max, void *arg, parse_unknown_fn unknown);
@@ -129,17 +131,11 @@ int param_get_string(char *buffer, const struct kernel_param *kp);
 #define MODULE_PARAM_PREFIX ""
 #endif
 
-#ifdef __KORVU_HOST__
-#define __param_section
-#else
-#define __param_section __section("__param")
-#endif
-
 #define __module_param_call(prefix, name, ops, argfield, perm, level, flags)                    \
 	static const char __param_str_##name[] = prefix #name;                                  \
-	static const struct kernel_param __param_##name __used __param_section                   \
-		__aligned(sizeof(void *)) = {__param_str_##name, THIS_MODULE, ops, (u16)(perm), \
-					     level, flags, {argfield}}
+	static const struct kernel_param __param_##name __used                                  \
+		__table_section("__param", "__param") __aligned(sizeof(void *)) = {             \
+			__param_str_##name, THIS_MODULE, ops, (u16)(perm), level, flags, {argfield}}
 
 #define module_param_cb(name, ops, argp, perm) \
 	__module_param_call(MODULE_PARAM_PREFIX, name, ops, .arg = (void *)(argp), perm, -1, 0)

@@ -13,4 +13,7 @@ bool rng_is_initialized(void);
 /* Runs nb's callback now when the generator is seeded, otherwise once it
  * becomes so. */
 int execute_with_initialized_rng(struct notifier_block *nb);
+/* Mixes the timing of an interrupt on this CPU into the pool; cheap,
+ * callable in hard-interrupt context. */
+void add_interrupt_randomness(int irq);
 }

@@ -17,10 +17,10 @@ extern "C" {
 extern const char hex_asc[];
 extern const char hex_asc_upper[];
 
-__printf(2, 3) int sprintf(char *buf, const char *fmt, ...);
-__printf(2, 0) int vsprintf(char *buf, const char *fmt, va_list args);
-__printf(3, 4) int snprintf(char *buf, size_t size, const char *fmt, ...);
-__printf(3, 0) int vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
+__printf(2, 3) int sprintf(char *buf, const char *fmt, ...) noexcept __host_symbol(sprintf);
+__printf(2, 0) int vsprintf(char *buf, const char *fmt, va_list args) noexcept __host_symbol(vsprintf);
+__printf(3, 4) int snprintf(char *buf, size_t size, const char *fmt, ...) noexcept __host_symbol(snprintf);
+__printf(3, 0) int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) noexcept __host_symbol(vsnprintf);
 __printf(3, 4) int scnprintf(char *buf, size_t size, const char *fmt, ...);
 __printf(3, 0) int vscnprintf(char *buf, size_t size, const char *fmt, va_list args);
 int num_to_str(char *buf, int size, unsigned long long num, unsigned int width);
@@ -38,8 +38,8 @@ __printf(2, 0) char *kvasprintf(gfp_t gfp, const char *fmt, va_list args);
 __printf(2, 0) const char *kvasprintf_const(gfp_t gfp, const char *fmt, va_list args);
 
 /* Scanning; the number of conversions stored. */
-__scanf(2, 3) int sscanf(const char *buf, const char *fmt, ...);
-__scanf(2, 0) int vsscanf(const char *buf, const char *fmt, va_list args);
+__scanf(2, 3) int sscanf(const char *buf, const char *fmt, ...) noexcept __host_symbol(sscanf);
+__scanf(2, 0) int vsscanf(const char *buf, const char *fmt, va_list args) noexcept __host_symbol(vsscanf);
 
 /* Pointer hashing and the "%pK" policy. */
 extern bool no_hash_pointers;

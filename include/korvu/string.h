@@ -45,14 +45,14 @@ char *strstr(const char *s1, const char *s2);
 
 extern "C" {
 /* Comparisons answer -1, 0 or 1; the case-folding ones the difference of
- * the folded bytes. (Renamed in the host build, where the C library has
- * other results under the same names.) */
-int strcmp(const char *cs, const char *ct);
-int strncmp(const char *cs, const char *ct, size_t count);
-int strcasecmp(const char *s1, const char *s2);
-int strncasecmp(const char *s1, const char *s2, size_t len);
+ * the folded bytes (the C library's have other results under the same
+ * names, hence the host symbols). */
+int strcmp(const char *cs, const char *ct) noexcept __host_symbol(strcmp);
+int strncmp(const char *cs, const char *ct, size_t count) noexcept __host_symbol(strncmp);
+int strcasecmp(const char *s1, const char *s2) noexcept __host_symbol(strcasecmp);
+int strncasecmp(const char *s1, const char *s2, size_t len) noexcept __host_symbol(strncasecmp);
 /* Appends what fits; returns strlen(dest) + strlen(src) as they were. */
-size_t strlcat(char *dest, const char *src, size_t count);
+size_t strlcat(char *dest, const char *src, size_t count) noexcept __host_symbol(strlcat);
 
 /* Copies at most count - 1 characters and always terminates (count > 0);
  * the length copied, or -E2BIG when src did not fit or count is 0. */

@@ -27,10 +27,10 @@ typedef u64 phys_addr_t;
 typedef u64 resource_size_t;
 typedef u64 dma_addr_t;
 typedef unsigned int gfp_t;
-typedef long long loff_t;
-#ifndef __KORVU_HOST__
+/* File offsets: the same types as the C library's, which the host test
+ * programs see in the same units. */
+typedef long loff_t;
 typedef long off_t;
-#endif
 /* Signed 64-bit nanoseconds. */
 typedef s64 ktime_t;
 

@@ -20,9 +20,9 @@ namespace {
 
 std::vector<std::string> seen; // what the test handlers were given
 
-int early_quiet(char *val)
+int early_flag(char *val)
 {
-	seen.push_back(std::string("quiet:") + (val ? val : "(none)"));
+	seen.push_back(std::string("flag:") + (val ? val : "(none)"));
 	return 0;
 }
 
@@ -43,23 +43,20 @@ int console_handler(char *val)
 // A handler that declines: the option still goes to the init program.
 int pass_on(char *val) { return 0; }
 
-const struct obs_kernel_param table[] = {
-	{"init=", init_setup, 0},
-	{"rdinit=", rdinit_setup, 0},
-	{"quiet", early_quiet, 1},
-	{"bad", early_bad, 1},
-	{"earlycon", early_earlycon, 1},
-	{"console=", console_handler, 0},
-	{"obsolete", nullptr, 0},
-	{"passon=", pass_on, 0},
-};
+// The test's handlers join the program's table beside those of the objects
+// it links ("init=", "rdinit=", ...). Their names are the test's own, so
+// that no handler of the kernel's runs from a test command line.
+early_param("cltest_flag", early_flag);
+early_param("cltest_bad", early_bad);
+early_param("earlycon", early_earlycon);
+__setup("cltest_console=", console_handler);
+__setup_param("cltest_obsolete", cltest_obsolete, nullptr, 0);
+__setup("cltest_passon=", pass_on);
 
 class CommandLine : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		host_setup_start = table;
-		host_setup_end = table + sizeof(table) / sizeof(table[0]);
 		for (auto &a : argv_init)
 			a = nullptr;
 		for (auto &e : envp_init)
@@ -72,12 +69,7 @@ protected:
 		ramdisk_execute_command = "/init";
 		seen.clear();
 	}
-	void TearDown() override
-	{
-		host_setup_start = host_setup_end = nullptr;
-		SetUp();
-		host_setup_start = host_setup_end = nullptr;
-	}
+	void TearDown() override { SetUp(); }
 
 	// The main pass of start_kernel over a copy of line.
 	void main_pass(const char *line)
@@ -105,16 +97,16 @@ TEST_F(CommandLine, UnknownWordsBecomeArgumentsAndEnvironment)
 {
 	LogCapture log;
 
-	main_pass("foo bar=1 TERM=vt100 x.y=2 BOOT_IMAGE=/vmkorvu kexec_jump quiet "
-		  "console=ttyS0 obsolete passon=7 -- a=b c");
+	main_pass("foo bar=1 TERM=vt100 x.y=2 BOOT_IMAGE=/vmkorvu kexec_jump cltest_flag "
+		  "cltest_console=ttyS0 cltest_obsolete cltest_passon=7 -- a=b c");
 	EXPECT_EQ(vec(argv_init), (V{"init", "foo", "a=b", "c"}));
-	EXPECT_EQ(vec(envp_init), (V{"HOME=/", "TERM=vt100", "bar=1", "passon=7"}));
+	EXPECT_EQ(vec(envp_init), (V{"HOME=/", "TERM=vt100", "bar=1", "cltest_passon=7"}));
 	EXPECT_EQ(seen, (V{"console:ttyS0"}));
-	EXPECT_NE(log.text().find("Parameter obsolete is obsolete, ignored\n"), std::string::npos);
+	EXPECT_NE(log.text().find("Parameter cltest_obsolete is obsolete, ignored\n"), std::string::npos);
 
 	log.clear();
 	print_unknown_bootoptions();
-	EXPECT_EQ(log.text(), "[    0.000000] Unknown kernel command line parameters \"foo a=b c bar=1 passon=7\", "
+	EXPECT_EQ(log.text(), "[    0.000000] Unknown kernel command line parameters \"foo a=b c bar=1 cltest_passon=7\", "
 			      "will be passed to user space.\n");
 }
 
@@ -197,12 +189,12 @@ TEST_F(CommandLine, SysctlAliasesStayAwayFromInit)
 TEST_F(CommandLine, EarlyPassRunsEarlyHandlersAndReportsMalformedOnes)
 {
 	LogCapture log;
-	char line[] = "quiet bad=1 console=ttyS0 init=/x";
+	char line[] = "cltest_flag cltest_bad=1 console=ttyS0 init=/x";
 
 	parse_early_options(line);
 	// "console=" starts the early console of that name too.
-	EXPECT_EQ(seen, (V{"quiet:(none)", "earlycon:ttyS0"}));
-	EXPECT_NE(log.text().find("Malformed early option 'bad'\n"), std::string::npos);
+	EXPECT_EQ(seen, (V{"flag:(none)", "earlycon:ttyS0"}));
+	EXPECT_NE(log.text().find("Malformed early option 'cltest_bad'\n"), std::string::npos);
 	EXPECT_EQ(execute_command, nullptr);
 }
 

@@ -309,6 +309,8 @@ void double_rq_unlock(struct rq *rq1, struct rq *rq2);
 struct rq *__task_rq_lock(struct task_struct *p, struct rq_flags *rf);
 struct rq *task_rq_lock(struct task_struct *p, struct rq_flags *rf);
 void update_rq_clock(struct rq *rq);
+struct balance_callback *splice_balance_callbacks(struct rq *rq);
+void balance_callbacks(struct rq *rq, struct balance_callback *head);
 }
 
 static inline void raw_spin_rq_lock(struct rq *rq) { raw_spin_rq_lock_nested(rq, 0); }

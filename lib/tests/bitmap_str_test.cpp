@@ -142,17 +142,18 @@ TEST(BitmapPrint, RoundTrips)
 			if ((int)(rng() % 100) < density)
 				__set_bit(i, map.data());
 
-		std::vector<char> text(8192);
-		int len = bitmap_print_to_pagebuf(true, text.data(), map.data(), nbits);
+		/* A page of its own: the printer stops at the end of the page. */
+		alignas(4096) char text[8192];
+		int len = bitmap_print_to_pagebuf(true, text, map.data(), nbits);
 		ASSERT_GT(len, 0);
 		ASSERT_EQ(text[len - 1], '\n');
-		ASSERT_EQ(bitmap_parselist(text.data(), back.data(), nbits), 0) << text.data();
-		ASSERT_TRUE(bitmap_equal(map.data(), back.data(), nbits)) << text.data();
+		ASSERT_EQ(bitmap_parselist(text, back.data(), nbits), 0) << text;
+		ASSERT_TRUE(bitmap_equal(map.data(), back.data(), nbits)) << text;
 
-		len = snprintf(text.data(), text.size(), "%*pb\n", nbits, map.data());
+		len = snprintf(text, sizeof(text), "%*pb\n", nbits, map.data());
 		std::fill(back.begin(), back.end(), ~0UL);
-		ASSERT_EQ(bitmap_parse(text.data(), len, back.data(), nbits), 0) << text.data();
-		ASSERT_TRUE(bitmap_equal(map.data(), back.data(), nbits)) << text.data();
+		ASSERT_EQ(bitmap_parse(text, len, back.data(), nbits), 0) << text;
+		ASSERT_TRUE(bitmap_equal(map.data(), back.data(), nbits)) << text;
 	}
 }
 
@@ -208,7 +209,8 @@ TEST(CpuList, RoundTripThroughTheMachineSize)
 
 	EXPECT_EQ(cpulist_parse("0-3,64,127-129", m), 0);
 	EXPECT_EQ(cpumask_weight(m), 8u);
-	char buf[4096];
+	/* A sysfs page: the printer writes up to the end of the page holding buf. */
+	alignas(4096) char buf[4096];
 	cpumap_print_to_pagebuf(true, buf, m);
 	EXPECT_STREQ(buf, "0-3,64,127-129\n");
 	cpumap_print_to_pagebuf(false, buf, m);

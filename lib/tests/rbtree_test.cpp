@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include <host/fast_assert.h>
 #include <korvu/rbtree_augmented.h>
 
 namespace rbtree_test {
@@ -31,18 +32,18 @@ int validate(const struct rb_node *node, const struct rb_node *parent, long lo, 
 {
 	if (!node)
 		return 1;
-	EXPECT_EQ(rb_parent(node), parent);
-	EXPECT_EQ(node->__rb_parent_color & 2, 0u);
-	EXPECT_GE(entry(node)->key, lo);
-	EXPECT_LE(entry(node)->key, hi);
+	EXPECT_EQ_FAST(rb_parent(node), parent);
+	EXPECT_EQ_FAST(node->__rb_parent_color & 2, 0u);
+	EXPECT_GE_FAST(entry(node)->key, lo);
+	EXPECT_LE_FAST(entry(node)->key, hi);
 	if (rb_is_red(node)) {
-		EXPECT_TRUE(!node->rb_left || rb_is_black(node->rb_left)) << "red-red at " << entry(node)->key;
-		EXPECT_TRUE(!node->rb_right || rb_is_black(node->rb_right)) << "red-red at " << entry(node)->key;
+		EXPECT_TRUE_FAST(!node->rb_left || rb_is_black(node->rb_left)) << "red-red at " << entry(node)->key;
+		EXPECT_TRUE_FAST(!node->rb_right || rb_is_black(node->rb_right)) << "red-red at " << entry(node)->key;
 	}
 	(*count)++;
 	int l = validate(node->rb_left, node, lo, entry(node)->key, count);
 	int r = validate(node->rb_right, node, entry(node)->key, hi, count);
-	EXPECT_EQ(l, r) << "black heights differ at " << entry(node)->key;
+	EXPECT_EQ_FAST(l, r) << "black heights differ at " << entry(node)->key;
 	return l + rb_is_black(node);
 }
 

@@ -175,9 +175,12 @@ TEST(Bsearch, FindsEveryElementAndNothingElse)
 		}
 	}
 
+	// No elements and no array. (Called through a pointer: this unit sees
+	// the C library's declaration too, which marks the array non-null.)
+	void *(*search)(const void *, const void *, size_t, size_t, cmp_func_t) = bsearch;
 	int key = 0;
 	cmp_calls = 0;
-	EXPECT_EQ(bsearch(&key, nullptr, 0, sizeof(int), cmp_key), nullptr);
+	EXPECT_EQ(search(&key, nullptr, 0, sizeof(int), cmp_key), nullptr);
 	EXPECT_EQ(cmp_calls, 0);
 }
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include <host/fast_assert.h>
 #include <host/log_capture.h>
 
 #include <korvu/bitops.h>
@@ -492,7 +493,7 @@ void CheckChunks(const std::vector<struct pcpu_chunk *> &chunks, const std::map<
 			int bits = (int)size / 4;
 
 			for (int b = start; b < start + bits; b++) {
-				ASSERT_FALSE(used[b]) << "areas overlap";
+				ASSERT_FALSE_FAST(used[b]) << "areas overlap";
 				used[b] = true;
 			}
 			ASSERT_TRUE(test_bit(start, chunk->bound_map));
@@ -501,7 +502,7 @@ void CheckChunks(const std::vector<struct pcpu_chunk *> &chunks, const std::map<
 
 		int clear = 0;
 		for (int b = 0; b < map_bits; b++) {
-			ASSERT_EQ(test_bit(b, chunk->alloc_map), used[b]) << "bit " << b;
+			ASSERT_EQ_FAST(test_bit(b, chunk->alloc_map), used[b]) << "bit " << b;
 			clear += !used[b];
 		}
 		ASSERT_EQ(chunk->free_bytes, clear * 4);
@@ -528,9 +529,9 @@ void CheckChunks(const std::vector<struct pcpu_chunk *> &chunks, const std::map<
 			ASSERT_LE(md.left_free, left < 0 ? PCPU_BITMAP_BLOCK_BITS : left);
 			ASSERT_LE(md.right_free, run);
 			for (int b = md.contig_hint_start; b < md.contig_hint_start + md.contig_hint; b++)
-				ASSERT_FALSE(used[first + b]);
+				ASSERT_FALSE_FAST(used[first + b]);
 			for (int b = md.scan_hint_start; b < md.scan_hint_start + md.scan_hint; b++)
-				ASSERT_FALSE(used[first + b]);
+				ASSERT_FALSE_FAST(used[first + b]);
 			if (best == PCPU_BITMAP_BLOCK_BITS && test_bit(i, chunk->populated))
 				empty++;
 		}
@@ -541,7 +542,7 @@ void CheckChunks(const std::vector<struct pcpu_chunk *> &chunks, const std::map<
 		/* The chunk's largest run is free, and where it is filed. */
 		const struct pcpu_block_md &md = chunk->chunk_md;
 		for (int b = md.contig_hint_start; b < md.contig_hint_start + md.contig_hint; b++)
-			ASSERT_FALSE(used[b]);
+			ASSERT_FALSE_FAST(used[b]);
 		if (chunk != pcpu_reserved_chunk && !chunk->isolated) {
 			bool filed = false;
 			struct pcpu_chunk *pos;

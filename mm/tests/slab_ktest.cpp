@@ -85,14 +85,26 @@ KTEST(slab, freed_slabs_go_back_to_the_buddy_allocator)
 	// Records of the cache itself may free a page more than was taken.
 	KTEST_EXPECT(t, free_pages_now() >= before);
 
-	// A large kmalloc block is pages of its own and goes back whole.
-	before = free_pages_now();
-	void *big = kmalloc(64 * 1024, GFP_KERNEL);
+	// A large kmalloc block is pages of its own and goes back whole. Other
+	// tasks may free or take pages meanwhile (a sleeping allocation lets
+	// them run): a few tries, one of which must see the exact counts.
+	unsigned long taken = 0, returned = 0;
 
-	KTEST_EXPECT(t, big != nullptr);
-	KTEST_EXPECT(t, before - free_pages_now() == 16);
-	kfree(big);
-	KTEST_EXPECT(t, free_pages_now() == before);
+	for (int attempt = 0; attempt < 5; attempt++) {
+		before = free_pages_now();
+		void *big = kmalloc(64 * 1024, GFP_KERNEL);
+
+		KTEST_ASSERT(t, big != nullptr);
+		KTEST_EXPECT_EQ(t, compound_order(virt_to_head_page(big)), 4U);
+		taken = before - free_pages_now();
+		before = free_pages_now();
+		kfree(big);
+		returned = free_pages_now() - before;
+		if (taken == 16 && returned == 16)
+			break;
+	}
+	KTEST_EXPECT_EQ(t, taken, 16UL);
+	KTEST_EXPECT_EQ(t, returned, 16UL);
 }
 
 KTEST(slab, zeroing_alignment_and_constructors)

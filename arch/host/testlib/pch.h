@@ -1,9 +1,13 @@
 /* Precompiled once for every test program: GoogleTest and the C++ library
- * headers that tests use. The kernel's headers define macros (min, max, the
- * C library renames) that would break the C++ library's if they came first,
- * and test files are compiled several to a unit: every library header a
- * test needs belongs here, none of the kernel's. */
+ * headers that tests use. The kernel's headers define macros (min, max)
+ * that would break the C++ library's if they came first, and test files are
+ * compiled several to a unit: every library header a test needs belongs
+ * here, none of the kernel's. The one exception declares the kernel's
+ * sscanf and vsscanf, which must precede the C library's <stdio.h> (see
+ * that header). */
 #pragma once
+
+#include <host/kernel_scanf.h>
 
 #include <gtest/gtest.h>
 

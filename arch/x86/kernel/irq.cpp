@@ -8,7 +8,10 @@
 #include <arch/traps.h>
 #include <korvu/entry-common.h>
 #include <korvu/hardirq.h>
+#include <korvu/irq.h>
+#include <korvu/jiffies.h>
 #include <korvu/printk.h>
+#include <korvu/ratelimit.h>
 #include <korvu/smp.h>
 
 extern "C" {
@@ -36,6 +39,16 @@ void spurious_interrupt(struct pt_regs *regs, unsigned long error_code)
 	printk_once(KERN_INFO "spurious interrupt: vector %02x on CPU#%d, should never happen.\n",
 		    vector, smp_processor_id());
 	__preempt_count_sub(HARDIRQ_OFFSET);
+}
+
+/* An interrupt whose line has no handler. Provisional: the local APIC
+ * driver adds the end of interrupt it needs. */
+void ack_bad_irq(unsigned int irq)
+{
+	static DEFINE_RATELIMIT_STATE(ratelimit, 5 * HZ, 10);
+
+	if (__ratelimit(&ratelimit))
+		pr_err("unexpected IRQ trap at vector %02x\n", irq);
 }
 
 } // extern "C"

@@ -6,6 +6,7 @@
 // NUMA, the initrd and the crash kernel. The order is fixed: each step
 // relies on the ones before it. A step whose service does not exist yet is
 // a comment naming the call that goes there.
+#include <arch/acpi.h>
 #include <arch/apic.h>
 #include <arch/bios_ebda.h>
 #include <arch/bootparam.h>
@@ -281,7 +282,13 @@ void __init setup_arch(char **cmdline_p)
 	else
 		pr_notice("Notice: NX (Execute Disable) protection missing in CPU!\n");
 
-	/* 18: apic_setup_apic_calls(); acpi_mps_check() */
+	/* 18: apic_setup_apic_calls() joins with the APIC drivers. Without
+	 *     ACPI interrupt routing nothing describes the APICs: they stay
+	 *     off. */
+	if (acpi_mps_check()) {
+		apic_is_disabled = true;
+		setup_clear_cpu_cap(X86_FEATURE_APIC);
+	}
 
 	/* 19 */
 	e820__reserve_setup_data();
@@ -355,8 +362,12 @@ void __init setup_arch(char **cmdline_p)
 	/* 38: the initrd is kept (or moved below the mapped range) with the
 	 *     initramfs code. */
 
-	/* 39: acpi_table_upgrade(); acpi_boot_table_init(); vsmp_init();
-	 *     io_delay_init(); early_platform_quirks(); early_acpi_boot_init() */
+	/* 39: the firmware's ACPI tables (acpi_table_upgrade, the tables
+	 *     from the initrd, joins with the initramfs code); vsmp_init();
+	 *     io_delay_init(); early_platform_quirks() join with their
+	 *     services */
+	acpi_boot_table_init();
+	early_acpi_boot_init();
 
 	/* 40 */
 	x86_init.mpparse.early_parse_smp_cfg();
@@ -369,7 +380,7 @@ void __init setup_arch(char **cmdline_p)
 
 	/* 43: tboot_probe(); map_vsyscall(); early_quirks() */
 	topology_apply_cmdline_limits_early();
-	/* acpi_boot_init() */
+	acpi_boot_init();
 
 	/* 44 */
 	x86_init.mpparse.parse_smp_cfg();

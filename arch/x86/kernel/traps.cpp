@@ -10,6 +10,8 @@
 #include <arch/cpufeature.h>
 #include <arch/current.h>
 #include <arch/desc.h>
+#include <arch/fpu/api.h>
+#include <arch/fpu/sched.h>
 #include <arch/insn-lite.h>
 #include <arch/msr.h>
 #include <arch/page.h>
@@ -19,11 +21,13 @@
 #include <arch/traps.h>
 #include <korvu/bug.h>
 #include <korvu/entry-common.h>
+#include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/kdebug.h>
 #include <korvu/kernel.h>
 #include <korvu/panic.h>
 #include <korvu/percpu.h>
+#include <korvu/sched.h>
 #include <korvu/signal.h>
 #include <korvu/string.h>
 #include <arch/uaccess.h>
@@ -255,6 +259,7 @@ out:
 void math_error(struct pt_regs *regs, int trapnr)
 {
 	const char *str = trapnr == X86_TRAP_MF ? "fpu exception" : "simd exception";
+	int si_code;
 
 	cond_local_irq_enable(regs);
 	if (!user_mode(regs)) {
@@ -264,11 +269,14 @@ void math_error(struct pt_regs *regs, int trapnr)
 			die(str, regs, 0);
 		goto exit;
 	}
-	/*
-	 * User mode: the signal code comes from the task's FPU state, which
-	 * does not exist yet; without it the exception counts as spurious and
-	 * the instruction runs again.
-	 */
+	/* User mode: the signal code comes from the task's saved state. */
+	fpu_sync_fpstate(x86_task_fpu(current));
+	current->thread.trap_nr = trapnr;
+	current->thread.error_code = 0;
+	si_code = fpu__exception_code(x86_task_fpu(current), trapnr);
+	/* A spurious exception: the instruction runs again. */
+	if (si_code)
+		force_sig_fault(SIGFPE, si_code, error_get_trap_addr(regs));
 exit:
 	cond_local_irq_disable(regs);
 }
@@ -311,10 +319,17 @@ static bool handle_xfd_event(struct pt_regs *regs)
 	wrmsrl(MSR_IA32_XFD_ERR, 0);
 	if (WARN_ON(!user_mode(regs)))
 		return false;
-	/* Dynamic features belong to the FPU code of user tasks, which do
-	 * not exist yet: the access is refused. */
+	/* The first use of a component the task may have: a buffer large
+	 * enough, and XFD off for it. */
 	local_irq_enable();
-	force_sig_fault(SIGILL, ILL_ILLOPC, error_get_trap_addr(regs));
+	switch (xfd_enable_feature(xfd_err)) {
+	case -EPERM:
+		force_sig_fault(SIGILL, ILL_ILLOPC, error_get_trap_addr(regs));
+		break;
+	case -EFAULT:
+		force_sig(SIGSEGV);
+		break;
+	}
 	local_irq_disable();
 	return true;
 }

@@ -72,6 +72,9 @@ SECTIONS
 		__ktest_cases_start = .;
 		KEEP(*(.ktest_cases))
 		__ktest_cases_end = .;
+		__kbench_cases_start = .;
+		KEEP(*(.kbench_cases))
+		__kbench_cases_end = .;
 		. = ALIGN(4);
 		__start___ex_table = .;
 		KEEP(*(__ex_table))

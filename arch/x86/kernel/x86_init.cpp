@@ -1,12 +1,14 @@
 // The platform operation tables with the defaults of a standard PC.
 //
 // A default whose service does not exist yet (DMI, the
-// interrupt controllers, the PCI and IOMMU set-up, the clocks, the ACPI
-// root pointer) is a no-operation here, marked with
-// the name of the function that replaces it when that service arrives.
+// interrupt controllers, the PCI and IOMMU set-up, the clocks) is a
+// no-operation here, marked with the name of the function that replaces
+// it when that service arrives.
+#include <arch/acpi.h>
 #include <arch/bios_ebda.h>
 #include <arch/e820.h>
 #include <arch/io.h>
+#include <arch/io_apic.h>
 #include <arch/pgtable.h>
 #include <arch/realmode.h>
 #include <arch/x86_init.h>
@@ -31,8 +33,6 @@ bool is_ISA_range(u64 start, u64 end) { return start >= 0xa0000 && end <= 0x1000
 
 static struct irq_domain *__init no_pci_msi_domain(void) { return nullptr; }
 static int __init pci_init_noop(void) { return 0; }
-static void __init acpi_set_root_pointer_noop(u64 addr) {}
-static u64 __init acpi_get_root_pointer_noop(void) { return 0; }
 static void x86_wallclock_init(void) {}
 static unsigned long calibrate_unknown(void) { return 0; }
 static void default_nmi_init(void) {}
@@ -96,9 +96,9 @@ struct x86_init_ops x86_init __initdata = {
 		.init_after_bootmem = x86_init_noop,
 	},
 	.acpi = {
-		.set_root_pointer = acpi_set_root_pointer_noop, /* x86_default_set_root_pointer */
-		.get_root_pointer = acpi_get_root_pointer_noop, /* x86_default_get_root_pointer */
-		.reduced_hw_early_init = x86_init_noop,	/* acpi_generic_reduced_hw_init */
+		.set_root_pointer = x86_default_set_root_pointer,
+		.get_root_pointer = x86_default_get_root_pointer,
+		.reduced_hw_early_init = acpi_generic_reduced_hw_init,
 	},
 };
 
@@ -141,10 +141,9 @@ struct x86_platform_ops x86_platform = {
 	},
 };
 
-/* Filled by the I/O APIC code (native_io_apic_read,
- * native_restore_boot_irq_mode). */
+/* native_restore_boot_irq_mode joins with the I/O APIC start-up code. */
 struct x86_apic_ops x86_apic_ops = {
-	.io_apic_read = nullptr,
+	.io_apic_read = native_io_apic_read,
 	.restore = nullptr,
 };
 

@@ -18,12 +18,18 @@ extern pmdval_t early_pmd_flags;
 extern pgd_t early_top_pgt[];
 bool __early_make_pgtable(unsigned long address, pmdval_t pmd);
 
+/* The boot page tables have replaced the early ones. */
+static bool __init boot_page_tables_live(void)
+{
+	return (__native_read_cr3() & PTE_PFN_MASK) != __pa_symbol(early_top_pgt);
+}
+
 void *__init early_ioremap(resource_size_t phys_addr, unsigned long size)
 {
 	unsigned long va = (unsigned long)__va(phys_addr);
 	pmdval_t flags = early_pmd_flags | _PAGE_PCD | _PAGE_PWT;
 
-	if ((__native_read_cr3() & PTE_PFN_MASK) != __pa_symbol(early_top_pgt))
+	if (boot_page_tables_live())
 		return direct_map_device(phys_addr, size);
 	for (unsigned long a = phys_addr & PMD_MASK; a < phys_addr + size; a += PMD_SIZE) {
 		if (!__early_make_pgtable((unsigned long)__va(a), a + flags))
@@ -35,8 +41,15 @@ void *__init early_ioremap(resource_size_t phys_addr, unsigned long size)
 void __init early_iounmap(void *addr, unsigned long size) {}
 
 /* RAM is reached through the direct mapping, which the early page-fault
- * handler builds on demand with the cacheable flags of RAM. */
-void *__init early_memremap(resource_size_t phys_addr, unsigned long size) { return __va(phys_addr); }
+ * handler builds on demand with the cacheable flags of RAM. The boot page
+ * tables map RAM only: firmware memory the map calls reserved (where the
+ * firmware's tables live) gets its pages added then. */
+void *__init early_memremap(resource_size_t phys_addr, unsigned long size)
+{
+	if (boot_page_tables_live())
+		return direct_map_ram(phys_addr, size);
+	return __va(phys_addr);
+}
 
 void __init early_memunmap(void *addr, unsigned long size) {}
 

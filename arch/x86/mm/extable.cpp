@@ -6,6 +6,7 @@
 // says how to repair the frame and where execution continues.
 #include <arch/cpufeature.h>
 #include <arch/extable.h>
+#include <arch/fpu/api.h>
 #include <arch/insn-lite.h>
 #include <arch/page.h>
 #include <arch/processor.h>
@@ -189,9 +190,9 @@ int fixup_exception(struct pt_regs *regs, int trapnr, unsigned long error_code,
 	case FIXUP_NULL_FS:
 		return ex_handler_clear_fs(e, regs);
 	case FIXUP_FPU_RESET:
-		/* The kernel does not use the FPU yet; nothing to reset. */
 		WARN_ONCE(1, "Bad FPU state detected at %pB, reinitializing FPU registers.",
 			  (void *)regs->ip);
+		fpu_reset_from_exception_fixup();
 		return ex_handler_default(e, regs);
 	case FIXUP_WRMSR:
 		return ex_handler_msr(e, regs, true, false, reg);

@@ -782,6 +782,36 @@ static bool __init direct_block_mapped(unsigned long phys)
 	return !pmd_none(*pmd_offset(pud, vaddr));
 }
 
+/* Whether the page at phys has a translation in the direct mapping. */
+static bool __init direct_page_mapped(unsigned long phys)
+{
+	unsigned long vaddr = (unsigned long)__va(phys);
+	pud_t *pud;
+	pmd_t *pmd;
+
+	if (!direct_block_mapped(phys))
+		return false;
+	pud = pud_offset(p4d_offset(pgd_offset_k(vaddr), vaddr), vaddr);
+	if (pud_leaf(*pud))
+		return true;
+	pmd = pmd_offset(pud, vaddr);
+	if (pmd_leaf(*pmd))
+		return true;
+	return pte_present(*pte_offset_kernel(pmd, vaddr));
+}
+
+void *__init direct_map_ram(unsigned long phys, unsigned long size)
+{
+	unsigned long end = phys + size;
+
+	for (unsigned long a = phys & PAGE_MASK; a < end; a += PAGE_SIZE) {
+		if (direct_page_mapped(a))
+			continue;
+		set_pte(populate_extra_pte((unsigned long)__va(a)), pfn_pte(a >> PAGE_SHIFT, PAGE_KERNEL));
+	}
+	return __va(phys);
+}
+
 void *__init direct_map_device(unsigned long phys, unsigned long size)
 {
 	for (unsigned long a = phys & PMD_MASK; a < phys + size; a += PMD_SIZE)

@@ -17,6 +17,10 @@ extern unsigned long pgt_buf_start, pgt_buf_end, pgt_buf_top;
  * are live: blocks without a translation are mapped uncached, 2 MiB at a
  * time. Until the fixed-map slots and ioremap exist. */
 void *direct_map_device(unsigned long phys, unsigned long size);
+/* Firmware memory outside the direct mapping (the reserved ranges that
+ * hold boot tables), once the boot page tables are live: its missing pages
+ * are mapped cacheable, like RAM, and stay mapped. */
+void *direct_map_ram(unsigned long phys, unsigned long size);
 /* Loads the kernel root into CR3 and flushes the whole TLB. */
 void load_kernel_page_tables(void);
 }

@@ -2,12 +2,8 @@
 #pragma once
 
 #include <arch/topology.h>
+#include <korvu/acpi/tables.h>
 #include <korvu/types.h>
-
-struct acpi_subtable_header {
-	u8 type;
-	u8 length;
-};
 
 /* The firmware's processor affinity records (SRAT). */
 struct acpi_srat_cpu_affinity {

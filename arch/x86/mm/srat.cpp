@@ -19,7 +19,6 @@
 
 extern "C" {
 
-int acpi_disabled;
 int acpi_srat_revision = 2;
 
 static bool acpi_numa_bad;

@@ -28,3 +28,8 @@ void host_msr_remove(unsigned int msr);
 void host_msr_set_read_only(unsigned int msr, u64 value);
 void host_msr_clear();
 bool host_msr_get(unsigned int msr, u64 *value);
+
+/* Physical memory the firmware left (its tables, the BIOS areas, device
+ * register pages): while installed, early mappings of [phys, phys + size)
+ * reach host memory at mem. A null mem removes the window. */
+void host_set_firmware_memory(u64 phys, u64 size, void *mem);

@@ -15,6 +15,15 @@ extern int smp_found_config;
 /* The "maxcpus=" limit. */
 extern unsigned int setup_max_cpus;
 
+/* The local APIC's physical address and mapping. */
+extern unsigned long mp_lapic_addr;
+extern unsigned long apic_mmio_base;
+/* The boot processor's APIC ID, 0xffff until read. */
+extern u32 boot_cpu_physical_apicid;
+
 u32 read_apic_id(void);
 void init_apic_mappings(void);
+void register_lapic_address(unsigned long address);
+void apic_set_fixmap(bool read_apic);
+void apic_read_boot_cpu_id(bool x2apic);
 }

@@ -4,6 +4,7 @@
 
 #include <arch/cpufeatures.h>
 #include <arch/cpuid.h>
+#include <arch/fpu/types.h>
 #include <arch/page_types.h>
 #include <arch/processor-flags.h>
 #include <arch/special_insns.h>
@@ -278,14 +279,6 @@ struct thread_shstk {
 	u64 base;
 	u64 size;
 };
-
-/* The FPU and extended state of a task. Provisional: empty until the FPU
- * code defines it (the kernel itself uses general registers only and no
- * user task exists, so there is no state to keep yet). */
-#ifndef ARCH_HAS_STRUCT_FPU
-struct fpu {
-};
-#endif
 
 /* The x86 context of a task; the last member block of task_struct. */
 struct thread_struct {

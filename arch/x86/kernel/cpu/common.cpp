@@ -23,6 +23,7 @@
 #include <korvu/cpumask.h>
 #include <korvu/ctype.h>
 #include <korvu/delay.h>
+#include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
 #include <korvu/kstrtox.h>

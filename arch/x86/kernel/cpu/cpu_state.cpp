@@ -12,6 +12,7 @@
 #include <korvu/sched.h>
 #include <arch/desc.h>
 #include <arch/msr.h>
+#include <arch/pkru.h>
 #include <arch/processor.h>
 #include <arch/segment.h>
 #include <arch/smp.h>
@@ -42,9 +43,6 @@
 #define X86_CR4_PINNED_MASK \
 	(X86_CR4_SMEP | X86_CR4_SMAP | X86_CR4_UMIP | X86_CR4_FSGSBASE | X86_CR4_CET)
 static_assert(X86_CR4_PINNED_MASK == 0xb10800);
-
-/* The default PKRU: every key but 0 denies access. */
-#define INIT_PKRU_VALUE 0x55555554u
 
 extern "C" {
 extern char __top_init_kernel_stack[];

@@ -8,6 +8,7 @@
 #include <arch/cpuid.h>
 #include <arch/e820_types.h>
 #include <arch/io.h>
+#include <arch/x86_init.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
@@ -136,6 +137,7 @@ static void __init init_pvh_bootparams(bool xen_guest)
 
 	bp->hdr.version = PVH_BOOT_PROTOCOL_VERSION;
 	bp->hdr.type_of_loader = xen_guest ? LOADER_TYPE_XEN : LOADER_TYPE_OTHER;
+	x86_init.acpi.get_root_pointer = pvh_get_root_pointer;
 }
 
 void __init xen_prepare_pvh(void)

@@ -1,0 +1,78 @@
+// What the ACPI interpreter asks of the operating system: where the root
+// pointer is, mappings of table memory, table overrides and message
+// output.
+//
+// Provisional: only the early mappings exist. The mappings that outlive
+// boot, and the tables offered from the initial RAM disk, come with the
+// ACPI start-up that runs after the allocators (acpi_early_init).
+#include <arch/acpi.h>
+#include <korvu/acpi.h>
+#include <korvu/kern_levels.h>
+#include <korvu/printk.h>
+#include <korvu/spinlock.h>
+#include <korvu/sprintf.h>
+
+extern "C" {
+
+acpi_physical_address acpi_os_get_root_pointer(void)
+{
+	acpi_physical_address pa = acpi_arch_get_root_pointer();
+
+	/* The boot loader's or the platform's word first, then the search
+	 * of the BIOS areas. */
+	if (pa)
+		return pa;
+	if (ACPI_FAILURE(acpi_find_root_pointer(&pa)))
+		return 0;
+	return pa;
+}
+
+void *acpi_os_map_memory(acpi_physical_address phys, acpi_size size) { return __acpi_map_table(phys, size); }
+
+void acpi_os_unmap_memory(void *virt, acpi_size size) { __acpi_unmap_table(virt, size); }
+
+acpi_status acpi_os_table_override(struct acpi_table_header *existing_table, struct acpi_table_header **new_table)
+{
+	if (!existing_table || !new_table)
+		return AE_BAD_PARAMETER;
+	*new_table = nullptr;
+	return AE_OK;
+}
+
+acpi_status acpi_os_physical_table_override(struct acpi_table_header *existing_table,
+					    acpi_physical_address *address, u32 *table_length)
+{
+	*address = 0;
+	*table_length = 0;
+	return AE_OK;
+}
+
+/* One buffer for every piece, under a lock: pieces come from any context. */
+static char acpi_os_buffer[512];
+static raw_spinlock_t acpi_os_buffer_lock = __RAW_SPIN_LOCK_UNLOCKED(acpi_os_buffer_lock);
+
+void acpi_os_vprintf(const char *format, va_list args)
+{
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&acpi_os_buffer_lock, flags);
+	vscnprintf(acpi_os_buffer, sizeof(acpi_os_buffer), format, args);
+	/* A piece with a level marker opens a message; others continue the
+	 * current line. */
+	if (acpi_os_buffer[0] == KERN_SOH[0])
+		printk("%s", acpi_os_buffer);
+	else
+		printk(KERN_CONT "%s", acpi_os_buffer);
+	raw_spin_unlock_irqrestore(&acpi_os_buffer_lock, flags);
+}
+
+void acpi_os_printf(const char *format, ...)
+{
+	va_list args;
+
+	va_start(args, format);
+	acpi_os_vprintf(format, args);
+	va_end(args);
+}
+
+} // extern "C"

@@ -1,0 +1,70 @@
+/* The ACPI device layer as the rest of the kernel sees it: the switches
+ * that turn ACPI off, the early table set-up and the table walkers, and
+ * the services the interpreter asks of the operating system. */
+#pragma once
+
+#include <korvu/acpi/interpreter.h>
+#include <korvu/types.h>
+
+/* The early table list holds this many tables before it can grow. */
+#define ACPI_MAX_TABLES 128
+
+typedef int (*acpi_tbl_table_handler)(struct acpi_table_header *table);
+/* An entry handler gets the entry and the address just past the table. */
+typedef int (*acpi_tbl_entry_handler)(union acpi_subtable_headers *header, const unsigned long end);
+
+/* One entry type to look for in a walk, and how many were handled. */
+struct acpi_subtable_proc {
+	int id;
+	acpi_tbl_entry_handler handler;
+	int count;
+};
+
+/* How the interrupt of a GSI is triggered and its polarity. */
+#define ACPI_LEVEL_SENSITIVE 0
+#define ACPI_EDGE_SENSITIVE 1
+#define ACPI_ACTIVE_HIGH 0
+#define ACPI_ACTIVE_LOW 1
+
+extern "C" {
+
+/* Owned by the architecture's boot code: ACPI off altogether, ACPI off for
+ * PCI, no interrupt routing through ACPI, strict compliance. */
+extern int acpi_disabled;
+extern int acpi_pci_disabled;
+extern int acpi_noirq;
+extern int acpi_strict;
+void disable_acpi(void);
+
+/* The early tables. */
+int acpi_locate_initial_tables(void);
+void acpi_reserve_initial_tables(void);
+void acpi_table_init_complete(void);
+/* Checksums are verified at install only when asked for on the command
+ * line (acpi_force_table_verification). */
+extern bool acpi_verify_table_checksum;
+
+int acpi_table_parse(const char *id, acpi_tbl_table_handler handler);
+int acpi_table_parse_entries(const char *id, unsigned long table_size, int entry_id,
+			     acpi_tbl_entry_handler handler, unsigned int max_entries);
+int acpi_table_parse_entries_array(const char *id, unsigned long table_size, struct acpi_subtable_proc *proc,
+				   int proc_num, unsigned int max_entries);
+int acpi_table_parse_madt(enum acpi_madt_type id, acpi_tbl_entry_handler handler, unsigned int max_entries);
+void acpi_table_print_madt_entry(struct acpi_subtable_header *header);
+int acpi_blacklisted(void);
+
+/* What the interpreter asks of the operating system. */
+acpi_physical_address acpi_os_get_root_pointer(void);
+void *acpi_os_map_memory(acpi_physical_address phys, acpi_size size);
+void acpi_os_unmap_memory(void *virt, acpi_size size);
+acpi_status acpi_os_table_override(struct acpi_table_header *existing_table, struct acpi_table_header **new_table);
+acpi_status acpi_os_physical_table_override(struct acpi_table_header *existing_table,
+					    acpi_physical_address *address, u32 *table_length);
+__printf(1, 2) void acpi_os_printf(const char *format, ...);
+__printf(1, 0) void acpi_os_vprintf(const char *format, va_list args);
+
+/* The architecture's side of the table mapping. */
+void *__acpi_map_table(unsigned long phys, unsigned long size);
+void __acpi_unmap_table(void *map, unsigned long size);
+
+} // extern "C"

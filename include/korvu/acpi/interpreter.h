@@ -1,0 +1,303 @@
+/* The ACPI interpreter's interface: status codes, messages, the table
+ * manager and the fixed description table in its local form. */
+#pragma once
+
+#include <korvu/acpi/tables.h>
+#include <korvu/compiler.h>
+#include <korvu/types.h>
+
+#include <korvu/stdarg.h>
+
+typedef u32 acpi_status;
+typedef u64 acpi_physical_address;
+typedef unsigned long acpi_size;
+
+/* The interpreter release messages name. */
+#define ACPI_CA_VERSION 0x20240827
+
+/* Status groups, told apart by bits 12-15. */
+#define AE_CODE_ENVIRONMENTAL 0x0000
+#define AE_CODE_PROGRAMMER 0x1000
+#define AE_CODE_ACPI_TABLES 0x2000
+#define AE_CODE_AML 0x3000
+#define AE_CODE_CONTROL 0x4000
+#define AE_CODE_MASK 0xf000
+
+#define ACPI_SUCCESS(a) (!(a))
+#define ACPI_FAILURE(a) (a)
+
+#define AE_OK 0x0000
+#define AE_ERROR 0x0001
+#define AE_NO_ACPI_TABLES 0x0002
+#define AE_NO_NAMESPACE 0x0003
+#define AE_NO_MEMORY 0x0004
+#define AE_NOT_FOUND 0x0005
+#define AE_NOT_EXIST 0x0006
+#define AE_ALREADY_EXISTS 0x0007
+#define AE_TYPE 0x0008
+#define AE_NULL_OBJECT 0x0009
+#define AE_NULL_ENTRY 0x000a
+#define AE_BUFFER_OVERFLOW 0x000b
+#define AE_STACK_OVERFLOW 0x000c
+#define AE_STACK_UNDERFLOW 0x000d
+#define AE_NOT_IMPLEMENTED 0x000e
+#define AE_SUPPORT 0x000f
+#define AE_LIMIT 0x0010
+#define AE_TIME 0x0011
+#define AE_ACQUIRE_DEADLOCK 0x0012
+#define AE_RELEASE_DEADLOCK 0x0013
+#define AE_NOT_ACQUIRED 0x0014
+#define AE_ALREADY_ACQUIRED 0x0015
+#define AE_NO_HARDWARE_RESPONSE 0x0016
+#define AE_NO_GLOBAL_LOCK 0x0017
+#define AE_ABORT_METHOD 0x0018
+#define AE_SAME_HANDLER 0x0019
+#define AE_NO_HANDLER 0x001a
+#define AE_OWNER_ID_LIMIT 0x001b
+#define AE_NOT_CONFIGURED 0x001c
+#define AE_ACCESS 0x001d
+#define AE_IO_ERROR 0x001e
+#define AE_NUMERIC_OVERFLOW 0x001f
+#define AE_HEX_OVERFLOW 0x0020
+#define AE_DECIMAL_OVERFLOW 0x0021
+#define AE_OCTAL_OVERFLOW 0x0022
+#define AE_END_OF_TABLE 0x0023
+
+#define AE_BAD_PARAMETER 0x1001
+#define AE_BAD_CHARACTER 0x1002
+#define AE_BAD_PATHNAME 0x1003
+#define AE_BAD_DATA 0x1004
+#define AE_BAD_HEX_CONSTANT 0x1005
+#define AE_BAD_OCTAL_CONSTANT 0x1006
+#define AE_BAD_DECIMAL_CONSTANT 0x1007
+#define AE_MISSING_ARGUMENTS 0x1008
+#define AE_BAD_ADDRESS 0x1009
+
+#define AE_BAD_SIGNATURE 0x2001
+#define AE_BAD_HEADER 0x2002
+#define AE_BAD_CHECKSUM 0x2003
+#define AE_BAD_VALUE 0x2004
+#define AE_INVALID_TABLE_LENGTH 0x2005
+
+#define AE_AML_BAD_OPCODE 0x3001
+#define AE_AML_NO_OPERAND 0x3002
+#define AE_AML_OPERAND_TYPE 0x3003
+#define AE_AML_OPERAND_VALUE 0x3004
+#define AE_AML_UNINITIALIZED_LOCAL 0x3005
+#define AE_AML_UNINITIALIZED_ARG 0x3006
+#define AE_AML_UNINITIALIZED_ELEMENT 0x3007
+#define AE_AML_NUMERIC_OVERFLOW 0x3008
+#define AE_AML_REGION_LIMIT 0x3009
+#define AE_AML_BUFFER_LIMIT 0x300a
+#define AE_AML_PACKAGE_LIMIT 0x300b
+#define AE_AML_DIVIDE_BY_ZERO 0x300c
+#define AE_AML_BAD_NAME 0x300d
+#define AE_AML_NAME_NOT_FOUND 0x300e
+#define AE_AML_INTERNAL 0x300f
+#define AE_AML_INVALID_SPACE_ID 0x3010
+#define AE_AML_STRING_LIMIT 0x3011
+#define AE_AML_NO_RETURN_VALUE 0x3012
+#define AE_AML_METHOD_LIMIT 0x3013
+#define AE_AML_NOT_OWNER 0x3014
+#define AE_AML_MUTEX_ORDER 0x3015
+#define AE_AML_MUTEX_NOT_ACQUIRED 0x3016
+#define AE_AML_INVALID_RESOURCE_TYPE 0x3017
+#define AE_AML_INVALID_INDEX 0x3018
+#define AE_AML_REGISTER_LIMIT 0x3019
+#define AE_AML_NO_WHILE 0x301a
+#define AE_AML_ALIGNMENT 0x301b
+#define AE_AML_NO_RESOURCE_END_TAG 0x301c
+#define AE_AML_BAD_RESOURCE_VALUE 0x301d
+#define AE_AML_CIRCULAR_REFERENCE 0x301e
+#define AE_AML_BAD_RESOURCE_LENGTH 0x301f
+#define AE_AML_ILLEGAL_ADDRESS 0x3020
+#define AE_AML_LOOP_TIMEOUT 0x3021
+#define AE_AML_UNINITIALIZED_NODE 0x3022
+#define AE_AML_TARGET_TYPE 0x3023
+#define AE_AML_PROTOCOL 0x3024
+#define AE_AML_BUFFER_LENGTH 0x3025
+
+#define AE_CTRL_RETURN_VALUE 0x4001
+#define AE_CTRL_PENDING 0x4002
+#define AE_CTRL_TERMINATE 0x4003
+#define AE_CTRL_TRUE 0x4004
+#define AE_CTRL_FALSE 0x4005
+#define AE_CTRL_DEPTH 0x4006
+#define AE_CTRL_END 0x4007
+#define AE_CTRL_TRANSFER 0x4008
+#define AE_CTRL_BREAK 0x4009
+#define AE_CTRL_CONTINUE 0x400a
+#define AE_CTRL_PARSE_CONTINUE 0x400b
+#define AE_CTRL_PARSE_PENDING 0x400c
+
+struct acpi_exception_info {
+	const char *name;
+};
+
+/* One known table. */
+struct acpi_table_desc {
+	acpi_physical_address address;
+	struct acpi_table_header *pointer;
+	u32 length;
+	union {
+		char ascii[4];
+		u32 integer;
+	} signature;
+	u16 owner_id;
+	u8 flags;
+	u16 validation_count;
+};
+
+/* Where a table came from, in bits 0-1 of its flags. */
+#define ACPI_TABLE_ORIGIN_EXTERNAL_VIRTUAL 0
+#define ACPI_TABLE_ORIGIN_INTERNAL_PHYSICAL 1
+#define ACPI_TABLE_ORIGIN_INTERNAL_VIRTUAL 2
+#define ACPI_TABLE_ORIGIN_MASK 3
+#define ACPI_TABLE_IS_VERIFIED 4
+#define ACPI_TABLE_IS_LOADED 8
+
+/* A count this high pins the table's mapping for good. */
+#define ACPI_MAX_TABLE_VALIDATIONS 0xffff
+
+struct acpi_table_list {
+	struct acpi_table_desc *tables;
+	u32 current_table_count;
+	u32 max_table_count;
+	u8 flags;
+};
+
+#define ACPI_ROOT_ORIGIN_ALLOCATED 1
+#define ACPI_ROOT_ALLOW_RESIZE 2
+#define ACPI_ROOT_TABLE_SIZE_INCREMENT 4
+
+#define ACPI_INVALID_TABLE_INDEX 0xffffffffU
+
+/* Events the table handler hears of. */
+#define ACPI_TABLE_EVENT_LOAD 0
+#define ACPI_TABLE_EVENT_UNLOAD 1
+#define ACPI_TABLE_EVENT_INSTALL 2
+#define ACPI_TABLE_EVENT_UNINSTALL 3
+
+typedef acpi_status (*acpi_table_handler)(u32 event, void *table, void *context);
+
+#define ACPI_FADT_V6_SIZE ((u32)sizeof(struct acpi_table_fadt))
+/* An ACPI 1.0 table ends before the extended addresses. */
+#define ACPI_FADT_V1_SIZE ((u32)offsetof(struct acpi_table_fadt, Xfacs))
+
+extern "C" {
+
+/* Status codes and messages. */
+const char *acpi_format_exception(acpi_status status);
+const struct acpi_exception_info *acpi_ut_validate_exception(acpi_status status);
+__printf(3, 4) void acpi_error(const char *module_name, u32 line_number, const char *format, ...);
+__printf(4, 5) void acpi_exception(const char *module_name, u32 line_number, acpi_status status,
+				   const char *format, ...);
+__printf(3, 4) void acpi_warning(const char *module_name, u32 line_number, const char *format, ...);
+__printf(1, 2) void acpi_info(const char *format, ...);
+__printf(3, 4) void acpi_bios_error(const char *module_name, u32 line_number, const char *format, ...);
+__printf(4, 5) void acpi_bios_exception(const char *module_name, u32 line_number, acpi_status status,
+					const char *format, ...);
+__printf(3, 4) void acpi_bios_warning(const char *module_name, u32 line_number, const char *format, ...);
+const char *acpi_ut_get_region_name(u8 space_id);
+const char *acpi_ut_get_event_name(u32 event_id);
+const char *acpi_ut_get_mutex_name(u32 mutex_id);
+extern const char *const acpi_gbl_sleep_state_names[6];
+extern const char *const acpi_gbl_highest_dstate_names[4];
+extern const char *const acpi_gbl_lowest_dstate_names[5];
+
+/* Small utilities. */
+extern u8 acpi_gbl_integer_bit_width;
+extern u8 acpi_gbl_integer_byte_width;
+extern u8 acpi_gbl_integer_nybble_width;
+void acpi_ut_set_integer_width(u8 revision);
+bool acpi_ut_valid_name_char(char character, u32 position);
+bool acpi_ut_valid_nameseg(const char *name);
+u8 acpi_ut_checksum(const u8 *buffer, u32 length);
+u8 acpi_ut_generate_checksum(const void *table, u32 length, u8 original_checksum);
+acpi_status acpi_ut_verify_checksum(const struct acpi_table_header *table, u32 length);
+
+/* The table manager's state. */
+extern struct acpi_table_list acpi_gbl_root_table_list;
+extern u32 acpi_gbl_fadt_index, acpi_gbl_dsdt_index, acpi_gbl_facs_index, acpi_gbl_xfacs_index;
+extern struct acpi_table_header *acpi_gbl_DSDT;
+extern struct acpi_table_header acpi_gbl_original_dsdt_header;
+extern struct acpi_table_facs *acpi_gbl_FACS;
+extern acpi_table_handler acpi_gbl_table_handler;
+extern void *acpi_gbl_table_handler_context;
+extern u8 acpi_gbl_enable_table_validation;
+extern u8 acpi_gbl_do_not_use_xsdt;
+extern u8 acpi_gbl_disable_ssdt_table_install;
+extern u8 acpi_gbl_copy_dsdt_locally;
+extern u8 acpi_gbl_use32_bit_facs_addresses;
+
+/* The FADT in its local form and what is derived from it. */
+extern struct acpi_table_fadt acpi_gbl_FADT;
+extern struct acpi_generic_address acpi_gbl_xpm1a_status, acpi_gbl_xpm1a_enable;
+extern struct acpi_generic_address acpi_gbl_xpm1b_status, acpi_gbl_xpm1b_enable;
+extern u8 acpi_gbl_reduced_hardware;
+extern u8 acpi_gbl_use32_bit_fadt_addresses;
+extern u8 acpi_gbl_use_default_register_widths;
+
+/* The root pointer. */
+acpi_status acpi_find_root_pointer(acpi_physical_address *rsdp_address);
+u8 *acpi_tb_scan_memory_for_rsdp(u8 *start_address, u32 length);
+acpi_status acpi_tb_validate_rsdp(const struct acpi_table_rsdp *rsdp);
+u32 acpi_tb_get_rsdp_length(const struct acpi_table_rsdp *rsdp);
+
+/* Start-up and the root table. */
+acpi_status acpi_initialize_tables(struct acpi_table_desc *initial_table_array, u32 initial_table_count,
+				   u8 allow_resize);
+acpi_status acpi_allocate_root_table(u32 initial_table_count);
+acpi_status acpi_reallocate_root_table(void);
+acpi_status acpi_tb_parse_root_table(acpi_physical_address rsdp_address);
+acpi_status acpi_tb_initialize_facs(void);
+
+/* Lookup and references. */
+acpi_status acpi_get_table(const char *signature, u32 instance, struct acpi_table_header **out_table);
+acpi_status acpi_get_table_by_index(u32 table_index, struct acpi_table_header **out_table);
+void acpi_put_table(struct acpi_table_header *table);
+acpi_status acpi_get_table_header(const char *signature, u32 instance, struct acpi_table_header *out_table_header);
+acpi_status acpi_tb_find_table(const char *signature, const char *oem_id, const char *oem_table_id,
+			       u32 *table_index);
+acpi_status acpi_tb_get_table(struct acpi_table_desc *table_desc, struct acpi_table_header **out_table);
+void acpi_tb_put_table(struct acpi_table_desc *table_desc);
+
+/* Descriptors and installation. */
+void acpi_tb_init_table_descriptor(struct acpi_table_desc *table_desc, acpi_physical_address address, u8 flags,
+				   struct acpi_table_header *table);
+acpi_status acpi_tb_acquire_temp_table(struct acpi_table_desc *table_desc, acpi_physical_address address,
+				       u8 flags, struct acpi_table_header *table);
+acpi_status acpi_tb_acquire_table(struct acpi_table_desc *table_desc, struct acpi_table_header **table_ptr,
+				  u32 *table_length, u8 *table_flags);
+void acpi_tb_release_table(struct acpi_table_header *table, u32 table_length, u8 table_flags);
+acpi_status acpi_tb_validate_table(struct acpi_table_desc *table_desc);
+void acpi_tb_invalidate_table(struct acpi_table_desc *table_desc);
+acpi_status acpi_tb_validate_temp_table(struct acpi_table_desc *table_desc);
+void acpi_tb_release_temp_table(struct acpi_table_desc *table_desc);
+acpi_status acpi_tb_verify_temp_table(struct acpi_table_desc *table_desc, const char *signature,
+				      u32 *table_index);
+acpi_status acpi_tb_get_next_table_descriptor(u32 *table_index, struct acpi_table_desc **table_desc);
+acpi_status acpi_tb_resize_root_table_list(void);
+acpi_status acpi_tb_install_standard_table(acpi_physical_address address, u8 flags,
+					   struct acpi_table_header *table, u8 reload, u8 override,
+					   u32 *table_index);
+void acpi_tb_install_table_with_override(struct acpi_table_desc *new_table_desc, u8 override,
+					 u32 *table_index);
+void acpi_tb_override_table(struct acpi_table_desc *old_table_desc);
+void acpi_tb_uninstall_table(struct acpi_table_desc *table_desc);
+struct acpi_table_header *acpi_tb_copy_dsdt(u32 table_index);
+void acpi_tb_check_dsdt_header(void);
+u8 acpi_tb_is_table_loaded(u32 table_index);
+void acpi_tb_set_table_loaded_flag(u32 table_index, u8 is_loaded);
+acpi_status acpi_tb_get_owner_id(u32 table_index, u16 *owner_id);
+void acpi_tb_notify_table(u32 event, void *table);
+void acpi_tb_terminate(void);
+acpi_status acpi_install_table_handler(acpi_table_handler handler, void *context);
+acpi_status acpi_remove_table_handler(acpi_table_handler handler);
+void acpi_tb_print_table_header(acpi_physical_address address, const struct acpi_table_header *header);
+
+/* The fixed description table. */
+void acpi_tb_parse_fadt(void);
+void acpi_tb_create_local_fadt(struct acpi_table_header *table, u32 length);
+
+} // extern "C"

@@ -1,0 +1,301 @@
+/* The firmware's ACPI tables as the firmware lays them out: little-endian,
+ * packed, with no alignment promised for any field. */
+#pragma once
+
+#include <korvu/compiler.h>
+#include <korvu/types.h>
+
+#define ACPI_NAMESEG_SIZE 4
+#define ACPI_OEM_ID_SIZE 6
+#define ACPI_OEM_TABLE_ID_SIZE 8
+
+#define ACPI_SIG_RSDP "RSD PTR "
+#define ACPI_SIG_RSDT "RSDT"
+#define ACPI_SIG_XSDT "XSDT"
+#define ACPI_SIG_FADT "FACP"
+#define ACPI_SIG_DSDT "DSDT"
+#define ACPI_SIG_FACS "FACS"
+#define ACPI_SIG_SSDT "SSDT"
+#define ACPI_SIG_MADT "APIC"
+#define ACPI_SIG_HPET "HPET"
+#define ACPI_SIG_BOOT "BOOT"
+#define ACPI_SIG_S3PT "S3PT"
+
+/* Starts every table except the root pointer and the FACS. */
+struct acpi_table_header {
+	char signature[ACPI_NAMESEG_SIZE];
+	u32 length;
+	u8 revision;
+	u8 checksum;
+	char oem_id[ACPI_OEM_ID_SIZE];
+	char oem_table_id[ACPI_OEM_TABLE_ID_SIZE];
+	u32 oem_revision;
+	char asl_compiler_id[ACPI_NAMESEG_SIZE];
+	u32 asl_compiler_revision;
+} __packed;
+
+/* The root pointer. Revision 0 stops after the RSDT address (20 bytes). */
+struct acpi_table_rsdp {
+	char signature[8];
+	u8 checksum;
+	char oem_id[ACPI_OEM_ID_SIZE];
+	u8 revision;
+	u32 rsdt_physical_address;
+	u32 length;
+	u64 xsdt_physical_address;
+	u8 extended_checksum;
+	u8 reserved[3];
+} __packed;
+
+#define ACPI_RSDP_CHECKSUM_LENGTH 20
+#define ACPI_RSDP_XCHECKSUM_LENGTH 36
+
+struct acpi_table_facs {
+	char signature[4];
+	u32 length;
+	u32 hardware_signature;
+	u32 firmware_waking_vector;
+	u32 global_lock;
+	u32 flags;
+	u64 xfirmware_waking_vector;
+	u8 version;
+	u8 reserved[3];
+	u32 ospm_flags;
+	u8 reserved1[24];
+} __packed;
+
+/* Where a fixed hardware register lives. */
+struct acpi_generic_address {
+	u8 space_id;
+	u8 bit_width;
+	u8 bit_offset;
+	u8 access_width;
+	u64 address;
+} __packed;
+
+#define ACPI_ADR_SPACE_SYSTEM_MEMORY 0
+#define ACPI_ADR_SPACE_SYSTEM_IO 1
+
+/* The fixed description table, in its longest known form (version 6). */
+struct acpi_table_fadt {
+	struct acpi_table_header header;
+	u32 facs;
+	u32 dsdt;
+	u8 model;
+	u8 preferred_profile;
+	u16 sci_interrupt;
+	u32 smi_command;
+	u8 acpi_enable;
+	u8 acpi_disable;
+	u8 s4_bios_request;
+	u8 pstate_control;
+	u32 pm1a_event_block;
+	u32 pm1b_event_block;
+	u32 pm1a_control_block;
+	u32 pm1b_control_block;
+	u32 pm2_control_block;
+	u32 pm_timer_block;
+	u32 gpe0_block;
+	u32 gpe1_block;
+	u8 pm1_event_length;
+	u8 pm1_control_length;
+	u8 pm2_control_length;
+	u8 pm_timer_length;
+	u8 gpe0_block_length;
+	u8 gpe1_block_length;
+	u8 gpe1_base;
+	u8 cst_control;
+	u16 c2_latency;
+	u16 c3_latency;
+	u16 flush_size;
+	u16 flush_stride;
+	u8 duty_offset;
+	u8 duty_width;
+	u8 day_alarm;
+	u8 month_alarm;
+	u8 century;
+	u16 boot_flags;
+	u8 reserved;
+	u32 flags;
+	struct acpi_generic_address reset_register;
+	u8 reset_value;
+	u16 arm_boot_flags;
+	u8 minor_revision;
+	u64 Xfacs;
+	u64 Xdsdt;
+	struct acpi_generic_address xpm1a_event_block;
+	struct acpi_generic_address xpm1b_event_block;
+	struct acpi_generic_address xpm1a_control_block;
+	struct acpi_generic_address xpm1b_control_block;
+	struct acpi_generic_address xpm2_control_block;
+	struct acpi_generic_address xpm_timer_block;
+	struct acpi_generic_address xgpe0_block;
+	struct acpi_generic_address xgpe1_block;
+	struct acpi_generic_address sleep_control;
+	struct acpi_generic_address sleep_status;
+	u64 hypervisor_id;
+} __packed;
+
+static_assert(sizeof(struct acpi_table_header) == 36);
+static_assert(sizeof(struct acpi_table_rsdp) == 36);
+static_assert(sizeof(struct acpi_table_facs) == 64);
+static_assert(sizeof(struct acpi_generic_address) == 12);
+static_assert(sizeof(struct acpi_table_fadt) == 276);
+static_assert(offsetof(struct acpi_table_fadt, boot_flags) == 109);
+static_assert(offsetof(struct acpi_table_fadt, Xfacs) == 132);
+static_assert(offsetof(struct acpi_table_fadt, xpm_timer_block) == 208);
+
+/* FADT boot-architecture flags. */
+#define ACPI_FADT_LEGACY_DEVICES (1 << 0)
+#define ACPI_FADT_8042 (1 << 1)
+#define ACPI_FADT_NO_VGA (1 << 2)
+#define ACPI_FADT_NO_CMOS_RTC (1 << 5)
+/* FADT feature flags. */
+#define ACPI_FADT_RESET_REGISTER (1 << 10)
+#define ACPI_FADT_HW_REDUCED (1 << 20)
+
+/* The multiple APIC description table: its header and entries. */
+struct acpi_table_madt {
+	struct acpi_table_header header;
+	u32 address;
+	u32 flags;
+} __packed;
+
+#define ACPI_MADT_PCAT_COMPAT 1
+
+struct acpi_subtable_header {
+	u8 type;
+	u8 length;
+} __packed;
+
+enum acpi_madt_type {
+	ACPI_MADT_TYPE_LOCAL_APIC = 0,
+	ACPI_MADT_TYPE_IO_APIC = 1,
+	ACPI_MADT_TYPE_INTERRUPT_OVERRIDE = 2,
+	ACPI_MADT_TYPE_NMI_SOURCE = 3,
+	ACPI_MADT_TYPE_LOCAL_APIC_NMI = 4,
+	ACPI_MADT_TYPE_LOCAL_APIC_OVERRIDE = 5,
+	ACPI_MADT_TYPE_IO_SAPIC = 6,
+	ACPI_MADT_TYPE_LOCAL_SAPIC = 7,
+	ACPI_MADT_TYPE_INTERRUPT_SOURCE = 8,
+	ACPI_MADT_TYPE_LOCAL_X2APIC = 9,
+	ACPI_MADT_TYPE_LOCAL_X2APIC_NMI = 10,
+	ACPI_MADT_TYPE_MULTIPROC_WAKEUP = 16,
+};
+
+struct acpi_madt_local_apic {
+	struct acpi_subtable_header header;
+	u8 processor_id;
+	u8 id;
+	u32 lapic_flags;
+} __packed;
+
+struct acpi_madt_io_apic {
+	struct acpi_subtable_header header;
+	u8 id;
+	u8 reserved;
+	u32 address;
+	u32 global_irq_base;
+} __packed;
+
+struct acpi_madt_interrupt_override {
+	struct acpi_subtable_header header;
+	u8 bus;
+	u8 source_irq;
+	u32 global_irq;
+	u16 inti_flags;
+} __packed;
+
+struct acpi_madt_nmi_source {
+	struct acpi_subtable_header header;
+	u16 inti_flags;
+	u32 global_irq;
+} __packed;
+
+struct acpi_madt_local_apic_nmi {
+	struct acpi_subtable_header header;
+	u8 processor_id;
+	u16 inti_flags;
+	u8 lint;
+} __packed;
+
+struct acpi_madt_local_apic_override {
+	struct acpi_subtable_header header;
+	u16 reserved;
+	u64 address;
+} __packed;
+
+struct acpi_madt_local_sapic {
+	struct acpi_subtable_header header;
+	u8 processor_id;
+	u8 id;
+	u8 eid;
+	u8 reserved[3];
+	u32 lapic_flags;
+	u32 uid;
+	char uid_string[]; /* optional, to the entry's end */
+} __packed;
+
+struct acpi_madt_local_x2apic {
+	struct acpi_subtable_header header;
+	u16 reserved;
+	u32 local_apic_id;
+	u32 lapic_flags;
+	u32 uid;
+} __packed;
+
+struct acpi_madt_local_x2apic_nmi {
+	struct acpi_subtable_header header;
+	u16 inti_flags;
+	u32 uid;
+	u8 lint;
+	u8 reserved[3];
+} __packed;
+
+static_assert(sizeof(struct acpi_madt_local_apic) == 8);
+static_assert(sizeof(struct acpi_madt_io_apic) == 12);
+static_assert(sizeof(struct acpi_madt_interrupt_override) == 10);
+static_assert(sizeof(struct acpi_madt_nmi_source) == 8);
+static_assert(sizeof(struct acpi_madt_local_apic_nmi) == 6);
+static_assert(sizeof(struct acpi_madt_local_apic_override) == 12);
+static_assert(sizeof(struct acpi_madt_local_sapic) == 16);
+static_assert(sizeof(struct acpi_madt_local_x2apic) == 16);
+static_assert(sizeof(struct acpi_madt_local_x2apic_nmi) == 12);
+
+/* Processor entry flags. */
+#define ACPI_MADT_ENABLED 1
+#define ACPI_MADT_ONLINE_CAPABLE 2
+
+/* Interrupt flags: polarity in bits 1-0, trigger in bits 3-2. */
+#define ACPI_MADT_POLARITY_MASK 3
+#define ACPI_MADT_POLARITY_CONFORMS 0
+#define ACPI_MADT_POLARITY_ACTIVE_HIGH 1
+#define ACPI_MADT_POLARITY_ACTIVE_LOW 3
+#define ACPI_MADT_TRIGGER_MASK (3 << 2)
+#define ACPI_MADT_TRIGGER_CONFORMS 0
+#define ACPI_MADT_TRIGGER_EDGE (1 << 2)
+#define ACPI_MADT_TRIGGER_LEVEL (3 << 2)
+
+/* The event timer block. */
+struct acpi_table_hpet {
+	struct acpi_table_header header;
+	u32 id;
+	struct acpi_generic_address address;
+	u8 sequence;
+	u16 minimum_tick;
+	u8 flags;
+} __packed;
+
+static_assert(sizeof(struct acpi_table_hpet) == 56);
+
+/* The simple boot flag's CMOS location. */
+struct acpi_table_boot {
+	struct acpi_table_header header;
+	u8 cmos_index;
+	u8 reserved[3];
+} __packed;
+
+/* Any entry of a table made of type-length records. */
+union acpi_subtable_headers {
+	struct acpi_subtable_header common;
+};

@@ -1,0 +1,51 @@
+// The test program's machine: four possible processors before anything
+// boots (the per-CPU areas get one unit each), then the node caches and the
+// interrupt core's start-up, as start_kernel runs them.
+#include <gtest/gtest.h>
+
+#include <host/log_capture.h>
+
+#include <korvu/cpumask.h>
+#include <korvu/irqdesc.h>
+#include <korvu/maple_tree.h>
+#include <korvu/radix-tree.h>
+#include <korvu/rcupdate.h>
+
+#include "irq_machine.h"
+
+namespace irq_machine {
+
+namespace {
+
+std::string boot_text;
+
+/* Before the memory core boots: the firmware reported four processors. */
+__attribute__((constructor(102))) void four_processors()
+{
+	for (unsigned int cpu = 1; cpu < kCpus; cpu++) {
+		set_cpu_possible(cpu, true);
+		set_cpu_present(cpu, true);
+		set_cpu_online(cpu, true);
+	}
+	nr_cpu_ids = kCpus;
+}
+
+struct Boot : ::testing::Environment {
+	void SetUp() override
+	{
+		radix_tree_init();
+		maple_tree_init();
+		LogCapture log;
+		ASSERT_EQ(early_irq_init(), 0);
+		boot_text = log.text();
+	}
+	void TearDown() override { rcu_barrier(); }
+};
+
+[[maybe_unused]] const auto *registered = ::testing::AddGlobalTestEnvironment(new Boot);
+
+} // namespace
+
+const std::string &boot_log() { return boot_text; }
+
+} // namespace irq_machine
