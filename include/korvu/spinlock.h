@@ -3,9 +3,10 @@
  * raw_spinlock_t and spinlock_t are the queued lock of <arch/qspinlock.h>
  * with pre-emption (and, for the _bh/_irq/_irqsave forms, soft or hard
  * interrupts) disabled for as long as the lock is held. The entry points
- * are out of line, in the lock text section (kernel/locking/spinlock.cpp);
- * each raises the pre-emption count before it touches the lock and
- * releases the lock before it lowers the count again. rwlock_t comes with
+ * are out of line, in the lock text section (kernel/locking/spinlock.cpp),
+ * with inline forms of the plain lock and unlock; each raises the
+ * pre-emption count before it touches the lock and releases the lock
+ * before it lowers the count again. rwlock_t comes with
  * <korvu/rwlock.h>, included below. */
 #pragma once
 
@@ -67,12 +68,28 @@ static __always_inline bool raw_spin_is_contended(raw_spinlock_t *lock)
 	return arch_spin_is_contended(&lock->raw_lock);
 }
 
-static __always_inline void raw_spin_lock(raw_spinlock_t *lock) { _raw_spin_lock(lock); }
+/* The plain lock and unlock, the most frequent pair, are inline at their
+ * call sites (one locked compare-and-exchange, one byte store, and the
+ * pre-emption count around them); the other forms call their entry
+ * points. */
+static __always_inline void raw_spin_lock(raw_spinlock_t *lock)
+{
+	preempt_disable();
+	arch_spin_lock(&lock->raw_lock);
+	__spin_holder_add(lock);
+}
+
+static __always_inline void raw_spin_unlock(raw_spinlock_t *lock)
+{
+	__spin_holder_del(lock);
+	arch_spin_unlock(&lock->raw_lock);
+	preempt_enable();
+}
+
 static __always_inline void raw_spin_lock_bh(raw_spinlock_t *lock) { _raw_spin_lock_bh(lock); }
 static __always_inline void raw_spin_lock_irq(raw_spinlock_t *lock) { _raw_spin_lock_irq(lock); }
 static __always_inline bool raw_spin_trylock(raw_spinlock_t *lock) { return _raw_spin_trylock(lock); }
 static __always_inline bool raw_spin_trylock_bh(raw_spinlock_t *lock) { return _raw_spin_trylock_bh(lock); }
-static __always_inline void raw_spin_unlock(raw_spinlock_t *lock) { _raw_spin_unlock(lock); }
 static __always_inline void raw_spin_unlock_bh(raw_spinlock_t *lock) { _raw_spin_unlock_bh(lock); }
 static __always_inline void raw_spin_unlock_irq(raw_spinlock_t *lock) { _raw_spin_unlock_irq(lock); }
 static __always_inline void raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
@@ -82,12 +99,12 @@ static __always_inline void raw_spin_unlock_irqrestore(raw_spinlock_t *lock, uns
 #define raw_spin_lock_irqsave(lock, flags) ((flags) = _raw_spin_lock_irqsave(lock))
 #define raw_spin_lock_nested(lock, subclass) raw_spin_lock(lock)
 
-static __always_inline void spin_lock(spinlock_t *lock) { _raw_spin_lock(&lock->rlock); }
+static __always_inline void spin_lock(spinlock_t *lock) { raw_spin_lock(&lock->rlock); }
 static __always_inline void spin_lock_bh(spinlock_t *lock) { _raw_spin_lock_bh(&lock->rlock); }
 static __always_inline void spin_lock_irq(spinlock_t *lock) { _raw_spin_lock_irq(&lock->rlock); }
 static __always_inline bool spin_trylock(spinlock_t *lock) { return _raw_spin_trylock(&lock->rlock); }
 static __always_inline bool spin_trylock_bh(spinlock_t *lock) { return _raw_spin_trylock_bh(&lock->rlock); }
-static __always_inline void spin_unlock(spinlock_t *lock) { _raw_spin_unlock(&lock->rlock); }
+static __always_inline void spin_unlock(spinlock_t *lock) { raw_spin_unlock(&lock->rlock); }
 static __always_inline void spin_unlock_bh(spinlock_t *lock) { _raw_spin_unlock_bh(&lock->rlock); }
 static __always_inline void spin_unlock_irq(spinlock_t *lock) { _raw_spin_unlock_irq(&lock->rlock); }
 static __always_inline void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
