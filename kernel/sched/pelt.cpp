@@ -1,0 +1,181 @@
+// Load-tracking arithmetic: decay, accumulation and averages of the
+// decaying sums of fair entities, fair queues and the real-time and
+// deadline activity of a CPU.
+//
+// A sum is only touched when a whole unit (1024 ns) has passed; decay is a
+// shift per half-life and one multiply by a table entry, and the share of
+// any number of full periods comes from the series' limit in constant time,
+// so an update divides only when it recomputes the averages.
+#include "pelt.h"
+
+extern "C" {
+
+/* floor((2^32 - 1) * y^n) for n < 32, y = 2^(-1/32). */
+static const u32 runnable_avg_yN_inv[LOAD_AVG_PERIOD] = {
+	0xffffffff, 0xfa83b2da, 0xf5257d14, 0xefe4b99a, 0xeac0c6e6, 0xe5b906e6, 0xe0ccdeeb, 0xdbfbb796,
+	0xd744fcc9, 0xd2a81d91, 0xce248c14, 0xc9b9bd85, 0xc5672a10, 0xc12c4cc9, 0xbd08a39e, 0xb8fbaf46,
+	0xb504f333, 0xb123f581, 0xad583ee9, 0xa9a15ab4, 0xa5fed6a9, 0xa2704302, 0x9ef5325f, 0x9b8d39b9,
+	0x9837f050, 0x94f4efa8, 0x91c3d373, 0x8ea4398a, 0x8b95c1e3, 0x88980e80, 0x85aac367, 0x82cd8698,
+};
+
+/* val * y^n. After 63 half-lives every sum this code keeps is gone. */
+u64 decay_load(u64 val, u64 n)
+{
+	unsigned int local_n;
+
+	if (unlikely(n > LOAD_AVG_PERIOD * 63))
+		return 0;
+	local_n = (unsigned int)n;
+	if (unlikely(local_n >= LOAD_AVG_PERIOD)) {
+		val >>= local_n / LOAD_AVG_PERIOD;
+		local_n %= LOAD_AVG_PERIOD;
+	}
+	return (u64)(((unsigned __int128)val * runnable_avg_yN_inv[local_n]) >> 32);
+}
+
+/* The contribution of a step that crossed periods: the rest of the old
+ * period (d1, decayed), the full periods in between, the start of the new
+ * one (d3). */
+static u32 __accumulate_pelt_segments(u64 periods, u32 d1, u32 d3)
+{
+	u32 c1, c2, c3 = d3;
+
+	c1 = (u32)decay_load((u64)d1, periods);
+	c2 = LOAD_AVG_MAX - (u32)decay_load(LOAD_AVG_MAX, periods) - 1024;
+	return c1 + c2 + c3;
+}
+
+/* Ages the sums by delta units and adds what the step contributed;
+ * returns the number of periods crossed. */
+static __always_inline u32 accumulate_sum(u64 delta, struct sched_avg *sa, unsigned long load,
+					   unsigned long runnable, int running)
+{
+	u32 contrib = (u32)delta;
+	u64 periods;
+
+	delta += sa->period_contrib;
+	periods = delta / 1024;
+	if (periods) {
+		sa->load_sum = decay_load(sa->load_sum, periods);
+		sa->runnable_sum = decay_load(sa->runnable_sum, periods);
+		sa->util_sum = (u32)decay_load((u64)sa->util_sum, periods);
+		delta %= 1024;
+		if (load)
+			contrib = __accumulate_pelt_segments(periods, 1024 - sa->period_contrib, (u32)delta);
+	}
+	sa->period_contrib = (u32)delta;
+	if (load)
+		sa->load_sum += load * contrib;
+	if (runnable)
+		sa->runnable_sum += (u64)(runnable * contrib) << SCHED_CAPACITY_SHIFT;
+	if (running)
+		sa->util_sum += contrib << SCHED_CAPACITY_SHIFT;
+	return (u32)periods;
+}
+
+/* Brings the sums up to now; 1 when a period ended (the averages are then
+ * due). */
+int ___update_load_sum(u64 now, struct sched_avg *sa, unsigned long load, unsigned long runnable, int running)
+{
+	u64 delta = now - sa->last_update_time;
+
+	/* Time went backwards: take the new time and count nothing. */
+	if ((s64)delta < 0) {
+		sa->last_update_time = now;
+		return 0;
+	}
+	delta >>= 10;
+	if (!delta)
+		return 0;
+	sa->last_update_time += delta << 10;
+
+	/* Nothing that carries no load runs or waits here: a blocked entity
+	 * only decays. */
+	if (!load)
+		runnable = running = 0;
+
+	return accumulate_sum(delta, sa, load, runnable, running) ? 1 : 0;
+}
+
+void ___update_load_avg(struct sched_avg *sa, unsigned long load)
+{
+	u32 divider = get_pelt_divider(sa);
+
+	sa->load_avg = load * sa->load_sum / divider;
+	sa->runnable_avg = sa->runnable_sum / divider;
+	WRITE_ONCE(sa->util_avg, sa->util_sum / divider);
+}
+
+static inline unsigned long se_weight(struct sched_entity *se) { return scale_load_down(se->load.weight); }
+
+/* A delayed entity waits for nothing: it is not runnable. */
+static inline unsigned long se_runnable(struct sched_entity *se)
+{
+	if (se->sched_delayed)
+		return 0;
+	if (entity_is_task(se))
+		return !!se->on_rq;
+	return se->runnable_weight;
+}
+
+/* A recomputed average ends the estimate's "unchanged" mark. */
+static inline void cfs_se_util_change(struct sched_avg *avg)
+{
+	unsigned int enqueued;
+
+	if (!sched_feat(UTIL_EST))
+		return;
+	enqueued = READ_ONCE(avg->util_est);
+	if (!(enqueued & UTIL_AVG_UNCHANGED))
+		return;
+	WRITE_ONCE(avg->util_est, enqueued & ~UTIL_AVG_UNCHANGED);
+}
+
+int __update_load_avg_blocked_se(u64 now, struct sched_entity *se)
+{
+	if (___update_load_sum(now, &se->avg, 0, 0, 0)) {
+		___update_load_avg(&se->avg, se_weight(se));
+		return 1;
+	}
+	return 0;
+}
+
+int __update_load_avg_se(u64 now, struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	if (___update_load_sum(now, &se->avg, !!se->on_rq, se_runnable(se), cfs_rq->curr == se)) {
+		___update_load_avg(&se->avg, se_weight(se));
+		cfs_se_util_change(&se->avg);
+		return 1;
+	}
+	return 0;
+}
+
+int __update_load_avg_cfs_rq(u64 now, struct cfs_rq *cfs_rq)
+{
+	if (___update_load_sum(now, &cfs_rq->avg, scale_load_down(cfs_rq->load.weight),
+			       cfs_rq->h_nr_queued - cfs_rq->h_nr_delayed, cfs_rq->curr != nullptr)) {
+		___update_load_avg(&cfs_rq->avg, 1);
+		return 1;
+	}
+	return 0;
+}
+
+int update_rt_rq_load_avg(u64 now, struct rq *rq, int running)
+{
+	if (___update_load_sum(now, &rq->avg_rt, running, running, running)) {
+		___update_load_avg(&rq->avg_rt, 1);
+		return 1;
+	}
+	return 0;
+}
+
+int update_dl_rq_load_avg(u64 now, struct rq *rq, int running)
+{
+	if (___update_load_sum(now, &rq->avg_dl, running, running, running)) {
+		___update_load_avg(&rq->avg_dl, 1);
+		return 1;
+	}
+	return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,48 @@
+/* Load tracking: geometrically decaying sums of runnable, running and
+ * load-weighted time, and the averages taken from them.
+ *
+ * Time counts in units of 1024 ns, grouped in periods of 1024 units; a
+ * period n periods ago weighs y^n with y^32 = 1/2. All of it runs under the
+ * run-queue lock of the CPU concerned. */
+#pragma once
+
+#include "sched.h"
+
+/* Periods per half-life. */
+#define LOAD_AVG_PERIOD 32
+/* The limit of a sum of full periods in this arithmetic. */
+#define LOAD_AVG_MAX 47742
+/* The smallest divider of an average: the maximum less one period. */
+#define PELT_MIN_DIVIDER (LOAD_AVG_MAX - 1024)
+/* util_est: the estimate was taken and the average has not changed since. */
+#define UTIL_AVG_UNCHANGED 0x80000000U
+
+/* The divider that turns the sums into averages: the sum a fully busy
+ * entity would have reached at this point of the current period. */
+static inline u32 get_pelt_divider(const struct sched_avg *avg) { return PELT_MIN_DIVIDER + avg->period_contrib; }
+
+/* Every CPU has the full capacity until the platform reports others. */
+static inline unsigned long arch_scale_cpu_capacity(int cpu) { return SCHED_CAPACITY_SCALE; }
+
+/* The run queue's load-tracking time: time at reduced capacity counts
+ * less, and idle time lost by a fully busy CPU not at all. */
+static inline u64 rq_clock_pelt(struct rq *rq)
+{
+	assert_clock_updated(rq);
+	return rq->clock_pelt - rq->lost_idle_time;
+}
+
+/* A fair queue's load-tracking time (no queue is ever throttled yet). */
+static inline u64 cfs_rq_clock_pelt(struct cfs_rq *cfs_rq) { return rq_clock_pelt(rq_of(cfs_rq)); }
+
+extern "C" {
+u64 decay_load(u64 val, u64 n);
+int ___update_load_sum(u64 now, struct sched_avg *sa, unsigned long load, unsigned long runnable, int running);
+void ___update_load_avg(struct sched_avg *sa, unsigned long load);
+int __update_load_avg_blocked_se(u64 now, struct sched_entity *se);
+int __update_load_avg_se(u64 now, struct cfs_rq *cfs_rq, struct sched_entity *se);
+int __update_load_avg_cfs_rq(u64 now, struct cfs_rq *cfs_rq);
+int update_rt_rq_load_avg(u64 now, struct rq *rq, int running);
+int update_dl_rq_load_avg(u64 now, struct rq *rq, int running);
+bool update_other_load_avgs(struct rq *rq);
+}
