@@ -81,6 +81,13 @@ static inline bool sched_idle_rq(struct rq *rq)
 	return unlikely(rq->nr_running == rq->cfs.idle_h_nr_running && rq->nr_running);
 }
 
+/* The shortest slice waiting on se's queue, carried to the level above
+ * (nothing to carry from the root). */
+static inline u64 carried_slice(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	return se->parent ? cfs_rq_min_slice(cfs_rq) : 0;
+}
+
 /* A group entity that stays queued while a task below it comes or goes:
  * its averages, runnable count and slice (the shortest below it) follow.
  * Returns the shortest slice of its own queue, for the level above. */
@@ -92,7 +99,7 @@ static u64 update_queued_group(struct cfs_rq *cfs_rq, struct sched_entity *se, u
 	/* Its slice is part of the timeline's minima. */
 	if (se != cfs_rq->curr)
 		min_vruntime_cb_propagate(&se->run_node, nullptr);
-	return cfs_rq_min_slice(cfs_rq);
+	return carried_slice(cfs_rq, se);
 }
 
 void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
@@ -132,7 +139,7 @@ void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 			se->custom_slice = 1;
 		}
 		enqueue_entity(cfs_rq, se, flags);
-		slice = cfs_rq_min_slice(cfs_rq);
+		slice = carried_slice(cfs_rq, se);
 		account_h_nr(cfs_rq, &n, 1);
 		flags = ENQUEUE_WAKEUP;
 	}
@@ -178,6 +185,7 @@ int dequeue_entities(struct rq *rq, struct sched_entity *se, int flags)
 		if (!dequeue_entity(cfs_rq, se, flags)) {
 			if (p && &p->se == se)
 				return -1;
+			/* The second walk starts at this entity itself. */
 			slice = cfs_rq_min_slice(cfs_rq);
 			break;
 		}
@@ -185,7 +193,7 @@ int dequeue_entities(struct rq *rq, struct sched_entity *se, int flags)
 
 		/* The parent stays queued while its queue has other entities. */
 		if (cfs_rq->load.weight) {
-			slice = cfs_rq_min_slice(cfs_rq);
+			slice = carried_slice(cfs_rq, se);
 			se = parent_entity(se);
 			/* Prefer the group of a task that went to sleep. */
 			if (task_sleep && se)

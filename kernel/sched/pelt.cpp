@@ -5,7 +5,8 @@
 // A sum is only touched when a whole unit (1024 ns) has passed; decay is a
 // shift per half-life and one multiply by a table entry, and the share of
 // any number of full periods comes from the series' limit in constant time,
-// so an update divides only when it recomputes the averages.
+// so an update divides only when it recomputes the averages. The common
+// step, within one period, is inline in pelt.h.
 #include "pelt.h"
 
 extern "C" {
@@ -45,56 +46,24 @@ static u32 __accumulate_pelt_segments(u64 periods, u32 d1, u32 d3)
 	return c1 + c2 + c3;
 }
 
-/* Ages the sums by delta units and adds what the step contributed;
- * returns the number of periods crossed. */
-static __always_inline u32 accumulate_sum(u64 delta, struct sched_avg *sa, unsigned long load,
-					   unsigned long runnable, int running)
+/* A step of delta units that ends a period: ages the sums by the periods
+ * crossed and returns what the step contributes (for an entity with load;
+ * without load nothing is added). */
+u32 accumulate_periods(struct sched_avg *sa, u64 delta, unsigned long load)
 {
 	u32 contrib = (u32)delta;
 	u64 periods;
 
 	delta += sa->period_contrib;
 	periods = delta / 1024;
-	if (periods) {
-		sa->load_sum = decay_load(sa->load_sum, periods);
-		sa->runnable_sum = decay_load(sa->runnable_sum, periods);
-		sa->util_sum = (u32)decay_load((u64)sa->util_sum, periods);
-		delta %= 1024;
-		if (load)
-			contrib = __accumulate_pelt_segments(periods, 1024 - sa->period_contrib, (u32)delta);
-	}
-	sa->period_contrib = (u32)delta;
+	sa->load_sum = decay_load(sa->load_sum, periods);
+	sa->runnable_sum = decay_load(sa->runnable_sum, periods);
+	sa->util_sum = (u32)decay_load((u64)sa->util_sum, periods);
+	delta %= 1024;
 	if (load)
-		sa->load_sum += load * contrib;
-	if (runnable)
-		sa->runnable_sum += (u64)(runnable * contrib) << SCHED_CAPACITY_SHIFT;
-	if (running)
-		sa->util_sum += contrib << SCHED_CAPACITY_SHIFT;
-	return (u32)periods;
-}
-
-/* Brings the sums up to now; 1 when a period ended (the averages are then
- * due). */
-int ___update_load_sum(u64 now, struct sched_avg *sa, unsigned long load, unsigned long runnable, int running)
-{
-	u64 delta = now - sa->last_update_time;
-
-	/* Time went backwards: take the new time and count nothing. */
-	if ((s64)delta < 0) {
-		sa->last_update_time = now;
-		return 0;
-	}
-	delta >>= 10;
-	if (!delta)
-		return 0;
-	sa->last_update_time += delta << 10;
-
-	/* Nothing that carries no load runs or waits here: a blocked entity
-	 * only decays. */
-	if (!load)
-		runnable = running = 0;
-
-	return accumulate_sum(delta, sa, load, runnable, running) ? 1 : 0;
+		contrib = __accumulate_pelt_segments(periods, 1024 - sa->period_contrib, (u32)delta);
+	sa->period_contrib = (u32)delta;
+	return contrib;
 }
 
 void ___update_load_avg(struct sched_avg *sa, unsigned long load)

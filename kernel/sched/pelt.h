@@ -37,7 +37,7 @@ static inline u64 cfs_rq_clock_pelt(struct cfs_rq *cfs_rq) { return rq_clock_pel
 
 extern "C" {
 u64 decay_load(u64 val, u64 n);
-int ___update_load_sum(u64 now, struct sched_avg *sa, unsigned long load, unsigned long runnable, int running);
+u32 accumulate_periods(struct sched_avg *sa, u64 delta, unsigned long load);
 void ___update_load_avg(struct sched_avg *sa, unsigned long load);
 int __update_load_avg_blocked_se(u64 now, struct sched_entity *se);
 int __update_load_avg_se(u64 now, struct cfs_rq *cfs_rq, struct sched_entity *se);
@@ -45,4 +45,46 @@ int __update_load_avg_cfs_rq(u64 now, struct cfs_rq *cfs_rq);
 int update_rt_rq_load_avg(u64 now, struct rq *rq, int running);
 int update_dl_rq_load_avg(u64 now, struct rq *rq, int running);
 bool update_other_load_avgs(struct rq *rq);
+}
+
+/* Brings the sums up to now: load, runnable count and running state held
+ * since the last update. Returns 1 when a period ended (the averages are
+ * then due). Inline: it runs on every enqueue, dequeue, pick and tick, and
+ * mostly within one period, where it only adds. */
+static __always_inline int ___update_load_sum(u64 now, struct sched_avg *sa, unsigned long load,
+					      unsigned long runnable, int running)
+{
+	u64 delta = now - sa->last_update_time;
+	u32 contrib;
+	int crossed = 0;
+
+	/* Time went backwards: take the new time and count nothing. */
+	if (unlikely((s64)delta < 0)) {
+		sa->last_update_time = now;
+		return 0;
+	}
+	delta >>= 10;
+	if (!delta)
+		return 0;
+	sa->last_update_time += delta << 10;
+
+	/* Nothing that carries no load runs or waits here: a blocked entity
+	 * only decays. */
+	if (!load)
+		runnable = running = 0;
+
+	if (likely(sa->period_contrib + delta < 1024)) {
+		contrib = (u32)delta;
+		sa->period_contrib += (u32)delta;
+	} else {
+		contrib = accumulate_periods(sa, delta, load);
+		crossed = 1;
+	}
+	if (load)
+		sa->load_sum += load * contrib;
+	if (runnable)
+		sa->runnable_sum += (u64)(runnable * contrib) << SCHED_CAPACITY_SHIFT;
+	if (running)
+		sa->util_sum += contrib << SCHED_CAPACITY_SHIFT;
+	return crossed;
 }
