@@ -60,7 +60,6 @@ __noreturn void do_exit(long code)
 	exit_notify(tsk);
 	/* The task's own reference; the last one goes with its last switch. */
 	put_task_struct(tsk);
-	/* The last switch is entered as schedule() enters it. */
 	preempt_disable();
 	do_task_dead();
 }

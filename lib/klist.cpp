@@ -8,6 +8,7 @@
 #include <arch/processor.h>
 #include <korvu/bug.h>
 #include <korvu/klist.h>
+#include <korvu/sched.h>
 
 namespace {
 
@@ -16,8 +17,7 @@ namespace {
 struct klist_waiter {
 	struct list_head list;
 	struct klist_node *node;
-	/* The waiting task, woken on release. Until there are tasks to put to
-	 * sleep the remover spins on woken instead, so this stays NULL. */
+	/* The waiting task, woken on release. */
 	struct task_struct *process;
 	int woken;
 };
@@ -88,10 +88,14 @@ void klist_release(struct kref *kref)
 		if (waiter->node != n)
 			continue;
 
+		struct task_struct *process = waiter->process;
+
 		list_del(&waiter->list);
 		/* The waiter may return (and its stack frame vanish) as soon
-		 * as it sees this. */
+		 * as it sees this; it cannot run before the wake-up below while
+		 * this processor holds the lock. */
 		__atomic_store_n(&waiter->woken, 1, __ATOMIC_SEQ_CST);
+		wake_up_process(process);
 	}
 	spin_unlock(&klist_remove_lock);
 }
@@ -204,7 +208,7 @@ void klist_remove(struct klist_node *n)
 	struct klist_waiter waiter;
 
 	waiter.node = n;
-	waiter.process = nullptr;
+	waiter.process = current;
 	waiter.woken = 0;
 
 	spin_lock(&klist_remove_lock);
@@ -214,8 +218,13 @@ void klist_remove(struct klist_node *n)
 	klist_del(n);
 
 	/* Iterators standing on the node hold it until they move on. */
-	while (!__atomic_load_n(&waiter.woken, __ATOMIC_ACQUIRE))
-		cpu_relax();
+	for (;;) {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		if (__atomic_load_n(&waiter.woken, __ATOMIC_ACQUIRE))
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
 }
 
 bool klist_node_attached(struct klist_node *n) { return READ_ONCE(n->n_klist) != nullptr; }

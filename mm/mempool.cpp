@@ -1,12 +1,11 @@
 // Memory pools. A pool keeps at least min_nr elements in reserve: an
 // allocation that the underlying allocator cannot serve takes one from the
-// reserve, and freed elements refill it first.
-//
-// Provisional in part: a caller allowed to sleep does not yet wait for an
-// element to come back when the reserve is empty (there is nothing to
-// wait on without the scheduler); it fails like an atomic caller.
+// reserve, and freed elements refill it first. A caller allowed to sleep
+// waits on the pool's queue for an element to come back when the reserve
+// is empty, and tries the allocator again at least every five seconds.
 #include <korvu/mempool.h>
 #include <korvu/slab.h>
+#include <korvu/jiffies.h>
 #include <korvu/spinlock.h>
 
 extern "C" {
@@ -29,6 +28,7 @@ mempool_t *mempool_create_node_noprof(int min_nr, mempool_alloc_t *alloc_fn, mem
 	if (!pool)
 		return nullptr;
 	spin_lock_init(&pool->lock);
+	init_waitqueue_head(&pool->wait);
 	pool->min_nr = min_nr;
 	pool->pool_data = pool_data;
 	pool->alloc = alloc_fn;
@@ -52,28 +52,47 @@ mempool_t *mempool_create_node_noprof(int min_nr, mempool_alloc_t *alloc_fn, mem
 
 void *mempool_alloc_noprof(mempool_t *pool, gfp_t gfp_mask)
 {
-	void *element = pool->alloc(gfp_mask | __GFP_NOWARN | __GFP_NORETRY, pool->pool_data);
+	for (;;) {
+		void *element = pool->alloc(gfp_mask | __GFP_NOWARN | __GFP_NORETRY, pool->pool_data);
+		unsigned long flags;
+		DEFINE_WAIT(wait);
 
-	if (element)
-		return element;
-	SpinLockIrqSave guard(&pool->lock);
-	if (pool->curr_nr)
-		return pool->elements[--pool->curr_nr];
-	return nullptr;
+		if (element)
+			return element;
+		spin_lock_irqsave(&pool->lock, flags);
+		if (pool->curr_nr) {
+			element = pool->elements[--pool->curr_nr];
+			spin_unlock_irqrestore(&pool->lock, flags);
+			return element;
+		}
+		if (!(gfp_mask & __GFP_DIRECT_RECLAIM)) {
+			spin_unlock_irqrestore(&pool->lock, flags);
+			return nullptr;
+		}
+		/* Queued before the lock is dropped, so a free in between
+		 * wakes this waiter. */
+		prepare_to_wait(&pool->wait, &wait, TASK_UNINTERRUPTIBLE);
+		spin_unlock_irqrestore(&pool->lock, flags);
+		io_schedule_timeout(5 * HZ);
+		finish_wait(&pool->wait, &wait);
+	}
 }
 
 void mempool_free(void *element, mempool_t *pool)
 {
 	if (!element)
 		return;
-	{
-		SpinLockIrqSave guard(&pool->lock);
+	unsigned long flags;
 
-		if (pool->curr_nr < pool->min_nr) {
-			pool->elements[pool->curr_nr++] = element;
-			return;
-		}
+	spin_lock_irqsave(&pool->lock, flags);
+	if (pool->curr_nr < pool->min_nr) {
+		pool->elements[pool->curr_nr++] = element;
+		spin_unlock_irqrestore(&pool->lock, flags);
+		if (wq_has_sleeper(&pool->wait))
+			wake_up(&pool->wait);
+		return;
 	}
+	spin_unlock_irqrestore(&pool->lock, flags);
 	pool->free(element, pool->pool_data);
 }
 

@@ -70,14 +70,20 @@ bool parse_option_str(const char *str, const char *option);
 /* The sleep check: a function that may sleep says so with might_sleep(),
  * and the test builds report a call from atomic context (a pre-emption-
  * disabled section, an interrupt, interrupts off once start-up has turned
- * them on). The shipped image compiles it away. */
+ * them on). The shipped image compiles the check away. Either way it is a
+ * voluntary pre-emption point (might_resched). */
 extern "C" {
 /* True from the start of start-up until interrupts are first enabled. */
 extern bool early_boot_irqs_disabled;
 void __might_sleep(const char *file, int line);
+int might_resched(void);
 }
 #ifdef CONFIG_DEBUG_ATOMIC_SLEEP
-#define might_sleep() __might_sleep(__FILE__, __LINE__)
+#define might_sleep()                               \
+	do {                                        \
+		__might_sleep(__FILE__, __LINE__);  \
+		might_resched();                    \
+	} while (0)
 #else
-#define might_sleep() do { } while (0)
+#define might_sleep() might_resched()
 #endif

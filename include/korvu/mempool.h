@@ -4,6 +4,7 @@
 
 #include <korvu/gfp_types.h>
 #include <korvu/spinlock_types.h>
+#include <korvu/wait.h>
 
 typedef void *(mempool_alloc_t)(gfp_t gfp_mask, void *pool_data);
 typedef void(mempool_free_t)(void *element, void *pool_data);
@@ -16,6 +17,8 @@ struct mempool {
 	void *pool_data;
 	mempool_alloc_t *alloc;
 	mempool_free_t *free;
+	/* Sleepers waiting for an element to come back to the reserve. */
+	struct wait_queue_head wait;
 };
 typedef struct mempool mempool_t;
 
@@ -23,8 +26,9 @@ extern "C" {
 mempool_t *mempool_create_node_noprof(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
 				      void *pool_data, gfp_t gfp_mask, int node_id);
 void mempool_destroy(mempool_t *pool);
-/* Falls back to the reserve when the allocator fails; NULL only when the
- * reserve is empty too. */
+/* Falls back to the reserve when the allocator fails. A caller that may
+ * sleep (direct reclaim allowed) then waits for an element to be freed and
+ * never gets NULL; others get NULL when the reserve is empty too. */
 void *mempool_alloc_noprof(mempool_t *pool, gfp_t gfp_mask);
 void mempool_free(void *element, mempool_t *pool);
 void *mempool_alloc_slab(gfp_t gfp_mask, void *pool_data);

@@ -2,10 +2,16 @@
 #pragma once
 
 #include <arch/smp.h>
+#include <korvu/preempt.h>
 
 #define smp_processor_id() raw_smp_processor_id()
-#define get_cpu() smp_processor_id()
-#define put_cpu() do { } while (0)
+/* The running processor, kept until put_cpu(): pre-emption is off. */
+#define get_cpu()                          \
+	({                                 \
+		preempt_disable();         \
+		smp_processor_id();        \
+	})
+#define put_cpu() preempt_enable()
 
 struct cpumask;
 

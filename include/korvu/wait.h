@@ -172,12 +172,11 @@ static inline void __remove_wait_queue(struct wait_queue_head *wq_head, struct w
 				break;                                                 \
 			if (___wait_is_interruptible(state) && __int) {                \
 				__ret = __int;                                         \
-				goto __out;                                            \
+				break;                                                 \
 			}                                                              \
 			cmd;                                                           \
 		}                                                                      \
 		finish_wait(&wq_head, &__wq_entry);                                    \
-	__out:                                                                         \
 		__ret;                                                                 \
 	})
 

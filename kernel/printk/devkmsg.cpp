@@ -20,6 +20,8 @@
 #include <korvu/uaccess.h>
 #include <korvu/uio.h>
 
+#include <korvu/wait.h>
+
 #include "internal.h"
 
 #define LOG_USER_FACILITY 1
@@ -133,18 +135,29 @@ struct devkmsg_user *devkmsg_user_open(bool write_only, int *err)
  * One record per read. A gap (records lost to the ring) is reported once
  * with -EPIPE, after which the oldest surviving record comes; a buffer too
  * small for the record loses that record for this reader (-EINVAL). A
- * blocking reader sleeps until a record exists once tasks can sleep; until
- * then it is told -EAGAIN like a non-blocking one.
+ * blocking reader sleeps until a record exists (-ERESTARTSYS if a signal
+ * comes first); a non-blocking one is told -EAGAIN.
  */
 ssize_t devkmsg_user_read(struct devkmsg_user *user, char __user *buf, size_t count, bool nonblock)
 {
 	struct printk_message pmsg = {.pbufs = user->pbufs};
 	ssize_t ret;
 
-	mutex_lock(&user->lock);
-	if (!printk_get_next_message(&pmsg, (u64)atomic64_read(&user->seq), true, false)) {
-		ret = -EAGAIN;
-		goto out;
+	for (;;) {
+		u64 seq;
+
+		mutex_lock(&user->lock);
+		seq = (u64)atomic64_read(&user->seq);
+		if (printk_get_next_message(&pmsg, seq, true, false))
+			break;
+		mutex_unlock(&user->lock);
+		if (nonblock)
+			return -EAGAIN;
+		/* Sleeps without the reader's lock, so that another reader
+		 * of the same file is not held up behind it. */
+		ret = wait_event_interruptible(log_wait, prb_read_valid(prb, seq, nullptr));
+		if (ret)
+			return ret;
 	}
 	if (pmsg.dropped) {
 		atomic64_set(&user->seq, (s64)pmsg.seq);
@@ -250,8 +263,8 @@ loff_t devkmsg_user_llseek(struct devkmsg_user *user, loff_t offset, int whence)
 }
 
 /* Readable when a record is there; an error too when it is not the next
- * one expected (records were lost). Waiting on log_wait comes with the
- * file layer. */
+ * one expected (records were lost). Registering on log_wait comes with
+ * the file layer's poll tables. */
 unsigned int devkmsg_user_poll(struct devkmsg_user *user)
 {
 	struct printk_info info;

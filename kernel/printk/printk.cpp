@@ -20,9 +20,11 @@
 #include <korvu/memblock.h>
 #include <korvu/panic.h>
 #include <korvu/preempt.h>
+#include <korvu/sched.h>
 #include <korvu/sched/clock.h>
 #include <korvu/smp.h>
 #include <korvu/string.h>
+#include <korvu/wait.h>
 
 #include "internal.h"
 
@@ -174,10 +176,14 @@ static void printk_exit_irqrestore(u8 *recursion_ptr, unsigned long flags)
 
 /*
  * The writer's identity: its thread ID in task context, 0x80000000 plus
- * the processor outside it. Before tasks and interrupt accounting exist
- * everything runs as the boot thread, ID 0.
+ * the processor in soft-interrupt, hard-interrupt and NMI context. Only a
+ * later continuation from the same caller may extend an open record, so an
+ * interrupt handler's fragment never lands in a task's unfinished line.
  */
-static u32 printk_caller_id(void) { return 0; }
+static u32 printk_caller_id(void)
+{
+	return in_task() ? (u32)task_pid_nr(current) : 0x80000000 + raw_smp_processor_id();
+}
 
 u16 printk_parse_prefix(const char *text, int *level, enum printk_info_flags *flags)
 {
@@ -479,7 +485,8 @@ void wake_up_klogd_work_func(void *unused)
 		else if (ft.legacy_direct && console_trylock())
 			console_unlock();
 	}
-	/* Log readers are woken here once they can wait. */
+	if (pending & PRINTK_PENDING_WAKEUP)
+		printk_wake_log_readers();
 }
 
 /* Runs the pending work now when this context may print. */
@@ -495,9 +502,39 @@ void printk_trigger_flush(void)
 	printk_run_deferred_work();
 }
 
-/* Nobody waits on the log yet: the syslog and /dev/kmsg readers join
- * with their system calls. */
-void wake_up_klogd(void) {}
+/* The syslog and /dev/kmsg readers that wait for a record. */
+DECLARE_WAIT_QUEUE_HEAD(log_wait);
+
+/*
+ * Wakes the waiting log readers. A wake-up takes scheduler locks, which a
+ * printk from inside the scheduler (or under any spinning lock) may hold:
+ * there it is left pending and done by the next printk from a context that
+ * holds nothing, or when a task next schedules.
+ */
+void printk_wake_log_readers(void)
+{
+	if (in_atomic()) {
+		__atomic_fetch_or(&printk_pending, PRINTK_PENDING_WAKEUP, __ATOMIC_RELAXED);
+		return;
+	}
+	if (__atomic_load_n(&printk_pending, __ATOMIC_RELAXED) & PRINTK_PENDING_WAKEUP)
+		__atomic_fetch_and(&printk_pending, ~PRINTK_PENDING_WAKEUP, __ATOMIC_RELAXED);
+	wake_up_interruptible(&log_wait);
+}
+
+/* Called by the scheduler where a task is about to sleep and holds
+ * nothing: a wake-up left pending is done now. */
+void printk_deferred_wakeups(void)
+{
+	if (unlikely(__atomic_load_n(&printk_pending, __ATOMIC_RELAXED) & PRINTK_PENDING_WAKEUP))
+		printk_wake_log_readers();
+}
+
+void wake_up_klogd(void)
+{
+	if (wq_has_sleeper(&log_wait))
+		printk_wake_log_readers();
+}
 
 bool pr_flush(int timeout_ms, bool reset_on_progress) { return __pr_flush(nullptr, timeout_ms, reset_on_progress); }
 

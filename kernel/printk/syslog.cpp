@@ -15,6 +15,8 @@
 #include <korvu/syslog.h>
 #include <korvu/uaccess.h>
 
+#include <korvu/wait.h>
+
 #include "internal.h"
 
 extern "C" {
@@ -49,8 +51,7 @@ int check_syslog_permissions(int type, int source)
 /*
  * Action 2: whole lines with the syslog prefix from syslog_seq on, a record
  * that does not fit continuing at syslog_partial next time. The reader
- * sleeps until a record exists once tasks can sleep; until then it finds
- * what is there, and nothing is -EAGAIN.
+ * sleeps until a record exists; a signal ends the wait with -ERESTARTSYS.
  */
 static int syslog_print(char __user *buf, int size)
 {
@@ -64,10 +65,19 @@ static int syslog_print(char __user *buf, int size)
 		return -ENOMEM;
 	prb_rec_init_rd(&r, &info, text, PRINTKRB_RECORD_MAX);
 
-	mutex_lock(&syslog_lock);
-	if (!prb_read_valid(prb, syslog_seq, nullptr)) {
-		len = -EAGAIN;
-		goto out;
+	for (;;) {
+		u64 seq;
+
+		mutex_lock(&syslog_lock);
+		seq = syslog_seq;
+		if (prb_read_valid(prb, seq, nullptr))
+			break;
+		mutex_unlock(&syslog_lock);
+		len = wait_event_interruptible(log_wait, prb_read_valid(prb, seq, nullptr));
+		if (len) {
+			kfree(text);
+			return len;
+		}
 	}
 
 	do {
@@ -114,7 +124,6 @@ static int syslog_print(char __user *buf, int size)
 		size -= (int)n;
 		buf += n;
 	} while (size);
-out:
 	mutex_unlock(&syslog_lock);
 	kfree(text);
 	return len;

@@ -215,6 +215,39 @@ static inline void __balance_callbacks(struct rq *rq)
 	do_balance_callbacks(rq, head);
 }
 
+struct balance_callback *splice_balance_callbacks(struct rq *rq)
+{
+	struct balance_callback *head = rq->balance_callback;
+
+	lockdep_assert_rq_held(rq);
+	if (!head || head == &balance_push_callback)
+		return nullptr;
+	rq->balance_callback = nullptr;
+	return head;
+}
+
+void balance_callbacks(struct rq *rq, struct balance_callback *head)
+{
+	unsigned long flags;
+
+	if (unlikely(head)) {
+		raw_spin_rq_lock_irqsave(rq, flags);
+		do_balance_callbacks(rq, head);
+		raw_spin_rq_unlock_irqrestore(rq, flags);
+	}
+}
+
+/* --- Queries --- */
+
+bool sched_task_on_rq(struct task_struct *p) { return task_on_rq_queued(p); }
+
+/* Without scheduling domains every processor is its own cache domain. */
+bool cpus_share_cache(int this_cpu, int that_cpu) { return this_cpu == that_cpu; }
+bool cpus_share_resources(int this_cpu, int that_cpu) { return this_cpu == that_cpu; }
+
+/* Asymmetric capacities are never detected yet. */
+bool cpus_equal_capacity(int this_cpu, int that_cpu) { return true; }
+
 /* --- Enqueue, dequeue, weights --- */
 
 void set_load_weight(struct task_struct *p, bool update_load)
@@ -656,7 +689,7 @@ picked:
 	}
 }
 
-void sched_timeout_expire(void);
+void printk_deferred_wakeups(void);
 
 /* Switches until no reschedule is pending. */
 static __always_inline void schedule_loop(int sched_mode)
@@ -680,6 +713,7 @@ void __sched schedule(void)
 	if (!task_is_running(tsk))
 		sched_submit_work(tsk);
 	sched_timeout_expire();
+	printk_deferred_wakeups();
 	schedule_loop(SM_NONE);
 }
 

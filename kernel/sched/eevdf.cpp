@@ -910,6 +910,9 @@ bool dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 		if (sched_feat(DELAY_ZERO) && se->vlag > 0)
 			se->vlag = 0;
 	}
+	/* Where the queue's load tracking stopped, for its idle time. */
+	if (!cfs_rq->nr_running)
+		cfs_rq->throttled_pelt_idle = cfs_rq->throttle_count ? ~0ULL : cfs_rq->throttled_clock_pelt_time;
 	return true;
 }
 

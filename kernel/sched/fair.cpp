@@ -53,7 +53,7 @@ static void hrtick_update(struct rq *rq)
 
 /* --- Enqueue and dequeue --- */
 
-static inline int cfs_rq_is_idle(struct cfs_rq *cfs_rq) { return 0; }
+static inline int cfs_rq_is_idle(struct cfs_rq *cfs_rq) { return cfs_rq->idle > 0; }
 
 /* What one task counts in every queue above it. */
 struct h_nr {

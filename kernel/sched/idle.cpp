@@ -49,7 +49,6 @@ bool cpu_in_idle(unsigned long pc)
 }
 
 void arch_cpu_idle(void);
-void sched_timeout_expire(void);
 
 static void cpu_idle_poll(void)
 {

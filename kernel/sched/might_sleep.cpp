@@ -1,8 +1,14 @@
-// The sleep check and the lock-holder tokens of the checking builds.
+// The sleep check and the lock-holder tokens of the checking builds, and
+// the host build's stand-in for sleeping.
 //
-// Both builds (image and host) have them: the host build runs the same
-// code as one task per host thread.
+// Both builds (image and host) have the checks: the host build runs the
+// same code as one task per host thread. A host thread cannot be put to
+// sleep by this code, so there schedule() returns at once, as after a
+// spurious wake-up: every sleeper re-tests its condition in a loop, which
+// on the host spins until another thread changes it (or a pending signal
+// ends an interruptible wait).
 #include <korvu/init.h>
+#include <korvu/kthread.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
 #include <korvu/panic.h>
@@ -15,6 +21,32 @@ extern "C" {
 
 #ifdef __KORVU_HOST__
 thread_local int __preempt_count;
+
+/* The host build has no scheduler to pre-empt to. */
+int might_resched(void) { return 0; }
+
+void schedule(void) { __builtin_ia32_pause(); }
+
+long schedule_timeout(long timeout)
+{
+	schedule();
+	return timeout == MAX_SCHEDULE_TIMEOUT ? timeout : (timeout > 0 ? timeout - 1 : 0);
+}
+
+long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
+void io_schedule(void) { schedule(); }
+
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
+{
+	if (!(READ_ONCE(p->__state) & state))
+		return 0;
+	WRITE_ONCE(p->__state, TASK_RUNNING);
+	return 1;
+}
+
+int wake_up_process(struct task_struct *p) { return try_to_wake_up(p, TASK_NORMAL, 0); }
+int wake_up_state(struct task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
+bool kthread_should_stop_or_park(void) { return false; }
 #endif
 
 /* Start-up runs with interrupts off before there is anything to sleep for;

@@ -32,8 +32,14 @@ static inline u64 rq_clock_pelt(struct rq *rq)
 	return rq->clock_pelt - rq->lost_idle_time;
 }
 
-/* A fair queue's load-tracking time (no queue is ever throttled yet). */
-static inline u64 cfs_rq_clock_pelt(struct cfs_rq *cfs_rq) { return rq_clock_pelt(rq_of(cfs_rq)); }
+/* A fair queue's load-tracking time: it stands still while the queue is
+ * in a throttled hierarchy, and leaves out the time it was throttled. */
+static inline u64 cfs_rq_clock_pelt(struct cfs_rq *cfs_rq)
+{
+	if (unlikely(cfs_rq->throttle_count))
+		return cfs_rq->throttled_clock_pelt - cfs_rq->throttled_clock_pelt_time;
+	return rq_clock_pelt(rq_of(cfs_rq)) - cfs_rq->throttled_clock_pelt_time;
+}
 
 extern "C" {
 u64 decay_load(u64 val, u64 n);

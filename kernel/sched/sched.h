@@ -53,6 +53,22 @@ struct cfs_rq {
 	u64 last_h_load_update;
 	struct sched_entity *h_load_next;
 	struct rq *rq;
+	int on_list;
+	struct list_head leaf_cfs_rq_list;
+	struct task_group *tg;
+	int idle;
+	int runtime_enabled;
+	s64 runtime_remaining;
+	u64 throttled_pelt_idle;
+	u64 throttled_clock;
+	u64 throttled_clock_pelt;
+	u64 throttled_clock_pelt_time;
+	u64 throttled_clock_self;
+	u64 throttled_clock_self_time;
+	int throttled;
+	int throttle_count;
+	struct list_head throttled_list;
+	struct list_head throttled_csd_list;
 };
 
 /* The real-time and deadline queues: present and empty until their
@@ -294,6 +310,8 @@ void double_rq_unlock(struct rq *rq1, struct rq *rq2);
 struct rq *__task_rq_lock(struct task_struct *p, struct rq_flags *rf);
 struct rq *task_rq_lock(struct task_struct *p, struct rq_flags *rf);
 void update_rq_clock(struct rq *rq);
+struct balance_callback *splice_balance_callbacks(struct rq *rq);
+void balance_callbacks(struct rq *rq, struct balance_callback *head);
 }
 
 static inline void raw_spin_rq_lock(struct rq *rq) { raw_spin_rq_lock_nested(rq, 0); }
@@ -462,10 +480,10 @@ static inline struct cfs_rq *group_cfs_rq(struct sched_entity *grp) { return grp
 static inline struct sched_entity *parent_entity(struct sched_entity *se) { return se->parent; }
 #define for_each_sched_entity(se) for (; se; se = (se)->parent)
 
-/* An idle-policy task (idle groups come with task groups). */
+/* An idle-policy task, or an idle group. */
 static inline int se_is_idle(struct sched_entity *se)
 {
-	return entity_is_task(se) ? task_of(se)->policy == SCHED_IDLE : 0;
+	return entity_is_task(se) ? task_of(se)->policy == SCHED_IDLE : se->my_q->idle > 0;
 }
 
 /* A group entity's runnable count is that of its queue. */
@@ -604,4 +622,16 @@ static __always_inline void local_irq_enable_if_booted(void)
 {
 	if (likely(!early_boot_irqs_disabled))
 		local_irq_enable();
+}
+
+/* The provisional timed sleepers (kernel/sched/timeout.cpp). */
+extern "C" {
+extern struct list_head sched_timed_sleepers;
+void __sched_timeout_expire(void);
+}
+
+static inline void sched_timeout_expire(void)
+{
+	if (unlikely(!list_empty(&sched_timed_sleepers)))
+		__sched_timeout_expire();
 }

@@ -19,24 +19,23 @@ struct timed_sleeper {
 };
 
 /* The timed sleepers, guarded by sleepers_lock (innermost, interrupts
- * off). */
-static LIST_HEAD(sleepers);
+ * off); the scheduler tests the list for emptiness without the lock. */
+LIST_HEAD(sched_timed_sleepers);
 static DEFINE_RAW_SPINLOCK(sleepers_lock);
 
 extern "C" {
 
-/* Wakes every sleeper whose expiry has passed; called by the idle loop. */
-void sched_timeout_expire(void)
+/* Wakes every sleeper whose expiry has passed; called by the idle loop and
+ * by tasks about to sleep when the list is not empty. */
+void __sched_timeout_expire(void)
 {
 	struct timed_sleeper *s, *n;
 	unsigned long flags;
 	u64 now;
 
-	if (list_empty(&sleepers))
-		return;
 	now = local_clock();
 	raw_spin_lock_irqsave(&sleepers_lock, flags);
-	list_for_each_entry_safe(s, n, &sleepers, node) {
+	list_for_each_entry_safe(s, n, &sched_timed_sleepers, node) {
 		if ((s64)(now - s->expires) >= 0) {
 			list_del_init(&s->node);
 			wake_up_process(s->task);
@@ -65,7 +64,7 @@ long __sched schedule_timeout(long timeout)
 	s.task = current;
 	s.expires = now + (u64)timeout * NSEC_PER_JIFFY;
 	raw_spin_lock_irqsave(&sleepers_lock, flags);
-	list_add_tail(&s.node, &sleepers);
+	list_add_tail(&s.node, &sched_timed_sleepers);
 	raw_spin_unlock_irqrestore(&sleepers_lock, flags);
 
 	schedule();

@@ -110,8 +110,6 @@ static __always_inline unsigned short read_sel(int which)
 	return v;
 }
 
-static __always_inline bool fsgsbase_on(void) { return cr4_read_shadow() & X86_CR4_FSGSBASE; }
-
 static __always_inline unsigned long rdfsbase(void)
 {
 	unsigned long v;
@@ -137,11 +135,11 @@ static __always_inline void inactive_gsbase_write(unsigned long v)
 	asm volatile("swapgs; wrgsbase %0; swapgs" : : "r"(v) : "memory");
 }
 
-static __always_inline void save_fsgs(struct task_struct *task)
+static __always_inline void save_fsgs_cr4(struct task_struct *task, unsigned long cr4)
 {
 	task->thread.fsindex = read_sel(0);
 	task->thread.gsindex = read_sel(1);
-	if (fsgsbase_on()) {
+	if (cr4 & X86_CR4_FSGSBASE) {
 		task->thread.fsbase = rdfsbase();
 		task->thread.gsbase = inactive_gsbase_read();
 		return;
@@ -159,7 +157,7 @@ extern "C" void current_save_fsgs(void)
 	unsigned long flags;
 
 	local_irq_save(flags);
-	save_fsgs(current);
+	save_fsgs_cr4(current, cr4_read_shadow());
 	local_irq_restore(flags);
 }
 
@@ -200,12 +198,13 @@ extern "C" __sched struct task_struct *__switch_to(struct task_struct *prev_p, s
 	struct thread_struct *next = &next_p->thread;
 	int cpu = smp_processor_id();
 	u64 *gdt = get_cpu_gdt_rw(cpu);
+	unsigned long cr4 = cr4_read_shadow();
 	unsigned short es, ds;
 
 	if (!test_tsk_thread_flag(prev_p, TF_FPU_RELOAD) && !(prev_p->flags & (PF_KTHREAD | PF_USER_WORKER)))
 		switch_fpu_prepare(prev_p, cpu);
 
-	save_fsgs(prev_p);
+	save_fsgs_cr4(prev_p, cr4);
 
 	gdt[GDT_ENTRY_TLS_MIN + 0] = next->tls_array[0].raw;
 	gdt[GDT_ENTRY_TLS_MIN + 1] = next->tls_array[1].raw;
@@ -220,7 +219,7 @@ extern "C" __sched struct task_struct *__switch_to(struct task_struct *prev_p, s
 	if (unlikely(next->ds | prev->ds))
 		asm volatile("movw %0, %%ds" : : "r"(next->ds));
 
-	if (fsgsbase_on()) {
+	if (cr4 & X86_CR4_FSGSBASE) {
 		if (unlikely(prev->fsindex || next->fsindex))
 			asm volatile("movw %0, %%fs" : : "r"(next->fsindex));
 		if (unlikely(prev->gsindex || next->gsindex))
@@ -232,7 +231,7 @@ extern "C" __sched struct task_struct *__switch_to(struct task_struct *prev_p, s
 		load_seg_legacy(prev->gsindex, prev->gsbase, next->gsindex, next->gsbase, 1);
 	}
 
-	if (cr4_read_shadow() & X86_CR4_PKE) {
+	if (cr4 & X86_CR4_PKE) {
 		prev->pkru = rdpkru();
 		if (prev->pkru != next->pkru)
 			wrpkru(next->pkru);

@@ -9,6 +9,7 @@
 #include <korvu/cpumask.h>
 #include <korvu/errno.h>
 #include <korvu/kernel.h>
+#include <korvu/preempt.h>
 #include <korvu/printk.h>
 
 #include "../internal.h"
@@ -71,6 +72,32 @@ TEST(PrintkStore, ContinuationExtendsTheOpenRecord)
 	pr_cont("orphan\n");
 	EXPECT_EQ(newest().text, "orphan");
 	EXPECT_EQ(prb_next_seq(prb), before + 2);
+}
+
+// An interrupt's continuation does not extend the task's open line: the
+// caller differs (the processor's ID outside task context), so it starts a
+// record of its own; the task's own record keeps only what the task wrote.
+TEST(PrintkStore, ContinuationFromAnInterruptStartsItsOwnRecord)
+{
+	const int contexts[] = {(int)HARDIRQ_OFFSET, (int)SOFTIRQ_OFFSET, (int)(NMI_OFFSET + HARDIRQ_OFFSET)};
+
+	for (int context : contexts) {
+		u64 before = prb_next_seq(prb);
+
+		pr_info("task");
+		__preempt_count += context;
+		pr_cont(" irq\n");
+		__preempt_count -= context;
+		pr_cont(" more\n");
+		EXPECT_EQ(prb_next_seq(prb), before + 3) << context;
+		Record task = newest(3), irq = newest(2), more = newest(1);
+		EXPECT_EQ(task.text, "task") << context;
+		EXPECT_EQ(task.info.caller_id, 0u) << context; // the initial task, PID 0
+		EXPECT_EQ(irq.text, " irq") << context;
+		EXPECT_EQ(irq.info.caller_id, 0x80000000u) << context; // processor 0
+		EXPECT_EQ(more.text, " more") << context;
+		EXPECT_EQ(more.info.caller_id, 0u) << context;
+	}
 }
 
 TEST(PrintkStore, LongMessageIsCutToTheRecordSize)

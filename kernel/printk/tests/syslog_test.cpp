@@ -152,9 +152,13 @@ TEST(Syslog, DestructiveReadContinuesACutRecord)
 	EXPECT_EQ(do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0, SYSLOG_FROM_READER), 8 + 9);
 	EXPECT_EQ(syslog_read(SYSLOG_ACTION_READ, 64, &ret), "bcdefgh\n<3> next\n");
 	EXPECT_EQ(do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0, SYSLOG_FROM_READER), 0);
-	// Nothing left: the reader would sleep; it cannot yet.
+	// Nothing left: the reader sleeps until a record comes or, as here, a
+	// signal ends the wait.
+	set_tsk_thread_flag(current, TF_SIGPENDING);
 	syslog_read(SYSLOG_ACTION_READ, 64, &ret);
-	EXPECT_EQ(ret, -EAGAIN);
+	clear_tsk_thread_flag(current, TF_SIGPENDING);
+	EXPECT_EQ(ret, -ERESTARTSYS);
+	EXPECT_EQ(READ_ONCE(current->__state), (unsigned)TASK_RUNNING);
 }
 
 // A record of two lines with time stamps takes the prefix twice.
@@ -183,10 +187,10 @@ struct KmsgFile {
 	}
 	~KmsgFile() { devkmsg_user_release(user); }
 
-	ssize_t read(std::string *out, size_t size = 2048)
+	ssize_t read(std::string *out, size_t size = 2048, bool nonblock = true)
 	{
 		std::vector<char> buf(size);
-		ssize_t r = devkmsg_user_read(user, buf.data(), size, true);
+		ssize_t r = devkmsg_user_read(user, buf.data(), size, nonblock);
 		out->assign(buf.data(), r > 0 ? r : 0);
 		return r;
 	}
@@ -269,6 +273,11 @@ TEST(Devkmsg, ReadsGiveOneEscapedRecordAndReportGaps)
 	// A buffer too small loses the record for this reader.
 	EXPECT_EQ(f.read(&rec, 10), -EINVAL);
 	EXPECT_EQ(f.read(&rec), -EAGAIN);
+	// A blocking reader with nothing to read sleeps until a signal ends
+	// the wait.
+	set_tsk_thread_flag(current, TF_SIGPENDING);
+	EXPECT_EQ(f.read(&rec, 2048, false), -ERESTARTSYS);
+	clear_tsk_thread_flag(current, TF_SIGPENDING);
 
 	// Records the ring overwrote: one -EPIPE, then the oldest left.
 	for (int i = 0; i < 200; i++)
