@@ -594,8 +594,6 @@ void reweight_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, unsigned lo
  * groups, the groups' total load and the frequency hook come with task
  * groups and the frequency governor. */
 
-static inline unsigned long se_weight(struct sched_entity *se) { return scale_load_down(se->load.weight); }
-
 /* Subtracts and never goes below 0. */
 #define sub_positive(ptr, val)                                   \
 	do {                                                     \

@@ -75,60 +75,6 @@ void ___update_load_avg(struct sched_avg *sa, unsigned long load)
 	WRITE_ONCE(sa->util_avg, sa->util_sum / divider);
 }
 
-static inline unsigned long se_weight(struct sched_entity *se) { return scale_load_down(se->load.weight); }
-
-/* A delayed entity waits for nothing: it is not runnable. */
-static inline unsigned long se_runnable(struct sched_entity *se)
-{
-	if (se->sched_delayed)
-		return 0;
-	if (entity_is_task(se))
-		return !!se->on_rq;
-	return se->runnable_weight;
-}
-
-/* A recomputed average ends the estimate's "unchanged" mark. */
-static inline void cfs_se_util_change(struct sched_avg *avg)
-{
-	unsigned int enqueued;
-
-	if (!sched_feat(UTIL_EST))
-		return;
-	enqueued = READ_ONCE(avg->util_est);
-	if (!(enqueued & UTIL_AVG_UNCHANGED))
-		return;
-	WRITE_ONCE(avg->util_est, enqueued & ~UTIL_AVG_UNCHANGED);
-}
-
-int __update_load_avg_blocked_se(u64 now, struct sched_entity *se)
-{
-	if (___update_load_sum(now, &se->avg, 0, 0, 0)) {
-		___update_load_avg(&se->avg, se_weight(se));
-		return 1;
-	}
-	return 0;
-}
-
-int __update_load_avg_se(u64 now, struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	if (___update_load_sum(now, &se->avg, !!se->on_rq, se_runnable(se), cfs_rq->curr == se)) {
-		___update_load_avg(&se->avg, se_weight(se));
-		cfs_se_util_change(&se->avg);
-		return 1;
-	}
-	return 0;
-}
-
-int __update_load_avg_cfs_rq(u64 now, struct cfs_rq *cfs_rq)
-{
-	if (___update_load_sum(now, &cfs_rq->avg, scale_load_down(cfs_rq->load.weight),
-			       cfs_rq->h_nr_queued - cfs_rq->h_nr_delayed, cfs_rq->curr != nullptr)) {
-		___update_load_avg(&cfs_rq->avg, 1);
-		return 1;
-	}
-	return 0;
-}
-
 int update_rt_rq_load_avg(u64 now, struct rq *rq, int running)
 {
 	if (___update_load_sum(now, &rq->avg_rt, running, running, running)) {
