@@ -256,4 +256,81 @@ KTEST(fair, yield_hands_the_cpu_over)
 		pr_info("fair: yield order %s\n", y.order);
 }
 
+/* --- Class operations on the running task --- */
+
+/* The fair "round-robin interval" is the task's slice in whole ticks. */
+KTEST(fair, rr_interval_is_the_slice_in_ticks)
+{
+	struct task_struct *p = current;
+	u64 slice = p->se.slice;
+	unsigned int at_base, at_4ms;
+	struct rq_flags rf;
+	struct rq *rq;
+
+	rq = task_rq_lock(p, &rf);
+	p->se.slice = 2800000;
+	at_base = fair_sched_class.get_rr_interval(rq, p);
+	p->se.slice = 4000000;
+	at_4ms = fair_sched_class.get_rr_interval(rq, p);
+	p->se.slice = slice;
+	task_rq_unlock(rq, p, &rf);
+	KTEST_EXPECT(t, at_base == 0);
+	KTEST_EXPECT(t, at_4ms == 1);
+}
+
+struct spin_run {
+	int stop;
+	int started;
+};
+
+int spin_worker(void *data)
+{
+	struct spin_run *s = (struct spin_run *)data;
+
+	WRITE_ONCE(s->started, 1);
+	while (!READ_ONCE(s->stop))
+		yield();
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+	return 0;
+}
+
+/* The running task gives up the CPU when its priority worsens, not when
+ * it improves. */
+KTEST(fair, running_task_yields_when_its_priority_worsens)
+{
+	struct spin_run s = {};
+	struct task_struct *p;
+	bool improved, worsened;
+	struct rq_flags rf;
+	struct rq *rq;
+
+	p = kthread_run(spin_worker, &s, "fair_spin");
+	KTEST_ASSERT(t, !IS_ERR(p));
+	get_task_struct(p);
+	while (!READ_ONCE(s.started))
+		yield();
+	/* Both queued, this one running, no switch pending. */
+	cond_resched();
+
+	preempt_disable();
+	rq = task_rq_lock(current, &rf);
+	fair_sched_class.prio_changed(rq, current, current->prio + 1);
+	improved = test_tsk_need_resched(current);
+	fair_sched_class.prio_changed(rq, current, current->prio - 1);
+	worsened = test_tsk_need_resched(current);
+	task_rq_unlock(rq, current, &rf);
+	preempt_enable();
+
+	WRITE_ONCE(s.stop, 1);
+	kthread_stop(p);
+	put_task_struct(p);
+	KTEST_EXPECT(t, !improved);
+	KTEST_EXPECT(t, worsened);
+}
+
 } // namespace
