@@ -30,6 +30,18 @@ void fair_test_tick(void)
 		schedule();
 }
 
+/* The end of a test thread: asleep until kthread_stop. */
+int sleep_until_stopped(void)
+{
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+	return 0;
+}
+
 /* Switches a feature for one test. */
 struct feature_guard {
 	unsigned int bit;
@@ -63,21 +75,13 @@ int share_worker(void *data)
 {
 	struct share_run *r = (struct share_run *)data;
 
-	while (!kthread_should_stop()) {
-		if (!READ_ONCE(r->stop)) {
-			udelay(50);
-			fair_test_tick();
-			if (run_since_start(r) >= r->window_ns && !__atomic_exchange_n(&r->stop, 1, __ATOMIC_SEQ_CST))
-				complete(&r->done);
-		} else {
-			/* Done: sleep until stopped. */
-			set_current_state(TASK_INTERRUPTIBLE);
-			if (!kthread_should_stop())
-				schedule();
-			__set_current_state(TASK_RUNNING);
-		}
+	while (!READ_ONCE(r->stop) && !kthread_should_stop()) {
+		udelay(50);
+		fair_test_tick();
+		if (run_since_start(r) >= r->window_ns && !__atomic_exchange_n(&r->stop, 1, __ATOMIC_SEQ_CST))
+			complete(&r->done);
 	}
-	return 0;
+	return sleep_until_stopped();
 }
 
 KTEST(fair, cpu_shares_follow_weights)
@@ -136,13 +140,7 @@ int wake_worker(void *data)
 
 	wait_for_completion(&w->go);
 	WRITE_ONCE(w->ran, 1);
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
-	return 0;
+	return sleep_until_stopped();
 }
 
 /* Wakes a sleeping thread of the same weight as this one after giving it
@@ -290,13 +288,7 @@ int spin_worker(void *data)
 	WRITE_ONCE(s->started, 1);
 	while (!READ_ONCE(s->stop))
 		yield();
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
-	return 0;
+	return sleep_until_stopped();
 }
 
 /* The running task gives up the CPU when its priority worsens, not when
