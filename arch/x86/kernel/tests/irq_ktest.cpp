@@ -563,3 +563,87 @@ KTEST(irq, nobody_cared_disables_the_line)
 	KTEST_EXPECT_EQ(t, s.runs, 100001);
 	free_irq(line.irq(), &s);
 }
+
+namespace irq_ktest {
+
+/* Where each part of a forced line's work ran. */
+struct forced {
+	char handler_comm[TASK_COMM_LEN], thread_comm[TASK_COMM_LEN];
+	bool handler_hardirq, handler_irqs_off, handler_bh_off;
+	int thread_runs;
+	irqreturn_t result;
+};
+
+static irqreturn_t forced_handler(int irq, void *dev_id)
+{
+	struct forced *f = (struct forced *)dev_id;
+
+	get_task_comm(f->handler_comm, current);
+	f->handler_hardirq = in_hardirq();
+	f->handler_irqs_off = irqs_disabled();
+	f->handler_bh_off = in_softirq();
+	return f->result;
+}
+
+static irqreturn_t forced_thread_fn(int irq, void *dev_id)
+{
+	struct forced *f = (struct forced *)dev_id;
+
+	f->thread_runs++;
+	get_task_comm(f->thread_comm, current);
+	return IRQ_HANDLED;
+}
+
+} // namespace irq_ktest
+
+/* With "threadirqs", hard handlers run in the line's thread with
+ * interrupts and bottom halves off, as they would in an interrupt; a
+ * thread function of their own moves to a second thread. A handler that
+ * must stay in the interrupt says so. */
+KTEST(irq_forced, hard_handlers_move_into_threads)
+{
+	static const struct {
+		unsigned long flags;
+		bool with_thread_fn;
+		bool hardirq;
+		const char *handler_thread, *fn_thread; /* "%u" for the line; nullptr: none */
+	} cases[] = {
+		{0, false, false, "irq/%u-ktest-f", nullptr},
+		{IRQ_REQ_NO_THREAD, false, true, nullptr, nullptr},
+		{0, true, false, "irq/%u-ktest-f", "irq/%u-s-ktest-f"},
+	};
+
+	if (!force_irqthreads())
+		KTEST_SKIP(t, "started without threadirqs");
+	for (const auto &c : cases) {
+		TestLine line(handle_level_irq);
+		struct forced f = {};
+		char want[TASK_COMM_LEN];
+
+		KTEST_ASSERT(t, line.ok());
+		f.result = c.with_thread_fn ? IRQ_WAKE_THREAD : IRQ_HANDLED;
+		KTEST_ASSERT_EQ(t, request_threaded_irq(line.irq(), forced_handler, c.with_thread_fn ? forced_thread_fn : nullptr,
+						       c.flags, "ktest-f", &f),
+				0);
+		deliver(line.vector());
+		synchronize_irq(line.irq());
+
+		KTEST_EXPECT_EQ(t, f.handler_hardirq, c.hardirq);
+		KTEST_EXPECT(t, f.handler_irqs_off);
+		KTEST_EXPECT_EQ(t, f.handler_bh_off, !c.hardirq);
+		if (c.hardirq) {
+			KTEST_EXPECT_EQ(t, line.desc()->action->thread, nullptr);
+		} else {
+			snprintf(want, sizeof(want), c.handler_thread, line.irq());
+			KTEST_EXPECT_STREQ(t, f.handler_comm, want);
+		}
+		KTEST_EXPECT_EQ(t, f.thread_runs, c.with_thread_fn ? 1 : 0);
+		if (c.fn_thread) {
+			snprintf(want, sizeof(want), c.fn_thread, line.irq());
+			KTEST_EXPECT_STREQ(t, f.thread_comm, want);
+		}
+		/* The forced line is oneshot: unmasked once its thread is done. */
+		KTEST_EXPECT(t, !irqd_irq_masked(&line.desc()->irq_data));
+		free_irq(line.irq(), &f);
+	}
+}
