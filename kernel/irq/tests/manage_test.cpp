@@ -10,6 +10,7 @@
 
 #include <host/log_capture.h>
 
+#include <korvu/device.h>
 #include <korvu/errno.h>
 #include <korvu/interrupt.h>
 #include <korvu/irqflags.h>
@@ -221,6 +222,58 @@ TEST(Request, NewSharerReenablesALineDisabledAsStuck)
 	EXPECT_FALSE(irqd_irq_disabled(&line.desc()->irq_data));
 	EXPECT_EQ(line.desc()->depth, 0u);
 	EXPECT_EQ(line.desc()->irqs_unhandled, 0u);
+}
+
+TEST(Request, AnyContextFollowsTheLineKind)
+{
+	for (bool nested : {false, true}) {
+		FreshLine line(&plain, handle_level_irq);
+
+		irq_set_nested_thread(line.irq(), nested);
+		EXPECT_EQ(request_any_context_irq(line.irq(), handled, 0, "any", &cookie[0]),
+			  nested ? IRQC_IS_NESTED : IRQC_IS_HARDIRQ);
+		struct irqaction *action = line.desc()->action;
+		ASSERT_NE(action, nullptr);
+		/* Behind a slow bus the handler becomes the thread function that
+		 * the parent's thread calls; no thread of its own. */
+		EXPECT_EQ(action->thread_fn, nested ? handled : nullptr);
+		EXPECT_EQ(action->handler == handled, !nested);
+		EXPECT_EQ(action->thread, nullptr);
+	}
+	EXPECT_EQ(request_any_context_irq(IRQ_LINE_NOT_CONNECTED, handled, 0, "any", &cookie[0]), -ENOTCONN);
+}
+
+TEST(Managed, TheDeviceGoingAwayReleasesItsLinesAndDescriptors)
+{
+	struct device dev = {};
+	FreshLine line(&plain);
+
+	device_initialize_devres(&dev);
+	dev.init_name = "eth0";
+	ASSERT_EQ(devm_request_irq(&dev, line.irq(), handled, 0, nullptr, &cookie[0]), 0);
+	ASSERT_EQ(devm_request_irq(&dev, line.irq(), handled, IRQ_REQ_SHARED, "eth0-tx", &cookie[1]), -EBUSY);
+	EXPECT_STREQ(line.desc()->action->name, "eth0");
+	int base = __devm_irq_alloc_descs(&dev, -1, 1, 2, NUMA_NO_NODE, nullptr, nullptr);
+	ASSERT_GT(base, 0);
+	EXPECT_NE(irq_to_desc((unsigned int)base + 1), nullptr);
+
+	/* The refused request left no record behind: two remain. */
+	EXPECT_EQ(devres_release_all(&dev), 2);
+	EXPECT_EQ(line.desc()->action, nullptr);
+	EXPECT_EQ(irq_to_desc((unsigned int)base), nullptr);
+	EXPECT_EQ(irq_to_desc((unsigned int)base + 1), nullptr);
+}
+
+TEST(Managed, FreeingByHandRemovesTheRecord)
+{
+	struct device dev = {};
+	FreshLine line(&plain);
+
+	device_initialize_devres(&dev);
+	ASSERT_EQ(devm_request_irq(&dev, line.irq(), handled, 0, "dev", &cookie[0]), 0);
+	devm_free_irq(&dev, line.irq(), &cookie[0]);
+	EXPECT_EQ(line.desc()->action, nullptr);
+	EXPECT_EQ(devres_release_all(&dev), 0);
 }
 
 TEST(Release, ReturnsTheNameAndStopsTheLineWithTheLastAction)
