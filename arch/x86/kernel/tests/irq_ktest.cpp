@@ -493,6 +493,29 @@ KTEST(irq, threaded_handler_runs_once_per_batch_of_wakeups)
 	}
 }
 
+/* A thread woken from outside the interrupt runs its function once more
+ * even when the line is released at once: release waits for it. */
+KTEST(irq, thread_woken_from_outside_runs_before_release)
+{
+	TestLine line(handle_level_irq);
+	struct threaded th = {};
+	int other;
+
+	KTEST_ASSERT(t, line.ok());
+	th.desc = line.desc();
+	KTEST_ASSERT_EQ(t, request_threaded_irq(line.irq(), wake_thread_handler, thread_fn, IRQ_REQ_ONESHOT, "ktest-thr", &th), 0);
+	preempt_disable();
+	irq_wake_thread(line.irq(), &other); /* nobody's cookie: nothing */
+	KTEST_EXPECT_EQ(t, atomic_read(&line.desc()->threads_active), 0);
+	irq_wake_thread(line.irq(), &th);
+	KTEST_EXPECT_EQ(t, atomic_read(&line.desc()->threads_active), 1);
+	preempt_enable();
+	KTEST_EXPECT_STREQ(t, (const char *)free_irq(line.irq(), &th), "ktest-thr");
+	KTEST_EXPECT_EQ(t, th.thread_runs, 1);
+	KTEST_EXPECT_EQ(t, th.hard, 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&line.desc()->threads_active), 0);
+}
+
 /* Disables nest: the line runs again only after the last enable, and an
  * edge that came in between is replayed then. */
 KTEST(irq, disable_and_enable_nest)
