@@ -141,15 +141,28 @@ TEST(Spurious, InvalidResultsAreReportedAHundredTimesInAll)
 	EXPECT_EQ(second.desc()->irq_count, 0u);
 }
 
-TEST(Spurious, PolledLinesAreNeverAccounted)
+TEST(Spurious, PolledAndUndebuggedLinesAreNeverAccounted)
 {
-	Action dev("dev", IRQ_NONE);
-	Line line(&plain, handle_level_irq, {&dev});
+	static const struct {
+		const char *name;
+		void (*mark)(unsigned int irq);
+	} cases[] = {
+		{"polled by its driver", [](unsigned int irq) { irq_set_status_flags(irq, IRQ_IS_POLLED); }},
+		/* Never reaches the detector at all. */
+		{"no debug", [](unsigned int irq) { irq_settings_set(irq_to_desc(irq), _IRQ_NO_DEBUG); }},
+	};
 
-	irq_set_status_flags(line.irq(), IRQ_IS_POLLED);
-	note(line, IRQ_NONE, 100000);
-	EXPECT_EQ(line.desc()->irqs_unhandled, 0u);
-	EXPECT_FALSE(irqd_irq_disabled(&line.desc()->irq_data));
+	for (const auto &c : cases) {
+		Action dev("dev", IRQ_NONE);
+		Line line(&plain, handle_level_irq, {&dev});
+
+		c.mark(line.irq());
+		for (int i = 0; i < 1000; i++)
+			line.raise();
+		EXPECT_EQ(dev.runs, 1000) << c.name;
+		EXPECT_EQ(line.desc()->irqs_unhandled, 0u) << c.name;
+		EXPECT_FALSE(irqd_irq_disabled(&line.desc()->irq_data)) << c.name;
+	}
 }
 
 TEST(Spurious, MisroutedSearchRunsTheOtherSharedLines)
