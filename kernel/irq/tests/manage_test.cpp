@@ -369,6 +369,36 @@ TEST(Wake, DepthCountsAndTheChipIsToldAtTheEdges)
 	}
 }
 
+TEST(ChipState, TheFirstLevelInwardsThatCanAnswers)
+{
+	static const struct irq_chip bare = fake_chip::make("bare");
+	const struct irq_chip parent = fake_chip::make_programmable("parent");
+	FreshLine line(&bare);
+	struct irq_data outer_root = {};
+	bool state = false;
+
+	outer_root.chip = (struct irq_chip *)&parent;
+	outer_root.common = line.desc()->irq_data.common;
+	line.desc()->irq_data.parent_data = &outer_root;
+	fake_chip::clear();
+	fake_chip::answers().chip_active = true;
+	EXPECT_EQ(irq_get_irqchip_state(line.irq(), IRQCHIP_STATE_ACTIVE, &state), 0);
+	EXPECT_TRUE(state);
+	EXPECT_EQ(irq_set_irqchip_state(line.irq(), IRQCHIP_STATE_MASKED, true), 0);
+	EXPECT_EQ(fake_chip::log(), (std::vector<std::string>{"parent get_state 1", "parent set_state 2 on"}));
+	EXPECT_EQ(irq_set_vcpu_affinity(line.irq(), nullptr), -ENOSYS);
+
+	/* No level can: -EINVAL; a level without a chip: -ENODEV. */
+	line.desc()->irq_data.parent_data = nullptr;
+	EXPECT_EQ(irq_get_irqchip_state(line.irq(), IRQCHIP_STATE_ACTIVE, &state), -EINVAL);
+	outer_root.chip = nullptr;
+	line.desc()->irq_data.parent_data = &outer_root;
+	EXPECT_EQ(irq_set_irqchip_state(line.irq(), IRQCHIP_STATE_MASKED, true), -ENODEV);
+	line.desc()->irq_data.parent_data = nullptr;
+	EXPECT_EQ(irq_get_irqchip_state(nr_irqs + 1, IRQCHIP_STATE_ACTIVE, &state), -EINVAL);
+	fake_chip::answers() = fake_chip::Answers();
+}
+
 DEFINE_PER_CPU(int, percpu_cookie);
 
 TEST(PerCpu, RequestFlagsAndReleaseWhileEnabled)
