@@ -19,8 +19,6 @@
 // - cpuhp_state_mutex: the step table and the instance lists.
 //
 // Provisional pieces, each replaced where it stands:
-// - cpu_hotplug_lock is a plain read-write semaphore until the per-CPU
-//   read-write semaphore exists; the interface stays.
 // - The per-processor hot-plug threads do not exist yet, so a callback of
 //   a target-processor state runs directly on the calling processor, as it
 //   must before a processor's thread exists; only the boot processor is
@@ -39,7 +37,7 @@
 #include <korvu/notifier.h>
 #include <korvu/percpu.h>
 #include <korvu/printk.h>
-#include <korvu/rwsem.h>
+#include <korvu/percpu-rwsem.h>
 #include <korvu/smp.h>
 #include <korvu/string.h>
 #include <korvu/topology.h>
@@ -133,8 +131,16 @@ constinit StepTable cpuhp_hp_states = builtin_table();
 /* Serialises every change of which processors exist or are online. */
 static DEFINE_MUTEX(cpu_add_remove_lock);
 /* Keeps the online processors still: readers are everyone who needs that,
- * the writer is a walk that moves a processor. */
-static DECLARE_RWSEM(cpu_hotplug_lock);
+ * the writer is a walk that moves a processor. Built statically, counters
+ * included, so it works before any allocator does. */
+static DEFINE_PER_CPU(unsigned int, cpu_hotplug_lock_read_count);
+static struct percpu_rw_semaphore cpu_hotplug_lock = {
+	.rss = __RCU_SYNC_INITIALIZER(cpu_hotplug_lock.rss),
+	.read_count = &cpu_hotplug_lock_read_count,
+	.writer = __RCUWAIT_INITIALIZER(cpu_hotplug_lock.writer),
+	.waiters = __WAIT_QUEUE_HEAD_INITIALIZER(cpu_hotplug_lock.waiters),
+	.block = ATOMIC_INIT(0),
+};
 /* Guards the step table and the instance lists. */
 static DEFINE_MUTEX(cpuhp_state_mutex);
 
@@ -271,11 +277,11 @@ void __init boot_cpu_hotplug_init(void)
 
 /* The hot-plug lock. */
 
-void cpus_read_lock(void) { down_read(&cpu_hotplug_lock); }
-bool cpus_read_trylock(void) { return down_read_trylock(&cpu_hotplug_lock); }
-void cpus_read_unlock(void) { up_read(&cpu_hotplug_lock); }
-void cpus_write_lock(void) { down_write(&cpu_hotplug_lock); }
-void cpus_write_unlock(void) { up_write(&cpu_hotplug_lock); }
+void cpus_read_lock(void) { percpu_down_read(&cpu_hotplug_lock); }
+bool cpus_read_trylock(void) { return percpu_down_read_trylock(&cpu_hotplug_lock); }
+void cpus_read_unlock(void) { percpu_up_read(&cpu_hotplug_lock); }
+void cpus_write_lock(void) { percpu_down_write(&cpu_hotplug_lock); }
+void cpus_write_unlock(void) { percpu_up_write(&cpu_hotplug_lock); }
 void lockdep_assert_cpus_held(void) {}
 
 void cpu_maps_update_begin(void) { mutex_lock(&cpu_add_remove_lock); }

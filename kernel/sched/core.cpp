@@ -33,7 +33,6 @@ extern "C" {
 DEFINE_PER_CPU_ALIGNED(struct rq, runqueues);
 
 int scheduler_running;
-unsigned int sysctl_sched_base_slice = 700000;
 unsigned int sysctl_sched_migration_cost = 500000;
 
 static void balance_push(struct rq *rq) {}
@@ -417,19 +416,6 @@ void wakeup_preempt(struct rq *rq, struct task_struct *p, int flags)
 		resched_curr(rq);
 	if (task_on_rq_queued(donor) && test_tsk_need_resched(donor))
 		rq_clock_skip_update(rq);
-}
-
-/* Run time of the current task for the classes that only count it. */
-void update_curr_common(struct rq *rq)
-{
-	struct task_struct *curr = rq->curr;
-	u64 now = rq_clock_task(rq);
-	s64 delta = (s64)(now - curr->se.exec_start);
-
-	if (delta <= 0)
-		return;
-	curr->se.exec_start = now;
-	curr->se.sum_exec_runtime += delta;
 }
 
 /* --- Schedule --- */
@@ -1166,6 +1152,7 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
 	if (p->prio < 0)
 		return -EAGAIN;
 	p->sched_class = p->prio < MAX_RT_PRIO ? &rt_sched_class : &fair_sched_class;
+	init_entity_runnable_average(&p->se);
 	memset(&p->sched_info, 0, sizeof(p->sched_info));
 	p->on_cpu = 0;
 	plist_node_init(&p->pushable_tasks, MAX_PRIO);
@@ -1200,6 +1187,7 @@ void wake_up_new_task(struct task_struct *p)
 	__set_task_cpu(p, select_task_rq(p, task_cpu(p), &wake_flags));
 	rq = __task_rq_lock(p, &rf);
 	update_rq_clock(rq);
+	post_init_entity_util_avg(p);
 	activate_task(rq, p, ENQUEUE_NOCLOCK | ENQUEUE_INITIAL);
 	wakeup_preempt(rq, p, wake_flags);
 	if (p->sched_class->task_woken) {
@@ -1264,6 +1252,7 @@ static void __init sched_init_rq(struct rq *rq, int cpu)
 	atomic_set(&rq->nohz_flags, 0);
 	rq->last_blocked_load_update_tick = jiffies;
 	atomic_set(&rq->nr_iowait, 0);
+	fair_server_init(rq);
 }
 
 void __init sched_init(void)
@@ -1296,7 +1285,11 @@ void __init sched_init(void)
 }
 
 /* Nothing to build with one processor: the init task may run anywhere. */
-void __init sched_init_smp(void) { current->flags &= ~PF_NO_SETAFFINITY; }
+void __init sched_init_smp(void)
+{
+	current->flags &= ~PF_NO_SETAFFINITY;
+	sched_init_granularity();
+}
 
 /* --- Priorities --- */
 

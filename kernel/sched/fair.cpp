@@ -1,238 +1,374 @@
-// The fair class.
+// The fair class: ordinary tasks, scheduled by earliest eligible virtual
+// deadline first. This file holds the class operations, which act on tasks
+// and on the CPU's run queue; the arithmetic of one fair queue (placement,
+// lag, eligibility, the timeline, per-queue enqueue, dequeue and pick) is
+// in eevdf.cpp.
 //
-// Provisional: an ordered queue by virtual run time, the smallest first,
-// correct on one processor; the earliest-eligible-virtual-deadline class
-// replaces it. Waiting entities sit in the queue's tree; the running one is
-// cfs_rq->curr and stays out of the tree. A task's virtual run time grows
-// with its run time divided by its weight; a task that joins the queue
-// starts no earlier than the queue's smallest virtual run time, less half
-// a slice for a task that wakes from sleep, so a long sleep earns little
-// credit and a woken task usually runs before the one that woke it.
-#include "sched.h"
+// A task's entity, and the chain of group entities above it, is queued on
+// the fair queues from its own up to the CPU's root queue rq->cfs. Task
+// groups do not exist yet, so the chain is the task's entity alone and its
+// queue is the root; the walks below are written for the chain all the
+// same. Also not here yet, each with its own hooks left empty or minimal:
+// bandwidth control (no queue is ever throttled), load balancing and
+// wake-up placement (one processor runs), NUMA balancing, energy-aware
+// placement, the fair deadline server (never started), the
+// high-resolution tick, scheduler statistics and trace events.
+//
+// Every operation runs with the CPU's run-queue lock held and its clock
+// updated, as the core calls them.
+#include "pelt.h"
 
+#include <korvu/init.h>
 #include <korvu/jiffies.h>
+#include <korvu/printk.h>
 
 extern "C" {
 
-static inline unsigned long scale_load_down(unsigned long w)
+/* --- High-resolution tick ---
+ *
+ * No high-resolution timers run yet: the tick never ends a slice early. */
+static inline bool hrtick_enabled_fair(struct rq *rq) { return false; }
+
+static void hrtick_start_fair(struct rq *rq, struct task_struct *p)
 {
-	if (!w)
-		return 0;
-	return (w >> 10) > 2 ? (w >> 10) : 2;
-}
-
-static inline u64 calc_delta_fair(u64 delta, struct sched_entity *se)
-{
-	unsigned long w = scale_load_down(se->load.weight);
-
-	if (w == 1024)
-		return delta;
-	return delta * 1024 / w;
-}
-
-static inline bool entity_before(struct sched_entity *a, struct sched_entity *b)
-{
-	return (s64)(a->vruntime - b->vruntime) < 0;
-}
-
-static inline struct sched_entity *__pick_first_entity(struct cfs_rq *cfs_rq)
-{
-	struct rb_node *left = rb_first_cached(&cfs_rq->tasks_timeline);
-
-	return left ? rb_entry(left, struct sched_entity, run_node) : nullptr;
-}
-
-/* Keeps zero_vruntime at the smallest virtual run time of the queue; it
- * never goes back. */
-static void update_zero_vruntime(struct cfs_rq *cfs_rq)
-{
-	struct sched_entity *curr = cfs_rq->curr;
-	struct sched_entity *first = __pick_first_entity(cfs_rq);
-	u64 v = cfs_rq->zero_vruntime;
-
-	if (curr && curr->on_rq)
-		v = curr->vruntime;
-	if (first && (!(curr && curr->on_rq) || entity_before(first, curr)))
-		v = first->vruntime;
-	if ((s64)(v - cfs_rq->zero_vruntime) > 0)
-		cfs_rq->zero_vruntime = v;
-}
-
-static void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	struct rb_node **link = &cfs_rq->tasks_timeline.rb_root.rb_node;
-	struct rb_node *parent = nullptr;
-	bool leftmost = true;
-
-	while (*link) {
-		struct sched_entity *entry = rb_entry(*link, struct sched_entity, run_node);
-
-		parent = *link;
-		if (entity_before(se, entry)) {
-			link = &parent->rb_left;
-		} else {
-			link = &parent->rb_right;
-			leftmost = false;
-		}
-	}
-	rb_link_node(&se->run_node, parent, link);
-	rb_insert_color_cached(&se->run_node, &cfs_rq->tasks_timeline, leftmost);
-}
-
-static void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	rb_erase_cached(&se->run_node, &cfs_rq->tasks_timeline);
-}
-
-static void update_curr(struct cfs_rq *cfs_rq)
-{
-	struct sched_entity *curr = cfs_rq->curr;
-	u64 now;
-	s64 delta;
-
-	if (!curr)
-		return;
-	now = rq_clock_task(rq_of(cfs_rq));
-	delta = (s64)(now - curr->exec_start);
-	if (delta <= 0)
-		return;
-	curr->exec_start = now;
-	curr->sum_exec_runtime += delta;
-	curr->vruntime += calc_delta_fair(delta, curr);
-	update_zero_vruntime(cfs_rq);
-}
-
-static void update_curr_fair(struct rq *rq) { update_curr(&rq->cfs); }
-
-void init_cfs_rq(struct cfs_rq *cfs_rq)
-{
-	cfs_rq->tasks_timeline = RB_ROOT_CACHED;
-	cfs_rq->zero_vruntime = (u64)(-(1LL << 20));
-	raw_spin_lock_init(&cfs_rq->removed.lock);
-}
-
-static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
-{
-	struct cfs_rq *cfs_rq = &rq->cfs;
 	struct sched_entity *se = &p->se;
 
-	update_curr(cfs_rq);
-	if (flags & (ENQUEUE_WAKEUP | ENQUEUE_INITIAL | ENQUEUE_MIGRATED)) {
-		u64 floor = cfs_rq->zero_vruntime;
+	WARN_ONCE(task_rq(p) != rq, "task_rq(p) != rq");
+	if (rq->cfs.h_nr_queued > 1) {
+		s64 delta = (s64)(se->slice - (se->sum_exec_runtime - se->prev_sum_exec_runtime));
 
-		if (flags & ENQUEUE_WAKEUP)
-			floor -= sysctl_sched_base_slice / 2;
-		if ((s64)(se->vruntime - floor) < 0)
-			se->vruntime = floor;
+		if (delta < 0 && task_current(rq, p))
+			resched_curr(rq);
 	}
-	if (se != cfs_rq->curr)
-		__enqueue_entity(cfs_rq, se);
-	se->on_rq = 1;
-	cfs_rq->nr_running++;
-	cfs_rq->h_nr_queued++;
-	cfs_rq->h_nr_runnable++;
-	cfs_rq->load.weight += se->load.weight;
-	if (task_has_idle_policy(p))
-		cfs_rq->idle_h_nr_running++;
-	list_add(&se->group_node, &rq->cfs_tasks);
-	add_nr_running(rq, 1);
 }
 
-static bool dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
-{
-	struct cfs_rq *cfs_rq = &rq->cfs;
-	struct sched_entity *se = &p->se;
-
-	update_curr(cfs_rq);
-	if (se != cfs_rq->curr)
-		__dequeue_entity(cfs_rq, se);
-	se->on_rq = 0;
-	cfs_rq->nr_running--;
-	cfs_rq->h_nr_queued--;
-	cfs_rq->h_nr_runnable--;
-	cfs_rq->load.weight -= se->load.weight;
-	if (task_has_idle_policy(p))
-		cfs_rq->idle_h_nr_running--;
-	list_del_init(&se->group_node);
-	sub_nr_running(rq, 1);
-	return true;
-}
-
-static void yield_task_fair(struct rq *rq)
-{
-	struct sched_entity *curr = rq->cfs.curr;
-	struct sched_entity *first = __pick_first_entity(&rq->cfs);
-
-	/* Go behind the task that would run next. */
-	if (curr && first && !entity_before(first, curr))
-		return;
-	if (curr && first)
-		curr->vruntime = first->vruntime + 1;
-}
-
-static void check_preempt_wakeup_fair(struct rq *rq, struct task_struct *p, int wake_flags)
+static void hrtick_update(struct rq *rq)
 {
 	struct task_struct *donor = rq->curr;
 
-	if (donor == p)
+	if (!hrtick_enabled_fair(rq) || donor->sched_class != &fair_sched_class)
 		return;
-	if (task_has_idle_policy(donor) && !task_has_idle_policy(p)) {
-		resched_curr(rq);
+	hrtick_start_fair(rq, donor);
+}
+
+/* --- Enqueue and dequeue --- */
+
+static inline int cfs_rq_is_idle(struct cfs_rq *cfs_rq) { return cfs_rq->idle > 0; }
+
+/* What one task counts in every queue above it. */
+struct h_nr {
+	int queued;
+	int runnable;
+	int idle;
+	int delayed;
+};
+
+/* Adds (sign 1) or removes (sign -1) the counts at one level. */
+static inline void account_h_nr(struct cfs_rq *cfs_rq, struct h_nr *n, int sign)
+{
+	cfs_rq->h_nr_queued += sign * n->queued;
+	cfs_rq->h_nr_runnable += sign * n->runnable;
+	cfs_rq->idle_h_nr_running += sign * n->idle;
+	cfs_rq->h_nr_delayed += sign * n->delayed;
+	/* Below an idle group every task counts as idle. */
+	if (cfs_rq_is_idle(cfs_rq))
+		n->idle = n->queued;
+}
+
+/* The CPU runs only idle-policy tasks. */
+static inline bool sched_idle_rq(struct rq *rq)
+{
+	return unlikely(rq->nr_running == rq->cfs.idle_h_nr_running && rq->nr_running);
+}
+
+/* The shortest slice waiting on se's queue, carried to the level above
+ * (nothing to carry from the root). */
+static inline u64 carried_slice(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	return se->parent ? cfs_rq_min_slice(cfs_rq) : 0;
+}
+
+/* A group entity that stays queued while a task below it comes or goes:
+ * its averages, runnable count and slice (the shortest below it) follow.
+ * Returns the shortest slice of its own queue, for the level above. */
+static u64 update_queued_group(struct cfs_rq *cfs_rq, struct sched_entity *se, u64 slice)
+{
+	update_load_avg(cfs_rq, se, UPDATE_TG);
+	se_update_runnable(se);
+	se->slice = slice;
+	/* Its slice is part of the timeline's minima. */
+	if (se != cfs_rq->curr)
+		min_vruntime_cb_propagate(&se->run_node, nullptr);
+	return carried_slice(cfs_rq, se);
+}
+
+void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+{
+	struct sched_entity *se = &p->se;
+	struct h_nr n = { .queued = 1, .runnable = 1, .idle = task_has_idle_policy(p), .delayed = 0 };
+	bool task_new = !(flags & ENQUEUE_WAKEUP);
+	struct cfs_rq *cfs_rq;
+	u64 slice = 0;
+
+	/* A delayed task's estimate is still counted unless it only moves. */
+	if (!(p->se.sched_delayed && (task_on_rq_migrating(p) || (flags & ENQUEUE_RESTORE))))
+		util_est_enqueue(&rq->cfs, p);
+
+	if (flags & ENQUEUE_DELAYED) {
+		requeue_delayed_entity(se);
 		return;
 	}
-	update_curr(&rq->cfs);
-	if (entity_before(&p->se, &donor->se))
-		resched_curr(rq);
+
+	/* Put back while still delayed (a move or a restore): counted as
+	 * delayed, not runnable. */
+	if (task_new && se->sched_delayed) {
+		n.runnable = 0;
+		n.delayed = 1;
+	}
+
+	for_each_sched_entity(se) {
+		if (se->on_rq) {
+			if (se->sched_delayed)
+				requeue_delayed_entity(se);
+			break;
+		}
+		cfs_rq = cfs_rq_of(se);
+		/* A group takes the shortest slice below it. */
+		if (slice) {
+			se->slice = slice;
+			se->custom_slice = 1;
+		}
+		enqueue_entity(cfs_rq, se, flags);
+		slice = carried_slice(cfs_rq, se);
+		account_h_nr(cfs_rq, &n, 1);
+		flags = ENQUEUE_WAKEUP;
+	}
+
+	/* The levels already queued only count the task. */
+	for_each_sched_entity(se) {
+		cfs_rq = cfs_rq_of(se);
+		slice = update_queued_group(cfs_rq, se, slice);
+		account_h_nr(cfs_rq, &n, 1);
+	}
+
+	add_nr_running(rq, 1);
+	hrtick_update(rq);
+}
+
+/* Nothing to pull from: one processor runs. */
+static int sched_balance_newidle(struct rq *rq, struct rq_flags *rf) { return 0; }
+
+int dequeue_entities(struct rq *rq, struct sched_entity *se, int flags)
+{
+	bool was_sched_idle = sched_idle_rq(rq);
+	bool task_sleep = flags & DEQUEUE_SLEEP;
+	bool task_delayed = flags & DEQUEUE_DELAYED;
+	struct task_struct *p = nullptr;
+	struct h_nr n = {};
+	struct cfs_rq *cfs_rq;
+	u64 slice = 0;
+
+	if (entity_is_task(se)) {
+		p = task_of(se);
+		n.queued = 1;
+		n.idle = task_has_idle_policy(p);
+		/* Taken off while delayed, for a move or a save: it counts as
+		 * delayed, not runnable. */
+		if (!task_sleep && !task_delayed && se->sched_delayed)
+			n.delayed = 1;
+		else
+			n.runnable = 1;
+	}
+
+	for_each_sched_entity(se) {
+		cfs_rq = cfs_rq_of(se);
+		if (!dequeue_entity(cfs_rq, se, flags)) {
+			if (p && &p->se == se)
+				return -1;
+			/* The second walk starts at this entity itself. */
+			slice = cfs_rq_min_slice(cfs_rq);
+			break;
+		}
+		account_h_nr(cfs_rq, &n, -1);
+
+		/* The parent stays queued while its queue has other entities. */
+		if (cfs_rq->load.weight) {
+			slice = carried_slice(cfs_rq, se);
+			se = parent_entity(se);
+			/* Prefer the group of a task that went to sleep. */
+			if (task_sleep && se)
+				set_next_buddy(se);
+			break;
+		}
+		flags |= DEQUEUE_SLEEP;
+		flags &= ~(DEQUEUE_DELAYED | DEQUEUE_SPECIAL);
+	}
+
+	for_each_sched_entity(se) {
+		cfs_rq = cfs_rq_of(se);
+		slice = update_queued_group(cfs_rq, se, slice);
+		account_h_nr(cfs_rq, &n, -1);
+	}
+
+	sub_nr_running(rq, n.queued);
+	/* Only idle-policy tasks are left: balance at once. */
+	if (unlikely(!was_sched_idle && sched_idle_rq(rq)))
+		rq->next_balance = jiffies;
+
+	if (p && task_delayed) {
+		WARN_ONCE(!task_sleep, "!task_sleep");
+		WARN_ONCE(p->on_rq != 1, "p->on_rq != 1");
+		hrtick_update(rq);
+		/* The last access to p: from here another CPU may take it. */
+		__block_task(rq, p);
+	}
+	return 1;
+}
+
+bool dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+{
+	if (!(p->se.sched_delayed && (task_on_rq_migrating(p) || (flags & DEQUEUE_SAVE))))
+		util_est_dequeue(&rq->cfs, p);
+	util_est_update(&rq->cfs, p, flags & DEQUEUE_SLEEP);
+	if (dequeue_entities(rq, &p->se, flags) < 0)
+		return false;
+	hrtick_update(rq);
+	return true;
+}
+
+/* --- Picking and handing over the CPU --- */
+
+/* The next buddy while eligible; else the EEVDF pick, unless that is a
+ * delayed entity, which leaves now (none is returned: pick again). */
+static struct sched_entity *pick_next_entity(struct rq *rq, struct cfs_rq *cfs_rq)
+{
+	struct sched_entity *se;
+
+	if (sched_feat(PICK_BUDDY) && cfs_rq->next && entity_eligible(cfs_rq, cfs_rq->next)) {
+		WARN_ONCE(cfs_rq->next->sched_delayed, "cfs_rq->next->sched_delayed");
+		return cfs_rq->next;
+	}
+	se = pick_eevdf(cfs_rq);
+	if (se->sched_delayed) {
+		dequeue_entities(rq, se, DEQUEUE_SLEEP | DEQUEUE_DELAYED);
+		return nullptr;
+	}
+	return se;
+}
+
+struct task_struct *pick_task_fair(struct rq *rq)
+{
+	struct sched_entity *se;
+	struct cfs_rq *cfs_rq;
+
+again:
+	cfs_rq = &rq->cfs;
+	if (!cfs_rq->nr_running)
+		return nullptr;
+	do {
+		if (cfs_rq->curr && cfs_rq->curr->on_rq)
+			update_curr(cfs_rq);
+		se = pick_next_entity(rq, cfs_rq);
+		if (!se)
+			goto again;
+		cfs_rq = group_cfs_rq(se);
+	} while (cfs_rq);
+	return task_of(se);
+}
+
+/* What set_next_task_fair does for the task itself, after its entities. */
+static void __set_next_task_fair(struct rq *rq, struct task_struct *p, bool first)
+{
+	struct sched_entity *se = &p->se;
+
+	/* Most recently run first. */
+	if (task_on_rq_queued(p))
+		list_move(&se->group_node, &rq->cfs_tasks);
+	if (!first)
+		return;
+	WARN_ONCE(se->sched_delayed, "se->sched_delayed");
+	if (hrtick_enabled_fair(rq))
+		hrtick_start_fair(rq, p);
 }
 
 static void set_next_task_fair(struct rq *rq, struct task_struct *p, bool first)
 {
-	struct cfs_rq *cfs_rq = &rq->cfs;
 	struct sched_entity *se = &p->se;
 
-	if (se->on_rq)
-		__dequeue_entity(cfs_rq, se);
-	cfs_rq->curr = se;
-	se->exec_start = rq_clock_task(rq);
-	se->prev_sum_exec_runtime = se->sum_exec_runtime;
+	for_each_sched_entity(se)
+		set_next_entity(cfs_rq_of(se), se);
+	__set_next_task_fair(rq, p, first);
 }
 
 static void put_prev_task_fair(struct rq *rq, struct task_struct *prev, struct task_struct *next)
 {
-	struct cfs_rq *cfs_rq = &rq->cfs;
 	struct sched_entity *se = &prev->se;
 
-	update_curr(cfs_rq);
-	if (se->on_rq)
-		__enqueue_entity(cfs_rq, se);
-	cfs_rq->curr = nullptr;
+	for_each_sched_entity(se)
+		put_prev_entity(cfs_rq_of(se), se);
 }
 
-static struct task_struct *pick_task_fair(struct rq *rq)
+/* The queue both entities are on, or none. */
+static inline struct cfs_rq *is_same_group(struct sched_entity *se, struct sched_entity *pse)
 {
-	struct cfs_rq *cfs_rq = &rq->cfs;
-	struct sched_entity *curr = cfs_rq->curr;
-	struct sched_entity *first;
-
-	if (!cfs_rq->nr_running)
-		return nullptr;
-	update_curr(cfs_rq);
-	first = __pick_first_entity(cfs_rq);
-	if (curr && !curr->on_rq)
-		curr = nullptr;
-	if (!first || (curr && !entity_before(first, curr)))
-		return task_of(curr);
-	return task_of(first);
+	if (se->cfs_rq == pse->cfs_rq)
+		return se->cfs_rq;
+	return nullptr;
 }
 
 struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf)
 {
-	struct task_struct *p = pick_task_fair(rq);
+	struct sched_entity *se, *pse;
+	struct task_struct *p;
+	struct cfs_rq *cfs_rq;
+	int new_tasks;
 
+again:
+	p = pick_task_fair(rq);
 	if (!p)
-		return nullptr;
-	put_prev_set_next_task(rq, prev, p);
+		goto idle;
+
+	if (prev->sched_class != &fair_sched_class) {
+		put_prev_set_next_task(rq, prev, p);
+		return p;
+	}
+
+	prev->dl_server = nullptr;
+	p->dl_server = rq->dl_server;
+	rq->dl_server = nullptr;
+	if (prev == p)
+		return p;
+
+	/* Put and set only the levels that change. */
+	se = &p->se;
+	pse = &prev->se;
+	while (!(cfs_rq = is_same_group(se, pse))) {
+		int se_depth = se->depth;
+		int pse_depth = pse->depth;
+
+		if (se_depth <= pse_depth) {
+			put_prev_entity(cfs_rq_of(pse), pse);
+			pse = parent_entity(pse);
+		}
+		if (se_depth >= pse_depth) {
+			set_next_entity(cfs_rq_of(se), se);
+			se = parent_entity(se);
+		}
+	}
+	put_prev_entity(cfs_rq, pse);
+	set_next_entity(cfs_rq, se);
+	__set_next_task_fair(rq, p, true);
 	return p;
+
+idle:
+	if (!rf)
+		return nullptr;
+	new_tasks = sched_balance_newidle(rq, rf);
+	if (new_tasks < 0)
+		return RETRY_TASK;
+	if (new_tasks > 0)
+		goto again;
+	return nullptr;
 }
 
 static struct task_struct *__pick_next_task_fair(struct rq *rq, struct task_struct *prev)
@@ -240,43 +376,332 @@ static struct task_struct *__pick_next_task_fair(struct rq *rq, struct task_stru
 	return pick_next_task_fair(rq, prev, nullptr);
 }
 
-static int balance_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf)
+/* --- Wake-up pre-emption, yield, tick --- */
+
+/* Brings two entities to the queue they share. */
+static void find_matching_se(struct sched_entity **se, struct sched_entity **pse)
 {
-	return rq->cfs.nr_running != 0;
+	int se_depth = (*se)->depth;
+	int pse_depth = (*pse)->depth;
+
+	while (se_depth > pse_depth) {
+		se_depth--;
+		*se = parent_entity(*se);
+	}
+	while (pse_depth > se_depth) {
+		pse_depth--;
+		*pse = parent_entity(*pse);
+	}
+	while (!is_same_group(*se, *pse)) {
+		*se = parent_entity(*se);
+		*pse = parent_entity(*pse);
+	}
 }
 
-static int select_task_rq_fair(struct task_struct *p, int prev_cpu, int wake_flags) { return prev_cpu; }
-
-static void task_fork_fair(struct task_struct *p)
+static inline void cancel_protect_slice(struct sched_entity *se)
 {
-	struct cfs_rq *cfs_rq = &this_rq()->cfs;
-
-	p->se.vruntime = cfs_rq->zero_vruntime;
+	if (protect_slice(se))
+		se->vlag = (s64)se->deadline + 1;
 }
 
-static void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued) { update_curr(&rq->cfs); }
+/* An eligible waking entity with a shorter slice ends the running one's
+ * protection when it is due first or the running one is no longer
+ * eligible. */
+static bool do_preempt_short(struct cfs_rq *cfs_rq, struct sched_entity *pse, struct sched_entity *se)
+{
+	if (!sched_feat(PREEMPT_SHORT))
+		return false;
+	if (pse->slice >= se->slice)
+		return false;
+	if (!entity_eligible(cfs_rq, pse))
+		return false;
+	if ((s64)(pse->deadline - se->deadline) < 0)
+		return true;
+	if (!entity_eligible(cfs_rq, se))
+		return true;
+	return false;
+}
+
+void check_preempt_wakeup_fair(struct rq *rq, struct task_struct *p, int wake_flags)
+{
+	struct task_struct *donor = rq->curr;
+	struct sched_entity *se = &donor->se, *pse = &p->se;
+	struct cfs_rq *cfs_rq;
+	int cse_is_idle, pse_is_idle;
+
+	if (unlikely(se == pse))
+		return;
+	if (sched_feat(NEXT_BUDDY) && !(wake_flags & WF_FORK) && !pse->sched_delayed)
+		set_next_buddy(pse);
+	if (test_tsk_need_resched(donor))
+		return;
+	if (!sched_feat(WAKEUP_PREEMPTION))
+		return;
+
+	find_matching_se(&se, &pse);
+	cse_is_idle = se_is_idle(se);
+	pse_is_idle = se_is_idle(pse);
+	/* Any task that is not idle pre-empts an idle one. */
+	if (cse_is_idle && !pse_is_idle) {
+		cancel_protect_slice(se);
+		goto preempt;
+	}
+	if (cse_is_idle != pse_is_idle)
+		return;
+	/* Batch and idle tasks never pre-empt. */
+	if (unlikely(p->policy != SCHED_NORMAL))
+		return;
+
+	cfs_rq = cfs_rq_of(se);
+	update_curr(cfs_rq);
+	if (do_preempt_short(cfs_rq, pse, se))
+		cancel_protect_slice(se);
+	if (pick_eevdf(cfs_rq) == pse)
+		goto preempt;
+	return;
+
+preempt:
+	resched_curr(rq);
+}
+
+void yield_task_fair(struct rq *rq)
+{
+	struct task_struct *curr = rq->curr;
+	struct cfs_rq *cfs_rq = task_cfs_rq(curr);
+	struct sched_entity *se = &curr->se;
+
+	if (unlikely(rq->nr_running == 1))
+		return;
+	clear_buddies(cfs_rq, se);
+	update_rq_clock(rq);
+	update_curr(cfs_rq);
+	/* The schedule that follows need not read the clock again. */
+	rq_clock_skip_update(rq);
+	/* Give up the rest of the request: a new one starts at its end. */
+	if (entity_eligible(cfs_rq, se)) {
+		se->vruntime = se->deadline;
+		update_deadline(cfs_rq, se);
+	}
+}
+
+static bool yield_to_task_fair(struct rq *rq, struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+
+	if (!se->on_rq)
+		return false;
+	set_next_buddy(se);
+	yield_task_fair(rq);
+	return true;
+}
+
+void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
+{
+	struct sched_entity *se = &curr->se;
+
+	for_each_sched_entity(se) {
+		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+
+		update_curr(cfs_rq);
+		update_load_avg(cfs_rq, se, UPDATE_TG);
+		/* From the high-resolution tick: the slice is over. */
+		if (queued)
+			resched_curr(rq);
+	}
+}
+
+static void update_curr_fair(struct rq *rq) { update_curr(cfs_rq_of(&rq->curr->se)); }
+
+/* New tasks are placed at their first enqueue; capacities are all equal. */
+static void task_fork_fair(struct task_struct *p) {}
+
+static void task_dead_fair(struct task_struct *p)
+{
+	if (p->se.sched_delayed) {
+		struct rq_flags rf;
+		struct rq *rq;
+
+		rq = task_rq_lock(p, &rf);
+		if (p->se.sched_delayed) {
+			update_rq_clock(rq);
+			dequeue_entities(rq, &p->se, DEQUEUE_SLEEP | DEQUEUE_DELAYED);
+		}
+		task_rq_unlock(rq, p, &rf);
+	}
+	remove_entity_load_avg(&p->se);
+}
+
+/* --- Class changes, weights, affinity --- */
 
 static void reweight_task_fair(struct rq *rq, struct task_struct *p, const struct load_weight *lw)
 {
 	struct sched_entity *se = &p->se;
 
-	if (se->on_rq)
-		rq->cfs.load.weight += lw->weight - se->load.weight;
-	se->load = *lw;
+	reweight_entity(cfs_rq_of(se), se, lw->weight);
+	se->load.inv_weight = lw->inv_weight;
 }
 
-static void switched_to_fair(struct rq *rq, struct task_struct *p) {}
-static void prio_changed_fair(struct rq *rq, struct task_struct *p, int oldprio) {}
+static void switched_from_fair(struct rq *rq, struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+	struct cfs_rq *cfs_rq = cfs_rq_of(se);
 
+	/* Never attached: nothing of it is in the queue's averages. */
+	if (!se->avg.last_update_time)
+		return;
+	update_load_avg(cfs_rq, se, 0);
+	detach_entity_load_avg(cfs_rq, se);
+}
+
+static void switched_to_fair(struct rq *rq, struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+	struct cfs_rq *cfs_rq = cfs_rq_of(se);
+
+	WARN_ONCE(p->se.sched_delayed, "p->se.sched_delayed");
+	update_load_avg(cfs_rq, se, sched_feat(ATTACH_AGE_LOAD) ? 0 : SKIP_AGE_LOAD);
+	attach_entity_load_avg(cfs_rq, se);
+	if (task_on_rq_queued(p)) {
+		if (task_current(rq, p))
+			resched_curr(rq);
+		else
+			wakeup_preempt(rq, p, 0);
+	}
+}
+
+static void prio_changed_fair(struct rq *rq, struct task_struct *p, int oldprio)
+{
+	if (!task_on_rq_queued(p))
+		return;
+	if (rq->cfs.nr_running == 1)
+		return;
+	/* The running task yields only when its priority worsened. */
+	if (task_current(rq, p)) {
+		if (p->prio > oldprio)
+			resched_curr(rq);
+	} else {
+		wakeup_preempt(rq, p, 0);
+	}
+}
+
+/* Capacities are all equal: nothing beyond the common update. */
+static void set_cpus_allowed_fair(struct task_struct *p, struct affinity_context *ctx)
+{
+	set_cpus_allowed_common(p, ctx);
+}
+
+/* In jiffies: a base slice below a tick reports 0. */
 static unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *task)
 {
-	return sysctl_sched_base_slice / (1000000000 / HZ) ?: 1;
+	if (!rq->cfs.load.weight)
+		return 0;
+	return (unsigned int)(task->se.slice / TICK_NSEC);
 }
+
+/* One processor: a woken task stays where it was. */
+static int select_task_rq_fair(struct task_struct *p, int prev_cpu, int wake_flags) { return prev_cpu; }
+
+/* Work for the fair class, or a newly-idle balance found some. */
+static int balance_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf)
+{
+	if (rq->nr_running)
+		return 1;
+	return sched_balance_newidle(rq, rf) != 0;
+}
+
+/* A task moved by a wake-up leaves its load behind as removed load and
+ * is attached afresh on the new queue. */
+static void migrate_task_rq_fair(struct task_struct *p, int new_cpu)
+{
+	struct sched_entity *se = &p->se;
+
+	if (!task_on_rq_migrating(p)) {
+		remove_entity_load_avg(se);
+		se->avg.last_update_time = 0;
+	}
+	se->exec_start = 0;
+}
+
+/* The base slice follows the number of CPUs on-line. */
+static void rq_online_fair(struct rq *rq) { sched_init_granularity(); }
+static void rq_offline_fair(struct rq *rq) { sched_init_granularity(); }
+
+/* Task groups do not exist: a task never changes group. */
+static void task_change_group_fair(struct task_struct *p) {}
+
+/* --- Load tracking entry points that name other classes --- */
+
+bool update_other_load_avgs(struct rq *rq)
+{
+	u64 now = rq_clock_pelt(rq);
+	const struct sched_class *curr_class = rq->curr->sched_class;
+	bool decayed;
+
+	decayed = update_rt_rq_load_avg(now, rq, curr_class == &rt_sched_class);
+	decayed |= update_dl_rq_load_avg(now, rq, curr_class == &dl_sched_class);
+	return decayed;
+}
+
+/* A new task's utilisation, at its first wake-up: a share of what the CPU
+ * has left. */
+void post_init_entity_util_avg(struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+	struct cfs_rq *cfs_rq = cfs_rq_of(se);
+	struct sched_avg *sa = &se->avg;
+	long cpu_scale = (long)arch_scale_cpu_capacity(cpu_of(rq_of(cfs_rq)));
+	long cap = (cpu_scale - (long)cfs_rq->avg.util_avg) / 2;
+
+	if (p->sched_class != &fair_sched_class) {
+		/* Its averages start counting once it joins the fair class. */
+		se->avg.last_update_time = cfs_rq_clock_pelt(cfs_rq);
+		return;
+	}
+	if (cap > 0) {
+		if (cfs_rq->avg.util_avg != 0) {
+			sa->util_avg = cfs_rq->avg.util_avg * scale_load_down(se->load.weight);
+			sa->util_avg /= cfs_rq->avg.load_avg + 1;
+			if (sa->util_avg > (unsigned long)cap)
+				sa->util_avg = (unsigned long)cap;
+		} else {
+			sa->util_avg = (unsigned long)cap;
+		}
+	}
+	sa->runnable_avg = sa->util_avg;
+}
+
+/* --- The fair deadline server ---
+ *
+ * The deadline class does not run yet, so the server is marked and never
+ * started: fair tasks are picked directly, and its pick function
+ * (pick_task_fair of its run queue) is registered with the class. */
+
+void fair_server_init(struct rq *rq)
+{
+	struct sched_dl_entity *dl_se = &rq->fair_server;
+
+	dl_se->rq = rq;
+	dl_se->dl_server = 1;
+}
+
+/* --- Start-up --- */
+
+/* The sysctl tree does not exist yet; the table is registered with it. */
+static int __init sched_fair_sysctl_init(void) { return 0; }
+late_initcall(sched_fair_sysctl_init);
+
+static int __init setup_sched_thermal_decay_shift(char *str)
+{
+	pr_warn("Ignoring the deprecated sched_thermal_decay_shift= option\n");
+	return 1;
+}
+__setup("sched_thermal_decay_shift=", setup_sched_thermal_decay_shift);
 
 DEFINE_SCHED_CLASS(fair) = {
 	.enqueue_task = enqueue_task_fair,
 	.dequeue_task = dequeue_task_fair,
 	.yield_task = yield_task_fair,
+	.yield_to_task = yield_to_task_fair,
 	.wakeup_preempt = check_preempt_wakeup_fair,
 	.balance = balance_fair,
 	.pick_task = pick_task_fair,
@@ -284,14 +709,23 @@ DEFINE_SCHED_CLASS(fair) = {
 	.put_prev_task = put_prev_task_fair,
 	.set_next_task = set_next_task_fair,
 	.select_task_rq = select_task_rq_fair,
-	.set_cpus_allowed = set_cpus_allowed_common,
+	.migrate_task_rq = migrate_task_rq_fair,
+	.task_woken = nullptr,
+	.set_cpus_allowed = set_cpus_allowed_fair,
+	.rq_online = rq_online_fair,
+	.rq_offline = rq_offline_fair,
+	.find_lock_rq = nullptr,
 	.task_tick = task_tick_fair,
 	.task_fork = task_fork_fair,
+	.task_dead = task_dead_fair,
+	.switching_to = nullptr,
+	.switched_from = switched_from_fair,
 	.switched_to = switched_to_fair,
 	.reweight_task = reweight_task_fair,
 	.prio_changed = prio_changed_fair,
 	.get_rr_interval = get_rr_interval_fair,
 	.update_curr = update_curr_fair,
+	.task_change_group = task_change_group_fair,
 };
 
 } // extern "C"

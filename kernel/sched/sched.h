@@ -8,6 +8,7 @@
 
 #include <korvu/bug.h>
 #include <korvu/cpumask.h>
+#include <korvu/jump_label.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
 #include <korvu/list.h>
@@ -421,6 +422,154 @@ static inline void rq_clock_skip_update(struct rq *rq) { rq->clock_update_flags 
 static inline void add_nr_running(struct rq *rq, unsigned int count) { rq->nr_running += count; }
 static inline void sub_nr_running(struct rq *rq, unsigned int count) { rq->nr_running -= count; }
 
+/* --- The fair class --- */
+
+/* Scheduler features: bit i of sysctl_sched_features and sched_feat_keys[i]
+ * are the i-th switch of features.h, and always agree. */
+enum {
+#define SCHED_FEAT(name, enabled) __SCHED_FEAT_##name,
+#include "features.h"
+#undef SCHED_FEAT
+	__SCHED_FEAT_NR,
+};
+
+extern "C" {
+extern unsigned int sysctl_sched_features;
+extern struct static_key sched_feat_keys[__SCHED_FEAT_NR];
+extern const char *const sched_feat_names[__SCHED_FEAT_NR];
+/* Switches feature i: the bit and the key together. */
+void sched_feat_set(unsigned int i, bool on);
+}
+
+/* Each feature's branch is laid out for its default. */
+#define SCHED_FEAT(name, enabled)                                                     \
+	static __always_inline bool static_branch_##name(struct static_key *key)      \
+	{                                                                             \
+		return enabled ? likely(static_key_count(key) > 0) : unlikely(static_key_count(key) > 0); \
+	}
+#include "features.h"
+#undef SCHED_FEAT
+
+#define sched_feat(x) static_branch_##x(&sched_feat_keys[__SCHED_FEAT_##x])
+
+/* Fair weights carry 10 fraction bits more than the nice table. */
+#define SCHED_FIXEDPOINT_SHIFT 10
+#define NICE_0_LOAD_SHIFT (SCHED_FIXEDPOINT_SHIFT + SCHED_FIXEDPOINT_SHIFT)
+#define NICE_0_LOAD (1UL << NICE_0_LOAD_SHIFT)
+#define scale_load(w) ((unsigned long)(w) << SCHED_FIXEDPOINT_SHIFT)
+
+/* The weight that enters the average-vruntime sums and the load averages. */
+static inline unsigned long scale_load_down(unsigned long w)
+{
+	if (!w)
+		return 0;
+	return (w >> SCHED_FIXEDPOINT_SHIFT) > 2 ? (w >> SCHED_FIXEDPOINT_SHIFT) : 2;
+}
+
+/* One tick at 250 Hz, in ns. */
+#define TICK_NSEC 4000000ULL
+
+/* Capacities and utilisations: 1024 is the largest CPU at full speed. */
+#define SCHED_CAPACITY_SHIFT 10
+#define SCHED_CAPACITY_SCALE (1L << SCHED_CAPACITY_SHIFT)
+
+/* An entity is a task unless it owns a queue. */
+static inline bool entity_is_task(struct sched_entity *se) { return !se->my_q; }
+static inline struct cfs_rq *cfs_rq_of(struct sched_entity *se) { return se->cfs_rq; }
+static inline struct cfs_rq *group_cfs_rq(struct sched_entity *grp) { return grp->my_q; }
+static inline struct sched_entity *parent_entity(struct sched_entity *se) { return se->parent; }
+#define for_each_sched_entity(se) for (; se; se = (se)->parent)
+
+/* An idle-policy task, or an idle group. */
+static inline int se_is_idle(struct sched_entity *se)
+{
+	return entity_is_task(se) ? task_of(se)->policy == SCHED_IDLE : se->my_q->idle > 0;
+}
+
+/* A group entity's runnable count is that of its queue. */
+static inline void se_update_runnable(struct sched_entity *se)
+{
+	if (!entity_is_task(se))
+		se->runnable_weight = se->my_q->h_nr_queued - se->my_q->h_nr_delayed;
+}
+
+/* The running entity keeps the CPU while vlag still equals the deadline it
+ * was picked with. */
+static inline bool protect_slice(struct sched_entity *se) { return se->vlag == (s64)se->deadline; }
+
+/* How the base slice scales with the number of CPUs. */
+enum sched_tunable_scaling {
+	SCHED_TUNABLESCALING_NONE,
+	SCHED_TUNABLESCALING_LOG,
+	SCHED_TUNABLESCALING_LINEAR,
+	SCHED_TUNABLESCALING_END,
+};
+
+/* Update actions of update_load_avg. */
+#define UPDATE_TG 0x1
+#define SKIP_AGE_LOAD 0x2
+#define DO_ATTACH 0x4
+#define DO_DETACH 0x8
+
+extern "C" {
+extern unsigned int normalized_sysctl_sched_base_slice;
+extern unsigned int sysctl_sched_tunable_scaling;
+extern unsigned int sysctl_sched_cfs_bandwidth_slice;
+extern unsigned int sysctl_numa_balancing_promote_rate_limit;
+
+/* The fair run queue (kernel/sched/eevdf.cpp); all under the run-queue lock. */
+u64 avg_vruntime(struct cfs_rq *cfs_rq);
+bool vruntime_eligible(struct cfs_rq *cfs_rq, u64 vruntime);
+bool entity_eligible(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void update_entity_lag(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags);
+bool update_deadline(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void update_curr(struct cfs_rq *cfs_rq);
+s64 update_curr_se(struct rq *rq, struct sched_entity *se);
+void reweight_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, unsigned long weight);
+void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se);
+/* Recomputes the timeline minima from a node up, after its slice changed. */
+void min_vruntime_cb_propagate(struct rb_node *rb, struct rb_node *stop);
+struct sched_entity *__pick_first_entity(struct cfs_rq *cfs_rq);
+struct sched_entity *__pick_root_entity(struct cfs_rq *cfs_rq);
+struct sched_entity *__pick_last_entity(struct cfs_rq *cfs_rq);
+u64 calc_delta_fair(u64 delta, struct sched_entity *se);
+void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void set_next_buddy(struct sched_entity *se);
+void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags);
+bool dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags);
+void requeue_delayed_entity(struct sched_entity *se);
+u64 cfs_rq_min_slice(struct cfs_rq *cfs_rq);
+struct sched_entity *pick_eevdf(struct cfs_rq *cfs_rq);
+void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev);
+void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags);
+void attach_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void detach_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void remove_entity_load_avg(struct sched_entity *se);
+void init_entity_runnable_average(struct sched_entity *se);
+void post_init_entity_util_avg(struct task_struct *p);
+void util_est_enqueue(struct cfs_rq *cfs_rq, struct task_struct *p);
+void util_est_dequeue(struct cfs_rq *cfs_rq, struct task_struct *p);
+void util_est_update(struct cfs_rq *cfs_rq, struct task_struct *p, bool task_sleep);
+void sched_init_granularity(void);
+int sched_update_scaling(void);
+
+/* The fair class's operations (kernel/sched/fair.cpp). */
+void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags);
+bool dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags);
+int dequeue_entities(struct rq *rq, struct sched_entity *se, int flags);
+struct task_struct *pick_task_fair(struct rq *rq);
+void check_preempt_wakeup_fair(struct rq *rq, struct task_struct *p, int wake_flags);
+void yield_task_fair(struct rq *rq);
+void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued);
+void fair_server_init(struct rq *rq);
+}
+
+struct ctl_table;
+extern "C" struct ctl_table sched_fair_sysctls[2];
+
 /* --- Core operations shared by the classes --- */
 
 extern "C" {
@@ -436,7 +585,7 @@ void wakeup_preempt(struct rq *rq, struct task_struct *p, int flags);
 void set_cpus_allowed_common(struct task_struct *p, struct affinity_context *ctx);
 const struct sched_class *__setscheduler_class(int policy, int prio);
 void __block_task(struct rq *rq, struct task_struct *p);
-void update_curr_common(struct rq *rq);
+s64 update_curr_common(struct rq *rq);
 void sched_dynamic_update(int mode);
 int sched_dynamic_mode(const char *str);
 void __schedule_bug(struct task_struct *prev);
