@@ -25,6 +25,11 @@
 //   online, so that is the processor concerned.
 // - _cpu_up and cpu_down_maps_locked stand in for the processor walks,
 //   which come with the bring-up of the other processors.
+// - cpu_hotplug_pm_callback waits for the power-management notifier chain
+//   to be registered on; the SMT switches mark processor devices and send
+//   their uevents once the device model has processor devices; the sysfs
+//   files (hotplug/states, cpuN/hotplug/{state,target,fail}, smt/control,
+//   smt/active) come with sysfs.
 #include <arch/topology.h>
 #include <korvu/bug.h>
 #include <korvu/cpu.h>
@@ -41,6 +46,15 @@
 #include <korvu/smp.h>
 #include <korvu/string.h>
 #include <korvu/topology.h>
+#include <trace/events/cpuhp.h>
+
+DEFINE_ONE_PROBE_EVENT(cpuhp_enter, TP_PROTO(unsigned int cpu, int target, int idx, void *fun),
+		       TP_ARGS(cpu, target, idx, fun))
+DEFINE_ONE_PROBE_EVENT(cpuhp_multi_enter,
+		       TP_PROTO(unsigned int cpu, int target, int idx, void *fun, struct hlist_node *node),
+		       TP_ARGS(cpu, target, idx, fun, node))
+DEFINE_ONE_PROBE_EVENT(cpuhp_exit, TP_PROTO(unsigned int cpu, int state, int idx, int ret),
+		       TP_ARGS(cpu, state, idx, ret))
 
 /* What a processor's hand-shake word says (the bring-up code drives it). */
 enum cpuhp_sync_state {
@@ -188,9 +202,23 @@ static enum cpuhp_state cpuhp_step_by(enum cpuhp_state state, int delta)
 	return (enum cpuhp_state)((int)state + delta);
 }
 
+/* One instance's callback, between its two trace events. */
+static int cpuhp_call_instance(unsigned int cpu, enum cpuhp_state state, cpuhp_multi_cb_t cb,
+			       struct hlist_node *node)
+{
+	struct cpuhp_cpu_state *st = cpuhp_get_cpu_state(cpu);
+	int ret;
+
+	trace_cpuhp_multi_enter(cpu, st->target, state, (void *)cb, node);
+	ret = cb(cpu, node);
+	trace_cpuhp_exit(cpu, st->state, state, ret);
+	return ret;
+}
+
 /* Undoes a failed walk over a state's instances: the first cnt instances
  * had succeeded and get the callback of the other direction. Returns err. */
-static int cpuhp_rollback_instances(unsigned int cpu, struct cpuhp_step *step, bool bringup, int cnt, int err)
+static int cpuhp_rollback_instances(unsigned int cpu, enum cpuhp_state state, struct cpuhp_step *step,
+				    bool bringup, int cnt, int err)
 {
 	cpuhp_single_cb_t undo = bringup ? step->teardown : step->startup;
 	struct hlist_node *node;
@@ -201,7 +229,7 @@ static int cpuhp_rollback_instances(unsigned int cpu, struct cpuhp_step *step, b
 		if (!cnt--)
 			break;
 		/* Undoing must not fail; if it does there is nothing left to do. */
-		WARN_ON_ONCE(cpuhp_single_as_multi(undo)(cpu, node));
+		WARN_ON_ONCE(cpuhp_call_instance(cpu, state, cpuhp_single_as_multi(undo), node));
 	}
 	return err;
 }
@@ -359,13 +387,16 @@ int cpuhp_invoke_callback(unsigned int cpu, enum cpuhp_state state, bool bringup
 
 	if (!step->multi_instance) {
 		WARN_ON_ONCE(lastp && *lastp);
-		return cb(cpu);
+		trace_cpuhp_enter(cpu, st->target, state, (void *)cb);
+		ret = cb(cpu);
+		trace_cpuhp_exit(cpu, st->state, state, ret);
+		return ret;
 	}
 	cbm = cpuhp_single_as_multi(cb);
 
 	if (node) {
 		WARN_ON_ONCE(lastp && *lastp);
-		return cbm(cpu, node);
+		return cpuhp_call_instance(cpu, state, cbm, node);
 	}
 
 	/* Every instance; a rollback of a walk that failed part-way stops at
@@ -374,10 +405,10 @@ int cpuhp_invoke_callback(unsigned int cpu, enum cpuhp_state state, bool bringup
 	hlist_for_each(node, &step->list) {
 		if (lastp && node == *lastp)
 			break;
-		ret = cbm(cpu, node);
+		ret = cpuhp_call_instance(cpu, state, cbm, node);
 		if (ret) {
 			if (!lastp)
-				return cpuhp_rollback_instances(cpu, step, bringup, cnt, ret);
+				return cpuhp_rollback_instances(cpu, state, step, bringup, cnt, ret);
 			*lastp = node;
 			return ret;
 		}

@@ -14,6 +14,11 @@
 #include <korvu/kernel.h>
 #include <korvu/notifier.h>
 #include <korvu/rcupdate.h>
+#include <trace/events/notifier.h>
+
+DEFINE_ONE_PROBE_EVENT(notifier_register, TP_PROTO(void *cb), TP_ARGS(cb))
+DEFINE_ONE_PROBE_EVENT(notifier_unregister, TP_PROTO(void *cb), TP_ARGS(cb))
+DEFINE_ONE_PROBE_EVENT(notifier_run, TP_PROTO(void *cb), TP_ARGS(cb))
 
 /* Links a block in before the first block of lower priority, so equal
  * priorities run in registration order. The caller serialises changes. */
@@ -34,6 +39,7 @@ static int notifier_chain_register(struct notifier_block **nl, struct notifier_b
 	}
 	n->next = *nl;
 	smp_store_release(nl, n);
+	trace_notifier_register((void *)n->notifier_call);
 	return 0;
 }
 
@@ -42,6 +48,7 @@ static int notifier_chain_unregister(struct notifier_block **nl, struct notifier
 	for (; *nl; nl = &(*nl)->next) {
 		if (*nl == n) {
 			smp_store_release(nl, n->next);
+			trace_notifier_unregister((void *)n->notifier_call);
 			return 0;
 		}
 	}
@@ -60,6 +67,7 @@ static int notifier_call_chain(struct notifier_block **nl, unsigned long val, vo
 		/* Read first: the callback may unregister its own block. */
 		struct notifier_block *next_nb = smp_load_acquire(&nb->next);
 
+		trace_notifier_run((void *)nb->notifier_call);
 		ret = nb->notifier_call(nb, val, v);
 		if (nr_calls)
 			(*nr_calls)++;

@@ -5,6 +5,7 @@
 // multi-instance states.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include <host/log_capture.h>
@@ -12,6 +13,7 @@
 #include <korvu/cpumask.h>
 #include <korvu/errno.h>
 #include <korvu/kernel.h>
+#include <trace/events/cpuhp.h>
 
 namespace cpuhp_test {
 
@@ -359,6 +361,88 @@ TEST_F(CpuhpWalk, InjectedFailureIsUsedOnce)
 	walk(3, CPUHP_OFFLINE);
 }
 
+// The trace events of the callbacks, one line each:
+// "enter cpu target idx fn", "multi cpu target idx fn:instance",
+// "exit cpu state idx ret", the callbacks named through fn_names.
+std::map<void *, std::string> fn_names;
+
+std::string fn_name(void *fn) { return fn_names.count(fn) ? fn_names[fn] : "?"; }
+
+std::string line(const char *event, unsigned int cpu, int a, int idx, const std::string &last)
+{
+	return std::string(event) + " " + std::to_string(cpu) + " " + std::to_string(a) + " " + std::to_string(idx) +
+	       " " + last + "\n";
+}
+
+void trace_enter(void *log, unsigned int cpu, int target, int idx, void *fn)
+{
+	*(std::string *)log += line("enter", cpu, target, idx, fn_name(fn));
+}
+
+void trace_multi(void *log, unsigned int cpu, int target, int idx, void *fn, struct hlist_node *node)
+{
+	*(std::string *)log += line("multi", cpu, target, idx, fn_name(fn) + ":" + container_of(node, Instance, node)->name);
+}
+
+void trace_exit(void *log, unsigned int cpu, int state, int idx, int ret)
+{
+	*(std::string *)log += line("exit", cpu, state, idx, std::to_string(ret));
+}
+
+// Listens to the three events while it exists.
+struct TraceLog {
+	std::string text;
+
+	TraceLog()
+	{
+		EXPECT_EQ(register_trace_cpuhp_enter(trace_enter, &text), 0);
+		EXPECT_EQ(register_trace_cpuhp_multi_enter(trace_multi, &text), 0);
+		EXPECT_EQ(register_trace_cpuhp_exit(trace_exit, &text), 0);
+	}
+	~TraceLog()
+	{
+		unregister_trace_cpuhp_enter(trace_enter, &text);
+		unregister_trace_cpuhp_multi_enter(trace_multi, &text);
+		unregister_trace_cpuhp_exit(trace_exit, &text);
+	}
+};
+
+// Each callback that runs is traced on entry with the walk's target and on
+// return with the processor's state at that moment (up, the state itself;
+// down, the one below) and the result. An injected failure calls nothing
+// and traces nothing; a processor that is not online traces nothing.
+TEST_F(CpuhpWalk, CallbacksAreTraced)
+{
+	TraceLog log;
+	const int s = CPUHP_AP_PERF_X86_STARTING, dead = CPUHP_X86_HPET_DEAD, t = CPUHP_AP_ONLINE;
+
+	fn_names = {{(void *)up<'P'>, "uP"}, {(void *)down<'P'>, "dP"}, {(void *)up<'S'>, "uS"},
+		    {(void *)down<'D'>, "dD"}};
+	fail_on = {{"uS", 3}};
+	EXPECT_EQ(walk(3, CPUHP_AP_ONLINE), -EIO);
+	EXPECT_EQ(log.text, line("enter", 3, t, prep, "uP") + line("exit", 3, prep, prep, "0") +
+				    line("enter", 3, t, s, "uS") + line("exit", 3, s, s, "-5") +
+				    line("enter", 3, CPUHP_OFFLINE, prep, "dP") + line("exit", 3, prep - 1, prep, "0") +
+				    line("enter", 3, CPUHP_OFFLINE, dead, "dD") + line("exit", 3, dead - 1, dead, "0"));
+
+	log.text.clear();
+	fail_on.clear();
+	cpuhp_get_cpu_state(3)->fail = CPUHP_AP_PERF_X86_STARTING;
+	EXPECT_EQ(walk(3, CPUHP_AP_ONLINE), -EAGAIN);
+	EXPECT_EQ(log.text, line("enter", 3, t, prep, "uP") + line("exit", 3, prep, prep, "0") +
+				    line("enter", 3, CPUHP_OFFLINE, prep, "dP") + line("exit", 3, prep - 1, prep, "0") +
+				    line("enter", 3, CPUHP_OFFLINE, dead, "dD") + line("exit", 3, dead - 1, dead, "0"));
+
+	log.text.clear();
+	calls.clear();
+	set_cpu_online(0, false);
+	EXPECT_EQ(walk(3, CPUHP_AP_ONLINE), 0);
+	set_cpu_online(0, true);
+	EXPECT_EQ(calls, "uP@3 uS@3 ");
+	EXPECT_EQ(log.text, "");
+	walk(3, CPUHP_OFFLINE);
+}
+
 // A multi-instance state: callbacks run once per instance, newest first.
 class CpuhpMulti : public Cpuhp {
 protected:
@@ -502,6 +586,31 @@ TEST_F(CpuhpMulti, StateWithInstancesLeftIsRemovedWithoutCalls)
 	EXPECT_TRUE(state_is_free(state));
 	// The slot is free: register again for the fixture's removal.
 	ASSERT_EQ(cpuhp_setup_state_multi(CPUHP_AP_ONLINE_DYN, "test:multi", up_multi<'M'>, down_multi<'M'>), state);
+}
+
+// Every instance's call is traced, the undo of a partial walk included.
+TEST_F(CpuhpMulti, InstanceCallsAreTraced)
+{
+	TraceLog log;
+
+	fn_names = {{(void *)up_multi<'M'>, "uM"}, {(void *)down_multi<'M'>, "dM"}};
+	for (Instance *i : {&i1, &i2})
+		ASSERT_EQ(cpuhp_state_add_instance_nocalls(mstate, &i->node), 0);
+	set(3, CPUHP_ONLINE);
+	fail_on = {{"uM:i1", 3}};
+	EXPECT_EQ(cpuhp_invoke_callback(3, mstate, true, nullptr, nullptr), -EIO);
+	EXPECT_EQ(log.text, line("multi", 3, CPUHP_ONLINE, state, "uM:i2") + line("exit", 3, CPUHP_ONLINE, state, "0") +
+				    line("multi", 3, CPUHP_ONLINE, state, "uM:i1") +
+				    line("exit", 3, CPUHP_ONLINE, state, "-5") +
+				    line("multi", 3, CPUHP_ONLINE, state, "dM:i2") + line("exit", 3, CPUHP_ONLINE, state, "0"));
+
+	// One instance alone, as registration runs it.
+	log.text.clear();
+	EXPECT_EQ(cpuhp_invoke_callback(3, mstate, false, &i1.node, nullptr), 0);
+	EXPECT_EQ(log.text, line("multi", 3, CPUHP_ONLINE, state, "dM:i1") + line("exit", 3, CPUHP_ONLINE, state, "0"));
+
+	for (Instance *i : {&i1, &i2})
+		cpuhp_state_remove_instance_nocalls(mstate, &i->node);
 }
 
 TEST_F(Cpuhp, InstancesNeedAMultiInstanceState)

@@ -8,6 +8,7 @@
 #include <korvu/kdebug.h>
 #include <korvu/kernel.h>
 #include <korvu/notifier.h>
+#include <trace/events/notifier.h>
 
 namespace notifier_test {
 
@@ -336,6 +337,58 @@ TEST(NotifierChains, NotifyDieDeliversItsArguments)
 	EXPECT_EQ(unregister_die_notifier(&seen.nb), 0);
 	EXPECT_EQ(notify_die(DIE_OOPS, "oops", regs, 0, 0, 0), NOTIFY_DONE);
 	EXPECT_EQ(unregister_die_notifier(&seen.nb), -ENOENT);
+}
+
+
+// The trace events name the callback: which blocks joined, left and ran.
+int traced_a(struct notifier_block *, unsigned long, void *) { return NOTIFY_OK; }
+int traced_b(struct notifier_block *nb, unsigned long, void *) { return nb->priority > 5 ? NOTIFY_STOP : NOTIFY_OK; }
+
+void trace_note(void *log, const char *event, void *cb)
+{
+	const char *name = cb == (void *)traced_a ? "a" : cb == (void *)traced_b ? "b" : "?";
+
+	*(std::string *)log += std::string(event) + ":" + name + " ";
+}
+void trace_reg(void *log, void *cb) { trace_note(log, "reg", cb); }
+void trace_unreg(void *log, void *cb) { trace_note(log, "unreg", cb); }
+void trace_run(void *log, void *cb) { trace_note(log, "run", cb); }
+
+TEST(NotifierChains, TraceEventsNameTheCallback)
+{
+	RAW_NOTIFIER_HEAD(h);
+	struct notifier_block a = {traced_a, nullptr, 1}, b = {traced_b, nullptr, 2};
+	std::string events;
+
+	ASSERT_EQ(register_trace_notifier_register(trace_reg, &events), 0);
+	ASSERT_EQ(register_trace_notifier_unregister(trace_unreg, &events), 0);
+	ASSERT_EQ(register_trace_notifier_run(trace_run, &events), 0);
+
+	raw_notifier_chain_register(&h, &a);
+	raw_notifier_chain_register(&h, &b);
+	raw_notifier_call_chain(&h, 0, nullptr);
+	EXPECT_EQ(events, "reg:a reg:b run:b run:a ");
+
+	// Refused changes leave no trace; a stopped walk shows only the blocks
+	// it called.
+	events.clear();
+	{
+		LogCapture log;
+
+		EXPECT_EQ(raw_notifier_chain_register(&h, &a), -EEXIST);
+	}
+	b.priority = 9;
+	raw_notifier_call_chain(&h, 0, nullptr);
+	EXPECT_EQ(raw_notifier_chain_unregister(&h, &a), 0);
+	EXPECT_EQ(raw_notifier_chain_unregister(&h, &a), -ENOENT);
+	EXPECT_EQ(events, "run:b unreg:a ");
+
+	unregister_trace_notifier_register(trace_reg, &events);
+	unregister_trace_notifier_unregister(trace_unreg, &events);
+	unregister_trace_notifier_run(trace_run, &events);
+	events.clear();
+	raw_notifier_chain_unregister(&h, &b);
+	EXPECT_EQ(events, "");
 }
 
 } // namespace
