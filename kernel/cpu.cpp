@@ -25,9 +25,8 @@
 //   online, so that is the processor concerned.
 // - _cpu_up and cpu_down_maps_locked stand in for the processor walks,
 //   which come with the bring-up of the other processors.
-// - cpu_hotplug_pm_callback waits for the power-management notifier chain
-//   to be registered on; the SMT switches mark processor devices and send
-//   their uevents once the device model has processor devices; the sysfs
+// - The SMT switches mark processor devices and send their uevents once
+//   the device model has processor devices; the sysfs
 //   files (hotplug/states, cpuN/hotplug/{state,target,fail}, smt/control,
 //   smt/active) come with sysfs.
 #include <arch/topology.h>
@@ -41,10 +40,11 @@
 #include <korvu/nodemask.h>
 #include <korvu/notifier.h>
 #include <korvu/percpu.h>
-#include <korvu/printk.h>
 #include <korvu/percpu-rwsem.h>
+#include <korvu/printk.h>
 #include <korvu/smp.h>
 #include <korvu/string.h>
+#include <korvu/suspend.h>
 #include <korvu/topology.h>
 #include <trace/events/cpuhp.h>
 
@@ -344,19 +344,16 @@ void cpu_hotplug_disable_offlining(void)
 	cpu_maps_update_done();
 }
 
+/* No processor comes or goes while the system goes to sleep. */
 int cpu_hotplug_pm_callback(struct notifier_block *nb, unsigned long action, void *ptr)
 {
-	/* The power-management chain's events. */
-	constexpr unsigned long hibernation_prepare = 1, post_hibernation = 2;
-	constexpr unsigned long suspend_prepare = 3, post_suspend = 4;
-
 	switch (action) {
-	case hibernation_prepare:
-	case suspend_prepare:
+	case PM_NOTIFY_HIBERNATION_PREPARE:
+	case PM_NOTIFY_SUSPEND_PREPARE:
 		cpu_hotplug_disable();
 		return NOTIFY_OK;
-	case post_hibernation:
-	case post_suspend:
+	case PM_NOTIFY_POST_HIBERNATION:
+	case PM_NOTIFY_POST_SUSPEND:
 		cpu_hotplug_enable();
 		return NOTIFY_OK;
 	default:
@@ -834,6 +831,14 @@ bool cpu_mitigations_off(void) { return cpu_mitigations == CPU_MITIGATIONS_OFF; 
 bool cpu_mitigations_auto_nosmt(void) { return cpu_mitigations == CPU_MITIGATIONS_AUTO_NOSMT; }
 
 } // extern "C"
+
+static struct notifier_block cpu_hotplug_pm_nb = {.notifier_call = cpu_hotplug_pm_callback};
+
+static int __init cpu_hotplug_pm_sync_init(void)
+{
+	return register_pm_notifier(&cpu_hotplug_pm_nb);
+}
+core_initcall(cpu_hotplug_pm_sync_init);
 
 static int __init smt_cmdline_disable(char *str)
 {

@@ -7,6 +7,7 @@
 #include <korvu/kernel.h>
 #include <korvu/ktest.h>
 #include <korvu/smp.h>
+#include <korvu/suspend.h>
 
 namespace cpuhp_ktest {
 
@@ -182,4 +183,23 @@ KTEST(cpuhp, boot_processor_stays)
 	KTEST_EXPECT_EQ(t, _cpu_up(__boot_cpu_id, 0, CPUHP_ONLINE), 0);
 	cpu_maps_update_done();
 	KTEST_EXPECT_EQ(t, cpuhp_get_cpu_state(__boot_cpu_id)->state, CPUHP_ONLINE);
+}
+
+/* Hot-plug is held off while the system goes to sleep: the hot-plug block
+ * is on the power-management chain from start-up (so far the only block
+ * there, so its answer is the chain's), and each prepare event is paired
+ * with its post event. */
+KTEST(cpuhp, sleep_holds_hotplug_off)
+{
+	static const struct {
+		unsigned long event;
+		int ret;
+	} events[] = {
+		{PM_NOTIFY_SUSPEND_PREPARE, NOTIFY_OK},     {PM_NOTIFY_POST_SUSPEND, NOTIFY_OK},
+		{PM_NOTIFY_HIBERNATION_PREPARE, NOTIFY_OK}, {PM_NOTIFY_POST_HIBERNATION, NOTIFY_OK},
+		{PM_NOTIFY_RESTORE_PREPARE, NOTIFY_DONE},   {PM_NOTIFY_POST_RESTORE, NOTIFY_DONE},
+	};
+
+	for (const auto &e : events)
+		KTEST_EXPECT_EQ(t, pm_notifier_call_chain(e.event), e.ret);
 }
