@@ -14,8 +14,12 @@
 #include <korvu/compiler.h>
 #include <korvu/tracepoint.h>
 
+#ifndef TP_PROTO
 #define TP_PROTO(...) __VA_ARGS__
+#endif
+#ifndef TP_ARGS
 #define TP_ARGS(...) __VA_ARGS__
+#endif
 
 #define DECLARE_ONE_PROBE_EVENT(name, proto, args)                                              \
 	typedef void (*name##_probe_t)(void *data, proto);                                      \

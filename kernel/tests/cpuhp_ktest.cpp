@@ -185,11 +185,11 @@ KTEST(cpuhp, boot_processor_stays)
 	KTEST_EXPECT_EQ(t, cpuhp_get_cpu_state(__boot_cpu_id)->state, CPUHP_ONLINE);
 }
 
-/* Hot-plug is held off while the system goes to sleep: the hot-plug block
- * is on the power-management chain from start-up (so far the only block
- * there, so its answer is the chain's), and each prepare event is paired
- * with its post event. */
-KTEST(cpuhp, sleep_holds_hotplug_off)
+/* The hot-plug block is on the power-management chain from start-up (so
+ * far the only block there, so its answer is the chain's): it answers the
+ * four sleep events it acts on, each prepare paired with its post event so
+ * the disable count ends where it was, and passes on the others. */
+KTEST(cpuhp, hotplug_block_is_on_the_sleep_chain)
 {
 	static const struct {
 		unsigned long event;
