@@ -472,7 +472,7 @@ void __block_task(struct rq *rq, struct task_struct *p)
 
 void put_prev_set_next_task(struct rq *rq, struct task_struct *prev, struct task_struct *next)
 {
-	WARN_ON_ONCE(rq->curr != prev);
+	SCHED_WARN_ON_ONCE(rq->curr != prev);
 	prev->dl_server = nullptr;
 	next->dl_server = rq->dl_server;
 	rq->dl_server = nullptr;

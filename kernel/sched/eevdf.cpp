@@ -256,26 +256,9 @@ u64 avg_vruntime(struct cfs_rq *cfs_rq)
 	return cfs_rq->zero_vruntime;
 }
 
-/* v <= V, as S >= (v - zero_vruntime) * W, exactly. */
-bool vruntime_eligible(struct cfs_rq *cfs_rq, u64 vruntime)
-{
-	struct sched_entity *curr = cfs_rq->curr;
-	s64 avg = cfs_rq->avg_vruntime;
-	s64 load = (s64)cfs_rq->avg_load;
+bool vruntime_eligible(struct cfs_rq *cfs_rq, u64 vruntime) { return __vruntime_eligible(cfs_rq, vruntime); }
 
-	if (curr && curr->on_rq) {
-		unsigned long weight = avg_weight(curr);
-
-		avg += entity_key(cfs_rq, curr) * (s64)weight;
-		load += weight;
-	}
-	return avg >= (s64)(vruntime - cfs_rq->zero_vruntime) * load;
-}
-
-bool entity_eligible(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	return vruntime_eligible(cfs_rq, se->vruntime);
-}
+bool entity_eligible(struct cfs_rq *cfs_rq, struct sched_entity *se) { return __entity_eligible(cfs_rq, se); }
 
 /* V - vruntime, bounded by two slices or one tick, whichever is longer,
  * in the entity's virtual time: a long sleep or a long run does not build
@@ -290,7 +273,7 @@ static s64 entity_lag(u64 avruntime, struct sched_entity *se)
 
 void update_entity_lag(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
-	WARN_ONCE(!se->on_rq, "!se->on_rq");
+	SCHED_WARN_ONCE(!se->on_rq, "!se->on_rq");
 	se->vlag = entity_lag(avg_vruntime(cfs_rq), se);
 }
 
@@ -480,7 +463,7 @@ bool update_deadline(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	return true;
 }
 
-s64 update_curr_se(struct rq *rq, struct sched_entity *se)
+static __always_inline s64 __update_curr_se(struct rq *rq, struct sched_entity *se)
 {
 	u64 now = rq_clock_task(rq);
 	s64 delta_exec = (s64)(now - se->exec_start);
@@ -491,6 +474,8 @@ s64 update_curr_se(struct rq *rq, struct sched_entity *se)
 	se->sum_exec_runtime += delta_exec;
 	return delta_exec;
 }
+
+s64 update_curr_se(struct rq *rq, struct sched_entity *se) { return __update_curr_se(rq, se); }
 
 /* The run time of the other classes' current task. The thread group's
  * CPU timers and the control groups that would also be charged do not
@@ -509,7 +494,9 @@ void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	}
 }
 
-void update_curr(struct cfs_rq *cfs_rq)
+/* Inline in the queueing steps below, which all charge the running entity
+ * first; mostly no time has passed since the last charge. */
+static __always_inline void __update_curr(struct cfs_rq *cfs_rq)
 {
 	struct sched_entity *curr = cfs_rq->curr;
 	struct rq *rq = rq_of(cfs_rq);
@@ -518,21 +505,24 @@ void update_curr(struct cfs_rq *cfs_rq)
 
 	if (unlikely(!curr))
 		return;
-	delta_exec = update_curr_se(rq, curr);
+	delta_exec = __update_curr_se(rq, curr);
 	if (unlikely(delta_exec <= 0))
 		return;
 	curr->vruntime += calc_delta_fair((u64)delta_exec, curr);
-	resched = update_deadline(cfs_rq, curr);
+	/* update_deadline() does nothing before the deadline. */
+	resched = (s64)(curr->vruntime - curr->deadline) >= 0 && update_deadline(cfs_rq, curr);
 
 	/* A lone entity is never pre-empted from here. */
 	if (cfs_rq->nr_running == 1)
 		return;
 	/* Past its deadline, or unprotected and no longer eligible. */
-	if (resched || (sched_feat(PREEMPT_SHORT) && !protect_slice(curr) && !entity_eligible(cfs_rq, curr))) {
+	if (resched || (sched_feat(PREEMPT_SHORT) && !protect_slice(curr) && !__entity_eligible(cfs_rq, curr))) {
 		resched_curr(rq);
 		clear_buddies(cfs_rq, curr);
 	}
 }
+
+void update_curr(struct cfs_rq *cfs_rq) { __update_curr(cfs_rq); }
 
 /* --- Weight changes --- */
 
@@ -661,51 +651,60 @@ void detach_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	cfs_rq->propagate = 1;
 }
 
-/* Folds in what left the queue without its lock, then ages the queue;
- * true when anything changed. */
-static int update_cfs_rq_load_avg(u64 now, struct cfs_rq *cfs_rq)
+/* Folds in what left the queue without its lock: only after a task died
+ * or moved away, so kept out of the inline path. */
+static noinline void fold_removed_load_avg(struct cfs_rq *cfs_rq)
 {
 	struct sched_avg *sa = &cfs_rq->avg;
+	unsigned long r, removed_load, removed_util, removed_runnable;
+	u32 divider = get_pelt_divider(&cfs_rq->avg);
+
+	raw_spin_lock(&cfs_rq->removed.lock);
+	removed_load = cfs_rq->removed.load_avg;
+	removed_util = cfs_rq->removed.util_avg;
+	removed_runnable = cfs_rq->removed.runnable_avg;
+	cfs_rq->removed.load_avg = 0;
+	cfs_rq->removed.util_avg = 0;
+	cfs_rq->removed.runnable_avg = 0;
+	cfs_rq->removed.nr = 0;
+	raw_spin_unlock(&cfs_rq->removed.lock);
+
+	r = removed_load;
+	sub_positive(&sa->load_avg, r);
+	sub_positive(&sa->load_sum, (u64)r * divider);
+	floor_sum(&sa->load_sum, sa->load_avg);
+
+	r = removed_util;
+	sub_positive(&sa->util_avg, r);
+	sub_positive(&sa->util_sum, (u32)(r * divider));
+	floor_sum(&sa->util_sum, sa->util_avg);
+
+	r = removed_runnable;
+	sub_positive(&sa->runnable_avg, r);
+	sub_positive(&sa->runnable_sum, (u64)r * divider);
+	floor_sum(&sa->runnable_sum, sa->runnable_avg);
+
+	cfs_rq->prop_runnable_sum += -(long)((r * divider) >> SCHED_CAPACITY_SHIFT);
+	cfs_rq->propagate = 1;
+}
+
+/* Folds in what left the queue without its lock, then ages the queue;
+ * true when anything changed. */
+static __always_inline int update_cfs_rq_load_avg(u64 now, struct cfs_rq *cfs_rq)
+{
 	int decayed = 0;
 
-	if (cfs_rq->removed.nr) {
-		unsigned long r, removed_load, removed_util, removed_runnable;
-		u32 divider = get_pelt_divider(&cfs_rq->avg);
-
-		raw_spin_lock(&cfs_rq->removed.lock);
-		removed_load = cfs_rq->removed.load_avg;
-		removed_util = cfs_rq->removed.util_avg;
-		removed_runnable = cfs_rq->removed.runnable_avg;
-		cfs_rq->removed.load_avg = 0;
-		cfs_rq->removed.util_avg = 0;
-		cfs_rq->removed.runnable_avg = 0;
-		cfs_rq->removed.nr = 0;
-		raw_spin_unlock(&cfs_rq->removed.lock);
-
-		r = removed_load;
-		sub_positive(&sa->load_avg, r);
-		sub_positive(&sa->load_sum, (u64)r * divider);
-		floor_sum(&sa->load_sum, sa->load_avg);
-
-		r = removed_util;
-		sub_positive(&sa->util_avg, r);
-		sub_positive(&sa->util_sum, (u32)(r * divider));
-		floor_sum(&sa->util_sum, sa->util_avg);
-
-		r = removed_runnable;
-		sub_positive(&sa->runnable_avg, r);
-		sub_positive(&sa->runnable_sum, (u64)r * divider);
-		floor_sum(&sa->runnable_sum, sa->runnable_avg);
-
-		cfs_rq->prop_runnable_sum += -(long)((r * divider) >> SCHED_CAPACITY_SHIFT);
-		cfs_rq->propagate = 1;
+	if (unlikely(cfs_rq->removed.nr)) {
+		fold_removed_load_avg(cfs_rq);
 		decayed = 1;
 	}
 	decayed |= __update_load_avg_cfs_rq(now, cfs_rq);
 	return decayed;
 }
 
-void update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+/* Inline in the queueing steps below, where the flags are constants: an
+ * update mostly finds less than one unit of time gone and only returns. */
+static __always_inline void __update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
 	u64 now = cfs_rq_clock_pelt(cfs_rq);
 
@@ -718,6 +717,11 @@ void update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 		attach_entity_load_avg(cfs_rq, se);
 	else if (flags & DO_DETACH)
 		detach_entity_load_avg(cfs_rq, se);
+}
+
+void update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+{
+	__update_load_avg(cfs_rq, se, flags);
 }
 
 /* Ages the entity to its queue's last update, without the queue's lock. */
@@ -836,8 +840,8 @@ void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 	 * that V is taken without it (others are charged first). */
 	if (curr)
 		place_entity(cfs_rq, se, flags);
-	update_curr(cfs_rq);
-	update_load_avg(cfs_rq, se, UPDATE_TG | DO_ATTACH);
+	__update_curr(cfs_rq);
+	__update_load_avg(cfs_rq, se, UPDATE_TG | DO_ATTACH);
 	se_update_runnable(se);
 	if (!curr)
 		place_entity(cfs_rq, se, flags);
@@ -870,19 +874,19 @@ bool dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 	bool sleep = flags & DEQUEUE_SLEEP;
 	int action = UPDATE_TG;
 
-	update_curr(cfs_rq);
+	__update_curr(cfs_rq);
 	clear_buddies(cfs_rq, se);
 
 	if (flags & DEQUEUE_DELAYED) {
-		WARN_ONCE(!se->sched_delayed, "!se->sched_delayed");
+		SCHED_WARN_ONCE(!se->sched_delayed, "!se->sched_delayed");
 	} else {
 		bool delay = sleep && !(flags & DEQUEUE_SPECIAL);
 
-		WARN_ONCE(delay && se->sched_delayed, "delay && se->sched_delayed");
+		SCHED_WARN_ONCE(delay && se->sched_delayed, "delay && se->sched_delayed");
 		/* Still owing service: stay queued, keep competing, and leave
 		 * when picked or woken. */
-		if (sched_feat(DELAY_DEQUEUE) && delay && !entity_eligible(cfs_rq, se)) {
-			update_load_avg(cfs_rq, se, 0);
+		if (sched_feat(DELAY_DEQUEUE) && delay && !__entity_eligible(cfs_rq, se)) {
+			__update_load_avg(cfs_rq, se, 0);
 			set_sched_delayed(se, true);
 			return false;
 		}
@@ -890,7 +894,7 @@ bool dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 
 	if (entity_is_task(se) && task_on_rq_migrating(task_of(se)))
 		action |= DO_DETACH;
-	update_load_avg(cfs_rq, se, action);
+	__update_load_avg(cfs_rq, se, action);
 	se_update_runnable(se);
 	update_entity_lag(cfs_rq, se);
 	/* A save and restore keeps the remaining deadline distance. */
@@ -918,8 +922,8 @@ void requeue_delayed_entity(struct sched_entity *se)
 {
 	struct cfs_rq *cfs_rq = cfs_rq_of(se);
 
-	WARN_ONCE(!se->sched_delayed, "!se->sched_delayed");
-	WARN_ONCE(!se->on_rq, "!se->on_rq");
+	SCHED_WARN_ONCE(!se->sched_delayed, "!se->sched_delayed");
+	SCHED_WARN_ONCE(!se->on_rq, "!se->on_rq");
 
 	/* Owed service after a sleep: start afresh at V instead. */
 	if (sched_feat(DELAY_ZERO)) {
@@ -935,7 +939,7 @@ void requeue_delayed_entity(struct sched_entity *se)
 			cfs_rq->nr_running++;
 		}
 	}
-	update_load_avg(cfs_rq, se, 0);
+	__update_load_avg(cfs_rq, se, 0);
 	set_sched_delayed(se, false);
 }
 
@@ -965,13 +969,13 @@ struct sched_entity *pick_eevdf(struct cfs_rq *cfs_rq)
 	if (cfs_rq->nr_running == 1)
 		return curr && curr->on_rq ? curr : se;
 
-	if (curr && (!curr->on_rq || !entity_eligible(cfs_rq, curr)))
+	if (curr && (!curr->on_rq || !__entity_eligible(cfs_rq, curr)))
 		curr = nullptr;
 	/* Protected: it keeps the CPU until it gets a new deadline. */
 	if (sched_feat(RUN_TO_PARITY) && curr && protect_slice(curr))
 		return curr;
 
-	if (se && entity_eligible(cfs_rq, se)) {
+	if (se && __entity_eligible(cfs_rq, se)) {
 		best = se;
 		goto found;
 	}
@@ -980,12 +984,12 @@ struct sched_entity *pick_eevdf(struct cfs_rq *cfs_rq)
 	while (node) {
 		struct rb_node *left = node->rb_left;
 
-		if (left && vruntime_eligible(cfs_rq, __node_2_se(left)->min_vruntime)) {
+		if (left && __vruntime_eligible(cfs_rq, __node_2_se(left)->min_vruntime)) {
 			node = left;
 			continue;
 		}
 		se = __node_2_se(node);
-		if (entity_eligible(cfs_rq, se)) {
+		if (__entity_eligible(cfs_rq, se)) {
 			best = se;
 			break;
 		}
@@ -1011,11 +1015,11 @@ void set_next_buddy(struct sched_entity *se)
 void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
 {
 	if (prev->on_rq) {
-		update_curr(cfs_rq);
+		__update_curr(cfs_rq);
 		__enqueue_entity(cfs_rq, prev);
-		update_load_avg(cfs_rq, prev, 0);
+		__update_load_avg(cfs_rq, prev, 0);
 	}
-	WARN_ONCE(cfs_rq->curr != prev, "cfs_rq->curr != prev");
+	SCHED_WARN_ONCE(cfs_rq->curr != prev, "cfs_rq->curr != prev");
 	cfs_rq->curr = nullptr;
 }
 
@@ -1024,12 +1028,12 @@ void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	clear_buddies(cfs_rq, se);
 	if (se->on_rq) {
 		__dequeue_entity(cfs_rq, se);
-		update_load_avg(cfs_rq, se, UPDATE_TG);
+		__update_load_avg(cfs_rq, se, UPDATE_TG);
 		/* The run-to-parity mark. */
 		se->vlag = (s64)se->deadline;
 	}
 	se->exec_start = rq_clock_task(rq_of(cfs_rq));
-	WARN_ONCE(cfs_rq->curr, "cfs_rq->curr");
+	SCHED_WARN_ONCE(cfs_rq->curr, "cfs_rq->curr");
 	cfs_rq->curr = se;
 	se->prev_sum_exec_runtime = se->sum_exec_runtime;
 }

@@ -216,8 +216,8 @@ int dequeue_entities(struct rq *rq, struct sched_entity *se, int flags)
 		rq->next_balance = jiffies;
 
 	if (p && task_delayed) {
-		WARN_ONCE(!task_sleep, "!task_sleep");
-		WARN_ONCE(p->on_rq != 1, "p->on_rq != 1");
+		SCHED_WARN_ONCE(!task_sleep, "!task_sleep");
+		SCHED_WARN_ONCE(p->on_rq != 1, "p->on_rq != 1");
 		hrtick_update(rq);
 		/* The last access to p: from here another CPU may take it. */
 		__block_task(rq, p);
@@ -244,8 +244,8 @@ static struct sched_entity *pick_next_entity(struct rq *rq, struct cfs_rq *cfs_r
 {
 	struct sched_entity *se;
 
-	if (sched_feat(PICK_BUDDY) && cfs_rq->next && entity_eligible(cfs_rq, cfs_rq->next)) {
-		WARN_ONCE(cfs_rq->next->sched_delayed, "cfs_rq->next->sched_delayed");
+	if (sched_feat(PICK_BUDDY) && cfs_rq->next && __entity_eligible(cfs_rq, cfs_rq->next)) {
+		SCHED_WARN_ONCE(cfs_rq->next->sched_delayed, "cfs_rq->next->sched_delayed");
 		return cfs_rq->next;
 	}
 	se = pick_eevdf(cfs_rq);
@@ -286,7 +286,7 @@ static void __set_next_task_fair(struct rq *rq, struct task_struct *p, bool firs
 		list_move(&se->group_node, &rq->cfs_tasks);
 	if (!first)
 		return;
-	WARN_ONCE(se->sched_delayed, "se->sched_delayed");
+	SCHED_WARN_ONCE(se->sched_delayed, "se->sched_delayed");
 	if (hrtick_enabled_fair(rq))
 		hrtick_start_fair(rq, p);
 }
@@ -413,11 +413,11 @@ static bool do_preempt_short(struct cfs_rq *cfs_rq, struct sched_entity *pse, st
 		return false;
 	if (pse->slice >= se->slice)
 		return false;
-	if (!entity_eligible(cfs_rq, pse))
+	if (!__entity_eligible(cfs_rq, pse))
 		return false;
 	if ((s64)(pse->deadline - se->deadline) < 0)
 		return true;
-	if (!entity_eligible(cfs_rq, se))
+	if (!__entity_eligible(cfs_rq, se))
 		return true;
 	return false;
 }
@@ -478,7 +478,7 @@ void yield_task_fair(struct rq *rq)
 	/* The schedule that follows need not read the clock again. */
 	rq_clock_skip_update(rq);
 	/* Give up the rest of the request: a new one starts at its end. */
-	if (entity_eligible(cfs_rq, se)) {
+	if (__entity_eligible(cfs_rq, se)) {
 		se->vruntime = se->deadline;
 		update_deadline(cfs_rq, se);
 	}
