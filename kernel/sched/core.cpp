@@ -652,7 +652,7 @@ static void __sched __schedule(int sched_mode)
 
 	local_irq_disable();
 	rq_lock(rq, &rf);
-	smp_mb();
+	smp_mb__after_spinlock();
 
 	rq->clock_update_flags <<= 1;
 	update_rq_clock(rq);
@@ -1014,7 +1014,7 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 	}
 
 	raw_spin_lock_irqsave(&p->pi_lock, flags);
-	smp_mb();
+	smp_mb__after_spinlock();
 	if (!ttwu_state_match(p, state, &success))
 		goto unlock;
 

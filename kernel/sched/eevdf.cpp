@@ -18,7 +18,7 @@
 // steps need nothing of the CPU but its clock and the reschedule request,
 // which is why the host library builds them; the class operations that act
 // on tasks and the run queue are in fair.cpp.
-#include "pelt.h"
+#include "eevdf.h"
 
 #include <korvu/rbtree_augmented.h>
 #include <korvu/string.h>
@@ -201,11 +201,6 @@ static inline s64 entity_key(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	return (s64)(se->vruntime - cfs_rq->zero_vruntime);
 }
 
-static inline bool entity_before(const struct sched_entity *a, const struct sched_entity *b)
-{
-	return (s64)(a->deadline - b->deadline) < 0;
-}
-
 static inline void avg_vruntime_add(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	unsigned long weight = avg_weight(se);
@@ -278,11 +273,6 @@ void update_entity_lag(struct cfs_rq *cfs_rq, struct sched_entity *se)
 }
 
 /* --- The timeline --- */
-
-static inline struct sched_entity *__node_2_se(const struct rb_node *node)
-{
-	return rb_entry(node, struct sched_entity, run_node);
-}
 
 static inline void __min_vruntime_update(struct sched_entity *se, struct rb_node *node)
 {
@@ -463,18 +453,6 @@ bool update_deadline(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	return true;
 }
 
-static __always_inline s64 __update_curr_se(struct rq *rq, struct sched_entity *se)
-{
-	u64 now = rq_clock_task(rq);
-	s64 delta_exec = (s64)(now - se->exec_start);
-
-	if (unlikely(delta_exec <= 0))
-		return delta_exec;
-	se->exec_start = now;
-	se->sum_exec_runtime += delta_exec;
-	return delta_exec;
-}
-
 s64 update_curr_se(struct rq *rq, struct sched_entity *se) { return __update_curr_se(rq, se); }
 
 /* The run time of the other classes' current task. The thread group's
@@ -482,45 +460,8 @@ s64 update_curr_se(struct rq *rq, struct sched_entity *se) { return __update_cur
  * exist yet. */
 s64 update_curr_common(struct rq *rq) { return update_curr_se(rq, &rq->curr->se); }
 
-void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	if (cfs_rq->next != se)
-		return;
-	for_each_sched_entity(se) {
-		cfs_rq = cfs_rq_of(se);
-		if (cfs_rq->next != se)
-			break;
-		cfs_rq->next = nullptr;
-	}
-}
 
-/* Inline in the queueing steps below, which all charge the running entity
- * first; mostly no time has passed since the last charge. */
-static __always_inline void __update_curr(struct cfs_rq *cfs_rq)
-{
-	struct sched_entity *curr = cfs_rq->curr;
-	struct rq *rq = rq_of(cfs_rq);
-	s64 delta_exec;
-	bool resched;
-
-	if (unlikely(!curr))
-		return;
-	delta_exec = __update_curr_se(rq, curr);
-	if (unlikely(delta_exec <= 0))
-		return;
-	curr->vruntime += calc_delta_fair((u64)delta_exec, curr);
-	/* update_deadline() does nothing before the deadline. */
-	resched = (s64)(curr->vruntime - curr->deadline) >= 0 && update_deadline(cfs_rq, curr);
-
-	/* A lone entity is never pre-empted from here. */
-	if (cfs_rq->nr_running == 1)
-		return;
-	/* Past its deadline, or unprotected and no longer eligible. */
-	if (resched || (sched_feat(PREEMPT_SHORT) && !protect_slice(curr) && !__entity_eligible(cfs_rq, curr))) {
-		resched_curr(rq);
-		clear_buddies(cfs_rq, curr);
-	}
-}
+void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se) { __clear_buddies(cfs_rq, se); }
 
 void update_curr(struct cfs_rq *cfs_rq) { __update_curr(cfs_rq); }
 
@@ -653,7 +594,7 @@ void detach_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se)
 
 /* Folds in what left the queue without its lock: only after a task died
  * or moved away, so kept out of the inline path. */
-static noinline void fold_removed_load_avg(struct cfs_rq *cfs_rq)
+noinline void fold_removed_load_avg(struct cfs_rq *cfs_rq)
 {
 	struct sched_avg *sa = &cfs_rq->avg;
 	unsigned long r, removed_load, removed_util, removed_runnable;
@@ -686,37 +627,6 @@ static noinline void fold_removed_load_avg(struct cfs_rq *cfs_rq)
 
 	cfs_rq->prop_runnable_sum += -(long)((r * divider) >> SCHED_CAPACITY_SHIFT);
 	cfs_rq->propagate = 1;
-}
-
-/* Folds in what left the queue without its lock, then ages the queue;
- * true when anything changed. */
-static __always_inline int update_cfs_rq_load_avg(u64 now, struct cfs_rq *cfs_rq)
-{
-	int decayed = 0;
-
-	if (unlikely(cfs_rq->removed.nr)) {
-		fold_removed_load_avg(cfs_rq);
-		decayed = 1;
-	}
-	decayed |= __update_load_avg_cfs_rq(now, cfs_rq);
-	return decayed;
-}
-
-/* Inline in the queueing steps below, where the flags are constants: an
- * update mostly finds less than one unit of time gone and only returns. */
-static __always_inline void __update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
-{
-	u64 now = cfs_rq_clock_pelt(cfs_rq);
-
-	if (se->avg.last_update_time && !(flags & SKIP_AGE_LOAD))
-		__update_load_avg_se(now, cfs_rq, se);
-	update_cfs_rq_load_avg(now, cfs_rq);
-
-	/* A task new to this queue joins it without being aged first. */
-	if (!se->avg.last_update_time && (flags & DO_ATTACH))
-		attach_entity_load_avg(cfs_rq, se);
-	else if (flags & DO_DETACH)
-		detach_entity_load_avg(cfs_rq, se);
 }
 
 void update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
@@ -756,58 +666,13 @@ void init_entity_runnable_average(struct sched_entity *se)
 		sa->load_avg = scale_load_down(se->load.weight);
 }
 
-#define UTIL_EST_MARGIN ((unsigned int)SCHED_CAPACITY_SCALE / 100)
+void util_est_enqueue(struct cfs_rq *cfs_rq, struct task_struct *p) { __util_est_enqueue(cfs_rq, p); }
 
-void util_est_enqueue(struct cfs_rq *cfs_rq, struct task_struct *p)
-{
-	unsigned int enqueued;
+void util_est_dequeue(struct cfs_rq *cfs_rq, struct task_struct *p) { __util_est_dequeue(cfs_rq, p); }
 
-	if (!sched_feat(UTIL_EST))
-		return;
-	enqueued = cfs_rq->avg.util_est;
-	enqueued += READ_ONCE(p->se.avg.util_est) & ~UTIL_AVG_UNCHANGED;
-	WRITE_ONCE(cfs_rq->avg.util_est, enqueued);
-}
-
-void util_est_dequeue(struct cfs_rq *cfs_rq, struct task_struct *p)
-{
-	unsigned int enqueued;
-
-	if (!sched_feat(UTIL_EST))
-		return;
-	enqueued = cfs_rq->avg.util_est;
-	enqueued -= min_t(unsigned int, enqueued, READ_ONCE(p->se.avg.util_est) & ~UTIL_AVG_UNCHANGED);
-	WRITE_ONCE(cfs_rq->avg.util_est, enqueued);
-}
-
-/* At sleep: rise at once to a higher utilisation, fall by a quarter of
- * the gap, and ignore small gaps. */
 void util_est_update(struct cfs_rq *cfs_rq, struct task_struct *p, bool task_sleep)
 {
-	unsigned int ewma, dequeued, last_ewma_diff;
-
-	if (!sched_feat(UTIL_EST) || !task_sleep)
-		return;
-	ewma = READ_ONCE(p->se.avg.util_est);
-	if (ewma & UTIL_AVG_UNCHANGED)
-		return;
-	dequeued = (unsigned int)READ_ONCE(p->se.avg.util_avg);
-	if (ewma <= dequeued) {
-		ewma = dequeued;
-		goto done;
-	}
-	last_ewma_diff = ewma - dequeued;
-	if (last_ewma_diff < UTIL_EST_MARGIN)
-		goto done;
-	if (dequeued > arch_scale_cpu_capacity(cpu_of(rq_of(cfs_rq))))
-		return;
-	/* A task that waited more than it ran tells nothing of its need. */
-	if ((dequeued + UTIL_EST_MARGIN) < READ_ONCE(p->se.avg.runnable_avg))
-		goto done;
-	ewma = (4 * ewma - last_ewma_diff) >> 2;
-done:
-	ewma |= UTIL_AVG_UNCHANGED;
-	WRITE_ONCE(p->se.avg.util_est, ewma);
+	__util_est_update(cfs_rq, p, task_sleep);
 }
 
 /* --- Queueing one entity on one queue --- */
@@ -958,48 +823,7 @@ u64 cfs_rq_min_slice(struct cfs_rq *cfs_rq)
 
 /* --- Picking one entity of one queue --- */
 
-struct sched_entity *pick_eevdf(struct cfs_rq *cfs_rq)
-{
-	struct rb_node *node = cfs_rq->tasks_timeline.rb_root.rb_node;
-	struct sched_entity *se = __pick_first_entity(cfs_rq);
-	struct sched_entity *curr = cfs_rq->curr;
-	struct sched_entity *best = nullptr;
-
-	/* One entity: no choice, no eligibility test. */
-	if (cfs_rq->nr_running == 1)
-		return curr && curr->on_rq ? curr : se;
-
-	if (curr && (!curr->on_rq || !__entity_eligible(cfs_rq, curr)))
-		curr = nullptr;
-	/* Protected: it keeps the CPU until it gets a new deadline. */
-	if (sched_feat(RUN_TO_PARITY) && curr && protect_slice(curr))
-		return curr;
-
-	if (se && __entity_eligible(cfs_rq, se)) {
-		best = se;
-		goto found;
-	}
-	/* The leftmost eligible node: go left while the left subtree holds an
-	 * eligible entity. */
-	while (node) {
-		struct rb_node *left = node->rb_left;
-
-		if (left && __vruntime_eligible(cfs_rq, __node_2_se(left)->min_vruntime)) {
-			node = left;
-			continue;
-		}
-		se = __node_2_se(node);
-		if (__entity_eligible(cfs_rq, se)) {
-			best = se;
-			break;
-		}
-		node = node->rb_right;
-	}
-found:
-	if (!best || (curr && entity_before(curr, best)))
-		best = curr;
-	return best;
-}
+struct sched_entity *pick_eevdf(struct cfs_rq *cfs_rq) { return __pick_eevdf(cfs_rq); }
 
 void set_next_buddy(struct sched_entity *se)
 {
@@ -1012,30 +836,9 @@ void set_next_buddy(struct sched_entity *se)
 	}
 }
 
-void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
-{
-	if (prev->on_rq) {
-		__update_curr(cfs_rq);
-		__enqueue_entity(cfs_rq, prev);
-		__update_load_avg(cfs_rq, prev, 0);
-	}
-	SCHED_WARN_ONCE(cfs_rq->curr != prev, "cfs_rq->curr != prev");
-	cfs_rq->curr = nullptr;
-}
 
-void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	clear_buddies(cfs_rq, se);
-	if (se->on_rq) {
-		__dequeue_entity(cfs_rq, se);
-		__update_load_avg(cfs_rq, se, UPDATE_TG);
-		/* The run-to-parity mark. */
-		se->vlag = (s64)se->deadline;
-	}
-	se->exec_start = rq_clock_task(rq_of(cfs_rq));
-	SCHED_WARN_ONCE(cfs_rq->curr, "cfs_rq->curr");
-	cfs_rq->curr = se;
-	se->prev_sum_exec_runtime = se->sum_exec_runtime;
-}
+void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev) { __put_prev_entity(cfs_rq, prev); }
+
+void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se) { __set_next_entity(cfs_rq, se); }
 
 } // extern "C"

@@ -22,6 +22,10 @@ struct rq;
 struct rq_flags;
 struct affinity_context;
 
+/* Orders a lock's acquisition before the loads after it. Taking a spin
+ * lock is a locked read-modify-write on x86, already a full barrier. */
+#define smp_mb__after_spinlock() barrier()
+
 /* Checks of the scheduler's own invariants: they run on every switch and
  * only find faults, so only the debugging builds have them. The condition
  * is still compiled (and must stay free of side effects). */
@@ -504,22 +508,40 @@ static inline void se_update_runnable(struct sched_entity *se)
 		se->runnable_weight = se->my_q->h_nr_queued - se->my_q->h_nr_delayed;
 }
 
-/* v <= V, as S >= (v - zero_vruntime) * W, exactly: the queue's sums with
- * the running entity added in. Inline, as every pick and wake-up asks it
- * several times. */
-static __always_inline bool __vruntime_eligible(struct cfs_rq *cfs_rq, u64 vruntime)
+/* The queue's sums with the running entity added in: a virtual runtime v
+ * is at most V exactly when avg >= (v - zero) * load. Taken once where
+ * several entities are tested against the same queue state. */
+struct eligibility {
+	s64 avg;
+	s64 load;
+	u64 zero;
+};
+
+static __always_inline struct eligibility eligibility_of(struct cfs_rq *cfs_rq)
 {
 	struct sched_entity *curr = cfs_rq->curr;
-	s64 avg = cfs_rq->avg_vruntime;
-	s64 load = (s64)cfs_rq->avg_load;
+	struct eligibility e = { cfs_rq->avg_vruntime, (s64)cfs_rq->avg_load, cfs_rq->zero_vruntime };
 
 	if (curr && curr->on_rq) {
 		unsigned long weight = scale_load_down(curr->load.weight);
 
-		avg += (s64)(curr->vruntime - cfs_rq->zero_vruntime) * (s64)weight;
-		load += (s64)weight;
+		e.avg += (s64)(curr->vruntime - e.zero) * (s64)weight;
+		e.load += (s64)weight;
 	}
-	return avg >= (s64)(vruntime - cfs_rq->zero_vruntime) * load;
+	return e;
+}
+
+static __always_inline bool eligible_in(const struct eligibility *e, u64 vruntime)
+{
+	return e->avg >= (s64)(vruntime - e->zero) * e->load;
+}
+
+/* v <= V, exactly. Inline, as every pick and wake-up asks it. */
+static __always_inline bool __vruntime_eligible(struct cfs_rq *cfs_rq, u64 vruntime)
+{
+	struct eligibility e = eligibility_of(cfs_rq);
+
+	return eligible_in(&e, vruntime);
 }
 
 static __always_inline bool __entity_eligible(struct cfs_rq *cfs_rq, struct sched_entity *se)
