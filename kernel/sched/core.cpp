@@ -703,7 +703,7 @@ static __always_inline void schedule_loop(int sched_mode)
 
 static void sched_submit_work(struct task_struct *tsk)
 {
-	WARN_ONCE(tsk->__state & TASK_RTLOCK_WAIT, "current->__state & TASK_RTLOCK_WAIT");
+	SCHED_WARN_ONCE(tsk->__state & TASK_RTLOCK_WAIT, "current->__state & TASK_RTLOCK_WAIT");
 }
 
 void __sched schedule(void)

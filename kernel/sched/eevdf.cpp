@@ -17,7 +17,9 @@
 // Everything here runs under the run-queue lock of the queue's CPU. These
 // steps need nothing of the CPU but its clock and the reschedule request,
 // which is why the host library builds them; the class operations that act
-// on tasks and the run queue are in fair.cpp.
+// on tasks and the run queue are in fair.cpp. The steps every context switch
+// takes (charging, load tracking, the pick, put and set) are inline in
+// eevdf.h, with their out-of-line forms here.
 #include "eevdf.h"
 
 #include <korvu/rbtree_augmented.h>
@@ -363,7 +365,10 @@ void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 		}
 	}
 	rb_link_node(&se->run_node, parent, link);
-	min_vruntime_cb_propagate(parent, nullptr);
+	/* Into an empty tree (the common case with few tasks): no minima
+	 * above it to update. */
+	if (parent)
+		min_vruntime_cb_propagate(parent, nullptr);
 	rb_insert_augmented_cached(&se->run_node, &cfs_rq->tasks_timeline, leftmost, &min_vruntime_cb);
 }
 
@@ -459,7 +464,6 @@ s64 update_curr_se(struct rq *rq, struct sched_entity *se) { return __update_cur
  * CPU timers and the control groups that would also be charged do not
  * exist yet. */
 s64 update_curr_common(struct rq *rq) { return update_curr_se(rq, &rq->curr->se); }
-
 
 void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se) { __clear_buddies(cfs_rq, se); }
 
@@ -740,7 +744,7 @@ bool dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 	int action = UPDATE_TG;
 
 	__update_curr(cfs_rq);
-	clear_buddies(cfs_rq, se);
+	__clear_buddies(cfs_rq, se);
 
 	if (flags & DEQUEUE_DELAYED) {
 		SCHED_WARN_ONCE(!se->sched_delayed, "!se->sched_delayed");
