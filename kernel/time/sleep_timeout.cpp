@@ -62,6 +62,7 @@ long __sched schedule_timeout(long timeout)
 
 	/* The wheel rounds the expiry up, so the sleep lasts at least
 	 * timeout whole jiffies unless a wake-up ends it. */
+	timers_advance_jiffies_without_tick();
 	expire = timeout + jiffies;
 	timer.task = current;
 	timer_setup_on_stack(&timer.timer, process_timeout, 0);

@@ -937,12 +937,12 @@ unsigned long round_jiffies_up_relative(unsigned long j)
 
 /* Provisional: the wheel and the high-resolution timers run from here
  * until the tick runs them. While nothing else moves jiffies, they follow
- * the scheduler clock; once another writer moves them, it owns them. The
- * interrupt state is left as the caller has it (start-up runs with
- * interrupts off). */
-void timers_run_without_tick(void)
+ * the scheduler clock, brought up to date here and before a timed sleep
+ * reads them; once another writer moves them, it owns them. The interrupt
+ * state is left as the caller has it (start-up runs with interrupts
+ * off). */
+void timers_advance_jiffies_without_tick(void)
 {
-	struct hrtimer_cpu_base *hr_base = this_cpu_ptr(&hrtimer_bases);
 	unsigned long flags;
 
 	if (likely(READ_ONCE(timers_tick_running)) || !timers_ready)
@@ -967,7 +967,16 @@ void timers_run_without_tick(void)
 		}
 	}
 	local_irq_restore(flags);
+}
 
+void timers_run_without_tick(void)
+{
+	struct hrtimer_cpu_base *hr_base = this_cpu_ptr(&hrtimer_bases);
+
+	if (likely(READ_ONCE(timers_tick_running)) || !timers_ready)
+		return;
+
+	timers_advance_jiffies_without_tick();
 	hrtimer_run_queues();
 	if (hr_base->softirq_activated)
 		hrtimer_run_softirq();

@@ -60,6 +60,16 @@ enum hrtimer_restart hr_stamp_fn(struct hrtimer *t)
 	return HRTIMER_NORESTART;
 }
 
+/* Waits for the next jiffy to begin, so that a measurement starts at a
+ * tick edge rather than somewhere in a jiffy already under way. */
+void sync_to_jiffy_edge(void)
+{
+	unsigned long j = jiffies;
+
+	while (jiffies == j)
+		schedule();
+}
+
 /* Sleeps a jiffy at a time until cond holds or about a second passed. */
 template <typename Cond> bool wait_for(Cond cond)
 {
@@ -80,6 +90,7 @@ KTEST(timers, timeouts_never_end_early)
 		KTEST_SKIP(t, "no TSC rate");
 
 	for (long n : timeouts) {
+		sync_to_jiffy_edge();
 		u64 start = rdtsc_ordered();
 
 		KTEST_EXPECT_EQ(t, schedule_timeout_uninterruptible(n), 0);
@@ -102,6 +113,7 @@ KTEST(timers, msleep_lasts_at_least_its_time)
 	if (!tsc_khz)
 		KTEST_SKIP(t, "no TSC rate");
 	for (unsigned int ms : msecs) {
+		sync_to_jiffy_edge();
 		u64 start = rdtsc_ordered();
 
 		msleep(ms);
@@ -121,6 +133,7 @@ KTEST(timers, wheel_timers_never_fire_early)
 
 	if (!tsc_khz)
 		KTEST_SKIP(t, "no TSC rate");
+	sync_to_jiffy_edge();
 	start = rdtsc_ordered();
 	armed = jiffies;
 	for (int i = 0; i < 5; i++) {
