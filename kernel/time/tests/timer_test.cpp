@@ -493,6 +493,90 @@ TEST_F(TimerWheel, NextEventRoundsHighResolutionUp)
 	timer_delete(&p.timer);
 }
 
+// A second CPU's bases, reached through that CPU's per-CPU offset for
+// the length of one test (the host's static per-CPU variables are plain
+// globals shared by every CPU otherwise).
+class SecondCpu {
+public:
+	SecondCpu() : saved_(__per_cpu_offset[1])
+	{
+		memset(bases_, 0, sizeof(bases_));
+		__per_cpu_offset[1] = (unsigned long)bases_ - (unsigned long)&timer_bases;
+		for (auto &b : bases_)
+			raw_spin_lock_init(&b.lock);
+		timers_prepare_cpu(1);
+	}
+	~SecondCpu() { __per_cpu_offset[1] = saved_; }
+	struct timer_base *base(unsigned int index) { return &bases_[index]; }
+
+private:
+	unsigned long saved_;
+	struct timer_base bases_[NR_BASES];
+};
+
+// The next events of another CPU's bases, read under that CPU's locks.
+TEST_F(TimerWheel, RemoteFetchReadsTheOtherCpu)
+{
+	SecondCpu cpu1;
+	Probe p;
+	struct timer_events tevt;
+	const u64 basem = 77 * TIMER_TICK_NSEC;
+
+	timer_setup(&p.timer, probe_fn, 0);
+	p.timer.expires = jiffies + 30;
+	add_timer_on(&p.timer, 1);
+	EXPECT_EQ(p.timer.flags & TIMER_CPUMASK, 1u);
+	EXPECT_TRUE(cpu1.base(TIMER_BASE_LOCAL)->timers_pending);
+	EXPECT_FALSE(base_of(TIMER_BASE_LOCAL)->timers_pending);
+
+	local_irq_disable();
+	timer_lock_remote_bases(1);
+	fetch_next_timer_interrupt_remote(jiffies, basem, &tevt, 1);
+	timer_unlock_remote_bases(1);
+	local_irq_enable();
+	EXPECT_EQ(tevt.local, basem + 31 * TIMER_TICK_NSEC);
+	EXPECT_EQ(tevt.global, TIMER_KTIME_MAX);
+	EXPECT_EQ(timer_delete(&p.timer), 1);
+}
+
+// A dead CPU's timers move to the CPU that runs the teardown, each into
+// the same kind of base, keep their expiry and run there.
+TEST_F(TimerWheel, DeadCpuTimersMoveToTheSameKindOfBase)
+{
+	SecondCpu cpu1;
+	Probe pinned, deferrable;
+
+	timer_setup(&pinned.timer, probe_fn, 0);
+	timer_setup(&deferrable.timer, probe_fn, TIMER_DEFERRABLE);
+	pinned.timer.expires = jiffies + 10;
+	deferrable.timer.expires = jiffies + 700;
+	add_timer_on(&pinned.timer, 1);
+	add_timer_on(&deferrable.timer, 1);
+	EXPECT_TRUE(cpu1.base(TIMER_BASE_DEFERRABLE)->timers_pending);
+
+	EXPECT_EQ(timers_dead_cpu(1), 0);
+	for (Probe *p : {&pinned, &deferrable}) {
+		EXPECT_TRUE(timer_pending(&p->timer));
+		EXPECT_EQ(p->timer.flags & TIMER_CPUMASK, 0u);
+	}
+	EXPECT_TRUE(base_of(TIMER_BASE_LOCAL)->timers_pending);
+	EXPECT_TRUE(base_of(TIMER_BASE_DEFERRABLE)->timers_pending);
+	EXPECT_FALSE(base_of(TIMER_BASE_GLOBAL)->timers_pending);
+
+	set_jiffies(jiffies + 10);
+	run_timer_softirq();
+	EXPECT_TRUE(pinned.fired.empty());
+	set_jiffies(jiffies + 1);
+	run_timer_softirq();
+	EXPECT_EQ(pinned.fired.size(), 1u);
+	set_jiffies(deferrable.timer.expires);
+	run_timer_softirq();
+	EXPECT_TRUE(deferrable.fired.empty());
+	set_jiffies(base_of(TIMER_BASE_DEFERRABLE)->next_expiry);
+	run_timer_softirq();
+	EXPECT_EQ(deferrable.fired.size(), 1u);
+}
+
 // Rounding to whole seconds, skewed 3 jiffies per CPU.
 TEST_F(TimerWheel, RoundJiffies)
 {
