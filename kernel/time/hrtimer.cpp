@@ -20,6 +20,7 @@
 #include <korvu/cpumask.h>
 #include <korvu/errno.h>
 #include <korvu/hrtimer.h>
+#include <korvu/interrupt.h>
 #include <korvu/init.h>
 #include <korvu/kstrtox.h>
 #include <korvu/jump_label.h>

@@ -1,11 +1,8 @@
 // Provisional weak stand-ins for the names of provisional.h.
 //
-// Until the soft-interrupt layer exists nothing runs a raised soft
-// interrupt: the wheel is run by timers_run_without_tick and the
-// high-resolution timers from the tick path. Until the timekeeper exists
-// the scheduler clock serves as the monotonic clock and the other clocks
-// are the same; until the tick code exists no CPU leaves low-resolution
-// mode, so nothing programs a clock-event device.
+// Until the timekeeper exists the scheduler clock serves as the monotonic
+// clock and the other clocks are the same; until the tick code exists no
+// CPU leaves low-resolution mode, so nothing programs a clock-event device.
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
 #include <korvu/jiffies.h>
@@ -15,11 +12,6 @@
 #include "provisional.h"
 
 extern "C" {
-
-__weak void open_softirq(int nr, void (*action)(void)) {}
-__weak void raise_softirq(unsigned int nr) {}
-__weak void raise_softirq_irqoff(unsigned int nr) {}
-__weak void __raise_softirq_irqoff(unsigned int nr) {}
 
 __weak ktime_t ktime_get(void) { return (ktime_t)local_clock(); }
 __weak ktime_t ktime_get_with_offset(int offs) { return ktime_get(); }

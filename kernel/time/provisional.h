@@ -1,17 +1,12 @@
 /* Provisional: the names the timers call in subsystems that are not in
- * this tree yet (the soft-interrupt layer, the timekeeper, the tick and
- * the scheduler's timer-target choice). Each is declared here under its
- * own name and has a weak stand-in in provisional.cpp, so that the real
+ * this tree yet (the timekeeper, the tick, the scheduler's timer-target
+ * choice and the jiffies conversions). Each is declared here under its own
+ * name and has a weak stand-in in provisional.cpp, so that the real
  * function wins as soon as it is linked; the owners' headers replace this
  * one. */
 #pragma once
 
 #include <korvu/types.h>
-
-enum {
-	TIMER_SOFTIRQ = 1,
-	HRTIMER_SOFTIRQ = 8,
-};
 
 /* Offset selectors of ktime_get_with_offset. */
 #define TIMER_TK_OFFS_REAL 0
@@ -21,11 +16,6 @@ enum {
 struct clock_event_device;
 
 extern "C" {
-void open_softirq(int nr, void (*action)(void));
-void raise_softirq(unsigned int nr);
-void raise_softirq_irqoff(unsigned int nr);
-void __raise_softirq_irqoff(unsigned int nr);
-
 ktime_t ktime_get(void);
 ktime_t ktime_get_with_offset(int offs);
 ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real, ktime_t *offs_boot,

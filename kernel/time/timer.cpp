@@ -18,6 +18,7 @@
 #include <korvu/bug.h>
 #include <korvu/cpumask.h>
 #include <korvu/hrtimer.h>
+#include <korvu/interrupt.h>
 #include <korvu/init.h>
 #include <korvu/irqflags.h>
 #include <korvu/sched/clock.h>
