@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <host/fast_assert.h>
+#include <host/log_capture.h>
 #include <korvu/cpumask.h>
 #include <korvu/hrtimer.h>
 #include <korvu/string.h>
@@ -390,6 +391,33 @@ TEST_F(TimerWheel, SameJiffyHigherLevelRunsFirst)
 	ASSERT_EQ(order.size(), 2u);
 	EXPECT_EQ(order[0], 2);
 	EXPECT_EQ(order[1], 0);
+}
+
+// A callback that leaks a pre-emption disable gets the count restored, so
+// the timers after it do not run atomic.
+TEST_F(TimerWheel, PreemptLeakIsRepaired)
+{
+	static int count_seen;
+	struct timer_list leaky, next;
+	LogCapture log;
+
+	timer_setup(&leaky, [](struct timer_list *) {
+		preempt_count_add(1);
+		count_seen = -2;
+	}, 0);
+	timer_setup(&next, [](struct timer_list *) {
+		if (count_seen == -2)
+			count_seen = preempt_count();
+	}, 0);
+	// In one bucket the timer queued last runs first.
+	mod_timer(&next, jiffies + 2);
+	mod_timer(&leaky, jiffies + 2);
+	count_seen = -1;
+	set_jiffies(jiffies + 3);
+	run_timer_softirq();
+	EXPECT_EQ(count_seen, 0);
+	EXPECT_EQ(preempt_count(), 0);
+	EXPECT_NE(log.text().find("preempt leak: 00000000 -> 00000001"), std::string::npos);
 }
 
 // Shut-down timers ignore arming; deletes still answer.
