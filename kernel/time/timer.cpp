@@ -978,10 +978,14 @@ void timers_run_without_tick(void)
 		return;
 
 	timers_advance_jiffies_without_tick();
+	/* Callbacks run atomic, as they would in the tick and the soft
+	 * interrupt; the scheduler that called here switches anyway. */
+	preempt_disable();
 	hrtimer_run_queues();
 	if (hr_base->softirq_activated)
 		hrtimer_run_softirq();
 	run_timer_softirq();
+	preempt_enable_no_resched();
 }
 
 /* Without the timer migration hierarchy every CPU handles its own global
