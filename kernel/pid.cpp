@@ -213,7 +213,14 @@ void disable_pid_allocation(struct pid_namespace *ns)
 
 struct pid *find_pid_ns(int nr, struct pid_namespace *ns) { return (struct pid *)idr_find(&ns->idr, nr); }
 
-struct pid *find_vpid(int nr) { return find_pid_ns(nr, task_active_pid_ns(current)); }
+/* A task that has no number of its own (its record is already released)
+ * finds nothing. */
+struct pid *find_vpid(int nr)
+{
+	struct pid_namespace *ns = task_active_pid_ns(current);
+
+	return ns ? find_pid_ns(nr, ns) : nullptr;
+}
 
 struct pid *find_ge_pid(int nr, struct pid_namespace *ns) { return (struct pid *)idr_get_next(&ns->idr, &nr); }
 
@@ -309,7 +316,7 @@ struct task_struct *find_task_by_pid_ns(pid_t nr, struct pid_namespace *ns)
 	return pid_task(find_pid_ns(nr, ns), PIDTYPE_PID);
 }
 
-struct task_struct *find_task_by_vpid(pid_t vnr) { return find_task_by_pid_ns(vnr, task_active_pid_ns(current)); }
+struct task_struct *find_task_by_vpid(pid_t vnr) { return pid_task(find_vpid(vnr), PIDTYPE_PID); }
 
 struct task_struct *find_get_task_by_vpid(pid_t nr)
 {

@@ -4,6 +4,7 @@
 // go from a context that runs with them off (credential release after a
 // grace period).
 #include <korvu/bug.h>
+#include <korvu/init.h>
 #include <korvu/sched/user.h>
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
@@ -125,5 +126,6 @@ int uid_cache_init(void)
 	spin_unlock_irq(&uidhash_lock);
 	return 0;
 }
+subsys_initcall(uid_cache_init);
 
 } // extern "C"

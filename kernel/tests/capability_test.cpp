@@ -154,6 +154,8 @@ TEST_F(CredTest, CapgetVersions)
 
 	CapCall negative(CAP_HEADER_V3, -1);
 	EXPECT_EQ(negative.get(), -EINVAL);
+	CapCall unknown(CAP_HEADER_V3, 31999);
+	EXPECT_EQ(unknown.get(), -ESRCH);
 }
 
 TEST_F(CredTest, CapsetRules)
