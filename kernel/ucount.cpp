@@ -249,15 +249,15 @@ long inc_rlimit_get_ucounts(struct ucounts *ucounts, enum rlimit_type type, bool
 		if (!override_rlimit)
 			max = ucounts_ceiling_rlimit(iter, type);
 		/* The level's counter just left zero: from now on it holds a
-		 * reference of its own. */
+		 * reference of its own. Without one the charge of this level
+		 * is given back too, so that nothing stays charged. */
 		if (new_value == 1 && !get_ucounts(iter))
-			goto dec_unwind_after;
+			goto dec_unwind;
 	}
 	return ret;
 
 dec_unwind:
 	WARN_ON_ONCE(atomic_long_sub_return(1, &iter->rlimit[type]) < 0);
-dec_unwind_after:
 	do_dec_rlimit_put_ucounts(ucounts, iter, type);
 	return 0;
 }
