@@ -18,9 +18,6 @@
 #include <korvu/string.h>
 #include <korvu/user_namespace.h>
 
-#define CL_THREAD 0x00010000ULL
-#define CL_NEW_USER_NS 0x10000000ULL
-
 static struct kmem_cache *cred_jar;
 
 extern "C" {

@@ -26,8 +26,6 @@
 #include <korvu/uaccess.h>
 #include <korvu/user_namespace.h>
 
-#define CL_NEW_USER_NS 0x10000000
-
 static struct kmem_cache *user_ns_cachep;
 static DEFINE_MUTEX(userns_state_mutex);
 

@@ -610,4 +610,8 @@ static inline bool task_stack_end_corrupted(const struct task_struct *task)
 #define CLONE_UNTRACED 0x00800000
 #define CLONE_SETTLS 0x00080000
 
+/* Clone flags under the names process creation will use throughout. */
+#define CL_THREAD 0x00010000ULL
+#define CL_NEW_USER_NS 0x10000000ULL
+
 #define SIGCHLD 17

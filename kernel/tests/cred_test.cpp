@@ -140,7 +140,7 @@ TEST_F(CredTest, ThreadsShareTheSetAndProcessesGetTheirOwn)
 	long nproc = get_rlimit_value(&init_ucounts, UCOUNT_RLIMIT_NPROC);
 	ChildTask thread, process;
 
-	ASSERT_EQ(copy_creds(&thread.t, 0x10000 /* thread */), 0);
+	ASSERT_EQ(copy_creds(&thread.t, CL_THREAD), 0);
 	EXPECT_EQ(thread.t.cred, &init_cred);
 	EXPECT_EQ(thread.t.real_cred, &init_cred);
 	EXPECT_EQ(atomic_long_read(&init_cred.usage), usage + 2);
@@ -182,7 +182,7 @@ TEST_F(CredTest, ForkIntoANewUserNamespaceGetsItsOwnCountRecord)
 	ChildTask child;
 
 	commit_edited([](struct cred *c) { c->uid = c->euid = c->fsuid = KUIDT_INIT(1000); });
-	ASSERT_EQ(copy_creds(&child.t, 0x10000000 /* new user namespace */), 0);
+	ASSERT_EQ(copy_creds(&child.t, CL_NEW_USER_NS), 0);
 	const struct cred *c = child.t.cred;
 	EXPECT_EQ(c->user_ns->parent, &init_user_ns);
 	EXPECT_EQ(c->user_ns->owner.val, 1000u);
