@@ -8,8 +8,14 @@
 #include <korvu/path.h>
 #include <korvu/types.h>
 
+struct cred;
+
 struct file {
 	struct path f_path;
+	unsigned int f_flags;
+	/* The opener's credentials, against which later checks on the file
+	 * are made. */
+	const struct cred *f_cred;
 };
 
 static inline struct dentry *file_dentry(const struct file *file) { return file->f_path.dentry; }

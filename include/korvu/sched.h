@@ -32,6 +32,8 @@ typedef int pid_t;
 struct completion;
 struct cred;
 struct fs_struct;
+struct pid;
+struct signal_struct;
 struct files_struct;
 struct mm_struct;
 struct sched_class;
@@ -77,6 +79,7 @@ struct rq;
 #define PF_EXITING 0x00000004	    /* the task is exiting */
 #define PF_IO_WORKER 0x00000010	    /* an I/O-ring worker */
 #define PF_WQ_WORKER 0x00000020	    /* a work-queue worker */
+#define TASKF_SUPERPRIV 0x00000100  /* used super-user privileges */
 #define PF_MEMALLOC 0x00000800	    /* may use the emergency reserves */
 #define PF_USER_WORKER 0x00004000   /* a kernel thread cloned from a user thread */
 #define PF_NOFREEZE 0x00008000	    /* the freezer leaves the task alone */
@@ -311,7 +314,16 @@ struct task_struct {
 
 	const struct cred *real_cred;
 	const struct cred *cred;
+	/* The credentials the tracer had when it attached; NULL untraced. */
+	const struct cred *ptracer_cred;
 	char comm[TASK_COMM_LEN];
+
+	/* The task's own pid record, and its links into the records of each
+	 * pid type (thread, thread group, process group, session); the
+	 * group-wide records live in signal. */
+	struct pid *thread_pid;
+	struct hlist_node pid_links[4];
+	struct signal_struct *signal;
 
 	struct fs_struct *fs;
 	struct files_struct *files;
@@ -597,5 +609,9 @@ static inline bool task_stack_end_corrupted(const struct task_struct *task)
 #define CLONE_THREAD 0x00010000
 #define CLONE_UNTRACED 0x00800000
 #define CLONE_SETTLS 0x00080000
+
+/* Clone flags under the names process creation will use throughout. */
+#define CL_THREAD 0x00010000ULL
+#define CL_NEW_USER_NS 0x10000000ULL
 
 #define SIGCHLD 17

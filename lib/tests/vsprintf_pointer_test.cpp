@@ -428,7 +428,7 @@ protected:
 		no_hash_pointers = false;
 		kptr_restrict = 0;
 		__preempt_count = 0;
-		init_task.cred = &init_cred;
+		init_task.cred = init_task.real_cred = &init_cred;
 	}
 };
 
@@ -482,10 +482,11 @@ TEST_F(PointerHashing, RestrictedPointerPolicies)
 	setuid.uid.val = 1000;
 	init_task.cred = &setuid;
 	EXPECT_EQ(fmt(f("%pK"), p), "0000000000000000");
-	// No log-reading capability: zeros.
+	// No log-reading capability: zeros. The capability is asked of the
+	// task's objective credentials.
 	struct cred plain = init_cred;
 	plain.cap_effective.val = 0;
-	init_task.cred = &plain;
+	init_task.cred = init_task.real_cred = &plain;
 	EXPECT_EQ(fmt(f("%pK"), p), "0000000000000000");
 }
 

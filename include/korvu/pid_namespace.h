@@ -1,0 +1,42 @@
+/* PID namespaces: each numbers the processes created in it and below. */
+#pragma once
+
+#include <korvu/idr.h>
+#include <korvu/ns_common.h>
+#include <korvu/rcupdate.h>
+#include <korvu/types.h>
+
+struct kmem_cache;
+struct task_struct;
+struct ucounts;
+struct user_namespace;
+
+/* Set in pid_allocated while the namespace accepts new processes. */
+#define PIDNS_ADDING (1U << 31)
+
+struct pid_namespace {
+	struct idr idr; /* number -> pid; guarded by pidmap_lock */
+	struct rcu_head rcu;
+	unsigned int pid_allocated; /* guarded by pidmap_lock */
+	struct task_struct *child_reaper;
+	struct kmem_cache *pid_cachep;
+	unsigned int level;
+	struct pid_namespace *parent;
+	struct user_namespace *user_ns;
+	struct ucounts *ucounts;
+	int reboot;
+	struct ns_common ns;
+};
+
+extern "C" {
+extern struct pid_namespace init_pid_ns;
+
+void put_pid_ns(struct pid_namespace *ns);
+}
+
+static inline struct pid_namespace *get_pid_ns(struct pid_namespace *ns)
+{
+	if (ns != &init_pid_ns)
+		refcount_inc(&ns->ns.count);
+	return ns;
+}

@@ -1,0 +1,19 @@
+/* Operations of namespace files: how setns and /proc reach a namespace of
+ * each kind. */
+#pragma once
+
+struct ns_common;
+struct nsset;
+struct task_struct;
+struct user_namespace;
+
+struct proc_ns_operations {
+	const char *name;
+	const char *real_ns_name;
+	int type;
+	struct ns_common *(*get)(struct task_struct *task);
+	void (*put)(struct ns_common *ns);
+	int (*install)(struct nsset *nsset, struct ns_common *ns);
+	struct user_namespace *(*owner)(struct ns_common *ns);
+	struct ns_common *(*get_parent)(struct ns_common *ns);
+};

@@ -1,0 +1,38 @@
+/* Security hooks, as far as credentials, capabilities and user namespaces
+ * call them.
+ *
+ * Provisional: the capability module is the only security module, called
+ * directly; the hook framework with its module list replaces this. */
+#pragma once
+
+#include <korvu/capability.h>
+#include <korvu/gfp_types.h>
+#include <korvu/types.h>
+
+struct cred;
+struct inode;
+struct task_struct;
+struct user_namespace;
+
+extern "C" {
+int security_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts);
+int security_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
+		    kernel_cap_t *permitted);
+int security_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
+		    const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
+int security_prepare_creds(struct cred *new_cred, const struct cred *old, gfp_t gfp);
+int security_cred_alloc_blank(struct cred *cred, gfp_t gfp);
+void security_cred_free(struct cred *cred);
+int security_kernel_act_as(struct cred *new_cred, u32 secid);
+int security_secctx_to_secid(const char *secdata, u32 seclen, u32 *secid);
+int security_kernel_create_files_as(struct cred *new_cred, struct inode *inode);
+int security_create_user_ns(const struct cred *cred);
+int security_task_fix_setgroups(struct cred *new_cred, const struct cred *old);
+
+/* The capability module's rules. */
+int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, unsigned int opts);
+int cap_capget(const struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
+	       kernel_cap_t *permitted);
+int cap_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
+	       const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
+}

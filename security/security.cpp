@@ -1,0 +1,43 @@
+// Security hooks of the credential, capability and user-namespace code.
+//
+// Provisional: the capability module is the only module and is called
+// directly; hooks it does not implement allow. There are no credential
+// security blobs yet, so preparation, allocation and freeing of a blob
+// have nothing to do. The hook framework with its ordered module list
+// replaces this file.
+#include <korvu/cred.h>
+#include <korvu/errno.h>
+#include <korvu/security.h>
+
+extern "C" {
+
+int security_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts)
+{
+	return cap_capable(cred, ns, cap, opts);
+}
+
+int security_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
+		    kernel_cap_t *permitted)
+{
+	return cap_capget(target, effective, inheritable, permitted);
+}
+
+int security_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
+		    const kernel_cap_t *inheritable, const kernel_cap_t *permitted)
+{
+	return cap_capset(new_cred, old, effective, inheritable, permitted);
+}
+
+int security_prepare_creds(struct cred *new_cred, const struct cred *old, gfp_t gfp) { return 0; }
+int security_cred_alloc_blank(struct cred *cred, gfp_t gfp) { return 0; }
+void security_cred_free(struct cred *cred) { cred->security = nullptr; }
+int security_kernel_act_as(struct cred *new_cred, u32 secid) { return 0; }
+
+/* No module translates security contexts. */
+int security_secctx_to_secid(const char *secdata, u32 seclen, u32 *secid) { return -EOPNOTSUPP; }
+
+int security_kernel_create_files_as(struct cred *new_cred, struct inode *inode) { return 0; }
+int security_create_user_ns(const struct cred *cred) { return 0; }
+int security_task_fix_setgroups(struct cred *new_cred, const struct cred *old) { return 0; }
+
+} // extern "C"
