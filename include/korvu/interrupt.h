@@ -100,8 +100,27 @@ extern "C" {
 /* A handler for actions that only reserve a line. */
 irqreturn_t no_action(int cpl, void *dev_id);
 
+/* Requesting and releasing lines. dev_id identifies the action at release
+ * and is required on shared lines. These may sleep. */
+int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn, unsigned long irqflags,
+			 const char *devname, void *dev_id);
+/* The name given at request, or NULL. */
+const void *free_irq(unsigned int irq, void *dev_id);
+
+/* Line-level disable and enable, counted: the line runs again when every
+ * disable has been matched. */
+void disable_irq_nosync(unsigned int irq);
+void enable_irq(unsigned int irq);
+
 struct irq_affinity_desc *irq_create_affinity_masks(unsigned int nvecs, struct irq_affinity *affd);
 unsigned int irq_calc_affinity_vectors(unsigned int minvec, unsigned int maxvec, const struct irq_affinity *affd);
 void default_calc_sets(struct irq_affinity *affd, unsigned int affvecs);
 
 } // extern "C"
+
+/* A hard handler alone. */
+static inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
+			      void *dev)
+{
+	return request_threaded_irq(irq, handler, nullptr, flags | IRQ_REQ_COND_ONESHOT, name, dev);
+}

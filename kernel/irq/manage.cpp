@@ -8,6 +8,12 @@
 // need kernel threads and work queues. Until then no line has a handler
 // thread, so waiting for handlers waits for the hard handlers only, and an
 // applied affinity has no threads to follow it.
+//
+// Provisional as well: requesting a line attaches a hard handler only
+// (shared lines must agree on IRQ_REQ_SHARED; a thread function is
+// refused), and disable/enable count nesting on the descriptor. The full
+// request path with handler threads, oneshot lines and NMI lines replaces
+// request_threaded_irq, free_irq, disable_irq_nosync and enable_irq.
 #define pr_fmt(fmt) "genirq: " fmt
 
 #include <arch/special_insns.h>
@@ -15,6 +21,7 @@
 #include <korvu/kallsyms.h>
 #include <korvu/kernel.h>
 #include <korvu/printk.h>
+#include <korvu/slab.h>
 #include <korvu/topology.h>
 
 #include "internals.h"
@@ -196,6 +203,115 @@ int irq_setup_affinity(struct irq_desc *desc)
 	ret = irq_do_set_affinity(&desc->irq_data, &mask, false);
 	raw_spin_unlock(&mask_lock);
 	return ret;
+}
+
+int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn, unsigned long irqflags,
+			 const char *devname, void *dev_id)
+{
+	struct irq_desc *desc = irq_to_desc(irq);
+	struct irqaction *action, **p;
+	unsigned long flags;
+	bool shared = irqflags & IRQ_REQ_SHARED;
+
+	if (!desc || !handler || thread_fn || (shared && !dev_id))
+		return -EINVAL;
+	if (irq_settings_has(desc, _IRQ_NOREQUEST) || irq_settings_is_per_cpu_devid(desc))
+		return -EINVAL;
+
+	action = (struct irqaction *)kzalloc(sizeof(*action), GFP_KERNEL);
+	if (!action)
+		return -ENOMEM;
+	action->handler = handler;
+	action->flags = (unsigned int)irqflags;
+	action->name = devname;
+	action->dev_id = dev_id;
+	action->irq = irq;
+
+	chip_bus_lock(desc);
+	raw_spin_lock_irqsave(&desc->lock, flags);
+	if (desc->action && (!shared || !(desc->action->flags & IRQ_REQ_SHARED))) {
+		raw_spin_unlock_irqrestore(&desc->lock, flags);
+		chip_bus_sync_unlock(desc);
+		pr_err("Flags mismatch irq %u. %08x (%s) vs. %08x (%s)\n", irq, (unsigned int)irqflags, devname,
+		       desc->action->flags, desc->action->name);
+		kfree(action);
+		return -EBUSY;
+	}
+	for (p = &desc->action; *p; p = &(*p)->next)
+		;
+	if (!desc->action) {
+		if (irqflags & IRQ_REQ_TRIGGER_MASK)
+			__irq_set_trigger(desc, irqflags & IRQ_REQ_TRIGGER_MASK);
+		desc->istate &= ~(IRQS_WAITING | IRQS_ONESHOT);
+		if (irqflags & IRQ_REQ_NOBALANCING) {
+			irq_settings_set(desc, _IRQ_NO_BALANCING);
+			irqd_set(&desc->irq_data, IRQD_NO_BALANCING);
+		}
+		*p = action;
+		irq_activate_and_startup(desc, IRQ_RESEND);
+	} else {
+		*p = action;
+	}
+	desc->nr_actions++;
+	raw_spin_unlock_irqrestore(&desc->lock, flags);
+	chip_bus_sync_unlock(desc);
+	return 0;
+}
+
+const void *free_irq(unsigned int irq, void *dev_id)
+{
+	struct irq_desc *desc = irq_to_desc(irq);
+	struct irqaction *action, **p;
+	const char *name;
+	unsigned long flags;
+
+	if (!desc)
+		return nullptr;
+	chip_bus_lock(desc);
+	raw_spin_lock_irqsave(&desc->lock, flags);
+	for (p = &desc->action; (action = *p); p = &action->next)
+		if (action->dev_id == dev_id)
+			break;
+	if (!action) {
+		raw_spin_unlock_irqrestore(&desc->lock, flags);
+		chip_bus_sync_unlock(desc);
+		WARN(1, "Trying to free already-free IRQ %u\n", irq);
+		return nullptr;
+	}
+	*p = action->next;
+	desc->nr_actions--;
+	if (!desc->action)
+		irq_shutdown_and_deactivate(desc);
+	raw_spin_unlock_irqrestore(&desc->lock, flags);
+	chip_bus_sync_unlock(desc);
+
+	synchronize_irq(irq);
+	name = action->name;
+	kfree(action);
+	return name;
+}
+
+void disable_irq_nosync(unsigned int irq)
+{
+	with_desc_locked(irq, true, IRQ_GET_DESC_CHECK_GLOBAL, [](struct irq_desc *desc) {
+		if (!desc->depth++)
+			irq_disable(desc);
+		return 0;
+	});
+}
+
+void enable_irq(unsigned int irq)
+{
+	with_desc_locked(irq, true, IRQ_GET_DESC_CHECK_GLOBAL, [irq](struct irq_desc *desc) {
+		if (WARN(!desc->depth, "Unbalanced enable for IRQ %u\n", irq))
+			return 0;
+		/* The last enable starts a line that was never started. */
+		if (desc->depth == 1)
+			irq_startup(desc, IRQ_RESEND, IRQ_START_FORCE);
+		else
+			desc->depth--;
+		return 0;
+	});
 }
 
 } // extern "C"

@@ -1,0 +1,48 @@
+/* The x86 interrupt counters: per processor, incremented with plain
+ * per-CPU increments by the handlers on their own processor and summed
+ * without locks by the readers. */
+#pragma once
+
+#include <korvu/atomic.h>
+#include <korvu/percpu-defs.h>
+#include <korvu/types.h>
+
+struct seq_file;
+
+typedef struct {
+	u8 kvm_cpu_l1tf_flush_l1d; /* set on every interrupt entry; never read here */
+	unsigned int __nmi_count;
+	unsigned int apic_timer_irqs;
+	unsigned int irq_spurious_count;
+	unsigned int icr_read_retry_count;
+	unsigned int kvm_posted_intr_ipis;
+	unsigned int kvm_posted_intr_wakeup_ipis;
+	unsigned int kvm_posted_intr_nested_ipis;
+	unsigned int x86_platform_ipis;
+	unsigned int apic_perf_irqs;
+	unsigned int apic_irq_work_irqs;
+	unsigned int irq_resched_count;
+	unsigned int irq_call_count;
+	unsigned int irq_tlb_count;
+	unsigned int irq_thermal_count;
+	unsigned int irq_threshold_count;
+	unsigned int irq_deferred_error_count;
+	unsigned int irq_hv_callback_count;
+	unsigned int irq_hv_reenlightenment_count;
+	unsigned int hyperv_stimer0_count;
+} __aligned(64) irq_cpustat_t;
+
+extern "C" {
+DECLARE_PER_CPU_ALIGNED(irq_cpustat_t, irq_stat);
+
+/* Interrupts that went wrong: APIC errors and spurious 8259 interrupts. */
+extern atomic_t irq_err_count;
+/* Level-triggered I/O APIC interrupts that arrived as edge. */
+extern atomic_t irq_mis_count;
+
+int arch_show_interrupts(struct seq_file *p, int prec);
+u64 arch_irq_stat_cpu(unsigned int cpu);
+u64 arch_irq_stat(void);
+}
+
+#define inc_irq_stat(member) this_cpu_inc(irq_stat.member)
