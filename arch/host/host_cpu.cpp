@@ -44,6 +44,13 @@ HOST_ENTRY_STUB(asm_exc_machine_check);
 HOST_ENTRY_STUB(asm_exc_simd_coprocessor_error);
 HOST_ENTRY_STUB(asm_exc_virtualization_exception);
 HOST_ENTRY_STUB(asm_exc_page_fault);
+HOST_ENTRY_STUB(asm_sysvec_thermal);
+HOST_ENTRY_STUB(asm_sysvec_x86_platform_ipi);
+HOST_ENTRY_STUB(asm_sysvec_kvm_posted_intr_ipi);
+HOST_ENTRY_STUB(asm_sysvec_kvm_posted_intr_wakeup_ipi);
+HOST_ENTRY_STUB(asm_sysvec_kvm_posted_intr_nested_ipi);
+HOST_ENTRY_STUB(asm_sysvec_spurious_apic_interrupt);
+HOST_ENTRY_STUB(asm_sysvec_error_interrupt);
 
 /* The image's table of USER_PTR_MAX users is empty on the host. */
 asm(".pushsection .rodata\n"

@@ -16,6 +16,7 @@
 // address nor made read-only itself; processors load it where it is.
 #include <arch/desc.h>
 #include <arch/hw_irq.h>
+#include <arch/idtentry.h>
 #include <arch/irq_vectors.h>
 #include <arch/processor.h>
 #include <arch/traps.h>
@@ -104,6 +105,20 @@ static void idt_setup_from_table(gate_desc *idt, const struct idt_data *t, int s
 	}
 }
 
+/* The system vectors whose handlers exist; the others (reschedule,
+ * call-function, reboot, threshold, deferred-error, local timer and
+ * irq_work vectors) join with their handlers and until then reach the
+ * spurious-interrupt handler with their number. */
+static const struct idt_data apic_idts[] = {
+	INTG(THERMAL_APIC_VECTOR, asm_sysvec_thermal),
+	INTG(X86_PLATFORM_IPI_VECTOR, asm_sysvec_x86_platform_ipi),
+	INTG(POSTED_INTR_VECTOR, asm_sysvec_kvm_posted_intr_ipi),
+	INTG(POSTED_INTR_WAKEUP_VECTOR, asm_sysvec_kvm_posted_intr_wakeup_ipi),
+	INTG(POSTED_INTR_NESTED_VECTOR, asm_sysvec_kvm_posted_intr_nested_ipi),
+	INTG(SPURIOUS_APIC_VECTOR, asm_sysvec_spurious_apic_interrupt),
+	INTG(ERROR_APIC_VECTOR, asm_sysvec_error_interrupt),
+};
+
 extern "C" {
 
 void load_idt(const struct desc_ptr *dtr) { native_load_idt(dtr); }
@@ -146,9 +161,8 @@ void __init idt_setup_apic_and_irq_gates(void)
 {
 	unsigned int i = FIRST_EXTERNAL_VECTOR;
 
-	/* Provisional: the system vectors get gates of their own once the
-	 * entry code builds their stubs; until then every one of them
-	 * reaches the spurious-interrupt handler with its number. */
+	idt_setup_from_table(idt_table, apic_idts, ARRAY_SIZE(apic_idts), true);
+
 	for_each_clear_bit_from(i, system_vectors, FIRST_SYSTEM_VECTOR)
 		set_intr_gate(i, irq_entries_start + IDT_ALIGN * (i - FIRST_EXTERNAL_VECTOR));
 

@@ -311,8 +311,6 @@ void __x2apic_disable(void);
 int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask);
 void handle_spurious_interrupt(u8 vector);
 void __spurious_interrupt(struct pt_regs *regs, u32 vector);
-void __sysvec_spurious_apic_interrupt(struct pt_regs *regs);
-void __sysvec_error_interrupt(struct pt_regs *regs);
 
 /* Sending inter-processor interrupts. */
 void default_send_IPI_single_phys(int cpu, int vector);

@@ -1,16 +1,18 @@
-/* The x86 interrupt counters: per processor, incremented with plain
- * per-CPU increments by the handlers on their own processor and summed
- * without locks by the readers. */
+/* The x86 per-CPU interrupt counters and this CPU's pending soft-interrupt
+ * mask. */
 #pragma once
 
+#include <arch/current.h>
 #include <korvu/atomic.h>
-#include <korvu/percpu-defs.h>
+#include <korvu/percpu.h>
 #include <korvu/types.h>
 
 struct seq_file;
 
+/* Counters are incremented on their own CPU only, with a plain per-CPU
+ * increment; readers sum the copies without a lock. */
 typedef struct {
-	u8 kvm_cpu_l1tf_flush_l1d; /* set on every interrupt entry; never read here */
+	u8 kvm_cpu_l1tf_flush_l1d; /* set on every entry through the IDT */
 	unsigned int __nmi_count;
 	unsigned int apic_timer_irqs;
 	unsigned int irq_spurious_count;
@@ -40,9 +42,18 @@ extern atomic_t irq_err_count;
 /* Level-triggered I/O APIC interrupts that arrived as edge. */
 extern atomic_t irq_mis_count;
 
+/* The x86 lines of /proc/interrupts and the sums of /proc/stat. */
 int arch_show_interrupts(struct seq_file *p, int prec);
 u64 arch_irq_stat_cpu(unsigned int cpu);
 u64 arch_irq_stat(void);
 }
 
 #define inc_irq_stat(member) this_cpu_inc(irq_stat.member)
+
+static __always_inline void kvm_set_cpu_l1tf_flush_l1d(void) { this_cpu_write(irq_stat.kvm_cpu_l1tf_flush_l1d, 1); }
+
+/* The soft-interrupt kinds raised on this CPU; changed only on this CPU
+ * with interrupts disabled, so plain accesses suffice. */
+#define local_softirq_pending() this_cpu_read(pcpu_hot.softirq_pending)
+#define set_softirq_pending(x) this_cpu_write(pcpu_hot.softirq_pending, (x))
+#define or_softirq_pending(x) set_softirq_pending(local_softirq_pending() | (x))

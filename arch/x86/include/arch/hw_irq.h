@@ -4,6 +4,7 @@
  * vector domain at the root of those hierarchies. */
 #pragma once
 
+#include <arch/irq.h>
 #include <arch/irq_vectors.h>
 #include <korvu/percpu-defs.h>
 #include <korvu/types.h>
@@ -62,20 +63,7 @@ struct irq_cfg {
 	unsigned int vector;
 };
 
-/* vector_irq: per CPU, the descriptor of each vector, or a marker. */
-typedef struct irq_desc *vector_irq_t[NR_VECTORS];
-#define VECTOR_UNUSED nullptr
-/* Torn down; an interrupt still in flight is stray. */
-#define VECTOR_SHUTDOWN ((struct irq_desc *)-1L)
-/* Retriggered elsewhere while its CPU went down. */
-#define VECTOR_RETRIGGERED ((struct irq_desc *)-2L)
-
 extern "C" {
-
-DECLARE_PER_CPU(vector_irq_t, vector_irq);
-
-/* The platform IPI's hook; nothing sets it on this system. */
-extern void (*x86_platform_ipi_callback)(void);
 
 extern struct irq_domain *x86_vector_domain;
 
@@ -83,8 +71,6 @@ struct irq_cfg *irq_cfg(unsigned int irq);
 struct irq_cfg *irqd_cfg(struct irq_data *irq_data);
 void init_irq_alloc_info(struct irq_alloc_info *info, const struct cpumask *mask);
 void copy_irq_alloc_info(struct irq_alloc_info *dst, struct irq_alloc_info *src);
-void lock_vector_lock(void);
-void unlock_vector_lock(void);
 void irq_complete_move(struct irq_cfg *cfg);
 void vector_schedule_cleanup(struct irq_cfg *cfg);
 void apic_ack_irq(struct irq_data *data);

@@ -20,6 +20,7 @@
 
 #include <arch/acpi.h>
 #include <arch/apic.h>
+#include <arch/idtentry.h>
 #include <arch/cpufeature.h>
 #include <arch/early_ioremap.h>
 #include <arch/hardirq.h>
@@ -907,9 +908,7 @@ void handle_spurious_interrupt(u8 vector)
 
 void __spurious_interrupt(struct pt_regs *regs, u32 vector) { handle_spurious_interrupt((u8)vector); }
 
-void __sysvec_spurious_apic_interrupt(struct pt_regs *regs) { handle_spurious_interrupt(SPURIOUS_APIC_VECTOR); }
-
-void __sysvec_error_interrupt(struct pt_regs *regs)
+[[maybe_unused]] static void apic_error_interrupt(void)
 {
 	static const char *const error_interrupt_reason[] = {
 		"Send CS error",	/* APIC Error Bit 0 */
@@ -942,6 +941,17 @@ void __sysvec_error_interrupt(struct pt_regs *regs)
 	}
 	pr_cont("\n");
 }
+
+} // extern "C"
+
+/* The entry wrappers exist only in the image; the host calls the bodies. */
+#ifndef __KORVU_HOST__
+DEFINE_IDTENTRY_SYSVEC(sysvec_spurious_apic_interrupt) { handle_spurious_interrupt(SPURIOUS_APIC_VECTOR); }
+
+DEFINE_IDTENTRY_SYSVEC(sysvec_error_interrupt) { apic_error_interrupt(); }
+#endif
+
+extern "C" {
 
 /* ---- MSI destinations ---- */
 
