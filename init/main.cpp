@@ -10,8 +10,9 @@
 // when the service arrives.
 #include <arch/page.h>
 #include <arch/processor.h>
+#include <arch/hw_irq.h>
 #include <arch/setup.h>
-#include <arch/tsc.h>
+#include <arch/time.h>
 #include <arch/traps.h>
 #include <korvu/binfmts.h>
 #include <korvu/console.h>
@@ -355,12 +356,14 @@ void __init __noreturn start_kernel(void)
 	if (initcall_debug && initcall_debug_enable())
 		pr_warn("Failed to register initcall tracepoints\n");
 
-	/* 36: init_IRQ() comes with the APIC and vector code. */
+	/* 36 */
 	early_irq_init();
+	init_IRQ();
 	/* 37: tick_init(); rcu_init_nohz(); init_timers(); srcu_init();
 	 *     hrtimers_init() */
 	softirq_init();
-	/* timekeeping_init(); time_init() */
+	/* timekeeping_init() */
+	time_init();
 	/* 38: random_init(); zezore_init() */
 	/* 39: the stack-protector canary from get_random_u64() */
 	/* 40: perf_event_init(); profile_init(); call_function_init() */
@@ -368,9 +371,9 @@ void __init __noreturn start_kernel(void)
 	/* 41 */
 	WARN(!irqs_disabled(), "Interrupts were enabled early\n");
 
-	/* 42: early_boot_irqs_disabled = false; local_irq_enable(). Without
-	 *     the interrupt core an interrupt would arrive on an exception
-	 *     vector: interrupts stay off until init_IRQ() exists. */
+	/* 42 */
+	early_boot_irqs_disabled = false;
+	local_irq_enable();
 
 	/* 43: kmem_cache_init_late() */
 
@@ -395,9 +398,6 @@ void __init __noreturn start_kernel(void)
 	/* 48 */
 	if (late_time_init)
 		late_time_init();
-
-	/* Until time_init sets late_time_init, the TSC is calibrated here. */
-	tsc_init();
 
 	/* 49 */
 	sched_clock_init();

@@ -3,11 +3,54 @@
 // the delay loop and the linker-defined bounds of the per-CPU image.
 #include <host/platform.h>
 
+#include <arch/desc.h>
+#include <arch/hw_irq.h>
 #include <arch/msr.h>
 #include <korvu/errno.h>
 #include <korvu/printk.h>
 #include <korvu/string.h>
 #include <korvu/types.h>
+
+/* The entry stubs the IDT points at exist only in the image: on the host
+ * they are distinct addresses that are never called. */
+asm(".pushsection .rodata\n"
+    ".balign 16\n"
+    ".globl irq_entries_start\n"
+    "irq_entries_start: .skip 16 * (0xeb - 0x20)\n"
+    ".globl spurious_entries_start\n"
+    "spurious_entries_start: .skip 16 * (0x100 - 0xeb)\n"
+    ".globl early_idt_handler_array\n"
+    "early_idt_handler_array: .skip 32 * 13\n"
+    ".popsection");
+#define HOST_ENTRY_STUB(name) asm(".pushsection .rodata\n.globl " #name "\n" #name ": .skip 16\n.popsection")
+HOST_ENTRY_STUB(asm_exc_divide_error);
+HOST_ENTRY_STUB(asm_exc_debug);
+HOST_ENTRY_STUB(asm_exc_nmi);
+HOST_ENTRY_STUB(asm_exc_int3);
+HOST_ENTRY_STUB(asm_exc_overflow);
+HOST_ENTRY_STUB(asm_exc_bounds);
+HOST_ENTRY_STUB(asm_exc_invalid_op);
+HOST_ENTRY_STUB(asm_exc_device_not_available);
+HOST_ENTRY_STUB(asm_exc_double_fault);
+HOST_ENTRY_STUB(asm_exc_coproc_segment_overrun);
+HOST_ENTRY_STUB(asm_exc_invalid_tss);
+HOST_ENTRY_STUB(asm_exc_segment_not_present);
+HOST_ENTRY_STUB(asm_exc_stack_segment);
+HOST_ENTRY_STUB(asm_exc_general_protection);
+HOST_ENTRY_STUB(asm_exc_spurious_interrupt_bug);
+HOST_ENTRY_STUB(asm_exc_coprocessor_error);
+HOST_ENTRY_STUB(asm_exc_alignment_check);
+HOST_ENTRY_STUB(asm_exc_machine_check);
+HOST_ENTRY_STUB(asm_exc_simd_coprocessor_error);
+HOST_ENTRY_STUB(asm_exc_virtualization_exception);
+HOST_ENTRY_STUB(asm_exc_page_fault);
+HOST_ENTRY_STUB(asm_sysvec_thermal);
+HOST_ENTRY_STUB(asm_sysvec_x86_platform_ipi);
+HOST_ENTRY_STUB(asm_sysvec_kvm_posted_intr_ipi);
+HOST_ENTRY_STUB(asm_sysvec_kvm_posted_intr_wakeup_ipi);
+HOST_ENTRY_STUB(asm_sysvec_kvm_posted_intr_nested_ipi);
+HOST_ENTRY_STUB(asm_sysvec_spurious_apic_interrupt);
+HOST_ENTRY_STUB(asm_sysvec_error_interrupt);
 
 /* The image's table of USER_PTR_MAX users is empty on the host. */
 asm(".pushsection .rodata\n"
@@ -28,8 +71,6 @@ unsigned long calibrate_delay_is_known(void) { return 0; }
 int alternatives_patched;
 unsigned int tsc_khz = 2000000;
 
-void load_current_idt(void) {}
-void idt_setup_early_pf(void) {}
 void alternative_instructions(void) { alternatives_patched = 1; }
 void text_poke_early(void *addr, const void *opcode, size_t len) {}
 void use_tsc_delay(void) {}
@@ -47,6 +88,20 @@ void init_real_mode(void) {}
 void *ioremap_cache(resource_size_t, unsigned long) { return nullptr; }
 void *ioremap_wt(resource_size_t, unsigned long) { return nullptr; }
 void *ioremap_wc(resource_size_t, unsigned long) { return nullptr; }
+
+/* The delay loop and the TSC calibration have nothing to wait on. */
+void __udelay(unsigned long usecs) {}
+void tsc_init(void) {}
+void (*late_time_init)(void);
+
+/* The IDT the interrupt code loaded last. */
+struct desc_ptr host_idtr;
+
+/* The per-CPU vector table, the platform IPI hook and the interrupt stacks
+ * of the entry code, which the host does not build. */
+DEFINE_PER_CPU(vector_irq_t, vector_irq);
+void (*x86_platform_ipi_callback)(void);
+int irq_init_percpu_irqstack(unsigned int cpu) { return 0; }
 
 /* No local APIC to end the interrupt on the host: only the report. */
 void ack_bad_irq(unsigned int irq) { pr_err("unexpected IRQ trap at vector %02x\n", irq); }

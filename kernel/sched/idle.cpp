@@ -61,16 +61,19 @@ void default_idle_call(void)
 {
 	clear_tsk_thread_flag(current, TF_POLLING);
 	smp_mb();
+	/* The tick that ends a halt is what lets timed sleepers expire. */
+	sched_timeout_expire();
 	if (tif_need_resched()) {
 		local_irq_enable_if_booted();
 		return;
 	}
 	if (early_boot_irqs_disabled) {
-		sched_timeout_expire();
 		cpu_relax();
 		return;
 	}
+	/* The halt returns with interrupts off. */
 	arch_cpu_idle();
+	local_irq_enable();
 }
 
 static void do_idle(void)

@@ -1,22 +1,43 @@
 // The interrupt descriptor table.
 //
-// The boot processor starts with every exception vector on the early stubs
-// of the start code. setup_arch installs the debug, breakpoint and #VE gates
-// early; the page-fault gate follows once its handler can run; trap_init
-// installs every other exception. The IDT is shared by all processors.
+// One table of 256 gates, shared by all processors and filled in stages on
+// the boot processor during start-up: every exception vector starts on the
+// early stubs of the start code; setup_arch installs the debug, breakpoint
+// and #VE gates early and the page-fault gate once its handler can run;
+// trap_init installs every other exception; interrupt start-up adds the
+// system vectors and points every other vector at its entry stub. After
+// that, idt_setup_done is set and no system vector may be added.
+//
+// All writers run during single-threaded start-up; the table needs no
+// lock.
+//
+// Provisional: the CPU entry area and page-attribute changes do not exist
+// yet, so the finished table is neither aliased read-only at its fixed
+// address nor made read-only itself; processors load it where it is.
 #include <arch/desc.h>
+#include <arch/hw_irq.h>
+#include <arch/idtentry.h>
+#include <arch/irq_vectors.h>
 #include <arch/processor.h>
 #include <arch/traps.h>
+#include <korvu/bitmap.h>
+#include <korvu/bitops.h>
+#include <korvu/bug.h>
 #include <korvu/init.h>
 
 extern "C" {
 
 gate_desc idt_table[IDT_ENTRIES] __aligned(PAGE_SIZE);
 
-static const struct desc_ptr idt_descr = {
+struct desc_ptr idt_descr = {
 	.size = IDT_ENTRIES * 16 - 1,
 	.address = (unsigned long)idt_table,
 };
+
+/* The vectors whose gates come from a system table or idt_install_sysvec. */
+DECLARE_BITMAP(system_vectors, NR_VECTORS);
+
+static bool idt_setup_done __initdata;
 
 } // extern "C"
 
@@ -50,6 +71,8 @@ static const struct idt_data early_pf_idts[] = {
 	INTG(X86_TRAP_PF, asm_exc_page_fault),
 };
 
+/* The control-protection (21) and VMM-communication (29) gates join with
+ * their handlers; without them those vectors keep the early stubs. */
 static const struct idt_data def_idts[] = {
 	INTG(X86_TRAP_DE, asm_exc_divide_error),
 	ISTG(X86_TRAP_NMI, asm_exc_nmi, IST_INDEX_NMI),
@@ -65,57 +88,112 @@ static const struct idt_data def_idts[] = {
 	INTG(X86_TRAP_MF, asm_exc_coprocessor_error),
 	INTG(X86_TRAP_AC, asm_exc_alignment_check),
 	INTG(X86_TRAP_XF, asm_exc_simd_coprocessor_error),
-	INTG(X86_TRAP_VE, asm_exc_virtualization_exception),
 	ISTG(X86_TRAP_DF, asm_exc_double_fault, IST_INDEX_DF),
 	ISTG(X86_TRAP_DB, asm_exc_debug, IST_INDEX_DB),
 	ISTG(X86_TRAP_MC, asm_exc_machine_check, IST_INDEX_MCE),
 	SYSG(X86_TRAP_OF, asm_exc_overflow),
-	SYSG(X86_TRAP_BP, asm_exc_int3),
 };
 
-static void idt_setup_from_table(gate_desc *idt, const struct idt_data *t, int size)
+
+static void idt_setup_from_table(gate_desc *idt, const struct idt_data *t, int size, bool sys)
 {
-	for (; size > 0; t++, size--)
-		pack_gate(&idt[t->vector], t->bits.type, (unsigned long)t->addr, t->bits.dpl,
-			  t->bits.ist, t->segment);
+	for (; size > 0; t++, size--) {
+		pack_gate(&idt[t->vector], t->bits.type, (unsigned long)t->addr, t->bits.dpl, t->bits.ist,
+			  t->segment);
+		if (sys)
+			set_bit(t->vector, system_vectors);
+	}
 }
 
+/* The system vectors whose handlers exist; the others (reschedule,
+ * call-function, reboot, threshold, deferred-error, local timer and
+ * irq_work vectors) join with their handlers and until then reach the
+ * spurious-interrupt handler with their number. */
+static const struct idt_data apic_idts[] = {
+	INTG(THERMAL_APIC_VECTOR, asm_sysvec_thermal),
+	INTG(X86_PLATFORM_IPI_VECTOR, asm_sysvec_x86_platform_ipi),
+	INTG(POSTED_INTR_VECTOR, asm_sysvec_kvm_posted_intr_ipi),
+	INTG(POSTED_INTR_WAKEUP_VECTOR, asm_sysvec_kvm_posted_intr_wakeup_ipi),
+	INTG(POSTED_INTR_NESTED_VECTOR, asm_sysvec_kvm_posted_intr_nested_ipi),
+	INTG(SPURIOUS_APIC_VECTOR, asm_sysvec_spurious_apic_interrupt),
+	INTG(ERROR_APIC_VECTOR, asm_sysvec_error_interrupt),
+};
+
 extern "C" {
+
+void load_idt(const struct desc_ptr *dtr) { native_load_idt(dtr); }
+
+void set_intr_gate(unsigned int n, const void *addr)
+{
+	/* Only start-up code installs gates; a vector past the table is a
+	 * fault there. */
+	BUG_ON(n > 0xff);
+	pack_gate(&idt_table[n], GATE_INTERRUPT, (unsigned long)addr, DPL0, 0, __KERNEL_CS);
+}
 
 /* Points every exception vector at the early stubs, until the real
  * exception handlers are installed. */
 void __init idt_setup_early_handler(void)
 {
 	for (int i = 0; i < NUM_EXCEPTION_VECTORS; i++)
-		pack_gate(&idt_table[i], GATE_INTERRUPT, (unsigned long)early_idt_handler_array[i], 0, 0,
-			  __KERNEL_CS);
-	native_load_idt(&idt_descr);
+		set_intr_gate(i, early_idt_handler_array[i]);
+	load_idt(&idt_descr);
 }
 
 void __init idt_setup_early_traps(void)
 {
-	idt_setup_from_table(idt_table, early_idts, ARRAY_SIZE(early_idts));
-	load_current_idt();
+	idt_setup_from_table(idt_table, early_idts, ARRAY_SIZE(early_idts), true);
+	load_idt(&idt_descr);
 }
 
 void __init idt_setup_early_pf(void)
 {
-	idt_setup_from_table(idt_table, early_pf_idts, ARRAY_SIZE(early_pf_idts));
+	idt_setup_from_table(idt_table, early_pf_idts, ARRAY_SIZE(early_pf_idts), true);
 }
 
+/* The 32-bit system-call gate (0x80) joins with 32-bit emulation. */
 void __init idt_setup_traps(void)
 {
-	idt_setup_from_table(idt_table, def_idts, ARRAY_SIZE(def_idts));
+	idt_setup_from_table(idt_table, def_idts, ARRAY_SIZE(def_idts), true);
 }
 
-void load_current_idt(void) { native_load_idt(&idt_descr); }
+void __init idt_setup_apic_and_irq_gates(void)
+{
+	unsigned int i = FIRST_EXTERNAL_VECTOR;
+
+	idt_setup_from_table(idt_table, apic_idts, ARRAY_SIZE(apic_idts), true);
+
+	for_each_clear_bit_from(i, system_vectors, FIRST_SYSTEM_VECTOR)
+		set_intr_gate(i, irq_entries_start + IDT_ALIGN * (i - FIRST_EXTERNAL_VECTOR));
+
+	/* A system vector without a gate of its own reaches the spurious
+	 * interrupt handler with its number. */
+	i = FIRST_SYSTEM_VECTOR;
+	for_each_clear_bit_from(i, system_vectors, NR_VECTORS)
+		set_intr_gate(i, spurious_entries_start + IDT_ALIGN * (i - FIRST_SYSTEM_VECTOR));
+
+	load_idt(&idt_descr);
+	idt_setup_done = true;
+}
+
+void __init idt_install_sysvec(unsigned int n, const void *function)
+{
+	if (WARN_ON(n < FIRST_SYSTEM_VECTOR))
+		return;
+	if (WARN_ON(idt_setup_done))
+		return;
+	if (!WARN_ON(test_and_set_bit(n, system_vectors)))
+		set_intr_gate(n, function);
+}
+
+void load_current_idt(void) { load_idt(&idt_descr); }
 
 /* An empty IDT: any exception after this resets the machine. */
 void idt_invalidate(void)
 {
 	static const struct desc_ptr idt = {0, 0};
 
-	native_load_idt(&idt);
+	load_idt(&idt);
 }
 
 } // extern "C"

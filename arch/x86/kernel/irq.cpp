@@ -42,12 +42,8 @@
 extern "C" {
 
 DEFINE_PER_CPU(vector_irq_t, vector_irq);
-DEFINE_PER_CPU_ALIGNED(irq_cpustat_t, irq_stat);
 DEFINE_PER_CPU_PAGE_ALIGNED(struct irq_stack, irq_stack_backing_store);
 DEFINE_PER_CPU(struct pt_regs *, __irq_regs);
-
-/* Interrupts that reached no handler, for the interrupt statistics. */
-unsigned long irq_err_count;
 
 void (*x86_platform_ipi_callback)(void);
 
@@ -124,17 +120,15 @@ void common_interrupt(struct pt_regs *regs, unsigned long error_code)
 	irqentry_exit(regs, state);
 }
 
-/* Provisional until the local-APIC spurious-interrupt handler exists: a
- * system vector nobody installed is counted and reported once. */
+/* A vector whose gate leads nowhere else: the local APIC's spurious
+ * interrupt handling decides whether it needs an end of interrupt. */
 void spurious_interrupt(struct pt_regs *regs, unsigned long error_code)
 {
-	u8 vector = (u8)error_code;
+	irqentry_state_t state = irqentry_enter(regs);
 
-	__preempt_count_add(HARDIRQ_OFFSET);
-	irq_err_count++;
-	printk_once(KERN_INFO "spurious interrupt: vector %02x on CPU#%d, should never happen.\n",
-		    vector, smp_processor_id());
-	__preempt_count_sub(HARDIRQ_OFFSET);
+	kvm_set_cpu_l1tf_flush_l1d();
+	run_irq_on_irqstack_cond(__spurious_interrupt, regs, (u8)error_code);
+	irqentry_exit(regs, state);
 }
 
 /* An interrupt on a line that has no handler. */

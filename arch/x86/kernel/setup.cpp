@@ -14,6 +14,7 @@
 #include <arch/cpufeature.h>
 #include <arch/desc.h>
 #include <arch/e820.h>
+#include <arch/io_apic.h>
 #include <arch/early_ioremap.h>
 #include <arch/page.h>
 #include <arch/pgtable.h>
@@ -282,9 +283,9 @@ void __init setup_arch(char **cmdline_p)
 	else
 		pr_notice("Notice: NX (Execute Disable) protection missing in CPU!\n");
 
-	/* 18: apic_setup_apic_calls() joins with the APIC drivers. Without
-	 *     ACPI interrupt routing nothing describes the APICs: they stay
-	 *     off. */
+	/* 18: without ACPI interrupt routing nothing describes the APICs:
+	 *     they stay off. */
+	apic_setup_apic_calls();
 	if (acpi_mps_check()) {
 		apic_is_disabled = true;
 		setup_clear_cpu_cap(X86_FEATURE_APIC);
@@ -316,7 +317,8 @@ void __init setup_arch(char **cmdline_p)
 	cache_bp_init();
 	max_possible_pfn = max_pfn;
 
-	/* 26: kernel_randomize_memory(); check_x2apic() */
+	/* 26: kernel_randomize_memory() */
+	check_x2apic();
 
 	/* 27 */
 	if (max_pfn > (1UL << (32 - PAGE_SHIFT)))
@@ -388,7 +390,7 @@ void __init setup_arch(char **cmdline_p)
 	topology_init_possible_cpus();
 	init_cpu_to_node();
 	init_gi_nodes();
-	/* io_apic_init_mappings() */
+	io_apic_init_mappings();
 	/* 45 */
 	x86_init.hyper.guest_late_init();
 

@@ -602,8 +602,6 @@ struct pt_regs *fixup_bad_iret(struct pt_regs *bad_regs)
 	return new_stack;
 }
 
-void mask_8259A(void);
-
 void __init trap_init(void)
 {
 	/* The exception stacks live in the per-CPU areas until the CPU entry
@@ -611,12 +609,6 @@ void __init trap_init(void)
 	cpu_init_exception_handling(true);
 	idt_setup_traps();
 	cpu_init();
-	/*
-	 * Until the interrupt code takes the 8259 over, keep all its lines
-	 * masked: the firmware left it sending its interrupts to vectors 8
-	 * and up, which are exception vectors.
-	 */
-	mask_8259A();
 }
 
 } // extern "C"

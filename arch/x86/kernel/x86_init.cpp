@@ -6,11 +6,14 @@
 // it when that service arrives.
 #include <arch/acpi.h>
 #include <arch/bios_ebda.h>
+#include <arch/apic.h>
 #include <arch/e820.h>
+#include <arch/hw_irq.h>
 #include <arch/io.h>
 #include <arch/io_apic.h>
 #include <arch/pgtable.h>
 #include <arch/realmode.h>
+#include <arch/time.h>
 #include <arch/x86_init.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
@@ -60,10 +63,10 @@ struct x86_init_ops x86_init __initdata = {
 		.parse_smp_cfg = x86_init_noop,
 	},
 	.irqs = {
-		.pre_vector_init = x86_init_noop,	/* init_ISA_irqs */
-		.intr_init = x86_init_noop,		/* native_init_IRQ */
-		.intr_mode_select = x86_init_noop,	/* apic_intr_mode_select */
-		.intr_mode_init = x86_init_noop,	/* apic_intr_mode_init */
+		.pre_vector_init = init_ISA_irqs,
+		.intr_init = native_init_IRQ,
+		.intr_mode_select = apic_intr_mode_select,
+		.intr_mode_init = apic_intr_mode_init,
 		.create_pci_msi_domain = no_pci_msi_domain, /* native_create_pci_msi_domain */
 	},
 	.oem = {
@@ -75,7 +78,7 @@ struct x86_init_ops x86_init __initdata = {
 	},
 	.timers = {
 		.setup_percpu_clockev = x86_init_noop,	/* setup_boot_APIC_clock */
-		.timer_init = x86_init_noop,		/* hpet_time_init */
+		.timer_init = hpet_time_init,
 		.wallclock_init = x86_wallclock_init,
 	},
 	.iommu = {
@@ -141,10 +144,9 @@ struct x86_platform_ops x86_platform = {
 	},
 };
 
-/* native_restore_boot_irq_mode joins with the I/O APIC start-up code. */
 struct x86_apic_ops x86_apic_ops = {
 	.io_apic_read = native_io_apic_read,
-	.restore = nullptr,
+	.restore = native_restore_boot_irq_mode,
 };
 
 } // extern "C"

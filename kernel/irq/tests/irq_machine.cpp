@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <host/log_capture.h>
+#include <host/platform.h>
 
 #include <korvu/cpumask.h>
 #include <korvu/irqdesc.h>
@@ -30,14 +31,34 @@ __attribute__((constructor(102))) void four_processors()
 	nr_cpu_ids = kCpus;
 }
 
+/* The 8259 pair as start-up probes it: each mask register keeps what is
+ * written to it. */
+struct Pic8259Ports : host_port_handler {
+	u8 imr[2] = {0xff, 0xff};
+	u32 in(u16 port, int size) override
+	{
+		if (port == 0x21 || port == 0xa1)
+			return imr[port == 0xa1];
+		return 0;
+	}
+	void out(u16 port, u32 value, int size) override
+	{
+		if (port == 0x21 || port == 0xa1)
+			imr[port == 0xa1] = (u8)value;
+	}
+};
+
 struct Boot : ::testing::Environment {
 	void SetUp() override
 	{
 		radix_tree_init();
 		maple_tree_init();
+		Pic8259Ports pic;
+		host_set_port_handler(&pic);
 		LogCapture log;
 		ASSERT_EQ(early_irq_init(), 0);
 		boot_text = log.text();
+		host_set_port_handler(nullptr);
 	}
 	void TearDown() override { rcu_barrier(); }
 };

@@ -27,7 +27,7 @@ constexpr int kBase = 1000000;
 
 TEST(IrqBoot, LegacyDescriptorsAreReadyAndReported)
 {
-	EXPECT_NE(irq_machine::boot_log().find("NR_IRQS: 524544, nr_irqs: 524544, preallocated irqs: 16\n"),
+	EXPECT_NE(irq_machine::boot_log().find("NR_IRQS: 524544, nr_irqs: 80, preallocated irqs: 16\n"),
 		  std::string::npos)
 		<< irq_machine::boot_log();
 	for (unsigned int i = 0; i < 16; i++) {

@@ -722,10 +722,14 @@ TEST_F(Hierarchy, FailedAllocationLeavesNothingBehind)
 	EXPECT_EQ(Alloc(1), -EINVAL);
 	EXPECT_TRUE(none_left());
 
-	/* No domain, and no default one either. */
+	/* No domain, and no default one either (the architecture's root
+	 * domain is the default once it boots). */
+	struct irq_domain *saved_default = irq_get_default_host();
+	irq_set_default_host(nullptr);
 	LogCapture log;
 	EXPECT_EQ(irq_domain_alloc_irqs(nullptr, 1, NUMA_NO_NODE, nullptr), -EINVAL);
 	EXPECT_NE(log.text().find("domain is NULL; cannot allocate IRQ"), std::string::npos);
+	irq_set_default_host(saved_default);
 }
 
 TEST_F(Hierarchy, DisconnectedLevelsAreTrimmed)

@@ -19,6 +19,7 @@ static inline void native_safe_halt(void) {}
 static inline unsigned long native_read_cr0(void) { return host_cr0; }
 static inline void __native_write_cr0(unsigned long v) { host_cr0 = v; }
 static inline unsigned long native_read_cr2(void) { return host_cr2; }
+static inline void native_write_cr2(unsigned long v) { host_cr2 = v; }
 static inline unsigned long __native_read_cr3(void) { return host_cr3; }
 static inline void native_write_cr3(unsigned long v) { host_cr3 = v; }
 static inline unsigned long native_read_cr4(void) { return host_cr4; }

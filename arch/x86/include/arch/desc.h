@@ -1,6 +1,7 @@
 /* Descriptor tables: GDT entries, IDT gates and their table pointers. */
 #pragma once
 
+#include <arch/irq_vectors.h>
 #include <arch/segment.h>
 #include <korvu/percpu-defs.h>
 #include <korvu/types.h>
@@ -36,9 +37,7 @@ static_assert(sizeof(gate_desc) == 16);
 
 #define IDT_ENTRIES 256
 #define NUM_EXCEPTION_VECTORS 32
-#define FIRST_EXTERNAL_VECTOR 0x20
-#define FIRST_SYSTEM_VECTOR 0xeb
-#define NR_VECTORS 256
+/* The pitch of the device-vector and spurious-vector entry stubs. */
 #define IDT_ALIGN 16
 
 struct gdt_page {
@@ -75,10 +74,16 @@ static inline unsigned long gate_offset(const gate_desc *g)
 	       ((unsigned long)g->offset_high << 32);
 }
 
+#ifdef __KORVU_HOST__
+/* The host keeps the descriptor last loaded, for the tests. */
+extern "C" struct desc_ptr host_idtr;
+static inline void native_load_idt(const struct desc_ptr *dtr) { host_idtr = *dtr; }
+#else
 static inline void native_load_idt(const struct desc_ptr *dtr)
 {
 	asm volatile("lidt %0" ::"m"(*dtr));
 }
+#endif
 
 static inline void native_store_idt(struct desc_ptr *dtr)
 {
@@ -113,12 +118,20 @@ struct idt_data {
 extern "C" {
 DECLARE_PER_CPU_PAGE_ALIGNED(struct gdt_page, gdt_page);
 extern gate_desc idt_table[IDT_ENTRIES];
+extern struct desc_ptr idt_descr;
 extern const char early_idt_handler_array[NUM_EXCEPTION_VECTORS][13];
+/* The vectors whose gates come from a system table or
+ * idt_install_sysvec; device-vector gates are not marked. */
+extern unsigned long system_vectors[NR_VECTORS / (8 * sizeof(unsigned long))];
 
 void idt_setup_early_handler(void);
 void idt_setup_early_traps(void);
 void idt_setup_early_pf(void);
 void idt_setup_traps(void);
+void idt_setup_apic_and_irq_gates(void);
+void idt_install_sysvec(unsigned int n, const void *function);
+void set_intr_gate(unsigned int n, const void *addr);
+void load_idt(const struct desc_ptr *dtr);
 void load_current_idt(void);
 void idt_invalidate(void);
 }

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <arch/current.h>
+#include <korvu/atomic.h>
 #include <korvu/percpu.h>
 #include <korvu/types.h>
+
+struct seq_file;
 
 /* Counters are incremented on their own CPU only, with a plain per-CPU
  * increment; readers sum the copies without a lock. */
@@ -33,6 +36,16 @@ typedef struct {
 
 extern "C" {
 DECLARE_PER_CPU_ALIGNED(irq_cpustat_t, irq_stat);
+
+/* Interrupts that went wrong: APIC errors and spurious 8259 interrupts. */
+extern atomic_t irq_err_count;
+/* Level-triggered I/O APIC interrupts that arrived as edge. */
+extern atomic_t irq_mis_count;
+
+/* The x86 lines of /proc/interrupts and the sums of /proc/stat. */
+int arch_show_interrupts(struct seq_file *p, int prec);
+u64 arch_irq_stat_cpu(unsigned int cpu);
+u64 arch_irq_stat(void);
 }
 
 #define inc_irq_stat(member) this_cpu_inc(irq_stat.member)

@@ -1,17 +1,22 @@
-/* The x86 vector space and the interrupt-number space sized from it. */
+/* The x86 vector space and the interrupt-number space sized from it.
+ *
+ * Vectors 0-31 are the processor's exceptions; 32-234 are handed out to
+ * device interrupts (the ISA interrupts sit at 0x30-0x3f on the boot
+ * processor); 235-255 are system vectors with gates of their own. */
 #pragma once
 
 #include <korvu/threads.h>
 
 #define NR_VECTORS 256
 
-/* Vectors 0-31 are the processor's exceptions; devices get 32-234 (each
- * through its own stub in irq_entries_start), system vectors 235-255. */
-#define FIRST_EXTERNAL_VECTOR 0x20
-/* The legacy interrupts 0-15 on CPU 0 at boot: vector = 0x30 + number. */
-#define ISA_IRQ_VECTOR(irq) (((FIRST_EXTERNAL_VECTOR + 16) & ~15) + (irq))
+#define NMI_VECTOR 0x02
 
-/* System vectors, highest first. */
+#define FIRST_EXTERNAL_VECTOR 0x20
+/* Where the ISA interrupts of the 8259 pair arrive: 0x30 + IRQ. */
+#define ISA_IRQ_VECTOR(irq) (((FIRST_EXTERNAL_VECTOR + 16) & ~15) + (irq))
+#define IRQ0_VECTOR ISA_IRQ_VECTOR(0)
+
+/* The system vectors, highest first. */
 #define SPURIOUS_APIC_VECTOR 0xff
 #define ERROR_APIC_VECTOR 0xfe
 #define RESCHEDULE_VECTOR 0xfd
@@ -32,6 +37,8 @@
 #define HYPERV_STIMER0_VECTOR 0xed
 #define LOCAL_TIMER_VECTOR 0xec
 #define FIRST_SYSTEM_VECTOR 0xeb
+#define NR_EXTERNAL_VECTORS (FIRST_SYSTEM_VECTOR - FIRST_EXTERNAL_VECTOR)
+#define NR_SYSTEM_VECTORS (NR_VECTORS - FIRST_SYSTEM_VECTOR)
 
 /* Interrupt numbers the build allows for: the vectors, and room for 64
  * device interrupts per possible processor. */

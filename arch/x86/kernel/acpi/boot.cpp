@@ -27,6 +27,7 @@
 #include <arch/e820.h>
 #include <arch/early_ioremap.h>
 #include <arch/hypervisor.h>
+#include <arch/i8259.h>
 #include <arch/io.h>
 #include <arch/io_apic.h>
 #include <arch/msr.h>
@@ -110,16 +111,8 @@ void disable_acpi(void)
 	acpi_noirq = 1;
 }
 
-static unsigned int nr_legacy_irqs(void) { return ACPI_LEGACY_IRQS; }
-
 /* The largest APIC ID the APIC driver in use addresses. */
-static u32 apic_max_apic_id(void)
-{
-	u64 base;
-
-	rdmsrl(MSR_IA32_APICBASE, base);
-	return (base & MSR_IA32_APICBASE_X2APIC) ? 0xffffffffU : 0xfeU;
-}
+static u32 apic_max_apic_id(void) { return apic->max_apic_id; }
 
 /* ---- the MADT header and processors ---- */
 
@@ -137,12 +130,11 @@ static int __init acpi_parse_madt(struct acpi_table_header *table)
 		acpi_lapic_addr = madt->address;
 		pr_debug("Local APIC address 0x%08x\n", madt->address);
 	}
-	/* ACPI_MADT_PCAT_COMPAT in madt->flags: legacy_pic_pcat_compat(),
-	 * with the 8259 code. */
+	if (madt->flags & ACPI_MADT_PCAT_COMPAT)
+		legacy_pic_pcat_compat();
 	acpi_support_online_capable = acpi_gbl_FADT.header.revision > 6 ||
 				      (acpi_gbl_FADT.header.revision == 6 && acpi_gbl_FADT.minor_revision >= 3);
-	/* default_acpi_madt_oem_check(madt->header.oem_id,
-	 * madt->header.oem_table_id), with the APIC drivers. */
+	default_acpi_madt_oem_check(madt->header.oem_id, madt->header.oem_table_id);
 	return 0;
 }
 
@@ -256,13 +248,11 @@ static int __init acpi_parse_lapic_nmi(union acpi_subtable_headers *header, cons
 static int __init acpi_parse_ioapic(union acpi_subtable_headers *header, const unsigned long end)
 {
 	auto *ioapic = madt_entry<struct acpi_madt_io_apic>(header, end);
-	/* The domain operations (mp_ioapic_irqdomain_ops) come with the I/O
-	 * APIC domain code. */
-	struct ioapic_domain_cfg cfg = {.type = IOAPIC_DOMAIN_DYNAMIC, .ops = nullptr, .dev = nullptr};
+	struct ioapic_domain_cfg cfg = {.type = IOAPIC_DOMAIN_DYNAMIC, .ops = &mp_ioapic_irqdomain_ops, .dev = nullptr};
 
 	if (!ioapic)
 		return -EINVAL;
-	if (ioapic->global_irq_base < nr_legacy_irqs())
+	if (ioapic->global_irq_base < (u32)nr_legacy_irqs())
 		cfg.type = IOAPIC_DOMAIN_LEGACY;
 	mp_register_ioapic(ioapic->id, ioapic->address, ioapic->global_irq_base, &cfg);
 	return 0;
@@ -375,7 +365,7 @@ static void __init mp_config_acpi_legacy_irqs(void)
 	set_bit(MP_ISA_BUS, mp_bus_not_pci);
 	pr_debug("Bus #%d is ISA (nIRQs: %d)\n", MP_ISA_BUS, nr_legacy_irqs());
 
-	for (unsigned int i = 0; i < nr_legacy_irqs(); i++) {
+	for (unsigned int i = 0; i < (unsigned int)nr_legacy_irqs(); i++) {
 		struct mpc_intsrc mp_irq;
 		int ioapic, pin, idx;
 		u8 dstapic;
@@ -736,7 +726,7 @@ int __init acpi_boot_init(void)
 
 int acpi_isa_irq_to_gsi(unsigned int isa_irq, u32 *gsi)
 {
-	if (isa_irq < nr_legacy_irqs() && isa_irq_to_gsi[isa_irq] != ACPI_INVALID_GSI) {
+	if (isa_irq < (unsigned int)nr_legacy_irqs() && isa_irq_to_gsi[isa_irq] != ACPI_INVALID_GSI) {
 		*gsi = isa_irq_to_gsi[isa_irq];
 		return 0;
 	}

@@ -1,70 +1,247 @@
-// What the processor set-up needs of the local APIC.
+// The local APIC: how interrupts are delivered (8259, virtual wire or
+// symmetric I/O through the I/O APICs), the mapping of its registers, the
+// set-up of each processor's APIC and its shutdown, the x2APIC mode
+// switch, the spurious, error and extended-LVT interrupts, and the MSI
+// destination fields built from a processor's APIC ID.
 //
-// Provisional: the local-APIC driver does not exist yet. Its mapping is an
-// uncached page of the direct mapping instead of a fixed-map slot, the
-// x2APIC state is read from the APIC base MSR where the x2APIC code would
-// have recorded it, and the APIC ID is read straight from the hardware:
-// from the x2APIC ID MSR in x2APIC mode, else from the ID register of the
-// xAPIC window through the direct mapping.
+// Everything here runs with interrupts off on the processor concerned:
+// during start-up, processor bring-up, or suspend and resume. The globals
+// are written during start-up only; the one-time messages keep a flag per
+// message.
+//
+// Provisional: the local APIC registers are reached through an uncached
+// mapping of their page in the direct mapping instead of a fixed-map slot;
+// the TSC-deadline check waits for the local APIC timer, the performance
+// counter and machine-check LVT entries for those subsystems, the
+// multi-chassis check for DMI data (without it no box is clustered), and
+// suspend and resume are not registered until system-core operations
+// exist.
+#define pr_fmt(fmt) fmt
+
+#include <arch/acpi.h>
 #include <arch/apic.h>
+#include <arch/idtentry.h>
 #include <arch/cpufeature.h>
 #include <arch/early_ioremap.h>
+#include <arch/hardirq.h>
+#include <arch/hw_irq.h>
+#include <arch/i8259.h>
+#include <arch/io_apic.h>
+#include <arch/irq_remapping.h>
 #include <arch/msr.h>
 #include <arch/page.h>
+#include <arch/processor.h>
+#include <arch/smp.h>
+#include <arch/topology.h>
+#include <arch/x86_init.h>
+#include <korvu/atomic.h>
+#include <korvu/bitmap.h>
 #include <korvu/bug.h>
+#include <korvu/cpumask.h>
+#include <korvu/errno.h>
+#include <korvu/init.h>
+#include <korvu/ioport.h>
+#include <korvu/irqflags.h>
+#include <korvu/kernel.h>
+#include <korvu/msi.h>
+#include <korvu/panic.h>
+#include <korvu/percpu.h>
 #include <korvu/printk.h>
-
-#define APIC_LVR 0x30
-#define APIC_EOI 0xb0
-#define X2APIC_MSR_LVR 0x803
-#define X2APIC_MSR_EOI 0x80b
+#include <korvu/smp.h>
+#include <korvu/string.h>
 
 extern "C" {
 
+enum apic_intr_mode_id apic_intr_mode;
 bool apic_is_disabled;
-int smp_found_config;
 unsigned long mp_lapic_addr;
 unsigned long apic_mmio_base;
-u32 boot_cpu_physical_apicid = 0xffff;
+u32 boot_cpu_physical_apicid = BAD_APICID;
 u8 boot_cpu_apic_version;
+int apic_extnmi;
+int apic_verbosity;
+bool virt_ext_dest_id;
+int pic_mode;
+int smp_found_config;
 
-static bool x2apic_enabled_by_firmware(void)
+int x2apic_mode;
+int x2apic_state;
+u32 x2apic_max_apicid = 0xFFFFFFFFu;
+
+/* The LVT value of the entry that reserved each extended LVT offset;
+ * 0 is free, bit 16 masked. */
+static atomic_t eilvt_offsets[APIC_EILVT_NR_MAX];
+
+} // extern "C"
+
+/* The boot processor's registers, saved across suspend. */
+static struct {
+	int active; /* the local APIC has been set up */
+	u32 apic_id;
+	u32 apic_taskpri;
+	u32 apic_ldr;
+	u32 apic_dfr;
+	u32 apic_spiv;
+	u32 apic_lvtt;
+	u32 apic_lvtpc;
+	u32 apic_lvt0;
+	u32 apic_lvt1;
+	u32 apic_lvterr;
+	u32 apic_tmict;
+	u32 apic_tdcr;
+	u32 apic_thmr;
+	u32 apic_cmci;
+} apic_pm_state;
+
+static struct resource lapic_resource = {
+	.name = "Local APIC",
+	.flags = IORES_F_MEM | IORES_F_BUSY,
+};
+
+/* A uniprocessor set-up without firmware tables. */
+static bool upmode;
+
+static inline bool boot_cpu(void) { return smp_processor_id() == 0; }
+
+/* ---- boot parameters ---- */
+
+static int __init parse_nolapic(char *arg)
 {
-	u64 base;
-
-	rdmsrl(MSR_IA32_APICBASE, base);
-	return base & MSR_IA32_APICBASE_X2APIC;
+	apic_is_disabled = true;
+	setup_clear_cpu_cap(X86_FEATURE_APIC);
+	return 0;
 }
+early_param("nolapic", parse_nolapic);
 
-u32 read_apic_id(void)
+static int __init parse_disableapic(char *arg) { return parse_nolapic(arg); }
+early_param("disableapic", parse_disableapic);
+
+static int __init parse_lapic(char *arg)
 {
-	u64 base;
+	if (arg && !strncmp(arg, "notscdeadline", 13))
+		setup_clear_cpu_cap(X86_FEATURE_TSC_DEADLINE_TIMER);
+	return 0;
+}
+early_param("lapic", parse_lapic);
 
-	/* An APIC that is switched off reads as ID 0, like the APIC driver
-	 * that stands in for a missing one. */
-	if (!boot_cpu_has(X86_FEATURE_APIC))
+static int __init apic_set_verbosity(char *arg)
+{
+	if (!arg) {
+		ioapic_is_disabled = false;
 		return 0;
-	rdmsrl(MSR_IA32_APICBASE, base);
-	if (base & MSR_IA32_APICBASE_X2APIC)
-		return (u32)native_read_msr(X2APIC_MSR_ID);
-	if (apic_mmio_base)
-		return *(volatile u32 *)(apic_mmio_base + APIC_ID) >> 24;
-	base &= ~0xfffULL;
-	if (!base)
-		base = APIC_DEFAULT_PHYS_BASE;
-	return *(volatile u32 *)((char *)__va(base) + APIC_ID) >> 24;
+	}
+	if (!strcmp("debug", arg)) {
+		apic_verbosity = APIC_DEBUG;
+	} else if (!strcmp("verbose", arg)) {
+		apic_verbosity = APIC_VERBOSE;
+	} else {
+		pr_warn("APIC Verbosity level %s not recognised use apic=verbose or apic=debug\n", arg);
+		return -EINVAL;
+	}
+	return 0;
+}
+early_param("apic", apic_set_verbosity);
+
+static int __init apic_set_extnmi(char *arg)
+{
+	if (!arg)
+		return -EINVAL;
+	if (!strncmp("all", arg, 3)) {
+		apic_extnmi = 1;
+	} else if (!strncmp("none", arg, 4)) {
+		apic_extnmi = 2;
+	} else if (!strncmp("bsp", arg, 3)) {
+		apic_extnmi = 0;
+	} else {
+		pr_warn("Unknown external NMI delivery mode `%s' ignored\n", arg);
+		return -EINVAL;
+	}
+	return 0;
+}
+early_param("apic_extnmi", apic_set_extnmi);
+
+extern "C" {
+
+/* ---- the interrupt mode ---- */
+
+void __init apic_intr_mode_select(void)
+{
+	if (apic_is_disabled) {
+		pr_info("APIC disabled via kernel command line\n");
+		apic_intr_mode = APIC_PIC;
+		return;
+	}
+	if (!boot_cpu_has(X86_FEATURE_APIC)) {
+		apic_is_disabled = true;
+		pr_info("APIC disabled by BIOS\n");
+		apic_intr_mode = APIC_PIC;
+		return;
+	}
+	if (!smp_found_config) {
+		disable_ioapic_support();
+		if (!acpi_lapic) {
+			pr_info("APIC: ACPI MADT or MP tables are not detected\n");
+			apic_intr_mode = APIC_VIRTUAL_WIRE_NO_CONFIG;
+			return;
+		}
+		apic_intr_mode = APIC_VIRTUAL_WIRE;
+		return;
+	}
+	if (!setup_max_cpus) {
+		pr_info("APIC: SMP mode deactivated\n");
+		apic_intr_mode = APIC_SYMMETRIC_IO_NO_ROUTING;
+		return;
+	}
+	apic_intr_mode = APIC_SYMMETRIC_IO;
 }
 
-void topology_register_boot_apic(u32 apic_id);
+void __init apic_intr_mode_init(void)
+{
+	switch (apic_intr_mode) {
+	case APIC_PIC:
+		pr_info("APIC: Keep in PIC mode(8259)\n");
+		return;
+	case APIC_VIRTUAL_WIRE:
+		pr_info("APIC: Switch to virtual wire mode setup\n");
+		break;
+	case APIC_VIRTUAL_WIRE_NO_CONFIG:
+		pr_info("APIC: Switch to virtual wire mode setup with no configuration\n");
+		upmode = true;
+		break;
+	case APIC_SYMMETRIC_IO:
+		pr_info("APIC: Switch to symmetric I/O mode setup\n");
+		break;
+	case APIC_SYMMETRIC_IO_NO_ROUTING:
+		pr_info("APIC: Switch to symmetric I/O mode setup in no SMP routine\n");
+		break;
+	}
+
+	x86_64_probe_apic();
+	if (x86_platform.apic_post_init)
+		x86_platform.apic_post_init();
+
+	if (upmode)
+		topology_reset_possible_cpus_up();
+
+	setup_local_APIC();
+	enable_IO_APIC();
+	lapic_setup_esr();
+	apic_pm_state.active = 1;
+	enable_drhd_fault_handling(smp_processor_id());
+	setup_IO_APIC();
+	lapic_update_legacy_vectors();
+}
+
+/* ---- mapping the registers ---- */
 
 void apic_read_boot_cpu_id(bool x2apic)
 {
 	if (x2apic) {
 		boot_cpu_physical_apicid = (u32)native_read_msr(X2APIC_MSR_ID);
-		boot_cpu_apic_version = (u8)native_read_msr(X2APIC_MSR_LVR);
+		boot_cpu_apic_version = (u8)GET_APIC_VERSION((u32)native_read_msr(X2APIC_MSR_LVR));
 	} else {
 		boot_cpu_physical_apicid = read_apic_id();
-		boot_cpu_apic_version = (u8)*(volatile u32 *)(apic_mmio_base + APIC_LVR);
+		boot_cpu_apic_version = (u8)GET_APIC_VERSION(apic_read(APIC_LVR));
 	}
 	topology_register_boot_apic(boot_cpu_physical_apicid);
 }
@@ -72,51 +249,739 @@ void apic_read_boot_cpu_id(bool x2apic)
 void apic_set_fixmap(bool read_apic)
 {
 	apic_mmio_base = (unsigned long)early_ioremap(mp_lapic_addr, PAGE_SIZE);
+	apic_pr_verbose("Mapped APIC to %16lx (%16lx)\n", apic_mmio_base, mp_lapic_addr);
 	if (read_apic)
 		apic_read_boot_cpu_id(false);
 }
 
-/* The boot processor's APIC ID is known from here on: firmware tables
- * register the other processors after it. In x2APIC mode the ID comes from
- * the MSR, which the x2APIC code would have read before the tables. */
 void register_lapic_address(unsigned long address)
 {
-	bool known = boot_cpu_physical_apicid != 0xffff;
-
 	WARN_ON_ONCE(mp_lapic_addr);
 	mp_lapic_addr = address;
-	if (x2apic_enabled_by_firmware()) {
-		if (!known)
-			apic_read_boot_cpu_id(true);
-	} else {
-		apic_set_fixmap(!known);
-	}
+	if (!x2apic_mode)
+		apic_set_fixmap(true);
 }
 
-void init_apic_mappings(void)
+void __init init_apic_mappings(void)
 {
-	/* The firmware's tables registered the address already. */
-	if (smp_found_config)
+	if (x2apic_mode || smp_found_config)
 		return;
+
 	if (!boot_cpu_has(X86_FEATURE_APIC)) {
 		pr_info("No local APIC present\n");
 		pr_info("APIC: disable apic facility\n");
+		apic_install_driver(&apic_noop);
 		return;
 	}
 	register_lapic_address(APIC_DEFAULT_PHYS_BASE);
 }
 
-/* Provisional until the APIC drivers exist: the EOI register of the
- * window mapped above, or its MSR in x2APIC mode. Writing it with nothing
- * in service does nothing. */
-void apic_eoi(void)
+static int __init lapic_insert_resource(void)
 {
-	if (!boot_cpu_has(X86_FEATURE_APIC) || apic_is_disabled)
+	if (!apic_mmio_base)
+		return -1;
+	lapic_resource.start = mp_lapic_addr;
+	lapic_resource.end = lapic_resource.start + PAGE_SIZE - 1;
+	insert_resource(&iomem_resource, &lapic_resource);
+	return 0;
+}
+late_initcall(lapic_insert_resource);
+
+/* ---- setting a processor's APIC up ---- */
+
+/* Interrupts a previous kernel left in service or requested: one EOI per
+ * in-service bit and pass, until both maps are empty. */
+static void apic_pending_intr_clear(void)
+{
+	unsigned long isr[BITS_TO_LONGS(256)], irr[BITS_TO_LONGS(256)];
+
+	for (int i = 0; i < 512; i++) {
+		bool irr_pending = false, isr_pending = false;
+
+		memset(isr, 0, sizeof(isr));
+		memset(irr, 0, sizeof(irr));
+		for (int j = 0; j < 8; j++) {
+			u32 r = apic_read(APIC_IRR + j * 0x10);
+			u32 s = apic_read(APIC_ISR + j * 0x10);
+
+			irr[j / 2] |= (unsigned long)r << (32 * (j % 2));
+			isr[j / 2] |= (unsigned long)s << (32 * (j % 2));
+			irr_pending |= r != 0;
+			isr_pending |= s != 0;
+		}
+		if (isr_pending) {
+			for (unsigned int b = 0; b < 256; b++)
+				if (test_bit(b, isr))
+					apic_eoi();
+			continue;
+		}
+		if (!irr_pending)
+			return;
+	}
+	pr_warn("APIC: Stale IRR: %256pb ISR: %256pb\n", irr, isr);
+}
+
+void setup_local_APIC(void)
+{
+	int cpu = smp_processor_id();
+	u32 value;
+
+	if (apic_is_disabled) {
+		disable_ioapic_support();
 		return;
-	if (x2apic_enabled_by_firmware())
-		wrmsrl(X2APIC_MSR_EOI, 0);
-	else if (apic_mmio_base)
-		*(volatile u32 *)(apic_mmio_base + APIC_EOI) = 0;
+	}
+
+	/* A previous kernel may have left the APIC on. */
+	value = apic_read(APIC_SPIV);
+	value &= ~APIC_SPIV_APIC_ENABLED;
+	apic_write(APIC_SPIV, value);
+
+	if (apic->init_apic_ldr)
+		apic->init_apic_ldr();
+
+	/* Accept every vector above the exceptions; never changed later. */
+	value = apic_read(APIC_TASKPRI);
+	value &= ~APIC_TPRI_MASK;
+	value |= 0x10;
+	apic_write(APIC_TASKPRI, value);
+
+	apic_pending_intr_clear();
+
+	value = apic_read(APIC_SPIV);
+	value &= ~APIC_VECTOR_MASK;
+	value |= APIC_SPIV_APIC_ENABLED | SPURIOUS_APIC_VECTOR;
+	apic_write(APIC_SPIV, value);
+
+	/* ExtINT on LINT0 only for the boot processor and only where the 8259
+	 * may still deliver through it. */
+	value = apic_read(APIC_LVT0) & APIC_LVT_MASKED;
+	if (!cpu && (pic_mode || !value || ioapic_is_disabled)) {
+		value = APIC_DM_EXTINT;
+		apic_pr_verbose("Enabled ExtINT on CPU#%d\n", cpu);
+	} else {
+		value = APIC_DM_EXTINT | APIC_LVT_MASKED;
+		apic_pr_verbose("Masked ExtINT on CPU#%d\n", cpu);
+	}
+	apic_write(APIC_LVT0, value);
+
+	if ((!cpu && apic_extnmi != 2) || apic_extnmi == 1)
+		value = APIC_DM_NMI;
+	else
+		value = APIC_DM_NMI | APIC_LVT_MASKED;
+	apic_write(APIC_LVT1, value);
+}
+
+void apic_ap_setup(void)
+{
+	setup_local_APIC();
+	lapic_setup_esr();
+	apic_pm_state.active = 1;
+}
+
+void lapic_setup_esr(void)
+{
+	unsigned int oldvalue, value, maxlvt;
+
+	if (apic->disable_esr) {
+		pr_info("Leaving ESR disabled.\n");
+		return;
+	}
+
+	maxlvt = (unsigned int)lapic_get_maxlvt();
+	if (maxlvt > 3)
+		apic_write(APIC_ESR, 0);
+	oldvalue = apic_read(APIC_ESR);
+
+	apic_write(APIC_LVTERR, ERROR_APIC_VECTOR);
+
+	if (maxlvt > 3)
+		apic_write(APIC_ESR, 0);
+	value = apic_read(APIC_ESR);
+	if (value != oldvalue)
+		apic_pr_verbose("ESR value before enabling vector: 0x%08x  after: 0x%08x\n", oldvalue, value);
+}
+
+void __init init_bsp_APIC(void)
+{
+	unsigned int value;
+
+	if (smp_found_config || !boot_cpu_has(X86_FEATURE_APIC))
+		return;
+
+	clear_local_APIC();
+
+	value = apic_read(APIC_SPIV);
+	value &= ~APIC_VECTOR_MASK;
+	value |= APIC_SPIV_APIC_ENABLED | APIC_SPIV_FOCUS_DISABLED | SPURIOUS_APIC_VECTOR;
+	apic_write(APIC_SPIV, value);
+
+	apic_write(APIC_LVT0, APIC_DM_EXTINT);
+	value = APIC_DM_NMI;
+	if (apic_extnmi == 2)
+		value |= APIC_LVT_MASKED;
+	apic_write(APIC_LVT1, value);
+}
+
+void clear_local_APIC(void)
+{
+	int maxlvt;
+	u32 v;
+
+	if (!apic_accessible())
+		return;
+
+	maxlvt = lapic_get_maxlvt();
+	/* Masking the others must not raise an error with vector 0. */
+	if (maxlvt >= 3)
+		apic_write(APIC_LVTERR, ERROR_APIC_VECTOR | APIC_LVT_MASKED);
+
+	v = apic_read(APIC_LVTT);
+	apic_write(APIC_LVTT, v | APIC_LVT_MASKED);
+	v = apic_read(APIC_LVT0);
+	apic_write(APIC_LVT0, v | APIC_LVT_MASKED);
+	v = apic_read(APIC_LVT1);
+	apic_write(APIC_LVT1, v | APIC_LVT_MASKED);
+	if (maxlvt >= 4) {
+		v = apic_read(APIC_LVTPC);
+		apic_write(APIC_LVTPC, v | APIC_LVT_MASKED);
+	}
+	if (maxlvt >= 5) {
+		v = apic_read(APIC_LVTTHMR);
+		apic_write(APIC_LVTTHMR, v | APIC_LVT_MASKED);
+	}
+	if (maxlvt >= 6) {
+		v = apic_read(APIC_LVTCMCI);
+		if (!(v & APIC_LVT_MASKED))
+			apic_write(APIC_LVTCMCI, v | APIC_LVT_MASKED);
+	}
+
+	apic_write(APIC_LVTT, APIC_LVT_MASKED);
+	apic_write(APIC_LVT0, APIC_LVT_MASKED);
+	apic_write(APIC_LVT1, APIC_LVT_MASKED);
+	if (maxlvt >= 3)
+		apic_write(APIC_LVTERR, APIC_LVT_MASKED);
+	if (maxlvt >= 4)
+		apic_write(APIC_LVTPC, APIC_LVT_MASKED);
+
+	if (maxlvt > 3)
+		apic_write(APIC_ESR, 0);
+	apic_read(APIC_ESR);
+}
+
+void apic_soft_disable(void)
+{
+	u32 value;
+
+	clear_local_APIC();
+	value = apic_read(APIC_SPIV);
+	value &= ~APIC_SPIV_APIC_ENABLED;
+	apic_write(APIC_SPIV, value);
+}
+
+void disable_local_APIC(void)
+{
+	if (!apic_accessible())
+		return;
+	apic_soft_disable();
+}
+
+void lapic_shutdown(void)
+{
+	unsigned long flags;
+
+	if (!boot_cpu_has(X86_FEATURE_APIC) && !apic_from_smp_config())
+		return;
+
+	local_irq_save(flags);
+	disable_local_APIC();
+	local_irq_restore(flags);
+}
+
+/* Back to virtual-wire compatibility, for whatever runs after us. */
+void disconnect_bsp_APIC(int virt_wire_setup)
+{
+	unsigned int value;
+
+	/* Enabled, spurious vector 0x0f. */
+	value = apic_read(APIC_SPIV);
+	value &= ~APIC_VECTOR_MASK;
+	value |= APIC_SPIV_APIC_ENABLED | 0xf;
+	apic_write(APIC_SPIV, value);
+
+	/* LINT0 as ExtINT, edge, active high, unmasked; LINT1 as NMI. The
+	 * mask clears delivery mode, status, polarity, remote IRR, trigger
+	 * and the mask bit. */
+	if (!virt_wire_setup)
+		apic_write(APIC_LVT0, (apic_read(APIC_LVT0) & 0xFFFE08FFu) | 0x5700);
+	else
+		apic_write(APIC_LVT0, APIC_LVT_MASKED);
+	apic_write(APIC_LVT1, (apic_read(APIC_LVT1) & 0xFFFE08FFu) | 0x5400);
+}
+
+void sync_Arb_IDs(void)
+{
+	/* Not needed, and not allowed, on integrated APICs of these. */
+	if (boot_cpu_data.x86_vendor == X86_VENDOR_AMD || boot_cpu_data.x86_vendor == X86_VENDOR_HYGON ||
+	    GET_APIC_VERSION(apic_read(APIC_LVR)) >= 0x14)
+		return;
+
+	apic_wait_icr_idle();
+	apic_pr_debug("Synchronizing Arb IDs.\n");
+	apic_write(APIC_ICR, APIC_DEST_ALLINC | APIC_INT_LEVELTRIG | APIC_DM_INIT);
+}
+
+int lapic_suspend(void)
+{
+	unsigned long flags;
+	int maxlvt;
+
+	if (!apic_pm_state.active)
+		return 0;
+
+	maxlvt = lapic_get_maxlvt();
+
+	apic_pm_state.apic_id = apic_read(APIC_ID);
+	apic_pm_state.apic_taskpri = apic_read(APIC_TASKPRI);
+	apic_pm_state.apic_ldr = apic_read(APIC_LDR);
+	apic_pm_state.apic_dfr = apic_read(APIC_DFR);
+	apic_pm_state.apic_spiv = apic_read(APIC_SPIV);
+	apic_pm_state.apic_lvtt = apic_read(APIC_LVTT);
+	if (maxlvt >= 4)
+		apic_pm_state.apic_lvtpc = apic_read(APIC_LVTPC);
+	apic_pm_state.apic_lvt0 = apic_read(APIC_LVT0);
+	apic_pm_state.apic_lvt1 = apic_read(APIC_LVT1);
+	apic_pm_state.apic_lvterr = apic_read(APIC_LVTERR);
+	apic_pm_state.apic_tmict = apic_read(APIC_TMICT);
+	apic_pm_state.apic_tdcr = apic_read(APIC_TDCR);
+	if (maxlvt >= 5)
+		apic_pm_state.apic_thmr = apic_read(APIC_LVTTHMR);
+	if (maxlvt >= 6)
+		apic_pm_state.apic_cmci = apic_read(APIC_LVTCMCI);
+
+	local_irq_save(flags);
+	mask_ioapic_entries();
+	disable_local_APIC();
+	irq_remapping_disable();
+	local_irq_restore(flags);
+	return 0;
+}
+
+void lapic_resume(void)
+{
+	unsigned long flags;
+	int maxlvt;
+
+	if (!apic_pm_state.active)
+		return;
+
+	local_irq_save(flags);
+
+	/* Their own resume restores them. */
+	mask_ioapic_entries();
+	legacy_pic->mask_all();
+
+	if (x2apic_mode) {
+		__x2apic_enable();
+	} else {
+		if (x2apic_enabled()) {
+			pr_warn_once("x2apic: re-enabled by firmware during resume. Disabling\n");
+			__x2apic_disable();
+		}
+		/* The firmware may have moved or switched off the APIC. */
+		if (boot_cpu_data.x86 >= 6) {
+			u32 l, h;
+
+			rdmsr(MSR_IA32_APICBASE, l, h);
+			l &= ~0xFFFFF000u;
+			l |= (u32)APIC_BASE_ENABLE | (u32)mp_lapic_addr;
+			wrmsr(MSR_IA32_APICBASE, l, h);
+		}
+	}
+
+	maxlvt = lapic_get_maxlvt();
+	apic_write(APIC_LVTERR, ERROR_APIC_VECTOR | APIC_LVT_MASKED);
+	apic_write(APIC_ID, apic_pm_state.apic_id);
+	apic_write(APIC_DFR, apic_pm_state.apic_dfr);
+	apic_write(APIC_LDR, apic_pm_state.apic_ldr);
+	apic_write(APIC_TASKPRI, apic_pm_state.apic_taskpri);
+	apic_write(APIC_SPIV, apic_pm_state.apic_spiv);
+	apic_write(APIC_LVT0, apic_pm_state.apic_lvt0);
+	apic_write(APIC_LVT1, apic_pm_state.apic_lvt1);
+	if (maxlvt >= 5)
+		apic_write(APIC_LVTTHMR, apic_pm_state.apic_thmr);
+	if (maxlvt >= 6)
+		apic_write(APIC_LVTCMCI, apic_pm_state.apic_cmci);
+	if (maxlvt >= 4)
+		apic_write(APIC_LVTPC, apic_pm_state.apic_lvtpc);
+	apic_write(APIC_LVTT, apic_pm_state.apic_lvtt);
+	apic_write(APIC_TDCR, apic_pm_state.apic_tdcr);
+	apic_write(APIC_TMICT, apic_pm_state.apic_tmict);
+	apic_write(APIC_ESR, 0);
+	apic_read(APIC_ESR);
+	apic_write(APIC_LVTERR, apic_pm_state.apic_lvterr);
+	apic_write(APIC_ESR, 0);
+	apic_read(APIC_ESR);
+
+	irq_remapping_reenable(x2apic_mode);
+	local_irq_restore(flags);
+}
+
+/* Only one board is known to need this; without DMI data it cannot be
+ * recognised. */
+int apic_is_clustered_box(void) { return 0; }
+
+/* ---- x2APIC mode ---- */
+
+int x2apic_enabled(void)
+{
+	u64 msr;
+
+	if (!boot_cpu_has(X86_FEATURE_X2APIC))
+		return 0;
+	if (rdmsrl_safe(MSR_IA32_APICBASE, &msr))
+		return 0;
+	return !!(msr & X2APIC_ENABLE);
+}
+
+bool x2apic_hw_locked(void)
+{
+	u64 x86_arch_cap_msr;
+	u64 msr;
+
+	x86_arch_cap_msr = x86_read_arch_cap_msr();
+	if (x86_arch_cap_msr & ARCH_CAP_XAPIC_DISABLE) {
+		rdmsrl(MSR_IA32_XAPIC_DISABLE_STATUS, msr);
+		return msr & LEGACY_XAPIC_DISABLED;
+	}
+	return false;
+}
+
+void __x2apic_enable(void)
+{
+	u64 msr;
+
+	rdmsrl(MSR_IA32_APICBASE, msr);
+	if (msr & X2APIC_ENABLE)
+		return;
+	wrmsrl(MSR_IA32_APICBASE, msr | X2APIC_ENABLE);
+	pr_info_once("x2apic enabled\n");
+}
+
+void __x2apic_disable(void)
+{
+	u64 msr;
+
+	if (!boot_cpu_has(X86_FEATURE_APIC))
+		return;
+
+	rdmsrl(MSR_IA32_APICBASE, msr);
+	if (!(msr & X2APIC_ENABLE))
+		return;
+	/* Disable first, then back to xAPIC mode: the only allowed way. */
+	wrmsrl(MSR_IA32_APICBASE, msr & ~(X2APIC_ENABLE | APIC_BASE_ENABLE));
+	wrmsrl(MSR_IA32_APICBASE, msr & ~X2APIC_ENABLE);
+	pr_info_once("x2apic disabled\n");
+}
+
+} // extern "C"
+
+static int __init setup_nox2apic(char *str)
+{
+	if (x2apic_enabled()) {
+		u32 apicid = (u32)native_read_msr(X2APIC_MSR_ID);
+
+		if (apicid >= 255) {
+			pr_warn("Apicid: %08x, cannot enforce nox2apic\n", apicid);
+			return 0;
+		}
+		if (x2apic_hw_locked()) {
+			pr_warn("APIC locked in x2apic mode, can't disable\n");
+			return 0;
+		}
+		pr_warn("x2apic already enabled.\n");
+		__x2apic_disable();
+	}
+	setup_clear_cpu_cap(X86_FEATURE_X2APIC);
+	x2apic_state = X2APIC_DISABLED;
+	x2apic_mode = 0;
+	return 0;
+}
+early_param("nox2apic", setup_nox2apic);
+
+extern "C" {
+
+void x2apic_setup(void)
+{
+	if (x2apic_state != X2APIC_ON_LOCKED && x2apic_hw_locked()) {
+		pr_warn("x2apic lock mismatch between BSP and AP.\n");
+		/* The processor is still handled like the others below. */
+	}
+	if (x2apic_state < X2APIC_ON) {
+		__x2apic_disable();
+		return;
+	}
+	__x2apic_enable();
+}
+
+void __init check_x2apic(void)
+{
+	if (x2apic_enabled()) {
+		pr_info("x2apic: enabled by BIOS, switching to x2apic ops\n");
+		x2apic_mode = 1;
+		x2apic_state = x2apic_hw_locked() ? X2APIC_ON_LOCKED : X2APIC_ON;
+		apic_read_boot_cpu_id(true);
+	} else if (!boot_cpu_has(X86_FEATURE_X2APIC)) {
+		x2apic_state = X2APIC_DISABLED;
+	}
+}
+
+} // extern "C"
+
+/* Remapping cannot address 32-bit APIC IDs: give x2APIC up, or keep it in
+ * physical mode with the IDs a message can carry. */
+static void __init try_to_enable_x2apic(int remap_mode)
+{
+	if (x2apic_state == X2APIC_DISABLED)
+		return;
+
+	if (remap_mode != IRQ_REMAP_X2APIC_MODE) {
+		u32 apic_limit = 255;
+
+		if (!x86_init.hyper.x2apic_available()) {
+			pr_info("x2apic: IRQ remapping doesn't support X2APIC mode\n");
+			if (x2apic_state == X2APIC_ON || x2apic_state == X2APIC_ON_LOCKED) {
+				u32 apicid = (u32)native_read_msr(X2APIC_MSR_ID);
+
+				if (apicid >= 255)
+					panic("Cannot disable x2apic, id: %08x\n", apicid);
+				if (x2apic_hw_locked()) {
+					pr_warn("Cannot disable locked x2apic, id: %08x\n", apicid);
+					return;
+				}
+				__x2apic_disable();
+				x2apic_state = X2APIC_DISABLED;
+				x2apic_mode = 0;
+				/* The registers are reached through memory
+				 * again; the boot APIC ID is not read twice. */
+				apic_set_fixmap(false);
+			}
+			return;
+		}
+
+		if (x86_init.hyper.msi_ext_dest_id()) {
+			virt_ext_dest_id = true;
+			apic_limit = 32767;
+		}
+		x2apic_set_max_apicid(apic_limit);
+		x2apic_phys = 1;
+	}
+
+	if (x2apic_state == X2APIC_OFF) {
+		x2apic_mode = 1;
+		x2apic_state = X2APIC_ON;
+		__x2apic_enable();
+	}
+}
+
+extern "C" {
+
+void x2apic_set_max_apicid(u32 apicid)
+{
+	x2apic_max_apicid = apicid;
+	if (apic->x2apic_set_max_apicid)
+		apic->max_apic_id = apicid;
+}
+
+void __init enable_IR_x2apic(void)
+{
+	unsigned long flags;
+	int ret, ir_stat;
+
+	if (ioapic_is_disabled) {
+		pr_info("Not enabling interrupt remapping due to skipped IO-APIC setup\n");
+		return;
+	}
+
+	ir_stat = irq_remapping_prepare();
+	if (ir_stat < 0 && !boot_cpu_has(X86_FEATURE_X2APIC))
+		return;
+
+	ret = save_ioapic_entries();
+	if (ret) {
+		pr_info("Saving IO-APIC state failed: %d\n", ret);
+		return;
+	}
+
+	local_irq_save(flags);
+	legacy_pic->mask_all();
+	mask_ioapic_entries();
+
+	if (ir_stat >= 0)
+		ir_stat = irq_remapping_enable();
+	try_to_enable_x2apic(ir_stat);
+
+	if (ir_stat < 0)
+		restore_ioapic_entries();
+	legacy_pic->restore_mask();
+	local_irq_restore(flags);
+}
+
+/* ---- error, spurious and extended-LVT interrupts ---- */
+
+/* Whether an extended LVT entry holding old may be set to new. */
+static bool eilvt_entry_is_changeable(unsigned int old, unsigned int new_)
+{
+	return (old & APIC_LVT_MASKED) || new_ == APIC_LVT_MASKED || (new_ & ~APIC_LVT_MASKED) == old;
+}
+
+static unsigned int reserve_eilvt_offset(int offset, unsigned int new_)
+{
+	unsigned int vector, assigned;
+	int rsvd;
+
+	if (offset >= APIC_EILVT_NR_MAX)
+		return ~0u;
+
+	rsvd = atomic_read(&eilvt_offsets[offset]);
+	do {
+		vector = (unsigned int)rsvd & ~APIC_LVT_MASKED;
+		if (vector && !eilvt_entry_is_changeable(vector, new_))
+			/* Another processor holds it with another vector. */
+			return (unsigned int)rsvd;
+	} while (!atomic_try_cmpxchg(&eilvt_offsets[offset], &rsvd, (int)new_));
+
+	assigned = new_ & ~APIC_LVT_MASKED;
+	if (assigned && assigned != vector)
+		pr_info("LVT offset %d assigned for vector 0x%02x\n", offset, assigned);
+	return new_;
+}
+
+/* Caller has pre-emption disabled. */
+int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask)
+{
+	unsigned long reg = APIC_EILVTn(offset);
+	unsigned int new_, old, reserved;
+
+	new_ = ((unsigned int)mask << 16) | ((unsigned int)msg_type << 8) | vector;
+	old = apic_read((u32)reg);
+	reserved = reserve_eilvt_offset(offset, new_);
+
+	if (reserved != new_) {
+		pr_err("[Firmware Bug]: cpu %d, try to use APIC%lX (LVT offset %d) for vector 0x%x, but the "
+		       "register is already in use for vector 0x%x on another cpu\n",
+		       smp_processor_id(), reg, offset, new_, reserved);
+		return -EINVAL;
+	}
+	if (!eilvt_entry_is_changeable(old, new_)) {
+		pr_err("[Firmware Bug]: cpu %d, try to use APIC%lX (LVT offset %d) for vector 0x%x, but the "
+		       "register is already in use for vector 0x%x on this cpu\n",
+		       smp_processor_id(), reg, offset, new_, old);
+		return -EBUSY;
+	}
+	apic_write((u32)reg, new_);
+	return 0;
+}
+
+void handle_spurious_interrupt(u8 vector)
+{
+	u32 v;
+
+	inc_irq_stat(irq_spurious_count);
+
+	/* The APIC's own spurious vector is never acknowledged. */
+	if (vector == SPURIOUS_APIC_VECTOR) {
+		pr_info("Spurious APIC interrupt (vector 0xFF) on CPU#%d, should never happen.\n",
+			smp_processor_id());
+		return;
+	}
+
+	/* Any other vector without a handler: acknowledge it if the APIC has
+	 * it in service. */
+	v = apic_read(APIC_ISR + APIC_VECTOR_TO_REG_OFFSET(vector));
+	if (v & (1u << APIC_VECTOR_TO_BIT_NUMBER(vector))) {
+		apic_eoi();
+		pr_info("Spurious interrupt (vector 0x%02x) on CPU#%d. Acked\n", vector, smp_processor_id());
+	} else {
+		pr_info("Spurious interrupt (vector 0x%02x) on CPU#%d. Not pending!\n", vector, smp_processor_id());
+	}
+}
+
+void __spurious_interrupt(struct pt_regs *regs, u32 vector) { handle_spurious_interrupt((u8)vector); }
+
+[[maybe_unused]] static void apic_error_interrupt(void)
+{
+	static const char *const error_interrupt_reason[] = {
+		"Send CS error",	/* APIC Error Bit 0 */
+		"Receive CS error",	/* APIC Error Bit 1 */
+		"Send accept error",	/* APIC Error Bit 2 */
+		"Receive accept error", /* APIC Error Bit 3 */
+		"Redirectable IPI",	/* APIC Error Bit 4 */
+		"Send illegal vector",	/* APIC Error Bit 5 */
+		"Received illegal vector", /* APIC Error Bit 6 */
+		"Illegal register address", /* APIC Error Bit 7 */
+	};
+	u32 v, i = 0;
+
+	/* The status register latches only after a write. */
+	if (lapic_get_maxlvt() > 3)
+		apic_write(APIC_ESR, 0);
+	v = apic_read(APIC_ESR);
+	apic_eoi();
+	atomic_inc(&irq_err_count);
+
+	if (apic_verbosity < APIC_DEBUG)
+		return;
+	printk(KERN_DEBUG "APIC error on CPU%d: %02x", smp_processor_id(), v);
+	v &= 0xff;
+	while (v) {
+		if (v & 0x1)
+			pr_cont(" : %s", error_interrupt_reason[i]);
+		i++;
+		v >>= 1;
+	}
+	pr_cont("\n");
+}
+
+} // extern "C"
+
+/* The entry wrappers exist only in the image; the host calls the bodies. */
+#ifndef __KORVU_HOST__
+DEFINE_IDTENTRY_SYSVEC(sysvec_spurious_apic_interrupt) { handle_spurious_interrupt(SPURIOUS_APIC_VECTOR); }
+
+DEFINE_IDTENTRY_SYSVEC(sysvec_error_interrupt) { apic_error_interrupt(); }
+#endif
+
+extern "C" {
+
+/* ---- MSI destinations ---- */
+
+void __irq_msi_compose_msg(struct irq_cfg *cfg, struct msi_msg *msg, bool dmar)
+{
+	u32 dest = cfg->dest_apicid;
+
+	memset(msg, 0, sizeof(*msg));
+	msg->address_lo = MSI_ADDR_BASE_LO | MSI_ADDR_DESTID_0_7(dest);
+	if (apic->dest_mode_logical)
+		msg->address_lo |= MSI_ADDR_DEST_MODE_LOGICAL;
+	msg->data = cfg->vector & MSI_DATA_VECTOR_MASK;
+
+	/* The remapping units' own interrupts carry the whole ID; other
+	 * messages only what the hypervisor's extended field can hold. */
+	if (dmar)
+		msg->address_hi = dest & 0xFFFFFF00u;
+	else if (virt_ext_dest_id && dest < 0x8000)
+		msg->address_lo |= MSI_ADDR_VIRT_DESTID_8_14(dest);
+	else
+		WARN_ON_ONCE(dest > 0xFF);
+}
+
+u32 x86_msi_msg_get_destid(struct msi_msg *msg, bool extid)
+{
+	u32 dest = (msg->address_lo >> MSI_ADDR_DESTID_SHIFT) & 0xFF;
+
+	if (extid)
+		dest |= msg->address_hi & 0xFFFFFF00u;
+	return dest;
 }
 
 } // extern "C"

@@ -248,6 +248,23 @@ KTEST(irq, vectors_without_a_descriptor)
 
 namespace irq_ktest {
 
+/* Keeps the tick (interrupt 0) out while it lives: its interrupt exit
+ * would run a pending kind in this task, and the jiffy it adds can end a
+ * soft-interrupt pass early and hand the rest to ksoftirqd. The line is
+ * masked at once, not at its next interrupt. */
+struct NoTick {
+	NoTick()
+	{
+		irq_set_status_flags(0, IRQ_DISABLE_UNLAZY);
+		disable_irq(0);
+	}
+	~NoTick()
+	{
+		enable_irq(0);
+		irq_clear_status_flags(0, IRQ_DISABLE_UNLAZY);
+	}
+};
+
 /* A soft interrupt raised by a hard handler; the handler of the kind
  * delivers a second interrupt of the same line on its first run, which
  * raises the kind again. */
@@ -297,6 +314,7 @@ static void block_action(void)
 KTEST(softirq, raised_in_a_handler_runs_on_interrupt_exit)
 {
 	TestLine line(handle_edge_irq);
+	NoTick quiet;
 
 	KTEST_ASSERT(t, line.ok());
 	sr = {};
@@ -353,6 +371,7 @@ KTEST(softirq, bottom_half_enable_runs_and_ksoftirqd_takes_over)
 	int in_caller = 0;
 
 	KTEST_ASSERT(t, ksoftirqd_task != nullptr);
+	NoTick quiet;
 	rr = {};
 	rr.limit = 25;
 	open_softirq(IRQ_POLL_SOFTIRQ, rerunning_action);
@@ -411,6 +430,7 @@ KTEST(softirq, bh_lock_and_fpregs_unlock_run_what_was_raised)
 /* Raised from a task with bottom halves on, the kind goes to ksoftirqd. */
 KTEST(softirq, raised_by_a_task_runs_in_ksoftirqd)
 {
+	NoTick quiet;
 	rr = {};
 	rr.limit = 1;
 	open_softirq(IRQ_POLL_SOFTIRQ, rerunning_action);

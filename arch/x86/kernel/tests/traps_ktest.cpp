@@ -5,6 +5,7 @@
 #include <arch/desc.h>
 #include <arch/extable.h>
 #include <arch/msr.h>
+#include <arch/nmi.h>
 #include <arch/page.h>
 #include <arch/processor.h>
 #include <arch/ptrace.h>
@@ -201,18 +202,33 @@ KTEST(traps, single_step_on_the_debug_stack)
 	KTEST_EXPECT_EQ(t, native_get_debugreg(6), 0xffff0ff0UL);
 }
 
+/* What the NMI test handler saw. */
+struct nmi_record {
+	int calls;
+	bool in_nmi;
+};
+static nmi_record nmi_rec;
+
+static int test_nmi_handler(unsigned int type, struct pt_regs *regs)
+{
+	nmi_rec.calls++;
+	nmi_rec.in_nmi = in_nmi();
+	return NMI_HANDLED;
+}
+
 KTEST(traps, nmi_entry_runs_the_handler_and_returns)
 {
 	unsigned long gs_before = native_read_msr(MSR_GS_BASE);
 
+	KTEST_ASSERT_EQ(t, register_nmi_handler(NMI_LOCAL, test_nmi_handler, 0, "ktest_traps"), 0);
 	for (int round = 0; round < 2; round++) {
-		DieWatch watch(DIE_NMI, 0);
-
+		nmi_rec = {};
 		/* INT 2 takes the NMI gate and its stack, as a first NMI. */
 		asm volatile("int $2" ::: "memory");
-		KTEST_EXPECT_EQ(t, rec.calls, 1);
-		KTEST_EXPECT(t, rec.in_nmi);
+		KTEST_EXPECT_EQ(t, nmi_rec.calls, 1);
+		KTEST_EXPECT(t, nmi_rec.in_nmi);
 	}
+	unregister_nmi_handler(NMI_LOCAL, "ktest_traps");
 	KTEST_EXPECT_EQ(t, native_read_msr(MSR_GS_BASE), gs_before);
 	KTEST_EXPECT_EQ(t, preempt_count(), 0);
 }

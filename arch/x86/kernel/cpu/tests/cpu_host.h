@@ -7,6 +7,7 @@
 
 #include <host/platform.h>
 
+#include <arch/apic.h>
 #include <arch/cpu.h>
 #include <arch/msr-index.h>
 #include <arch/processor-flags.h>
@@ -44,6 +45,9 @@ inline void load_cpu(const cpuid_row *rows, size_t n,
 	host_msr_clear();
 	host_msr_set(MSR_IA32_APICBASE, 0xfee00000 | (1 << 11) | (1 << 10) | (1 << 8));
 	host_msr_set(APIC_BASE_MSR + 2, apic_id);
+	/* Start-up reaches an APIC left in x2APIC mode through the x2APIC
+	 * driver. */
+	apic_install_driver(&apic_x2apic_phys);
 	host_cr4 = X86_CR4_PAE;
 
 	memset(&boot_cpu_data, 0, sizeof(boot_cpu_data));

@@ -1,0 +1,20 @@
+/* The 8253/8254 programmable interval timer. */
+#pragma once
+
+#include <korvu/types.h>
+
+/* The PIT's input clock, in Hz. */
+#define PIT_TICK_RATE 1193182UL
+
+#define PIT_MODE 0x43
+#define PIT_CH0 0x40
+#define PIT_CH2 0x42
+
+struct clock_event_device;
+
+extern "C" {
+/* The device that drives the periodic tick; none until a timer is set up. */
+extern struct clock_event_device *global_clock_event;
+
+bool pit_timer_init(void);
+}
