@@ -3,6 +3,7 @@
 
 #define CAP_SYS_ADMIN 21
 #define CAP_SYS_BOOT 22
+#define CAP_SYS_TIME 25
 #define CAP_SYSLOG 34
 
 struct task_struct;
