@@ -19,8 +19,8 @@ typedef s64 time64_t;
 #define KTIME_MIN (-KTIME_MAX - 1)
 #define KTIME_SEC_MAX (KTIME_MAX / NSEC_PER_SEC)
 #define KTIME_SEC_MIN (KTIME_MIN / NSEC_PER_SEC)
-/* The largest wall-clock second that may be set: the largest ktime_t in
- * seconds, less 30 years of uptime. */
+/* Wall-clock seconds that may be set lie below the largest ktime_t in
+ * seconds less 30 years of uptime. */
 #define TIME_UPTIME_SEC_MAX (30LL * 365 * 24 * 3600)
 #define TIME_SETTOD_SEC_MAX (KTIME_SEC_MAX - TIME_UPTIME_SEC_MAX)
 
@@ -82,7 +82,7 @@ static inline bool timespec64_valid_strict(const struct timespec64 *ts)
 /* Valid for setting the wall clock. */
 static inline bool timespec64_valid_settod(const struct timespec64 *ts)
 {
-	return timespec64_valid(ts) && ts->tv_sec <= TIME_SETTOD_SEC_MAX;
+	return timespec64_valid(ts) && ts->tv_sec < TIME_SETTOD_SEC_MAX;
 }
 
 /* Nanoseconds, saturating at the largest ktime_t. */

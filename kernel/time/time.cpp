@@ -127,14 +127,15 @@ struct __kernel_old_timeval ns_to_kernel_old_timeval(s64 nsec)
 void set_normalized_timespec64(struct timespec64 *ts, time64_t sec, s64 nsec)
 {
 	/* Subtraction, not division: callers pass values at most a few
-	 * seconds out of range. */
+	 * seconds out of range. The seconds wrap rather than overflow, so
+	 * that timespec64_add_safe can see it. */
 	while (nsec >= NSEC_PER_SEC) {
 		nsec -= NSEC_PER_SEC;
-		++sec;
+		sec = (time64_t)((u64)sec + 1);
 	}
 	while (nsec < 0) {
 		nsec += NSEC_PER_SEC;
-		--sec;
+		sec = (time64_t)((u64)sec - 1);
 	}
 	ts->tv_sec = sec;
 	ts->tv_nsec = (long)nsec;

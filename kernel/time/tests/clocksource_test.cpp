@@ -11,27 +11,11 @@
 #include <korvu/time64.h>
 #include <korvu/timekeeping.h>
 
+#include "fake_clock.h"
+
 namespace clocksource_test {
 
-/* A counter the test moves by hand. */
-struct FakeClock {
-	struct clocksource cs;
-	u64 now;
-};
-
-static u64 fake_read(struct clocksource *cs) { return reinterpret_cast<FakeClock *>(cs)->now; }
-
-static_assert(offsetof(FakeClock, cs) == 0);
-
-static void init_fake(FakeClock *f, const char *name, int rating, u64 mask, unsigned long flags)
-{
-	*f = FakeClock{};
-	f->cs.read = fake_read;
-	f->cs.name = name;
-	f->cs.rating = rating;
-	f->cs.mask = mask;
-	f->cs.flags = flags;
-}
+using namespace fake_clock;
 
 static std::string current_name()
 {
@@ -47,18 +31,6 @@ static std::string available()
 	ssize_t n = available_clocksource_show(nullptr, nullptr, buf);
 
 	return std::string(buf, n > 0 ? (size_t)n : 0);
-}
-
-/* Selection starts once start-up says so; every test here runs after it. */
-static void finish_booting()
-{
-	static bool done;
-
-	if (!done) {
-		done = true;
-		timekeeping_init();
-		clocksource_done_booting();
-	}
 }
 
 static void set_override(const char *name)
