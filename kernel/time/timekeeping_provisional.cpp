@@ -28,6 +28,9 @@ __weak int tick_oneshot_mode_active(void) { return 0; }
 __weak void tick_clock_notify(void) {}
 __weak void calc_global_load(void) {}
 
+/* The TSC checks itself until it says otherwise. */
+__weak bool tsc_clocksource_watchdog_disabled(void) { return false; }
+
 /* No CPU comes or goes yet. */
 __weak void cpus_read_lock(void) {}
 __weak void cpus_read_unlock(void) {}

@@ -1,5 +1,5 @@
 /* Provisional: names that time keeping calls in code not in this tree
- * yet (the scheduler's load average, the security modules, the CPU hot-plug lock, the user-visible time data, the tick, the
+ * yet (the scheduler's load average, the TSC clock source, the security modules, the CPU hot-plug lock, the user-visible time data, the tick, the
  * high-resolution timers' clock-change handling, the CMOS clock). Each is
  * declared under its own name and has a weak stand-in in
  * timekeeping_provisional.cpp, so the real function wins once linked; the
@@ -22,6 +22,7 @@ int tick_oneshot_mode_active(void);
 void tick_clock_notify(void);
 int update_persistent_clock64(struct timespec64 now);
 void calc_global_load(void);
+bool tsc_clocksource_watchdog_disabled(void);
 void cpus_read_lock(void);
 void cpus_read_unlock(void);
 }
