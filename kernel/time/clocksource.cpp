@@ -17,8 +17,8 @@
 // all processors and needs a context that may sleep; it sets flags and
 // queues work instead.
 //
-// Provisional: the timer wheel, work queues with worker threads, stop-machine
-// and the CPU hot-plug lock are not in this tree yet. The check's timer is a
+// Provisional: the timer wheel, work queues with worker threads and
+// stop-machine are not in this tree yet. The check's timer is a
 // record here that clocksource_watchdog_poll runs when due; work items run
 // where they are queued; see also timekeeping_notify.
 #define pr_fmt(fmt) "clocksource: " fmt
@@ -27,6 +27,7 @@
 #include <korvu/atomic.h>
 #include <korvu/bug.h>
 #include <korvu/clocksource.h>
+#include <korvu/cpuhplock.h>
 #include <korvu/cpumask.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>

@@ -18,10 +18,9 @@
 // NTP included; inside it the tk_core.seq write section.
 //
 // Provisional: there is no stop-machine yet, so a clock-source switch runs
-// on the calling CPU with interrupts off (only the boot CPU runs now); the
-// para-virtual listeners are kept on a private chain until raw notifier
-// chains exist; setting the time and adjtimex are the core of their
-// operations, without audit records and device randomness.
+// on the calling CPU with interrupts off (only the boot CPU runs now);
+// setting the time and adjtimex are the core of their operations, without
+// audit records and device randomness.
 #define pr_fmt(fmt) fmt
 
 #include <korvu/bitops.h>
@@ -79,7 +78,7 @@ static struct tk_fast tk_fast_raw alignas(64) = {
 };
 
 /* Listeners told about every update, called with timekeeper_lock held. */
-static struct notifier_block *pvclock_gtod_chain;
+static RAW_NOTIFIER_HEAD(pvclock_gtod_chain);
 
 int timekeeping_suspended;
 static bool persistent_clock_exists;
@@ -271,11 +270,7 @@ static void tk_update_ktime_data(struct timekeeper *tk)
 
 static void call_pvclock_gtod_chain(struct timekeeper *tk, bool was_set)
 {
-	struct notifier_block *nb;
-
-	for (nb = pvclock_gtod_chain; nb; nb = nb->next)
-		if (nb->notifier_call(nb, was_set, tk) & NOTIFY_STOP_MASK)
-			break;
+	raw_notifier_call_chain(&pvclock_gtod_chain, was_set, tk);
 }
 
 /* Caller holds timekeeper_lock and the write section. */
@@ -1033,35 +1028,24 @@ int timekeeping_valid_for_hres(void)
 int pvclock_gtod_register_notifier(struct notifier_block *nb)
 {
 	struct timekeeper *tk = &tk_core.timekeeper;
-	struct notifier_block **p;
 	unsigned long flags;
+	int ret;
 
 	raw_spin_lock_irqsave(&timekeeper_lock, flags);
-	/* Higher priorities first, equal ones in registration order. */
-	for (p = &pvclock_gtod_chain; *p && (*p)->priority >= nb->priority; p = &(*p)->next)
-		;
-	nb->next = *p;
-	*p = nb;
+	ret = raw_notifier_chain_register(&pvclock_gtod_chain, nb);
 	/* The newcomer learns the current state at once. */
 	call_pvclock_gtod_chain(tk, true);
 	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
-	return 0;
+	return ret;
 }
 
 int pvclock_gtod_unregister_notifier(struct notifier_block *nb)
 {
-	struct notifier_block **p;
 	unsigned long flags;
-	int ret = -ENOENT;
+	int ret;
 
 	raw_spin_lock_irqsave(&timekeeper_lock, flags);
-	for (p = &pvclock_gtod_chain; *p; p = &(*p)->next) {
-		if (*p == nb) {
-			*p = nb->next;
-			ret = 0;
-			break;
-		}
-	}
+	ret = raw_notifier_chain_unregister(&pvclock_gtod_chain, nb);
 	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
 	return ret;
 }

@@ -31,9 +31,12 @@ __weak void calc_global_load(void) {}
 /* The TSC checks itself until it says otherwise. */
 __weak bool tsc_clocksource_watchdog_disabled(void) { return false; }
 
-/* No CPU comes or goes yet. */
-__weak void cpus_read_lock(void) {}
-__weak void cpus_read_unlock(void) {}
+/* No detector counts a pause of the guest yet, and no user-space clock
+ * reads a para-virtual clock. */
+__weak void touch_softlockup_watchdog_sync(void) {}
+__weak void rcu_cpu_stall_reset(void) {}
+__weak void reset_hung_task_detector(void) {}
+__weak bool vclock_was_used(int vclock) { return false; }
 
 __weak int update_persistent_clock64(struct timespec64 now) { return -ENODEV; }
 

@@ -1,9 +1,11 @@
 /* Provisional: names that time keeping calls in code not in this tree
- * yet (the scheduler's load average, the TSC clock source, the security modules, the CPU hot-plug lock, the user-visible time data, the tick, the
- * high-resolution timers' clock-change handling, the CMOS clock). Each is
- * declared under its own name and has a weak stand-in in
- * timekeeping_provisional.cpp, so the real function wins once linked; the
- * owners' headers replace this one. */
+ * yet (the scheduler's load average, the TSC clock source, the lockup,
+ * hung-task and RCU stall detectors, the vDSO clock modes, the security
+ * modules, the user-visible time data, the tick, the high-resolution
+ * timers' clock-change handling, the CMOS clock). Each is declared under
+ * its own name and has a weak stand-in in timekeeping_provisional.cpp, so
+ * the real function wins once linked; the owners' headers replace this
+ * one. */
 #pragma once
 
 #include <korvu/types.h>
@@ -23,6 +25,8 @@ void tick_clock_notify(void);
 int update_persistent_clock64(struct timespec64 now);
 void calc_global_load(void);
 bool tsc_clocksource_watchdog_disabled(void);
-void cpus_read_lock(void);
-void cpus_read_unlock(void);
+void touch_softlockup_watchdog_sync(void);
+void rcu_cpu_stall_reset(void);
+void reset_hung_task_detector(void);
+bool vclock_was_used(int vclock);
 }
