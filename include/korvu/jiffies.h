@@ -1,8 +1,5 @@
 /* The tick counter: 250 ticks per second, and the conversions between
- * ticks and the other units of time.
- *
- * Provisional: `jiffies` is a view of jiffies_64 until the tick owns the
- * counter. */
+ * ticks and the other units of time. */
 #pragma once
 
 #include <korvu/compiler.h>
@@ -11,10 +8,11 @@
 #define HZ 250
 
 extern "C" {
+/* Advanced by the CPU that does time keeping, under jiffies_lock. */
 extern u64 jiffies_64;
+/* The same counter, as a machine word: a second name for jiffies_64. */
+extern volatile unsigned long jiffies;
 }
-
-#define jiffies ((unsigned long)READ_ONCE(jiffies_64))
 
 static inline u64 get_jiffies_64(void) { return READ_ONCE(jiffies_64); }
 
