@@ -18,9 +18,10 @@
 // queues work instead.
 //
 // Provisional: the timer wheel, work queues with worker threads and
-// stop-machine are not in this tree yet. The check's timer is a
-// record here that clocksource_watchdog_poll runs when due; work items run
-// where they are queued; see also timekeeping_notify.
+// stop-machine are not in this tree yet. The check's timer is a record
+// here that clocksource_watchdog_poll runs when due; the watchdog's work
+// runs on a thread of its own ("clocksource_wd"); see also
+// timekeeping_notify.
 #define pr_fmt(fmt) "clocksource: " fmt
 
 #include <arch/page.h>
@@ -47,7 +48,9 @@
 #include <korvu/workqueue.h>
 
 #ifndef __KORVU_HOST__
+#include <korvu/err.h>
 #include <korvu/kthread.h>
+#include <korvu/sched.h>
 #endif
 
 #include "timekeeping_provisional.h"
@@ -287,13 +290,42 @@ static void __clocksource_unstable(struct clocksource *cs)
 		watchdog_work_wanted = true;
 }
 
+#ifndef __KORVU_HOST__
+/* Provisional: work queues still run an item where it is queued, which for
+ * the watchdog is the tick; until they have workers, one thread of ours
+ * runs the watchdog's work. */
+static struct task_struct *watchdog_worker;
+static int watchdog_worker_pending;
+
+static int watchdog_worker_fn(void *data)
+{
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!__atomic_exchange_n(&watchdog_worker_pending, 0, __ATOMIC_SEQ_CST)) {
+			schedule();
+			continue;
+		}
+		__set_current_state(TASK_RUNNING);
+		clocksource_watchdog_work(&watchdog_work);
+	}
+	return 0;
+}
+#endif
+
 /* Caller has just dropped watchdog_lock. */
 static void queue_watchdog_work(void)
 {
-	if (READ_ONCE(watchdog_work_wanted)) {
-		WRITE_ONCE(watchdog_work_wanted, false);
-		schedule_work(&watchdog_work);
+	if (!READ_ONCE(watchdog_work_wanted))
+		return;
+	WRITE_ONCE(watchdog_work_wanted, false);
+#ifndef __KORVU_HOST__
+	if (READ_ONCE(watchdog_worker)) {
+		__atomic_store_n(&watchdog_worker_pending, 1, __ATOMIC_SEQ_CST);
+		wake_up_process(watchdog_worker);
+		return;
 	}
+#endif
+	schedule_work(&watchdog_work);
 }
 
 extern "C" void clocksource_mark_unstable(struct clocksource *cs)
@@ -875,6 +907,15 @@ extern "C" int __init clocksource_done_booting(void)
 {
 	/* Registers it on first use, so outside the mutex. */
 	struct clocksource *def = clocksource_default_clock();
+
+#ifndef __KORVU_HOST__
+	{
+		struct task_struct *w = kthread_run(watchdog_worker_fn, nullptr, "clocksource_wd");
+
+		if (!IS_ERR(w))
+			WRITE_ONCE(watchdog_worker, w);
+	}
+#endif
 
 	mutex_lock(&clocksource_mutex);
 	curr_clocksource = def;

@@ -1,25 +1,23 @@
 // In-kernel tests of time keeping on the machine's own clock source: reads
-// never go back, also across updates, and the clock runs at the TSC's rate.
-#include <arch/msr.h>
-#include <arch/tsc.h>
+// never go back, also across updates, and real time runs with raw time
+// while NTP leaves the clock alone.
 #include <korvu/ktest.h>
 #include <korvu/timekeeping.h>
 
-/* Reads the clocks for about 50 ms, bringing the timekeeper forward now
- * and then as the tick would. */
-KTEST(timekeeping, reads_never_go_back_and_follow_the_tsc)
+/* Reads the clocks until 50 ms have passed, bringing the timekeeper
+ * forward now and then as the tick would. */
+KTEST(timekeeping, reads_never_go_back_and_follow_the_counter)
 {
 	const ktime_t span = 50 * NSEC_PER_MSEC;
+	struct system_time_snapshot s0, s1;
 	ktime_t k0, last, now = 0;
-	u64 tsc0, fast;
 	unsigned long i;
+	u64 fast;
 
 	if (!timekeeping_valid_for_hres())
 		KTEST_SKIP(t, "the clock source only moves with the tick");
-	if (!tsc_khz)
-		KTEST_SKIP(t, "the TSC rate is unknown");
 
-	tsc0 = rdtsc_ordered();
+	ktime_get_snapshot(&s0);
 	k0 = last = ktime_get();
 	for (i = 0; i < 10000000UL; i++) {
 		now = ktime_get();
@@ -32,9 +30,11 @@ KTEST(timekeeping, reads_never_go_back_and_follow_the_tsc)
 	}
 	KTEST_ASSERT(t, now - k0 >= span);
 
-	s64 tsc_ns = (s64)((rdtsc_ordered() - tsc0) * 1000000ULL / tsc_khz);
-	s64 kt_ns = ktime_get() - k0;
-	KTEST_EXPECT(t, kt_ns > tsc_ns - tsc_ns / 20 && kt_ns < tsc_ns + tsc_ns / 20);
+	/* One counter reading gives both times, so only the steering can
+	 * part them: without an NTP correction, by a few nanoseconds. */
+	ktime_get_snapshot(&s1);
+	s64 real = s1.real - s0.real, raw = s1.raw - s0.raw;
+	KTEST_EXPECT(t, real - raw < 1000 && raw - real < 1000);
 
 	/* The NMI-safe copy agrees with the precise read. */
 	k0 = ktime_get();
