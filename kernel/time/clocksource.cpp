@@ -979,6 +979,12 @@ extern "C" void clocksource_change_rating(struct clocksource *cs, int rating)
 	unsigned long flags;
 
 	mutex_lock(&clocksource_mutex);
+	/* Not registered: registration sorts it by the new rating. */
+	if (!cs_on_list(&cs->list)) {
+		cs->rating = rating;
+		mutex_unlock(&clocksource_mutex);
+		return;
+	}
 	spin_lock_irqsave(&watchdog_lock, flags);
 	list_del(&cs->list);
 	cs->rating = rating;

@@ -388,7 +388,7 @@ TEST_F(ClocksourceWatchdog, UnbindingTheWatchdogHandsOverAndDropsTheReferences)
 	EXPECT_EQ(current_name(), "fake-cs\n");
 }
 
-TEST_F(ClocksourceRegistry, MarkUnstableBeforeBootingFinishedOnlyChangesRating)
+TEST_F(ClocksourceRegistry, UnregisteredSourceOnlyChangesItsRating)
 {
 	FakeClock f;
 
@@ -396,4 +396,7 @@ TEST_F(ClocksourceRegistry, MarkUnstableBeforeBootingFinishedOnlyChangesRating)
 	clocksource_mark_unstable(&f.cs);
 	EXPECT_EQ(f.cs.rating, 0);
 	EXPECT_TRUE(f.cs.flags & CLKSRC_UNSTABLE);
+	clocksource_change_rating(&f.cs, 42);
+	EXPECT_EQ(f.cs.rating, 42);
+	EXPECT_EQ(available().find("never-registered"), std::string::npos);
 }
