@@ -1,5 +1,8 @@
 /* The tick counter: 250 ticks per second, and the conversions between
- * ticks and the other units of time. */
+ * ticks and the other units of time.
+ *
+ * Provisional: `jiffies` reads jiffies_64 until the tick owns the
+ * counter. */
 #pragma once
 
 #include <korvu/compiler.h>
@@ -10,9 +13,9 @@
 extern "C" {
 /* Advanced by the CPU that does time keeping, under jiffies_lock. */
 extern u64 jiffies_64;
-/* The same counter, as a machine word: a second name for jiffies_64. */
-extern volatile unsigned long jiffies;
 }
+
+#define jiffies ((unsigned long)READ_ONCE(jiffies_64))
 
 static inline u64 get_jiffies_64(void) { return READ_ONCE(jiffies_64); }
 

@@ -15,8 +15,6 @@ extern "C" {
 /* Starts near the point where a 32-bit view wraps, so that wrap-around
  * bugs show early. */
 u64 jiffies_64 = (u64)(unsigned int)(-300 * HZ);
-/* On a 64-bit machine the word is the whole counter. */
-extern volatile unsigned long jiffies __attribute__((__alias__("jiffies_64")));
 }
 
 static u64 jiffies_read(struct clocksource *cs) { return get_jiffies_64(); }
