@@ -120,6 +120,8 @@ extern "C" int host_wrmsr(unsigned int msr, u64 val)
 
 extern "C" u64 host_rdtsc(void) { return fake_tsc += 1000; }
 
+void host_tsc_set(u64 value) { fake_tsc = value; }
+
 extern "C" {
 unsigned long host_cr0 = 0x80050033, host_cr2, host_cr3, host_cr4 = 0x20;
 unsigned long host_debugreg[8];

@@ -1,52 +1,74 @@
 // Converting seconds since the epoch into calendar time.
+//
+// The date comes from Neri and Schneider's Euclidean affine functions on a
+// calendar whose year starts on 1 March (so February's leap day ends the
+// year), shifted far enough that every 64-bit day count is positive.
 #include <korvu/time.h>
 
 static constexpr s64 SECS_PER_DAY = 86400;
-
-static s64 floor_div(s64 a, s64 b) { return a / b - (a % b != 0 && ((a < 0) != (b < 0))); }
-
-static bool is_leap(s64 y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+static constexpr s64 SECS_PER_HOUR = 3600;
+/* Moves day 0 to a multiple of 400 Gregorian years before the epoch. */
+static constexpr u64 DAYS_SHIFT = 2305843009213814918ULL;
+static constexpr u64 YEARS_SHIFT = 6313183731940000ULL;
 
 extern "C" void time64_to_tm(time64_t totalsecs, int offset, struct tm *result)
 {
-	s64 secs = totalsecs + offset;
-	s64 days = floor_div(secs, SECS_PER_DAY);
-	s64 rem = secs - days * SECS_PER_DAY;
-	s64 era, doe, yoe, doy, mp, y, m, d;
+	s64 days = totalsecs / SECS_PER_DAY;
+	s64 rem = totalsecs % SECS_PER_DAY;
+	u64 udays, century, year;
+	u32 day_of_century, year_of_century, day_of_year, month, day, m;
+	u64 n, p;
+	bool is_leap;
+	int wday;
 
-	result->tm_hour = (int)(rem / 3600);
-	rem %= 3600;
+	rem += offset;
+	while (rem < 0) {
+		rem += SECS_PER_DAY;
+		--days;
+	}
+	while (rem >= SECS_PER_DAY) {
+		rem -= SECS_PER_DAY;
+		++days;
+	}
+	result->tm_hour = (int)(rem / SECS_PER_HOUR);
+	rem %= SECS_PER_HOUR;
 	result->tm_min = (int)(rem / 60);
 	result->tm_sec = (int)(rem % 60);
 
 	/* 1970-01-01 was a Thursday. */
-	result->tm_wday = (int)(((days % 7) + 11) % 7);
+	wday = (int)((4 + days) % 7);
+	if (wday < 0)
+		wday += 7;
+	result->tm_wday = wday;
 
-	/* Days to civil date over 400-year eras of 146,097 days, counting
-	 * years from March so that the leap day ends the year. */
-	days += 719468;
-	era = floor_div(days, 146097);
-	doe = days - era * 146097;
-	yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-	y = yoe + era * 400;
-	doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-	mp = (5 * doy + 2) / 153;
-	d = doy - (153 * mp + 2) / 5 + 1;
-	m = mp < 10 ? mp + 3 : mp - 9;
-	if (m <= 2)
-		y++;
+	udays = (u64)days + DAYS_SHIFT;
+	n = 4 * udays + 3;
+	century = n / 146097;
+	day_of_century = (u32)((n % 146097) / 4);
 
-	result->tm_year = (long)(y - 1900);
-	result->tm_mon = (int)(m - 1);
-	result->tm_mday = (int)d;
+	m = 4 * day_of_century + 3;
+	p = 2939745ULL * m;
+	year_of_century = (u32)(p >> 32);
+	day_of_year = (u32)((u32)p / 2939745 / 4);
+	year = 100 * century + year_of_century;
+	is_leap = year_of_century ? !(year_of_century % 4) : !(century % 4);
 
-	/* Day of the year from January 1. */
-	{
-		static const int cum[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-		int yday = cum[m - 1] + (int)d - 1;
+	n = 2141ULL * day_of_year + 132377;
+	month = (u32)(n >> 16);
+	day = (u32)((u16)n / 2141);
 
-		if (m > 2 && is_leap(y))
-			yday++;
-		result->tm_yday = yday;
+	/* January and February belong to the next Gregorian year. */
+	if (day_of_year >= 306) {
+		year += 1;
+		month -= 12;
+		day_of_year -= 306;
+	} else {
+		day_of_year += 59 + is_leap;
 	}
+	year -= YEARS_SHIFT;
+
+	result->tm_year = (decltype(result->tm_year))((s64)year - 1900);
+	result->tm_mon = (int)month;
+	result->tm_mday = (int)day + 1;
+	result->tm_yday = (int)day_of_year;
 }

@@ -12,6 +12,10 @@ struct host_port_handler {
 
 void host_set_port_handler(host_port_handler *h);
 
+/* The time-stamp counter: every read adds 1,000 and returns the sum; this
+ * sets where it stands. */
+void host_tsc_set(u64 value);
+
 /* CPUID answers for (leaf, subleaf); unset leaves read as zeros. */
 void host_cpuid_set(unsigned leaf, unsigned subleaf, unsigned a, unsigned b, unsigned c, unsigned d);
 void host_cpuid_clear();

@@ -1,0 +1,8 @@
+// Host stand-ins for the busy-wait delays: the host's simulated hardware
+// has no time of its own, so waiting for it is instant.
+#include <korvu/delay.h>
+
+extern "C" {
+void __udelay(unsigned long usecs) {}
+void __const_udelay(unsigned long xloops) {}
+}

@@ -1,0 +1,32 @@
+/* Provisional: names that time keeping calls in code not in this tree
+ * yet (the scheduler's load average, the TSC clock source, the lockup,
+ * hung-task and RCU stall detectors, the vDSO clock modes, the security
+ * modules, the user-visible time data, the tick, the high-resolution
+ * timers' clock-change handling, the CMOS clock). Each is declared under
+ * its own name and has a weak stand-in in timekeeping_provisional.cpp, so
+ * the real function wins once linked; the owners' headers replace this
+ * one. */
+#pragma once
+
+#include <korvu/types.h>
+
+struct timespec64;
+struct timezone;
+struct timekeeper;
+
+extern "C" {
+int security_settime64(const struct timespec64 *ts, const struct timezone *tz);
+void update_vsyscall(struct timekeeper *tk);
+void update_vsyscall_tz(void);
+void clock_was_set(unsigned int bases);
+void clock_was_set_delayed(void);
+int tick_oneshot_mode_active(void);
+void tick_clock_notify(void);
+int update_persistent_clock64(struct timespec64 now);
+void calc_global_load(void);
+bool tsc_clocksource_watchdog_disabled(void);
+void touch_softlockup_watchdog_sync(void);
+void rcu_cpu_stall_reset(void);
+void reset_hung_task_detector(void);
+bool vclock_was_used(int vclock);
+}
