@@ -16,4 +16,9 @@ void resched_curr(struct rq *rq)
 
 int cond_resched(void) { return 0; }
 
+/* A host program's only task is the initial one, whose last reference is
+ * never dropped; code that drops a task reference (a sleeping lock's wake
+ * function) still has to link. Task freeing itself lives in the image. */
+__weak void __put_task_struct(struct task_struct *t) {}
+
 } // extern "C"
