@@ -2,8 +2,7 @@
 // CPU and so exists only in the image. The fair run queue's code, which
 // the host library builds, asks one thing of it: a reschedule request for
 // a run queue, which marks the queue's current task (there is no other CPU
-// to interrupt). Long loops of the memory code offer to reschedule;
-// there is nothing else to run on the host.
+// to interrupt).
 #include "../../kernel/sched/sched.h"
 
 extern "C" {
@@ -13,8 +12,6 @@ void resched_curr(struct rq *rq)
 	lockdep_assert_rq_held(rq);
 	set_tsk_need_resched(rq->curr);
 }
-
-int cond_resched(void) { return 0; }
 
 /* A host program's only task is the initial one, whose last reference is
  * never dropped; code that drops a task reference (a sleeping lock's wake
