@@ -5,11 +5,17 @@
 // mmap_lock orders every change of it. Lock-free readers walk it under
 // RCU and confirm what they find with the region lock (vm_lock_seq against
 // mm_lock_seq, or the detached mark).
+#include <arch/mmu_context.h>
 #include <korvu/bug.h>
 #include <korvu/init.h>
 #include <korvu/kstrtox.h>
 #include <korvu/mm.h>
+#include <korvu/mempolicy.h>
 #include <korvu/mmap_lock.h>
+#include <korvu/mmu_notifier.h>
+#include <korvu/pgtable.h>
+#include <korvu/rmap.h>
+#include <korvu/tlb.h>
 #include <korvu/sched.h>
 #include <uapi/korvu/mman.h>
 
@@ -60,19 +66,6 @@ void __vma_start_write(struct vm_area_struct *vma, unsigned int mm_lock_seq)
 /* A file region leaves its file's tree of mappings. Files have no such
  * tree yet (nothing maps a file), so there is nothing to unlink. */
 void unlink_file_vma(struct vm_area_struct *vma) {}
-
-/*
- * Tears down the mappings of an address space whose last user is gone.
- * Provisional until unmapping exists: nothing can map a region yet, so
- * there is only the empty tree to release.
- */
-void exit_mmap(struct mm_struct *mm)
-{
-	mmap_write_lock(mm);
-	WARN_ON_ONCE(mm->map_count);
-	__mt_destroy(&mm->mm_mt);
-	mmap_write_unlock(mm);
-}
 
 } // extern "C"
 
@@ -324,6 +317,431 @@ unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned 
 				unsigned long flags)
 {
 	return __get_unmapped_area(file, addr, len, pgoff, flags, 0);
+}
+
+} // extern "C"
+
+/* ---- creating mappings ---- */
+
+extern "C" {
+
+/* Whether npages more of flags' kind fit the address-space limits.
+ * Provisional: there are no resource limits yet, so only the data class
+ * could be limited, and nothing limits it. */
+bool may_expand_vm(struct mm_struct *mm, vm_flags_t flags, unsigned long npages) { return true; }
+
+void vm_stat_account(struct mm_struct *mm, vm_flags_t flags, long npages)
+{
+	WRITE_ONCE(mm->total_vm, READ_ONCE(mm->total_vm) + npages);
+	if (is_exec_mapping(flags))
+		mm->exec_vm += npages;
+	else if (is_stack_mapping(flags))
+		mm->stack_vm += npages;
+	else if (is_data_mapping(flags))
+		mm->data_vm += npages;
+}
+
+/* The bits a protection change keeps from the old protection. */
+void vma_set_page_prot(struct vm_area_struct *vma)
+{
+	unsigned long keep = pgprot_val(vma->vm_page_prot) & (_PAGE_CHG_MASK & ~PTE_PFN_MASK);
+	pgprot_t prot = __pgprot(pgprot_val(vm_get_page_prot(vma->vm_flags)) | keep);
+
+	if (vma_wants_writenotify(vma, prot))
+		prot = __pgprot(pgprot_val(vm_get_page_prot(vma->vm_flags & ~VM_SHARED)) | keep);
+	WRITE_ONCE(vma->vm_page_prot.pgprot, pgprot_val(prot));
+}
+
+/* Shared writable regions whose first write must fault. Nothing maps a
+ * file yet and anonymous shared memory needs no notification, so only
+ * the operation hooks and userfaultfd write protection ask for it. */
+bool vma_wants_writenotify(struct vm_area_struct *vma, pgprot_t vm_page_prot)
+{
+	if ((vma->vm_flags & (VM_WRITE | VM_SHARED)) != (VM_WRITE | VM_SHARED))
+		return false;
+	if (vma->vm_ops && (vma->vm_ops->page_mkwrite || vma->vm_ops->pfn_mkwrite))
+		return true;
+	if (pgprot_val(vm_page_prot) != pgprot_val(vm_get_page_prot(vma->vm_flags)))
+		return false;
+	return (vma->vm_flags & VM_UFFD_WP) != 0;
+}
+
+bool vma_needs_dirty_tracking(struct vm_area_struct *vma)
+{
+	if ((vma->vm_flags & (VM_WRITE | VM_SHARED)) != (VM_WRITE | VM_SHARED))
+		return false;
+	return vma->vm_ops && (vma->vm_ops->page_mkwrite || vma->vm_ops->pfn_mkwrite);
+}
+
+/*
+ * Maps [addr, addr + len) with vm_flags, replacing what was there, and
+ * returns addr or an error. Only anonymous memory can be mapped: nothing
+ * offers a file's mapping operation yet.
+ */
+unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len, vm_flags_t vm_flags,
+			  unsigned long pgoff, struct list_head *uf)
+{
+	struct mm_struct *mm = current->mm;
+	unsigned long end = addr + len, charged = 0, pglen = len >> PAGE_SHIFT;
+	struct vm_area_struct *vma;
+	VMA_ITERATOR(vmi, mm, addr);
+	VMG_STATE(vmg, mm, &vmi, addr, end, vm_flags, pgoff);
+
+	if (file)
+		return -ENODEV;
+	if (test_bit(MMF_HAS_MDWE, &mm->flags) && (vm_flags & (VM_WRITE | VM_EXEC)) == (VM_WRITE | VM_EXEC))
+		return -EACCES;
+	if (!may_expand_vm(mm, vm_flags, pglen))
+		return -ENOMEM;
+	/* Whatever lies in the range goes first. */
+	if (find_vma_intersection(mm, addr, end)) {
+		int err = do_munmap(mm, addr, len, uf);
+
+		if (err)
+			return err;
+		vma_iter_set(&vmi, addr);
+	}
+	if (accountable_mapping(file, vm_flags)) {
+		if (__vm_enough_memory(mm, (long)pglen, 0))
+			return -ENOMEM;
+		charged = pglen;
+		vm_flags |= VM_ACCOUNT;
+		vmg.flags = vm_flags;
+	}
+	vmg.next = vma_next(&vmi);
+	vmg.prev = vma_prev(&vmi);
+	if (vmg.prev)
+		vma_next(&vmi);
+	vma = vma_merge_new_range(&vmg);
+	if (vma)
+		goto expanded;
+	vma_iter_set(&vmi, addr);
+
+	vma = vm_area_alloc(mm);
+	if (!vma)
+		goto unacct;
+	vma->vm_start = addr;
+	vma->vm_end = end;
+	vm_flags_init(vma, vm_flags);
+	vma->vm_page_prot = vm_get_page_prot(vm_flags);
+	vma->vm_pgoff = pgoff;
+	vma_set_anonymous(vma);
+	vma_iter_config(&vmi, addr, end);
+	if (vma_iter_prealloc(&vmi, vma))
+		goto free_vma;
+	vma_start_write(vma);
+	vma_iter_store(&vmi, vma);
+	mm->map_count++;
+
+expanded:
+	vm_stat_account(mm, vm_flags, (long)pglen);
+	if (vm_flags & VM_LOCKED)
+		mm->locked_vm += pglen;
+	/* New memory counts as written for soft-dirty tracking. */
+	vm_flags_set(vma, VM_SOFTDIRTY);
+	vma_set_page_prot(vma);
+	return addr;
+
+free_vma:
+	__vm_area_free(vma);
+unacct:
+	if (charged)
+		vm_unacct_memory((long)charged);
+	return -ENOMEM;
+}
+
+/* The personality bit that makes readable memory executable. */
+#define READ_IMPLIES_EXEC 0x0400000
+
+/* Region flags from the protection and mapping flags of a call. */
+static vm_flags_t calc_vm_prot_bits(unsigned long prot) { return prot & (PROT_READ | PROT_WRITE | PROT_EXEC); }
+static vm_flags_t calc_vm_flag_bits(unsigned long flags)
+{
+	return ((flags & MAP_GROWSDOWN) ? VM_GROWSDOWN : 0) | ((flags & MAP_LOCKED) ? VM_LOCKED : 0) |
+	       ((flags & MAP_SYNC) ? VM_SYNC : 0) | ((flags & MAP_STACK) ? VM_NOHUGEPAGE : 0);
+}
+
+unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flags, vm_flags_t vm_flags, unsigned long pgoff, unsigned long *populate,
+		      struct list_head *uf)
+{
+	struct mm_struct *mm = current->mm;
+
+	*populate = 0;
+	mmap_assert_write_locked(mm);
+	if (!len)
+		return -EINVAL;
+	if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC))
+		prot |= PROT_EXEC;
+	if (flags & MAP_FIXED_NOREPLACE)
+		flags |= MAP_FIXED;
+	if (!(flags & MAP_FIXED)) {
+		addr &= PAGE_MASK;
+		if (addr && addr < mmap_min_addr)
+			addr = PAGE_ALIGN(mmap_min_addr);
+	}
+	len = PAGE_ALIGN(len);
+	if (!len)
+		return -ENOMEM;
+	if ((pgoff + (len >> PAGE_SHIFT)) < pgoff)
+		return -EOVERFLOW;
+	if (mm->map_count > sysctl_max_map_count)
+		return -ENOMEM;
+	if (file)
+		return -ENODEV;
+	vm_flags |= calc_vm_prot_bits(prot) | calc_vm_flag_bits(flags) | mm->def_flags | VM_MAYREAD | VM_MAYWRITE |
+		    VM_MAYEXEC;
+	switch (flags & MAP_TYPE) {
+	case MAP_SHARED:
+		if (vm_flags & VM_GROWSDOWN)
+			return -EINVAL;
+		vm_flags |= VM_SHARED | VM_MAYSHARE;
+		pgoff = 0;
+		break;
+	case MAP_DROPPABLE:
+		if ((flags & (MAP_LOCKED | MAP_HUGETLB)) || (vm_flags & VM_GROWSDOWN))
+			return -EINVAL;
+		vm_flags |= VM_DROPPABLE | VM_NORESERVE | VM_WIPEONFORK | VM_DONTDUMP;
+		[[fallthrough]];
+	case MAP_PRIVATE:
+		/* Anonymous offsets follow the address, so neighbours merge. */
+		pgoff = addr >> PAGE_SHIFT;
+		break;
+	default:
+		return -EINVAL;
+	}
+	addr = __get_unmapped_area(file, addr, len, pgoff, flags, vm_flags);
+	if (IS_ERR_VALUE(addr))
+		return addr;
+	if ((flags & MAP_TYPE) == MAP_PRIVATE)
+		pgoff = addr >> PAGE_SHIFT;
+	if ((flags & MAP_FIXED_NOREPLACE) && find_vma_intersection(mm, addr, addr + len))
+		return -EEXIST;
+	if ((vm_flags & VM_LOCKED) && !mlock_future_ok(mm, vm_flags, len))
+		return -EAGAIN;
+	if (flags & MAP_NORESERVE)
+		vm_flags |= VM_NORESERVE;
+	addr = mmap_region(file, addr, len, vm_flags, pgoff, uf);
+	if (!IS_ERR_VALUE(addr) && ((vm_flags & VM_LOCKED) || (flags & (MAP_POPULATE | MAP_NONBLOCK)) == MAP_POPULATE))
+		*populate = len;
+	return addr;
+}
+
+unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+			    unsigned long flag, unsigned long pgoff)
+{
+	struct mm_struct *mm = current->mm;
+	unsigned long ret, populate;
+
+	if (mmap_write_lock_killable(mm))
+		return -EINTR;
+	ret = do_mmap(file, addr, len, prot, flag, 0, pgoff, &populate, nullptr);
+	mmap_write_unlock(mm);
+	return ret;
+}
+
+unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flag, unsigned long offset)
+{
+	if (offset_in_page(offset) || offset + PAGE_ALIGN(len) < offset)
+		return -EINVAL;
+	return vm_mmap_pgoff(file, addr, len, prot, flag, offset >> PAGE_SHIFT);
+}
+
+/* ---- the heap ---- */
+
+int check_brk_limits(unsigned long addr, unsigned long len)
+{
+	unsigned long mapped_addr = get_unmapped_area(nullptr, addr, len, 0, MAP_FIXED);
+
+	if (IS_ERR_VALUE(mapped_addr))
+		return (int)mapped_addr;
+	return mlock_future_ok(current->mm, current->mm->def_flags, len) ? 0 : -EAGAIN;
+}
+
+/* Locked memory counts against a limit that does not exist yet. */
+bool mlock_future_ok(struct mm_struct *mm, unsigned long flags, unsigned long bytes) { return true; }
+
+/* Grows the heap region brkvma by [addr, addr + len), or maps it anew. */
+int do_brk_flags(struct vma_iterator *vmi, struct vm_area_struct *vma, unsigned long addr, unsigned long len,
+		 unsigned long flags)
+{
+	struct mm_struct *mm = current->mm;
+	unsigned long pglen = len >> PAGE_SHIFT;
+
+	flags |= VM_DATA_DEFAULT_FLAGS | VM_ACCOUNT | mm->def_flags;
+	if (!may_expand_vm(mm, flags, pglen))
+		return -ENOMEM;
+	if (mm->map_count > sysctl_max_map_count)
+		return -ENOMEM;
+	if (__vm_enough_memory(mm, (long)pglen, 0))
+		return -ENOMEM;
+	if (vma && vma->vm_end == addr) {
+		VMG_STATE(vmg, mm, vmi, addr, addr + len, flags, addr >> PAGE_SHIFT);
+
+		vmg.prev = vma;
+		vmg.merge_flags = VMG_FLAG_JUST_EXPAND;
+		vma_iter_set(vmi, vma->vm_start);
+		vma_iter_load(vmi);
+		if (vma_merge_new_range(&vmg))
+			goto out;
+		if (vmg.state == VMA_MERGE_ERROR_NOMEM)
+			goto unacct_fail;
+	}
+	vma = vm_area_alloc(mm);
+	if (!vma)
+		goto unacct_fail;
+	vma_set_anonymous(vma);
+	vma->vm_start = addr;
+	vma->vm_end = addr + len;
+	vma->vm_pgoff = addr >> PAGE_SHIFT;
+	vm_flags_init(vma, flags);
+	vma->vm_page_prot = vm_get_page_prot(flags);
+	vma_start_write(vma);
+	if (vma_iter_store_gfp(vmi, vma, GFP_KERNEL)) {
+		__vm_area_free(vma);
+		goto unacct_fail;
+	}
+	mm->map_count++;
+out:
+	mm->total_vm += pglen;
+	mm->data_vm += pglen;
+	if (flags & VM_LOCKED)
+		mm->locked_vm += pglen;
+	vm_flags_set(vma, VM_SOFTDIRTY);
+	return 0;
+
+unacct_fail:
+	vm_unacct_memory((long)pglen);
+	return -ENOMEM;
+}
+
+/*
+ * Moves the end of the heap. Shrinking unmaps the pages above the new
+ * end; growing maps anonymous memory up to it, keeping a guard gap below
+ * the next region. The result is the new end, or the old one when the
+ * request cannot be met.
+ */
+unsigned long sys_brk(unsigned long brk)
+{
+	struct mm_struct *mm = current->mm;
+	unsigned long newbrk, oldbrk, origbrk;
+	struct vm_area_struct *brkvma, *next;
+	VMA_ITERATOR(vmi, mm, 0);
+
+	if (mmap_write_lock_killable(mm))
+		return -EINTR;
+	origbrk = mm->brk;
+	if (brk < mm->start_brk)
+		goto out;
+	newbrk = PAGE_ALIGN(brk);
+	oldbrk = PAGE_ALIGN(mm->brk);
+	if (oldbrk == newbrk) {
+		mm->brk = brk;
+		goto out;
+	}
+	if (brk <= mm->brk) {
+		vma_iter_init(&vmi, mm, newbrk);
+		brkvma = vma_find(&vmi, oldbrk);
+		if (!brkvma || brkvma->vm_start >= oldbrk)
+			goto out;
+		mm->brk = brk;
+		/* The unmapping releases the lock when it succeeds. */
+		vma_iter_set(&vmi, newbrk);
+		if (do_vmi_munmap(&vmi, mm, newbrk, oldbrk - newbrk, nullptr, true))
+			goto out;
+		return brk;
+	}
+	if (check_brk_limits(oldbrk, newbrk - oldbrk))
+		goto out;
+	vma_iter_init(&vmi, mm, oldbrk);
+	next = vma_find(&vmi, newbrk + PAGE_SIZE + stack_guard_gap);
+	if (next && newbrk + PAGE_SIZE > vm_start_gap(next))
+		goto out;
+	brkvma = vma_prev_limit(&vmi, mm->start_brk);
+	if (do_brk_flags(&vmi, brkvma, oldbrk, newbrk - oldbrk, 0) < 0)
+		goto out;
+	mm->brk = brk;
+	mmap_write_unlock(mm);
+	return brk;
+out:
+	mm->brk = origbrk;
+	mmap_write_unlock(mm);
+	return origbrk;
+}
+
+/* A heap-like mapping for kernel callers (program loaders). */
+int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags)
+{
+	struct mm_struct *mm = current->mm;
+	struct vm_area_struct *vma;
+	unsigned long len = PAGE_ALIGN(request);
+	int ret;
+	VMA_ITERATOR(vmi, mm, addr);
+
+	if (len < request || (flags & ~VM_EXEC))
+		return -EINVAL;
+	if (!len)
+		return 0;
+	if (mmap_write_lock_killable(mm))
+		return -EINTR;
+	ret = check_brk_limits(addr, len);
+	if (!ret)
+		ret = do_vmi_munmap(&vmi, mm, addr, len, nullptr, false);
+	if (!ret) {
+		vma = vma_prev(&vmi);
+		ret = do_brk_flags(&vmi, vma, addr, len, flags);
+	}
+	mmap_write_unlock(mm);
+	return ret;
+}
+
+/* ---- tear-down ---- */
+
+/* The mappings of an address space whose last user is gone. */
+void exit_mmap(struct mm_struct *mm)
+{
+	struct mmu_gather tlb;
+	struct vm_area_struct *vma;
+	unsigned long nr_accounted = 0;
+	int count = 0;
+	VMA_ITERATOR(vmi, mm, 0);
+
+	mmu_notifier_release(mm);
+	mmap_read_lock(mm);
+	arch_exit_mmap(mm);
+	vma = vma_next(&vmi);
+	if (!vma || unlikely(xa_is_zero(vma))) {
+		mmap_read_unlock(mm);
+		mmap_write_lock(mm);
+		goto destroy;
+	}
+	lru_add_drain();
+	tlb_gather_mmu_fullmm(&tlb, mm);
+	unmap_vmas(&tlb, &vmi.mas, vma, 0, ULONG_MAX, ULONG_MAX, false);
+	mmap_read_unlock(mm);
+	set_bit(MMF_OOM_SKIP, &mm->flags);
+	mmap_write_lock(mm);
+	mt_clear_in_rcu(&mm->mm_mt);
+	vma_iter_set(&vmi, vma->vm_end);
+	free_pgtables(&tlb, &vmi.mas, vma, FIRST_USER_ADDRESS, USER_PGTABLES_CEILING, true);
+	tlb_finish_mmu(&tlb);
+
+	/* Nobody can find the regions any more: free them at once. */
+	vma_iter_set(&vmi, vma->vm_end);
+	do {
+		if (vma->vm_flags & VM_ACCOUNT)
+			nr_accounted += vma_pages(vma);
+		remove_vma(vma, true);
+		count++;
+		cond_resched();
+		vma = vma_next(&vmi);
+	} while (vma && likely(!xa_is_zero(vma)));
+	BUG_ON(count != mm->map_count);
+destroy:
+	__mt_destroy(&mm->mm_mt);
+	mmap_write_unlock(mm);
+	vm_unacct_memory((long)nr_accounted);
 }
 
 } // extern "C"

@@ -161,8 +161,12 @@ static inline int vma_iter_prealloc(struct vma_iterator *vmi, struct vm_area_str
 	return mas_preallocate(&vmi->mas, vma, GFP_KERNEL);
 }
 
+/* Aims the cursor at [index, last) for a preallocation and store. The
+ * cursor walks again from the root: a store through a cursor left on
+ * another slot would write from that slot. */
 static inline void vma_iter_config(struct vma_iterator *vmi, unsigned long index, unsigned long last)
 {
+	mas_reset(&vmi->mas);
 	__mas_set_range(&vmi->mas, index, last - 1);
 }
 
