@@ -745,3 +745,115 @@ destroy:
 }
 
 } // extern "C"
+
+/* ---- stack growth ---- */
+
+extern "C" {
+
+/* The stack resource limit in bytes. Provisional: tasks carry no
+ * resource limits yet, so every task has the default of 8 MiB. */
+static unsigned long current_stack_limit(void) { return 8UL << 20; }
+
+/*
+ * Grows the stack region vma down to cover address. Its own limit, the
+ * address-space limits and the guard gap above an accessible region below
+ * it decide; the region keeps its anonymous record's tree keys in step.
+ * Caller holds mmap_lock for writing.
+ */
+int expand_downwards(struct vm_area_struct *vma, unsigned long address)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	struct vm_area_struct *prev;
+	int error = 0;
+	VMA_ITERATOR(vmi, mm, vma->vm_start);
+
+	if (!(vma->vm_flags & VM_GROWSDOWN))
+		return -EFAULT;
+	address &= PAGE_MASK;
+	if (address < mmap_min_addr)
+		return -EPERM;
+	prev = vma_prev(&vmi);
+	if (prev && !(prev->vm_flags & VM_GROWSDOWN) && vma_is_accessible(prev) &&
+	    address - prev->vm_end < stack_guard_gap)
+		return -ENOMEM;
+	vma_iter_config(&vmi, address, vma->vm_end);
+	if (vma_iter_prealloc(&vmi, vma))
+		return -ENOMEM;
+	if (unlikely(anon_vma_prepare(vma))) {
+		vma_iter_free(&vmi);
+		return -ENOMEM;
+	}
+	vma_start_write(vma);
+	anon_vma_lock_write(vma->anon_vma);
+	if (address < vma->vm_start) {
+		unsigned long size = vma->vm_end - address, grow = (vma->vm_start - address) >> PAGE_SHIFT;
+
+		error = -ENOMEM;
+		if (grow <= vma->vm_pgoff && may_expand_vm(mm, vma->vm_flags, grow) &&
+		    size <= current_stack_limit() && (!(vma->vm_flags & VM_LOCKED) ||
+						      mlock_future_ok(mm, vma->vm_flags, grow << PAGE_SHIFT)) &&
+		    !__vm_enough_memory(mm, (long)grow, 0)) {
+			spin_lock(&mm->page_table_lock);
+			if (vma->vm_flags & VM_LOCKED)
+				mm->locked_vm += grow;
+			vm_stat_account(mm, vma->vm_flags, (long)grow);
+			anon_vma_interval_tree_pre_update_vma(vma);
+			vma->vm_start = address;
+			vma->vm_pgoff -= grow;
+			vma_iter_store(&vmi, vma);
+			anon_vma_interval_tree_post_update_vma(vma);
+			spin_unlock(&mm->page_table_lock);
+			error = 0;
+		}
+	}
+	anon_vma_unlock_write(vma->anon_vma);
+	vma_iter_free(&vmi);
+	return error;
+}
+
+int expand_stack_locked(struct vm_area_struct *vma, unsigned long address)
+{
+	return expand_downwards(vma, address);
+}
+
+/* The region containing addr, grown down to it when it is a stack just
+ * above; NULL otherwise. Caller holds mmap_lock for writing. */
+struct vm_area_struct *find_extend_vma_locked(struct mm_struct *mm, unsigned long addr)
+{
+	struct vm_area_struct *vma, *prev;
+
+	addr &= PAGE_MASK;
+	vma = find_vma_prev(mm, addr, &prev);
+	if (vma && vma->vm_start <= addr)
+		return vma;
+	if (!vma || expand_stack_locked(vma, addr))
+		return nullptr;
+	return vma;
+}
+
+/*
+ * The fault path's growth: the caller's read hold of mmap_lock becomes a
+ * write hold (dropped and retaken, so the region is looked up again) and
+ * is downgraded back on success. NULL, with no lock held, on failure.
+ */
+struct vm_area_struct *expand_stack(struct mm_struct *mm, unsigned long addr)
+{
+	struct vm_area_struct *vma, *prev;
+
+	mmap_read_unlock(mm);
+	if (mmap_write_lock_killable(mm))
+		return nullptr;
+	addr &= PAGE_MASK;
+	vma = find_vma_prev(mm, addr, &prev);
+	if (vma && vma->vm_start <= addr)
+		goto success;
+	if (vma && !expand_downwards(vma, addr))
+		goto success;
+	mmap_write_unlock(mm);
+	return nullptr;
+success:
+	mmap_write_downgrade(mm);
+	return vma;
+}
+
+} // extern "C"

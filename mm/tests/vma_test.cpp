@@ -8,6 +8,7 @@
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/pgtable.h>
+#include <korvu/rmap.h>
 #include <korvu/vmstat.h>
 #include <korvu/sched.h>
 #include <uapi/korvu/mman.h>
@@ -197,6 +198,58 @@ TEST_F(Mappings, BrkGrowsShrinksAndStopsBelowAStack)
 	EXPECT_EQ(sys_brk(BASE + (stack - gap_pages) * K), BASE + 2 * K);
 	EXPECT_EQ(sys_brk(BASE + (stack - gap_pages - 1) * K), BASE + (stack - gap_pages - 1) * K);
 	EXPECT_EQ(regions(), (Ranges{{0, stack - gap_pages - 1}, {stack, stack + 4}}));
+}
+
+/* A region that has had anonymous memory: growth keeps its record's tree
+ * keys in step. */
+struct FakeAnon {
+	struct anon_vma av = {};
+
+	FakeAnon()
+	{
+		av.root = &av;
+		init_rwsem(&av.rwsem);
+		av.rb_root = RB_ROOT_CACHED;
+	}
+};
+
+TEST_F(Mappings, StacksGrowDownToTheGuardGapOfTheRegionBelow)
+{
+	FakeAnon anon;
+	unsigned long gap = stack_guard_gap / K, stack = 2 * gap + 100;
+
+	ASSERT_EQ(map(0, 4), BASE);
+	ASSERT_EQ(map(stack, 4, PROT_READ | PROT_WRITE, MAP_GROWSDOWN), BASE + stack * K);
+	mmap_write_lock(mm_);
+	struct vm_area_struct *st = vma_lookup(mm_, BASE + stack * K), *heap = vma_lookup(mm_, BASE);
+	st->anon_vma = &anon.av;
+	const struct {
+		struct vm_area_struct *vma;
+		unsigned long addr;
+		int result;
+		unsigned long start_page;
+	} cases[] = {
+		{heap, BASE + 100 * K, -EFAULT, stack},		/* not a stack */
+		{st, BASE + (stack - 10) * K + 123, 0, stack - 10},	/* rounded down */
+		{st, BASE + (stack - 5) * K, 0, stack - 10},		/* already covered */
+		{st, BASE + (4 + gap) * K, 0, 4 + gap},			/* exactly at the gap */
+		{st, BASE + (3 + gap) * K, -ENOMEM, 4 + gap},		/* inside the gap */
+		{st, 4 * K, -EPERM, 4 + gap},				/* below the lowest address */
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(expand_downwards(c.vma, c.addr), c.result) << std::hex << c.addr;
+		EXPECT_EQ(st->vm_start, BASE + c.start_page * K) << std::hex << c.addr;
+	}
+	/* The offset moved with the start; the tree holds the new range. */
+	EXPECT_EQ(st->vm_pgoff, (BASE >> PAGE_SHIFT) + 4 + gap);
+	EXPECT_EQ(find_vma(mm_, BASE + 5 * K), st);
+	EXPECT_EQ(mm_->stack_vm, stack + 4 - (4 + gap));
+	/* An inaccessible region below does not hold a stack back. */
+	vm_flags_clear(heap, VM_ACCESS_FLAGS);
+	EXPECT_EQ(expand_downwards(st, BASE + 4 * K), 0);
+	EXPECT_EQ(st->vm_start, BASE + 4 * K);
+	st->anon_vma = nullptr;
+	mmap_write_unlock(mm_);
 }
 
 /* Page-table pages counted on the nodes, every CPU's difference folded. */
