@@ -501,4 +501,122 @@ int vm_munmap(unsigned long start, size_t len) { return __vm_munmap(start, len, 
 
 long sys_munmap(unsigned long addr, size_t len) { return (int)__vm_munmap(addr, len, true); }
 
+/* ---- modifying part of a region ---- */
+
+/* Moves vma to [start, end) at pgoff and stores it over that range. */
+static int vma_move_and_store(struct vma_iterator *vmi, struct vm_area_struct *vma, unsigned long start,
+			      unsigned long end, pgoff_t pgoff)
+{
+	vma_start_write(vma);
+	vma_set_range_locked(vma, start, end, pgoff);
+	vma_iter_config(vmi, start, end);
+	return vma_iter_store_gfp(vmi, vma, GFP_KERNEL);
+}
+
+/*
+ * Merges the modified range [start, end) of vmg->vma with a neighbour
+ * that has the proposed attributes; NULL when none can take it.
+ * Provisional: the new bounds are stored one region at a time with
+ * ordinary allocations rather than from one preallocation.
+ */
+static struct vm_area_struct *vma_merge_existing_range(struct vma_merge_struct *vmg)
+{
+	struct vm_area_struct *vma = vmg->vma, *prev = vmg->prev, *next;
+	bool left_side = vmg->start == vma->vm_start, right_side = vmg->end == vma->vm_end;
+	bool whole = left_side && right_side, left, right;
+	bool closes = vma->vm_ops && vma->vm_ops->close;
+
+	vmg->state = VMA_MERGE_NOMERGE;
+	if ((vmg->flags & VM_SPECIAL) || (!left_side && !right_side))
+		return nullptr;
+	vmg->next = next = right_side ? vma_next(vmg->vmi) : nullptr;
+	left = left_side && can_merge_left(vmg);
+	right = right_side && can_merge_right(vmg, left);
+	/* A region with a close operation must not disappear. */
+	if (whole && closes)
+		return nullptr;
+	if (left && right && next->vm_ops && next->vm_ops->close)
+		right = false;
+	if (left && right) {
+		if (vma_move_and_store(vmg->vmi, prev, prev->vm_start, next->vm_end, prev->vm_pgoff))
+			goto nomem;
+		vma_merge_away(prev, vma);
+		vma_merge_away(prev, next);
+		vmg->state = VMA_MERGE_SUCCESS;
+		return prev;
+	}
+	if (left) {
+		if (vma_move_and_store(vmg->vmi, prev, prev->vm_start, vmg->end, prev->vm_pgoff))
+			goto nomem;
+		if (whole)
+			vma_merge_away(prev, vma);
+		else
+			vma_set_range_locked(vma, vmg->end, vma->vm_end,
+					     vma->vm_pgoff + ((vmg->end - vma->vm_start) >> PAGE_SHIFT));
+		vmg->state = VMA_MERGE_SUCCESS;
+		return prev;
+	}
+	if (right) {
+		if (whole) {
+			if (vma_move_and_store(vmg->vmi, next, vma->vm_start, next->vm_end, vma->vm_pgoff))
+				goto nomem;
+			vma_merge_away(next, vma);
+		} else {
+			vma_start_write(vma);
+			vma_set_range_locked(vma, vma->vm_start, vmg->start, vma->vm_pgoff);
+			if (vma_move_and_store(vmg->vmi, next, vmg->start, next->vm_end, vmg->pgoff))
+				goto nomem;
+		}
+		vmg->state = VMA_MERGE_SUCCESS;
+		return next;
+	}
+	return nullptr;
+nomem:
+	if (!vmg->give_up_on_oom)
+		vmg->state = VMA_MERGE_ERROR_NOMEM;
+	return nullptr;
+}
+
+/* The region holding [start, end) of vmg->vma, merged with a neighbour
+ * where the new attributes allow, else split out of it; the old
+ * attributes are still in place for the caller to change. */
+struct vm_area_struct *vma_modify(struct vma_merge_struct *vmg)
+{
+	struct vm_area_struct *vma = vmg->vma, *merged;
+	int err;
+
+	merged = vma_merge_existing_range(vmg);
+	if (merged)
+		return merged;
+	if (vmg->state == VMA_MERGE_ERROR_NOMEM)
+		return (struct vm_area_struct *)ERR_PTR(-ENOMEM);
+	if (vma->vm_start < vmg->start) {
+		err = split_vma(vmg->vmi, vma, vmg->start, 1);
+		if (err)
+			return (struct vm_area_struct *)ERR_PTR(err);
+	}
+	if (vma->vm_end > vmg->end) {
+		err = split_vma(vmg->vmi, vma, vmg->end, 0);
+		if (err)
+			return (struct vm_area_struct *)ERR_PTR(err);
+	}
+	return vma;
+}
+
+struct vm_area_struct *vma_modify_flags(struct vma_iterator *vmi, struct vm_area_struct *prev,
+					struct vm_area_struct *vma, unsigned long start, unsigned long end,
+					unsigned long new_flags)
+{
+	VMG_STATE(vmg, vma->vm_mm, vmi, start, end, new_flags,
+		  vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT));
+
+	vmg.prev = prev;
+	vmg.vma = vma;
+	vmg.file = vma->vm_file;
+	vmg.anon_vma = vma->anon_vma;
+	vmg.policy = vma_policy(vma);
+	vmg.uffd_ctx = vma->vm_userfaultfd_ctx;
+	return vma_modify(&vmg);
+}
+
 } // extern "C"

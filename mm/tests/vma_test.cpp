@@ -14,6 +14,8 @@
 #include <uapi/korvu/mman.h>
 #include <uapi/korvu/resource.h>
 
+#include "../vma.h"
+
 namespace vma_test {
 
 namespace {
@@ -198,6 +200,58 @@ TEST_F(Mappings, BrkGrowsShrinksAndStopsBelowAStack)
 	EXPECT_EQ(sys_brk(BASE + (stack - gap_pages) * K), BASE + 2 * K);
 	EXPECT_EQ(sys_brk(BASE + (stack - gap_pages - 1) * K), BASE + (stack - gap_pages - 1) * K);
 	EXPECT_EQ(regions(), (Ranges{{0, stack - gap_pages - 1}, {stack, stack + 4}}));
+}
+
+/* The flags of [page, page + pages) changed the way a protection change
+ * does it: modify, then set the flags on the region returned. */
+int change_flags(struct mm_struct *mm, unsigned long page, unsigned long pages, vm_flags_t set, vm_flags_t clear)
+{
+	unsigned long start = BASE + page * K, end = start + pages * K;
+	struct vm_area_struct *vma, *prev;
+
+	mmap_write_lock(mm);
+	vma = find_vma_prev(mm, start, &prev);
+	VMA_ITERATOR(vmi, mm, start);
+	vma_iter_load(&vmi);
+	vma = vma_modify_flags(&vmi, prev, vma, start, end, (vma->vm_flags | set) & ~clear);
+	if (!IS_ERR(vma))
+		vm_flags_reset(vma, (vma->vm_flags | set) & ~clear);
+	mmap_write_unlock(mm);
+	return IS_ERR(vma) ? (int)PTR_ERR(vma) : 0;
+}
+
+TEST_F(Mappings, ModifiedRangesSplitAndMergeBack)
+{
+	int saved = sysctl_max_map_count;
+
+	ASSERT_EQ(map(0, 9), BASE);
+	/* The middle third: three regions; back again: one. */
+	EXPECT_EQ(change_flags(mm_, 3, 3, 0, VM_WRITE), 0);
+	EXPECT_EQ(regions(), (Ranges{{0, 3}, {3, 6}, {6, 9}}));
+	EXPECT_EQ(at(4)->vm_flags & VM_WRITE, 0UL);
+	EXPECT_EQ(at(6)->vm_pgoff, (BASE >> PAGE_SHIFT) + 6);
+	EXPECT_EQ(change_flags(mm_, 3, 3, VM_WRITE, 0), 0);
+	EXPECT_EQ(regions(), (Ranges{{0, 9}}));
+
+	/* The head of a region given the flags of the one before moves the
+	 * boundary; the count stays. */
+	EXPECT_EQ(change_flags(mm_, 5, 4, 0, VM_WRITE), 0);
+	EXPECT_EQ(regions(), (Ranges{{0, 5}, {5, 9}}));
+	EXPECT_EQ(change_flags(mm_, 5, 2, VM_WRITE, 0), 0);
+	EXPECT_EQ(regions(), (Ranges{{0, 7}, {7, 9}}));
+	EXPECT_EQ(at(7)->vm_pgoff, (BASE >> PAGE_SHIFT) + 7);
+	/* The tail given the flags of the one after. */
+	EXPECT_EQ(change_flags(mm_, 6, 1, 0, VM_WRITE), 0);
+	EXPECT_EQ(regions(), (Ranges{{0, 6}, {6, 9}}));
+
+	/* At the limit a split is refused and nothing changes. */
+	sysctl_max_map_count = 2;
+	EXPECT_EQ(change_flags(mm_, 2, 1, VM_EXEC, 0), -ENOMEM);
+	EXPECT_EQ(regions(), (Ranges{{0, 6}, {6, 9}}));
+	sysctl_max_map_count = saved;
+	/* Regions differing only in soft-dirty merge. */
+	EXPECT_EQ(change_flags(mm_, 6, 3, VM_WRITE, VM_SOFTDIRTY), 0);
+	EXPECT_EQ(regions(), (Ranges{{0, 9}}));
 }
 
 /* A region that has had anonymous memory: growth keeps its record's tree
