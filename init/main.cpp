@@ -185,11 +185,12 @@ static void __init kernel_init_freeable(void)
 	/* 14: integrity_load_keys() */
 }
 
-static void __init mark_readonly(void)
+static void mark_readonly(void)
 {
 	if (rodata_enabled) {
-		/* flush_module_init_free_work(); jump_label_init_ro();
-		 * mark_rodata_ro(); the W^X check: with the page-table code */
+		/* flush_module_init_free_work(); jump_label_init_ro() join
+		 * with their services; the W^X check with the page-table dump */
+		mark_rodata_ro();
 	} else {
 		pr_info("Kernel memory protection disabled.\n");
 	}
@@ -207,8 +208,10 @@ static int kernel_init(void *unused)
 
 	/* 3: async_synchronize_full() */
 
-	/* 4: kprobe_free_init_mem(); ftrace_free_init_mem(); free_initmem() */
+	/* 4: kprobe_free_init_mem(); ftrace_free_init_mem() join with their
+	 *    tracers */
 	system_state = SYSTEM_FREEING_INITMEM;
+	free_initmem();
 
 	/* 5 */
 	mark_readonly();

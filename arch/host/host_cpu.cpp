@@ -47,6 +47,11 @@ void init_real_mode(void) {}
 void *ioremap_cache(resource_size_t, unsigned long) { return nullptr; }
 void *ioremap_wt(resource_size_t, unsigned long) { return nullptr; }
 void *ioremap_wc(resource_size_t, unsigned long) { return nullptr; }
+void *ioremap(resource_size_t, unsigned long) { return nullptr; }
+void *ioremap_uc(resource_size_t, unsigned long) { return nullptr; }
+void *ioremap_encrypted(resource_size_t, unsigned long) { return nullptr; }
+void *ioremap_prot(resource_size_t, unsigned long, unsigned long) { return nullptr; }
+void iounmap(volatile void *) {}
 
 /* No local APIC to end the interrupt on the host: only the report. */
 void ack_bad_irq(unsigned int irq) { pr_err("unexpected IRQ trap at vector %02x\n", irq); }

@@ -13,4 +13,7 @@ void resched_curr(struct rq *rq)
 	set_tsk_need_resched(rq->curr);
 }
 
+/* Nothing else runs on the host: offering to reschedule never switches. */
+int cond_resched(void) { return 0; }
+
 } // extern "C"
