@@ -24,6 +24,7 @@
 #include <korvu/gfp.h>
 #include <korvu/init.h>
 #include <korvu/init_syscalls.h>
+#include <korvu/interrupt.h>
 #include <korvu/completion.h>
 #include <korvu/kthread.h>
 #include <korvu/sched.h>
@@ -359,7 +360,9 @@ void __init __noreturn start_kernel(void)
 	/* 36: init_IRQ() comes with the APIC and vector code. */
 	early_irq_init();
 	/* 37: tick_init(); rcu_init_nohz(); init_timers(); srcu_init();
-	 *     hrtimers_init(); softirq_init(); timekeeping_init(); time_init() */
+	 *     hrtimers_init() */
+	softirq_init();
+	/* timekeeping_init(); time_init() */
 	/* 38: random_init(); zezore_init() */
 	/* 39: the stack-protector canary from get_random_u64() */
 	/* 40: perf_event_init(); profile_init(); call_function_init() */

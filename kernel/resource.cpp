@@ -1,9 +1,6 @@
 // The resource trees of I/O ports and physical memory.
 //
 // Provisional until their neighbours exist:
-// - the reader-writer lock is a plain spin lock taken by readers too;
-// - a claim that meets a multiplexed claim fails with -EBUSY instead of
-//   sleeping, as there is no scheduler to wait with;
 // - the iomem pseudo file system, /dev/mem and /proc do not exist, so
 //   revoking user mappings does nothing and the listings are reached
 //   through resource_op only;
@@ -22,6 +19,7 @@
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
+#include <korvu/wait.h>
 
 extern "C" void dump_stack(void);
 
@@ -41,12 +39,14 @@ struct resource iomem_resource = {
 
 int strict_iomem_checks = 1;
 
-static DEFINE_SPINLOCK(resource_lock);
+/* Both trees: the write side changes them, the read side walks them.
+ * Nothing sleeps under it; a multiplexed claim drops it to wait. */
+static DEFINE_RWLOCK(resource_lock);
 
-#define read_lock_resources() spin_lock(&resource_lock)
-#define read_unlock_resources() spin_unlock(&resource_lock)
-#define write_lock_resources() spin_lock(&resource_lock)
-#define write_unlock_resources() spin_unlock(&resource_lock)
+/* Multiplexed claims waiting for a multiplexed region to be released.
+ * The waits are not exclusive: waiters may want different regions, so a
+ * release lets every one of them try again. */
+static DECLARE_WAIT_QUEUE_HEAD(muxed_resource_wait);
 
 /* ---- records owned by this file ---- */
 
@@ -206,18 +206,18 @@ extern "C" {
 
 void release_child_resources(struct resource *r)
 {
-	write_lock_resources();
+	write_lock(&resource_lock);
 	__release_child_resources(r);
-	write_unlock_resources();
+	write_unlock(&resource_lock);
 }
 
 struct resource *request_resource_conflict(struct resource *root, struct resource *new_res)
 {
 	struct resource *conflict;
 
-	write_lock_resources();
+	write_lock(&resource_lock);
 	conflict = __request_resource(root, new_res);
-	write_unlock_resources();
+	write_unlock(&resource_lock);
 	return conflict;
 }
 
@@ -230,9 +230,9 @@ int release_resource(struct resource *old)
 {
 	int retval;
 
-	write_lock_resources();
+	write_lock(&resource_lock);
 	retval = __release_resource(old, true);
-	write_unlock_resources();
+	write_unlock(&resource_lock);
 	return retval;
 }
 
@@ -240,9 +240,9 @@ int remove_resource(struct resource *old)
 {
 	int retval;
 
-	write_lock_resources();
+	write_lock(&resource_lock);
 	retval = __release_resource(old, false);
-	write_unlock_resources();
+	write_unlock(&resource_lock);
 	return retval;
 }
 
@@ -303,9 +303,9 @@ struct resource *insert_resource_conflict(struct resource *parent, struct resour
 {
 	struct resource *conflict;
 
-	write_lock_resources();
+	write_lock(&resource_lock);
 	conflict = __insert_resource(parent, new_res);
-	write_unlock_resources();
+	write_unlock(&resource_lock);
 	return conflict;
 }
 
@@ -319,7 +319,7 @@ void insert_resource_expand_to_fit(struct resource *root, struct resource *new_r
 	if (new_res->parent)
 		return;
 
-	write_lock_resources();
+	write_lock(&resource_lock);
 	for (;;) {
 		struct resource *conflict = __insert_resource(root, new_res);
 
@@ -332,7 +332,7 @@ void insert_resource_expand_to_fit(struct resource *root, struct resource *new_r
 		pr_info("resource: Expanded resource %s due to conflict with %s\n", new_res->name,
 			conflict->name);
 	}
-	write_unlock_resources();
+	write_unlock(&resource_lock);
 }
 
 } // extern "C"
@@ -370,9 +370,9 @@ extern "C" int adjust_resource(struct resource *res, resource_size_t start, reso
 {
 	int result;
 
-	write_lock_resources();
+	write_lock(&resource_lock);
 	result = __adjust_resource(res, start, size);
-	write_unlock_resources();
+	write_unlock(&resource_lock);
 	return result;
 }
 
@@ -453,7 +453,7 @@ int reallocate_resource(struct resource *root, struct resource *old, resource_si
 	struct resource *conflict;
 	int err;
 
-	write_lock_resources();
+	write_lock(&resource_lock);
 	err = __find_resource_space(root, old, &new_res, newsize, constraint);
 	if (err)
 		goto out;
@@ -477,7 +477,7 @@ int reallocate_resource(struct resource *root, struct resource *old, resource_si
 		BUG_ON(conflict);
 	}
 out:
-	write_unlock_resources();
+	write_unlock(&resource_lock);
 	return err;
 }
 
@@ -499,11 +499,11 @@ int allocate_resource(struct resource *root, struct resource *new_res, resource_
 	if (new_res->parent)
 		return reallocate_resource(root, new_res, size, &constraint);
 
-	write_lock_resources();
+	write_lock(&resource_lock);
 	err = find_resource_space(root, new_res, size, &constraint);
 	if (err >= 0 && __request_resource(root, new_res))
 		err = -EBUSY;
-	write_unlock_resources();
+	write_unlock(&resource_lock);
 	return err ? -EBUSY : 0;
 }
 
@@ -511,11 +511,11 @@ struct resource *lookup_resource(struct resource *root, resource_size_t start)
 {
 	struct resource *res;
 
-	read_lock_resources();
+	read_lock(&resource_lock);
 	for (res = root->child; res; res = res->sibling)
 		if (res->start == start)
 			break;
-	read_unlock_resources();
+	read_unlock(&resource_lock);
 	return res;
 }
 
@@ -562,8 +562,18 @@ static int __request_region_locked(struct resource *res, struct resource *parent
 			parent = conflict;
 			continue;
 		}
-		/* Two multiplexed claims would wait for each other here; without a
-		 * scheduler the second one fails. */
+		/* A multiplexed claim waits for the other multiplexed claim to
+		 * be released, then retries from the start. */
+		if (conflict->flags & flags & IORES_F_MUXED) {
+			DEFINE_WAIT(wait);
+
+			prepare_to_wait(&muxed_resource_wait, &wait, TASK_UNINTERRUPTIBLE);
+			write_unlock(&resource_lock);
+			schedule();
+			finish_wait(&muxed_resource_wait, &wait);
+			write_lock(&resource_lock);
+			continue;
+		}
 		return -EBUSY;
 	}
 }
@@ -585,9 +595,9 @@ struct resource *__request_region(struct resource *parent, resource_size_t start
 	if (!res)
 		return nullptr;
 
-	write_lock_resources();
+	write_lock(&resource_lock);
 	ret = __request_region_locked(res, parent, start, n, name, flags);
-	write_unlock_resources();
+	write_unlock(&resource_lock);
 
 	if (ret) {
 		free_resource(res);
@@ -603,7 +613,7 @@ void __release_region(struct resource *parent, resource_size_t start, resource_s
 	struct resource **p = &parent->child;
 	resource_size_t end = start + n - 1;
 
-	write_lock_resources();
+	write_lock(&resource_lock);
 	for (;;) {
 		struct resource *res = *p;
 
@@ -618,13 +628,15 @@ void __release_region(struct resource *parent, resource_size_t start, resource_s
 				break;
 			*p = res->sibling;
 			res->parent = nullptr;
-			write_unlock_resources();
+			write_unlock(&resource_lock);
+			if (res->flags & IORES_F_MUXED)
+				wake_up(&muxed_resource_wait);
 			free_resource(res);
 			return;
 		}
 		p = &res->sibling;
 	}
-	write_unlock_resources();
+	write_unlock(&resource_lock);
 	pr_warn("resource: Trying to free nonexistent resource <%pa-%pa>\n", &start, &end);
 }
 
@@ -644,7 +656,7 @@ retry:
 	new_res = alloc_resource(GFP_KERNEL | (alloc_nofail ? __GFP_NOFAIL : 0));
 
 	p = &parent->child;
-	write_lock_resources();
+	write_lock(&resource_lock);
 
 	while ((res = *p)) {
 		if (res->start >= end)
@@ -675,7 +687,7 @@ retry:
 				new_res = alloc_resource(GFP_ATOMIC);
 			if (!new_res) {
 				alloc_nofail = true;
-				write_unlock_resources();
+				write_unlock(&resource_lock);
 				goto retry;
 			}
 			new_res->name = res->name;
@@ -695,7 +707,7 @@ retry:
 		break;
 	}
 
-	write_unlock_resources();
+	write_unlock(&resource_lock);
 	free_resource(new_res);
 }
 
@@ -717,7 +729,7 @@ void merge_system_ram_resource(struct resource *res)
 	if (WARN_ON_ONCE((res->flags & flags) != flags))
 		return;
 
-	write_lock_resources();
+	write_lock(&resource_lock);
 	res->flags |= IORES_F_SYSRAM_MERGEABLE;
 
 	cur = res->sibling;
@@ -735,7 +747,7 @@ void merge_system_ram_resource(struct resource *res)
 		cur->sibling = res->sibling;
 		free_resource(res);
 	}
-	write_unlock_resources();
+	write_unlock(&resource_lock);
 }
 
 } // extern "C"
@@ -794,9 +806,9 @@ int region_intersects(resource_size_t start, size_t size, unsigned long flags, u
 {
 	int ret;
 
-	read_lock_resources();
+	read_lock(&resource_lock);
 	ret = __region_intersects(&iomem_resource, start, size, flags, desc);
-	read_unlock_resources();
+	read_unlock(&resource_lock);
 	return ret;
 }
 
@@ -806,7 +818,7 @@ bool resource_is_exclusive(struct resource *root, u64 addr, resource_size_t size
 	bool skip_children = false, ret = false;
 	struct resource *p;
 
-	read_lock_resources();
+	read_lock(&resource_lock);
 	for_each_resource(root, p, skip_children) {
 		skip_children = false;
 		if (p->start >= addr + size)
@@ -825,7 +837,7 @@ bool resource_is_exclusive(struct resource *root, u64 addr, resource_size_t size
 		ret = true;
 		break;
 	}
-	read_unlock_resources();
+	read_unlock(&resource_lock);
 	return ret;
 }
 
@@ -840,7 +852,7 @@ int iomem_map_sanity_check(resource_size_t addr, unsigned long size)
 	struct resource *p;
 	int err = 0;
 
-	read_lock_resources();
+	read_lock(&resource_lock);
 	for_each_resource(&iomem_resource, p, false) {
 		if (p->start > end)
 			continue;
@@ -857,7 +869,7 @@ int iomem_map_sanity_check(resource_size_t addr, unsigned long size)
 		err = -1;
 		break;
 	}
-	read_unlock_resources();
+	read_unlock(&resource_lock);
 	return err;
 }
 
@@ -872,7 +884,7 @@ int find_next_iomem_res(resource_size_t start, resource_size_t end, unsigned lon
 	if (start >= end)
 		return -EINVAL;
 
-	read_lock_resources();
+	read_lock(&resource_lock);
 	for_each_resource(&iomem_resource, p, skip_children) {
 		skip_children = false;
 		if (p->start > end) {
@@ -898,7 +910,7 @@ int find_next_iomem_res(resource_size_t start, resource_size_t end, unsigned lon
 			.child = nullptr,
 		};
 	}
-	read_unlock_resources();
+	read_unlock(&resource_lock);
 	return p ? 0 : -ENODEV;
 }
 
@@ -1057,7 +1069,7 @@ static struct resource *get_free_mem_region(struct resource *base, unsigned long
 	if (!res)
 		return (struct resource *)ERR_PTR(-ENOMEM);
 
-	write_lock_resources();
+	write_lock(&resource_lock);
 	for (addr = gfr_start(base, size, align, flags); gfr_continue(base, addr, align, flags);
 	     addr = gfr_next(addr, align, flags)) {
 		if (__region_intersects(base, addr, size, 0, IORES_DESC_NONE) != REGION_DISJOINT)
@@ -1067,7 +1079,7 @@ static struct resource *get_free_mem_region(struct resource *base, unsigned long
 			if (__request_region_locked(res, &iomem_resource, addr, size, name, 0))
 				break;
 			res->desc = desc;
-			write_unlock_resources();
+			write_unlock(&resource_lock);
 			revoke_iomem(res);
 		} else {
 			res->start = addr;
@@ -1078,11 +1090,11 @@ static struct resource *get_free_mem_region(struct resource *base, unsigned long
 			/* A range that adopted children was not free after all. */
 			if (__insert_resource(base, res) || res->child)
 				break;
-			write_unlock_resources();
+			write_unlock(&resource_lock);
 		}
 		return res;
 	}
-	write_unlock_resources();
+	write_unlock(&resource_lock);
 
 	if (flags & GFR_REQUEST_REGION)
 		free_resource(res);
@@ -1098,9 +1110,9 @@ void remove_free_mem_region(void *_res)
 	struct resource *res = (struct resource *)_res;
 
 	if (res->parent) {
-		write_lock_resources();
+		write_lock(&resource_lock);
 		__release_resource(res, false);
-		write_unlock_resources();
+		write_unlock(&resource_lock);
 	}
 	free_resource(res);
 }
@@ -1204,7 +1216,7 @@ extern "C" void __init reserve_region_with_split(struct resource *root, resource
 {
 	bool abort = false;
 
-	write_lock_resources();
+	write_lock(&resource_lock);
 	if (root->start > start || root->end < end) {
 		pr_err("resource: requested range [0x%llx-0x%llx] not in root %pr\n",
 		       (unsigned long long)start, (unsigned long long)end, root);
@@ -1222,7 +1234,7 @@ extern "C" void __init reserve_region_with_split(struct resource *root, resource
 	}
 	if (!abort)
 		__reserve_region_with_split(root, start, end, name);
-	write_unlock_resources();
+	write_unlock(&resource_lock);
 }
 
 /* An integer of a comma-separated list: 0 when none, 1 when it ends the
@@ -1304,7 +1316,7 @@ static void *r_start(struct seq_file *m, loff_t *pos)
 	struct resource *p;
 	loff_t l = *pos;
 
-	read_lock_resources();
+	read_lock(&resource_lock);
 	for_each_resource(root, p, false) {
 		if (l-- == 0)
 			break;
@@ -1320,7 +1332,7 @@ static void *r_next(struct seq_file *m, void *v, loff_t *pos)
 	return next_resource((struct resource *)v, false, root);
 }
 
-static void r_stop(struct seq_file *, void *) { read_unlock_resources(); }
+static void r_stop(struct seq_file *, void *) { read_unlock(&resource_lock); }
 
 static int r_show(struct seq_file *m, void *v)
 {

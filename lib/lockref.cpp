@@ -15,7 +15,7 @@ template <typename Op> __always_inline int cmpxchg_loop(struct lockref *lockref,
 	struct lockref old;
 
 	old.lock_count = READ_ONCE(lockref->lock_count);
-	while (likely(old.lock.rlock.locked == 0)) {
+	while (likely(arch_spin_value_unlocked(old.lock.rlock.raw_lock))) {
 		struct lockref newl = old;
 
 		if (!op(old, newl))

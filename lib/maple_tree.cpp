@@ -22,9 +22,9 @@ static_assert(MAPLE_RANGE64_SLOTS / 2 - 2 == 6 && MAPLE_ARANGE64_SLOTS / 2 - 1 =
 struct kmem_cache *maple_node_cache;
 
 /* Trace events: disabled until a probe registers. */
-struct maple_tracepoint __tracepoint_ma_op = {"ma_op", false, nullptr, nullptr};
-struct maple_tracepoint __tracepoint_ma_read = {"ma_read", false, nullptr, nullptr};
-struct maple_tracepoint __tracepoint_ma_write = {"ma_write", false, nullptr, nullptr};
+struct tracepoint __tracepoint_ma_op = {"ma_op", false, nullptr, nullptr};
+struct tracepoint __tracepoint_ma_read = {"ma_read", false, nullptr, nullptr};
+struct tracepoint __tracepoint_ma_write = {"ma_write", false, nullptr, nullptr};
 
 void __probestub_ma_op(void *data, const char *fn, struct ma_state *mas) {}
 void __probestub_ma_read(void *data, const char *fn, struct ma_state *mas) {}
@@ -63,53 +63,34 @@ int __traceiter_ma_write(void *data, const char *fn, struct ma_state *mas, unsig
 	return 0;
 }
 
-static int tracepoint_register(struct maple_tracepoint *tp, void *probe, void *data)
-{
-	if (tp->probe)
-		return -EBUSY;
-	tp->data = data;
-	WRITE_ONCE(tp->probe, probe);
-	WRITE_ONCE(tp->enabled, true);
-	return 0;
-}
-
-static void tracepoint_unregister(struct maple_tracepoint *tp, void *probe, void *data)
-{
-	if (tp->probe != probe || tp->data != data)
-		return;
-	WRITE_ONCE(tp->enabled, false);
-	WRITE_ONCE(tp->probe, nullptr);
-	tp->data = nullptr;
-}
-
 int register_trace_ma_op(ma_op_probe_t probe, void *data)
 {
-	return tracepoint_register(&__tracepoint_ma_op, (void *)probe, data);
+	return tracepoint_probe_register(&__tracepoint_ma_op, (void *)probe, data);
 }
 
 int register_trace_ma_read(ma_op_probe_t probe, void *data)
 {
-	return tracepoint_register(&__tracepoint_ma_read, (void *)probe, data);
+	return tracepoint_probe_register(&__tracepoint_ma_read, (void *)probe, data);
 }
 
 int register_trace_ma_write(ma_write_probe_t probe, void *data)
 {
-	return tracepoint_register(&__tracepoint_ma_write, (void *)probe, data);
+	return tracepoint_probe_register(&__tracepoint_ma_write, (void *)probe, data);
 }
 
 void unregister_trace_ma_op(ma_op_probe_t probe, void *data)
 {
-	tracepoint_unregister(&__tracepoint_ma_op, (void *)probe, data);
+	tracepoint_probe_unregister(&__tracepoint_ma_op, (void *)probe, data);
 }
 
 void unregister_trace_ma_read(ma_op_probe_t probe, void *data)
 {
-	tracepoint_unregister(&__tracepoint_ma_read, (void *)probe, data);
+	tracepoint_probe_unregister(&__tracepoint_ma_read, (void *)probe, data);
 }
 
 void unregister_trace_ma_write(ma_write_probe_t probe, void *data)
 {
-	tracepoint_unregister(&__tracepoint_ma_write, (void *)probe, data);
+	tracepoint_probe_unregister(&__tracepoint_ma_write, (void *)probe, data);
 }
 
 void __init maple_tree_init(void)

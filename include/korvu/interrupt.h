@@ -1,13 +1,22 @@
 /* What drivers attach to interrupt lines: handlers and their results, the
- * action record and its request flags, and the affinity descriptions of
- * multi-queue devices. */
+ * action record and its request flags, requesting and releasing lines,
+ * line-level enable and disable, the affinity descriptions of multi-queue
+ * devices, and soft interrupts. */
 #pragma once
 
+#include <korvu/bottom_half.h>
 #include <korvu/cpumask.h>
+#include <korvu/hardirq.h>
 #include <korvu/irq.h>
+#include <korvu/jump_label.h>
 #include <korvu/percpu.h>
 #include <korvu/types.h>
 
+struct device;
+struct irq_desc;
+struct irq_domain;
+struct irq_domain_info;
+struct module;
 struct task_struct;
 struct proc_dir_entry;
 
@@ -100,8 +109,152 @@ extern "C" {
 /* A handler for actions that only reserve a line. */
 irqreturn_t no_action(int cpl, void *dev_id);
 
+/* Requesting and releasing lines. Each returns 0 or a negative error
+ * unless said otherwise; dev_id is the cookie that identifies the action
+ * at release and is required on shared lines. These may sleep. */
+int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn, unsigned long irqflags,
+			 const char *devname, void *dev_id);
+/* IRQC_IS_HARDIRQ, IRQC_IS_NESTED or a negative error. */
+int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
+			    void *dev_id);
+/* The name given at request (the caller may free it), or NULL. */
+const void *free_irq(unsigned int irq, void *dev_id);
+int can_request_irq(unsigned int irq, unsigned long irqflags);
+
+/* Per-CPU-devid lines: one action whose cookie is a per-CPU variable;
+ * each CPU enables and disables the line for itself (pre-emption off). */
+int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *devname,
+			 void __percpu *percpu_dev_id);
+int setup_percpu_irq(unsigned int irq, struct irqaction *act);
+void remove_percpu_irq(unsigned int irq, struct irqaction *act);
+void free_percpu_irq(unsigned int irq, void __percpu *percpu_dev_id);
+void enable_percpu_irq(unsigned int irq, unsigned int type);
+void disable_percpu_irq(unsigned int irq);
+bool irq_percpu_is_enabled(unsigned int irq);
+
+/* Lines delivered as NMIs: never shared, never threaded. */
+int request_nmi(unsigned int irq, irq_handler_t handler, unsigned long irqflags, const char *name, void *dev_id);
+const void *free_nmi(unsigned int irq, void *dev_id);
+void enable_nmi(unsigned int irq);
+void disable_nmi_nosync(unsigned int irq);
+int request_percpu_nmi(unsigned int irq, irq_handler_t handler, const char *name, void __percpu *dev_id);
+int prepare_percpu_nmi(unsigned int irq);
+void teardown_percpu_nmi(unsigned int irq);
+void enable_percpu_nmi(unsigned int irq, unsigned int type);
+void disable_percpu_nmi(unsigned int irq);
+void free_percpu_nmi(unsigned int irq, void __percpu *percpu_dev_id);
+
+/* Line-level disable and enable, counted: the line runs again when every
+ * disable has been matched. disable_irq and synchronize_irq wait for
+ * running handlers and may sleep; the others may be called from interrupt
+ * context. */
+void disable_irq_nosync(unsigned int irq);
+void disable_irq(unsigned int irq);
+bool disable_hardirq(unsigned int irq);
+void enable_irq(unsigned int irq);
+bool synchronize_hardirq(unsigned int irq);
+void synchronize_irq(unsigned int irq);
+
+int irq_set_irq_wake(unsigned int irq, unsigned int on);
+int irq_get_irqchip_state(unsigned int irq, enum irqchip_irq_state which, bool *state);
+int irq_set_irqchip_state(unsigned int irq, enum irqchip_irq_state which, bool val);
+int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info);
+bool irq_has_action(unsigned int irq);
+bool irq_check_status_bit(unsigned int irq, unsigned int bitmask);
+int irq_set_parent(int irq, int parent_irq);
+
+/* Wakes the thread of the action with this cookie, as if its hard handler
+ * had asked for it. */
+void irq_wake_thread(unsigned int irq, void *dev_id);
+
+/* Device-lifetime forms: released when the device goes away. */
+int devm_request_threaded_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+			      irq_handler_t thread_fn, unsigned long irqflags, const char *devname, void *dev_id);
+int devm_request_any_context_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+				 unsigned long irqflags, const char *devname, void *dev_id);
+void devm_free_irq(struct device *dev, unsigned int irq, void *dev_id);
+int __devm_irq_alloc_descs(struct device *dev, int irq, unsigned int from, unsigned int cnt, int node,
+			   struct module *owner, const struct irq_affinity_desc *affinity);
+struct irq_domain *devm_irq_domain_instantiate(struct device *dev, const struct irq_domain_info *info);
+
+/* On with "threadirqs": ordinary hard handlers run in threads. */
+extern struct static_key_false force_irqthreads_key;
+
 struct irq_affinity_desc *irq_create_affinity_masks(unsigned int nvecs, struct irq_affinity *affd);
 unsigned int irq_calc_affinity_vectors(unsigned int minvec, unsigned int maxvec, const struct irq_affinity *affd);
 void default_calc_sets(struct irq_affinity *affd, unsigned int affvecs);
 
 } // extern "C"
+
+#define force_irqthreads() static_branch_unlikely(&force_irqthreads_key)
+
+/* A hard handler alone; the line may become oneshot if it already is. */
+static inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
+			      void *dev)
+{
+	return request_threaded_irq(irq, handler, nullptr, flags | IRQ_REQ_COND_ONESHOT, name, dev);
+}
+
+static inline int request_percpu_irq(unsigned int irq, irq_handler_t handler, const char *devname,
+				     void __percpu *percpu_dev_id)
+{
+	return __request_percpu_irq(irq, handler, 0, devname, percpu_dev_id);
+}
+
+static inline int devm_request_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+				   unsigned long irqflags, const char *devname, void *dev_id)
+{
+	return devm_request_threaded_irq(dev, irq, handler, nullptr, irqflags | IRQ_REQ_COND_ONESHOT, devname,
+					 dev_id);
+}
+
+/*
+ * Soft interrupts: ten kinds of deferred work that run with interrupts
+ * enabled but in interrupt context, in number order, when a hard interrupt
+ * returns, when a task re-enables bottom halves, or in the CPU's
+ * "ksoftirqd/%u" thread when they keep coming back.
+ */
+enum {
+	HI_SOFTIRQ = 0,
+	TIMER_SOFTIRQ,
+	NET_TX_SOFTIRQ,
+	NET_RX_SOFTIRQ,
+	BLOCK_SOFTIRQ,
+	IRQ_POLL_SOFTIRQ,
+	TASKLET_SOFTIRQ,
+	SCHED_SOFTIRQ,
+	HRTIMER_SOFTIRQ,
+	RCU_SOFTIRQ,
+	NR_SOFTIRQS
+};
+
+struct softirq_action {
+	void (*action)(void);
+};
+
+extern "C" {
+extern const char *const softirq_to_name[NR_SOFTIRQS];
+DECLARE_PER_CPU(struct task_struct *, ksoftirqd);
+
+/* Installs the handler of kind nr; start-up only. */
+void open_softirq(int nr, void (*action)(void));
+/* Marks kind nr pending on this CPU; interrupts disabled. The _irqoff form
+ * also wakes ksoftirqd when the CPU is not in interrupt context. */
+void __raise_softirq_irqoff(unsigned int nr);
+void raise_softirq_irqoff(unsigned int nr);
+void raise_softirq(unsigned int nr);
+/* Runs the pending kinds now unless in interrupt context. */
+void do_softirq(void);
+void __do_softirq(void);
+/* The processing loop; ksirqd only from ksoftirqd. Interrupts disabled on
+ * entry and on return. */
+void handle_softirqs(bool ksirqd);
+/* Runs __do_softirq on this CPU's interrupt stack (architecture). */
+void do_softirq_own_stack(void);
+int ksoftirqd_should_run(unsigned int cpu);
+void run_ksoftirqd(unsigned int cpu);
+void softirq_init(void);
+int spawn_ksoftirqd(void);
+}
+
+static inline struct task_struct *this_cpu_ksoftirqd(void) { return this_cpu_read(ksoftirqd); }

@@ -12,6 +12,7 @@
 #include <korvu/percpu.h>
 #include <korvu/rcupdate.h>
 #include <korvu/spinlock.h>
+#include <korvu/wait.h>
 
 struct irqaction;
 struct irq_affinity_desc;
@@ -29,10 +30,8 @@ struct irqstat {
  * the per-CPU ones); request_mutex serialises installing and removing
  * actions and is taken before the lock.
  *
- * Provisional: three members arrive with the subsystems they need: the
- * handler threads' wait queue (wait_for_threads) with wait queues, the
- * /sys/kernel/irq/<n> kobject with sysfs, and the proc directory stays
- * NULL until /proc exists.
+ * Provisional: the /sys/kernel/irq/<n> kobject arrives with sysfs, and the
+ * proc directory stays NULL until /proc exists.
  */
 struct irq_desc {
 	struct irq_common_data irq_common_data;
@@ -58,6 +57,7 @@ struct irq_desc {
 	cpumask_var_t pending_mask;
 	unsigned long threads_oneshot;
 	atomic_t threads_active;
+	wait_queue_head_t wait_for_threads; /* synchronize_irq and thread start */
 	unsigned int nr_actions;
 	unsigned int no_suspend_depth;
 	unsigned int cond_suspend_depth;

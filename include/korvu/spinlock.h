@@ -1,128 +1,127 @@
 /* Spinning locks.
  *
- * A test-and-set lock that spins on reads while it is held. Holding one
- * counts as a pre-emption-disabled section; soft interrupts do not exist
- * yet, so the _bh variants are the plain ones; the _irq and _irqsave
- * variants mask interrupts on this processor. */
+ * raw_spinlock_t and spinlock_t are the queued lock of <arch/qspinlock.h>
+ * with pre-emption (and, for the _bh/_irq/_irqsave forms, soft or hard
+ * interrupts) disabled for as long as the lock is held. The entry points
+ * are out of line, in the lock text section (kernel/locking/spinlock.cpp),
+ * with inline forms of the plain lock and unlock; each raises the
+ * pre-emption count before it touches the lock and releases the lock
+ * before it lowers the count again. rwlock_t comes with
+ * <korvu/rwlock.h>, included below. */
 #pragma once
 
+#include <arch/qspinlock.h>
 #include <korvu/bug.h>
 #include <korvu/irqflags.h>
 #include <korvu/preempt.h>
 #include <korvu/spinlock_types.h>
 #include <korvu/types.h>
 
-/* The value a held lock's word carries. The builds that check lock
- * ownership (host and test image) store the holder's token there, so that
- * lockdep_assert_held() and assert_spin_locked() can tell the holder from
- * anyone else; the word stays one int, which lockref relies on. */
-#ifdef CONFIG_DEBUG_SPINLOCK
-extern "C" int spin_debug_owner(void);
+/* Out-of-line functions live in one text section, so that an address can be
+ * recognised as inside a lock function (in_lock_functions). */
+#define __lockfunc __section(".spinlock.text") __attribute__((__noinline__))
+
+extern "C" {
+void _raw_spin_lock(raw_spinlock_t *lock);
+void _raw_spin_lock_bh(raw_spinlock_t *lock);
+void _raw_spin_lock_irq(raw_spinlock_t *lock);
+unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *lock);
+int _raw_spin_trylock(raw_spinlock_t *lock);
+int _raw_spin_trylock_bh(raw_spinlock_t *lock);
+void _raw_spin_unlock(raw_spinlock_t *lock);
+void _raw_spin_unlock_bh(raw_spinlock_t *lock);
+void _raw_spin_unlock_irq(raw_spinlock_t *lock);
+void _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags);
+
+/* 1 when the address lies in the lock text section. */
+int in_lock_functions(unsigned long addr);
+}
+
+/* The test builds (host and test image) record which locks each processor
+ * holds, so that lockdep_assert_held() and assert_spin_locked() can tell
+ * the holder from anyone else; the shipped image records nothing. The
+ * record lives beside the lock, not in it, so that the lock stays one word
+ * in every build. A spin lock's holder cannot leave its processor while it
+ * holds the lock (pre-emption is off), so the processor stands for it. */
+extern "C" {
+void spin_holder_add(const void *lock);
+void spin_holder_del(const void *lock);
+bool spin_holder_is(const void *lock);
+}
+#ifndef CONFIG_DEBUG_SPINLOCK
+static __always_inline void __spin_holder_add(const void *lock) {}
+static __always_inline void __spin_holder_del(const void *lock) {}
 #else
-static __always_inline int spin_debug_owner(void) { return 1; }
+#define __spin_holder_add(lock) spin_holder_add(lock)
+#define __spin_holder_del(lock) spin_holder_del(lock)
 #endif
 
-static __always_inline void raw_spin_lock_init(raw_spinlock_t *lock) { lock->locked = 0; }
+static __always_inline void raw_spin_lock_init(raw_spinlock_t *lock)
+{
+	*lock = (raw_spinlock_t)__RAW_SPIN_LOCK_UNLOCKED(lock);
+}
 static __always_inline void spin_lock_init(spinlock_t *lock) { raw_spin_lock_init(&lock->rlock); }
 
-static __always_inline bool arch_spin_trylock(raw_spinlock_t *lock)
+static __always_inline bool raw_spin_is_locked(raw_spinlock_t *lock) { return arch_spin_is_locked(&lock->raw_lock); }
+static __always_inline bool raw_spin_is_contended(raw_spinlock_t *lock)
 {
-	int unlocked = 0;
-
-	return __atomic_compare_exchange_n(&lock->locked, &unlocked, spin_debug_owner(), false, __ATOMIC_ACQUIRE,
-					   __ATOMIC_RELAXED);
+	return arch_spin_is_contended(&lock->raw_lock);
 }
 
-static __always_inline void arch_spin_lock(raw_spinlock_t *lock)
-{
-	while (!arch_spin_trylock(lock)) {
-		while (__atomic_load_n(&lock->locked, __ATOMIC_RELAXED))
-			__builtin_ia32_pause();
-	}
-}
-
-static __always_inline void arch_spin_unlock(raw_spinlock_t *lock)
-{
-	__atomic_store_n(&lock->locked, 0, __ATOMIC_RELEASE);
-}
-
-static __always_inline bool raw_spin_is_locked(raw_spinlock_t *lock)
-{
-	return __atomic_load_n(&lock->locked, __ATOMIC_RELAXED) != 0;
-}
-
+/* The plain lock and unlock, the most frequent pair, are inline at their
+ * call sites (one locked compare-and-exchange, one byte store, and the
+ * pre-emption count around them); the other forms call their entry
+ * points. */
 static __always_inline void raw_spin_lock(raw_spinlock_t *lock)
 {
 	preempt_disable();
-	arch_spin_lock(lock);
-}
-
-static __always_inline bool raw_spin_trylock(raw_spinlock_t *lock)
-{
-	preempt_disable();
-	if (arch_spin_trylock(lock)) {
-			return true;
-	}
-	preempt_enable();
-	return false;
+	arch_spin_lock(&lock->raw_lock);
+	__spin_holder_add(lock);
 }
 
 static __always_inline void raw_spin_unlock(raw_spinlock_t *lock)
 {
-	arch_spin_unlock(lock);
+	__spin_holder_del(lock);
+	arch_spin_unlock(&lock->raw_lock);
 	preempt_enable();
 }
 
-static __always_inline void raw_spin_lock_irq(raw_spinlock_t *lock)
-{
-	local_irq_disable();
-	raw_spin_lock(lock);
-}
-
-static __always_inline void raw_spin_unlock_irq(raw_spinlock_t *lock)
-{
-	raw_spin_unlock(lock);
-	local_irq_enable();
-}
-
-static __always_inline unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *lock)
-{
-	unsigned long flags;
-
-	local_irq_save(flags);
-	raw_spin_lock(lock);
-	return flags;
-}
-
+static __always_inline void raw_spin_lock_bh(raw_spinlock_t *lock) { _raw_spin_lock_bh(lock); }
+static __always_inline void raw_spin_lock_irq(raw_spinlock_t *lock) { _raw_spin_lock_irq(lock); }
+static __always_inline bool raw_spin_trylock(raw_spinlock_t *lock) { return _raw_spin_trylock(lock); }
+static __always_inline bool raw_spin_trylock_bh(raw_spinlock_t *lock) { return _raw_spin_trylock_bh(lock); }
+static __always_inline void raw_spin_unlock_bh(raw_spinlock_t *lock) { _raw_spin_unlock_bh(lock); }
+static __always_inline void raw_spin_unlock_irq(raw_spinlock_t *lock) { _raw_spin_unlock_irq(lock); }
 static __always_inline void raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
 {
-	raw_spin_unlock(lock);
-	local_irq_restore(flags);
+	_raw_spin_unlock_irqrestore(lock, flags);
 }
-
 #define raw_spin_lock_irqsave(lock, flags) ((flags) = _raw_spin_lock_irqsave(lock))
+#define raw_spin_lock_nested(lock, subclass) raw_spin_lock(lock)
 
 static __always_inline void spin_lock(spinlock_t *lock) { raw_spin_lock(&lock->rlock); }
-static __always_inline bool spin_trylock(spinlock_t *lock) { return raw_spin_trylock(&lock->rlock); }
+static __always_inline void spin_lock_bh(spinlock_t *lock) { _raw_spin_lock_bh(&lock->rlock); }
+static __always_inline void spin_lock_irq(spinlock_t *lock) { _raw_spin_lock_irq(&lock->rlock); }
+static __always_inline bool spin_trylock(spinlock_t *lock) { return _raw_spin_trylock(&lock->rlock); }
+static __always_inline bool spin_trylock_bh(spinlock_t *lock) { return _raw_spin_trylock_bh(&lock->rlock); }
 static __always_inline void spin_unlock(spinlock_t *lock) { raw_spin_unlock(&lock->rlock); }
-static __always_inline void spin_lock_bh(spinlock_t *lock) { raw_spin_lock(&lock->rlock); }
-static __always_inline void spin_unlock_bh(spinlock_t *lock) { raw_spin_unlock(&lock->rlock); }
-static __always_inline void spin_lock_irq(spinlock_t *lock) { raw_spin_lock_irq(&lock->rlock); }
-static __always_inline void spin_unlock_irq(spinlock_t *lock) { raw_spin_unlock_irq(&lock->rlock); }
-static __always_inline bool spin_is_locked(spinlock_t *lock) { return raw_spin_is_locked(&lock->rlock); }
-
-#define spin_lock_irqsave(lock, flags) ((flags) = _raw_spin_lock_irqsave(&(lock)->rlock))
-
+static __always_inline void spin_unlock_bh(spinlock_t *lock) { _raw_spin_unlock_bh(&lock->rlock); }
+static __always_inline void spin_unlock_irq(spinlock_t *lock) { _raw_spin_unlock_irq(&lock->rlock); }
 static __always_inline void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
 {
-	raw_spin_unlock_irqrestore(&lock->rlock, flags);
+	_raw_spin_unlock_irqrestore(&lock->rlock, flags);
 }
+static __always_inline bool spin_is_locked(spinlock_t *lock) { return raw_spin_is_locked(&lock->rlock); }
+static __always_inline bool spin_is_contended(spinlock_t *lock) { return raw_spin_is_contended(&lock->rlock); }
+#define spin_lock_irqsave(lock, flags) ((flags) = _raw_spin_lock_irqsave(&(lock)->rlock))
+#define spin_lock_nested(lock, subclass) spin_lock(lock)
 
 /* Whether the caller holds the lock. Every lock type has an overload of
- * lockdep_is_held(); without ownership records any holder counts. */
+ * lockdep_is_held(); only the test builds can answer it (the shipped image
+ * compiles the assertions below away unevaluated). */
 static __always_inline bool lockdep_is_held(raw_spinlock_t *lock)
 {
-	return __atomic_load_n(&lock->locked, __ATOMIC_RELAXED) == spin_debug_owner();
+	return raw_spin_is_locked(lock) && spin_holder_is(lock);
 }
 static __always_inline bool lockdep_is_held(spinlock_t *lock) { return lockdep_is_held(&lock->rlock); }
 
@@ -136,6 +135,8 @@ static __always_inline bool lockdep_is_held(spinlock_t *lock) { return lockdep_i
 #define assert_spin_locked(lock) ((void)sizeof(lockdep_is_held(lock)))
 #define lockdep_assert_held(lock) ((void)sizeof(lockdep_is_held(lock)))
 #endif
+
+#include <korvu/rwlock.h>
 
 #ifdef __cplusplus
 /* Scope guards: the lock is released on every way out of the scope. The

@@ -1,15 +1,28 @@
-/* Spinning locks: the types, usable in any header. */
+/* Spinning locks: the types, usable in any header.
+ *
+ * raw_spinlock_t is the architecture's queued lock and nothing else, in
+ * every build: the lock stays one 32-bit word (lockref packs it with a
+ * count into one exchangeable word). The test builds keep their record of
+ * lock holders per processor instead (see <korvu/spinlock.h>). */
 #pragma once
 
-typedef struct {
-	int locked;
+#include <arch/spinlock_types.h>
+
+typedef struct raw_spinlock {
+	arch_spinlock_t raw_lock;
 } raw_spinlock_t;
 
 typedef struct spinlock {
-	raw_spinlock_t rlock;
+	union {
+		struct raw_spinlock rlock;
+	};
 } spinlock_t;
 
-#define __RAW_SPIN_LOCK_UNLOCKED(name) { 0 }
-#define __SPIN_LOCK_UNLOCKED(name) { { 0 } }
+static_assert(sizeof(spinlock_t) == 4);
+
+#define __RAW_SPIN_LOCK_UNLOCKED(name) { .raw_lock = __ARCH_SPIN_LOCK_UNLOCKED }
+#define __SPIN_LOCK_UNLOCKED(name) { { .rlock = __RAW_SPIN_LOCK_UNLOCKED(name) } }
 #define DEFINE_RAW_SPINLOCK(name) raw_spinlock_t name = __RAW_SPIN_LOCK_UNLOCKED(name)
 #define DEFINE_SPINLOCK(name) spinlock_t name = __SPIN_LOCK_UNLOCKED(name)
+
+#include <korvu/rwlock_types.h>

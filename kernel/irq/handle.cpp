@@ -10,6 +10,7 @@
 #include <korvu/kernel.h>
 #include <korvu/printk.h>
 #include <korvu/random.h>
+#include <korvu/sched.h>
 
 #include "internals.h"
 
@@ -27,15 +28,13 @@ void handle_bad_irq(struct irq_desc *desc)
 
 irqreturn_t no_action(int cpl, void *dev_id) { return IRQ_NONE; }
 
-/*
- * Provisional: handler threads arrive with threaded interrupt handlers,
- * which need kernel threads. Until then no action has a thread, and an
- * action without one is treated as one whose thread is exiting: there is
- * nothing to wake, and nothing is marked that no thread would ever clear.
- */
+/* Marks the action's thread due and wakes it; several wake-ups before it
+ * runs make one run. */
 void __irq_wake_thread(struct irq_desc *desc, struct irqaction *action)
 {
-	if (!action->thread)
+	/* An exiting thread will not run again; the hard handler has quietened
+	 * the device already. */
+	if (action->thread->flags & PF_EXITING)
 		return;
 	if (test_and_set_bit(IRQTF_RUNTHREAD, &action->thread_flags))
 		return;
@@ -43,6 +42,7 @@ void __irq_wake_thread(struct irq_desc *desc, struct irqaction *action)
 	 * bit under the descriptor lock. */
 	desc->threads_oneshot |= action->thread_mask;
 	atomic_inc(&desc->threads_active);
+	wake_up_process(action->thread);
 }
 
 } // extern "C"

@@ -186,19 +186,39 @@ void __irq_wake_thread(struct irq_desc *desc, struct irqaction *action);
  * its own rate limit. */
 void print_irq_desc(unsigned int irq, struct irq_desc *desc, struct ratelimit_state *rs);
 
-/* Provisional forms of steps that belong to later pieces of the core (see
- * the head comments of manage.cpp, resend.cpp, spurious.cpp and pm.cpp). */
+/* Line management (manage.cpp). */
+int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *new_action);
 int __irq_set_trigger(struct irq_desc *desc, unsigned long flags);
-void synchronize_irq(unsigned int irq);
 int __irq_get_irqchip_state(struct irq_data *data, enum irqchip_irq_state which, bool *state);
-void wake_threads_waitq(struct irq_desc *desc);
+/* Counted disable and enable; descriptor lock held. */
+void __disable_irq(struct irq_desc *desc);
+void __enable_irq(struct irq_desc *desc);
+int __disable_irq_nosync(unsigned int irq);
 int irq_setup_affinity(struct irq_desc *desc);
 int irq_do_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force);
+
+/* Handler threads (thread.cpp). */
+irqreturn_t irq_default_primary_handler(int irq, void *dev_id);
+int irq_setup_forced_threading(struct irqaction *new_action);
+int setup_irq_thread(struct irqaction *new_action, unsigned int irq, bool secondary);
+void wake_up_and_wait_for_irq_thread_ready(struct irq_desc *desc, struct irqaction *action);
+void wake_threads_waitq(struct irq_desc *desc);
+void irq_set_thread_affinity(struct irq_desc *desc);
+
+/* The stuck-line detector (spurious.cpp). */
+extern bool noirqdebug;
+extern int irqfixup;
+void note_interrupt(struct irq_desc *desc, irqreturn_t action_ret);
+bool irq_wait_for_poll(struct irq_desc *desc);
+
+/* Replaying lost edges (resend.cpp; provisional, see its head comment). */
 int check_irq_resend(struct irq_desc *desc, bool inject);
 void clear_irq_resend(struct irq_desc *desc);
 void irq_resend_init(struct irq_desc *desc);
-void note_interrupt(struct irq_desc *desc, irqreturn_t action_ret);
-bool irq_wait_for_poll(struct irq_desc *desc);
+
+/* Suspend accounting (pm.cpp); descriptor lock held. */
+void irq_pm_install_action(struct irq_desc *desc, struct irqaction *action);
+void irq_pm_remove_action(struct irq_desc *desc, struct irqaction *action);
 bool irq_pm_check_wakeup(struct irq_desc *desc);
 
 } // extern "C"

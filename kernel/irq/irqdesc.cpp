@@ -111,6 +111,7 @@ static struct irq_desc *alloc_desc(unsigned int irq, int node, unsigned int flag
 
 	raw_spin_lock_init(&desc->lock);
 	mutex_init(&desc->request_mutex);
+	init_waitqueue_head(&desc->wait_for_threads);
 	desc_set_defaults(irq, desc, node, affinity, owner);
 	irqd_set(&desc->irq_data, flags);
 	irq_resend_init(desc);

@@ -1,21 +1,34 @@
-// Programming a line's trigger type, waiting for running handlers, and
-// applying an affinity to the chip: the pieces of line management that the
-// chip and domain code call.
+// Requesting and releasing interrupt lines, and line management: counted
+// disable and enable, waiting for running handlers, wake-up
+// configuration, the chip's internal line state, per-CPU-devid and NMI
+// lines, applying an affinity to the chip, and the device-lifetime forms.
 //
-// Provisional: requesting and releasing lines, threaded handlers and the
-// rest of affinity management (changes at run time, pending moves, hints,
-// notifiers, CPU offlining) come with the parts of the interrupt core that
-// need kernel threads and work queues. Until then no line has a handler
-// thread, so waiting for handlers waits for the hard handlers only, and an
-// applied affinity has no threads to follow it.
+// Each requested handler is an action on its line's descriptor. Request
+// and release of one line are serialised by the line's request_mutex;
+// the lock order is request_mutex, then the chip's slow-bus lock, then the
+// descriptor lock. Flow handlers walk the action list under the
+// descriptor lock or while the line is in progress, and a release unlinks
+// the action under the lock and then waits for running handlers and
+// threads before freeing it, so no handler runs on a freed action.
+//
+// Not here yet: changing affinities at run time (with pending moves,
+// hints and notifiers), the /proc/irq directories of lines and actions,
+// and the clean-up of a handler thread that exits unexpectedly (which
+// needs task work) come with the pieces they need.
 #define pr_fmt(fmt) "genirq: " fmt
 
 #include <arch/special_insns.h>
+#include <korvu/device.h>
 #include <korvu/errno.h>
 #include <korvu/kallsyms.h>
 #include <korvu/kernel.h>
+#include <korvu/kthread.h>
+#include <korvu/module.h>
 #include <korvu/printk.h>
+#include <korvu/sched.h>
+#include <korvu/slab.h>
 #include <korvu/topology.h>
+#include <korvu/wait.h>
 
 #include "internals.h"
 
@@ -47,6 +60,77 @@ static void __synchronize_hardirq(struct irq_desc *desc, bool sync_chip)
 			__irq_get_irqchip_state(irqd, IRQCHIP_STATE_ACTIVE, &inprogress);
 		raw_spin_unlock_irqrestore(&desc->lock, flags);
 	} while (inprogress);
+}
+
+/* Hard handlers, the hardware, then the threads. May sleep. */
+static void __synchronize_irq(struct irq_desc *desc)
+{
+	__synchronize_hardirq(desc, true);
+	wait_event(desc->wait_for_threads, !atomic_read(&desc->threads_active));
+}
+
+static int irq_request_resources(struct irq_desc *desc)
+{
+	struct irq_data *d = &desc->irq_data;
+
+	return d->chip->irq_request_resources ? d->chip->irq_request_resources(d) : 0;
+}
+
+static void irq_release_resources(struct irq_desc *desc)
+{
+	struct irq_data *d = &desc->irq_data;
+
+	if (d->chip->irq_release_resources)
+		d->chip->irq_release_resources(d);
+}
+
+/* Ends a thread and drops the action's reference to it. */
+static void irq_stop_thread(struct irqaction *action)
+{
+	struct task_struct *t;
+
+	if (!action || !action->thread)
+		return;
+	t = action->thread;
+	action->thread = nullptr;
+	kthread_stop_put(t);
+}
+
+static irqreturn_t irq_nested_primary_handler(int irq, void *dev_id)
+{
+	WARN(1, "Primary handler called for nested irq %d\n", irq);
+	return IRQ_NONE;
+}
+
+/* Whether a line may start on its first request. */
+static bool irq_settings_can_autoenable(struct irq_desc *desc) { return !irq_settings_has(desc, _IRQ_NOAUTOEN); }
+
+/* Whether the line's chip can deliver NMIs: a root chip without a slow
+ * bus that says so. */
+static bool irq_supports_nmi(struct irq_desc *desc)
+{
+	struct irq_data *d = irq_desc_get_irq_data(desc);
+
+	if (d->parent_data)
+		return false;
+	if (d->chip->irq_bus_lock || d->chip->irq_bus_sync_unlock)
+		return false;
+	return d->chip->flags & IRQCHIP_SUPPORTS_NMI;
+}
+
+static int irq_nmi_setup(struct irq_desc *desc)
+{
+	struct irq_data *d = irq_desc_get_irq_data(desc);
+
+	return d->chip->irq_nmi_setup ? d->chip->irq_nmi_setup(d) : -EINVAL;
+}
+
+static void irq_nmi_teardown(struct irq_desc *desc)
+{
+	struct irq_data *d = irq_desc_get_irq_data(desc);
+
+	if (d->chip->irq_nmi_teardown)
+		d->chip->irq_nmi_teardown(d);
 }
 
 extern "C" {
@@ -98,35 +182,220 @@ int __irq_set_trigger(struct irq_desc *desc, unsigned long flags)
 	return ret;
 }
 
+} // extern "C"
+
+/* Moves *datap to the first level, from it towards the root, whose chip
+ * has the operation op: 0, -EINVAL when no level has it, -ENODEV at a
+ * level without a chip. */
+template <typename Op> static int irqchip_state_level(struct irq_data **datap, Op irq_chip::*op)
+{
+	for (struct irq_data *data = *datap; data; data = data->parent_data) {
+		struct irq_chip *chip = irq_data_get_irq_chip(data);
+
+		if (WARN_ON_ONCE(!chip))
+			return -ENODEV;
+		if (chip->*op) {
+			*datap = data;
+			return 0;
+		}
+	}
+	return -EINVAL;
+}
+
+extern "C" {
+
 /* The first level, from data towards the root, whose chip can tell. */
 int __irq_get_irqchip_state(struct irq_data *data, enum irqchip_irq_state which, bool *state)
 {
-	struct irq_chip *chip;
+	int ret = irqchip_state_level(&data, &irq_chip::irq_get_irqchip_state);
 
-	do {
-		chip = irq_data_get_irq_chip(data);
-		if (WARN_ON_ONCE(!chip))
-			return -ENODEV;
-		if (chip->irq_get_irqchip_state)
-			break;
-		data = data->parent_data;
-	} while (data);
-
-	return data ? chip->irq_get_irqchip_state(data, which, state) : -EINVAL;
+	return ret ? ret : irq_data_get_irq_chip(data)->irq_get_irqchip_state(data, which, state);
 }
 
-/* May sleep once handler threads exist; not with the descriptor lock held. */
+bool synchronize_hardirq(unsigned int irq)
+{
+	struct irq_desc *desc = irq_to_desc(irq);
+
+	if (!desc)
+		return true;
+	__synchronize_hardirq(desc, false);
+	return !atomic_read(&desc->threads_active);
+}
+
 void synchronize_irq(unsigned int irq)
 {
 	struct irq_desc *desc = irq_to_desc(irq);
 
 	if (desc)
-		__synchronize_hardirq(desc, true);
+		__synchronize_irq(desc);
 }
 
-/* A thread-side run (a nested handler) ended. Nobody can wait for it yet:
- * the waiters come with handler threads. */
-void wake_threads_waitq(struct irq_desc *desc) { atomic_dec(&desc->threads_active); }
+/* Descriptor lock held. */
+void __disable_irq(struct irq_desc *desc)
+{
+	if (!desc->depth++)
+		irq_disable(desc);
+}
+
+int __disable_irq_nosync(unsigned int irq)
+{
+	return with_desc_locked(irq, true, IRQ_GET_DESC_CHECK_GLOBAL, [](struct irq_desc *desc) {
+		__disable_irq(desc);
+		return 0;
+	});
+}
+
+void disable_irq_nosync(unsigned int irq) { __disable_irq_nosync(irq); }
+
+void disable_irq(unsigned int irq)
+{
+	might_sleep();
+	if (!__disable_irq_nosync(irq))
+		synchronize_irq(irq);
+}
+
+bool disable_hardirq(unsigned int irq)
+{
+	if (!__disable_irq_nosync(irq))
+		return synchronize_hardirq(irq);
+	return false;
+}
+
+void disable_nmi_nosync(unsigned int irq) { disable_irq_nosync(irq); }
+
+/* Descriptor lock held. The last enable starts the line again: a line
+ * requested without auto-enable starts here, and a managed line shut down
+ * for suspend restarts. */
+void __enable_irq(struct irq_desc *desc)
+{
+	switch (desc->depth) {
+	case 0:
+ err_out:
+		WARN(1, KERN_WARNING "Unbalanced enable for IRQ %d\n", irq_desc_get_irq(desc));
+		break;
+	case 1:
+		if (desc->istate & IRQS_SUSPENDED)
+			goto err_out;
+		irq_settings_set(desc, _IRQ_NOPROBE);
+		irq_startup(desc, IRQ_RESEND, IRQ_START_FORCE);
+		break;
+	default:
+		desc->depth--;
+	}
+}
+
+void enable_irq(unsigned int irq)
+{
+	with_desc_locked(irq, true, IRQ_GET_DESC_CHECK_GLOBAL, [irq](struct irq_desc *desc) {
+		if (WARN(!desc->irq_data.chip, KERN_ERR "enable_irq before setup/request_irq: irq %u\n", irq))
+			return 0;
+		__enable_irq(desc);
+		return 0;
+	});
+}
+
+void enable_nmi(unsigned int irq) { enable_irq(irq); }
+
+static int set_irq_wake_real(struct irq_desc *desc, unsigned int on)
+{
+	struct irq_chip *chip = desc->irq_data.chip;
+
+	if (chip->flags & IRQCHIP_SKIP_SET_WAKE)
+		return 0;
+	if (chip->irq_set_wake)
+		return chip->irq_set_wake(&desc->irq_data, on);
+	return -ENXIO;
+}
+
+int irq_set_irq_wake(unsigned int irq, unsigned int on)
+{
+	return with_desc_locked(irq, true, IRQ_GET_DESC_CHECK_GLOBAL, [irq, on](struct irq_desc *desc) {
+		int ret = 0;
+
+		/* An NMI line cannot wake the system. */
+		if (irq_is_nmi(desc))
+			return -EINVAL;
+		if (on) {
+			if (desc->wake_depth++ == 0) {
+				ret = set_irq_wake_real(desc, on);
+				if (ret)
+					desc->wake_depth = 0;
+				else
+					irqd_set(&desc->irq_data, IRQD_WAKEUP_STATE);
+			}
+		} else if (desc->wake_depth == 0) {
+			WARN(1, "Unbalanced IRQ %d wake disable\n", irq);
+		} else if (--desc->wake_depth == 0) {
+			ret = set_irq_wake_real(desc, on);
+			if (ret)
+				desc->wake_depth = 1;
+			else
+				irqd_clear(&desc->irq_data, IRQD_WAKEUP_STATE);
+		}
+		return ret;
+	});
+}
+
+int irq_get_irqchip_state(unsigned int irq, enum irqchip_irq_state which, bool *state)
+{
+	return with_desc_locked(irq, true, 0, [which, state](struct irq_desc *desc) {
+		return __irq_get_irqchip_state(irq_desc_get_irq_data(desc), which, state);
+	});
+}
+
+int irq_set_irqchip_state(unsigned int irq, enum irqchip_irq_state which, bool val)
+{
+	return with_desc_locked(irq, true, 0, [which, val](struct irq_desc *desc) {
+		struct irq_data *data = irq_desc_get_irq_data(desc);
+		int ret = irqchip_state_level(&data, &irq_chip::irq_set_irqchip_state);
+
+		return ret ? ret : irq_data_get_irq_chip(data)->irq_set_irqchip_state(data, which, val);
+	});
+}
+
+int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info)
+{
+	return with_desc_locked(irq, false, 0, [vcpu_info](struct irq_desc *desc) {
+		for (struct irq_data *data = irq_desc_get_irq_data(desc); data; data = data->parent_data) {
+			struct irq_chip *chip = irq_data_get_irq_chip(data);
+
+			if (chip && chip->irq_set_vcpu_affinity)
+				return chip->irq_set_vcpu_affinity(data, vcpu_info);
+		}
+		return -ENOSYS;
+	});
+}
+
+bool irq_has_action(unsigned int irq)
+{
+	bool res;
+
+	rcu_read_lock();
+	res = irq_desc_has_action(irq_to_desc(irq));
+	rcu_read_unlock();
+	return res;
+}
+
+bool irq_check_status_bit(unsigned int irq, unsigned int bitmask)
+{
+	struct irq_desc *desc;
+	bool res = false;
+
+	rcu_read_lock();
+	desc = irq_to_desc(irq);
+	if (desc)
+		res = !!(desc->status_use_accessors & bitmask);
+	rcu_read_unlock();
+	return res;
+}
+
+int irq_set_parent(int irq, int parent_irq)
+{
+	return with_desc_locked((unsigned int)irq, false, 0, [parent_irq](struct irq_desc *desc) {
+		desc->parent_irq = parent_irq;
+		return 0;
+	});
+}
 
 int irq_do_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force)
 {
@@ -157,6 +426,8 @@ int irq_do_set_affinity(struct irq_data *data, const struct cpumask *mask, bool 
 		if (cpumask_empty(irq_data_get_effective_affinity_mask(data)))
 			pr_warn_once("irq_chip %s did not update eff. affinity mask of irq %u\n",
 				     chip->name ? chip->name : "", data->irq);
+		/* The handler threads follow the new CPUs. */
+		irq_set_thread_affinity(desc);
 		ret = 0;
 		break;
 	}
@@ -196,6 +467,821 @@ int irq_setup_affinity(struct irq_desc *desc)
 	ret = irq_do_set_affinity(&desc->irq_data, &mask, false);
 	raw_spin_unlock(&mask_lock);
 	return ret;
+}
+
+/*
+ * Installs an action on its line; the core of every request. On failure
+ * the line is as it was: nothing linked, threads stopped, resources
+ * released, the module reference dropped.
+ */
+int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *new_action)
+{
+	struct irqaction *old, **old_ptr;
+	unsigned long flags, thread_mask = 0;
+	bool nested, shared = false;
+	int ret;
+
+	if (!desc)
+		return -EINVAL;
+	if (desc->irq_data.chip == &no_irq_chip)
+		return -ENOSYS;
+	if (!try_module_get(desc->owner))
+		return -ENODEV;
+
+	new_action->irq = irq;
+	if (!(new_action->flags & IRQ_REQ_TRIGGER_MASK))
+		new_action->flags |= irqd_get_trigger_type(&desc->irq_data);
+
+	nested = irq_settings_is_nested_thread(desc);
+	if (nested) {
+		if (!new_action->thread_fn) {
+			ret = -EINVAL;
+			goto out_mput;
+		}
+		/* The parent's thread calls the thread function; no hard
+		 * handler ever runs. */
+		new_action->handler = irq_nested_primary_handler;
+	} else if (!irq_settings_has(desc, _IRQ_NOTHREAD)) {
+		ret = irq_setup_forced_threading(new_action);
+		if (ret)
+			goto out_mput;
+	}
+
+	if (new_action->thread_fn && !nested) {
+		ret = setup_irq_thread(new_action, irq, false);
+		if (ret)
+			goto out_mput;
+		if (new_action->secondary) {
+			ret = setup_irq_thread(new_action->secondary, irq, true);
+			if (ret)
+				goto out_thread;
+		}
+	}
+
+	/* The chip keeps the line quiet while the thread runs by itself. */
+	if (desc->irq_data.chip->flags & IRQCHIP_ONESHOT_SAFE)
+		new_action->flags &= ~IRQ_REQ_ONESHOT;
+
+	mutex_lock(&desc->request_mutex);
+	chip_bus_lock(desc);
+
+	if (!desc->action) {
+		ret = irq_request_resources(desc);
+		if (ret) {
+			pr_err("Failed to request resources for %s (irq %d) on irqchip %s\n", new_action->name, irq,
+			       desc->irq_data.chip->name);
+			goto out_bus_unlock;
+		}
+	}
+
+	raw_spin_lock_irqsave(&desc->lock, flags);
+	old_ptr = &desc->action;
+	old = *old_ptr;
+	if (old) {
+		unsigned int oldtype;
+
+		if (irq_is_nmi(desc)) {
+			pr_err("Invalid attempt to share NMI for %s (irq %d) on irqchip %s.\n", new_action->name, irq,
+			       desc->irq_data.chip->name);
+			ret = -EINVAL;
+			goto out_unlock;
+		}
+		if (irqd_has_set(&desc->irq_data, IRQD_DEFAULT_TRIGGER_SET)) {
+			oldtype = irqd_get_trigger_type(&desc->irq_data);
+		} else {
+			oldtype = new_action->flags & IRQ_REQ_TRIGGER_MASK;
+			irqd_set_trigger_type(&desc->irq_data, oldtype);
+		}
+		if (!((old->flags & new_action->flags) & IRQ_REQ_SHARED) || oldtype != (new_action->flags & IRQ_REQ_TRIGGER_MASK))
+			goto mismatch;
+		if ((old->flags & IRQ_REQ_ONESHOT) && (new_action->flags & IRQ_REQ_COND_ONESHOT))
+			new_action->flags |= IRQ_REQ_ONESHOT;
+		else if ((old->flags ^ new_action->flags) & IRQ_REQ_ONESHOT)
+			goto mismatch;
+		if ((old->flags ^ new_action->flags) & IRQ_REQ_PERCPU)
+			goto mismatch;
+		do {
+			thread_mask |= old->thread_mask;
+			old_ptr = &old->next;
+			old = *old_ptr;
+		} while (old);
+		shared = true;
+	}
+
+	if (new_action->flags & IRQ_REQ_ONESHOT) {
+		/* One bit of threads_oneshot per oneshot sharer. */
+		if (thread_mask == ~0UL) {
+			ret = -EBUSY;
+			goto out_unlock;
+		}
+		new_action->thread_mask = 1UL << ffz(thread_mask);
+	} else if (new_action->handler == irq_default_primary_handler &&
+		   !(desc->irq_data.chip->flags & IRQCHIP_ONESHOT_SAFE)) {
+		/* A level line would fire again at once and for ever while the
+		 * thread waits to run. */
+		pr_err("Threaded irq requested with handler=NULL and !ONESHOT for %s (irq %d)\n", new_action->name, irq);
+		ret = -EINVAL;
+		goto out_unlock;
+	}
+
+	if (!shared) {
+		if (new_action->flags & IRQ_REQ_TRIGGER_MASK) {
+			ret = __irq_set_trigger(desc, new_action->flags & IRQ_REQ_TRIGGER_MASK);
+			if (ret)
+				goto out_unlock;
+		}
+		/* Activated also when it stays disabled, so that the driver can
+		 * enable it from any context later. */
+		ret = irq_activate(desc);
+		if (ret)
+			goto out_unlock;
+
+		desc->istate &= ~(IRQS_AUTODETECT | IRQS_SPURIOUS_DISABLED | IRQS_ONESHOT | IRQS_WAITING);
+		irqd_clear(&desc->irq_data, IRQD_IRQ_INPROGRESS);
+
+		if (new_action->flags & IRQ_REQ_PERCPU) {
+			irqd_set(&desc->irq_data, IRQD_PER_CPU);
+			irq_settings_set(desc, _IRQ_PER_CPU);
+			if (new_action->flags & IRQ_REQ_NO_DEBUG)
+				irq_settings_set(desc, _IRQ_NO_DEBUG);
+		}
+		if (noirqdebug)
+			irq_settings_set(desc, _IRQ_NO_DEBUG);
+		if (new_action->flags & IRQ_REQ_ONESHOT)
+			desc->istate |= IRQS_ONESHOT;
+		if (new_action->flags & IRQ_REQ_NOBALANCING) {
+			irq_settings_set(desc, _IRQ_NO_BALANCING);
+			irqd_set(&desc->irq_data, IRQD_NO_BALANCING);
+		}
+
+		if (!(new_action->flags & IRQ_REQ_NO_AUTOEN) && irq_settings_can_autoenable(desc)) {
+			irq_startup(desc, IRQ_RESEND, IRQ_START_COND);
+		} else {
+			/* The driver enables it; a shared line cannot wait. */
+			WARN_ON_ONCE(new_action->flags & IRQ_REQ_SHARED);
+			desc->depth = 1;
+		}
+	} else if (new_action->flags & IRQ_REQ_TRIGGER_MASK) {
+		unsigned int nmsk = new_action->flags & IRQ_REQ_TRIGGER_MASK;
+		unsigned int omsk = irqd_get_trigger_type(&desc->irq_data);
+
+		if (nmsk != omsk)
+			pr_warn("irq %d uses trigger mode %u; requested %u\n", irq, omsk, nmsk);
+	}
+
+	*old_ptr = new_action;
+	irq_pm_install_action(desc, new_action);
+	desc->irq_count = 0;
+	desc->irqs_unhandled = 0;
+
+	/* A new sharer gets its chance on a line the detector disabled. */
+	if (shared && (desc->istate & IRQS_SPURIOUS_DISABLED)) {
+		desc->istate &= ~IRQS_SPURIOUS_DISABLED;
+		__enable_irq(desc);
+	}
+
+	raw_spin_unlock_irqrestore(&desc->lock, flags);
+	chip_bus_sync_unlock(desc);
+	mutex_unlock(&desc->request_mutex);
+
+	/* With every lock dropped: the thread's first affinity update takes
+	 * the descriptor lock. */
+	wake_up_and_wait_for_irq_thread_ready(desc, new_action);
+	wake_up_and_wait_for_irq_thread_ready(desc, new_action->secondary);
+	return 0;
+
+mismatch:
+	if (!(new_action->flags & IRQ_REQ_PROBE_SHARED))
+		pr_err("Flags mismatch irq %d. %08x (%s) vs. %08x (%s)\n", irq, new_action->flags, new_action->name, old->flags,
+		       old->name);
+	ret = -EBUSY;
+
+out_unlock:
+	raw_spin_unlock_irqrestore(&desc->lock, flags);
+	if (!desc->action)
+		irq_release_resources(desc);
+out_bus_unlock:
+	chip_bus_sync_unlock(desc);
+	mutex_unlock(&desc->request_mutex);
+
+out_thread:
+	irq_stop_thread(new_action);
+	irq_stop_thread(new_action->secondary);
+out_mput:
+	module_put(desc->owner);
+	return ret;
+}
+
+/* Installs a copy of the template action on the line, under the chip's
+ * power reference; on failure nothing is left behind. The template holds
+ * what the caller fills in and zero elsewhere. */
+static int request_action(unsigned int irq, struct irq_desc *desc, const struct irqaction *tmpl)
+{
+	struct irqaction *action = (struct irqaction *)kmalloc(sizeof(*action), GFP_KERNEL);
+	int ret;
+
+	if (!action)
+		return -ENOMEM;
+	*action = *tmpl;
+
+	ret = irq_chip_pm_get(&desc->irq_data);
+	if (ret < 0) {
+		kfree(action);
+		return ret;
+	}
+	ret = __setup_irq(irq, desc, action);
+	if (ret) {
+		irq_chip_pm_put(&desc->irq_data);
+		/* Forced threading may have added a secondary. */
+		kfree(action->secondary);
+		kfree(action);
+	}
+	return ret;
+}
+
+int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn, unsigned long irqflags,
+			 const char *devname, void *dev_id)
+{
+	struct irqaction tmpl = {};
+	struct irq_desc *desc;
+
+	if (irq == IRQ_LINE_NOT_CONNECTED)
+		return -ENOTCONN;
+
+	/* A shared line needs a cookie to tell its actions apart, and must
+	 * start when requested: another sharer may rely on it. */
+	if (((irqflags & IRQ_REQ_SHARED) && !dev_id) ||
+	    ((irqflags & IRQ_REQ_SHARED) && (irqflags & IRQ_REQ_NO_AUTOEN)) ||
+	    (!(irqflags & IRQ_REQ_SHARED) && (irqflags & IRQ_REQ_COND_SUSPEND)) ||
+	    ((irqflags & IRQ_REQ_NO_SUSPEND) && (irqflags & IRQ_REQ_COND_SUSPEND)))
+		return -EINVAL;
+
+	desc = irq_to_desc(irq);
+	if (!desc)
+		return -EINVAL;
+	if (irq_settings_has(desc, _IRQ_NOREQUEST) || WARN_ON(irq_settings_is_per_cpu_devid(desc)))
+		return -EINVAL;
+
+	if (!handler) {
+		if (!thread_fn)
+			return -EINVAL;
+		handler = irq_default_primary_handler;
+	}
+
+	tmpl.handler = handler;
+	tmpl.thread_fn = thread_fn;
+	tmpl.flags = (unsigned int)irqflags;
+	tmpl.name = devname;
+	tmpl.dev_id = dev_id;
+	return request_action(irq, desc, &tmpl);
+}
+
+int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
+			    void *dev_id)
+{
+	struct irq_desc *desc;
+	int ret;
+
+	if (irq == IRQ_LINE_NOT_CONNECTED)
+		return -ENOTCONN;
+	desc = irq_to_desc(irq);
+	if (!desc)
+		return -EINVAL;
+	if (irq_settings_is_nested_thread(desc)) {
+		ret = request_threaded_irq(irq, nullptr, handler, flags, name, dev_id);
+		return !ret ? IRQC_IS_NESTED : ret;
+	}
+	ret = request_irq(irq, handler, flags, name, dev_id);
+	return !ret ? IRQC_IS_HARDIRQ : ret;
+}
+
+} // extern "C"
+
+/* Unlinks the action with this cookie and waits until nothing runs it;
+ * the last one shuts the line down. NULL when there is none. */
+static struct irqaction *__free_irq(struct irq_desc *desc, void *dev_id)
+{
+	unsigned int irq = irq_desc_get_irq(desc);
+	struct irqaction *action, **action_ptr;
+	unsigned long flags;
+
+	WARN(in_interrupt(), "Trying to free IRQ %d from IRQ context!\n", irq);
+
+	mutex_lock(&desc->request_mutex);
+	chip_bus_lock(desc);
+	raw_spin_lock_irqsave(&desc->lock, flags);
+
+	for (action_ptr = &desc->action;; action_ptr = &action->next) {
+		action = *action_ptr;
+		if (!action) {
+			WARN(1, "Trying to free already-free IRQ %d\n", irq);
+			raw_spin_unlock_irqrestore(&desc->lock, flags);
+			chip_bus_sync_unlock(desc);
+			mutex_unlock(&desc->request_mutex);
+			return nullptr;
+		}
+		if (action->dev_id == dev_id)
+			break;
+	}
+
+	*action_ptr = action->next;
+	irq_pm_remove_action(desc, action);
+	if (!desc->action) {
+		irq_settings_clr(desc, _IRQ_DISABLE_UNLAZY);
+		/* Deactivation waits until no handler can run. */
+		irq_shutdown(desc);
+	}
+	if (WARN_ON_ONCE(desc->affinity_hint))
+		desc->affinity_hint = nullptr;
+
+	raw_spin_unlock_irqrestore(&desc->lock, flags);
+	chip_bus_sync_unlock(desc);
+
+	__synchronize_irq(desc);
+
+	/* A pending run of the thread function is still done before the
+	 * thread exits. */
+	irq_stop_thread(action);
+	irq_stop_thread(action->secondary);
+
+	if (!desc->action) {
+		chip_bus_lock(desc);
+		raw_spin_lock_irqsave(&desc->lock, flags);
+		irq_domain_deactivate_irq(&desc->irq_data);
+		raw_spin_unlock_irqrestore(&desc->lock, flags);
+		irq_release_resources(desc);
+		chip_bus_sync_unlock(desc);
+	}
+
+	mutex_unlock(&desc->request_mutex);
+	irq_chip_pm_put(&desc->irq_data);
+	module_put(desc->owner);
+	kfree(action->secondary);
+	action->secondary = nullptr;
+	return action;
+}
+
+extern "C" {
+
+const void *free_irq(unsigned int irq, void *dev_id)
+{
+	struct irq_desc *desc = irq_to_desc(irq);
+	struct irqaction *action;
+	const char *devname;
+
+	if (!desc || WARN_ON(irq_settings_is_per_cpu_devid(desc)))
+		return nullptr;
+	if (WARN_ON(desc->affinity_notify))
+		desc->affinity_notify = nullptr;
+
+	action = __free_irq(desc, dev_id);
+	if (!action)
+		return nullptr;
+	devname = action->name;
+	kfree(action);
+	return devname;
+}
+
+int can_request_irq(unsigned int irq, unsigned long irqflags)
+{
+	int ret = with_desc_locked(irq, false, 0, [irqflags](struct irq_desc *desc) {
+		if (irq_settings_has(desc, _IRQ_NOREQUEST))
+			return 0;
+		if (!desc->action)
+			return 1;
+		return (irqflags & desc->action->flags & IRQ_REQ_SHARED) ? 1 : 0;
+	});
+
+	return ret < 0 ? 0 : ret;
+}
+
+/* Per-CPU-devid lines. */
+
+int setup_percpu_irq(unsigned int irq, struct irqaction *act)
+{
+	struct irq_desc *desc = irq_to_desc(irq);
+	int ret;
+
+	if (!desc || !irq_settings_is_per_cpu_devid(desc))
+		return -EINVAL;
+	ret = irq_chip_pm_get(&desc->irq_data);
+	if (ret < 0)
+		return ret;
+	ret = __setup_irq(irq, desc, act);
+	if (ret)
+		irq_chip_pm_put(&desc->irq_data);
+	return ret;
+}
+
+int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *devname,
+			 void __percpu *dev_id)
+{
+	struct irqaction tmpl = {};
+	struct irq_desc *desc;
+
+	if (!dev_id)
+		return -EINVAL;
+	desc = irq_to_desc(irq);
+	if (!desc || irq_settings_has(desc, _IRQ_NOREQUEST) || !irq_settings_is_per_cpu_devid(desc))
+		return -EINVAL;
+	if (flags && flags != IRQ_REQ_TIMER_SET)
+		return -EINVAL;
+
+	tmpl.handler = handler;
+	tmpl.flags = (unsigned int)(flags | IRQ_REQ_PERCPU | IRQ_REQ_NO_SUSPEND);
+	tmpl.name = devname;
+	tmpl.percpu_dev_id = dev_id;
+	/* The line stays disabled on every CPU (it has IRQ_NOAUTOEN) until
+	 * each enables it. */
+	return request_action(irq, desc, &tmpl);
+}
+
+void enable_percpu_irq(unsigned int irq, unsigned int type)
+{
+	unsigned int cpu = smp_processor_id();
+
+	with_desc_locked(irq, false, IRQ_GET_DESC_CHECK_PERCPU, [irq, type, cpu](struct irq_desc *desc) mutable {
+		/* No type given: the one the line has. */
+		type &= IRQ_TYPE_SENSE_MASK;
+		if (type == IRQ_TYPE_NONE)
+			type = irqd_get_trigger_type(&desc->irq_data);
+		if (type != IRQ_TYPE_NONE && __irq_set_trigger(desc, type)) {
+			WARN(1, "failed to set type for IRQ%d\n", irq);
+			return 0;
+		}
+		irq_percpu_enable(desc, cpu);
+		return 0;
+	});
+}
+
+void enable_percpu_nmi(unsigned int irq, unsigned int type) { enable_percpu_irq(irq, type); }
+
+void disable_percpu_irq(unsigned int irq)
+{
+	unsigned int cpu = smp_processor_id();
+
+	with_desc_locked(irq, false, IRQ_GET_DESC_CHECK_PERCPU, [cpu](struct irq_desc *desc) {
+		irq_percpu_disable(desc, cpu);
+		return 0;
+	});
+}
+
+void disable_percpu_nmi(unsigned int irq) { disable_percpu_irq(irq); }
+
+bool irq_percpu_is_enabled(unsigned int irq)
+{
+	unsigned int cpu = smp_processor_id();
+
+	return with_desc_locked(irq, false, IRQ_GET_DESC_CHECK_PERCPU, [cpu](struct irq_desc *desc) {
+		       return cpumask_test_cpu(cpu, desc->percpu_enabled) ? 1 : 0;
+	       }) > 0;
+}
+
+} // extern "C"
+
+/* Removes the action of a per-CPU-devid line; every CPU must have
+ * disabled the line first. The action is returned for the caller to free
+ * (or keep), or NULL. */
+static struct irqaction *__free_percpu_irq(unsigned int irq, void __percpu *dev_id)
+{
+	struct irq_desc *desc = irq_to_desc(irq);
+	struct irqaction *action;
+	unsigned long flags;
+
+	WARN(in_interrupt(), "Trying to free IRQ %d from IRQ context!\n", irq);
+	if (!desc)
+		return nullptr;
+
+	raw_spin_lock_irqsave(&desc->lock, flags);
+	action = desc->action;
+	if (!action || action->percpu_dev_id != dev_id) {
+		WARN(1, "Trying to free already-free IRQ %d\n", irq);
+		goto bad;
+	}
+	if (!cpumask_empty(desc->percpu_enabled)) {
+		WARN(1, "percpu IRQ %d still enabled on CPU%d!\n", irq, cpumask_first(desc->percpu_enabled));
+		goto bad;
+	}
+	desc->action = nullptr;
+	desc->istate &= ~IRQS_NMI;
+	raw_spin_unlock_irqrestore(&desc->lock, flags);
+
+	irq_chip_pm_put(&desc->irq_data);
+	module_put(desc->owner);
+	return action;
+
+bad:
+	raw_spin_unlock_irqrestore(&desc->lock, flags);
+	return nullptr;
+}
+
+extern "C" {
+
+void remove_percpu_irq(unsigned int irq, struct irqaction *act)
+{
+	struct irq_desc *desc = irq_to_desc(irq);
+
+	if (desc && irq_settings_is_per_cpu_devid(desc))
+		__free_percpu_irq(irq, act->percpu_dev_id);
+}
+
+void free_percpu_irq(unsigned int irq, void __percpu *dev_id)
+{
+	struct irq_desc *desc = irq_to_desc(irq);
+
+	if (!desc || !irq_settings_is_per_cpu_devid(desc))
+		return;
+	chip_bus_lock(desc);
+	kfree(__free_percpu_irq(irq, dev_id));
+	chip_bus_sync_unlock(desc);
+}
+
+/* NMI lines. */
+
+} // extern "C"
+
+/* Takes an NMI action off its line and shuts the line down; the action's
+ * name, or NULL. Descriptor lock held. */
+static const void *__cleanup_nmi(unsigned int irq, struct irq_desc *desc)
+{
+	const char *devname = nullptr;
+
+	desc->istate &= ~IRQS_NMI;
+	if (!WARN_ON(desc->action == nullptr)) {
+		irq_pm_remove_action(desc, desc->action);
+		devname = desc->action->name;
+		kfree(desc->action);
+		desc->action = nullptr;
+	}
+	irq_settings_clr(desc, _IRQ_DISABLE_UNLAZY);
+	irq_shutdown_and_deactivate(desc);
+	irq_release_resources(desc);
+	irq_chip_pm_put(&desc->irq_data);
+	module_put(desc->owner);
+	return devname;
+}
+
+extern "C" {
+
+int request_nmi(unsigned int irq, irq_handler_t handler, unsigned long irqflags, const char *name, void *dev_id)
+{
+	struct irqaction tmpl = {};
+	struct irq_desc *desc;
+	unsigned long flags;
+	int ret;
+
+	if (irq == IRQ_LINE_NOT_CONNECTED)
+		return -ENOTCONN;
+	/* NMIs are never shared, never polled and belong to one CPU. */
+	if (irqflags & (IRQ_REQ_SHARED | IRQ_REQ_COND_SUSPEND | IRQ_REQ_IRQPOLL))
+		return -EINVAL;
+	if (!(irqflags & IRQ_REQ_PERCPU) || !handler)
+		return -EINVAL;
+	desc = irq_to_desc(irq);
+	if (!desc)
+		return -EINVAL;
+	/* The action must be in place before the line can fire. */
+	if ((irq_settings_can_autoenable(desc) && !(irqflags & IRQ_REQ_NO_AUTOEN)) ||
+	    irq_settings_has(desc, _IRQ_NOREQUEST) || WARN_ON(irq_settings_is_per_cpu_devid(desc)) ||
+	    !irq_supports_nmi(desc))
+		return -EINVAL;
+
+	tmpl.handler = handler;
+	tmpl.flags = (unsigned int)(irqflags | IRQ_REQ_NO_THREAD | IRQ_REQ_NOBALANCING);
+	tmpl.name = name;
+	tmpl.dev_id = dev_id;
+	ret = request_action(irq, desc, &tmpl);
+	if (ret)
+		return ret;
+
+	raw_spin_lock_irqsave(&desc->lock, flags);
+	desc->istate |= IRQS_NMI;
+	ret = irq_nmi_setup(desc);
+	if (ret) {
+		__cleanup_nmi(irq, desc);
+		raw_spin_unlock_irqrestore(&desc->lock, flags);
+		return -EINVAL;
+	}
+	raw_spin_unlock_irqrestore(&desc->lock, flags);
+	return 0;
+}
+
+const void *free_nmi(unsigned int irq, void *dev_id)
+{
+	struct irq_desc *desc = irq_to_desc(irq);
+	unsigned long flags;
+	const void *devname;
+
+	if (!desc || WARN_ON(!irq_is_nmi(desc)))
+		return nullptr;
+	if (WARN_ON(irq_settings_is_per_cpu_devid(desc)))
+		return nullptr;
+	/* An NMI handler runs without any lock: stop the line first. */
+	if (WARN_ON(desc->depth == 0))
+		disable_nmi_nosync(irq);
+
+	raw_spin_lock_irqsave(&desc->lock, flags);
+	irq_nmi_teardown(desc);
+	devname = __cleanup_nmi(irq, desc);
+	raw_spin_unlock_irqrestore(&desc->lock, flags);
+	return devname;
+}
+
+int request_percpu_nmi(unsigned int irq, irq_handler_t handler, const char *name, void __percpu *dev_id)
+{
+	struct irqaction tmpl = {};
+	struct irq_desc *desc;
+	unsigned long flags;
+	int ret;
+
+	if (!handler)
+		return -EINVAL;
+	desc = irq_to_desc(irq);
+	if (!desc || !irq_settings_is_per_cpu_devid(desc) || irq_settings_has(desc, _IRQ_NOREQUEST) ||
+	    irq_settings_can_autoenable(desc) || !irq_supports_nmi(desc))
+		return -EINVAL;
+	if (irq_is_nmi(desc))
+		return -EINVAL;
+
+	tmpl.handler = handler;
+	tmpl.flags = IRQ_REQ_PERCPU | IRQ_REQ_NO_SUSPEND | IRQ_REQ_NO_THREAD | IRQ_REQ_NOBALANCING;
+	tmpl.name = name;
+	tmpl.percpu_dev_id = dev_id;
+	ret = request_action(irq, desc, &tmpl);
+	if (ret)
+		return ret;
+
+	raw_spin_lock_irqsave(&desc->lock, flags);
+	desc->istate |= IRQS_NMI;
+	raw_spin_unlock_irqrestore(&desc->lock, flags);
+	return 0;
+}
+
+int prepare_percpu_nmi(unsigned int irq)
+{
+	WARN_ON(preemptible());
+	return with_desc_locked(irq, false, IRQ_GET_DESC_CHECK_PERCPU, [irq](struct irq_desc *desc) {
+		int ret;
+
+		if (WARN(!irq_is_nmi(desc), KERN_ERR "prepare_percpu_nmi called for a non-NMI interrupt: irq %u\n",
+			 irq))
+			return -EINVAL;
+		ret = irq_nmi_setup(desc);
+		if (ret)
+			pr_err("Failed to setup NMI delivery: irq %u\n", irq);
+		return ret;
+	});
+}
+
+void teardown_percpu_nmi(unsigned int irq)
+{
+	WARN_ON(preemptible());
+	with_desc_locked(irq, false, IRQ_GET_DESC_CHECK_PERCPU, [](struct irq_desc *desc) {
+		if (!WARN_ON(!irq_is_nmi(desc)))
+			irq_nmi_teardown(desc);
+		return 0;
+	});
+}
+
+void free_percpu_nmi(unsigned int irq, void __percpu *dev_id)
+{
+	struct irq_desc *desc = irq_to_desc(irq);
+
+	if (!desc || !irq_settings_is_per_cpu_devid(desc))
+		return;
+	if (WARN_ON(!irq_is_nmi(desc)))
+		return;
+	kfree(__free_percpu_irq(irq, dev_id));
+}
+
+} // extern "C"
+
+/* Device-lifetime forms: a record per request, released with the device. */
+
+struct irq_devres {
+	unsigned int irq;
+	void *dev_id;
+};
+
+struct irq_desc_devres {
+	unsigned int from;
+	unsigned int cnt;
+};
+
+struct irq_domain_devres {
+	struct irq_domain *domain;
+};
+
+static void devm_irq_release(struct device *dev, void *res)
+{
+	struct irq_devres *dr = (struct irq_devres *)res;
+
+	free_irq(dr->irq, dr->dev_id);
+}
+
+static int devm_irq_match(struct device *dev, void *res, void *data)
+{
+	struct irq_devres *a = (struct irq_devres *)res, *b = (struct irq_devres *)data;
+
+	return a->irq == b->irq && a->dev_id == b->dev_id;
+}
+
+static void devm_irq_desc_release(struct device *dev, void *res)
+{
+	struct irq_desc_devres *dr = (struct irq_desc_devres *)res;
+
+	irq_free_descs(dr->from, dr->cnt);
+}
+
+static void devm_irq_domain_remove(struct device *dev, void *res)
+{
+	irq_domain_remove(((struct irq_domain_devres *)res)->domain);
+}
+
+/* Runs request(devname) with a record that frees the line with the
+ * device; the request's result. */
+template <typename Request>
+static int devm_request(struct device *dev, unsigned int irq, const char *devname, void *dev_id, Request request)
+{
+	struct irq_devres *dr = (struct irq_devres *)devres_alloc(devm_irq_release, sizeof(*dr), GFP_KERNEL);
+	int rc;
+
+	if (!dr)
+		return -ENOMEM;
+	rc = request(devname ? devname : dev->init_name);
+	if (rc < 0) {
+		devres_free(dr);
+		return rc;
+	}
+	dr->irq = irq;
+	dr->dev_id = dev_id;
+	devres_add(dev, dr);
+	return rc;
+}
+
+extern "C" {
+
+int devm_request_threaded_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+			      irq_handler_t thread_fn, unsigned long irqflags, const char *devname, void *dev_id)
+{
+	return devm_request(dev, irq, devname, dev_id, [&](const char *name) {
+		return request_threaded_irq(irq, handler, thread_fn, irqflags, name, dev_id);
+	});
+}
+
+int devm_request_any_context_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+				 unsigned long irqflags, const char *devname, void *dev_id)
+{
+	return devm_request(dev, irq, devname, dev_id, [&](const char *name) {
+		return request_any_context_irq(irq, handler, irqflags, name, dev_id);
+	});
+}
+
+void devm_free_irq(struct device *dev, unsigned int irq, void *dev_id)
+{
+	struct irq_devres match_data = {irq, dev_id};
+
+	/* The release frees the line; without a record, free it anyway. */
+	if (WARN_ON(devres_release(dev, devm_irq_release, devm_irq_match, &match_data)))
+		free_irq(irq, dev_id);
+}
+
+int __devm_irq_alloc_descs(struct device *dev, int irq, unsigned int from, unsigned int cnt, int node,
+			   struct module *owner, const struct irq_affinity_desc *affinity)
+{
+	struct irq_desc_devres *dr;
+	int base;
+
+	dr = (struct irq_desc_devres *)devres_alloc(devm_irq_desc_release, sizeof(*dr), GFP_KERNEL);
+	if (!dr)
+		return -ENOMEM;
+	base = __irq_alloc_descs(irq, from, cnt, node, owner, affinity);
+	if (base < 0) {
+		devres_free(dr);
+		return base;
+	}
+	dr->from = (unsigned int)base;
+	dr->cnt = cnt;
+	devres_add(dev, dr);
+	return base;
+}
+
+struct irq_domain *devm_irq_domain_instantiate(struct device *dev, const struct irq_domain_info *info)
+{
+	struct irq_domain_devres *dr;
+	struct irq_domain *domain;
+
+	dr = (struct irq_domain_devres *)devres_alloc(devm_irq_domain_remove, sizeof(*dr), GFP_KERNEL);
+	if (!dr)
+		return (struct irq_domain *)ERR_PTR(-ENOMEM);
+	domain = irq_domain_instantiate(info);
+	if (IS_ERR(domain)) {
+		devres_free(dr);
+		return domain;
+	}
+	dr->domain = domain;
+	devres_add(dev, dr);
+	return domain;
 }
 
 } // extern "C"

@@ -1488,7 +1488,8 @@ unsigned int nr_iowait(void)
 
 bool in_sched_functions(unsigned long addr)
 {
-	return addr >= (unsigned long)__sched_text_start && addr < (unsigned long)__sched_text_end;
+	return in_lock_functions(addr) ||
+	       (addr >= (unsigned long)__sched_text_start && addr < (unsigned long)__sched_text_end);
 }
 
 static unsigned int __task_state_index(unsigned int tsk_state, unsigned int tsk_exit_state)

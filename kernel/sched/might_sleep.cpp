@@ -69,27 +69,4 @@ void __might_sleep(const char *file, int line)
 	add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
 }
 
-/* The holder a mutex records: the running task. */
-void *mutex_debug_owner(void) { return current; }
-
-#ifdef CONFIG_DEBUG_SPINLOCK
-/* The token a held spinlock carries: its holder's processor. A run-queue
- * lock is taken by one task and released by the next on the same
- * processor, so the token cannot be the task. Each host thread is a
- * processor of its own. */
-int spin_debug_owner(void)
-{
-#ifdef __KORVU_HOST__
-	static int last_token;
-	static thread_local int token;
-
-	if (!token)
-		token = __atomic_add_fetch(&last_token, 1, __ATOMIC_RELAXED);
-	return token;
-#else
-	return smp_processor_id() + 1;
-#endif
-}
-#endif
-
 } // extern "C"

@@ -270,6 +270,32 @@ TEST(Resource, RegionClaimsNestAndReleaseExactly)
 	release_resource(&window);
 }
 
+// A multiplexed claim over another multiplexed claim waits for its release
+// (here: another thread's), then gets the region; a plain claim over a
+// multiplexed one still fails at once.
+TEST(Resource, MultiplexedClaimWaitsForTheRelease)
+{
+	struct resource *first = request_muxed_region(0x2e, 2, "first");
+	std::atomic<bool> claimed{false};
+
+	ASSERT_NE(first, nullptr);
+	EXPECT_EQ(request_region(0x2e, 2, "plain"), nullptr);
+	std::thread second([&] {
+		struct resource *r = request_muxed_region(0x2e, 2, "second");
+
+		EXPECT_NE(r, nullptr);
+		claimed = true;
+		release_region(0x2e, 2);
+	});
+	/* The second claim cannot get in while the first holds the region. */
+	for (int i = 0; i < 1000; i++)
+		std::this_thread::yield();
+	EXPECT_FALSE(claimed);
+	release_region(0x2e, 2);
+	second.join();
+	EXPECT_TRUE(claimed);
+}
+
 TEST(Resource, ReserveOptionClaimsPortsOrMemory)
 {
 	char opt[] = "0x3f8,8,0x100000000,0x1000";

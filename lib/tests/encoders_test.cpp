@@ -187,10 +187,10 @@ TEST_F(Ratelimit, DisabledZeroBurstAndReportOnRelease)
 TEST_F(Ratelimit, BusyLockSuppressesWithoutCounting)
 {
 	DEFINE_RATELIMIT_STATE(rs, 10, 5);
-	rs.lock.locked = 1; // another processor is deciding
+	rs.lock.raw_lock.locked = 1; // another processor is deciding
 	EXPECT_EQ(___ratelimit(&rs, "x"), 0);
 	EXPECT_EQ(rs.missed, 0);
-	rs.lock.locked = 0;
+	rs.lock.raw_lock.locked = 0;
 	EXPECT_EQ(___ratelimit(&rs, "x"), 1);
 }
 

@@ -160,6 +160,38 @@ idtentry_df X86_TRAP_DF asm_exc_double_fault exc_double_fault
 idtentry 0 asm_common_interrupt common_interrupt has_error_code=1
 idtentry 0 asm_spurious_interrupt spurious_interrupt has_error_code=1
 
+/* System vectors: asm_sysvec_NAME calls sysvec_NAME(regs). The list is in
+ * <arch/idtentry.h>. */
+.macro idtentry_sysvec vector cfunc
+	idtentry \vector asm_\cfunc \cfunc has_error_code=0
+.endm
+
+#include <arch/idtentry.h>
+
+/*
+ * __call_on_irqstack(fn, a, b, c, tos): calls fn(a, b, c) with the stack
+ * pointer at tos, after saving the current stack pointer in the slot tos
+ * points at. While fn runs, the caller's frame is found through that slot,
+ * so walks continue onto the interrupted stack.
+ */
+	.globl __call_on_irqstack
+	.type __call_on_irqstack, @function
+	.balign 16
+__call_on_irqstack:
+	UNWIND_HINT_FUNC
+	movq	%rsp, (%r8)
+	movq	%r8, %rsp
+	UNWIND_HINT type=ORC_TYPE_CALL sp_reg=ORC_REG_SP_INDIRECT sp_offset=8
+	movq	%rdi, %rax
+	movq	%rsi, %rdi
+	movq	%rdx, %rsi
+	movq	%rcx, %rdx
+	call	*%rax
+	popq	%rsp
+	UNWIND_HINT_FUNC
+	ret
+	.size __call_on_irqstack, . - __call_on_irqstack
+
 /*
  * error_entry: called by a stub, so its return address sits where pt_regs->di
  * belongs. Completes the frame and returns in RAX the frame's final place:
@@ -486,9 +518,6 @@ rewind_stack_and_make_dead:
  * External-interrupt stubs: one of 16 bytes per vector, each pushing its
  * vector as a sign-extended byte (so 0x80 arrives as -0x80).
  */
-#define FIRST_EXTERNAL_VECTOR 0x20
-#define FIRST_SYSTEM_VECTOR 0xeb
-#define NR_VECTORS 256
 #define IDT_ALIGN 16
 
 	.balign IDT_ALIGN

@@ -35,6 +35,10 @@ SECTIONS
 		__entry_text_start = .;
 		*(.entry.text)
 		__entry_text_end = .;
+		. = ALIGN(16);
+		__lock_text_start = .;
+		*(.spinlock.text)
+		__lock_text_end = .;
 		*(.text.hot .text.hot.*)
 		__sched_text_start = .;
 		*(.sched.text)

@@ -10,6 +10,7 @@
 
 #include <korvu/compiler.h>
 #include <korvu/maple_tree.h>
+#include <korvu/tracepoint.h>
 #include <korvu/types.h>
 
 #define TRACE_SYSTEM maple_tree
@@ -60,18 +61,10 @@ static_assert(sizeof(struct trace_event_raw_ma_write) == 72 && offsetof(struct t
 typedef void (*ma_op_probe_t)(void *data, const char *fn, struct ma_state *mas);
 typedef void (*ma_write_probe_t)(void *data, const char *fn, struct ma_state *mas, unsigned long piv, void *val);
 
-/* One event: whether it is enabled, and its probe. */
-struct maple_tracepoint {
-	const char *name;
-	bool enabled;
-	void *probe;
-	void *data;
-};
-
 extern "C" {
-extern struct maple_tracepoint __tracepoint_ma_op;
-extern struct maple_tracepoint __tracepoint_ma_read;
-extern struct maple_tracepoint __tracepoint_ma_write;
+extern struct tracepoint __tracepoint_ma_op;
+extern struct tracepoint __tracepoint_ma_read;
+extern struct tracepoint __tracepoint_ma_write;
 
 int __traceiter_ma_op(void *data, const char *fn, struct ma_state *mas);
 int __traceiter_ma_read(void *data, const char *fn, struct ma_state *mas);

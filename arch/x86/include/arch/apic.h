@@ -26,4 +26,7 @@ void init_apic_mappings(void);
 void register_lapic_address(unsigned long address);
 void apic_set_fixmap(bool read_apic);
 void apic_read_boot_cpu_id(bool x2apic);
+/* Ends the interrupt in service at this CPU's local APIC. Provisional:
+ * the APIC driver's operation replaces it. */
+void apic_eoi(void);
 }

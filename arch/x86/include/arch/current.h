@@ -18,7 +18,9 @@ struct pcpu_hot {
 	int preempt_count; /* see <arch/preempt.h> */
 	int cpu_number;
 	unsigned long top_of_stack;
-	void *hardirq_stack_ptr;
+	void *hardirq_stack_ptr; /* top slot of the mapped interrupt stack */
+	u16 softirq_pending;	 /* soft-interrupt kinds raised on this CPU */
+	bool hardirq_stack_inuse; /* running on the interrupt stack */
 };
 
 extern "C" {

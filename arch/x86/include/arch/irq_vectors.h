@@ -5,6 +5,34 @@
 
 #define NR_VECTORS 256
 
+/* Vectors 0-31 are the processor's exceptions; devices get 32-234 (each
+ * through its own stub in irq_entries_start), system vectors 235-255. */
+#define FIRST_EXTERNAL_VECTOR 0x20
+/* The legacy interrupts 0-15 on CPU 0 at boot: vector = 0x30 + number. */
+#define ISA_IRQ_VECTOR(irq) (((FIRST_EXTERNAL_VECTOR + 16) & ~15) + (irq))
+
+/* System vectors, highest first. */
+#define SPURIOUS_APIC_VECTOR 0xff
+#define ERROR_APIC_VECTOR 0xfe
+#define RESCHEDULE_VECTOR 0xfd
+#define CALL_FUNCTION_VECTOR 0xfc
+#define CALL_FUNCTION_SINGLE_VECTOR 0xfb
+#define THERMAL_APIC_VECTOR 0xfa
+#define THRESHOLD_APIC_VECTOR 0xf9
+#define REBOOT_VECTOR 0xf8
+#define X86_PLATFORM_IPI_VECTOR 0xf7
+#define IRQ_WORK_VECTOR 0xf6
+#define DEFERRED_ERROR_VECTOR 0xf4
+#define HYPERVISOR_CALLBACK_VECTOR 0xf3
+#define POSTED_INTR_VECTOR 0xf2
+#define POSTED_INTR_WAKEUP_VECTOR 0xf1
+#define POSTED_INTR_NESTED_VECTOR 0xf0
+#define MANAGED_IRQ_SHUTDOWN_VECTOR 0xef
+#define HYPERV_REENLIGHTENMENT_VECTOR 0xee
+#define HYPERV_STIMER0_VECTOR 0xed
+#define LOCAL_TIMER_VECTOR 0xec
+#define FIRST_SYSTEM_VECTOR 0xeb
+
 /* Interrupt numbers the build allows for: the vectors, and room for 64
  * device interrupts per possible processor. */
 #define CPU_VECTOR_LIMIT (64 * NR_CPUS)

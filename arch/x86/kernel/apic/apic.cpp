@@ -15,7 +15,9 @@
 #include <korvu/printk.h>
 
 #define APIC_LVR 0x30
+#define APIC_EOI 0xb0
 #define X2APIC_MSR_LVR 0x803
+#define X2APIC_MSR_EOI 0x80b
 
 extern "C" {
 
@@ -102,6 +104,19 @@ void init_apic_mappings(void)
 		return;
 	}
 	register_lapic_address(APIC_DEFAULT_PHYS_BASE);
+}
+
+/* Provisional until the APIC drivers exist: the EOI register of the
+ * window mapped above, or its MSR in x2APIC mode. Writing it with nothing
+ * in service does nothing. */
+void apic_eoi(void)
+{
+	if (!boot_cpu_has(X86_FEATURE_APIC) || apic_is_disabled)
+		return;
+	if (x2apic_enabled_by_firmware())
+		wrmsrl(X2APIC_MSR_EOI, 0);
+	else if (apic_mmio_base)
+		*(volatile u32 *)(apic_mmio_base + APIC_EOI) = 0;
 }
 
 } // extern "C"

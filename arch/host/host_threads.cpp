@@ -1,0 +1,37 @@
+// The host build has no kernel threads: each host thread is a processor
+// running the one initial task (see kernel/sched/might_sleep.cpp). Creating
+// a kernel thread therefore fails, so that code which needs one (threaded
+// interrupt handlers, per-CPU threads) reports an error the tests can see
+// instead of waiting for a thread that never runs; the calls that only act
+// on an existing thread are never reached.
+#include <korvu/bug.h>
+#include <korvu/errno.h>
+#include <korvu/kthread.h>
+#include <korvu/sched.h>
+#include <korvu/smpboot.h>
+
+extern "C" {
+
+struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node, const char namefmt[],
+					   ...)
+{
+	return (struct task_struct *)ERR_PTR(-ENOSYS);
+}
+
+int smpboot_register_percpu_thread(struct smp_hotplug_thread *plug_thread) { return -ENOSYS; }
+
+bool kthread_should_stop(void) { return false; }
+
+int kthread_stop_put(struct task_struct *k)
+{
+	WARN_ON_ONCE(1);
+	return -ENOSYS;
+}
+
+void sched_set_fifo(struct task_struct *p) {}
+
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask) { return 0; }
+
+int cond_resched(void) { return 0; }
+
+} // extern "C"

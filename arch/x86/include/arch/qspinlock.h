@@ -1,0 +1,61 @@
+/* The queued spin lock's fast paths: an uncontended acquire is one
+ * compare-and-exchange of the word, a release one byte store. Contenders
+ * go to the slow path with the word they saw. */
+#pragma once
+
+#include <arch/spinlock_types.h>
+#include <korvu/atomic.h>
+#include <korvu/barrier.h>
+#include <korvu/compiler.h>
+
+extern "C" {
+void native_queued_spin_lock_slowpath(struct qspinlock *lock, u32 val);
+}
+
+/* No para-virtual table exists yet: the slow path is always the native one. */
+static __always_inline void queued_spin_lock_slowpath(struct qspinlock *lock, u32 val)
+{
+	native_queued_spin_lock_slowpath(lock, val);
+}
+
+/* Whether that processor's virtual processor is not running: never, on
+ * bare hardware (the only platform without the para-virtual table). */
+static __always_inline bool vcpu_is_preempted(long cpu) { return false; }
+
+static __always_inline int queued_spin_is_locked(struct qspinlock *lock) { return atomic_read(&lock->val); }
+
+/* Takes the lock by value: whether a copy of the word shows it free. */
+static __always_inline bool queued_spin_value_unlocked(struct qspinlock lock) { return !lock.val.counter; }
+
+/* Anyone besides the owner: a pending waiter or a queue. */
+static __always_inline bool queued_spin_is_contended(struct qspinlock *lock)
+{
+	return atomic_read(&lock->val) & ~_Q_LOCKED_MASK;
+}
+
+static __always_inline bool queued_spin_trylock(struct qspinlock *lock)
+{
+	int val = atomic_read(&lock->val);
+
+	if (unlikely(val))
+		return false;
+	return likely(atomic_try_cmpxchg_acquire(&lock->val, &val, _Q_LOCKED_VAL));
+}
+
+static __always_inline void queued_spin_lock(struct qspinlock *lock)
+{
+	int val = 0;
+
+	if (likely(atomic_try_cmpxchg_acquire(&lock->val, &val, _Q_LOCKED_VAL)))
+		return;
+	queued_spin_lock_slowpath(lock, val);
+}
+
+static __always_inline void queued_spin_unlock(struct qspinlock *lock) { smp_store_release(&lock->locked, 0); }
+
+#define arch_spin_is_locked(l) queued_spin_is_locked(l)
+#define arch_spin_is_contended(l) queued_spin_is_contended(l)
+#define arch_spin_value_unlocked(l) queued_spin_value_unlocked(l)
+#define arch_spin_lock(l) queued_spin_lock(l)
+#define arch_spin_trylock(l) queued_spin_trylock(l)
+#define arch_spin_unlock(l) queued_spin_unlock(l)
