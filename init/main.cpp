@@ -413,7 +413,8 @@ void __init __noreturn start_kernel(void)
 	/* 54 */
 	thread_stack_cache_init();
 
-	/* 55: cred_init(); fork_init(); proc_caches_init(); uts_ns_init() */
+	/* 55: cred_init(); fork_init(); uts_ns_init() */
+	proc_caches_init();
 	/* 56: key_init(); security_init() */
 	/* 57: net_ns_init() */
 	/* 58: vfs_caches_init(); pagecache_init(); signals_init();

@@ -13,6 +13,8 @@
 #include <korvu/kernel.h>
 #include <korvu/kthread.h>
 #include <korvu/list.h>
+#include <korvu/mm.h>
+#include <arch/tlbflush.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
@@ -433,6 +435,45 @@ int kthreadd(void *unused)
 		spin_unlock(&kthread_create_lock);
 	}
 	return 0;
+}
+
+/*
+ * The task lock that would guard ->mm against readers of other tasks does
+ * not exist yet; with interrupts off nothing on this CPU sees the change
+ * half made. Membarrier state is not kept yet either.
+ */
+void kthread_use_mm(struct mm_struct *mm)
+{
+	struct task_struct *tsk = current;
+	struct mm_struct *active_mm;
+
+	WARN_ON_ONCE(!(tsk->flags & PF_KTHREAD));
+	WARN_ON_ONCE(tsk->mm);
+	mmgrab(mm);
+	local_irq_disable();
+	active_mm = tsk->active_mm;
+	tsk->active_mm = mm;
+	tsk->mm = mm;
+	switch_mm_irqs_off(active_mm, mm, tsk);
+	local_irq_enable();
+	if (active_mm)
+		mmdrop_lazy_tlb(active_mm);
+}
+
+void kthread_unuse_mm(struct mm_struct *mm)
+{
+	struct task_struct *tsk = current;
+
+	WARN_ON_ONCE(!(tsk->flags & PF_KTHREAD));
+	WARN_ON_ONCE(!tsk->mm);
+	smp_mb();
+	local_irq_disable();
+	tsk->mm = nullptr;
+	/* mm stays loaded and active: a lazy user now. */
+	mmgrab_lazy_tlb(mm);
+	enter_lazy_tlb(mm, tsk);
+	local_irq_enable();
+	mmdrop(mm);
 }
 
 } // extern "C"

@@ -146,30 +146,6 @@ static int vmap_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, phy
 	return 0;
 }
 
-/* Frees the (empty) table of 4 KiB entries under a 2 MiB slot. */
-static bool pmd_free_pte_page(pmd_t *pmd, unsigned long addr)
-{
-	unsigned long table = (unsigned long)pmd_page_vaddr(*pmd);
-
-	set_pmd(pmd, __pmd(0));
-	flush_tlb_kernel_range(addr, addr + PMD_SIZE);
-	free_page(table);
-	return true;
-}
-
-static bool pud_free_pmd_page(pud_t *pud, unsigned long addr)
-{
-	pmd_t *pmd = (pmd_t *)pud_pgtable(*pud);
-
-	set_pud(pud, __pud(0));
-	flush_tlb_kernel_range(addr, addr + PUD_SIZE);
-	for (int i = 0; i < PTRS_PER_PMD; i++)
-		if (pmd_present(pmd[i]) && !pmd_leaf(pmd[i]))
-			free_page((unsigned long)pmd_page_vaddr(pmd[i]));
-	free_page((unsigned long)pmd);
-	return true;
-}
-
 static bool vmap_try_huge_pmd(pmd_t *pmd, unsigned long addr, unsigned long end, phys_addr_t phys_addr,
 			      pgprot_t prot, unsigned int max_page_shift)
 {

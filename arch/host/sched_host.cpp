@@ -2,7 +2,8 @@
 // CPU and so exists only in the image. The fair run queue's code, which
 // the host library builds, asks one thing of it: a reschedule request for
 // a run queue, which marks the queue's current task (there is no other CPU
-// to interrupt).
+// to interrupt). Long loops of the memory code offer to reschedule;
+// there is nothing else to run on the host.
 #include "../../kernel/sched/sched.h"
 
 extern "C" {

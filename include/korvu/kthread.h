@@ -38,6 +38,10 @@ bool set_kthread_struct(struct task_struct *p);
 void free_kthread_struct(struct task_struct *k);
 int tsk_fork_get_node(struct task_struct *tsk);
 int kthreadd(void *unused);
+/* A kernel thread without an address space of its own borrows mm (user
+ * copies then reach mm's memory) and gives it back. */
+void kthread_use_mm(struct mm_struct *mm);
+void kthread_unuse_mm(struct mm_struct *mm);
 extern struct task_struct *kthreadd_task;
 }
 

@@ -256,3 +256,441 @@ enum meminit_context {
 	MEMINIT_EARLY,
 	MEMINIT_HOTPLUG,
 };
+
+/* ---- regions ---- */
+
+#define VM_NONE 0x00000000UL
+#define VM_READ 0x00000001UL
+#define VM_WRITE 0x00000002UL
+#define VM_EXEC 0x00000004UL
+#define VM_SHARED 0x00000008UL
+#define VM_MAYREAD 0x00000010UL
+#define VM_MAYWRITE 0x00000020UL
+#define VM_MAYEXEC 0x00000040UL
+#define VM_MAYSHARE 0x00000080UL
+#define VM_GROWSDOWN 0x00000100UL
+#define VM_UFFD_MISSING 0x00000200UL
+#define VM_PFNMAP 0x00000400UL
+#define VM_UFFD_WP 0x00001000UL
+#define VM_LOCKED 0x00002000UL
+#define VM_IO 0x00004000UL
+#define VM_SEQ_READ 0x00008000UL
+#define VM_RAND_READ 0x00010000UL
+#define VM_DONTCOPY 0x00020000UL
+#define VM_DONTEXPAND 0x00040000UL
+#define VM_LOCKONFAULT 0x00080000UL
+#define VM_ACCOUNT 0x00100000UL
+#define VM_NORESERVE 0x00200000UL
+#define VM_HUGETLB 0x00400000UL
+#define VM_SYNC 0x00800000UL
+#define VM_PAT 0x01000000UL
+#define VM_WIPEONFORK 0x02000000UL
+#define VM_DONTDUMP 0x04000000UL
+#define VM_SOFTDIRTY 0x08000000UL
+#define VM_MIXEDMAP 0x10000000UL
+#define VM_HUGEPAGE 0x20000000UL
+#define VM_NOHUGEPAGE 0x40000000UL
+#define VM_MERGEABLE 0x80000000UL
+#define VM_PKEY_SHIFT 32
+#define VM_PKEY_BIT0 (1UL << 32)
+#define VM_PKEY_BIT1 (1UL << 33)
+#define VM_PKEY_BIT2 (1UL << 34)
+#define VM_PKEY_BIT3 (1UL << 35)
+#define VM_SHADOW_STACK (1UL << 37)
+#define VM_UFFD_MINOR (1UL << 38)
+#define VM_DROPPABLE (1UL << 40)
+#define VM_SEALED (1UL << 63)
+
+#define VM_SEQREAD VM_SEQ_READ
+#define VM_RANDREAD VM_RAND_READ
+#define VM_ACCESS_FLAGS (VM_READ | VM_WRITE | VM_EXEC)
+#define VM_LOCKED_MASK (VM_LOCKED | VM_LOCKONFAULT)
+/* Regions the generic code never merges, locks or grows. */
+#define VM_SPECIAL (VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP)
+#define VM_STACK VM_GROWSDOWN
+#define VM_STACK_INCOMPLETE_SETUP (VM_RAND_READ | VM_SEQ_READ)
+#define VM_UFFD_FLAGS (VM_UFFD_MISSING | VM_UFFD_WP | VM_UFFD_MINOR)
+/* The default flags of heap and data regions. */
+#define VM_DATA_DEFAULT_FLAGS (VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC)
+#define VM_STACK_DEFAULT_FLAGS (VM_DATA_DEFAULT_FLAGS | VM_EXEC | VM_MAYEXEC)
+#define VM_STACK_FLAGS (VM_STACK | VM_STACK_DEFAULT_FLAGS | VM_ACCOUNT)
+
+
+struct vm_fault;
+struct vm_special_mapping;
+
+/* Operations of file, special and driver regions; NULL members are
+ * absent. Anonymous regions have no table at all. */
+struct vm_operations_struct {
+	void (*open)(struct vm_area_struct *area);
+	void (*close)(struct vm_area_struct *area);
+	int (*may_split)(struct vm_area_struct *area, unsigned long addr);
+	int (*mremap)(struct vm_area_struct *area);
+	int (*mprotect)(struct vm_area_struct *vma, unsigned long start, unsigned long end, unsigned long newflags);
+	unsigned int (*fault)(struct vm_fault *vmf);
+	unsigned int (*huge_fault)(struct vm_fault *vmf, unsigned int order);
+	unsigned int (*map_pages)(struct vm_fault *vmf, pgoff_t start_pgoff, pgoff_t end_pgoff);
+	unsigned long (*pagesize)(struct vm_area_struct *area);
+	unsigned int (*page_mkwrite)(struct vm_fault *vmf);
+	unsigned int (*pfn_mkwrite)(struct vm_fault *vmf);
+	int (*access)(struct vm_area_struct *vma, unsigned long addr, void *buf, int len, int write);
+	const char *(*name)(struct vm_area_struct *vma);
+	int (*set_policy)(struct vm_area_struct *vma, struct mempolicy *new_pol);
+	struct mempolicy *(*get_policy)(struct vm_area_struct *vma, unsigned long addr, pgoff_t *ilx);
+	struct page *(*find_special_page)(struct vm_area_struct *vma, unsigned long addr);
+};
+
+extern "C" {
+/* The empty table every new region starts with. */
+extern const struct vm_operations_struct vma_dummy_vm_ops;
+}
+
+/* Region records, from their object cache. */
+extern "C" {
+struct vm_area_struct *vm_area_alloc(struct mm_struct *mm);
+struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig);
+void vm_area_free(struct vm_area_struct *vma);
+void __vm_area_free(struct vm_area_struct *vma);
+}
+
+static inline bool vma_is_anonymous(const struct vm_area_struct *vma) { return !vma->vm_ops; }
+static inline void vma_set_anonymous(struct vm_area_struct *vma) { vma->vm_ops = nullptr; }
+static inline bool vma_is_accessible(const struct vm_area_struct *vma) { return vma->vm_flags & VM_ACCESS_FLAGS; }
+static inline unsigned long vma_pages(const struct vm_area_struct *vma)
+{
+	return (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
+}
+static inline bool vma_is_shadow_stack(vm_flags_t flags) { return flags & VM_SHADOW_STACK; }
+/* Stack: grows down, or a shadow stack. */
+static inline bool is_stack_mapping(vm_flags_t flags) { return (flags & VM_STACK) || (flags & VM_SHADOW_STACK); }
+/* Of exec, write and growsdown only exec. */
+static inline bool is_exec_mapping(vm_flags_t flags) { return (flags & (VM_WRITE | VM_EXEC | VM_STACK)) == VM_EXEC; }
+/* Of write, shared and growsdown only write. */
+static inline bool is_data_mapping(vm_flags_t flags) { return (flags & (VM_WRITE | VM_SHARED | VM_STACK)) == VM_WRITE; }
+static inline bool is_cow_mapping(vm_flags_t flags) { return (flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE; }
+static inline int vma_pkey(const struct vm_area_struct *vma)
+{
+	return (int)((vma->vm_flags >> VM_PKEY_SHIFT) & 0xf);
+}
+/* The page offset that address has in the region's object. */
+static inline pgoff_t linear_page_index(const struct vm_area_struct *vma, unsigned long address)
+{
+	return ((address - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+}
+
+/* The RSS counters. Provisional form: plain atomics. */
+static inline unsigned long get_mm_counter(struct mm_struct *mm, int member)
+{
+	return (unsigned long)atomic_long_read(&mm->rss_stat[member]);
+}
+static inline void add_mm_counter(struct mm_struct *mm, int member, long value)
+{
+	atomic_long_add(value, &mm->rss_stat[member]);
+}
+static inline void inc_mm_counter(struct mm_struct *mm, int member) { add_mm_counter(mm, member, 1); }
+static inline void dec_mm_counter(struct mm_struct *mm, int member) { add_mm_counter(mm, member, -1); }
+static inline unsigned long get_mm_rss(struct mm_struct *mm)
+{
+	long file = (long)get_mm_counter(mm, MM_FILEPAGES), anon = (long)get_mm_counter(mm, MM_ANONPAGES),
+	     shmem = (long)get_mm_counter(mm, MM_SHMEMPAGES);
+
+	return (unsigned long)((file > 0 ? file : 0) + (anon > 0 ? anon : 0) + (shmem > 0 ? shmem : 0));
+}
+static inline unsigned long get_mm_hiwater_rss(struct mm_struct *mm)
+{
+	unsigned long rss = get_mm_rss(mm);
+
+	return mm->hiwater_rss > rss ? mm->hiwater_rss : rss;
+}
+static inline void update_hiwater_rss(struct mm_struct *mm)
+{
+	unsigned long rss = get_mm_rss(mm);
+
+	if (mm->hiwater_rss < rss)
+		mm->hiwater_rss = rss;
+}
+static inline void update_hiwater_vm(struct mm_struct *mm)
+{
+	if (mm->hiwater_vm < mm->total_vm)
+		mm->hiwater_vm = mm->total_vm;
+}
+
+/* Lookups; the caller holds mmap_lock. */
+extern "C" {
+struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+struct vm_area_struct *find_vma_intersection(struct mm_struct *mm, unsigned long start_addr,
+					     unsigned long end_addr);
+struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long addr, struct vm_area_struct **pprev);
+}
+
+/* The region containing addr, or NULL. */
+static inline struct vm_area_struct *vma_lookup(struct mm_struct *mm, unsigned long addr)
+{
+	struct vm_area_struct *vma = find_vma(mm, addr);
+
+	return vma && vma->vm_start <= addr ? vma : nullptr;
+}
+
+/* ---- the region iterator ---- */
+
+static inline void vma_iter_init(struct vma_iterator *vmi, struct mm_struct *mm, unsigned long addr)
+{
+	MA_STATE(mas, &mm->mm_mt, addr, addr);
+
+	vmi->mas = mas;
+}
+static inline void vma_iter_set(struct vma_iterator *vmi, unsigned long addr) { mas_set(&vmi->mas, addr); }
+static inline unsigned long vma_iter_addr(struct vma_iterator *vmi) { return vmi->mas.index; }
+static inline unsigned long vma_iter_end(struct vma_iterator *vmi) { return vmi->mas.last + 1; }
+static inline struct vm_area_struct *vma_find(struct vma_iterator *vmi, unsigned long max)
+{
+	return (struct vm_area_struct *)mas_find(&vmi->mas, max - 1);
+}
+static inline struct vm_area_struct *vma_next(struct vma_iterator *vmi)
+{
+	/* Up to the top: no region ends above ULONG_MAX. */
+	return (struct vm_area_struct *)mas_find(&vmi->mas, ULONG_MAX);
+}
+static inline struct vm_area_struct *vma_iter_next_range(struct vma_iterator *vmi)
+{
+	return (struct vm_area_struct *)mas_next_range(&vmi->mas, ULONG_MAX);
+}
+static inline struct vm_area_struct *vma_prev(struct vma_iterator *vmi)
+{
+	return (struct vm_area_struct *)mas_prev(&vmi->mas, 0);
+}
+static inline struct vm_area_struct *vma_iter_prev_range(struct vma_iterator *vmi)
+{
+	return (struct vm_area_struct *)mas_prev_range(&vmi->mas, 0);
+}
+static inline void vma_iter_free(struct vma_iterator *vmi) { mas_destroy(&vmi->mas); }
+static inline int vma_iter_bulk_store(struct vma_iterator *vmi, struct vm_area_struct *vma)
+{
+	vmi->mas.index = vma->vm_start;
+	vmi->mas.last = vma->vm_end - 1;
+	mas_store(&vmi->mas, vma);
+	return mas_is_err(&vmi->mas) ? -ENOMEM : 0;
+}
+
+#define for_each_vma(__vmi, __vma) while (((__vma) = vma_next(&(__vmi))) != nullptr)
+/* Regions overlapping [start of the iterator, __end). */
+#define for_each_vma_range(__vmi, __vma, __end) while (((__vma) = vma_find(&(__vmi), (__end))) != nullptr)
+
+/* ---- the per-region write lock ---- */
+
+extern "C" {
+void __vma_start_write(struct vm_area_struct *vma, unsigned int mm_lock_seq);
+}
+
+/* Write-locks a region until mmap_lock is released. Caller holds
+ * mmap_lock for writing. */
+static inline void vma_start_write(struct vm_area_struct *vma)
+{
+	unsigned int seq = READ_ONCE(vma->vm_mm->mm_lock_seq.sequence);
+
+	if (READ_ONCE(vma->vm_lock_seq) == seq)
+		return;
+	__vma_start_write(vma, seq);
+}
+static inline bool vma_is_write_locked(struct vm_area_struct *vma)
+{
+	return READ_ONCE(vma->vm_lock_seq) == READ_ONCE(vma->vm_mm->mm_lock_seq.sequence);
+}
+static inline void vma_mark_detached(struct vm_area_struct *vma, bool detached)
+{
+	if (detached)
+		WARN_ON_ONCE(!vma_is_write_locked(vma));
+	WRITE_ONCE(vma->detached, detached);
+}
+
+/* Flag changes: an attached region is write-locked first; vm_flags_init
+ * is for records not yet in the tree. */
+static inline void vm_flags_init(struct vm_area_struct *vma, vm_flags_t flags) { vma->__vm_flags = flags; }
+static inline void vm_flags_reset(struct vm_area_struct *vma, vm_flags_t flags)
+{
+	vma_start_write(vma);
+	WRITE_ONCE(vma->__vm_flags, flags);
+}
+static inline void vm_flags_reset_once(struct vm_area_struct *vma, vm_flags_t flags) { vm_flags_reset(vma, flags); }
+static inline void vm_flags_set(struct vm_area_struct *vma, vm_flags_t flags)
+{
+	vma_start_write(vma);
+	WRITE_ONCE(vma->__vm_flags, vma->vm_flags | flags);
+}
+static inline void vm_flags_clear(struct vm_area_struct *vma, vm_flags_t flags)
+{
+	vma_start_write(vma);
+	WRITE_ONCE(vma->__vm_flags, vma->vm_flags & ~flags);
+}
+static inline void vm_flags_mod(struct vm_area_struct *vma, vm_flags_t set, vm_flags_t clear)
+{
+	vma_start_write(vma);
+	WRITE_ONCE(vma->__vm_flags, (vma->vm_flags | set) & ~clear);
+}
+
+/* ---- address spaces ---- */
+
+extern "C" {
+/* A new, empty address space with its own root table, or NULL. */
+struct mm_struct *mm_alloc(void);
+/* Drops a user; the last one tears the mappings down. */
+void mmput(struct mm_struct *mm);
+/* Frees the record once its last count reference is gone. */
+void __mmdrop(struct mm_struct *mm);
+void mmdrop(struct mm_struct *mm);
+void exit_mmap(struct mm_struct *mm);
+void setup_initial_init_mm(void *start_code, void *end_code, void *end_data, void *brk);
+/* The object caches of address spaces and regions; once at start-up. */
+void proc_caches_init(void);
+void mmap_init(void);
+}
+
+static inline void mmgrab(struct mm_struct *mm) { atomic_inc(&mm->mm_count); }
+static inline void mmget(struct mm_struct *mm) { atomic_inc(&mm->mm_users); }
+static inline bool mmget_not_zero(struct mm_struct *mm) { return atomic_inc_not_zero(&mm->mm_users); }
+
+/* Lazy-TLB references are count references. init_mm is never freed, so
+ * borrowing it is not counted: the idle tasks of later CPUs start on it
+ * without ever having taken a reference. */
+static inline void mmgrab_lazy_tlb(struct mm_struct *mm)
+{
+	if (mm != &init_mm)
+		mmgrab(mm);
+}
+static inline void mmdrop_lazy_tlb(struct mm_struct *mm)
+{
+	if (mm != &init_mm)
+		mmdrop(mm);
+}
+
+/* ---- mapping and unmapping ---- */
+
+extern "C" {
+extern int sysctl_max_map_count;
+extern unsigned long stack_guard_gap;
+extern unsigned long mmap_min_addr;
+
+unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flags, vm_flags_t vm_flags, unsigned long pgoff, unsigned long *populate,
+		      struct list_head *uf);
+unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len, vm_flags_t vm_flags,
+			  unsigned long pgoff, struct list_head *uf);
+unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+			      unsigned long fd, unsigned long pgoff);
+unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+			    unsigned long flag, unsigned long pgoff);
+unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flag, unsigned long offset);
+int do_munmap(struct mm_struct *mm, unsigned long start, size_t len, struct list_head *uf);
+int do_vmi_munmap(struct vma_iterator *vmi, struct mm_struct *mm, unsigned long start, size_t len,
+		  struct list_head *uf, bool unlock);
+int __vm_munmap(unsigned long start, size_t len, bool unlock);
+int vm_munmap(unsigned long start, size_t len);
+int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags);
+unsigned long sys_brk(unsigned long brk);
+long sys_munmap(unsigned long addr, size_t len);
+int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma);
+int vma_link(struct mm_struct *mm, struct vm_area_struct *vma);
+void vma_link_file(struct vm_area_struct *vma);
+bool may_expand_vm(struct mm_struct *mm, vm_flags_t flags, unsigned long npages);
+void vm_stat_account(struct mm_struct *mm, vm_flags_t flags, long npages);
+bool mlock_future_ok(struct mm_struct *mm, unsigned long flags, unsigned long bytes);
+void vma_set_page_prot(struct vm_area_struct *vma);
+bool vma_wants_writenotify(struct vm_area_struct *vma, pgprot_t vm_page_prot);
+bool vma_needs_dirty_tracking(struct vm_area_struct *vma);
+const char *arch_vma_name(struct vm_area_struct *vma);
+
+int expand_downwards(struct vm_area_struct *vma, unsigned long address);
+int expand_stack_locked(struct vm_area_struct *vma, unsigned long address);
+struct vm_area_struct *expand_stack(struct mm_struct *mm, unsigned long addr);
+struct vm_area_struct *find_extend_vma_locked(struct mm_struct *mm, unsigned long addr);
+int relocate_vma_down(struct vm_area_struct *vma, unsigned long shift);
+
+/* Placement of new mappings. */
+unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+				unsigned long flags);
+unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+				  unsigned long flags, vm_flags_t vm_flags);
+unsigned long mm_get_unmapped_area(struct mm_struct *mm, struct file *filp, unsigned long addr, unsigned long len,
+				   unsigned long pgoff, unsigned long flags);
+unsigned long mm_get_unmapped_area_vmflags(struct mm_struct *mm, struct file *filp, unsigned long addr,
+					   unsigned long len, unsigned long pgoff, unsigned long flags,
+					   vm_flags_t vm_flags);
+unsigned long generic_get_unmapped_area(struct file *filp, unsigned long addr, unsigned long len,
+					unsigned long pgoff, unsigned long flags, vm_flags_t vm_flags);
+unsigned long generic_get_unmapped_area_topdown(struct file *filp, unsigned long addr, unsigned long len,
+						unsigned long pgoff, unsigned long flags, vm_flags_t vm_flags);
+}
+
+/* The gap below a region that other mappings may not take. */
+static inline unsigned long stack_guard_start_gap(const struct vm_area_struct *vma)
+{
+	if (vma->vm_flags & VM_GROWSDOWN)
+		return stack_guard_gap;
+	if (vma->vm_flags & VM_SHADOW_STACK)
+		return PAGE_SIZE;
+	return 0;
+}
+static inline unsigned long vm_start_gap(const struct vm_area_struct *vma)
+{
+	unsigned long gap = stack_guard_start_gap(vma);
+	unsigned long vm_start = vma->vm_start;
+
+	vm_start -= gap;
+	if (vm_start > vma->vm_start)
+		vm_start = 0;
+	return vm_start;
+}
+static inline unsigned long vm_end_gap(const struct vm_area_struct *vma) { return vma->vm_end; }
+
+/* ---- page-table operations used across the memory code ---- */
+
+struct mmu_gather;
+struct zap_details;
+
+extern "C" {
+void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
+		    unsigned long ceiling);
+void free_pgtables(struct mmu_gather *tlb, struct ma_state *mas, struct vm_area_struct *vma,
+		   unsigned long floor, unsigned long ceiling, bool mm_wr_locked);
+void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long addr,
+		      unsigned long end, struct zap_details *details);
+void unmap_vmas(struct mmu_gather *tlb, struct ma_state *mas, struct vm_area_struct *vma,
+		unsigned long start_addr, unsigned long end_addr, unsigned long tree_end, bool mm_wr_locked);
+void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, unsigned long size,
+			   struct zap_details *details);
+void zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned long size);
+void unmap_mapping_range(struct address_space *mapping, loff_t const holebegin, loff_t const holelen,
+			 int even_cows);
+void unmap_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t nr, bool even_cows);
+void unmap_mapping_folio(struct folio *folio);
+
+/* Decides whether a page record stands behind a present entry. */
+struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte);
+struct folio *vm_normal_folio(struct vm_area_struct *vma, unsigned long addr, pte_t pte);
+struct page *vm_normal_page_pmd(struct vm_area_struct *vma, unsigned long addr, pmd_t pmd);
+void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, struct page *page);
+
+/* Frees pages and their swap-cache state; the gather calls these. */
+struct encoded_page;
+void free_pages_and_swap_cache(struct encoded_page **pages, int nr);
+void free_page_and_swap_cache(struct page *page);
+void lru_add_drain(void);
+}
+
+/* The tag in the low bits of a folio's mapping word: 1 anonymous (the
+ * rest points at its anon_vma), 2 movable, 3 same-page merged. */
+#define PAGE_MAPPING_ANON 0x1UL
+#define PAGE_MAPPING_MOVABLE 0x2UL
+#define PAGE_MAPPING_KSM (PAGE_MAPPING_ANON | PAGE_MAPPING_MOVABLE)
+#define PAGE_MAPPING_FLAGS (PAGE_MAPPING_ANON | PAGE_MAPPING_MOVABLE)
+
+static inline bool folio_test_anon(const struct folio *folio)
+{
+	return ((unsigned long)folio->mapping & PAGE_MAPPING_ANON) != 0;
+}
+
+extern "C" {
+/* Marks a file folio dirty for write-back. */
+bool folio_mark_dirty(struct folio *folio);
+}

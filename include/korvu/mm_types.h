@@ -2,10 +2,20 @@
  * compound page. */
 #pragma once
 
+#include <arch/mmu.h>
+#include <arch/pgtable_types.h>
 #include <korvu/atomic.h>
+#include <korvu/bits.h>
 #include <korvu/list.h>
+#include <korvu/maple_tree.h>
+#include <korvu/rbtree.h>
 #include <korvu/rcupdate.h>
+#include <korvu/rwsem.h>
+#include <korvu/seqlock.h>
+#include <korvu/spinlock_types.h>
+#include <korvu/threads.h>
 #include <korvu/types.h>
+#include <korvu/workqueue.h>
 
 struct address_space;
 
@@ -163,3 +173,226 @@ struct page_frag_cache {
 	unsigned int pagecnt_bias;
 	bool pfmemalloc;
 };
+
+/* ---- page tables, address spaces and regions ---- */
+
+typedef unsigned long pgoff_t;
+typedef unsigned long vm_flags_t;
+
+/*
+ * A page used as a page table, seen through its page record. The split
+ * lock of a PTE or PMD table lives here; a root records its address space
+ * and sits on pgd_list through pt_list.
+ */
+struct ptdesc {
+	unsigned long __page_flags;
+	union {
+		struct rcu_head pt_rcu_head;
+		struct list_head pt_list;
+		struct {
+			unsigned long _pt_pad_1;
+			/* Deposited PTE table of a huge PMD (PMD tables). */
+			struct page *pmd_huge_pte;
+		};
+	};
+	unsigned long __page_mapping;
+	union {
+		unsigned long pt_index;
+		struct mm_struct *pt_mm;
+		atomic_t pt_frag_refcount;
+	};
+	union {
+		unsigned long _pt_pad_2;
+		spinlock_t ptl;
+	};
+	unsigned int __page_type;
+	atomic_t __page_refcount;
+	unsigned long pt_memcg_data;
+};
+
+static_assert(sizeof(struct ptdesc) == sizeof(struct page));
+static_assert(offsetof(struct ptdesc, __page_type) == offsetof(struct page, page_type));
+static_assert(offsetof(struct ptdesc, __page_refcount) == offsetof(struct page, _refcount));
+static_assert(offsetof(struct ptdesc, pt_list) == offsetof(struct page, lru));
+static_assert(offsetof(struct ptdesc, pt_rcu_head) == offsetof(struct page, callback_head));
+static_assert(offsetof(struct ptdesc, ptl) == offsetof(struct page, private_));
+
+static inline struct ptdesc *page_ptdesc(const struct page *page) { return (struct ptdesc *)page; }
+static inline struct page *ptdesc_page(const struct ptdesc *pt) { return (struct page *)pt; }
+
+/* A region's own lock, taken by fault handlers that run without the
+ * address-space lock. */
+struct vma_lock {
+	struct rw_semaphore lock;
+};
+
+struct vm_userfaultfd_ctx {
+	struct userfaultfd_ctx *ctx;
+};
+
+struct vma_numab_state {
+	unsigned long next_scan;
+	unsigned long pids_active_reset;
+	unsigned long pids_active[2];
+	int start_scan_seq;
+	int prev_scan_seq;
+};
+
+struct vm_operations_struct;
+struct anon_vma;
+struct mempolicy;
+struct file;
+
+/* One mapped region: [vm_start, vm_end) with uniform properties. */
+struct vm_area_struct {
+	union {
+		struct {
+			unsigned long vm_start;
+			unsigned long vm_end;
+		};
+		/* Freeing after a grace period reuses the bounds. */
+		struct rcu_head vm_rcu;
+	};
+	struct mm_struct *vm_mm;
+	/* Entry bits for new page-table entries; read without locks. */
+	pgprot_t vm_page_prot;
+	/* Changed on an attached region only under its write lock. */
+	union {
+		const vm_flags_t vm_flags;
+		vm_flags_t __vm_flags;
+	};
+	/* Removed from the tree, waiting for its grace period. */
+	bool detached;
+	/* mm_lock_seq when last write-locked; ~0 in a new record. */
+	unsigned int vm_lock_seq;
+	struct vma_lock *vm_lock;
+	struct {
+		struct rb_node rb;
+		unsigned long rb_subtree_last;
+	} shared;
+	struct list_head anon_vma_chain;
+	struct anon_vma *anon_vma;
+	const struct vm_operations_struct *vm_ops;
+	unsigned long vm_pgoff;
+	struct file *vm_file;
+	void *vm_private_data;
+	atomic_long_t swap_readahead_info;
+	struct mempolicy *vm_policy;
+	struct vma_numab_state *numab_state;
+	struct vm_userfaultfd_ctx vm_userfaultfd_ctx;
+};
+
+/* Resident pages of an address space by kind. */
+enum {
+	MM_FILEPAGES,
+	MM_ANONPAGES,
+	MM_SWAPENTS,
+	MM_SHMEMPAGES,
+	NR_MM_COUNTERS
+};
+
+/* Address-space flag bits (mm_struct.flags). */
+#define MMF_OOM_SKIP 21
+#define MMF_HAS_MDWE 28
+#define MMF_TOPDOWN 31
+
+struct linux_binfmt;
+struct kioctx_table;
+struct user_namespace;
+struct mmu_notifier_subscriptions;
+struct iommu_mm_data;
+
+/* Bookkeeping of uprobes; empty until uprobes exist. */
+struct uprobes_state {
+	void *xol_area;
+};
+
+/*
+ * An address space. mm_count keeps the record, mm_users the mappings;
+ * mmap_lock orders every change of the region tree (see mm/mmap.cpp).
+ */
+struct mm_struct {
+	/* Alone on the first cache line: lazy users bump it often. */
+	atomic_t mm_count;
+	struct maple_tree mm_mt __attribute__((aligned(64)));
+	unsigned long mmap_base;
+	unsigned long mmap_legacy_base;
+	unsigned long mmap_compat_base;
+	unsigned long mmap_compat_legacy_base;
+	unsigned long task_size;
+	pgd_t *pgd;
+	atomic_t membarrier_state;
+	atomic_t mm_users;
+	void *pcpu_cid;
+	unsigned long mm_cid_next_scan;
+	atomic_long_t pgtables_bytes;
+	int map_count;
+	/* Page-table population at the PGD, P4D and PUD levels, and
+	 * some counters. */
+	spinlock_t page_table_lock;
+	struct rw_semaphore mmap_lock;
+	struct list_head mmlist;
+	/* Odd while mmap_lock is held for writing. */
+	seqcount_t mm_lock_seq;
+	unsigned long hiwater_rss;
+	unsigned long hiwater_vm;
+	unsigned long total_vm;
+	unsigned long locked_vm;
+	atomic64_t pinned_vm;
+	unsigned long data_vm;
+	unsigned long exec_vm;
+	unsigned long stack_vm;
+	unsigned long def_flags;
+	seqcount_t write_protect_seq;
+	/* Protects the argument and environment bounds. */
+	spinlock_t arg_lock;
+	unsigned long start_code, end_code, start_data, end_data;
+	unsigned long start_brk, brk, start_stack;
+	unsigned long arg_start, arg_end, env_start, env_end;
+	unsigned long saved_auxv[52];
+	/* Provisional: plain atomics until per-CPU counters exist. */
+	atomic_long_t rss_stat[NR_MM_COUNTERS];
+	struct linux_binfmt *binfmt;
+	mm_context_t context;
+	unsigned long flags;
+	spinlock_t ioctx_lock;
+	struct kioctx_table *ioctx_table;
+	struct task_struct *owner;
+	struct user_namespace *user_ns;
+	struct file *exe_file;
+	struct mmu_notifier_subscriptions *notifier_subscriptions;
+	unsigned long numa_next_scan;
+	unsigned long numa_scan_offset;
+	int numa_scan_seq;
+	atomic_t tlb_flush_pending;
+	atomic_t tlb_flush_batched;
+	struct uprobes_state uprobes_state;
+	atomic_long_t hugetlb_usage;
+	struct work_struct async_put_work;
+	struct iommu_mm_data *iommu_mm;
+	unsigned long ksm_merging_pages;
+	unsigned long ksm_rmap_items;
+	atomic_long_t ksm_zero_pages;
+	struct {
+		struct list_head list;
+		unsigned long bitmap;
+		struct mem_cgroup *memcg;
+	} lru_gen;
+	/* CPUs that may hold TLB entries of this space. */
+	unsigned long cpu_bitmap[BITS_TO_LONGS(NR_CPUS)];
+};
+
+static inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return (struct cpumask *)mm->cpu_bitmap; }
+
+extern "C" {
+extern struct mm_struct init_mm;
+}
+
+/* A cursor over an address space's region tree. */
+struct vma_iterator {
+	struct ma_state mas;
+};
+
+#define VMA_ITERATOR(name, __mm, __addr)                      \
+	MA_STATE(name##_start, &(__mm)->mm_mt, __addr, __addr); \
+	struct vma_iterator name = {.mas = name##_start}

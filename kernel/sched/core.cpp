@@ -19,7 +19,9 @@
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/jiffies.h>
+#include <arch/tlbflush.h>
 #include <korvu/kthread.h>
+#include <korvu/mm.h>
 #include <korvu/moduleparam.h>
 #include <korvu/panic.h>
 #include <korvu/printk.h>
@@ -590,6 +592,7 @@ static void sched_info_switch(struct rq *rq, struct task_struct *prev, struct ta
 static struct rq *finish_task_switch(struct task_struct *prev)
 {
 	struct rq *rq = this_rq();
+	struct mm_struct *mm = rq->prev_mm;
 	unsigned int prev_state;
 
 	if (WARN_ONCE(preempt_count() != 2 * PREEMPT_DISABLE_OFFSET, "corrupted preempt_count: %s/%d/0x%x\n",
@@ -606,6 +609,8 @@ static struct rq *finish_task_switch(struct task_struct *prev)
 		current->flags &= ~PF_BLOCK_TS;
 	if (preempt_notifier_count)
 		fire_sched_in_preempt_notifiers(current);
+	if (mm)
+		mmdrop_lazy_tlb(mm);
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->sched_class->task_dead)
 			prev->sched_class->task_dead(prev);
@@ -614,9 +619,10 @@ static struct rq *finish_task_switch(struct task_struct *prev)
 	return rq;
 }
 
-/* Address spaces: every task is a kernel thread on the one kernel address
- * space, so nothing is switched or lazily referenced until user address
- * spaces exist. */
+/* Address spaces: a kernel thread borrows the previous task's address
+ * space lazily (holding a lazy reference); a task with its own is switched
+ * to, and the lazy reference of a kernel thread it replaces is dropped in
+ * finish_task_switch. */
 static __always_inline struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next,
 						 struct rq_flags *rf)
 {
@@ -625,9 +631,19 @@ static __always_inline struct rq *context_switch(struct rq *rq, struct task_stru
 		fire_sched_out_preempt_notifiers(prev, next);
 	next->on_cpu = 1;
 	if (!next->mm) {
+		enter_lazy_tlb(prev->active_mm, next);
 		next->active_mm = prev->active_mm;
-		if (!prev->mm)
+		if (prev->mm)
+			mmgrab_lazy_tlb(prev->active_mm);
+		else
 			prev->active_mm = nullptr;
+	} else {
+		switch_mm_irqs_off(prev->active_mm, next->mm, next);
+		if (!prev->mm) {
+			rq->prev_mm = prev->active_mm;
+			prev->active_mm = nullptr;
+		}
+		smp_mb();
 	}
 	rq_unpin_lock(rq, rf);
 	switch_to(prev, next, prev);
@@ -1271,6 +1287,11 @@ void __init sched_init(void)
 
 	set_load_weight(&init_task, false);
 	init_task.se.slice = sysctl_sched_base_slice;
+
+	/* The boot task borrows init_mm like every kernel thread. */
+	mmgrab_lazy_tlb(&init_mm);
+	current->active_mm = &init_mm;
+	enter_lazy_tlb(&init_mm, current);
 
 	WARN_ON(!set_kthread_struct(current));
 	__sched_fork(0, current);

@@ -2,6 +2,7 @@
 // user copy that may run in NMI context.
 #include <arch/cpufeature.h>
 #include <arch/processor.h>
+#include <arch/tlbflush.h>
 #include <arch/uaccess.h>
 #include <korvu/kernel.h>
 #include <korvu/string.h>
@@ -173,10 +174,6 @@ void __memcpy_flushcache(void *_dst, const void *_src, size_t size)
 		clean_cache_range((void *)dest, size);
 	}
 }
-
-/* Whether user memory may be read from this NMI: the address space in CR3
- * must be the current one. Only the kernel's exists yet. */
-static bool nmi_uaccess_okay(void) { return true; }
 
 unsigned long copy_from_user_nmi(void *to, const void *from, unsigned long n)
 {

@@ -91,8 +91,7 @@ void dump_pagetable(unsigned long address)
 	if (!read_entry(entry & PTE_PFN_MASK, address >> 21, &entry))
 		goto bad;
 	pr_cont("PMD %lx ", entry);
-	/* Present includes protection-none entries (bit 8 without bit 0). */
-	if (!(entry & (_PAGE_PRESENT | _PAGE_GLOBAL)) || (entry & _PAGE_PSE))
+	if (!(entry & (_PAGE_PRESENT | _PAGE_PROTNONE)) || (entry & _PAGE_PSE))
 		goto out;
 	if (!read_entry(entry & PTE_PFN_MASK, address >> 12, &entry))
 		goto bad;

@@ -38,13 +38,6 @@ struct ioremap_desc {
 
 static bool phys_addr_valid(resource_size_t addr) { return !(addr >> boot_cpu_data.x86_phys_bits); }
 
-/* Frames above the processor's physical width, and the encryption bit,
- * are not part of a physical address. */
-static resource_size_t physical_mask(void)
-{
-	return (((resource_size_t)1 << boot_cpu_data.x86_phys_bits) - 1) & ~(resource_size_t)sme_me_mask;
-}
-
 /* RAM in use by the allocator: some page of the resource has a record and
  * is not reserved. */
 static bool resource_has_used_ram(struct resource *res)
@@ -115,7 +108,7 @@ static void __iomem *__ioremap_caller(resource_size_t phys_addr, unsigned long s
 	offset = phys_addr & ~PAGE_MASK;
 	phys_addr &= PAGE_MASK;
 	size = PAGE_ALIGN(last_addr + 1) - phys_addr;
-	phys_addr &= physical_mask();
+	phys_addr &= physical_mask;
 
 	prot_val = __PAGE_KERNEL; /* present, writable, global, no-execute */
 	if ((io_desc.flags & IORES_MAP_ENCRYPTED) || encrypted)

@@ -15,10 +15,6 @@ enum page_cache_mode {
 	_PAGE_CACHE_MODE_NUM = 8
 };
 
-/* The memory-type bits of a 4 KiB entry. */
-#define _PAGE_PAT (_AC(1, UL) << 7)
-#define _PAGE_CACHE_MASK (_PAGE_PWT | _PAGE_PCD | _PAGE_PAT)
-
 extern "C" {
 extern u16 __cachemode2pte_tbl[_PAGE_CACHE_MODE_NUM];
 extern u8 __pte2cachemode_tbl[8];

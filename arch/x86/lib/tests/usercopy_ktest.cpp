@@ -10,6 +10,7 @@
 #include <arch/uaccess.h>
 #include <arch/word-at-a-time.h>
 #include <korvu/ktest.h>
+#include <korvu/ktest_mm.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
@@ -201,16 +202,34 @@ KTEST(uaccess, special_copies_report_the_bytes_left)
 	__uaccess_end();
 	KTEST_EXPECT_EQ(t, left, 50UL);
 
-	/* The NMI copy of a mapped range. */
-	KTEST_EXPECT_EQ(t, copy_from_user_nmi(buf, UserPage::user(8), 64), 0UL);
-	KTEST_EXPECT(t, !memcmp(buf, up.kernel() + 8, 64));
-
 	/* Summing copies: a fault gives 0, never a valid sum. */
 	KTEST_EXPECT_EQ(t, csum_and_copy_from_user(UserPage::user(off), buf, 101), 0U);
 	__wsum sum = csum_and_copy_from_user(UserPage::user(off), buf, 100);
 	KTEST_EXPECT(t, sum != 0);
 	KTEST_EXPECT_EQ(t, csum_fold(sum), csum_fold(csum_partial(up.kernel() + off, 100, 0xffffffff)));
 	KTEST_EXPECT_EQ(t, csum_partial_copy_nocheck(buf, buf + 128, 0), 0xffffffffU);
+
+	/* The NMI copy of a mapped range: it reads only the address space
+	 * loaded for the current task, so a kernel thread borrows one. Last,
+	 * since this task then runs lazily on that address space. */
+	struct nmi_copy {
+		struct ktest *t;
+		UserPage *src;
+	} nc = {t, &up};
+	auto nmi_copy_fn = [](struct mm_struct *mm, void *arg) {
+		struct nmi_copy *c = (struct nmi_copy *)arg;
+		struct ktest *t = c->t;
+		UserPage mapped;
+		u8 out[64];
+
+		memcpy(mapped.kernel(), c->src->kernel(), PAGE_SIZE);
+		KTEST_EXPECT_EQ(t, copy_from_user_nmi(out, UserPage::user(8), 64), 0UL);
+		KTEST_EXPECT(t, !memcmp(out, c->src->kernel() + 8, 64));
+	};
+	KTEST_EXPECT(t, ktest_run_on_fresh_mm(nmi_copy_fn, &nc));
+	/* Without an address space of its own the task may not read user
+	 * memory from an NMI. */
+	KTEST_EXPECT_EQ(t, copy_from_user_nmi(buf, UserPage::user(8), 64), 64UL);
 }
 
 KTEST(uaccess, word_loads_zero_pad_at_the_page_end)

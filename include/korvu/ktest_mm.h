@@ -1,0 +1,45 @@
+/* In-kernel tests on a user address space: run a function in a new kernel
+ * thread that borrows a fresh, empty address space, and wait for it. The
+ * address space is put (torn down) when the function returns. */
+#pragma once
+
+#include <korvu/completion.h>
+#include <korvu/kthread.h>
+#include <korvu/mm.h>
+
+struct ktest_mm_call {
+	void (*fn)(struct mm_struct *mm, void *arg);
+	void *arg;
+	struct mm_struct *mm;
+	struct completion done;
+};
+
+static inline int ktest_mm_thread(void *data)
+{
+	struct ktest_mm_call *c = (struct ktest_mm_call *)data;
+
+	kthread_use_mm(c->mm);
+	c->fn(c->mm, c->arg);
+	kthread_unuse_mm(c->mm);
+	mmput(c->mm);
+	complete(&c->done);
+	return 0;
+}
+
+/* False when the address space or the thread could not be made. */
+static inline bool ktest_run_on_fresh_mm(void (*fn)(struct mm_struct *mm, void *arg), void *arg)
+{
+	struct ktest_mm_call c = {fn, arg, mm_alloc(), {}};
+	struct task_struct *k;
+
+	if (!c.mm)
+		return false;
+	init_completion(&c.done);
+	k = kthread_run(ktest_mm_thread, &c, "ktest_mm");
+	if (IS_ERR(k)) {
+		mmput(c.mm);
+		return false;
+	}
+	wait_for_completion(&c.done);
+	return true;
+}

@@ -1,0 +1,100 @@
+/* Anonymous reverse-mapping records: one anon_vma per generation of
+ * anonymous memory, linked to the regions that may map its folios through
+ * anon_vma_chain records. The interval trees over the chains are in
+ * mm/interval_tree.cpp. */
+#pragma once
+
+#include <korvu/atomic.h>
+#include <korvu/list.h>
+#include <korvu/mm_types.h>
+#include <korvu/rbtree.h>
+#include <korvu/rwsem.h>
+
+struct anon_vma {
+	/* The root of this tree of records; only its rwsem is ever taken. */
+	struct anon_vma *root;
+	struct rw_semaphore rwsem;
+	atomic_t refcount;
+	unsigned long num_children;
+	unsigned long num_active_vmas;
+	struct anon_vma *parent;
+	/* The chains linking this record to regions, by page offset. */
+	struct rb_root_cached rb_root;
+};
+
+struct anon_vma_chain {
+	struct vm_area_struct *vma;
+	struct anon_vma *anon_vma;
+	/* On the region's anon_vma_chain list, newest first. */
+	struct list_head same_vma;
+	struct rb_node rb;
+	unsigned long rb_subtree_last;
+};
+
+extern "C" {
+int __anon_vma_prepare(struct vm_area_struct *vma);
+int anon_vma_clone(struct vm_area_struct *dst, struct vm_area_struct *src);
+void unlink_anon_vmas(struct vm_area_struct *vma);
+void __put_anon_vma(struct anon_vma *anon_vma);
+}
+
+static inline int anon_vma_prepare(struct vm_area_struct *vma)
+{
+	if (likely(vma->anon_vma))
+		return 0;
+	return __anon_vma_prepare(vma);
+}
+
+/* Folds a region merged away into the survivor: they share the record. */
+static inline void anon_vma_merge(struct vm_area_struct *vma, struct vm_area_struct *next)
+{
+	unlink_anon_vmas(next);
+}
+
+static inline void anon_vma_lock_write(struct anon_vma *anon_vma) { down_write(&anon_vma->root->rwsem); }
+static inline void anon_vma_unlock_write(struct anon_vma *anon_vma) { up_write(&anon_vma->root->rwsem); }
+static inline void anon_vma_lock_read(struct anon_vma *anon_vma) { down_read(&anon_vma->root->rwsem); }
+static inline void anon_vma_unlock_read(struct anon_vma *anon_vma) { up_read(&anon_vma->root->rwsem); }
+
+static inline void put_anon_vma(struct anon_vma *anon_vma)
+{
+	if (atomic_dec_and_test(&anon_vma->refcount))
+		__put_anon_vma(anon_vma);
+}
+
+/* Interval trees of regions (a file's mappings) and of chains (an
+ * anonymous record's mappings), keyed by page offset. */
+extern "C" {
+void vma_interval_tree_insert(struct vm_area_struct *node, struct rb_root_cached *root);
+void vma_interval_tree_insert_after(struct vm_area_struct *node, struct vm_area_struct *prev,
+				    struct rb_root_cached *root);
+void vma_interval_tree_remove(struct vm_area_struct *node, struct rb_root_cached *root);
+struct vm_area_struct *vma_interval_tree_iter_first(struct rb_root_cached *root, unsigned long start,
+						    unsigned long last);
+struct vm_area_struct *vma_interval_tree_iter_next(struct vm_area_struct *node, unsigned long start,
+						   unsigned long last);
+void anon_vma_interval_tree_insert(struct anon_vma_chain *node, struct rb_root_cached *root);
+void anon_vma_interval_tree_remove(struct anon_vma_chain *node, struct rb_root_cached *root);
+struct anon_vma_chain *anon_vma_interval_tree_iter_first(struct rb_root_cached *root, unsigned long start,
+							 unsigned long last);
+struct anon_vma_chain *anon_vma_interval_tree_iter_next(struct anon_vma_chain *node, unsigned long start,
+							unsigned long last);
+void anon_vma_interval_tree_pre_update_vma(struct vm_area_struct *vma);
+void anon_vma_interval_tree_post_update_vma(struct vm_area_struct *vma);
+}
+
+#define vma_interval_tree_foreach(vma, root, start, last)                         \
+	for (vma = vma_interval_tree_iter_first(root, start, last); vma;          \
+	     vma = vma_interval_tree_iter_next(vma, start, last))
+#define anon_vma_interval_tree_foreach(avc, root, start, last)                    \
+	for (avc = anon_vma_interval_tree_iter_first(root, start, last); avc;     \
+	     avc = anon_vma_interval_tree_iter_next(avc, start, last))
+
+/* Removing mappings of a folio's pages. */
+extern "C" {
+void folio_remove_rmap_ptes(struct folio *folio, struct page *page, int nr_pages, struct vm_area_struct *vma);
+}
+static inline void folio_remove_rmap_pte(struct folio *folio, struct page *page, struct vm_area_struct *vma)
+{
+	folio_remove_rmap_ptes(folio, page, 1, vma);
+}

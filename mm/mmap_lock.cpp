@@ -1,0 +1,74 @@
+// Events of the address-space lock. Each names the memory control group
+// of the address space so that contention can be attributed to groups.
+//
+// Provisional: there is no trace framework and no memory control group
+// yet, so the path is always empty and the events are emitted to no one;
+// reg_refcount still counts registered probes so that the path is only
+// built while someone listens.
+#include <korvu/atomic.h>
+#include <korvu/mmap_lock.h>
+#include <korvu/string.h>
+
+extern "C" {
+
+static atomic_t reg_refcount = ATOMIC_INIT(0);
+
+int trace_mmap_lock_reg(void)
+{
+	atomic_inc(&reg_refcount);
+	return 0;
+}
+
+void trace_mmap_lock_unreg(void) { atomic_dec(&reg_refcount); }
+
+#define MEMCG_PATH_BUF_SIZE 256
+
+/* The group path of mm's owner, relative to the root; empty while no
+ * probe is registered or the owner has no group. */
+static void get_mm_memcg_path(struct mm_struct *mm, char *buf, size_t buflen)
+{
+	if (atomic_read(&reg_refcount) == 0)
+		return;
+	/* No memory control groups exist: the path stays empty. */
+}
+
+/* The event sinks: no framework consumes them yet, so nothing is built
+ * for them while no probe is registered. */
+static void trace_mmap_lock_start_locking(struct mm_struct *mm, const char *memcg_path, bool write) {}
+static void trace_mmap_lock_acquire_returned(struct mm_struct *mm, const char *memcg_path, bool write,
+					     bool success)
+{
+}
+static void trace_mmap_lock_released(struct mm_struct *mm, const char *memcg_path, bool write) {}
+
+void __mmap_lock_do_trace_start_locking(struct mm_struct *mm, bool write)
+{
+	if (!atomic_read(&reg_refcount))
+		return;
+	char buf[MEMCG_PATH_BUF_SIZE] = {};
+
+	get_mm_memcg_path(mm, buf, sizeof(buf));
+	trace_mmap_lock_start_locking(mm, buf, write);
+}
+
+void __mmap_lock_do_trace_acquire_returned(struct mm_struct *mm, bool write, bool success)
+{
+	if (!atomic_read(&reg_refcount))
+		return;
+	char buf[MEMCG_PATH_BUF_SIZE] = {};
+
+	get_mm_memcg_path(mm, buf, sizeof(buf));
+	trace_mmap_lock_acquire_returned(mm, buf, write, success);
+}
+
+void __mmap_lock_do_trace_released(struct mm_struct *mm, bool write)
+{
+	if (!atomic_read(&reg_refcount))
+		return;
+	char buf[MEMCG_PATH_BUF_SIZE] = {};
+
+	get_mm_memcg_path(mm, buf, sizeof(buf));
+	trace_mmap_lock_released(mm, buf, write);
+}
+
+} // extern "C"
