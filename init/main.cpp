@@ -313,7 +313,8 @@ void __init __noreturn start_kernel(void)
 	setup_nr_cpu_ids();
 	setup_per_cpu_areas();
 	/* 13: the per-CPU NUMA node of every possible processor */
-	/* 14: boot_cpu_hotplug_init() */
+	/* 14 */
+	boot_cpu_hotplug_init();
 
 	/* 15-19: the command line */
 	pr_notice("Kernel command line: %s\n", saved_command_line);

@@ -1,6 +1,6 @@
-// The host build has no kernel threads: each host thread is a processor
-// running the one initial task (see kernel/sched/might_sleep.cpp). Creating
-// a kernel thread therefore fails, so that code which needs one (threaded
+// The host build has no kernel threads: the kernel's code runs as one task
+// per host thread (see kernel/sched/might_sleep.cpp). Creating a kernel
+// thread therefore fails, so that code which needs one (threaded
 // interrupt handlers, per-CPU threads) reports an error the tests can see
 // instead of waiting for a thread that never runs; the calls that only act
 // on an existing thread are never reached.

@@ -2,8 +2,7 @@
 // CPU and so exists only in the image. The fair run queue's code, which
 // the host library builds, asks one thing of it: a reschedule request for
 // a run queue, which marks the queue's current task (there is no other CPU
-// to interrupt). Long loops of the memory code offer to reschedule;
-// there is nothing else to run on the host.
+// to interrupt).
 #include "../../kernel/sched/sched.h"
 
 extern "C" {
@@ -14,7 +13,9 @@ void resched_curr(struct rq *rq)
 	set_tsk_need_resched(rq->curr);
 }
 
-/* Nothing else runs on the host: offering to reschedule never switches. */
-int cond_resched(void) { return 0; }
+/* A host program's only task is the initial one, whose last reference is
+ * never dropped; code that drops a task reference (a sleeping lock's wake
+ * function) still has to link. Task freeing itself lives in the image. */
+__weak void __put_task_struct(struct task_struct *t) {}
 
 } // extern "C"

@@ -1,14 +1,64 @@
-/* Processors as the rest of the kernel sees them: bring-up state and
- * simultaneous multithreading. */
+/* Processors as the rest of the kernel sees them: the boot processor's
+ * set-up, simultaneous multithreading (SMT) control and the
+ * "mitigations=" setting (kernel/cpu.cpp). */
 #pragma once
 
+#include <korvu/cpuhotplug.h>
+#include <korvu/cpuhplock.h>
 #include <korvu/types.h>
 
+struct cpumask;
+struct notifier_block;
+
+/* Whether sibling threads may run. */
+enum cpuhp_smt_control {
+	CPU_SMT_ENABLED = 0,
+	CPU_SMT_DISABLED = 1,
+	CPU_SMT_FORCE_DISABLED = 2, /* for good ("nosmt=force") */
+	CPU_SMT_NOT_SUPPORTED = 3,  /* one thread per core */
+	CPU_SMT_NOT_IMPLEMENTED = 4,
+};
+
+enum cpu_mitigations {
+	CPU_MITIGATIONS_OFF = 0,
+	CPU_MITIGATIONS_AUTO = 1,
+	CPU_MITIGATIONS_AUTO_NOSMT = 2,
+};
+
 extern "C" {
-extern unsigned int cpu_smt_num_threads;
+/* Changed only under the maps lock once other processors can run. */
+extern enum cpuhp_smt_control cpu_smt_control;
+/* Hardware threads per core, set once at boot by the architecture. */
 extern unsigned int cpu_smt_max_threads;
+/* Threads per core that may be online. */
+extern unsigned int cpu_smt_num_threads;
+extern struct cpumask cpus_booted_once_mask;
+extern int __boot_cpu_id;
 
 void boot_cpu_init(void);
-void cpu_smt_set_num_threads(unsigned int num_threads, unsigned int max_threads);
+/* The boot processor starts at CPUHP_ONLINE. */
+void boot_cpu_hotplug_init(void);
 void setup_nr_cpu_ids(void);
+
+/* False once SMT is off for good or the machine has none. */
+bool cpu_smt_possible(void);
+/* Boot-time SMT set-up: "nosmt" and the architecture's thread count. */
+void cpu_smt_disable(bool force);
+void cpu_smt_set_num_threads(unsigned int num_threads, unsigned int max_threads);
+/* Run-time SMT switching: takes the secondary threads down (control set
+ * only when all went), or brings the offline present processors up. The
+ * first error is returned. */
+int cpuhp_smt_disable(enum cpuhp_smt_control ctrlval);
+int cpuhp_smt_enable(void);
+
+bool cpu_mitigations_off(void);
+bool cpu_mitigations_auto_nosmt(void);
+
+/* The walks that move one processor; callers hold the maps lock. */
+int _cpu_up(unsigned int cpu, int tasks_frozen, enum cpuhp_state target);
+int cpu_down_maps_locked(unsigned int cpu, enum cpuhp_state target);
+
+/* For the power-management chain: no hot-plug between the prepare and the
+ * post events of a suspend or hibernation. */
+int cpu_hotplug_pm_callback(struct notifier_block *nb, unsigned long action, void *ptr);
 }

@@ -16,6 +16,13 @@ struct srcu_struct {
 #define DEFINE_SRCU(name) struct srcu_struct name = { { 0, 0 } }
 #define DEFINE_STATIC_SRCU(name) static struct srcu_struct name = { { 0, 0 } }
 
+/* A domain set up at run time: 0, or a negative error. */
+static inline int init_srcu_struct(struct srcu_struct *ssp)
+{
+	ssp->readers[0] = ssp->readers[1] = 0;
+	return 0;
+}
+
 /* Returns the index to hand back to srcu_read_unlock. */
 static inline int srcu_read_lock(struct srcu_struct *ssp)
 {

@@ -90,16 +90,20 @@ int irq_setup_forced_threading(struct irqaction *new_action)
  * last pending thread of all its sharers is done. */
 static void irq_finalize_oneshot(struct irq_desc *desc, struct irqaction *action)
 {
+	unsigned long flags;
+
 	if (!(desc->istate & IRQS_ONESHOT) || action->handler == irq_forced_secondary_handler)
 		return;
 again:
 	chip_bus_lock(desc);
-	raw_spin_lock_irq(&desc->lock);
+	/* Saved, not enabled afterwards: a forced thread runs this with
+	 * interrupts off and expects them off until it is done. */
+	raw_spin_lock_irqsave(&desc->lock, flags);
 
 	/* The hard handler runs on another CPU and may mask the line after
 	 * we unmasked it: wait until it is done. */
 	if (unlikely(irqd_irq_inprogress(&desc->irq_data))) {
-		raw_spin_unlock_irq(&desc->lock);
+		raw_spin_unlock_irqrestore(&desc->lock, flags);
 		chip_bus_sync_unlock(desc);
 		cpu_relax();
 		goto again;
@@ -113,7 +117,7 @@ again:
 			unmask_threaded_irq(desc);
 	}
 
-	raw_spin_unlock_irq(&desc->lock);
+	raw_spin_unlock_irqrestore(&desc->lock, flags);
 	chip_bus_sync_unlock(desc);
 }
 

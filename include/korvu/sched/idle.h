@@ -2,12 +2,7 @@
 #pragma once
 
 #include <korvu/compiler.h>
-
-/* The processor hot-plug states the idle entry is told about. */
-enum cpuhp_state {
-	CPUHP_OFFLINE = 0,
-	CPUHP_ONLINE = 236,
-};
+#include <korvu/cpuhotplug.h>
 
 extern "C" {
 /* Makes the calling context the processor's idle task; never returns. */

@@ -61,6 +61,11 @@ u32 read_apic_id(void);
 static inline unsigned int topology_num_cores_per_package(void) { return __num_cores_per_package; }
 static inline unsigned int topology_num_threads_per_package(void) { return __num_threads_per_package; }
 static inline unsigned int topology_max_packages(void) { return __max_logical_packages; }
+/* The first thread of its core. */
+static inline bool topology_is_primary_thread(unsigned int cpu)
+{
+	return cpumask_test_cpu(cpu, &__cpu_primary_thread_mask);
+}
 
 static inline unsigned int topology_get_domain_shift(enum x86_topology_domains dom)
 {

@@ -1,0 +1,25 @@
+/* System sleep: what other subsystems see of it. For now only the
+ * power-management notifier chain, which tells them that a transition
+ * starts and ends. */
+#pragma once
+
+#include <korvu/notifier.h>
+
+/* The events of the power-management chain. */
+enum {
+	PM_NOTIFY_HIBERNATION_PREPARE = 1, /* before the image is made */
+	PM_NOTIFY_POST_HIBERNATION = 2, /* afterwards, or on failure */
+	PM_NOTIFY_SUSPEND_PREPARE = 3, /* before tasks are frozen */
+	PM_NOTIFY_POST_SUSPEND = 4, /* after tasks are thawed, or on failure */
+	PM_NOTIFY_RESTORE_PREPARE = 5, /* before an image is restored */
+	PM_NOTIFY_POST_RESTORE = 6, /* on failure or release */
+};
+
+extern "C" {
+/* Adds a block to the chain, ordered by its priority: 0 or the chain's
+ * error. */
+int register_pm_notifier(struct notifier_block *nb);
+int unregister_pm_notifier(struct notifier_block *nb);
+/* Calls every block with the event: the last block's result. */
+int pm_notifier_call_chain(unsigned long val);
+}
