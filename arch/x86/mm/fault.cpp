@@ -343,6 +343,13 @@ void do_kern_addr_fault(struct pt_regs *regs, unsigned long hw_error_code, unsig
 
 /* ---- user addresses ---- */
 
+/* Whether the region refuses the access. Protection keys are never
+ * enabled, so the rights register reads as 0. */
+int access_error(unsigned long error_code, struct vm_area_struct *vma)
+{
+	return pf_access_error(error_code, vma->vm_flags, 0, vma->vm_mm == current->mm);
+}
+
 void do_user_addr_fault(struct pt_regs *regs, unsigned long error_code, unsigned long address)
 {
 	struct task_struct *tsk = current;

@@ -8,6 +8,7 @@
 #include <arch/pgtable_types.h>
 #include <arch/traps.h>
 #include <arch/uaccess.h>
+#include <korvu/mm.h>
 #include <korvu/mm_fault.h>
 
 /* A reverse-map (secure nested paging) check failed. */
@@ -32,6 +33,7 @@ int spurious_kernel_fault_check(unsigned long error_code, pte_t *pte);
 void pgtable_bad(struct pt_regs *regs, unsigned long error_code, unsigned long address);
 void dump_pagetable(unsigned long address);
 void show_ldttss(const struct desc_ptr *gdt, const char *name, u16 index);
+int access_error(unsigned long error_code, struct vm_area_struct *vma);
 
 static inline bool fault_in_kernel_space(unsigned long address)
 {
@@ -85,6 +87,37 @@ static inline bool pf_entry_allows(unsigned long error_code, pteval_t entry, boo
 static inline bool pf_may_be_spurious(unsigned long error_code)
 {
 	return error_code == (X86_PF_WRITE | X86_PF_PROT) || error_code == (X86_PF_INSTR | X86_PF_PROT);
+}
+
+/*
+ * Whether a region's flags refuse the access of a user-address fault.
+ * pkru is the task's protection-key rights register (0 when keys are off)
+ * and checks applies it: not for instruction fetches, nor for a region of
+ * another address space.
+ */
+static inline bool pf_access_error(unsigned long error_code, unsigned long vm_flags, u32 pkru, bool check_pkey)
+{
+	if (error_code & (X86_PF_PK | X86_PF_SGX))
+		return true;
+	if (check_pkey && !(error_code & X86_PF_INSTR)) {
+		unsigned int key = (unsigned int)((vm_flags >> VM_PKEY_SHIFT) & 0xf);
+
+		if (pkru & (1u << (2 * key)))
+			return true;
+		if ((error_code & X86_PF_WRITE) && (pkru & (1u << (2 * key + 1))))
+			return true;
+	}
+	/* Shadow-stack accesses need a writable shadow-stack region; nothing
+	 * else may write one. */
+	if (error_code & X86_PF_SHSTK)
+		return (vm_flags & (VM_SHADOW_STACK | VM_WRITE)) != (VM_SHADOW_STACK | VM_WRITE);
+	if (error_code & X86_PF_WRITE)
+		return (vm_flags & VM_SHADOW_STACK) || !(vm_flags & VM_WRITE);
+	/* A read of a present page that faulted can only be a protection
+	 * violation. */
+	if (error_code & X86_PF_PROT)
+		return true;
+	return !(vm_flags & (VM_READ | VM_WRITE | VM_EXEC));
 }
 
 /* The words of the oops report's "#PF:" lines. */

@@ -98,6 +98,64 @@ TEST(PageFault, SpuriousKernelFaultsNeedTheEntryToAllowTheAccess)
 	}
 }
 
+TEST(PageFault, RegionRightsDecideTheAccess)
+{
+	const unsigned long r = VM_READ, w = VM_WRITE, x = VM_EXEC, ss = VM_SHADOW_STACK;
+	const unsigned long read = X86_PF_USER, write = X86_PF_USER | X86_PF_WRITE, fetch = X86_PF_USER | X86_PF_INSTR;
+	const struct {
+		unsigned long error_code, vm_flags;
+		bool refused;
+	} cases[] = {
+		{read, r, false},
+		{read, w, false},
+		{read, x, false},
+		{read, 0, true},
+		/* A read that hit a present page was refused by its rights. */
+		{read | X86_PF_PROT, r | w, true},
+		{write, r, true},
+		{write, r | w, false},
+		{write | X86_PF_PROT, r | w, false},
+		{write, r | w | ss, true},
+		{X86_PF_USER | X86_PF_SHSTK, r | w | ss, false},
+		{X86_PF_USER | X86_PF_SHSTK, r | w, true},
+		{X86_PF_USER | X86_PF_SHSTK, r | ss, true},
+		{fetch, x, false},
+		{fetch, 0, true},
+		{read | X86_PF_PK, r | w, true},
+		{read | X86_PF_SGX, r | w, true},
+	};
+
+	for (const auto &c : cases)
+		EXPECT_EQ(pf_access_error(c.error_code, c.vm_flags, 0, true), c.refused)
+			<< std::hex << c.error_code << " " << c.vm_flags;
+}
+
+TEST(PageFault, ProtectionKeysRefuseByTheRegionsKey)
+{
+	const unsigned long key5 = 5UL << VM_PKEY_SHIFT, rw = VM_READ | VM_WRITE;
+	const u32 ad5 = 1u << 10, wd5 = 1u << 11, ad0 = 1u;
+	const struct {
+		unsigned long error_code, vm_flags;
+		u32 pkru;
+		bool check;
+		bool refused;
+	} cases[] = {
+		{X86_PF_USER, rw | key5, ad5, true, true},
+		{X86_PF_USER, rw | key5, wd5, true, false},
+		{X86_PF_USER | X86_PF_WRITE, rw | key5, wd5, true, true},
+		/* Another key's bits do not matter. */
+		{X86_PF_USER | X86_PF_WRITE, rw | key5, ad0, true, false},
+		{X86_PF_USER, rw, ad0, true, true},
+		/* Fetches, and regions of another address space, skip keys. */
+		{X86_PF_USER | X86_PF_INSTR, rw | VM_EXEC | key5, ad5, true, false},
+		{X86_PF_USER, rw | key5, ad5, false, false},
+	};
+
+	for (const auto &c : cases)
+		EXPECT_EQ(pf_access_error(c.error_code, c.vm_flags, c.pkru, c.check), c.refused)
+			<< std::hex << c.error_code << " " << c.vm_flags << " " << c.pkru;
+}
+
 TEST(PageFault, ReportWords)
 {
 	const struct {
