@@ -34,7 +34,7 @@ static bool vma_lock_alloc(struct vm_area_struct *vma)
 	vma->vm_lock = (struct vma_lock *)kmem_cache_alloc(vma_lock_cachep, GFP_KERNEL);
 	if (!vma->vm_lock)
 		return false;
-	atomic_long_set(&vma->vm_lock->lock.count, 0);
+	init_rwsem(&vma->vm_lock->lock);
 	vma->vm_lock_seq = UINT_MAX;
 	return true;
 }
@@ -95,7 +95,8 @@ int init_new_context(struct task_struct *tsk, struct mm_struct *mm)
 	mm->context.ctx_id = (u64)atomic64_inc_return(&last_mm_ctx_id);
 	atomic64_set(&mm->context.tlb_gen, 0);
 	mm->context.next_trim_cpumask = jiffies + HZ;
-	atomic_long_set(&mm->context.ldt_usr_sem.count, 0);
+	init_rwsem(&mm->context.ldt_usr_sem);
+	mutex_init(&mm->context.lock);
 	mm->context.execute_only_pkey = -1;
 	mm->context.pkey_allocation_map = 1;
 	return 0;

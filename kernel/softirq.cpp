@@ -11,14 +11,15 @@
 // pending (its exit sees the CPU in interrupt context); the loop picks
 // them up when it re-reads the mask.
 //
-// Provisional: tasklets (the handlers of HI and TASKLET and their per-CPU
-// lists), the hot-plug state that hands a dead CPU's tasklets over, the
-// trace events, the RCU quiescent-state report after a ksoftirqd pass and
-// the tick's catch-up on interrupt entry and exit come with the pieces
-// they belong to. The ksoftirqd threads use the per-CPU thread registry
+// Provisional: tasklets (the handlers of HI and TASKLET, their per-CPU
+// lists and the hand-over of a dead CPU's tasklets), the trace events,
+// the RCU quiescent-state report after a ksoftirqd pass and the tick's
+// catch-up on interrupt entry and exit come with the pieces they belong
+// to. The ksoftirqd threads use the per-CPU thread registry
 // in its boot-time form (kernel/smpboot.cpp).
 #include <korvu/bottom_half.h>
 #include <korvu/bug.h>
+#include <korvu/cpuhotplug.h>
 #include <korvu/init.h>
 #include <korvu/interrupt.h>
 #include <korvu/irqflags.h>
@@ -242,6 +243,9 @@ static struct smp_hotplug_thread softirq_threads = {
 
 extern "C" int __init spawn_ksoftirqd(void)
 {
+	/* Its tear-down hands a dead CPU's tasklets over, once tasklets
+	 * exist; the state is reserved under its name now. */
+	cpuhp_setup_state_nocalls(CPUHP_SOFTIRQ_DEAD, "softirq:dead", nullptr, nullptr);
 	BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
 	return 0;
 }

@@ -5,9 +5,21 @@
 // mmap_lock orders every change of it. Lock-free readers walk it under
 // RCU and confirm what they find with the region lock (vm_lock_seq against
 // mm_lock_seq, or the detached mark).
+#include <arch/mmu_context.h>
 #include <korvu/bug.h>
+#include <korvu/init.h>
+#include <korvu/kstrtox.h>
 #include <korvu/mm.h>
+#include <korvu/mempolicy.h>
 #include <korvu/mmap_lock.h>
+#include <korvu/mmu_notifier.h>
+#include <korvu/pgtable.h>
+#include <korvu/rmap.h>
+#include <korvu/tlb.h>
+#include <korvu/sched.h>
+#include <uapi/korvu/mman.h>
+
+#include "vma.h"
 
 extern "C" {
 
@@ -51,17 +63,685 @@ void __vma_start_write(struct vm_area_struct *vma, unsigned int mm_lock_seq)
 	up_write(&vma->vm_lock->lock);
 }
 
+/* A file region leaves its file's tree of mappings. Files have no such
+ * tree yet (nothing maps a file), so there is nothing to unlink. */
+void unlink_file_vma(struct vm_area_struct *vma) {}
+
+} // extern "C"
+
+/* ---- where new mappings go ---- */
+
+extern "C" {
+
+/* Guard gap below growing-down stacks: 256 pages. */
+unsigned long stack_guard_gap = 256UL << PAGE_SHIFT;
+
+/* The lowest address a user mapping may take. Provisional home until the
+ * security modules own the tunable: their fixed floor. */
+unsigned long mmap_min_addr = 65536;
+
+int cmdline_parse_stack_guard_gap(char *p)
+{
+	char *endptr;
+	unsigned long val = simple_strtoul(p, &endptr, 10);
+
+	if (!*endptr)
+		stack_guard_gap = val << PAGE_SHIFT;
+	return 1;
+}
+__setup("stack_guard_gap=", cmdline_parse_stack_guard_gap);
+
+/* The event of a search; a no-op hook until there is a trace framework. */
+static void trace_vm_unmapped_area(unsigned long addr, struct vm_unmapped_area_info *info) {}
+
+/* The free length a search needs: the request plus room to align it and
+ * to leave its start gap. False when that wraps. */
+static bool search_length(const struct vm_unmapped_area_info *info, unsigned long *length)
+{
+	*length = info->length + info->align_mask + info->start_gap;
+	return *length >= info->length;
+}
+
 /*
- * Tears down the mappings of an address space whose last user is gone.
- * Provisional until unmapping exists: nothing can map a region yet, so
- * there is only the empty tree to release.
+ * Lowest fitting range. The tree search knows nothing of guard gaps, so a
+ * candidate too close below a stack, or one whose aligned start falls
+ * inside the region before it, moves the search above that region.
  */
+static unsigned long unmapped_area(struct mm_struct *mm, struct vm_unmapped_area_info *info)
+{
+	unsigned long length, gap, low_limit;
+	struct vm_area_struct *tmp;
+	VMA_ITERATOR(vmi, mm, 0);
+
+	if (!search_length(info, &length))
+		return -ENOMEM;
+	low_limit = max(info->low_limit, mmap_min_addr);
+retry:
+	mas_reset(&vmi.mas);
+	if (low_limit >= info->high_limit ||
+	    mas_empty_area(&vmi.mas, low_limit, info->high_limit - 1, length))
+		return -ENOMEM;
+	gap = vma_iter_addr(&vmi) + info->start_gap;
+	gap += (info->align_offset - gap) & info->align_mask;
+	tmp = vma_next(&vmi);
+	if (tmp && (tmp->vm_flags & VM_STARTGAP_FLAGS)) {
+		if (vm_start_gap(tmp) < gap + length - 1) {
+			low_limit = tmp->vm_end;
+			goto retry;
+		}
+	} else {
+		tmp = vma_prev(&vmi);
+		if (tmp && vm_end_gap(tmp) > gap) {
+			low_limit = tmp->vm_end;
+			goto retry;
+		}
+	}
+	return gap;
+}
+
+/* Highest fitting range, with the same corrections from above. */
+static unsigned long unmapped_area_topdown(struct mm_struct *mm, struct vm_unmapped_area_info *info)
+{
+	unsigned long length, gap, gap_end, low_limit, high_limit;
+	struct vm_area_struct *tmp;
+	VMA_ITERATOR(vmi, mm, 0);
+
+	if (!search_length(info, &length))
+		return -ENOMEM;
+	low_limit = max(info->low_limit, mmap_min_addr);
+	high_limit = info->high_limit;
+retry:
+	mas_reset(&vmi.mas);
+	if (low_limit >= high_limit || mas_empty_area_rev(&vmi.mas, low_limit, high_limit - 1, length))
+		return -ENOMEM;
+	gap_end = vma_iter_end(&vmi);
+	gap = gap_end - info->length;
+	gap -= (gap - info->align_offset) & info->align_mask;
+	tmp = vma_next(&vmi);
+	if (tmp && (tmp->vm_flags & VM_STARTGAP_FLAGS)) {
+		if (vm_start_gap(tmp) < gap_end) {
+			high_limit = vm_start_gap(tmp);
+			goto retry;
+		}
+	} else {
+		tmp = vma_prev(&vmi);
+		if (tmp && vm_end_gap(tmp) > gap) {
+			high_limit = tmp->vm_start;
+			goto retry;
+		}
+	}
+	return gap;
+}
+
+unsigned long vm_unmapped_area(struct vm_unmapped_area_info *info)
+{
+	unsigned long addr;
+
+	if (info->flags & VM_UNMAPPED_AREA_TOPDOWN)
+		addr = unmapped_area_topdown(current->mm, info);
+	else
+		addr = unmapped_area(current->mm, info);
+	trace_vm_unmapped_area(addr, info);
+	return addr;
+}
+
+/* A new shadow stack keeps a page free below itself. */
+static unsigned long stack_guard_placement(vm_flags_t vm_flags)
+{
+	return (vm_flags & VM_SHADOW_STACK) ? PAGE_SIZE : 0;
+}
+
+/*
+ * What both placements decide before searching: a length that cannot fit
+ * (-ENOMEM), a fixed address (as given), or a page-aligned hint that is
+ * free, clear of the guard gap of the region above and inside
+ * [mmap_min_addr, mmap_end). True with *addr the answer; false when a
+ * search must be made.
+ */
+static bool fixed_or_hint(struct mm_struct *mm, unsigned long *addr, unsigned long len, unsigned long flags,
+			  unsigned long mmap_end)
+{
+	struct vm_area_struct *vma, *prev;
+	unsigned long a;
+
+	if (len > mmap_end - mmap_min_addr) {
+		*addr = -ENOMEM;
+		return true;
+	}
+	if (flags & MAP_FIXED)
+		return true;
+	if (!*addr)
+		return false;
+	a = PAGE_ALIGN(*addr);
+	vma = find_vma_prev(mm, a, &prev);
+	if (mmap_end - len >= a && a >= mmap_min_addr && (!vma || a + len <= vm_start_gap(vma)) &&
+	    (!prev || a >= vm_end_gap(prev))) {
+		*addr = a;
+		return true;
+	}
+	return false;
+}
+
+/* The bottom-up base of the legacy layout: a third of the address space. */
+static unsigned long legacy_base(unsigned long task_size) { return PAGE_ALIGN(task_size / 3); }
+
+unsigned long generic_get_unmapped_area(struct file *filp, unsigned long addr, unsigned long len,
+					unsigned long pgoff, unsigned long flags, vm_flags_t vm_flags)
+{
+	struct mm_struct *mm = current->mm;
+	const unsigned long mmap_end = mm->task_size;
+	struct vm_unmapped_area_info info = {};
+
+	if (fixed_or_hint(mm, &addr, len, flags, mmap_end))
+		return addr;
+	info.length = len;
+	info.low_limit = mm->mmap_base;
+	info.high_limit = mmap_end;
+	info.start_gap = stack_guard_placement(vm_flags);
+	return vm_unmapped_area(&info);
+}
+
+unsigned long generic_get_unmapped_area_topdown(struct file *filp, unsigned long addr, unsigned long len,
+						unsigned long pgoff, unsigned long flags, vm_flags_t vm_flags)
+{
+	struct mm_struct *mm = current->mm;
+	const unsigned long mmap_end = mm->task_size;
+	struct vm_unmapped_area_info info = {};
+
+	if (fixed_or_hint(mm, &addr, len, flags, mmap_end))
+		return addr;
+	info.flags = VM_UNMAPPED_AREA_TOPDOWN;
+	info.length = len;
+	info.low_limit = PAGE_SIZE;
+	info.high_limit = mm->mmap_base;
+	info.start_gap = stack_guard_placement(vm_flags);
+	addr = vm_unmapped_area(&info);
+	/* Nothing below the base: fall back to the legacy layout's range.
+	 * Errors are the only results that are not page aligned. */
+	if (offset_in_page(addr)) {
+		VM_BUG_ON(addr != (unsigned long)-ENOMEM);
+		info.flags = 0;
+		info.low_limit = legacy_base(mmap_end);
+		info.high_limit = mmap_end;
+		addr = vm_unmapped_area(&info);
+	}
+	return addr;
+}
+
+/*
+ * The address space's default placement. Provisional: the x86 pair of
+ * placement functions does not exist yet, so the generic pair serves; it
+ * builds the same requests for an address space without 32-bit calls.
+ */
+unsigned long mm_get_unmapped_area_vmflags(struct mm_struct *mm, struct file *filp, unsigned long addr,
+					   unsigned long len, unsigned long pgoff, unsigned long flags,
+					   vm_flags_t vm_flags)
+{
+	if (test_bit(MMF_TOPDOWN, &mm->flags))
+		return generic_get_unmapped_area_topdown(filp, addr, len, pgoff, flags, vm_flags);
+	return generic_get_unmapped_area(filp, addr, len, pgoff, flags, vm_flags);
+}
+
+unsigned long mm_get_unmapped_area(struct mm_struct *mm, struct file *filp, unsigned long addr, unsigned long len,
+				   unsigned long pgoff, unsigned long flags)
+{
+	return mm_get_unmapped_area_vmflags(mm, filp, addr, len, pgoff, flags, 0);
+}
+
+/*
+ * The address of a new mapping. Files have no placement operations yet
+ * and shared anonymous memory no placement of its own, and there are no
+ * transparent huge pages to align for, so every request takes the
+ * address space's default placement; anonymous mappings have no offset.
+ */
+unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+				  unsigned long flags, vm_flags_t vm_flags)
+{
+	struct mm_struct *mm = current->mm;
+
+	if (len > mm->task_size)
+		return -ENOMEM;
+	if (!file)
+		pgoff = 0;
+	addr = mm_get_unmapped_area_vmflags(mm, file, addr, len, pgoff, flags, vm_flags);
+	if (IS_ERR_VALUE(addr))
+		return addr;
+	if (addr > mm->task_size - len)
+		return -ENOMEM;
+	if (offset_in_page(addr))
+		return -EINVAL;
+	return addr;
+}
+
+unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+				unsigned long flags)
+{
+	return __get_unmapped_area(file, addr, len, pgoff, flags, 0);
+}
+
+} // extern "C"
+
+/* ---- creating mappings ---- */
+
+extern "C" {
+
+/* Whether npages more of flags' kind fit the address-space limits.
+ * Provisional: there are no resource limits yet, so only the data class
+ * could be limited, and nothing limits it. */
+bool may_expand_vm(struct mm_struct *mm, vm_flags_t flags, unsigned long npages) { return true; }
+
+void vm_stat_account(struct mm_struct *mm, vm_flags_t flags, long npages)
+{
+	WRITE_ONCE(mm->total_vm, READ_ONCE(mm->total_vm) + npages);
+	if (is_exec_mapping(flags))
+		mm->exec_vm += npages;
+	else if (is_stack_mapping(flags))
+		mm->stack_vm += npages;
+	else if (is_data_mapping(flags))
+		mm->data_vm += npages;
+}
+
+/* The bits a protection change keeps from the old protection. */
+void vma_set_page_prot(struct vm_area_struct *vma)
+{
+	unsigned long keep = pgprot_val(vma->vm_page_prot) & (_PAGE_CHG_MASK & ~PTE_PFN_MASK);
+	pgprot_t prot = __pgprot(pgprot_val(vm_get_page_prot(vma->vm_flags)) | keep);
+
+	if (vma_wants_writenotify(vma, prot))
+		prot = __pgprot(pgprot_val(vm_get_page_prot(vma->vm_flags & ~VM_SHARED)) | keep);
+	WRITE_ONCE(vma->vm_page_prot.pgprot, pgprot_val(prot));
+}
+
+/* Shared writable regions whose first write must fault. Nothing maps a
+ * file yet and anonymous shared memory needs no notification, so only
+ * the operation hooks and userfaultfd write protection ask for it. */
+bool vma_wants_writenotify(struct vm_area_struct *vma, pgprot_t vm_page_prot)
+{
+	if ((vma->vm_flags & (VM_WRITE | VM_SHARED)) != (VM_WRITE | VM_SHARED))
+		return false;
+	if (vma->vm_ops && (vma->vm_ops->page_mkwrite || vma->vm_ops->pfn_mkwrite))
+		return true;
+	if (pgprot_val(vm_page_prot) != pgprot_val(vm_get_page_prot(vma->vm_flags)))
+		return false;
+	return (vma->vm_flags & VM_UFFD_WP) != 0;
+}
+
+bool vma_needs_dirty_tracking(struct vm_area_struct *vma)
+{
+	if ((vma->vm_flags & (VM_WRITE | VM_SHARED)) != (VM_WRITE | VM_SHARED))
+		return false;
+	return vma->vm_ops && (vma->vm_ops->page_mkwrite || vma->vm_ops->pfn_mkwrite);
+}
+
+/*
+ * Maps [addr, addr + len) with vm_flags, replacing what was there, and
+ * returns addr or an error. Only anonymous memory can be mapped: nothing
+ * offers a file's mapping operation yet.
+ */
+unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len, vm_flags_t vm_flags,
+			  unsigned long pgoff, struct list_head *uf)
+{
+	struct mm_struct *mm = current->mm;
+	unsigned long end = addr + len, charged = 0, pglen = len >> PAGE_SHIFT;
+	struct vm_area_struct *vma;
+	VMA_ITERATOR(vmi, mm, addr);
+	VMG_STATE(vmg, mm, &vmi, addr, end, vm_flags, pgoff);
+
+	if (file)
+		return -ENODEV;
+	if (test_bit(MMF_HAS_MDWE, &mm->flags) && (vm_flags & (VM_WRITE | VM_EXEC)) == (VM_WRITE | VM_EXEC))
+		return -EACCES;
+	if (!may_expand_vm(mm, vm_flags, pglen))
+		return -ENOMEM;
+	/* Whatever lies in the range goes first. */
+	if (find_vma_intersection(mm, addr, end)) {
+		int err = do_munmap(mm, addr, len, uf);
+
+		if (err)
+			return err;
+		vma_iter_set(&vmi, addr);
+	}
+	if (accountable_mapping(file, vm_flags)) {
+		if (__vm_enough_memory(mm, (long)pglen, 0))
+			return -ENOMEM;
+		charged = pglen;
+		vm_flags |= VM_ACCOUNT;
+		vmg.flags = vm_flags;
+	}
+	vmg.next = vma_next(&vmi);
+	vmg.prev = vma_prev(&vmi);
+	if (vmg.prev)
+		vma_next(&vmi);
+	vma = vma_merge_new_range(&vmg);
+	if (vma)
+		goto expanded;
+	vma_iter_set(&vmi, addr);
+
+	vma = vm_area_alloc(mm);
+	if (!vma)
+		goto unacct;
+	vma->vm_start = addr;
+	vma->vm_end = end;
+	vm_flags_init(vma, vm_flags);
+	vma->vm_page_prot = vm_get_page_prot(vm_flags);
+	vma->vm_pgoff = pgoff;
+	vma_set_anonymous(vma);
+	vma_iter_config(&vmi, addr, end);
+	if (vma_iter_prealloc(&vmi, vma))
+		goto free_vma;
+	vma_start_write(vma);
+	vma_iter_store(&vmi, vma);
+	mm->map_count++;
+
+expanded:
+	vm_stat_account(mm, vm_flags, (long)pglen);
+	if (vm_flags & VM_LOCKED)
+		mm->locked_vm += pglen;
+	/* New memory counts as written for soft-dirty tracking. */
+	vm_flags_set(vma, VM_SOFTDIRTY);
+	vma_set_page_prot(vma);
+	return addr;
+
+free_vma:
+	__vm_area_free(vma);
+unacct:
+	if (charged)
+		vm_unacct_memory((long)charged);
+	return -ENOMEM;
+}
+
+/* The personality bit that makes readable memory executable. */
+#define READ_IMPLIES_EXEC 0x0400000
+
+/* Region flags from the protection and mapping flags of a call. */
+static vm_flags_t calc_vm_prot_bits(unsigned long prot) { return prot & (PROT_READ | PROT_WRITE | PROT_EXEC); }
+static vm_flags_t calc_vm_flag_bits(unsigned long flags)
+{
+	return ((flags & MAP_GROWSDOWN) ? VM_GROWSDOWN : 0) | ((flags & MAP_LOCKED) ? VM_LOCKED : 0) |
+	       ((flags & MAP_SYNC) ? VM_SYNC : 0) | ((flags & MAP_STACK) ? VM_NOHUGEPAGE : 0);
+}
+
+unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flags, vm_flags_t vm_flags, unsigned long pgoff, unsigned long *populate,
+		      struct list_head *uf)
+{
+	struct mm_struct *mm = current->mm;
+
+	*populate = 0;
+	mmap_assert_write_locked(mm);
+	if (!len)
+		return -EINVAL;
+	if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC))
+		prot |= PROT_EXEC;
+	if (flags & MAP_FIXED_NOREPLACE)
+		flags |= MAP_FIXED;
+	if (!(flags & MAP_FIXED)) {
+		addr &= PAGE_MASK;
+		if (addr && addr < mmap_min_addr)
+			addr = PAGE_ALIGN(mmap_min_addr);
+	}
+	len = PAGE_ALIGN(len);
+	if (!len)
+		return -ENOMEM;
+	if ((pgoff + (len >> PAGE_SHIFT)) < pgoff)
+		return -EOVERFLOW;
+	if (mm->map_count > sysctl_max_map_count)
+		return -ENOMEM;
+	if (file)
+		return -ENODEV;
+	vm_flags |= calc_vm_prot_bits(prot) | calc_vm_flag_bits(flags) | mm->def_flags | VM_MAYREAD | VM_MAYWRITE |
+		    VM_MAYEXEC;
+	switch (flags & MAP_TYPE) {
+	case MAP_SHARED:
+		if (vm_flags & VM_GROWSDOWN)
+			return -EINVAL;
+		vm_flags |= VM_SHARED | VM_MAYSHARE;
+		pgoff = 0;
+		break;
+	case MAP_DROPPABLE:
+		if ((flags & (MAP_LOCKED | MAP_HUGETLB)) || (vm_flags & VM_GROWSDOWN))
+			return -EINVAL;
+		vm_flags |= VM_DROPPABLE | VM_NORESERVE | VM_WIPEONFORK | VM_DONTDUMP;
+		[[fallthrough]];
+	case MAP_PRIVATE:
+		/* Anonymous offsets follow the address, so neighbours merge. */
+		pgoff = addr >> PAGE_SHIFT;
+		break;
+	default:
+		return -EINVAL;
+	}
+	addr = __get_unmapped_area(file, addr, len, pgoff, flags, vm_flags);
+	if (IS_ERR_VALUE(addr))
+		return addr;
+	if ((flags & MAP_TYPE) == MAP_PRIVATE)
+		pgoff = addr >> PAGE_SHIFT;
+	if ((flags & MAP_FIXED_NOREPLACE) && find_vma_intersection(mm, addr, addr + len))
+		return -EEXIST;
+	if ((vm_flags & VM_LOCKED) && !mlock_future_ok(mm, vm_flags, len))
+		return -EAGAIN;
+	if (flags & MAP_NORESERVE)
+		vm_flags |= VM_NORESERVE;
+	addr = mmap_region(file, addr, len, vm_flags, pgoff, uf);
+	if (!IS_ERR_VALUE(addr) && ((vm_flags & VM_LOCKED) || (flags & (MAP_POPULATE | MAP_NONBLOCK)) == MAP_POPULATE))
+		*populate = len;
+	return addr;
+}
+
+unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+			    unsigned long flag, unsigned long pgoff)
+{
+	struct mm_struct *mm = current->mm;
+	unsigned long ret, populate;
+
+	if (mmap_write_lock_killable(mm))
+		return -EINTR;
+	ret = do_mmap(file, addr, len, prot, flag, 0, pgoff, &populate, nullptr);
+	mmap_write_unlock(mm);
+	return ret;
+}
+
+unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flag, unsigned long offset)
+{
+	if (offset_in_page(offset) || offset + PAGE_ALIGN(len) < offset)
+		return -EINVAL;
+	return vm_mmap_pgoff(file, addr, len, prot, flag, offset >> PAGE_SHIFT);
+}
+
+/* ---- the heap ---- */
+
+int check_brk_limits(unsigned long addr, unsigned long len)
+{
+	unsigned long mapped_addr = get_unmapped_area(nullptr, addr, len, 0, MAP_FIXED);
+
+	if (IS_ERR_VALUE(mapped_addr))
+		return (int)mapped_addr;
+	return mlock_future_ok(current->mm, current->mm->def_flags, len) ? 0 : -EAGAIN;
+}
+
+/* Locked memory counts against a limit that does not exist yet. */
+bool mlock_future_ok(struct mm_struct *mm, unsigned long flags, unsigned long bytes) { return true; }
+
+/* Grows the heap region brkvma by [addr, addr + len), or maps it anew. */
+int do_brk_flags(struct vma_iterator *vmi, struct vm_area_struct *vma, unsigned long addr, unsigned long len,
+		 unsigned long flags)
+{
+	struct mm_struct *mm = current->mm;
+	unsigned long pglen = len >> PAGE_SHIFT;
+
+	flags |= VM_DATA_DEFAULT_FLAGS | VM_ACCOUNT | mm->def_flags;
+	if (!may_expand_vm(mm, flags, pglen))
+		return -ENOMEM;
+	if (mm->map_count > sysctl_max_map_count)
+		return -ENOMEM;
+	if (__vm_enough_memory(mm, (long)pglen, 0))
+		return -ENOMEM;
+	if (vma && vma->vm_end == addr) {
+		VMG_STATE(vmg, mm, vmi, addr, addr + len, flags, addr >> PAGE_SHIFT);
+
+		vmg.prev = vma;
+		vmg.merge_flags = VMG_FLAG_JUST_EXPAND;
+		vma_iter_set(vmi, vma->vm_start);
+		vma_iter_load(vmi);
+		if (vma_merge_new_range(&vmg))
+			goto out;
+		if (vmg.state == VMA_MERGE_ERROR_NOMEM)
+			goto unacct_fail;
+	}
+	vma = vm_area_alloc(mm);
+	if (!vma)
+		goto unacct_fail;
+	vma_set_anonymous(vma);
+	vma->vm_start = addr;
+	vma->vm_end = addr + len;
+	vma->vm_pgoff = addr >> PAGE_SHIFT;
+	vm_flags_init(vma, flags);
+	vma->vm_page_prot = vm_get_page_prot(flags);
+	vma_start_write(vma);
+	if (vma_iter_store_gfp(vmi, vma, GFP_KERNEL)) {
+		__vm_area_free(vma);
+		goto unacct_fail;
+	}
+	mm->map_count++;
+out:
+	mm->total_vm += pglen;
+	mm->data_vm += pglen;
+	if (flags & VM_LOCKED)
+		mm->locked_vm += pglen;
+	vm_flags_set(vma, VM_SOFTDIRTY);
+	return 0;
+
+unacct_fail:
+	vm_unacct_memory((long)pglen);
+	return -ENOMEM;
+}
+
+/*
+ * Moves the end of the heap. Shrinking unmaps the pages above the new
+ * end; growing maps anonymous memory up to it, keeping a guard gap below
+ * the next region. The result is the new end, or the old one when the
+ * request cannot be met.
+ */
+unsigned long sys_brk(unsigned long brk)
+{
+	struct mm_struct *mm = current->mm;
+	unsigned long newbrk, oldbrk, origbrk;
+	struct vm_area_struct *brkvma, *next;
+	VMA_ITERATOR(vmi, mm, 0);
+
+	if (mmap_write_lock_killable(mm))
+		return -EINTR;
+	origbrk = mm->brk;
+	if (brk < mm->start_brk)
+		goto out;
+	newbrk = PAGE_ALIGN(brk);
+	oldbrk = PAGE_ALIGN(mm->brk);
+	if (oldbrk == newbrk) {
+		mm->brk = brk;
+		goto out;
+	}
+	if (brk <= mm->brk) {
+		vma_iter_init(&vmi, mm, newbrk);
+		brkvma = vma_find(&vmi, oldbrk);
+		if (!brkvma || brkvma->vm_start >= oldbrk)
+			goto out;
+		mm->brk = brk;
+		/* The unmapping releases the lock when it succeeds. */
+		vma_iter_set(&vmi, newbrk);
+		if (do_vmi_munmap(&vmi, mm, newbrk, oldbrk - newbrk, nullptr, true))
+			goto out;
+		return brk;
+	}
+	if (check_brk_limits(oldbrk, newbrk - oldbrk))
+		goto out;
+	vma_iter_init(&vmi, mm, oldbrk);
+	next = vma_find(&vmi, newbrk + PAGE_SIZE + stack_guard_gap);
+	if (next && newbrk + PAGE_SIZE > vm_start_gap(next))
+		goto out;
+	brkvma = vma_prev_limit(&vmi, mm->start_brk);
+	if (do_brk_flags(&vmi, brkvma, oldbrk, newbrk - oldbrk, 0) < 0)
+		goto out;
+	mm->brk = brk;
+	mmap_write_unlock(mm);
+	return brk;
+out:
+	mm->brk = origbrk;
+	mmap_write_unlock(mm);
+	return origbrk;
+}
+
+/* A heap-like mapping for kernel callers (program loaders). */
+int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags)
+{
+	struct mm_struct *mm = current->mm;
+	struct vm_area_struct *vma;
+	unsigned long len = PAGE_ALIGN(request);
+	int ret;
+	VMA_ITERATOR(vmi, mm, addr);
+
+	if (len < request || (flags & ~VM_EXEC))
+		return -EINVAL;
+	if (!len)
+		return 0;
+	if (mmap_write_lock_killable(mm))
+		return -EINTR;
+	ret = check_brk_limits(addr, len);
+	if (!ret)
+		ret = do_vmi_munmap(&vmi, mm, addr, len, nullptr, false);
+	if (!ret) {
+		vma = vma_prev(&vmi);
+		ret = do_brk_flags(&vmi, vma, addr, len, flags);
+	}
+	mmap_write_unlock(mm);
+	return ret;
+}
+
+/* ---- tear-down ---- */
+
+/* The mappings of an address space whose last user is gone. */
 void exit_mmap(struct mm_struct *mm)
 {
+	struct mmu_gather tlb;
+	struct vm_area_struct *vma;
+	unsigned long nr_accounted = 0;
+	int count = 0;
+	VMA_ITERATOR(vmi, mm, 0);
+
+	mmu_notifier_release(mm);
+	mmap_read_lock(mm);
+	arch_exit_mmap(mm);
+	vma = vma_next(&vmi);
+	if (!vma || unlikely(xa_is_zero(vma))) {
+		mmap_read_unlock(mm);
+		mmap_write_lock(mm);
+		goto destroy;
+	}
+	lru_add_drain();
+	tlb_gather_mmu_fullmm(&tlb, mm);
+	unmap_vmas(&tlb, &vmi.mas, vma, 0, ULONG_MAX, ULONG_MAX, false);
+	mmap_read_unlock(mm);
+	set_bit(MMF_OOM_SKIP, &mm->flags);
 	mmap_write_lock(mm);
-	WARN_ON_ONCE(mm->map_count);
+	mt_clear_in_rcu(&mm->mm_mt);
+	vma_iter_set(&vmi, vma->vm_end);
+	free_pgtables(&tlb, &vmi.mas, vma, FIRST_USER_ADDRESS, USER_PGTABLES_CEILING, true);
+	tlb_finish_mmu(&tlb);
+
+	/* Nobody can find the regions any more: free them at once. */
+	vma_iter_set(&vmi, vma->vm_end);
+	do {
+		if (vma->vm_flags & VM_ACCOUNT)
+			nr_accounted += vma_pages(vma);
+		remove_vma(vma, true);
+		count++;
+		cond_resched();
+		vma = vma_next(&vmi);
+	} while (vma && likely(!xa_is_zero(vma)));
+	BUG_ON(count != mm->map_count);
+destroy:
 	__mt_destroy(&mm->mm_mt);
 	mmap_write_unlock(mm);
+	vm_unacct_memory((long)nr_accounted);
 }
 
 } // extern "C"

@@ -622,6 +622,39 @@ unsigned long generic_get_unmapped_area_topdown(struct file *filp, unsigned long
 						unsigned long pgoff, unsigned long flags, vm_flags_t vm_flags);
 }
 
+/* A request for a free range of a user address space. */
+#define VM_UNMAPPED_AREA_TOPDOWN 1
+struct vm_unmapped_area_info {
+	unsigned long flags;
+	unsigned long length;
+	unsigned long low_limit;
+	unsigned long high_limit;
+	unsigned long align_mask;
+	unsigned long align_offset;
+	unsigned long start_gap;
+};
+
+extern "C" {
+/* A start address in the current address space, or -ENOMEM. */
+unsigned long vm_unmapped_area(struct vm_unmapped_area_info *info);
+int cmdline_parse_stack_guard_gap(char *p);
+}
+
+struct rlimit;
+extern "C" {
+/* The layout of a new program: top-down or legacy, and the bases. */
+void arch_pick_mmap_layout(struct mm_struct *mm, const struct rlimit *rlim_stack);
+unsigned long arch_mmap_rnd(void);
+bool mmap_address_hint_valid(unsigned long addr, unsigned long len);
+unsigned long task_size_32bit(void);
+unsigned long task_size_64bit(int full_addr_space);
+extern unsigned long mmap_rnd_bits, mmap_rnd_compat_bits;
+extern int sysctl_legacy_va_layout;
+}
+
+/* Regions that claim a guard gap below their start. */
+#define VM_STARTGAP_FLAGS (VM_GROWSDOWN | VM_SHADOW_STACK)
+
 /* The gap below a region that other mappings may not take. */
 static inline unsigned long stack_guard_start_gap(const struct vm_area_struct *vma)
 {

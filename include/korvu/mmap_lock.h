@@ -2,12 +2,7 @@
  * advances mm_lock_seq on taking and on release or downgrade, so that it
  * is odd exactly while a writer holds the lock; region write locks rely on
  * that (a region counts as write-locked while its vm_lock_seq equals it).
- *
- * Provisional: the read-write semaphore has no killable or downgrading
- * forms yet and no signal is ever fatal, so the killable forms always
- * succeed and a downgrade releases and retakes the lock (callers look the
- * region set up again after a downgrade). The trace events are no-op hooks
- * until there is a trace framework. */
+ * The trace events are no-op hooks until there is a trace framework. */
 #pragma once
 
 #include <korvu/bug.h>
@@ -23,19 +18,16 @@ int trace_mmap_lock_reg(void);
 void trace_mmap_lock_unreg(void);
 }
 
-static inline void mmap_assert_locked(const struct mm_struct *mm)
-{
-	WARN_ON_ONCE(!atomic_long_read(&mm->mmap_lock.count));
-}
-/* A writer holds the semaphore at -1. */
-static inline void mmap_assert_write_locked(const struct mm_struct *mm)
-{
-	WARN_ON_ONCE(atomic_long_read(&mm->mmap_lock.count) >= 0);
-}
+/* The semaphore's count: bit 0 a writer, readers from bit 8 up. */
 static inline bool mmap_lock_is_write_locked(const struct mm_struct *mm)
 {
-	return atomic_long_read(&mm->mmap_lock.count) < 0;
+	return atomic_long_read(&mm->mmap_lock.count) & 1;
 }
+static inline void mmap_assert_locked(const struct mm_struct *mm)
+{
+	WARN_ON_ONCE(!(atomic_long_read(&mm->mmap_lock.count) & ~0xfeL));
+}
+static inline void mmap_assert_write_locked(const struct mm_struct *mm) { WARN_ON_ONCE(!mmap_lock_is_write_locked(mm)); }
 
 static inline void mm_lock_seqcount_begin(struct mm_struct *mm)
 {
@@ -50,7 +42,7 @@ static inline void mm_lock_seqcount_end(struct mm_struct *mm)
 
 static inline void mmap_init_lock(struct mm_struct *mm)
 {
-	atomic_long_set(&mm->mmap_lock.count, 0);
+	init_rwsem(&mm->mmap_lock);
 	seqcount_init(&mm->mm_lock_seq);
 }
 
@@ -64,8 +56,14 @@ static inline void mmap_write_lock(struct mm_struct *mm)
 
 static inline int mmap_write_lock_killable(struct mm_struct *mm)
 {
-	mmap_write_lock(mm);
-	return 0;
+	int ret;
+
+	__mmap_lock_do_trace_start_locking(mm, true);
+	ret = down_write_killable(&mm->mmap_lock);
+	if (!ret)
+		mm_lock_seqcount_begin(mm);
+	__mmap_lock_do_trace_acquire_returned(mm, true, ret == 0);
+	return ret;
 }
 
 static inline bool mmap_write_trylock(struct mm_struct *mm)
@@ -97,8 +95,12 @@ static inline void mmap_read_lock(struct mm_struct *mm)
 
 static inline int mmap_read_lock_killable(struct mm_struct *mm)
 {
-	mmap_read_lock(mm);
-	return 0;
+	int ret;
+
+	__mmap_lock_do_trace_start_locking(mm, false);
+	ret = down_read_killable(&mm->mmap_lock);
+	__mmap_lock_do_trace_acquire_returned(mm, false, ret == 0);
+	return ret;
 }
 
 static inline bool mmap_read_trylock(struct mm_struct *mm)
@@ -117,13 +119,12 @@ static inline void mmap_read_unlock(struct mm_struct *mm)
 	up_read(&mm->mmap_lock);
 }
 
-/* Ends the write hold and keeps a read hold. The region write locks end
- * with the write hold. */
+/* Turns the write hold into a read hold. The region write locks end with
+ * the write hold. */
 static inline void mmap_write_downgrade(struct mm_struct *mm)
 {
 	__mmap_lock_do_trace_acquire_returned(mm, false, true);
 	mmap_assert_write_locked(mm);
 	mm_lock_seqcount_end(mm);
-	up_write(&mm->mmap_lock);
-	down_read(&mm->mmap_lock);
+	downgrade_write(&mm->mmap_lock);
 }

@@ -9,6 +9,11 @@
 #include <korvu/rcupdate.h>
 #include <korvu/spinlock.h>
 
+/* The bounds of user page tables: 0 as a floor is the lowest user address,
+ * 0 as a ceiling the top of the tables. */
+#define FIRST_USER_ADDRESS 0UL
+#define USER_PGTABLES_CEILING 0UL
+
 /* The end of the stretch of one entry at each level, or end. Comparing
  * boundary - 1 with end - 1 makes a boundary that wraps to 0 count as past
  * the end. */

@@ -287,7 +287,9 @@ void __enable_irq(struct irq_desc *desc)
 void enable_irq(unsigned int irq)
 {
 	with_desc_locked(irq, true, IRQ_GET_DESC_CHECK_GLOBAL, [irq](struct irq_desc *desc) {
-		if (WARN(!desc->irq_data.chip, KERN_ERR "enable_irq before setup/request_irq: irq %u\n", irq))
+		/* A line nobody configured has the placeholder chip. */
+		if (WARN(!desc->irq_data.chip || desc->irq_data.chip == &no_irq_chip,
+			 KERN_ERR "enable_irq before setup/request_irq: irq %u\n", irq))
 			return 0;
 		__enable_irq(desc);
 		return 0;

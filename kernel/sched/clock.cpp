@@ -45,7 +45,8 @@ static u64 tsc_to_ns_mult;
 static unsigned int tsc_mult_khz;
 #endif
 
-u64 sched_clock(void)
+/* Inline in sched_clock_cpu(), which the run queues read on every switch. */
+static __always_inline u64 __sched_clock(void)
 {
 #ifdef __KORVU_HOST__
 	return 0;
@@ -61,6 +62,8 @@ u64 sched_clock(void)
 	return (u64)(((unsigned __int128)rdtsc() * tsc_to_ns_mult) >> 32);
 #endif
 }
+
+u64 sched_clock(void) { return __sched_clock(); }
 
 /* The global time stamp; the raw clock stands in for the time of day. */
 static u64 ktime_get_ns_stand_in(void) { return sched_clock(); }
@@ -133,7 +136,7 @@ u64 sched_clock_cpu(int cpu)
 	u64 clock;
 
 	if (sched_clock_stable())
-		return sched_clock() + __sched_clock_offset;
+		return __sched_clock() + __sched_clock_offset;
 	if (!READ_ONCE(sched_clock_running))
 		return sched_clock();
 	preempt_disable_notrace();

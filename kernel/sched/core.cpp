@@ -474,7 +474,7 @@ void __block_task(struct rq *rq, struct task_struct *p)
 
 void put_prev_set_next_task(struct rq *rq, struct task_struct *prev, struct task_struct *next)
 {
-	WARN_ON_ONCE(rq->curr != prev);
+	SCHED_WARN_ON_ONCE(rq->curr != prev);
 	prev->dl_server = nullptr;
 	next->dl_server = rq->dl_server;
 	rq->dl_server = nullptr;
@@ -668,7 +668,7 @@ static void __sched __schedule(int sched_mode)
 
 	local_irq_disable();
 	rq_lock(rq, &rf);
-	smp_mb();
+	smp_mb__after_spinlock();
 
 	rq->clock_update_flags <<= 1;
 	update_rq_clock(rq);
@@ -719,7 +719,7 @@ static __always_inline void schedule_loop(int sched_mode)
 
 static void sched_submit_work(struct task_struct *tsk)
 {
-	WARN_ONCE(tsk->__state & TASK_RTLOCK_WAIT, "current->__state & TASK_RTLOCK_WAIT");
+	SCHED_WARN_ONCE(tsk->__state & TASK_RTLOCK_WAIT, "current->__state & TASK_RTLOCK_WAIT");
 }
 
 void __sched schedule(void)
@@ -1030,7 +1030,7 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 	}
 
 	raw_spin_lock_irqsave(&p->pi_lock, flags);
-	smp_mb();
+	smp_mb__after_spinlock();
 	if (!ttwu_state_match(p, state, &success))
 		goto unlock;
 

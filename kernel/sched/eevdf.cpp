@@ -17,8 +17,10 @@
 // Everything here runs under the run-queue lock of the queue's CPU. These
 // steps need nothing of the CPU but its clock and the reschedule request,
 // which is why the host library builds them; the class operations that act
-// on tasks and the run queue are in fair.cpp.
-#include "pelt.h"
+// on tasks and the run queue are in fair.cpp. The steps every context switch
+// takes (charging, load tracking, the pick, put and set) are inline in
+// eevdf.h, with their out-of-line forms here.
+#include "eevdf.h"
 
 #include <korvu/rbtree_augmented.h>
 #include <korvu/string.h>
@@ -201,11 +203,6 @@ static inline s64 entity_key(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	return (s64)(se->vruntime - cfs_rq->zero_vruntime);
 }
 
-static inline bool entity_before(const struct sched_entity *a, const struct sched_entity *b)
-{
-	return (s64)(a->deadline - b->deadline) < 0;
-}
-
 static inline void avg_vruntime_add(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	unsigned long weight = avg_weight(se);
@@ -256,26 +253,9 @@ u64 avg_vruntime(struct cfs_rq *cfs_rq)
 	return cfs_rq->zero_vruntime;
 }
 
-/* v <= V, as S >= (v - zero_vruntime) * W, exactly. */
-bool vruntime_eligible(struct cfs_rq *cfs_rq, u64 vruntime)
-{
-	struct sched_entity *curr = cfs_rq->curr;
-	s64 avg = cfs_rq->avg_vruntime;
-	s64 load = (s64)cfs_rq->avg_load;
+bool vruntime_eligible(struct cfs_rq *cfs_rq, u64 vruntime) { return __vruntime_eligible(cfs_rq, vruntime); }
 
-	if (curr && curr->on_rq) {
-		unsigned long weight = avg_weight(curr);
-
-		avg += entity_key(cfs_rq, curr) * (s64)weight;
-		load += weight;
-	}
-	return avg >= (s64)(vruntime - cfs_rq->zero_vruntime) * load;
-}
-
-bool entity_eligible(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	return vruntime_eligible(cfs_rq, se->vruntime);
-}
+bool entity_eligible(struct cfs_rq *cfs_rq, struct sched_entity *se) { return __entity_eligible(cfs_rq, se); }
 
 /* V - vruntime, bounded by two slices or one tick, whichever is longer,
  * in the entity's virtual time: a long sleep or a long run does not build
@@ -290,16 +270,11 @@ static s64 entity_lag(u64 avruntime, struct sched_entity *se)
 
 void update_entity_lag(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
-	WARN_ONCE(!se->on_rq, "!se->on_rq");
+	SCHED_WARN_ONCE(!se->on_rq, "!se->on_rq");
 	se->vlag = entity_lag(avg_vruntime(cfs_rq), se);
 }
 
 /* --- The timeline --- */
-
-static inline struct sched_entity *__node_2_se(const struct rb_node *node)
-{
-	return rb_entry(node, struct sched_entity, run_node);
-}
 
 static inline void __min_vruntime_update(struct sched_entity *se, struct rb_node *node)
 {
@@ -390,7 +365,10 @@ void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 		}
 	}
 	rb_link_node(&se->run_node, parent, link);
-	min_vruntime_cb_propagate(parent, nullptr);
+	/* Into an empty tree (the common case with few tasks): no minima
+	 * above it to update. */
+	if (parent)
+		min_vruntime_cb_propagate(parent, nullptr);
 	rb_insert_augmented_cached(&se->run_node, &cfs_rq->tasks_timeline, leftmost, &min_vruntime_cb);
 }
 
@@ -480,59 +458,16 @@ bool update_deadline(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	return true;
 }
 
-s64 update_curr_se(struct rq *rq, struct sched_entity *se)
-{
-	u64 now = rq_clock_task(rq);
-	s64 delta_exec = (s64)(now - se->exec_start);
-
-	if (unlikely(delta_exec <= 0))
-		return delta_exec;
-	se->exec_start = now;
-	se->sum_exec_runtime += delta_exec;
-	return delta_exec;
-}
+s64 update_curr_se(struct rq *rq, struct sched_entity *se) { return __update_curr_se(rq, se); }
 
 /* The run time of the other classes' current task. The thread group's
  * CPU timers and the control groups that would also be charged do not
  * exist yet. */
 s64 update_curr_common(struct rq *rq) { return update_curr_se(rq, &rq->curr->se); }
 
-void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	if (cfs_rq->next != se)
-		return;
-	for_each_sched_entity(se) {
-		cfs_rq = cfs_rq_of(se);
-		if (cfs_rq->next != se)
-			break;
-		cfs_rq->next = nullptr;
-	}
-}
+void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se) { __clear_buddies(cfs_rq, se); }
 
-void update_curr(struct cfs_rq *cfs_rq)
-{
-	struct sched_entity *curr = cfs_rq->curr;
-	struct rq *rq = rq_of(cfs_rq);
-	s64 delta_exec;
-	bool resched;
-
-	if (unlikely(!curr))
-		return;
-	delta_exec = update_curr_se(rq, curr);
-	if (unlikely(delta_exec <= 0))
-		return;
-	curr->vruntime += calc_delta_fair((u64)delta_exec, curr);
-	resched = update_deadline(cfs_rq, curr);
-
-	/* A lone entity is never pre-empted from here. */
-	if (cfs_rq->nr_running == 1)
-		return;
-	/* Past its deadline, or unprotected and no longer eligible. */
-	if (resched || (sched_feat(PREEMPT_SHORT) && !protect_slice(curr) && !entity_eligible(cfs_rq, curr))) {
-		resched_curr(rq);
-		clear_buddies(cfs_rq, curr);
-	}
-}
+void update_curr(struct cfs_rq *cfs_rq) { __update_curr(cfs_rq); }
 
 /* --- Weight changes --- */
 
@@ -661,63 +596,46 @@ void detach_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	cfs_rq->propagate = 1;
 }
 
-/* Folds in what left the queue without its lock, then ages the queue;
- * true when anything changed. */
-static int update_cfs_rq_load_avg(u64 now, struct cfs_rq *cfs_rq)
+/* Folds in what left the queue without its lock: only after a task died
+ * or moved away, so kept out of the inline path. */
+noinline void fold_removed_load_avg(struct cfs_rq *cfs_rq)
 {
 	struct sched_avg *sa = &cfs_rq->avg;
-	int decayed = 0;
+	unsigned long r, removed_load, removed_util, removed_runnable;
+	u32 divider = get_pelt_divider(&cfs_rq->avg);
 
-	if (cfs_rq->removed.nr) {
-		unsigned long r, removed_load, removed_util, removed_runnable;
-		u32 divider = get_pelt_divider(&cfs_rq->avg);
+	raw_spin_lock(&cfs_rq->removed.lock);
+	removed_load = cfs_rq->removed.load_avg;
+	removed_util = cfs_rq->removed.util_avg;
+	removed_runnable = cfs_rq->removed.runnable_avg;
+	cfs_rq->removed.load_avg = 0;
+	cfs_rq->removed.util_avg = 0;
+	cfs_rq->removed.runnable_avg = 0;
+	cfs_rq->removed.nr = 0;
+	raw_spin_unlock(&cfs_rq->removed.lock);
 
-		raw_spin_lock(&cfs_rq->removed.lock);
-		removed_load = cfs_rq->removed.load_avg;
-		removed_util = cfs_rq->removed.util_avg;
-		removed_runnable = cfs_rq->removed.runnable_avg;
-		cfs_rq->removed.load_avg = 0;
-		cfs_rq->removed.util_avg = 0;
-		cfs_rq->removed.runnable_avg = 0;
-		cfs_rq->removed.nr = 0;
-		raw_spin_unlock(&cfs_rq->removed.lock);
+	r = removed_load;
+	sub_positive(&sa->load_avg, r);
+	sub_positive(&sa->load_sum, (u64)r * divider);
+	floor_sum(&sa->load_sum, sa->load_avg);
 
-		r = removed_load;
-		sub_positive(&sa->load_avg, r);
-		sub_positive(&sa->load_sum, (u64)r * divider);
-		floor_sum(&sa->load_sum, sa->load_avg);
+	r = removed_util;
+	sub_positive(&sa->util_avg, r);
+	sub_positive(&sa->util_sum, (u32)(r * divider));
+	floor_sum(&sa->util_sum, sa->util_avg);
 
-		r = removed_util;
-		sub_positive(&sa->util_avg, r);
-		sub_positive(&sa->util_sum, (u32)(r * divider));
-		floor_sum(&sa->util_sum, sa->util_avg);
+	r = removed_runnable;
+	sub_positive(&sa->runnable_avg, r);
+	sub_positive(&sa->runnable_sum, (u64)r * divider);
+	floor_sum(&sa->runnable_sum, sa->runnable_avg);
 
-		r = removed_runnable;
-		sub_positive(&sa->runnable_avg, r);
-		sub_positive(&sa->runnable_sum, (u64)r * divider);
-		floor_sum(&sa->runnable_sum, sa->runnable_avg);
-
-		cfs_rq->prop_runnable_sum += -(long)((r * divider) >> SCHED_CAPACITY_SHIFT);
-		cfs_rq->propagate = 1;
-		decayed = 1;
-	}
-	decayed |= __update_load_avg_cfs_rq(now, cfs_rq);
-	return decayed;
+	cfs_rq->prop_runnable_sum += -(long)((r * divider) >> SCHED_CAPACITY_SHIFT);
+	cfs_rq->propagate = 1;
 }
 
 void update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
-	u64 now = cfs_rq_clock_pelt(cfs_rq);
-
-	if (se->avg.last_update_time && !(flags & SKIP_AGE_LOAD))
-		__update_load_avg_se(now, cfs_rq, se);
-	update_cfs_rq_load_avg(now, cfs_rq);
-
-	/* A task new to this queue joins it without being aged first. */
-	if (!se->avg.last_update_time && (flags & DO_ATTACH))
-		attach_entity_load_avg(cfs_rq, se);
-	else if (flags & DO_DETACH)
-		detach_entity_load_avg(cfs_rq, se);
+	__update_load_avg(cfs_rq, se, flags);
 }
 
 /* Ages the entity to its queue's last update, without the queue's lock. */
@@ -752,58 +670,13 @@ void init_entity_runnable_average(struct sched_entity *se)
 		sa->load_avg = scale_load_down(se->load.weight);
 }
 
-#define UTIL_EST_MARGIN ((unsigned int)SCHED_CAPACITY_SCALE / 100)
+void util_est_enqueue(struct cfs_rq *cfs_rq, struct task_struct *p) { __util_est_enqueue(cfs_rq, p); }
 
-void util_est_enqueue(struct cfs_rq *cfs_rq, struct task_struct *p)
-{
-	unsigned int enqueued;
+void util_est_dequeue(struct cfs_rq *cfs_rq, struct task_struct *p) { __util_est_dequeue(cfs_rq, p); }
 
-	if (!sched_feat(UTIL_EST))
-		return;
-	enqueued = cfs_rq->avg.util_est;
-	enqueued += READ_ONCE(p->se.avg.util_est) & ~UTIL_AVG_UNCHANGED;
-	WRITE_ONCE(cfs_rq->avg.util_est, enqueued);
-}
-
-void util_est_dequeue(struct cfs_rq *cfs_rq, struct task_struct *p)
-{
-	unsigned int enqueued;
-
-	if (!sched_feat(UTIL_EST))
-		return;
-	enqueued = cfs_rq->avg.util_est;
-	enqueued -= min_t(unsigned int, enqueued, READ_ONCE(p->se.avg.util_est) & ~UTIL_AVG_UNCHANGED);
-	WRITE_ONCE(cfs_rq->avg.util_est, enqueued);
-}
-
-/* At sleep: rise at once to a higher utilisation, fall by a quarter of
- * the gap, and ignore small gaps. */
 void util_est_update(struct cfs_rq *cfs_rq, struct task_struct *p, bool task_sleep)
 {
-	unsigned int ewma, dequeued, last_ewma_diff;
-
-	if (!sched_feat(UTIL_EST) || !task_sleep)
-		return;
-	ewma = READ_ONCE(p->se.avg.util_est);
-	if (ewma & UTIL_AVG_UNCHANGED)
-		return;
-	dequeued = (unsigned int)READ_ONCE(p->se.avg.util_avg);
-	if (ewma <= dequeued) {
-		ewma = dequeued;
-		goto done;
-	}
-	last_ewma_diff = ewma - dequeued;
-	if (last_ewma_diff < UTIL_EST_MARGIN)
-		goto done;
-	if (dequeued > arch_scale_cpu_capacity(cpu_of(rq_of(cfs_rq))))
-		return;
-	/* A task that waited more than it ran tells nothing of its need. */
-	if ((dequeued + UTIL_EST_MARGIN) < READ_ONCE(p->se.avg.runnable_avg))
-		goto done;
-	ewma = (4 * ewma - last_ewma_diff) >> 2;
-done:
-	ewma |= UTIL_AVG_UNCHANGED;
-	WRITE_ONCE(p->se.avg.util_est, ewma);
+	__util_est_update(cfs_rq, p, task_sleep);
 }
 
 /* --- Queueing one entity on one queue --- */
@@ -836,8 +709,8 @@ void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 	 * that V is taken without it (others are charged first). */
 	if (curr)
 		place_entity(cfs_rq, se, flags);
-	update_curr(cfs_rq);
-	update_load_avg(cfs_rq, se, UPDATE_TG | DO_ATTACH);
+	__update_curr(cfs_rq);
+	__update_load_avg(cfs_rq, se, UPDATE_TG | DO_ATTACH);
 	se_update_runnable(se);
 	if (!curr)
 		place_entity(cfs_rq, se, flags);
@@ -870,19 +743,19 @@ bool dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 	bool sleep = flags & DEQUEUE_SLEEP;
 	int action = UPDATE_TG;
 
-	update_curr(cfs_rq);
-	clear_buddies(cfs_rq, se);
+	__update_curr(cfs_rq);
+	__clear_buddies(cfs_rq, se);
 
 	if (flags & DEQUEUE_DELAYED) {
-		WARN_ONCE(!se->sched_delayed, "!se->sched_delayed");
+		SCHED_WARN_ONCE(!se->sched_delayed, "!se->sched_delayed");
 	} else {
 		bool delay = sleep && !(flags & DEQUEUE_SPECIAL);
 
-		WARN_ONCE(delay && se->sched_delayed, "delay && se->sched_delayed");
+		SCHED_WARN_ONCE(delay && se->sched_delayed, "delay && se->sched_delayed");
 		/* Still owing service: stay queued, keep competing, and leave
 		 * when picked or woken. */
-		if (sched_feat(DELAY_DEQUEUE) && delay && !entity_eligible(cfs_rq, se)) {
-			update_load_avg(cfs_rq, se, 0);
+		if (sched_feat(DELAY_DEQUEUE) && delay && !__entity_eligible(cfs_rq, se)) {
+			__update_load_avg(cfs_rq, se, 0);
 			set_sched_delayed(se, true);
 			return false;
 		}
@@ -890,7 +763,7 @@ bool dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 
 	if (entity_is_task(se) && task_on_rq_migrating(task_of(se)))
 		action |= DO_DETACH;
-	update_load_avg(cfs_rq, se, action);
+	__update_load_avg(cfs_rq, se, action);
 	se_update_runnable(se);
 	update_entity_lag(cfs_rq, se);
 	/* A save and restore keeps the remaining deadline distance. */
@@ -918,8 +791,8 @@ void requeue_delayed_entity(struct sched_entity *se)
 {
 	struct cfs_rq *cfs_rq = cfs_rq_of(se);
 
-	WARN_ONCE(!se->sched_delayed, "!se->sched_delayed");
-	WARN_ONCE(!se->on_rq, "!se->on_rq");
+	SCHED_WARN_ONCE(!se->sched_delayed, "!se->sched_delayed");
+	SCHED_WARN_ONCE(!se->on_rq, "!se->on_rq");
 
 	/* Owed service after a sleep: start afresh at V instead. */
 	if (sched_feat(DELAY_ZERO)) {
@@ -935,7 +808,7 @@ void requeue_delayed_entity(struct sched_entity *se)
 			cfs_rq->nr_running++;
 		}
 	}
-	update_load_avg(cfs_rq, se, 0);
+	__update_load_avg(cfs_rq, se, 0);
 	set_sched_delayed(se, false);
 }
 
@@ -954,48 +827,7 @@ u64 cfs_rq_min_slice(struct cfs_rq *cfs_rq)
 
 /* --- Picking one entity of one queue --- */
 
-struct sched_entity *pick_eevdf(struct cfs_rq *cfs_rq)
-{
-	struct rb_node *node = cfs_rq->tasks_timeline.rb_root.rb_node;
-	struct sched_entity *se = __pick_first_entity(cfs_rq);
-	struct sched_entity *curr = cfs_rq->curr;
-	struct sched_entity *best = nullptr;
-
-	/* One entity: no choice, no eligibility test. */
-	if (cfs_rq->nr_running == 1)
-		return curr && curr->on_rq ? curr : se;
-
-	if (curr && (!curr->on_rq || !entity_eligible(cfs_rq, curr)))
-		curr = nullptr;
-	/* Protected: it keeps the CPU until it gets a new deadline. */
-	if (sched_feat(RUN_TO_PARITY) && curr && protect_slice(curr))
-		return curr;
-
-	if (se && entity_eligible(cfs_rq, se)) {
-		best = se;
-		goto found;
-	}
-	/* The leftmost eligible node: go left while the left subtree holds an
-	 * eligible entity. */
-	while (node) {
-		struct rb_node *left = node->rb_left;
-
-		if (left && vruntime_eligible(cfs_rq, __node_2_se(left)->min_vruntime)) {
-			node = left;
-			continue;
-		}
-		se = __node_2_se(node);
-		if (entity_eligible(cfs_rq, se)) {
-			best = se;
-			break;
-		}
-		node = node->rb_right;
-	}
-found:
-	if (!best || (curr && entity_before(curr, best)))
-		best = curr;
-	return best;
-}
+struct sched_entity *pick_eevdf(struct cfs_rq *cfs_rq) { return __pick_eevdf(cfs_rq); }
 
 void set_next_buddy(struct sched_entity *se)
 {
@@ -1008,30 +840,9 @@ void set_next_buddy(struct sched_entity *se)
 	}
 }
 
-void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
-{
-	if (prev->on_rq) {
-		update_curr(cfs_rq);
-		__enqueue_entity(cfs_rq, prev);
-		update_load_avg(cfs_rq, prev, 0);
-	}
-	WARN_ONCE(cfs_rq->curr != prev, "cfs_rq->curr != prev");
-	cfs_rq->curr = nullptr;
-}
 
-void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	clear_buddies(cfs_rq, se);
-	if (se->on_rq) {
-		__dequeue_entity(cfs_rq, se);
-		update_load_avg(cfs_rq, se, UPDATE_TG);
-		/* The run-to-parity mark. */
-		se->vlag = (s64)se->deadline;
-	}
-	se->exec_start = rq_clock_task(rq_of(cfs_rq));
-	WARN_ONCE(cfs_rq->curr, "cfs_rq->curr");
-	cfs_rq->curr = se;
-	se->prev_sum_exec_runtime = se->sum_exec_runtime;
-}
+void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev) { __put_prev_entity(cfs_rq, prev); }
+
+void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se) { __set_next_entity(cfs_rq, se); }
 
 } // extern "C"

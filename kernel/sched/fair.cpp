@@ -16,7 +16,7 @@
 //
 // Every operation runs with the CPU's run-queue lock held and its clock
 // updated, as the core calls them.
-#include "pelt.h"
+#include "eevdf.h"
 
 #include <korvu/init.h>
 #include <korvu/jiffies.h>
@@ -112,7 +112,7 @@ void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 
 	/* A delayed task's estimate is still counted unless it only moves. */
 	if (!(p->se.sched_delayed && (task_on_rq_migrating(p) || (flags & ENQUEUE_RESTORE))))
-		util_est_enqueue(&rq->cfs, p);
+		__util_est_enqueue(&rq->cfs, p);
 
 	if (flags & ENQUEUE_DELAYED) {
 		requeue_delayed_entity(se);
@@ -216,8 +216,8 @@ int dequeue_entities(struct rq *rq, struct sched_entity *se, int flags)
 		rq->next_balance = jiffies;
 
 	if (p && task_delayed) {
-		WARN_ONCE(!task_sleep, "!task_sleep");
-		WARN_ONCE(p->on_rq != 1, "p->on_rq != 1");
+		SCHED_WARN_ONCE(!task_sleep, "!task_sleep");
+		SCHED_WARN_ONCE(p->on_rq != 1, "p->on_rq != 1");
 		hrtick_update(rq);
 		/* The last access to p: from here another CPU may take it. */
 		__block_task(rq, p);
@@ -228,8 +228,8 @@ int dequeue_entities(struct rq *rq, struct sched_entity *se, int flags)
 bool dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
 	if (!(p->se.sched_delayed && (task_on_rq_migrating(p) || (flags & DEQUEUE_SAVE))))
-		util_est_dequeue(&rq->cfs, p);
-	util_est_update(&rq->cfs, p, flags & DEQUEUE_SLEEP);
+		__util_est_dequeue(&rq->cfs, p);
+	__util_est_update(&rq->cfs, p, flags & DEQUEUE_SLEEP);
 	if (dequeue_entities(rq, &p->se, flags) < 0)
 		return false;
 	hrtick_update(rq);
@@ -244,11 +244,11 @@ static struct sched_entity *pick_next_entity(struct rq *rq, struct cfs_rq *cfs_r
 {
 	struct sched_entity *se;
 
-	if (sched_feat(PICK_BUDDY) && cfs_rq->next && entity_eligible(cfs_rq, cfs_rq->next)) {
-		WARN_ONCE(cfs_rq->next->sched_delayed, "cfs_rq->next->sched_delayed");
+	if (sched_feat(PICK_BUDDY) && cfs_rq->next && __entity_eligible(cfs_rq, cfs_rq->next)) {
+		SCHED_WARN_ONCE(cfs_rq->next->sched_delayed, "cfs_rq->next->sched_delayed");
 		return cfs_rq->next;
 	}
-	se = pick_eevdf(cfs_rq);
+	se = __pick_eevdf(cfs_rq);
 	if (se->sched_delayed) {
 		dequeue_entities(rq, se, DEQUEUE_SLEEP | DEQUEUE_DELAYED);
 		return nullptr;
@@ -267,7 +267,7 @@ again:
 		return nullptr;
 	do {
 		if (cfs_rq->curr && cfs_rq->curr->on_rq)
-			update_curr(cfs_rq);
+			__update_curr(cfs_rq);
 		se = pick_next_entity(rq, cfs_rq);
 		if (!se)
 			goto again;
@@ -286,7 +286,7 @@ static void __set_next_task_fair(struct rq *rq, struct task_struct *p, bool firs
 		list_move(&se->group_node, &rq->cfs_tasks);
 	if (!first)
 		return;
-	WARN_ONCE(se->sched_delayed, "se->sched_delayed");
+	SCHED_WARN_ONCE(se->sched_delayed, "se->sched_delayed");
 	if (hrtick_enabled_fair(rq))
 		hrtick_start_fair(rq, p);
 }
@@ -296,7 +296,7 @@ static void set_next_task_fair(struct rq *rq, struct task_struct *p, bool first)
 	struct sched_entity *se = &p->se;
 
 	for_each_sched_entity(se)
-		set_next_entity(cfs_rq_of(se), se);
+		__set_next_entity(cfs_rq_of(se), se);
 	__set_next_task_fair(rq, p, first);
 }
 
@@ -305,7 +305,7 @@ static void put_prev_task_fair(struct rq *rq, struct task_struct *prev, struct t
 	struct sched_entity *se = &prev->se;
 
 	for_each_sched_entity(se)
-		put_prev_entity(cfs_rq_of(se), se);
+		__put_prev_entity(cfs_rq_of(se), se);
 }
 
 /* The queue both entities are on, or none. */
@@ -355,8 +355,8 @@ again:
 			se = parent_entity(se);
 		}
 	}
-	put_prev_entity(cfs_rq, pse);
-	set_next_entity(cfs_rq, se);
+	__put_prev_entity(cfs_rq, pse);
+	__set_next_entity(cfs_rq, se);
 	__set_next_task_fair(rq, p, true);
 	return p;
 
@@ -413,11 +413,11 @@ static bool do_preempt_short(struct cfs_rq *cfs_rq, struct sched_entity *pse, st
 		return false;
 	if (pse->slice >= se->slice)
 		return false;
-	if (!entity_eligible(cfs_rq, pse))
+	if (!__entity_eligible(cfs_rq, pse))
 		return false;
 	if ((s64)(pse->deadline - se->deadline) < 0)
 		return true;
-	if (!entity_eligible(cfs_rq, se))
+	if (!__entity_eligible(cfs_rq, se))
 		return true;
 	return false;
 }
@@ -453,10 +453,10 @@ void check_preempt_wakeup_fair(struct rq *rq, struct task_struct *p, int wake_fl
 		return;
 
 	cfs_rq = cfs_rq_of(se);
-	update_curr(cfs_rq);
+	__update_curr(cfs_rq);
 	if (do_preempt_short(cfs_rq, pse, se))
 		cancel_protect_slice(se);
-	if (pick_eevdf(cfs_rq) == pse)
+	if (__pick_eevdf(cfs_rq) == pse)
 		goto preempt;
 	return;
 
@@ -478,7 +478,7 @@ void yield_task_fair(struct rq *rq)
 	/* The schedule that follows need not read the clock again. */
 	rq_clock_skip_update(rq);
 	/* Give up the rest of the request: a new one starts at its end. */
-	if (entity_eligible(cfs_rq, se)) {
+	if (__entity_eligible(cfs_rq, se)) {
 		se->vruntime = se->deadline;
 		update_deadline(cfs_rq, se);
 	}

@@ -117,6 +117,14 @@ static inline void cfs_se_util_change(struct sched_avg *avg)
 	WRITE_ONCE(avg->util_est, enqueued & ~UTIL_AVG_UNCHANGED);
 }
 
+/* Less than one unit since the last update, and time not gone backwards:
+ * ___update_load_sum() would return at once. Tested before its arguments
+ * are gathered, as most updates on the switch path find exactly this. */
+static __always_inline bool pelt_no_unit_passed(u64 now, const struct sched_avg *sa)
+{
+	return now - sa->last_update_time < 1024;
+}
+
 /* The forms for a fair entity (load 1 while queued, weighted by its scaled
  * weight in the average) and a fair queue (its scaled weight); 1 when the
  * averages were recomputed. */
@@ -132,6 +140,8 @@ static inline int __update_load_avg_blocked_se(u64 now, struct sched_entity *se)
 
 static inline int __update_load_avg_se(u64 now, struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
+	if (likely(pelt_no_unit_passed(now, &se->avg)))
+		return 0;
 	if (___update_load_sum(now, &se->avg, !!se->on_rq, se_runnable(se), cfs_rq->curr == se)) {
 		___update_load_avg(&se->avg, se_weight(se));
 		cfs_se_util_change(&se->avg);
@@ -142,6 +152,8 @@ static inline int __update_load_avg_se(u64 now, struct cfs_rq *cfs_rq, struct sc
 
 static inline int __update_load_avg_cfs_rq(u64 now, struct cfs_rq *cfs_rq)
 {
+	if (likely(pelt_no_unit_passed(now, &cfs_rq->avg)))
+		return 0;
 	if (___update_load_sum(now, &cfs_rq->avg, scale_load_down(cfs_rq->load.weight),
 			       cfs_rq->h_nr_queued - cfs_rq->h_nr_delayed, cfs_rq->curr != nullptr)) {
 		___update_load_avg(&cfs_rq->avg, 1);

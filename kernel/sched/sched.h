@@ -22,6 +22,21 @@ struct rq;
 struct rq_flags;
 struct affinity_context;
 
+/* Orders a lock's acquisition before the loads after it. Taking a spin
+ * lock is a locked read-modify-write on x86, already a full barrier. */
+#define smp_mb__after_spinlock() barrier()
+
+/* Checks of the scheduler's own invariants: they run on every switch and
+ * only find faults, so only the debugging builds have them. The condition
+ * is still compiled (and must stay free of side effects). */
+#ifdef CONFIG_DEBUG_SCHED
+#define SCHED_WARN_ON_ONCE(cond) WARN_ON_ONCE(cond)
+#define SCHED_WARN_ONCE(cond, fmt...) WARN_ONCE(cond, fmt)
+#else
+#define SCHED_WARN_ON_ONCE(cond) ((void)sizeof(!!(cond)))
+#define SCHED_WARN_ONCE(cond, fmt...) ((void)sizeof(!!(cond)))
+#endif
+
 /* The fair run queue. */
 struct cfs_rq {
 	struct load_weight load;
@@ -347,7 +362,7 @@ static inline void rq_pin_lock(struct rq *rq, struct rq_flags *rf)
 {
 	rq->clock_update_flags &= (RQCF_REQ_SKIP | RQCF_ACT_SKIP);
 	rf->clock_update_flags = 0;
-	WARN_ON_ONCE(rq->balance_callback && rq->balance_callback != &balance_push_callback);
+	SCHED_WARN_ON_ONCE(rq->balance_callback && rq->balance_callback != &balance_push_callback);
 }
 
 static inline void rq_unpin_lock(struct rq *rq, struct rq_flags *rf)
@@ -400,7 +415,7 @@ static inline void rq_unlock(struct rq *rq, struct rq_flags *rf)
 
 static inline void assert_clock_updated(struct rq *rq)
 {
-	WARN_ON_ONCE(rq->clock_update_flags < RQCF_ACT_SKIP);
+	SCHED_WARN_ON_ONCE(rq->clock_update_flags < RQCF_ACT_SKIP);
 }
 
 static inline u64 rq_clock(struct rq *rq)
@@ -491,6 +506,47 @@ static inline void se_update_runnable(struct sched_entity *se)
 {
 	if (!entity_is_task(se))
 		se->runnable_weight = se->my_q->h_nr_queued - se->my_q->h_nr_delayed;
+}
+
+/* The queue's sums with the running entity added in: a virtual runtime v
+ * is at most V exactly when avg >= (v - zero) * load. Taken once where
+ * several entities are tested against the same queue state. */
+struct eligibility {
+	s64 avg;
+	s64 load;
+	u64 zero;
+};
+
+static __always_inline struct eligibility eligibility_of(struct cfs_rq *cfs_rq)
+{
+	struct sched_entity *curr = cfs_rq->curr;
+	struct eligibility e = { cfs_rq->avg_vruntime, (s64)cfs_rq->avg_load, cfs_rq->zero_vruntime };
+
+	if (curr && curr->on_rq) {
+		unsigned long weight = scale_load_down(curr->load.weight);
+
+		e.avg += (s64)(curr->vruntime - e.zero) * (s64)weight;
+		e.load += (s64)weight;
+	}
+	return e;
+}
+
+static __always_inline bool eligible_in(const struct eligibility *e, u64 vruntime)
+{
+	return e->avg >= (s64)(vruntime - e->zero) * e->load;
+}
+
+/* v <= V, exactly. Inline, as every pick and wake-up asks it. */
+static __always_inline bool __vruntime_eligible(struct cfs_rq *cfs_rq, u64 vruntime)
+{
+	struct eligibility e = eligibility_of(cfs_rq);
+
+	return eligible_in(&e, vruntime);
+}
+
+static __always_inline bool __entity_eligible(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	return __vruntime_eligible(cfs_rq, se->vruntime);
 }
 
 /* The running entity keeps the CPU while vlag still equals the deadline it

@@ -335,6 +335,16 @@ TEST(DisableEnable, DepthCountsAndAnUnbalancedEnableWarns)
 	EXPECT_NE(log.text().find("Unbalanced enable for IRQ " + std::to_string(line.irq())), std::string::npos);
 	EXPECT_EQ(line.desc()->depth, 0u);
 	EXPECT_FALSE(disable_hardirq(nr_irqs + 1));
+
+	/* A line nobody set up is not started by an enable. */
+	int bare = irq_alloc_desc(NUMA_NO_NODE);
+	ASSERT_GT(bare, 0);
+	log.clear();
+	irq_to_desc((unsigned int)bare)->depth = 1;
+	enable_irq((unsigned int)bare);
+	EXPECT_NE(log.text().find("enable_irq before setup/request_irq: irq " + std::to_string(bare)), std::string::npos);
+	EXPECT_EQ(irq_to_desc((unsigned int)bare)->depth, 1u);
+	irq_free_desc((unsigned int)bare);
 }
 
 TEST(Wake, DepthCountsAndTheChipIsToldAtTheEdges)

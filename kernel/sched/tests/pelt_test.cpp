@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <random>
+#include <utility>
 
 #include "../pelt.h"
 
@@ -256,6 +257,51 @@ TEST(PeltTest, EntityAndQueueStates)
 	EXPECT_NEAR((double)cfs_rq->avg.load_avg, 2048, 20);
 	EXPECT_NEAR((double)cfs_rq->avg.runnable_avg, 2048, 20);
 	EXPECT_NEAR((double)cfs_rq->avg.util_avg, 1024, 8);
+	delete t;
+	delete rq;
+}
+
+// The entity and queue forms return before gathering their inputs when
+// less than a unit passed; around that edge (and with the clock going
+// back) they must leave exactly what the general step leaves.
+TEST(PeltTest, EntityAndQueueFormsMatchTheGeneralStepAtTheUnitEdge)
+{
+	static const int64_t deltas[] = { 0, 1, 1023, 1024, 1025, 2047, -1, -5000 };
+	struct rq *rq = new struct rq();
+	struct task_struct *t = new struct task_struct();
+	struct sched_entity *se = &t->se;
+	struct cfs_rq *cfs_rq = &rq->cfs;
+
+	cfs_rq->rq = rq;
+	se->cfs_rq = cfs_rq;
+	se->load.weight = scale_load(1024);
+	se->on_rq = 1;
+	cfs_rq->curr = se;
+	cfs_rq->load.weight = scale_load(1024);
+	cfs_rq->h_nr_queued = 1;
+	for (int64_t d : deltas) {
+		const uint64_t start = 1000000;
+
+		for (struct sched_avg *sa : { &se->avg, &cfs_rq->avg }) {
+			sa->last_update_time = start;
+			sa->period_contrib = 100;
+			sa->load_sum = 5000;
+			sa->runnable_sum = 6000;
+			sa->util_sum = 7000;
+		}
+		struct sched_avg want_se = se->avg, want_rq = cfs_rq->avg;
+		uint64_t now = start + (uint64_t)d;
+
+		EXPECT_EQ(__update_load_avg_se(now, cfs_rq, se), ___update_load_sum(now, &want_se, 1, 1, 1)) << d;
+		EXPECT_EQ(__update_load_avg_cfs_rq(now, cfs_rq), ___update_load_sum(now, &want_rq, 1024, 1, 1)) << d;
+		for (auto [got, want] : { std::pair{ &se->avg, &want_se }, std::pair{ &cfs_rq->avg, &want_rq } }) {
+			EXPECT_EQ(got->last_update_time, want->last_update_time) << d;
+			EXPECT_EQ(got->period_contrib, want->period_contrib) << d;
+			EXPECT_EQ(got->load_sum, want->load_sum) << d;
+			EXPECT_EQ(got->runnable_sum, want->runnable_sum) << d;
+			EXPECT_EQ(got->util_sum, want->util_sum) << d;
+		}
+	}
 	delete t;
 	delete rq;
 }

@@ -1,0 +1,73 @@
+// In-kernel tests of address spaces: a kernel thread borrows a fresh one,
+// runs on its page tables, and maps, grows and removes regions in it.
+#include <arch/page.h>
+#include <arch/special_insns.h>
+#include <korvu/ktest.h>
+#include <korvu/ktest_mm.h>
+#include <korvu/mm.h>
+#include <korvu/mmap_lock.h>
+#include <korvu/uaccess.h>
+#include <uapi/korvu/mman.h>
+#include <uapi/korvu/resource.h>
+
+namespace mmap_ktest {
+
+constexpr unsigned long K = PAGE_SIZE;
+
+static void check_borrowed(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+
+	/* The processor runs on the borrowed tables. */
+	KTEST_EXPECT_EQ(t, __native_read_cr3() & PTE_PFN_MASK, __pa(mm->pgd));
+	KTEST_EXPECT(t, current->mm == mm && current->active_mm == mm);
+	KTEST_EXPECT(t, cpumask_test_cpu(smp_processor_id(), mm_cpumask(mm)));
+}
+
+KTEST(mmap, kernel_thread_runs_on_a_borrowed_address_space)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(check_borrowed, t));
+	/* Back here on a task without an address space of its own. */
+	KTEST_EXPECT(t, !current->mm);
+}
+
+static void map_grow_remove(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	const struct rlimit stack = {8UL << 20, RLIM_INFINITY};
+	unsigned long addr, heap;
+	char buf[8] = {};
+
+	arch_pick_mmap_layout(mm, &stack);
+	addr = vm_mmap(nullptr, 0, 16 * K, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	KTEST_EXPECT(t, addr + 16 * K <= mm->mmap_base);
+	mmap_read_lock(mm);
+	struct vm_area_struct *vma = vma_lookup(mm, addr + 5 * K);
+	KTEST_EXPECT(t, vma && vma->vm_start == addr && vma->vm_end == addr + 16 * K);
+	mmap_read_unlock(mm);
+
+	/* The heap grows and shrinks in whole pages. */
+	heap = addr - (64 << 20);
+	mm->start_brk = mm->brk = heap;
+	KTEST_EXPECT_EQ(t, sys_brk(heap + 3 * K + 1), heap + 3 * K + 1);
+	KTEST_EXPECT_EQ(t, mm->map_count, 2);
+	KTEST_EXPECT_EQ(t, sys_brk(heap + K), heap + K);
+	mmap_read_lock(mm);
+	vma = vma_lookup(mm, heap);
+	KTEST_EXPECT(t, vma && vma->vm_end == heap + K);
+	KTEST_EXPECT(t, !vma_lookup(mm, heap + K));
+	mmap_read_unlock(mm);
+
+	/* After munmap a copy to the range fails. */
+	KTEST_EXPECT_EQ(t, vm_munmap(addr, 16 * K), 0);
+	KTEST_EXPECT_EQ(t, mm->map_count, 1);
+	KTEST_EXPECT_EQ(t, copy_to_user((void __user *)(addr + 8), buf, sizeof(buf)), sizeof(buf));
+}
+
+KTEST(mmap, map_grow_and_remove_regions)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(map_grow_remove, t));
+}
+
+} // namespace mmap_ktest

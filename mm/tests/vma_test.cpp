@@ -1,0 +1,239 @@
+// Mapping, unmapping and the heap on a real address space: how regions
+// split and merge, the limits and errors of munmap, and brk.
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include <korvu/mm.h>
+#include <korvu/mmap_lock.h>
+#include <korvu/pgtable.h>
+#include <korvu/vmstat.h>
+#include <korvu/sched.h>
+#include <uapi/korvu/mman.h>
+#include <uapi/korvu/resource.h>
+
+namespace vma_test {
+
+namespace {
+
+constexpr unsigned long K = 4096, BASE = 0x10000000;
+
+using Ranges = std::vector<std::pair<unsigned long, unsigned long>>;
+
+class Mappings : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		[[maybe_unused]] static const bool caches = (maple_tree_init(), proc_caches_init(), true);
+		const struct rlimit stack = {8UL << 20, RLIM_INFINITY};
+
+		mm_ = mm_alloc();
+		ASSERT_NE(mm_, nullptr);
+		saved_mm_ = current->mm;
+		current->mm = mm_;
+		arch_pick_mmap_layout(mm_, &stack);
+	}
+	void TearDown() override
+	{
+		current->mm = saved_mm_;
+		mmput(mm_);
+	}
+
+	/* An anonymous private mapping at a fixed page offset from BASE. */
+	unsigned long map(unsigned long page, unsigned long pages, unsigned long prot = PROT_READ | PROT_WRITE,
+			  unsigned long flags = 0)
+	{
+		return vm_mmap(nullptr, BASE + page * K, pages * K, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | flags,
+			       0);
+	}
+	int unmap(unsigned long page, unsigned long pages) { return vm_munmap(BASE + page * K, pages * K); }
+
+	/* The regions as page ranges from BASE, checked against map_count. */
+	Ranges regions()
+	{
+		Ranges r;
+		struct vm_area_struct *vma;
+		VMA_ITERATOR(vmi, mm_, 0);
+
+		mmap_read_lock(mm_);
+		for_each_vma(vmi, vma)
+			r.push_back({(vma->vm_start - BASE) / K, (vma->vm_end - BASE) / K});
+		EXPECT_EQ((size_t)mm_->map_count, r.size());
+		mmap_read_unlock(mm_);
+		return r;
+	}
+	struct vm_area_struct *at(unsigned long page)
+	{
+		mmap_read_lock(mm_);
+		struct vm_area_struct *vma = vma_lookup(mm_, BASE + page * K);
+		mmap_read_unlock(mm_);
+		return vma;
+	}
+
+	struct mm_struct *mm_ = nullptr, *saved_mm_ = nullptr;
+};
+
+TEST_F(Mappings, CompatibleNeighboursMergeAndOthersDoNot)
+{
+	ASSERT_EQ(map(0, 4), BASE);
+	ASSERT_EQ(map(8, 4), BASE + 8 * K);
+	EXPECT_EQ(regions(), (Ranges{{0, 4}, {8, 12}}));
+	/* The range between them joins all three. */
+	ASSERT_EQ(map(4, 4), BASE + 4 * K);
+	EXPECT_EQ(regions(), (Ranges{{0, 12}}));
+	EXPECT_EQ(at(10)->vm_pgoff, (BASE >> PAGE_SHIFT));
+	/* Other protections stay apart, on either side. */
+	ASSERT_EQ(map(12, 2, PROT_READ), BASE + 12 * K);
+	ASSERT_EQ(map(14, 2), BASE + 14 * K);
+	EXPECT_EQ(regions(), (Ranges{{0, 12}, {12, 14}, {14, 16}}));
+	EXPECT_EQ(mm_->total_vm, 16UL);
+}
+
+TEST_F(Mappings, MappingOverAMappingReplacesIt)
+{
+	ASSERT_EQ(map(0, 8), BASE);
+	ASSERT_EQ(map(2, 2, PROT_READ), BASE + 2 * K);
+	EXPECT_EQ(regions(), (Ranges{{0, 2}, {2, 4}, {4, 8}}));
+	EXPECT_EQ(at(2)->vm_flags & VM_ACCESS_FLAGS, VM_READ);
+	EXPECT_EQ(mm_->total_vm, 8UL);
+	/* Without replacing: refused when anything is there. */
+	EXPECT_EQ(map(3, 4, PROT_READ, MAP_FIXED_NOREPLACE), (unsigned long)-EEXIST);
+}
+
+TEST_F(Mappings, UnmapSplitsAndHonoursTheRegionLimit)
+{
+	int saved = sysctl_max_map_count;
+
+	ASSERT_EQ(map(0, 10), BASE);
+	ASSERT_EQ(unmap(4, 2), 0);
+	EXPECT_EQ(regions(), (Ranges{{0, 4}, {6, 10}}));
+	EXPECT_EQ(at(6)->vm_pgoff, (BASE >> PAGE_SHIFT) + 6);
+	EXPECT_EQ(mm_->total_vm, 8UL);
+
+	/* At the limit a hole in the middle is refused, whole... */
+	sysctl_max_map_count = 2;
+	EXPECT_EQ(unmap(7, 1), -ENOMEM);
+	EXPECT_EQ(regions(), (Ranges{{0, 4}, {6, 10}}));
+	/* ...but the head or tail of a region can go. */
+	EXPECT_EQ(unmap(6, 1), 0);
+	EXPECT_EQ(unmap(3, 1), 0);
+	EXPECT_EQ(regions(), (Ranges{{0, 3}, {7, 10}}));
+	sysctl_max_map_count = saved;
+
+	/* One call over several regions and the gap between. */
+	EXPECT_EQ(unmap(1, 8), 0);
+	EXPECT_EQ(regions(), (Ranges{{0, 1}, {9, 10}}));
+	EXPECT_EQ(mm_->total_vm, 2UL);
+}
+
+TEST_F(Mappings, UnmapArguments)
+{
+	ASSERT_EQ(map(0, 4), BASE);
+	const struct {
+		unsigned long start;
+		size_t len;
+		int result;
+		Ranges after;
+	} cases[] = {
+		{BASE + 8 * K, K, 0, {{0, 4}}},			/* nothing there */
+		{BASE, 0, -EINVAL, {{0, 4}}},			/* empty */
+		{BASE + 1, K, -EINVAL, {{0, 4}}},		/* unaligned start */
+		{~0UL & PAGE_MASK, 2 * K, -EINVAL, {{0, 4}}},	/* beyond the space */
+		{BASE + 3 * K, 1, 0, {{0, 3}}},			/* length rounded up */
+	};
+
+	for (const auto &c : cases) {
+		EXPECT_EQ(vm_munmap(c.start, c.len), c.result) << std::hex << c.start << " " << c.len;
+		EXPECT_EQ(regions(), c.after) << std::hex << c.start << " " << c.len;
+	}
+}
+
+TEST_F(Mappings, SealedRegionsStayMapped)
+{
+	ASSERT_EQ(map(0, 4), BASE);
+	ASSERT_EQ(map(4, 4, PROT_READ), BASE + 4 * K);
+	mmap_write_lock(mm_);
+	vm_flags_set(vma_lookup(mm_, BASE + 4 * K), VM_SEALED);
+	mmap_write_unlock(mm_);
+	EXPECT_EQ(unmap(0, 8), -EPERM);
+	EXPECT_EQ(unmap(5, 1), -EPERM);
+	EXPECT_EQ(regions(), (Ranges{{0, 4}, {4, 8}}));
+	EXPECT_EQ(map(6, 1), (unsigned long)-EPERM);
+}
+
+TEST_F(Mappings, PlacedMappingsKeepClearOfEachOther)
+{
+	unsigned long a = vm_mmap(nullptr, 0, 16 * K, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	unsigned long b = vm_mmap(nullptr, 0, 16 * K, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+
+	ASSERT_FALSE(IS_ERR_VALUE(a));
+	ASSERT_FALSE(IS_ERR_VALUE(b));
+	/* Top-down below the base, the second right under the first. */
+	EXPECT_LE(a + 16 * K, mm_->mmap_base);
+	EXPECT_EQ(b + 16 * K, a);
+	EXPECT_EQ(vm_mmap(nullptr, 0, 0, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, 0), (unsigned long)-EINVAL);
+	EXPECT_EQ(vm_mmap(nullptr, 0, K, PROT_READ, MAP_ANONYMOUS, 0), (unsigned long)-EINVAL);
+}
+
+TEST_F(Mappings, BrkGrowsShrinksAndStopsBelowAStack)
+{
+	mm_->start_brk = mm_->brk = BASE;
+	EXPECT_EQ(sys_brk(BASE + 3 * K + 5), BASE + 3 * K + 5);
+	EXPECT_EQ(regions(), (Ranges{{0, 4}}));
+	EXPECT_EQ(sys_brk(BASE + 6 * K), BASE + 6 * K);
+	EXPECT_EQ(regions(), (Ranges{{0, 6}}));
+	EXPECT_EQ(mm_->data_vm, 6UL);
+	EXPECT_EQ(sys_brk(BASE + 2 * K), BASE + 2 * K);
+	EXPECT_EQ(regions(), (Ranges{{0, 2}}));
+	EXPECT_EQ(mm_->data_vm, 2UL);
+	/* Below the start: the current end stays. */
+	EXPECT_EQ(sys_brk(BASE - K), BASE + 2 * K);
+
+	/* A stack above: the heap keeps its guard gap and a page clear. */
+	unsigned long gap_pages = stack_guard_gap / K;
+	unsigned long stack = 2 + gap_pages + 4;
+	ASSERT_EQ(map(stack, 4, PROT_READ | PROT_WRITE, MAP_GROWSDOWN), BASE + stack * K);
+	EXPECT_EQ(sys_brk(BASE + (stack - gap_pages) * K), BASE + 2 * K);
+	EXPECT_EQ(sys_brk(BASE + (stack - gap_pages - 1) * K), BASE + (stack - gap_pages - 1) * K);
+	EXPECT_EQ(regions(), (Ranges{{0, stack - gap_pages - 1}, {stack, stack + 4}}));
+}
+
+/* Page-table pages counted on the nodes, every CPU's difference folded. */
+unsigned long tables()
+{
+	refresh_cpu_vm_stats(true);
+	return global_node_page_state(NR_PAGETABLE);
+}
+
+TEST_F(Mappings, UnmapAndTearDownFreeThePageTables)
+{
+	unsigned long before = tables();
+	spinlock_t *ptl;
+
+	ASSERT_EQ(map(0, 4), BASE);
+	ASSERT_EQ(map(1 << 18, 4, PROT_READ), BASE + (1UL << 18) * K);
+	/* Tables below both regions, as faults would build them. */
+	for (unsigned long page : {0UL, 1UL << 18}) {
+		pte_t *pte = get_locked_pte(mm_, BASE + page * K, &ptl);
+
+		ASSERT_NE(pte, nullptr);
+		pte_unmap_unlock(pte, ptl);
+	}
+	EXPECT_GT(tables(), before);
+	/* Unmapping the first region frees its PTE and PMD tables (no other
+	 * region lies in their gigabyte), not the PUD table both share. */
+	unsigned long both = tables();
+	EXPECT_EQ(unmap(0, 4), 0);
+	EXPECT_EQ(tables(), both - 2);
+	/* The tear-down frees the rest. */
+	current->mm = saved_mm_;
+	mmput(mm_);
+	EXPECT_EQ(tables(), before);
+	mm_ = mm_alloc();
+	ASSERT_NE(mm_, nullptr);
+}
+
+} // namespace
+
+} // namespace vma_test

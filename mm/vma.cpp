@@ -1,0 +1,504 @@
+// Changing the shape of an address space: splitting a region, merging a
+// new range into its neighbours, and removing the regions of a range.
+//
+// Caller holds mmap_lock for writing throughout. Every region whose bounds
+// change is write-locked first, so lock-free fault handlers back off. All
+// allocations (region records, tree nodes) happen before any region
+// changes, so a failure leaves the address space as it was, apart from
+// splits an earlier step of the same caller completed.
+//
+// Provisional: nothing maps a file yet, so there are no file interval
+// trees to keep in step and no uprobes to tell; anonymous records are kept
+// in step through the reverse-mapping calls (their tree keys move with a
+// region's bounds).
+#include <korvu/mempolicy.h>
+#include <korvu/mm.h>
+#include <korvu/mmap_lock.h>
+#include <korvu/pgtable.h>
+#include <korvu/rmap.h>
+#include <korvu/sched.h>
+#include <korvu/tlb.h>
+
+#include "vma.h"
+
+extern "C" {
+
+int sysctl_max_map_count = 65530;
+
+/* ---- bounds changes under the anonymous record's lock ---- */
+
+/* Moves vma to [start, end) at pgoff; the chains of its anonymous record
+ * are keyed by its offsets, so they leave and rejoin the record's tree. */
+static void vma_set_range_locked(struct vm_area_struct *vma, unsigned long start, unsigned long end, pgoff_t pgoff)
+{
+	struct anon_vma *anon_vma = vma->anon_vma;
+
+	if (anon_vma) {
+		anon_vma_lock_write(anon_vma);
+		anon_vma_interval_tree_pre_update_vma(vma);
+	}
+	vma->vm_start = start;
+	vma->vm_end = end;
+	vma->vm_pgoff = pgoff;
+	if (anon_vma) {
+		anon_vma_interval_tree_post_update_vma(vma);
+		anon_vma_unlock_write(anon_vma);
+	}
+}
+
+/* ---- splitting ---- */
+
+int __split_vma(struct vma_iterator *vmi, struct vm_area_struct *vma, unsigned long addr, int new_below)
+{
+	struct vm_area_struct *n;
+	int err;
+
+	WARN_ON(vma->vm_start >= addr);
+	WARN_ON(vma->vm_end <= addr);
+	if (vma->vm_ops && vma->vm_ops->may_split) {
+		err = vma->vm_ops->may_split(vma, addr);
+		if (err)
+			return err;
+	}
+	n = vm_area_dup(vma);
+	if (!n)
+		return -ENOMEM;
+	if (new_below) {
+		n->vm_end = addr;
+	} else {
+		n->vm_start = addr;
+		n->vm_pgoff += (addr - vma->vm_start) >> PAGE_SHIFT;
+	}
+	err = -ENOMEM;
+	vma_iter_config(vmi, n->vm_start, n->vm_end);
+	if (vma_iter_prealloc(vmi, n))
+		goto out_free_vma;
+	err = vma_dup_policy(vma, n);
+	if (err)
+		goto out_free_vmi;
+	err = anon_vma_clone(n, vma);
+	if (err)
+		goto out_free_mpol;
+	if (n->vm_ops && n->vm_ops->open)
+		n->vm_ops->open(n);
+
+	vma_start_write(vma);
+	vma_start_write(n);
+	if (new_below)
+		vma_set_range_locked(vma, addr, vma->vm_end, vma->vm_pgoff + ((addr - vma->vm_start) >> PAGE_SHIFT));
+	else
+		vma_set_range_locked(vma, vma->vm_start, addr, vma->vm_pgoff);
+	vma_iter_store(vmi, n);
+	vma->vm_mm->map_count++;
+	/* Leave the cursor next to the split point, on the part that
+	 * stays below it. */
+	if (new_below)
+		vma_next(vmi);
+	else
+		vma_prev(vmi);
+	return 0;
+
+out_free_mpol:
+	mpol_put(vma_policy(n));
+out_free_vmi:
+	vma_iter_free(vmi);
+out_free_vma:
+	__vm_area_free(n);
+	return err;
+}
+
+/* A split on behalf of a change of part of a region: refused at the
+ * region-count limit. */
+int split_vma(struct vma_iterator *vmi, struct vm_area_struct *vma, unsigned long addr, int new_below)
+{
+	if (vma->vm_mm->map_count >= sysctl_max_map_count)
+		return -ENOMEM;
+	return __split_vma(vmi, vma, addr, new_below);
+}
+
+/* ---- merging a new range ---- */
+
+/* Same attributes apart from soft-dirty, and no special mapping. */
+static bool is_mergeable_vma(struct vm_area_struct *vma, struct vma_merge_struct *vmg)
+{
+	if ((vma->vm_flags ^ vmg->flags) & ~VM_SOFTDIRTY)
+		return false;
+	if (!mpol_equal(vma_policy(vma), vmg->policy))
+		return false;
+	if (vma->vm_file != vmg->file)
+		return false;
+	return vma->vm_userfaultfd_ctx.ctx == vmg->uffd_ctx.ctx;
+}
+
+/* A region without a record may take one that is not shared with a
+ * forked generation (one chain link). */
+static bool is_mergeable_anon_vma(struct anon_vma *a, struct anon_vma *b, struct vm_area_struct *vma)
+{
+	if ((!a || !b) && (!vma || list_is_singular(&vma->anon_vma_chain) || list_empty(&vma->anon_vma_chain)))
+		return true;
+	return a == b;
+}
+
+static bool can_merge_left(struct vma_merge_struct *vmg)
+{
+	struct vm_area_struct *prev = vmg->prev;
+
+	return prev && prev->vm_end == vmg->start && is_mergeable_vma(prev, vmg) &&
+	       is_mergeable_anon_vma(vmg->anon_vma, prev->anon_vma, prev) &&
+	       prev->vm_pgoff + vma_pages(prev) == vmg->pgoff;
+}
+
+static bool can_merge_right(struct vma_merge_struct *vmg, bool left)
+{
+	struct vm_area_struct *next = vmg->next;
+
+	if (!next || next->vm_start != vmg->end || !is_mergeable_vma(next, vmg) ||
+	    !is_mergeable_anon_vma(vmg->anon_vma, next->anon_vma, next) ||
+	    vmg->pgoff + ((vmg->end - vmg->start) >> PAGE_SHIFT) != next->vm_pgoff)
+		return false;
+	/* Merging all three: prev and next must agree too. */
+	return !left || !vmg->prev->anon_vma || !next->anon_vma || vmg->prev->anon_vma == next->anon_vma;
+}
+
+/* Frees a region merged into its neighbour. */
+static void vma_merge_away(struct vm_area_struct *survivor, struct vm_area_struct *gone)
+{
+	vma_start_write(gone);
+	vma_mark_detached(gone, true);
+	if (gone->anon_vma)
+		anon_vma_merge(survivor, gone);
+	survivor->vm_mm->map_count--;
+	mpol_put(vma_policy(gone));
+	vm_area_free(gone);
+}
+
+int vma_expand(struct vma_merge_struct *vmg)
+{
+	struct vm_area_struct *vma = vmg->vma, *next = vmg->next;
+	bool remove_next = next && vmg->end == next->vm_end;
+	int err;
+
+	vma_start_write(vma);
+	if (remove_next) {
+		vma_start_write(next);
+		if (next->anon_vma && !vma->anon_vma) {
+			vma->anon_vma = next->anon_vma;
+			err = anon_vma_clone(vma, next);
+			if (err) {
+				vma->anon_vma = nullptr;
+				return err;
+			}
+		}
+	}
+	vma_iter_config(vmg->vmi, vmg->start, vmg->end);
+	if (vma_iter_prealloc(vmg->vmi, vma)) {
+		if (!vmg->give_up_on_oom)
+			vmg->state = VMA_MERGE_ERROR_NOMEM;
+		return -ENOMEM;
+	}
+	vma_set_range_locked(vma, vmg->start, vmg->end, vmg->pgoff);
+	vma_iter_store(vmg->vmi, vma);
+	if (remove_next)
+		vma_merge_away(vma, next);
+	return 0;
+}
+
+/*
+ * The region that now covers the new range [start, end), grown from prev
+ * and/or next, or NULL when no neighbour can take it (state says why).
+ */
+struct vm_area_struct *vma_merge_new_range(struct vma_merge_struct *vmg)
+{
+	bool just_expand = vmg->merge_flags & VMG_FLAG_JUST_EXPAND;
+	unsigned long start = vmg->start, end = vmg->end;
+	pgoff_t pgoff = vmg->pgoff;
+	bool left, right;
+
+	mmap_assert_write_locked(vmg->mm);
+	vmg->state = VMA_MERGE_NOMERGE;
+	if ((vmg->flags & VM_SPECIAL) || (!vmg->prev && !vmg->next))
+		return nullptr;
+	left = can_merge_left(vmg);
+	right = !just_expand && can_merge_right(vmg, left);
+	vmg->vma = nullptr;
+	if (right) {
+		vmg->end = vmg->next->vm_end;
+		vmg->vma = vmg->next;
+		vmg->pgoff = vmg->next->vm_pgoff - ((end - start) >> PAGE_SHIFT);
+	}
+	if (left) {
+		vmg->start = vmg->prev->vm_start;
+		vmg->vma = vmg->prev;
+		vmg->pgoff = vmg->prev->vm_pgoff;
+		/* A next that must be closed stays; only prev grows. */
+		if (right && vmg->next->vm_ops && vmg->next->vm_ops->close)
+			vmg->end = end;
+	}
+	if (vmg->vma && !vma_expand(vmg)) {
+		vmg->state = VMA_MERGE_SUCCESS;
+		return vmg->vma;
+	}
+	if (!just_expand) {
+		vmg->vma = nullptr;
+		vmg->start = start;
+		vmg->end = end;
+		vmg->pgoff = pgoff;
+	}
+	return nullptr;
+}
+
+/* Grows vma by delta bytes at its end when nothing keeps it from it. */
+struct vm_area_struct *vma_merge_extend(struct vma_iterator *vmi, struct vm_area_struct *vma, unsigned long delta)
+{
+	VMG_STATE(vmg, vma->vm_mm, vmi, vma->vm_end, vma->vm_end + delta, vma->vm_flags,
+		  vma->vm_pgoff + vma_pages(vma));
+
+	vmg.prev = vma;
+	vmg.next = vma_next(vmi);
+	vmg.anon_vma = vma->anon_vma;
+	vmg.policy = vma_policy(vma);
+	vmg.file = vma->vm_file;
+	vmg.uffd_ctx = vma->vm_userfaultfd_ctx;
+	vma_prev(vmi);
+	return vma_merge_new_range(&vmg);
+}
+
+/* ---- removing ---- */
+
+void remove_vma(struct vm_area_struct *vma, bool unreachable)
+{
+	might_sleep();
+	if (vma->vm_ops && vma->vm_ops->close) {
+		vma->vm_ops->close(vma);
+		vma->vm_ops = &vma_dummy_vm_ops;
+	}
+	mpol_put(vma_policy(vma));
+	if (unreachable)
+		__vm_area_free(vma);
+	else
+		vm_area_free(vma);
+}
+
+/* Removes the page-table entries of the regions in mas_detach from
+ * [start, end) and the tables between floor and ceiling. */
+static void clear_ptes(struct mm_struct *mm, struct ma_state *mas, struct vm_area_struct *first,
+		       unsigned long start, unsigned long end, unsigned long floor, unsigned long ceiling,
+		       bool mm_wr_locked)
+{
+	struct mmu_gather tlb;
+
+	lru_add_drain();
+	tlb_gather_mmu(&tlb, mm);
+	update_hiwater_rss(mm);
+	unmap_vmas(&tlb, mas, first, start, end, end, mm_wr_locked);
+	mas_set(mas, 1);
+	free_pgtables(&tlb, mas, first, floor, ceiling, mm_wr_locked);
+	tlb_finish_mmu(&tlb);
+}
+
+void unmap_region(struct ma_state *mas, struct vm_area_struct *vma, struct vm_area_struct *prev,
+		  struct vm_area_struct *next)
+{
+	clear_ptes(vma->vm_mm, mas, vma, vma->vm_start, vma->vm_end, prev ? prev->vm_end : FIRST_USER_ADDRESS,
+		   next ? next->vm_start : USER_PGTABLES_CEILING, true);
+}
+
+void reattach_vmas(struct ma_state *mas_detach)
+{
+	void *vma;
+
+	mas_set(mas_detach, 0);
+	mas_for_each(mas_detach, vma, ULONG_MAX)
+		vma_mark_detached((struct vm_area_struct *)vma, false);
+	__mt_destroy(mas_detach->tree);
+}
+
+int vms_gather_munmap_vmas(struct vma_munmap_struct *vms, struct ma_state *mas_detach)
+{
+	struct vm_area_struct *next = nullptr;
+	struct mm_struct *mm = vms->vma->vm_mm;
+	int error;
+
+	if (vms->start > vms->vma->vm_start) {
+		/* A hole in the middle adds a region. */
+		if (vms->end < vms->vma->vm_end && mm->map_count >= sysctl_max_map_count)
+			return -ENOMEM;
+		if (vms->vma->vm_flags & VM_SEALED)
+			return -EPERM;
+		error = __split_vma(vms->vmi, vms->vma, vms->start, 1);
+		if (error)
+			return error;
+	}
+	vms->prev = vma_prev(vms->vmi);
+	vms->unmap_start = vms->prev ? vms->prev->vm_end : 0;
+	vma_next(vms->vmi);
+
+	next = vms->vma;
+	do {
+		if (next->vm_flags & VM_SEALED) {
+			error = -EPERM;
+			goto fail;
+		}
+		if (next->vm_end > vms->end) {
+			error = __split_vma(vms->vmi, next, vms->end, 0);
+			if (error)
+				goto fail;
+		}
+		vma_start_write(next);
+		mas_set(mas_detach, vms->vma_count++);
+		error = mas_store_gfp(mas_detach, next, GFP_KERNEL);
+		if (error)
+			goto fail;
+		vma_mark_detached(next, true);
+		vms->nr_pages += vma_pages(next);
+		if (next->vm_flags & VM_LOCKED)
+			vms->locked_vm += vma_pages(next);
+		if (next->vm_flags & VM_ACCOUNT)
+			vms->nr_accounted += vma_pages(next);
+		if (is_exec_mapping(next->vm_flags))
+			vms->exec_vm += vma_pages(next);
+		else if (is_stack_mapping(next->vm_flags))
+			vms->stack_vm += vma_pages(next);
+		else if (is_data_mapping(next->vm_flags))
+			vms->data_vm += vma_pages(next);
+	} while ((next = vma_find(vms->vmi, vms->end)) != nullptr);
+
+	vms->next = vma_next(vms->vmi);
+	vms->unmap_end = vms->next ? vms->next->vm_start : 0;
+	vma_iter_set(vms->vmi, vms->start);
+	vms->clear_ptes = true;
+	return 0;
+
+fail:
+	reattach_vmas(mas_detach);
+	return error;
+}
+
+static void vms_clear_ptes(struct vma_munmap_struct *vms, struct ma_state *mas_detach, bool mm_wr_locked)
+{
+	struct vm_area_struct *first;
+
+	if (!vms->clear_ptes)
+		return;
+	mas_set(mas_detach, 0);
+	first = (struct vm_area_struct *)mas_find(mas_detach, ULONG_MAX);
+	mas_set(mas_detach, 1);
+	clear_ptes(first->vm_mm, mas_detach, first, vms->start, vms->end, vms->unmap_start, vms->unmap_end,
+		   mm_wr_locked);
+	vms->clear_ptes = false;
+}
+
+void vms_clean_up_area(struct vma_munmap_struct *vms, struct ma_state *mas_detach)
+{
+	void *entry;
+
+	if (!vms->nr_pages)
+		return;
+	vms_clear_ptes(vms, mas_detach, true);
+	mas_set(mas_detach, 0);
+	mas_for_each(mas_detach, entry, ULONG_MAX) {
+		struct vm_area_struct *vma = (struct vm_area_struct *)entry;
+
+		if (vma->vm_ops && vma->vm_ops->close) {
+			vma->vm_ops->close(vma);
+			vma->vm_ops = &vma_dummy_vm_ops;
+		}
+	}
+}
+
+void vms_complete_munmap_vmas(struct vma_munmap_struct *vms, struct ma_state *mas_detach)
+{
+	void *vma;
+	struct mm_struct *mm = current->mm;
+
+	if (vms->vma)
+		mm = vms->vma->vm_mm;
+	mm->map_count -= vms->vma_count;
+	mm->locked_vm -= vms->locked_vm;
+	if (vms->unlock)
+		mmap_write_downgrade(mm);
+	if (vms->nr_pages) {
+		vms_clear_ptes(vms, mas_detach, !vms->unlock);
+		update_hiwater_vm(mm);
+		mm->total_vm -= vms->nr_pages;
+		mm->exec_vm -= vms->exec_vm;
+		mm->stack_vm -= vms->stack_vm;
+		mm->data_vm -= vms->data_vm;
+		mas_set(mas_detach, 0);
+		mas_for_each(mas_detach, vma, ULONG_MAX)
+			remove_vma((struct vm_area_struct *)vma, false);
+		vm_unacct_memory((long)vms->nr_accounted);
+	}
+	if (vms->unlock)
+		mmap_read_unlock(mm);
+	__mt_destroy(mas_detach->tree);
+}
+
+int do_vmi_align_munmap(struct vma_iterator *vmi, struct vm_area_struct *vma, struct mm_struct *mm,
+			unsigned long start, unsigned long end, struct list_head *uf, bool unlock)
+{
+	struct maple_tree mt_detach;
+	MA_STATE(mas_detach, &mt_detach, 0, 0);
+	struct vma_munmap_struct vms;
+	int error;
+
+	mt_init_flags(&mt_detach, vmi->mas.tree->ma_flags & MT_FLAGS_LOCK_MASK);
+	init_vma_munmap(&vms, vmi, vma, start, end, uf, unlock);
+	error = vms_gather_munmap_vmas(&vms, &mas_detach);
+	if (error)
+		return error;
+	error = vma_iter_clear_gfp(vmi, start, end, GFP_KERNEL);
+	if (error) {
+		reattach_vmas(&mas_detach);
+		return error;
+	}
+	vms_complete_munmap_vmas(&vms, &mas_detach);
+	return 0;
+}
+
+int do_vmi_munmap(struct vma_iterator *vmi, struct mm_struct *mm, unsigned long start, size_t len,
+		  struct list_head *uf, bool unlock)
+{
+	unsigned long end;
+	struct vm_area_struct *vma;
+
+	if (offset_in_page(start) || start > mm->task_size || len > mm->task_size - start)
+		return -EINVAL;
+	end = start + PAGE_ALIGN(len);
+	if (end == start)
+		return -EINVAL;
+	vma = vma_find(vmi, end);
+	if (!vma) {
+		if (unlock)
+			mmap_write_unlock(mm);
+		return 0;
+	}
+	return do_vmi_align_munmap(vmi, vma, mm, start, end, uf, unlock);
+}
+
+int do_munmap(struct mm_struct *mm, unsigned long start, size_t len, struct list_head *uf)
+{
+	VMA_ITERATOR(vmi, mm, start);
+
+	return do_vmi_munmap(&vmi, mm, start, len, uf, false);
+}
+
+int __vm_munmap(unsigned long start, size_t len, bool unlock)
+{
+	struct mm_struct *mm = current->mm;
+	int ret;
+	VMA_ITERATOR(vmi, mm, start);
+
+	if (mmap_write_lock_killable(mm))
+		return -EINTR;
+	ret = do_vmi_munmap(&vmi, mm, start, len, nullptr, unlock);
+	if (ret || !unlock)
+		mmap_write_unlock(mm);
+	return ret;
+}
+
+int vm_munmap(unsigned long start, size_t len) { return __vm_munmap(start, len, false); }
+
+long sys_munmap(unsigned long addr, size_t len) { return (int)__vm_munmap(addr, len, true); }
+
+} // extern "C"
