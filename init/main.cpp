@@ -337,7 +337,8 @@ void __init __noreturn start_kernel(void)
 	trap_init();
 	/* 25 */
 	mm_core_init();
-	/* 26: poking_init() */
+	/* 26: poking_init() runs once the address-space cache exists (after
+	 *     proc_caches_init below) */
 	/* 27: ftrace_init(); early_trace_init() */
 	/* 28 */
 	sched_init();
@@ -416,6 +417,7 @@ void __init __noreturn start_kernel(void)
 
 	/* 55: cred_init(); fork_init(); uts_ns_init() */
 	proc_caches_init();
+	poking_init();
 	/* 56: key_init(); security_init() */
 	/* 57: net_ns_init() */
 	/* 58: vfs_caches_init(); pagecache_init(); signals_init();

@@ -14,6 +14,7 @@
 #include <arch/page.h>
 #include <arch/pgtable.h>
 #include <arch/processor.h>
+#include <arch/cmdline.h>
 #include <arch/processor-flags.h>
 #include <arch/realmode.h>
 #include <arch/sections.h>
@@ -28,6 +29,7 @@
 #include <korvu/memblock.h>
 #include <korvu/mm.h>
 #include <korvu/panic.h>
+#include <korvu/pgtable.h>
 #include <korvu/poison.h>
 #include <korvu/printk.h>
 #include <korvu/spinlock.h>
@@ -965,6 +967,35 @@ void mark_rodata_ro(void)
 
 	free_kernel_image_pages("unused kernel image (text/rodata gap)", (void *)text_end, (void *)rodata_start);
 	free_kernel_image_pages("unused kernel image (rodata/data gap)", (void *)rodata_end, (void *)_sdata);
+}
+
+/* ---- the address space for patching kernel text ---- */
+
+/* Kernel text is patched through a private alias: two pages mapped at a
+ * random user address of an address space no task runs in. */
+struct mm_struct *poking_mm;
+unsigned long poking_addr;
+
+void __init poking_init(void)
+{
+	/* The default mapping base of a 64-bit task: a third of the
+	 * four-level user range, in both paging modes. */
+	const unsigned long base = PAGE_ALIGN(TASK_SIZE_MAX_L4 / 3);
+	spinlock_t *ptl;
+	pte_t *ptep;
+
+	poking_mm = mm_alloc();
+	BUG_ON(!poking_mm);
+
+	poking_addr = base + (kaslr_get_random_long("Poking") & PAGE_MASK) %
+				     (task_size_max() - base - 3 * PAGE_SIZE);
+	/* Both pages of the window share one last-level table. */
+	if (((poking_addr + PAGE_SIZE) & ~PMD_MASK) == 0)
+		poking_addr += PAGE_SIZE;
+
+	ptep = get_locked_pte(poking_mm, poking_addr, &ptl);
+	BUG_ON(!ptep);
+	pte_unmap_unlock(ptep, ptl);
 }
 
 /* ---- the personality of 32-bit processes ---- */

@@ -2,11 +2,13 @@
 // allocator RAM, and attribute changes of the kernel's own mappings.
 #include <arch/early_ioremap.h>
 #include <arch/fixmap.h>
+#include <arch/pgtable.h>
 #include <arch/set_memory.h>
 #include <korvu/gfp.h>
 #include <korvu/io.h>
 #include <korvu/ktest.h>
 #include <korvu/mm.h>
+#include <korvu/pgtable.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
 
@@ -161,4 +163,28 @@ KTEST(set_memory, the_direct_mapping_alias_follows_the_image)
 	KTEST_EXPECT_EQ(t, set_memory_rw((unsigned long)image_page, 1), 0);
 	KTEST_EXPECT(t, kernel_writable(image_page));
 	KTEST_EXPECT(t, kernel_writable(alias));
+}
+
+extern "C" {
+extern struct mm_struct *poking_mm;
+extern unsigned long poking_addr;
+}
+
+KTEST(poking, window_lies_in_user_space_with_its_table_ready)
+{
+	const unsigned long base = PAGE_ALIGN(TASK_SIZE_MAX_L4 / 3);
+
+	KTEST_ASSERT(t, poking_mm != nullptr);
+	KTEST_EXPECT_EQ(t, poking_addr & ~PAGE_MASK, 0UL);
+	KTEST_EXPECT(t, poking_addr >= base && poking_addr + 2 * PAGE_SIZE <= task_size_max());
+	/* Both pages under one last-level table, which exists already. */
+	KTEST_EXPECT_EQ(t, poking_addr & PMD_MASK, (poking_addr + PAGE_SIZE) & PMD_MASK);
+	pgd_t *pgd = pgd_offset(poking_mm, poking_addr);
+	KTEST_ASSERT(t, !pgd_none(*pgd));
+	p4d_t *p4d = p4d_offset(pgd, poking_addr);
+	KTEST_ASSERT(t, !p4d_none(*p4d));
+	pud_t *pud = pud_offset(p4d, poking_addr);
+	KTEST_ASSERT(t, pud_present(*pud));
+	pmd_t *pmd = pmd_offset(pud, poking_addr);
+	KTEST_EXPECT(t, pmd_present(*pmd) && !pmd_leaf(*pmd));
 }
