@@ -8,28 +8,25 @@
 // The test builds also keep, per processor, the list of the spin and
 // reader-writer locks it holds (the holder record behind
 // lockdep_assert_held()); the shipped image keeps none.
+#include <korvu/bottom_half.h>
 #include <korvu/percpu-defs.h>
 #include <korvu/spinlock.h>
 
 namespace {
 
 /* The bh forms raise the count by the soft-interrupt-disable offset and
- * the pre-emption 1 together. Soft interrupts do not exist yet, so none
- * can be pending when they are enabled again: that step only lowers the
- * count (a pre-emption point, as for the plain forms). */
+ * the pre-emption 1 together; unlocking lowers both at once and runs the
+ * soft interrupts raised while the lock was held. */
 constexpr int kBhLockOffset = SOFTIRQ_DISABLE_OFFSET + 1;
 
 __always_inline void bh_lock_off(void)
 {
-	preempt_count_add(kBhLockOffset);
-	barrier();
+	__local_bh_disable_ip((unsigned long)__builtin_return_address(0), kBhLockOffset);
 }
 
 __always_inline void bh_lock_on(void)
 {
-	barrier();
-	preempt_count_sub(SOFTIRQ_DISABLE_OFFSET);
-	preempt_enable();
+	__local_bh_enable_ip((unsigned long)__builtin_return_address(0), kBhLockOffset);
 }
 
 /* The three kinds of lock behind the entry points: what acquiring,

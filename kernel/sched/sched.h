@@ -680,14 +680,8 @@ static __always_inline void local_irq_enable_if_booted(void)
 		local_irq_enable();
 }
 
-/* The provisional timed sleepers (kernel/sched/timeout.cpp). */
-extern "C" {
-extern struct list_head sched_timed_sleepers;
-void __sched_timeout_expire(void);
-}
+/* Provisional: the timers run from here until the tick runs them
+ * (kernel/time/timer.cpp). */
+extern "C" void timers_run_without_tick(void);
 
-static inline void sched_timeout_expire(void)
-{
-	if (unlikely(!list_empty(&sched_timed_sleepers)))
-		__sched_timeout_expire();
-}
+static inline void sched_timeout_expire(void) { timers_run_without_tick(); }

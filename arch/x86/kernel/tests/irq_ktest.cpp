@@ -7,6 +7,7 @@
 // with a register frame as the entry stub would build it (kernel mode,
 // interrupts off), on a vector borrowed from every CPU's table for the
 // test's line.
+#include <arch/fpu/api.h>
 #include <arch/hardirq.h>
 #include <arch/irq.h>
 #include <arch/ptrace.h>
@@ -17,6 +18,7 @@
 #include <korvu/ktest.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
+#include <korvu/spinlock.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
 
@@ -371,6 +373,38 @@ KTEST(softirq, bottom_half_enable_runs_and_ksoftirqd_takes_over)
 	KTEST_EXPECT_EQ(t, rr.runs, rr.limit);
 	for (int i = in_caller; i < rr.limit; i++)
 		KTEST_EXPECT_EQ(t, rr.by[i], ksoftirqd_task);
+	open_softirq(IRQ_POLL_SOFTIRQ, nullptr);
+}
+
+/* The other ways of turning bottom halves off and on again: a kind raised
+ * inside runs at the unlock, in this task, not later in ksoftirqd. */
+KTEST(softirq, bh_lock_and_fpregs_unlock_run_what_was_raised)
+{
+	static DEFINE_SPINLOCK(lock);
+	static const struct {
+		const char *name;
+		void (*off)(void);
+		void (*on)(void);
+	} forms[] = {
+		{"spin_lock_bh", [] { spin_lock_bh(&lock); }, [] { spin_unlock_bh(&lock); }},
+		{"fpregs_lock", [] { fpregs_lock(); }, [] { fpregs_unlock(); }},
+	};
+
+	open_softirq(IRQ_POLL_SOFTIRQ, rerunning_action);
+	for (const auto &f : forms) {
+		int count = preempt_count();
+
+		rr = {};
+		rr.limit = 1;
+		f.off();
+		raise_softirq(IRQ_POLL_SOFTIRQ);
+		KTEST_EXPECT_EQ(t, rr.runs, 0);
+		f.on();
+		/* Names the form that left the kind pending or ran it twice. */
+		if (rr.runs != 1 || rr.by[0] != current)
+			ktest_fail(t, __FILE__, __LINE__, f.name);
+		KTEST_EXPECT_EQ(t, preempt_count(), count);
+	}
 	open_softirq(IRQ_POLL_SOFTIRQ, nullptr);
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <arch/fpu/types.h>
+#include <korvu/bottom_half.h>
 #include <korvu/preempt.h>
 
 struct task_struct;
@@ -32,15 +33,12 @@ struct coredump_params;
  * soft interrupt's kernel_fpu_begin_mask() must not interleave with. */
 static __always_inline void fpregs_lock(void)
 {
-	preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
-	barrier();
+	local_bh_disable();
 }
 
 static __always_inline void fpregs_unlock(void)
 {
-	barrier();
-	preempt_count_sub(SOFTIRQ_DISABLE_OFFSET);
-	preempt_check_resched();
+	local_bh_enable();
 }
 
 extern "C" {
