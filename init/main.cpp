@@ -187,11 +187,12 @@ static void __init kernel_init_freeable(void)
 	/* 14: integrity_load_keys() */
 }
 
-static void __init mark_readonly(void)
+static void mark_readonly(void)
 {
 	if (rodata_enabled) {
-		/* flush_module_init_free_work(); jump_label_init_ro();
-		 * mark_rodata_ro(); the W^X check: with the page-table code */
+		/* flush_module_init_free_work(); jump_label_init_ro() join
+		 * with their services; the W^X check with the page-table dump */
+		mark_rodata_ro();
 	} else {
 		pr_info("Kernel memory protection disabled.\n");
 	}
@@ -209,8 +210,10 @@ static int kernel_init(void *unused)
 
 	/* 3: async_synchronize_full() */
 
-	/* 4: kprobe_free_init_mem(); ftrace_free_init_mem(); free_initmem() */
+	/* 4: kprobe_free_init_mem(); ftrace_free_init_mem() join with their
+	 *    tracers */
 	system_state = SYSTEM_FREEING_INITMEM;
+	free_initmem();
 
 	/* 5 */
 	mark_readonly();
@@ -335,7 +338,8 @@ void __init __noreturn start_kernel(void)
 	trap_init();
 	/* 25 */
 	mm_core_init();
-	/* 26: poking_init() */
+	/* 26: poking_init() runs once the address-space cache exists (after
+	 *     proc_caches_init below) */
 	/* 27: ftrace_init(); early_trace_init() */
 	/* 28 */
 	sched_init();
@@ -413,6 +417,7 @@ void __init __noreturn start_kernel(void)
 
 	/* 55: cred_init(); fork_init(); uts_ns_init() */
 	proc_caches_init();
+	poking_init();
 	/* 56: key_init(); security_init() */
 	/* 57: net_ns_init() */
 	/* 58: vfs_caches_init(); pagecache_init(); signals_init();

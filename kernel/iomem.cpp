@@ -2,7 +2,8 @@
 //
 // Provisional until the memory map and memory encryption exist: a page
 // frame is taken to have a memory-map entry when it is RAM, and RAM may
-// always be reached through the direct mapping.
+// be reached through the direct mapping when the architecture allows it.
+#include <arch/memtype.h>
 #include <arch/page.h>
 #include <korvu/bug.h>
 #include <korvu/io.h>
@@ -13,7 +14,6 @@ extern "C" void dump_stack(void);
 
 static bool memmap_has_pfn(unsigned long pfn) { return page_is_ram(pfn); }
 
-static bool arch_memremap_can_ram_remap(resource_size_t, size_t, unsigned long) { return true; }
 
 static void *try_ram_remap(resource_size_t offset, size_t size, unsigned long flags)
 {

@@ -295,3 +295,13 @@ static inline bool want_init_on_alloc(gfp_t flags)
 static inline bool want_init_on_free(void) { return static_branch_unlikely(&init_on_free); }
 
 static inline bool deferred_pages_enabled(void) { return static_branch_unlikely(&deferred_pages); }
+
+/* Visits the nr_pages pages of a huge folio with the one at addr_hint
+ * last, calling fn with each page's address and index; a non-zero result
+ * ends the walk and is returned. */
+int process_huge_page(unsigned long addr_hint, unsigned int nr_pages,
+		      int (*fn)(unsigned long addr, int idx, void *arg), void *arg);
+/* One 4 KiB user-page copy that survives a machine check on the source:
+ * the bytes not copied. */
+unsigned long copy_mc_user_highpage(struct page *to, struct page *from, unsigned long vaddr,
+				    struct vm_area_struct *vma);

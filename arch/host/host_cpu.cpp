@@ -88,6 +88,11 @@ void init_real_mode(void) {}
 void *ioremap_cache(resource_size_t, unsigned long) { return nullptr; }
 void *ioremap_wt(resource_size_t, unsigned long) { return nullptr; }
 void *ioremap_wc(resource_size_t, unsigned long) { return nullptr; }
+void *ioremap(resource_size_t, unsigned long) { return nullptr; }
+void *ioremap_uc(resource_size_t, unsigned long) { return nullptr; }
+void *ioremap_encrypted(resource_size_t, unsigned long) { return nullptr; }
+void *ioremap_prot(resource_size_t, unsigned long, unsigned long) { return nullptr; }
+void iounmap(volatile void *) {}
 
 /* The delay loop and the TSC calibration have nothing to wait on. */
 void __udelay(unsigned long usecs) {}

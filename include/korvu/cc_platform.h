@@ -12,3 +12,13 @@ enum cc_attr {
 /* Provisional: confidential-guest detection does not exist yet, so the
  * platform has none of the attributes. */
 static inline bool cc_platform_has(enum cc_attr attr) { return false; }
+
+extern "C" {
+/* The memory-encryption bit of page-table entries (0 when off). */
+extern unsigned long sme_me_mask;
+}
+
+/* An entry value made encrypted or decrypted. Provisional: without a
+ * confidential-computing vendor only the host's encryption bit exists. */
+static inline unsigned long cc_mkenc(unsigned long val) { return val | sme_me_mask; }
+static inline unsigned long cc_mkdec(unsigned long val) { return val & ~sme_me_mask; }

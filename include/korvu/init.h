@@ -150,6 +150,15 @@ int do_one_initcall(initcall_t fn);
 void trace_initcall_level(const char *level);
 void trace_initcall_start(initcall_t func);
 void trace_initcall_finish(initcall_t func, int ret);
+
+/* The private address space for patching kernel text. */
+void poking_init(void);
+
+/* The end of boot: boot-only memory and the initial RAM disk go back to
+ * the allocator; the kernel's text and read-only data become read-only. */
+void free_initmem(void);
+void free_initrd_mem(unsigned long start, unsigned long end);
+void mark_rodata_ro(void);
 }
 
 /* The bounds of one level's table: -1 for the early initcalls, else 0 to 7. */

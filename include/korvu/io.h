@@ -60,7 +60,17 @@ extern "C" {
 void *memremap(resource_size_t offset, size_t size, unsigned long flags);
 void memunmap(void *addr);
 
+/* Device memory mapped uncached-minus (ioremap), uncached, cached,
+ * write-through, write-combined, encrypted, or with the memory type of the
+ * given entry bits; null when refused. */
+void __iomem *ioremap(resource_size_t offset, unsigned long size);
+void __iomem *ioremap_uc(resource_size_t offset, unsigned long size);
 void __iomem *ioremap_cache(resource_size_t offset, unsigned long size);
 void __iomem *ioremap_wt(resource_size_t offset, unsigned long size);
 void __iomem *ioremap_wc(resource_size_t offset, unsigned long size);
+void __iomem *ioremap_encrypted(resource_size_t offset, unsigned long size);
+void __iomem *ioremap_prot(resource_size_t offset, unsigned long size, unsigned long prot_val);
+/* /dev/mem: a kernel pointer to the byte at phys, and its release. */
+void *xlate_dev_mem_ptr(phys_addr_t phys);
+void unxlate_dev_mem_ptr(phys_addr_t phys, void *addr);
 }

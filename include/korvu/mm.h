@@ -57,6 +57,28 @@ static inline void *lowmem_page_address(const struct page *page)
 #define PAGE_ALIGNED(addr) IS_ALIGNED((unsigned long)(addr), PAGE_SIZE)
 #define nth_page(page, n) ((page) + (n))
 
+/* The shared page of zeroes that untouched anonymous memory reads. */
+extern "C" {
+extern unsigned long empty_zero_page[PAGE_SIZE / sizeof(unsigned long)];
+extern unsigned long zero_pfn;
+}
+#define ZERO_PAGE(vaddr) virt_to_page(empty_zero_page)
+static inline bool is_zero_pfn(unsigned long pfn) { return pfn == zero_pfn; }
+static inline unsigned long my_zero_pfn(unsigned long addr) { return zero_pfn; }
+
+struct vm_area_struct;
+extern "C" {
+/* Clears a folio for user space, the page at addr_hint last. */
+void folio_zero_user(struct folio *folio, unsigned long addr_hint);
+/* Copies a user folio page by page, surviving poisoned source pages: 0 or
+ * -EHWPOISON. */
+int copy_user_large_folio(struct folio *dst, struct folio *src, unsigned long addr_hint,
+			  struct vm_area_struct *vma);
+/* Fills a folio from user memory; the bytes not copied. Without
+ * allow_pagefault a source that is not resident fails the copy. */
+long copy_folio_from_user(struct folio *dst_folio, const void __user *usr_src, bool allow_pagefault);
+}
+
 static inline size_t folio_size(const struct folio *folio) { return PAGE_SIZE << folio_order(folio); }
 static inline bool folio_test_hugetlb(const struct folio *folio)
 {

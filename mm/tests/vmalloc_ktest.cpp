@@ -284,7 +284,7 @@ static pmd_t *kernel_pmd(unsigned long addr)
 
 KTEST(vmalloc, ioremap_uses_2m_entries_only_when_both_sides_align)
 {
-	struct page *block = alloc_pages(GFP_KERNEL, 9);
+	struct page *block = alloc_pages(GFP_KERNEL, 10);
 	const unsigned int saved = ioremap_max_page_shift;
 	const struct {
 		unsigned long phys_offset;
@@ -300,6 +300,11 @@ KTEST(vmalloc, ioremap_uses_2m_entries_only_when_both_sides_align)
 	if (!block)
 		return;
 	*(unsigned long *)((char *)page_address(block) + 3 * PAGE_SIZE) = 0x5151;
+	/* RAM the allocator hands out may not be remapped; reserved RAM
+	 * (like firmware tables) may. Twice the mapped size, so that the
+	 * shifted case stays inside the block. */
+	for (int i = 0; i < 1024; i++)
+		SetPageReserved(block + i);
 
 	for (const auto &c : cases) {
 		ioremap_max_page_shift = c.max_shift;
@@ -315,5 +320,7 @@ KTEST(vmalloc, ioremap_uses_2m_entries_only_when_both_sides_align)
 	}
 	ioremap_max_page_shift = saved;
 	vm_unmap_aliases();
-	__free_pages(block, 9);
+	for (int i = 0; i < 1024; i++)
+		ClearPageReserved(block + i);
+	__free_pages(block, 10);
 }

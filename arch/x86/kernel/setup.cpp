@@ -226,10 +226,10 @@ void __init setup_arch(char **cmdline_p)
 	strscpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
 	*cmdline_p = command_line;
 
-	/* 4: jump_label_init(); static_call_init(); early_ioremap_init() join
-	 *    with their services */
+	/* 4: jump_label_init(); static_call_init() join with their services */
 	idt_setup_early_traps();
 	early_cpu_init();
+	early_ioremap_init();
 
 	/* 5: legacy values from the boot parameters (ROOT_DEV joins with
 	 *    the root mount code) */

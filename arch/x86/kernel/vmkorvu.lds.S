@@ -15,8 +15,9 @@ ENTRY(phys_startup_64)
 
 PHDRS {
 	text PT_LOAD FLAGS(5);		/* R X */
-	init PT_LOAD FLAGS(7);		/* R W X: boot-only code and data */
 	data PT_LOAD FLAGS(6);		/* R W */
+	init PT_LOAD FLAGS(7);		/* R W X: boot-only code and data */
+	bss PT_LOAD FLAGS(6);		/* R W */
 	percpu PT_LOAD FLAGS(6);	/* R W: the per-CPU load image */
 	note PT_NOTE FLAGS(4);
 }
@@ -100,6 +101,32 @@ SECTIONS
 		__end_rodata = .;
 	} :text
 
+	/* Data starts on a new 2 MiB page, so that the read-only part of the
+	 * image is whole large pages; the gap is given back at boot. */
+	. = ALIGN(PMD_SIZE);
+	__end_rodata_hpage_align = .;
+	.data : AT_PHYS(.data) {
+		_sdata = .;
+		. = ALIGN(THREAD_SIZE);
+		*(.data..init_task)
+		. = ALIGN(PAGE_SIZE);
+		*(.data..page_aligned)
+		__start_once = .;
+		*(.data..once)
+		__end_once = .;
+		/* BUG and WARN sites; one-time warnings mark themselves done. */
+		. = ALIGN(4);
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
+		/* Not the ".data..name" sections, which have places of their own. */
+		*(.data .data.[!.]*)
+		_edata = .;
+	} :data
+
+	/* Static constructors are never run by the kernel. */
+	.init_array : { *(.init_array .init_array.* .ctors .ctors.*) } :data
+
 	/* Boot-only code and data. */
 	. = ALIGN(PAGE_SIZE);
 	.init.text : AT_PHYS(.init.text) {
@@ -154,29 +181,8 @@ SECTIONS
 		__init_end = .;
 	} :init
 
+
 	. = ALIGN(PAGE_SIZE);
-	.data : AT_PHYS(.data) {
-		_sdata = .;
-		. = ALIGN(THREAD_SIZE);
-		*(.data..init_task)
-		. = ALIGN(PAGE_SIZE);
-		*(.data..page_aligned)
-		__start_once = .;
-		*(.data..once)
-		__end_once = .;
-		/* BUG and WARN sites; one-time warnings mark themselves done. */
-		. = ALIGN(4);
-		__start___bug_table = .;
-		KEEP(*(__bug_table))
-		__stop___bug_table = .;
-		/* Not the ".data..name" sections, which have places of their own. */
-		*(.data .data.[!.]*)
-		_edata = .;
-	} :data
-
-	/* Static constructors are never run by the kernel. */
-	.init_array : { *(.init_array .init_array.* .ctors .ctors.*) } :data
-
 	.bss (NOLOAD) : AT_PHYS(.bss) {
 		__bss_start = .;
 		*(.bss..page_aligned)
@@ -189,14 +195,14 @@ SECTIONS
 		orc_lookup_end = .;
 		. = ALIGN(PAGE_SIZE);
 		__bss_stop = .;
-	} :data
+	} :bss
 
 	.brk (NOLOAD) : AT_PHYS(.brk) {
 		__brk_base = .;
 		. += 64 * 1024;
 		*(.bss..brk)
 		__brk_limit = .;
-	} :data
+	} :bss
 
 	/*
 	 * The per-CPU load image: the boot processor's own copy until per-CPU

@@ -14,9 +14,11 @@
 #include <arch/page.h>
 #include <arch/pgtable.h>
 #include <arch/processor.h>
+#include <arch/cmdline.h>
 #include <arch/processor-flags.h>
 #include <arch/realmode.h>
 #include <arch/sections.h>
+#include <arch/set_memory.h>
 #include <arch/setup.h>
 #include <arch/tlbflush.h>
 #include <arch/x86_init.h>
@@ -27,9 +29,12 @@
 #include <korvu/memblock.h>
 #include <korvu/mm.h>
 #include <korvu/panic.h>
+#include <korvu/pgtable.h>
+#include <korvu/poison.h>
 #include <korvu/printk.h>
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
+#include <korvu/vmalloc.h>
 
 #include "mm_internal.h"
 
@@ -855,5 +860,161 @@ int vmemmap_populate(unsigned long start, unsigned long end, int node, void *alt
 		sync_global_pgds(start, end - 1);
 	return err;
 }
+
+/* ---- the vmalloc area's upper tables ---- */
+
+/*
+ * Every table of the vmalloc area down to the third level exists before any
+ * process root is made: roots copy the kernel's entries once, so later
+ * vmalloc mappings reach every address space without being propagated.
+ */
+void __init preallocate_vmalloc_pages(void)
+{
+	unsigned long start = VMALLOC_START, end = VMALLOC_END;
+	const char *lvl;
+
+	for (unsigned long addr = start; addr <= end; addr = ALIGN(addr + 1, PGDIR_SIZE)) {
+		pgd_t *pgd = pgd_offset_k(addr);
+		p4d_t *p4d;
+
+		lvl = "p4d";
+		if (pgtable_l5_enabled() && pgd_none(*pgd)) {
+			p4d = (p4d_t *)get_zeroed_page(GFP_KERNEL);
+			if (!p4d)
+				goto failed;
+			set_pgd(pgd, __pgd(__pa(p4d) | _KERNPG_TABLE | sme_me_mask));
+		}
+		p4d = p4d_offset(pgd, addr);
+
+		/* With five levels the fourth-level tables suffice: the root
+		 * entries are what processes copy. */
+		if (pgtable_l5_enabled())
+			continue;
+
+		lvl = "pud";
+		if (p4d_none(*p4d)) {
+			pud_t *pud = (pud_t *)get_zeroed_page(GFP_KERNEL);
+
+			if (!pud)
+				goto failed;
+			set_p4d(p4d, __p4d(__pa(pud) | _KERNPG_TABLE | sme_me_mask));
+		}
+		if (ALIGN(addr + 1, PGDIR_SIZE) < addr)
+			break;
+	}
+	return;
+
+failed:
+	panic("Failed to pre-allocate %s pages for vmalloc area\n", lvl);
+}
+
+/* ---- kernel image protection and freeing ---- */
+
+int kernel_set_to_readonly;
+
+void free_init_pages(const char *what, unsigned long begin, unsigned long end)
+{
+	unsigned long begin_aligned = PAGE_ALIGN(begin), end_aligned = end & PAGE_MASK;
+
+	if (WARN_ON(begin_aligned != begin || end_aligned != end)) {
+		begin = begin_aligned;
+		end = end_aligned;
+	}
+	if (begin >= end)
+		return;
+
+	/* The pages go back writable and not executable, whatever the image
+	 * mapping made of them. */
+	set_memory_nx(begin, (int)((end - begin) >> PAGE_SHIFT));
+	set_memory_rw(begin, (int)((end - begin) >> PAGE_SHIFT));
+	free_reserved_area((void *)begin, (void *)end, POISON_FREE_INITMEM, what);
+}
+
+/* The image alias stays: without page-table isolation no copy of the
+ * image mapping needs it removed. */
+void free_kernel_image_pages(const char *what, void *begin, void *end)
+{
+	free_init_pages(what, (unsigned long)begin, (unsigned long)end);
+}
+
+void free_initmem(void)
+{
+	e820__reallocate_tables();
+	free_kernel_image_pages("unused kernel image (initmem)", __init_begin, __init_end);
+}
+
+void free_initrd_mem(unsigned long start, unsigned long end)
+{
+	free_init_pages("initrd", start, PAGE_ALIGN(end));
+}
+
+void mark_rodata_ro(void)
+{
+	unsigned long start = PAGE_ALIGN((unsigned long)_text);
+	unsigned long rodata_start = PAGE_ALIGN((unsigned long)__start_rodata);
+	unsigned long end = (unsigned long)__end_rodata_hpage_align;
+	unsigned long text_end = PAGE_ALIGN((unsigned long)_etext);
+	unsigned long rodata_end = PAGE_ALIGN((unsigned long)__end_rodata);
+	unsigned long all_end;
+
+	printk(KERN_INFO "Write protecting the kernel read-only data: %luk\n", (end - start) >> 10);
+	set_memory_ro(start, (int)((end - start) >> PAGE_SHIFT));
+	kernel_set_to_readonly = 1;
+
+	/* Nothing after the text may be executed. */
+	all_end = round_up((unsigned long)_brk_end, PMD_SIZE);
+	set_memory_nx(text_end, (int)((all_end - text_end) >> PAGE_SHIFT));
+
+	free_kernel_image_pages("unused kernel image (text/rodata gap)", (void *)text_end, (void *)rodata_start);
+	free_kernel_image_pages("unused kernel image (rodata/data gap)", (void *)rodata_end, (void *)_sdata);
+}
+
+/* ---- the address space for patching kernel text ---- */
+
+/* Kernel text is patched through a private alias: two pages mapped at a
+ * random user address of an address space no task runs in. */
+struct mm_struct *poking_mm;
+unsigned long poking_addr;
+
+void __init poking_init(void)
+{
+	/* The default mapping base of a 64-bit task: a third of the
+	 * four-level user range, in both paging modes. */
+	const unsigned long base = PAGE_ALIGN(TASK_SIZE_MAX_L4 / 3);
+	spinlock_t *ptl;
+	pte_t *ptep;
+
+	poking_mm = mm_alloc();
+	BUG_ON(!poking_mm);
+
+	poking_addr = base + (kaslr_get_random_long("Poking") & PAGE_MASK) %
+				     (task_size_max() - base - 3 * PAGE_SIZE);
+	/* Both pages of the window share one last-level table. */
+	if (((poking_addr + PAGE_SIZE) & ~PMD_MASK) == 0)
+		poking_addr += PAGE_SIZE;
+
+	ptep = get_locked_pte(poking_mm, poking_addr, &ptl);
+	BUG_ON(!ptep);
+	pte_unmap_unlock(ptep, ptl);
+}
+
+/* ---- the personality of 32-bit processes ---- */
+
+/* The personality bit that makes readable memory executable. */
+#define READ_IMPLIES_EXEC 0x0400000UL
+
+/* Personality bits forced on 32-bit programs ("noexec32=off" forces
+ * read-implies-exec). */
+unsigned long force_personality32;
+
+static int __init nonx32_setup(char *str)
+{
+	if (!strcmp(str, "on"))
+		force_personality32 &= ~READ_IMPLIES_EXEC;
+	else if (!strcmp(str, "off"))
+		force_personality32 |= READ_IMPLIES_EXEC;
+	return 1;
+}
+__setup("noexec32=", nonx32_setup);
 
 } // extern "C"

@@ -5,6 +5,9 @@ extern "C" {
 extern char _text[], _stext[], _etext[];
 extern char _sinittext[], _einittext[];
 extern char __start_rodata[], __end_rodata[];
+/* The end of the read-only part rounded up to a 2 MiB page: data starts
+ * there. */
+extern char __end_rodata_hpage_align[];
 extern char _sdata[], _edata[];
 extern char __init_begin[], __init_end[];
 extern char __bss_start[], __bss_stop[];

@@ -242,10 +242,16 @@ KTEST(uaccess, word_loads_zero_pad_at_the_page_end)
 	end[-3] = 0x11;
 	end[-2] = 0x22;
 	end[-1] = 0x33;
+	/* The unmapped page lies at a user address: with supervisor-mode
+	 * access prevention a kernel fault there is only repaired inside a
+	 * user-access window. */
+	__uaccess_begin();
 	/* A word read of the last three bytes yields them and zeros. */
-	KTEST_EXPECT_EQ(t, load_unaligned_zeropad(tail), 0x332211UL);
+	unsigned long word = load_unaligned_zeropad(tail);
 	/* The checksum's tail read runs into the unmapped page the same way. */
-	KTEST_EXPECT_EQ(t, csum_partial(tail, 3, 0), csum_partial(end - 3, 3, 0));
-	KTEST_EXPECT_EQ(t, csum_partial(UserPage::user(PAGE_SIZE - 7), 7, 1),
-			csum_partial(end - 7, 7, 1));
+	__wsum tail3 = csum_partial(tail, 3, 0), tail7 = csum_partial(UserPage::user(PAGE_SIZE - 7), 7, 1);
+	__uaccess_end();
+	KTEST_EXPECT_EQ(t, word, 0x332211UL);
+	KTEST_EXPECT_EQ(t, tail3, csum_partial(end - 3, 3, 0));
+	KTEST_EXPECT_EQ(t, tail7, csum_partial(end - 7, 7, 1));
 }

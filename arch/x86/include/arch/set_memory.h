@@ -1,0 +1,24 @@
+/* Changing the attributes of the kernel's own mappings of pages: their
+ * protection and memory type. Each takes a page-aligned kernel address and
+ * a page count, and returns 0 or a negative error. */
+#pragma once
+
+extern "C" {
+int set_memory_ro(unsigned long addr, int numpages);
+int set_memory_rw(unsigned long addr, int numpages);
+int set_memory_nx(unsigned long addr, int numpages);
+int set_memory_x(unsigned long addr, int numpages);
+/* Unmaps the pages at addr only; the direct-mapping alias stays. */
+int set_memory_np_noalias(unsigned long addr, int numpages);
+int _set_memory_uc(unsigned long addr, int numpages);
+int _set_memory_wc(unsigned long addr, int numpages);
+int _set_memory_wt(unsigned long addr, int numpages);
+int _set_memory_wb(unsigned long addr, int numpages);
+/* Set once the kernel's text and read-only data are read-only. */
+extern int kernel_set_to_readonly;
+
+/* Returns kernel pages to the allocator, writable, non-executable and
+ * poisoned; begin and end are page-aligned kernel addresses. */
+void free_init_pages(const char *what, unsigned long begin, unsigned long end);
+void free_kernel_image_pages(const char *what, void *begin, void *end);
+}
