@@ -2,6 +2,7 @@
 // reports.
 #include <arch/desc.h>
 #include <arch/dumpstack.h>
+#include <arch/fpu/sched.h>
 #include <arch/segment.h>
 #include <arch/tlbflush.h>
 #include <korvu/irqflags.h>
@@ -88,11 +89,6 @@ extern "C" __used void __switch_asm_offsets(void)
 	asm volatile(".globl TASK_threadsp\n\t.set TASK_threadsp, %c0" : : "i"(offsetof(struct task_struct, thread.sp)));
 }
 
-/* The FPU hand-off of the switch. Stand-ins until the FPU code provides
- * them: no task keeps FPU state yet (the kernel uses general registers
- * only and there are no user tasks). */
-extern "C" __weak void switch_fpu_prepare(struct task_struct *old, int cpu) {}
-extern "C" __weak void switch_fpu_finish(struct task_struct *new_task) {}
 extern "C" void __switch_to_xtra(struct task_struct *prev, struct task_struct *next);
 
 static __always_inline unsigned short read_sel(int which)
@@ -198,7 +194,7 @@ extern "C" __sched struct task_struct *__switch_to(struct task_struct *prev_p, s
 	struct thread_struct *next = &next_p->thread;
 	int cpu = smp_processor_id();
 	u64 *gdt = get_cpu_gdt_rw(cpu);
-	unsigned long cr4 = cr4_read_shadow();
+	unsigned long cr4 = __cr4_read_shadow();
 	unsigned short es, ds;
 
 	if (!test_tsk_thread_flag(prev_p, TF_FPU_RELOAD) && !(prev_p->flags & (PF_KTHREAD | PF_USER_WORKER)))
@@ -239,7 +235,7 @@ extern "C" __sched struct task_struct *__switch_to(struct task_struct *prev_p, s
 
 	this_cpu_write(pcpu_hot.current_task, next_p);
 	this_cpu_write(pcpu_hot.top_of_stack, task_stack_top(next_p));
-	switch_fpu_finish(next_p);
+	__switch_fpu_finish(next_p);
 
 	/* The I/O bitmap, block-step, TSC and CPUID faulting and per-task
 	 * speculation control have no users yet; __switch_to_xtra keeps the

@@ -23,6 +23,9 @@ void flush_tlb_local(void);
 void flush_tlb_kernel_range(unsigned long start, unsigned long end);
 }
 
+/* cr4_read_shadow() for the hot paths of this image (the context switch). */
+static __always_inline unsigned long __cr4_read_shadow(void) { return this_cpu_read(cpu_tlbstate.cr4); }
+
 static inline void cr4_init_shadow(void) { this_cpu_write(cpu_tlbstate.cr4, native_read_cr4()); }
 
 static inline void cr4_set_bits(unsigned long mask)
