@@ -63,6 +63,9 @@ void dump_stack_print_info(const char *log_lvl);
 __printf(1, 2) void dump_stack_set_arch_desc(const char *fmt, ...);
 
 void wake_up_klogd(void);
+/* Pending printk work: wake the log readers, flush the consoles. */
+extern int printk_pending;
+void printk_wake_log_readers(void);
 void defer_console_output(void);
 void printk_trigger_flush(void);
 /* Waits up to timeout_ms until the consoles printed what is logged now. */
@@ -95,6 +98,18 @@ bool is_printk_cpu_sync_owner(void);
 		__printk_cpu_sync_put();      \
 		local_irq_restore(flags);     \
 	} while (0)
+
+#define PRINTK_PENDING_WAKEUP 0x01
+#define PRINTK_PENDING_OUTPUT 0x02
+
+/* Called by the scheduler where a task is about to sleep and holds
+ * nothing: a wake-up left pending is done now. Inline, as it runs on every
+ * schedule() and almost never finds work. */
+static inline void printk_deferred_wakeups(void)
+{
+	if (__builtin_expect(__atomic_load_n(&printk_pending, __ATOMIC_RELAXED) & PRINTK_PENDING_WAKEUP, 0))
+		printk_wake_log_readers();
+}
 
 /* The level character of a message prefix, or 0. */
 static inline int printk_get_level(const char *buffer)

@@ -4,9 +4,9 @@
  * with pre-emption (and, for the _bh/_irq/_irqsave forms, soft or hard
  * interrupts) disabled for as long as the lock is held. The entry points
  * are out of line, in the lock text section (kernel/locking/spinlock.cpp),
- * with inline forms of the plain lock and unlock; each raises the
- * pre-emption count before it touches the lock and releases the lock
- * before it lowers the count again. rwlock_t comes with
+ * with inline forms of the plain and interrupt-saving lock and unlock;
+ * each raises the pre-emption count before it touches the lock and
+ * releases the lock before it lowers the count again. rwlock_t comes with
  * <korvu/rwlock.h>, included below. */
 #pragma once
 
@@ -86,6 +86,25 @@ static __always_inline void raw_spin_unlock(raw_spinlock_t *lock)
 	preempt_enable();
 }
 
+/* The interrupt-saving pair, taken around every wake-up and wait, is inline
+ * as well; its entry points stay for callers that want a call. */
+static __always_inline unsigned long __raw_spin_lock_irqsave(raw_spinlock_t *lock)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	raw_spin_lock(lock);
+	return flags;
+}
+
+static __always_inline void __raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
+{
+	__spin_holder_del(lock);
+	arch_spin_unlock(&lock->raw_lock);
+	local_irq_restore(flags);
+	preempt_enable();
+}
+
 static __always_inline void raw_spin_lock_bh(raw_spinlock_t *lock) { _raw_spin_lock_bh(lock); }
 static __always_inline void raw_spin_lock_irq(raw_spinlock_t *lock) { _raw_spin_lock_irq(lock); }
 static __always_inline bool raw_spin_trylock(raw_spinlock_t *lock) { return _raw_spin_trylock(lock); }
@@ -94,9 +113,9 @@ static __always_inline void raw_spin_unlock_bh(raw_spinlock_t *lock) { _raw_spin
 static __always_inline void raw_spin_unlock_irq(raw_spinlock_t *lock) { _raw_spin_unlock_irq(lock); }
 static __always_inline void raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
 {
-	_raw_spin_unlock_irqrestore(lock, flags);
+	__raw_spin_unlock_irqrestore(lock, flags);
 }
-#define raw_spin_lock_irqsave(lock, flags) ((flags) = _raw_spin_lock_irqsave(lock))
+#define raw_spin_lock_irqsave(lock, flags) ((flags) = __raw_spin_lock_irqsave(lock))
 #define raw_spin_lock_nested(lock, subclass) raw_spin_lock(lock)
 
 static __always_inline void spin_lock(spinlock_t *lock) { raw_spin_lock(&lock->rlock); }
@@ -109,11 +128,11 @@ static __always_inline void spin_unlock_bh(spinlock_t *lock) { _raw_spin_unlock_
 static __always_inline void spin_unlock_irq(spinlock_t *lock) { _raw_spin_unlock_irq(&lock->rlock); }
 static __always_inline void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
 {
-	_raw_spin_unlock_irqrestore(&lock->rlock, flags);
+	__raw_spin_unlock_irqrestore(&lock->rlock, flags);
 }
 static __always_inline bool spin_is_locked(spinlock_t *lock) { return raw_spin_is_locked(&lock->rlock); }
 static __always_inline bool spin_is_contended(spinlock_t *lock) { return raw_spin_is_contended(&lock->rlock); }
-#define spin_lock_irqsave(lock, flags) ((flags) = _raw_spin_lock_irqsave(&(lock)->rlock))
+#define spin_lock_irqsave(lock, flags) ((flags) = __raw_spin_lock_irqsave(&(lock)->rlock))
 #define spin_lock_nested(lock, subclass) spin_lock(lock)
 
 /* Whether the caller holds the lock. Every lock type has an overload of

@@ -139,14 +139,14 @@ extern "C" {
 void __lockfunc _raw_spin_lock(raw_spinlock_t *lock) { raw_spin_lock(lock); }
 void __lockfunc _raw_spin_lock_bh(raw_spinlock_t *lock) { lock_bh<Spin>(lock); }
 void __lockfunc _raw_spin_lock_irq(raw_spinlock_t *lock) { lock_irq<Spin>(lock); }
-unsigned long __lockfunc _raw_spin_lock_irqsave(raw_spinlock_t *lock) { return lock_irqsave<Spin>(lock); }
+unsigned long __lockfunc _raw_spin_lock_irqsave(raw_spinlock_t *lock) { return __raw_spin_lock_irqsave(lock); }
 int __lockfunc _raw_spin_trylock(raw_spinlock_t *lock) { return trylock<Spin>(lock); }
 void __lockfunc _raw_spin_unlock(raw_spinlock_t *lock) { raw_spin_unlock(lock); }
 void __lockfunc _raw_spin_unlock_bh(raw_spinlock_t *lock) { unlock_bh<Spin>(lock); }
 void __lockfunc _raw_spin_unlock_irq(raw_spinlock_t *lock) { unlock_irq<Spin>(lock); }
 void __lockfunc _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
 {
-	unlock_irqrestore<Spin>(lock, flags);
+	__raw_spin_unlock_irqrestore(lock, flags);
 }
 
 int __lockfunc _raw_spin_trylock_bh(raw_spinlock_t *lock)

@@ -120,7 +120,6 @@ bool __nbcon_context_update_unsafe(struct nbcon_context *ctxt, bool unsafe);
 void nbcon_kthreads_wake(void);
 
 void wake_up_klogd_work_func(void *unused);
-void printk_wake_log_readers(void);
 extern struct wait_queue_head log_wait;
 /* The deferred console work, run where a deferring section ends. */
 void printk_run_deferred_work(void);

@@ -86,14 +86,12 @@ char setup_text_buf[PRINTKRB_RECORD_MAX] __initdata;
 
 const char trunc_msg[] = "<truncated>";
 
-/* Pending per-processor work: wake log readers, flush the consoles. */
-#define PRINTK_PENDING_WAKEUP 0x01
-#define PRINTK_PENDING_OUTPUT 0x02
-int printk_pending;
-
 } // namespace
 
 extern "C" {
+
+/* Pending work of the processors: wake log readers, flush the consoles. */
+int printk_pending;
 
 int console_printk[4] = {
 	CONSOLE_LOGLEVEL_DEFAULT,
@@ -520,14 +518,6 @@ void printk_wake_log_readers(void)
 	if (__atomic_load_n(&printk_pending, __ATOMIC_RELAXED) & PRINTK_PENDING_WAKEUP)
 		__atomic_fetch_and(&printk_pending, ~PRINTK_PENDING_WAKEUP, __ATOMIC_RELAXED);
 	wake_up_interruptible(&log_wait);
-}
-
-/* Called by the scheduler where a task is about to sleep and holds
- * nothing: a wake-up left pending is done now. */
-void printk_deferred_wakeups(void)
-{
-	if (unlikely(__atomic_load_n(&printk_pending, __ATOMIC_RELAXED) & PRINTK_PENDING_WAKEUP))
-		printk_wake_log_readers();
 }
 
 void wake_up_klogd(void)

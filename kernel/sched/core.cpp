@@ -705,8 +705,6 @@ picked:
 	}
 }
 
-void printk_deferred_wakeups(void);
-
 /* Switches until no reschedule is pending. */
 static __always_inline void schedule_loop(int sched_mode)
 {

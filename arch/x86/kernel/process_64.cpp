@@ -2,6 +2,7 @@
 // reports.
 #include <arch/desc.h>
 #include <arch/dumpstack.h>
+#include <arch/fpu/sched.h>
 #include <arch/segment.h>
 #include <arch/tlbflush.h>
 #include <korvu/irqflags.h>
@@ -88,11 +89,6 @@ extern "C" __used void __switch_asm_offsets(void)
 	asm volatile(".globl TASK_threadsp\n\t.set TASK_threadsp, %c0" : : "i"(offsetof(struct task_struct, thread.sp)));
 }
 
-/* The FPU hand-off of the switch. Stand-ins until the FPU code provides
- * them: no task keeps FPU state yet (the kernel uses general registers
- * only and there are no user tasks). */
-extern "C" __weak void switch_fpu_prepare(struct task_struct *old, int cpu) {}
-extern "C" __weak void switch_fpu_finish(struct task_struct *new_task) {}
 extern "C" void __switch_to_xtra(struct task_struct *prev, struct task_struct *next);
 
 static __always_inline unsigned short read_sel(int which)
@@ -185,37 +181,22 @@ static __always_inline void load_seg_legacy(unsigned short prev_index, unsigned 
 	}
 }
 
-/*
- * The second half of a context switch, on next's stack with interrupts
- * off. The TLS descriptors are loaded; the para-virtual batch end, the
- * per-CPU kernel stack update of a para-virtualised guest, the SYSRET
- * stack-segment erratum and resource control come with the code that
- * needs them.
- */
-extern "C" __sched struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *next_p)
+/* A thread's four selectors (es, ds, fsindex, gsindex, side by side) as
+ * one word. */
+static __always_inline u64 thread_selectors(const struct thread_struct *t)
 {
-	struct thread_struct *prev = &prev_p->thread;
-	struct thread_struct *next = &next_p->thread;
-	int cpu = smp_processor_id();
-	u64 *gdt = get_cpu_gdt_rw(cpu);
-	unsigned long cr4 = cr4_read_shadow();
-	unsigned short es, ds;
+	u64 v;
 
-	if (!test_tsk_thread_flag(prev_p, TF_FPU_RELOAD) && !(prev_p->flags & (PF_KTHREAD | PF_USER_WORKER)))
-		switch_fpu_prepare(prev_p, cpu);
+	static_assert(offsetof(struct thread_struct, gsindex) - offsetof(struct thread_struct, es) == 6);
+	__builtin_memcpy(&v, &t->es, sizeof(v));
+	return v;
+}
 
-	save_fsgs_cr4(prev_p, cr4);
-
-	gdt[GDT_ENTRY_TLS_MIN + 0] = next->tls_array[0].raw;
-	gdt[GDT_ENTRY_TLS_MIN + 1] = next->tls_array[1].raw;
-	gdt[GDT_ENTRY_TLS_MIN + 2] = next->tls_array[2].raw;
-
-	es = read_sel(2);
-	prev->es = es;
+/* ES, DS, FS and GS of next, prev's selectors already saved. */
+static __always_inline void load_segments(struct thread_struct *prev, struct thread_struct *next, unsigned long cr4)
+{
 	if (unlikely(next->es | prev->es))
 		asm volatile("movw %0, %%es" : : "r"(next->es));
-	ds = read_sel(3);
-	prev->ds = ds;
 	if (unlikely(next->ds | prev->ds))
 		asm volatile("movw %0, %%ds" : : "r"(next->ds));
 
@@ -230,6 +211,39 @@ extern "C" __sched struct task_struct *__switch_to(struct task_struct *prev_p, s
 		load_seg_legacy(prev->fsindex, prev->fsbase, next->fsindex, next->fsbase, 0);
 		load_seg_legacy(prev->gsindex, prev->gsbase, next->gsindex, next->gsbase, 1);
 	}
+}
+
+/*
+ * The second half of a context switch, on next's stack with interrupts
+ * off. The TLS descriptors are loaded; the para-virtual batch end, the
+ * per-CPU kernel stack update of a para-virtualised guest, the SYSRET
+ * stack-segment erratum and resource control come with the code that
+ * needs them.
+ */
+extern "C" __sched struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *next_p)
+{
+	struct thread_struct *prev = &prev_p->thread;
+	struct thread_struct *next = &next_p->thread;
+	int cpu = smp_processor_id();
+	u64 *gdt = get_cpu_gdt_rw(cpu);
+	unsigned long cr4 = __cr4_read_shadow();
+
+	if (!test_tsk_thread_flag(prev_p, TF_FPU_RELOAD) && !(prev_p->flags & (PF_KTHREAD | PF_USER_WORKER)))
+		switch_fpu_prepare(prev_p, cpu);
+
+	save_fsgs_cr4(prev_p, cr4);
+
+	gdt[GDT_ENTRY_TLS_MIN + 0] = next->tls_array[0].raw;
+	gdt[GDT_ENTRY_TLS_MIN + 1] = next->tls_array[1].raw;
+	gdt[GDT_ENTRY_TLS_MIN + 2] = next->tls_array[2].raw;
+
+	prev->es = read_sel(2);
+	prev->ds = read_sel(3);
+	/* Between two tasks without selectors or bases (kernel threads) every
+	 * rule of load_segments() leaves the registers as they are: one test of
+	 * both sides skips them all. */
+	if (thread_selectors(prev) | thread_selectors(next) | prev->fsbase | prev->gsbase | next->fsbase | next->gsbase)
+		load_segments(prev, next, cr4);
 
 	if (cr4 & X86_CR4_PKE) {
 		prev->pkru = rdpkru();
@@ -239,7 +253,7 @@ extern "C" __sched struct task_struct *__switch_to(struct task_struct *prev_p, s
 
 	this_cpu_write(pcpu_hot.current_task, next_p);
 	this_cpu_write(pcpu_hot.top_of_stack, task_stack_top(next_p));
-	switch_fpu_finish(next_p);
+	__switch_fpu_finish(next_p);
 
 	/* The I/O bitmap, block-step, TSC and CPUID faulting and per-task
 	 * speculation control have no users yet; __switch_to_xtra keeps the

@@ -125,6 +125,9 @@ void trace_tlb_flush(int reason, unsigned long pages);
 const char *tlb_flush_reason_name(int reason);
 }
 
+/* cr4_read_shadow() for the hot paths of this image (the context switch). */
+static __always_inline unsigned long __cr4_read_shadow(void) { return this_cpu_read(cpu_tlbstate.cr4); }
+
 static inline void cr4_init_shadow(void) { this_cpu_write(cpu_tlbstate.cr4, native_read_cr4()); }
 
 static inline void cr4_set_bits(unsigned long mask)

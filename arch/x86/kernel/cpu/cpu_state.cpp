@@ -125,7 +125,7 @@ void cr4_update_irqsoff(unsigned long set, unsigned long clear)
 	}
 }
 
-unsigned long cr4_read_shadow(void) { return this_cpu_read(cpu_tlbstate.cr4); }
+unsigned long cr4_read_shadow(void) { return __cr4_read_shadow(); }
 
 void native_write_cr4(unsigned long val)
 {

@@ -221,7 +221,7 @@ void switch_fpu_prepare(struct task_struct *old, int cpu)
 	old_fpu->last_cpu = cpu;
 }
 
-void switch_fpu_finish(struct task_struct *new_task) { set_tsk_thread_flag(new_task, TF_FPU_RELOAD); }
+void switch_fpu_finish(struct task_struct *new_task) { __switch_fpu_finish(new_task); }
 
 /* --- Kernel use --- */
 

@@ -39,5 +39,8 @@ void save_fpregs_to_fpstate(struct fpu *fpu);
 void restore_fpregs_from_fpstate(struct fpstate *fpstate, u64 mask);
 }
 
+/* switch_fpu_finish() inline, for the context switch itself. */
+#define __switch_fpu_finish(new_task) set_tsk_thread_flag(new_task, TF_FPU_RELOAD)
+
 /* The FPU record of a task. */
 #define x86_task_fpu(task) (&(task)->thread.fpu)
