@@ -27,6 +27,8 @@
 #include <korvu/init_syscalls.h>
 #include <korvu/interrupt.h>
 #include <korvu/completion.h>
+#include <korvu/cred.h>
+#include <korvu/hrtimer.h>
 #include <korvu/kthread.h>
 #include <korvu/sched.h>
 #include <korvu/sched/clock.h>
@@ -39,10 +41,13 @@
 #include <korvu/moduleparam.h>
 #include <korvu/panic.h>
 #include <korvu/percpu.h>
+#include <korvu/pid.h>
 #include <korvu/radix-tree.h>
 #include <korvu/sched/idle.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/timekeeping.h>
+#include <korvu/timer.h>
 #include <korvu/utsname.h>
 
 #include "init_args.h"
@@ -363,10 +368,12 @@ void __init __noreturn start_kernel(void)
 	/* 36 */
 	early_irq_init();
 	init_IRQ();
-	/* 37: tick_init(); rcu_init_nohz(); init_timers(); srcu_init();
-	 *     hrtimers_init() */
+	/* 37: tick_init(); rcu_init_nohz() */
+	init_timers();
+	/* srcu_init() */
+	hrtimers_init();
 	softirq_init();
-	/* timekeeping_init() */
+	timekeeping_init();
 	time_init();
 	/* 38: random_init(); zezore_init() */
 	/* 39: the stack-protector canary from get_random_u64() */
@@ -409,14 +416,19 @@ void __init __noreturn start_kernel(void)
 	calibrate_delay();
 	/* 51 */
 	arch_cpu_finalize_init();
-	/* 52: pid_idr_init(); anon_vma_init() */
+	/* 52 */
+	pid_idr_init();
+	/* anon_vma_init() */
 	/* 53: efi_enter_virtual_mode() with EFI runtime services */
 
 	/* 54 */
 	thread_stack_cache_init();
 
-	/* 55: cred_init(); fork_init(); uts_ns_init() */
+	/* 55 */
+	cred_init();
+	/* fork_init() */
 	proc_caches_init();
+	/* uts_ns_init() */
 	poking_init();
 	/* 56: key_init(); security_init() */
 	/* 57: net_ns_init() */

@@ -5,6 +5,7 @@
 
 #include <arch/desc.h>
 #include <arch/hw_irq.h>
+#include <arch/irq.h>
 #include <arch/msr.h>
 #include <korvu/errno.h>
 #include <korvu/printk.h>
@@ -94,8 +95,7 @@ void *ioremap_encrypted(resource_size_t, unsigned long) { return nullptr; }
 void *ioremap_prot(resource_size_t, unsigned long, unsigned long) { return nullptr; }
 void iounmap(volatile void *) {}
 
-/* The delay loop and the TSC calibration have nothing to wait on. */
-void __udelay(unsigned long usecs) {}
+/* The TSC calibration has nothing to wait on (delays: delay_host.cpp). */
 void tsc_init(void) {}
 void (*late_time_init)(void);
 
@@ -105,6 +105,7 @@ struct desc_ptr host_idtr;
 /* The per-CPU vector table, the platform IPI hook and the interrupt stacks
  * of the entry code, which the host does not build. */
 DEFINE_PER_CPU(vector_irq_t, vector_irq);
+DEFINE_PER_CPU(struct pt_regs *, __irq_regs);
 void (*x86_platform_ipi_callback)(void);
 int irq_init_percpu_irqstack(unsigned int cpu) { return 0; }
 

@@ -6,8 +6,7 @@
 // Before registering, the counter is checked to count and to count
 // forwards.
 //
-// Provisional: start-up does not run the check yet (see below); the PCI
-// core's early fixups are not in this tree yet, so
+// Provisional: the PCI core's early fixups are not in this tree yet, so
 // the chipset checks that switch a known-bad timer to the verified read
 // (at rating 120) are not here; "acpi_pm_good" is accepted for them.
 #include <arch/acpi.h>
@@ -127,10 +126,9 @@ extern "C" int __init init_acpi_pm_clocksource(void)
 		clocksource_acpi_pm.flags |= CLKSRC_MUST_VERIFY;
 	return clocksource_register_hz(&clocksource_acpi_pm, PMTMR_TICKS_PER_SEC);
 }
-/* Provisional: not yet a file-system initcall. Until the tick brings the
- * timekeeper forward (update_wall_time), a 24-bit counter chosen as the
- * clock source would wrap unseen every 4.7 s, while the jiffies source
- * stays right for as long as jiffies move. */
+/* After the ACPI tables are read and before the clock sources are
+ * settled at the end of start-up. */
+fs_initcall(init_acpi_pm_clocksource);
 
 static int __init parse_pmtmr(char *arg)
 {

@@ -1068,8 +1068,6 @@ void read_persistent_wall_and_boot_offset(struct timespec64 *wall_time, struct t
 	*boot_offset = ns_to_timespec64((s64)local_clock());
 }
 
-static bool timekeeping_initialised;
-
 void __init timekeeping_init(void)
 {
 	struct timekeeper *tk = &tk_core.timekeeper;
@@ -1077,10 +1075,6 @@ void __init timekeeping_init(void)
 	struct clocksource *clock;
 	unsigned long flags;
 
-	/* Once: see timekeeping_init_early. */
-	if (timekeeping_initialised)
-		return;
-	timekeeping_initialised = true;
 
 	read_persistent_wall_and_boot_offset(&wall_time, &boot_offset);
 	if (timespec64_valid_settod(&wall_time) && timespec64_to_ns(&wall_time) > 0) {
@@ -1115,15 +1109,6 @@ void __init timekeeping_init(void)
 	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
 }
 
-/* Provisional: until start-up calls timekeeping_init at its own step, the
- * first early initcall does, so that the clocks run on the jiffies source
- * before anything sleeps on them; then this finds it done. */
-static int __init timekeeping_init_early(void)
-{
-	timekeeping_init();
-	return 0;
-}
-early_initcall(timekeeping_init_early);
 
 /* ---- setting the time ---- */
 

@@ -1005,15 +1005,3 @@ __weak void wake_up_nohz_cpu(int cpu) {}
 
 } // extern "C"
 
-/* Provisional: the bases are set up here, as the first early initcall,
- * until start-up calls init_timers and hrtimers_init at their own step;
- * then this finds them ready. No timed sleep comes earlier. */
-static int __init timers_init_provisional(void)
-{
-	if (!timers_ready)
-		init_timers();
-	if (!this_cpu_ptr(&hrtimer_bases)->online)
-		hrtimers_init();
-	return 0;
-}
-early_initcall(timers_init_provisional);

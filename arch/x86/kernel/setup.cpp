@@ -27,6 +27,8 @@
 #include <arch/x86_init.h>
 #include <korvu/init.h>
 #include <korvu/ioport.h>
+#include <arch/i8253.h>
+#include <korvu/jiffies.h>
 #include <korvu/kernel.h>
 #include <korvu/memblock.h>
 #include <korvu/mm.h>
@@ -406,8 +408,10 @@ void __init setup_arch(char **cmdline_p)
 	x86_init.oem.banner();
 	x86_init.timers.wallclock_init();
 
-	/* 50-52: therm_lvt_init(); mcheck_init(); register_refined_jiffies();
-	 *        efi_apply_memmap_quirks() */
+	/* 50-51: therm_lvt_init(); mcheck_init() */
+	/* 52 */
+	register_refined_jiffies(PIT_TICK_RATE);
+	/* efi_apply_memmap_quirks() */
 
 	/* 53 */
 	unwind_init();

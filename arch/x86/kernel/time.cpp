@@ -7,19 +7,24 @@
 //
 // Provisional: until the time-keeping issue brings the HPET and the
 // clock-event framework, hpet_time_init runs PIT channel 0 at HZ and the
-// timer interrupt (IRQ 0) only advances jiffies_64 and serves the per-CPU
-// vector cleanup that a kernel timer would run.
+// timer interrupt (IRQ 0) runs the periodic tick's work itself and serves
+// the per-CPU vector cleanup that a kernel timer would run.
 #include <arch/apic.h>
 #include <arch/cpu.h>
 #include <arch/cpufeature.h>
 #include <arch/i8253.h>
+#include <arch/irq.h>
+#include <arch/ptrace.h>
 #include <arch/time.h>
 #include <arch/tsc.h>
 #include <arch/x86_init.h>
+#include <korvu/clocksource.h>
 #include <korvu/compiler.h>
 #include <korvu/init.h>
 #include <korvu/interrupt.h>
 #include <korvu/jiffies.h>
+#include <korvu/timekeeping.h>
+#include <korvu/timer.h>
 #include <korvu/printk.h>
 
 extern "C" {
@@ -28,10 +33,15 @@ void vector_cleanup_tick(void);
 
 } // extern "C"
 
-/* The only writer of jiffies_64: one tick source, on one CPU. */
+/* The periodic tick until clock-event devices come: jiffies, the
+ * timekeeper and its watchdog, then this CPU's timers. One tick source,
+ * on one CPU, so it is the only writer of jiffies_64. */
 static irqreturn_t timer_interrupt(int irq, void *dev_id)
 {
-	WRITE_ONCE(jiffies_64, jiffies_64 + 1);
+	do_timer(1);
+	update_wall_time();
+	clocksource_watchdog_poll();
+	update_process_times(user_mode(get_irq_regs()));
 	vector_cleanup_tick();
 	return IRQ_HANDLED;
 }

@@ -4,6 +4,7 @@
 // wait-queue walk itself is tested on the host.
 #include <korvu/completion.h>
 #include <korvu/errno.h>
+#include <korvu/jiffies.h>
 #include <korvu/kthread.h>
 #include <korvu/ktest.h>
 #include <korvu/sched/clock.h>
@@ -182,12 +183,15 @@ KTEST(sched, wakeup_runs_at_the_model_point)
 	KTEST_EXPECT_EQ(t, READ_ONCE(ran), 1);
 }
 
+/* A timeout of n jiffies ends at the n-th tick from now: the first may
+ * come at once, so the sleep lasts more than n - 1 whole ticks. */
 KTEST(sched, timed_sleep_ends)
 {
+	const u64 tick_ns = 1000000000ULL / HZ;
 	u64 start = local_clock();
 
-	KTEST_EXPECT_EQ(t, schedule_timeout_uninterruptible(2), 0);
-	KTEST_EXPECT(t, local_clock() - start >= 2 * 4000000ULL);
+	KTEST_EXPECT_EQ(t, schedule_timeout_uninterruptible(3), 0);
+	KTEST_EXPECT_GE(t, local_clock() - start, 2 * tick_ns);
 	KTEST_EXPECT_EQ(t, READ_ONCE(current->__state), (unsigned)TASK_RUNNING);
 }
 
