@@ -161,13 +161,13 @@ static inline void __remove_wait_queue(struct wait_queue_head *wq_head, struct w
 #define ___wait_is_interruptible(state) \
 	(__builtin_constant_p(state) ? (state) == TASK_INTERRUPTIBLE || (state) == TASK_KILLABLE : 1)
 
-#define ___wait_event(wq_head, condition, state, exclusive, ret, cmd)                  \
+/* The loop on a prepared entry, shared with the variable waits of
+ * wait_bit.h; cmd may use __ret (the timed forms keep the time left in it). */
+#define ___wait_event_on(head, entry, condition, state, ret, cmd)                    \
 	({                                                                             \
-		struct wait_queue_entry __wq_entry;                                    \
 		long __ret = ret;                                                      \
-		init_wait_entry(&__wq_entry, exclusive ? WQ_FLAG_EXCLUSIVE : 0);       \
 		for (;;) {                                                             \
-			long __int = prepare_to_wait_event(&wq_head, &__wq_entry, state); \
+			long __int = prepare_to_wait_event(head, entry, state);        \
 			if (condition)                                                 \
 				break;                                                 \
 			if (___wait_is_interruptible(state) && __int) {                \
@@ -176,8 +176,15 @@ static inline void __remove_wait_queue(struct wait_queue_head *wq_head, struct w
 			}                                                              \
 			cmd;                                                           \
 		}                                                                      \
-		finish_wait(&wq_head, &__wq_entry);                                    \
+		finish_wait(head, entry);                                              \
 		__ret;                                                                 \
+	})
+
+#define ___wait_event(wq_head, condition, state, exclusive, ret, cmd)                  \
+	({                                                                             \
+		struct wait_queue_entry __wq_entry;                                    \
+		init_wait_entry(&__wq_entry, exclusive ? WQ_FLAG_EXCLUSIVE : 0);       \
+		___wait_event_on(&wq_head, &__wq_entry, condition, state, ret, cmd);   \
 	})
 
 #define __wait_event(wq_head, condition) \

@@ -63,20 +63,8 @@ static inline int wait_on_bit_lock(unsigned long *word, int bit, unsigned mode)
 	({                                                                                    \
 		struct wait_queue_head *__wq_head = __var_waitqueue(var);                     \
 		struct wait_bit_queue_entry __wbq_entry;                                      \
-		long __ret = ret;                                                             \
 		init_wait_var_entry(&__wbq_entry, var, exclusive ? WQ_FLAG_EXCLUSIVE : 0);    \
-		for (;;) {                                                                    \
-			long __int = prepare_to_wait_event(__wq_head, &__wbq_entry.wq_entry, state); \
-			if (condition)                                                        \
-				break;                                                        \
-			if (___wait_is_interruptible(state) && __int) {                       \
-				__ret = __int;                                                \
-				break;                                                        \
-			}                                                                     \
-			cmd;                                                                  \
-		}                                                                             \
-		finish_wait(__wq_head, &__wbq_entry.wq_entry);                                \
-		__ret;                                                                        \
+		___wait_event_on(__wq_head, &__wbq_entry.wq_entry, condition, state, ret, cmd); \
 	})
 
 #define wait_var_event(var, condition)                                                                  \

@@ -127,9 +127,9 @@ TEST(DomainCreate, RefusalsReleaseEverything)
 	EXPECT_EQ(PTR_ERR(irq_domain_instantiate(&info)), -ENODEV);
 
 	/* None of them was published or kept the node. */
-	struct irq_fwspec spec = {};
-	spec.fwnode = node;
-	EXPECT_EQ(irq_find_matching_fwspec(&spec, DOMAIN_BUS_ANY), nullptr);
+	struct irq_fwspec fwspec = {};
+	fwspec.fwnode = node;
+	EXPECT_EQ(irq_find_matching_fwspec(&fwspec, DOMAIN_BUS_ANY), nullptr);
 	EXPECT_FALSE(test_bit(FWNODE_FLAG_INITIALIZED, &node->flags));
 	irq_domain_free_fwnode(node);
 
@@ -172,10 +172,10 @@ TEST(DomainRename, ByBusToken)
 
 namespace lookup {
 int selects, matches;
-int select(struct irq_domain *d, struct irq_fwspec *spec, enum irq_domain_bus_token token)
+int select(struct irq_domain *d, struct irq_fwspec *fwspec, enum irq_domain_bus_token token)
 {
 	selects++;
-	return spec->param[0] == 7;
+	return fwspec->param[0] == 7;
 }
 int match(struct irq_domain *d, struct device_node *node, enum irq_domain_bus_token token)
 {
@@ -201,19 +201,19 @@ TEST(DomainLookup, SelectMatchOrNode)
 	info.ops = &matching;
 	mat.domain = irq_domain_instantiate(&info); /* newest: asked first */
 
-	struct irq_fwspec spec = {};
-	spec.fwnode = plain.fwnode;
+	struct irq_fwspec fwspec = {};
+	fwspec.fwnode = plain.fwnode;
 	lookup::selects = lookup::matches = 0;
-	EXPECT_EQ(irq_find_matching_fwspec(&spec, DOMAIN_BUS_ANY), plain.domain);
+	EXPECT_EQ(irq_find_matching_fwspec(&fwspec, DOMAIN_BUS_ANY), plain.domain);
 	EXPECT_EQ(lookup::selects, 0); /* never asked for any token */
 	EXPECT_EQ(lookup::matches, 1);
-	EXPECT_EQ(irq_find_matching_fwspec(&spec, DOMAIN_BUS_WIRED), plain.domain);
-	EXPECT_EQ(irq_find_matching_fwspec(&spec, DOMAIN_BUS_PCI_MSI), nullptr);
-	spec.param[0] = 7;
-	EXPECT_EQ(irq_find_matching_fwspec(&spec, DOMAIN_BUS_PCI_MSI), sel.domain);
-	EXPECT_EQ(irq_find_matching_fwspec(&spec, DOMAIN_BUS_IPI), mat.domain);
-	spec.fwnode = nullptr;
-	EXPECT_EQ(irq_find_matching_fwspec(&spec, DOMAIN_BUS_ANY), nullptr);
+	EXPECT_EQ(irq_find_matching_fwspec(&fwspec, DOMAIN_BUS_WIRED), plain.domain);
+	EXPECT_EQ(irq_find_matching_fwspec(&fwspec, DOMAIN_BUS_PCI_MSI), nullptr);
+	fwspec.param[0] = 7;
+	EXPECT_EQ(irq_find_matching_fwspec(&fwspec, DOMAIN_BUS_PCI_MSI), sel.domain);
+	EXPECT_EQ(irq_find_matching_fwspec(&fwspec, DOMAIN_BUS_IPI), mat.domain);
+	fwspec.fwnode = nullptr;
+	EXPECT_EQ(irq_find_matching_fwspec(&fwspec, DOMAIN_BUS_ANY), nullptr);
 }
 
 TEST(DomainDefault, RemovingTheDefaultClearsIt)
@@ -238,12 +238,12 @@ int map(struct irq_domain *d, unsigned int virq, unsigned long hw)
 }
 void unmap(struct irq_domain *d, unsigned int virq) { calls.push_back("unmap " + std::to_string(virq)); }
 /* Passes the type cell on whole, so that the core's check of it shows. */
-int translate(struct irq_domain *d, struct irq_fwspec *spec, unsigned long *hw, unsigned int *type)
+int translate(struct irq_domain *d, struct irq_fwspec *fwspec, unsigned long *hw, unsigned int *type)
 {
-	if (spec->param_count < 2)
+	if (fwspec->param_count < 2)
 		return -EINVAL;
-	*hw = spec->param[0];
-	*type = spec->param[1];
+	*hw = fwspec->param[0];
+	*type = fwspec->param[1];
 	return 0;
 }
 const struct irq_domain_ops ops = {.map = map, .unmap = unmap, .translate = translate};
@@ -280,13 +280,13 @@ protected:
 	}
 	unsigned int FwspecMap(unsigned int hw, unsigned int type)
 	{
-		struct irq_fwspec spec = {};
+		struct irq_fwspec fwspec = {};
 
-		spec.fwnode = d_.fwnode;
-		spec.param_count = 2;
-		spec.param[0] = hw;
-		spec.param[1] = type;
-		unsigned int virq = irq_create_fwspec_mapping(&spec);
+		fwspec.fwnode = d_.fwnode;
+		fwspec.param_count = 2;
+		fwspec.param[0] = hw;
+		fwspec.param[1] = type;
+		unsigned int virq = irq_create_fwspec_mapping(&fwspec);
 		if (virq && std::find(mapped_.begin(), mapped_.end(), virq) == mapped_.end())
 			mapped_.push_back(virq);
 		return virq;
@@ -385,25 +385,25 @@ TEST_F(FlatDomain, FirmwareSpecifierTypes)
 	EXPECT_NE(log.text().find("irq: type mismatch, failed to map hwirq-2 for <no-node>!\n"), std::string::npos);
 
 	/* A type with bits above the four is reported and cut to them. */
-	struct irq_fwspec spec = {};
-	spec.fwnode = d_.fwnode;
-	spec.param_count = 2;
-	spec.param[0] = 4;
-	spec.param[1] = 0x13;
+	struct irq_fwspec fwspec = {};
+	fwspec.fwnode = d_.fwnode;
+	fwspec.param_count = 2;
+	fwspec.param[0] = 4;
+	fwspec.param[1] = 0x13;
 	log.clear();
-	unsigned int other = irq_create_fwspec_mapping(&spec);
+	unsigned int other = irq_create_fwspec_mapping(&fwspec);
 	ASSERT_GT(other, 0u);
 	EXPECT_NE(log.text().find("WARNING"), std::string::npos);
 	mapped_.push_back(other);
 	EXPECT_EQ(irq_get_trigger_type(other), 0x3u);
 
 	/* A translation error, and a node nobody serves. */
-	spec.param_count = 1;
-	EXPECT_EQ(irq_create_fwspec_mapping(&spec), 0u);
+	fwspec.param_count = 1;
+	EXPECT_EQ(irq_create_fwspec_mapping(&fwspec), 0u);
 	struct fwnode_handle *stray = irq_domain_alloc_named_fwnode("STRAY");
-	spec.fwnode = stray;
+	fwspec.fwnode = stray;
 	log.clear();
-	EXPECT_EQ(irq_create_fwspec_mapping(&spec), 0u);
+	EXPECT_EQ(irq_create_fwspec_mapping(&fwspec), 0u);
 	EXPECT_NE(log.text().find("irq: no irq domain found for <no-node> !\n"), std::string::npos);
 	irq_domain_free_fwnode(stray);
 }
@@ -765,12 +765,12 @@ TEST_F(Hierarchy, ReallocationUsesTheCallersDescriptors)
 
 TEST_F(Hierarchy, FirmwareSpecifierAllocatesInTheHierarchy)
 {
-	struct irq_fwspec spec = {};
-	spec.fwnode = outer_->fwnode;
-	spec.param_count = 2;
-	spec.param[0] = 11;
-	spec.param[1] = IRQ_TYPE_EDGE_FALLING;
-	unsigned int virq = irq_create_fwspec_mapping(&spec);
+	struct irq_fwspec fwspec = {};
+	fwspec.fwnode = outer_->fwnode;
+	fwspec.param_count = 2;
+	fwspec.param[0] = 11;
+	fwspec.param[1] = IRQ_TYPE_EDGE_FALLING;
+	unsigned int virq = irq_create_fwspec_mapping(&fwspec);
 	ASSERT_GT(virq, 0u);
 	EXPECT_EQ(irq_get_trigger_type(virq), (u32)IRQ_TYPE_EDGE_FALLING);
 	EXPECT_EQ(irq_get_irq_data(virq)->parent_data->domain, mid_);
@@ -827,32 +827,32 @@ TEST(Decoders, CellsAndSpecifiers)
 	EXPECT_EQ(irq_domain_xlate_twocell(nullptr, nullptr, cells, 2, &hw, &type), 0);
 	EXPECT_EQ(type, 4u);
 
-	struct irq_fwspec spec = {};
-	spec.param_count = 2;
-	spec.param[0] = 5;
-	spec.param[1] = IRQ_TYPE_LEVEL_LOW;
-	EXPECT_EQ(irq_domain_translate_twocell(nullptr, &spec, &hw, &type), 0);
+	struct irq_fwspec fwspec = {};
+	fwspec.param_count = 2;
+	fwspec.param[0] = 5;
+	fwspec.param[1] = IRQ_TYPE_LEVEL_LOW;
+	EXPECT_EQ(irq_domain_translate_twocell(nullptr, &fwspec, &hw, &type), 0);
 	EXPECT_EQ(hw, 5u);
 	EXPECT_EQ(type, (unsigned int)IRQ_TYPE_LEVEL_LOW);
-	EXPECT_EQ(irq_domain_translate_onecell(nullptr, &spec, &hw, &type), 0);
+	EXPECT_EQ(irq_domain_translate_onecell(nullptr, &fwspec, &hw, &type), 0);
 	EXPECT_EQ(type, (unsigned int)IRQ_TYPE_NONE);
 
 	LogCapture log;
 	EXPECT_EQ(irq_domain_xlate_onecell(nullptr, nullptr, cells, 0, &hw, &type), -EINVAL);
 	EXPECT_EQ(irq_domain_xlate_onetwocell(nullptr, nullptr, cells, 0, &hw, &type), -EINVAL);
 	EXPECT_EQ(irq_domain_xlate_twocell(nullptr, nullptr, cells, 1, &hw, &type), -EINVAL);
-	spec.param_count = 1;
-	EXPECT_EQ(irq_domain_translate_twocell(nullptr, &spec, &hw, &type), -EINVAL);
-	spec.param_count = 0;
-	EXPECT_EQ(irq_domain_translate_onecell(nullptr, &spec, &hw, &type), -EINVAL);
+	fwspec.param_count = 1;
+	EXPECT_EQ(irq_domain_translate_twocell(nullptr, &fwspec, &hw, &type), -EINVAL);
+	fwspec.param_count = 0;
+	EXPECT_EQ(irq_domain_translate_onecell(nullptr, &fwspec, &hw, &type), -EINVAL);
 	EXPECT_NE(log.text().find("WARNING"), std::string::npos);
 
 	/* A specifier holds sixteen cells and no more. */
 	u32 many[20] = {};
 	many[15] = 15;
-	of_phandle_args_to_fwspec(nullptr, many, 20, &spec);
-	EXPECT_EQ(spec.param_count, 16);
-	EXPECT_EQ(spec.param[15], 15u);
+	of_phandle_args_to_fwspec(nullptr, many, 20, &fwspec);
+	EXPECT_EQ(fwspec.param_count, 16);
+	EXPECT_EQ(fwspec.param[15], 15u);
 }
 
 } // namespace irqdomain_test

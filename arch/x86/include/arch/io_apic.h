@@ -1,6 +1,7 @@
 /* The I/O APICs the firmware describes, the interrupt sources it routes
- * through them (as the MP specification lays out its records), the
- * redirection entries, and the mapping of their pins to interrupts. */
+ * through them (in the record layout of the multiprocessor configuration
+ * tables), the redirection entries, and the mapping of their pins to
+ * interrupts. */
 #pragma once
 
 #include <korvu/compiler.h>
