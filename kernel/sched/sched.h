@@ -679,9 +679,3 @@ static __always_inline void local_irq_enable_if_booted(void)
 	if (likely(!early_boot_irqs_disabled))
 		local_irq_enable();
 }
-
-/* Provisional: the timers run from here until the tick runs them
- * (kernel/time/timer.cpp). */
-extern "C" void timers_run_without_tick(void);
-
-static inline void sched_timeout_expire(void) { timers_run_without_tick(); }
