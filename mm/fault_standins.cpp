@@ -9,15 +9,10 @@
 //    lowers its map count.
 //  - vm_normal_page (memory.cpp's page insertion replaces): special
 //    entries and frames without a page record have no normal page.
-//  - memory policies (mempolicy.cpp replaces): every region has the
-//    task's default policy (NULL).
-//  - MMU notifiers (mmu_notifier.cpp replaces): nobody subscribes.
 //  - the swap cache and LRU batches (reclaim replaces): there is no swap
 //    cache, so freeing gathered pages drops one reference each.
 #include <korvu/bug.h>
-#include <korvu/mempolicy.h>
 #include <korvu/mm.h>
-#include <korvu/mmu_notifier.h>
 #include <korvu/pgtable.h>
 #include <korvu/printk.h>
 #include <korvu/rmap.h>
@@ -75,22 +70,6 @@ void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, st
 {
 	pr_alert("BUG: Bad page map: addr:%px pte:%08lx\n", (void *)addr, (unsigned long)pte_val(pte));
 }
-
-int vma_dup_policy(struct vm_area_struct *src, struct vm_area_struct *dst)
-{
-	dst->vm_policy = src->vm_policy;
-	return 0;
-}
-
-bool __mpol_equal(struct mempolicy *a, struct mempolicy *b) { return false; }
-
-void __mpol_put(struct mempolicy *pol) {}
-
-int __mmu_notifier_invalidate_range_start(struct mmu_notifier_range *range) { return 0; }
-void __mmu_notifier_invalidate_range_end(struct mmu_notifier_range *range) {}
-void __mmu_notifier_release(struct mm_struct *mm) {}
-void __mmu_notifier_arch_invalidate_secondary_tlbs(struct mm_struct *mm, unsigned long start, unsigned long end) {}
-void __mmu_notifier_subscriptions_destroy(struct mm_struct *mm) {}
 
 void free_page_and_swap_cache(struct page *page) { put_page(page); }
 
