@@ -37,6 +37,7 @@
 #include <korvu/kernel.h>
 #include <korvu/maple_tree.h>
 #include <korvu/memblock.h>
+#include <korvu/mempolicy.h>
 #include <korvu/mm.h>
 #include <korvu/moduleparam.h>
 #include <korvu/panic.h>
@@ -227,7 +228,8 @@ static int kernel_init(void *unused)
 
 	/* 6: pti_finalize() */
 
-	/* 7: numa_default_policy(); rcu_end_inkernel_boot(); do_sysctl_args() */
+	/* 7: rcu_end_inkernel_boot(); do_sysctl_args() */
+	numa_default_policy();
 	system_state = SYSTEM_RUNNING;
 
 	/* 8: the init program */
@@ -266,7 +268,8 @@ static noinline __noreturn void rest_init(void)
 	if (pid != 1)
 		panic("The init thread got PID %d", pid);
 
-	/* 4: numa_default_policy() */
+	/* 4 */
+	numa_default_policy();
 
 	/* 5 */
 	pid = kernel_thread(kthreadd, nullptr, nullptr, CLONE_FS | CLONE_FILES);
@@ -408,7 +411,8 @@ void __init __noreturn start_kernel(void)
 
 	/* 47 */
 	setup_per_cpu_pageset();
-	/* numa_policy_init(); acpi_early_init() */
+	numa_policy_init();
+	/* acpi_early_init() */
 
 	/* 48 */
 	if (late_time_init)

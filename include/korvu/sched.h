@@ -372,6 +372,14 @@ struct task_struct {
 	void *pi_blocked_on;
 	unsigned int psi_flags;
 
+	/* The task's memory policy (NULL: the default) and where its
+	 * interleaving stands; alloc_lock guards mempolicy against readers
+	 * in other tasks. */
+	struct mempolicy *mempolicy;
+	short il_prev;
+	u8 il_weight;
+	spinlock_t alloc_lock;
+
 	void *journal_info;
 	struct blk_plug *plug;
 	u64 timer_slack_ns;
