@@ -26,7 +26,7 @@ void vector_cleanup_tick(void);
 
 /* Provisional: until the HPET driver is built there is no HPET to enable;
  * its driver's function replaces this one. */
-__weak bool hpet_enable(void) { return false; }
+__weak int hpet_enable(void) { return 0; }
 
 } // extern "C"
 
