@@ -3,7 +3,7 @@
 // Until the security modules exist, setting the time needs CAP_SYS_TIME
 // (what the capability module asks). Until the time data page and the
 // clock-change handling of the high-resolution timers exist, there is
-// nobody to tell. Until the CMOS clock driver exists there is no persistent clock.
+// nobody to tell.
 #include <korvu/capability.h>
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
@@ -25,22 +25,11 @@ __weak void clock_was_set(unsigned int bases) {}
 __weak void clock_was_set_delayed(void) {}
 __weak void calc_global_load(void) {}
 
-/* The TSC checks itself until it says otherwise. */
-__weak bool tsc_clocksource_watchdog_disabled(void) { return false; }
-
 /* No detector counts a pause of the guest yet, and no user-space clock
  * reads a para-virtual clock. */
 __weak void touch_softlockup_watchdog_sync(void) {}
 __weak void rcu_cpu_stall_reset(void) {}
 __weak void reset_hung_task_detector(void) {}
 __weak bool vclock_was_used(int vclock) { return false; }
-
-__weak int update_persistent_clock64(struct timespec64 now) { return -ENODEV; }
-
-__weak void read_persistent_clock64(struct timespec64 *ts)
-{
-	ts->tv_sec = 0;
-	ts->tv_nsec = 0;
-}
 
 } // extern "C"

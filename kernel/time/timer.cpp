@@ -24,9 +24,11 @@
 #include <korvu/sched/clock.h>
 #include <korvu/find.h>
 #include <korvu/jump_label.h>
+#include <korvu/kernel_stat.h>
 #include <korvu/mutex.h>
 #include <korvu/preempt.h>
 #include <korvu/printk.h>
+#include <korvu/sched.h>
 #include <korvu/smp.h>
 #include <korvu/workqueue.h>
 #include <arch/special_insns.h>
@@ -770,11 +772,11 @@ void run_local_timers(void)
 /* Per-tick work of the current CPU; interrupts are off. */
 void update_process_times(int user_tick)
 {
-	/* CPU-time accounting, RCU's tick, the tick's IRQ work, the
-	 * scheduler tick and the POSIX CPU timers join here as those
-	 * subsystems come in; the wheel and the high-resolution timers are
-	 * first in line. */
+	account_process_tick(current, user_tick);
+	/* RCU's tick, the tick's IRQ work and the POSIX CPU timers join here
+	 * as those subsystems come in. */
 	run_local_timers();
+	sched_tick();
 }
 
 void run_timer_softirq(void)
