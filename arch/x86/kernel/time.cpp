@@ -16,6 +16,7 @@
 #include <korvu/clockchips.h>
 #include <korvu/clocksource.h>
 #include <korvu/compiler.h>
+#include <korvu/hpet.h>
 #include <korvu/init.h>
 #include <korvu/interrupt.h>
 #include <korvu/printk.h>
@@ -23,10 +24,6 @@
 extern "C" {
 
 void vector_cleanup_tick(void);
-
-/* Provisional: until the HPET driver is built there is no HPET to enable;
- * its driver's function replaces this one. */
-__weak bool hpet_enable(void) { return false; }
 
 } // extern "C"
 

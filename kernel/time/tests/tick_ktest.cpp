@@ -57,8 +57,10 @@ KTEST(tick, next_period_follows_the_clock)
 }
 
 /* Once the clock source is good for high resolution, the tick device
- * leaves periodic mode: the tick is then an hrtimer, and the dynamic tick
- * is active exactly when "nohz=" allows it. */
+ * leaves periodic mode unless both "highres=off" and "nohz=off" hold it
+ * there: the tick is then an hrtimer in high-resolution mode, else the
+ * device programmed directly, and the dynamic tick is active exactly when
+ * "nohz=" allows it. */
 KTEST(tick, oneshot_once_the_clock_source_allows)
 {
 	struct tick_device *td = tick_get_device(smp_processor_id());
@@ -75,10 +77,16 @@ KTEST(tick, oneshot_once_the_clock_source_allows)
 		KTEST_EXPECT_EQ(t, (int)td->mode, (int)TICKDEV_MODE_PERIODIC);
 		KTEST_SKIP(t, "clock source not good for high resolution");
 	}
-	KTEST_EXPECT_EQ(t, (int)td->mode, (int)TICKDEV_MODE_ONESHOT);
-	KTEST_EXPECT_NE(t, ts->flags & TICK_SCHED_HIGHRES, 0ul);
+
+	bool highres = ts->flags & TICK_SCHED_HIGHRES;
+
+	KTEST_EXPECT_EQ(t, highres, hrtimer_resolution == 1);
 	KTEST_EXPECT_EQ(t, (ts->flags & TICK_SCHED_NOHZ) != 0, tick_nohz_enabled);
-	KTEST_EXPECT_EQ(t, hrtimer_resolution, 1u);
+	KTEST_EXPECT_EQ(t, (int)td->mode, (int)(highres || tick_nohz_enabled ? TICKDEV_MODE_ONESHOT : TICKDEV_MODE_PERIODIC));
+	if (highres)
+		KTEST_EXPECT(t, td->evtdev->event_handler == hrtimer_interrupt);
+	else if (tick_nohz_enabled)
+		KTEST_EXPECT(t, td->evtdev->event_handler == tick_nohz_lowres_handler);
 }
 
 } // namespace tick_ktest
