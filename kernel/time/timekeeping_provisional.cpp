@@ -1,10 +1,9 @@
 // Provisional weak stand-ins for the names of timekeeping_provisional.h.
 //
 // Until the security modules exist, setting the time needs CAP_SYS_TIME
-// (what the capability module asks). Until the time data page, the
-// clock-change handling of the high-resolution timers and the tick's
-// one-shot mode exist, there is nobody to tell; no CPU is in one-shot
-// mode.
+// (what the capability module asks). Until the time data page and the
+// clock-change handling of the high-resolution timers exist, there is
+// nobody to tell.
 #include <korvu/capability.h>
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
@@ -24,8 +23,6 @@ __weak void update_vsyscall(struct timekeeper *tk) {}
 __weak void update_vsyscall_tz(void) {}
 __weak void clock_was_set(unsigned int bases) {}
 __weak void clock_was_set_delayed(void) {}
-__weak int tick_oneshot_mode_active(void) { return 0; }
-__weak void tick_clock_notify(void) {}
 __weak void calc_global_load(void) {}
 
 /* No detector counts a pause of the guest yet, and no user-space clock
