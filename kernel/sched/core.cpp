@@ -733,7 +733,6 @@ void __sched schedule(void)
 
 	if (!task_is_running(tsk))
 		sched_submit_work(tsk);
-	sched_timeout_expire();
 	printk_deferred_wakeups();
 	schedule_loop(SM_NONE);
 }

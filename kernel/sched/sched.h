@@ -604,6 +604,8 @@ u64 cfs_rq_min_slice(struct cfs_rq *cfs_rq);
 struct sched_entity *pick_eevdf(struct cfs_rq *cfs_rq);
 void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev);
 void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se);
+/* Both of the above in one step, for two different entities of one queue. */
+void put_prev_set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev, struct sched_entity *next);
 void update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags);
 void attach_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);
 void detach_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);
@@ -683,12 +685,6 @@ static __always_inline void local_irq_enable_if_booted(void)
 	if (likely(!early_boot_irqs_disabled))
 		local_irq_enable();
 }
-
-/* Provisional: the timers run from here until the tick runs them
- * (kernel/time/timer.cpp). */
-extern "C" void timers_run_without_tick(void);
-
-static inline void sched_timeout_expire(void) { timers_run_without_tick(); }
 
 /* --- The tick --- */
 
