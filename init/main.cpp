@@ -37,6 +37,7 @@
 #include <korvu/kernel.h>
 #include <korvu/maple_tree.h>
 #include <korvu/memblock.h>
+#include <korvu/mempolicy.h>
 #include <korvu/mm.h>
 #include <korvu/moduleparam.h>
 #include <korvu/panic.h>
@@ -47,6 +48,7 @@
 #include <korvu/sched/idle.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/tick.h>
 #include <korvu/timekeeping.h>
 #include <korvu/timer.h>
 #include <korvu/utsname.h>
@@ -226,7 +228,8 @@ static int kernel_init(void *unused)
 
 	/* 6: pti_finalize() */
 
-	/* 7: numa_default_policy(); rcu_end_inkernel_boot(); do_sysctl_args() */
+	/* 7: rcu_end_inkernel_boot(); do_sysctl_args() */
+	numa_default_policy();
 	system_state = SYSTEM_RUNNING;
 
 	/* 8: the init program */
@@ -265,7 +268,8 @@ static noinline __noreturn void rest_init(void)
 	if (pid != 1)
 		panic("The init thread got PID %d", pid);
 
-	/* 4: numa_default_policy() */
+	/* 4 */
+	numa_default_policy();
 
 	/* 5 */
 	pid = kernel_thread(kthreadd, nullptr, nullptr, CLONE_FS | CLONE_FILES);
@@ -369,7 +373,9 @@ void __init __noreturn start_kernel(void)
 	/* 36 */
 	early_irq_init();
 	init_IRQ();
-	/* 37: tick_init(); rcu_init_nohz() */
+	/* 37 */
+	tick_init();
+	/* rcu_init_nohz() */
 	init_timers();
 	/* srcu_init() */
 	hrtimers_init();
@@ -405,7 +411,8 @@ void __init __noreturn start_kernel(void)
 
 	/* 47 */
 	setup_per_cpu_pageset();
-	/* numa_policy_init(); acpi_early_init() */
+	numa_policy_init();
+	/* acpi_early_init() */
 
 	/* 48 */
 	if (late_time_init)

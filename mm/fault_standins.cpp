@@ -1,21 +1,16 @@
-// Stand-ins for what the memory code calls in the mlock, huge-page, LRU,
-// memory-policy, notifier and swap code, which do not exist yet. Each keeps only the behaviour that holds while nothing else
-// of its subsystem exists:
+// Stand-ins for what the memory code calls in the mlock, huge-page, LRU
+// and swap code, which do not exist yet. Each keeps only the behaviour
+// that holds while nothing else of its subsystem exists:
 //
 //  - mlock (its own code replaces): no folio is ever mlocked, so there is
 //    nothing to lock or unlock.
 //  - splitting large folios (the huge-page code replaces): anonymous faults
 //    map only small folios, so no folio is ever partly mapped.
 //  - the LRU lists (reclaim replaces): new anonymous folios go on no list.
-//  - memory policies (mempolicy.cpp replaces): every region has the
-//    task's default policy (NULL).
-//  - MMU notifiers (mmu_notifier.cpp replaces): nobody subscribes.
 //  - the swap cache and LRU batches (reclaim replaces): there is no swap
 //    cache, so freeing gathered pages drops one reference each.
 #include <korvu/bug.h>
-#include <korvu/mempolicy.h>
 #include <korvu/mm.h>
-#include <korvu/mmu_notifier.h>
 #include <korvu/pgtable.h>
 #include <korvu/printk.h>
 #include <korvu/rmap.h>
@@ -25,22 +20,6 @@
 extern "C" {
 
 bool swap_migration_ad_supported;
-
-int vma_dup_policy(struct vm_area_struct *src, struct vm_area_struct *dst)
-{
-	dst->vm_policy = src->vm_policy;
-	return 0;
-}
-
-bool __mpol_equal(struct mempolicy *a, struct mempolicy *b) { return false; }
-
-void __mpol_put(struct mempolicy *pol) {}
-
-int __mmu_notifier_invalidate_range_start(struct mmu_notifier_range *range) { return 0; }
-void __mmu_notifier_invalidate_range_end(struct mmu_notifier_range *range) {}
-void __mmu_notifier_release(struct mm_struct *mm) {}
-void __mmu_notifier_arch_invalidate_secondary_tlbs(struct mm_struct *mm, unsigned long start, unsigned long end) {}
-void __mmu_notifier_subscriptions_destroy(struct mm_struct *mm) {}
 
 void free_page_and_swap_cache(struct page *page) { put_page(page); }
 
