@@ -44,6 +44,7 @@
 #include <korvu/percpu.h>
 #include <korvu/pid.h>
 #include <korvu/radix-tree.h>
+#include <korvu/rmap.h>
 #include <korvu/sched/idle.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -422,7 +423,7 @@ void __init __noreturn start_kernel(void)
 	arch_cpu_finalize_init();
 	/* 52 */
 	pid_idr_init();
-	/* anon_vma_init() */
+	anon_vma_init();
 	/* 53: efi_enter_virtual_mode() with EFI runtime services */
 
 	/* 54 */

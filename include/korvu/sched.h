@@ -275,6 +275,8 @@ struct task_struct {
 
 	struct mm_struct *mm;
 	struct mm_struct *active_mm;
+	/* Page faults resolved without I/O, and with it. */
+	unsigned long min_flt, maj_flt;
 	int exit_state;
 	int exit_code;
 	int exit_signal;
@@ -291,6 +293,8 @@ struct task_struct {
 	unsigned sched_remote_wakeup : 1;
 	unsigned sched_rt_mutex : 1;
 	unsigned in_iowait : 1;
+	/* A fault of a region with access recency is in progress. */
+	unsigned in_lru_fault : 1;
 
 	unsigned long atomic_flags;
 	pid_t pid;
