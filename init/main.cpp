@@ -48,6 +48,7 @@
 #include <korvu/sched/idle.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/tick.h>
 #include <korvu/timekeeping.h>
 #include <korvu/timer.h>
 #include <korvu/utsname.h>
@@ -372,7 +373,9 @@ void __init __noreturn start_kernel(void)
 	/* 36 */
 	early_irq_init();
 	init_IRQ();
-	/* 37: tick_init(); rcu_init_nohz() */
+	/* 37 */
+	tick_init();
+	/* rcu_init_nohz() */
 	init_timers();
 	/* srcu_init() */
 	hrtimers_init();

@@ -21,7 +21,6 @@ extern "C" {
 
 bool swap_migration_ad_supported;
 
-
 void free_page_and_swap_cache(struct page *page) { put_page(page); }
 
 void free_pages_and_swap_cache(struct encoded_page **pages, int nr)
