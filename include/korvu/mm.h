@@ -28,7 +28,7 @@ static inline void folio_get(struct folio *folio) { page_ref_inc(&folio->page); 
 static inline void get_page(struct page *page) { folio_get(page_folio(page)); }
 static inline int folio_ref_count(const struct folio *folio) { return page_ref_count(&folio->page); }
 
-static inline bool page_mapcount_is_type(unsigned int mapcount) { return mapcount >= (unsigned int)PGTY_buddy << 24; }
+static inline bool page_mapcount_is_type(unsigned int mapcount) { return (int)mapcount < -(1 << 24); }
 static inline unsigned long page_private(const struct page *page) { return page->private_; }
 static inline void set_page_private(struct page *page, unsigned long v) { page->private_ = v; }
 
