@@ -4,7 +4,10 @@
 // with the namespace's init come with PID namespaces proper; until then a
 // namespace other than the initial one is released by freeing its number
 // allocator and record.
+#include <korvu/err.h>
+#include <korvu/errno.h>
 #include <korvu/pid_namespace.h>
+#include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/user_namespace.h>
 
@@ -24,6 +27,13 @@ void put_pid_ns(struct pid_namespace *ns)
 		kfree(ns);
 		ns = parent;
 	}
+}
+
+struct pid_namespace *copy_pid_ns(u64 flags, struct user_namespace *user_ns, struct pid_namespace *old_ns)
+{
+	if (!(flags & CL_NEW_PID_NS))
+		return get_pid_ns(old_ns);
+	return (struct pid_namespace *)ERR_PTR(-EINVAL);
 }
 
 } // extern "C"

@@ -26,6 +26,7 @@
 #include <korvu/panic.h>
 #include <korvu/printk.h>
 #include <korvu/sched/clock.h>
+#include <korvu/sched/task.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/wait_bit.h>
@@ -614,7 +615,7 @@ static struct rq *finish_task_switch(struct task_struct *prev)
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->sched_class->task_dead)
 			prev->sched_class->task_dead(prev);
-		put_task_struct(prev);
+		put_task_struct_rcu_user(prev);
 	}
 	return rq;
 }
