@@ -133,10 +133,9 @@ void chroot_fs_refs(const struct path *old_root, const struct path *new_root)
 {
 	struct task_struct *p;
 	struct fs_struct *fs;
-	unsigned long flags;
 	int count = 0;
 
-	spin_lock_irqsave(&tasklist_lock, flags);
+	read_lock(&tasklist_lock);
 	for_each_process_thread(p) {
 		task_lock(p);
 		fs = p->fs;
@@ -158,7 +157,7 @@ void chroot_fs_refs(const struct path *old_root, const struct path *new_root)
 		}
 		task_unlock(p);
 	}
-	spin_unlock_irqrestore(&tasklist_lock, flags);
+	read_unlock(&tasklist_lock);
 	while (count--)
 		path_unref(old_root);
 }

@@ -22,7 +22,7 @@ extern "C" unsigned long init_stack[];
 extern "C" {
 
 /* Guards the task list, parent links and thread lists. */
-DEFINE_SPINLOCK(tasklist_lock);
+DEFINE_RWLOCK(tasklist_lock);
 
 /* The PID of the idle tasks: number 0, in no list. */
 struct pid init_struct_pid = {
@@ -38,10 +38,52 @@ struct pid init_struct_pid = {
 	.numbers = {{.nr = 0, .ns = &init_pid_ns}},
 };
 
+/* The initial limits: unlimited but for the stack, core files, open files,
+ * locked memory, message queues and the two priority ceilings; start-up
+ * sets the process and pending-signal limits from the number of threads
+ * memory allows. */
+#define INIT_RLIMITS                                                             \
+	{                                                                        \
+		[RLIMIT_CPU] = { RLIM_INFINITY, RLIM_INFINITY },                 \
+		[RLIMIT_FSIZE] = { RLIM_INFINITY, RLIM_INFINITY },               \
+		[RLIMIT_DATA] = { RLIM_INFINITY, RLIM_INFINITY },                \
+		[RLIMIT_STACK] = { 8 * 1024 * 1024, RLIM_INFINITY },             \
+		[RLIMIT_CORE] = { 0, RLIM_INFINITY },                            \
+		[RLIMIT_RSS] = { RLIM_INFINITY, RLIM_INFINITY },                 \
+		[RLIMIT_NPROC] = { 0, 0 },                                       \
+		[RLIMIT_NOFILE] = { 1024, 4096 },                                \
+		[RLIMIT_MEMLOCK] = { 8 * 1024 * 1024, 8 * 1024 * 1024 },         \
+		[RLIMIT_AS] = { RLIM_INFINITY, RLIM_INFINITY },                  \
+		[RLIMIT_LOCKS] = { RLIM_INFINITY, RLIM_INFINITY },               \
+		[RLIMIT_SIGPENDING] = { 0, 0 },                                  \
+		[RLIMIT_MSGQUEUE] = { 819200, 819200 },                          \
+		[RLIMIT_NICE] = { 0, 0 },                                        \
+		[RLIMIT_RTPRIO] = { 0, 0 },                                      \
+		[RLIMIT_RTTIME] = { RLIM_INFINITY, RLIM_INFINITY },              \
+	}
+
 struct signal_struct init_signals = {
 	.sigcnt = REFCOUNT_INIT(1),
+	.live = ATOMIC_INIT(1),
+	.nr_threads = 1,
+	.quick_threads = 1,
 	.thread_head = LIST_HEAD_INIT(init_task.thread_node),
+	.wait_chldexit = __WAIT_QUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit),
+	.curr_target = &init_task,
+	.shared_pending = { .list = LIST_HEAD_INIT(init_signals.shared_pending.list), .signal = { 0 } },
+	.multiprocess = HLIST_HEAD_INIT,
 	.pids = {&init_struct_pid, &init_struct_pid, &init_struct_pid, &init_struct_pid},
+	.stats_lock = __SEQLOCK_UNLOCKED(init_signals.stats_lock),
+	.rlim = INIT_RLIMITS,
+	.cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
+	.exec_update_lock = __RWSEM_INITIALIZER(init_signals.exec_update_lock),
+};
+
+struct sighand_struct init_sighand = {
+	.siglock = __SPIN_LOCK_UNLOCKED(init_sighand.siglock),
+	.count = REFCOUNT_INIT(1),
+	.signalfd_wqh = __WAIT_QUEUE_HEAD_INITIALIZER(init_sighand.signalfd_wqh),
+	.action = {},
 };
 
 struct task_struct init_task __attribute__((aligned(64))) = {
@@ -64,19 +106,21 @@ struct task_struct init_task __attribute__((aligned(64))) = {
 	.children = LIST_HEAD_INIT(init_task.children),
 	.sibling = LIST_HEAD_INIT(init_task.sibling),
 	.group_leader = &init_task,
-	.ptraced = LIST_HEAD_INIT(init_task.ptraced),
-	.ptrace_entry = LIST_HEAD_INIT(init_task.ptrace_entry),
 	.real_cred = &init_cred,
 	.cred = &init_cred,
 	.comm = "swapper/0",
 	.thread_pid = &init_struct_pid,
 	.signal = &init_signals,
+	.sighand = &init_sighand,
 	.thread_node = LIST_HEAD_INIT(init_signals.thread_head),
+	.pending = { .list = LIST_HEAD_INIT(init_task.pending.list), .signal = { 0 } },
+	.ptraced = LIST_HEAD_INIT(init_task.ptraced),
+	.ptrace_entry = LIST_HEAD_INIT(init_task.ptrace_entry),
 	.fs = &init_fs,
 	.files = &init_files,
 	.nsproxy = &init_nsproxy,
-	.alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
 	.pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
+	.alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
 	.timer_slack_ns = 50000,
 	.default_timer_slack_ns = 50000,
 	.rcu_users = REFCOUNT_INIT(2),

@@ -8,14 +8,20 @@
 // list and PID lookups at one point, under tasklist_lock, and nothing can
 // fail after that.
 //
-// Provisional until the signal records exist: the child shares the
-// caller's signal-handler table pointer, a new thread group's record holds
-// its PID links and its count only, and no signal is collected for a
-// process group while a fork runs. There is no tracing, no control-group,
-// audit, security-module or performance-event hook yet; their steps are
-// left out.
+// Provisional: until sending signals exists, no signal sent to a process
+// group during a fork is collected for the child, a group stop in progress
+// is not joined by a new thread and the interval timer of a new thread
+// group is left unset. There is no tracing, no control-group, audit,
+// security-module or performance-event hook yet; their steps are left out.
+// Kernel stacks come from the page allocator (16 KiB, physically
+// contiguous) rather than being mapped in the virtual-allocation area, and
+// a freed stack goes straight back to it: no per-processor stack cache
+// keeps pages that the allocator's own draining cannot see.
+// A process descriptor (CL_PIDFD) and a target control group
+// (CL_INTO_CGROUP) are refused with -EINVAL until the pid file system and
+// control groups exist.
 #include <arch/page_types.h>
-#include <korvu/cpuhotplug.h>
+#include <korvu/completion.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -34,6 +40,7 @@
 #include <korvu/random.h>
 #include <korvu/rculist.h>
 #include <korvu/rcupdate.h>
+#include <korvu/sched/cputime.h>
 #include <korvu/sched/user.h>
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
@@ -42,13 +49,13 @@
 #include <korvu/timekeeping.h>
 #include <korvu/uaccess.h>
 #include <korvu/user_namespace.h>
-#include <korvu/vmalloc.h>
 #include <korvu/vmstat.h>
 #include <uapi/korvu/resource.h>
 #include <uapi/korvu/sched.h>
 
+#define THREAD_SIZE_ORDER 2
 #define THREAD_STACK_PAGES (THREAD_SIZE / PAGE_SIZE)
-#define NR_CACHED_STACKS 2
+static_assert((PAGE_SIZE << THREAD_SIZE_ORDER) == THREAD_SIZE);
 #define MIN_THREADS 20
 #define MAX_THREADS 0x3fffffff
 /* Initial dirty-page throttling pause, in pages. */
@@ -56,14 +63,12 @@
 
 static struct kmem_cache *task_struct_cachep;
 
-/* Freed stacks waiting for reuse on this processor. */
-static DEFINE_PER_CPU(struct vm_struct *, cached_stacks[NR_CACHED_STACKS]);
 
 /* Thread-group leaders created on this processor, minus those released. */
 static DEFINE_PER_CPU(unsigned long, process_counts);
 
-/* Until resource limits exist no task has a process-count limit. */
-static unsigned long task_nproc_limit(struct task_struct *tsk) { return RLIM_INFINITY; }
+/* The alternate signal stack is off. */
+#define SS_DISABLE 2
 
 static void copy_comm(char *comm, const char *name)
 {
@@ -77,12 +82,6 @@ static unsigned long get_random_canary(void)
 {
 	return (((unsigned long)get_random_u32() << 32) | get_random_u32()) & ~0xffUL;
 }
-
-/* The base of a stack whose freeing waits for a grace period. */
-struct vm_stack {
-	struct rcu_head rcu;
-	struct vm_struct *stack_vm_area;
-};
 
 extern "C" {
 
@@ -117,101 +116,35 @@ __weak int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src
 
 struct task_struct *find_task_by_pid(pid_t nr)
 {
-	struct task_struct *p, *found = nullptr;
-	unsigned long flags;
+	struct task_struct *p;
 
-	spin_lock_irqsave(&tasklist_lock, flags);
-	for_each_process_thread(p) {
-		if (p->pid == nr) {
-			found = p;
-			break;
-		}
-	}
-	spin_unlock_irqrestore(&tasklist_lock, flags);
-	return found;
+	rcu_read_lock();
+	p = find_task_by_pid_ns(nr, &init_pid_ns);
+	rcu_read_unlock();
+	return p;
 }
 
 } // extern "C"
 
 /* ---- kernel stacks ---- */
 
-static bool try_release_thread_stack_to_cache(struct vm_struct *vm)
-{
-	struct vm_struct **slots;
-	bool cached = false;
-
-	preempt_disable();
-	slots = this_cpu_ptr(&cached_stacks[0]);
-	for (int i = 0; i < NR_CACHED_STACKS && !cached; i++) {
-		struct vm_struct *expected = nullptr;
-
-		cached = __atomic_compare_exchange_n(&slots[i], &expected, vm, false, __ATOMIC_SEQ_CST,
-						     __ATOMIC_RELAXED);
-	}
-	preempt_enable();
-	return cached;
-}
-
-static void thread_stack_free_rcu(struct rcu_head *rh)
-{
-	struct vm_stack *vm_stack = container_of(rh, struct vm_stack, rcu);
-
-	if (try_release_thread_stack_to_cache(vm_stack->stack_vm_area))
-		return;
-	vfree(vm_stack);
-}
-
 static void account_kernel_stack(struct task_struct *tsk, int account)
 {
-	struct vm_struct *vm = tsk->stack_vm_area;
+	struct page *page = virt_to_page(tsk->stack);
 
 	for (unsigned int i = 0; i < THREAD_STACK_PAGES; i++)
-		mod_node_page_state(page_pgdat(vm->pages[i]), NR_KERNEL_STACK_KB,
-				    account * (long)(PAGE_SIZE / 1024));
+		mod_node_page_state(page_pgdat(page + i), NR_KERNEL_STACK_KB, account * (long)(PAGE_SIZE / 1024));
 }
 
 static int alloc_thread_stack_node(struct task_struct *tsk, int node)
 {
-	struct vm_struct **slots;
-	struct vm_struct *vm = nullptr;
-	void *stack;
+	struct page *page = alloc_pages_node(node, GFP_KERNEL | __GFP_ZERO, THREAD_SIZE_ORDER);
 
-	preempt_disable();
-	slots = this_cpu_ptr(&cached_stacks[0]);
-	for (int i = 0; i < NR_CACHED_STACKS && !vm; i++)
-		vm = __atomic_exchange_n(&slots[i], nullptr, __ATOMIC_SEQ_CST);
-	preempt_enable();
-
-	if (vm) {
-		memset(vm->addr, 0, THREAD_SIZE);
-		BUG_ON(vm->nr_pages != THREAD_STACK_PAGES);
-		stack = vm->addr;
-	} else {
-		stack = __vmalloc_node_range(THREAD_SIZE, THREAD_SIZE, VMALLOC_START, VMALLOC_END,
-					     GFP_KERNEL | __GFP_ZERO, PAGE_KERNEL, 0, node,
-					     __builtin_return_address(0));
-		if (!stack)
-			return -ENOMEM;
-		vm = find_vm_area(stack);
-		BUG_ON(!vm || vm->nr_pages != THREAD_STACK_PAGES);
-	}
-	tsk->stack_vm_area = vm;
-	tsk->stack = stack;
-	return 0;
-}
-
-static void free_thread_stack(struct task_struct *tsk)
-{
-	struct vm_struct *vm = tsk->stack_vm_area;
-
-	if (!try_release_thread_stack_to_cache(vm)) {
-		struct vm_stack *vm_stack = (struct vm_stack *)tsk->stack;
-
-		vm_stack->stack_vm_area = vm;
-		call_rcu(&vm_stack->rcu, thread_stack_free_rcu);
-	}
-	tsk->stack = nullptr;
+	if (!page)
+		return -ENOMEM;
 	tsk->stack_vm_area = nullptr;
+	tsk->stack = page_address(page);
+	return 0;
 }
 
 static void release_task_stack(struct task_struct *tsk)
@@ -219,7 +152,8 @@ static void release_task_stack(struct task_struct *tsk)
 	if (WARN_ON(READ_ONCE(tsk->__state) != TASK_DEAD))
 		return;
 	account_kernel_stack(tsk, -1);
-	free_thread_stack(tsk);
+	free_pages((unsigned long)tsk->stack, THREAD_SIZE_ORDER);
+	tsk->stack = nullptr;
 }
 
 extern "C" {
@@ -228,22 +162,6 @@ void put_task_stack(struct task_struct *tsk)
 {
 	if (refcount_dec_and_test(&tsk->stack_refcount))
 		release_task_stack(tsk);
-}
-
-/* CPU hot-plug teardown: a processor going away gives back its stacks. */
-static int free_vm_stack_cache(unsigned int cpu)
-{
-	struct vm_struct **slots = per_cpu_ptr(&cached_stacks[0], cpu);
-
-	for (int i = 0; i < NR_CACHED_STACKS; i++) {
-		struct vm_struct *vm = slots[i];
-
-		if (!vm)
-			continue;
-		vfree(vm->addr);
-		slots[i] = nullptr;
-	}
-	return 0;
 }
 
 /* ---- task records ---- */
@@ -262,6 +180,12 @@ static void __delayed_free_task(struct rcu_head *rhp) { free_task(container_of(r
 
 static void free_signal_struct(struct signal_struct *sig) { kmem_cache_free(signal_cachep, sig); }
 
+extern "C" void __cleanup_sighand(struct sighand_struct *sighand)
+{
+	if (refcount_dec_and_test(&sighand->count))
+		kmem_cache_free(sighand_cachep, sighand);
+}
+
 static void put_signal_struct(struct signal_struct *sig)
 {
 	if (refcount_dec_and_test(&sig->sigcnt))
@@ -278,7 +202,6 @@ void __put_task_struct(struct task_struct *tsk)
 	exit_creds(tsk);
 	if (tsk->signal && tsk->signal != &init_signals)
 		put_signal_struct(tsk->signal);
-	put_task_stack(tsk);
 	free_task(tsk);
 }
 
@@ -377,6 +300,34 @@ static int copy_fs(u64 clone_flags, struct task_struct *tsk)
 	return 0;
 }
 
+static int copy_sighand(u64 clone_flags, struct task_struct *tsk)
+{
+	struct sighand_struct *sig;
+
+	if (clone_flags & CL_SHARE_SIGHAND) {
+		refcount_inc(&current->sighand->count);
+		return 0;
+	}
+	sig = (struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+	RCU_INIT_POINTER(tsk->sighand, sig);
+	if (!sig)
+		return -ENOMEM;
+	refcount_set(&sig->count, 1);
+	spin_lock_irq(&current->sighand->siglock);
+	memcpy(sig->action, current->sighand->action, sizeof(sig->action));
+	spin_unlock_irq(&current->sighand->siglock);
+	/* Handlers reset to the default; ignored signals stay ignored. */
+	if (clone_flags & CL_CLEAR_SIGHAND) {
+		for (struct k_sigaction &ka : sig->action) {
+			if (ka.sa_handler != SIG_IGN)
+				ka.sa_handler = SIG_DFL;
+			ka.sa_flags = 0;
+			sigemptyset(&ka.sa_mask);
+		}
+	}
+	return 0;
+}
+
 static int copy_signal(u64 clone_flags, struct task_struct *tsk)
 {
 	struct signal_struct *sig;
@@ -388,8 +339,23 @@ static int copy_signal(u64 clone_flags, struct task_struct *tsk)
 	if (!sig)
 		return -ENOMEM;
 	refcount_set(&sig->sigcnt, 1);
+	sig->nr_threads = 1;
+	sig->quick_threads = 1;
+	atomic_set(&sig->live, 1);
 	INIT_LIST_HEAD(&sig->thread_head);
 	list_add_tail(&tsk->thread_node, &sig->thread_head);
+	init_waitqueue_head(&sig->wait_chldexit);
+	sig->curr_target = tsk;
+	init_sigpending(&sig->shared_pending);
+	INIT_HLIST_HEAD(&sig->multiprocess);
+	seqlock_init(&sig->stats_lock);
+	task_lock(current->group_leader);
+	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
+	task_unlock(current->group_leader);
+	sig->oom_score_adj = current->signal->oom_score_adj;
+	sig->oom_score_adj_min = current->signal->oom_score_adj_min;
+	mutex_init(&sig->cred_guard_mutex);
+	init_rwsem(&sig->exec_update_lock);
 	return 0;
 }
 
@@ -438,8 +404,12 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	retval = clone_flags_check(clone_flags);
 	if (retval)
 		return (struct task_struct *)ERR_PTR(retval);
+	/* A process descriptor needs the pid file system and a target group
+	 * needs control groups: refused rather than silently not done. */
+	if (clone_flags & (CL_PIDFD | CL_INTO_CGROUP))
+		return (struct task_struct *)ERR_PTR(-EINVAL);
 	/* A signal that arrived first is handled first: the call restarts. */
-	if (test_tsk_thread_flag(current, TF_SIGPENDING))
+	if (task_sigpending(current))
 		return (struct task_struct *)ERR_PTR(-ERESTARTNOINTR);
 
 	retval = -ENOMEM;
@@ -449,8 +419,11 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	p->flags &= ~PF_KTHREAD;
 	if (args->kthread)
 		p->flags |= PF_KTHREAD;
-	if (args->user_worker)
+	if (args->user_worker) {
+		/* Only SIGKILL and SIGSTOP reach a worker. */
 		p->flags |= PF_USER_WORKER;
+		siginitsetinv(&p->blocked, sigmask(SIGKILL) | sigmask(SIGSTOP));
+	}
 	if (args->io_thread)
 		p->flags |= PF_IO_WORKER;
 	if (args->name)
@@ -468,7 +441,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 		goto bad_fork_free;
 
 	retval = -EAGAIN;
-	if (is_rlimit_overlimit(p->real_cred->ucounts, UCOUNT_RLIMIT_NPROC, task_nproc_limit(current))) {
+	if (is_rlimit_overlimit(p->real_cred->ucounts, UCOUNT_RLIMIT_NPROC, rlimit(RLIMIT_NPROC))) {
 		if (!uid_eq(p->real_cred->user->uid, GLOBAL_ROOT_UID) && !capable(CAP_SYS_RESOURCE) &&
 		    !capable(CAP_SYS_ADMIN))
 			goto bad_fork_cleanup_count;
@@ -485,7 +458,10 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	INIT_LIST_HEAD(&p->tasks);
 	p->vfork_done = nullptr;
 	spin_lock_init(&p->alloc_lock);
+	init_sigpending(&p->pending);
 	p->utime = p->stime = p->gtime = 0;
+	prev_cputime_init(&p->prev_cputime);
+	memset(&p->vtime, 0, sizeof(p->vtime));
 	p->default_timer_slack_ns = current->timer_slack_ns;
 	p->psi_flags = 0;
 	p->io_context = nullptr;
@@ -510,9 +486,12 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	retval = copy_fs(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_files;
-	retval = copy_signal(clone_flags, p);
+	retval = copy_sighand(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_fs;
+	retval = copy_signal(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_sighand;
 	retval = copy_mm(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_signal;
@@ -533,6 +512,13 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 
 	p->flags &= ~PF_BLOCK_TS;
 	p->plug = nullptr;
+	/* A thread sharing the address space must not run on its parent's
+	 * alternate stack; a vfork child borrows the whole context. */
+	if ((clone_flags & (CL_SHARE_VM | CL_VFORK)) == CL_SHARE_VM) {
+		p->sas_ss_sp = 0;
+		p->sas_ss_size = 0;
+		p->sas_ss_flags = SS_DISABLE;
+	}
 	p->pid = pid_nr(pid);
 	if (clone_flags & CL_THREAD) {
 		p->group_leader = current->group_leader;
@@ -551,7 +537,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	p->start_time = ktime_get_ns();
 	p->start_boottime = ktime_get_boottime_ns();
 
-	spin_lock_irqsave(&tasklist_lock, flags);
+	write_lock_irqsave(&tasklist_lock, flags);
 	if (clone_flags & (CL_PARENT | CL_THREAD)) {
 		p->real_parent = current->real_parent;
 		p->parent_exec_id = current->parent_exec_id;
@@ -581,15 +567,20 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 		p->parent = p->real_parent;
 		p->ptracer_cred = nullptr;
 		p->thread_pid = pid;
-		if (p->exit_signal >= 0) {
+		if (thread_group_leader(p)) {
 			struct upid *own = &pid->numbers[pid->level];
 
 			p->signal->pids[PIDTYPE_TGID] = pid;
-			p->signal->pids[PIDTYPE_PGID] = current->signal->pids[PIDTYPE_PGID];
-			p->signal->pids[PIDTYPE_SID] = current->signal->pids[PIDTYPE_SID];
-			/* The first process of a namespace is its reaper. */
-			if (own->nr == 1)
+			p->signal->pids[PIDTYPE_PGID] = task_pgrp(current);
+			p->signal->pids[PIDTYPE_SID] = task_session(current);
+			/* The first process of a namespace is its reaper and
+			 * cannot be killed from inside. */
+			if (own->nr == 1) {
 				own->ns->child_reaper = p;
+				p->signal->flags |= SG_UNKILLABLE;
+			}
+			p->signal->has_child_subreaper = p->real_parent->signal->has_child_subreaper ||
+							 p->real_parent->signal->is_child_subreaper;
 			list_add_tail(&p->sibling, &p->real_parent->children);
 			list_add_tail_rcu(&p->tasks, &init_task.tasks);
 			attach_pid(p, PIDTYPE_TGID);
@@ -597,6 +588,9 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 			attach_pid(p, PIDTYPE_SID);
 			__this_cpu_inc(process_counts);
 		} else {
+			current->signal->nr_threads++;
+			current->signal->quick_threads++;
+			atomic_inc(&current->signal->live);
 			refcount_inc(&current->signal->sigcnt);
 			list_add_tail_rcu(&p->thread_node, &current->signal->thread_head);
 		}
@@ -604,13 +598,13 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 		nr_threads++;
 	}
 	total_forks++;
-	spin_unlock_irqrestore(&tasklist_lock, flags);
+	write_unlock_irqrestore(&tasklist_lock, flags);
 
 	sched_post_fork(p);
 	return p;
 
 bad_fork_cancel:
-	spin_unlock_irqrestore(&tasklist_lock, flags);
+	write_unlock_irqrestore(&tasklist_lock, flags);
 	if (pid != &init_struct_pid)
 		free_pid(pid);
 bad_fork_cleanup_thread:
@@ -622,6 +616,8 @@ bad_fork_cleanup_mm:
 bad_fork_cleanup_signal:
 	if (!(clone_flags & CL_THREAD))
 		free_signal_struct(p->signal);
+bad_fork_cleanup_sighand:
+	__cleanup_sighand(p->sighand);
 bad_fork_cleanup_fs:
 	exit_fs(p);
 bad_fork_cleanup_files:
@@ -826,13 +822,15 @@ void __init fork_init(void)
 	task_struct_cachep = kmem_cache_create("task_struct", sizeof(struct task_struct), 64,
 					       SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 	set_max_threads(MAX_THREADS);
+	init_task.signal->rlim[RLIMIT_NPROC].rlim_cur = max_threads / 2;
+	init_task.signal->rlim[RLIMIT_NPROC].rlim_max = max_threads / 2;
+	init_task.signal->rlim[RLIMIT_SIGPENDING] = init_task.signal->rlim[RLIMIT_NPROC];
 	for (int i = 0; i < UCOUNT_COUNTS; i++)
 		init_user_ns.ucount_max[i] = max_threads / 2;
 	set_userns_rlimit_max(&init_user_ns, UCOUNT_RLIMIT_NPROC, RLIM_INFINITY);
 	set_userns_rlimit_max(&init_user_ns, UCOUNT_RLIMIT_MSGQUEUE, RLIM_INFINITY);
 	set_userns_rlimit_max(&init_user_ns, UCOUNT_RLIMIT_SIGPENDING, RLIM_INFINITY);
 	set_userns_rlimit_max(&init_user_ns, UCOUNT_RLIMIT_MEMLOCK, RLIM_INFINITY);
-	cpuhp_setup_state(CPUHP_BP_PREPARE_DYN, "fork:vm_stack_cache", nullptr, free_vm_stack_cache);
 }
 
 

@@ -2,14 +2,13 @@
 // clone3's extensible argument record is read and checked. Every check
 // here runs before anything is allocated.
 //
-// Provisional: the check of CL_PARENT from a namespace's init process
-// comes with the signal records, which mark such a thread group.
 #include <korvu/capability.h>
 #include <korvu/errno.h>
 #include <korvu/nsproxy.h>
 #include <korvu/pid.h>
 #include <korvu/pid_namespace.h>
 #include <korvu/sched.h>
+#include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
@@ -42,6 +41,9 @@ int clone_flags_check(u64 clone_flags)
 	if ((clone_flags & CL_THREAD) && !(clone_flags & CL_SHARE_SIGHAND))
 		return -EINVAL;
 	if ((clone_flags & CL_SHARE_SIGHAND) && !(clone_flags & CL_SHARE_VM))
+		return -EINVAL;
+	/* A namespace's init has no parent inside it to give a sibling. */
+	if ((clone_flags & CL_PARENT) && (current->signal->flags & SG_UNKILLABLE))
 		return -EINVAL;
 	/* A thread stays in its process's user and PID namespaces. */
 	if (clone_flags & CL_THREAD) {

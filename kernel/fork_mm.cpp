@@ -41,8 +41,10 @@
 extern "C" {
 
 static struct kmem_cache *mm_cachep;
-/* Thread-group records; kept by the task code in kernel/fork.cpp. */
+/* Thread-group records and handler tables; kept by the task code in
+ * kernel/fork.cpp. */
 struct kmem_cache *signal_cachep;
+struct kmem_cache *sighand_cachep;
 static struct kmem_cache *vm_area_cachep;
 static struct kmem_cache *vma_lock_cachep;
 
@@ -464,11 +466,24 @@ free_pt:
 	return nullptr;
 }
 
+static void sighand_ctor(void *data)
+{
+	struct sighand_struct *sighand = (struct sighand_struct *)data;
+
+	spin_lock_init(&sighand->siglock);
+	init_waitqueue_head(&sighand->signalfd_wqh);
+}
+
 /* The caches of the records a fork copies, created once at start-up. */
 void proc_caches_init(void)
 {
 	if (mm_cachep)
 		return;
+	/* A freed table may be reused while lock-free readers still look at
+	 * it: its lock is set up once per object, never per allocation. */
+	sighand_cachep = kmem_cache_create("sighand_cache", sizeof(struct sighand_struct), 0,
+					   SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_TYPESAFE_BY_RCU | SLAB_ACCOUNT,
+					   sighand_ctor);
 	signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct), 0,
 					  SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 	files_cache_init();

@@ -9,12 +9,9 @@
 // nested inside it; a long copy stops every 32 progress units when someone
 // waits, and resumes.
 //
-// Provisional: there are no huge pages, swap areas or reverse-mapping
-// records yet. A huge or swap PMD, a swap entry, and an anonymous page the
-// parent may have pinned for DMA (which must be copied for the child, and
-// a copy needs a new anonymous mapping) make the fork fail with -ENOMEM
-// instead, after a warning; none of them can arise before those
-// subsystems exist.
+// Provisional: there are no huge pages or swap areas yet. A huge or swap
+// PMD and a swap entry make the fork fail with -ENOMEM instead, after a
+// warning; neither can arise before those subsystems exist.
 #include <korvu/bug.h>
 #include <korvu/errno.h>
 #include <korvu/mm.h>
@@ -22,6 +19,7 @@
 #include <korvu/mmu_notifier.h>
 #include <korvu/page-flags.h>
 #include <korvu/pgtable.h>
+#include <korvu/rmap.h>
 #include <korvu/sched.h>
 #include <korvu/swapops.h>
 
@@ -55,7 +53,14 @@ static void add_mm_rss_vec(struct mm_struct *mm, const int *rss)
 			add_mm_counter(mm, i, rss[i]);
 }
 
-static bool page_anon_exclusive(struct page *page) { return test_bit(PG_anon_exclusive, &page->flags); }
+/* One more mapping of each of nr already mapped pages. */
+static void dup_rmap_ptes(struct folio *folio, struct page *page, int nr)
+{
+	for (int i = 0; i < nr; i++)
+		atomic_inc(page_mapcount_atomic(page + i));
+	if (folio_test_large(folio))
+		atomic_add(nr, &folio->_large_mapcount);
+}
 
 /* One more mapping of nr pages of an anonymous folio, now shared with the
  * child. Refused when the parent may have pinned one of them for DMA: that
@@ -66,20 +71,13 @@ static int dup_anon_rmap_ptes(struct folio *folio, struct page *page, int nr, st
 
 	if (maybe_pinned) {
 		for (int i = 0; i < nr; i++)
-			if (page_anon_exclusive(page + i))
+			if (PageAnonExclusive(page + i))
 				return -EBUSY;
 	}
-	for (int i = 0; i < nr; i++) {
-		atomic_inc((atomic_t *)&page[i]._mapcount);
-		clear_bit(PG_anon_exclusive, &page[i].flags);
-	}
-	return 0;
-}
-
-static void dup_file_rmap_ptes(struct page *page, int nr)
-{
 	for (int i = 0; i < nr; i++)
-		atomic_inc((atomic_t *)&page[i]._mapcount);
+		ClearPageAnonExclusive(page + i);
+	dup_rmap_ptes(folio, page, nr);
+	return 0;
 }
 
 static pte_t pte_batch_clear_ignored(pte_t pte, unsigned int flags)
@@ -141,10 +139,42 @@ static void __copy_present_ptes(struct vm_area_struct *dst_vma, struct vm_area_s
 	set_ptes(dst_vma->vm_mm, addr, dst_pte, pte, (unsigned int)nr);
 }
 
-/* Copies up to max_nr present entries; the number copied, or -EAGAIN when
- * a page must be copied for the child instead of shared. */
+/* Gives the child its own copy of a page the parent may have pinned; the
+ * parent's entry stays as it is. 1, or -EAGAIN without a page to copy
+ * into, or -EHWPOISON when the source cannot be read. */
+static int copy_present_page(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma, pte_t *dst_pte,
+			     pte_t *src_pte, unsigned long addr, int *rss, struct folio **prealloc, struct page *page)
+{
+	struct folio *new_folio = *prealloc;
+	pte_t pte;
+
+	if (!new_folio)
+		return -EAGAIN;
+	*prealloc = nullptr;
+	if (copy_mc_user_highpage(&new_folio->page, page, addr, src_vma)) {
+		folio_put(new_folio);
+		return -EHWPOISON;
+	}
+	__folio_mark_uptodate(new_folio);
+	folio_add_new_anon_rmap(new_folio, dst_vma, addr, RMAP_EXCLUSIVE);
+	folio_add_lru_vma(new_folio, dst_vma);
+	rss[MM_ANONPAGES]++;
+	pte = pfn_pte(page_to_pfn(&new_folio->page), dst_vma->vm_page_prot);
+	pte = pte_mkdirty(pte);
+	if (dst_vma->vm_flags & VM_WRITE)
+		pte = pte_mkwrite(pte, dst_vma);
+	if (userfaultfd_wp_region(dst_vma) && pte_uffd_wp(ptep_get(src_pte)))
+		pte = pte_mkuffd_wp(pte);
+	set_pte_at(dst_vma->vm_mm, addr, dst_pte, pte);
+	return 1;
+}
+
+/* Copies up to max_nr present entries; the number copied, -EAGAIN when a
+ * page must be copied for the child and no page was set aside for it, or
+ * -EHWPOISON. */
 static int copy_present_ptes(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma, pte_t *dst_pte,
-			     pte_t *src_pte, pte_t pte, unsigned long addr, int max_nr, int *rss)
+			     pte_t *src_pte, pte_t pte, unsigned long addr, int max_nr, int *rss,
+			     struct folio **prealloc)
 {
 	struct page *page = vm_normal_page(src_vma, addr, pte);
 	struct folio *folio;
@@ -154,7 +184,7 @@ static int copy_present_ptes(struct vm_area_struct *dst_vma, struct vm_area_stru
 	if (unlikely(!page))
 		goto copy_pte;
 	folio = page_folio(page);
-	if (folio_test_large(folio) && max_nr != 1) {
+	if (folio_test_large(folio) && max_nr != 1 && !*prealloc) {
 		unsigned int flags = FPB_IGNORE_DIRTY | FPB_IGNORE_SOFT_DIRTY;
 		bool any_writable;
 
@@ -170,11 +200,14 @@ static int copy_present_ptes(struct vm_area_struct *dst_vma, struct vm_area_stru
 	if (folio_test_anon(folio)) {
 		if (unlikely(dup_anon_rmap_ptes(folio, page, nr, src_vma))) {
 			page_ref_sub(&folio->page, nr);
-			return -EAGAIN;
+			/* A batch is retried one entry at a time. */
+			if (nr > 1)
+				return -EAGAIN;
+			return copy_present_page(dst_vma, src_vma, dst_pte, src_pte, addr, rss, prealloc, page);
 		}
 		rss[MM_ANONPAGES] += nr;
 	} else {
-		dup_file_rmap_ptes(page, nr);
+		dup_rmap_ptes(folio, page, nr);
 		rss[mm_counter_file(folio)] += nr;
 	}
 copy_pte:
@@ -228,6 +261,7 @@ static int copy_pte_range(struct vm_area_struct *dst_vma, struct vm_area_struct 
 	struct mm_struct *dst_mm = dst_vma->vm_mm, *src_mm = src_vma->vm_mm;
 	pte_t *orig_src_pte, *orig_dst_pte, *src_pte, *dst_pte;
 	spinlock_t *src_ptl, *dst_ptl;
+	struct folio *prealloc = nullptr;
 	int progress, ret, nr;
 	int rss[NR_MM_COUNTERS];
 
@@ -236,12 +270,14 @@ again:
 	ret = 0;
 	memset(rss, 0, sizeof(rss));
 	dst_pte = pte_alloc_map_lock(dst_mm, dst_pmd, addr, &dst_ptl);
-	if (!dst_pte)
-		return -ENOMEM;
+	if (!dst_pte) {
+		ret = -ENOMEM;
+		goto out;
+	}
 	src_pte = pte_offset_map_nolock(src_mm, src_pmd, addr, &src_ptl);
 	if (!src_pte) {
 		pte_unmap_unlock(dst_pte, dst_ptl);
-		return 0;
+		goto out;
 	}
 	spin_lock_nested(src_ptl, 1);
 	orig_src_pte = src_pte;
@@ -269,9 +305,14 @@ again:
 			continue;
 		}
 		ret = copy_present_ptes(dst_vma, src_vma, dst_pte, src_pte, ptent, addr,
-					(int)((end - addr) / PAGE_SIZE), rss);
+					(int)((end - addr) / PAGE_SIZE), rss, &prealloc);
 		if (unlikely(ret < 0))
 			break;
+		/* The entry changed under the set-aside page: not needed. */
+		if (unlikely(prealloc)) {
+			folio_put(prealloc);
+			prealloc = nullptr;
+		}
 		nr = ret;
 		ret = 0;
 		progress += COPY_PROGRESS_ENTRY * nr;
@@ -284,16 +325,22 @@ again:
 	cond_resched();
 
 	if (ret == -EAGAIN) {
-		/* A page the parent may have pinned would have to be
-		 * copied into a new anonymous mapping of the child. */
-		WARN_ONCE(1, "fork: a possibly pinned anonymous page cannot be copied yet\n");
-		return -ENOMEM;
+		/* A page to copy into, taken with no lock held. */
+		prealloc = folio_alloc(GFP_HIGHUSER_MOVABLE, 0);
+		if (!prealloc) {
+			ret = -ENOMEM;
+			goto out;
+		}
+		ret = 0;
 	}
 	if (ret)
-		return ret;
+		goto out;
 	if (addr != end)
 		goto again;
-	return 0;
+out:
+	if (unlikely(prealloc))
+		folio_put(prealloc);
+	return ret;
 }
 
 static int copy_pmd_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma, pud_t *dst_pud,

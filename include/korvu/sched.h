@@ -22,6 +22,8 @@
 #include <korvu/preempt.h>
 #include <korvu/rbtree.h>
 #include <korvu/refcount.h>
+#include <korvu/seqlock.h>
+#include <korvu/signal_types.h>
 #include <korvu/spinlock_types.h>
 #include <korvu/types.h>
 
@@ -33,10 +35,10 @@ struct completion;
 struct cred;
 struct fs_struct;
 struct nsproxy;
-struct sighand_struct;
 struct vm_struct;
 struct pid;
 struct signal_struct;
+struct sighand_struct;
 struct files_struct;
 struct mm_struct;
 struct sched_class;
@@ -78,12 +80,15 @@ struct rq;
 #define TASK_REPORT 0x7f
 
 /* Task flags (flags). */
+#define PF_VCPU 0x00000001	    /* running a virtual CPU (guest time) */
 #define PF_IDLE 0x00000002	    /* the idle task, or a task in idle injection */
 #define PF_EXITING 0x00000004	    /* the task is exiting */
+#define PF_POSTCOREDUMP 0x00000008  /* past the core-dump rendezvous of exit */
 #define PF_IO_WORKER 0x00000010	    /* an I/O-ring worker */
 #define PF_WQ_WORKER 0x00000020	    /* a work-queue worker */
 #define TASKF_FORKNOEXEC 0x00000040 /* forked but has not executed a program */
 #define TASKF_SUPERPRIV 0x00000100  /* used super-user privileges */
+#define PF_SIGNALED 0x00000400	    /* killed by a signal */
 #define PF_MEMALLOC 0x00000800	    /* may use the emergency reserves */
 #define TASKF_NPROC_EXCEEDED 0x00001000 /* over the process-count limit at the last set*uid */
 #define PF_USER_WORKER 0x00004000   /* a kernel thread cloned from a user thread */
@@ -199,6 +204,33 @@ struct sched_dl_entity {
 	struct rq *rq;
 };
 
+/* The user/system split last reported for a task or thread group; the
+ * lock keeps concurrent reporters monotonic. */
+struct prev_cputime {
+	u64 utime;
+	u64 stime;
+	raw_spinlock_t lock;
+};
+
+/* Exact CPU-time accounting of a task on a tickless CPU. */
+enum vtime_state {
+	VTIME_INACTIVE = 0, /* not running, or being switched */
+	VTIME_IDLE,
+	VTIME_SYS,
+	VTIME_USER,
+	VTIME_GUEST,
+};
+
+struct vtime {
+	seqcount_t seqcount;
+	unsigned long long starttime; /* raw scheduler clock of the last flush */
+	enum vtime_state state;
+	unsigned int cpu; /* -1 while not accounted on any CPU */
+	u64 utime; /* not yet flushed, below one tick */
+	u64 stime;
+	u64 gtime;
+};
+
 /* Run-delay record of a task or a run queue. */
 struct sched_info {
 	unsigned long pcount;
@@ -280,14 +312,13 @@ struct task_struct {
 
 	struct mm_struct *mm;
 	struct mm_struct *active_mm;
+	/* Page faults resolved without I/O, and with it. */
+	unsigned long min_flt, maj_flt;
 	int exit_state;
 	int exit_code;
 	int exit_signal;
 	int pdeath_signal;
-	unsigned long jobctl;
 	unsigned int personality;
-	/* Whether the task's user may see its memory and core; exec sets it. */
-	unsigned int user_dumpable : 1;
 
 	unsigned sched_reset_on_fork : 1;
 	unsigned sched_contributes_to_load : 1;
@@ -299,6 +330,8 @@ struct task_struct {
 	unsigned sched_remote_wakeup : 1;
 	unsigned sched_rt_mutex : 1;
 	unsigned in_iowait : 1;
+	/* A fault of a region with access recency is in progress. */
+	unsigned in_lru_fault : 1;
 
 	unsigned long atomic_flags;
 	pid_t pid;
@@ -308,9 +341,6 @@ struct task_struct {
 	struct list_head children;
 	struct list_head sibling;
 	struct task_struct *group_leader;
-	/* The tasks this one traces, and its link on its tracer's list. */
-	struct list_head ptraced;
-	struct list_head ptrace_entry;
 	struct completion *vfork_done;
 	int *set_child_tid;
 	int *clear_child_tid;
@@ -319,13 +349,13 @@ struct task_struct {
 
 	u64 utime;
 	u64 stime;
-	u64 gtime;
+	u64 gtime; /* guest time, a part of utime */
+	struct prev_cputime prev_cputime;
+	struct vtime vtime;
 	unsigned long nvcsw;
 	unsigned long nivcsw;
 	u64 start_time;
 	u64 start_boottime;
-	unsigned long min_flt;
-	unsigned long maj_flt;
 
 	const struct cred *real_cred;
 	const struct cred *cred;
@@ -339,20 +369,35 @@ struct task_struct {
 	struct pid *thread_pid;
 	struct hlist_node pid_links[4];
 	struct signal_struct *signal;
-	/* Link on the thread group's list of threads. */
-	struct list_head thread_node;
+	/* Signals (guarded by sighand->siglock). */
 	struct sighand_struct *sighand;
+	struct list_head thread_node; /* on signal->thread_head */
+	struct sigpending pending;    /* aimed at this thread */
+	sigset_t blocked;
+	sigset_t real_blocked; /* the mask while a timed wait unblocks signals */
+	sigset_t saved_sigmask;
+	unsigned long jobctl; /* job-control state */
+	unsigned long sas_ss_sp;
+	size_t sas_ss_size;
+	unsigned int sas_ss_flags;
+	unsigned restore_sigmask : 1; /* restore saved_sigmask on return to user mode */
+	unsigned frozen : 1;	      /* frozen by the control-group freezer */
+	unsigned user_dumpable : 1;   /* the address space was dumpable when left */
+	u64 parent_exec_id;
+	u64 self_exec_id;
+
+	/* Tracing: the tasks this one traces, and its link on its tracer's list
+	 * (reused by exit as the link of a list of dead tasks). */
+	struct list_head ptraced;
+	struct list_head ptrace_entry;
+	kernel_siginfo_t *last_siginfo; /* during a ptrace stop */
+	unsigned long ptrace_message;
 
 	struct fs_struct *fs;
 	struct files_struct *files;
 	struct nsproxy *nsproxy;
 	/* Callbacks run on the task's way back to user space or out. */
 	struct callback_head *task_works;
-	u64 parent_exec_id;
-	u64 self_exec_id;
-	/* Guards mm, fs, files, nsproxy, vfork_done and comm against other
-	 * tasks' readers (task_lock). */
-	spinlock_t alloc_lock;
 	void *io_context;
 	int nr_dirtied;
 	int nr_dirtied_pause;
@@ -365,6 +410,16 @@ struct task_struct {
 	struct task_struct *pi_top_task;
 	void *pi_blocked_on;
 	unsigned int psi_flags;
+
+	/* The task's memory policy (NULL: the default) and where its
+	 * interleaving stands; alloc_lock guards mempolicy against readers
+	 * in other tasks. */
+	struct mempolicy *mempolicy;
+	short il_prev;
+	u8 il_weight;
+	/* The task's own lock (task_lock): guards mm, fs, files, nsproxy,
+	 * vfork_done, comm and mempolicy against other tasks' readers. */
+	spinlock_t alloc_lock;
 
 	void *journal_info;
 	struct blk_plug *plug;
@@ -445,15 +500,20 @@ static __always_inline bool test_tsk_need_resched(struct task_struct *tsk)
 static __always_inline bool tif_need_resched(void) { return test_thread_flag(TF_RESCHED); }
 static __always_inline bool need_resched(void) { return unlikely(tif_need_resched()); }
 
-/* Signals: none is ever pending until signal delivery exists; a kernel
- * thread asked to stop sees the notify-signal flag, which interrupts its
- * interruptible waits the same way. */
+/* A pending signal, or task work queued to interrupt sleeps like one (a
+ * kernel thread asked to stop sees the latter). */
 static inline int signal_pending(struct task_struct *p)
 {
 	return unlikely(test_tsk_thread_flag(p, TF_SIGPENDING) || test_tsk_thread_flag(p, TF_NOTIFY_SIGNAL));
 }
-static inline int __fatal_signal_pending(struct task_struct *p) { return 0; }
-static inline int fatal_signal_pending(struct task_struct *p) { return 0; }
+static inline int __fatal_signal_pending(struct task_struct *p)
+{
+	return unlikely(p->pending.signal.sig & (1UL << (SIGKILL - 1)));
+}
+static inline int fatal_signal_pending(struct task_struct *p)
+{
+	return test_tsk_thread_flag(p, TF_SIGPENDING) && __fatal_signal_pending(p);
+}
 static inline int signal_pending_state(unsigned int state, struct task_struct *p)
 {
 	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
@@ -577,6 +637,12 @@ void sched_cancel_fork(struct task_struct *p);
 void init_idle(struct task_struct *idle, int cpu);
 void sched_init(void);
 void sched_init_smp(void);
+/* The scheduler's part of the tick; interrupts off. */
+void sched_tick(void);
+/* The tick code's questions: may this CPU's tick stop, where should a
+ * timer go, and make a CPU look at a timer queued on it. */
+int get_nohz_timer_target(void);
+void wake_up_nohz_cpu(int cpu);
 void set_user_nice(struct task_struct *p, long nice);
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, int prio);
 void sched_set_fifo(struct task_struct *p);

@@ -1,33 +1,93 @@
-/* Signal numbers and codes, and the calls that send a fault signal to the
- * current task. */
+/* Signal sets, the fixed sets of signals by default action, and the calls
+ * that queue, send and flush signals. */
 #pragma once
 
+#include <korvu/signal_types.h>
 #include <korvu/types.h>
 
-#define SIGILL 4
-#define SIGTRAP 5
-#define SIGBUS 7
-#define SIGFPE 8
-#define SIGKILL 9
-#define SIGSEGV 11
+struct task_struct;
 
-#define ILL_ILLOPC 1
-#define ILL_ILLOPN 2
-#define FPE_INTDIV 1
-#define FPE_FLTDIV 3
-#define FPE_FLTOVF 4
-#define FPE_FLTUND 5
-#define FPE_FLTRES 6
-#define FPE_FLTINV 7
-#define SEGV_MAPERR 1
-#define SEGV_ACCERR 2
-#define BUS_ADRALN 1
-#define BUS_ADRERR 2
-#define TRAP_BRKPT 1
-#define TRAP_TRACE 2
-#define TRAP_HWBKPT 4
+/* Signals below SIGRTMIN keep at most one pending instance. */
+static inline bool legacy_signal(int sig) { return sig < SIGRTMIN; }
+static inline bool valid_signal(unsigned long sig) { return sig <= _NSIG; }
+
+static inline unsigned long sigmask(int sig) { return 1UL << (sig - 1); }
+
+static inline void sigaddset(sigset_t *set, int sig) { set->sig |= sigmask(sig); }
+static inline void sigdelset(sigset_t *set, int sig) { set->sig &= ~sigmask(sig); }
+static inline bool sigismember(const sigset_t *set, int sig) { return set->sig & sigmask(sig); }
+static inline bool sigisemptyset(const sigset_t *set) { return !set->sig; }
+static inline bool sigequalsets(const sigset_t *a, const sigset_t *b) { return a->sig == b->sig; }
+static inline void sigemptyset(sigset_t *set) { set->sig = 0; }
+static inline void sigfillset(sigset_t *set) { set->sig = ~0UL; }
+static inline void sigaddsetmask(sigset_t *set, unsigned long mask) { set->sig |= mask; }
+static inline void sigdelsetmask(sigset_t *set, unsigned long mask) { set->sig &= ~mask; }
+static inline bool sigtestsetmask(const sigset_t *set, unsigned long mask) { return set->sig & mask; }
+static inline void siginitset(sigset_t *set, unsigned long mask) { set->sig = mask; }
+static inline void siginitsetinv(sigset_t *set, unsigned long mask) { set->sig = ~mask; }
+static inline void sigorsets(sigset_t *r, const sigset_t *a, const sigset_t *b) { r->sig = a->sig | b->sig; }
+static inline void sigandsets(sigset_t *r, const sigset_t *a, const sigset_t *b) { r->sig = a->sig & b->sig; }
+static inline void sigandnsets(sigset_t *r, const sigset_t *a, const sigset_t *b) { r->sig = a->sig & ~b->sig; }
+static inline void signotset(sigset_t *set) { set->sig = ~set->sig; }
+
+static inline void init_sigpending(struct sigpending *sig)
+{
+	sigemptyset(&sig->signal);
+	INIT_LIST_HEAD(&sig->list);
+}
+
+/* The fixed sets hold legacy signals only: a real-time signal is in none. */
+#define SYNC_SIGNALS_MASK 0x400004D8UL
+#define STOP_SIGNALS_MASK 0x003C0000UL
+#define KERNEL_IGNORE_SIGNALS_MASK 0x08430000UL
+#define COREDUMP_SIGNALS_MASK 0x418004FCUL
+#define KERNEL_ONLY_SIGNALS_MASK 0x00040100UL
+
+static_assert(SYNC_SIGNALS_MASK ==
+	      ((1UL << (SIGILL - 1)) | (1UL << (SIGTRAP - 1)) | (1UL << (SIGBUS - 1)) | (1UL << (SIGFPE - 1)) |
+	       (1UL << (SIGSEGV - 1)) | (1UL << (SIGSYS - 1))));
+static_assert(STOP_SIGNALS_MASK ==
+	      ((1UL << (SIGSTOP - 1)) | (1UL << (SIGTSTP - 1)) | (1UL << (SIGTTIN - 1)) | (1UL << (SIGTTOU - 1))));
+static_assert(KERNEL_IGNORE_SIGNALS_MASK ==
+	      ((1UL << (SIGCHLD - 1)) | (1UL << (SIGCONT - 1)) | (1UL << (SIGURG - 1)) | (1UL << (SIGWINCH - 1))));
+static_assert(KERNEL_ONLY_SIGNALS_MASK == ((1UL << (SIGKILL - 1)) | (1UL << (SIGSTOP - 1))));
+
+static inline bool sig_in_fixed_set(int sig, unsigned long mask) { return legacy_signal(sig) && (mask & sigmask(sig)); }
+static inline bool sig_kernel_only(int sig) { return sig_in_fixed_set(sig, KERNEL_ONLY_SIGNALS_MASK); }
+static inline bool sig_kernel_coredump(int sig) { return sig_in_fixed_set(sig, COREDUMP_SIGNALS_MASK); }
+static inline bool sig_kernel_ignore(int sig) { return sig_in_fixed_set(sig, KERNEL_IGNORE_SIGNALS_MASK); }
+static inline bool sig_kernel_stop(int sig) { return sig_in_fixed_set(sig, STOP_SIGNALS_MASK); }
+static inline bool sig_kernel_synchronous(int sig) { return sig_in_fixed_set(sig, SYNC_SIGNALS_MASK); }
+
+/* How a forced signal treats the target's action. */
+enum sig_handler {
+	HANDLER_CURRENT,
+	HANDLER_SIG_DFL,
+	HANDLER_EXIT,
+};
 
 extern "C" {
+extern struct kmem_cache *sigqueue_cachep;
+extern int print_fatal_signals;
+
+struct sigqueue *__sigqueue_alloc(int sig, struct task_struct *t, gfp_t gfp, int override_rlimit,
+				  unsigned int sigqueue_flags);
+struct sigqueue *sigqueue_alloc(void);
+void sigqueue_free(struct sigqueue *q);
+void flush_sigqueue(struct sigpending *queue);
+void flush_sigqueue_mask(sigset_t *mask, struct sigpending *s);
+void flush_signals(struct task_struct *t);
+void flush_itimer_signals(void);
+void ignore_signals(struct task_struct *t);
+void flush_signal_handlers(struct task_struct *t, int force_default);
+void recalc_sigpending(void);
+bool recalc_sigpending_tsk(struct task_struct *t);
+void calculate_sigpending(void);
+enum siginfo_layout siginfo_layout(unsigned int sig, int si_code);
+void copy_siginfo(kernel_siginfo_t *to, const kernel_siginfo_t *from);
+void clear_siginfo(kernel_siginfo_t *info);
+void signals_init(void);
+
 int force_sig(int sig);
 int force_sig_fault(int sig, int code, void *addr);
 }

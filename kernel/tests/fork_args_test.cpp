@@ -7,6 +7,7 @@
 #include <korvu/errno.h>
 #include <korvu/pid_namespace.h>
 #include <korvu/sched.h>
+#include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
 #include <uapi/korvu/sched.h>
 
@@ -39,6 +40,17 @@ TEST(CloneFlags, RefusedCombinations)
 	};
 	for (auto c : cases)
 		EXPECT_EQ(clone_flags_check(c.flags), c.want) << std::hex << c.flags;
+}
+
+TEST(CloneFlags, NamespaceInitCannotMakeSiblings)
+{
+	unsigned int saved = current->signal->flags;
+
+	EXPECT_EQ(clone_flags_check(CL_PARENT), 0);
+	current->signal->flags |= SG_UNKILLABLE;
+	EXPECT_EQ(clone_flags_check(CL_PARENT), -EINVAL);
+	EXPECT_EQ(clone_flags_check(0), 0);
+	current->signal->flags = saved;
 }
 
 TEST(CloneFlags, NewUserNamespaceNeedsPrivilegeWhenUnprivilegedCloneIsOff)

@@ -5,6 +5,7 @@
 #include <korvu/atomic.h>
 #include <korvu/completion.h>
 #include <korvu/err.h>
+#include <korvu/errno.h>
 #include <korvu/jiffies.h>
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
@@ -47,17 +48,16 @@ static int note_identity(void *arg)
 	struct seen *s = (struct seen *)arg;
 	struct pid *pid = find_vpid(current->pid);
 	struct task_struct *child;
-	unsigned long flags;
 
 	s->pid = current->pid;
 	s->tgid = current->tgid;
 	s->vnr = task_pid_vnr(current);
 	s->pid_record_is_own = pid && pid == current->thread_pid && pid_task(pid, PIDTYPE_PID) == current &&
 			       current->signal->pids[PIDTYPE_TGID] == pid;
-	spin_lock_irqsave(&tasklist_lock, flags);
+	read_lock(&tasklist_lock);
 	list_for_each_entry(child, &s->parent->children, sibling)
 		s->parent_linked |= child == current;
-	spin_unlock_irqrestore(&tasklist_lock, flags);
+	read_unlock(&tasklist_lock);
 	s->comm_set = !strcmp(current->comm, "ktest_ident");
 	complete(&s->ran);
 	return 0;
@@ -81,6 +81,71 @@ KTEST(fork, kernel_threads_get_pids_and_give_them_back)
 	KTEST_EXPECT(t, s.comm_set);
 	/* Once the thread has ended its number is free again. */
 	KTEST_EXPECT(t, WAIT_FOR(!find_vpid(nr)));
+}
+
+struct thread_seen {
+	struct completion ran;
+	struct signal_struct *signal;
+	struct sighand_struct *sighand;
+	struct task_struct *leader;
+	pid_t tgid;
+	int exit_signal, group_threads;
+	unsigned int handler_users;
+	bool leads_group;
+};
+
+/* Everything is noted by the thread itself: it may be gone by the time
+ * its creator looks. */
+static int note_thread(void *arg)
+{
+	struct thread_seen *s = (struct thread_seen *)arg;
+
+	s->signal = current->signal;
+	s->sighand = current->sighand;
+	s->leader = current->group_leader;
+	s->tgid = current->tgid;
+	s->exit_signal = current->exit_signal;
+	s->group_threads = current->signal->nr_threads;
+	s->handler_users = refcount_read(&current->sighand->count);
+	s->leads_group = task_tgid(current) == task_pid(current);
+	complete(&s->ran);
+	return 0;
+}
+
+KTEST(fork, threads_share_the_group_record_and_handler_table)
+{
+	struct thread_seen s = {};
+	struct kernel_clone_args args = {};
+	int threads = current->signal->nr_threads;
+	unsigned int handler_users = refcount_read(&current->sighand->count);
+	pid_t nr;
+
+	init_completion(&s.ran);
+	args.flags = CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM | CL_SHARE_FS | CL_SHARE_FILES;
+	args.exit_signal = SIGCHLD; /* a thread has none */
+	args.fn = note_thread;
+	args.fn_arg = &s;
+	args.kthread = 1;
+	nr = kernel_clone(&args);
+	KTEST_ASSERT(t, nr > 0);
+	wait_for_completion(&s.ran);
+	KTEST_EXPECT(t, s.signal == current->signal && s.sighand == current->sighand);
+	KTEST_EXPECT(t, s.leader == current->group_leader);
+	KTEST_EXPECT_EQ(t, s.tgid, current->tgid);
+	KTEST_EXPECT_EQ(t, s.exit_signal, -1);
+	KTEST_EXPECT_EQ(t, s.group_threads, threads + 1);
+	KTEST_EXPECT_EQ(t, s.handler_users, handler_users + 1);
+	/* The group keeps its leader's number. */
+	KTEST_EXPECT(t, !s.leads_group);
+	KTEST_EXPECT(t, WAIT_FOR(!find_vpid(nr)));
+
+	/* Refused combinations fail before anything is made. */
+	args.flags = CL_THREAD | CL_SHARE_VM;
+	KTEST_EXPECT_EQ(t, kernel_clone(&args), -EINVAL);
+	args.flags = CL_SHARE_SIGHAND;
+	KTEST_EXPECT_EQ(t, kernel_clone(&args), -EINVAL);
+	args.flags = CL_PIDFD | CL_DETACHED;
+	KTEST_EXPECT_EQ(t, kernel_clone(&args), -EINVAL);
 }
 
 static atomic_t ended;

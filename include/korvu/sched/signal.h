@@ -1,24 +1,228 @@
-/* The record shared by the threads of a process.
+/* The records shared by threads: the thread-group record (signal_struct)
+ * and the signal-handler table (sighand_struct), with the job-control state
+ * of each thread.
  *
- * Provisional: only the process's group-wide pid records, its reference
- * count and its thread list exist; signals, limits and accounting join
- * them with the signal records. */
+ * Locking: a group's siglock (in its handler table, always taken with
+ * interrupts off) guards every pending set, mask, action and job-control
+ * field of the threads that share the table, and the group's stop and exit
+ * state. tasklist_lock is taken outside siglock; stats_lock inside it. A
+ * thread never holds two siglocks. */
 #pragma once
 
+#include <korvu/hrtimer.h>
 #include <korvu/list.h>
+#include <korvu/mutex.h>
 #include <korvu/pid.h>
+#include <korvu/rculist.h>
+#include <korvu/rcupdate.h>
 #include <korvu/refcount.h>
+#include <korvu/rwsem.h>
+#include <korvu/sched.h>
+#include <korvu/seqlock.h>
+#include <korvu/signal.h>
+#include <korvu/spinlock.h>
+#include <korvu/wait.h>
+#include <uapi/korvu/resource.h>
 
-struct signal_struct {
-	/* References: one per thread, and one per task record not yet freed. */
-	refcount_t sigcnt;
-	/* The threads of the group, linked by their thread_node. */
-	struct list_head thread_head;
-	/* Indexed by pid_type; the PIDTYPE_PID slot is unused (each thread's
-	 * own record is its thread_pid). */
-	struct pid *pids[PIDTYPE_MAX];
+struct core_state;
+struct tty_struct;
+
+/* The signal-handler table, shared by threads cloned with shared handlers. */
+struct sighand_struct {
+	spinlock_t siglock;
+	refcount_t count;
+	wait_queue_head_t signalfd_wqh; /* signal-descriptor readers */
+	struct k_sigaction action[_NSIG];
 };
+
+/* Signals sent to a process group or session while a fork runs; the child
+ * starts with them pending. */
+struct multiprocess_signals {
+	sigset_t signal;
+	struct hlist_node node;
+};
+
+/* Bytes and calls of a task's I/O, summed into its group as threads die. */
+struct task_io_accounting {
+	u64 rchar;
+	u64 wchar;
+	u64 syscr;
+	u64 syscw;
+	u64 read_bytes;
+	u64 write_bytes;
+	u64 cancelled_write_bytes;
+};
+
+/* flags of signal_struct. */
+#define SG_STOP_STOPPED 0x00000001   /* group stop completed */
+#define SG_STOP_CONTINUED 0x00000002 /* continued after a stop */
+#define SG_GROUP_EXIT 0x00000004     /* group exit in progress */
+#define SG_CLD_STOPPED 0x00000010    /* the parent is owed a stopped notice */
+#define SG_CLD_CONTINUED 0x00000020  /* the parent is owed a continued notice */
+#define SG_UNKILLABLE 0x00000040     /* init of a PID namespace */
+#define SG_STOP_MASK (SG_CLD_MASK | SG_STOP_STOPPED | SG_STOP_CONTINUED)
+#define SG_CLD_MASK (SG_CLD_STOPPED | SG_CLD_CONTINUED)
+static_assert(SG_STOP_MASK == 0x33);
+
+/* The record shared by the threads of a process. */
+struct signal_struct {
+	refcount_t sigcnt; /* task records that point here */
+	atomic_t live;	   /* threads not yet in do_exit */
+	int nr_threads;
+	int quick_threads; /* threads not yet past the group-exit check of do_exit */
+	struct list_head thread_head; /* threads, through thread_node */
+
+	wait_queue_head_t wait_chldexit; /* for wait4 and waitid */
+
+	/* Where the last search for a thread to take a signal stopped. */
+	struct task_struct *curr_target;
+	struct sigpending shared_pending;
+	struct hlist_head multiprocess; /* forks in progress */
+
+	int group_exit_code;
+	/* Exec's wait for the other threads: notify_count counts them down
+	 * (negative: waiting for the leader), group_exec_task is woken. */
+	int notify_count;
+	struct task_struct *group_exec_task;
+	int group_stop_count;
+	unsigned int flags;
+	struct core_state *core_state;
+
+	unsigned int is_child_subreaper : 1;
+	unsigned int has_child_subreaper : 1;
+
+	/* The interval timer behind SIGALRM. */
+	struct hrtimer real_timer;
+	ktime_t it_real_incr;
+
+	/* The group's records by pid type; the PIDTYPE_PID slot is unused
+	 * (each thread's own record is its thread_pid). */
+	struct pid *pids[PIDTYPE_MAX];
+
+	struct tty_struct *tty;
+	int leader; /* non-zero in a session leader */
+
+	/* Totals of dead threads and of reaped children; written under
+	 * stats_lock inside siglock, read under its sequence. */
+	seqlock_t stats_lock;
+	u64 utime, stime, cutime, cstime;
+	u64 gtime;
+	u64 cgtime;
+	unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
+	unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
+	unsigned long inblock, oublock, cinblock, coublock;
+	unsigned long maxrss, cmaxrss;
+	struct task_io_accounting ioac;
+	unsigned long long sum_sched_runtime;
+
+	/* Guarded by the group leader's alloc_lock. */
+	struct rlimit rlim[RLIM_NLIMITS];
+
+	short oom_score_adj;
+	short oom_score_adj_min;
+
+	/* Held by exec from credential preparation to the point of no return,
+	 * and by a tracer attaching. */
+	struct mutex cred_guard_mutex;
+	struct rw_semaphore exec_update_lock;
+};
+
+/* jobctl of task_struct, changed under siglock. */
+#define JC_STOP_DEQUEUED_BIT 16
+#define JC_STOP_PENDING_BIT 17
+#define JC_STOP_CONSUME_BIT 18
+#define JC_TRAP_STOP_BIT 19
+#define JC_TRAP_NOTIFY_BIT 20
+#define JC_TRAPPING_BIT 21
+#define JC_LISTENING_BIT 22
+#define JC_TRAP_FREEZE_BIT 23
+#define JC_PTRACE_FROZEN_BIT 24
+#define JC_STOPPED_BIT 26
+#define JC_TRACED_BIT 27
+
+#define JC_STOP_SIGNR 0xffffUL
+#define JC_STOP_DEQUEUED (1UL << JC_STOP_DEQUEUED_BIT)
+#define JC_STOP_PENDING (1UL << JC_STOP_PENDING_BIT)
+#define JC_STOP_CONSUME (1UL << JC_STOP_CONSUME_BIT)
+#define JC_TRAP_STOP (1UL << JC_TRAP_STOP_BIT)
+#define JC_TRAP_NOTIFY (1UL << JC_TRAP_NOTIFY_BIT)
+#define JC_TRAPPING (1UL << JC_TRAPPING_BIT)
+#define JC_LISTENING (1UL << JC_LISTENING_BIT)
+#define JC_TRAP_FREEZE (1UL << JC_TRAP_FREEZE_BIT)
+#define JC_PTRACE_FROZEN (1UL << JC_PTRACE_FROZEN_BIT)
+#define JC_STOPPED (1UL << JC_STOPPED_BIT)
+#define JC_TRACED (1UL << JC_TRACED_BIT)
+
+#define JC_TRAP_MASK (JC_TRAP_STOP | JC_TRAP_NOTIFY)
+#define JC_PENDING_MASK (JC_STOP_PENDING | JC_TRAP_MASK)
+static_assert(JC_PENDING_MASK == 0x1A0000);
 
 extern "C" {
 extern struct signal_struct init_signals;
+extern struct sighand_struct init_sighand;
+
+struct sighand_struct *__lock_task_sighand(struct task_struct *tsk, unsigned long *flags);
+bool task_set_jobctl_pending(struct task_struct *task, unsigned long mask);
+void task_clear_jobctl_trapping(struct task_struct *task);
+void task_clear_jobctl_pending(struct task_struct *task, unsigned long mask);
+void task_join_group_stop(struct task_struct *task);
 }
+
+static inline struct sighand_struct *lock_task_sighand(struct task_struct *task, unsigned long *flags)
+{
+	return __lock_task_sighand(task, flags);
+}
+
+static inline void unlock_task_sighand(struct task_struct *task, unsigned long *flags)
+{
+	spin_unlock_irqrestore(&task->sighand->siglock, *flags);
+}
+
+static inline bool signal_group_exit(const struct signal_struct *sig)
+{
+	return (sig->flags & SG_GROUP_EXIT) || sig->group_exec_task;
+}
+
+static inline bool thread_group_leader(const struct task_struct *p) { return p->exit_signal >= 0; }
+
+static inline bool has_group_leader_pid(const struct task_struct *p) { return p->thread_pid == p->signal->pids[PIDTYPE_TGID]; }
+
+static inline bool same_thread_group(const struct task_struct *a, const struct task_struct *b)
+{
+	return a->signal == b->signal;
+}
+
+static inline bool thread_group_empty(const struct task_struct *p) { return list_is_singular(&p->signal->thread_head); }
+
+/* The thread after t in its group, wrapping round to the first. */
+static inline struct task_struct *next_thread(const struct task_struct *t)
+{
+	struct list_head *next = READ_ONCE(t->thread_node.next);
+
+	if (next == &t->signal->thread_head)
+		next = READ_ONCE(next->next);
+	return list_entry(next, struct task_struct, thread_node);
+}
+
+#define __for_each_thread(signal, t) list_for_each_entry_rcu(t, &(signal)->thread_head, thread_node)
+#define for_each_thread(p, t) __for_each_thread((p)->signal, t)
+
+static inline int get_nr_threads(const struct task_struct *task) { return task->signal->nr_threads; }
+
+static inline struct pid *task_pid(struct task_struct *task) { return task->thread_pid; }
+static inline struct pid *task_tgid(struct task_struct *task) { return task->signal->pids[PIDTYPE_TGID]; }
+static inline struct pid *task_pgrp(struct task_struct *task) { return task->signal->pids[PIDTYPE_PGID]; }
+static inline struct pid *task_session(struct task_struct *task) { return task->signal->pids[PIDTYPE_SID]; }
+
+static inline unsigned long task_rlimit(const struct task_struct *task, unsigned int limit)
+{
+	return READ_ONCE(task->signal->rlim[limit].rlim_cur);
+}
+static inline unsigned long task_rlimit_max(const struct task_struct *task, unsigned int limit)
+{
+	return READ_ONCE(task->signal->rlim[limit].rlim_max);
+}
+static inline unsigned long rlimit(unsigned int limit) { return task_rlimit(current, limit); }
+static inline unsigned long rlimit_max(unsigned int limit) { return task_rlimit_max(current, limit); }
+
+static inline bool task_sigpending(struct task_struct *p) { return test_tsk_thread_flag(p, TF_SIGPENDING); }

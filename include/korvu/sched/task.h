@@ -39,7 +39,7 @@ struct pid;
 
 extern "C" {
 /* Guards the task list and parentage. */
-extern spinlock_t tasklist_lock;
+extern rwlock_t tasklist_lock;
 extern int nr_threads;
 extern unsigned long total_forks;
 extern int max_threads;
@@ -57,12 +57,17 @@ long ksys_clone3(struct clone_args __user *uargs, size_t size);
 long ksys_fork(void);
 long ksys_vfork(void);
 long ksys_set_tid_address(int __user *tidptr);
+int ksys_unshare(u64 unshare_flags);
+int unshare_files(void);
 void free_task(struct task_struct *tsk);
 void put_task_struct_rcu_user(struct task_struct *task);
 void put_task_stack(struct task_struct *tsk);
 int nr_processes(void);
 void fork_init(void);
 extern struct kmem_cache *signal_cachep;
+extern struct kmem_cache *sighand_cachep;
+struct sighand_struct;
+void __cleanup_sighand(struct sighand_struct *sighand);
 int copy_thread(struct task_struct *p, const struct kernel_clone_args *args);
 int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
 void ret_from_fork(struct task_struct *prev, struct pt_regs *regs, int (*fn)(void *), void *fn_arg);

@@ -430,7 +430,7 @@ TEST(Fpu, MathFaultSignalCodes)
 {
 	/* The signal codes: invalid operation 7, divide by zero 3, overflow 4,
 	 * underflow 5, inexact 6. */
-	enum { FPE_FLTDIV = 3, FPE_FLTOVF = 4, FPE_FLTUND = 5, FPE_FLTRES = 6, FPE_FLTINV = 7 };
+	enum { CODE_FLTDIV = 3, CODE_FLTOVF = 4, CODE_FLTUND = 5, CODE_FLTRES = 6, CODE_FLTINV = 7 };
 	struct Case {
 		int trap;
 		u16 cwd, swd;
@@ -438,16 +438,16 @@ TEST(Fpu, MathFaultSignalCodes)
 		int code;
 	};
 	const Case cases[] = {
-		{X86_TRAP_MF, 0x037e, 0x0001, 0, FPE_FLTINV}, /* invalid, unmasked */
+		{X86_TRAP_MF, 0x037e, 0x0001, 0, CODE_FLTINV}, /* invalid, unmasked */
 		{X86_TRAP_MF, 0x037f, 0x0001, 0, 0},	      /* masked: spurious */
-		{X86_TRAP_MF, 0x0373, 0x000c, 0, FPE_FLTDIV}, /* divide wins over overflow */
-		{X86_TRAP_MF, 0x0373, 0x0008, 0, FPE_FLTOVF},
-		{X86_TRAP_MF, 0x0360, 0x0002, 0, FPE_FLTUND}, /* denormal */
-		{X86_TRAP_MF, 0x0360, 0x0010, 0, FPE_FLTUND}, /* underflow */
-		{X86_TRAP_MF, 0x0340, 0x0020, 0, FPE_FLTRES},
-		{X86_TRAP_XF, 0, 0, 0x1d84, FPE_FLTDIV}, /* divide-by-zero flagged, unmasked */
+		{X86_TRAP_MF, 0x0373, 0x000c, 0, CODE_FLTDIV}, /* divide wins over overflow */
+		{X86_TRAP_MF, 0x0373, 0x0008, 0, CODE_FLTOVF},
+		{X86_TRAP_MF, 0x0360, 0x0002, 0, CODE_FLTUND}, /* denormal */
+		{X86_TRAP_MF, 0x0360, 0x0010, 0, CODE_FLTUND}, /* underflow */
+		{X86_TRAP_MF, 0x0340, 0x0020, 0, CODE_FLTRES},
+		{X86_TRAP_XF, 0, 0, 0x1d84, CODE_FLTDIV}, /* divide-by-zero flagged, unmasked */
 		{X86_TRAP_XF, 0, 0, 0x1f84, 0},		/* the same flag, masked */
-		{X86_TRAP_XF, 0, 0, 0x1f01 & ~0x80, FPE_FLTINV},
+		{X86_TRAP_XF, 0, 0, 0x1f01 & ~0x80, CODE_FLTINV},
 		{X86_TRAP_XF, 0, 0, 0x1f80, 0},
 	};
 	TestTask t;
