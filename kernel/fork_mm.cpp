@@ -8,9 +8,7 @@
 // taken second, nested), so no fault or mapping change runs meanwhile.
 //
 // Provisional: no region maps a file yet (files cannot be opened), so
-// copying a file mapping takes the file reference only; anonymous records
-// are cloned with their parent's chain until forking them comes with
-// reverse mapping.
+// copying a file mapping takes the file reference only.
 #include <arch/mmu_context.h>
 #include <arch/pgtable.h>
 #include <korvu/init.h>
@@ -381,7 +379,7 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		if (tmp->vm_flags & VM_WIPEONFORK) {
 			/* The child starts with this region empty. */
 			tmp->anon_vma = nullptr;
-		} else if (anon_vma_clone(tmp, mpnt)) {
+		} else if (anon_vma_fork(tmp, mpnt)) {
 			goto fail_nomem_anon_vma_fork;
 		}
 		vm_flags_clear(tmp, VM_LOCKED | VM_LOCKONFAULT);

@@ -313,6 +313,60 @@ KTEST(fork, fork_shares_private_pages_read_only)
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(fork_copies, t));
 }
 
+struct cow_case {
+	unsigned long addr;
+	struct completion ran;
+	unsigned long child_saw;
+	bool child_wrote;
+};
+
+static int cow_child(void *arg)
+{
+	struct cow_case *c = (struct cow_case *)arg;
+	unsigned long mine = 2 * FORK_MAGIC;
+
+	if (copy_from_user(&c->child_saw, (const void __user *)c->addr, sizeof(c->child_saw)))
+		c->child_saw = 0;
+	c->child_wrote = !copy_to_user((void __user *)c->addr, &mine, sizeof(mine));
+	complete(&c->ran);
+	return 0;
+}
+
+/* An anonymous page written before the fork: the child's write breaks the
+ * sharing and the parent keeps its own value. */
+static void child_write_stays_in_child(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	const struct rlimit stack = {8UL << 20, RLIM_INFINITY};
+	struct kernel_clone_args args = {};
+	struct cow_case c = {};
+	unsigned long value = FORK_MAGIC, after = 0;
+	pid_t nr;
+
+	arch_pick_mmap_layout(mm, &stack);
+	c.addr = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	KTEST_ASSERT(t, !IS_ERR_VALUE(c.addr));
+	KTEST_ASSERT(t, !copy_to_user((void __user *)c.addr, &value, sizeof(value)));
+
+	init_completion(&c.ran);
+	args.fn = cow_child;
+	args.fn_arg = &c;
+	args.exit_signal = SIGCHLD;
+	nr = kernel_clone(&args);
+	KTEST_ASSERT(t, nr > 0);
+	wait_for_completion(&c.ran);
+	KTEST_EXPECT_EQ(t, c.child_saw, FORK_MAGIC);
+	KTEST_EXPECT(t, c.child_wrote);
+	KTEST_EXPECT(t, !copy_from_user(&after, (const void __user *)c.addr, sizeof(after)));
+	KTEST_EXPECT_EQ(t, after, FORK_MAGIC);
+	KTEST_EXPECT(t, WAIT_FOR(!find_vpid(nr)));
+}
+
+KTEST(fork, child_write_does_not_show_in_the_parent)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(child_write_stays_in_child, t));
+}
+
 static void dup_counts(struct mm_struct *mm, void *arg)
 {
 	struct ktest *t = (struct ktest *)arg;
