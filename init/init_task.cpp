@@ -1,9 +1,14 @@
 // The initial task: the boot processor's context from the first
 // instruction on, which start-up turns into that processor's idle task.
 #include <korvu/cred.h>
+#include <korvu/fdtable.h>
+#include <korvu/fs_struct.h>
 #include <korvu/jiffies.h>
+#include <korvu/nsproxy.h>
+#include <korvu/pid_namespace.h>
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
+#include <korvu/sched/task.h>
 #include <korvu/spinlock.h>
 
 #ifdef __KORVU_HOST__
@@ -15,6 +20,23 @@ extern "C" unsigned long init_stack[];
 #endif
 
 extern "C" {
+
+/* Guards the task list, parent links and thread lists. */
+DEFINE_RWLOCK(tasklist_lock);
+
+/* The PID of the idle tasks: number 0, in no list. */
+struct pid init_struct_pid = {
+	.count = REFCOUNT_INIT(1),
+	.level = 0,
+	.lock = __SPIN_LOCK_UNLOCKED(init_struct_pid.lock),
+	.stashed = nullptr,
+	.ino = 0,
+	.tasks = {},
+	.inodes = {},
+	.wait_pidfd = __WAIT_QUEUE_HEAD_INITIALIZER(init_struct_pid.wait_pidfd),
+	.rcu = {},
+	.numbers = {{.nr = 0, .ns = &init_pid_ns}},
+};
 
 /* The initial limits: unlimited but for the stack, core files, open files,
  * locked memory, message queues and the two priority ceilings; start-up
@@ -50,6 +72,7 @@ struct signal_struct init_signals = {
 	.curr_target = &init_task,
 	.shared_pending = { .list = LIST_HEAD_INIT(init_signals.shared_pending.list), .signal = { 0 } },
 	.multiprocess = HLIST_HEAD_INIT,
+	.pids = {&init_struct_pid, &init_struct_pid, &init_struct_pid, &init_struct_pid},
 	.stats_lock = __SEQLOCK_UNLOCKED(init_signals.stats_lock),
 	.rlim = INIT_RLIMITS,
 	.cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
@@ -86,15 +109,22 @@ struct task_struct init_task __attribute__((aligned(64))) = {
 	.real_cred = &init_cred,
 	.cred = &init_cred,
 	.comm = "swapper/0",
+	.thread_pid = &init_struct_pid,
 	.signal = &init_signals,
 	.sighand = &init_sighand,
 	.thread_node = LIST_HEAD_INIT(init_signals.thread_head),
 	.pending = { .list = LIST_HEAD_INIT(init_task.pending.list), .signal = { 0 } },
 	.ptraced = LIST_HEAD_INIT(init_task.ptraced),
 	.ptrace_entry = LIST_HEAD_INIT(init_task.ptrace_entry),
+	.fs = &init_fs,
+	.files = &init_files,
+	.nsproxy = &init_nsproxy,
 	.pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
+	.alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
 	.timer_slack_ns = 50000,
 	.default_timer_slack_ns = 50000,
+	.rcu_users = REFCOUNT_INIT(2),
+	.stack_refcount = REFCOUNT_INIT(1),
 	.thread = INIT_THREAD,
 };
 

@@ -46,11 +46,13 @@
 #include <korvu/radix-tree.h>
 #include <korvu/rmap.h>
 #include <korvu/sched/idle.h>
+#include <korvu/sched/task.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/tick.h>
 #include <korvu/timekeeping.h>
 #include <korvu/timer.h>
+#include <korvu/utsname.h>
 #include <korvu/utsname.h>
 
 #include "init_args.h"
@@ -262,7 +264,7 @@ static noinline __noreturn void rest_init(void)
 	/* 1: rcu_scheduler_starting() */
 
 	/* 2: PID 1 first, so that it gets that number */
-	pid = user_mode_thread(kernel_init, nullptr, CLONE_FS);
+	pid = user_mode_thread(kernel_init, nullptr, CL_SHARE_FS);
 	/* 3: pinned to the boot processor until sched_init_smp; there is no
 	 *    other processor yet */
 	if (pid != 1)
@@ -272,7 +274,7 @@ static noinline __noreturn void rest_init(void)
 	numa_default_policy();
 
 	/* 5 */
-	pid = kernel_thread(kthreadd, nullptr, nullptr, CLONE_FS | CLONE_FILES);
+	pid = kernel_thread(kthreadd, nullptr, nullptr, CL_SHARE_FS | CL_SHARE_FILES);
 	if (pid < 0)
 		panic("Cannot start kthreadd: %d", pid);
 	kthreadd_task = find_task_by_pid(pid);
@@ -434,9 +436,9 @@ void __init __noreturn start_kernel(void)
 
 	/* 55 */
 	cred_init();
-	/* fork_init() */
+	fork_init();
 	proc_caches_init();
-	/* uts_ns_init() */
+	uts_ns_init();
 	poking_init();
 	/* 56: key_init(); security_init() */
 	/* 57: net_ns_init() */

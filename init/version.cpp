@@ -1,5 +1,7 @@
 // The kernel's name and version, fixed when the image is built.
 #include <generated/compile.h>
+#include <korvu/proc_ns.h>
+#include <korvu/user_namespace.h>
 #include <korvu/utsname.h>
 
 #define UTS_SYSNAME "Korvu"
@@ -18,6 +20,9 @@ struct uts_namespace init_uts_ns = {
 		.machine = UTS_MACHINE,
 		.domainname = UTS_DOMAINNAME,
 	},
+	.user_ns = &init_user_ns,
+	.ucounts = nullptr,
+	.ns = {.stashed = nullptr, .ops = nullptr, .inum = PROC_UTS_INIT_INO, .count = REFCOUNT_INIT(2)},
 };
 
 const char korvu_banner[] = "Korvu version " UTS_RELEASE " (" KORVU_COMPILE_BY "@" KORVU_COMPILE_HOST

@@ -4,8 +4,20 @@
 // so every task reaps itself: do_exit() takes it off the task list, hands
 // its children to the initial task, signals whoever waits for its exit
 // (the kernel-thread record's completion) and switches away for the last
-// time; the task that runs next drops the last reference.
+// time; the task that runs next drops the last reference. On the way it
+// gives back its address space, descriptor table, file-system context,
+// namespaces and PID.
 #include <korvu/completion.h>
+#include <korvu/fdtable.h>
+#include <korvu/fs_struct.h>
+#include <arch/tlbflush.h>
+#include <korvu/mm.h>
+#include <korvu/mmap_lock.h>
+#include <korvu/nsproxy.h>
+#include <korvu/pid.h>
+#include <korvu/rculist.h>
+#include <korvu/sched/signal.h>
+#include <korvu/user_namespace.h>
 #include <korvu/kernel.h>
 #include <korvu/printk.h>
 #include <korvu/kthread.h>
@@ -14,23 +26,65 @@
 
 extern "C" {
 
-extern int nr_threads;
+static void delayed_put_task_struct(struct rcu_head *rhp)
+{
+	put_task_struct(container_of(rhp, struct task_struct, rcu));
+}
+
+/* Lock-free readers may still hold the task: its usage reference goes
+ * after a grace period. */
+void put_task_struct_rcu_user(struct task_struct *task)
+{
+	if (refcount_dec_and_test(&task->rcu_users))
+		call_rcu(&task->rcu, delayed_put_task_struct);
+}
+
+/* The address space stays loaded, borrowed lazily, until the last switch. */
+static void exit_mm(void)
+{
+	struct mm_struct *mm = current->mm;
+
+	if (!mm)
+		return;
+	exit_mm_release(current, mm);
+	mmap_read_lock(mm);
+	mmgrab_lazy_tlb(mm);
+	task_lock(current);
+	local_irq_disable();
+	current->mm = nullptr;
+	enter_lazy_tlb(mm, current);
+	local_irq_enable();
+	task_unlock(current);
+	mmap_read_unlock(mm);
+	mmput(mm);
+}
 
 static void exit_notify(struct task_struct *tsk)
 {
 	struct task_struct *child, *n;
 	unsigned long flags;
 
-	spin_lock_irqsave(&tasklist_lock, flags);
+	write_lock_irqsave(&tasklist_lock, flags);
 	list_for_each_entry_safe(child, n, &tsk->children, sibling) {
 		child->real_parent = child->parent = &init_task;
 		list_move_tail(&child->sibling, &init_task.children);
 	}
 	list_del_init(&tsk->sibling);
 	list_del_init(&tsk->tasks);
-	nr_threads--;
+	if (tsk->pid) {
+		detach_pid(tsk, PIDTYPE_PID);
+		if (tsk->exit_signal >= 0) {
+			detach_pid(tsk, PIDTYPE_TGID);
+			detach_pid(tsk, PIDTYPE_PGID);
+			detach_pid(tsk, PIDTYPE_SID);
+		}
+		list_del_rcu(&tsk->thread_node);
+		nr_threads--;
+		__cleanup_sighand(tsk->sighand);
+		tsk->sighand = nullptr;
+	}
 	tsk->exit_state = EXIT_DEAD;
-	spin_unlock_irqrestore(&tasklist_lock, flags);
+	write_unlock_irqrestore(&tasklist_lock, flags);
 }
 
 __noreturn void do_exit(long code)
@@ -50,7 +104,12 @@ __noreturn void do_exit(long code)
 	}
 	tsk->flags |= PF_EXITING;
 	tsk->exit_code = (int)code;
+	exit_mm();
+	exit_files(tsk);
+	exit_fs(tsk);
+	exit_task_namespaces(tsk);
 	exit_thread(tsk);
+	dec_rlimit_ucounts(tsk->real_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
 
 	vfork_done = tsk->vfork_done;
 	if (vfork_done) {
@@ -58,8 +117,9 @@ __noreturn void do_exit(long code)
 		complete_all(vfork_done);
 	}
 	exit_notify(tsk);
-	/* The task's own reference; the last one goes with its last switch. */
-	put_task_struct(tsk);
+	/* The task's visibility; the scheduler's hold goes with its last
+	 * switch. */
+	put_task_struct_rcu_user(tsk);
 	preempt_disable();
 	do_task_dead();
 }

@@ -1,15 +1,18 @@
 // Address-space and region records as process creation hands them out:
-// the object caches, a new empty address space, its user and count
-// references, and region records.
+// the object caches, a new empty address space, a copy of one for a forked
+// child, its user and count references, and region records.
 //
-// Provisional: no process is created with an address space of its own
-// yet (fork does not copy one, exec does not build one); kernel threads
-// get fresh address spaces from mm_alloc and borrow them with
-// kthread_use_mm. The last user reference tears the mappings down at once
-// (no asynchronous put).
+// mm_users counts the users of the mappings; together they hold one
+// mm_count reference, which keeps the record. A fork copies the regions
+// with the parent's mmap_lock held for writing throughout (the child's is
+// taken second, nested), so no fault or mapping change runs meanwhile.
+//
+// Provisional: no region maps a file yet (files cannot be opened), so
+// copying a file mapping takes the file reference only.
 #include <arch/mmu_context.h>
 #include <arch/pgtable.h>
 #include <korvu/init.h>
+#include <korvu/completion.h>
 #include <korvu/jiffies.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
@@ -18,12 +21,43 @@
 #include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/fs.h>
+#include <korvu/mempolicy.h>
+#include <korvu/rmap.h>
+#include <korvu/sched/signal.h>
+#include <korvu/sched/task.h>
+#include <korvu/user_namespace.h>
+#include <korvu/xarray.h>
+#include <korvu/fdtable.h>
+#include <korvu/fs_struct.h>
+#include <korvu/nsproxy.h>
+#include <korvu/workqueue.h>
+#include <korvu/uaccess.h>
+#include <korvu/init.h>
+#include <korvu/kstrtox.h>
 
 extern "C" {
 
 static struct kmem_cache *mm_cachep;
+/* Thread-group records and handler tables; kept by the task code in
+ * kernel/fork.cpp. */
+struct kmem_cache *signal_cachep;
+struct kmem_cache *sighand_cachep;
 static struct kmem_cache *vm_area_cachep;
 static struct kmem_cache *vma_lock_cachep;
+
+/* Address-space flags a child does not inherit: bits 11-23, 25-27, 29. */
+#define MMF_NOT_INHERITED 0x2efff800UL
+/* Set on a copy that failed part-way. */
+#define MMF_UNSTABLE 22
+/* The memory-deny-write-execute bit and the bit that keeps it from
+ * being inherited. */
+#define MMF_HAS_MDWE_NO_INHERIT 29
+/* The only region flag a child's default flags keep: no huge pages. */
+#define VM_NOHUGEPAGE_DEF 0x40000000UL
+/* The core-dump filter bits of the address-space flags. */
+#define MMF_DUMP_FILTER_SHIFT 2
+#define MMF_DUMP_FILTER_MASK 0x7fcUL
 
 const struct vm_operations_struct vma_dummy_vm_ops = {};
 
@@ -104,7 +138,19 @@ int init_new_context(struct task_struct *tsk, struct mm_struct *mm)
 
 void destroy_context(struct mm_struct *mm) {}
 
-static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
+extern "C" {
+/* Core-dump filter of address spaces created without a parent one. */
+unsigned long default_dump_filter = (0x33UL << MMF_DUMP_FILTER_SHIFT) & MMF_DUMP_FILTER_MASK;
+}
+
+static int coredump_filter_setup(char *s)
+{
+	default_dump_filter = (simple_strtoul(s, nullptr, 0) << MMF_DUMP_FILTER_SHIFT) & MMF_DUMP_FILTER_MASK;
+	return 1;
+}
+__setup("coredump_filter=", coredump_filter_setup);
+
+static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p, struct user_namespace *user_ns)
 {
 	mt_init_flags(&mm->mm_mt, MT_FLAGS_ALLOC_RANGE | MT_FLAGS_USE_RCU | MT_FLAGS_LOCK_EXTERN);
 	atomic_set(&mm->mm_users, 1);
@@ -116,16 +162,41 @@ static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
 	spin_lock_init(&mm->ioctx_lock);
 	seqcount_init(&mm->write_protect_seq);
 	mm->task_size = task_size_max();
-	mm->def_flags = 0;
+	mm->map_count = 0;
+	mm->locked_vm = 0;
+	atomic64_set(&mm->pinned_vm, 0);
+	atomic_long_set(&mm->pgtables_bytes, 0);
 	for (int i = 0; i < NR_MM_COUNTERS; i++)
 		atomic_long_set(&mm->rss_stat[i], 0);
 	cpumask_clear(mm_cpumask(mm));
+	mm->ioctx_table = nullptr;
+	mm->owner = p;
+	mm->exe_file = nullptr;
+	mm->notifier_subscriptions = nullptr;
+	mm->iommu_mm = nullptr;
+	atomic_set(&mm->tlb_flush_pending, 0);
+	mm->uprobes_state.xol_area = nullptr;
+	atomic_long_set(&mm->hugetlb_usage, 0);
+
+	if (current->mm) {
+		unsigned long flags = current->mm->flags & ~(unsigned long)(MMF_NOT_INHERITED);
+
+		if (test_bit(MMF_HAS_MDWE_NO_INHERIT, &current->mm->flags))
+			flags &= ~(1UL << MMF_HAS_MDWE);
+		mm->flags = flags;
+		mm->def_flags = current->mm->def_flags & VM_NOHUGEPAGE_DEF;
+	} else {
+		mm->flags = default_dump_filter;
+		mm->def_flags = 0;
+	}
 	if (!pgd_alloc(mm))
 		return nullptr;
 	if (init_new_context(p, mm)) {
 		pgd_free(mm, mm->pgd);
 		return nullptr;
 	}
+	mm->user_ns = get_user_ns(user_ns);
+	INIT_LIST_HEAD(&mm->lru_gen.list);
 	return mm;
 }
 
@@ -135,7 +206,7 @@ struct mm_struct *mm_alloc(void)
 
 	if (!mm)
 		return nullptr;
-	if (!mm_init(mm, current)) {
+	if (!mm_init(mm, current, current_user_ns())) {
 		kmem_cache_free(mm_cachep, mm);
 		return nullptr;
 	}
@@ -163,6 +234,7 @@ void __mmdrop(struct mm_struct *mm)
 	check_mm(mm);
 	pgd_free(mm, mm->pgd);
 	destroy_context(mm);
+	put_user_ns(mm->user_ns);
 	kmem_cache_free(mm_cachep, mm);
 }
 
@@ -172,20 +244,248 @@ void mmdrop(struct mm_struct *mm)
 		__mmdrop(mm);
 }
 
+static void __mmput(struct mm_struct *mm)
+{
+	exit_mmap(mm);
+	if (mm->exe_file) {
+		fput(mm->exe_file);
+		mm->exe_file = nullptr;
+	}
+	mmdrop(mm);
+}
+
 void mmput(struct mm_struct *mm)
 {
 	might_sleep();
+	if (atomic_dec_and_test(&mm->mm_users))
+		__mmput(mm);
+}
+
+static void mmput_async_fn(struct work_struct *work) { __mmput(container_of(work, struct mm_struct, async_put_work)); }
+
+/* For callers that may not sleep: the teardown runs from a work item. */
+void mmput_async(struct mm_struct *mm)
+{
 	if (atomic_dec_and_test(&mm->mm_users)) {
-		exit_mmap(mm);
-		mmdrop(mm);
+		INIT_WORK(&mm->async_put_work, mmput_async_fn);
+		schedule_work(&mm->async_put_work);
 	}
 }
 
-/* The caches of address spaces and regions, created once at start-up. */
+/* The address space of a task with a user reference, or NULL for a
+ * kernel thread or a task that has none. */
+struct mm_struct *get_task_mm(struct task_struct *task)
+{
+	struct mm_struct *mm;
+
+	if (task->flags & PF_KTHREAD)
+		return nullptr;
+	task_lock(task);
+	mm = task->mm;
+	if (mm)
+		mmget(mm);
+	task_unlock(task);
+	return mm;
+}
+
+/* The task stops using mm (exit or exec): clear the child-TID word for
+ * whoever waits on it, and let a vfork parent go on. */
+void mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+	if (tsk->clear_child_tid) {
+		/* Only another user of the address space can see the word. */
+		if (atomic_read(&mm->mm_users) > 1)
+			(void)put_user(0, tsk->clear_child_tid);
+		tsk->clear_child_tid = nullptr;
+	}
+	if (tsk->vfork_done) {
+		struct completion *vfork_done;
+
+		task_lock(tsk);
+		vfork_done = tsk->vfork_done;
+		tsk->vfork_done = nullptr;
+		task_unlock(tsk);
+		if (vfork_done)
+			complete(vfork_done);
+	}
+}
+
+void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm) { mm_release(tsk, mm); }
+
+void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm) { mm_release(tsk, mm); }
+
+} // extern "C"
+
+/* ---- copying an address space at fork ---- */
+
+/* Copies every region of oldmm into mm, with the page-table entries that
+ * faults could not re-create. Returns 0 or a negative error; on failure
+ * mm holds what was copied up to a zero marker, for the teardown. */
+static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
+{
+	struct vm_area_struct *mpnt, *tmp;
+	unsigned long charge = 0;
+	int retval = 0;
+	VMA_ITERATOR(vmi, mm, 0);
+	VMA_ITERATOR(old_vmi, oldmm, 0);
+
+	if (mmap_write_lock_killable(oldmm))
+		return -EINTR;
+	/* Not contended: nobody else can reach the new address space. */
+	mmap_write_lock(mm);
+
+	if (oldmm->exe_file)
+		mm->exe_file = get_file(oldmm->exe_file);
+	mm->total_vm = oldmm->total_vm;
+	mm->data_vm = oldmm->data_vm;
+	mm->exec_vm = oldmm->exec_vm;
+	mm->stack_vm = oldmm->stack_vm;
+
+	retval = __mt_dup(&oldmm->mm_mt, &mm->mm_mt, GFP_KERNEL);
+	if (unlikely(retval))
+		goto out;
+	mt_clear_in_rcu(vmi.mas.tree);
+
+	for_each_vma(old_vmi, mpnt) {
+		vma_start_write(mpnt);
+		if (mpnt->vm_flags & VM_DONTCOPY) {
+			__mas_set_range(&vmi.mas, mpnt->vm_start, mpnt->vm_end - 1);
+			mas_store_gfp(&vmi.mas, nullptr, GFP_KERNEL);
+			if (unlikely(mas_is_err(&vmi.mas))) {
+				retval = -ENOMEM;
+				break;
+			}
+			vm_stat_account(mm, mpnt->vm_flags, -(long)vma_pages(mpnt));
+			continue;
+		}
+		charge = 0;
+		if (fatal_signal_pending(current)) {
+			retval = -EINTR;
+			break;
+		}
+		if (mpnt->vm_flags & VM_ACCOUNT) {
+			unsigned long len = vma_pages(mpnt);
+
+			if (__vm_enough_memory(oldmm, (long)len, 0))
+				goto fail_nomem;
+			charge = len;
+		}
+		tmp = vm_area_dup(mpnt);
+		if (!tmp)
+			goto fail_nomem;
+		if (vma_dup_policy(mpnt, tmp))
+			goto fail_nomem_policy;
+		tmp->vm_mm = mm;
+		if (tmp->vm_flags & VM_WIPEONFORK) {
+			/* The child starts with this region empty. */
+			tmp->anon_vma = nullptr;
+		} else if (anon_vma_fork(tmp, mpnt)) {
+			goto fail_nomem_anon_vma_fork;
+		}
+		vm_flags_clear(tmp, VM_LOCKED | VM_LOCKONFAULT);
+		__mas_set_range(&vmi.mas, tmp->vm_start, tmp->vm_end - 1);
+		mas_store(&vmi.mas, tmp);
+		mm->map_count++;
+		if (tmp->vm_ops && tmp->vm_ops->open)
+			tmp->vm_ops->open(tmp);
+		if (tmp->vm_file)
+			get_file(tmp->vm_file);
+
+		if (!(tmp->vm_flags & VM_WIPEONFORK))
+			retval = copy_page_range(tmp, mpnt);
+		if (retval) {
+			mpnt = vma_next(&old_vmi);
+			goto loop_out;
+		}
+	}
+	/* The pages of the region not copied from here on. */
+	mpnt = nullptr;
+
+	if (!retval) {
+		mm->context.pkey_allocation_map = oldmm->context.pkey_allocation_map;
+		mm->context.execute_only_pkey = oldmm->context.execute_only_pkey;
+	}
+loop_out:
+	vma_iter_free(&vmi);
+	if (!retval) {
+		mt_set_in_rcu(vmi.mas.tree);
+	} else if (mpnt) {
+		/* The teardown stops at this marker: nothing after it was
+		 * copied and its regions belong to the parent. */
+		mas_set_range(&vmi.mas, mpnt->vm_start, mpnt->vm_end - 1);
+		mas_store(&vmi.mas, XA_ZERO_ENTRY);
+		set_bit(MMF_OOM_SKIP, &mm->flags);
+	}
+	if (retval)
+		set_bit(MMF_UNSTABLE, &mm->flags);
+out:
+	mmap_write_unlock(mm);
+	/* The parent's private writable entries became read-only. */
+	flush_tlb_mm(oldmm);
+	mmap_write_unlock(oldmm);
+	return retval;
+
+fail_nomem_anon_vma_fork:
+	mpol_put(vma_policy(tmp));
+fail_nomem_policy:
+	__vm_area_free(tmp);
+fail_nomem:
+	retval = -ENOMEM;
+	vm_unacct_memory((long)charge);
+	goto loop_out;
+}
+
+extern "C" {
+
+struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm)
+{
+	struct mm_struct *mm;
+	int err;
+
+	mm = (struct mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);
+	if (!mm)
+		return nullptr;
+	memcpy(mm, oldmm, sizeof(*mm));
+	if (!mm_init(mm, tsk, mm->user_ns)) {
+		kmem_cache_free(mm_cachep, mm);
+		return nullptr;
+	}
+	err = dup_mmap(mm, oldmm);
+	if (err)
+		goto free_pt;
+	mm->hiwater_rss = get_mm_rss(mm);
+	mm->hiwater_vm = mm->total_vm;
+	return mm;
+
+free_pt:
+	mm->binfmt = nullptr;
+	mm->owner = nullptr;
+	mmput(mm);
+	return nullptr;
+}
+
+static void sighand_ctor(void *data)
+{
+	struct sighand_struct *sighand = (struct sighand_struct *)data;
+
+	spin_lock_init(&sighand->siglock);
+	init_waitqueue_head(&sighand->signalfd_wqh);
+}
+
+/* The caches of the records a fork copies, created once at start-up. */
 void proc_caches_init(void)
 {
 	if (mm_cachep)
 		return;
+	/* A freed table may be reused while lock-free readers still look at
+	 * it: its lock is set up once per object, never per allocation. */
+	sighand_cachep = kmem_cache_create("sighand_cache", sizeof(struct sighand_struct), 0,
+					   SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_TYPESAFE_BY_RCU | SLAB_ACCOUNT,
+					   sighand_ctor);
+	signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct), 0,
+					  SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	files_cache_init();
+	fs_cache_init();
 	mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), alignof(struct mm_struct),
 				      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 	vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct),
@@ -193,6 +493,7 @@ void proc_caches_init(void)
 	vma_lock_cachep = kmem_cache_create("vma_lock", sizeof(struct vma_lock), alignof(struct vma_lock),
 					    SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 	mmap_init();
+	nsproxy_cache_init();
 }
 
 } // extern "C"

@@ -253,7 +253,7 @@ static void create_kthread(struct kthread_create_info *create)
 {
 	int pid;
 
-	pid = kernel_thread(kthread, create, create->full_name, CLONE_FS | CLONE_FILES | SIGCHLD);
+	pid = kernel_thread(kthread, create, create->full_name, CL_SHARE_FS | CL_SHARE_FILES | SIGCHLD);
 	if (pid < 0) {
 		struct completion *done = __atomic_exchange_n(&create->done, nullptr, __ATOMIC_SEQ_CST);
 

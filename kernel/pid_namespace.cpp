@@ -1,12 +1,99 @@
-// PID namespaces: references and release.
+// PID namespaces: creation below the caller's own, the per-level caches
+// of PID records, references and release.
 //
-// Provisional: creation, the per-level record caches and the teardown
-// with the namespace's init come with PID namespaces proper; until then a
-// namespace other than the initial one is released by freeing its number
-// allocator and record.
+// A namespace holds a reference on its parent and on its owning user
+// namespace; records are freed after a grace period, as PID lookups run
+// under RCU.
+//
+// Provisional: ending a namespace with its init (killing the remaining
+// processes and waiting for them), reboot inside a namespace, the
+// namespace files and the "ns_last_pid" and "memfd_noexec" entries come
+// with signal sending, the wait calls and the proc file system. Namespace
+// records come from the general allocator rather than a cache of their
+// own.
+#include <korvu/cred.h>
+#include <korvu/err.h>
+#include <korvu/errno.h>
+#include <korvu/mutex.h>
+#include <korvu/pid.h>
 #include <korvu/pid_namespace.h>
+#include <korvu/sched.h>
 #include <korvu/slab.h>
+#include <korvu/sprintf.h>
 #include <korvu/user_namespace.h>
+
+/* The PID record cache of each level below the initial namespace. */
+static struct kmem_cache *pid_cache[MAX_PID_NS_LEVEL];
+static DEFINE_MUTEX(pid_caches_mutex);
+
+/* Two creators of one level must not both make its cache. */
+static struct kmem_cache *create_pid_cachep(unsigned int level)
+{
+	struct kmem_cache **pkc = &pid_cache[level - 1];
+	struct kmem_cache *kc;
+	char name[15];
+
+	kc = READ_ONCE(*pkc);
+	if (kc)
+		return kc;
+	snprintf(name, sizeof(name), "pid_%u", level + 1);
+	mutex_lock(&pid_caches_mutex);
+	if (!*pkc)
+		*pkc = kmem_cache_create(name, sizeof(struct pid) + (level + 1) * sizeof(struct upid),
+					 __alignof__(struct pid), SLAB_HWCACHE_ALIGN | SLAB_ACCOUNT, nullptr);
+	mutex_unlock(&pid_caches_mutex);
+	return READ_ONCE(*pkc);
+}
+
+static struct pid_namespace *create_pid_namespace(struct user_namespace *user_ns,
+						  struct pid_namespace *parent_pid_ns)
+{
+	unsigned int level = parent_pid_ns->level + 1;
+	struct pid_namespace *ns;
+	struct ucounts *ucounts;
+	int err;
+
+	if (!in_userns(parent_pid_ns->user_ns, user_ns))
+		return (struct pid_namespace *)ERR_PTR(-EINVAL);
+	if (level > MAX_PID_NS_LEVEL)
+		return (struct pid_namespace *)ERR_PTR(-ENOSPC);
+	ucounts = inc_ucount(user_ns, current_euid(), UCOUNT_PID_NAMESPACES);
+	if (!ucounts)
+		return (struct pid_namespace *)ERR_PTR(-ENOSPC);
+
+	err = -ENOMEM;
+	ns = (struct pid_namespace *)kzalloc(sizeof(*ns), GFP_KERNEL);
+	if (!ns)
+		goto out_dec;
+	idr_init(&ns->idr);
+	ns->pid_cachep = create_pid_cachep(level);
+	if (!ns->pid_cachep)
+		goto out_free;
+	refcount_set(&ns->ns.count, 1);
+	ns->level = level;
+	ns->parent = get_pid_ns(parent_pid_ns);
+	ns->user_ns = get_user_ns(user_ns);
+	ns->ucounts = ucounts;
+	ns->pid_allocated = PIDNS_ADDING;
+	return ns;
+
+out_free:
+	idr_destroy(&ns->idr);
+	kfree(ns);
+out_dec:
+	dec_ucount(ucounts, UCOUNT_PID_NAMESPACES);
+	return (struct pid_namespace *)ERR_PTR(err);
+}
+
+static void delayed_free_pidns(struct rcu_head *p)
+{
+	struct pid_namespace *ns = container_of(p, struct pid_namespace, rcu);
+
+	if (ns->ucounts)
+		dec_ucount(ns->ucounts, UCOUNT_PID_NAMESPACES);
+	put_user_ns(ns->user_ns);
+	kfree(ns);
+}
 
 extern "C" {
 
@@ -20,10 +107,19 @@ void put_pid_ns(struct pid_namespace *ns)
 		if (!refcount_dec_and_test(&ns->ns.count))
 			break;
 		idr_destroy(&ns->idr);
-		put_user_ns(ns->user_ns);
-		kfree(ns);
+		call_rcu(&ns->rcu, delayed_free_pidns);
 		ns = parent;
 	}
+}
+
+struct pid_namespace *copy_pid_ns(u64 flags, struct user_namespace *user_ns, struct pid_namespace *old_ns)
+{
+	if (!(flags & CL_NEW_PID_NS))
+		return get_pid_ns(old_ns);
+	/* Only below the namespace the caller's own PID lives in. */
+	if (task_active_pid_ns(current) != old_ns)
+		return (struct pid_namespace *)ERR_PTR(-EINVAL);
+	return create_pid_namespace(user_ns, old_ns);
 }
 
 } // extern "C"

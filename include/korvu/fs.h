@@ -5,6 +5,7 @@
  * brings the full record. */
 #pragma once
 
+#include <korvu/atomic.h>
 #include <korvu/path.h>
 #include <korvu/types.h>
 
@@ -16,7 +17,15 @@ struct file {
 	/* The opener's credentials, against which later checks on the file
 	 * are made. */
 	const struct cred *f_cred;
+	/* References: descriptor slots and holders of fget. */
+	atomic_long_t f_count;
 };
+
+static inline struct file *get_file(struct file *f)
+{
+	atomic_long_inc(&f->f_count);
+	return f;
+}
 
 static inline struct dentry *file_dentry(const struct file *file) { return file->f_path.dentry; }
 

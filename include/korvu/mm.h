@@ -608,6 +608,19 @@ void setup_initial_init_mm(void *start_code, void *end_code, void *end_data, voi
 /* The object caches of address spaces and regions; once at start-up. */
 void proc_caches_init(void);
 void mmap_init(void);
+/* A copy of oldmm for the forked task tsk, or NULL. */
+struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm);
+void mmput_async(struct mm_struct *mm);
+struct mm_struct *get_task_mm(struct task_struct *task);
+void mm_release(struct task_struct *tsk, struct mm_struct *mm);
+void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm);
+void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm);
+/* Gives a child region the parent's page-table entries where faults
+ * could not re-create them. Both address spaces write-locked. */
+int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma);
+int folio_pte_batch(struct folio *folio, unsigned long addr, pte_t *start_ptep, pte_t pte, int max_nr,
+		    unsigned int flags, bool *any_writable);
+extern unsigned long default_dump_filter;
 }
 
 static inline void mmgrab(struct mm_struct *mm) { atomic_inc(&mm->mm_count); }

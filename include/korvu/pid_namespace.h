@@ -11,6 +11,9 @@ struct task_struct;
 struct ucounts;
 struct user_namespace;
 
+/* The deepest nesting of PID namespaces below the initial one. */
+#define MAX_PID_NS_LEVEL 32
+
 /* Set in pid_allocated while the namespace accepts new processes. */
 #define PIDNS_ADDING (1U << 31)
 
@@ -32,6 +35,7 @@ extern "C" {
 extern struct pid_namespace init_pid_ns;
 
 void put_pid_ns(struct pid_namespace *ns);
+struct pid_namespace *copy_pid_ns(u64 flags, struct user_namespace *user_ns, struct pid_namespace *old_ns);
 }
 
 static inline struct pid_namespace *get_pid_ns(struct pid_namespace *ns)

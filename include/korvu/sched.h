@@ -34,6 +34,8 @@ typedef int pid_t;
 struct completion;
 struct cred;
 struct fs_struct;
+struct nsproxy;
+struct vm_struct;
 struct pid;
 struct signal_struct;
 struct sighand_struct;
@@ -84,9 +86,11 @@ struct rq;
 #define PF_POSTCOREDUMP 0x00000008  /* past the core-dump rendezvous of exit */
 #define PF_IO_WORKER 0x00000010	    /* an I/O-ring worker */
 #define PF_WQ_WORKER 0x00000020	    /* a work-queue worker */
+#define TASKF_FORKNOEXEC 0x00000040 /* forked but has not executed a program */
 #define TASKF_SUPERPRIV 0x00000100  /* used super-user privileges */
 #define PF_SIGNALED 0x00000400	    /* killed by a signal */
 #define PF_MEMALLOC 0x00000800	    /* may use the emergency reserves */
+#define TASKF_NPROC_EXCEEDED 0x00001000 /* over the process-count limit at the last set*uid */
 #define PF_USER_WORKER 0x00004000   /* a kernel thread cloned from a user thread */
 #define PF_NOFREEZE 0x00008000	    /* the freezer leaves the task alone */
 #define PF_KTHREAD 0x00200000	    /* a kernel thread */
@@ -351,6 +355,7 @@ struct task_struct {
 	unsigned long nvcsw;
 	unsigned long nivcsw;
 	u64 start_time;
+	u64 start_boottime;
 
 	const struct cred *real_cred;
 	const struct cred *cred;
@@ -364,7 +369,6 @@ struct task_struct {
 	struct pid *thread_pid;
 	struct hlist_node pid_links[4];
 	struct signal_struct *signal;
-
 	/* Signals (guarded by sighand->siglock). */
 	struct sighand_struct *sighand;
 	struct list_head thread_node; /* on signal->thread_head */
@@ -391,6 +395,13 @@ struct task_struct {
 
 	struct fs_struct *fs;
 	struct files_struct *files;
+	struct nsproxy *nsproxy;
+	/* Callbacks run on the task's way back to user space or out. */
+	struct callback_head *task_works;
+	void *io_context;
+	int nr_dirtied;
+	int nr_dirtied_pause;
+	unsigned long dirty_paused_when;
 
 	/* Serialises wake-ups, affinity and priority changes of this task. */
 	raw_spinlock_t pi_lock;
@@ -406,6 +417,8 @@ struct task_struct {
 	struct mempolicy *mempolicy;
 	short il_prev;
 	u8 il_weight;
+	/* The task's own lock (task_lock): guards mm, fs, files, nsproxy,
+	 * vfork_done, comm and mempolicy against other tasks' readers. */
 	spinlock_t alloc_lock;
 
 	void *journal_info;
@@ -413,6 +426,15 @@ struct task_struct {
 	u64 timer_slack_ns;
 	u64 default_timer_slack_ns;
 	unsigned long stack_canary;
+
+	/* Record lifetime: rcu_users counts the task's visibility (dropped at
+	 * reaping) and the scheduler's hold (dropped after the last switch);
+	 * its last drop releases one usage reference after a grace period. */
+	struct rcu_head rcu;
+	refcount_t rcu_users;
+	/* The mapping of the kernel stack, and the users of the stack. */
+	struct vm_struct *stack_vm_area;
+	refcount_t stack_refcount;
 
 	/* The architecture's context; variably sized, so it stays last. */
 	struct thread_struct thread;
@@ -679,22 +701,35 @@ static inline bool task_stack_end_corrupted(const struct task_struct *task)
 
 #define task_is_running(task) (READ_ONCE((task)->__state) == TASK_RUNNING)
 
-/* Clone flags the kernel-only creation understands. */
-#define CSIGNAL 0x000000ff
-#define CLONE_VM 0x00000100
-#define CLONE_FS 0x00000200
-#define CLONE_FILES 0x00000400
-#define CLONE_SIGHAND 0x00000800
-#define CLONE_PIDFD 0x00001000
-#define CLONE_PTRACE 0x00002000
-#define CLONE_VFORK 0x00004000
-#define CLONE_PARENT 0x00008000
-#define CLONE_THREAD 0x00010000
-#define CLONE_UNTRACED 0x00800000
-#define CLONE_SETTLS 0x00080000
-
-/* Clone flags under the names process creation will use throughout. */
-#define CL_THREAD 0x00010000ULL
+/* Clone flags: one 64-bit set shared by clone, clone3, unshare and setns.
+ * The legacy calls carry the exit signal in the low byte. */
+#define CL_EXIT_SIGNAL_MASK 0xffULL
+#define CL_NEW_TIME_NS 0x80ULL
+#define CL_SHARE_VM 0x100ULL
+#define CL_SHARE_FS 0x200ULL
+#define CL_SHARE_FILES 0x400ULL
+#define CL_SHARE_SIGHAND 0x800ULL
+#define CL_PIDFD 0x1000ULL
+#define CL_PTRACE 0x2000ULL
+#define CL_VFORK 0x4000ULL
+#define CL_PARENT 0x8000ULL
+#define CL_THREAD 0x10000ULL
+#define CL_NEW_MNT_NS 0x20000ULL
+#define CL_SYSV_SEM 0x40000ULL
+#define CL_SET_TLS 0x80000ULL
+#define CL_PARENT_SETTID 0x100000ULL
+#define CL_CHILD_CLEARTID 0x200000ULL
+#define CL_DETACHED 0x400000ULL
+#define CL_UNTRACED 0x800000ULL
+#define CL_CHILD_SETTID 0x1000000ULL
+#define CL_NEW_CGROUP_NS 0x2000000ULL
+#define CL_NEW_UTS_NS 0x4000000ULL
+#define CL_NEW_IPC_NS 0x8000000ULL
 #define CL_NEW_USER_NS 0x10000000ULL
+#define CL_NEW_PID_NS 0x20000000ULL
+#define CL_NEW_NET_NS 0x40000000ULL
+#define CL_IO 0x80000000ULL
+#define CL_CLEAR_SIGHAND 0x100000000ULL
+#define CL_INTO_CGROUP 0x200000000ULL
 
 #define SIGCHLD 17

@@ -33,6 +33,7 @@
 #include <korvu/ratelimit.h>
 #include <korvu/sched/clock.h>
 #include <korvu/sched/loadavg.h>
+#include <korvu/sched/task.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/wait_bit.h>
@@ -621,7 +622,10 @@ static __always_inline struct rq *finish_task_switch(struct task_struct *prev)
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->sched_class->task_dead)
 			prev->sched_class->task_dead(prev);
-		put_task_struct(prev);
+		/* The dead task's stack goes now; its record after a grace
+		 * period. */
+		put_task_stack(prev);
+		put_task_struct_rcu_user(prev);
 	}
 	return rq;
 }

@@ -287,6 +287,31 @@ TEST_F(PidTest, ExchangedThreadIdsFollowTheirRecords)
 	rcu_barrier();
 }
 
+// A new namespace is made one level below the caller's own and numbers its
+// first process 1; only the caller's own namespace can get a child.
+TEST_F(PidTest, NewNamespaceBelowTheCallersOwn)
+{
+	struct pid_namespace *same = copy_pid_ns(0, &init_user_ns, &init_pid_ns);
+	EXPECT_EQ(same, &init_pid_ns);
+
+	struct pid_namespace *ns = copy_pid_ns(CL_NEW_PID_NS, &init_user_ns, &init_pid_ns);
+	ASSERT_FALSE(IS_ERR(ns));
+	EXPECT_EQ(ns->level, 1u);
+	EXPECT_EQ(ns->parent, &init_pid_ns);
+	EXPECT_EQ(ns->pid_allocated, PIDNS_ADDING);
+	EXPECT_EQ(PTR_ERR(copy_pid_ns(CL_NEW_PID_NS, &init_user_ns, ns)), -EINVAL);
+
+	struct pid *first = alloc_pid(ns, nullptr, 0);
+	ASSERT_FALSE(IS_ERR(first));
+	EXPECT_EQ(first->level, 1u);
+	EXPECT_EQ(pid_nr_ns(first, ns), 1);
+	EXPECT_EQ(pid_nr_ns(first, &init_pid_ns), pid_nr(first));
+	EXPECT_NE(pid_nr(first), 1);
+	release(first);
+	put_pid_ns(ns);
+	rcu_barrier();
+}
+
 } // namespace
 
 } // namespace pid_test

@@ -311,7 +311,7 @@ int fpu_clone(struct task_struct *dst, unsigned long clone_flags, bool minimal, 
 	save_fpregs_to_fpstate(dst_fpu);
 	fpregs_unlock();
 
-	if (!(clone_flags & CLONE_THREAD))
+	if (!(clone_flags & CL_THREAD))
 		fpu_inherit_perms(dst_fpu);
 
 	/* Children never inherit PASID state. */

@@ -231,7 +231,7 @@ TEST_F(FpuTask, ForkCopiesTheParentsRegisters)
 	EXPECT_EQ(memcmp(__raw_xsave_addr(xsave, XFEATURE_YMM), pattern(XFEATURE_YMM, 3).data(), 256), 0);
 	EXPECT_TRUE(child.fpu()->perm.__state_perm & XFEATURE_MASK_XTILE_DATA);
 
-	ASSERT_EQ(fpu_clone(thread.t, CLONE_THREAD, false, 0), 0);
+	ASSERT_EQ(fpu_clone(thread.t, CL_THREAD, false, 0), 0);
 	EXPECT_FALSE(thread.fpu()->perm.__state_perm & XFEATURE_MASK_XTILE_DATA);
 }
 

@@ -1,0 +1,172 @@
+// Namespace sets: the record of a task's namespaces, shared by every task
+// with the same set. A task's nsproxy changes only under its task lock;
+// a record is never changed once shared: a change builds a new one.
+//
+// Provisional: of the namespace kinds, PID and UTS namespaces exist (user
+// namespaces hang off credentials); asking for a new mount, IPC, network,
+// control-group or time namespace is refused with -EINVAL until those
+// subsystems exist.
+#include <korvu/capability.h>
+#include <korvu/cred.h>
+#include <korvu/err.h>
+#include <korvu/errno.h>
+#include <korvu/kernel.h>
+#include <korvu/nsproxy.h>
+#include <korvu/pid_namespace.h>
+#include <korvu/sched.h>
+#include <korvu/sched/task.h>
+#include <korvu/slab.h>
+#include <korvu/utsname.h>
+
+/* The flags that ask for a namespace of some kind (user namespaces come
+ * with credentials and are not among them). */
+#define CL_NEW_NS_KINDS                                                                          \
+	(CL_NEW_MNT_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_PID_NS | CL_NEW_NET_NS | CL_NEW_CGROUP_NS | \
+	 CL_NEW_TIME_NS)
+#define CL_NEW_NS_UNBUILT (CL_NEW_MNT_NS | CL_NEW_IPC_NS | CL_NEW_NET_NS | CL_NEW_CGROUP_NS | CL_NEW_TIME_NS)
+
+static struct kmem_cache *nsproxy_cachep;
+
+extern "C" {
+
+struct nsproxy init_nsproxy = {
+	.count = REFCOUNT_INIT(1),
+	.uts_ns = &init_uts_ns,
+	.ipc_ns = nullptr,
+	.mnt_ns = nullptr,
+	.pid_ns_for_children = &init_pid_ns,
+	.net_ns = nullptr,
+	.time_ns = nullptr,
+	.time_ns_for_children = nullptr,
+	.cgroup_ns = nullptr,
+};
+
+void nsproxy_cache_init(void)
+{
+	if (!nsproxy_cachep)
+		nsproxy_cachep = kmem_cache_create("nsproxy", sizeof(struct nsproxy), 0,
+						   SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+}
+
+} // extern "C"
+
+static struct nsproxy *create_nsproxy(void)
+{
+	struct nsproxy *nsproxy = (struct nsproxy *)kmem_cache_zalloc(nsproxy_cachep, GFP_KERNEL);
+
+	if (nsproxy)
+		refcount_set(&nsproxy->count, 1);
+	return nsproxy;
+}
+
+/* A record for tsk holding new namespaces of the kinds in flags and the
+ * task's current ones otherwise. */
+static struct nsproxy *create_new_namespaces(u64 flags, struct task_struct *tsk, struct user_namespace *user_ns,
+					     struct fs_struct *new_fs)
+{
+	struct nsproxy *old = tsk->nsproxy, *new_nsp;
+	int err;
+
+	if (flags & CL_NEW_NS_UNBUILT)
+		return (struct nsproxy *)ERR_PTR(-EINVAL);
+	new_nsp = create_nsproxy();
+	if (!new_nsp)
+		return (struct nsproxy *)ERR_PTR(-ENOMEM);
+
+	new_nsp->mnt_ns = old->mnt_ns;
+	new_nsp->uts_ns = copy_utsname(flags, user_ns, old->uts_ns);
+	if (IS_ERR(new_nsp->uts_ns)) {
+		err = PTR_ERR(new_nsp->uts_ns);
+		goto out_uts;
+	}
+	new_nsp->ipc_ns = old->ipc_ns;
+	new_nsp->pid_ns_for_children = copy_pid_ns(flags, user_ns, old->pid_ns_for_children);
+	if (IS_ERR(new_nsp->pid_ns_for_children)) {
+		err = PTR_ERR(new_nsp->pid_ns_for_children);
+		goto out_pid;
+	}
+	new_nsp->cgroup_ns = old->cgroup_ns;
+	new_nsp->net_ns = old->net_ns;
+	new_nsp->time_ns_for_children = old->time_ns_for_children;
+	new_nsp->time_ns = old->time_ns;
+	return new_nsp;
+
+out_pid:
+	put_uts_ns(new_nsp->uts_ns);
+out_uts:
+	kmem_cache_free(nsproxy_cachep, new_nsp);
+	return (struct nsproxy *)ERR_PTR(err);
+}
+
+extern "C" {
+
+int copy_namespaces(u64 flags, struct task_struct *tsk)
+{
+	struct nsproxy *old_ns = tsk->nsproxy;
+	struct user_namespace *user_ns;
+	struct nsproxy *new_ns;
+
+	rcu_read_lock();
+	user_ns = __task_cred(tsk)->user_ns;
+	rcu_read_unlock();
+	if (likely(!(flags & CL_NEW_NS_KINDS)) &&
+	    ((flags & CL_SHARE_VM) || old_ns->time_ns_for_children == old_ns->time_ns)) {
+		get_nsproxy(old_ns);
+		return 0;
+	}
+	if (flags & CL_NEW_NS_KINDS) {
+		if (!ns_capable(user_ns, CAP_SYS_ADMIN))
+			return -EPERM;
+		if ((flags & (CL_NEW_IPC_NS | CL_SYSV_SEM)) == (CL_NEW_IPC_NS | CL_SYSV_SEM))
+			return -EINVAL;
+	}
+	new_ns = create_new_namespaces(flags, tsk, user_ns, tsk->fs);
+	if (IS_ERR(new_ns))
+		return PTR_ERR(new_ns);
+	tsk->nsproxy = new_ns;
+	return 0;
+}
+
+void free_nsproxy(struct nsproxy *ns)
+{
+	if (ns->uts_ns)
+		put_uts_ns(ns->uts_ns);
+	if (ns->pid_ns_for_children)
+		put_pid_ns(ns->pid_ns_for_children);
+	kmem_cache_free(nsproxy_cachep, ns);
+}
+
+void switch_task_namespaces(struct task_struct *p, struct nsproxy *new_ns)
+{
+	struct nsproxy *ns;
+
+	might_sleep();
+	task_lock(p);
+	ns = p->nsproxy;
+	p->nsproxy = new_ns;
+	task_unlock(p);
+	if (ns)
+		put_nsproxy(ns);
+}
+
+void exit_task_namespaces(struct task_struct *p) { switch_task_namespaces(p, nullptr); }
+
+int unshare_nsproxy_namespaces(u64 unshare_flags, struct nsproxy **new_nsp, struct cred *new_cred,
+			       struct fs_struct *new_fs)
+{
+	struct user_namespace *user_ns;
+	struct nsproxy *nsp;
+
+	if (!(unshare_flags & CL_NEW_NS_KINDS))
+		return 0;
+	user_ns = new_cred ? new_cred->user_ns : current_user_ns();
+	if (!ns_capable(user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	nsp = create_new_namespaces(unshare_flags, current, user_ns, new_fs ? new_fs : current->fs);
+	if (IS_ERR(nsp))
+		return PTR_ERR(nsp);
+	*new_nsp = nsp;
+	return 0;
+}
+
+} // extern "C"

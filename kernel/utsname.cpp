@@ -1,0 +1,141 @@
+// UTS names and namespaces: the host and domain names, the system's
+// identification, and the namespaces that give groups of processes their
+// own names.
+//
+// uts_sem guards the names of every namespace: readers copy under its
+// read side, writers change them under its write side.
+//
+// Provisional: the /proc/sys name entries and the namespace files come
+// with the proc file system.
+#include <korvu/capability.h>
+#include <korvu/cred.h>
+#include <korvu/err.h>
+#include <korvu/errno.h>
+#include <korvu/nsproxy.h>
+#include <korvu/sched.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+#include <korvu/uaccess.h>
+#include <korvu/user_namespace.h>
+#include <korvu/utsname.h>
+
+static struct kmem_cache *uts_ns_cache;
+
+extern "C" {
+
+DECLARE_RWSEM(uts_sem);
+
+void uts_ns_init(void)
+{
+	if (!uts_ns_cache)
+		uts_ns_cache = kmem_cache_create_usercopy("uts_namespace", sizeof(struct uts_namespace), 0,
+							  SLAB_PANIC | SLAB_ACCOUNT,
+							  offsetof(struct uts_namespace, name),
+							  sizeof(struct new_utsname), nullptr);
+}
+
+struct uts_namespace *copy_utsname(u64 flags, struct user_namespace *user_ns, struct uts_namespace *old_ns)
+{
+	struct uts_namespace *ns;
+	struct ucounts *ucounts;
+
+	get_uts_ns(old_ns);
+	if (!(flags & CL_NEW_UTS_NS))
+		return old_ns;
+
+	ns = (struct uts_namespace *)ERR_PTR(-ENOSPC);
+	ucounts = inc_ucount(user_ns, current_euid(), UCOUNT_UTS_NAMESPACES);
+	if (!ucounts)
+		goto out;
+	ns = (struct uts_namespace *)kmem_cache_zalloc(uts_ns_cache, GFP_KERNEL);
+	if (!ns) {
+		dec_ucount(ucounts, UCOUNT_UTS_NAMESPACES);
+		ns = (struct uts_namespace *)ERR_PTR(-ENOMEM);
+		goto out;
+	}
+	refcount_set(&ns->ns.count, 1);
+	ns->ucounts = ucounts;
+	down_read(&uts_sem);
+	memcpy(&ns->name, &old_ns->name, sizeof(ns->name));
+	ns->user_ns = get_user_ns(user_ns);
+	up_read(&uts_sem);
+out:
+	put_uts_ns(old_ns);
+	return ns;
+}
+
+void free_uts_ns(struct uts_namespace *ns)
+{
+	dec_ucount(ns->ucounts, UCOUNT_UTS_NAMESPACES);
+	put_user_ns(ns->user_ns);
+	kmem_cache_free(uts_ns_cache, ns);
+}
+
+} // extern "C"
+
+static struct uts_namespace *current_uts_ns(void) { return current->nsproxy->uts_ns; }
+
+/* sethostname and setdomainname: the field to set is picked by offset. */
+static long set_uts_field(size_t field, const char __user *name, int len)
+{
+	struct uts_namespace *ns = current_uts_ns();
+	char tmp[__NEW_UTS_LEN];
+	char *dst;
+
+	if (!ns_capable(ns->user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	if (len < 0 || len > __NEW_UTS_LEN)
+		return -EINVAL;
+	if (copy_from_user(tmp, name, (unsigned long)len))
+		return -EFAULT;
+	down_write(&uts_sem);
+	dst = (char *)&ns->name + field;
+	memcpy(dst, tmp, (size_t)len);
+	memset(dst + len, 0, __NEW_UTS_LEN + 1 - (size_t)len);
+	up_write(&uts_sem);
+	return 0;
+}
+
+extern "C" {
+
+long ksys_sethostname(const char __user *name, int len)
+{
+	return set_uts_field(offsetof(struct new_utsname, nodename), name, len);
+}
+
+long ksys_setdomainname(const char __user *name, int len)
+{
+	return set_uts_field(offsetof(struct new_utsname, domainname), name, len);
+}
+
+long ksys_gethostname(char __user *name, int len)
+{
+	char tmp[__NEW_UTS_LEN + 1];
+	size_t i;
+
+	if (len < 0)
+		return -EINVAL;
+	down_read(&uts_sem);
+	i = strlen(current_uts_ns()->name.nodename) + 1;
+	if (i > (size_t)len)
+		i = (size_t)len;
+	memcpy(tmp, current_uts_ns()->name.nodename, i);
+	up_read(&uts_sem);
+	if (copy_to_user(name, tmp, i))
+		return -EFAULT;
+	return 0;
+}
+
+long ksys_newuname(struct new_utsname __user *name)
+{
+	struct new_utsname tmp;
+
+	down_read(&uts_sem);
+	memcpy(&tmp, &current_uts_ns()->name, sizeof(tmp));
+	up_read(&uts_sem);
+	if (copy_to_user(name, &tmp, sizeof(tmp)))
+		return -EFAULT;
+	return 0;
+}
+
+} // extern "C"
