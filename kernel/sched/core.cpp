@@ -1439,7 +1439,9 @@ void resched_latency_warn(int cpu, u64 latency)
 
 /* From the timer interrupt of this CPU, interrupts off. The class accounts
  * the running task's time and decides on pre-emption; the load average
- * samples this CPU. */
+ * samples this CPU. The frequency-scale sample, the performance-event and
+ * work-queue ticks and the load-balance trigger join here with those
+ * subsystems. */
 void sched_tick(void)
 {
 	int cpu = smp_processor_id();

@@ -14,9 +14,9 @@
 // readers on other CPUs retry on.
 //
 // Provisional: no para-virtual steal clock exists, so no time is ever
-// stolen; the thread-group totals, the group CPU timers, the CPU-accounting
-// and cgroup statistics and process accounting come with the signal
-// records, the POSIX CPU timers, cgroups and process accounting.
+// stolen; the group CPU timers, the CPU-accounting and cgroup statistics
+// and process accounting come with the POSIX CPU timers, cgroups and
+// process accounting.
 #include "sched.h"
 
 #include <korvu/context_tracking.h>
@@ -25,6 +25,7 @@
 #include <korvu/rcupdate.h>
 #include <korvu/sched/clock.h>
 #include <korvu/sched/cputime.h>
+#include <korvu/sched/signal.h>
 #include <korvu/seqlock.h>
 
 extern "C" {
@@ -209,6 +210,60 @@ void task_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st)
 	if (task_cputime(p, &cputime.utime, &cputime.stime))
 		cputime.sum_exec_runtime = task_sched_runtime(p);
 	cputime_adjust(&cputime, &p->prev_cputime, ut, st);
+}
+
+/* One pass over the group: the totals of the threads that exited, then
+ * each live thread. */
+static void thread_group_cputime_pass(struct task_struct *tsk, struct task_cputime *times)
+{
+	struct signal_struct *sig = tsk->signal;
+	struct list_head *node;
+	u64 utime, stime;
+
+	times->utime = sig->utime;
+	times->stime = sig->stime;
+	times->sum_exec_runtime = sig->sum_sched_runtime;
+	/* By node, so that no task is made up from the list head, which lies
+	 * in the group record. */
+	for (node = READ_ONCE(sig->thread_head.next); node != &sig->thread_head; node = READ_ONCE(node->next)) {
+		struct task_struct *t = list_entry(node, struct task_struct, thread_node);
+
+		task_cputime(t, &utime, &stime);
+		times->utime += utime;
+		times->stime += stime;
+		times->sum_exec_runtime += READ_ONCE(t->se.sum_exec_runtime);
+	}
+}
+
+void thread_group_cputime(struct task_struct *tsk, struct task_cputime *times)
+{
+	struct signal_struct *sig = tsk->signal;
+	unsigned long flags;
+	unsigned int seq;
+
+	/* The caller's own running turn is part of the sum. */
+	if (same_thread_group(current, tsk))
+		(void)task_sched_runtime(current);
+	rcu_read_lock();
+	/* Without the lock first; a thread that exited meanwhile moved its
+	 * times into the totals, so the pass is repeated with writers held
+	 * off. */
+	seq = read_seqbegin(&sig->stats_lock);
+	thread_group_cputime_pass(tsk, times);
+	if (read_seqretry(&sig->stats_lock, seq)) {
+		spin_lock_irqsave(&sig->stats_lock.lock, flags);
+		thread_group_cputime_pass(tsk, times);
+		spin_unlock_irqrestore(&sig->stats_lock.lock, flags);
+	}
+	rcu_read_unlock();
+}
+
+void thread_group_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st)
+{
+	struct task_cputime cputime;
+
+	thread_group_cputime(p, &cputime);
+	cputime_adjust(&cputime, &p->signal->prev_cputime, ut, st);
 }
 
 } // extern "C"

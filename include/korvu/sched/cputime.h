@@ -24,9 +24,12 @@ extern "C" {
  * accounted exactly and running (its sum_exec_runtime may be stale). */
 bool task_cputime(struct task_struct *t, u64 *utime, u64 *stime);
 u64 task_gtime(struct task_struct *t);
+/* The sum over a thread group: the threads that exited and the live ones. */
+void thread_group_cputime(struct task_struct *tsk, struct task_cputime *times);
 /* The sampled split scaled to the exact run time, never decreasing. */
 void cputime_adjust(struct task_cputime *curr, struct prev_cputime *prev, u64 *ut, u64 *st);
 void task_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st);
+void thread_group_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st);
 /* The task's CPU time including the unaccounted part of a running turn. */
 unsigned long long task_sched_runtime(struct task_struct *p);
 

@@ -114,6 +114,8 @@ struct signal_struct {
 	unsigned long maxrss, cmaxrss;
 	struct task_io_accounting ioac;
 	unsigned long long sum_sched_runtime;
+	/* The user/system split last reported for the group. */
+	struct prev_cputime prev_cputime;
 
 	/* Guarded by the group leader's alloc_lock. */
 	struct rlimit rlim[RLIM_NLIMITS];

@@ -8,6 +8,7 @@
 #include <korvu/hardirq.h>
 #include <korvu/kernel_stat.h>
 #include <korvu/sched/cputime.h>
+#include <korvu/sched/signal.h>
 
 #include "../sched.h"
 
@@ -193,6 +194,56 @@ TEST(CputimeAdjust, MonotonicAndExactAgainstTheDefinition)
 			last_st = st;
 		}
 	}
+}
+
+// A group's time is the exited threads' totals plus each live thread's;
+// a thread exiting moves its times into the totals, and the reported split
+// neither jumps nor goes back.
+TEST(CputimeGroup, SumsExitedAndLiveThreads)
+{
+	const u64 ms = 1000000;
+	struct signal_struct *sig = new struct signal_struct();
+	struct task_struct *a = new_task(0, 0), *b = new_task(0, 0);
+	struct task_cputime times;
+	u64 ut, st, ut2, st2;
+
+	INIT_LIST_HEAD(&sig->thread_head);
+	seqlock_init(&sig->stats_lock);
+	prev_cputime_init(&sig->prev_cputime);
+	sig->utime = 1 * ms;
+	sig->stime = 2 * ms;
+	sig->sum_sched_runtime = 3 * ms;
+	a->utime = 4 * ms;
+	a->se.sum_exec_runtime = 5 * ms;
+	b->stime = 8 * ms;
+	b->se.sum_exec_runtime = 7 * ms;
+	for (auto *t : { a, b }) {
+		t->signal = sig;
+		list_add_tail(&t->thread_node, &sig->thread_head);
+	}
+
+	thread_group_cputime(b, &times);
+	EXPECT_EQ(times.utime, 5 * ms);
+	EXPECT_EQ(times.stime, 10 * ms);
+	EXPECT_EQ(times.sum_exec_runtime, 15 * ms);
+	thread_group_cputime_adjusted(a, &ut, &st);
+	EXPECT_EQ(ut + st, 15 * ms);
+	EXPECT_EQ(st, 10 * ms) << "5:10 samples scale 15 ms";
+
+	/* b exits: its times join the totals. */
+	sig->utime += b->utime;
+	sig->stime += b->stime;
+	sig->sum_sched_runtime += b->se.sum_exec_runtime;
+	list_del(&b->thread_node);
+	thread_group_cputime(a, &times);
+	EXPECT_EQ(times.sum_exec_runtime, 15 * ms);
+	thread_group_cputime_adjusted(a, &ut2, &st2);
+	EXPECT_EQ(ut2, ut);
+	EXPECT_EQ(st2, st);
+
+	delete a;
+	delete b;
+	delete sig;
 }
 
 } // namespace cputime_test
