@@ -6,6 +6,7 @@
 #include <korvu/err.h>
 #include <korvu/kernel.h>
 #include <korvu/mm.h>
+#include <korvu/mm_fault.h>
 #include <korvu/nodemask.h>
 #include <korvu/printk.h>
 #include <korvu/seq_file.h>
@@ -191,6 +192,51 @@ finished_zero:
 finished:
 	spin_unlock(&vn->busy.lock);
 	return (long)(count - remains);
+}
+
+/* ---- mapping into user space ---- */
+
+/*
+ * Maps size bytes of the user-mappable area at kaddr, from page pgoff on,
+ * into the user region at uaddr. Caller holds the region's mmap_lock for
+ * writing. Pages inserted before a failure stay inserted.
+ */
+int remap_vmalloc_range_partial(struct vm_area_struct *vma, unsigned long uaddr, void *kaddr, unsigned long pgoff,
+				unsigned long size)
+{
+	struct vm_struct *area;
+	unsigned long off, end_index;
+
+	if (__builtin_mul_overflow(pgoff, PAGE_SIZE, &off))
+		return -EINVAL;
+	size = PAGE_ALIGN(size);
+	if (!PAGE_ALIGNED(uaddr) || !PAGE_ALIGNED(kaddr))
+		return -EINVAL;
+
+	area = find_vm_area(kaddr);
+	if (!area)
+		return -EINVAL;
+	/* Only memory handed out for user mapping may go there. */
+	if (!(area->flags & (VM_USER | VM_COHERENT)))
+		return -EINVAL;
+	if (__builtin_add_overflow(off, size, &end_index) || end_index > get_vm_area_size(area))
+		return -EINVAL;
+
+	kaddr = (char *)kaddr + off;
+	for (unsigned long done = 0; done < size; done += PAGE_SIZE) {
+		struct page *page = vmalloc_to_page((char *)kaddr + done);
+		int ret = vm_insert_page(vma, uaddr + done, page);
+
+		if (ret)
+			return ret;
+	}
+	vm_flags_set(vma, VM_DONTEXPAND | VM_DONTDUMP);
+	return 0;
+}
+
+int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pgoff)
+{
+	return remap_vmalloc_range_partial(vma, vma->vm_start, addr, pgoff, vma->vm_end - vma->vm_start);
 }
 
 /* ---- reports ---- */

@@ -140,6 +140,11 @@ void vunmap(const void *addr);
 int vm_area_map_pages(struct vm_struct *area, unsigned long start, unsigned long end, struct page **pages);
 void vm_area_unmap_pages(struct vm_struct *area, unsigned long start, unsigned long end);
 struct page *vmalloc_to_page(const void *addr);
+/* Maps a user-mappable area (VM_USER or VM_COHERENT) into a user region;
+ * the caller holds its mmap_lock for writing. 0 or a negative error. */
+int remap_vmalloc_range_partial(struct vm_area_struct *vma, unsigned long uaddr, void *kaddr, unsigned long pgoff,
+				unsigned long size);
+int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pgoff);
 unsigned long vmalloc_to_pfn(const void *addr);
 
 /* ---- vmap blocks ---- */

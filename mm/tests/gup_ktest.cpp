@@ -1,6 +1,6 @@
 // In-kernel tests of getting user pages on a fresh address space: pins
-// that outlive the mapping, faulting ranges in, dump holes and forced
-// writes.
+// that outlive the mapping, faulting ranges in, dump holes, forced writes,
+// and vmalloc buffers mapped into user space.
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
 #include <korvu/mm.h>
@@ -9,6 +9,7 @@
 #include <korvu/rcupdate.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
+#include <korvu/vmalloc.h>
 #include <uapi/korvu/mman.h>
 
 #include "free_counts.h"
@@ -143,6 +144,45 @@ static void forced_write(struct mm_struct *mm, void *arg)
 KTEST(gup, forced_write_to_a_read_only_private_page)
 {
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(forced_write, t));
+}
+
+static void remap_vmalloc(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	char *buf = (char *)vmalloc_user(2 * K), *plain = (char *)vmalloc(2 * K);
+	struct vm_area_struct *vma;
+	unsigned long addr;
+	char got[6];
+
+	KTEST_ASSERT(t, buf && plain);
+	addr = map_anon(2 * K);
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+
+	mmap_write_lock(mm);
+	vma = vma_lookup(mm, addr);
+	/* Memory not made for user mappings, and a range past the area. */
+	KTEST_EXPECT_EQ(t, remap_vmalloc_range(vma, plain, 0), -EINVAL);
+	KTEST_EXPECT_EQ(t, remap_vmalloc_range(vma, buf, 1), -EINVAL);
+	KTEST_EXPECT_EQ(t, remap_vmalloc_range(vma, buf, 0), 0);
+	KTEST_EXPECT_EQ(t, vma->vm_flags & (VM_DONTEXPAND | VM_DONTDUMP), VM_DONTEXPAND | VM_DONTDUMP);
+	mmap_write_unlock(mm);
+
+	/* The program sees what the kernel writes, in both pages. */
+	memcpy(buf + K + 40, "shown", 6);
+	KTEST_EXPECT_EQ(t, copy_from_user(got, (void __user *)(addr + K + 40), 6), 0UL);
+	KTEST_EXPECT(t, !memcmp(got, "shown", 6));
+	memcpy(buf, "first", 6);
+	KTEST_EXPECT_EQ(t, copy_from_user(got, (void __user *)addr, 6), 0UL);
+	KTEST_EXPECT(t, !memcmp(got, "first", 6));
+
+	KTEST_EXPECT_EQ(t, vm_munmap(addr, 2 * K), 0);
+	vfree(buf);
+	vfree(plain);
+}
+
+KTEST(gup, vmalloc_buffer_mapped_into_user_space)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(remap_vmalloc, t));
 }
 
 } // namespace gup_ktest
