@@ -305,3 +305,12 @@ int process_huge_page(unsigned long addr_hint, unsigned int nr_pages,
  * the bytes not copied. */
 unsigned long copy_mc_user_highpage(struct page *to, struct page *from, unsigned long vaddr,
 				    struct vm_area_struct *vma);
+
+/* Getting user pages (gup.cpp). */
+struct vm_area_struct;
+bool is_valid_gup_args(struct page **pages, int *locked, unsigned int *gup_flags_p, unsigned int to_set);
+long __get_user_pages_locked(struct mm_struct *mm, unsigned long start, unsigned long nr_pages,
+			     struct page **pages, int *locked, unsigned int flags);
+/* The common body of the fast lookups (gup_fast.cpp; the host's in
+ * gup_fast-host.cpp). */
+int gup_fast_fallback(unsigned long start, unsigned long nr_pages, unsigned int gup_flags, struct page **pages);

@@ -76,11 +76,8 @@ extern "C" {
 void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, struct page *page)
 {
 	static unsigned long resume, nr_shown, nr_unshown;
-	pgd_t *pgd = pgd_offset(vma->vm_mm, addr);
-	p4d_t *p4d = p4d_offset(pgd, addr);
-	pud_t *pud = pud_offset(p4d, addr);
-	pmd_t *pmd = pmd_offset(pud, addr);
 	const struct vm_operations_struct *ops = vma->vm_ops;
+	unsigned long long pmdval = 0;
 
 	/* Bursts of 60 reports, then quiet for a minute. */
 	if (nr_shown == 60) {
@@ -97,8 +94,20 @@ void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, st
 	if (nr_shown++ == 0)
 		resume = jiffies + 60 * HZ;
 
+	/* The entry may have come from no table at all: walk with care. */
+	pgd_t *pgd = pgd_offset(vma->vm_mm, addr);
+	if (!pgd_none(*pgd)) {
+		p4d_t *p4d = p4d_offset(pgd, addr);
+
+		if (!p4d_none(*p4d)) {
+			pud_t *pud = pud_offset(p4d, addr);
+
+			if (!pud_none(*pud) && !pud_leaf(*pud))
+				pmdval = pmd_val(*pmd_offset(pud, addr));
+		}
+	}
 	pr_alert("BUG: Bad page map in process %s  pte:%08llx pmd:%08llx\n", current->comm,
-		 (unsigned long long)pte_val(pte), (unsigned long long)pmd_val(*pmd));
+		 (unsigned long long)pte_val(pte), pmdval);
 	if (page)
 		dump_page(page, "bad pte");
 	pr_alert("addr:%px vm_flags:%08lx anon_vma:%px mapping:%px index:%lx\n", (void *)addr, vma->vm_flags,

@@ -51,7 +51,7 @@ extern bool hpet_verbose;
 extern bool hpet_msi_disable;
 extern unsigned long force_hpet_address;
 
-int hpet_enable(void);
+bool hpet_enable(void);
 int hpet_late_init(void);
 int is_hpet_enabled(void);
 unsigned int hpet_readl(unsigned int a);

@@ -28,7 +28,7 @@ static inline void folio_get(struct folio *folio) { page_ref_inc(&folio->page); 
 static inline void get_page(struct page *page) { folio_get(page_folio(page)); }
 static inline int folio_ref_count(const struct folio *folio) { return page_ref_count(&folio->page); }
 
-static inline bool page_mapcount_is_type(unsigned int mapcount) { return mapcount >= (unsigned int)PGTY_buddy << 24; }
+static inline bool page_mapcount_is_type(unsigned int mapcount) { return (int)mapcount < -(1 << 24); }
 static inline unsigned long page_private(const struct page *page) { return page->private_; }
 static inline void set_page_private(struct page *page, unsigned long v) { page->private_ = v; }
 
@@ -238,21 +238,72 @@ static inline bool folio_maybe_dma_pinned(struct folio *folio)
 }
 
 /* Flags of the user page lookups. */
-#define FOLL_WRITE 0x01
-#define FOLL_NOFAULT 0x20
-#define FOLL_PCI_P2PDMA 0x400
+#define FOLL_WRITE 0x01		/* the caller will write */
+#define FOLL_GET 0x02		/* one reference per page */
+#define FOLL_DUMP 0x04		/* core dump: holes instead of faults */
+#define FOLL_FORCE 0x08		/* debugger access past the region's rights */
+#define FOLL_NOWAIT 0x10	/* faults may not wait for I/O */
+#define FOLL_NOFAULT 0x20	/* never fault */
+#define FOLL_HWPOISON 0x40	/* poisoned pages give -EHWPOISON */
+#define FOLL_ANON 0x80		/* anonymous regions only */
+#define FOLL_LONGTERM 0x100	/* a pin held indefinitely */
+#define FOLL_SPLIT_PMD 0x200	/* split huge PMDs and follow the PTE */
+#define FOLL_PCI_P2PDMA 0x400	/* peer-to-peer DMA pages are fine */
+#define FOLL_INTERRUPTIBLE 0x800 /* any signal interrupts */
+#define FOLL_HONOR_NUMA_FAULT 0x1000 /* take NUMA hinting faults */
+/* Internal: callers of the public operations may not pass these. */
+#define FOLL_TOUCH 0x10000	/* mark the page accessed (and dirty) */
+#define FOLL_TRIED 0x20000	/* a retry after the lock was dropped */
+#define FOLL_REMOTE 0x40000	/* not the current task's address space */
+#define FOLL_PIN 0x80000	/* pinned for DMA */
+#define FOLL_FAST_ONLY 0x100000	/* no slow path */
+#define FOLL_UNLOCKABLE 0x200000 /* the walk may drop mmap_lock */
+#define FOLL_MADV_POPULATE 0x400000 /* populate for memory advice */
+#define INTERNAL_GUP_FLAGS 0x7F0000U
 
 extern "C" {
-/* Faults the pages of a user range in; the bytes at the end of the range
- * that were not faulted in (0 when all were). */
+/* Touch one byte of each page of a user range; the bytes at the end of
+ * the range that could not be made present (0 when all were). */
 size_t fault_in_readable(const char __user *uaddr, size_t size);
+size_t fault_in_writeable(char __user *uaddr, size_t size);
+size_t fault_in_subpage_writeable(char __user *uaddr, size_t size);
 size_t fault_in_safe_writeable(const char __user *uaddr, size_t size);
-/* Takes a reference on (or pins) up to nr_pages user pages from the
- * page-aligned start; the number got, or a negative error. */
+
+/* Up to nr_pages user pages from start, each with a reference or a pin:
+ * the number got, or a negative error when none was. */
+long get_user_pages(unsigned long start, unsigned long nr_pages, unsigned int gup_flags, struct page **pages);
+long get_user_pages_remote(struct mm_struct *mm, unsigned long start, unsigned long nr_pages,
+			   unsigned int gup_flags, struct page **pages, int *locked);
+long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, struct page **pages,
+			     unsigned int gup_flags);
 int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, struct page **pages);
+int get_user_pages_fast_only(unsigned long start, int nr_pages, unsigned int gup_flags, struct page **pages);
 int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, struct page **pages);
+long pin_user_pages(unsigned long start, unsigned long nr_pages, unsigned int gup_flags, struct page **pages);
+long pin_user_pages_remote(struct mm_struct *mm, unsigned long start, unsigned long nr_pages,
+			   unsigned int gup_flags, struct page **pages, int *locked);
+long pin_user_pages_unlocked(unsigned long start, unsigned long nr_pages, struct page **pages,
+			     unsigned int gup_flags);
 void unpin_user_page(struct page *page);
+void unpin_user_pages(struct page **pages, unsigned long npages);
+void unpin_user_pages_dirty_lock(struct page **pages, unsigned long npages, bool make_dirty);
+void unpin_user_page_range_dirty_lock(struct page *page, unsigned long npages, bool make_dirty);
+void unpin_folio(struct folio *folio);
+void unpin_user_folio(struct folio *folio, unsigned long npages);
+void unpin_folios(struct folio **folios, unsigned long nfolios);
+void folio_add_pin(struct folio *folio);
+int try_grab_folio(struct folio *folio, int refs, unsigned int flags);
+void gup_put_folio(struct folio *folio, int refs, unsigned int flags);
+
+/* Making ranges present without collecting the pages. */
+int fixup_user_fault(struct mm_struct *mm, unsigned long address, unsigned int fault_flags, bool *unlocked);
+long populate_vma_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long end, int *locked);
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+long faultin_page_range(struct mm_struct *mm, unsigned long start, unsigned long end, bool write, int *locked);
+struct page *get_dump_page(unsigned long addr);
 }
+
+static inline void mm_populate(unsigned long addr, unsigned long len) { (void)__mm_populate(addr, len, 1); }
 
 static inline unsigned long totalram_pages(void) { return (unsigned long)atomic_long_read(&_totalram_pages); }
 static inline void totalram_pages_add(long count) { atomic_long_add(count, &_totalram_pages); }

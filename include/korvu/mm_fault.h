@@ -60,6 +60,18 @@ static_assert(FAULT_FLAG_DEFAULT == 0x214);
 
 struct vm_area_struct;
 struct page;
+
+/* A frame number (low 52 bits) with what kind of frame it is on top:
+ * device and mapped together name a frame of a device page map. */
+typedef struct {
+	u64 val;
+} pfn_t;
+#define PFN_SPECIAL (1ULL << 59)
+#define PFN_MAP (1ULL << 60)
+#define PFN_DEV (1ULL << 61)
+#define PFN_FLAGS_MASK (0xfffULL << 52)
+static inline pfn_t __pfn_to_pfn_t(unsigned long pfn, u64 flags) { return (pfn_t){pfn | flags}; }
+static inline unsigned long pfn_t_to_pfn(pfn_t pfn) { return (unsigned long)(pfn.val & ~PFN_FLAGS_MASK); }
 struct pt_regs;
 struct mm_struct;
 
@@ -115,6 +127,20 @@ vm_fault_t do_wp_page(struct vm_fault *vmf);
 vm_fault_t wp_page_reuse(struct vm_fault *vmf, struct folio *folio);
 vm_fault_t finish_mkwrite_fault(struct vm_fault *vmf, struct folio *folio);
 vm_fault_t do_swap_page(struct vm_fault *vmf);
+
+int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
+int vm_insert_pages(struct vm_area_struct *vma, unsigned long addr, struct page **pages, unsigned long *num);
+int vm_map_pages(struct vm_area_struct *vma, struct page **pages, unsigned long num);
+int vm_map_pages_zero(struct vm_area_struct *vma, struct page **pages, unsigned long num);
+vm_fault_t vmf_insert_pfn_prot(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, pgprot_t pgprot);
+vm_fault_t vmf_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+vm_fault_t vmf_insert_mixed(struct vm_area_struct *vma, unsigned long addr, pfn_t pfn);
+vm_fault_t vmf_insert_mixed_mkwrite(struct vm_area_struct *vma, unsigned long addr, pfn_t pfn);
+int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
+		    pgprot_t prot);
+int remap_pfn_range_notrack(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
+			    pgprot_t prot);
+int vm_iomap_memory(struct vm_area_struct *vma, phys_addr_t start, unsigned long len);
 
 /* Pages a read fault of a file maps around the faulting one. */
 extern unsigned long fault_around_pages;

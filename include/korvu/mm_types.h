@@ -293,6 +293,8 @@ enum {
 
 /* Address-space flag bits (mm_struct.flags). */
 #define MMF_OOM_SKIP 21
+/* A pin was ever taken on this address space. */
+#define MMF_HAS_PINNED 27
 #define MMF_HAS_MDWE 28
 #define MMF_TOPDOWN 31
 

@@ -160,7 +160,8 @@ enum pagetype {
 
 #define PAGE_TYPE_NONE 0xffffffffU
 
-static inline bool page_has_type(const struct page *page) { return (READ_ONCE(page->page_type) >> 24) >= PGTY_buddy; }
+/* A count (-1 for none, up) is no type: types sit below -2^24. */
+static inline bool page_has_type(const struct page *page) { return (int)READ_ONCE(page->page_type) < -(1 << 24); }
 
 #define PAGE_TYPE_OPS(uname, lname)                                                           \
 	static inline bool Page##uname(const struct page *page)                               \

@@ -596,7 +596,7 @@ static void sched_info_switch(struct rq *rq, struct task_struct *prev, struct ta
 	}
 }
 
-static struct rq *finish_task_switch(struct task_struct *prev)
+static __always_inline struct rq *finish_task_switch(struct task_struct *prev)
 {
 	struct rq *rq = this_rq();
 	struct mm_struct *mm = rq->prev_mm;

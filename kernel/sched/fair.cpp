@@ -240,7 +240,7 @@ bool dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 
 /* The next buddy while eligible; else the EEVDF pick, unless that is a
  * delayed entity, which leaves now (none is returned: pick again). */
-static struct sched_entity *pick_next_entity(struct rq *rq, struct cfs_rq *cfs_rq)
+static __always_inline struct sched_entity *pick_next_entity(struct rq *rq, struct cfs_rq *cfs_rq)
 {
 	struct sched_entity *se;
 
@@ -256,7 +256,8 @@ static struct sched_entity *pick_next_entity(struct rq *rq, struct cfs_rq *cfs_r
 	return se;
 }
 
-struct task_struct *pick_task_fair(struct rq *rq)
+/* Inline in the switch path's pick; pick_task_fair is the class's form. */
+static __always_inline struct task_struct *__pick_task_fair(struct rq *rq)
 {
 	struct sched_entity *se;
 	struct cfs_rq *cfs_rq;
@@ -276,8 +277,10 @@ again:
 	return task_of(se);
 }
 
+struct task_struct *pick_task_fair(struct rq *rq) { return __pick_task_fair(rq); }
+
 /* What set_next_task_fair does for the task itself, after its entities. */
-static void __set_next_task_fair(struct rq *rq, struct task_struct *p, bool first)
+static __always_inline void __set_next_task_fair(struct rq *rq, struct task_struct *p, bool first)
 {
 	struct sched_entity *se = &p->se;
 
@@ -324,7 +327,7 @@ struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev,
 	int new_tasks;
 
 again:
-	p = pick_task_fair(rq);
+	p = __pick_task_fair(rq);
 	if (!p)
 		goto idle;
 

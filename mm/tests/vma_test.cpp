@@ -15,33 +15,19 @@
 #include <uapi/korvu/resource.h>
 
 #include "../vma.h"
+#include "user_mm.h"
 
 namespace vma_test {
 
 namespace {
 
-constexpr unsigned long K = 4096, BASE = 0x10000000;
-
 using Ranges = std::vector<std::pair<unsigned long, unsigned long>>;
 
-class Mappings : public ::testing::Test {
-protected:
-	void SetUp() override
-	{
-		[[maybe_unused]] static const bool caches = (maple_tree_init(), proc_caches_init(), true);
-		const struct rlimit stack = {8UL << 20, RLIM_INFINITY};
+constexpr unsigned long K = UserMm::K, BASE = UserMm::BASE;
 
-		mm_ = mm_alloc();
-		ASSERT_NE(mm_, nullptr);
-		saved_mm_ = current->mm;
-		current->mm = mm_;
-		arch_pick_mmap_layout(mm_, &stack);
-	}
-	void TearDown() override
-	{
-		current->mm = saved_mm_;
-		mmput(mm_);
-	}
+class Mappings : public UserMm {
+protected:
+	Mappings() : UserMm(0) {}
 
 	/* An anonymous private mapping at a fixed page offset from BASE. */
 	unsigned long map(unsigned long page, unsigned long pages, unsigned long prot = PROT_READ | PROT_WRITE,
@@ -73,8 +59,6 @@ protected:
 		mmap_read_unlock(mm_);
 		return vma;
 	}
-
-	struct mm_struct *mm_ = nullptr, *saved_mm_ = nullptr;
 };
 
 TEST_F(Mappings, CompatibleNeighboursMergeAndOthersDoNot)

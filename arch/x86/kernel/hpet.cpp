@@ -11,6 +11,11 @@
 // through a word that holds a lock and the last value read. Channel
 // configuration is changed only by the clock-event layer for its own
 // channel, so the block itself takes no lock.
+//
+// Provisional: the legacy clock event is not offered yet (see
+// hpet_legacy_tick); without the HPET MSI interrupt domain and the
+// /dev/hpet driver, channels beyond the legacy pair are only marked as
+// left to the device; no chipset quirk forces a hidden HPET on.
 #define pr_fmt(fmt) "hpet: " fmt
 
 #include <arch/acpi.h>
@@ -22,6 +27,8 @@
 #include <arch/special_insns.h>
 #include <arch/tsc.h>
 #include <korvu/clocksource.h>
+#include <korvu/cpumask.h>
+#include <korvu/delay.h>
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
 #include <korvu/hpet.h>
@@ -32,7 +39,17 @@
 #include <korvu/preempt.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
+#include <korvu/smp.h>
 #include <korvu/string.h>
+
+/* The clock-event interface arrives with the tick's own branch; until it
+ * is in the tree the legacy channel's device is not built. */
+#if __has_include(<korvu/clockchips.h>)
+#define HPET_CLOCKEVENTS 1
+#include <arch/i8253.h>
+#include <korvu/clockchips.h>
+#include <korvu/tick.h>
+#endif
 
 enum hpet_mode {
 	HPET_MODE_UNUSED,
@@ -42,6 +59,9 @@ enum hpet_mode {
 };
 
 struct hpet_channel {
+#ifdef HPET_CLOCKEVENTS
+	struct clock_event_device evt;
+#endif
 	unsigned int num;
 	unsigned int cpu;
 	unsigned int irq;
@@ -281,11 +301,142 @@ static bool __init hpet_is_pc10_damaged(void)
 	return true;
 }
 
-/* Provisional: the legacy clock event joins with the clock-event
- * interface; until then no channel is claimed. */
-static bool hpet_legacy_clockevent_register(struct hpet_channel *hc) { return false; }
+#ifdef HPET_CLOCKEVENTS
+/* ---- the clock-event devices ---- */
 
-int __init hpet_enable(void)
+/* The smallest distance ahead a comparator may be set: what the write
+ * itself takes, with room to spare. */
+#define HPET_MIN_CYCLES 128
+#define HPET_MIN_PROG_DELTA (HPET_MIN_CYCLES + (HPET_MIN_CYCLES >> 1))
+
+static inline struct hpet_channel *clockevent_to_channel(struct clock_event_device *evt)
+{
+	return container_of(evt, struct hpet_channel, evt);
+}
+
+static void hpet_enable_legacy_int(void)
+{
+	unsigned int cfg = hpet_readl(HPET_CFG);
+
+	cfg |= HPET_CFG_LEGACY;
+	hpet_writel(cfg, HPET_CFG);
+	hpet_legacy_int_enabled = true;
+}
+
+static int hpet_clkevt_set_state_periodic(struct clock_event_device *evt)
+{
+	unsigned int channel = clockevent_to_channel(evt)->num;
+	unsigned int cfg, cmp, now;
+	u64 delta;
+
+	hpet_stop_counter();
+	delta = (NSEC_PER_SEC / HZ) * (u64)evt->mult;
+	delta >>= evt->shift;
+	now = hpet_readl(HPET_COUNTER);
+	cmp = now + (unsigned int)delta;
+	cfg = hpet_readl(HPET_Tn_CFG(channel));
+	cfg |= HPET_TN_ENABLE | HPET_TN_PERIODIC | HPET_TN_SETVAL | HPET_TN_32BIT;
+	hpet_writel(cfg, HPET_Tn_CFG(channel));
+	hpet_writel(cmp, HPET_Tn_CMP(channel));
+	udelay(1);
+	/* With set-value consumed by the first write, the second sets the
+	 * period. */
+	hpet_writel((unsigned int)delta, HPET_Tn_CMP(channel));
+	hpet_start_counter();
+	hpet_print_config();
+	return 0;
+}
+
+static int hpet_clkevt_set_state_oneshot(struct clock_event_device *evt)
+{
+	unsigned int channel = clockevent_to_channel(evt)->num;
+	unsigned int cfg = hpet_readl(HPET_Tn_CFG(channel));
+
+	cfg &= ~HPET_TN_PERIODIC;
+	cfg |= HPET_TN_ENABLE | HPET_TN_32BIT;
+	hpet_writel(cfg, HPET_Tn_CFG(channel));
+	return 0;
+}
+
+static int hpet_clkevt_set_state_shutdown(struct clock_event_device *evt)
+{
+	unsigned int channel = clockevent_to_channel(evt)->num;
+	unsigned int cfg = hpet_readl(HPET_Tn_CFG(channel));
+
+	cfg &= ~HPET_TN_ENABLE;
+	hpet_writel(cfg, HPET_Tn_CFG(channel));
+	return 0;
+}
+
+static int hpet_clkevt_legacy_resume(struct clock_event_device *evt)
+{
+	hpet_enable_legacy_int();
+	hpet_print_config();
+	return 0;
+}
+
+/* The comparator matches only on equality: a value the counter has
+ * already passed would fire a whole wrap (minutes) late, so a target too
+ * close to now is refused and the caller retries further out. */
+static int hpet_clkevt_set_next_event(unsigned long delta, struct clock_event_device *evt)
+{
+	unsigned int channel = clockevent_to_channel(evt)->num;
+	u32 cnt;
+	s32 res;
+
+	cnt = hpet_readl(HPET_COUNTER);
+	cnt += (u32)delta;
+	hpet_writel(cnt, HPET_Tn_CMP(channel));
+	res = (s32)(cnt - hpet_readl(HPET_COUNTER));
+	return res < HPET_MIN_CYCLES ? -ETIME : 0;
+}
+
+static void hpet_init_clockevent(struct hpet_channel *hc, unsigned int rating)
+{
+	struct clock_event_device *evt = &hc->evt;
+
+	evt->rating = (int)rating;
+	evt->irq = (int)hc->irq;
+	evt->name = hc->name;
+	evt->cpumask = tick_cpumask_of(hc->cpu);
+	evt->set_state_oneshot = hpet_clkevt_set_state_oneshot;
+	evt->set_next_event = hpet_clkevt_set_next_event;
+	evt->set_state_shutdown = hpet_clkevt_set_state_shutdown;
+	evt->features = CLOCK_EVT_FEAT_ONESHOT;
+	if (hc->boot_cfg & HPET_TN_PERIODIC) {
+		evt->features |= CLOCK_EVT_FEAT_PERIODIC;
+		evt->set_state_periodic = hpet_clkevt_set_state_periodic;
+	}
+}
+
+/* Provisional: the legacy clock event is built but not offered. On the
+ * emulated HPET this tree is tested on, the periodic channel fires twice
+ * whenever the counter lands exactly on the comparator (always, when the
+ * clock counts instructions) and drops periods otherwise, so the tick
+ * keeps to the PIT until that is settled; turning this on is all it
+ * takes. */
+static constexpr bool hpet_legacy_tick = false;
+
+/* Channel 0 in legacy replacement: the global tick on interrupt 0. */
+static void __init hpet_legacy_clockevent_register(struct hpet_channel *hc)
+{
+	hc->cpu = (unsigned int)smp_processor_id();
+	strscpy(hc->name, "hpet", sizeof(hc->name));
+	hpet_init_clockevent(hc, 50);
+	hc->evt.tick_resume = hpet_clkevt_legacy_resume;
+	/* Channel 0 always has a periodic mode, whatever it reports. */
+	hc->evt.features |= CLOCK_EVT_FEAT_PERIODIC;
+	hc->evt.set_state_periodic = hpet_clkevt_set_state_periodic;
+
+	hpet_enable_legacy_int();
+	clockevents_config_and_register(&hc->evt, (u32)hpet_freq, HPET_MIN_PROG_DELTA, 0x7fffffff);
+	global_clock_event = &hc->evt;
+	pr_debug("Clockevent registered\n");
+}
+
+#endif
+
+bool __init hpet_enable(void)
 {
 	u32 hpet_period, cfg, id, irq;
 	unsigned int i, channels;
@@ -293,13 +444,13 @@ int __init hpet_enable(void)
 	u64 freq;
 
 	if (boot_hpet_disable || !hpet_address)
-		return 0;
+		return false;
 	if (hpet_is_pc10_damaged())
-		return 0;
+		return false;
 
 	hpet_set_mapping();
 	if (!hpet_virt_address)
-		return 0;
+		return false;
 
 	/* A block that is not there reads as all ones. */
 	for (i = 0; hpet_readl(HPET_CFG) == 0xffffffff; i++) {
@@ -366,14 +517,15 @@ int __init hpet_enable(void)
 		clocksource_hpet.flags |= CLKSRC_MUST_VERIFY;
 	clocksource_register_hz(&clocksource_hpet, (u32)hpet_freq);
 
-	if (id & HPET_ID_LEGSUP) {
-		if (hpet_legacy_clockevent_register(&hpet_base.channels[0])) {
-			hpet_base.channels[0].mode = HPET_MODE_LEGACY;
-			hpet_base.channels[1].mode = HPET_MODE_LEGACY;
-			return 1;
-		}
+#ifdef HPET_CLOCKEVENTS
+	if ((id & HPET_ID_LEGSUP) && hpet_legacy_tick) {
+		hpet_legacy_clockevent_register(&hpet_base.channels[0]);
+		hpet_base.channels[0].mode = HPET_MODE_LEGACY;
+		hpet_base.channels[1].mode = HPET_MODE_LEGACY;
+		return true;
 	}
-	return 0;
+#endif
+	return false;
 
 out_nohpet:
 	kfree(hpet_base.channels);
@@ -381,8 +533,35 @@ out_nohpet:
 	hpet_base.nr_channels = 0;
 	hpet_clear_mapping();
 	hpet_address = 0;
+	return false;
+}
+
+/* Provisional: the MSI interrupt domain for HPET channels and the
+ * /dev/hpet driver are not in this tree yet, so no channel becomes a
+ * per-processor clock-event device (the local APIC timers or the legacy
+ * channel serve), and the channels left to the device are only marked. */
+int __init hpet_late_init(void)
+{
+	unsigned int i;
+
+	if (!hpet_address) {
+		if (!force_hpet_address)
+			return -ENODEV;
+		hpet_address = force_hpet_address;
+		hpet_enable();
+	}
+	if (!hpet_virt_address)
+		return -ENODEV;
+
+	/* What the legacy replacement does not use is left to user space. */
+	for (i = 0; i < hpet_base.nr_channels; i++) {
+		if (hpet_base.channels[i].mode == HPET_MODE_UNUSED)
+			hpet_base.channels[i].mode = HPET_MODE_DEVICE;
+	}
+	hpet_print_config();
 	return 0;
 }
+fs_initcall(hpet_late_init);
 
 /* Put the block back as the firmware left it, for what runs next. */
 void hpet_disable(void)

@@ -33,6 +33,7 @@
 #include <arch/topology.h>
 #include <arch/tsc.h>
 #include <arch/x86_init.h>
+#include <korvu/barrier.h>
 #include <korvu/bug.h>
 #include <korvu/clocksource.h>
 #include <korvu/cpumask.h>
@@ -121,9 +122,12 @@ static void cyc2ns_write(struct cyc2ns *c, const struct cyc2ns_data *data)
 {
 	/* Readers follow the low bit of seq: bump it, write the copy they no
 	 * longer use, bump it again, write the other. */
-	__atomic_add_fetch(&c->seq, 1, __ATOMIC_RELEASE);
+	__atomic_add_fetch(&c->seq, 1, __ATOMIC_RELAXED);
+	smp_wmb();
 	c->data[0] = *data;
-	__atomic_add_fetch(&c->seq, 1, __ATOMIC_RELEASE);
+	smp_wmb();
+	__atomic_add_fetch(&c->seq, 1, __ATOMIC_RELAXED);
+	smp_wmb();
 	c->data[1] = *data;
 }
 

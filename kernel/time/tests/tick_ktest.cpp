@@ -74,7 +74,11 @@ KTEST(tick, oneshot_once_the_clock_source_allows)
 	struct tick_sched *ts = tick_get_tick_sched(smp_processor_id());
 
 	KTEST_ASSERT(t, td->evtdev != nullptr);
-	/* A few ticks let the switch happen. */
+	/* The TSC becomes good for high resolution only once its frequency
+	 * is refined, about a second after boot; a few ticks after that let
+	 * the switch happen. */
+	for (int waited = 0; waited < 3000 && !timekeeping_valid_for_hres(); waited += 20)
+		msleep(20);
 	msleep(20);
 	if (!timekeeping_valid_for_hres()) {
 		KTEST_EXPECT_EQ(t, (int)td->mode, (int)TICKDEV_MODE_PERIODIC);

@@ -1,0 +1,148 @@
+// In-kernel tests of getting user pages on a fresh address space: pins
+// that outlive the mapping, faulting ranges in, dump holes and forced
+// writes.
+#include <korvu/ktest.h>
+#include <korvu/ktest_mm.h>
+#include <korvu/mm.h>
+#include <korvu/mmap_lock.h>
+#include <korvu/pagewalk.h>
+#include <korvu/rcupdate.h>
+#include <korvu/string.h>
+#include <korvu/uaccess.h>
+#include <uapi/korvu/mman.h>
+
+#include "free_counts.h"
+
+namespace gup_ktest {
+
+constexpr unsigned long K = PAGE_SIZE;
+
+static unsigned long map_anon(unsigned long len, unsigned long prot = PROT_READ | PROT_WRITE)
+{
+	return vm_mmap(nullptr, 0, len, prot, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+}
+
+/* Free pages once every deferred free has run. */
+static unsigned long settled_free_pages(void)
+{
+	rcu_barrier();
+	drain_all_pages(nullptr);
+	return free_pages_now();
+}
+
+static void pins_outlive_munmap(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	struct page *pages[2];
+	unsigned long addr, free_pinned;
+	char buf[8];
+
+	addr = map_anon(4 * K);
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	/* Nothing is there yet: the pin faults both pages in. */
+	KTEST_ASSERT(t, pin_user_pages_fast(addr + K, 2, FOLL_WRITE, pages) == 2);
+	KTEST_EXPECT(t, folio_maybe_dma_pinned(page_folio(pages[0])));
+	/* The kernel's writes through the pin are what the program reads. */
+	memcpy((char *)page_address(pages[1]) + 8, "pinned!", 8);
+	KTEST_EXPECT_EQ(t, copy_from_user(buf, (void __user *)(addr + 2 * K + 8), 8), 0UL);
+	KTEST_EXPECT(t, !memcmp(buf, "pinned!", 8));
+
+	KTEST_EXPECT_EQ(t, vm_munmap(addr, 4 * K), 0);
+	KTEST_EXPECT_EQ(t, copy_from_user(buf, (void __user *)(addr + 2 * K + 8), 8), 8UL);
+	/* The mapping is gone; the pins alone keep the pages. */
+	for (struct page *p : pages)
+		KTEST_EXPECT_EQ(t, page_ref_count(p), (int)GUP_PIN_COUNTING_BIAS);
+	KTEST_EXPECT(t, !memcmp((char *)page_address(pages[1]) + 8, "pinned!", 8));
+
+	free_pinned = settled_free_pages();
+	unpin_user_pages(pages, 2);
+	KTEST_EXPECT_EQ(t, settled_free_pages(), free_pinned + 2);
+}
+
+KTEST(gup, pins_outlive_munmap_until_unpinned)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(pins_outlive_munmap, t));
+}
+
+/* Whether a folio is mapped at addr. */
+static bool present(struct mm_struct *mm, unsigned long addr)
+{
+	struct folio_walk fw;
+	struct vm_area_struct *vma;
+	bool found = false;
+
+	mmap_read_lock(mm);
+	vma = vma_lookup(mm, addr);
+	if (vma && folio_walk_start(&fw, vma, addr, 0)) {
+		folio_walk_end(&fw, vma);
+		found = true;
+	}
+	mmap_read_unlock(mm);
+	return found;
+}
+
+static void fault_in_ranges(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	unsigned long addr, anon_before;
+
+	addr = map_anon(3 * K);
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	KTEST_EXPECT(t, !present(mm, addr));
+	anon_before = get_mm_counter(mm, MM_ANONPAGES);
+	KTEST_EXPECT_EQ(t, fault_in_writeable((char __user *)(addr + 100), 3 * K - 100), 0UL);
+	for (unsigned long a = addr; a < addr + 3 * K; a += K)
+		KTEST_EXPECT(t, present(mm, a));
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), anon_before + 3);
+
+	/* A hole in the middle: the rest of the range from the hole on is
+	 * reported not faulted in. */
+	KTEST_EXPECT_EQ(t, vm_munmap(addr + K, K), 0);
+	KTEST_EXPECT_EQ(t, fault_in_writeable((char __user *)(addr + 100), 3 * K - 100), 2 * K);
+	KTEST_EXPECT_EQ(t, fault_in_safe_writeable((const char __user *)(addr + 100), 3 * K - 100), 2 * K);
+	KTEST_EXPECT_EQ(t, fault_in_readable((const char __user *)(addr + 100), 3 * K - 100), 2 * K);
+
+	/* A page never touched is a hole in a dump, and stays untouched. */
+	unsigned long fresh = map_anon(K);
+	KTEST_ASSERT(t, !IS_ERR_VALUE(fresh));
+	KTEST_EXPECT(t, get_dump_page(fresh) == nullptr);
+	KTEST_EXPECT(t, !present(mm, fresh));
+}
+
+KTEST(gup, fault_in_populates_fresh_anonymous_ranges)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(fault_in_ranges, t));
+}
+
+static void forced_write(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	struct page *page;
+	unsigned long addr;
+	char buf[4];
+
+	addr = map_anon(K, PROT_READ);
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	/* A debugger's write to a read-only private page gets a private copy
+	 * while the program's view stays read-only. */
+	mmap_read_lock(mm);
+	long got = get_user_pages_remote(mm, addr, 1, FOLL_WRITE | FOLL_FORCE, &page, nullptr);
+	mmap_read_unlock(mm);
+	KTEST_ASSERT(t, got == 1);
+	memcpy(page_address(page), "bp!", 4);
+	put_page(page);
+	KTEST_EXPECT_EQ(t, copy_from_user(buf, (void __user *)addr, 4), 0UL);
+	KTEST_EXPECT(t, !memcmp(buf, "bp!", 4));
+	KTEST_EXPECT_EQ(t, copy_to_user((void __user *)addr, buf, 4), 4UL);
+	/* Without force the region's rights hold. */
+	mmap_read_lock(mm);
+	KTEST_EXPECT_EQ(t, get_user_pages_remote(mm, addr, 1, FOLL_WRITE, &page, nullptr), -EFAULT);
+	mmap_read_unlock(mm);
+}
+
+KTEST(gup, forced_write_to_a_read_only_private_page)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(forced_write, t));
+}
+
+} // namespace gup_ktest
