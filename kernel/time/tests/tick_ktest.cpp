@@ -18,7 +18,8 @@ namespace tick_ktest {
 constexpr s64 tick_ns = 1000000000LL / HZ;
 
 /* Over 100 ticks of sleeping, jiffies move by the monotonic time elapsed
- * divided by the period, within a tick at either end. */
+ * divided by the period: within a tick at either end, or, in periodic
+ * mode, never ahead and at most a few lost ticks behind. */
 KTEST(tick, jiffies_advance_at_hz)
 {
 	unsigned long j0, j1;
@@ -35,8 +36,14 @@ KTEST(tick, jiffies_advance_at_hz)
 	s64 by_tick = (s64)(j1 - j0);
 
 	KTEST_EXPECT_GE(t, by_tick, 100LL);
-	KTEST_EXPECT_GE(t, by_tick, by_clock - 1);
 	KTEST_EXPECT_LE(t, by_tick, by_clock + 1);
+	/* One-shot ticks derive jiffies from the clock; periodic ones count
+	 * interrupts, and one lost while interrupts stayed off is not
+	 * replayed. */
+	if (tick_get_device(smp_processor_id())->mode == TICKDEV_MODE_ONESHOT)
+		KTEST_EXPECT_GE(t, by_tick, by_clock - 1);
+	else
+		KTEST_EXPECT_GE(t, by_tick, by_clock - by_clock / 20);
 }
 
 /* The duty owner's next period is never more than a period ahead of now
