@@ -2,6 +2,7 @@
 // touches its mappings through the user-copy routines, which fault the
 // pages in as a user program's accesses would.
 #include <arch/page.h>
+#include <arch/page_types.h>
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
 #include <korvu/mm.h>
@@ -182,7 +183,14 @@ KTEST(fault, tear_down_returns_every_page)
 	unsigned long before = drained_free_pages();
 
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(touch_pages, t));
-	KTEST_EXPECT_EQ(t, drained_free_pages(), before);
+	/* The stack of an exited kernel thread is released when it is last
+	 * switched away from or after a grace period, so it may land on
+	 * either side of a count; a leaking tear-down loses its touched pages
+	 * and tables, far more than that. */
+	long diff = (long)drained_free_pages() - (long)before;
+	long stack_pages = THREAD_SIZE / PAGE_SIZE;
+
+	KTEST_EXPECT(t, diff >= -stack_pages && diff <= stack_pages);
 }
 
 } // namespace fault_ktest
