@@ -21,7 +21,7 @@ static void exit_notify(struct task_struct *tsk)
 	struct task_struct *child, *n;
 	unsigned long flags;
 
-	spin_lock_irqsave(&tasklist_lock, flags);
+	write_lock_irqsave(&tasklist_lock, flags);
 	list_for_each_entry_safe(child, n, &tsk->children, sibling) {
 		child->real_parent = child->parent = &init_task;
 		list_move_tail(&child->sibling, &init_task.children);
@@ -30,7 +30,7 @@ static void exit_notify(struct task_struct *tsk)
 	list_del_init(&tsk->tasks);
 	nr_threads--;
 	tsk->exit_state = EXIT_DEAD;
-	spin_unlock_irqrestore(&tasklist_lock, flags);
+	write_unlock_irqrestore(&tasklist_lock, flags);
 }
 
 __noreturn void do_exit(long code)

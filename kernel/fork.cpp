@@ -18,7 +18,7 @@ static_assert((PAGE_SIZE << THREAD_SIZE_ORDER) == THREAD_SIZE);
 
 extern "C" {
 
-DEFINE_SPINLOCK(tasklist_lock);
+DEFINE_RWLOCK(tasklist_lock);
 static pid_t last_pid;
 int nr_threads = 1;
 
@@ -54,16 +54,15 @@ void __put_task_struct(struct task_struct *tsk)
 struct task_struct *find_task_by_pid(pid_t nr)
 {
 	struct task_struct *p, *found = nullptr;
-	unsigned long flags;
 
-	spin_lock_irqsave(&tasklist_lock, flags);
+	read_lock(&tasklist_lock);
 	for_each_process_thread(p) {
 		if (p->pid == nr) {
 			found = p;
 			break;
 		}
 	}
-	spin_unlock_irqrestore(&tasklist_lock, flags);
+	read_unlock(&tasklist_lock);
 	return found;
 }
 
@@ -144,7 +143,7 @@ static struct task_struct *copy_process(const struct kernel_clone_args *args)
 	if (args->name)
 		strscpy(p->comm, args->name, sizeof(p->comm));
 
-	spin_lock_irqsave(&tasklist_lock, flags);
+	write_lock_irqsave(&tasklist_lock, flags);
 	p->pid = p->tgid = ++last_pid;
 	p->group_leader = p;
 	parent = (clone_flags & CLONE_PARENT) ? current->real_parent : current;
@@ -152,7 +151,7 @@ static struct task_struct *copy_process(const struct kernel_clone_args *args)
 	list_add_tail(&p->sibling, &parent->children);
 	list_add_tail(&p->tasks, &init_task.tasks);
 	nr_threads++;
-	spin_unlock_irqrestore(&tasklist_lock, flags);
+	write_unlock_irqrestore(&tasklist_lock, flags);
 
 	sched_cgroup_fork(p);
 	sched_post_fork(p);

@@ -1,6 +1,7 @@
 /* Creating tasks: the arguments of a clone. */
 #pragma once
 
+#include <korvu/rwlock.h>
 #include <korvu/sched.h>
 
 struct kernel_clone_args {
@@ -23,7 +24,7 @@ struct kernel_clone_args {
 
 extern "C" {
 /* Guards the task list and parentage. */
-extern spinlock_t tasklist_lock;
+extern rwlock_t tasklist_lock;
 int copy_thread(struct task_struct *p, const struct kernel_clone_args *args);
 int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
 void ret_from_fork(struct task_struct *prev, struct pt_regs *regs, int (*fn)(void *), void *fn_arg);
