@@ -37,16 +37,19 @@
 #include <korvu/kernel.h>
 #include <korvu/maple_tree.h>
 #include <korvu/memblock.h>
+#include <korvu/mempolicy.h>
 #include <korvu/mm.h>
 #include <korvu/moduleparam.h>
 #include <korvu/panic.h>
 #include <korvu/percpu.h>
 #include <korvu/pid.h>
 #include <korvu/radix-tree.h>
+#include <korvu/rmap.h>
 #include <korvu/sched/idle.h>
 #include <korvu/signal.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/tick.h>
 #include <korvu/timekeeping.h>
 #include <korvu/timer.h>
 #include <korvu/utsname.h>
@@ -226,7 +229,8 @@ static int kernel_init(void *unused)
 
 	/* 6: pti_finalize() */
 
-	/* 7: numa_default_policy(); rcu_end_inkernel_boot(); do_sysctl_args() */
+	/* 7: rcu_end_inkernel_boot(); do_sysctl_args() */
+	numa_default_policy();
 	system_state = SYSTEM_RUNNING;
 
 	/* 8: the init program */
@@ -265,7 +269,8 @@ static noinline __noreturn void rest_init(void)
 	if (pid != 1)
 		panic("The init thread got PID %d", pid);
 
-	/* 4: numa_default_policy() */
+	/* 4 */
+	numa_default_policy();
 
 	/* 5 */
 	pid = kernel_thread(kthreadd, nullptr, nullptr, CLONE_FS | CLONE_FILES);
@@ -369,7 +374,9 @@ void __init __noreturn start_kernel(void)
 	/* 36 */
 	early_irq_init();
 	init_IRQ();
-	/* 37: tick_init(); rcu_init_nohz() */
+	/* 37 */
+	tick_init();
+	/* rcu_init_nohz() */
 	init_timers();
 	/* srcu_init() */
 	hrtimers_init();
@@ -405,7 +412,8 @@ void __init __noreturn start_kernel(void)
 
 	/* 47 */
 	setup_per_cpu_pageset();
-	/* numa_policy_init(); acpi_early_init() */
+	numa_policy_init();
+	/* acpi_early_init() */
 
 	/* 48 */
 	if (late_time_init)
@@ -419,7 +427,7 @@ void __init __noreturn start_kernel(void)
 	arch_cpu_finalize_init();
 	/* 52 */
 	pid_idr_init();
-	/* anon_vma_init() */
+	anon_vma_init();
 	/* 53: efi_enter_virtual_mode() with EFI runtime services */
 
 	/* 54 */

@@ -9,6 +9,7 @@
 #include <korvu/errno.h>
 #include <korvu/gfp.h>
 #include <korvu/kthread.h>
+#include <korvu/sched/cputime.h>
 #include <korvu/sched/task.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -110,7 +111,9 @@ static struct task_struct *copy_process(const struct kernel_clone_args *args)
 	p->exit_state = 0;
 	p->exit_code = 0;
 	p->exit_signal = args->exit_signal;
-	p->utime = p->stime = 0;
+	p->utime = p->stime = p->gtime = 0;
+	prev_cputime_init(&p->prev_cputime);
+	memset(&p->vtime, 0, sizeof(p->vtime));
 	p->nvcsw = p->nivcsw = 0;
 	p->in_iowait = 0;
 	p->saved_state = TASK_RUNNING;

@@ -1,23 +1,16 @@
-// Stand-ins for what the region and unmapping code calls in the fault,
-// reverse-mapping, memory-policy, notifier and swap code, which do not
-// exist yet. Each keeps only the behaviour that holds while nothing else
-// of its subsystem exists:
+// Stand-ins for what the memory code calls in the mlock, huge-page, LRU
+// and swap code, which do not exist yet. Each keeps only the behaviour
+// that holds while nothing else of its subsystem exists:
 //
-//  - reverse mapping (rmap.cpp replaces): no region gets an anon_vma yet,
-//    since no anonymous fault runs; anon_vma_clone and unlink_anon_vmas
-//    have nothing to copy or unlink, and removing a mapping of a page only
-//    lowers its map count.
-//  - vm_normal_page (memory.cpp's page insertion replaces): special
-//    entries and frames without a page record have no normal page.
-//  - memory policies (mempolicy.cpp replaces): every region has the
-//    task's default policy (NULL).
-//  - MMU notifiers (mmu_notifier.cpp replaces): nobody subscribes.
+//  - mlock (its own code replaces): no folio is ever mlocked, so there is
+//    nothing to lock or unlock.
+//  - splitting large folios (the huge-page code replaces): anonymous faults
+//    map only small folios, so no folio is ever partly mapped.
+//  - the LRU lists (reclaim replaces): new anonymous folios go on no list.
 //  - the swap cache and LRU batches (reclaim replaces): there is no swap
 //    cache, so freeing gathered pages drops one reference each.
 #include <korvu/bug.h>
-#include <korvu/mempolicy.h>
 #include <korvu/mm.h>
-#include <korvu/mmu_notifier.h>
 #include <korvu/pgtable.h>
 #include <korvu/printk.h>
 #include <korvu/rmap.h>
@@ -27,70 +20,6 @@
 extern "C" {
 
 bool swap_migration_ad_supported;
-
-int __anon_vma_prepare(struct vm_area_struct *vma) { return -ENOMEM; }
-
-int anon_vma_clone(struct vm_area_struct *dst, struct vm_area_struct *src)
-{
-	WARN_ON_ONCE(src->anon_vma);
-	return 0;
-}
-
-void unlink_anon_vmas(struct vm_area_struct *vma) { WARN_ON_ONCE(!list_empty(&vma->anon_vma_chain)); }
-
-void __put_anon_vma(struct anon_vma *anon_vma) { WARN_ON_ONCE(1); }
-
-void folio_remove_rmap_ptes(struct folio *folio, struct page *page, int nr_pages, struct vm_area_struct *vma)
-{
-	for (int i = 0; i < nr_pages; i++)
-		atomic_dec((atomic_t *)&page[i]._mapcount);
-}
-
-struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte)
-{
-	unsigned long pfn = pte_pfn(pte);
-
-	if (pte_special(pte) || (vma->vm_flags & VM_PFNMAP) || !pfn_valid(pfn))
-		return nullptr;
-	return pfn_to_page(pfn);
-}
-
-struct folio *vm_normal_folio(struct vm_area_struct *vma, unsigned long addr, pte_t pte)
-{
-	struct page *page = vm_normal_page(vma, addr, pte);
-
-	return page ? page_folio(page) : nullptr;
-}
-
-struct page *vm_normal_page_pmd(struct vm_area_struct *vma, unsigned long addr, pmd_t pmd)
-{
-	unsigned long pfn = pmd_pfn(pmd);
-
-	if ((vma->vm_flags & VM_PFNMAP) || !pfn_valid(pfn))
-		return nullptr;
-	return pfn_to_page(pfn);
-}
-
-void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, struct page *page)
-{
-	pr_alert("BUG: Bad page map: addr:%px pte:%08lx\n", (void *)addr, (unsigned long)pte_val(pte));
-}
-
-int vma_dup_policy(struct vm_area_struct *src, struct vm_area_struct *dst)
-{
-	dst->vm_policy = src->vm_policy;
-	return 0;
-}
-
-bool __mpol_equal(struct mempolicy *a, struct mempolicy *b) { return false; }
-
-void __mpol_put(struct mempolicy *pol) {}
-
-int __mmu_notifier_invalidate_range_start(struct mmu_notifier_range *range) { return 0; }
-void __mmu_notifier_invalidate_range_end(struct mmu_notifier_range *range) {}
-void __mmu_notifier_release(struct mm_struct *mm) {}
-void __mmu_notifier_arch_invalidate_secondary_tlbs(struct mm_struct *mm, unsigned long start, unsigned long end) {}
-void __mmu_notifier_subscriptions_destroy(struct mm_struct *mm) {}
 
 void free_page_and_swap_cache(struct page *page) { put_page(page); }
 
@@ -113,6 +42,11 @@ void free_pages_and_swap_cache(struct encoded_page **pages, int nr)
 }
 
 void lru_add_drain(void) {}
+
+void mlock_folio(struct folio *folio) {}
+void munlock_folio(struct folio *folio) {}
+void deferred_split_folio(struct folio *folio, bool partially_mapped) {}
+void folio_add_lru_vma(struct folio *folio, struct vm_area_struct *vma) {}
 
 } // extern "C"
 

@@ -12,6 +12,7 @@
 #include <korvu/mm.h>
 #include <korvu/mempolicy.h>
 #include <korvu/mmap_lock.h>
+#include <korvu/mutex.h>
 #include <korvu/mmu_notifier.h>
 #include <korvu/pgtable.h>
 #include <korvu/rmap.h>
@@ -854,6 +855,88 @@ struct vm_area_struct *expand_stack(struct mm_struct *mm, unsigned long addr)
 success:
 	mmap_write_downgrade(mm);
 	return vma;
+}
+
+/*
+ * Taking every lock of an address space, for registering a secondary MMU:
+ * every region write-locked, then every file mapping's i_mmap_rwsem and
+ * every anonymous root's rwsem, each once. mm_all_locks_mutex keeps two
+ * takers from deadlocking on each other's order. The page cache does not
+ * exist yet, so no region has a file mapping to lock.
+ */
+static DEFINE_MUTEX(mm_all_locks_mutex);
+
+/* Whether the root is taken here: the lowest bit of its tree pointer. */
+static unsigned long *anon_vma_lock_mark(struct anon_vma *root)
+{
+	return (unsigned long *)&root->rb_root.rb_root.rb_node;
+}
+
+static void vm_lock_anon_vma(struct anon_vma *anon_vma)
+{
+	struct anon_vma *root = anon_vma->root;
+
+	if (test_bit(0, anon_vma_lock_mark(root)))
+		return;
+	down_write(&root->rwsem);
+	BUG_ON(__test_and_set_bit(0, anon_vma_lock_mark(root)));
+}
+
+static void vm_unlock_anon_vma(struct anon_vma *anon_vma)
+{
+	struct anon_vma *root = anon_vma->root;
+
+	if (!test_bit(0, anon_vma_lock_mark(root)))
+		return;
+	/* Cleared before the unlock, since the unlock may let the record
+	 * go. */
+	__clear_bit(0, anon_vma_lock_mark(root));
+	up_write(&root->rwsem);
+}
+
+/* Caller holds mmap_lock for writing. 0, or -EINTR (nothing held). */
+int mm_take_all_locks(struct mm_struct *mm)
+{
+	struct vm_area_struct *vma;
+	struct anon_vma_chain *avc;
+	VMA_ITERATOR(vmi, mm, 0);
+
+	mmap_assert_write_locked(mm);
+	mutex_lock(&mm_all_locks_mutex);
+
+	for_each_vma(vmi, vma) {
+		if (signal_pending(current))
+			goto out_unlock;
+		vma_start_write(vma);
+	}
+	vma_iter_init(&vmi, mm, 0);
+	for_each_vma(vmi, vma) {
+		if (signal_pending(current))
+			goto out_unlock;
+		if (vma->anon_vma)
+			list_for_each_entry(avc, &vma->anon_vma_chain, same_vma)
+				vm_lock_anon_vma(avc->anon_vma);
+	}
+	return 0;
+
+out_unlock:
+	mm_drop_all_locks(mm);
+	return -EINTR;
+}
+
+/* The region write locks stay until mmap_lock is released. */
+void mm_drop_all_locks(struct mm_struct *mm)
+{
+	struct vm_area_struct *vma;
+	struct anon_vma_chain *avc;
+	VMA_ITERATOR(vmi, mm, 0);
+
+	mmap_assert_write_locked(mm);
+	for_each_vma(vmi, vma)
+		if (vma->anon_vma)
+			list_for_each_entry(avc, &vma->anon_vma_chain, same_vma)
+				vm_unlock_anon_vma(avc->anon_vma);
+	mutex_unlock(&mm_all_locks_mutex);
 }
 
 } // extern "C"

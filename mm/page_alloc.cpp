@@ -1484,18 +1484,6 @@ struct folio *__folio_alloc_noprof(gfp_t gfp, unsigned int order, int preferred_
 	return folio;
 }
 
-/* Memory policies join later: until then every request prefers the local
- * node. */
-struct page *alloc_pages_noprof(gfp_t gfp, unsigned int order)
-{
-	return __alloc_pages_noprof(gfp, order, numa_node_id(), nullptr);
-}
-
-struct folio *folio_alloc_noprof(gfp_t gfp, unsigned int order)
-{
-	return __folio_alloc_noprof(gfp, order, numa_node_id(), nullptr);
-}
-
 unsigned long get_free_pages_noprof(gfp_t gfp_mask, unsigned int order)
 {
 	struct page *page = alloc_pages_noprof(gfp_mask & ~__GFP_HIGHMEM, order);

@@ -139,6 +139,49 @@ static bool is_mergeable_anon_vma(struct anon_vma *a, struct anon_vma *b, struct
 	return a == b;
 }
 
+/*
+ * Whether a neighbour b (touching a, on either side) could one day merge
+ * with a, so that a may share its anonymous record now: same attributes
+ * apart from access rights and soft-dirty, offsets continuing across the
+ * boundary, and a record not shared with a forked generation.
+ */
+static bool anon_vma_compatible(struct vm_area_struct *a, struct vm_area_struct *b)
+{
+	struct vm_area_struct *lo = a->vm_end == b->vm_start ? a : b, *hi = lo == a ? b : a;
+
+	return lo->vm_end == hi->vm_start && mpol_equal(vma_policy(a), vma_policy(b)) &&
+	       a->vm_file == b->vm_file &&
+	       !((a->vm_flags ^ b->vm_flags) & ~(VM_ACCESS_FLAGS | VM_SOFTDIRTY)) &&
+	       lo->vm_pgoff + vma_pages(lo) == hi->vm_pgoff;
+}
+
+static struct anon_vma *reusable_anon_vma(struct vm_area_struct *old, struct vm_area_struct *a,
+					  struct vm_area_struct *b)
+{
+	if (anon_vma_compatible(a, b) && old->anon_vma && list_is_singular(&old->anon_vma_chain))
+		return old->anon_vma;
+	return nullptr;
+}
+
+struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *vma)
+{
+	struct anon_vma *anon_vma = nullptr;
+	struct vm_area_struct *prev, *next;
+	VMA_ITERATOR(vmi, vma->vm_mm, vma->vm_end);
+
+	next = vma_iter_load(&vmi);
+	if (next && next->vm_start == vma->vm_end) {
+		anon_vma = reusable_anon_vma(next, vma, next);
+		if (anon_vma)
+			return anon_vma;
+	}
+	vma_iter_set(&vmi, vma->vm_start);
+	prev = vma_prev(&vmi);
+	if (prev && prev->vm_end == vma->vm_start)
+		anon_vma = reusable_anon_vma(prev, prev, vma);
+	return anon_vma;
+}
+
 static bool can_merge_left(struct vma_merge_struct *vmg)
 {
 	struct vm_area_struct *prev = vmg->prev;

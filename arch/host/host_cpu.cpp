@@ -66,11 +66,8 @@ extern "C" {
 char __top_init_kernel_stack[1];
 char __per_cpu_start[1], __per_cpu_end[1], __per_cpu_load[1];
 char _text[1];
-unsigned long lpj_fine;
-unsigned long calibrate_delay_is_known(void) { return 0; }
 
 int alternatives_patched;
-unsigned int tsc_khz = 2000000;
 
 void alternative_instructions(void) { alternatives_patched = 1; }
 void text_poke_early(void *addr, const void *opcode, size_t len) {}
@@ -95,8 +92,6 @@ void *ioremap_encrypted(resource_size_t, unsigned long) { return nullptr; }
 void *ioremap_prot(resource_size_t, unsigned long, unsigned long) { return nullptr; }
 void iounmap(volatile void *) {}
 
-/* The TSC calibration has nothing to wait on (delays: delay_host.cpp). */
-void tsc_init(void) {}
 void (*late_time_init)(void);
 
 /* The IDT the interrupt code loaded last. */

@@ -7,11 +7,21 @@
 
 extern "C" {
 
+/* The run queues themselves, for the code that finds its own CPU's. */
+DEFINE_PER_CPU(struct rq, runqueues);
+
 void resched_curr(struct rq *rq)
 {
 	lockdep_assert_rq_held(rq);
 	set_tsk_need_resched(rq->curr);
 }
+
+/* The tick of the timer code reaches the scheduler, whose run queues
+ * only the image has. */
+void sched_tick(void) {}
+
+/* Nothing runs on the host: a task's run time is what was accounted. */
+unsigned long long task_sched_runtime(struct task_struct *p) { return p->se.sum_exec_runtime; }
 
 /* A host program's only task is the initial one, whose last reference is
  * never dropped; code that drops a task reference (a sleeping lock's wake

@@ -159,6 +159,8 @@ int irq_set_irq_wake(unsigned int irq, unsigned int on);
 int irq_get_irqchip_state(unsigned int irq, enum irqchip_irq_state which, bool *state);
 int irq_set_irqchip_state(unsigned int irq, enum irqchip_irq_state which, bool val);
 int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info);
+int irq_can_set_affinity(unsigned int irq);
+int irq_set_affinity(unsigned int irq, const struct cpumask *cpumask);
 bool irq_has_action(unsigned int irq);
 bool irq_check_status_bit(unsigned int irq, unsigned int bitmask);
 int irq_set_parent(int irq, int parent_irq);

@@ -1,8 +1,5 @@
 /* The tick counter: 250 ticks per second, and the conversions between
- * ticks and the other units of time.
- *
- * Provisional: `jiffies` reads jiffies_64 until the tick owns the
- * counter. */
+ * ticks and the other units of time. */
 #pragma once
 
 #include <korvu/compiler.h>
@@ -13,9 +10,9 @@
 extern "C" {
 /* Advanced by the CPU that does time keeping, under jiffies_lock. */
 extern u64 jiffies_64;
+/* The same counter in a word: jiffies_64 under another name. */
+extern volatile unsigned long jiffies;
 }
-
-#define jiffies ((unsigned long)READ_ONCE(jiffies_64))
 
 static inline u64 get_jiffies_64(void) { return READ_ONCE(jiffies_64); }
 

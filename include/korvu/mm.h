@@ -78,6 +78,9 @@ int copy_user_large_folio(struct folio *dst, struct folio *src, unsigned long ad
  * allow_pagefault a source that is not resident fails the copy. */
 long copy_folio_from_user(struct folio *dst_folio, const void __user *usr_src, bool allow_pagefault);
 }
+/* Copies one page surviving a poisoned source: the bytes not copied. */
+unsigned long copy_mc_user_highpage(struct page *to, struct page *from, unsigned long vaddr,
+				    struct vm_area_struct *vma);
 
 static inline size_t folio_size(const struct folio *folio) { return PAGE_SIZE << folio_order(folio); }
 static inline bool folio_test_hugetlb(const struct folio *folio)
@@ -100,6 +103,9 @@ static inline bool zone_device_pages_have_same_pgmap(const struct page *a, const
 		return true;
 	return a->pgmap == b->pgmap;
 }
+
+/* The order of a folio one PMD entry maps. */
+#define PMD_ORDER (PMD_SHIFT - PAGE_SHIFT)
 
 /* The smallest order whose block holds size bytes. */
 static inline unsigned int get_order(unsigned long size)
@@ -492,6 +498,14 @@ static inline void vma_start_write(struct vm_area_struct *vma)
 		return;
 	__vma_start_write(vma, seq);
 }
+/* Releases a region read-locked without mmap_lock; inside an RCU section
+ * so that a region freed meanwhile stays valid until the release is done. */
+static inline void vma_end_read(struct vm_area_struct *vma)
+{
+	rcu_read_lock();
+	up_read(&vma->vm_lock->lock);
+	rcu_read_unlock();
+}
 static inline bool vma_is_write_locked(struct vm_area_struct *vma)
 {
 	return READ_ONCE(vma->vm_lock_seq) == READ_ONCE(vma->vm_mm->mm_lock_seq.sequence);
@@ -702,6 +716,7 @@ void unmap_mapping_folio(struct folio *folio);
 struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte);
 struct folio *vm_normal_folio(struct vm_area_struct *vma, unsigned long addr, pte_t pte);
 struct page *vm_normal_page_pmd(struct vm_area_struct *vma, unsigned long addr, pmd_t pmd);
+struct folio *vm_normal_folio_pmd(struct vm_area_struct *vma, unsigned long addr, pmd_t pmd);
 void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, struct page *page);
 
 /* Frees pages and their swap-cache state; the gather calls these. */
@@ -721,6 +736,68 @@ void lru_add_drain(void);
 static inline bool folio_test_anon(const struct folio *folio)
 {
 	return ((unsigned long)folio->mapping & PAGE_MAPPING_ANON) != 0;
+}
+/* Same-page merged: both tag bits. */
+static inline bool folio_test_ksm(const struct folio *folio)
+{
+	return ((unsigned long)folio->mapping & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_KSM;
+}
+
+/* The folio flags the fault and reverse-mapping code reads. */
+static inline bool folio_test_swapbacked(const struct folio *folio) { return PageSwapBacked(&folio->page); }
+static inline void __folio_set_swapbacked(struct folio *folio) { __SetPageSwapBacked(&folio->page); }
+static inline bool folio_test_uptodate(const struct folio *folio)
+{
+	bool ret = PageUptodate(&folio->page);
+
+	/* The contents are read only after the flag was seen. */
+	if (ret)
+		smp_rmb();
+	return ret;
+}
+static inline void __folio_mark_uptodate(struct folio *folio)
+{
+	/* Contents written before the flag that publishes them. */
+	smp_wmb();
+	__SetPageUptodate(&folio->page);
+}
+static inline bool folio_test_swapcache(const struct folio *folio)
+{
+	return folio_test_swapbacked(folio) && PageSwapCache(&folio->page);
+}
+static inline bool folio_test_lru(const struct folio *folio) { return PageLRU(&folio->page); }
+static inline bool folio_test_locked(const struct folio *folio) { return PageLocked(&folio->page); }
+static inline bool folio_trylock(struct folio *folio) { return !test_and_set_bit_lock(PG_locked, &folio->flags); }
+static inline void folio_unlock(struct folio *folio) { clear_bit_unlock(PG_locked, &folio->flags); }
+static inline bool folio_test_partially_mapped(const struct folio *folio)
+{
+	return folio_test_large(folio) && test_bit(PG_partially_mapped, &folio->_flags_1);
+}
+
+/* Mapping counts, stored biased by -1. A page record's count shares its
+ * word with the page type. */
+static inline atomic_t *page_mapcount_atomic(struct page *page) { return (atomic_t *)&page->_mapcount; }
+static inline int folio_mapcount(const struct folio *folio)
+{
+	int mapcount;
+
+	if (!folio_test_large(folio)) {
+		mapcount = atomic_read(&folio->_mapcount);
+		/* A page type is not a count. */
+		if (page_mapcount_is_type((unsigned int)mapcount))
+			mapcount = -1;
+		return mapcount + 1;
+	}
+	return atomic_read(&folio->_large_mapcount) + 1;
+}
+static inline bool folio_mapped(const struct folio *folio) { return folio_mapcount(folio) >= 1; }
+
+extern "C" {
+/* Held by their own subsystems; the fault paths call them. */
+void mlock_folio(struct folio *folio);
+void munlock_folio(struct folio *folio);
+void deferred_split_folio(struct folio *folio, bool partially_mapped);
+void folio_add_lru_vma(struct folio *folio, struct vm_area_struct *vma);
 }
 
 extern "C" {

@@ -3,6 +3,9 @@
  * (fault results). */
 #pragma once
 
+#include <arch/pgtable_types.h>
+#include <korvu/spinlock_types.h>
+#include <korvu/mm_types.h>
 #include <korvu/types.h>
 
 enum fault_flag {
@@ -54,3 +57,65 @@ enum vm_fault_reason {
 
 static_assert(VM_FAULT_ERROR == 0x873);
 static_assert(FAULT_FLAG_DEFAULT == 0x214);
+
+struct vm_area_struct;
+struct page;
+struct pt_regs;
+struct mm_struct;
+
+/*
+ * One fault in progress, on the stack of the walk. vma to real_address
+ * never change during the fault; the handlers set the rest.
+ */
+struct vm_fault {
+	struct vm_area_struct *vma;
+	gfp_t gfp_mask;
+	pgoff_t pgoff;
+	/* Rounded down to the page; real_address as reported. */
+	unsigned long address;
+	unsigned long real_address;
+	unsigned int flags;
+	pmd_t *pmd;
+	pud_t *pud;
+	/* The entry as read without the lock, confirmed under it. */
+	union {
+		pte_t orig_pte;
+		pmd_t orig_pmd;
+	};
+	struct page *cow_page;
+	struct page *page;
+	/* Mapped while non-NULL; ptl is its table's lock. */
+	pte_t *pte;
+	spinlock_t *ptl;
+	/* A table allocated before a page lock was taken. */
+	pgtable_t prealloc_pte;
+};
+
+/* The results that stop a handler: errors, and "done" or "retry". */
+#define VM_FAULT_STOP (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY)
+static_assert(VM_FAULT_STOP == 0xd73);
+
+extern "C" {
+vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
+			   struct pt_regs *regs);
+struct vm_area_struct *lock_vma_under_rcu(struct mm_struct *mm, unsigned long address);
+struct vm_area_struct *lock_mm_and_find_vma(struct mm_struct *mm, unsigned long address, struct pt_regs *regs);
+vm_fault_t __vmf_anon_prepare(struct vm_fault *vmf);
+void print_vma_addr(const char *prefix, unsigned long ip);
+
+vm_fault_t do_anonymous_page(struct vm_fault *vmf);
+vm_fault_t do_fault(struct vm_fault *vmf);
+vm_fault_t __do_fault(struct vm_fault *vmf);
+vm_fault_t finish_fault(struct vm_fault *vmf);
+void set_pte_range(struct vm_fault *vmf, struct folio *folio, struct page *page, unsigned int nr, unsigned long addr);
+vm_fault_t do_set_pmd(struct vm_fault *vmf, struct page *page);
+vm_fault_t do_page_mkwrite(struct vm_fault *vmf, struct folio *folio);
+vm_fault_t fault_dirty_shared_page(struct vm_fault *vmf);
+vm_fault_t do_wp_page(struct vm_fault *vmf);
+vm_fault_t wp_page_reuse(struct vm_fault *vmf, struct folio *folio);
+vm_fault_t finish_mkwrite_fault(struct vm_fault *vmf, struct folio *folio);
+vm_fault_t do_swap_page(struct vm_fault *vmf);
+
+/* Pages a read fault of a file maps around the faulting one. */
+extern unsigned long fault_around_pages;
+}

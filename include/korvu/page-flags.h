@@ -82,6 +82,10 @@ PAGEFLAG(HWPoison, hwpoison)
 PAGEFLAG(Reported, reported)
 PAGEFLAG(Dirty, dirty)
 PAGEFLAG(Private, private)
+PAGEFLAG(Uptodate, uptodate)
+PAGEFLAG(SwapBacked, swapbacked)
+PAGEFLAG(AnonExclusive, anon_exclusive)
+PAGEFLAG(SwapCache, swapcache)
 
 static inline bool PageHead(const struct page *page) { return page_flag_test(page, PG_head); }
 static inline void __SetPageHead(struct page *page) { __set_bit(PG_head, &page->flags); }

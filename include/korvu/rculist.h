@@ -64,6 +64,11 @@ static inline void hlist_del_init_rcu(struct hlist_node *n)
 	}
 }
 
+/* Readers under RCU (or SRCU): each link read once. */
+#define hlist_for_each_entry_rcu(pos, head, member)                                             \
+	for (pos = hlist_entry_safe(READ_ONCE((head)->first), __typeof__(*(pos)), member); pos; \
+	     pos = hlist_entry_safe(READ_ONCE((pos)->member.next), __typeof__(*(pos)), member))
+
 static inline void hlist_nulls_add_head_rcu(struct hlist_nulls_node *n,
 					    struct hlist_nulls_head *h)
 {

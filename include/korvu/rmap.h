@@ -6,6 +6,7 @@
 
 #include <korvu/atomic.h>
 #include <korvu/list.h>
+#include <korvu/mm.h>
 #include <korvu/mm_types.h>
 #include <korvu/rbtree.h>
 #include <korvu/rwsem.h>
@@ -31,8 +32,20 @@ struct anon_vma_chain {
 	unsigned long rb_subtree_last;
 };
 
+/* How a reverse-map walk wants its locks taken. */
+struct rmap_walk_control {
+	void *arg;
+	/* Give up instead of sleeping for the anon_vma lock, and say so. */
+	bool try_lock;
+	bool contended;
+};
+
 extern "C" {
+void anon_vma_init(void);
 int __anon_vma_prepare(struct vm_area_struct *vma);
+int anon_vma_fork(struct vm_area_struct *vma, struct vm_area_struct *pvma);
+struct anon_vma *folio_get_anon_vma(struct folio *folio);
+struct anon_vma *folio_lock_anon_vma_read(struct folio *folio, struct rmap_walk_control *rwc);
 int anon_vma_clone(struct vm_area_struct *dst, struct vm_area_struct *src);
 void unlink_anon_vmas(struct vm_area_struct *vma);
 void __put_anon_vma(struct anon_vma *anon_vma);
@@ -55,6 +68,8 @@ static inline void anon_vma_lock_write(struct anon_vma *anon_vma) { down_write(&
 static inline void anon_vma_unlock_write(struct anon_vma *anon_vma) { up_write(&anon_vma->root->rwsem); }
 static inline void anon_vma_lock_read(struct anon_vma *anon_vma) { down_read(&anon_vma->root->rwsem); }
 static inline void anon_vma_unlock_read(struct anon_vma *anon_vma) { up_read(&anon_vma->root->rwsem); }
+
+static inline void get_anon_vma(struct anon_vma *anon_vma) { atomic_inc(&anon_vma->refcount); }
 
 static inline void put_anon_vma(struct anon_vma *anon_vma)
 {
@@ -90,9 +105,56 @@ void anon_vma_interval_tree_post_update_vma(struct vm_area_struct *vma);
 	for (avc = anon_vma_interval_tree_iter_first(root, start, last); avc;     \
 	     avc = anon_vma_interval_tree_iter_next(avc, start, last))
 
-/* Removing mappings of a folio's pages. */
+/* Flags of a new anonymous mapping: exclusive to this process. */
+typedef int rmap_t;
+#define RMAP_NONE ((rmap_t)0)
+#define RMAP_EXCLUSIVE ((rmap_t)1 << 0)
+
+enum rmap_level {
+	RMAP_LEVEL_PTE = 0,
+	RMAP_LEVEL_PMD,
+};
+
+/* _nr_pages_mapped: the pages mapped by PTEs in the low bits, plus this
+ * while a PMD maps the whole folio. */
+#define ENTIRELY_MAPPED 0x800000
+#define FOLIO_PAGES_MAPPED (ENTIRELY_MAPPED - 1)
+
+/* The anon_vma of an anonymous folio (not a merged one), or NULL. */
+static inline struct anon_vma *folio_anon_vma(const struct folio *folio)
+{
+	unsigned long mapping = (unsigned long)folio->mapping;
+
+	if ((mapping & PAGE_MAPPING_FLAGS) != PAGE_MAPPING_ANON)
+		return nullptr;
+	return (struct anon_vma *)(mapping - PAGE_MAPPING_ANON);
+}
+
+/* Adding and removing mappings of a folio's pages. Caller holds the lock
+ * of the entries it changes and a reference on the folio. */
 extern "C" {
+void folio_add_new_anon_rmap(struct folio *folio, struct vm_area_struct *vma, unsigned long address, rmap_t flags);
+void folio_add_anon_rmap_ptes(struct folio *folio, struct page *page, int nr_pages, struct vm_area_struct *vma,
+			      unsigned long address, rmap_t flags);
+void folio_add_anon_rmap_pmd(struct folio *folio, struct page *page, struct vm_area_struct *vma,
+			     unsigned long address, rmap_t flags);
+void folio_add_file_rmap_ptes(struct folio *folio, struct page *page, int nr_pages, struct vm_area_struct *vma);
+void folio_add_file_rmap_pmd(struct folio *folio, struct page *page, struct vm_area_struct *vma);
 void folio_remove_rmap_ptes(struct folio *folio, struct page *page, int nr_pages, struct vm_area_struct *vma);
+void folio_remove_rmap_pmd(struct folio *folio, struct page *page, struct vm_area_struct *vma);
+void hugetlb_add_new_anon_rmap(struct folio *folio, struct vm_area_struct *vma, unsigned long address);
+void hugetlb_add_anon_rmap(struct folio *folio, struct vm_area_struct *vma, unsigned long address, rmap_t flags);
+void folio_move_anon_rmap(struct folio *folio, struct vm_area_struct *vma);
+void __folio_mod_stat(struct folio *folio, int nr, int nr_pmdmapped);
+}
+static inline void folio_add_anon_rmap_pte(struct folio *folio, struct page *page, struct vm_area_struct *vma,
+					   unsigned long address, rmap_t flags)
+{
+	folio_add_anon_rmap_ptes(folio, page, 1, vma, address, flags);
+}
+static inline void folio_add_file_rmap_pte(struct folio *folio, struct page *page, struct vm_area_struct *vma)
+{
+	folio_add_file_rmap_ptes(folio, page, 1, vma);
 }
 static inline void folio_remove_rmap_pte(struct folio *folio, struct page *page, struct vm_area_struct *vma)
 {

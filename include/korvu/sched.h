@@ -22,6 +22,7 @@
 #include <korvu/preempt.h>
 #include <korvu/rbtree.h>
 #include <korvu/refcount.h>
+#include <korvu/seqlock.h>
 #include <korvu/signal_types.h>
 #include <korvu/spinlock_types.h>
 #include <korvu/types.h>
@@ -77,6 +78,7 @@ struct rq;
 #define TASK_REPORT 0x7f
 
 /* Task flags (flags). */
+#define PF_VCPU 0x00000001	    /* running a virtual CPU (guest time) */
 #define PF_IDLE 0x00000002	    /* the idle task, or a task in idle injection */
 #define PF_EXITING 0x00000004	    /* the task is exiting */
 #define PF_POSTCOREDUMP 0x00000008  /* past the core-dump rendezvous of exit */
@@ -198,6 +200,33 @@ struct sched_dl_entity {
 	struct rq *rq;
 };
 
+/* The user/system split last reported for a task or thread group; the
+ * lock keeps concurrent reporters monotonic. */
+struct prev_cputime {
+	u64 utime;
+	u64 stime;
+	raw_spinlock_t lock;
+};
+
+/* Exact CPU-time accounting of a task on a tickless CPU. */
+enum vtime_state {
+	VTIME_INACTIVE = 0, /* not running, or being switched */
+	VTIME_IDLE,
+	VTIME_SYS,
+	VTIME_USER,
+	VTIME_GUEST,
+};
+
+struct vtime {
+	seqcount_t seqcount;
+	unsigned long long starttime; /* raw scheduler clock of the last flush */
+	enum vtime_state state;
+	unsigned int cpu; /* -1 while not accounted on any CPU */
+	u64 utime; /* not yet flushed, below one tick */
+	u64 stime;
+	u64 gtime;
+};
+
 /* Run-delay record of a task or a run queue. */
 struct sched_info {
 	unsigned long pcount;
@@ -279,6 +308,8 @@ struct task_struct {
 
 	struct mm_struct *mm;
 	struct mm_struct *active_mm;
+	/* Page faults resolved without I/O, and with it. */
+	unsigned long min_flt, maj_flt;
 	int exit_state;
 	int exit_code;
 	int exit_signal;
@@ -295,6 +326,8 @@ struct task_struct {
 	unsigned sched_remote_wakeup : 1;
 	unsigned sched_rt_mutex : 1;
 	unsigned in_iowait : 1;
+	/* A fault of a region with access recency is in progress. */
+	unsigned in_lru_fault : 1;
 
 	unsigned long atomic_flags;
 	pid_t pid;
@@ -312,6 +345,9 @@ struct task_struct {
 
 	u64 utime;
 	u64 stime;
+	u64 gtime; /* guest time, a part of utime */
+	struct prev_cputime prev_cputime;
+	struct vtime vtime;
 	unsigned long nvcsw;
 	unsigned long nivcsw;
 	u64 start_time;
@@ -363,6 +399,14 @@ struct task_struct {
 	struct task_struct *pi_top_task;
 	void *pi_blocked_on;
 	unsigned int psi_flags;
+
+	/* The task's memory policy (NULL: the default) and where its
+	 * interleaving stands; alloc_lock guards mempolicy against readers
+	 * in other tasks. */
+	struct mempolicy *mempolicy;
+	short il_prev;
+	u8 il_weight;
+	spinlock_t alloc_lock;
 
 	void *journal_info;
 	struct blk_plug *plug;
@@ -571,6 +615,12 @@ void sched_cancel_fork(struct task_struct *p);
 void init_idle(struct task_struct *idle, int cpu);
 void sched_init(void);
 void sched_init_smp(void);
+/* The scheduler's part of the tick; interrupts off. */
+void sched_tick(void);
+/* The tick code's questions: may this CPU's tick stop, where should a
+ * timer go, and make a CPU look at a timer queued on it. */
+int get_nohz_timer_target(void);
+void wake_up_nohz_cpu(int cpu);
 void set_user_nice(struct task_struct *p, long nice);
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, int prio);
 void sched_set_fifo(struct task_struct *p);

@@ -436,6 +436,22 @@ int irq_do_set_affinity(struct irq_data *data, const struct cpumask *mask, bool 
 	return ret;
 }
 
+int irq_can_set_affinity(unsigned int irq)
+{
+	struct irq_desc *desc = irq_to_desc(irq);
+
+	return desc && __irq_can_set_affinity(desc);
+}
+
+int irq_set_affinity(unsigned int irq, const struct cpumask *cpumask)
+{
+	return with_desc_locked(irq, false, 0, [cpumask](struct irq_desc *desc) {
+		if (!__irq_can_set_affinity(desc))
+			return -EINVAL;
+		return irq_do_set_affinity(&desc->irq_data, cpumask, false);
+	});
+}
+
 /* The start-up affinity: the line's own when it has one with an online
  * CPU, else the default, restricted to online CPUs and preferably to the
  * line's node. Caller holds the descriptor lock. */

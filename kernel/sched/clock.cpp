@@ -1,11 +1,11 @@
 // The scheduler clock: a fast per-CPU nanosecond clock.
 //
-// The raw clock is the time-stamp counter once its rate is calibrated (0
-// before, as every clock reads before the scheduler clock starts). Until
-// the late initcall the clock is filtered per CPU against the last global
-// time stamp, so each CPU's value never goes back and never runs more than
-// a tick ahead; then, unless the raw clock was declared unreliable, it is
-// marked stable and read directly with an offset that joins the two modes.
+// The raw clock is the architecture's sched_clock (the time-stamp counter
+// once its rate is known). Until the late initcall the clock is filtered
+// per CPU against the last global time stamp, so each CPU's value never
+// goes back and never runs more than a tick ahead; then, unless the raw
+// clock was declared unreliable, it is marked stable and read directly
+// with an offset that joins the two modes.
 //
 // Provisional: there is no time of day yet, so the global time stamps are
 // taken from the raw clock itself, and nothing advances jiffies: the
@@ -38,35 +38,19 @@ static bool __sched_clock_stable;
 int __sched_clock_stable_early = 1;
 static int sched_clock_running;
 
-/* The raw clock in ns. The multiplier turns counter ticks into ns with 32
- * fraction bits; it is set once the counter rate is known. */
-#ifndef __KORVU_HOST__
-static u64 tsc_to_ns_mult;
-static unsigned int tsc_mult_khz;
-#endif
-
-/* Inline in sched_clock_cpu(), which the run queues read on every switch. */
+/* Inline in sched_clock_cpu(), which the run queues read on every switch.
+ * The host has no counter of its own: its raw clock stands still. */
 static __always_inline u64 __sched_clock(void)
 {
 #ifdef __KORVU_HOST__
 	return 0;
 #else
-	unsigned int khz = READ_ONCE(tsc_khz);
-
-	if (!khz)
-		return (get_jiffies_64() - (u64)(unsigned int)(-300 * HZ)) * TICK_NSEC;
-	if (unlikely(khz != tsc_mult_khz)) {
-		tsc_to_ns_mult = (1000000ULL << 32) / khz;
-		tsc_mult_khz = khz;
-	}
-	return (u64)(((unsigned __int128)rdtsc() * tsc_to_ns_mult) >> 32);
+	return sched_clock();
 #endif
 }
 
-u64 sched_clock(void) { return __sched_clock(); }
-
 /* The global time stamp; the raw clock stands in for the time of day. */
-static u64 ktime_get_ns_stand_in(void) { return sched_clock(); }
+static u64 ktime_get_ns_stand_in(void) { return __sched_clock(); }
 
 int sched_clock_stable(void) { return __sched_clock_stable; }
 
@@ -76,7 +60,7 @@ static inline u64 wrap_max(u64 x, u64 y) { return (s64)(x - y) > 0 ? x : y; }
 static void __scd_stamp(struct sched_clock_data *scd)
 {
 	scd->tick_gtod = ktime_get_ns_stand_in();
-	scd->tick_raw = sched_clock();
+	scd->tick_raw = __sched_clock();
 }
 
 u64 sched_clock_filter(struct sched_clock_data *scd, u64 now, u64 gtod_offset)
@@ -103,7 +87,7 @@ again:
 
 static u64 sched_clock_local(struct sched_clock_data *scd)
 {
-	return sched_clock_filter(scd, sched_clock(), __gtod_offset);
+	return sched_clock_filter(scd, __sched_clock(), __gtod_offset);
 }
 
 static u64 sched_clock_remote(struct sched_clock_data *scd)
@@ -138,7 +122,7 @@ u64 sched_clock_cpu(int cpu)
 	if (sched_clock_stable())
 		return __sched_clock() + __sched_clock_offset;
 	if (!READ_ONCE(sched_clock_running))
-		return sched_clock();
+		return __sched_clock();
 	preempt_disable_notrace();
 	scd = per_cpu_ptr(&sched_clock_data, cpu);
 	if (cpu != smp_processor_id())

@@ -14,18 +14,25 @@
 // "are interrupts disabled?" ignore that boot-time state, so that the full
 // pre-emption model already acts at preempt_enable() and cond_resched().
 #include "sched.h"
+#include "provisional_tick.h"
 
+#include <arch/apic.h>
 #include <arch/switch_to.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
+#include <korvu/interrupt.h>
 #include <korvu/jiffies.h>
 #include <arch/tlbflush.h>
+#include <korvu/kstrtox.h>
 #include <korvu/kthread.h>
+#include <korvu/ktime.h>
 #include <korvu/mm.h>
 #include <korvu/moduleparam.h>
 #include <korvu/panic.h>
 #include <korvu/printk.h>
+#include <korvu/ratelimit.h>
 #include <korvu/sched/clock.h>
+#include <korvu/sched/loadavg.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/wait_bit.h>
@@ -726,7 +733,6 @@ void __sched schedule(void)
 
 	if (!task_is_running(tsk))
 		sched_submit_work(tsk);
-	sched_timeout_expire();
 	printk_deferred_wakeups();
 	schedule_loop(SM_NONE);
 }
@@ -1238,12 +1244,14 @@ void init_idle(struct task_struct *idle, int cpu)
 	snprintf(idle->comm, sizeof(idle->comm), "%s/%d", "swapper", cpu);
 }
 
+static void hrtick_rq_init(struct rq *rq);
+
 static void __init sched_init_rq(struct rq *rq, int cpu)
 {
 	raw_spin_lock_init(&rq->__lock);
 	rq->nr_running = 0;
 	rq->calc_load_active = 0;
-	rq->calc_load_update = jiffies + 1251;
+	rq->calc_load_update = jiffies + LOAD_FREQ;
 	init_cfs_rq(&rq->cfs);
 	rq->cfs.rq = rq;
 	rq->dl.root = RB_ROOT_CACHED;
@@ -1266,6 +1274,7 @@ static void __init sched_init_rq(struct rq *rq, int cpu)
 	atomic_set(&rq->nohz_flags, 0);
 	rq->last_blocked_load_update_tick = jiffies;
 	atomic_set(&rq->nr_iowait, 0);
+	hrtick_rq_init(rq);
 	fair_server_init(rq);
 }
 
@@ -1282,6 +1291,7 @@ void __init sched_init(void)
 
 	for_each_possible_cpu(i)
 		sched_init_rq(cpu_rq(i), i);
+	calc_load_update = jiffies + LOAD_FREQ;
 
 	set_load_weight(&init_task, false);
 	init_task.se.slice = sysctl_sched_base_slice;
@@ -1357,6 +1367,245 @@ void sched_set_normal(struct task_struct *p, int nice)
 {
 	sched_setscheduler_nocheck(p, SCHED_NORMAL, 0);
 	set_user_nice(p, nice);
+}
+
+} // extern "C"
+
+/* --- The tick --- */
+
+extern "C" {
+
+/* The reschedule-latency warning, while LATENCY_WARN is on: 0 ms turns it
+ * off; once set, only the first excess of a boot is reported. */
+int sysctl_resched_latency_warn_ms = 100;
+int sysctl_resched_latency_warn_once = 1;
+
+} // extern "C"
+
+static bool resched_latency_warned;
+
+static int __init setup_resched_latency_warn_ms(char *str)
+{
+	int val;
+
+	if (kstrtoint(str, 0, &val)) {
+		pr_warn("Unable to set resched_latency_warn_ms\n");
+		return 1;
+	}
+	sysctl_resched_latency_warn_ms = val;
+	return 1;
+}
+__setup("resched_latency_warn_ms=", setup_resched_latency_warn_ms);
+
+extern "C" {
+
+u64 cpu_resched_latency(struct rq *rq)
+{
+	int latency_warn_ms = READ_ONCE(sysctl_resched_latency_warn_ms);
+	u64 resched_latency, now = rq_clock(rq);
+
+	if (sysctl_resched_latency_warn_once && resched_latency_warned)
+		return 0;
+	if (!test_tsk_need_resched(rq->curr) || !latency_warn_ms)
+		return 0;
+	if (system_state == SYSTEM_BOOTING)
+		return 0;
+	if (!rq->last_seen_need_resched_ns) {
+		rq->last_seen_need_resched_ns = now;
+		rq->ticks_without_resched = 0;
+		return 0;
+	}
+	rq->ticks_without_resched++;
+	resched_latency = now - rq->last_seen_need_resched_ns;
+	if (resched_latency <= (u64)latency_warn_ms * NSEC_PER_MSEC)
+		return 0;
+	resched_latency_warned = true;
+	return resched_latency;
+}
+
+void resched_latency_warn(int cpu, u64 latency)
+{
+	/* One an hour at most. */
+	static DEFINE_RATELIMIT_STATE(latency_check_ratelimit, 60 * 60 * HZ, 1);
+
+	WARN(__ratelimit(&latency_check_ratelimit),
+	     "sched: CPU %d need_resched set for > %llu ns (%d ticks) without schedule\n", cpu,
+	     (unsigned long long)latency, cpu_rq(cpu)->ticks_without_resched);
+}
+
+/* From the timer interrupt of this CPU, interrupts off. The class accounts
+ * the running task's time and decides on pre-emption; the load average
+ * samples this CPU. */
+void sched_tick(void)
+{
+	int cpu = smp_processor_id();
+	struct rq *rq = cpu_rq(cpu);
+	struct task_struct *curr;
+	u64 resched_latency = 0;
+	struct rq_flags rf;
+
+	sched_clock_tick();
+
+	rq_lock(rq, &rf);
+	curr = rq->curr;
+	update_rq_clock(rq);
+	curr->sched_class->task_tick(rq, curr, 0);
+	if (sched_feat(LATENCY_WARN))
+		resched_latency = cpu_resched_latency(rq);
+	calc_global_load_tick(rq);
+	rq_unlock(rq, &rf);
+
+	if (sched_feat(LATENCY_WARN) && resched_latency)
+		resched_latency_warn(cpu, resched_latency);
+	rq->idle_balance = idle_cpu(cpu);
+}
+
+/* --- The precise tick --- */
+
+/* Ends the running task's slice: its class takes the tick as final. */
+static enum hrtimer_restart hrtick(struct hrtimer *timer)
+{
+	struct rq *rq = container_of(timer, struct rq, hrtick_timer);
+	struct rq_flags rf;
+
+	WARN_ON_ONCE(cpu_of(rq) != smp_processor_id());
+	rq_lock(rq, &rf);
+	update_rq_clock(rq);
+	rq->curr->sched_class->task_tick(rq, rq->curr, 1);
+	rq_unlock(rq, &rf);
+	return HRTIMER_NORESTART;
+}
+
+static void hrtick_rq_init(struct rq *rq)
+{
+	hrtimer_init(&rq->hrtick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+	rq->hrtick_timer.function = hrtick;
+}
+
+static void __hrtick_restart(struct rq *rq)
+{
+	hrtimer_start(&rq->hrtick_timer, rq->hrtick_time, HRTIMER_MODE_ABS_PINNED_HARD);
+}
+
+/* Cross-CPU call target: arms the timer on its own CPU. */
+static void __hrtick_start(void *arg)
+{
+	struct rq *rq = (struct rq *)arg;
+	struct rq_flags rf;
+
+	rq_lock(rq, &rf);
+	__hrtick_restart(rq);
+	rq_unlock(rq, &rf);
+}
+
+/* Run queue locked. Slices shorter than 10 us are not worth a timer. */
+void hrtick_start(struct rq *rq, u64 delay)
+{
+	s64 delta = (s64)(delay > 10000 ? delay : 10000);
+
+	rq->hrtick_time = ktime_add_ns(rq->hrtick_timer.base->get_time(), delta);
+	if (rq == this_rq())
+		__hrtick_restart(rq);
+	else
+		smp_call_function_single(cpu_of(rq), __hrtick_start, rq, 0);
+}
+
+/* --- The scheduler's answers to the tick code --- */
+
+/* Whether this CPU may stop its tick in full tickless mode: not while
+ * anything on it needs time slicing. */
+bool sched_can_stop_tick(struct rq *rq)
+{
+	int fifo_nr_running;
+
+	if (rq->dl.dl_nr_running)
+		return false;
+	/* Round-robin tasks are sliced, among each other only. */
+	if (rq->rt.rr_nr_running)
+		return rq->rt.rr_nr_running == 1;
+	/* FIFO tasks run until they block: the fair tasks below wait anyway. */
+	fifo_nr_running = (int)(rq->rt.rt_nr_running - rq->rt.rr_nr_running);
+	if (fifo_nr_running)
+		return true;
+	if (rq->cfs.h_nr_queued > 1)
+		return false;
+	/* No group bandwidth limits exist, so a lone fair task runs free. */
+	return true;
+}
+
+/* Where to queue a timer that need not run here. A busy CPU keeps it; an
+ * idle one would hand it to the nearest busy CPU of its scheduling
+ * domains, and none are built yet, so it keeps it too. */
+int get_nohz_timer_target(void) { return smp_processor_id(); }
+
+/* Makes an idle CPU look at its timers again: its idle task gets a
+ * reschedule, and the CPU the interrupt only if the idle task was not
+ * polling the flag. */
+static void wake_up_idle_cpu(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long old;
+
+	if (cpu == smp_processor_id())
+		return;
+	old = __atomic_fetch_or(&task_thread_info(rq->idle)->flags, 1UL << TF_NEED_RESCHED, __ATOMIC_SEQ_CST);
+	if (!(old & (1UL << TF_POLLING)))
+		native_smp_send_reschedule(cpu);
+}
+
+/* After a timer was queued on cpu. A CPU in full tickless mode re-evaluates
+ * its tick: another one by a kick, this one only when its tick is
+ * stopped (the caller's return from the interrupt covers the rest). */
+void wake_up_nohz_cpu(int cpu)
+{
+	/* Lost wake-ups of a dying CPU are handled where it dies. */
+	if (!cpu_online(cpu))
+		return;
+	if (tick_nohz_full_cpu(cpu)) {
+		if (cpu != smp_processor_id() || tick_nohz_tick_stopped())
+			tick_nohz_full_kick_cpu(cpu);
+		return;
+	}
+	wake_up_idle_cpu(cpu);
+}
+
+/* Cross-CPU call target of an idle-balance kick: takes the kick bits in
+ * one atomic step, so a kick arriving meanwhile is either taken here or
+ * stays for the next call. */
+void nohz_csd_func(void *info)
+{
+	struct rq *rq = (struct rq *)info;
+	int cpu = cpu_of(rq);
+	unsigned int flags;
+
+	flags = (unsigned int)atomic_fetch_and(~(NOHZ_KICK_MASK | NOHZ_NEWILB_KICK), &rq->nohz_flags);
+	WARN_ON(!(flags & NOHZ_KICK_MASK));
+	rq->idle_balance = idle_cpu(cpu);
+	if (rq->idle_balance) {
+		rq->nohz_idle_balance = (unsigned char)flags;
+		raise_softirq_irqoff(SCHED_SOFTIRQ);
+	}
+}
+
+/* The task's CPU time, with the running turn not yet accounted. A task
+ * off the CPU, or leaving it, has been accounted already: its sum is read
+ * without the lock (a 64-bit load is atomic). */
+unsigned long long task_sched_runtime(struct task_struct *p)
+{
+	struct rq_flags rf;
+	struct rq *rq;
+	u64 ns;
+
+	if (!READ_ONCE(p->on_cpu) || !task_on_rq_queued(p))
+		return READ_ONCE(p->se.sum_exec_runtime);
+	rq = task_rq_lock(p, &rf);
+	if (task_current(rq, p) && task_on_rq_queued(p)) {
+		update_rq_clock(rq);
+		p->sched_class->update_curr(rq);
+	}
+	ns = p->se.sum_exec_runtime;
+	task_rq_unlock(rq, p, &rf);
+	return ns;
 }
 
 } // extern "C"

@@ -196,29 +196,6 @@ u64 calc_delta_fair(u64 delta, struct sched_entity *se)
 
 /* --- Average virtual runtime, eligibility, lag --- */
 
-static inline unsigned long avg_weight(struct sched_entity *se) { return scale_load_down(se->load.weight); }
-
-static inline s64 entity_key(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	return (s64)(se->vruntime - cfs_rq->zero_vruntime);
-}
-
-static inline void avg_vruntime_add(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	unsigned long weight = avg_weight(se);
-
-	cfs_rq->avg_vruntime += entity_key(cfs_rq, se) * (s64)weight;
-	cfs_rq->avg_load += weight;
-}
-
-static inline void avg_vruntime_sub(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	unsigned long weight = avg_weight(se);
-
-	cfs_rq->avg_vruntime -= entity_key(cfs_rq, se) * (s64)weight;
-	cfs_rq->avg_load -= weight;
-}
-
 /* The divisions here take the divisor's low 32 bits as a signed number:
  * weights and their sums stay far below 2^31. */
 static inline s64 div_s64(s64 dividend, s64 divisor) { return dividend / (s32)(u32)divisor; }
@@ -345,15 +322,12 @@ static const struct rb_augment_callbacks min_vruntime_cb = {
 	.rotate = min_vruntime_cb_rotate,
 };
 
-void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+void timeline_insert(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	struct rb_node **link = &cfs_rq->tasks_timeline.rb_root.rb_node;
 	struct rb_node *parent = nullptr;
 	bool leftmost = true;
 
-	avg_vruntime_add(cfs_rq, se);
-	se->min_vruntime = se->vruntime;
-	se->min_slice = se->slice;
 	/* Equal deadlines queue behind the earlier ones. */
 	while (*link) {
 		parent = *link;
@@ -365,18 +339,18 @@ void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 		}
 	}
 	rb_link_node(&se->run_node, parent, link);
-	/* Into an empty tree (the common case with few tasks): no minima
-	 * above it to update. */
-	if (parent)
-		min_vruntime_cb_propagate(parent, nullptr);
+	min_vruntime_cb_propagate(parent, nullptr);
 	rb_insert_augmented_cached(&se->run_node, &cfs_rq->tasks_timeline, leftmost, &min_vruntime_cb);
 }
 
-void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+void timeline_erase(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	rb_erase_augmented_cached(&se->run_node, &cfs_rq->tasks_timeline, &min_vruntime_cb);
-	avg_vruntime_sub(cfs_rq, se);
 }
+
+void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se) { timeline_add(cfs_rq, se); }
+
+void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se) { timeline_remove(cfs_rq, se); }
 
 struct sched_entity *__pick_root_entity(struct cfs_rq *cfs_rq)
 {
@@ -500,7 +474,7 @@ void reweight_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, unsigned lo
 		update_curr(cfs_rq);
 		avruntime = avg_vruntime(cfs_rq);
 		if (!curr)
-			__dequeue_entity(cfs_rq, se);
+			timeline_remove(cfs_rq, se);
 		update_load_sub(&cfs_rq->load, se->load.weight);
 	}
 	dequeue_load_avg(cfs_rq, se);
@@ -517,7 +491,7 @@ void reweight_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, unsigned lo
 	if (se->on_rq) {
 		update_load_add(&cfs_rq->load, se->load.weight);
 		if (!curr)
-			__enqueue_entity(cfs_rq, se);
+			timeline_add(cfs_rq, se);
 	}
 }
 
@@ -719,7 +693,7 @@ void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 	if (flags & ENQUEUE_MIGRATED)
 		se->exec_start = 0;
 	if (!curr)
-		__enqueue_entity(cfs_rq, se);
+		timeline_add(cfs_rq, se);
 	se->on_rq = 1;
 }
 
@@ -772,7 +746,7 @@ bool dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 		se->rel_deadline = 1;
 	}
 	if (se != cfs_rq->curr)
-		__dequeue_entity(cfs_rq, se);
+		timeline_remove(cfs_rq, se);
 	se->on_rq = 0;
 	account_entity_dequeue(cfs_rq, se);
 
@@ -800,11 +774,11 @@ void requeue_delayed_entity(struct sched_entity *se)
 		if (se->vlag > 0) {
 			cfs_rq->nr_running--;
 			if (se != cfs_rq->curr)
-				__dequeue_entity(cfs_rq, se);
+				timeline_remove(cfs_rq, se);
 			se->vlag = 0;
 			place_entity(cfs_rq, se, 0);
 			if (se != cfs_rq->curr)
-				__enqueue_entity(cfs_rq, se);
+				timeline_add(cfs_rq, se);
 			cfs_rq->nr_running++;
 		}
 	}
@@ -844,5 +818,10 @@ void set_next_buddy(struct sched_entity *se)
 void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev) { __put_prev_entity(cfs_rq, prev); }
 
 void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se) { __set_next_entity(cfs_rq, se); }
+
+void put_prev_set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev, struct sched_entity *next)
+{
+	__put_prev_set_next_entity(cfs_rq, prev, next);
+}
 
 } // extern "C"

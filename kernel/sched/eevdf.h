@@ -16,6 +16,73 @@ extern "C" {
 void fold_removed_load_avg(struct cfs_rq *cfs_rq);
 }
 
+extern "C" {
+/* The tree steps of entering and leaving a timeline that is not empty, or
+ * leaving one with other nodes. */
+void timeline_insert(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void timeline_erase(struct cfs_rq *cfs_rq, struct sched_entity *se);
+}
+
+static inline unsigned long avg_weight(struct sched_entity *se) { return scale_load_down(se->load.weight); }
+
+static inline s64 entity_key(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	return (s64)(se->vruntime - cfs_rq->zero_vruntime);
+}
+
+static inline void avg_vruntime_add(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	unsigned long weight = avg_weight(se);
+
+	cfs_rq->avg_vruntime += entity_key(cfs_rq, se) * (s64)weight;
+	cfs_rq->avg_load += weight;
+}
+
+static inline void avg_vruntime_sub(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	unsigned long weight = avg_weight(se);
+
+	cfs_rq->avg_vruntime -= entity_key(cfs_rq, se) * (s64)weight;
+	cfs_rq->avg_load -= weight;
+}
+
+/* An entity enters the timeline (__enqueue_entity). Into an empty tree,
+ * the common case with few tasks, the node is the black root and the
+ * leftmost, and no minima lie above it. */
+static __always_inline void timeline_add(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	struct rb_root_cached *tree = &cfs_rq->tasks_timeline;
+	struct rb_node *node = &se->run_node;
+
+	avg_vruntime_add(cfs_rq, se);
+	se->min_vruntime = se->vruntime;
+	se->min_slice = se->slice;
+	if (likely(!tree->rb_root.rb_node)) {
+		node->rb_left = node->rb_right = nullptr;
+		node->__rb_parent_color = 1; /* no parent, black */
+		tree->rb_root.rb_node = node;
+		tree->rb_leftmost = node;
+		return;
+	}
+	timeline_insert(cfs_rq, se);
+}
+
+/* An entity leaves the timeline (__dequeue_entity). The only node leaves
+ * an empty tree, with nothing to rebalance. */
+static __always_inline void timeline_remove(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	struct rb_root_cached *tree = &cfs_rq->tasks_timeline;
+	struct rb_node *node = &se->run_node;
+
+	if (likely(tree->rb_root.rb_node == node && !node->rb_left && !node->rb_right)) {
+		tree->rb_root.rb_node = nullptr;
+		tree->rb_leftmost = nullptr;
+	} else {
+		timeline_erase(cfs_rq, se);
+	}
+	avg_vruntime_sub(cfs_rq, se);
+}
+
 static inline bool entity_before(const struct sched_entity *a, const struct sched_entity *b)
 {
 	return (s64)(a->deadline - b->deadline) < 0;
@@ -173,7 +240,7 @@ static __always_inline void __put_prev_entity(struct cfs_rq *cfs_rq, struct sche
 {
 	if (prev->on_rq) {
 		__update_curr(cfs_rq);
-		__enqueue_entity(cfs_rq, prev);
+		timeline_add(cfs_rq, prev);
 		__update_load_avg(cfs_rq, prev, 0);
 	}
 	SCHED_WARN_ONCE(cfs_rq->curr != prev, "cfs_rq->curr != prev");
@@ -185,7 +252,7 @@ static __always_inline void __set_next_entity(struct cfs_rq *cfs_rq, struct sche
 {
 	__clear_buddies(cfs_rq, se);
 	if (se->on_rq) {
-		__dequeue_entity(cfs_rq, se);
+		timeline_remove(cfs_rq, se);
 		__update_load_avg(cfs_rq, se, UPDATE_TG);
 		/* The run-to-parity mark. */
 		se->vlag = (s64)se->deadline;
@@ -194,6 +261,34 @@ static __always_inline void __set_next_entity(struct cfs_rq *cfs_rq, struct sche
 	SCHED_WARN_ONCE(cfs_rq->curr, "cfs_rq->curr");
 	cfs_rq->curr = se;
 	se->prev_sum_exec_runtime = se->sum_exec_runtime;
+}
+
+/* __put_prev_entity(prev) then __set_next_entity(next) on the same queue,
+ * with next taken out of the tree before prev goes back in: the tree ends
+ * with the same entities in the same order, and with few tasks both become
+ * changes to a tree of at most one node. prev is charged first, against
+ * the queue as it stands. */
+static __always_inline void __put_prev_set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev,
+						       struct sched_entity *next)
+{
+	if (prev->on_rq)
+		__update_curr(cfs_rq);
+	__clear_buddies(cfs_rq, next);
+	if (next->on_rq)
+		timeline_remove(cfs_rq, next);
+	if (prev->on_rq) {
+		timeline_add(cfs_rq, prev);
+		__update_load_avg(cfs_rq, prev, 0);
+	}
+	SCHED_WARN_ONCE(cfs_rq->curr != prev, "cfs_rq->curr != prev");
+	cfs_rq->curr = nullptr;
+	if (next->on_rq) {
+		__update_load_avg(cfs_rq, next, UPDATE_TG);
+		next->vlag = (s64)next->deadline;
+	}
+	next->exec_start = rq_clock_task(rq_of(cfs_rq));
+	cfs_rq->curr = next;
+	next->prev_sum_exec_runtime = next->sum_exec_runtime;
 }
 
 #define UTIL_EST_MARGIN ((unsigned int)SCHED_CAPACITY_SCALE / 100)

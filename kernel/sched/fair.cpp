@@ -281,8 +281,8 @@ static void __set_next_task_fair(struct rq *rq, struct task_struct *p, bool firs
 {
 	struct sched_entity *se = &p->se;
 
-	/* Most recently run first. */
-	if (task_on_rq_queued(p))
+	/* Most recently run first (often it already is). */
+	if (task_on_rq_queued(p) && rq->cfs_tasks.next != &se->group_node)
 		list_move(&se->group_node, &rq->cfs_tasks);
 	if (!first)
 		return;
@@ -355,8 +355,7 @@ again:
 			se = parent_entity(se);
 		}
 	}
-	__put_prev_entity(cfs_rq, pse);
-	__set_next_entity(cfs_rq, se);
+	__put_prev_set_next_entity(cfs_rq, pse, se);
 	__set_next_task_fair(rq, p, true);
 	return p;
 

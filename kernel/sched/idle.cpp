@@ -61,8 +61,6 @@ void default_idle_call(void)
 {
 	clear_tsk_thread_flag(current, TF_POLLING);
 	smp_mb();
-	/* The tick that ends a halt is what lets timed sleepers expire. */
-	sched_timeout_expire();
 	if (tif_need_resched()) {
 		local_irq_enable_if_booted();
 		return;

@@ -8,6 +8,7 @@
 
 #include <korvu/bug.h>
 #include <korvu/cpumask.h>
+#include <korvu/hrtimer.h>
 #include <korvu/jump_label.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
@@ -166,6 +167,9 @@ struct rq {
 	u64 avg_idle;
 	u64 max_idle_balance_cost;
 	u64 prev_steal_time;
+	/* The precise tick: ends a slice between two ticks. */
+	struct hrtimer hrtick_timer;
+	ktime_t hrtick_time;
 	unsigned long calc_load_update;
 	long calc_load_active;
 	struct sched_info rq_sched_info;
@@ -600,6 +604,8 @@ u64 cfs_rq_min_slice(struct cfs_rq *cfs_rq);
 struct sched_entity *pick_eevdf(struct cfs_rq *cfs_rq);
 void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev);
 void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se);
+/* Both of the above in one step, for two different entities of one queue. */
+void put_prev_set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev, struct sched_entity *next);
 void update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags);
 void attach_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);
 void detach_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);
@@ -680,8 +686,38 @@ static __always_inline void local_irq_enable_if_booted(void)
 		local_irq_enable();
 }
 
-/* Provisional: the timers run from here until the tick runs them
- * (kernel/time/timer.cpp). */
-extern "C" void timers_run_without_tick(void);
+/* --- The tick --- */
 
-static inline void sched_timeout_expire(void) { timers_run_without_tick(); }
+/* The kick bits of nohz_flags: balance, statistics, next-balance update;
+ * and the new-idle-balance request. */
+#define NOHZ_BALANCE_KICK 0x1
+#define NOHZ_STATS_KICK 0x2
+#define NOHZ_NEWILB_KICK 0x4
+#define NOHZ_NEXT_KICK 0x8
+#define NOHZ_KICK_MASK (NOHZ_BALANCE_KICK | NOHZ_STATS_KICK | NOHZ_NEXT_KICK)
+
+extern "C" {
+extern int sysctl_resched_latency_warn_ms;
+extern int sysctl_resched_latency_warn_once;
+/* The time a reschedule has been pending on rq's CPU, once it exceeds the
+ * warning threshold; 0 otherwise. Run queue locked, clock updated. */
+u64 cpu_resched_latency(struct rq *rq);
+void resched_latency_warn(int cpu, u64 latency);
+void hrtick_start(struct rq *rq, u64 delay);
+void nohz_csd_func(void *info);
+bool sched_can_stop_tick(struct rq *rq);
+}
+
+/* --- The load average (kernel/sched/loadavg.cpp) --- */
+
+extern "C" {
+extern atomic_long_t calc_load_tasks;
+/* The change of the CPU's active count since its last fold, recorded as
+ * folded; adjust is taken off nr_running (a CPU going down counts itself
+ * out). */
+long calc_load_fold_active(struct rq *this_rq, long adjust);
+/* Fold at the tick, once per sample window. */
+void calc_global_load_tick(struct rq *this_rq);
+/* The remote tick folds a tickless CPU, under its run-queue lock. */
+void calc_load_nohz_remote(struct rq *rq);
+}

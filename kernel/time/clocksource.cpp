@@ -44,6 +44,7 @@
 #include <korvu/smp.h>
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
+#include <korvu/tick.h>
 #include <korvu/timekeeping.h>
 #include <korvu/workqueue.h>
 

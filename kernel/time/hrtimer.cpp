@@ -28,6 +28,8 @@
 #include <korvu/printk.h>
 #include <korvu/sched.h>
 #include <korvu/smp.h>
+#include <korvu/tick.h>
+#include <korvu/timekeeping.h>
 #include <arch/special_insns.h>
 #include <trace/events/timer.h>
 
@@ -61,9 +63,9 @@ bool hrtimer_hres_enabled = true;
 struct hrtimer_cpu_base migration_cpu_base;
 #define migration_base (migration_cpu_base.clock_base[0])
 
-ktime_t hrtimer_get_real(void) { return ktime_get_with_offset(TIMER_TK_OFFS_REAL); }
-ktime_t hrtimer_get_boottime(void) { return ktime_get_with_offset(TIMER_TK_OFFS_BOOT); }
-ktime_t hrtimer_get_clocktai(void) { return ktime_get_with_offset(TIMER_TK_OFFS_TAI); }
+ktime_t hrtimer_get_real(void) { return ktime_get_with_offset(TK_OFFS_REAL); }
+ktime_t hrtimer_get_boottime(void) { return ktime_get_with_offset(TK_OFFS_BOOT); }
+ktime_t hrtimer_get_clocktai(void) { return ktime_get_with_offset(TK_OFFS_TAI); }
 
 struct BaseClock {
 	clockid_t clockid;

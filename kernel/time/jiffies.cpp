@@ -15,6 +15,9 @@ extern "C" {
 /* Starts near the point where a 32-bit view wraps, so that wrap-around
  * bugs show early. */
 u64 jiffies_64 = (u64)(unsigned int)(-300 * HZ);
+
+/* A word read is atomic on this machine, so the word view needs no lock. */
+extern volatile unsigned long jiffies __attribute__((alias("jiffies_64")));
 }
 
 static u64 jiffies_read(struct clocksource *cs) { return get_jiffies_64(); }

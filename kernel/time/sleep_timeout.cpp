@@ -9,9 +9,9 @@
 #include <korvu/hrtimer.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
+#include <korvu/timekeeping.h>
 #include <korvu/timer.h>
 
-#include "provisional.h"
 #include "timer_internal.h"
 
 namespace {
@@ -62,7 +62,6 @@ long __sched schedule_timeout(long timeout)
 
 	/* The wheel rounds the expiry up, so the sleep lasts at least
 	 * timeout whole jiffies unless a wake-up ends it. */
-	timers_advance_jiffies_without_tick();
 	expire = timeout + jiffies;
 	timer.task = current;
 	timer_setup_on_stack(&timer.timer, process_timeout, 0);

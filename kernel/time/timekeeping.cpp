@@ -40,6 +40,7 @@
 #include <korvu/string.h>
 #include <korvu/time.h>
 #include <korvu/timekeeper_internal.h>
+#include <korvu/tick.h>
 #include <korvu/timekeeping.h>
 #include <korvu/timex.h>
 

@@ -1,10 +1,9 @@
 // Provisional weak stand-ins for the names of timekeeping_provisional.h.
 //
 // Until the security modules exist, setting the time needs CAP_SYS_TIME
-// (what the capability module asks). Until the time data page, the
-// clock-change handling of the high-resolution timers and the tick's
-// one-shot mode exist, there is nobody to tell; no CPU is in one-shot
-// mode. Until the CMOS clock driver exists there is no persistent clock.
+// (what the capability module asks). Until the time data page and the
+// clock-change handling of the high-resolution timers exist, there is
+// nobody to tell.
 #include <korvu/capability.h>
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
@@ -24,12 +23,7 @@ __weak void update_vsyscall(struct timekeeper *tk) {}
 __weak void update_vsyscall_tz(void) {}
 __weak void clock_was_set(unsigned int bases) {}
 __weak void clock_was_set_delayed(void) {}
-__weak int tick_oneshot_mode_active(void) { return 0; }
-__weak void tick_clock_notify(void) {}
 __weak void calc_global_load(void) {}
-
-/* The TSC checks itself until it says otherwise. */
-__weak bool tsc_clocksource_watchdog_disabled(void) { return false; }
 
 /* No detector counts a pause of the guest yet, and no user-space clock
  * reads a para-virtual clock. */
@@ -37,13 +31,5 @@ __weak void touch_softlockup_watchdog_sync(void) {}
 __weak void rcu_cpu_stall_reset(void) {}
 __weak void reset_hung_task_detector(void) {}
 __weak bool vclock_was_used(int vclock) { return false; }
-
-__weak int update_persistent_clock64(struct timespec64 now) { return -ENODEV; }
-
-__weak void read_persistent_clock64(struct timespec64 *ts)
-{
-	ts->tv_sec = 0;
-	ts->tv_nsec = 0;
-}
 
 } // extern "C"

@@ -24,15 +24,16 @@
 #include <korvu/sched/clock.h>
 #include <korvu/find.h>
 #include <korvu/jump_label.h>
+#include <korvu/kernel_stat.h>
 #include <korvu/mutex.h>
 #include <korvu/preempt.h>
 #include <korvu/printk.h>
+#include <korvu/sched.h>
 #include <korvu/smp.h>
 #include <korvu/workqueue.h>
 #include <arch/special_insns.h>
 #include <trace/events/timer.h>
 
-#include "provisional.h"
 #include "timer_internal.h"
 
 extern "C" {
@@ -51,15 +52,6 @@ unsigned int sysctl_timer_migration = 1;
 namespace {
 
 DEFINE_MUTEX(timer_keys_mutex);
-
-/* Provisional, until every tick calls update_process_times: whether one
- * has, and the jiffies the scheduler clock moved while none did. */
-bool timers_ready;
-bool timers_tick_running;
-struct {
-	bool started, retired;
-	u64 j, ns;
-} tickless_clock;
 
 inline struct timer_base *timer_base_of(unsigned int index, unsigned int cpu)
 {
@@ -780,13 +772,11 @@ void run_local_timers(void)
 /* Per-tick work of the current CPU; interrupts are off. */
 void update_process_times(int user_tick)
 {
-	if (unlikely(!timers_tick_running))
-		WRITE_ONCE(timers_tick_running, true);
-	/* CPU-time accounting, RCU's tick, the tick's IRQ work, the
-	 * scheduler tick and the POSIX CPU timers join here as those
-	 * subsystems come in; the wheel and the high-resolution timers are
-	 * first in line. */
+	account_process_tick(current, user_tick);
+	/* RCU's tick, the tick's IRQ work and the POSIX CPU timers join here
+	 * as those subsystems come in. */
 	run_local_timers();
+	sched_tick();
 }
 
 void run_timer_softirq(void)
@@ -905,7 +895,6 @@ void init_timers(void)
 		}
 	}
 	open_softirq(TIMER_SOFTIRQ, run_timer_softirq);
-	timers_ready = true;
 }
 
 unsigned long __round_jiffies(unsigned long j, int cpu) { return round_jiffies_common(j, cpu, false); }
@@ -934,58 +923,6 @@ unsigned long round_jiffies_up(unsigned long j) { return round_jiffies_common(j,
 unsigned long round_jiffies_up_relative(unsigned long j)
 {
 	return round_jiffies_relative_common(j, raw_smp_processor_id(), true);
-}
-
-/* Provisional: the wheel and the high-resolution timers run from here
- * until the tick runs them. While nothing else moves jiffies, they follow
- * the scheduler clock, brought up to date here and before a timed sleep
- * reads them; once another writer moves them, it owns them. The interrupt
- * state is left as the caller has it (start-up runs with interrupts
- * off). */
-void timers_advance_jiffies_without_tick(void)
-{
-	unsigned long flags;
-
-	if (likely(READ_ONCE(timers_tick_running)) || !timers_ready)
-		return;
-
-	local_irq_save(flags);
-	if (!tickless_clock.retired) {
-		u64 now = local_clock();
-
-		if (!tickless_clock.started) {
-			tickless_clock.started = true;
-			tickless_clock.ns = now;
-			tickless_clock.j = get_jiffies_64();
-		} else if (get_jiffies_64() != tickless_clock.j) {
-			tickless_clock.retired = true;
-		} else if (now - tickless_clock.ns >= TIMER_TICK_NSEC) {
-			u64 ticks = (now - tickless_clock.ns) / TIMER_TICK_NSEC;
-
-			tickless_clock.ns += ticks * TIMER_TICK_NSEC;
-			tickless_clock.j += ticks;
-			WRITE_ONCE(jiffies_64, tickless_clock.j);
-		}
-	}
-	local_irq_restore(flags);
-}
-
-void timers_run_without_tick(void)
-{
-	struct hrtimer_cpu_base *hr_base = this_cpu_ptr(&hrtimer_bases);
-
-	if (likely(READ_ONCE(timers_tick_running)) || !timers_ready)
-		return;
-
-	timers_advance_jiffies_without_tick();
-	/* Callbacks run atomic, as they would in the tick and the soft
-	 * interrupt; the scheduler that called here switches anyway. */
-	preempt_disable();
-	hrtimer_run_queues();
-	if (hr_base->softirq_activated)
-		hrtimer_run_softirq();
-	run_timer_softirq();
-	preempt_enable_no_resched();
 }
 
 /* Without the timer migration hierarchy every CPU handles its own global

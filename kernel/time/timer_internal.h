@@ -99,12 +99,6 @@ void tmigr_handle_remote(void);
 
 /* The scheduler's kick of an idle CPU that must look at its timers again. */
 void wake_up_nohz_cpu(int cpu);
-
-/* Provisional: until the tick runs the wheel, the scheduler calls this when
- * it is about to switch and from the idle loop; the second brings jiffies
- * up to date without running anything. */
-void timers_run_without_tick(void);
-void timers_advance_jiffies_without_tick(void);
 }
 
 static inline unsigned int timer_get_idx(const struct timer_list *timer)

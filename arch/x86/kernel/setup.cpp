@@ -24,6 +24,7 @@
 #include <arch/unwind.h>
 #include <arch/special_insns.h>
 #include <arch/topology.h>
+#include <arch/tsc.h>
 #include <arch/x86_init.h>
 #include <korvu/init.h>
 #include <korvu/ioport.h>
@@ -301,7 +302,8 @@ void __init setup_arch(char **cmdline_p)
 
 	/* 21 */
 	x86_init.resources.dmi_setup();
-	/* init_hypervisor_platform(); tsc_early_init(); */
+	/* init_hypervisor_platform() */
+	tsc_early_init();
 	x86_init.resources.probe_roms();
 
 	/* 22 */

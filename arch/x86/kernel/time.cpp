@@ -2,14 +2,9 @@
 //
 // time_init only defers the work to x86_late_time_init, which start-up runs
 // once interrupts are on: it chooses the interrupt delivery mode, starts
-// the legacy timer, sets the interrupt controllers up (the I/O APIC path
-// proves that the timer ticks) and calibrates the TSC.
-//
-// Provisional: until the time-keeping issue brings the HPET and the
-// clock-event framework, hpet_time_init runs PIT channel 0 at HZ and the
-// timer interrupt (IRQ 0) runs the periodic tick's work itself and serves
-// the per-CPU vector cleanup that a kernel timer would run.
-#include <arch/apic.h>
+// the legacy timer (the HPET, else the PIT) as the global clock-event
+// device on IRQ 0, sets the interrupt controllers up (the I/O APIC path
+// proves that the timer ticks) and initialises the TSC.
 #include <arch/cpu.h>
 #include <arch/cpufeature.h>
 #include <arch/i8253.h>
@@ -18,31 +13,31 @@
 #include <arch/time.h>
 #include <arch/tsc.h>
 #include <arch/x86_init.h>
+#include <korvu/clockchips.h>
 #include <korvu/clocksource.h>
 #include <korvu/compiler.h>
 #include <korvu/init.h>
 #include <korvu/interrupt.h>
-#include <korvu/jiffies.h>
-#include <korvu/timekeeping.h>
-#include <korvu/timer.h>
 #include <korvu/printk.h>
 
 extern "C" {
 
 void vector_cleanup_tick(void);
 
+/* Provisional: until the HPET driver is built there is no HPET to enable;
+ * its driver's function replaces this one. */
+__weak bool hpet_enable(void) { return false; }
+
 } // extern "C"
 
-/* The periodic tick until clock-event devices come: jiffies, the
- * timekeeper and its watchdog, then this CPU's timers. One tick source,
- * on one CPU, so it is the only writer of jiffies_64. */
 static irqreturn_t timer_interrupt(int irq, void *dev_id)
 {
-	do_timer(1);
-	update_wall_time();
-	clocksource_watchdog_poll();
-	update_process_times(user_mode(get_irq_regs()));
+	global_clock_event->event_handler(global_clock_event);
+	/* Provisional: the vector cleanup's and the clock-source watchdog's
+	 * timers are records that a tick serves until they become wheel
+	 * timers; only this CPU ticks. */
 	vector_cleanup_tick();
+	clocksource_watchdog_poll();
 	return IRQ_HANDLED;
 }
 
@@ -56,10 +51,14 @@ static void __init setup_default_timer_irq(void)
 
 extern "C" {
 
+unsigned long profile_pc(struct pt_regs *regs) { return instruction_pointer(regs); }
+
 void __init hpet_time_init(void)
 {
-	if (!pit_timer_init())
-		return;
+	if (!hpet_enable()) {
+		if (!pit_timer_init())
+			return;
+	}
 	setup_default_timer_irq();
 }
 
@@ -74,5 +73,18 @@ void __init x86_late_time_init(void)
 }
 
 void __init time_init(void) { late_time_init = x86_late_time_init; }
+
+/* User-space clock reads compute with the full 64 bits; a narrower counter
+ * would wrap unnoticed there. */
+void clocksource_arch_init(struct clocksource *cs)
+{
+	if (cs->vdso_clock_mode == VDSO_CLOCKMODE_NONE)
+		return;
+	if (cs->mask != CLOCKSOURCE_MASK(64)) {
+		pr_warn("clocksource %s registered with invalid mask %016llx for VDSO. Disabling VDSO support.\n",
+			cs->name, (unsigned long long)cs->mask);
+		cs->vdso_clock_mode = VDSO_CLOCKMODE_NONE;
+	}
+}
 
 } // extern "C"

@@ -14,6 +14,7 @@
 #include <arch/pgtable.h>
 #include <arch/realmode.h>
 #include <arch/time.h>
+#include <arch/tsc.h>
 #include <arch/x86_init.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
@@ -37,10 +38,8 @@ bool is_ISA_range(u64 start, u64 end) { return start >= 0xa0000 && end <= 0x1000
 static struct irq_domain *__init no_pci_msi_domain(void) { return nullptr; }
 static int __init pci_init_noop(void) { return 0; }
 static void x86_wallclock_init(void) {}
-static unsigned long calibrate_unknown(void) { return 0; }
 static void default_nmi_init(void) {}
 static unsigned char default_get_nmi_reason(void) { return inb(0x61); }
-static void sched_clock_state_noop(void) {}
 static bool is_private_mmio_noop(u64 addr) { return false; }
 static int enc_status_change_prepare_noop(unsigned long vaddr, int npages, bool enc) { return 0; }
 static int enc_status_change_finish_noop(unsigned long vaddr, int npages, bool enc) { return 0; }
@@ -113,16 +112,16 @@ struct x86_cpuinit_ops x86_cpuinit = {
 };
 
 struct x86_platform_ops x86_platform = {
-	.calibrate_cpu = calibrate_unknown,		/* native_calibrate_cpu_early */
-	.calibrate_tsc = calibrate_unknown,		/* native_calibrate_tsc */
-	.get_wallclock = get_rtc_noop,			/* mach_get_cmos_time */
-	.set_wallclock = set_rtc_noop,			/* mach_set_cmos_time */
+	.calibrate_cpu = native_calibrate_cpu_early,
+	.calibrate_tsc = native_calibrate_tsc,
+	.get_wallclock = mach_get_cmos_time,
+	.set_wallclock = mach_set_cmos_time,
 	.iommu_shutdown = iommu_shutdown_noop,
 	.is_untracked_pat_range = is_ISA_range,
 	.nmi_init = default_nmi_init,
 	.get_nmi_reason = default_get_nmi_reason,
-	.save_sched_clock_state = sched_clock_state_noop, /* tsc_save_sched_clock_state */
-	.restore_sched_clock_state = sched_clock_state_noop, /* tsc_restore_sched_clock_state */
+	.save_sched_clock_state = tsc_save_sched_clock_state,
+	.restore_sched_clock_state = tsc_restore_sched_clock_state,
 	.apic_post_init = nullptr,
 	.legacy = {},
 	.set_legacy_features = nullptr,

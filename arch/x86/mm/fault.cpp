@@ -27,6 +27,8 @@
 #include <korvu/entry-common.h>
 #include <korvu/irqflags.h>
 #include <korvu/jiffies.h>
+#include <korvu/mm_fault.h>
+#include <korvu/mmap_lock.h>
 #include <korvu/kernel.h>
 #include <korvu/panic.h>
 #include <korvu/preempt.h>
@@ -275,6 +277,42 @@ static void bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_code,
 	__bad_area_nosemaphore(regs, error_code, address, 0, SEGV_MAPERR);
 }
 
+/* The region refuses the access. Protection keys are never enabled, so
+ * the failure is always a plain access error. */
+static void bad_area_access_error(struct pt_regs *regs, unsigned long error_code, unsigned long address)
+{
+	__bad_area_nosemaphore(regs, error_code, address, 0, SEGV_ACCERR);
+}
+
+static void do_sigbus(struct pt_regs *regs, unsigned long error_code, unsigned long address, vm_fault_t fault)
+{
+	if (!user_mode(regs)) {
+		kernelmode_fixup_or_oops(regs, error_code, address);
+		return;
+	}
+	if (is_prefetch(regs, error_code, address))
+		return;
+	error_code = pf_signal_error_code(address, error_code);
+	set_signal_archinfo(address, error_code);
+	if (fault & (VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE))
+		printk(KERN_ERR "MCE: Killing %s:%d due to hardware memory corruption fault at %lx\n", current->comm,
+		       task_pid_nr(current), address);
+	/* Machine-check signals come with their code; until then a plain
+	 * address error. */
+	force_sig_fault(SIGBUS, BUS_ADRERR, (void *)address);
+}
+
+/* A signal waits while the fault was left unfinished: deliver it first.
+ * From user mode any signal counts, from kernel mode only a fatal one. */
+static bool fault_signal_pending(vm_fault_t fault, struct pt_regs *regs)
+{
+	if (!(fault & VM_FAULT_RETRY))
+		return false;
+	if (fatal_signal_pending(current))
+		return true;
+	return user_mode(regs) && signal_pending(current);
+}
+
 /* ---- kernel addresses ---- */
 
 extern "C" {
@@ -354,6 +392,9 @@ void do_user_addr_fault(struct pt_regs *regs, unsigned long error_code, unsigned
 {
 	struct task_struct *tsk = current;
 	struct mm_struct *mm = tsk->mm;
+	struct vm_area_struct *vma;
+	unsigned int flags;
+	vm_fault_t fault;
 
 	/* A kernel instruction fetch from a user address. */
 	if ((error_code & (X86_PF_USER | X86_PF_INSTR)) == X86_PF_INSTR) {
@@ -397,10 +438,80 @@ void do_user_addr_fault(struct pt_regs *regs, unsigned long error_code, unsigned
 	}
 	local_irq_enable();
 
-	/* Provisional: no address space has regions yet, so there is
-	 * nothing to fault in. */
-	(void)pf_fault_flags(error_code, user_mode(regs));
-	bad_area_nosemaphore(regs, error_code, address);
+	flags = pf_fault_flags(error_code, user_mode(regs));
+
+	/* A user-mode fault first tries the region's own lock, which leaves
+	 * mmap_lock to those who change the address space. */
+	if (!(flags & FAULT_FLAG_USER))
+		goto lock_mmap;
+	vma = lock_vma_under_rcu(mm, address);
+	if (!vma)
+		goto lock_mmap;
+	if (unlikely(access_error(error_code, vma))) {
+		vma_end_read(vma);
+		bad_area_access_error(regs, error_code, address);
+		return;
+	}
+	fault = handle_mm_fault(vma, address, flags | FAULT_FLAG_VMA_LOCK, regs);
+	if (!(fault & (VM_FAULT_RETRY | VM_FAULT_COMPLETED)))
+		vma_end_read(vma);
+	if (!(fault & VM_FAULT_RETRY))
+		goto done;
+	/* The region lock is gone; the retry takes mmap_lock. */
+	if (fault & VM_FAULT_MAJOR)
+		flags |= FAULT_FLAG_TRIED;
+	if (fault_signal_pending(fault, regs))
+		return;
+
+lock_mmap:
+	vma = lock_mm_and_find_vma(mm, address, regs);
+	if (unlikely(!vma)) {
+		bad_area_nosemaphore(regs, error_code, address);
+		return;
+	}
+	if (unlikely(access_error(error_code, vma))) {
+		mmap_read_unlock(mm);
+		bad_area_access_error(regs, error_code, address);
+		return;
+	}
+	fault = handle_mm_fault(vma, address, flags, regs);
+
+	if (fault_signal_pending(fault, regs)) {
+		/* Kernel mode leaves through the exception table. */
+		if (!user_mode(regs))
+			kernelmode_fixup_or_oops(regs, error_code, address);
+		return;
+	}
+	if (fault & VM_FAULT_COMPLETED)
+		return;
+	/* The lock was released for us: take it again and repeat. */
+	if (unlikely(fault & VM_FAULT_RETRY)) {
+		flags |= FAULT_FLAG_TRIED;
+		goto lock_mmap;
+	}
+	mmap_read_unlock(mm);
+
+done:
+	switch (pf_result_outcome(fault)) {
+	case pf_outcome::done:
+		return;
+	case pf_outcome::oom:
+		/* Without an out-of-memory killer to free memory, repeating the
+		 * access would only fault again: user mode gets a bus error. */
+		if (!user_mode(regs))
+			kernelmode_fixup_or_oops(regs, error_code, address);
+		else
+			do_sigbus(regs, error_code, address, fault);
+		return;
+	case pf_outcome::sigbus:
+		do_sigbus(regs, error_code, address, fault);
+		return;
+	case pf_outcome::sigsegv:
+		bad_area_nosemaphore(regs, error_code, address);
+		return;
+	case pf_outcome::inconsistent:
+		BUG();
+	}
 }
 
 void pgtable_bad(struct pt_regs *regs, unsigned long error_code, unsigned long address)

@@ -596,6 +596,202 @@ TEST(EevdfTest, RandomSequencesFollowTheModel)
 		}
 }
 
+// --- The switch path's shortcuts against the plain steps ---
+
+// Two queues given the same entities and the same random sequence: one
+// takes the plain steps, the other the switch path's shortcuts.
+struct twin_queues {
+	queue plain, fast;
+	std::vector<struct sched_entity *> p, f;
+
+	void add(unsigned long weight, u64 custom_slice)
+	{
+		p.push_back(plain.add(weight, custom_slice));
+		f.push_back(fast.add(weight, custom_slice));
+	}
+
+	void tick(u64 ns)
+	{
+		plain.tick(ns);
+		fast.tick(ns);
+		EXPECT_EQ(plain.resched_requested(), fast.resched_requested());
+	}
+
+	// The class pick on one queue; then put and set one after the other,
+	// or in one step where the fair class takes it (two entities).
+	static struct sched_entity *schedule(queue &q, bool one_step)
+	{
+		struct sched_entity *se, *prev;
+
+		for (;;) {
+			se = pick_eevdf(q.cfs());
+			if (!se || !se->sched_delayed)
+				break;
+			dequeue_entity(q.cfs(), se, DEQUEUE_SLEEP | DEQUEUE_DELAYED);
+		}
+		prev = q.cfs()->curr;
+		if (one_step && prev && se && prev != se) {
+			put_prev_set_next_entity(q.cfs(), prev, se);
+		} else {
+			if (prev)
+				put_prev_entity(q.cfs(), prev);
+			if (se)
+				set_next_entity(q.cfs(), se);
+		}
+		q.rq->curr = se ? task_of(se) : q.idle;
+		return se;
+	}
+
+	int index(const std::vector<struct sched_entity *> &v, struct sched_entity *se)
+	{
+		for (size_t i = 0; i < v.size(); i++)
+			if (v[i] == se)
+				return (int)i;
+		return -1;
+	}
+
+	// In-order walk; checks each node's subtree minima on the way (the
+	// trees may differ in shape, so the minima are checked, not compared).
+	void walk(struct rb_node *node, const std::vector<struct sched_entity *> &v, std::vector<int> *order,
+		  u64 *min_v, u64 *min_s)
+	{
+		u64 lv = ~0ULL, ls = ~0ULL, rv = ~0ULL, rs = ~0ULL;
+		bool has_l = node->rb_left, has_r = node->rb_right;
+		struct sched_entity *se = rb_entry(node, struct sched_entity, run_node);
+
+		if (has_l)
+			walk(node->rb_left, v, order, &lv, &ls);
+		order->push_back(index(v, se));
+		if (has_r)
+			walk(node->rb_right, v, order, &rv, &rs);
+		*min_v = se->vruntime;
+		*min_s = se->slice;
+		if (has_l && (s64)(lv - *min_v) < 0)
+			*min_v = lv;
+		if (has_r && (s64)(rv - *min_v) < 0)
+			*min_v = rv;
+		if (has_l && ls < *min_s)
+			*min_s = ls;
+		if (has_r && rs < *min_s)
+			*min_s = rs;
+		EXPECT_EQ(se->min_vruntime, *min_v);
+		EXPECT_EQ(se->min_slice, *min_s);
+	}
+
+	std::vector<int> timeline(queue &q, const std::vector<struct sched_entity *> &v)
+	{
+		std::vector<int> order;
+		struct rb_node *root = q.cfs()->tasks_timeline.rb_root.rb_node;
+		u64 mv, ms;
+
+		if (root)
+			walk(root, v, &order, &mv, &ms);
+		if (order.empty()) {
+			EXPECT_EQ(rb_first_cached(&q.cfs()->tasks_timeline), nullptr);
+		} else {
+			EXPECT_EQ(rb_first_cached(&q.cfs()->tasks_timeline), &v[order[0]]->run_node);
+		}
+		return order;
+	}
+
+	static void same_avg(const struct sched_avg &a, const struct sched_avg &b, size_t i)
+	{
+		EXPECT_EQ(a.last_update_time, b.last_update_time) << i;
+		EXPECT_EQ(a.load_sum, b.load_sum) << i;
+		EXPECT_EQ(a.runnable_sum, b.runnable_sum) << i;
+		EXPECT_EQ(a.util_sum, b.util_sum) << i;
+		EXPECT_EQ(a.period_contrib, b.period_contrib) << i;
+		EXPECT_EQ(a.load_avg, b.load_avg) << i;
+		EXPECT_EQ(a.runnable_avg, b.runnable_avg) << i;
+		EXPECT_EQ(a.util_avg, b.util_avg) << i;
+		EXPECT_EQ(a.util_est, b.util_est) << i;
+	}
+
+	void compare()
+	{
+		struct cfs_rq *a = plain.cfs(), *b = fast.cfs();
+
+		EXPECT_EQ(timeline(plain, p), timeline(fast, f));
+		EXPECT_EQ(a->avg_vruntime, b->avg_vruntime);
+		EXPECT_EQ(a->avg_load, b->avg_load);
+		EXPECT_EQ(a->zero_vruntime, b->zero_vruntime);
+		EXPECT_EQ(a->nr_running, b->nr_running);
+		EXPECT_EQ(a->h_nr_runnable, b->h_nr_runnable);
+		EXPECT_EQ(a->h_nr_delayed, b->h_nr_delayed);
+		EXPECT_EQ(a->load.weight, b->load.weight);
+		EXPECT_EQ(index(p, a->curr), index(f, b->curr));
+		EXPECT_EQ(index(p, a->next), index(f, b->next));
+		same_avg(a->avg, b->avg, ~0UL);
+		for (size_t i = 0; i < p.size(); i++) {
+			EXPECT_EQ(p[i]->on_rq, f[i]->on_rq) << i;
+			EXPECT_EQ(p[i]->sched_delayed, f[i]->sched_delayed) << i;
+			EXPECT_EQ(p[i]->vruntime, f[i]->vruntime) << i;
+			EXPECT_EQ(p[i]->deadline, f[i]->deadline) << i;
+			EXPECT_EQ(p[i]->vlag, f[i]->vlag) << i;
+			EXPECT_EQ(p[i]->slice, f[i]->slice) << i;
+			EXPECT_EQ(p[i]->exec_start, f[i]->exec_start) << i;
+			EXPECT_EQ(p[i]->sum_exec_runtime, f[i]->sum_exec_runtime) << i;
+			EXPECT_EQ(p[i]->prev_sum_exec_runtime, f[i]->prev_sum_exec_runtime) << i;
+			same_avg(p[i]->avg, f[i]->avg, i);
+		}
+	}
+};
+
+// Random wake-ups, sleeps (delayed or not), ticks and switches, from one
+// to many entities queued; ticks both shorter and longer than the load
+// tracking's unit.
+TEST(EevdfTest, SwitchPathShortcutsMatchThePlainSteps)
+{
+	for (unsigned seed = 1; seed <= 30; seed++) {
+		std::mt19937_64 rng(seed);
+		twin_queues t;
+		const int n = 2 + (int)(seed % 7);
+
+		for (int i = 0; i < n; i++)
+			t.add(random_weight(rng), rng() % 3 ? 0 : 100000 + rng() % 5000000);
+		for (int step = 0; step < 1500; step++) {
+			int i = (int)(rng() % n);
+			unsigned op = rng() % 100;
+			struct sched_entity *a = t.p[i], *b = t.f[i];
+
+			if (op < 30) {
+				t.tick(rng() % 4 ? rng() % 3000 : rng() % 3000000);
+			} else if (op < 55) {
+				if (!a->on_rq) {
+					enqueue_entity(t.plain.cfs(), a, ENQUEUE_WAKEUP);
+					enqueue_entity(t.fast.cfs(), b, ENQUEUE_WAKEUP);
+				} else if (a->sched_delayed) {
+					requeue_delayed_entity(a);
+					requeue_delayed_entity(b);
+				}
+			} else if (op < 75) {
+				if (a->on_rq && !a->sched_delayed) {
+					EXPECT_EQ(dequeue_entity(t.plain.cfs(), a, DEQUEUE_SLEEP),
+						  dequeue_entity(t.fast.cfs(), b, DEQUEUE_SLEEP));
+				}
+			} else {
+				// Sometimes time passes uncharged before the switch.
+				if (op >= 90) {
+					u64 ns = rng() % 3000000;
+
+					for (queue *q : { &t.plain, &t.fast }) {
+						q->rq->clock += ns;
+						q->rq->clock_task += ns;
+						q->rq->clock_pelt += ns;
+					}
+				}
+				EXPECT_EQ(t.index(t.p, twin_queues::schedule(t.plain, false)),
+					  t.index(t.f, twin_queues::schedule(t.fast, true)));
+			}
+			t.compare();
+			if (::testing::Test::HasFailure()) {
+				ADD_FAILURE() << "seed " << seed << " step " << step << " op " << op << " entity " << i;
+				return;
+			}
+		}
+	}
+}
+
 TEST(EevdfTest, VirtualTimeIsRunTimeOverWeight)
 {
 	std::mt19937_64 rng(7);

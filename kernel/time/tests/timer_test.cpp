@@ -44,7 +44,7 @@ void probe_fn(struct timer_list *t)
 {
 	Probe *p = from_timer(p, t, timer);
 
-	p->fired.push_back(jiffies);
+	p->fired.push_back((unsigned long)jiffies);
 }
 
 // The bucket a timer must sit in: level, and the jiffy it runs at.
@@ -335,7 +335,7 @@ TEST_F(TimerWheel, CurrentJiffyRunsNextTick)
 
 	timer_setup(&r.timer, [](struct timer_list *t) {
 		Rearm *self = from_timer(self, t, timer);
-		self->fired.push_back(jiffies);
+		self->fired.push_back((unsigned long)jiffies);
 		if (self->rearms-- > 0)
 			mod_timer(t, jiffies);
 	}, 0);

@@ -1,6 +1,7 @@
 /* The 8253/8254 programmable interval timer. */
 #pragma once
 
+#include <korvu/spinlock_types.h>
 #include <korvu/types.h>
 
 /* The PIT's input clock, in Hz. */
@@ -13,8 +14,14 @@
 struct clock_event_device;
 
 extern "C" {
-/* The device that drives the periodic tick; none until a timer is set up. */
+/* The device the legacy timer interrupt serves; none until a timer is set
+ * up. */
 extern struct clock_event_device *global_clock_event;
+extern struct clock_event_device i8253_clockevent;
+/* Taken by every user of the PIT's ports. */
+extern raw_spinlock_t i8253_lock;
 
 bool pit_timer_init(void);
+void clockevent_i8253_init(bool oneshot);
+void clockevent_i8253_disable(void);
 }

@@ -168,4 +168,7 @@ void iommu_shutdown_noop(void);
 bool is_ISA_range(u64 start, u64 end);
 void get_rtc_noop(struct timespec64 *now);
 int set_rtc_noop(const struct timespec64 *now);
+/* The CMOS clock as the default wall clock. */
+void mach_get_cmos_time(struct timespec64 *now);
+int mach_set_cmos_time(const struct timespec64 *now);
 }

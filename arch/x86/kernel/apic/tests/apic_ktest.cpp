@@ -35,7 +35,9 @@ KTEST(apic, legacy_timer_moves_jiffies)
 	start = get_jiffies_64();
 	ticks = kstat_irqs_cpu(0, smp_processor_id());
 	local_irq_enable();
-	for (int i = 0; i < 1000 && get_jiffies_64() - start < 3; i++) {
+	/* A late one-shot tick may move jiffies by two: wait for both. */
+	for (int i = 0; i < 1000 && (get_jiffies_64() - start < 3 || kstat_irqs_cpu(0, smp_processor_id()) - ticks < 3);
+	     i++) {
 		local_irq_disable();
 		native_safe_halt();
 	}

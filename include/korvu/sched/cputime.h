@@ -1,0 +1,42 @@
+/* CPU time of tasks and thread groups: the sampled user/system split and
+ * the monotonic times reported to user space. */
+#pragma once
+
+#include <korvu/sched.h>
+#include <korvu/spinlock.h>
+#include <korvu/types.h>
+
+/* Raw times of a task or group, in ns. */
+struct task_cputime {
+	u64 stime;
+	u64 utime;
+	unsigned long long sum_exec_runtime;
+};
+
+static inline void prev_cputime_init(struct prev_cputime *prev)
+{
+	prev->utime = prev->stime = 0;
+	raw_spin_lock_init(&prev->lock);
+}
+
+extern "C" {
+/* utime and stime with unflushed exact-mode time; true when the task is
+ * accounted exactly and running (its sum_exec_runtime may be stale). */
+bool task_cputime(struct task_struct *t, u64 *utime, u64 *stime);
+u64 task_gtime(struct task_struct *t);
+/* The sampled split scaled to the exact run time, never decreasing. */
+void cputime_adjust(struct task_cputime *curr, struct prev_cputime *prev, u64 *ut, u64 *st);
+void task_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st);
+/* The task's CPU time including the unaccounted part of a running turn. */
+unsigned long long task_sched_runtime(struct task_struct *p);
+
+/* Exact accounting on a CPU in full tickless mode. */
+void vtime_user_enter(struct task_struct *tsk);
+void vtime_user_exit(struct task_struct *tsk);
+void vtime_guest_enter(struct task_struct *tsk);
+void vtime_guest_exit(struct task_struct *tsk);
+void vtime_account_kernel(struct task_struct *tsk);
+void vtime_account_idle(struct task_struct *tsk);
+void vtime_task_switch_generic(struct task_struct *prev);
+void vtime_init_idle(struct task_struct *t, int cpu);
+}

@@ -1,0 +1,64 @@
+/* The tick: which clock-event device interrupts each CPU, the periodic and
+ * the one-shot tick, and the CPU that advances jiffies. */
+#pragma once
+
+#include <korvu/ktime.h>
+#include <korvu/types.h>
+
+struct clock_event_device;
+struct cpumask;
+struct hrtimer;
+
+enum tick_device_mode {
+	TICKDEV_MODE_PERIODIC = 0,
+	TICKDEV_MODE_ONESHOT = 1,
+};
+
+/* A CPU's tick device; changed only on its own CPU, under
+ * clockevents_lock with interrupts off. */
+struct tick_device {
+	struct clock_event_device *evtdev;
+	enum tick_device_mode mode;
+};
+
+/* Values of tick_do_timer_cpu besides a CPU number. */
+#define TICK_DUTY_BOOT (-2)
+#define TICK_DUTY_NONE (-1)
+
+/* Broadcast control from the idle paths. */
+enum tick_broadcast_state {
+	TICK_BROADCAST_EXIT = 0,
+	TICK_BROADCAST_ENTER = 1,
+};
+
+extern "C" {
+void tick_init(void);
+
+/* A mask holding only cpu, for devices that serve one CPU. */
+const struct cpumask *tick_cpumask_of(unsigned int cpu);
+
+/* The tick device of a CPU, for the timer listing. */
+struct tick_device *tick_get_device(int cpu);
+int tick_is_oneshot_available(void);
+int tick_broadcast_oneshot_control(enum tick_broadcast_state state);
+
+/* One-shot operation, for the high-resolution timers. */
+int tick_program_event(ktime_t expires, int force);
+int tick_check_oneshot_change(int allow_nohz);
+int tick_init_highres(void);
+int tick_oneshot_mode_active(void);
+void tick_setup_sched_timer(bool hrtimer);
+void tick_clock_notify(void);
+void tick_oneshot_notify(void);
+
+/* A snapshot of jiffies and the monotonic time of its last increment. */
+u64 get_jiffies_update(unsigned long *basej);
+
+/* Hot-plug, suspend and resume. */
+int tick_cpu_dying(unsigned int dying_cpu);
+void tick_assert_timekeeping_handover(void);
+void tick_suspend(void);
+void tick_resume(void);
+void tick_suspend_local(void);
+void tick_resume_local(void);
+}

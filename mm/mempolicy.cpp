@@ -1,0 +1,1065 @@
+// NUMA memory policies: the policy records of tasks and regions, the calls
+// that set and query them, and the allocators that choose nodes by them.
+//
+// A policy is a reference-counted record from the "numa_policy" cache. The
+// static records (default_policy, one preferred_node_policy per node) are
+// never freed and are used without references. A task changes only its own
+// policy, under its alloc_lock; other tasks read it under that lock. The
+// interleave position (il_prev, il_weight) belongs to the task alone.
+//
+// Provisional: there are no control groups, so every task may use every
+// node with memory (its allowed nodes) and no rebinding is ever started;
+// the 32-bit entry points, region policies set through mbind and
+// set_mempolicy_home_node, the NUMA-balancing decision and the hugetlb
+// node choice come with the code they belong to.
+#include <korvu/bug.h>
+#include <korvu/err.h>
+#include <korvu/gfp.h>
+#include <korvu/mempolicy.h>
+#include <korvu/mm.h>
+#include <korvu/mmap_lock.h>
+#include <korvu/printk.h>
+#include <korvu/rcupdate.h>
+#include <korvu/sched.h>
+#include <korvu/slab.h>
+#include <korvu/topology.h>
+#include <korvu/uaccess.h>
+#include <korvu/vmstat.h>
+
+#include "internal.h"
+
+static struct kmem_cache *policy_cache;
+
+extern "C" {
+struct mempolicy default_policy = {
+	.refcnt = ATOMIC_INIT(1),
+	.mode = MPOL_LOCAL,
+	.flags = 0,
+	.nodes = {},
+	.home_node = NUMA_NO_NODE,
+	.w = {},
+};
+}
+
+/* The per-node policy of tasks without their own; mode 0 means unused. */
+static struct mempolicy preferred_node_policy[MAX_NUMNODES];
+
+/* Per-node weights of weighted interleaving; none until set. */
+static u8 *iw_table;
+
+static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
+static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
+
+/* The nodes a task may allocate from: without control groups, every node
+ * with memory. */
+static const nodemask_t &task_mems_allowed(void) { return node_states[N_MEMORY]; }
+
+static bool nodes_equal(const nodemask_t &a, const nodemask_t &b) { return bitmap_equal(a.bits, b.bits, MAX_NUMNODES); }
+
+/* The next node of mask after n, wrapping to the first; MAX_NUMNODES for
+ * an empty mask. */
+static int next_node_in(int n, const nodemask_t &mask)
+{
+	int next = next_node(n, mask);
+
+	if (next >= MAX_NUMNODES)
+		next = first_node(mask);
+	return next;
+}
+
+static bool mpol_store_user_nodemask(const struct mempolicy *pol) { return pol->flags & MPOL_MODE_FLAGS; }
+
+/* ---- construction and rebinding ---- */
+
+static int mpol_new_nodemask(struct mempolicy *pol, const nodemask_t *nodes)
+{
+	if (nodes_empty(*nodes))
+		return -EINVAL;
+	pol->nodes = *nodes;
+	return 0;
+}
+
+static int mpol_new_preferred(struct mempolicy *pol, const nodemask_t *nodes)
+{
+	if (nodes_empty(*nodes))
+		return -EINVAL;
+	nodes_clear(pol->nodes);
+	node_set(first_node(*nodes), pol->nodes);
+	return 0;
+}
+
+static void mpol_rebind_default(struct mempolicy *pol, const nodemask_t *nodes) {}
+
+static void mpol_rebind_preferred(struct mempolicy *pol, const nodemask_t *nodes)
+{
+	pol->w.cpuset_mems_allowed = *nodes;
+}
+
+static void mpol_rebind_nodemask(struct mempolicy *pol, const nodemask_t *nodes)
+{
+	nodemask_t tmp;
+
+	if (pol->flags & MPOL_FLAG_STATIC) {
+		bitmap_and(tmp.bits, pol->w.user_nodemask.bits, nodes->bits, MAX_NUMNODES);
+	} else if (pol->flags & MPOL_FLAG_RELATIVE) {
+		mpol_relative_nodemask(&tmp, &pol->w.user_nodemask, nodes);
+	} else {
+		/* The n-th node of the old allowed set becomes the n-th of the
+		 * new one. */
+		bitmap_remap(tmp.bits, pol->nodes.bits, pol->w.cpuset_mems_allowed.bits, nodes->bits, MAX_NUMNODES);
+		pol->w.cpuset_mems_allowed = *nodes;
+	}
+	if (nodes_empty(tmp))
+		tmp = *nodes;
+	pol->nodes = tmp;
+}
+
+struct mempolicy_operations {
+	int (*create)(struct mempolicy *pol, const nodemask_t *nodes);
+	void (*rebind)(struct mempolicy *pol, const nodemask_t *nodes);
+};
+
+static const struct mempolicy_operations mpol_ops[MPOL_MAX] = {
+	[MPOL_DEFAULT] = {nullptr, mpol_rebind_default},
+	[MPOL_PREFERRED] = {mpol_new_preferred, mpol_rebind_preferred},
+	[MPOL_BIND] = {mpol_new_nodemask, mpol_rebind_nodemask},
+	[MPOL_INTERLEAVE] = {mpol_new_nodemask, mpol_rebind_nodemask},
+	[MPOL_LOCAL] = {nullptr, mpol_rebind_default},
+	[MPOL_PREFERRED_MANY] = {mpol_new_nodemask, mpol_rebind_preferred},
+	[MPOL_WEIGHTED_INTERLEAVE] = {mpol_new_nodemask, mpol_rebind_nodemask},
+};
+
+/* Scratch masks of one call, too big for the stack together. */
+struct nodemask_scratch {
+	nodemask_t mask1;
+	nodemask_t mask2;
+};
+
+/* Fills the policy's nodes from the user's mask and the allowed nodes.
+ * Caller holds the current task's alloc_lock. */
+static int mpol_set_nodemask(struct mempolicy *pol, const nodemask_t *nodes, struct nodemask_scratch *nsc)
+{
+	if (!pol || pol->mode == MPOL_LOCAL)
+		return 0;
+	bitmap_and(nsc->mask1.bits, task_mems_allowed().bits, node_states[N_MEMORY].bits, MAX_NUMNODES);
+	if (pol->flags & MPOL_FLAG_RELATIVE)
+		mpol_relative_nodemask(&nsc->mask2, nodes, &nsc->mask1);
+	else
+		bitmap_and(nsc->mask2.bits, nodes->bits, nsc->mask1.bits, MAX_NUMNODES);
+	if (mpol_store_user_nodemask(pol))
+		pol->w.user_nodemask = *nodes;
+	else
+		pol->w.cpuset_mems_allowed = task_mems_allowed();
+	return mpol_ops[pol->mode].create(pol, &nsc->mask2);
+}
+
+/* Splits a mode argument into mode and mode flags and checks them. */
+static int sanitize_mpol_flags(int *mode, unsigned short *flags)
+{
+	*flags = *mode & MPOL_MODE_FLAGS;
+	*mode &= ~MPOL_MODE_FLAGS;
+	if ((unsigned int)*mode >= MPOL_MAX)
+		return -EINVAL;
+	if ((*flags & MPOL_FLAG_STATIC) && (*flags & MPOL_FLAG_RELATIVE))
+		return -EINVAL;
+	if (*flags & MPOL_FLAG_BALANCING) {
+		if (*mode != MPOL_BIND && *mode != MPOL_PREFERRED_MANY)
+			return -EINVAL;
+		*flags |= MPOL_FLAG_MIGRATE_ON_FAULT | MPOL_FLAG_REF_NODE;
+	}
+	return 0;
+}
+
+/* The bits of the user's mask that are not nodes of this system must be
+ * clear; the rest is copied. */
+static int get_bitmap(unsigned long *mask, const unsigned long __user *nmask, unsigned long bits)
+{
+	unsigned long nlongs = BITS_TO_LONGS(bits);
+
+	if (copy_from_user(mask, nmask, nlongs * sizeof(unsigned long)))
+		return -EFAULT;
+	if (bits % BITS_PER_LONG)
+		mask[nlongs - 1] &= (1UL << (bits % BITS_PER_LONG)) - 1;
+	return 0;
+}
+
+static int copy_nodes_to_user(unsigned long __user *mask, unsigned long maxnode, const nodemask_t *nodes)
+{
+	unsigned long copy = ALIGN(maxnode - 1, 64) / BITS_PER_BYTE;
+	unsigned long nbytes = BITS_TO_LONGS(nr_node_ids) * sizeof(unsigned long);
+
+	if (copy > nbytes) {
+		if (copy > PAGE_SIZE)
+			return -EINVAL;
+		if (clear_user((char __user *)mask + nbytes, copy - nbytes))
+			return -EFAULT;
+		copy = nbytes;
+	}
+	return copy_to_user(mask, nodes->bits, copy) ? -EFAULT : 0;
+}
+
+/* The node of the page at addr, faulted in read-only. */
+static int lookup_node(struct mm_struct *mm, unsigned long addr)
+{
+	struct page *p = nullptr;
+	int ret;
+
+	ret = get_user_pages_fast(addr & PAGE_MASK, 1, 0, &p);
+	if (ret > 0) {
+		ret = page_to_nid(p);
+		put_page(p);
+	}
+	return ret;
+}
+
+/* The nodes a policy reports: none for local and default policies.
+ * Caller holds the current task's alloc_lock. */
+static void get_policy_nodemask(struct mempolicy *pol, nodemask_t *nodes)
+{
+	nodes_clear(*nodes);
+	if (pol == &default_policy || pol->mode == MPOL_LOCAL)
+		return;
+	*nodes = pol->nodes;
+}
+
+static long do_get_mempolicy(int *policy, nodemask_t *nmask, unsigned long addr, unsigned long flags)
+{
+	struct mm_struct *mm = current->mm;
+	struct vm_area_struct *vma = nullptr;
+	struct mempolicy *pol = current->mempolicy, *pol_refcount = nullptr;
+	long err = 0;
+
+	if (flags & ~(unsigned long)(MPOL_GET_NODE | MPOL_GET_ADDR | MPOL_GET_MEMS_ALLOWED))
+		return -EINVAL;
+
+	if (flags & MPOL_GET_MEMS_ALLOWED) {
+		if (flags & (MPOL_GET_NODE | MPOL_GET_ADDR))
+			return -EINVAL;
+		*policy = 0;
+		task_lock(current);
+		*nmask = task_mems_allowed();
+		task_unlock(current);
+		return 0;
+	}
+
+	if (flags & MPOL_GET_ADDR) {
+		pgoff_t ilx;
+
+		if (!mm)
+			return -EFAULT;
+		mmap_read_lock(mm);
+		vma = vma_lookup(mm, addr);
+		if (!vma) {
+			mmap_read_unlock(mm);
+			return -EFAULT;
+		}
+		/* The region's own policy: no fall-back to the task's. */
+		pol = __get_vma_policy(vma, addr, &ilx);
+	} else if (addr) {
+		return -EINVAL;
+	}
+
+	if (!pol)
+		pol = &default_policy;
+
+	if (flags & MPOL_GET_NODE) {
+		if (flags & MPOL_GET_ADDR) {
+			/* The fault below takes the lock itself. */
+			pol_refcount = pol;
+			vma = nullptr;
+			mpol_get(pol);
+			mmap_read_unlock(mm);
+			err = lookup_node(mm, addr);
+			if (err < 0)
+				goto out;
+			*policy = (int)err;
+			err = 0;
+		} else if (pol == current->mempolicy && pol->mode == MPOL_INTERLEAVE) {
+			*policy = next_node_in(current->il_prev, pol->nodes);
+		} else if (pol == current->mempolicy && pol->mode == MPOL_WEIGHTED_INTERLEAVE) {
+			*policy = current->il_weight ? current->il_prev : next_node_in(current->il_prev, pol->nodes);
+		} else {
+			err = -EINVAL;
+			goto out;
+		}
+	} else {
+		*policy = pol == &default_policy ? (int)MPOL_DEFAULT : (int)pol->mode;
+		/* The internal flags stay inside. */
+		*policy |= pol->flags & MPOL_MODE_FLAGS;
+	}
+
+	if (mpol_store_user_nodemask(pol)) {
+		*nmask = pol->w.user_nodemask;
+	} else {
+		task_lock(current);
+		get_policy_nodemask(pol, nmask);
+		task_unlock(current);
+	}
+out:
+	mpol_cond_put(pol);
+	if (vma)
+		mmap_read_unlock(mm);
+	if (pol_refcount)
+		mpol_put(pol_refcount);
+	return err;
+}
+
+/* ---- node choice ---- */
+
+static unsigned int get_il_weight(int node)
+{
+	unsigned int weight = 1;
+
+	rcu_read_lock();
+	u8 *table = rcu_dereference(iw_table);
+	if (table && table[node])
+		weight = table[node];
+	rcu_read_unlock();
+	return weight;
+}
+
+/* The policy of an allocation that names none: the task's, except in
+ * interrupts and for requests bound to one node. */
+static struct mempolicy *alloc_policy(gfp_t gfp)
+{
+	if (in_interrupt() || (gfp & __GFP_THISNODE))
+		return &default_policy;
+	return get_task_policy(current);
+}
+
+/* The n-th node of a mask, counting from 0 at the lowest. */
+static unsigned int nth_node(const nodemask_t &mask, unsigned int n)
+{
+	int nid = first_node(mask);
+
+	while (n--)
+		nid = next_node(nid, mask);
+	return nid;
+}
+
+extern "C" {
+
+void mpol_relative_nodemask(nodemask_t *ret, const nodemask_t *orig, const nodemask_t *rel)
+{
+	nodemask_t tmp;
+
+	bitmap_fold(tmp.bits, orig->bits, nodes_weight(*rel), MAX_NUMNODES);
+	bitmap_onto(ret->bits, tmp.bits, rel->bits, MAX_NUMNODES);
+}
+
+struct mempolicy *mpol_new(unsigned short mode, unsigned short flags, nodemask_t *nodes)
+{
+	struct mempolicy *policy;
+
+	if (mode == MPOL_DEFAULT) {
+		if (nodes && !nodes_empty(*nodes))
+			return (struct mempolicy *)ERR_PTR(-EINVAL);
+		return nullptr;
+	}
+	VM_BUG_ON(!nodes);
+
+	if (mode == MPOL_PREFERRED && nodes_empty(*nodes)) {
+		/* An empty preferred set means the local node. */
+		if (flags & (MPOL_FLAG_STATIC | MPOL_FLAG_RELATIVE))
+			return (struct mempolicy *)ERR_PTR(-EINVAL);
+		mode = MPOL_LOCAL;
+	} else if (mode == MPOL_LOCAL) {
+		if (!nodes_empty(*nodes) || (flags & (MPOL_FLAG_STATIC | MPOL_FLAG_RELATIVE)))
+			return (struct mempolicy *)ERR_PTR(-EINVAL);
+	} else if (nodes_empty(*nodes)) {
+		return (struct mempolicy *)ERR_PTR(-EINVAL);
+	}
+
+	policy = (struct mempolicy *)kmem_cache_alloc(policy_cache, GFP_KERNEL);
+	if (!policy)
+		return (struct mempolicy *)ERR_PTR(-ENOMEM);
+	atomic_set(&policy->refcnt, 1);
+	policy->mode = mode;
+	policy->flags = flags;
+	nodes_clear(policy->nodes);
+	policy->home_node = NUMA_NO_NODE;
+	nodes_clear(policy->w.user_nodemask);
+	return policy;
+}
+
+void __mpol_put(struct mempolicy *pol)
+{
+	if (!atomic_dec_and_test(&pol->refcnt))
+		return;
+	kmem_cache_free(policy_cache, pol);
+}
+
+void mpol_rebind_policy(struct mempolicy *pol, const nodemask_t *newmask)
+{
+	if (!pol || pol->mode == MPOL_LOCAL)
+		return;
+	if (!mpol_store_user_nodemask(pol) && nodes_equal(pol->w.cpuset_mems_allowed, *newmask))
+		return;
+	mpol_ops[pol->mode].rebind(pol, newmask);
+}
+
+/* Caller holds the task's alloc_lock. */
+void mpol_rebind_task(struct task_struct *tsk, const nodemask_t *newmask)
+{
+	mpol_rebind_policy(tsk->mempolicy, newmask);
+}
+
+void mpol_rebind_mm(struct mm_struct *mm, nodemask_t *newmask)
+{
+	struct vm_area_struct *vma;
+	VMA_ITERATOR(vmi, mm, 0);
+
+	mmap_write_lock(mm);
+	for_each_vma(vmi, vma) {
+		vma_start_write(vma);
+		mpol_rebind_policy(vma->vm_policy, newmask);
+	}
+	mmap_write_unlock(mm);
+}
+
+struct mempolicy *__mpol_dup(struct mempolicy *old)
+{
+	struct mempolicy *pol = (struct mempolicy *)kmem_cache_alloc(policy_cache, GFP_KERNEL);
+
+	if (!pol)
+		return (struct mempolicy *)ERR_PTR(-ENOMEM);
+	if (old == current->mempolicy) {
+		task_lock(current);
+		*pol = *old;
+		task_unlock(current);
+	} else {
+		*pol = *old;
+	}
+	atomic_set(&pol->refcnt, 1);
+	return pol;
+}
+
+bool __mpol_equal(struct mempolicy *a, struct mempolicy *b)
+{
+	if (!a || !b)
+		return false;
+	if (a->mode != b->mode || a->flags != b->flags || a->home_node != b->home_node)
+		return false;
+	if (mpol_store_user_nodemask(a) && !nodes_equal(a->w.user_nodemask, b->w.user_nodemask))
+		return false;
+	switch (a->mode) {
+	case MPOL_BIND:
+	case MPOL_INTERLEAVE:
+	case MPOL_PREFERRED:
+	case MPOL_PREFERRED_MANY:
+	case MPOL_WEIGHTED_INTERLEAVE:
+		return nodes_equal(a->nodes, b->nodes);
+	case MPOL_LOCAL:
+		return true;
+	default:
+		BUG();
+	}
+}
+
+struct mempolicy *get_task_policy(struct task_struct *p)
+{
+	struct mempolicy *pol = p->mempolicy;
+	int node;
+
+	if (pol)
+		return pol;
+	node = numa_node_id();
+	if (node != NUMA_NO_NODE) {
+		pol = &preferred_node_policy[node];
+		/* Unused entries keep mode 0. */
+		if (pol->mode)
+			return pol;
+	}
+	return &default_policy;
+}
+
+long do_set_mempolicy(unsigned short mode, unsigned short flags, nodemask_t *nodes)
+{
+	struct mempolicy *new_pol, *old;
+	struct nodemask_scratch *scratch;
+	long ret;
+
+	scratch = (struct nodemask_scratch *)kmalloc(sizeof(*scratch), GFP_KERNEL | __GFP_NORETRY);
+	if (!scratch)
+		return -ENOMEM;
+	new_pol = mpol_new(mode, flags, nodes);
+	if (IS_ERR(new_pol)) {
+		ret = PTR_ERR(new_pol);
+		goto out;
+	}
+
+	task_lock(current);
+	ret = mpol_set_nodemask(new_pol, nodes, scratch);
+	if (ret) {
+		task_unlock(current);
+		mpol_put(new_pol);
+		goto out;
+	}
+	old = current->mempolicy;
+	current->mempolicy = new_pol;
+	if (new_pol && (new_pol->mode == MPOL_INTERLEAVE || new_pol->mode == MPOL_WEIGHTED_INTERLEAVE)) {
+		current->il_prev = MAX_NUMNODES - 1;
+		current->il_weight = 0;
+	}
+	task_unlock(current);
+	mpol_put(old);
+	ret = 0;
+out:
+	kfree(scratch);
+	return ret;
+}
+
+void numa_default_policy(void) { do_set_mempolicy(MPOL_DEFAULT, 0, nullptr); }
+
+void mpol_put_task_policy(struct task_struct *task)
+{
+	struct mempolicy *pol;
+
+	task_lock(task);
+	pol = task->mempolicy;
+	task->mempolicy = nullptr;
+	task_unlock(task);
+	mpol_put(pol);
+}
+
+int get_nodes(nodemask_t *nodes, const unsigned long __user *nmask, unsigned long maxnode)
+{
+	nodes_clear(*nodes);
+	/* maxnode counts the bits plus one; 0 wraps and is refused below. */
+	maxnode--;
+	if (maxnode == 0 || !nmask)
+		return 0;
+	if (maxnode > PAGE_SIZE * BITS_PER_BYTE)
+		return -EINVAL;
+
+	/* Bits beyond the supported nodes may be given, but must be clear. */
+	while (maxnode > MAX_NUMNODES) {
+		unsigned long word = (maxnode - 1) / BITS_PER_LONG, first = word * BITS_PER_LONG, t;
+
+		if (first < MAX_NUMNODES)
+			first = MAX_NUMNODES;
+		if (get_bitmap(&t, &nmask[word], maxnode - word * BITS_PER_LONG))
+			return -EFAULT;
+		/* Only the bits from first on are beyond the nodes. */
+		t &= ~0UL << (first - word * BITS_PER_LONG);
+		if (t)
+			return -EINVAL;
+		maxnode = first;
+	}
+	return get_bitmap(nodes->bits, nmask, maxnode);
+}
+
+long kernel_set_mempolicy(int mode, const unsigned long __user *nmask, unsigned long maxnode)
+{
+	unsigned short mode_flags;
+	nodemask_t nodes;
+	int lmode = mode;
+	int err;
+
+	err = sanitize_mpol_flags(&lmode, &mode_flags);
+	if (err)
+		return err;
+	err = get_nodes(&nodes, nmask, maxnode);
+	if (err)
+		return err;
+	return do_set_mempolicy((unsigned short)lmode, mode_flags, &nodes);
+}
+
+long kernel_get_mempolicy(int __user *policy, unsigned long __user *nmask, unsigned long maxnode,
+			  unsigned long addr, unsigned long flags)
+{
+	int pval = 0;
+	nodemask_t nodes;
+	long err;
+
+	if (nmask && maxnode < nr_node_ids)
+		return -EINVAL;
+	nodes_clear(nodes);
+	err = do_get_mempolicy(&pval, &nodes, addr, flags);
+	if (err)
+		return err;
+	if (policy && put_user(pval, policy))
+		return -EFAULT;
+	if (nmask)
+		err = copy_nodes_to_user(nmask, maxnode, &nodes);
+	return err;
+}
+
+long sys_set_mempolicy(int mode, const unsigned long __user *nmask, unsigned long maxnode)
+{
+	return kernel_set_mempolicy(mode, nmask, maxnode);
+}
+
+long sys_get_mempolicy(int __user *policy, unsigned long __user *nmask, unsigned long maxnode, unsigned long addr,
+		       unsigned long flags)
+{
+	return kernel_get_mempolicy(policy, nmask, maxnode, addr, flags);
+}
+
+/* Boot set-up: the policy cache and the per-node defaults. The boot task
+ * keeps the default policy: new tasks do not copy a policy yet, so one set
+ * here would be shared by every task made from the boot task without a
+ * reference of its own. */
+void numa_policy_init(void)
+{
+	int nid;
+
+	policy_cache = kmem_cache_create("numa_policy", sizeof(struct mempolicy), 0, SLAB_PANIC, nullptr);
+
+	for_each_node(nid) {
+		struct mempolicy *pol = &preferred_node_policy[nid];
+
+		atomic_set(&pol->refcnt, 1);
+		pol->mode = MPOL_PREFERRED;
+		pol->flags = MPOL_FLAG_MIGRATE_ON_FAULT | MPOL_FLAG_REF_NODE;
+		nodes_clear(pol->nodes);
+		node_set(nid, pol->nodes);
+		pol->home_node = NUMA_NO_NODE;
+	}
+}
+
+/* ---- node choice ---- */
+
+bool apply_policy_zone(struct mempolicy *policy, enum zone_type zone)
+{
+	enum zone_type dynamic_policy_zone = policy_zone;
+
+	/* Nodes with movable memory only restrict the movable zone. */
+	if (!bitmap_intersects(policy->nodes.bits, node_states[N_HIGH_MEMORY].bits, MAX_NUMNODES))
+		dynamic_policy_zone = ZONE_MOVABLE;
+	return zone >= dynamic_policy_zone;
+}
+
+unsigned int read_once_policy_nodemask(struct mempolicy *pol, nodemask_t *mask)
+{
+	/* A rebind may change the mask under us: each word once. */
+	for (unsigned int i = 0; i < BITS_TO_LONGS(MAX_NUMNODES); i++)
+		mask->bits[i] = READ_ONCE(pol->nodes.bits[i]);
+	return nodes_weight(*mask);
+}
+
+unsigned int interleave_nodes(struct mempolicy *policy)
+{
+	struct task_struct *me = current;
+	unsigned int nid = next_node_in(me->il_prev, policy->nodes);
+
+	if (nid < MAX_NUMNODES)
+		me->il_prev = (short)nid;
+	return nid;
+}
+
+unsigned int weighted_interleave_nodes(struct mempolicy *policy)
+{
+	struct task_struct *me = current;
+	unsigned int node = me->il_prev;
+
+	if (!me->il_weight || !node_isset(node, policy->nodes)) {
+		node = next_node_in(node, policy->nodes);
+		if (node == MAX_NUMNODES)
+			return node;
+		me->il_prev = (short)node;
+		me->il_weight = (u8)get_il_weight(node);
+	}
+	me->il_weight--;
+	return node;
+}
+
+unsigned int interleave_nid(struct mempolicy *pol, pgoff_t ilx)
+{
+	nodemask_t nodemask;
+	unsigned int nnodes = read_once_policy_nodemask(pol, &nodemask);
+
+	if (!nnodes)
+		return numa_node_id();
+	return nth_node(nodemask, (unsigned int)(ilx % nnodes));
+}
+
+unsigned int weighted_interleave_nid(struct mempolicy *pol, pgoff_t ilx)
+{
+	nodemask_t nodemask;
+	unsigned int target, weight_total = 0;
+	int nid;
+
+	if (!read_once_policy_nodemask(pol, &nodemask))
+		return numa_node_id();
+	for_each_node_mask(nid, nodemask)
+		weight_total += get_il_weight(nid);
+
+	target = (unsigned int)(ilx % weight_total);
+	nid = first_node(nodemask);
+	while (target) {
+		unsigned int weight = get_il_weight(nid);
+
+		if (target < weight)
+			break;
+		target -= weight;
+		nid = next_node_in(nid, nodemask);
+	}
+	return nid;
+}
+
+nodemask_t *policy_nodemask(gfp_t gfp, struct mempolicy *pol, pgoff_t ilx, int *nid)
+{
+	nodemask_t *nodemask = nullptr;
+
+	switch (pol->mode) {
+	case MPOL_PREFERRED:
+		*nid = first_node(pol->nodes);
+		break;
+	case MPOL_PREFERRED_MANY:
+		nodemask = &pol->nodes;
+		if (pol->home_node != NUMA_NO_NODE)
+			*nid = pol->home_node;
+		break;
+	case MPOL_BIND:
+		/* Without control groups every mask is acceptable. */
+		if (apply_policy_zone(pol, gfp_zone(gfp)))
+			nodemask = &pol->nodes;
+		if (pol->home_node != NUMA_NO_NODE)
+			*nid = pol->home_node;
+		WARN_ON_ONCE(gfp & __GFP_THISNODE);
+		break;
+	case MPOL_INTERLEAVE:
+		*nid = ilx == NO_INTERLEAVE_INDEX ? interleave_nodes(pol) : interleave_nid(pol, ilx);
+		break;
+	case MPOL_WEIGHTED_INTERLEAVE:
+		*nid = ilx == NO_INTERLEAVE_INDEX ? weighted_interleave_nodes(pol) : weighted_interleave_nid(pol, ilx);
+		break;
+	}
+	return nodemask;
+}
+
+struct page *alloc_pages_mpol_noprof(gfp_t gfp, unsigned int order, struct mempolicy *pol, pgoff_t ilx, int nid)
+{
+	nodemask_t *nodemask = policy_nodemask(gfp, pol, ilx, &nid);
+	struct page *page;
+
+	if (pol->mode == MPOL_PREFERRED_MANY) {
+		/* The preferred nodes first, quietly and without reclaim. */
+		gfp_t preferred_gfp = (gfp | __GFP_NOWARN) & ~(__GFP_DIRECT_RECLAIM | __GFP_NOFAIL);
+
+		page = __alloc_pages_noprof(preferred_gfp, order, nid, nodemask);
+		if (!page)
+			page = __alloc_pages_noprof(gfp, order, nid, nullptr);
+		return page;
+	}
+
+	if (order == PMD_SHIFT - PAGE_SHIFT && ilx != NO_INTERLEAVE_INDEX && pol->mode != MPOL_INTERLEAVE &&
+	    pol->mode != MPOL_WEIGHTED_INTERLEAVE && (!nodemask || node_isset(nid, *nodemask))) {
+		/* A huge page is worth more local than remote: try the node
+		 * alone first. */
+		page = __alloc_pages_node_noprof(nid, gfp | __GFP_THISNODE | __GFP_NORETRY, order);
+		if (page || !(gfp & __GFP_DIRECT_RECLAIM))
+			return page;
+	}
+
+	page = __alloc_pages_noprof(gfp, order, nid, nodemask);
+	if (pol->mode == MPOL_INTERLEAVE && page && page_to_nid(page) == nid &&
+	    static_branch_likely(&vm_numa_stat_key)) {
+		preempt_disable();
+		this_cpu_ptr(page_zone(page)->per_cpu_zonestats)->vm_numa_event[NUMA_INTERLEAVE_HIT]++;
+		preempt_enable();
+	}
+	return page;
+}
+
+struct page *alloc_pages_noprof(gfp_t gfp, unsigned int order)
+{
+	return alloc_pages_mpol_noprof(gfp, order, alloc_policy(gfp), NO_INTERLEAVE_INDEX, numa_node_id());
+}
+
+struct folio *folio_alloc_mpol_noprof(gfp_t gfp, unsigned int order, struct mempolicy *pol, pgoff_t ilx,
+				      int nid)
+{
+	struct page *page = alloc_pages_mpol_noprof(gfp | __GFP_COMP, order, pol, ilx, nid);
+	struct folio *folio = (struct folio *)page;
+
+	if (folio && order > 1)
+		folio_set_large_rmappable(folio);
+	return folio;
+}
+
+struct folio *folio_alloc_noprof(gfp_t gfp, unsigned int order)
+{
+	return folio_alloc_mpol_noprof(gfp, order, alloc_policy(gfp), NO_INTERLEAVE_INDEX, numa_node_id());
+}
+
+struct folio *vma_alloc_folio_noprof(gfp_t gfp, int order, struct vm_area_struct *vma, unsigned long addr)
+{
+	struct mempolicy *pol;
+	struct folio *folio;
+	pgoff_t ilx;
+
+	if (vma->vm_flags & VM_DROPPABLE)
+		gfp |= __GFP_NOWARN;
+	pol = get_vma_policy(vma, addr, order, &ilx);
+	folio = folio_alloc_mpol_noprof(gfp, order, pol, ilx, numa_node_id());
+	mpol_cond_put(pol);
+	return folio;
+}
+
+unsigned long alloc_pages_bulk_array_weighted_interleave(gfp_t gfp, struct mempolicy *pol,
+							 unsigned long nr_pages, struct page **page_array)
+{
+	struct task_struct *me = current;
+	unsigned long total_allocated = 0, rem_pages = nr_pages, weight_total = 0;
+	unsigned int weight, resume_weight, nnodes, i;
+	int node, resume_node, prev_node;
+	nodemask_t nodes;
+	u8 *weights;
+
+	if (!nr_pages)
+		return 0;
+	nnodes = read_once_policy_nodemask(pol, &nodes);
+	if (!nnodes)
+		return 0;
+
+	/* Finish the node the last call stopped in. */
+	node = me->il_prev;
+	weight = me->il_weight;
+	if (weight && node_isset(node, nodes)) {
+		unsigned long node_pages = min_t(unsigned long, rem_pages, weight);
+
+		total_allocated = alloc_pages_bulk_noprof(gfp, node, nullptr, (int)node_pages, nullptr, page_array);
+		page_array += total_allocated;
+		if (rem_pages <= weight) {
+			me->il_weight -= (u8)rem_pages;
+			return total_allocated;
+		}
+		rem_pages -= weight;
+	}
+	me->il_weight = 0;
+	prev_node = node;
+
+	weights = (u8 *)kzalloc(nr_node_ids, GFP_KERNEL);
+	if (!weights)
+		return total_allocated;
+	rcu_read_lock();
+	u8 *table = rcu_dereference(iw_table);
+	if (table)
+		memcpy(weights, table, nr_node_ids);
+	rcu_read_unlock();
+	for_each_node_mask(node, nodes) {
+		if (!weights[node])
+			weights[node] = 1;
+		weight_total += weights[node];
+	}
+
+	unsigned long rounds = rem_pages / weight_total, delta = rem_pages % weight_total;
+
+	resume_node = next_node_in(prev_node, nodes);
+	resume_weight = weights[resume_node];
+	for (i = 0; i < nnodes; i++) {
+		unsigned long node_pages;
+
+		node = next_node_in(prev_node, nodes);
+		weight = weights[node];
+		node_pages = weight * rounds;
+		if (delta > weight) {
+			node_pages += weight;
+			delta -= weight;
+		} else if (delta) {
+			/* The next call resumes here with the rest of its
+			 * weight. */
+			node_pages += delta;
+			resume_node = node;
+			resume_weight = weight - (unsigned int)delta;
+			delta = 0;
+		}
+		if (!node_pages)
+			break;
+		unsigned long got = alloc_pages_bulk_noprof(gfp, node, nullptr, (int)node_pages, nullptr, page_array);
+		page_array += got;
+		total_allocated += got;
+		if (total_allocated == nr_pages)
+			break;
+		prev_node = node;
+	}
+	me->il_prev = (short)resume_node;
+	me->il_weight = (u8)resume_weight;
+	kfree(weights);
+	return total_allocated;
+}
+
+unsigned long alloc_pages_bulk_array_mempolicy_noprof(gfp_t gfp, unsigned long nr_pages,
+						      struct page **page_array)
+{
+	struct mempolicy *pol = alloc_policy(gfp);
+	nodemask_t *nodemask;
+	int nid;
+
+
+	if (pol->mode == MPOL_INTERLEAVE) {
+		unsigned long total = 0;
+		int nodes = (int)nodes_weight(pol->nodes);
+		unsigned long per_node = nr_pages / nodes, extra = nr_pages % nodes;
+
+		for (int i = 0; i < nodes; i++) {
+			unsigned long want = per_node + (i < (int)extra ? 1 : 0);
+			unsigned long got = alloc_pages_bulk_noprof(gfp, (int)interleave_nodes(pol), nullptr, (int)want,
+								    nullptr, page_array);
+
+			page_array += got;
+			total += got;
+		}
+		return total;
+	}
+	if (pol->mode == MPOL_WEIGHTED_INTERLEAVE)
+		return alloc_pages_bulk_array_weighted_interleave(gfp, pol, nr_pages, page_array);
+	if (pol->mode == MPOL_PREFERRED_MANY) {
+		gfp_t preferred_gfp = (gfp | __GFP_NOWARN) & ~(__GFP_DIRECT_RECLAIM | __GFP_NOFAIL);
+		unsigned long got = alloc_pages_bulk_noprof(preferred_gfp, numa_node_id(), &pol->nodes, (int)nr_pages,
+							    nullptr, page_array);
+
+		if (got < nr_pages)
+			got += alloc_pages_bulk_noprof(gfp, numa_node_id(), nullptr, (int)(nr_pages - got), nullptr,
+						       page_array + got);
+		return got;
+	}
+	nid = numa_node_id();
+	nodemask = policy_nodemask(gfp, pol, NO_INTERLEAVE_INDEX, &nid);
+	return alloc_pages_bulk_noprof(gfp, nid, nodemask, (int)nr_pages, nullptr, page_array);
+}
+
+bool init_nodemask_of_mempolicy(nodemask_t *mask)
+{
+	struct mempolicy *mempolicy;
+
+	if (!mask || !current->mempolicy)
+		return false;
+	task_lock(current);
+	mempolicy = current->mempolicy;
+	if (mempolicy->mode == MPOL_LOCAL) {
+		nodes_clear(*mask);
+		node_set(numa_node_id(), *mask);
+	} else {
+		*mask = mempolicy->nodes;
+	}
+	task_unlock(current);
+	return true;
+}
+
+int mempolicy_slab_node(void)
+{
+	struct mempolicy *policy;
+	int node = numa_mem_id();
+
+	if (!in_task())
+		return node;
+	policy = current->mempolicy;
+	if (!policy)
+		return node;
+
+	switch (policy->mode) {
+	case MPOL_PREFERRED:
+		return first_node(policy->nodes);
+	case MPOL_INTERLEAVE:
+		return (int)interleave_nodes(policy);
+	case MPOL_WEIGHTED_INTERLEAVE:
+		return (int)weighted_interleave_nodes(policy);
+	case MPOL_BIND:
+	case MPOL_PREFERRED_MANY: {
+		/* The first zone of the local fall-back list that the policy
+		 * allows. */
+		struct zonelist *zonelist = &NODE_DATA(node)->node_zonelists[ZONELIST_FALLBACK];
+		struct zoneref *z = first_zones_zonelist(zonelist, gfp_zone(GFP_KERNEL), &policy->nodes);
+
+		return z->zone ? zone_to_nid(z->zone) : node;
+	}
+	case MPOL_LOCAL:
+		return node;
+	default:
+		BUG();
+	}
+}
+
+bool mempolicy_in_oom_domain(struct task_struct *tsk, const nodemask_t *mask)
+{
+	struct mempolicy *mempolicy;
+	bool ret = true;
+
+	if (!mask)
+		return ret;
+	task_lock(tsk);
+	mempolicy = tsk->mempolicy;
+	if (mempolicy && mempolicy->mode == MPOL_BIND)
+		ret = bitmap_intersects(mempolicy->nodes.bits, mask->bits, MAX_NUMNODES);
+	task_unlock(tsk);
+	return ret;
+}
+
+int numa_nearest_node(int node, unsigned int state)
+{
+	int min_dist = INT_MAX, dist, n, min_node;
+
+	if (state >= NR_NODE_STATES)
+		return -EINVAL;
+	if (node == NUMA_NO_NODE || node_state(node, (enum node_states)state))
+		return node;
+	min_node = node;
+	for_each_node_state(n, (enum node_states)state) {
+		dist = node_distance(node, n);
+		if (dist < min_dist) {
+			min_dist = dist;
+			min_node = n;
+		}
+	}
+	return min_dist == INT_MAX ? NUMA_NO_NODE : min_node;
+}
+
+/* ---- region policies ---- */
+
+struct mempolicy *__get_vma_policy(struct vm_area_struct *vma, unsigned long addr, pgoff_t *ilx)
+{
+	*ilx = 0;
+	return vma->vm_ops && vma->vm_ops->get_policy ? vma->vm_ops->get_policy(vma, addr, ilx) : vma->vm_policy;
+}
+
+struct mempolicy *get_vma_policy(struct vm_area_struct *vma, unsigned long addr, int order, pgoff_t *ilx)
+{
+	struct mempolicy *pol = __get_vma_policy(vma, addr, ilx);
+
+	if (!pol)
+		pol = get_task_policy(current);
+	if (pol->mode == MPOL_INTERLEAVE || pol->mode == MPOL_WEIGHTED_INTERLEAVE) {
+		*ilx += vma->vm_pgoff >> order;
+		*ilx += (addr - vma->vm_start) >> (PAGE_SHIFT + order);
+	}
+	return pol;
+}
+
+bool vma_policy_mof(struct vm_area_struct *vma)
+{
+	struct mempolicy *pol;
+	pgoff_t ilx;
+	bool ret;
+
+	pol = __get_vma_policy(vma, vma->vm_start, &ilx);
+	if (!pol)
+		pol = get_task_policy(current);
+	ret = pol->flags & MPOL_FLAG_MIGRATE_ON_FAULT;
+	mpol_cond_put(pol);
+	return ret;
+}
+
+int vma_dup_policy(struct vm_area_struct *src, struct vm_area_struct *dst)
+{
+	struct mempolicy *pol = mpol_dup(src->vm_policy);
+
+	if (IS_ERR(pol))
+		return PTR_ERR(pol);
+	dst->vm_policy = pol;
+	return 0;
+}
+
+bool vma_migratable(struct vm_area_struct *vma)
+{
+	if (vma->vm_flags & (VM_IO | VM_PFNMAP))
+		return false;
+	/* The other refusals (DAX files, hugetlb sizes that cannot move,
+	 * files allocating below policy_zone) need code that does not exist
+	 * yet, and no region of those kinds can be made. */
+	return true;
+}
+
+} // extern "C"

@@ -1,0 +1,240 @@
+// Memory policies: the mode, flag and node-mask arguments of
+// set_mempolicy and get_mempolicy as a program passes them, the node
+// arithmetic of relative masks and interleaving, and policy comparison.
+#include <gtest/gtest.h>
+
+#include <korvu/err.h>
+#include <korvu/mempolicy.h>
+#include <korvu/mm.h>
+#include <korvu/sched.h>
+#include <korvu/topology.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace mempolicy_test {
+
+namespace {
+
+/* A node mask in the user format: bit n of the words is node n. */
+std::vector<unsigned long> user_mask(std::initializer_list<int> nodes, unsigned long words = 16)
+{
+	std::vector<unsigned long> m(words);
+
+	for (int n : nodes)
+		m[n / 64] |= 1UL << (n % 64);
+	return m;
+}
+
+nodemask_t mask(std::initializer_list<int> nodes)
+{
+	nodemask_t m;
+
+	nodes_clear(m);
+	for (int n : nodes)
+		node_set(n, m);
+	return m;
+}
+
+std::vector<int> nodes_of(const nodemask_t &m)
+{
+	std::vector<int> v;
+	int n;
+
+	for_each_node_mask(n, m)
+		v.push_back(n);
+	return v;
+}
+
+class Policies : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		[[maybe_unused]] static const bool init = (numa_policy_init(), true);
+		/* Start-up leaves the boot task interleaving. */
+		numa_default_policy();
+	}
+	void TearDown() override { numa_default_policy(); }
+
+	/* The mode get_mempolicy reports for the calling task. */
+	static long reported_mode()
+	{
+		int mode = -1;
+		long err = kernel_get_mempolicy(&mode, nullptr, 0, 0, 0);
+
+		return err ? err : mode;
+	}
+};
+
+TEST_F(Policies, SetMempolicyChecksModeFlagsAndMask)
+{
+	const int S = MPOL_FLAG_STATIC, R = MPOL_FLAG_RELATIVE, B = MPOL_FLAG_BALANCING;
+	struct Case {
+		const char *what;
+		int mode;
+		std::vector<unsigned long> nmask; /* empty: a null pointer */
+		unsigned long maxnode;
+		long result;
+		long reported; /* the mode get_mempolicy gives after success */
+	};
+	const Case cases[] = {
+		{"preferred with no node is local", MPOL_PREFERRED, user_mask({}), 1025, 0, MPOL_LOCAL},
+		{"... but not with static nodes", MPOL_PREFERRED | S, user_mask({}), 1025, -EINVAL, 0},
+		{"default with a node", MPOL_DEFAULT, user_mask({0}), 1025, -EINVAL, 0},
+		{"default with none removes the policy", MPOL_DEFAULT, {}, 0, 0, MPOL_DEFAULT},
+		{"mode 7", MPOL_MAX, user_mask({0}), 1025, -EINVAL, 0},
+		{"static and relative", MPOL_BIND | S | R, user_mask({0}), 1025, -EINVAL, 0},
+		{"balancing with interleave", MPOL_INTERLEAVE | B, user_mask({0}), 1025, -EINVAL, 0},
+		{"balancing with bind shows only the mode flag", MPOL_BIND | B, user_mask({0}), 1025, 0, MPOL_BIND | B},
+		{"static bind keeps its flag", MPOL_BIND | S, user_mask({0}), 1025, 0, MPOL_BIND | S},
+		{"interleave", MPOL_INTERLEAVE, user_mask({0}), 1025, 0, MPOL_INTERLEAVE},
+		{"local with a node", MPOL_LOCAL, user_mask({0}), 1025, -EINVAL, 0},
+		{"bind with no node", MPOL_BIND, user_mask({}), 1025, -EINVAL, 0},
+		{"bind to a node without memory only", MPOL_BIND, user_mask({MAX_NUMNODES - 1}), 1025, -EINVAL, 0},
+		{"maxnode 1 is an empty mask", MPOL_PREFERRED, user_mask({0}), 1, 0, MPOL_LOCAL},
+		{"maxnode 0 with a mask wraps", MPOL_PREFERRED, user_mask({0}), 0, -EINVAL, 0},
+		{"node bits above 1023 set", MPOL_BIND, user_mask({0, 1500}, 32), 2049, -EINVAL, 0},
+		{"node bits above 1023 clear", MPOL_BIND, user_mask({0}, 32), 2049, 0, MPOL_BIND},
+		{"a set bit past maxnode is ignored", MPOL_BIND, user_mask({0, 1500}, 32), 1500, 0, MPOL_BIND},
+		{"more than a page of bits", MPOL_BIND, user_mask({0}, 600), 32770, -EINVAL, 0},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		/* Start from an interleave policy, which a failure keeps. */
+		ASSERT_EQ(kernel_set_mempolicy(MPOL_INTERLEAVE, user_mask({0}).data(), 65), 0);
+		EXPECT_EQ(kernel_set_mempolicy(c.mode, c.nmask.empty() ? nullptr : c.nmask.data(), c.maxnode), c.result);
+		EXPECT_EQ(reported_mode(), c.result ? (long)MPOL_INTERLEAVE : c.reported);
+	}
+
+	/* The internal migrate-on-fault bits are kept inside. */
+	ASSERT_EQ(kernel_set_mempolicy(MPOL_BIND | B, user_mask({0}).data(), 65), 0);
+	EXPECT_EQ(current->mempolicy->flags, B | MPOL_FLAG_MIGRATE_ON_FAULT | MPOL_FLAG_REF_NODE);
+}
+
+TEST_F(Policies, GetMempolicyMaskBufferAndFlags)
+{
+	std::vector<unsigned long> out(8, ~0UL);
+	int mode = -1;
+
+	ASSERT_EQ(kernel_set_mempolicy(MPOL_BIND, user_mask({0}).data(), 65), 0);
+	/* A buffer too small for the possible nodes. */
+	if (nr_node_ids > 1) {
+		EXPECT_EQ(kernel_get_mempolicy(&mode, out.data(), nr_node_ids - 1, 0, 0), -EINVAL);
+	}
+	/* A larger one: the node words, then zeroes. */
+	ASSERT_EQ(kernel_get_mempolicy(&mode, out.data(), 8 * 64 + 1, 0, 0), 0);
+	EXPECT_EQ(mode, MPOL_BIND);
+	EXPECT_EQ(out[0], 1UL);
+	for (size_t i = 1; i < out.size(); i++)
+		EXPECT_EQ(out[i], 0UL) << i;
+	/* More than a page of bits beyond the node words. */
+	EXPECT_EQ(kernel_get_mempolicy(&mode, out.data(), PAGE_SIZE * 8 + 65, 0, 0), -EINVAL);
+
+	struct Case {
+		unsigned long addr, flags;
+		long result;
+	} const bad[] = {
+		{0, MPOL_GET_NODE, -EINVAL},				 /* not interleaving */
+		{0, MPOL_GET_MEMS_ALLOWED | MPOL_GET_NODE, -EINVAL},
+		{0, 8, -EINVAL},					 /* unknown flag */
+		{0x1000, 0, -EINVAL},					 /* an address without GET_ADDR */
+	};
+	for (const Case &c : bad)
+		EXPECT_EQ(kernel_get_mempolicy(&mode, nullptr, 0, c.addr, c.flags), c.result) << c.flags;
+
+	/* Interleaving reports the node it uses next. */
+	ASSERT_EQ(kernel_set_mempolicy(MPOL_INTERLEAVE, user_mask({0}).data(), 65), 0);
+	EXPECT_EQ(kernel_get_mempolicy(&mode, nullptr, 0, 0, MPOL_GET_NODE), 0);
+	EXPECT_EQ(mode, 0);
+	/* The allowed nodes: every node with memory. */
+	out.assign(8, ~0UL);
+	EXPECT_EQ(kernel_get_mempolicy(&mode, out.data(), 8 * 64 + 1, 0, MPOL_GET_MEMS_ALLOWED), 0);
+	EXPECT_EQ(mode, 0);
+	EXPECT_EQ(out[0], node_states[N_MEMORY].bits[0]);
+}
+
+TEST(PolicyNodes, RelativeMasksFoldOntoTheAllowedNodes)
+{
+	struct Case {
+		std::initializer_list<int> user, allowed;
+		std::vector<int> want;
+	} const cases[] = {
+		{{0, 2}, {4, 5, 6}, {4, 6}},
+		{{3}, {4, 5, 6}, {4}},
+		{{1, 4}, {7, 9}, {9, 7}},
+	};
+	for (const Case &c : cases) {
+		nodemask_t user = mask(c.user), allowed = mask(c.allowed), got;
+		std::vector<int> want = c.want;
+
+		mpol_relative_nodemask(&got, &user, &allowed);
+		std::sort(want.begin(), want.end());
+		EXPECT_EQ(nodes_of(got), want);
+	}
+}
+
+TEST(PolicyNodes, InterleaveChoosesByIndexOrInTurn)
+{
+	struct mempolicy pol = {};
+
+	pol.mode = MPOL_INTERLEAVE;
+	pol.nodes = mask({1, 3, 4});
+	EXPECT_EQ(interleave_nid(&pol, 5), 4U);
+	EXPECT_EQ(interleave_nid(&pol, 6), 1U);
+
+	/* In turn after the task's last node, wrapping. */
+	pol.nodes = mask({0, 2});
+	short saved = current->il_prev;
+	current->il_prev = 2;
+	EXPECT_EQ(interleave_nodes(&pol), 0U);
+	EXPECT_EQ(interleave_nodes(&pol), 2U);
+	EXPECT_EQ(current->il_prev, 2);
+
+	/* With every weight 1, weighted interleaving by index is plain
+	 * interleaving. */
+	pol.mode = MPOL_WEIGHTED_INTERLEAVE;
+	std::vector<unsigned int> got;
+	for (pgoff_t i = 0; i < 4; i++)
+		got.push_back(weighted_interleave_nid(&pol, i));
+	EXPECT_EQ(got, (std::vector<unsigned int>{0, 2, 0, 2}));
+	current->il_prev = saved;
+}
+
+TEST(PolicyNodes, EqualityLooksAtWhatTheModeUses)
+{
+	struct mempolicy a = {}, b = {};
+
+	a.mode = b.mode = MPOL_BIND;
+	a.home_node = b.home_node = NUMA_NO_NODE;
+	a.nodes = b.nodes = mask({1, 2});
+	EXPECT_TRUE(__mpol_equal(&a, &b));
+	b.nodes = mask({1});
+	EXPECT_FALSE(__mpol_equal(&a, &b));
+	/* Local policies ignore their (empty) nodes. */
+	a.mode = b.mode = MPOL_LOCAL;
+	EXPECT_TRUE(__mpol_equal(&a, &b));
+	b.home_node = 0;
+	EXPECT_FALSE(__mpol_equal(&a, &b));
+	b.home_node = NUMA_NO_NODE;
+	/* With a mode flag the user's masks must match too. */
+	a.mode = b.mode = MPOL_BIND;
+	a.flags = b.flags = MPOL_FLAG_STATIC;
+	a.nodes = b.nodes = mask({1});
+	a.w.user_nodemask = mask({1, 5});
+	b.w.user_nodemask = mask({1});
+	EXPECT_FALSE(__mpol_equal(&a, &b));
+	EXPECT_FALSE(__mpol_equal(&a, nullptr));
+}
+
+TEST(PolicyNodes, NearestNode)
+{
+	EXPECT_EQ(numa_nearest_node(0, NR_NODE_STATES), -EINVAL);
+	EXPECT_EQ(numa_nearest_node(NUMA_NO_NODE, N_MEMORY), NUMA_NO_NODE);
+	EXPECT_EQ(numa_nearest_node(first_memory_node, N_MEMORY), first_memory_node);
+}
+
+} // namespace
+
+} // namespace mempolicy_test
