@@ -1416,4 +1416,262 @@ bool do_signal_stop(int signr)
 	return false;
 }
 
+/* --- Taking signals --- */
+
+/* The first pending signal not in mask; synchronous ones come first. */
+static int next_signal(struct sigpending *pending, sigset_t *mask)
+{
+	unsigned long x = pending->signal.sig & ~mask->sig;
+
+	if (!x)
+		return 0;
+	if (x & SYNC_SIGNALS_MASK)
+		x &= SYNC_SIGNALS_MASK;
+	return __builtin_ctzl(x) + 1;
+}
+
+static void collect_signal(int sig, struct sigpending *list, kernel_siginfo_t *info, bool *resched_timer)
+{
+	struct sigqueue *q, *first = nullptr;
+
+	/* Another record of the same signal keeps it pending. */
+	list_for_each_entry(q, &list->list, list) {
+		if (q->info.si_signo == sig) {
+			if (first)
+				goto still_pending;
+			first = q;
+		}
+	}
+	sigdelset(&list->signal, sig);
+	if (!first) {
+		/* Lost information, or sent without any. */
+		clear_siginfo(info);
+		info->si_signo = sig;
+		info->si_code = SI_USER;
+		return;
+	}
+still_pending:
+	list_del_init(&first->list);
+	copy_siginfo(info, &first->info);
+	*resched_timer = (first->flags & SQ_PREALLOC) && info->si_code == SI_TIMER && info->si_sys_private;
+	__sigqueue_free(first);
+}
+
+static int __dequeue_signal(struct sigpending *pending, sigset_t *mask, kernel_siginfo_t *info,
+			    bool *resched_timer)
+{
+	int sig = next_signal(pending, mask);
+
+	if (sig)
+		collect_signal(sig, pending, info, resched_timer);
+	return sig;
+}
+
+/* Caller holds siglock. */
+int dequeue_signal(sigset_t *mask, kernel_siginfo_t *info, enum pid_type *type)
+{
+	struct task_struct *tsk = current;
+	bool resched_timer = false;
+	int signr;
+
+	*type = PIDTYPE_PID;
+	signr = __dequeue_signal(&tsk->pending, mask, info, &resched_timer);
+	if (!signr) {
+		*type = PIDTYPE_TGID;
+		signr = __dequeue_signal(&tsk->signal->shared_pending, mask, info, &resched_timer);
+	}
+	recalc_sigpending();
+	if (!signr)
+		return 0;
+	/* A later SIGCONT or SIGKILL clears this, cancelling the stop. */
+	if (unlikely(sig_kernel_stop(signr)))
+		current->jobctl |= JC_STOP_DEQUEUED;
+	/* Timers re-arm when their signal is taken: not built yet, so the
+	 * private field is only hidden from user space. */
+	if (unlikely(resched_timer))
+		info->si_sys_private = 0;
+	return signr;
+}
+
+/* Hands the shared signals in which that tsk will not take to threads that
+ * can. Caller holds siglock. */
+static void retarget_shared_pending(struct task_struct *tsk, sigset_t *which)
+{
+	sigset_t retarget;
+	struct task_struct *t;
+
+	sigandsets(&retarget, &tsk->signal->shared_pending.signal, which);
+	if (sigisemptyset(&retarget))
+		return;
+	t = tsk;
+	while ((t = next_thread(t)) != tsk) {
+		if (t->flags & PF_EXITING)
+			continue;
+		if (!has_pending_signals(&retarget, &t->blocked))
+			continue;
+		/* Remove the signals this thread can take. */
+		sigandsets(&retarget, &retarget, &t->blocked);
+		if (!task_sigpending(t))
+			wake_signal_target(t, false);
+		if (sigisemptyset(&retarget))
+			break;
+	}
+}
+
+void exit_signals(struct task_struct *tsk)
+{
+	int group_stop = 0;
+	sigset_t unblocked;
+
+	if (thread_group_empty(tsk) || (tsk->signal->flags & SG_GROUP_EXIT)) {
+		tsk->flags |= PF_EXITING;
+		return;
+	}
+
+	spin_lock_irq(&tsk->sighand->siglock);
+	/* From here process-directed signals pass this thread by. */
+	tsk->flags |= PF_EXITING;
+	if (task_sigpending(tsk)) {
+		unblocked = tsk->blocked;
+		signotset(&unblocked);
+		retarget_shared_pending(tsk, &unblocked);
+		if (unlikely(tsk->jobctl & JC_STOP_PENDING) && task_participate_group_stop(tsk))
+			group_stop = CLD_STOPPED;
+	}
+	spin_unlock_irq(&tsk->sighand->siglock);
+
+	if (unlikely(group_stop)) {
+		read_lock(&tasklist_lock);
+		do_notify_parent_cldstop(tsk, false, group_stop);
+		read_unlock(&tasklist_lock);
+	}
+}
+
+/* The tracer's chance to see, change or cancel sig. Caller holds siglock. */
+static int ptrace_signal(int signr, kernel_siginfo_t *info, enum pid_type type)
+{
+	current->jobctl |= JC_STOP_DEQUEUED;
+	signr = ptrace_stop(signr, CLD_TRAPPED, 0, info);
+	if (signr == 0)
+		return signr;
+
+	/* Another signal from the tracer: it is its own sender. */
+	if (signr != info->si_signo) {
+		clear_siginfo(info);
+		info->si_signo = signr;
+		info->si_code = SI_USER;
+		rcu_read_lock();
+		info->si_pid = task_pid_vnr(current->parent);
+		info->si_uid = from_kuid_munged(current_user_ns(), task_uid(current->parent));
+		rcu_read_unlock();
+	}
+	if (sigismember(&current->blocked, signr) || fatal_signal_pending(current)) {
+		send_signal_locked(signr, info, current, type);
+		signr = 0;
+	}
+	return signr;
+}
+
+bool get_signal(struct ksignal *ksig)
+{
+	struct sighand_struct *sighand = current->sighand;
+	struct signal_struct *signal = current->signal;
+	int signr;
+
+	clear_thread_flag(TF_NOTIFY_SIGNAL);
+	if (!task_sigpending(current))
+		return false;
+	try_to_freeze();
+
+relock:
+	spin_lock_irq(&sighand->siglock);
+
+	/* The parent is owed a stop or continue notice. */
+	if (unlikely(signal->flags & SG_CLD_MASK)) {
+		int why = (signal->flags & SG_CLD_CONTINUED) ? CLD_CONTINUED : CLD_STOPPED;
+		struct task_struct *leader;
+
+		signal->flags &= ~SG_CLD_MASK;
+		spin_unlock_irq(&sighand->siglock);
+		read_lock(&tasklist_lock);
+		do_notify_parent_cldstop(current, false, why);
+		leader = current->group_leader;
+		if (leader->ptrace && !same_thread_group(leader->parent, leader->real_parent))
+			do_notify_parent_cldstop(leader, true, why);
+		read_unlock(&tasklist_lock);
+		goto relock;
+	}
+
+	for (;;) {
+		struct k_sigaction *ka;
+		enum pid_type type;
+
+		if ((signal->flags & SG_GROUP_EXIT) || signal->group_exec_task) {
+			signr = SIGKILL;
+			sigdelset(&current->pending.signal, SIGKILL);
+			recalc_sigpending();
+			goto fatal;
+		}
+		if (unlikely(current->jobctl & JC_STOP_PENDING) && do_signal_stop(0))
+			goto relock;
+		if (unlikely(current->jobctl & (JC_TRAP_MASK | JC_TRAP_FREEZE))) {
+			if (current->jobctl & JC_TRAP_MASK)
+				do_jobctl_trap();
+			spin_unlock_irq(&sighand->siglock);
+			goto relock;
+		}
+
+		signr = dequeue_signal(&current->blocked, &ksig->info, &type);
+		if (!signr)
+			break;
+
+		if (unlikely(current->ptrace) && signr != SIGKILL &&
+		    !(sighand->action[signr - 1].sa_flags & SAF_IMMUTABLE)) {
+			signr = ptrace_signal(signr, &ksig->info, type);
+			if (!signr)
+				continue;
+		}
+
+		ka = &sighand->action[signr - 1];
+		if (ka->sa_handler == SIG_IGN)
+			continue;
+		if (ka->sa_handler != SIG_DFL) {
+			ksig->ka = *ka;
+			if (ka->sa_flags & SA_RESETHAND)
+				ka->sa_handler = SIG_DFL;
+			break;
+		}
+
+		if (sig_kernel_ignore(signr))
+			continue;
+		/* A namespace's init keeps only what the kernel or an ancestor
+		 * namespace sent it. */
+		if (unlikely(signal->flags & SG_UNKILLABLE) && !sig_kernel_only(signr))
+			continue;
+		if (sig_kernel_stop(signr)) {
+			/* Stops from the terminal do not stop an orphaned group:
+			 * nobody would continue it. */
+			if (signr != SIGSTOP) {
+				spin_unlock_irq(&sighand->siglock);
+				if (is_current_pgrp_orphaned())
+					goto relock;
+				spin_lock_irq(&sighand->siglock);
+			}
+			if (likely(do_signal_stop(signr)))
+				goto relock;
+			continue;
+		}
+	fatal:
+		spin_unlock_irq(&sighand->siglock);
+		current->flags |= PF_SIGNALED;
+		if (current->flags & PF_USER_WORKER)
+			goto out;
+		do_group_exit(signr);
+	}
+	spin_unlock_irq(&sighand->siglock);
+out:
+	ksig->sig = signr;
+	return signr > 0;
+}
+
 } // extern "C"

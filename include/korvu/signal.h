@@ -60,6 +60,13 @@ static inline bool sig_kernel_ignore(int sig) { return sig_in_fixed_set(sig, KER
 static inline bool sig_kernel_stop(int sig) { return sig_in_fixed_set(sig, STOP_SIGNALS_MASK); }
 static inline bool sig_kernel_synchronous(int sig) { return sig_in_fixed_set(sig, SYNC_SIGNALS_MASK); }
 
+/* A signal taken for delivery, with the action it runs. */
+struct ksignal {
+	struct k_sigaction ka;
+	kernel_siginfo_t info;
+	int sig;
+};
+
 /* How a forced signal treats the target's action. */
 enum sig_handler {
 	HANDLER_CURRENT,
@@ -134,4 +141,10 @@ bool do_notify_parent(struct task_struct *tsk, int sig);
 void do_notify_pidfd(struct task_struct *task);
 bool do_signal_stop(int signr);
 void do_jobctl_trap(void);
+int dequeue_signal(sigset_t *mask, kernel_siginfo_t *info, enum pid_type *type);
+void exit_signals(struct task_struct *tsk);
+bool get_signal(struct ksignal *ksig);
+
+int is_current_pgrp_orphaned(void);
+__noreturn void do_group_exit(int exit_code);
 }

@@ -521,6 +521,46 @@ TEST_F(SendTest, ASingleThreadHasNoOtherThreadsToKill)
 	EXPECT_FALSE(pending(SIGKILL));
 }
 
+TEST_F(SendTest, TakingSignalsServesFaultsFirstAndKeepsRepeatsPending)
+{
+	struct kernel_siginfo info;
+	enum pid_type type;
+	sigset_t none;
+
+	sigemptyset(&none);
+	/* Caught, so that none of them ends the group. */
+	for (int sig : {SIGUSR1, 40, SIGSEGV})
+		set_handler(sig, (__sighandler_t)0x4000);
+	for (int sig : {SIGUSR1, 40, 40, SIGSEGV})
+		EXPECT_EQ(send(sig, SINFO_PRIV, sig == SIGUSR1 ? PIDTYPE_TGID : PIDTYPE_PID), 0);
+	set_tsk_thread_flag(t, TF_SIGPENDING);
+
+	unsigned long flags;
+	spin_lock_irqsave(&t->sighand->siglock, flags);
+	EXPECT_EQ(dequeue_signal(&none, &info, &type), SIGSEGV);
+	EXPECT_EQ(type, PIDTYPE_PID);
+	EXPECT_EQ(info.si_code, SCODE_KERNEL);
+	EXPECT_EQ(dequeue_signal(&none, &info, &type), 40);
+	EXPECT_TRUE(sigismember(&t->pending.signal, 40));
+	EXPECT_EQ(dequeue_signal(&none, &info, &type), 40);
+	/* The thread's own signals before the group's. */
+	EXPECT_EQ(dequeue_signal(&none, &info, &type), SIGUSR1);
+	EXPECT_EQ(type, PIDTYPE_TGID);
+	EXPECT_FALSE(task_sigpending(t));
+	EXPECT_EQ(dequeue_signal(&none, &info, &type), 0);
+
+	/* Taking a stop signal marks it taken, for the stop to come. */
+	spin_unlock_irqrestore(&t->sighand->siglock, flags);
+	sigaddset(&t->blocked, SIGTSTP);
+	EXPECT_EQ(send(SIGTSTP), 0);
+	spin_lock_irqsave(&t->sighand->siglock, flags);
+	EXPECT_EQ(dequeue_signal(&t->blocked, &info, &type), 0);
+	EXPECT_EQ(dequeue_signal(&none, &info, &type), SIGTSTP);
+	EXPECT_TRUE(t->jobctl & JC_STOP_DEQUEUED);
+	spin_unlock_irqrestore(&t->sighand->siglock, flags);
+	EXPECT_EQ(pending_charge(), 0);
+}
+
 } // namespace
 
 } // namespace signal_test

@@ -218,6 +218,9 @@ static inline struct task_struct *next_thread(const struct task_struct *t)
 
 static inline int get_nr_threads(const struct task_struct *task) { return task->signal->nr_threads; }
 
+/* Until release unhashes it. */
+static inline bool pid_alive(const struct task_struct *p) { return p->thread_pid != nullptr; }
+
 static inline struct pid *task_pid(struct task_struct *task) { return task->thread_pid; }
 static inline struct pid *task_tgid(struct task_struct *task) { return task->signal->pids[PIDTYPE_TGID]; }
 static inline struct pid *task_pgrp(struct task_struct *task) { return task->signal->pids[PIDTYPE_PGID]; }
