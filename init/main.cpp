@@ -47,6 +47,7 @@
 #include <korvu/rmap.h>
 #include <korvu/sched/idle.h>
 #include <korvu/sched/task.h>
+#include <korvu/signal.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/tick.h>
@@ -442,8 +443,9 @@ void __init __noreturn start_kernel(void)
 	poking_init();
 	/* 56: key_init(); security_init() */
 	/* 57: net_ns_init() */
-	/* 58: vfs_caches_init(); pagecache_init(); signals_init();
-	 *     seq_file_init(); proc_root_init(); nsfs_init(); pidfs_init() */
+	/* 58: vfs_caches_init(); pagecache_init() */
+	signals_init();
+	/* seq_file_init(); proc_root_init(); nsfs_init(); pidfs_init() */
 	/* 59: cpuset_init(); cgroup_init() */
 	/* 60: taskstats_init_early(); delayacct_init() */
 	/* 61: acpi_subsystem_init(); arch_post_acpi_subsys_init() */

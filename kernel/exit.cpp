@@ -22,7 +22,9 @@
 #include <korvu/printk.h>
 #include <korvu/kthread.h>
 #include <korvu/panic.h>
+#include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
+#include <korvu/signal.h>
 
 extern "C" {
 
@@ -140,5 +142,70 @@ __noreturn void make_task_dead(int signr)
 	preempt_count_set(0);
 	do_exit(signr);
 }
+
+/* --- Orphaned process groups --- */
+
+static bool is_global_init(struct task_struct *t) { return task_tgid_nr(t) == 1; }
+
+/* Whether no member of pgrp but ignored_task has a parent in another group
+ * of the same session: then nobody can continue a stop in it. */
+static int will_become_orphaned_pgrp(struct pid *pgrp, struct task_struct *ignored_task)
+{
+	struct task_struct *p;
+
+	if (!pgrp)
+		return 1;
+	hlist_for_each_entry(p, &pgrp->tasks[PIDTYPE_PGID], pid_links[PIDTYPE_PGID]) {
+		if (p == ignored_task || (p->exit_state && thread_group_empty(p)) || is_global_init(p->real_parent))
+			continue;
+		if (task_pgrp(p->real_parent) != pgrp && task_session(p->real_parent) == task_session(p))
+			return 0;
+	}
+	return 1;
+}
+
+int is_current_pgrp_orphaned(void)
+{
+	int retval;
+
+	read_lock(&tasklist_lock);
+	retval = will_become_orphaned_pgrp(task_pgrp(current), nullptr);
+	read_unlock(&tasklist_lock);
+	return retval;
+}
+
+/* --- Group exit --- */
+
+__noreturn void do_group_exit(int exit_code)
+{
+	struct signal_struct *sig = current->signal;
+
+	if (sig->flags & SG_GROUP_EXIT) {
+		exit_code = sig->group_exit_code;
+	} else if (sig->group_exec_task) {
+		exit_code = 0;
+	} else {
+		struct sighand_struct *const sighand = current->sighand;
+
+		/* Checked again under the lock: another thread may have
+		 * started the group exit meanwhile. */
+		spin_lock_irq(&sighand->siglock);
+		if (sig->flags & SG_GROUP_EXIT) {
+			exit_code = sig->group_exit_code;
+		} else if (sig->group_exec_task) {
+			exit_code = 0;
+		} else {
+			sig->group_exit_code = exit_code;
+			sig->flags = SG_GROUP_EXIT;
+			zap_other_threads(current);
+		}
+		spin_unlock_irq(&sighand->siglock);
+	}
+	do_exit(exit_code);
+}
+
+long __do_sys_exit(int error_code) { do_exit((error_code & 0xff) << 8); }
+
+long __do_sys_exit_group(int error_code) { do_group_exit((error_code & 0xff) << 8); }
 
 } // extern "C"

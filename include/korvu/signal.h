@@ -2,6 +2,7 @@
  * that queue, send and flush signals. */
 #pragma once
 
+#include <korvu/pid.h>
 #include <korvu/signal_types.h>
 #include <korvu/types.h>
 
@@ -59,6 +60,13 @@ static inline bool sig_kernel_ignore(int sig) { return sig_in_fixed_set(sig, KER
 static inline bool sig_kernel_stop(int sig) { return sig_in_fixed_set(sig, STOP_SIGNALS_MASK); }
 static inline bool sig_kernel_synchronous(int sig) { return sig_in_fixed_set(sig, SYNC_SIGNALS_MASK); }
 
+/* A signal taken for delivery, with the action it runs. */
+struct ksignal {
+	struct k_sigaction ka;
+	kernel_siginfo_t info;
+	int sig;
+};
+
 /* How a forced signal treats the target's action. */
 enum sig_handler {
 	HANDLER_CURRENT,
@@ -88,6 +96,55 @@ void copy_siginfo(kernel_siginfo_t *to, const kernel_siginfo_t *from);
 void clear_siginfo(kernel_siginfo_t *info);
 void signals_init(void);
 
-int force_sig(int sig);
-int force_sig_fault(int sig, int code, void *addr);
+void signal_wake_up_state(struct task_struct *t, unsigned int state);
+bool prepare_signal(int sig, struct task_struct *p, bool force);
+void complete_signal(int sig, struct task_struct *p, enum pid_type type);
+int __send_signal_locked(int sig, struct kernel_siginfo *info, struct task_struct *t, enum pid_type type,
+			 bool force);
+int send_signal_locked(int sig, struct kernel_siginfo *info, struct task_struct *t, enum pid_type type);
+int zap_other_threads(struct task_struct *p);
+int do_send_sig_info(int sig, struct kernel_siginfo *info, struct task_struct *p, enum pid_type type);
+int send_sig_info(int sig, struct kernel_siginfo *info, struct task_struct *p);
+int send_sig(int sig, struct task_struct *p, int priv);
+int group_send_sig_info(int sig, struct kernel_siginfo *info, struct task_struct *p, enum pid_type type);
+int kill_pid_info_type(int sig, struct kernel_siginfo *info, struct pid *pid, enum pid_type type);
+int kill_pid_info(int sig, struct kernel_siginfo *info, struct pid *pid);
+int kill_pid(struct pid *pid, int sig, int priv);
+int __kill_pgrp_info(int sig, struct kernel_siginfo *info, struct pid *pgrp);
+int kill_pgrp(struct pid *pid, int sig, int priv);
+int kill_something_info(int sig, struct kernel_siginfo *info, pid_t pid);
+int do_rt_sigqueueinfo(pid_t pid, int sig, struct kernel_siginfo *info);
+int do_rt_tgsigqueueinfo(pid_t tgid, pid_t pid, int sig, struct kernel_siginfo *info);
+int do_send_specific(pid_t tgid, pid_t pid, int sig, struct kernel_siginfo *info);
+int send_sigqueue(struct sigqueue *q, struct pid *pid, enum pid_type type);
+
+int force_sig_info_to_task(struct kernel_siginfo *info, struct task_struct *t, enum sig_handler handler);
+int force_sig_info(struct kernel_siginfo *info);
+void force_sig(int sig);
+void force_fatal_sig(int sig);
+void force_exit_sig(int sig);
+void force_sigsegv(int sig);
+int force_sig_fault_to_task(int sig, int code, void __user *addr, struct task_struct *t);
+int force_sig_fault(int sig, int code, void __user *addr);
+int force_sig_fault_trapno(int sig, int code, void __user *addr, int trapno);
+int force_sig_mceerr(int code, void __user *addr, short lsb);
+int force_sig_bnderr(void __user *addr, void __user *lower, void __user *upper);
+int force_sig_pkuerr(void __user *addr, u32 pkey);
+int force_sig_ptrace_errno_trap(int err, void __user *addr);
+int send_sig_fault(int sig, int code, void __user *addr, struct task_struct *t);
+int send_sig_fault_trapno(int sig, int code, void __user *addr, int trapno, struct task_struct *t);
+int send_sig_mceerr(int code, void __user *addr, short lsb, struct task_struct *t);
+int send_sig_perf(void __user *addr, u32 type, u64 sig_data);
+
+void do_notify_parent_cldstop(struct task_struct *tsk, bool for_ptracer, int why);
+bool do_notify_parent(struct task_struct *tsk, int sig);
+void do_notify_pidfd(struct task_struct *task);
+bool do_signal_stop(int signr);
+void do_jobctl_trap(void);
+int dequeue_signal(sigset_t *mask, kernel_siginfo_t *info, enum pid_type *type);
+void exit_signals(struct task_struct *tsk);
+bool get_signal(struct ksignal *ksig);
+
+int is_current_pgrp_orphaned(void);
+__noreturn void do_group_exit(int exit_code);
 }

@@ -47,6 +47,10 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 int wake_up_process(struct task_struct *p) { return try_to_wake_up(p, TASK_NORMAL, 0); }
 int wake_up_state(struct task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
 bool kthread_should_stop_or_park(void) { return false; }
+/* The one task runs; nothing else is on a processor or waits on a bit. */
+int task_curr(const struct task_struct *p) { return p == current; }
+void kick_process(struct task_struct *p) {}
+void wake_up_bit(void *word, int bit) {}
 #endif
 
 /* Start-up runs with interrupts off before there is anything to sleep for;

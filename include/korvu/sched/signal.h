@@ -168,6 +168,7 @@ bool task_set_jobctl_pending(struct task_struct *task, unsigned long mask);
 void task_clear_jobctl_trapping(struct task_struct *task);
 void task_clear_jobctl_pending(struct task_struct *task, unsigned long mask);
 void task_join_group_stop(struct task_struct *task);
+void __wake_up_parent(struct task_struct *p, struct task_struct *parent);
 }
 
 static inline struct sighand_struct *lock_task_sighand(struct task_struct *task, unsigned long *flags)
@@ -206,15 +207,39 @@ static inline struct task_struct *next_thread(const struct task_struct *t)
 	return list_entry(next, struct task_struct, thread_node);
 }
 
-#define __for_each_thread(signal, t) list_for_each_entry_rcu(t, &(signal)->thread_head, thread_node)
+/* Every process: the thread-group leaders on the task list. */
+#define for_each_process(p) list_for_each_entry(p, &init_task.tasks, tasks)
+
+/* Every thread of a group (under RCU, siglock or tasklist_lock). The head
+ * is tested as a node, so that no task pointer is made from it. */
+#define __for_each_thread(signal, t)                                                                  \
+	for (struct list_head *__node_##t = READ_ONCE((signal)->thread_head.next);                      \
+	     __node_##t != &(signal)->thread_head && ((t) = list_entry(__node_##t, struct task_struct, thread_node), true); \
+	     __node_##t = READ_ONCE(__node_##t->next))
 #define for_each_thread(p, t) __for_each_thread((p)->signal, t)
 
 static inline int get_nr_threads(const struct task_struct *task) { return task->signal->nr_threads; }
+
+/* Until release unhashes it. */
+static inline bool pid_alive(const struct task_struct *p) { return p->thread_pid != nullptr; }
 
 static inline struct pid *task_pid(struct task_struct *task) { return task->thread_pid; }
 static inline struct pid *task_tgid(struct task_struct *task) { return task->signal->pids[PIDTYPE_TGID]; }
 static inline struct pid *task_pgrp(struct task_struct *task) { return task->signal->pids[PIDTYPE_PGID]; }
 static inline struct pid *task_session(struct task_struct *task) { return task->signal->pids[PIDTYPE_SID]; }
+
+static inline pid_t task_tgid_nr_ns(struct task_struct *tsk, struct pid_namespace *ns)
+{
+	return __task_pid_nr_ns(tsk, PIDTYPE_TGID, ns);
+}
+static inline pid_t task_pgrp_nr_ns(struct task_struct *tsk, struct pid_namespace *ns)
+{
+	return __task_pid_nr_ns(tsk, PIDTYPE_PGID, ns);
+}
+static inline pid_t task_session_nr_ns(struct task_struct *tsk, struct pid_namespace *ns)
+{
+	return __task_pid_nr_ns(tsk, PIDTYPE_SID, ns);
+}
 
 static inline unsigned long task_rlimit(const struct task_struct *task, unsigned int limit)
 {

@@ -1,6 +1,7 @@
 /* Creating tasks: the arguments of a clone. */
 #pragma once
 
+#include <korvu/rwlock.h>
 #include <korvu/sched.h>
 #include <korvu/spinlock.h>
 

@@ -1,0 +1,24 @@
+// Host programs: what the signal code needs of task creation and the
+// freezer, which exist only in the image.
+//
+// A host program runs as the one initial task: the task-list lock guards a
+// list that never changes, and that task is never frozen. Each definition is
+// weak, so that a host build of the real code is the one that counts.
+#include <korvu/freezer.h>
+#include <korvu/sched/task.h>
+#include <korvu/signal.h>
+
+#include <stdlib.h>
+
+extern "C" {
+
+__weak DEFINE_RWLOCK(tasklist_lock);
+__weak bool freezer_active;
+__weak bool freezing_slow_path(struct task_struct *p) { return false; }
+__weak bool __refrigerator(bool check_kthr_stop) { return false; }
+
+/* Exit lives in the image: a host test that reaches it has failed. */
+__weak int is_current_pgrp_orphaned(void) { return 0; }
+__weak void do_group_exit(int exit_code) { abort(); }
+
+} // extern "C"
