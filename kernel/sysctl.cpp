@@ -177,6 +177,13 @@ static const char int_trailers[] = { ' ', '\t', '\n' };
  * int; a write conversion returns -EINVAL for a value it refuses. */
 typedef int (*int_conv)(bool *negp, unsigned long *lvalp, int *valp, int write, void *data);
 
+/* The sign and magnitude of a stored int, as the text shows them. */
+static unsigned long int_magnitude(int val, bool *negp)
+{
+	*negp = val < 0;
+	return val < 0 ? -(unsigned long)val : (unsigned long)val;
+}
+
 static int do_proc_dointvec_conv(bool *negp, unsigned long *lvalp, int *valp, int write, void *data)
 {
 	if (write) {
@@ -190,15 +197,7 @@ static int do_proc_dointvec_conv(bool *negp, unsigned long *lvalp, int *valp, in
 			WRITE_ONCE(*valp, (int)*lvalp);
 		}
 	} else {
-		int val = READ_ONCE(*valp);
-
-		if (val < 0) {
-			*negp = true;
-			*lvalp = -(unsigned long)val;
-		} else {
-			*negp = false;
-			*lvalp = (unsigned long)val;
-		}
+		*lvalp = int_magnitude(READ_ONCE(*valp), negp);
 	}
 	return 0;
 }
@@ -233,17 +232,7 @@ static int do_proc_dointvec_jiffies_conv(bool *negp, unsigned long *lvalp, int *
 		else
 			WRITE_ONCE(*valp, (int)(*lvalp * HZ));
 	} else {
-		int val = READ_ONCE(*valp);
-		unsigned long lval;
-
-		if (val < 0) {
-			*negp = true;
-			lval = -(unsigned long)val;
-		} else {
-			*negp = false;
-			lval = (unsigned long)val;
-		}
-		*lvalp = lval / HZ;
+		*lvalp = int_magnitude(READ_ONCE(*valp), negp) / HZ;
 	}
 	return 0;
 }
@@ -256,17 +245,7 @@ static int do_proc_dointvec_userhz_jiffies_conv(bool *negp, unsigned long *lvalp
 			return 1;
 		*valp = (int)clock_t_to_jiffies(*negp ? -*lvalp : *lvalp);
 	} else {
-		int val = *valp;
-		unsigned long lval;
-
-		if (val < 0) {
-			*negp = true;
-			lval = -(unsigned long)val;
-		} else {
-			*negp = false;
-			lval = (unsigned long)val;
-		}
-		*lvalp = jiffies_to_clock_t(lval);
+		*lvalp = jiffies_to_clock_t(int_magnitude(*valp, negp));
 	}
 	return 0;
 }
@@ -280,17 +259,7 @@ static int do_proc_dointvec_ms_jiffies_conv(bool *negp, unsigned long *lvalp, in
 			return 1;
 		WRITE_ONCE(*valp, (int)msecs_to_jiffies(ms));
 	} else {
-		int val = READ_ONCE(*valp);
-		unsigned long lval;
-
-		if (val < 0) {
-			*negp = true;
-			lval = -(unsigned long)val;
-		} else {
-			*negp = false;
-			lval = (unsigned long)val;
-		}
-		*lvalp = jiffies_to_msecs(lval);
+		*lvalp = jiffies_to_msecs(int_magnitude(READ_ONCE(*valp), negp));
 	}
 	return 0;
 }

@@ -23,6 +23,9 @@ void sched_tick(void) {}
 /* Nothing runs on the host: a task's run time is what was accounted. */
 unsigned long long task_sched_runtime(struct task_struct *p) { return p->se.sum_exec_runtime; }
 
+/* One CPU: timers that may move stay where they are armed. */
+int get_nohz_timer_target(void) { return smp_processor_id(); }
+
 /* A host program's only task is the initial one, whose last reference is
  * never dropped; code that drops a task reference (a sleeping lock's wake
  * function) still has to link. Task freeing itself lives in the image. */

@@ -33,7 +33,6 @@
 #include <arch/special_insns.h>
 #include <trace/events/timer.h>
 
-#include "provisional.h"
 
 #define HRTIMER_HARD_MASK 0x0fU
 #define HRTIMER_SOFT_MASK 0xf0U

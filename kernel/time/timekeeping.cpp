@@ -36,6 +36,7 @@
 #include <korvu/notifier.h>
 #include <korvu/printk.h>
 #include <korvu/sched/clock.h>
+#include <korvu/sched/loadavg.h>
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
 #include <korvu/time.h>

@@ -23,7 +23,6 @@ __weak void update_vsyscall(struct timekeeper *tk) {}
 __weak void update_vsyscall_tz(void) {}
 __weak void clock_was_set(unsigned int bases) {}
 __weak void clock_was_set_delayed(void) {}
-__weak void calc_global_load(void) {}
 
 /* No detector counts a pause of the guest yet, and no user-space clock
  * reads a para-virtual clock. */

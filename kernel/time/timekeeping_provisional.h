@@ -21,7 +21,6 @@ void update_vsyscall_tz(void);
 void clock_was_set(unsigned int bases);
 void clock_was_set_delayed(void);
 int update_persistent_clock64(struct timespec64 now);
-void calc_global_load(void);
 bool tsc_clocksource_watchdog_disabled(void);
 void touch_softlockup_watchdog_sync(void);
 void rcu_cpu_stall_reset(void);
