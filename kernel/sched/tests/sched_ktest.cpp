@@ -358,8 +358,9 @@ KTEST(waitqueue, event_timeout_expires)
 	int never = 0;
 	u64 start = local_clock();
 
+	/* Two jiffies end at the second tick: more than one whole tick. */
 	KTEST_EXPECT_EQ(t, wait_event_timeout(wq, READ_ONCE(never), 2), 0);
-	KTEST_EXPECT(t, local_clock() - start >= 2 * 4000000ULL);
+	KTEST_EXPECT(t, local_clock() - start >= 1000000000ULL / HZ);
 	/* A condition already true returns the time left, at least 1. */
 	KTEST_EXPECT_EQ(t, wait_event_timeout(wq, true, 5), 5);
 	KTEST_EXPECT_EQ(t, wait_event_timeout(wq, true, 0), 1);
