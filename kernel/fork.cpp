@@ -65,7 +65,7 @@ static struct kmem_cache *task_struct_cachep;
 
 
 /* Thread-group leaders created on this processor, minus those released. */
-static DEFINE_PER_CPU(unsigned long, process_counts);
+DEFINE_PER_CPU(unsigned long, process_counts);
 
 /* The alternate signal stack is off. */
 #define SS_DISABLE 2

@@ -16,6 +16,7 @@
 #include <korvu/mm.h>
 #include <arch/tlbflush.h>
 #include <korvu/printk.h>
+#include <korvu/signal.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
@@ -414,6 +415,7 @@ int kthreadd(void *unused)
 	struct task_struct *tsk = current;
 
 	set_task_comm(tsk, "kthreadd");
+	ignore_signals(tsk);
 	tsk->flags |= PF_NOFREEZE;
 
 	for (;;) {

@@ -44,5 +44,6 @@ long __do_sys_prlimit64(pid_t pid, unsigned int resource, const struct rlimit64 
 long __do_sys_setpriority(int which, int who, int niceval);
 long __do_sys_getpriority(int which, int who);
 long __do_sys_getrusage(int who, struct rusage __user *ru);
+long __do_sys_umask(int mask);
 long __do_sys_getcpu(unsigned __user *cpup, unsigned __user *nodep, void __user *unused);
 }
