@@ -43,6 +43,8 @@
 #include <korvu/panic.h>
 #include <korvu/percpu.h>
 #include <korvu/pid.h>
+#include <korvu/sched/signal.h>
+#include <korvu/sys.h>
 #include <korvu/radix-tree.h>
 #include <korvu/rmap.h>
 #include <korvu/sched/idle.h>
@@ -168,7 +170,8 @@ static void __init kernel_init_freeable(void)
 {
 	/* 1 */
 	gfp_allowed_mask = __GFP_BITS_MASK;
-	/* 2-3: PID 1's memory nodes; cad_pid */
+	/* 2: PID 1's memory nodes */
+	cad_pid = get_pid(task_pid(current));
 	/* 4: smp_ops.smp_prepare_cpus(setup_max_cpus) */
 	/* 5: workqueue_init() */
 	init_mm_internals();

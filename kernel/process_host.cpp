@@ -14,6 +14,7 @@
 extern "C" {
 
 __weak DEFINE_RWLOCK(tasklist_lock);
+__weak int nr_threads = 1;
 __weak bool freezer_active;
 __weak bool freezing_slow_path(struct task_struct *p) { return false; }
 __weak bool __refrigerator(bool check_kthr_stop) { return false; }

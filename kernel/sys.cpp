@@ -33,7 +33,16 @@
 #include <korvu/topology.h>
 #include <korvu/uaccess.h>
 #include <korvu/user_namespace.h>
+#include <korvu/sched/loadavg.h>
+#include <korvu/timekeeping.h>
+#include <korvu/vmstat.h>
+#include <uapi/korvu/sysinfo.h>
 #include <uapi/korvu/times.h>
+
+static_assert(sizeof(struct sysinfo) == 112);
+static_assert(offsetof(struct sysinfo, procs) == 80);
+static_assert(offsetof(struct sysinfo, totalhigh) == 88);
+static_assert(offsetof(struct sysinfo, mem_unit) == 104);
 
 /* The user or the group half of a credential set, for the identity calls
  * that treat both alike. */
@@ -776,6 +785,61 @@ long __do_sys_getrusage(int who, struct rusage __user *ru)
 		return -EINVAL;
 	getrusage(current, who, &r);
 	return copy_to_user(ru, &r, sizeof(r)) ? -EFAULT : 0;
+}
+
+/* Provisional: the memory figures are the page allocator's totals (there
+ * is no swap and no buffer cache yet); the clock is the boot clock of the
+ * initial time namespace. */
+int do_sysinfo(struct sysinfo *info)
+{
+	unsigned long mem_total, sav_total;
+	unsigned int mem_unit, bitcount;
+	u64 uptime_ns;
+
+	memset(info, 0, sizeof(*info));
+	uptime_ns = ktime_get_boottime_ns();
+	info->uptime = (long)(uptime_ns / NSEC_PER_SEC) + (uptime_ns % NSEC_PER_SEC ? 1 : 0);
+	get_avenrun(info->loads, 0, SI_LOAD_SHIFT - FSHIFT);
+	info->procs = (unsigned short)nr_threads;
+
+	info->totalram = totalram_pages();
+	info->freeram = global_zone_page_state(NR_FREE_PAGES);
+	info->sharedram = global_node_page_state(NR_SHMEM);
+	info->mem_unit = PAGE_SIZE;
+
+	/* Byte counts when they fit: doubling the sum once per halving of
+	 * the unit must not overflow. */
+	mem_total = info->totalram + info->totalswap;
+	if (mem_total < info->totalram || mem_total < info->totalswap)
+		return 0;
+	bitcount = 0;
+	mem_unit = info->mem_unit;
+	while (mem_unit > 1) {
+		bitcount++;
+		mem_unit >>= 1;
+		sav_total = mem_total;
+		mem_total <<= 1;
+		if (mem_total < sav_total)
+			return 0;
+	}
+	info->mem_unit = 1;
+	info->totalram <<= bitcount;
+	info->freeram <<= bitcount;
+	info->sharedram <<= bitcount;
+	info->bufferram <<= bitcount;
+	info->totalswap <<= bitcount;
+	info->freeswap <<= bitcount;
+	info->totalhigh <<= bitcount;
+	info->freehigh <<= bitcount;
+	return 0;
+}
+
+long __do_sys_sysinfo(struct sysinfo __user *info)
+{
+	struct sysinfo val;
+
+	do_sysinfo(&val);
+	return copy_to_user(info, &val, sizeof(struct sysinfo)) ? -EFAULT : 0;
 }
 
 long __do_sys_umask(int mask)

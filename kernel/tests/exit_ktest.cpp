@@ -16,6 +16,7 @@
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
 #include <korvu/signal.h>
+#include <korvu/sys.h>
 #include <uapi/korvu/siginfo.h>
 #include <uapi/korvu/wait.h>
 
@@ -368,6 +369,188 @@ KTEST(exit, an_orphan_goes_to_init_without_a_subreaper)
 	init_completion(&f.go);
 	orphan_one(&f);
 	expect_orphan_taken(t, &f);
+}
+
+/* ---- a process group orphaned with a stopped member ---- */
+
+struct stopped_orphan {
+	pid_t member;
+	long member_stopped, middle_reaped;
+	int session_error, group_error;
+};
+
+/* Leads its own group inside the session, with a stopped child in it. */
+static int lead_group_with_stopped_child(void *arg)
+{
+	struct stopped_orphan *o = (struct stopped_orphan *)arg;
+	int status = 0;
+
+	o->group_error = (int)__do_sys_setpgid(0, 0);
+	o->member = ktest_spawn(take_signals, nullptr, SIGCHLD);
+	if (o->member <= 0)
+		return 0;
+	kill_pid(find_vpid(o->member), SIGSTOP, 1);
+	o->member_stopped = wait_status(o->member, WOPT_STOPPED, &status);
+	return 0;
+}
+
+static int lead_session(void *arg)
+{
+	struct stopped_orphan *o = (struct stopped_orphan *)arg;
+	pid_t nr;
+
+	o->session_error = ksys_setsid() < 0;
+	nr = ktest_spawn(lead_group_with_stopped_child, o, SIGCHLD);
+	o->middle_reaped = nr > 0 && kernel_wait(nr, nullptr) == nr;
+	return 0;
+}
+
+static bool is_zombie(pid_t nr)
+{
+	struct task_struct *p = find_get_task_by_vpid(nr);
+	bool zombie = p && READ_ONCE(p->exit_state) == EXIT_ZOMBIE;
+
+	if (p)
+		put_task_struct(p);
+	return zombie;
+}
+
+/* Reaps a child that should end by itself; one that does not is killed,
+ * so that no test leaves it behind. */
+static long reap_once_ended(struct ktest *t, pid_t nr, int *status)
+{
+	bool ended = WAIT_FOR(is_zombie(nr));
+
+	KTEST_EXPECT(t, ended);
+	if (!ended)
+		kill_pid(find_vpid(nr), SIGKILL, 1);
+	return wait_status(nr, 0, status);
+}
+
+KTEST(exit, a_group_orphaned_with_a_stopped_member_gets_a_hangup)
+{
+	struct stopped_orphan o = {};
+	int status = -1;
+	pid_t nr;
+
+	nr = ktest_spawn(lead_session, &o, SIGCHLD);
+	KTEST_ASSERT(t, nr > 0);
+	KTEST_EXPECT_EQ(t, kernel_wait(nr, nullptr), nr);
+	KTEST_EXPECT_EQ(t, o.session_error, 0);
+	KTEST_EXPECT_EQ(t, o.group_error, 0);
+	KTEST_ASSERT(t, o.member > 0);
+	KTEST_EXPECT_EQ(t, o.member_stopped, o.member);
+	KTEST_EXPECT(t, o.middle_reaped);
+	/* Its parent's exit left nobody outside the group to continue it:
+	 * SIGHUP and SIGCONT end it. It is ours now. */
+	KTEST_EXPECT_EQ(t, reap_once_ended(t, o.member, &status), o.member);
+	KTEST_EXPECT_EQ(t, status, SIGHUP);
+}
+
+/* ---- the signal a child asked for when its parent dies ---- */
+
+struct bereaved {
+	struct completion ready;
+	pid_t child;
+};
+
+static int ask_for_kill_on_parent_death(void *arg)
+{
+	current->pdeath_signal = SIGKILL;
+	return take_signals(arg);
+}
+
+static int parent_of_bereaved(void *arg)
+{
+	struct bereaved *b = (struct bereaved *)arg;
+
+	b->child = ktest_spawn(ask_for_kill_on_parent_death, &b->ready, SIGCHLD);
+	if (b->child <= 0)
+		complete(&b->ready);
+	else
+		wait_for_completion(&b->ready);
+	return 0;
+}
+
+KTEST(exit, a_parent_death_signal_reaches_the_orphan)
+{
+	struct bereaved b = {};
+	int status = -1;
+	pid_t nr;
+
+	init_completion(&b.ready);
+	nr = ktest_spawn(parent_of_bereaved, &b, SIGCHLD);
+	KTEST_ASSERT(t, nr > 0);
+	KTEST_EXPECT_EQ(t, kernel_wait(nr, nullptr), nr);
+	KTEST_ASSERT(t, b.child > 0);
+	KTEST_EXPECT_EQ(t, reap_once_ended(t, b.child, &status), b.child);
+	KTEST_EXPECT_EQ(t, status, SIGKILL);
+}
+
+/* ---- a PID namespace ending with its init ---- */
+
+struct namespace_end {
+	struct completion ready[3];
+	pid_t global_nr[3]; /* as the initial namespace numbers them */
+	pid_t init_vnr;
+};
+
+/* Notes its number, says it is ready, and waits for signals. */
+static int member(struct namespace_end *n, int i)
+{
+	n->global_nr[i] = pid_nr(task_pid(current));
+	return take_signals(&n->ready[i]);
+}
+
+static int member_1(void *arg) { return member((struct namespace_end *)arg, 1); }
+
+static int member_2(void *arg) { return member((struct namespace_end *)arg, 2); }
+
+/* A member with a child of its own: orphaned in the end, and killed all
+ * the same. */
+static int member_0(void *arg)
+{
+	struct namespace_end *n = (struct namespace_end *)arg;
+
+	if (ktest_spawn(member_2, n, SIGCHLD) <= 0)
+		complete(&n->ready[2]);
+	return member(n, 0);
+}
+
+static int namespace_init(void *arg)
+{
+	struct namespace_end *n = (struct namespace_end *)arg;
+
+	n->init_vnr = task_pid_vnr(current);
+	if (ktest_spawn(member_0, n, SIGCHLD) <= 0) {
+		complete(&n->ready[0]);
+		complete(&n->ready[2]);
+	}
+	if (ktest_spawn(member_1, n, SIGCHLD) <= 0)
+		complete(&n->ready[1]);
+	for (auto &r : n->ready)
+		wait_for_completion(&r);
+	return 0x0700;
+}
+
+KTEST(exit, a_pid_namespace_ends_with_its_init)
+{
+	struct namespace_end n = {};
+	int status = -1;
+	pid_t nr;
+
+	for (auto &r : n.ready)
+		init_completion(&r);
+	nr = ktest_spawn(namespace_init, &n, SIGCHLD, CL_NEW_PID_NS);
+	KTEST_ASSERT(t, nr > 0);
+	/* Reported only once every other process of the namespace is gone. */
+	KTEST_EXPECT_EQ(t, wait_status(nr, 0, &status), nr);
+	KTEST_EXPECT_EQ(t, status, 0x0700);
+	KTEST_EXPECT_EQ(t, n.init_vnr, 1);
+	for (pid_t g : n.global_nr) {
+		KTEST_EXPECT(t, g > 0);
+		KTEST_EXPECT(t, !find_vpid(g));
+	}
 }
 
 } // namespace exit_ktest

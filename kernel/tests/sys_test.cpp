@@ -12,6 +12,9 @@
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
 #include <korvu/sys.h>
+#include <korvu/mm.h>
+#include <korvu/sched/task.h>
+#include <uapi/korvu/sysinfo.h>
 
 #include "cred_fixture.h"
 
@@ -256,6 +259,20 @@ TEST_F(LimitTest, NiceValuesAreClampedAndLoweringThemIsPrivileged)
 	EXPECT_EQ(__do_sys_getpriority(PRIO_PROCESS, 0), 20);
 	EXPECT_EQ(__do_sys_setpriority(PRIO_USER + 1, 0, 0), -EINVAL);
 	current->static_prio = saved_prio;
+}
+
+TEST(Sysinfo, SmallMachinesReportByteCounts)
+{
+	struct sysinfo info;
+
+	memset(&info, 0xff, sizeof(info));
+	ASSERT_EQ(do_sysinfo(&info), 0);
+	EXPECT_EQ(info.mem_unit, 1u);
+	EXPECT_EQ(info.totalram, totalram_pages() * PAGE_SIZE);
+	EXPECT_LE(info.freeram, info.totalram);
+	EXPECT_EQ(info.totalswap, 0u);
+	EXPECT_EQ(info.procs, (unsigned short)nr_threads);
+	EXPECT_EQ(info.pad, 0);
 }
 
 } // namespace
