@@ -55,6 +55,7 @@
 #include <korvu/timer.h>
 #include <korvu/utsname.h>
 #include <korvu/utsname.h>
+#include <korvu/workqueue.h>
 
 #include "init_args.h"
 
@@ -170,7 +171,8 @@ static void __init kernel_init_freeable(void)
 	gfp_allowed_mask = __GFP_BITS_MASK;
 	/* 2-3: PID 1's memory nodes; cad_pid */
 	/* 4: smp_ops.smp_prepare_cpus(setup_max_cpus) */
-	/* 5: workqueue_init() */
+	/* 5 */
+	workqueue_init();
 	init_mm_internals();
 	/* rcu_init_tasks_generic() */
 
@@ -180,7 +182,9 @@ static void __init kernel_init_freeable(void)
 	/* 7: lockup_detector_init() */
 	/* 8: smp_init() */
 	sched_init_smp();
-	/* 9: workqueue_init_topology(); async_init(); padata_init() */
+	/* 9 */
+	workqueue_init_topology();
+	/* async_init(); padata_init() */
 	page_alloc_init_late();
 
 	/* 10 */
@@ -365,7 +369,8 @@ void __init __noreturn start_kernel(void)
 	radix_tree_init();
 	maple_tree_init();
 	/* 31: housekeeping_init() */
-	/* 32: workqueue_init_early() */
+	/* 32 */
+	workqueue_init_early();
 	/* 33: rcu_init() */
 	/* 34: trace_init() */
 
@@ -396,7 +401,8 @@ void __init __noreturn start_kernel(void)
 	early_boot_irqs_disabled = false;
 	local_irq_enable();
 
-	/* 43: kmem_cache_init_late() */
+	/* 43 */
+	kmem_cache_init_late();
 
 	/* 44 */
 	console_init();
