@@ -57,6 +57,7 @@
 #include <korvu/timer.h>
 #include <korvu/utsname.h>
 #include <korvu/utsname.h>
+#include <korvu/workqueue.h>
 
 #include "init_args.h"
 
@@ -173,7 +174,8 @@ static void __init kernel_init_freeable(void)
 	/* 2: PID 1's memory nodes */
 	cad_pid = get_pid(task_pid(current));
 	/* 4: smp_ops.smp_prepare_cpus(setup_max_cpus) */
-	/* 5: workqueue_init() */
+	/* 5 */
+	workqueue_init();
 	init_mm_internals();
 	/* rcu_init_tasks_generic() */
 
@@ -183,7 +185,9 @@ static void __init kernel_init_freeable(void)
 	/* 7: lockup_detector_init() */
 	/* 8: smp_init() */
 	sched_init_smp();
-	/* 9: workqueue_init_topology(); async_init(); padata_init() */
+	/* 9 */
+	workqueue_init_topology();
+	/* async_init(); padata_init() */
 	page_alloc_init_late();
 
 	/* 10 */
@@ -368,7 +372,8 @@ void __init __noreturn start_kernel(void)
 	radix_tree_init();
 	maple_tree_init();
 	/* 31: housekeeping_init() */
-	/* 32: workqueue_init_early() */
+	/* 32 */
+	workqueue_init_early();
 	/* 33: rcu_init() */
 	/* 34: trace_init() */
 
@@ -399,7 +404,8 @@ void __init __noreturn start_kernel(void)
 	early_boot_irqs_disabled = false;
 	local_irq_enable();
 
-	/* 43: kmem_cache_init_late() */
+	/* 43 */
+	kmem_cache_init_late();
 
 	/* 44 */
 	console_init();
