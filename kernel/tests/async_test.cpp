@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -118,8 +120,13 @@ void __wrap_schedule(void)
 		return __real_schedule();
 	sleeps++;
 	if (script.empty()) {
-		/* Waiting past the script is the failure; end the wait. */
+		/* Waiting past the script is the failure; end the wait, or
+		 * the program if even that does not. */
 		ADD_FAILURE() << "the wait went on after the scripted calls";
+		if (queued.empty()) {
+			fprintf(stderr, "the wait never ends\n");
+			abort();
+		}
 		finish_all();
 		return;
 	}
