@@ -117,6 +117,7 @@ KTEST(kthread_worker, runs_works_in_queueing_order)
 	KTEST_EXPECT_EQ(t, gate.runs, 2);
 	KTEST_EXPECT_EQ(t, b.runs, 1);
 	KTEST_EXPECT(t, list_empty(&worker->work_list));
+	KTEST_EXPECT(t, worker->task->flags & PF_NOFREEZE);
 }
 
 KTEST(kthread_worker, delayed_work_waits_for_its_delay_and_zero_does_not)
@@ -334,5 +335,7 @@ KTEST(kthread_worker, worker_on_a_cpu_is_bound_to_it)
 	KTEST_EXPECT(t, kthread_queue_work(worker, &r.dw.work));
 	kthread_flush_worker(worker);
 	KTEST_EXPECT_EQ(t, r.runs, 1);
+	/* Kernel threads start out of freezing; this one opted in. */
+	KTEST_EXPECT(t, !(worker->task->flags & PF_NOFREEZE));
 	kthread_destroy_worker(worker);
 }
