@@ -14,6 +14,7 @@
 #include <arch/setup.h>
 #include <arch/time.h>
 #include <arch/traps.h>
+#include <korvu/async.h>
 #include <korvu/binfmts.h>
 #include <korvu/console.h>
 #include <korvu/cpu.h>
@@ -187,7 +188,8 @@ static void __init kernel_init_freeable(void)
 	sched_init_smp();
 	/* 9 */
 	workqueue_init_topology();
-	/* async_init(); padata_init() */
+	async_init();
+	/* padata_init() */
 	page_alloc_init_late();
 
 	/* 10 */
@@ -226,7 +228,9 @@ static int kernel_init(void *unused)
 	/* 2 */
 	kernel_init_freeable();
 
-	/* 3: async_synchronize_full() */
+	/* 3: every asynchronous start-up call has finished before init memory
+	 *    goes and user space starts */
+	async_synchronize_full();
 
 	/* 4: kprobe_free_init_mem(); ftrace_free_init_mem() join with their
 	 *    tracers */
