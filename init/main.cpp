@@ -40,6 +40,7 @@
 #include <korvu/memblock.h>
 #include <korvu/mempolicy.h>
 #include <korvu/mm.h>
+#include <korvu/nmi.h>
 #include <korvu/moduleparam.h>
 #include <korvu/panic.h>
 #include <korvu/percpu.h>
@@ -183,7 +184,8 @@ static void __init kernel_init_freeable(void)
 	/* 6 */
 	do_pre_smp_initcalls();
 
-	/* 7: lockup_detector_init() */
+	/* 7 */
+	lockup_detector_init();
 	/* 8: smp_init() */
 	sched_init_smp();
 	/* 9 */
