@@ -32,6 +32,7 @@
 #include <korvu/kthread.h>
 #include <korvu/sched.h>
 #include <korvu/sched/clock.h>
+#include <korvu/sched/isolation.h>
 #include <korvu/irqdesc.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
@@ -49,6 +50,7 @@
 #include <korvu/sched/task.h>
 #include <korvu/signal.h>
 #include <korvu/slab.h>
+#include <korvu/smp.h>
 #include <korvu/string.h>
 #include <korvu/tick.h>
 #include <korvu/timekeeping.h>
@@ -178,7 +180,8 @@ static void __init kernel_init_freeable(void)
 	do_pre_smp_initcalls();
 
 	/* 7: lockup_detector_init() */
-	/* 8: smp_init() */
+	/* 8 */
+	smp_init();
 	sched_init_smp();
 	/* 9: workqueue_init_topology(); async_init(); padata_init() */
 	page_alloc_init_late();
@@ -364,7 +367,8 @@ void __init __noreturn start_kernel(void)
 	/* 30 */
 	radix_tree_init();
 	maple_tree_init();
-	/* 31: housekeeping_init() */
+	/* 31 */
+	housekeeping_init();
 	/* 32: workqueue_init_early() */
 	/* 33: rcu_init() */
 	/* 34: trace_init() */
@@ -387,7 +391,8 @@ void __init __noreturn start_kernel(void)
 	time_init();
 	/* 38: random_init(); zezore_init() */
 	/* 39: the stack-protector canary from get_random_u64() */
-	/* 40: perf_event_init(); profile_init(); call_function_init() */
+	/* 40: perf_event_init(); profile_init() */
+	call_function_init();
 
 	/* 41 */
 	WARN(!irqs_disabled(), "Interrupts were enabled early\n");

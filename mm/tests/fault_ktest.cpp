@@ -178,19 +178,23 @@ static unsigned long drained_free_pages(void)
 
 KTEST(fault, tear_down_returns_every_page)
 {
-	/* A first run fills the caches that records and tables come from. */
+	/* Two first runs fill the caches that records and tables come from:
+	 * the thread of one run may still exist while the next one starts, so
+	 * the caches need room for two of everything. */
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(touch_pages, t));
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(touch_pages, t));
 	unsigned long before = drained_free_pages();
 
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(touch_pages, t));
 	/* The stack of an exited kernel thread is released when it is last
-	 * switched away from or after a grace period, so it may land on
-	 * either side of a count; a leaking tear-down loses its touched pages
-	 * and tables, far more than that. */
+	 * switched away from or after a grace period, and the top page table
+	 * of the address space it borrowed (two pages) when the task that ran
+	 * next drops it, so both may land on either side of a count; a leaking
+	 * tear-down loses its touched pages and tables, far more than that. */
 	long diff = (long)drained_free_pages() - (long)before;
-	long stack_pages = THREAD_SIZE / PAGE_SIZE;
+	long slack = THREAD_SIZE / PAGE_SIZE + 2;
 
-	KTEST_EXPECT(t, diff >= -stack_pages && diff <= stack_pages);
+	KTEST_EXPECT(t, diff >= -slack && diff <= slack);
 }
 
 } // namespace fault_ktest
