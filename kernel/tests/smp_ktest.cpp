@@ -11,6 +11,8 @@
 #include <korvu/irq_work.h>
 #include <korvu/irqflags.h>
 #include <korvu/ktest.h>
+#include <korvu/panic.h>
+#include <korvu/printk.h>
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
 #include <korvu/smp.h>
@@ -233,4 +235,20 @@ KTEST(smp, per_cpu_threads_show_in_the_task_list)
 	show_state_filter(0);
 	KTEST_EXPECT(t, task_named("cpuhp/0"));
 	KTEST_EXPECT(t, task_named("migration/0"));
+}
+
+/* Stopping the other CPUs when there are none sends nothing and waits for
+ * nothing, but still switches this CPU's local APIC off; a second stop
+ * leaves it to the first. The run ends in a panic. */
+KTEST_DESTRUCTIVE(smp_stop, other_cpus_alone)
+{
+	unsigned int nmis = this_cpu_read(irq_stat.__nmi_count);
+
+	local_irq_disable();
+	smp_ops.stop_other_cpus(1);
+	pr_info("smp ktest: stopped, local APIC %s, %u NMIs\n",
+		apic_read(APIC_SPIV) & APIC_SPIV_APIC_ENABLED ? "on" : "off",
+		this_cpu_read(irq_stat.__nmi_count) - nmis);
+	smp_ops.stop_other_cpus(0);
+	panic("smp ktest: stopped twice");
 }
