@@ -160,4 +160,6 @@ void task_work_run(void)
 	}
 }
 
+void exit_task_work(struct task_struct *task) { task_work_run(); }
+
 } // extern "C"

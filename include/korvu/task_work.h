@@ -36,7 +36,7 @@ bool task_work_cancel(struct task_struct *task, struct callback_head *cb);
 /* Runs the current task's items, newest first, until none is left. */
 void task_work_run(void);
 void task_work_set_notify_irq(struct irq_work *entry);
+/* The exiting task's last run (task is current): afterwards nothing can
+ * be added. */
+void exit_task_work(struct task_struct *task);
 }
-
-/* The exiting task's last run: afterwards nothing can be added. */
-static inline void exit_task_work(struct task_struct *task) { task_work_run(); }
