@@ -35,6 +35,7 @@
 #include <korvu/sched/loadavg.h>
 #include <korvu/sched/task.h>
 #include <korvu/slab.h>
+#include <korvu/smpboot.h>
 #include <korvu/string.h>
 #include <korvu/wait_bit.h>
 #include <korvu/workqueue.h>
@@ -1317,6 +1318,7 @@ void __init sched_init(void)
 	WARN_ON(!set_kthread_struct(current));
 	__sched_fork(0, current);
 	init_idle(current, smp_processor_id());
+	idle_thread_set_boot_cpu();
 
 	/* The boot processor is active: no push callback on its queue. */
 	this_rq()->balance_callback = nullptr;
