@@ -11,6 +11,7 @@
 #include <korvu/ktest.h>
 #include <korvu/pid.h>
 #include <korvu/pid_namespace.h>
+#include <korvu/ptrace.h>
 #include <korvu/rcupdate.h>
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
@@ -550,6 +551,74 @@ KTEST(exit, a_pid_namespace_ends_with_its_init)
 	for (pid_t g : n.global_nr) {
 		KTEST_EXPECT(t, g > 0);
 		KTEST_EXPECT(t, !find_vpid(g));
+	}
+}
+
+/* ---- a tracer that exits ---- */
+
+static int wait_to_go(void *arg)
+{
+	wait_for_completion((struct completion *)arg);
+	return 0;
+}
+
+static bool traced_by(struct task_struct *p, struct task_struct *tracer)
+{
+	bool linked;
+
+	read_lock(&tasklist_lock);
+	linked = p->ptrace && p->parent == tracer;
+	read_unlock(&tasklist_lock);
+	return linked;
+}
+
+KTEST(exit, a_tracer_that_exits_lets_its_tracees_go_or_kills_them)
+{
+	static const struct {
+		unsigned int ptrace;
+		int status; /* the tracee's, when the tracer is gone */
+	} cases[] = {
+		{PT_PTRACED, -1},
+		{PT_PTRACED | PT_EXITKILL, SIGKILL},
+	};
+
+	for (const auto &c : cases) {
+		struct completion tracee_ready, tracer_go;
+		struct task_struct *tracee, *tracer;
+		pid_t tracee_nr, tracer_nr;
+		int status = -1;
+
+		init_completion(&tracee_ready);
+		init_completion(&tracer_go);
+		tracee_nr = ktest_spawn(take_signals, &tracee_ready, SIGCHLD);
+		tracer_nr = ktest_spawn(wait_to_go, &tracer_go, SIGCHLD);
+		KTEST_ASSERT(t, tracee_nr > 0 && tracer_nr > 0);
+		wait_for_completion(&tracee_ready);
+		tracee = find_get_task_by_vpid(tracee_nr);
+		tracer = find_get_task_by_vpid(tracer_nr);
+		KTEST_ASSERT(t, tracee && tracer);
+
+		write_lock_irq(&tasklist_lock);
+		tracee->ptrace = c.ptrace;
+		__ptrace_link(tracee, tracer, current_cred());
+		write_unlock_irq(&tasklist_lock);
+		KTEST_EXPECT(t, traced_by(tracee, tracer));
+
+		complete(&tracer_go);
+		KTEST_EXPECT_EQ(t, kernel_wait(tracer_nr, nullptr), tracer_nr);
+		/* Back with its real parent, with no tracer. */
+		read_lock(&tasklist_lock);
+		KTEST_EXPECT(t, !tracee->ptrace && tracee->parent == current && list_empty(&tracee->ptrace_entry));
+		read_unlock(&tasklist_lock);
+		if (c.status < 0) {
+			kill_pid(task_pid(tracee), SIGKILL, 1);
+			KTEST_EXPECT_EQ(t, wait_status(tracee_nr, 0, &status), tracee_nr);
+		} else {
+			KTEST_EXPECT_EQ(t, reap_once_ended(t, tracee_nr, &status), tracee_nr);
+			KTEST_EXPECT_EQ(t, status, c.status);
+		}
+		put_task_struct(tracee);
+		put_task_struct(tracer);
 	}
 }
 
