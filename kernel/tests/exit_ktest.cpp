@@ -9,6 +9,8 @@
 #include <korvu/completion.h>
 #include <korvu/errno.h>
 #include <korvu/ktest.h>
+#include <korvu/ktest_mm.h>
+#include <korvu/mm.h>
 #include <korvu/pid.h>
 #include <korvu/pid_namespace.h>
 #include <korvu/ptrace.h>
@@ -620,6 +622,67 @@ KTEST(exit, a_tracer_that_exits_lets_its_tracees_go_or_kills_them)
 		put_task_struct(tracee);
 		put_task_struct(tracer);
 	}
+}
+
+/* ---- the owner of an address space leaving it ---- */
+
+struct handover {
+	struct completion thread_ready, ready, thread_go;
+	struct mm_struct *mm;
+	struct task_struct *thread;
+};
+
+static int keep_address_space(void *arg)
+{
+	struct handover *h = (struct handover *)arg;
+
+	h->thread = current;
+	get_task_struct(current);
+	complete(&h->thread_ready);
+	wait_for_completion(&h->thread_go);
+	return 0;
+}
+
+/* Owns its copy of the address space, hands it to a thread and leaves. */
+static int own_then_leave(void *arg)
+{
+	struct handover *h = (struct handover *)arg;
+	const u64 thread_flags = CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM | CL_SHARE_FS | CL_SHARE_FILES;
+
+	h->mm = current->mm;
+	if (h->mm)
+		mmgrab(h->mm);
+	if (ktest_spawn(keep_address_space, h, 0, thread_flags) > 0)
+		wait_for_completion(&h->thread_ready);
+	complete(&h->ready);
+	return 0;
+}
+
+static void leave_address_space(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	struct handover h = {};
+
+	init_completion(&h.thread_ready);
+	init_completion(&h.ready);
+	init_completion(&h.thread_go);
+	/* A fork: the child's copy is its own, and it owns it. */
+	KTEST_ASSERT(t, ktest_spawn(own_then_leave, &h, SIGCHLD) > 0);
+	wait_for_completion(&h.ready);
+	KTEST_ASSERT(t, h.mm && h.mm != mm && h.thread);
+	/* The owner left; the thread that still uses the space owns it. */
+	KTEST_EXPECT(t, WAIT_FOR(READ_ONCE(h.mm->owner) == h.thread));
+	complete(&h.thread_go);
+	/* The last user gone, nobody owns it. */
+	KTEST_EXPECT(t, WAIT_FOR(atomic_read(&h.mm->mm_users) == 0));
+	KTEST_EXPECT(t, READ_ONCE(h.mm->owner) == nullptr);
+	mmdrop(h.mm);
+	put_task_struct(h.thread);
+}
+
+KTEST(exit, an_address_space_owner_that_leaves_hands_it_on)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(leave_address_space, t));
 }
 
 } // namespace exit_ktest
