@@ -19,6 +19,10 @@
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
 #include <korvu/signal.h>
+#include <korvu/string.h>
+#include <korvu/uaccess.h>
+#include <uapi/korvu/mman.h>
+#include <uapi/korvu/resource.h>
 #include <korvu/sys.h>
 #include <uapi/korvu/siginfo.h>
 #include <uapi/korvu/wait.h>
@@ -683,6 +687,66 @@ static void leave_address_space(struct mm_struct *mm, void *arg)
 KTEST(exit, an_address_space_owner_that_leaves_hands_it_on)
 {
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(leave_address_space, t));
+}
+
+/* ---- what the wait calls write to user memory ---- */
+
+struct user_report {
+	struct siginfo info;
+	struct rusage ru;
+	int status;
+};
+
+static void wait_calls_write_user_memory(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	const struct rlimit stack = {8UL << 20, RLIM_INFINITY};
+	struct user_report seen;
+	struct user_report __user *u;
+	unsigned long addr;
+	pid_t nr;
+
+	arch_pick_mmap_layout(mm, &stack);
+	addr = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	u = (struct user_report __user *)addr;
+	/* A kernel thread's children reap themselves; this one waits. */
+	spin_lock_irq(&current->sighand->siglock);
+	current->sighand->action[SIGCHLD - 1].sa_handler = SIG_DFL;
+	spin_unlock_irq(&current->sighand->siglock);
+
+	/* A refused request still clears the six fields, and only those. */
+	memset(&seen, 0xa5, sizeof(seen));
+	KTEST_ASSERT(t, !copy_to_user(u, &seen, sizeof(seen)));
+	KTEST_EXPECT_EQ(t, __do_sys_waitid(IDTYPE_PID, 0, &u->info, WOPT_EXITED, nullptr), -EINVAL);
+	KTEST_ASSERT(t, !copy_from_user(&seen, u, sizeof(seen)));
+	KTEST_EXPECT(t, !seen.info.si_signo && !seen.info.si_errno && !seen.info.si_code && !seen.info.si_pid &&
+				!seen.info.si_uid && !seen.info.si_status);
+	KTEST_EXPECT_EQ(t, seen.info._si_pad[3], (int)0xa5a5a5a5);
+	KTEST_EXPECT_EQ(t, seen.info._si_pad[7], (int)0xa5a5a5a5);
+
+	/* A report: the child-signal record and the usage. */
+	nr = ktest_spawn(end_with, (void *)0x0300, SIGCHLD);
+	KTEST_ASSERT(t, nr > 0);
+	KTEST_EXPECT_EQ(t, __do_sys_waitid(IDTYPE_PID, nr, &u->info, WOPT_EXITED | WOPT_NOWAIT, &u->ru), 0);
+	KTEST_ASSERT(t, !copy_from_user(&seen, u, sizeof(seen)));
+	KTEST_EXPECT_EQ(t, seen.info.si_signo, SIGCHLD);
+	KTEST_EXPECT_EQ(t, seen.info.si_code, CLD_EXITED);
+	KTEST_EXPECT_EQ(t, seen.info.si_pid, nr);
+	KTEST_EXPECT_EQ(t, seen.info.si_status, 3);
+	KTEST_EXPECT(t, seen.ru.ru_utime.tv_usec >= 0 && seen.ru.ru_utime.tv_usec < 1000000);
+	KTEST_EXPECT_EQ(t, seen.ru.ru_nswap, 0);
+
+	/* wait4 stores the status word, and reaps. */
+	KTEST_EXPECT_EQ(t, __do_sys_wait4(nr, &u->status, 0, &u->ru), nr);
+	KTEST_ASSERT(t, !copy_from_user(&seen, u, sizeof(seen)));
+	KTEST_EXPECT_EQ(t, seen.status, 0x0300);
+	KTEST_EXPECT_EQ(t, __do_sys_wait4(nr, &u->status, WOPT_NOHANG, nullptr), -ECHILD);
+}
+
+KTEST(exit, wait_calls_write_their_reports_to_user_memory)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(wait_calls_write_user_memory, t));
 }
 
 } // namespace exit_ktest
