@@ -480,9 +480,13 @@ void sched_feat_set(unsigned int i, bool on);
 /* The weight that enters the average-vruntime sums and the load averages. */
 static inline unsigned long scale_load_down(unsigned long w)
 {
-	if (!w)
-		return 0;
-	return (w >> SCHED_FIXEDPOINT_SHIFT) > 2 ? (w >> SCHED_FIXEDPOINT_SHIFT) : 2;
+	unsigned long x = w >> SCHED_FIXEDPOINT_SHIFT;
+
+	/* Any real weight passes the first test: it is taken on every
+	 * switch, several times. */
+	if (likely(x > 2))
+		return x;
+	return w ? 2 : 0;
 }
 
 /* One tick at 250 Hz, in ns. */
