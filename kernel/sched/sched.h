@@ -434,6 +434,24 @@ static inline u64 rq_clock_task(struct rq *rq)
 	return rq->clock_task;
 }
 
+extern "C" {
+extern bool __sched_clock_stable;
+extern u64 __sched_clock_offset;
+u64 sched_clock_noinstr(void);
+u64 sched_clock_cpu(int cpu);
+}
+
+/* sched_clock_cpu() with its stable case inline, as the run queue reads it
+ * on every switch (under its lock, so on the CPU it names). */
+static __always_inline u64 rq_sched_clock(int cpu)
+{
+#ifndef __KORVU_HOST__
+	if (likely(__sched_clock_stable))
+		return sched_clock_noinstr() + __sched_clock_offset;
+#endif
+	return sched_clock_cpu(cpu);
+}
+
 static inline void rq_clock_skip_update(struct rq *rq) { rq->clock_update_flags |= RQCF_REQ_SKIP; }
 
 /* --- Task counts --- */
