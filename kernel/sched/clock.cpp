@@ -8,8 +8,7 @@
 // with an offset that joins the two modes.
 //
 // Provisional: there is no time of day yet, so the global time stamps are
-// taken from the raw clock itself, and nothing advances jiffies: the
-// unstable switch work runs inline.
+// taken from the raw clock itself.
 #include <arch/tsc.h>
 #include <korvu/barrier.h>
 #include <korvu/cpumask.h>
@@ -21,6 +20,7 @@
 #include <korvu/printk.h>
 #include <korvu/sched/clock.h>
 #include <korvu/smp.h>
+#include <korvu/workqueue.h>
 
 #ifndef __KORVU_HOST__
 #include <arch/msr.h>
@@ -194,7 +194,7 @@ void sched_clock_idle_wakeup_event(void)
 	local_irq_restore(flags);
 }
 
-static void __sched_clock_work(void)
+static void __sched_clock_work(struct work_struct *work)
 {
 	struct sched_clock_data *scd;
 	unsigned int cpu;
@@ -212,12 +212,14 @@ static void __sched_clock_work(void)
 	__sched_clock_stable = false;
 }
 
+static DECLARE_WORK(sched_clock_work, __sched_clock_work);
+
 void clear_sched_clock_stable(void)
 {
 	__sched_clock_stable_early = 0;
 	smp_mb();
 	if (READ_ONCE(sched_clock_running) == 2 && __sched_clock_stable)
-		__sched_clock_work();
+		queue_work(system_percpu_wq, &sched_clock_work);
 }
 
 void __init sched_clock_init(void)
