@@ -180,7 +180,7 @@ void update_rq_clock(struct rq *rq)
 	if (rq->clock_update_flags & RQCF_ACT_SKIP)
 		return;
 	rq->clock_update_flags |= RQCF_UPDATED;
-	clock = sched_clock_cpu(cpu_of(rq));
+	clock = rq_sched_clock(cpu_of(rq));
 	delta = (s64)(clock - rq->clock);
 	if (delta < 0)
 		return;
