@@ -3,10 +3,7 @@
 // created is that one queue, so an asynchronous call runs as soon as it is
 // queued, in the caller's context; there are no soft-interrupt pools for
 // the tasklet handlers to run or hand over; and no task is a work-queue
-// worker, so nothing runs as an asynchronous call. This file goes when the
-// worker pools arrive; current_is_async then compares the current worker's
-// function with async_run_entry_fn.
-#include <korvu/async.h>
+// worker. This file goes when the worker pools arrive.
 #include <korvu/workqueue.h>
 
 extern "C" {
@@ -25,6 +22,6 @@ void workqueue_set_min_active(struct workqueue_struct *wq, int min_active) {}
 void workqueue_softirq_action(bool highpri) {}
 void workqueue_softirq_dead(unsigned int cpu) {}
 
-bool current_is_async(void) { return false; }
+struct work_struct *current_work(void) { return nullptr; }
 
 } // extern "C"

@@ -66,4 +66,6 @@ bool queue_work_node(int node, struct workqueue_struct *wq, struct work_struct *
 void workqueue_set_min_active(struct workqueue_struct *wq, int min_active);
 void workqueue_softirq_action(bool highpri);
 void workqueue_softirq_dead(unsigned int cpu);
+/* The item the calling worker runs, or NULL outside a worker. */
+struct work_struct *current_work(void);
 }

@@ -20,6 +20,7 @@ struct Call {
 	int sleep_ms;
 	struct completion *gate; /* waited for first, when set */
 	bool done;
+	bool was_async; /* current_is_async() inside the call */
 	/* A wait for the call's own cookie, from inside the call. */
 	bool wait_own;
 };
@@ -30,6 +31,7 @@ static void call_fn(void *data, async_cookie_t cookie)
 
 	c->cookie = cookie;
 	c->task = current;
+	c->was_async = current_is_async();
 	if (c->gate)
 		wait_for_completion(c->gate);
 	if (c->sleep_ms)
@@ -134,6 +136,7 @@ KTEST(async, a_wait_is_held_only_by_lower_cookies)
 	wake_up_process(k);
 	KTEST_EXPECT(t, !through_within(&w, 10));
 	KTEST_EXPECT(t, READ_ONCE(quick.done));
+	KTEST_EXPECT(t, quick.was_async);
 	complete_all(&gate);
 	KTEST_EXPECT(t, through_within(&w, HZ));
 	kthread_stop_put(k);
