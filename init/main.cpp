@@ -40,10 +40,13 @@
 #include <korvu/memblock.h>
 #include <korvu/mempolicy.h>
 #include <korvu/mm.h>
+#include <korvu/nmi.h>
 #include <korvu/moduleparam.h>
 #include <korvu/panic.h>
 #include <korvu/percpu.h>
 #include <korvu/pid.h>
+#include <korvu/sched/signal.h>
+#include <korvu/sys.h>
 #include <korvu/radix-tree.h>
 #include <korvu/rmap.h>
 #include <korvu/sched/idle.h>
@@ -56,6 +59,7 @@
 #include <korvu/timer.h>
 #include <korvu/utsname.h>
 #include <korvu/utsname.h>
+#include <korvu/workqueue.h>
 
 #include "init_args.h"
 
@@ -169,19 +173,23 @@ static void __init kernel_init_freeable(void)
 {
 	/* 1 */
 	gfp_allowed_mask = __GFP_BITS_MASK;
-	/* 2-3: PID 1's memory nodes; cad_pid */
+	/* 2: PID 1's memory nodes */
+	cad_pid = get_pid(task_pid(current));
 	/* 4: smp_ops.smp_prepare_cpus(setup_max_cpus) */
-	/* 5: workqueue_init() */
+	/* 5 */
+	workqueue_init();
 	init_mm_internals();
 	/* rcu_init_tasks_generic() */
 
 	/* 6 */
 	do_pre_smp_initcalls();
 
-	/* 7: lockup_detector_init() */
+	/* 7 */
+	lockup_detector_init();
 	/* 8: smp_init() */
 	sched_init_smp();
-	/* 9: workqueue_init_topology() */
+	/* 9 */
+	workqueue_init_topology();
 	async_init();
 	/* padata_init() */
 	page_alloc_init_late();
@@ -370,7 +378,8 @@ void __init __noreturn start_kernel(void)
 	radix_tree_init();
 	maple_tree_init();
 	/* 31: housekeeping_init() */
-	/* 32: workqueue_init_early() */
+	/* 32 */
+	workqueue_init_early();
 	/* 33: rcu_init() */
 	/* 34: trace_init() */
 
@@ -401,7 +410,8 @@ void __init __noreturn start_kernel(void)
 	early_boot_irqs_disabled = false;
 	local_irq_enable();
 
-	/* 43: kmem_cache_init_late() */
+	/* 43 */
+	kmem_cache_init_late();
 
 	/* 44 */
 	console_init();

@@ -19,6 +19,7 @@
 #include <korvu/topology.h>
 #include <arch/tlbflush.h>
 #include <korvu/printk.h>
+#include <korvu/signal.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
@@ -417,6 +418,7 @@ int kthreadd(void *unused)
 	struct task_struct *tsk = current;
 
 	set_task_comm(tsk, "kthreadd");
+	ignore_signals(tsk);
 	tsk->flags |= PF_NOFREEZE;
 
 	for (;;) {

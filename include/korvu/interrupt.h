@@ -172,6 +172,25 @@ int irq_set_parent(int irq, int parent_irq);
  * had asked for it. */
 void irq_wake_thread(unsigned int irq, void *dev_id);
 
+/* Makes a line fire as if its device had raised it; 0 or -EINVAL. */
+int irq_inject_interrupt(unsigned int irq);
+
+/* Finding the legacy line a device raises: probe_irq_on starts every
+ * unclaimed probe-able line and returns the candidates below 32; the
+ * caller makes its device interrupt, then probe_irq_off returns the one
+ * line that fired (0 for none, minus the first when several did), or
+ * probe_irq_mask the fired lines below 16 within val. Probing is
+ * serialised from probe_irq_on to the closing call; both may sleep. */
+unsigned long probe_irq_on(void);
+int probe_irq_off(unsigned long val);
+unsigned int probe_irq_mask(unsigned long val);
+
+/* Device interrupts across system sleep: all lines but those that must
+ * stay on are disabled, wake-up lines armed; resume undoes it. */
+void suspend_device_irqs(void);
+void resume_device_irqs(void);
+void rearm_wake_irq(unsigned int irq);
+
 /* Device-lifetime forms: released when the device goes away. */
 int devm_request_threaded_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
 			      irq_handler_t thread_fn, unsigned long irqflags, const char *devname, void *dev_id);
