@@ -21,6 +21,7 @@
 #include <korvu/fdtable.h>
 #include <korvu/fs_struct.h>
 #include <korvu/kernel.h>
+#include <korvu/mempolicy.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/nsproxy.h>
@@ -35,6 +36,7 @@
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
 #include <korvu/signal.h>
+#include <korvu/task_work.h>
 #include <korvu/sysctl.h>
 #include <korvu/uaccess.h>
 #include <korvu/user_namespace.h>
@@ -62,10 +64,6 @@ const struct ctl_table kern_exit_table[] = {
 		.proc_handler = proc_douintvec,
 	},
 };
-
-/* Provisional: task work runs here once it exists; until then no task has
- * any queued. */
-__weak void exit_task_work(struct task_struct *task) {}
 
 __noreturn void abort(void)
 {
@@ -547,6 +545,7 @@ __noreturn void do_exit(long code)
 	exit_thread(tsk);
 
 	exit_notify(tsk, group_dead);
+	mpol_put_task_policy(tsk);
 
 	preempt_disable();
 	do_task_dead();
