@@ -469,9 +469,13 @@ static __always_inline void clear_tsk_thread_flag(struct task_struct *tsk, int f
 {
 	clear_bit(flag, &tsk->thread_info.flags);
 }
+static __always_inline bool test_ti_thread_flag(struct thread_info *ti, int flag)
+{
+	return test_bit(flag, &ti->flags);
+}
 static __always_inline bool test_tsk_thread_flag(struct task_struct *tsk, int flag)
 {
-	return test_bit(flag, &tsk->thread_info.flags);
+	return test_ti_thread_flag(&tsk->thread_info, flag);
 }
 static __always_inline bool test_and_clear_tsk_thread_flag(struct task_struct *tsk, int flag)
 {
