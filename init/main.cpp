@@ -14,6 +14,7 @@
 #include <arch/setup.h>
 #include <arch/time.h>
 #include <arch/traps.h>
+#include <korvu/async.h>
 #include <korvu/binfmts.h>
 #include <korvu/console.h>
 #include <korvu/cpu.h>
@@ -40,10 +41,13 @@
 #include <korvu/memblock.h>
 #include <korvu/mempolicy.h>
 #include <korvu/mm.h>
+#include <korvu/nmi.h>
 #include <korvu/moduleparam.h>
 #include <korvu/panic.h>
 #include <korvu/percpu.h>
 #include <korvu/pid.h>
+#include <korvu/sched/signal.h>
+#include <korvu/sys.h>
 #include <korvu/radix-tree.h>
 #include <korvu/rmap.h>
 #include <korvu/sched/idle.h>
@@ -57,6 +61,7 @@
 #include <korvu/timer.h>
 #include <korvu/utsname.h>
 #include <korvu/utsname.h>
+#include <korvu/workqueue.h>
 
 #include "init_args.h"
 
@@ -170,20 +175,26 @@ static void __init kernel_init_freeable(void)
 {
 	/* 1 */
 	gfp_allowed_mask = __GFP_BITS_MASK;
-	/* 2-3: PID 1's memory nodes; cad_pid */
+	/* 2: PID 1's memory nodes */
+	cad_pid = get_pid(task_pid(current));
 	/* 4: smp_ops.smp_prepare_cpus(setup_max_cpus) */
-	/* 5: workqueue_init() */
+	/* 5 */
+	workqueue_init();
 	init_mm_internals();
 	/* rcu_init_tasks_generic() */
 
 	/* 6 */
 	do_pre_smp_initcalls();
 
-	/* 7: lockup_detector_init() */
+	/* 7 */
+	lockup_detector_init();
 	/* 8 */
 	smp_init();
 	sched_init_smp();
-	/* 9: workqueue_init_topology(); async_init(); padata_init() */
+	/* 9 */
+	workqueue_init_topology();
+	async_init();
+	/* padata_init() */
 	page_alloc_init_late();
 
 	/* 10 */
@@ -222,7 +233,9 @@ static int kernel_init(void *unused)
 	/* 2 */
 	kernel_init_freeable();
 
-	/* 3: async_synchronize_full() */
+	/* 3: every asynchronous start-up call has finished before init memory
+	 *    goes and user space starts */
+	async_synchronize_full();
 
 	/* 4: kprobe_free_init_mem(); ftrace_free_init_mem() join with their
 	 *    tracers */
@@ -369,7 +382,8 @@ void __init __noreturn start_kernel(void)
 	maple_tree_init();
 	/* 31 */
 	housekeeping_init();
-	/* 32: workqueue_init_early() */
+	/* 32 */
+	workqueue_init_early();
 	/* 33: rcu_init() */
 	/* 34: trace_init() */
 
@@ -401,7 +415,8 @@ void __init __noreturn start_kernel(void)
 	early_boot_irqs_disabled = false;
 	local_irq_enable();
 
-	/* 43: kmem_cache_init_late() */
+	/* 43 */
+	kmem_cache_init_late();
 
 	/* 44 */
 	console_init();

@@ -50,6 +50,7 @@
 #include <korvu/string.h>
 #include <korvu/suspend.h>
 #include <korvu/topology.h>
+#include <korvu/workqueue.h>
 #include <trace/events/cpuhp.h>
 
 DEFINE_ONE_PROBE_EVENT(cpuhp_enter, TP_PROTO(unsigned int cpu, int target, int idx, void *fun),
@@ -83,6 +84,14 @@ struct cpuhp_step {
 
 namespace {
 
+/* Host programs simulate processors without the subsystems that follow
+ * them: these callbacks exist only in the image. */
+#ifdef __KORVU_HOST__
+#define IMAGE_CB(fn) nullptr
+#else
+#define IMAGE_CB(fn) fn
+#endif
+
 struct BuiltinStep {
 	enum cpuhp_state state;
 	const char *name;
@@ -107,7 +116,7 @@ constexpr BuiltinStep builtin_steps[] = {
 	{CPUHP_CREATE_THREADS, "threads:prepare", true, IMAGE_CB(smpboot_create_threads), nullptr},
 	{CPUHP_PERF_PREPARE, "perf:prepare", false},
 	{CPUHP_RANDOM_PREPARE, "random:prepare", false},
-	{CPUHP_WORKQUEUE_PREP, "workqueue:prepare", false},
+	{CPUHP_WORKQUEUE_PREP, "workqueue:prepare", false, IMAGE_CB(workqueue_prepare_cpu)},
 	{CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", false},
 	{CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", false, IMAGE_CB(smpcfd_prepare_cpu), IMAGE_CB(smpcfd_dead_cpu)},
 	{CPUHP_RELAY_PREPARE, "relay:prepare", false},
@@ -130,7 +139,8 @@ constexpr BuiltinStep builtin_steps[] = {
 	{CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", false},
 	{CPUHP_AP_PERF_ONLINE, "perf:online", false},
 	{CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", false},
-	{CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", false},
+	{CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", false, IMAGE_CB(workqueue_online_cpu),
+	 IMAGE_CB(workqueue_offline_cpu)},
 	{CPUHP_AP_RANDOM_ONLINE, "random:online", false},
 	{CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", false},
 	{CPUHP_AP_ACTIVE, "sched:active", false},

@@ -16,6 +16,7 @@
 #include <korvu/err.h>
 #include <korvu/gfp.h>
 #include <korvu/mempolicy.h>
+#include <korvu/mm_fault.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/printk.h>
@@ -27,6 +28,7 @@
 #include <korvu/vmstat.h>
 
 #include "internal.h"
+#include "vma.h"
 
 static struct kmem_cache *policy_cache;
 
@@ -1060,6 +1062,183 @@ bool vma_migratable(struct vm_area_struct *vma)
 	 * files allocating below policy_zone) need code that does not exist
 	 * yet, and no region of those kinds can be made. */
 	return true;
+}
+
+/* The order of a huge-page region's pages. Provisional: there are no
+ * huge-page pools yet, so every region would take the default 2 MiB. */
+static int huge_page_order_of(struct vm_area_struct *vma) { return PMD_SHIFT - PAGE_SHIFT; }
+
+int huge_node(struct vm_area_struct *vma, unsigned long addr, gfp_t gfp_flags, struct mempolicy **mpol,
+	      nodemask_t **nodemask)
+{
+	int nid = numa_node_id();
+	pgoff_t ilx;
+
+	*mpol = get_vma_policy(vma, addr, huge_page_order_of(vma), &ilx);
+	*nodemask = policy_nodemask(gfp_flags, *mpol, ilx, &nid);
+	return nid;
+}
+
+/* Whether the scheduler's NUMA balancing wants the folio moved to this
+ * CPU's node. Provisional: there is no NUMA balancing, so it never
+ * objects. */
+static bool numa_balancing_agrees(struct task_struct *p, struct folio *folio, int src_nid, int dst_cpu)
+{
+	return true;
+}
+
+int mpol_misplaced(struct folio *folio, struct vm_fault *vmf, unsigned long addr)
+{
+	const int curnid = folio_nid(folio), thiscpu = raw_smp_processor_id(), thisnid = numa_node_id();
+	int polnid = NUMA_NO_NODE, ret = NUMA_NO_NODE;
+	struct mempolicy *pol;
+	struct zoneref *z;
+	pgoff_t ilx;
+
+	pol = get_vma_policy(vmf->vma, addr, (int)folio_order(folio), &ilx);
+	if (!(pol->flags & MPOL_FLAG_MIGRATE_ON_FAULT))
+		goto out;
+	switch (pol->mode) {
+	case MPOL_INTERLEAVE:
+		polnid = (int)interleave_nid(pol, ilx);
+		break;
+	case MPOL_WEIGHTED_INTERLEAVE:
+		polnid = (int)weighted_interleave_nid(pol, ilx);
+		break;
+	case MPOL_PREFERRED:
+		if (node_isset(curnid, pol->nodes))
+			goto out;
+		polnid = first_node(pol->nodes);
+		break;
+	case MPOL_LOCAL:
+		polnid = thisnid;
+		break;
+	case MPOL_BIND:
+	case MPOL_PREFERRED_MANY:
+		/* Following the faulting CPU: only onto a node the policy
+		 * allows. */
+		if (pol->flags & MPOL_FLAG_REF_NODE) {
+			if (node_isset(thisnid, pol->nodes))
+				break;
+			goto out;
+		}
+		if (node_isset(curnid, pol->nodes))
+			goto out;
+		/* Else the nearest allowed node, as this node's fall-back
+		 * list orders them. */
+		z = first_zones_zonelist(node_zonelist(thisnid, GFP_HIGHUSER), gfp_zone(GFP_KERNEL), &pol->nodes);
+		if (!z->zone)
+			goto out;
+		polnid = zone_to_nid(z->zone);
+		break;
+	default:
+		BUG();
+	}
+	if (pol->flags & MPOL_FLAG_REF_NODE) {
+		polnid = thisnid;
+		if (!numa_balancing_agrees(current, folio, curnid, thiscpu))
+			goto out;
+	}
+	if (curnid != polnid)
+		ret = polnid;
+out:
+	mpol_cond_put(pol);
+	return ret;
+}
+
+/* Gives vma its own copy of pol. Caller holds mmap_lock for writing and
+ * has write-locked the region. */
+static int vma_replace_policy(struct vm_area_struct *vma, struct mempolicy *pol)
+{
+	struct mempolicy *new_pol = mpol_dup(pol), *old;
+	int err;
+
+	if (IS_ERR(new_pol))
+		return PTR_ERR(new_pol);
+	if (vma->vm_ops && vma->vm_ops->set_policy) {
+		err = vma->vm_ops->set_policy(vma, new_pol);
+		if (err) {
+			mpol_put(new_pol);
+			return err;
+		}
+	}
+	old = vma->vm_policy;
+	vma->vm_policy = new_pol;
+	mpol_put(old);
+	return 0;
+}
+
+/* Applies pol to the part of vma inside [start, end), merging with or
+ * splitting from its neighbours; *prev follows the regions done. */
+static int mbind_range(struct vma_iterator *vmi, struct vm_area_struct *vma, struct vm_area_struct **prev,
+		       unsigned long start, unsigned long end, struct mempolicy *pol)
+{
+	unsigned long vmstart = vma->vm_start, vmend = min(end, vma->vm_end);
+
+	if (start > vmstart) {
+		*prev = vma;
+		vmstart = start;
+	}
+	if (mpol_equal(vma->vm_policy, pol)) {
+		*prev = vma;
+		return 0;
+	}
+	vma = vma_modify_policy(vmi, *prev, vma, vmstart, vmend, pol);
+	if (IS_ERR(vma))
+		return PTR_ERR(vma);
+	*prev = vma;
+	return vma_replace_policy(vma, pol);
+}
+
+/*
+ * Sets the home node of the bind and preferred-many policies of the regions
+ * in [start, start + len). Regions changed before an error stay changed.
+ */
+long sys_set_mempolicy_home_node(unsigned long start, unsigned long len, unsigned long home_node,
+				 unsigned long flags)
+{
+	struct mm_struct *mm = current->mm;
+	struct vm_area_struct *vma, *prev;
+	unsigned long end;
+	long err = -ENOENT;
+	VMA_ITERATOR(vmi, mm, start);
+
+	if (offset_in_page(start) || flags || home_node >= MAX_NUMNODES || !node_online((int)home_node))
+		return -EINVAL;
+	len = PAGE_ALIGN(len);
+	end = start + len;
+	if (end < start)
+		return -EINVAL;
+	if (end == start)
+		return 0;
+	mmap_write_lock(mm);
+	prev = vma_prev(&vmi);
+	for_each_vma_range(vmi, vma, end) {
+		struct mempolicy *old = vma_policy(vma), *new_pol;
+
+		/* Only the region's own policy has a home to set. */
+		if (!old) {
+			prev = vma;
+			continue;
+		}
+		if (old->mode != MPOL_BIND && old->mode != MPOL_PREFERRED_MANY) {
+			err = -EOPNOTSUPP;
+			break;
+		}
+		new_pol = __mpol_dup(old);
+		if (IS_ERR(new_pol)) {
+			err = PTR_ERR(new_pol);
+			break;
+		}
+		vma_start_write(vma);
+		new_pol->home_node = (int)home_node;
+		err = mbind_range(&vmi, vma, &prev, start, end, new_pol);
+		mpol_put(new_pol);
+		if (err)
+			break;
+	}
+	mmap_write_unlock(mm);
+	return err;
 }
 
 } // extern "C"

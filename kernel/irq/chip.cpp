@@ -31,7 +31,7 @@ static irqreturn_t bad_chained_irq(int irq, void *dev_id)
 
 /* The only action of a chained line: it keeps drivers from requesting the
  * line and reports anything that runs it. */
-static struct irqaction chained_action = {
+struct irqaction chained_action = {
 	.handler = bad_chained_irq,
 };
 

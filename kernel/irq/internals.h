@@ -157,6 +157,9 @@ static inline void kstat_incr_irqs_this_cpu(struct irq_desc *desc)
 #define IRQ_START_FORCE true
 #define IRQ_START_COND false
 
+/* The only action of a chained line (chip.cpp). */
+extern struct irqaction chained_action;
+
 extern "C" {
 
 /* Line state, descriptor lock held. */
@@ -211,7 +214,7 @@ extern int irqfixup;
 void note_interrupt(struct irq_desc *desc, irqreturn_t action_ret);
 bool irq_wait_for_poll(struct irq_desc *desc);
 
-/* Replaying lost edges (resend.cpp; provisional, see its head comment). */
+/* Replaying lost edges (resend.cpp). */
 int check_irq_resend(struct irq_desc *desc, bool inject);
 void clear_irq_resend(struct irq_desc *desc);
 void irq_resend_init(struct irq_desc *desc);

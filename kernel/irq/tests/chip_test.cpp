@@ -10,6 +10,7 @@
 
 #include <host/log_capture.h>
 
+#include <korvu/bottom_half.h>
 #include <korvu/errno.h>
 #include <korvu/hardirq.h>
 #include <korvu/irqflags.h>
@@ -227,7 +228,7 @@ TEST(FlowHandlers, FasteoiInProgressElsewhereIsMarkedPendingOnlyWhenAsked)
 	EXPECT_FALSE(pending(line));
 }
 
-TEST(FlowHandlers, ResendOfAnEdgeTheChipCannotRaiseKeepsItPending)
+TEST(FlowHandlers, ResendOfAnEdgeTheChipCannotRaiseGoesToTheTasklet)
 {
 	Line edge(&programmable, handle_edge_irq);
 	Line level(&programmable, handle_level_irq);
@@ -235,10 +236,14 @@ TEST(FlowHandlers, ResendOfAnEdgeTheChipCannotRaiseKeepsItPending)
 	irq_set_status_flags(level.irq(), IRQ_LEVEL);
 	edge.locked([](struct irq_desc *d) {
 		d->istate |= IRQS_PENDING;
-		EXPECT_EQ(check_irq_resend(d, false), -EINVAL);
-		EXPECT_TRUE(d->istate & IRQS_PENDING);
-		EXPECT_FALSE(d->istate & IRQS_REPLAY);
+		EXPECT_EQ(check_irq_resend(d, false), 0);
+		EXPECT_FALSE(d->istate & IRQS_PENDING);
+		EXPECT_TRUE(d->istate & IRQS_REPLAY);
 	});
+	/* The tasklet replays it through the flow handler. */
+	local_bh_disable();
+	local_bh_enable();
+	EXPECT_FALSE(edge.desc()->istate & IRQS_REPLAY);
 	fake_chip::answers().retrigger = 1;
 	edge.locked([](struct irq_desc *d) {
 		EXPECT_EQ(check_irq_resend(d, false), 0);
