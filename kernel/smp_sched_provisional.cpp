@@ -1,6 +1,5 @@
 // Provisional: the scheduler's side of the cross-CPU call queue and of the
-// CPU stoppers, until the scheduler provides them, and the lockup
-// detectors' touch, until they exist.
+// CPU stoppers, until the scheduler provides them.
 // - sched_ttwu_pending: nothing queues remote wake-ups on the call queue
 //   yet (wake-ups take the run-queue lock directly), so a wake-up node
 //   arriving here is a fault, reported and dropped.
@@ -9,10 +8,7 @@
 // - sched_set_stop_task: a stopper becomes a FIFO task of the highest
 //   real-time priority; the stop class, which pre-empts even that, takes
 //   over with the scheduler's version.
-// - touch_nmi_watchdog: no lockup detector runs, so there is nothing to
-//   tell.
 #include <korvu/bug.h>
-#include <korvu/nmi.h>
 #include <korvu/sched.h>
 
 extern "C" {
@@ -20,8 +16,6 @@ extern "C" {
 void sched_ttwu_pending(void *arg) { WARN_ON_ONCE(arg); }
 
 bool call_function_single_prep_ipi(int cpu) { return true; }
-
-void touch_nmi_watchdog(void) {}
 
 #ifndef __KORVU_HOST__
 void sched_set_stop_task(int cpu, struct task_struct *stop)

@@ -15,8 +15,6 @@ void nmi_trigger_cpumask_backtrace(const struct cpumask *mask, int exclude_cpu,
 /* The answer, from a processor's NMI handler (regs null: its own stack);
  * false when the processor was not asked. */
 bool nmi_cpu_backtrace(struct pt_regs *regs);
-/* Tells the lockup detectors that this CPU spins on purpose. */
-void touch_nmi_watchdog(void);
 }
 
 /* The soft- and hard-lockup detectors. */
