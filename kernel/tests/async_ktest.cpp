@@ -20,9 +20,9 @@ struct Call {
 	int sleep_ms;
 	struct completion *gate; /* waited for first, when set */
 	bool done;
+	bool was_async; /* current_is_async() inside the call */
 	/* A wait for the call's own cookie, from inside the call. */
 	bool wait_own;
-	bool was_async; /* current_is_async inside the call */
 };
 
 static void call_fn(void *data, async_cookie_t cookie)
@@ -137,6 +137,7 @@ KTEST(async, a_wait_is_held_only_by_lower_cookies)
 	wake_up_process(k);
 	KTEST_EXPECT(t, !through_within(&w, 10));
 	KTEST_EXPECT(t, READ_ONCE(quick.done));
+	KTEST_EXPECT(t, quick.was_async);
 	complete_all(&gate);
 	KTEST_EXPECT(t, through_within(&w, HZ));
 	kthread_stop_put(k);
