@@ -206,9 +206,10 @@ KTEST(smpboot, idle_thread_of_each_cpu)
 	struct task_struct *idle = idle_thread_get(smp_processor_id());
 	int offline = some_offline_cpu();
 
+	/* The boot CPU's is the task that booted it (which marks itself idle
+	 * only once it reaches the idle loop). */
 	KTEST_ASSERT(t, !IS_ERR(idle));
-	KTEST_EXPECT(t, is_idle_task(idle));
-	KTEST_EXPECT_EQ(t, idle->pid, 0);
+	KTEST_EXPECT(t, idle == &init_task);
 	/* Other possible CPUs got theirs at start-up. */
 	if (offline >= 0 && cpu_possible(offline))
 		KTEST_EXPECT(t, !IS_ERR(idle_thread_get((unsigned int)offline)));
