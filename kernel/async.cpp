@@ -195,13 +195,6 @@ void async_synchronize_full_domain(struct async_domain *domain)
 
 void async_synchronize_full(void) { async_synchronize_cookie_domain(ASYNC_COOKIE_MAX, nullptr); }
 
-bool current_is_async(void)
-{
-	struct work_struct *work = current_work();
-
-	return work && work->func == async_run_entry_fn;
-}
-
 void __init async_init(void)
 {
 	/* Start-up and probing calls are many and short: let up to

@@ -37,6 +37,15 @@ bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *wor
 	return true;
 }
 
+bool queue_work_node(int node, struct workqueue_struct *wq, struct work_struct *work)
+{
+	return queue_work_on(WORK_CPU_UNBOUND, wq, work);
+}
+
+/* Every queue is the one that runs items at once. */
+struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...) { return HOST_QUEUE; }
+void workqueue_set_min_active(struct workqueue_struct *wq, int min_active) {}
+
 bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork, unsigned long delay)
 {
 	return queue_work_on(cpu, wq, &dwork->work);
@@ -56,5 +65,9 @@ bool cancel_delayed_work(struct delayed_work *dwork) { return false; }
 bool cancel_delayed_work_sync(struct delayed_work *dwork) { return false; }
 bool flush_work(struct work_struct *work) { return false; }
 bool flush_delayed_work(struct delayed_work *dwork) { return false; }
+
+/* Soft-interrupt items ran when queued: the pools are always empty. */
+void workqueue_softirq_action(bool highpri) {}
+void workqueue_softirq_dead(unsigned int cpu) {}
 
 } // extern "C"

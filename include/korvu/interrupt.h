@@ -306,6 +306,10 @@ enum {
 	TASKLET_STATE_RUN,   /* its callback runs: the tasklet's lock */
 };
 
+/* A tasklet that is ready to schedule from the start. */
+#define DECLARE_TASKLET(name, _callback) \
+	struct tasklet_struct name = {nullptr, 0, ATOMIC_INIT(0), true, {.callback = _callback}, 0}
+
 /* A per-CPU list; tail is the last next field, or &head when empty. */
 struct tasklet_head {
 	struct tasklet_struct *head;

@@ -334,18 +334,3 @@ static inline bool schedule_delayed_work(struct delayed_work *dwork, unsigned lo
 {
 	return queue_delayed_work(system_percpu_wq, dwork, delay);
 }
-
-/* Provisional, until the worker pools exist (kernel/async_provisional.cpp):
- * every queue is the one inline queue above, and there are no BH pools. */
-#define WQ_UNBOUND 0x2
-#define WQ_DFL_ACTIVE 256
-
-extern "C" {
-__printf(1, 4) struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...);
-bool queue_work_node(int node, struct workqueue_struct *wq, struct work_struct *work);
-void workqueue_set_min_active(struct workqueue_struct *wq, int min_active);
-void workqueue_softirq_action(bool highpri);
-void workqueue_softirq_dead(unsigned int cpu);
-/* The item the calling worker runs, or NULL outside a worker. */
-struct work_struct *current_work(void);
-}

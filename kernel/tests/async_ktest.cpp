@@ -20,9 +20,9 @@ struct Call {
 	int sleep_ms;
 	struct completion *gate; /* waited for first, when set */
 	bool done;
-	bool was_async; /* current_is_async() inside the call */
 	/* A wait for the call's own cookie, from inside the call. */
 	bool wait_own;
+	bool was_async; /* current_is_async inside the call */
 };
 
 static void call_fn(void *data, async_cookie_t cookie)
@@ -96,9 +96,10 @@ KTEST(async, calls_run_with_their_cookies_and_full_sync_waits_for_all)
 	for (int i = 0; i < 8; i++) {
 		KTEST_EXPECT(t, calls[i].done);
 		KTEST_EXPECT_EQ(t, calls[i].cookie, cookies[i]);
+		KTEST_EXPECT(t, calls[i].was_async);
 	}
 	KTEST_EXPECT_EQ(t, lowest_in_progress(nullptr), ASYNC_COOKIE_MAX);
-	/* Start-up calls are never left for user space. */
+	/* The case itself runs in no worker. */
 	KTEST_EXPECT(t, !current_is_async());
 }
 
