@@ -33,6 +33,7 @@
 #include <korvu/kthread.h>
 #include <korvu/sched.h>
 #include <korvu/sched/clock.h>
+#include <korvu/sched/isolation.h>
 #include <korvu/irqdesc.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
@@ -53,6 +54,7 @@
 #include <korvu/sched/task.h>
 #include <korvu/signal.h>
 #include <korvu/slab.h>
+#include <korvu/smp.h>
 #include <korvu/string.h>
 #include <korvu/tick.h>
 #include <korvu/timekeeping.h>
@@ -186,7 +188,8 @@ static void __init kernel_init_freeable(void)
 
 	/* 7 */
 	lockup_detector_init();
-	/* 8: smp_init() */
+	/* 8 */
+	smp_init();
 	sched_init_smp();
 	/* 9 */
 	workqueue_init_topology();
@@ -377,7 +380,8 @@ void __init __noreturn start_kernel(void)
 	/* 30 */
 	radix_tree_init();
 	maple_tree_init();
-	/* 31: housekeeping_init() */
+	/* 31 */
+	housekeeping_init();
 	/* 32 */
 	workqueue_init_early();
 	/* 33: rcu_init() */
@@ -401,7 +405,8 @@ void __init __noreturn start_kernel(void)
 	time_init();
 	/* 38: random_init(); zezore_init() */
 	/* 39: the stack-protector canary from get_random_u64() */
-	/* 40: perf_event_init(); profile_init(); call_function_init() */
+	/* 40: perf_event_init(); profile_init() */
+	call_function_init();
 
 	/* 41 */
 	WARN(!irqs_disabled(), "Interrupts were enabled early\n");

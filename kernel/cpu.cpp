@@ -18,11 +18,11 @@
 //   stay put (registration among them), write-held by the walks;
 // - cpuhp_state_mutex: the step table and the instance lists.
 //
+// A callback of a target-processor state runs in that processor's
+// hot-plug thread ("cpuhp/%u") once the thread exists, and directly on the
+// calling processor before.
+//
 // Provisional pieces, each replaced where it stands:
-// - The per-processor hot-plug threads do not exist yet, so a callback of
-//   a target-processor state runs directly on the calling processor, as it
-//   must before a processor's thread exists; only the boot processor is
-//   online, so that is the processor concerned.
 // - _cpu_up and cpu_down_maps_locked stand in for the processor walks,
 //   which come with the bring-up of the other processors.
 // - The SMT switches mark processor devices and send their uevents once
@@ -31,18 +31,22 @@
 //   smt/active) come with sysfs.
 #include <arch/topology.h>
 #include <korvu/bug.h>
+#include <korvu/completion.h>
 #include <korvu/cpu.h>
 #include <korvu/cpumask.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
+#include <korvu/kthread.h>
 #include <korvu/mutex.h>
 #include <korvu/nodemask.h>
 #include <korvu/notifier.h>
 #include <korvu/percpu.h>
 #include <korvu/percpu-rwsem.h>
 #include <korvu/printk.h>
+#include <korvu/sched.h>
 #include <korvu/smp.h>
+#include <korvu/smpboot.h>
 #include <korvu/string.h>
 #include <korvu/suspend.h>
 #include <korvu/topology.h>
@@ -96,17 +100,25 @@ struct BuiltinStep {
 	cpuhp_single_cb_t teardown = nullptr;
 };
 
+/* The per-CPU threads and call queues exist only in the image; the host
+ * tests drive the ladder with callbacks of their own. */
+#ifdef __KORVU_HOST__
+#define IMAGE_CB(fn) nullptr
+#else
+#define IMAGE_CB(fn) fn
+#endif
+
 /* The states this file names from the start. Their callbacks belong to the
  * subsystems that own them and join the table as those arrive; until then
  * a processor passes these states without action. */
 constexpr BuiltinStep builtin_steps[] = {
 	{CPUHP_OFFLINE, "offline", false},
-	{CPUHP_CREATE_THREADS, "threads:prepare", true},
+	{CPUHP_CREATE_THREADS, "threads:prepare", true, IMAGE_CB(smpboot_create_threads), nullptr},
 	{CPUHP_PERF_PREPARE, "perf:prepare", false},
 	{CPUHP_RANDOM_PREPARE, "random:prepare", false},
 	{CPUHP_WORKQUEUE_PREP, "workqueue:prepare", false, IMAGE_CB(workqueue_prepare_cpu)},
 	{CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", false},
-	{CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", false},
+	{CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", false, IMAGE_CB(smpcfd_prepare_cpu), IMAGE_CB(smpcfd_dead_cpu)},
 	{CPUHP_RELAY_PREPARE, "relay:prepare", false},
 	{CPUHP_RCUTREE_PREP, "RCU/tree:prepare", false},
 	{CPUHP_TIMERS_PREPARE, "timers:prepare", false},
@@ -116,13 +128,14 @@ constexpr BuiltinStep builtin_steps[] = {
 	{CPUHP_AP_OFFLINE, "ap:offline", true},
 	{CPUHP_AP_SCHED_STARTING, "sched:starting", false},
 	{CPUHP_AP_RCUTREE_DYING, "RCU/tree:dying", false},
-	{CPUHP_AP_SMPCFD_DYING, "smpcfd:dying", false},
+	{CPUHP_AP_SMPCFD_DYING, "smpcfd:dying", false, nullptr, IMAGE_CB(smpcfd_dying_cpu)},
 	{CPUHP_AP_HRTIMERS_DYING, "hrtimers:dying", false},
 	{CPUHP_AP_TICK_DYING, "tick:dying", false},
 	{CPUHP_AP_ONLINE, "ap:online", false},
 	{CPUHP_TEARDOWN_CPU, "cpu:teardown", true},
 	{CPUHP_AP_SCHED_WAIT_EMPTY, "sched:waitempty", false},
-	{CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", false},
+	{CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", false, IMAGE_CB(smpboot_unpark_threads),
+	 IMAGE_CB(smpboot_park_threads)},
 	{CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", false},
 	{CPUHP_AP_PERF_ONLINE, "perf:online", false},
 	{CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", false},
@@ -454,17 +467,131 @@ static bool cpuhp_next_state(bool bringup, enum cpuhp_state *state_to_run, struc
 	return true;
 }
 
+/* Hands the processor's thread its request and waits until it is done. */
+static void __cpuhp_kick_ap(struct cpuhp_cpu_state *st)
+{
+	if (!st->single && st->state == st->target)
+		return;
+	st->result = 0;
+	/* The request is complete before the thread sees should_run. */
+	smp_mb();
+	st->should_run = true;
+	wake_up_process(st->thread);
+	wait_for_completion(st->bringup ? &st->done_up : &st->done_down);
+}
+
 /* A callback of a state the processor runs itself, for registration. */
 static int cpuhp_invoke_ap_callback(int cpu, enum cpuhp_state state, bool bringup, struct hlist_node *node)
 {
+	struct cpuhp_cpu_state *st = cpuhp_get_cpu_state(cpu);
+	int ret;
+
 	if (!cpu_online(cpu))
 		return 0;
 	/* Before a processor has its hot-plug thread the callback runs here;
-	 * no processor has one yet, and the only online processor is the
-	 * boot processor, which is this one. */
-	WARN_ON_ONCE(cpuhp_get_cpu_state(cpu)->thread);
-	return cpuhp_invoke_callback(cpu, state, bringup, node, nullptr);
+	 * only the boot processor is online then, and it is this one. */
+	if (!st->thread)
+		return cpuhp_invoke_callback(cpu, state, bringup, node, nullptr);
+
+	st->rollback = false;
+	st->last = nullptr;
+	st->node = node;
+	st->bringup = bringup;
+	st->cb_state = state;
+	st->single = true;
+	__cpuhp_kick_ap(st);
+
+	/* A walk over the instances that failed part-way is undone there too. */
+	ret = st->result;
+	if (ret && st->last) {
+		st->rollback = true;
+		st->bringup = !bringup;
+		__cpuhp_kick_ap(st);
+	}
+	/* Nothing of this request may leak into the next one. */
+	st->node = st->last = nullptr;
+	return ret;
 }
+
+#ifndef __KORVU_HOST__
+/* States from "idle:dead" up to "ap:online" run with interrupts off. */
+static bool cpuhp_is_atomic_state(enum cpuhp_state state)
+{
+	return CPUHP_AP_IDLE_DEAD <= state && state < CPUHP_AP_ONLINE;
+}
+
+static int cpuhp_should_run(unsigned int cpu) { return cpuhp_get_cpu_state(cpu)->should_run; }
+
+/* One step of the hot-plug thread: the single request, or the next state
+ * of the walk towards the target. */
+static void cpuhp_thread_fun(unsigned int cpu)
+{
+	struct cpuhp_cpu_state *st = cpuhp_get_cpu_state(cpu);
+	bool bringup = st->bringup;
+	enum cpuhp_state state;
+
+	if (WARN_ON_ONCE(!st->should_run))
+		return;
+	/* Pairs with the kick: the request is visible. */
+	smp_mb();
+
+	if (st->single) {
+		state = st->cb_state;
+		st->should_run = false;
+	} else {
+		st->should_run = cpuhp_next_state(bringup, &state, st, st->target);
+		if (!st->should_run)
+			goto next;
+	}
+
+	WARN_ON_ONCE(!cpuhp_is_ap_state(state));
+	if (cpuhp_is_atomic_state(state)) {
+		local_irq_disable();
+		st->result = cpuhp_invoke_callback(cpu, state, bringup, st->node, &st->last);
+		local_irq_enable();
+		/* These states cannot fail. */
+		WARN_ON_ONCE(st->result);
+	} else {
+		st->result = cpuhp_invoke_callback(cpu, state, bringup, st->node, &st->last);
+	}
+	if (st->result) {
+		/* A rollback must not fail as well. */
+		WARN_ON_ONCE(st->rollback);
+		st->should_run = false;
+	}
+next:
+	if (!st->should_run)
+		complete(bringup ? &st->done_up : &st->done_down);
+}
+
+static struct smp_hotplug_thread cpuhp_threads = {
+	.store = &cpuhp_state.thread,
+	.list = LIST_HEAD_INIT(cpuhp_threads.list),
+	.thread_should_run = cpuhp_should_run,
+	.thread_fn = cpuhp_thread_fun,
+	.create = nullptr,
+	.setup = nullptr,
+	.cleanup = nullptr,
+	.park = nullptr,
+	.unpark = nullptr,
+	.selfparking = true,
+	.thread_comm = "cpuhp/%u",
+};
+
+void __init cpuhp_threads_init(void)
+{
+	unsigned int cpu;
+
+	for_each_possible_cpu(cpu) {
+		struct cpuhp_cpu_state *st = cpuhp_get_cpu_state(cpu);
+
+		init_completion(&st->done_up);
+		init_completion(&st->done_down);
+	}
+	BUG_ON(smpboot_register_percpu_thread(&cpuhp_threads));
+	kthread_unpark(this_cpu_read(cpuhp_state.thread));
+}
+#endif
 
 /* Stores (with a name) or clears (without) a state's callbacks. A dynamic
  * request takes the first free slot of its range; its number is returned.

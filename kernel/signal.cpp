@@ -21,6 +21,7 @@
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
 #include <korvu/signal.h>
+#include <korvu/task_work.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/user_namespace.h>
@@ -1579,6 +1580,8 @@ bool get_signal(struct ksignal *ksig)
 	int signr;
 
 	clear_thread_flag(TF_NOTIFY_SIGNAL);
+	if (unlikely(current->task_works))
+		task_work_run();
 	if (!task_sigpending(current))
 		return false;
 	try_to_freeze();

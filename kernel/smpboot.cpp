@@ -1,16 +1,18 @@
 // Per-CPU kernel threads: one thread per online CPU for each registered
 // descriptor, running a loop that turns park, unpark and stop requests
 // into the descriptor's callbacks and otherwise sleeps until the
-// descriptor says it has work.
-//
-// Provisional: the CPU hot-plug half (creating and unparking the threads
-// of a CPU that comes online, parking those of one that goes down, the
-// idle tasks of secondary CPUs) and the hot-plug read lock around
-// registration arrive with CPU bring-up. Until then registration covers
-// the CPUs online at the time, which at boot is all there are.
+// descriptor says it has work. A CPU's threads are created when it passes
+// the "threads:prepare" state, unparked at "smpboot/threads:online" and
+// parked again when it goes down; they live until their descriptor is
+// unregistered. The idle tasks of the secondary CPUs are kept here too.
 #include <korvu/bug.h>
+#include <korvu/cpu.h>
+#include <korvu/cpuhplock.h>
+#include <korvu/err.h>
+#include <korvu/printk.h>
 #include <korvu/cpumask.h>
 #include <korvu/errno.h>
+#include <korvu/init.h>
 #include <korvu/kthread.h>
 #include <korvu/mutex.h>
 #include <korvu/sched.h>
@@ -146,6 +148,7 @@ int smpboot_register_percpu_thread(struct smp_hotplug_thread *plug_thread)
 	unsigned int cpu;
 	int ret = 0;
 
+	CpusReadGuard guard;
 	mutex_lock(&smpboot_threads_lock);
 	for_each_online_cpu(cpu) {
 		ret = __smpboot_create_thread(plug_thread, cpu);
@@ -164,10 +167,90 @@ out:
 
 void smpboot_unregister_percpu_thread(struct smp_hotplug_thread *plug_thread)
 {
+	CpusReadGuard guard;
+
 	mutex_lock(&smpboot_threads_lock);
 	list_del(&plug_thread->list);
 	smpboot_destroy_threads(plug_thread);
 	mutex_unlock(&smpboot_threads_lock);
+}
+
+int smpboot_create_threads(unsigned int cpu)
+{
+	struct smp_hotplug_thread *cur;
+	int ret = 0;
+
+	mutex_lock(&smpboot_threads_lock);
+	list_for_each_entry(cur, &hotplug_threads, list) {
+		ret = __smpboot_create_thread(cur, cpu);
+		if (ret)
+			break;
+	}
+	mutex_unlock(&smpboot_threads_lock);
+	return ret;
+}
+
+int smpboot_unpark_threads(unsigned int cpu)
+{
+	struct smp_hotplug_thread *cur;
+
+	mutex_lock(&smpboot_threads_lock);
+	list_for_each_entry(cur, &hotplug_threads, list) {
+		if (!cur->selfparking)
+			kthread_unpark(*per_cpu_ptr(cur->store, cpu));
+	}
+	mutex_unlock(&smpboot_threads_lock);
+	return 0;
+}
+
+int smpboot_park_threads(unsigned int cpu)
+{
+	struct smp_hotplug_thread *cur;
+
+	mutex_lock(&smpboot_threads_lock);
+	list_for_each_entry_reverse(cur, &hotplug_threads, list) {
+		struct task_struct *tsk = *per_cpu_ptr(cur->store, cpu);
+
+		if (!cur->selfparking && tsk)
+			kthread_park(tsk);
+	}
+	mutex_unlock(&smpboot_threads_lock);
+	return 0;
+}
+
+} // extern "C"
+
+/* The idle task of each CPU; the boot CPU's is the task that booted it. */
+static DEFINE_PER_CPU(struct task_struct *, idle_threads);
+
+extern "C" {
+
+struct task_struct *idle_thread_get(unsigned int cpu)
+{
+	struct task_struct *tsk = per_cpu(idle_threads, cpu);
+
+	if (!tsk)
+		return (struct task_struct *)ERR_PTR(-ENOMEM);
+	return tsk;
+}
+
+void __init idle_thread_set_boot_cpu(void) { per_cpu(idle_threads, smp_processor_id()) = current; }
+
+void __init idle_threads_init(void)
+{
+	unsigned int cpu, boot_cpu = (unsigned int)smp_processor_id();
+
+	for_each_possible_cpu(cpu) {
+		struct task_struct *tsk;
+
+		if (cpu == boot_cpu || per_cpu(idle_threads, cpu))
+			continue;
+		tsk = fork_idle((int)cpu);
+		if (IS_ERR(tsk))
+			pr_err("SMP: fork_idle() failed for CPU %u\n", cpu);
+		else
+			per_cpu(idle_threads, cpu) = tsk;
+	}
 }
 
 } // extern "C"

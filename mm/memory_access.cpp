@@ -53,9 +53,9 @@ static void copy_from_io(char *dst, const char __iomem *src, size_t n)
 		dst[i] = READ_ONCE(((const volatile char *)src)[i]);
 }
 
-/* Marks a page written through this path dirty. There is no page cache
- * yet, so no mapping needs the folio lock for it. */
-static void set_page_dirty_lock(struct page *page) { folio_mark_dirty(page_folio(page)); }
+/* Marks a page written through this path dirty. Provisional: there is no
+ * page cache yet, so no mapping needs the folio lock for it. */
+static void mark_written(struct page *page) { folio_mark_dirty(page_folio(page)); }
 
 static int __access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags)
 {
@@ -94,7 +94,7 @@ static int __access_remote_vm(struct mm_struct *mm, unsigned long addr, void *bu
 
 			if (write) {
 				memcpy(maddr + offset, p, (size_t)bytes);
-				set_page_dirty_lock(page);
+				mark_written(page);
 			} else {
 				memcpy(p, maddr + offset, (size_t)bytes);
 			}

@@ -28,6 +28,7 @@
 #include <korvu/vmstat.h>
 
 #include "internal.h"
+#include "vma.h"
 
 static struct kmem_cache *policy_cache;
 
@@ -1143,6 +1144,101 @@ int mpol_misplaced(struct folio *folio, struct vm_fault *vmf, unsigned long addr
 out:
 	mpol_cond_put(pol);
 	return ret;
+}
+
+/* Gives vma its own copy of pol. Caller holds mmap_lock for writing and
+ * has write-locked the region. */
+static int vma_replace_policy(struct vm_area_struct *vma, struct mempolicy *pol)
+{
+	struct mempolicy *new_pol = mpol_dup(pol), *old;
+	int err;
+
+	if (IS_ERR(new_pol))
+		return PTR_ERR(new_pol);
+	if (vma->vm_ops && vma->vm_ops->set_policy) {
+		err = vma->vm_ops->set_policy(vma, new_pol);
+		if (err) {
+			mpol_put(new_pol);
+			return err;
+		}
+	}
+	old = vma->vm_policy;
+	vma->vm_policy = new_pol;
+	mpol_put(old);
+	return 0;
+}
+
+/* Applies pol to the part of vma inside [start, end), merging with or
+ * splitting from its neighbours; *prev follows the regions done. */
+static int mbind_range(struct vma_iterator *vmi, struct vm_area_struct *vma, struct vm_area_struct **prev,
+		       unsigned long start, unsigned long end, struct mempolicy *pol)
+{
+	unsigned long vmstart = vma->vm_start, vmend = min(end, vma->vm_end);
+
+	if (start > vmstart) {
+		*prev = vma;
+		vmstart = start;
+	}
+	if (mpol_equal(vma->vm_policy, pol)) {
+		*prev = vma;
+		return 0;
+	}
+	vma = vma_modify_policy(vmi, *prev, vma, vmstart, vmend, pol);
+	if (IS_ERR(vma))
+		return PTR_ERR(vma);
+	*prev = vma;
+	return vma_replace_policy(vma, pol);
+}
+
+/*
+ * Sets the home node of the bind and preferred-many policies of the regions
+ * in [start, start + len). Regions changed before an error stay changed.
+ */
+long sys_set_mempolicy_home_node(unsigned long start, unsigned long len, unsigned long home_node,
+				 unsigned long flags)
+{
+	struct mm_struct *mm = current->mm;
+	struct vm_area_struct *vma, *prev;
+	unsigned long end;
+	long err = -ENOENT;
+	VMA_ITERATOR(vmi, mm, start);
+
+	if (offset_in_page(start) || flags || home_node >= MAX_NUMNODES || !node_online((int)home_node))
+		return -EINVAL;
+	len = PAGE_ALIGN(len);
+	end = start + len;
+	if (end < start)
+		return -EINVAL;
+	if (end == start)
+		return 0;
+	mmap_write_lock(mm);
+	prev = vma_prev(&vmi);
+	for_each_vma_range(vmi, vma, end) {
+		struct mempolicy *old = vma_policy(vma), *new_pol;
+
+		/* Only the region's own policy has a home to set. */
+		if (!old) {
+			prev = vma;
+			continue;
+		}
+		if (old->mode != MPOL_BIND && old->mode != MPOL_PREFERRED_MANY) {
+			err = -EOPNOTSUPP;
+			break;
+		}
+		new_pol = __mpol_dup(old);
+		if (IS_ERR(new_pol)) {
+			err = PTR_ERR(new_pol);
+			break;
+		}
+		vma_start_write(vma);
+		new_pol->home_node = (int)home_node;
+		err = mbind_range(&vmi, vma, &prev, start, end, new_pol);
+		mpol_put(new_pol);
+		if (err)
+			break;
+	}
+	mmap_write_unlock(mm);
+	return err;
 }
 
 } // extern "C"

@@ -647,6 +647,18 @@ struct vm_area_struct *vma_modify(struct vma_merge_struct *vmg)
 	return vma;
 }
 
+/* A merge state for [start, end) of vma with vma's attributes, for the
+ * caller to change one of them. */
+static void vmg_for_part_of(struct vma_merge_struct *vmg, struct vm_area_struct *prev, struct vm_area_struct *vma)
+{
+	vmg->prev = prev;
+	vmg->vma = vma;
+	vmg->file = vma->vm_file;
+	vmg->anon_vma = vma->anon_vma;
+	vmg->policy = vma_policy(vma);
+	vmg->uffd_ctx = vma->vm_userfaultfd_ctx;
+}
+
 struct vm_area_struct *vma_modify_flags(struct vma_iterator *vmi, struct vm_area_struct *prev,
 					struct vm_area_struct *vma, unsigned long start, unsigned long end,
 					unsigned long new_flags)
@@ -654,12 +666,19 @@ struct vm_area_struct *vma_modify_flags(struct vma_iterator *vmi, struct vm_area
 	VMG_STATE(vmg, vma->vm_mm, vmi, start, end, new_flags,
 		  vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT));
 
-	vmg.prev = prev;
-	vmg.vma = vma;
-	vmg.file = vma->vm_file;
-	vmg.anon_vma = vma->anon_vma;
-	vmg.policy = vma_policy(vma);
-	vmg.uffd_ctx = vma->vm_userfaultfd_ctx;
+	vmg_for_part_of(&vmg, prev, vma);
+	return vma_modify(&vmg);
+}
+
+struct vm_area_struct *vma_modify_policy(struct vma_iterator *vmi, struct vm_area_struct *prev,
+					 struct vm_area_struct *vma, unsigned long start, unsigned long end,
+					 struct mempolicy *new_pol)
+{
+	VMG_STATE(vmg, vma->vm_mm, vmi, start, end, vma->vm_flags,
+		  vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT));
+
+	vmg_for_part_of(&vmg, prev, vma);
+	vmg.policy = new_pol;
 	return vma_modify(&vmg);
 }
 

@@ -38,6 +38,9 @@ extern int __boot_cpu_id;
 void boot_cpu_init(void);
 /* The boot processor starts at CPUHP_ONLINE. */
 void boot_cpu_hotplug_init(void);
+/* Starts each CPU's hot-plug thread ("cpuhp/%u"), which runs the states
+ * its CPU must run itself. */
+void cpuhp_threads_init(void);
 void setup_nr_cpu_ids(void);
 
 /* False once SMT is off for good or the machine has none. */

@@ -65,6 +65,8 @@ long kernel_get_mempolicy(int __user *policy, unsigned long __user *nmask, unsig
 			  unsigned long addr, unsigned long flags);
 int get_nodes(nodemask_t *nodes, const unsigned long __user *nmask, unsigned long maxnode);
 long sys_set_mempolicy(int mode, const unsigned long __user *nmask, unsigned long maxnode);
+long sys_set_mempolicy_home_node(unsigned long start, unsigned long len, unsigned long home_node,
+				 unsigned long flags);
 long sys_get_mempolicy(int __user *policy, unsigned long __user *nmask, unsigned long maxnode, unsigned long addr,
 		       unsigned long flags);
 void numa_policy_init(void);

@@ -3,6 +3,7 @@
  * Waiting sleeps in the given state until the condition holds. */
 #pragma once
 
+#include <korvu/errno.h>
 #include <korvu/rcupdate.h>
 #include <korvu/sched.h>
 

@@ -24,6 +24,7 @@
 #include <korvu/refcount.h>
 #include <korvu/seqlock.h>
 #include <korvu/signal_types.h>
+#include <korvu/smp_types.h>
 #include <korvu/spinlock_types.h>
 #include <korvu/types.h>
 
@@ -252,13 +253,6 @@ struct sched_statistics {
 	u64 nr_wakeups_remote;
 };
 
-/* A node on a CPU's wake list; the type flag tells wake-ups from other
- * queued calls. */
-#define CSD_TYPE_TTWU 0x30
-struct __call_single_node {
-	struct llist_node llist;
-	unsigned int u_flags;
-};
 
 /* A task's link in one wake-up batch. */
 struct wake_q_node {
@@ -624,6 +618,13 @@ void wake_q_add(struct wake_q_head *head, struct task_struct *task);
 void wake_q_add_safe(struct wake_q_head *head, struct task_struct *task);
 void wake_up_q(struct wake_q_head *head);
 void wake_up_if_idle(int cpu);
+/* The cross-CPU call layer's side of remote wake-ups: drains a list of
+ * queued wake-ups on the target CPU (interrupts off), and says whether a
+ * CPU needs the call interrupt (not when it polls in its idle loop). */
+void sched_ttwu_pending(void *arg);
+bool call_function_single_prep_ipi(int cpu);
+/* Makes task the CPU's stop-class task. */
+void sched_set_stop_task(int cpu, struct task_struct *stop);
 void kick_process(struct task_struct *tsk);
 
 int __cond_resched(void);

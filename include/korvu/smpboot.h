@@ -25,4 +25,15 @@ struct smp_hotplug_thread {
 extern "C" {
 int smpboot_register_percpu_thread(struct smp_hotplug_thread *plug_thread);
 void smpboot_unregister_percpu_thread(struct smp_hotplug_thread *plug_thread);
+
+/* Hot-plug callbacks: create the CPU's threads ("threads:prepare"), and
+ * unpark or park them ("smpboot/threads:online"). */
+int smpboot_create_threads(unsigned int cpu);
+int smpboot_unpark_threads(unsigned int cpu);
+int smpboot_park_threads(unsigned int cpu);
+
+/* The CPU's idle task, or ERR_PTR(-ENOMEM) if it has none. */
+struct task_struct *idle_thread_get(unsigned int cpu);
+void idle_thread_set_boot_cpu(void);
+void idle_threads_init(void);
 }

@@ -44,6 +44,9 @@ extern "C" {
 /* Set at boot by the swap code when migration entries can carry the
  * accessed and dirty state. */
 extern bool swap_migration_ad_supported;
+/* The largest swap area the entry format and the processor allow, in
+ * pages. */
+unsigned long arch_max_swapfile_size(void);
 }
 
 static inline swp_entry_t swp_entry(unsigned long type, pgoff_t offset)

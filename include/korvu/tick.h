@@ -62,3 +62,7 @@ void tick_resume(void);
 void tick_suspend_local(void);
 void tick_resume_local(void);
 }
+
+/* Whether this CPU's tick is stopped while it idles. The tick never stops
+ * until dynamic ticks exist. */
+static inline bool tick_nohz_tick_stopped(void) { return false; }

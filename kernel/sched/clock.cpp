@@ -34,7 +34,7 @@ DEFINE_PER_CPU(struct sched_clock_data, sched_clock_data);
 
 u64 __sched_clock_offset;
 u64 __gtod_offset;
-static bool __sched_clock_stable;
+bool __sched_clock_stable;
 int __sched_clock_stable_early = 1;
 static int sched_clock_running;
 

@@ -35,6 +35,7 @@
 #include <korvu/sched/loadavg.h>
 #include <korvu/sched/task.h>
 #include <korvu/slab.h>
+#include <korvu/smpboot.h>
 #include <korvu/string.h>
 #include <korvu/wait_bit.h>
 #include <korvu/workqueue.h>
@@ -179,7 +180,7 @@ void update_rq_clock(struct rq *rq)
 	if (rq->clock_update_flags & RQCF_ACT_SKIP)
 		return;
 	rq->clock_update_flags |= RQCF_UPDATED;
-	clock = sched_clock_cpu(cpu_of(rq));
+	clock = rq_sched_clock(cpu_of(rq));
 	delta = (s64)(clock - rq->clock);
 	if (delta < 0)
 		return;
@@ -1317,6 +1318,7 @@ void __init sched_init(void)
 	WARN_ON(!set_kthread_struct(current));
 	__sched_fork(0, current);
 	init_idle(current, smp_processor_id());
+	idle_thread_set_boot_cpu();
 
 	/* The boot processor is active: no push callback on its queue. */
 	this_rq()->balance_callback = nullptr;

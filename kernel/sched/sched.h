@@ -434,6 +434,24 @@ static inline u64 rq_clock_task(struct rq *rq)
 	return rq->clock_task;
 }
 
+extern "C" {
+extern bool __sched_clock_stable;
+extern u64 __sched_clock_offset;
+u64 sched_clock_noinstr(void);
+u64 sched_clock_cpu(int cpu);
+}
+
+/* sched_clock_cpu() with its stable case inline, as the run queue reads it
+ * on every switch (under its lock, so on the CPU it names). */
+static __always_inline u64 rq_sched_clock(int cpu)
+{
+#ifndef __KORVU_HOST__
+	if (likely(__sched_clock_stable))
+		return sched_clock_noinstr() + __sched_clock_offset;
+#endif
+	return sched_clock_cpu(cpu);
+}
+
 static inline void rq_clock_skip_update(struct rq *rq) { rq->clock_update_flags |= RQCF_REQ_SKIP; }
 
 /* --- Task counts --- */
@@ -480,9 +498,13 @@ void sched_feat_set(unsigned int i, bool on);
 /* The weight that enters the average-vruntime sums and the load averages. */
 static inline unsigned long scale_load_down(unsigned long w)
 {
-	if (!w)
-		return 0;
-	return (w >> SCHED_FIXEDPOINT_SHIFT) > 2 ? (w >> SCHED_FIXEDPOINT_SHIFT) : 2;
+	unsigned long x = w >> SCHED_FIXEDPOINT_SHIFT;
+
+	/* Any real weight passes the first test: it is taken on every
+	 * switch, several times. */
+	if (likely(x > 2))
+		return x;
+	return w ? 2 : 0;
 }
 
 /* One tick at 250 Hz, in ns. */

@@ -22,7 +22,6 @@ struct Call {
 	bool done;
 	/* A wait for the call's own cookie, from inside the call. */
 	bool wait_own;
-	bool was_async; /* current_is_async inside the call */
 };
 
 static void call_fn(void *data, async_cookie_t cookie)

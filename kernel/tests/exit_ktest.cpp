@@ -9,13 +9,20 @@
 #include <korvu/completion.h>
 #include <korvu/errno.h>
 #include <korvu/ktest.h>
+#include <korvu/ktest_mm.h>
+#include <korvu/mm.h>
 #include <korvu/pid.h>
 #include <korvu/pid_namespace.h>
+#include <korvu/ptrace.h>
 #include <korvu/rcupdate.h>
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
 #include <korvu/signal.h>
+#include <korvu/string.h>
+#include <korvu/uaccess.h>
+#include <uapi/korvu/mman.h>
+#include <uapi/korvu/resource.h>
 #include <korvu/sys.h>
 #include <uapi/korvu/siginfo.h>
 #include <uapi/korvu/wait.h>
@@ -551,6 +558,195 @@ KTEST(exit, a_pid_namespace_ends_with_its_init)
 		KTEST_EXPECT(t, g > 0);
 		KTEST_EXPECT(t, !find_vpid(g));
 	}
+}
+
+/* ---- a tracer that exits ---- */
+
+static int wait_to_go(void *arg)
+{
+	wait_for_completion((struct completion *)arg);
+	return 0;
+}
+
+static bool traced_by(struct task_struct *p, struct task_struct *tracer)
+{
+	bool linked;
+
+	read_lock(&tasklist_lock);
+	linked = p->ptrace && p->parent == tracer;
+	read_unlock(&tasklist_lock);
+	return linked;
+}
+
+KTEST(exit, a_tracer_that_exits_lets_its_tracees_go_or_kills_them)
+{
+	static const struct {
+		unsigned int ptrace;
+		int status; /* the tracee's, when the tracer is gone */
+	} cases[] = {
+		{PT_PTRACED, -1},
+		{PT_PTRACED | PT_EXITKILL, SIGKILL},
+	};
+
+	for (const auto &c : cases) {
+		struct completion tracee_ready, tracer_go;
+		struct task_struct *tracee, *tracer;
+		pid_t tracee_nr, tracer_nr;
+		int status = -1;
+
+		init_completion(&tracee_ready);
+		init_completion(&tracer_go);
+		tracee_nr = ktest_spawn(take_signals, &tracee_ready, SIGCHLD);
+		tracer_nr = ktest_spawn(wait_to_go, &tracer_go, SIGCHLD);
+		KTEST_ASSERT(t, tracee_nr > 0 && tracer_nr > 0);
+		wait_for_completion(&tracee_ready);
+		tracee = find_get_task_by_vpid(tracee_nr);
+		tracer = find_get_task_by_vpid(tracer_nr);
+		KTEST_ASSERT(t, tracee && tracer);
+
+		write_lock_irq(&tasklist_lock);
+		tracee->ptrace = c.ptrace;
+		__ptrace_link(tracee, tracer, current_cred());
+		write_unlock_irq(&tasklist_lock);
+		KTEST_EXPECT(t, traced_by(tracee, tracer));
+
+		complete(&tracer_go);
+		KTEST_EXPECT_EQ(t, kernel_wait(tracer_nr, nullptr), tracer_nr);
+		/* Back with its real parent, with no tracer. */
+		read_lock(&tasklist_lock);
+		KTEST_EXPECT(t, !tracee->ptrace && tracee->parent == current && list_empty(&tracee->ptrace_entry));
+		read_unlock(&tasklist_lock);
+		if (c.status < 0) {
+			kill_pid(task_pid(tracee), SIGKILL, 1);
+			KTEST_EXPECT_EQ(t, wait_status(tracee_nr, 0, &status), tracee_nr);
+		} else {
+			KTEST_EXPECT_EQ(t, reap_once_ended(t, tracee_nr, &status), tracee_nr);
+			KTEST_EXPECT_EQ(t, status, c.status);
+		}
+		put_task_struct(tracee);
+		put_task_struct(tracer);
+	}
+}
+
+/* ---- the owner of an address space leaving it ---- */
+
+struct handover {
+	struct completion thread_ready, ready, thread_go;
+	struct mm_struct *mm;
+	struct task_struct *thread;
+};
+
+static int keep_address_space(void *arg)
+{
+	struct handover *h = (struct handover *)arg;
+
+	h->thread = current;
+	get_task_struct(current);
+	complete(&h->thread_ready);
+	wait_for_completion(&h->thread_go);
+	return 0;
+}
+
+/* Owns its copy of the address space, hands it to a thread and leaves. */
+static int own_then_leave(void *arg)
+{
+	struct handover *h = (struct handover *)arg;
+	const u64 thread_flags = CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM | CL_SHARE_FS | CL_SHARE_FILES;
+
+	h->mm = current->mm;
+	if (h->mm)
+		mmgrab(h->mm);
+	if (ktest_spawn(keep_address_space, h, 0, thread_flags) > 0)
+		wait_for_completion(&h->thread_ready);
+	complete(&h->ready);
+	return 0;
+}
+
+static void leave_address_space(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	struct handover h = {};
+
+	init_completion(&h.thread_ready);
+	init_completion(&h.ready);
+	init_completion(&h.thread_go);
+	/* A fork: the child's copy is its own, and it owns it. */
+	KTEST_ASSERT(t, ktest_spawn(own_then_leave, &h, SIGCHLD) > 0);
+	wait_for_completion(&h.ready);
+	KTEST_ASSERT(t, h.mm && h.mm != mm && h.thread);
+	/* The owner left; the thread that still uses the space owns it. */
+	KTEST_EXPECT(t, WAIT_FOR(READ_ONCE(h.mm->owner) == h.thread));
+	complete(&h.thread_go);
+	/* The last user gone, nobody owns it. */
+	KTEST_EXPECT(t, WAIT_FOR(atomic_read(&h.mm->mm_users) == 0));
+	KTEST_EXPECT(t, READ_ONCE(h.mm->owner) == nullptr);
+	mmdrop(h.mm);
+	put_task_struct(h.thread);
+}
+
+KTEST(exit, an_address_space_owner_that_leaves_hands_it_on)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(leave_address_space, t));
+}
+
+/* ---- what the wait calls write to user memory ---- */
+
+struct user_report {
+	struct siginfo info;
+	struct rusage ru;
+	int status;
+};
+
+static void wait_calls_write_user_memory(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	const struct rlimit stack = {8UL << 20, RLIM_INFINITY};
+	struct user_report seen;
+	struct user_report __user *u;
+	unsigned long addr;
+	pid_t nr;
+
+	arch_pick_mmap_layout(mm, &stack);
+	addr = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	u = (struct user_report __user *)addr;
+	/* A kernel thread's children reap themselves; this one waits. */
+	spin_lock_irq(&current->sighand->siglock);
+	current->sighand->action[SIGCHLD - 1].sa_handler = SIG_DFL;
+	spin_unlock_irq(&current->sighand->siglock);
+
+	/* A refused request still clears the six fields, and only those. */
+	memset(&seen, 0xa5, sizeof(seen));
+	KTEST_ASSERT(t, !copy_to_user(u, &seen, sizeof(seen)));
+	KTEST_EXPECT_EQ(t, __do_sys_waitid(IDTYPE_PID, 0, &u->info, WOPT_EXITED, nullptr), -EINVAL);
+	KTEST_ASSERT(t, !copy_from_user(&seen, u, sizeof(seen)));
+	KTEST_EXPECT(t, !seen.info.si_signo && !seen.info.si_errno && !seen.info.si_code && !seen.info.si_pid &&
+				!seen.info.si_uid && !seen.info.si_status);
+	KTEST_EXPECT_EQ(t, seen.info._si_pad[3], (int)0xa5a5a5a5);
+	KTEST_EXPECT_EQ(t, seen.info._si_pad[7], (int)0xa5a5a5a5);
+
+	/* A report: the child-signal record and the usage. */
+	nr = ktest_spawn(end_with, (void *)0x0300, SIGCHLD);
+	KTEST_ASSERT(t, nr > 0);
+	KTEST_EXPECT_EQ(t, __do_sys_waitid(IDTYPE_PID, nr, &u->info, WOPT_EXITED | WOPT_NOWAIT, &u->ru), 0);
+	KTEST_ASSERT(t, !copy_from_user(&seen, u, sizeof(seen)));
+	KTEST_EXPECT_EQ(t, seen.info.si_signo, SIGCHLD);
+	KTEST_EXPECT_EQ(t, seen.info.si_code, CLD_EXITED);
+	KTEST_EXPECT_EQ(t, seen.info.si_pid, nr);
+	KTEST_EXPECT_EQ(t, seen.info.si_status, 3);
+	KTEST_EXPECT(t, seen.ru.ru_utime.tv_usec >= 0 && seen.ru.ru_utime.tv_usec < 1000000);
+	KTEST_EXPECT_EQ(t, seen.ru.ru_nswap, 0);
+
+	/* wait4 stores the status word, and reaps. */
+	KTEST_EXPECT_EQ(t, __do_sys_wait4(nr, &u->status, 0, &u->ru), nr);
+	KTEST_ASSERT(t, !copy_from_user(&seen, u, sizeof(seen)));
+	KTEST_EXPECT_EQ(t, seen.status, 0x0300);
+	KTEST_EXPECT_EQ(t, __do_sys_wait4(nr, &u->status, WOPT_NOHANG, nullptr), -ECHILD);
+}
+
+KTEST(exit, wait_calls_write_their_reports_to_user_memory)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(wait_calls_write_user_memory, t));
 }
 
 } // namespace exit_ktest

@@ -19,6 +19,7 @@
 #include <korvu/cpumask.h>
 #include <korvu/hrtimer.h>
 #include <korvu/interrupt.h>
+#include <korvu/irq_work.h>
 #include <korvu/init.h>
 #include <korvu/irqflags.h>
 #include <korvu/sched/clock.h>
@@ -773,9 +774,10 @@ void run_local_timers(void)
 void update_process_times(int user_tick)
 {
 	account_process_tick(current, user_tick);
-	/* RCU's tick, the tick's IRQ work and the POSIX CPU timers join here
-	 * as those subsystems come in. */
+	/* RCU's tick and the POSIX CPU timers join here as those subsystems
+	 * come in. */
 	run_local_timers();
+	irq_work_tick();
 	sched_tick();
 }
 

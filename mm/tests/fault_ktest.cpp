@@ -178,16 +178,20 @@ static unsigned long drained_free_pages(void)
 
 KTEST(fault, tear_down_returns_every_page)
 {
-	/* A first run fills the caches that records and tables come from. */
+	/* Two first runs fill the caches that records and tables come from:
+	 * the thread of one run may still exist while the next one starts, so
+	 * the caches need room for two of everything. */
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(touch_pages, t));
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(touch_pages, t));
 	unsigned long before = drained_free_pages();
 
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(touch_pages, t));
-	/* Thread stacks move on both sides of a count: an exited kernel
-	 * thread's stack is released when it is last switched away from or
-	 * after a grace period, and the work queues start and retire workers
-	 * as they please. A leaking tear-down loses its touched pages and
-	 * tables, more than half of which is still far more than a few stacks. */
+	/* Pages move on both sides of a count: an exited kernel thread's
+	 * stack is released when it is last switched away from or after a
+	 * grace period, the top page table of the address space it borrowed
+	 * when the task that ran next drops it, and the work queues start and
+	 * retire workers as they please. A leaking tear-down loses its touched
+	 * pages and tables, more than half of which is still far more. */
 	long diff = (long)drained_free_pages() - (long)before;
 	long slack = TOUCHED / 2;
 

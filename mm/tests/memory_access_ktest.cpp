@@ -4,6 +4,7 @@
 // by the memory policy that covers them, and a child's copy of the policy.
 #include <arch/tlbflush.h>
 #include <korvu/completion.h>
+#include <korvu/io.h>
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
 #include <korvu/mempolicy.h>
@@ -21,6 +22,12 @@
 namespace memory_access_ktest {
 
 constexpr unsigned long K = PAGE_SIZE;
+
+static void memcpy_fromio_bytes(unsigned char *dst, const void __iomem *src, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		dst[i] = (unsigned char)ioread8((const char __iomem *)src + i);
+}
 
 static unsigned char pattern(unsigned long i) { return (unsigned char)(i * 7 + (i >> 12)); }
 
@@ -172,6 +179,45 @@ static void frames(struct mm_struct *mm, void *arg)
 KTEST(access_vm, frame_mappings_are_looked_up_under_their_entry_lock)
 {
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(frames, t));
+}
+
+/* The firmware's reset vector: device memory that is no RAM, readable
+ * on every machine the tests boot. */
+constexpr phys_addr_t FIRMWARE_TAIL = 0xffff0;
+
+static const struct vm_operations_struct phys_access_ops = {.access = generic_access_phys};
+
+static void device_memory(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	unsigned long addr = vm_mmap(nullptr, 0, K, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, 0);
+	unsigned char got[16] = {}, want[16];
+	void __iomem *direct = ioremap(FIRMWARE_TAIL, sizeof(want));
+
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	if (!direct)
+		KTEST_SKIP(t, "no firmware area to map");
+	memcpy_fromio_bytes(want, direct, sizeof(want));
+	iounmap(direct);
+	/* Code is there, not a floating bus: the comparison means something. */
+	KTEST_EXPECT(t, memchr_inv(want, 0, sizeof(want)) && memchr_inv(want, 0xff, sizeof(want)));
+
+	mmap_write_lock(mm);
+	struct vm_area_struct *vma = vma_lookup(mm, addr);
+	vma->vm_ops = &phys_access_ops;
+	KTEST_EXPECT_EQ(t, remap_pfn_range(vma, addr, FIRMWARE_TAIL >> PAGE_SHIFT, K, vma->vm_page_prot), 0);
+	mmap_write_unlock(mm);
+
+	/* No page records behind it: the region's own access operation. */
+	KTEST_EXPECT_EQ(t, access_remote_vm(mm, addr + (FIRMWARE_TAIL & ~PAGE_MASK), got, sizeof(got), 0),
+			(int)sizeof(got));
+	KTEST_EXPECT(t, !memcmp(got, want, sizeof(got)));
+	KTEST_EXPECT_EQ(t, vm_munmap(addr, K), 0);
+}
+
+KTEST(access_vm, device_memory_through_the_region_access_operation)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(device_memory, t));
 }
 
 /* ---- a function over a kernel range ---- */

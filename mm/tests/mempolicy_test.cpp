@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "user_mm.h"
+
 namespace mempolicy_test {
 
 namespace {
@@ -52,7 +54,7 @@ class Policies : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		[[maybe_unused]] static const bool init = (numa_policy_init(), true);
+		numa_policy_init_once();
 		/* Start-up leaves the boot task interleaving. */
 		numa_default_policy();
 	}

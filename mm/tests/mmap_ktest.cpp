@@ -4,8 +4,10 @@
 #include <arch/special_insns.h>
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
+#include <korvu/gfp.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
+#include <korvu/string.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/mman.h>
 #include <uapi/korvu/resource.h>
@@ -68,6 +70,41 @@ static void map_grow_remove(struct mm_struct *mm, void *arg)
 KTEST(mmap, map_grow_and_remove_regions)
 {
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(map_grow_remove, t));
+}
+
+/* Kernel pages mapped as a special region: a program reads them through
+ * its own page faults, and they outlive the mapping. */
+static void special_pages(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	struct page *pages[3] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL), nullptr};
+	const struct vm_special_mapping sm = {"[ktest]", pages, nullptr, nullptr, nullptr};
+	const unsigned long addr = 0x10000000;
+	char buf[8];
+
+	KTEST_ASSERT(t, pages[0] && pages[1]);
+	memcpy(page_address(pages[1]), "special", 8);
+	mmap_write_lock(mm);
+	struct vm_area_struct *vma = _install_special_mapping(mm, addr, 2 * K, VM_READ | VM_MAYREAD, &sm);
+	mmap_write_unlock(mm);
+	KTEST_ASSERT(t, !IS_ERR(vma));
+
+	KTEST_EXPECT_EQ(t, copy_from_user(buf, (void __user *)(addr + K), 8), 0UL);
+	KTEST_EXPECT(t, !memcmp(buf, "special", 8));
+	/* The mapping holds a reference; nothing may write through it. */
+	KTEST_EXPECT_EQ(t, page_ref_count(pages[1]), 2);
+	KTEST_EXPECT_EQ(t, copy_to_user((void __user *)(addr + K), buf, 8), 8UL);
+	KTEST_EXPECT(t, !memcmp(page_address(pages[1]), "special", 8));
+
+	KTEST_EXPECT_EQ(t, vm_munmap(addr, 2 * K), 0);
+	KTEST_EXPECT_EQ(t, page_ref_count(pages[1]), 1);
+	__free_page(pages[0]);
+	__free_page(pages[1]);
+}
+
+KTEST(mmap, special_mappings_serve_kernel_pages_to_faults)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(special_pages, t));
 }
 
 } // namespace mmap_ktest

@@ -5,12 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <korvu/mempolicy.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/rmap.h>
 #include <korvu/sched.h>
 #include <uapi/korvu/mman.h>
 #include <uapi/korvu/resource.h>
+
+/* The policy cache, made once for every test of this program that needs
+ * it. */
+inline void numa_policy_init_once()
+{
+	[[maybe_unused]] static const bool init = (numa_policy_init(), true);
+}
 
 class UserMm : public ::testing::Test {
 public:

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <korvu/gfp.h>
+#include <korvu/mempolicy.h>
 #include <korvu/mm.h>
 #include <korvu/mm_fault.h>
 #include <korvu/mmap_lock.h>
@@ -420,6 +421,64 @@ TEST_F(Mappings, RemapFilePagesTakesOnlySharedFileRegions)
 	for (const auto &c : cases)
 		EXPECT_EQ(sys_remap_file_pages(c.start, c.size, c.prot, c.pgoff, 0), -EINVAL) << c.what;
 	EXPECT_EQ(regions(), (Ranges{{0, 4}, {8, 12}}));
+}
+
+/* A region's own policy of the given mode over this node. */
+static void give_policy(struct mm_struct *mm, unsigned long page, unsigned short mode)
+{
+	nodemask_t nodes;
+
+	nodes_clear(nodes);
+	node_set(numa_node_id(), nodes);
+	ASSERT_EQ(do_set_mempolicy(mode, 0, &nodes), 0);
+	struct mempolicy *pol = mpol_dup(current->mempolicy);
+	numa_default_policy();
+	ASSERT_FALSE(IS_ERR_OR_NULL(pol));
+	mmap_write_lock(mm);
+	vma_lookup(mm, BASE + page * K)->vm_policy = pol;
+	mmap_write_unlock(mm);
+}
+
+TEST_F(Mappings, HomeNodeOfBindPoliciesInARange)
+{
+	const unsigned long node = (unsigned long)numa_node_id();
+
+	numa_policy_init_once();
+	ASSERT_EQ(map(0, 8), BASE);
+	ASSERT_EQ(map(8, 2, PROT_READ), BASE + 8 * K);
+	ASSERT_EQ(map(12, 2), BASE + 12 * K);
+	const struct {
+		const char *what;
+		unsigned long start, len, home, flags;
+		long result;
+	} refused[] = {
+		{"unaligned", BASE + 1, K, node, 0, -EINVAL},
+		{"flags", BASE, K, node, 1, -EINVAL},
+		{"no such node", BASE, K, MAX_NUMNODES, 0, -EINVAL},
+		{"wraps", BASE, ~0UL - 2 * K, node, 0, -EINVAL},
+		{"empty", BASE, 0, node, 0, 0},
+		{"no region has a policy", BASE, 14 * K, node, 0, -ENOENT},
+	};
+	for (const auto &c : refused)
+		EXPECT_EQ(sys_set_mempolicy_home_node(c.start, c.len, c.home, c.flags), c.result) << c.what;
+
+	/* Pages 2-5 of the bound region get the home; the region splits
+	 * around them and the rest keeps the policy as it was. */
+	give_policy(mm_, 0, MPOL_BIND);
+	EXPECT_EQ(sys_set_mempolicy_home_node(BASE + 2 * K, 4 * K, node, 0), 0);
+	EXPECT_EQ(regions(), (Ranges{{0, 2}, {2, 6}, {6, 8}, {8, 10}, {12, 14}}));
+	EXPECT_EQ(at(2)->vm_policy->home_node, (int)node);
+	EXPECT_EQ(at(0)->vm_policy->home_node, NUMA_NO_NODE);
+	EXPECT_EQ(at(6)->vm_policy->home_node, NUMA_NO_NODE);
+	EXPECT_EQ(at(6)->vm_policy->mode, (unsigned short)MPOL_BIND);
+	/* Setting it over the rest makes the policies equal again: one
+	 * region. */
+	EXPECT_EQ(sys_set_mempolicy_home_node(BASE, 8 * K, node, 0), 0);
+	EXPECT_EQ(regions(), (Ranges{{0, 8}, {8, 10}, {12, 14}}));
+
+	/* Interleaving has no home. */
+	give_policy(mm_, 12, MPOL_INTERLEAVE);
+	EXPECT_EQ(sys_set_mempolicy_home_node(BASE + 12 * K, 2 * K, node, 0), -EOPNOTSUPP);
 }
 
 /* The commit reserves follow memory coming and going, unless the

@@ -105,11 +105,15 @@ static void idt_setup_from_table(gate_desc *idt, const struct idt_data *t, int s
 	}
 }
 
-/* The system vectors whose handlers exist; the others (reschedule,
- * call-function, reboot, threshold, deferred-error, local timer and
- * irq_work vectors) join with their handlers and until then reach the
- * spurious-interrupt handler with their number. */
+/* The system vectors whose handlers exist; the others (threshold,
+ * deferred-error and local timer vectors) join with their handlers and
+ * until then reach the spurious-interrupt handler with their number. */
 static const struct idt_data apic_idts[] = {
+	INTG(RESCHEDULE_VECTOR, asm_sysvec_reschedule_ipi),
+	INTG(CALL_FUNCTION_VECTOR, asm_sysvec_call_function),
+	INTG(CALL_FUNCTION_SINGLE_VECTOR, asm_sysvec_call_function_single),
+	INTG(REBOOT_VECTOR, asm_sysvec_reboot),
+	INTG(IRQ_WORK_VECTOR, asm_sysvec_irq_work),
 	INTG(THERMAL_APIC_VECTOR, asm_sysvec_thermal),
 	INTG(X86_PLATFORM_IPI_VECTOR, asm_sysvec_x86_platform_ipi),
 	INTG(POSTED_INTR_VECTOR, asm_sysvec_kvm_posted_intr_ipi),

@@ -7,6 +7,7 @@
 // the boot processor alone; later callers (memory hot-add) are serialised
 // by the hot-plug lock.
 #include <arch/e820_types.h>
+#include <arch/cpufeature.h>
 #include <arch/page.h>
 #include <arch/pgtable.h>
 #include <arch/setup.h>
@@ -19,6 +20,7 @@
 #include <korvu/printk.h>
 #include <korvu/range.h>
 #include <korvu/string.h>
+#include <korvu/swapops.h>
 
 #include "mm_internal.h"
 #include "numa_internal.h"
@@ -52,6 +54,26 @@ bool can_use_brk_pgt;
 
 /* Entries written into the direct mapping, by size. */
 static unsigned long direct_pages_count[PG_LEVEL_NUM];
+
+} // extern "C"
+
+extern "C" {
+
+/*
+ * The largest swap area in pages: as many offsets as a swap entry carries,
+ * and on processors with the L1 terminal-fault weakness no more than keeps
+ * the inverted frame bits of every entry above the cacheable addresses.
+ * Provisional: there is no "l1tf=" control yet, so the cap always applies
+ * on such processors, as with the mitigation on.
+ */
+unsigned long arch_max_swapfile_size(void)
+{
+	unsigned long pages = swp_offset(pte_to_swp_entry(swp_entry_to_pte(swp_entry(0, ~0UL)))) + 1;
+
+	if (boot_cpu_has_bug(X86_BUG_L1TF) && boot_cpu_data.x86_cache_bits > 10)
+		pages = min(pages, 1UL << (boot_cpu_data.x86_cache_bits - 10));
+	return pages;
+}
 
 } // extern "C"
 

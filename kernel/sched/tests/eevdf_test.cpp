@@ -812,6 +812,22 @@ TEST(EevdfTest, VirtualTimeIsRunTimeOverWeight)
 
 // --- Edge cases of the arithmetic ---
 
+// The weight the sums and averages use: 10 bits fewer, never below 2 for
+// a weight that is there, 0 for none.
+TEST(EevdfTest, ScaledDownWeightsKeepAFloorOfTwo)
+{
+	static const struct {
+		unsigned long weight, scaled;
+	} cases[] = {
+		{ 0, 0 },	  { 1, 2 },	       { 1023, 2 },	   { 1024, 2 },
+		{ 3071, 2 },	  { 3072, 3 },	       { 3073, 3 },	   { 15UL << 10, 15 },
+		{ NICE_0_LOAD, 1024 }, { 88761UL << 10, 88761 }, { ~0UL, ~0UL >> 10 },
+	};
+
+	for (const auto &c : cases)
+		EXPECT_EQ(scale_load_down(c.weight), c.scaled) << "weight " << c.weight;
+}
+
 TEST(EevdfTest, AverageOfAnEmptyQueueStays)
 {
 	queue q;

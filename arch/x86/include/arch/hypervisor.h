@@ -15,3 +15,9 @@ enum x86_hypervisor_type {
 extern "C" {
 extern enum x86_hypervisor_type x86_hyper_type;
 }
+
+#include <arch/x86_init.h>
+
+/* Pins the virtual CPU to a physical one (-1 releases it); only a guest
+ * whose hypervisor offers it does anything. */
+static inline void hypervisor_pin_vcpu(int cpu) { x86_platform.hyper.pin_vcpu(cpu); }

@@ -26,3 +26,44 @@ extern int *x86_cpu_to_node_map_early_ptr;
 int early_cpu_to_node(int cpu);
 void set_cpu_early_apicid(unsigned int cpu, u32 apicid, u32 acpiid);
 }
+
+struct cpumask;
+struct task_struct;
+
+/* How the rest of the kernel reaches the other CPUs: bring-up, the
+ * interrupts between CPUs, stopping them. A hypervisor guest replaces
+ * members; a member left empty is skipped by its caller. */
+struct smp_ops {
+	void (*smp_prepare_boot_cpu)(void);
+	void (*smp_prepare_cpus)(unsigned int max_cpus);
+	void (*smp_cpus_done)(unsigned int max_cpus);
+	void (*stop_other_cpus)(int wait);
+	void (*crash_stop_other_cpus)(void);
+	void (*smp_send_reschedule)(int cpu);
+	void (*cleanup_dead_cpu)(unsigned int cpu);
+	void (*poll_sync_state)(void);
+	int (*kick_ap_alive)(unsigned int cpu, struct task_struct *tidle);
+	int (*cpu_disable)(void);
+	void (*cpu_die)(unsigned int cpu);
+	void (*play_dead)(void);
+	void (*stop_this_cpu)(void);
+	void (*send_call_func_ipi)(const struct cpumask *mask);
+	void (*send_call_func_single_ipi)(int cpu);
+};
+
+extern "C" {
+extern struct smp_ops smp_ops;
+/* The CPUs that have not yet confirmed they stopped. */
+extern struct cpumask cpus_stop_mask;
+extern bool smp_no_nmi_ipi;
+
+void native_stop_other_cpus(int wait);
+int smp_stop_nmi_callback(unsigned int type, struct pt_regs *regs);
+/* Stops this CPU for good: offline, local APIC off, then halts. */
+void __attribute__((noreturn)) stop_this_cpu(void *dummy);
+}
+
+/* Stopping the other CPUs before a reboot (wait 1) or a panic (wait 0). */
+static inline void smp_send_stop(void) { smp_ops.stop_other_cpus(0); }
+static inline void stop_other_cpus(void) { smp_ops.stop_other_cpus(1); }
+

@@ -3,7 +3,9 @@
 // rule, swap-format entries, and region flags to protections.
 #include <gtest/gtest.h>
 
+#include <arch/cpufeature.h>
 #include <arch/pgtable.h>
+#include <arch/processor.h>
 #include <korvu/errno.h>
 #include <korvu/mm.h>
 #include <korvu/swapops.h>
@@ -149,6 +151,42 @@ TEST_F(PgtableTest, SwapEntriesPackTypeHighAndOffsetInverted)
 	pmd_t pmd = swp_entry_to_pmd(e);
 	EXPECT_FALSE(pmd_present(pmd));
 	EXPECT_EQ(swp_offset(pmd_to_swp_entry(pmd)), 0x1234UL);
+}
+
+/* A swap area holds every offset an entry can carry; with the L1TF
+ * weakness no more than 2^(cache bits - 10) pages. */
+TEST_F(PgtableTest, SwapAreaLimit)
+{
+	const bool had_bug = boot_cpu_has_bug(X86_BUG_L1TF);
+	const u8 saved_bits = boot_cpu_data.x86_cache_bits;
+	const struct {
+		bool l1tf;
+		u8 cache_bits;
+		unsigned long pages;
+	} cases[] = {
+		{false, 46, 1UL << 50},
+		{true, 46, 1UL << 36},
+		{true, 39, 1UL << 29},
+		{true, 62, 1UL << 50},	/* the entry's own limit is lower */
+	};
+
+	for (const auto &c : cases) {
+		if (c.l1tf)
+			set_cpu_bug(&boot_cpu_data, X86_BUG_L1TF);
+		else
+			clear_bit(X86_BUG_L1TF, (unsigned long *)boot_cpu_data.x86_capability);
+		boot_cpu_data.x86_cache_bits = c.cache_bits;
+		EXPECT_EQ(arch_max_swapfile_size(), c.pages) << c.l1tf << " " << (int)c.cache_bits;
+	}
+	/* The last offset of the largest area round-trips through an entry. */
+	swp_entry_t last = swp_entry(0, (1UL << 50) - 1);
+	EXPECT_EQ(swp_offset(pte_to_swp_entry(swp_entry_to_pte(last))), (1UL << 50) - 1);
+
+	boot_cpu_data.x86_cache_bits = saved_bits;
+	if (had_bug)
+		set_cpu_bug(&boot_cpu_data, X86_BUG_L1TF);
+	else
+		clear_bit(X86_BUG_L1TF, (unsigned long *)boot_cpu_data.x86_capability);
 }
 
 TEST_F(PgtableTest, SpecialSwapTypesAndMarkers)

@@ -1,0 +1,37 @@
+// The interrupts between processors on the host. The simulated
+// processors share one thread and one copy of each per-CPU variable, so
+// one call queue: an interrupt sent to another processor is taken at once,
+// on this thread, as that processor would take it.
+#include <korvu/irq_work.h>
+#include <korvu/irqflags.h>
+#include <korvu/sched.h>
+#include <korvu/smp.h>
+
+static void host_take_call_interrupt(void)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	generic_smp_call_function_single_interrupt();
+	local_irq_restore(flags);
+}
+
+extern "C" {
+
+void arch_send_call_function_single_ipi(int cpu) { host_take_call_interrupt(); }
+
+void arch_send_call_function_ipi_mask(const struct cpumask *mask) { host_take_call_interrupt(); }
+
+void arch_disable_smp_support(void) {}
+
+void smp_cpus_done(unsigned int max_cpus) {}
+
+/* No self-interrupt: the tick runs IRQ work here. */
+bool arch_irq_work_has_interrupt(void) { return false; }
+
+void arch_irq_work_raise(void) {}
+
+/* The host has no idle processors to wake. */
+void wake_up_if_idle(int cpu) {}
+
+} // extern "C"
