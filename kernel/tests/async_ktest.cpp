@@ -20,6 +20,7 @@ struct Call {
 	int sleep_ms;
 	struct completion *gate; /* waited for first, when set */
 	bool done;
+	bool was_async; /* current_is_async() inside the call */
 	/* A wait for the call's own cookie, from inside the call. */
 	bool wait_own;
 };
