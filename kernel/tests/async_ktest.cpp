@@ -99,7 +99,7 @@ KTEST(async, calls_run_with_their_cookies_and_full_sync_waits_for_all)
 		KTEST_EXPECT(t, calls[i].was_async);
 	}
 	KTEST_EXPECT_EQ(t, lowest_in_progress(nullptr), ASYNC_COOKIE_MAX);
-	/* Start-up calls are never left for user space. */
+	/* The case itself runs in no worker. */
 	KTEST_EXPECT(t, !current_is_async());
 }
 
