@@ -14,6 +14,7 @@
 #include <arch/setup.h>
 #include <arch/time.h>
 #include <arch/traps.h>
+#include <korvu/async.h>
 #include <korvu/binfmts.h>
 #include <korvu/console.h>
 #include <korvu/cpu.h>
@@ -43,6 +44,8 @@
 #include <korvu/panic.h>
 #include <korvu/percpu.h>
 #include <korvu/pid.h>
+#include <korvu/sched/signal.h>
+#include <korvu/sys.h>
 #include <korvu/radix-tree.h>
 #include <korvu/rmap.h>
 #include <korvu/sched/idle.h>
@@ -169,7 +172,8 @@ static void __init kernel_init_freeable(void)
 {
 	/* 1 */
 	gfp_allowed_mask = __GFP_BITS_MASK;
-	/* 2-3: PID 1's memory nodes; cad_pid */
+	/* 2: PID 1's memory nodes */
+	cad_pid = get_pid(task_pid(current));
 	/* 4: smp_ops.smp_prepare_cpus(setup_max_cpus) */
 	/* 5 */
 	workqueue_init();
@@ -184,7 +188,8 @@ static void __init kernel_init_freeable(void)
 	sched_init_smp();
 	/* 9 */
 	workqueue_init_topology();
-	/* async_init(); padata_init() */
+	async_init();
+	/* padata_init() */
 	page_alloc_init_late();
 
 	/* 10 */
@@ -223,7 +228,9 @@ static int kernel_init(void *unused)
 	/* 2 */
 	kernel_init_freeable();
 
-	/* 3: async_synchronize_full() */
+	/* 3: every asynchronous start-up call has finished before init memory
+	 *    goes and user space starts */
+	async_synchronize_full();
 
 	/* 4: kprobe_free_init_mem(); ftrace_free_init_mem() join with their
 	 *    tracers */

@@ -452,59 +452,10 @@ static void pwq_dec_nr_in_flight(struct pool_workqueue *pwq, unsigned long data)
 /* ---- releasing pool workqueues ----
  *
  * A released pwq may need wq_pool_mutex, which pool-lock holders cannot
- * take, so releases run on a thread of their own, "pool_workqueue_release".
- * Provisional: a private queue served by that thread, until kernel-thread
- * workers exist to carry it. */
-static LIST_HEAD(pwq_release_list);
-static DEFINE_RAW_SPINLOCK(pwq_release_lock);
-struct task_struct *pwq_release_task;
-
-static void queue_pwq_release(struct pool_workqueue *pwq)
-{
-	unsigned long flags;
-
-	raw_spin_lock_irqsave(&pwq_release_lock, flags);
-	list_add_tail(&pwq->release_work.entry, &pwq_release_list);
-	raw_spin_unlock_irqrestore(&pwq_release_lock, flags);
-	if (pwq_release_task)
-		wake_up_process(pwq_release_task);
-}
-
-int pwq_release_thread(void *unused)
-{
-	for (;;) {
-		struct work_struct *work = nullptr;
-
-		set_current_state(TASK_IDLE);
-		raw_spin_lock_irq(&pwq_release_lock);
-		if (!list_empty(&pwq_release_list)) {
-			work = list_first_entry(&pwq_release_list, struct work_struct, entry);
-			list_del_init(&work->entry);
-		}
-		raw_spin_unlock_irq(&pwq_release_lock);
-		if (!work) {
-			schedule();
-			continue;
-		}
-		__set_current_state(TASK_RUNNING);
-		work->func(work);
-		cond_resched();
-	}
-	return 0;
-}
-
-/* Waits for the releases queued so far. */
-void flush_pwq_releases(void)
-{
-	for (;;) {
-		raw_spin_lock_irq(&pwq_release_lock);
-		bool empty = list_empty(&pwq_release_list);
-		raw_spin_unlock_irq(&pwq_release_lock);
-		if (empty || !pwq_release_task)
-			return;
-		schedule_timeout_uninterruptible(1);
-	}
-}
+ * take, so releases run on the kernel-thread worker
+ * "pool_workqueue_release". No pwq loses its last reference before
+ * workqueue_init makes it. */
+struct kthread_worker *pwq_release_worker;
 
 void get_pwq(struct pool_workqueue *pwq)
 {
@@ -519,7 +470,8 @@ static void put_pwq(struct pool_workqueue *pwq)
 	lockdep_assert_held(&pwq->pool->lock);
 	if (likely(--pwq->refcnt))
 		return;
-	queue_pwq_release(pwq);
+	if (!WARN_ON_ONCE(!pwq_release_worker))
+		kthread_queue_work(pwq_release_worker, &pwq->release_work);
 }
 
 void put_pwq_unlocked(struct pool_workqueue *pwq)

@@ -8,6 +8,7 @@
 #include <korvu/completion.h>
 #include <korvu/cpumask.h>
 #include <korvu/idr.h>
+#include <korvu/kthread.h>
 #include <korvu/mutex.h>
 #include <korvu/percpu.h>
 #include <korvu/spinlock.h>
@@ -128,7 +129,7 @@ struct pool_workqueue {
 	struct list_head mayday_node;
 	struct work_struct mayday_cursor;
 	u64 stats[PWQ_NR_STATS];
-	struct work_struct release_work;
+	struct kthread_work release_work;
 	struct rcu_head rcu;
 } __aligned(1 << WORK_STRUCT_PWQ_SHIFT);
 
@@ -287,12 +288,11 @@ extern "C" {
 /* Waiters for a pool's manager to finish. */
 extern struct wait_queue_head manager_wait;
 /* Runs the releases of pool workqueues. */
-extern struct task_struct *pwq_release_task;
+extern struct kthread_worker *pwq_release_worker;
 
 struct worker *create_worker(struct worker_pool *pool);
 void detach_worker(struct worker *worker);
 struct worker *first_idle_worker(struct worker_pool *pool);
-void flush_pwq_releases(void);
 void get_pwq(struct pool_workqueue *pwq);
 void idle_cull_fn(struct work_struct *work);
 void idle_worker_timeout(struct timer_list *t);
@@ -310,7 +310,6 @@ void unbind_worker(struct worker *worker);
 const struct cpumask *unbound_effective_cpumask(struct workqueue_struct *wq);
 struct pool_workqueue *wq_cpu_pwq(struct workqueue_struct *wq, int cpu);
 struct wq_node_nr_active *wq_node_nr_active(struct workqueue_struct *wq, int node);
-int pwq_release_thread(void *unused);
 struct pool_workqueue *get_work_pwq(struct work_struct *work);
 unsigned long work_data(struct work_struct *work);
 void wq_barrier_func(struct work_struct *work);

@@ -219,7 +219,7 @@ static void rcu_free_wq(struct rcu_head *rcu)
 }
 
 /* pwq_release_worker: a pwq's last reference is gone. */
-static void pwq_release_workfn(struct work_struct *work)
+static void pwq_release_workfn(struct kthread_work *work)
 {
 	struct pool_workqueue *pwq = container_of(work, struct pool_workqueue, release_work);
 	struct workqueue_struct *wq = pwq->wq;
@@ -277,7 +277,7 @@ static void init_pwq(struct pool_workqueue *pwq, struct workqueue_struct *wq, st
 	INIT_LIST_HEAD(&pwq->pending_node);
 	INIT_LIST_HEAD(&pwq->pwqs_node);
 	INIT_LIST_HEAD(&pwq->mayday_node);
-	INIT_WORK(&pwq->release_work, pwq_release_workfn);
+	kthread_init_work(&pwq->release_work, pwq_release_workfn);
 	INIT_WORK(&pwq->mayday_cursor, mayday_cursor_func);
 	atomic_long_set(&pwq->mayday_cursor.data,
 			(long)((unsigned long)pwq | WORK_STRUCT_PENDING | WORK_STRUCT_INACTIVE | WORK_STRUCT_PWQ));
@@ -762,7 +762,8 @@ err_unlock_free_node_nr_active:
 	mutex_unlock(&wq_pool_mutex);
 	/* Releases of pwqs made for unbound queues still refer to wq. */
 	if (wq->flags & WQ_UNBOUND) {
-		flush_pwq_releases();
+		if (pwq_release_worker)
+			kthread_flush_worker(pwq_release_worker);
 		free_node_nr_active(wq);
 	}
 err_free_wq:
@@ -1175,11 +1176,6 @@ static void init_system_pod_type(void)
 	pt->pod_node[0] = system_pod_node(0);
 }
 
-/* Provisional: the soft interrupts that run tasklets run the BH pools
- * first; until tasklets exist these handlers serve the pools alone. */
-static void wq_hi_softirq_action(void) { workqueue_softirq_action(true); }
-static void wq_tasklet_softirq_action(void) { workqueue_softirq_action(false); }
-
 void __init workqueue_init_early(void)
 {
 	static const int std_nice[NR_STD_WORKER_POOLS] = {0, HIGHPRI_NICE_LEVEL};
@@ -1231,9 +1227,6 @@ void __init workqueue_init_early(void)
 		ordered_wq_attrs[i] = attrs;
 	}
 
-	open_softirq(HI_SOFTIRQ, wq_hi_softirq_action);
-	open_softirq(TASKLET_SOFTIRQ, wq_tasklet_softirq_action);
-
 	system_wq = alloc_workqueue("events", 0, 0);
 	system_percpu_wq = alloc_workqueue("events", 0, 0);
 	system_highpri_wq = alloc_workqueue("events_highpri", WQ_HIGHPRI, 0);
@@ -1267,8 +1260,8 @@ void __init workqueue_init(void)
 	unsigned int cpu;
 	int bkt;
 
-	pwq_release_task = kthread_run(pwq_release_thread, nullptr, "pool_workqueue_release");
-	BUG_ON(IS_ERR(pwq_release_task));
+	pwq_release_worker = kthread_create_worker(0, "pool_workqueue_release");
+	BUG_ON(IS_ERR(pwq_release_worker));
 
 	wq_cpu_intensive_thresh_init();
 

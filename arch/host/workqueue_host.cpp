@@ -37,6 +37,11 @@ bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *wor
 	return true;
 }
 
+bool queue_work_node(int node, struct workqueue_struct *wq, struct work_struct *work)
+{
+	return queue_work_on(WORK_CPU_UNBOUND, wq, work);
+}
+
 bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork, unsigned long delay)
 {
 	return queue_work_on(cpu, wq, &dwork->work);
@@ -56,5 +61,13 @@ bool cancel_delayed_work(struct delayed_work *dwork) { return false; }
 bool cancel_delayed_work_sync(struct delayed_work *dwork) { return false; }
 bool flush_work(struct work_struct *work) { return false; }
 bool flush_delayed_work(struct delayed_work *dwork) { return false; }
+
+/* Every queue is the one queue; no task is a worker; there are no
+ * soft-interrupt pools for the tasklet handlers to run or hand over. */
+struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...) { return HOST_QUEUE; }
+void workqueue_set_min_active(struct workqueue_struct *wq, int min_active) {}
+struct work_struct *current_work(void) { return nullptr; }
+void workqueue_softirq_action(bool highpri) {}
+void workqueue_softirq_dead(unsigned int cpu) {}
 
 } // extern "C"

@@ -49,6 +49,18 @@ static __always_inline u64 __sched_clock(void)
 #endif
 }
 
+/* The raw clock for a caller that cannot move to another CPU while it
+ * reads (sched_clock_cpu() callers name their CPU): without sched_clock()'s
+ * own pre-emption guard, as the run queues read it on every switch. */
+static __always_inline u64 __sched_clock_pinned(void)
+{
+#ifdef __KORVU_HOST__
+	return 0;
+#else
+	return sched_clock_noinstr();
+#endif
+}
+
 /* The global time stamp; the raw clock stands in for the time of day. */
 static u64 ktime_get_ns_stand_in(void) { return __sched_clock(); }
 
@@ -120,7 +132,7 @@ u64 sched_clock_cpu(int cpu)
 	u64 clock;
 
 	if (sched_clock_stable())
-		return __sched_clock() + __sched_clock_offset;
+		return __sched_clock_pinned() + __sched_clock_offset;
 	if (!READ_ONCE(sched_clock_running))
 		return __sched_clock();
 	preempt_disable_notrace();

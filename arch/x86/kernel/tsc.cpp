@@ -107,12 +107,23 @@ void cyc2ns_read_begin(struct cyc2ns_data *data)
 
 void cyc2ns_read_end(void) { preempt_enable_notrace(); }
 
+/* Reads the scale in place rather than copying it out: the scheduler
+ * clock takes this on every switch. A rescale between the two reads of seq
+ * (rare) means the copy used may have changed: take the other. */
 static __always_inline u64 cycles_2_ns(u64 cyc)
 {
-	struct cyc2ns_data data;
+	struct cyc2ns *c = this_cpu_ptr(&cyc2ns);
+	const struct cyc2ns_data *d;
+	u64 ns;
+	u32 seq;
 
-	__cyc2ns_read(&data);
-	return data.cyc2ns_offset + mul_u64_u32_shr(cyc, data.cyc2ns_mul, data.cyc2ns_shift);
+	do {
+		seq = __atomic_load_n(&c->seq, __ATOMIC_ACQUIRE);
+		d = &c->data[seq & 1];
+		ns = d->cyc2ns_offset + mul_u64_u32_shr(cyc, d->cyc2ns_mul, d->cyc2ns_shift);
+		__atomic_thread_fence(__ATOMIC_ACQUIRE);
+	} while (unlikely(seq != __atomic_load_n(&c->seq, __ATOMIC_RELAXED)));
+	return ns;
 }
 
 static void cyc2ns_write(struct cyc2ns *c, const struct cyc2ns_data *data)
@@ -173,7 +184,7 @@ static void set_cyc2ns_scale(unsigned long khz, int cpu, u64 tsc_now)
 
 /* ---- the scheduler clock ---- */
 
-u64 native_sched_clock(void)
+static __always_inline u64 __native_sched_clock(void)
 {
 	if (static_branch_likely(&__use_tsc))
 		return cycles_2_ns(rdtsc());
@@ -181,12 +192,20 @@ u64 native_sched_clock(void)
 	return (get_jiffies_64() - INITIAL_JIFFIES_VALUE) * TICK_NSEC_VALUE;
 }
 
+u64 native_sched_clock(void) { return __native_sched_clock(); }
+
 u64 native_sched_clock_from_tsc(u64 tsc) { return cycles_2_ns(tsc); }
 
 /* Hypervisor guests may point it at their own clock. */
 u64 (*pv_sched_clock)(void) = native_sched_clock;
 
-u64 sched_clock_noinstr(void) { return pv_sched_clock(); }
+/* The native clock inline, without the indirect call. */
+u64 sched_clock_noinstr(void)
+{
+	if (likely(pv_sched_clock == native_sched_clock))
+		return __native_sched_clock();
+	return pv_sched_clock();
+}
 
 u64 sched_clock(void)
 {
