@@ -100,14 +100,6 @@ void async_run_entry_fn(struct work_struct *work)
 	wake_up_all(&async_done);
 }
 
-/* The current task is a worker running an asynchronous call. */
-bool current_is_async(void)
-{
-	struct work_struct *work = current_work();
-
-	return work && work->func == async_run_entry_fn;
-}
-
 } // extern "C"
 
 static async_cookie_t __async_schedule_node_domain(async_func_t func, void *data, int node,

@@ -25,6 +25,7 @@
 // wq_pool_attach_mutex (attaching workers, CPU binding), then a pool's lock
 // (raw, interrupts off: worklist, idle list, busy hash, counters), then a
 // node record's lock or wq_mayday_lock.
+#include <korvu/async.h>
 #include <korvu/cpu.h>
 #include <korvu/cpuhotplug.h>
 #include <korvu/delay.h>
@@ -237,6 +238,13 @@ static struct worker *current_wq_worker(void)
 	if (in_task() && (current->flags & PF_WQ_WORKER))
 		return (struct worker *)kthread_data(current);
 	return nullptr;
+}
+
+extern "C" bool current_is_async(void)
+{
+	struct worker *worker = current_wq_worker();
+
+	return worker && worker->current_func == async_run_entry_fn;
 }
 
 /* ---- the busy hash: executing workers by item address ---- */

@@ -42,6 +42,10 @@ bool queue_work_node(int node, struct workqueue_struct *wq, struct work_struct *
 	return queue_work_on(WORK_CPU_UNBOUND, wq, work);
 }
 
+/* Every queue is the one that runs items at once. */
+struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...) { return HOST_QUEUE; }
+void workqueue_set_min_active(struct workqueue_struct *wq, int min_active) {}
+
 bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork, unsigned long delay)
 {
 	return queue_work_on(cpu, wq, &dwork->work);
@@ -62,11 +66,7 @@ bool cancel_delayed_work_sync(struct delayed_work *dwork) { return false; }
 bool flush_work(struct work_struct *work) { return false; }
 bool flush_delayed_work(struct delayed_work *dwork) { return false; }
 
-/* Every queue is the one queue; no task is a worker; there are no
- * soft-interrupt pools for the tasklet handlers to run or hand over. */
-struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...) { return HOST_QUEUE; }
-void workqueue_set_min_active(struct workqueue_struct *wq, int min_active) {}
-struct work_struct *current_work(void) { return nullptr; }
+/* Soft-interrupt items ran when queued: the pools are always empty. */
 void workqueue_softirq_action(bool highpri) {}
 void workqueue_softirq_dead(unsigned int cpu) {}
 

@@ -10,6 +10,8 @@
 #include <korvu/numa.h>
 #include <korvu/types.h>
 
+struct work_struct;
+
 struct device;
 
 typedef u64 async_cookie_t;
@@ -49,6 +51,8 @@ async_cookie_t lowest_in_progress(struct async_domain *domain);
 
 /* True in a work-queue worker that is running an asynchronous call. */
 bool current_is_async(void);
+/* The work function every asynchronous call runs under. */
+void async_run_entry_fn(struct work_struct *work);
 void async_init(void);
 }
 
