@@ -8,7 +8,9 @@
 #include <korvu/completion.h>
 #include <korvu/cpumask.h>
 #include <korvu/idr.h>
+#include <korvu/kthread.h>
 #include <korvu/mutex.h>
+#include <korvu/percpu.h>
 #include <korvu/spinlock.h>
 #include <korvu/workqueue.h>
 
@@ -127,7 +129,7 @@ struct pool_workqueue {
 	struct list_head mayday_node;
 	struct work_struct mayday_cursor;
 	u64 stats[PWQ_NR_STATS];
-	struct work_struct release_work;
+	struct kthread_work release_work;
 	struct rcu_head rcu;
 } __aligned(1 << WORK_STRUCT_PWQ_SHIFT);
 
@@ -251,4 +253,65 @@ ssize_t cpumask_store(const char *buf, size_t count);
 ssize_t cpumask_requested_show(char *buf);
 ssize_t cpumask_isolated_show(char *buf);
 void workqueue_sysfs_unregister(struct workqueue_struct *wq);
+}
+
+/* ---- between the work-queue files ---- */
+
+/* The per-CPU pools of one CPU: normal, then high priority. */
+struct std_pools {
+	struct worker_pool pool[NR_STD_WORKER_POOLS];
+};
+
+DECLARE_PER_CPU(struct std_pools, cpu_worker_pools);
+DECLARE_PER_CPU(struct std_pools, bh_worker_pools);
+
+#define for_each_std_pool(pool, pools) \
+	for ((pool) = &(pools)->pool[0]; (pool) < &(pools)->pool[NR_STD_WORKER_POOLS]; (pool)++)
+#define for_each_cpu_worker_pool(pool, cpu) for_each_std_pool(pool, &per_cpu(cpu_worker_pools, cpu))
+#define for_each_bh_worker_pool(pool, cpu) for_each_std_pool(pool, &per_cpu(bh_worker_pools, cpu))
+
+static inline struct worker_pool *std_pool(struct std_pools *pools, bool highpri)
+{
+	return &pools->pool[highpri ? 1 : 0];
+}
+
+/* A flush barrier: runs right after the item it waits for. */
+struct wq_barrier {
+	struct work_struct work;
+	struct completion done;
+	struct task_struct *task;
+};
+
+struct wait_queue_head;
+
+extern "C" {
+/* Waiters for a pool's manager to finish. */
+extern struct wait_queue_head manager_wait;
+/* Runs the releases of pool workqueues. */
+extern struct kthread_worker *pwq_release_worker;
+
+struct worker *create_worker(struct worker_pool *pool);
+void detach_worker(struct worker *worker);
+struct worker *first_idle_worker(struct worker_pool *pool);
+void get_pwq(struct pool_workqueue *pwq);
+void idle_cull_fn(struct work_struct *work);
+void idle_worker_timeout(struct timer_list *t);
+int init_rescuer(struct workqueue_struct *wq);
+bool kick_pool(struct worker_pool *pool);
+void mayday_cursor_func(struct work_struct *work);
+const struct cpumask *pool_allowed_cpus(struct worker_pool *pool);
+void pool_mayday_timeout(struct timer_list *t);
+void put_pwq_unlocked(struct pool_workqueue *pwq);
+bool pwq_activate_first_inactive(struct pool_workqueue *pwq, bool fill);
+bool pwq_is_empty(struct pool_workqueue *pwq);
+void reap_dying_workers(struct list_head *cull_list);
+void set_worker_dying(struct worker *worker, struct list_head *list);
+void unbind_worker(struct worker *worker);
+const struct cpumask *unbound_effective_cpumask(struct workqueue_struct *wq);
+struct pool_workqueue *wq_cpu_pwq(struct workqueue_struct *wq, int cpu);
+struct wq_node_nr_active *wq_node_nr_active(struct workqueue_struct *wq, int node);
+struct pool_workqueue *get_work_pwq(struct work_struct *work);
+unsigned long work_data(struct work_struct *work);
+void wq_barrier_func(struct work_struct *work);
+void show_pwq(struct pool_workqueue *pwq);
 }

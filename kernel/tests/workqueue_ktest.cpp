@@ -491,12 +491,132 @@ KTEST(workqueue, execute_in_process_context_runs_at_once_from_a_task)
 	KTEST_EXPECT(t, executed_by == current);
 }
 
+/* Named in the listing, so with C linkage. */
+extern "C" {
+static struct completion show_gate;
+static void kt_show_blocker(struct work_struct *w) { wait_for_completion_timeout(&show_gate, kWait); }
+static void kt_show_waiting(struct work_struct *w) {}
+}
+
 KTEST(show_state, lists_the_kernel_threads)
 {
 	/* A reclaim queue has a rescuer thread to show. */
-	struct workqueue_struct *wq = alloc_workqueue("kt_show", WQ_MEM_RECLAIM, 0);
+	struct workqueue_struct *wq = alloc_workqueue("kt_show", WQ_MEM_RECLAIM, 1);
+	struct work_struct blocker, waiting[3];
 
 	KTEST_ASSERT(t, wq);
 	show_state_filter(0);
+
+	/* One item running, three like ones waiting for the active slot. */
+	init_completion(&show_gate);
+	INIT_WORK(&blocker, kt_show_blocker);
+	queue_work(wq, &blocker);
+	for (struct work_struct &w : waiting) {
+		INIT_WORK(&w, kt_show_waiting);
+		queue_work(wq, &w);
+	}
+	while (!(work_busy(&blocker) & WORK_BUSY_RUNNING))
+		schedule_timeout_uninterruptible(1);
+	show_all_workqueues();
+	complete(&show_gate);
 	destroy_workqueue(wq);
+}
+
+KTEST(workqueue, freezing_holds_freezable_items_until_thaw)
+{
+	struct Probe p;
+
+	probe_init(&p);
+	freeze_workqueues_begin();
+	KTEST_EXPECT(t, queue_work(system_freezable_wq, &p.work));
+	schedule_timeout_uninterruptible(3);
+	KTEST_EXPECT_EQ(t, atomic_read(&p.runs), 0);
+	KTEST_EXPECT(t, !freeze_workqueues_busy());
+	/* Other queues go on. */
+	struct Probe other;
+	probe_init(&other);
+	schedule_work(&other.work);
+	KTEST_EXPECT(t, wait(&other.done));
+	thaw_workqueues();
+	KTEST_EXPECT(t, wait(&p.done));
+	flush_work(&p.work);
+}
+
+namespace workqueue_ktest {
+
+struct Written {
+	ssize_t ret;
+	char buf[64];
+};
+
+static Written show(ssize_t (*fn)(struct workqueue_struct *, char *), struct workqueue_struct *wq)
+{
+	Written w = {};
+
+	w.ret = fn(wq, w.buf);
+	return w;
+}
+
+} // namespace workqueue_ktest
+
+KTEST(workqueue, attribute_files_check_what_is_written)
+{
+	TestQueue q("kt_attrs", WQ_UNBOUND, 0);
+
+	KTEST_ASSERT(t, q.wq);
+	struct Case {
+		ssize_t (*store)(struct workqueue_struct *, const char *, size_t);
+		const char *text;
+		ssize_t ret;
+		ssize_t (*show)(struct workqueue_struct *, char *);
+		const char *shown;
+	} cases[] = {
+		{max_active_store, "0", -EINVAL, max_active_show, "256\n"},
+		{max_active_store, "-3", -EINVAL, max_active_show, "256\n"},
+		{max_active_store, "x", -EINVAL, max_active_show, "256\n"},
+		{max_active_store, "1000\n", 5, max_active_show, "512\n"},
+		{max_active_store, "16", 2, max_active_show, "16\n"},
+		{wq_nice_store, "20", -EINVAL, wq_nice_show, "0\n"},
+		{wq_nice_store, "-20", 3, wq_nice_show, "-20\n"},
+		{wq_affn_scope_store, "CACHE\n", 6, wq_affn_scope_show, "cache\n"},
+		{wq_affn_scope_store, "bogus", -EINVAL, wq_affn_scope_show, "cache\n"},
+		{wq_affn_scope_store, "default", 7, wq_affn_scope_show, "default (cache)\n"},
+		{wq_affinity_strict_store, "1", 1, wq_affinity_strict_show, "1\n"},
+		{wq_affinity_strict_store, "no", -EINVAL, wq_affinity_strict_show, "1\n"},
+		{wq_cpumask_store, "1", 1, wq_cpumask_show, "1\n"},
+	};
+	for (const Case &c : cases) {
+		KTEST_EXPECT_EQ(t, c.store(q.wq, c.text, strlen(c.text)), c.ret);
+		Written w = show(c.show, q.wq);
+		KTEST_EXPECT(t, w.ret > 0 && !strcmp(w.buf, c.shown));
+	}
+	KTEST_EXPECT(t, show(per_cpu_show, q.wq).buf[0] == '0');
+	TestQueue bound("kt_attrs_b", 0, 0);
+	KTEST_ASSERT(t, bound.wq);
+	KTEST_EXPECT(t, show(per_cpu_show, bound.wq).buf[0] == '1');
+}
+
+KTEST(workqueue, global_mask_and_default_scope)
+{
+	char before[64], buf[64];
+
+	KTEST_ASSERT(t, cpumask_show(before) > 0);
+	/* No possible CPU in the mask. */
+	KTEST_EXPECT_EQ(t, cpumask_store("0", 1), (ssize_t)-EINVAL);
+	/* The current mask again: accepted, and remembered as requested. */
+	KTEST_EXPECT_EQ(t, cpumask_store(before, strlen(before)), (ssize_t)strlen(before));
+	KTEST_EXPECT(t, cpumask_requested_show(buf) > 0 && !strcmp(buf, before));
+	KTEST_EXPECT(t, cpumask_isolated_show(buf) > 0);
+
+	KTEST_EXPECT_EQ(t, wq_affn_dfl_set("default"), -EINVAL);
+	KTEST_EXPECT_EQ(t, wq_affn_dfl_set("nonsense"), -EINVAL);
+	KTEST_EXPECT_EQ(t, wq_affn_dfl_set("numa"), 0);
+	KTEST_EXPECT(t, wq_affn_dfl_get(buf) > 0 && !strcmp(buf, "numa\n"));
+	KTEST_EXPECT_EQ(t, wq_affn_dfl_set("cache"), 0);
+
+	/* An ordered queue keeps its limit: no attribute files for it. */
+	KTEST_EXPECT(t, !alloc_workqueue("kt_ordered_sysfs", WQ_UNBOUND | __WQ_ORDERED | WQ_SYSFS, 1));
+	TestQueue visible("kt_sysfs", WQ_UNBOUND | WQ_SYSFS, 0);
+	KTEST_ASSERT(t, visible.wq);
+	KTEST_EXPECT(t, visible.wq->wq_dev && visible.wq->wq_dev->wq == visible.wq);
 }
