@@ -50,6 +50,7 @@
 #include <korvu/sched/task.h>
 #include <korvu/signal.h>
 #include <korvu/slab.h>
+#include <korvu/smp.h>
 #include <korvu/string.h>
 #include <korvu/tick.h>
 #include <korvu/timekeeping.h>
@@ -170,7 +171,8 @@ static void __init kernel_init_freeable(void)
 	/* 1 */
 	gfp_allowed_mask = __GFP_BITS_MASK;
 	/* 2-3: PID 1's memory nodes; cad_pid */
-	/* 4: smp_ops.smp_prepare_cpus(setup_max_cpus) */
+	/* 4 */
+	smp_prepare_cpus(setup_max_cpus);
 	/* 5: workqueue_init() */
 	init_mm_internals();
 	/* rcu_init_tasks_generic() */

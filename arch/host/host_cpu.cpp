@@ -52,6 +52,7 @@ HOST_ENTRY_STUB(asm_sysvec_kvm_posted_intr_wakeup_ipi);
 HOST_ENTRY_STUB(asm_sysvec_kvm_posted_intr_nested_ipi);
 HOST_ENTRY_STUB(asm_sysvec_spurious_apic_interrupt);
 HOST_ENTRY_STUB(asm_sysvec_error_interrupt);
+HOST_ENTRY_STUB(asm_sysvec_apic_timer_interrupt);
 
 /* The image's table of USER_PTR_MAX users is empty on the host. */
 asm(".pushsection .rodata\n"

@@ -20,4 +20,9 @@ int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int 
 void smp_call_function_many(const struct cpumask *mask, void (*func)(void *info), void *info,
 			    bool wait);
 void on_each_cpu(void (*func)(void *info), void *info, int wait);
+
+/* The CPUs start-up may bring up ("maxcpus="), and the platform's
+ * preparation for bringing them up, run once by kernel_init. */
+extern unsigned int setup_max_cpus;
+void smp_prepare_cpus(unsigned int max_cpus);
 }

@@ -106,8 +106,8 @@ static void idt_setup_from_table(gate_desc *idt, const struct idt_data *t, int s
 }
 
 /* The system vectors whose handlers exist; the others (reschedule,
- * call-function, reboot, threshold, deferred-error, local timer and
- * irq_work vectors) join with their handlers and until then reach the
+ * call-function, reboot, threshold, deferred-error and irq_work
+ * vectors) join with their handlers and until then reach the
  * spurious-interrupt handler with their number. */
 static const struct idt_data apic_idts[] = {
 	INTG(THERMAL_APIC_VECTOR, asm_sysvec_thermal),
@@ -117,6 +117,7 @@ static const struct idt_data apic_idts[] = {
 	INTG(POSTED_INTR_NESTED_VECTOR, asm_sysvec_kvm_posted_intr_nested_ipi),
 	INTG(SPURIOUS_APIC_VECTOR, asm_sysvec_spurious_apic_interrupt),
 	INTG(ERROR_APIC_VECTOR, asm_sysvec_error_interrupt),
+	INTG(LOCAL_TIMER_VECTOR, asm_sysvec_apic_timer_interrupt),
 };
 
 extern "C" {
