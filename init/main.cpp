@@ -14,6 +14,7 @@
 #include <arch/setup.h>
 #include <arch/time.h>
 #include <arch/traps.h>
+#include <korvu/async.h>
 #include <korvu/binfmts.h>
 #include <korvu/console.h>
 #include <korvu/cpu.h>
@@ -44,6 +45,8 @@
 #include <korvu/panic.h>
 #include <korvu/percpu.h>
 #include <korvu/pid.h>
+#include <korvu/sched/signal.h>
+#include <korvu/sys.h>
 #include <korvu/radix-tree.h>
 #include <korvu/rmap.h>
 #include <korvu/sched/idle.h>
@@ -57,6 +60,7 @@
 #include <korvu/timer.h>
 #include <korvu/utsname.h>
 #include <korvu/utsname.h>
+#include <korvu/workqueue.h>
 
 #include "init_args.h"
 
@@ -170,10 +174,12 @@ static void __init kernel_init_freeable(void)
 {
 	/* 1 */
 	gfp_allowed_mask = __GFP_BITS_MASK;
-	/* 2-3: PID 1's memory nodes; cad_pid */
+	/* 2: PID 1's memory nodes */
+	cad_pid = get_pid(task_pid(current));
 	/* 4 */
 	smp_prepare_cpus(setup_max_cpus);
-	/* 5: workqueue_init() */
+	/* 5 */
+	workqueue_init();
 	init_mm_internals();
 	/* rcu_init_tasks_generic() */
 
@@ -184,7 +190,10 @@ static void __init kernel_init_freeable(void)
 	lockup_detector_init();
 	/* 8: smp_init() */
 	sched_init_smp();
-	/* 9: workqueue_init_topology(); async_init(); padata_init() */
+	/* 9 */
+	workqueue_init_topology();
+	async_init();
+	/* padata_init() */
 	page_alloc_init_late();
 
 	/* 10 */
@@ -223,7 +232,9 @@ static int kernel_init(void *unused)
 	/* 2 */
 	kernel_init_freeable();
 
-	/* 3: async_synchronize_full() */
+	/* 3: every asynchronous start-up call has finished before init memory
+	 *    goes and user space starts */
+	async_synchronize_full();
 
 	/* 4: kprobe_free_init_mem(); ftrace_free_init_mem() join with their
 	 *    tracers */
@@ -369,7 +380,8 @@ void __init __noreturn start_kernel(void)
 	radix_tree_init();
 	maple_tree_init();
 	/* 31: housekeeping_init() */
-	/* 32: workqueue_init_early() */
+	/* 32 */
+	workqueue_init_early();
 	/* 33: rcu_init() */
 	/* 34: trace_init() */
 
@@ -400,7 +412,8 @@ void __init __noreturn start_kernel(void)
 	early_boot_irqs_disabled = false;
 	local_irq_enable();
 
-	/* 43: kmem_cache_init_late() */
+	/* 43 */
+	kmem_cache_init_late();
 
 	/* 44 */
 	console_init();

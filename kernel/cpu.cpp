@@ -46,6 +46,7 @@
 #include <korvu/string.h>
 #include <korvu/suspend.h>
 #include <korvu/topology.h>
+#include <korvu/workqueue.h>
 #include <trace/events/cpuhp.h>
 
 DEFINE_ONE_PROBE_EVENT(cpuhp_enter, TP_PROTO(unsigned int cpu, int target, int idx, void *fun),
@@ -79,10 +80,20 @@ struct cpuhp_step {
 
 namespace {
 
+/* Host programs simulate processors without the subsystems that follow
+ * them: these callbacks exist only in the image. */
+#ifdef __KORVU_HOST__
+#define IMAGE_CB(fn) nullptr
+#else
+#define IMAGE_CB(fn) fn
+#endif
+
 struct BuiltinStep {
 	enum cpuhp_state state;
 	const char *name;
 	bool cant_stop;
+	cpuhp_single_cb_t startup = nullptr;
+	cpuhp_single_cb_t teardown = nullptr;
 };
 
 /* The states this file names from the start. Their callbacks belong to the
@@ -93,7 +104,7 @@ constexpr BuiltinStep builtin_steps[] = {
 	{CPUHP_CREATE_THREADS, "threads:prepare", true},
 	{CPUHP_PERF_PREPARE, "perf:prepare", false},
 	{CPUHP_RANDOM_PREPARE, "random:prepare", false},
-	{CPUHP_WORKQUEUE_PREP, "workqueue:prepare", false},
+	{CPUHP_WORKQUEUE_PREP, "workqueue:prepare", false, IMAGE_CB(workqueue_prepare_cpu)},
 	{CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", false},
 	{CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", false},
 	{CPUHP_RELAY_PREPARE, "relay:prepare", false},
@@ -115,7 +126,8 @@ constexpr BuiltinStep builtin_steps[] = {
 	{CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", false},
 	{CPUHP_AP_PERF_ONLINE, "perf:online", false},
 	{CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", false},
-	{CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", false},
+	{CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", false, IMAGE_CB(workqueue_online_cpu),
+	 IMAGE_CB(workqueue_offline_cpu)},
 	{CPUHP_AP_RANDOM_ONLINE, "random:online", false},
 	{CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", false},
 	{CPUHP_AP_ACTIVE, "sched:active", false},
@@ -133,6 +145,8 @@ consteval StepTable builtin_table()
 	for (const BuiltinStep &b : builtin_steps) {
 		t.step[b.state].name = b.name;
 		t.step[b.state].cant_stop = b.cant_stop;
+		t.step[b.state].startup = b.startup;
+		t.step[b.state].teardown = b.teardown;
 	}
 	return t;
 }

@@ -31,6 +31,7 @@
 #include <korvu/init.h>
 #include <korvu/kthread.h>
 #include <korvu/memblock.h>
+#include <korvu/mempolicy.h>
 #include <korvu/mm.h>
 #include <korvu/mmzone.h>
 #include <korvu/nsproxy.h>
@@ -65,7 +66,7 @@ static struct kmem_cache *task_struct_cachep;
 
 
 /* Thread-group leaders created on this processor, minus those released. */
-static DEFINE_PER_CPU(unsigned long, process_counts);
+DEFINE_PER_CPU(unsigned long, process_counts);
 
 /* The alternate signal stack is off. */
 #define SS_DISABLE 2
@@ -476,9 +477,17 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 		goto bad_fork_cleanup_count;
 	}
 
+	/* The child starts with its own copy of the parent's policy. */
+	p->mempolicy = mpol_dup(p->mempolicy);
+	if (IS_ERR(p->mempolicy)) {
+		retval = (int)PTR_ERR(p->mempolicy);
+		p->mempolicy = nullptr;
+		goto bad_fork_cleanup_count;
+	}
+
 	retval = sched_fork(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_count;
+		goto bad_fork_cleanup_mpol;
 
 	retval = copy_files(clone_flags, p, args->no_files);
 	if (retval)
@@ -624,6 +633,8 @@ bad_fork_cleanup_files:
 	exit_files(p);
 bad_fork_cleanup_policy:
 	sched_cancel_fork(p);
+bad_fork_cleanup_mpol:
+	mpol_put(p->mempolicy);
 bad_fork_cleanup_count:
 	dec_rlimit_ucounts(p->real_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
 	exit_creds(p);

@@ -14,8 +14,12 @@
 #include <korvu/kthread.h>
 #include <korvu/list.h>
 #include <korvu/mm.h>
+#include <korvu/numa.h>
+#include <korvu/timer.h>
+#include <korvu/topology.h>
 #include <arch/tlbflush.h>
 #include <korvu/printk.h>
+#include <korvu/signal.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
@@ -414,6 +418,7 @@ int kthreadd(void *unused)
 	struct task_struct *tsk = current;
 
 	set_task_comm(tsk, "kthreadd");
+	ignore_signals(tsk);
 	tsk->flags |= PF_NOFREEZE;
 
 	for (;;) {
@@ -474,6 +479,375 @@ void kthread_unuse_mm(struct mm_struct *mm)
 	enter_lazy_tlb(mm, tsk);
 	local_irq_enable();
 	mmdrop(mm);
+}
+
+} // extern "C"
+
+// Kernel-thread workers.
+//
+// A work is idle (node empty), delayed (on delayed_work_list, its timer
+// armed), queued (on work_list) or running (the worker's current_work, and
+// perhaps queued again meanwhile). Everything about a worker's works is
+// changed under its lock with interrupts disabled. Timer deletion and
+// flushing happen with the lock dropped and the work's canceling count
+// raised, which keeps the timer callback and other callers from queueing
+// it meanwhile.
+
+/* A marker queued behind the work being flushed. */
+struct kthread_flush_work {
+	struct kthread_work work;
+	struct completion done;
+};
+
+static void kthread_flush_work_fn(struct kthread_work *work)
+{
+	struct kthread_flush_work *fwork = container_of(work, struct kthread_flush_work, work);
+
+	complete(&fwork->done);
+}
+
+static void kthread_flush_work_init(struct kthread_flush_work *fwork)
+{
+	kthread_init_work(&fwork->work, kthread_flush_work_fn);
+	init_completion(&fwork->done);
+}
+
+/* Worker lock held. */
+static bool queuing_blocked(struct kthread_work *work) { return !list_empty(&work->node) || work->canceling; }
+
+/* Worker lock held. */
+static void kthread_insert_work_sanity_check(struct kthread_worker *worker, struct kthread_work *work)
+{
+	WARN_ON_ONCE(!list_empty(&work->node));
+	/* A work is used with one worker only. */
+	WARN_ON_ONCE(work->worker && work->worker != worker);
+}
+
+/* Worker lock held: links work before pos. */
+static void kthread_insert_work(struct kthread_worker *worker, struct kthread_work *work, struct list_head *pos)
+{
+	kthread_insert_work_sanity_check(worker, work);
+	list_add_tail(&work->node, pos);
+	work->worker = worker;
+	/* A busy worker finds the work on its next pass by itself. */
+	if (!worker->current_work && likely(worker->task))
+		wake_up_process(worker->task);
+}
+
+/* Worker lock held. */
+static void __kthread_queue_delayed_work(struct kthread_worker *worker, struct kthread_delayed_work *dwork,
+					 unsigned long delay)
+{
+	struct timer_list *timer = &dwork->timer;
+	struct kthread_work *work = &dwork->work;
+
+	WARN_ON_ONCE(timer->function != kthread_delayed_work_timer_fn);
+
+	/* A timer could fire at the next tick at the earliest. */
+	if (!delay) {
+		kthread_insert_work(worker, work, &worker->work_list);
+		return;
+	}
+
+	kthread_insert_work_sanity_check(worker, work);
+	list_add(&work->node, &worker->delayed_work_list);
+	work->worker = worker;
+	timer->expires = jiffies + delay;
+	add_timer(timer);
+}
+
+/* Queues the work through insert, under the worker lock, unless it is
+ * queued already or being cancelled. */
+template <typename Insert>
+static bool queue_unless_blocked(struct kthread_worker *worker, struct kthread_work *work, Insert insert)
+{
+	RawSpinLockIrqSave guard(&worker->lock);
+
+	if (queuing_blocked(work))
+		return false;
+	insert();
+	return true;
+}
+
+/* Worker lock held, *flags its saved interrupt state: stops the timer of a
+ * delayed work for good, dropping the lock meanwhile. */
+static void kthread_cancel_delayed_work_timer(struct kthread_work *work, unsigned long *flags)
+{
+	struct kthread_delayed_work *dwork = container_of(work, struct kthread_delayed_work, work);
+	struct kthread_worker *worker = work->worker;
+
+	/* The callback, if it runs now, sees canceling and does not queue. */
+	work->canceling++;
+	raw_spin_unlock_irqrestore(&worker->lock, *flags);
+	timer_delete_sync(&dwork->timer);
+	raw_spin_lock_irqsave(&worker->lock, *flags);
+	work->canceling--;
+}
+
+/* Worker lock held: takes the work off whichever list it is on. */
+static void __kthread_cancel_work(struct kthread_work *work) { list_del_init(&work->node); }
+
+/* Worker lock held. */
+static bool kthread_work_is_delayed(struct kthread_worker *worker, struct kthread_work *work)
+{
+	struct kthread_work *pos;
+
+	list_for_each_entry(pos, &worker->delayed_work_list, node)
+		if (pos == work)
+			return true;
+	return false;
+}
+
+static struct kthread_worker *__kthread_create_worker(int cpu, unsigned int flags, const char namefmt[],
+						      va_list args)
+{
+	struct kthread_worker *worker;
+	struct task_struct *task;
+	int node = NUMA_NO_NODE;
+
+	worker = (struct kthread_worker *)kzalloc(sizeof(*worker), GFP_KERNEL);
+	if (!worker)
+		return (struct kthread_worker *)ERR_PTR(-ENOMEM);
+	kthread_init_worker(worker);
+
+	if (cpu >= 0)
+		node = cpu_to_node(cpu);
+	task = __kthread_create_on_node(kthread_worker_fn, worker, node, namefmt, args);
+	if (IS_ERR(task)) {
+		kfree(worker);
+		return (struct kthread_worker *)ERR_CAST(task);
+	}
+	if (cpu >= 0)
+		kthread_bind(task, cpu);
+
+	worker->flags = flags;
+	worker->task = task;
+	wake_up_process(task);
+	return worker;
+}
+
+static bool __kthread_cancel_work_sync(struct kthread_work *work, bool is_dwork)
+{
+	struct kthread_worker *worker = work->worker;
+	unsigned long flags;
+	bool ret;
+
+	if (!worker)
+		return false;
+
+	raw_spin_lock_irqsave(&worker->lock, flags);
+	WARN_ON_ONCE(work->worker != worker);
+
+	/* Judged before the timer goes: a callback already running unlinks
+	 * the work without queueing it, and nothing else can queue it while
+	 * canceling is raised, so pending now is what was cancelled. */
+	ret = !list_empty(&work->node);
+	if (is_dwork)
+		kthread_cancel_delayed_work_timer(work, &flags);
+	__kthread_cancel_work(work);
+
+	if (worker->current_work == work) {
+		/* Wait for the running instance; it cannot queue itself
+		 * again meanwhile. */
+		work->canceling++;
+		raw_spin_unlock_irqrestore(&worker->lock, flags);
+		kthread_flush_work(work);
+		raw_spin_lock_irqsave(&worker->lock, flags);
+		work->canceling--;
+	}
+	raw_spin_unlock_irqrestore(&worker->lock, flags);
+	return ret;
+}
+
+extern "C" {
+
+void __kthread_init_worker(struct kthread_worker *worker, const char *name, struct lock_class_key *key)
+{
+	memset(worker, 0, sizeof(*worker));
+	raw_spin_lock_init(&worker->lock);
+	INIT_LIST_HEAD(&worker->work_list);
+	INIT_LIST_HEAD(&worker->delayed_work_list);
+}
+
+int kthread_worker_fn(void *worker_ptr)
+{
+	struct kthread_worker *worker = (struct kthread_worker *)worker_ptr;
+	struct kthread_work *work;
+
+	WARN_ON(worker->task && worker->task != current);
+	worker->task = current;
+
+	if (worker->flags & KTW_FREEZABLE)
+		set_freezable();
+
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (kthread_should_stop()) {
+			__set_current_state(TASK_RUNNING);
+			raw_spin_lock_irq(&worker->lock);
+			worker->task = nullptr;
+			raw_spin_unlock_irq(&worker->lock);
+			return 0;
+		}
+
+		work = nullptr;
+		raw_spin_lock_irq(&worker->lock);
+		if (!list_empty(&worker->work_list)) {
+			work = list_first_entry(&worker->work_list, struct kthread_work, node);
+			list_del_init(&work->node);
+		}
+		worker->current_work = work;
+		raw_spin_unlock_irq(&worker->lock);
+
+		if (work) {
+			__set_current_state(TASK_RUNNING);
+			/* The work may free itself: not read afterwards. */
+			work->func(work);
+		} else if (!freezing(current)) {
+			schedule();
+		} else {
+			__set_current_state(TASK_RUNNING);
+		}
+
+		try_to_freeze();
+		cond_resched();
+	}
+}
+
+struct kthread_worker *kthread_create_worker(unsigned int flags, const char namefmt[], ...)
+{
+	struct kthread_worker *worker;
+	va_list args;
+
+	va_start(args, namefmt);
+	worker = __kthread_create_worker(-1, flags, namefmt, args);
+	va_end(args);
+	return worker;
+}
+
+struct kthread_worker *kthread_create_worker_on_cpu(int cpu, unsigned int flags, const char namefmt[], ...)
+{
+	struct kthread_worker *worker;
+	va_list args;
+
+	va_start(args, namefmt);
+	worker = __kthread_create_worker(cpu, flags, namefmt, args);
+	va_end(args);
+	return worker;
+}
+
+bool kthread_queue_work(struct kthread_worker *worker, struct kthread_work *work)
+{
+	return queue_unless_blocked(worker, work, [&] { kthread_insert_work(worker, work, &worker->work_list); });
+}
+
+void kthread_delayed_work_timer_fn(struct timer_list *t)
+{
+	struct kthread_delayed_work *dwork = from_timer(dwork, t, timer);
+	struct kthread_work *work = &dwork->work;
+	struct kthread_worker *worker = work->worker;
+	unsigned long flags;
+
+	if (WARN_ON_ONCE(!worker))
+		return;
+
+	raw_spin_lock_irqsave(&worker->lock, flags);
+	WARN_ON_ONCE(work->worker != worker);
+	WARN_ON_ONCE(list_empty(&work->node));
+	list_del_init(&work->node);
+	if (!work->canceling)
+		kthread_insert_work(worker, work, &worker->work_list);
+	raw_spin_unlock_irqrestore(&worker->lock, flags);
+}
+
+bool kthread_queue_delayed_work(struct kthread_worker *worker, struct kthread_delayed_work *dwork,
+				unsigned long delay)
+{
+	return queue_unless_blocked(worker, &dwork->work, [&] { __kthread_queue_delayed_work(worker, dwork, delay); });
+}
+
+bool kthread_mod_delayed_work(struct kthread_worker *worker, struct kthread_delayed_work *dwork,
+			      unsigned long delay)
+{
+	struct kthread_work *work = &dwork->work;
+	unsigned long flags;
+	bool ret = false;
+
+	raw_spin_lock_irqsave(&worker->lock, flags);
+	if (work->worker) {
+		WARN_ON_ONCE(work->worker != worker);
+		/* Pending is judged before the timer goes, as when cancelling. */
+		ret = !list_empty(&work->node);
+		kthread_cancel_delayed_work_timer(work, &flags);
+		/* Another cancellation owns the work: leave it to that. */
+		if (work->canceling) {
+			raw_spin_unlock_irqrestore(&worker->lock, flags);
+			return true;
+		}
+		__kthread_cancel_work(work);
+	}
+	__kthread_queue_delayed_work(worker, dwork, delay);
+	raw_spin_unlock_irqrestore(&worker->lock, flags);
+	return ret;
+}
+
+void kthread_flush_work(struct kthread_work *work)
+{
+	struct kthread_flush_work fwork;
+	struct kthread_worker *worker = work->worker;
+	bool noop = false;
+
+	if (!worker)
+		return;
+
+	kthread_flush_work_init(&fwork);
+	raw_spin_lock_irq(&worker->lock);
+	WARN_ON_ONCE(work->worker != worker);
+
+	/* A work still waiting for its timer is not due yet: a marker behind
+	 * it on the delayed list would never run. Only an instance running
+	 * now is waited for then. */
+	if (!list_empty(&work->node) && !kthread_work_is_delayed(worker, work))
+		kthread_insert_work(worker, &fwork.work, work->node.next);
+	else if (worker->current_work == work)
+		kthread_insert_work(worker, &fwork.work, worker->work_list.next);
+	else
+		noop = true;
+
+	raw_spin_unlock_irq(&worker->lock);
+
+	if (!noop)
+		wait_for_completion(&fwork.done);
+}
+
+void kthread_flush_worker(struct kthread_worker *worker)
+{
+	struct kthread_flush_work fwork;
+
+	kthread_flush_work_init(&fwork);
+	kthread_queue_work(worker, &fwork.work);
+	wait_for_completion(&fwork.done);
+}
+
+bool kthread_cancel_work_sync(struct kthread_work *work) { return __kthread_cancel_work_sync(work, false); }
+
+bool kthread_cancel_delayed_work_sync(struct kthread_delayed_work *dwork)
+{
+	return __kthread_cancel_work_sync(&dwork->work, true);
+}
+
+void kthread_destroy_worker(struct kthread_worker *worker)
+{
+	struct task_struct *task = worker->task;
+
+	if (WARN_ON(!task))
+		return;
+
+	kthread_flush_worker(worker);
+	kthread_stop(task);
+	WARN_ON(!list_empty(&worker->delayed_work_list));
+	WARN_ON(!list_empty(&worker->work_list));
+	kfree(worker);
 }
 
 } // extern "C"

@@ -5,11 +5,15 @@
 // Provisional: of the namespace kinds, PID and UTS namespaces exist (user
 // namespaces hang off credentials); asking for a new mount, IPC, network,
 // control-group or time namespace is refused with -EINVAL until those
-// subsystems exist.
+// subsystems exist. No descriptor can name a namespace or a process yet,
+// so setns refuses every open descriptor as one of another kind.
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/fdtable.h>
+#include <korvu/fs.h>
+#include <korvu/fs_struct.h>
 #include <korvu/kernel.h>
 #include <korvu/nsproxy.h>
 #include <korvu/pid_namespace.h>
@@ -150,6 +154,46 @@ void switch_task_namespaces(struct task_struct *p, struct nsproxy *new_ns)
 }
 
 void exit_task_namespaces(struct task_struct *p) { switch_task_namespaces(p, nullptr); }
+
+/* A time namespace chosen for children becomes the program's own at exec. */
+int exec_task_namespaces(void)
+{
+	struct task_struct *tsk = current;
+	struct nsproxy *new_nsp;
+
+	if (tsk->nsproxy->time_ns_for_children == tsk->nsproxy->time_ns)
+		return 0;
+	new_nsp = create_new_namespaces(0, tsk, current_user_ns(), tsk->fs);
+	if (IS_ERR(new_nsp))
+		return PTR_ERR(new_nsp);
+	new_nsp->time_ns = new_nsp->time_ns_for_children;
+	switch_task_namespaces(tsk, new_nsp);
+	return 0;
+}
+
+/* Whatever of the working set was not handed to the task. */
+void put_nsset(struct nsset *nsset)
+{
+	unsigned int flags = nsset->flags;
+
+	if (flags & CL_NEW_USER_NS)
+		put_cred(nsset->cred);
+	/* Only a private copy is the working set's own. */
+	if (nsset->fs && (flags & CL_NEW_MNT_NS) && (flags & ~CL_NEW_MNT_NS))
+		free_fs_struct(nsset->fs);
+	if (nsset->nsproxy)
+		free_nsproxy(nsset->nsproxy);
+}
+
+long __do_sys_setns(int fd, int flags)
+{
+	struct file *file = fget(fd);
+
+	if (!file)
+		return -EBADF;
+	fput(file);
+	return -EINVAL;
+}
 
 int unshare_nsproxy_namespaces(u64 unshare_flags, struct nsproxy **new_nsp, struct cred *new_cred,
 			       struct fs_struct *new_fs)

@@ -5,12 +5,13 @@
 // namespace; records are freed after a grace period, as PID lookups run
 // under RCU.
 //
-// Provisional: ending a namespace with its init (killing the remaining
-// processes and waiting for them), reboot inside a namespace, the
-// namespace files and the "ns_last_pid" and "memfd_noexec" entries come
-// with signal sending, the wait calls and the proc file system. Namespace
-// records come from the general allocator rather than a cache of their
-// own.
+// When a namespace's init exits, every other process of the namespace is
+// killed and waited for before the init itself goes.
+//
+// Provisional: reboot inside a namespace, the namespace files and the
+// "ns_last_pid" and "memfd_noexec" entries come with the reboot call and
+// the proc file system. Namespace records come from the general allocator
+// rather than a cache of their own.
 #include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -18,9 +19,13 @@
 #include <korvu/pid.h>
 #include <korvu/pid_namespace.h>
 #include <korvu/sched.h>
+#include <korvu/sched/signal.h>
+#include <korvu/sched/task.h>
+#include <korvu/signal.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
 #include <korvu/user_namespace.h>
+#include <uapi/korvu/wait.h>
 
 /* The PID record cache of each level below the initial namespace. */
 static struct kmem_cache *pid_cache[MAX_PID_NS_LEVEL];
@@ -120,6 +125,55 @@ struct pid_namespace *copy_pid_ns(u64 flags, struct user_namespace *user_ns, str
 	if (task_active_pid_ns(current) != old_ns)
 		return (struct pid_namespace *)ERR_PTR(-EINVAL);
 	return create_pid_namespace(user_ns, old_ns);
+}
+
+/* Run by the namespace's init on its way out: nothing may outlive it in
+ * the namespace. */
+void zap_pid_ns_processes(struct pid_namespace *pid_ns)
+{
+	int nr, rc;
+	struct task_struct *task, *me = current;
+	int init_pids = thread_group_leader(me) ? 1 : 2;
+	struct pid *pid;
+
+	disable_pid_allocation(pid_ns);
+
+	/* Children that end from here on reap themselves. */
+	spin_lock_irq(&me->sighand->siglock);
+	me->sighand->action[SIGCHLD - 1].sa_handler = SIG_IGN;
+	spin_unlock_irq(&me->sighand->siglock);
+
+	rcu_read_lock();
+	read_lock(&tasklist_lock);
+	nr = 2;
+	for (; (pid = (struct pid *)idr_get_next(&pid_ns->idr, &nr)) != nullptr; nr++) {
+		task = pid_task(pid, PIDTYPE_PID);
+		if (task && !__fatal_signal_pending(task))
+			group_send_sig_info(SIGKILL, SINFO_PRIV, task, PIDTYPE_MAX);
+	}
+	read_unlock(&tasklist_lock);
+	rcu_read_unlock();
+
+	/* Reaps what was a child, and waits for children traced from
+	 * outside to be let go. */
+	do {
+		clear_thread_flag(TF_SIGPENDING);
+		clear_thread_flag(TF_NOTIFY_SIGNAL);
+		rc = kernel_wait4(-1, nullptr, WOPT_ALL, nullptr);
+	} while (rc != -ECHILD);
+
+	/* Zombies whose parents are outside, and records held elsewhere:
+	 * free_pid wakes us as the count falls. */
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (READ_ONCE(pid_ns->pid_allocated) == (unsigned int)init_pids)
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+
+	if (pid_ns->reboot)
+		current->signal->group_exit_code = pid_ns->reboot;
 }
 
 } // extern "C"

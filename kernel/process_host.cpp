@@ -5,6 +5,7 @@
 // list that never changes, and that task is never frozen. Each definition is
 // weak, so that a host build of the real code is the one that counts.
 #include <korvu/freezer.h>
+#include <korvu/sched.h>
 #include <korvu/sched/task.h>
 #include <korvu/signal.h>
 
@@ -13,6 +14,7 @@
 extern "C" {
 
 __weak DEFINE_RWLOCK(tasklist_lock);
+__weak int nr_threads = 1;
 __weak bool freezer_active;
 __weak bool freezing_slow_path(struct task_struct *p) { return false; }
 __weak bool __refrigerator(bool check_kthr_stop) { return false; }
@@ -20,5 +22,9 @@ __weak bool __refrigerator(bool check_kthr_stop) { return false; }
 /* Exit lives in the image: a host test that reaches it has failed. */
 __weak int is_current_pgrp_orphaned(void) { return 0; }
 __weak void do_group_exit(int exit_code) { abort(); }
+/* The scheduler's nice setting, for the priority calls: no run queue to
+ * re-weigh on the host. */
+__weak void set_user_nice(struct task_struct *p, long nice) { p->static_prio = NICE_TO_PRIO(nice); }
+__weak long kernel_wait4(pid_t upid, int __user *stat_addr, int options, struct rusage *ru) { abort(); }
 
 } // extern "C"

@@ -11,12 +11,20 @@
 // pending (its exit sees the CPU in interrupt context); the loop picks
 // them up when it re-reads the mask.
 //
-// Provisional: tasklets (the handlers of HI and TASKLET, their per-CPU
-// lists and the hand-over of a dead CPU's tasklets), the trace events,
-// the RCU quiescent-state report after a ksoftirqd pass and the tick's
-// catch-up on interrupt entry and exit come with the pieces they belong
-// to. The ksoftirqd threads use the per-CPU thread registry
-// in its boot-time form (kernel/smpboot.cpp).
+// Tasklets ride on two kinds, HI and TASKLET, each with a list per CPU.
+// A list is changed only on its own CPU with interrupts disabled (a dead
+// CPU's lists are spliced away by a survivor, when nothing else touches
+// them). Two state bits make the guarantees: SCHED, owned by whoever queued
+// the tasklet, keeps it on one list at most; RUN is its lock, so a second
+// CPU that finds it running puts it back on its own list and tries on its
+// next pass. SCHED is cleared just before the callback runs, so scheduling
+// from the callback queues it again. Waiters for either bit sleep on the
+// variable-wait queue of state, and every clearing of a bit wakes them.
+//
+// Provisional: the trace events, the RCU quiescent-state report after a
+// ksoftirqd pass and the tick's catch-up on interrupt entry and exit come
+// with the pieces they belong to. The ksoftirqd threads use the per-CPU
+// thread registry in its boot-time form (kernel/smpboot.cpp).
 #include <korvu/bottom_half.h>
 #include <korvu/bug.h>
 #include <korvu/cpuhotplug.h>
@@ -29,6 +37,9 @@
 #include <korvu/printk.h>
 #include <korvu/sched.h>
 #include <korvu/smpboot.h>
+#include <korvu/wait_bit.h>
+#include <korvu/workqueue.h>
+#include <arch/special_insns.h>
 
 /* One pass may run this long (2 ms, rounded up to whole jiffies)... */
 #define MAX_SOFTIRQ_TIME ((2 * HZ + 999) / 1000)
@@ -184,6 +195,182 @@ void irq_enter(void)
 
 } // extern "C"
 
+/* Tasklets. */
+
+extern "C" {
+DEFINE_PER_CPU(struct tasklet_head, tasklet_vec);
+DEFINE_PER_CPU(struct tasklet_head, tasklet_hi_vec);
+}
+
+static void tasklet_head_init(struct tasklet_head *head)
+{
+	head->head = nullptr;
+	head->tail = &head->head;
+}
+
+/* Interrupts disabled, on the list's own CPU. */
+static void tasklet_append(struct tasklet_head *head, struct tasklet_struct *t)
+{
+	t->next = nullptr;
+	*head->tail = t;
+	head->tail = &t->next;
+}
+
+static void __tasklet_schedule_common(struct tasklet_struct *t, struct tasklet_head __percpu *headp,
+				      unsigned int softirq_nr)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	tasklet_append(this_cpu_ptr(headp), t);
+	raise_softirq_irqoff(softirq_nr);
+	local_irq_restore(flags);
+}
+
+static bool tasklet_trylock(struct tasklet_struct *t) { return !test_and_set_bit(TASKLET_STATE_RUN, &t->state); }
+
+static void tasklet_action_common(struct tasklet_head *tl_head, unsigned int softirq_nr)
+{
+	struct tasklet_struct *list;
+
+	local_irq_disable();
+	list = tl_head->head;
+	tasklet_head_init(tl_head);
+	local_irq_enable();
+
+	while (list) {
+		struct tasklet_struct *t = list;
+
+		list = list->next;
+		if (tasklet_trylock(t)) {
+			if (!atomic_read(&t->count)) {
+				if (tasklet_clear_sched(t)) {
+					if (t->use_callback)
+						t->callback(t);
+					else
+						t->func(t->data);
+				}
+				tasklet_unlock(t);
+				continue;
+			}
+			tasklet_unlock(t);
+		}
+		/* Running elsewhere, or disabled: keep it for the next pass,
+		 * without waking ksoftirqd for it. */
+		local_irq_disable();
+		tasklet_append(tl_head, t);
+		__raise_softirq_irqoff(softirq_nr);
+		local_irq_enable();
+	}
+}
+
+/* Moves a dead CPU's list, whole and in order, behind this CPU's own. */
+static void tasklet_splice_dead(struct tasklet_head *dead, struct tasklet_head *mine, unsigned int softirq_nr)
+{
+	if (dead->head) {
+		*mine->tail = dead->head;
+		mine->tail = dead->tail;
+		tasklet_head_init(dead);
+	}
+	raise_softirq_irqoff(softirq_nr);
+}
+
+extern "C" {
+
+void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigned long data)
+{
+	t->next = nullptr;
+	t->state = 0;
+	atomic_set(&t->count, 0);
+	t->use_callback = false;
+	t->func = func;
+	t->data = data;
+}
+
+void tasklet_setup(struct tasklet_struct *t, void (*callback)(struct tasklet_struct *))
+{
+	t->next = nullptr;
+	t->state = 0;
+	atomic_set(&t->count, 0);
+	t->use_callback = true;
+	t->callback = callback;
+	t->data = 0;
+}
+
+void __tasklet_schedule(struct tasklet_struct *t) { __tasklet_schedule_common(t, &tasklet_vec, TASKLET_SOFTIRQ); }
+
+void __tasklet_hi_schedule(struct tasklet_struct *t)
+{
+	__tasklet_schedule_common(t, &tasklet_hi_vec, HI_SOFTIRQ);
+}
+
+bool tasklet_clear_sched(struct tasklet_struct *t)
+{
+	if (test_and_clear_bit(TASKLET_STATE_SCHED, &t->state)) {
+		wake_up_var(&t->state);
+		return true;
+	}
+	WARN_ONCE(1, "tasklet SCHED state not set: %s %pS\n", t->use_callback ? "callback" : "func",
+		  t->use_callback ? (void *)t->callback : (void *)t->func);
+	return false;
+}
+
+void tasklet_unlock(struct tasklet_struct *t)
+{
+	smp_mb();
+	clear_bit(TASKLET_STATE_RUN, &t->state);
+	smp_mb();
+	wake_up_var(&t->state);
+}
+
+void tasklet_unlock_wait(struct tasklet_struct *t)
+{
+	wait_var_event(&t->state, !test_bit(TASKLET_STATE_RUN, &t->state));
+}
+
+void tasklet_unlock_spin_wait(struct tasklet_struct *t)
+{
+	while (test_bit(TASKLET_STATE_RUN, &t->state))
+		cpu_relax();
+}
+
+void tasklet_kill(struct tasklet_struct *t)
+{
+	if (in_interrupt())
+		pr_notice("softirq: Attempt to kill tasklet from interrupt\n");
+
+	/* Holding SCHED ourselves keeps anyone from queueing it again. */
+	while (test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
+		wait_var_event(&t->state, !test_bit(TASKLET_STATE_SCHED, &t->state));
+	tasklet_unlock_wait(t);
+	tasklet_clear_sched(t);
+}
+
+void tasklet_action(void)
+{
+	workqueue_softirq_action(false);
+	tasklet_action_common(this_cpu_ptr(&tasklet_vec), TASKLET_SOFTIRQ);
+}
+
+void tasklet_hi_action(void)
+{
+	workqueue_softirq_action(true);
+	tasklet_action_common(this_cpu_ptr(&tasklet_hi_vec), HI_SOFTIRQ);
+}
+
+int takeover_tasklets(unsigned int cpu)
+{
+	workqueue_softirq_dead(cpu);
+
+	local_irq_disable();
+	tasklet_splice_dead(&per_cpu(tasklet_vec, cpu), this_cpu_ptr(&tasklet_vec), TASKLET_SOFTIRQ);
+	tasklet_splice_dead(&per_cpu(tasklet_hi_vec, cpu), this_cpu_ptr(&tasklet_hi_vec), HI_SOFTIRQ);
+	local_irq_enable();
+	return 0;
+}
+
+} // extern "C"
+
 static inline void invoke_softirq(void)
 {
 	/* With forced threading the interrupt's own thread work comes first;
@@ -228,8 +415,14 @@ void run_ksoftirqd(unsigned int cpu)
 
 void __init softirq_init(void)
 {
-	/* The tasklet kinds (HI and TASKLET) get their handlers here once
-	 * tasklets exist. */
+	unsigned int cpu;
+
+	for_each_possible_cpu(cpu) {
+		tasklet_head_init(&per_cpu(tasklet_vec, cpu));
+		tasklet_head_init(&per_cpu(tasklet_hi_vec, cpu));
+	}
+	open_softirq(TASKLET_SOFTIRQ, tasklet_action);
+	open_softirq(HI_SOFTIRQ, tasklet_hi_action);
 }
 
 } // extern "C"
@@ -243,9 +436,7 @@ static struct smp_hotplug_thread softirq_threads = {
 
 extern "C" int __init spawn_ksoftirqd(void)
 {
-	/* Its tear-down hands a dead CPU's tasklets over, once tasklets
-	 * exist; the state is reserved under its name now. */
-	cpuhp_setup_state_nocalls(CPUHP_SOFTIRQ_DEAD, "softirq:dead", nullptr, nullptr);
+	cpuhp_setup_state_nocalls(CPUHP_SOFTIRQ_DEAD, "softirq:dead", nullptr, takeover_tasklets);
 	BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
 	return 0;
 }

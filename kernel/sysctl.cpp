@@ -7,7 +7,10 @@
 // consumed. *ppos is the file position, advanced by the handler.
 //
 // Provisional: the base "kernel" and "vm" tables wait for the /proc/sys file
-// layer that registers them, and for the variables of their owners.
+// layer that registers them; they hold the entries whose owners exist, and
+// the others join them as their owners arrive (the NMI settings with the
+// registration: naming them here would pull the NMI handlers into every
+// program that uses the handlers).
 #include <korvu/bitmap.h>
 #include <korvu/cred.h>
 #include <korvu/ctype.h>
@@ -17,16 +20,21 @@
 #include <korvu/jump_label.h>
 #include <korvu/kernel.h>
 #include <korvu/kstrtox.h>
+#include <korvu/mm.h>
 #include <korvu/mutex.h>
 #include <korvu/panic.h>
 #include <korvu/pid.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
+#include <korvu/sched/task.h>
+#include <korvu/signal.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
 #include <korvu/sys.h>
+#include <korvu/uidgid.h>
 #include <korvu/sysctl.h>
+#include <korvu/vmstat.h>
 
 /* The most text a numeric write looks at in one call. */
 static constexpr size_t max_numeric_write = PAGE_SIZE - 1;
@@ -901,5 +909,57 @@ int proc_do_cad_pid(const struct ctl_table *table, int write, void *buffer, size
 	put_pid(xchg(&cad_pid, new_pid));
 	return 0;
 }
+
+/* The entries of the "kernel" directory. */
+const struct ctl_table kern_table[] = {
+	{.procname = "panic", .data = &panic_timeout, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+	{.procname = "unprivileged_userns_clone", .data = &unprivileged_userns_clone, .maxlen = sizeof(int),
+	 .mode = 0644, .proc_handler = proc_dointvec},
+	{.procname = "tainted", .maxlen = sizeof(long), .mode = 0644, .proc_handler = proc_taint},
+	{.procname = "sysctl_writes_strict", .data = &sysctl_writes_strict, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_NEG_ONE, .extra2 = SYSCTL_ONE},
+	{.procname = "print-fatal-signals", .data = &print_fatal_signals, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+	{.procname = "cad_pid", .maxlen = sizeof(int), .mode = 0600, .proc_handler = proc_do_cad_pid},
+	{.procname = "overflowuid", .data = &overflowuid, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_MAXOLDUID},
+	{.procname = "overflowgid", .data = &overflowgid, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_MAXOLDUID},
+	{.procname = "pid_max", .data = &pid_max, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = &pid_max_min, .extra2 = &pid_max_max},
+	{.procname = "panic_on_oops", .data = &panic_on_oops, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+	{.procname = "panic_print", .data = &panic_print, .maxlen = sizeof(unsigned long), .mode = 0644,
+	 .proc_handler = proc_doulongvec_minmax},
+	{.procname = "ngroups_max", .data = &ngroups_max, .maxlen = sizeof(int), .mode = 0444,
+	 .proc_handler = proc_dointvec},
+	{.procname = "cap_last_cap", .data = &cap_last_cap, .maxlen = sizeof(int), .mode = 0444,
+	 .proc_handler = proc_dointvec},
+	{.procname = "panic_on_warn", .data = &panic_on_warn, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
+};
+const size_t kern_table_size = ARRAY_SIZE(kern_table);
+
+/* The entries of the "vm" directory. */
+const struct ctl_table vm_table[] = {
+	{.procname = "overcommit_memory", .data = &sysctl_overcommit_memory, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = overcommit_policy_handler, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_TWO},
+	{.procname = "overcommit_ratio", .data = &sysctl_overcommit_ratio, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = overcommit_ratio_handler},
+	{.procname = "overcommit_kbytes", .data = &sysctl_overcommit_kbytes, .maxlen = sizeof(unsigned long),
+	 .mode = 0644, .proc_handler = overcommit_kbytes_handler},
+	{.procname = "max_map_count", .data = &sysctl_max_map_count, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
+	{.procname = "legacy_va_layout", .data = &sysctl_legacy_va_layout, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
+	{.procname = "stat_interval", .data = &sysctl_stat_interval, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_jiffies},
+	{.procname = "user_reserve_kbytes", .data = &sysctl_user_reserve_kbytes, .maxlen = sizeof(unsigned long),
+	 .mode = 0644, .proc_handler = proc_doulongvec_minmax},
+	{.procname = "admin_reserve_kbytes", .data = &sysctl_admin_reserve_kbytes, .maxlen = sizeof(unsigned long),
+	 .mode = 0644, .proc_handler = proc_doulongvec_minmax},
+};
+const size_t vm_table_size = ARRAY_SIZE(vm_table);
 
 } // extern "C"

@@ -19,6 +19,7 @@
 #include <korvu/bug.h>
 #include <korvu/extable.h>
 #include <korvu/jiffies.h>
+#include <korvu/mempolicy.h>
 #include <korvu/mm.h>
 #include <korvu/mm_fault.h>
 #include <korvu/mmap_lock.h>
@@ -60,13 +61,11 @@ static bool vmf_pte_changed(struct vm_fault *vmf)
 	return !pte_none(ptep_get(vmf->pte));
 }
 
-/*
- * Folios for user pages. Provisional: memory policies belong to their own
- * code; until it places folios, they come from the local node.
- */
-static struct folio *fault_alloc_folio(gfp_t gfp, unsigned int order)
+/* Folios for user pages, placed by the memory policy that covers the
+ * faulting address (the region's, else the task's). */
+static struct folio *fault_alloc_folio(struct vm_fault *vmf, gfp_t gfp, unsigned int order)
 {
-	return folio_alloc(gfp, order);
+	return vma_alloc_folio(gfp, (int)order, vmf->vma, vmf->address);
 }
 
 /* ---- diagnostics ---- */
@@ -313,7 +312,7 @@ extern "C" vm_fault_t do_anonymous_page(struct vm_fault *vmf)
 	if (ret)
 		return ret;
 	/* No huge-page policy allows a larger order yet: one page. */
-	folio = fault_alloc_folio(GFP_HIGHUSER_MOVABLE | __GFP_ZERO, 0);
+	folio = fault_alloc_folio(vmf, GFP_HIGHUSER_MOVABLE | __GFP_ZERO, 0);
 	if (!folio)
 		return VM_FAULT_OOM;
 	/* The zeroes are visible before the entry that maps them. */
@@ -571,7 +570,7 @@ static vm_fault_t do_cow_fault(struct vm_fault *vmf)
 	if (ret)
 		return ret;
 
-	folio = fault_alloc_folio(GFP_HIGHUSER_MOVABLE, 0);
+	folio = fault_alloc_folio(vmf, GFP_HIGHUSER_MOVABLE, 0);
 	if (!folio)
 		return VM_FAULT_OOM;
 	vmf->cow_page = &folio->page;
@@ -718,7 +717,7 @@ static vm_fault_t wp_page_copy(struct vm_fault *vmf)
 	if (unlikely(ret))
 		goto out;
 
-	new_folio = fault_alloc_folio(GFP_HIGHUSER_MOVABLE | (pfn_is_zero ? __GFP_ZERO : 0), 0);
+	new_folio = fault_alloc_folio(vmf, GFP_HIGHUSER_MOVABLE | (pfn_is_zero ? __GFP_ZERO : 0), 0);
 	if (!new_folio) {
 		ret = VM_FAULT_OOM;
 		goto out;

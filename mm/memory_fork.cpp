@@ -14,6 +14,7 @@
 // warning; neither can arise before those subsystems exist.
 #include <korvu/bug.h>
 #include <korvu/errno.h>
+#include <korvu/mempolicy.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/mmu_notifier.h>
@@ -325,8 +326,9 @@ again:
 	cond_resched();
 
 	if (ret == -EAGAIN) {
-		/* A page to copy into, taken with no lock held. */
-		prealloc = folio_alloc(GFP_HIGHUSER_MOVABLE, 0);
+		/* A page to copy into, taken with no lock held, where the
+		 * parent region's policy places its pages. */
+		prealloc = vma_alloc_folio(GFP_HIGHUSER_MOVABLE, 0, src_vma, addr);
 		if (!prealloc) {
 			ret = -ENOMEM;
 			goto out;

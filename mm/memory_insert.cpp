@@ -1,5 +1,7 @@
-// Entries of user mappings that drivers and special files make, and the
-// rule that turns any present entry back into a page record.
+// Entries of user mappings that drivers and special files make, the rule
+// that turns any present entry back into a page record, a function run
+// over every entry of a range (user or kernel), and the locked lookup of
+// the frame behind an address of a frame mapping.
 //
 // Entries of raw frames and of the zero page carry the special bit: the
 // rest of the memory code must not take references on, count or reverse-
@@ -474,6 +476,270 @@ int vm_iomap_memory(struct vm_area_struct *vma, phys_addr_t start, unsigned long
 	if (vm_len >> PAGE_SHIFT > pages)
 		return -EINVAL;
 	return remap_pfn_range(vma, vma->vm_start, pfn, vm_len, __pgprot(cc_mkdec(pgprot_val(vma->vm_page_prot))));
+}
+
+} // extern "C"
+
+/* ---- running a function over the entries of a range ---- */
+
+namespace {
+
+/* What one walk of __apply_to_page_range carries down the levels. */
+struct ApplyWalk {
+	struct mm_struct *mm;
+	pte_fn_t fn;
+	void *data;
+	bool create;
+	bool top_level_changed;
+};
+
+/* An entry to step into: present, or created when the walk may create.
+ * Bad entries are reported; a creating walk clears them and builds anew. */
+template <typename Entry>
+int apply_level_entry(ApplyWalk &w, Entry *e, bool none, bool bad, bool leaf, bool *skip)
+{
+	*skip = false;
+	if (!none && leaf) {
+		WARN_ON_ONCE(1);
+		return -EINVAL;
+	}
+	if (!none && bad) {
+		WARN_ON_ONCE(1);
+		if (!w.create) {
+			*skip = true;
+			return 0;
+		}
+		*e = Entry{};
+		none = true;
+	}
+	if (none && !w.create)
+		*skip = true;
+	return 0;
+}
+
+int apply_to_pte_range(ApplyWalk &w, pmd_t *pmd, unsigned long addr, unsigned long end)
+{
+	const bool kernel = w.mm == &init_mm;
+	spinlock_t *ptl = nullptr;
+	pte_t *start, *pte;
+	int err = 0;
+
+	if (w.create)
+		start = kernel ? pte_alloc_kernel(pmd, addr) : pte_alloc_map_lock(w.mm, pmd, addr, &ptl);
+	else
+		start = kernel ? pte_offset_kernel(pmd, addr) : pte_offset_map_lock(w.mm, pmd, addr, &ptl);
+	if (!start)
+		return w.create ? -ENOMEM : -EINVAL;
+	pte = start;
+	do {
+		if (w.create || !pte_none(ptep_get(pte))) {
+			err = w.fn(pte, addr, w.data);
+			if (err)
+				break;
+		}
+	} while (pte++, addr += PAGE_SIZE, addr != end);
+	if (!kernel)
+		pte_unmap_unlock(start, ptl);
+	return err;
+}
+
+/* The entries of one table level over [addr, end): each is checked and,
+ * unless skipped, walked down into. */
+template <typename Entry, typename Check, typename Down>
+int apply_entries(Entry *e, unsigned long addr, unsigned long end, unsigned long (*level_end)(unsigned long, unsigned long),
+		  Check check, Down down)
+{
+	unsigned long next;
+
+	do {
+		bool skip;
+		int err;
+
+		next = level_end(addr, end);
+		err = check(e, &skip);
+		if (!err && !skip)
+			err = down(e, addr, next);
+		if (err)
+			return err;
+	} while (e++, addr = next, addr != end);
+	return 0;
+}
+
+int apply_to_pmd_range(ApplyWalk &w, pud_t *pud, unsigned long addr, unsigned long end)
+{
+	pmd_t *pmd = w.create ? pmd_alloc(w.mm, pud, addr) : pmd_offset(pud, addr);
+
+	if (!pmd)
+		return -ENOMEM;
+	return apply_entries(
+		pmd, addr, end, pmd_addr_end,
+		[&](pmd_t *e, bool *skip) { return apply_level_entry(w, e, pmd_none(*e), pmd_bad(*e), pmd_leaf(*e), skip); },
+		[&](pmd_t *e, unsigned long a, unsigned long n) { return apply_to_pte_range(w, e, a, n); });
+}
+
+int apply_to_pud_range(ApplyWalk &w, p4d_t *p4d, unsigned long addr, unsigned long end)
+{
+	pud_t *pud = w.create ? pud_alloc(w.mm, p4d, addr) : pud_offset(p4d, addr);
+
+	if (!pud)
+		return -ENOMEM;
+	return apply_entries(
+		pud, addr, end, pud_addr_end,
+		[&](pud_t *e, bool *skip) { return apply_level_entry(w, e, pud_none(*e), pud_bad(*e), pud_leaf(*e), skip); },
+		[&](pud_t *e, unsigned long a, unsigned long n) { return apply_to_pmd_range(w, e, a, n); });
+}
+
+int apply_to_p4d_range(ApplyWalk &w, pgd_t *pgd, unsigned long addr, unsigned long end)
+{
+	p4d_t *p4d;
+
+	/* With four levels the P4D entry is the root entry itself. */
+	if (w.create && w.mm == &init_mm && pgd_none(*pgd))
+		w.top_level_changed = true;
+	p4d = w.create ? p4d_alloc(w.mm, pgd, addr) : p4d_offset(pgd, addr);
+	if (!p4d)
+		return -ENOMEM;
+	return apply_entries(
+		p4d, addr, end, p4d_addr_end,
+		[&](p4d_t *e, bool *skip) {
+			if (w.create && w.mm == &init_mm && p4d_none(*e))
+				w.top_level_changed = true;
+			return apply_level_entry(w, e, p4d_none(*e), p4d_bad(*e), false, skip);
+		},
+		[&](p4d_t *e, unsigned long a, unsigned long n) { return apply_to_pud_range(w, e, a, n); });
+}
+
+int __apply_to_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data,
+			  bool create)
+{
+	const unsigned long start = addr, end = addr + size;
+	ApplyWalk w = {mm, fn, data, create, false};
+	int err;
+
+	if (WARN_ON(addr >= end))
+		return -EINVAL;
+	err = apply_entries(
+		pgd_offset(mm, addr), addr, end, pgd_addr_end,
+		[&](pgd_t *e, bool *skip) { return apply_level_entry(w, e, pgd_none(*e), pgd_bad(*e), false, skip); },
+		[&](pgd_t *e, unsigned long a, unsigned long n) { return apply_to_p4d_range(w, e, a, n); });
+	/* Other roots copy the kernel's top-level entries. */
+	if (w.top_level_changed)
+		arch_sync_kernel_mappings(start, start + size);
+	return err;
+}
+
+} // namespace
+
+extern "C" {
+
+int apply_to_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data)
+{
+	return __apply_to_page_range(mm, addr, size, fn, data, true);
+}
+
+int apply_to_existing_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn,
+				 void *data)
+{
+	return __apply_to_page_range(mm, addr, size, fn, data, false);
+}
+
+} // extern "C"
+
+/* ---- the frame behind an address of a frame mapping ---- */
+
+static void pfnmap_args_setup(struct follow_pfnmap_args *args, spinlock_t *lock, pte_t *ptep, pgprot_t pgprot,
+			      unsigned long pfn_base, unsigned long addr_mask, bool writable, bool special)
+{
+	args->lock = lock;
+	args->ptep = ptep;
+	args->pfn = pfn_base + ((args->address & ~addr_mask) >> PAGE_SHIFT);
+	args->pgprot = pgprot;
+	args->writable = writable;
+	args->special = special;
+}
+
+extern "C" {
+
+/* 0 with args->lock held and the fields filled, or -EINVAL. The caller
+ * ends the lookup with follow_pfnmap_end before it may sleep. */
+int follow_pfnmap_start(struct follow_pfnmap_args *args)
+{
+	struct vm_area_struct *vma = args->vma;
+	struct mm_struct *mm = vma->vm_mm;
+	const unsigned long address = args->address;
+	spinlock_t *lock;
+	pgd_t *pgdp;
+	p4d_t *p4dp, p4d;
+	pud_t *pudp, pud;
+	pmd_t *pmdp, pmd;
+	pte_t *ptep, pte;
+
+	if (address < vma->vm_start || address >= vma->vm_end)
+		return -EINVAL;
+	if (!(vma->vm_flags & (VM_IO | VM_PFNMAP)))
+		return -EINVAL;
+retry:
+	pgdp = pgd_offset(mm, address);
+	if (pgd_none(*pgdp) || unlikely(pgd_bad(*pgdp)))
+		return -EINVAL;
+	p4dp = p4d_offset(pgdp, address);
+	p4d = p4dp_get(p4dp);
+	if (p4d_none(p4d) || unlikely(p4d_bad(p4d)))
+		return -EINVAL;
+	pudp = pud_offset(p4dp, address);
+	pud = pudp_get(pudp);
+	if (pud_none(pud))
+		return -EINVAL;
+	if (pud_leaf(pud)) {
+		lock = pud_lock(mm, pudp);
+		pud = *pudp;
+		if (!pud_present(pud))
+			goto out_unlock;
+		if (unlikely(!pud_leaf(pud))) {
+			spin_unlock(lock);
+			goto retry;
+		}
+		pfnmap_args_setup(args, lock, nullptr, __pgprot(pud_flags(pud)), pud_pfn(pud), PUD_MASK, pud_write(pud),
+				  pud_flags(pud) & _PAGE_SPECIAL);
+		return 0;
+	}
+	pmdp = pmd_offset(pudp, address);
+	pmd = pmdp_get_lockless(pmdp);
+	if (pmd_leaf(pmd)) {
+		lock = pmd_lock(mm, pmdp);
+		pmd = *pmdp;
+		if (!pmd_present(pmd))
+			goto out_unlock;
+		if (unlikely(!pmd_leaf(pmd))) {
+			spin_unlock(lock);
+			goto retry;
+		}
+		pfnmap_args_setup(args, lock, nullptr, pmd_pgprot(pmd), pmd_pfn(pmd), PMD_MASK, pmd_write(pmd),
+				  pmd_special(pmd));
+		return 0;
+	}
+	ptep = pte_offset_map_lock(mm, pmdp, address, &lock);
+	if (!ptep)
+		return -EINVAL;
+	pte = ptep_get(ptep);
+	if (!pte_present(pte)) {
+		pte_unmap_unlock(ptep, lock);
+		return -EINVAL;
+	}
+	pfnmap_args_setup(args, lock, ptep, pte_pgprot(pte), pte_pfn(pte), PAGE_MASK, pte_write(pte),
+			  pte_special(pte));
+	return 0;
+out_unlock:
+	spin_unlock(lock);
+	return -EINVAL;
+}
+
+void follow_pfnmap_end(struct follow_pfnmap_args *args)
+{
+	if (args->lock)
+		spin_unlock(args->lock);
+	if (args->ptep)
+		pte_unmap(args->ptep);
 }
 
 } // extern "C"

@@ -16,6 +16,7 @@
 #include <korvu/err.h>
 #include <korvu/gfp.h>
 #include <korvu/mempolicy.h>
+#include <korvu/mm_fault.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/printk.h>
@@ -1060,6 +1061,88 @@ bool vma_migratable(struct vm_area_struct *vma)
 	 * files allocating below policy_zone) need code that does not exist
 	 * yet, and no region of those kinds can be made. */
 	return true;
+}
+
+/* The order of a huge-page region's pages. Provisional: there are no
+ * huge-page pools yet, so every region would take the default 2 MiB. */
+static int huge_page_order_of(struct vm_area_struct *vma) { return PMD_SHIFT - PAGE_SHIFT; }
+
+int huge_node(struct vm_area_struct *vma, unsigned long addr, gfp_t gfp_flags, struct mempolicy **mpol,
+	      nodemask_t **nodemask)
+{
+	int nid = numa_node_id();
+	pgoff_t ilx;
+
+	*mpol = get_vma_policy(vma, addr, huge_page_order_of(vma), &ilx);
+	*nodemask = policy_nodemask(gfp_flags, *mpol, ilx, &nid);
+	return nid;
+}
+
+/* Whether the scheduler's NUMA balancing wants the folio moved to this
+ * CPU's node. Provisional: there is no NUMA balancing, so it never
+ * objects. */
+static bool numa_balancing_agrees(struct task_struct *p, struct folio *folio, int src_nid, int dst_cpu)
+{
+	return true;
+}
+
+int mpol_misplaced(struct folio *folio, struct vm_fault *vmf, unsigned long addr)
+{
+	const int curnid = folio_nid(folio), thiscpu = raw_smp_processor_id(), thisnid = numa_node_id();
+	int polnid = NUMA_NO_NODE, ret = NUMA_NO_NODE;
+	struct mempolicy *pol;
+	struct zoneref *z;
+	pgoff_t ilx;
+
+	pol = get_vma_policy(vmf->vma, addr, (int)folio_order(folio), &ilx);
+	if (!(pol->flags & MPOL_FLAG_MIGRATE_ON_FAULT))
+		goto out;
+	switch (pol->mode) {
+	case MPOL_INTERLEAVE:
+		polnid = (int)interleave_nid(pol, ilx);
+		break;
+	case MPOL_WEIGHTED_INTERLEAVE:
+		polnid = (int)weighted_interleave_nid(pol, ilx);
+		break;
+	case MPOL_PREFERRED:
+		if (node_isset(curnid, pol->nodes))
+			goto out;
+		polnid = first_node(pol->nodes);
+		break;
+	case MPOL_LOCAL:
+		polnid = thisnid;
+		break;
+	case MPOL_BIND:
+	case MPOL_PREFERRED_MANY:
+		/* Following the faulting CPU: only onto a node the policy
+		 * allows. */
+		if (pol->flags & MPOL_FLAG_REF_NODE) {
+			if (node_isset(thisnid, pol->nodes))
+				break;
+			goto out;
+		}
+		if (node_isset(curnid, pol->nodes))
+			goto out;
+		/* Else the nearest allowed node, as this node's fall-back
+		 * list orders them. */
+		z = first_zones_zonelist(node_zonelist(thisnid, GFP_HIGHUSER), gfp_zone(GFP_KERNEL), &pol->nodes);
+		if (!z->zone)
+			goto out;
+		polnid = zone_to_nid(z->zone);
+		break;
+	default:
+		BUG();
+	}
+	if (pol->flags & MPOL_FLAG_REF_NODE) {
+		polnid = thisnid;
+		if (!numa_balancing_agrees(current, folio, curnid, thiscpu))
+			goto out;
+	}
+	if (curnid != polnid)
+		ret = polnid;
+out:
+	mpol_cond_put(pol);
+	return ret;
 }
 
 } // extern "C"

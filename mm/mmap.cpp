@@ -7,11 +7,16 @@
 // mm_lock_seq, or the detached mark).
 #include <arch/mmu_context.h>
 #include <korvu/bug.h>
+#include <korvu/fs.h>
 #include <korvu/init.h>
 #include <korvu/kstrtox.h>
 #include <korvu/mm.h>
 #include <korvu/mempolicy.h>
 #include <korvu/mmap_lock.h>
+#include <korvu/mm_fault.h>
+#include <korvu/notifier.h>
+#include <korvu/printk.h>
+#include <korvu/vmstat.h>
 #include <korvu/mutex.h>
 #include <korvu/mmu_notifier.h>
 #include <korvu/pgtable.h>
@@ -549,6 +554,84 @@ unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, 
 	return vm_mmap_pgoff(file, addr, len, prot, flag, offset >> PAGE_SHIFT);
 }
 
+/* ---- the legacy re-mapping call ---- */
+
+/* Whether [start, end) is covered, without gaps, by regions like vma (same
+ * file and flags) from vma on. Caller holds mmap_lock. */
+static bool same_regions_cover(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long end)
+{
+	struct vm_area_struct *next = vma;
+	unsigned long covered = vma->vm_end;
+
+	while (covered < end) {
+		next = find_vma(mm, covered);
+		if (!next || next->vm_start != covered || next->vm_file != vma->vm_file ||
+		    next->vm_flags != vma->vm_flags)
+			return false;
+		covered = next->vm_end;
+	}
+	return true;
+}
+
+/*
+ * Non-linear file mappings are gone: the call maps the range anew, linearly,
+ * from pgoff. Only shared file mappings can be re-mapped; a shared
+ * anonymous region has no object of its own yet, and mapping it anew would
+ * lose its contents, so it is refused like any other region without a file.
+ */
+long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff,
+			  unsigned long flags)
+{
+	struct mm_struct *mm = current->mm;
+	struct vm_area_struct *vma;
+	unsigned long ret = -EINVAL, populate = 0;
+	vm_flags_t vm_flags;
+	struct file *file;
+
+	pr_warn_once("mmap: %s (%d) uses deprecated remap_file_pages() syscall. See Documentation/mm/remap_file_pages.rst.\n",
+		     current->comm, task_pid_nr(current));
+	if (prot)
+		return -EINVAL;
+	start &= PAGE_MASK;
+	size &= PAGE_MASK;
+	if (start + size <= start)
+		return -EINVAL;
+	if (pgoff + (size >> PAGE_SHIFT) < pgoff)
+		return -EINVAL;
+
+	if (mmap_read_lock_killable(mm))
+		return -EINTR;
+	vma = vma_lookup(mm, start);
+	if (!vma || !(vma->vm_flags & VM_SHARED) || !vma->vm_file) {
+		mmap_read_unlock(mm);
+		return -EINVAL;
+	}
+	prot |= (vma->vm_flags & VM_READ) ? PROT_READ : 0;
+	prot |= (vma->vm_flags & VM_WRITE) ? PROT_WRITE : 0;
+	prot |= (vma->vm_flags & VM_EXEC) ? PROT_EXEC : 0;
+	flags = (flags & MAP_NONBLOCK) | MAP_SHARED | MAP_FIXED | MAP_POPULATE;
+	if (vma->vm_flags & VM_LOCKED)
+		flags |= MAP_LOCKED;
+	vm_flags = vma->vm_flags;
+	file = get_file(vma->vm_file);
+	mmap_read_unlock(mm);
+
+	/* The lock was dropped: the range must still be what it was. */
+	if (mmap_write_lock_killable(mm)) {
+		fput(file);
+		return -EINTR;
+	}
+	vma = vma_lookup(mm, start);
+	if (vma && vma->vm_flags == vm_flags && vma->vm_file == file &&
+	    (start + size <= vma->vm_end || same_regions_cover(mm, vma, start + size)))
+		ret = do_mmap(file, start, size, prot, flags, 0, pgoff, &populate, nullptr);
+	mmap_write_unlock(mm);
+	fput(file);
+	if (populate)
+		mm_populate(ret, populate);
+	return IS_ERR_VALUE(ret) ? (long)ret : 0;
+}
+
 /* ---- the heap ---- */
 
 int check_brk_limits(unsigned long addr, unsigned long len)
@@ -938,5 +1021,216 @@ void mm_drop_all_locks(struct mm_struct *mm)
 				vm_unlock_anon_vma(avc->anon_vma);
 	mutex_unlock(&mm_all_locks_mutex);
 }
+
+} // extern "C"
+
+/* ---- regions built by their callers ---- */
+
+extern "C" {
+
+/* Caller holds mmap_lock for writing. */
+int vma_link(struct mm_struct *mm, struct vm_area_struct *vma)
+{
+	VMA_ITERATOR(vmi, mm, 0);
+
+	vma_iter_config(&vmi, vma->vm_start, vma->vm_end);
+	if (vma_iter_prealloc(&vmi, vma))
+		return -ENOMEM;
+	vma_start_write(vma);
+	vma_iter_store(&vmi, vma);
+	vma_link_file(vma);
+	mm->map_count++;
+	return 0;
+}
+
+/* Files have no tree of their mappings yet: nothing maps a file. */
+void vma_link_file(struct vm_area_struct *vma) {}
+
+/* Inserts a region its caller built; -ENOMEM when it overlaps another or
+ * cannot be charged or stored. Caller holds mmap_lock for writing. */
+int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma)
+{
+	unsigned long charged = vma_pages(vma);
+
+	if (find_vma_intersection(mm, vma->vm_start, vma->vm_end))
+		return -ENOMEM;
+	if ((vma->vm_flags & VM_ACCOUNT) && __vm_enough_memory(mm, (long)charged, 0))
+		return -ENOMEM;
+	/* Anonymous memory's offsets follow its addresses, so neighbours can
+	 * merge; it must not have met a page yet. */
+	if (vma_is_anonymous(vma)) {
+		BUG_ON(vma->anon_vma);
+		vma->vm_pgoff = vma->vm_start >> PAGE_SHIFT;
+	}
+	if (vma_link(mm, vma)) {
+		if (vma->vm_flags & VM_ACCOUNT)
+			vm_unacct_memory((long)charged);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+} // extern "C"
+
+/* ---- special mappings: pages the kernel supplies ---- */
+
+static const struct vm_special_mapping *special_mapping(struct vm_area_struct *vma)
+{
+	return (const struct vm_special_mapping *)vma->vm_private_data;
+}
+
+static void special_mapping_close(struct vm_area_struct *vma)
+{
+	const struct vm_special_mapping *sm = special_mapping(vma);
+
+	if (sm->close)
+		sm->close(sm, vma);
+}
+
+static const char *special_mapping_name(struct vm_area_struct *vma) { return special_mapping(vma)->name; }
+
+static int special_mapping_mremap(struct vm_area_struct *new_vma)
+{
+	const struct vm_special_mapping *sm = special_mapping(new_vma);
+
+	if (WARN_ON_ONCE(current->mm != new_vma->vm_mm))
+		return -EFAULT;
+	return sm->mremap ? sm->mremap(sm, new_vma) : 0;
+}
+
+/* The pages are whole: a part of them means nothing. */
+static int special_mapping_split(struct vm_area_struct *vma, unsigned long addr) { return -EINVAL; }
+
+static vm_fault_t special_mapping_fault(struct vm_fault *vmf)
+{
+	const struct vm_special_mapping *sm = special_mapping(vmf->vma);
+	struct page **pages;
+	pgoff_t pgoff;
+
+	if (sm->fault)
+		return sm->fault(sm, vmf->vma, vmf);
+	pages = sm->pages;
+	for (pgoff = vmf->pgoff; pgoff && *pages; ++pages)
+		pgoff--;
+	if (!*pages)
+		return VM_FAULT_SIGBUS;
+	get_page(*pages);
+	vmf->page = *pages;
+	return 0;
+}
+
+extern "C" {
+
+const struct vm_operations_struct special_mapping_vmops = {
+	.close = special_mapping_close,
+	.may_split = special_mapping_split,
+	.mremap = special_mapping_mremap,
+	.fault = special_mapping_fault,
+	.name = special_mapping_name,
+};
+
+/* Caller holds mmap_lock for writing. */
+struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
+						 unsigned long vm_flags, const struct vm_special_mapping *spec)
+{
+	struct vm_area_struct *vma = vm_area_alloc(mm);
+
+	if (!vma)
+		return (struct vm_area_struct *)ERR_PTR(-ENOMEM);
+	vma->vm_start = addr;
+	vma->vm_end = addr + len;
+	vma->vm_pgoff = 0;
+	vm_flags_init(vma, (vm_flags | mm->def_flags | VM_DONTEXPAND | VM_SOFTDIRTY) & ~VM_LOCKED_MASK);
+	vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
+	vma->vm_ops = &special_mapping_vmops;
+	vma->vm_private_data = (void *)spec;
+	if (insert_vm_struct(mm, vma)) {
+		/* Never visible to anyone: freed at once. */
+		__vm_area_free(vma);
+		return (struct vm_area_struct *)ERR_PTR(-ENOMEM);
+	}
+	vm_stat_account(mm, vma->vm_flags, (long)(len >> PAGE_SHIFT));
+	return vma;
+}
+
+bool vma_is_special_mapping(const struct vm_area_struct *vma, const struct vm_special_mapping *sm)
+{
+	return vma->vm_private_data == sm && vma->vm_ops == &special_mapping_vmops;
+}
+
+} // extern "C"
+
+/* ---- the commit reserves ---- */
+
+extern "C" {
+
+/* Free memory in KiB; a momentarily negative count is none. */
+static unsigned long free_kbytes(void)
+{
+	long pages = (long)global_zone_page_state(NR_FREE_PAGES);
+
+	return pages > 0 ? (unsigned long)pages << (PAGE_SHIFT - 10) : 0;
+}
+
+/* What an ordinary process may not take under strict accounting: 1/32 of
+ * free memory, at most 128 MiB. */
+static constexpr unsigned long user_reserve_cap = 1UL << 17;
+/* What stays for the administrator to recover with: at most 8 MiB. */
+static constexpr unsigned long admin_reserve_cap = 1UL << 13;
+
+int init_user_reserve(void)
+{
+	sysctl_user_reserve_kbytes = min(free_kbytes() / 32, user_reserve_cap);
+	return 0;
+}
+subsys_initcall(init_user_reserve);
+
+int init_admin_reserve(void)
+{
+	sysctl_admin_reserve_kbytes = min(free_kbytes() / 32, admin_reserve_cap);
+	return 0;
+}
+subsys_initcall(init_admin_reserve);
+
+/* The memory hot-plug events the reserves follow. */
+enum { RESERVE_MEM_ONLINE = 0, RESERVE_MEM_OFFLINE = 2 };
+
+/*
+ * Memory came or went. Coming: a reserve strictly between 0 and its cap
+ * (so neither switched off nor set to the cap by the administrator) is
+ * computed anew. Going: a reserve larger than what is free is computed
+ * anew and reported.
+ */
+int reserve_mem_notifier(struct notifier_block *nb, unsigned long action, void *data)
+{
+	const unsigned long free = free_kbytes();
+
+	switch (action) {
+	case RESERVE_MEM_ONLINE:
+		if (sysctl_user_reserve_kbytes > 0 && sysctl_user_reserve_kbytes < user_reserve_cap)
+			init_user_reserve();
+		if (sysctl_admin_reserve_kbytes > 0 && sysctl_admin_reserve_kbytes < admin_reserve_cap)
+			init_admin_reserve();
+		break;
+	case RESERVE_MEM_OFFLINE:
+		if (sysctl_user_reserve_kbytes > free) {
+			init_user_reserve();
+			pr_info("mmap: vm.user_reserve_kbytes reset to %lu\n", sysctl_user_reserve_kbytes);
+		}
+		if (sysctl_admin_reserve_kbytes > free) {
+			init_admin_reserve();
+			pr_info("mmap: vm.admin_reserve_kbytes reset to %lu\n", sysctl_admin_reserve_kbytes);
+		}
+		break;
+	default:
+		break;
+	}
+	return NOTIFY_OK;
+}
+
+/* Provisional: memory cannot be plugged in or out yet, so there is no
+ * notifier chain to join; reserve_mem_notifier waits for it. */
+int init_reserve_notifier(void) { return 0; }
+subsys_initcall(init_reserve_notifier);
 
 } // extern "C"

@@ -1208,9 +1208,10 @@ early_param("percpu_alloc", percpu_alloc_setup);
 
 /*
  * The balance work drops and retakes pcpu_lock around every page
- * operation. It keeps the interrupt state it was entered with, which
- * matters while work items run in the queueing context (a free with
- * interrupts off must not come back with them on).
+ * operation. It keeps the interrupt state it was entered with: a worker
+ * enters with interrupts on, but a host program runs work items in the
+ * queueing context, where a free with interrupts off must not come back
+ * with them on.
  */
 static unsigned long pcpu_balance_irqflags;
 

@@ -1266,10 +1266,7 @@ static void flush_cpu(struct kmem_cache *s, unsigned int cpu)
 		__put_partials(s, partial);
 }
 
-/* The work function of a queued per-processor flush. Queued work runs in
- * the queueing context until worker threads exist, so flush_all_cpus_locked
- * reaches into each processor's state directly instead of queueing; this
- * serves once work can be sent to a chosen processor. */
+/* The work function of a per-processor flush, run on that processor. */
 extern "C" void flush_cpu_slab(struct work_struct *w)
 {
 	struct slub_flush_work *sfw = container_of(w, struct slub_flush_work, work);
@@ -1297,8 +1294,51 @@ static bool slab_cpu_possible(unsigned int cpu)
 #endif
 }
 
+#ifndef __KORVU_HOST__
+static struct workqueue_struct *slub_flushwq;
+static DEFINE_MUTEX(flush_lock);
+static DEFINE_PER_CPU(struct slub_flush_work, slub_flush);
+
+static bool has_cpu_slab(unsigned int cpu, struct kmem_cache *s)
+{
+	struct kmem_cache_cpu *c = cpu_slab_of(s, cpu);
+
+	return READ_ONCE(c->slab) || READ_ONCE(c->partial);
+}
+#endif
+
+/* Each processor flushes its own state, in a work item queued there. The
+ * host's simulated processors are flushed from here, and so are the boot
+ * processor's before the flush queue exists. */
 extern "C" void flush_all_cpus_locked(struct kmem_cache *s)
 {
+#ifndef __KORVU_HOST__
+	if (slub_flushwq) {
+		unsigned int cpu;
+
+		mutex_lock(&flush_lock);
+		for_each_online_cpu(cpu) {
+			struct slub_flush_work *sfw = &per_cpu(slub_flush, cpu);
+
+			if (!has_cpu_slab(cpu, s)) {
+				sfw->skip = true;
+				continue;
+			}
+			INIT_WORK(&sfw->work, flush_cpu_slab);
+			sfw->skip = false;
+			sfw->s = s;
+			queue_work_on((int)cpu, slub_flushwq, &sfw->work);
+		}
+		for_each_online_cpu(cpu) {
+			struct slub_flush_work *sfw = &per_cpu(slub_flush, cpu);
+
+			if (!sfw->skip)
+				flush_work(&sfw->work);
+		}
+		mutex_unlock(&flush_lock);
+		return;
+	}
+#endif
 	for (unsigned int cpu = 0; cpu < slab_nr_cpus(); cpu++)
 		if (slab_cpu_possible(cpu))
 			flush_cpu(s, cpu);
@@ -1729,9 +1769,13 @@ void kmem_cache_init(void)
 		slub_min_order, slub_max_order, slub_min_objects, nr_cpu_ids, nr_node_ids);
 }
 
-/* The flush work queue: flushes run directly until processors other than
- * the boot one run the allocator. */
-void kmem_cache_init_late(void) {}
+void kmem_cache_init_late(void)
+{
+#ifndef __KORVU_HOST__
+	slub_flushwq = alloc_workqueue("slub_flushwq", WQ_MEM_RECLAIM, 0);
+	WARN_ON(!slub_flushwq);
+#endif
+}
 
 } // extern "C"
 

@@ -218,7 +218,8 @@ static void vma_merge_away(struct vm_area_struct *survivor, struct vm_area_struc
 int vma_expand(struct vma_merge_struct *vmg)
 {
 	struct vm_area_struct *vma = vmg->vma, *next = vmg->next;
-	bool remove_next = next && vmg->end == next->vm_end;
+	/* When next itself is the region that grows, nothing goes. */
+	bool remove_next = next && next != vma && vmg->end == next->vm_end;
 	int err;
 
 	vma_start_write(vma);

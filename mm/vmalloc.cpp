@@ -953,13 +953,7 @@ void reclaim_and_purge_vmap_areas(void)
 
 void drain_vmap_area_work(struct work_struct *work)
 {
-	/*
-	 * Work items still run in the context that queues them, which may be
-	 * a purge holding the lock (a vmap block freed during a purge): a
-	 * purge in progress takes this backlog anyway.
-	 */
-	if (!mutex_trylock(&vmap_purge_lock))
-		return;
+	mutex_lock(&vmap_purge_lock);
 	__purge_vmap_area_lazy(ULONG_MAX, 0, false);
 	mutex_unlock(&vmap_purge_lock);
 }

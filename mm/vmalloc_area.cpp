@@ -204,11 +204,6 @@ static void delayed_vfree_work(struct work_struct *w)
 	struct vfree_deferred *p = container_of(w, struct vfree_deferred, wq);
 	struct llist_node *t, *llnode;
 
-	/* Work items still run where they are queued; from an interrupt
-	 * the areas wait for the next queueing in process context. */
-	if (in_interrupt())
-		return;
-
 	t = llist_del_all(&p->list);
 	while (t) {
 		llnode = t;
@@ -226,7 +221,7 @@ void vfree_atomic(const void *addr)
 		return;
 
 	/* The area's own first bytes link it into the list. */
-	if (llist_add((struct llist_node *)addr, &p->list) || !in_interrupt())
+	if (llist_add((struct llist_node *)addr, &p->list))
 		queue_work(system_percpu_wq, &p->wq);
 }
 

@@ -9,6 +9,8 @@
 // Invariant: for every item, the total plus every processor's differential
 // is the true value; a differential never exceeds its threshold in
 // magnitude once an update returns.
+#include <korvu/cpuhotplug.h>
+#include <korvu/cpuhplock.h>
 #include <korvu/cpumask.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
@@ -23,6 +25,7 @@
 #include <korvu/string.h>
 #include <korvu/topology.h>
 #include <korvu/vmstat.h>
+#include <korvu/workqueue.h>
 
 #include "internal.h"
 
@@ -548,12 +551,59 @@ bool need_update(int cpu)
 	return false;
 }
 
+/* ---- the periodic folding ----
+ *
+ * Each CPU's vmstat_work folds its differentials while it keeps finding
+ * some; the shepherd wakes the idle ones that have leftovers. A host
+ * program has no workers: it folds on demand only. */
+#ifndef __KORVU_HOST__
+static struct workqueue_struct *mm_percpu_wq;
+static DEFINE_PER_CPU(struct delayed_work, vmstat_work);
+
+static void vmstat_update(struct work_struct *w)
+{
+	if (refresh_cpu_vm_stats(true))
+		queue_delayed_work_on((int)smp_processor_id(), mm_percpu_wq, this_cpu_ptr(&vmstat_work),
+				      round_jiffies_relative((unsigned long)sysctl_stat_interval));
+}
+
+static void vmstat_shepherd(struct work_struct *w);
+static DECLARE_DEFERRABLE_WORK(shepherd, vmstat_shepherd);
+
+/* No CPU is isolated from housekeeping yet, so every online one is seen. */
+static void vmstat_shepherd(struct work_struct *w)
+{
+	unsigned int cpu;
+
+	cpus_read_lock();
+	for_each_online_cpu(cpu) {
+		struct delayed_work *dw = &per_cpu(vmstat_work, cpu);
+
+		if (!delayed_work_pending(dw) && need_update((int)cpu))
+			queue_delayed_work_on((int)cpu, mm_percpu_wq, dw, 0);
+		cond_resched();
+	}
+	cpus_read_unlock();
+	schedule_delayed_work(&shepherd, round_jiffies_relative((unsigned long)sysctl_stat_interval));
+}
+
+static int vmstat_cpu_down_prep(unsigned int cpu)
+{
+	cancel_delayed_work_sync(&per_cpu(vmstat_work, cpu));
+	return 0;
+}
+#endif
+
 void quiet_vmstat(void)
 {
-	/* The periodic work joins with work queues and timers; what it would
-	 * find is folded here when the tick stops. */
+	/* What the pending work would find is folded now that the tick stops;
+	 * the work stays queued. */
 	if (system_state != SYSTEM_RUNNING)
 		return;
+#ifndef __KORVU_HOST__
+	if (!delayed_work_pending(this_cpu_ptr(&vmstat_work)))
+		return;
+#endif
 	if (!need_update(smp_processor_id()))
 		return;
 	refresh_cpu_vm_stats(false);
@@ -726,14 +776,24 @@ void __init init_mm_internals(void)
 {
 	int node;
 
-	/* The "mm_percpu_wq" queue, the hot-plug states "mm/vmstat:dead" and
-	 * "mm/vmstat:online", the per-CPU vmstat_work and the shepherd join
-	 * with work queues, timers and hot-plug; until then differentials
-	 * are folded by quiet_vmstat and by readers that need precision. */
+#ifndef __KORVU_HOST__
+	mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
+	cpuhp_setup_state_nocalls(CPUHP_MM_VMSTAT_DEAD, "mm/vmstat:dead", nullptr, vmstat_cpu_dead);
+	cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "mm/vmstat:online", vmstat_cpu_online, vmstat_cpu_down_prep);
+	cpus_read_lock();
+#endif
 	for_each_online_node(node) {
 		if (!cpumask_empty(cpumask_of_node(node)))
 			node_set_state(node, N_CPU);
 	}
+#ifndef __KORVU_HOST__
+	cpus_read_unlock();
+
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		INIT_DEFERRABLE_WORK(per_cpu_ptr(&vmstat_work, cpu), vmstat_update);
+	schedule_delayed_work(&shepherd, round_jiffies_relative((unsigned long)sysctl_stat_interval));
+#endif
 }
 
 } // extern "C"

@@ -4,6 +4,9 @@
  * devices, and soft interrupts. */
 #pragma once
 
+#include <korvu/atomic.h>
+#include <korvu/barrier.h>
+#include <korvu/bitops.h>
 #include <korvu/bottom_half.h>
 #include <korvu/cpumask.h>
 #include <korvu/hardirq.h>
@@ -279,3 +282,98 @@ int spawn_ksoftirqd(void);
 }
 
 static inline struct task_struct *this_cpu_ksoftirqd(void) { return this_cpu_read(ksoftirqd); }
+
+/*
+ * Tasklets: one-shot callbacks run from the HI or TASKLET soft interrupt on
+ * the CPU that scheduled them. However often a tasklet is scheduled before
+ * it runs, it runs once; it never runs on two CPUs at once; and scheduling
+ * it from its own callback makes it run once more afterwards.
+ */
+struct tasklet_struct {
+	struct tasklet_struct *next; /* in one CPU's list, NULL when last */
+	unsigned long state;	     /* TASKLET_STATE_* bits, atomic */
+	atomic_t count;		     /* disable depth; runs only at 0 */
+	bool use_callback;
+	union {
+		void (*func)(unsigned long data);
+		void (*callback)(struct tasklet_struct *t);
+	};
+	unsigned long data;
+};
+
+enum {
+	TASKLET_STATE_SCHED, /* on a list, not yet started */
+	TASKLET_STATE_RUN,   /* its callback runs: the tasklet's lock */
+};
+
+/* A tasklet that is ready to schedule from the start. */
+#define DECLARE_TASKLET(name, _callback) \
+	struct tasklet_struct name = {nullptr, 0, ATOMIC_INIT(0), true, {.callback = _callback}, 0}
+
+/* A per-CPU list; tail is the last next field, or &head when empty. */
+struct tasklet_head {
+	struct tasklet_struct *head;
+	struct tasklet_struct **tail;
+};
+
+extern "C" {
+DECLARE_PER_CPU(struct tasklet_head, tasklet_vec);
+DECLARE_PER_CPU(struct tasklet_head, tasklet_hi_vec);
+
+void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigned long data);
+void tasklet_setup(struct tasklet_struct *t, void (*callback)(struct tasklet_struct *));
+void __tasklet_schedule(struct tasklet_struct *t);
+void __tasklet_hi_schedule(struct tasklet_struct *t);
+/* Clears SCHED and wakes waiters; false (with a warning) if it was clear. */
+bool tasklet_clear_sched(struct tasklet_struct *t);
+void tasklet_unlock(struct tasklet_struct *t);
+/* Waits, sleeping, until no callback of t runs. */
+void tasklet_unlock_wait(struct tasklet_struct *t);
+/* The same by spinning, for atomic context. */
+void tasklet_unlock_spin_wait(struct tasklet_struct *t);
+/* On return t is neither queued nor running; may sleep. */
+void tasklet_kill(struct tasklet_struct *t);
+void tasklet_action(void);
+void tasklet_hi_action(void);
+int takeover_tasklets(unsigned int cpu);
+}
+
+static inline void tasklet_schedule(struct tasklet_struct *t)
+{
+	if (!test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
+		__tasklet_schedule(t);
+}
+
+static inline void tasklet_hi_schedule(struct tasklet_struct *t)
+{
+	if (!test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
+		__tasklet_hi_schedule(t);
+}
+
+/* A disabled tasklet may still be scheduled; it runs once enabled. */
+static inline void tasklet_disable_nosync(struct tasklet_struct *t)
+{
+	atomic_inc(&t->count);
+	smp_mb();
+}
+
+/* Disables and waits for a running callback by spinning. */
+static inline void tasklet_disable_in_atomic(struct tasklet_struct *t)
+{
+	tasklet_disable_nosync(t);
+	tasklet_unlock_spin_wait(t);
+	smp_mb();
+}
+
+static inline void tasklet_disable(struct tasklet_struct *t)
+{
+	tasklet_disable_nosync(t);
+	tasklet_unlock_wait(t);
+	smp_mb();
+}
+
+static inline void tasklet_enable(struct tasklet_struct *t)
+{
+	smp_mb();
+	atomic_dec(&t->count);
+}

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <korvu/err.h>
+#include <korvu/list.h>
+#include <korvu/lockdep_types.h>
+#include <korvu/spinlock.h>
 #include <korvu/stdarg.h>
 #include <korvu/sched.h>
+#include <korvu/timer.h>
 
 struct cpumask;
 
@@ -55,3 +59,91 @@ extern struct task_struct *kthreadd_task;
 			wake_up_process(__k);                                                  \
 		__k;                                                                           \
 	})
+
+/*
+ * Kernel-thread workers: one thread, owned by its creator, that runs queued
+ * works one at a time in queueing order. A work is used with one worker
+ * only; a delayed work waits on its timer first.
+ */
+struct kthread_work;
+typedef void (*kthread_work_func_t)(struct kthread_work *work);
+
+/* Worker flags. */
+enum {
+	KTW_FREEZABLE = 1 << 0, /* the thread takes part in freezing */
+};
+
+struct kthread_worker {
+	unsigned int flags;
+	/* Protects the lists, current_work, task, and the worker, node and
+	 * canceling fields of the works; taken with interrupts disabled, so
+	 * works may be queued from interrupt and timer context. */
+	raw_spinlock_t lock;
+	struct list_head work_list;	    /* ready to run, in order */
+	struct list_head delayed_work_list; /* timers armed */
+	struct task_struct *task;
+	struct kthread_work *current_work;
+};
+
+struct kthread_work {
+	struct list_head node; /* empty when not queued */
+	kthread_work_func_t func;
+	struct kthread_worker *worker; /* last queued on */
+	int canceling;		       /* cancellations in progress: no queueing */
+};
+
+struct kthread_delayed_work {
+	struct kthread_work work;
+	struct timer_list timer; /* function: kthread_delayed_work_timer_fn */
+};
+
+extern "C" {
+void __kthread_init_worker(struct kthread_worker *worker, const char *name, struct lock_class_key *key);
+__printf(2, 3) struct kthread_worker *kthread_create_worker(unsigned int flags, const char namefmt[], ...);
+__printf(3, 4) struct kthread_worker *kthread_create_worker_on_cpu(int cpu, unsigned int flags,
+								   const char namefmt[], ...);
+int kthread_worker_fn(void *worker_ptr);
+
+/* False, changing nothing, when the work is queued or being cancelled. */
+bool kthread_queue_work(struct kthread_worker *worker, struct kthread_work *work);
+bool kthread_queue_delayed_work(struct kthread_worker *worker, struct kthread_delayed_work *dwork,
+				unsigned long delay);
+/* True when the work was pending and is now re-armed, false when it was
+ * idle and is now queued. */
+bool kthread_mod_delayed_work(struct kthread_worker *worker, struct kthread_delayed_work *dwork,
+			      unsigned long delay);
+void kthread_delayed_work_timer_fn(struct timer_list *t);
+
+/* These may sleep. */
+void kthread_flush_work(struct kthread_work *work);
+void kthread_flush_worker(struct kthread_worker *worker);
+/* On return the work is neither queued, delayed nor running; true when it
+ * was pending. */
+bool kthread_cancel_work_sync(struct kthread_work *work);
+bool kthread_cancel_delayed_work_sync(struct kthread_delayed_work *dwork);
+/* Runs what is queued, stops the thread and frees the worker. */
+void kthread_destroy_worker(struct kthread_worker *worker);
+}
+
+#define kthread_init_worker(worker)                                      \
+	do {                                                             \
+		static struct lock_class_key __key;                      \
+		__kthread_init_worker((worker), "(" #worker ")->lock", &__key); \
+	} while (0)
+
+#define KTHREAD_WORK_INIT(work, fn) {.node = LIST_HEAD_INIT((work).node), .func = (fn), .worker = nullptr, .canceling = 0}
+#define DEFINE_KTHREAD_WORK(work, fn) struct kthread_work work = KTHREAD_WORK_INIT(work, fn)
+
+static inline void kthread_init_work(struct kthread_work *work, kthread_work_func_t fn)
+{
+	INIT_LIST_HEAD(&work->node);
+	work->func = fn;
+	work->worker = nullptr;
+	work->canceling = 0;
+}
+
+static inline void kthread_init_delayed_work(struct kthread_delayed_work *dwork, kthread_work_func_t fn)
+{
+	kthread_init_work(&dwork->work, fn);
+	timer_setup(&dwork->timer, kthread_delayed_work_timer_fn, TIMER_IRQSAFE);
+}

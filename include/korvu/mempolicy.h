@@ -96,6 +96,14 @@ struct mempolicy *get_vma_policy(struct vm_area_struct *vma, unsigned long addr,
 bool vma_policy_mof(struct vm_area_struct *vma);
 int vma_dup_policy(struct vm_area_struct *src, struct vm_area_struct *dst);
 bool vma_migratable(struct vm_area_struct *vma);
+struct vm_fault;
+/* The node a folio met by a hinting fault should move to, or -1. Caller
+ * holds the page-table lock. */
+int mpol_misplaced(struct folio *folio, struct vm_fault *vmf, unsigned long addr);
+/* Node, policy and mask of a huge-page allocation at addr; the caller
+ * drops the policy with mpol_cond_put. */
+int huge_node(struct vm_area_struct *vma, unsigned long addr, gfp_t gfp_flags, struct mempolicy **mpol,
+	      nodemask_t **nodemask);
 }
 
 #define vma_alloc_folio(...) vma_alloc_folio_noprof(__VA_ARGS__)

@@ -9,6 +9,7 @@
 #include <korvu/mmdebug.h>
 #include <korvu/mmzone.h>
 #include <korvu/page-flags.h>
+#include <trace/events/kmem.h>
 
 /* Reference counts. A page handed out by the allocator holds 1. */
 static inline int page_ref_count(const struct page *page) { return atomic_read(&page->_refcount); }
@@ -374,7 +375,17 @@ enum meminit_context {
 
 
 struct vm_fault;
-struct vm_special_mapping;
+
+/* Pages the kernel supplies to a process (vDSO-like), mapped as one
+ * special region whose vm_private_data points here. */
+struct vm_special_mapping {
+	const char *name;
+	struct page **pages;		/* NULL-terminated */
+	unsigned int (*fault)(const struct vm_special_mapping *sm, struct vm_area_struct *vma,
+			      struct vm_fault *vmf);
+	int (*mremap)(const struct vm_special_mapping *sm, struct vm_area_struct *new_vma);
+	void (*close)(const struct vm_special_mapping *sm, struct vm_area_struct *vma);
+};
 
 /* Operations of file, special and driver regions; NULL members are
  * absent. Anonymous regions have no table at all. */
@@ -443,6 +454,7 @@ static inline unsigned long get_mm_counter(struct mm_struct *mm, int member)
 static inline void add_mm_counter(struct mm_struct *mm, int member, long value)
 {
 	atomic_long_add(value, &mm->rss_stat[member]);
+	trace_rss_stat(mm, member);
 }
 static inline void inc_mm_counter(struct mm_struct *mm, int member) { add_mm_counter(mm, member, 1); }
 static inline void dec_mm_counter(struct mm_struct *mm, int member) { add_mm_counter(mm, member, -1); }
@@ -612,6 +624,10 @@ void mmap_init(void);
 struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm);
 void mmput_async(struct mm_struct *mm);
 struct mm_struct *get_task_mm(struct task_struct *task);
+/* Bytes moved to or from another address space (FOLL_WRITE writes). */
+int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags);
+int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags);
+void mm_trace_rss_stat(struct mm_struct *mm, int member);
 void mm_release(struct task_struct *tsk, struct mm_struct *mm);
 void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm);
 void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm);
@@ -667,7 +683,17 @@ int vm_munmap(unsigned long start, size_t len);
 int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags);
 unsigned long sys_brk(unsigned long brk);
 long sys_munmap(unsigned long addr, size_t len);
+long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff,
+			  unsigned long flags);
 int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma);
+struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
+						 unsigned long vm_flags, const struct vm_special_mapping *spec);
+bool vma_is_special_mapping(const struct vm_area_struct *vma, const struct vm_special_mapping *sm);
+extern const struct vm_operations_struct special_mapping_vmops;
+struct notifier_block;
+int reserve_mem_notifier(struct notifier_block *nb, unsigned long action, void *data);
+int init_user_reserve(void);
+int init_admin_reserve(void);
 int vma_link(struct mm_struct *mm, struct vm_area_struct *vma);
 void vma_link_file(struct vm_area_struct *vma);
 bool may_expand_vm(struct mm_struct *mm, vm_flags_t flags, unsigned long npages);
@@ -722,6 +748,9 @@ struct rlimit;
 extern "C" {
 /* The layout of a new program: top-down or legacy, and the bases. */
 void arch_pick_mmap_layout(struct mm_struct *mm, const struct rlimit *rlim_stack);
+unsigned long get_mmap_base(int is_legacy);
+int valid_phys_addr_range(phys_addr_t addr, size_t count);
+int valid_mmap_phys_addr_range(unsigned long pfn, size_t count);
 unsigned long arch_mmap_rnd(void);
 bool mmap_address_hint_valid(unsigned long addr, unsigned long len);
 unsigned long task_size_32bit(void);

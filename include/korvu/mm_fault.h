@@ -142,6 +142,28 @@ int remap_pfn_range_notrack(struct vm_area_struct *vma, unsigned long addr, unsi
 			    pgprot_t prot);
 int vm_iomap_memory(struct vm_area_struct *vma, phys_addr_t start, unsigned long len);
 
+/* Called on each entry of a range; a non-zero result stops the walk. */
+typedef int (*pte_fn_t)(pte_t *pte, unsigned long addr, void *data);
+int apply_to_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data);
+int apply_to_existing_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn,
+				 void *data);
+
+/* The frame behind an address of a frame mapping, found with its entry
+ * locked (lock, ptep) until follow_pfnmap_end. */
+struct follow_pfnmap_args {
+	struct vm_area_struct *vma;	/* in */
+	unsigned long address;		/* in */
+	spinlock_t *lock;		/* out: held on success */
+	pte_t *ptep;			/* out: the mapped entry, NULL above PTE level */
+	unsigned long pfn;
+	pgprot_t pgprot;
+	bool writable;
+	bool special;
+};
+int follow_pfnmap_start(struct follow_pfnmap_args *args);
+void follow_pfnmap_end(struct follow_pfnmap_args *args);
+int generic_access_phys(struct vm_area_struct *vma, unsigned long addr, void *buf, int len, int write);
+
 /* Pages a read fault of a file maps around the faulting one. */
 extern unsigned long fault_around_pages;
 }

@@ -30,6 +30,14 @@ struct nsproxy {
 	struct cgroup_namespace *cgroup_ns;
 };
 
+/* setns's working set: the record being built and what joining needs. */
+struct nsset {
+	unsigned int flags; /* the kinds being changed */
+	struct nsproxy *nsproxy;
+	struct fs_struct *fs; /* the caller's own, a private copy, or NULL */
+	struct cred *cred;    /* a prepared copy when the user namespace changes */
+};
+
 extern "C" {
 extern struct nsproxy init_nsproxy;
 
@@ -40,6 +48,9 @@ void free_nsproxy(struct nsproxy *ns);
 int unshare_nsproxy_namespaces(u64 unshare_flags, struct nsproxy **new_nsp, struct cred *new_cred,
 			       struct fs_struct *new_fs);
 void nsproxy_cache_init(void);
+int exec_task_namespaces(void);
+void put_nsset(struct nsset *nsset);
+long __do_sys_setns(int fd, int flags);
 }
 
 static inline void get_nsproxy(struct nsproxy *ns) { refcount_inc(&ns->count); }

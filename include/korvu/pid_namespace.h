@@ -36,6 +36,7 @@ extern struct pid_namespace init_pid_ns;
 
 void put_pid_ns(struct pid_namespace *ns);
 struct pid_namespace *copy_pid_ns(u64 flags, struct user_namespace *user_ns, struct pid_namespace *old_ns);
+void zap_pid_ns_processes(struct pid_namespace *pid_ns);
 }
 
 static inline struct pid_namespace *get_pid_ns(struct pid_namespace *ns)

@@ -4,10 +4,13 @@
 
 #include <korvu/sched.h>
 
+struct cred;
+
 /* ptrace of task_struct. */
 #define PT_PTRACED 0x00000001
 #define PT_SEIZED 0x00010000 /* the tracer attached by seizing */
 #define PT_TRACE_EXIT 0x00000200
+#define PT_EXITKILL 0x00800000 /* the tracee is killed when its tracer exits */
 
 /* What a tracer may do with a task, and how its credentials are read. */
 #define PTRACE_MODE_READ 0x01
@@ -27,6 +30,7 @@
 extern "C" {
 int __ptrace_may_access(struct task_struct *task, unsigned int mode);
 bool ptrace_may_access(struct task_struct *task, unsigned int mode);
+void __ptrace_link(struct task_struct *child, struct task_struct *new_parent, const struct cred *ptracer_cred);
 void __ptrace_unlink(struct task_struct *child);
 void exit_ptrace(struct task_struct *tracer, struct list_head *dead);
 void ptrace_trap_notify(struct task_struct *t);

@@ -9,6 +9,8 @@
 #include <uapi/korvu/resource.h>
 #include <uapi/korvu/times.h>
 
+struct sysinfo;
+
 extern "C" {
 extern struct pid *cad_pid;
 
@@ -44,5 +46,8 @@ long __do_sys_prlimit64(pid_t pid, unsigned int resource, const struct rlimit64 
 long __do_sys_setpriority(int which, int who, int niceval);
 long __do_sys_getpriority(int which, int who);
 long __do_sys_getrusage(int who, struct rusage __user *ru);
+int do_sysinfo(struct sysinfo *info);
+long __do_sys_sysinfo(struct sysinfo __user *info);
+long __do_sys_umask(int mask);
 long __do_sys_getcpu(unsigned __user *cpup, unsigned __user *nodep, void __user *unused);
 }

@@ -41,6 +41,7 @@ enum sysctl_writes_mode {
 #define SYSCTL_ONE ((void *)&sysctl_vals[1])
 #define SYSCTL_TWO ((void *)&sysctl_vals[2])
 #define SYSCTL_INT_MAX ((void *)&sysctl_vals[9])
+#define SYSCTL_MAXOLDUID ((void *)&sysctl_vals[10])
 #define SYSCTL_NEG_ONE ((void *)&sysctl_vals[11])
 #define SYSCTL_LONG_ZERO ((void *)&sysctl_long_vals[0])
 #define SYSCTL_LONG_MAX ((void *)&sysctl_long_vals[2])
@@ -53,6 +54,11 @@ extern int fs_overflowuid;
 extern int fs_overflowgid;
 extern int ngroups_max;
 extern int cap_last_cap;
+/* The base tables, registered as "kernel" and "vm". */
+extern const struct ctl_table kern_table[];
+extern const size_t kern_table_size;
+extern const struct ctl_table vm_table[];
+extern const size_t vm_table_size;
 
 bool sysctl_is_alias(const char *param);
 int proc_dostring(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);

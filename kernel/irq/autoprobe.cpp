@@ -6,6 +6,7 @@
 // or probe_irq_mask, which must come from the same caller. A line that
 // fires while probed has no action: its flow handler clears IRQS_WAITING,
 // marks it pending and masks it.
+#include <korvu/async.h>
 #include <korvu/delay.h>
 #include <korvu/init.h>
 #include <korvu/mutex.h>

@@ -8,8 +8,7 @@
 // with an offset that joins the two modes.
 //
 // Provisional: there is no time of day yet, so the global time stamps are
-// taken from the raw clock itself, and nothing advances jiffies: the
-// unstable switch work runs inline.
+// taken from the raw clock itself.
 #include <arch/tsc.h>
 #include <korvu/barrier.h>
 #include <korvu/cpumask.h>
@@ -21,6 +20,7 @@
 #include <korvu/printk.h>
 #include <korvu/sched/clock.h>
 #include <korvu/smp.h>
+#include <korvu/workqueue.h>
 
 #ifndef __KORVU_HOST__
 #include <arch/msr.h>
@@ -46,6 +46,18 @@ static __always_inline u64 __sched_clock(void)
 	return 0;
 #else
 	return sched_clock();
+#endif
+}
+
+/* The raw clock for a caller that cannot move to another CPU while it
+ * reads (sched_clock_cpu() callers name their CPU): without sched_clock()'s
+ * own pre-emption guard, as the run queues read it on every switch. */
+static __always_inline u64 __sched_clock_pinned(void)
+{
+#ifdef __KORVU_HOST__
+	return 0;
+#else
+	return sched_clock_noinstr();
 #endif
 }
 
@@ -120,7 +132,7 @@ u64 sched_clock_cpu(int cpu)
 	u64 clock;
 
 	if (sched_clock_stable())
-		return __sched_clock() + __sched_clock_offset;
+		return __sched_clock_pinned() + __sched_clock_offset;
 	if (!READ_ONCE(sched_clock_running))
 		return __sched_clock();
 	preempt_disable_notrace();
@@ -182,7 +194,7 @@ void sched_clock_idle_wakeup_event(void)
 	local_irq_restore(flags);
 }
 
-static void __sched_clock_work(void)
+static void __sched_clock_work(struct work_struct *work)
 {
 	struct sched_clock_data *scd;
 	unsigned int cpu;
@@ -200,12 +212,14 @@ static void __sched_clock_work(void)
 	__sched_clock_stable = false;
 }
 
+static DECLARE_WORK(sched_clock_work, __sched_clock_work);
+
 void clear_sched_clock_stable(void)
 {
 	__sched_clock_stable_early = 0;
 	smp_mb();
 	if (READ_ONCE(sched_clock_running) == 2 && __sched_clock_stable)
-		__sched_clock_work();
+		queue_work(system_percpu_wq, &sched_clock_work);
 }
 
 void __init sched_clock_init(void)

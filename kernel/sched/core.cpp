@@ -37,6 +37,7 @@
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/wait_bit.h>
+#include <korvu/workqueue.h>
 
 extern "C" {
 
@@ -728,6 +729,12 @@ static __always_inline void schedule_loop(int sched_mode)
 
 static void sched_submit_work(struct task_struct *tsk)
 {
+	/* A blocking kworker lets its pool wake another. */
+	if (tsk->flags & PF_WQ_WORKER) {
+		preempt_disable();
+		wq_worker_sleeping(tsk);
+		sched_preempt_enable_no_resched();
+	}
 	SCHED_WARN_ONCE(tsk->__state & TASK_RTLOCK_WAIT, "current->__state & TASK_RTLOCK_WAIT");
 }
 
@@ -739,6 +746,8 @@ void __sched schedule(void)
 		sched_submit_work(tsk);
 	printk_deferred_wakeups();
 	schedule_loop(SM_NONE);
+	if (tsk->flags & PF_WQ_WORKER)
+		wq_worker_running(tsk);
 }
 
 void __sched schedule_idle(void)
@@ -1461,6 +1470,9 @@ void sched_tick(void)
 	calc_global_load_tick(rq);
 	rq_unlock(rq, &rf);
 
+	if (curr->flags & PF_WQ_WORKER)
+		wq_worker_tick(curr);
+
 	if (sched_feat(LATENCY_WARN) && resched_latency)
 		resched_latency_warn(cpu, resched_latency);
 	rq->idle_balance = idle_cpu(cpu);
@@ -1791,6 +1803,7 @@ void sched_show_task(struct task_struct *p)
 		pr_cont("  running task    ");
 	pr_cont(" stack:%-5lu pid:%-5d tgid:%-5d ppid:%-6d flags:0x%08lx\n", 0UL, p->pid, p->tgid,
 		p->real_parent ? p->real_parent->pid : 0, p->thread_info.flags);
+	print_worker_info(KERN_INFO, p);
 }
 
 void show_state_filter(unsigned int state_filter)

@@ -16,6 +16,7 @@
 #include <korvu/printk.h>
 #include <korvu/sched.h>
 #include <korvu/smp.h>
+#include <korvu/wait_bit.h>
 
 extern "C" {
 
@@ -51,6 +52,15 @@ bool kthread_should_stop_or_park(void) { return false; }
 int task_curr(const struct task_struct *p) { return p == current; }
 void kick_process(struct task_struct *p) {}
 void wake_up_bit(void *word, int bit) {}
+/* Waiters on a variable re-test it after every "sleep": one queue, no
+ * wake-ups needed. */
+static DECLARE_WAIT_QUEUE_HEAD(host_var_waitqueue);
+struct wait_queue_head *__var_waitqueue(void *p) { return &host_var_waitqueue; }
+void init_wait_var_entry(struct wait_bit_queue_entry *wbq_entry, void *var, int flags)
+{
+	init_wait_entry(&wbq_entry->wq_entry, flags);
+}
+void wake_up_var(void *var) {}
 #endif
 
 /* Start-up runs with interrupts off before there is anything to sleep for;

@@ -25,16 +25,9 @@
 #include <uapi/korvu/mman.h>
 #include <uapi/korvu/resource.h>
 
-namespace fork_ktest {
+#include "task_ktest.h"
 
-/* Waits up to about ten seconds for cond; false if it never held. */
-#define WAIT_FOR(cond)                                                      \
-	({                                                                  \
-		int __tries = 0;                                            \
-		while (!(cond) && __tries++ < 10 * HZ)                      \
-			schedule_timeout_uninterruptible(1);                \
-		(bool)(cond);                                               \
-	})
+namespace fork_ktest {
 
 struct seen {
 	struct completion ran;
@@ -79,8 +72,9 @@ KTEST(fork, kernel_threads_get_pids_and_give_them_back)
 	KTEST_EXPECT(t, s.pid_record_is_own);
 	KTEST_EXPECT(t, s.parent_linked);
 	KTEST_EXPECT(t, s.comm_set);
-	/* Once the thread has ended its number is free again. */
-	KTEST_EXPECT(t, WAIT_FOR(!find_vpid(nr)));
+	/* Once the thread has been reaped its number is free again. */
+	KTEST_EXPECT_EQ(t, kernel_wait(nr, nullptr), nr);
+	KTEST_EXPECT(t, !find_vpid(nr));
 }
 
 struct thread_seen {
@@ -172,12 +166,15 @@ KTEST(fork, ten_thousand_threads_give_back_every_pid_and_stack)
 	base_free = global_zone_page_state(NR_FREE_PAGES);
 	atomic_set(&ended, 0);
 	for (int done = 0; done < total; done += batch) {
-		for (int i = 0; i < batch; i++) {
-			pid_t nr = kernel_thread(end_at_once, nullptr, "ktest_many", SIGCHLD);
+		pid_t nrs[batch];
 
-			KTEST_ASSERT(t, nr > 0);
+		for (int i = 0; i < batch; i++) {
+			nrs[i] = kernel_thread(end_at_once, nullptr, "ktest_many", SIGCHLD);
+			KTEST_ASSERT(t, nrs[i] > 0);
 		}
-		/* Wait for the batch to be gone before the next. */
+		/* The batch is reaped before the next is made. */
+		for (int i = 0; i < batch; i++)
+			KTEST_ASSERT(t, kernel_wait(nrs[i], nullptr) == nrs[i]);
 		KTEST_ASSERT(t, WAIT_FOR(READ_ONCE(nr_threads) <= base_threads));
 	}
 	KTEST_EXPECT_EQ(t, atomic_read(&ended), total);

@@ -301,6 +301,56 @@ TEST_F(SysctlTest, ABitmapReadsBackAsRanges)
 	bitmap_free(bits);
 }
 
+// The base tables: every entry reads back its variable, and the bounds of
+// the bounded ones are wired to the right limits.
+const struct ctl_table *base_entry(const char *name)
+{
+	for (size_t i = 0; i < kern_table_size; i++)
+		if (!strcmp(kern_table[i].procname, name))
+			return &kern_table[i];
+	for (size_t i = 0; i < vm_table_size; i++)
+		if (!strcmp(vm_table[i].procname, name))
+			return &vm_table[i];
+	return nullptr;
+}
+
+TEST_F(SysctlTest, BaseTableBoundsRefuseValuesOutside)
+{
+	const struct {
+		const char *name;
+		const char *refused, *accepted;
+	} cases[] = {
+		{"sysctl_writes_strict", "2", "-1"},
+		{"overflowuid", "65536", "65535"},
+		{"overflowgid", "-1", "0"},
+		{"pid_max", "300", "301"},
+		{"panic_on_warn", "2", "0"},
+		{"max_map_count", "-1", "65530"},
+	};
+
+	for (const auto &c : cases) {
+		const struct ctl_table *entry = base_entry(c.name);
+
+		ASSERT_NE(entry, nullptr) << c.name;
+		struct ctl_table copy = *entry;
+		int saved = *(int *)entry->data;
+
+		EXPECT_EQ(write_text(copy.proc_handler, &copy, c.refused).ret, -EINVAL) << c.name;
+		EXPECT_EQ(*(int *)entry->data, saved) << c.name;
+		EXPECT_EQ(write_text(copy.proc_handler, &copy, c.accepted).ret, 0) << c.name;
+		EXPECT_EQ(read_text(copy.proc_handler, &copy), std::string(c.accepted) + "\n") << c.name;
+		*(int *)entry->data = saved;
+	}
+}
+
+TEST_F(SysctlTest, BaseTableEntriesAreUnique)
+{
+	for (size_t i = 0; i < kern_table_size; i++)
+		EXPECT_EQ(base_entry(kern_table[i].procname), &kern_table[i]) << kern_table[i].procname;
+	for (size_t i = 0; i < vm_table_size; i++)
+		EXPECT_EQ(base_entry(vm_table[i].procname), &vm_table[i]) << vm_table[i].procname;
+}
+
 } // namespace
 
 } // namespace sysctl_test

@@ -17,11 +17,9 @@
 // all processors and needs a context that may sleep; it sets flags and
 // queues work instead.
 //
-// Provisional: the timer wheel, work queues with worker threads and
-// stop-machine are not in this tree yet. The check's timer is a record
-// here that clocksource_watchdog_poll runs when due; the watchdog's work
-// runs on a thread of its own ("clocksource_wd"); see also
-// timekeeping_notify.
+// Provisional: the timer wheel and stop-machine are not in this tree yet.
+// The check's timer is a record here that clocksource_watchdog_poll runs
+// when due; see also timekeeping_notify.
 #define pr_fmt(fmt) "clocksource: " fmt
 
 #include <arch/page.h>
@@ -291,27 +289,6 @@ static void __clocksource_unstable(struct clocksource *cs)
 		watchdog_work_wanted = true;
 }
 
-#ifndef __KORVU_HOST__
-/* Provisional: work queues still run an item where it is queued, which for
- * the watchdog is the tick; until they have workers, one thread of ours
- * runs the watchdog's work. */
-static struct task_struct *watchdog_worker;
-static int watchdog_worker_pending;
-
-static int watchdog_worker_fn(void *data)
-{
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!__atomic_exchange_n(&watchdog_worker_pending, 0, __ATOMIC_SEQ_CST)) {
-			schedule();
-			continue;
-		}
-		__set_current_state(TASK_RUNNING);
-		clocksource_watchdog_work(&watchdog_work);
-	}
-	return 0;
-}
-#endif
 
 /* Caller has just dropped watchdog_lock. */
 static void queue_watchdog_work(void)
@@ -319,13 +296,6 @@ static void queue_watchdog_work(void)
 	if (!READ_ONCE(watchdog_work_wanted))
 		return;
 	WRITE_ONCE(watchdog_work_wanted, false);
-#ifndef __KORVU_HOST__
-	if (READ_ONCE(watchdog_worker)) {
-		__atomic_store_n(&watchdog_worker_pending, 1, __ATOMIC_SEQ_CST);
-		wake_up_process(watchdog_worker);
-		return;
-	}
-#endif
 	schedule_work(&watchdog_work);
 }
 
@@ -908,15 +878,6 @@ extern "C" int __init clocksource_done_booting(void)
 {
 	/* Registers it on first use, so outside the mutex. */
 	struct clocksource *def = clocksource_default_clock();
-
-#ifndef __KORVU_HOST__
-	{
-		struct task_struct *w = kthread_run(watchdog_worker_fn, nullptr, "clocksource_wd");
-
-		if (!IS_ERR(w))
-			WRITE_ONCE(watchdog_worker, w);
-	}
-#endif
 
 	mutex_lock(&clocksource_mutex);
 	curr_clocksource = def;

@@ -6,6 +6,7 @@
 #include <korvu/err.h>
 #include <korvu/mempolicy.h>
 #include <korvu/mm.h>
+#include <korvu/mm_fault.h>
 #include <korvu/sched.h>
 #include <korvu/topology.h>
 
@@ -233,6 +234,58 @@ TEST(PolicyNodes, NearestNode)
 	EXPECT_EQ(numa_nearest_node(0, NR_NODE_STATES), -EINVAL);
 	EXPECT_EQ(numa_nearest_node(NUMA_NO_NODE, N_MEMORY), NUMA_NO_NODE);
 	EXPECT_EQ(numa_nearest_node(first_memory_node, N_MEMORY), first_memory_node);
+}
+
+/* Where a hinting fault would move a folio of this node, by the policy of
+ * its region: only migrate-on-fault policies move anything, and only to a
+ * node other than the folio's own. */
+TEST(PolicyNodes, MisplacedFoliosByPolicy)
+{
+	const int here = numa_node_id(), other = here + 1;
+	const unsigned short MOF = MPOL_FLAG_MIGRATE_ON_FAULT, REF = MPOL_FLAG_REF_NODE;
+	struct page *page = alloc_page(GFP_KERNEL);
+	struct Case {
+		const char *what;
+		unsigned short mode, flags;
+		std::vector<int> nodes;
+		unsigned long page_index; /* of the address in the region */
+		int result;
+	} cases[] = {
+		{"no migrate-on-fault", MPOL_INTERLEAVE, 0, {other}, 0, NUMA_NO_NODE},
+		{"preferred elsewhere", MPOL_PREFERRED, MOF, {other}, 0, other},
+		{"preferred here", MPOL_PREFERRED, MOF, {here}, 0, NUMA_NO_NODE},
+		{"local", MPOL_LOCAL, MOF, {}, 0, NUMA_NO_NODE},
+		{"interleave to here", MPOL_INTERLEAVE, MOF, {here, other}, 0, NUMA_NO_NODE},
+		{"interleave to the other", MPOL_INTERLEAVE, MOF, {here, other}, 1, other},
+		{"bind here", MPOL_BIND, MOF, {here, other}, 0, NUMA_NO_NODE},
+		/* No memory on the other node: nowhere to go. */
+		{"bind elsewhere", MPOL_BIND, MOF, {other}, 0, NUMA_NO_NODE},
+		{"follow the CPU, allowed", MPOL_BIND, MOF | REF, {here}, 0, NUMA_NO_NODE},
+		{"follow the CPU, not allowed", MPOL_PREFERRED_MANY, MOF | REF, {other}, 0, NUMA_NO_NODE},
+	};
+
+	ASSERT_NE(page, nullptr);
+	ASSERT_EQ(page_to_nid(page), here);
+	for (const auto &c : cases) {
+		struct mempolicy pol = {};
+		struct vm_area_struct vma = {};
+		struct vm_fault vmf = {};
+
+		atomic_set(&pol.refcnt, 1);
+		pol.mode = c.mode;
+		pol.flags = c.flags;
+		pol.home_node = NUMA_NO_NODE;
+		nodes_clear(pol.nodes);
+		for (int n : c.nodes)
+			node_set(n, pol.nodes);
+		vma.vm_start = 0x10000000;
+		vma.vm_end = vma.vm_start + 16 * PAGE_SIZE;
+		vma.vm_policy = &pol;
+		vmf.vma = &vma;
+		EXPECT_EQ(mpol_misplaced(page_folio(page), &vmf, vma.vm_start + c.page_index * PAGE_SIZE), c.result)
+			<< c.what;
+	}
+	__free_page(page);
 }
 
 } // namespace

@@ -5,8 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include <korvu/gfp.h>
 #include <korvu/mm.h>
+#include <korvu/mm_fault.h>
 #include <korvu/mmap_lock.h>
+#include <korvu/notifier.h>
 #include <korvu/pgtable.h>
 #include <korvu/rmap.h>
 #include <korvu/vmstat.h>
@@ -75,6 +78,67 @@ TEST_F(Mappings, CompatibleNeighboursMergeAndOthersDoNot)
 	ASSERT_EQ(map(14, 2), BASE + 14 * K);
 	EXPECT_EQ(regions(), (Ranges{{0, 12}, {12, 14}, {14, 16}}));
 	EXPECT_EQ(mm_->total_vm, 16UL);
+}
+
+/* A new range that touches one compatible neighbour grows that neighbour
+ * instead of adding a region; the tree and the count stay right for what
+ * follows (unmapping, a further mapping). */
+TEST_F(Mappings, NewRangeMergesIntoOneNeighbour)
+{
+	const struct {
+		const char *what;
+		Ranges before;		/* mapped first, in order */
+		std::pair<unsigned long, unsigned long> added;
+		Ranges after;
+	} cases[] = {
+		{"prev only", {{0, 4}}, {4, 8}, {{0, 8}}},
+		{"next only", {{4, 8}}, {0, 4}, {{0, 8}}},
+		{"next only, prev apart", {{0, 2}, {6, 8}}, {3, 6}, {{0, 2}, {3, 8}}},
+		{"prev only, next apart", {{0, 2}, {6, 8}}, {2, 4}, {{0, 4}, {6, 8}}},
+	};
+
+	for (const auto &c : cases) {
+		for (const auto &r : c.before)
+			ASSERT_EQ(map(r.first, r.second - r.first), BASE + r.first * K) << c.what;
+		ASSERT_EQ(map(c.added.first, c.added.second - c.added.first), BASE + c.added.first * K) << c.what;
+		EXPECT_EQ(regions(), c.after) << c.what;
+		struct vm_area_struct *grown = at(c.added.first);
+		ASSERT_NE(grown, nullptr) << c.what;
+		/* Offsets follow addresses across the whole merged region. */
+		EXPECT_EQ(grown->vm_pgoff, grown->vm_start >> PAGE_SHIFT) << c.what;
+		unsigned long pages = 0;
+		for (const auto &r : c.after)
+			pages += r.second - r.first;
+		EXPECT_EQ(mm_->total_vm, pages) << c.what;
+		/* The tree still holds live regions: unmap a page in the middle
+		 * of the merged one, then everything. */
+		EXPECT_EQ(unmap(c.added.first, 1), 0) << c.what;
+		EXPECT_EQ(unmap(0, 16), 0) << c.what;
+		EXPECT_EQ(regions(), Ranges{}) << c.what;
+		EXPECT_EQ(mm_->total_vm, 0UL) << c.what;
+	}
+}
+
+/* Placed mappings of the same kind are laid top-down, each right below
+ * the last: each grows the one above it. */
+TEST_F(Mappings, PlacedMappingsGrowTheOneAbove)
+{
+	unsigned long a = vm_mmap(nullptr, 0, 4 * K, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	unsigned long b = vm_mmap(nullptr, 0, 4 * K, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	unsigned long c = vm_mmap(nullptr, 0, 4 * K, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+
+	ASSERT_EQ(b + 4 * K, a);
+	ASSERT_EQ(c + 4 * K, b);
+	EXPECT_EQ(mm_->map_count, 1);
+	mmap_read_lock(mm_);
+	struct vm_area_struct *vma = find_vma(mm_, c);
+	ASSERT_NE(vma, nullptr);
+	EXPECT_EQ(vma->vm_start, c);
+	EXPECT_EQ(vma->vm_end, a + 4 * K);
+	EXPECT_EQ(find_vma(mm_, a), vma);
+	mmap_read_unlock(mm_);
+	EXPECT_EQ(vm_munmap(b, 4 * K), 0);
+	EXPECT_EQ(mm_->map_count, 2);
 }
 
 TEST_F(Mappings, MappingOverAMappingReplacesIt)
@@ -288,6 +352,105 @@ TEST_F(Mappings, StacksGrowDownToTheGuardGapOfTheRegionBelow)
 	EXPECT_EQ(st->vm_start, BASE + 4 * K);
 	st->anon_vma = nullptr;
 	mmap_write_unlock(mm_);
+}
+
+TEST_F(Mappings, SpecialMappingsServeTheirPagesWhole)
+{
+	struct page *pages[3] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL), nullptr};
+	const struct vm_special_mapping sm = {"[special]", pages, nullptr, nullptr, nullptr}, other = sm;
+	const vm_flags_t flags = VM_READ | VM_MAYREAD | VM_LOCKED;
+
+	ASSERT_TRUE(pages[0] && pages[1]);
+	mmap_write_lock(mm_);
+	struct vm_area_struct *vma = _install_special_mapping(mm_, BASE, 2 * K, flags, &sm);
+	ASSERT_FALSE(IS_ERR(vma));
+	EXPECT_TRUE(vma_is_special_mapping(vma, &sm));
+	EXPECT_FALSE(vma_is_special_mapping(vma, &other));
+	/* Never locked, never grown. */
+	EXPECT_EQ(vma->vm_flags & (VM_LOCKED | VM_DONTEXPAND), VM_DONTEXPAND);
+	EXPECT_STREQ(vma->vm_ops->name(vma), "[special]");
+	EXPECT_EQ(mm_->total_vm, 2UL);
+
+	/* Each page by its offset, with a reference; none past the end. */
+	for (pgoff_t pgoff = 0; pgoff < 3; pgoff++) {
+		struct vm_fault vmf = {};
+
+		vmf.vma = vma;
+		vmf.pgoff = pgoff;
+		if (pgoff < 2) {
+			EXPECT_EQ(vma->vm_ops->fault(&vmf), 0u) << pgoff;
+			EXPECT_EQ(vmf.page, pages[pgoff]);
+			EXPECT_EQ(page_ref_count(pages[pgoff]), 2);
+			put_page(vmf.page);
+		} else {
+			EXPECT_EQ(vma->vm_ops->fault(&vmf), (unsigned int)VM_FAULT_SIGBUS);
+		}
+	}
+	/* Nothing may overlap it. */
+	EXPECT_EQ(PTR_ERR(_install_special_mapping(mm_, BASE + K, 2 * K, flags, &other)), -ENOMEM);
+	mmap_write_unlock(mm_);
+	EXPECT_EQ(regions(), (Ranges{{0, 2}}));
+
+	/* Half of it cannot go; all of it can. */
+	EXPECT_EQ(unmap(1, 1), -EINVAL);
+	EXPECT_EQ(regions(), (Ranges{{0, 2}}));
+	EXPECT_EQ(unmap(0, 2), 0);
+	EXPECT_EQ(regions(), Ranges{});
+	__free_page(pages[0]);
+	__free_page(pages[1]);
+}
+
+TEST_F(Mappings, RemapFilePagesTakesOnlySharedFileRegions)
+{
+	ASSERT_EQ(map(0, 4), BASE);
+	ASSERT_EQ(vm_mmap(nullptr, BASE + 8 * K, 4 * K, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED, 0),
+		  BASE + 8 * K);
+	const struct {
+		const char *what;
+		unsigned long start, size, prot, pgoff;
+	} cases[] = {
+		{"with a protection", BASE + 8 * K, 2 * K, PROT_READ, 0},
+		{"empty after rounding", BASE + 8 * K, K - 1, 0, 0},
+		{"offset wraps", BASE + 8 * K, 2 * K, 0, ~0UL},
+		{"nothing mapped", BASE + 4 * K, K, 0, 0},
+		{"private", BASE, 2 * K, 0, 0},
+		/* Mapping it anew would lose what it holds. */
+		{"shared anonymous", BASE + 8 * K, 2 * K, 0, 0},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(sys_remap_file_pages(c.start, c.size, c.prot, c.pgoff, 0), -EINVAL) << c.what;
+	EXPECT_EQ(regions(), (Ranges{{0, 4}, {8, 12}}));
+}
+
+/* The commit reserves follow memory coming and going, unless the
+ * administrator switched them off or set them to their cap. */
+TEST(CommitReserves, FollowMemoryComingAndGoing)
+{
+	const unsigned long saved_user = sysctl_user_reserve_kbytes, saved_admin = sysctl_admin_reserve_kbytes;
+	constexpr unsigned long ONLINE = 0, OFFLINE = 2, HUGE = ~0UL >> 1;
+	const long free_pages = (long)global_zone_page_state(NR_FREE_PAGES);
+	const unsigned long free_kb = free_pages > 0 ? (unsigned long)free_pages * (K / 1024) : 0;
+	const unsigned long user = min(free_kb / 32, 131072UL), admin = min(free_kb / 32, 8192UL);
+	const struct {
+		unsigned long action, user_before, admin_before, user_after, admin_after;
+	} cases[] = {
+		{ONLINE, 1000, 1000, user, admin},		/* recomputed */
+		{ONLINE, 0, 0, 0, 0},				/* switched off */
+		{ONLINE, 131072, 8192, 131072, 8192},		/* at the cap */
+		{OFFLINE, HUGE, 5, user, 5},			/* more than is free */
+		{OFFLINE, 5, HUGE, 5, admin},
+		{1, HUGE, HUGE, HUGE, HUGE},			/* other events */
+	};
+
+	for (const auto &c : cases) {
+		sysctl_user_reserve_kbytes = c.user_before;
+		sysctl_admin_reserve_kbytes = c.admin_before;
+		EXPECT_EQ(reserve_mem_notifier(nullptr, c.action, nullptr), NOTIFY_OK);
+		EXPECT_EQ(sysctl_user_reserve_kbytes, c.user_after) << c.action << " " << c.user_before;
+		EXPECT_EQ(sysctl_admin_reserve_kbytes, c.admin_after) << c.action << " " << c.admin_before;
+	}
+	sysctl_user_reserve_kbytes = saved_user;
+	sysctl_admin_reserve_kbytes = saved_admin;
 }
 
 /* Page-table pages counted on the nodes, every CPU's difference folded. */

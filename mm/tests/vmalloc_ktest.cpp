@@ -15,6 +15,7 @@
 #include <korvu/string.h>
 #include <korvu/uio.h>
 #include <korvu/vmalloc.h>
+#include <korvu/workqueue.h>
 
 /* Whether a kernel address can be read, without dying when it cannot. */
 static bool readable(const void *addr)
@@ -265,14 +266,19 @@ KTEST(vmalloc, vfree_from_an_interrupt_is_deferred)
 	KTEST_EXPECT(t, p && q);
 	if (!p || !q)
 		return;
+	/* The worker that frees it cannot run while this CPU keeps
+	 * pre-emption off. */
+	preempt_disable();
 	__preempt_count_add(HARDIRQ_OFFSET);
 	vfree(p);
 	__preempt_count_sub(HARDIRQ_OFFSET);
-	/* Still there: it goes with the next deferred free in process
-	 * context. */
 	KTEST_EXPECT(t, find_vm_area(p) != nullptr);
-
 	vfree_atomic(q);
+	KTEST_EXPECT(t, find_vm_area(q) != nullptr);
+	preempt_enable();
+
+	/* Both go with this CPU's deferred-free work item. */
+	__flush_workqueue(system_percpu_wq);
 	KTEST_EXPECT(t, find_vm_area(p) == nullptr);
 	KTEST_EXPECT(t, find_vm_area(q) == nullptr);
 }

@@ -17,11 +17,9 @@
 // tsc_unstable are plain words written at start-up, by the refinement, or
 // once when the TSC is found unstable.
 //
-// Provisional: work queues have no worker threads yet, so the refinement
-// work item runs on a thread of its own ("tsc_refine") that sleeps out the
-// one-second delay; the TSC_ADJUST checks and cross-processor
-// synchronisation, the vDSO clock-mode record and the cpufreq notifier
-// join with their subsystems.
+// Provisional: the TSC_ADJUST checks and cross-processor synchronisation,
+// the vDSO clock-mode record and the cpufreq notifier join with their
+// subsystems.
 #define pr_fmt(fmt) "tsc: " fmt
 
 #include <arch/apic.h>
@@ -60,7 +58,6 @@
 
 #ifndef __KORVU_HOST__
 #include <korvu/err.h>
-#include <korvu/kthread.h>
 #include <korvu/sched.h>
 #endif
 
@@ -110,12 +107,23 @@ void cyc2ns_read_begin(struct cyc2ns_data *data)
 
 void cyc2ns_read_end(void) { preempt_enable_notrace(); }
 
+/* Reads the scale in place rather than copying it out: the scheduler
+ * clock takes this on every switch. A rescale between the two reads of seq
+ * (rare) means the copy used may have changed: take the other. */
 static __always_inline u64 cycles_2_ns(u64 cyc)
 {
-	struct cyc2ns_data data;
+	struct cyc2ns *c = this_cpu_ptr(&cyc2ns);
+	const struct cyc2ns_data *d;
+	u64 ns;
+	u32 seq;
 
-	__cyc2ns_read(&data);
-	return data.cyc2ns_offset + mul_u64_u32_shr(cyc, data.cyc2ns_mul, data.cyc2ns_shift);
+	do {
+		seq = __atomic_load_n(&c->seq, __ATOMIC_ACQUIRE);
+		d = &c->data[seq & 1];
+		ns = d->cyc2ns_offset + mul_u64_u32_shr(cyc, d->cyc2ns_mul, d->cyc2ns_shift);
+		__atomic_thread_fence(__ATOMIC_ACQUIRE);
+	} while (unlikely(seq != __atomic_load_n(&c->seq, __ATOMIC_RELAXED)));
+	return ns;
 }
 
 static void cyc2ns_write(struct cyc2ns *c, const struct cyc2ns_data *data)
@@ -176,7 +184,7 @@ static void set_cyc2ns_scale(unsigned long khz, int cpu, u64 tsc_now)
 
 /* ---- the scheduler clock ---- */
 
-u64 native_sched_clock(void)
+static __always_inline u64 __native_sched_clock(void)
 {
 	if (static_branch_likely(&__use_tsc))
 		return cycles_2_ns(rdtsc());
@@ -184,12 +192,20 @@ u64 native_sched_clock(void)
 	return (get_jiffies_64() - INITIAL_JIFFIES_VALUE) * TICK_NSEC_VALUE;
 }
 
+u64 native_sched_clock(void) { return __native_sched_clock(); }
+
 u64 native_sched_clock_from_tsc(u64 tsc) { return cycles_2_ns(tsc); }
 
 /* Hypervisor guests may point it at their own clock. */
 u64 (*pv_sched_clock)(void) = native_sched_clock;
 
-u64 sched_clock_noinstr(void) { return pv_sched_clock(); }
+/* The native clock inline, without the indirect call. */
+u64 sched_clock_noinstr(void)
+{
+	if (likely(pv_sched_clock == native_sched_clock))
+		return __native_sched_clock();
+	return pv_sched_clock();
+}
 
 u64 sched_clock(void)
 {
@@ -680,8 +696,7 @@ bool determine_cpu_tsc_frequencies(bool early)
 
 /* ---- the frequency refinement ---- */
 
-static void tsc_queue_irqwork(unsigned long delay);
-static struct work_struct tsc_irqwork_item;
+static DECLARE_DELAYED_WORK(tsc_irqwork, tsc_refine_calibration_work);
 
 static u64 tsc_start = ULLONG_MAX, ref_start;
 static int refine_hpet;
@@ -702,7 +717,7 @@ void tsc_refine_calibration_work(struct work_struct *work)
 restart:
 		refine_hpet = is_hpet_enabled();
 		tsc_start = tsc_read_refs(&ref_start, refine_hpet);
-		tsc_queue_irqwork(HZ);
+		schedule_delayed_work(&tsc_irqwork, HZ);
 		return;
 	}
 
@@ -743,41 +758,6 @@ out:
 	tsc_register_final();
 unreg:
 	clocksource_unregister(&clocksource_tsc_early);
-}
-
-/* Provisional stand-in for the delayed work item: queueing records the
- * delay, and one thread of ours sleeps it out and runs the work until the
- * work stops re-queueing itself. The host runs it inline, without the
- * wait. */
-static bool tsc_irqwork_queued;
-static unsigned long tsc_irqwork_delay;
-
-static void tsc_queue_irqwork(unsigned long delay)
-{
-	tsc_irqwork_delay = delay;
-	WRITE_ONCE(tsc_irqwork_queued, true);
-}
-
-static int tsc_irqwork_thread(void *data)
-{
-	while (READ_ONCE(tsc_irqwork_queued)) {
-		WRITE_ONCE(tsc_irqwork_queued, false);
-#ifndef __KORVU_HOST__
-		if (tsc_irqwork_delay)
-			schedule_timeout_uninterruptible((long)tsc_irqwork_delay);
-#endif
-		tsc_refine_calibration_work(&tsc_irqwork_item);
-	}
-	return 0;
-}
-
-static void tsc_start_irqwork(void)
-{
-#ifndef __KORVU_HOST__
-	if (!IS_ERR(kthread_run(tsc_irqwork_thread, nullptr, "tsc_refine")))
-		return;
-#endif
-	tsc_irqwork_thread(nullptr);
 }
 
 /* ---- start-up ---- */
@@ -888,8 +868,7 @@ int __init init_tsc_clocksource(void)
 		if (!tsc_force_recalibrate)
 			return 0;
 	}
-	tsc_queue_irqwork(0);
-	tsc_start_irqwork();
+	schedule_delayed_work(&tsc_irqwork, 0);
 	return 0;
 }
 /* After the HPET and the PM timer, which the refinement measures against. */

@@ -21,6 +21,7 @@
 #include <arch/ptrace.h>
 #include <arch/sections.h>
 #include <arch/special_insns.h>
+#include <arch/tlbflush.h>
 #include <arch/traps.h>
 #include <arch/uaccess.h>
 #include <korvu/bug.h>
@@ -545,5 +546,9 @@ void exc_page_fault(struct pt_regs *regs, unsigned long error_code)
 	local_irq_disable();
 	irqentry_exit(regs, state);
 }
+
+/* Task work queued for a task that asked for L1D flushes on switch but
+ * ran where they cannot be honoured: the task learns it by a bus error. */
+void l1d_flush_force_sigbus(struct callback_head *ch) { force_sig(SIGBUS); }
 
 } // extern "C"

@@ -2,6 +2,8 @@
 // or the legacy bottom-up layout, with randomised bases for 64-bit and
 // 32-bit calls.
 #include <arch/page.h>
+#include <arch/processor.h>
+#include <korvu/compat.h>
 #include <korvu/kernel.h>
 #include <korvu/mm.h>
 #include <korvu/random.h>
@@ -95,5 +97,29 @@ bool mmap_address_hint_valid(unsigned long addr, unsigned long len)
 }
 
 const char *arch_vma_name(struct vm_area_struct *vma) { return nullptr; }
+
+/* The placement base of the calling interface: 32-bit calls have their
+ * own pair. */
+unsigned long get_mmap_base(int is_legacy)
+{
+	struct mm_struct *mm = current->mm;
+
+	if (in_compat_syscall())
+		return is_legacy ? mm->mmap_compat_legacy_base : mm->mmap_compat_base;
+	return is_legacy ? mm->mmap_legacy_base : mm->mmap_base;
+}
+
+/* Physical ranges a memory device may read or write: those the direct
+ * mapping covers, which ends with the last low frame. */
+int valid_phys_addr_range(phys_addr_t addr, size_t count)
+{
+	return addr + count - 1 <= ((phys_addr_t)max_low_pfn << PAGE_SHIFT) - 1;
+}
+
+/* Physical ranges it may map: anything the processor can address. */
+int valid_mmap_phys_addr_range(unsigned long pfn, size_t count)
+{
+	return (pfn + (count >> PAGE_SHIFT)) < (1UL << (boot_cpu_data.x86_phys_bits - PAGE_SHIFT));
+}
 
 } // extern "C"

@@ -35,6 +35,9 @@ struct kernel_clone_args {
 };
 
 struct clone_args;
+struct mm_struct;
+struct rusage;
+struct waitid_info;
 struct kmem_cache;
 struct pid;
 
@@ -62,6 +65,11 @@ int ksys_unshare(u64 unshare_flags);
 int unshare_files(void);
 void free_task(struct task_struct *tsk);
 void put_task_struct_rcu_user(struct task_struct *task);
+void release_task(struct task_struct *p);
+void mm_update_next_owner(struct mm_struct *mm);
+long kernel_waitid(int which, pid_t upid, struct waitid_info *infop, int options, struct rusage *ru);
+long kernel_wait4(pid_t upid, int __user *stat_addr, int options, struct rusage *ru);
+int kernel_wait(pid_t pid, int *stat);
 void put_task_stack(struct task_struct *tsk);
 int nr_processes(void);
 void fork_init(void);

@@ -7,6 +7,7 @@
 #include <host/platform.h>
 
 #include <korvu/cpumask.h>
+#include <korvu/interrupt.h>
 #include <korvu/irqdesc.h>
 #include <korvu/maple_tree.h>
 #include <korvu/radix-tree.h>
@@ -57,6 +58,7 @@ struct Boot : ::testing::Environment {
 		host_set_port_handler(&pic);
 		LogCapture log;
 		ASSERT_EQ(early_irq_init(), 0);
+		softirq_init();
 		boot_text = log.text();
 		host_set_port_handler(nullptr);
 	}

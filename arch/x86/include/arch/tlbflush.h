@@ -123,6 +123,8 @@ void flush_tlb_page(struct vm_area_struct *vma, unsigned long a);
 /* The tlb_flush event; a no-op hook until there is a trace framework. */
 void trace_tlb_flush(int reason, unsigned long pages);
 const char *tlb_flush_reason_name(int reason);
+struct callback_head;
+void l1d_flush_force_sigbus(struct callback_head *ch);
 }
 
 /* cr4_read_shadow() for the hot paths of this image (the context switch). */

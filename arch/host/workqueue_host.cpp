@@ -1,0 +1,73 @@
+// Host programs have no kernel threads, so they have no worker pools: a
+// queued item runs at once in the queueing context, whatever its queue or
+// delay, and nothing is ever left queued to cancel or wait for. The item
+// may free itself in its function, so it is not touched afterwards.
+#include <korvu/bitops.h>
+#include <korvu/workqueue.h>
+
+namespace {
+struct workqueue_stub {
+	const char *name;
+};
+
+workqueue_stub host_queue = {"events"};
+} // namespace
+
+extern "C" {
+
+#define HOST_QUEUE ((struct workqueue_struct *)&host_queue)
+struct workqueue_struct *system_wq = HOST_QUEUE;
+struct workqueue_struct *system_percpu_wq = HOST_QUEUE;
+struct workqueue_struct *system_highpri_wq = HOST_QUEUE;
+struct workqueue_struct *system_long_wq = HOST_QUEUE;
+struct workqueue_struct *system_unbound_wq = HOST_QUEUE;
+struct workqueue_struct *system_dfl_wq = HOST_QUEUE;
+struct workqueue_struct *system_freezable_wq = HOST_QUEUE;
+struct workqueue_struct *system_power_efficient_wq = HOST_QUEUE;
+struct workqueue_struct *system_freezable_power_efficient_wq = HOST_QUEUE;
+struct workqueue_struct *system_bh_wq = HOST_QUEUE;
+struct workqueue_struct *system_bh_highpri_wq = HOST_QUEUE;
+
+bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work)
+{
+	if (test_and_set_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(work)))
+		return false;
+	clear_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(work));
+	work->func(work);
+	return true;
+}
+
+bool queue_work_node(int node, struct workqueue_struct *wq, struct work_struct *work)
+{
+	return queue_work_on(WORK_CPU_UNBOUND, wq, work);
+}
+
+/* Every queue is the one that runs items at once. */
+struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...) { return HOST_QUEUE; }
+void workqueue_set_min_active(struct workqueue_struct *wq, int min_active) {}
+
+bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork, unsigned long delay)
+{
+	return queue_work_on(cpu, wq, &dwork->work);
+}
+
+bool mod_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork, unsigned long delay)
+{
+	queue_work_on(cpu, wq, &dwork->work);
+	return false;
+}
+
+void delayed_work_timer_fn(struct timer_list *t) {}
+
+bool cancel_work(struct work_struct *work) { return false; }
+bool cancel_work_sync(struct work_struct *work) { return false; }
+bool cancel_delayed_work(struct delayed_work *dwork) { return false; }
+bool cancel_delayed_work_sync(struct delayed_work *dwork) { return false; }
+bool flush_work(struct work_struct *work) { return false; }
+bool flush_delayed_work(struct delayed_work *dwork) { return false; }
+
+/* Soft-interrupt items ran when queued: the pools are always empty. */
+void workqueue_softirq_action(bool highpri) {}
+void workqueue_softirq_dead(unsigned int cpu) {}
+
+} // extern "C"
