@@ -177,7 +177,8 @@ static void __init kernel_init_freeable(void)
 	gfp_allowed_mask = __GFP_BITS_MASK;
 	/* 2: PID 1's memory nodes */
 	cad_pid = get_pid(task_pid(current));
-	/* 4: smp_ops.smp_prepare_cpus(setup_max_cpus) */
+	/* 4 */
+	smp_prepare_cpus(setup_max_cpus);
 	/* 5 */
 	workqueue_init();
 	init_mm_internals();

@@ -36,7 +36,9 @@
 #include <korvu/printk.h>
 #include <korvu/sched.h>
 #include <korvu/sched/clock.h>
+#include <korvu/sched/isolation.h>
 #include <korvu/smp.h>
+#include <korvu/stop_machine.h>
 #include <korvu/string.h>
 #include <korvu/sysctl.h>
 #include <korvu/tick.h>

@@ -2,6 +2,7 @@
 // freeze or a task report.
 #include <korvu/jiffies.h>
 #include <korvu/kernel.h>
+#include <korvu/nmi.h>
 #include <korvu/numa.h>
 #include <korvu/kthread.h>
 #include <korvu/printk.h>
@@ -172,6 +173,8 @@ void show_one_workqueue(struct workqueue_struct *wq)
 			__printk_deferred_exit();
 		}
 		raw_spin_unlock_irqrestore(&pwq->pool->lock, irq_flags);
+		/* A long listing must not look like a lockup. */
+		touch_nmi_watchdog();
 	}
 }
 
@@ -203,6 +206,7 @@ static void show_one_worker_pool(struct worker_pool *pool)
 	__printk_deferred_exit();
 out:
 	raw_spin_unlock_irqrestore(&pool->lock, irq_flags);
+	touch_nmi_watchdog();
 }
 
 static int show_pool_fn(int id, void *p, void *data)

@@ -57,6 +57,7 @@ HOST_ENTRY_STUB(asm_sysvec_call_function);
 HOST_ENTRY_STUB(asm_sysvec_call_function_single);
 HOST_ENTRY_STUB(asm_sysvec_reboot);
 HOST_ENTRY_STUB(asm_sysvec_irq_work);
+HOST_ENTRY_STUB(asm_sysvec_apic_timer_interrupt);
 
 /* The image's table of USER_PTR_MAX users is empty on the host. */
 asm(".pushsection .rodata\n"

@@ -6,6 +6,7 @@
 #include <korvu/irqflags.h>
 #include <korvu/sched.h>
 #include <korvu/smp.h>
+#include <korvu/stop_machine.h>
 
 static void host_take_call_interrupt(void)
 {
@@ -33,5 +34,13 @@ void arch_irq_work_raise(void) {}
 
 /* The host has no idle processors to wake. */
 void wake_up_if_idle(int cpu) {}
+
+/* Nor stopper threads: a stopper job runs at once, on this thread, as the
+ * stopper would run it ahead of every task. */
+bool stop_one_cpu_nowait(unsigned int cpu, cpu_stop_fn_t fn, void *arg, struct cpu_stop_work *work_buf)
+{
+	fn(arg);
+	return true;
+}
 
 } // extern "C"

@@ -79,4 +79,7 @@ void arch_send_call_function_ipi_mask(const struct cpumask *mask);
 /* The architecture's hooks of the start-up sequence. */
 void arch_disable_smp_support(void);
 void smp_cpus_done(unsigned int max_cpus);
+/* The platform's preparation for bringing up the other CPUs, run once by
+ * kernel_init. */
+void smp_prepare_cpus(unsigned int max_cpus);
 }

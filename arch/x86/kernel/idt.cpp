@@ -105,9 +105,9 @@ static void idt_setup_from_table(gate_desc *idt, const struct idt_data *t, int s
 	}
 }
 
-/* The system vectors whose handlers exist; the others (threshold,
- * deferred-error and local timer vectors) join with their handlers and
- * until then reach the spurious-interrupt handler with their number. */
+/* The system vectors whose handlers exist; the others (threshold and
+ * deferred-error vectors) join with their handlers and until then reach
+ * the spurious-interrupt handler with their number. */
 static const struct idt_data apic_idts[] = {
 	INTG(RESCHEDULE_VECTOR, asm_sysvec_reschedule_ipi),
 	INTG(CALL_FUNCTION_VECTOR, asm_sysvec_call_function),
@@ -121,6 +121,7 @@ static const struct idt_data apic_idts[] = {
 	INTG(POSTED_INTR_NESTED_VECTOR, asm_sysvec_kvm_posted_intr_nested_ipi),
 	INTG(SPURIOUS_APIC_VECTOR, asm_sysvec_spurious_apic_interrupt),
 	INTG(ERROR_APIC_VECTOR, asm_sysvec_error_interrupt),
+	INTG(LOCAL_TIMER_VECTOR, asm_sysvec_apic_timer_interrupt),
 };
 
 extern "C" {

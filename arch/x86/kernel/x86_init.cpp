@@ -76,7 +76,7 @@ struct x86_init_ops x86_init __initdata = {
 		.pagetable_init = paging_init,
 	},
 	.timers = {
-		.setup_percpu_clockev = x86_init_noop,	/* setup_boot_APIC_clock */
+		.setup_percpu_clockev = setup_boot_APIC_clock,
 		.timer_init = hpet_time_init,
 		.wallclock_init = x86_wallclock_init,
 	},
@@ -105,7 +105,7 @@ struct x86_init_ops x86_init __initdata = {
 };
 
 struct x86_cpuinit_ops x86_cpuinit = {
-	.setup_percpu_clockev = x86_init_noop,		/* setup_secondary_APIC_clock */
+	.setup_percpu_clockev = setup_secondary_APIC_clock,
 	.early_percpu_clock_init = x86_init_noop,
 	.fixup_cpu_id = nullptr,
 	.parallel_bringup = true,

@@ -6,6 +6,7 @@
 #include <arch/irq_vectors.h>
 #include <arch/msr.h>
 #include <korvu/compiler.h>
+#include <korvu/percpu-defs.h>
 #include <korvu/printk.h>
 #include <korvu/types.h>
 
@@ -189,6 +190,8 @@ struct apic_override {
 	int (*wakeup_secondary_cpu_64)(u32 apicid, unsigned long start_eip);
 };
 
+struct clock_event_device;
+
 extern "C" {
 
 /* The installed driver. */
@@ -291,6 +294,32 @@ void lapic_shutdown(void);
 void disconnect_bsp_APIC(int virt_wire_setup);
 void sync_Arb_IDs(void);
 int lapic_suspend(void);
+
+/* The local APIC timer as each CPU's clock-event device. */
+extern unsigned int lapic_timer_period;
+extern int disable_apic_timer;
+extern int local_apic_timer_c2_ok;
+extern struct clock_event_device lapic_clockevent;
+DECLARE_PER_CPU(struct clock_event_device, lapic_events);
+void setup_boot_APIC_clock(void);
+void setup_secondary_APIC_clock(void);
+void setup_APIC_timer(void);
+void lapic_update_tsc_freq(void);
+bool apic_needs_pit(void);
+int lapic_init_clockevent(void);
+int lapic_next_event(unsigned long delta, struct clock_event_device *evt);
+int lapic_next_deadline(unsigned long delta, struct clock_event_device *evt);
+int lapic_timer_set_periodic(struct clock_event_device *evt);
+int lapic_timer_set_oneshot(struct clock_event_device *evt);
+int lapic_timer_shutdown(struct clock_event_device *evt);
+void lapic_timer_broadcast(const struct cpumask *mask);
+/* Calibration steps: the PM timer's check (true when it served as the
+ * reference; corrects the deltas when it disagrees), the period a
+ * measured delta gives (0 when too slow to use), and the verification's
+ * accepted tick counts. */
+bool calibrate_by_pmtimer(u32 deltapm, long *delta, long long *deltatsc);
+unsigned int lapic_period_from_delta(long delta);
+bool lapic_jiffies_delta_ok(unsigned long deltaj);
 void lapic_resume(void);
 int apic_is_clustered_box(void);
 u32 x86_msi_msg_get_destid(struct msi_msg *msg, bool extid);

@@ -25,6 +25,7 @@
 #include <arch/early_ioremap.h>
 #include <arch/hardirq.h>
 #include <arch/hw_irq.h>
+#include <arch/i8253.h>
 #include <arch/i8259.h>
 #include <arch/io_apic.h>
 #include <arch/irq_remapping.h>
@@ -34,7 +35,13 @@
 #include <arch/smp.h>
 #include <arch/topology.h>
 #include <arch/x86_init.h>
+#include <arch/tsc.h>
+#include <korvu/acpi_pmtmr.h>
 #include <korvu/atomic.h>
+#include <korvu/clockchips.h>
+#include <korvu/clocksource.h>
+#include <korvu/jiffies.h>
+#include <korvu/tick.h>
 #include <korvu/bitmap.h>
 #include <korvu/bug.h>
 #include <korvu/cpumask.h>
@@ -949,6 +956,480 @@ void __spurious_interrupt(struct pt_regs *regs, u32 vector) { handle_spurious_in
 DEFINE_IDTENTRY_SYSVEC(sysvec_spurious_apic_interrupt) { handle_spurious_interrupt(SPURIOUS_APIC_VECTOR); }
 
 DEFINE_IDTENTRY_SYSVEC(sysvec_error_interrupt) { apic_error_interrupt(); }
+#endif
+
+/* ---- the local APIC timer ---- */
+
+/* The timer as a per-CPU clock-event device: it counts down at the bus
+ * clock divided by 16, or, with the TSC-deadline mode, fires when the TSC
+ * reaches a programmed value. Its rate is measured once on the boot CPU
+ * against the tick (checked with the ACPI PM timer where there is one);
+ * every CPU's device is a copy of the template as that measurement left
+ * it.
+ *
+ * Provisional: while broadcast serves no CPU, no dummy device is
+ * registered (setup_dummy_APIC_timer) and a timer that stops in deep idle
+ * is not marked so (setup_APIC_timer); the AMD erratum-400 idle set-up
+ * joins with the idle code. */
+
+#define LAPIC_CAL_LOOPS (HZ / 10)
+#define APIC_DIVISOR 16
+#define TSC_DIVISOR 8
+#define APIC_TDR_DIV_16 0x3
+#define APIC_LVT_TIMER_PERIODIC 0x20000
+#define APIC_LVT_TIMER_TSCDEADLINE 0x40000
+#define MSR_IA32_TSC_DEADLINE 0x6e0
+/* PM timer ticks in 100 ms (at 3,579,545 Hz), and the window of about
+ * one percent around them that is taken as it is. */
+#define PMTMR_CAL_TICKS 357954
+#define PMTMR_CAL_LOW 354376
+#define PMTMR_CAL_HIGH (PMTMR_CAL_LOW + 7156)
+/* The PM timer's 24 bits wrapped between two samples. */
+#define ACPI_PM_OVRRUN (1u << 24)
+/* One tick at 250 Hz. */
+#define LAPIC_TICK_NSEC (1000000000ULL / HZ)
+
+/* Whether a broadcast device can tick for a CPU whose local timer stops
+ * in deep idle: not yet (no broadcast device serves a CPU). */
+static constexpr bool tick_broadcast_can_stand_in = false;
+
+static inline void write_tsc_deadline(u64 val) { native_write_msr(MSR_IA32_TSC_DEADLINE, (u32)val, (u32)(val >> 32)); }
+
+extern "C" {
+
+void vector_cleanup_tick(void);
+
+unsigned int lapic_timer_period;
+int disable_apic_timer;
+int local_apic_timer_c2_ok;
+
+/* Calibration scratch: written by the sampling routine, read by the loop
+ * that waits for it (which re-reads lapic_cal_loops each pass). */
+int lapic_cal_loops;
+long lapic_cal_t1, lapic_cal_t2;
+unsigned long long lapic_cal_tsc1, lapic_cal_tsc2;
+u32 lapic_cal_pm1, lapic_cal_pm2;
+unsigned long lapic_cal_j1, lapic_cal_j2;
+
+struct clock_event_device lapic_clockevent = {
+	.set_next_event = lapic_next_event,
+	.shift = 32,
+	.features = CLOCK_EVT_FEAT_PERIODIC | CLOCK_EVT_FEAT_ONESHOT | CLOCK_EVT_FEAT_C3STOP | CLOCK_EVT_FEAT_DUMMY,
+	.set_state_periodic = lapic_timer_set_periodic,
+	.set_state_oneshot = lapic_timer_set_oneshot,
+	.set_state_oneshot_stopped = lapic_timer_shutdown,
+	.set_state_shutdown = lapic_timer_shutdown,
+	.broadcast = lapic_timer_broadcast,
+	.name = "lapic",
+	.rating = 100,
+	.irq = -1,
+};
+
+DEFINE_PER_CPU(struct clock_event_device, lapic_events);
+
+} // extern "C"
+
+static int __init parse_disable_apic_timer(char *arg)
+{
+	disable_apic_timer = 1;
+	return 0;
+}
+early_param("noapictimer", parse_disable_apic_timer);
+
+static int __init parse_nolapic_timer(char *arg) { return parse_disable_apic_timer(arg); }
+early_param("nolapic_timer", parse_nolapic_timer);
+
+static int __init parse_lapic_timer_c2_ok(char *arg)
+{
+	local_apic_timer_c2_ok = 1;
+	return 0;
+}
+early_param("lapic_timer_c2_ok", parse_lapic_timer_c2_ok);
+
+static int __init apic_set_pmtimer(char *arg)
+{
+	mark_tsc_unstable((char *)"boot parameter notsc");
+	return 1;
+}
+__setup("apicpmtimer", apic_set_pmtimer);
+
+static bool lapic_is_deadline(void) { return boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER); }
+
+/* Programs the timer's LVT entry and, for a periodic count, the counter. */
+static void __setup_APIC_LVTT(unsigned int clocks, int oneshot, int irqen)
+{
+	unsigned int lvtt_value = LOCAL_TIMER_VECTOR, tmp_value;
+
+	if (!oneshot)
+		lvtt_value |= APIC_LVT_TIMER_PERIODIC;
+	else if (lapic_is_deadline())
+		lvtt_value |= APIC_LVT_TIMER_TSCDEADLINE;
+	if (!irqen)
+		lvtt_value |= APIC_LVT_MASKED;
+	apic_write(APIC_LVTT, lvtt_value);
+
+	if ((lvtt_value & APIC_LVT_TIMER_TSCDEADLINE) == APIC_LVT_TIMER_TSCDEADLINE) {
+		/* The LVT write must land before the first deadline write. */
+		asm volatile("mfence" ::: "memory");
+		return;
+	}
+
+	tmp_value = apic_read(APIC_TDCR);
+	apic_write(APIC_TDCR, (tmp_value & ~0xfu) | APIC_TDR_DIV_16);
+	if (!oneshot)
+		apic_write(APIC_TMICT, clocks / APIC_DIVISOR);
+}
+
+extern "C" {
+
+int lapic_next_event(unsigned long delta, struct clock_event_device *evt)
+{
+	apic_write(APIC_TMICT, (u32)delta);
+	return 0;
+}
+
+int lapic_next_deadline(unsigned long delta, struct clock_event_device *evt)
+{
+	u64 tsc;
+
+	/* The deadline must not be computed from a TSC read ahead of
+	 * earlier stores. */
+	asm volatile("mfence; lfence" ::: "memory");
+	tsc = rdtsc();
+	write_tsc_deadline(tsc + (u64)delta * TSC_DIVISOR);
+	return 0;
+}
+
+int lapic_timer_shutdown(struct clock_event_device *evt)
+{
+	if (evt->features & CLOCK_EVT_FEAT_DUMMY)
+		return 0;
+	apic_write(APIC_LVTT, apic_read(APIC_LVTT) | APIC_LVT_MASKED | LOCAL_TIMER_VECTOR);
+	if (lapic_is_deadline())
+		write_tsc_deadline(0);
+	else
+		apic_write(APIC_TMICT, 0);
+	return 0;
+}
+
+int lapic_timer_set_periodic(struct clock_event_device *evt)
+{
+	if (evt->features & CLOCK_EVT_FEAT_DUMMY)
+		return 0;
+	__setup_APIC_LVTT(lapic_timer_period, 0, 1);
+	return 0;
+}
+
+int lapic_timer_set_oneshot(struct clock_event_device *evt)
+{
+	if (evt->features & CLOCK_EVT_FEAT_DUMMY)
+		return 0;
+	__setup_APIC_LVTT(lapic_timer_period, 1, 1);
+	return 0;
+}
+
+void lapic_timer_broadcast(const struct cpumask *mask) { apic->send_IPI_mask(mask, LOCAL_TIMER_VECTOR); }
+
+int lapic_init_clockevent(void)
+{
+	if (!lapic_timer_period)
+		return -1;
+	/* Counts per nanosecond of one tick, as a 32-bit fraction. */
+	lapic_clockevent.mult =
+		(u32)(((u64)(lapic_timer_period / APIC_DIVISOR) << lapic_clockevent.shift) / LAPIC_TICK_NSEC);
+	lapic_clockevent.max_delta_ns = clockevent_delta2ns(0x7FFFFFFF, &lapic_clockevent);
+	lapic_clockevent.max_delta_ticks = 0x7FFFFFFF;
+	lapic_clockevent.min_delta_ns = clockevent_delta2ns(0xF, &lapic_clockevent);
+	lapic_clockevent.min_delta_ticks = 0xF;
+	return 0;
+}
+
+void setup_APIC_timer(void)
+{
+	struct clock_event_device *levt = this_cpu_ptr(&lapic_events);
+
+	if (this_cpu_has(X86_FEATURE_ARAT)) {
+		/* It keeps running in deep idle: preferred over per-CPU HPET
+		 * channels. */
+		lapic_clockevent.features &= ~CLOCK_EVT_FEAT_C3STOP;
+		lapic_clockevent.rating = 150;
+	} else if (!tick_broadcast_can_stand_in) {
+		/* Provisional: the timer would stop in deep idle, but the idle
+		 * loop only halts, where it keeps running; until a broadcast
+		 * device can stand in for it there, the flag would only keep
+		 * the tick from one-shot operation. */
+		lapic_clockevent.features &= ~CLOCK_EVT_FEAT_C3STOP;
+	}
+
+	memcpy(levt, &lapic_clockevent, sizeof(*levt));
+	levt->cpumask = tick_cpumask_of((unsigned int)smp_processor_id());
+
+	if (this_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER)) {
+		levt->name = "lapic-deadline";
+		levt->features &= ~(CLOCK_EVT_FEAT_PERIODIC | CLOCK_EVT_FEAT_DUMMY);
+		levt->set_next_event = lapic_next_deadline;
+		clockevents_config_and_register(levt, tsc_khz * (1000 / TSC_DIVISOR), 0xF, ~0UL);
+	} else {
+		clockevents_register_device(levt);
+	}
+}
+
+static void __lapic_update_tsc_freq(void *info)
+{
+	struct clock_event_device *levt = this_cpu_ptr(&lapic_events);
+
+	if (!this_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER))
+		return;
+	clockevents_update_freq(levt, tsc_khz * (1000 / TSC_DIVISOR));
+}
+
+void lapic_update_tsc_freq(void) { on_each_cpu(__lapic_update_tsc_freq, nullptr, 0); }
+
+/* Whether the PIT must tick: until the local timers can be calibrated
+ * against something else, or when they stop in deep idle and need it for
+ * broadcast. */
+bool apic_needs_pit(void)
+{
+	if (!tsc_khz || !cpu_khz)
+		return true;
+	if (!boot_cpu_has(X86_FEATURE_APIC) || apic_is_disabled)
+		return true;
+	if (apic_intr_mode == APIC_PIC || apic_intr_mode == APIC_VIRTUAL_WIRE_NO_CONFIG)
+		return true;
+	if (!boot_cpu_has(X86_FEATURE_ARAT))
+		return true;
+	if (boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER))
+		return false;
+	if (disable_apic_timer)
+		return true;
+	return lapic_timer_period == 0;
+}
+
+} // extern "C"
+
+/* One calibration sample; from the polling loop or, while the result is
+ * verified, from the timer interrupt (then also counting the tick). */
+static void lapic_cal_handler(struct clock_event_device *dev)
+{
+	unsigned long long tsc = 0;
+	long tapic = (long)apic_read(APIC_TMCCT);
+	u32 pm = pmtmr_ioport ? acpi_pm_read_verified() : 0;
+
+	if (boot_cpu_has(X86_FEATURE_TSC))
+		tsc = rdtsc();
+
+	switch (lapic_cal_loops++) {
+	case 0:
+		lapic_cal_t1 = tapic;
+		lapic_cal_tsc1 = tsc;
+		lapic_cal_pm1 = pm;
+		lapic_cal_j1 = jiffies;
+		break;
+	case LAPIC_CAL_LOOPS:
+		lapic_cal_t2 = tapic;
+		lapic_cal_tsc2 = tsc;
+		if (pm < lapic_cal_pm1)
+			pm += ACPI_PM_OVRRUN;
+		lapic_cal_pm2 = pm;
+		lapic_cal_j2 = jiffies;
+		break;
+	}
+}
+
+extern "C" {
+
+/* Checks (and corrects) the measured APIC and TSC deltas with the PM
+ * timer's; true when the PM timer served as the reference. */
+bool calibrate_by_pmtimer(u32 deltapm, long *delta, long long *deltatsc)
+{
+	const long pm_100ms = PMTMR_CAL_TICKS;
+
+	if (!deltapm)
+		return false;
+	apic_pr_verbose("... PM-Timer delta = %u\n", deltapm);
+	if (deltapm >= PMTMR_CAL_LOW && deltapm <= PMTMR_CAL_HIGH) {
+		apic_pr_verbose("... PM-Timer result ok\n");
+		return true;
+	}
+
+	u64 res = ((u64)deltapm * 1171742219ULL) >> 22;
+
+	pr_warn("APIC calibration not consistent with PM-Timer: %ldms instead of 100ms\n", (long)(res / 1000000));
+	res = (u64)*delta * pm_100ms / deltapm;
+	pr_info("APIC delta adjusted to PM-Timer: %lu (%ld)\n", (unsigned long)res, *delta);
+	*delta = (long)res;
+	if (boot_cpu_has(X86_FEATURE_TSC)) {
+		res = (u64)*deltatsc * pm_100ms / deltapm;
+		apic_pr_verbose("TSC delta adjusted to PM-Timer: %lu (%lld)\n", (unsigned long)res, *deltatsc);
+		*deltatsc = (long long)res;
+	}
+	return true;
+}
+
+/* The measured period, or 0 when it is below 1 MHz at this tick. */
+unsigned int lapic_period_from_delta(long delta)
+{
+	unsigned long period = (unsigned long)delta * APIC_DIVISOR / LAPIC_CAL_LOOPS;
+
+	return period < 4000 ? 0 : (unsigned int)period;
+}
+
+/* The verification tick count that proves the timer runs at its rate. */
+bool lapic_jiffies_delta_ok(unsigned long deltaj) { return deltaj >= LAPIC_CAL_LOOPS - 2 && deltaj <= LAPIC_CAL_LOOPS + 2; }
+
+} // extern "C"
+
+static int __init calibrate_APIC_clock(void)
+{
+	struct clock_event_device *levt = this_cpu_ptr(&lapic_events);
+	u64 tsc_perj = 0, tsc_start = 0;
+	long delta;
+	long long deltatsc;
+	bool pm_referenced;
+
+	if (boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER))
+		return 0;
+	if (!lapic_init_clockevent()) {
+		apic_pr_verbose("lapic timer already calibrated %d\n", lapic_timer_period);
+		lapic_clockevent.features &= ~CLOCK_EVT_FEAT_DUMMY;
+		return 0;
+	}
+
+	apic_pr_verbose("Using local APIC timer interrupts. Calibrating APIC timer ...\n");
+	local_irq_disable();
+	/* Runs far longer than 100 ms: it cannot reach zero meanwhile. */
+	__setup_APIC_LVTT(0xffffffff, 0, 0);
+
+	if (tsc_khz) {
+		tsc_start = rdtsc();
+		tsc_perj = (u64)tsc_khz * (1000 / HZ);
+	}
+	local_irq_enable();
+
+	lapic_cal_loops = 0;
+	while (lapic_cal_loops <= LAPIC_CAL_LOOPS) {
+		if (tsc_khz) {
+			while (rdtsc() - tsc_start < tsc_perj)
+				cpu_relax();
+			tsc_start += tsc_perj;
+		} else {
+			unsigned long j = READ_ONCE(jiffies);
+
+			while (READ_ONCE(jiffies) == j)
+				cpu_relax();
+		}
+		local_irq_disable();
+		lapic_cal_handler(nullptr);
+		local_irq_enable();
+	}
+	local_irq_disable();
+
+	delta = lapic_cal_t1 - lapic_cal_t2;
+	apic_pr_verbose("... lapic delta = %ld\n", delta);
+	deltatsc = (long long)(lapic_cal_tsc2 - lapic_cal_tsc1);
+	pm_referenced = calibrate_by_pmtimer(lapic_cal_pm2 - lapic_cal_pm1, &delta, &deltatsc);
+
+	lapic_timer_period = (unsigned int)((unsigned long)delta * APIC_DIVISOR / LAPIC_CAL_LOOPS);
+	lapic_init_clockevent();
+	apic_pr_verbose("..... delta %ld\n", delta);
+	apic_pr_verbose("..... mult: %u\n", lapic_clockevent.mult);
+	apic_pr_verbose("..... calibration result: %u\n", lapic_timer_period);
+	if (boot_cpu_has(X86_FEATURE_TSC))
+		apic_pr_verbose("..... CPU clock speed is %ld.%04ld MHz.\n", (long)(deltatsc / LAPIC_CAL_LOOPS / (1000000 / HZ)),
+				(long)((deltatsc / LAPIC_CAL_LOOPS) % (1000000 / HZ)));
+	apic_pr_verbose("..... host bus clock speed is %u.%04u MHz.\n", lapic_timer_period / (1000000 / HZ),
+			lapic_timer_period % (1000000 / HZ));
+
+	if (!lapic_period_from_delta(delta)) {
+		local_irq_enable();
+		pr_warn("APIC frequency too slow, disabling apic timer\n");
+		return -1;
+	}
+
+	levt->features &= ~CLOCK_EVT_FEAT_DUMMY;
+
+	/* Without the PM timer, check the rate against the tick. */
+	if (!pm_referenced && global_clock_event) {
+		apic_pr_verbose("... verify APIC timer\n");
+		levt->event_handler = lapic_cal_handler;
+		lapic_timer_set_periodic(levt);
+		lapic_cal_loops = -1;
+		local_irq_enable();
+		while (READ_ONCE(lapic_cal_loops) <= LAPIC_CAL_LOOPS)
+			cpu_relax();
+		local_irq_disable();
+		lapic_timer_shutdown(levt);
+
+		unsigned long deltaj = lapic_cal_j2 - lapic_cal_j1;
+
+		apic_pr_verbose("... jiffies delta = %lu\n", deltaj);
+		if (lapic_jiffies_delta_ok(deltaj))
+			apic_pr_verbose("... jiffies result ok\n");
+		else
+			levt->features |= CLOCK_EVT_FEAT_DUMMY;
+	}
+	local_irq_enable();
+
+	if (levt->features & CLOCK_EVT_FEAT_DUMMY) {
+		pr_warn("APIC timer disabled due to verification failure\n");
+		return -1;
+	}
+	return 0;
+}
+
+extern "C" {
+
+/* A CPU whose local timer is unusable is ticked by broadcast, marked by a
+ * dummy device (on a machine with more than one CPU). Provisional: while
+ * broadcast serves no CPU, a dummy device would take the boot CPU's tick
+ * away from the PIT instead, so none is registered and the PIT ticks. */
+static void setup_dummy_APIC_timer(void) {}
+
+void __init setup_boot_APIC_clock(void)
+{
+	if (disable_apic_timer) {
+		pr_info("Disabling APIC timer\n");
+		lapic_clockevent.mult = 1;
+		setup_dummy_APIC_timer();
+		return;
+	}
+	if (calibrate_APIC_clock()) {
+		setup_dummy_APIC_timer();
+		return;
+	}
+	/* Calibrated: the template is a real timer from now on, for every
+	 * CPU's copy. */
+	lapic_clockevent.features &= ~CLOCK_EVT_FEAT_DUMMY;
+	setup_APIC_timer();
+}
+
+/* The AMD erratum-400 idle set-up joins with the idle code. */
+void setup_secondary_APIC_clock(void) { setup_APIC_timer(); }
+
+} // extern "C"
+
+#ifndef __KORVU_HOST__
+/* EOI first: the handler may program the next event, which must not be
+ * lost behind this one. */
+DEFINE_IDTENTRY_SYSVEC(sysvec_apic_timer_interrupt)
+{
+	struct pt_regs *old_regs = set_irq_regs(regs);
+	struct clock_event_device *evt = this_cpu_ptr(&lapic_events);
+
+	apic_eoi();
+	if (!evt->event_handler) {
+		pr_warn("Spurious LAPIC timer interrupt on cpu %d\n", smp_processor_id());
+		lapic_timer_shutdown(evt);
+	} else {
+		inc_irq_stat(apic_timer_irqs);
+		evt->event_handler(evt);
+		/* Provisional: timers that the tick serves until they become
+		 * wheel timers (as the legacy timer's handler does). */
+		vector_cleanup_tick();
+		clocksource_watchdog_poll();
+	}
+	set_irq_regs(old_regs);
+}
 #endif
 
 extern "C" {

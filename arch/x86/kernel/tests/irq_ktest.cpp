@@ -21,6 +21,7 @@
 #include <korvu/spinlock.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
+#include <korvu/tick.h>
 
 #include "../../../../kernel/irq/internals.h"
 #include "../../../../kernel/printk/internal.h"
@@ -248,18 +249,25 @@ KTEST(irq, vectors_without_a_descriptor)
 
 namespace irq_ktest {
 
-/* Keeps the tick (interrupt 0) out while it lives: its interrupt exit
- * would run a pending kind in this task, and the jiffy it adds can end a
- * soft-interrupt pass early and hand the rest to ksoftirqd. The line is
- * masked at once, not at its next interrupt. */
+/* Keeps the tick (interrupt 0, or this CPU's own timer) out while it
+ * lives: its interrupt exit would run a pending kind in this task, and
+ * the jiffy it adds can end a soft-interrupt pass early and hand the rest
+ * to ksoftirqd. The line is masked at once, not at its next interrupt. */
 struct NoTick {
 	NoTick()
 	{
 		irq_set_status_flags(0, IRQ_DISABLE_UNLAZY);
 		disable_irq(0);
+		/* The tick may come from this CPU's own timer instead. */
+		local_irq_disable();
+		tick_suspend_local();
+		local_irq_enable();
 	}
 	~NoTick()
 	{
+		local_irq_disable();
+		tick_resume_local();
+		local_irq_enable();
 		enable_irq(0);
 		irq_clear_status_flags(0, IRQ_DISABLE_UNLAZY);
 	}

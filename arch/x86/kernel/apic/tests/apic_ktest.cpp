@@ -7,8 +7,11 @@
 #include <arch/hardirq.h>
 #include <arch/hw_irq.h>
 #include <arch/nmi.h>
+#include <arch/cpufeature.h>
 #include <arch/special_insns.h>
+#include <korvu/clockchips.h>
 #include <korvu/hardirq.h>
+#include <korvu/hrtimer.h>
 #include <korvu/interrupt.h>
 #include <korvu/irqdesc.h>
 #include <korvu/irqdomain.h>
@@ -18,12 +21,24 @@
 #include <korvu/numa.h>
 #include <korvu/percpu.h>
 #include <korvu/smp.h>
+#include <korvu/string.h>
+#include <korvu/tick.h>
+#include <korvu/timekeeping.h>
+#include <korvu/timer.h>
 
 #include "self_ipi.h"
 
+/* Timer interrupts on this CPU: the legacy timer's line and the local
+ * APIC timer's vector. */
+static unsigned int timer_interrupts(void)
+{
+	return kstat_irqs_cpu(0, smp_processor_id()) + this_cpu_read(irq_stat.apic_timer_irqs);
+}
+
 /* The tick reaches the processor whichever way it is routed ("noapic",
- * "nolapic", the I/O APIC): halting until the next interrupt sees
- * jiffies move, and interrupt 0 counts the ticks. */
+ * "nolapic", the I/O APIC), from the legacy timer or, once start-up gave
+ * the CPU its own, the local APIC timer: halting until the next interrupt
+ * sees jiffies move, and the timer interrupts are counted. */
 KTEST(apic, legacy_timer_moves_jiffies)
 {
 	u64 start;
@@ -33,16 +48,98 @@ KTEST(apic, legacy_timer_moves_jiffies)
 	/* Both read between the same two ticks. */
 	local_irq_disable();
 	start = get_jiffies_64();
-	ticks = kstat_irqs_cpu(0, smp_processor_id());
+	ticks = timer_interrupts();
 	local_irq_enable();
 	/* A late one-shot tick may move jiffies by two: wait for both. */
-	for (int i = 0; i < 1000 && (get_jiffies_64() - start < 3 || kstat_irqs_cpu(0, smp_processor_id()) - ticks < 3);
-	     i++) {
+	for (int i = 0; i < 1000 && (get_jiffies_64() - start < 3 || timer_interrupts() - ticks < 3); i++) {
 		local_irq_disable();
 		native_safe_halt();
 	}
 	KTEST_EXPECT_GE(t, get_jiffies_64() - start, 3ULL);
-	KTEST_EXPECT_GE(t, kstat_irqs_cpu(0, smp_processor_id()) - ticks, 3u);
+	KTEST_EXPECT_GE(t, timer_interrupts() - ticks, 3u);
+}
+
+/* With a local APIC in a mode that routes interrupts through it, start-up
+ * measured its timer and made it this CPU's tick device; the PIT stands
+ * by as broadcast device. Without one, the legacy timer ticks. */
+KTEST(apic, local_timer_is_the_tick_device)
+{
+	struct clock_event_device *dev = tick_get_device(smp_processor_id())->evtdev;
+
+	KTEST_ASSERT(t, dev != nullptr);
+	if (!apic_accessible() || apic_intr_mode == APIC_PIC || apic_intr_mode == APIC_VIRTUAL_WIRE_NO_CONFIG) {
+		KTEST_EXPECT(t, !strncmp(dev->name, "pit", 3) || !strncmp(dev->name, "hpet", 4));
+		KTEST_SKIP(t, "no local APIC timer");
+	}
+	KTEST_EXPECT(t, !strcmp(dev->name, boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER) ? "lapic-deadline" : "lapic"));
+	KTEST_EXPECT(t, !(dev->features & CLOCK_EVT_FEAT_DUMMY));
+	KTEST_EXPECT(t, dev == this_cpu_ptr(&lapic_events));
+	if (!boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER)) {
+		/* The emulated bus runs at 1 GHz: 4,000,000 input clocks per
+		 * tick, within the few percent a loaded host may add. */
+		KTEST_EXPECT_GE(t, lapic_timer_period, 3600000u);
+		KTEST_EXPECT_LE(t, lapic_timer_period, 4400000u);
+	}
+}
+
+namespace {
+
+struct oneshot_probe {
+	struct hrtimer timer;
+	ktime_t expires;
+	ktime_t fired;
+};
+
+enum hrtimer_restart oneshot_probe_fn(struct hrtimer *timer)
+{
+	struct oneshot_probe *p = container_of(timer, struct oneshot_probe, timer);
+
+	WRITE_ONCE(p->fired, ktime_get());
+	return HRTIMER_NORESTART;
+}
+
+} // namespace
+
+/* In one-shot mode the local timer is programmed for each event: a timer
+ * 1.5 ms out fires between ticks, never early, on a local timer
+ * interrupt. */
+KTEST(apic, local_timer_delivers_one_shot_events)
+{
+	struct tick_device *td = tick_get_device(smp_processor_id());
+	struct oneshot_probe p = {};
+	unsigned int loc;
+
+	if (!td->evtdev || strncmp(td->evtdev->name, "lapic", 5))
+		KTEST_SKIP(t, "the local APIC timer is not the tick device");
+	/* One-shot operation starts once the clock source allows it. */
+	for (int waited = 0; waited < 3000 && td->mode != TICKDEV_MODE_ONESHOT; waited += 20)
+		msleep(20);
+	if (td->mode != TICKDEV_MODE_ONESHOT)
+		KTEST_SKIP(t, "the tick stayed periodic");
+	if (hrtimer_resolution != 1)
+		KTEST_SKIP(t, "no high-resolution timers");
+
+	for (int round = 0; round < 3; round++) {
+		hrtimer_init(&p.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+		p.timer.function = oneshot_probe_fn;
+		p.fired = 0;
+		local_irq_disable();
+		loc = this_cpu_read(irq_stat.apic_timer_irqs);
+		p.expires = ktime_get() + 1500 * NSEC_PER_USEC;
+		hrtimer_start(&p.timer, p.expires, HRTIMER_MODE_ABS_HARD);
+		local_irq_enable();
+		for (int i = 0; i < 1000 && !READ_ONCE(p.fired); i++) {
+			local_irq_disable();
+			if (!READ_ONCE(p.fired))
+				native_safe_halt();
+			else
+				local_irq_enable();
+		}
+		KTEST_EXPECT(t, READ_ONCE(p.fired) != 0);
+		KTEST_EXPECT_GE(t, p.fired, p.expires);
+		KTEST_EXPECT_GE(t, this_cpu_read(irq_stat.apic_timer_irqs) - loc, 1u);
+		hrtimer_cancel(&p.timer);
+	}
 }
 
 /* A fixed self-IPI arrives on the vector the vector domain gave the line,
