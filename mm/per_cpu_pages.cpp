@@ -7,6 +7,8 @@
 // processor uses a try-lock so that an interrupt arriving while the set is
 // held falls back to the zone lock. The zone lock nests inside a set's lock.
 // Limit fields are written with single stores and read without the lock.
+#include <korvu/bug.h>
+#include <korvu/cpuhotplug.h>
 #include <korvu/cpumask.h>
 #include <korvu/errno.h>
 #include <korvu/kernel.h>
@@ -776,8 +778,7 @@ void zone_pcp_reset(struct zone *zone)
 }
 
 /* CPU hot-plug: limits follow the number of processors of each node, and
- * a dead processor's sets and counts are folded. The hot-plug state
- * machine registers these once it exists. */
+ * a dead processor's sets and counts are folded. */
 int page_alloc_cpu_online(unsigned int cpu)
 {
 	struct zone *zone;
@@ -803,10 +804,11 @@ int page_alloc_cpu_dead(unsigned int cpu)
 
 void page_alloc_init_cpuhp(void)
 {
-	/* The state "mm/page_alloc:pcp" (CPUHP_PAGE_ALLOC) with
-	 * page_alloc_cpu_online and page_alloc_cpu_dead is registered here
-	 * once the hot-plug state machine exists; only the boot processor
-	 * runs until then. */
+	/* The CPUs already up got their sets at start-up. */
+	int ret = cpuhp_setup_state_nocalls(CPUHP_PAGE_ALLOC, "mm/page_alloc:pcp", page_alloc_cpu_online,
+					    page_alloc_cpu_dead);
+
+	WARN_ON(ret < 0);
 }
 
 } // extern "C"

@@ -26,6 +26,7 @@
 #include <korvu/rmap.h>
 #include <korvu/slab.h>
 #include <korvu/vmstat.h>
+#include <trace/events/migrate.h>
 
 #include "vma.h"
 

@@ -374,9 +374,16 @@ std::string line(const char *event, unsigned int cpu, int a, int idx, const std:
 	       " " + last + "\n";
 }
 
+// Callbacks that start-up code registered for the whole program (the page
+// allocator's) are not what a case walks through: they and their exits
+// stay out of the log.
+bool skip_exit;
+
 void trace_enter(void *log, unsigned int cpu, int target, int idx, void *fn)
 {
-	*(std::string *)log += line("enter", cpu, target, idx, fn_name(fn));
+	skip_exit = !fn_names.count(fn);
+	if (!skip_exit)
+		*(std::string *)log += line("enter", cpu, target, idx, fn_name(fn));
 }
 
 void trace_multi(void *log, unsigned int cpu, int target, int idx, void *fn, struct hlist_node *node)
@@ -386,7 +393,10 @@ void trace_multi(void *log, unsigned int cpu, int target, int idx, void *fn, str
 
 void trace_exit(void *log, unsigned int cpu, int state, int idx, int ret)
 {
-	*(std::string *)log += line("exit", cpu, state, idx, std::to_string(ret));
+	if (skip_exit)
+		skip_exit = false;
+	else
+		*(std::string *)log += line("exit", cpu, state, idx, std::to_string(ret));
 }
 
 // Listens to the three events while it exists.
