@@ -1378,6 +1378,26 @@ int sched_setscheduler_nocheck(struct task_struct *p, int policy, int prio)
 
 void sched_set_fifo(struct task_struct *p) {}
 
+/* A CPU's stopper runs in the stop class, above everything; it is recorded
+ * as the top FIFO priority so that it reads as real-time. A replaced
+ * stopper goes back to the real-time class so that it can exit. Called
+ * while the new stopper sleeps in creation, before it is first woken. */
+void sched_set_stop_task(int cpu, struct task_struct *stop)
+{
+	struct rq *rq = cpu_rq(cpu);
+	struct task_struct *old_stop = rq->stop;
+
+	if (stop) {
+		stop->policy = SCHED_FIFO;
+		stop->rt_priority = MAX_RT_PRIO - 1;
+		stop->normal_prio = stop->prio = 0;
+		stop->sched_class = &stop_sched_class;
+	}
+	rq->stop = stop;
+	if (old_stop)
+		old_stop->sched_class = &rt_sched_class;
+}
+
 void sched_set_normal(struct task_struct *p, int nice)
 {
 	sched_setscheduler_nocheck(p, SCHED_NORMAL, 0);

@@ -19,6 +19,7 @@ struct Seen {
 	atomic_t calls;
 	bool irqs_off;
 	bool in_stopper;
+	unsigned int policy, rt_priority; /* the running task's */
 	int cpu;
 	int ret; /* what the function returns */
 };
@@ -33,6 +34,8 @@ static int look(void *arg)
 	s->cpu = smp_processor_id();
 	snprintf(name, sizeof(name), "migration/%d", s->cpu);
 	s->in_stopper = !strcmp(current->comm, name);
+	s->policy = current->policy;
+	s->rt_priority = current->rt_priority;
 	return s->ret;
 }
 
@@ -135,6 +138,9 @@ KTEST(stop_machine, one_cpu_runs_in_its_stopper)
 	KTEST_EXPECT_EQ(t, stop_one_cpu(smp_processor_id(), look, &s), 5);
 	KTEST_EXPECT_EQ(t, atomic_read(&s.calls), 1);
 	KTEST_EXPECT(t, s.in_stopper);
+	/* A stopper reads as the top FIFO priority. */
+	KTEST_EXPECT_EQ(t, s.policy, SCHED_FIFO);
+	KTEST_EXPECT_EQ(t, s.rt_priority, MAX_RT_PRIO - 1);
 	/* Stoppers run with interrupts on, unlike stop-machine. */
 	KTEST_EXPECT(t, !s.irqs_off);
 
