@@ -124,6 +124,7 @@ struct task_struct init_task __attribute__((aligned(64))) = {
 	.timer_slack_ns = 50000,
 	.default_timer_slack_ns = 50000,
 	.rcu_users = REFCOUNT_INIT(2),
+	.rcu_node_entry = LIST_HEAD_INIT(init_task.rcu_node_entry),
 	.stack_refcount = REFCOUNT_INIT(1),
 	.thread = INIT_THREAD,
 };

@@ -58,6 +58,7 @@
 #include <korvu/string.h>
 #include <korvu/tick.h>
 #include <korvu/timekeeping.h>
+#include <korvu/rcutree.h>
 #include <korvu/timer.h>
 #include <korvu/utsname.h>
 #include <korvu/utsname.h>
@@ -248,7 +249,8 @@ static int kernel_init(void *unused)
 
 	/* 6: pti_finalize() */
 
-	/* 7: rcu_end_inkernel_boot(); do_sysctl_args() */
+	/* 7: do_sysctl_args() */
+	rcu_end_inkernel_boot();
 	numa_default_policy();
 	system_state = SYSTEM_RUNNING;
 
@@ -279,7 +281,8 @@ static noinline __noreturn void rest_init(void)
 {
 	int pid;
 
-	/* 1: rcu_scheduler_starting() */
+	/* 1 */
+	rcu_scheduler_starting();
 
 	/* 2: PID 1 first, so that it gets that number */
 	pid = user_mode_thread(kernel_init, nullptr, CL_SHARE_FS);
@@ -385,7 +388,8 @@ void __init __noreturn start_kernel(void)
 	housekeeping_init();
 	/* 32 */
 	workqueue_init_early();
-	/* 33: rcu_init() */
+	/* 33 */
+	rcu_init();
 	/* 34: trace_init() */
 
 	/* 35 */
@@ -397,7 +401,7 @@ void __init __noreturn start_kernel(void)
 	init_IRQ();
 	/* 37 */
 	tick_init();
-	/* rcu_init_nohz() */
+	rcu_init_nohz();
 	init_timers();
 	/* srcu_init() */
 	hrtimers_init();

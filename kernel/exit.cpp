@@ -32,6 +32,7 @@
 #include <korvu/printk.h>
 #include <korvu/ptrace.h>
 #include <korvu/rculist.h>
+#include <korvu/rcutree.h>
 #include <korvu/resource.h>
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
@@ -546,6 +547,7 @@ __noreturn void do_exit(long code)
 
 	exit_notify(tsk, group_dead);
 	mpol_put_task_policy(tsk);
+	exit_rcu();
 
 	preempt_disable();
 	do_task_dead();

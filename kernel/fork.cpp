@@ -432,6 +432,10 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 
 	p->set_child_tid = (clone_flags & CL_CHILD_SETTID) ? args->child_tid : nullptr;
 	p->clear_child_tid = (clone_flags & CL_CHILD_CLEARTID) ? args->child_tid : nullptr;
+	p->rcu_read_lock_nesting = 0;
+	p->rcu_read_unlock_special.s = 0;
+	INIT_LIST_HEAD(&p->rcu_node_entry);
+	p->rcu_blocked_node = nullptr;
 	raw_spin_lock_init(&p->pi_lock);
 	p->pi_waiters = RB_ROOT_CACHED;
 	p->pi_top_task = nullptr;

@@ -1205,7 +1205,7 @@ static bool assign_work(struct work_struct *work, struct worker *worker, struct 
 	return true;
 }
 
-static unsigned int rcu_depth(void) { return (unsigned int)rcu_read_lock_nesting; }
+static unsigned int rcu_depth(void) { return (unsigned int)rcu_preempt_depth(); }
 
 /* Entered and left with the pool lock held. */
 static void process_one_work(struct worker *worker, struct work_struct *work)

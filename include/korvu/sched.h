@@ -50,6 +50,7 @@ struct sched_dl_entity;
 struct kernel_clone_args;
 struct blk_plug;
 struct rcu_head;
+struct rcu_node;
 struct rq;
 
 /* Task states (__state and saved_state). */
@@ -426,6 +427,13 @@ struct task_struct {
 	 * its last drop releases one usage reference after a grace period. */
 	struct rcu_head rcu;
 	refcount_t rcu_users;
+	/* Preemptible RCU readers: the nesting of read-side sections, the
+	 * work left for the outermost unlock, and the leaf the task is
+	 * queued on while it was preempted inside a section. */
+	int rcu_read_lock_nesting;
+	union rcu_special rcu_read_unlock_special;
+	struct list_head rcu_node_entry;
+	struct rcu_node *rcu_blocked_node;
 	/* The mapping of the kernel stack, and the users of the stack. */
 	struct vm_struct *stack_vm_area;
 	refcount_t stack_refcount;

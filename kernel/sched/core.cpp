@@ -13,6 +13,8 @@
 // them off when it would enable them, and the pre-emption checks that ask
 // "are interrupts disabled?" ignore that boot-time state, so that the full
 // pre-emption model already acts at preempt_enable() and cond_resched().
+#include <korvu/rcutree.h>
+
 #include "sched.h"
 #include "provisional_tick.h"
 
@@ -680,6 +682,7 @@ static void __sched __schedule(int sched_mode)
 	schedule_debug(prev, preempt);
 
 	local_irq_disable();
+	rcu_note_context_switch(preempt);
 	rq_lock(rq, &rf);
 	smp_mb__after_spinlock();
 

@@ -29,6 +29,7 @@
 #include <korvu/mutex.h>
 #include <korvu/preempt.h>
 #include <korvu/printk.h>
+#include <korvu/rcutree.h>
 #include <korvu/sched.h>
 #include <korvu/smp.h>
 #include <korvu/workqueue.h>
@@ -774,8 +775,8 @@ void run_local_timers(void)
 void update_process_times(int user_tick)
 {
 	account_process_tick(current, user_tick);
-	/* RCU's tick and the POSIX CPU timers join here as those subsystems
-	 * come in. */
+	/* The POSIX CPU timers join here when that subsystem comes in. */
+	rcu_sched_clock_irq(user_tick);
 	run_local_timers();
 	irq_work_tick();
 	sched_tick();

@@ -64,6 +64,9 @@ struct census {
 /* Counts after every queued deferred free has run. */
 static bool take_census(struct census *c)
 {
+	/* A deferred free may queue another (a task's last reference drops
+	 * its credentials'), which the first barrier does not wait for. */
+	rcu_barrier();
 	rcu_barrier();
 	c->threads = nr_threads;
 	c->stack_kb = global_node_page_state(NR_KERNEL_STACK_KB);

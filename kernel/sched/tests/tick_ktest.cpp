@@ -9,6 +9,7 @@
 #include <korvu/kernel_stat.h>
 #include <korvu/kthread.h>
 #include <korvu/ktest.h>
+#include <korvu/rcupdate.h>
 #include <korvu/sched/clock.h>
 #include <korvu/sched/cputime.h>
 
@@ -114,6 +115,10 @@ KTEST(sched, busy_thread_is_charged_by_the_tick)
 	struct task_struct *k;
 	u64 ut, st, runtime;
 
+	/* The spinner counts wall time: let grace periods still running for
+	 * earlier tests end first, so that RCU's thread takes no turn. */
+	rcu_barrier();
+	schedule_timeout_uninterruptible(2);
 	s = {};
 	s.run_for_ns = 20 * tick_ns;
 	init_completion(&s.done);

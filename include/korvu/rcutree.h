@@ -1,0 +1,74 @@
+/* Tree RCU's entry points for the scheduler, the tick, idle and start-up,
+ * and its grace-period waits and polling. */
+#pragma once
+
+#include <korvu/completion.h>
+#include <korvu/rcupdate.h>
+#include <korvu/types.h>
+
+struct task_struct;
+struct kernel_param;
+struct rcu_head;
+
+/* A full polling cookie: a normal and an expedited grace-period target;
+ * completion of either suffices. */
+struct rcu_gp_oldstate {
+	unsigned long rgos_norm;
+	unsigned long rgos_exp;
+};
+
+/* A waiter's record for one grace period, kept on its stack. */
+struct rcu_synchronize {
+	struct rcu_head head;
+	struct completion completion;
+};
+
+extern "C" {
+extern int rcu_scheduler_active;
+
+/* Waiting for the grace periods of up to n flavours at once. */
+void __wait_rcu_gp(bool checktiny, unsigned int state, int n, call_rcu_func_t *crcu_array,
+		   struct rcu_synchronize *rs_array);
+void wakeme_after_rcu(struct rcu_head *head);
+
+/* Start-up. */
+void rcu_init(void);
+void rcu_init_nohz(void);
+void rcu_scheduler_starting(void);
+int rcu_spawn_gp_kthread(void);
+
+/* Scheduler, tick and idle. */
+void rcu_note_context_switch(bool preempt);
+void rcu_sched_clock_irq(int user);
+void rcu_softirq_qs(void);
+void rcu_momentary_eqs(void);
+bool rcu_is_watching(void);
+bool rcu_watching_zero_in_eqs(int cpu, int *vp);
+void rcu_request_urgent_qs_task(struct task_struct *t);
+void __rcu_irq_enter_check_tick(void);
+int rcu_needs_cpu(void);
+void rcu_force_quiescent_state(void);
+void exit_rcu(void);
+
+/* Grace-period numbers and diagnostics. */
+unsigned long rcu_get_gp_seq(void);
+int rcu_get_gp_kthreads_prio(void);
+void rcutorture_get_gp_data(int *flags, unsigned long *gp_seq);
+void rcu_gp_set_torture_wait(int duration);
+void rcu_gp_slow_register(atomic_t *rgssp);
+void rcu_gp_slow_unregister(atomic_t *rgssp);
+
+/* Waits and polling. */
+void synchronize_rcu_expedited(void);
+unsigned long get_state_synchronize_rcu(void);
+unsigned long start_poll_synchronize_rcu(void);
+bool poll_state_synchronize_rcu(unsigned long oldstate);
+void cond_synchronize_rcu(unsigned long oldstate);
+void get_state_synchronize_rcu_full(struct rcu_gp_oldstate *rgosp);
+void start_poll_synchronize_rcu_full(struct rcu_gp_oldstate *rgosp);
+bool poll_state_synchronize_rcu_full(struct rcu_gp_oldstate *rgosp);
+void cond_synchronize_rcu_full(struct rcu_gp_oldstate *rgosp);
+void get_completed_synchronize_rcu_full(struct rcu_gp_oldstate *rgosp);
+unsigned long get_completed_synchronize_rcu(void);
+}
+
