@@ -20,6 +20,33 @@ void resched_curr(struct rq *rq)
  * only the image has. */
 void sched_tick(void) {}
 
+/* Run-queue locks, for the code that moves a run queue between root
+ * domains; no CPU pushes onto a run queue here. */
+void raw_spin_rq_lock_nested(struct rq *rq, int subclass) { raw_spin_lock(&rq->__lock); }
+void raw_spin_rq_unlock(struct rq *rq) { raw_spin_unlock(&rq->__lock); }
+struct balance_callback balance_push_callback;
+
+/* Joining and leaving a root domain's online CPUs: the classes that act
+ * on it run only in the image. */
+void set_rq_online(struct rq *rq)
+{
+	if (rq->online)
+		return;
+	cpumask_set_cpu(rq->cpu, rq->rd->online);
+	rq->online = 1;
+}
+
+void set_rq_offline(struct rq *rq)
+{
+	if (!rq->online)
+		return;
+	cpumask_clear_cpu(rq->cpu, rq->rd->online);
+	rq->online = 0;
+}
+
+/* The real-time push work that root domains carry; no CPU takes it here. */
+void rto_push_irq_work_func(struct irq_work *work) {}
+
 /* Nothing runs on the host: a task's run time is what was accounted. */
 unsigned long long task_sched_runtime(struct task_struct *p) { return p->se.sum_exec_runtime; }
 

@@ -18,6 +18,7 @@
 
 #include <arch/apic.h>
 #include <arch/switch_to.h>
+#include <korvu/cpuhplock.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/interrupt.h>
@@ -34,6 +35,7 @@
 #include <korvu/sched/clock.h>
 #include <korvu/sched/loadavg.h>
 #include <korvu/sched/task.h>
+#include <korvu/sched/topology.h>
 #include <korvu/slab.h>
 #include <korvu/smpboot.h>
 #include <korvu/string.h>
@@ -1251,7 +1253,7 @@ static void __sched_fork(unsigned long clone_flags, struct task_struct *p)
 	memset(&p->dl, 0, sizeof(p->dl));
 	INIT_LIST_HEAD(&p->rt.run_list);
 	p->rt.timeout = 0;
-	p->rt.time_slice = 100 * HZ / 1000;
+	p->rt.time_slice = (unsigned int)sched_rr_timeslice;
 	p->rt.on_rq = 0;
 	p->rt.on_list = 0;
 	INIT_HLIST_HEAD(&p->preempt_notifiers);
@@ -1364,6 +1366,7 @@ static void __init sched_init_rq(struct rq *rq, int cpu)
 	rq->calc_load_update = jiffies + LOAD_FREQ;
 	init_cfs_rq(&rq->cfs);
 	rq->cfs.rq = rq;
+	init_rt_rq(&rq->rt);
 	rq->dl.root = RB_ROOT_CACHED;
 	rq->dl.bw_ratio = 1 << 20;
 	INIT_LIST_HEAD(&rq->leaf_cfs_rq_list);
@@ -1398,9 +1401,12 @@ void __init sched_init(void)
 		panic("scheduling classes are out of order");
 
 	wait_bit_init();
+	init_defrootdomain();
 
-	for_each_possible_cpu(i)
+	for_each_possible_cpu(i) {
 		sched_init_rq(cpu_rq(i), i);
+		rq_attach_root(cpu_rq(i), &def_root_domain);
+	}
 	calc_load_update = jiffies + LOAD_FREQ;
 
 	set_load_weight(&init_task, false);
@@ -1424,11 +1430,45 @@ void __init sched_init(void)
 	scheduler_running = 1;
 }
 
-/* Nothing to build with one processor: the init task may run anywhere. */
+/* The domains of the active processors; then the init task may run
+ * anywhere. */
 void __init sched_init_smp(void)
 {
+	cpus_read_lock();
+	sched_init_domains(cpu_active_mask);
+	cpus_read_unlock();
 	current->flags &= ~PF_NO_SETAFFINITY;
 	sched_init_granularity();
+	init_sched_rt_class();
+}
+
+/* --- Run queues in their root domain --- */
+
+void set_rq_online(struct rq *rq)
+{
+	const struct sched_class *cls;
+
+	if (rq->online)
+		return;
+	cpumask_set_cpu(rq->cpu, rq->rd->online);
+	rq->online = 1;
+	for_each_class(cls)
+		if (cls->rq_online)
+			cls->rq_online(rq);
+}
+
+void set_rq_offline(struct rq *rq)
+{
+	const struct sched_class *cls;
+
+	if (!rq->online)
+		return;
+	update_rq_clock(rq);
+	for_each_class(cls)
+		if (cls->rq_offline)
+			cls->rq_offline(rq);
+	cpumask_clear_cpu(rq->cpu, rq->rd->online);
+	rq->online = 0;
 }
 
 /* A CPU's stopper runs in the stop class, above everything; it is recorded

@@ -11,13 +11,18 @@
 #include <korvu/hrtimer.h>
 #include <korvu/jump_label.h>
 #include <korvu/irqflags.h>
+#include <korvu/irq_work.h>
 #include <korvu/kernel.h>
 #include <korvu/list.h>
 #include <korvu/percpu.h>
+#include <korvu/plist.h>
 #include <korvu/rbtree.h>
 #include <korvu/sched.h>
 #include <korvu/smp.h>
 #include <korvu/spinlock.h>
+#include <korvu/stop_machine.h>
+
+#include "cpupri.h"
 
 struct rq;
 struct rq_flags;
@@ -87,13 +92,28 @@ struct cfs_rq {
 	struct list_head throttled_csd_list;
 };
 
-/* The real-time and deadline queues: present and empty until their
- * classes exist. */
+/* The real-time queue: one FIFO list per priority, and a bitmap of the
+ * non-empty ones whose bit MAX_RT_PRIO is always set, ending the search. */
+struct rt_prio_array {
+	DECLARE_BITMAP(bitmap, MAX_RT_PRIO + 1);
+	struct list_head queue[MAX_RT_PRIO];
+};
+
 struct rt_rq {
+	struct rt_prio_array active;
 	unsigned int rt_nr_running;
 	unsigned int rr_nr_running;
+	struct {
+		int curr; /* the most urgent queued task; MAX_RT_PRIO - 1 if none */
+		int next; /* the most urgent pushable task; likewise */
+	} highest_prio;
+	bool overloaded;
+	struct plist_head pushable_tasks;
+	/* Set while rt_nr_running is counted in the run queue's nr_running. */
 	int rt_queued;
 };
+
+/* The deadline queue: present and empty until its class exists. */
 
 struct dl_rq {
 	struct rb_root_cached root;
@@ -106,6 +126,36 @@ struct dl_rq {
 struct balance_callback {
 	struct balance_callback *next;
 	void (*func)(struct rq *rq);
+};
+
+struct perf_domain;
+struct sched_domain;
+
+/* What the real-time, deadline and energy-aware code keep per domain
+ * partition. A run queue holds one reference to its root domain; the last
+ * one frees it after a grace period. */
+struct root_domain {
+	atomic_t refcount;
+	atomic_t rto_count; /* CPUs overloaded with real-time tasks */
+	struct rcu_head rcu;
+	cpumask_var_t span;
+	cpumask_var_t online;
+	bool overloaded;   /* some CPU has more than one runnable task */
+	bool overutilized; /* energy-aware placement is suspended */
+	cpumask_var_t dlo_mask;
+	atomic_t dlo_count;
+	u64 visit_gen;
+	/* The real-time push-by-interrupt loop; rto_lock serialises the choice
+	 * of the next CPU, rto_cpu is -1 while no loop runs. */
+	struct irq_work rto_push_work;
+	raw_spinlock_t rto_lock;
+	int rto_loop;
+	int rto_cpu;
+	atomic_t rto_loop_next;
+	atomic_t rto_loop_start;
+	cpumask_var_t rto_mask;
+	struct cpupri cpupri;
+	struct perf_domain *pd; /* published with RCU */
 };
 
 /* The per-CPU run queue. */
@@ -149,8 +199,8 @@ struct rq {
 	int ticks_without_resched;
 	int membarrier_state;
 
-	void *rd;
-	void *sd;
+	struct root_domain *rd;
+	struct sched_domain *sd;
 	unsigned long cpu_capacity;
 	struct balance_callback *balance_callback;
 	unsigned char nohz_idle_balance;
@@ -182,6 +232,7 @@ struct rq {
 	void *idle_state;
 	unsigned int nr_pinned;
 	unsigned int push_busy;
+	struct cpu_stop_work push_work;
 	cpumask_t *scratch_mask;
 } __attribute__((aligned(64)));
 
@@ -683,6 +734,45 @@ struct task_struct *pick_task_idle(struct rq *rq);
 void put_prev_set_next_task(struct rq *rq, struct task_struct *prev, struct task_struct *next);
 u64 sched_clock_cpu(int cpu);
 }
+
+/* --- The real-time class and root domains --- */
+
+extern "C" {
+extern int sched_rr_timeslice; /* in ticks */
+extern int sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+extern int sysctl_sched_rr_timeslice;
+extern struct ctl_table sched_rt_sysctls[3];
+int sched_rt_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int sched_rr_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+void init_rt_rq(struct rt_rq *rt_rq);
+void init_sched_rt_class(void);
+void rto_push_irq_work_func(struct irq_work *work);
+
+extern struct root_domain def_root_domain;
+void init_defrootdomain(void);
+int init_rootdomain(struct root_domain *rd);
+void free_rootdomain(struct rcu_head *rcu);
+/* Moves a run queue to a root domain; takes the run-queue lock. */
+void rq_attach_root(struct rq *rq, struct root_domain *rd);
+void cpu_attach_domain(struct sched_domain *sd, struct root_domain *rd, int cpu);
+void sched_get_rd(struct root_domain *rd);
+void sched_put_rd(struct root_domain *rd);
+/* A run queue joins or leaves its root domain's online CPUs; run queue
+ * locked. */
+void set_rq_online(struct rq *rq);
+void set_rq_offline(struct rq *rq);
+
+/* The stopper's push of a CPU's current task elsewhere. */
+int push_cpu_stop(void *arg);
+/* The deadline class's check and application of the global bandwidth
+ * settings: 0 or -EBUSY. */
+int sched_dl_global_validate(void);
+void sched_dl_do_global(void);
+}
+
+/* The domains of cpu, from the smallest up; under the RCU read lock. */
+#define for_each_domain(cpu, __sd) for (__sd = rcu_dereference(cpu_rq(cpu)->sd); __sd; __sd = __sd->parent)
 
 /* The retry marker of pick_next_task_fair. */
 #define RETRY_TASK ((struct task_struct *)-1UL)
