@@ -21,9 +21,8 @@
 // from the callback queues it again. Waiters for either bit sleep on the
 // variable-wait queue of state, and every clearing of a bit wakes them.
 //
-// Provisional: the trace events, the RCU quiescent-state report after a
-// ksoftirqd pass and the tick's catch-up on interrupt entry and exit come
-// with the pieces they belong to. The ksoftirqd threads use the per-CPU
+// Provisional: the trace events and the RCU quiescent-state report after a
+// ksoftirqd pass come with the pieces they belong to. The ksoftirqd threads use the per-CPU
 // thread registry in its boot-time form (kernel/smpboot.cpp).
 #include <korvu/bottom_half.h>
 #include <korvu/bug.h>
@@ -37,6 +36,7 @@
 #include <korvu/printk.h>
 #include <korvu/sched.h>
 #include <korvu/smpboot.h>
+#include <korvu/tick.h>
 #include <korvu/wait_bit.h>
 #include <korvu/workqueue.h>
 #include <arch/special_insns.h>
@@ -184,7 +184,12 @@ void _local_bh_enable(void)
 
 void irq_enter_rcu(void)
 {
+	/* An interrupt of the idle loop catches a stopped tick up first. */
+	bool idle_entry = is_idle_task(current) && !in_interrupt();
+
 	__irq_enter_raw();
+	if (idle_entry)
+		tick_irq_enter();
 }
 
 void irq_enter(void)
@@ -387,6 +392,9 @@ static inline void __irq_exit_rcu(void)
 	preempt_count_sub(HARDIRQ_OFFSET);
 	if (!in_interrupt() && local_softirq_pending())
 		invoke_softirq();
+	/* Back to an idle loop that stays idle: resume its accounting. */
+	if (!in_hardirq() && is_idle_task(current) && !need_resched())
+		tick_nohz_irq_exit();
 }
 
 extern "C" {

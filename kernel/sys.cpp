@@ -278,14 +278,6 @@ static constexpr int MAX_NICE = 19;
 
 static long nice_of(const struct task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
 
-/* Whether the caller may lower p's nice value to nice. */
-static bool may_lower_nice(struct task_struct *p, long nice)
-{
-	long nice_rlim = 20 - nice;
-
-	return nice_rlim <= (long)task_rlimit(p, RLIMIT_NICE) || capable(CAP_SYS_NICE);
-}
-
 /* Whether the caller may change p's priority: same user, or the
  * capability in p's namespace. */
 static bool set_one_prio_perm(struct task_struct *p)
@@ -303,7 +295,7 @@ static int set_one_prio(struct task_struct *p, int niceval, int error)
 {
 	if (!set_one_prio_perm(p))
 		return -EPERM;
-	if (niceval < nice_of(p) && !may_lower_nice(p, niceval))
+	if (niceval < nice_of(p) && !can_nice(p, niceval))
 		return -EACCES;
 	set_user_nice(p, niceval);
 	return error == -ESRCH ? 0 : error;

@@ -50,6 +50,9 @@ void rto_push_irq_work_func(struct irq_work *work) {}
 /* Nothing runs on the host: a task's run time is what was accounted. */
 unsigned long long task_sched_runtime(struct task_struct *p) { return p->se.sum_exec_runtime; }
 
+/* Tasks waiting for I/O on a CPU, for the idle-time split. */
+unsigned int nr_iowait_cpu(int cpu) { return atomic_read(&cpu_rq(cpu)->nr_iowait); }
+
 /* One CPU: timers that may move stay where they are armed. */
 int get_nohz_timer_target(void) { return smp_processor_id(); }
 

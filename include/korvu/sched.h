@@ -52,6 +52,9 @@ struct blk_plug;
 struct rcu_head;
 struct rcu_node;
 struct rq;
+struct sched_attr;
+struct sched_param;
+struct rt_mutex_waiter;
 
 /* Task states (__state and saved_state). */
 #define TASK_RUNNING 0x00000000
@@ -403,7 +406,8 @@ struct task_struct {
 	struct wake_q_node wake_q;
 	struct rb_root_cached pi_waiters;
 	struct task_struct *pi_top_task;
-	void *pi_blocked_on;
+	/* The rt_mutex waiter record the task is blocked on (pi_lock). */
+	struct rt_mutex_waiter *pi_blocked_on;
 	unsigned int psi_flags;
 
 	/* The task's memory policy (NULL: the default) and where its
@@ -657,9 +661,34 @@ void sched_tick(void);
 int get_nohz_timer_target(void);
 void wake_up_nohz_cpu(int cpu);
 void set_user_nice(struct task_struct *p, long nice);
-int sched_setscheduler_nocheck(struct task_struct *p, int policy, int prio);
+/* Whether p may be given nice by its limit or the caller's capability. */
+bool can_nice(const struct task_struct *p, const int nice);
+/* p's effective priority on the scale user space sees (prio - 100). */
+int task_prio(const struct task_struct *p);
+/* Policy changes: with user set the caller's rights are checked; with pi
+ * the change respects priority inheritance. 0 or a negative error. */
+int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, bool user, bool pi);
+#ifndef __KORVU_HOST__
+/* (Host programs have the C library's function of this name instead.) */
+int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
+#endif
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+int sched_setattr(struct task_struct *p, const struct sched_attr *attr);
+int sched_setattr_nocheck(struct task_struct *p, const struct sched_attr *attr);
+/* Kernel threads: FIFO at the middle priority, FIFO at the lowest, or
+ * normal at nice; a failure is warned about once. */
 void sched_set_fifo(struct task_struct *p);
+void sched_set_fifo_low(struct task_struct *p);
 void sched_set_normal(struct task_struct *p, int nice);
+/* Priority inheritance: makes p run at the more urgent of its own priority
+ * and pi_task's (none: its own). Caller holds p->pi_lock. */
+void rt_mutex_setprio(struct task_struct *p, struct task_struct *pi_task);
+/* The sleep of a task blocking on a priority-inheriting lock: the
+ * pre-sleep work once, then any number of switches, then the post-sleep
+ * work. */
+void rt_mutex_pre_schedule(void);
+void rt_mutex_schedule(void);
+void rt_mutex_post_schedule(void);
 void set_cpus_allowed_ptr_simple(struct task_struct *p, const struct cpumask *new_mask);
 const struct cpumask *sched_cpumask_of(unsigned int cpu);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);

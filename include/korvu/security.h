@@ -28,6 +28,9 @@ int security_secctx_to_secid(const char *secdata, u32 seclen, u32 *secid);
 int security_kernel_create_files_as(struct cred *new_cred, struct inode *inode);
 int security_create_user_ns(const struct cred *cred);
 int security_task_fix_setgroups(struct cred *new_cred, const struct cred *old);
+int security_task_setnice(struct task_struct *p, int nice);
+int security_task_setscheduler(struct task_struct *p);
+int security_task_getscheduler(struct task_struct *p);
 
 /* The capability module's rules. */
 int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, unsigned int opts);

@@ -63,6 +63,27 @@ void tick_suspend_local(void);
 void tick_resume_local(void);
 }
 
-/* Whether this CPU's tick is stopped while it idles. The tick never stops
- * until dynamic ticks exist. */
-static inline bool tick_nohz_tick_stopped(void) { return false; }
+/* The dynamic tick in idle. The idle loop calls, per idle period:
+ * tick_nohz_idle_enter, possibly tick_nohz_get_sleep_length, then
+ * tick_nohz_idle_stop_tick or _retain_tick, the sleep,
+ * tick_nohz_idle_got_tick, possibly _restart_tick, and tick_nohz_idle_exit.
+ * Interrupt entry and exit call tick_irq_enter and tick_nohz_irq_exit. */
+extern "C" {
+void tick_nohz_idle_enter(void);
+ktime_t tick_nohz_get_sleep_length(ktime_t *delta_next);
+void tick_nohz_idle_stop_tick(void);
+void tick_nohz_idle_retain_tick(void);
+bool tick_nohz_idle_got_tick(void);
+void tick_nohz_idle_restart_tick(void);
+void tick_nohz_idle_exit(void);
+void tick_irq_enter(void);
+void tick_nohz_irq_exit(void);
+bool tick_nohz_tick_stopped(void);
+bool tick_nohz_tick_stopped_cpu(int cpu);
+ktime_t tick_nohz_get_next_hrtimer(void);
+unsigned long tick_nohz_get_idle_calls_cpu(int cpu);
+/* Idle and I/O-wait sleep of a CPU in µs, or (u64)-1 before any CPU ran
+ * the dynamic tick; *last_update_time (if given) gets the time read. */
+u64 get_cpu_idle_time_us(int cpu, u64 *last_update_time);
+u64 get_cpu_iowait_time_us(int cpu, u64 *last_update_time);
+}

@@ -30,6 +30,17 @@ __weak int wake_up_process(struct task_struct *p)
 	return 1;
 }
 
+/* Priority inheritance without run queues: the boost is the priority
+ * alone, and blocking on an rt_mutex spins like any other sleep. */
+__weak void rt_mutex_setprio(struct task_struct *p, struct task_struct *pi_task)
+{
+	p->pi_top_task = pi_task;
+	p->prio = pi_task && pi_task->prio < p->normal_prio ? pi_task->prio : p->normal_prio;
+}
+__weak void rt_mutex_pre_schedule(void) {}
+__weak void rt_mutex_schedule(void) { schedule(); }
+__weak void rt_mutex_post_schedule(void) {}
+
 __weak void wake_q_add(struct wake_q_head *head, struct task_struct *task) {}
 __weak void wake_q_add_safe(struct wake_q_head *head, struct task_struct *task) {}
 __weak void wake_up_q(struct wake_q_head *head) {}

@@ -41,6 +41,7 @@
 #include <korvu/slab.h>
 #include <korvu/smpboot.h>
 #include <korvu/string.h>
+#include <korvu/tick.h>
 #include <korvu/wait_bit.h>
 #include <korvu/workqueue.h>
 
@@ -358,6 +359,96 @@ const struct sched_class *__setscheduler_class(int policy, int prio)
 	if (prio < MAX_RT_PRIO)
 		return &rt_sched_class;
 	return &fair_sched_class;
+}
+
+void check_class_changing(struct rq *rq, struct task_struct *p, const struct sched_class *prev_class)
+{
+	if (prev_class != p->sched_class && p->sched_class->switching_to)
+		p->sched_class->switching_to(rq, p);
+}
+
+void check_class_changed(struct rq *rq, struct task_struct *p, const struct sched_class *prev_class, int oldprio)
+{
+	if (prev_class != p->sched_class) {
+		if (prev_class->switched_from)
+			prev_class->switched_from(rq, p);
+		if (p->sched_class->switched_to)
+			p->sched_class->switched_to(rq, p);
+	} else if ((oldprio != p->prio || p->prio < 0) && p->sched_class->prio_changed) {
+		/* A deadline task's parameters may have changed at one prio. */
+		p->sched_class->prio_changed(rq, p, oldprio);
+	}
+}
+
+/* --- Priority inheritance --- */
+
+void rt_mutex_setprio(struct task_struct *p, struct task_struct *pi_task)
+{
+	int prio, oldprio, queue_flag = ENQUEUE_RESTORE | ENQUEUE_MOVE | ENQUEUE_NOCLOCK;
+	const struct sched_class *prev_class, *next_class;
+	bool queued, running;
+	struct rq_flags rf;
+	struct rq *rq;
+
+	prio = p->normal_prio;
+	if (pi_task && pi_task->prio < prio)
+		prio = pi_task->prio;
+
+	/* Nothing moved: no lock needed. A deadline boost is re-evaluated
+	 * every time, as the donor's deadline may have moved. */
+	if (p->pi_top_task == pi_task && prio == p->prio && prio >= 0)
+		return;
+
+	rq = __task_rq_lock(p, &rf);
+	update_rq_clock(rq);
+	/* Written under both locks, so that either suffices to read it. */
+	p->pi_top_task = pi_task;
+
+	if (prio == p->prio && prio >= 0)
+		goto out_unlock;
+
+	/* The idle task is never boosted: it must never block on a lock. */
+	if (unlikely(p == rq->idle)) {
+		WARN_ON(p != rq->curr);
+		WARN_ON(p->pi_blocked_on);
+		goto out_unlock;
+	}
+
+	oldprio = p->prio;
+	if (oldprio == prio)
+		queue_flag &= ~ENQUEUE_MOVE;
+
+	prev_class = p->sched_class;
+	next_class = __setscheduler_class((int)p->policy, prio);
+	sched_change_dequeue(rq, p, next_class, queue_flag, &queued, &running);
+
+	if (prio >= 0 && prio < MAX_RT_PRIO) {
+		/* A de-boosted task runs before the others of its new level. */
+		if (oldprio < prio)
+			queue_flag |= ENQUEUE_HEAD;
+	} else if (prio >= MAX_RT_PRIO) {
+		/* The real-time watchdog counts afresh at the next boost. */
+		if (oldprio >= 0 && oldprio < MAX_RT_PRIO)
+			p->rt.timeout = 0;
+	}
+
+	p->sched_class = next_class;
+	p->prio = prio;
+	check_class_changing(rq, p, prev_class);
+
+	if (queued)
+		enqueue_task(rq, p, queue_flag);
+	if (running)
+		set_next_task(rq, p);
+	check_class_changed(rq, p, prev_class, oldprio);
+out_unlock:
+	/* The class change's push and pull run before this CPU may leave the
+	 * run queue. */
+	preempt_disable();
+	rq_unpin_lock(rq, &rf);
+	__balance_callbacks(rq);
+	raw_spin_rq_unlock(rq);
+	preempt_enable();
 }
 
 void set_cpus_allowed_common(struct task_struct *p, struct affinity_context *ctx)
@@ -744,6 +835,29 @@ static void sched_submit_work(struct task_struct *tsk)
 	SCHED_WARN_ONCE(tsk->__state & TASK_RTLOCK_WAIT, "current->__state & TASK_RTLOCK_WAIT");
 }
 
+void rt_mutex_pre_schedule(void)
+{
+	/* A blocked lock waiter's pre-sleep work must not recurse into lock
+	 * code between the hooks. */
+	WARN_ON_ONCE(current->sched_rt_mutex);
+	current->sched_rt_mutex = 1;
+	sched_submit_work(current);
+}
+
+void rt_mutex_schedule(void)
+{
+	SCHED_WARN_ON_ONCE(!current->sched_rt_mutex);
+	schedule_loop(SM_NONE);
+}
+
+void rt_mutex_post_schedule(void)
+{
+	WARN_ON_ONCE(!current->sched_rt_mutex);
+	if (current->flags & PF_WQ_WORKER)
+		wq_worker_running(current);
+	current->sched_rt_mutex = 0;
+}
+
 void __sched schedule(void)
 {
 	struct task_struct *tsk = current;
@@ -785,24 +899,6 @@ void schedule_tail(struct task_struct *prev)
 {
 	finish_task_switch(prev);
 	preempt_enable();
-}
-
-void __sched yield(void)
-{
-	struct rq_flags rf;
-	struct rq *rq;
-
-	local_irq_disable();
-	rq = this_rq();
-	rq_lock(rq, &rf);
-	update_rq_clock(rq);
-	if (current->sched_class->yield_task)
-		current->sched_class->yield_task(rq);
-	preempt_disable();
-	rq_unlock(rq, &rf);
-	local_irq_enable_if_booted();
-	sched_preempt_enable_no_resched();
-	schedule();
 }
 
 /* --- Pre-emption points and models --- */
@@ -1378,49 +1474,6 @@ void set_rq_offline(struct rq *rq)
 	rq->online = 0;
 }
 
-/* --- Priorities --- */
-
-/* The nice value of a fair task; the priority protocol with the run queue
- * locked keeps a queued task in place. */
-void set_user_nice(struct task_struct *p, long nice)
-{
-	bool queued, running;
-	struct rq_flags rf;
-	struct rq *rq;
-
-	if (nice < -20 || nice > 19 || PRIO_TO_NICE(p->static_prio) == nice)
-		return;
-	rq = task_rq_lock(p, &rf);
-	update_rq_clock(rq);
-	queued = task_on_rq_queued(p);
-	running = task_current(rq, p);
-	if (queued)
-		dequeue_task(rq, p, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
-	if (running)
-		put_prev_task(rq, p);
-	p->static_prio = NICE_TO_PRIO(nice);
-	set_load_weight(p, true);
-	p->prio = p->normal_prio = p->static_prio;
-	if (queued)
-		enqueue_task(rq, p, ENQUEUE_RESTORE | ENQUEUE_NOCLOCK);
-	if (running)
-		set_next_task(rq, p);
-	task_rq_unlock(rq, p, &rf);
-}
-
-/* Only the normal policy exists until the real-time and deadline classes
- * do. */
-int sched_setscheduler_nocheck(struct task_struct *p, int policy, int prio)
-{
-	if (policy != SCHED_NORMAL && policy != SCHED_BATCH && policy != SCHED_IDLE)
-		return -EINVAL;
-	p->policy = policy;
-	set_load_weight(p, false);
-	return 0;
-}
-
-void sched_set_fifo(struct task_struct *p) {}
-
 /* A CPU's stopper runs in the stop class, above everything; it is recorded
  * as the top FIFO priority so that it reads as real-time. A replaced
  * stopper goes back to the real-time class so that it can exit. Called
@@ -1439,12 +1492,6 @@ void sched_set_stop_task(int cpu, struct task_struct *stop)
 	rq->stop = stop;
 	if (old_stop)
 		old_stop->sched_class = &rt_sched_class;
-}
-
-void sched_set_normal(struct task_struct *p, int nice)
-{
-	sched_setscheduler_nocheck(p, SCHED_NORMAL, 0);
-	set_user_nice(p, nice);
 }
 
 } // extern "C"

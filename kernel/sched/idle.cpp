@@ -1,8 +1,8 @@
 // The idle class and the idle loop.
 //
 // Each CPU's idle task runs do_idle() whenever nothing else is runnable.
-// No CPU-idle driver and no tick exist yet, so the loop always takes the
-// default idle call. While interrupts have never been turned on, nothing
+// No CPU-idle driver exists yet, so the loop always takes the default idle
+// call, with the tick stopped whenever nothing needs it. While interrupts have never been turned on, nothing
 // but the scheduler itself can make a task runnable: the idle routine then
 // polls instead of halting, and lets sleepers whose time-out has passed go
 // (the timer wheel takes that over).
@@ -10,6 +10,7 @@
 
 #include <arch/processor.h>
 #include <korvu/sched/idle.h>
+#include <korvu/tick.h>
 
 extern "C" {
 
@@ -77,18 +78,25 @@ void default_idle_call(void)
 static void do_idle(void)
 {
 	set_tsk_thread_flag(current, TF_POLLING);
+	tick_nohz_idle_enter();
 	while (!tif_need_resched()) {
 		local_irq_disable();
-		if (cpu_idle_force_poll)
+		if (cpu_idle_force_poll) {
+			/* Polling wakes up at once: keep the tick. */
+			tick_nohz_idle_restart_tick();
 			cpu_idle_poll();
-		else
+		} else {
+			/* No idle governor: stop the tick whenever it may. */
+			tick_nohz_idle_stop_tick();
 			default_idle_call();
+		}
 		set_tsk_thread_flag(current, TF_POLLING);
 		if (!early_boot_irqs_disabled && irqs_disabled()) {
 			WARN_ON_ONCE(1);
 			local_irq_enable();
 		}
 	}
+	tick_nohz_idle_exit();
 	/* A polling wake-up sends no interrupt that would fold the request
 	 * into the pre-emption count. */
 	if (tif_need_resched())

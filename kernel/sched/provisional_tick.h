@@ -7,8 +7,6 @@
 extern "C" {
 /* Whether cpu runs in full tickless mode. */
 bool tick_nohz_full_cpu(int cpu);
-/* Whether this CPU's tick is stopped. */
-bool tick_nohz_tick_stopped(void);
 /* Makes a full-tickless CPU re-evaluate its tick. */
 void tick_nohz_full_kick_cpu(int cpu);
 }

@@ -719,6 +719,10 @@ void resched_cpu(int cpu);
 void wakeup_preempt(struct rq *rq, struct task_struct *p, int flags);
 void set_cpus_allowed_common(struct task_struct *p, struct affinity_context *ctx);
 const struct sched_class *__setscheduler_class(int policy, int prio);
+/* Class-change notifications around a change of class or priority: before
+ * the task is queued again, and after. */
+void check_class_changing(struct rq *rq, struct task_struct *p, const struct sched_class *prev_class);
+void check_class_changed(struct rq *rq, struct task_struct *p, const struct sched_class *prev_class, int oldprio);
 void __block_task(struct rq *rq, struct task_struct *p);
 s64 update_curr_common(struct rq *rq);
 void sched_dynamic_update(int mode);
@@ -781,6 +785,22 @@ static inline void put_prev_task(struct rq *rq, struct task_struct *prev)
 static inline void set_next_task(struct rq *rq, struct task_struct *next)
 {
 	next->sched_class->set_next_task(rq, next, false);
+}
+
+/* Takes p off its queue and CPU for a change of its class or priority: a
+ * fair dequeue still pending completes first if p leaves the class. Run
+ * queue locked; *queued and *running say what to restore. */
+static inline void sched_change_dequeue(struct rq *rq, struct task_struct *p, const struct sched_class *next_class,
+					int flags, bool *queued, bool *running)
+{
+	if (p->sched_class != next_class && p->se.sched_delayed)
+		dequeue_task(rq, p, DEQUEUE_SLEEP | DEQUEUE_DELAYED | DEQUEUE_NOCLOCK);
+	*queued = task_on_rq_queued(p);
+	*running = task_current(rq, p);
+	if (*queued)
+		dequeue_task(rq, p, flags);
+	if (*running)
+		put_prev_task(rq, p);
 }
 
 static inline int task_has_idle_policy(struct task_struct *p) { return p->policy == SCHED_IDLE; }

@@ -97,6 +97,7 @@ static inline bool tick_broadcast_oneshot_available(void) { return false; }
 static inline bool tick_broadcast_oneshot_active(void) { return false; }
 static inline bool tick_resume_check_broadcast(void) { return false; }
 static inline void tick_broadcast_offline(unsigned int cpu) {}
+static inline void tick_check_oneshot_broadcast_this_cpu(void) {}
 static inline void tick_suspend_broadcast(void) {}
 static inline void tick_resume_broadcast(void) {}
 static inline int tick_broadcast_update_freq(struct clock_event_device *dev, u32 freq) { return -ENODEV; }

@@ -7,23 +7,41 @@
 // jiffies_seq guard jiffies_64, tick_next_period and last_jiffies_update;
 // the update's fast path reads tick_next_period alone, with acquire
 // ordering, so that a CPU with nothing to do touches neither.
+//
+// In idle, a CPU with the dynamic tick stops the emulation and programs its
+// next real event instead; interrupts that arrive meanwhile catch jiffies
+// up, and the idle exit restarts the tick in step with the others and
+// accounts the idle ticks it missed. The idle and I/O-wait sleep times are
+// written only by their CPU with interrupts off, inside idle_sleeptime_seq,
+// and read from any CPU.
 #include <arch/irq.h>
 #include <arch/ptrace.h>
 #include <korvu/bitops.h>
 #include <korvu/bug.h>
 #include <korvu/clockchips.h>
 #include <korvu/cmdline.h>
+#include <korvu/context_tracking.h>
 #include <korvu/cpumask.h>
+#include <korvu/hardirq.h>
 #include <korvu/init.h>
+#include <korvu/interrupt.h>
+#include <korvu/irq_work.h>
 #include <korvu/jiffies.h>
+#include <korvu/kernel_stat.h>
 #include <korvu/kstrtox.h>
+#include <korvu/nmi.h>
+#include <korvu/printk.h>
 #include <korvu/sched.h>
+#include <korvu/sched/clock.h>
+#include <korvu/sched/loadavg.h>
 #include <korvu/smp.h>
 #include <korvu/string.h>
 #include <korvu/timekeeping.h>
 #include <korvu/timer.h>
+#include <korvu/vmstat.h>
 
 #include "tick-internal.h"
+#include "tick_sched_provisional.h"
 
 /* The jiffies owner may stall (a stopped virtual CPU): after this many
  * ticks without movement another ticking CPU updates jiffies itself. */
@@ -97,6 +115,8 @@ void tick_sched_do_timer(struct tick_sched *ts, ktime_t now)
 void tick_sched_handle(struct tick_sched *ts, struct pt_regs *regs)
 {
 	if (ts->flags & TICK_SCHED_STOPPED) {
+		/* A long idle stop is not a lock-up. */
+		touch_softlockup_watchdog_sched();
 		if (is_idle_task(current))
 			ts->idle_jiffies++;
 		/* The idle code must reprogram from scratch. */
@@ -207,14 +227,12 @@ void tick_setup_sched_timer(bool hrtimer)
 	else
 		tick_program_event(hrtimer_get_expires(&ts->sched_timer), 1);
 
-	/* Provisional: the first CPU here is to tell the timer wheel
-	 * (timers_update_nohz), whose key switch runs as a work item. Until
-	 * work items run in a worker thread it would run here, in the tick
-	 * interrupt, and take a sleeping lock; no CPU stops its tick yet, so
-	 * the wheel loses nothing by not knowing. */
+	/* The first CPU here tells the timer wheel, which from then on wakes
+	 * an idle CPU that gets a new timer. */
 	if (tick_nohz_enabled) {
 		ts->flags |= TICK_SCHED_NOHZ;
-		set_bit(0, &tick_nohz_active);
+		if (!test_and_set_bit(0, &tick_nohz_active))
+			timers_update_nohz();
 	}
 }
 
@@ -273,6 +291,417 @@ void tick_sched_timer_dying(int cpu)
 }
 
 struct tick_sched *tick_get_tick_sched(int cpu) { return per_cpu_ptr(&tick_cpu_sched, cpu); }
+
+} // extern "C"
+
+/* --- The dynamic tick in idle --- */
+
+namespace {
+
+/* Soft interrupts an inactive (dying) CPU may leave pending: another CPU
+ * takes them over. */
+constexpr unsigned int SOFTIRQ_IDLE_IGNORED =
+	(1U << TIMER_SOFTIRQ) | (1U << IRQ_POLL_SOFTIRQ) | (1U << HRTIMER_SOFTIRQ) | (1U << RCU_SOFTIRQ);
+constexpr int SOFTIRQ_REPORT_LIMIT = 10;
+
+int ratelimit_softirq_reports;
+
+void tick_nohz_start_idle(struct tick_sched *ts)
+{
+	write_seqcount_begin(&ts->idle_sleeptime_seq);
+	ts->idle_entrytime = ktime_get();
+	ts->flags |= TICK_SCHED_IDLE_ACTIVE;
+	write_seqcount_end(&ts->idle_sleeptime_seq);
+	sched_clock_idle_sleep_event();
+}
+
+void tick_nohz_stop_idle(struct tick_sched *ts, ktime_t now)
+{
+	ktime_t delta;
+
+	if (WARN_ON_ONCE(!(ts->flags & TICK_SCHED_IDLE_ACTIVE)))
+		return;
+	delta = ktime_sub(now, ts->idle_entrytime);
+	write_seqcount_begin(&ts->idle_sleeptime_seq);
+	if (nr_iowait_cpu(smp_processor_id()) > 0)
+		ts->iowait_sleeptime = ktime_add(ts->iowait_sleeptime, delta);
+	else
+		ts->idle_sleeptime = ktime_add(ts->idle_sleeptime, delta);
+	ts->idle_entrytime = now;
+	ts->flags &= ~TICK_SCHED_IDLE_ACTIVE;
+	write_seqcount_end(&ts->idle_sleeptime_seq);
+	sched_clock_idle_wakeup_event();
+}
+
+/* Catches jiffies up after a sleep with the tick stopped. */
+void tick_nohz_update_jiffies(ktime_t now)
+{
+	unsigned long flags;
+
+	__this_cpu_write(tick_cpu_sched.idle_waketime, now);
+	local_irq_save(flags);
+	tick_do_update_jiffies64(now);
+	local_irq_restore(flags);
+	touch_softlockup_watchdog_sched();
+}
+
+/* Pending soft interrupts keep the tick, and are reported a few times:
+ * they should have run before the CPU went idle. */
+bool report_idle_softirq(void)
+{
+	unsigned int pending = local_softirq_pending();
+
+	if (likely(!pending))
+		return false;
+	if (!cpu_active(smp_processor_id())) {
+		pending &= ~SOFTIRQ_IDLE_IGNORED;
+		if (!pending)
+			return false;
+	}
+	if (ratelimit_softirq_reports >= SOFTIRQ_REPORT_LIMIT)
+		return false;
+	_printk_deferred(KERN_WARNING "NOHZ tick-stop error: local softirq work is pending, handler #%02x!!!\n",
+			pending);
+	ratelimit_softirq_reports++;
+	return true;
+}
+
+bool can_stop_idle_tick(int cpu, struct tick_sched *ts)
+{
+	WARN_ON_ONCE(!cpu_online(cpu));
+	if (unlikely(!(ts->flags & TICK_SCHED_NOHZ)))
+		return false;
+	if (need_resched())
+		return false;
+	if (unlikely(report_idle_softirq()))
+		return false;
+	return true;
+}
+
+/* The next event this CPU must wake for, cached for the stop that
+ * follows; 0 when it is within a tick and the tick keeps running. */
+ktime_t tick_nohz_next_event(struct tick_sched *ts, int cpu)
+{
+	u64 basemono, next_tick, delta, expires;
+	unsigned long basejiff;
+	int tick_cpu;
+
+	basemono = get_jiffies_update(&basejiff);
+	ts->last_jiffies = basejiff;
+	ts->timer_expires_base = basemono;
+
+	if (rcu_needs_cpu() || irq_work_needs_cpu() || (local_softirq_pending() & (1U << TIMER_SOFTIRQ))) {
+		next_tick = basemono + (u64)TICK_NSEC;
+	} else {
+		next_tick = get_next_timer_interrupt(basejiff, basemono);
+		ts->next_timer = next_tick;
+	}
+
+	if (WARN_ON_ONCE(next_tick < basemono))
+		next_tick = basemono;
+
+	delta = next_tick - basemono;
+	if (delta <= (u64)TICK_NSEC && !(ts->flags & TICK_SCHED_STOPPED)) {
+		ts->timer_expires = 0;
+		return 0;
+	}
+
+	/* The CPU with the jiffies duty may not sleep past what the clock
+	 * source can measure without wrapping. */
+	delta = KTIME_MAX;
+	tick_cpu = READ_ONCE(tick_do_timer_cpu);
+	if (tick_cpu == cpu || (tick_cpu == TICK_DUTY_NONE && (ts->flags & TICK_SCHED_DO_TIMER_LAST)))
+		delta = timekeeping_max_deferment();
+	if (delta < (u64)KTIME_MAX - basemono)
+		expires = basemono + delta;
+	else
+		expires = KTIME_MAX;
+
+	ts->timer_expires = min_t(u64, expires, next_tick);
+	return (ktime_t)ts->timer_expires;
+}
+
+void tick_nohz_stop_tick(struct tick_sched *ts, int cpu)
+{
+	struct clock_event_device *dev = __this_cpu_read(tick_cpu_device.evtdev);
+	unsigned long basejiff = ts->last_jiffies;
+	u64 basemono = ts->timer_expires_base;
+	bool timer_idle = ts->flags & TICK_SCHED_STOPPED;
+	int tick_cpu;
+	u64 expires;
+
+	ts->timer_expires_base = 0;
+
+	/* The wheel goes idle too, and may know of something sooner. */
+	expires = timer_base_try_to_set_idle(basejiff, basemono, &timer_idle);
+	if (expires > ts->timer_expires)
+		expires = ts->timer_expires;
+	if (!timer_idle)
+		return;
+
+	tick_cpu = READ_ONCE(tick_do_timer_cpu);
+	if (tick_cpu == cpu) {
+		WRITE_ONCE(tick_do_timer_cpu, TICK_DUTY_NONE);
+		ts->flags |= TICK_SCHED_DO_TIMER_LAST;
+	} else if (tick_cpu != TICK_DUTY_NONE) {
+		ts->flags &= ~TICK_SCHED_DO_TIMER_LAST;
+	}
+
+	if ((ts->flags & TICK_SCHED_STOPPED) && expires == (u64)ts->next_tick) {
+		if (expires == (u64)KTIME_MAX || (u64)hrtimer_get_expires(&ts->sched_timer) == (u64)ts->next_tick)
+			return;
+		WARN_ONCE(1,
+			  "basemono: %llu ts->next_tick: %llu dev->next_event: %llu timer->active: %d timer->expires: %llu\n",
+			  basemono, (unsigned long long)ts->next_tick, (unsigned long long)(dev ? dev->next_event : 0),
+			  hrtimer_active(&ts->sched_timer), (unsigned long long)hrtimer_get_expires(&ts->sched_timer));
+	}
+
+	if (!(ts->flags & TICK_SCHED_STOPPED)) {
+		calc_load_nohz_start();
+		quiet_vmstat();
+		ts->last_tick = hrtimer_get_expires(&ts->sched_timer);
+		ts->flags |= TICK_SCHED_STOPPED;
+	}
+
+	ts->next_tick = (ktime_t)expires;
+
+	if (unlikely(expires == (u64)KTIME_MAX)) {
+		if (ts->flags & TICK_SCHED_HIGHRES)
+			hrtimer_cancel(&ts->sched_timer);
+		else
+			tick_program_event(KTIME_MAX, 1);
+		return;
+	}
+
+	if (ts->flags & TICK_SCHED_HIGHRES) {
+		hrtimer_start(&ts->sched_timer, (ktime_t)expires, HRTIMER_MODE_ABS_PINNED_HARD);
+	} else {
+		hrtimer_set_expires(&ts->sched_timer, (ktime_t)expires);
+		tick_program_event((ktime_t)expires, 1);
+	}
+}
+
+void tick_nohz_retain_tick(struct tick_sched *ts) { ts->timer_expires_base = 0; }
+
+/* Starts the tick again at the next tick boundary after the one it
+ * stopped at, so that it stays in step with the other CPUs. */
+void tick_nohz_restart(struct tick_sched *ts, ktime_t now)
+{
+	hrtimer_cancel(&ts->sched_timer);
+	hrtimer_set_expires(&ts->sched_timer, ts->last_tick);
+	hrtimer_forward(&ts->sched_timer, now, TICK_NSEC);
+	if (ts->flags & TICK_SCHED_HIGHRES)
+		hrtimer_start_expires(&ts->sched_timer, HRTIMER_MODE_ABS_PINNED_HARD);
+	else
+		tick_program_event(hrtimer_get_expires(&ts->sched_timer), 1);
+	ts->next_tick = 0;
+}
+
+void tick_nohz_restart_sched_tick(struct tick_sched *ts, ktime_t now)
+{
+	tick_do_update_jiffies64(now);
+	timer_clear_idle();
+	calc_load_nohz_stop();
+	touch_softlockup_watchdog_sched();
+	ts->flags &= ~TICK_SCHED_STOPPED;
+	tick_nohz_restart(ts, now);
+}
+
+void tick_nohz_account_idle_time(struct tick_sched *ts, ktime_t now)
+{
+	unsigned long ticks;
+
+	ts->idle_exittime = now;
+	if (context_tracking_enabled_this_cpu())
+		return;
+	/* The ticks the stopped tick did not count. */
+	ticks = jiffies - ts->idle_jiffies;
+	if (ticks && ticks < LONG_MAX)
+		account_idle_ticks(ticks);
+}
+
+void tick_nohz_idle_update_tick(struct tick_sched *ts, ktime_t now)
+{
+	tick_nohz_restart_sched_tick(ts, now);
+	tick_nohz_account_idle_time(ts, now);
+}
+
+u64 get_cpu_sleep_time_us(struct tick_sched *ts, ktime_t *sleeptime, bool compute_delta, u64 *last_update_time)
+{
+	ktime_t now, idle;
+	unsigned int seq;
+
+	if (!test_bit(0, &tick_nohz_active))
+		return (u64)-1;
+	now = ktime_get();
+	if (last_update_time)
+		*last_update_time = (u64)ktime_to_us(now);
+	do {
+		seq = read_seqcount_begin(&ts->idle_sleeptime_seq);
+		if ((ts->flags & TICK_SCHED_IDLE_ACTIVE) && compute_delta) {
+			ktime_t delta = ktime_sub(now, ts->idle_entrytime);
+
+			idle = ktime_add(*sleeptime, delta > 0 ? delta : 0);
+		} else {
+			idle = *sleeptime;
+		}
+	} while (read_seqcount_retry(&ts->idle_sleeptime_seq, seq));
+	return (u64)(idle / NSEC_PER_USEC);
+}
+
+} // namespace
+
+extern "C" {
+
+void tick_nohz_idle_enter(void)
+{
+	struct tick_sched *ts;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	ts = this_cpu_ptr(&tick_cpu_sched);
+	WARN_ON_ONCE(ts->timer_expires_base);
+	ts->flags |= TICK_SCHED_INIDLE;
+	tick_nohz_start_idle(ts);
+	local_irq_restore(flags);
+}
+
+void tick_nohz_idle_stop_tick(void)
+{
+	struct tick_sched *ts = this_cpu_ptr(&tick_cpu_sched);
+	int cpu = smp_processor_id();
+	ktime_t expires;
+
+	if (ts->timer_expires_base)
+		expires = (ktime_t)ts->timer_expires;
+	else if (can_stop_idle_tick(cpu, ts))
+		expires = tick_nohz_next_event(ts, cpu);
+	else
+		return;
+
+	ts->idle_calls++;
+	if (expires > 0LL) {
+		bool was_stopped = ts->flags & TICK_SCHED_STOPPED;
+
+		tick_nohz_stop_tick(ts, cpu);
+		ts->idle_sleeps++;
+		ts->idle_expires = expires;
+		if (!was_stopped && (ts->flags & TICK_SCHED_STOPPED)) {
+			ts->idle_jiffies = ts->last_jiffies;
+			nohz_balance_enter_idle(cpu);
+		}
+	} else {
+		tick_nohz_retain_tick(ts);
+	}
+}
+
+void tick_nohz_idle_retain_tick(void) { tick_nohz_retain_tick(this_cpu_ptr(&tick_cpu_sched)); }
+
+bool tick_nohz_idle_got_tick(void)
+{
+	struct tick_sched *ts = this_cpu_ptr(&tick_cpu_sched);
+
+	if (ts->got_idle_tick) {
+		ts->got_idle_tick = 0;
+		return true;
+	}
+	return false;
+}
+
+void tick_nohz_idle_restart_tick(void)
+{
+	struct tick_sched *ts = this_cpu_ptr(&tick_cpu_sched);
+
+	if (ts->flags & TICK_SCHED_STOPPED)
+		tick_nohz_idle_update_tick(ts, ktime_get());
+}
+
+void tick_nohz_idle_exit(void)
+{
+	struct tick_sched *ts = this_cpu_ptr(&tick_cpu_sched);
+	bool idle_active, tick_stopped;
+	unsigned long flags;
+	ktime_t now = 0;
+
+	local_irq_save(flags);
+	WARN_ON_ONCE(!(ts->flags & TICK_SCHED_INIDLE));
+	WARN_ON_ONCE(ts->timer_expires_base);
+	ts->flags &= ~TICK_SCHED_INIDLE;
+	idle_active = ts->flags & TICK_SCHED_IDLE_ACTIVE;
+	tick_stopped = ts->flags & TICK_SCHED_STOPPED;
+	if (idle_active || tick_stopped)
+		now = ktime_get();
+	if (idle_active)
+		tick_nohz_stop_idle(ts, now);
+	if (tick_stopped)
+		tick_nohz_idle_update_tick(ts, now);
+	local_irq_restore(flags);
+}
+
+ktime_t tick_nohz_get_sleep_length(ktime_t *delta_next)
+{
+	struct clock_event_device *dev = __this_cpu_read(tick_cpu_device.evtdev);
+	struct tick_sched *ts = this_cpu_ptr(&tick_cpu_sched);
+	int cpu = smp_processor_id();
+	ktime_t now = ts->idle_entrytime;
+	ktime_t next_event;
+
+	WARN_ON_ONCE(!(ts->flags & TICK_SCHED_INIDLE));
+	*delta_next = ktime_sub(dev->next_event, now);
+	if (!can_stop_idle_tick(cpu, ts))
+		return *delta_next;
+	next_event = tick_nohz_next_event(ts, cpu);
+	if (!next_event)
+		return *delta_next;
+	/* The computation stays cached for the stop that follows. */
+	next_event = min_t(u64, (u64)next_event, hrtimer_next_event_without(&ts->sched_timer));
+	return ktime_sub(next_event, now);
+}
+
+void tick_irq_enter(void)
+{
+	struct tick_sched *ts = this_cpu_ptr(&tick_cpu_sched);
+	ktime_t now;
+
+	tick_check_oneshot_broadcast_this_cpu();
+	if (!(ts->flags & (TICK_SCHED_STOPPED | TICK_SCHED_IDLE_ACTIVE)))
+		return;
+	now = ktime_get();
+	if (ts->flags & TICK_SCHED_IDLE_ACTIVE)
+		tick_nohz_stop_idle(ts, now);
+	if (ts->flags & TICK_SCHED_STOPPED)
+		tick_nohz_update_jiffies(now);
+}
+
+void tick_nohz_irq_exit(void)
+{
+	struct tick_sched *ts = this_cpu_ptr(&tick_cpu_sched);
+
+	if (ts->flags & TICK_SCHED_INIDLE)
+		tick_nohz_start_idle(ts);
+}
+
+bool tick_nohz_tick_stopped(void) { return __this_cpu_read(tick_cpu_sched.flags) & TICK_SCHED_STOPPED; }
+
+bool tick_nohz_tick_stopped_cpu(int cpu) { return per_cpu(tick_cpu_sched, cpu).flags & TICK_SCHED_STOPPED; }
+
+ktime_t tick_nohz_get_next_hrtimer(void) { return __this_cpu_read(tick_cpu_device.evtdev)->next_event; }
+
+unsigned long tick_nohz_get_idle_calls_cpu(int cpu) { return per_cpu(tick_cpu_sched, cpu).idle_calls; }
+
+u64 get_cpu_idle_time_us(int cpu, u64 *last_update_time)
+{
+	struct tick_sched *ts = per_cpu_ptr(&tick_cpu_sched, cpu);
+
+	return get_cpu_sleep_time_us(ts, &ts->idle_sleeptime, !nr_iowait_cpu(cpu), last_update_time);
+}
+
+u64 get_cpu_iowait_time_us(int cpu, u64 *last_update_time)
+{
+	struct tick_sched *ts = per_cpu_ptr(&tick_cpu_sched, cpu);
+
+	return get_cpu_sleep_time_us(ts, &ts->iowait_sleeptime, nr_iowait_cpu(cpu), last_update_time);
+}
 
 int __init setup_tick_nohz(char *str)
 {

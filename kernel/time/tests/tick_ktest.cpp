@@ -1,10 +1,15 @@
-// In-kernel tests of the tick: jiffies keep pace with the clock, and the
-// boot CPU's tick device runs in the mode its clock source allows.
+// In-kernel tests of the tick: jiffies keep pace with the clock, the boot
+// CPU's tick device runs in the mode its clock source allows, and an idle
+// CPU stops its tick exactly when the dynamic tick is on.
+#include <arch/hardirq.h>
 #include <arch/tsc.h>
 #include <korvu/clockchips.h>
+#include <korvu/delay.h>
 #include <korvu/hrtimer.h>
+#include <korvu/irqdesc.h>
 #include <korvu/jiffies.h>
 #include <korvu/ktest.h>
+#include <korvu/printk.h>
 #include <korvu/sched.h>
 #include <korvu/timer.h>
 #include <korvu/smp.h>
@@ -94,6 +99,94 @@ KTEST(tick, oneshot_once_the_clock_source_allows)
 		KTEST_EXPECT(t, td->evtdev->event_handler == hrtimer_interrupt);
 	else if (tick_nohz_enabled)
 		KTEST_EXPECT(t, td->evtdev->event_handler == tick_nohz_lowres_handler);
+}
+
+/* Waits for the switch to one-shot mode, which the dynamic tick needs;
+ * false if the clock source never allows it. */
+static bool wait_for_oneshot(void)
+{
+	for (int waited = 0; waited < 3000 && !timekeeping_valid_for_hres(); waited += 20)
+		msleep(20);
+	msleep(20);
+	return timekeeping_valid_for_hres();
+}
+
+/* The interrupts a CPU's tick device can raise: the local APIC timer or
+ * the legacy timer line. */
+static u64 timer_interrupts(int cpu)
+{
+	return per_cpu(irq_stat, cpu).apic_timer_irqs + kstat_irqs_cpu(0, cpu);
+}
+
+/* Over a second of sleep, an idle CPU with the dynamic tick takes far
+ * fewer than HZ timer interrupts, and jiffies still follow the clock;
+ * with "nohz=off" the tick runs on. */
+KTEST(tick, idle_cpu_stops_its_tick)
+{
+	int cpu = smp_processor_id();
+	struct tick_sched *ts = tick_get_tick_sched(cpu);
+	unsigned long j0, sleeps0;
+	u64 irqs0, irqs;
+	s64 by_clock, by_tick;
+	ktime_t t0;
+
+	if (!wait_for_oneshot())
+		KTEST_SKIP(t, "clock source not good for high resolution");
+	/* Let boot-time work settle. */
+	msleep(200);
+
+	preempt_disable();
+	cpu = smp_processor_id();
+	irqs0 = timer_interrupts(cpu);
+	sleeps0 = ts->idle_sleeps;
+	preempt_enable();
+	j0 = jiffies;
+	t0 = ktime_get();
+	msleep(1000);
+	irqs = timer_interrupts(cpu) - irqs0;
+	by_tick = (s64)(jiffies - j0);
+	by_clock = (ktime_get() - t0) / tick_ns;
+
+	pr_info("tick ktest: %llu timer interrupts in %lld ticks of idle\n", irqs, by_clock);
+	if (tick_nohz_enabled) {
+		KTEST_EXPECT_LT(t, irqs, (u64)HZ / 4);
+		KTEST_EXPECT_GT(t, ts->idle_sleeps, sleeps0);
+	} else {
+		/* Periodic interrupts lost while the host is busy are not
+		 * replayed: half of them is plenty to tell a running tick. */
+		KTEST_EXPECT_GE(t, irqs, (u64)(by_clock / 2));
+		KTEST_EXPECT_EQ(t, ts->idle_sleeps, sleeps0);
+	}
+	/* Running a task again, this CPU ticks again. */
+	preempt_disable();
+	KTEST_EXPECT(t, !tick_nohz_tick_stopped());
+	preempt_enable();
+	/* The stopped tick loses no jiffies. */
+	KTEST_EXPECT_GE(t, by_tick, by_clock - 1);
+	KTEST_EXPECT_LE(t, by_tick, by_clock + 1);
+}
+
+/* Idle time is accounted per CPU once the dynamic tick runs, and reads
+ * as (u64)-1 while it never has. */
+KTEST(tick, idle_time_grows_while_asleep)
+{
+	u64 before, after;
+	int cpu;
+
+	if (!wait_for_oneshot())
+		KTEST_SKIP(t, "clock source not good for high resolution");
+	cpu = raw_smp_processor_id();
+	before = get_cpu_idle_time_us(cpu, nullptr);
+	if (!tick_nohz_enabled) {
+		KTEST_EXPECT_EQ(t, before, (u64)-1);
+		KTEST_EXPECT_EQ(t, get_cpu_iowait_time_us(cpu, nullptr), (u64)-1);
+		return;
+	}
+	KTEST_ASSERT(t, before != (u64)-1);
+	msleep(200);
+	after = get_cpu_idle_time_us(cpu, nullptr);
+	KTEST_EXPECT_GE(t, after - before, 150000ULL);
+	KTEST_EXPECT_LE(t, after - before, 260000ULL);
 }
 
 } // namespace tick_ktest

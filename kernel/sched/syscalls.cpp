@@ -1,0 +1,513 @@
+// Scheduling policies and parameters: the one path every change of a
+// task's policy, priority or nice value takes, its in-kernel front ends,
+// and the bodies of the scheduling system calls.
+//
+// A change takes the cpuset lock (deadline tasks only), then the task's
+// pi_lock, then its run-queue lock, and moves the task off and back on its
+// queue around the new values. Priority inheritance is respected: a task
+// that holds a boosted priority keeps it until the boost ends, and the
+// inheritance chain is walked again once both spin locks are dropped.
+#include "sched.h"
+#include "sched_attr.h"
+#include "syscalls_provisional.h"
+
+#include <korvu/errno.h>
+#include <korvu/jiffies.h>
+#include <korvu/rcupdate.h>
+#include <korvu/rtmutex.h>
+#include <korvu/security.h>
+#include <korvu/pid.h>
+#include <korvu/time.h>
+#include <korvu/uaccess.h>
+
+namespace {
+
+bool dl_prio(int prio) { return prio < 0; }
+
+/* Whether a request for p's own policy asks for anything p does not have
+ * already; the idle policy has nothing to compare. */
+bool request_changes_task(struct task_struct *p, int policy, const struct sched_attr *attr)
+{
+	switch (policy) {
+	case SCHED_NORMAL:
+	case SCHED_BATCH:
+		return attr->sched_nice != PRIO_TO_NICE(p->static_prio) || attr->sched_runtime != p->se.slice;
+	case SCHED_FIFO:
+	case SCHED_RR:
+		return attr->sched_priority != p->rt_priority;
+	case SCHED_DEADLINE:
+		return attr->sched_runtime != p->dl.dl_runtime || attr->sched_deadline != p->dl.dl_deadline ||
+		       attr->sched_period != p->dl.dl_period ||
+		       (attr->sched_flags & SCHED_DL_FLAGS) != (p->dl.flags & SCHED_DL_FLAGS);
+	default:
+		return false;
+	}
+}
+
+/* The task's own priority from its policy and parameters. */
+int normal_prio_of(struct task_struct *p)
+{
+	if (p->policy == SCHED_DEADLINE)
+		return -1;
+	if (sched_policy_is_rt((int)p->policy))
+		return MAX_RT_PRIO - 1 - (int)p->rt_priority;
+	return p->static_prio;
+}
+
+/* Writes the request's values into p. Run queue locked, p off its queue. */
+void set_sched_params(struct task_struct *p, int policy, const struct sched_attr *attr)
+{
+	p->policy = (unsigned int)policy;
+	if (policy == SCHED_DEADLINE) {
+		struct sched_dl_entity *dl = &p->dl;
+
+		dl->dl_runtime = attr->sched_runtime;
+		dl->dl_deadline = attr->sched_deadline;
+		dl->dl_period = attr->sched_period ?: attr->sched_deadline;
+		dl->flags = (unsigned int)(attr->sched_flags & SCHED_DL_FLAGS);
+		dl->dl_bw = to_ratio(dl->dl_period, dl->dl_runtime);
+		dl->dl_density = to_ratio(dl->dl_deadline, dl->dl_runtime);
+	} else if (policy == SCHED_NORMAL || policy == SCHED_BATCH) {
+		p->static_prio = NICE_TO_PRIO(attr->sched_nice);
+		if (attr->sched_runtime) {
+			p->se.custom_slice = 1;
+			p->se.slice = clamp(attr->sched_runtime, SCHED_SLICE_MIN, SCHED_SLICE_MAX);
+		} else {
+			p->se.custom_slice = 0;
+			p->se.slice = sysctl_sched_base_slice;
+		}
+	}
+
+	/* Real-time tasks get no timer slack; others get theirs back. */
+	if (policy == SCHED_DEADLINE || sched_policy_is_rt(policy))
+		p->timer_slack_ns = 0;
+	else if (!p->timer_slack_ns)
+		p->timer_slack_ns = p->default_timer_slack_ns;
+
+	p->rt_priority = attr->sched_priority;
+	p->normal_prio = normal_prio_of(p);
+	set_load_weight(p, true);
+}
+
+/* The effective priority p may run with: prio, or its inheritance donor's
+ * when that is more urgent. Caller holds p's pi_lock. */
+int rt_effective_prio(struct task_struct *p, int prio)
+{
+	struct task_struct *pi_task = p->pi_top_task;
+
+	return pi_task ? min(prio, pi_task->prio) : prio;
+}
+
+int setscheduler_from_param(struct task_struct *p, int policy, const struct sched_param *param, bool check)
+{
+	struct sched_attr attr = {};
+
+	attr.sched_policy = (u32)policy;
+	attr.sched_priority = (u32)param->sched_priority;
+	attr.sched_nice = PRIO_TO_NICE(p->static_prio);
+	if (p->se.custom_slice)
+		attr.sched_runtime = p->se.slice;
+	/* The legacy reset-on-fork bit rides on the policy number. */
+	if (policy != SETPARAM_POLICY && (policy & SCHED_RESET_ON_FORK)) {
+		attr.sched_flags |= SCHED_FLAG_RESET_ON_FORK;
+		attr.sched_policy = (u32)(policy & ~SCHED_RESET_ON_FORK);
+	}
+	return __sched_setscheduler(p, &attr, check, true);
+}
+
+/* The task a system call names: pid 0 is the caller. Under RCU. */
+struct task_struct *find_process_by_pid(pid_t pid) { return pid ? find_task_by_vpid(pid) : current; }
+
+/* Looks pid up and takes a reference, or NULL. */
+struct task_struct *get_process_by_pid(pid_t pid)
+{
+	struct task_struct *p;
+
+	rcu_read_lock();
+	p = find_process_by_pid(pid);
+	if (p)
+		get_task_struct(p);
+	rcu_read_unlock();
+	return p;
+}
+
+/* Runs fn on the task pid names, under RCU, if the security hook lets the
+ * caller see its scheduling: fn's result, -ESRCH or the hook's error. */
+template <typename F> long with_sched_target(pid_t pid, F fn)
+{
+	struct task_struct *p;
+	long retval;
+
+	rcu_read_lock();
+	p = find_process_by_pid(pid);
+	retval = p ? security_task_getscheduler(p) : -ESRCH;
+	if (!retval)
+		retval = fn(p);
+	rcu_read_unlock();
+	return retval;
+}
+
+long do_sched_setscheduler(pid_t pid, int policy, struct sched_param __user *param)
+{
+	struct sched_param lparam;
+	struct task_struct *p;
+	int retval;
+
+	if (!param || pid < 0)
+		return -EINVAL;
+	if (copy_from_user(&lparam, param, sizeof(lparam)))
+		return -EFAULT;
+	p = get_process_by_pid(pid);
+	if (!p)
+		return -ESRCH;
+	retval = setscheduler_from_param(p, policy, &lparam, true);
+	put_task_struct(p);
+	return retval;
+}
+
+void do_sched_yield(void)
+{
+	struct rq_flags rf;
+	struct rq *rq;
+
+	local_irq_disable();
+	rq = this_rq();
+	rq_lock(rq, &rf);
+	update_rq_clock(rq);
+	if (current->sched_class->yield_task)
+		current->sched_class->yield_task(rq);
+	preempt_disable();
+	rq_unlock(rq, &rf);
+	local_irq_enable_if_booted();
+	sched_preempt_enable_no_resched();
+	schedule();
+}
+
+} // namespace
+
+extern "C" {
+
+int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, bool user, bool pi)
+{
+	int oldpolicy = SETPARAM_POLICY, policy = (int)attr->sched_policy;
+	int retval, oldprio, newprio, queue_flags = DEQUEUE_SAVE | DEQUEUE_MOVE | DEQUEUE_NOCLOCK;
+	const struct sched_class *prev_class, *next_class;
+	struct balance_callback *head;
+	bool queued, running, reset_on_fork, cpuset_locked = false;
+	struct rq_flags rf;
+	struct rq *rq;
+
+	/* The inheritance walk afterwards may sleep. */
+	BUG_ON(pi && !in_task());
+recheck:
+	if (policy < 0) {
+		reset_on_fork = p->sched_reset_on_fork;
+		policy = oldpolicy = (int)p->policy;
+	} else {
+		reset_on_fork = !!(attr->sched_flags & SCHED_FLAG_RESET_ON_FORK);
+	}
+	retval = sched_check_request(p, policy, reset_on_fork, attr, user);
+	if (retval)
+		return retval;
+
+	/* Deadline bandwidth follows the cpusets, which must hold still. */
+	if (policy == SCHED_DEADLINE || p->policy == SCHED_DEADLINE) {
+		cpuset_locked = true;
+		cpuset_lock();
+	}
+
+	rq = task_rq_lock(p, &rf);
+	update_rq_clock(rq);
+
+	if (p == rq->stop) {
+		retval = -EINVAL;
+		goto unlock;
+	}
+
+	if ((int)p->policy == policy && !request_changes_task(p, policy, attr)) {
+		p->sched_reset_on_fork = reset_on_fork;
+		retval = 0;
+		goto unlock;
+	}
+
+	/* Someone else changed the policy we were to keep: start over. */
+	if (unlikely(oldpolicy != SETPARAM_POLICY && oldpolicy != (int)p->policy)) {
+		policy = oldpolicy = SETPARAM_POLICY;
+		task_rq_unlock(rq, p, &rf);
+		if (cpuset_locked) {
+			cpuset_unlock();
+			cpuset_locked = false;
+		}
+		goto recheck;
+	}
+
+	if ((policy == SCHED_DEADLINE || dl_prio(p->prio)) && sched_dl_overflow(p, policy, attr)) {
+		retval = -EBUSY;
+		goto unlock;
+	}
+
+	p->sched_reset_on_fork = reset_on_fork;
+	oldprio = p->prio;
+	newprio = sched_attr_prio(policy, attr);
+	if (pi) {
+		/* A boosted task keeps its boost; its queue place only moves
+		 * when its effective priority does. */
+		newprio = rt_effective_prio(p, newprio);
+		if (newprio == oldprio)
+			queue_flags &= ~DEQUEUE_MOVE;
+	}
+
+	prev_class = p->sched_class;
+	next_class = __setscheduler_class(policy, newprio);
+	sched_change_dequeue(rq, p, next_class, queue_flags, &queued, &running);
+
+	if (!(attr->sched_flags & SCHED_FLAG_KEEP_PARAMS))
+		set_sched_params(p, policy, attr);
+	p->prio = newprio;
+	p->sched_class = next_class;
+	check_class_changing(rq, p, prev_class);
+
+	if (queued) {
+		/* A task that lost urgency runs first among its new peers. */
+		if (oldprio < p->prio)
+			queue_flags |= ENQUEUE_HEAD;
+		enqueue_task(rq, p, queue_flags);
+	}
+	if (running)
+		set_next_task(rq, p);
+	check_class_changed(rq, p, prev_class, oldprio);
+
+	/* The balance callbacks run with the run queue still ours. */
+	preempt_disable();
+	head = splice_balance_callbacks(rq);
+	task_rq_unlock(rq, p, &rf);
+	if (cpuset_locked)
+		cpuset_unlock();
+	if (pi)
+		rt_mutex_adjust_pi(p);
+	balance_callbacks(rq, head);
+	preempt_enable();
+	return 0;
+
+unlock:
+	task_rq_unlock(rq, p, &rf);
+	if (cpuset_locked)
+		cpuset_unlock();
+	return retval;
+}
+
+int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param)
+{
+	return setscheduler_from_param(p, policy, param, true);
+}
+
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param)
+{
+	return setscheduler_from_param(p, policy, param, false);
+}
+
+int sched_setattr(struct task_struct *p, const struct sched_attr *attr)
+{
+	return __sched_setscheduler(p, attr, true, true);
+}
+
+int sched_setattr_nocheck(struct task_struct *p, const struct sched_attr *attr)
+{
+	return __sched_setscheduler(p, attr, false, true);
+}
+
+/* Kernel threads that need real-time service take one of these, never a
+ * priority of their own choosing.
+ *
+ * Provisional: the real-time class cannot queue a task yet, so a thread
+ * asking for FIFO keeps its fair policy; the class's arrival turns these
+ * into the FIFO requests they stand for. */
+void sched_set_fifo(struct task_struct *p) {}
+
+void sched_set_fifo_low(struct task_struct *p) {}
+
+void sched_set_normal(struct task_struct *p, int nice)
+{
+	struct sched_attr attr = {};
+
+	attr.sched_policy = SCHED_NORMAL;
+	attr.sched_nice = nice;
+	WARN_ON_ONCE(sched_setattr_nocheck(p, &attr) != 0);
+}
+
+void set_user_nice(struct task_struct *p, long nice)
+{
+	bool queued, running;
+	struct rq_flags rf;
+	int old_prio;
+	struct rq *rq;
+
+	if (nice < -20 || nice > 19 || PRIO_TO_NICE(p->static_prio) == nice)
+		return;
+	rq = task_rq_lock(p, &rf);
+	update_rq_clock(rq);
+
+	/* A real-time or deadline task keeps the nice value for when it
+	 * returns to a fair policy. */
+	if (p->policy == SCHED_DEADLINE || sched_policy_is_rt((int)p->policy)) {
+		p->static_prio = NICE_TO_PRIO(nice);
+		goto out_unlock;
+	}
+
+	sched_change_dequeue(rq, p, p->sched_class, DEQUEUE_SAVE | DEQUEUE_NOCLOCK, &queued, &running);
+	p->static_prio = NICE_TO_PRIO(nice);
+	set_load_weight(p, true);
+	old_prio = p->prio;
+	p->normal_prio = normal_prio_of(p);
+	/* A boost by inheritance stays until the lock is released. */
+	if (p->prio >= MAX_RT_PRIO)
+		p->prio = p->normal_prio;
+	if (queued)
+		enqueue_task(rq, p, ENQUEUE_RESTORE | ENQUEUE_NOCLOCK);
+	if (running)
+		set_next_task(rq, p);
+	if (p->sched_class->prio_changed)
+		p->sched_class->prio_changed(rq, p, old_prio);
+out_unlock:
+	task_rq_unlock(rq, p, &rf);
+}
+
+void yield(void)
+{
+	__set_current_state(TASK_RUNNING);
+	do_sched_yield();
+}
+
+/* --- System calls --- */
+
+long __do_sys_sched_yield(void)
+{
+	do_sched_yield();
+	return 0;
+}
+
+long __do_sys_nice(int increment)
+{
+	long nice;
+	int retval;
+
+	increment = clamp(increment, -40, 40);
+	nice = clamp((long)PRIO_TO_NICE(current->static_prio) + increment, -20L, 19L);
+	if (increment < 0 && !can_nice(current, (int)nice))
+		return -EPERM;
+	retval = security_task_setnice(current, (int)nice);
+	if (retval)
+		return retval;
+	set_user_nice(current, nice);
+	return 0;
+}
+
+long __do_sys_sched_setscheduler(pid_t pid, int policy, struct sched_param __user *param)
+{
+	if (policy < 0)
+		return -EINVAL;
+	return do_sched_setscheduler(pid, policy, param);
+}
+
+long __do_sys_sched_setparam(pid_t pid, struct sched_param __user *param)
+{
+	return do_sched_setscheduler(pid, SETPARAM_POLICY, param);
+}
+
+long __do_sys_sched_setattr(pid_t pid, struct sched_attr __user *uattr, unsigned int flags)
+{
+	struct sched_attr attr;
+	struct task_struct *p;
+	int retval;
+
+	if (!uattr || pid < 0 || flags)
+		return -EINVAL;
+	retval = sched_copy_attr(uattr, &attr);
+	if (retval)
+		return retval;
+	if ((int)attr.sched_policy < 0)
+		return -EINVAL;
+	if (attr.sched_flags & SCHED_FLAG_KEEP_POLICY)
+		attr.sched_policy = (u32)SETPARAM_POLICY;
+
+	p = get_process_by_pid(pid);
+	if (!p)
+		return -ESRCH;
+	if (attr.sched_flags & SCHED_FLAG_KEEP_PARAMS)
+		get_params(p, &attr);
+	retval = sched_setattr(p, &attr);
+	put_task_struct(p);
+	return retval;
+}
+
+long __do_sys_sched_getscheduler(pid_t pid)
+{
+	if (pid < 0)
+		return -EINVAL;
+	return with_sched_target(pid, [](struct task_struct *p) -> long {
+		return p->policy | (p->sched_reset_on_fork ? SCHED_RESET_ON_FORK : 0);
+	});
+}
+
+long __do_sys_sched_getparam(pid_t pid, struct sched_param __user *param)
+{
+	struct sched_param lp = { .sched_priority = 0 };
+	long retval;
+
+	if (!param || pid < 0)
+		return -EINVAL;
+	retval = with_sched_target(pid, [&lp](struct task_struct *p) -> long {
+		if (sched_policy_is_rt((int)p->policy))
+			lp.sched_priority = (int)p->rt_priority;
+		return 0;
+	});
+	if (retval)
+		return retval;
+	return copy_to_user(param, &lp, sizeof(lp)) ? -EFAULT : 0;
+}
+
+long __do_sys_sched_getattr(pid_t pid, struct sched_attr __user *uattr, unsigned int usize, unsigned int flags)
+{
+	struct sched_attr kattr = {};
+	long retval;
+
+	if (!uattr || pid < 0 || usize > 4096 || usize < SCHED_ATTR_SIZE_VER0 || flags)
+		return -EINVAL;
+	retval = with_sched_target(pid, [&kattr](struct task_struct *p) -> long {
+		kattr.sched_policy = p->policy;
+		if (p->sched_reset_on_fork)
+			kattr.sched_flags |= SCHED_FLAG_RESET_ON_FORK;
+		get_params(p, &kattr);
+		/* The governor's flag is never shown. */
+		kattr.sched_flags &= SCHED_FLAG_ALL;
+		return 0;
+	});
+	if (retval)
+		return retval;
+	return sched_attr_copy_to_user(uattr, &kattr, usize);
+}
+
+long __do_sys_sched_rr_get_interval(pid_t pid, struct __kernel_timespec __user *interval)
+{
+	unsigned int time_slice = 0;
+	struct timespec64 t;
+	long retval;
+
+	if (pid < 0)
+		return -EINVAL;
+	retval = with_sched_target(pid, [&time_slice](struct task_struct *p) -> long {
+		struct rq_flags rf;
+		struct rq *rq = task_rq_lock(p, &rf);
+
+		if (p->sched_class->get_rr_interval)
+			time_slice = p->sched_class->get_rr_interval(rq, p);
+		task_rq_unlock(rq, p, &rf);
+		return 0;
+	});
+	if (retval)
+		return retval;
+	jiffies_to_timespec64(time_slice, &t);
+	return put_timespec64(&t, interval);
+}
+
+} // extern "C"
