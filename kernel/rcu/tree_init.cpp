@@ -15,6 +15,7 @@
 #include <korvu/sched.h>
 #include <korvu/smp.h>
 #include <korvu/workqueue.h>
+#include <uapi/korvu/sched/types.h>
 
 #include "tree.h"
 
@@ -251,8 +252,11 @@ int rcu_spawn_gp_kthread(void)
 		WARN_ONCE(1, "%s: Could not start grace-period kthread, OOM is now expected behavior\n", __func__);
 		return 0;
 	}
-	if (kthread_prio)
-		sched_setscheduler_nocheck(t, SCHED_FIFO, kthread_prio);
+	if (kthread_prio) {
+		struct sched_param sp = {.sched_priority = kthread_prio};
+
+		sched_setscheduler_nocheck(t, SCHED_FIFO, &sp);
+	}
 	rnp = rcu_get_root();
 	raw_spin_lock_irqsave_rcu_node(rnp, flags);
 	WRITE_ONCE(rcu_state.gp_activity, jiffies);
