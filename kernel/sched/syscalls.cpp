@@ -115,6 +115,15 @@ int setscheduler_from_param(struct task_struct *p, int policy, const struct sche
 	return __sched_setscheduler(p, &attr, check, true);
 }
 
+/* FIFO at prio for a kernel thread; a refusal leaves its policy as it was
+ * and is worth one warning. */
+void set_fifo_prio(struct task_struct *p, int prio)
+{
+	struct sched_param sp = { .sched_priority = prio };
+
+	WARN_ON_ONCE(setscheduler_from_param(p, SCHED_FIFO, &sp, false) != 0);
+}
+
 /* The task a system call names: pid 0 is the caller. Under RCU. */
 struct task_struct *find_process_by_pid(pid_t pid) { return pid ? find_task_by_vpid(pid) : current; }
 
@@ -317,14 +326,11 @@ int sched_setattr_nocheck(struct task_struct *p, const struct sched_attr *attr)
 }
 
 /* Kernel threads that need real-time service take one of these, never a
- * priority of their own choosing.
- *
- * Provisional: the real-time class cannot queue a task yet, so a thread
- * asking for FIFO keeps its fair policy; the class's arrival turns these
- * into the FIFO requests they stand for. */
-void sched_set_fifo(struct task_struct *p) {}
+ * priority of their own choosing: the middle of the range, which leaves
+ * user space room above, or the bottom. */
+void sched_set_fifo(struct task_struct *p) { set_fifo_prio(p, MAX_RT_PRIO / 2); }
 
-void sched_set_fifo_low(struct task_struct *p) {}
+void sched_set_fifo_low(struct task_struct *p) { set_fifo_prio(p, 1); }
 
 void sched_set_normal(struct task_struct *p, int nice)
 {
