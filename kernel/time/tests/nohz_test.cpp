@@ -140,6 +140,26 @@ TEST_F(Nohz, IdleStopsTheTickForTheNextEvent)
 	}
 }
 
+// A CPU that gave the jiffies duty up on its way to sleep, woken by an
+// interrupt that leaves it idle, sleeps again no longer than the time
+// keeper allows: nobody else is keeping time.
+TEST_F(Nohz, LastDutyHolderKeepsBoundingItsSleep)
+{
+	tick_nohz_idle_enter();
+	tick_nohz_idle_stop_tick();
+	ASSERT_EQ(tick_do_timer_cpu, TICK_DUTY_NONE);
+
+	time_.advance(3 * TICK / 2);
+	tick_irq_enter();
+	tick_nohz_irq_exit();
+	ktime_t base = last_jiffies_update;
+	tick_nohz_idle_stop_tick();
+	EXPECT_TRUE(tick_nohz_tick_stopped());
+	EXPECT_EQ(next_event(), base + (s64)timekeeping_max_deferment());
+	EXPECT_EQ(tick_do_timer_cpu, TICK_DUTY_NONE);
+	tick_nohz_idle_exit();
+}
+
 // A long sleep with the tick stopped: an interrupt in the middle catches
 // jiffies up and the exit catches up the rest; no period is lost or
 // counted twice, and the next update is due one period on.
