@@ -16,6 +16,7 @@
 #include <korvu/bitops.h>
 #include <korvu/cpumask.h>
 #include <korvu/cred.h>
+#include <korvu/hrtimer.h>
 #include <korvu/list.h>
 #include <korvu/llist.h>
 #include <korvu/plist.h>
@@ -186,8 +187,11 @@ struct sched_rt_entity {
 	unsigned short on_list;
 };
 
-/* The deadline entity: its parameters and state flags; the class that
- * uses them comes later. */
+/* A deadline server's choice of a task to run in its reservation. */
+typedef struct task_struct *(*dl_server_pick_f)(struct sched_dl_entity *dl_se);
+
+/* The deadline entity of a task (dl) or of a run queue's server: its
+ * reservation of dl_runtime every dl_period, and the current instance. */
 struct sched_dl_entity {
 	struct rb_node rb_node;
 	u64 dl_runtime;
@@ -203,10 +207,17 @@ struct sched_dl_entity {
 	unsigned int dl_non_contending : 1;
 	unsigned int dl_overrun : 1;
 	unsigned int dl_server : 1;
+	unsigned int dl_server_active : 1;
 	unsigned int dl_defer : 1;
 	unsigned int dl_defer_armed : 1;
 	unsigned int dl_defer_running : 1;
-	struct rq *rq;
+	struct hrtimer dl_timer;       /* replenishment, or a server's deferred start */
+	struct hrtimer inactive_timer; /* the zero-lag time of a blocked entity */
+	struct rq *rq;                 /* servers only */
+	dl_server_pick_f server_pick_task;
+	/* The entity whose parameters are in force: this one, or a deadline
+	 * donor's while boosted. */
+	struct sched_dl_entity *pi_se;
 };
 
 /* The user/system split last reported for a task or thread group; the

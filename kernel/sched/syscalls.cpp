@@ -9,7 +9,6 @@
 // inheritance chain is walked again once both spin locks are dropped.
 #include "sched.h"
 #include "sched_attr.h"
-#include "syscalls_provisional.h"
 
 #include <korvu/errno.h>
 #include <korvu/jiffies.h>
@@ -21,8 +20,6 @@
 #include <korvu/uaccess.h>
 
 namespace {
-
-bool dl_prio(int prio) { return prio < 0; }
 
 /* Whether a request for p's own policy asks for anything p does not have
  * already; the idle policy has nothing to compare. */
@@ -36,9 +33,7 @@ bool request_changes_task(struct task_struct *p, int policy, const struct sched_
 	case SCHED_RR:
 		return attr->sched_priority != p->rt_priority;
 	case SCHED_DEADLINE:
-		return attr->sched_runtime != p->dl.dl_runtime || attr->sched_deadline != p->dl.dl_deadline ||
-		       attr->sched_period != p->dl.dl_period ||
-		       (attr->sched_flags & SCHED_DL_FLAGS) != (p->dl.flags & SCHED_DL_FLAGS);
+		return dl_param_changed(p, attr);
 	default:
 		return false;
 	}
@@ -58,16 +53,9 @@ int normal_prio_of(struct task_struct *p)
 void set_sched_params(struct task_struct *p, int policy, const struct sched_attr *attr)
 {
 	p->policy = (unsigned int)policy;
-	if (policy == SCHED_DEADLINE) {
-		struct sched_dl_entity *dl = &p->dl;
-
-		dl->dl_runtime = attr->sched_runtime;
-		dl->dl_deadline = attr->sched_deadline;
-		dl->dl_period = attr->sched_period ?: attr->sched_deadline;
-		dl->flags = (unsigned int)(attr->sched_flags & SCHED_DL_FLAGS);
-		dl->dl_bw = to_ratio(dl->dl_period, dl->dl_runtime);
-		dl->dl_density = to_ratio(dl->dl_deadline, dl->dl_runtime);
-	} else if (policy == SCHED_NORMAL || policy == SCHED_BATCH) {
+	if (policy == SCHED_DEADLINE)
+		__setparam_dl(p, attr);
+	else if (policy == SCHED_NORMAL || policy == SCHED_BATCH) {
 		p->static_prio = NICE_TO_PRIO(attr->sched_nice);
 		if (attr->sched_runtime) {
 			p->se.custom_slice = 1;
