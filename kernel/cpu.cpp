@@ -44,6 +44,7 @@
 #include <korvu/percpu.h>
 #include <korvu/percpu-rwsem.h>
 #include <korvu/printk.h>
+#include <korvu/rcutree.h>
 #include <korvu/sched.h>
 #include <korvu/smp.h>
 #include <korvu/smpboot.h>
@@ -120,14 +121,14 @@ constexpr BuiltinStep builtin_steps[] = {
 	{CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", false},
 	{CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", false, IMAGE_CB(smpcfd_prepare_cpu), IMAGE_CB(smpcfd_dead_cpu)},
 	{CPUHP_RELAY_PREPARE, "relay:prepare", false},
-	{CPUHP_RCUTREE_PREP, "RCU/tree:prepare", false},
+	{CPUHP_RCUTREE_PREP, "RCU/tree:prepare", false, IMAGE_CB(rcutree_prepare_cpu), IMAGE_CB(rcutree_dead_cpu)},
 	{CPUHP_TIMERS_PREPARE, "timers:prepare", false},
 	{CPUHP_BP_KICK_AP, "cpu:kick_ap", false},
 	{CPUHP_BRINGUP_CPU, "cpu:bringup", true},
 	{CPUHP_AP_IDLE_DEAD, "idle:dead", false},
 	{CPUHP_AP_OFFLINE, "ap:offline", true},
 	{CPUHP_AP_SCHED_STARTING, "sched:starting", false},
-	{CPUHP_AP_RCUTREE_DYING, "RCU/tree:dying", false},
+	{CPUHP_AP_RCUTREE_DYING, "RCU/tree:dying", false, nullptr, IMAGE_CB(rcutree_dying_cpu)},
 	{CPUHP_AP_SMPCFD_DYING, "smpcfd:dying", false, nullptr, IMAGE_CB(smpcfd_dying_cpu)},
 	{CPUHP_AP_HRTIMERS_DYING, "hrtimers:dying", false},
 	{CPUHP_AP_TICK_DYING, "tick:dying", false},
@@ -142,7 +143,8 @@ constexpr BuiltinStep builtin_steps[] = {
 	{CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", false, IMAGE_CB(workqueue_online_cpu),
 	 IMAGE_CB(workqueue_offline_cpu)},
 	{CPUHP_AP_RANDOM_ONLINE, "random:online", false},
-	{CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", false},
+	{CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", false, IMAGE_CB(rcutree_online_cpu),
+	 IMAGE_CB(rcutree_offline_cpu)},
 	{CPUHP_AP_ACTIVE, "sched:active", false},
 	{CPUHP_ONLINE, "online", false},
 };

@@ -7,6 +7,7 @@
 #include <korvu/types.h>
 
 struct task_struct;
+struct notifier_block;
 struct kernel_param;
 struct rcu_head;
 
@@ -70,5 +71,49 @@ bool poll_state_synchronize_rcu_full(struct rcu_gp_oldstate *rgosp);
 void cond_synchronize_rcu_full(struct rcu_gp_oldstate *rgosp);
 void get_completed_synchronize_rcu_full(struct rcu_gp_oldstate *rgosp);
 unsigned long get_completed_synchronize_rcu(void);
+
+/* Expedited grace periods and their polling. */
+unsigned long start_poll_synchronize_rcu_expedited(void);
+void start_poll_synchronize_rcu_expedited_full(struct rcu_gp_oldstate *rgosp);
+void cond_synchronize_rcu_expedited(unsigned long oldstate);
+void cond_synchronize_rcu_expedited_full(struct rcu_gp_oldstate *rgosp);
+unsigned long rcu_exp_batches_completed(void);
+
+/* Stall warnings. */
+extern int rcu_cpu_stall_suppress;
+extern int rcu_cpu_stall_timeout;
+extern int sysctl_panic_on_rcu_stall;
+extern int sysctl_max_rcu_stall_to_panic;
+int rcu_jiffies_till_stall_check(void);
+int rcu_exp_jiffies_till_stall_check(void);
+void rcu_cpu_stall_reset(void);
+bool rcu_gp_might_be_stalled(void);
+void rcu_sysrq_start(void);
+void rcu_sysrq_end(void);
+
+/* CPU hot-plug: the states "RCU/tree:prepare", "RCU/tree:dying" and
+ * "RCU/tree:online" call the first six; the outgoing CPU reports itself
+ * dead, and the control CPU then moves its callbacks. */
+int rcutree_prepare_cpu(unsigned int cpu);
+int rcutree_dead_cpu(unsigned int cpu);
+int rcutree_dying_cpu(unsigned int cpu);
+int rcutree_online_cpu(unsigned int cpu);
+int rcutree_offline_cpu(unsigned int cpu);
+void rcutree_report_cpu_starting(unsigned int cpu);
+void rcutree_report_cpu_dead(void);
+void rcutree_migrate_callbacks(int cpu);
+
+/* CPU hot-plug and power management. */
+bool rcu_cpu_online(int cpu);
+bool rcu_cpu_beenfullyonline(int cpu);
+int rcu_pm_notify(struct notifier_block *self, unsigned long action, void *hcpu);
+
+/* Callback offloading. */
+void rcu_nocb_flush_deferred_wakeup(void);
+int rcu_nocb_cpu_offload(int cpu);
+int rcu_nocb_cpu_deoffload(int cpu);
+void rcu_bind_current_to_nocb(void);
+unsigned long rcu_get_jiffies_lazy_flush(void);
+void rcu_set_jiffies_lazy_flush(unsigned long j);
 }
 

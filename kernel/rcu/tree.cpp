@@ -107,6 +107,9 @@ unsigned long jiffies_to_sched_qs;
 module_param(jiffies_to_sched_qs, ulong, 0444);
 bool rcu_kick_kthreads;
 module_param(rcu_kick_kthreads, bool, 0644);
+/* Accepted for compatibility; stall reports do not depend on it here. */
+bool csd_lock_suppress_rcu_stall;
+module_param(csd_lock_suppress_rcu_stall, bool, 0644);
 int rcu_normal_wake_from_gp;
 module_param(rcu_normal_wake_from_gp, int, 0644);
 

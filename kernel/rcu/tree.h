@@ -11,7 +11,10 @@
 #pragma once
 
 #include <korvu/completion.h>
+#include <korvu/context_tracking.h>
+#include <korvu/cpumask.h>
 #include <korvu/irq_work.h>
+#include <korvu/kthread.h>
 #include <korvu/list.h>
 #include <korvu/llist.h>
 #include <korvu/mutex.h>
@@ -22,6 +25,7 @@
 #include <korvu/swait.h>
 #include <korvu/threads.h>
 #include <korvu/time64.h>
+#include <korvu/timer.h>
 #include <korvu/wait.h>
 #include <korvu/workqueue.h>
 
@@ -78,7 +82,7 @@
 
 struct rcu_exp_work {
 	unsigned long rew_s;
-	struct work_struct rew_work;
+	struct kthread_work rew_work;
 };
 
 struct rcu_node {
@@ -93,7 +97,7 @@ struct rcu_node {
 	unsigned long expmask;
 	unsigned long expmaskinit;
 	unsigned long expmaskinitnext;
-	struct work_struct *exp_kworker;
+	struct kthread_worker *exp_kworker;
 	unsigned long cbovldmask; /* leaf: CPUs overloaded with callbacks */
 	unsigned long ffmask;     /* leaf: CPUs fully online */
 	unsigned long grpmask;    /* this node's bit in its parent; 0 at the root */
@@ -133,6 +137,19 @@ union rcu_noqs {
 		u8 exp;
 	} b;
 	u16 s;
+};
+
+/* What a holdout CPU had done when its grace period was half over; a stall
+ * report shows the growth since. */
+struct rcu_snap_record {
+	unsigned long gp_seq; /* the CPU's gp_seq when taken */
+	u64 cputime_irq;      /* ns */
+	u64 cputime_softirq;  /* ns */
+	u64 cputime_system;   /* ns */
+	u64 nr_hardirqs;
+	unsigned int nr_softirqs;
+	unsigned long long nr_csw;
+	unsigned long jiffies;
 };
 
 struct rcu_data {
@@ -179,9 +196,39 @@ struct rcu_data {
 	short rcu_ofl_gp_state;
 	unsigned long rcu_onl_gp_seq;
 	short rcu_onl_gp_state;
+	struct rcu_snap_record snap_record;
 	unsigned long last_fqs_resched;
 	unsigned long last_sched_clock;
-	long lazy_len;
+
+	/* Callback offloading: cblist of an offloaded CPU is protected by
+	 * nocb_lock; the nocb_gp_* fields are its leader's. */
+	struct swait_queue_head nocb_cb_wq;
+	struct swait_queue_head nocb_state_wq;
+	struct task_struct *nocb_gp_kthread;
+	raw_spinlock_t nocb_lock;
+	int nocb_defer_wakeup;
+	struct timer_list nocb_timer;
+	unsigned long nocb_gp_adv_time;
+	struct mutex nocb_gp_kthread_mutex;
+	raw_spinlock_t nocb_bypass_lock;
+	struct rcu_cblist nocb_bypass;
+	unsigned long nocb_bypass_first;
+	unsigned long nocb_nobypass_last;
+	int nocb_nobypass_count;
+	raw_spinlock_t nocb_gp_lock; /* leader: sleep, deferral, timer, toggling */
+	u8 nocb_gp_sleep;
+	u8 nocb_gp_bypass;
+	u8 nocb_gp_gp;
+	unsigned long nocb_gp_seq;
+	unsigned long nocb_gp_loops;
+	struct swait_queue_head nocb_gp_wq;
+	bool nocb_cb_sleep;
+	struct task_struct *nocb_cb_kthread;
+	struct list_head nocb_head_rdp;  /* leader: offloaded members */
+	struct list_head nocb_entry_rdp; /* link in the leader's list */
+	struct rcu_data *nocb_toggling_rdp;
+	struct rcu_data *nocb_gp_rdp; /* leader; NULL if offloading is off */
+	long lazy_len;		       /* lazy callbacks in nocb_bypass */
 	int cpu;
 } __aligned(64);
 
@@ -274,6 +321,13 @@ extern bool rcu_kick_kthreads;
 extern int rcu_normal_wake_from_gp;
 extern int rcu_scheduler_fully_active;
 extern atomic_t *rcu_gp_slow_suppress;
+extern struct kthread_worker *rcu_exp_gp_kworker;
+extern struct workqueue_struct *rcu_gp_wq;
+extern int rcu_cpu_stall_suppress_at_boot;
+extern int rcu_cpu_stall_ftrace_dump;
+extern int rcu_cpu_stall_cputime;
+extern int rcu_exp_cpu_stall_timeout;
+extern bool rcu_exp_stall_task_details;
 
 void rcu_init_one(void);
 void rcu_init_geometry(void);
@@ -334,10 +388,93 @@ void rcu_sr_normal_gp_cleanup(void);
 void rcu_sr_normal_gp_cleanup_work(struct work_struct *work);
 void synchronize_rcu_normal(void);
 
-/* Start-up of a CPU (the boot CPU today). */
-int rcutree_prepare_cpu(unsigned int cpu);
-void rcutree_report_cpu_starting(unsigned int cpu);
-int rcutree_online_cpu(unsigned int cpu);
+/* Expedited grace periods. */
+void rcu_report_exp_rdp(struct rcu_data *rdp);
+void rcu_report_exp_rnp(struct rcu_node *rnp, bool wake);
+void swake_up_one_online(struct swait_queue_head *wqh);
+
+/* Stall warnings. */
+void record_gp_stall_check_time(void);
+void check_cpu_stall(struct rcu_data *rdp);
+void rcu_iw_handler(struct irq_work *iwp);
+void panic_on_rcu_stall(void);
+bool rcu_stall_is_suppressed(void);
+
+/* Callback offloading. */
+extern cpumask_var_t rcu_nocb_mask;
+extern bool enable_rcu_lazy;
+void call_rcu_nocb(struct rcu_data *rdp, struct rcu_head *head, rcu_callback_t func, unsigned long flags,
+		   bool lazy);
+bool rcu_nocb_flush_bypass(struct rcu_data *rdp, struct rcu_head *rhp, unsigned long j, bool lazy);
+void rcu_nocb_try_flush_bypass(struct rcu_data *rdp, unsigned long j);
+bool rcu_nocb_need_deferred_wakeup(struct rcu_data *rdp, int level);
+bool do_nocb_deferred_wakeup(struct rcu_data *rdp);
+void rcu_nocb_wake_gp(struct rcu_data *rdp);
+void rcu_spawn_cpu_nocb_kthread(int cpu);
+
+/* CPU hot-plug (the states' callbacks are in <korvu/rcutree.h>). */
+void rcu_cleanup_dead_rnp(struct rcu_node *rnp_leaf);
+}
+
+/* The expedited side's set-up at boot, and its workers once threads can
+ * be made. */
+void rcu_exp_init_nodes(void);
+void rcu_spawn_exp_par_gp_kworker(struct rcu_node *rnp);
+void rcu_spawn_exp_gp_kworker(void);
+void rcutree_affinity_setting(unsigned int cpu, int outgoingcpu);
+void rcu_stall_snapshot_cpu(struct rcu_data *rdp);
+void rcu_boot_init_nocb_percpu_data(struct rcu_data *rdp);
+
+static inline bool rcu_rdp_is_offloaded(struct rcu_data *rdp) { return rcu_segcblist_is_offloaded(&rdp->cblist); }
+
+/* The offload lock of rdp's list, if the list is offloaded; interrupts
+ * are off. An offloaded state changes only for an offline CPU, under
+ * this lock, so the test is stable for its holder. */
+static inline void rcu_nocb_lock(struct rcu_data *rdp)
+{
+	if (rcu_rdp_is_offloaded(rdp))
+		raw_spin_lock(&rdp->nocb_lock);
+}
+
+static inline void rcu_nocb_unlock(struct rcu_data *rdp)
+{
+	if (rcu_rdp_is_offloaded(rdp))
+		raw_spin_unlock(&rdp->nocb_lock);
+}
+
+static inline void rcu_nocb_unlock_irqrestore(struct rcu_data *rdp, unsigned long flags)
+{
+	if (rcu_rdp_is_offloaded(rdp))
+		raw_spin_unlock_irqrestore(&rdp->nocb_lock, flags);
+	else
+		local_irq_restore(flags);
+}
+
+#define rcu_nocb_lock_irqsave(rdp, flags)   \
+	do {                                \
+		local_irq_save(flags);      \
+		rcu_nocb_lock(rdp);         \
+	} while (0)
+
+/* The CPU's watching counter: its context-tracking state word without the
+ * context bits. Bit CT_RCU_WATCHING clear means an extended quiescent
+ * state (idle or user mode). */
+static inline int ct_rcu_watching_cpu_acquire(int cpu)
+{
+	struct context_tracking *ct = per_cpu_ptr(&context_tracking, cpu);
+
+	return atomic_read_acquire(&ct->state) & ~CT_STATE_MASK;
+}
+
+static inline bool rcu_watching_snap_in_eqs(int snap) { return !(snap & CT_RCU_WATCHING); }
+
+/* Has the CPU passed through an extended quiescent state since snap, a
+ * snapshot taken while it was watched? */
+static inline bool rcu_watching_snap_stopped_since(struct rcu_data *rdp, int snap)
+{
+	if (WARN_ON_ONCE(rcu_watching_snap_in_eqs(snap)))
+		return true;
+	return snap != ct_rcu_watching_cpu_acquire(rdp->cpu);
 }
 
 /* Lets host tests compute the shape again with other settings. */
@@ -348,6 +485,8 @@ static inline struct rcu_node *rcu_get_root(void) { return &rcu_state.node[0]; }
 static inline bool rcu_is_leaf_node(struct rcu_node *rnp) { return rnp->level == rcu_num_lvls - 1; }
 
 static inline struct rcu_node *rcu_first_leaf_node(void) { return rcu_state.level[rcu_num_lvls - 1]; }
+
+static inline bool rcu_is_last_leaf_node(struct rcu_node *rnp) { return rnp == &rcu_state.node[rcu_num_nodes - 1]; }
 
 /* Every node, root first. */
 #define rcu_for_each_node_breadth_first(rnp) \
@@ -365,6 +504,14 @@ static inline struct rcu_node *rcu_first_leaf_node(void) { return rcu_state.leve
 
 /* The CPUs of a leaf that are online now, as RCU sees them. */
 static inline unsigned long rcu_rnp_online_cpus(struct rcu_node *rnp) { return READ_ONCE(rnp->qsmaskinitnext); }
+
+/* The node has finished its share of the expedited grace period: no CPU
+ * and no blocked reader under it owes one. Node lock held, or a racy look
+ * that is rechecked under it. */
+static inline bool sync_rcu_exp_done(struct rcu_node *rnp)
+{
+	return READ_ONCE(rnp->exp_tasks) == NULL && READ_ONCE(rnp->expmask) == 0;
+}
 
 static inline bool rcu_rdp_cpu_online(struct rcu_data *rdp) { return !!(rdp->grpmask & rcu_rnp_online_cpus(rdp->mynode)); }
 

@@ -103,6 +103,7 @@ static void __call_rcu_core(struct rcu_data *rdp, struct rcu_head *head, unsigne
 void __call_rcu_common(struct rcu_head *head, rcu_callback_t func, bool lazy_in)
 {
 	unsigned long flags;
+	bool lazy;
 	struct rcu_data *rdp;
 
 	WARN_ON_ONCE((unsigned long)head & (sizeof(void *) - 1));
@@ -112,7 +113,7 @@ void __call_rcu_common(struct rcu_head *head, rcu_callback_t func, bool lazy_in)
 	head->next = NULL;
 	local_irq_save(flags);
 	rdp = this_cpu_ptr(&rcu_data);
-	(void)lazy_in; /* laziness needs offloaded lists, which this build has not */
+	lazy = lazy_in && !rcu_async_should_hurry();
 
 	if (unlikely(!rcu_segcblist_is_enabled(&rdp->cblist))) {
 		/* Very early boot, before rcu_init. */
@@ -123,6 +124,11 @@ void __call_rcu_common(struct rcu_head *head, rcu_callback_t func, bool lazy_in)
 	}
 	if (rdp->mynode)
 		check_cb_ovld(rdp);
+	if (unlikely(rcu_rdp_is_offloaded(rdp))) {
+		call_rcu_nocb(rdp, head, func, flags, lazy);
+		local_irq_restore(flags);
+		return;
+	}
 	rcu_segcblist_enqueue(&rdp->cblist, head);
 	if (!rcu_is_watching())
 		invoke_rcu_core();
@@ -131,7 +137,7 @@ void __call_rcu_common(struct rcu_head *head, rcu_callback_t func, bool lazy_in)
 	local_irq_restore(flags);
 }
 
-void call_rcu(struct rcu_head *head, rcu_callback_t func) { __call_rcu_common(head, func, true); }
+void call_rcu(struct rcu_head *head, rcu_callback_t func) { __call_rcu_common(head, func, enable_rcu_lazy); }
 
 void call_rcu_hurry(struct rcu_head *head, rcu_callback_t func) { __call_rcu_common(head, func, false); }
 
@@ -171,7 +177,7 @@ void rcu_do_batch(struct rcu_data *rdp)
 	if (!rcu_segcblist_ready_cbs(&rdp->cblist))
 		return;
 
-	local_irq_save(flags);
+	rcu_nocb_lock_irqsave(rdp, flags);
 	WARN_ON_ONCE(!cpu_online(smp_processor_id()));
 	pending = rcu_segcblist_get_seglen(&rdp->cblist, RCU_DONE_TAIL);
 	{
@@ -189,7 +195,9 @@ void rcu_do_batch(struct rcu_data *rdp)
 	/* The list's count keeps the extracted callbacks until they have run,
 	 * so rcu_barrier stays conservative. */
 	rcu_segcblist_extract_done_cbs(&rdp->cblist, &rcl);
-	local_irq_restore(flags);
+	if (rcu_rdp_is_offloaded(rdp))
+		rdp->qlen_last_fqs_check = rcu_segcblist_n_cbs(&rdp->cblist);
+	rcu_nocb_unlock_irqrestore(rdp, flags);
 
 	for (rhp = rcu_cblist_dequeue(&rcl); rhp; rhp = rcu_cblist_dequeue(&rcl)) {
 		rcu_invoke_one(rhp);
@@ -212,7 +220,7 @@ void rcu_do_batch(struct rcu_data *rdp)
 		}
 	}
 
-	local_irq_save(flags);
+	rcu_nocb_lock_irqsave(rdp, flags);
 	rdp->n_cbs_invoked += count;
 	rcu_segcblist_insert_done_cbs(&rdp->cblist, &rcl);
 	rcu_segcblist_add_len(&rdp->cblist, -count);
@@ -229,7 +237,7 @@ void rcu_do_batch(struct rcu_data *rdp)
 	WARN_ON_ONCE(count == 0 && !rcu_segcblist_empty(&rdp->cblist));
 	WARN_ON_ONCE(count == 0 && rcu_segcblist_n_segment_cbs(&rdp->cblist) != 0);
 	WARN_ON_ONCE(!rcu_segcblist_empty(&rdp->cblist) && rcu_segcblist_n_segment_cbs(&rdp->cblist) == 0);
-	local_irq_restore(flags);
+	rcu_nocb_unlock_irqrestore(rdp, flags);
 }
 
 void rcu_core(void)
@@ -267,6 +275,7 @@ void rcu_core(void)
 		if (rcu_segcblist_ready_cbs(&rdp->cblist))
 			invoke_rcu_core();
 	}
+	do_nocb_deferred_wakeup(rdp);
 }
 
 void rcu_core_si(void) { rcu_core(); }
@@ -345,13 +354,24 @@ void rcu_barrier_entrain(struct rcu_data *rdp)
 {
 	unsigned long gseq = READ_ONCE(rcu_state.barrier_sequence);
 	unsigned long lseq = READ_ONCE(rdp->barrier_seq_snap);
+	bool was_done;
+	bool wake_nocb;
 
 	lockdep_assert_held(&rcu_state.barrier_lock);
 	if (rcu_seq_state(lseq) || !rcu_seq_state(gseq) || rcu_seq_ctr(gseq) != rcu_seq_ctr(lseq))
 		return;
 	rdp->barrier_head.func = rcu_barrier_callback;
+	rcu_nocb_lock(rdp);
+	/* The barrier goes behind the bypass's callbacks too; callbacks that
+	 * reach an idle offloaded list must not wait for a lazy timer. */
+	was_done = rcu_rdp_is_offloaded(rdp) && !rcu_segcblist_pend_cbs(&rdp->cblist);
+	WARN_ON_ONCE(!rcu_nocb_flush_bypass(rdp, NULL, jiffies, false));
+	wake_nocb = was_done && rcu_segcblist_pend_cbs(&rdp->cblist);
 	if (rcu_segcblist_entrain(&rdp->cblist, &rdp->barrier_head))
 		atomic_inc(&rcu_state.barrier_cpu_count);
+	rcu_nocb_unlock(rdp);
+	if (wake_nocb)
+		rcu_nocb_wake_gp(rdp);
 	smp_store_release(&rdp->barrier_seq_snap, gseq);
 }
 

@@ -10,8 +10,10 @@
 // ends through __note_gp_changes and moves its callbacks on.
 #include <korvu/bug.h>
 #include <korvu/hardirq.h>
+#include <korvu/interrupt.h>
 #include <korvu/jiffies.h>
 #include <korvu/kernel.h>
+#include <korvu/kernel_stat.h>
 #include <korvu/kthread.h>
 #include <korvu/percpu.h>
 #include <korvu/preempt.h>
@@ -21,9 +23,6 @@
 #include <korvu/smp.h>
 
 #include "tree.h"
-
-/* Until the stall detector arrives, a grace period is "old" after this. */
-#define RCU_STALL_TIMEOUT_JIFFIES (21 * HZ)
 
 /* Sleeps on gp_wq (idle, exclusive) until cond() holds or timeout jiffies
  * have passed; returns what is left of the timeout (0 when it ran out). */
@@ -201,6 +200,7 @@ bool __note_gp_changes(struct rcu_node *rnp, struct rcu_data *rdp)
 		rdp->cpu_no_qs.b.norm = need_qs;
 		rdp->core_needs_qs = need_qs;
 		rdp->ticks_this_gp = 0;
+		rdp->softirq_snap = kstat_softirqs_cpu(RCU_SOFTIRQ, rdp->cpu);
 		rdp->last_fqs_resched = jiffies;
 	}
 	WRITE_ONCE(rdp->gp_seq, rnp->gp_seq);
@@ -274,30 +274,6 @@ void rcu_poll_gp_seq_end_unlocked(unsigned long *snap) { rcu_poll_gp_seq_root_lo
 
 } // extern "C"
 
-/* A leaf left without CPUs leaves its ancestors' masks. Leaf lock held. */
-static void rcu_cleanup_dead_rnp(struct rcu_node *rnp_leaf)
-{
-	long mask;
-	struct rcu_node *rnp = rnp_leaf;
-
-	if (rnp->qsmaskinit || rcu_preempt_blocked_readers_cgp(rnp))
-		return;
-	for (;;) {
-		mask = rnp->grpmask;
-		rnp = rnp->parent;
-		if (!rnp)
-			break;
-		raw_spin_lock_rcu_node(rnp);
-		rnp->qsmaskinit &= ~mask;
-		WARN_ON_ONCE(rnp->qsmask);
-		if (rnp->qsmaskinit) {
-			raw_spin_unlock_rcu_node(rnp);
-			return;
-		}
-		raw_spin_unlock_rcu_node(rnp);
-	}
-}
-
 /* A leaf that gained CPUs joins its ancestors' masks. Leaf lock held. */
 static void rcu_init_new_rnp(struct rcu_node *rnp_leaf)
 {
@@ -340,11 +316,7 @@ static bool rcu_gp_init(void)
 		return false;
 	}
 
-	rcu_state.gp_start = jiffies;
-	WRITE_ONCE(rcu_state.jiffies_stall, jiffies + RCU_STALL_TIMEOUT_JIFFIES);
-	WRITE_ONCE(rcu_state.jiffies_resched, jiffies + RCU_STALL_TIMEOUT_JIFFIES / 2);
-	WRITE_ONCE(rcu_state.nr_fqs_jiffies_stall, 0);
-	rcu_state.n_force_qs_gpstart = READ_ONCE(rcu_state.n_force_qs);
+	record_gp_stall_check_time();
 	rcu_seq_start(&rcu_state.gp_seq);
 	start_new_poll = rcu_sr_normal_gp_init();
 	rcu_poll_gp_seq_start(&rcu_state.gp_seq_polled_snap);
@@ -445,7 +417,7 @@ static void rcu_gp_fqs(bool first_time)
 	/* The stall clock starts once jiffies really move. */
 	if (nr_fqs) {
 		if (nr_fqs == 1)
-			WRITE_ONCE(rcu_state.jiffies_stall, jiffies + RCU_STALL_TIMEOUT_JIFFIES);
+			WRITE_ONCE(rcu_state.jiffies_stall, jiffies + rcu_jiffies_till_stall_check());
 		WRITE_ONCE(rcu_state.nr_fqs_jiffies_stall, --nr_fqs);
 	}
 	if (first_time)

@@ -1,6 +1,5 @@
 // Start-up of tree RCU: rcu_init on the boot CPU, the switch into early
-// scheduling, the grace-period thread, and the set-up of each CPU as it
-// comes online (only the boot CPU today).
+// scheduling, and the grace-period thread and workers.
 #include <korvu/bug.h>
 #include <korvu/context_tracking.h>
 #include <korvu/cpumask.h>
@@ -10,10 +9,12 @@
 #include <korvu/jiffies.h>
 #include <korvu/kernel.h>
 #include <korvu/kthread.h>
+#include <korvu/notifier.h>
 #include <korvu/percpu.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
 #include <korvu/smp.h>
+#include <korvu/suspend.h>
 #include <korvu/workqueue.h>
 #include <uapi/korvu/sched/types.h>
 
@@ -106,94 +107,12 @@ static void rcu_dump_rcu_node_tree(void)
 	pr_cont("\n");
 }
 
+static struct notifier_block rcu_pm_notify_block = {
+	.notifier_call = rcu_pm_notify,
+	.priority = 0,
+};
+
 extern "C" {
-
-int rcutree_prepare_cpu(unsigned int cpu)
-{
-	unsigned long flags;
-	struct context_tracking *ct = per_cpu_ptr(&context_tracking, cpu);
-	struct rcu_data *rdp = per_cpu_ptr(&rcu_data, cpu);
-	struct rcu_node *rnp = rcu_get_root();
-
-	raw_spin_lock_irqsave_rcu_node(rnp, flags);
-	rdp->qlen_last_fqs_check = 0;
-	rdp->n_force_qs_snap = READ_ONCE(rcu_state.n_force_qs);
-	rdp->blimit = blimit;
-	ct->nesting = 1;
-	raw_spin_unlock_rcu_node(rnp); /* interrupts stay off */
-
-	/* A list that survived an earlier life (early-boot callbacks) stays. */
-	if (!rcu_segcblist_is_enabled(&rdp->cblist))
-		rcu_segcblist_init(&rdp->cblist);
-
-	rnp = rdp->mynode;
-	raw_spin_lock_rcu_node(rnp);
-	rdp->gp_seq = rnp->gp_seq;
-	rdp->gp_seq_needed = rnp->gp_seq;
-	rdp->cpu_no_qs.b.norm = true;
-	rdp->core_needs_qs = false;
-	rdp->rcu_iw_pending = false;
-	rdp->rcu_iw_gp_seq = rdp->gp_seq - 1;
-	raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
-
-	rdp->defer_qs_iw = IRQ_WORK_INIT_HARD(rcu_preempt_deferred_qs_handler);
-	rcu_state.n_online_cpus++;
-	return 0;
-}
-
-void rcutree_report_cpu_starting(unsigned int cpu)
-{
-	unsigned long mask;
-	struct rcu_data *rdp = per_cpu_ptr(&rcu_data, cpu);
-	struct rcu_node *rnp = rdp->mynode;
-	struct context_tracking *ct = per_cpu_ptr(&context_tracking, cpu);
-	unsigned long flags;
-
-	if (rdp->cpu_started)
-		return;
-	rdp->cpu_started = true;
-
-	mask = rdp->grpmask;
-	local_irq_save(flags);
-	arch_spin_lock(&rcu_state.ofl_lock);
-	if (!(atomic_read(&ct->state) & CT_RCU_WATCHING))
-		atomic_add(CT_RCU_WATCHING, &ct->state);
-	/* A concurrent rcu_barrier sees this CPU either offline (and
-	 * entrains for it) or online (and calls it), never in between. */
-	raw_spin_lock(&rcu_state.barrier_lock);
-	raw_spin_lock_rcu_node(rnp);
-	WRITE_ONCE(rnp->qsmaskinitnext, rnp->qsmaskinitnext | mask);
-	raw_spin_unlock(&rcu_state.barrier_lock);
-	if (!(rnp->expmaskinitnext & mask)) {
-		rnp->expmaskinitnext |= mask;
-		smp_store_release(&rcu_state.ncpus, rcu_state.ncpus + 1);
-	}
-	rcu_watching_check_overflow(rdp);
-	rdp->rcu_onl_gp_seq = READ_ONCE(rcu_state.gp_seq);
-	rdp->rcu_onl_gp_state = READ_ONCE(rcu_state.gp_state);
-	if (WARN_ON_ONCE(rnp->qsmask & mask)) {
-		rcu_disable_urgency_upon_qs(rdp);
-		rcu_report_qs_rnp(mask, rnp, rnp->gp_seq, 0);
-	} else {
-		raw_spin_unlock_rcu_node(rnp);
-	}
-	arch_spin_unlock(&rcu_state.ofl_lock);
-	local_irq_restore(flags);
-	smp_store_release(&rdp->beenonline, true);
-	smp_mb(); /* the CPU's readers follow the set-up */
-}
-
-int rcutree_online_cpu(unsigned int cpu)
-{
-	unsigned long flags;
-	struct rcu_data *rdp = per_cpu_ptr(&rcu_data, cpu);
-	struct rcu_node *rnp = rdp->mynode;
-
-	raw_spin_lock_irqsave_rcu_node(rnp, flags);
-	rnp->ffmask |= rdp->grpmask;
-	raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
-	return 0;
-}
 
 void rcu_init(void)
 {
@@ -209,6 +128,12 @@ void rcu_init(void)
 	if (use_softirq)
 		open_softirq(RCU_SOFTIRQ, rcu_core_si);
 
+	rcu_exp_init_nodes();
+	for_each_possible_cpu(cpu)
+		rcu_boot_init_nocb_percpu_data(per_cpu_ptr(&rcu_data, cpu));
+	cpu = smp_processor_id();
+	register_pm_notifier(&rcu_pm_notify_block);
+
 	WARN_ON(num_online_cpus() > 1);
 	rcutree_prepare_cpu(cpu);
 	rcutree_report_cpu_starting(cpu);
@@ -221,11 +146,11 @@ void rcu_init(void)
 	WARN_ON(!sync_wq);
 	qovld_calc = qovld < 0 ? 2 * qhimark : qovld;
 	kfree_rcu_batch_init();
+
+	/* A polled expedited request made before now is driven from here. */
+	(void)start_poll_synchronize_rcu_expedited();
 	tasks_cblist_init_generic();
 }
-
-/* Offloading callbacks to threads is not built: no CPU is offloaded. */
-void rcu_init_nohz(void) {}
 
 void rcu_scheduler_starting(void)
 {
@@ -267,7 +192,13 @@ int rcu_spawn_gp_kthread(void)
 	raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
 	wake_up_process(t);
 	WARN_ON(num_online_cpus() > 1);
+	rcu_spawn_cpu_nocb_kthread((int)smp_processor_id());
+	rnp = this_cpu_ptr(&rcu_data)->mynode;
+	mutex_lock(&rnp->kthread_mutex);
+	rcu_spawn_exp_par_gp_kworker(rnp);
+	mutex_unlock(&rnp->kthread_mutex);
 	rcu_spawn_core_kthreads();
+	rcu_spawn_exp_gp_kworker();
 	return 0;
 }
 

@@ -35,11 +35,6 @@ static struct list_head *rcu_next_node_entry(struct task_struct *t, struct rcu_n
 	return np == &rnp->blkd_tasks ? NULL : np;
 }
 
-static bool sync_rcu_exp_done(struct rcu_node *rnp)
-{
-	return READ_ONCE(rnp->exp_tasks) == NULL && READ_ONCE(rnp->expmask) == 0;
-}
-
 extern "C" {
 
 void __rcu_read_lock(void)
@@ -119,6 +114,13 @@ void rcu_preempt_ctxt_queue(struct rcu_node *rnp, struct rcu_data *rdp)
 	WARN_ON_ONCE(!(blkd_state & RCU_GP_BLKD) != !(rnp->qsmask & rdp->grpmask));
 	WARN_ON_ONCE(!(blkd_state & RCU_EXP_BLKD) != !(rnp->expmask & rdp->grpmask));
 	raw_spin_unlock_rcu_node(rnp); /* interrupts stay off */
+
+	/* The queued reader now holds the expedited grace period for this
+	 * CPU, which has itself passed a quiescent state. */
+	if (blkd_state & RCU_EXP_BLKD && rdp->cpu_no_qs.b.exp)
+		rcu_report_exp_rdp(rdp);
+	else
+		WARN_ON_ONCE(rdp->cpu_no_qs.b.exp);
 }
 
 bool rcu_preempt_need_deferred_qs(struct task_struct *t)
@@ -158,6 +160,8 @@ void rcu_preempt_deferred_qs_irqrestore(struct task_struct *t, unsigned long fla
 	t->rcu_read_unlock_special.s = 0;
 	if (special.b.need_qs)
 		rcu_qs();
+	if (rdp->cpu_no_qs.b.exp)
+		rcu_report_exp_rdp(rdp);
 
 	if (!special.b.blocked) {
 		local_irq_restore(flags);
@@ -192,8 +196,10 @@ void rcu_preempt_deferred_qs_irqrestore(struct task_struct *t, unsigned long fla
 	} else {
 		raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
 	}
-	(void)empty_exp;
-	(void)empty_exp_now;
+
+	/* The last reader blocking the expedited grace period here. */
+	if (!empty_exp && empty_exp_now)
+		rcu_report_exp_rnp(rnp, true);
 }
 
 void rcu_read_unlock_special(struct task_struct *t)

@@ -27,16 +27,6 @@
 /* This build keeps the tick on every CPU: no CPU runs tick-less. */
 static bool rcu_cpu_tickless(int cpu) { return false; }
 
-/* The CPU's watching counter: the state word without its context bits. */
-static int ct_rcu_watching_cpu_acquire(int cpu)
-{
-	struct context_tracking *ct = per_cpu_ptr(&context_tracking, cpu);
-
-	return atomic_read_acquire(&ct->state) & ~CT_STATE_MASK;
-}
-
-static bool rcu_watching_snap_in_eqs(int snap) { return !(snap & CT_RCU_WATCHING); }
-
 extern "C" {
 
 bool rcu_is_watching(void)
@@ -312,6 +302,14 @@ int rcu_watching_snap_recheck(struct rcu_data *rdp)
 			WRITE_ONCE(rdp->last_fqs_resched, jiffies);
 			ret = -1;
 		}
+		/* Evidence for a stall report: does the CPU take interrupts? */
+		if (!rdp->rcu_iw_pending && rdp->rcu_iw_gp_seq != rnp->gp_seq && (rnp->ffmask & rdp->grpmask)) {
+			rdp->rcu_iw_pending = true;
+			rdp->rcu_iw_gp_seq = rnp->gp_seq;
+			irq_work_queue_on(&rdp->rcu_iw, rdp->cpu);
+		}
+		if (READ_ONCE(rcu_cpu_stall_cputime) && rdp->snap_record.gp_seq != rdp->gp_seq)
+			rcu_stall_snapshot_cpu(rdp);
 	}
 	return ret;
 }
@@ -324,6 +322,9 @@ int rcu_pending(int user)
 	struct rcu_node *rnp = rdp->mynode;
 
 	lockdep_assert_irqs_disabled();
+	check_cpu_stall(rdp);
+	if (rcu_nocb_need_deferred_wakeup(rdp, 3))
+		return 1;
 	gp_in_progress = rcu_seq_state(rcu_seq_current(&rcu_state.gp_seq));
 	if (rcu_cpu_tickless(rdp->cpu) && (user || rcu_is_cpu_rrupt_from_idle()))
 		return 0;
@@ -382,6 +383,8 @@ void rcu_note_context_switch(bool preempt)
 		rcu_preempt_deferred_qs(t);
 	}
 	rcu_qs();
+	if (rdp->cpu_no_qs.b.exp)
+		rcu_report_exp_rdp(rdp);
 	rcu_tasks_qs(t, preempt);
 }
 

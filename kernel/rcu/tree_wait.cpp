@@ -185,10 +185,6 @@ void synchronize_rcu(void)
 		synchronize_rcu_normal();
 }
 
-/* Expedited grace periods are not built yet: an expedited wait is served
- * by a normal grace period, which is always correct, only slower. */
-void synchronize_rcu_expedited(void) { synchronize_rcu_normal(); }
-
 unsigned long get_state_synchronize_rcu(void)
 {
 	smp_mb(); /* the caller's accesses come before the cookie */

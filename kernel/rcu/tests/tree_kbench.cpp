@@ -1,7 +1,9 @@
 // RCU's hot paths in guest instructions: a read-side section, queueing a
-// callback, and a full grace period on an otherwise idle system.
+// callback, and a full or expedited grace period on an otherwise idle
+// system.
 #include <korvu/kbench.h>
 #include <korvu/rcupdate.h>
+#include <korvu/rcutree.h>
 
 static void kbench_nop_cb(struct rcu_head *rh) {}
 
@@ -28,6 +30,24 @@ KBENCH(call_rcu, 10000)
  * clock runs on at one tick per nanosecond while the CPU halts. */
 KBENCH(synchronize_rcu_idle, 20)
 {
+	/* Boot expedites every grace period until it ends; measure the
+	 * normal one. */
+	bool boot_expedited = rcu_gp_is_expedited();
+
+	if (boot_expedited)
+		rcu_unexpedite_gp();
+	kbench_start(b);
 	for (unsigned long i = 0; i < b->ops; i++)
 		synchronize_rcu();
+	kbench_stop(b);
+	if (boot_expedited)
+		rcu_expedite_gp();
+}
+
+/* An expedited grace period with no reader anywhere: the caller selects,
+ * reports its own CPU and ends it without waiting for a tick. */
+KBENCH(synchronize_rcu_expedited_idle, 100)
+{
+	for (unsigned long i = 0; i < b->ops; i++)
+		synchronize_rcu_expedited();
 }

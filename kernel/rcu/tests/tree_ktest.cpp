@@ -1,7 +1,8 @@
 // In-kernel tests of tree RCU with its grace-period thread and soft
-// interrupt: a pre-empted reader holds grace periods up, callbacks run in
-// order after one, rcu_barrier waits for all of them, kfree_rcu frees only
-// after one, and polling cookies complete exactly when they should.
+// interrupt: a pre-empted reader holds grace periods up, normal and
+// expedited, callbacks run in order after one, rcu_barrier waits for all
+// of them, kfree_rcu frees only after one, and polling cookies, normal and
+// expedited, complete exactly when they should.
 #include <korvu/delay.h>
 #include <korvu/jiffies.h>
 #include <korvu/kthread.h>
@@ -11,6 +12,7 @@
 #include <korvu/rcutree.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
+#include <korvu/suspend.h>
 
 #include "rcu_ktest_common.h"
 
@@ -64,6 +66,26 @@ static int syncer_fn(void *arg)
 	synchronize_rcu();
 	WRITE_ONCE(((struct syncer *)arg)->done, 1);
 	return 0;
+}
+
+static int exp_syncer_fn(void *arg)
+{
+	synchronize_rcu_expedited();
+	WRITE_ONCE(((struct syncer *)arg)->done, 1);
+	return 0;
+}
+
+/* Waits up to ms milliseconds for the cookie to complete, asking nothing. */
+static bool wait_cookie(unsigned long cookie, unsigned int ms)
+{
+	unsigned long end = jiffies + msecs_to_jiffies(ms);
+
+	while (!poll_state_synchronize_rcu(cookie)) {
+		if (time_after(jiffies, end))
+			return false;
+		schedule_timeout_uninterruptible(1);
+	}
+	return true;
 }
 
 static int order_log[64];
@@ -198,6 +220,12 @@ KTEST(rcu, polling_cookies)
 	KTEST_EXPECT(t, !(poll_state_synchronize_rcu_full(&full)));
 	rcu_read_unlock();
 	synchronize_rcu();
+	/* The polled count has one period at a time, begun by whichever
+	 * grace period found it idle; if one was running when the cookie was
+	 * taken (an expedited grace period may end it), the cookie needs the
+	 * next: one more grace period at most. */
+	if (!poll_state_synchronize_rcu(idle))
+		synchronize_rcu();
 	KTEST_EXPECT(t, poll_state_synchronize_rcu(idle));
 	KTEST_EXPECT(t, poll_state_synchronize_rcu_full(&full));
 
@@ -208,4 +236,120 @@ KTEST(rcu, polling_cookies)
 		schedule_timeout_uninterruptible(1);
 	KTEST_EXPECT(t, poll_state_synchronize_rcu(during));
 	cond_synchronize_rcu(during);
+}
+
+KTEST(rcu, expedited_waits_for_a_preempted_reader)
+{
+	struct reader r = {};
+	struct syncer s = {};
+	struct task_struct *k;
+	unsigned long exp_before;
+
+	if (!preempt_model_full())
+		KTEST_SKIP(t, "readers are pre-empted only with preempt=full");
+	KTEST_ASSERT(t, start_preempted_reader(&r));
+
+	exp_before = rcu_exp_batches_completed();
+	k = kthread_run(exp_syncer_fn, &s, "rcu_exp_syncer");
+	KTEST_ASSERT(t, !(IS_ERR(k)));
+	msleep(200);
+	KTEST_EXPECT_EQ(t, READ_ONCE(s.done), 0);
+
+	stop_reader(&r);
+	KTEST_EXPECT(t, wait_flag(&s.done, 5000));
+	/* Exactly the grace periods that ran: one, or two if a boot-time
+	 * poll's was in progress when the caller came. */
+	KTEST_EXPECT(t, rcu_exp_batches_completed() - exp_before >= 4);
+	KTEST_EXPECT(t, rcu_exp_batches_completed() - exp_before <= 8);
+}
+
+KTEST(rcu, expedited_needs_no_normal_grace_period)
+{
+	bool alone = false;
+
+	/* A normal grace period another user started may end meanwhile;
+	 * one clean try among several shows that none was needed. */
+	for (int i = 0; i < 10 && !alone; i++) {
+		unsigned long gp = rcu_get_gp_seq();
+		unsigned long exp = rcu_exp_batches_completed();
+
+		synchronize_rcu_expedited();
+		KTEST_EXPECT(t, rcu_exp_batches_completed() - exp >= 4);
+		alone = rcu_get_gp_seq() == gp;
+	}
+	KTEST_EXPECT(t, alone);
+}
+
+KTEST(rcu, concurrent_expedited_callers_share_grace_periods)
+{
+	struct reader r = {};
+	struct syncer s[4] = {};
+	unsigned long exp_before;
+
+	if (!preempt_model_full())
+		KTEST_SKIP(t, "readers are pre-empted only with preempt=full");
+	KTEST_ASSERT(t, start_preempted_reader(&r));
+	exp_before = rcu_exp_batches_completed();
+	for (auto &one : s)
+		KTEST_ASSERT(t, !IS_ERR(kthread_run(exp_syncer_fn, &one, "rcu_exp_syncer")));
+	msleep(100);
+	stop_reader(&r);
+	for (auto &one : s)
+		KTEST_EXPECT(t, wait_flag(&one.done, 5000));
+	/* The one held by the reader, and at most one for all who came
+	 * while it ran. */
+	KTEST_EXPECT(t, rcu_exp_batches_completed() - exp_before <= 8);
+}
+
+KTEST(rcu, polled_expedited_cookies)
+{
+	unsigned long cookie;
+	unsigned long exp;
+	struct rcu_gp_oldstate full, done;
+
+	/* Started, the cookie completes with nobody waiting on it. */
+	cookie = start_poll_synchronize_rcu_expedited();
+	KTEST_EXPECT(t, wait_cookie(cookie, 5000));
+
+	start_poll_synchronize_rcu_expedited_full(&full);
+	unsigned long end = jiffies + 5 * HZ;
+	while (!poll_state_synchronize_rcu_full(&full) && time_before(jiffies, end))
+		schedule_timeout_uninterruptible(1);
+	KTEST_EXPECT(t, poll_state_synchronize_rcu_full(&full));
+
+	/* A completed cookie costs no grace period. */
+	exp = rcu_exp_batches_completed();
+	cond_synchronize_rcu_expedited(cookie);
+	cond_synchronize_rcu_expedited(get_completed_synchronize_rcu());
+	get_completed_synchronize_rcu_full(&done);
+	cond_synchronize_rcu_expedited_full(&done);
+	KTEST_EXPECT_EQ(t, rcu_exp_batches_completed(), exp);
+
+	/* One taken now is incomplete, and complete after the call. */
+	cookie = get_state_synchronize_rcu();
+	get_state_synchronize_rcu_full(&full);
+	KTEST_EXPECT(t, !poll_state_synchronize_rcu(cookie));
+	cond_synchronize_rcu_expedited(cookie);
+	KTEST_EXPECT(t, poll_state_synchronize_rcu(cookie));
+	cond_synchronize_rcu_expedited_full(&full);
+	KTEST_EXPECT(t, poll_state_synchronize_rcu_full(&full));
+}
+
+KTEST(rcu, suspend_and_resume_leave_the_expedite_counts)
+{
+	bool expedited = rcu_gp_is_expedited();
+	bool hurry = rcu_async_should_hurry();
+
+	pm_notifier_call_chain(PM_NOTIFY_SUSPEND_PREPARE);
+	KTEST_EXPECT(t, rcu_gp_is_expedited());
+	KTEST_EXPECT(t, rcu_async_should_hurry());
+	pm_notifier_call_chain(PM_NOTIFY_POST_SUSPEND);
+	KTEST_EXPECT_EQ(t, rcu_gp_is_expedited(), expedited);
+	KTEST_EXPECT_EQ(t, rcu_async_should_hurry(), hurry);
+
+	pm_notifier_call_chain(PM_NOTIFY_HIBERNATION_PREPARE);
+	KTEST_EXPECT(t, rcu_gp_is_expedited());
+	pm_notifier_call_chain(PM_NOTIFY_POST_HIBERNATION);
+	KTEST_EXPECT_EQ(t, rcu_gp_is_expedited(), expedited);
+	KTEST_EXPECT_EQ(t, rcu_async_should_hurry(), hurry);
 }
