@@ -1,6 +1,7 @@
-// Provisional weak stand-ins for what the real-time class and the domain
-// code ask of parts not in this tree yet; each real definition wins once
-// linked, and this file goes when the last one exists:
+// Provisional weak stand-ins for what the real-time class, the domain
+// code and the set-scheduler path ask of parts not in this tree yet; each
+// real definition wins once linked, and this file goes when the last one
+// exists:
 // - push_cpu_stop (task migration): the push of a CPU's current task by
 //   its stopper. Here the push is dropped, which the callers allow: the
 //   next scheduling event tries again.
