@@ -54,11 +54,18 @@ static inline void rcu_tasks_trace_qs(struct task_struct *t)
 		rcu_tasks_trace_qs_blkd(t);
 }
 
+/* The classic flavour's report: anything but a pre-emption ends t's
+ * holdout. */
+static inline void rcu_tasks_classic_qs(struct task_struct *t, bool preempt)
+{
+	if (!preempt && READ_ONCE(t->rcu_tasks_holdout))
+		WRITE_ONCE(t->rcu_tasks_holdout, false);
+}
+
 /* A context switch or other quiescent point of t: a voluntary one ends
  * t's classic holdout; a blocking trace reader gets listed. */
 static inline void rcu_tasks_qs(struct task_struct *t, bool preempt)
 {
-	if (!preempt && READ_ONCE(t->rcu_tasks_holdout))
-		WRITE_ONCE(t->rcu_tasks_holdout, false);
+	rcu_tasks_classic_qs(t, preempt);
 	rcu_tasks_trace_qs(t);
 }

@@ -359,6 +359,9 @@ void rcu_sched_clock_irq(int user)
 	rcu_flavor_sched_clock_irq(user);
 	if (rcu_pending(user))
 		invoke_rcu_core();
+	/* User mode and idle are outside any tasks-RCU reader. */
+	if (user || rcu_is_cpu_rrupt_from_idle())
+		rcu_tasks_classic_qs(current, false);
 }
 
 void rcu_note_context_switch(bool preempt)
