@@ -31,6 +31,16 @@ typedef unsigned int gfp_t;
  * programs see in the same units. */
 typedef long loff_t;
 typedef long off_t;
+/* File-system scalars. The host test programs see the C library's dev_t
+ * and ino_t, so the kernel's are declared only in the image. */
+#ifdef __KORVU_HOST__
+#include <sys/types.h>
+#else
+typedef u32 dev_t;
+typedef unsigned long ino_t;
+typedef long blkcnt_t;
+#endif
+typedef unsigned short umode_t;
 /* Signed 64-bit nanoseconds. */
 typedef s64 ktime_t;
 
