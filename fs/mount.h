@@ -123,6 +123,8 @@ typedef unsigned int mnt_tree_flags_t;
 #define MS_PRIVATE 0x40000
 #define MS_SLAVE 0x80000
 #define MS_SHARED 0x100000
+#define MS_REC 0x4000
+#define MS_SILENT 0x8000
 
 static inline struct mount *real_mount(struct vfsmount *mnt)
 {
@@ -177,6 +179,42 @@ static inline bool peers(const struct mount *m1, const struct mount *m2)
 
 extern "C" {
 extern seqlock_t mount_lock;
+}
+
+/* Writers of the hash and the tree links: lock-free walkers retry. */
+static inline void lock_mount_hash(void) { write_seqlock(&mount_lock); }
+static inline void unlock_mount_hash(void) { write_sequnlock(&mount_lock); }
+/* Updaters that lock-free walkers need not notice. */
+static inline void read_seqlock_excl(seqlock_t *sl) { spin_lock(&sl->lock); }
+static inline void read_sequnlock_excl(seqlock_t *sl) { spin_unlock(&sl->lock); }
+
+static inline void mnt_add_count(struct mount *mnt, int n)
+{
+	preempt_disable();
+	this_cpu_add(mnt->mnt_pcp->mnt_count, n);
+	preempt_enable();
+}
+
+/* Buckets of the two hashes; the caller holds mount_lock or RCU. */
+struct hlist_head *m_hash(struct vfsmount *mnt, struct dentry *dentry);
+struct hlist_head *mp_hash(struct dentry *dentry);
+
+int mnt_alloc_group_id(struct mount *mnt);
+/* Frees a record that was never attached or referenced elsewhere. */
+void free_vfsmnt_now(struct mount *mnt);
+/* Drops one use of mp, queueing its dentry on list at the last. */
+void __put_mountpoint(struct mountpoint *mp, struct list_head *list);
+/* Turns one mount read-only unless it has writers (-EBUSY). */
+int mnt_make_readonly(struct mount *mnt);
+void mnt_add_to_ns(struct mnt_namespace *ns, struct mount *mnt);
+/* Takes mnt out of its namespace's tree onto list (through mnt_list). */
+void move_from_ns(struct mount *mnt, struct list_head *list);
+/* Advances the global event and wakes the namespace's pollers. */
+void touch_mnt_namespace(struct mnt_namespace *ns);
+/* True if mnt belongs to the caller's mount namespace. */
+bool check_mnt(struct mount *mnt);
+
+extern "C" {
 extern struct rw_semaphore namespace_sem;
 extern u64 event;
 
@@ -213,11 +251,12 @@ void lock_mnt_tree(struct mount *mnt);
 bool has_locked_children(struct mount *mnt, struct dentry *dentry);
 void umount_tree(struct mount *mnt, enum umount_tree_flags how);
 void __detach_mounts(struct dentry *dentry);
+bool may_mount(void);
+/* Unmounts the mount at path (which must be its root); consumes the
+ * path's references. */
+int path_umount(struct path *path, int flags);
 struct mount *next_mnt(struct mount *p, struct mount *root);
 struct mount *skip_mnt_tree(struct mount *p);
-/* Unmounts a mount of the caller's namespace: -EBUSY while it is in use
- * (unless lazy, MNT_DETACH), -EINVAL if it is not a mount root. */
-int do_umount(struct mount *mnt, int flags);
 /* Moves the mount at old_path onto new_path. */
 int do_move_mount(struct path *old_path, struct path *new_path, bool beneath);
 /* Binds old_path (recursively or not) onto path. */
@@ -246,8 +285,6 @@ struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns, bool anon);
 void free_mnt_ns(struct mnt_namespace *ns);
 void mnt_ns_release(struct mnt_namespace *ns);
 void mnt_ns_tree_add(struct mnt_namespace *ns);
-void mnt_add_to_ns(struct mnt_namespace *ns, struct mount *mnt);
 bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root);
 bool __is_local_mountpoint(struct dentry *dentry);
-void init_mount_tree(void);
 }

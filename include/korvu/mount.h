@@ -47,6 +47,15 @@ struct super_block;
 #define MNT_INTERNAL_FLAGS \
 	(MNT_SHARED | MNT_WRITE_HOLD | MNT_INTERNAL | MNT_DOOMED | MNT_SYNC_UMOUNT | MNT_MARKED)
 
+/* Unmount flags. */
+#define MNT_FORCE 0x00000001
+#define MNT_DETACH 0x00000002
+#define MNT_EXPIRE 0x00000004
+#define UMOUNT_NOFOLLOW 0x00000008
+
+/* A kernel-internal mount, released synchronously. */
+#define SB_KERNMOUNT 0x400000UL
+
 struct vfsmount {
 	struct dentry *mnt_root;    /* root of the mounted subtree; counted */
 	struct super_block *mnt_sb; /* holds an active reference */
