@@ -13,6 +13,7 @@
 #include <korvu/atomic.h>
 #include <korvu/blk_types.h>
 #include <korvu/dcache.h>
+#include <korvu/errseq.h>
 #include <korvu/list.h>
 #include <korvu/mnt_idmapping.h>
 #include <korvu/path.h>
@@ -47,7 +48,6 @@ struct kiocb;
 struct offset_ctx;
 struct shrink_control;
 
-typedef u32 errseq_t;
 
 /* Page-cache mapping operations; the page cache brings the rest. */
 struct address_space_operations {
@@ -483,37 +483,11 @@ static inline bool IS_SWAPFILE(const struct inode *inode) { return inode->i_flag
 static inline bool IS_PRIVATE(const struct inode *inode) { return inode->i_flags & S_PRIVATE; }
 static inline bool IS_NOSEC(const struct inode *inode) { return inode->i_flags & S_NOSEC; }
 
-/* The files, super blocks and mounts of the file-system core. */
-#if __has_include(<korvu/fs_super.h>)
+/* Super blocks and open files. */
 #include <korvu/fs_super.h>
-#endif
-#if __has_include(<korvu/fs_file.h>)
 #include <korvu/fs_file.h>
-#else
-struct file {
-	struct path f_path;
-	unsigned int f_flags;
-	const struct cred *f_cred;
-	atomic_long_t f_count;
-};
-
-static inline struct file *get_file(struct file *f)
-{
-	atomic_long_inc(&f->f_count);
-	return f;
-}
-
-static inline struct dentry *file_dentry(const struct file *file) { return file->f_path.dentry; }
-
-#define O_RDONLY 00000000
-#define O_WRONLY 00000001
-#define O_RDWR 00000002
-#endif
 
 extern "C" {
-/* Opens a file by path in the kernel; an error pointer on failure. */
-struct file *filp_open(const char *filename, int flags, unsigned short mode);
-void fput(struct file *file);
 /* Copies up to count bytes of from[*ppos .. available) to to and advances
  * *ppos; 0 at or past the end, -EINVAL for a negative position. */
 ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available);
@@ -523,9 +497,10 @@ char *d_path(const struct path *path, char *buf, int buflen);
 char *file_path(struct file *file, char *buf, int buflen);
 }
 
-/* i_uid/i_gid through a mount's mapping; need the super block's user
- * namespace, so they follow the super-block record. */
-struct user_namespace *i_user_ns(const struct inode *inode);
+/* The user namespace the inode's ids are stored in. */
+static inline struct user_namespace *i_user_ns(const struct inode *inode) { return inode->i_sb->s_user_ns; }
+
+/* The inode's owner and group as seen through a mount. */
 static inline vfsuid_t i_uid_into_vfsuid(struct mnt_idmap *idmap, const struct inode *inode)
 {
 	return make_vfsuid(idmap, i_user_ns(inode), inode->i_uid);
