@@ -7,6 +7,7 @@
  * maps at all. */
 #include <korvu/cred.h>
 #include <korvu/err.h>
+#include <korvu/errno.h>
 #include <korvu/mnt_idmapping.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -128,7 +129,7 @@ int copy_mnt_idmap(struct uid_gid_map *map_from, struct uid_gid_map *map_to)
 
 struct mnt_idmap *alloc_mnt_idmap(struct user_namespace *mnt_userns)
 {
-	auto *idmap = (struct mnt_idmap *)kzalloc(sizeof(*idmap), GFP_KERNEL_ACCOUNT);
+	struct mnt_idmap *idmap = (struct mnt_idmap *)kzalloc(sizeof(*idmap), GFP_KERNEL_ACCOUNT);
 	if (!idmap)
 		return (struct mnt_idmap *)ERR_PTR(-ENOMEM);
 

@@ -118,3 +118,47 @@ TEST(NameHash, NameEndingAtPageEdgeIsReadSafely)
 }
 
 } // namespace
+
+/* Kernel names: embedded up to 4,063 bytes, a separate record up to
+ * 4,095, refused beyond. */
+#include <korvu/err.h>
+#include <korvu/fs.h>
+#include <korvu/slab.h>
+
+namespace {
+
+TEST(Filename, KernelNameStorageBySize)
+{
+	if (!names_cachep)
+		names_cachep = kmem_cache_create("names_cache", PATH_MAX, 0, 0, nullptr);
+	ASSERT_NE(names_cachep, nullptr);
+
+	struct row {
+		size_t len;
+		int err;
+		bool embedded;
+	} rows[] = {
+		{0, 0, true}, {4063, 0, true}, {4064, 0, false}, {4095, 0, false}, {4096, -ENAMETOOLONG, false},
+	};
+	for (const row &r : rows) {
+		std::string s(r.len, 'n');
+		struct filename *f = getname_kernel(s.c_str());
+		if (r.err) {
+			EXPECT_EQ(PTR_ERR(f), r.err) << r.len;
+			continue;
+		}
+		ASSERT_FALSE(IS_ERR(f)) << r.len;
+		EXPECT_EQ(f->name == f->iname, r.embedded) << r.len;
+		EXPECT_EQ(strlen(f->name), r.len);
+		EXPECT_EQ(f->uptr, nullptr);
+		EXPECT_EQ(atomic_read(&f->refcnt), 1);
+		/* A second holder keeps it alive past the first putname. */
+		atomic_inc(&f->refcnt);
+		putname(f);
+		EXPECT_EQ(strlen(f->name), r.len);
+		putname(f);
+	}
+	putname((struct filename *)ERR_PTR(-ENOENT));
+}
+
+} // namespace

@@ -18,7 +18,6 @@
 #include <korvu/spinlock.h>
 #include <korvu/stringhash.h>
 #include <korvu/types.h>
-#include <korvu/wait.h>
 
 struct inode;
 struct super_block;
@@ -27,6 +26,7 @@ struct vfsmount;
 struct file;
 struct shrink_control;
 struct list_lru_one;
+struct wait_queue_head;
 
 struct qstr {
 	union {
@@ -258,6 +258,7 @@ struct dentry *d_obtain_root(struct inode *inode);
 void d_mark_tmpfile(struct file *file, struct inode *inode);
 void d_tmpfile(struct file *file, struct inode *inode);
 void d_move(struct dentry *dentry, struct dentry *target);
+void __d_move(struct dentry *dentry, struct dentry *target, bool exchange);
 void d_exchange(struct dentry *dentry1, struct dentry *dentry2);
 struct dentry *d_alloc_parallel(struct dentry *parent, const struct qstr *name,
 				struct wait_queue_head *wq);
@@ -279,6 +280,12 @@ static inline bool d_unlinked(const struct dentry *d) { return d_unhashed(d) && 
 static inline bool d_mountpoint(const struct dentry *d) { return READ_ONCE(d->d_flags) & D_MOUNTED; }
 static inline bool d_managed(const struct dentry *d) { return READ_ONCE(d->d_flags) & D_MANAGED_DENTRY; }
 static inline bool d_in_lookup(const struct dentry *d) { return d->d_flags & D_PAR_LOOKUP; }
+/* Ends an in-lookup state the caller did not end by adding the dentry. */
+static inline void d_lookup_done(struct dentry *dentry)
+{
+	if (unlikely(d_in_lookup(dentry)))
+		__d_lookup_unhash_wake(dentry);
+}
 static inline bool cant_mount(const struct dentry *d) { return d->d_flags & D_CANT_MOUNT; }
 
 static inline unsigned int __d_entry_type(const struct dentry *d) { return READ_ONCE(d->d_flags) & D_ENTRY_TYPE; }

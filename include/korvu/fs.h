@@ -25,7 +25,6 @@
 #include <korvu/time64.h>
 #include <korvu/types.h>
 #include <korvu/uidgid.h>
-#include <korvu/wait_bit.h>
 #include <korvu/xarray.h>
 
 struct cred;
@@ -47,6 +46,8 @@ struct writeback_control;
 struct kiocb;
 struct offset_ctx;
 struct shrink_control;
+struct wait_bit_queue_entry;
+struct wait_queue_head;
 
 
 /* Page-cache mapping operations; the page cache brings the rest. */
@@ -242,7 +243,9 @@ struct inode {
 /* A cached ACL pointer with bit 0 set is a marker, not an ACL. */
 #define ACL_NOT_CACHED ((struct posix_acl *)(~0UL))
 
-/* File types in i_mode. */
+/* File types and permission bits in i_mode; the same values as the C
+ * library's, which host test programs may have defined already. */
+#ifndef S_IFMT
 #define S_IFMT 00170000
 #define S_IFSOCK 0140000
 #define S_IFLNK 0120000
@@ -266,6 +269,8 @@ struct inode {
 #define S_IROTH 00004
 #define S_IWOTH 00002
 #define S_IXOTH 00001
+#endif
+#ifndef S_ISLNK
 #define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
 #define S_ISREG(m) (((m) & S_IFMT) == S_IFREG)
 #define S_ISDIR(m) (((m) & S_IFMT) == S_IFDIR)
@@ -273,6 +278,7 @@ struct inode {
 #define S_ISBLK(m) (((m) & S_IFMT) == S_IFBLK)
 #define S_ISFIFO(m) (((m) & S_IFMT) == S_IFIFO)
 #define S_ISSOCK(m) (((m) & S_IFMT) == S_IFSOCK)
+#endif
 
 /* Time-update flags. */
 enum file_time_flags {
@@ -318,6 +324,8 @@ struct filename *getname_flags(const char __user *filename, int flags);
 struct filename *getname_uflags(const char __user *filename, int uflags);
 struct filename *getname_kernel(const char *filename);
 void putname(struct filename *name);
+/* Frees a name whatever its count; for names never handed out. */
+void putname_free(struct filename *name);
 
 /* Allocation, hashing and teardown. */
 struct inode *alloc_inode(struct super_block *sb);
@@ -482,6 +490,7 @@ static inline bool IS_AUTOMOUNT(const struct inode *inode) { return inode->i_fla
 static inline bool IS_SWAPFILE(const struct inode *inode) { return inode->i_flags & S_SWAPFILE; }
 static inline bool IS_PRIVATE(const struct inode *inode) { return inode->i_flags & S_PRIVATE; }
 static inline bool IS_NOSEC(const struct inode *inode) { return inode->i_flags & S_NOSEC; }
+static inline bool IS_NOCMTIME(const struct inode *inode) { return inode->i_flags & S_NOCMTIME; }
 
 /* Super blocks and open files. */
 #include <korvu/fs_super.h>
@@ -499,6 +508,17 @@ char *file_path(struct file *file, char *buf, int buflen);
 
 /* The user namespace the inode's ids are stored in. */
 static inline struct user_namespace *i_user_ns(const struct inode *inode) { return inode->i_sb->s_user_ns; }
+
+/* Writes (or, for a directory, name changes) that must reach the disk
+ * before they return. */
+static inline bool IS_SYNC(const struct inode *inode)
+{
+	return (inode->i_sb->s_flags & SB_SYNCHRONOUS) || (inode->i_flags & S_SYNC);
+}
+static inline bool IS_DIRSYNC(const struct inode *inode)
+{
+	return (inode->i_sb->s_flags & (SB_SYNCHRONOUS | SB_DIRSYNC)) || (inode->i_flags & (S_SYNC | S_DIRSYNC));
+}
 
 /* The inode's owner and group as seen through a mount. */
 static inline vfsuid_t i_uid_into_vfsuid(struct mnt_idmap *idmap, const struct inode *inode)

@@ -12,6 +12,7 @@
 #include <korvu/kdev_t.h>
 #include <korvu/list.h>
 #include <korvu/list_bl.h>
+#include <korvu/list_lru.h>
 #include <korvu/mutex.h>
 #include <korvu/percpu-rwsem.h>
 #include <korvu/rcupdate.h>
@@ -203,6 +204,10 @@ struct super_block {
 	struct workqueue_struct *s_dio_done_wq;
 	struct hlist_head s_pins;
 	struct user_namespace *s_user_ns;
+	/* Unused dentries and inodes, per node and memory cgroup; the
+	 * shrinker s_shrink trims both. */
+	struct list_lru s_dentry_lru;
+	struct list_lru s_inode_lru;
 	struct rcu_head rcu;
 	struct work_struct destroy_work;
 	struct mutex s_sync_lock;
