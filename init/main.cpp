@@ -22,6 +22,7 @@
 #include <korvu/err.h>
 #include <korvu/extable.h>
 #include <korvu/errno.h>
+#include <korvu/dcache.h>
 #include <korvu/fs.h>
 #include <korvu/gfp.h>
 #include <korvu/init.h>
@@ -365,7 +366,8 @@ void __init __noreturn start_kernel(void)
 	/* 21 */
 	setup_log_buf(0);
 
-	/* 22: vfs_caches_init_early() */
+	/* 22 */
+	vfs_caches_init_early();
 	/* 23 */
 	sort_main_extable();
 	/* 24 */
@@ -469,7 +471,9 @@ void __init __noreturn start_kernel(void)
 	poking_init();
 	/* 56: key_init(); security_init() */
 	/* 57: net_ns_init() */
-	/* 58: vfs_caches_init(); pagecache_init() */
+	/* 58 */
+	vfs_caches_init();
+	/* pagecache_init() */
 	signals_init();
 	/* seq_file_init(); proc_root_init(); nsfs_init(); pidfs_init() */
 	/* 59: cpuset_init(); cgroup_init() */

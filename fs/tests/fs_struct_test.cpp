@@ -15,9 +15,9 @@ namespace {
 
 class FsStructTest : public ::testing::Test {
 protected:
-	struct dentry old_root_ = {&old_root_, QSTR_INIT("", 0)};
-	struct dentry new_root_ = {&new_root_, QSTR_INIT("", 0)};
-	struct dentry elsewhere_ = {&old_root_, QSTR_INIT("tmp", 3)};
+	struct dentry old_root_ = {.d_parent = &old_root_, .d_name = QSTR_INIT("", 0)};
+	struct dentry new_root_ = {.d_parent = &new_root_, .d_name = QSTR_INIT("", 0)};
+	struct dentry elsewhere_ = {.d_parent = &old_root_, .d_name = QSTR_INIT("tmp", 3)};
 	struct path old_ = {nullptr, &old_root_}, new_ = {nullptr, &new_root_}, other_ = {nullptr, &elsewhere_};
 	struct fs_struct *saved_ = nullptr;
 

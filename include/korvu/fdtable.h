@@ -8,6 +8,7 @@
 #pragma once
 
 #include <korvu/atomic.h>
+#include <korvu/file.h>
 #include <korvu/rcupdate.h>
 #include <korvu/spinlock.h>
 #include <korvu/types.h>
@@ -17,11 +18,6 @@ struct file;
 struct task_struct;
 
 #define NR_OPEN_DEFAULT BITS_PER_LONG
-
-/* Open flag: the new descriptor is closed by exec. */
-#ifndef OF_CLOEXEC
-#define OF_CLOEXEC 02000000
-#endif
 
 /* close_range flags. */
 #define CR_UNSHARE 0x2
@@ -66,9 +62,6 @@ struct fdtable *alloc_fdtable(unsigned int slots_wanted);
 int expand_files(struct files_struct *files, unsigned int nr);
 int alloc_fd(unsigned int start, unsigned int end, unsigned int flags);
 int __get_unused_fd_flags(unsigned int flags, unsigned long nofile);
-int get_unused_fd_flags(unsigned int flags);
-void put_unused_fd(unsigned int fd);
-void fd_install(unsigned int fd, struct file *file);
 struct files_struct *dup_fd(struct files_struct *oldf, struct fd_range *punch_hole);
 unsigned int sane_fdtable_size(struct fdtable *fdt, struct fd_range *punch_hole);
 void put_files_struct(struct files_struct *files);
@@ -83,8 +76,6 @@ int f_dupfd(unsigned int from, struct file *file, unsigned int flags);
 int ksys_dup3(unsigned int oldfd, unsigned int newfd, int flags);
 long ksys_dup(unsigned int fildes);
 long ksys_dup2(unsigned int oldfd, unsigned int newfd);
-struct file *fget(unsigned int fd);
-struct file *fget_raw(unsigned int fd);
 int filp_close(struct file *filp, struct files_struct *id);
 void files_cache_init(void);
 }

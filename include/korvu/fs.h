@@ -1,49 +1,531 @@
-/* Open files and file-system helpers shared by the library and the file
- * systems.
+/* Inodes, page-cache mappings and the file-system umbrella.
  *
- * Provisional: the path of an open file only; the virtual file system
- * brings the full record. */
+ * An inode is the in-memory object of a file. The inode cache finds it by
+ * (super block, key), creates it exactly once (I_NEW until its file system
+ * has filled it), counts its users in i_count, keeps it on its super
+ * block's LRU once unused and evicts it when the last user of an unlinked
+ * file goes or memory runs short.
+ *
+ * Lock order: inode_hash_lock or s_inode_list_lock, then i_lock, then the
+ * LRU list lock. i_lock protects i_state and the alias list i_dentry. */
 #pragma once
 
 #include <korvu/atomic.h>
+#include <korvu/blk_types.h>
+#include <korvu/dcache.h>
+#include <korvu/errseq.h>
+#include <korvu/list.h>
+#include <korvu/mnt_idmapping.h>
 #include <korvu/path.h>
+#include <korvu/rbtree.h>
+#include <korvu/rcupdate.h>
+#include <korvu/rwsem.h>
+#include <korvu/spinlock.h>
+#include <korvu/stringhash.h>
+#include <korvu/time64.h>
 #include <korvu/types.h>
+#include <korvu/uidgid.h>
+#include <korvu/xarray.h>
 
 struct cred;
+struct file;
+struct super_block;
+struct address_space;
+struct iattr;
+struct kstat;
+struct posix_acl;
+struct fiemap_extent_info;
+struct fileattr;
+struct delayed_call;
+struct bdi_writeback;
+struct file_lock_context;
+struct pipe_inode_info;
+struct cdev;
+struct folio;
+struct writeback_control;
+struct kiocb;
+struct offset_ctx;
+struct shrink_control;
+struct wait_bit_queue_entry;
+struct wait_queue_head;
 
-struct file {
-	struct path f_path;
-	unsigned int f_flags;
-	/* The opener's credentials, against which later checks on the file
-	 * are made. */
-	const struct cred *f_cred;
-	/* References: descriptor slots and holders of fget. */
-	atomic_long_t f_count;
+
+/* Page-cache mapping operations; the page cache brings the rest. */
+struct address_space_operations {
+	int (*writepages)(struct address_space *, struct writeback_control *);
+	int (*read_folio)(struct file *, struct folio *);
+	bool (*dirty_folio)(struct address_space *, struct folio *);
+	void (*invalidate_folio)(struct folio *, size_t offset, size_t len);
+	bool (*release_folio)(struct folio *, gfp_t);
+	sector_t (*bmap)(struct address_space *, sector_t);
 };
 
-static inline struct file *get_file(struct file *f)
-{
-	atomic_long_inc(&f->f_count);
-	return f;
-}
+/* The page cache of one file. */
+struct address_space {
+	struct inode *host;
+	struct xarray i_pages;
+	struct rw_semaphore invalidate_lock;
+	gfp_t gfp_mask;
+	atomic_t i_mmap_writable;
+	struct rb_root_cached i_mmap;
+	unsigned long nrpages;
+	unsigned long writeback_index;
+	const struct address_space_operations *a_ops;
+	unsigned long flags;
+	errseq_t wb_err;
+	spinlock_t i_private_lock;
+	struct list_head i_private_list;
+	struct rw_semaphore i_mmap_rwsem;
+	void *i_private_data;
+};
 
-static inline struct dentry *file_dentry(const struct file *file) { return file->f_path.dentry; }
+/* Writes to the mapping must leave pages stable while under I/O. */
+#define AS_STABLE_WRITES 7
 
-#define O_RDONLY 00000000
-#define O_WRONLY 00000001
-#define O_RDWR 00000002
+struct inode_operations {
+	struct dentry *(*lookup)(struct inode *, struct dentry *, unsigned int);
+	const char *(*get_link)(struct dentry *, struct inode *, struct delayed_call *);
+	int (*permission)(struct mnt_idmap *, struct inode *, int);
+	struct posix_acl *(*get_inode_acl)(struct inode *, int, bool);
+	int (*readlink)(struct dentry *, char *, int);
+	int (*create)(struct mnt_idmap *, struct inode *, struct dentry *, umode_t, bool);
+	int (*link)(struct dentry *, struct inode *, struct dentry *);
+	int (*unlink)(struct inode *, struct dentry *);
+	int (*symlink)(struct mnt_idmap *, struct inode *, struct dentry *, const char *);
+	int (*mkdir)(struct mnt_idmap *, struct inode *, struct dentry *, umode_t);
+	int (*rmdir)(struct inode *, struct dentry *);
+	int (*mknod)(struct mnt_idmap *, struct inode *, struct dentry *, umode_t, dev_t);
+	int (*rename)(struct mnt_idmap *, struct inode *, struct dentry *, struct inode *,
+		      struct dentry *, unsigned int);
+	int (*setattr)(struct mnt_idmap *, struct dentry *, struct iattr *);
+	int (*getattr)(struct mnt_idmap *, const struct path *, struct kstat *, u32, unsigned int);
+	ssize_t (*listxattr)(struct dentry *, char *, size_t);
+	int (*fiemap)(struct inode *, struct fiemap_extent_info *, u64 start, u64 len);
+	int (*update_time)(struct inode *, int);
+	int (*atomic_open)(struct inode *, struct dentry *, struct file *, unsigned open_flag,
+			   umode_t create_mode);
+	int (*tmpfile)(struct mnt_idmap *, struct inode *, struct file *, umode_t);
+	struct posix_acl *(*get_acl)(struct mnt_idmap *, struct dentry *, int);
+	int (*set_acl)(struct mnt_idmap *, struct dentry *, struct posix_acl *, int);
+	int (*fileattr_set)(struct mnt_idmap *, struct dentry *, struct fileattr *);
+	int (*fileattr_get)(struct dentry *, struct fileattr *);
+	struct offset_ctx *(*get_offset_ctx)(struct inode *);
+};
+
+struct file_operations;
+
+struct inode {
+	umode_t i_mode;
+	unsigned short i_opflags;
+	kuid_t i_uid;
+	kgid_t i_gid;
+	unsigned int i_flags;
+	/* Cached ACLs; ACL_NOT_CACHED until someone has looked. */
+	struct posix_acl *i_acl;
+	struct posix_acl *i_default_acl;
+	const struct inode_operations *i_op;
+	struct super_block *i_sb;
+	struct address_space *i_mapping;
+	void *i_security;
+	unsigned long i_ino;
+	unsigned int i_nlink;
+	dev_t i_rdev;
+	loff_t i_size;
+	time64_t i_atime_sec;
+	time64_t i_mtime_sec;
+	time64_t i_ctime_sec;
+	u32 i_atime_nsec;
+	u32 i_mtime_nsec;
+	u32 i_ctime_nsec;
+	u32 i_generation;
+	/* Protects i_state, i_dentry, i_blocks/i_bytes. */
+	spinlock_t i_lock;
+	unsigned short i_bytes;
+	u8 i_blkbits;
+	u8 i_write_hint;
+	blkcnt_t i_blocks;
+	u32 i_state;
+	struct rw_semaphore i_rwsem;
+	unsigned long dirtied_when;
+	unsigned long dirtied_time_when;
+	/* Bucket link; a null pprev means unhashed. */
+	struct hlist_node i_hash;
+	struct list_head i_io_list;
+	struct bdi_writeback *i_wb;
+	int i_wb_frn_winner;
+	u16 i_wb_frn_avg_time;
+	u16 i_wb_frn_history;
+	struct list_head i_lru;
+	struct list_head i_sb_list;
+	struct list_head i_wb_list;
+	union {
+		struct hlist_head i_dentry;
+		struct rcu_head i_rcu;
+	};
+	atomic64_t i_version;
+	atomic64_t i_sequence;
+	atomic_t i_count;
+	atomic_t i_dio_count;
+	atomic_t i_writecount;
+	atomic_t i_readcount;
+	union {
+		const struct file_operations *i_fop;
+		void (*free_inode)(struct inode *);
+	};
+	struct file_lock_context *i_flctx;
+	struct address_space i_data;
+	struct list_head i_devices;
+	union {
+		struct pipe_inode_info *i_pipe;
+		struct cdev *i_cdev;
+		char *i_link;
+		unsigned int i_dir_seq;
+	};
+	u32 i_fsnotify_mask;
+	void *i_fsnotify_marks;
+	void *i_private;
+};
+
+/* i_state */
+#define I_NEW 0x1u
+#define I_SYNC 0x2u
+#define I_LRU_ISOLATING 0x4u
+#define I_DIRTY_SYNC 0x8u
+#define I_DIRTY_DATASYNC 0x10u
+#define I_DIRTY_PAGES 0x20u
+#define I_WILL_FREE 0x40u
+#define I_FREEING 0x80u
+#define I_CLEAR 0x100u
+#define I_REFERENCED 0x200u
+#define I_LINKABLE 0x400u
+#define I_DIRTY_TIME 0x800u
+#define I_WB_SWITCH 0x1000u
+#define I_OVL_INUSE 0x2000u
+#define I_CREATING 0x4000u
+#define I_DONTCACHE 0x8000u
+#define I_SYNC_QUEUED 0x10000u
+#define I_PINNING_NETFS_WB 0x20000u
+#define I_DIRTY_INODE (I_DIRTY_SYNC | I_DIRTY_DATASYNC)
+#define I_DIRTY (I_DIRTY_INODE | I_DIRTY_PAGES)
+#define I_DIRTY_ALL (I_DIRTY | I_DIRTY_TIME)
+
+/* Bit numbers of i_state that sleepers wait on. */
+#define __I_NEW 0
+#define __I_LRU_ISOLATING 2
+
+/* i_flags */
+#define S_SYNC 0x1u
+#define S_NOATIME 0x2u
+#define S_APPEND 0x4u
+#define S_IMMUTABLE 0x8u
+#define S_DEAD 0x10u
+#define S_NOQUOTA 0x20u
+#define S_DIRSYNC 0x40u
+#define S_NOCMTIME 0x80u
+#define S_SWAPFILE 0x100u
+#define S_PRIVATE 0x200u
+#define S_IMA 0x400u
+#define S_AUTOMOUNT 0x800u
+#define S_NOSEC 0x1000u
+#define S_DAX 0x2000u
+#define S_ENCRYPTED 0x4000u
+#define S_CASEFOLD 0x8000u
+#define S_VERITY 0x10000u
+#define S_KERNEL_FILE 0x20000u
+
+/* i_opflags: facts about the operations, cached on first look. */
+#define IOP_FASTPERM 0x1u
+#define IOP_LOOKUP 0x2u
+#define IOP_NOFOLLOW 0x4u
+#define IOP_XATTR 0x8u
+#define IOP_DEFAULT_READLINK 0x10u
+
+/* A cached ACL pointer with bit 0 set is a marker, not an ACL. */
+#define ACL_NOT_CACHED ((struct posix_acl *)(~0UL))
+
+/* File types and permission bits in i_mode; the same values as the C
+ * library's, which host test programs may have defined already. */
+#ifndef S_IFMT
+#define S_IFMT 00170000
+#define S_IFSOCK 0140000
+#define S_IFLNK 0120000
+#define S_IFREG 0100000
+#define S_IFBLK 0060000
+#define S_IFDIR 0040000
+#define S_IFCHR 0020000
+#define S_IFIFO 0010000
+#define S_ISUID 0004000
+#define S_ISGID 0002000
+#define S_ISVTX 0001000
+#define S_IRWXU 00700
+#define S_IRUSR 00400
+#define S_IWUSR 00200
+#define S_IXUSR 00100
+#define S_IRWXG 00070
+#define S_IRGRP 00040
+#define S_IWGRP 00020
+#define S_IXGRP 00010
+#define S_IRWXO 00007
+#define S_IROTH 00004
+#define S_IWOTH 00002
+#define S_IXOTH 00001
+#endif
+#ifndef S_ISLNK
+#define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
+#define S_ISREG(m) (((m) & S_IFMT) == S_IFREG)
+#define S_ISDIR(m) (((m) & S_IFMT) == S_IFDIR)
+#define S_ISCHR(m) (((m) & S_IFMT) == S_IFCHR)
+#define S_ISBLK(m) (((m) & S_IFMT) == S_IFBLK)
+#define S_ISFIFO(m) (((m) & S_IFMT) == S_IFIFO)
+#define S_ISSOCK(m) (((m) & S_IFMT) == S_IFSOCK)
+#endif
+
+/* Time-update flags. */
+enum file_time_flags {
+	S_ATIME = 1,
+	S_MTIME = 2,
+	S_CTIME = 4,
+	S_VERSION = 8,
+};
+
+/* A path name copied into the kernel. */
+struct filename {
+	const char *name;
+	const char *uptr;
+	atomic_t refcnt;
+	struct audit_names *aname;
+	const char iname[];
+};
+
+#define PATH_MAX 4096
+#define EMBEDDED_NAME_MAX (PATH_MAX - offsetof(struct filename, iname))
+
+/* The "inode-nr"/"inode-state" record. */
+struct inodes_stat_t {
+	long nr_inodes;
+	long nr_unused;
+	long dummy[5];
+};
+
+extern struct hlist_head *inode_hashtable;
+extern unsigned int i_hash_shift;
+extern unsigned int i_hash_mask;
+extern spinlock_t inode_hash_lock;
+extern unsigned long ihash_entries;
+extern struct kmem_cache *inode_cachep;
+extern struct kmem_cache *names_cachep;
+extern const struct inode_operations empty_iops;
+extern const struct address_space_operations empty_aops;
 
 extern "C" {
-/* Opens a file by path in the kernel; an error pointer on failure. */
-struct file *filp_open(const char *filename, int flags, unsigned short mode);
-void fput(struct file *file);
+/* Path names. */
+struct filename *getname(const char __user *filename);
+struct filename *getname_flags(const char __user *filename, int flags);
+struct filename *getname_uflags(const char __user *filename, int uflags);
+struct filename *getname_kernel(const char *filename);
+void putname(struct filename *name);
+/* Frees a name whatever its count; for names never handed out. */
+void putname_free(struct filename *name);
 
+/* Allocation, hashing and teardown. */
+struct inode *alloc_inode(struct super_block *sb);
+int inode_init_always_gfp(struct super_block *sb, struct inode *inode, gfp_t gfp);
+void inode_init_once(struct inode *inode);
+void address_space_init_once(struct address_space *mapping);
+void destroy_inode(struct inode *inode);
+void __destroy_inode(struct inode *inode);
+void free_inode_nonrcu(struct inode *inode);
+void evict(struct inode *inode);
+void evict_inodes(struct super_block *sb);
+void invalidate_inodes(struct super_block *sb);
+void clear_inode(struct inode *inode);
+void discard_new_inode(struct inode *inode);
+void __insert_inode_hash(struct inode *inode, unsigned long hashval);
+void __remove_inode_hash(struct inode *inode);
+void __wait_on_freeing_inode(struct inode *inode, bool is_inode_hash_locked);
+
+/* The inode cache. */
+struct inode *iget_locked(struct super_block *sb, unsigned long ino);
+struct inode *iget5_locked(struct super_block *sb, unsigned long hashval,
+			   int (*test)(struct inode *, void *), int (*set)(struct inode *, void *), void *data);
+struct inode *iget5_locked_rcu(struct super_block *sb, unsigned long hashval,
+			       int (*test)(struct inode *, void *), int (*set)(struct inode *, void *),
+			       void *data);
+struct inode *inode_insert5(struct inode *inode, unsigned long hashval, int (*test)(struct inode *, void *),
+			    int (*set)(struct inode *, void *), void *data);
+int insert_inode_locked(struct inode *inode);
+int insert_inode_locked4(struct inode *inode, unsigned long hashval, int (*test)(struct inode *, void *),
+			 void *data);
+void unlock_new_inode(struct inode *inode);
+struct inode *ilookup(struct super_block *sb, unsigned long ino);
+struct inode *ilookup5(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *),
+		       void *data);
+struct inode *ilookup5_nowait(struct super_block *sb, unsigned long hashval,
+			      int (*test)(struct inode *, void *), void *data);
+struct inode *find_inode_nowait(struct super_block *sb, unsigned long hashval,
+				int (*match)(struct inode *, unsigned long, void *), void *data);
+struct inode *find_inode_rcu(struct super_block *sb, unsigned long hashval,
+			     int (*test)(struct inode *, void *), void *data);
+struct inode *find_inode_by_ino_rcu(struct super_block *sb, unsigned long ino);
+struct inode *new_inode(struct super_block *sb);
+struct inode *new_inode_pseudo(struct super_block *sb);
+void inode_sb_list_add(struct inode *inode);
+struct inode *igrab(struct inode *inode);
+void ihold(struct inode *inode);
+void iput(struct inode *inode);
+int generic_delete_inode(struct inode *inode);
+void inode_add_lru(struct inode *inode);
+long prune_icache_sb(struct super_block *sb, struct shrink_control *sc);
+unsigned int get_next_ino(void);
+ino_t iunique(struct super_block *sb, ino_t max_reserved);
+long get_nr_inodes(void);
+long get_nr_dirty_inodes(void);
+struct wait_queue_head *inode_bit_waitqueue(struct wait_bit_queue_entry *wqe, struct inode *inode, u32 bit);
+bool inode_dio_finished(const struct inode *inode);
+void inode_dio_wait(struct inode *inode);
+void inode_dio_wait_interruptible(struct inode *inode);
+void lock_two_nondirectories(struct inode *a, struct inode *b);
+void unlock_two_nondirectories(struct inode *a, struct inode *b);
+void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev);
+int no_open(struct inode *inode, struct file *file);
+void inode_nohighmem(struct inode *inode);
+void inode_set_flags(struct inode *inode, unsigned int flags, unsigned int mask);
+int bmap(struct inode *inode, sector_t *block);
+void dump_mapping(const struct address_space *mapping);
+void inode_init_early(void);
+void inode_init(void);
+
+/* Time stamps, ownership and link counts. */
+struct timespec64 timestamp_truncate(struct timespec64 t, struct inode *inode);
+struct timespec64 current_time(struct inode *inode);
+struct timespec64 inode_set_ctime_current(struct inode *inode);
+int inode_needs_update_time(struct inode *inode);
+int inode_update_timestamps(struct inode *inode, int flags);
+int generic_update_time(struct inode *inode, int flags);
+int inode_update_time(struct inode *inode, int flags);
+bool atime_needs_update(const struct path *path, struct inode *inode);
+void touch_atime(const struct path *path);
+int file_update_time(struct file *file);
+int file_modified(struct file *file);
+int kiocb_modified(struct kiocb *iocb);
+int file_remove_privs(struct file *file);
+int file_remove_privs_flags(struct file *file, unsigned int flags);
+int dentry_needs_remove_privs(struct mnt_idmap *idmap, struct dentry *dentry);
+int inode_needs_sync(struct inode *inode);
+umode_t mode_strip_sgid(struct mnt_idmap *idmap, const struct inode *dir, umode_t mode);
+void inode_init_owner(struct mnt_idmap *idmap, struct inode *inode, const struct inode *dir, umode_t mode);
+bool in_group_or_capable(struct mnt_idmap *idmap, const struct inode *inode, vfsgid_t vfsgid);
+bool inode_owner_or_capable(struct mnt_idmap *idmap, const struct inode *inode);
+void set_nlink(struct inode *inode, unsigned int nlink);
+void inc_nlink(struct inode *inode);
+void drop_nlink(struct inode *inode);
+void clear_nlink(struct inode *inode);
+void __inode_add_bytes(struct inode *inode, loff_t bytes);
+void inode_add_bytes(struct inode *inode, loff_t bytes);
+void __inode_sub_bytes(struct inode *inode, loff_t bytes);
+void inode_sub_bytes(struct inode *inode, loff_t bytes);
+loff_t inode_get_bytes(struct inode *inode);
+void inode_set_bytes(struct inode *inode, loff_t bytes);
+
+/* Stacked file systems. */
+void fsstack_copy_attr_all(struct inode *dest, const struct inode *src);
+void fsstack_copy_inode_size(struct inode *dst, struct inode *src);
+}
+
+static inline struct timespec64 inode_get_atime(const struct inode *inode)
+{
+	return {inode->i_atime_sec, (long)inode->i_atime_nsec};
+}
+static inline struct timespec64 inode_get_mtime(const struct inode *inode)
+{
+	return {inode->i_mtime_sec, (long)inode->i_mtime_nsec};
+}
+static inline struct timespec64 inode_get_ctime(const struct inode *inode)
+{
+	return {inode->i_ctime_sec, (long)inode->i_ctime_nsec};
+}
+static inline struct timespec64 inode_set_atime_to_ts(struct inode *inode, struct timespec64 ts)
+{
+	inode->i_atime_sec = ts.tv_sec;
+	inode->i_atime_nsec = (u32)ts.tv_nsec;
+	return ts;
+}
+static inline struct timespec64 inode_set_mtime_to_ts(struct inode *inode, struct timespec64 ts)
+{
+	inode->i_mtime_sec = ts.tv_sec;
+	inode->i_mtime_nsec = (u32)ts.tv_nsec;
+	return ts;
+}
+static inline struct timespec64 inode_set_ctime_to_ts(struct inode *inode, struct timespec64 ts)
+{
+	inode->i_ctime_sec = ts.tv_sec;
+	inode->i_ctime_nsec = (u32)ts.tv_nsec;
+	return ts;
+}
+
+static inline bool inode_unhashed(const struct inode *inode) { return hlist_unhashed(&inode->i_hash); }
+static inline void insert_inode_hash(struct inode *inode) { __insert_inode_hash(inode, inode->i_ino); }
+/* A fake hash entry points back at itself: the inode looks hashed to the
+ * final iput but sits in no bucket, and nothing ever removes it. */
+static inline bool inode_hash_is_fake(const struct inode *inode) { return inode->i_hash.pprev == &inode->i_hash.next; }
+static inline void inode_fake_hash(struct inode *inode) { inode->i_hash.pprev = &inode->i_hash.next; }
+static inline void remove_inode_hash(struct inode *inode)
+{
+	if (!inode_unhashed(inode) && !inode_hash_is_fake(inode))
+		__remove_inode_hash(inode);
+}
+
+static inline void inode_lock(struct inode *inode) { down_write(&inode->i_rwsem); }
+static inline void inode_unlock(struct inode *inode) { up_write(&inode->i_rwsem); }
+static inline void inode_lock_shared(struct inode *inode) { down_read(&inode->i_rwsem); }
+static inline void inode_unlock_shared(struct inode *inode) { up_read(&inode->i_rwsem); }
+static inline int inode_trylock(struct inode *inode) { return down_write_trylock(&inode->i_rwsem); }
+static inline int inode_trylock_shared(struct inode *inode) { return down_read_trylock(&inode->i_rwsem); }
+
+static inline bool IS_DEADDIR(const struct inode *inode) { return inode->i_flags & S_DEAD; }
+static inline bool IS_NOATIME(const struct inode *inode) { return inode->i_flags & S_NOATIME; }
+static inline bool IS_APPEND(const struct inode *inode) { return inode->i_flags & S_APPEND; }
+static inline bool IS_IMMUTABLE(const struct inode *inode) { return inode->i_flags & S_IMMUTABLE; }
+static inline bool IS_AUTOMOUNT(const struct inode *inode) { return inode->i_flags & S_AUTOMOUNT; }
+static inline bool IS_SWAPFILE(const struct inode *inode) { return inode->i_flags & S_SWAPFILE; }
+static inline bool IS_PRIVATE(const struct inode *inode) { return inode->i_flags & S_PRIVATE; }
+static inline bool IS_NOSEC(const struct inode *inode) { return inode->i_flags & S_NOSEC; }
+static inline bool IS_NOCMTIME(const struct inode *inode) { return inode->i_flags & S_NOCMTIME; }
+
+/* Super blocks and open files. */
+#include <korvu/fs_super.h>
+#include <korvu/fs_file.h>
+
+extern "C" {
 /* Copies up to count bytes of from[*ppos .. available) to to and advances
  * *ppos; 0 at or past the end, -EINVAL for a negative position. */
-ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
-				size_t available);
+ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available);
 /* The text of a path, built backwards at the end of buf; a pointer to its
  * start, or ERR_PTR(-ENAMETOOLONG). */
 char *d_path(const struct path *path, char *buf, int buflen);
 char *file_path(struct file *file, char *buf, int buflen);
+}
+
+/* The user namespace the inode's ids are stored in. */
+static inline struct user_namespace *i_user_ns(const struct inode *inode) { return inode->i_sb->s_user_ns; }
+
+/* Writes (or, for a directory, name changes) that must reach the disk
+ * before they return. */
+static inline bool IS_SYNC(const struct inode *inode)
+{
+	return (inode->i_sb->s_flags & SB_SYNCHRONOUS) || (inode->i_flags & S_SYNC);
+}
+static inline bool IS_DIRSYNC(const struct inode *inode)
+{
+	return (inode->i_sb->s_flags & (SB_SYNCHRONOUS | SB_DIRSYNC)) || (inode->i_flags & (S_SYNC | S_DIRSYNC));
+}
+
+/* The inode's owner and group as seen through a mount. */
+static inline vfsuid_t i_uid_into_vfsuid(struct mnt_idmap *idmap, const struct inode *inode)
+{
+	return make_vfsuid(idmap, i_user_ns(inode), inode->i_uid);
+}
+static inline vfsgid_t i_gid_into_vfsgid(struct mnt_idmap *idmap, const struct inode *inode)
+{
+	return make_vfsgid(idmap, i_user_ns(inode), inode->i_gid);
 }

@@ -36,6 +36,7 @@ typedef int pid_t;
 struct completion;
 struct cred;
 struct fs_struct;
+struct nameidata;
 struct nsproxy;
 struct vm_struct;
 struct pid;
@@ -404,6 +405,8 @@ struct task_struct {
 
 	struct fs_struct *fs;
 	struct files_struct *files;
+	/* The innermost path walk the task is running, or NULL. */
+	struct nameidata *nameidata;
 	struct nsproxy *nsproxy;
 	/* Callbacks run on the task's way back to user space or out. */
 	struct callback_head *task_works;

@@ -26,11 +26,22 @@ typedef long ssize_t;
 typedef u64 phys_addr_t;
 typedef u64 resource_size_t;
 typedef u64 dma_addr_t;
+/* Device numbers: 12-bit major, 20-bit minor (kdev_t.h). */
+#ifdef __KORVU_HOST__
+typedef unsigned long dev_t;
+#else
+typedef u32 dev_t;
+#endif
 typedef unsigned int gfp_t;
 /* File offsets: the same types as the C library's, which the host test
  * programs see in the same units. */
 typedef long loff_t;
 typedef long off_t;
+/* File-system scalars; ino_t and blkcnt_t have the C library's widths,
+ * so host test programs may see both declarations. */
+typedef unsigned long ino_t;
+typedef long blkcnt_t;
+typedef unsigned short umode_t;
 /* Signed 64-bit nanoseconds. */
 typedef s64 ktime_t;
 

@@ -90,8 +90,8 @@ TEST(SeqBuf, BinaryPrintfPathAndHexDump)
 	EXPECT_EQ(seq_buf_bprintf(&s, f("%d-%s"), bin), 0);
 	EXPECT_STREQ(seq_buf_str(&s), "5-x");
 
-	struct dentry root = {&root, QSTR_INIT("/", 1)};
-	struct dentry dir = {&root, QSTR_INIT("a b", 3)};
+	struct dentry root = {.d_parent = &root, .d_name = QSTR_INIT("/", 1)};
+	struct dentry dir = {.d_parent = &root, .d_name = QSTR_INIT("a b", 3)};
 	struct path path = {nullptr, &dir};
 	seq_buf_clear(&s);
 	EXPECT_EQ(seq_buf_path(&s, &path, " "), 7);

@@ -160,10 +160,11 @@ TEST(StringQuotable, EscapesControlAndQuotes)
 	char *u = kstrdup_quotable_file(nullptr, GFP_KERNEL);
 	EXPECT_STREQ(u, "<unknown>");
 	kfree(u);
-	struct dentry root = {&root, QSTR_INIT("/", 1)};
-	struct dentry etc = {&root, QSTR_INIT("etc", 3)};
-	struct dentry name = {&etc, QSTR_INIT("a\tb", 3)};
-	struct file file = {{nullptr, &name}};
+	struct dentry root = {.d_parent = &root, .d_name = QSTR_INIT("/", 1)};
+	struct dentry etc = {.d_parent = &root, .d_name = QSTR_INIT("etc", 3)};
+	struct dentry name = {.d_parent = &etc, .d_name = QSTR_INIT("a\tb", 3)};
+	struct file file = {};
+	file.f_path.dentry = &name;
 	char *p = kstrdup_quotable_file(&file, GFP_KERNEL);
 	EXPECT_STREQ(p, "/etc/a\\x09b");
 	kfree(p);

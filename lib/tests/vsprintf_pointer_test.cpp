@@ -251,9 +251,9 @@ TEST(PointerIp, SocketAddresses)
 
 // A small directory tree: / -> a -> b.
 struct Tree {
-	struct dentry root {&root, QSTR_INIT("/", 1)};
-	struct dentry a {&root, QSTR_INIT("a", 1)};
-	struct dentry b {&a, QSTR_INIT("b", 1)};
+	struct dentry root {.d_parent = &root, .d_name = QSTR_INIT("/", 1)};
+	struct dentry a {.d_parent = &root, .d_name = QSTR_INIT("a", 1)};
+	struct dentry b {.d_parent = &a, .d_name = QSTR_INIT("b", 1)};
 };
 
 TEST(PointerDentry, PathTails)
@@ -266,10 +266,11 @@ TEST(PointerDentry, PathTails)
 	EXPECT_EQ(fmt(f("%pd2"), &t.b), "a/b");
 	EXPECT_EQ(fmt(f("%5pd|"), &t.b), "    b|");
 	EXPECT_EQ(fmt(f("%.2pd3"), &t.b), "/a");
-	struct dentry bad = {(struct dentry *)nullptr, QSTR_INIT("x", 1)};
+	struct dentry bad = {.d_parent = (struct dentry *)nullptr, .d_name = QSTR_INIT("x", 1)};
 	EXPECT_EQ(fmt(f("%pd2"), &bad), "(null)");
 
-	struct file file = {{nullptr, &t.b}};
+	struct file file = {};
+	file.f_path.dentry = &t.b;
 	EXPECT_EQ(fmt(f("%pD2"), &file), "a/b");
 	EXPECT_EQ(fmt(f("%pD"), (void *)nullptr), "(null)");
 }

@@ -1,0 +1,359 @@
+/* Inode time stamps, ownership of new inodes, link counts and space.
+ *
+ * Times come from the coarse real-time clock (the last tick) and are cut
+ * to what the file system can store: clamped into its range, then rounded
+ * down to its granularity. Time stamps are written without a lock of their
+ * own: writers hold the inode's i_rwsem, and the access-time update after
+ * a read accepts a lost race since it is idempotent. */
+#include <korvu/bug.h>
+#include <korvu/capability.h>
+#include <korvu/cred.h>
+#include <korvu/fs.h>
+#include <korvu/mount.h>
+#include <korvu/printk.h>
+#include <korvu/timekeeping.h>
+
+#include "inode_internal.h"
+
+/* Super-block flags of the access-time rules. */
+#ifndef SB_NOATIME
+#define SB_NOATIME 0x400UL
+#endif
+#ifndef SB_NODIRATIME
+#define SB_NODIRATIME 0x800UL
+#endif
+
+namespace {
+
+constexpr long nsec_per_sec = 1000000000L;
+
+/* Whether the caller's namespace can express the inode's owner and group
+ * as seen through the mount, which privilege over the inode requires. */
+bool privileged_over_inode(struct user_namespace *ns, struct mnt_idmap *idmap, const struct inode *inode)
+{
+	return kuid_has_mapping(ns, vfsuid_into_kuid(i_uid_into_vfsuid(idmap, inode))) &&
+	       kgid_has_mapping(ns, vfsgid_into_kgid(i_gid_into_vfsgid(idmap, inode)));
+}
+
+bool capable_over_inode(struct mnt_idmap *idmap, const struct inode *inode, int cap)
+{
+	struct user_namespace *ns = current_user_ns();
+	return ns_capable(ns, cap) && privileged_over_inode(ns, idmap, inode);
+}
+
+bool ts_equal(struct timespec64 a, struct timespec64 b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+/* a < b */
+bool ts_before(struct timespec64 a, struct timespec64 b)
+{
+	return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+} // namespace
+
+struct timespec64 timestamp_truncate(struct timespec64 t, struct inode *inode)
+{
+	struct super_block *sb = inode->i_sb;
+	unsigned int gran = sb->s_time_gran;
+
+	if (t.tv_sec >= sb->s_time_max) {
+		t.tv_sec = sb->s_time_max;
+		t.tv_nsec = 0;
+	} else if (t.tv_sec <= sb->s_time_min) {
+		t.tv_sec = sb->s_time_min;
+		t.tv_nsec = 0;
+	}
+
+	if (likely(gran == 1))
+		; /* nothing */
+	else if (gran == nsec_per_sec)
+		t.tv_nsec = 0;
+	else if (gran > 1 && gran < nsec_per_sec)
+		t.tv_nsec -= t.tv_nsec % gran;
+	else
+		WARN(1, "invalid file time granularity: %u", gran);
+	return t;
+}
+
+struct timespec64 current_time(struct inode *inode)
+{
+	struct timespec64 now;
+	ktime_get_coarse_real_ts64(&now);
+	return timestamp_truncate(now, inode);
+}
+
+struct timespec64 inode_set_ctime_current(struct inode *inode)
+{
+	return inode_set_ctime_to_ts(inode, current_time(inode));
+}
+
+int inode_needs_update_time(struct inode *inode)
+{
+	int sync_it = 0;
+	struct timespec64 now = current_time(inode);
+
+	if (IS_NOCMTIME(inode))
+		return 0;
+	if (!ts_equal(inode_get_mtime(inode), now))
+		sync_it = S_MTIME;
+	if (!ts_equal(inode_get_ctime(inode), now))
+		sync_it |= S_CTIME;
+	if ((inode->i_sb->s_flags & SB_I_VERSION) && (atomic64_read(&inode->i_version) & 1))
+		sync_it |= S_VERSION;
+	return sync_it;
+}
+
+int inode_update_timestamps(struct inode *inode, int flags)
+{
+	int updated = 0;
+	struct timespec64 now;
+
+	if (flags & (S_MTIME | S_CTIME | S_VERSION)) {
+		struct timespec64 ctime = inode_get_ctime(inode);
+		struct timespec64 mtime = inode_get_mtime(inode);
+
+		now = inode_set_ctime_current(inode);
+		if (!ts_equal(now, ctime))
+			updated |= S_CTIME;
+		if (!ts_equal(now, mtime)) {
+			inode_set_mtime_to_ts(inode, now);
+			updated |= S_MTIME;
+		}
+		if ((inode->i_sb->s_flags & SB_I_VERSION) && inode_maybe_inc_iversion(inode, updated != 0))
+			updated |= S_VERSION;
+	} else {
+		now = current_time(inode);
+	}
+
+	if (flags & S_ATIME) {
+		if (!ts_equal(now, inode_get_atime(inode))) {
+			inode_set_atime_to_ts(inode, now);
+			updated |= S_ATIME;
+		}
+	}
+	return updated;
+}
+
+int generic_update_time(struct inode *inode, int flags)
+{
+	int updated = inode_update_timestamps(inode, flags);
+	int dirty_flags = 0;
+
+	if (updated & (S_ATIME | S_MTIME | S_CTIME))
+		dirty_flags = (inode->i_sb->s_flags & SB_LAZYTIME) ? I_DIRTY_TIME : I_DIRTY_SYNC;
+	if (updated & S_VERSION)
+		dirty_flags |= I_DIRTY_SYNC;
+	__mark_inode_dirty(inode, dirty_flags);
+	return updated;
+}
+
+int inode_update_time(struct inode *inode, int flags)
+{
+	if (inode->i_op->update_time)
+		return inode->i_op->update_time(inode, flags);
+	generic_update_time(inode, flags);
+	return 0;
+}
+
+bool atime_needs_update(const struct path *path, struct inode *inode)
+{
+	struct vfsmount *mnt = path->mnt;
+	struct timespec64 now, atime;
+
+	if (inode->i_flags & S_NOATIME)
+		return false;
+
+	/* Writing the times back could corrupt ids the mount cannot map. */
+	struct mnt_idmap *idmap = mnt_idmap(mnt);
+	if (!vfsuid_valid(i_uid_into_vfsuid(idmap, inode)) || !vfsgid_valid(i_gid_into_vfsgid(idmap, inode)))
+		return false;
+
+	if (inode->i_sb->s_flags & (SB_RDONLY | SB_NOATIME))
+		return false;
+	if ((inode->i_sb->s_flags & SB_NODIRATIME) && S_ISDIR(inode->i_mode))
+		return false;
+
+	if (mnt->mnt_flags & MNT_NOATIME)
+		return false;
+	if ((mnt->mnt_flags & MNT_NODIRATIME) && S_ISDIR(inode->i_mode))
+		return false;
+
+	now = current_time(inode);
+	atime = inode_get_atime(inode);
+
+	if (mnt->mnt_flags & MNT_RELATIME) {
+		/* Update only when the file changed since it was last read, or
+		 * the access time is a day old. */
+		if (ts_before(inode_get_mtime(inode), atime) && ts_before(inode_get_ctime(inode), atime) &&
+		    now.tv_sec - atime.tv_sec < 24 * 60 * 60)
+			return false;
+	}
+
+	return !ts_equal(atime, now);
+}
+
+void touch_atime(const struct path *path)
+{
+	struct vfsmount *mnt = path->mnt;
+	struct inode *inode = path->dentry->d_inode;
+
+	if (!atime_needs_update(path, inode))
+		return;
+
+	if (!sb_start_write_trylock(inode->i_sb))
+		return;
+
+	if (mnt_get_write_access(mnt) != 0)
+		goto skip_update;
+	/* A file system may fail to find room for the inode update; a
+	 * reader does not care. */
+	inode_update_time(inode, S_ATIME);
+	mnt_put_write_access(mnt);
+skip_update:
+	sb_end_write(inode->i_sb);
+}
+
+int file_update_time(struct file *file)
+{
+	struct inode *inode = file_inode(file);
+	int ret = inode_needs_update_time(inode);
+
+	if (ret <= 0)
+		return ret;
+	/* No write access to the mount: leave the times alone. */
+	if (mnt_get_write_access_file(file))
+		return 0;
+	ret = inode_update_time(inode, ret);
+	mnt_put_write_access_file(file);
+	return ret;
+}
+
+int inode_needs_sync(struct inode *inode)
+{
+	if (IS_SYNC(inode))
+		return 1;
+	if (S_ISDIR(inode->i_mode) && IS_DIRSYNC(inode))
+		return 1;
+	return 0;
+}
+
+bool in_group_or_capable(struct mnt_idmap *idmap, const struct inode *inode, vfsgid_t vfsgid)
+{
+	if (vfsgid_in_group_p(vfsgid))
+		return true;
+	return capable_over_inode(idmap, inode, CAP_FSETID);
+}
+
+umode_t mode_strip_sgid(struct mnt_idmap *idmap, const struct inode *dir, umode_t mode)
+{
+	if ((mode & (S_ISGID | S_IXGRP)) != (S_ISGID | S_IXGRP))
+		return mode;
+	if (S_ISDIR(mode) || !dir || !(dir->i_mode & S_ISGID))
+		return mode;
+	if (in_group_or_capable(idmap, dir, i_gid_into_vfsgid(idmap, dir)))
+		return mode;
+	return mode & ~S_ISGID;
+}
+
+void inode_init_owner(struct mnt_idmap *idmap, struct inode *inode, const struct inode *dir, umode_t mode)
+{
+	struct user_namespace *fs_userns = i_user_ns(inode);
+
+	inode->i_uid = from_vfsuid(idmap, fs_userns, VFSUIDT_INIT(current_fsuid()));
+	if (dir && (dir->i_mode & S_ISGID)) {
+		/* Directories carry set-group-ID down to their children. */
+		inode->i_gid = dir->i_gid;
+		if (S_ISDIR(mode))
+			mode |= S_ISGID;
+	} else {
+		inode->i_gid = from_vfsgid(idmap, fs_userns, VFSGIDT_INIT(current_fsgid()));
+	}
+	inode->i_mode = mode;
+}
+
+bool inode_owner_or_capable(struct mnt_idmap *idmap, const struct inode *inode)
+{
+	vfsuid_t vfsuid = i_uid_into_vfsuid(idmap, inode);
+	if (vfsuid_eq_kuid(vfsuid, current_fsuid()))
+		return true;
+
+	struct user_namespace *ns = current_user_ns();
+	if (vfsuid_valid(vfsuid) && kuid_has_mapping(ns, vfsuid_into_kuid(vfsuid)) && ns_capable(ns, CAP_FOWNER))
+		return true;
+	return false;
+}
+
+/* ---- link counts ---- */
+
+void set_nlink(struct inode *inode, unsigned int nlink)
+{
+	if (!nlink) {
+		clear_nlink(inode);
+	} else {
+		/* A file system may bring a count back from zero. */
+		if (inode->i_nlink == 0)
+			atomic_long_dec(&inode->i_sb->s_remove_count);
+		inode->i_nlink = nlink;
+	}
+}
+
+void inc_nlink(struct inode *inode)
+{
+	if (unlikely(inode->i_nlink == 0)) {
+		WARN_ON(!(inode->i_state & I_LINKABLE));
+		atomic_long_dec(&inode->i_sb->s_remove_count);
+	}
+	inode->i_nlink++;
+}
+
+/* ---- space in 512-byte blocks plus a byte remainder ---- */
+
+void __inode_add_bytes(struct inode *inode, loff_t bytes)
+{
+	inode->i_blocks += bytes >> 9;
+	bytes &= 511;
+	inode->i_bytes += bytes;
+	if (inode->i_bytes >= 512) {
+		inode->i_blocks++;
+		inode->i_bytes -= 512;
+	}
+}
+
+void inode_add_bytes(struct inode *inode, loff_t bytes)
+{
+	spin_lock(&inode->i_lock);
+	__inode_add_bytes(inode, bytes);
+	spin_unlock(&inode->i_lock);
+}
+
+void __inode_sub_bytes(struct inode *inode, loff_t bytes)
+{
+	inode->i_blocks -= bytes >> 9;
+	bytes &= 511;
+	if (inode->i_bytes < bytes) {
+		inode->i_blocks--;
+		inode->i_bytes += 512;
+	}
+	inode->i_bytes -= bytes;
+}
+
+void inode_sub_bytes(struct inode *inode, loff_t bytes)
+{
+	spin_lock(&inode->i_lock);
+	__inode_sub_bytes(inode, bytes);
+	spin_unlock(&inode->i_lock);
+}
+
+loff_t inode_get_bytes(struct inode *inode)
+{
+	spin_lock(&inode->i_lock);
+	loff_t ret = ((loff_t)inode->i_blocks << 9) + inode->i_bytes;
+	spin_unlock(&inode->i_lock);
+	return ret;
+}
+
+void inode_set_bytes(struct inode *inode, loff_t bytes)
+{
+	inode->i_blocks = bytes >> 9;
+	inode->i_bytes = bytes & 511;
+}

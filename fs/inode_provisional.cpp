@@ -1,0 +1,74 @@
+/* Stand-ins for the services the dentry and inode caches call before
+ * their subsystems exist. Each is a weak definition that the real one
+ * replaces when it is built:
+ *
+ * - Write-back: there is none yet, so nothing is queued, waited for or
+ *   written; marking an inode dirty records nothing, since no one could
+ *   ever clean it and a dirty inode never reaches the LRU.
+ * - The page cache: no inode has pages yet, so truncation and
+ *   invalidation have nothing to drop; no buffers exist.
+ * - File locks, ACLs and character devices: no inode carries a lock
+ *   context, a cached ACL or a device binding yet.
+ * - Security: no module keeps per-inode state; every hook succeeds.
+ * - The change counter: bit 0 of i_version says it was queried since the
+ *   last increment; the counter itself counts in steps of 2.
+ * - Freeze protection: no super block can be frozen yet, so a write may
+ *   always begin.
+ * - Special files: opening a device node or a FIFO fails with -ENXIO
+ *   until the device and pipe code supply their operations.
+ * - Start-up of the block-device and character-device caches: nothing to
+ *   set up yet.
+ * - Mounts: detaching mounts from a dentry that goes away and finding
+ *   the mount on a dentry belong to the mount code; until it is built
+ *   nothing is mounted on any dentry. */
+#include <korvu/compiler.h>
+#include <korvu/fs.h>
+
+#include "dcache_internal.h"
+#include "mount.h"
+#include "inode_internal.h"
+
+extern "C" {
+
+extern __weak const struct file_operations def_chr_fops = {.open = no_open};
+extern __weak const struct file_operations def_blk_fops = {.open = no_open};
+extern __weak const struct file_operations pipefifo_fops = {.open = no_open};
+
+__weak void __mark_inode_dirty(struct inode *inode, int flags) {}
+__weak int write_inode_now(struct inode *inode, int sync) { return 0; }
+__weak void inode_io_list_del(struct inode *inode) {}
+__weak void inode_wait_for_writeback(struct inode *inode) {}
+__weak void inode_detach_wb(struct inode *inode) {}
+__weak void truncate_inode_pages_final(struct address_space *mapping) {}
+__weak unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t end)
+{
+	return 0;
+}
+__weak int inode_has_buffers(struct inode *inode) { return 0; }
+__weak int remove_inode_buffers(struct inode *inode) { return 1; }
+__weak void locks_free_lock_context(struct inode *inode) {}
+__weak void posix_acl_release(struct posix_acl *acl) {}
+__weak void cd_forget(struct inode *inode) {}
+__weak bool current_is_kswapd(void) { return false; }
+__weak int security_inode_alloc(struct inode *inode, gfp_t gfp) { return 0; }
+__weak void security_inode_free(struct inode *inode) {}
+__weak void security_d_instantiate(struct dentry *dentry, struct inode *inode) {}
+__weak bool inode_maybe_inc_iversion(struct inode *inode, bool force)
+{
+	s64 cur = atomic64_read(&inode->i_version);
+	if (!force && !(cur & 1))
+		return false;
+	atomic64_set(&inode->i_version, (cur & ~1LL) + 2);
+	return true;
+}
+__weak bool sb_start_write_trylock(struct super_block *sb) { return true; }
+__weak void sb_end_write(struct super_block *sb) {}
+__weak void bdev_cache_init(void) {}
+__weak void chrdev_init(void) {}
+}
+
+__weak void __detach_mounts(struct dentry *dentry) {}
+
+/* Mounts below a path: none until the mount code is built. */
+__weak seqlock_t mount_lock = __SEQLOCK_UNLOCKED(mount_lock);
+__weak struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry) { return nullptr; }

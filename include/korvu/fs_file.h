@@ -1,0 +1,215 @@
+/* Open files: the file record, its operations and mode bits, and the
+ * constructors and reference drops of files.
+ *
+ * A file lives while f_count is non-zero. Records come from a cache that
+ * is type-safe under RCU: a lock-free reader may meet a record that was
+ * freed and reused, but only as another file, so it takes a reference
+ * only from a non-zero count and then checks it got the file it wanted. */
+#pragma once
+
+#include <korvu/atomic.h>
+#include <korvu/errseq.h>
+#include <korvu/llist.h>
+#include <korvu/mutex.h>
+#include <korvu/path.h>
+#include <korvu/rcupdate.h>
+#include <korvu/spinlock.h>
+#include <korvu/types.h>
+#include <uapi/korvu/fcntl.h>
+
+struct address_space;
+struct cred;
+struct dir_context;
+struct fown_struct;
+struct hlist_head;
+struct inode;
+struct iov_iter;
+struct kiocb;
+struct module;
+struct poll_table_struct;
+struct seq_file;
+struct vfsmount;
+struct vm_area_struct;
+struct work_struct;
+
+typedef unsigned int fmode_t;
+
+/* Open flags as the file record keeps them in f_flags. */
+#define OF_ACCMODE O_ACCMODE
+#define OF_EXEC 0x20 /* opened for execution; never from user space */
+#define OF_CREATE O_CREAT
+#define OF_EXCL O_EXCL
+#define OF_NOCTTY O_NOCTTY
+#define OF_TRUNC O_TRUNC
+#define OF_APPEND O_APPEND
+#define OF_NONBLOCK O_NONBLOCK
+#define OF_DSYNC O_DSYNC
+#define OF_ASYNC FASYNC
+#define OF_DIRECT O_DIRECT
+#define OF_LARGEFILE O_LARGEFILE
+#define OF_DIRECTORY O_DIRECTORY
+#define OF_NOFOLLOW O_NOFOLLOW
+#define OF_NOATIME O_NOATIME
+#define OF_CLOEXEC O_CLOEXEC
+#define OF_SYNC O_SYNC
+#define OF_PATH O_PATH
+#define OF_TMPFILE O_TMPFILE
+#define OF_NONOTIFY 0x2000000 /* no notification events; never from user space */
+
+static_assert(OF_CLOEXEC == 0x80000 && OF_SYNC == 0x101000 && OF_PATH == 0x200000 &&
+	      OF_TMPFILE == 0x410000);
+
+/* f_mode bits. */
+#define FM_READ 0x1u
+#define FM_WRITE 0x2u
+#define FM_LSEEK 0x4u
+#define FM_PREAD 0x8u
+#define FM_PWRITE 0x10u
+#define FM_NOCMTIME 0x800u /* writes leave the modification and change times alone */
+#define FM_PATH 0x4000u
+#define FM_ATOMIC_POS 0x8000u
+#define FM_WRITER 0x10000u
+#define FM_CAN_READ 0x20000u
+#define FM_CAN_WRITE 0x40000u
+#define FM_OPENED 0x80000u
+#define FM_CREATED 0x100000u
+#define FM_CAN_ODIRECT 0x400000u
+#define FM_BACKING 0x1000000u
+#define FM_NONOTIFY 0x2000000u
+#define FM_NONOTIFY_PERM 0x4000000u
+#define FM_NOTIFY_MASK 0x6000000u /* which notifications the file produces */
+#define FM_NEED_UNMOUNT 0x10000000u
+#define FM_NOACCOUNT 0x20000000u
+
+/* f_iocb_flags bits. */
+#define IOCB_DSYNC 0x2u
+#define IOCB_SYNC 0x4u
+#define IOCB_APPEND 0x10u
+#define IOCB_DIRECT 0x20000u
+
+/* Read-ahead state of an open file. */
+struct file_ra_state {
+	unsigned long start;
+	unsigned int size;
+	unsigned int async_size;
+	unsigned int ra_pages;
+	unsigned int mmap_miss;
+	loff_t prev_pos;
+};
+
+struct file_operations {
+	struct module *owner;
+	loff_t (*llseek)(struct file *, loff_t, int);
+	ssize_t (*read)(struct file *, char *, size_t, loff_t *);
+	ssize_t (*write)(struct file *, const char *, size_t, loff_t *);
+	ssize_t (*read_iter)(struct kiocb *, struct iov_iter *);
+	ssize_t (*write_iter)(struct kiocb *, struct iov_iter *);
+	int (*iterate_shared)(struct file *, struct dir_context *);
+	unsigned int (*poll)(struct file *, struct poll_table_struct *);
+	long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long);
+	long (*compat_ioctl)(struct file *, unsigned int, unsigned long);
+	int (*mmap)(struct file *, struct vm_area_struct *);
+	int (*open)(struct inode *, struct file *);
+	int (*flush)(struct file *, void *id);
+	int (*release)(struct inode *, struct file *);
+	int (*fsync)(struct file *, loff_t, loff_t, int datasync);
+	int (*fasync)(int, struct file *, int);
+	unsigned long (*get_unmapped_area)(struct file *, unsigned long, unsigned long, unsigned long,
+					   unsigned long);
+	ssize_t (*splice_read)(struct file *, loff_t *, void *pipe, size_t, unsigned int);
+	ssize_t (*splice_write)(void *pipe, struct file *, loff_t *, size_t, unsigned int);
+	long (*fallocate)(struct file *, int mode, loff_t offset, loff_t len);
+	void (*show_fdinfo)(struct seq_file *, struct file *);
+	unsigned int fop_flags;
+};
+
+struct file {
+	/* References: descriptor slots, fget holders, the walk's borrowers. */
+	atomic_long_t f_count;
+	spinlock_t f_lock; /* guards f_mode changes after open */
+	fmode_t f_mode;
+	const struct file_operations *f_op;
+	struct address_space *f_mapping;
+	void *private_data;
+	struct inode *f_inode;
+	unsigned int f_flags;
+	unsigned int f_iocb_flags;
+	/* The opener's credentials, referenced; later checks on the file are
+	 * made against them. */
+	const struct cred *f_cred;
+	struct path f_path;
+	struct mutex f_pos_lock;
+	loff_t f_pos;
+	void *f_security;
+	struct fown_struct *f_owner;
+	errseq_t f_wb_err;
+	errseq_t f_sb_err;
+	struct hlist_head *f_ep;
+	union {
+		struct file_ra_state f_ra;
+		/* Queues a dying file for its deferred release. */
+		struct callback_head f_task_work;
+		struct llist_node f_llist;
+		/* Where the file cache keeps its free-list link. */
+		void *f_freeptr;
+	};
+};
+
+/* Accounting of open files, as "file-nr" shows it. */
+struct files_stat_struct {
+	unsigned long nr_files;
+	unsigned long nr_free_files; /* always 0 */
+	unsigned long max_files;
+};
+
+static inline struct file *get_file(struct file *f)
+{
+	atomic_long_inc(&f->f_count);
+	return f;
+}
+
+static inline struct inode *file_inode(const struct file *f) { return f->f_inode; }
+static inline struct dentry *file_dentry(const struct file *file) { return file->f_path.dentry; }
+static inline long file_count(const struct file *f) { return atomic_long_read(&f->f_count); }
+
+extern "C" {
+extern struct files_stat_struct files_stat;
+extern struct kmem_cache *filp_cachep;
+
+void files_init(void);
+void files_maxfiles_init(void);
+unsigned long get_max_files(void);
+
+int init_file(struct file *f, int flags, const struct cred *cred);
+void file_init_path(struct file *file, const struct path *path, const struct file_operations *fop);
+
+struct file *alloc_empty_file(int flags, const struct cred *cred);
+struct file *alloc_empty_file_noaccount(int flags, const struct cred *cred);
+struct file *alloc_empty_backing_file(int flags, const struct cred *cred, const struct file *user_file);
+struct path *backing_file_user_path(struct file *f);
+void backing_file_set_user_path(struct file *f, const struct path *path);
+void *backing_file_security(const struct file *f);
+void backing_file_set_security(struct file *f, void *security);
+struct file *alloc_file_pseudo(struct inode *inode, struct vfsmount *mnt, const char *name, int flags,
+			       const struct file_operations *fops);
+struct file *alloc_file_pseudo_noaccount(struct inode *inode, struct vfsmount *mnt, const char *name,
+					 int flags, const struct file_operations *fops);
+struct file *alloc_file_clone(struct file *base, int flags, const struct file_operations *fops);
+
+/* Drops a reference; the last one releases the file, normally deferred to
+ * the task's return to user mode or to a work item. */
+void fput(struct file *file);
+/* Drops a reference and releases the file at once if it was the last. */
+void __fput_sync(struct file *file);
+void flush_delayed_fput(void);
+void delayed_fput(struct work_struct *unused);
+
+/* Takes a reference on the file *f points at, retrying while the pointer
+ * changes under the caller; NULL if it is NULL. */
+struct file *get_file_rcu(struct file **f);
+/* One attempt of get_file_rcu; NULL if the file is going away or moved. */
+struct file *get_file_active(struct file **f);
+
+/* Opens a file by path in the kernel; an error pointer on failure. */
+struct file *filp_open(const char *filename, int flags, unsigned short mode);
+}

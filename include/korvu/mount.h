@@ -1,0 +1,110 @@
+/* Mounts as the rest of the kernel sees them: the public part of a mount
+ * record, its flags, references and the kernel's own internal mounts. */
+#pragma once
+
+#include <korvu/types.h>
+
+struct dentry;
+struct file;
+struct file_system_type;
+struct fs_context;
+struct mnt_idmap;
+struct path;
+struct super_block;
+
+#define MNT_NOSUID 0x1
+#define MNT_NODEV 0x2
+#define MNT_NOEXEC 0x4
+#define MNT_NOATIME 0x8
+#define MNT_NODIRATIME 0x10
+#define MNT_RELATIME 0x20
+#define MNT_READONLY 0x40
+#define MNT_NOSYMFOLLOW 0x80
+
+#define MNT_SHRINKABLE 0x100
+#define MNT_WRITE_HOLD 0x200
+
+#define MNT_SHARED 0x1000
+#define MNT_UNBINDABLE 0x2000
+
+#define MNT_USER_SETTABLE_MASK 0xff
+#define MNT_ATIME_MASK (MNT_NOATIME | MNT_NODIRATIME | MNT_RELATIME)
+
+#define MNT_INTERNAL 0x4000
+
+#define MNT_LOCK_ATIME 0x040000
+#define MNT_LOCK_NOEXEC 0x080000
+#define MNT_LOCK_NOSUID 0x100000
+#define MNT_LOCK_NODEV 0x200000
+#define MNT_LOCK_READONLY 0x400000
+#define MNT_LOCKED 0x800000
+#define MNT_DOOMED 0x1000000
+#define MNT_SYNC_UMOUNT 0x2000000
+#define MNT_MARKED 0x4000000
+#define MNT_UMOUNT 0x8000000
+
+/* Flags no caller may hand to a new mount. */
+#define MNT_INTERNAL_FLAGS \
+	(MNT_SHARED | MNT_WRITE_HOLD | MNT_INTERNAL | MNT_DOOMED | MNT_SYNC_UMOUNT | MNT_MARKED)
+
+/* Unmount flags. */
+#define MNT_FORCE 0x00000001
+#define MNT_DETACH 0x00000002
+#define MNT_EXPIRE 0x00000004
+#define UMOUNT_NOFOLLOW 0x00000008
+
+/* A kernel-internal mount, released synchronously. */
+#define SB_KERNMOUNT 0x400000UL
+
+struct vfsmount {
+	struct dentry *mnt_root;    /* root of the mounted subtree; counted */
+	struct super_block *mnt_sb; /* holds an active reference */
+	int mnt_flags;
+	struct mnt_idmap *mnt_idmap; /* counted */
+};
+
+static inline struct mnt_idmap *mnt_idmap(const struct vfsmount *mnt) { return mnt->mnt_idmap; }
+
+extern "C" {
+struct vfsmount *mntget(struct vfsmount *mnt);
+void mntput(struct vfsmount *mnt);
+bool __mnt_is_readonly(struct vfsmount *mnt);
+bool mnt_may_suid(struct vfsmount *mnt);
+bool path_is_mountpoint(const struct path *path);
+
+int mnt_get_write_access(struct vfsmount *mnt);
+void mnt_put_write_access(struct vfsmount *mnt);
+int mnt_want_write(struct vfsmount *mnt);
+void mnt_drop_write(struct vfsmount *mnt);
+int mnt_get_write_access_file(struct file *file);
+void mnt_put_write_access_file(struct file *file);
+int mnt_want_write_file(struct file *file);
+void mnt_drop_write_file(struct file *file);
+int sb_prepare_remount_readonly(struct super_block *sb);
+void mnt_warn_timestamp_expiry(const struct path *mountpoint, struct vfsmount *mnt);
+
+struct vfsmount *vfs_create_mount(struct fs_context *fc);
+struct vfsmount *fc_mount(struct fs_context *fc);
+struct vfsmount *vfs_kern_mount(struct file_system_type *type, int flags, const char *name,
+				void *data);
+struct vfsmount *vfs_submount(const struct dentry *mountpoint, struct file_system_type *type,
+			      const char *name, void *data);
+struct vfsmount *kern_mount(struct file_system_type *type);
+void kern_unmount(struct vfsmount *mnt);
+void kern_unmount_array(struct vfsmount *mnt[], unsigned int num);
+void mnt_make_shortterm(struct vfsmount *mnt);
+struct vfsmount *mnt_clone_internal(const struct path *path);
+struct vfsmount *clone_private_mount(const struct path *path);
+struct dentry *mount_subtree(struct vfsmount *mnt, const char *name);
+
+struct vfsmount *lookup_mnt(const struct path *path);
+bool path_is_under(const struct path *path1, const struct path *path2);
+bool our_mnt(struct vfsmount *mnt);
+bool current_chrooted(void);
+
+struct vfsmount *collect_mounts(const struct path *path);
+void drop_collected_mounts(struct vfsmount *mnt);
+int iterate_mounts(int (*f)(struct vfsmount *, void *), void *arg, struct vfsmount *root);
+
+void mnt_init(void);
+}
