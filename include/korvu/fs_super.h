@@ -296,3 +296,5 @@ void free_anon_bdev(dev_t dev);
 int set_anon_super(struct super_block *s, void *data);
 int set_anon_super_fc(struct super_block *s, struct fs_context *fc);
 }
+extern "C" void sb_start_write(struct super_block *sb);
+extern "C" void sb_end_write(struct super_block *sb);
