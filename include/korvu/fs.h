@@ -242,7 +242,9 @@ struct inode {
 /* A cached ACL pointer with bit 0 set is a marker, not an ACL. */
 #define ACL_NOT_CACHED ((struct posix_acl *)(~0UL))
 
-/* File types in i_mode. */
+/* File types in i_mode. Host test programs see the C library's, which
+ * have the same values. */
+#ifndef S_IFMT
 #define S_IFMT 00170000
 #define S_IFSOCK 0140000
 #define S_IFLNK 0120000
@@ -273,6 +275,7 @@ struct inode {
 #define S_ISBLK(m) (((m) & S_IFMT) == S_IFBLK)
 #define S_ISFIFO(m) (((m) & S_IFMT) == S_IFIFO)
 #define S_ISSOCK(m) (((m) & S_IFMT) == S_IFSOCK)
+#endif
 
 /* Time-update flags. */
 enum file_time_flags {

@@ -27,7 +27,11 @@ typedef u64 phys_addr_t;
 typedef u64 resource_size_t;
 typedef u64 dma_addr_t;
 /* Device numbers: 12-bit major, 20-bit minor (kdev_t.h). */
+#ifdef __KORVU_HOST__
+typedef unsigned long dev_t;
+#else
 typedef u32 dev_t;
+#endif
 typedef unsigned int gfp_t;
 /* File offsets: the same types as the C library's, which the host test
  * programs see in the same units. */
