@@ -163,7 +163,8 @@ TEST(StringQuotable, EscapesControlAndQuotes)
 	struct dentry root = {.d_parent = &root, .d_name = QSTR_INIT("/", 1)};
 	struct dentry etc = {.d_parent = &root, .d_name = QSTR_INIT("etc", 3)};
 	struct dentry name = {.d_parent = &etc, .d_name = QSTR_INIT("a\tb", 3)};
-	struct file file = {{nullptr, &name}};
+	struct file file = {};
+	file.f_path = {nullptr, &name};
 	char *p = kstrdup_quotable_file(&file, GFP_KERNEL);
 	EXPECT_STREQ(p, "/etc/a\\x09b");
 	kfree(p);

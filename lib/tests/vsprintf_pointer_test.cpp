@@ -269,7 +269,8 @@ TEST(PointerDentry, PathTails)
 	struct dentry bad = {.d_parent = (struct dentry *)nullptr, .d_name = QSTR_INIT("x", 1)};
 	EXPECT_EQ(fmt(f("%pd2"), &bad), "(null)");
 
-	struct file file = {{nullptr, &t.b}};
+	struct file file = {};
+	file.f_path = {nullptr, &t.b};
 	EXPECT_EQ(fmt(f("%pD2"), &file), "a/b");
 	EXPECT_EQ(fmt(f("%pD"), (void *)nullptr), "(null)");
 }

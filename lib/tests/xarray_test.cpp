@@ -192,7 +192,7 @@ TEST(XArray, RandomOperationsMatchModel)
 				EXPECT_EQ(found, index);
 			} else {
 				EXPECT_EQ(e, want->entry);
-				EXPECT_EQ(found, std::max(index, want->first));
+				EXPECT_EQ(found, (std::max)(index, want->first));
 			}
 		} else {
 			// Step one index at a time in either direction, from the start
@@ -314,8 +314,8 @@ TEST(XArray, StoreRangeMatchesModel)
 			last = ULONG_MAX;
 		for (auto &[k, b] : model.blocks) {
 			if (b.last >= first && b.first <= last) {
-				first = std::min(first, b.first);
-				last = std::max(last, b.last);
+				first = (std::min)(first, b.first);
+				last = (std::max)(last, b.last);
 			}
 		}
 		void *e = rng() % 4 ? ptr(step + 1) : nullptr;
@@ -691,7 +691,7 @@ TEST(XArray, RandomAllocationMatchesModel)
 					taken[want] = e;
 				}
 			} else if (op < 6) {
-				u32 start = std::max(min, next), want = start;
+				u32 start = (std::max)(min, next), want = start;
 				while (want <= max && taken.count(want))
 					want++;
 				bool wrapped = false;
