@@ -8,6 +8,12 @@
 // time (resize_in_progress; others sleep on resize_wait and re-check).
 // Closing loops drop the lock around each close.
 //
+// Lookups take a reference only from a non-zero f_count and then check
+// that the slot and the generation still hold that file: a freed record
+// may be reused at once, but only as another file. A task alone on its
+// table borrows files without a reference (fdget), as nobody else can
+// close them meanwhile.
+//
 // Provisional: until opening files exists, closing a file drops its
 // reference only, and the per-task open-files limit is the default soft
 // limit (resource limits come with the process attributes).
@@ -23,6 +29,7 @@
 #include <korvu/sched/task.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/uaccess.h>
 
 /* The open-files soft limit every task starts with. */
 #define NOFILE_DEFAULT 1024
@@ -328,6 +335,10 @@ void fd_install(unsigned int fd, struct file *file)
 	struct files_struct *files = current->files;
 	struct fdtable *fdt;
 
+	/* A backing file is never the file a user holds. */
+	if (WARN_ON_ONCE(file->f_mode & FM_BACKING))
+		return;
+
 	/* While a grower copies the slots, install under the lock so the
 	 * file lands in the generation that stays. */
 	rcu_read_lock();
@@ -335,13 +346,15 @@ void fd_install(unsigned int fd, struct file *file)
 		rcu_read_unlock();
 		spin_lock(&files->file_lock);
 		fdt = files_fdtable(files);
-		WARN_ON(fdt->fd[fd] != nullptr);
+		BUG_ON(fdt->fd[fd] != nullptr);
 		rcu_assign_pointer(fdt->fd[fd], file);
 		spin_unlock(&files->file_lock);
 		return;
 	}
+	/* Pairs with the barrier of a grower publishing its generation. */
+	smp_rmb();
 	fdt = files_fdtable(files);
-	WARN_ON(fdt->fd[fd] != nullptr);
+	BUG_ON(fdt->fd[fd] != nullptr);
 	rcu_assign_pointer(fdt->fd[fd], file);
 	rcu_read_unlock();
 }
@@ -630,38 +643,255 @@ int do_dup2(struct files_struct *files, struct file *file, unsigned int fd, unsi
 	return (int)fd;
 }
 
-/* The file in a descriptor with a reference of its own, or NULL. */
-struct file *fget(unsigned int fd)
+} // extern "C"
+
+/* The slot of fd, or NULL when fd is out of range. The index is masked
+ * without a branch, so a mispredicted bounds check cannot read beyond the
+ * table either. */
+static inline struct file *fdt_slot(struct fdtable *fdt, unsigned int fd)
 {
-	struct files_struct *files = current->files;
-	struct file *file = nullptr;
+	unsigned long mask = 0UL - (unsigned long)(fd < fdt->max_fds);
 
-	rcu_read_lock();
+	barrier();
+	return (struct file *)((unsigned long)rcu_dereference_raw(fdt->fd[fd & (unsigned int)mask]) & mask);
+}
+
+/* The lock-free lookup: a reference on the file in fd, or NULL; a file
+ * whose f_mode has a bit of mask counts as absent. Caller is in an RCU
+ * read section. */
+static struct file *__fget_files_rcu(struct files_struct *files, unsigned int fd, fmode_t mask)
+{
 	for (;;) {
-		struct fdtable *fdt = files_fdtable(files);
+		struct fdtable *fdt = rcu_dereference_raw(files->fdt);
+		struct file *file = fdt_slot(fdt, fd);
 
-		if (fd >= fdt->max_fds)
-			break;
-		file = rcu_dereference_raw(fdt->fd[fd]);
 		if (!file)
-			break;
-		if (!atomic_long_inc_not_zero(&file->f_count)) {
-			file = nullptr;
+			return nullptr;
+		/* A zero count is a file being freed; its slot is changing. */
+		if (unlikely(!atomic_long_inc_not_zero(&file->f_count)))
 			continue;
-		}
-		/* The slot changed under us: drop and look again. */
-		if (unlikely(file != rcu_dereference_raw(files_fdtable(files)->fd[fd]))) {
+		/* The record may have been freed and reused between the load
+		 * and the increment: only a slot still holding it, in a table
+		 * still current, proves the reference is on the right file. */
+		if (unlikely(file != fdt_slot(fdt, fd)) || unlikely(fdt != rcu_dereference_raw(files->fdt))) {
 			fput(file);
 			continue;
 		}
-		break;
+		if (unlikely(file->f_mode & mask)) {
+			fput(file);
+			return nullptr;
+		}
+		return file;
 	}
+}
+
+static struct file *__fget_files(struct files_struct *files, unsigned int fd, fmode_t mask)
+{
+	struct file *file;
+
+	rcu_read_lock();
+	file = __fget_files_rcu(files, fd, mask);
 	rcu_read_unlock();
 	return file;
 }
 
-/* Files opened for their path only are not told apart yet. */
-struct file *fget_raw(unsigned int fd) { return fget(fd); }
+/* Borrows the file when no other task can close it meanwhile. */
+static struct fd __fget_light(unsigned int fd, fmode_t mask)
+{
+	struct files_struct *files = current->files;
+
+	/* Pairs with the decrement of a task leaving the table. */
+	if (likely(atomic_read_acquire(&files->count) == 1)) {
+		struct file *file = fdt_slot(files_fdtable(files), fd);
+
+		if (!file || unlikely(file->f_mode & mask))
+			return EMPTY_FD;
+		return BORROWED_FD(file);
+	}
+	struct file *file = __fget_files(files, fd, mask);
+	return file ? CLONED_FD(file) : EMPTY_FD;
+}
+
+extern "C" {
+
+struct file *fget(unsigned int fd) { return __fget_files(current->files, fd, FM_PATH); }
+
+struct file *fget_raw(unsigned int fd) { return __fget_files(current->files, fd, 0); }
+
+struct file *fget_task(struct task_struct *task, unsigned int fd)
+{
+	struct file *file;
+
+	rcu_read_lock();
+	file = task_lookup_fdget_rcu(task, fd);
+	rcu_read_unlock();
+	return file;
+}
+
+struct file *lookup_fdget_rcu(unsigned int fd) { return __fget_files_rcu(current->files, fd, 0); }
+
+struct file *task_lookup_fdget_rcu(struct task_struct *task, unsigned int fd)
+{
+	struct file *file = nullptr;
+
+	task_lock(task);
+	if (task->files)
+		file = __fget_files_rcu(task->files, fd, 0);
+	task_unlock(task);
+	return file;
+}
+
+struct file *task_lookup_next_fdget_rcu(struct task_struct *task, unsigned int *ret_fd)
+{
+	unsigned int fd = *ret_fd;
+	struct file *file = nullptr;
+
+	task_lock(task);
+	struct files_struct *files = task->files;
+	if (files) {
+		for (;;) {
+			struct fdtable *fdt = rcu_dereference_raw(files->fdt);
+
+			if (fd >= fdt->max_fds)
+				break;
+			fd = (unsigned int)find_next_bit(fdt->open_fds, fdt->max_fds, fd);
+			if (fd >= fdt->max_fds) {
+				*ret_fd = fdt->max_fds;
+				break;
+			}
+			file = __fget_files_rcu(files, fd, 0);
+			if (file) {
+				*ret_fd = fd;
+				break;
+			}
+			/* Reserved but not installed, or closed meanwhile. */
+			fd++;
+		}
+	}
+	task_unlock(task);
+	return file;
+}
+
+struct fd fdget(unsigned int fd) { return __fget_light(fd, FM_PATH); }
+
+struct fd fdget_raw(unsigned int fd) { return __fget_light(fd, 0); }
+
+/* Directories whose readers share a position need it locked even when the
+ * file is not shared: their iteration moves it. */
+static bool file_needs_f_pos_lock(struct file *file)
+{
+	if (!(file->f_mode & FM_ATOMIC_POS))
+		return false;
+	if (file_count(file) > 1)
+		return true;
+	return S_ISDIR(file_inode(file)->i_mode) && file->f_op->iterate_shared;
+}
+
+struct fd fdget_pos(unsigned int fd)
+{
+	struct fd f = fdget(fd);
+	struct file *file = fd_file(f);
+
+	if (file && file_needs_f_pos_lock(file)) {
+		f.word |= FDPUT_POS_UNLOCK;
+		mutex_lock(&file->f_pos_lock);
+	}
+	return f;
+}
+
+void __f_unlock_pos(struct file *f) { mutex_unlock(&f->f_pos_lock); }
+
+int replace_fd(unsigned int fd, struct file *file, unsigned int flags)
+{
+	struct files_struct *files = current->files;
+	int err;
+
+	if (!file) {
+		spin_lock(&files->file_lock);
+		file = file_close_fd_locked(files, fd);
+		spin_unlock(&files->file_lock);
+		if (!file)
+			return -EBADF;
+		return filp_close(file, files);
+	}
+
+	if (fd >= nofile_limit())
+		return -EBADF;
+
+	spin_lock(&files->file_lock);
+	err = expand_files(files, fd);
+	if (unlikely(err < 0)) {
+		spin_unlock(&files->file_lock);
+		return err;
+	}
+	err = do_dup2(files, file, fd, flags);
+	return err < 0 ? err : 0;
+}
+
+int receive_fd(struct file *file, int __user *ufd, unsigned int o_flags)
+{
+	int new_fd = get_unused_fd_flags(o_flags);
+
+	if (new_fd < 0)
+		return new_fd;
+	if (ufd) {
+		int error = put_user(new_fd, ufd);
+
+		if (error) {
+			put_unused_fd((unsigned int)new_fd);
+			return error;
+		}
+	}
+	fd_install((unsigned int)new_fd, get_file(file));
+	return new_fd;
+}
+
+int receive_fd_replace(int new_fd, struct file *file, unsigned int o_flags)
+{
+	int error = replace_fd((unsigned int)new_fd, file, o_flags);
+
+	return error ? error : new_fd;
+}
+
+void set_close_on_exec(unsigned int fd, int flag)
+{
+	struct files_struct *files = current->files;
+
+	spin_lock(&files->file_lock);
+	__set_close_on_exec(fd, files_fdtable(files), flag);
+	spin_unlock(&files->file_lock);
+}
+
+bool get_close_on_exec(unsigned int fd)
+{
+	bool res;
+
+	rcu_read_lock();
+	res = close_on_exec(fd, files_fdtable(current->files));
+	rcu_read_unlock();
+	return res;
+}
+
+int iterate_fd(struct files_struct *files, unsigned int n,
+	       int (*f)(const void *, struct file *, unsigned int), const void *p)
+{
+	int res = 0;
+
+	if (!files)
+		return 0;
+	spin_lock(&files->file_lock);
+	for (struct fdtable *fdt = files_fdtable(files); n < fdt->max_fds; n++) {
+		struct file *file = rcu_dereference_raw(fdt->fd[n]);
+
+		if (!file)
+			continue;
+		res = f(p, file, n);
+		if (res)
+			break;
+	}
+	spin_unlock(&files->file_lock);
+	return res;
+}
 
 int ksys_dup3(unsigned int oldfd, unsigned int newfd, int flags)
 {

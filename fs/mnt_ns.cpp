@@ -296,13 +296,21 @@ const struct proc_ns_operations mntns_operations = {
 	.get_parent = nullptr,
 };
 
+static void get_fs_root_locked(struct fs_struct *fs, struct path *root)
+{
+	spin_lock(&fs->lock);
+	*root = fs->root;
+	path_get(root);
+	spin_unlock(&fs->lock);
+}
+
 bool current_chrooted(void)
 {
 	struct path ns_root, fs_root;
 	bool chrooted;
 
 	mnt_ns_topmost_root(current->nsproxy->mnt_ns, &ns_root);
-	get_fs_root(current->fs, &fs_root);
+	get_fs_root_locked(current->fs, &fs_root);
 	chrooted = !path_equal(&fs_root, &ns_root);
 	path_put(&fs_root);
 	path_put(&ns_root);

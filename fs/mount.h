@@ -200,6 +200,8 @@ struct hlist_head *m_hash(struct vfsmount *mnt, struct dentry *dentry);
 struct hlist_head *mp_hash(struct dentry *dentry);
 
 int mnt_alloc_group_id(struct mount *mnt);
+/* The record cache and the two hashes; the first call makes them. */
+void mnt_init_caches(void);
 /* Frees a record that was never attached or referenced elsewhere. */
 void free_vfsmnt_now(struct mount *mnt);
 /* Drops one use of mp, queueing its dentry on list at the last. */
@@ -279,6 +281,11 @@ void propagate_mount_unlock(struct mount *mnt);
 int propagate_umount(struct list_head *list);
 int get_dominating_id(struct mount *mnt, const struct path *root);
 struct mount *propagation_next(struct mount *m, struct mount *origin);
+
+/* The root file system of the initial namespace. */
+extern struct file_system_type rootfs_fs_type;
+void init_rootfs(void);
+int rootfs_init_fs_context(struct fs_context *fc);
 
 /* Namespaces. */
 struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns, bool anon);

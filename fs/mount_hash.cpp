@@ -20,15 +20,19 @@
 #include <korvu/dcache.h>
 #include <korvu/fs.h>
 #include <korvu/fs_struct.h>
+#include <korvu/gfp.h>
 #include <korvu/idr.h>
 #include <korvu/init.h>
 #include <korvu/kstrtox.h>
 #include <korvu/large_hash.h>
+#include <korvu/memblock.h>
 #include <korvu/mnt_idmapping.h>
 #include <korvu/mnt_namespace.h>
 #include <korvu/nsproxy.h>
 #include <korvu/panic.h>
 #include <korvu/printk.h>
+#include <korvu/rculist.h>
+#include <korvu/timekeeping.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -46,13 +50,13 @@ DECLARE_RWSEM(namespace_sem);
 /* Advanced on every visible change of any namespace. */
 u64 event;
 
-static unsigned int m_hash_mask __ro_after_init;
-static unsigned int m_hash_shift __ro_after_init;
-static unsigned int mp_hash_mask __ro_after_init;
-static unsigned int mp_hash_shift __ro_after_init;
-static struct hlist_head *mount_hashtable __ro_after_init;
-static struct hlist_head *mountpoint_hashtable __ro_after_init;
-static struct kmem_cache *mnt_cache __ro_after_init;
+static unsigned int m_hash_mask;
+static unsigned int m_hash_shift;
+static unsigned int mp_hash_mask;
+static unsigned int mp_hash_shift;
+static struct hlist_head *mount_hashtable;
+static struct hlist_head *mountpoint_hashtable;
+static struct kmem_cache *mnt_cache;
 
 static DEFINE_IDA(mnt_id_ida);
 static DEFINE_IDA(mnt_group_ida);
@@ -86,16 +90,16 @@ __setup("initramfs_options=", initramfs_options_setup);
 
 struct hlist_head *m_hash(struct vfsmount *mnt, struct dentry *dentry)
 {
-	unsigned long tmp = (unsigned long)mnt / L1_CACHE_BYTES;
+	unsigned long tmp = (unsigned long)mnt / SMP_CACHE_BYTES;
 
-	tmp += (unsigned long)dentry / L1_CACHE_BYTES;
+	tmp += (unsigned long)dentry / SMP_CACHE_BYTES;
 	tmp = tmp + (tmp >> m_hash_shift);
 	return &mount_hashtable[tmp & m_hash_mask];
 }
 
 struct hlist_head *mp_hash(struct dentry *dentry)
 {
-	unsigned long tmp = (unsigned long)dentry / L1_CACHE_BYTES;
+	unsigned long tmp = (unsigned long)dentry / SMP_CACHE_BYTES;
 
 	tmp = tmp + (tmp >> mp_hash_shift);
 	return &mountpoint_hashtable[tmp & mp_hash_mask];
@@ -174,21 +178,25 @@ static void free_vfsmnt(struct mount *mnt)
 	kmem_cache_free(mnt_cache, mnt);
 }
 
+static void delayed_free_vfsmnt(struct rcu_head *head)
+{
+	free_vfsmnt(container_of(head, struct mount, mnt_rcu));
+}
+
+} // extern "C"
+
 void free_vfsmnt_now(struct mount *mnt)
 {
 	ida_free(&mnt_id_ida, mnt->mnt_id);
 	free_vfsmnt(mnt);
 }
 
-static void delayed_free_vfsmnt(struct rcu_head *head)
-{
-	free_vfsmnt(container_of(head, struct mount, mnt_rcu));
-}
+extern "C" {
 
 int mnt_get_count(struct mount *mnt)
 {
 	int count = 0;
-	int cpu;
+	unsigned int cpu;
 
 	for_each_possible_cpu(cpu)
 		count += per_cpu_ptr(mnt->mnt_pcp, cpu)->mnt_count;
@@ -198,7 +206,7 @@ int mnt_get_count(struct mount *mnt)
 unsigned int mnt_get_writers(struct mount *mnt)
 {
 	unsigned int count = 0;
-	int cpu;
+	unsigned int cpu;
 
 	for_each_possible_cpu(cpu)
 		count += per_cpu_ptr(mnt->mnt_pcp, cpu)->mnt_writers;
@@ -408,7 +416,7 @@ void mntput(struct vfsmount *mnt)
 
 bool __mnt_is_readonly(struct vfsmount *mnt)
 {
-	return (mnt->mnt_flags & MNT_READONLY) || sb_rdonly(mnt->mnt_sb);
+	return (mnt->mnt_flags & MNT_READONLY) || (mnt->mnt_sb->s_flags & SB_RDONLY);
 }
 
 static inline void mnt_inc_writers(struct mount *mnt) { this_cpu_inc(mnt->mnt_pcp->mnt_writers); }
@@ -470,7 +478,7 @@ void mnt_drop_write(struct vfsmount *mnt)
 
 int mnt_get_write_access_file(struct file *file)
 {
-	if (file->f_mode & FMODE_WRITER) {
+	if (file->f_mode & FM_WRITER) {
 		/* The superblock may have turned read-only since the open. */
 		if (__mnt_is_readonly(file->f_path.mnt))
 			return -EROFS;
@@ -481,7 +489,7 @@ int mnt_get_write_access_file(struct file *file)
 
 void mnt_put_write_access_file(struct file *file)
 {
-	if (!(file->f_mode & FMODE_WRITER))
+	if (!(file->f_mode & FM_WRITER))
 		mnt_put_write_access(file->f_path.mnt);
 }
 
@@ -631,8 +639,10 @@ static void __init init_mount_tree(void)
 	mnt_ns_tree_add(ns);
 }
 
-extern "C" void __init mnt_init(void)
+void mnt_init_caches(void)
 {
+	if (mnt_cache)
+		return;
 	mnt_cache = kmem_cache_create("mnt_cache", sizeof(struct mount), 0,
 				      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 
@@ -644,7 +654,11 @@ extern "C" void __init mnt_init(void)
 		&mp_hash_shift, &mp_hash_mask, 0, 0);
 	if (!mount_hashtable || !mountpoint_hashtable)
 		panic("Failed to allocate mount hash table\n");
+}
 
+extern "C" void __init mnt_init(void)
+{
+	mnt_init_caches();
 	init_rootfs();
 	init_mount_tree();
 }

@@ -4,6 +4,7 @@
 #include <korvu/dcache.h>
 #include <korvu/fs.h>
 #include <korvu/fs_context.h>
+#include <korvu/fs_struct.h>
 #include <korvu/mnt_namespace.h>
 #include <korvu/nsproxy.h>
 #include <korvu/sched.h>

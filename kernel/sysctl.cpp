@@ -35,6 +35,7 @@
 #include <korvu/uidgid.h>
 #include <korvu/sysctl.h>
 #include <korvu/vmstat.h>
+#include <korvu/fs_super.h>
 
 /* The most text a numeric write looks at in one call. */
 static constexpr size_t max_numeric_write = PAGE_SIZE - 1;
@@ -959,6 +960,8 @@ const struct ctl_table vm_table[] = {
 	 .mode = 0644, .proc_handler = proc_doulongvec_minmax},
 	{.procname = "admin_reserve_kbytes", .data = &sysctl_admin_reserve_kbytes, .maxlen = sizeof(unsigned long),
 	 .mode = 0644, .proc_handler = proc_doulongvec_minmax},
+	{.procname = "vfs_cache_pressure", .data = &sysctl_vfs_cache_pressure, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
 };
 const size_t vm_table_size = ARRAY_SIZE(vm_table);
 

@@ -9,7 +9,9 @@
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fdtable.h>
+#include <korvu/file.h>
 #include <korvu/fs.h>
+#include <korvu/mutex.h>
 #include <korvu/rcupdate.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
@@ -264,6 +266,165 @@ TEST_F(FdTableTest, DupFamilyErrors)
 	EXPECT_EQ(__close_range(0, ~0U, 0), 0);
 	EXPECT_EQ(refs(0), 1);
 	EXPECT_EQ(refs(6), 1);
+}
+
+// Lookups: O_PATH files only through the raw variants, out-of-range and
+// reserved numbers as NULL; borrowing only while the table is unshared.
+TEST_F(FdTableTest, LookupsRefusePathFilesAndBorrowOnlyWhenUnshared)
+{
+	files_[1].f_mode = FM_PATH;
+	ASSERT_EQ(open_file(0), 0);
+	ASSERT_EQ(open_file(1), 1);
+	ASSERT_EQ(alloc_fd(0, 100, 0), 2); // reserved
+
+	struct {
+		unsigned int fd;
+		struct file *want, *want_raw;
+	} cases[] = {
+		{0, &files_[0], &files_[0]},
+		{1, nullptr, &files_[1]},
+		{2, nullptr, nullptr},
+		{63, nullptr, nullptr},
+		{64, nullptr, nullptr},	  // beyond the embedded table
+		{~0U, nullptr, nullptr},
+	};
+	for (auto c : cases) {
+		struct file *f = fget(c.fd), *r = fget_raw(c.fd);
+
+		EXPECT_EQ(f, c.want) << c.fd;
+		EXPECT_EQ(r, c.want_raw) << c.fd;
+		if (f)
+			fput(f);
+		if (r)
+			fput(r);
+
+		// Alone on the table: borrowed, nothing taken.
+		struct fd h = fdget(c.fd), hr = fdget_raw(c.fd);
+		EXPECT_EQ(fd_file(h), c.want) << c.fd;
+		EXPECT_EQ(fd_file(hr), c.want_raw) << c.fd;
+		EXPECT_EQ(h.word & FDPUT_FPUT, 0u);
+		EXPECT_EQ(refs(0), 2);
+		fdput(h);
+		fdput(hr);
+	}
+
+	// Shared with another task: every lookup takes a reference.
+	atomic_inc(&current->files->count);
+	struct fd h = fdget(0);
+	EXPECT_EQ(fd_file(h), &files_[0]);
+	EXPECT_EQ(refs(0), 3);
+	fdput(h);
+	EXPECT_EQ(refs(0), 2);
+	atomic_dec(&current->files->count);
+
+	put_unused_fd(2);
+	EXPECT_EQ(__close_range(0, ~0U, 0), 0);
+	EXPECT_EQ(refs(0), 1);
+	EXPECT_EQ(refs(1), 1);
+}
+
+TEST_F(FdTableTest, PositionLockOnlyForSharedAtomicPositionFiles)
+{
+	static struct inode regular;
+	regular.i_mode = S_IFREG | 0644;
+	files_[0].f_inode = &regular;
+	files_[0].f_mode = FM_READ | FM_ATOMIC_POS;
+	mutex_init(&files_[0].f_pos_lock);
+	ASSERT_EQ(open_file(0), 0);
+
+	// Only the table refers to the file: nobody can move its position
+	// concurrently.
+	atomic_long_set(&files_[0].f_count, 1);
+	struct fd h = fdget_pos(0);
+	EXPECT_EQ(h.word & FDPUT_POS_UNLOCK, 0u);
+	fdput_pos(h);
+
+	// A second reference (a dup): the position is shared.
+	atomic_long_set(&files_[0].f_count, 2);
+	h = fdget_pos(0);
+	EXPECT_NE(h.word & FDPUT_POS_UNLOCK, 0u);
+	EXPECT_TRUE(mutex_is_locked(&files_[0].f_pos_lock));
+	fdput_pos(h);
+	EXPECT_FALSE(mutex_is_locked(&files_[0].f_pos_lock));
+
+	EXPECT_EQ(__close_range(0, ~0U, 0), 0);
+	EXPECT_EQ(refs(0), 1);
+}
+
+TEST_F(FdTableTest, ReplaceAndReceive)
+{
+	ASSERT_EQ(open_file(0), 0);
+	ASSERT_EQ(alloc_fd(0, 100, 0), 1); // reserved by an open in progress
+
+	EXPECT_EQ(replace_fd(1, &files_[2], 0), -EBUSY);
+	EXPECT_EQ(replace_fd(4096, &files_[2], 0), -EBADF);
+	EXPECT_EQ(replace_fd(7, nullptr, 0), -EBADF);
+	// Far above the table: it grows, and the old file of a slot goes.
+	EXPECT_EQ(replace_fd(300, &files_[2], OF_CLOEXEC), 0);
+	EXPECT_EQ(fdt()->max_fds, 512u);
+	EXPECT_TRUE(close_on_exec(300, fdt()));
+	EXPECT_EQ(replace_fd(300, &files_[3], 0), 0);
+	EXPECT_FALSE(close_on_exec(300, fdt()));
+	EXPECT_EQ(refs(2), 1);
+	EXPECT_EQ(refs(3), 2);
+	EXPECT_EQ(replace_fd(300, nullptr, 0), 0);
+	EXPECT_EQ(refs(3), 1);
+
+	EXPECT_EQ(receive_fd(&files_[4], nullptr, OF_CLOEXEC), 2);
+	EXPECT_TRUE(get_close_on_exec(2));
+	set_close_on_exec(2, 0);
+	EXPECT_FALSE(get_close_on_exec(2));
+	EXPECT_EQ(receive_fd_replace(9, &files_[4], 0), 9);
+	EXPECT_EQ(refs(4), 3);
+
+	put_unused_fd(1);
+	EXPECT_EQ(__close_range(0, ~0U, 0), 0);
+	for (size_t i = 0; i < 5; i++)
+		EXPECT_EQ(refs(i), 1) << i;
+}
+
+TEST_F(FdTableTest, WalkingAnotherTasksTable)
+{
+	ASSERT_EQ(open_file(0), 0);
+	ASSERT_EQ(open_file(1), 1);
+	ASSERT_EQ(f_dupfd(7, &files_[2], 0), 7);
+	ASSERT_EQ(alloc_fd(3, 100, 0), 3); // reserved: skipped by the walk
+
+	unsigned int fd = 3;
+	rcu_read_lock();
+	struct file *f = task_lookup_next_fdget_rcu(current, &fd);
+	rcu_read_unlock();
+	EXPECT_EQ(f, &files_[2]);
+	EXPECT_EQ(fd, 7u);
+	fput(f);
+	fd = 8;
+	rcu_read_lock();
+	EXPECT_EQ(task_lookup_next_fdget_rcu(current, &fd), nullptr);
+	rcu_read_unlock();
+	EXPECT_EQ(fd, fdt()->max_fds);
+
+	f = fget_task(current, 1);
+	EXPECT_EQ(f, &files_[1]);
+	fput(f);
+
+	// Ascending order, stopping at the first non-zero answer.
+	std::vector<unsigned int> seen;
+	auto collect = [](const void *p, struct file *, unsigned int n) {
+		auto *v = (std::vector<unsigned int> *)const_cast<void *>(p);
+		v->push_back(n);
+		return n == 1 ? 42 : 0;
+	};
+	EXPECT_EQ(iterate_fd(current->files, 0, collect, &seen), 42);
+	EXPECT_EQ(seen, (std::vector<unsigned int>{0, 1}));
+	seen.clear();
+	EXPECT_EQ(iterate_fd(current->files, 2, collect, &seen), 0);
+	EXPECT_EQ(seen, (std::vector<unsigned int>{7}));
+	EXPECT_EQ(iterate_fd(nullptr, 0, collect, &seen), 0);
+
+	put_unused_fd(3);
+	EXPECT_EQ(__close_range(0, ~0U, 0), 0);
+	for (size_t i = 0; i < 3; i++)
+		EXPECT_EQ(refs(i), 1) << i;
 }
 
 } // namespace

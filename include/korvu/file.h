@@ -20,7 +20,8 @@ struct fd {
 	unsigned long word;
 };
 
-#define EMPTY_FD (struct fd{0})
+static inline struct fd empty_fd_handle(void) { return {0}; }
+#define EMPTY_FD empty_fd_handle()
 
 static inline struct file *fd_file(struct fd f) { return (struct file *)(f.word & ~3UL); }
 static inline bool fd_empty(struct fd f) { return f.word == 0; }

@@ -19,6 +19,7 @@
 
 struct address_space;
 struct cred;
+struct ctl_table;
 struct dir_context;
 struct fown_struct;
 struct hlist_head;
@@ -209,6 +210,12 @@ void delayed_fput(struct work_struct *unused);
 struct file *get_file_rcu(struct file **f);
 /* One attempt of get_file_rcu; NULL if the file is going away or moved. */
 struct file *get_file_active(struct file **f);
+
+/* The "file-nr", "file-max" and "nr_open" sysctls under "fs". */
+extern const struct ctl_table fs_stat_sysctls[];
+extern const size_t fs_stat_sysctls_size;
+int proc_nr_files(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+void init_fs_stat_sysctls(void);
 
 /* Opens a file by path in the kernel; an error pointer on failure. */
 struct file *filp_open(const char *filename, int flags, unsigned short mode);

@@ -301,3 +301,18 @@ void free_anon_bdev(dev_t dev);
 int set_anon_super(struct super_block *s, void *data);
 int set_anon_super_fc(struct super_block *s, struct fs_context *fc);
 }
+extern "C" void sb_start_write(struct super_block *sb);
+extern "C" void sb_end_write(struct super_block *sb);
+
+/* Services of neighbouring subsystems that shutdown and the tree-getting
+ * helpers call. */
+extern "C" {
+int reconfigure_super(struct fs_context *fc);
+int sync_filesystem(struct super_block *sb);
+void cgroup_writeback_umount(struct super_block *sb);
+void fsnotify_sb_delete(struct super_block *sb);
+void fscrypt_destroy_keyring(struct super_block *sb);
+int sync_blockdev(struct block_device *bdev);
+void bdev_fput(struct file *bdev_file);
+int lookup_bdev(const char *pathname, dev_t *dev);
+}

@@ -17,3 +17,9 @@ struct proc_ns_operations {
 	struct user_namespace *(*owner)(struct ns_common *ns);
 	struct ns_common *(*get_parent)(struct ns_common *ns);
 };
+
+extern "C" {
+/* A unique inode number for a namespace file; 0 or a negative error. */
+int proc_alloc_inum(unsigned int *inum);
+void proc_free_inum(unsigned int inum);
+}

@@ -1,0 +1,19 @@
+// Write-level freeze protection of a superblock.
+//
+// Provisional: stands in for the freezing code until it is built. Writers
+// take the shared side of the first freeze level's semaphore, as the
+// freezer will expect; nothing freezes yet.
+#include <korvu/compiler.h>
+#include <korvu/fs.h>
+#include <korvu/percpu-rwsem.h>
+
+extern "C" {
+
+__weak void sb_start_write(struct super_block *sb)
+{
+	percpu_down_read(&sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]);
+}
+
+__weak void sb_end_write(struct super_block *sb) { percpu_up_read(&sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]); }
+
+} // extern "C"

@@ -1,0 +1,199 @@
+// The walk's component hash against the whole-name hash, and the Unix
+// permission check with its capability overrides.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include <korvu/capability.h>
+#include <korvu/cred.h>
+#include <korvu/errno.h>
+#include <korvu/fs.h>
+#include <korvu/namei.h>
+#include <korvu/sched.h>
+
+#include "../namei_internal.h"
+
+namespace namei_test {
+
+namespace {
+
+// A component hashed during a walk must equal full_name_hash of its bytes,
+// whatever ends it and whatever follows the terminator.
+TEST(HashName, EqualsFullNameHashOfTheComponent)
+{
+	std::mt19937_64 rng(7);
+	const void *salts[] = {nullptr, (const void *)0x1000, (const void *)0xffff888012345678UL};
+
+	for (size_t len = 0; len <= 40; len++) {
+		for (const char *tail : {"", "/", "/more/parts", "//x"}) {
+			std::string comp;
+			for (size_t i = 0; i < len; i++) {
+				char c = (char)(rng() % 255 + 1);
+				comp += c == '/' ? 'a' : c;
+			}
+			std::string name = comp + tail;
+			for (const void *salt : salts) {
+				u64 hl = hash_name(salt, name.c_str());
+
+				ASSERT_EQ(hashlen_len(hl), len) << name;
+				ASSERT_EQ(hashlen_hash(hl), full_name_hash(salt, comp.data(), (unsigned int)len))
+					<< "len " << len << " tail '" << tail << "'";
+			}
+		}
+	}
+}
+
+TEST(HashName, SaltSeparatesEqualNames)
+{
+	u64 a = hash_name((const void *)0x1000, "passwd");
+	u64 b = hash_name((const void *)0x2000, "passwd");
+
+	EXPECT_EQ(hashlen_len(a), 6u);
+	EXPECT_NE(hashlen_hash(a), hashlen_hash(b));
+}
+
+// The caller's credentials for one check: fsuid, groups and capabilities.
+class AsUser {
+public:
+	AsUser(uid_t uid, std::initializer_list<gid_t> groups, std::initializer_list<int> caps)
+	{
+		struct cred *c = prepare_creds();
+		c->fsuid = KUIDT_INIT(uid);
+		c->fsgid = KGIDT_INIT(1000);
+		c->cap_effective = kernel_cap_t{0};
+		for (int cap : caps)
+			cap_raise(c->cap_effective, cap);
+		struct group_info *gi = groups_alloc((int)groups.size());
+		int i = 0;
+		for (gid_t g : groups)
+			gi->gid[i++] = KGIDT_INIT(g);
+		groups_sort(gi);
+		set_groups(c, gi);
+		put_group_info(gi);
+		new_ = c;
+		old_ = override_creds(c);
+	}
+	~AsUser()
+	{
+		revert_creds(old_);
+		put_cred(new_);
+	}
+
+private:
+	const struct cred *old_;
+	struct cred *new_;
+};
+
+class PermissionTest : public ::testing::Test {
+protected:
+	struct super_block sb_ = {};
+	struct inode inode_ = {};
+
+	void SetUp() override
+	{
+		sb_.s_user_ns = &init_user_ns;
+		inode_.i_sb = &sb_;
+		inode_.i_op = &empty_iops;
+		spin_lock_init(&inode_.i_lock);
+	}
+
+	int check(umode_t mode, uid_t uid, gid_t gid, int mask)
+	{
+		inode_.i_mode = mode;
+		inode_.i_uid = KUIDT_INIT(uid);
+		inode_.i_gid = KGIDT_INIT(gid);
+		return inode_permission(&nop_mnt_idmap, &inode_, mask);
+	}
+};
+
+TEST_F(PermissionTest, ModeBitsDecideByOwnerThenGroupThenOther)
+{
+	struct {
+		const char *what;
+		umode_t mode;
+		uid_t uid;
+		gid_t gid;
+		int mask;
+		int want;
+	} cases[] = {
+		{"owner refused though all others may read", S_IFREG | 0077, 1000, 1000, MAY_READ, -EACCES},
+		{"owner by owner bits", S_IFREG | 0600, 1000, 50, MAY_READ | MAY_WRITE, 0},
+		{"owner lacking one requested bit", S_IFREG | 0400, 1000, 50, MAY_READ | MAY_WRITE, -EACCES},
+		{"group member refused by group bits", S_IFREG | 0604, 0, 100, MAY_READ, -EACCES},
+		{"non-member granted by other bits", S_IFREG | 0604, 0, 200, MAY_READ, 0},
+		{"group member by group bits", S_IFREG | 0640, 0, 100, MAY_READ, 0},
+		{"search without the bit", S_IFDIR | 0666, 0, 0, MAY_EXEC, -EACCES},
+		{"search with the other bit", S_IFDIR | 0001, 0, 0, MAY_EXEC | MAY_NOT_BLOCK, 0},
+		{"open and access bits are not mode bits", S_IFREG | 0004, 0, 0, MAY_READ | MAY_OPEN | MAY_ACCESS, 0},
+	};
+	AsUser user(1000, {100}, {});
+
+	for (auto c : cases)
+		EXPECT_EQ(check(c.mode, c.uid, c.gid, c.mask), c.want) << c.what;
+}
+
+TEST_F(PermissionTest, CapabilitiesOverrideButNeverExecuteTheUnexecutable)
+{
+	struct {
+		const char *what;
+		std::initializer_list<int> caps;
+		umode_t mode;
+		int mask;
+		int want;
+	} cases[] = {
+		{"override executes with any x bit", {CAP_DAC_OVERRIDE}, S_IFREG | 0001, MAY_EXEC, 0},
+		{"override never executes without x", {CAP_DAC_OVERRIDE}, S_IFREG | 0644, MAY_EXEC, -EACCES},
+		{"override searches a mode-0 directory", {CAP_DAC_OVERRIDE}, S_IFDIR | 0, MAY_EXEC, 0},
+		{"override writes", {CAP_DAC_OVERRIDE}, S_IFREG | 0, MAY_WRITE, 0},
+		{"read-search reads", {CAP_DAC_READ_SEARCH}, S_IFREG | 0, MAY_READ, 0},
+		{"read-search does not write", {CAP_DAC_READ_SEARCH}, S_IFREG | 0, MAY_READ | MAY_WRITE, -EACCES},
+		{"read-search lists a directory", {CAP_DAC_READ_SEARCH}, S_IFDIR | 0, MAY_READ | MAY_EXEC, 0},
+		{"read-search does not write a directory", {CAP_DAC_READ_SEARCH}, S_IFDIR | 0, MAY_WRITE, -EACCES},
+		{"nothing without capabilities", {}, S_IFDIR | 0, MAY_EXEC, -EACCES},
+	};
+
+	for (auto c : cases) {
+		AsUser user(4242, {}, c.caps);
+		EXPECT_EQ(check(c.mode, 0, 0, c.mask), c.want) << c.what;
+	}
+}
+
+TEST_F(PermissionTest, WritesRefusedByTheFileSystemBeforeTheModeBits)
+{
+	AsUser root(0, {}, {CAP_DAC_OVERRIDE});
+
+	sb_.s_flags = SB_RDONLY;
+	EXPECT_EQ(check(S_IFREG | 0666, 0, 0, MAY_WRITE), -EROFS);
+	EXPECT_EQ(check(S_IFDIR | 0777, 0, 0, MAY_WRITE), -EROFS);
+	// Writing a device does not write the file system that holds it.
+	EXPECT_EQ(check(S_IFCHR | 0666, 0, 0, MAY_WRITE), 0);
+	EXPECT_EQ(check(S_IFREG | 0444, 0, 0, MAY_READ), 0);
+	sb_.s_flags = 0;
+
+	inode_.i_flags = S_IMMUTABLE;
+	EXPECT_EQ(check(S_IFREG | 0666, 0, 0, MAY_WRITE), -EPERM);
+	EXPECT_EQ(check(S_IFREG | 0666, 0, 0, MAY_READ), 0);
+}
+
+int refuse_all(struct mnt_idmap *, struct inode *, int) { return -EPERM; }
+
+TEST_F(PermissionTest, AnInodesOwnCheckReplacesTheModeBits)
+{
+	struct inode_operations ops = {};
+	ops.permission = refuse_all;
+	inode_.i_op = &ops;
+	AsUser user(1000, {}, {});
+
+	EXPECT_EQ(check(S_IFREG | 0777, 1000, 0, MAY_READ), -EPERM);
+	EXPECT_FALSE(inode_.i_opflags & IOP_FASTPERM);
+
+	// Without one the inode is marked once and checked directly after.
+	inode_.i_op = &empty_iops;
+	EXPECT_EQ(check(S_IFREG | 0700, 1000, 0, MAY_READ), 0);
+	EXPECT_TRUE(inode_.i_opflags & IOP_FASTPERM);
+}
+
+} // namespace
+
+} // namespace namei_test
