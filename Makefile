@@ -3,6 +3,7 @@
 #   make test      build, then run every test tier (host, in-kernel, boot)
 #   make run       boot the image under QEMU on this terminal (APPEND="..." sets the command line)
 #   make bench     run the benchmarks (optimised host builds, no sanitizers)
+#   make torture   stress RCU and the lock types in the image for TORTURE_SECONDS (600)
 #   make fuzz      build the libFuzzer targets with clang and run each for
 #                  FUZZ_TIME seconds (needs clang and libclang-rt-14-dev)
 
@@ -13,7 +14,7 @@ MEM     ?= 512M
 QEMU    ?= qemu-system-x86_64
 JOBS    ?= $(shell nproc)
 
-.PHONY: all deps configure test run bench fuzz clean
+.PHONY: all deps configure test run bench torture fuzz clean
 
 all: configure
 	ninja -C $(BUILD)
@@ -47,6 +48,16 @@ bench: all
 	@set -e; for b in $(BUILD)/bench/*; do echo "== $$b"; "$$b"; done
 	@echo "== guest (instructions per operation)"
 	@tools/guest-bench.sh $(BUILD)/vmkorvu-bench
+
+# The long torture run of RCU and the lock types (the test image, booted
+# with "torture="); it passes when the image prints its PASS verdict.
+TORTURE_SECONDS ?= 600
+TORTURE_SMP     ?= 4
+torture: all
+	@tools/qemu-test.sh --timeout $$(( $(TORTURE_SECONDS) + 120 )) --log $(BUILD)/qemu-logs/torture.log \
+		--append "console=ttyS0 earlyprintk=serial preempt=full torture=rcu,locks torture.seconds=$(TORTURE_SECONDS)" \
+		--expect "torture: verdict PASS$$" --reject "torture: verdict FAIL|Kernel panic|Oops|BUG:" \
+		$(BUILD)/vmkorvu-test -- -smp $(TORTURE_SMP)
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME  ?= 60

@@ -125,6 +125,12 @@ struct task_struct init_task __attribute__((aligned(64))) = {
 	.default_timer_slack_ns = 50000,
 	.rcu_users = REFCOUNT_INIT(2),
 	.rcu_node_entry = LIST_HEAD_INIT(init_task.rcu_node_entry),
+	.rcu_tasks_idle_cpu = -1,
+	.rcu_tasks_holdout_list = LIST_HEAD_INIT(init_task.rcu_tasks_holdout_list),
+	.rcu_tasks_exit_list = LIST_HEAD_INIT(init_task.rcu_tasks_exit_list),
+	.trc_ipi_to_cpu = -1,
+	.trc_holdout_list = LIST_HEAD_INIT(init_task.trc_holdout_list),
+	.trc_blkd_node = LIST_HEAD_INIT(init_task.trc_blkd_node),
 	.stack_refcount = REFCOUNT_INIT(1),
 	.thread = INIT_THREAD,
 };

@@ -59,6 +59,7 @@
 #include <korvu/tick.h>
 #include <korvu/timekeeping.h>
 #include <korvu/rcutree.h>
+#include <korvu/srcu.h>
 #include <korvu/timer.h>
 #include <korvu/utsname.h>
 #include <korvu/utsname.h>
@@ -183,7 +184,7 @@ static void __init kernel_init_freeable(void)
 	/* 5 */
 	workqueue_init();
 	init_mm_internals();
-	/* rcu_init_tasks_generic() */
+	rcu_init_tasks_generic();
 
 	/* 6 */
 	do_pre_smp_initcalls();
@@ -403,7 +404,7 @@ void __init __noreturn start_kernel(void)
 	tick_init();
 	rcu_init_nohz();
 	init_timers();
-	/* srcu_init() */
+	srcu_init();
 	hrtimers_init();
 	softirq_init();
 	timekeeping_init();

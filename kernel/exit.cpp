@@ -545,9 +545,11 @@ __noreturn void do_exit(long code)
 	exit_task_work(tsk);
 	exit_thread(tsk);
 
+	exit_tasks_rcu_start();
 	exit_notify(tsk, group_dead);
 	mpol_put_task_policy(tsk);
 	exit_rcu();
+	exit_tasks_rcu_finish();
 
 	preempt_disable();
 	do_task_dead();

@@ -436,6 +436,15 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	p->rcu_read_unlock_special.s = 0;
 	INIT_LIST_HEAD(&p->rcu_node_entry);
 	p->rcu_blocked_node = nullptr;
+	p->rcu_tasks_holdout = false;
+	p->rcu_tasks_idle_cpu = -1;
+	INIT_LIST_HEAD(&p->rcu_tasks_holdout_list);
+	INIT_LIST_HEAD(&p->rcu_tasks_exit_list);
+	p->trc_reader_nesting = 0;
+	p->trc_ipi_to_cpu = -1;
+	p->trc_reader_special.s = 0;
+	INIT_LIST_HEAD(&p->trc_holdout_list);
+	INIT_LIST_HEAD(&p->trc_blkd_node);
 	raw_spin_lock_init(&p->pi_lock);
 	p->pi_waiters = RB_ROOT_CACHED;
 	p->pi_top_task = nullptr;

@@ -312,6 +312,7 @@ void kmem_cache_destroy(struct kmem_cache *s)
 
 	/* No deferred free may still be aimed at this cache. */
 	rcu_barrier();
+	kvfree_rcu_barrier();
 	mutex_lock(&slab_mutex);
 	s->refcount--;
 	if (s->refcount) {

@@ -1068,10 +1068,15 @@ int kmem_cache_alloc_bulk_noprof(struct kmem_cache *s, gfp_t flags, size_t size,
 	return (int)size;
 }
 
+/* Without a cache each object goes back to its own, as with kfree. */
 void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p)
 {
-	for (size_t i = 0; i < size; i++)
-		kmem_cache_free(s, p[i]);
+	for (size_t i = 0; i < size; i++) {
+		if (s)
+			kmem_cache_free(s, p[i]);
+		else
+			kfree(p[i]);
+	}
 }
 
 size_t ksize(const void *object)

@@ -44,6 +44,15 @@ void set_rq_offline(struct rq *rq)
 	rq->online = 0;
 }
 
+/* The settings that size the deadline bandwidth pools; the real-time
+ * class that owns them runs only in the image. */
+int sysctl_sched_rt_period = 1000000;
+int sysctl_sched_rt_runtime = 950000;
+
+/* Deadline servers run only in the image; no server is ever active on a
+ * host run queue, so the fair code's charge never reaches this. */
+void dl_server_update(struct sched_dl_entity *dl_se, s64 delta_exec) {}
+
 /* The real-time push work that root domains carry; no CPU takes it here. */
 void rto_push_irq_work_func(struct irq_work *work) {}
 

@@ -58,6 +58,9 @@ void call_rcu_hurry(struct rcu_head *head, rcu_callback_t func);
 void synchronize_rcu(void);
 void rcu_barrier(void);
 void kvfree_call_rcu(struct rcu_head *head, void *ptr);
+void kvfree_rcu_barrier(void);
+void kfree_rcu_scheduler_running(void);
+void kfree_rcu_batch_init(void);
 bool rcu_read_lock_held(void);
 
 /* Common services. */
@@ -76,6 +79,23 @@ void do_trace_rcu_torture_read(const char *rcutorturename, struct rcu_head *rhp,
 			       unsigned long c_old, unsigned long c);
 void rcu_early_boot_tests(void);
 void rcu_test_sync_prims(void);
+
+/* Tasks RCU: grace periods that wait for whole stretches of task
+ * execution (classic), for every CPU to schedule (rude), or for explicit
+ * trace readers that may sleep (trace). */
+void call_rcu_tasks(struct rcu_head *rhp, rcu_callback_t func);
+void call_rcu_tasks_rude(struct rcu_head *rhp, rcu_callback_t func);
+void call_rcu_tasks_trace(struct rcu_head *rhp, rcu_callback_t func);
+void synchronize_rcu_tasks(void);
+void synchronize_rcu_tasks_rude(void);
+void synchronize_rcu_tasks_trace(void);
+void rcu_barrier_tasks(void);
+void rcu_barrier_tasks_trace(void);
+void exit_tasks_rcu_start(void);
+void exit_tasks_rcu_finish(void);
+void rcu_init_tasks_generic(void);
+void tasks_cblist_init_generic(void);
+void show_rcu_tasks_gp_kthreads(void);
 }
 
 /* The current task's reader nesting (needs <korvu/sched.h> where used). */
@@ -95,3 +115,5 @@ static __always_inline void rcu_read_unlock(void) { __rcu_read_unlock(); }
 
 /* Frees the record holding the rcu_head field after a grace period. */
 #define kfree_rcu(ptr, rhf) kvfree_call_rcu(&((ptr)->rhf), (void *)(ptr))
+/* The same without a head: the caller may sleep. */
+#define kvfree_rcu_mightsleep(ptr) kvfree_call_rcu(nullptr, (void *)(ptr))

@@ -16,6 +16,7 @@
 #include <korvu/bitops.h>
 #include <korvu/cpumask.h>
 #include <korvu/cred.h>
+#include <korvu/hrtimer.h>
 #include <korvu/list.h>
 #include <korvu/llist.h>
 #include <korvu/plist.h>
@@ -187,8 +188,11 @@ struct sched_rt_entity {
 	unsigned short on_list;
 };
 
-/* The deadline entity: its parameters and state flags; the class that
- * uses them comes later. */
+/* A deadline server's choice of a task to run in its reservation. */
+typedef struct task_struct *(*dl_server_pick_f)(struct sched_dl_entity *dl_se);
+
+/* The deadline entity of a task (dl) or of a run queue's server: its
+ * reservation of dl_runtime every dl_period, and the current instance. */
 struct sched_dl_entity {
 	struct rb_node rb_node;
 	u64 dl_runtime;
@@ -204,10 +208,17 @@ struct sched_dl_entity {
 	unsigned int dl_non_contending : 1;
 	unsigned int dl_overrun : 1;
 	unsigned int dl_server : 1;
+	unsigned int dl_server_active : 1;
 	unsigned int dl_defer : 1;
 	unsigned int dl_defer_armed : 1;
 	unsigned int dl_defer_running : 1;
-	struct rq *rq;
+	struct hrtimer dl_timer;       /* replenishment, or a server's deferred start */
+	struct hrtimer inactive_timer; /* the zero-lag time of a blocked entity */
+	struct rq *rq;                 /* servers only */
+	dl_server_pick_f server_pick_task;
+	/* The entity whose parameters are in force: this one, or a deadline
+	 * donor's while boosted. */
+	struct sched_dl_entity *pi_se;
 };
 
 /* The user/system split last reported for a task or thread group; the
@@ -441,6 +452,21 @@ struct task_struct {
 	union rcu_special rcu_read_unlock_special;
 	struct list_head rcu_node_entry;
 	struct rcu_node *rcu_blocked_node;
+	/* Tasks RCU: the classic flavour's holdout state and exit-list link,
+	 * and the trace flavour's reader nesting and inspection state. */
+	unsigned long rcu_tasks_nvcsw;
+	u8 rcu_tasks_holdout;
+	u8 rcu_tasks_idx;
+	int rcu_tasks_idle_cpu;
+	struct list_head rcu_tasks_holdout_list;
+	int rcu_tasks_exit_cpu;
+	struct list_head rcu_tasks_exit_list;
+	int trc_reader_nesting;
+	int trc_ipi_to_cpu;
+	union rcu_special trc_reader_special;
+	struct list_head trc_holdout_list;
+	struct list_head trc_blkd_node;
+	int trc_blkd_cpu;
 	/* The mapping of the kernel stack, and the users of the stack. */
 	struct vm_struct *stack_vm_area;
 	refcount_t stack_refcount;

@@ -25,6 +25,9 @@ struct tick_device {
 #define TICK_DUTY_BOOT (-2)
 #define TICK_DUTY_NONE (-1)
 
+/* The dependency a tick-stop trace names when nothing held the tick. */
+#define TICK_DEP_MASK_NONE 0
+
 /* Broadcast control from the idle paths. */
 enum tick_broadcast_state {
 	TICK_BROADCAST_EXIT = 0,

@@ -15,9 +15,10 @@ enum { GP_IDLE = 0, GP_ENTER, GP_PASSED, GP_EXIT, GP_REPLAY };
 
 static void rcu_sync_func(struct rcu_head *rhp);
 
-/* Posts the record's callback. Never under the record's lock: queuing a
- * callback may run pending ones at once, this one among them. */
-static void rcu_sync_call(struct rcu_sync *rsp) { call_rcu(&rsp->cb_head, rcu_sync_func); }
+/* Posts the record's callback, never lazily: readers wait on the slow
+ * path until it runs. Never under the record's lock: queuing a callback
+ * may run pending ones at once, this one among them. */
+static void rcu_sync_call(struct rcu_sync *rsp) { call_rcu_hurry(&rsp->cb_head, rcu_sync_func); }
 
 /* After a grace period, or directly from the first enter. */
 static void rcu_sync_func(struct rcu_head *rhp)

@@ -220,6 +220,8 @@ void rcu_init(void)
 	sync_wq = alloc_workqueue("sync_wq", WQ_MEM_RECLAIM, 0);
 	WARN_ON(!sync_wq);
 	qovld_calc = qovld < 0 ? 2 * qhimark : qovld;
+	kfree_rcu_batch_init();
+	tasks_cblist_init_generic();
 }
 
 /* Offloading callbacks to threads is not built: no CPU is offloaded. */

@@ -17,6 +17,7 @@
 #include <korvu/percpu.h>
 #include <korvu/preempt.h>
 #include <korvu/printk.h>
+#include <korvu/rcupdate_trace.h>
 #include <korvu/sched.h>
 #include <korvu/smp.h>
 
@@ -381,6 +382,7 @@ void rcu_note_context_switch(bool preempt)
 		rcu_preempt_deferred_qs(t);
 	}
 	rcu_qs();
+	rcu_tasks_qs(t, preempt);
 }
 
 } // extern "C"

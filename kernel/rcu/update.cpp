@@ -118,6 +118,7 @@ void rcupdate_announce_bootup_oddness(void)
 static int rcu_set_runtime_mode(void)
 {
 	rcu_scheduler_active = RCU_SCHEDULER_RUNNING;
+	kfree_rcu_scheduler_running();
 	return 0;
 }
 

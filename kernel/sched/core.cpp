@@ -17,6 +17,7 @@
 
 #include "sched.h"
 #include "provisional_tick.h"
+#include "sched_attr.h"
 
 #include <arch/apic.h>
 #include <arch/switch_to.h>
@@ -422,11 +423,26 @@ void rt_mutex_setprio(struct task_struct *p, struct task_struct *pi_task)
 	next_class = __setscheduler_class((int)p->policy, prio);
 	sched_change_dequeue(rq, p, next_class, queue_flag, &queued, &running);
 
-	if (prio >= 0 && prio < MAX_RT_PRIO) {
+	if (dl_prio(prio)) {
+		/* Boosted into the deadline class, or by an earlier deadline:
+		 * it runs on the donor's parameters, replenished at once. */
+		if (!dl_prio(p->normal_prio) ||
+		    (pi_task && dl_prio(pi_task->prio) &&
+		     ((pi_task->dl.flags & SCHED_FLAG_SUGOV) || dl_time_before(pi_task->dl.deadline, p->dl.deadline)))) {
+			p->dl.pi_se = pi_task->dl.pi_se;
+			queue_flag |= ENQUEUE_REPLENISH;
+		} else {
+			p->dl.pi_se = &p->dl;
+		}
+	} else if (prio < MAX_RT_PRIO) {
+		if (dl_prio(oldprio))
+			p->dl.pi_se = &p->dl;
 		/* A de-boosted task runs before the others of its new level. */
 		if (oldprio < prio)
 			queue_flag |= ENQUEUE_HEAD;
-	} else if (prio >= MAX_RT_PRIO) {
+	} else {
+		if (dl_prio(oldprio))
+			p->dl.pi_se = &p->dl;
 		/* The real-time watchdog counts afresh at the next boost. */
 		if (oldprio >= 0 && oldprio < MAX_RT_PRIO)
 			p->rt.timeout = 0;
@@ -1254,6 +1270,7 @@ static void __sched_fork(unsigned long clone_flags, struct task_struct *p)
 	p->se.cfs_rq = nullptr;
 	memset(&p->stats, 0, sizeof(p->stats));
 	memset(&p->dl, 0, sizeof(p->dl));
+	init_dl_entity(&p->dl);
 	INIT_LIST_HEAD(&p->rt.run_list);
 	p->rt.timeout = 0;
 	p->rt.time_slice = (unsigned int)sched_rr_timeslice;
@@ -1370,8 +1387,7 @@ static void __init sched_init_rq(struct rq *rq, int cpu)
 	init_cfs_rq(&rq->cfs);
 	rq->cfs.rq = rq;
 	init_rt_rq(&rq->rt);
-	rq->dl.root = RB_ROOT_CACHED;
-	rq->dl.bw_ratio = 1 << 20;
+	init_dl_rq(&rq->dl);
 	INIT_LIST_HEAD(&rq->leaf_cfs_rq_list);
 	rq->tmp_alone_branch = &rq->leaf_cfs_rq_list;
 	rq->active_balance = 0;
@@ -1443,6 +1459,7 @@ void __init sched_init_smp(void)
 	current->flags &= ~PF_NO_SETAFFINITY;
 	sched_init_granularity();
 	init_sched_rt_class();
+	init_sched_dl_class();
 }
 
 /* --- Run queues in their root domain --- */

@@ -140,6 +140,10 @@ static __always_inline void __update_curr(struct cfs_rq *cfs_rq)
 	delta_exec = __update_curr_se(rq, curr);
 	if (unlikely(delta_exec <= 0))
 		return;
+	/* Fair run time is the fair server's, whether it supplied the task
+	 * or not. */
+	if (entity_is_task(curr) && rq->fair_server.dl_server_active)
+		dl_server_update(&rq->fair_server, delta_exec);
 	curr->vruntime += __calc_delta_fair((u64)delta_exec, curr);
 	/* update_deadline() does nothing before the deadline. */
 	resched = (s64)(curr->vruntime - curr->deadline) >= 0 && update_deadline(cfs_rq, curr);

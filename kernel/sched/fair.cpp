@@ -107,6 +107,7 @@ void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	struct sched_entity *se = &p->se;
 	struct h_nr n = { .queued = 1, .runnable = 1, .idle = task_has_idle_policy(p), .delayed = 0 };
 	bool task_new = !(flags & ENQUEUE_WAKEUP);
+	unsigned int rq_h_nr_queued = rq->cfs.h_nr_queued;
 	struct cfs_rq *cfs_rq;
 	u64 slice = 0;
 
@@ -151,6 +152,13 @@ void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 		account_h_nr(cfs_rq, &n, 1);
 	}
 
+	/* The first fair task here: the server may be needed again. Time
+	 * the CPU spent idle counts as fair time. */
+	if (!rq_h_nr_queued && rq->cfs.h_nr_queued) {
+		if (!rq->nr_running)
+			dl_server_update_idle_time(rq, rq->curr);
+		dl_server_start(&rq->fair_server);
+	}
 	add_nr_running(rq, 1);
 	hrtick_update(rq);
 }
@@ -674,16 +682,17 @@ void post_init_entity_util_avg(struct task_struct *p)
 
 /* --- The fair deadline server ---
  *
- * The deadline class does not run yet, so the server is marked and never
- * started: fair tasks are picked directly, and its pick function
- * (pick_task_fair of its run queue) is registered with the class. */
+ * Started with the first fair task queued on the CPU; it picks from the
+ * CPU's fair queue when the deadline class runs it. */
+
+struct task_struct *fair_server_pick_task(struct sched_dl_entity *dl_se) { return pick_task_fair(dl_se->rq); }
 
 void fair_server_init(struct rq *rq)
 {
 	struct sched_dl_entity *dl_se = &rq->fair_server;
 
-	dl_se->rq = rq;
-	dl_se->dl_server = 1;
+	init_dl_entity(dl_se);
+	dl_server_init(dl_se, rq, fair_server_pick_task);
 }
 
 /* --- Start-up --- */

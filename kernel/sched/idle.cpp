@@ -125,7 +125,11 @@ static int balance_idle(struct rq *rq, struct task_struct *prev, struct rq_flags
 
 static void wakeup_preempt_idle(struct rq *rq, struct task_struct *p, int flags) { resched_curr(rq); }
 
-static void put_prev_task_idle(struct rq *rq, struct task_struct *prev, struct task_struct *next) {}
+/* Idle time uses up the fair server's deferred budget as fair work would. */
+static void put_prev_task_idle(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+{
+	dl_server_update_idle_time(rq, prev);
+}
 
 static void set_next_task_idle(struct rq *rq, struct task_struct *next, bool first)
 {

@@ -103,23 +103,6 @@ void init_rt_rq(struct rt_rq *rt_rq)
 
 } // extern "C"
 
-/* --- Balance callbacks --- */
-
-/* Queues func to run once the current scheduling step is done; a callback
- * already queued, or a CPU in hot-plug push mode, gets nothing new. */
-static void queue_balance_callback(struct rq *rq, struct balance_callback *head, void (*func)(struct rq *rq))
-{
-	lockdep_assert_rq_held(rq);
-	if (rq->balance_callback == &balance_push_callback)
-		return;
-	for (struct balance_callback *cb = rq->balance_callback; cb; cb = cb->next)
-		if (cb == head)
-			return;
-	head->func = func;
-	head->next = rq->balance_callback;
-	rq->balance_callback = head;
-}
-
 static void push_rt_tasks(struct rq *rq);
 static void pull_rt_task(struct rq *this_rq);
 
@@ -457,10 +440,6 @@ static void set_next_task_rt(struct rq *rq, struct task_struct *p, bool first)
 static int find_lowest_rq(struct task_struct *task)
 {
 	struct cpumask *lowest_mask = this_cpu_read(local_cpu_mask);
-	int this_cpu = smp_processor_id();
-	int cpu = (int)task_cpu(task);
-	struct sched_domain *sd;
-	unsigned int best;
 
 	if (unlikely(!lowest_mask))
 		return -1;
@@ -468,32 +447,7 @@ static int find_lowest_rq(struct task_struct *task)
 		return -1;
 	if (!cpupri_find(&task_rq(task)->rd->cpupri, task, lowest_mask))
 		return -1;
-	/* Its own CPU is cache-warm. */
-	if (cpumask_test_cpu(cpu, lowest_mask))
-		return cpu;
-	if (!cpumask_test_cpu(this_cpu, lowest_mask))
-		this_cpu = -1;
-
-	rcu_read_lock();
-	for_each_domain(cpu, sd) {
-		if (!(sd->flags & SD_WAKE_AFFINE))
-			continue;
-		if (this_cpu != -1 && cpumask_test_cpu(this_cpu, sched_domain_span(sd))) {
-			rcu_read_unlock();
-			return this_cpu;
-		}
-		best = cpumask_any_and_distribute(lowest_mask, sched_domain_span(sd));
-		if (best < nr_cpu_ids) {
-			rcu_read_unlock();
-			return (int)best;
-		}
-	}
-	rcu_read_unlock();
-
-	if (this_cpu != -1)
-		return this_cpu;
-	best = cpumask_any_distribute(lowest_mask);
-	return best < nr_cpu_ids ? (int)best : -1;
+	return pick_cpu_near((int)task_cpu(task), lowest_mask);
 }
 
 static int select_task_rq_rt(struct task_struct *p, int cpu, int flags)
@@ -533,19 +487,6 @@ static struct task_struct *pick_next_pushable_task(struct rq *rq)
 	return p;
 }
 
-/* this_rq is locked; on return both are. */
-static void double_lock_balance(struct rq *this_rq, struct rq *busiest)
-{
-	raw_spin_rq_unlock(this_rq);
-	double_rq_lock(this_rq, busiest);
-}
-
-static void double_unlock_balance(struct rq *this_rq, struct rq *busiest)
-{
-	if (this_rq != busiest)
-		raw_spin_rq_unlock(busiest);
-}
-
 /* Locks a run queue the task could be pushed to, or returns none. Both
  * locks are held on success; the own lock is held on return in any case,
  * though it was dropped meanwhile. */
@@ -577,39 +518,6 @@ static struct rq *find_lock_lowest_rq(struct task_struct *task, struct rq *rq)
 		lowest_rq = nullptr;
 	}
 	return lowest_rq;
-}
-
-/* Moves a queued task between two locked run queues. */
-static void move_queued_task_locked(struct rq *src_rq, struct rq *dst_rq, struct task_struct *task)
-{
-	deactivate_task(src_rq, task, 0);
-	set_task_cpu(task, (unsigned int)dst_rq->cpu);
-	activate_task(dst_rq, task, 0);
-}
-
-/* The current task, referenced and marked, for one push by the stopper;
- * none while a push is in flight or when it cannot move. */
-static struct task_struct *get_push_task(struct rq *rq)
-{
-	struct task_struct *p = rq->curr;
-
-	lockdep_assert_rq_held(rq);
-	if (rq->push_busy || p->nr_cpus_allowed == 1 || p->migration_disabled)
-		return nullptr;
-	rq->push_busy = 1;
-	get_task_struct(p);
-	return p;
-}
-
-/* Hands the push of src_rq's current task to its stopper; this_rq's lock
- * is dropped meanwhile. */
-static void queue_push_cpu_stop(struct rq *this_rq, struct rq *src_rq, struct task_struct *push_task)
-{
-	preempt_disable();
-	raw_spin_rq_unlock(this_rq);
-	stop_one_cpu_nowait((unsigned int)src_rq->cpu, push_cpu_stop, push_task, &src_rq->push_work);
-	preempt_enable();
-	raw_spin_rq_lock(this_rq);
 }
 
 /* Pushes the first pushable task to a CPU running less urgent work; 1 when

@@ -4,11 +4,11 @@
 // - push_cpu_stop (task migration): the push of a CPU's current task by
 //   its stopper. Here the push is dropped, which the callers allow: the
 //   next scheduling event tries again.
-// - sched_dl_global_validate, sched_dl_do_global (deadline class): with no
-//   deadline bandwidth admitted, any global setting fits and there is
-//   nothing to apply.
 // - rebuild_sched_domains (cpuset controller): without cpusets the
 //   partition is every active CPU that takes part in domains.
+// - cpuset_lock, cpuset_unlock (cpuset controller): without cpusets no
+//   CPU set of a deadline task can change under a policy change, so the
+//   lock guards nothing.
 #include <korvu/compiler.h>
 #include <korvu/cpuhplock.h>
 #include <korvu/sched/task.h>
@@ -30,8 +30,6 @@ __weak int push_cpu_stop(void *arg)
 	return 0;
 }
 
-__weak int sched_dl_global_validate(void) { return 0; }
-__weak void sched_dl_do_global(void) {}
 
 __weak void rebuild_sched_domains(void)
 {
@@ -39,5 +37,8 @@ __weak void rebuild_sched_domains(void)
 	partition_sched_domains(1, nullptr, nullptr);
 	cpus_read_unlock();
 }
+
+__weak void cpuset_lock(void) {}
+__weak void cpuset_unlock(void) {}
 
 } // extern "C"

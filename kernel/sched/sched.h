@@ -18,10 +18,14 @@
 #include <korvu/plist.h>
 #include <korvu/rbtree.h>
 #include <korvu/sched.h>
+#include <korvu/rcupdate.h>
+#include <korvu/sched/task.h>
+#include <korvu/sched/topology.h>
 #include <korvu/smp.h>
 #include <korvu/spinlock.h>
 #include <korvu/stop_machine.h>
 
+#include "cpudeadline.h"
 #include "cpupri.h"
 
 struct rq;
@@ -113,14 +117,41 @@ struct rt_rq {
 	int rt_queued;
 };
 
-/* The deadline queue: present and empty until its class exists. */
+/* Bandwidths carry 20 fraction bits (BW_UNIT is a whole CPU); the inverse
+ * ratio bw_ratio carries 8. */
+#define BW_SHIFT 20
+#define BW_UNIT (1ULL << BW_SHIFT)
+#define RATIO_SHIFT 8
+/* Deadline runtimes below 1 << DL_SCALE ns are refused; the overflow test
+ * drops as many low bits of each operand. */
+#define DL_SCALE 10
 
+/* a is before b, across the wrap of the 64-bit clock. */
+static inline bool dl_time_before(u64 a, u64 b) { return (s64)(a - b) < 0; }
+
+/* The deadline queue: entities by absolute deadline, and the per-CPU
+ * bandwidth sums. Run-queue lock. */
 struct dl_rq {
 	struct rb_root_cached root;
 	unsigned int dl_nr_running;
-	u64 running_bw;
-	u64 this_bw;
-	u64 bw_ratio;
+	struct {
+		u64 curr; /* deadline of the leftmost entity; 0 if none */
+		u64 next; /* deadline of the leftmost pushable task; 0 if none */
+	} earliest_dl;
+	bool overloaded; /* a pushable deadline task waits here */
+	struct rb_root_cached pushable_dl_tasks_root;
+	u64 running_bw; /* active utilisation: contending and non-contending */
+	u64 this_bw;    /* every entity assigned to this CPU */
+	u64 extra_bw;   /* reclaimable share; under the root domain's dl_bw lock */
+	u64 max_bw;     /* what deadline work may use of this CPU */
+	u64 bw_ratio;   /* inverse of the global share, 8 fraction bits */
+};
+
+/* A root domain's deadline bandwidth pool. Taken inside run-queue locks. */
+struct dl_bw {
+	raw_spinlock_t lock;
+	u64 bw;       /* allowed per CPU; all ones when unlimited */
+	u64 total_bw; /* admitted to all deadline entities of the domain */
 };
 
 struct balance_callback {
@@ -142,9 +173,11 @@ struct root_domain {
 	cpumask_var_t online;
 	bool overloaded;   /* some CPU has more than one runnable task */
 	bool overutilized; /* energy-aware placement is suspended */
-	cpumask_var_t dlo_mask;
-	atomic_t dlo_count;
-	u64 visit_gen;
+	cpumask_var_t dlo_mask; /* CPUs with pushable deadline tasks */
+	atomic_t dlo_count;     /* its weight; written after the mask */
+	struct dl_bw dl_bw;
+	struct cpudl cpudl;
+	u64 visit_gen; /* the last bandwidth sweep that visited this domain */
 	/* The real-time push-by-interrupt loop; rto_lock serialises the choice
 	 * of the next CPU, rto_cpu is -1 while no loop runs. */
 	struct irq_work rto_push_work;
@@ -700,6 +733,8 @@ void check_preempt_wakeup_fair(struct rq *rq, struct task_struct *p, int wake_fl
 void yield_task_fair(struct rq *rq);
 void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued);
 void fair_server_init(struct rq *rq);
+/* The fair server's pick: the CPU's next fair task, or none. */
+struct task_struct *fair_server_pick_task(struct sched_dl_entity *dl_se);
 }
 
 struct ctl_table;
@@ -765,14 +800,194 @@ void set_rq_offline(struct rq *rq);
 
 /* The stopper's push of a CPU's current task elsewhere. */
 int push_cpu_stop(void *arg);
-/* The deadline class's check and application of the global bandwidth
- * settings: 0 or -EBUSY. */
+/* Serialises policy changes against cpuset changes of deadline tasks. */
+void cpuset_lock(void);
+void cpuset_unlock(void);
+}
+
+/* --- The deadline class --- */
+
+struct sched_attr;
+
+static inline bool dl_policy(int policy) { return policy == SCHED_DEADLINE; }
+static inline bool dl_prio(int prio) { return prio < 0; }
+static inline bool dl_task(const struct task_struct *p) { return dl_prio(p->prio); }
+
+/* Requests of dl_bw_manage. */
+enum dl_bw_request {
+	dl_bw_req_check_overflow = 0,
+	dl_bw_req_alloc = 1,
+	dl_bw_req_free = 2,
+};
+
+extern "C" {
+/* The limits of a deadline period, in µs. */
+extern unsigned int sysctl_sched_dl_period_max;
+extern unsigned int sysctl_sched_dl_period_min;
+extern struct ctl_table sched_dl_sysctls[2];
+
+/* runtime / period with BW_SHIFT fraction bits. */
+unsigned long to_ratio(u64 period, u64 runtime);
+
+/* Parameters of the set-scheduler path (their check and query are with
+ * the request helpers of sched_attr.h). */
+void __setparam_dl(struct task_struct *p, const struct sched_attr *attr);
+bool dl_param_changed(struct task_struct *p, const struct sched_attr *attr);
+/* Admission of p's change to policy and attr: 0, or -1 when the root
+ * domain cannot take it. p's pi_lock and run-queue lock held. */
+int sched_dl_overflow(struct task_struct *p, int policy, const struct sched_attr *attr);
+
+void init_dl_entity(struct sched_dl_entity *dl_se);
+void init_dl_rq(struct dl_rq *dl_rq);
+void init_dl_rq_bw_ratio(struct dl_rq *dl_rq);
+void init_dl_bw(struct dl_bw *dl_b);
+void init_sched_dl_class(void);
+
+/* The global bandwidth settings: check (0 or -EBUSY) and application. */
 int sched_dl_global_validate(void);
 void sched_dl_do_global(void);
+
+/* Root-domain services for cpusets, hot-plug and domain rebuilds. */
+int dl_bw_cpus(int cpu);
+int dl_bw_manage(enum dl_bw_request req, int cpu, u64 dl_bw);
+int dl_bw_alloc(int cpu, u64 dl_bw);
+void dl_bw_free(int cpu, u64 dl_bw);
+int dl_bw_check_overflow(int cpu);
+int dl_cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial);
+void dl_add_task_root_domain(struct task_struct *p);
+void dl_clear_root_domain(struct root_domain *rd);
+
+/* Active-utilisation transitions. Run-queue lock held. */
+void task_contending(struct sched_dl_entity *dl_se, int flags);
+void task_non_contending(struct sched_dl_entity *dl_se);
+void dl_rq_change_utilization(struct rq *rq, struct sched_dl_entity *dl_se, u64 new_bw);
+enum hrtimer_restart inactive_task_timer(struct hrtimer *timer);
+/* The part of delta_exec charged to the entity's runtime. */
+s64 dl_scaled_delta_exec(struct rq *rq, struct sched_dl_entity *dl_se, s64 delta_exec);
+
+/* Entities in the deadline tree. Run-queue lock held. */
+void enqueue_dl_entity(struct sched_dl_entity *dl_se, int flags);
+void __dequeue_dl_entity(struct sched_dl_entity *dl_se);
+void replenish_dl_entity(struct sched_dl_entity *dl_se);
+int start_dl_timer(struct sched_dl_entity *dl_se);
+enum hrtimer_restart dl_task_timer(struct hrtimer *timer);
+void update_curr_dl_se(struct rq *rq, struct sched_dl_entity *dl_se, s64 delta_exec);
+int push_dl_task(struct rq *rq);
+void push_dl_tasks(struct rq *rq);
+void pull_dl_task(struct rq *this_rq);
+
+/* Deadline servers: a reservation that runs another class's tasks. */
+void dl_server_init(struct sched_dl_entity *dl_se, struct rq *rq, dl_server_pick_f pick_task);
+int dl_server_apply_params(struct sched_dl_entity *dl_se, u64 runtime, u64 period, bool init);
+void dl_server_start(struct sched_dl_entity *dl_se);
+void dl_server_stop(struct sched_dl_entity *dl_se);
+void dl_server_update(struct sched_dl_entity *dl_se, s64 delta_exec);
+void dl_server_update_idle_time(struct rq *rq, struct task_struct *p);
+void __dl_server_attach_root(struct sched_dl_entity *dl_se, struct rq *rq);
+}
+
+/* --- Balancing helpers of the real-time and deadline classes --- */
+
+/* Queues func to run once the current scheduling step is done; a callback
+ * already queued, or a CPU in hot-plug push mode, gets nothing new. */
+static inline void queue_balance_callback(struct rq *rq, struct balance_callback *head, void (*func)(struct rq *rq))
+{
+	lockdep_assert_rq_held(rq);
+	if (rq->balance_callback == &balance_push_callback)
+		return;
+	for (struct balance_callback *cb = rq->balance_callback; cb; cb = cb->next)
+		if (cb == head)
+			return;
+	head->func = func;
+	head->next = rq->balance_callback;
+	rq->balance_callback = head;
+}
+
+/* this_rq is locked; on return both are. */
+static inline void double_lock_balance(struct rq *this_rq, struct rq *busiest)
+{
+	raw_spin_rq_unlock(this_rq);
+	double_rq_lock(this_rq, busiest);
+}
+
+static inline void double_unlock_balance(struct rq *this_rq, struct rq *busiest)
+{
+	if (this_rq != busiest)
+		raw_spin_rq_unlock(busiest);
+}
+
+/* Moves a queued task between two locked run queues. */
+static inline void move_queued_task_locked(struct rq *src_rq, struct rq *dst_rq, struct task_struct *task)
+{
+	deactivate_task(src_rq, task, 0);
+	set_task_cpu(task, (unsigned int)dst_rq->cpu);
+	activate_task(dst_rq, task, 0);
+}
+
+/* The current task, referenced and marked, for one push by the stopper;
+ * none while a push is in flight or when it cannot move. */
+static inline struct task_struct *get_push_task(struct rq *rq)
+{
+	struct task_struct *p = rq->curr;
+
+	lockdep_assert_rq_held(rq);
+	if (rq->push_busy || p->nr_cpus_allowed == 1 || p->migration_disabled)
+		return nullptr;
+	rq->push_busy = 1;
+	get_task_struct(p);
+	return p;
+}
+
+/* Hands the push of src_rq's current task to its stopper; this_rq's lock
+ * is dropped meanwhile. */
+static inline void queue_push_cpu_stop(struct rq *this_rq, struct rq *src_rq, struct task_struct *push_task)
+{
+	preempt_disable();
+	raw_spin_rq_unlock(this_rq);
+	stop_one_cpu_nowait((unsigned int)src_rq->cpu, push_cpu_stop, push_task, &src_rq->push_work);
+	preempt_enable();
+	raw_spin_rq_lock(this_rq);
 }
 
 /* The domains of cpu, from the smallest up; under the RCU read lock. */
 #define for_each_domain(cpu, __sd) for (__sd = rcu_dereference(cpu_rq(cpu)->sd); __sd; __sd = __sd->parent)
+
+/* Where a task last on cpu should go among the CPUs of mask (not empty):
+ * cpu itself, which is cache-warm; else this CPU or a CPU of mask within
+ * the smallest wake-affine domain of cpu that holds one; else this CPU or
+ * any CPU of mask. */
+static inline int pick_cpu_near(int cpu, const struct cpumask *mask)
+{
+	int this_cpu = smp_processor_id();
+	struct sched_domain *sd;
+	unsigned int best;
+
+	if (cpumask_test_cpu(cpu, mask))
+		return cpu;
+	if (!cpumask_test_cpu(this_cpu, mask))
+		this_cpu = -1;
+
+	rcu_read_lock();
+	for_each_domain(cpu, sd) {
+		if (!(sd->flags & SD_WAKE_AFFINE))
+			continue;
+		if (this_cpu != -1 && cpumask_test_cpu(this_cpu, sched_domain_span(sd))) {
+			rcu_read_unlock();
+			return this_cpu;
+		}
+		best = cpumask_any_and_distribute(mask, sched_domain_span(sd));
+		if (best < nr_cpu_ids) {
+			rcu_read_unlock();
+			return (int)best;
+		}
+	}
+	rcu_read_unlock();
+
+	if (this_cpu != -1)
+		return this_cpu;
+	best = cpumask_any_distribute(mask);
+	return best < nr_cpu_ids ? (int)best : -1;
+}
 
 /* The retry marker of pick_next_task_fair. */
 #define RETRY_TASK ((struct task_struct *)-1UL)

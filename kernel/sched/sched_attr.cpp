@@ -114,13 +114,9 @@ int sched_check_request(struct task_struct *p, int policy, bool reset_on_fork, c
 
 void get_params(struct task_struct *p, struct sched_attr *attr)
 {
-	if (p->policy == SCHED_DEADLINE) {
-		attr->sched_priority = p->rt_priority;
-		attr->sched_runtime = p->dl.dl_runtime;
-		attr->sched_deadline = p->dl.dl_deadline;
-		attr->sched_period = p->dl.dl_period;
-		attr->sched_flags = (attr->sched_flags & ~(u64)SCHED_DL_FLAGS) | (p->dl.flags & SCHED_DL_FLAGS);
-	} else if (sched_policy_is_rt((int)p->policy)) {
+	if (p->policy == SCHED_DEADLINE)
+		__getparam_dl(p, attr);
+	else if (sched_policy_is_rt((int)p->policy)) {
 		attr->sched_priority = p->rt_priority;
 	} else {
 		attr->sched_nice = task_nice_of(p);

@@ -41,9 +41,10 @@ static inline int sched_attr_prio(int policy, const struct sched_attr *attr)
 }
 
 extern "C" {
-/* The deadline class's parameter check (its definition comes with the
- * class). */
+/* The deadline class's parameter check, and its parameters as a request
+ * would give them. */
 bool __checkparam_dl(const struct sched_attr *attr);
+void __getparam_dl(struct task_struct *p, struct sched_attr *attr);
 
 /* Checks a request against p that need no lock: the policy, flags and
  * parameter ranges, and with user set the caller's rights and the security

@@ -9,7 +9,6 @@
 // inheritance chain is walked again once both spin locks are dropped.
 #include "sched.h"
 #include "sched_attr.h"
-#include "syscalls_provisional.h"
 
 #include <korvu/errno.h>
 #include <korvu/jiffies.h>
@@ -21,8 +20,6 @@
 #include <korvu/uaccess.h>
 
 namespace {
-
-bool dl_prio(int prio) { return prio < 0; }
 
 /* Whether a request for p's own policy asks for anything p does not have
  * already; the idle policy has nothing to compare. */
@@ -36,9 +33,7 @@ bool request_changes_task(struct task_struct *p, int policy, const struct sched_
 	case SCHED_RR:
 		return attr->sched_priority != p->rt_priority;
 	case SCHED_DEADLINE:
-		return attr->sched_runtime != p->dl.dl_runtime || attr->sched_deadline != p->dl.dl_deadline ||
-		       attr->sched_period != p->dl.dl_period ||
-		       (attr->sched_flags & SCHED_DL_FLAGS) != (p->dl.flags & SCHED_DL_FLAGS);
+		return dl_param_changed(p, attr);
 	default:
 		return false;
 	}
@@ -58,16 +53,9 @@ int normal_prio_of(struct task_struct *p)
 void set_sched_params(struct task_struct *p, int policy, const struct sched_attr *attr)
 {
 	p->policy = (unsigned int)policy;
-	if (policy == SCHED_DEADLINE) {
-		struct sched_dl_entity *dl = &p->dl;
-
-		dl->dl_runtime = attr->sched_runtime;
-		dl->dl_deadline = attr->sched_deadline;
-		dl->dl_period = attr->sched_period ?: attr->sched_deadline;
-		dl->flags = (unsigned int)(attr->sched_flags & SCHED_DL_FLAGS);
-		dl->dl_bw = to_ratio(dl->dl_period, dl->dl_runtime);
-		dl->dl_density = to_ratio(dl->dl_deadline, dl->dl_runtime);
-	} else if (policy == SCHED_NORMAL || policy == SCHED_BATCH) {
+	if (policy == SCHED_DEADLINE)
+		__setparam_dl(p, attr);
+	else if (policy == SCHED_NORMAL || policy == SCHED_BATCH) {
 		p->static_prio = NICE_TO_PRIO(attr->sched_nice);
 		if (attr->sched_runtime) {
 			p->se.custom_slice = 1;
@@ -113,6 +101,15 @@ int setscheduler_from_param(struct task_struct *p, int policy, const struct sche
 		attr.sched_policy = (u32)(policy & ~SCHED_RESET_ON_FORK);
 	}
 	return __sched_setscheduler(p, &attr, check, true);
+}
+
+/* FIFO at prio for a kernel thread; a refusal leaves its policy as it was
+ * and is worth one warning. */
+void set_fifo_prio(struct task_struct *p, int prio)
+{
+	struct sched_param sp = { .sched_priority = prio };
+
+	WARN_ON_ONCE(setscheduler_from_param(p, SCHED_FIFO, &sp, false) != 0);
 }
 
 /* The task a system call names: pid 0 is the caller. Under RCU. */
@@ -317,14 +314,11 @@ int sched_setattr_nocheck(struct task_struct *p, const struct sched_attr *attr)
 }
 
 /* Kernel threads that need real-time service take one of these, never a
- * priority of their own choosing.
- *
- * Provisional: the real-time class cannot queue a task yet, so a thread
- * asking for FIFO keeps its fair policy; the class's arrival turns these
- * into the FIFO requests they stand for. */
-void sched_set_fifo(struct task_struct *p) {}
+ * priority of their own choosing: the middle of the range, which leaves
+ * user space room above, or the bottom. */
+void sched_set_fifo(struct task_struct *p) { set_fifo_prio(p, MAX_RT_PRIO / 2); }
 
-void sched_set_fifo_low(struct task_struct *p) {}
+void sched_set_fifo_low(struct task_struct *p) { set_fifo_prio(p, 1); }
 
 void sched_set_normal(struct task_struct *p, int nice)
 {

@@ -31,6 +31,7 @@
 #include <korvu/kstrtox.h>
 #include <korvu/nmi.h>
 #include <korvu/printk.h>
+#include <korvu/rcutree.h>
 #include <korvu/sched.h>
 #include <korvu/sched/clock.h>
 #include <korvu/sched/loadavg.h>
@@ -39,6 +40,7 @@
 #include <korvu/timekeeping.h>
 #include <korvu/timer.h>
 #include <korvu/vmstat.h>
+#include <trace/events/timer.h>
 
 #include "tick-internal.h"
 #include "tick_sched_provisional.h"
@@ -461,6 +463,7 @@ void tick_nohz_stop_tick(struct tick_sched *ts, int cpu)
 		quiet_vmstat();
 		ts->last_tick = hrtimer_get_expires(&ts->sched_timer);
 		ts->flags |= TICK_SCHED_STOPPED;
+		trace_tick_stop(1, TICK_DEP_MASK_NONE);
 	}
 
 	ts->next_tick = (ktime_t)expires;

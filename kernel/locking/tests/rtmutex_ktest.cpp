@@ -1,22 +1,24 @@
 // In-kernel tests of rt_mutexes with real threads: an owner runs at the
-// priority of the waiters behind it, through a chain of two locks, and
-// drops back the moment it unlocks; a wait that would close a cycle is
-// refused.
+// priority of the waiters behind it, through a chain of two locks and into
+// the real-time class, and drops back the moment it unlocks; a wait that
+// would close a cycle is refused.
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/kthread.h>
 #include <korvu/ktest.h>
 #include <korvu/rtmutex.h>
 
+#include "../../sched/sched.h"
 #include "lock_ktest.h"
 
 namespace rtmutex_ktest {
 
-/* A thread that sets its nice, takes first (if any) and tells, then takes
- * second (if any), and lets go of both. */
+/* A thread that sets its nice (or asks for FIFO), takes first (if any) and
+ * tells, then takes second (if any), and lets go of both. */
 struct holder {
 	struct rt_mutex *first, *second;
 	int nice;
+	bool fifo;
 	struct ktest_log *log; /* if set, name is logged once first is held */
 	char name;
 	struct completion has_first, done;
@@ -26,7 +28,10 @@ static int holder_fn(void *arg)
 {
 	auto *h = (struct holder *)arg;
 
-	set_user_nice(current, h->nice);
+	if (h->fifo)
+		sched_set_fifo(current);
+	else
+		set_user_nice(current, h->nice);
 	if (h->first)
 		rt_mutex_lock(h->first);
 	if (h->log)
@@ -103,6 +108,46 @@ KTEST(rtmutex, owners_inherit_along_a_chain)
 	put_task_struct(ka);
 	put_task_struct(kb);
 	set_user_nice(current, old_nice);
+}
+
+// A FIFO waiter lifts a fair owner into the real-time class at its own
+// priority, the owner's policy unchanged; the unlock puts the owner back
+// among the fair tasks before the waiter runs.
+KTEST(rtmutex, fifo_waiter_lifts_a_fair_owner_into_the_rt_class)
+{
+	static DEFINE_RT_MUTEX(m);
+	static struct holder w;
+	const int fair_prio = current->prio;
+	struct task_struct *k;
+
+	KTEST_ASSERT(t, current->sched_class == &fair_sched_class);
+	rt_mutex_lock(&m);
+	w = {};
+	w.fifo = true;
+	k = holder_start(&w, &m, nullptr, 0, 'f');
+	KTEST_ASSERT(t, !IS_ERR(k));
+	get_task_struct(k);
+	KTEST_ASSERT(t, ktest_wait_until(blocked(k)));
+	KTEST_EXPECT_EQ(t, k->prio, MAX_RT_PRIO - 1 - MAX_RT_PRIO / 2);
+	KTEST_EXPECT_EQ(t, current->prio, k->prio);
+	KTEST_EXPECT(t, current->sched_class == &rt_sched_class);
+	KTEST_EXPECT_EQ(t, current->policy, (unsigned int)SCHED_NORMAL);
+	KTEST_EXPECT_EQ(t, current->normal_prio, fair_prio);
+
+	preempt_disable();
+	rt_mutex_unlock(&m);
+	KTEST_EXPECT_EQ(t, current->prio, fair_prio);
+	KTEST_EXPECT(t, current->sched_class == &fair_sched_class);
+	KTEST_EXPECT_EQ(t, current->pi_top_task, nullptr);
+	KTEST_EXPECT_EQ(t, READ_ONCE(w.has_first.done), 0u);
+	preempt_enable();
+	cond_resched();
+
+	/* Past a pre-emption point, the waiter has had its turn. */
+	KTEST_EXPECT_EQ(t, READ_ONCE(w.has_first.done), 1u);
+	wait_for_completion(&w.done);
+	KTEST_EXPECT(t, !rt_mutex_base_is_locked(&m.rtmutex));
+	put_task_struct(k);
 }
 
 // Fair waiters all wait alike: the lock goes to them in arrival order,

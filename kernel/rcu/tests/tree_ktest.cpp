@@ -12,6 +12,8 @@
 #include <korvu/sched.h>
 #include <korvu/slab.h>
 
+#include "rcu_ktest_common.h"
+
 namespace tree_ktest {
 
 /* A reader that stays inside its section until told to leave. */
@@ -35,18 +37,7 @@ static int reader_fn(void *arg)
 	return 0;
 }
 
-/* Waits up to ms milliseconds for *flag to become non-zero. */
-static bool wait_flag(int *flag, unsigned int ms)
-{
-	unsigned long end = jiffies + msecs_to_jiffies(ms);
-
-	while (!READ_ONCE(*flag)) {
-		if (time_after(jiffies, end))
-			return false;
-		schedule_timeout_uninterruptible(1);
-	}
-	return true;
-}
+static bool wait_flag(int *flag, unsigned int ms) { return rcu_ktest_wait_flag(flag, ms); }
 
 /* Starts a reader and waits until the scheduler has pre-empted it inside
  * its section (it is then queued on its leaf). */
@@ -183,7 +174,7 @@ KTEST(rcu, kfree_rcu_frees_after_a_grace_period)
 
 	/* After the barrier it is free and this CPU's next allocation takes
 	 * it back. */
-	rcu_barrier();
+	kvfree_rcu_barrier();
 	again = (struct kfree_obj *)kmem_cache_alloc(c, GFP_KERNEL);
 	KTEST_EXPECT_EQ(t, again, a);
 	kmem_cache_free(c, again);

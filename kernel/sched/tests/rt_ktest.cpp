@@ -1,6 +1,7 @@
 // In-kernel tests of the real-time class with real threads on the boot
 // CPU (FIFO pre-emption of fair work, FIFO turns ending only by blocking
-// or yielding, round-robin slices), of its settings, and of the domains
+// or yielding, round-robin slices), of its settings and the FIFO requests
+// kernel threads make, and of the domains
 // and root domain that start-up builds for one CPU.
 //
 // Threads are given their policy by a helper that changes class under the
@@ -430,6 +431,7 @@ KTEST(rt, runtime_and_period_settings)
 {
 	struct ctl_table *period = &sched_rt_sysctls[0], *runtime = &sched_rt_sysctls[1];
 	int saved_period = sysctl_sched_rt_period, saved_runtime = sysctl_sched_rt_runtime;
+	char text[16];
 
 	KTEST_ASSERT(t, !strcmp(period->procname, "sched_rt_period_us"));
 	KTEST_ASSERT(t, !strcmp(runtime->procname, "sched_rt_runtime_us"));
@@ -449,8 +451,56 @@ KTEST(rt, runtime_and_period_settings)
 	KTEST_EXPECT_EQ(t, sysctl_sched_rt_period, 1000000);
 	KTEST_EXPECT_EQ(t, sysctl_sched_rt_runtime, 500000);
 
-	sysctl_sched_rt_period = saved_period;
-	sysctl_sched_rt_runtime = saved_runtime;
+	/* Through the handler, so that what the limit bounds follows too. */
+	snprintf(text, sizeof(text), "%d", saved_period);
+	KTEST_EXPECT_EQ(t, write_setting(period, text), 0);
+	snprintf(text, sizeof(text), "%d", saved_runtime);
+	KTEST_EXPECT_EQ(t, write_setting(runtime, text), 0);
+}
+
+/* The requests kernel threads make by name: the middle FIFO priority, the
+ * lowest, or a nice value again. Each moves the thread into the class its
+ * policy runs in, whether it sleeps or is running the request itself. */
+KTEST(rt, kernel_thread_policy_requests)
+{
+	static const struct {
+		void (*request)(struct task_struct *p);
+		unsigned int policy, rt_priority;
+		int prio;
+	} cases[] = {
+		{ sched_set_fifo, SCHED_FIFO, 50, 49 },
+		{ sched_set_fifo_low, SCHED_FIFO, 1, 98 },
+		{ [](struct task_struct *p) { sched_set_normal(p, 5); }, SCHED_NORMAL, 0, NICE_TO_PRIO(5) },
+		{ sched_set_fifo, SCHED_FIFO, 50, 49 },
+	};
+	long old_nice = PRIO_TO_NICE(current->static_prio);
+	struct task_struct *sleeper;
+	int flag = 0;
+
+	KTEST_ASSERT(t, current->policy == SCHED_NORMAL);
+	sleeper = create_thread(set_flag_fn, &flag, "rt-req", SCHED_NORMAL, 0);
+	KTEST_ASSERT(t, !IS_ERR(sleeper));
+
+	struct task_struct *targets[] = { sleeper, current };
+	for (struct task_struct *p : targets) {
+		for (const auto &c : cases) {
+			c.request(p);
+			KTEST_EXPECT_EQ(t, p->policy, c.policy);
+			KTEST_EXPECT_EQ(t, p->rt_priority, c.rt_priority);
+			KTEST_EXPECT_EQ(t, p->prio, c.prio);
+			KTEST_EXPECT_EQ(t, p->normal_prio, c.prio);
+			KTEST_EXPECT(t, p->sched_class == (c.policy == SCHED_FIFO ? &rt_sched_class : &fair_sched_class));
+		}
+	}
+	sched_set_normal(current, (int)old_nice);
+	KTEST_EXPECT(t, current->sched_class == &fair_sched_class);
+
+	/* Woken at FIFO 50, the sleeper runs at this fair thread's next
+	 * pre-emption point. */
+	wake_up_process(sleeper);
+	cond_resched();
+	KTEST_EXPECT_EQ(t, READ_ONCE(flag), 1);
+	finish_thread(sleeper);
 }
 
 /* --- Domains --- */

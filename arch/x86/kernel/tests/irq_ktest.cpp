@@ -487,6 +487,7 @@ namespace irq_ktest {
 struct threaded {
 	int hard, thread_runs;
 	bool process_ctx, masked_while_running;
+	unsigned int policy, rt_priority;
 	char comm[TASK_COMM_LEN];
 	struct irq_desc *desc;
 };
@@ -506,14 +507,16 @@ static irqreturn_t thread_fn(int irq, void *dev_id)
 	th->process_ctx = !in_interrupt() && (current->flags & PF_KTHREAD);
 	th->masked_while_running = irqd_irq_masked(&th->desc->irq_data);
 	get_task_comm(th->comm, current);
+	th->policy = current->policy;
+	th->rt_priority = current->rt_priority;
 	return IRQ_HANDLED;
 }
 
 } // namespace irq_ktest
 
 /* Two wake-ups before the thread gets the CPU make one run of the thread
- * function, in its own thread named after the line; a oneshot line stays
- * masked until that run is over. */
+ * function, in its own FIFO thread named after the line; a oneshot line
+ * stays masked until that run is over. */
 KTEST(irq, threaded_handler_runs_once_per_batch_of_wakeups)
 {
 	static const struct {
@@ -551,6 +554,8 @@ KTEST(irq, threaded_handler_runs_once_per_batch_of_wakeups)
 		KTEST_EXPECT_EQ(t, line.desc()->threads_oneshot, 0ul);
 		snprintf(want, sizeof(want), "irq/%u-ktest-thr", line.irq());
 		KTEST_EXPECT_STREQ(t, th.comm, want);
+		KTEST_EXPECT_EQ(t, th.policy, (unsigned int)SCHED_FIFO);
+		KTEST_EXPECT_EQ(t, th.rt_priority, (unsigned int)MAX_RT_PRIO / 2);
 		KTEST_EXPECT_STREQ(t, (const char *)free_irq(line.irq(), &th), "ktest-thr");
 	}
 }
