@@ -170,3 +170,36 @@ invalid:
 }
 
 } // extern "C"
+
+extern "C" struct dentry *mount_subtree(struct vfsmount *m, const char *name)
+{
+	struct mount *mnt = real_mount(m);
+	struct mnt_namespace *ns;
+	struct super_block *s;
+	struct path path;
+	int err;
+
+	/* A namespace of its own, so the walk may cross and trigger mounts
+	 * below m. */
+	ns = alloc_mnt_ns(&init_user_ns, true);
+	if (IS_ERR(ns)) {
+		mntput(m);
+		return (struct dentry *)ERR_CAST(ns);
+	}
+	ns->root = mnt;
+	ns->nr_mounts++;
+	mnt_add_to_ns(ns, mnt);
+
+	err = vfs_path_lookup(m->mnt_root, m, name, LOOKUP_FOLLOW | LOOKUP_AUTOMOUNT, &path);
+
+	put_mnt_ns(ns);
+
+	if (err)
+		return (struct dentry *)ERR_PTR(err);
+
+	s = path.mnt->mnt_sb;
+	atomic_inc(&s->s_active);
+	mntput(path.mnt);
+	down_write(&s->s_umount);
+	return path.dentry;
+}

@@ -291,7 +291,6 @@ int do_move_mount(struct path *old_path, struct path *new_path, bool beneath)
 	if (beneath) {
 		if (!can_move_mount_beneath(old_path, new_path, mp))
 			goto out;
-		err = -EINVAL;
 		p = p->mnt_parent;
 		flags |= MNT_TREE_BENEATH;
 	}

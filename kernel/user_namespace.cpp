@@ -85,22 +85,6 @@ struct user_namespace init_user_ns = {
 
 } // extern "C"
 
-/* Namespace inode numbers. Provisional until /proc hands them out. */
-static DEFINE_IDA(ns_inum_ida);
-#define PROC_DYNAMIC_FIRST 0xF0000000U
-
-static int ns_alloc_inum(unsigned int *inum)
-{
-	int i = ida_alloc_max(&ns_inum_ida, UINT_MAX - PROC_DYNAMIC_FIRST, GFP_KERNEL);
-
-	if (i < 0)
-		return i;
-	*inum = PROC_DYNAMIC_FIRST + (unsigned int)i;
-	return 0;
-}
-
-static void ns_free_inum(unsigned int inum) { ida_free(&ns_inum_ida, inum - PROC_DYNAMIC_FIRST); }
-
 /* Provisional until file-system roots exist: no task is chrooted. */
 static bool current_chrooted(void) { return false; }
 
@@ -661,7 +645,7 @@ int create_user_ns(struct cred *new_cred)
 	if (!ns)
 		goto fail_dec;
 	ns->parent_could_setfcap = cap_raised(new_cred->cap_effective, CAP_SETFCAP);
-	ret = ns_alloc_inum(&ns->ns.inum);
+	ret = proc_alloc_inum(&ns->ns.inum);
 	if (ret)
 		goto fail_free;
 	ns->ns.ops = &userns_operations;
@@ -693,7 +677,7 @@ int create_user_ns(struct cred *new_cred)
 	return 0;
 
 fail_inum:
-	ns_free_inum(ns->ns.inum);
+	proc_free_inum(ns->ns.inum);
 fail_free:
 	kmem_cache_free(user_ns_cachep, ns);
 fail_dec:
@@ -736,7 +720,7 @@ void free_user_ns(struct work_struct *work)
 		kfree(ns->binfmt_misc);
 		retire_userns_sysctls(ns);
 		key_free_user_ns(ns);
-		ns_free_inum(ns->ns.inum);
+		proc_free_inum(ns->ns.inum);
 		kmem_cache_free(user_ns_cachep, ns);
 		dec_ucount(ucounts, UCOUNT_USER_NAMESPACES);
 		ns = parent;

@@ -3,20 +3,24 @@
 // Provisional: stands in for the memory core's own allocator of large
 // system hash tables until it is built. It sizes the table from the
 // kernel's memory, clamps it to the limits, allocates it from boot memory
-// (early) or vmalloc, halves the size on failure, logs the one-line
-// summary and stops the system when nothing fits. It does not spread
-// tables over NUMA nodes or use huge pages.
+// (early), the page allocator or vmalloc, halves the size on failure,
+// logs the one-line summary and stops the system when nothing fits. It does not place
+// tables on particular nodes or use huge pages.
 #include <korvu/bitops.h>
 #include <korvu/compiler.h>
+#include <korvu/gfp.h>
 #include <korvu/large_hash.h>
 #include <korvu/memblock.h>
 #include <korvu/mm.h>
+#include <korvu/mmzone.h>
 #include <korvu/panic.h>
 #include <korvu/printk.h>
 #include <korvu/string.h>
 #include <korvu/vmalloc.h>
 
 extern "C" {
+
+extern int hashdist;
 
 __weak void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
 				     unsigned long numentries, int scale, int flags,
@@ -60,11 +64,16 @@ __weak void *alloc_large_system_hash(const char *tablename, unsigned long bucket
 		size = bucketsize << log2qty;
 		if (flags & HASH_EARLY) {
 			table = memblock_alloc(size, SMP_CACHE_BYTES);
-		} else {
+		} else if (hashdist || get_order(size) > BUDDY_MAX_ORDER) {
 			table = vmalloc(size);
 			how = "vmalloc";
 			if (table && (flags & HASH_ZERO))
 				memset(table, 0, size);
+		} else {
+			/* Small enough for the page allocator, and nothing to
+			 * spread over nodes. */
+			table = alloc_pages_exact(size, GFP_ATOMIC | __GFP_ZERO);
+			how = "linear";
 		}
 	} while (!table && size > PAGE_SIZE && --log2qty);
 
@@ -72,7 +81,7 @@ __weak void *alloc_large_system_hash(const char *tablename, unsigned long bucket
 		panic("Failed to allocate %s hash table\n", tablename);
 
 	pr_info("%s hash table entries: %ld (order: %d, %lu bytes, %s)\n", tablename, 1L << log2qty,
-		ilog2(size) - PAGE_SHIFT, size, how);
+		(int)get_order(size), size, how);
 
 	if (_hash_shift)
 		*_hash_shift = log2qty;

@@ -1,13 +1,16 @@
 // Open files on a test file system: what opening sets up and what the
 // deferred release of the last reference undoes, and the file limit.
+#include <korvu/completion.h>
 #include <korvu/cred.h>
 #include <korvu/dcache.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
+#include <korvu/kthread.h>
 #include <korvu/ktest.h>
 #include <korvu/mount.h>
 #include <korvu/sched.h>
+#include <korvu/task_work.h>
 
 #include "testfs.h"
 
@@ -38,12 +41,34 @@ struct file *open_pseudo(struct vfsmount *mnt, int flags)
 	return f;
 }
 
+/* Runs what a task does on its way back to user mode, or drains the
+ * delayed list for a kernel thread. */
+void run_deferred_releases()
+{
+	if (current->flags & PF_KTHREAD)
+		flush_delayed_fput();
+	else
+		task_work_run();
+}
+
+struct kthread_fput {
+	struct file *file;
+	struct completion done;
+};
+
+int fput_in_kthread(void *data)
+{
+	struct kthread_fput *k = (struct kthread_fput *)data;
+
+	fput(k->file);
+	complete(&k->done);
+	return 0;
+}
+
 } // namespace
 
-KTEST(file_table, last_reference_of_a_kernel_thread_is_released_later)
+KTEST(file_table, last_reference_is_released_after_the_caller_is_done)
 {
-	if (!(current->flags & PF_KTHREAD))
-		KTEST_SKIP(t, "runs in a user task");
 	struct vfsmount *mnt = testfs_kern_mount();
 	KTEST_ASSERT(t, !IS_ERR(mnt));
 
@@ -51,26 +76,52 @@ KTEST(file_table, last_reference_of_a_kernel_thread_is_released_later)
 	KTEST_ASSERT(t, !IS_ERR(f));
 	struct inode *inode = file_inode(f);
 	KTEST_EXPECT(t, f->f_mode & FM_OPENED);
+	KTEST_EXPECT(t, f->f_mode & FM_READ);
 	KTEST_EXPECT_EQ(t, atomic_read(&inode->i_readcount), 1);
 
+	/* The caller's own last drop only queues the release. */
 	releases = 0;
 	get_file(f);
 	fput(f);
 	fput(f);
-	/* The last drop only queued the release. */
 	KTEST_EXPECT_EQ(t, releases, 0);
-	flush_delayed_fput();
+	run_deferred_releases();
 	KTEST_EXPECT_EQ(t, releases, 1);
 
-	/* A synchronous drop of one of two references releases nothing. */
+	/* A kernel thread's last drop goes to the work queue, which a flush
+	 * empties at once. */
+	f = open_pseudo(mnt, O_RDONLY);
+	KTEST_ASSERT(t, !IS_ERR(f));
+	struct kthread_fput k = {f, {}};
+	init_completion(&k.done);
+	struct task_struct *th = kthread_run(fput_in_kthread, &k, "ktest_fput");
+	KTEST_ASSERT(t, !IS_ERR(th));
+	wait_for_completion(&k.done);
+	flush_delayed_fput();
+	KTEST_EXPECT_EQ(t, releases, 2);
+
+	/* Left alone, the work item releases it on its own. */
+	f = open_pseudo(mnt, O_RDONLY);
+	KTEST_ASSERT(t, !IS_ERR(f));
+	k.file = f;
+	reinit_completion(&k.done);
+	th = kthread_run(fput_in_kthread, &k, "ktest_fput");
+	KTEST_ASSERT(t, !IS_ERR(th));
+	wait_for_completion(&k.done);
+	for (int i = 0; i < 1000 && READ_ONCE(releases) != 3; i++)
+		schedule_timeout_uninterruptible(1);
+	KTEST_EXPECT_EQ(t, releases, 3);
+
+	/* A synchronous drop of one of two references releases nothing; a
+	 * write-only file never counted as a reader. */
 	f = open_pseudo(mnt, O_WRONLY);
 	KTEST_ASSERT(t, !IS_ERR(f));
 	KTEST_EXPECT_EQ(t, atomic_read(&file_inode(f)->i_readcount), 0);
 	get_file(f);
 	__fput_sync(f);
-	KTEST_EXPECT_EQ(t, releases, 1);
+	KTEST_EXPECT_EQ(t, releases, 3);
 	__fput_sync(f);
-	KTEST_EXPECT_EQ(t, releases, 2);
+	KTEST_EXPECT_EQ(t, releases, 4);
 
 	kern_unmount(mnt);
 }

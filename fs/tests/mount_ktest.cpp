@@ -151,10 +151,12 @@ KTEST(mount, bind_shows_the_subtree)
 	struct path from_file = {top.mnt, file};
 	KTEST_EXPECT_EQ(t, do_loopback(&dst, &from_file, 0), -ENOTDIR);
 
+	/* The refused bind left dst on the bind mount's root. */
+	KTEST_EXPECT(t, dst.mnt == bound.mnt);
+	path_put(&dst);
 	KTEST_EXPECT_EQ(t, path_umount(&bound, 0), 0);
 	KTEST_EXPECT_EQ(t, path_umount(&top, 0), 0);
 	path_put(&src);
-	path_put(&dst);
 }
 
 KTEST(mount, umount_is_busy_while_referenced)

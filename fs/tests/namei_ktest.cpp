@@ -7,6 +7,8 @@
 #include <korvu/cred.h>
 #include <korvu/dcache.h>
 #include <korvu/err.h>
+#include <korvu/fdtable.h>
+#include <korvu/file.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/fs_struct.h>
@@ -16,6 +18,7 @@
 #include <korvu/sched.h>
 #include <korvu/sched/task.h>
 #include <korvu/string.h>
+#include <korvu/task_work.h>
 #include <korvu/vmalloc.h>
 
 #include "../namei_internal.h"
@@ -416,4 +419,89 @@ KTEST(namei, component_hash_at_the_end_of_a_page)
 		KTEST_EXPECT_EQ(t, hashlen_hash(hl), full_name_hash(page, n, (unsigned int)len));
 	}
 	vfree(page);
+}
+
+namespace {
+
+const struct file_operations plain_fops = {};
+
+/* A descriptor for dentry on mnt in the current task's table; -errno on
+ * failure. */
+int open_fd(struct vfsmount *mnt, struct dentry *dentry)
+{
+	struct path path = {mnt, dentry};
+	struct file *f = alloc_empty_file(O_RDONLY, current_cred());
+
+	if (IS_ERR(f))
+		return (int)PTR_ERR(f);
+	path_get(&path);
+	file_init_path(f, &path, &plain_fops);
+	int fd = get_unused_fd_flags(0);
+	if (fd < 0) {
+		fput(f);
+		return fd;
+	}
+	fd_install((unsigned int)fd, f);
+	return fd;
+}
+
+int lookup_at(int dfd, const char *name, struct dentry **out)
+{
+	struct path path;
+	struct filename *filename = getname_kernel(name);
+	int err = filename_lookup(dfd, filename, 0, &path, nullptr);
+
+	putname(filename);
+	*out = err ? nullptr : path.dentry;
+	if (!err)
+		path_put(&path);
+	return err;
+}
+
+} // namespace
+
+KTEST(namei, names_relative_to_a_descriptor)
+{
+	TestRoot r;
+	KTEST_ASSERT(t, r.ok());
+	if (!current->files)
+		KTEST_SKIP(t, "no descriptor table");
+	struct dentry *dir = testfs_mkdir(r.root(), "dir");
+	KTEST_ASSERT(t, !IS_ERR(dir));
+	struct dentry *x = testfs_create(dir, "x");
+	KTEST_ASSERT(t, !IS_ERR(x));
+
+	int dfd = open_fd(r.mnt(), dir);
+	KTEST_ASSERT_GE(t, dfd, 0);
+	int ffd = open_fd(r.mnt(), x);
+	KTEST_ASSERT_GE(t, ffd, 0);
+
+	struct {
+		int fd;
+		const char *name;
+		int err;
+		struct dentry *want;
+	} cases[] = {
+		{dfd, "x", 0, x},
+		{dfd, "../dir/x", 0, x},
+		{dfd, "", 0, dir},
+		{ffd, "", 0, x}, // an empty name is the descriptor's own path
+		{ffd, "y", -ENOTDIR, nullptr},
+		{9999, "x", -EBADF, nullptr},
+		{dfd, "/dir", 0, dir},	// absolute names ignore the descriptor
+	};
+	for (auto &c : cases) {
+		struct dentry *got;
+
+		KTEST_EXPECT_EQ(t, lookup_at(c.fd, c.name, &got), c.err);
+		KTEST_EXPECT_EQ(t, got, c.want);
+	}
+	KTEST_EXPECT_EQ(t, close_fd((unsigned int)dfd), 0);
+	KTEST_EXPECT_EQ(t, close_fd((unsigned int)ffd), 0);
+	/* The descriptors' files are released before the mount goes, as on
+	 * the way back to user mode. */
+	if (current->flags & PF_KTHREAD)
+		flush_delayed_fput();
+	else
+		task_work_run();
 }

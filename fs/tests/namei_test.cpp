@@ -11,6 +11,7 @@
 #include <korvu/fs.h>
 #include <korvu/namei.h>
 #include <korvu/sched.h>
+#include <korvu/slab.h>
 
 #include "../namei_internal.h"
 
@@ -53,6 +54,69 @@ TEST(HashName, SaltSeparatesEqualNames)
 	EXPECT_NE(hashlen_hash(a), hashlen_hash(b));
 }
 
+class GetnameTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (!names_cachep)
+			names_cachep = kmem_cache_create_usercopy("names_cache", PATH_MAX, 0, SLAB_HWCACHE_ALIGN, 0,
+								  PATH_MAX, nullptr);
+		ASSERT_NE(names_cachep, nullptr);
+	}
+};
+
+// Names up to 4,063 bytes live in their record; up to 4,095 in a whole
+// object of their own; longer ones do not fit a path at all.
+TEST_F(GetnameTest, LengthsDecideWhereTheTextLives)
+{
+	struct {
+		size_t len;
+		int err;
+		bool embedded;
+	} cases[] = {
+		{1, 0, true},
+		{EMBEDDED_NAME_MAX - 1, 0, true},
+		{EMBEDDED_NAME_MAX, 0, false},
+		{PATH_MAX - 1, 0, false},
+		{PATH_MAX, -ENAMETOOLONG, false},
+		{PATH_MAX + 100, -ENAMETOOLONG, false},
+	};
+	for (auto c : cases) {
+		std::string text(c.len, 'n');
+		for (bool from_user : {true, false}) {
+			struct filename *f = from_user ? getname(text.c_str()) : getname_kernel(text.c_str());
+
+			if (c.err) {
+				EXPECT_EQ(PTR_ERR(f), c.err) << c.len << (from_user ? " user" : " kernel");
+				continue;
+			}
+			ASSERT_FALSE(IS_ERR(f)) << c.len;
+			EXPECT_EQ(f->name == f->iname, c.embedded) << c.len;
+			EXPECT_EQ(strlen(f->name), c.len);
+			EXPECT_EQ(f->uptr, from_user ? text.c_str() : nullptr);
+			putname(f);
+		}
+	}
+}
+
+TEST_F(GetnameTest, EmptyNamesOnlyWhereAsked)
+{
+	EXPECT_EQ(PTR_ERR(getname("")), -ENOENT);
+	EXPECT_EQ(PTR_ERR(getname_uflags("", 0)), -ENOENT);
+	for (struct filename *f : {getname_flags("", LOOKUP_EMPTY), getname_uflags("", AT_EMPTY_PATH), getname_kernel("")}) {
+		ASSERT_FALSE(IS_ERR(f));
+		EXPECT_STREQ(f->name, "");
+		putname(f);
+	}
+	// A name shared by another holder lives until both let go.
+	struct filename *f = getname_kernel("/etc");
+	atomic_inc(&f->refcnt);
+	putname(f);
+	EXPECT_STREQ(f->name, "/etc");
+	putname(f);
+	putname((struct filename *)ERR_PTR(-ENOENT));
+}
+
 // The caller's credentials for one check: fsuid, groups and capabilities.
 class AsUser {
 public:
@@ -92,6 +156,7 @@ protected:
 
 	void SetUp() override
 	{
+		cred_init();
 		sb_.s_user_ns = &init_user_ns;
 		inode_.i_sb = &sb_;
 		inode_.i_op = &empty_iops;
