@@ -14,3 +14,29 @@ struct gendisk {
 	int minors;
 	char disk_name[DISK_NAME_LEN];
 };
+
+/* Opening a device for a holder (a mounted file system). */
+struct file;
+struct super_block;
+typedef unsigned int blk_mode_t;
+#define BLK_OPEN_READ ((blk_mode_t)(1 << 0))
+#define BLK_OPEN_WRITE ((blk_mode_t)(1 << 1))
+/* Other writers are shut out while it is open. */
+#define BLK_OPEN_RESTRICT_WRITES ((blk_mode_t)(1 << 5))
+
+struct blk_holder_ops {
+	void (*mark_dead)(struct block_device *bdev, bool surprise);
+	void (*sync)(struct block_device *bdev);
+	int (*freeze)(struct block_device *bdev);
+	int (*thaw)(struct block_device *bdev);
+};
+
+extern "C" {
+extern const struct blk_holder_ops fs_holder_ops;
+struct file *bdev_file_open_by_dev(dev_t dev, blk_mode_t mode, void *holder,
+				   const struct blk_holder_ops *hops);
+struct block_device *file_bdev(struct file *bdev_file);
+bool bdev_read_only(struct block_device *bdev);
+unsigned int bdev_logical_block_size(struct block_device *bdev);
+int sb_set_blocksize(struct super_block *sb, int size);
+}

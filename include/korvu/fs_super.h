@@ -12,6 +12,7 @@
 #include <korvu/kdev_t.h>
 #include <korvu/list.h>
 #include <korvu/list_bl.h>
+#include <korvu/list_lru.h>
 #include <korvu/mutex.h>
 #include <korvu/percpu-rwsem.h>
 #include <korvu/rcupdate.h>
@@ -203,6 +204,10 @@ struct super_block {
 	struct workqueue_struct *s_dio_done_wq;
 	struct hlist_head s_pins;
 	struct user_namespace *s_user_ns;
+	/* Unused dentries and inodes, per node and memory cgroup; the
+	 * shrinker s_shrink trims both. */
+	struct list_lru s_dentry_lru;
+	struct list_lru s_inode_lru;
 	struct rcu_head rcu;
 	struct work_struct destroy_work;
 	struct mutex s_sync_lock;
@@ -298,3 +303,16 @@ int set_anon_super_fc(struct super_block *s, struct fs_context *fc);
 }
 extern "C" void sb_start_write(struct super_block *sb);
 extern "C" void sb_end_write(struct super_block *sb);
+
+/* Services of neighbouring subsystems that shutdown and the tree-getting
+ * helpers call. */
+extern "C" {
+int reconfigure_super(struct fs_context *fc);
+int sync_filesystem(struct super_block *sb);
+void cgroup_writeback_umount(struct super_block *sb);
+void fsnotify_sb_delete(struct super_block *sb);
+void fscrypt_destroy_keyring(struct super_block *sb);
+int sync_blockdev(struct block_device *bdev);
+void bdev_fput(struct file *bdev_file);
+int lookup_bdev(const char *pathname, dev_t *dev);
+}

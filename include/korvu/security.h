@@ -39,3 +39,20 @@ int cap_capget(const struct task_struct *target, kernel_cap_t *effective, kernel
 int cap_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
 	       const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
 }
+
+/* Superblock and mount-context hooks. */
+struct fs_context;
+struct fs_parameter;
+struct super_block;
+extern "C" {
+int security_fs_context_submount(struct fs_context *fc, struct super_block *reference);
+int security_fs_context_dup(struct fs_context *fc, struct fs_context *src_fc);
+int security_fs_context_parse_param(struct fs_context *fc, struct fs_parameter *param);
+void security_free_mnt_opts(void **mnt_opts);
+int security_sb_eat_hvk_opts(char *options, void **mnt_opts);
+int security_sb_set_mnt_opts(struct super_block *sb, void *mnt_opts, unsigned long kern_flags,
+			     unsigned long *set_kern_flags);
+int security_sb_alloc(struct super_block *sb);
+void security_sb_free(struct super_block *sb);
+void security_sb_delete(struct super_block *sb);
+}

@@ -1,0 +1,172 @@
+// Stand-ins for the services superblocks and contexts call before their
+// subsystems exist; each is a weak definition that the real one replaces.
+//
+// - Security hooks: no security module keeps mount options or superblock
+//   state yet, so every hook accepts and parameters go to the file system.
+// - Backing devices: a named, reference-counted record; the write-back
+//   machinery comes with the page cache.
+// - Write-back, notification and encryption teardown at unmount: nothing
+//   is cached or watched per instance yet, so there is nothing to do.
+// - Block devices: none exist yet; a name never resolves to one.
+// - Dentry and inode caches, their LRU lists and the shrinkers: until
+//   they are built nothing is cached, so lists count nothing, pruning and
+//   eviction find nothing, and a shrinker is a record never called.
+// - Reconfiguration: the type's reconfigure operation, then the requested
+//   flag changes; freezing, read-only transitions and their checks come
+//   with the remount code.
+#include <korvu/backing-dev.h>
+#include <korvu/blkdev.h>
+#include <korvu/list_lru.h>
+#include <korvu/shrinker.h>
+#include <korvu/stdarg.h>
+#include <korvu/fs.h>
+#include <korvu/dcache.h>
+#include <korvu/err.h>
+#include <korvu/errno.h>
+#include <korvu/fs_context.h>
+#include <korvu/fs_super.h>
+#include <korvu/security.h>
+#include <korvu/slab.h>
+#include <korvu/sprintf.h>
+
+extern "C" {
+
+__weak int security_fs_context_submount(struct fs_context *fc, struct super_block *reference)
+{
+	return 0;
+}
+
+__weak int security_fs_context_dup(struct fs_context *fc, struct fs_context *src_fc) { return 0; }
+
+__weak int security_fs_context_parse_param(struct fs_context *fc, struct fs_parameter *param)
+{
+	return -ENOPARAM;
+}
+
+__weak void security_free_mnt_opts(void **mnt_opts) { *mnt_opts = nullptr; }
+
+__weak int security_sb_eat_hvk_opts(char *options, void **mnt_opts) { return 0; }
+
+__weak int security_sb_set_mnt_opts(struct super_block *sb, void *mnt_opts,
+				    unsigned long kern_flags, unsigned long *set_kern_flags)
+{
+	return 0;
+}
+
+__weak int security_sb_alloc(struct super_block *sb) { return 0; }
+
+__weak void security_sb_free(struct super_block *sb) {}
+
+__weak void security_sb_delete(struct super_block *sb) {}
+
+__weak struct backing_dev_info noop_backing_dev_info = {
+	.refcnt = {},
+	.registered = true,
+	.dev_name = "noop",
+};
+
+__weak struct backing_dev_info *bdi_alloc(int node_id)
+{
+	auto *bdi = static_cast<struct backing_dev_info *>(kzalloc(sizeof(struct backing_dev_info), GFP_KERNEL));
+	if (bdi)
+		kref_init(&bdi->refcnt);
+	return bdi;
+}
+
+__weak int bdi_register_va(struct backing_dev_info *bdi, const char *fmt, va_list args)
+{
+	vsnprintf(bdi->dev_name, sizeof(bdi->dev_name), fmt, args);
+	bdi->registered = true;
+	return 0;
+}
+
+__weak void bdi_unregister(struct backing_dev_info *bdi) { bdi->registered = false; }
+
+static void release_bdi(struct kref *ref)
+{
+	kfree(container_of(ref, struct backing_dev_info, refcnt));
+}
+
+__weak void bdi_put(struct backing_dev_info *bdi) { kref_put(&bdi->refcnt, release_bdi); }
+
+__weak int sync_filesystem(struct super_block *sb) { return 0; }
+
+__weak void cgroup_writeback_umount(struct super_block *sb) {}
+
+__weak void fsnotify_sb_delete(struct super_block *sb) {}
+
+__weak void fscrypt_destroy_keyring(struct super_block *sb) {}
+
+__weak int sync_blockdev(struct block_device *bdev) { return 0; }
+
+__weak void bdev_fput(struct file *bdev_file) {}
+
+__weak int lookup_bdev(const char *pathname, dev_t *dev) { return -ENOTBLK; }
+
+__weak extern const struct blk_holder_ops fs_holder_ops = {};
+
+__weak struct file *bdev_file_open_by_dev(dev_t dev, blk_mode_t mode, void *holder,
+					  const struct blk_holder_ops *hops)
+{
+	return static_cast<struct file *>(ERR_PTR(-ENXIO));
+}
+
+__weak struct block_device *file_bdev(struct file *bdev_file) { return nullptr; }
+
+__weak bool bdev_read_only(struct block_device *bdev) { return false; }
+
+__weak unsigned int bdev_logical_block_size(struct block_device *bdev) { return 512; }
+
+__weak int sb_set_blocksize(struct super_block *sb, int size)
+{
+	sb->s_blocksize = size;
+	sb->s_blocksize_bits = __builtin_ctz(size);
+	return size;
+}
+
+__weak int reconfigure_super(struct fs_context *fc)
+{
+	struct super_block *sb = fc->root->d_sb;
+	if (fc->ops->reconfigure) {
+		int ret = fc->ops->reconfigure(fc);
+		if (ret)
+			return ret;
+	}
+	sb->s_flags = (sb->s_flags & ~fc->sb_flags_mask) | (fc->sb_flags & fc->sb_flags_mask);
+	return 0;
+}
+
+__weak int __list_lru_init(struct list_lru *lru, bool memcg_aware, struct shrinker *shrinker)
+{
+	return 0;
+}
+
+__weak void list_lru_destroy(struct list_lru *lru) {}
+
+__weak unsigned long list_lru_count_one(struct list_lru *lru, int nid, struct mem_cgroup *memcg)
+{
+	return 0;
+}
+
+__weak struct shrinker *shrinker_alloc(unsigned int flags, const char *fmt, ...)
+{
+	return static_cast<struct shrinker *>(kzalloc(sizeof(struct shrinker), GFP_KERNEL));
+}
+
+__weak void shrinker_register(struct shrinker *shrinker) {}
+
+__weak void shrinker_free(struct shrinker *shrinker) { kfree(shrinker); }
+
+__weak void dput(struct dentry *dentry) {}
+
+__weak void d_genocide(struct dentry *parent) {}
+
+__weak void shrink_dcache_for_umount(struct super_block *sb) { sb->s_root = nullptr; }
+
+__weak long prune_dcache_sb(struct super_block *sb, struct shrink_control *sc) { return 0; }
+
+__weak long prune_icache_sb(struct super_block *sb, struct shrink_control *sc) { return 0; }
+
+__weak void evict_inodes(struct super_block *sb) {}
+
+} // extern "C"
