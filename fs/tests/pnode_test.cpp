@@ -78,6 +78,31 @@ TEST_F(PropagationTest, MountOutsideAPeersRootMakesNoCopyThere)
 	EXPECT_EQ(On(b, In(a, "a")), nullptr);
 }
 
+TEST_F(PropagationTest, PeerInAnAnonymousNamespaceGetsNoCopy)
+{
+	struct mount *a = MountAt(root_, x_);
+	ASSERT_NE(a, nullptr);
+	SetType(a, MS_SHARED);
+	// A detached peer, as a copy held by a descriptor would be.
+	struct mnt_namespace *anon = alloc_mnt_ns(&init_user_ns, true);
+	ASSERT_FALSE(IS_ERR(anon));
+	namespace_lock();
+	struct mount *b = clone_mnt(a, a->mnt.mnt_root, 0);
+	if (!IS_ERR(b)) {
+		anon->root = b;
+		mnt_add_to_ns(anon, b);
+		anon->nr_mounts = 1;
+	}
+	namespace_unlock();
+	ASSERT_FALSE(IS_ERR(b));
+	ASSERT_TRUE(peers(a, b));
+
+	ASSERT_NE(MountAt(a, In(a, "a")), nullptr);
+	EXPECT_EQ(On(b, In(a, "a")), nullptr);
+	EXPECT_EQ(anon->nr_mounts, 1u);
+	put_mnt_ns(anon);
+}
+
 TEST_F(PropagationTest, UnbindableRefusesBindAndIsLeftOutOfCopies)
 {
 	struct mount *a = MountAt(root_, x_);
