@@ -5,22 +5,15 @@
 // users changes under the lock. A record is freed as soon as its last user
 // leaves, without a grace period.
 //
-// Provisional: directory entries and mounts carry no reference counts
-// yet, so taking and dropping a path reference does nothing; the helpers
-// below are where the counting goes once the dentry cache exists.
+// No reference is ever dropped under the lock: a final dput or mntput may
+// sleep. Taking one (path_get) never sleeps and may happen under it.
+#include <korvu/dcache.h>
 #include <korvu/errno.h>
 #include <korvu/fs_struct.h>
+#include <korvu/mount.h>
 #include <korvu/sched.h>
 #include <korvu/sched/task.h>
 #include <korvu/slab.h>
-
-static void path_ref(const struct path *path) {}
-static void path_unref(const struct path *path) {}
-
-static bool path_same(const struct path *a, const struct path *b)
-{
-	return a->mnt == b->mnt && a->dentry == b->dentry;
-}
 
 static struct kmem_cache *fs_cachep;
 
@@ -49,7 +42,7 @@ static void set_fs_path(struct fs_struct *fs, struct path *slot, const struct pa
 {
 	struct path old;
 
-	path_ref(path);
+	path_get(path);
 	spin_lock(&fs->lock);
 	write_seqcount_begin(&fs->seq);
 	old = *slot;
@@ -57,7 +50,7 @@ static void set_fs_path(struct fs_struct *fs, struct path *slot, const struct pa
 	write_seqcount_end(&fs->seq);
 	spin_unlock(&fs->lock);
 	if (old.dentry)
-		path_unref(&old);
+		path_put(&old);
 }
 
 void set_fs_root(struct fs_struct *fs, const struct path *path) { set_fs_path(fs, &fs->root, path); }
@@ -66,8 +59,8 @@ void set_fs_pwd(struct fs_struct *fs, const struct path *path) { set_fs_path(fs,
 
 void free_fs_struct(struct fs_struct *fs)
 {
-	path_unref(&fs->root);
-	path_unref(&fs->pwd);
+	path_put(&fs->root);
+	path_put(&fs->pwd);
 	kmem_cache_free(fs_cachep, fs);
 }
 
@@ -84,9 +77,9 @@ struct fs_struct *copy_fs_struct(struct fs_struct *old)
 	fs->umask = old->umask;
 	spin_lock(&old->lock);
 	fs->root = old->root;
-	path_ref(&fs->root);
+	path_get(&fs->root);
 	fs->pwd = old->pwd;
-	path_ref(&fs->pwd);
+	path_get(&fs->pwd);
 	spin_unlock(&old->lock);
 	return fs;
 }
@@ -142,13 +135,13 @@ void chroot_fs_refs(const struct path *old_root, const struct path *new_root)
 		if (fs) {
 			spin_lock(&fs->lock);
 			write_seqcount_begin(&fs->seq);
-			if (path_same(&fs->root, old_root)) {
-				path_ref(new_root);
+			if (path_equal(&fs->root, old_root)) {
+				path_get(new_root);
 				fs->root = *new_root;
 				count++;
 			}
-			if (path_same(&fs->pwd, old_root)) {
-				path_ref(new_root);
+			if (path_equal(&fs->pwd, old_root)) {
+				path_get(new_root);
 				fs->pwd = *new_root;
 				count++;
 			}
@@ -159,7 +152,7 @@ void chroot_fs_refs(const struct path *old_root, const struct path *new_root)
 	}
 	read_unlock(&tasklist_lock);
 	while (count--)
-		path_unref(old_root);
+		path_put(old_root);
 }
 
 } // extern "C"

@@ -25,9 +25,42 @@ protected:
 	{
 		fs_cache_init();
 		saved_ = current->fs;
+		// The test's own reference: the records' references come and go
+		// above it, and no count reaches zero.
+		for (struct dentry *d : {&old_root_, &new_root_, &elsewhere_})
+			d->d_lockref.count = 1;
 	}
-	void TearDown() override { current->fs = saved_; }
+	void TearDown() override
+	{
+		current->fs = saved_;
+		for (struct dentry *d : {&old_root_, &new_root_, &elsewhere_})
+			EXPECT_EQ(d_count(d), 1u) << "references left on " << (const char *)d->d_name.name;
+	}
 };
+
+TEST_F(FsStructTest, SettersTakeTheNewPathAndDropTheOld)
+{
+	struct fs_struct *fs = copy_fs_struct(&init_fs);
+
+	ASSERT_NE(fs, nullptr);
+	set_fs_pwd(fs, &other_);
+	set_fs_root(fs, &old_);
+	EXPECT_EQ(d_count(&elsewhere_), 2u);
+	EXPECT_EQ(d_count(&old_root_), 2u);
+	// The same path again: one taken, one dropped.
+	set_fs_pwd(fs, &other_);
+	EXPECT_EQ(d_count(&elsewhere_), 2u);
+	set_fs_pwd(fs, &new_);
+	EXPECT_EQ(d_count(&elsewhere_), 1u);
+	EXPECT_EQ(d_count(&new_root_), 2u);
+	// A copy holds references of its own.
+	struct fs_struct *copy = copy_fs_struct(fs);
+	ASSERT_NE(copy, nullptr);
+	EXPECT_EQ(d_count(&new_root_), 3u);
+	EXPECT_EQ(d_count(&old_root_), 3u);
+	free_fs_struct(copy);
+	free_fs_struct(fs);
+}
 
 TEST_F(FsStructTest, CopyIsPrivateAndSharingCountsUsers)
 {
