@@ -14,6 +14,13 @@ __weak void sb_start_write(struct super_block *sb)
 	percpu_down_read(&sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]);
 }
 
+/* Pairs with sb_end_write like sb_start_write: a trylock that took
+ * nothing would let the end release a hold never taken. */
+__weak bool sb_start_write_trylock(struct super_block *sb)
+{
+	return percpu_down_read_trylock(&sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]);
+}
+
 __weak void sb_end_write(struct super_block *sb) { percpu_up_read(&sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]); }
 
 } // extern "C"

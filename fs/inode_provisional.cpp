@@ -12,15 +12,10 @@
  * - Security: no module keeps per-inode state; every hook succeeds.
  * - The change counter: bit 0 of i_version says it was queried since the
  *   last increment; the counter itself counts in steps of 2.
- * - Freeze protection: no super block can be frozen yet, so a write may
- *   always begin.
  * - Special files: opening a device node or a FIFO fails with -ENXIO
  *   until the device and pipe code supply their operations.
  * - Start-up of the block-device and character-device caches: nothing to
- *   set up yet.
- * - Mounts: detaching mounts from a dentry that goes away and finding
- *   the mount on a dentry belong to the mount code; until it is built
- *   nothing is mounted on any dentry. */
+ *   set up yet. */
 #include <korvu/compiler.h>
 #include <korvu/fs.h>
 
@@ -61,14 +56,7 @@ __weak bool inode_maybe_inc_iversion(struct inode *inode, bool force)
 	atomic64_set(&inode->i_version, (cur & ~1LL) + 2);
 	return true;
 }
-__weak bool sb_start_write_trylock(struct super_block *sb) { return true; }
-__weak void sb_end_write(struct super_block *sb) {}
 __weak void bdev_cache_init(void) {}
 __weak void chrdev_init(void) {}
 }
 
-__weak void __detach_mounts(struct dentry *dentry) {}
-
-/* Mounts below a path: none until the mount code is built. */
-__weak seqlock_t mount_lock = __SEQLOCK_UNLOCKED(mount_lock);
-__weak struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry) { return nullptr; }

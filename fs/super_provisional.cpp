@@ -8,16 +8,11 @@
 // - Write-back, notification and encryption teardown at unmount: nothing
 //   is cached or watched per instance yet, so there is nothing to do.
 // - Block devices: none exist yet; a name never resolves to one.
-// - Dentry and inode caches, their LRU lists and the shrinkers: until
-//   they are built nothing is cached, so lists count nothing, pruning and
-//   eviction find nothing, and a shrinker is a record never called.
 // - Reconfiguration: the type's reconfigure operation, then the requested
 //   flag changes; freezing, read-only transitions and their checks come
 //   with the remount code.
 #include <korvu/backing-dev.h>
 #include <korvu/blkdev.h>
-#include <korvu/list_lru.h>
-#include <korvu/shrinker.h>
 #include <korvu/stdarg.h>
 #include <korvu/fs.h>
 #include <korvu/dcache.h>
@@ -135,38 +130,5 @@ __weak int reconfigure_super(struct fs_context *fc)
 	sb->s_flags = (sb->s_flags & ~fc->sb_flags_mask) | (fc->sb_flags & fc->sb_flags_mask);
 	return 0;
 }
-
-__weak int __list_lru_init(struct list_lru *lru, bool memcg_aware, struct shrinker *shrinker)
-{
-	return 0;
-}
-
-__weak void list_lru_destroy(struct list_lru *lru) {}
-
-__weak unsigned long list_lru_count_one(struct list_lru *lru, int nid, struct mem_cgroup *memcg)
-{
-	return 0;
-}
-
-__weak struct shrinker *shrinker_alloc(unsigned int flags, const char *fmt, ...)
-{
-	return static_cast<struct shrinker *>(kzalloc(sizeof(struct shrinker), GFP_KERNEL));
-}
-
-__weak void shrinker_register(struct shrinker *shrinker) {}
-
-__weak void shrinker_free(struct shrinker *shrinker) { kfree(shrinker); }
-
-__weak void dput(struct dentry *dentry) {}
-
-__weak void d_genocide(struct dentry *parent) {}
-
-__weak void shrink_dcache_for_umount(struct super_block *sb) { sb->s_root = nullptr; }
-
-__weak long prune_dcache_sb(struct super_block *sb, struct shrink_control *sc) { return 0; }
-
-__weak long prune_icache_sb(struct super_block *sb, struct shrink_control *sc) { return 0; }
-
-__weak void evict_inodes(struct super_block *sb) {}
 
 } // extern "C"
