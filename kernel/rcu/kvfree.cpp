@@ -18,6 +18,7 @@
 #include <korvu/atomic.h>
 #include <korvu/bug.h>
 #include <korvu/gfp.h>
+#include <korvu/shrinker.h>
 #include <korvu/hrtimer.h>
 #include <korvu/init.h>
 #include <korvu/jiffies.h>
@@ -481,6 +482,63 @@ void kfree_rcu_scheduler_running(void)
 	}
 }
 
+/* Empties a CPU's page cache; the number of pages freed. */
+static int drain_page_cache(struct kfree_rcu_cpu *krcp)
+{
+	unsigned long flags;
+	struct llist_node *page_list, *pos, *n;
+	int freed = 0;
+
+	if (!rcu_min_cached_objs)
+		return 0;
+	raw_spin_lock_irqsave(&krcp->lock, flags);
+	page_list = llist_del_all(&krcp->bkvcache);
+	WRITE_ONCE(krcp->nr_bkv_objs, 0);
+	raw_spin_unlock_irqrestore(&krcp->lock, flags);
+	llist_for_each_safe(pos, n, page_list) {
+		free_page((unsigned long)pos);
+		freed++;
+	}
+	return freed;
+}
+
+/* Memory pressure: what could be freed, and a slower refill from now on. */
+static unsigned long kfree_rcu_shrink_count(struct shrinker *shrink, struct shrink_control *sc)
+{
+	unsigned int cpu;
+	unsigned long count = 0;
+
+	for_each_possible_cpu(cpu) {
+		struct kfree_rcu_cpu *krcp = per_cpu_ptr(&krc, cpu);
+
+		count += krc_count(krcp);
+		count += READ_ONCE(krcp->nr_bkv_objs);
+		atomic_set(&krcp->backoff_page_cache_fill, 1);
+	}
+	return count == 0 ? SHRINK_EMPTY : count;
+}
+
+/* Frees the cached pages and pushes queued objects towards their batch
+ * now rather than at the monitor's next turn. */
+static unsigned long kfree_rcu_shrink_scan(struct shrinker *shrink, struct shrink_control *sc)
+{
+	unsigned int cpu;
+	unsigned long freed = 0;
+
+	for_each_possible_cpu(cpu) {
+		struct kfree_rcu_cpu *krcp = per_cpu_ptr(&krc, cpu);
+		int count = krc_count(krcp);
+
+		count += drain_page_cache(krcp);
+		kfree_rcu_monitor(&krcp->monitor_work.work);
+		sc->nr_to_scan -= min_t(unsigned long, count, sc->nr_to_scan);
+		freed += count;
+		if (sc->nr_to_scan == 0)
+			break;
+	}
+	return freed == 0 ? SHRINK_STOP : freed;
+}
+
 void kfree_rcu_batch_init(void)
 {
 	unsigned int cpu;
@@ -508,6 +566,16 @@ void kfree_rcu_batch_init(void)
 		INIT_DELAYED_WORK(&krcp->page_cache_work, fill_page_cache_func);
 		krcp->initialized = true;
 	}
+
+	struct shrinker *kfree_rcu_shrinker = shrinker_alloc(0, "rcu-kfree");
+
+	if (!kfree_rcu_shrinker) {
+		pr_err("rcu: Failed to allocate kfree_rcu() shrinker!\n");
+		return;
+	}
+	kfree_rcu_shrinker->count_objects = kfree_rcu_shrink_count;
+	kfree_rcu_shrinker->scan_objects = kfree_rcu_shrink_scan;
+	shrinker_register(kfree_rcu_shrinker);
 }
 
 } // extern "C"

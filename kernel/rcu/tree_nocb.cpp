@@ -34,6 +34,7 @@
 #include <korvu/percpu.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
+#include <korvu/shrinker.h>
 #include <korvu/signal.h>
 #include <korvu/slab.h>
 #include <korvu/smp.h>
@@ -923,6 +924,67 @@ void rcu_boot_init_nocb_percpu_data(struct rcu_data *rdp)
 
 extern "C" {
 
+} // extern "C"
+
+/* Lazy callbacks may wait seconds for company; under memory pressure they
+ * are flushed towards a grace period at once. Never blocks on the offload
+ * mutex: while it is busy there is nothing to report. */
+static bool lazy_shrinker_trylock(void)
+{
+	if (WARN_ON_ONCE(!cpumask_available(rcu_nocb_mask)))
+		return false;
+	return mutex_trylock(&rcu_state.nocb_mutex);
+}
+
+static unsigned long lazy_rcu_shrink_count(struct shrinker *shrink, struct shrink_control *sc)
+{
+	unsigned long count = 0;
+	unsigned int cpu;
+
+	if (!lazy_shrinker_trylock())
+		return 0;
+	for_each_cpu(cpu, rcu_nocb_mask)
+		count += READ_ONCE(per_cpu_ptr(&rcu_data, cpu)->lazy_len);
+	mutex_unlock(&rcu_state.nocb_mutex);
+	return count ? count : SHRINK_EMPTY;
+}
+
+static unsigned long lazy_rcu_shrink_scan(struct shrinker *shrink, struct shrink_control *sc)
+{
+	unsigned long count = 0;
+	unsigned int cpu;
+
+	if (!lazy_shrinker_trylock())
+		return 0;
+	for_each_cpu(cpu, rcu_nocb_mask) {
+		struct rcu_data *rdp = per_cpu_ptr(&rcu_data, cpu);
+		unsigned long flags;
+		long lazy;
+
+		if (WARN_ON_ONCE(!rcu_rdp_is_offloaded(rdp)))
+			continue;
+		if (!READ_ONCE(rdp->lazy_len))
+			continue;
+		rcu_nocb_lock_irqsave(rdp, flags);
+		lazy = READ_ONCE(rdp->lazy_len);
+		if (!lazy) {
+			rcu_nocb_unlock_irqrestore(rdp, flags);
+			continue;
+		}
+		rcu_nocb_try_flush_bypass(rdp, jiffies);
+		rcu_nocb_unlock_irqrestore(rdp, flags);
+		wake_nocb_gp(rdp, false);
+		sc->nr_to_scan -= min_t(unsigned long, lazy, sc->nr_to_scan);
+		count += lazy;
+		if (sc->nr_to_scan == 0)
+			break;
+	}
+	mutex_unlock(&rcu_state.nocb_mutex);
+	return count ? count : SHRINK_STOP;
+}
+
+extern "C" {
+
 void rcu_init_nohz(void)
 {
 	unsigned int cpu;
@@ -931,6 +993,16 @@ void rcu_init_nohz(void)
 	/* Full-dynticks CPUs would be offloaded too; this build has none. */
 	if (!rcu_state.nocb_is_setup)
 		return;
+
+	struct shrinker *lazy_rcu_shrinker = shrinker_alloc(0, "rcu-lazy");
+
+	if (!lazy_rcu_shrinker) {
+		pr_err("rcu: Failed to allocate lazy_rcu shrinker!\n");
+	} else {
+		lazy_rcu_shrinker->count_objects = lazy_rcu_shrink_count;
+		lazy_rcu_shrinker->scan_objects = lazy_rcu_shrink_scan;
+		shrinker_register(lazy_rcu_shrinker);
+	}
 	if (!cpumask_subset(rcu_nocb_mask, cpu_possible_mask)) {
 		pr_info("rcu: \tNote: kernel parameter 'rcu_nocbs=', 'nohz_full', or 'isolcpus=' contains nonexistent CPUs.\n");
 		cpumask_and(rcu_nocb_mask, cpu_possible_mask, rcu_nocb_mask);

@@ -6,6 +6,7 @@
 #include <korvu/ktest.h>
 #include <korvu/preempt.h>
 #include <korvu/rcupdate.h>
+#include <korvu/shrinker.h>
 #include <korvu/slab.h>
 #include <korvu/vmalloc.h>
 
@@ -108,6 +109,22 @@ KTEST(kvfree_rcu, a_full_page_spills_into_the_next_and_all_are_freed)
 	KTEST_EXPECT_EQ(t, alloc_failed, 0);
 	KTEST_EXPECT_EQ(t, mapped, 0);
 	kfree(objs);
+}
+
+/* Memory pressure frees a queued object after one grace period instead of
+ * at the monitor's next turn, seconds later. */
+KTEST(kvfree_rcu, memory_pressure_frees_without_waiting_for_the_monitor)
+{
+	void *v = vmalloc(64);
+
+	KTEST_ASSERT(t, v);
+	kvfree_rcu_mightsleep(v);
+	unsigned long start = jiffies;
+	shrink_slab(GFP_KERNEL, 0, nullptr, 0);
+	while (find_vm_area(v) && time_before(jiffies, start + 2 * HZ))
+		schedule_timeout_uninterruptible(1);
+	KTEST_EXPECT_EQ(t, find_vm_area(v), (struct vm_struct *)nullptr);
+	kvfree_rcu_barrier();
 }
 
 } // namespace kvfree_ktest

@@ -9,6 +9,7 @@
 #include <korvu/rcupdate.h>
 #include <korvu/rcutree.h>
 #include <korvu/sched.h>
+#include <korvu/shrinker.h>
 #include <korvu/string.h>
 
 #include "../tree.h"
@@ -64,32 +65,66 @@ KTEST(rcu_nocb, callbacks_run_in_the_offload_thread_in_order)
 	KTEST_EXPECT(t, bypassed > 0);
 }
 
-KTEST(rcu_nocb, lazy_callbacks_are_flushed_by_the_barrier)
+/* Queues n lazy callbacks in order; whether boot had callbacks hurried,
+ * which the caller restores. */
+static bool queue_lazy(struct ordered *objs, int n)
 {
+	bool hurried = rcu_async_should_hurry();
+
+	order_pos = 0;
+	ran_elsewhere = 0;
+	/* Boot keeps callbacks hurried; let these be lazy. */
+	if (hurried)
+		rcu_async_relax();
+	for (int i = 0; i < n; i++) {
+		objs[i].id = i;
+		call_rcu(&objs[i].rh, ordered_cb);
+	}
+	return hurried;
+}
+
+static void flush_by_pressure(void)
+{
+	unsigned long start = jiffies;
+
+	shrink_slab(GFP_KERNEL, 0, nullptr, 0);
+	while (READ_ONCE(order_pos) < 3 && time_before(jiffies, start + rcu_get_jiffies_lazy_flush() / 2))
+		schedule_timeout_uninterruptible(1);
+}
+
+/* Lazy callbacks would wait seconds in the bypass; neither a barrier nor
+ * memory pressure waits for that. */
+KTEST(rcu_nocb, lazy_callbacks_are_flushed_by_a_barrier_and_by_memory_pressure)
+{
+	static const struct {
+		const char *name;
+		void (*flush)(void);
+	} flushers[] = {
+		{"barrier", rcu_barrier},
+		{"memory pressure", flush_by_pressure},
+	};
 	static struct ordered objs[3];
 
 	if (!offloaded())
 		KTEST_SKIP(t, "CPU 0 is offloaded only with rcu_nocbs=0");
-	order_pos = 0;
-	ran_elsewhere = 0;
-	/* Boot keeps callbacks hurried; let these be lazy. */
-	bool hurried = rcu_async_should_hurry();
-	if (hurried)
-		rcu_async_relax();
-	/* Lazy ones would wait seconds in the bypass; the barrier must not. */
-	for (int i = 0; i < 3; i++) {
-		objs[i].id = i;
-		call_rcu(&objs[i].rh, ordered_cb);
+	for (const auto &f : flushers) {
+		int failures_before = t->failures;
+		bool hurried = queue_lazy(objs, 3);
+		long lazy = READ_ONCE(per_cpu_ptr(&rcu_data, 0)->lazy_len);
+		unsigned long start = jiffies;
+
+		f.flush();
+		if (hurried)
+			rcu_async_hurry();
+		KTEST_EXPECT(t, lazy > 0);
+		KTEST_EXPECT_EQ(t, READ_ONCE(order_pos), 3);
+		KTEST_EXPECT_EQ(t, READ_ONCE(per_cpu_ptr(&rcu_data, 0)->lazy_len), 0L);
+		KTEST_EXPECT(t, time_before(jiffies, start + rcu_get_jiffies_lazy_flush()));
+		KTEST_EXPECT_EQ(t, ran_elsewhere, 0);
+		if (t->failures != failures_before)
+			pr_info("ktest: ... when flushed by %s\n", f.name);
+		rcu_barrier();
 	}
-	long lazy = READ_ONCE(per_cpu_ptr(&rcu_data, 0)->lazy_len);
-	unsigned long start = jiffies;
-	rcu_barrier();
-	if (hurried)
-		rcu_async_hurry();
-	KTEST_EXPECT(t, lazy > 0);
-	KTEST_EXPECT_EQ(t, order_pos, 3);
-	KTEST_EXPECT(t, time_before(jiffies, start + rcu_get_jiffies_lazy_flush()));
-	KTEST_EXPECT_EQ(t, ran_elsewhere, 0);
 }
 
 KTEST(rcu_nocb, online_cpus_cannot_switch)
