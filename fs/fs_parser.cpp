@@ -114,46 +114,52 @@ int fs_param_is_bool(struct p_log *log, const struct fs_parameter_spec *p,
 	return 0;
 }
 
-int fs_param_is_u32(struct p_log *log, const struct fs_parameter_spec *p,
-		    struct fs_parameter *param, struct fs_parse_result *result)
+/* A number in the value's text; an empty value where the table allows one
+ * leaves the result alone. */
+} // extern "C"
+
+template <typename T, typename Convert>
+static int number_value(struct p_log *log, const struct fs_parameter_spec *p, struct fs_parameter *param,
+			T *out, Convert convert)
 {
-	unsigned int base = (unsigned int)(unsigned long)p->data;
 	bool empty;
 	if (!string_value(p, param, &empty))
 		return fs_param_bad_value(log, param);
 	if (empty)
 		return 0;
-	if (kstrtouint(param->string, base, &result->uint_32) < 0)
+	if (convert(param->string, out) < 0)
 		return fs_param_bad_value(log, param);
 	return 0;
+}
+
+extern "C" {
+
+int fs_param_is_u32(struct p_log *log, const struct fs_parameter_spec *p,
+		    struct fs_parameter *param, struct fs_parse_result *result)
+{
+	unsigned int base = (unsigned int)(unsigned long)p->data;
+
+	return number_value(log, p, param, &result->uint_32,
+			    [base](const char *s, u32 *v) { return kstrtouint(s, base, v); });
 }
 
 int fs_param_is_s32(struct p_log *log, const struct fs_parameter_spec *p,
 		    struct fs_parameter *param, struct fs_parse_result *result)
 {
-	bool empty;
-	if (!string_value(p, param, &empty))
-		return fs_param_bad_value(log, param);
-	if (empty)
-		return 0;
-	if (kstrtoint(param->string, 0, &result->int_32) < 0)
-		return fs_param_bad_value(log, param);
-	return 0;
+	return number_value(log, p, param, &result->int_32, [](const char *s, s32 *v) { return kstrtoint(s, 0, v); });
 }
 
 int fs_param_is_u64(struct p_log *log, const struct fs_parameter_spec *p,
 		    struct fs_parameter *param, struct fs_parse_result *result)
 {
-	bool empty;
-	if (!string_value(p, param, &empty))
-		return fs_param_bad_value(log, param);
-	if (empty)
-		return 0;
-	unsigned long long v;
-	if (kstrtoull(param->string, 0, &v) < 0)
-		return fs_param_bad_value(log, param);
-	result->uint_64 = v;
-	return 0;
+	return number_value(log, p, param, &result->uint_64, [](const char *s, u64 *v) {
+		unsigned long long n;
+		int err = kstrtoull(s, 0, &n);
+
+		if (!err)
+			*v = n;
+		return err;
+	});
 }
 
 int fs_param_is_enum(struct p_log *log, const struct fs_parameter_spec *p,
