@@ -10,7 +10,18 @@
 #include <korvu/types.h>
 
 struct exception_table_entry;
+struct notifier_block;
 struct orc_entry;
+struct srcu_struct;
+
+/* A module's life; the same numbers are the events of the module
+ * notifier chain. */
+enum module_state {
+	MODULE_STATE_LIVE = 0,
+	MODULE_STATE_COMING = 1,
+	MODULE_STATE_GOING = 2,
+	MODULE_STATE_UNFORMED = 3,
+};
 
 /* What the architecture keeps of a module: its unwind tables, sorted when
  * the module is finalised. */
@@ -42,6 +53,9 @@ struct module {
 	unsigned int num_exentries;
 	struct exception_table_entry *extable;
 	struct mod_arch_specific arch;
+	/* Its statically defined sleepable-RCU domains. */
+	unsigned int num_srcu_structs;
+	struct srcu_struct **srcu_struct_ptrs;
 };
 
 #define THIS_MODULE ((struct module *)nullptr)
@@ -60,6 +74,10 @@ void print_modules(void);
  * asked, a negative error otherwise. Provisional until the module loader
  * and the user-mode helper exist: no request can be served. */
 __printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
+
+/* Calls nb with MODULE_STATE_COMING before a module's initialisation runs
+ * and with MODULE_STATE_GOING when it goes, the module as data. */
+int register_module_notifier(struct notifier_block *nb);
 }
 
 #define request_module(mod...) __request_module(true, mod)

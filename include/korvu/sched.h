@@ -362,6 +362,7 @@ struct task_struct {
 	u64 gtime; /* guest time, a part of utime */
 	struct prev_cputime prev_cputime;
 	struct vtime vtime;
+	atomic_t tick_dep_mask; /* what needs this task's CPU to tick, by enum tick_dep_bits */
 	unsigned long nvcsw;
 	unsigned long nivcsw;
 	u64 start_time;

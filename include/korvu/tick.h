@@ -2,12 +2,15 @@
  * the one-shot tick, and the CPU that advances jiffies. */
 #pragma once
 
+#include <korvu/compiler.h>
 #include <korvu/ktime.h>
 #include <korvu/types.h>
 
 struct clock_event_device;
 struct cpumask;
 struct hrtimer;
+struct signal_struct;
+struct task_struct;
 
 enum tick_device_mode {
 	TICKDEV_MODE_PERIODIC = 0,
@@ -25,8 +28,27 @@ struct tick_device {
 #define TICK_DUTY_BOOT (-2)
 #define TICK_DUTY_NONE (-1)
 
-/* The dependency a tick-stop trace names when nothing held the tick. */
+/* What can need a CPU's tick while it runs a single task: a bit of the
+ * global, per-CPU, per-task or per-process dependency mask. */
+enum tick_dep_bits {
+	TICK_DEP_BIT_POSIX_TIMER = 0,
+	TICK_DEP_BIT_PERF_EVENTS = 1,
+	TICK_DEP_BIT_SCHED = 2,
+	TICK_DEP_BIT_CLOCK_UNSTABLE = 3,
+	TICK_DEP_BIT_RCU = 4,
+	TICK_DEP_BIT_RCU_EXP = 5,
+};
+#define TICK_DEP_BIT_MAX TICK_DEP_BIT_RCU_EXP
+
+/* TICK_DEP_MASK_NONE is also what a tick-stop trace names when nothing
+ * held the tick. */
 #define TICK_DEP_MASK_NONE 0
+#define TICK_DEP_MASK_POSIX_TIMER (1 << TICK_DEP_BIT_POSIX_TIMER)
+#define TICK_DEP_MASK_PERF_EVENTS (1 << TICK_DEP_BIT_PERF_EVENTS)
+#define TICK_DEP_MASK_SCHED (1 << TICK_DEP_BIT_SCHED)
+#define TICK_DEP_MASK_CLOCK_UNSTABLE (1 << TICK_DEP_BIT_CLOCK_UNSTABLE)
+#define TICK_DEP_MASK_RCU (1 << TICK_DEP_BIT_RCU)
+#define TICK_DEP_MASK_RCU_EXP (1 << TICK_DEP_BIT_RCU_EXP)
 
 /* Broadcast control from the idle paths. */
 enum tick_broadcast_state {
@@ -90,3 +112,31 @@ unsigned long tick_nohz_get_idle_calls_cpu(int cpu);
 u64 get_cpu_idle_time_us(int cpu, u64 *last_update_time);
 u64 get_cpu_iowait_time_us(int cpu, u64 *last_update_time);
 }
+
+/* Full tickless operation: CPUs of tick_nohz_full_mask may stop the tick
+ * while one task runs, unless a dependency is declared. Setting the first
+ * bit of a mask kicks the CPUs concerned, so that they re-evaluate at the
+ * end of an interrupt; clearing kicks nobody (the tick stops at the next
+ * evaluation). Until the full tickless set-up exists the mask is empty
+ * and nobody is kicked, but the masks still record every dependency. */
+extern "C" {
+extern bool tick_nohz_full_running;
+extern struct cpumask *tick_nohz_full_mask;
+
+void tick_nohz_dep_set(enum tick_dep_bits bit);
+void tick_nohz_dep_clear(enum tick_dep_bits bit);
+void tick_nohz_dep_set_cpu(int cpu, enum tick_dep_bits bit);
+void tick_nohz_dep_clear_cpu(int cpu, enum tick_dep_bits bit);
+void tick_nohz_dep_set_task(struct task_struct *tsk, enum tick_dep_bits bit);
+void tick_nohz_dep_clear_task(struct task_struct *tsk, enum tick_dep_bits bit);
+/* The caller holds tsk's process's signal lock. */
+void tick_nohz_dep_set_signal(struct task_struct *tsk, enum tick_dep_bits bit);
+void tick_nohz_dep_clear_signal(struct signal_struct *sig, enum tick_dep_bits bit);
+
+/* Makes cpu re-evaluate its tick, if it is a full tickless CPU. */
+void tick_nohz_full_kick_cpu(int cpu);
+/* Whether cpu may run without its tick while busy. */
+bool tick_nohz_full_cpu(int cpu);
+}
+
+static inline bool tick_nohz_full_enabled(void) { return READ_ONCE(tick_nohz_full_running); }

@@ -7,13 +7,19 @@
 // the other pair), end. Grace-period numbers use the common sequence
 // encoding; the counter starts 100 grace periods below the wrap.
 //
-// Every domain stays in its small form: one update-side lock and all
-// callbacks on the boot CPU's record. That is correct for any number of
-// CPUs; the combining tree of big domains only spreads lock contention.
+// A small domain has one update-side lock and keeps every callback on the
+// boot CPU's record. A big one queues callbacks on the caller's CPU and
+// funnels requests up a combining tree of srcu_node records (see
+// srcutree_size.cpp for when a domain grows): a requester stops at the
+// first node that already asked for the same grace period, so concurrent
+// requesters rarely meet at the top. At a grace period's end the tree
+// tells which CPUs' callbacks to run.
 //
 // Locks: srcu_gp_mutex, then srcu_cb_mutex, then srcu_usage->lock;
-// srcu_barrier_mutex stands alone. A srcu_data lock is never held with
-// srcu_usage->lock. Spinlocks are taken with interrupts off.
+// srcu_barrier_mutex stands alone. Node locks are taken one at a time,
+// child before parent, never with srcu_usage->lock; a srcu_data lock is
+// released before any node lock is taken. Spinlocks are taken with
+// interrupts off.
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "srcutree."
 
@@ -24,7 +30,9 @@
 #include <korvu/init.h>
 #include <korvu/jiffies.h>
 #include <korvu/kernel.h>
+#include <korvu/module.h>
 #include <korvu/moduleparam.h>
+#include <korvu/notifier.h>
 #include <korvu/printk.h>
 #include <korvu/rcutree.h>
 #include <korvu/sched.h>
@@ -34,6 +42,7 @@
 
 #include "rcu.h"
 #include "rcu_invoke.h"
+#include "srcutree_size.h"
 
 #define SRCU_STATE_IDLE 0
 #define SRCU_STATE_SCAN1 1
@@ -43,9 +52,6 @@
 #define SRCU_MAX_INTERVAL 10 /* longest wait between reader checks */
 /* Per-CPU requested numbers this far behind are refreshed at a wrap check. */
 #define SRCU_NEEDED_LAG 100
-
-/* The boot CPU's record carries every callback of a small domain. */
-#define SRCU_BOOT_CPU 0
 
 static unsigned long exp_holdoff = 25000;
 module_param(exp_holdoff, ulong, 0444);
@@ -129,6 +135,22 @@ static int init_srcu_struct_fields(struct srcu_struct *ssp, bool is_static)
 	init_srcu_struct_data(ssp);
 	sup->srcu_gp_seq_needed_exp = SRCU_GP_SEQ_INITIAL_VAL;
 	sup->srcu_last_gp_end = ktime_get_mono_fast_ns();
+	if (sup->srcu_size_state == SRCU_SIZE_SMALL && srcu_sizing_policy() == SRCU_SIZING_INIT) {
+		/* A static domain may be set up with interrupts off. */
+		if (init_srcu_struct_nodes(ssp, GFP_ATOMIC)) {
+			WRITE_ONCE(sup->srcu_size_state, SRCU_SIZE_BIG);
+		} else if (!is_static) {
+			free_percpu(ssp->sda);
+			ssp->sda = nullptr;
+			kfree(sup);
+			ssp->srcu_sup = nullptr;
+			return -ENOMEM;
+		} else {
+			/* Its first use cannot fail: it works small until a
+			 * grace-period end finds the memory for its tree. */
+			WRITE_ONCE(sup->srcu_size_state, SRCU_SIZE_ALLOC);
+		}
+	}
 	sup->srcu_ssp = ssp;
 	/* Marks the domain initialised. */
 	smp_store_release(&sup->srcu_gp_seq_needed, SRCU_GP_SEQ_INITIAL_VAL);
@@ -302,6 +324,47 @@ static void srcu_reschedule(struct srcu_struct *ssp, unsigned long delay)
 		srcu_queue_gp_work(ssp, delay);
 }
 
+/* Schedules the callbacks of the CPUs below a leaf whose bits are in mask. */
+static void srcu_schedule_cbs_snp(struct srcu_struct *ssp, struct srcu_node *snp, unsigned long mask,
+				  unsigned long delay)
+{
+	for (int cpu = snp->grplo; cpu <= snp->grphi; cpu++) {
+		if ((mask & (1UL << (cpu - snp->grplo))) && cpu_possible(cpu))
+			srcu_schedule_cbs_sdp(per_cpu_ptr(ssp->sda, cpu), delay);
+	}
+}
+
+/* Marks grace period gpseq's slot dispatched in every node and schedules
+ * the CPUs that have callbacks: every CPU until the slots were filled by
+ * real grace periods, then only those the leaves recorded. */
+static void srcu_gp_end_dispatch(struct srcu_struct *ssp, unsigned long gpseq, int ss_state, unsigned long cbdelay)
+{
+	struct srcu_usage *sup = ssp->srcu_sup;
+	int idx = rcu_seq_ctr(gpseq) % ARRAY_SIZE(sup->node[0].srcu_have_cbs);
+	struct srcu_node *leaves = sup->level[rcu_num_lvls - 1];
+	struct srcu_node *snp;
+
+	srcu_for_each_node_breadth_first(ssp, snp) {
+		unsigned long sgsne;
+		unsigned long mask;
+		bool cbs = false;
+
+		spin_lock_irq(&snp->lock);
+		if (snp >= leaves)
+			cbs = ss_state < SRCU_SIZE_BIG || snp->srcu_have_cbs[idx] == gpseq;
+		WRITE_ONCE(snp->srcu_have_cbs[idx], gpseq);
+		rcu_seq_set_state(&snp->srcu_have_cbs[idx], 1);
+		sgsne = snp->srcu_gp_seq_needed_exp;
+		if (srcu_invl_snp_seq(sgsne) || ULONG_CMP_LT(sgsne, gpseq))
+			WRITE_ONCE(snp->srcu_gp_seq_needed_exp, gpseq);
+		mask = ss_state < SRCU_SIZE_BIG ? ~0UL : snp->srcu_data_have_cbs[idx];
+		snp->srcu_data_have_cbs[idx] = 0;
+		spin_unlock_irq(&snp->lock);
+		if (cbs)
+			srcu_schedule_cbs_snp(ssp, snp, mask, cbdelay);
+	}
+}
+
 /* Called with srcu_gp_mutex held; releases it. */
 static void srcu_gp_end(struct srcu_struct *ssp)
 {
@@ -309,6 +372,7 @@ static void srcu_gp_end(struct srcu_struct *ssp)
 	unsigned long cbdelay;
 	unsigned long gpseq;
 	unsigned int cpu;
+	int ss_state;
 
 	/* Only this grace period's callbacks are scheduled until the mutex
 	 * goes, so at most one more grace period can end meanwhile. */
@@ -324,7 +388,11 @@ static void srcu_gp_end(struct srcu_struct *ssp)
 	spin_unlock_irq(&sup->lock);
 	mutex_unlock(&sup->srcu_gp_mutex);
 
-	srcu_schedule_cbs_sdp(srcu_boot_sdp(ssp), cbdelay);
+	ss_state = smp_load_acquire(&sup->srcu_size_state);
+	if (ss_state < SRCU_SIZE_WAIT_BARRIER)
+		srcu_schedule_cbs_sdp(srcu_boot_sdp(ssp), cbdelay);
+	else
+		srcu_gp_end_dispatch(ssp, gpseq, ss_state, cbdelay);
 
 	/* Keep idle CPUs' requested numbers from falling a wrap behind. */
 	if (!(gpseq & counter_wrap_check)) {
@@ -339,6 +407,9 @@ static void srcu_gp_end(struct srcu_struct *ssp)
 			spin_unlock_irq(&sdp->lock);
 		}
 	}
+	/* Under srcu_cb_mutex, so that the next end neither builds a second
+	 * tree while this one allocates nor repeats this step. */
+	srcu_size_step_at_gp_end(ssp, ss_state);
 	mutex_unlock(&sup->srcu_cb_mutex);
 
 	spin_lock_irq(&sup->lock);
@@ -466,13 +537,78 @@ static void srcu_invoke_callbacks(struct work_struct *work)
 		srcu_schedule_cbs_sdp(sdp, 0);
 }
 
-/* Raises the domain's request and starts a grace period if none runs. */
-static void srcu_funnel_gp_start(struct srcu_struct *ssp, unsigned long s, bool do_norm)
+/* Raises the expedited request for s from snp (NULL: no tree in use) up
+ * to the domain, stopping where an equal or later one is already held. */
+static void srcu_funnel_exp_start(struct srcu_struct *ssp, struct srcu_node *snp, unsigned long s)
 {
 	struct srcu_usage *sup = ssp->srcu_sup;
 	unsigned long flags;
+	unsigned long sgsne;
 
-	spin_lock_irqsave(&sup->lock, flags);
+	for (; snp; snp = snp->srcu_parent) {
+		sgsne = READ_ONCE(snp->srcu_gp_seq_needed_exp);
+		if (WARN_ON_ONCE(rcu_seq_done(&sup->srcu_gp_seq, s)) ||
+		    (!srcu_invl_snp_seq(sgsne) && ULONG_CMP_GE(sgsne, s)))
+			return;
+		spin_lock_irqsave(&snp->lock, flags);
+		sgsne = snp->srcu_gp_seq_needed_exp;
+		if (!srcu_invl_snp_seq(sgsne) && ULONG_CMP_GE(sgsne, s)) {
+			spin_unlock_irqrestore(&snp->lock, flags);
+			return;
+		}
+		WRITE_ONCE(snp->srcu_gp_seq_needed_exp, s);
+		spin_unlock_irqrestore(&snp->lock, flags);
+	}
+	spin_lock_irqsave_ssp_contention(ssp, &flags);
+	if (ULONG_CMP_LT(sup->srcu_gp_seq_needed_exp, s))
+		WRITE_ONCE(sup->srcu_gp_seq_needed_exp, s);
+	spin_unlock_irqrestore(&sup->lock, flags);
+}
+
+/* Records in the tree that sdp has callbacks for grace period s and climbs
+ * towards the root until a node already asked for s (the requester there
+ * carries the request on) or the domain is reached, where the request is
+ * raised and a grace period started if none runs. */
+static void srcu_funnel_gp_start(struct srcu_struct *ssp, struct srcu_data *sdp, unsigned long s, bool do_norm)
+{
+	struct srcu_usage *sup = ssp->srcu_sup;
+	int idx = rcu_seq_ctr(s) % ARRAY_SIZE(sdp->mynode->srcu_have_cbs);
+	struct srcu_node *snp_leaf = nullptr;
+	unsigned long flags;
+	unsigned long sgsne;
+	unsigned long snp_seq;
+
+	if (smp_load_acquire(&sup->srcu_size_state) >= SRCU_SIZE_WAIT_BARRIER)
+		snp_leaf = sdp->mynode;
+
+	for (struct srcu_node *snp = snp_leaf; snp; snp = snp->srcu_parent) {
+		if (WARN_ON_ONCE(rcu_seq_done(&sup->srcu_gp_seq, s)) && snp != snp_leaf)
+			return; /* the grace period already ended */
+		spin_lock_irqsave(&snp->lock, flags);
+		snp_seq = snp->srcu_have_cbs[idx];
+		if (!srcu_invl_snp_seq(snp_seq) && ULONG_CMP_GE(snp_seq, s)) {
+			if (snp == snp_leaf && snp_seq == s)
+				snp->srcu_data_have_cbs[idx] |= sdp->grpmask;
+			spin_unlock_irqrestore(&snp->lock, flags);
+			if (snp == snp_leaf && snp_seq != s) {
+				/* Its callbacks were dispatched already: run ours. */
+				srcu_schedule_cbs_sdp(sdp, do_norm ? SRCU_INTERVAL : 0);
+				return;
+			}
+			if (!do_norm)
+				srcu_funnel_exp_start(ssp, snp, s);
+			return;
+		}
+		snp->srcu_have_cbs[idx] = s;
+		if (snp == snp_leaf)
+			snp->srcu_data_have_cbs[idx] |= sdp->grpmask;
+		sgsne = snp->srcu_gp_seq_needed_exp;
+		if (!do_norm && (srcu_invl_snp_seq(sgsne) || ULONG_CMP_LT(sgsne, s)))
+			WRITE_ONCE(snp->srcu_gp_seq_needed_exp, s);
+		spin_unlock_irqrestore(&snp->lock, flags);
+	}
+
+	spin_lock_irqsave_ssp_contention(ssp, &flags);
 	if (ULONG_CMP_LT(sup->srcu_gp_seq_needed, s))
 		smp_store_release(&sup->srcu_gp_seq_needed, s);
 	if (!do_norm && ULONG_CMP_LT(sup->srcu_gp_seq_needed_exp, s))
@@ -480,23 +616,13 @@ static void srcu_funnel_gp_start(struct srcu_struct *ssp, unsigned long s, bool 
 	if (WARN_ON_ONCE(rcu_seq_done(&sup->srcu_gp_seq, s))) {
 		/* nothing to start */
 	} else if (!rcu_seq_state(sup->srcu_gp_seq)) {
+		WARN_ON_ONCE(ULONG_CMP_GE(sup->srcu_gp_seq, sup->srcu_gp_seq_needed));
 		srcu_gp_start(ssp);
 		if (likely(srcu_init_done))
 			srcu_queue_gp_work(ssp, !!srcu_get_delay(ssp));
 		else if (list_empty(&sup->work.work.entry))
 			list_add(&sup->work.work.entry, &srcu_boot_list);
 	}
-	spin_unlock_irqrestore(&sup->lock, flags);
-}
-
-static void srcu_funnel_exp_start(struct srcu_struct *ssp, unsigned long s)
-{
-	struct srcu_usage *sup = ssp->srcu_sup;
-	unsigned long flags;
-
-	spin_lock_irqsave(&sup->lock, flags);
-	if (ULONG_CMP_LT(sup->srcu_gp_seq_needed_exp, s))
-		WRITE_ONCE(sup->srcu_gp_seq_needed_exp, s);
 	spin_unlock_irqrestore(&sup->lock, flags);
 }
 
@@ -509,14 +635,19 @@ static unsigned long srcu_gp_start_if_needed(struct srcu_struct *ssp, struct rcu
 	unsigned long s;
 	bool needgp = false;
 	bool needexp = false;
+	int ss_state;
 	int idx;
 
 	check_init_srcu_struct(ssp);
 	/* A reader of the domain itself keeps the counter from wrapping
 	 * past s meanwhile. */
 	idx = __srcu_read_lock(ssp);
-	sdp = srcu_boot_sdp(ssp);
-	spin_lock_irqsave(&sdp->lock, flags);
+	ss_state = smp_load_acquire(&ssp->srcu_sup->srcu_size_state);
+	if (ss_state < SRCU_SIZE_WAIT_CALL)
+		sdp = srcu_boot_sdp(ssp);
+	else
+		sdp = raw_cpu_ptr(ssp->sda);
+	spin_lock_irqsave_sdp_contention(sdp, &flags);
 	if (rhp)
 		rcu_segcblist_enqueue(&sdp->srcu_cblist, rhp);
 	s = rcu_seq_snap(&ssp->srcu_sup->srcu_gp_seq);
@@ -533,9 +664,9 @@ static unsigned long srcu_gp_start_if_needed(struct srcu_struct *ssp, struct rcu
 	spin_unlock_irqrestore(&sdp->lock, flags);
 
 	if (needgp)
-		srcu_funnel_gp_start(ssp, s, do_norm);
+		srcu_funnel_gp_start(ssp, sdp, s, do_norm);
 	else if (needexp)
-		srcu_funnel_exp_start(ssp, s);
+		srcu_funnel_exp_start(ssp, ss_state < SRCU_SIZE_WAIT_BARRIER ? nullptr : sdp->mynode, s);
 	__srcu_read_unlock(ssp, idx);
 	return s;
 }
@@ -605,6 +736,19 @@ static void srcu_barrier_cb(struct rcu_head *rhp)
 		complete(&sup->srcu_barrier_completion);
 }
 
+/* Queues sdp's barrier callback behind its callbacks, if it has any. */
+static void srcu_barrier_one_cpu(struct srcu_struct *ssp, struct srcu_data *sdp)
+{
+	struct srcu_usage *sup = ssp->srcu_sup;
+
+	spin_lock_irq(&sdp->lock);
+	atomic_inc(&sup->srcu_barrier_cpu_cnt);
+	sdp->srcu_barrier_head.func = srcu_barrier_cb;
+	if (!rcu_segcblist_entrain(&sdp->srcu_cblist, &sdp->srcu_barrier_head))
+		atomic_dec(&sup->srcu_barrier_cpu_cnt);
+	spin_unlock_irq(&sdp->lock);
+}
+
 extern "C" {
 
 void call_srcu(struct srcu_struct *ssp, struct rcu_head *rhp, rcu_callback_t func)
@@ -645,7 +789,7 @@ void srcu_barrier(struct srcu_struct *ssp)
 {
 	struct srcu_usage *sup = ssp->srcu_sup;
 	unsigned long s = rcu_seq_snap(&sup->srcu_barrier_seq);
-	struct srcu_data *sdp;
+	unsigned int cpu;
 	int idx;
 
 	check_init_srcu_struct(ssp);
@@ -660,13 +804,12 @@ void srcu_barrier(struct srcu_struct *ssp)
 	atomic_set(&sup->srcu_barrier_cpu_cnt, 1);
 
 	idx = __srcu_read_lock(ssp);
-	sdp = srcu_boot_sdp(ssp);
-	atomic_inc(&sup->srcu_barrier_cpu_cnt);
-	sdp->srcu_barrier_head.func = srcu_barrier_cb;
-	spin_lock_irq(&sdp->lock);
-	if (!rcu_segcblist_entrain(&sdp->srcu_cblist, &sdp->srcu_barrier_head))
-		atomic_dec(&sup->srcu_barrier_cpu_cnt);
-	spin_unlock_irq(&sdp->lock);
+	if (smp_load_acquire(&sup->srcu_size_state) < SRCU_SIZE_WAIT_BARRIER) {
+		srcu_barrier_one_cpu(ssp, srcu_boot_sdp(ssp));
+	} else {
+		for_each_possible_cpu(cpu)
+			srcu_barrier_one_cpu(ssp, per_cpu_ptr(ssp->sda, cpu));
+	}
 	__srcu_read_unlock(ssp, idx);
 
 	if (atomic_dec_and_test(&sup->srcu_barrier_cpu_cnt))
@@ -726,19 +869,6 @@ void srcutorture_get_gp_data(struct srcu_struct *ssp, int *flags, unsigned long 
 
 } // extern "C"
 
-static const char *const srcu_size_state_names[] = {
-	"SRCU_SIZE_SMALL",     "SRCU_SIZE_ALLOC",     "SRCU_SIZE_WAIT_BARRIER",
-	"SRCU_SIZE_WAIT_CALL", "SRCU_SIZE_WAIT_CBS1", "SRCU_SIZE_WAIT_CBS2",
-	"SRCU_SIZE_WAIT_CBS3", "SRCU_SIZE_WAIT_CBS4", "SRCU_SIZE_BIG",
-};
-
-static const char *srcu_size_state_name(int state)
-{
-	if (state < 0 || state >= (int)ARRAY_SIZE(srcu_size_state_names))
-		return "SRCU_SIZE_???";
-	return srcu_size_state_names[state];
-}
-
 extern "C" void srcu_torture_stats_print(struct srcu_struct *ssp, const char *tt, const char *tf)
 {
 	struct srcu_usage *sup = ssp->srcu_sup;
@@ -771,16 +901,21 @@ extern "C" void srcu_torture_stats_print(struct srcu_struct *ssp, const char *tt
 		s1 += c1;
 	}
 	pr_cont(" T(%ld,%ld)\n", s0, s1);
+	if (srcu_sizing_policy() == SRCU_SIZING_TORTURE)
+		srcu_transition_to_big(ssp);
 }
 
 extern "C" void srcu_init(void)
 {
 	struct srcu_usage *sup;
 
+	srcu_size_policy_decide();
 	srcu_init_done = true;
 	while (!list_empty(&srcu_boot_list)) {
 		sup = list_first_entry(&srcu_boot_list, struct srcu_usage, work.work.entry);
 		list_del_init(&sup->work.work.entry);
+		if (srcu_sizing_policy() == SRCU_SIZING_INIT && sup->srcu_size_state == SRCU_SIZE_SMALL)
+			sup->srcu_size_state = SRCU_SIZE_ALLOC;
 		queue_work(rcu_gp_wq, &sup->work.work);
 	}
 }
@@ -798,3 +933,68 @@ static int __init srcu_bootup_announce(void)
 	return 0;
 }
 early_initcall(srcu_bootup_announce);
+
+/* A module's static domains get their per-CPU records when it comes. */
+static int srcu_module_coming(struct module *mod)
+{
+	for (unsigned int i = 0; i < mod->num_srcu_structs; i++) {
+		struct srcu_struct *ssp = mod->srcu_struct_ptrs[i];
+
+		ssp->sda = alloc_percpu(struct srcu_data);
+		if (WARN_ON_ONCE(!ssp->sda)) {
+			/* The loader tells only the subscribers that succeeded
+			 * that the module goes: free what this call took. */
+			while (i--) {
+				ssp = mod->srcu_struct_ptrs[i];
+				free_percpu(ssp->sda);
+				ssp->sda = nullptr;
+			}
+			return -ENOMEM;
+		}
+	}
+	return 0;
+}
+
+static void srcu_module_going(struct module *mod)
+{
+	for (unsigned int i = 0; i < mod->num_srcu_structs; i++) {
+		struct srcu_struct *ssp = mod->srcu_struct_ptrs[i];
+
+		if (srcu_is_initialised(ssp) && !WARN_ON_ONCE(!ssp->srcu_sup->sda_is_static))
+			cleanup_srcu_struct(ssp);
+		if (!WARN_ON(srcu_readers_active(ssp)))
+			free_percpu(ssp->sda);
+	}
+}
+
+extern "C" int srcu_module_notify(struct notifier_block *self, unsigned long val, void *data)
+{
+	struct module *mod = (struct module *)data;
+
+	switch (val) {
+	case MODULE_STATE_COMING:
+		return srcu_module_coming(mod);
+	case MODULE_STATE_GOING:
+		srcu_module_going(mod);
+		break;
+	default:
+		break;
+	}
+	return 0;
+}
+
+static struct notifier_block srcu_module_nb = {
+	.notifier_call = srcu_module_notify,
+	.next = nullptr,
+	.priority = 0,
+};
+
+static __init int init_srcu_module_notifier(void)
+{
+	int ret = register_module_notifier(&srcu_module_nb);
+
+	if (ret)
+		pr_warn("rcu: Failed to register srcu module notifier\n");
+	return ret;
+}
+late_initcall(init_srcu_module_notifier);

@@ -234,22 +234,10 @@ void rcu_init_geometry(void)
 		num_rcu_lvl[i] = 0;
 }
 
-/* Links the nodes of the chosen shape and gives each CPU its leaf. Runs on
- * the boot CPU alone, before anything uses the tree. */
-void rcu_init_one(void)
+/* Children per node of each level of the chosen shape, bottom-up; unless
+ * exact fan-out is asked for, the CPUs are spread evenly over the leaves. */
+void rcu_init_levelspread(int *levelspread)
 {
-	int levelspread[RCU_NUM_LVL_MAX];
-	int cpustride = 1;
-	struct rcu_node *rnp;
-
-	if (rcu_num_lvls <= 0 || rcu_num_lvls > RCU_NUM_LVLS)
-		panic("rcu_init_one: rcu_num_lvls out of range");
-
-	for (int i = 1; i < rcu_num_lvls; i++)
-		rcu_state.level[i] = rcu_state.level[i - 1] + num_rcu_lvl[i - 1];
-
-	/* Children per node, bottom-up; unless exact fan-out is asked for,
-	 * spread the CPUs evenly over the leaves. */
 	if (rcu_fanout_exact) {
 		levelspread[rcu_num_lvls - 1] = rcu_fanout_leaf;
 		for (int i = rcu_num_lvls - 2; i >= 0; i--)
@@ -263,6 +251,22 @@ void rcu_init_one(void)
 			cprv = ccur;
 		}
 	}
+}
+
+/* Links the nodes of the chosen shape and gives each CPU its leaf. Runs on
+ * the boot CPU alone, before anything uses the tree. */
+void rcu_init_one(void)
+{
+	int levelspread[RCU_NUM_LVL_MAX];
+	int cpustride = 1;
+	struct rcu_node *rnp;
+
+	if (rcu_num_lvls <= 0 || rcu_num_lvls > RCU_NUM_LVLS)
+		panic("rcu_init_one: rcu_num_lvls out of range");
+
+	for (int i = 1; i < rcu_num_lvls; i++)
+		rcu_state.level[i] = rcu_state.level[i - 1] + num_rcu_lvl[i - 1];
+	rcu_init_levelspread(levelspread);
 
 	for (int i = rcu_num_lvls - 1; i >= 0; i--) {
 		cpustride *= levelspread[i];

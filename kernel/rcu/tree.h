@@ -331,6 +331,8 @@ extern bool rcu_exp_stall_task_details;
 
 void rcu_init_one(void);
 void rcu_init_geometry(void);
+/* Fills levelspread[0 .. rcu_num_lvls - 1] for the computed geometry. */
+void rcu_init_levelspread(int *levelspread);
 int param_set_first_fqs_jiffies(const char *val, const struct kernel_param *kp);
 int param_set_next_fqs_jiffies(const char *val, const struct kernel_param *kp);
 

@@ -28,6 +28,7 @@
 #include <korvu/smp.h>
 #include <korvu/smpboot.h>
 #include <korvu/sprintf.h>
+#include <korvu/tick.h>
 
 #include "tree.h"
 
@@ -198,6 +199,8 @@ void rcu_do_batch(struct rcu_data *rdp)
 	if (rcu_rdp_is_offloaded(rdp))
 		rdp->qlen_last_fqs_check = rcu_segcblist_n_cbs(&rdp->cblist);
 	rcu_nocb_unlock_irqrestore(rdp, flags);
+	/* A tick-less CPU keeps ticking while a long batch runs. */
+	tick_nohz_dep_set_task(current, TICK_DEP_BIT_RCU);
 
 	for (rhp = rcu_cblist_dequeue(&rcl); rhp; rhp = rcu_cblist_dequeue(&rcl)) {
 		rcu_invoke_one(rhp);
@@ -238,6 +241,7 @@ void rcu_do_batch(struct rcu_data *rdp)
 	WARN_ON_ONCE(count == 0 && rcu_segcblist_n_segment_cbs(&rdp->cblist) != 0);
 	WARN_ON_ONCE(!rcu_segcblist_empty(&rdp->cblist) && rcu_segcblist_n_segment_cbs(&rdp->cblist) == 0);
 	rcu_nocb_unlock_irqrestore(rdp, flags);
+	tick_nohz_dep_clear_task(current, TICK_DEP_BIT_RCU);
 }
 
 void rcu_core(void)

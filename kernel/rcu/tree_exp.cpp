@@ -29,6 +29,7 @@
 #include <korvu/sched.h>
 #include <korvu/sched/isolation.h>
 #include <korvu/smp.h>
+#include <korvu/tick.h>
 #include <korvu/wait.h>
 #include <korvu/workqueue.h>
 
@@ -219,10 +220,10 @@ void rcu_report_exp_cpu_mult(struct rcu_node *rnp, unsigned long mask, bool wake
 	for_each_leaf_node_possible_cpu(rnp, cpu) {
 		struct rcu_data *rdp = per_cpu_ptr(&rcu_data, cpu);
 
-		/* No CPU of this build runs without its tick: there is no
-		 * tick dependency to drop, only the flag. */
-		if ((mask & leaf_node_cpu_bit(rnp, cpu)) && rdp->rcu_forced_tick_exp)
+		if ((mask & leaf_node_cpu_bit(rnp, cpu)) && rdp->rcu_forced_tick_exp) {
 			WRITE_ONCE(rdp->rcu_forced_tick_exp, false);
+			tick_nohz_dep_clear_cpu(cpu, TICK_DEP_BIT_RCU_EXP);
+		}
 	}
 	__rcu_report_exp_rnp(rnp, wake, flags);
 }
@@ -459,6 +460,29 @@ static void synchronize_rcu_expedited_stall(unsigned long jiffies_start, unsigne
 	nbcon_cpu_emergency_exit();
 }
 
+/* A tick-less holdout may run one task in the kernel for long without an
+ * interrupt: turning its tick on lets the tick's hooks report it. */
+static void rcu_exp_force_holdout_ticks(void)
+{
+	struct rcu_node *rnp;
+	unsigned long flags;
+	int cpu;
+
+	rcu_for_each_leaf_node(rnp) {
+		raw_spin_lock_irqsave_rcu_node(rnp, flags);
+		for_each_leaf_node_possible_cpu(rnp, cpu) {
+			struct rcu_data *rdp = per_cpu_ptr(&rcu_data, cpu);
+
+			if (!(rnp->expmask & leaf_node_cpu_bit(rnp, cpu)) || rdp->rcu_forced_tick_exp)
+				continue;
+			WRITE_ONCE(rdp->rcu_forced_tick_exp, true);
+			if (cpu_online(cpu))
+				tick_nohz_dep_set_cpu(cpu, TICK_DEP_BIT_RCU_EXP);
+		}
+		raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
+	}
+}
+
 /* Waits for the grace period to end, reporting a stall each time the
  * limit passes; a stall never ends the wait. */
 static void synchronize_rcu_expedited_wait(void)
@@ -466,8 +490,13 @@ static void synchronize_rcu_expedited_wait(void)
 	unsigned long jiffies_stall = rcu_exp_jiffies_till_stall_check();
 	unsigned long jiffies_start = jiffies;
 
-	/* Every CPU keeps its tick in this build, so there is no tick to
-	 * force on for a full-dynticks holdout. */
+	if (tick_nohz_full_enabled() && rcu_inkernel_boot_has_ended()) {
+		if (synchronize_rcu_expedited_wait_once(1))
+			return;
+		rcu_exp_force_holdout_ticks();
+		if (synchronize_rcu_expedited_wait_once((long)(jiffies_till_first_fqs + HZ)))
+			return;
+	}
 	for (;;) {
 		if (synchronize_rcu_expedited_wait_once((long)jiffies_stall))
 			return;

@@ -27,6 +27,7 @@
 #include <korvu/sched/isolation.h>
 #include <korvu/slab.h>
 #include <korvu/smp.h>
+#include <korvu/tick.h>
 #include <korvu/suspend.h>
 
 #include "tree.h"
@@ -127,7 +128,7 @@ int rcutree_online_cpu(unsigned int cpu)
 	if (rcu_scheduler_active == RCU_SCHEDULER_INACTIVE)
 		return 0; /* early boot: no threads to bind yet */
 	rcutree_affinity_setting(cpu, -1);
-	/* Every CPU keeps its tick in this build: no tick dependency to drop. */
+	tick_nohz_dep_clear(TICK_DEP_BIT_RCU);
 	return 0;
 }
 
@@ -142,8 +143,8 @@ int rcutree_offline_cpu(unsigned int cpu)
 	rnp->ffmask &= ~rdp->grpmask;
 	raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
 	rcutree_affinity_setting(cpu, (int)cpu);
-	/* Every CPU keeps its tick in this build: the stop-machine step
-	 * needs no tick dependency to keep tick-less CPUs ticking. */
+	/* Tick-less CPUs keep ticking while the stop-machine step runs. */
+	tick_nohz_dep_set(TICK_DEP_BIT_RCU);
 	return 0;
 }
 
@@ -181,6 +182,7 @@ void rcutree_report_cpu_dead(void)
 int rcutree_dead_cpu(unsigned int cpu)
 {
 	WRITE_ONCE(rcu_state.n_online_cpus, rcu_state.n_online_cpus - 1);
+	tick_nohz_dep_clear(TICK_DEP_BIT_RCU);
 	return 0;
 }
 

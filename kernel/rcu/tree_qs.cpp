@@ -20,12 +20,14 @@
 #include <korvu/rcupdate_trace.h>
 #include <korvu/sched.h>
 #include <korvu/smp.h>
+#include <korvu/tick.h>
 
 #include "../sched/sched.h"
 #include "tree.h"
 
-/* This build keeps the tick on every CPU: no CPU runs tick-less. */
-static bool rcu_cpu_tickless(int cpu) { return false; }
+/* Whether cpu may run a task without its tick, so that RCU has to ask
+ * for the tick when it needs this CPU's quiescent state. */
+static bool rcu_cpu_tickless(int cpu) { return tick_nohz_full_cpu(cpu); }
 
 extern "C" {
 
@@ -112,7 +114,14 @@ void __rcu_irq_enter_check_tick(void)
 		return;
 	if (!rcu_cpu_tickless(rdp->cpu) || !READ_ONCE(rdp->rcu_urgent_qs) || READ_ONCE(rdp->rcu_forced_tick))
 		return;
-	/* No tick-less CPUs in this build: nothing to turn back on. */
+	/* Interrupts are off already. */
+	raw_spin_lock_rcu_node(rdp->mynode);
+	if (READ_ONCE(rdp->rcu_urgent_qs) && !rdp->rcu_forced_tick) {
+		/* The tick's hooks can then report the quiescent state. */
+		WRITE_ONCE(rdp->rcu_forced_tick, true);
+		tick_nohz_dep_set_cpu(rdp->cpu, TICK_DEP_BIT_RCU);
+	}
+	raw_spin_unlock_rcu_node(rdp->mynode);
 }
 
 int rcu_needs_cpu(void)
@@ -125,8 +134,10 @@ void rcu_disable_urgency_upon_qs(struct rcu_data *rdp)
 {
 	WRITE_ONCE(rdp->rcu_urgent_qs, false);
 	WRITE_ONCE(rdp->rcu_need_heavy_qs, false);
-	if (rcu_cpu_tickless(rdp->cpu) && rdp->rcu_forced_tick)
+	if (rcu_cpu_tickless(rdp->cpu) && rdp->rcu_forced_tick) {
+		tick_nohz_dep_clear_cpu(rdp->cpu, TICK_DEP_BIT_RCU);
 		WRITE_ONCE(rdp->rcu_forced_tick, false);
+	}
 }
 
 void rcu_report_qs_rnp(unsigned long mask, struct rcu_node *rnp, unsigned long gps, unsigned long flags)

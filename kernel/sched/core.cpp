@@ -16,7 +16,6 @@
 #include <korvu/rcutree.h>
 
 #include "sched.h"
-#include "provisional_tick.h"
 #include "sched_attr.h"
 
 #include <arch/apic.h>

@@ -6,6 +6,7 @@
  * last_jiffies_update, each inside a jiffies_seq write section. */
 #pragma once
 
+#include <korvu/atomic.h>
 #include <korvu/clockchips.h>
 #include <korvu/errno.h>
 #include <korvu/hrtimer.h>
@@ -48,7 +49,7 @@ struct tick_sched {
 	ktime_t idle_exittime;
 	ktime_t idle_sleeptime;
 	ktime_t iowait_sleeptime;
-	int tick_dep_mask;
+	atomic_t tick_dep_mask; /* what needs this CPU to tick, by enum tick_dep_bits */
 	unsigned long check_clocks;
 };
 
@@ -56,6 +57,8 @@ extern "C" {
 DECLARE_PER_CPU(struct tick_device, tick_cpu_device);
 DECLARE_PER_CPU(struct tick_sched, tick_cpu_sched);
 
+/* Dependencies that need every full tickless CPU to tick. */
+extern atomic_t tick_dep_mask;
 extern int tick_do_timer_cpu;
 extern int tick_do_timer_boot_cpu;
 extern ktime_t tick_next_period;

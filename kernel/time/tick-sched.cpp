@@ -64,6 +64,11 @@ bool tick_nohz_enabled = true;
 unsigned long tick_nohz_active;
 int sched_skew_tick;
 
+/* Full tickless operation: off, and its CPU set empty, until "nohz_full="
+ * sets it up. */
+bool tick_nohz_full_running;
+struct cpumask *tick_nohz_full_mask;
+
 } // extern "C"
 
 namespace {

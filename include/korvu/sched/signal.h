@@ -116,6 +116,8 @@ struct signal_struct {
 	unsigned long long sum_sched_runtime;
 	/* The user/system split last reported for the group. */
 	struct prev_cputime prev_cputime;
+	/* What needs the CPUs of this process's threads to tick. */
+	atomic_t tick_dep_mask;
 
 	/* Guarded by the group leader's alloc_lock. */
 	struct rlimit rlim[RLIM_NLIMITS];
