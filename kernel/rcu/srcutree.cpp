@@ -286,19 +286,28 @@ static void srcu_gp_start(struct srcu_struct *ssp)
 	rcu_seq_start(&sup->srcu_gp_seq);
 }
 
+/* Runs sdp's callbacks on its CPU. A CPU that is not online may have no
+ * workers at all (one that never came up has none), and its work would
+ * wait for ever: any other CPU can run them, under the record's lock. */
+static void srcu_queue_cbs_work(struct srcu_data *sdp)
+{
+	if (cpu_online(sdp->cpu))
+		queue_work_on(sdp->cpu, rcu_gp_wq, &sdp->work);
+	else
+		queue_work(rcu_gp_wq, &sdp->work);
+}
+
 static void srcu_schedule_cbs_sdp(struct srcu_data *sdp, unsigned long delay)
 {
 	if (!delay)
-		queue_work_on(sdp->cpu, rcu_gp_wq, &sdp->work);
+		srcu_queue_cbs_work(sdp);
 	else
 		timer_reduce(&sdp->delay_work, jiffies + delay);
 }
 
 static void srcu_delay_timer(struct timer_list *t)
 {
-	struct srcu_data *sdp = container_of(t, struct srcu_data, delay_work);
-
-	queue_work_on(sdp->cpu, rcu_gp_wq, &sdp->work);
+	srcu_queue_cbs_work(container_of(t, struct srcu_data, delay_work));
 }
 
 static void srcu_queue_gp_work(struct srcu_struct *ssp, unsigned long delay)
