@@ -380,6 +380,9 @@ unsigned int get_next_ino(void);
 ino_t iunique(struct super_block *sb, ino_t max_reserved);
 long get_nr_inodes(void);
 long get_nr_dirty_inodes(void);
+/* The "inode-nr" and "inode-state" sysctls under "fs". */
+extern const struct ctl_table inodes_sysctls[];
+int proc_nr_inodes(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 struct wait_queue_head *inode_bit_waitqueue(struct wait_bit_queue_entry *wqe, struct inode *inode, u32 bit);
 bool inode_dio_finished(const struct inode *inode);
 void inode_dio_wait(struct inode *inode);
@@ -495,6 +498,8 @@ static inline bool IS_NOCMTIME(const struct inode *inode) { return inode->i_flag
 /* Super blocks and open files. */
 #include <korvu/fs_super.h>
 #include <korvu/fs_file.h>
+
+struct ctl_table;
 
 extern "C" {
 /* Copies up to count bytes of from[*ppos .. available) to to and advances
