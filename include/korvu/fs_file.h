@@ -13,6 +13,7 @@
 #include <korvu/mutex.h>
 #include <korvu/path.h>
 #include <korvu/rcupdate.h>
+#include <korvu/readahead.h>
 #include <korvu/spinlock.h>
 #include <korvu/types.h>
 #include <uapi/korvu/fcntl.h>
@@ -87,16 +88,6 @@ static_assert(OF_CLOEXEC == 0x80000 && OF_SYNC == 0x101000 && OF_PATH == 0x20000
 #define IOCB_SYNC 0x4u
 #define IOCB_APPEND 0x10u
 #define IOCB_DIRECT 0x20000u
-
-/* Read-ahead state of an open file. */
-struct file_ra_state {
-	unsigned long start;
-	unsigned int size;
-	unsigned int async_size;
-	unsigned int ra_pages;
-	unsigned int mmap_miss;
-	loff_t prev_pos;
-};
 
 struct file_operations {
 	struct module *owner;
