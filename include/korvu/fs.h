@@ -495,6 +495,7 @@ static inline bool IS_NOCMTIME(const struct inode *inode) { return inode->i_flag
 /* Super blocks and open files. */
 #include <korvu/fs_super.h>
 #include <korvu/fs_file.h>
+#include <korvu/attr.h>
 
 extern "C" {
 /* Copies up to count bytes of from[*ppos .. available) to to and advances
@@ -528,4 +529,17 @@ static inline vfsuid_t i_uid_into_vfsuid(struct mnt_idmap *idmap, const struct i
 static inline vfsgid_t i_gid_into_vfsgid(struct mnt_idmap *idmap, const struct inode *inode)
 {
 	return make_vfsgid(idmap, i_user_ns(inode), inode->i_gid);
+}
+
+/* Generic fsync, block-count check and the inode change counter. */
+struct iov_iter;
+extern "C" {
+int __generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+int generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+int noop_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+int generic_check_addressable(unsigned int blocksize_bits, u64 num_blocks);
+ssize_t noop_direct_IO(struct kiocb *iocb, struct iov_iter *iter);
+/* Bit 0 of i_version: read since the last increment. */
+bool inode_maybe_inc_iversion(struct inode *inode, bool force);
+u64 inode_query_iversion(struct inode *inode);
 }
