@@ -26,6 +26,7 @@
 #include <korvu/types.h>
 #include <korvu/uidgid.h>
 #include <korvu/xarray.h>
+#include <trace/events/migrate.h>
 
 struct cred;
 struct file;
@@ -48,16 +49,43 @@ struct offset_ctx;
 struct shrink_control;
 struct wait_bit_queue_entry;
 struct wait_queue_head;
+struct page;
+struct readahead_control;
+struct iov_iter;
+struct swap_info_struct;
 
 
-/* Page-cache mapping operations; the page cache brings the rest. */
+/* What a file system does for its page cache. Every slot is optional
+ * unless its caller says otherwise. */
 struct address_space_operations {
-	int (*writepages)(struct address_space *, struct writeback_control *);
+	int (*writepage)(struct page *page, struct writeback_control *wbc);
+	/* Starts reading a locked folio; unlocks it when the read ends. */
 	int (*read_folio)(struct file *, struct folio *);
+	int (*writepages)(struct address_space *, struct writeback_control *);
 	bool (*dirty_folio)(struct address_space *, struct folio *);
+	/* Reads a batch of locked new folios. */
+	void (*readahead)(struct readahead_control *);
+	/* Returns the folio locked and referenced in *foliop. */
+	int (*write_begin)(struct file *, struct address_space *mapping, loff_t pos, unsigned len,
+			   struct folio **foliop, void **fsdata);
+	/* Unlocks and drops the folio; returns the bytes accepted. */
+	int (*write_end)(struct file *, struct address_space *mapping, loff_t pos, unsigned len,
+			 unsigned copied, struct folio *folio, void *fsdata);
+	sector_t (*bmap)(struct address_space *, sector_t);
 	void (*invalidate_folio)(struct folio *, size_t offset, size_t len);
 	bool (*release_folio)(struct folio *, gfp_t);
-	sector_t (*bmap)(struct address_space *, sector_t);
+	/* Told after the folio left the cache, before its references go. */
+	void (*free_folio)(struct folio *folio);
+	ssize_t (*direct_IO)(struct kiocb *, struct iov_iter *iter);
+	int (*migrate_folio)(struct address_space *, struct folio *dst, struct folio *src,
+			     enum migrate_mode);
+	int (*launder_folio)(struct folio *);
+	bool (*is_partially_uptodate)(struct folio *, size_t from, size_t count);
+	void (*is_dirty_writeback)(struct folio *, bool *dirty, bool *writeback);
+	int (*error_remove_folio)(struct address_space *, struct folio *);
+	int (*swap_activate)(struct swap_info_struct *sis, struct file *file, sector_t *span);
+	void (*swap_deactivate)(struct file *file);
+	int (*swap_rw)(struct kiocb *iocb, struct iov_iter *iter);
 };
 
 /* The page cache of one file. */
@@ -79,8 +107,21 @@ struct address_space {
 	void *i_private_data;
 };
 
-/* Writes to the mapping must leave pages stable while under I/O. */
-#define AS_STABLE_WRITES 7
+/* Bits of address_space.flags; the folio-order limits sit above them. */
+enum mapping_flags {
+	AS_EIO = 0,		 /* a write-back I/O error happened */
+	AS_ENOSPC = 1,		 /* a write-back ran out of space */
+	AS_MM_ALL_LOCKS = 2,
+	AS_UNEVICTABLE = 3,	 /* its folios are never reclaimed */
+	AS_EXITING = 4,		 /* the final truncation of an evicted inode runs */
+	AS_NO_WRITEBACK_TAGS = 5,
+	AS_RELEASE_ALWAYS = 6,	 /* release every folio, private data or not */
+	AS_STABLE_WRITES = 7,	 /* writers wait for write-back to end */
+	AS_INACCESSIBLE = 8,	 /* the kernel must not touch folio contents */
+	AS_FOLIO_ORDER_BITS = 5,
+	AS_FOLIO_ORDER_MIN = 16, /* smallest folio order accepted */
+	AS_FOLIO_ORDER_MAX = AS_FOLIO_ORDER_MIN + AS_FOLIO_ORDER_BITS, /* largest; 0: single pages */
+};
 
 struct inode_operations {
 	struct dentry *(*lookup)(struct inode *, struct dentry *, unsigned int);
@@ -495,6 +536,7 @@ static inline bool IS_NOCMTIME(const struct inode *inode) { return inode->i_flag
 /* Super blocks and open files. */
 #include <korvu/fs_super.h>
 #include <korvu/fs_file.h>
+#include <korvu/attr.h>
 
 extern "C" {
 /* Copies up to count bytes of from[*ppos .. available) to to and advances
@@ -528,6 +570,19 @@ static inline vfsuid_t i_uid_into_vfsuid(struct mnt_idmap *idmap, const struct i
 static inline vfsgid_t i_gid_into_vfsgid(struct mnt_idmap *idmap, const struct inode *inode)
 {
 	return make_vfsgid(idmap, i_user_ns(inode), inode->i_gid);
+}
+
+/* Generic fsync, block-count check and the inode change counter. */
+struct iov_iter;
+extern "C" {
+int __generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+int generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+int noop_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+int generic_check_addressable(unsigned int blocksize_bits, u64 num_blocks);
+ssize_t noop_direct_IO(struct kiocb *iocb, struct iov_iter *iter);
+/* Bit 0 of i_version: read since the last increment. */
+bool inode_maybe_inc_iversion(struct inode *inode, bool force);
+u64 inode_query_iversion(struct inode *inode);
 }
 
 /* ---- libfs: simple directories, pseudo file systems and pinned mounts ----
