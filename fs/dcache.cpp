@@ -37,10 +37,12 @@
 #include <korvu/shrinker.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/sysctl.h>
 
 #include "dcache_internal.h"
 #include "inode_internal.h"
 #include "mount.h"
+#include "../kernel/watchdog_provisional.h"
 
 DEFINE_SEQLOCK(rename_lock);
 
@@ -1198,3 +1200,27 @@ void __init vfs_caches_init(void)
 	bdev_cache_init();
 	chrdev_init();
 }
+
+/* "dentry-state": per-CPU sums refreshed on every read. */
+int proc_nr_dentry(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	dentry_state_snapshot();
+	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+const struct ctl_table fs_dcache_sysctls[] = {
+	{
+		.procname = "dentry-state",
+		.data = &dentry_stat,
+		.maxlen = sizeof(dentry_stat),
+		.mode = 0444,
+		.proc_handler = proc_nr_dentry,
+	},
+};
+
+static int __init init_fs_dcache_sysctls(void)
+{
+	register_sysctl_sz("fs", fs_dcache_sysctls, ARRAY_SIZE(fs_dcache_sysctls));
+	return 0;
+}
+fs_initcall(init_fs_dcache_sysctls);

@@ -34,10 +34,12 @@
 #include <korvu/shrinker.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/sysctl.h>
 #include <korvu/vmstat.h>
 #include <korvu/wait_bit.h>
 
 #include "inode_internal.h"
+#include "../kernel/watchdog_provisional.h"
 
 struct hlist_head *inode_hashtable;
 unsigned int i_hash_shift;
@@ -1215,3 +1217,34 @@ void __init inode_init(void)
 	inode_cachep = kmem_cache_create("inode_cache", sizeof(struct inode), 0,
 					 SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_ACCOUNT, init_once);
 }
+
+/* "inode-nr" shows the first two numbers of the record, "inode-state" all seven. */
+int proc_nr_inodes(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	inodes_state_snapshot();
+	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+const struct ctl_table inodes_sysctls[] = {
+	{
+		.procname = "inode-nr",
+		.data = &inodes_stat,
+		.maxlen = 2 * sizeof(long),
+		.mode = 0444,
+		.proc_handler = proc_nr_inodes,
+	},
+	{
+		.procname = "inode-state",
+		.data = &inodes_stat,
+		.maxlen = 7 * sizeof(long),
+		.mode = 0444,
+		.proc_handler = proc_nr_inodes,
+	},
+};
+
+static int __init init_fs_inode_sysctls(void)
+{
+	register_sysctl_sz("fs", inodes_sysctls, ARRAY_SIZE(inodes_sysctls));
+	return 0;
+}
+fs_initcall(init_fs_inode_sysctls);

@@ -11,6 +11,7 @@
 #include <korvu/dcache.h>
 #include <korvu/fs.h>
 #include <korvu/fs_struct.h>
+#include <korvu/init.h>
 #include <korvu/mnt_namespace.h>
 #include <korvu/nsproxy.h>
 #include <korvu/proc_ns.h>
@@ -18,9 +19,11 @@
 #include <korvu/sched.h>
 #include <korvu/sched/task.h>
 #include <korvu/slab.h>
+#include <korvu/sysctl.h>
 #include <korvu/user_namespace.h>
 
 #include "mount.h"
+#include "../kernel/watchdog_provisional.h"
 
 extern "C" {
 
@@ -355,4 +358,24 @@ bool __is_local_mountpoint(struct dentry *dentry)
 	return is_covered;
 }
 
+/* "mount-max": at least one mount per namespace, no upper bound. */
+const struct ctl_table fs_namespace_sysctls[] = {
+	{
+		.procname = "mount-max",
+		.data = &sysctl_mount_max,
+		.maxlen = sizeof(unsigned int),
+		.mode = 0644,
+		.proc_handler = proc_dointvec_minmax,
+		.extra1 = SYSCTL_ONE,
+	},
+};
+
+static int __init init_fs_namespace_sysctls(void)
+{
+	register_sysctl_sz("fs", fs_namespace_sysctls, ARRAY_SIZE(fs_namespace_sysctls));
+	return 0;
+}
+
 } // extern "C"
+
+fs_initcall(init_fs_namespace_sysctls);

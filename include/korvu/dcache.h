@@ -19,6 +19,8 @@
 #include <korvu/stringhash.h>
 #include <korvu/types.h>
 
+struct ctl_table;
+
 struct inode;
 struct super_block;
 struct path;
@@ -188,6 +190,9 @@ extern seqlock_t rename_lock;
 extern const struct qstr slash_name;
 
 extern "C" {
+/* The "dentry-state" sysctl under "fs". */
+extern const struct ctl_table fs_dcache_sysctls[];
+int proc_nr_dentry(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 /* Allocation: a dentry with one reference, or NULL when memory runs out. */
 struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name);
 struct dentry *d_alloc(struct dentry *parent, const struct qstr *name);

@@ -421,6 +421,9 @@ unsigned int get_next_ino(void);
 ino_t iunique(struct super_block *sb, ino_t max_reserved);
 long get_nr_inodes(void);
 long get_nr_dirty_inodes(void);
+/* The "inode-nr" and "inode-state" sysctls under "fs". */
+extern const struct ctl_table inodes_sysctls[];
+int proc_nr_inodes(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 struct wait_queue_head *inode_bit_waitqueue(struct wait_bit_queue_entry *wqe, struct inode *inode, u32 bit);
 bool inode_dio_finished(const struct inode *inode);
 void inode_dio_wait(struct inode *inode);
@@ -536,6 +539,9 @@ static inline bool IS_NOCMTIME(const struct inode *inode) { return inode->i_flag
 /* Super blocks and open files. */
 #include <korvu/fs_super.h>
 #include <korvu/fs_file.h>
+#include <korvu/attr.h>
+
+struct ctl_table;
 
 extern "C" {
 /* Copies up to count bytes of from[*ppos .. available) to to and advances
@@ -569,4 +575,154 @@ static inline vfsuid_t i_uid_into_vfsuid(struct mnt_idmap *idmap, const struct i
 static inline vfsgid_t i_gid_into_vfsgid(struct mnt_idmap *idmap, const struct inode *inode)
 {
 	return make_vfsgid(idmap, i_user_ns(inode), inode->i_gid);
+}
+
+/* Generic fsync, block-count check and the inode change counter. */
+struct iov_iter;
+extern "C" {
+int __generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+int generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+int noop_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+int generic_check_addressable(unsigned int blocksize_bits, u64 num_blocks);
+ssize_t noop_direct_IO(struct kiocb *iocb, struct iov_iter *iter);
+/* Bit 0 of i_version: read since the last increment. */
+bool inode_maybe_inc_iversion(struct inode *inode, bool force);
+u64 inode_query_iversion(struct inode *inode);
+}
+
+/* ---- libfs: simple directories, pseudo file systems and pinned mounts ----
+ *
+ * In-memory file systems keep their whole name space in the dentry cache:
+ * the children of a directory are its cached positive child dentries, each
+ * pinned by the extra reference its creation took. */
+
+struct fs_context;
+struct delayed_call;
+struct dir_context;
+struct kstatfs;
+struct file_system_type;
+struct vfsmount;
+struct xattr_handler;
+
+/* A directory listing in progress: the actor receives one entry at a
+ * time (name, length, position, inode number, type) and answers false
+ * once the caller's buffer is full; pos is the directory position. */
+typedef bool (*filldir_t)(struct dir_context *, const char *, int, loff_t, u64, unsigned);
+struct dir_context {
+	filldir_t actor;
+	loff_t pos;
+};
+
+/* Directory-entry types. */
+#define DT_UNKNOWN 0
+#define DT_FIFO 1
+#define DT_CHR 2
+#define DT_DIR 4
+#define DT_BLK 6
+#define DT_REG 8
+#define DT_LNK 10
+#define DT_SOCK 12
+#define DT_WHT 14
+
+/* One file of a table given to simple_fill_super; the table is indexed by
+ * inode number, a NULL name skips an index and "" ends the table. */
+struct tree_descr {
+	const char *name;
+	const struct file_operations *ops;
+	int mode;
+};
+
+/* The fs_private of a pseudo file system's context. */
+struct pseudo_fs_context {
+	const struct super_operations *ops;
+	const struct xattr_handler *const *xattr;
+	const struct dentry_operations *dops;
+	unsigned long magic;
+};
+
+extern "C" {
+unsigned char fs_umode_to_dtype(umode_t mode);
+
+extern const struct dentry_operations simple_dentry_operations;
+extern const struct file_operations simple_dir_operations;
+extern const struct inode_operations simple_dir_inode_operations;
+extern const struct inode_operations simple_symlink_inode_operations;
+extern const struct super_operations simple_super_operations;
+extern const struct inode_operations empty_dir_inode_operations;
+extern const struct file_operations empty_dir_operations;
+
+/* Simple directories. */
+struct dentry *simple_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
+int simple_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry);
+int simple_unlink(struct inode *dir, struct dentry *dentry);
+int simple_rmdir(struct inode *dir, struct dentry *dentry);
+int simple_rename(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *old_dentry,
+		  struct inode *new_dir, struct dentry *new_dentry, unsigned int flags);
+int simple_rename_exchange(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			   struct dentry *new_dentry);
+void simple_rename_timestamp(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			     struct dentry *new_dentry);
+int simple_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
+		   unsigned int query_flags);
+int simple_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *iattr);
+const char *simple_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
+void kfree_link(void *body);
+int simple_empty(struct dentry *dentry);
+int always_delete_dentry(const struct dentry *dentry);
+int dcache_dir_open(struct inode *inode, struct file *file);
+int dcache_dir_close(struct inode *inode, struct file *file);
+loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence);
+int dcache_readdir(struct file *file, struct dir_context *ctx);
+ssize_t generic_read_dir(struct file *file, char *buf, size_t size, loff_t *ppos);
+int simple_open(struct inode *inode, struct file *file);
+int simple_statfs(struct dentry *dentry, struct kstatfs *buf);
+struct timespec64 simple_inode_init_ts(struct inode *inode);
+struct dentry *scan_positives(struct dentry *cursor, struct hlist_node **start, loff_t count,
+			      struct dentry *last);
+
+/* Pseudo file systems, pinned internal mounts and tree removal. */
+int simple_fill_super(struct super_block *sb, unsigned long magic, const struct tree_descr *files);
+struct pseudo_fs_context *init_pseudo(struct fs_context *fc, unsigned long magic);
+int pseudo_fs_fill_super(struct super_block *sb, struct fs_context *fc);
+int pseudo_fs_get_tree(struct fs_context *fc);
+void pseudo_fs_free(struct fs_context *fc);
+struct inode *alloc_anon_inode(struct super_block *sb);
+int simple_pin_fs(struct file_system_type *type, struct vfsmount **mount, int *count);
+void simple_release_fs(struct vfsmount **mount, int *count);
+void simple_recursive_removal(struct dentry *dentry, void (*callback)(struct dentry *));
+void make_empty_dir_inode(struct inode *inode);
+bool is_empty_dir_inode(struct inode *inode);
+struct dentry *empty_dir_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
+void generic_set_sb_d_ops(struct super_block *sb);
+ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, const void *from, size_t available);
+ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void __user *from, size_t count);
+}
+
+/* Reports one entry; false once the caller's buffer is full. */
+static inline bool dir_emit(struct dir_context *ctx, const char *name, int namelen, u64 ino, unsigned type)
+{
+	return ctx->actor(ctx, name, namelen, ctx->pos, ino, type);
+}
+static inline bool dir_emit_dot(struct file *file, struct dir_context *ctx)
+{
+	return ctx->actor(ctx, ".", 1, ctx->pos, file->f_path.dentry->d_inode->i_ino, DT_DIR);
+}
+static inline bool dir_emit_dotdot(struct file *file, struct dir_context *ctx)
+{
+	return ctx->actor(ctx, "..", 2, ctx->pos, d_parent_ino(file->f_path.dentry), DT_DIR);
+}
+/* "." at position 0 and ".." at 1, advancing the position past each. */
+static inline bool dir_emit_dots(struct file *file, struct dir_context *ctx)
+{
+	if (ctx->pos == 0) {
+		if (!dir_emit_dot(file, ctx))
+			return false;
+		ctx->pos = 1;
+	}
+	if (ctx->pos == 1) {
+		if (!dir_emit_dotdot(file, ctx))
+			return false;
+		ctx->pos = 2;
+	}
+	return true;
 }

@@ -3,6 +3,8 @@
 
 #include <korvu/types.h>
 
+struct ctl_table;
+
 struct fs_struct;
 struct mnt_namespace;
 struct ns_common;
@@ -17,4 +19,6 @@ struct ns_common *from_mnt_ns(struct mnt_namespace *mnt);
 
 extern const struct proc_ns_operations mntns_operations;
 extern unsigned int sysctl_mount_max;
+/* The "mount-max" sysctl under "fs". */
+extern const struct ctl_table fs_namespace_sysctls[];
 }
