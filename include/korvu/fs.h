@@ -227,6 +227,12 @@ struct inode {
 	void *i_private;
 };
 
+/* The file size. A 64-bit load or store is atomic here; writers
+ * serialise on i_rwsem, readers may see either size during a change. */
+static inline loff_t i_size_read(const struct inode *inode) { return READ_ONCE(inode->i_size); }
+static inline void i_size_write(struct inode *inode, loff_t i_size) { WRITE_ONCE(inode->i_size, i_size); }
+static inline unsigned int i_blocksize(const struct inode *inode) { return 1U << inode->i_blkbits; }
+
 /* i_state */
 #define I_NEW 0x1u
 #define I_SYNC 0x2u
