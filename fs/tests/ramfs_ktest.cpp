@@ -8,6 +8,7 @@
 #include <korvu/mount.h>
 #include <korvu/namei.h>
 #include <korvu/ramfs.h>
+#include <korvu/seq_file.h>
 #include <korvu/stat.h>
 #include <korvu/string.h>
 #include <uapi/korvu/fs.h>
@@ -102,15 +103,16 @@ KTEST(ramfs, mount_mode_option)
 		const char *options;
 		int err;
 		umode_t mode;
+		const char *shown; /* by show_options */
 	} cases[] = {
-		{nullptr, 0, 0755},
-		{"mode=700", 0, 0700},
-		{"mode=1777", 0, 01777},
+		{nullptr, 0, 0755, ""},
+		{"mode=700", 0, 0700, ",mode=700"},
+		{"mode=1777", 0, 01777, ",mode=1777"},
 		/* Only the permission bits are kept. */
-		{"mode=170755", 0, 0755},
+		{"mode=170755", 0, 0755, ""},
 		/* Options ramfs does not have are ignored. */
-		{"size=10m", 0, 0755},
-		{"mode=8", -EINVAL, 0},
+		{"size=10m", 0, 0755, ""},
+		{"mode=8", -EINVAL, 0, nullptr},
 	};
 
 	for (const auto &c : cases) {
@@ -122,6 +124,11 @@ KTEST(ramfs, mount_mode_option)
 		KTEST_EXPECT_EQ(t, fs.root()->d_inode->i_mode, (umode_t)(S_IFDIR | c.mode));
 		KTEST_EXPECT_EQ(t, fs.root()->d_sb->s_magic, (unsigned long)RAMFS_MAGIC);
 		KTEST_EXPECT_EQ(t, fs.root()->d_inode->i_nlink, 2u);
+
+		char text[32] = {};
+		struct seq_file m = {.buf = text, .size = sizeof(text) - 1};
+		KTEST_EXPECT_EQ(t, fs.root()->d_sb->s_op->show_options(&m, fs.root()), 0);
+		KTEST_EXPECT_STREQ(t, text, c.shown);
 	}
 }
 
