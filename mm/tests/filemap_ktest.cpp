@@ -624,3 +624,100 @@ KTEST(filemap, invalidation_keeps_busy_folios_and_counts_shadows)
 	folio_put(held);
 	folio_clear_dirty(dirty);
 }
+
+namespace filemap_ktest {
+
+static int laundered;
+
+/* Writes the folio "out": it is clean afterwards. */
+static int test_launder_folio(struct folio *folio)
+{
+	laundered++;
+	folio_clear_dirty(folio);
+	return 0;
+}
+
+static const struct address_space_operations launder_aops = {.launder_folio = test_launder_folio};
+
+} // namespace filemap_ktest
+
+KTEST(filemap, forced_invalidation_launders_or_reports_busy)
+{
+	TestMapping tm;
+	struct folio *clean = add_folio(&tm.m, 0, 0, 0);
+	struct folio *dirty = add_folio(&tm.m, 1, 0, 0);
+
+	KTEST_ASSERT(t, clean && dirty);
+	folio_set_dirty(dirty);
+
+	/* Without a launder operation a dirty folio cannot go. */
+	KTEST_EXPECT_EQ(t, invalidate_inode_pages2(&tm.m), -EBUSY);
+	KTEST_EXPECT(t, filemap_get_entry(&tm.m, 0) == nullptr);
+	KTEST_EXPECT(t, dirty->mapping == &tm.m);
+	KTEST_EXPECT_EQ(t, tm.m.nrpages, 1UL);
+
+	/* With one, it is written first and then dropped. */
+	laundered = 0;
+	tm.m.a_ops = &launder_aops;
+	KTEST_EXPECT_EQ(t, invalidate_inode_pages2_range(&tm.m, 0, 5), 0);
+	KTEST_EXPECT_EQ(t, laundered, 1);
+	KTEST_EXPECT(t, mapping_empty(&tm.m));
+}
+
+namespace filemap_ktest {
+
+struct BitWaiter {
+	struct folio *folio;
+	struct completion started;
+	struct completion done;
+};
+
+static int bit_waiter_fn(void *arg)
+{
+	auto *w = static_cast<BitWaiter *>(arg);
+
+	complete(&w->started);
+	folio_wait_bit(w->folio, PG_writeback);
+	complete(&w->done);
+	return 0;
+}
+
+} // namespace filemap_ktest
+
+KTEST(filemap, a_wake_reaches_only_waiters_of_its_bit)
+{
+	static BitWaiter w;
+	static Locker l;
+
+	/* We hold the lock; one thread waits for the lock, another for the
+	 * write-back bit of the same folio, on the same queue. */
+	struct folio *folio = locked_with_waiter(&l, false);
+	KTEST_ASSERT(t, folio != nullptr);
+	set_bit(PG_writeback, &folio->flags);
+	w.folio = folio;
+	init_completion(&w.started);
+	init_completion(&w.done);
+	struct task_struct *k = kthread_run(bit_waiter_fn, &w, "filemap-bitwait");
+	if (IS_ERR(k)) {
+		clear_bit(PG_writeback, &folio->flags);
+		folio_unlock(folio);
+		wait_for_completion(&l.done);
+		folio_put(folio);
+		KTEST_ASSERT(t, !IS_ERR(k));
+	}
+	wait_for_completion(&w.started);
+	let_others_run();
+
+	clear_bit(PG_writeback, &folio->flags);
+	folio_wake_bit(folio, PG_writeback);
+	wait_for_completion(&w.done);
+	/* The locker still sleeps, so the waiters bit stays. */
+	let_others_run();
+	KTEST_EXPECT(t, !completion_done(&l.done));
+	KTEST_EXPECT(t, folio_test_waiters(folio));
+
+	folio_unlock(folio);
+	wait_for_completion(&l.done);
+	KTEST_EXPECT(t, l.got_lock);
+	folio_put(folio);
+}
