@@ -24,6 +24,7 @@
 #include <korvu/errno.h>
 #include <korvu/dcache.h>
 #include <korvu/fs.h>
+#include <korvu/pagemap.h>
 #include <korvu/gfp.h>
 #include <korvu/init.h>
 #include <korvu/init_syscalls.h>
@@ -474,7 +475,7 @@ void __init __noreturn start_kernel(void)
 	/* 57: net_ns_init() */
 	/* 58 */
 	vfs_caches_init();
-	/* pagecache_init() */
+	pagecache_init();
 	signals_init();
 	seq_file_init();
 	/* proc_root_init(); nsfs_init(); pidfs_init() */
