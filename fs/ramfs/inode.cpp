@@ -43,6 +43,8 @@ struct inode *ramfs_get_inode(struct super_block *sb, const struct inode *dir, u
 	inode->i_ino = get_next_ino();
 	inode_init_owner(&nop_mnt_idmap, inode, dir, mode);
 	mapping_set_gfp_mask(inode->i_mapping, GFP_HIGHUSER);
+	/* Nothing backs the folios: reclaim could only lose them. */
+	mapping_set_unevictable(inode->i_mapping);
 	simple_inode_init_ts(inode);
 	switch (mode & S_IFMT) {
 	case S_IFREG:

@@ -7,6 +7,7 @@
 #include <korvu/ktest.h>
 #include <korvu/mount.h>
 #include <korvu/namei.h>
+#include <korvu/pagemap.h>
 #include <korvu/ramfs.h>
 #include <korvu/seq_file.h>
 #include <korvu/stat.h>
@@ -179,6 +180,7 @@ KTEST(ramfs, make_lookup_and_remove_names)
 	KTEST_EXPECT_EQ(t, file->d_inode->i_nlink, 1u);
 	KTEST_EXPECT_EQ(t, dir->d_inode->i_nlink, 2u); /* files add no link */
 	KTEST_EXPECT_EQ(t, file->d_inode->i_fop, &ramfs_file_operations);
+	KTEST_EXPECT(t, mapping_unevictable(file->d_inode->i_mapping));
 	KTEST_EXPECT_EQ(t, PTR_ERR(ramfs_test_create(dir, "file")), -EEXIST);
 
 	struct dentry *found = ramfs_test_lookup(dir, "file");
