@@ -26,6 +26,7 @@
 #include <korvu/types.h>
 #include <korvu/uidgid.h>
 #include <korvu/xarray.h>
+#include <trace/events/migrate.h>
 
 struct cred;
 struct file;
@@ -48,16 +49,43 @@ struct offset_ctx;
 struct shrink_control;
 struct wait_bit_queue_entry;
 struct wait_queue_head;
+struct page;
+struct readahead_control;
+struct iov_iter;
+struct swap_info_struct;
 
 
-/* Page-cache mapping operations; the page cache brings the rest. */
+/* What a file system does for its page cache. Every slot is optional
+ * unless its caller says otherwise. */
 struct address_space_operations {
-	int (*writepages)(struct address_space *, struct writeback_control *);
+	int (*writepage)(struct page *page, struct writeback_control *wbc);
+	/* Starts reading a locked folio; unlocks it when the read ends. */
 	int (*read_folio)(struct file *, struct folio *);
+	int (*writepages)(struct address_space *, struct writeback_control *);
 	bool (*dirty_folio)(struct address_space *, struct folio *);
+	/* Reads a batch of locked new folios. */
+	void (*readahead)(struct readahead_control *);
+	/* Returns the folio locked and referenced in *foliop. */
+	int (*write_begin)(struct file *, struct address_space *mapping, loff_t pos, unsigned len,
+			   struct folio **foliop, void **fsdata);
+	/* Unlocks and drops the folio; returns the bytes accepted. */
+	int (*write_end)(struct file *, struct address_space *mapping, loff_t pos, unsigned len,
+			 unsigned copied, struct folio *folio, void *fsdata);
+	sector_t (*bmap)(struct address_space *, sector_t);
 	void (*invalidate_folio)(struct folio *, size_t offset, size_t len);
 	bool (*release_folio)(struct folio *, gfp_t);
-	sector_t (*bmap)(struct address_space *, sector_t);
+	/* Told after the folio left the cache, before its references go. */
+	void (*free_folio)(struct folio *folio);
+	ssize_t (*direct_IO)(struct kiocb *, struct iov_iter *iter);
+	int (*migrate_folio)(struct address_space *, struct folio *dst, struct folio *src,
+			     enum migrate_mode);
+	int (*launder_folio)(struct folio *);
+	bool (*is_partially_uptodate)(struct folio *, size_t from, size_t count);
+	void (*is_dirty_writeback)(struct folio *, bool *dirty, bool *writeback);
+	int (*error_remove_folio)(struct address_space *, struct folio *);
+	int (*swap_activate)(struct swap_info_struct *sis, struct file *file, sector_t *span);
+	void (*swap_deactivate)(struct file *file);
+	int (*swap_rw)(struct kiocb *iocb, struct iov_iter *iter);
 };
 
 /* The page cache of one file. */
@@ -79,8 +107,21 @@ struct address_space {
 	void *i_private_data;
 };
 
-/* Writes to the mapping must leave pages stable while under I/O. */
-#define AS_STABLE_WRITES 7
+/* Bits of address_space.flags; the folio-order limits sit above them. */
+enum mapping_flags {
+	AS_EIO = 0,		 /* a write-back I/O error happened */
+	AS_ENOSPC = 1,		 /* a write-back ran out of space */
+	AS_MM_ALL_LOCKS = 2,
+	AS_UNEVICTABLE = 3,	 /* its folios are never reclaimed */
+	AS_EXITING = 4,		 /* the final truncation of an evicted inode runs */
+	AS_NO_WRITEBACK_TAGS = 5,
+	AS_RELEASE_ALWAYS = 6,	 /* release every folio, private data or not */
+	AS_STABLE_WRITES = 7,	 /* writers wait for write-back to end */
+	AS_INACCESSIBLE = 8,	 /* the kernel must not touch folio contents */
+	AS_FOLIO_ORDER_BITS = 5,
+	AS_FOLIO_ORDER_MIN = 16, /* smallest folio order accepted */
+	AS_FOLIO_ORDER_MAX = AS_FOLIO_ORDER_MIN + AS_FOLIO_ORDER_BITS, /* largest; 0: single pages */
+};
 
 struct inode_operations {
 	struct dentry *(*lookup)(struct inode *, struct dentry *, unsigned int);
@@ -185,6 +226,12 @@ struct inode {
 	void *i_fsnotify_marks;
 	void *i_private;
 };
+
+/* The file size. A 64-bit load or store is atomic here; writers
+ * serialise on i_rwsem, readers may see either size during a change. */
+static inline loff_t i_size_read(const struct inode *inode) { return READ_ONCE(inode->i_size); }
+static inline void i_size_write(struct inode *inode, loff_t i_size) { WRITE_ONCE(inode->i_size, i_size); }
+static inline unsigned int i_blocksize(const struct inode *inode) { return 1U << inode->i_blkbits; }
 
 /* i_state */
 #define I_NEW 0x1u
@@ -498,6 +545,7 @@ static inline bool IS_NOCMTIME(const struct inode *inode) { return inode->i_flag
 /* Super blocks and open files. */
 #include <korvu/fs_super.h>
 #include <korvu/fs_file.h>
+#include <korvu/attr.h>
 
 struct ctl_table;
 
@@ -533,4 +581,158 @@ static inline vfsuid_t i_uid_into_vfsuid(struct mnt_idmap *idmap, const struct i
 static inline vfsgid_t i_gid_into_vfsgid(struct mnt_idmap *idmap, const struct inode *inode)
 {
 	return make_vfsgid(idmap, i_user_ns(inode), inode->i_gid);
+}
+
+/* Generic fsync, block-count check and the inode change counter. */
+struct iov_iter;
+extern "C" {
+int __generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+int generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+int noop_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+int generic_check_addressable(unsigned int blocksize_bits, u64 num_blocks);
+ssize_t noop_direct_IO(struct kiocb *iocb, struct iov_iter *iter);
+/* Bit 0 of i_version: read since the last increment. */
+bool inode_maybe_inc_iversion(struct inode *inode, bool force);
+u64 inode_query_iversion(struct inode *inode);
+/* Zeroes [start1, end1) and [start2, end2) of a page or of the folio it
+ * heads; each end lies within it. */
+void zero_user_segments(struct page *page, unsigned int start1, unsigned int end1, unsigned int start2,
+			unsigned int end2);
+}
+
+/* ---- libfs: simple directories, pseudo file systems and pinned mounts ----
+ *
+ * In-memory file systems keep their whole name space in the dentry cache:
+ * the children of a directory are its cached positive child dentries, each
+ * pinned by the extra reference its creation took. */
+
+struct fs_context;
+struct delayed_call;
+struct dir_context;
+struct kstatfs;
+struct file_system_type;
+struct vfsmount;
+struct xattr_handler;
+
+/* A directory listing in progress: the actor receives one entry at a
+ * time (name, length, position, inode number, type) and answers false
+ * once the caller's buffer is full; pos is the directory position. */
+typedef bool (*filldir_t)(struct dir_context *, const char *, int, loff_t, u64, unsigned);
+struct dir_context {
+	filldir_t actor;
+	loff_t pos;
+};
+
+/* Directory-entry types. */
+#define DT_UNKNOWN 0
+#define DT_FIFO 1
+#define DT_CHR 2
+#define DT_DIR 4
+#define DT_BLK 6
+#define DT_REG 8
+#define DT_LNK 10
+#define DT_SOCK 12
+#define DT_WHT 14
+
+/* One file of a table given to simple_fill_super; the table is indexed by
+ * inode number, a NULL name skips an index and "" ends the table. */
+struct tree_descr {
+	const char *name;
+	const struct file_operations *ops;
+	int mode;
+};
+
+/* The fs_private of a pseudo file system's context. */
+struct pseudo_fs_context {
+	const struct super_operations *ops;
+	const struct xattr_handler *const *xattr;
+	const struct dentry_operations *dops;
+	unsigned long magic;
+};
+
+extern "C" {
+unsigned char fs_umode_to_dtype(umode_t mode);
+
+extern const struct dentry_operations simple_dentry_operations;
+extern const struct file_operations simple_dir_operations;
+extern const struct inode_operations simple_dir_inode_operations;
+extern const struct inode_operations simple_symlink_inode_operations;
+extern const struct super_operations simple_super_operations;
+extern const struct inode_operations empty_dir_inode_operations;
+extern const struct file_operations empty_dir_operations;
+
+/* Simple directories. */
+struct dentry *simple_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
+int simple_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry);
+int simple_unlink(struct inode *dir, struct dentry *dentry);
+int simple_rmdir(struct inode *dir, struct dentry *dentry);
+int simple_rename(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *old_dentry,
+		  struct inode *new_dir, struct dentry *new_dentry, unsigned int flags);
+int simple_rename_exchange(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			   struct dentry *new_dentry);
+void simple_rename_timestamp(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			     struct dentry *new_dentry);
+int simple_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
+		   unsigned int query_flags);
+int simple_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *iattr);
+const char *simple_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
+void kfree_link(void *body);
+int simple_empty(struct dentry *dentry);
+int always_delete_dentry(const struct dentry *dentry);
+int dcache_dir_open(struct inode *inode, struct file *file);
+int dcache_dir_close(struct inode *inode, struct file *file);
+loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence);
+int dcache_readdir(struct file *file, struct dir_context *ctx);
+ssize_t generic_read_dir(struct file *file, char *buf, size_t size, loff_t *ppos);
+int simple_open(struct inode *inode, struct file *file);
+int simple_statfs(struct dentry *dentry, struct kstatfs *buf);
+struct timespec64 simple_inode_init_ts(struct inode *inode);
+struct dentry *scan_positives(struct dentry *cursor, struct hlist_node **start, loff_t count,
+			      struct dentry *last);
+
+/* Pseudo file systems, pinned internal mounts and tree removal. */
+int simple_fill_super(struct super_block *sb, unsigned long magic, const struct tree_descr *files);
+struct pseudo_fs_context *init_pseudo(struct fs_context *fc, unsigned long magic);
+int pseudo_fs_fill_super(struct super_block *sb, struct fs_context *fc);
+int pseudo_fs_get_tree(struct fs_context *fc);
+void pseudo_fs_free(struct fs_context *fc);
+struct inode *alloc_anon_inode(struct super_block *sb);
+int simple_pin_fs(struct file_system_type *type, struct vfsmount **mount, int *count);
+void simple_release_fs(struct vfsmount **mount, int *count);
+void simple_recursive_removal(struct dentry *dentry, void (*callback)(struct dentry *));
+void make_empty_dir_inode(struct inode *inode);
+bool is_empty_dir_inode(struct inode *inode);
+struct dentry *empty_dir_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
+void generic_set_sb_d_ops(struct super_block *sb);
+ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, const void *from, size_t available);
+ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void __user *from, size_t count);
+}
+
+/* Reports one entry; false once the caller's buffer is full. */
+static inline bool dir_emit(struct dir_context *ctx, const char *name, int namelen, u64 ino, unsigned type)
+{
+	return ctx->actor(ctx, name, namelen, ctx->pos, ino, type);
+}
+static inline bool dir_emit_dot(struct file *file, struct dir_context *ctx)
+{
+	return ctx->actor(ctx, ".", 1, ctx->pos, file->f_path.dentry->d_inode->i_ino, DT_DIR);
+}
+static inline bool dir_emit_dotdot(struct file *file, struct dir_context *ctx)
+{
+	return ctx->actor(ctx, "..", 2, ctx->pos, d_parent_ino(file->f_path.dentry), DT_DIR);
+}
+/* "." at position 0 and ".." at 1, advancing the position past each. */
+static inline bool dir_emit_dots(struct file *file, struct dir_context *ctx)
+{
+	if (ctx->pos == 0) {
+		if (!dir_emit_dot(file, ctx))
+			return false;
+		ctx->pos = 1;
+	}
+	if (ctx->pos == 1) {
+		if (!dir_emit_dotdot(file, ctx))
+			return false;
+		ctx->pos = 2;
+	}
+	return true;
 }

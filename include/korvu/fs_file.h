@@ -13,6 +13,7 @@
 #include <korvu/mutex.h>
 #include <korvu/path.h>
 #include <korvu/rcupdate.h>
+#include <korvu/readahead.h>
 #include <korvu/spinlock.h>
 #include <korvu/types.h>
 #include <uapi/korvu/fcntl.h>
@@ -21,16 +22,20 @@ struct address_space;
 struct cred;
 struct ctl_table;
 struct dir_context;
+struct filename;
+struct files_struct;
 struct fown_struct;
 struct hlist_head;
 struct inode;
 struct iov_iter;
 struct kiocb;
+struct mnt_idmap;
 struct module;
 struct poll_table_struct;
 struct seq_file;
 struct vfsmount;
 struct vm_area_struct;
+struct wait_page_queue;
 struct work_struct;
 
 typedef unsigned int fmode_t;
@@ -68,13 +73,16 @@ static_assert(OF_CLOEXEC == 0x80000 && OF_SYNC == 0x101000 && OF_PATH == 0x20000
 #define FM_PWRITE 0x10u
 #define FM_NOCMTIME 0x800u /* writes leave the modification and change times alone */
 #define FM_PATH 0x4000u
+#define FM_RANDOM 0x1000u /* random access: no read-ahead */
 #define FM_ATOMIC_POS 0x8000u
 #define FM_WRITER 0x10000u
 #define FM_CAN_READ 0x20000u
 #define FM_CAN_WRITE 0x40000u
 #define FM_OPENED 0x80000u
 #define FM_CREATED 0x100000u
+#define FM_STREAM 0x200000u /* no position at all */
 #define FM_CAN_ODIRECT 0x400000u
+#define FM_NOREUSE 0x800000u /* data read once: do not promote it */
 #define FM_BACKING 0x1000000u
 #define FM_NONOTIFY 0x2000000u
 #define FM_NONOTIFY_PERM 0x4000000u
@@ -82,21 +90,34 @@ static_assert(OF_CLOEXEC == 0x80000 && OF_SYNC == 0x101000 && OF_PATH == 0x20000
 #define FM_NEED_UNMOUNT 0x10000000u
 #define FM_NOACCOUNT 0x20000000u
 
-/* f_iocb_flags bits. */
-#define IOCB_DSYNC 0x2u
-#define IOCB_SYNC 0x4u
-#define IOCB_APPEND 0x10u
-#define IOCB_DIRECT 0x20000u
+/* Request flags of a kiocb (ki_flags). The low seven bits equal the
+ * per-call flags of preadv2/pwritev2, which are copied in unchanged; an
+ * open file's f_iocb_flags holds the ones its open flags imply. */
+#define KI_F_POLLED 0x1
+#define KI_F_DSYNC 0x2
+#define KI_F_SYNC 0x4
+#define KI_F_NOWAIT 0x8
+#define KI_F_APPEND 0x10
+#define KI_F_ATOMIC 0x40
+#define KI_F_EVENTFD 0x10000
+#define KI_F_DIRECT 0x20000
+#define KI_F_WRITE 0x40000
+#define KI_F_WAITQ 0x80000
+#define KI_F_NOIO 0x100000
+#define KI_F_ALLOC_CACHE 0x200000
+#define KI_F_CALLER_COMP 0x400000
+#define KI_F_AIO_RW 0x800000
 
-/* Read-ahead state of an open file. */
-struct file_ra_state {
-	unsigned long start;
-	unsigned int size;
-	unsigned int async_size;
-	unsigned int ra_pages;
-	unsigned int mmap_miss;
-	loff_t prev_pos;
-};
+/* fop_flags bits. */
+#define FOP_F_NOWAIT_BUFFERED_WRITE 0x2u
+#define FOP_F_UNSIGNED_OFFSET 0x20u /* positions are unsigned: a negative f_pos is valid */
+
+/* The largest count one read or write transfers; larger ones are cut. */
+#define RW_MAX_BYTES 0x7ffff000L
+/* An iterator operation took the request and completes it later. */
+#define EQUEUED 529
+/* The largest signed file offset. */
+#define OFFSET_MAX ((loff_t)0x7fffffffffffffffLL)
 
 struct file_operations {
 	struct module *owner;
@@ -120,6 +141,7 @@ struct file_operations {
 	ssize_t (*splice_read)(struct file *, loff_t *, void *pipe, size_t, unsigned int);
 	ssize_t (*splice_write)(void *pipe, struct file *, loff_t *, size_t, unsigned int);
 	long (*fallocate)(struct file *, int mode, loff_t offset, loff_t len);
+	int (*fadvise)(struct file *, loff_t offset, loff_t len, int advice);
 	void (*show_fdinfo)(struct seq_file *, struct file *);
 	unsigned int fop_flags;
 };
@@ -156,6 +178,26 @@ struct file {
 	};
 };
 
+/* One I/O request on one open file. A request without ki_complete is
+ * synchronous: the operation finishes it before returning and never
+ * answers -EQUEUED. */
+struct kiocb {
+	struct file *ki_filp;
+	loff_t ki_pos; /* advanced by the bytes the operation moved */
+	void (*ki_complete)(struct kiocb *iocb, long ret);
+	void *private_;
+	int ki_flags;
+	u16 ki_ioprio; /* class in bits 13-15, level below */
+	union {
+		/* An asynchronous buffered read waits for folios here. */
+		struct wait_page_queue *ki_waitq;
+		/* Runs a direct-I/O completion later. */
+		ssize_t (*dio_complete)(void *data);
+	};
+};
+
+static inline bool is_sync_kiocb(const struct kiocb *kiocb) { return !kiocb->ki_complete; }
+
 /* Accounting of open files, as "file-nr" shows it. */
 struct files_stat_struct {
 	unsigned long nr_files;
@@ -167,6 +209,22 @@ static inline struct file *get_file(struct file *f)
 {
 	atomic_long_inc(&f->f_count);
 	return f;
+}
+
+/* The request flags an open file's flags imply. */
+static inline unsigned int iocb_flags(const struct file *file)
+{
+	unsigned int res = 0;
+
+	if (file->f_flags & OF_APPEND)
+		res |= KI_F_APPEND;
+	if (file->f_flags & OF_DIRECT)
+		res |= KI_F_DIRECT;
+	if (file->f_flags & OF_DSYNC)
+		res |= KI_F_DSYNC;
+	if (file->f_flags & __O_SYNC)
+		res |= KI_F_SYNC;
+	return res;
 }
 
 static inline struct inode *file_inode(const struct file *f) { return f->f_inode; }
@@ -219,4 +277,83 @@ void init_fs_stat_sysctls(void);
 
 /* Opens a file by path in the kernel; an error pointer on failure. */
 struct file *filp_open(const char *filename, int flags, unsigned short mode);
+/* The calling task's I/O priority for a new request. */
+u16 get_current_ioprio(void);
+}
+
+static inline void init_sync_kiocb(struct kiocb *kiocb, struct file *filp)
+{
+	*kiocb = {};
+	kiocb->ki_filp = filp;
+	kiocb->ki_flags = (int)filp->f_iocb_flags;
+	kiocb->ki_ioprio = get_current_ioprio();
+}
+
+/* Opening, closing, truncating and preallocating. */
+extern "C" {
+int vfs_open(const struct path *path, struct file *file);
+int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *));
+int finish_open(struct file *file, struct dentry *dentry, int (*open)(struct inode *, struct file *));
+int finish_no_open(struct file *file, struct dentry *dentry);
+struct file *dentry_open(const struct path *path, int flags, const struct cred *creds);
+struct file *dentry_create(const struct path *path, int flags, umode_t mode, const struct cred *cred);
+struct file *kernel_file_open(const struct path *path, int flags, const struct cred *cred);
+struct file *file_open_name(struct filename *name, int flags, umode_t mode);
+struct file *file_open_root(const struct path *root, const char *filename, int flags, umode_t mode);
+int filp_flush(struct file *filp, struct files_struct *id);
+long do_sys_open(int dfd, const char *filename, int flags, umode_t mode);
+
+int generic_file_open(struct inode *inode, struct file *filp);
+int nonseekable_open(struct inode *inode, struct file *filp);
+int stream_open(struct inode *inode, struct file *filp);
+
+int do_truncate(struct mnt_idmap *idmap, struct dentry *dentry, loff_t start, unsigned int time_attrs,
+		struct file *filp);
+long vfs_truncate(const struct path *path, loff_t length);
+int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+int ksys_fallocate(int fd, int mode, loff_t offset, loff_t len);
+}
+
+/* Reading and writing. */
+extern "C" {
+int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t count);
+ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos);
+ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_t *pos);
+ssize_t kernel_read(struct file *file, void *buf, size_t count, loff_t *pos);
+ssize_t __kernel_read(struct file *file, void *buf, size_t count, loff_t *pos);
+ssize_t kernel_write(struct file *file, const void *buf, size_t count, loff_t *pos);
+ssize_t __kernel_write(struct file *file, const void *buf, size_t count, loff_t *pos);
+ssize_t __kernel_write_iter(struct file *file, struct iov_iter *from, loff_t *pos);
+ssize_t ksys_read(unsigned int fd, char __user *buf, size_t count);
+ssize_t ksys_write(unsigned int fd, const char __user *buf, size_t count);
+ssize_t ksys_pread64(unsigned int fd, char __user *buf, size_t count, loff_t pos);
+ssize_t ksys_pwrite64(unsigned int fd, const char __user *buf, size_t count, loff_t pos);
+void file_start_write(struct file *file);
+void file_end_write(struct file *file);
+void kiocb_start_write(struct kiocb *iocb);
+void kiocb_end_write(struct kiocb *iocb);
+}
+
+/* Seeking. */
+extern "C" {
+loff_t vfs_llseek(struct file *file, loff_t offset, int whence);
+loff_t vfs_setpos(struct file *file, loff_t offset, loff_t maxsize);
+loff_t generic_file_llseek_size(struct file *file, loff_t offset, int whence, loff_t maxsize, loff_t eof);
+loff_t generic_file_llseek(struct file *file, loff_t offset, int whence);
+loff_t generic_llseek_cookie(struct file *file, loff_t offset, int whence, u64 *cookie);
+loff_t fixed_size_llseek(struct file *file, loff_t offset, int whence, loff_t size);
+loff_t no_seek_end_llseek(struct file *file, loff_t offset, int whence);
+loff_t no_seek_end_llseek_size(struct file *file, loff_t offset, int whence, loff_t size);
+loff_t default_llseek(struct file *file, loff_t offset, int whence);
+loff_t noop_llseek(struct file *file, loff_t offset, int whence);
+off_t ksys_lseek(unsigned int fd, off_t offset, unsigned int whence);
+}
+
+/* Checks a write makes, under the inode lock, before it moves data. */
+extern "C" {
+int generic_write_check_limits(struct file *file, loff_t pos, loff_t *count);
+int generic_write_checks_count(struct kiocb *iocb, loff_t *count);
+ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from);
+int generic_file_rw_checks(struct file *file_in, struct file *file_out);
+int generic_atomic_write_valid(struct kiocb *iocb, struct iov_iter *iter);
 }

@@ -861,7 +861,6 @@ static inline bool folio_test_swapcache(const struct folio *folio)
 static inline bool folio_test_lru(const struct folio *folio) { return PageLRU(&folio->page); }
 static inline bool folio_test_locked(const struct folio *folio) { return PageLocked(&folio->page); }
 static inline bool folio_trylock(struct folio *folio) { return !test_and_set_bit_lock(PG_locked, &folio->flags); }
-static inline void folio_unlock(struct folio *folio) { clear_bit_unlock(PG_locked, &folio->flags); }
 static inline bool folio_test_partially_mapped(const struct folio *folio)
 {
 	return folio_test_large(folio) && test_bit(PG_partially_mapped, &folio->_flags_1);
@@ -891,6 +890,11 @@ void mlock_folio(struct folio *folio);
 void munlock_folio(struct folio *folio);
 void deferred_split_folio(struct folio *folio, bool partially_mapped);
 void folio_add_lru_vma(struct folio *folio, struct vm_area_struct *vma);
+}
+
+extern "C" {
+/* Releases the folio lock and wakes its waiters (the page cache). */
+void folio_unlock(struct folio *folio);
 }
 
 extern "C" {

@@ -102,3 +102,87 @@ int nd_jump_link(const struct path *path);
 int inode_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
 int generic_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
 }
+
+/* Name-space operations on dentries the caller has looked up, with the
+ * parent's i_rwsem held exclusively (both parents, through lock_rename,
+ * for a rename) and write access to the mount. */
+
+/* Flags of a rename; the C library's values, which host programs may
+ * have defined already. */
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0) /* fail if the target exists */
+#define RENAME_EXCHANGE (1 << 1)  /* swap source and target */
+#define RENAME_WHITEOUT (1 << 2)  /* leave a whiteout at the source */
+#endif
+
+struct renamedata {
+	struct mnt_idmap *old_mnt_idmap;
+	struct inode *old_dir;
+	struct dentry *old_dentry;
+	struct mnt_idmap *new_mnt_idmap;
+	struct inode *new_dir;
+	struct dentry *new_dentry;
+	/* Out: an inode whose delegation must be broken before a retry. */
+	struct inode **delegated_inode;
+	unsigned int flags;
+};
+
+extern "C" {
+int vfs_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, bool want_excl);
+int vfs_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode);
+int vfs_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev);
+int vfs_symlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, const char *oldname);
+int vfs_mkobj(struct dentry *dentry, umode_t mode, int (*f)(struct dentry *, umode_t, void *), void *arg);
+int vfs_link(struct dentry *old_dentry, struct mnt_idmap *idmap, struct inode *dir, struct dentry *new_dentry,
+	     struct inode **delegated_inode);
+int vfs_unlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, struct inode **delegated_inode);
+int vfs_rmdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry);
+int vfs_rename(struct renamedata *rd);
+int may_linkat(struct mnt_idmap *idmap, const struct path *link);
+bool __check_sticky(struct mnt_idmap *idmap, struct inode *dir, struct inode *inode);
+
+/* The two parents of a rename: NULL, the child of one that is an
+ * ancestor of the other, or ERR_PTR(-EXDEV) with nothing locked. */
+struct dentry *lock_rename(struct dentry *p1, struct dentry *p2);
+struct dentry *lock_rename_child(struct dentry *c1, struct dentry *p2);
+void unlock_rename(struct dentry *p1, struct dentry *p2);
+
+/* The protected-link settings under "fs". */
+struct ctl_table;
+extern const struct ctl_table namei_sysctls[];
+extern int sysctl_protected_hardlinks;
+extern int sysctl_protected_fifos;
+extern int sysctl_protected_regular;
+
+/* Name-changing calls; each consumes the names it is given. */
+int do_mknodat(int dfd, struct filename *name, umode_t mode, unsigned int dev);
+int do_mkdirat(int dfd, struct filename *name, umode_t mode);
+int do_rmdir(int dfd, struct filename *name);
+int do_unlinkat(int dfd, struct filename *name);
+int do_symlinkat(struct filename *from, int newdfd, struct filename *to);
+int do_linkat(int olddfd, struct filename *old, int newdfd, struct filename *new_name, int flags);
+int do_renameat2(int olddfd, struct filename *from, int newdfd, struct filename *to, unsigned int flags);
+}
+
+/* System-call entries of the name-changing calls, 64-bit and 32-bit. */
+struct pt_regs;
+#define NAME_CALL_ENTRIES(name)                                  \
+	long __x64_sys_##name(const struct pt_regs *regs); \
+	long __ia32_sys_##name(const struct pt_regs *regs);
+extern "C" {
+NAME_CALL_ENTRIES(mknodat)
+NAME_CALL_ENTRIES(mknod)
+NAME_CALL_ENTRIES(mkdirat)
+NAME_CALL_ENTRIES(mkdir)
+NAME_CALL_ENTRIES(rmdir)
+NAME_CALL_ENTRIES(unlinkat)
+NAME_CALL_ENTRIES(unlink)
+NAME_CALL_ENTRIES(symlinkat)
+NAME_CALL_ENTRIES(symlink)
+NAME_CALL_ENTRIES(linkat)
+NAME_CALL_ENTRIES(link)
+NAME_CALL_ENTRIES(renameat2)
+NAME_CALL_ENTRIES(renameat)
+NAME_CALL_ENTRIES(rename)
+}
+#undef NAME_CALL_ENTRIES

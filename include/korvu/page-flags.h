@@ -190,3 +190,37 @@ static inline unsigned int buddy_order_unsafe(const struct page *page)
 {
 	return (unsigned int)READ_ONCE(page->private_);
 }
+
+/*
+ * Folio flags of the page cache. FOLIO_FLAG(name, bit) gives
+ * folio_test_<name>, folio_set_<name>, folio_clear_<name> (atomic) and
+ * __folio_set_<name>, __folio_clear_<name> (for a folio nobody else sees).
+ */
+#define FOLIO_FLAG(name, bit)                                                                    \
+	static inline bool folio_test_##name(const struct folio *folio)                          \
+	{                                                                                        \
+		return test_bit(bit, &folio->flags);                                             \
+	}                                                                                        \
+	static inline void folio_set_##name(struct folio *folio) { set_bit(bit, &folio->flags); } \
+	static inline void folio_clear_##name(struct folio *folio) { clear_bit(bit, &folio->flags); } \
+	static inline void __folio_set_##name(struct folio *folio) { __set_bit(bit, &folio->flags); } \
+	static inline void __folio_clear_##name(struct folio *folio) { __clear_bit(bit, &folio->flags); }
+
+FOLIO_FLAG(waiters, PG_waiters)
+FOLIO_FLAG(referenced, PG_referenced)
+FOLIO_FLAG(active, PG_active)
+FOLIO_FLAG(workingset, PG_workingset)
+FOLIO_FLAG(private, PG_private)
+FOLIO_FLAG(private_2, PG_private_2)
+FOLIO_FLAG(reclaim, PG_reclaim)
+FOLIO_FLAG(idle, PG_idle)
+FOLIO_FLAG(mappedtodisk, PG_mappedtodisk)
+
+static inline void __folio_set_locked(struct folio *folio) { __set_bit(PG_locked, &folio->flags); }
+static inline void __folio_clear_locked(struct folio *folio) { __clear_bit(PG_locked, &folio->flags); }
+
+/* Private data that a file system must be asked to release. */
+static inline bool folio_has_private(const struct folio *folio)
+{
+	return (folio->flags & ((1UL << PG_private) | (1UL << PG_private_2))) != 0;
+}

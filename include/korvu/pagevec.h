@@ -31,3 +31,28 @@ static inline unsigned int folio_batch_add(struct folio_batch *fbatch, struct fo
 	fbatch->folios[fbatch->nr++] = folio;
 	return PAGEVEC_SIZE - fbatch->nr;
 }
+
+extern "C" {
+/* Drops one reference on every folio of the batch and empties it. */
+void __folio_batch_release(struct folio_batch *fbatch);
+}
+
+static inline void folio_batch_release(struct folio_batch *fbatch)
+{
+	if (folio_batch_count(fbatch))
+		__folio_batch_release(fbatch);
+}
+
+/* Takes out the value entries a page-cache lookup put in (lowest pointer
+ * bit set), keeping the order of the folios. */
+static inline void folio_batch_remove_exceptionals(struct folio_batch *fbatch)
+{
+	unsigned int j = 0;
+
+	for (unsigned int i = 0; i < folio_batch_count(fbatch); i++) {
+		struct folio *folio = fbatch->folios[i];
+		if (!((unsigned long)folio & 1))
+			fbatch->folios[j++] = folio;
+	}
+	fbatch->nr = j;
+}
