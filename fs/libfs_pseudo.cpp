@@ -268,6 +268,12 @@ static int empty_dir_setattr(struct mnt_idmap *idmap, struct dentry *dentry, str
 
 static ssize_t empty_dir_listxattr(struct dentry *dentry, char *list, size_t size) { return -EOPNOTSUPP; }
 
+/* Positions stop at 2: after "." and "..". */
+static loff_t empty_dir_llseek(struct file *file, loff_t offset, int whence)
+{
+	return generic_file_llseek_size(file, offset, whence, 2, 2);
+}
+
 static int empty_dir_readdir(struct file *file, struct dir_context *ctx)
 {
 	dir_emit_dots(file, ctx);
@@ -282,6 +288,7 @@ const struct inode_operations empty_dir_inode_operations = {
 };
 
 const struct file_operations empty_dir_operations = {
+	.llseek = empty_dir_llseek,
 	.read = generic_read_dir,
 	.iterate_shared = empty_dir_readdir,
 };

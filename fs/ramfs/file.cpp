@@ -13,6 +13,7 @@ unsigned long ramfs_mmu_get_unmapped_area(struct file *file, unsigned long addr,
 }
 
 const struct file_operations ramfs_file_operations = {
+	.llseek = generic_file_llseek,
 	.get_unmapped_area = ramfs_mmu_get_unmapped_area,
 };
 
