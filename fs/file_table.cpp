@@ -204,15 +204,7 @@ void file_init_path(struct file *file, const struct path *path, const struct fil
 		file->f_mode |= FM_CAN_WRITE;
 	if (fop->llseek)
 		file->f_mode |= FM_LSEEK;
-	file->f_iocb_flags = 0;
-	if (file->f_flags & OF_APPEND)
-		file->f_iocb_flags |= KI_F_APPEND;
-	if (file->f_flags & OF_DIRECT)
-		file->f_iocb_flags |= KI_F_DIRECT;
-	if (file->f_flags & OF_DSYNC)
-		file->f_iocb_flags |= KI_F_DSYNC;
-	if (file->f_flags & __O_SYNC)
-		file->f_iocb_flags |= KI_F_SYNC;
+	file->f_iocb_flags = iocb_flags(file);
 	file->f_mode |= FM_OPENED;
 	file->f_op = fop;
 	if ((file->f_mode & (FM_READ | FM_WRITE)) == FM_READ)

@@ -2,9 +2,14 @@
 // of accepted keys and convert its value to the declared type, reporting
 // every refusal into the requester's log.
 #include <korvu/cred.h>
+#include <korvu/dcache.h>
+#include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/fs.h>
+#include <korvu/fs_context.h>
 #include <korvu/fs_parser.h>
 #include <korvu/kstrtox.h>
+#include <korvu/namei.h>
 #include <korvu/sched.h>
 #include <korvu/string.h>
 #include <korvu/user_namespace.h>
@@ -261,6 +266,48 @@ int fs_param_is_path(struct p_log *log, const struct fs_parameter_spec *p,
 		     struct fs_parameter *param, struct fs_parse_result *result)
 {
 	return 0;
+}
+
+/* Resolves a path-valued parameter: a string is looked up relative to
+ * param->dirfd, a file name as given. */
+int fs_lookup_param(struct fs_context *fc, struct fs_parameter *param, bool want_bdev, unsigned int flags,
+		    struct path *path)
+{
+	struct filename *f;
+	bool put_f;
+	int ret;
+
+	switch (param->type) {
+	case fs_value_is_string:
+		f = getname_kernel(param->string);
+		if (IS_ERR(f))
+			return PTR_ERR(f);
+		put_f = true;
+		break;
+	case fs_value_is_filename:
+		f = param->name;
+		put_f = false;
+		break;
+	default:
+		return invalf(fc, "%s: not usable as path", param->key);
+	}
+
+	ret = filename_lookup(param->dirfd, f, flags, path, nullptr);
+	if (ret < 0) {
+		errorf(fc, "%s: Lookup failure for '%s'", param->key, f->name);
+		goto out;
+	}
+	if (want_bdev && !S_ISBLK(d_backing_inode(path->dentry)->i_mode)) {
+		path_put(path);
+		path->dentry = nullptr;
+		path->mnt = nullptr;
+		errorf(fc, "%s: Non-blockdev passed as '%s'", param->key, f->name);
+		ret = -ENOTBLK;
+	}
+out:
+	if (put_f)
+		putname(f);
+	return ret;
 }
 
 } // extern "C"

@@ -5,8 +5,7 @@
  * - Write-back: there is none yet, so nothing is queued, waited for or
  *   written; marking an inode dirty records nothing, since no one could
  *   ever clean it and a dirty inode never reaches the LRU.
- * - The page cache: no inode has pages yet, so truncation and
- *   invalidation have nothing to drop; no buffers exist.
+ * - Buffers: no inode has buffer heads yet.
  * - File locks, ACLs and character devices: no inode carries a lock
  *   context, a cached ACL or a device binding yet.
  * - Security: no module keeps per-inode state; every hook succeeds.
@@ -32,11 +31,6 @@ __weak int write_inode_now(struct inode *inode, int sync) { return 0; }
 __weak void inode_io_list_del(struct inode *inode) {}
 __weak void inode_wait_for_writeback(struct inode *inode) {}
 __weak void inode_detach_wb(struct inode *inode) {}
-__weak void truncate_inode_pages_final(struct address_space *mapping) {}
-__weak unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t end)
-{
-	return 0;
-}
 __weak int inode_has_buffers(struct inode *inode) { return 0; }
 __weak int remove_inode_buffers(struct inode *inode) { return 1; }
 __weak void locks_free_lock_context(struct inode *inode) {}

@@ -184,7 +184,7 @@ static void leave_rcu(struct nameidata *nd)
 	rcu_read_unlock();
 }
 
-static void terminate_walk(struct nameidata *nd)
+void terminate_walk(struct nameidata *nd)
 {
 	drop_links(nd);
 	if (!(nd->flags & LOOKUP_RCU)) {
@@ -258,7 +258,7 @@ static bool legitimize_root(struct nameidata *nd)
 
 /* Converts the walk to reference mode. False means the walk is out of RCU
  * mode but could not keep its position; the caller returns -ECHILD. */
-static bool try_to_unlazy(struct nameidata *nd)
+bool try_to_unlazy(struct nameidata *nd)
 {
 	struct dentry *parent = nd->path.dentry;
 
@@ -323,7 +323,7 @@ out_dput:
 
 /* Ends a successful walk in reference mode, with the checks a scoped walk
  * and a jump ask for. */
-static int complete_walk(struct nameidata *nd)
+int complete_walk(struct nameidata *nd)
 {
 	struct dentry *dentry = nd->path.dentry;
 	int status;
@@ -446,7 +446,7 @@ err:
 	return error;
 }
 
-static inline void put_link(struct nameidata *nd)
+void put_link(struct nameidata *nd)
 {
 	struct saved *last = nd->stack + --nd->depth;
 
@@ -829,7 +829,7 @@ static int handle_mounts(struct nameidata *nd, struct dentry *dentry, struct pat
 
 /* Moves the walk onto dentry (consuming its reference in reference mode),
  * crossing mounts; a symlink to follow comes back as its body. */
-static const char *step_into(struct nameidata *nd, int flags, struct dentry *dentry)
+const char *step_into(struct nameidata *nd, int flags, struct dentry *dentry)
 {
 	struct path path;
 	struct inode *inode;
@@ -950,7 +950,7 @@ in_root:
 	return dget(nd->path.dentry);
 }
 
-static const char *handle_dots(struct nameidata *nd, int type)
+const char *handle_dots(struct nameidata *nd, int type)
 {
 	if (type == LAST_DOTDOT) {
 		const char *error = nullptr;
@@ -983,7 +983,7 @@ static const char *handle_dots(struct nameidata *nd, int type)
 
 /* Looking a component up */
 
-static struct dentry *lookup_fast(struct nameidata *nd)
+struct dentry *lookup_fast(struct nameidata *nd)
 {
 	struct dentry *dentry, *parent = nd->path.dentry;
 	int status = 1;
@@ -1125,7 +1125,7 @@ static inline int may_lookup(struct mnt_idmap *idmap, struct nameidata *nd)
 }
 
 /* Walks every component but the last; the caller handles that one. */
-static int link_path_walk(const char *name, struct nameidata *nd)
+int link_path_walk(const char *name, struct nameidata *nd)
 {
 	/* Levels of the symlink stack this call has pushed. */
 	int depth = 0;
@@ -1226,7 +1226,7 @@ static int link_path_walk(const char *name, struct nameidata *nd)
 
 /* Whole-name walks */
 
-static const char *path_init(struct nameidata *nd, unsigned int flags)
+const char *path_init(struct nameidata *nd, unsigned int flags)
 {
 	int error;
 	const char *s = nd->name->name;

@@ -70,6 +70,17 @@ template <typename Walk> inline int walk_with_retries(struct nameidata *nd, unsi
 	return retval;
 }
 
+/* Steps of the walk that the open path drives itself. */
+const char *path_init(struct nameidata *nd, unsigned int flags);
+int link_path_walk(const char *name, struct nameidata *nd);
+void terminate_walk(struct nameidata *nd);
+int complete_walk(struct nameidata *nd);
+bool try_to_unlazy(struct nameidata *nd);
+struct dentry *lookup_fast(struct nameidata *nd);
+const char *step_into(struct nameidata *nd, int flags, struct dentry *dentry);
+const char *handle_dots(struct nameidata *nd, int type);
+void put_link(struct nameidata *nd);
+
 void set_nameidata(struct nameidata *nd, int dfd, struct filename *name, const struct path *root);
 void restore_nameidata(void);
 int path_lookupat(struct nameidata *nd, unsigned int flags, struct path *path);

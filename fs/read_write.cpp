@@ -1,8 +1,32 @@
 // Reading and writing file data: the read and write calls, the
 // kernel-internal entries, the area check every transfer runs first,
 // seeking, and the checks a write makes before it moves data.
+#include <korvu/bug.h>
+#include <korvu/err.h>
+#include <korvu/errno.h>
+#include <korvu/file.h>
 #include <korvu/fs.h>
+#include <korvu/fs_super.h>
+#include <korvu/fsnotify.h>
+#include <korvu/kernel.h>
+#include <korvu/namei.h>
+#include <korvu/printk.h>
+#include <korvu/ratelimit.h>
 #include <korvu/sched.h>
+#include <korvu/sched/signal.h>
+#include <korvu/signal.h>
+#include <korvu/uaccess.h>
+#include <korvu/uio.h>
+#include <uapi/korvu/fs.h>
+#include <uapi/korvu/resource.h>
+
+#include "open_internal.h"
+
+/* Whether the file's positions are unsigned, so negative ones are valid. */
+static inline bool unsigned_offsets(const struct file *file)
+{
+	return file->f_op->fop_flags & FOP_F_UNSIGNED_OFFSET;
+}
 
 /* I/O priority classes. */
 enum : u16 { IOPRIO_CLASS_RT = 1, IOPRIO_CLASS_BE = 2, IOPRIO_CLASS_IDLE = 3, IOPRIO_CLASS_INVALID = 7 };
@@ -33,3 +57,583 @@ extern "C" u16 get_current_ioprio(void)
 		return (u16)(IOPRIO_CLASS_INVALID << IOPRIO_CLASS_SHIFT);
 	return (u16)((cls << IOPRIO_CLASS_SHIFT) | level);
 }
+
+/* Reads and writes */
+
+/* The user range [buf, buf + count) must lie below the top of user space. */
+static bool user_range_ok(const void __user *buf, size_t count) { return access_ok(buf, count); }
+
+extern "C" {
+
+int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t count)
+{
+	int mask = read_write == READ ? MAY_READ : MAY_WRITE;
+	int ret;
+
+	if (unlikely((ssize_t)count < 0))
+		return -EINVAL;
+
+	if (ppos) {
+		loff_t pos = *ppos;
+
+		if (unlikely(pos < 0)) {
+			if (!unsigned_offsets(file))
+				return -EINVAL;
+			/* The range must end before the top of the 64-bit space. */
+			if (count >= -(u64)pos)
+				return -EOVERFLOW;
+		} else if (unlikely((loff_t)(pos + count) < 0)) {
+			if (!unsigned_offsets(file))
+				return -EINVAL;
+		}
+	}
+
+	ret = security_file_permission(file, mask);
+	if (ret)
+		return ret;
+	if (read_write == WRITE)
+		return 0;
+	return fsnotify_file_area_perm(file, mask, ppos, count);
+}
+
+void file_start_write(struct file *file)
+{
+	if (!S_ISREG(file_inode(file)->i_mode))
+		return;
+	sb_start_write(file_inode(file)->i_sb);
+}
+
+void file_end_write(struct file *file)
+{
+	if (!S_ISREG(file_inode(file)->i_mode))
+		return;
+	sb_end_write(file_inode(file)->i_sb);
+}
+
+void kiocb_start_write(struct kiocb *iocb) { sb_start_write(file_inode(iocb->ki_filp)->i_sb); }
+
+void kiocb_end_write(struct kiocb *iocb) { sb_end_write(file_inode(iocb->ki_filp)->i_sb); }
+
+} // extern "C"
+
+/* Runs a synchronous request through an iterator operation; an operation
+ * that queues a synchronous request is broken. */
+static ssize_t call_iter_op(ssize_t (*op)(struct kiocb *, struct iov_iter *), struct kiocb *kiocb,
+			    struct iov_iter *iter)
+{
+	ssize_t ret = op(kiocb, iter);
+
+	BUG_ON(ret == -EQUEUED);
+	return ret;
+}
+
+static ssize_t new_sync_read(struct file *filp, char __user *buf, size_t len, loff_t *ppos)
+{
+	struct kiocb kiocb;
+	struct iov_iter iter;
+
+	init_sync_kiocb(&kiocb, filp);
+	kiocb.ki_pos = ppos ? *ppos : 0;
+	iov_iter_ubuf(&iter, ITER_DEST, buf, len);
+	ssize_t ret = call_iter_op(filp->f_op->read_iter, &kiocb, &iter);
+	if (ppos)
+		*ppos = kiocb.ki_pos;
+	return ret;
+}
+
+static ssize_t new_sync_write(struct file *filp, const char __user *buf, size_t len, loff_t *ppos)
+{
+	struct kiocb kiocb;
+	struct iov_iter iter;
+
+	init_sync_kiocb(&kiocb, filp);
+	kiocb.ki_pos = ppos ? *ppos : 0;
+	iov_iter_ubuf(&iter, ITER_SOURCE, (void __user *)buf, len);
+	ssize_t ret = call_iter_op(filp->f_op->write_iter, &kiocb, &iter);
+	if (ret > 0 && ppos)
+		*ppos = kiocb.ki_pos;
+	return ret;
+}
+
+/* Kernel callers read and write only through the iterator operations. */
+static bool kernel_io_supported(struct file *file, const char *what, bool has_iter_op, bool has_buf_op)
+{
+	static DEFINE_RATELIMIT_STATE(rs, 5 * HZ, 10);
+
+	if (likely(has_iter_op && !has_buf_op))
+		return true;
+	if (__ratelimit(&rs))
+		pr_warn("kernel %s not supported for file %pD4 (pid: %d comm: %.20s)\n", what, file,
+			task_pid_nr(current), current->comm);
+	return false;
+}
+
+/* A kernel caller's transfer through the file's iterator operation. The
+ * iterator's count is not cut here. */
+static ssize_t kernel_iter_io(int dir, struct file *file, struct iov_iter *iter, loff_t *pos)
+{
+	const bool rd = dir == READ;
+	const struct file_operations *fop = file->f_op;
+	ssize_t (*op)(struct kiocb *, struct iov_iter *) = rd ? fop->read_iter : fop->write_iter;
+	struct kiocb kiocb;
+
+	/* A file opened the other way is a broken caller. */
+	if (WARN_ON_ONCE(!(file->f_mode & (rd ? FM_READ : FM_WRITE))))
+		return rd ? -EINVAL : -EBADF;
+	if (!(file->f_mode & (rd ? FM_CAN_READ : FM_CAN_WRITE)))
+		return -EINVAL;
+	bool has_buf_op = rd ? fop->read != nullptr : fop->write != nullptr;
+	if (!kernel_io_supported(file, rd ? "read" : "write", op != nullptr, has_buf_op))
+		return -EINVAL;
+
+	init_sync_kiocb(&kiocb, file);
+	kiocb.ki_pos = pos ? *pos : 0;
+	ssize_t ret = call_iter_op(op, &kiocb, iter);
+	if (ret > 0) {
+		if (pos)
+			*pos = kiocb.ki_pos;
+		if (rd)
+			fsnotify_access(file);
+		else
+			fsnotify_modify(file);
+	}
+	return ret;
+}
+
+/* The checks a transfer from or to user memory makes before it moves
+ * data, in this order; the count is cut to RW_MAX_BYTES. */
+static int check_user_transfer(int dir, struct file *file, const void __user *buf, size_t *count, loff_t *pos)
+{
+	fmode_t opened = dir == READ ? FM_READ : FM_WRITE;
+	fmode_t can = dir == READ ? FM_CAN_READ : FM_CAN_WRITE;
+
+	if (!(file->f_mode & opened))
+		return -EBADF;
+	if (!(file->f_mode & can))
+		return -EINVAL;
+	if (unlikely(!user_range_ok(buf, *count)))
+		return -EFAULT;
+	int ret = rw_verify_area(dir, file, pos, *count);
+	if (ret)
+		return ret;
+	if (*count > RW_MAX_BYTES)
+		*count = RW_MAX_BYTES;
+	return 0;
+}
+
+extern "C" {
+
+ssize_t __kernel_read(struct file *file, void *buf, size_t count, loff_t *pos)
+{
+	struct kvec iov = {.iov_base = buf, .iov_len = min_t(size_t, count, RW_MAX_BYTES)};
+	struct iov_iter iter;
+
+	iov_iter_kvec(&iter, ITER_DEST, &iov, 1, iov.iov_len);
+	return kernel_iter_io(READ, file, &iter, pos);
+}
+
+ssize_t kernel_read(struct file *file, void *buf, size_t count, loff_t *pos)
+{
+	int ret = rw_verify_area(READ, file, pos, count);
+
+	if (ret)
+		return ret;
+	return __kernel_read(file, buf, count, pos);
+}
+
+ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
+{
+	ssize_t ret = check_user_transfer(READ, file, buf, &count, pos);
+
+	if (ret)
+		return ret;
+
+	if (file->f_op->read)
+		ret = file->f_op->read(file, buf, count, pos);
+	else if (file->f_op->read_iter)
+		ret = new_sync_read(file, buf, count, pos);
+	else
+		ret = -EINVAL;
+	if (ret > 0)
+		fsnotify_access(file);
+	return ret;
+}
+
+ssize_t __kernel_write_iter(struct file *file, struct iov_iter *from, loff_t *pos)
+{
+	return kernel_iter_io(WRITE, file, from, pos);
+}
+
+ssize_t __kernel_write(struct file *file, const void *buf, size_t count, loff_t *pos)
+{
+	struct kvec iov = {.iov_base = (void *)buf, .iov_len = min_t(size_t, count, RW_MAX_BYTES)};
+	struct iov_iter iter;
+
+	iov_iter_kvec(&iter, ITER_SOURCE, &iov, 1, iov.iov_len);
+	return __kernel_write_iter(file, &iter, pos);
+}
+
+ssize_t kernel_write(struct file *file, const void *buf, size_t count, loff_t *pos)
+{
+	ssize_t ret = rw_verify_area(WRITE, file, pos, count);
+
+	if (ret)
+		return ret;
+	file_start_write(file);
+	ret = __kernel_write(file, buf, count, pos);
+	file_end_write(file);
+	return ret;
+}
+
+ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_t *pos)
+{
+	ssize_t ret = check_user_transfer(WRITE, file, buf, &count, pos);
+
+	if (ret)
+		return ret;
+
+	file_start_write(file);
+	if (file->f_op->write)
+		ret = file->f_op->write(file, buf, count, pos);
+	else if (file->f_op->write_iter)
+		ret = new_sync_write(file, buf, count, pos);
+	else
+		ret = -EINVAL;
+	if (ret > 0)
+		fsnotify_modify(file);
+	file_end_write(file);
+	return ret;
+}
+
+} // extern "C"
+
+/* The position a descriptor call works on: none for a stream file. */
+static inline loff_t *file_ppos(struct file *file) { return (file->f_mode & FM_STREAM) ? nullptr : &file->f_pos; }
+
+/* Runs a transfer on the descriptor's position; a failure leaves it. */
+template <typename Buf, typename Op>
+static ssize_t transfer_at_fpos(unsigned int fd, Buf buf, size_t count, Op op)
+{
+	struct fd f = fdget_pos(fd);
+	ssize_t ret = -EBADF;
+
+	if (!fd_empty(f)) {
+		loff_t pos, *ppos = file_ppos(fd_file(f));
+
+		if (ppos) {
+			pos = *ppos;
+			ppos = &pos;
+		}
+		ret = op(fd_file(f), buf, count, ppos);
+		if (ret >= 0 && ppos)
+			fd_file(f)->f_pos = pos;
+		fdput_pos(f);
+	}
+	return ret;
+}
+
+/* Runs a positional transfer; the descriptor's own position stays. */
+template <typename Buf, typename Op>
+static ssize_t transfer_at(unsigned int fd, Buf buf, size_t count, loff_t pos, fmode_t need, Op op)
+{
+	if (pos < 0)
+		return -EINVAL;
+	struct fd f = fdget(fd);
+	ssize_t ret = -EBADF;
+
+	if (!fd_empty(f)) {
+		ret = -ESPIPE;
+		if (fd_file(f)->f_mode & need)
+			ret = op(fd_file(f), buf, count, &pos);
+		fdput(f);
+	}
+	return ret;
+}
+
+extern "C" {
+
+ssize_t ksys_read(unsigned int fd, char __user *buf, size_t count)
+{
+	return transfer_at_fpos(fd, buf, count, vfs_read);
+}
+
+ssize_t ksys_write(unsigned int fd, const char __user *buf, size_t count)
+{
+	return transfer_at_fpos(fd, buf, count, vfs_write);
+}
+
+ssize_t ksys_pread64(unsigned int fd, char __user *buf, size_t count, loff_t pos)
+{
+	return transfer_at(fd, buf, count, pos, FM_PREAD, vfs_read);
+}
+
+ssize_t ksys_pwrite64(unsigned int fd, const char __user *buf, size_t count, loff_t pos)
+{
+	return transfer_at(fd, buf, count, pos, FM_PWRITE, vfs_write);
+}
+
+} // extern "C"
+
+/* Seeking */
+
+/* Checks a target offset against the file's range and stores it. */
+static loff_t setpos(struct file *file, loff_t offset, loff_t maxsize, u64 *cookie)
+{
+	if (offset < 0 && !unsigned_offsets(file))
+		return -EINVAL;
+	if (offset > maxsize)
+		return -EINVAL;
+	if (offset != file->f_pos) {
+		file->f_pos = offset;
+		if (cookie)
+			*cookie = 0;
+	}
+	return offset;
+}
+
+/* The target of a data or hole search when the whole file below eof is
+ * data; -ENXIO at or beyond eof. */
+static loff_t data_or_hole(loff_t offset, int whence, loff_t eof)
+{
+	if ((u64)offset >= (u64)eof)
+		return -ENXIO;
+	return whence == SEEK_DATA ? offset : eof;
+}
+
+extern "C" {
+
+loff_t vfs_setpos(struct file *file, loff_t offset, loff_t maxsize) { return setpos(file, offset, maxsize, nullptr); }
+
+loff_t generic_file_llseek_size(struct file *file, loff_t offset, int whence, loff_t maxsize, loff_t eof)
+{
+	switch (whence) {
+	case SEEK_END:
+		offset += eof;
+		break;
+	case SEEK_CUR: {
+		/* A position query takes no lock. */
+		if (offset == 0)
+			return file->f_pos;
+		/* The read-modify-write of a relative seek stays atomic even
+		 * where f_pos_lock is not taken. */
+		spin_lock(&file->f_lock);
+		loff_t ret = setpos(file, file->f_pos + offset, maxsize, nullptr);
+		spin_unlock(&file->f_lock);
+		return ret;
+	}
+	case SEEK_DATA:
+	case SEEK_HOLE:
+		offset = data_or_hole(offset, whence, eof);
+		if (offset < 0)
+			return offset;
+		break;
+	}
+	return setpos(file, offset, maxsize, nullptr);
+}
+
+loff_t generic_file_llseek(struct file *file, loff_t offset, int whence)
+{
+	struct inode *inode = file->f_mapping->host;
+
+	return generic_file_llseek_size(file, offset, whence, inode->i_sb->s_maxbytes, i_size_read(inode));
+}
+
+loff_t generic_llseek_cookie(struct file *file, loff_t offset, int whence, u64 *cookie)
+{
+	struct inode *inode = file->f_mapping->host;
+	loff_t maxsize = inode->i_sb->s_maxbytes;
+	loff_t eof = i_size_read(inode);
+
+	if (WARN_ON_ONCE(!cookie) || WARN_ON_ONCE(!(file->f_mode & FM_ATOMIC_POS)))
+		return -EINVAL;
+
+	switch (whence) {
+	case SEEK_END:
+		offset += eof;
+		break;
+	case SEEK_CUR:
+		/* The caller holds f_pos_lock. */
+		if (offset == 0)
+			return file->f_pos;
+		offset += file->f_pos;
+		break;
+	case SEEK_DATA:
+	case SEEK_HOLE:
+		offset = data_or_hole(offset, whence, eof);
+		if (offset < 0)
+			return offset;
+		break;
+	}
+	return setpos(file, offset, maxsize, cookie);
+}
+
+loff_t fixed_size_llseek(struct file *file, loff_t offset, int whence, loff_t size)
+{
+	if (whence > SEEK_END || whence < 0)
+		return -EINVAL;
+	return generic_file_llseek_size(file, offset, whence, size, size);
+}
+
+loff_t no_seek_end_llseek(struct file *file, loff_t offset, int whence)
+{
+	if (whence > SEEK_CUR || whence < 0)
+		return -EINVAL;
+	return generic_file_llseek_size(file, offset, whence, OFFSET_MAX, 0);
+}
+
+loff_t no_seek_end_llseek_size(struct file *file, loff_t offset, int whence, loff_t size)
+{
+	if (whence > SEEK_CUR || whence < 0)
+		return -EINVAL;
+	return generic_file_llseek_size(file, offset, whence, size, 0);
+}
+
+loff_t default_llseek(struct file *file, loff_t offset, int whence)
+{
+	struct inode *inode = file_inode(file);
+	loff_t retval;
+
+	inode_lock(inode);
+	switch (whence) {
+	case SEEK_END:
+		offset += i_size_read(inode);
+		break;
+	case SEEK_CUR:
+		if (offset == 0) {
+			retval = file->f_pos;
+			goto out;
+		}
+		offset += file->f_pos;
+		break;
+	case SEEK_DATA:
+	case SEEK_HOLE: {
+		loff_t size = i_size_read(inode);
+
+		if (offset >= size) {
+			retval = -ENXIO;
+			goto out;
+		}
+		if (whence == SEEK_HOLE)
+			offset = size;
+		break;
+	}
+	}
+	retval = -EINVAL;
+	if (offset >= 0 || unsigned_offsets(file)) {
+		if (offset != file->f_pos)
+			file->f_pos = offset;
+		retval = offset;
+	}
+out:
+	inode_unlock(inode);
+	return retval;
+}
+
+loff_t noop_llseek(struct file *file, loff_t offset, int whence) { return file->f_pos; }
+
+loff_t vfs_llseek(struct file *file, loff_t offset, int whence)
+{
+	if (!(file->f_mode & FM_LSEEK))
+		return -ESPIPE;
+	return file->f_op->llseek(file, offset, whence);
+}
+
+off_t ksys_lseek(unsigned int fd, off_t offset, unsigned int whence)
+{
+	struct fd f = fdget_pos(fd);
+	off_t retval;
+
+	if (fd_empty(f))
+		return -EBADF;
+	retval = -EINVAL;
+	if (whence <= SEEK_MAX)
+		retval = vfs_llseek(fd_file(f), offset, (int)whence);
+	fdput_pos(f);
+	return retval;
+}
+
+} // extern "C"
+
+/* Write checks */
+
+extern "C" {
+
+int generic_write_check_limits(struct file *file, loff_t pos, loff_t *count)
+{
+	struct inode *inode = file->f_mapping->host;
+	loff_t max_size = inode->i_sb->s_maxbytes;
+	loff_t limit = (loff_t)rlimit(RLIMIT_FSIZE);
+
+	if (limit != (loff_t)RLIM_INFINITY) {
+		if (pos >= limit) {
+			send_sig(SIGXFSZ, current, 0);
+			return -EFBIG;
+		}
+		*count = min(*count, limit - pos);
+	}
+	if (!(file->f_flags & OF_LARGEFILE))
+		max_size = NON_LARGEFILE_MAX;
+	if (unlikely(pos >= max_size))
+		return -EFBIG;
+	*count = min(*count, max_size - pos);
+	return 0;
+}
+
+int generic_write_checks_count(struct kiocb *iocb, loff_t *count)
+{
+	struct file *file = iocb->ki_filp;
+	struct inode *inode = file->f_mapping->host;
+
+	if (IS_SWAPFILE(inode))
+		return -ETXTBSY;
+	if (!*count)
+		return 0;
+	if (iocb->ki_flags & KI_F_APPEND)
+		iocb->ki_pos = i_size_read(inode);
+	if ((iocb->ki_flags & KI_F_NOWAIT) && !(iocb->ki_flags & KI_F_DIRECT) &&
+	    !(file->f_op->fop_flags & FOP_F_NOWAIT_BUFFERED_WRITE))
+		return -EINVAL;
+	return generic_write_check_limits(file, iocb->ki_pos, count);
+}
+
+ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from)
+{
+	loff_t count = (loff_t)iov_iter_count(from);
+	int ret = generic_write_checks_count(iocb, &count);
+
+	if (ret)
+		return ret;
+	iov_iter_truncate(from, (u64)count);
+	return (ssize_t)iov_iter_count(from);
+}
+
+int generic_file_rw_checks(struct file *file_in, struct file *file_out)
+{
+	struct inode *inode_in = file_inode(file_in);
+	struct inode *inode_out = file_inode(file_out);
+
+	if (S_ISDIR(inode_in->i_mode) || S_ISDIR(inode_out->i_mode))
+		return -EISDIR;
+	if (!S_ISREG(inode_in->i_mode) || !S_ISREG(inode_out->i_mode))
+		return -EINVAL;
+	if (!(file_in->f_mode & FM_READ) || !(file_out->f_mode & FM_WRITE) || (file_out->f_flags & OF_APPEND))
+		return -EBADF;
+	return 0;
+}
+
+int generic_atomic_write_valid(struct kiocb *iocb, struct iov_iter *iter)
+{
+	size_t len = iov_iter_count(iter);
+
+	if (!iter_is_ubuf(iter))
+		return -EINVAL;
+	if (len == 0 || (len & (len - 1)))
+		return -EINVAL;
+	if (iocb->ki_pos & (loff_t)(len - 1))
+		return -EINVAL;
+	if (!(iocb->ki_flags & KI_F_DIRECT))
+		return -EOPNOTSUPP;
+	return 0;
+}
+
+} // extern "C"

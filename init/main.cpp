@@ -24,6 +24,7 @@
 #include <korvu/errno.h>
 #include <korvu/dcache.h>
 #include <korvu/fs.h>
+#include <korvu/pagemap.h>
 #include <korvu/gfp.h>
 #include <korvu/init.h>
 #include <korvu/init_syscalls.h>
@@ -48,6 +49,7 @@
 #include <korvu/percpu.h>
 #include <korvu/pid.h>
 #include <korvu/sched/signal.h>
+#include <korvu/seq_file.h>
 #include <korvu/sys.h>
 #include <korvu/radix-tree.h>
 #include <korvu/rmap.h>
@@ -473,9 +475,10 @@ void __init __noreturn start_kernel(void)
 	/* 57: net_ns_init() */
 	/* 58 */
 	vfs_caches_init();
-	/* pagecache_init() */
+	pagecache_init();
 	signals_init();
-	/* seq_file_init(); proc_root_init(); nsfs_init(); pidfs_init() */
+	seq_file_init();
+	/* proc_root_init(); nsfs_init(); pidfs_init() */
 	/* 59: cpuset_init(); cgroup_init() */
 	/* 60: taskstats_init_early(); delayacct_init() */
 	/* 61: acpi_subsystem_init(); arch_post_acpi_subsys_init() */

@@ -15,6 +15,7 @@
 #include <korvu/fs.h>
 #include <korvu/fs_struct.h>
 #include <korvu/kernel.h>
+#include <korvu/mnt_namespace.h>
 #include <korvu/nsproxy.h>
 #include <korvu/pid_namespace.h>
 #include <korvu/sched.h>
@@ -27,7 +28,7 @@
 #define CL_NEW_NS_KINDS                                                                          \
 	(CL_NEW_MNT_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_PID_NS | CL_NEW_NET_NS | CL_NEW_CGROUP_NS | \
 	 CL_NEW_TIME_NS)
-#define CL_NEW_NS_UNBUILT (CL_NEW_MNT_NS | CL_NEW_IPC_NS | CL_NEW_NET_NS | CL_NEW_CGROUP_NS | CL_NEW_TIME_NS)
+#define CL_NEW_NS_UNBUILT (CL_NEW_IPC_NS | CL_NEW_NET_NS | CL_NEW_CGROUP_NS | CL_NEW_TIME_NS)
 
 static struct kmem_cache *nsproxy_cachep;
 
@@ -77,7 +78,18 @@ static struct nsproxy *create_new_namespaces(u64 flags, struct task_struct *tsk,
 	if (!new_nsp)
 		return (struct nsproxy *)ERR_PTR(-ENOMEM);
 
-	new_nsp->mnt_ns = old->mnt_ns;
+	/* Before the mount tree exists there is no namespace to share or
+	 * copy. */
+	if (old->mnt_ns) {
+		new_nsp->mnt_ns = copy_mnt_ns(flags, old->mnt_ns, user_ns, new_fs);
+		if (IS_ERR(new_nsp->mnt_ns)) {
+			err = PTR_ERR(new_nsp->mnt_ns);
+			goto out_ns;
+		}
+	} else if (flags & CL_NEW_MNT_NS) {
+		err = -EINVAL;
+		goto out_ns;
+	}
 	new_nsp->uts_ns = copy_utsname(flags, user_ns, old->uts_ns);
 	if (IS_ERR(new_nsp->uts_ns)) {
 		err = PTR_ERR(new_nsp->uts_ns);
@@ -98,6 +110,9 @@ static struct nsproxy *create_new_namespaces(u64 flags, struct task_struct *tsk,
 out_pid:
 	put_uts_ns(new_nsp->uts_ns);
 out_uts:
+	if (new_nsp->mnt_ns)
+		put_mnt_ns(new_nsp->mnt_ns);
+out_ns:
 	kmem_cache_free(nsproxy_cachep, new_nsp);
 	return (struct nsproxy *)ERR_PTR(err);
 }
@@ -133,6 +148,8 @@ int copy_namespaces(u64 flags, struct task_struct *tsk)
 
 void free_nsproxy(struct nsproxy *ns)
 {
+	if (ns->mnt_ns)
+		put_mnt_ns(ns->mnt_ns);
 	if (ns->uts_ns)
 		put_uts_ns(ns->uts_ns);
 	if (ns->pid_ns_for_children)

@@ -8,6 +8,7 @@
 //   free_resource frees only those (the allocator cannot tell yet).
 #include <arch/page.h>
 #include <korvu/bug.h>
+#include <korvu/capability.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
@@ -19,6 +20,7 @@
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
+#include <korvu/user_namespace.h>
 #include <korvu/wait.h>
 
 extern "C" void dump_stack(void);
@@ -1312,7 +1314,7 @@ __setup("iomem=", strict_iomem);
 
 static void *r_start(struct seq_file *m, loff_t *pos)
 {
-	struct resource *root = (struct resource *)m->private_data;
+	struct resource *root = (struct resource *)m->private_;
 	struct resource *p;
 	loff_t l = *pos;
 
@@ -1326,7 +1328,7 @@ static void *r_start(struct seq_file *m, loff_t *pos)
 
 static void *r_next(struct seq_file *m, void *v, loff_t *pos)
 {
-	struct resource *root = (struct resource *)m->private_data;
+	struct resource *root = (struct resource *)m->private_;
 
 	(*pos)++;
 	return next_resource((struct resource *)v, false, root);
@@ -1336,7 +1338,7 @@ static void r_stop(struct seq_file *, void *) { read_unlock(&resource_lock); }
 
 static int r_show(struct seq_file *m, void *v)
 {
-	struct resource *root = (struct resource *)m->private_data;
+	struct resource *root = (struct resource *)m->private_;
 	struct resource *r = (struct resource *)v, *p;
 	unsigned long long start, end;
 	int width = root->end < 0x10000 ? 4 : 8;
@@ -1346,7 +1348,8 @@ static int r_show(struct seq_file *m, void *v)
 		if (!p->parent || p->parent == root)
 			break;
 
-	if (m->opener_admin) {
+	/* Addresses only for an opener who may administer the system. */
+	if (file_ns_capable(m->file, &init_user_ns, CAP_SYS_ADMIN)) {
 		start = r->start;
 		end = r->end;
 	} else {

@@ -22,6 +22,7 @@
 #include <korvu/kstrtox.h>
 #include <korvu/mm.h>
 #include <korvu/mutex.h>
+#include <korvu/pagemap.h>
 #include <korvu/panic.h>
 #include <korvu/pid.h>
 #include <korvu/printk.h>
@@ -952,6 +953,8 @@ const struct ctl_table vm_table[] = {
 	 .mode = 0644, .proc_handler = overcommit_kbytes_handler},
 	{.procname = "max_map_count", .data = &sysctl_max_map_count, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
+	{.procname = "page_lock_unfairness", .data = &sysctl_page_lock_unfairness, .maxlen = sizeof(int),
+	 .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
 	{.procname = "legacy_va_layout", .data = &sysctl_legacy_va_layout, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
 	{.procname = "stat_interval", .data = &sysctl_stat_interval, .maxlen = sizeof(int), .mode = 0644,

@@ -190,7 +190,7 @@ projid_t from_kprojid_munged(struct user_namespace *targ, kprojid_t kprojid)
 /* The namespace a map file shows is the sequential file's private value;
  * its reader is the caller (provisional until sequential files carry the
  * opener's credentials). */
-static struct user_namespace *seq_shown_ns(struct seq_file *seq) { return (struct user_namespace *)seq->private_data; }
+static struct user_namespace *seq_shown_ns(struct seq_file *seq) { return (struct user_namespace *)seq->private_; }
 static struct user_namespace *seq_reader_ns(struct seq_file *seq) { return current_user_ns(); }
 
 /* The reader sees outside IDs in its own namespace, or in the parent when

@@ -7,11 +7,15 @@
 // they win over their parts. The full page dump (folio and mapping
 // details) comes with the memory reports; until then the record's fields
 // are shown.
+#include <korvu/dcache.h>
+#include <korvu/fs.h>
 #include <korvu/gfp_types.h>
 #include <korvu/mm.h>
 #include <korvu/mmdebug.h>
 #include <korvu/page-flags.h>
 #include <korvu/printk.h>
+#include <korvu/string.h>
+#include <korvu/uaccess.h>
 
 #define FLAG_NAME(f) {(unsigned long)(f), #f}
 
@@ -95,6 +99,53 @@ void dump_page(const struct page *page, const char *reason)
 		page->private_, page->memcg_data);
 	if (reason)
 		pr_warn("page dumped because: %s\n", reason);
+}
+
+/* What a page's file mapping is, for page dumps. The mapping may be
+ * garbage: every read is one that survives a bad pointer. */
+void dump_mapping(const struct address_space *mapping)
+{
+	const struct address_space_operations *a_ops;
+	struct hlist_node *first_alias;
+	struct dentry *alias;
+	struct dentry dentry;
+	struct inode *host;
+	unsigned long ino;
+	char fname[64] = {};
+
+	if (copy_from_kernel_nofault(&host, &mapping->host, sizeof(host)) ||
+	    copy_from_kernel_nofault(&a_ops, &mapping->a_ops, sizeof(a_ops))) {
+		pr_warn("invalid mapping:%px\n", mapping);
+		return;
+	}
+	if (!host) {
+		pr_warn("aops:%ps\n", a_ops);
+		return;
+	}
+	if (copy_from_kernel_nofault(&first_alias, &host->i_dentry.first, sizeof(first_alias)) ||
+	    copy_from_kernel_nofault(&ino, &host->i_ino, sizeof(ino))) {
+		pr_warn("aops:%ps invalid inode:%px\n", a_ops, host);
+		return;
+	}
+	if (!first_alias) {
+		pr_warn("aops:%ps ino:%lx\n", a_ops, ino);
+		return;
+	}
+	alias = container_of(first_alias, struct dentry, d_u.d_alias);
+	if (copy_from_kernel_nofault(&dentry, alias, sizeof(dentry)) || !dentry.d_parent || !dentry.d_name.name) {
+		pr_warn("aops:%ps ino:%lx invalid dentry:%px\n", a_ops, ino, alias);
+		return;
+	}
+	/* Byte by byte: the name may end just before an unmapped page. */
+	for (size_t i = 0; i < sizeof(fname) - 1; i++) {
+		if (copy_from_kernel_nofault(&fname[i], dentry.d_name.name + i, 1)) {
+			strscpy(fname, "<invalid>", sizeof(fname));
+			break;
+		}
+		if (!fname[i])
+			break;
+	}
+	pr_warn("aops:%ps ino:%lx dentry name(?):\"%s\"\n", a_ops, ino, fname);
 }
 
 } // extern "C"

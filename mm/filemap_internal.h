@@ -1,7 +1,21 @@
 /* Shared between the page-cache files of mm/. */
 #pragma once
 
+#include <korvu/list_lru.h>
 #include <korvu/pagemap.h>
+
+/* Write-back brings its own header. Until it is part of the tree, the
+ * page cache builds without it: nothing is ever under write-back, and
+ * dirty folios carry no accounting. */
+#if __has_include(<korvu/writeback.h>)
+#include <korvu/backing-dev.h>
+#include <korvu/writeback.h>
+#define PAGECACHE_WRITEBACK 1
+#else
+#define PAGECACHE_WRITEBACK 0
+FOLIO_FLAG(dirty, PG_dirty)
+FOLIO_FLAG(writeback, PG_writeback)
+#endif
 
 /* How a folio wait treats the bit. */
 enum behavior {
@@ -18,8 +32,65 @@ void delayacct_thrashing_start(bool *in_thrashing);
 void delayacct_thrashing_end(bool *in_thrashing);
 void psi_memstall_enter(unsigned long *flags);
 void psi_memstall_leave(unsigned long *flags);
+
+bool shmem_mapping(const struct address_space *mapping);
+void workingset_update_node(struct xa_node *node);
+extern struct list_lru shadow_nodes;
+void workingset_refault(struct folio *folio, void *shadow);
+void folio_add_lru(struct folio *folio);
+void folio_mark_accessed(struct folio *folio);
+int mem_cgroup_charge(struct folio *folio, struct mm_struct *mm, gfp_t gfp);
+void mem_cgroup_uncharge(struct folio *folio);
+void mem_cgroup_replace_folio(struct folio *old, struct folio *new_folio);
+bool try_to_free_buffers(struct folio *folio);
+void __folio_batch_release(struct folio_batch *fbatch);
+long remove_mapping(struct address_space *mapping, struct folio *folio);
+void deactivate_file_folio(struct folio *folio);
+void folio_rotate_reclaimable(struct folio *folio);
+int split_folio_to_list(struct folio *folio, struct list_head *list);
+void try_to_unmap(struct folio *folio, unsigned int flags);
+int folio_mkclean(struct folio *folio);
+int dax_delete_mapping_entry(struct address_space *mapping, pgoff_t index);
+int __dax_invalidate_entry(struct address_space *mapping, pgoff_t index);
 }
+
+/* What try_to_unmap is asked to do. */
+constexpr unsigned int TTU_SPLIT_HUGE_PMD = 0x4; /* split a huge mapping into pages first */
+constexpr unsigned int TTU_IGNORE_MLOCK = 0x8;	 /* unmap from locked regions too */
+constexpr unsigned int TTU_SYNC = 0x10;		 /* wait for a racing zap */
+
+bool folio_try_get(struct folio *folio);
+void mapping_set_update(struct xa_state *xas, struct address_space *mapping);
+bool mapping_shrinkable(struct address_space *mapping);
 
 wait_queue_head_t *folio_waitqueue(struct folio *folio);
 void folio_wake_bit(struct folio *folio, int bit_nr);
 void folio_wait_table_init(void);
+
+/* Takes the host's i_lock when there is a host. */
+class HostLock {
+public:
+	explicit HostLock(struct address_space *mapping) : inode_(mapping->host)
+	{
+		if (inode_)
+			spin_lock(&inode_->i_lock);
+	}
+	~HostLock()
+	{
+		if (inode_)
+			spin_unlock(&inode_->i_lock);
+	}
+	HostLock(const HostLock &) = delete;
+	HostLock &operator=(const HostLock &) = delete;
+
+	/* The mapping became shrinkable: its inode may be reclaimed. Caller
+	 * no longer holds the i_pages lock. */
+	void add_lru_if(bool shrinkable)
+	{
+		if (inode_ && shrinkable)
+			inode_add_lru(inode_);
+	}
+
+private:
+	struct inode *inode_;
+};

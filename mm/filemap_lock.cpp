@@ -282,6 +282,28 @@ void folio_end_read(struct folio *folio, bool success)
 		folio_wake_bit(folio, PG_locked);
 }
 
+#if PAGECACHE_WRITEBACK
+void folio_end_writeback(struct folio *folio)
+{
+	VM_BUG_ON_FOLIO(!folio_test_writeback(folio), folio);
+
+	/* Reclaim wanted it freed once written: put it where it looks next. */
+	if (folio_test_reclaim(folio)) {
+		folio_clear_reclaim(folio);
+		folio_rotate_reclaimable(folio);
+	}
+
+	/* Once write-back ends the folio may be freed under us; we still
+	 * have to wake its waiters. */
+	folio_get(folio);
+	if (__folio_end_writeback(folio))
+		folio_wake_bit(folio, PG_writeback);
+	/* No task is throttled on write-back per node yet: nothing to
+	 * account the completion to. */
+	folio_put(folio);
+}
+#endif
+
 void folio_end_private_2(struct folio *folio)
 {
 	VM_BUG_ON_FOLIO(!folio_test_private_2(folio), folio);

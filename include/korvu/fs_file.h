@@ -211,6 +211,22 @@ static inline struct file *get_file(struct file *f)
 	return f;
 }
 
+/* The request flags an open file's flags imply. */
+static inline unsigned int iocb_flags(const struct file *file)
+{
+	unsigned int res = 0;
+
+	if (file->f_flags & OF_APPEND)
+		res |= KI_F_APPEND;
+	if (file->f_flags & OF_DIRECT)
+		res |= KI_F_DIRECT;
+	if (file->f_flags & OF_DSYNC)
+		res |= KI_F_DSYNC;
+	if (file->f_flags & __O_SYNC)
+		res |= KI_F_SYNC;
+	return res;
+}
+
 static inline struct inode *file_inode(const struct file *f) { return f->f_inode; }
 static inline struct dentry *file_dentry(const struct file *file) { return file->f_path.dentry; }
 static inline long file_count(const struct file *f) { return atomic_long_read(&f->f_count); }
@@ -320,7 +336,6 @@ void kiocb_end_write(struct kiocb *iocb);
 
 /* Seeking. */
 extern "C" {
-extern const struct file_operations generic_ro_fops;
 loff_t vfs_llseek(struct file *file, loff_t offset, int whence);
 loff_t vfs_setpos(struct file *file, loff_t offset, loff_t maxsize);
 loff_t generic_file_llseek_size(struct file *file, loff_t offset, int whence, loff_t maxsize, loff_t eof);

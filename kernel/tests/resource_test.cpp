@@ -8,8 +8,11 @@
 #include <vector>
 
 #include <host/log_capture.h>
+#include <host/seq_read.h>
 
 #include <arch/page.h>
+#include <korvu/capability.h>
+#include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/io.h>
@@ -17,6 +20,7 @@
 #include <korvu/range.h>
 #include <korvu/seq_file.h>
 #include <korvu/sprintf.h>
+#include <korvu/user_namespace.h>
 
 namespace resource_test {
 
@@ -60,16 +64,11 @@ using S = std::vector<std::string>;
 
 std::string render(struct resource *root, bool admin)
 {
-	static char buf[4096];
-	struct seq_file m = {};
+	struct cred opener = {};
 
-	m.buf = buf;
-	m.size = sizeof(buf);
-	m.op = &resource_op;
-	m.private_data = root;
-	m.opener_admin = admin;
-	seq_read_all(&m);
-	return buf;
+	opener.user_ns = &init_user_ns;
+	opener.cap_effective.val = admin ? 1ULL << CAP_SYS_ADMIN : 0;
+	return host::seq_read_text(&resource_op, root, &opener);
 }
 
 /* Empties the global memory tree between tests that use it. */

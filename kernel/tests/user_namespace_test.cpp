@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <host/seq_read.h>
+
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/errno.h>
@@ -267,14 +269,8 @@ TEST_F(CredTest, SetgroupsControl)
 std::string read_map(struct user_namespace *ns)
 {
 	static const struct seq_operations ops = {uid_m_start, m_stop, m_next, uid_m_show};
-	char buf[512];
-	struct seq_file m = {};
-	m.buf = buf;
-	m.size = sizeof(buf);
-	m.op = &ops;
-	m.private_data = ns;
-	size_t n = seq_read_all(&m);
-	return std::string(buf, n);
+
+	return host::seq_read_text(&ops, ns);
 }
 
 TEST_F(CredTest, MapReadsShowOutsideIdsInTheReadersView)

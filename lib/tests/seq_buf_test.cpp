@@ -128,7 +128,7 @@ TEST(SeqBuf, ToUserAndSeqFile)
 	}
 
 	char page[32];
-	struct seq_file m = {page, sizeof(page), 0};
+	struct seq_file m = {.buf = page, .size = sizeof(page)};
 	EXPECT_EQ(seq_buf_print_seq(&m, &s), 0);
 	EXPECT_EQ(m.count, 5u);
 	EXPECT_EQ(memcmp(page, "hello", 5), 0);

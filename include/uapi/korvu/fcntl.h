@@ -1,6 +1,8 @@
 /* Open flags and the at-call conventions, as programs pass them. */
 #pragma once
 
+#include <korvu/types.h>
+
 #define O_ACCMODE 00000003
 #define O_RDONLY 00000000
 #define O_WRONLY 00000001
@@ -41,3 +43,11 @@
 #define RESOLVE_BENEATH 0x08
 #define RESOLVE_IN_ROOT 0x10
 #define RESOLVE_CACHED 0x20
+
+/* The request of openat2; callers may pass a longer record whose tail is
+ * zero. */
+struct open_how {
+	__u64 flags;
+	__u64 mode;
+	__u64 resolve;
+};

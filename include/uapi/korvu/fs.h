@@ -6,3 +6,4 @@
 #define SEEK_END 2  /* from the end */
 #define SEEK_DATA 3 /* to the next data */
 #define SEEK_HOLE 4 /* to the next hole */
+#define SEEK_MAX SEEK_HOLE

@@ -3,6 +3,8 @@
 #include <arch/e820.h>
 #include <arch/page.h>
 #include <arch/sections.h>
+#include <korvu/cred.h>
+#include <korvu/fs.h>
 #include <korvu/ioport.h>
 #include <korvu/ktest.h>
 #include <korvu/printk.h>
@@ -11,16 +13,22 @@
 
 static char listing[8192];
 
+/* The listing as the system's administrator sees it: every record shown
+ * once into one buffer big enough for all of them. */
 static const char *render(struct resource *root)
 {
-	struct seq_file m = {};
+	struct file opener = {};
+	struct seq_file m = {.buf = listing, .size = sizeof(listing) - 1, .op = &resource_op};
+	loff_t pos = 0;
+	void *v;
 
-	m.buf = listing;
-	m.size = sizeof(listing);
-	m.op = &resource_op;
-	m.private_data = root;
-	m.opener_admin = true;
-	seq_read_all(&m);
+	opener.f_cred = current_cred();
+	m.file = &opener;
+	m.private_ = root;
+	for (v = m.op->start(&m, &pos); v; v = m.op->next(&m, v, &pos))
+		m.op->show(&m, v);
+	m.op->stop(&m, v);
+	listing[m.count] = '\0';
 	return listing;
 }
 

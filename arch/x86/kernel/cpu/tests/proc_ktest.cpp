@@ -12,11 +12,16 @@ static char cpuinfo_buf[8192];
 
 KTEST(cpuinfo, blocks_of_online_processors)
 {
-	struct seq_file m = {cpuinfo_buf, sizeof(cpuinfo_buf), 0, 0, &cpuinfo_op, nullptr};
+	struct seq_file m = {.buf = cpuinfo_buf, .size = sizeof(cpuinfo_buf) - 1, .op = &cpuinfo_op};
 	char *line, *next;
+	loff_t pos = 0;
+	void *v;
 
-	seq_read_all(&m);
-	KTEST_EXPECT(t, !seq_has_overflowed(&m));
+	for (v = m.op->start(&m, &pos); v; v = m.op->next(&m, v, &pos))
+		m.op->show(&m, v);
+	m.op->stop(&m, v);
+	KTEST_EXPECT(t, m.count < m.size); /* every block fitted */
+	cpuinfo_buf[m.count] = '\0';
 	KTEST_EXPECT(t, !strncmp(cpuinfo_buf, "processor\t: 0\nvendor_id\t: ", 26));
 	KTEST_EXPECT(t, strstr(cpuinfo_buf, "\nflags\t\t: fpu ") != nullptr);
 	KTEST_EXPECT(t, strstr(cpuinfo_buf, "\nfpu\t\t: yes\nfpu_exception\t: yes\ncpuid level\t: ") != nullptr);

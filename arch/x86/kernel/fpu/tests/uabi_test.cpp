@@ -408,7 +408,7 @@ TEST(FpuArchStatus, Avx512ElapsedTime)
 	boot_fpu(cpuid_amx_server);
 	TestTask task;
 	char text[64];
-	struct seq_file m = {text, sizeof(text), 0, 0, nullptr, nullptr};
+	struct seq_file m = {.buf = text, .size = sizeof(text)};
 
 
 	proc_pid_arch_status(&m, nullptr, nullptr, task.t);

@@ -1,0 +1,84 @@
+/* The open path shared by the path walk and the open entries: the
+ * validated request, the walk that opens, and the hooks it runs. */
+#pragma once
+
+#include <korvu/fs.h>
+#include <korvu/fsnotify.h>
+#include <uapi/korvu/fcntl.h>
+
+struct filename;
+struct nameidata;
+
+/* An open request after validation. */
+struct open_flags {
+	int open_flag; /* stored in f_flags */
+	umode_t mode;  /* creation type and permission bits, or 0 */
+	int acc_mode;  /* MAY_READ, MAY_WRITE, MAY_APPEND to check */
+	int intent;    /* lookup flags of the last component */
+	int lookup_flags;
+};
+
+#ifndef S_IALLUGO
+#define S_IALLUGO 07777
+#endif
+
+/* Files without the large-file flag stay below 2 GiB. */
+#define NON_LARGEFILE_MAX 0x7fffffffLL
+
+extern "C" {
+struct open_how build_open_how(int flags, umode_t mode);
+int build_open_flags(const struct open_how *how, struct open_flags *op);
+long do_sys_openat2(int dfd, const char __user *filename, struct open_how *how);
+struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_flags *op);
+struct file *do_file_open_root(const struct path *root, const char *name, const struct open_flags *op);
+
+int may_open(struct mnt_idmap *idmap, const struct path *path, int acc_mode, int flag);
+bool may_open_dev(const struct path *path);
+int vfs_tmpfile(struct mnt_idmap *idmap, const struct path *parentpath, struct file *file, umode_t mode);
+struct file *kernel_tmpfile_open(struct mnt_idmap *idmap, const struct path *parentpath, umode_t mode,
+				 int open_flag, const struct cred *cred);
+
+/* Security hooks of opening, reading and writing. */
+int security_file_open(struct file *file);
+int security_file_post_open(struct file *file, int mask);
+int security_file_permission(struct file *file, int mask);
+int security_file_truncate(struct file *file);
+int security_path_truncate(const struct path *path);
+int security_path_mknod(const struct path *dir, struct dentry *dentry, umode_t mode, unsigned int dev);
+int security_inode_create(struct inode *dir, struct dentry *dentry, umode_t mode);
+
+/* Record locks and leases. */
+void locks_remove_posix(struct file *filp, struct files_struct *owner);
+int __break_lease(struct inode *inode, unsigned int mode, unsigned int type);
+}
+
+/* Lease type a conflicting open breaks. */
+#define LEASE_BREAK_OPEN 0x20
+
+static inline int break_lease(struct inode *inode, unsigned int mode)
+{
+	if (inode->i_flctx)
+		return __break_lease(inode, mode, LEASE_BREAK_OPEN);
+	return 0;
+}
+
+/* Write access to an inode: i_writecount counts writers; a negative count
+ * means the file is being executed or denies writes. */
+static inline int get_write_access(struct inode *inode)
+{
+	int old = atomic_read(&inode->i_writecount);
+
+	do {
+		if (old < 0)
+			return -ETXTBSY;
+	} while (!atomic_try_cmpxchg(&inode->i_writecount, &old, old + 1));
+	return 0;
+}
+
+static inline void put_write_access(struct inode *inode) { atomic_dec(&inode->i_writecount); }
+
+extern "C" {
+/* The "protected_regular" and "protected_fifos" settings. */
+extern int sysctl_protected_regular;
+extern int sysctl_protected_fifos;
+}

@@ -1,0 +1,21 @@
+// ramfs: regular files. Their data lives only in the page cache.
+#include <korvu/fs.h>
+#include <korvu/mm.h>
+#include <korvu/ramfs.h>
+#include <korvu/sched.h>
+
+extern "C" {
+
+unsigned long ramfs_mmu_get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+					  unsigned long pgoff, unsigned long flags)
+{
+	return mm_get_unmapped_area(current->mm, file, addr, len, pgoff, flags);
+}
+
+const struct file_operations ramfs_file_operations = {
+	.get_unmapped_area = ramfs_mmu_get_unmapped_area,
+};
+
+const struct inode_operations ramfs_file_inode_operations = {};
+
+} // extern "C"

@@ -1,0 +1,112 @@
+// In-kernel test helpers over ramfs.
+#include <korvu/dcache.h>
+#include <korvu/err.h>
+#include <korvu/fs.h>
+#include <korvu/fs_context.h>
+#include <korvu/mnt_idmapping.h>
+#include <korvu/mount.h>
+#include <korvu/namei.h>
+#include <korvu/string.h>
+
+#include "ramfs_fixture.h"
+#include "testfs.h"
+
+struct vfsmount *ramfs_test_mount(const char *options)
+{
+	struct file_system_type *type = get_fs_type("ramfs");
+	struct fs_context *fc;
+	struct vfsmount *mnt;
+	char buf[128];
+	char *opts = buf, *key;
+	int err = 0;
+
+	if (!type)
+		return (struct vfsmount *)ERR_PTR(-ENODEV);
+	fc = fs_context_for_mount(type, 0);
+	put_filesystem(type);
+	if (IS_ERR(fc))
+		return (struct vfsmount *)fc;
+	strscpy(buf, options ? options : "", sizeof(buf));
+	while (!err && (key = strsep(&opts, ",")) != nullptr) {
+		char *value = strchr(key, '=');
+
+		if (!*key)
+			continue;
+		if (value)
+			*value++ = '\0';
+		err = vfs_parse_fs_string(fc, key, value, value ? strlen(value) : 0);
+	}
+	mnt = err ? (struct vfsmount *)ERR_PTR(err) : fc_mount(fc);
+	put_fs_context(fc);
+	return mnt;
+}
+
+struct dentry *ramfs_test_mkdir(struct dentry *parent, const char *name) { return testfs_mkdir(parent, name); }
+
+struct dentry *ramfs_test_create(struct dentry *parent, const char *name) { return testfs_create(parent, name); }
+
+struct dentry *ramfs_test_symlink(struct dentry *parent, const char *name, const char *target)
+{
+	struct inode *dir = parent->d_inode;
+	struct dentry *dentry;
+	int err;
+
+	inode_lock(dir);
+	dentry = lookup_one_len(name, parent, (int)strlen(name));
+	if (!IS_ERR(dentry)) {
+		err = d_really_is_positive(dentry) ? -EEXIST : dir->i_op->symlink(&nop_mnt_idmap, dir, dentry, target);
+		dput(dentry);
+		if (err)
+			dentry = (struct dentry *)ERR_PTR(err);
+	}
+	inode_unlock(dir);
+	return dentry;
+}
+
+static int remove(struct dentry *parent, const char *name, bool is_dir)
+{
+	struct inode *dir = parent->d_inode;
+	struct dentry *dentry;
+	int err;
+
+	inode_lock(dir);
+	dentry = lookup_one_len(name, parent, (int)strlen(name));
+	if (IS_ERR(dentry)) {
+		inode_unlock(dir);
+		return PTR_ERR(dentry);
+	}
+	if (d_really_is_negative(dentry)) {
+		err = -ENOENT;
+	} else {
+		struct inode *victim = dentry->d_inode;
+
+		inode_lock(victim);
+		err = is_dir ? dir->i_op->rmdir(dir, dentry) : dir->i_op->unlink(dir, dentry);
+		if (!err && is_dir)
+			victim->i_flags |= S_DEAD;
+		inode_unlock(victim);
+		if (!err)
+			d_delete(dentry);
+	}
+	dput(dentry);
+	inode_unlock(dir);
+	return err;
+}
+
+int ramfs_test_unlink(struct dentry *parent, const char *name) { return remove(parent, name, false); }
+
+int ramfs_test_rmdir(struct dentry *parent, const char *name) { return remove(parent, name, true); }
+
+struct dentry *ramfs_test_lookup(struct dentry *parent, const char *name)
+{
+	struct qstr q = QSTR_INIT(name, (u32)strlen(name));
+	struct dentry *d = d_hash_and_lookup(parent, &q);
+
+	if (IS_ERR_OR_NULL(d))
+		return nullptr;
+	if (d_really_is_negative(d)) {
+		dput(d);
+		return nullptr;
+	}
+	return d;
+}
