@@ -10,10 +10,14 @@
 #include <korvu/cred.h>
 #include <korvu/fs.h>
 #include <korvu/mount.h>
+#include <korvu/namei.h>
 #include <korvu/printk.h>
+#include <korvu/sched/signal.h>
+#include <korvu/signal.h>
 #include <korvu/timekeeping.h>
 
 #include "inode_internal.h"
+#include "nsops_internal.h"
 
 /* Super-block flags of the access-time rules. */
 #ifndef SB_NOATIME
@@ -35,12 +39,6 @@ bool privileged_over_inode(struct user_namespace *ns, struct mnt_idmap *idmap, c
 	       kgid_has_mapping(ns, vfsgid_into_kgid(i_gid_into_vfsgid(idmap, inode)));
 }
 
-bool capable_over_inode(struct mnt_idmap *idmap, const struct inode *inode, int cap)
-{
-	struct user_namespace *ns = current_user_ns();
-	return ns_capable(ns, cap) && privileged_over_inode(ns, idmap, inode);
-}
-
 bool ts_equal(struct timespec64 a, struct timespec64 b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 /* a < b */
@@ -49,7 +47,32 @@ bool ts_before(struct timespec64 a, struct timespec64 b)
 	return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+/* The times a write changes, updated before it; without write access to
+ * the mount they stay as they are. A caller that must not block gets
+ * -EAGAIN when an update is due. */
+int update_time_for_write(struct file *file, bool nowait)
+{
+	struct inode *inode = file_inode(file);
+	int ret = inode_needs_update_time(inode);
+
+	if (ret <= 0)
+		return ret;
+	if (nowait)
+		return -EAGAIN;
+	if (mnt_get_write_access_file(file))
+		return 0;
+	ret = inode_update_time(inode, ret);
+	mnt_put_write_access_file(file);
+	return ret;
+}
+
 } // namespace
+
+bool capable_over_inode(struct mnt_idmap *idmap, const struct inode *inode, int cap)
+{
+	struct user_namespace *ns = current_user_ns();
+	return ns_capable(ns, cap) && privileged_over_inode(ns, idmap, inode);
+}
 
 struct timespec64 timestamp_truncate(struct timespec64 t, struct inode *inode)
 {
@@ -213,20 +236,7 @@ skip_update:
 	sb_end_write(inode->i_sb);
 }
 
-int file_update_time(struct file *file)
-{
-	struct inode *inode = file_inode(file);
-	int ret = inode_needs_update_time(inode);
-
-	if (ret <= 0)
-		return ret;
-	/* No write access to the mount: leave the times alone. */
-	if (mnt_get_write_access_file(file))
-		return 0;
-	ret = inode_update_time(inode, ret);
-	mnt_put_write_access_file(file);
-	return ret;
-}
+int file_update_time(struct file *file) { return update_time_for_write(file, false); }
 
 int inode_needs_sync(struct inode *inode)
 {
@@ -357,3 +367,169 @@ void inode_set_bytes(struct inode *inode, loff_t bytes)
 	inode->i_blocks = bytes >> 9;
 	inode->i_bytes = bytes & 511;
 }
+
+/* ---- attribute changes ---- */
+
+namespace {
+
+/* Whether the caller may give the inode the owner ia_vfsuid. */
+bool chown_ok(struct mnt_idmap *idmap, const struct inode *inode, vfsuid_t ia_vfsuid)
+{
+	vfsuid_t vfsuid = i_uid_into_vfsuid(idmap, inode);
+
+	if (vfsuid_eq_kuid(vfsuid, current_fsuid()) && vfsuid_eq(vfsuid, ia_vfsuid))
+		return true;
+	if (capable_over_inode(idmap, inode, CAP_CHOWN))
+		return true;
+	/* An owner the file system cannot express may be replaced by a
+	 * caller privileged over the whole file system. */
+	return !vfsuid_valid(vfsuid) && ns_capable(inode->i_sb->s_user_ns, CAP_CHOWN);
+}
+
+bool chgrp_ok(struct mnt_idmap *idmap, const struct inode *inode, vfsgid_t ia_vfsgid)
+{
+	vfsuid_t vfsuid = i_uid_into_vfsuid(idmap, inode);
+	vfsgid_t vfsgid = i_gid_into_vfsgid(idmap, inode);
+
+	if (vfsuid_eq_kuid(vfsuid, current_fsuid())) {
+		if (vfsgid_eq(ia_vfsgid, vfsgid))
+			return true;
+		if (vfsgid_in_group_p(ia_vfsgid))
+			return true;
+	}
+	if (capable_over_inode(idmap, inode, CAP_CHOWN))
+		return true;
+	return !vfsgid_valid(vfsgid) && ns_capable(inode->i_sb->s_user_ns, CAP_CHOWN);
+}
+
+} // namespace
+
+extern "C" {
+
+int setattr_should_drop_sgid(struct mnt_idmap *idmap, const struct inode *inode)
+{
+	umode_t mode = inode->i_mode;
+
+	if (!(mode & S_ISGID))
+		return 0;
+	if (mode & S_IXGRP)
+		return ATTR_KILL_SGID;
+	if (!in_group_or_capable(idmap, inode, i_gid_into_vfsgid(idmap, inode)))
+		return ATTR_KILL_SGID;
+	return 0;
+}
+
+int setattr_should_drop_suidgid(struct mnt_idmap *idmap, struct inode *inode)
+{
+	umode_t mode = inode->i_mode;
+	int kill = 0;
+
+	if (unlikely(mode & S_ISUID))
+		kill = ATTR_KILL_SUID;
+	kill |= setattr_should_drop_sgid(idmap, inode);
+	if (unlikely(kill && !capable(CAP_FSETID) && S_ISREG(mode)))
+		return kill;
+	return 0;
+}
+
+int inode_newsize_ok(const struct inode *inode, loff_t offset)
+{
+	if (offset < 0)
+		return -EINVAL;
+	if (inode->i_size < offset) {
+		unsigned long limit = rlimit(RLIMIT_FSIZE);
+		if (limit != RLIM_INFINITY && (unsigned long long)offset > limit) {
+			send_sig(SIGXFSZ, current, 0);
+			return -EFBIG;
+		}
+		if (offset > inode->i_sb->s_maxbytes)
+			return -EFBIG;
+	} else {
+		/* Shrinking a swap file would pull blocks from under the
+		 * swapper. */
+		if (IS_SWAPFILE(inode))
+			return -ETXTBSY;
+	}
+	return 0;
+}
+
+int may_setattr(struct mnt_idmap *idmap, struct inode *inode, unsigned int ia_valid)
+{
+	if (ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID | ATTR_TIMES_SET)) {
+		if (IS_IMMUTABLE(inode) || IS_APPEND(inode))
+			return -EPERM;
+	}
+	/* "Now" needs only write access, unless the file is immutable. */
+	if ((ia_valid & ATTR_TOUCH) && IS_IMMUTABLE(inode))
+		return -EPERM;
+	if ((ia_valid & ATTR_TOUCH) && !inode_owner_or_capable(idmap, inode)) {
+		int error = inode_permission(idmap, inode, MAY_WRITE);
+		if (error)
+			return error;
+	}
+	return 0;
+}
+
+int setattr_prepare(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr)
+{
+	struct inode *inode = d_inode(dentry);
+	unsigned int ia_valid = attr->ia_valid;
+
+	/* Size limits hold even for forced changes. */
+	if (ia_valid & ATTR_SIZE) {
+		int error = inode_newsize_ok(inode, attr->ia_size);
+		if (error)
+			return error;
+	}
+	if (ia_valid & ATTR_FORCE)
+		goto kill_priv;
+
+	if ((ia_valid & ATTR_UID) && !chown_ok(idmap, inode, attr->ia_vfsuid))
+		return -EPERM;
+	if ((ia_valid & ATTR_GID) && !chgrp_ok(idmap, inode, attr->ia_vfsgid))
+		return -EPERM;
+	if (ia_valid & ATTR_MODE) {
+		if (!inode_owner_or_capable(idmap, inode))
+			return -EPERM;
+		vfsgid_t vfsgid = (ia_valid & ATTR_GID) ? attr->ia_vfsgid : i_gid_into_vfsgid(idmap, inode);
+		/* Also check the set-group-ID bit against the new group. */
+		if (!in_group_or_capable(idmap, inode, vfsgid))
+			attr->ia_mode &= ~S_ISGID;
+	}
+	if (ia_valid & (ATTR_MTIME_SET | ATTR_ATIME_SET | ATTR_TIMES_SET)) {
+		if (!inode_owner_or_capable(idmap, inode))
+			return -EPERM;
+	}
+
+kill_priv:
+	if (ia_valid & ATTR_KILL_PRIV) {
+		int error = security_inode_killpriv(idmap, dentry);
+		if (error)
+			return error;
+	}
+	return 0;
+}
+
+void setattr_copy(struct mnt_idmap *idmap, struct inode *inode, const struct iattr *attr)
+{
+	unsigned int ia_valid = attr->ia_valid;
+
+	if (ia_valid & ATTR_UID)
+		inode->i_uid = from_vfsuid(idmap, i_user_ns(inode), attr->ia_vfsuid);
+	if (ia_valid & ATTR_GID)
+		inode->i_gid = from_vfsgid(idmap, i_user_ns(inode), attr->ia_vfsgid);
+	if (ia_valid & ATTR_ATIME)
+		inode_set_atime_to_ts(inode, attr->ia_atime);
+	if (ia_valid & ATTR_MTIME)
+		inode_set_mtime_to_ts(inode, attr->ia_mtime);
+	if (ia_valid & ATTR_CTIME)
+		inode_set_ctime_to_ts(inode, attr->ia_ctime);
+	if (ia_valid & ATTR_MODE) {
+		umode_t mode = attr->ia_mode;
+		if (!in_group_or_capable(idmap, inode, i_gid_into_vfsgid(idmap, inode)))
+			mode &= ~S_ISGID;
+		inode->i_mode = mode;
+	}
+}
+
+} // extern "C"

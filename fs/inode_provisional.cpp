@@ -9,8 +9,6 @@
  * - File locks, ACLs and character devices: no inode carries a lock
  *   context, a cached ACL or a device binding yet.
  * - Security: no module keeps per-inode state; every hook succeeds.
- * - The change counter: bit 0 of i_version says it was queried since the
- *   last increment; the counter itself counts in steps of 2.
  * - Special files: opening a device node or a FIFO fails with -ENXIO
  *   until the device and pipe code supply their operations.
  * - Start-up of the block-device and character-device caches: nothing to
@@ -42,14 +40,6 @@ __weak bool current_is_kswapd(void) { return false; }
 __weak int security_inode_alloc(struct inode *inode, gfp_t gfp) { return 0; }
 __weak void security_inode_free(struct inode *inode) {}
 __weak void security_d_instantiate(struct dentry *dentry, struct inode *inode) {}
-__weak bool inode_maybe_inc_iversion(struct inode *inode, bool force)
-{
-	s64 cur = atomic64_read(&inode->i_version);
-	if (!force && !(cur & 1))
-		return false;
-	atomic64_set(&inode->i_version, (cur & ~1LL) + 2);
-	return true;
-}
 __weak void bdev_cache_init(void) {}
 __weak void chrdev_init(void) {}
 }

@@ -1,7 +1,5 @@
 // Stand-ins for services the path walk calls before they exist.
 //
-// - sysctl_protected_symlinks: the "protected_symlinks" setting, at its
-//   default of 1, until the name-space operations register the sysctl.
 // - finish_automount: grafting an automounted tree comes with automounts
 //   and expiry; until then nothing is grafted and the trigger fails as a
 //   remote object would.
@@ -14,8 +12,6 @@
 #include <korvu/mount.h>
 
 extern "C" {
-
-__weak int sysctl_protected_symlinks = 1;
 
 __weak int finish_automount(struct vfsmount *m, const struct path *path)
 {

@@ -22,51 +22,10 @@
 #include <korvu/vmalloc.h>
 
 #include "../namei_internal.h"
+#include "test_root.h"
 #include "testfs.h"
 
 namespace {
-
-/* A fresh test file system as the current task's root and working
- * directory for the lifetime of the record. */
-class TestRoot {
-public:
-	TestRoot()
-	{
-		mnt_ = testfs_kern_mount();
-		if (IS_ERR(mnt_))
-			return;
-		root_ = {mnt_, mnt_->mnt_root};
-		saved_ = current->fs;
-		mine_ = copy_fs_struct(saved_);
-		if (!mine_)
-			return;
-		set_fs_root(mine_, &root_);
-		set_fs_pwd(mine_, &root_);
-		task_lock(current);
-		current->fs = mine_;
-		task_unlock(current);
-	}
-	~TestRoot()
-	{
-		if (mine_) {
-			task_lock(current);
-			current->fs = saved_;
-			task_unlock(current);
-			free_fs_struct(mine_);
-		}
-		if (!IS_ERR(mnt_))
-			kern_unmount(mnt_);
-	}
-	bool ok() const { return !IS_ERR(mnt_) && mine_; }
-	struct dentry *root() const { return mnt_->mnt_root; }
-	struct vfsmount *mnt() const { return mnt_; }
-
-private:
-	struct vfsmount *mnt_;
-	struct path root_ = {};
-	struct fs_struct *saved_ = nullptr;
-	struct fs_struct *mine_ = nullptr;
-};
 
 const char *test_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done)
 {

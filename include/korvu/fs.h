@@ -594,6 +594,10 @@ ssize_t noop_direct_IO(struct kiocb *iocb, struct iov_iter *iter);
 /* Bit 0 of i_version: read since the last increment. */
 bool inode_maybe_inc_iversion(struct inode *inode, bool force);
 u64 inode_query_iversion(struct inode *inode);
+/* Zeroes [start1, end1) and [start2, end2) of a page or of the folio it
+ * heads; each end lies within it. */
+void zero_user_segments(struct page *page, unsigned int start1, unsigned int end1, unsigned int start2,
+			unsigned int end2);
 }
 
 /* ---- libfs: simple directories, pseudo file systems and pinned mounts ----

@@ -107,10 +107,13 @@ int generic_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
  * parent's i_rwsem held exclusively (both parents, through lock_rename,
  * for a rename) and write access to the mount. */
 
-/* Flags of a rename. */
-#define RENAME_NOREPLACE (1u << 0) /* fail if the target exists */
-#define RENAME_EXCHANGE (1u << 1)  /* swap source and target */
-#define RENAME_WHITEOUT (1u << 2)  /* leave a whiteout at the source */
+/* Flags of a rename; the C library's values, which host programs may
+ * have defined already. */
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0) /* fail if the target exists */
+#define RENAME_EXCHANGE (1 << 1)  /* swap source and target */
+#define RENAME_WHITEOUT (1 << 2)  /* leave a whiteout at the source */
+#endif
 
 struct renamedata {
 	struct mnt_idmap *old_mnt_idmap;
@@ -145,6 +148,8 @@ struct dentry *lock_rename_child(struct dentry *c1, struct dentry *p2);
 void unlock_rename(struct dentry *p1, struct dentry *p2);
 
 /* The protected-link settings under "fs". */
+struct ctl_table;
+extern const struct ctl_table namei_sysctls[];
 extern int sysctl_protected_hardlinks;
 extern int sysctl_protected_fifos;
 extern int sysctl_protected_regular;
@@ -158,3 +163,26 @@ int do_symlinkat(struct filename *from, int newdfd, struct filename *to);
 int do_linkat(int olddfd, struct filename *old, int newdfd, struct filename *new_name, int flags);
 int do_renameat2(int olddfd, struct filename *from, int newdfd, struct filename *to, unsigned int flags);
 }
+
+/* System-call entries of the name-changing calls, 64-bit and 32-bit. */
+struct pt_regs;
+#define NAME_CALL_ENTRIES(name)                                  \
+	long __x64_sys_##name(const struct pt_regs *regs); \
+	long __ia32_sys_##name(const struct pt_regs *regs);
+extern "C" {
+NAME_CALL_ENTRIES(mknodat)
+NAME_CALL_ENTRIES(mknod)
+NAME_CALL_ENTRIES(mkdirat)
+NAME_CALL_ENTRIES(mkdir)
+NAME_CALL_ENTRIES(rmdir)
+NAME_CALL_ENTRIES(unlinkat)
+NAME_CALL_ENTRIES(unlink)
+NAME_CALL_ENTRIES(symlinkat)
+NAME_CALL_ENTRIES(symlink)
+NAME_CALL_ENTRIES(linkat)
+NAME_CALL_ENTRIES(link)
+NAME_CALL_ENTRIES(renameat2)
+NAME_CALL_ENTRIES(renameat)
+NAME_CALL_ENTRIES(rename)
+}
+#undef NAME_CALL_ENTRIES
