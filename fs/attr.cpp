@@ -402,6 +402,25 @@ bool chgrp_ok(struct mnt_idmap *idmap, const struct inode *inode, vfsgid_t ia_vf
 	return !vfsgid_valid(vfsgid) && ns_capable(inode->i_sb->s_user_ns, CAP_CHOWN);
 }
 
+/* The notification mask of a finished change. */
+u32 attr_change_mask(unsigned int ia_valid)
+{
+	u32 mask = 0;
+
+	if (ia_valid & (ATTR_UID | ATTR_GID | ATTR_MODE))
+		mask |= FS_ATTRIB;
+	if (ia_valid & ATTR_SIZE)
+		mask |= FS_MODIFY;
+	/* Both times at once, as utimes does, is an attribute change. */
+	if ((ia_valid & (ATTR_ATIME | ATTR_MTIME)) == (ATTR_ATIME | ATTR_MTIME))
+		mask |= FS_ATTRIB;
+	else if (ia_valid & ATTR_ATIME)
+		mask |= FS_ACCESS;
+	else if (ia_valid & ATTR_MTIME)
+		mask |= FS_MODIFY;
+	return mask;
+}
+
 } // namespace
 
 extern "C" {
@@ -531,5 +550,182 @@ void setattr_copy(struct mnt_idmap *idmap, struct inode *inode, const struct iat
 		inode->i_mode = mode;
 	}
 }
+
+int notify_change(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr,
+		  struct inode **delegated_inode)
+{
+	struct inode *inode = dentry->d_inode;
+	umode_t mode = inode->i_mode;
+	struct timespec64 now;
+	unsigned int ia_valid = attr->ia_valid;
+	int error;
+
+	WARN_ON_ONCE(!rwsem_is_locked(&inode->i_rwsem));
+
+	error = may_setattr(idmap, inode, ia_valid);
+	if (error)
+		return error;
+
+	if (ia_valid & ATTR_MODE) {
+		/* Symlink modes mean nothing and cannot be changed. */
+		if (S_ISLNK(inode->i_mode))
+			return -EOPNOTSUPP;
+		/* The no-set-ID shortcut stops holding once the bits are set. */
+		if (attr->ia_mode & (S_ISUID | S_ISGID))
+			inode_set_flags(inode, 0, S_NOSEC);
+	}
+
+	now = current_time(inode);
+	attr->ia_ctime = now;
+	if (!(ia_valid & ATTR_ATIME_SET))
+		attr->ia_atime = now;
+	else
+		attr->ia_atime = timestamp_truncate(attr->ia_atime, inode);
+	if (!(ia_valid & ATTR_MTIME_SET))
+		attr->ia_mtime = now;
+	else
+		attr->ia_mtime = timestamp_truncate(attr->ia_mtime, inode);
+
+	if (ia_valid & ATTR_KILL_PRIV) {
+		error = security_inode_need_killpriv(dentry);
+		if (error < 0)
+			return error;
+		if (error == 0)
+			ia_valid = attr->ia_valid &= ~ATTR_KILL_PRIV;
+	}
+
+	/* Asking to drop set-ID bits while giving a mode contradicts itself. */
+	BUG_ON((ia_valid & (ATTR_KILL_SUID | ATTR_KILL_SGID)) && (ia_valid & ATTR_MODE));
+
+	if (ia_valid & ATTR_KILL_SUID) {
+		if (mode & S_ISUID) {
+			ia_valid = attr->ia_valid |= ATTR_MODE;
+			attr->ia_mode = (inode->i_mode & ~S_ISUID);
+		}
+	}
+	if (ia_valid & ATTR_KILL_SGID) {
+		if (mode & S_ISGID) {
+			if (!(ia_valid & ATTR_MODE)) {
+				ia_valid = attr->ia_valid |= ATTR_MODE;
+				attr->ia_mode = inode->i_mode;
+			}
+			attr->ia_mode &= ~S_ISGID;
+		}
+	}
+	if (!(attr->ia_valid & ~(ATTR_KILL_SUID | ATTR_KILL_SGID)))
+		return 0;
+
+	/* A file whose owner or group the file system cannot store can only
+	 * have them replaced with storable ones. */
+	if (ia_valid & ATTR_UID) {
+		if (!kuid_has_mapping(i_user_ns(inode), from_vfsuid(idmap, i_user_ns(inode), attr->ia_vfsuid)))
+			return -EOVERFLOW;
+	} else if (!vfsuid_valid(i_uid_into_vfsuid(idmap, inode))) {
+		return -EOVERFLOW;
+	}
+	if (ia_valid & ATTR_GID) {
+		if (!kgid_has_mapping(i_user_ns(inode), from_vfsgid(idmap, i_user_ns(inode), attr->ia_vfsgid)))
+			return -EOVERFLOW;
+	} else if (!vfsgid_valid(i_gid_into_vfsgid(idmap, inode))) {
+		return -EOVERFLOW;
+	}
+
+	error = security_inode_setattr(idmap, dentry, attr);
+	if (error)
+		return error;
+
+	if (!(ia_valid & ATTR_DELEG) && inode->i_flctx) {
+		error = __break_lease(inode, O_WRONLY | O_NONBLOCK, FL_DELEG);
+		if (error == -EWOULDBLOCK && delegated_inode) {
+			*delegated_inode = inode;
+			ihold(inode);
+		}
+		if (error)
+			return error;
+	}
+
+	if (inode->i_op->setattr)
+		error = inode->i_op->setattr(idmap, dentry, attr);
+	else
+		error = simple_setattr(idmap, dentry, attr);
+
+	if (!error) {
+		u32 mask = attr_change_mask(attr->ia_valid);
+		if (mask)
+			fsnotify(mask | (S_ISDIR(inode->i_mode) ? FS_ISDIR : 0), inode, FSNOTIFY_EVENT_INODE, nullptr,
+				 nullptr, inode, 0);
+		security_inode_post_setattr(idmap, dentry, ia_valid);
+	}
+	return error;
+}
+
+/* ---- dropping privileges on write ---- */
+
+int dentry_needs_remove_privs(struct mnt_idmap *idmap, struct dentry *dentry)
+{
+	struct inode *inode = d_inode(dentry);
+
+	if (IS_NOSEC(inode) || !S_ISREG(inode->i_mode))
+		return 0;
+
+	int kill = setattr_should_drop_suidgid(idmap, inode);
+	int ret = security_inode_need_killpriv(dentry);
+	if (ret < 0)
+		return ret;
+	if (ret)
+		kill |= ATTR_KILL_PRIV;
+	return kill;
+}
+
+int file_remove_privs_flags(struct file *file, unsigned int flags)
+{
+	struct dentry *dentry = file_dentry(file);
+	struct inode *inode = file_inode(file);
+	int error = 0;
+
+	WARN_ON_ONCE(d_inode(dentry) != inode);
+	if (IS_NOSEC(inode) || !S_ISREG(inode->i_mode))
+		return 0;
+
+	int kill = dentry_needs_remove_privs(mnt_idmap(file->f_path.mnt), dentry);
+	if (kill < 0)
+		return kill;
+	if (kill) {
+		if (flags & KI_F_NOWAIT)
+			return -EAGAIN;
+		struct iattr newattrs = {};
+		newattrs.ia_valid = ATTR_FORCE | (unsigned int)kill;
+		error = notify_change(mnt_idmap(file->f_path.mnt), dentry, &newattrs, nullptr);
+	}
+	if (!error && !(inode->i_mode & (S_ISUID | S_ISGID)) && (inode->i_sb->s_flags & SB_NOSEC))
+		inode->i_flags |= S_NOSEC;
+	return error;
+}
+
+int file_remove_privs(struct file *file) { return file_remove_privs_flags(file, 0); }
+
+} // extern "C"
+
+namespace {
+
+/* Privileges first, then the times, unless the file was opened not to
+ * change them. */
+int file_modified_flags(struct file *file, int flags)
+{
+	int ret = file_remove_privs_flags(file, flags);
+	if (ret)
+		return ret;
+	if (unlikely(file->f_mode & FM_NOCMTIME))
+		return 0;
+	return update_time_for_write(file, flags & KI_F_NOWAIT);
+}
+
+} // namespace
+
+extern "C" {
+
+int file_modified(struct file *file) { return file_modified_flags(file, 0); }
+
+int kiocb_modified(struct kiocb *iocb) { return file_modified_flags(iocb->ki_filp, iocb->ki_flags); }
 
 } // extern "C"

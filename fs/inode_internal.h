@@ -5,6 +5,7 @@
 
 #include <korvu/fs.h>
 #include <korvu/mm_types.h>
+#include <korvu/writeback.h>
 
 struct posix_acl;
 
@@ -13,10 +14,6 @@ extern const struct file_operations def_chr_fops;
 extern const struct file_operations def_blk_fops;
 extern const struct file_operations pipefifo_fops;
 
-void __mark_inode_dirty(struct inode *inode, int flags);
-int write_inode_now(struct inode *inode, int sync);
-void inode_io_list_del(struct inode *inode);
-void inode_wait_for_writeback(struct inode *inode);
 void inode_detach_wb(struct inode *inode);
 void truncate_inode_pages_final(struct address_space *mapping);
 unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t end);
@@ -34,8 +31,6 @@ bool sb_start_write_trylock(struct super_block *sb);
 void sb_end_write(struct super_block *sb);
 }
 
-static inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(inode, I_DIRTY); }
-static inline void mark_inode_dirty_sync(struct inode *inode) { __mark_inode_dirty(inode, I_DIRTY_SYNC); }
 
 static inline bool is_uncached_acl(struct posix_acl *acl) { return (unsigned long)acl & 1; }
 

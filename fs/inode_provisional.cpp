@@ -2,9 +2,6 @@
  * their subsystems exist. Each is a weak definition that the real one
  * replaces when it is built:
  *
- * - Write-back: there is none yet, so nothing is queued, waited for or
- *   written; marking an inode dirty records nothing, since no one could
- *   ever clean it and a dirty inode never reaches the LRU.
  * - Buffers: no inode has buffer heads yet.
  * - File locks, ACLs and character devices: no inode carries a lock
  *   context, a cached ACL or a device binding yet.
@@ -26,11 +23,6 @@ extern __weak const struct file_operations def_chr_fops = {.open = no_open};
 extern __weak const struct file_operations def_blk_fops = {.open = no_open};
 extern __weak const struct file_operations pipefifo_fops = {.open = no_open};
 
-__weak void __mark_inode_dirty(struct inode *inode, int flags) {}
-__weak int write_inode_now(struct inode *inode, int sync) { return 0; }
-__weak void inode_io_list_del(struct inode *inode) {}
-__weak void inode_wait_for_writeback(struct inode *inode) {}
-__weak void inode_detach_wb(struct inode *inode) {}
 __weak int inode_has_buffers(struct inode *inode) { return 0; }
 __weak int remove_inode_buffers(struct inode *inode) { return 1; }
 __weak void locks_free_lock_context(struct inode *inode) {}

@@ -22,7 +22,11 @@
 #include <korvu/kdev_t.h>
 #include <korvu/namei.h>
 #include <korvu/stat.h>
+#include <korvu/attr.h>
+#include <korvu/pagemap.h>
 #include <uapi/korvu/fs.h>
+
+#include "inode_internal.h"
 
 /* The longest name a simple directory holds. */
 static constexpr unsigned int simple_name_max = 255;
@@ -174,6 +178,31 @@ int simple_rename(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry 
 		inc_nlink(new_dir);
 	}
 	simple_rename_timestamp(old_dir, old_dentry, new_dir, new_dentry);
+	return 0;
+}
+
+int simple_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
+		   unsigned int query_flags)
+{
+	struct inode *inode = d_inode(path->dentry);
+
+	generic_fillattr(&nop_mnt_idmap, request_mask, inode, stat);
+	/* The space is the cached pages, in 512-byte blocks. */
+	stat->blocks = (u64)inode->i_mapping->nrpages << (PAGE_SHIFT - 9);
+	return 0;
+}
+
+int simple_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *iattr)
+{
+	struct inode *inode = d_inode(dentry);
+	int error = setattr_prepare(idmap, dentry, iattr);
+
+	if (error)
+		return error;
+	if (iattr->ia_valid & ATTR_SIZE)
+		truncate_setsize(inode, iattr->ia_size);
+	setattr_copy(idmap, inode, iattr);
+	__mark_inode_dirty(inode, I_DIRTY);
 	return 0;
 }
 
@@ -355,6 +384,7 @@ const struct file_operations simple_dir_operations = {
 	.iterate_shared = dcache_readdir,
 	.open = dcache_dir_open,
 	.release = dcache_dir_close,
+	.fsync = noop_fsync,
 };
 
 const struct inode_operations simple_dir_inode_operations = {

@@ -16,6 +16,7 @@
 #include <korvu/printk.h>
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
+#include <korvu/stat.h>
 
 static DEFINE_SPINLOCK(pin_fs_lock);
 
@@ -266,7 +267,20 @@ static int empty_dir_setattr(struct mnt_idmap *idmap, struct dentry *dentry, str
 	return -EPERM;
 }
 
+static int empty_dir_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat,
+			     u32 request_mask, unsigned int query_flags)
+{
+	generic_fillattr(&nop_mnt_idmap, request_mask, d_inode(path->dentry), stat);
+	return 0;
+}
+
 static ssize_t empty_dir_listxattr(struct dentry *dentry, char *list, size_t size) { return -EOPNOTSUPP; }
+
+/* Positions stop at 2: after "." and "..". */
+static loff_t empty_dir_llseek(struct file *file, loff_t offset, int whence)
+{
+	return generic_file_llseek_size(file, offset, whence, 2, 2);
+}
 
 static int empty_dir_readdir(struct file *file, struct dir_context *ctx)
 {
@@ -278,12 +292,15 @@ const struct inode_operations empty_dir_inode_operations = {
 	.lookup = empty_dir_lookup,
 	.permission = generic_permission,
 	.setattr = empty_dir_setattr,
+	.getattr = empty_dir_getattr,
 	.listxattr = empty_dir_listxattr,
 };
 
 const struct file_operations empty_dir_operations = {
+	.llseek = empty_dir_llseek,
 	.read = generic_read_dir,
 	.iterate_shared = empty_dir_readdir,
+	.fsync = noop_fsync,
 };
 
 void make_empty_dir_inode(struct inode *inode)

@@ -65,79 +65,69 @@ int may_mknod(umode_t mode)
 	}
 }
 
+/* Prepares name for creation, lets make create it, and ends the
+ * creation; repeated once with revalidation when the whole of it failed
+ * with -ESTALE. */
+template <typename Make>
+int create_retrying(int dfd, struct filename *name, unsigned int lookup_flags, Make make)
+{
+	int error;
+
+	for (;;) {
+		struct path path;
+		struct dentry *dentry = filename_create(dfd, name, &path, lookup_flags);
+		if (IS_ERR(dentry))
+			return PTR_ERR(dentry);
+		error = make(&path, dentry);
+		done_path_create(&path, dentry);
+		if (!retry_estale(error, lookup_flags))
+			return error;
+		lookup_flags |= LOOKUP_REVAL;
+	}
+}
+
 } // namespace
 
 extern "C" {
 
 int do_mknodat(int dfd, struct filename *name, umode_t mode, unsigned int dev)
 {
-	struct mnt_idmap *idmap;
-	struct dentry *dentry;
-	struct path path;
-	unsigned int lookup_flags = 0;
 	int error = may_mknod(mode);
 
-	if (error)
-		goto out;
-retry:
-	dentry = filename_create(dfd, name, &path, lookup_flags);
-	error = PTR_ERR(dentry);
-	if (IS_ERR(dentry))
-		goto out;
+	if (!error)
+		error = create_retrying(dfd, name, 0, [=](const struct path *path, struct dentry *dentry) {
+			int err = security_path_mknod(path, dentry, hook_mode(path, mode), dev);
+			if (err)
+				return err;
 
-	error = security_path_mknod(&path, dentry, hook_mode(&path, mode), dev);
-	if (error)
-		goto out_path;
-
-	idmap = mnt_idmap(path.mnt);
-	switch (mode & S_IFMT) {
-	case 0:
-	case S_IFREG:
-		error = vfs_create(idmap, path.dentry->d_inode, dentry, mode, true);
-		if (!error)
-			security_path_post_mknod(idmap, dentry);
-		break;
-	case S_IFCHR:
-	case S_IFBLK:
-		error = vfs_mknod(idmap, path.dentry->d_inode, dentry, mode, new_decode_dev(dev));
-		break;
-	default: /* FIFO or socket */
-		error = vfs_mknod(idmap, path.dentry->d_inode, dentry, mode, 0);
-		break;
-	}
-out_path:
-	done_path_create(&path, dentry);
-	if (retry_estale(error, lookup_flags)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-out:
+			struct mnt_idmap *idmap = mnt_idmap(path->mnt);
+			struct inode *dir = path->dentry->d_inode;
+			switch (mode & S_IFMT) {
+			case 0:
+			case S_IFREG:
+				err = vfs_create(idmap, dir, dentry, mode, true);
+				if (!err)
+					security_path_post_mknod(idmap, dentry);
+				return err;
+			case S_IFCHR:
+			case S_IFBLK:
+				return vfs_mknod(idmap, dir, dentry, mode, new_decode_dev(dev));
+			default: /* FIFO or socket */
+				return vfs_mknod(idmap, dir, dentry, mode, 0);
+			}
+		});
 	putname(name);
 	return error;
 }
 
 int do_mkdirat(int dfd, struct filename *name, umode_t mode)
 {
-	struct dentry *dentry;
-	struct path path;
-	unsigned int lookup_flags = LOOKUP_DIRECTORY;
-	int error;
-
-retry:
-	dentry = filename_create(dfd, name, &path, lookup_flags);
-	error = PTR_ERR(dentry);
-	if (IS_ERR(dentry))
-		goto out;
-
-	error = security_path_mkdir(&path, dentry, hook_mode(&path, mode));
-	if (!error)
-		error = vfs_mkdir(mnt_idmap(path.mnt), path.dentry->d_inode, dentry, mode);
-	done_path_create(&path, dentry);
-	if (retry_estale(error, lookup_flags)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-out:
+	int error = create_retrying(dfd, name, LOOKUP_DIRECTORY, [=](const struct path *path, struct dentry *dentry) {
+		int err = security_path_mkdir(path, dentry, hook_mode(path, mode));
+		if (err)
+			return err;
+		return vfs_mkdir(mnt_idmap(path->mnt), path->dentry->d_inode, dentry, mode);
+	});
 	putname(name);
 	return error;
 }
@@ -270,30 +260,17 @@ exit:
 
 int do_symlinkat(struct filename *from, int newdfd, struct filename *to)
 {
-	struct dentry *dentry;
-	struct path path;
-	unsigned int lookup_flags = 0;
 	int error;
 
-	if (IS_ERR(from)) {
+	if (IS_ERR(from))
 		error = PTR_ERR(from);
-		goto out;
-	}
-retry:
-	dentry = filename_create(newdfd, to, &path, lookup_flags);
-	error = PTR_ERR(dentry);
-	if (IS_ERR(dentry))
-		goto out;
-
-	error = security_path_symlink(&path, dentry, from->name);
-	if (!error)
-		error = vfs_symlink(mnt_idmap(path.mnt), path.dentry->d_inode, dentry, from->name);
-	done_path_create(&path, dentry);
-	if (retry_estale(error, lookup_flags)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-out:
+	else
+		error = create_retrying(newdfd, to, 0, [=](const struct path *path, struct dentry *dentry) {
+			int err = security_path_symlink(path, dentry, from->name);
+			if (err)
+				return err;
+			return vfs_symlink(mnt_idmap(path->mnt), path->dentry->d_inode, dentry, from->name);
+		});
 	putname(to);
 	putname(from);
 	return error;

@@ -71,6 +71,19 @@ bool fits_u32(u64 v) { return v <= 0xffffffffull; }
 /* A count the file system does not keep is all ones in any width. */
 bool count_fits_u32(u64 v) { return fits_u32(v) || v == ~0ull; }
 
+/* The 32-bit statfs64 calls: the caller's record size must be exact. */
+template <typename Gather> long statfs64_for_compat(size_t sz, struct compat_statfs64 __user *buf, Gather gather)
+{
+	struct kstatfs st;
+
+	if (sz != sizeof(*buf))
+		return -EINVAL;
+	int error = gather(&st);
+	if (!error)
+		error = put_compat_statfs64(buf, &st);
+	return error;
+}
+
 } // namespace
 
 extern "C" {
@@ -356,26 +369,12 @@ int put_compat_statfs64(struct compat_statfs64 __user *ubuf, const struct kstatf
 
 long kcompat_sys_statfs64(const char __user *pathname, size_t sz, struct compat_statfs64 __user *buf)
 {
-	struct kstatfs tmp;
-
-	if (sz != sizeof(*buf))
-		return -EINVAL;
-	int error = user_statfs(pathname, &tmp);
-	if (!error)
-		error = put_compat_statfs64(buf, &tmp);
-	return error;
+	return statfs64_for_compat(sz, buf, [=](struct kstatfs *st) { return user_statfs(pathname, st); });
 }
 
 long kcompat_sys_fstatfs64(unsigned int fd, size_t sz, struct compat_statfs64 __user *buf)
 {
-	struct kstatfs tmp;
-
-	if (sz != sizeof(*buf))
-		return -EINVAL;
-	int error = fd_statfs(fd, &tmp);
-	if (!error)
-		error = put_compat_statfs64(buf, &tmp);
-	return error;
+	return statfs64_for_compat(sz, buf, [=](struct kstatfs *st) { return fd_statfs((int)fd, st); });
 }
 
 } // extern "C"

@@ -3,15 +3,12 @@
 //
 // - Security hooks: no security module keeps mount options or superblock
 //   state yet, so every hook accepts and parameters go to the file system.
-// - Backing devices: a named, reference-counted record; the write-back
-//   machinery comes with the page cache.
 // - Write-back, notification and encryption teardown at unmount: nothing
 //   is cached or watched per instance yet, so there is nothing to do.
 // - Block devices: none exist yet; a name never resolves to one.
 // - Reconfiguration: the type's reconfigure operation, then the requested
 //   flag changes; freezing, read-only transitions and their checks come
 //   with the remount code.
-#include <korvu/backing-dev.h>
 #include <korvu/blkdev.h>
 #include <korvu/stdarg.h>
 #include <korvu/fs.h>
@@ -53,36 +50,6 @@ __weak int security_sb_alloc(struct super_block *sb) { return 0; }
 __weak void security_sb_free(struct super_block *sb) {}
 
 __weak void security_sb_delete(struct super_block *sb) {}
-
-__weak struct backing_dev_info noop_backing_dev_info = {
-	.refcnt = {},
-	.registered = true,
-	.dev_name = "noop",
-};
-
-__weak struct backing_dev_info *bdi_alloc(int node_id)
-{
-	auto *bdi = static_cast<struct backing_dev_info *>(kzalloc(sizeof(struct backing_dev_info), GFP_KERNEL));
-	if (bdi)
-		kref_init(&bdi->refcnt);
-	return bdi;
-}
-
-__weak int bdi_register_va(struct backing_dev_info *bdi, const char *fmt, va_list args)
-{
-	vsnprintf(bdi->dev_name, sizeof(bdi->dev_name), fmt, args);
-	bdi->registered = true;
-	return 0;
-}
-
-__weak void bdi_unregister(struct backing_dev_info *bdi) { bdi->registered = false; }
-
-static void release_bdi(struct kref *ref)
-{
-	kfree(container_of(ref, struct backing_dev_info, refcnt));
-}
-
-__weak void bdi_put(struct backing_dev_info *bdi) { kref_put(&bdi->refcnt, release_bdi); }
 
 __weak int sync_filesystem(struct super_block *sb) { return 0; }
 

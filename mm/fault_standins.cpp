@@ -49,14 +49,3 @@ void deferred_split_folio(struct folio *folio, bool partially_mapped) {}
 void folio_add_lru_vma(struct folio *folio, struct vm_area_struct *vma) {}
 
 } // extern "C"
-
-extern "C" {
-/* The page cache's form (replaces this): no file folio exists yet. */
-bool folio_mark_dirty(struct folio *folio)
-{
-	if (PageDirty(&folio->page))
-		return false;
-	SetPageDirty(&folio->page);
-	return true;
-}
-}

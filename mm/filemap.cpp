@@ -588,7 +588,11 @@ void mark_page_accessed(struct page *page) { folio_mark_accessed(page_folio(page
 void end_page_writeback(struct page *page) { folio_end_writeback(page_folio(page)); }
 void wait_on_page_writeback(struct page *page) { folio_wait_writeback(page_folio(page)); }
 void wait_for_stable_page(struct page *page) { folio_wait_stable(page_folio(page)); }
-bool set_page_writeback(struct page *page) { return __folio_start_writeback(page_folio(page), false); }
+bool set_page_writeback(struct page *page)
+{
+	__folio_start_writeback(page_folio(page), false);
+	return false;
+}
 bool clear_page_dirty_for_io(struct page *page) { return folio_clear_dirty_for_io(page_folio(page)); }
 bool redirty_page_for_writepage(struct writeback_control *wbc, struct page *page)
 {

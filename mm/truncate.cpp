@@ -504,7 +504,7 @@ void truncate_pagecache(struct inode *inode, loff_t newsize)
 
 void truncate_setsize(struct inode *inode, loff_t newsize)
 {
-	loff_t oldsize = inode->i_size;
+	loff_t oldsize = i_size_read(inode);
 
 	i_size_write(inode, newsize);
 	if (newsize > oldsize)
@@ -518,7 +518,7 @@ void pagecache_isize_extended(struct inode *inode, loff_t from, loff_t to)
 	loff_t rounded_from;
 	struct folio *folio;
 
-	WARN_ON(to > inode->i_size);
+	WARN_ON(to > i_size_read(inode));
 
 	if (from >= to || bsize >= PAGE_SIZE)
 		return;

@@ -13,9 +13,14 @@ unsigned long ramfs_mmu_get_unmapped_area(struct file *file, unsigned long addr,
 }
 
 const struct file_operations ramfs_file_operations = {
+	.llseek = generic_file_llseek,
+	.fsync = noop_fsync,
 	.get_unmapped_area = ramfs_mmu_get_unmapped_area,
 };
 
-const struct inode_operations ramfs_file_inode_operations = {};
+const struct inode_operations ramfs_file_inode_operations = {
+	.setattr = simple_setattr,
+	.getattr = simple_getattr,
+};
 
 } // extern "C"

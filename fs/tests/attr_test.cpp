@@ -62,6 +62,14 @@ protected:
 		dentry_.d_inode = &inode_;
 	}
 
+	int change(struct iattr attr)
+	{
+		inode_lock(&inode_);
+		int ret = notify_change(&nop_mnt_idmap, &dentry_, &attr, nullptr);
+		inode_unlock(&inode_);
+		return ret;
+	}
+
 	int prepare(struct iattr attr, umode_t *mode_out = nullptr)
 	{
 		int ret = setattr_prepare(&nop_mnt_idmap, &dentry_, &attr);
@@ -136,6 +144,81 @@ TEST_F(AttrChange, ModeChangeNeedsOwnershipAndDropsSetGidOutsideTheGroup)
 		EXPECT_EQ(prepare(a, &mode), 0);
 		EXPECT_EQ(mode & S_ISGID, S_ISGID);
 	}
+}
+
+TEST_F(AttrChange, ExplicitTimesAreTheOwnersButNowNeedsOnlyWriteAccess)
+{
+	struct iattr set = {};
+	set.ia_valid = ATTR_ATIME | ATTR_MTIME | ATTR_ATIME_SET | ATTR_MTIME_SET | ATTR_TIMES_SET;
+	set.ia_atime = {12345, 0};
+	set.ia_mtime = {23456, 0};
+	struct iattr touch = {};
+	touch.ia_valid = ATTR_ATIME | ATTR_MTIME | ATTR_TOUCH;
+
+	inode_.i_mode = S_IFREG | 0666;
+	{
+		AsUser as(3000, {}, {});
+		EXPECT_EQ(change(set), -EPERM);
+		EXPECT_EQ(change(touch), 0);
+	}
+	{
+		AsUser as(kOwner, {}, {});
+		EXPECT_EQ(change(set), 0);
+		EXPECT_EQ(inode_get_mtime(&inode_).tv_sec, 23456);
+		EXPECT_EQ(inode_get_atime(&inode_).tv_sec, 12345);
+	}
+	inode_.i_mode = S_IFREG | 0644;
+	{
+		AsUser as(3000, {}, {});
+		EXPECT_EQ(change(touch), -EACCES);
+	}
+	// Immutable: not even "now", not even for the owner.
+	inode_.i_flags |= S_IMMUTABLE;
+	{
+		AsUser as(kOwner, {}, {});
+		EXPECT_EQ(change(touch), -EPERM);
+		EXPECT_EQ(change(set), -EPERM);
+	}
+}
+
+TEST_F(AttrChange, DropRequestsBecomeModeChangesOnlyWhenABitIsSet)
+{
+	struct iattr kill = {};
+	kill.ia_valid = ATTR_KILL_SUID | ATTR_KILL_SGID;
+
+	// Nothing to drop: the file system is not called at all.
+	EXPECT_EQ(change(kill), 0);
+	EXPECT_EQ(calls, 0);
+
+	inode_.i_mode = S_IFREG | S_ISUID | S_ISGID | 0755;
+	kill.ia_valid = ATTR_KILL_SUID | ATTR_FORCE;
+	EXPECT_EQ(change(kill), 0);
+	EXPECT_EQ(calls, 1);
+	EXPECT_TRUE(seen.ia_valid & ATTR_MODE);
+	EXPECT_EQ(inode_.i_mode, S_IFREG | S_ISGID | 0755);
+
+	kill.ia_valid = ATTR_KILL_SGID | ATTR_FORCE;
+	EXPECT_EQ(change(kill), 0);
+	EXPECT_EQ(inode_.i_mode, S_IFREG | 0755);
+}
+
+TEST_F(AttrChange, SymlinkModesAndUnmappedOwnersAreRefused)
+{
+	struct iattr chmod = {};
+	chmod.ia_valid = ATTR_MODE;
+	chmod.ia_mode = S_IFLNK | 0700;
+	inode_.i_mode = S_IFLNK | 0777;
+	EXPECT_EQ(change(chmod), -EOPNOTSUPP);
+
+	// An owner the mount cannot show: the mode stays, a new owner may
+	// be given.
+	inode_.i_mode = S_IFREG | 0644;
+	inode_.i_uid = INVALID_UID;
+	chmod.ia_mode = S_IFREG | 0600;
+	EXPECT_EQ(change(chmod), -EOVERFLOW);
+	EXPECT_EQ(calls, 0);
+	EXPECT_EQ(change(owner_change(ATTR_UID, 42, 0)), 0);
+	EXPECT_EQ(__kuid_val(inode_.i_uid), 42u);
 }
 
 TEST_F(AttrChange, SizeLimits)

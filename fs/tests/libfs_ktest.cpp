@@ -7,6 +7,7 @@
 #include <korvu/ktest.h>
 #include <korvu/mount.h>
 #include <korvu/string.h>
+#include <uapi/korvu/fs.h>
 
 #include "ramfs_fixture.h"
 
@@ -196,6 +197,27 @@ KTEST(libfs, empty_directory_inode)
 	KTEST_EXPECT_EQ(t, PTR_ERR(inode->i_op->lookup(inode, mnt->mnt_root, 0)), -ENOENT);
 	KTEST_EXPECT_EQ(t, inode->i_op->setattr(&nop_mnt_idmap, mnt->mnt_root, nullptr), -EPERM);
 	KTEST_EXPECT_EQ(t, inode->i_op->listxattr(mnt->mnt_root, nullptr, 0), (ssize_t)-EOPNOTSUPP);
+
+	/* Listed, it holds the dots only; positions stop at 2. */
+	struct file f = {};
+	f.f_path.mnt = mnt;
+	f.f_path.dentry = mnt->mnt_root;
+	f.f_inode = inode;
+	f.f_mapping = inode->i_mapping;
+	f.f_op = inode->i_fop;
+	struct Dots {
+		struct dir_context ctx;
+		int n;
+	} dots = {};
+	dots.ctx.actor = [](struct dir_context *ctx, const char *, int, loff_t, u64, unsigned) {
+		container_of(ctx, Dots, ctx)->n++;
+		return true;
+	};
+	KTEST_EXPECT_EQ(t, inode->i_fop->iterate_shared(&f, &dots.ctx), 0);
+	KTEST_EXPECT_EQ(t, dots.n, 2);
+	KTEST_EXPECT_EQ(t, dots.ctx.pos, (loff_t)2);
+	KTEST_EXPECT_EQ(t, inode->i_fop->llseek(&f, 1, SEEK_SET), (loff_t)1);
+	KTEST_EXPECT_EQ(t, inode->i_fop->llseek(&f, 3, SEEK_SET), (loff_t)-EINVAL);
 	iput(inode);
 	kern_unmount(mnt);
 }

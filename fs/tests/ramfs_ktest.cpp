@@ -1,6 +1,7 @@
 // ramfs and the simple-directory library under it: mount options, names
 // made and removed through the directory operations, link counts, and
 // directory listings through the per-open cursor.
+#include <korvu/attr.h>
 #include <korvu/dcache.h>
 #include <korvu/err.h>
 #include <korvu/fs.h>
@@ -195,6 +196,38 @@ KTEST(ramfs, make_lookup_and_remove_names)
 
 	KTEST_EXPECT_EQ(t, ramfs_test_rmdir(root, "dir"), 0);
 	KTEST_EXPECT_EQ(t, root->d_inode->i_nlink, 2u);
+}
+
+KTEST(ramfs, file_attributes_change_in_memory)
+{
+	Ramfs fs;
+	KTEST_ASSERT(t, fs.ok());
+	struct dentry *f = ramfs_test_create(fs.root(), "f");
+	KTEST_ASSERT(t, !IS_ERR(f));
+	struct inode *inode = f->d_inode;
+
+	struct iattr attr = {};
+	attr.ia_valid = ATTR_MODE | ATTR_SIZE;
+	attr.ia_mode = S_IFREG | 0600;
+	attr.ia_size = 10000;
+	KTEST_EXPECT_EQ(t, inode->i_op->setattr(&nop_mnt_idmap, f, &attr), 0);
+	KTEST_EXPECT_EQ(t, inode->i_mode, (umode_t)(S_IFREG | 0600));
+	KTEST_EXPECT_EQ(t, inode->i_size, (loff_t)10000);
+
+	struct kstat st = {};
+	struct path p = {fs.mnt(), f};
+	KTEST_EXPECT_EQ(t, inode->i_op->getattr(&nop_mnt_idmap, &p, &st, STATX_BASIC_STATS, 0), 0);
+	KTEST_EXPECT_EQ(t, st.mode, (umode_t)(S_IFREG | 0600));
+	KTEST_EXPECT_EQ(t, st.size, (loff_t)10000);
+	KTEST_EXPECT_EQ(t, st.nlink, 1u);
+	KTEST_EXPECT_EQ(t, st.ino, (u64)inode->i_ino);
+	/* A size alone holds no cached pages. */
+	KTEST_EXPECT_EQ(t, st.blocks, 0ull);
+
+	attr.ia_valid = ATTR_SIZE;
+	attr.ia_size = 0;
+	KTEST_EXPECT_EQ(t, inode->i_op->setattr(&nop_mnt_idmap, f, &attr), 0);
+	KTEST_EXPECT_EQ(t, inode->i_size, (loff_t)0);
 }
 
 KTEST(ramfs, symlink_keeps_its_target)

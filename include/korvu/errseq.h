@@ -5,3 +5,10 @@
 #include <korvu/types.h>
 
 typedef u32 errseq_t;
+
+extern "C" {
+errseq_t errseq_set(errseq_t *eseq, int err);
+errseq_t errseq_sample(errseq_t *eseq);
+int errseq_check(errseq_t *eseq, errseq_t since);
+int errseq_check_and_advance(errseq_t *eseq, errseq_t *since);
+}

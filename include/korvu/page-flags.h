@@ -224,3 +224,18 @@ static inline bool folio_has_private(const struct folio *folio)
 {
 	return (folio->flags & ((1UL << PG_private) | (1UL << PG_private_2))) != 0;
 }
+
+/* Dirty and write-back state of page-cache folios. The test-and-change
+ * forms are atomic: they decide which caller accounts a transition. */
+FOLIO_FLAG(dirty, PG_dirty)
+FOLIO_FLAG(writeback, PG_writeback)
+
+static inline bool folio_test_set_dirty(struct folio *folio) { return test_and_set_bit(PG_dirty, &folio->flags); }
+static inline bool folio_test_clear_dirty(struct folio *folio)
+{
+	return test_and_clear_bit(PG_dirty, &folio->flags);
+}
+static inline bool folio_test_set_writeback(struct folio *folio)
+{
+	return test_and_set_bit(PG_writeback, &folio->flags);
+}

@@ -302,3 +302,32 @@ static inline vm_fault_t folio_lock_or_retry(struct folio *folio, struct vm_faul
 }
 static inline bool trylock_page(struct page *page) { return folio_trylock(page_folio(page)); }
 static inline void lock_page(struct page *page) { folio_lock(page_folio(page)); }
+
+/* Write-back start, wait and error reporting. */
+extern "C" {
+int filemap_fdatawrite_wbc(struct address_space *mapping, struct writeback_control *wbc);
+int __filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end, int sync_mode);
+int filemap_fdatawrite(struct address_space *mapping);
+int filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end);
+int filemap_flush(struct address_space *mapping);
+void __filemap_fdatawait_range(struct address_space *mapping, loff_t start_byte, loff_t end_byte);
+int filemap_fdatawait_range(struct address_space *mapping, loff_t start_byte, loff_t end_byte);
+int filemap_fdatawait(struct address_space *mapping);
+int filemap_fdatawait_range_keep_errors(struct address_space *mapping, loff_t start_byte, loff_t end_byte);
+int filemap_fdatawait_keep_errors(struct address_space *mapping);
+int file_fdatawait_range(struct file *file, loff_t start_byte, loff_t end_byte);
+int filemap_write_and_wait_range(struct address_space *mapping, loff_t lstart, loff_t lend);
+int file_write_and_wait_range(struct file *file, loff_t lstart, loff_t lend);
+int filemap_check_errors(struct address_space *mapping);
+int file_check_and_advance_wb_err(struct file *file);
+void __filemap_set_wb_err(struct address_space *mapping, int err);
+void mapping_record_error(struct address_space *mapping, int error);
+void filemap_invalidate_lock_two(struct address_space *mapping1, struct address_space *mapping2);
+void filemap_invalidate_unlock_two(struct address_space *mapping1, struct address_space *mapping2);
+}
+/* Records a failed write of the mapping's data for both error schemes. */
+static inline void mapping_set_error(struct address_space *mapping, int error) { mapping_record_error(mapping, error); }
+static inline int filemap_write_and_wait(struct address_space *mapping)
+{
+	return filemap_write_and_wait_range(mapping, 0, LLONG_MAX);
+}

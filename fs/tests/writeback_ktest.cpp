@@ -1,0 +1,396 @@
+// In-kernel tests of write-back on a ramfs instance given a backing device
+// of its own: dirty folios written through a recording writepages, write
+// errors reported once per open file, the dirty-inode lists with
+// write_inode_now, and the flusher writing dirty inodes when woken.
+#include <korvu/backing-dev.h>
+#include <korvu/delay.h>
+#include <korvu/err.h>
+#include <korvu/fs.h>
+#include <korvu/fs_file.h>
+#include <korvu/fs_super.h>
+#include <korvu/ktest.h>
+#include <korvu/mount.h>
+#include <korvu/pagemap.h>
+#include <korvu/string.h>
+#include <korvu/writeback.h>
+
+#include "ramfs_fixture.h"
+
+namespace writeback_ktest {
+
+/* What the file system was asked to write. */
+struct Record {
+	pgoff_t written[64];
+	unsigned int nr_written;
+	unsigned int writepages_calls;
+	unsigned int write_inode_calls;
+	enum writeback_sync_modes last_inode_mode;
+	/* Reported for the next folio written, then cleared. */
+	int inject;
+};
+
+static Record rec;
+
+/* Writes each folio the iterator hands out at once, as a file system with
+ * synchronous I/O would, recording its index. */
+static int test_writepages(struct address_space *mapping, struct writeback_control *wbc)
+{
+	struct folio *folio = nullptr;
+	int err = 0;
+
+	rec.writepages_calls++;
+	while ((folio = writeback_iter(mapping, wbc, folio, &err))) {
+		if (rec.nr_written < ARRAY_SIZE(rec.written))
+			rec.written[rec.nr_written++] = folio->index;
+		__folio_start_writeback(folio, false);
+		folio_unlock(folio);
+		folio_end_writeback(folio);
+		if (rec.inject) {
+			err = rec.inject;
+			rec.inject = 0;
+			mapping_set_error(mapping, err);
+		}
+	}
+	return err;
+}
+
+static int test_write_inode(struct inode *inode, struct writeback_control *wbc)
+{
+	rec.write_inode_calls++;
+	rec.last_inode_mode = wbc->sync_mode;
+	return 0;
+}
+
+static struct address_space_operations test_aops;
+static struct super_operations test_sops;
+
+/* A ramfs instance with a registered backing device, one hashed regular
+ * file "f" using the recording operations, unmounted at the end. */
+class WbFs {
+public:
+	WbFs()
+	{
+		rec = {};
+		mnt_ = ramfs_test_mount(nullptr);
+		if (IS_ERR(mnt_))
+			return;
+		sb_ = mnt_->mnt_sb;
+		if (super_setup_bdi(sb_))
+			return;
+		test_sops = *sb_->s_op;
+		test_sops.write_inode = test_write_inode;
+		saved_sops_ = sb_->s_op;
+		sb_->s_op = &test_sops;
+
+		struct dentry *d = ramfs_test_create(mnt_->mnt_root, "f");
+		if (IS_ERR(d))
+			return;
+		inode_ = d->d_inode;
+		test_aops = *inode_->i_mapping->a_ops;
+		test_aops.writepages = test_writepages;
+		test_aops.dirty_folio = filemap_dirty_folio;
+		inode_->i_mapping->a_ops = &test_aops;
+		/* Only hashed inodes are filed on the write-back lists. */
+		insert_inode_hash(inode_);
+		ok_ = true;
+	}
+	~WbFs()
+	{
+		if (IS_ERR(mnt_))
+			return;
+		if (inode_) {
+			/* Nothing may stay dirty on a file system going away. */
+			filemap_write_and_wait_range(inode_->i_mapping, 0, LLONG_MAX);
+			write_inode_now(inode_, 1);
+			remove_inode_hash(inode_);
+		}
+		if (saved_sops_)
+			sb_->s_op = saved_sops_;
+		kern_unmount(mnt_);
+	}
+	bool ok() const { return ok_; }
+	struct inode *inode() const { return inode_; }
+	struct address_space *mapping() const { return inode_->i_mapping; }
+	struct bdi_writeback *wb() const { return &sb_->s_bdi->wb; }
+
+	/* Makes the folio at index up to date and dirty. */
+	bool dirty(pgoff_t index)
+	{
+		struct folio *folio =
+			__filemap_get_folio(mapping(), index, FGP_LOCK_FOLIO | FGP_CREATE | FGP_FOR_WRITE, GFP_KERNEL);
+		if (IS_ERR(folio))
+			return false;
+		if (!folio_test_uptodate(folio)) {
+			memset(folio_address(folio), 0x5a, folio_size(folio));
+			__folio_mark_uptodate(folio);
+		}
+		folio_mark_dirty(folio);
+		folio_unlock(folio);
+		folio_put(folio);
+		return true;
+	}
+
+	bool folio_dirty(pgoff_t index)
+	{
+		struct folio *folio = filemap_get_folio(mapping(), index);
+		if (IS_ERR(folio))
+			return false;
+		bool dirty = folio_test_dirty(folio) || folio_test_writeback(folio);
+		folio_put(folio);
+		return dirty;
+	}
+
+private:
+	struct vfsmount *mnt_ = static_cast<struct vfsmount *>(ERR_PTR(-EINVAL));
+	struct super_block *sb_ = nullptr;
+	const struct super_operations *saved_sops_ = nullptr;
+	struct inode *inode_ = nullptr;
+	bool ok_ = false;
+};
+
+static bool written(pgoff_t index)
+{
+	for (unsigned int i = 0; i < rec.nr_written; i++)
+		if (rec.written[i] == index)
+			return true;
+	return false;
+}
+
+static bool on_list(struct inode *inode, struct list_head *head)
+{
+	struct inode *pos;
+
+	list_for_each_entry(pos, head, i_io_list)
+		if (pos == inode)
+			return true;
+	return false;
+}
+
+KTEST(writeback, write_and_wait_writes_the_dirty_folios_of_a_range)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+
+	static const pgoff_t dirtied[] = {0, 1, 2, 5, 9};
+	for (pgoff_t index : dirtied)
+		KTEST_ASSERT(t, fs.dirty(index));
+	KTEST_EXPECT(t, mapping_tagged(fs.mapping(), PAGECACHE_MARK_DIRTY));
+	KTEST_EXPECT_EQ(t, wb_stat_sum(fs.wb(), WB_RECLAIMABLE), 5);
+	KTEST_EXPECT(t, fs.inode()->i_state & I_DIRTY_PAGES);
+
+	/* Bytes 4096 .. 6 * 4096 - 1: pages 1 to 5. */
+	KTEST_EXPECT_EQ(t, filemap_write_and_wait_range(fs.mapping(), PAGE_SIZE, 6 * PAGE_SIZE - 1), 0);
+	KTEST_EXPECT_EQ(t, rec.nr_written, 3u);
+	KTEST_EXPECT(t, written(1) && written(2) && written(5));
+	KTEST_EXPECT(t, fs.folio_dirty(0) && fs.folio_dirty(9));
+	KTEST_EXPECT(t, !fs.folio_dirty(1) && !fs.folio_dirty(5));
+	KTEST_EXPECT_EQ(t, wb_stat_sum(fs.wb(), WB_RECLAIMABLE), 2);
+	KTEST_EXPECT_EQ(t, wb_stat_sum(fs.wb(), WB_WRITEBACK), 0);
+	KTEST_EXPECT_EQ(t, wb_stat_sum(fs.wb(), WB_WRITTEN), 3);
+
+	/* An empty range writes nothing and reports nothing. */
+	KTEST_EXPECT_EQ(t, filemap_write_and_wait_range(fs.mapping(), PAGE_SIZE, 0), 0);
+	KTEST_EXPECT_EQ(t, rec.nr_written, 3u);
+
+	KTEST_EXPECT_EQ(t, filemap_write_and_wait(fs.mapping()), 0);
+	KTEST_EXPECT_EQ(t, rec.nr_written, 5u);
+	KTEST_EXPECT(t, written(0) && written(9));
+	KTEST_EXPECT(t, !mapping_tagged(fs.mapping(), PAGECACHE_MARK_DIRTY));
+	KTEST_EXPECT(t, !mapping_tagged(fs.mapping(), PAGECACHE_MARK_WRITEBACK));
+	KTEST_EXPECT_EQ(t, wb_stat_sum(fs.wb(), WB_RECLAIMABLE), 0);
+
+	/* Dirtying a dirty folio again changes nothing. */
+	KTEST_ASSERT(t, fs.dirty(3));
+	struct folio *folio = filemap_get_folio(fs.mapping(), 3);
+	KTEST_ASSERT(t, !IS_ERR(folio));
+	KTEST_EXPECT(t, !folio_mark_dirty(folio));
+	folio_put(folio);
+	KTEST_EXPECT_EQ(t, wb_stat_sum(fs.wb(), WB_RECLAIMABLE), 1);
+	KTEST_EXPECT_EQ(t, wb_stat_sum(fs.wb(), WB_DIRTIED), 6);
+}
+
+KTEST(writeback, cyclic_pass_resumes_after_the_last_folio_written)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+
+	for (pgoff_t index = 0; index < 6; index++)
+		KTEST_ASSERT(t, fs.dirty(index));
+
+	struct writeback_control wbc = {.nr_to_write = 4, .sync_mode = WB_SYNC_NONE, .range_cyclic = 1};
+	KTEST_EXPECT_EQ(t, do_writepages(fs.mapping(), &wbc), 0);
+	KTEST_EXPECT_EQ(t, rec.nr_written, 4u);
+	KTEST_EXPECT_EQ(t, wbc.nr_to_write, 0);
+	KTEST_EXPECT_EQ(t, fs.mapping()->writeback_index, 4ul);
+
+	/* New dirt before the resume point waits for the next round. */
+	KTEST_ASSERT(t, fs.dirty(1));
+	rec.nr_written = 0;
+	wbc = {.nr_to_write = 100, .sync_mode = WB_SYNC_NONE, .range_cyclic = 1};
+	KTEST_EXPECT_EQ(t, do_writepages(fs.mapping(), &wbc), 0);
+	KTEST_EXPECT_EQ(t, rec.nr_written, 2u);
+	KTEST_EXPECT(t, written(4) && written(5) && !written(1));
+	/* Reaching the end of the file starts the next pass at 0. */
+	KTEST_EXPECT_EQ(t, fs.mapping()->writeback_index, 0ul);
+}
+
+KTEST(writeback, integrity_pass_goes_on_after_an_error_and_reports_the_first)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+
+	for (pgoff_t index = 0; index < 4; index++)
+		KTEST_ASSERT(t, fs.dirty(index));
+
+	rec.inject = -ENOSPC;
+	struct writeback_control wbc = {.nr_to_write = 1, .range_end = LLONG_MAX, .sync_mode = WB_SYNC_ALL};
+	KTEST_EXPECT_EQ(t, do_writepages(fs.mapping(), &wbc), -ENOSPC);
+	/* Every folio tagged at the start, whatever the budget. */
+	KTEST_EXPECT_EQ(t, rec.nr_written, 4u);
+	KTEST_EXPECT_EQ(t, filemap_check_errors(fs.mapping()), -ENOSPC);
+	KTEST_EXPECT_EQ(t, filemap_check_errors(fs.mapping()), 0);
+
+	/* A best-effort pass stops at the first error. */
+	for (pgoff_t index = 0; index < 4; index++)
+		KTEST_ASSERT(t, fs.dirty(index));
+	rec = {};
+	rec.inject = -EIO;
+	wbc = {.nr_to_write = 100, .range_end = LLONG_MAX, .sync_mode = WB_SYNC_NONE};
+	KTEST_EXPECT_EQ(t, do_writepages(fs.mapping(), &wbc), -EIO);
+	KTEST_EXPECT_EQ(t, rec.nr_written, 1u);
+
+	/* With both flags set the I/O error wins, and both are cleared. */
+	set_bit(AS_ENOSPC, &fs.mapping()->flags);
+	set_bit(AS_EIO, &fs.mapping()->flags);
+	KTEST_EXPECT_EQ(t, filemap_check_errors(fs.mapping()), -EIO);
+	KTEST_EXPECT_EQ(t, filemap_check_errors(fs.mapping()), 0);
+}
+
+/* Just what the error reporting reads of an open file. */
+static void open_file(struct file *f, struct address_space *mapping)
+{
+	memset(f, 0, sizeof(*f));
+	spin_lock_init(&f->f_lock);
+	f->f_mapping = mapping;
+	f->f_wb_err = errseq_sample(&mapping->wb_err);
+}
+
+KTEST(writeback, write_error_is_reported_once_to_each_open_file)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+	struct file f1, f2, f3;
+
+	open_file(&f1, fs.mapping());
+	open_file(&f2, fs.mapping());
+	KTEST_ASSERT(t, fs.dirty(0));
+	rec.inject = -EIO;
+
+	KTEST_EXPECT_EQ(t, file_write_and_wait_range(&f1, 0, LLONG_MAX), -EIO);
+	KTEST_EXPECT_EQ(t, file_write_and_wait_range(&f1, 0, LLONG_MAX), 0);
+
+	/* Opened after f1 was told: nothing new for it. */
+	open_file(&f3, fs.mapping());
+	KTEST_EXPECT_EQ(t, file_write_and_wait_range(&f3, 0, LLONG_MAX), 0);
+
+	KTEST_EXPECT_EQ(t, file_write_and_wait_range(&f2, 0, LLONG_MAX), -EIO);
+	KTEST_EXPECT_EQ(t, file_check_and_advance_wb_err(&f2), 0);
+
+	/* A new error reaches all three once more. */
+	mapping_set_error(fs.mapping(), -ENOSPC);
+	KTEST_EXPECT_EQ(t, file_check_and_advance_wb_err(&f1), -ENOSPC);
+	KTEST_EXPECT_EQ(t, file_check_and_advance_wb_err(&f2), -ENOSPC);
+	KTEST_EXPECT_EQ(t, file_check_and_advance_wb_err(&f3), -ENOSPC);
+	KTEST_EXPECT_EQ(t, file_check_and_advance_wb_err(&f3), 0);
+	/* The per-file report also cleared the legacy flags. */
+	KTEST_EXPECT_EQ(t, filemap_check_errors(fs.mapping()), 0);
+}
+
+KTEST(writeback, dirty_inode_is_listed_and_written_by_write_inode_now)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+	struct inode *inode = fs.inode();
+	struct bdi_writeback *wb = fs.wb();
+
+	KTEST_EXPECT(t, !wb_has_dirty_io(wb));
+	mark_inode_dirty(inode);
+	KTEST_EXPECT(t, inode->i_wb == wb);
+	KTEST_EXPECT(t, on_list(inode, &wb->b_dirty));
+	KTEST_EXPECT(t, wb_has_dirty_io(wb));
+	/* The first dirty inode of an idle context arms its flusher. */
+	KTEST_EXPECT(t, delayed_work_pending(&wb->dwork));
+
+	unsigned long stamp = inode->dirtied_when;
+	KTEST_ASSERT(t, fs.dirty(0));
+	/* Already dirty: it keeps its place and its time. */
+	KTEST_EXPECT_EQ(t, inode->dirtied_when, stamp);
+	KTEST_EXPECT(t, (inode->i_state & I_DIRTY) == I_DIRTY);
+
+	KTEST_EXPECT_EQ(t, write_inode_now(inode, 1), 0);
+	KTEST_EXPECT_EQ(t, rec.write_inode_calls, 1u);
+	KTEST_EXPECT_EQ(t, rec.last_inode_mode, WB_SYNC_ALL);
+	KTEST_EXPECT(t, written(0));
+	KTEST_EXPECT_EQ(t, inode->i_state & I_DIRTY_ALL, 0u);
+	KTEST_EXPECT(t, list_empty(&inode->i_io_list));
+	KTEST_EXPECT(t, !wb_has_dirty_io(wb));
+
+	/* A clean inode is not written again. */
+	KTEST_EXPECT_EQ(t, write_inode_now(inode, 1), 0);
+	KTEST_EXPECT_EQ(t, rec.write_inode_calls, 1u);
+
+	/* Metadata-only: dirty pages stay dirty and the inode says so. */
+	KTEST_ASSERT(t, fs.dirty(1));
+	KTEST_EXPECT_EQ(t, sync_inode_metadata(inode, 0), 0);
+	KTEST_EXPECT_EQ(t, rec.write_inode_calls, 1u);
+	KTEST_EXPECT(t, fs.folio_dirty(1));
+	KTEST_EXPECT(t, inode->i_state & I_DIRTY_PAGES);
+	KTEST_EXPECT(t, on_list(inode, &wb->b_dirty));
+}
+
+KTEST(writeback, timestamps_only_inode_goes_on_the_dirty_time_list)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+	struct inode *inode = fs.inode();
+	struct bdi_writeback *wb = fs.wb();
+
+	__mark_inode_dirty(inode, I_DIRTY_TIME);
+	KTEST_EXPECT(t, on_list(inode, &wb->b_dirty_time));
+	/* Timestamps alone are not dirty I/O. */
+	KTEST_EXPECT(t, !wb_has_dirty_io(wb));
+
+	/* Real dirt supersedes the timestamps and moves it to b_dirty. */
+	mark_inode_dirty_sync(inode);
+	KTEST_EXPECT_EQ(t, inode->i_state & I_DIRTY_ALL, I_DIRTY_SYNC);
+	KTEST_EXPECT(t, on_list(inode, &wb->b_dirty));
+	KTEST_EXPECT(t, wb_has_dirty_io(wb));
+	KTEST_EXPECT_EQ(t, sync_inode_metadata(inode, 1), 0);
+	KTEST_EXPECT_EQ(t, rec.write_inode_calls, 1u);
+	KTEST_EXPECT(t, list_empty(&inode->i_io_list));
+}
+
+KTEST(writeback, flusher_writes_dirty_inodes_when_woken)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+	struct inode *inode = fs.inode();
+
+	KTEST_ASSERT(t, fs.dirty(0));
+	KTEST_ASSERT(t, fs.dirty(7));
+	mark_inode_dirty_sync(inode);
+	KTEST_EXPECT(t, on_list(inode, &fs.wb()->b_dirty));
+
+	wakeup_flusher_threads(WB_REASON_SYNC);
+	/* The flusher runs on its own worker: wait for it, boundedly. */
+	for (int i = 0; i < 500 && (rec.write_inode_calls == 0 || !list_empty(&inode->i_io_list)); i++)
+		msleep(10);
+	KTEST_EXPECT_EQ(t, rec.write_inode_calls, 1u);
+	KTEST_EXPECT(t, written(0) && written(7));
+	KTEST_EXPECT(t, !fs.folio_dirty(0) && !fs.folio_dirty(7));
+	KTEST_EXPECT(t, list_empty(&inode->i_io_list));
+	KTEST_EXPECT(t, !(inode->i_state & I_DIRTY_ALL));
+	KTEST_EXPECT(t, !wb_has_dirty_io(fs.wb()));
+}
+
+} // namespace writeback_ktest
