@@ -274,10 +274,8 @@ repeat:
 	else if ((fgp_flags & FGP_FOR_WRITE) && folio_test_idle(folio))
 		folio_clear_idle(folio);
 
-#if PAGECACHE_WRITEBACK
 	if (fgp_flags & FGP_WAIT_STABLE)
 		folio_wait_stable(folio);
-#endif
 no_page:
 	if (!folio && (fgp_flags & FGP_CREATE)) {
 		unsigned int min_order = mapping_min_folio_order(mapping);
@@ -288,10 +286,8 @@ no_page:
 			order = min_order;
 		index = mapping_align_index(mapping, index);
 
-#if PAGECACHE_WRITEBACK
 		if ((fgp_flags & FGP_FOR_WRITE) && mapping_can_writeback(mapping))
 			gfp |= __GFP_WRITE;
-#endif
 		if (fgp_flags & FGP_NO_FS)
 			gfp &= ~__GFP_FS;
 		if (fgp_flags & FGP_NO_WAIT) {
@@ -402,10 +398,8 @@ static void filemap_unaccount_folio(struct address_space *mapping, struct folio 
 
 	/* Dirty data dropped unwritten: say so, and give the dirty count
 	 * back. The flag itself stays. */
-#if PAGECACHE_WRITEBACK
 	if (WARN_ON_ONCE(folio_test_dirty(folio) && mapping_can_writeback(mapping)))
 		folio_account_cleaned(folio, inode_to_wb(mapping->host));
-#endif
 }
 
 /* Stores shadow over the folio's range. Caller holds the i_pages lock. */
@@ -578,13 +572,10 @@ bool filemap_release_folio(struct folio *folio, gfp_t gfp)
 void pagecache_init(void)
 {
 	folio_wait_table_init();
-#if PAGECACHE_WRITEBACK
 	page_writeback_init();
-#endif
 }
 
 void mark_page_accessed(struct page *page) { folio_mark_accessed(page_folio(page)); }
-#if PAGECACHE_WRITEBACK
 void end_page_writeback(struct page *page) { folio_end_writeback(page_folio(page)); }
 void wait_on_page_writeback(struct page *page) { folio_wait_writeback(page_folio(page)); }
 void wait_for_stable_page(struct page *page) { folio_wait_stable(page_folio(page)); }
@@ -598,7 +589,6 @@ bool redirty_page_for_writepage(struct writeback_control *wbc, struct page *page
 {
 	return folio_redirty_for_writepage(wbc, page_folio(page));
 }
-#endif
 bool set_page_dirty(struct page *page) { return folio_mark_dirty(page_folio(page)); }
 
 } // extern "C"

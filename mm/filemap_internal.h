@@ -1,21 +1,10 @@
 /* Shared between the page-cache files of mm/. */
 #pragma once
 
+#include <korvu/backing-dev.h>
 #include <korvu/list_lru.h>
 #include <korvu/pagemap.h>
-
-/* Write-back brings its own header. Until it is part of the tree, the
- * page cache builds without it: nothing is ever under write-back, and
- * dirty folios carry no accounting. */
-#if __has_include(<korvu/writeback.h>)
-#include <korvu/backing-dev.h>
 #include <korvu/writeback.h>
-#define PAGECACHE_WRITEBACK 1
-#else
-#define PAGECACHE_WRITEBACK 0
-FOLIO_FLAG(dirty, PG_dirty)
-FOLIO_FLAG(writeback, PG_writeback)
-#endif
 
 /* How a folio wait treats the bit. */
 enum behavior {
@@ -49,7 +38,6 @@ void deactivate_file_folio(struct folio *folio);
 void folio_rotate_reclaimable(struct folio *folio);
 int split_folio_to_list(struct folio *folio, struct list_head *list);
 void try_to_unmap(struct folio *folio, unsigned int flags);
-int folio_mkclean(struct folio *folio);
 int dax_delete_mapping_entry(struct address_space *mapping, pgoff_t index);
 int __dax_invalidate_entry(struct address_space *mapping, pgoff_t index);
 }

@@ -282,7 +282,6 @@ void folio_end_read(struct folio *folio, bool success)
 		folio_wake_bit(folio, PG_locked);
 }
 
-#if PAGECACHE_WRITEBACK
 void folio_end_writeback(struct folio *folio)
 {
 	VM_BUG_ON_FOLIO(!folio_test_writeback(folio), folio);
@@ -302,7 +301,6 @@ void folio_end_writeback(struct folio *folio)
 	 * account the completion to. */
 	folio_put(folio);
 }
-#endif
 
 void folio_end_private_2(struct folio *folio)
 {

@@ -16,9 +16,8 @@
  *   the reference count frozen, so no lookup can pin it meanwhile.
  * - Splitting large folios (the huge-page code replaces): not possible
  *   yet, so a large folio is always kept whole.
- * - Reverse mapping of file folios (the reverse-map walk replaces): no
- *   file folio is mapped into user space yet, so there is nothing to
- *   unmap or write-protect.
+ * - Unmapping file folios (the reverse-map walk replaces): no file folio
+ *   is mapped into user space yet, so there is nothing to unmap.
  * - DAX (its own code replaces): no inode is a DAX inode, so no DAX
  *   entry exists to delete. */
 #include <korvu/compiler.h>
@@ -89,7 +88,6 @@ __weak void deactivate_file_folio(struct folio *folio) {}
 __weak void folio_rotate_reclaimable(struct folio *folio) {}
 __weak int split_folio_to_list(struct folio *folio, struct list_head *list) { return -EBUSY; }
 __weak void try_to_unmap(struct folio *folio, unsigned int flags) {}
-__weak int folio_mkclean(struct folio *folio) { return 0; }
 __weak int dax_delete_mapping_entry(struct address_space *mapping, pgoff_t index) { return 0; }
 __weak int __dax_invalidate_entry(struct address_space *mapping, pgoff_t index) { return 0; }
 

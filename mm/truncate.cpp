@@ -125,13 +125,8 @@ static void truncate_cleanup_folio(struct folio *folio)
 		unmap_mapping_folio(folio);
 	if (folio_needs_release(folio))
 		folio_invalidate(folio, 0, folio_size(folio));
-	if (folio_test_dirty(folio)) {
-#if PAGECACHE_WRITEBACK
+	if (folio_test_dirty(folio))
 		__folio_cancel_dirty(folio);
-#else
-		folio_clear_dirty(folio);
-#endif
-	}
 	folio_clear_mappedtodisk(folio);
 }
 
@@ -172,9 +167,7 @@ bool truncate_inode_partial_folio(struct folio *folio, loff_t start, loff_t end)
 	else
 		length = end + 1 - pos - offset;
 
-#if PAGECACHE_WRITEBACK
 	folio_wait_writeback(folio);
-#endif
 	if (length == size) {
 		truncate_inode_folio(folio->mapping, folio);
 		return true;
@@ -301,9 +294,7 @@ void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, lo
 				continue;
 
 			folio_lock(folio);
-		#if PAGECACHE_WRITEBACK
 	folio_wait_writeback(folio);
-#endif
 			/* -EIO: truncated by someone else meanwhile. */
 			truncate_inode_folio(mapping, folio);
 			folio_unlock(folio);
@@ -457,9 +448,7 @@ int invalidate_inode_pages2_range(struct address_space *mapping, pgoff_t start, 
 				continue;
 			}
 			VM_BUG_ON_FOLIO(!folio_contains(folio, indices[i]), folio);
-		#if PAGECACHE_WRITEBACK
 	folio_wait_writeback(folio);
-#endif
 
 			/* Locked, it cannot be mapped again meanwhile. */
 			if (folio_mapped(folio))
