@@ -394,3 +394,84 @@ KTEST(writeback, flusher_writes_dirty_inodes_when_woken)
 }
 
 } // namespace writeback_ktest
+
+namespace writeback_ktest {
+
+/* A device allocated and registered for one case, released at the end. */
+struct TestBdi {
+	struct backing_dev_info *bdi = bdi_alloc(NUMA_NO_NODE);
+
+	~TestBdi()
+	{
+		if (!bdi)
+			return;
+		bdi_unregister(bdi);
+		bdi_put(bdi);
+	}
+};
+
+KTEST(bdi, shares_are_checked_against_each_other)
+{
+	TestBdi a, b;
+	KTEST_ASSERT(t, a.bdi && b.bdi);
+
+	/* Guaranteed shares must sum to below the whole. */
+	KTEST_EXPECT_EQ(t, bdi_set_min_ratio(a.bdi, 60), 0);
+	KTEST_EXPECT_EQ(t, bdi_set_min_ratio(b.bdi, 50), -EINVAL);
+	KTEST_EXPECT_EQ(t, b.bdi->min_ratio, 0u);
+	KTEST_EXPECT_EQ(t, bdi_set_min_ratio(b.bdi, 30), 0);
+	KTEST_EXPECT_EQ(t, bdi_set_min_ratio(a.bdi, 10), 0);
+	KTEST_EXPECT_EQ(t, bdi_set_min_ratio(b.bdi, 80), 0);
+	KTEST_EXPECT_EQ(t, bdi_set_min_ratio(b.bdi, 101), -EINVAL);
+
+	/* A maximum below the minimum is refused and changes nothing. */
+	KTEST_EXPECT_EQ(t, bdi_set_max_ratio(a.bdi, 5), -EINVAL);
+	KTEST_EXPECT_EQ(t, a.bdi->max_ratio, (unsigned int)MAX_BDI_RATIO);
+	KTEST_EXPECT_EQ(t, bdi_set_max_ratio(a.bdi, 50), 0);
+	KTEST_EXPECT_EQ(t, a.bdi->max_prop_frac, 512u);
+	KTEST_EXPECT_EQ(t, bdi_set_max_ratio_no_scale(a.bdi, MAX_BDI_RATIO + 1), -EINVAL);
+
+	KTEST_EXPECT_EQ(t, bdi_set_strict_limit(a.bdi, 2), -EINVAL);
+	KTEST_EXPECT_EQ(t, bdi_set_strict_limit(a.bdi, 1), 0);
+	KTEST_EXPECT(t, a.bdi->capabilities & BDI_CAP_STRICTLIMIT);
+	KTEST_EXPECT_EQ(t, bdi_set_strict_limit(a.bdi, 0), 0);
+	KTEST_EXPECT(t, !(a.bdi->capabilities & BDI_CAP_STRICTLIMIT));
+
+	/* Unregistering gives the guaranteed share back. */
+	unsigned int before = bdi_min_ratio;
+	bdi_unregister(b.bdi);
+	KTEST_EXPECT_EQ(t, bdi_min_ratio, before - 80 * BDI_RATIO_SCALE);
+	bdi_set_min_ratio(a.bdi, 0);
+}
+
+KTEST(bdi, registration_names_and_ids)
+{
+	TestBdi a;
+	KTEST_ASSERT(t, a.bdi);
+	KTEST_EXPECT_STREQ(t, bdi_dev_name(a.bdi), "(unknown)");
+
+	KTEST_ASSERT_EQ(t, bdi_register(a.bdi, "wbtest-%d", 1), 0);
+	/* Registering again is harmless and keeps the name. */
+	KTEST_EXPECT_EQ(t, bdi_register(a.bdi, "other"), 0);
+	KTEST_EXPECT_STREQ(t, bdi_dev_name(a.bdi), "wbtest-1");
+	KTEST_EXPECT(t, test_bit(WB_registered, &a.bdi->wb.state));
+
+	u64 id = a.bdi->id;
+	struct backing_dev_info *found = bdi_get_by_id(id);
+	KTEST_EXPECT(t, found == a.bdi);
+	if (found)
+		bdi_put(found);
+
+	TestBdi b;
+	KTEST_ASSERT(t, b.bdi);
+	KTEST_ASSERT_EQ(t, bdi_register(b.bdi, "wbtest-2"), 0);
+	KTEST_EXPECT_GT(t, b.bdi->id, id);
+
+	/* An unregistered id is gone for good. */
+	bdi_unregister(a.bdi);
+	KTEST_EXPECT(t, bdi_get_by_id(id) == nullptr);
+	KTEST_EXPECT(t, !test_bit(WB_registered, &a.bdi->wb.state));
+	KTEST_EXPECT_STREQ(t, bdi_dev_name(a.bdi), "(unknown)");
+}
+
+} // namespace writeback_ktest
