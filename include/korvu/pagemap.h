@@ -331,3 +331,23 @@ static inline int filemap_write_and_wait(struct address_space *mapping)
 {
 	return filemap_write_and_wait_range(mapping, 0, LLONG_MAX);
 }
+
+/* Buffered reads and writes through the page cache. */
+
+/* A file system's read or write preparation dropped the folio lock or
+ * found the folio truncated: the caller looks the folio up again. Never
+ * seen by user space. */
+#define AOP_TRUNCATED_PAGE 0x80001
+
+extern "C" {
+ssize_t filemap_read(struct kiocb *iocb, struct iov_iter *iter, ssize_t already_read);
+ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter);
+struct folio *read_cache_folio(struct address_space *mapping, pgoff_t index,
+			       int (*filler)(struct file *, struct folio *), struct file *file);
+struct folio *mapping_read_folio_gfp(struct address_space *mapping, pgoff_t index, gfp_t gfp);
+struct page *read_cache_page(struct address_space *mapping, pgoff_t index,
+			     int (*filler)(struct file *, struct folio *), struct file *file);
+struct page *read_cache_page_gfp(struct address_space *mapping, pgoff_t index, gfp_t gfp);
+
+ssize_t generic_perform_write(struct kiocb *iocb, struct iov_iter *from);
+}

@@ -1,0 +1,87 @@
+/* Generic file write: copying a caller's data into page-cache folios.
+ *
+ * The data goes in chunks that never cross a boundary of the mapping's
+ * largest folio. Each chunk holds exactly one folio locked, between the
+ * file system's write_begin and write_end; nothing is locked while the
+ * source is faulted in or while the writer is throttled against the
+ * dirty limits. */
+#include <korvu/errno.h>
+#include <korvu/fs.h>
+#include <korvu/fs_file.h>
+#include <korvu/pagemap.h>
+#include <korvu/sched.h>
+#include <korvu/uio.h>
+#include <korvu/writeback.h>
+
+extern "C" ssize_t generic_perform_write(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct file *file = iocb->ki_filp;
+	struct address_space *mapping = file->f_mapping;
+	const struct address_space_operations *a_ops = mapping->a_ops;
+	size_t chunk = PAGE_SIZE << mapping_max_folio_order(mapping);
+	loff_t pos = iocb->ki_pos;
+	ssize_t written = 0;
+	long status = 0;
+
+	while (iov_iter_count(from)) {
+		struct folio *folio;
+		void *fsdata = nullptr;
+		size_t bytes = iov_iter_count(from);
+		size_t offset, copied;
+
+retry:
+		offset = (size_t)pos & (chunk - 1);
+		bytes = min(chunk - offset, bytes);
+		balance_dirty_pages_ratelimited(mapping);
+
+		/* Fault the source in before any folio is locked: a fault
+		 * with the folio locked could need that very folio. */
+		if (unlikely(fault_in_iov_iter_readable(from, bytes) == bytes)) {
+			status = -EFAULT;
+			break;
+		}
+		if (fatal_signal_pending(current)) {
+			status = -EINTR;
+			break;
+		}
+
+		status = a_ops->write_begin(file, mapping, pos, (unsigned int)bytes, &folio, &fsdata);
+		if (unlikely(status < 0))
+			break;
+
+		offset = (size_t)(pos - folio_pos(folio));
+		if (bytes > folio_size(folio) - offset)
+			bytes = folio_size(folio) - offset;
+
+		copied = copy_page_from_iter_atomic(&folio->page, offset, bytes, from);
+
+		status = a_ops->write_end(file, mapping, pos, (unsigned int)bytes, (unsigned int)copied, folio, fsdata);
+		if (unlikely(status != (long)copied)) {
+			/* Give back to the iterator what was not accepted. */
+			iov_iter_revert(from, copied - (size_t)max(status, 0L));
+			if (unlikely(status < 0))
+				break;
+		}
+		cond_resched();
+
+		if (unlikely(status == 0)) {
+			/* A short copy into a folio that was not up to date was
+			 * refused: ask for smaller pieces, and for no more
+			 * than could be copied. */
+			if (chunk > PAGE_SIZE)
+				chunk /= 2;
+			if (copied) {
+				bytes = copied;
+				goto retry;
+			}
+		} else {
+			pos += status;
+			written += status;
+		}
+	}
+
+	if (!written)
+		return status;
+	iocb->ki_pos += written;
+	return written;
+}
