@@ -14,9 +14,8 @@
 // table borrows files without a reference (fdget), as nobody else can
 // close them meanwhile.
 //
-// Provisional: until opening files exists, closing a file drops its
-// reference only, and the per-task open-files limit is the default soft
-// limit (resource limits come with the process attributes).
+// Provisional: the per-task open-files limit is the default soft limit
+// (resource limits come with the process attributes).
 #include <korvu/bitops.h>
 #include <korvu/bug.h>
 #include <korvu/err.h>
@@ -511,12 +510,6 @@ int close_fd(unsigned int fd)
 	if (!file)
 		return -EBADF;
 	return filp_close(file, current->files);
-}
-
-int filp_close(struct file *filp, struct files_struct *id)
-{
-	fput(filp);
-	return 0;
 }
 
 int __close_range(unsigned int fd, unsigned int max_fd, unsigned int flags)

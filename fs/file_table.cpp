@@ -15,6 +15,7 @@
 #include <korvu/err.h>
 #include <korvu/fdtable.h>
 #include <korvu/errno.h>
+#include <korvu/errseq.h>
 #include <korvu/fs.h>
 #include <korvu/llist.h>
 #include <korvu/mm.h>
@@ -198,6 +199,8 @@ void file_init_path(struct file *file, const struct path *path, const struct fil
 	file->f_path = *path;
 	file->f_inode = path->dentry->d_inode;
 	file->f_mapping = file->f_inode->i_mapping;
+	file->f_wb_err = errseq_sample(&file->f_mapping->wb_err);
+	file->f_sb_err = errseq_sample(&file->f_inode->i_sb->s_wb_err);
 	if ((file->f_mode & FM_READ) && (fop->read || fop->read_iter))
 		file->f_mode |= FM_CAN_READ;
 	if ((file->f_mode & FM_WRITE) && (fop->write || fop->write_iter))

@@ -1,11 +1,615 @@
-// Opening files in the kernel.
+// Opening and closing files, truncating and preallocating.
 //
-// Before the VFS exists nothing can be opened: every path is missing.
+// An open request becomes an open_flags record (build_open_flags), the
+// path walk finds or creates the object (do_filp_open), and
+// do_dentry_open binds the file record to it. do_dentry_open either
+// leaves the file fully opened (FM_OPENED: the last fput runs release)
+// or gives back every count it took, so callers only ever fput.
+//
+// Access counting: a read-only open raises the inode's i_readcount; a
+// writer holds i_writecount, the mount's write access (and, for a backing
+// file, the user-visible mount's too) and marks itself FM_WRITER so that
+// __fput gives them back.
+#include <korvu/cred.h>
+#include <korvu/dcache.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/errseq.h>
+#include <korvu/fdtable.h>
+#include <korvu/file.h>
 #include <korvu/fs.h>
+#include <korvu/module.h>
+#include <korvu/mount.h>
+#include <korvu/namei.h>
+#include <korvu/printk.h>
+#include <korvu/sched.h>
+#include <korvu/attr.h>
+#include <korvu/fs_super.h>
 
-extern "C" struct file *filp_open(const char *filename, int flags, unsigned short mode)
+#include "open_internal.h"
+
+/* Open flags a caller may pass, and those a path-only open keeps. */
+constexpr unsigned int VALID_OPEN = 0x7FFFC3;
+constexpr unsigned int PATH_FLAGS = OF_DIRECTORY | OF_NOFOLLOW | OF_CLOEXEC | OF_PATH;
+constexpr u64 VALID_RESOLVE = 0x3F;
+
+static_assert(VALID_OPEN == (OF_ACCMODE | OF_CREATE | OF_EXCL | OF_NOCTTY | OF_TRUNC | OF_APPEND |
+			     OF_NONBLOCK | __O_SYNC | OF_DSYNC | OF_ASYNC | OF_DIRECT | OF_LARGEFILE |
+			     OF_DIRECTORY | OF_NOFOLLOW | OF_NOATIME | OF_CLOEXEC | OF_PATH | __O_TMPFILE));
+
+/* A path-only file does no I/O. */
+static const struct file_operations empty_fops = {};
+
+extern "C" {
+
+struct open_how build_open_how(int flags, umode_t mode)
 {
-	return (struct file *)ERR_PTR(-ENOENT);
+	struct open_how how = {};
+
+	how.flags = (unsigned int)flags & VALID_OPEN;
+	if (how.flags & OF_PATH)
+		how.flags &= PATH_FLAGS;
+	else if (how.flags & (OF_CREATE | __O_TMPFILE))
+		how.mode = mode & S_IALLUGO;
+	return how;
 }
+
+int build_open_flags(const struct open_how *how, struct open_flags *op)
+{
+	static constexpr int acc_modes[4] = {MAY_READ, MAY_WRITE, MAY_READ | MAY_WRITE, MAY_READ | MAY_WRITE};
+	u64 flags = how->flags;
+	u64 strip = OF_CLOEXEC | OF_NONOTIFY;
+	int lookup_flags = 0;
+	int acc_mode = acc_modes[flags & OF_ACCMODE];
+
+	flags &= ~strip;
+	if (flags & ~(u64)VALID_OPEN)
+		return -EINVAL;
+	if (how->resolve & ~VALID_RESOLVE)
+		return -EINVAL;
+	if ((how->resolve & RESOLVE_BENEATH) && (how->resolve & RESOLVE_IN_ROOT))
+		return -EINVAL;
+
+	if (flags & (OF_CREATE | __O_TMPFILE)) {
+		if (how->mode & ~(u64)S_IALLUGO)
+			return -EINVAL;
+		op->mode = (umode_t)(how->mode | S_IFREG);
+	} else {
+		if (how->mode != 0)
+			return -EINVAL;
+		op->mode = 0;
+	}
+
+	if ((flags & OF_DIRECTORY) && (flags & OF_CREATE))
+		return -EINVAL;
+	if (flags & __O_TMPFILE) {
+		if (!(flags & OF_DIRECTORY) || !(acc_mode & MAY_WRITE))
+			return -EINVAL;
+	}
+
+	if (flags & OF_PATH) {
+		if (flags & ~(u64)PATH_FLAGS)
+			return -EINVAL;
+		acc_mode = 0;
+		op->open_flag = (int)flags;
+		op->intent = 0;
+	} else {
+		if (flags & __O_SYNC)
+			flags |= OF_DSYNC;
+		op->open_flag = (int)flags;
+		if (flags & OF_TRUNC)
+			acc_mode |= MAY_WRITE;
+		if (flags & OF_APPEND)
+			acc_mode |= MAY_APPEND;
+		op->intent = LOOKUP_OPEN;
+		if (flags & OF_CREATE) {
+			op->intent |= LOOKUP_CREATE;
+			if (flags & OF_EXCL) {
+				op->intent |= LOOKUP_EXCL;
+				/* An exclusive creation never follows a final
+				 * symlink; the file keeps the caller's flags. */
+				flags |= OF_NOFOLLOW;
+			}
+		}
+	}
+	op->acc_mode = acc_mode;
+
+	if (flags & OF_DIRECTORY)
+		lookup_flags |= LOOKUP_DIRECTORY;
+	if (!(flags & OF_NOFOLLOW))
+		lookup_flags |= LOOKUP_FOLLOW;
+	if (how->resolve & RESOLVE_NO_XDEV)
+		lookup_flags |= LOOKUP_NO_XDEV;
+	if (how->resolve & RESOLVE_NO_MAGICLINKS)
+		lookup_flags |= LOOKUP_NO_MAGICLINKS;
+	if (how->resolve & RESOLVE_NO_SYMLINKS)
+		lookup_flags |= LOOKUP_NO_SYMLINKS;
+	if (how->resolve & RESOLVE_BENEATH)
+		lookup_flags |= LOOKUP_BENEATH;
+	if (how->resolve & RESOLVE_IN_ROOT)
+		lookup_flags |= LOOKUP_IN_ROOT;
+	if (how->resolve & RESOLVE_CACHED) {
+		/* Truncation and creation cannot be served from the cache. */
+		if (flags & (OF_TRUNC | OF_CREATE | __O_TMPFILE))
+			return -EAGAIN;
+		lookup_flags |= LOOKUP_CACHED;
+	}
+	op->lookup_flags = lookup_flags;
+	return 0;
+}
+
+long do_sys_openat2(int dfd, const char __user *filename, struct open_how *how)
+{
+	struct open_flags op;
+	int err = build_open_flags(how, &op);
+
+	if (err)
+		return err;
+	struct filename *tmp = getname(filename);
+	if (IS_ERR(tmp))
+		return PTR_ERR(tmp);
+	int fd = get_unused_fd_flags((unsigned int)how->flags);
+	if (fd >= 0) {
+		struct file *f = do_filp_open(dfd, tmp, &op);
+		if (IS_ERR(f)) {
+			put_unused_fd(fd);
+			fd = (int)PTR_ERR(f);
+		} else {
+			fd_install(fd, f);
+		}
+	}
+	putname(tmp);
+	return fd;
+}
+
+long do_sys_open(int dfd, const char __user *filename, int flags, umode_t mode)
+{
+	struct open_how how = build_open_how(flags, mode);
+
+	return do_sys_openat2(dfd, filename, &how);
+}
+
+} // extern "C"
+
+/* Takes write access to the inode, its mount and, for a backing file, the
+ * mount the user sees; all or nothing. */
+static int file_get_write_access(struct file *f)
+{
+	int error = get_write_access(f->f_inode);
+
+	if (unlikely(error))
+		return error;
+	error = mnt_get_write_access(f->f_path.mnt);
+	if (unlikely(error))
+		goto cleanup_inode;
+	if (unlikely(f->f_mode & FM_BACKING)) {
+		error = mnt_get_write_access(backing_file_user_path(f)->mnt);
+		if (error)
+			goto cleanup_mnt;
+	}
+	return 0;
+
+cleanup_mnt:
+	mnt_put_write_access(f->f_path.mnt);
+cleanup_inode:
+	put_write_access(f->f_inode);
+	return error;
+}
+
+static void file_put_write_access(struct file *f)
+{
+	put_write_access(f->f_inode);
+	mnt_put_write_access(f->f_path.mnt);
+	if (unlikely(f->f_mode & FM_BACKING))
+		mnt_put_write_access(backing_file_user_path(f)->mnt);
+}
+
+static bool special_file(umode_t mode)
+{
+	return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
+}
+
+extern "C" {
+
+int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *))
+{
+	struct inode *inode = f->f_path.dentry->d_inode;
+	int error;
+
+	path_get(&f->f_path);
+	f->f_inode = inode;
+	f->f_mapping = inode->i_mapping;
+	f->f_wb_err = errseq_sample(&f->f_mapping->wb_err);
+	f->f_sb_err = errseq_sample(&inode->i_sb->s_wb_err);
+
+	if (unlikely(f->f_flags & OF_PATH)) {
+		f->f_mode = FM_PATH | FM_OPENED | FM_NONOTIFY;
+		f->f_op = &empty_fops;
+		return 0;
+	}
+
+	if ((f->f_mode & (FM_READ | FM_WRITE)) == FM_READ) {
+		atomic_inc(&inode->i_readcount);
+	} else if ((f->f_mode & FM_WRITE) && !special_file(inode->i_mode)) {
+		error = file_get_write_access(f);
+		if (unlikely(error))
+			goto cleanup_file;
+		f->f_mode |= FM_WRITER;
+	}
+
+	if (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode))
+		f->f_mode |= FM_ATOMIC_POS;
+
+	f->f_op = inode->i_fop;
+	if (!f->f_op || !try_module_get(f->f_op->owner)) {
+		pr_warn("VFS: open of inode %lu without file operations\n", inode->i_ino);
+		f->f_op = nullptr;
+		error = -ENODEV;
+		goto cleanup_all;
+	}
+
+	error = security_file_open(f);
+	if (error)
+		goto cleanup_all;
+	error = fsnotify_open_perm(f);
+	if (error)
+		goto cleanup_all;
+	error = break_lease(inode, f->f_flags);
+	if (error)
+		goto cleanup_all;
+
+	f->f_mode |= FM_LSEEK | FM_PREAD | FM_PWRITE;
+	if (!open)
+		open = f->f_op->open;
+	if (open) {
+		error = open(inode, f);
+		if (error)
+			goto cleanup_all;
+	}
+	f->f_mode |= FM_OPENED;
+	if ((f->f_mode & FM_READ) && likely(f->f_op->read || f->f_op->read_iter))
+		f->f_mode |= FM_CAN_READ;
+	if ((f->f_mode & FM_WRITE) && likely(f->f_op->write || f->f_op->write_iter))
+		f->f_mode |= FM_CAN_WRITE;
+	if ((f->f_mode & FM_LSEEK) && !f->f_op->llseek)
+		f->f_mode &= ~FM_LSEEK;
+	if (f->f_mapping->a_ops && f->f_mapping->a_ops->direct_IO)
+		f->f_mode |= FM_CAN_ODIRECT;
+
+	f->f_flags &= ~(OF_CREATE | OF_EXCL | OF_NOCTTY | OF_TRUNC);
+	f->f_iocb_flags = iocb_flags(f);
+	file_ra_state_init(&f->f_ra, f->f_mapping->host->i_mapping);
+
+	/* Fully opened: the caller's fput releases it. */
+	if ((f->f_flags & OF_DIRECT) && !(f->f_mode & FM_CAN_ODIRECT))
+		return -EINVAL;
+	return 0;
+
+cleanup_all:
+	if (WARN_ON_ONCE(error > 0))
+		error = -EINVAL;
+	if (f->f_op)
+		module_put(f->f_op->owner);
+	f->f_op = nullptr;
+	if (f->f_mode & FM_WRITER) {
+		file_put_write_access(f);
+		f->f_mode &= ~FM_WRITER;
+	} else if ((f->f_mode & (FM_READ | FM_WRITE)) == FM_READ) {
+		BUG_ON(atomic_dec_return(&inode->i_readcount) < 0);
+	}
+cleanup_file:
+	path_put(&f->f_path);
+	f->f_path.mnt = nullptr;
+	f->f_path.dentry = nullptr;
+	f->f_inode = nullptr;
+	return error;
+}
+
+int vfs_open(const struct path *path, struct file *file)
+{
+	file->f_path = *path;
+	int ret = do_dentry_open(file, nullptr);
+	if (!ret)
+		fsnotify_open(file);
+	return ret;
+}
+
+int finish_open(struct file *file, struct dentry *dentry, int (*open)(struct inode *, struct file *))
+{
+	BUG_ON(file->f_mode & FM_OPENED);
+	file->f_path.dentry = dentry;
+	return do_dentry_open(file, open);
+}
+
+int finish_no_open(struct file *file, struct dentry *dentry)
+{
+	if (IS_ERR(dentry))
+		return (int)PTR_ERR(dentry);
+	file->f_path.dentry = dentry;
+	return 0;
+}
+
+struct file *dentry_open(const struct path *path, int flags, const struct cred *cred)
+{
+	BUG_ON(!path->mnt);
+	struct file *f = alloc_empty_file(flags, cred);
+	if (IS_ERR(f))
+		return f;
+	int error = vfs_open(path, f);
+	if (error) {
+		fput(f);
+		return (struct file *)ERR_PTR(error);
+	}
+	return f;
+}
+
+struct file *dentry_create(const struct path *path, int flags, umode_t mode, const struct cred *cred)
+{
+	struct file *f = alloc_empty_file(flags, cred);
+	if (IS_ERR(f))
+		return f;
+	int error = vfs_create(mnt_idmap(path->mnt), path->dentry->d_parent->d_inode, path->dentry, mode, true);
+	if (!error)
+		error = vfs_open(path, f);
+	if (unlikely(error)) {
+		fput(f);
+		return (struct file *)ERR_PTR(error);
+	}
+	return f;
+}
+
+struct file *kernel_file_open(const struct path *path, int flags, const struct cred *cred)
+{
+	struct file *f = alloc_empty_file_noaccount(flags, cred);
+	if (IS_ERR(f))
+		return f;
+	f->f_path = *path;
+	int error = do_dentry_open(f, nullptr);
+	if (error) {
+		fput(f);
+		return (struct file *)ERR_PTR(error);
+	}
+	fsnotify_open(f);
+	return f;
+}
+
+struct file *file_open_name(struct filename *name, int flags, umode_t mode)
+{
+	struct open_how how = build_open_how(flags, mode);
+	struct open_flags op;
+	int err = build_open_flags(&how, &op);
+
+	if (err)
+		return (struct file *)ERR_PTR(err);
+	return do_filp_open(AT_FDCWD, name, &op);
+}
+
+struct file *filp_open(const char *filename, int flags, umode_t mode)
+{
+	struct filename *name = getname_kernel(filename);
+	struct file *file = (struct file *)ERR_CAST(name);
+
+	if (!IS_ERR(name)) {
+		file = file_open_name(name, flags, mode);
+		putname(name);
+	}
+	return file;
+}
+
+struct file *file_open_root(const struct path *root, const char *filename, int flags, umode_t mode)
+{
+	struct open_how how = build_open_how(flags, mode);
+	struct open_flags op;
+	int err = build_open_flags(&how, &op);
+
+	if (err)
+		return (struct file *)ERR_PTR(err);
+	return do_file_open_root(root, filename, &op);
+}
+
+int filp_flush(struct file *filp, struct files_struct *id)
+{
+	int retval = 0;
+
+	if (unlikely(file_count(filp) == 0)) {
+		/* Someone dropped a reference they did not hold: the record may
+		 * already belong to another file. */
+		pr_err("VFS: Close: file count is 0 (f_op=%ps)\n", filp->f_op);
+		BUG();
+	}
+	if (filp->f_op->flush)
+		retval = filp->f_op->flush(filp, id);
+	if (likely(!(filp->f_mode & FM_PATH))) {
+		dnotify_flush(filp, id);
+		locks_remove_posix(filp, id);
+	}
+	return retval;
+}
+
+int filp_close(struct file *filp, struct files_struct *id)
+{
+	int retval = filp_flush(filp, id);
+
+	fput(filp);
+	return retval;
+}
+
+/* Files larger than 2 GiB need the large-file flag. */
+int generic_file_open(struct inode *inode, struct file *filp)
+{
+	if (!(filp->f_flags & OF_LARGEFILE) && i_size_read(inode) > NON_LARGEFILE_MAX)
+		return -EOVERFLOW;
+	return 0;
+}
+
+int nonseekable_open(struct inode *inode, struct file *filp)
+{
+	filp->f_mode &= ~(FM_LSEEK | FM_PREAD | FM_PWRITE);
+	return 0;
+}
+
+int stream_open(struct inode *inode, struct file *filp)
+{
+	filp->f_mode &= ~(FM_LSEEK | FM_PREAD | FM_PWRITE | FM_ATOMIC_POS);
+	filp->f_mode |= FM_STREAM;
+	return 0;
+}
+
+} // extern "C"
+
+/* fallocate modes: one of them, with KEEP_SIZE where it makes sense. */
+constexpr int FALLOC_FL_ALLOCATE_RANGE = 0x00;
+constexpr int FALLOC_FL_KEEP_SIZE = 0x01;
+constexpr int FALLOC_FL_PUNCH_HOLE = 0x02;
+constexpr int FALLOC_FL_COLLAPSE_RANGE = 0x08;
+constexpr int FALLOC_FL_ZERO_RANGE = 0x10;
+constexpr int FALLOC_FL_INSERT_RANGE = 0x20;
+constexpr int FALLOC_FL_UNSHARE_RANGE = 0x40;
+constexpr int FALLOC_FL_SUPPORTED_MASK = FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_COLLAPSE_RANGE |
+					 FALLOC_FL_ZERO_RANGE | FALLOC_FL_INSERT_RANGE | FALLOC_FL_UNSHARE_RANGE;
+constexpr int FALLOC_FL_MODE_MASK = FALLOC_FL_SUPPORTED_MASK & ~FALLOC_FL_KEEP_SIZE;
+
+extern "C" {
+
+int do_truncate(struct mnt_idmap *idmap, struct dentry *dentry, loff_t length, unsigned int time_attrs,
+		struct file *filp)
+{
+	struct iattr newattrs = {};
+	int ret;
+
+	if (length < 0)
+		return -EINVAL;
+	newattrs.ia_size = length;
+	newattrs.ia_valid = ATTR_SIZE | time_attrs;
+	if (filp) {
+		newattrs.ia_file = filp;
+		newattrs.ia_valid |= ATTR_FILE;
+	}
+	/* Changing a file's contents drops its set-ID bits and privileges. */
+	ret = dentry_needs_remove_privs(idmap, dentry);
+	if (ret < 0)
+		return ret;
+	if (ret)
+		newattrs.ia_valid |= (unsigned int)ret | ATTR_FORCE;
+
+	inode_lock(dentry->d_inode);
+	ret = notify_change(idmap, dentry, &newattrs, nullptr);
+	inode_unlock(dentry->d_inode);
+	return ret;
+}
+
+long vfs_truncate(const struct path *path, loff_t length)
+{
+	struct inode *inode = path->dentry->d_inode;
+	struct mnt_idmap *idmap;
+	long error;
+
+	if (S_ISDIR(inode->i_mode))
+		return -EISDIR;
+	if (!S_ISREG(inode->i_mode))
+		return -EINVAL;
+
+	error = mnt_want_write(path->mnt);
+	if (error)
+		return error;
+	idmap = mnt_idmap(path->mnt);
+	error = inode_permission(idmap, inode, MAY_WRITE);
+	if (error)
+		goto mnt_drop_write_and_out;
+	error = -EPERM;
+	if (IS_APPEND(inode))
+		goto mnt_drop_write_and_out;
+	error = get_write_access(inode);
+	if (error)
+		goto mnt_drop_write_and_out;
+	error = break_lease(inode, O_WRONLY);
+	if (error)
+		goto put_write_and_out;
+	error = security_path_truncate(path);
+	if (!error)
+		error = do_truncate(idmap, path->dentry, length, 0, nullptr);
+
+put_write_and_out:
+	put_write_access(inode);
+mnt_drop_write_and_out:
+	mnt_drop_write(path->mnt);
+	return error;
+}
+
+int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
+{
+	struct inode *inode = file_inode(file);
+	int ret;
+
+	if (offset < 0 || len <= 0)
+		return -EINVAL;
+	if (mode & ~FALLOC_FL_SUPPORTED_MASK)
+		return -EOPNOTSUPP;
+
+	switch (mode & FALLOC_FL_MODE_MASK) {
+	case FALLOC_FL_ALLOCATE_RANGE:
+	case FALLOC_FL_UNSHARE_RANGE:
+	case FALLOC_FL_ZERO_RANGE:
+		break;
+	case FALLOC_FL_PUNCH_HOLE:
+		if (!(mode & FALLOC_FL_KEEP_SIZE))
+			return -EOPNOTSUPP;
+		break;
+	case FALLOC_FL_COLLAPSE_RANGE:
+	case FALLOC_FL_INSERT_RANGE:
+		if (mode & FALLOC_FL_KEEP_SIZE)
+			return -EOPNOTSUPP;
+		break;
+	default:
+		return -EOPNOTSUPP;
+	}
+
+	if (!(file->f_mode & FM_WRITE))
+		return -EBADF;
+	/* Only plain allocation may touch an append-only file. */
+	if ((mode & ~FALLOC_FL_KEEP_SIZE) && IS_APPEND(inode))
+		return -EPERM;
+	if (IS_IMMUTABLE(inode))
+		return -EPERM;
+	if (IS_SWAPFILE(inode))
+		return -ETXTBSY;
+
+	ret = security_file_permission(file, MAY_WRITE);
+	if (ret)
+		return ret;
+
+	if (S_ISFIFO(inode->i_mode))
+		return -ESPIPE;
+	if (S_ISDIR(inode->i_mode))
+		return -EISDIR;
+	if (!S_ISREG(inode->i_mode) && !S_ISBLK(inode->i_mode))
+		return -ENODEV;
+
+	loff_t end;
+	if (__builtin_add_overflow(offset, len, &end) || end > inode->i_sb->s_maxbytes)
+		return -EFBIG;
+	if (!file->f_op->fallocate)
+		return -EOPNOTSUPP;
+
+	file_start_write(file);
+	ret = (int)file->f_op->fallocate(file, mode, offset, len);
+	/* Reported even when the size did not change. */
+	if (ret == 0)
+		fsnotify_modify(file);
+	file_end_write(file);
+	return ret;
+}
+
+int ksys_fallocate(int fd, int mode, loff_t offset, loff_t len)
+{
+	struct fd f = fdget((unsigned int)fd);
+	int error = -EBADF;
+
+	if (!fd_empty(f)) {
+		error = vfs_fallocate(fd_file(f), mode, offset, len);
+		fdput(f);
+	}
+	return error;
+}
+
+} // extern "C"

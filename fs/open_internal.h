@@ -6,6 +6,8 @@
 #include <korvu/fsnotify.h>
 #include <uapi/korvu/fcntl.h>
 
+#include "nsops_internal.h"
+
 struct filename;
 struct nameidata;
 
@@ -17,10 +19,6 @@ struct open_flags {
 	int intent;    /* lookup flags of the last component */
 	int lookup_flags;
 };
-
-#ifndef S_IALLUGO
-#define S_IALLUGO 07777
-#endif
 
 /* Files without the large-file flag stay below 2 GiB. */
 #define NON_LARGEFILE_MAX 0x7fffffffLL
@@ -44,12 +42,9 @@ int security_file_post_open(struct file *file, int mask);
 int security_file_permission(struct file *file, int mask);
 int security_file_truncate(struct file *file);
 int security_path_truncate(const struct path *path);
-int security_path_mknod(const struct path *dir, struct dentry *dentry, umode_t mode, unsigned int dev);
-int security_inode_create(struct inode *dir, struct dentry *dentry, umode_t mode);
 
-/* Record locks and leases. */
+/* Record locks. */
 void locks_remove_posix(struct file *filp, struct files_struct *owner);
-int __break_lease(struct inode *inode, unsigned int mode, unsigned int type);
 }
 
 /* Lease type a conflicting open breaks. */
@@ -76,9 +71,3 @@ static inline int get_write_access(struct inode *inode)
 }
 
 static inline void put_write_access(struct inode *inode) { atomic_dec(&inode->i_writecount); }
-
-extern "C" {
-/* The "protected_regular" and "protected_fifos" settings. */
-extern int sysctl_protected_regular;
-extern int sysctl_protected_fifos;
-}

@@ -5,11 +5,8 @@
 //   and permission events always allow. The notification subsystem
 //   replaces them.
 // - Security: no security module exists; every file hook allows.
-// - Record locks and leases: no file carries locks yet, so closing has
-//   none to drop and opening none to break. The locking code replaces
-//   them.
-// - "protected_regular" and "protected_fifos" at their default 0, until
-//   the name-space operations register them.
+// - Record locks: no file carries locks yet, so closing has none to
+//   drop. The locking code replaces it.
 #include <korvu/compiler.h>
 #include <korvu/fs.h>
 
@@ -33,16 +30,7 @@ __weak int security_file_post_open(struct file *file, int mask) { return 0; }
 __weak int security_file_permission(struct file *file, int mask) { return 0; }
 __weak int security_file_truncate(struct file *file) { return 0; }
 __weak int security_path_truncate(const struct path *path) { return 0; }
-__weak int security_path_mknod(const struct path *dir, struct dentry *dentry, umode_t mode, unsigned int dev)
-{
-	return 0;
-}
-__weak int security_inode_create(struct inode *dir, struct dentry *dentry, umode_t mode) { return 0; }
 
 __weak void locks_remove_posix(struct file *filp, struct files_struct *owner) {}
-__weak int __break_lease(struct inode *inode, unsigned int mode, unsigned int type) { return 0; }
-
-__weak int sysctl_protected_regular = 0;
-__weak int sysctl_protected_fifos = 0;
 
 } // extern "C"

@@ -13,8 +13,7 @@
 // Provisional: core dumps, process accounting, interval and POSIX timers,
 // control groups, the terminal layer and process descriptors do not exist
 // yet; their steps of exit and wait are absent (a wait on a process
-// descriptor fails as on a descriptor of another kind). Closing files
-// stays the descriptor tables' provisional form.
+// descriptor fails as on a descriptor of another kind).
 #include <arch/tlbflush.h>
 #include <korvu/atomic.h>
 #include <korvu/cred.h>
