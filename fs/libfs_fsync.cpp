@@ -1,6 +1,7 @@
 /* Small operations many file systems put into their tables unchanged:
  * 32-bit file handles, fsync, the addressable-size check, do-nothing
- * operations, and the inode change counter.
+ * operations, the address-space operations of files that live only in
+ * the page cache, and the inode change counter.
  *
  * The change counter (i_version) keeps a "queried" flag in bit 0 and
  * counts in steps of 2 above it. An increment is needed only when someone
@@ -17,7 +18,12 @@
 #include <korvu/fs.h>
 #include <korvu/highmem.h>
 #include <korvu/mm.h>
+#include <korvu/pagemap.h>
+#include <korvu/page-flags.h>
+#include <korvu/writeback.h>
 #include <korvu/string.h>
+
+#include "nsops_internal.h"
 
 namespace {
 
@@ -143,6 +149,144 @@ void zero_user_segments(struct page *page, unsigned int start1, unsigned int end
 		memset(kaddr + start1, 0, end1 - start1);
 	if (end2 > start2)
 		memset(kaddr + start2, 0, end2 - start2);
+}
+
+} // extern "C"
+
+/* ---- page-cache-only files ---- */
+
+namespace {
+
+void zero_folio_range(struct folio *folio, size_t start, size_t end)
+{
+	if (end > start)
+		memset(kmap_local_folio(folio, start), 0, end - start);
+}
+
+/* Publishes the contents: readers that see the flag see the data. The
+ * folio is in the cache, so the flag word is shared and set atomically. */
+void mark_uptodate(struct folio *folio)
+{
+	smp_wmb();
+	SetPageUptodate(&folio->page);
+}
+
+} // namespace
+
+extern "C" {
+
+int simple_read_folio(struct file *file, struct folio *folio)
+{
+	/* A page that was never written holds zeros. */
+	zero_folio_range(folio, 0, folio_size(folio));
+	mark_uptodate(folio);
+	folio_unlock(folio);
+	return 0;
+}
+
+int simple_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+		       struct folio **foliop, void **fsdata)
+{
+	struct folio *folio = __filemap_get_folio(mapping, pos / PAGE_SIZE, FGP_WRITE_BEGIN, mapping_gfp_mask(mapping));
+	if (IS_ERR(folio))
+		return PTR_ERR(folio);
+	*foliop = folio;
+
+	/* What the write does not cover must read as zeros afterwards. */
+	if (!folio_test_uptodate(folio) && len != folio_size(folio)) {
+		size_t from = (size_t)(pos & (folio_size(folio) - 1));
+		zero_folio_range(folio, 0, from);
+		zero_folio_range(folio, from + len, folio_size(folio));
+	}
+	return 0;
+}
+
+int simple_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+		     struct folio *folio, void *fsdata)
+{
+	struct inode *inode = folio->mapping->host;
+	loff_t last_pos = pos + copied;
+
+	if (!folio_test_uptodate(folio)) {
+		/* A short copy leaves a gap that write_begin did not zero. */
+		if (copied < len) {
+			size_t from = (size_t)(pos & (folio_size(folio) - 1));
+			zero_folio_range(folio, from + copied, from + len);
+		}
+		mark_uptodate(folio);
+	}
+	/* No one else changes the size: the writer holds i_rwsem. */
+	if (last_pos > inode->i_size)
+		i_size_write(inode, last_pos);
+	folio_mark_dirty(folio);
+	folio_unlock(folio);
+	folio_put(folio);
+	return copied;
+}
+
+const struct address_space_operations ram_aops = {
+	.read_folio = simple_read_folio,
+	.dirty_folio = noop_dirty_folio,
+	.write_begin = simple_write_begin,
+	.write_end = simple_write_end,
+};
+
+} // extern "C"
+
+/* ---- fsync ---- */
+
+extern "C" {
+
+int __generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync)
+{
+	struct inode *inode = file->f_mapping->host;
+	int err = file_write_and_wait_range(file, start, end);
+	if (err)
+		return err;
+
+	/* The data is out; now what points at it. */
+	inode_lock(inode);
+	int ret = sync_mapping_buffers(inode->i_mapping);
+	if ((inode->i_state & I_DIRTY_ALL) && (!datasync || (inode->i_state & I_DIRTY_DATASYNC))) {
+		err = sync_inode_metadata(inode, 1);
+		if (!ret)
+			ret = err;
+	}
+	inode_unlock(inode);
+
+	err = file_check_and_advance_wb_err(file);
+	if (!ret)
+		ret = err;
+	return ret;
+}
+
+int generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync)
+{
+	struct inode *inode = file->f_mapping->host;
+	int err = __generic_file_fsync(file, start, end, datasync);
+	if (err)
+		return err;
+	return blkdev_issue_flush(inode->i_sb->s_bdev);
+}
+
+ssize_t direct_write_fallback(struct kiocb *iocb, struct iov_iter *iter, ssize_t direct_written,
+			      ssize_t buffered_written)
+{
+	struct address_space *mapping = iocb->ki_filp->f_mapping;
+	loff_t pos = iocb->ki_pos - buffered_written;
+	loff_t end = iocb->ki_pos - 1;
+
+	if (buffered_written < 0)
+		return direct_written ? direct_written : buffered_written;
+
+	/* Direct readers must see what went through the cache. */
+	int err = filemap_write_and_wait_range(mapping, pos, end);
+	if (err < 0) {
+		iocb->ki_pos -= buffered_written;
+		return direct_written ? direct_written : err;
+	}
+	invalidate_mapping_pages(mapping, pos >> PAGE_SHIFT, end >> PAGE_SHIFT);
+	return direct_written + buffered_written;
 }
 
 } // extern "C"

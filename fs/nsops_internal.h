@@ -7,6 +7,7 @@
 #include <korvu/fs.h>
 #include <korvu/stat.h>
 
+struct block_device;
 struct qstr;
 
 #ifndef S_IRWXUGO
@@ -54,6 +55,8 @@ void fsnotify_move(struct inode *old_dir, struct inode *new_dir, const struct qs
 int __break_lease(struct inode *inode, unsigned int mode, unsigned int type);
 int break_deleg_wait(struct inode **delegated_inode);
 int devcgroup_check_permission(short type, u32 major, u32 minor, short access);
+int sync_mapping_buffers(struct address_space *mapping);
+int blkdev_issue_flush(struct block_device *bdev);
 
 int security_inode_create(struct inode *dir, struct dentry *dentry, umode_t mode);
 int security_inode_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode);

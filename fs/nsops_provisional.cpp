@@ -8,6 +8,8 @@
  *   stays NULL), so nothing is ever broken or waited for.
  * - The device control group: no group restricts devices yet; every node
  *   may be created.
+ * - Buffers and block devices: no file system here keeps buffers on its
+ *   mappings, and no device has a volatile cache to flush.
  * - Security: the capability checks are made where the rules ask for
  *   them; no other module exists, so every hook allows and no file
  *   carries privileges to remove. */
@@ -34,6 +36,9 @@ __weak int break_deleg_wait(struct inode **delegated_inode)
 }
 
 __weak int devcgroup_check_permission(short type, u32 major, u32 minor, short access) { return 0; }
+
+__weak int sync_mapping_buffers(struct address_space *mapping) { return 0; }
+__weak int blkdev_issue_flush(struct block_device *bdev) { return 0; }
 
 __weak int security_inode_create(struct inode *dir, struct dentry *dentry, umode_t mode) { return 0; }
 __weak int security_inode_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode) { return 0; }

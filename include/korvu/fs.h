@@ -594,6 +594,17 @@ ssize_t noop_direct_IO(struct kiocb *iocb, struct iov_iter *iter);
 /* Bit 0 of i_version: read since the last increment. */
 bool inode_maybe_inc_iversion(struct inode *inode, bool force);
 u64 inode_query_iversion(struct inode *inode);
+/* The address-space operations of files that live only in the page
+ * cache. */
+extern const struct address_space_operations ram_aops;
+int simple_read_folio(struct file *file, struct folio *folio);
+int simple_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+		       struct folio **foliop, void **fsdata);
+int simple_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+		     struct folio *folio, void *fsdata);
+/* After a direct write that fell back to buffered I/O for its tail. */
+ssize_t direct_write_fallback(struct kiocb *iocb, struct iov_iter *iter, ssize_t direct_written,
+			      ssize_t buffered_written);
 /* Zeroes [start1, end1) and [start2, end2) of a page or of the folio it
  * heads; each end lies within it. */
 void zero_user_segments(struct page *page, unsigned int start1, unsigned int end1, unsigned int start2,
