@@ -85,3 +85,41 @@ retry:
 	iocb->ki_pos += written;
 	return written;
 }
+
+extern "C" ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct file *file = iocb->ki_filp;
+	int ret;
+
+	ret = file_remove_privs(file);
+	if (ret)
+		return ret;
+	ret = file_update_time(file);
+	if (ret)
+		return ret;
+	/* Direct writes need a file system with direct I/O; opening with
+	 * O_DIRECT is refused for every file system here, so only buffered
+	 * writes arrive. */
+	return generic_perform_write(iocb, from);
+}
+
+extern "C" ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct file *file = iocb->ki_filp;
+	struct inode *inode = file->f_mapping->host;
+	ssize_t ret;
+
+	inode_lock(inode);
+	ret = generic_write_checks(iocb, from);
+	if (ret > 0)
+		ret = __generic_file_write_iter(iocb, from);
+	inode_unlock(inode);
+
+	if (ret > 0 && ((iocb->ki_flags & KI_F_DSYNC) || IS_SYNC(inode))) {
+		int err = vfs_fsync_range(file, iocb->ki_pos - ret, iocb->ki_pos - 1,
+					  (iocb->ki_flags & KI_F_SYNC) ? 0 : 1);
+		if (err < 0)
+			ret = err;
+	}
+	return ret;
+}

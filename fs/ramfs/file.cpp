@@ -1,6 +1,7 @@
 // ramfs: regular files. Their data lives only in the page cache.
 #include <korvu/fs.h>
 #include <korvu/mm.h>
+#include <korvu/pagemap.h>
 #include <korvu/ramfs.h>
 #include <korvu/sched.h>
 
@@ -14,6 +15,8 @@ unsigned long ramfs_mmu_get_unmapped_area(struct file *file, unsigned long addr,
 
 const struct file_operations ramfs_file_operations = {
 	.llseek = generic_file_llseek,
+	.read_iter = generic_file_read_iter,
+	.write_iter = generic_file_write_iter,
 	.fsync = noop_fsync,
 	.get_unmapped_area = ramfs_mmu_get_unmapped_area,
 };

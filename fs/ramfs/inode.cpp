@@ -42,6 +42,7 @@ struct inode *ramfs_get_inode(struct super_block *sb, const struct inode *dir, u
 		return nullptr;
 	inode->i_ino = get_next_ino();
 	inode_init_owner(&nop_mnt_idmap, inode, dir, mode);
+	inode->i_mapping->a_ops = &ram_aops;
 	mapping_set_gfp_mask(inode->i_mapping, GFP_HIGHUSER);
 	/* Nothing backs the folios: reclaim could only lose them. */
 	mapping_set_unevictable(inode->i_mapping);

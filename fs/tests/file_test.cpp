@@ -25,6 +25,7 @@ protected:
 	struct files_struct *saved_ = nullptr;
 	unsigned int saved_nr_open_ = 0;
 	std::vector<struct file> files_ = std::vector<struct file>(8);
+	static constexpr struct file_operations no_ops_ = {};
 
 	void SetUp() override
 	{
@@ -33,8 +34,11 @@ protected:
 		saved_nr_open_ = sysctl_nr_open;
 		current->files = dup_fd(&init_files, nullptr);
 		ASSERT_FALSE(IS_ERR(current->files));
-		for (auto &f : files_)
+		// Closing flushes through the operations every open file has.
+		for (auto &f : files_) {
 			atomic_long_set(&f.f_count, 1);
+			f.f_op = &no_ops_;
+		}
 	}
 
 	void TearDown() override

@@ -354,6 +354,9 @@ extern "C" {
 int generic_write_check_limits(struct file *file, loff_t pos, loff_t *count);
 int generic_write_checks_count(struct kiocb *iocb, loff_t *count);
 ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from);
+/* Runs the file's fsync on the inclusive byte range start..end. */
+int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
+int vfs_fsync(struct file *file, int datasync);
 int generic_file_rw_checks(struct file *file_in, struct file *file_out);
 int generic_atomic_write_valid(struct kiocb *iocb, struct iov_iter *iter);
 }

@@ -342,6 +342,8 @@ static inline int filemap_write_and_wait(struct address_space *mapping)
 extern "C" {
 ssize_t filemap_read(struct kiocb *iocb, struct iov_iter *iter, ssize_t already_read);
 ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter);
+ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
+ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
 struct folio *read_cache_folio(struct address_space *mapping, pgoff_t index,
 			       int (*filler)(struct file *, struct folio *), struct file *file);
 struct folio *mapping_read_folio_gfp(struct address_space *mapping, pgoff_t index, gfp_t gfp);
