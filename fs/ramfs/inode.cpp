@@ -121,6 +121,17 @@ int ramfs_symlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *den
 	return 0;
 }
 
+/* An unnamed file: it lives as long as it is open, or until linked in. */
+int ramfs_tmpfile(struct mnt_idmap *idmap, struct inode *dir, struct file *file, umode_t mode)
+{
+	struct inode *inode = ramfs_get_inode(dir->i_sb, dir, mode, 0);
+
+	if (!inode)
+		return -ENOSPC;
+	d_tmpfile(file, inode);
+	return finish_open(file, file->f_path.dentry, nullptr);
+}
+
 const struct inode_operations ramfs_dir_inode_operations = {
 	.lookup = simple_lookup,
 	.create = ramfs_create,
@@ -131,6 +142,7 @@ const struct inode_operations ramfs_dir_inode_operations = {
 	.rmdir = simple_rmdir,
 	.mknod = ramfs_mknod,
 	.rename = simple_rename,
+	.tmpfile = ramfs_tmpfile,
 };
 
 /* Symlink bodies are held by the inode; they go with it. */

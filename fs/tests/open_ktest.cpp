@@ -323,3 +323,26 @@ KTEST(open, truncated_data_reads_back_as_zeroes)
 	KTEST_EXPECT(t, memcmp(buf, "abc\0\0\0", 6) == 0);
 	ramfs_root::close(f);
 }
+
+KTEST(open, unnamed_file_holds_data_and_no_name)
+{
+	ramfs_root fs;
+	KTEST_ASSERT(t, fs.mount());
+	KTEST_ASSERT_EQ(t, fs.open_error("nothing-here", O_RDONLY), -ENOENT);
+
+	/* Without write access an unnamed file would be useless: refused. */
+	KTEST_EXPECT_EQ(t, fs.open_error(".", O_TMPFILE | O_RDONLY), -EINVAL);
+	struct file *f = fs.open(".", O_TMPFILE | O_RDWR, 0600);
+	KTEST_ASSERT(t, !IS_ERR(f));
+	struct inode *inode = file_inode(f);
+	KTEST_EXPECT(t, S_ISREG(inode->i_mode));
+	KTEST_EXPECT_EQ(t, inode->i_nlink, 0u);
+	KTEST_EXPECT_EQ(t, write_at(f, "scratch", 0), 7);
+	char buf[8] = {};
+	loff_t pos = 0;
+	KTEST_EXPECT_EQ(t, kernel_read(f, buf, sizeof(buf), &pos), 7);
+	KTEST_EXPECT(t, memcmp(buf, "scratch", 7) == 0);
+	/* The directory gained no entry. */
+	KTEST_EXPECT(t, simple_empty(fs.root.dentry));
+	ramfs_root::close(f);
+}

@@ -29,6 +29,7 @@ int ramfs_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dent
 int ramfs_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode);
 int ramfs_symlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, const char *symname);
 int ramfs_tmpfile(struct mnt_idmap *idmap, struct inode *dir, struct file *file, umode_t mode);
+int ramfs_tmpfile(struct mnt_idmap *idmap, struct inode *dir, struct file *file, umode_t mode);
 unsigned long ramfs_mmu_get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
 					  unsigned long pgoff, unsigned long flags);
 int ramfs_init_fs_context(struct fs_context *fc);
