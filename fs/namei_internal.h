@@ -106,3 +106,9 @@ int check_acl(struct mnt_idmap *idmap, struct inode *inode, int mask);
  * NUL or "/", salted with the parent dentry. Equals full_name_hash of the
  * same bytes. */
 u64 hash_name(const void *salt, const char *name);
+
+/* Whether the caller's fs ids have a mapping in sb's file system. */
+bool fsuidgid_has_mapping(struct super_block *sb, struct mnt_idmap *idmap);
+/* The mode a new inode in dir gets: set-group-ID only where the caller
+ * is entitled to it, and the umask unless the file system applies it. */
+umode_t prepare_mode(struct mnt_idmap *idmap, const struct inode *dir, umode_t mode);

@@ -88,34 +88,13 @@ extern "C" int may_open(struct mnt_idmap *idmap, const struct path *path, int ac
 	return 0;
 }
 
-/* The creation mode: the set-group-ID bit only where the caller may have
- * it, and the umask unless the file system applies it itself. */
-static umode_t open_create_mode(struct mnt_idmap *idmap, const struct inode *dir, umode_t mode)
-{
-	umode_t perm = mode_strip_sgid(idmap, dir, mode);
-
-	if (!(dir->i_sb->s_flags & SB_POSIXACL) && !(dir->i_sb->s_iflags & SB_I_NOUMASK))
-		perm &= ~current_umask();
-	return (mode & S_IFMT) | (perm & S_IALLUGO);
-}
-
-/* Whether the caller's file-system ids exist in the file system. */
-static bool caller_ids_mapped(struct super_block *sb, struct mnt_idmap *idmap)
-{
-	struct user_namespace *fs_userns = sb->s_user_ns;
-	kuid_t uid = from_vfsuid(idmap, fs_userns, VFSUIDT_INIT(current_fsuid()));
-	kgid_t gid = from_vfsgid(idmap, fs_userns, VFSGIDT_INIT(current_fsgid()));
-
-	return kuid_has_mapping(fs_userns, uid) && kgid_has_mapping(fs_userns, gid);
-}
-
 static int may_o_create(struct mnt_idmap *idmap, const struct path *dir, struct dentry *dentry, umode_t mode)
 {
 	int error = security_path_mknod(dir, dentry, mode, 0);
 
 	if (error)
 		return error;
-	if (!caller_ids_mapped(dir->dentry->d_sb, idmap))
+	if (!fsuidgid_has_mapping(dir->dentry->d_sb, idmap))
 		return -EOVERFLOW;
 	error = inode_permission(idmap, dir->dentry->d_inode, MAY_WRITE | MAY_EXEC);
 	if (error)
@@ -242,7 +221,7 @@ static struct dentry *lookup_open(struct nameidata *nd, struct file *file, const
 	if (open_flag & OF_CREATE) {
 		if (open_flag & OF_EXCL)
 			open_flag &= ~OF_TRUNC;
-		mode = open_create_mode(idmap, dir_inode, mode);
+		mode = (mode & S_IFMT) | (prepare_mode(idmap, dir_inode, mode) & S_IALLUGO);
 		if (likely(got_write))
 			create_error = may_o_create(idmap, &nd->path, dentry, mode);
 		else
@@ -460,7 +439,7 @@ extern "C" int vfs_tmpfile(struct mnt_idmap *idmap, const struct path *parentpat
 	struct inode *dir = d_inode(parentpath->dentry);
 	int error;
 
-	if (!caller_ids_mapped(dir->i_sb, idmap))
+	if (!fsuidgid_has_mapping(dir->i_sb, idmap))
 		return -EOVERFLOW;
 	error = inode_permission(idmap, dir, MAY_WRITE | MAY_EXEC);
 	if (error)
@@ -472,7 +451,7 @@ extern "C" int vfs_tmpfile(struct mnt_idmap *idmap, const struct path *parentpat
 		return -ENOMEM;
 	file->f_path.mnt = parentpath->mnt;
 	file->f_path.dentry = child;
-	mode = open_create_mode(idmap, dir, mode);
+	mode = (mode & S_IFMT) | (prepare_mode(idmap, dir, mode) & S_IALLUGO);
 	error = dir->i_op->tmpfile(idmap, dir, file, mode);
 	dput(child);
 	if (file->f_mode & FM_OPENED)

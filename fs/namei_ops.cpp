@@ -31,6 +31,7 @@
 
 #include "inode_internal.h"
 #include "mount.h"
+#include "namei_internal.h"
 #include "nsops_internal.h"
 #include "../kernel/watchdog_provisional.h"
 
@@ -137,16 +138,6 @@ int try_break_deleg(struct inode *inode, struct inode **delegated_inode)
 	return ret;
 }
 
-/* Whether the caller's fs ids have a mapping in dir's file system. */
-bool fsuidgid_has_mapping(struct super_block *sb, struct mnt_idmap *idmap)
-{
-	struct user_namespace *fs_userns = sb->s_user_ns;
-	kuid_t kuid = from_vfsuid(idmap, fs_userns, VFSUIDT_INIT(current_fsuid()));
-	kgid_t kgid = from_vfsgid(idmap, fs_userns, VFSGIDT_INIT(current_fsgid()));
-
-	return kuid_has_mapping(fs_userns, kuid) && kgid_has_mapping(fs_userns, kgid);
-}
-
 bool owner_and_group_mapped(struct mnt_idmap *idmap, const struct inode *inode)
 {
 	return vfsuid_valid(i_uid_into_vfsuid(idmap, inode)) && vfsgid_valid(i_gid_into_vfsgid(idmap, inode));
@@ -199,16 +190,6 @@ int may_delete(struct mnt_idmap *idmap, struct inode *dir, struct dentry *victim
 	return 0;
 }
 
-/* The mode a new inode gets: set-group-ID only where the caller is
- * entitled to it, and the umask unless the file system applies it. */
-umode_t prepare_mode(struct mnt_idmap *idmap, const struct inode *dir, umode_t mode)
-{
-	mode = mode_strip_sgid(idmap, dir, mode);
-	if (!(dir->i_sb->s_flags & SB_POSIXACL) && !(dir->i_sb->s_iflags & SB_I_NOUMASK))
-		mode &= ~current_umask();
-	return mode;
-}
-
 /* The dentry at the top of d's tree. */
 struct dentry *tree_root(struct dentry *d)
 {
@@ -243,6 +224,26 @@ struct dentry *lock_two_directories(struct dentry *p1, struct dentry *p2)
 }
 
 } // namespace
+
+/* Whether the caller's fs ids have a mapping in dir's file system. */
+bool fsuidgid_has_mapping(struct super_block *sb, struct mnt_idmap *idmap)
+{
+	struct user_namespace *fs_userns = sb->s_user_ns;
+	kuid_t kuid = from_vfsuid(idmap, fs_userns, VFSUIDT_INIT(current_fsuid()));
+	kgid_t kgid = from_vfsgid(idmap, fs_userns, VFSGIDT_INIT(current_fsgid()));
+
+	return kuid_has_mapping(fs_userns, kuid) && kgid_has_mapping(fs_userns, kgid);
+}
+
+/* The mode a new inode gets: set-group-ID only where the caller is
+ * entitled to it, and the umask unless the file system applies it. */
+umode_t prepare_mode(struct mnt_idmap *idmap, const struct inode *dir, umode_t mode)
+{
+	mode = mode_strip_sgid(idmap, dir, mode);
+	if (!(dir->i_sb->s_flags & SB_POSIXACL) && !(dir->i_sb->s_iflags & SB_I_NOUMASK))
+		mode &= ~current_umask();
+	return mode;
+}
 
 extern "C" {
 
