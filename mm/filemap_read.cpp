@@ -382,9 +382,37 @@ extern "C" ssize_t filemap_read(struct kiocb *iocb, struct iov_iter *iter, ssize
 
 extern "C" ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 {
-	if (!iov_iter_count(iter))
+	size_t count = iov_iter_count(iter);
+	ssize_t retval = 0;
+
+	if (!count)
 		return 0;
-	return filemap_read(iocb, iter, 0);
+	if (iocb->ki_flags & KI_F_DIRECT) {
+		struct file *file = iocb->ki_filp;
+		struct address_space *mapping = file->f_mapping;
+		struct inode *inode = mapping->host;
+
+		/* The device must hold what the cache has dirty. */
+		retval = kiocb_write_and_wait(iocb, count);
+		if (retval < 0)
+			return retval;
+		if (!(file->f_flags & OF_NOATIME))
+			touch_atime(&file->f_path);
+
+		retval = mapping->a_ops->direct_IO(iocb, iter);
+		if (retval > 0) {
+			iocb->ki_pos += retval;
+			count -= (size_t)retval;
+		}
+		if (retval != -EIOCBQUEUED)
+			iov_iter_revert(iter, count - iov_iter_count(iter));
+
+		/* Errors, a full read and the end of the file end here; a
+		 * short direct read goes on through the cache. */
+		if (retval < 0 || !count || (inode->i_flags & S_DAX) || iocb->ki_pos >= i_size_read(inode))
+			return retval;
+	}
+	return filemap_read(iocb, iter, retval);
 }
 
 /* Looks up or reads the folio at index; referenced, unlocked and up to

@@ -86,6 +86,42 @@ retry:
 	return written;
 }
 
+extern "C" ssize_t generic_file_direct_write(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct file *file = iocb->ki_filp;
+	struct address_space *mapping = file->f_mapping;
+	struct inode *inode = mapping->host;
+	size_t write_len = iov_iter_count(from);
+	loff_t pos = iocb->ki_pos;
+	ssize_t written;
+
+	written = kiocb_invalidate_pages(iocb, write_len);
+	if (written) {
+		/* A folio that could not be dropped: write through the cache. */
+		if (written == -EBUSY)
+			return 0;
+		return written;
+	}
+
+	written = mapping->a_ops->direct_IO(iocb, from);
+
+	if (written > 0) {
+		/* Readers may have brought the old data back meanwhile. */
+		kiocb_invalidate_post_direct_write(iocb, (size_t)written);
+		pos += written;
+		write_len -= (size_t)written;
+		if (pos > i_size_read(inode) && !S_ISBLK(inode->i_mode)) {
+			i_size_write(inode, pos);
+			mark_inode_dirty(inode);
+		}
+		iocb->ki_pos = pos;
+	}
+	/* The iterator has advanced by exactly what was written. */
+	if (written != -EIOCBQUEUED)
+		iov_iter_revert(from, write_len - iov_iter_count(from));
+	return written;
+}
+
 extern "C" ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 {
 	struct file *file = iocb->ki_filp;
@@ -97,10 +133,15 @@ extern "C" ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter
 	ret = file_update_time(file);
 	if (ret)
 		return ret;
-	/* Direct writes need a file system with direct I/O; opening with
-	 * O_DIRECT is refused for every file system here, so only buffered
-	 * writes arrive. */
-	return generic_perform_write(iocb, from);
+	if (!(iocb->ki_flags & KI_F_DIRECT))
+		return generic_perform_write(iocb, from);
+
+	ssize_t written = generic_file_direct_write(iocb, from);
+	/* What the direct write left over goes through the cache, which is
+	 * then written and dropped so the request keeps direct semantics. */
+	if (written < 0 || !iov_iter_count(from) || (file->f_mapping->host->i_flags & S_DAX))
+		return written;
+	return direct_write_fallback(iocb, from, written, generic_perform_write(iocb, from));
 }
 
 extern "C" ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)

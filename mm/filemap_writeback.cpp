@@ -10,8 +10,12 @@
 #include <korvu/errno.h>
 #include <korvu/fs_file.h>
 #include <korvu/fs_super.h>
+#include <korvu/jiffies.h>
 #include <korvu/kernel.h>
+#include <korvu/mm.h>
 #include <korvu/pagemap.h>
+#include <korvu/printk.h>
+#include <korvu/ratelimit.h>
 #include <korvu/sched.h>
 #include <korvu/writeback.h>
 
@@ -211,6 +215,110 @@ void filemap_invalidate_unlock_two(struct address_space *mapping1, struct addres
 		up_write(&mapping1->invalidate_lock);
 	if (mapping2 && mapping1 != mapping2)
 		up_write(&mapping2->invalidate_lock);
+}
+
+/* Around direct I/O: cached data must reach the disk before a direct
+ * read looks there, and must be dropped before and after a direct write
+ * so that buffered readers never see what the write replaced. */
+
+int filemap_invalidate_inode(struct inode *inode, bool flush, loff_t start, loff_t end)
+{
+	struct address_space *mapping = inode->i_mapping;
+	pgoff_t first = start >> PAGE_SHIFT;
+	pgoff_t last = end >> PAGE_SHIFT;
+	pgoff_t nr = end == LLONG_MAX ? ULONG_MAX : last - first + 1;
+
+	if (!mapping || !mapping->nrpages || end < start)
+		goto out;
+
+	/* No new folio can enter the range while it is being dropped. */
+	down_write(&mapping->invalidate_lock);
+	if (mapping->nrpages)
+		unmap_mapping_pages(mapping, first, nr, false);
+	if (flush) {
+		struct writeback_control wbc = {
+			.nr_to_write = LONG_MAX,
+			.range_start = start,
+			.range_end = end,
+			.sync_mode = WB_SYNC_ALL,
+		};
+		filemap_fdatawrite_wbc(mapping, &wbc);
+	}
+	invalidate_inode_pages2_range(mapping, start / PAGE_SIZE, end / PAGE_SIZE);
+	up_write(&mapping->invalidate_lock);
+out:
+	return filemap_check_errors(mapping);
+}
+
+int filemap_invalidate_pages(struct address_space *mapping, loff_t pos, loff_t end, bool nowait)
+{
+	int ret;
+
+	if (nowait) {
+		/* Invalidating would have to wait for the folios' locks. */
+		if (filemap_range_has_page(mapping, pos, end))
+			return -EAGAIN;
+	} else {
+		ret = filemap_write_and_wait_range(mapping, pos, end);
+		if (ret)
+			return ret;
+	}
+	return invalidate_inode_pages2_range(mapping, pos >> PAGE_SHIFT, end >> PAGE_SHIFT);
+}
+
+int kiocb_write_and_wait(struct kiocb *iocb, size_t count)
+{
+	struct address_space *mapping = iocb->ki_filp->f_mapping;
+	loff_t pos = iocb->ki_pos;
+	loff_t end = pos + (loff_t)count - 1;
+
+	if (iocb->ki_flags & KI_F_NOWAIT) {
+		if (mapping->nrpages &&
+		    (mapping_tagged(mapping, PAGECACHE_MARK_DIRTY) ||
+		     mapping_tagged(mapping, PAGECACHE_MARK_WRITEBACK)) &&
+		    filemap_range_has_writeback(mapping, pos, end))
+			return -EAGAIN;
+		return 0;
+	}
+	return filemap_write_and_wait_range(mapping, pos, end);
+}
+
+int kiocb_invalidate_pages(struct kiocb *iocb, size_t count)
+{
+	struct address_space *mapping = iocb->ki_filp->f_mapping;
+
+	return filemap_invalidate_pages(mapping, iocb->ki_pos, iocb->ki_pos + (loff_t)count - 1,
+					iocb->ki_flags & KI_F_NOWAIT);
+}
+
+void kiocb_invalidate_post_direct_write(struct kiocb *iocb, size_t count)
+{
+	struct address_space *mapping = iocb->ki_filp->f_mapping;
+
+	/* A folio faulted in or read meanwhile would now hold old data. */
+	if (mapping->nrpages &&
+	    invalidate_inode_pages2_range(mapping, iocb->ki_pos >> PAGE_SHIFT,
+					  (iocb->ki_pos + (loff_t)count - 1) >> PAGE_SHIFT))
+		dio_warn_stale_pagecache(iocb->ki_filp);
+}
+
+/* One day at 250 Hz, ten messages. */
+static DEFINE_RATELIMIT_STATE(stale_cache_rs, 86400 * HZ, 10);
+
+void dio_warn_stale_pagecache(struct file *filp)
+{
+	char pathname[128];
+	char *path;
+
+	/* Every open file of the mapping learns of it at its next fsync. */
+	errseq_set(&filp->f_mapping->wb_err, -EIO);
+	if (__ratelimit(&stale_cache_rs)) {
+		path = file_path(filp, pathname, sizeof(pathname));
+		if (IS_ERR(path))
+			path = const_cast<char *>("(unknown)");
+		pr_crit("Page cache invalidation failure on direct I/O.  Possible data corruption due to collision with buffered I/O!\n");
+		pr_crit("File: %s PID: %d Comm: %.20s\n", path, current->pid, current->comm);
+	}
 }
 
 } // extern "C"

@@ -3,6 +3,7 @@
 // errors reported once per open file, the dirty-inode lists with
 // write_inode_now, and the flusher writing dirty inodes when woken.
 #include <korvu/backing-dev.h>
+#include <korvu/cred.h>
 #include <korvu/delay.h>
 #include <korvu/err.h>
 #include <korvu/fs.h>
@@ -12,6 +13,7 @@
 #include <korvu/mount.h>
 #include <korvu/pagemap.h>
 #include <korvu/string.h>
+#include <korvu/uio.h>
 #include <korvu/writeback.h>
 
 #include "ramfs_fixture.h"
@@ -27,6 +29,14 @@ struct Record {
 	enum writeback_sync_modes last_inode_mode;
 	/* Reported for the next folio written, then cleared. */
 	int inject;
+	/* Direct I/O: calls, the last request, what the cache held then. */
+	unsigned int dio_calls;
+	loff_t dio_pos;
+	size_t dio_count;
+	bool dio_saw_cached;
+	bool dio_saw_dirty;
+	/* Bytes each direct call moves at most (0: all). */
+	size_t dio_limit;
 };
 
 static Record rec;
@@ -61,6 +71,38 @@ static int test_write_inode(struct inode *inode, struct writeback_control *wbc)
 	return 0;
 }
 
+/* Moves up to dio_limit bytes straight between the caller and the
+ * "device" (reads give 0x77), noting whether the cache still held any
+ * folio, or a dirty one, of the range at that moment. */
+static ssize_t test_direct_IO(struct kiocb *iocb, struct iov_iter *iter)
+{
+	struct address_space *mapping = iocb->ki_filp->f_mapping;
+	size_t count = iov_iter_count(iter);
+	loff_t end = iocb->ki_pos + (loff_t)count - 1;
+
+	rec.dio_calls++;
+	rec.dio_pos = iocb->ki_pos;
+	rec.dio_count = count;
+	rec.dio_saw_cached = filemap_range_has_page(mapping, iocb->ki_pos, end);
+	rec.dio_saw_dirty = filemap_range_has_writeback(mapping, iocb->ki_pos, end);
+	if (rec.dio_limit && count > rec.dio_limit)
+		count = rec.dio_limit;
+	if (iov_iter_rw(iter) == WRITE) {
+		iov_iter_advance(iter, count);
+		return (ssize_t)count;
+	}
+	static unsigned char device[PAGE_SIZE];
+	memset(device, 0x77, sizeof(device));
+	size_t done = 0;
+	while (done < count) {
+		size_t n = min(count - done, sizeof(device));
+		if (copy_to_iter(device, n, iter) != n)
+			return done ? (ssize_t)done : -EFAULT;
+		done += n;
+	}
+	return (ssize_t)done;
+}
+
 static struct address_space_operations test_aops;
 static struct super_operations test_sops;
 
@@ -85,6 +127,7 @@ public:
 		struct dentry *d = ramfs_test_create(mnt_->mnt_root, "f");
 		if (IS_ERR(d))
 			return;
+		dentry_ = d;
 		inode_ = d->d_inode;
 		test_aops = *inode_->i_mapping->a_ops;
 		test_aops.writepages = test_writepages;
@@ -112,6 +155,13 @@ public:
 	struct inode *inode() const { return inode_; }
 	struct address_space *mapping() const { return inode_->i_mapping; }
 	struct bdi_writeback *wb() const { return &sb_->s_bdi->wb; }
+	struct super_block *sb() const { return sb_; }
+	/* Opens "f" with flags; the file or an error pointer. */
+	struct file *open(int flags) const
+	{
+		struct path path = {mnt_, dentry_};
+		return dentry_open(&path, flags, current_cred());
+	}
 
 	/* Makes the folio at index up to date and dirty. */
 	bool dirty(pgoff_t index)
@@ -144,6 +194,7 @@ private:
 	struct vfsmount *mnt_ = static_cast<struct vfsmount *>(ERR_PTR(-EINVAL));
 	struct super_block *sb_ = nullptr;
 	const struct super_operations *saved_sops_ = nullptr;
+	struct dentry *dentry_ = nullptr;
 	struct inode *inode_ = nullptr;
 	bool ok_ = false;
 };
@@ -391,6 +442,102 @@ KTEST(writeback, flusher_writes_dirty_inodes_when_woken)
 	KTEST_EXPECT(t, list_empty(&inode->i_io_list));
 	KTEST_EXPECT(t, !(inode->i_state & I_DIRTY_ALL));
 	KTEST_EXPECT(t, !wb_has_dirty_io(fs.wb()));
+}
+
+KTEST(writeback, direct_write_writes_and_drops_the_cached_range)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+	struct inode *inode = fs.inode();
+	test_aops.direct_IO = test_direct_IO;
+
+	for (pgoff_t index = 0; index < 4; index++)
+		KTEST_ASSERT(t, fs.dirty(index));
+	i_size_write(inode, 4 * PAGE_SIZE);
+	struct file *file = fs.open(O_RDWR | O_DIRECT);
+	KTEST_ASSERT(t, !IS_ERR(file));
+
+	/* Pages 1 and 2: written out and gone from the cache before the
+	 * device sees the request; the pages around them stay dirty. */
+	static unsigned char buf[3 * PAGE_SIZE];
+	loff_t pos = PAGE_SIZE;
+	KTEST_EXPECT_EQ(t, kernel_write(file, buf, 2 * PAGE_SIZE, &pos), (ssize_t)(2 * PAGE_SIZE));
+	KTEST_EXPECT_EQ(t, pos, (loff_t)(3 * PAGE_SIZE));
+	KTEST_EXPECT_EQ(t, rec.dio_calls, 1u);
+	KTEST_EXPECT_EQ(t, rec.dio_pos, (loff_t)PAGE_SIZE);
+	KTEST_EXPECT_EQ(t, rec.dio_count, (size_t)(2 * PAGE_SIZE));
+	KTEST_EXPECT(t, !rec.dio_saw_cached);
+	KTEST_EXPECT(t, written(1) && written(2));
+	KTEST_EXPECT(t, !written(0) && !written(3));
+	KTEST_EXPECT(t, fs.folio_dirty(0) && fs.folio_dirty(3));
+	KTEST_EXPECT(t, !filemap_range_has_page(fs.mapping(), PAGE_SIZE, 3 * PAGE_SIZE - 1));
+	KTEST_EXPECT_EQ(t, i_size_read(inode), (loff_t)(4 * PAGE_SIZE));
+
+	/* A direct write past the end sets the size. */
+	pos = 5 * PAGE_SIZE;
+	KTEST_EXPECT_EQ(t, kernel_write(file, buf, 100, &pos), 100);
+	KTEST_EXPECT_EQ(t, i_size_read(inode), (loff_t)(5 * PAGE_SIZE + 100));
+
+	/* A short direct write goes on through the cache; the buffered tail
+	 * is written and dropped as well, and the sum is returned. */
+	rec.dio_limit = 1000;
+	pos = 0;
+	unsigned int before = rec.nr_written;
+	KTEST_EXPECT_EQ(t, kernel_write(file, buf, 3 * PAGE_SIZE, &pos), (ssize_t)(3 * PAGE_SIZE));
+	KTEST_EXPECT_EQ(t, pos, (loff_t)(3 * PAGE_SIZE));
+	KTEST_EXPECT_EQ(t, rec.dio_pos, 0);
+	KTEST_EXPECT(t, written(0));
+	KTEST_EXPECT_GT(t, rec.nr_written, before + 1);
+	KTEST_EXPECT(t, !filemap_range_has_page(fs.mapping(), 0, 3 * PAGE_SIZE - 1));
+	KTEST_EXPECT(t, fs.folio_dirty(3));
+	__fput_sync(file);
+}
+
+KTEST(writeback, direct_read_writes_dirty_cache_first_and_finishes_through_it)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+	test_aops.direct_IO = test_direct_IO;
+
+	KTEST_ASSERT(t, fs.dirty(0));
+	i_size_write(fs.inode(), PAGE_SIZE);
+	struct file *file = fs.open(O_RDONLY | O_DIRECT);
+	KTEST_ASSERT(t, !IS_ERR(file));
+
+	static unsigned char buf[2 * PAGE_SIZE];
+	memset(buf, 0, sizeof(buf));
+	rec.dio_limit = 100;
+	loff_t pos = 0;
+	/* 100 bytes from the device, the rest of the file from the cache
+	 * (0x5a), nothing past the end. */
+	KTEST_EXPECT_EQ(t, kernel_read(file, buf, sizeof(buf), &pos), (ssize_t)PAGE_SIZE);
+	KTEST_EXPECT_EQ(t, pos, (loff_t)PAGE_SIZE);
+	KTEST_EXPECT_EQ(t, rec.dio_calls, 1u);
+	KTEST_EXPECT(t, written(0));
+	KTEST_EXPECT(t, rec.dio_saw_cached && !rec.dio_saw_dirty);
+	KTEST_EXPECT_EQ(t, buf[0], 0x77);
+	KTEST_EXPECT_EQ(t, buf[99], 0x77);
+	KTEST_EXPECT_EQ(t, buf[100], 0x5a);
+	KTEST_EXPECT_EQ(t, buf[PAGE_SIZE - 1], 0x5a);
+	KTEST_EXPECT_EQ(t, buf[PAGE_SIZE], 0);
+	__fput_sync(file);
+}
+
+KTEST(writeback, direct_open_needs_direct_io)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+
+	test_aops.direct_IO = nullptr;
+	struct file *file = fs.open(O_RDWR | O_DIRECT);
+	KTEST_EXPECT_EQ(t, PTR_ERR_OR_ZERO(file), -EINVAL);
+	if (!IS_ERR(file))
+		__fput_sync(file);
+	test_aops.direct_IO = test_direct_IO;
+	file = fs.open(O_RDWR | O_DIRECT);
+	KTEST_EXPECT(t, !IS_ERR(file));
+	if (!IS_ERR(file))
+		__fput_sync(file);
 }
 
 } // namespace writeback_ktest

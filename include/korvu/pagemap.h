@@ -324,6 +324,12 @@ void __filemap_set_wb_err(struct address_space *mapping, int err);
 void mapping_record_error(struct address_space *mapping, int error);
 void filemap_invalidate_lock_two(struct address_space *mapping1, struct address_space *mapping2);
 void filemap_invalidate_unlock_two(struct address_space *mapping1, struct address_space *mapping2);
+int filemap_invalidate_inode(struct inode *inode, bool flush, loff_t start, loff_t end);
+int filemap_invalidate_pages(struct address_space *mapping, loff_t pos, loff_t end, bool nowait);
+int kiocb_write_and_wait(struct kiocb *iocb, size_t count);
+int kiocb_invalidate_pages(struct kiocb *iocb, size_t count);
+void kiocb_invalidate_post_direct_write(struct kiocb *iocb, size_t count);
+void dio_warn_stale_pagecache(struct file *filp);
 }
 /* Records a failed write of the mapping's data for both error schemes. */
 static inline void mapping_set_error(struct address_space *mapping, int error) { mapping_record_error(mapping, error); }
@@ -352,4 +358,5 @@ struct page *read_cache_page(struct address_space *mapping, pgoff_t index,
 struct page *read_cache_page_gfp(struct address_space *mapping, pgoff_t index, gfp_t gfp);
 
 ssize_t generic_perform_write(struct kiocb *iocb, struct iov_iter *from);
+ssize_t generic_file_direct_write(struct kiocb *iocb, struct iov_iter *from);
 }
