@@ -6,12 +6,16 @@
 #include <korvu/cred.h>
 #include <korvu/delay.h>
 #include <korvu/err.h>
+#include <korvu/fadvise.h>
+#include <korvu/fdtable.h>
+#include <korvu/file.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
 #include <korvu/fs_super.h>
 #include <korvu/ktest.h>
 #include <korvu/mount.h>
 #include <korvu/pagemap.h>
+#include <korvu/readahead.h>
 #include <korvu/string.h>
 #include <korvu/uio.h>
 #include <korvu/writeback.h>
@@ -156,6 +160,7 @@ public:
 	struct address_space *mapping() const { return inode_->i_mapping; }
 	struct bdi_writeback *wb() const { return &sb_->s_bdi->wb; }
 	struct super_block *sb() const { return sb_; }
+	struct vfsmount *mnt() const { return mnt_; }
 	/* Opens "f" with flags; the file or an error pointer. */
 	struct file *open(int flags) const
 	{
@@ -538,6 +543,151 @@ KTEST(writeback, direct_open_needs_direct_io)
 	KTEST_EXPECT(t, !IS_ERR(file));
 	if (!IS_ERR(file))
 		__fput_sync(file);
+}
+
+/* Reads every folio handed to it, noting the pages asked for. */
+static unsigned int ra_pages_read;
+static void test_readahead(struct readahead_control *ractl)
+{
+	struct folio *folio;
+
+	while ((folio = readahead_folio(ractl))) {
+		ra_pages_read += folio_nr_pages(folio);
+		memset(folio_address(folio), 0, folio_size(folio));
+		folio_end_read(folio, true);
+	}
+}
+
+static bool cached(struct address_space *mapping, pgoff_t index)
+{
+	return filemap_range_has_page(mapping, (loff_t)index << PAGE_SHIFT, ((loff_t)index << PAGE_SHIFT) + 1);
+}
+
+KTEST(fadvise, modes_change_the_files_readahead)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+	struct file *file = fs.open(O_RDONLY);
+	KTEST_ASSERT(t, !IS_ERR(file));
+	unsigned int ra_pages = fs.sb()->s_bdi->ra_pages;
+	KTEST_ASSERT(t, ra_pages > 0);
+
+	KTEST_EXPECT_EQ(t, vfs_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL), 0);
+	KTEST_EXPECT_EQ(t, file->f_ra.ra_pages, 2 * ra_pages);
+	KTEST_EXPECT_EQ(t, vfs_fadvise(file, 0, 0, POSIX_FADV_RANDOM), 0);
+	KTEST_EXPECT(t, file->f_mode & FM_RANDOM);
+	KTEST_EXPECT_EQ(t, vfs_fadvise(file, 0, 0, POSIX_FADV_NOREUSE), 0);
+	KTEST_EXPECT(t, file->f_mode & FM_NOREUSE);
+	/* Sequential ends random access but not no-reuse. */
+	KTEST_EXPECT_EQ(t, vfs_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL), 0);
+	KTEST_EXPECT(t, !(file->f_mode & FM_RANDOM) && (file->f_mode & FM_NOREUSE));
+	KTEST_EXPECT_EQ(t, vfs_fadvise(file, 0, 0, POSIX_FADV_RANDOM), 0);
+	KTEST_EXPECT_EQ(t, vfs_fadvise(file, 0, 0, POSIX_FADV_NORMAL), 0);
+	KTEST_EXPECT_EQ(t, file->f_ra.ra_pages, ra_pages);
+	KTEST_EXPECT(t, !(file->f_mode & (FM_RANDOM | FM_NOREUSE)));
+
+	KTEST_EXPECT_EQ(t, vfs_fadvise(file, 0, 0, 6), -EINVAL);
+	KTEST_EXPECT_EQ(t, vfs_fadvise(file, 0, -1, POSIX_FADV_NORMAL), -EINVAL);
+	__fput_sync(file);
+}
+
+KTEST(fadvise, willneed_reads_the_range_into_the_cache)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+	test_aops.readahead = test_readahead;
+	ra_pages_read = 0;
+	i_size_write(fs.inode(), 10 * PAGE_SIZE + 1);
+	struct file *file = fs.open(O_RDONLY);
+	KTEST_ASSERT(t, !IS_ERR(file));
+
+	/* Bytes 4097 .. 3 * 4096: both partial pages are read. */
+	KTEST_EXPECT_EQ(t, vfs_fadvise(file, PAGE_SIZE + 1, 2 * PAGE_SIZE, POSIX_FADV_WILLNEED), 0);
+	KTEST_EXPECT_EQ(t, ra_pages_read, 3u);
+	KTEST_EXPECT(t, !cached(fs.mapping(), 0) && cached(fs.mapping(), 1) && cached(fs.mapping(), 3));
+	KTEST_EXPECT(t, !cached(fs.mapping(), 4));
+
+	/* Length 0: to the end of the file (page 10), cached pages skipped. */
+	KTEST_EXPECT_EQ(t, vfs_fadvise(file, 0, 0, POSIX_FADV_WILLNEED), 0);
+	KTEST_EXPECT_EQ(t, ra_pages_read, 11u);
+	KTEST_EXPECT(t, cached(fs.mapping(), 0) && cached(fs.mapping(), 10));
+	KTEST_EXPECT(t, !cached(fs.mapping(), 11));
+	__fput_sync(file);
+}
+
+KTEST(fadvise, dontneed_starts_write_back_and_drops_whole_clean_pages)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+	struct address_space *m = fs.mapping();
+	struct file *file = fs.open(O_RDWR);
+	KTEST_ASSERT(t, !IS_ERR(file));
+
+	const struct {
+		loff_t size, offset, len;
+		bool dropped0, dropped1;
+	} cases[] = {
+		/* The only page is partial: kept. */
+		{2 * PAGE_SIZE, 0, PAGE_SIZE - 1, false, false},
+		{2 * PAGE_SIZE, 0, PAGE_SIZE, true, false},
+		/* Ending at the last byte of the file counts as whole. */
+		{PAGE_SIZE - 1, 0, PAGE_SIZE - 1, true, false},
+		/* A partial first page is kept. */
+		{2 * PAGE_SIZE, 1, 2 * PAGE_SIZE, false, true},
+		/* Length 0 reaches the end, partial last page included. */
+		{PAGE_SIZE + 10, 0, 0, true, true},
+	};
+	for (const auto &c : cases) {
+		i_size_write(fs.inode(), c.size);
+		/* Page 0 dirty (written back by the advice), page 1 clean. */
+		KTEST_ASSERT(t, fs.dirty(0) && fs.dirty(1));
+		KTEST_ASSERT_EQ(t, filemap_write_and_wait_range(m, PAGE_SIZE, 2 * PAGE_SIZE - 1), 0);
+		rec.nr_written = 0;
+		KTEST_EXPECT_EQ(t, vfs_fadvise(file, c.offset, c.len, POSIX_FADV_DONTNEED), 0);
+		KTEST_EXPECT(t, written(0));
+		KTEST_EXPECT_EQ(t, !cached(m, 0), c.dropped0);
+		KTEST_EXPECT_EQ(t, !cached(m, 1), c.dropped1);
+		truncate_inode_pages(m, 0);
+	}
+	__fput_sync(file);
+}
+
+KTEST(fadvise, calls_by_descriptor_report_bad_ones)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+	test_aops.readahead = test_readahead;
+	ra_pages_read = 0;
+	i_size_write(fs.inode(), 4 * PAGE_SIZE);
+
+	struct file *rd = fs.open(O_RDONLY);
+	struct file *wr = fs.open(O_WRONLY);
+	struct path root = {fs.mnt(), fs.mnt()->mnt_root};
+	struct file *dir = dentry_open(&root, O_RDONLY | O_DIRECTORY, current_cred());
+	KTEST_ASSERT(t, !IS_ERR(rd) && !IS_ERR(wr) && !IS_ERR(dir));
+	int rfd = get_unused_fd_flags(0), wfd = get_unused_fd_flags(0), dfd = get_unused_fd_flags(0);
+	KTEST_ASSERT(t, rfd >= 0 && wfd >= 0 && dfd >= 0);
+	fd_install((unsigned int)rfd, rd);
+	fd_install((unsigned int)wfd, wr);
+	fd_install((unsigned int)dfd, dir);
+
+	KTEST_EXPECT_EQ(t, ksys_readahead(rfd, 0, 2 * PAGE_SIZE), 0);
+	KTEST_EXPECT_EQ(t, ra_pages_read, 2u);
+	KTEST_EXPECT_EQ(t, ksys_readahead(wfd, 0, PAGE_SIZE), -EBADF);
+	KTEST_EXPECT_EQ(t, ksys_readahead(dfd, 0, PAGE_SIZE), -EINVAL);
+	KTEST_EXPECT_EQ(t, ksys_readahead(-1, 0, PAGE_SIZE), -EBADF);
+	KTEST_EXPECT_EQ(t, ksys_readahead(4000, 0, PAGE_SIZE), -EBADF);
+	KTEST_EXPECT_EQ(t, ra_pages_read, 2u);
+
+	KTEST_EXPECT_EQ(t, ksys_fadvise64_64(rfd, 0, 0, POSIX_FADV_RANDOM), 0);
+	KTEST_EXPECT(t, rd->f_mode & FM_RANDOM);
+	KTEST_EXPECT_EQ(t, ksys_fadvise64_64(wfd, 0, 0, 42), -EINVAL);
+	KTEST_EXPECT_EQ(t, ksys_fadvise64_64(4000, 0, 0, POSIX_FADV_NORMAL), -EBADF);
+
+	KTEST_EXPECT_EQ(t, close_fd((unsigned int)rfd), 0);
+	KTEST_EXPECT_EQ(t, close_fd((unsigned int)wfd), 0);
+	KTEST_EXPECT_EQ(t, close_fd((unsigned int)dfd), 0);
+	flush_delayed_fput();
 }
 
 } // namespace writeback_ktest

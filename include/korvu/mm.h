@@ -817,6 +817,7 @@ struct encoded_page;
 void free_pages_and_swap_cache(struct encoded_page **pages, int nr);
 void free_page_and_swap_cache(struct page *page);
 void lru_add_drain(void);
+void lru_add_drain_all(void);
 }
 
 /* The tag in the low bits of a folio's mapping word: 1 anonymous (the
