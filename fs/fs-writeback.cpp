@@ -15,16 +15,20 @@
 #include <korvu/backing-dev.h>
 #include <korvu/bug.h>
 #include <korvu/fs_super.h>
+#include <korvu/init.h>
 #include <korvu/jiffies.h>
 #include <korvu/kernel.h>
 #include <korvu/pagemap.h>
 #include <korvu/rculist.h>
 #include <korvu/sched.h>
+#include <korvu/slab.h>
+#include <korvu/sysctl.h>
 #include <korvu/vmstat.h>
 #include <korvu/wait_bit.h>
 #include <korvu/writeback.h>
 
 #include "inode_internal.h"
+#include "../kernel/watchdog_provisional.h"
 
 extern "C" {
 unsigned int dirtytime_expire_interval = 12 * 60 * 60;
@@ -46,6 +50,7 @@ struct wb_writeback_work {
 	unsigned int auto_free : 1;
 	enum wb_reason reason;
 	struct list_head list;
+	struct wb_completion *done;
 };
 
 static inline struct inode *wb_inode(struct list_head *head) { return list_entry(head, struct inode, i_io_list); }
@@ -545,49 +550,159 @@ void wakeup_flusher_threads(enum wb_reason reason)
 
 } // extern "C"
 
-/* Moves the inodes of b_dirty (and the expired ones of b_dirty_time)
- * dirtied before dirtied_before to b_io, oldest at the tail; b_more_io
- * goes first. Caller holds list_lock. */
-static int queue_io(struct bdi_writeback *wb, struct wb_writeback_work *work, unsigned long dirtied_before)
+/* Inodes dirtied after t are not yet due. */
+static bool inode_dirtied_after(struct inode *inode, unsigned long t)
 {
+	return time_after(inode->dirtied_when, t);
+}
+
+/* Moves the inodes of delaying dirtied at or before dirtied_before to
+ * dispatch, oldest served first and grouped by file system so that each
+ * file system is pinned once per group. Caller holds list_lock. */
+static int move_expired_inodes(struct list_head *delaying, struct list_head *dispatch, unsigned long dirtied_before)
+{
+	LIST_HEAD(tmp);
+	struct super_block *sb = nullptr;
+	bool do_sb_sort = false;
 	int moved = 0;
 
-	list_splice_init(&wb->b_more_io, &wb->b_io);
-	while (!list_empty(&wb->b_dirty)) {
-		struct inode *inode = wb_inode(wb->b_dirty.prev);
-		if (time_after(inode->dirtied_when, dirtied_before))
+	while (!list_empty(delaying)) {
+		struct inode *inode = wb_inode(delaying->prev);
+
+		if (inode_dirtied_after(inode, dirtied_before))
 			break;
 		spin_lock(&inode->i_lock);
-		inode->i_state |= I_SYNC_QUEUED;
-		list_move(&inode->i_io_list, &wb->b_io);
-		spin_unlock(&inode->i_lock);
+		list_move(&inode->i_io_list, &tmp);
 		moved++;
-	}
-	unsigned long time_expire = jiffies - (unsigned long)dirtytime_expire_interval * HZ;
-	while (!list_empty(&wb->b_dirty_time)) {
-		struct inode *inode = wb_inode(wb->b_dirty_time.prev);
-		if (time_after(inode->dirtied_when, time_expire) && !work->for_sync)
-			break;
-		spin_lock(&inode->i_lock);
 		inode->i_state |= I_SYNC_QUEUED;
-		list_move(&inode->i_io_list, &wb->b_io);
 		spin_unlock(&inode->i_lock);
-		moved++;
+		if (sb && sb != inode->i_sb)
+			do_sb_sort = true;
+		sb = inode->i_sb;
 	}
-	if (!list_empty(&wb->b_io))
-		wb_io_lists_populated(wb);
-	wb_io_lists_depopulated(wb);
+
+	if (!do_sb_sort) {
+		list_splice(&tmp, dispatch);
+		return moved;
+	}
+	while (!list_empty(&tmp)) {
+		struct list_head *pos, *node;
+
+		sb = wb_inode(tmp.prev)->i_sb;
+		for (pos = tmp.prev, node = pos->prev; pos != &tmp; pos = node, node = pos->prev) {
+			struct inode *inode = wb_inode(pos);
+			if (inode->i_sb == sb)
+				list_move(&inode->i_io_list, dispatch);
+		}
+	}
 	return moved;
 }
 
-/* Writes the inodes of b_io from the tail; returns the pages written.
- * Caller holds list_lock, which is dropped around each inode. */
-static long writeback_inodes(struct bdi_writeback *wb, struct wb_writeback_work *work)
+/* Refills b_io: what the last pass left over first, then the expired
+ * inodes of b_dirty and of b_dirty_time. Caller holds list_lock. */
+static void queue_io(struct bdi_writeback *wb, struct wb_writeback_work *work, unsigned long dirtied_before)
 {
-	long wrote = 0;
+	unsigned long time_expire = dirtied_before;
+	int moved;
 
-	while (!list_empty(&wb->b_io) && work->nr_pages > 0) {
+	list_splice_init(&wb->b_more_io, &wb->b_io);
+	moved = move_expired_inodes(&wb->b_dirty, &wb->b_io, dirtied_before);
+	/* Timestamps wait for their own interval, except for sync. */
+	if (!work->for_sync)
+		time_expire = jiffies - (unsigned long)dirtytime_expire_interval * HZ;
+	moved += move_expired_inodes(&wb->b_dirty_time, &wb->b_io, time_expire);
+	if (moved)
+		wb_io_lists_populated(wb);
+}
+
+/* Pages to write from one inode: all of it for integrity and tagged
+ * passes, else about half a second of the device, at least 4 MiB. */
+static long writeback_chunk_size(struct bdi_writeback *wb, struct wb_writeback_work *work)
+{
+	constexpr long MIN_WRITEBACK_PAGES = 1024;
+	long pages;
+
+	if (work->sync_mode == WB_SYNC_ALL || work->tagged_writepages)
+		return LONG_MAX;
+	pages = (long)min(wb->avg_write_bandwidth / 2, global_wb_domain.dirty_limit / 8);
+	pages = min(pages, work->nr_pages);
+	return round_down(pages + MIN_WRITEBACK_PAGES, MIN_WRITEBACK_PAGES);
+}
+
+/* Files an inode after its write-out. Caller holds list_lock and i_lock. */
+static void requeue_inode(struct inode *inode, struct bdi_writeback *wb, struct writeback_control *wbc,
+			  unsigned long dirtied_before)
+{
+	if (inode->i_state & I_FREEING)
+		return;
+
+	/* The same integrity pass must not take it a second time. */
+	if ((inode->i_state & I_DIRTY) && (wbc->sync_mode == WB_SYNC_ALL || wbc->tagged_writepages))
+		inode->dirtied_when = jiffies;
+
+	if (wbc->pages_skipped) {
+		/* Something blocked it: retry later, not in this pass. */
+		if (inode->i_state & I_DIRTY_ALL)
+			redirty_tail_locked(inode, wb);
+		else
+			inode_cgwb_move_to_attached(inode, wb);
+		return;
+	}
+
+	if (mapping_tagged(inode->i_mapping, PAGECACHE_MARK_DIRTY)) {
+		/* A used-up chunk gets another turn; anything else waits. */
+		if (wbc->nr_to_write <= 0 && !inode_dirtied_after(inode, dirtied_before))
+			requeue_io(inode, wb);
+		else
+			redirty_tail_locked(inode, wb);
+	} else if (inode->i_state & I_DIRTY) {
+		redirty_tail_locked(inode, wb);
+	} else if (inode->i_state & I_DIRTY_TIME) {
+		inode->dirtied_when = jiffies;
+		inode_io_list_move_locked(inode, wb, &wb->b_dirty_time);
+		inode->i_state &= ~I_SYNC_QUEUED;
+	} else {
+		inode_cgwb_move_to_attached(inode, wb);
+	}
+}
+
+/* A walk returns to the work loop this often once it made progress. */
+static bool walk_time_up(unsigned long start_time) { return time_after(jiffies, start_time + HZ / 10UL); }
+
+extern "C" {
+
+long writeback_sb_inodes(struct super_block *sb, struct bdi_writeback *wb, struct wb_writeback_work *work)
+{
+	struct writeback_control wbc = {
+		.range_start = 0,
+		.range_end = LLONG_MAX,
+		.sync_mode = work->sync_mode,
+		.for_kupdate = work->for_kupdate,
+		.for_background = work->for_background,
+		.tagged_writepages = work->tagged_writepages,
+		.range_cyclic = work->range_cyclic,
+		.for_sync = work->for_sync,
+	};
+	unsigned long start_time = jiffies;
+	unsigned long dirtied_before = jiffies;
+	long total_wrote = 0;
+
+	if (work->for_kupdate)
+		dirtied_before = jiffies - centisecs_to_jiffies(dirty_expire_interval);
+
+	while (!list_empty(&wb->b_io)) {
 		struct inode *inode = wb_inode(wb->b_io.prev);
+		struct bdi_writeback *tmp_wb;
+		long write_chunk, wrote;
+
+		if (inode->i_sb != sb) {
+			/* An item for one file system leaves the others be. */
+			if (work->sb) {
+				redirty_tail(inode, wb);
+				continue;
+			}
+			break;
+		}
 
 		spin_lock(&inode->i_lock);
 		if (inode->i_state & (I_NEW | I_FREEING | I_WILL_FREE)) {
@@ -595,65 +710,128 @@ static long writeback_inodes(struct bdi_writeback *wb, struct wb_writeback_work 
 			spin_unlock(&inode->i_lock);
 			continue;
 		}
-		if (inode->i_state & I_SYNC) {
-			/* Someone else is writing it: retry after this pass. */
+		if ((inode->i_state & I_SYNC) && wbc.sync_mode != WB_SYNC_ALL) {
+			/* Someone else is writing it: retry after this scan. */
 			requeue_io(inode, wb);
 			spin_unlock(&inode->i_lock);
 			continue;
 		}
-		/* i_lock is held and the inode is not being freed. */
-		atomic_inc(&inode->i_count);
-		inode->i_state |= I_SYNC;
-		struct writeback_control wbc = {
-			.nr_to_write = work->nr_pages,
-			.sync_mode = work->sync_mode,
-			.for_kupdate = work->for_kupdate,
-			.for_background = work->for_background,
-			.tagged_writepages = work->tagged_writepages,
-			.range_cyclic = work->range_cyclic,
-			.for_sync = work->for_sync,
-		};
-		if (!wbc.range_cyclic)
-			wbc.range_end = LLONG_MAX;
-		wbc_attach_and_unlock_inode(&wbc, inode);
 		spin_unlock(&wb->list_lock);
 
-		long before = wbc.nr_to_write;
+		if (inode->i_state & I_SYNC) {
+			/* An integrity pass waits; the inode may be gone after. */
+			inode_sleep_on_writeback(inode);
+			spin_lock(&wb->list_lock);
+			continue;
+		}
+		/* I_SYNC pins the inode: eviction waits for it. */
+		inode->i_state |= I_SYNC;
+		wbc_attach_and_unlock_inode(&wbc, inode);
+
+		write_chunk = writeback_chunk_size(wb, work);
+		wbc.nr_to_write = write_chunk;
+		wbc.pages_skipped = 0;
 		__writeback_single_inode(inode, &wbc);
 		wbc_detach_inode(&wbc);
-		long written = before - wbc.nr_to_write;
-		work->nr_pages -= written;
-		wrote += written;
+		work->nr_pages -= write_chunk - wbc.nr_to_write;
+		wrote = write_chunk - wbc.nr_to_write - wbc.pages_skipped;
+		total_wrote += wrote > 0 ? wrote : 0;
 
-		spin_lock(&wb->list_lock);
+		cond_resched();
+
+		tmp_wb = inode_to_wb_and_lock_list(inode);
 		spin_lock(&inode->i_lock);
-		inode->i_state &= ~I_SYNC_QUEUED;
-		if (!(inode->i_state & I_FREEING)) {
-			if (!(inode->i_state & I_DIRTY_ALL))
-				inode_cgwb_move_to_attached(inode, wb);
-			else if (inode->i_state & I_DIRTY)
-				redirty_tail_locked(inode, wb);
-			else
-				inode_io_list_move_locked(inode, wb, &wb->b_dirty_time);
-		}
+		if (!(inode->i_state & I_DIRTY_ALL))
+			total_wrote++;
+		requeue_inode(inode, tmp_wb, &wbc, dirtied_before);
 		inode_sync_complete(inode);
 		spin_unlock(&inode->i_lock);
-		spin_unlock(&wb->list_lock);
-		iput(inode);
-		cond_resched();
-		spin_lock(&wb->list_lock);
+		if (unlikely(tmp_wb != wb)) {
+			spin_unlock(&tmp_wb->list_lock);
+			spin_lock(&wb->list_lock);
+		}
+
+		if (total_wrote && (walk_time_up(start_time) || work->nr_pages <= 0))
+			break;
+	}
+	return total_wrote;
+}
+
+long __writeback_inodes_wb(struct bdi_writeback *wb, struct wb_writeback_work *work)
+{
+	unsigned long start_time = jiffies;
+	long wrote = 0;
+
+	while (!list_empty(&wb->b_io)) {
+		struct inode *inode = wb_inode(wb->b_io.prev);
+		struct super_block *sb = inode->i_sb;
+
+		/* A file system going away or not yet up is left alone. */
+		if (!super_trylock_shared(sb)) {
+			redirty_tail(inode, wb);
+			continue;
+		}
+		wrote += writeback_sb_inodes(sb, wb, work);
+		up_read(&sb->s_umount);
+
+		if (wrote && (walk_time_up(start_time) || work->nr_pages <= 0))
+			break;
 	}
 	return wrote;
+}
+
+} // extern "C"
+
+/* Counts down the item's completion; frees a heap item. The wait queue
+ * is read first: the completion lives on its issuer's stack and may be
+ * gone once the count reaches 0. */
+static void finish_writeback_work(struct wb_writeback_work *work)
+{
+	struct wb_completion *done = work->done;
+
+	if (work->auto_free)
+		kfree(work);
+	if (done) {
+		wait_queue_head_t *waitq = done->waitq;
+		if (atomic_dec_and_test(&done->cnt))
+			wake_up_all(waitq);
+	}
+}
+
+static void wb_queue_work(struct bdi_writeback *wb, struct wb_writeback_work *work)
+{
+	if (work->done)
+		atomic_inc(&work->done->cnt);
+
+	spin_lock_irq(&wb->work_lock);
+	if (test_bit(WB_registered, &wb->state)) {
+		list_add_tail(&work->list, &wb->work_list);
+		mod_delayed_work(bdi_wq, &wb->dwork, 0);
+	} else {
+		finish_writeback_work(work);
+	}
+	spin_unlock_irq(&wb->work_lock);
+}
+
+extern "C" void wb_wait_for_completion(struct wb_completion *done)
+{
+	atomic_dec(&done->cnt); /* the issuer's own count */
+	wait_event(*done->waitq, !atomic_read(&done->cnt));
 }
 
 static long wb_writeback(struct bdi_writeback *wb, struct wb_writeback_work *work)
 {
 	long nr_pages = work->nr_pages;
 	unsigned long dirtied_before = jiffies;
+	bool queued = false;
 
 	while (work->nr_pages > 0) {
+		/* Queued work goes first; the next cycle comes back here. */
+		if ((work->for_background || work->for_kupdate) && !list_empty(&wb->work_list))
+			break;
 		if (work->for_background && !wb_over_bg_thresh(wb))
 			break;
+
 		spin_lock(&wb->list_lock);
 		if (list_empty(&wb->b_io)) {
 			if (work->for_kupdate)
@@ -661,75 +839,413 @@ static long wb_writeback(struct bdi_writeback *wb, struct wb_writeback_work *wor
 			else if (work->for_background)
 				dirtied_before = jiffies;
 			queue_io(wb, work, dirtied_before);
+			queued = true;
 		}
-		long progress = writeback_inodes(wb, work);
-		bool more = !list_empty(&wb->b_io);
-		spin_unlock(&wb->list_lock);
-		/* Stop when a pass wrote nothing and nothing is left queued:
-		 * what remains is busy or not yet old enough. */
-		if (!progress && !more)
+		long progress = work->sb ? writeback_sb_inodes(work->sb, wb, work) : __writeback_inodes_wb(wb, work);
+
+		if (progress || !queued) {
+			spin_unlock(&wb->list_lock);
+			continue;
+		}
+		if (list_empty(&wb->b_more_io)) {
+			spin_unlock(&wb->list_lock);
 			break;
+		}
+		/* Every inode left is being written by someone else: wait for
+		 * one of them rather than spin. */
+		struct inode *inode = wb_inode(wb->b_more_io.prev);
+		spin_lock(&inode->i_lock);
+		spin_unlock(&wb->list_lock);
+		inode_sleep_on_writeback(inode);
 	}
 	return nr_pages - work->nr_pages;
 }
 
-static long get_nr_dirty_pages(void) { return global_node_page_state(NR_FILE_DIRTY) + get_nr_dirty_inodes(); }
-
-/* What a flusher pass of its own is for. */
-enum class WbPass { all, periodic, background };
-
-/* One best-effort, cyclic pass of the given kind. */
-static long wb_pass(struct bdi_writeback *wb, long nr_pages, WbPass kind, enum wb_reason reason)
+static struct wb_writeback_work *get_next_work_item(struct bdi_writeback *wb)
 {
+	struct wb_writeback_work *work = nullptr;
+
+	spin_lock_irq(&wb->work_lock);
+	if (!list_empty(&wb->work_list)) {
+		work = list_entry(wb->work_list.next, struct wb_writeback_work, list);
+		list_del_init(&work->list);
+	}
+	spin_unlock_irq(&wb->work_lock);
+	return work;
+}
+
+static long get_nr_dirty_pages(void)
+{
+	long dirty = (long)global_node_page_state(NR_FILE_DIRTY);
+	return (dirty > 0 ? dirty : 0) + get_nr_dirty_inodes();
+}
+
+/* The share of a device-wide page budget for one of its contexts, in
+ * proportion to its write bandwidth. */
+static long wb_split_bdi_pages(struct bdi_writeback *wb, long nr_pages)
+{
+	unsigned long this_bw = wb->avg_write_bandwidth;
+	unsigned long tot_bw = (unsigned long)atomic_long_read(&wb->bdi->tot_write_bandwidth);
+
+	if (nr_pages == LONG_MAX)
+		return LONG_MAX;
+	if (!tot_bw || this_bw >= tot_bw)
+		return nr_pages;
+	return (long)DIV_ROUND_UP((u64)nr_pages * this_bw, (u64)tot_bw);
+}
+
+static long wb_check_start_all(struct bdi_writeback *wb)
+{
+	long nr_pages;
+
+	if (!test_bit(WB_start_all, &wb->state))
+		return 0;
+	nr_pages = get_nr_dirty_pages();
+	if (nr_pages) {
+		struct wb_writeback_work work = {
+			.nr_pages = wb_split_bdi_pages(wb, nr_pages),
+			.sync_mode = WB_SYNC_NONE,
+			.range_cyclic = 1,
+			.reason = wb->start_all_reason,
+		};
+		nr_pages = wb_writeback(wb, &work);
+	}
+	clear_bit(WB_start_all, &wb->state);
+	return nr_pages;
+}
+
+static long wb_check_old_data_flush(struct bdi_writeback *wb)
+{
+	unsigned long expired;
+	long nr_pages;
+
+	if (!dirty_writeback_interval)
+		return 0;
+	expired = wb->last_old_flush + centisecs_to_jiffies(dirty_writeback_interval);
+	if (time_before(jiffies, expired))
+		return 0;
+	wb->last_old_flush = jiffies;
+	nr_pages = get_nr_dirty_pages();
+	if (nr_pages) {
+		struct wb_writeback_work work = {
+			.nr_pages = nr_pages,
+			.sync_mode = WB_SYNC_NONE,
+			.for_kupdate = 1,
+			.range_cyclic = 1,
+			.reason = WB_REASON_PERIODIC,
+		};
+		return wb_writeback(wb, &work);
+	}
+	return 0;
+}
+
+static long wb_check_background_flush(struct bdi_writeback *wb)
+{
+	if (!wb_over_bg_thresh(wb))
+		return 0;
 	struct wb_writeback_work work = {
-		.nr_pages = nr_pages,
+		.nr_pages = LONG_MAX,
 		.sync_mode = WB_SYNC_NONE,
-		.for_kupdate = kind == WbPass::periodic,
 		.range_cyclic = 1,
-		.for_background = kind == WbPass::background,
-		.reason = reason,
+		.for_background = 1,
+		.reason = WB_REASON_BACKGROUND,
 	};
 	return wb_writeback(wb, &work);
 }
 
 static long wb_do_writeback(struct bdi_writeback *wb)
 {
+	struct wb_writeback_work *work;
 	long wrote = 0;
 
 	set_bit(WB_writeback_running, &wb->state);
-
-	/* A request to write everything. */
-	if (test_bit(WB_start_all, &wb->state)) {
-		long nr_pages = get_nr_dirty_pages();
-		if (nr_pages)
-			wrote += wb_pass(wb, nr_pages, WbPass::all, wb->start_all_reason);
-		clear_bit(WB_start_all, &wb->state);
+	while ((work = get_next_work_item(wb)) != nullptr) {
+		wrote += wb_writeback(wb, work);
+		finish_writeback_work(work);
 	}
-
-	/* Periodic write-back of inodes dirtied long ago. */
-	unsigned long interval = centisecs_to_jiffies(dirty_writeback_interval);
-	if (dirty_writeback_interval && (long)(jiffies - (wb->last_old_flush + interval)) >= 0) {
-		wb->last_old_flush = jiffies;
-		long nr_pages = get_nr_dirty_pages();
-		if (nr_pages)
-			wrote += wb_pass(wb, nr_pages, WbPass::periodic, WB_REASON_PERIODIC);
-	}
-
-	if (wb_over_bg_thresh(wb))
-		wrote += wb_pass(wb, LONG_MAX, WbPass::background, WB_REASON_BACKGROUND);
-
+	wrote += wb_check_start_all(wb);
+	wrote += wb_check_old_data_flush(wb);
+	wrote += wb_check_background_flush(wb);
 	clear_bit(WB_writeback_running, &wb->state);
 	return wrote;
 }
 
-extern "C" void wb_workfn(struct work_struct *work)
+extern "C" {
+
+long writeback_inodes_wb(struct bdi_writeback *wb, long nr_pages, enum wb_reason reason)
+{
+	struct wb_writeback_work work = {
+		.nr_pages = nr_pages,
+		.sync_mode = WB_SYNC_NONE,
+		.range_cyclic = 1,
+		.reason = reason,
+	};
+
+	spin_lock(&wb->list_lock);
+	if (list_empty(&wb->b_io))
+		queue_io(wb, &work, jiffies);
+	__writeback_inodes_wb(wb, &work);
+	spin_unlock(&wb->list_lock);
+	return nr_pages - work.nr_pages;
+}
+
+void wb_workfn(struct work_struct *work)
 {
 	auto *wb = container_of(to_delayed_work(work), struct bdi_writeback, dwork);
 
-	wb_do_writeback(wb);
+	set_worker_desc("flush-%s", bdi_dev_name(wb->bdi));
+
+	if (likely(!current_is_workqueue_rescuer() || !test_bit(WB_registered, &wb->state))) {
+		/* Work queued while a cycle ran is served before leaving. */
+		do
+			wb_do_writeback(wb);
+		while (!list_empty(&wb->work_list));
+	} else {
+		/* Short of workers: a bounded pass, queued items stay for a
+		 * normal worker. */
+		writeback_inodes_wb(wb, 1024, WB_REASON_FORKER_THREAD);
+	}
 
 	if (!list_empty(&wb->work_list))
 		wb_wakeup(wb);
 	else if (wb_has_dirty_io(wb) && dirty_writeback_interval)
 		wb_wakeup_delayed(wb);
 }
+
+} // extern "C"
+
+/* Queues a copy of base_work to every context of the device that has
+ * something to do. A copy that cannot be allocated is run from the stack,
+ * synchronously, and the walk resumes after its context. */
+static void bdi_split_work_to_wbs(struct backing_dev_info *bdi, struct wb_writeback_work *base_work,
+				  bool skip_if_busy)
+{
+	struct bdi_writeback *last_wb = nullptr;
+	struct list_head *pos = &bdi->wb_list;
+
+	might_sleep();
+restart:
+	rcu_read_lock();
+	for (pos = READ_ONCE(pos->next); pos != &bdi->wb_list; pos = READ_ONCE(pos->next)) {
+		struct bdi_writeback *wb = list_entry(pos, struct bdi_writeback, bdi_node);
+		struct wb_writeback_work fallback_work;
+		struct wb_completion fallback_done = WB_COMPLETION_INIT(bdi);
+		struct wb_writeback_work *work;
+		long nr_pages;
+
+		if (last_wb) {
+			wb_put(last_wb);
+			last_wb = nullptr;
+		}
+		/* Integrity passes also write inodes dirty only in time. */
+		if (!wb_has_dirty_io(wb) &&
+		    (base_work->sync_mode == WB_SYNC_NONE || list_empty(&wb->b_dirty_time)))
+			continue;
+		if (skip_if_busy && writeback_in_progress(wb))
+			continue;
+
+		nr_pages = wb_split_bdi_pages(wb, base_work->nr_pages);
+		work = static_cast<struct wb_writeback_work *>(kmalloc(sizeof(*work), GFP_ATOMIC));
+		if (work) {
+			*work = *base_work;
+			work->nr_pages = nr_pages;
+			work->auto_free = 1;
+			wb_queue_work(wb, work);
+			continue;
+		}
+
+		if (!wb_tryget(wb))
+			continue;
+		work = &fallback_work;
+		*work = *base_work;
+		work->nr_pages = nr_pages;
+		work->auto_free = 0;
+		work->done = &fallback_done;
+		wb_queue_work(wb, work);
+		/* The reference keeps wb on the list to resume from. */
+		last_wb = wb;
+		rcu_read_unlock();
+		wb_wait_for_completion(&fallback_done);
+		goto restart;
+	}
+	rcu_read_unlock();
+	if (last_wb)
+		wb_put(last_wb);
+}
+
+static bool bdi_has_dirty_io(struct backing_dev_info *bdi) { return atomic_long_read(&bdi->tot_write_bandwidth); }
+
+static void __writeback_inodes_sb_nr(struct super_block *sb, unsigned long nr, enum wb_reason reason,
+				     bool skip_if_busy)
+{
+	struct backing_dev_info *bdi = sb->s_bdi;
+	struct wb_completion done = WB_COMPLETION_INIT(bdi);
+	struct wb_writeback_work work = {
+		.nr_pages = (long)nr,
+		.sb = sb,
+		.sync_mode = WB_SYNC_NONE,
+		.tagged_writepages = 1,
+		.reason = reason,
+		.done = &done,
+	};
+
+	if (!bdi_has_dirty_io(bdi) || bdi == &noop_backing_dev_info)
+		return;
+	WARN_ON(!rwsem_is_locked(&sb->s_umount));
+	bdi_split_work_to_wbs(bdi, &work, skip_if_busy);
+	wb_wait_for_completion(&done);
+}
+
+/* Waits for the folios that were under write-back when it started. */
+static void wait_sb_inodes(struct super_block *sb)
+{
+	LIST_HEAD(sync_list);
+
+	WARN_ON(!rwsem_is_locked(&sb->s_umount));
+	mutex_lock(&sb->s_sync_lock);
+
+	/* Write-back started after this point is not waited for. */
+	rcu_read_lock();
+	spin_lock_irq(&sb->s_inode_wblist_lock);
+	list_splice_init(&sb->s_inodes_wb, &sync_list);
+
+	while (!list_empty(&sync_list)) {
+		struct inode *inode = list_first_entry(&sync_list, struct inode, i_wb_list);
+		struct address_space *mapping = inode->i_mapping;
+
+		/* Completion unlinks from whichever list the inode is on. */
+		list_move_tail(&inode->i_wb_list, &sb->s_inodes_wb);
+		if (!mapping_tagged(mapping, PAGECACHE_MARK_WRITEBACK))
+			continue;
+		spin_unlock_irq(&sb->s_inode_wblist_lock);
+
+		spin_lock(&inode->i_lock);
+		if (inode->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) {
+			spin_unlock(&inode->i_lock);
+			spin_lock_irq(&sb->s_inode_wblist_lock);
+			continue;
+		}
+		atomic_inc(&inode->i_count);
+		spin_unlock(&inode->i_lock);
+		rcu_read_unlock();
+
+		/* The errors stay for the next fsync to report. */
+		filemap_fdatawait_keep_errors(mapping);
+		cond_resched();
+		iput(inode);
+
+		rcu_read_lock();
+		spin_lock_irq(&sb->s_inode_wblist_lock);
+	}
+	spin_unlock_irq(&sb->s_inode_wblist_lock);
+	rcu_read_unlock();
+	mutex_unlock(&sb->s_sync_lock);
+}
+
+extern "C" {
+
+void writeback_inodes_sb_nr(struct super_block *sb, unsigned long nr, enum wb_reason reason)
+{
+	__writeback_inodes_sb_nr(sb, nr, reason, false);
+}
+
+void writeback_inodes_sb(struct super_block *sb, enum wb_reason reason)
+{
+	writeback_inodes_sb_nr(sb, (unsigned long)get_nr_dirty_pages(), reason);
+}
+
+void try_to_writeback_inodes_sb(struct super_block *sb, enum wb_reason reason)
+{
+	/* Busy being remounted or unmounted: not now. */
+	if (!down_read_trylock(&sb->s_umount))
+		return;
+	__writeback_inodes_sb_nr(sb, (unsigned long)get_nr_dirty_pages(), reason, true);
+	up_read(&sb->s_umount);
+}
+
+void sync_inodes_sb(struct super_block *sb)
+{
+	struct backing_dev_info *bdi = sb->s_bdi;
+	struct wb_completion done = WB_COMPLETION_INIT(bdi);
+	struct wb_writeback_work work = {
+		.nr_pages = LONG_MAX,
+		.sb = sb,
+		.sync_mode = WB_SYNC_ALL,
+		.range_cyclic = 0,
+		.for_sync = 1,
+		.reason = WB_REASON_SYNC,
+		.done = &done,
+	};
+
+	/* Not only when dirty: inodes already under write-back and inodes
+	 * dirty only in time must still be handled. */
+	if (bdi == &noop_backing_dev_info)
+		return;
+	WARN_ON(!rwsem_is_locked(&sb->s_umount));
+
+	/* No inode may change contexts while the sync is split and run. */
+	down_write(&bdi->wb_switch_rwsem);
+	bdi_split_work_to_wbs(bdi, &work, false);
+	wb_wait_for_completion(&done);
+	up_write(&bdi->wb_switch_rwsem);
+
+	wait_sb_inodes(sb);
+}
+
+} // extern "C"
+
+/* Dirty-time expiry: inodes dirty only in their timestamps are written
+ * once they have been so for dirtytime_expire_interval seconds. This
+ * work wakes the flushers that hold such inodes; their next refill takes
+ * the expired ones. */
+static DECLARE_DELAYED_WORK(dirtytime_work, wakeup_dirtytime_writeback);
+
+extern "C" void wakeup_dirtytime_writeback(struct work_struct *w)
+{
+	struct backing_dev_info *bdi;
+	struct bdi_writeback *wb;
+
+	rcu_read_lock();
+	list_for_each_entry_rcu(bdi, &bdi_list, bdi_list) {
+		list_for_each_entry_rcu(wb, &bdi->wb_list, bdi_node)
+			if (!list_empty(&wb->b_dirty_time))
+				wb_wakeup(wb);
+	}
+	rcu_read_unlock();
+	if (dirtytime_expire_interval)
+		schedule_delayed_work(&dirtytime_work, (unsigned long)dirtytime_expire_interval * HZ);
+}
+
+extern "C" int dirtytime_interval_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+					  loff_t *ppos)
+{
+	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+
+	if (ret == 0 && write) {
+		if (dirtytime_expire_interval)
+			mod_delayed_work(system_wq, &dirtytime_work, 0);
+		else
+			cancel_delayed_work_sync(&dirtytime_work);
+	}
+	return ret;
+}
+
+extern "C" const struct ctl_table dirtytime_sysctls[] = {
+	{
+		.procname = "dirtytime_expire_seconds",
+		.data = &dirtytime_expire_interval,
+		.maxlen = sizeof(dirtytime_expire_interval),
+		.mode = 0644,
+		.proc_handler = dirtytime_interval_handler,
+		.extra1 = SYSCTL_ZERO,
+	},
+};
+
+extern "C" int start_dirtytime_writeback(void)
+{
+	if (dirtytime_expire_interval)
+		schedule_delayed_work(&dirtytime_work, (unsigned long)dirtytime_expire_interval * HZ);
+	register_sysctl_sz("vm", dirtytime_sysctls, ARRAY_SIZE(dirtytime_sysctls));
+	return 0;
+}
+device_initcall(start_dirtytime_writeback);

@@ -71,4 +71,9 @@ bool flush_delayed_work(struct delayed_work *dwork) { return false; }
 void workqueue_softirq_action(bool highpri) {}
 void workqueue_softirq_dead(unsigned int cpu) {}
 
+/* Items run in the queueing context: never a rescuer, and no worker to
+ * describe. */
+bool current_is_workqueue_rescuer(void) { return false; }
+void set_worker_desc(const char *fmt, ...) {}
+
 } // extern "C"

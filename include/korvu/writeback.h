@@ -102,6 +102,18 @@ struct dirty_throttle_control {
 
 typedef int (*writepage_t)(struct folio *folio, struct writeback_control *wbc, void *data);
 
+struct wb_writeback_work;
+struct ctl_table;
+struct work_struct;
+
+/* Counts the work items an issuer waits for: its own count plus one per
+ * queued item; the issuer sleeps on the device's wb_waitq until 0. */
+struct wb_completion {
+	atomic_t cnt;
+	wait_queue_head_t *waitq;
+};
+#define WB_COMPLETION_INIT(bdi) {.cnt = ATOMIC_INIT(1), .waitq = &(bdi)->wb_waitq}
+
 extern "C" {
 /* Dirty-memory settings. */
 extern int dirty_background_ratio;
@@ -186,9 +198,27 @@ void inode_wait_for_writeback(struct inode *inode);
 void inode_sleep_on_writeback(struct inode *inode);
 
 /* The flusher. */
+long writeback_sb_inodes(struct super_block *sb, struct bdi_writeback *wb, struct wb_writeback_work *work);
+long __writeback_inodes_wb(struct bdi_writeback *wb, struct wb_writeback_work *work);
+long writeback_inodes_wb(struct bdi_writeback *wb, long nr_pages, enum wb_reason reason);
+void wb_wait_for_completion(struct wb_completion *done);
 void wb_start_writeback(struct bdi_writeback *wb, enum wb_reason reason);
 void wakeup_flusher_threads(enum wb_reason reason);
 void wakeup_flusher_threads_bdi(struct backing_dev_info *bdi, enum wb_reason reason);
+
+/* Write-back of one file system's inodes through the flusher. The caller
+ * holds the super block's s_umount. */
+void writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
+void writeback_inodes_sb_nr(struct super_block *sb, unsigned long nr, enum wb_reason reason);
+void try_to_writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
+void sync_inodes_sb(struct super_block *sb);
+
+/* Dirty-time expiry. */
+int start_dirtytime_writeback(void);
+void wakeup_dirtytime_writeback(struct work_struct *w);
+int dirtytime_interval_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			       loff_t *ppos);
+extern const struct ctl_table dirtytime_sysctls[];
 }
 
 static inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(inode, I_DIRTY); }
