@@ -164,7 +164,7 @@ void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 }
 
 /* Nothing to pull from: one processor runs. */
-static int sched_balance_newidle(struct rq *rq, struct rq_flags *rf) { return 0; }
+int sched_balance_newidle(struct rq *rq, struct rq_flags *rf) { return 0; }
 
 int dequeue_entities(struct rq *rq, struct sched_entity *se, int flags)
 {
