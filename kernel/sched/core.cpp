@@ -1426,6 +1426,7 @@ void __init sched_init(void)
 		rq_attach_root(cpu_rq(i), &def_root_domain);
 	}
 	calc_load_update = jiffies + LOAD_FREQ;
+	init_sched_fair_class();
 
 	set_load_weight(&init_task, false);
 	init_task.se.slice = sysctl_sched_base_slice;
@@ -1457,6 +1458,7 @@ void __init sched_init_smp(void)
 	cpus_read_unlock();
 	current->flags &= ~PF_NO_SETAFFINITY;
 	sched_init_granularity();
+	update_max_interval();
 	init_sched_rt_class();
 	init_sched_dl_class();
 }
@@ -1604,6 +1606,7 @@ void sched_tick(void)
 	if (sched_feat(LATENCY_WARN) && resched_latency)
 		resched_latency_warn(cpu, resched_latency);
 	rq->idle_balance = idle_cpu(cpu);
+	sched_balance_trigger(rq);
 }
 
 /* --- The precise tick --- */

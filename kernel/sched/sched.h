@@ -1212,6 +1212,9 @@ void update_max_interval(void);
 /* Blocked load and wake-up placement. */
 void sched_balance_update_blocked_averages(int cpu);
 void set_task_rq_fair(struct sched_entity *se, struct cfs_rq *prev, struct cfs_rq *next);
+/* Ages the entity to its queue's last update, without the queue's lock. */
+void sync_entity_load_avg(struct sched_entity *se);
+int select_task_rq_fair(struct task_struct *p, int prev_cpu, int wake_flags);
 void __update_idle_core(struct rq *rq);
 void set_task_max_allowed_capacity(struct task_struct *p);
 }
