@@ -1387,6 +1387,7 @@ void __init sched_init(void)
 		rq_attach_root(cpu_rq(i), &def_root_domain);
 	}
 	calc_load_update = jiffies + LOAD_FREQ;
+	init_sched_fair_class();
 
 	set_load_weight(&init_task, false);
 	init_task.se.slice = sysctl_sched_base_slice;
@@ -1421,6 +1422,7 @@ void __init sched_init_smp(void)
 		BUG();
 	current->flags &= ~PF_NO_SETAFFINITY;
 	sched_init_granularity();
+	update_max_interval();
 	init_sched_rt_class();
 	init_sched_dl_class();
 }
@@ -1568,6 +1570,7 @@ void sched_tick(void)
 	if (sched_feat(LATENCY_WARN) && resched_latency)
 		resched_latency_warn(cpu, resched_latency);
 	rq->idle_balance = idle_cpu(cpu);
+	sched_balance_trigger(rq);
 }
 
 /* --- The precise tick --- */

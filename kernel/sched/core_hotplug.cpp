@@ -31,16 +31,6 @@
 
 static void balance_push(struct rq *rq);
 
-/* Balancing's own steps; builds without the balancer have none. */
-extern "C" __weak void update_max_interval(void);
-extern "C" __weak void nohz_balance_exit_idle(struct rq *rq);
-
-static void refresh_max_interval(void)
-{
-	if (update_max_interval)
-		update_max_interval();
-}
-
 extern "C" {
 
 /* While installed on a run queue, that run queue is in push mode. */
@@ -215,8 +205,7 @@ int sched_cpu_deactivate(unsigned int cpu)
 	struct rq *rq = cpu_rq(cpu);
 	int ret;
 
-	if (nohz_balance_exit_idle)
-		nohz_balance_exit_idle(rq);
+	nohz_balance_exit_idle(rq);
 	set_cpu_active(cpu, false);
 	balance_push_set((int)cpu, true);
 	/* Every placement that may still have seen the CPU active (wake-ups
@@ -246,7 +235,7 @@ int sched_cpu_deactivate(unsigned int cpu)
 int sched_cpu_starting(unsigned int cpu)
 {
 	cpu_rq(cpu)->calc_load_update = calc_load_update;
-	refresh_max_interval();
+	update_max_interval();
 	sched_tick_start((int)cpu);
 	return 0;
 }
@@ -310,7 +299,7 @@ int sched_cpu_dying(unsigned int cpu)
 	rq_unlock_irqrestore(rq, &rf);
 
 	calc_load_migrate(rq);
-	refresh_max_interval();
+	update_max_interval();
 	if (hrtimer_active(&rq->hrtick_timer))
 		hrtimer_cancel(&rq->hrtick_timer);
 	return 0;

@@ -271,6 +271,10 @@ struct rq {
 	cpumask_t *scratch_mask;
 	/* The hot-plug thread waiting for this run queue to empty. */
 	struct rcuwait hotplug_wait;
+	/* Load balancing: the stopper record of an active balance, and the
+	 * call record of an idle-balance kick. */
+	struct cpu_stop_work active_balance_work;
+	call_single_data_t nohz_csd;
 } __attribute__((aligned(64)));
 
 /* Held on the caller's stack while a run queue is locked. */
@@ -1145,4 +1149,150 @@ void cpuset_update_active_cpus(void);
 void cpuset_force_rebuild(void);
 /* Set while suspend or resume takes CPUs down or up. */
 extern bool cpuhp_tasks_frozen;
+}
+
+/* --- Load balancing of the fair class (fair_lb.cpp, fair_wake.cpp,
+ * fair_nohz.cpp) --- */
+
+/* Which run queues may be a source on NUMA domains. */
+enum fbq_type { regular, remote, all };
+
+/* How busy a group is, in increasing order. */
+enum group_type {
+	group_has_spare = 0,
+	group_fully_busy,
+	group_misfit_task,
+	group_smt_balance,
+	group_asym_packing,
+	group_imbalanced,
+	group_overloaded,
+};
+
+/* The unit of lb_env.imbalance. */
+enum migration_type { migrate_load = 0, migrate_util, migrate_task, migrate_misfit };
+
+/* lb_env.flags. */
+#define LB_ALL_PINNED 0x01
+#define LB_NEED_BREAK 0x02
+#define LB_DST_PINNED 0x04
+#define LB_SOME_PINNED 0x08
+#define LB_ACTIVE 0x10
+
+/* One balancing attempt, on the balancer's stack. */
+struct lb_env {
+	struct sched_domain *sd;
+	struct rq *src_rq;
+	int src_cpu;
+	int dst_cpu;
+	struct rq *dst_rq;
+	bool dst_core_idle;
+	struct cpumask *dst_grpmask;
+	int new_dst_cpu;
+	enum cpu_idle_type idle;
+	long imbalance;
+	struct cpumask *cpus; /* the CPUs still eligible as sources */
+	unsigned int flags;
+	unsigned int loop;
+	unsigned int loop_break;
+	unsigned int loop_max;
+	enum fbq_type fbq_type;
+	enum migration_type migration_type;
+	struct list_head tasks; /* detached, to attach at the destination */
+};
+
+/* What one group of a domain holds, measured for one attempt. */
+struct sg_lb_stats {
+	unsigned long avg_load; /* load per 1024 units of capacity */
+	unsigned long group_load;
+	unsigned long group_capacity;
+	unsigned long group_util;
+	unsigned long group_runnable;
+	unsigned int sum_nr_running;
+	unsigned int sum_h_nr_running;
+	unsigned int idle_cpus;
+	unsigned int group_weight;
+	enum group_type group_type;
+	unsigned int group_asym_packing;
+	unsigned int group_smt_balance;
+	unsigned long group_misfit_task_load;
+	unsigned int nr_numa_running;
+	unsigned int nr_preferred_running;
+};
+
+/* A domain's groups, measured for one attempt. */
+struct sd_lb_stats {
+	struct sched_group *busiest;
+	struct sched_group *local;
+	unsigned long total_load;
+	unsigned long total_capacity;
+	unsigned long avg_load;
+	unsigned int prefer_sibling;
+	struct sg_lb_stats busiest_stat;
+	struct sg_lb_stats local_stat;
+};
+
+/* The idle-balance state shared by all CPUs: the CPUs whose tick is
+ * stopped, and when they next need balancing or a blocked-load refresh. */
+struct nohz_state {
+	cpumask_var_t idle_cpus_mask;
+	atomic_t nr_cpus;
+	int has_blocked;
+	int needs_update;
+	unsigned long next_balance; /* jiffies */
+	unsigned long next_blocked; /* jiffies */
+} __attribute__((aligned(64)));
+
+/* The kick bits under their own names. */
+#define NOHZ_KICK_BALANCE NOHZ_BALANCE_KICK
+#define NOHZ_KICK_STATS NOHZ_STATS_KICK
+#define NOHZ_KICK_NEWIDLE NOHZ_NEWILB_KICK
+#define NOHZ_KICK_NEXT NOHZ_NEXT_KICK
+
+extern "C" {
+extern unsigned int sysctl_sched_nr_migrate;
+extern unsigned long max_load_balance_interval;
+extern struct nohz_state nohz;
+DECLARE_PER_CPU(cpumask_var_t, load_balance_mask);
+DECLARE_PER_CPU(cpumask_var_t, select_rq_mask);
+DECLARE_PER_CPU(cpumask_var_t, should_we_balance_tmpmask);
+
+/* Statistics and group selection. */
+unsigned long capacity_of(int cpu);
+int sched_idle_cpu(int cpu);
+void update_group_capacity(struct sched_domain *sd, int cpu);
+void update_sd_lb_stats(struct lb_env *env, struct sd_lb_stats *sds);
+struct sched_group *sched_balance_find_src_group(struct lb_env *env);
+struct sched_group *sched_balance_find_dst_group(struct sched_domain *sd, struct task_struct *p, int this_cpu);
+bool sched_use_asym_prio(struct sched_domain *sd, int cpu);
+bool sched_asym_prefer(int a, int b);
+void update_misfit_status(struct task_struct *p, struct rq *rq);
+
+/* Moving tasks. */
+int sched_balance_rq(int this_cpu, struct rq *this_rq, struct sched_domain *sd, enum cpu_idle_type idle,
+		     int *continue_balancing);
+int can_migrate_task(struct task_struct *p, struct lb_env *env);
+void detach_task(struct task_struct *p, struct lb_env *env);
+int need_active_balance(struct lb_env *env);
+int active_load_balance_cpu_stop(void *data);
+unsigned long task_h_load(struct task_struct *p);
+
+/* Triggers. */
+void sched_balance_trigger(struct rq *rq);
+void sched_balance_softirq(void);
+void sched_balance_domains(struct rq *rq, enum cpu_idle_type idle);
+int sched_balance_newidle(struct rq *this_rq, struct rq_flags *rf);
+void nohz_balance_enter_idle(int cpu);
+void nohz_balance_exit_idle(struct rq *rq);
+void nohz_run_idle_balance(int cpu);
+void init_sched_fair_class(void);
+void update_max_interval(void);
+
+/* Blocked load and wake-up placement. */
+void sched_balance_update_blocked_averages(int cpu);
+void set_task_rq_fair(struct sched_entity *se, struct cfs_rq *prev, struct cfs_rq *next);
+/* Ages the entity to its queue's last update, without the queue's lock. */
+void sync_entity_load_avg(struct sched_entity *se);
+int select_task_rq_fair(struct task_struct *p, int prev_cpu, int wake_flags);
+void __update_idle_core(struct rq *rq);
+void set_task_max_allowed_capacity(struct task_struct *p);
 }
