@@ -1,7 +1,6 @@
 /* The reports of /sys/devices/system/cpu/vulnerabilities: one read-only
- * file per speculation weakness, each showing one line. The architecture
- * defines the reports of the weaknesses it knows; the others read "Not
- * affected". */
+ * file per speculation weakness, each showing one line, written by the
+ * architecture's mitigation code. */
 #pragma once
 
 #include <korvu/types.h>
