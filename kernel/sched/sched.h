@@ -7,6 +7,7 @@
 #pragma once
 
 #include <korvu/bug.h>
+#include <korvu/completion.h>
 #include <korvu/cpumask.h>
 #include <korvu/hrtimer.h>
 #include <korvu/jump_label.h>
@@ -17,6 +18,7 @@
 #include <korvu/percpu.h>
 #include <korvu/plist.h>
 #include <korvu/rbtree.h>
+#include <korvu/rcuwait.h>
 #include <korvu/sched.h>
 #include <korvu/rcupdate.h>
 #include <korvu/sched/task.h>
@@ -267,6 +269,8 @@ struct rq {
 	unsigned int push_busy;
 	struct cpu_stop_work push_work;
 	cpumask_t *scratch_mask;
+	/* The hot-plug thread waiting for this run queue to empty. */
+	struct rcuwait hotplug_wait;
 	/* Load balancing: the stopper record of an active balance, and the
 	 * call record of an idle-balance kick. */
 	struct cpu_stop_work active_balance_work;
@@ -1080,6 +1084,80 @@ long calc_load_fold_active(struct rq *this_rq, long adjust);
 void calc_global_load_tick(struct rq *this_rq);
 /* The remote tick folds a tickless CPU, under its run-queue lock. */
 void calc_load_nohz_remote(struct rq *rq);
+}
+
+/* --- Affinity changes, migration, hot-plug of run queues
+ * (kernel/sched/core_migrate.cpp, core_hotplug.cpp) --- */
+
+/* migration_flags: a push was asked for while migration was disabled. */
+#define MIGRATION_PUSH 0x01
+
+struct set_affinity_pending;
+
+/* What a migration stopper works on: the task, where it should go, and the
+ * request it completes (none for one-shot moves). */
+struct migration_arg {
+	struct task_struct *task;
+	int dest_cpu;
+	struct set_affinity_pending *pending;
+};
+
+/* The one outstanding request to move a task off a CPU it may no longer
+ * use. It lives in the first requester's stack frame; later requesters
+ * take references and the installer waits for refs to reach 0 before its
+ * frame goes. Serialised by the task's pi_lock. */
+struct set_affinity_pending {
+	refcount_t refs;
+	unsigned int stop_pending; /* a stopper work is queued and not done */
+	struct completion done;
+	struct cpu_stop_work stop_work;
+	struct migration_arg arg;
+};
+
+extern "C" {
+int __set_cpus_allowed_ptr(struct task_struct *p, struct affinity_context *ctx);
+/* Called with p's pi_lock and run-queue lock held (task_rq_lock); always
+ * releases both. */
+int __set_cpus_allowed_ptr_locked(struct task_struct *p, struct affinity_context *ctx, struct rq *rq,
+				  struct rq_flags *rf);
+void __do_set_cpus_allowed(struct task_struct *p, struct affinity_context *ctx);
+int affine_move_task(struct rq *rq, struct task_struct *p, struct rq_flags *rf, int dest_cpu, unsigned int flags);
+int migration_cpu_stop(void *data);
+/* rq locked, p queued on it; returns the new CPU's run queue, locked. */
+struct rq *move_queued_task(struct rq *rq, struct rq_flags *rf, struct task_struct *p, int new_cpu);
+/* A CPU p may run on, widening its mask when it has none; p's pi_lock
+ * held. */
+int select_fallback_rq(int cpu, struct task_struct *p);
+bool cpu_allowed_for_task(struct task_struct *p, int cpu);
+/* The switch-out pin of a migration-disabled task; rq locked. */
+void migrate_disable_switch(struct rq *rq, struct task_struct *p);
+
+/* Push mode of a CPU going down. */
+void balance_push_set(int cpu, bool on);
+int __balance_push_cpu_stop(void *arg);
+void sched_smt_present_inc(int cpu);
+extern struct static_key_false sched_smt_present;
+extern int num_cpus_frozen;
+/* Whether the multiprocessor set-up of the scheduler is complete. */
+extern bool sched_smp_initialized;
+}
+
+/* Services of other parts used by affinity changes and hot-plug. */
+extern "C" {
+/* The affinity system call's worker. */
+int __sched_setaffinity(struct task_struct *p, struct affinity_context *ctx);
+/* The remote tick of CPUs without a local one. */
+void sched_tick_start(int cpu);
+void sched_tick_stop(int cpu);
+/* Cpusets: widen p's mask to its set's when nothing it allows can run it
+ * (true if widened); p's set's CPUs; the active CPUs changed; rebuild the
+ * domains at the next update. */
+bool cpuset_cpus_allowed_fallback(struct task_struct *p);
+void cpuset_cpus_allowed(struct task_struct *p, struct cpumask *mask);
+void cpuset_update_active_cpus(void);
+void cpuset_force_rebuild(void);
+/* Set while suspend or resume takes CPUs down or up. */
+extern bool cpuhp_tasks_frozen;
 }
 
 /* --- Load balancing of the fair class (fair_lb.cpp, fair_wake.cpp,
