@@ -47,6 +47,7 @@
 #include <korvu/printk.h>
 #include <korvu/rcutree.h>
 #include <korvu/sched.h>
+#include <korvu/sched/hotplug.h>
 #include <korvu/smp.h>
 #include <korvu/smpboot.h>
 #include <korvu/string.h>
@@ -130,7 +131,7 @@ constexpr BuiltinStep builtin_steps[] = {
 	{CPUHP_BRINGUP_CPU, "cpu:bringup", true},
 	{CPUHP_AP_IDLE_DEAD, "idle:dead", false},
 	{CPUHP_AP_OFFLINE, "ap:offline", true},
-	{CPUHP_AP_SCHED_STARTING, "sched:starting", false},
+	{CPUHP_AP_SCHED_STARTING, "sched:starting", false, IMAGE_CB(sched_cpu_starting), IMAGE_CB(sched_cpu_dying)},
 	{CPUHP_AP_RCUTREE_DYING, "RCU/tree:dying", false, nullptr, IMAGE_CB(rcutree_dying_cpu)},
 	{CPUHP_AP_SMPCFD_DYING, "smpcfd:dying", false, nullptr, IMAGE_CB(smpcfd_dying_cpu)},
 	{CPUHP_AP_HRTIMERS_DYING, "hrtimers:dying", false, IMAGE_CB(hrtimers_cpu_starting),
@@ -138,7 +139,7 @@ constexpr BuiltinStep builtin_steps[] = {
 	{CPUHP_AP_TICK_DYING, "tick:dying", false, nullptr, IMAGE_CB(tick_cpu_dying)},
 	{CPUHP_AP_ONLINE, "ap:online", false},
 	{CPUHP_TEARDOWN_CPU, "cpu:teardown", true},
-	{CPUHP_AP_SCHED_WAIT_EMPTY, "sched:waitempty", false},
+	{CPUHP_AP_SCHED_WAIT_EMPTY, "sched:waitempty", false, nullptr, IMAGE_CB(sched_cpu_wait_empty)},
 	{CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", false, IMAGE_CB(smpboot_unpark_threads),
 	 IMAGE_CB(smpboot_park_threads)},
 	{CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", false},
@@ -149,7 +150,7 @@ constexpr BuiltinStep builtin_steps[] = {
 	{CPUHP_AP_RANDOM_ONLINE, "random:online", false},
 	{CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", false, IMAGE_CB(rcutree_online_cpu),
 	 IMAGE_CB(rcutree_offline_cpu)},
-	{CPUHP_AP_ACTIVE, "sched:active", false},
+	{CPUHP_AP_ACTIVE, "sched:active", false, IMAGE_CB(sched_cpu_activate), IMAGE_CB(sched_cpu_deactivate)},
 	{CPUHP_ONLINE, "online", false},
 };
 
