@@ -193,10 +193,7 @@ void tick_handle_periodic(struct clock_event_device *dev)
 
 void tick_setup_periodic(struct clock_event_device *dev, int broadcast)
 {
-	/* Broadcast serves no CPU yet, so every device gets the plain
-	 * handler. */
-	WARN_ON_ONCE(broadcast);
-	dev->event_handler = tick_handle_periodic;
+	tick_set_periodic_handler(dev, broadcast);
 
 	if (dev->features & CLOCK_EVT_FEAT_DUMMY)
 		return;
@@ -261,8 +258,7 @@ int tick_broadcast_oneshot_control(enum tick_broadcast_state state)
 
 	if (!dev || !(dev->features & CLOCK_EVT_FEAT_C3STOP))
 		return 0;
-	/* Without a broadcast device a stopping timer cannot be covered. */
-	return -EBUSY;
+	return __tick_broadcast_oneshot_control(state);
 }
 
 void tick_assert_timekeeping_handover(void)
@@ -335,6 +331,7 @@ void tick_resume(void)
 
 void tick_init(void)
 {
+	tick_broadcast_init();
 	tick_nohz_init();
 }
 
