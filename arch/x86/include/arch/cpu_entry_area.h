@@ -16,22 +16,10 @@
 #define CPU_ENTRY_AREA_PER_CPU (CPU_ENTRY_AREA_RO_IDT + PAGE_SIZE)
 
 /* The exception stacks as the entry area lays them out: each stack
- * behind a guard page that is never mapped, so running off one faults. */
-struct cea_exception_stacks {
-	char DF_stack_guard[EXCEPTION_GUARDSZ];
-	char DF_stack[EXCEPTION_STKSZ];
-	char NMI_stack_guard[EXCEPTION_GUARDSZ];
-	char NMI_stack[EXCEPTION_STKSZ];
-	char DB_stack_guard[EXCEPTION_GUARDSZ];
-	char DB_stack[EXCEPTION_STKSZ];
-	char MCE_stack_guard[EXCEPTION_GUARDSZ];
-	char MCE_stack[EXCEPTION_STKSZ];
-	char VC_stack_guard[EXCEPTION_GUARDSZ];
-	char VC_stack[EXCEPTION_STKSZ];
-	char VC2_stack_guard[EXCEPTION_GUARDSZ];
-	char VC2_stack[EXCEPTION_STKSZ];
-	char IST_top_guard[EXCEPTION_GUARDSZ];
-};
+ * behind a guard page that is never mapped, so running off one faults.
+ * The per-CPU backing has the same layout, so the stacks keep their
+ * offsets in the alias. */
+struct cea_exception_stacks : exception_stacks {};
 
 /* Room for the branch-trace and event-sampling buffers the performance
  * code installs later. */
