@@ -5,12 +5,12 @@
 //
 // Runs once on the boot CPU during architecture set-up, before the direct
 // mapping is built; the bases and physmem_end never change afterwards.
+// The trampoline's entry is built in kaslr_trampoline.cpp.
 #include <arch/cmdline.h>
 #include <arch/cpu_entry_area.h>
 #include <arch/kaslr.h>
 #include <arch/page.h>
 #include <arch/pgtable.h>
-#include <arch/realmode.h>
 #include <arch/setup.h>
 #include <korvu/bug.h>
 #include <korvu/init.h>
@@ -90,27 +90,5 @@ extern "C" void __init kernel_randomize_memory(void)
 		/* A gap of one GiB after each region. */
 		vaddr = round_up(vaddr + 1, GB);
 		remain_entropy -= entropy;
-	}
-}
-
-/* The trampoline maps the first GiB of physical memory at address 0: its
- * upper table copies the direct mapping's entry for that GiB. */
-extern "C" void __init init_trampoline_kaslr(void)
-{
-	unsigned long vaddr = page_offset_base;
-	u64 table = _KERNPG_TABLE | sme_me_mask;
-	pud_t *pud_page_tramp = (pud_t *)alloc_low_pages(1);
-	pgd_t *pgd = pgd_offset_k(vaddr);
-	p4d_t *p4d = p4d_offset(pgd, vaddr);
-	pud_t *pud = pud_offset(p4d, vaddr);
-
-	pud_page_tramp[0] = *pud;
-	if (pgtable_l5_enabled()) {
-		p4d_t *p4d_page_tramp = (p4d_t *)alloc_low_pages(1);
-
-		p4d_page_tramp[0] = __p4d(table | __pa(pud_page_tramp));
-		trampoline_pgd_entry = table | __pa(p4d_page_tramp);
-	} else {
-		trampoline_pgd_entry = table | __pa(pud_page_tramp);
 	}
 }
