@@ -36,6 +36,7 @@
 #include <korvu/cpumask.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
+#include <korvu/interrupt.h>
 #include <korvu/kernel.h>
 #include <korvu/kthread.h>
 #include <korvu/mutex.h>
@@ -137,7 +138,7 @@ constexpr BuiltinStep builtin_steps[] = {
 	{CPUHP_AP_SCHED_WAIT_EMPTY, "sched:waitempty", false},
 	{CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", false, IMAGE_CB(smpboot_unpark_threads),
 	 IMAGE_CB(smpboot_park_threads)},
-	{CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", false},
+	{CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", false, IMAGE_CB(irq_affinity_online_cpu)},
 	{CPUHP_AP_PERF_ONLINE, "perf:online", false},
 	{CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", false},
 	{CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", false, IMAGE_CB(workqueue_online_cpu),
