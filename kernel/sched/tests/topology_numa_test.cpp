@@ -20,6 +20,8 @@
 #include <korvu/sched/topology.h>
 #include <korvu/slab.h>
 #include <korvu/smp.h>
+
+#include "cpu_list_text.h"
 #include <korvu/topology.h>
 
 extern "C" cpumask_var_t node_to_cpumask_map[];
@@ -59,29 +61,7 @@ void install(const Machine &m)
 	}
 }
 
-/* "0-1,6-7" */
-std::string cpulist(const struct cpumask *m)
-{
-	std::string out;
-
-	if (!m)
-		return "null";
-	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
-		if (!cpumask_test_cpu(cpu, m))
-			continue;
-		unsigned int last = cpu;
-
-		while (last + 1 < nr_cpu_ids && cpumask_test_cpu(last + 1, m))
-			last++;
-		if (!out.empty())
-			out += ",";
-		out += std::to_string(cpu);
-		if (last != cpu)
-			out += "-" + std::to_string(last);
-		cpu = last;
-	}
-	return out;
-}
+std::string cpulist(const struct cpumask *m) { return cpu_list_text(m, nr_cpu_ids); }
 
 /* Levels, distances, type and every node's masks in one line. */
 std::string describe(int nodes)
