@@ -548,7 +548,16 @@ static inline void rq_clock_skip_update(struct rq *rq) { rq->clock_update_flags 
 
 /* --- Task counts --- */
 
-static inline void add_nr_running(struct rq *rq, unsigned int count) { rq->nr_running += count; }
+/* A second task on a CPU marks its root domain overloaded: idle CPUs may
+ * pull (written only on change, as every CPU reads it). */
+static inline void add_nr_running(struct rq *rq, unsigned int count)
+{
+	unsigned int prev = rq->nr_running;
+
+	rq->nr_running = prev + count;
+	if (prev < 2 && rq->nr_running >= 2 && rq->rd && !READ_ONCE(rq->rd->overloaded))
+		WRITE_ONCE(rq->rd->overloaded, true);
+}
 static inline void sub_nr_running(struct rq *rq, unsigned int count) { rq->nr_running -= count; }
 
 /* --- The fair class --- */
