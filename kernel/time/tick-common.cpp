@@ -82,7 +82,11 @@ void tick_setup_device(struct tick_device *td, struct clock_event_device *newdev
 			smp_store_release(&tick_next_period, ktime_get());
 			write_seqcount_end(&jiffies_seq);
 			raw_spin_unlock(&jiffies_lock);
-		} else if (tick_do_timer_boot_cpu != -1) {
+			/* A full tickless CPU keeps the duty only until a
+			 * ticking CPU can take it. */
+			if (tick_nohz_full_cpu(cpu))
+				tick_do_timer_boot_cpu = cpu;
+		} else if (tick_do_timer_boot_cpu != -1 && !tick_nohz_full_cpu(cpu)) {
 			WRITE_ONCE(tick_do_timer_cpu, cpu);
 			tick_do_timer_boot_cpu = -1;
 		}
@@ -331,8 +335,7 @@ void tick_resume(void)
 
 void tick_init(void)
 {
-	/* Nothing to allocate while there is no broadcast device and no
-	 * CPU runs without the tick. */
+	tick_nohz_init();
 }
 
 } // extern "C"
