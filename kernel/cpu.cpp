@@ -37,6 +37,7 @@
 #include <korvu/hrtimer.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
+#include <korvu/interrupt.h>
 #include <korvu/kernel.h>
 #include <korvu/kthread.h>
 #include <korvu/mutex.h>
@@ -142,7 +143,7 @@ constexpr BuiltinStep builtin_steps[] = {
 	{CPUHP_AP_SCHED_WAIT_EMPTY, "sched:waitempty", false, nullptr, IMAGE_CB(sched_cpu_wait_empty)},
 	{CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", false, IMAGE_CB(smpboot_unpark_threads),
 	 IMAGE_CB(smpboot_park_threads)},
-	{CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", false},
+	{CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", false, IMAGE_CB(irq_affinity_online_cpu)},
 	{CPUHP_AP_PERF_ONLINE, "perf:online", false},
 	{CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", false},
 	{CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", false, IMAGE_CB(workqueue_online_cpu),

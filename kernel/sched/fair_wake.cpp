@@ -19,8 +19,9 @@ extern "C" {
 
 DEFINE_PER_CPU(cpumask_var_t, select_rq_mask);
 
-/* SMT siblings exist somewhere: the idle-core paths are worth their cost. */
-static inline bool smt_present(int cpu) { return cpumask_weight(cpu_smt_mask(cpu)) > 1; }
+/* SMT siblings are on-line somewhere: the idle-core paths are worth their
+ * cost. */
+static inline bool smt_present(void) { return static_branch_unlikely(&sched_smt_present); }
 
 /* Idle, or running only SCHED_IDLE tasks. */
 static inline bool cpu_idle_enough(int cpu) { return available_idle_cpu(cpu) || sched_idle_cpu(cpu); }
@@ -207,7 +208,7 @@ void __update_idle_core(struct rq *rq)
 	int core = cpu_of(rq);
 	struct sched_domain_shared *sds;
 
-	if (!smt_present(core))
+	if (!smt_present())
 		return;
 	rcu_read_lock();
 	sds = rcu_dereference(per_cpu(sd_llc_shared, core));
@@ -434,7 +435,7 @@ static int select_idle_sibling(struct task_struct *p, int prev, int target)
 	if (!sd)
 		return target;
 
-	if (smt_present(target)) {
+	if (smt_present()) {
 		has_idle_core = test_idle_cores(target);
 		if (!has_idle_core && cpus_share_cache(prev, target)) {
 			i = select_idle_smt(p, sd, prev);

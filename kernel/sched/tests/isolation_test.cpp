@@ -12,6 +12,8 @@
 #include <korvu/sched/isolation.h>
 #include <korvu/smp.h>
 
+#include "cpu_list_text.h"
+
 namespace {
 
 constexpr unsigned int kCpus = 8;
@@ -32,27 +34,7 @@ struct Case {
 	const char *log; /* a message that must be printed, or null */
 };
 
-/* "0-1,4-7" */
-std::string cpulist(const struct cpumask *m)
-{
-	std::string out;
-
-	for (unsigned int cpu = 0; cpu < kCpus; cpu++) {
-		if (!cpumask_test_cpu(cpu, m))
-			continue;
-		unsigned int last = cpu;
-
-		while (last + 1 < kCpus && cpumask_test_cpu(last + 1, m))
-			last++;
-		if (!out.empty())
-			out += ",";
-		out += std::to_string(cpu);
-		if (last != cpu)
-			out += "-" + std::to_string(last);
-		cpu = last;
-	}
-	return out;
-}
+std::string cpulist(const struct cpumask *m) { return cpu_list_text(m, kCpus); }
 
 /* What the case did, in one comparable line. */
 std::string run_case(const Case &c, LogCapture &log)

@@ -500,6 +500,42 @@ TEST_F(Machine, CanMigrateTask)
 	sysctl_sched_migration_cost = saved_cost;
 }
 
+
+// When a failed pull asks the busiest CPU's stopper to push its running
+// task instead.
+TEST_F(Machine, NeedActiveBalance)
+{
+	build(0, { 2, 0, 0, 0, 0, 0 }, { 2, 1, 1, 1024, 600, 600 });
+	const struct {
+		const char *what;
+		enum cpu_idle_type idle;
+		enum migration_type type;
+		unsigned int failed;
+		unsigned long src_capacity;
+		int push;
+	} rows[] = {
+		{ "pulls failing, within the cache tries", CPU_IDLE, migrate_task, 3, 1024, 0 },
+		{ "pulls failing past the cache tries", CPU_IDLE, migrate_task, 4, 1024, 1 },
+		{ "load moves never push on failures", CPU_IDLE, migrate_load, 9, 1024, 0 },
+		{ "a misfit task always goes", __CPU_NOT_IDLE, migrate_misfit, 0, 1024, 1 },
+		{ "lone task on a CPU that lost capacity", CPU_IDLE, migrate_load, 0, 600, 1 },
+		{ "the same, asked by a busy CPU", __CPU_NOT_IDLE, migrate_load, 0, 600, 0 },
+		{ "lost less than the margin", CPU_IDLE, migrate_load, 0, 1000, 0 },
+	};
+
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct lb_env e = env(r.idle);
+
+		e.src_cpu = 2;
+		e.src_rq = cpu_rq(2);
+		e.migration_type = r.type;
+		sd_->nr_balance_failed = r.failed;
+		cpu_rq(2)->cpu_capacity = r.src_capacity;
+		EXPECT_EQ(need_active_balance(&e), r.push);
+	}
+}
+
 } // namespace
 
 } // namespace lb_test

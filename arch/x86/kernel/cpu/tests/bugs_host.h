@@ -18,6 +18,7 @@
 #include <arch/spec-ctrl.h>
 #include <korvu/cpu_vuln.h>
 #include <korvu/init.h>
+#include <korvu/sched.h>
 
 #include "cpu_host.h"
 
