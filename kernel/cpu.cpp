@@ -34,8 +34,10 @@
 #include <korvu/completion.h>
 #include <korvu/cpu.h>
 #include <korvu/cpumask.h>
+#include <korvu/hrtimer.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
+#include <korvu/interrupt.h>
 #include <korvu/kernel.h>
 #include <korvu/kthread.h>
 #include <korvu/mutex.h>
@@ -46,10 +48,13 @@
 #include <korvu/printk.h>
 #include <korvu/rcutree.h>
 #include <korvu/sched.h>
+#include <korvu/sched/hotplug.h>
 #include <korvu/smp.h>
 #include <korvu/smpboot.h>
 #include <korvu/string.h>
 #include <korvu/suspend.h>
+#include <korvu/tick.h>
+#include <korvu/timer.h>
 #include <korvu/topology.h>
 #include <korvu/workqueue.h>
 #include <trace/events/cpuhp.h>
@@ -118,26 +123,27 @@ constexpr BuiltinStep builtin_steps[] = {
 	{CPUHP_PERF_PREPARE, "perf:prepare", false},
 	{CPUHP_RANDOM_PREPARE, "random:prepare", false},
 	{CPUHP_WORKQUEUE_PREP, "workqueue:prepare", false, IMAGE_CB(workqueue_prepare_cpu)},
-	{CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", false},
+	{CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", false, IMAGE_CB(hrtimers_prepare_cpu), nullptr},
 	{CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", false, IMAGE_CB(smpcfd_prepare_cpu), IMAGE_CB(smpcfd_dead_cpu)},
 	{CPUHP_RELAY_PREPARE, "relay:prepare", false},
 	{CPUHP_RCUTREE_PREP, "RCU/tree:prepare", false, IMAGE_CB(rcutree_prepare_cpu), IMAGE_CB(rcutree_dead_cpu)},
-	{CPUHP_TIMERS_PREPARE, "timers:prepare", false},
+	{CPUHP_TIMERS_PREPARE, "timers:prepare", false, IMAGE_CB(timers_prepare_cpu), IMAGE_CB(timers_dead_cpu)},
 	{CPUHP_BP_KICK_AP, "cpu:kick_ap", false},
 	{CPUHP_BRINGUP_CPU, "cpu:bringup", true},
 	{CPUHP_AP_IDLE_DEAD, "idle:dead", false},
 	{CPUHP_AP_OFFLINE, "ap:offline", true},
-	{CPUHP_AP_SCHED_STARTING, "sched:starting", false},
+	{CPUHP_AP_SCHED_STARTING, "sched:starting", false, IMAGE_CB(sched_cpu_starting), IMAGE_CB(sched_cpu_dying)},
 	{CPUHP_AP_RCUTREE_DYING, "RCU/tree:dying", false, nullptr, IMAGE_CB(rcutree_dying_cpu)},
 	{CPUHP_AP_SMPCFD_DYING, "smpcfd:dying", false, nullptr, IMAGE_CB(smpcfd_dying_cpu)},
-	{CPUHP_AP_HRTIMERS_DYING, "hrtimers:dying", false},
-	{CPUHP_AP_TICK_DYING, "tick:dying", false},
+	{CPUHP_AP_HRTIMERS_DYING, "hrtimers:dying", false, IMAGE_CB(hrtimers_cpu_starting),
+	 IMAGE_CB(hrtimers_cpu_dying)},
+	{CPUHP_AP_TICK_DYING, "tick:dying", false, nullptr, IMAGE_CB(tick_cpu_dying)},
 	{CPUHP_AP_ONLINE, "ap:online", false},
 	{CPUHP_TEARDOWN_CPU, "cpu:teardown", true},
-	{CPUHP_AP_SCHED_WAIT_EMPTY, "sched:waitempty", false},
+	{CPUHP_AP_SCHED_WAIT_EMPTY, "sched:waitempty", false, nullptr, IMAGE_CB(sched_cpu_wait_empty)},
 	{CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", false, IMAGE_CB(smpboot_unpark_threads),
 	 IMAGE_CB(smpboot_park_threads)},
-	{CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", false},
+	{CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", false, IMAGE_CB(irq_affinity_online_cpu)},
 	{CPUHP_AP_PERF_ONLINE, "perf:online", false},
 	{CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", false},
 	{CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", false, IMAGE_CB(workqueue_online_cpu),
@@ -145,7 +151,7 @@ constexpr BuiltinStep builtin_steps[] = {
 	{CPUHP_AP_RANDOM_ONLINE, "random:online", false},
 	{CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", false, IMAGE_CB(rcutree_online_cpu),
 	 IMAGE_CB(rcutree_offline_cpu)},
-	{CPUHP_AP_ACTIVE, "sched:active", false},
+	{CPUHP_AP_ACTIVE, "sched:active", false, IMAGE_CB(sched_cpu_activate), IMAGE_CB(sched_cpu_deactivate)},
 	{CPUHP_ONLINE, "online", false},
 };
 

@@ -172,6 +172,7 @@ void free_task(struct task_struct *tsk)
 	WARN_ON_ONCE(refcount_read(&tsk->stack_refcount) != 0);
 	if (tsk->flags & PF_KTHREAD)
 		free_kthread_struct(tsk);
+	release_user_cpus_ptr(tsk);
 	kmem_cache_free(task_struct_cachep, tsk);
 }
 
@@ -231,9 +232,12 @@ static struct task_struct *dup_task_struct(struct task_struct *orig, int node)
 	err = arch_dup_task_struct(tsk, orig);
 	if (err)
 		goto free_tsk;
-	err = alloc_thread_stack_node(tsk, node);
+	err = dup_user_cpus_ptr(tsk, orig, node);
 	if (err)
 		goto free_tsk;
+	err = alloc_thread_stack_node(tsk, node);
+	if (err)
+		goto free_user_mask;
 	refcount_set(&tsk->stack_refcount, 1);
 	account_kernel_stack(tsk, 1);
 
@@ -242,7 +246,6 @@ static struct task_struct *dup_task_struct(struct task_struct *orig, int node)
 	tsk->stack_canary = get_random_canary();
 	if (orig->cpus_ptr == &orig->cpus_mask)
 		tsk->cpus_ptr = &tsk->cpus_mask;
-	tsk->user_cpus_ptr = nullptr;
 	/* One rcu_users for the task's visibility, one for the scheduler;
 	 * one usage reference stands for both. */
 	refcount_set(&tsk->rcu_users, 2);
@@ -252,6 +255,8 @@ static struct task_struct *dup_task_struct(struct task_struct *orig, int node)
 	tsk->thread_info.flags = 0;
 	return tsk;
 
+free_user_mask:
+	release_user_cpus_ptr(tsk);
 free_tsk:
 	kmem_cache_free(task_struct_cachep, tsk);
 	return nullptr;

@@ -4,7 +4,9 @@
 // notifiers and the consoles have their say, and then either restarts after
 // the "panic=" time-out or stops for good. Under an emulator the stop ends
 // the run through the debug-exit port, so that a panic is seen at once.
+#include <arch/apic.h>
 #include <arch/io.h>
+#include <arch/smp.h>
 #include <arch/dumpstack.h>
 #include <arch/processor.h>
 #include <korvu/bug.h>
@@ -95,6 +97,34 @@ static void panic_delay_ms(unsigned int ms)
 		outb(0, 0x80);
 }
 
+/* Back-traces of every online processor, here too. */
+static void trigger_all_cpu_backtrace(void)
+{
+#ifndef __KORVU_HOST__
+	arch_trigger_cpumask_backtrace(cpu_online_mask, -1);
+#endif
+}
+
+/* The other processors show their stacks when asked to ("panic_print"
+ * bit 6; their messages must not be dropped as those of processors that
+ * are not the panic one) and are then stopped: from here on this
+ * processor alone runs the kernel. With "crash_kexec_post_notifiers" the
+ * crash-dump stop is used, which keeps their state for the dump. */
+static void panic_other_cpus_shutdown(bool crash_kexec)
+{
+	if (panic_print & PANIC_PRINT_ALL_CPU_BT) {
+		panic_triggering_all_cpu_backtrace = true;
+		trigger_all_cpu_backtrace();
+		panic_triggering_all_cpu_backtrace = false;
+	}
+#ifndef __KORVU_HOST__
+	if (!crash_kexec)
+		smp_send_stop();
+	else
+		crash_smp_send_stop();
+#endif
+}
+
 extern "C" {
 
 /* ---- panic state ---- */
@@ -158,9 +188,8 @@ void panic(const char *fmt, ...)
 		dump_stack();
 
 	/* The crash kernel would take over here (not "crash_kexec_post_
-	 * notifiers"), once kexec exists. With one processor there are no
-	 * others to stop or to ask for their back-traces. */
-	(void)_crash_kexec_post_notifiers;
+	 * notifiers"), once kexec exists. */
+	panic_other_cpus_shutdown(_crash_kexec_post_notifiers);
 
 	printk_legacy_allow_panic_sync();
 	atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
@@ -387,8 +416,8 @@ void oops_enter(void)
 	/* Tracing stops here once it exists. */
 	debug_locks_off();
 	do_oops_enter_exit();
-	/* With "oops_all_cpu_backtrace" every other online processor is asked
-	 * for its back-trace here; with one processor there is none. */
+	if (sysctl_oops_all_cpu_backtrace)
+		trigger_all_cpu_backtrace();
 }
 
 void oops_exit(void)

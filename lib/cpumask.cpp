@@ -5,14 +5,15 @@
 #include <korvu/cpumask.h>
 #include <korvu/memblock.h>
 #include <korvu/panic.h>
+#include <korvu/percpu.h>
 #include <korvu/slab.h>
 #include <korvu/topology.h>
 
-/* The processor the distribution pickers returned last. It belongs to each
- * processor; until per-processor data exists there is one, which is what a
- * single processor has anyway. Racing updates only make two callers pick
- * the same processor. */
-static unsigned int distribute_cpu_mask_prev;
+/* The processor the distribution pickers returned last on this processor:
+ * each processor rotates on its own. Plain per-CPU accesses: a caller
+ * moved to another processor between read and write, or an interrupt
+ * racing on this one, only makes two callers pick the same processor. */
+static DEFINE_PER_CPU(unsigned int, distribute_cpu_mask_prev);
 
 extern "C" {
 
@@ -60,23 +61,23 @@ void free_bootmem_cpumask_var(cpumask_var_t mask) { memblock_free(mask, cpumask_
  * one returned last, wrapping round. */
 unsigned int cpumask_any_distribute(const struct cpumask *srcp)
 {
-	unsigned int next, prev = READ_ONCE(distribute_cpu_mask_prev);
+	unsigned int next, prev = this_cpu_read(distribute_cpu_mask_prev);
 
 	next = find_next_bit_wrap(cpumask_bits(srcp), nr_cpumask_bits, prev + 1);
 	if (next < nr_cpu_ids)
-		WRITE_ONCE(distribute_cpu_mask_prev, next);
+		this_cpu_write(distribute_cpu_mask_prev, next);
 	return next;
 }
 
 unsigned int cpumask_any_and_distribute(const struct cpumask *src1p,
 					const struct cpumask *src2p)
 {
-	unsigned int next, prev = READ_ONCE(distribute_cpu_mask_prev);
+	unsigned int next, prev = this_cpu_read(distribute_cpu_mask_prev);
 
 	next = find_next_and_bit_wrap(cpumask_bits(src1p), cpumask_bits(src2p), nr_cpumask_bits,
 				      prev + 1);
 	if (next < nr_cpu_ids)
-		WRITE_ONCE(distribute_cpu_mask_prev, next);
+		this_cpu_write(distribute_cpu_mask_prev, next);
 	return next;
 }
 

@@ -191,6 +191,8 @@ void create_kmalloc_caches(void);
 void setup_kmalloc_cache_index_table(void);
 unsigned int calculate_alignment(slab_flags_t flags, unsigned int align, unsigned int size);
 void flush_all(struct kmem_cache *s);
+/* Teardown of the "slub:dead" hot-plug state. */
+int slub_cpu_dead(unsigned int cpu);
 void *__kmalloc_large_node_noprof(size_t size, gfp_t flags, int node);
 void free_large_kmalloc(struct folio *folio, void *object);
 int init_cache_random_seq(struct kmem_cache *s);

@@ -5,12 +5,15 @@
 // Slab debugging (red-zone and poison checks, user tracking) is not built:
 // the debug flags shape the slot layout but no cache is a debug cache.
 #include <korvu/bug.h>
+#include <korvu/cpuhotplug.h>
+#include <korvu/cpuhplock.h>
 #include <korvu/cpumask.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
 #include <korvu/mm.h>
 #include <korvu/panic.h>
 #include <korvu/percpu.h>
+#include <korvu/preempt.h>
 #include <korvu/printk.h>
 #include <korvu/random.h>
 #include <korvu/ratelimit.h>
@@ -67,26 +70,35 @@ static __always_inline struct kmem_cache_cpu *this_cpu_slab(struct kmem_cache *s
 static inline unsigned long next_tid(unsigned long tid) { return tid + TID_STEP; }
 
 /*
- * The processor-local exchange of (freelist, tid). Only the owning processor
- * writes its copy and nothing pre-empts a task in the kernel yet, so one
- * unlocked cmpxchg16b is atomic against interrupts, which is all it must
- * be. Host programs run the allocator on one thread: a compare and a store.
+ * The exchange of (freelist, tid) on the running processor's own copy. The
+ * instruction addresses the copy through the per-CPU segment, so a task
+ * moved to another processor since it read c works on that processor's
+ * copy, whose tid (its processor number modulo the step) cannot match:
+ * the exchange fails and the caller starts again. Only the owning
+ * processor writes its copy while it is online, so no lock prefix is
+ * needed; one instruction is atomic against interrupts on it. c names the
+ * copy the caller read, whose per-CPU offset is the same on every
+ * processor. Host programs run the allocator on one thread: a compare and
+ * a store.
  */
-static __always_inline bool cpu_freelist_exchange(struct kmem_cache_cpu *c, void *old_fl, unsigned long old_tid,
-						  void *new_fl, unsigned long new_tid)
+static __always_inline bool cpu_freelist_exchange(struct kmem_cache *s, struct kmem_cache_cpu *c, void *old_fl,
+						  unsigned long old_tid, void *new_fl, unsigned long new_tid)
 {
 #ifdef __KORVU_HOST__
+	(void)s;
 	if (c->freelist != old_fl || c->tid != old_tid)
 		return false;
 	c->freelist = (void **)new_fl;
 	c->tid = new_tid;
 	return true;
 #else
+	(void)c;
 	bool ok;
 	unsigned long lo = (unsigned long)old_fl, hi = old_tid;
+	auto *pcp = &s->cpu_slab->freelist_tid.full;
 
-	asm volatile("cmpxchg16b %[mem]"
-		     : [mem] "+m"(c->freelist_tid.full), "=@ccz"(ok), "+a"(lo), "+d"(hi)
+	asm volatile("cmpxchg16b %%gs:%[mem]"
+		     : [mem] "+m"(*pcp), "=@ccz"(ok), "+a"(lo), "+d"(hi)
 		     : "b"((unsigned long)new_fl), "c"(new_tid)
 		     : "memory");
 	return ok;
@@ -771,7 +783,11 @@ new_objects:
 		goto retry_load_slab;
 	}
 
+	/* Page allocation may sleep: with pre-emption on, and the
+	 * processor's state read again afterwards. */
+	preempt_enable();
 	slab = new_slab(s, pc.flags, node);
+	preempt_disable();
 	c = this_cpu_slab(s);
 	if (unlikely(!slab)) {
 		if (node != NUMA_NO_NODE && !(gfpflags & __GFP_THISNODE) && try_thisnode) {
@@ -853,13 +869,16 @@ redo:
 	object = c->freelist;
 	slab = c->slab;
 	if (unlikely(!object || !slab || !node_match(slab, node))) {
+		/* The slow path works on one processor's state throughout. */
+		preempt_disable();
 		object = ___slab_alloc(s, gfpflags, node, orig_size);
+		preempt_enable();
 		if (unlikely(!object))
 			return nullptr;
 	} else {
 		void *next_object = get_freepointer(s, object);
 
-		if (unlikely(!cpu_freelist_exchange(c, object, tid, next_object, next_tid(tid))))
+		if (unlikely(!cpu_freelist_exchange(s, c, object, tid, next_object, next_tid(tid))))
 			goto redo;
 		__builtin_prefetch((void *)freeptr_addr(s, next_object ? next_object : object));
 	}
@@ -970,7 +989,7 @@ redo:
 	}
 	freelist = READ_ONCE(c->freelist);
 	set_freepointer(s, tail, freelist);
-	if (unlikely(!cpu_freelist_exchange(c, freelist, tid, head, next_tid(tid))))
+	if (unlikely(!cpu_freelist_exchange(s, c, freelist, tid, head, next_tid(tid))))
 		goto redo;
 }
 
@@ -1349,7 +1368,27 @@ extern "C" void flush_all_cpus_locked(struct kmem_cache *s)
 			flush_cpu(s, cpu);
 }
 
-void flush_all(struct kmem_cache *s) { flush_all_cpus_locked(s); }
+/* Hot-plug held off, so that every online processor is asked. */
+void flush_all(struct kmem_cache *s)
+{
+	cpus_read_lock();
+	flush_all_cpus_locked(s);
+	cpus_read_unlock();
+}
+
+/* A processor that went away flushes nothing itself: its state goes back
+ * to the nodes from here. It no longer runs, so no local lock is needed
+ * (flush_cpu's is harmless). */
+extern "C" int slub_cpu_dead(unsigned int cpu)
+{
+	struct kmem_cache *s;
+
+	mutex_lock(&slab_mutex);
+	list_for_each_entry(s, &slab_caches, list)
+		flush_cpu(s, cpu);
+	mutex_unlock(&slab_mutex);
+	return 0;
+}
 
 /* ---- sizing ---- */
 
@@ -1663,8 +1702,8 @@ bool __kmem_cache_empty(struct kmem_cache *s)
 
 } // extern "C"
 
-/* Flushes every processor's state of the cache and releases the empty
- * slabs of every node; whether objects remain. */
+/* Releases the empty slabs of every node, once the processors' state went
+ * back to the nodes; whether objects remain. */
 static bool discard_empty_slabs(struct kmem_cache *s)
 {
 	struct kmem_cache_node *n;
@@ -1672,7 +1711,6 @@ static bool discard_empty_slabs(struct kmem_cache *s)
 	bool left = false;
 	int node;
 
-	flush_all_cpus_locked(s);
 	for_each_kmem_cache_node(s, n, node) {
 		LIST_HEAD(discard);
 		unsigned long flags;
@@ -1696,11 +1734,16 @@ static bool discard_empty_slabs(struct kmem_cache *s)
 extern "C" {
 
 /* Releases every empty slab; 0 when no objects remain, else 1. */
-int __kmem_cache_shutdown(struct kmem_cache *s) { return discard_empty_slabs(s); }
+int __kmem_cache_shutdown(struct kmem_cache *s)
+{
+	flush_all_cpus_locked(s);
+	return discard_empty_slabs(s);
+}
 
 /* Gives every empty slab back to the page allocator. */
 int __kmem_cache_shrink(struct kmem_cache *s)
 {
+	flush_all(s);
 	discard_empty_slabs(s);
 	return 0;
 }
@@ -1770,6 +1813,9 @@ void kmem_cache_init(void)
 		mutex_unlock(&slab_mutex);
 	}
 
+#ifndef __KORVU_HOST__
+	cpuhp_setup_state_nocalls(CPUHP_SLUB_DEAD, "slub:dead", nullptr, slub_cpu_dead);
+#endif
 	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", slab_cache_line_size(),
 		slub_min_order, slub_max_order, slub_min_objects, nr_cpu_ids, nr_node_ids);
 }

@@ -124,6 +124,13 @@ struct hrtimer_cpu_base {
 
 struct clock_event_device;
 
+/* Bases whose timers move when the wall clock (real time, TAI) or the
+ * boot time is set. */
+#define CLOCK_SET_WALL                                                                         \
+	((1U << HRTIMER_BASE_REALTIME) | (1U << HRTIMER_BASE_REALTIME_SOFT) | (1U << HRTIMER_BASE_TAI) | \
+	 (1U << HRTIMER_BASE_TAI_SOFT))
+#define CLOCK_SET_BOOT ((1U << HRTIMER_BASE_BOOTTIME) | (1U << HRTIMER_BASE_BOOTTIME_SOFT))
+
 extern "C" {
 DECLARE_PER_CPU(struct hrtimer_cpu_base, hrtimer_bases);
 extern unsigned int hrtimer_resolution;
@@ -159,6 +166,16 @@ void retrigger_next_event(void *arg);
 void hrtimers_init(void);
 int hrtimers_prepare_cpu(unsigned int cpu);
 int hrtimers_cpu_starting(unsigned int cpu);
+/* On the dying CPU, interrupts off: hands every queued timer to the first
+ * active housekeeping CPU. */
+int hrtimers_cpu_dying(unsigned int cpu);
+void hrtimers_resume_local(void);
+
+/* After the real-time, TAI or boot-time offset changed (bases: bit i for
+ * base i); may sleep. The delayed form is for callers holding the
+ * timekeeping lock. */
+void clock_was_set(unsigned int bases);
+void clock_was_set_delayed(void);
 /* Runs the masked bases' timers whose soft expiry is not after now; the
  * CPU base is locked, with the interrupt state flags to restore around
  * each callback. */

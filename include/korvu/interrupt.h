@@ -12,8 +12,10 @@
 #include <korvu/hardirq.h>
 #include <korvu/irq.h>
 #include <korvu/jump_label.h>
+#include <korvu/kref.h>
 #include <korvu/percpu.h>
 #include <korvu/types.h>
+#include <korvu/workqueue.h>
 
 struct device;
 struct irq_desc;
@@ -147,6 +149,17 @@ void enable_percpu_nmi(unsigned int irq, unsigned int type);
 void disable_percpu_nmi(unsigned int irq);
 void free_percpu_nmi(unsigned int irq, void __percpu *percpu_dev_id);
 
+/* A driver's callback for affinity changes of a line. The notification
+ * runs from a work item with a reference held; release runs when the last
+ * reference goes. */
+struct irq_affinity_notify {
+	unsigned int irq;
+	struct kref kref;
+	struct work_struct work;
+	void (*notify)(struct irq_affinity_notify *notify, const struct cpumask *mask);
+	void (*release)(struct kref *ref);
+};
+
 /* Line-level disable and enable, counted: the line runs again when every
  * disable has been matched. disable_irq and synchronize_irq wait for
  * running handlers and may sleep; the others may be called from interrupt
@@ -164,6 +177,22 @@ int irq_set_irqchip_state(unsigned int irq, enum irqchip_irq_state which, bool v
 int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info);
 int irq_can_set_affinity(unsigned int irq);
 int irq_set_affinity(unsigned int irq, const struct cpumask *cpumask);
+/* The same, but user space may change it: not a managed line. */
+bool irq_can_set_affinity_usr(unsigned int irq);
+/* The mask goes to the chip unfiltered (for a CPU not yet online). */
+int irq_force_affinity(unsigned int irq, const struct cpumask *cpumask);
+/* Stores m as the line's hint and, with setaffinity, applies it. */
+int __irq_apply_affinity_hint(unsigned int irq, const struct cpumask *m, bool setaffinity);
+/* Registers (NULL: removes) the callback told of each affinity change of
+ * the line. May sleep. */
+int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify);
+int irq_update_affinity_desc(unsigned int irq, struct irq_affinity_desc *affinity);
+/* CPU hot-plug: move every line off the dying CPU (on it, interrupts
+ * off) and restart the managed lines of a CPU that came back. */
+void irq_migrate_all_off_this_cpu(void);
+int irq_affinity_online_cpu(unsigned int cpu);
+/* Ends and masks every line before a kexec jump. */
+void machine_kexec_mask_interrupts(void);
 bool irq_has_action(unsigned int irq);
 bool irq_check_status_bit(unsigned int irq, unsigned int bitmask);
 int irq_set_parent(int irq, int parent_irq);

@@ -227,6 +227,14 @@ void irq_chip_mask_ack_parent(struct irq_data *data);
 void irq_chip_unmask_parent(struct irq_data *data);
 void irq_chip_eoi_parent(struct irq_data *data);
 int irq_chip_set_affinity_parent(struct irq_data *data, const struct cpumask *dest, bool force);
+
+/* Affinity changes: with the descriptor lock held, applied now when the
+ * line may move in process context, else left pending for the line's next
+ * interrupt, whose chip acknowledgement applies it (irq_move_irq). */
+int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *mask, bool force);
+/* Descriptor lock held, line masked. */
+void irq_move_masked_irq(struct irq_data *data);
+void __irq_move_irq(struct irq_data *data);
 int irq_chip_set_type_parent(struct irq_data *data, unsigned int type);
 int irq_chip_set_vcpu_affinity_parent(struct irq_data *data, void *vcpu_info);
 int irq_chip_set_wake_parent(struct irq_data *data, unsigned int on);
@@ -318,6 +326,13 @@ static inline void irqd_set_trigger_type(struct irq_data *d, u32 type)
 }
 
 static inline bool irqd_is_setaffinity_pending(struct irq_data *d) { return irqd_has_set(d, IRQD_SETAFFINITY_PENDING); }
+static inline bool irqd_can_move_in_process_context(struct irq_data *d) { return irqd_has_set(d, IRQD_MOVE_PCNTXT); }
+/* From a chip's acknowledgement: apply a pending affinity change. */
+static inline void irq_move_irq(struct irq_data *d)
+{
+	if (unlikely(irqd_is_setaffinity_pending(d)))
+		__irq_move_irq(d);
+}
 static inline bool irqd_is_activated(struct irq_data *d) { return irqd_has_set(d, IRQD_ACTIVATED); }
 static inline bool irqd_is_per_cpu(struct irq_data *d) { return irqd_has_set(d, IRQD_PER_CPU); }
 static inline bool irqd_is_level_type(struct irq_data *d) { return irqd_has_set(d, IRQD_LEVEL); }

@@ -275,6 +275,7 @@ struct wake_q_node {
 	struct wake_q_node *next;
 };
 
+struct set_affinity_pending;
 struct task_struct {
 	/* Must be first: the low-level code reaches the flags at offset 0. */
 	struct thread_info thread_info;
@@ -312,7 +313,7 @@ struct task_struct {
 	const cpumask_t *cpus_ptr;
 	cpumask_t *user_cpus_ptr;
 	cpumask_t cpus_mask;
-	void *migration_pending;
+	struct set_affinity_pending *migration_pending; /* under pi_lock */
 	unsigned short migration_disabled;
 	unsigned short migration_flags;
 	struct sched_info sched_info;
@@ -723,6 +724,15 @@ void set_cpus_allowed_ptr_simple(struct task_struct *p, const struct cpumask *ne
 const struct cpumask *sched_cpumask_of(unsigned int cpu);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
+/* Affinity and migration (kernel/sched/core_migrate.cpp). */
+void migrate_disable(void);
+void migrate_enable(void);
+int dup_user_cpus_ptr(struct task_struct *dst, struct task_struct *src, int node);
+void release_user_cpus_ptr(struct task_struct *p);
+void force_compatible_cpus_allowed_ptr(struct task_struct *p);
+void relax_compatible_cpus_allowed_ptr(struct task_struct *p);
+int cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial);
+int task_can_attach(struct task_struct *p);
 
 unsigned long wait_task_inactive(struct task_struct *p, unsigned int match_state);
 int task_call_func(struct task_struct *p, int (*func)(struct task_struct *, void *), void *arg);

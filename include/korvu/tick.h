@@ -56,8 +56,22 @@ enum tick_broadcast_state {
 	TICK_BROADCAST_ENTER = 1,
 };
 
+/* What a CPU whose tick device stops in deep idle asks of broadcast. */
+enum tick_broadcast_mode {
+	TICK_BROADCAST_OFF = 0,
+	TICK_BROADCAST_ON = 1,
+	TICK_BROADCAST_FORCE = 2,
+};
+
 extern "C" {
 void tick_init(void);
+
+/* Broadcast on or off for the calling CPU (idle drivers, C1E
+ * work-around). */
+void tick_broadcast_control(enum tick_broadcast_mode mode);
+/* Whether this CPU is due and waits for the next broadcast to run its
+ * tick (the idle loop must not sleep deeply then). */
+int tick_check_broadcast_expired(void);
 
 /* A mask holding only cpu, for devices that serve one CPU. */
 const struct cpumask *tick_cpumask_of(unsigned int cpu);
@@ -132,6 +146,14 @@ void tick_nohz_dep_clear_task(struct task_struct *tsk, enum tick_dep_bits bit);
 /* The caller holds tsk's process's signal lock. */
 void tick_nohz_dep_set_signal(struct task_struct *tsk, enum tick_dep_bits bit);
 void tick_nohz_dep_clear_signal(struct signal_struct *sig, enum tick_dep_bits bit);
+
+/* Start-up: the CPUs of "nohz_full=" and the checks that follow. */
+void tick_nohz_full_setup(struct cpumask *cpumask);
+void tick_nohz_init(void);
+/* After a context switch, with the run-queue lock held. */
+void __tick_nohz_task_switch(void);
+/* False for the jiffies duty owner while full tickless CPUs run. */
+bool tick_nohz_cpu_hotpluggable(unsigned int cpu);
 
 /* Makes cpu re-evaluate its tick, if it is a full tickless CPU. */
 void tick_nohz_full_kick_cpu(int cpu);

@@ -2,6 +2,7 @@
 // vector, computed before the vectors are allocated. The spread vectors
 // are managed (the kernel fixes their affinity); the excluded ones at the
 // start and the end of the range get the default affinity.
+#include <korvu/cpuhplock.h>
 #include <korvu/group_cpus.h>
 #include <korvu/interrupt.h>
 #include <korvu/irqdesc.h>
@@ -75,8 +76,8 @@ struct irq_affinity_desc *irq_create_affinity_masks(unsigned int nvecs, struct i
 	return masks;
 }
 
-/* Provisional: the possible CPUs are fixed at boot until CPU hot-plug
- * exists, so they are counted without its lock. */
+/* The possible CPUs are counted with hot-plug held off, so that the count
+ * matches the masks the spreading builds. */
 unsigned int irq_calc_affinity_vectors(unsigned int minvec, unsigned int maxvec, const struct irq_affinity *affd)
 {
 	unsigned int resv = affd->pre_vectors + affd->post_vectors;
@@ -86,8 +87,11 @@ unsigned int irq_calc_affinity_vectors(unsigned int minvec, unsigned int maxvec,
 		return 0;
 	if (affd->calc_sets)
 		set_vecs = maxvec - resv;
-	else
+	else {
+		cpus_read_lock();
 		set_vecs = num_possible_cpus();
+		cpus_read_unlock();
+	}
 	return resv + min(set_vecs, maxvec - resv);
 }
 

@@ -199,6 +199,9 @@ void __enable_irq(struct irq_desc *desc);
 int __disable_irq_nosync(unsigned int irq);
 int irq_setup_affinity(struct irq_desc *desc);
 int irq_do_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force);
+/* A CPU goes down: sorts out a pending change; true when it is usable
+ * (and, with force_clear, taken). Descriptor lock held. */
+bool irq_fixup_move_pending(struct irq_desc *desc, bool force_clear);
 
 /* Handler threads (thread.cpp). */
 irqreturn_t irq_default_primary_handler(int irq, void *dev_id);

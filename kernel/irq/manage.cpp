@@ -11,9 +11,14 @@
 // the action under the lock and then waits for running handlers and
 // threads before freeing it, so no handler runs on a freed action.
 //
-// Not here yet: changing affinities at run time (with pending moves,
-// hints and notifiers), the /proc/irq directories of lines and actions,
-// and the clean-up of a handler thread that exits unexpectedly (which
+// Affinity changes run under the descriptor lock: at once through the
+// chip when the line may move in process context, else recorded as
+// pending for the line's next interrupt (migration.cpp). A registered
+// notifier hears of each change later, from a work item holding a
+// reference, without the lock.
+//
+// Not here yet: the /proc/irq directories of lines and actions, and the
+// clean-up of a handler thread that exits unexpectedly (which
 // needs task work) come with the pieces they need.
 #define pr_fmt(fmt) "genirq: " fmt
 
@@ -26,6 +31,7 @@
 #include <korvu/module.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
+#include <korvu/sched/isolation.h>
 #include <korvu/slab.h>
 #include <korvu/topology.h>
 #include <korvu/wait.h>
@@ -404,16 +410,26 @@ int irq_do_set_affinity(struct irq_data *data, const struct cpumask *mask, bool 
 	struct irq_desc *desc = irq_data_to_desc(data);
 	struct irq_chip *chip = irq_data_get_irq_chip(data);
 	struct cpumask *tmp = this_cpu_ptr(&__tmp_mask);
+	const struct cpumask *prog_mask = mask;
 	int ret;
 
 	if (!chip || !chip->irq_set_affinity)
 		return -EINVAL;
 
+	/* Managed lines keep off isolated CPUs while a housekeeping CPU of
+	 * the mask is online; isolated CPUs then only see interrupts of the
+	 * I/O they submitted themselves. */
+	if (irqd_affinity_is_managed(data) && housekeeping_enabled(HK_TYPE_MANAGED_IRQ)) {
+		cpumask_and(tmp, mask, housekeeping_cpumask(HK_TYPE_MANAGED_IRQ));
+		if (cpumask_intersects(tmp, cpu_online_mask))
+			prog_mask = tmp;
+	}
+
 	if (force) {
 		/* Forced: the chip gets the mask unfiltered. */
-		ret = chip->irq_set_affinity(data, mask, true);
+		ret = chip->irq_set_affinity(data, prog_mask, true);
 	} else {
-		cpumask_and(tmp, mask, cpu_online_mask);
+		cpumask_and(tmp, prog_mask, cpu_online_mask);
 		if (cpumask_empty(tmp))
 			return -EINVAL;
 		ret = chip->irq_set_affinity(data, tmp, false);
@@ -443,14 +459,156 @@ int irq_can_set_affinity(unsigned int irq)
 	return desc && __irq_can_set_affinity(desc);
 }
 
-int irq_set_affinity(unsigned int irq, const struct cpumask *cpumask)
+bool irq_can_set_affinity_usr(unsigned int irq)
 {
-	return with_desc_locked(irq, false, 0, [cpumask](struct irq_desc *desc) {
-		if (!__irq_can_set_affinity(desc))
-			return -EINVAL;
-		return irq_do_set_affinity(&desc->irq_data, cpumask, false);
-	});
+	struct irq_desc *desc = irq_to_desc(irq);
+
+	return desc && __irq_can_set_affinity(desc) && !irqd_affinity_is_managed(&desc->irq_data);
 }
+
+/* Tells the line's notifier, if any, from the system work queue. The
+ * queued work holds a reference; queueing it twice takes one. Descriptor
+ * lock held. */
+static void irq_affinity_notify_queue(struct irq_desc *desc)
+{
+	struct irq_affinity_notify *notify = desc->affinity_notify;
+
+	if (!notify)
+		return;
+	kref_get(&notify->kref);
+	if (!queue_work(system_unbound_wq, &notify->work))
+		kref_put(&notify->kref, notify->release);
+}
+
+/* The change waits for the line's next interrupt. */
+static void irq_set_affinity_pending(struct irq_data *data, const struct cpumask *mask)
+{
+	irqd_set(data, IRQD_SETAFFINITY_PENDING);
+	cpumask_copy(irq_data_to_desc(data)->pending_mask, mask);
+}
+
+int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *mask, bool force)
+{
+	struct irq_chip *chip = irq_data_get_irq_chip(data);
+	struct irq_desc *desc = irq_data_to_desc(data);
+	int ret = 0;
+
+	if (!chip || !chip->irq_set_affinity)
+		return -EINVAL;
+
+	/* Not activated yet: activation programs what is recorded here. */
+	if (!irqd_is_activated(data) && irqd_affinity_on_activate(data)) {
+		cpumask_copy(desc->irq_common_data.affinity, mask);
+		irq_data_update_effective_affinity(data, mask);
+		irqd_set(data, IRQD_AFFINITY_SET);
+		return 0;
+	}
+
+	if (irqd_can_move_in_process_context(data) && !irqd_is_setaffinity_pending(data)) {
+		ret = irq_do_set_affinity(data, mask, force);
+		/* The chip still finishes an earlier move: try again at the
+		 * next interrupt. */
+		if (ret == -EBUSY && !force) {
+			irq_set_affinity_pending(data, mask);
+			ret = 0;
+		}
+	} else {
+		irq_set_affinity_pending(data, mask);
+	}
+
+	irq_affinity_notify_queue(desc);
+	irqd_set(data, IRQD_AFFINITY_SET);
+	return ret;
+}
+
+static int __irq_set_affinity(unsigned int irq, const struct cpumask *mask, bool force)
+{
+	struct irq_desc *desc = irq_to_desc(irq);
+	unsigned long flags;
+	int ret;
+
+	if (!desc)
+		return -EINVAL;
+	raw_spin_lock_irqsave(&desc->lock, flags);
+	ret = irq_set_affinity_locked(irq_desc_get_irq_data(desc), mask, force);
+	raw_spin_unlock_irqrestore(&desc->lock, flags);
+	return ret;
+}
+
+int irq_set_affinity(unsigned int irq, const struct cpumask *cpumask) { return __irq_set_affinity(irq, cpumask, false); }
+
+int irq_force_affinity(unsigned int irq, const struct cpumask *cpumask) { return __irq_set_affinity(irq, cpumask, true); }
+
+int __irq_apply_affinity_hint(unsigned int irq, const struct cpumask *m, bool setaffinity)
+{
+	int ret = with_desc_locked(irq, false, IRQ_LOOKUP_CHECK, [m](struct irq_desc *desc) {
+		desc->affinity_hint = m;
+		return 0;
+	});
+
+	if (!ret && m && setaffinity)
+		__irq_set_affinity(irq, m, false);
+	return ret;
+}
+
+/* The notification: the mask the line goes to, outside the lock. Drops
+ * the reference its queueing took. */
+static void irq_affinity_notify(struct work_struct *work)
+{
+	struct irq_affinity_notify *notify = container_of(work, struct irq_affinity_notify, work);
+	struct irq_desc *desc = irq_to_desc(notify->irq);
+	cpumask_var_t cpumask;
+	unsigned long flags;
+
+	if (!desc || !alloc_cpumask_var(&cpumask, GFP_KERNEL))
+		goto out;
+
+	raw_spin_lock_irqsave(&desc->lock, flags);
+	if (irqd_is_setaffinity_pending(&desc->irq_data))
+		cpumask_copy(cpumask, desc->pending_mask);
+	else
+		cpumask_copy(cpumask, desc->irq_common_data.affinity);
+	raw_spin_unlock_irqrestore(&desc->lock, flags);
+
+	notify->notify(notify, cpumask);
+	free_cpumask_var(cpumask);
+out:
+	kref_put(&notify->kref, notify->release);
+}
+
+int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify)
+{
+	struct irq_desc *desc = irq_to_desc(irq);
+	struct irq_affinity_notify *old_notify;
+	unsigned long flags;
+
+	might_sleep();
+	if (!desc || irq_is_nmi(desc))
+		return -EINVAL;
+
+	if (notify) {
+		notify->irq = irq;
+		kref_init(&notify->kref);
+		INIT_WORK(&notify->work, irq_affinity_notify);
+	}
+
+	raw_spin_lock_irqsave(&desc->lock, flags);
+	old_notify = desc->affinity_notify;
+	desc->affinity_notify = notify;
+	raw_spin_unlock_irqrestore(&desc->lock, flags);
+
+	if (old_notify) {
+		/* A queued notification held a reference of its own. */
+		if (cancel_work_sync(&old_notify->work))
+			kref_put(&old_notify->kref, old_notify->release);
+		kref_put(&old_notify->kref, old_notify->release);
+	}
+	return 0;
+}
+
+/* Vector reservation keeps managed lines' vectors in the matrix: their
+ * description cannot change after allocation. */
+int irq_update_affinity_desc(unsigned int irq, struct irq_affinity_desc *affinity) { return -EOPNOTSUPP; }
 
 /* The start-up affinity: the line's own when it has one with an online
  * CPU, else the default, restricted to online CPUs and preferably to the

@@ -53,10 +53,9 @@ template <typename T, typename Cond> static __always_inline T cond_load_acquire(
 #endif
 
 /* Whether a sleeping lock's owner is running now, so that spinning on it
- * can pay off. Callers look with pre-emption off. Provisional: that keeps
- * the owner's record alive only while one processor runs (the owner cannot
- * run, let alone exit, meanwhile); with more processors task records must
- * outlive an RCU grace period, as the spinners read them in one. */
+ * can pay off. Callers hold the RCU read lock: the owner may release the
+ * lock and exit meanwhile, and its record is freed only after a grace
+ * period. */
 static __always_inline bool owner_on_cpu(struct task_struct *owner)
 {
 	return READ_ONCE(owner->on_cpu) && !vcpu_is_preempted(task_cpu(owner));

@@ -269,25 +269,33 @@ static bool ww_stop_spinning(struct mutex *lock, struct ww_acquire_ctx *ctx, str
 static bool mutex_spin_on_owner(struct mutex *lock, struct task_struct *owner, struct ww_acquire_ctx *ctx,
 			 struct mutex_waiter *waiter)
 {
+	bool ret = true;
+
+	rcu_read_lock();
 	while (__mutex_owner(lock) == owner) {
-		if (!owner_on_cpu(owner) || need_resched())
-			return false;
-		if (ctx && ww_stop_spinning(lock, ctx, waiter))
-			return false;
+		if (!owner_on_cpu(owner) || need_resched() || (ctx && ww_stop_spinning(lock, ctx, waiter))) {
+			ret = false;
+			break;
+		}
 		lock_relax();
 	}
-	return true;
+	rcu_read_unlock();
+	return ret;
 }
 
 /* Spinning makes sense while the mutex is free or its owner runs. */
 static bool mutex_can_spin_on_owner(struct mutex *lock)
 {
 	struct task_struct *owner;
+	bool ret;
 
 	if (need_resched())
 		return false;
+	rcu_read_lock();
 	owner = __mutex_owner(lock);
-	return !owner || owner_on_cpu(owner);
+	ret = !owner || owner_on_cpu(owner);
+	rcu_read_unlock();
+	return ret;
 }
 
 /* Spins for the mutex, as a queued spinner or (with waiter) as the woken

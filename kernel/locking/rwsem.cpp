@@ -23,6 +23,7 @@
 #include <korvu/errno.h>
 #include <korvu/jiffies.h>
 #include <korvu/kernel.h>
+#include <korvu/rcupdate.h>
 #include <korvu/rwsem.h>
 #include <korvu/sched.h>
 #include <korvu/sched/clock.h>
@@ -349,12 +350,15 @@ static bool rwsem_can_spin_on_owner(struct rw_semaphore *sem)
 	struct task_struct *owner;
 	unsigned long flags;
 
+	bool ret;
+
 	if (need_resched())
 		return false;
+	rcu_read_lock();
 	owner = rwsem_owner_flags(sem, &flags);
-	if (flags & RWSEM_NONSPINNABLE)
-		return false;
-	return (flags & RWSEM_READER_OWNED) || !owner || owner_on_cpu(owner);
+	ret = !(flags & RWSEM_NONSPINNABLE) && ((flags & RWSEM_READER_OWNED) || !owner || owner_on_cpu(owner));
+	rcu_read_unlock();
+	return ret;
 }
 
 /* Spins while a running writer owns the lock; returns the owner state to
@@ -369,14 +373,21 @@ static enum owner_state rwsem_spin_on_owner(struct rw_semaphore *sem)
 	state = rwsem_owner_state(owner, flags);
 	if (state != OWNER_WRITER)
 		return state;
+	rcu_read_lock();
 	for (;;) {
 		now = rwsem_owner_flags(sem, &now_flags);
-		if (now != owner || now_flags != flags)
-			return rwsem_owner_state(now, now_flags);
-		if (need_resched() || !owner_on_cpu(owner))
-			return OWNER_NONSPINNABLE;
+		if (now != owner || now_flags != flags) {
+			state = rwsem_owner_state(now, now_flags);
+			break;
+		}
+		if (need_resched() || !owner_on_cpu(owner)) {
+			state = OWNER_NONSPINNABLE;
+			break;
+		}
 		lock_relax();
 	}
+	rcu_read_unlock();
+	return state;
 }
 
 /* How long a writer spins on readers: 10 µs plus 0.5 µs a reader, at most

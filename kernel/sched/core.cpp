@@ -35,6 +35,7 @@
 #include <korvu/printk.h>
 #include <korvu/ratelimit.h>
 #include <korvu/sched/clock.h>
+#include <korvu/sched/isolation.h>
 #include <korvu/sched/loadavg.h>
 #include <korvu/sched/task.h>
 #include <korvu/sched/topology.h>
@@ -51,12 +52,6 @@ DEFINE_PER_CPU_ALIGNED(struct rq, runqueues);
 
 int scheduler_running;
 unsigned int sysctl_sched_migration_cost = 500000;
-
-static void balance_push(struct rq *rq) {}
-struct balance_callback balance_push_callback = {
-	.next = nullptr,
-	.func = balance_push,
-};
 
 const int sched_prio_to_weight[40] = {
 	88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916,
@@ -466,37 +461,6 @@ out_unlock:
 	preempt_enable();
 }
 
-void set_cpus_allowed_common(struct task_struct *p, struct affinity_context *ctx)
-{
-	cpumask_copy(&p->cpus_mask, ctx->new_mask);
-	p->nr_cpus_allowed = cpumask_weight(ctx->new_mask);
-}
-
-void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask)
-{
-	struct affinity_context ac = { .new_mask = new_mask, .user_mask = nullptr, .flags = 0 };
-
-	if (p->sched_class->set_cpus_allowed)
-		p->sched_class->set_cpus_allowed(p, &ac);
-	else
-		set_cpus_allowed_common(p, &ac);
-}
-
-/* Changing the allowed CPUs of a task; with one processor running there is
- * nothing to move. */
-int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
-{
-	struct rq_flags rf;
-	struct rq *rq;
-
-	if (!cpumask_intersects(new_mask, cpu_online_mask))
-		return -EINVAL;
-	rq = task_rq_lock(p, &rf);
-	do_set_cpus_allowed(p, new_mask);
-	task_rq_unlock(rq, p, &rf);
-	return 0;
-}
-
 /* --- Pre-emption requests --- */
 
 void resched_curr(struct rq *rq)
@@ -810,6 +774,8 @@ static void __sched __schedule(int sched_mode)
 		switch_count = &prev->nvcsw;
 	}
 
+	/* A pinned task stays on this CPU while it is switched out. */
+	migrate_disable_switch(rq, prev);
 	next = __pick_next_task(rq, prev, &rf);
 picked:
 	clear_tsk_need_resched(prev);
@@ -1039,19 +1005,6 @@ __setup("preempt=", setup_preempt_mode);
 
 /* --- Wake-up --- */
 
-static int select_fallback_rq(int cpu, struct task_struct *p)
-{
-	unsigned int dest_cpu;
-
-	for_each_cpu(dest_cpu, p->cpus_ptr)
-		if (cpu_online(dest_cpu))
-			return dest_cpu;
-	/* Nowhere it may run: let it run anywhere. */
-	cpumask_copy(&p->cpus_mask, cpu_possible_mask);
-	p->nr_cpus_allowed = cpumask_weight(cpu_possible_mask);
-	return cpumask_first(cpu_online_mask);
-}
-
 static inline int select_task_rq(struct task_struct *p, int cpu, int *wake_flags)
 {
 	if (p->nr_cpus_allowed > 1 && !p->migration_disabled) {
@@ -1060,8 +1013,8 @@ static inline int select_task_rq(struct task_struct *p, int cpu, int *wake_flags
 	} else {
 		cpu = cpumask_any(p->cpus_ptr);
 	}
-	if (unlikely(!cpumask_test_cpu(cpu, p->cpus_ptr) || !cpu_online(cpu)))
-		cpu = select_fallback_rq(task_cpu(p), p);
+	if (unlikely(!cpu_allowed_for_task(p, cpu)))
+		cpu = select_fallback_rq((int)task_cpu(p), p);
 	return cpu;
 }
 
@@ -1377,6 +1330,9 @@ void init_idle(struct task_struct *idle, int cpu)
 
 static void hrtick_rq_init(struct rq *rq);
 
+/* Each run queue's scratch mask, used under its lock. */
+static DEFINE_PER_CPU(cpumask_t, rq_scratch_masks);
+
 static void __init sched_init_rq(struct rq *rq, int cpu)
 {
 	raw_spin_lock_init(&rq->__lock);
@@ -1401,7 +1357,12 @@ static void __init sched_init_rq(struct rq *rq, int cpu)
 	rq->cpu = cpu;
 	rq->online = 0;
 	rq->cpu_capacity = 1024;
+	/* Push mode until the CPU becomes active. */
 	rq->balance_callback = &balance_push_callback;
+	rq->nr_pinned = 0;
+	rq->push_busy = 0;
+	rq->scratch_mask = &per_cpu(rq_scratch_masks, cpu);
+	rcuwait_init(&rq->hotplug_wait);
 	atomic_set(&rq->nohz_flags, 0);
 	rq->last_blocked_load_update_tick = jiffies;
 	atomic_set(&rq->nr_iowait, 0);
@@ -1426,6 +1387,7 @@ void __init sched_init(void)
 		rq_attach_root(cpu_rq(i), &def_root_domain);
 	}
 	calc_load_update = jiffies + LOAD_FREQ;
+	init_sched_fair_class();
 
 	set_load_weight(&init_task, false);
 	init_task.se.slice = sysctl_sched_base_slice;
@@ -1448,15 +1410,19 @@ void __init sched_init(void)
 	scheduler_running = 1;
 }
 
-/* The domains of the active processors; then the init task may run
- * anywhere. */
+/* The NUMA levels and the domains of the active processors; then the init
+ * task may run on any CPU that takes part in domains. */
 void __init sched_init_smp(void)
 {
+	sched_init_numa(NUMA_NO_NODE);
 	cpus_read_lock();
 	sched_init_domains(cpu_active_mask);
 	cpus_read_unlock();
+	if (set_cpus_allowed_ptr(current, housekeeping_cpumask(HK_TYPE_DOMAIN)) < 0)
+		BUG();
 	current->flags &= ~PF_NO_SETAFFINITY;
 	sched_init_granularity();
+	update_max_interval();
 	init_sched_rt_class();
 	init_sched_dl_class();
 }
@@ -1604,6 +1570,7 @@ void sched_tick(void)
 	if (sched_feat(LATENCY_WARN) && resched_latency)
 		resched_latency_warn(cpu, resched_latency);
 	rq->idle_balance = idle_cpu(cpu);
+	sched_balance_trigger(rq);
 }
 
 /* --- The precise tick --- */

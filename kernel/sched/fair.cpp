@@ -8,11 +8,12 @@
 // the fair queues from its own up to the CPU's root queue rq->cfs. Task
 // groups do not exist yet, so the chain is the task's entity alone and its
 // queue is the root; the walks below are written for the chain all the
-// same. Also not here yet, each with its own hooks left empty or minimal:
-// bandwidth control (no queue is ever throttled), load balancing and
-// wake-up placement (one processor runs), NUMA balancing, energy-aware
-// placement, the fair deadline server (never started), the
-// high-resolution tick, scheduler statistics and trace events.
+// same. Load balancing is in fair_lb.cpp, fair_move.cpp and fair_nohz.cpp,
+// wake-up placement in fair_wake.cpp. Also not here yet, each with its own
+// hooks left empty or minimal: bandwidth control (no queue is ever
+// throttled), NUMA balancing, energy-aware placement, the fair deadline
+// server (never started), the high-resolution tick, scheduler statistics
+// and trace events.
 //
 // Every operation runs with the CPU's run-queue lock held and its clock
 // updated, as the core calls them.
@@ -163,9 +164,6 @@ void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	hrtick_update(rq);
 }
 
-/* Nothing to pull from: one processor runs. */
-static int sched_balance_newidle(struct rq *rq, struct rq_flags *rf) { return 0; }
-
 int dequeue_entities(struct rq *rq, struct sched_entity *se, int flags)
 {
 	bool was_sched_idle = sched_idle_rq(rq);
@@ -300,6 +298,7 @@ static __always_inline void __set_next_task_fair(struct rq *rq, struct task_stru
 	SCHED_WARN_ONCE(se->sched_delayed, "se->sched_delayed");
 	if (hrtick_enabled_fair(rq))
 		hrtick_start_fair(rq, p);
+	update_misfit_status(p, rq);
 }
 
 static void set_next_task_fair(struct rq *rq, struct task_struct *p, bool first)
@@ -518,12 +517,13 @@ void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
 		if (queued)
 			resched_curr(rq);
 	}
+	update_misfit_status(curr, rq);
 }
 
 static void update_curr_fair(struct rq *rq) { update_curr(cfs_rq_of(&rq->curr->se)); }
 
-/* New tasks are placed at their first enqueue; capacities are all equal. */
-static void task_fork_fair(struct task_struct *p) {}
+/* New tasks are placed at their first enqueue. */
+static void task_fork_fair(struct task_struct *p) { set_task_max_allowed_capacity(p); }
 
 static void task_dead_fair(struct task_struct *p)
 {
@@ -569,6 +569,7 @@ static void switched_to_fair(struct rq *rq, struct task_struct *p)
 	struct cfs_rq *cfs_rq = cfs_rq_of(se);
 
 	WARN_ONCE(p->se.sched_delayed, "p->se.sched_delayed");
+	set_task_max_allowed_capacity(p);
 	update_load_avg(cfs_rq, se, sched_feat(ATTACH_AGE_LOAD) ? 0 : SKIP_AGE_LOAD);
 	attach_entity_load_avg(cfs_rq, se);
 	if (task_on_rq_queued(p)) {
@@ -594,10 +595,10 @@ static void prio_changed_fair(struct rq *rq, struct task_struct *p, int oldprio)
 	}
 }
 
-/* Capacities are all equal: nothing beyond the common update. */
 static void set_cpus_allowed_fair(struct task_struct *p, struct affinity_context *ctx)
 {
 	set_cpus_allowed_common(p, ctx);
+	set_task_max_allowed_capacity(p);
 }
 
 /* In jiffies: a base slice below a tick reports 0. */
@@ -608,9 +609,6 @@ static unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *task
 	return (unsigned int)(task->se.slice / TICK_NSEC);
 }
 
-/* One processor: a woken task stays where it was. */
-static int select_task_rq_fair(struct task_struct *p, int prev_cpu, int wake_flags) { return prev_cpu; }
-
 /* Work for the fair class, or a newly-idle balance found some. */
 static int balance_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf)
 {
@@ -619,16 +617,62 @@ static int balance_fair(struct rq *rq, struct task_struct *prev, struct rq_flags
 	return sched_balance_newidle(rq, rf) != 0;
 }
 
-/* A task moved by a wake-up leaves its load behind as removed load and
- * is attached afresh on the new queue. */
+/* Fully decayed: nothing of the entity is left in any average. */
+static bool load_avg_is_decayed(struct sched_avg *sa)
+{
+	if (sa->load_sum || sa->util_sum || sa->runnable_sum)
+		return false;
+	WARN_ONCE(sa->load_avg || sa->util_avg || sa->runnable_avg, "sa->load_avg || sa->util_avg || sa->runnable_avg");
+	return true;
+}
+
+/* A task leaving an idle CPU whose clock stopped with its tick would take
+ * averages as of that stop: decay them by the idle time since. Reading the
+ * idle snapshots early only underestimates the time. */
+static void migrate_se_pelt_lag(struct sched_entity *se)
+{
+	struct cfs_rq *cfs_rq;
+	struct rq *rq;
+	u64 throttled, now, lut;
+	bool is_idle;
+
+	if (load_avg_is_decayed(&se->avg))
+		return;
+	cfs_rq = cfs_rq_of(se);
+	rq = rq_of(cfs_rq);
+
+	rcu_read_lock();
+	is_idle = is_idle_task(rcu_dereference(rq->curr));
+	rcu_read_unlock();
+	if (!is_idle)
+		return;
+
+	throttled = READ_ONCE(cfs_rq->throttled_pelt_idle);
+	if (throttled == U64_MAX)
+		return;
+	now = READ_ONCE(rq->clock_pelt_idle);
+	smp_rmb();
+	now -= throttled;
+	lut = READ_ONCE(cfs_rq->avg.last_update_time);
+	if (now < lut)
+		now = lut;
+	else
+		now += sched_clock_cpu(cpu_of(rq)) - READ_ONCE(rq->clock_idle);
+	__update_load_avg_blocked_se(now, se);
+}
+
+/* A task moved by a wake-up leaves its load behind as removed load; one
+ * moved by the balancer was detached by its dequeue already. Either is
+ * attached afresh on the new queue. */
 static void migrate_task_rq_fair(struct task_struct *p, int new_cpu)
 {
 	struct sched_entity *se = &p->se;
 
 	if (!task_on_rq_migrating(p)) {
 		remove_entity_load_avg(se);
-		se->avg.last_update_time = 0;
+		migrate_se_pelt_lag(se);
 	}
+	se->avg.last_update_time = 0;
 	se->exec_start = 0;
 }
 
@@ -640,6 +684,47 @@ static void rq_offline_fair(struct rq *rq) { sched_init_granularity(); }
 static void task_change_group_fair(struct task_struct *p) {}
 
 /* --- Load tracking entry points that name other classes --- */
+
+/* Task groups do not exist: the CPU's only fair queue is its root queue,
+ * so the walk over the queues with load is that one queue. It is never
+ * throttled and belongs to no group whose load sum is kept. */
+void sched_balance_update_blocked_averages(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	struct cfs_rq *cfs_rq = &rq->cfs;
+	struct rq_flags rf;
+	bool decayed, done;
+
+	rq_lock_irqsave(rq, &rf);
+	WRITE_ONCE(rq->last_blocked_load_update_tick, jiffies);
+	update_rq_clock(rq);
+
+	decayed = update_other_load_avgs(rq);
+	done = !READ_ONCE(rq->avg_rt.util_avg) && !READ_ONCE(rq->avg_dl.util_avg);
+
+	if (update_cfs_rq_load_avg(cfs_rq_clock_pelt(cfs_rq), cfs_rq)) {
+		if (!cfs_rq->nr_running)
+			WRITE_ONCE(cfs_rq->throttled_pelt_idle,
+				   cfs_rq->throttle_count ? U64_MAX : cfs_rq->throttled_clock_pelt_time);
+		decayed = true;
+	}
+	if (cfs_rq->avg.load_avg || cfs_rq->avg.util_avg)
+		done = false;
+	if (done)
+		rq->has_blocked_load = 0;
+	/* No frequency governor registers a hook yet: decayed has no one
+	 * to tell. */
+	(void)decayed;
+	rq_unlock_irqrestore(rq, &rf);
+}
+
+void set_task_rq_fair(struct sched_entity *se, struct cfs_rq *prev, struct cfs_rq *next)
+{
+	if (!sched_feat(ATTACH_AGE_LOAD) || !se->avg.last_update_time || !prev)
+		return;
+	__update_load_avg_blocked_se(READ_ONCE(prev->avg.last_update_time), se);
+	se->avg.last_update_time = READ_ONCE(next->avg.last_update_time);
+}
 
 bool update_other_load_avgs(struct rq *rq)
 {

@@ -77,6 +77,8 @@ void default_idle_call(void)
 
 static void do_idle(void)
 {
+	/* A refresh of idle CPUs' blocked load asked for on the way here. */
+	nohz_run_idle_balance(smp_processor_id());
 	set_tsk_thread_flag(current, TF_POLLING);
 	tick_nohz_idle_enter();
 	while (!tif_need_resched()) {
@@ -144,6 +146,8 @@ static void set_next_task_idle(struct rq *rq, struct task_struct *next, bool fir
 	rq->clock_pelt = rq_clock_task(rq);
 	rq->clock_idle = rq_clock(rq);
 	rq->clock_pelt_idle = rq->clock_pelt - rq->lost_idle_time;
+	if (first)
+		__update_idle_core(rq);
 }
 
 struct task_struct *pick_task_idle(struct rq *rq) { return rq->idle; }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <korvu/bug.h>
+#include <korvu/completion.h>
 #include <korvu/cpumask.h>
 #include <korvu/hrtimer.h>
 #include <korvu/jump_label.h>
@@ -17,6 +18,7 @@
 #include <korvu/percpu.h>
 #include <korvu/plist.h>
 #include <korvu/rbtree.h>
+#include <korvu/rcuwait.h>
 #include <korvu/sched.h>
 #include <korvu/rcupdate.h>
 #include <korvu/sched/task.h>
@@ -267,6 +269,12 @@ struct rq {
 	unsigned int push_busy;
 	struct cpu_stop_work push_work;
 	cpumask_t *scratch_mask;
+	/* The hot-plug thread waiting for this run queue to empty. */
+	struct rcuwait hotplug_wait;
+	/* Load balancing: the stopper record of an active balance, and the
+	 * call record of an idle-balance kick. */
+	struct cpu_stop_work active_balance_work;
+	call_single_data_t nohz_csd;
 } __attribute__((aligned(64)));
 
 /* Held on the caller's stack while a run queue is locked. */
@@ -540,7 +548,16 @@ static inline void rq_clock_skip_update(struct rq *rq) { rq->clock_update_flags 
 
 /* --- Task counts --- */
 
-static inline void add_nr_running(struct rq *rq, unsigned int count) { rq->nr_running += count; }
+/* A second task on a CPU marks its root domain overloaded: idle CPUs may
+ * pull (written only on change, as every CPU reads it). */
+static inline void add_nr_running(struct rq *rq, unsigned int count)
+{
+	unsigned int prev = rq->nr_running;
+
+	rq->nr_running = prev + count;
+	if (prev < 2 && rq->nr_running >= 2 && rq->rd && !READ_ONCE(rq->rd->overloaded))
+		WRITE_ONCE(rq->rd->overloaded, true);
+}
 static inline void sub_nr_running(struct rq *rq, unsigned int count) { rq->nr_running -= count; }
 
 /* --- The fair class --- */
@@ -1067,4 +1084,224 @@ long calc_load_fold_active(struct rq *this_rq, long adjust);
 void calc_global_load_tick(struct rq *this_rq);
 /* The remote tick folds a tickless CPU, under its run-queue lock. */
 void calc_load_nohz_remote(struct rq *rq);
+}
+
+/* --- Affinity changes, migration, hot-plug of run queues
+ * (kernel/sched/core_migrate.cpp, core_hotplug.cpp) --- */
+
+/* migration_flags: a push was asked for while migration was disabled. */
+#define MIGRATION_PUSH 0x01
+
+struct set_affinity_pending;
+
+/* What a migration stopper works on: the task, where it should go, and the
+ * request it completes (none for one-shot moves). */
+struct migration_arg {
+	struct task_struct *task;
+	int dest_cpu;
+	struct set_affinity_pending *pending;
+};
+
+/* The one outstanding request to move a task off a CPU it may no longer
+ * use. It lives in the first requester's stack frame; later requesters
+ * take references and the installer waits for refs to reach 0 before its
+ * frame goes. Serialised by the task's pi_lock. */
+struct set_affinity_pending {
+	refcount_t refs;
+	unsigned int stop_pending; /* a stopper work is queued and not done */
+	struct completion done;
+	struct cpu_stop_work stop_work;
+	struct migration_arg arg;
+};
+
+extern "C" {
+int __set_cpus_allowed_ptr(struct task_struct *p, struct affinity_context *ctx);
+/* Called with p's pi_lock and run-queue lock held (task_rq_lock); always
+ * releases both. */
+int __set_cpus_allowed_ptr_locked(struct task_struct *p, struct affinity_context *ctx, struct rq *rq,
+				  struct rq_flags *rf);
+void __do_set_cpus_allowed(struct task_struct *p, struct affinity_context *ctx);
+int affine_move_task(struct rq *rq, struct task_struct *p, struct rq_flags *rf, int dest_cpu, unsigned int flags);
+int migration_cpu_stop(void *data);
+/* rq locked, p queued on it; returns the new CPU's run queue, locked. */
+struct rq *move_queued_task(struct rq *rq, struct rq_flags *rf, struct task_struct *p, int new_cpu);
+/* A CPU p may run on, widening its mask when it has none; p's pi_lock
+ * held. */
+int select_fallback_rq(int cpu, struct task_struct *p);
+bool cpu_allowed_for_task(struct task_struct *p, int cpu);
+/* The switch-out pin of a migration-disabled task; rq locked. */
+void migrate_disable_switch(struct rq *rq, struct task_struct *p);
+
+/* Push mode of a CPU going down. */
+void balance_push_set(int cpu, bool on);
+int __balance_push_cpu_stop(void *arg);
+void sched_smt_present_inc(int cpu);
+extern struct static_key_false sched_smt_present;
+extern int num_cpus_frozen;
+/* Whether the multiprocessor set-up of the scheduler is complete. */
+extern bool sched_smp_initialized;
+}
+
+/* Services of other parts used by affinity changes and hot-plug. */
+extern "C" {
+/* The affinity system call's worker. */
+int __sched_setaffinity(struct task_struct *p, struct affinity_context *ctx);
+/* The remote tick of CPUs without a local one. */
+void sched_tick_start(int cpu);
+void sched_tick_stop(int cpu);
+/* Cpusets: widen p's mask to its set's when nothing it allows can run it
+ * (true if widened); p's set's CPUs; the active CPUs changed; rebuild the
+ * domains at the next update. */
+bool cpuset_cpus_allowed_fallback(struct task_struct *p);
+void cpuset_cpus_allowed(struct task_struct *p, struct cpumask *mask);
+void cpuset_update_active_cpus(void);
+void cpuset_force_rebuild(void);
+/* Set while suspend or resume takes CPUs down or up. */
+extern bool cpuhp_tasks_frozen;
+}
+
+/* --- Load balancing of the fair class (fair_lb.cpp, fair_wake.cpp,
+ * fair_nohz.cpp) --- */
+
+/* Which run queues may be a source on NUMA domains. */
+enum fbq_type { regular, remote, all };
+
+/* How busy a group is, in increasing order. */
+enum group_type {
+	group_has_spare = 0,
+	group_fully_busy,
+	group_misfit_task,
+	group_smt_balance,
+	group_asym_packing,
+	group_imbalanced,
+	group_overloaded,
+};
+
+/* The unit of lb_env.imbalance. */
+enum migration_type { migrate_load = 0, migrate_util, migrate_task, migrate_misfit };
+
+/* lb_env.flags. */
+#define LB_ALL_PINNED 0x01
+#define LB_NEED_BREAK 0x02
+#define LB_DST_PINNED 0x04
+#define LB_SOME_PINNED 0x08
+#define LB_ACTIVE 0x10
+
+/* One balancing attempt, on the balancer's stack. */
+struct lb_env {
+	struct sched_domain *sd;
+	struct rq *src_rq;
+	int src_cpu;
+	int dst_cpu;
+	struct rq *dst_rq;
+	bool dst_core_idle;
+	struct cpumask *dst_grpmask;
+	int new_dst_cpu;
+	enum cpu_idle_type idle;
+	long imbalance;
+	struct cpumask *cpus; /* the CPUs still eligible as sources */
+	unsigned int flags;
+	unsigned int loop;
+	unsigned int loop_break;
+	unsigned int loop_max;
+	enum fbq_type fbq_type;
+	enum migration_type migration_type;
+	struct list_head tasks; /* detached, to attach at the destination */
+};
+
+/* What one group of a domain holds, measured for one attempt. */
+struct sg_lb_stats {
+	unsigned long avg_load; /* load per 1024 units of capacity */
+	unsigned long group_load;
+	unsigned long group_capacity;
+	unsigned long group_util;
+	unsigned long group_runnable;
+	unsigned int sum_nr_running;
+	unsigned int sum_h_nr_running;
+	unsigned int idle_cpus;
+	unsigned int group_weight;
+	enum group_type group_type;
+	unsigned int group_asym_packing;
+	unsigned int group_smt_balance;
+	unsigned long group_misfit_task_load;
+	unsigned int nr_numa_running;
+	unsigned int nr_preferred_running;
+};
+
+/* A domain's groups, measured for one attempt. */
+struct sd_lb_stats {
+	struct sched_group *busiest;
+	struct sched_group *local;
+	unsigned long total_load;
+	unsigned long total_capacity;
+	unsigned long avg_load;
+	unsigned int prefer_sibling;
+	struct sg_lb_stats busiest_stat;
+	struct sg_lb_stats local_stat;
+};
+
+/* The idle-balance state shared by all CPUs: the CPUs whose tick is
+ * stopped, and when they next need balancing or a blocked-load refresh. */
+struct nohz_state {
+	cpumask_var_t idle_cpus_mask;
+	atomic_t nr_cpus;
+	int has_blocked;
+	int needs_update;
+	unsigned long next_balance; /* jiffies */
+	unsigned long next_blocked; /* jiffies */
+} __attribute__((aligned(64)));
+
+/* The kick bits under their own names. */
+#define NOHZ_KICK_BALANCE NOHZ_BALANCE_KICK
+#define NOHZ_KICK_STATS NOHZ_STATS_KICK
+#define NOHZ_KICK_NEWIDLE NOHZ_NEWILB_KICK
+#define NOHZ_KICK_NEXT NOHZ_NEXT_KICK
+
+extern "C" {
+extern unsigned int sysctl_sched_nr_migrate;
+extern unsigned long max_load_balance_interval;
+extern struct nohz_state nohz;
+DECLARE_PER_CPU(cpumask_var_t, load_balance_mask);
+DECLARE_PER_CPU(cpumask_var_t, select_rq_mask);
+DECLARE_PER_CPU(cpumask_var_t, should_we_balance_tmpmask);
+
+/* Statistics and group selection. */
+unsigned long capacity_of(int cpu);
+int sched_idle_cpu(int cpu);
+void update_group_capacity(struct sched_domain *sd, int cpu);
+void update_sd_lb_stats(struct lb_env *env, struct sd_lb_stats *sds);
+struct sched_group *sched_balance_find_src_group(struct lb_env *env);
+struct sched_group *sched_balance_find_dst_group(struct sched_domain *sd, struct task_struct *p, int this_cpu);
+bool sched_use_asym_prio(struct sched_domain *sd, int cpu);
+bool sched_asym_prefer(int a, int b);
+void update_misfit_status(struct task_struct *p, struct rq *rq);
+
+/* Moving tasks. */
+int sched_balance_rq(int this_cpu, struct rq *this_rq, struct sched_domain *sd, enum cpu_idle_type idle,
+		     int *continue_balancing);
+int can_migrate_task(struct task_struct *p, struct lb_env *env);
+void detach_task(struct task_struct *p, struct lb_env *env);
+int need_active_balance(struct lb_env *env);
+int active_load_balance_cpu_stop(void *data);
+unsigned long task_h_load(struct task_struct *p);
+
+/* Triggers. */
+void sched_balance_trigger(struct rq *rq);
+void sched_balance_softirq(void);
+void sched_balance_domains(struct rq *rq, enum cpu_idle_type idle);
+int sched_balance_newidle(struct rq *this_rq, struct rq_flags *rf);
+void nohz_balance_enter_idle(int cpu);
+void nohz_balance_exit_idle(struct rq *rq);
+void nohz_run_idle_balance(int cpu);
+void init_sched_fair_class(void);
+void update_max_interval(void);
+
+/* Blocked load and wake-up placement. */
+void sched_balance_update_blocked_averages(int cpu);
+void set_task_rq_fair(struct sched_entity *se, struct cfs_rq *prev, struct cfs_rq *next);
+/* Ages the entity to its queue's last update, without the queue's lock. */
+void sync_entity_load_avg(struct sched_entity *se);
+int select_task_rq_fair(struct task_struct *p, int prev_cpu, int wake_flags);
+void __update_idle_core(struct rq *rq);
+void set_task_max_allowed_capacity(struct task_struct *p);
 }

@@ -15,9 +15,11 @@
 // the RCU read lock. Groups and capacity records are shared by the CPUs of
 // a level and reference counted.
 //
-// NUMA distances are not known yet (the firmware tables that give them are
-// read later), so every processor is as close to every node as any other,
-// the distance order is the plain order, and no NUMA levels are built.
+// Above the package the chains continue with one level per distinct node
+// distance: the firmware's distance table becomes a sorted list of
+// distances and, per level and node, the CPUs within that distance. Both
+// are published with RCU and rebuilt when a node gets its first CPU or
+// loses its last one.
 #include "sched.h"
 
 #include <arch/processor.h>
@@ -26,6 +28,8 @@
 #include <korvu/init.h>
 #include <korvu/jiffies.h>
 #include <korvu/kstrtox.h>
+#include <korvu/mempolicy.h>
+#include <korvu/nodemask.h>
 #include <korvu/printk.h>
 #include <korvu/sched/isolation.h>
 #include <korvu/sched/topology.h>
@@ -33,11 +37,6 @@
 #include <korvu/topology.h>
 
 extern "C" {
-
-unsigned int sched_numa_find_nth_cpu(const struct cpumask *cpus, int cpu, int node)
-{
-	return cpumask_nth(cpu, cpus);
-}
 
 /* --- State --- */
 
@@ -90,7 +89,7 @@ static cpumask_var_t sched_domains_tmpmask2;
 /* The NUMA level whose mask the NUMA levels' functions return. */
 static int sched_domains_curr_level;
 /* Set once the multiprocessor set-up has built the first domains. */
-static bool sched_smp_initialized;
+bool sched_smp_initialized;
 
 static inline unsigned int flag_meta(int flag) { return sd_flag_debug[__builtin_ctz((unsigned int)flag)].meta_flags; }
 
@@ -199,6 +198,403 @@ void set_sched_topology(struct sched_domain_topology_level *tl)
 
 /* No platform hook reports topology changes yet. */
 __weak int arch_update_cpu_topology(void) { return 0; }
+
+} // extern "C"
+
+/* --- NUMA levels --- */
+
+extern "C" {
+
+int __rcu *sched_domains_numa_distance;
+int sched_domains_numa_levels;
+struct cpumask **__rcu *sched_domains_numa_masks;
+int sched_max_numa_distance;
+enum numa_topology_type sched_numa_topology_type;
+
+} // extern "C"
+
+/* Levels in the published mask array, which the reset frees even when the
+ * set-up stopped before counting them in sched_domains_numa_levels. */
+static int numa_masks_nr_levels;
+
+/* Node distances fit in a byte; 10 is the local distance. */
+static constexpr int NR_DISTANCE_VALUES = 256;
+
+/* The nodes with CPUs, but the one going offline. */
+#define for_each_cpu_node_but(n, nbut)        \
+	for_each_node_state(n, N_CPU)         \
+		if ((int)(n) == (nbut))       \
+			continue;             \
+		else
+
+/* The distance table as the firmware gave it, once per boot. */
+static void sched_numa_warn(const char *str)
+{
+	static bool done;
+	unsigned int i, j;
+
+	if (done)
+		return;
+	done = true;
+
+	pr_warn("ERROR: %s\n\n", str);
+	for (i = 0; i < nr_node_ids; i++) {
+		pr_warn("  ");
+		for (j = 0; j < nr_node_ids; j++) {
+			if (!node_state((int)i, N_CPU) || !node_state((int)j, N_CPU))
+				pr_cont("(%02d) ", node_distance((int)i, (int)j));
+			else
+				pr_cont(" %02d  ", node_distance((int)i, (int)j));
+		}
+		pr_cont("\n");
+	}
+	pr_warn("\n");
+}
+
+static void free_numa_masks(struct cpumask ***masks, int nr_levels)
+{
+	if (!masks)
+		return;
+	for (int i = 0; i < nr_levels; i++) {
+		if (!masks[i])
+			continue;
+		for (unsigned int j = 0; j < nr_node_ids; j++)
+			kfree(masks[i][j]);
+		kfree(masks[i]);
+	}
+	kfree(masks);
+}
+
+/* Level i of node j: the CPUs of every node within distance i of j. */
+static struct cpumask ***alloc_numa_masks(const int *distances, int nr_levels, int offline_node)
+{
+	struct cpumask ***masks;
+	unsigned int j, k;
+
+	masks = (struct cpumask ***)kcalloc((size_t)nr_levels, sizeof(*masks), GFP_KERNEL);
+	if (!masks)
+		return nullptr;
+	for (int i = 0; i < nr_levels; i++) {
+		masks[i] = (struct cpumask **)kcalloc(nr_node_ids, sizeof(*masks[i]), GFP_KERNEL);
+		if (!masks[i])
+			goto fail;
+		for_each_cpu_node_but(j, offline_node) {
+			struct cpumask *mask = (struct cpumask *)kzalloc(cpumask_size(), GFP_KERNEL);
+
+			if (!mask)
+				goto fail;
+			masks[i][j] = mask;
+			for_each_cpu_node_but(k, offline_node) {
+				if (sched_debug_verbose && node_distance((int)j, (int)k) != node_distance((int)k, (int)j))
+					sched_numa_warn("Node-distance not symmetric");
+				if (node_distance((int)j, (int)k) > distances[i])
+					continue;
+				cpumask_or(mask, mask, cpumask_of_node((int)k));
+			}
+		}
+	}
+	return masks;
+fail:
+	free_numa_masks(masks, nr_levels);
+	return nullptr;
+}
+
+/* Whether the two farthest nodes have a common nearer neighbour. */
+static void init_numa_topology_type(int offline_node)
+{
+	int n = sched_max_numa_distance;
+	unsigned int a, b, c;
+
+	if (sched_domains_numa_levels <= 2) {
+		sched_numa_topology_type = NUMA_DIRECT;
+		return;
+	}
+	for_each_cpu_node_but(a, offline_node) {
+		for_each_cpu_node_but(b, offline_node) {
+			if (node_distance((int)a, (int)b) < n)
+				continue;
+			/* The first farthest pair decides. */
+			for_each_cpu_node_but(c, offline_node) {
+				if (node_distance((int)a, (int)c) < n && node_distance((int)b, (int)c) < n) {
+					sched_numa_topology_type = NUMA_GLUELESS_MESH;
+					return;
+				}
+			}
+			sched_numa_topology_type = NUMA_BACKPLANE;
+			return;
+		}
+	}
+	pr_err("Failed to find a NUMA topology type, defaulting to DIRECT\n");
+	sched_numa_topology_type = NUMA_DIRECT;
+}
+
+extern "C" {
+
+const struct cpumask *sd_numa_mask(int cpu)
+{
+	return sched_domains_numa_masks[sched_domains_curr_level][cpu_to_node(cpu)];
+}
+
+void sched_init_numa(int offline_node)
+{
+	struct sched_domain_topology_level *tl;
+	unsigned long *distance_map;
+	struct cpumask ***masks;
+	int nr_levels, *distances;
+	unsigned int i, j;
+	int n;
+
+	distance_map = bitmap_zalloc(NR_DISTANCE_VALUES, GFP_KERNEL);
+	if (!distance_map)
+		return;
+	for_each_cpu_node_but(i, offline_node) {
+		for_each_cpu_node_but(j, offline_node) {
+			int distance = node_distance((int)i, (int)j);
+
+			if (distance < LOCAL_DISTANCE || distance >= NR_DISTANCE_VALUES) {
+				sched_numa_warn("Invalid distance value range");
+				bitmap_free(distance_map);
+				return;
+			}
+			__set_bit((unsigned long)distance, distance_map);
+		}
+	}
+	nr_levels = (int)bitmap_weight(distance_map, NR_DISTANCE_VALUES);
+	/* No node with CPUs: nothing to build on. */
+	if (!nr_levels) {
+		bitmap_free(distance_map);
+		return;
+	}
+	distances = (int *)kcalloc((size_t)nr_levels, sizeof(*distances), GFP_KERNEL);
+	if (!distances) {
+		bitmap_free(distance_map);
+		return;
+	}
+	n = 0;
+	for_each_set_bit(i, distance_map, NR_DISTANCE_VALUES)
+		distances[n++] = (int)i;
+	rcu_assign_pointer(sched_domains_numa_distance, distances);
+	bitmap_free(distance_map);
+
+	/* No reader may use the masks before they are complete. */
+	sched_domains_numa_levels = 0;
+	masks = alloc_numa_masks(distances, nr_levels, offline_node);
+	if (!masks)
+		return;
+	numa_masks_nr_levels = nr_levels;
+	rcu_assign_pointer(sched_domains_numa_masks, masks);
+
+	for (n = 0; sched_domain_topology[n].mask; n++)
+		;
+	tl = (struct sched_domain_topology_level *)kcalloc((size_t)(n + nr_levels + 1), sizeof(*tl), GFP_KERNEL);
+	if (!tl)
+		return;
+	for (n = 0; sched_domain_topology[n].mask; n++)
+		tl[n] = sched_domain_topology[n];
+	/* The node itself, usually the same span as the package and then
+	 * dropped as degenerate; above it one overlapping level per
+	 * distance. */
+	tl[n++] = (struct sched_domain_topology_level){ .mask = sd_numa_mask, .numa_level = 0, .name = "NODE" };
+	for (int level = 1; level < nr_levels; level++, n++)
+		tl[n] = (struct sched_domain_topology_level){
+			.mask = sd_numa_mask,
+			.sd_flags = cpu_numa_flags,
+			.flags = TL_OVERLAP,
+			.numa_level = level,
+			.name = "NUMA",
+		};
+
+	sched_domain_topology_saved = sched_domain_topology;
+	sched_domain_topology = tl;
+	sched_domains_numa_levels = nr_levels;
+	WRITE_ONCE(sched_max_numa_distance, distances[nr_levels - 1]);
+	init_numa_topology_type(offline_node);
+}
+
+} // extern "C"
+
+static void sched_reset_numa(void)
+{
+	struct cpumask ***masks;
+	int *distances;
+
+	sched_domains_numa_levels = 0;
+	sched_max_numa_distance = 0;
+	sched_numa_topology_type = NUMA_DIRECT;
+	distances = sched_domains_numa_distance;
+	rcu_assign_pointer(sched_domains_numa_distance, nullptr);
+	masks = sched_domains_numa_masks;
+	rcu_assign_pointer(sched_domains_numa_masks, nullptr);
+	if (distances || masks) {
+		synchronize_rcu();
+		kfree(distances);
+		free_numa_masks(masks, numa_masks_nr_levels);
+		numa_masks_nr_levels = 0;
+	}
+	if (sched_domain_topology_saved) {
+		kfree(sched_domain_topology);
+		sched_domain_topology = sched_domain_topology_saved;
+		sched_domain_topology_saved = nullptr;
+	}
+}
+
+extern "C" {
+
+void sched_update_numa(int cpu, bool online)
+{
+	int node = cpu_to_node(cpu);
+
+	/* Only the first CPU of a node coming, or its last going, changes
+	 * which distances exist. */
+	if (cpumask_weight(cpumask_of_node(node)) != 1)
+		return;
+	sched_reset_numa();
+	sched_init_numa(online ? NUMA_NO_NODE : node);
+}
+
+void sched_domains_numa_masks_set(unsigned int cpu)
+{
+	int node = cpu_to_node((int)cpu);
+
+	for (int i = 0; i < sched_domains_numa_levels; i++) {
+		for (unsigned int j = 0; j < nr_node_ids; j++) {
+			struct cpumask *mask = sched_domains_numa_masks[i][j];
+
+			if (!node_state((int)j, N_CPU) || !mask)
+				continue;
+			if (node_distance((int)j, node) <= sched_domains_numa_distance[i])
+				cpumask_set_cpu(cpu, mask);
+		}
+	}
+}
+
+void sched_domains_numa_masks_clear(unsigned int cpu)
+{
+	for (int i = 0; i < sched_domains_numa_levels; i++) {
+		for (unsigned int j = 0; j < nr_node_ids; j++) {
+			if (sched_domains_numa_masks[i][j])
+				cpumask_clear_cpu(cpu, sched_domains_numa_masks[i][j]);
+		}
+	}
+}
+
+bool find_numa_distance(int distance)
+{
+	bool found = false;
+	int *distances;
+
+	if (distance == node_distance(0, 0))
+		return true;
+	rcu_read_lock();
+	distances = rcu_dereference(sched_domains_numa_distance);
+	if (distances) {
+		for (int i = 0; i < sched_domains_numa_levels; i++) {
+			if (distances[i] == distance) {
+				found = true;
+				break;
+			}
+		}
+	}
+	rcu_read_unlock();
+	return found;
+}
+
+int sched_numa_find_closest(const struct cpumask *cpus, int cpu)
+{
+	int node = cpu_to_node(cpu), found = (int)nr_cpu_ids;
+	struct cpumask ***masks;
+
+	if (node < 0)
+		return found;
+	rcu_read_lock();
+	masks = rcu_dereference(sched_domains_numa_masks);
+	for (int i = 0; masks && i < sched_domains_numa_levels; i++) {
+		unsigned int c;
+
+		if (!masks[i][node])
+			break;
+		c = cpumask_any_and(cpus, masks[i][node]);
+		if (c < nr_cpu_ids) {
+			found = (int)c;
+			break;
+		}
+	}
+	rcu_read_unlock();
+	return found;
+}
+
+} // extern "C"
+
+/* The k-th CPU of cpus in a but not in b (b may be null). */
+static unsigned int nth_cpu_and_not(const struct cpumask *cpus, const struct cpumask *a, const struct cpumask *b,
+				    unsigned int k)
+{
+	unsigned int cpu;
+
+	for_each_cpu_and(cpu, cpus, a) {
+		if (b && cpumask_test_cpu(cpu, b))
+			continue;
+		if (!k--)
+			return cpu;
+	}
+	return nr_cpu_ids;
+}
+
+extern "C" {
+
+unsigned int sched_numa_find_nth_cpu(const struct cpumask *cpus, int cpu, int node)
+{
+	unsigned int ret = nr_cpu_ids, k = (unsigned int)cpu;
+	struct cpumask ***masks;
+	int lo, hi;
+
+	if (node == NUMA_NO_NODE)
+		return cpumask_nth_and(k, cpus, cpu_online_mask);
+
+	rcu_read_lock();
+	node = numa_nearest_node(node, N_CPU);
+	masks = rcu_dereference(sched_domains_numa_masks);
+	if (!masks || node < 0)
+		goto unlock;
+
+	/* The lowest level that holds more than k CPUs of cpus: counts only
+	 * grow with the level. */
+	lo = 0;
+	hi = sched_domains_numa_levels;
+	while (lo < hi) {
+		int mid = lo + (hi - lo) / 2;
+
+		if (cpumask_weight_and(cpus, masks[mid][node]) <= k)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	if (lo >= sched_domains_numa_levels)
+		goto unlock;
+	if (lo == 0) {
+		ret = cpumask_nth_and(k, cpus, masks[0][node]);
+	} else {
+		/* The CPUs one hop nearer are counted already. */
+		unsigned int w = cpumask_weight_and(cpus, masks[lo - 1][node]);
+
+		ret = nth_cpu_and_not(cpus, masks[lo][node], masks[lo - 1][node], k - w);
+	}
+unlock:
+	rcu_read_unlock();
+	return ret;
+}
+
+const struct cpumask *sched_numa_hop_mask(unsigned int node, unsigned int hops)
+{
+	struct cpumask ***masks;
+
+	if (node >= nr_node_ids || hops >= (unsigned int)sched_domains_numa_levels)
+		return (const struct cpumask *)ERR_PTR(-EINVAL);
+	masks = rcu_dereference(sched_domains_numa_masks);
+	if (!masks)
+		return (const struct cpumask *)ERR_PTR(-EBUSY);
+	return masks[hops][node];
+}
 
 } // extern "C"
 

@@ -17,6 +17,7 @@
 // - Only the owning CPU programs its clock-event device, and only in
 //   high-resolution mode; in low-resolution mode the tick runs the queues.
 #include <korvu/bug.h>
+#include <korvu/cpu.h>
 #include <korvu/cpumask.h>
 #include <korvu/errno.h>
 #include <korvu/hrtimer.h>
@@ -27,11 +28,17 @@
 #include <korvu/percpu.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
+#include <korvu/sched/isolation.h>
+#include <korvu/slab.h>
 #include <korvu/smp.h>
 #include <korvu/tick.h>
 #include <korvu/timekeeping.h>
+#include <korvu/workqueue.h>
 #include <arch/special_insns.h>
 #include <trace/events/timer.h>
+
+#include "hrtimer_provisional.h"
+#include "tick-internal.h"
 
 
 #define HRTIMER_HARD_MASK 0x0fU
@@ -762,6 +769,126 @@ int hrtimers_cpu_starting(unsigned int cpu)
 	cpu_base->online = 1;
 	return 0;
 }
+
+/* Moves every timer of one base to the same base of another CPU. Both
+ * CPU bases are locked. */
+static void migrate_hrtimer_list(struct hrtimer_clock_base *old_base, struct hrtimer_clock_base *new_base)
+{
+	struct timerqueue_node *node;
+
+	while ((node = timerqueue_getnext(&old_base->active))) {
+		struct hrtimer *timer = container_of(node, struct hrtimer, node);
+
+		/* Every callback of the dying CPU has completed by now. */
+		BUG_ON(hrtimer_callback_running(timer));
+		/* Still marked enqueued while in transit, so that
+		 * hrtimer_active never sees it inactive. */
+		__remove_hrtimer(timer, old_base, HRTIMER_STATE_ENQUEUED, false);
+		timer->base = new_base;
+		/* No reprogramming here: the target re-evaluates its device
+		 * once all timers have arrived. */
+		enqueue_hrtimer(timer, new_base, HRTIMER_MODE_ABS, true);
+	}
+}
+
+int hrtimers_cpu_dying(unsigned int dying_cpu)
+{
+	unsigned int ncpu = cpumask_any_and(cpu_active_mask, housekeeping_cpumask(HK_TYPE_TIMER));
+	struct hrtimer_cpu_base *old_base = this_cpu_ptr(&hrtimer_bases);
+	struct hrtimer_cpu_base *new_base = &per_cpu(hrtimer_bases, ncpu);
+
+	/* Hot-plug callbacks are serialised and nothing else holds two CPU
+	 * base locks, so the dying CPU's first cannot invert. */
+	raw_spin_lock(&old_base->lock);
+	raw_spin_lock_nested(&new_base->lock, SINGLE_DEPTH_NESTING);
+	for (unsigned int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++)
+		migrate_hrtimer_list(&old_base->clock_base[i], &new_base->clock_base[i]);
+	/* The target programs its device for the newcomers and runs those
+	 * already due from its interrupt. */
+	smp_call_function_single((int)ncpu, retrigger_next_event, nullptr, 0);
+	raw_spin_unlock(&new_base->lock);
+	old_base->online = 0;
+	raw_spin_unlock(&old_base->lock);
+	return 0;
+}
+
+void hrtimers_resume_local(void) { retrigger_next_event(nullptr); }
+
+/* Whether a CPU whose offsets just changed has a timer of the changed
+ * bases due before its programmed event. Its CPU base is locked. */
+static bool update_needs_ipi(struct hrtimer_cpu_base *cpu_base, unsigned int active)
+{
+	unsigned int seq = cpu_base->clock_was_set_seq;
+
+	hrtimer_update_base(cpu_base);
+	/* A CPU that already saw this change, or whose interrupt handler
+	 * re-evaluates anyway, needs no call. */
+	if (seq == cpu_base->clock_was_set_seq || cpu_base->in_hrtirq)
+		return false;
+
+	active &= cpu_base->active_bases;
+	while (active) {
+		unsigned int idx = __builtin_ctz(active);
+		struct hrtimer_clock_base *base = &cpu_base->clock_base[idx];
+		struct timerqueue_node *next = timerqueue_getnext(&base->active);
+		ktime_t expires;
+
+		active &= ~(1U << idx);
+		expires = next->expires - base->offset;
+		if (expires < cpu_base->expires_next)
+			return true;
+		/* A pending soft interrupt re-evaluates the soft bases. */
+		if (idx >= HRTIMER_BASE_MONOTONIC_SOFT && !cpu_base->softirq_activated &&
+		    expires < cpu_base->softirq_expires_next)
+			return true;
+	}
+	return false;
+}
+
+void clock_was_set(unsigned int bases)
+{
+	struct hrtimer_cpu_base *cpu_base = raw_cpu_ptr(&hrtimer_bases);
+	cpumask_var_t mask;
+	unsigned int cpu;
+
+	/* Without high resolution or the dynamic tick every CPU ticks and
+	 * refreshes its offsets from the tick. */
+	if (!hrtimer_hres_active(cpu_base) && !tick_nohz_active)
+		goto out_timerfd;
+
+	if (!zalloc_cpumask_var(&mask, GFP_KERNEL)) {
+		on_each_cpu(retrigger_next_event, nullptr, 1);
+		goto out_timerfd;
+	}
+
+	cpus_read_lock();
+	for_each_online_cpu(cpu) {
+		unsigned long flags;
+
+		cpu_base = &per_cpu(hrtimer_bases, cpu);
+		raw_spin_lock_irqsave(&cpu_base->lock, flags);
+		if (update_needs_ipi(cpu_base, bases))
+			cpumask_set_cpu(cpu, mask);
+		raw_spin_unlock_irqrestore(&cpu_base->lock, flags);
+	}
+
+	/* The calling CPU's offsets were refreshed above; its device stays
+	 * as programmed and catches up at its next event. */
+	preempt_disable();
+	smp_call_function_many(mask, retrigger_next_event, nullptr, 1);
+	preempt_enable();
+	cpus_read_unlock();
+	free_cpumask_var(mask);
+
+out_timerfd:
+	timerfd_clock_was_set();
+}
+
+static void clock_was_set_work(struct work_struct *work) { clock_was_set(CLOCK_SET_WALL); }
+
+static DECLARE_WORK(hrtimer_work, clock_was_set_work);
+
+void clock_was_set_delayed(void) { schedule_work(&hrtimer_work); }
 
 void hrtimers_init(void)
 {

@@ -82,7 +82,11 @@ void tick_setup_device(struct tick_device *td, struct clock_event_device *newdev
 			smp_store_release(&tick_next_period, ktime_get());
 			write_seqcount_end(&jiffies_seq);
 			raw_spin_unlock(&jiffies_lock);
-		} else if (tick_do_timer_boot_cpu != -1) {
+			/* A full tickless CPU keeps the duty only until a
+			 * ticking CPU can take it. */
+			if (tick_nohz_full_cpu(cpu))
+				tick_do_timer_boot_cpu = cpu;
+		} else if (tick_do_timer_boot_cpu != -1 && !tick_nohz_full_cpu(cpu)) {
 			WRITE_ONCE(tick_do_timer_cpu, cpu);
 			tick_do_timer_boot_cpu = -1;
 		}
@@ -189,10 +193,7 @@ void tick_handle_periodic(struct clock_event_device *dev)
 
 void tick_setup_periodic(struct clock_event_device *dev, int broadcast)
 {
-	/* Broadcast serves no CPU yet, so every device gets the plain
-	 * handler. */
-	WARN_ON_ONCE(broadcast);
-	dev->event_handler = tick_handle_periodic;
+	tick_set_periodic_handler(dev, broadcast);
 
 	if (dev->features & CLOCK_EVT_FEAT_DUMMY)
 		return;
@@ -257,8 +258,7 @@ int tick_broadcast_oneshot_control(enum tick_broadcast_state state)
 
 	if (!dev || !(dev->features & CLOCK_EVT_FEAT_C3STOP))
 		return 0;
-	/* Without a broadcast device a stopping timer cannot be covered. */
-	return -EBUSY;
+	return __tick_broadcast_oneshot_control(state);
 }
 
 void tick_assert_timekeeping_handover(void)
@@ -331,8 +331,8 @@ void tick_resume(void)
 
 void tick_init(void)
 {
-	/* Nothing to allocate while there is no broadcast device and no
-	 * CPU runs without the tick. */
+	tick_broadcast_init();
+	tick_nohz_init();
 }
 
 } // extern "C"

@@ -90,17 +90,31 @@ void tick_sched_timer_dying(int cpu);
 struct tick_sched *tick_get_tick_sched(int cpu);
 }
 
-/* No broadcast device exists yet: every tick device keeps ticking in idle,
- * so no CPU is served by broadcast and no device is taken as one. */
-static inline void tick_install_broadcast_device(struct clock_event_device *dev, int cpu) {}
-static inline bool tick_is_broadcast_device(struct clock_event_device *dev) { return false; }
-static inline int tick_device_uses_broadcast(struct clock_event_device *dev, int cpu) { return 0; }
-static inline void tick_broadcast_switch_to_oneshot(void) {}
-static inline bool tick_broadcast_oneshot_available(void) { return false; }
-static inline bool tick_broadcast_oneshot_active(void) { return false; }
-static inline bool tick_resume_check_broadcast(void) { return false; }
-static inline void tick_broadcast_offline(unsigned int cpu) {}
-static inline void tick_check_oneshot_broadcast_this_cpu(void) {}
-static inline void tick_suspend_broadcast(void) {}
-static inline void tick_resume_broadcast(void) {}
-static inline int tick_broadcast_update_freq(struct clock_event_device *dev, u32 freq) { return -ENODEV; }
+/* Tick broadcast: a global device that ticks for CPUs whose own device
+ * stops in deep idle or is a dummy. */
+extern "C" {
+void tick_broadcast_init(void);
+void tick_install_broadcast_device(struct clock_event_device *dev, int cpu);
+bool tick_is_broadcast_device(struct clock_event_device *dev);
+/* Non-zero: the CPU stays on broadcast and its device is left alone. */
+int tick_device_uses_broadcast(struct clock_event_device *dev, int cpu);
+void tick_set_periodic_handler(struct clock_event_device *dev, int broadcast);
+int __tick_broadcast_oneshot_control(enum tick_broadcast_state state);
+void tick_broadcast_switch_to_oneshot(void);
+bool tick_broadcast_oneshot_available(void);
+bool tick_broadcast_oneshot_active(void);
+bool tick_resume_check_broadcast(void);
+void tick_broadcast_offline(unsigned int cpu);
+void hotplug_cpu__broadcast_tick_pull(int deadcpu);
+void tick_check_oneshot_broadcast_this_cpu(void);
+void tick_suspend_broadcast(void);
+void tick_resume_broadcast(void);
+int tick_broadcast_update_freq(struct clock_event_device *dev, u32 freq);
+struct tick_device *tick_get_broadcast_device(void);
+struct cpumask *tick_get_broadcast_mask(void);
+struct cpumask *tick_get_broadcast_oneshot_mask(void);
+struct clock_event_device *tick_get_wakeup_device(int cpu);
+/* The hrtimer pseudo device, for platforms without a global one. */
+void tick_setup_hrtimer_broadcast(void);
+int tick_receive_broadcast(void);
+}

@@ -21,6 +21,7 @@
 #include <korvu/clockchips.h>
 #include <korvu/cmdline.h>
 #include <korvu/context_tracking.h>
+#include <korvu/cpuhotplug.h>
 #include <korvu/cpumask.h>
 #include <korvu/hardirq.h>
 #include <korvu/init.h>
@@ -35,6 +36,7 @@
 #include <korvu/sched.h>
 #include <korvu/sched/clock.h>
 #include <korvu/sched/loadavg.h>
+#include <korvu/sched/signal.h>
 #include <korvu/smp.h>
 #include <korvu/string.h>
 #include <korvu/timekeeping.h>
@@ -68,6 +70,8 @@ int sched_skew_tick;
  * sets it up. */
 bool tick_nohz_full_running;
 struct cpumask *tick_nohz_full_mask;
+/* Dependencies that need every full tickless CPU to tick. */
+atomic_t tick_dep_mask;
 
 } // extern "C"
 
@@ -382,6 +386,15 @@ bool can_stop_idle_tick(int cpu, struct tick_sched *ts)
 		return false;
 	if (unlikely(report_idle_softirq()))
 		return false;
+	/* Full tickless CPUs rely on the duty owner's tick. */
+	if (tick_nohz_full_enabled()) {
+		int tick_cpu = READ_ONCE(tick_do_timer_cpu);
+
+		if (tick_cpu == cpu)
+			return false;
+		if (WARN_ON_ONCE(tick_cpu == TICK_DUTY_NONE))
+			return false;
+	}
 	return true;
 }
 
@@ -528,9 +541,66 @@ void tick_nohz_account_idle_time(struct tick_sched *ts, ktime_t now)
 		account_idle_ticks(ticks);
 }
 
+/* Whether a dependency bit is set; the first one found is traced. */
+bool check_tick_dependency(const atomic_t *dep)
+{
+	int val = atomic_read(dep);
+
+	for (int bit = 0; bit <= TICK_DEP_BIT_MAX; bit++) {
+		if (val & (1 << bit)) {
+			trace_tick_stop(0, 1 << bit);
+			return true;
+		}
+	}
+	return false;
+}
+
+bool can_stop_full_tick(int cpu, struct tick_sched *ts)
+{
+	if (unlikely(!cpu_online(cpu)))
+		return false;
+	if (check_tick_dependency(&tick_dep_mask))
+		return false;
+	if (check_tick_dependency(&ts->tick_dep_mask))
+		return false;
+	if (check_tick_dependency(&current->tick_dep_mask))
+		return false;
+	if (check_tick_dependency(&current->signal->tick_dep_mask))
+		return false;
+	return true;
+}
+
+/* A full tickless CPU stops its tick while nothing needs it, and starts
+ * it again when something does. */
+void __tick_nohz_full_update_tick(struct tick_sched *ts, ktime_t now)
+{
+	int cpu = smp_processor_id();
+
+	if (can_stop_full_tick(cpu, ts)) {
+		if (tick_nohz_next_event(ts, cpu))
+			tick_nohz_stop_tick(ts, cpu);
+		else
+			ts->timer_expires_base = 0;
+	} else if (ts->flags & TICK_SCHED_STOPPED) {
+		tick_nohz_restart_sched_tick(ts, now);
+	}
+}
+
+void tick_nohz_full_update_tick(struct tick_sched *ts)
+{
+	if (!tick_nohz_full_cpu(smp_processor_id()))
+		return;
+	if (!(ts->flags & TICK_SCHED_NOHZ))
+		return;
+	__tick_nohz_full_update_tick(ts, ktime_get());
+}
+
 void tick_nohz_idle_update_tick(struct tick_sched *ts, ktime_t now)
 {
-	tick_nohz_restart_sched_tick(ts, now);
+	if (tick_nohz_full_cpu(smp_processor_id()))
+		__tick_nohz_full_update_tick(ts, now);
+	else
+		tick_nohz_restart_sched_tick(ts, now);
 	tick_nohz_account_idle_time(ts, now);
 }
 
@@ -687,6 +757,8 @@ void tick_nohz_irq_exit(void)
 
 	if (ts->flags & TICK_SCHED_INIDLE)
 		tick_nohz_start_idle(ts);
+	else
+		tick_nohz_full_update_tick(ts);
 }
 
 bool tick_nohz_tick_stopped(void) { return __this_cpu_read(tick_cpu_sched.flags) & TICK_SCHED_STOPPED; }
@@ -709,6 +781,56 @@ u64 get_cpu_iowait_time_us(int cpu, u64 *last_update_time)
 	struct tick_sched *ts = per_cpu_ptr(&tick_cpu_sched, cpu);
 
 	return get_cpu_sleep_time_us(ts, &ts->iowait_sleeptime, nr_iowait_cpu(cpu), last_update_time);
+}
+
+bool tick_nohz_full_cpu(int cpu)
+{
+	return tick_nohz_full_enabled() && cpumask_test_cpu(cpu, tick_nohz_full_mask);
+}
+
+bool tick_nohz_cpu_hotpluggable(unsigned int cpu)
+{
+	/* The duty owner keeps time for the CPUs that do not tick. */
+	return !(tick_nohz_full_running && READ_ONCE(tick_do_timer_cpu) == (int)cpu);
+}
+
+static int tick_nohz_cpu_down(unsigned int cpu) { return tick_nohz_cpu_hotpluggable(cpu) ? 0 : -EBUSY; }
+
+void __init tick_nohz_full_setup(struct cpumask *cpumask)
+{
+	alloc_bootmem_cpumask_var(&tick_nohz_full_mask);
+	cpumask_copy(tick_nohz_full_mask, cpumask);
+	tick_nohz_full_running = true;
+}
+
+void __init tick_nohz_init(void)
+{
+	unsigned int cpu;
+	int ret;
+
+	if (!tick_nohz_full_running)
+		return;
+
+	/* The kicks are self-interrupts of the IRQ work. */
+	if (!arch_irq_work_has_interrupt()) {
+		pr_warn("NO_HZ: Can't run full dynticks because arch doesn't support IRQ work self-IPIs\n");
+		cpumask_clear(tick_nohz_full_mask);
+		tick_nohz_full_running = false;
+		return;
+	}
+
+	cpu = smp_processor_id();
+	if (cpumask_test_cpu(cpu, tick_nohz_full_mask)) {
+		pr_warn("NO_HZ: Clearing %d from nohz_full range for timekeeping\n", (int)cpu);
+		cpumask_clear_cpu(cpu, tick_nohz_full_mask);
+	}
+
+	for_each_cpu(cpu, tick_nohz_full_mask)
+		ct_cpu_track_user((int)cpu);
+
+	ret = cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "kernel/nohz:predown", nullptr, tick_nohz_cpu_down);
+	WARN_ON(ret < 0);
+	pr_info("NO_HZ: Full dynticks CPUs: %*pbl.\n", cpumask_pr_args(tick_nohz_full_mask));
 }
 
 int __init setup_tick_nohz(char *str)

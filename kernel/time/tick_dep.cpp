@@ -26,10 +26,6 @@
 
 #include "tick-internal.h"
 
-extern "C" {
-atomic_t tick_dep_mask;
-}
-
 static void nohz_full_kick_func(struct irq_work *work)
 {
 	/* Empty: the interrupt's exit path re-evaluates the tick. */
@@ -84,11 +80,6 @@ static bool tick_nohz_dep_first(atomic_t *mask, enum tick_dep_bits bit)
 static void tick_nohz_dep_drop(atomic_t *mask, enum tick_dep_bits bit) { atomic_and(~BIT(bit), mask); }
 
 extern "C" {
-
-bool tick_nohz_full_cpu(int cpu)
-{
-	return tick_nohz_full_enabled() && cpumask_test_cpu(cpu, tick_nohz_full_mask);
-}
 
 void tick_nohz_full_kick_cpu(int cpu)
 {
@@ -149,6 +140,20 @@ void tick_nohz_dep_set_signal(struct task_struct *tsk, enum tick_dep_bits bit)
 void tick_nohz_dep_clear_signal(struct signal_struct *sig, enum tick_dep_bits bit)
 {
 	tick_nohz_dep_drop(&sig->tick_dep_mask, bit);
+}
+
+void __tick_nohz_task_switch(void)
+{
+	struct tick_sched *ts;
+
+	if (!tick_nohz_full_cpu(smp_processor_id()))
+		return;
+	ts = this_cpu_ptr(&tick_cpu_sched);
+	/* The incoming task may need the tick the CPU stopped for the
+	 * previous one: re-evaluate at the kick's interrupt exit. */
+	if ((ts->flags & TICK_SCHED_STOPPED) &&
+	    (atomic_read(&current->tick_dep_mask) || atomic_read(&current->signal->tick_dep_mask)))
+		tick_nohz_full_kick();
 }
 
 } // extern "C"

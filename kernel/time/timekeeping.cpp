@@ -28,6 +28,7 @@
 #include <korvu/capability.h>
 #include <korvu/clocksource.h>
 #include <korvu/errno.h>
+#include <korvu/hrtimer.h>
 #include <korvu/init.h>
 #include <korvu/irqflags.h>
 #include <korvu/jiffies.h>
@@ -1140,7 +1141,7 @@ template <typename F> static int tk_step(F &&step)
 	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
 
 	/* Real-time and TAI bases. */
-	clock_was_set(0xaa);
+	clock_was_set(CLOCK_SET_WALL);
 	return ret;
 }
 
@@ -1280,7 +1281,7 @@ int do_adjtimex(struct __kernel_timex *txc)
 	if (txc->modes & (TIMEX_FREQUENCY | TIMEX_TICK))
 		clock_set |= timekeeping_advance(TK_ADV_FREQ);
 	if (clock_set)
-		clock_was_set(0xaa);
+		clock_was_set(CLOCK_SET_WALL);
 
 	ntp_notify_cmos_timer(offset_set);
 	return ret;

@@ -1,9 +1,8 @@
 // Provisional weak stand-ins for the names of timekeeping_provisional.h.
 //
 // Until the security modules exist, setting the time needs CAP_SYS_TIME
-// (what the capability module asks). Until the time data page and the
-// clock-change handling of the high-resolution timers exist, there is
-// nobody to tell.
+// (what the capability module asks). Until the time data page exists,
+// there is nobody to tell.
 #include <korvu/capability.h>
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
@@ -21,8 +20,6 @@ __weak int security_settime64(const struct timespec64 *ts, const struct timezone
 
 __weak void update_vsyscall(struct timekeeper *tk) {}
 __weak void update_vsyscall_tz(void) {}
-__weak void clock_was_set(unsigned int bases) {}
-__weak void clock_was_set_delayed(void) {}
 
 /* No detector counts a pause of the guest yet, and no user-space clock
  * reads a para-virtual clock. */

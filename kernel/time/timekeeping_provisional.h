@@ -1,8 +1,7 @@
 /* Provisional: names that time keeping calls in code not in this tree
  * yet (the scheduler's load average, the TSC clock source, the lockup,
  * hung-task and RCU stall detectors, the vDSO clock modes, the security
- * modules, the user-visible time data, the high-resolution
- * timers' clock-change handling, the CMOS clock). Each is declared under
+ * modules, the user-visible time data, the CMOS clock). Each is declared under
  * its own name and has a weak stand-in in timekeeping_provisional.cpp, so
  * the real function wins once linked; the owners' headers replace this
  * one. */
@@ -18,8 +17,6 @@ extern "C" {
 int security_settime64(const struct timespec64 *ts, const struct timezone *tz);
 void update_vsyscall(struct timekeeper *tk);
 void update_vsyscall_tz(void);
-void clock_was_set(unsigned int bases);
-void clock_was_set_delayed(void);
 int update_persistent_clock64(struct timespec64 now);
 bool tsc_clocksource_watchdog_disabled(void);
 void touch_softlockup_watchdog_sync(void);

@@ -12,6 +12,7 @@
 #include <korvu/percpu.h>
 #include <korvu/spinlock.h>
 #include <korvu/timer.h>
+#include <korvu/tmigr.h>
 
 #define LVL_CLK_SHIFT 3
 #define LVL_CLK_DIV (1UL << LVL_CLK_SHIFT)
@@ -88,14 +89,6 @@ int __timer_delete_sync(struct timer_list *timer, bool shutdown);
 int calc_wheel_index(unsigned long expires, unsigned long clk, unsigned long *bucket_expiry);
 void timer_recalc_next_expiry(struct timer_base *base);
 void run_timer_softirq(void);
-
-/* The timer migration hierarchy's entry points that the wheel calls. */
-u64 tmigr_cpu_deactivate(u64 nextexp);
-u64 tmigr_cpu_new_timer(u64 nextexp);
-u64 tmigr_quick_check(u64 nextevt);
-void tmigr_cpu_activate(void);
-bool tmigr_requires_handle_remote(void);
-void tmigr_handle_remote(void);
 
 /* The scheduler's kick of an idle CPU that must look at its timers again. */
 void wake_up_nohz_cpu(int cpu);

@@ -14,8 +14,9 @@
 // slot holds the interrupted stack pointer while it is in use, which is
 // how stack walks get back to the interrupted stack.
 //
-// Not here yet: clearing a CPU's table when it goes offline (fixup_irqs)
-// comes with CPU tear-down and interrupt migration. The thermal vector has
+// A CPU going offline moves its lines away and then empties its table;
+// an interrupt that was already raised there is re-raised on the line's
+// new target. The thermal vector has
 // no thermal driver behind it yet, so it reports every interrupt as
 // unexpected.
 #include <arch/apic.h>
@@ -25,6 +26,7 @@
 #include <arch/ptrace.h>
 #include <arch/traps.h>
 #include <korvu/entry-common.h>
+#include <korvu/delay.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/hardirq.h>
@@ -109,6 +111,40 @@ void __common_interrupt(struct pt_regs *regs, u32 vector)
 	apic_eoi();
 out:
 	set_irq_regs(old_regs);
+}
+
+void fixup_irqs(void)
+{
+	irq_migrate_all_off_this_cpu();
+
+	/* Interrupts in flight to the old vectors arrive within this. */
+	udelay(1000);
+
+	/* Offline now: nothing else touches this CPU's table, so no vector
+	 * lock. A vector still requested at the local APIC is raised again
+	 * where its line went. */
+	for (unsigned int vector = FIRST_EXTERNAL_VECTOR; vector < NR_VECTORS; vector++) {
+		struct irq_desc *desc = __this_cpu_read(vector_irq[vector]);
+
+		if (!vector_is_desc(desc))
+			continue;
+		u32 irr = apic_read(APIC_IRR + APIC_VECTOR_TO_REG_OFFSET(vector));
+		if (irr & (1u << (vector % 32))) {
+			struct irq_data *data;
+			struct irq_chip *chip;
+
+			raw_spin_lock(&desc->lock);
+			data = irq_desc_get_irq_data(desc);
+			chip = irq_data_get_irq_chip(data);
+			if (chip && chip->irq_retrigger) {
+				chip->irq_retrigger(data);
+				__this_cpu_write(vector_irq[vector], VECTOR_RETRIGGERED);
+			}
+			raw_spin_unlock(&desc->lock);
+		}
+		if (__this_cpu_read(vector_irq[vector]) != VECTOR_RETRIGGERED)
+			__this_cpu_write(vector_irq[vector], VECTOR_UNUSED);
+	}
 }
 
 void common_interrupt(struct pt_regs *regs, unsigned long error_code)

@@ -255,9 +255,7 @@ extern "C" __sched struct task_struct *__switch_to(struct task_struct *prev_p, s
 	this_cpu_write(pcpu_hot.top_of_stack, task_stack_top(next_p));
 	__switch_fpu_finish(next_p);
 
-	/* The I/O bitmap, block-step, TSC and CPUID faulting and per-task
-	 * speculation control have no users yet; __switch_to_xtra keeps the
-	 * place where they will act. */
+	/* The rare per-task work: speculation control (process.cpp). */
 	if (unlikely((task_thread_info(next_p)->flags & _TF_WORK_CTXSW) ||
 		     (task_thread_info(prev_p)->flags & _TF_WORK_CTXSW_PREV)))
 		__switch_to_xtra(prev_p, next_p);
@@ -351,9 +349,6 @@ extern "C" __noreturn void ret_from_fork(struct task_struct *prev, struct pt_reg
 
 extern "C" void exit_thread(struct task_struct *tsk) {}
 
-/* The rare per-task features of a switch: the I/O bitmap, block-step, TSC
- * and CPUID faulting and speculation control. No task uses them yet. */
-extern "C" void __switch_to_xtra(struct task_struct *prev, struct task_struct *next) {}
 
 /* Where a sleeping task waits: the first return address outside the
  * scheduler on its stack. The image keeps no frame pointers, so the stack

@@ -20,6 +20,7 @@
 #include <arch/pgtable.h>
 #include <arch/processor.h>
 #include <arch/sections.h>
+#include <arch/kaslr.h>
 #include <arch/setup.h>
 #include <arch/unwind.h>
 #include <arch/special_insns.h>
@@ -321,7 +322,8 @@ void __init setup_arch(char **cmdline_p)
 	cache_bp_init();
 	max_possible_pfn = max_pfn;
 
-	/* 26: kernel_randomize_memory() */
+	/* 26 */
+	kernel_randomize_memory();
 	check_x2apic();
 
 	/* 27 */

@@ -9,6 +9,7 @@
 
 #include <arch/cpufeature.h>
 #include <arch/current.h>
+#include <arch/cpu_entry_area.h>
 #include <arch/desc.h>
 #include <arch/fpu/api.h>
 #include <arch/fpu/sched.h>
@@ -604,8 +605,10 @@ struct pt_regs *fixup_bad_iret(struct pt_regs *bad_regs)
 
 void __init trap_init(void)
 {
-	/* The exception stacks live in the per-CPU areas until the CPU entry
-	 * area exists; nothing to map for them here. */
+	/* Every possible CPU's entry area is mapped before any is used. The
+	 * exception stacks are still used where they lie in the per-CPU
+	 * areas. */
+	setup_cpu_entry_areas();
 	cpu_init_exception_handling(true);
 	idt_setup_traps();
 	cpu_init();

@@ -1,18 +1,8 @@
 // Reading and writing kernel memory that may not be mapped.
+#include <arch/kaslr.h>
 #include <arch/page.h>
 #include <arch/uaccess.h>
 #include <korvu/errno.h>
-
-/* User addresses and non-canonical ones are never read this way. */
-static bool copy_from_kernel_nofault_allowed(const void *src, size_t size)
-{
-	unsigned long addr = (unsigned long)src;
-	unsigned int bits = pgtable_l5_enabled() ? 57 : 48;
-
-	if (addr < task_size_max() + PAGE_SIZE)
-		return false;
-	return (unsigned long)((long)(addr << (64 - bits)) >> (64 - bits)) == addr;
-}
 
 extern "C" {
 

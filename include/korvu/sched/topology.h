@@ -229,3 +229,36 @@ int arch_update_cpu_topology(void);
 /* Rebuilds the partitions from the cpuset hierarchy. */
 void rebuild_sched_domains(void);
 }
+
+/* --- NUMA levels --- */
+
+/* How the nodes reach each other: all directly, the two farthest through
+ * a common nearer node, or through none (a backplane). */
+enum numa_topology_type {
+	NUMA_DIRECT = 0,
+	NUMA_GLUELESS_MESH = 1,
+	NUMA_BACKPLANE = 2,
+};
+
+extern "C" {
+/* The distinct node distances, increasing; published with RCU. */
+extern int __rcu *sched_domains_numa_distance;
+extern int sched_domains_numa_levels;
+/* [level][node]: the CPUs of every node within the level's distance of
+ * node; null for nodes without CPUs. Published with RCU. */
+extern struct cpumask **__rcu *sched_domains_numa_masks;
+extern int sched_max_numa_distance;
+extern enum numa_topology_type sched_numa_topology_type;
+
+void sched_init_numa(int offline_node);
+void sched_update_numa(int cpu, bool online);
+void sched_domains_numa_masks_set(unsigned int cpu);
+void sched_domains_numa_masks_clear(unsigned int cpu);
+const struct cpumask *sd_numa_mask(int cpu);
+bool find_numa_distance(int distance);
+/* Under the RCU read lock inside; nr_cpu_ids when cpus has none. */
+int sched_numa_find_closest(const struct cpumask *cpus, int cpu);
+/* The mask [hops][node] or an error pointer; caller holds the RCU read
+ * lock. */
+const struct cpumask *sched_numa_hop_mask(unsigned int node, unsigned int hops);
+}

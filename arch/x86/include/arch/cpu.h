@@ -82,7 +82,6 @@ bool get_cache_aps_delayed_init(void);
 void x86_spec_ctrl_setup_ap(void);
 void update_srbds_msr(void);
 void update_gds_msr(void);
-extern int spectre_v2_mitigation;
 
 void numa_add_cpu(unsigned int cpu);
 /* Allocates the processor mask of every node. */

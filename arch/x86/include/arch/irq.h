@@ -33,6 +33,9 @@ void unlock_vector_lock(void);
 
 /* Maps cpu's interrupt stack; 0 or -ENOMEM. Idempotent. */
 int irq_init_percpu_irqstack(unsigned int cpu);
+/* On a CPU going offline, after it left the online mask, interrupts off:
+ * moves its lines away and empties its vector table. */
+void fixup_irqs(void);
 
 /* The C entry of every device vector: the stub pushed the vector in the
  * error-code slot. */

@@ -67,3 +67,6 @@ void __attribute__((noreturn)) stop_this_cpu(void *dummy);
 static inline void smp_send_stop(void) { smp_ops.stop_other_cpus(0); }
 static inline void stop_other_cpus(void) { smp_ops.stop_other_cpus(1); }
 
+
+/* Stopping the other CPUs for a crash dump, once per boot. */
+extern "C" void crash_smp_send_stop(void);

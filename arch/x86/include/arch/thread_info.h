@@ -20,6 +20,7 @@ struct thread_info {
 #define TF_RESCHED 3		  /* the task must be rescheduled */
 #define TF_SSBD 5		  /* speculative store bypass disabled */
 #define TF_SPEC_IB 9		  /* indirect-branch speculation restricted */
+#define TF_SPEC_L1D_FLUSH 10	  /* flush the L1 data cache when switched in */
 #define TF_USER_RETURN_NOTIFY 11  /* user-return notifiers on this CPU */
 #define TF_FPU_RELOAD 14	  /* load the FPU registers before user mode */
 #define TF_NO_CPUID 15		  /* CPUID faults in user mode */

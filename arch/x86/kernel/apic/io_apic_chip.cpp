@@ -9,10 +9,12 @@
 // the descriptor lock held and take it inside; it comes after the
 // descriptor lock and after vector_lock's users are done.
 //
-// Provisional: deferred affinity changes (the pending move of a level
-// interrupt, applied once no pin shows a remote IRR) join with the
-// affinity code; until then an affinity change is applied at once. Suspend
-// and resume are not registered until system-core operations exist.
+// A level interrupt's pending affinity change is applied at its end of
+// interrupt, with the line masked, once no pin shows a remote IRR: moving
+// an entry whose IRR is still set would lose the EOI that clears it.
+//
+// Provisional: suspend and resume are not registered until system-core
+// operations exist.
 #define pr_fmt(fmt) fmt
 
 #include <arch/apic.h>
@@ -200,6 +202,44 @@ static unsigned int startup_ioapic_irq(struct irq_data *data)
 	return was_pending;
 }
 
+/* Masks a line whose affinity change waits for this interrupt (unless the
+ * core masked it already); true when the move is to be done. */
+static bool ioapic_prepare_move(struct irq_data *data)
+{
+	if (!irqd_is_setaffinity_pending(data))
+		return false;
+	if (!irqd_irq_masked(data))
+		mask_ioapic_irq(data);
+	return true;
+}
+
+/* Whether any pin of the line still waits for its EOI. */
+static bool io_apic_level_ack_pending(struct mp_chip_data *data)
+{
+	RawSpinLockIrqSave guard(&ioapic_lock);
+	struct irq_pin_list *entry;
+
+	for_each_irq_pin(entry, data->irq_2_pin) {
+		union IO_APIC_route_entry e;
+
+		e.w1 = io_apic_read((unsigned int)entry->apic, 0x10 + (unsigned int)entry->pin * 2);
+		if (e.irr)
+			return true;
+	}
+	return false;
+}
+
+static void ioapic_finish_move(struct irq_data *data, bool moveit)
+{
+	if (!moveit)
+		return;
+	/* The move reprograms the entries under ioapic_lock itself. */
+	if (!io_apic_level_ack_pending((struct mp_chip_data *)data->chip_data))
+		irq_move_masked_irq(data);
+	if (!irqd_irq_masked(data))
+		unmask_ioapic_irq(data);
+}
+
 /* The end of a level interrupt. A level interrupt that reached the CPU as
  * edge (its trigger-mode bit clear) left the remote IRR set at the chip:
  * end it there too. */
@@ -207,9 +247,11 @@ static void ioapic_ack_level(struct irq_data *irq_data)
 {
 	struct irq_cfg *cfg = irqd_cfg(irq_data);
 	unsigned int i = cfg->vector;
+	bool masked;
 	u32 v;
 
 	irq_complete_move(cfg);
+	masked = ioapic_prepare_move(irq_data);
 
 	v = apic_read(APIC_TMR + APIC_VECTOR_TO_REG_OFFSET(i));
 	apic_eoi();
@@ -217,6 +259,8 @@ static void ioapic_ack_level(struct irq_data *irq_data)
 		atomic_inc(&irq_mis_count);
 		eoi_ioapic_pin((int)cfg->vector, (struct mp_chip_data *)irq_data->chip_data);
 	}
+
+	ioapic_finish_move(irq_data, masked);
 }
 
 /* Behind interrupt remapping the chip's entry holds the remapping unit's

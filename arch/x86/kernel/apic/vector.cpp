@@ -20,8 +20,8 @@
 //
 // Provisional: there are no kernel timers yet. Each CPU's cleanup "timer"
 // is a pending flag that the periodic tick serves on its CPU at the next
-// jiffy (vector_cleanup_tick); deferred affinity changes (irq_move_irq)
-// and the trace events join with their subsystems.
+// jiffy (vector_cleanup_tick); the trace events join with their
+// subsystem.
 #define pr_fmt(fmt) fmt
 
 #include <arch/apic.h>
@@ -568,7 +568,12 @@ void lock_vector_lock(void) { raw_spin_lock(&vector_lock); }
 
 void unlock_vector_lock(void) { raw_spin_unlock(&vector_lock); }
 
-void apic_ack_irq(struct irq_data *irqd) { apic_eoi(); }
+/* An affinity change that waited for this interrupt is applied now. */
+void apic_ack_irq(struct irq_data *irqd)
+{
+	irq_move_irq(irqd);
+	apic_eoi();
+}
 
 void apic_ack_edge(struct irq_data *irqd)
 {

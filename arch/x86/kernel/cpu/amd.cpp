@@ -3,6 +3,7 @@
 // of the debug-address registers.
 #include <arch/cmdline.h>
 #include <arch/cpu.h>
+#include <arch/nospec-branch.h>
 #include <arch/cpufeature.h>
 #include <arch/msr.h>
 #include <arch/pci-direct.h>
@@ -598,7 +599,7 @@ extern "C" void init_amd(struct cpuinfo_x86 *c)
 	check_null_seg_clears_base(c);
 
 	/* Automatic IBRS, for the enhanced-IBRS Spectre v2 modes. */
-	if (spectre_v2_mitigation >= 3 && spectre_v2_mitigation <= 5 &&
+	if (spectre_v2_in_eibrs_mode(spectre_v2_enabled) &&
 	    cpu_has(c, X86_FEATURE_AUTOIBRS))
 		WARN_ON_ONCE(msr_set_bit(MSR_EFER, _EFER_AUTOIBRS) < 0);
 

@@ -1,0 +1,41 @@
+// Provisional weak stand-ins for services that affinity changes and CPU
+// hot-plug ask of parts not in this tree yet; each real definition wins
+// once linked, and this file goes when the last one exists:
+// - cpuset_cpus_allowed_fallback, cpuset_cpus_allowed,
+//   cpuset_update_active_cpus, cpuset_force_rebuild (cpuset controller):
+//   without cpusets every task's set is all possible CPUs, no fallback
+//   widening exists, and a change of the active CPUs rebuilds the one
+//   partition of every active CPU.
+// - cpuhp_tasks_frozen (suspend): nothing suspends, so no CPU goes down
+//   with tasks frozen.
+// - __sched_setaffinity (affinity system call): without it the user mask
+//   is applied as a plain affinity change.
+// - sched_tick_start, sched_tick_stop (remote tick): no CPU stops its own
+//   tick for good, so nothing ticks on its behalf.
+#include <korvu/compiler.h>
+#include <korvu/cpuhplock.h>
+#include <korvu/sched/topology.h>
+
+#include "sched.h"
+
+extern "C" {
+
+__weak bool cpuset_cpus_allowed_fallback(struct task_struct *p) { return false; }
+
+__weak void cpuset_cpus_allowed(struct task_struct *p, struct cpumask *mask) { cpumask_copy(mask, cpu_possible_mask); }
+
+__weak void cpuset_update_active_cpus(void) { partition_sched_domains(1, nullptr, nullptr); }
+
+__weak void cpuset_force_rebuild(void) {}
+
+__weak bool cpuhp_tasks_frozen;
+
+__weak int __sched_setaffinity(struct task_struct *p, struct affinity_context *ctx)
+{
+	return __set_cpus_allowed_ptr(p, ctx);
+}
+
+__weak void sched_tick_start(int cpu) {}
+__weak void sched_tick_stop(int cpu) {}
+
+} // extern "C"
