@@ -126,15 +126,16 @@ void balance_push_set(int cpu, bool on)
 
 void sched_smt_present_inc(int cpu)
 {
-	if (cpumask_weight(cpu_smt_mask(cpu)) == 2)
+	if (cpu_smt_threads_online(cpu) == 2)
 		atomic_inc(&sched_smt_present.key.enabled);
 }
 
 } // extern "C"
 
+/* The CPU is still online here, so the count matches its increment. */
 static void sched_smt_present_dec(int cpu)
 {
-	if (cpumask_weight(cpu_smt_mask(cpu)) == 2)
+	if (cpu_smt_threads_online(cpu) == 2)
 		atomic_dec(&sched_smt_present.key.enabled);
 }
 

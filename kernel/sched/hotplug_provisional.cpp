@@ -10,8 +10,6 @@
 //   with tasks frozen.
 // - __sched_setaffinity (affinity system call): without it the user mask
 //   is applied as a plain affinity change.
-// - sched_tick_start, sched_tick_stop (remote tick): no CPU stops its own
-//   tick for good, so nothing ticks on its behalf.
 #include <korvu/compiler.h>
 #include <korvu/cpuhplock.h>
 #include <korvu/sched/topology.h>
@@ -34,8 +32,5 @@ __weak int __sched_setaffinity(struct task_struct *p, struct affinity_context *c
 {
 	return __set_cpus_allowed_ptr(p, ctx);
 }
-
-__weak void sched_tick_start(int cpu) {}
-__weak void sched_tick_stop(int cpu) {}
 
 } // extern "C"

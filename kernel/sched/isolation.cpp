@@ -17,6 +17,9 @@
 #include <korvu/slab.h>
 #include <korvu/smp.h>
 #include <korvu/string.h>
+#include <korvu/tick.h>
+
+#include "sched.h"
 
 struct housekeeping {
 	/* Only the masks of restricted kinds exist. */
@@ -30,10 +33,6 @@ static struct housekeeping housekeeping;
 static constexpr unsigned int HK_FLAG_NOHZ_FULL =
 	HK_FLAG_TIMER | HK_FLAG_RCU | HK_FLAG_MISC | HK_FLAG_TICK | HK_FLAG_WQ | HK_FLAG_KTHREAD;
 static_assert(HK_FLAG_NOHZ_FULL == 0x157);
-
-/* The full tickless set-up and the remote tick, where built. */
-extern "C" __weak void tick_nohz_full_setup(cpumask_var_t cpumask);
-extern "C" __weak void sched_tick_offload_init(void);
 
 static inline bool hk_restricted(enum hk_type type)
 {
@@ -90,7 +89,7 @@ void __init housekeeping_init(void)
 	if (!housekeeping.flags)
 		return;
 	static_branch_enable(&housekeeping_overridden);
-	if ((housekeeping.flags & HK_FLAG_TICK) && sched_tick_offload_init)
+	if (housekeeping.flags & HK_FLAG_TICK)
 		sched_tick_offload_init();
 	for (int type = 0; type < HK_TYPE_MAX; type++) {
 		if (housekeeping.flags & (1UL << type))
@@ -160,7 +159,7 @@ static int __init housekeeping_setup(char *str, unsigned long flags)
 	if (!housekeeping_setup_types(flags, housekeeping_staging))
 		goto out;
 
-	if ((flags & HK_FLAG_TICK) && !(housekeeping.flags & HK_FLAG_TICK) && tick_nohz_full_setup)
+	if ((flags & HK_FLAG_TICK) && !(housekeeping.flags & HK_FLAG_TICK))
 		tick_nohz_full_setup(non_housekeeping_mask);
 
 	housekeeping.flags |= flags;

@@ -1149,6 +1149,7 @@ int __sched_setaffinity(struct task_struct *p, struct affinity_context *ctx);
 /* The remote tick of CPUs without a local one. */
 void sched_tick_start(int cpu);
 void sched_tick_stop(int cpu);
+void sched_tick_offload_init(void);
 /* Cpusets: widen p's mask to its set's when nothing it allows can run it
  * (true if widened); p's set's CPUs; the active CPUs changed; rebuild the
  * domains at the next update. */

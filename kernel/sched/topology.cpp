@@ -124,6 +124,11 @@ static DEFINE_PER_CPU(cpumask_t, cpu_sibling_mask);
 static DEFINE_PER_CPU(cpumask_t, cpu_cluster_mask);
 static DEFINE_PER_CPU(cpumask_t, cpu_llc_mask);
 
+static bool same_core(const struct cpuinfo_topology *a, const struct cpuinfo_topology *b)
+{
+	return a->pkg_id == b->pkg_id && a->die_id == b->die_id && a->core_id == b->core_id;
+}
+
 static void update_cpu_topology_masks(void)
 {
 	unsigned int i, j;
@@ -139,7 +144,7 @@ static void update_cpu_topology_masks(void)
 			const struct cpuinfo_topology *b = &per_cpu(cpu_info, j).topo;
 			bool same_pkg = a->pkg_id == b->pkg_id && a->die_id == b->die_id;
 
-			if (i == j || (same_pkg && a->core_id == b->core_id))
+			if (i == j || same_core(a, b))
 				cpumask_set_cpu(j, &per_cpu(cpu_sibling_mask, i));
 			if (i == j || (same_pkg && a->l2c_id == b->l2c_id))
 				cpumask_set_cpu(j, &per_cpu(cpu_cluster_mask, i));
@@ -160,6 +165,20 @@ int cpu_core_flags(void) { return SD_SHARE_LLC; }
 int cpu_numa_flags(void) { return SD_NUMA; }
 
 const struct cpumask *cpu_smt_mask(int cpu) { return &per_cpu(cpu_sibling_mask, cpu); }
+
+/* The online hardware threads of cpu's core, itself included, from the
+ * identification directly: the masks above change only with the domains,
+ * so a CPU coming or going would see different counts there. */
+unsigned int cpu_smt_threads_online(int cpu)
+{
+	const struct cpuinfo_topology *a = &per_cpu(cpu_info, cpu).topo;
+	unsigned int j, n = 0;
+
+	for_each_online_cpu(j)
+		if ((int)j == cpu || same_core(a, &per_cpu(cpu_info, j).topo))
+			n++;
+	return n;
+}
 const struct cpumask *cpu_clustergroup_mask(int cpu) { return &per_cpu(cpu_cluster_mask, cpu); }
 const struct cpumask *cpu_coregroup_mask(int cpu) { return &per_cpu(cpu_llc_mask, cpu); }
 

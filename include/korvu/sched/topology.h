@@ -204,6 +204,8 @@ const struct cpumask *cpu_smt_mask(int cpu);
 const struct cpumask *cpu_clustergroup_mask(int cpu);
 const struct cpumask *cpu_coregroup_mask(int cpu);
 const struct cpumask *cpu_cpu_mask(int cpu);
+/* The online hardware threads of cpu's core, itself included. */
+unsigned int cpu_smt_threads_online(int cpu);
 
 void set_sched_topology(struct sched_domain_topology_level *tl);
 

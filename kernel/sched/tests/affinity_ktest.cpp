@@ -262,3 +262,103 @@ KTEST(affinity, refused_masks_leave_the_task_unchanged)
 }
 
 } // namespace affinity_ktest
+
+/* --- A CPU going down pushes its tasks away --- */
+
+namespace affinity_ktest {
+
+/* The CPU take-down and bring-up; absent from builds without them. */
+extern "C" __weak int remove_cpu(unsigned int cpu);
+extern "C" __weak int add_cpu(unsigned int cpu);
+
+struct Spinner {
+	int cpu;	  /* where it last ran */
+	unsigned long passes;
+};
+
+static int counting_spin_fn(void *arg)
+{
+	Spinner *s = (Spinner *)arg;
+
+	while (!kthread_should_stop()) {
+		WRITE_ONCE(s->cpu, (int)raw_smp_processor_id());
+		WRITE_ONCE(s->passes, s->passes + 1);
+		cond_resched();
+	}
+	return 0;
+}
+
+/* Waits up to a second for the spinner to make progress on a CPU other
+ * than not_cpu. */
+static bool runs_elsewhere(Spinner *s, int not_cpu)
+{
+	unsigned long deadline = jiffies + HZ, start = READ_ONCE(s->passes);
+
+	while (READ_ONCE(s->cpu) == not_cpu || READ_ONCE(s->passes) - start < 100) {
+		if (time_after(jiffies, deadline))
+			return false;
+		schedule_timeout_uninterruptible(1);
+	}
+	return true;
+}
+
+KTEST(migrate, offline_cpu_pushes_its_tasks_to_the_others)
+{
+	constexpr int kThreads = 3;
+	struct task_struct *k[kThreads];
+	Spinner s[kThreads] = {};
+	Sleeper sl = {};
+	unsigned int a, victim;
+
+	if (!two_cpus(&a, &victim))
+		KTEST_SKIP(t, "needs two online CPUs");
+	if (!remove_cpu || !add_cpu)
+		KTEST_SKIP(t, "no CPU take-down in this build");
+	victim = cpumask_last(cpu_online_mask);
+	if ((int)victim == raw_smp_processor_id() || victim == 0)
+		KTEST_SKIP(t, "the last online CPU is this one or the boot CPU");
+
+	/* Busy threads queued on the victim, free to run anywhere. */
+	for (int i = 0; i < kThreads; i++) {
+		s[i].cpu = -1;
+		k[i] = kthread_create(counting_spin_fn, &s[i], "ktest-push%d", i);
+		KTEST_ASSERT(t, !IS_ERR(k[i]));
+		get_task_struct(k[i]);
+		KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k[i], sched_cpumask_of(victim)), 0);
+		wake_up_process(k[i]);
+		KTEST_EXPECT(t, wait_for_value(&s[i].cpu, (int)victim));
+		KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k[i], cpu_online_mask), 0);
+	}
+	/* A sleeper whose last CPU is the victim. */
+	init_completion(&sl.started);
+	init_completion(&sl.go);
+	init_completion(&sl.done);
+	struct task_struct *z = kthread_create(sleeper_fn, &sl, "ktest-pushsleep");
+	KTEST_ASSERT(t, !IS_ERR(z));
+	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(z, sched_cpumask_of(victim)), 0);
+	wake_up_process(z);
+	wait_for_completion(&sl.started);
+	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(z, cpu_online_mask), 0);
+
+	KTEST_EXPECT_EQ(t, remove_cpu(victim), 0);
+	KTEST_EXPECT(t, !cpu_online(victim));
+	KTEST_EXPECT(t, !cpu_active(victim));
+	for (int i = 0; i < kThreads; i++) {
+		KTEST_EXPECT_NE(t, task_cpu(k[i]), victim);
+		KTEST_EXPECT(t, runs_elsewhere(&s[i], (int)victim));
+	}
+	complete(&sl.go);
+	wait_for_completion(&sl.done);
+	KTEST_EXPECT_NE(t, sl.cpu_after_wake, (int)victim);
+
+	/* Back online, the CPU takes work again. */
+	KTEST_EXPECT_EQ(t, add_cpu(victim), 0);
+	KTEST_EXPECT(t, cpu_active(victim));
+	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k[0], sched_cpumask_of(victim)), 0);
+	KTEST_EXPECT(t, wait_for_value(&s[0].cpu, (int)victim));
+
+	for (int i = 0; i < kThreads; i++)
+		kthread_stop_put(k[i]);
+}
+
+} // namespace affinity_ktest
