@@ -308,9 +308,8 @@ static void inode_sync_complete(struct inode *inode)
 	inode_add_lru(inode);
 	/* Waiters re-test under i_lock, which orders them with this. */
 	smp_mb();
-	struct wait_bit_queue_entry wqe;
-	wake_up_bit(&inode->i_state, __I_SYNC);
-	(void)wqe;
+	/* The queue and key inode_bit_waitqueue gave the waiters. */
+	wake_up_var((char *)&inode->i_state + __I_SYNC);
 }
 
 void inode_wait_for_writeback(struct inode *inode)
