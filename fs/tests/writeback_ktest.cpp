@@ -576,6 +576,44 @@ static bool cached(struct address_space *mapping, pgoff_t index)
 	return filemap_range_has_page(mapping, (loff_t)index << PAGE_SHIFT, ((loff_t)index << PAGE_SHIFT) + 1);
 }
 
+KTEST(writeback, invalidation_helpers_write_and_drop_only_their_range)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+	struct address_space *m = fs.mapping();
+	for (pgoff_t index = 0; index < 4; index++)
+		KTEST_ASSERT(t, fs.dirty(index));
+	KTEST_ASSERT_EQ(t, filemap_write_and_wait_range(m, PAGE_SIZE, 2 * PAGE_SIZE - 1), 0);
+	rec.nr_written = 0;
+
+	struct file *file = fs.open(O_RDWR);
+	KTEST_ASSERT(t, !IS_ERR(file));
+	struct kiocb iocb;
+	init_sync_kiocb(&iocb, file);
+
+	/* Without waiting: page 1 is clean, so a direct read may go on even
+	 * though pages 0, 2 and 3 are dirty; page 2 needs write-back. */
+	iocb.ki_flags |= KI_F_NOWAIT;
+	iocb.ki_pos = PAGE_SIZE;
+	KTEST_EXPECT_EQ(t, kiocb_write_and_wait(&iocb, PAGE_SIZE), 0);
+	KTEST_EXPECT_EQ(t, kiocb_write_and_wait(&iocb, 2 * PAGE_SIZE), -EAGAIN);
+	/* Dropping cached pages would wait for their locks. */
+	KTEST_EXPECT_EQ(t, kiocb_invalidate_pages(&iocb, PAGE_SIZE), -EAGAIN);
+	KTEST_EXPECT_EQ(t, rec.nr_written, 0u);
+	KTEST_EXPECT(t, cached(m, 1));
+
+	/* Pages 2 and 3 written and dropped, the others untouched. */
+	KTEST_EXPECT_EQ(t, filemap_invalidate_inode(fs.inode(), true, 2 * PAGE_SIZE, 4 * PAGE_SIZE - 1), 0);
+	KTEST_EXPECT(t, written(2) && written(3) && !written(0));
+	KTEST_EXPECT(t, !cached(m, 2) && !cached(m, 3));
+	KTEST_EXPECT(t, cached(m, 0) && fs.folio_dirty(0) && cached(m, 1));
+	/* An empty range does nothing but report errors. */
+	mapping_set_error(m, -EIO);
+	KTEST_EXPECT_EQ(t, filemap_invalidate_inode(fs.inode(), true, PAGE_SIZE, 0), -EIO);
+	KTEST_EXPECT(t, cached(m, 0) && cached(m, 1));
+	__fput_sync(file);
+}
+
 KTEST(fadvise, modes_change_the_files_readahead)
 {
 	WbFs fs;
