@@ -1,6 +1,8 @@
 /* Inode write-back: the dirty state of inodes, the lists of each
  * write-back context, writing one inode, and the flusher that writes the
- * dirty inodes of a context in the background.
+ * dirty inodes of a context: explicit work items queued by file systems
+ * and sync (run first, oldest first), a pending request to write
+ * everything, then periodic and background passes of its own.
  *
  * An inode is on at most one list of its context: b_dirty (dirty, newest
  * at the head, ordered by dirtied_when), b_io (chosen for the running
@@ -10,8 +12,10 @@
  *
  * Lock order: a context's list_lock, then the inode's i_lock. I_SYNC says
  * someone is writing the inode; it is set and cleared under i_lock and
- * waiters sleep on its bit. Only root contexts exist: inodes attach to
- * their device's root context. */
+ * waiters sleep on its bit. work_lock (interrupts off) guards a
+ * context's work_list. Only root contexts exist: inodes attach to their
+ * device's root context. No block layer exists yet, so a work item runs
+ * without a block plug around it. */
 #include <korvu/backing-dev.h>
 #include <korvu/bug.h>
 #include <korvu/fs_super.h>
@@ -308,9 +312,8 @@ static void inode_sync_complete(struct inode *inode)
 	inode_add_lru(inode);
 	/* Waiters re-test under i_lock, which orders them with this. */
 	smp_mb();
-	struct wait_bit_queue_entry wqe;
-	wake_up_bit(&inode->i_state, __I_SYNC);
-	(void)wqe;
+	/* The queue and key inode_bit_waitqueue gave the waiters. */
+	wake_up_var((char *)&inode->i_state + __I_SYNC);
 }
 
 void inode_wait_for_writeback(struct inode *inode)

@@ -1,6 +1,8 @@
 // Library routines for simple file systems.
 #include <korvu/errno.h>
+#include <korvu/dcache.h>
 #include <korvu/fs.h>
+#include <korvu/fs_super.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
 
@@ -55,6 +57,30 @@ ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const v
 	if (n <= 0)
 		return n;
 	return finish_user_copy(ppos, n, copy_from_user((char *)to + *ppos, from, n));
+}
+
+} // extern "C"
+
+/* Default dentry operations for names that fold case or are encrypted. */
+extern "C" {
+
+const struct dentry_operations generic_ci_dentry_ops = {
+	.d_revalidate = fscrypt_d_revalidate,
+	.d_hash = generic_ci_d_hash,
+	.d_compare = generic_ci_d_compare,
+};
+
+const struct dentry_operations generic_encrypted_dentry_ops = {
+	.d_revalidate = fscrypt_d_revalidate,
+};
+
+void generic_set_sb_d_ops(struct super_block *sb)
+{
+	/* Case folding also handles encrypted names. */
+	if (sb->s_encoding)
+		sb->s_d_op = &generic_ci_dentry_ops;
+	else if (sb->s_cop)
+		sb->s_d_op = &generic_encrypted_dentry_ops;
 }
 
 } // extern "C"

@@ -5,8 +5,8 @@
  *
  * Limits are page counts held in 32 bits, which keeps the fixed-point
  * products inside 64 bits. Only the global domain exists: memory control
- * groups bring domains of their own. The vm settings below are plain
- * variables; their "vm" sysctl files come with the sysctl tables. */
+ * groups bring domains of their own. The vm settings below are set
+ * through the "vm" sysctl entries of page-writeback.cpp. */
 #include <korvu/backing-dev.h>
 #include <korvu/bug.h>
 #include <korvu/cpumask.h>

@@ -24,10 +24,12 @@
 #include <korvu/rculist.h>
 #include <korvu/sched.h>
 #include <korvu/signal.h>
+#include <korvu/sysctl.h>
 #include <korvu/vmstat.h>
 #include <korvu/writeback.h>
 
 #include "dirty_limits.h"
+#include "../kernel/watchdog_provisional.h"
 
 /* Pages dirtied on this CPU since its budget was last reset, and pages
  * dirtied by tasks that exited before they were throttled. */
@@ -206,6 +208,146 @@ extern "C" void laptop_sync_completion(void)
 	rcu_read_unlock();
 }
 
+/* The vm settings of dirty memory. Of each ratio/bytes pair only one is
+ * in force: setting one clears the other. */
+
+/* A bytes setting whose page count does not fit the 32-bit limits. */
+static bool bytes_out_of_range(unsigned long bytes) { return DIV_ROUND_UP(bytes, PAGE_SIZE) > UINT_MAX; }
+
+extern "C" {
+
+int dirty_background_ratio_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				   loff_t *ppos)
+{
+	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+
+	if (ret == 0 && write)
+		dirty_background_bytes = 0;
+	return ret;
+}
+
+int dirty_background_bytes_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				   loff_t *ppos)
+{
+	unsigned long old_bytes = dirty_background_bytes;
+	int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+
+	if (ret == 0 && write) {
+		if (bytes_out_of_range(dirty_background_bytes)) {
+			dirty_background_bytes = old_bytes;
+			return -ERANGE;
+		}
+		dirty_background_ratio = 0;
+	}
+	return ret;
+}
+
+int dirty_ratio_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int old_ratio = vm_dirty_ratio;
+	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+
+	if (ret == 0 && write && vm_dirty_ratio != old_ratio) {
+		vm_dirty_bytes = 0;
+		writeback_set_ratelimit();
+	}
+	return ret;
+}
+
+int dirty_bytes_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	unsigned long old_bytes = vm_dirty_bytes;
+	int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+
+	if (ret == 0 && write && vm_dirty_bytes != old_bytes) {
+		if (bytes_out_of_range(vm_dirty_bytes)) {
+			vm_dirty_bytes = old_bytes;
+			return -ERANGE;
+		}
+		writeback_set_ratelimit();
+		vm_dirty_ratio = 0;
+	}
+	return ret;
+}
+
+int dirty_writeback_centisecs_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				      loff_t *ppos)
+{
+	unsigned int old_interval = dirty_writeback_interval;
+	int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+
+	/* A new period starts now rather than at the end of the old one. */
+	if (!ret && write && dirty_writeback_interval && dirty_writeback_interval != old_interval)
+		wakeup_flusher_threads(WB_REASON_PERIODIC);
+	return ret;
+}
+
+} // extern "C"
+
+static const int one_hundred = 100;
+static const unsigned long one_byte = 1;
+static const unsigned long dirty_bytes_min = 2 * PAGE_SIZE;
+
+extern "C" const struct ctl_table vm_page_writeback_sysctls[] = {
+	{
+		.procname = "dirty_background_ratio",
+		.data = &dirty_background_ratio,
+		.maxlen = sizeof(dirty_background_ratio),
+		.mode = 0644,
+		.proc_handler = dirty_background_ratio_handler,
+		.extra1 = SYSCTL_ZERO,
+		.extra2 = const_cast<int *>(&one_hundred),
+	},
+	{
+		.procname = "dirty_background_bytes",
+		.data = &dirty_background_bytes,
+		.maxlen = sizeof(dirty_background_bytes),
+		.mode = 0644,
+		.proc_handler = dirty_background_bytes_handler,
+		.extra1 = const_cast<unsigned long *>(&one_byte),
+	},
+	{
+		.procname = "dirty_ratio",
+		.data = &vm_dirty_ratio,
+		.maxlen = sizeof(vm_dirty_ratio),
+		.mode = 0644,
+		.proc_handler = dirty_ratio_handler,
+		.extra1 = SYSCTL_ZERO,
+		.extra2 = const_cast<int *>(&one_hundred),
+	},
+	{
+		.procname = "dirty_bytes",
+		.data = &vm_dirty_bytes,
+		.maxlen = sizeof(vm_dirty_bytes),
+		.mode = 0644,
+		.proc_handler = dirty_bytes_handler,
+		.extra1 = const_cast<unsigned long *>(&dirty_bytes_min),
+	},
+	{
+		.procname = "dirty_writeback_centisecs",
+		.data = &dirty_writeback_interval,
+		.maxlen = sizeof(dirty_writeback_interval),
+		.mode = 0644,
+		.proc_handler = dirty_writeback_centisecs_handler,
+	},
+	{
+		.procname = "dirty_expire_centisecs",
+		.data = &dirty_expire_interval,
+		.maxlen = sizeof(dirty_expire_interval),
+		.mode = 0644,
+		.proc_handler = proc_dointvec_minmax,
+		.extra1 = SYSCTL_ZERO,
+	},
+	{
+		.procname = "laptop_mode",
+		.data = &laptop_mode,
+		.maxlen = sizeof(laptop_mode),
+		.mode = 0644,
+		.proc_handler = proc_dointvec_jiffies,
+	},
+};
+extern "C" const size_t vm_page_writeback_sysctls_size = ARRAY_SIZE(vm_page_writeback_sysctls);
+
 static int page_writeback_cpu_online(unsigned int cpu)
 {
 	writeback_set_ratelimit();
@@ -217,6 +359,7 @@ extern "C" void page_writeback_init(void)
 	BUG_ON(wb_domain_init(&global_wb_domain, GFP_KERNEL));
 	cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "mm/writeback:online", page_writeback_cpu_online, nullptr);
 	cpuhp_setup_state(CPUHP_MM_WRITEBACK_DEAD, "mm/writeback:dead", nullptr, page_writeback_cpu_online);
+	register_sysctl_sz("vm", vm_page_writeback_sysctls, ARRAY_SIZE(vm_page_writeback_sysctls));
 }
 
 /* Folio state. */

@@ -8,7 +8,9 @@
 #include <host/user_memory.h>
 
 #include <korvu/errno.h>
+#include <korvu/dcache.h>
 #include <korvu/fs.h>
+#include <korvu/fs_super.h>
 
 namespace {
 
@@ -73,6 +75,35 @@ TEST(LibfsBuffer, WriteStopsAtTheBufferAndAtAFault)
 	EXPECT_EQ(pos, 2);
 	pos = -3;
 	EXPECT_EQ(simple_write_to_buffer(buf, sizeof(buf), &pos, in, 8), -EINVAL);
+}
+
+} // namespace
+
+namespace {
+
+TEST(LibfsDentryOps, SuperBlockGetsTheOperationsItsNamesNeed)
+{
+	static const char cop[1] = {};
+	static char encoding[1];
+	const struct {
+		void *encoding;
+		const void *cop;
+		const struct dentry_operations *want;
+	} cases[] = {
+		{nullptr, nullptr, nullptr},
+		{nullptr, cop, &generic_encrypted_dentry_ops},
+		{encoding, nullptr, &generic_ci_dentry_ops},
+		/* Folding wins: its operations revalidate encrypted names too. */
+		{encoding, cop, &generic_ci_dentry_ops},
+	};
+	for (const auto &c : cases) {
+		struct super_block sb {};
+		sb.s_encoding = c.encoding;
+		sb.s_cop = c.cop;
+		generic_set_sb_d_ops(&sb);
+		EXPECT_EQ(sb.s_d_op, c.want);
+	}
+	EXPECT_EQ(generic_ci_dentry_ops.d_revalidate, generic_encrypted_dentry_ops.d_revalidate);
 }
 
 } // namespace

@@ -16,7 +16,10 @@
 #include <korvu/mount.h>
 #include <korvu/pagemap.h>
 #include <korvu/readahead.h>
+#include <korvu/sprintf.h>
 #include <korvu/string.h>
+#include <korvu/sysctl.h>
+#include <korvu/workqueue.h>
 #include <korvu/uio.h>
 #include <korvu/writeback.h>
 
@@ -41,6 +44,10 @@ struct Record {
 	bool dio_saw_dirty;
 	/* Bytes each direct call moves at most (0: all). */
 	size_t dio_limit;
+	/* Folios left under write-back instead of finished at once. */
+	bool hold;
+	struct folio *held[16];
+	unsigned int nr_held;
 };
 
 static Record rec;
@@ -58,6 +65,12 @@ static int test_writepages(struct address_space *mapping, struct writeback_contr
 			rec.written[rec.nr_written++] = folio->index;
 		__folio_start_writeback(folio, false);
 		folio_unlock(folio);
+		if (rec.hold && rec.nr_held < ARRAY_SIZE(rec.held)) {
+			/* The "device" finishes it later. */
+			folio_get(folio);
+			rec.held[rec.nr_held++] = folio;
+			continue;
+		}
 		folio_end_writeback(folio);
 		if (rec.inject) {
 			err = rec.inject;
@@ -563,6 +576,44 @@ static bool cached(struct address_space *mapping, pgoff_t index)
 	return filemap_range_has_page(mapping, (loff_t)index << PAGE_SHIFT, ((loff_t)index << PAGE_SHIFT) + 1);
 }
 
+KTEST(writeback, invalidation_helpers_write_and_drop_only_their_range)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+	struct address_space *m = fs.mapping();
+	for (pgoff_t index = 0; index < 4; index++)
+		KTEST_ASSERT(t, fs.dirty(index));
+	KTEST_ASSERT_EQ(t, filemap_write_and_wait_range(m, PAGE_SIZE, 2 * PAGE_SIZE - 1), 0);
+	rec.nr_written = 0;
+
+	struct file *file = fs.open(O_RDWR);
+	KTEST_ASSERT(t, !IS_ERR(file));
+	struct kiocb iocb;
+	init_sync_kiocb(&iocb, file);
+
+	/* Without waiting: page 1 is clean, so a direct read may go on even
+	 * though pages 0, 2 and 3 are dirty; page 2 needs write-back. */
+	iocb.ki_flags |= KI_F_NOWAIT;
+	iocb.ki_pos = PAGE_SIZE;
+	KTEST_EXPECT_EQ(t, kiocb_write_and_wait(&iocb, PAGE_SIZE), 0);
+	KTEST_EXPECT_EQ(t, kiocb_write_and_wait(&iocb, 2 * PAGE_SIZE), -EAGAIN);
+	/* Dropping cached pages would wait for their locks. */
+	KTEST_EXPECT_EQ(t, kiocb_invalidate_pages(&iocb, PAGE_SIZE), -EAGAIN);
+	KTEST_EXPECT_EQ(t, rec.nr_written, 0u);
+	KTEST_EXPECT(t, cached(m, 1));
+
+	/* Pages 2 and 3 written and dropped, the others untouched. */
+	KTEST_EXPECT_EQ(t, filemap_invalidate_inode(fs.inode(), true, 2 * PAGE_SIZE, 4 * PAGE_SIZE - 1), 0);
+	KTEST_EXPECT(t, written(2) && written(3) && !written(0));
+	KTEST_EXPECT(t, !cached(m, 2) && !cached(m, 3));
+	KTEST_EXPECT(t, cached(m, 0) && fs.folio_dirty(0) && cached(m, 1));
+	/* An empty range does nothing but report errors. */
+	mapping_set_error(m, -EIO);
+	KTEST_EXPECT_EQ(t, filemap_invalidate_inode(fs.inode(), true, PAGE_SIZE, 0), -EIO);
+	KTEST_EXPECT(t, cached(m, 0) && cached(m, 1));
+	__fput_sync(file);
+}
+
 KTEST(fadvise, modes_change_the_files_readahead)
 {
 	WbFs fs;
@@ -688,6 +739,151 @@ KTEST(fadvise, calls_by_descriptor_report_bad_ones)
 	KTEST_EXPECT_EQ(t, close_fd((unsigned int)wfd), 0);
 	KTEST_EXPECT_EQ(t, close_fd((unsigned int)dfd), 0);
 	flush_delayed_fput();
+}
+
+/* Finishes the held write-back from a worker, some time later. */
+static bool held_ended;
+static void end_held_writeback(struct work_struct *)
+{
+	for (unsigned int i = 0; i < rec.nr_held; i++) {
+		folio_end_writeback(rec.held[i]);
+		folio_put(rec.held[i]);
+	}
+	rec.nr_held = 0;
+	WRITE_ONCE(held_ended, true);
+}
+static DECLARE_DELAYED_WORK(end_held_work, end_held_writeback);
+
+KTEST(writeback, writeback_inodes_sb_writes_one_file_system_and_waits)
+{
+	WbFs other;
+	KTEST_ASSERT(t, other.ok());
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+	struct super_block *sb = fs.sb();
+
+	KTEST_ASSERT(t, other.dirty(0));
+	KTEST_ASSERT(t, fs.dirty(0) && fs.dirty(3));
+	mark_inode_dirty_sync(fs.inode());
+
+	down_read(&sb->s_umount);
+	writeback_inodes_sb(sb, WB_REASON_FS_FREE_SPACE);
+	up_read(&sb->s_umount);
+
+	/* Done by the time it returns, and only this file system's. */
+	KTEST_EXPECT(t, written(0) && written(3));
+	KTEST_EXPECT(t, !fs.folio_dirty(0) && !fs.folio_dirty(3));
+	KTEST_EXPECT_EQ(t, rec.write_inode_calls, 1u);
+	KTEST_EXPECT_EQ(t, rec.last_inode_mode, WB_SYNC_NONE);
+	KTEST_EXPECT(t, !(fs.inode()->i_state & I_DIRTY_ALL));
+	KTEST_EXPECT(t, other.folio_dirty(0));
+	KTEST_EXPECT(t, other.inode()->i_state & I_DIRTY_PAGES);
+
+	/* Busy being unmounted or remounted: the trying form leaves it. */
+	KTEST_ASSERT(t, fs.dirty(5));
+	down_write(&sb->s_umount);
+	try_to_writeback_inodes_sb(sb, WB_REASON_FS_FREE_SPACE);
+	up_write(&sb->s_umount);
+	KTEST_EXPECT(t, !written(5) && fs.folio_dirty(5));
+	try_to_writeback_inodes_sb(sb, WB_REASON_FS_FREE_SPACE);
+	KTEST_EXPECT(t, written(5) && !fs.folio_dirty(5));
+}
+
+KTEST(writeback, sync_inodes_sb_writes_timestamps_and_waits_for_the_data)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+	struct super_block *sb = fs.sb();
+	struct inode *inode = fs.inode();
+
+	/* Timestamps alone are no dirty I/O: best effort skips them. */
+	__mark_inode_dirty(inode, I_DIRTY_TIME);
+	down_read(&sb->s_umount);
+	writeback_inodes_sb(sb, WB_REASON_SYNC);
+	KTEST_EXPECT_EQ(t, rec.write_inode_calls, 0u);
+
+	KTEST_ASSERT(t, fs.dirty(1) && fs.dirty(2));
+	rec.hold = true;
+	held_ended = false;
+	schedule_delayed_work(&end_held_work, HZ / 5);
+	sync_inodes_sb(sb);
+	up_read(&sb->s_umount);
+
+	/* The data went out and was waited for; the timestamps were
+	 * written as metadata of an integrity pass. */
+	KTEST_EXPECT(t, written(1) && written(2));
+	KTEST_EXPECT(t, READ_ONCE(held_ended));
+	KTEST_EXPECT(t, !mapping_tagged(fs.mapping(), PAGECACHE_MARK_WRITEBACK));
+	KTEST_EXPECT_EQ(t, rec.write_inode_calls, 1u);
+	KTEST_EXPECT_EQ(t, rec.last_inode_mode, WB_SYNC_ALL);
+	KTEST_EXPECT(t, !(inode->i_state & I_DIRTY_ALL));
+	KTEST_EXPECT(t, list_empty(&inode->i_io_list));
+	rec.hold = false;
+	cancel_delayed_work_sync(&end_held_work);
+}
+
+/* Writes text to a sysctl entry through its handler. */
+static int sysctl_write(const struct ctl_table *table, const char *text)
+{
+	char buf[32];
+	size_t len = strscpy(buf, text, sizeof(buf));
+	loff_t pos = 0;
+	return table->proc_handler(table, 1, buf, &len, &pos);
+}
+
+KTEST(writeback, timestamps_are_written_once_their_interval_expires)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+	struct inode *inode = fs.inode();
+	unsigned int saved = dirtytime_expire_interval;
+
+	KTEST_ASSERT_EQ(t, sysctl_write(&dirtytime_sysctls[0], "-1"), -EINVAL);
+	KTEST_EXPECT_EQ(t, dirtytime_expire_interval, saved);
+	__mark_inode_dirty(inode, I_DIRTY_TIME);
+	/* A new interval takes effect at once and re-arms the expiry work. */
+	KTEST_ASSERT_EQ(t, sysctl_write(&dirtytime_sysctls[0], "1"), 0);
+	KTEST_EXPECT_EQ(t, dirtytime_expire_interval, 1u);
+
+	msleep(300);
+	KTEST_EXPECT_EQ(t, rec.write_inode_calls, 0u);
+	KTEST_EXPECT(t, on_list(inode, &fs.wb()->b_dirty_time));
+
+	/* Written and filed by the flusher within a few intervals. */
+	for (int i = 0; i < 500 && (!READ_ONCE(rec.write_inode_calls) || !list_empty(&inode->i_io_list)); i++)
+		msleep(10);
+	KTEST_EXPECT_EQ(t, rec.write_inode_calls, 1u);
+	KTEST_EXPECT(t, !(inode->i_state & I_DIRTY_ALL));
+	KTEST_EXPECT(t, list_empty(&inode->i_io_list));
+
+	char text[16];
+	snprintf(text, sizeof(text), "%u", saved);
+	KTEST_EXPECT_EQ(t, sysctl_write(&dirtytime_sysctls[0], text), 0);
+}
+
+KTEST(writeback, laptop_timer_flushes_the_device_after_io_goes_quiet)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+	struct backing_dev_info *bdi = fs.sb()->s_bdi;
+	int saved = laptop_mode;
+
+	KTEST_ASSERT(t, fs.dirty(4));
+	laptop_mode = HZ / 10;
+	/* Each completion pushes the flush out; a sync cancels it. */
+	laptop_io_completion(bdi);
+	KTEST_EXPECT(t, timer_pending(&bdi->laptop_mode_wb_timer));
+	laptop_sync_completion();
+	KTEST_EXPECT(t, !timer_pending(&bdi->laptop_mode_wb_timer));
+	msleep(200);
+	KTEST_EXPECT(t, fs.folio_dirty(4));
+
+	laptop_io_completion(bdi);
+	/* Far sooner than the periodic pass would run. */
+	for (int i = 0; i < 100 && fs.folio_dirty(4); i++)
+		msleep(10);
+	KTEST_EXPECT(t, written(4) && !fs.folio_dirty(4));
+	laptop_mode = saved;
 }
 
 } // namespace writeback_ktest

@@ -611,6 +611,18 @@ void zero_user_segments(struct page *page, unsigned int start1, unsigned int end
 			unsigned int end2);
 }
 
+/* Default dentry operations for case-folding and encrypted names. */
+struct dentry;
+struct qstr;
+extern "C" {
+extern const struct dentry_operations generic_ci_dentry_ops;
+extern const struct dentry_operations generic_encrypted_dentry_ops;
+void generic_set_sb_d_ops(struct super_block *sb);
+int fscrypt_d_revalidate(struct dentry *dentry, unsigned int flags);
+int generic_ci_d_hash(const struct dentry *dentry, struct qstr *str);
+int generic_ci_d_compare(const struct dentry *dentry, unsigned int len, const char *str, const struct qstr *name);
+}
+
 /* ---- libfs: simple directories, pseudo file systems and pinned mounts ----
  *
  * In-memory file systems keep their whole name space in the dentry cache:

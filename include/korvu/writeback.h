@@ -142,6 +142,17 @@ void wb_update_bandwidth(struct bdi_writeback *wb);
 void wb_writeout_inc(struct bdi_writeback *wb);
 void __wb_writeout_add(struct bdi_writeback *wb, long nr);
 void writeback_set_ratelimit(void);
+/* The "vm" settings of dirty memory and their handlers. */
+extern const struct ctl_table vm_page_writeback_sysctls[];
+extern const size_t vm_page_writeback_sysctls_size;
+int dirty_background_ratio_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				   loff_t *ppos);
+int dirty_background_bytes_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				   loff_t *ppos);
+int dirty_ratio_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int dirty_bytes_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int dirty_writeback_centisecs_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				      loff_t *ppos);
 int wb_domain_init(struct wb_domain *dom, gfp_t gfp);
 void wb_domain_exit(struct wb_domain *dom);
 void laptop_io_completion(struct backing_dev_info *info);

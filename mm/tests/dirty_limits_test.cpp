@@ -4,7 +4,12 @@
 // bounds.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include <korvu/backing-dev.h>
+#include <korvu/errno.h>
+#include <korvu/sysctl.h>
 #include <korvu/sched.h>
 #include <korvu/writeback.h>
 
@@ -326,6 +331,118 @@ TEST(Ratelimit, PerCpuBudget)
 	EXPECT_EQ(ratelimit_pages_for(1000, 64), 16UL);
 	EXPECT_EQ(ratelimit_pages_for(0, 1), 16UL);
 	EXPECT_EQ(ratelimit_pages_for(1 << 20, 1), 32768UL);
+}
+
+} // namespace
+
+} // namespace dirty_limits_test
+
+namespace dirty_limits_test {
+
+namespace {
+
+/* Runs a write of text through a "vm" entry of the dirty settings. */
+int write_entry(const char *name, const char *text)
+{
+	for (size_t i = 0; i < vm_page_writeback_sysctls_size; i++) {
+		const struct ctl_table *table = &vm_page_writeback_sysctls[i];
+		if (strcmp(table->procname, name))
+			continue;
+		char buf[64];
+		snprintf(buf, sizeof(buf), "%s", text);
+		size_t len = strlen(buf);
+		loff_t pos = 0;
+		return table->proc_handler(table, 1, buf, &len, &pos);
+	}
+	ADD_FAILURE() << "no entry " << name;
+	return -1;
+}
+
+class DirtySysctl : public DirtySettings {
+protected:
+	void SetUp() override
+	{
+		DirtySettings::SetUp();
+		saved_laptop_ = laptop_mode;
+		saved_expire_ = dirty_expire_interval;
+		saved_writeback_ = dirty_writeback_interval;
+	}
+	void TearDown() override
+	{
+		laptop_mode = saved_laptop_;
+		dirty_expire_interval = saved_expire_;
+		dirty_writeback_interval = saved_writeback_;
+		DirtySettings::TearDown();
+	}
+
+private:
+	int saved_laptop_;
+	unsigned int saved_expire_, saved_writeback_;
+};
+
+TEST_F(DirtySysctl, OneOfEachRatioAndBytesPairIsInForce)
+{
+	/* The start of each row, then the write and what it leaves. */
+	const struct {
+		const char *entry, *text;
+		int ret;
+		int ratio, bg_ratio;
+		unsigned long bytes, bg_bytes;
+	} cases[] = {
+		{"dirty_ratio", "30", 0, 30, 10, 0, 0},
+		{"dirty_ratio", "101", -EINVAL, 20, 10, 0, 0},
+		{"dirty_bytes", "8192", 0, 0, 10, 8192, 0},
+		{"dirty_bytes", "8191", -EINVAL, 20, 10, 0, 0},
+		/* One page more than 32 bits of pages: refused, old kept. */
+		{"dirty_bytes", "17592186048513", -ERANGE, 20, 10, 0, 0},
+		{"dirty_background_ratio", "15", 0, 20, 15, 0, 0},
+		{"dirty_background_ratio", "-1", -EINVAL, 20, 10, 0, 0},
+		{"dirty_background_bytes", "5000", 0, 20, 0, 0, 5000},
+		{"dirty_background_bytes", "0", -EINVAL, 20, 10, 0, 0},
+		{"dirty_background_bytes", "17592186048513", -ERANGE, 20, 10, 0, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.entry) + "=" + c.text);
+		vm_dirty_ratio = 20;
+		dirty_background_ratio = 10;
+		vm_dirty_bytes = 0;
+		dirty_background_bytes = 0;
+		EXPECT_EQ(write_entry(c.entry, c.text), c.ret);
+		EXPECT_EQ(vm_dirty_ratio, c.ratio);
+		EXPECT_EQ(dirty_background_ratio, c.bg_ratio);
+		EXPECT_EQ(vm_dirty_bytes, c.bytes);
+		EXPECT_EQ(dirty_background_bytes, c.bg_bytes);
+	}
+
+	/* Writing the ratio already in force keeps the bytes setting. */
+	vm_dirty_ratio = 20;
+	vm_dirty_bytes = 1 << 20;
+	EXPECT_EQ(write_entry("dirty_ratio", "20"), 0);
+	EXPECT_EQ(vm_dirty_bytes, 1ul << 20);
+	EXPECT_EQ(write_entry("dirty_ratio", "25"), 0);
+	EXPECT_EQ(vm_dirty_bytes, 0ul);
+}
+
+TEST_F(DirtySysctl, ChangedLimitRecomputesTheDomainLimit)
+{
+	vm_dirty_ratio = 20;
+	vm_dirty_bytes = 0;
+	global_wb_domain.dirty_limit = 0;
+	ASSERT_EQ(write_entry("dirty_bytes", "40960000"), 0);
+	/* 10,000 pages, whatever the memory. */
+	EXPECT_EQ(global_wb_domain.dirty_limit, 10000ul);
+}
+
+TEST_F(DirtySysctl, IntervalsAndLaptopMode)
+{
+	EXPECT_EQ(write_entry("dirty_expire_centisecs", "-1"), -EINVAL);
+	EXPECT_EQ(write_entry("dirty_expire_centisecs", "1500"), 0);
+	EXPECT_EQ(dirty_expire_interval, 1500u);
+	EXPECT_EQ(write_entry("dirty_writeback_centisecs", "0"), 0);
+	EXPECT_EQ(dirty_writeback_interval, 0u);
+	/* Seconds outside, jiffies inside. */
+	EXPECT_EQ(write_entry("laptop_mode", "5"), 0);
+	EXPECT_EQ(laptop_mode, 5 * HZ);
 }
 
 } // namespace
