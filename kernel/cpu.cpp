@@ -1119,12 +1119,13 @@ static int finish_cpu(unsigned int cpu)
 
 	if (IS_ERR(idle))
 		return 0;
+	/* The reference its start took goes with it. */
 	mm = idle->active_mm;
-	if (mm != &init_mm) {
+	if (!mm)
+		return 0;
+	if (mm != &init_mm)
 		idle->active_mm = &init_mm;
-		mmgrab_lazy_tlb(&init_mm);
-		mmdrop_lazy_tlb(mm);
-	}
+	mmdrop_lazy_tlb(mm);
 	return 0;
 }
 

@@ -46,6 +46,7 @@
 #include <korvu/init.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
+#include <korvu/mm.h>
 #include <korvu/mc146818rtc.h>
 #include <korvu/nodemask.h>
 #include <korvu/percpu.h>
@@ -263,6 +264,9 @@ extern "C" __noreturn void start_secondary(void *unused)
 	cpuhp_ap_sync_alive();
 
 	cpu_init();
+	/* The idle task borrows the kernel's address space. */
+	mmgrab_lazy_tlb(&init_mm);
+	current->active_mm = &init_mm;
 	fpu__init_cpu();
 	rcutree_report_cpu_starting(cpu);
 	x86_cpuinit.early_percpu_clock_init();
