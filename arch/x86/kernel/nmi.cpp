@@ -16,6 +16,7 @@
 // wait would run), no lockup detector to touch during the I/O-check wait,
 // no trace events, no sysctl table or debugfs for the panic switches and
 // the slow-handler threshold, and no confidential-guest support.
+#include <arch/apic.h>
 #include <arch/cpufeature.h>
 #include <arch/hardirq.h>
 #include <arch/io.h>
@@ -31,6 +32,7 @@
 #include <korvu/entry-common.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
+#include <korvu/nmi.h>
 #include <korvu/panic.h>
 #include <korvu/percpu.h>
 #include <korvu/preempt.h>
@@ -376,3 +378,26 @@ void restart_nmi(void) { ignore_nmis--; }
 void local_touch_nmi(void) { __this_cpu_write(last_nmi_rip, 0); }
 
 } // extern "C"
+
+/* ---- back-trace requests ---- */
+
+extern "C" int nmi_cpu_backtrace_handler(unsigned int cmd, struct pt_regs *regs)
+{
+	return nmi_cpu_backtrace(regs) ? NMI_HANDLED : NMI_DONE;
+}
+
+static struct nmiaction nmi_cpu_backtrace_action = {
+	.list = LIST_HEAD_INIT(nmi_cpu_backtrace_action.list),
+	.handler = nmi_cpu_backtrace_handler,
+	.max_duration = 0,
+	.flags = 0,
+	.name = "arch_bt",
+};
+
+/* Other processors answer back-trace requests from their NMI. */
+static int __init register_nmi_cpu_backtrace_handler(void)
+{
+	__register_nmi_handler(NMI_LOCAL, &nmi_cpu_backtrace_action);
+	return 0;
+}
+early_initcall(register_nmi_cpu_backtrace_handler);

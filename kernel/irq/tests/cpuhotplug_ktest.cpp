@@ -12,10 +12,6 @@
 #include <korvu/ktest.h>
 #include <korvu/smp.h>
 
-/* CPU hot-plug from kernel code; the cases skip in an image without it. */
-extern "C" int remove_cpu(unsigned int cpu) __attribute__((weak));
-extern "C" int add_cpu(unsigned int cpu) __attribute__((weak));
-
 namespace irq_hotplug_ktest {
 
 static void sw_mask(struct irq_data *d) {}
@@ -56,8 +52,6 @@ KTEST(irq_hotplug, line_of_an_offlined_cpu_moves_and_comes_back)
 	unsigned int cpu;
 	int irq, ret;
 
-	if (!remove_cpu || !add_cpu)
-		KTEST_SKIP(t, "no CPU hot-plug in this image");
 	if (num_online_cpus() < 2)
 		KTEST_SKIP(t, "needs a second online CPU");
 	/* Any online CPU but the boot one, which may not go. */
