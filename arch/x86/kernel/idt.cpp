@@ -11,9 +11,12 @@
 // All writers run during single-threaded start-up; the table needs no
 // lock.
 //
-// Provisional: the CPU entry area and page-attribute changes do not exist
-// yet, so the finished table is neither aliased read-only at its fixed
-// address nor made read-only itself; processors load it where it is.
+// Once finished, the table is loaded through its read-only alias in the
+// CPU entry area.
+//
+// Provisional: page-attribute changes do not exist yet, so the table
+// itself is not made read-only; only the alias every processor loads is.
+#include <arch/cpu_entry_area.h>
 #include <arch/desc.h>
 #include <arch/hw_irq.h>
 #include <arch/idtentry.h>
@@ -177,6 +180,9 @@ void __init idt_setup_apic_and_irq_gates(void)
 	for_each_clear_bit_from(i, system_vectors, NR_VECTORS)
 		set_intr_gate(i, spurious_entries_start + IDT_ALIGN * (i - FIRST_SYSTEM_VECTOR));
 
+	/* Every processor loads the read-only alias from now on. */
+	cea_set_pte((void *)CPU_ENTRY_AREA_RO_IDT, __pa(idt_table), cea_pgprot(CEA_PROT_RO));
+	idt_descr.address = CPU_ENTRY_AREA_RO_IDT;
 	load_idt(&idt_descr);
 	idt_setup_done = true;
 }

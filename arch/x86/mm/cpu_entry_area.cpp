@@ -55,8 +55,6 @@ void cea_map_percpu_pages(void *cea_vaddr, void *ptr, int pages, pgprot_t prot)
 
 } // extern "C"
 
-static pgprot_t cea_prot(u64 prot) { return __pgprot((prot | sme_me_mask) & __default_kernel_pte_mask); }
-
 /* A slot uniformly below CEA_MAX_SLOTS: multiply-and-shift, redrawing the
  * few products that would favour low slots. */
 static unsigned int cea_random_slot(void)
@@ -99,7 +97,7 @@ static void __init setup_cpu_entry_area(unsigned int cpu)
 {
 	struct cpu_entry_area *cea = get_cpu_entry_area(cpu);
 	struct exception_stacks *estacks = &per_cpu(exception_stacks, cpu);
-	pgprot_t ro = cea_prot(CEA_PROT_RO), rw = cea_prot(CEA_PROT_RW);
+	pgprot_t ro = cea_pgprot(CEA_PROT_RO), rw = cea_pgprot(CEA_PROT_RW);
 
 	cea_set_pte(&cea->gdt, per_cpu_ptr_to_phys(get_cpu_gdt_rw(cpu)), ro);
 	cea_map_percpu_pages(&cea->entry_stack_page, &per_cpu(entry_stack_storage, cpu), 1, rw);
@@ -123,7 +121,7 @@ static void __init setup_cpu_entry_area(unsigned int cpu)
 		cea_map_percpu_pages(&cea->cpu_debug_store, &per_cpu(cpu_debug_store, cpu), 1, rw);
 		for (unsigned int i = 0; i < sizeof(struct debug_store_buffers) / PAGE_SIZE; i++)
 			cea_set_pte((char *)&cea->cpu_debug_buffers + i * PAGE_SIZE, 0,
-				    cea_prot(CEA_PROT_NONE));
+				    cea_pgprot(CEA_PROT_NONE));
 	}
 }
 

@@ -6,6 +6,7 @@
 
 #include <arch/page_types.h>
 #include <arch/pgtable_types.h>
+#include <arch/pgtable.h>
 #include <arch/processor.h>
 #include <korvu/percpu-defs.h>
 #include <korvu/types.h>
@@ -51,6 +52,13 @@ struct cpu_entry_area {
 #define CEA_PROT_RO 0x8000000000000121ULL
 #define CEA_PROT_RW 0x8000000000000163ULL
 #define CEA_PROT_NONE 0x120ULL
+
+/* One of the above, encrypted where memory is and within the kernel's
+ * mask. */
+static inline pgprot_t cea_pgprot(u64 prot)
+{
+	return __pgprot((prot | sme_me_mask) & __default_kernel_pte_mask);
+}
 
 extern "C" {
 /* Slot of each CPU's area, and where its exception stacks are mapped. */

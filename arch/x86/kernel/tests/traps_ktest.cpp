@@ -2,6 +2,7 @@
 // on purpose and must reach its handler, be reported to the die chain as
 // the handler reports it, and be repaired (by the exception table or by a
 // test notifier that claims it) so that the test goes on.
+#include <arch/cpu_entry_area.h>
 #include <arch/desc.h>
 #include <arch/extable.h>
 #include <arch/msr.h>
@@ -254,8 +255,10 @@ KTEST(traps, exception_stacks_are_per_cpu_ist)
 	KTEST_EXPECT_EQ(t, tss->x86_tss.io_bitmap_base, IO_BITMAP_OFFSET_INVALID);
 	KTEST_EXPECT_EQ(t, native_store_tr(), (unsigned long)__TSS_SEL);
 
+	/* Loaded through the read-only alias, which shows the same gates. */
 	native_store_idt(&idtr);
-	KTEST_EXPECT_EQ(t, idtr.address, (unsigned long)idt_table);
+	KTEST_EXPECT_EQ(t, idtr.address, CPU_ENTRY_AREA_RO_IDT);
+	KTEST_EXPECT(t, !memcmp((const void *)idtr.address, idt_table, PAGE_SIZE));
 	KTEST_EXPECT_EQ(t, idt_table[X86_TRAP_DF].bits.ist, IST_INDEX_DF + 1);
 	KTEST_EXPECT_EQ(t, idt_table[X86_TRAP_BP].bits.dpl, 3);
 	KTEST_EXPECT_EQ(t, gate_offset(&idt_table[X86_TRAP_PF]), (unsigned long)asm_exc_page_fault);
