@@ -347,10 +347,12 @@ void __init __noreturn start_kernel(void)
 	setup_boot_config();
 	setup_command_line(command_line);
 
-	/* 12: smp_prepare_boot_cpu() joins with the processor bring-up code */
+	/* 12 */
 	setup_nr_cpu_ids();
 	setup_per_cpu_areas();
-	/* 13: the per-CPU NUMA node of every possible processor */
+	smp_prepare_boot_cpu();
+	/* 13: a processor's node is read from the platform's own map
+	 *     (cpu_to_node): there is no per-CPU copy to fill */
 	/* 14 */
 	boot_cpu_hotplug_init();
 

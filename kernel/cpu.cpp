@@ -34,11 +34,15 @@
 #include <korvu/completion.h>
 #include <korvu/cpu.h>
 #include <korvu/cpumask.h>
-#include <korvu/hrtimer.h>
+#include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/hrtimer.h>
+#include <korvu/irqdesc.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
+#include <korvu/kstrtox.h>
 #include <korvu/kthread.h>
+#include <korvu/mm.h>
 #include <korvu/mutex.h>
 #include <korvu/nodemask.h>
 #include <korvu/notifier.h>
@@ -48,11 +52,15 @@
 #include <korvu/rcutree.h>
 #include <korvu/sched.h>
 #include <korvu/sched/hotplug.h>
+#include <korvu/sched/isolation.h>
 #include <korvu/smp.h>
 #include <korvu/smpboot.h>
+#include <korvu/stop_machine.h>
 #include <korvu/string.h>
+#include <korvu/clockchips.h>
 #include <korvu/suspend.h>
 #include <korvu/tick.h>
+#include <korvu/timekeeping.h>
 #include <korvu/timer.h>
 #include <korvu/topology.h>
 #include <korvu/workqueue.h>
@@ -86,6 +94,14 @@ struct cpuhp_step {
 	bool cant_stop; /* a walk may not end here */
 	bool multi_instance;
 };
+
+#ifndef __KORVU_HOST__
+/* The walk's own states, below. */
+static int cpuhp_kick_ap_alive(unsigned int cpu);
+static int cpuhp_bringup_ap(unsigned int cpu);
+static int finish_cpu(unsigned int cpu);
+static int takedown_cpu(unsigned int cpu);
+#endif
 
 namespace {
 
@@ -127,8 +143,8 @@ constexpr BuiltinStep builtin_steps[] = {
 	{CPUHP_RELAY_PREPARE, "relay:prepare", false},
 	{CPUHP_RCUTREE_PREP, "RCU/tree:prepare", false, IMAGE_CB(rcutree_prepare_cpu), IMAGE_CB(rcutree_dead_cpu)},
 	{CPUHP_TIMERS_PREPARE, "timers:prepare", false, IMAGE_CB(timers_prepare_cpu), IMAGE_CB(timers_dead_cpu)},
-	{CPUHP_BP_KICK_AP, "cpu:kick_ap", false},
-	{CPUHP_BRINGUP_CPU, "cpu:bringup", true},
+	{CPUHP_BP_KICK_AP, "cpu:kick_ap", false, IMAGE_CB(cpuhp_kick_ap_alive)},
+	{CPUHP_BRINGUP_CPU, "cpu:bringup", true, IMAGE_CB(cpuhp_bringup_ap), IMAGE_CB(finish_cpu)},
 	{CPUHP_AP_IDLE_DEAD, "idle:dead", false},
 	{CPUHP_AP_OFFLINE, "ap:offline", true},
 	{CPUHP_AP_SCHED_STARTING, "sched:starting", false, IMAGE_CB(sched_cpu_starting), IMAGE_CB(sched_cpu_dying)},
@@ -138,7 +154,7 @@ constexpr BuiltinStep builtin_steps[] = {
 	 IMAGE_CB(hrtimers_cpu_dying)},
 	{CPUHP_AP_TICK_DYING, "tick:dying", false, nullptr, IMAGE_CB(tick_cpu_dying)},
 	{CPUHP_AP_ONLINE, "ap:online", false},
-	{CPUHP_TEARDOWN_CPU, "cpu:teardown", true},
+	{CPUHP_TEARDOWN_CPU, "cpu:teardown", true, nullptr, IMAGE_CB(takedown_cpu)},
 	{CPUHP_AP_SCHED_WAIT_EMPTY, "sched:waitempty", false, nullptr, IMAGE_CB(sched_cpu_wait_empty)},
 	{CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", false, IMAGE_CB(smpboot_unpark_threads),
 	 IMAGE_CB(smpboot_park_threads)},
@@ -871,13 +887,15 @@ unlock:
 	return ret;
 }
 
+} // extern "C"
+
+#ifdef __KORVU_HOST__
 /*
- * Stand-ins for the walks that move one processor, until the other
- * processors can be brought up: the boot processor is the only one online,
- * so none can be taken down (nothing else could run the walk), and none
- * can be started.
+ * Host programs simulate processors without threads, stop-machine or a
+ * second processor to run anything: a processor below its target cannot be
+ * started and none can be stopped (nothing else could run the walk).
  */
-int _cpu_up(unsigned int cpu, int tasks_frozen, enum cpuhp_state target)
+extern "C" int _cpu_up(unsigned int cpu, int tasks_frozen, enum cpuhp_state target)
 {
 	int ret = 0;
 
@@ -890,13 +908,567 @@ int _cpu_up(unsigned int cpu, int tasks_frozen, enum cpuhp_state target)
 	return ret;
 }
 
-int cpu_down_maps_locked(unsigned int cpu, enum cpuhp_state target)
+extern "C" int cpu_down_maps_locked(unsigned int cpu, enum cpuhp_state target)
 {
 	if (cpu_hotplug_offline_disabled)
 		return -EOPNOTSUPP;
-	/* Disabled or not: no other online processor could run the walk. */
 	return -EBUSY;
 }
+#else
+
+/* The current operation belongs to suspend or resume. */
+bool cpuhp_tasks_frozen;
+/* "cpuhp.parallel": start the processors together at boot. */
+static bool __cpuhp_parallel_bringup = true;
+
+static int __init parallel_bringup_parse_param(char *arg)
+{
+	return kstrtobool(arg, &__cpuhp_parallel_bringup);
+}
+early_param("cpuhp.parallel", parallel_bringup_parse_param);
+
+/* A secondary thread that already booted once stays off while SMT is off
+ * (its first start had to run the starting states anyway). */
+static bool cpu_bootable(unsigned int cpu)
+{
+	if (cpu_smt_control != CPU_SMT_DISABLED && cpu_smt_control != CPU_SMT_FORCE_DISABLED)
+		return true;
+	if (topology_is_primary_thread(cpu))
+		return true;
+	return !cpumask_test_cpu(cpu, &cpus_booted_once_mask);
+}
+
+/* The hand-shake word. Before the target processor has a scheduler this
+ * word is all the two sides share: the target exchanges it, the control
+ * processor compares and exchanges. */
+
+static void cpuhp_ap_update_sync_state(enum cpuhp_sync_state state)
+{
+	atomic_t *st = &cpuhp_get_cpu_state(smp_processor_id())->ap_sync_state;
+
+	(void)atomic_xchg(st, state);
+}
+
+/* Waits up to ten seconds for the word to read state and swaps in next:
+ * spinning through the first millisecond, then sleeping between looks. */
+static bool cpuhp_wait_for_sync_state(unsigned int cpu, enum cpuhp_sync_state state,
+				      enum cpuhp_sync_state next)
+{
+	atomic_t *st = &cpuhp_get_cpu_state(cpu)->ap_sync_state;
+	ktime_t start = ktime_get(), end = start + 10 * NSEC_PER_SEC;
+	int sync = atomic_read(st);
+
+	for (;;) {
+		if (sync == (int)state) {
+			if (atomic_try_cmpxchg(st, &sync, (int)next))
+				return true;
+			continue;
+		}
+		ktime_t now = ktime_get();
+
+		if (now > end)
+			return false;
+		if (now - start < NSEC_PER_MSEC)
+			arch_cpuhp_sync_state_poll();
+		else
+			usleep_range_state(USEC_PER_MSEC, 2 * USEC_PER_MSEC, TASK_UNINTERRUPTIBLE);
+		sync = atomic_read(st);
+	}
+}
+
+extern "C" {
+
+void cpuhp_ap_sync_alive(void)
+{
+	atomic_t *st = &cpuhp_get_cpu_state(smp_processor_id())->ap_sync_state;
+
+	cpuhp_ap_update_sync_state(SYNC_STATE_ALIVE);
+	/* Nothing below may run before the control processor releases us. */
+	while (atomic_read(st) != SYNC_STATE_SHOULD_ONLINE)
+		cpu_relax();
+}
+
+void cpuhp_ap_report_dead(void) { cpuhp_ap_update_sync_state(SYNC_STATE_DEAD); }
+
+} // extern "C"
+
+/* A processor in the middle of another transition is not kicked again. */
+static bool cpuhp_can_boot_ap(unsigned int cpu)
+{
+	atomic_t *st = &cpuhp_get_cpu_state(cpu)->ap_sync_state;
+	int sync = atomic_read(st);
+
+	do {
+		if (sync != SYNC_STATE_DEAD && sync != SYNC_STATE_KICKED && sync != SYNC_STATE_ALIVE)
+			return false;
+	} while (!atomic_try_cmpxchg(st, &sync, SYNC_STATE_KICKED));
+	return true;
+}
+
+static void cpuhp_bp_sync_dead(unsigned int cpu)
+{
+	atomic_t *st = &cpuhp_get_cpu_state(cpu)->ap_sync_state;
+	int sync = atomic_read(st);
+
+	/* A processor that already reported dead keeps that word. */
+	do {
+		if (sync == SYNC_STATE_DEAD)
+			break;
+	} while (!atomic_try_cmpxchg(st, &sync, SYNC_STATE_SHOULD_DIE));
+
+	if (cpuhp_wait_for_sync_state(cpu, SYNC_STATE_DEAD, SYNC_STATE_DEAD))
+		arch_cpuhp_cleanup_dead_cpu(cpu);
+	else
+		pr_err("CPU%u failed to report dead state\n", cpu);
+}
+
+static void wait_for_ap_thread(struct cpuhp_cpu_state *st, bool bringup)
+{
+	wait_for_completion(bringup ? &st->done_up : &st->done_down);
+}
+
+static void complete_ap_thread(struct cpuhp_cpu_state *st, bool bringup)
+{
+	complete(bringup ? &st->done_up : &st->done_down);
+}
+
+/* Sends the processor's thread towards target; a failure is rolled back
+ * there before the first error is returned. */
+static int cpuhp_kick_ap(int cpu, struct cpuhp_cpu_state *st, enum cpuhp_state target)
+{
+	enum cpuhp_state prev_state = cpuhp_set_state(cpu, st, target);
+	int ret;
+
+	__cpuhp_kick_ap(st);
+	ret = st->result;
+	if (ret) {
+		cpuhp_reset_state(cpu, st, prev_state);
+		__cpuhp_kick_ap(st);
+	}
+	return ret;
+}
+
+static int cpuhp_kick_ap_work(unsigned int cpu)
+{
+	struct cpuhp_cpu_state *st = cpuhp_get_cpu_state(cpu);
+	enum cpuhp_state prev_state = st->state;
+	int ret;
+
+	trace_cpuhp_enter(cpu, st->target, prev_state, (void *)cpuhp_kick_ap_work);
+	ret = cpuhp_kick_ap((int)cpu, st, st->target);
+	trace_cpuhp_exit(cpu, st->state, prev_state, ret);
+	return ret;
+}
+
+/* Only the states the control processor runs can be undone from here. */
+static bool can_rollback_cpu(struct cpuhp_cpu_state *st) { return st->state <= CPUHP_BRINGUP_CPU; }
+
+/* "cpu:kick_ap": start the processor on its idle task. */
+static int cpuhp_kick_ap_alive(unsigned int cpu)
+{
+	if (!cpuhp_can_boot_ap(cpu))
+		return -EAGAIN;
+	return arch_cpuhp_kick_ap_alive(cpu, idle_thread_get(cpu));
+}
+
+/* "cpu:bringup": release the started processor, wait until it is online
+ * and idle, then let its hot-plug thread run the rest. No interrupt is
+ * allocated or freed while the processor arrives. */
+static int cpuhp_bringup_ap(unsigned int cpu)
+{
+	struct cpuhp_cpu_state *st = cpuhp_get_cpu_state(cpu);
+	int ret = 0;
+
+	irq_lock_sparse();
+	if (!cpuhp_wait_for_sync_state(cpu, SYNC_STATE_ALIVE, SYNC_STATE_SHOULD_ONLINE)) {
+		pr_err("CPU%u failed to report alive state\n", cpu);
+		ret = -EIO;
+	}
+	arch_cpuhp_cleanup_kick_cpu(cpu);
+	if (ret)
+		goto out_unlock;
+
+	wait_for_ap_thread(st, true);
+	if (WARN_ON_ONCE(!cpu_online(cpu))) {
+		ret = -ECANCELED;
+		goto out_unlock;
+	}
+	kthread_unpark(st->thread);
+	if (!cpu_bootable(cpu)) {
+		ret = -ECANCELED;
+		goto out_unlock;
+	}
+	irq_unlock_sparse();
+
+	if (st->target <= CPUHP_AP_ONLINE_IDLE)
+		return 0;
+	return cpuhp_kick_ap((int)cpu, st, st->target);
+
+out_unlock:
+	irq_unlock_sparse();
+	return ret;
+}
+
+/* "cpu:bringup" undone: the dead processor's idle task gives back the
+ * address space it borrowed. */
+static int finish_cpu(unsigned int cpu)
+{
+	struct task_struct *idle = idle_thread_get(cpu);
+	struct mm_struct *mm;
+
+	if (IS_ERR(idle))
+		return 0;
+	mm = idle->active_mm;
+	if (mm != &init_mm) {
+		idle->active_mm = &init_mm;
+		mmgrab_lazy_tlb(&init_mm);
+		mmdrop_lazy_tlb(mm);
+	}
+	return 0;
+}
+
+/* On the dying processor, every other online processor held in
+ * stop-machine: it leaves the online set, then runs its dying states. */
+static int take_cpu_down(void *unused)
+{
+	unsigned int cpu = smp_processor_id();
+	struct cpuhp_cpu_state *st = cpuhp_get_cpu_state(cpu);
+	enum cpuhp_state target = max(st->target, CPUHP_AP_OFFLINE);
+	int err;
+
+	err = __cpu_disable();
+	if (err < 0)
+		return err;
+	WARN_ON(st->state != CPUHP_TEARDOWN_CPU - 1);
+	/* Dying states cannot fail: each failure only warns. */
+	__cpuhp_invoke_callback_range(false, cpu, st, target, true);
+	stop_machine_park((int)cpu);
+	return 0;
+}
+
+/* "cpu:teardown" undone: take the processor out and wait until its idle
+ * loop reports it dead. */
+static int takedown_cpu(unsigned int cpu)
+{
+	struct cpuhp_cpu_state *st = cpuhp_get_cpu_state(cpu);
+	int err;
+
+	kthread_park(st->thread);
+	irq_lock_sparse();
+	err = stop_machine_cpuslocked(take_cpu_down, nullptr, sched_cpumask_of(cpu));
+	if (err) {
+		irq_unlock_sparse();
+		/* The thread runs the rollback. */
+		kthread_unpark(st->thread);
+		return err;
+	}
+	BUG_ON(cpu_online(cpu));
+
+	wait_for_ap_thread(st, false);
+	BUG_ON(st->state != CPUHP_AP_IDLE_DEAD);
+	irq_unlock_sparse();
+
+	__cpu_die(cpu);
+	cpuhp_bp_sync_dead(cpu);
+	tick_cleanup_dead_cpu((int)cpu);
+	rcutree_migrate_callbacks((int)cpu);
+	return 0;
+}
+
+static void cpuhp_complete_idle_dead(void *arg)
+{
+	complete_ap_thread((struct cpuhp_cpu_state *)arg, false);
+}
+
+extern "C" {
+
+void notify_cpu_starting(unsigned int cpu)
+{
+	struct cpuhp_cpu_state *st = cpuhp_get_cpu_state(cpu);
+	enum cpuhp_state target = min(st->target, CPUHP_AP_ONLINE);
+
+	rcutree_report_cpu_starting(cpu);
+	cpumask_set_cpu(cpu, &cpus_booted_once_mask);
+	/* Starting states cannot fail: each failure only warns. */
+	__cpuhp_invoke_callback_range(true, cpu, st, target, true);
+}
+
+void cpuhp_online_idle(enum cpuhp_state state)
+{
+	struct cpuhp_cpu_state *st = cpuhp_get_cpu_state(smp_processor_id());
+
+	/* The boot processor enters its idle loop without a walk. */
+	if (state != CPUHP_AP_ONLINE_IDLE)
+		return;
+	cpuhp_ap_update_sync_state(SYNC_STATE_ONLINE);
+	stop_machine_unpark(smp_processor_id());
+	st->state = CPUHP_AP_ONLINE_IDLE;
+	complete_ap_thread(st, true);
+}
+
+void cpuhp_report_idle_dead(void)
+{
+	struct cpuhp_cpu_state *st = cpuhp_get_cpu_state(smp_processor_id());
+
+	BUG_ON(st->state != CPUHP_AP_OFFLINE);
+	tick_assert_timekeeping_handover();
+	rcutree_report_cpu_dead();
+	st->state = CPUHP_AP_IDLE_DEAD;
+	/* RCU no longer watches this processor: another one completes. */
+	smp_call_function_single((int)cpumask_first(cpu_online_mask), cpuhp_complete_idle_dead, st, 0);
+}
+
+} // extern "C"
+
+/* The control processor's part of a walk; a failure walks back to where
+ * it began, as far as the control processor can. */
+static int cpuhp_walk_callbacks(unsigned int cpu, struct cpuhp_cpu_state *st, enum cpuhp_state target, bool bringup)
+{
+	enum cpuhp_state prev_state = st->state;
+	int ret;
+
+	ret = __cpuhp_invoke_callback_range(bringup, cpu, st, target, false);
+	if (!ret)
+		return 0;
+	pr_debug("CPU %s failed (%d) CPU %u state %s (%d)\n", bringup ? "UP" : "DOWN", ret, cpu,
+		 cpuhp_get_step(st->state)->name, st->state);
+	cpuhp_reset_state((int)cpu, st, prev_state);
+	if (bringup ? can_rollback_cpu(st) : st->state < prev_state)
+		WARN_ON(__cpuhp_invoke_callback_range(!bringup, cpu, st, prev_state, false));
+	return ret;
+}
+
+extern "C" {
+
+/* Caller holds the maps lock. */
+int _cpu_up(unsigned int cpu, int tasks_frozen, enum cpuhp_state target)
+{
+	struct cpuhp_cpu_state *st = cpuhp_get_cpu_state(cpu);
+	int ret = 0;
+
+	cpus_write_lock();
+	if (!cpu_present(cpu)) {
+		ret = -EINVAL;
+		goto out;
+	}
+	if (st->state >= target)
+		goto out;
+	if (st->state == CPUHP_OFFLINE && IS_ERR(idle_thread_get(cpu))) {
+		ret = -ENOMEM;
+		goto out;
+	}
+
+	cpuhp_tasks_frozen = tasks_frozen;
+	cpuhp_set_state((int)cpu, st, target);
+	/* A bring-up that stopped in the thread states goes on there. */
+	if (st->state > CPUHP_BRINGUP_CPU) {
+		ret = cpuhp_kick_ap_work(cpu);
+		if (ret)
+			goto out;
+	}
+	ret = cpuhp_walk_callbacks(cpu, st, min(target, CPUHP_BRINGUP_CPU), true);
+out:
+	cpus_write_unlock();
+	arch_smt_update();
+	return ret;
+}
+
+int cpu_up(unsigned int cpu, enum cpuhp_state target)
+{
+	int err;
+
+	if (!cpu_possible(cpu)) {
+		pr_err("can't online cpu %d because it is not configured as may-hotadd at boot time\n", cpu);
+		return -EINVAL;
+	}
+	/* Every processor's memory node is online from start-up. */
+	cpu_maps_update_begin();
+	if (cpu_hotplug_disabled)
+		err = -EBUSY;
+	else if (!cpu_bootable(cpu))
+		err = -EPERM;
+	else
+		err = _cpu_up(cpu, 0, target);
+	cpu_maps_update_done();
+	return err;
+}
+
+/* Caller holds the maps lock; runs on a processor other than cpu. */
+int _cpu_down(unsigned int cpu, int tasks_frozen, enum cpuhp_state target)
+{
+	struct cpuhp_cpu_state *st = cpuhp_get_cpu_state(cpu);
+	enum cpuhp_state prev_state;
+	int ret = 0;
+
+	if (num_online_cpus() == 1)
+		return -EBUSY;
+	if (!cpu_present(cpu))
+		return -EINVAL;
+
+	cpus_write_lock();
+	cpuhp_tasks_frozen = tasks_frozen;
+	prev_state = cpuhp_set_state((int)cpu, st, target);
+	/* The thread states first, on the processor itself. */
+	if (st->state > CPUHP_TEARDOWN_CPU) {
+		st->target = max(target, CPUHP_TEARDOWN_CPU);
+		ret = cpuhp_kick_ap_work(cpu);
+		if (ret)
+			goto out;
+		if (st->state > CPUHP_TEARDOWN_CPU)
+			goto out;
+		st->target = target;
+	}
+	ret = cpuhp_walk_callbacks(cpu, st, target, false);
+	if (ret && st->state < prev_state) {
+		if (st->state == CPUHP_TEARDOWN_CPU) {
+			/* The processor still runs: its thread brings the
+			 * thread states back. */
+			cpuhp_reset_state((int)cpu, st, prev_state);
+			__cpuhp_kick_ap(st);
+		} else {
+			WARN(1, "DEAD callback error for CPU%d", cpu);
+		}
+	}
+out:
+	cpus_write_unlock();
+	arch_smt_update();
+	return ret;
+}
+
+} // extern "C"
+
+struct cpu_down_work {
+	unsigned int cpu;
+	enum cpuhp_state target;
+};
+
+static long __cpu_down_maps_locked(void *arg)
+{
+	struct cpu_down_work *work = (struct cpu_down_work *)arg;
+
+	return _cpu_down(work->cpu, 0, work->target);
+}
+
+extern "C" {
+
+/* Caller holds the maps lock. The walk runs on another online processor
+ * (a scheduling housekeeper): the one going down cannot take itself out. */
+int cpu_down_maps_locked(unsigned int cpu, enum cpuhp_state target)
+{
+	struct cpu_down_work work = {.cpu = cpu, .target = target};
+	unsigned int control_cpu;
+
+	if (cpu_hotplug_offline_disabled)
+		return -EOPNOTSUPP;
+	if (cpu_hotplug_disabled)
+		return -EBUSY;
+	for_each_cpu_and(control_cpu, cpu_online_mask, housekeeping_cpumask(HK_TYPE_DOMAIN)) {
+		if (control_cpu != cpu)
+			return (int)work_on_cpu((int)control_cpu, __cpu_down_maps_locked, &work);
+	}
+	return -EBUSY;
+}
+
+int cpu_down(unsigned int cpu, enum cpuhp_state target)
+{
+	int err;
+
+	cpu_maps_update_begin();
+	err = cpu_down_maps_locked(cpu, target);
+	cpu_maps_update_done();
+	return err;
+}
+
+/* There are no processor devices yet: these take the processor itself
+ * all the way up or down. */
+int add_cpu(unsigned int cpu) { return cpu_up(cpu, CPUHP_ONLINE); }
+int remove_cpu(unsigned int cpu) { return cpu_down(cpu, CPUHP_OFFLINE); }
+
+} // extern "C"
+
+/* cpu_up on the processors of mask in ascending order, stopping after
+ * ncpus of them (those already online count); a processor that fails is
+ * taken back down as far as the control processor can. */
+static void __init cpuhp_bringup_mask(const struct cpumask *mask, unsigned int ncpus, enum cpuhp_state target)
+{
+	unsigned int cpu;
+
+	for_each_cpu(cpu, mask) {
+		struct cpuhp_cpu_state *st = cpuhp_get_cpu_state(cpu);
+
+		if (cpu_up(cpu, target) && can_rollback_cpu(st))
+			WARN_ON(__cpuhp_invoke_callback_range(false, cpu, st, CPUHP_OFFLINE, false));
+		if (!--ncpus)
+			break;
+	}
+}
+
+/* All processors are kicked before any is waited for; with SMT the
+ * primary threads go first. */
+static bool __init cpuhp_bringup_cpus_parallel(unsigned int ncpus)
+{
+	static struct cpumask tmp_mask __initdata;
+	const struct cpumask *mask = cpu_present_mask;
+
+	if (__cpuhp_parallel_bringup)
+		__cpuhp_parallel_bringup = arch_cpuhp_init_parallel_bringup();
+	if (!__cpuhp_parallel_bringup)
+		return false;
+
+	if (cpu_smt_max_threads > 1) {
+		mask = &__cpu_primary_thread_mask;
+		cpuhp_bringup_mask(mask, ncpus, CPUHP_BP_KICK_AP);
+		cpuhp_bringup_mask(mask, ncpus, CPUHP_ONLINE);
+		if (ncpus <= num_online_cpus())
+			return true;
+		ncpus -= num_online_cpus();
+		cpumask_andnot(&tmp_mask, cpu_present_mask, mask);
+		mask = &tmp_mask;
+	}
+	cpuhp_bringup_mask(mask, ncpus, CPUHP_BP_KICK_AP);
+	cpuhp_bringup_mask(mask, ncpus, CPUHP_ONLINE);
+	return true;
+}
+
+extern "C" {
+
+void __init bringup_nonboot_cpus(unsigned int max_cpus)
+{
+	if (!max_cpus)
+		return;
+	if (cpuhp_bringup_cpus_parallel(max_cpus))
+		return;
+	cpuhp_bringup_mask(cpu_present_mask, max_cpus, CPUHP_ONLINE);
+}
+
+/* Before a restart: every processor but primary_cpu goes down and none
+ * comes back. A processor that refuses is reported; the caller goes on
+ * with the processors it has. */
+void smp_shutdown_nonboot_cpus(unsigned int primary_cpu)
+{
+	unsigned int cpu;
+	int error;
+
+	cpu_maps_update_begin();
+	if (!cpu_online(primary_cpu))
+		primary_cpu = cpumask_first(cpu_online_mask);
+	for_each_online_cpu(cpu) {
+		if (cpu == primary_cpu)
+			continue;
+		error = cpu_down_maps_locked(cpu, CPUHP_OFFLINE);
+		if (error) {
+			pr_err("Failed to offline CPU%d - error=%d", cpu, error);
+			break;
+		}
+	}
+	cpu_hotplug_disabled++;
+	cpu_maps_update_done();
+}
+
+} // extern "C"
+#endif /* __KORVU_HOST__ */
+
+extern "C" {
 
 /* SMT control. */
 

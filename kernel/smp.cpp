@@ -574,8 +574,7 @@ void __init smp_init(void)
 	cpuhp_threads_init();
 
 	pr_info("smp: Bringing up secondary CPUs ...\n");
-	/* The other processors are brought up here once their start-up
-	 * code exists; until then the boot processor runs alone. */
+	bringup_nonboot_cpus(setup_max_cpus);
 
 	num_nodes = num_online_nodes();
 	num_cpus = num_online_cpus();

@@ -61,6 +61,44 @@ bool cpu_mitigations_auto_nosmt(void);
 int _cpu_up(unsigned int cpu, int tasks_frozen, enum cpuhp_state target);
 int cpu_down_maps_locked(unsigned int cpu, enum cpuhp_state target);
 
+/* Bringing processors up and taking them down (the maps lock is taken
+ * here). cpu_up moves a processor to target: 0, -EINVAL (not possible),
+ * -EBUSY (hot-plug disabled), -EPERM (a secondary thread while SMT is off)
+ * or the error of the state that failed, after the walk was undone.
+ * cpu_down: 0, -EBUSY (the last online processor, or hot-plug disabled),
+ * -EOPNOTSUPP (offlining disabled) or the failure. */
+int cpu_up(unsigned int cpu, enum cpuhp_state target);
+int cpu_down(unsigned int cpu, enum cpuhp_state target);
+int add_cpu(unsigned int cpu);
+int remove_cpu(unsigned int cpu);
+int _cpu_down(unsigned int cpu, int tasks_frozen, enum cpuhp_state target);
+/* Start-up: brings up to max_cpus processors online (the boot one
+ * counts). */
+void bringup_nonboot_cpus(unsigned int max_cpus);
+/* Before a restart: everything but primary_cpu goes down for good. */
+void smp_shutdown_nonboot_cpus(unsigned int primary_cpu);
+extern bool cpuhp_tasks_frozen;
+
+/* Called by a starting or stopping processor on itself. */
+void cpuhp_ap_sync_alive(void);
+void notify_cpu_starting(unsigned int cpu);
+void cpuhp_online_idle(enum cpuhp_state state);
+void cpuhp_report_idle_dead(void);
+void cpuhp_ap_report_dead(void);
+
+struct task_struct;
+/* The architecture's side of the walks. */
+bool arch_cpuhp_init_parallel_bringup(void);
+int arch_cpuhp_kick_ap_alive(unsigned int cpu, struct task_struct *tidle);
+void arch_cpuhp_sync_state_poll(void);
+void arch_cpuhp_cleanup_kick_cpu(unsigned int cpu);
+void arch_cpuhp_cleanup_dead_cpu(unsigned int cpu);
+void arch_thaw_secondary_cpus_begin(void);
+void arch_thaw_secondary_cpus_end(void);
+int arch_update_cpu_topology(void);
+/* The idle loop of a processor that went offline: never returns. */
+void arch_cpu_idle_dead(void);
+
 /* For the power-management chain: no hot-plug between the prepare and the
  * post events of a suspend or hibernation. */
 int cpu_hotplug_pm_callback(struct notifier_block *nb, unsigned long action, void *ptr);

@@ -9,6 +9,8 @@
 #include "sched.h"
 
 #include <arch/processor.h>
+#include <korvu/context_tracking.h>
+#include <korvu/cpu.h>
 #include <korvu/sched/idle.h>
 #include <korvu/tick.h>
 
@@ -70,8 +72,11 @@ void default_idle_call(void)
 		cpu_relax();
 		return;
 	}
-	/* The halt returns with interrupts off. */
+	/* RCU need not wait for a halted processor: it is quiescent until
+	 * an interrupt wakes it. The halt returns with interrupts off. */
+	ct_idle_enter();
 	arch_cpu_idle();
+	ct_idle_exit();
 	local_irq_enable();
 }
 
@@ -83,6 +88,11 @@ static void do_idle(void)
 	tick_nohz_idle_enter();
 	while (!tif_need_resched()) {
 		local_irq_disable();
+		/* A processor taken offline parks here for good. */
+		if (!cpu_online(smp_processor_id())) {
+			cpuhp_report_idle_dead();
+			arch_cpu_idle_dead();
+		}
 		if (cpu_idle_force_poll) {
 			/* Polling wakes up at once: keep the tick. */
 			tick_nohz_idle_restart_tick();
@@ -111,6 +121,7 @@ static void do_idle(void)
 void cpu_startup_entry(enum cpuhp_state state)
 {
 	current->flags |= PF_IDLE;
+	cpuhp_online_idle(state);
 	for (;;)
 		do_idle();
 }

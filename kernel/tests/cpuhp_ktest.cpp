@@ -89,26 +89,33 @@ KTEST(cpuhp, boot_processor_stands_online)
 }
 
 /* A prepare state (run by a controlling processor) and a state the
- * processor runs itself: both run for the boot processor, once, there. */
+ * processor runs itself: both run once for every online processor, the
+ * first on the registering processor, the second on the processor
+ * concerned; the last call is for the last online processor. */
 KTEST(cpuhp, registration_runs_startup_for_the_boot_processor)
 {
 	enum cpuhp_state ranges[] = {CPUHP_BP_PREPARE_DYN, CPUHP_AP_ONLINE_DYN};
+	int online = (int)num_online_cpus();
+	unsigned int last = cpumask_last(cpu_online_mask);
 
 	for (enum cpuhp_state range : ranges) {
+		int here = raw_smp_processor_id();
+		int expect_on = range == CPUHP_AP_ONLINE_DYN ? (int)last : here;
+
 		seen = {};
 		int state = cpuhp_setup_state(range, "ktest:boot", up, down);
 
 		KTEST_ASSERT_GE(t, state, (int)range);
-		KTEST_EXPECT_EQ(t, seen.ups, 1);
+		KTEST_EXPECT_EQ(t, seen.ups, online);
 		KTEST_EXPECT_EQ(t, seen.downs, 0);
-		KTEST_EXPECT_EQ(t, seen.cpu, (unsigned int)__boot_cpu_id);
-		KTEST_EXPECT_EQ(t, seen.ran_on, __boot_cpu_id);
+		KTEST_EXPECT_EQ(t, seen.cpu, last);
+		KTEST_EXPECT_EQ(t, seen.ran_on, expect_on);
 		KTEST_EXPECT_STREQ(t, cpuhp_get_state_name((enum cpuhp_state)state), "ktest:boot");
 
 		cpuhp_remove_state((enum cpuhp_state)state);
-		KTEST_EXPECT_EQ(t, seen.ups, 1);
-		KTEST_EXPECT_EQ(t, seen.downs, 1);
-		KTEST_EXPECT_EQ(t, seen.ran_on, __boot_cpu_id);
+		KTEST_EXPECT_EQ(t, seen.ups, online);
+		KTEST_EXPECT_EQ(t, seen.downs, online);
+		KTEST_EXPECT_EQ(t, seen.ran_on, expect_on);
 		KTEST_EXPECT(t, !cpuhp_get_state_name((enum cpuhp_state)state));
 	}
 }
@@ -132,21 +139,22 @@ KTEST(cpuhp, failed_startup_leaves_nothing_registered)
 KTEST(cpuhp, instances_run_on_the_boot_processor)
 {
 	struct hlist_node a = {}, b = {};
+	int online = (int)num_online_cpus();
 	int state = cpuhp_setup_state_multi(CPUHP_AP_ONLINE_DYN, "ktest:multi", up_multi, down_multi);
 
 	KTEST_ASSERT_GT(t, state, 0);
 	seen = {};
 	KTEST_EXPECT_EQ(t, cpuhp_state_add_instance((enum cpuhp_state)state, &a), 0);
-	KTEST_EXPECT_EQ(t, seen.ups, 1);
+	KTEST_EXPECT_EQ(t, seen.ups, online);
 	KTEST_EXPECT_EQ(t, seen.node, &a);
 	KTEST_EXPECT_EQ(t, cpuhp_state_add_instance_nocalls((enum cpuhp_state)state, &b), 0);
-	KTEST_EXPECT_EQ(t, seen.ups, 1);
+	KTEST_EXPECT_EQ(t, seen.ups, online);
 
 	KTEST_EXPECT_EQ(t, cpuhp_state_remove_instance((enum cpuhp_state)state, &b), 0);
-	KTEST_EXPECT_EQ(t, seen.downs, 1);
+	KTEST_EXPECT_EQ(t, seen.downs, online);
 	KTEST_EXPECT_EQ(t, seen.node, &b);
 	KTEST_EXPECT_EQ(t, cpuhp_state_remove_instance((enum cpuhp_state)state, &a), 0);
-	KTEST_EXPECT_EQ(t, seen.downs, 2);
+	KTEST_EXPECT_EQ(t, seen.downs, 2 * online);
 	KTEST_EXPECT_EQ(t, seen.node, &a);
 	cpuhp_remove_multi_state((enum cpuhp_state)state);
 }
@@ -160,7 +168,7 @@ KTEST(cpuhp, hotplug_lock_nests)
 	cpus_read_lock();
 	int state = cpuhp_setup_state_cpuslocked(CPUHP_AP_ONLINE_DYN, "ktest:nested", up_nested_reader, nullptr);
 	KTEST_EXPECT_GT(t, state, 0);
-	KTEST_EXPECT_EQ(t, seen.ups, 1);
+	KTEST_EXPECT_EQ(t, seen.ups, (int)num_online_cpus());
 	if (state > 0)
 		cpuhp_remove_state_nocalls_cpuslocked((enum cpuhp_state)state);
 	cpus_read_unlock();
@@ -178,11 +186,14 @@ KTEST(cpuhp, hotplug_lock_nests)
 KTEST(cpuhp, boot_processor_stays)
 {
 	cpu_maps_update_begin();
-	KTEST_EXPECT_EQ(t, cpu_down_maps_locked(__boot_cpu_id, CPUHP_OFFLINE), -EBUSY);
 	/* Already there: nothing to do. */
 	KTEST_EXPECT_EQ(t, _cpu_up(__boot_cpu_id, 0, CPUHP_ONLINE), 0);
+	if (num_online_cpus() == 1)
+		KTEST_EXPECT_EQ(t, cpu_down_maps_locked(__boot_cpu_id, CPUHP_OFFLINE), -EBUSY);
 	cpu_maps_update_done();
 	KTEST_EXPECT_EQ(t, cpuhp_get_cpu_state(__boot_cpu_id)->state, CPUHP_ONLINE);
+	if (num_online_cpus() > 1)
+		KTEST_SKIP(t, "other processors are online: the boot processor is not the last");
 }
 
 /* The hot-plug block is on the power-management chain from start-up (so

@@ -8,6 +8,7 @@
  * shared tail common_startup_64, which gives the processor a sane state and
  * calls initial_code.
  */
+#include <arch/current.h>
 #include <arch/msr-index.h>
 #include <arch/page_types.h>
 #include <arch/pgtable_types.h>
@@ -18,6 +19,9 @@
 #include "../entry/calling.h"
 
 #define X86_TRAP_PF 14
+/* The APIC base MSR's x2APIC enable bit, and the ID register's offset. */
+#define APICBASE_X2APIC_ENABLE (1 << 10)
+#define APIC_ID_REG 0x20
 
 	.section .head.text, "ax"
 	.code64
@@ -65,18 +69,24 @@ startup_64:
 
 	/*
 	 * An application processor arriving from the real-mode trampoline,
-	 * in long mode on the trampoline's page table: on to the page table
-	 * the boot processor runs on, then the shared tail.
+	 * in long mode on the trampoline's page table: on to the kernel's
+	 * page table, then the shared tail.
 	 */
 	.text
 	.globl secondary_startup_64
 	.type secondary_startup_64, @function
 secondary_startup_64:
-	leaq early_top_pgt(%rip), %rax
+	/* The trampoline's stack is still ours: its lock is held. */
+	call verify_cpu
+	.globl secondary_startup_64_no_verify
+secondary_startup_64_no_verify:
+	leaq init_top_pgt(%rip), %rax
 	movq $__START_KERNEL_map, %rcx
 	subq %rcx, %rax
 	addq phys_base(%rip), %rax
+	addq sme_me_mask(%rip), %rax
 	movq %rax, %cr3
+	xorl %r15d, %r15d		/* no boot parameters */
 	jmp common_startup_64
 	.size secondary_startup_64, . - secondary_startup_64
 
@@ -94,12 +104,41 @@ common_startup_64:
 
 	/*
 	 * The CPU number: bits 0-23 of smpboot_control, unless bit 31 asks
-	 * for a lookup by APIC ID. That lookup belongs to the bring-up of the
-	 * other processors; until it exists such a processor stops here.
+	 * for a lookup by APIC ID (processors started together).
 	 */
 	movl smpboot_control(%rip), %ecx
 	testl $0x80000000, %ecx
-	jz 2f
+	jz .Lsmpboot_cpu
+
+	movl $MSR_IA32_APICBASE, %ecx
+	rdmsr
+	testl $APICBASE_X2APIC_ENABLE, %eax
+	jnz .Lread_x2apic
+	cmpl $0, x2apic_mode(%rip)
+	jz .Lread_xapic
+	/* The system runs in x2APIC mode: this processor joins it. */
+	orl $APICBASE_X2APIC_ENABLE, %eax
+	wrmsr
+.Lread_x2apic:
+	movl $(APIC_BASE_MSR + (APIC_ID_REG >> 4)), %ecx
+	rdmsr
+	movl %eax, %edx
+	jmp .Llookup_apicid
+.Lread_xapic:
+	movq apic_mmio_base(%rip), %rcx
+	movl APIC_ID_REG(%rcx), %edx
+	shrl $24, %edx
+.Llookup_apicid:
+	xorl %ecx, %ecx
+	leaq cpuid_to_apicid(%rip), %rbx
+	movl nr_cpu_ids(%rip), %eax
+.Lnext_apicid:
+	cmpl (%rbx, %rcx, 4), %edx
+	jz .Lsetup_cpu
+	incl %ecx
+	cmpl %eax, %ecx
+	jb .Lnext_apicid
+	/* Not a processor of this system: let the next one in and stop. */
 	movq trampoline_lock(%rip), %rax
 	testq %rax, %rax
 	jz 3f
@@ -107,16 +146,25 @@ common_startup_64:
 3:	cli
 	hlt
 	jmp 3b
-2:	andl $0xffffff, %ecx
 
+.Lsmpboot_cpu:
+	andl $0xffffff, %ecx
+.Lsetup_cpu:
+	/* The boot processor starts on the initial stack; any other on
+	 * the stack its idle task was given. */
 	movq initial_stack(%rip), %rsp
-
+	testl %ecx, %ecx
+	jz 4f
+	movq __per_cpu_offset(,%rcx,8), %rax
+	movq pcpu_hot + PCPU_HOT_current_task(%rax), %rax
+	movq TASK_threadsp(%rax), %rsp
+4:
 	/* Let the next processor use the real-mode trampoline. */
 	movq trampoline_lock(%rip), %rax
 	testq %rax, %rax
-	jz 4f
+	jz 5f
 	movl $0, (%rax)
-4:
+5:
 	/* This CPU's per-CPU offset (0 for the boot processor, which runs on
 	 * the load image until per-CPU areas exist). */
 	movq __per_cpu_offset(,%rcx,8), %rbx

@@ -83,9 +83,10 @@ void __init setup_per_cpu_areas(void)
 	x86_cpu_to_acpiid_early_ptr = nullptr;
 	x86_cpu_to_node_map_early_ptr = nullptr;
 
-	/* The processors of each node; the per-CPU sibling masks belong to
-	 * SMP set-up, which does not exist yet. */
+	/* The processors of each node, and the set of processors whose
+	 * relation masks are linked. */
 	setup_node_to_cpumask_map();
+	setup_cpu_local_masks();
 }
 
 } // extern "C"

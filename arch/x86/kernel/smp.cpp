@@ -29,18 +29,18 @@
 extern "C" {
 
 struct smp_ops smp_ops = {
-	.smp_prepare_boot_cpu = nullptr,
-	.smp_prepare_cpus = nullptr,
-	.smp_cpus_done = nullptr,
+	.smp_prepare_boot_cpu = native_smp_prepare_boot_cpu,
+	.smp_prepare_cpus = native_smp_prepare_cpus,
+	.smp_cpus_done = native_smp_cpus_done,
 	.stop_other_cpus = native_stop_other_cpus,
 	.crash_stop_other_cpus = nullptr,
 	.smp_send_reschedule = native_smp_send_reschedule,
 	.cleanup_dead_cpu = nullptr,
 	.poll_sync_state = nullptr,
-	.kick_ap_alive = nullptr,
-	.cpu_disable = nullptr,
+	.kick_ap_alive = native_kick_ap,
+	.cpu_disable = native_cpu_disable,
 	.cpu_die = nullptr,
-	.play_dead = nullptr,
+	.play_dead = native_play_dead,
 	.stop_this_cpu = nullptr,
 	.send_call_func_ipi = native_send_call_func_ipi,
 	.send_call_func_single_ipi = native_send_call_func_single_ipi,
@@ -61,6 +61,10 @@ void arch_send_call_function_single_ipi(int cpu) { smp_ops.send_call_func_single
 void arch_send_call_function_ipi_mask(const struct cpumask *mask) { smp_ops.send_call_func_ipi(mask); }
 
 void arch_disable_smp_support(void) { disable_ioapic_support(); }
+
+void smp_prepare_boot_cpu(void) { smp_ops.smp_prepare_boot_cpu(); }
+
+void smp_prepare_cpus(unsigned int max_cpus) { smp_ops.smp_prepare_cpus(max_cpus); }
 
 void smp_cpus_done(unsigned int max_cpus)
 {

@@ -9,6 +9,7 @@
 #include <arch/processor.h>
 #include <arch/realmode.h>
 #include <arch/special_insns.h>
+#include <korvu/cpumask.h>
 #include <korvu/delay.h>
 #include <korvu/ktest.h>
 #include <korvu/memblock.h>
@@ -118,6 +119,9 @@ KTEST(realmode, application_processor_runs_the_trampoline)
 
 	if (qemu_cpu_count() < 2)
 		KTEST_SKIP(t, "one processor: the start of another is not tried");
+	/* A running processor must not be reset under the system. */
+	if (cpu_online(1))
+		KTEST_SKIP(t, "the second processor is online");
 
 	rdmsrl(MSR_IA32_APICBASE, apic_base);
 	KTEST_EXPECT(t, !(apic_base & (1 << 10))); /* xAPIC mode */

@@ -1,0 +1,44 @@
+// Provisional: services the processor start and stop paths call, until
+// their subsystems exist. Each is the smallest honest form under its real
+// name and yields to the real definition:
+// - microcode loading on an application processor, APERF/MPERF sampling,
+//   the TSC synchronisation check, the store-bypass sibling set-up, the
+//   MTRR snapshot, the SMP patching of lock prefixes, the SEV-SNP wake-up,
+//   the para-virtual lock set-up and the trusted-boot hand-off do nothing
+//   (none of them exists for the boot processor either);
+// - there is no idle driver, so it never parks a dead processor;
+// - there is no ITMT support, so its switch is off;
+// - a dead processor's idle task gives back a borrowed address space.
+#include "smpboot_provisional.h"
+
+#include <korvu/compiler.h>
+#include <korvu/errno.h>
+#include <korvu/mm.h>
+#include <korvu/sched.h>
+#include <arch/mmu_context.h>
+
+extern "C" {
+
+__weak void load_ucode_ap(void) {}
+__weak void ap_init_aperfmperf(void) {}
+__weak void check_tsc_sync_target(void) {}
+__weak void speculative_store_bypass_ht_init(void) {}
+__weak void mtrr_save_state(void) {}
+__weak void alternatives_enable_smp(void) {}
+__weak void snp_set_wakeup_secondary_cpu(void) {}
+__weak void native_pv_lock_init(void) {}
+__weak void tboot_shutdown(int shutdown_type) {}
+__weak int cpuidle_play_dead(void) { return -ENODEV; }
+__weak unsigned int sysctl_sched_itmt_enabled;
+
+/* The lazy TLB of a processor going down must not keep a user address
+ * space loaded. */
+__weak void idle_task_exit(void)
+{
+	struct mm_struct *mm = current->active_mm;
+
+	if (mm != &init_mm)
+		switch_mm(mm, &init_mm, current);
+}
+
+} // extern "C"
