@@ -19,6 +19,7 @@
 #include "sched_attr.h"
 
 #include <arch/apic.h>
+#include <arch/smp.h>
 #include <arch/switch_to.h>
 #include <korvu/cpuhplock.h>
 #include <korvu/errno.h>
@@ -475,10 +476,11 @@ void resched_curr(struct rq *rq)
 		set_preempt_need_resched();
 		return;
 	}
-	/* A remote CPU: the polling idle loop sees the flag by itself; others
-	 * would need the reschedule interrupt, which comes with the other
-	 * processors. */
+	/* A remote CPU notices the flag at its next interrupt exit: send it
+	 * one, which also wakes a halted idle loop. */
 	set_tsk_need_resched(curr);
+	if (cpu_online((unsigned int)cpu_of(rq)))
+		smp_ops.smp_send_reschedule(cpu_of(rq));
 }
 
 void resched_cpu(int cpu)

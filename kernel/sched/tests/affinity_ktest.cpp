@@ -139,6 +139,8 @@ static int pinned_fn(void *arg)
 	migrate_enable();
 	p->nr_pinned_inside = this_rq()->nr_pinned;
 	migrate_enable();
+	/* The stopper that moves it runs at the next scheduling point. */
+	cond_resched();
 	p->cpu_after = (int)raw_smp_processor_id();
 	complete(&p->done);
 	return 0;
@@ -314,9 +316,13 @@ KTEST(migrate, offline_cpu_pushes_its_tasks_to_the_others)
 		KTEST_SKIP(t, "needs two online CPUs");
 	if (!remove_cpu || !add_cpu)
 		KTEST_SKIP(t, "no CPU take-down in this build");
-	victim = cpumask_last(cpu_online_mask);
-	if ((int)victim == raw_smp_processor_id() || victim == 0)
-		KTEST_SKIP(t, "the last online CPU is this one or the boot CPU");
+	/* Neither the boot CPU nor this one. */
+	victim = nr_cpu_ids;
+	for_each_online_cpu(a)
+		if (a != 0 && (int)a != raw_smp_processor_id())
+			victim = a;
+	if (victim >= nr_cpu_ids)
+		KTEST_SKIP(t, "needs an online CPU other than this one and the boot CPU");
 
 	/* Busy threads queued on the victim, free to run anywhere. */
 	for (int i = 0; i < kThreads; i++) {
