@@ -15,5 +15,6 @@ void arch_sync_kernel_mappings(unsigned long start, unsigned long end) {}
 unsigned long host_invlpg_count, host_invpcid_count;
 
 void set_pte_vaddr(unsigned long vaddr, pte_t pteval) {}
+pte_t *populate_extra_pte(unsigned long vaddr) { return nullptr; }
 
 } // extern "C"
