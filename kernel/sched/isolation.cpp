@@ -105,8 +105,7 @@ static bool housekeeping_setup_types(unsigned long flags, const struct cpumask *
 	for (int type = 0; type < HK_TYPE_MAX; type++) {
 		if (!(flags & (1UL << type)) || housekeeping.cpumasks[type])
 			continue;
-		if (!alloc_cpumask_var(&housekeeping.cpumasks[type], GFP_KERNEL))
-			return false;
+		alloc_bootmem_cpumask_var(&housekeeping.cpumasks[type]);
 		cpumask_copy(housekeeping.cpumasks[type], staging);
 	}
 	return true;
@@ -118,12 +117,9 @@ static int __init housekeeping_setup(char *str, unsigned long flags)
 	unsigned int first_cpu;
 	int err = 0;
 
-	if (!alloc_cpumask_var(&non_housekeeping_mask, GFP_KERNEL))
-		return 0;
-	if (!alloc_cpumask_var(&housekeeping_staging, GFP_KERNEL)) {
-		free_cpumask_var(non_housekeeping_mask);
-		return 0;
-	}
+	/* The options are parsed before the page allocator runs. */
+	alloc_bootmem_cpumask_var(&non_housekeeping_mask);
+	alloc_bootmem_cpumask_var(&housekeeping_staging);
 	cpumask_clear(non_housekeeping_mask);
 	if (cpulist_parse(str, non_housekeeping_mask) < 0) {
 		pr_warn("Housekeeping: nohz_full= or isolcpus= incorrect CPU range\n");
@@ -165,8 +161,8 @@ static int __init housekeeping_setup(char *str, unsigned long flags)
 	housekeeping.flags |= flags;
 	err = 1;
 out:
-	free_cpumask_var(housekeeping_staging);
-	free_cpumask_var(non_housekeeping_mask);
+	free_bootmem_cpumask_var(housekeeping_staging);
+	free_bootmem_cpumask_var(non_housekeeping_mask);
 	return err;
 }
 

@@ -74,10 +74,12 @@ TEST_F(Tick, SelectionFollowsLocalityRatingAndCapability)
 // refused.
 TEST_F(Tick, UnbindReplacesTheTickDeviceOrRefuses)
 {
+	// Per-CPU devices: a spare one that is not would become the broadcast
+	// device instead of waiting detached.
 	hold_periodic();
-	FakeDevice *a = add("dev-a", 100, CLOCK_EVT_FEAT_PERIODIC, tick_cpumask_of(0));
+	FakeDevice *a = add("dev-a", 100, CLOCK_EVT_FEAT_PERIODIC | CLOCK_EVT_FEAT_PERCPU, tick_cpumask_of(0));
 	hold_periodic();
-	FakeDevice *b = add("dev-b", 200, CLOCK_EVT_FEAT_PERIODIC, tick_cpumask_of(0));
+	FakeDevice *b = add("dev-b", 200, CLOCK_EVT_FEAT_PERIODIC | CLOCK_EVT_FEAT_PERCPU, tick_cpumask_of(0));
 	ASSERT_EQ(tick_dev(), &b->ced);
 	EXPECT_TRUE(clockevent_state_detached(&a->ced));
 

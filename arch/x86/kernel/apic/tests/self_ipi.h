@@ -11,6 +11,9 @@
 #include <korvu/irq.h>
 #include <korvu/irqdomain.h>
 #include <korvu/numa.h>
+#include <korvu/cpumask.h>
+#include <korvu/sched.h>
+#include <korvu/smp.h>
 
 struct self_ipi_line {
 	unsigned int irq;
@@ -28,22 +31,32 @@ static irqreturn_t self_ipi_handler(int irq, void *dev_id)
 	return IRQ_HANDLED;
 }
 
-/* 0, or a negative error with nothing left allocated. */
+/* 0, or a negative error with nothing left allocated. The caller stays
+ * on this processor until self_ipi_line_destroy, and the line is bound
+ * to it: with more processors online the vector domain may otherwise
+ * place the line's vector on another one. */
 static inline int self_ipi_line_init(struct self_ipi_line *line)
 {
 	struct irq_alloc_info info;
 	int irq, ret;
 
 	*line = {};
+	migrate_disable();
 	init_irq_alloc_info(&info, nullptr);
 	irq = irq_domain_alloc_irqs(x86_vector_domain, 1, NUMA_NO_NODE, &info);
-	if (irq < 0)
+	if (irq < 0) {
+		migrate_enable();
 		return irq;
+	}
 	irq_set_handler((unsigned int)irq, handle_edge_irq);
 	irq_clear_status_flags((unsigned int)irq, IRQ_NOREQUEST);
-	ret = request_irq((unsigned int)irq, self_ipi_handler, IRQ_REQ_NO_THREAD, "self-ipi", line);
+	/* Set before start-up, which places the vector by this mask. */
+	ret = irq_set_affinity((unsigned int)irq, sched_cpumask_of(smp_processor_id()));
+	if (!ret)
+		ret = request_irq((unsigned int)irq, self_ipi_handler, IRQ_REQ_NO_THREAD, "self-ipi", line);
 	if (ret) {
 		irq_domain_free_irqs((unsigned int)irq, 1);
+		migrate_enable();
 		return ret;
 	}
 	line->irq = (unsigned int)irq;
@@ -55,6 +68,7 @@ static inline void self_ipi_line_destroy(struct self_ipi_line *line)
 {
 	free_irq(line->irq, line);
 	irq_domain_free_irqs(line->irq, 1);
+	migrate_enable();
 }
 
 /* Raises the line on this processor and waits for its handler to finish
