@@ -12,6 +12,7 @@
 #include <korvu/compiler.h>
 #include <korvu/percpu.h>
 #include <korvu/seqlock.h>
+#include <korvu/smp.h>
 #include <korvu/spinlock.h>
 #include <korvu/timerqueue.h>
 #include <korvu/types.h>
@@ -120,6 +121,10 @@ struct hrtimer_cpu_base {
 	ktime_t softirq_expires_next;
 	struct hrtimer *softirq_next_timer;
 	struct hrtimer_clock_base clock_base[HRTIMER_MAX_CLOCK_BASES];
+	/* Kicks this CPU (retrigger_next_event) from a CPU going offline
+	 * without waiting: the others may spin with interrupts off in the
+	 * stop-machine step, so no caller may wait for it to be free. */
+	call_single_data_t csd;
 };
 
 struct clock_event_device;

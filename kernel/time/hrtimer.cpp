@@ -497,7 +497,9 @@ void hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, u64 delta_ns, co
 		if (first)
 			hrtimer_reprogram(timer, true);
 	} else if (first) {
-		smp_call_function_single(new_base->cpu_base->cpu, retrigger_next_event, nullptr, 0);
+		/* Still in flight (-EBUSY): the kick already on its way
+		 * re-evaluates the target's whole queue, this timer included. */
+		smp_call_function_single_async(new_base->cpu_base->cpu, &new_base->cpu_base->csd);
 	}
 out:
 	unlock_hrtimer_base(timer, &flags);
@@ -752,6 +754,7 @@ int hrtimers_prepare_cpu(unsigned int cpu)
 		timerqueue_init_head(&clock_b->active);
 	}
 	cpu_base->cpu = cpu;
+	INIT_CSD(&cpu_base->csd, retrigger_next_event, nullptr);
 	return 0;
 }
 
@@ -805,7 +808,7 @@ int hrtimers_cpu_dying(unsigned int dying_cpu)
 		migrate_hrtimer_list(&old_base->clock_base[i], &new_base->clock_base[i]);
 	/* The target programs its device for the newcomers and runs those
 	 * already due from its interrupt. */
-	smp_call_function_single((int)ncpu, retrigger_next_event, nullptr, 0);
+	smp_call_function_single_async((int)ncpu, &new_base->csd);
 	raw_spin_unlock(&new_base->lock);
 	old_base->online = 0;
 	raw_spin_unlock(&old_base->lock);
