@@ -1,4 +1,5 @@
 // The runner of the in-kernel tests (test image only).
+#include <korvu/sched.h>
 #include <korvu/debug_exit.h>
 #include <korvu/init.h>
 #include <korvu/ktest.h>
@@ -109,12 +110,19 @@ __attribute__((optimize("no-reorder-blocks-and-partition"))) int ktest_run_all(v
 	 * fewer cases than it expected, from a clean run. */
 	pr_info("ktest: running %d cases\n", selected);
 
+	/* Cases run on the first online processor, as they would with
+	 * one processor: many read per-CPU state more than once, and the
+	 * balancer could otherwise move them between the reads. Cases about
+	 * other processors start threads of their own. */
+	unsigned int home = cpumask_first(cpu_online_mask);
+
 	for (const struct ktest_case *c = __ktest_cases_start; c < __ktest_cases_end; c++) {
 		struct ktest t = {full_name, 0, nullptr};
 
 		ktest_full_name(c, full_name, sizeof(full_name));
 		if (!ktest_selected(c, full_name))
 			continue;
+		set_cpus_allowed_ptr(current, sched_cpumask_of(home));
 		c->run(&t);
 		if (t.failures) {
 			failed++;
