@@ -5,7 +5,7 @@
 
 #include <arch/cpufeature.h>
 #include <arch/processor.h>
-#include <arch/spec-ctrl.h>
+#include <arch/speculation-ctrl.h>
 #include <korvu/cpu.h>
 #include <korvu/jump_label.h>
 

@@ -15,7 +15,7 @@
 #include <host/log_capture.h>
 
 #include <arch/cpufeatures.h>
-#include <arch/spec-ctrl.h>
+#include <arch/speculation-ctrl.h>
 #include <korvu/cpu_vuln.h>
 #include <korvu/init.h>
 #include <korvu/sched.h>

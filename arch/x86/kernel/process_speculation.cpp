@@ -5,7 +5,7 @@
 // Runs with preemption off: the MSRs and this processor's SPEC_CTRL copy
 // belong to the processor, not the task.
 #include <arch/msr.h>
-#include <arch/spec-ctrl.h>
+#include <arch/speculation-ctrl.h>
 #include <arch/thread_info.h>
 #include <korvu/bitops.h>
 #include <korvu/preempt.h>
