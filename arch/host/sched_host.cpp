@@ -65,6 +65,9 @@ unsigned int nr_iowait_cpu(int cpu) { return atomic_read(&cpu_rq(cpu)->nr_iowait
 /* One CPU: timers that may move stay where they are armed. */
 int get_nohz_timer_target(void) { return smp_processor_id(); }
 
+/* One CPU: there is nobody to take its balancing over. */
+void nohz_balance_enter_idle(int cpu) {}
+
 /* A host program's only task is the initial one, whose last reference is
  * never dropped; code that drops a task reference (a sleeping lock's wake
  * function) still has to link. Task freeing itself lives in the image. */

@@ -45,7 +45,7 @@
 #include <trace/events/timer.h>
 
 #include "tick-internal.h"
-#include "tick_sched_provisional.h"
+#include <korvu/sched/idle.h>
 
 /* The jiffies owner may stall (a stopped virtual CPU): after this many
  * ticks without movement another ticking CPU updates jiffies itself. */

@@ -60,6 +60,7 @@
 
 #include "../mm/numa_internal.h"
 #include "smpboot_provisional.h"
+#include <korvu/sched/hotplug.h>
 
 /* The hand-over word's flag: find the number from the APIC ID. */
 #define STARTUP_READ_APICID 0x80000000U

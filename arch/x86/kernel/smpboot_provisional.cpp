@@ -7,15 +7,11 @@
 //   the para-virtual lock set-up and the trusted-boot hand-off do nothing
 //   (none of them exists for the boot processor either);
 // - there is no idle driver, so it never parks a dead processor;
-// - there is no ITMT support, so its switch is off;
-// - a dead processor's idle task gives back a borrowed address space.
+// - there is no ITMT support, so its switch is off.
 #include "smpboot_provisional.h"
 
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
-#include <korvu/mm.h>
-#include <korvu/sched.h>
-#include <arch/mmu_context.h>
 
 extern "C" {
 
@@ -30,15 +26,5 @@ __weak void native_pv_lock_init(void) {}
 __weak void tboot_shutdown(int shutdown_type) {}
 __weak int cpuidle_play_dead(void) { return -ENODEV; }
 __weak unsigned int sysctl_sched_itmt_enabled;
-
-/* The lazy TLB of a processor going down must not keep a user address
- * space loaded. */
-__weak void idle_task_exit(void)
-{
-	struct mm_struct *mm = current->active_mm;
-
-	if (mm != &init_mm)
-		switch_mm(mm, &init_mm, current);
-}
 
 } // extern "C"

@@ -20,6 +20,5 @@ void snp_set_wakeup_secondary_cpu(void);
 void native_pv_lock_init(void);
 void tboot_shutdown(int shutdown_type);
 int cpuidle_play_dead(void);
-void idle_task_exit(void);
 extern unsigned int sysctl_sched_itmt_enabled;
 }
