@@ -1,0 +1,234 @@
+// In-kernel tests of faults on file mappings: a kernel thread on a fresh
+// address space maps shared memory backed by tmpfs, and a ramfs file
+// through the generic page-cache operations, and touches the pages
+// through the user-copy routines as a program's accesses would.
+#include <korvu/dcache.h>
+#include <korvu/err.h>
+#include <korvu/fs.h>
+#include <korvu/fs_file.h>
+#include <korvu/ktest.h>
+#include <korvu/ktest_mm.h>
+#include <korvu/mm.h>
+#include <korvu/mmap_lock.h>
+#include <korvu/mount.h>
+#include <korvu/pagemap.h>
+#include <korvu/path.h>
+#include <korvu/shmem_fs.h>
+#include <korvu/string.h>
+#include <korvu/uaccess.h>
+#include <uapi/korvu/mman.h>
+#include <uapi/korvu/resource.h>
+
+#include "../../fs/tests/ramfs_fixture.h"
+
+namespace shmem_fault_ktest {
+
+constexpr unsigned long K = PAGE_SIZE;
+
+struct Case {
+	struct ktest *t;
+	struct file *file; /* mapped into the region, or NULL for shared anonymous memory */
+};
+
+/* A shared region of len bytes; with a file, the file is mapped there
+ * through its own mapping operation, else the region becomes shared
+ * anonymous memory. Returns the address, or 0. *mapped gets the file the
+ * region holds a reference to. */
+static unsigned long map_shared(struct mm_struct *mm, struct file *file, unsigned long len, struct file **mapped)
+{
+	const struct rlimit stack = {8UL << 20, RLIM_INFINITY};
+	struct vm_area_struct *vma;
+	unsigned long addr;
+	int err;
+
+	arch_pick_mmap_layout(mm, &stack);
+	addr = vm_mmap(nullptr, 0, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, 0);
+	if (IS_ERR_VALUE(addr))
+		return 0;
+	mmap_write_lock(mm);
+	vma = vma_lookup(mm, addr);
+	if (file) {
+		vma->vm_file = get_file(file);
+		err = file->f_op->mmap(file, vma);
+	} else {
+		err = shmem_zero_setup(vma);
+	}
+	*mapped = vma->vm_file;
+	/* As the mapping code does once the operations are in place. */
+	if (!err)
+		vma_set_page_prot(vma);
+	mmap_write_unlock(mm);
+	return err ? 0 : addr;
+}
+
+/* Unmaps the region and drops the file reference it held: region
+ * teardown does not drop files itself yet. */
+static void unmap_shared(unsigned long addr, unsigned long len, struct file *mapped)
+{
+	vm_munmap(addr, len);
+	if (mapped)
+		fput(mapped);
+}
+
+static void shared_anonymous(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = ((Case *)arg)->t;
+	struct file *file = nullptr;
+	unsigned long addr = map_shared(mm, nullptr, 4 * K, &file);
+	char buf[8] = {};
+	loff_t pos;
+
+	KTEST_ASSERT(t, addr);
+	mmap_read_lock(mm);
+	KTEST_EXPECT(t, vma_is_anon_shmem(vma_lookup(mm, addr)));
+	KTEST_EXPECT(t, vma_is_shmem(vma_lookup(mm, addr)));
+	mmap_read_unlock(mm);
+	KTEST_EXPECT_EQ(t, i_size_read(file_inode(file)), (loff_t)(4 * K));
+	KTEST_EXPECT(t, file_inode(file)->i_flags & S_PRIVATE);
+
+	/* A store through the mapping lands in the file... */
+	KTEST_EXPECT_EQ(t, copy_to_user((void __user *)(addr + K + 5), "hello", 5), 0UL);
+	pos = K + 5;
+	KTEST_EXPECT_EQ(t, kernel_read(file, buf, 5, &pos), 5);
+	KTEST_EXPECT_EQ(t, memcmp(buf, "hello", 5), 0);
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_SHMEMPAGES), 1);
+
+	/* ...and a write to the file shows through the mapping. */
+	pos = 3 * K;
+	KTEST_EXPECT_EQ(t, kernel_write(file, "XY", 2, &pos), 2);
+	KTEST_EXPECT_EQ(t, copy_from_user(buf, (const void __user *)(addr + 3 * K), 3), 0UL);
+	KTEST_EXPECT_EQ(t, memcmp(buf, "XY\0", 3), 0);
+	/* An untouched page reads as zeroes. */
+	KTEST_EXPECT_EQ(t, copy_from_user(buf, (const void __user *)(addr + 2 * K), 4), 0UL);
+	KTEST_EXPECT_EQ(t, memcmp(buf, "\0\0\0\0", 4), 0);
+
+	unmap_shared(addr, 4 * K, file);
+}
+
+KTEST(shmem_fault, shared_anonymous_memory_is_a_tmpfs_file)
+{
+	Case c = {t, nullptr};
+
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(shared_anonymous, &c));
+}
+
+static void past_end_of_file(struct mm_struct *mm, void *arg)
+{
+	Case *c = (Case *)arg;
+	struct ktest *t = c->t;
+	struct file *mapped = nullptr;
+	unsigned long addr = map_shared(mm, c->file, 2 * K, &mapped);
+	char buf[4];
+
+	KTEST_ASSERT(t, addr);
+	mmap_read_lock(mm);
+	/* The file is unlinked: the anonymous-shared-memory operations. */
+	KTEST_EXPECT(t, vma_is_anon_shmem(vma_lookup(mm, addr)));
+	mmap_read_unlock(mm);
+	/* The last page of a one-byte file maps; the next one is a bus
+	 * error, which a user copy reports as bytes not copied. */
+	KTEST_EXPECT_EQ(t, copy_from_user(buf, (const void __user *)addr, 1), 0UL);
+	KTEST_EXPECT_EQ(t, buf[0], 'q');
+	KTEST_EXPECT_EQ(t, copy_from_user(buf, (const void __user *)(addr + K), 1), 1UL);
+	unmap_shared(addr, 2 * K, mapped);
+}
+
+KTEST(shmem_fault, fault_past_end_of_file_fails)
+{
+	Case c = {t, shmem_file_setup("shmem-fault", 0, VM_NORESERVE)};
+	loff_t pos = 0;
+
+	KTEST_ASSERT(t, !IS_ERR(c.file));
+	KTEST_ASSERT_EQ(t, kernel_write(c.file, "q", 1, &pos), 1);
+	KTEST_EXPECT(t, ktest_run_on_fresh_mm(past_end_of_file, &c));
+	fput(c.file);
+}
+
+static void page_cache_mapping(struct mm_struct *mm, void *arg)
+{
+	Case *c = (Case *)arg;
+	struct ktest *t = c->t;
+	struct file *mapped = nullptr;
+	unsigned long addr = map_shared(mm, c->file, 4 * K, &mapped);
+	char buf[8] = {};
+	loff_t pos;
+
+	KTEST_ASSERT(t, addr);
+	/* A read fault maps the cached page, and fault-around the cached
+	 * neighbours within the file: three pages of data. */
+	KTEST_EXPECT_EQ(t, copy_from_user(buf, (const void __user *)(addr + K), 4), 0UL);
+	KTEST_EXPECT_EQ(t, memcmp(buf, "page", 4), 0);
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_FILEPAGES), 3);
+
+	/* The first store dirties the page and shows in the file. */
+	KTEST_EXPECT_EQ(t, copy_to_user((void __user *)(addr + 2 * K + 1), "ABC", 3), 0UL);
+	pos = 2 * K;
+	KTEST_EXPECT_EQ(t, kernel_read(c->file, buf, 4, &pos), 4);
+	KTEST_EXPECT_EQ(t, memcmp(buf, "pABC", 4), 0);
+
+	/* Past the file's last page: a bus error. */
+	KTEST_EXPECT_EQ(t, copy_from_user(buf, (const void __user *)(addr + 3 * K), 1), 1UL);
+	unmap_shared(addr, 4 * K, mapped);
+}
+
+KTEST(filemap_fault, generic_file_mapping)
+{
+	static const struct {
+		unsigned long vm_flags;
+		int expect;
+	} readonly_cases[] = {
+		{VM_SHARED | VM_MAYWRITE, -EINVAL},
+		{VM_SHARED, 0},
+		{VM_MAYWRITE | VM_WRITE, 0},
+	};
+	struct vfsmount *mnt = ramfs_test_mount(nullptr);
+	struct dentry *dentry;
+	struct path path;
+	Case c = {t, nullptr};
+
+	KTEST_ASSERT(t, !IS_ERR(mnt));
+	dentry = ramfs_test_create(mnt->mnt_root, "mapped");
+	KTEST_ASSERT(t, !IS_ERR(dentry));
+	path = {mnt, dentry};
+	c.file = dentry_open(&path, O_RDWR, current_cred());
+	KTEST_ASSERT(t, !IS_ERR(c.file));
+	/* Three pages, each starting "page". */
+	for (loff_t i = 0; i < 3; i++) {
+		loff_t pos = i * (loff_t)K;
+
+		KTEST_ASSERT_EQ(t, kernel_write(c.file, "page", 4, &pos), 4);
+	}
+
+	for (const auto &rc : readonly_cases) {
+		struct vm_area_struct vma = {};
+
+		vma.__vm_flags = rc.vm_flags;
+		KTEST_EXPECT_EQ(t, generic_file_readonly_mmap(c.file, &vma), rc.expect);
+		KTEST_EXPECT(t, rc.expect || vma.vm_ops == &generic_file_vm_ops);
+	}
+
+	/* ramfs maps nothing yet: lend it the generic operation. */
+	struct file_operations fops = *c.file->f_op;
+	const struct file_operations *saved = c.file->f_op;
+
+	fops.mmap = generic_file_mmap;
+	c.file->f_op = &fops;
+	KTEST_EXPECT(t, ktest_run_on_fresh_mm(page_cache_mapping, &c));
+	c.file->f_op = saved;
+	fput(c.file);
+	kern_unmount(mnt);
+}
+
+KTEST(filemap_fault, mapping_needs_read_folio)
+{
+	struct file *file = shmem_file_setup("shmem-ro", K, VM_NORESERVE);
+	struct vm_area_struct vma = {};
+
+	KTEST_ASSERT(t, !IS_ERR(file));
+	/* tmpfs has no read_folio: the generic mapping refuses it. */
+	KTEST_EXPECT_EQ(t, generic_file_mmap(file, &vma), -ENOEXEC);
+	KTEST_EXPECT(t, !vma.vm_ops);
+	fput(file);
+}
+
+} // namespace shmem_fault_ktest
