@@ -803,3 +803,47 @@ void make_bad_inode(struct inode *inode);
 bool is_bad_inode(struct inode *inode);
 void iget_failed(struct inode *inode);
 }
+
+/* ---- Directory reading, symlink bodies and small attribute files ---- */
+
+struct simple_attr;
+extern "C" {
+int iterate_dir(struct file *file, struct dir_context *ctx);
+int wrap_directory_iterator(struct file *file, struct dir_context *ctx,
+			    int (*iter)(struct file *, struct dir_context *));
+int verify_dirent_name(const char *name, int len);
+long ksys_getdents64(unsigned int fd, void __user *dirent, unsigned int count);
+long ksys_getdents(unsigned int fd, void __user *dirent, unsigned int count);
+long ksys_old_readdir(unsigned int fd, void __user *dirent, unsigned int count);
+long kcompat_sys_getdents(unsigned int fd, void __user *dirent, unsigned int count);
+long kcompat_sys_old_readdir(unsigned int fd, void __user *dirent, unsigned int count);
+
+const char *page_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *callback);
+const char *page_get_link_raw(struct dentry *dentry, struct inode *inode, struct delayed_call *callback);
+void page_put_link(void *arg);
+int page_symlink(struct inode *inode, const char *symname, int len);
+int page_readlink(struct dentry *dentry, char __user *buffer, int buflen);
+int vfs_readlink(struct dentry *dentry, char __user *buffer, int buflen);
+const char *vfs_get_link(struct dentry *dentry, struct delayed_call *done);
+int readlink_copy(char __user *buffer, int buflen, const char *link);
+extern const struct inode_operations page_symlink_inode_operations;
+
+/* A file showing one number: get formats it on read, set parses a write. */
+int simple_attr_open(struct inode *inode, struct file *file, int (*get)(void *, u64 *), int (*set)(void *, u64),
+		     const char *fmt);
+int simple_attr_release(struct inode *inode, struct file *file);
+ssize_t simple_attr_read(struct file *file, char __user *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write_signed(struct file *file, const char __user *buf, size_t len, loff_t *ppos);
+
+/* A file answering one written request per open. */
+#define SIMPLE_TRANSACTION_LIMIT (PAGE_SIZE - sizeof(struct simple_transaction_argresp))
+struct simple_transaction_argresp {
+	ssize_t size;
+	char data[];
+};
+char *simple_transaction_get(struct file *file, const char __user *buf, size_t size);
+void simple_transaction_set(struct file *file, size_t n);
+ssize_t simple_transaction_read(struct file *file, char __user *buf, size_t size, loff_t *pos);
+int simple_transaction_release(struct inode *inode, struct file *file);
+}
