@@ -38,7 +38,7 @@ public:
 	~TmpFile()
 	{
 		if (file_)
-			fput(file_);
+			__fput_sync(file_);
 		if (!IS_ERR(mnt_))
 			kern_unmount(mnt_);
 	}
@@ -314,7 +314,8 @@ KTEST(shmem_data, unnamed_files_commit_their_size)
 	KTEST_EXPECT_EQ(t, file_inode(file)->i_nlink, 0U);
 	KTEST_EXPECT_EQ(t, file_inode(file)->i_size, 1);
 	KTEST_EXPECT(t, (file->f_mode & (FM_READ | FM_WRITE)) == (FM_READ | FM_WRITE));
-	fput(file);
+	/* The last close, run now rather than on return to user space. */
+	__fput_sync(file);
 	KTEST_EXPECT_EQ(t, vm_memory_committed(), before);
 
 	/* With it, nothing until a page is allocated. */
@@ -325,7 +326,7 @@ KTEST(shmem_data, unnamed_files_commit_their_size)
 	loff_t pos = K;
 	KTEST_EXPECT_EQ(t, kernel_write(file, "z", 1, &pos), 1);
 	KTEST_EXPECT_EQ(t, vm_memory_committed() - before, 1UL);
-	fput(file);
+	__fput_sync(file);
 	KTEST_EXPECT_EQ(t, vm_memory_committed(), before);
 
 	KTEST_EXPECT_EQ(t, PTR_ERR(shmem_file_setup("shmem-commit", -1, 0)), -EINVAL);
@@ -464,7 +465,7 @@ KTEST(shmem_data, huge_orders_of_shared_anonymous_memory)
 	vma.__vm_flags = VM_NOHUGEPAGE;
 	KTEST_EXPECT_EQ(t, shmem_allowable_huge_orders(inode, &vma, 0, 0, true), 0UL);
 	inode->i_size = 4 << 20;
-	fput(vma.vm_file);
+	__fput_sync(vma.vm_file);
 }
 
 } // namespace shmem_data_ktest

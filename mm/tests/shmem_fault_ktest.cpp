@@ -141,7 +141,7 @@ KTEST(shmem_fault, fault_past_end_of_file_fails)
 	KTEST_ASSERT(t, !IS_ERR(c.file));
 	KTEST_ASSERT_EQ(t, kernel_write(c.file, "q", 1, &pos), 1);
 	KTEST_EXPECT(t, ktest_run_on_fresh_mm(past_end_of_file, &c));
-	fput(c.file);
+	__fput_sync(c.file);
 }
 
 static void page_cache_mapping(struct mm_struct *mm, void *arg)
@@ -215,7 +215,7 @@ KTEST(filemap_fault, generic_file_mapping)
 	c.file->f_op = &fops;
 	KTEST_EXPECT(t, ktest_run_on_fresh_mm(page_cache_mapping, &c));
 	c.file->f_op = saved;
-	fput(c.file);
+	__fput_sync(c.file);
 	kern_unmount(mnt);
 }
 
@@ -228,7 +228,7 @@ KTEST(filemap_fault, mapping_needs_read_folio)
 	/* tmpfs has no read_folio: the generic mapping refuses it. */
 	KTEST_EXPECT_EQ(t, generic_file_mmap(file, &vma), -ENOEXEC);
 	KTEST_EXPECT(t, !vma.vm_ops);
-	fput(file);
+	__fput_sync(file);
 }
 
 } // namespace shmem_fault_ktest
