@@ -9,6 +9,7 @@
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
 #include <korvu/mm.h>
+#include <korvu/mm_fault.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/mount.h>
 #include <korvu/pagemap.h>
@@ -229,6 +230,86 @@ KTEST(filemap_fault, mapping_needs_read_folio)
 	KTEST_EXPECT_EQ(t, generic_file_mmap(file, &vma), -ENOEXEC);
 	KTEST_EXPECT(t, !vma.vm_ops);
 	__fput_sync(file);
+}
+
+/* Read-around by the file's miss counter and the region's hints: a
+ * fault at page 20 of a 64-page file whose pages are all holes. */
+struct ReadAround {
+	struct ktest *t;
+	struct file *file;
+	unsigned int miss_before;
+	unsigned long vm_flags;
+	unsigned int miss_after;
+	unsigned long cached; /* pages in the cache afterwards */
+};
+
+static void read_around(struct mm_struct *mm, void *arg)
+{
+	ReadAround *c = (ReadAround *)arg;
+	struct ktest *t = c->t;
+	struct file *mapped = nullptr;
+	unsigned long addr = map_shared(mm, c->file, 64 * K, &mapped);
+	char b;
+
+	KTEST_ASSERT(t, addr);
+	mmap_write_lock(mm);
+	vm_flags_set(vma_lookup(mm, addr), c->vm_flags);
+	mmap_write_unlock(mm);
+	c->file->f_ra.ra_pages = 16;
+	c->file->f_ra.mmap_miss = c->miss_before;
+
+	KTEST_EXPECT_EQ(t, copy_from_user(&b, (const void __user *)(addr + 20 * K), 1), 0UL);
+	KTEST_EXPECT_EQ(t, c->file->f_ra.mmap_miss, c->miss_after);
+	KTEST_EXPECT_EQ(t, c->file->f_mapping->nrpages, c->cached);
+	unmap_shared(addr, 64 * K, mapped);
+}
+
+KTEST(filemap_fault, miss_counter_steers_read_around)
+{
+	static const struct {
+		unsigned int miss_before;
+		unsigned long vm_flags;
+		unsigned int miss_after;
+		unsigned long cached;
+	} cases[] = {
+		{0, 0, 1, 16},		 /* read around: pages 12 to 27 */
+		{99, 0, 100, 16},	 /* still reads around at 100 */
+		{100, 0, 101, 1},	 /* past 100: only the faulting page */
+		{1000, 0, 1000, 1},	 /* never past 1,000 */
+		{0, VM_RAND_READ, 0, 1}, /* random access: no readahead at all */
+	};
+	struct vfsmount *mnt = ramfs_test_mount(nullptr);
+	struct dentry *dentry;
+	struct path path;
+
+	KTEST_ASSERT(t, !IS_ERR(mnt));
+	dentry = ramfs_test_create(mnt->mnt_root, "holes");
+	KTEST_ASSERT(t, !IS_ERR(dentry));
+	path = {mnt, dentry};
+	struct file *file = dentry_open(&path, O_RDWR, current_cred());
+	KTEST_ASSERT(t, !IS_ERR(file));
+	struct file_operations fops = *file->f_op;
+	const struct file_operations *saved = file->f_op;
+
+	fops.mmap = generic_file_mmap;
+	file->f_op = &fops;
+	/* Fault-around would lower the counter by the pages it maps when
+	 * the fault repeats after reading: leave it out here. */
+	unsigned long saved_around = fault_around_pages;
+
+	fault_around_pages = 1;
+	for (const auto &rc : cases) {
+		ReadAround c = {t, file, rc.miss_before, rc.vm_flags, rc.miss_after, rc.cached};
+
+		/* A fresh file of holes each time. */
+		KTEST_EXPECT_EQ(t, vfs_truncate(&file->f_path, 0), 0L);
+		KTEST_EXPECT_EQ(t, vfs_truncate(&file->f_path, 64 * K), 0L);
+		KTEST_EXPECT(t, ktest_run_on_fresh_mm(read_around, &c));
+	}
+	fault_around_pages = saved_around;
+	file->f_op = saved;
+	__fput_sync(file);
+	kern_unmount(mnt);
 }
 
 } // namespace shmem_fault_ktest
