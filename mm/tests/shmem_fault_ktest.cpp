@@ -8,6 +8,7 @@
 #include <korvu/fs_file.h>
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
+#include <korvu/kthread.h>
 #include <korvu/mm.h>
 #include <korvu/mm_fault.h>
 #include <korvu/mmap_lock.h>
@@ -16,11 +17,13 @@
 #include <korvu/path.h>
 #include <korvu/shmem_fs.h>
 #include <korvu/string.h>
+#include <korvu/timer.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/mman.h>
 #include <uapi/korvu/resource.h>
 
 #include "../../fs/tests/ramfs_fixture.h"
+#include "../shmem_data.h"
 
 namespace shmem_fault_ktest {
 
@@ -104,6 +107,9 @@ static void shared_anonymous(struct mm_struct *mm, void *arg)
 	KTEST_EXPECT_EQ(t, memcmp(buf, "\0\0\0\0", 4), 0);
 
 	unmap_shared(addr, 4 * K, file);
+	/* Unmapping gives back what the faults counted, by kind. */
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_SHMEMPAGES), 0);
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_FILEPAGES), 0);
 }
 
 KTEST(shmem_fault, shared_anonymous_memory_is_a_tmpfs_file)
@@ -310,6 +316,78 @@ KTEST(filemap_fault, miss_counter_steers_read_around)
 	file->f_op = saved;
 	__fput_sync(file);
 	kern_unmount(mnt);
+}
+
+/* A fault into a hole being punched waits until the punch ends. */
+struct PunchWait {
+	struct ktest *t;
+	struct file *file;
+	atomic_t faulting; /* the fault is about to start */
+	atomic_t faulted;  /* it has finished */
+	char seen;
+	struct completion done;
+};
+
+static void fault_into_punch(struct mm_struct *mm, void *arg)
+{
+	PunchWait *c = (PunchWait *)arg;
+	struct file *mapped = nullptr;
+	unsigned long addr = map_shared(mm, c->file, 4 * K, &mapped);
+
+	if (addr) {
+		atomic_set(&c->faulting, 1);
+		if (copy_from_user(&c->seen, (const void __user *)addr, 1))
+			c->seen = -1;
+		atomic_set(&c->faulted, 1);
+		unmap_shared(addr, 4 * K, mapped);
+	}
+	atomic_set(&c->faulting, 1);
+}
+
+static int punch_wait_thread(void *arg)
+{
+	PunchWait *c = (PunchWait *)arg;
+
+	ktest_run_on_fresh_mm(fault_into_punch, c);
+	complete(&c->done);
+	return 0;
+}
+
+KTEST(shmem_fault, fault_waits_for_hole_punch)
+{
+	PunchWait c = {t, shmem_file_setup("shmem-punch", 4 * K, VM_NORESERVE), {}, {}, 0, {}};
+	DECLARE_WAIT_QUEUE_HEAD(waitq);
+	struct shmem_falloc punch = {&waitq, 0, 2, 0, 0};
+	struct inode *inode;
+	loff_t pos = K;
+
+	KTEST_ASSERT(t, !IS_ERR(c.file));
+	inode = file_inode(c.file);
+	KTEST_ASSERT_EQ(t, kernel_write(c.file, "p", 1, &pos), 1);
+	init_completion(&c.done);
+
+	/* A punch of pages 0 and 1 is running. Page 0 is a hole, so the
+	 * fault cannot be served by mapping what is cached around it. */
+	spin_lock(&inode->i_lock);
+	inode->i_private = &punch;
+	spin_unlock(&inode->i_lock);
+
+	KTEST_ASSERT(t, !IS_ERR(kthread_run(punch_wait_thread, &c, "punch_wait")));
+	while (!atomic_read(&c.faulting))
+		schedule_timeout_uninterruptible(1);
+	msleep(50);
+	KTEST_EXPECT(t, !atomic_read(&c.faulted));
+
+	/* The punch ends: the fault is retried and gets a page of
+	 * zeroes. */
+	spin_lock(&inode->i_lock);
+	inode->i_private = nullptr;
+	wake_up_all(&waitq);
+	spin_unlock(&inode->i_lock);
+	wait_for_completion(&c.done);
+	KTEST_EXPECT(t, atomic_read(&c.faulted));
+	KTEST_EXPECT_EQ(t, c.seen, 0);
+	__fput_sync(c.file);
 }
 
 } // namespace shmem_fault_ktest
