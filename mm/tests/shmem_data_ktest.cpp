@@ -38,7 +38,7 @@ public:
 	~TmpFile()
 	{
 		if (file_)
-			fput(file_);
+			__fput_sync(file_);
 		if (!IS_ERR(mnt_))
 			kern_unmount(mnt_);
 	}
@@ -314,7 +314,8 @@ KTEST(shmem_data, unnamed_files_commit_their_size)
 	KTEST_EXPECT_EQ(t, file_inode(file)->i_nlink, 0U);
 	KTEST_EXPECT_EQ(t, file_inode(file)->i_size, 1);
 	KTEST_EXPECT(t, (file->f_mode & (FM_READ | FM_WRITE)) == (FM_READ | FM_WRITE));
-	fput(file);
+	/* The last close, run now rather than on return to user space. */
+	__fput_sync(file);
 	KTEST_EXPECT_EQ(t, vm_memory_committed(), before);
 
 	/* With it, nothing until a page is allocated. */
@@ -325,7 +326,7 @@ KTEST(shmem_data, unnamed_files_commit_their_size)
 	loff_t pos = K;
 	KTEST_EXPECT_EQ(t, kernel_write(file, "z", 1, &pos), 1);
 	KTEST_EXPECT_EQ(t, vm_memory_committed() - before, 1UL);
-	fput(file);
+	__fput_sync(file);
 	KTEST_EXPECT_EQ(t, vm_memory_committed(), before);
 
 	KTEST_EXPECT_EQ(t, PTR_ERR(shmem_file_setup("shmem-commit", -1, 0)), -EINVAL);
@@ -464,7 +465,47 @@ KTEST(shmem_data, huge_orders_of_shared_anonymous_memory)
 	vma.__vm_flags = VM_NOHUGEPAGE;
 	KTEST_EXPECT_EQ(t, shmem_allowable_huge_orders(inode, &vma, 0, 0, true), 0UL);
 	inode->i_size = 4 << 20;
-	fput(vma.vm_file);
+	__fput_sync(vma.vm_file);
+}
+
+KTEST(shmem_data, huge_mount_allocates_large_folios)
+{
+	TmpFile f("huge=always");
+	struct folio *folio;
+
+	if (!boot_cpu_has(X86_FEATURE_PSE))
+		KTEST_SKIP(t, "no 2 MiB pages");
+	KTEST_ASSERT(t, f.ok());
+	struct shmem_sb_info *sbinfo = SHMEM_SB(f.inode()->i_sb);
+
+	/* One byte takes a whole 2 MiB folio; most of it lies past end of
+	 * file, so the file goes on the mount's list for the shrinker. */
+	KTEST_ASSERT_EQ(t, f.fill(K + 1, 'h', 1), 1);
+	folio = filemap_get_folio(f.inode()->i_mapping, 1);
+	KTEST_ASSERT(t, !IS_ERR(folio));
+	KTEST_EXPECT_EQ(t, folio_order(folio), 9U);
+	KTEST_EXPECT_EQ(t, folio->index, 0UL);
+	folio_put(folio);
+	KTEST_EXPECT_EQ(t, f.pages(), 512);
+	KTEST_EXPECT_EQ(t, sbinfo->shrinklist_len, 1UL);
+	KTEST_EXPECT(t, f.reads_as(0, 0, (size_t)(K + 1)));
+	KTEST_EXPECT(t, f.reads_as(K + 1, 'h', 1));
+
+	/* Writes elsewhere in it allocate nothing more. */
+	KTEST_EXPECT_EQ(t, f.fill(100 * K, 'i', 5), 5);
+	KTEST_EXPECT_EQ(t, f.pages(), 512);
+	KTEST_EXPECT(t, f.reads_as(100 * K - 3, 0, 3));
+
+	/* Punching a hole inside it zeroes; the folio cannot be split, so
+	 * it stays whole. */
+	KTEST_EXPECT_EQ(t, f.fallocate(PUNCH_HOLE | KEEP_SIZE, 100 * K, K), 0);
+	KTEST_EXPECT(t, f.reads_as(100 * K, 0, 5));
+	KTEST_EXPECT(t, f.reads_as(K + 1, 'h', 1));
+
+	/* Truncating to zero takes all of it back. */
+	KTEST_EXPECT_EQ(t, f.truncate(0), 0);
+	KTEST_EXPECT_EQ(t, f.pages(), 0);
+	KTEST_EXPECT_EQ(t, f.mount_pages(), 0);
 }
 
 } // namespace shmem_data_ktest

@@ -8,18 +8,22 @@
 #include <korvu/fs_file.h>
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
+#include <korvu/kthread.h>
 #include <korvu/mm.h>
+#include <korvu/mm_fault.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/mount.h>
 #include <korvu/pagemap.h>
 #include <korvu/path.h>
 #include <korvu/shmem_fs.h>
 #include <korvu/string.h>
+#include <korvu/timer.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/mman.h>
 #include <uapi/korvu/resource.h>
 
 #include "../../fs/tests/ramfs_fixture.h"
+#include "../shmem_data.h"
 
 namespace shmem_fault_ktest {
 
@@ -103,6 +107,9 @@ static void shared_anonymous(struct mm_struct *mm, void *arg)
 	KTEST_EXPECT_EQ(t, memcmp(buf, "\0\0\0\0", 4), 0);
 
 	unmap_shared(addr, 4 * K, file);
+	/* Unmapping gives back what the faults counted, by kind. */
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_SHMEMPAGES), 0);
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_FILEPAGES), 0);
 }
 
 KTEST(shmem_fault, shared_anonymous_memory_is_a_tmpfs_file)
@@ -141,7 +148,7 @@ KTEST(shmem_fault, fault_past_end_of_file_fails)
 	KTEST_ASSERT(t, !IS_ERR(c.file));
 	KTEST_ASSERT_EQ(t, kernel_write(c.file, "q", 1, &pos), 1);
 	KTEST_EXPECT(t, ktest_run_on_fresh_mm(past_end_of_file, &c));
-	fput(c.file);
+	__fput_sync(c.file);
 }
 
 static void page_cache_mapping(struct mm_struct *mm, void *arg)
@@ -215,7 +222,7 @@ KTEST(filemap_fault, generic_file_mapping)
 	c.file->f_op = &fops;
 	KTEST_EXPECT(t, ktest_run_on_fresh_mm(page_cache_mapping, &c));
 	c.file->f_op = saved;
-	fput(c.file);
+	__fput_sync(c.file);
 	kern_unmount(mnt);
 }
 
@@ -228,7 +235,159 @@ KTEST(filemap_fault, mapping_needs_read_folio)
 	/* tmpfs has no read_folio: the generic mapping refuses it. */
 	KTEST_EXPECT_EQ(t, generic_file_mmap(file, &vma), -ENOEXEC);
 	KTEST_EXPECT(t, !vma.vm_ops);
-	fput(file);
+	__fput_sync(file);
+}
+
+/* Read-around by the file's miss counter and the region's hints: a
+ * fault at page 20 of a 64-page file whose pages are all holes. */
+struct ReadAround {
+	struct ktest *t;
+	struct file *file;
+	unsigned int miss_before;
+	unsigned long vm_flags;
+	unsigned int miss_after;
+	unsigned long cached; /* pages in the cache afterwards */
+};
+
+static void read_around(struct mm_struct *mm, void *arg)
+{
+	ReadAround *c = (ReadAround *)arg;
+	struct ktest *t = c->t;
+	struct file *mapped = nullptr;
+	unsigned long addr = map_shared(mm, c->file, 64 * K, &mapped);
+	char b;
+
+	KTEST_ASSERT(t, addr);
+	mmap_write_lock(mm);
+	vm_flags_set(vma_lookup(mm, addr), c->vm_flags);
+	mmap_write_unlock(mm);
+	c->file->f_ra.ra_pages = 16;
+	c->file->f_ra.mmap_miss = c->miss_before;
+
+	KTEST_EXPECT_EQ(t, copy_from_user(&b, (const void __user *)(addr + 20 * K), 1), 0UL);
+	KTEST_EXPECT_EQ(t, c->file->f_ra.mmap_miss, c->miss_after);
+	KTEST_EXPECT_EQ(t, c->file->f_mapping->nrpages, c->cached);
+	unmap_shared(addr, 64 * K, mapped);
+}
+
+KTEST(filemap_fault, miss_counter_steers_read_around)
+{
+	static const struct {
+		unsigned int miss_before;
+		unsigned long vm_flags;
+		unsigned int miss_after;
+		unsigned long cached;
+	} cases[] = {
+		{0, 0, 1, 16},		 /* read around: pages 12 to 27 */
+		{99, 0, 100, 16},	 /* still reads around at 100 */
+		{100, 0, 101, 1},	 /* past 100: only the faulting page */
+		{1000, 0, 1000, 1},	 /* never past 1,000 */
+		{0, VM_RAND_READ, 0, 1}, /* random access: no readahead at all */
+	};
+	struct vfsmount *mnt = ramfs_test_mount(nullptr);
+	struct dentry *dentry;
+	struct path path;
+
+	KTEST_ASSERT(t, !IS_ERR(mnt));
+	dentry = ramfs_test_create(mnt->mnt_root, "holes");
+	KTEST_ASSERT(t, !IS_ERR(dentry));
+	path = {mnt, dentry};
+	struct file *file = dentry_open(&path, O_RDWR, current_cred());
+	KTEST_ASSERT(t, !IS_ERR(file));
+	struct file_operations fops = *file->f_op;
+	const struct file_operations *saved = file->f_op;
+
+	fops.mmap = generic_file_mmap;
+	file->f_op = &fops;
+	/* Fault-around would lower the counter by the pages it maps when
+	 * the fault repeats after reading: leave it out here. */
+	unsigned long saved_around = fault_around_pages;
+
+	fault_around_pages = 1;
+	for (const auto &rc : cases) {
+		ReadAround c = {t, file, rc.miss_before, rc.vm_flags, rc.miss_after, rc.cached};
+
+		/* A fresh file of holes each time. */
+		KTEST_EXPECT_EQ(t, vfs_truncate(&file->f_path, 0), 0L);
+		KTEST_EXPECT_EQ(t, vfs_truncate(&file->f_path, 64 * K), 0L);
+		KTEST_EXPECT(t, ktest_run_on_fresh_mm(read_around, &c));
+	}
+	fault_around_pages = saved_around;
+	file->f_op = saved;
+	__fput_sync(file);
+	kern_unmount(mnt);
+}
+
+/* A fault into a hole being punched waits until the punch ends. */
+struct PunchWait {
+	struct ktest *t;
+	struct file *file;
+	atomic_t faulting; /* the fault is about to start */
+	atomic_t faulted;  /* it has finished */
+	char seen;
+	struct completion done;
+};
+
+static void fault_into_punch(struct mm_struct *mm, void *arg)
+{
+	PunchWait *c = (PunchWait *)arg;
+	struct file *mapped = nullptr;
+	unsigned long addr = map_shared(mm, c->file, 4 * K, &mapped);
+
+	if (addr) {
+		atomic_set(&c->faulting, 1);
+		if (copy_from_user(&c->seen, (const void __user *)addr, 1))
+			c->seen = -1;
+		atomic_set(&c->faulted, 1);
+		unmap_shared(addr, 4 * K, mapped);
+	}
+	atomic_set(&c->faulting, 1);
+}
+
+static int punch_wait_thread(void *arg)
+{
+	PunchWait *c = (PunchWait *)arg;
+
+	ktest_run_on_fresh_mm(fault_into_punch, c);
+	complete(&c->done);
+	return 0;
+}
+
+KTEST(shmem_fault, fault_waits_for_hole_punch)
+{
+	PunchWait c = {t, shmem_file_setup("shmem-punch", 4 * K, VM_NORESERVE), {}, {}, 0, {}};
+	DECLARE_WAIT_QUEUE_HEAD(waitq);
+	struct shmem_falloc punch = {&waitq, 0, 2, 0, 0};
+	struct inode *inode;
+	loff_t pos = K;
+
+	KTEST_ASSERT(t, !IS_ERR(c.file));
+	inode = file_inode(c.file);
+	KTEST_ASSERT_EQ(t, kernel_write(c.file, "p", 1, &pos), 1);
+	init_completion(&c.done);
+
+	/* A punch of pages 0 and 1 is running. Page 0 is a hole, so the
+	 * fault cannot be served by mapping what is cached around it. */
+	spin_lock(&inode->i_lock);
+	inode->i_private = &punch;
+	spin_unlock(&inode->i_lock);
+
+	KTEST_ASSERT(t, !IS_ERR(kthread_run(punch_wait_thread, &c, "punch_wait")));
+	while (!atomic_read(&c.faulting))
+		schedule_timeout_uninterruptible(1);
+	msleep(50);
+	KTEST_EXPECT(t, !atomic_read(&c.faulted));
+
+	/* The punch ends: the fault is retried and gets a page of
+	 * zeroes. */
+	spin_lock(&inode->i_lock);
+	inode->i_private = nullptr;
+	wake_up_all(&waitq);
+	spin_unlock(&inode->i_lock);
+	wait_for_completion(&c.done);
+	KTEST_EXPECT(t, atomic_read(&c.faulted));
+	KTEST_EXPECT_EQ(t, c.seen, 0);
+	__fput_sync(c.file);
 }
 
 } // namespace shmem_fault_ktest
