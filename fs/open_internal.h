@@ -47,6 +47,28 @@ int security_path_truncate(const struct path *path);
 void locks_remove_posix(struct file *filp, struct files_struct *owner);
 }
 
+/* The attribute-changing calls by name and by descriptor. */
+extern "C" {
+long do_sys_truncate(const char __user *pathname, loff_t length);
+long do_ftruncate(struct file *file, loff_t length, int small);
+long do_sys_ftruncate(unsigned int fd, loff_t length, int small);
+long do_faccessat(int dfd, const char __user *filename, int mode, int flags);
+int chmod_common(const struct path *path, umode_t mode);
+int do_fchmodat(int dfd, const char __user *filename, umode_t mode, unsigned int flags);
+int chown_common(const struct path *path, uid_t user, gid_t group);
+int do_fchownat(int dfd, const char __user *filename, uid_t user, gid_t group, int flag);
+int vfs_fchmod(struct file *file, umode_t mode);
+int vfs_fchown(struct file *file, uid_t user, gid_t group);
+long ksys_chdir(const char __user *filename);
+long ksys_fchdir(unsigned int fd);
+long ksys_chroot(const char __user *filename);
+long ksys_fchmod(unsigned int fd, umode_t mode);
+long ksys_fchown(unsigned int fd, uid_t user, gid_t group);
+int security_path_chmod(const struct path *path, umode_t mode);
+int security_path_chown(const struct path *path, kuid_t uid, kgid_t gid);
+int security_path_chroot(const struct path *path);
+}
+
 /* Lease type a conflicting open breaks. */
 #define LEASE_BREAK_OPEN 0x20
 

@@ -2,6 +2,10 @@
  * before they are copied out in whatever layout a program asked for. */
 #pragma once
 
+#ifdef __KORVU_HOST__
+#include <host/fs_record_names.h>
+#endif
+
 #include <korvu/time64.h>
 #include <korvu/types.h>
 #include <korvu/uidgid.h>
@@ -139,6 +143,40 @@ struct compat_statfs64 {
 } __attribute__((packed, aligned(4)));
 static_assert(sizeof(struct compat_statfs64) == 84);
 
+/* The 32-bit programs' stat layout. */
+struct compat_stat {
+	u32 st_dev;
+	u32 st_ino;
+	u16 st_mode;
+	u16 st_nlink;
+	u16 st_uid;
+	u16 st_gid;
+	u32 st_rdev;
+	u32 st_size;
+	u32 st_blksize;
+	u32 st_blocks;
+	u32 st_atime;
+	u32 st_atime_nsec;
+	u32 st_mtime;
+	u32 st_mtime_nsec;
+	u32 st_ctime;
+	u32 st_ctime_nsec;
+	u32 __unused4;
+	u32 __unused5;
+};
+static_assert(sizeof(struct compat_stat) == 64);
+
+/* The 32-bit ustat record. */
+struct compat_ustat {
+	s32 f_tfree;
+	u32 f_tinode;
+	char f_fname[6];
+	char f_fpack[6];
+};
+static_assert(sizeof(struct compat_ustat) == 20);
+
+struct timespec64;
+
 extern "C" {
 void generic_fillattr(struct mnt_idmap *idmap, u32 request_mask, struct inode *inode, struct kstat *stat);
 void generic_fill_statx_attr(struct inode *inode, struct kstat *stat);
@@ -161,4 +199,11 @@ int put_compat_statfs(struct compat_statfs __user *ubuf, const struct kstatfs *k
 int put_compat_statfs64(struct compat_statfs64 __user *ubuf, const struct kstatfs *kbuf);
 long kcompat_sys_statfs64(const char __user *pathname, size_t sz, struct compat_statfs64 __user *buf);
 long kcompat_sys_fstatfs64(unsigned int fd, size_t sz, struct compat_statfs64 __user *buf);
+
+/* Setting the access and modification times: times is NULL (both to now)
+ * or two entries, access first, whose tv_nsec may be UTIME_NOW or
+ * UTIME_OMIT. */
+int vfs_utimes(const struct path *path, struct timespec64 *times);
+long do_utimes(int dfd, const char __user *filename, struct timespec64 *times, int flags);
 }
+

@@ -51,3 +51,78 @@ struct open_how {
 	__u64 mode;
 	__u64 resolve;
 };
+
+/* faccessat2: judge by the effective ids instead of the real ones. */
+#ifndef AT_EACCESS
+#define AT_EACCESS 0x200
+#endif
+
+/* fcntl commands; host units take the C library's, which agree. */
+#ifndef F_DUPFD
+#define F_DUPFD 0
+#define F_GETFD 1
+#define F_SETFD 2
+#define F_GETFL 3
+#define F_SETFL 4
+#define F_GETLK 5
+#define F_SETLK 6
+#define F_SETLKW 7
+#define F_SETOWN 8
+#define F_GETOWN 9
+#define F_SETSIG 10
+#define F_GETSIG 11
+#define F_SETOWN_EX 15
+#define F_GETOWN_EX 16
+#define F_GETOWNER_UIDS 17
+#define F_OFD_GETLK 36
+#define F_OFD_SETLK 37
+#define F_OFD_SETLKW 38
+#define F_SETLEASE 1024
+#define F_GETLEASE 1025
+#define F_NOTIFY 1026
+#define F_DUPFD_QUERY 1027
+#define F_CREATED_QUERY 1028
+#define F_DUPFD_CLOEXEC 1030
+#define F_SETPIPE_SZ 1031
+#define F_GETPIPE_SZ 1032
+#define F_ADD_SEALS 1033
+#define F_GET_SEALS 1034
+#define F_GET_RW_HINT 1035
+#define F_SET_RW_HINT 1036
+#define FD_CLOEXEC 1
+#define F_OWNER_TID 0
+#define F_OWNER_PID 1
+#define F_OWNER_PGRP 2
+#endif
+#ifndef F_DUPFD_QUERY
+#define F_DUPFD_QUERY 1027
+#endif
+#ifndef F_CREATED_QUERY
+#define F_CREATED_QUERY 1028
+#endif
+
+/* A record lock as fcntl passes it. */
+struct flock {
+	s16 l_type;
+	s16 l_whence;
+	s64 l_start;
+	s64 l_len;
+	s32 l_pid;
+};
+static_assert(sizeof(struct flock) == 32);
+
+/* The owner of a file's I/O signals, by kind. */
+struct f_owner_ex {
+	s32 type;
+	s32 pid;
+};
+static_assert(sizeof(struct f_owner_ex) == 8);
+
+/* A file handle: its length in bytes, its type and the file system's
+ * opaque bytes. */
+struct file_handle {
+	u32 handle_bytes;
+	s32 handle_type;
+	unsigned char f_handle[];
+};
+#define MAX_HANDLE_SZ 128
