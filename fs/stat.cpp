@@ -1,6 +1,6 @@
 /* File status and file-system statistics: gathering an inode's attributes
- * into a kstat and a file system's usage into a kstatfs. Copying them out
- * in the layout a program asked for is left to the system-call bodies. */
+ * into a kstat and a file system's usage into a kstatfs, copying a kstat
+ * out in the layout a program asked for, and readlink. */
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/file.h>
@@ -8,10 +8,15 @@
 #include <korvu/mount.h>
 #include <korvu/namei.h>
 #include <korvu/printk.h>
+#include <korvu/sched.h>
 #include <korvu/stat.h>
+#include <korvu/stat_calls.h>
+#include <korvu/cred.h>
+#include <korvu/security.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
 
+#include "fs_calls.h"
 #include "mount.h"
 #include "nsops_internal.h"
 
@@ -83,6 +88,27 @@ template <typename Gather> long statfs64_for_compat(size_t sz, struct compat_sta
 		error = put_compat_statfs64(buf, &st);
 	return error;
 }
+
+/* Device numbers as the old 16-bit records carry them. */
+u16 old_encode_dev(dev_t dev) { return (u16)((MAJOR(dev) << 8) | MINOR(dev)); }
+
+/* The 32-bit encoding: minor bits 0-7, major bits 8-19, the rest of the
+ * minor above. */
+u32 new_encode_dev(dev_t dev)
+{
+	unsigned int major = MAJOR(dev), minor = MINOR(dev);
+	return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
+}
+
+/* A 16-bit id field: ids that do not fit show the overflow id. */
+u16 uid_to_16(uid_t uid) { return uid > 0xffff ? (u16)overflowuid : (u16)uid; }
+u16 gid_to_16(gid_t gid) { return gid > 0xffff ? (u16)overflowgid : (u16)gid; }
+
+/* Old stat callers warn a few times per boot. */
+int old_stat_warnings = 5;
+
+/* statx mask bits: 31 is reserved, 30 is the kernel's own. */
+constexpr u32 statx_reserved = 0x80000000u;
 
 } // namespace
 
@@ -377,4 +403,276 @@ long kcompat_sys_fstatfs64(unsigned int fd, size_t sz, struct compat_statfs64 __
 	return statfs64_for_compat(sz, buf, [=](struct kstatfs *st) { return fd_statfs((int)fd, st); });
 }
 
+int cp_old_stat(struct kstat *stat, struct __old_kernel_stat __user *statbuf)
+{
+	struct __old_kernel_stat tmp;
+
+	if (old_stat_warnings > 0) {
+		old_stat_warnings--;
+		pr_warn("VFS: Warning: %s using old stat() call. Recompile your binary.\n", current->comm);
+	}
+	if (stat->ino > 0xffff || stat->nlink > 0xffff)
+		return -EOVERFLOW;
+
+	memset(&tmp, 0, sizeof(tmp));
+	tmp.st_dev = old_encode_dev(stat->dev);
+	tmp.st_ino = (u16)stat->ino;
+	tmp.st_mode = stat->mode;
+	tmp.st_nlink = (u16)stat->nlink;
+	tmp.st_uid = uid_to_16(from_kuid_munged(current_user_ns(), stat->uid));
+	tmp.st_gid = gid_to_16(from_kgid_munged(current_user_ns(), stat->gid));
+	tmp.st_rdev = old_encode_dev(stat->rdev);
+	tmp.st_size = (u32)stat->size;
+	tmp.st_atime = (u32)stat->atime.tv_sec;
+	tmp.st_mtime = (u32)stat->mtime.tv_sec;
+	tmp.st_ctime = (u32)stat->ctime.tv_sec;
+	return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+}
+
+int cp_new_stat(struct kstat *stat, struct stat __user *statbuf)
+{
+	struct stat tmp;
+
+	memset(&tmp, 0, sizeof(tmp));
+	tmp.st_dev = new_encode_dev(stat->dev);
+	tmp.st_ino = stat->ino;
+	tmp.st_nlink = stat->nlink;
+	tmp.st_mode = stat->mode;
+	tmp.st_uid = from_kuid_munged(current_user_ns(), stat->uid);
+	tmp.st_gid = from_kgid_munged(current_user_ns(), stat->gid);
+	tmp.st_rdev = new_encode_dev(stat->rdev);
+	tmp.st_size = stat->size;
+	tmp.st_blksize = stat->blksize;
+	tmp.st_blocks = (s64)stat->blocks;
+	tmp.st_atime = (u64)stat->atime.tv_sec;
+	tmp.st_atime_nsec = (u64)stat->atime.tv_nsec;
+	tmp.st_mtime = (u64)stat->mtime.tv_sec;
+	tmp.st_mtime_nsec = (u64)stat->mtime.tv_nsec;
+	tmp.st_ctime = (u64)stat->ctime.tv_sec;
+	tmp.st_ctime_nsec = (u64)stat->ctime.tv_nsec;
+	return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+}
+
+int cp_compat_stat(struct kstat *stat, struct compat_stat __user *ubuf)
+{
+	struct compat_stat tmp;
+
+	if (stat->ino > 0xffffffffull || stat->nlink > 0xffff || stat->size > 0x7fffffffLL)
+		return -EOVERFLOW;
+
+	memset(&tmp, 0, sizeof(tmp));
+	tmp.st_dev = new_encode_dev(stat->dev);
+	tmp.st_ino = (u32)stat->ino;
+	tmp.st_mode = stat->mode;
+	tmp.st_nlink = (u16)stat->nlink;
+	tmp.st_uid = uid_to_16(from_kuid_munged(current_user_ns(), stat->uid));
+	tmp.st_gid = gid_to_16(from_kgid_munged(current_user_ns(), stat->gid));
+	tmp.st_rdev = new_encode_dev(stat->rdev);
+	tmp.st_size = (u32)stat->size;
+	tmp.st_blksize = stat->blksize;
+	tmp.st_blocks = (u32)stat->blocks;
+	tmp.st_atime = (u32)stat->atime.tv_sec;
+	tmp.st_atime_nsec = (u32)stat->atime.tv_nsec;
+	tmp.st_mtime = (u32)stat->mtime.tv_sec;
+	tmp.st_mtime_nsec = (u32)stat->mtime.tv_nsec;
+	tmp.st_ctime = (u32)stat->ctime.tv_sec;
+	tmp.st_ctime_nsec = (u32)stat->ctime.tv_nsec;
+	return copy_to_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+}
+
+int cp_statx(const struct kstat *stat, struct statx __user *buffer)
+{
+	struct statx tmp;
+
+	memset(&tmp, 0, sizeof(tmp));
+	/* The change cookie and attribute bit 63 are the kernel's own. */
+	tmp.stx_mask = stat->result_mask & ~STATX_CHANGE_COOKIE;
+	tmp.stx_blksize = stat->blksize;
+	tmp.stx_attributes = stat->attributes & ~(1ull << 63);
+	tmp.stx_nlink = stat->nlink;
+	tmp.stx_uid = from_kuid_munged(current_user_ns(), stat->uid);
+	tmp.stx_gid = from_kgid_munged(current_user_ns(), stat->gid);
+	tmp.stx_mode = stat->mode;
+	tmp.stx_ino = stat->ino;
+	tmp.stx_size = (u64)stat->size;
+	tmp.stx_blocks = stat->blocks;
+	tmp.stx_attributes_mask = stat->attributes_mask;
+	tmp.stx_atime = {stat->atime.tv_sec, (u32)stat->atime.tv_nsec, 0};
+	tmp.stx_btime = {stat->btime.tv_sec, (u32)stat->btime.tv_nsec, 0};
+	tmp.stx_ctime = {stat->ctime.tv_sec, (u32)stat->ctime.tv_nsec, 0};
+	tmp.stx_mtime = {stat->mtime.tv_sec, (u32)stat->mtime.tv_nsec, 0};
+	tmp.stx_rdev_major = MAJOR(stat->rdev);
+	tmp.stx_rdev_minor = MINOR(stat->rdev);
+	tmp.stx_dev_major = MAJOR(stat->dev);
+	tmp.stx_dev_minor = MINOR(stat->dev);
+	tmp.stx_mnt_id = stat->mnt_id;
+	tmp.stx_dio_mem_align = stat->dio_mem_align;
+	tmp.stx_dio_offset_align = stat->dio_offset_align;
+	tmp.stx_subvol = stat->subvol;
+	tmp.stx_atomic_write_unit_min = stat->atomic_write_unit_min;
+	tmp.stx_atomic_write_unit_max = stat->atomic_write_unit_max;
+	tmp.stx_atomic_write_segments_max = stat->atomic_write_segments_max;
+	return copy_to_user(buffer, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+}
+
+/* A statx request's mask and flags, before anything is looked up. */
+static int statx_check(unsigned int flags, unsigned int *mask)
+{
+	if ((*mask & statx_reserved) || (flags & AT_STATX_SYNC_TYPE) == AT_STATX_SYNC_TYPE)
+		return -EINVAL;
+	/* The change cookie is for the kernel's own callers. */
+	*mask &= ~STATX_CHANGE_COOKIE;
+	return 0;
+}
+
+int do_statx(int dfd, struct filename *filename, unsigned int flags, unsigned int mask,
+	     struct statx __user *buffer)
+{
+	struct kstat stat;
+	int error = statx_check(flags, &mask);
+	if (error)
+		return error;
+	error = vfs_statx(dfd, filename, (int)flags, &stat, mask);
+	if (error)
+		return error;
+	return cp_statx(&stat, buffer);
+}
+
+int do_statx_fd(int fd, unsigned int flags, unsigned int mask, struct statx __user *buffer)
+{
+	struct kstat stat;
+	int error = statx_check(flags, &mask);
+	if (error)
+		return error;
+
+	struct fd f = fdget_raw((unsigned int)fd);
+	if (fd_empty(f))
+		return -EBADF;
+	error = vfs_statx_path(&fd_file(f)->f_path, (int)flags, &stat, mask);
+	fdput(f);
+	if (error)
+		return error;
+	return cp_statx(&stat, buffer);
+}
+
+int do_readlinkat(int dfd, const char __user *pathname, char __user *buf, int bufsiz)
+{
+	struct path path;
+	unsigned int lookup_flags = LOOKUP_EMPTY;
+	int error;
+
+	if (bufsiz <= 0)
+		return -EINVAL;
+retry:
+	struct filename *name = getname_flags(pathname, (int)lookup_flags);
+	error = filename_lookup(dfd, name, lookup_flags, &path, nullptr);
+	if (error) {
+		putname(name);
+		return error;
+	}
+
+	struct inode *inode = d_backing_inode(path.dentry);
+	if (d_is_symlink(path.dentry) || inode->i_op->readlink) {
+		error = security_inode_readlink(path.dentry);
+		if (!error) {
+			touch_atime(&path);
+			error = vfs_readlink(path.dentry, buf, bufsiz);
+		}
+	} else {
+		/* An empty name named dfd itself, which is no link. */
+		error = (name->name[0] == '\0') ? -ENOENT : -EINVAL;
+	}
+	path_put(&path);
+	putname(name);
+	if (error == -ESTALE && !(lookup_flags & LOOKUP_REVAL)) {
+		lookup_flags |= LOOKUP_REVAL;
+		goto retry;
+	}
+	return error;
+}
+
 } // extern "C"
+
+/* A statx whose name is absent or empty with AT_EMPTY_PATH alone (beside
+ * the automount and sync bits) is a statx of the descriptor, without
+ * copying the name in. */
+static long sys_statx(int dfd, const char __user *filename, unsigned int flags, unsigned int mask,
+		      struct statx __user *buffer)
+{
+	if ((flags & ~(AT_NO_AUTOMOUNT | AT_STATX_SYNC_TYPE)) == AT_EMPTY_PATH && dfd >= 0) {
+		char c = 1;
+		if (!filename || (!get_user(c, (char __user *)filename) && c == '\0'))
+			return do_statx_fd(dfd, flags & ~AT_NO_AUTOMOUNT, mask, buffer);
+	}
+	struct filename *name = getname_flags(filename, getname_statx_lookup_flags((int)flags));
+	int ret = do_statx(dfd, name, flags, mask, buffer);
+	putname(name);
+	return ret;
+}
+
+/* stat, lstat and fstat in each record: the kstat comes from the name or
+ * the descriptor, the record from the copier. */
+template <typename Rec> static long stat_name(const char __user *name, Rec __user *buf, int flags,
+					       int (*cp)(struct kstat *, Rec __user *))
+{
+	struct kstat stat;
+	int error = vfs_fstatat(AT_FDCWD, name, &stat, flags);
+	return error ? error : cp(&stat, buf);
+}
+
+template <typename Rec> static long stat_fd(unsigned long fd, Rec __user *buf, int (*cp)(struct kstat *, Rec __user *))
+{
+	struct kstat stat;
+	int error = vfs_fstat((int)fd, &stat);
+	return error ? error : cp(&stat, buf);
+}
+
+template <typename Rec> static long stat_at(int dfd, const char __user *name, Rec __user *buf, int flags,
+					     int (*cp)(struct kstat *, Rec __user *))
+{
+	struct kstat stat;
+	int error = vfs_fstatat(dfd, name, &stat, flags);
+	return error ? error : cp(&stat, buf);
+}
+
+using fs_calls::uptr;
+using old_rec = struct __old_kernel_stat;
+using new_rec = struct stat;
+
+FS_CALL(stat, { return stat_name(uptr<const char>(arg(regs, 0)), uptr<old_rec>(arg(regs, 1)), 0, cp_old_stat); })
+FS_CALL(lstat, {
+	return stat_name(uptr<const char>(arg(regs, 0)), uptr<old_rec>(arg(regs, 1)), AT_SYMLINK_NOFOLLOW, cp_old_stat);
+})
+FS_CALL(fstat, { return stat_fd(arg(regs, 0), uptr<old_rec>(arg(regs, 1)), cp_old_stat); })
+FS_CALL(newstat, { return stat_name(uptr<const char>(arg(regs, 0)), uptr<new_rec>(arg(regs, 1)), 0, cp_new_stat); })
+FS_CALL(newlstat, {
+	return stat_name(uptr<const char>(arg(regs, 0)), uptr<new_rec>(arg(regs, 1)), AT_SYMLINK_NOFOLLOW, cp_new_stat);
+})
+FS_CALL(newfstat, { return stat_fd(arg(regs, 0), uptr<new_rec>(arg(regs, 1)), cp_new_stat); })
+FS_CALL(newfstatat, {
+	return stat_at((int)arg(regs, 0), uptr<const char>(arg(regs, 1)), uptr<new_rec>(arg(regs, 2)), (int)arg(regs, 3),
+		       cp_new_stat);
+})
+FS_COMPAT_CALL(newstat, {
+	return stat_name(uptr<const char>(arg(regs, 0)), uptr<struct compat_stat>(arg(regs, 1)), 0, cp_compat_stat);
+})
+FS_COMPAT_CALL(newlstat, {
+	return stat_name(uptr<const char>(arg(regs, 0)), uptr<struct compat_stat>(arg(regs, 1)), AT_SYMLINK_NOFOLLOW,
+			 cp_compat_stat);
+})
+FS_COMPAT_CALL(newfstat, { return stat_fd(arg(regs, 0), uptr<struct compat_stat>(arg(regs, 1)), cp_compat_stat); })
+FS_COMPAT_CALL(newfstatat, {
+	return stat_at((int)arg(regs, 0), uptr<const char>(arg(regs, 1)), uptr<struct compat_stat>(arg(regs, 2)),
+		       (int)arg(regs, 3), cp_compat_stat);
+})
+FS_CALL(statx, {
+	return sys_statx((int)arg(regs, 0), uptr<const char>(arg(regs, 1)), (unsigned int)arg(regs, 2),
+			 (unsigned int)arg(regs, 3), uptr<struct statx>(arg(regs, 4)));
+})
+FS_CALL(readlinkat, {
+	return do_readlinkat((int)arg(regs, 0), uptr<const char>(arg(regs, 1)), uptr<char>(arg(regs, 2)),
+			     (int)arg(regs, 3));
+})
+FS_CALL(readlink, {
+	return do_readlinkat(AT_FDCWD, uptr<const char>(arg(regs, 0)), uptr<char>(arg(regs, 1)), (int)arg(regs, 2));
+})

@@ -11,9 +11,11 @@
 #include "ramfs_fixture.h"
 #include "testfs.h"
 
-struct vfsmount *ramfs_test_mount(const char *options)
+struct vfsmount *ramfs_test_mount(const char *options) { return fs_test_mount("ramfs", options); }
+
+struct vfsmount *fs_test_mount(const char *fstype, const char *options)
 {
-	struct file_system_type *type = get_fs_type("ramfs");
+	struct file_system_type *type = get_fs_type(fstype);
 	struct fs_context *fc;
 	struct vfsmount *mnt;
 	char buf[128];

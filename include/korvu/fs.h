@@ -840,6 +840,7 @@ int vfs_readlink(struct dentry *dentry, char __user *buffer, int buflen);
 const char *vfs_get_link(struct dentry *dentry, struct delayed_call *done);
 int readlink_copy(char __user *buffer, int buflen, const char *link);
 extern const struct inode_operations page_symlink_inode_operations;
+int security_inode_readlink(struct dentry *dentry);
 
 /* A file showing one number: get formats it on read, set parses a write. */
 int simple_attr_open(struct inode *inode, struct file *file, int (*get)(void *, u64 *), int (*set)(void *, u64),

@@ -305,6 +305,8 @@ int set_anon_super_fc(struct super_block *s, struct fs_context *fc);
 }
 extern "C" void sb_start_write(struct super_block *sb);
 extern "C" void sb_end_write(struct super_block *sb);
+extern "C" void sb_start_pagefault(struct super_block *sb);
+extern "C" void sb_end_pagefault(struct super_block *sb);
 
 /* Services of neighbouring subsystems that shutdown and the tree-getting
  * helpers call. */

@@ -4,10 +4,6 @@
 
 #include <korvu/types.h>
 
-typedef struct {
-	int val[2];
-} __kernel_fsid_t;
-
 /* statfs and statfs64 share one layout on 64-bit machines. */
 struct statfs {
 	s64 f_type;
@@ -17,7 +13,9 @@ struct statfs {
 	u64 f_bavail;
 	u64 f_files;
 	u64 f_ffree;
-	__kernel_fsid_t f_fsid;
+	struct {
+		int val[2];
+	} f_fsid;
 	s64 f_namelen;
 	s64 f_frsize;
 	s64 f_flags;
@@ -32,7 +30,9 @@ struct statfs64 {
 	u64 f_bavail;
 	u64 f_files;
 	u64 f_ffree;
-	__kernel_fsid_t f_fsid;
+	struct {
+		int val[2];
+	} f_fsid;
 	s64 f_namelen;
 	s64 f_frsize;
 	s64 f_flags;
