@@ -255,6 +255,13 @@ function(korvu_link_image)
       COMMENT "Preprocessing the linker script (${variant})")
   endforeach()
   set(link ${KORVU_ROOT}/tools/link-vmkorvu.sh)
+  # Object libraries built with flags of their own (third-party code) that
+  # every image links as well.
+  get_property(extra_libs GLOBAL PROPERTY KORVU_IMAGE_OBJECT_LIBRARIES)
+  set(extra_objs "")
+  foreach(lib IN LISTS extra_libs)
+    list(APPEND extra_objs $<TARGET_OBJECTS:${lib}>)
+  endforeach()
   foreach(img vmkorvu vmkorvu-test vmkorvu-bench)
     set(all ALL)
     if(img STREQUAL vmkorvu)
@@ -273,8 +280,8 @@ function(korvu_link_image)
               --kallsyms $<TARGET_FILE:kallsyms> --orc $<TARGET_FILE:orc>
               --lds ${lds} --lds-unwind ${lds_unwind} --work ${CMAKE_BINARY_DIR}/link/${img}
               --map ${CMAKE_BINARY_DIR}/${img}.map --out ${CMAKE_BINARY_DIR}/${img}
-              -- $<TARGET_OBJECTS:${objs}>
-      DEPENDS ${objs} $<TARGET_OBJECTS:${objs}> ${lds} ${lds_unwind} kallsyms orc ${link}
+              -- $<TARGET_OBJECTS:${objs}> ${extra_objs}
+      DEPENDS ${objs} $<TARGET_OBJECTS:${objs}> ${extra_libs} ${extra_objs} ${lds} ${lds_unwind} kallsyms orc ${link}
       COMMAND_EXPAND_LISTS
       COMMENT "Linking ${img} with its symbol and unwind tables")
     add_custom_target(${target} ${all} DEPENDS ${CMAKE_BINARY_DIR}/${img})

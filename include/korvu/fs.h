@@ -673,8 +673,21 @@ struct pseudo_fs_context {
 	unsigned long magic;
 };
 
+/* File-type codes as file systems store them. */
+#define FT_UNKNOWN 0
+#define FT_REG_FILE 1
+#define FT_DIR 2
+#define FT_CHRDEV 3
+#define FT_BLKDEV 4
+#define FT_FIFO 5
+#define FT_SOCK 6
+#define FT_SYMLINK 7
+#define FT_MAX 8
+
 extern "C" {
 unsigned char fs_umode_to_dtype(umode_t mode);
+unsigned char fs_umode_to_ftype(umode_t mode);
+unsigned char fs_ftype_to_dtype(unsigned int filetype);
 
 extern const struct dentry_operations simple_dentry_operations;
 extern const struct file_operations simple_dir_operations;
