@@ -508,4 +508,30 @@ KTEST(shmem_data, huge_mount_allocates_large_folios)
 	KTEST_EXPECT_EQ(t, f.mount_pages(), 0);
 }
 
+KTEST(shmem_data, charge_for_pages_moved_in_by_others)
+{
+	TmpFile f("size=12k");
+	struct address_space *mapping;
+
+	KTEST_ASSERT(t, f.ok());
+	mapping = f.inode()->i_mapping;
+	/* Pages put in the cache by someone else are charged to the file
+	 * and the mount, within the mount's limit. */
+	KTEST_EXPECT(t, shmem_charge(f.inode(), 2));
+	KTEST_EXPECT_EQ(t, f.pages(), 2);
+	KTEST_EXPECT_EQ(t, f.alloced(), 2);
+	KTEST_EXPECT_EQ(t, mapping->nrpages, 2UL);
+	KTEST_EXPECT(t, !shmem_charge(f.inode(), 2));
+	KTEST_EXPECT_EQ(t, f.mount_pages(), 2);
+
+	/* Taken out again by the same party: the counts follow. */
+	xa_lock_irq(&mapping->i_pages);
+	mapping->nrpages -= 2;
+	xa_unlock_irq(&mapping->i_pages);
+	shmem_uncharge(f.inode(), 2);
+	KTEST_EXPECT_EQ(t, f.pages(), 0);
+	KTEST_EXPECT_EQ(t, f.alloced(), 0);
+	KTEST_EXPECT_EQ(t, f.mount_pages(), 0);
+}
+
 } // namespace shmem_data_ktest
