@@ -11,6 +11,7 @@
 // touch a record after it was freed, and that is harmless only because
 // the memory stays a file record and f_count is written last on reuse.
 #include <korvu/cred.h>
+#include <korvu/fcntl.h>
 #include <korvu/dcache.h>
 #include <korvu/err.h>
 #include <korvu/fdtable.h>
@@ -279,6 +280,7 @@ static void file_free(struct file *f)
 	if (!(f->f_mode & FM_NOACCOUNT))
 		atomic_long_dec(&nr_files_count);
 	put_cred(f->f_cred);
+	file_f_owner_release(f);
 	if (f->f_mode & FM_BACKING) {
 		path_put(backing_file_user_path(f));
 		kfree(backing_file(f));

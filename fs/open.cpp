@@ -25,7 +25,11 @@
 #include <korvu/sched.h>
 #include <korvu/attr.h>
 #include <korvu/fs_super.h>
+#include <korvu/fs_struct.h>
+#include <korvu/capability.h>
+#include <korvu/uidgid.h>
 
+#include "fs_calls.h"
 #include "open_internal.h"
 
 /* Open flags a caller may pass, and those a path-only open keeps. */
@@ -613,3 +617,386 @@ int ksys_fallocate(int fd, int mode, loff_t offset, loff_t len)
 }
 
 } // extern "C"
+
+/* ---- Calls that change or test a file's attributes ----
+ *
+ * Each resolves its path, retrying once with revalidation when the file
+ * system reports a stale handle, takes write access on the mount where
+ * something is written, locks the inode around notify_change and repeats
+ * the change after breaking a delegation that blocked it. */
+
+namespace {
+
+bool retry_estale(long error, unsigned int flags) { return error == -ESTALE && !(flags & LOOKUP_REVAL); }
+
+unsigned int at_lookup_flags(int flags)
+{
+	unsigned int lookup_flags = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
+	if (flags & AT_EMPTY_PATH)
+		lookup_flags |= LOOKUP_EMPTY;
+	return lookup_flags;
+}
+
+/* Runs op on the path a name resolves to, once more with revalidation if
+ * the answer is -ESTALE. */
+template <typename Op> long on_user_path(int dfd, const char __user *name, unsigned int lookup_flags, Op op)
+{
+	struct path path;
+	long error;
+retry:
+	error = user_path_at(dfd, name, lookup_flags, &path);
+	if (error)
+		return error;
+	error = op(&path);
+	path_put(&path);
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= LOOKUP_REVAL;
+		goto retry;
+	}
+	return error;
+}
+
+bool path_noexec(const struct path *path) { return path->mnt->mnt_flags & MNT_NOEXEC; }
+
+/* Secure bit that disables the set-id fix-ups of capabilities. */
+constexpr unsigned int SECURE_NO_SETUID_FIXUP = 2;
+
+/* access() judges by the real ids: the credentials it runs the check
+ * with, or NULL when the caller's own already answer the same. */
+const struct cred *access_override_creds(void)
+{
+	const struct cred *old = current_cred();
+	bool fixup = !(old->securebits & (1u << SECURE_NO_SETUID_FIXUP));
+	bool root = uid_eq(old->uid, make_kuid(old->user_ns, 0));
+
+	bool need = !uid_eq(old->fsuid, old->uid) || !gid_eq(old->fsgid, old->gid);
+	if (!need && fixup)
+		need = root ? !cap_isidentical(old->cap_effective, old->cap_permitted)
+			    : !cap_isclear(old->cap_effective);
+	if (!need)
+		return nullptr;
+
+	struct cred *override = prepare_creds();
+	if (!override)
+		return (const struct cred *)ERR_PTR(-ENOMEM);
+	override->fsuid = override->uid;
+	override->fsgid = override->gid;
+	if (fixup)
+		override->cap_effective = root ? override->cap_permitted : CAP_EMPTY_SET;
+	/* Only ever this task's subjective set: no grace period needed. */
+	override->non_rcu = 1;
+	return override_creds(override);
+}
+
+/* Permission to enter a directory, through the mount's id mapping. */
+int may_chdir(const struct path *path)
+{
+	return inode_permission(mnt_idmap(path->mnt), d_backing_inode(path->dentry), MAY_EXEC | MAY_CHDIR);
+}
+
+} // namespace
+
+extern "C" {
+
+long do_sys_truncate(const char __user *pathname, loff_t length)
+{
+	if (length < 0)
+		return -EINVAL;
+	return on_user_path(AT_FDCWD, pathname, LOOKUP_FOLLOW,
+			    [length](struct path *path) { return vfs_truncate(path, length); });
+}
+
+long do_ftruncate(struct file *file, loff_t length, int small)
+{
+	struct dentry *dentry = file->f_path.dentry;
+	struct inode *inode = dentry->d_inode;
+	int error;
+
+	if (file->f_flags & OF_LARGEFILE)
+		small = 0;
+	if (!S_ISREG(inode->i_mode) || !(file->f_mode & FM_WRITE))
+		return -EINVAL;
+	if (small && length > NON_LARGEFILE_MAX)
+		return -EINVAL;
+	if (IS_APPEND(file_inode(file)))
+		return -EPERM;
+
+	sb_start_write(inode->i_sb);
+	error = security_file_truncate(file);
+	if (!error)
+		error = do_truncate(mnt_idmap(file->f_path.mnt), dentry, length, ATTR_MTIME | ATTR_CTIME, file);
+	sb_end_write(inode->i_sb);
+	return error;
+}
+
+long do_sys_ftruncate(unsigned int fd, loff_t length, int small)
+{
+	if (length < 0)
+		return -EINVAL;
+	struct fd f = fdget(fd);
+	if (fd_empty(f))
+		return -EBADF;
+	long error = do_ftruncate(fd_file(f), length, small);
+	fdput(f);
+	return error;
+}
+
+long do_faccessat(int dfd, const char __user *filename, int mode, int flags)
+{
+	const struct cred *old_cred = nullptr;
+	long res;
+
+	if (mode & ~S_IRWXO) /* anything above read, write and execute */
+		return -EINVAL;
+	if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_EACCESS | AT_EMPTY_PATH))
+		return -EINVAL;
+
+	if (!(flags & AT_EACCESS)) {
+		old_cred = access_override_creds();
+		if (IS_ERR(old_cred))
+			return PTR_ERR(old_cred);
+	}
+
+	unsigned int lookup_flags = at_lookup_flags(flags);
+	struct path path;
+retry:
+	res = user_path_at(dfd, filename, lookup_flags, &path);
+	if (res)
+		goto out;
+	{
+		struct inode *inode = d_backing_inode(path.dentry);
+		if ((mode & MAY_EXEC) && S_ISREG(inode->i_mode) && path_noexec(&path)) {
+			res = -EACCES;
+		} else {
+			res = inode_permission(mnt_idmap(path.mnt), inode, mode | MAY_ACCESS);
+			/* Device nodes, FIFOs and sockets are written elsewhere. */
+			if (!res && (mode & S_IWOTH) && !special_file(inode->i_mode) && __mnt_is_readonly(path.mnt))
+				res = -EROFS;
+		}
+	}
+	path_put(&path);
+	if (retry_estale(res, lookup_flags)) {
+		lookup_flags |= LOOKUP_REVAL;
+		goto retry;
+	}
+out:
+	if (old_cred) {
+		const struct cred *override = current_cred();
+		revert_creds(old_cred);
+		put_cred(override);
+	}
+	return res;
+}
+
+long ksys_chdir(const char __user *filename)
+{
+	return on_user_path(AT_FDCWD, filename, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, [](struct path *path) {
+		int error = may_chdir(path);
+		if (!error)
+			set_fs_pwd(current->fs, path);
+		return error;
+	});
+}
+
+long ksys_fchdir(unsigned int fd)
+{
+	struct fd f = fdget_raw(fd);
+	if (fd_empty(f))
+		return -EBADF;
+	struct file *file = fd_file(f);
+	int error = -ENOTDIR;
+	if (d_can_lookup(file->f_path.dentry)) {
+		error = may_chdir(&file->f_path);
+		if (!error)
+			set_fs_pwd(current->fs, &file->f_path);
+	}
+	fdput(f);
+	return error;
+}
+
+long ksys_chroot(const char __user *filename)
+{
+	return on_user_path(AT_FDCWD, filename, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, [](struct path *path) {
+		int error = may_chdir(path);
+		if (error)
+			return error;
+		if (!ns_capable(current_user_ns(), CAP_SYS_CHROOT))
+			return -EPERM;
+		error = security_path_chroot(path);
+		if (!error)
+			set_fs_root(current->fs, path);
+		return error;
+	});
+}
+
+int chmod_common(const struct path *path, umode_t mode)
+{
+	struct inode *inode = path->dentry->d_inode;
+	struct inode *delegated_inode = nullptr;
+	struct iattr newattrs = {};
+	int error;
+
+	error = mnt_want_write(path->mnt);
+	if (error)
+		return error;
+	for (;;) {
+		inode_lock(inode);
+		error = security_path_chmod(path, mode);
+		if (!error) {
+			/* The file type is not the caller's to change. */
+			newattrs.ia_mode = (umode_t)((mode & S_IALLUGO) | (inode->i_mode & ~S_IALLUGO));
+			newattrs.ia_valid = ATTR_MODE | ATTR_CTIME;
+			error = notify_change(mnt_idmap(path->mnt), path->dentry, &newattrs, &delegated_inode);
+		}
+		inode_unlock(inode);
+		if (!delegated_inode)
+			break;
+		error = break_deleg_wait(&delegated_inode);
+		if (error)
+			break;
+	}
+	mnt_drop_write(path->mnt);
+	return error;
+}
+
+int vfs_fchmod(struct file *file, umode_t mode) { return chmod_common(&file->f_path, mode); }
+
+int do_fchmodat(int dfd, const char __user *filename, umode_t mode, unsigned int flags)
+{
+	if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH))
+		return -EINVAL;
+	return (int)on_user_path(dfd, filename, at_lookup_flags((int)flags),
+				 [mode](struct path *path) { return chmod_common(path, mode); });
+}
+
+int chown_common(const struct path *path, uid_t user, gid_t group)
+{
+	struct mnt_idmap *idmap = mnt_idmap(path->mnt);
+	struct user_namespace *fs_userns = i_user_ns(path->dentry->d_inode);
+	struct inode *inode = path->dentry->d_inode;
+	struct inode *delegated_inode = nullptr;
+	kuid_t uid = make_kuid(current_user_ns(), user);
+	kgid_t gid = make_kgid(current_user_ns(), group);
+	struct iattr newattrs;
+	int error;
+
+	for (;;) {
+		newattrs = {};
+		newattrs.ia_valid = ATTR_CTIME;
+		if (user != (uid_t)-1) {
+			if (!uid_valid(uid))
+				return -EINVAL;
+			newattrs.ia_valid |= ATTR_UID;
+			newattrs.ia_vfsuid = VFSUIDT_INIT(uid);
+		}
+		if (group != (gid_t)-1) {
+			if (!gid_valid(gid))
+				return -EINVAL;
+			newattrs.ia_valid |= ATTR_GID;
+			newattrs.ia_vfsgid = VFSGIDT_INIT(gid);
+		}
+
+		inode_lock(inode);
+		if (!S_ISDIR(inode->i_mode))
+			newattrs.ia_valid |= ATTR_KILL_SUID | ATTR_KILL_PRIV |
+					     (setattr_should_drop_sgid(idmap, inode) ? ATTR_KILL_SGID : 0u);
+		error = security_path_chown(path, from_vfsuid(idmap, fs_userns, newattrs.ia_vfsuid),
+					    from_vfsgid(idmap, fs_userns, newattrs.ia_vfsgid));
+		if (!error)
+			error = notify_change(idmap, path->dentry, &newattrs, &delegated_inode);
+		inode_unlock(inode);
+		if (!delegated_inode)
+			break;
+		error = break_deleg_wait(&delegated_inode);
+		if (error)
+			break;
+	}
+	return error;
+}
+
+int vfs_fchown(struct file *file, uid_t user, gid_t group)
+{
+	int error = mnt_want_write_file(file);
+	if (error)
+		return error;
+	error = chown_common(&file->f_path, user, group);
+	mnt_drop_write_file(file);
+	return error;
+}
+
+int do_fchownat(int dfd, const char __user *filename, uid_t user, gid_t group, int flag)
+{
+	if (flag & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH))
+		return -EINVAL;
+	return (int)on_user_path(dfd, filename, at_lookup_flags(flag), [user, group](struct path *path) {
+		int error = mnt_want_write(path->mnt);
+		if (error)
+			return error;
+		error = chown_common(path, user, group);
+		mnt_drop_write(path->mnt);
+		return error;
+	});
+}
+
+long ksys_fchmod(unsigned int fd, umode_t mode)
+{
+	struct fd f = fdget(fd);
+	if (fd_empty(f))
+		return -EBADF;
+	int error = vfs_fchmod(fd_file(f), mode);
+	fdput(f);
+	return error;
+}
+
+long ksys_fchown(unsigned int fd, uid_t user, gid_t group)
+{
+	struct fd f = fdget(fd);
+	if (fd_empty(f))
+		return -EBADF;
+	int error = vfs_fchown(fd_file(f), user, group);
+	fdput(f);
+	return error;
+}
+
+} // extern "C"
+
+using fs_calls::sarg;
+using fs_calls::uptr;
+
+FS_CALL(truncate, { return do_sys_truncate(uptr<const char>(arg(regs, 0)), sarg(arg, regs, 1)); })
+FS_CALL(ftruncate, { return do_sys_ftruncate((unsigned int)arg(regs, 0), sarg(arg, regs, 1), 1); })
+FS_CALL64(fallocate, {
+	return ksys_fallocate((int)arg(regs, 0), (int)arg(regs, 1), (loff_t)arg(regs, 2), (loff_t)arg(regs, 3));
+})
+FS_CALL(access, { return do_faccessat(AT_FDCWD, uptr<const char>(arg(regs, 0)), (int)arg(regs, 1), 0); })
+FS_CALL(faccessat, {
+	return do_faccessat((int)arg(regs, 0), uptr<const char>(arg(regs, 1)), (int)arg(regs, 2), 0);
+})
+FS_CALL(faccessat2, {
+	return do_faccessat((int)arg(regs, 0), uptr<const char>(arg(regs, 1)), (int)arg(regs, 2), (int)arg(regs, 3));
+})
+FS_CALL(chdir, { return ksys_chdir(uptr<const char>(arg(regs, 0))); })
+FS_CALL(fchdir, { return ksys_fchdir((unsigned int)arg(regs, 0)); })
+FS_CALL(chroot, { return ksys_chroot(uptr<const char>(arg(regs, 0))); })
+FS_CALL(chmod, { return do_fchmodat(AT_FDCWD, uptr<const char>(arg(regs, 0)), (umode_t)arg(regs, 1), 0); })
+FS_CALL(fchmodat, {
+	return do_fchmodat((int)arg(regs, 0), uptr<const char>(arg(regs, 1)), (umode_t)arg(regs, 2), 0);
+})
+FS_CALL(fchmodat2, {
+	return do_fchmodat((int)arg(regs, 0), uptr<const char>(arg(regs, 1)), (umode_t)arg(regs, 2),
+			   (unsigned int)arg(regs, 3));
+})
+FS_CALL(fchmod, { return ksys_fchmod((unsigned int)arg(regs, 0), (umode_t)arg(regs, 1)); })
+FS_CALL(chown, {
+	return do_fchownat(AT_FDCWD, uptr<const char>(arg(regs, 0)), (uid_t)arg(regs, 1), (gid_t)arg(regs, 2), 0);
+})
+FS_CALL(lchown, {
+	return do_fchownat(AT_FDCWD, uptr<const char>(arg(regs, 0)), (uid_t)arg(regs, 1), (gid_t)arg(regs, 2),
+			   AT_SYMLINK_NOFOLLOW);
+})
+FS_CALL(fchownat, {
+	return do_fchownat((int)arg(regs, 0), uptr<const char>(arg(regs, 1)), (uid_t)arg(regs, 2), (gid_t)arg(regs, 3),
+			   (int)arg(regs, 4));
+})
+FS_CALL(fchown, { return ksys_fchown((unsigned int)arg(regs, 0), (uid_t)arg(regs, 1), (gid_t)arg(regs, 2)); })
+

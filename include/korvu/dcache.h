@@ -279,6 +279,7 @@ void vfs_caches_init(void);
 }
 
 /* Path names, built backwards at the end of a caller's buffer. */
+struct pt_regs;
 struct prepend_buffer {
 	char *buf;
 	int len;
@@ -298,6 +299,10 @@ bool prepend(struct prepend_buffer *p, const char *str, int namelen);
 /* 0 reached root, 1 a namespace's root, 2 a detached tree's, 3 an
  * escaped dentry. */
 int prepend_path(const struct path *path, const struct path *root, struct prepend_buffer *p);
+/* getcwd(2): the length written with its NUL, or a negative error. */
+long __do_sys_getcwd(char __user *buf, unsigned long size);
+long __x64_sys_getcwd(const struct pt_regs *regs);
+long __ia32_sys_getcwd(const struct pt_regs *regs);
 }
 
 static inline bool IS_ROOT(const struct dentry *d) { return d == d->d_parent; }

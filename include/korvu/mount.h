@@ -10,6 +10,7 @@ struct file_system_type;
 struct fs_context;
 struct mnt_idmap;
 struct path;
+struct pt_regs;
 struct super_block;
 
 #define MNT_NOSUID 0x1
@@ -152,4 +153,13 @@ long do_mount(const char *dev_name, const char *dir_name, const char *type_page,
 	      void *data_page);
 int ksys_umount(char *name, int flags);
 bool mount_too_revealing(const struct super_block *sb, int *new_mnt_flags);
+
+#define MOUNT_CALL_ENTRIES(name)                           \
+	long __x64_sys_##name(const struct pt_regs *regs); \
+	long __ia32_sys_##name(const struct pt_regs *regs);
+MOUNT_CALL_ENTRIES(mount)
+MOUNT_CALL_ENTRIES(umount)
+MOUNT_CALL_ENTRIES(oldumount)
+MOUNT_CALL_ENTRIES(pivot_root)
+#undef MOUNT_CALL_ENTRIES
 }

@@ -176,6 +176,12 @@ struct compat_ustat {
 static_assert(sizeof(struct compat_ustat) == 20);
 
 struct timespec64;
+struct __kernel_old_timeval;
+struct __kernel_timespec;
+struct old_timeval32;
+struct old_timespec32;
+struct utimbuf;
+struct old_utimbuf32;
 
 extern "C" {
 void generic_fillattr(struct mnt_idmap *idmap, u32 request_mask, struct inode *inode, struct kstat *stat);
@@ -205,5 +211,11 @@ long kcompat_sys_fstatfs64(unsigned int fd, size_t sz, struct compat_statfs64 __
  * UTIME_OMIT. */
 int vfs_utimes(const struct path *path, struct timespec64 *times);
 long do_utimes(int dfd, const char __user *filename, struct timespec64 *times, int flags);
+long do_futimesat(int dfd, const char __user *filename, struct __kernel_old_timeval __user *utimes);
+long do_compat_futimesat(int dfd, const char __user *filename, struct old_timeval32 __user *t);
+long ksys_utimensat(int dfd, const char __user *filename, struct __kernel_timespec __user *utimes, int flags);
+long ksys_utimensat_time32(int dfd, const char __user *filename, struct old_timespec32 __user *utimes, int flags);
+long ksys_utime(const char __user *filename, struct utimbuf __user *times);
+long ksys_utime32(const char __user *filename, struct old_utimbuf32 __user *times);
 }
 

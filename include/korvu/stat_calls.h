@@ -24,5 +24,9 @@ int do_readlinkat(int dfd, const char __user *pathname, char __user *buf, int bu
 int do_statfs_native(struct kstatfs *st, struct statfs __user *p);
 int do_statfs64(struct kstatfs *st, struct statfs64 __user *p);
 long ksys_ustat(unsigned int dev, void __user *ubuf, bool compat);
+long ksys_statfs(const char __user *pathname, struct statfs __user *buf);
+long ksys_fstatfs(unsigned int fd, struct statfs __user *buf);
+long ksys_statfs64(const char __user *pathname, size_t sz, struct statfs64 __user *buf);
+long ksys_fstatfs64(unsigned int fd, size_t sz, struct statfs64 __user *buf);
 
 }
