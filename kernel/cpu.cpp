@@ -54,6 +54,8 @@
 #include <korvu/sched.h>
 #include <korvu/sched/hotplug.h>
 #include <korvu/sched/isolation.h>
+#include <korvu/sched/signal.h>
+#include <korvu/sched/task.h>
 #include <korvu/smp.h>
 #include <korvu/smpboot.h>
 #include <korvu/stop_machine.h>
@@ -66,6 +68,7 @@
 #include <korvu/topology.h>
 #include <korvu/workqueue.h>
 #include <trace/events/cpuhp.h>
+#include "time/tick-internal.h"
 
 DEFINE_ONE_PROBE_EVENT(cpuhp_enter, TP_PROTO(unsigned int cpu, int target, int idx, void *fun),
 		       TP_ARGS(cpu, target, idx, fun))
@@ -1169,6 +1172,8 @@ static int takedown_cpu(unsigned int cpu)
 	wait_for_ap_thread(st, false);
 	BUG_ON(st->state != CPUHP_AP_IDLE_DEAD);
 	irq_unlock_sparse();
+	/* A broadcast timer bound to the dead processor would never fire. */
+	hotplug_cpu__broadcast_tick_pull((int)cpu);
 
 	__cpu_die(cpu);
 	cpuhp_bp_sync_dead(cpu);
@@ -1465,6 +1470,119 @@ void smp_shutdown_nonboot_cpus(unsigned int primary_cpu)
 	}
 	cpu_hotplug_disabled++;
 	cpu_maps_update_done();
+}
+
+/* Processors taken down for a system sleep, brought back on resume. */
+static struct cpumask frozen_cpus;
+
+int freeze_secondary_cpus(int primary)
+{
+	int cpu, error = 0;
+
+	cpu_maps_update_begin();
+	if (primary == -1) {
+		primary = (int)cpumask_first(cpu_online_mask);
+		if (!housekeeping_test_cpu(primary, HK_TYPE_TIMER))
+			primary = (int)housekeeping_any_cpu(HK_TYPE_TIMER);
+	} else if (!cpu_online((unsigned int)primary)) {
+		primary = (int)cpumask_first(cpu_online_mask);
+	}
+
+	cpumask_clear(&frozen_cpus);
+	pr_info("Disabling non-boot CPUs ...\n");
+	for (cpu = (int)nr_cpu_ids - 1; cpu >= 0; cpu--) {
+		if (!cpu_online((unsigned int)cpu) || cpu == primary)
+			continue;
+		if (pm_wakeup_pending()) {
+			pr_info("Wakeup pending. Abort CPU freeze\n");
+			error = -EBUSY;
+			break;
+		}
+		error = _cpu_down((unsigned int)cpu, 1, CPUHP_OFFLINE);
+		if (error) {
+			pr_err("Error taking CPU%d down: %d\n", cpu, error);
+			break;
+		}
+		cpumask_set_cpu((unsigned int)cpu, &frozen_cpus);
+	}
+
+	if (error)
+		pr_err("Non-boot CPUs are not disabled\n");
+	else
+		BUG_ON(num_online_cpus() > 1);
+	/* Nothing brings processors up behind the sleep; the caller always
+	 * thaws, which lowers the count again. */
+	cpu_hotplug_disabled++;
+	cpu_maps_update_done();
+	return error;
+}
+
+void thaw_secondary_cpus(void)
+{
+	unsigned int cpu;
+	int error;
+
+	cpu_maps_update_begin();
+	__cpu_hotplug_enable();
+	if (cpumask_empty(&frozen_cpus))
+		goto out;
+
+	pr_info("Enabling non-boot CPUs ...\n");
+	arch_thaw_secondary_cpus_begin();
+	for_each_cpu(cpu, &frozen_cpus) {
+		error = _cpu_up(cpu, 1, CPUHP_ONLINE);
+		if (!error) {
+			pr_info("CPU%d is up\n", cpu);
+			continue;
+		}
+		pr_warn("Error taking CPU%d up: %d\n", cpu, error);
+	}
+	arch_thaw_secondary_cpus_end();
+	cpumask_clear(&frozen_cpus);
+out:
+	cpu_maps_update_done();
+}
+
+int bringup_hibernate_cpu(unsigned int sleep_cpu)
+{
+	int ret;
+
+	if (cpu_online(sleep_cpu))
+		return 0;
+	pr_info("Hibernated on a CPU that is offline! Bringing CPU up.\n");
+	ret = cpu_up(sleep_cpu, CPUHP_ONLINE);
+	if (ret) {
+		pr_err("Failed to bring hibernate-CPU up!\n");
+		return ret;
+	}
+	return 0;
+}
+
+void clear_tasks_mm_cpumask(int cpu)
+{
+	struct task_struct *p;
+
+	/* Only a processor that is gone can leave the masks: one still
+	 * online could load an address space again at once. */
+	WARN_ON(cpu_online((unsigned int)cpu));
+	rcu_read_lock();
+	for_each_process(p) {
+		struct task_struct *t;
+		bool found = false;
+
+		/* Any thread that still has the address space will do. */
+		for_each_thread(p, t) {
+			task_lock(t);
+			if (t->mm) {
+				cpumask_clear_cpu((unsigned int)cpu, mm_cpumask(t->mm));
+				found = true;
+			}
+			task_unlock(t);
+			if (found)
+				break;
+		}
+	}
+	rcu_read_unlock();
 }
 
 } // extern "C"

@@ -77,6 +77,14 @@ int _cpu_down(unsigned int cpu, int tasks_frozen, enum cpuhp_state target);
 void bringup_nonboot_cpus(unsigned int max_cpus);
 /* Before a restart: everything but primary_cpu goes down for good. */
 void smp_shutdown_nonboot_cpus(unsigned int primary_cpu);
+/* System sleep: every processor but primary (-1: a timer housekeeping
+ * one) goes down, and hot-plug stays disabled until the thaw brings them
+ * back. */
+int freeze_secondary_cpus(int primary);
+void thaw_secondary_cpus(void);
+int bringup_hibernate_cpu(unsigned int sleep_cpu);
+/* After cpu went offline: no address space lists it any more. */
+void clear_tasks_mm_cpumask(int cpu);
 extern bool cpuhp_tasks_frozen;
 
 /* Called by a starting or stopping processor on itself. */

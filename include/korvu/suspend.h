@@ -22,4 +22,6 @@ int register_pm_notifier(struct notifier_block *nb);
 int unregister_pm_notifier(struct notifier_block *nb);
 /* Calls every block with the event: the last block's result. */
 int pm_notifier_call_chain(unsigned long val);
+/* Whether a wake-up event arrived that should abort a sleep transition. */
+bool pm_wakeup_pending(void);
 }

@@ -150,7 +150,7 @@ void tick_nohz_dep_clear_signal(struct signal_struct *sig, enum tick_dep_bits bi
 /* Start-up: the CPUs of "nohz_full=" and the checks that follow. */
 void tick_nohz_full_setup(struct cpumask *cpumask);
 void tick_nohz_init(void);
-/* After a context switch, with the run-queue lock held. */
+/* After a context switch, the run-queue lock released. */
 void __tick_nohz_task_switch(void);
 /* False for the jiffies duty owner while full tickless CPUs run. */
 bool tick_nohz_cpu_hotpluggable(unsigned int cpu);

@@ -691,6 +691,8 @@ static __always_inline struct rq *finish_task_switch(struct task_struct *prev)
 	__balance_callbacks(rq);
 	raw_spin_rq_unlock(rq);
 	local_irq_enable_if_booted();
+	if (tick_nohz_full_enabled())
+		__tick_nohz_task_switch();
 	if (current->flags & PF_BLOCK_TS)
 		current->flags &= ~PF_BLOCK_TS;
 	if (preempt_notifier_count)

@@ -13,6 +13,7 @@
 #include <korvu/errno.h>
 #include <korvu/irqflags.h>
 #include <korvu/ktest.h>
+#include <korvu/ktest_mm.h>
 #include <korvu/smp.h>
 #include <korvu/workqueue.h>
 
@@ -192,4 +193,62 @@ KTEST(smp_cross, refused_requests)
 	KTEST_EXPECT_EQ(t, add_cpu((unsigned int)raw_smp_processor_id()), 0);
 	if (num_online_cpus() == 1)
 		KTEST_EXPECT_EQ(t, remove_cpu((unsigned int)raw_smp_processor_id()), -EBUSY);
+}
+
+/* A sleep transition takes every processor but the first down, refuses
+ * hot-plug until the thaw, and the thaw brings the same ones back. */
+KTEST(smp_cross, freeze_and_thaw_secondary_cpus)
+{
+	unsigned int n = num_online_cpus(), first = cpumask_first(cpu_online_mask);
+	struct cpumask before;
+	int other = other_online_cpu();
+
+	if (!enough_cpus(2) || other < 0)
+		KTEST_SKIP(t, "needs a second online processor");
+	cpumask_copy(&before, cpu_online_mask);
+
+	KTEST_ASSERT_EQ(t, freeze_secondary_cpus(-1), 0);
+	KTEST_EXPECT_EQ(t, num_online_cpus(), 1U);
+	KTEST_EXPECT(t, cpu_online(first));
+	KTEST_EXPECT_EQ(t, add_cpu((unsigned int)other), -EBUSY);
+
+	thaw_secondary_cpus();
+	KTEST_EXPECT_EQ(t, num_online_cpus(), n);
+	KTEST_EXPECT(t, cpumask_equal(cpu_online_mask, &before));
+	/* Hot-plug works again. */
+	KTEST_EXPECT_EQ(t, remove_cpu((unsigned int)other), 0);
+	KTEST_EXPECT_EQ(t, add_cpu((unsigned int)other), 0);
+}
+
+struct MmMaskCheck {
+	unsigned int cpu;
+	bool set_before, set_after;
+};
+
+static void clear_offline_cpu_from_mask(struct mm_struct *mm, void *arg)
+{
+	MmMaskCheck *c = (MmMaskCheck *)arg;
+
+	/* As if the address space had last run there before it went. */
+	cpumask_set_cpu(c->cpu, mm_cpumask(mm));
+	c->set_before = cpumask_test_cpu(c->cpu, mm_cpumask(mm));
+	clear_tasks_mm_cpumask((int)c->cpu);
+	c->set_after = cpumask_test_cpu(c->cpu, mm_cpumask(mm));
+}
+
+/* A processor that went offline is cleared from every address space's
+ * processor mask. */
+KTEST(smp_cross, offline_cpu_leaves_address_space_masks)
+{
+	MmMaskCheck c = {};
+	int other = other_online_cpu();
+
+	if (!enough_cpus(2) || other < 0)
+		KTEST_SKIP(t, "needs a second online processor");
+	c.cpu = (unsigned int)other;
+	KTEST_ASSERT_EQ(t, remove_cpu(c.cpu), 0);
+	KTEST_EXPECT(t, ktest_run_on_fresh_mm(clear_offline_cpu_from_mask, &c));
+	KTEST_EXPECT_EQ(t, add_cpu(c.cpu), 0);
+	KTEST_EXPECT(t, c.set_before);
+	KTEST_EXPECT(t, !c.set_after);
 }
