@@ -698,3 +698,33 @@ KTEST(shmem, attribute_flags_show_in_getattr)
 	KTEST_EXPECT_EQ(t, inode->i_op->fileattr_get(f, &got), 0);
 	KTEST_EXPECT_EQ(t, got.flags, (u32)FS_NOATIME_FL);
 }
+
+KTEST(shmem, security_attributes_at_creation)
+{
+	Tmpfs fs("nr_inodes=3");
+	KTEST_ASSERT(t, fs.ok());
+	struct dentry *f = ramfs_test_create(fs.root(), "f");
+	KTEST_ASSERT(t, !IS_ERR(f));
+	struct inode *inode = f->d_inode;
+	struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
+	char one[] = "v1", two[] = "value2";
+	char buf[16] = {};
+
+	/* Space for both is taken at once, each charged with its prefix. */
+	const struct xattr pair[] = {{"selinux", one, 2}, {"ima", two, 6}, {nullptr, nullptr, 0}};
+	unsigned long before = sbinfo->free_ispace;
+	KTEST_EXPECT_EQ(t, shmem_initxattrs(inode, pair, nullptr), 0);
+	KTEST_EXPECT_EQ(t, sbinfo->free_ispace,
+			before - simple_xattr_space("security.selinux", 2) - simple_xattr_space("security.ima", 6));
+	KTEST_EXPECT_EQ(t, simple_xattr_get(&SHMEM_I(inode)->xattrs, "security.ima", buf, sizeof(buf)), 6);
+	KTEST_EXPECT_STREQ(t, buf, "value2");
+	KTEST_EXPECT_EQ(t, simple_xattr_get(&SHMEM_I(inode)->xattrs, "selinux", buf, sizeof(buf)), -ENODATA);
+
+	/* More than the budget holds: refused, nothing stored or charged. */
+	static char big[BOGO_INODE_SIZE];
+	const struct xattr huge[] = {{"big", big, sizeof(big)}, {nullptr, nullptr, 0}};
+	before = sbinfo->free_ispace;
+	KTEST_EXPECT_EQ(t, shmem_initxattrs(inode, huge, nullptr), -ENOSPC);
+	KTEST_EXPECT_EQ(t, sbinfo->free_ispace, before);
+	KTEST_EXPECT_EQ(t, simple_xattr_get(&SHMEM_I(inode)->xattrs, "security.big", nullptr, 0), -ENODATA);
+}
