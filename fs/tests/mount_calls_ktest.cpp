@@ -335,6 +335,13 @@ KTEST(mount_calls, pivot_root_into_a_ramfs_and_back)
 	KTEST_EXPECT_EQ(t, sb_at("/"), a);
 	KTEST_EXPECT_EQ(t, sb_at("/new"), b);
 
+	/* Unmounting the caller's own root makes it read-only instead. */
+	KTEST_EXPECT_EQ(t, init_umount("/", 0), 0);
+	KTEST_EXPECT_EQ(t, sb_at("/"), a);
+	KTEST_EXPECT(t, a->s_flags & SB_RDONLY);
+	KTEST_EXPECT_EQ(t, init_mount(nullptr, "/", nullptr, MS_REMOUNT, nullptr), 0);
+	KTEST_EXPECT(t, !(a->s_flags & SB_RDONLY));
+
 	set_fs_root(current->fs, &saved_root);
 	set_fs_pwd(current->fs, &saved_pwd);
 	path_put(&saved_root);
