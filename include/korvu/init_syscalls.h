@@ -19,7 +19,8 @@ int init_chdir(const char *filename);
 int init_chroot(const char *filename);
 int init_chown(const char *filename, uid_t user, gid_t group, int flags);
 int init_chmod(const char *filename, umode_t mode);
-/* 0 when the path exists and is executable, else a negative error. */
+/* 0 when the path exists and passes the access check, else a negative
+ * error. */
 int init_eaccess(const char *filename);
 int init_stat(const char *filename, struct kstat *stat, int flags);
 /* dev is in the user's 32-bit encoding. */

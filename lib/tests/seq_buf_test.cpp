@@ -13,6 +13,8 @@
 #include <korvu/seq_file.h>
 #include <korvu/sprintf.h>
 
+#include "../../fs/mount.h"
+
 namespace seq_buf_test {
 
 namespace {
@@ -92,7 +94,13 @@ TEST(SeqBuf, BinaryPrintfPathAndHexDump)
 
 	struct dentry root = {.d_parent = &root, .d_name = QSTR_INIT("/", 1)};
 	struct dentry dir = {.d_parent = &root, .d_name = QSTR_INIT("a b", 3)};
-	struct path path = {nullptr, &dir};
+	// Hashed (not removed), on a mount of its own attached nowhere.
+	struct hlist_bl_node *hashed = nullptr;
+	dir.d_hash.pprev = &hashed;
+	struct mount m = {};
+	m.mnt_parent = &m;
+	m.mnt.mnt_root = &root;
+	struct path path = {&m.mnt, &dir};
 	seq_buf_clear(&s);
 	EXPECT_EQ(seq_buf_path(&s, &path, " "), 7);
 	EXPECT_STREQ(seq_buf_str(&s), "/a\\040b");

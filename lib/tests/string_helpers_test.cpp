@@ -19,6 +19,8 @@
 #include <korvu/string_helpers.h>
 #include <korvu/uuid.h>
 
+#include "../../fs/mount.h"
+
 namespace string_helpers_test {
 
 namespace {
@@ -163,7 +165,14 @@ TEST(StringQuotable, EscapesControlAndQuotes)
 	struct dentry root = {.d_parent = &root, .d_name = QSTR_INIT("/", 1)};
 	struct dentry etc = {.d_parent = &root, .d_name = QSTR_INIT("etc", 3)};
 	struct dentry name = {.d_parent = &etc, .d_name = QSTR_INIT("a\tb", 3)};
+	// Hashed (not removed), on a mount of its own attached nowhere.
+	struct hlist_bl_node *hashed = nullptr;
+	etc.d_hash.pprev = name.d_hash.pprev = &hashed;
+	struct mount m = {};
+	m.mnt_parent = &m;
+	m.mnt.mnt_root = &root;
 	struct file file = {};
+	file.f_path.mnt = &m.mnt;
 	file.f_path.dentry = &name;
 	char *p = kstrdup_quotable_file(&file, GFP_KERNEL);
 	EXPECT_STREQ(p, "/etc/a\\x09b");
