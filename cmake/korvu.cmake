@@ -56,6 +56,8 @@ set(KORVU_KERNEL_CXXFLAGS
   -fno-strict-aliasing -fno-strict-overflow -fno-delete-null-pointer-checks
   -fno-common -fasynchronous-unwind-tables -fcf-protection=none
   -fmacro-prefix-map=${KORVU_ROOT}/=
+  # ccache with a base directory compiles "../dir/file.cpp" from build/
+  -fmacro-prefix-map=../=
   ${KORVU_WARN})
 
 set(KORVU_KERNEL_ASFLAGS -D__ASSEMBLY__ -g -fno-pic -Wa,--noexecstack)
@@ -79,6 +81,7 @@ endif()
 set(KORVU_HOST_FLAGS
   -std=gnu++20 -g -fno-omit-frame-pointer ${KORVU_SANITIZE}
   -fmacro-prefix-map=${KORVU_ROOT}/=
+  -fmacro-prefix-map=../=
   ${KORVU_WARN})
 
 # --- the kernel images' objects ---
@@ -252,6 +255,13 @@ function(korvu_link_image)
       COMMENT "Preprocessing the linker script (${variant})")
   endforeach()
   set(link ${KORVU_ROOT}/tools/link-vmkorvu.sh)
+  # Object libraries built with flags of their own (third-party code) that
+  # every image links as well.
+  get_property(extra_libs GLOBAL PROPERTY KORVU_IMAGE_OBJECT_LIBRARIES)
+  set(extra_objs "")
+  foreach(lib IN LISTS extra_libs)
+    list(APPEND extra_objs $<TARGET_OBJECTS:${lib}>)
+  endforeach()
   foreach(img vmkorvu vmkorvu-test vmkorvu-bench)
     set(all ALL)
     if(img STREQUAL vmkorvu)
@@ -270,8 +280,8 @@ function(korvu_link_image)
               --kallsyms $<TARGET_FILE:kallsyms> --orc $<TARGET_FILE:orc>
               --lds ${lds} --lds-unwind ${lds_unwind} --work ${CMAKE_BINARY_DIR}/link/${img}
               --map ${CMAKE_BINARY_DIR}/${img}.map --out ${CMAKE_BINARY_DIR}/${img}
-              -- $<TARGET_OBJECTS:${objs}>
-      DEPENDS ${objs} $<TARGET_OBJECTS:${objs}> ${lds} ${lds_unwind} kallsyms orc ${link}
+              -- $<TARGET_OBJECTS:${objs}> ${extra_objs}
+      DEPENDS ${objs} $<TARGET_OBJECTS:${objs}> ${extra_libs} ${extra_objs} ${lds} ${lds_unwind} kallsyms orc ${link}
       COMMAND_EXPAND_LISTS
       COMMENT "Linking ${img} with its symbol and unwind tables")
     add_custom_target(${target} ${all} DEPENDS ${CMAKE_BINARY_DIR}/${img})

@@ -243,22 +243,6 @@ struct dentry *d_alloc_cursor(struct dentry *parent)
 	return dentry;
 }
 
-char *simple_dname(struct dentry *dentry, char *buffer, int buflen)
-{
-	static const char deleted[] = " (deleted)";
-	int len = (int)dentry->d_name.len;
-	int need = 1 + len + (int)sizeof(deleted) - 1 + 1;
-
-	if (need > buflen)
-		return (char *)ERR_PTR(-ENAMETOOLONG);
-	char *end = buffer + buflen;
-	char *p = end - need;
-	p[0] = '/';
-	memcpy(p + 1, dentry->d_name.name, len);
-	memcpy(p + 1 + len, deleted, sizeof(deleted));
-	return p;
-}
-
 static const struct dentry_operations anon_ops = {.d_dname = simple_dname};
 
 struct dentry *d_alloc_pseudo(struct super_block *sb, const struct qstr *name)

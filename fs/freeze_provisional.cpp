@@ -1,4 +1,4 @@
-// Write-level freeze protection of a superblock.
+// Write-level and page-fault-level freeze protection of a superblock.
 //
 // Provisional: stands in for the freezing code until it is built. Writers
 // take the shared side of the first freeze level's semaphore, as the
@@ -22,5 +22,16 @@ __weak bool sb_start_write_trylock(struct super_block *sb)
 }
 
 __weak void sb_end_write(struct super_block *sb) { percpu_up_read(&sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]); }
+
+/* Page faults that dirty pages hold the page-fault level the same way. */
+__weak void sb_start_pagefault(struct super_block *sb)
+{
+	percpu_down_read(&sb->s_writers.rw_sem[SB_FREEZE_PAGEFAULT - 1]);
+}
+
+__weak void sb_end_pagefault(struct super_block *sb)
+{
+	percpu_up_read(&sb->s_writers.rw_sem[SB_FREEZE_PAGEFAULT - 1]);
+}
 
 } // extern "C"

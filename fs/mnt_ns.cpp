@@ -299,7 +299,7 @@ const struct proc_ns_operations mntns_operations = {
 	.get_parent = nullptr,
 };
 
-static void get_fs_root_locked(struct fs_struct *fs, struct path *root)
+void get_fs_root(struct fs_struct *fs, struct path *root)
 {
 	spin_lock(&fs->lock);
 	*root = fs->root;
@@ -313,7 +313,7 @@ bool current_chrooted(void)
 	bool chrooted;
 
 	mnt_ns_topmost_root(current->nsproxy->mnt_ns, &ns_root);
-	get_fs_root_locked(current->fs, &fs_root);
+	get_fs_root(current->fs, &fs_root);
 	chrooted = !path_equal(&fs_root, &ns_root);
 	path_put(&fs_root);
 	path_put(&ns_root);

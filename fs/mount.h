@@ -17,6 +17,7 @@
 #include <korvu/llist.h>
 #include <korvu/mount.h>
 #include <korvu/ns_common.h>
+#include <korvu/path.h>
 #include <korvu/percpu.h>
 #include <korvu/rbtree.h>
 #include <korvu/rcupdate.h>
@@ -118,20 +119,15 @@ typedef unsigned int mnt_tree_flags_t;
 #define MNT_TREE_MOVE 1U
 #define MNT_TREE_BENEATH 2U
 
-/* Propagation types, as the mount call gives them. */
-#define MS_UNBINDABLE 0x20000
-#define MS_PRIVATE 0x40000
-#define MS_SLAVE 0x80000
-#define MS_SHARED 0x100000
-#define MS_REC 0x4000
-#define MS_SILENT 0x8000
-
 static inline struct mount *real_mount(struct vfsmount *mnt)
 {
 	return container_of(mnt, struct mount, mnt);
 }
 
 static inline bool mnt_has_parent(const struct mount *mnt) { return mnt != mnt->mnt_parent; }
+
+/* Whether path is the root of its mount. */
+static inline bool path_mounted(const struct path *path) { return path->mnt->mnt_root == path->dentry; }
 
 static inline bool is_mounted(struct vfsmount *mnt)
 {
@@ -294,4 +290,28 @@ void mnt_ns_release(struct mnt_namespace *ns);
 void mnt_ns_tree_add(struct mnt_namespace *ns);
 bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root);
 bool __is_local_mountpoint(struct dentry *dentry);
+}
+
+/* The mount calls and what they share with the rest of the tree code. */
+struct fs_struct;
+
+/* Links mnt below parent at mp; the caller holds mount_lock. */
+void attach_mnt(struct mount *mnt, struct mount *parent, struct mountpoint *mp, bool beneath);
+/* Unlinks mnt from its parent and drops its mountpoint. */
+void umount_mnt(struct mount *mnt);
+
+extern "C" {
+/* The caller's root, counted; under fs->lock. */
+void get_fs_root(struct fs_struct *fs, struct path *root);
+/* Exchanges the caller's root mount with new_root's, putting the old
+ * root at put_old; both resolved. */
+int path_pivot_root(struct path *new_root, struct path *put_old);
+
+/* Security hooks of the mount calls. */
+int security_sb_mount(const char *dev_name, const struct path *path, const char *type, unsigned long flags,
+		      void *data);
+int security_sb_kern_mount(const struct super_block *sb);
+int security_sb_umount(struct vfsmount *mnt, int flags);
+int security_sb_pivotroot(const struct path *old_path, const struct path *new_path);
+int security_path_chroot(const struct path *path);
 }

@@ -32,6 +32,7 @@
 #include <korvu/panic.h>
 #include <korvu/printk.h>
 #include <korvu/rculist.h>
+#include <korvu/shmem_fs.h>
 #include <korvu/timekeeping.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
@@ -662,6 +663,7 @@ void mnt_init_caches(void)
 extern "C" void __init mnt_init(void)
 {
 	mnt_init_caches();
+	shmem_init();
 	init_rootfs();
 	init_mount_tree();
 }

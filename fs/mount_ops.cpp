@@ -5,14 +5,13 @@
 #include <korvu/fs.h>
 #include <korvu/fs_context.h>
 #include <korvu/fs_struct.h>
+#include <korvu/fs_super.h>
 #include <korvu/mnt_namespace.h>
 #include <korvu/nsproxy.h>
 #include <korvu/sched.h>
 #include <korvu/user_namespace.h>
 
 #include "mount.h"
-
-static bool path_mounted(const struct path *path) { return path->mnt->mnt_root == path->dentry; }
 
 /* Unmounts every unused shrinkable submount below mnt, leaves first.
  * Caller holds namespace_sem and the mount_lock writer lock. */
@@ -89,6 +88,30 @@ out:
 	return retval;
 }
 
+/* Remounts the superblock read-only, with no option data. */
+static int umount_root_readonly(struct super_block *sb)
+{
+	int ret = 0;
+
+	if (!ns_capable(sb->s_user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	down_write(&sb->s_umount);
+	if (!(sb->s_flags & SB_RDONLY)) {
+		struct fs_context *fc = fs_context_for_reconfigure(sb->s_root, SB_RDONLY, SB_RDONLY);
+
+		if (IS_ERR(fc)) {
+			ret = PTR_ERR(fc);
+		} else {
+			ret = parse_monolithic_mount_data(fc, nullptr);
+			if (!ret)
+				ret = reconfigure_super(fc);
+			put_fs_context(fc);
+		}
+	}
+	up_write(&sb->s_umount);
+	return ret;
+}
+
 extern "C" {
 
 bool may_mount(void) { return ns_capable(current->nsproxy->mnt_ns->user_ns, CAP_SYS_ADMIN); }
@@ -104,11 +127,11 @@ int path_umount(struct path *path, int flags)
 		ret = -EINVAL;
 	else if ((flags & MNT_FORCE) && !ns_capable(mnt->mnt.mnt_sb->s_user_ns, CAP_SYS_ADMIN))
 		ret = -EPERM;
-	else if ((flags & MNT_EXPIRE) &&
-		 (&mnt->mnt == current->fs->root.mnt || (flags & (MNT_FORCE | MNT_DETACH))))
-		ret = -EINVAL;
 	else
-		ret = 0;
+		ret = security_sb_umount(&mnt->mnt, flags);
+	if (!ret && (flags & MNT_EXPIRE) &&
+	    (&mnt->mnt == current->fs->root.mnt || (flags & (MNT_FORCE | MNT_DETACH))))
+		ret = -EINVAL;
 
 	if (!ret && (flags & MNT_EXPIRE)) {
 		/* A first call only marks; a second with no use between
@@ -126,7 +149,12 @@ int path_umount(struct path *path, int flags)
 
 		if ((flags & MNT_FORCE) && sb->s_op->umount_begin)
 			sb->s_op->umount_begin(sb);
-		ret = do_umount(mnt, flags);
+		/* The caller's own root is not taken away: it becomes
+		 * read-only instead. */
+		if (&mnt->mnt == current->fs->root.mnt && !(flags & MNT_DETACH))
+			ret = umount_root_readonly(sb);
+		else
+			ret = do_umount(mnt, flags);
 	}
 
 	dput(path->dentry);
@@ -333,6 +361,7 @@ out:
 
 int do_new_mount_fc(struct fs_context *fc, struct path *mountpoint, unsigned int mnt_flags)
 {
+	struct super_block *sb;
 	struct vfsmount *mnt;
 	struct mountpoint *mp;
 	int error;
@@ -340,7 +369,15 @@ int do_new_mount_fc(struct fs_context *fc, struct path *mountpoint, unsigned int
 	error = vfs_get_tree(fc);
 	if (error)
 		return error;
-	up_write(&fc->root->d_sb->s_umount);
+	sb = fc->root->d_sb;
+	error = security_sb_kern_mount(sb);
+	if (!error && mount_too_revealing(sb, (int *)&mnt_flags))
+		error = -EPERM;
+	if (error) {
+		fc_drop_locked(fc);
+		return error;
+	}
+	up_write(&sb->s_umount);
 	mnt = vfs_create_mount(fc);
 	if (IS_ERR(mnt))
 		return PTR_ERR(mnt);

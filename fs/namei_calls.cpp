@@ -18,6 +18,7 @@
 #include <korvu/namei.h>
 #include <arch/ptrace.h>
 
+#include "call_args.h"
 #include "namei_internal.h"
 #include "nsops_internal.h"
 
@@ -38,15 +39,6 @@ umode_t hook_mode(const struct path *path, umode_t mode)
 
 /* Whether the text after the last component holds a trailing slash. */
 bool trailing_slash(const struct qstr &last) { return last.name[last.len] != '\0'; }
-
-/* A user's 32-bit device number: major in bits 8-19, minor in bits 0-7
- * with its upper part in bits 20-31. */
-dev_t new_decode_dev(u32 dev)
-{
-	unsigned int major = (dev & 0xfff00) >> 8;
-	unsigned int minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
-	return MKDEV(major, minor);
-}
 
 int may_mknod(umode_t mode)
 {
@@ -478,25 +470,9 @@ put_names:
 
 /* ---- system-call entries ----
  *
- * Each call has a 64-bit and a 32-bit entry with the same arguments,
- * taken from di, si, dx, r10, r8 for 64-bit callers and from bx, cx, dx,
- * si, di (32 bits wide) for 32-bit ones. */
+ * Each call has a 64-bit and a 32-bit entry with the same arguments. */
 
 namespace {
-
-using arg_reader = unsigned long (*)(const struct pt_regs *regs, int n);
-
-unsigned long arg64(const struct pt_regs *regs, int n)
-{
-	const unsigned long args[] = {regs->di, regs->si, regs->dx, regs->r10, regs->r8};
-	return args[n];
-}
-
-unsigned long arg32(const struct pt_regs *regs, int n)
-{
-	const unsigned long args[] = {regs->bx, regs->cx, regs->dx, regs->si, regs->di};
-	return (u32)args[n];
-}
 
 struct filename *user_name(unsigned long ptr, int flags = 0)
 {
@@ -507,10 +483,7 @@ int dfd_arg(unsigned long v) { return (int)v; }
 
 } // namespace
 
-#define NAME_CALL(name, ...)                                                              \
-	static long do_sys_##name(arg_reader arg, const struct pt_regs *regs) __VA_ARGS__ \
-	extern "C" long __x64_sys_##name(const struct pt_regs *regs) { return do_sys_##name(arg64, regs); } \
-	extern "C" long __ia32_sys_##name(const struct pt_regs *regs) { return do_sys_##name(arg32, regs); }
+#define NAME_CALL CALL_ENTRIES
 
 NAME_CALL(mknodat, {
 	return do_mknodat(dfd_arg(arg(regs, 0)), user_name(arg(regs, 1)), (umode_t)arg(regs, 2), (unsigned int)arg(regs, 3));

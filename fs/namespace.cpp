@@ -209,7 +209,7 @@ static void __attach_mnt(struct mount *mnt, struct mount *parent)
 	list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
 }
 
-static void attach_mnt(struct mount *mnt, struct mount *parent, struct mountpoint *mp, bool beneath)
+void attach_mnt(struct mount *mnt, struct mount *parent, struct mountpoint *mp, bool beneath)
 {
 	if (beneath)
 		mnt_set_mountpoint_beneath(mnt, parent, mp);
@@ -238,7 +238,7 @@ struct mountpoint *unhash_mnt(struct mount *mnt)
 
 } // extern "C"
 
-static void umount_mnt(struct mount *mnt) { put_mountpoint(unhash_mnt(mnt)); }
+void umount_mnt(struct mount *mnt) { put_mountpoint(unhash_mnt(mnt)); }
 
 extern "C" {
 

@@ -93,3 +93,18 @@ static inline int get_write_access(struct inode *inode)
 }
 
 static inline void put_write_access(struct inode *inode) { atomic_dec(&inode->i_writecount); }
+
+/* Holds off writers of the file's inode: -ETXTBSY while it has one. */
+static inline int deny_write_access(struct file *file)
+{
+	struct inode *inode = file_inode(file);
+	int old = atomic_read(&inode->i_writecount);
+
+	do {
+		if (old > 0)
+			return -ETXTBSY;
+	} while (!atomic_try_cmpxchg(&inode->i_writecount, &old, old - 1));
+	return 0;
+}
+
+static inline void allow_write_access(struct file *file) { atomic_inc(&file_inode(file)->i_writecount); }

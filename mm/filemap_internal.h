@@ -3,6 +3,9 @@
 
 #include <korvu/backing-dev.h>
 #include <korvu/list_lru.h>
+#include <korvu/mm.h>
+#include <korvu/mm_fault.h>
+#include <korvu/mmap_lock.h>
 #include <korvu/pagemap.h>
 #include <korvu/writeback.h>
 
@@ -22,7 +25,7 @@ void delayacct_thrashing_end(bool *in_thrashing);
 void psi_memstall_enter(unsigned long *flags);
 void psi_memstall_leave(unsigned long *flags);
 
-bool shmem_mapping(const struct address_space *mapping);
+bool shmem_mapping(struct address_space *mapping);
 void workingset_update_node(struct xa_node *node);
 extern struct list_lru shadow_nodes;
 void workingset_refault(struct folio *folio, void *shadow);
@@ -39,6 +42,17 @@ void folio_rotate_reclaimable(struct folio *folio);
 int split_folio_to_list(struct folio *folio, struct list_head *list);
 void try_to_unmap(struct folio *folio, unsigned int flags);
 int dax_delete_mapping_entry(struct address_space *mapping, pgoff_t index);
+
+/* Reads a locked folio that is not up to date with filler and waits for
+ * the read: 0 once it is up to date. */
+int filemap_read_folio(struct file *file, int (*filler)(struct file *, struct folio *), struct folio *folio);
+/* Pins the region's file and gives the fault lock up, when the fault may
+ * retry; returns the pinned file (or fpin if one is pinned already), or
+ * NULL with the lock still held. */
+struct file *maybe_unlock_mmap_for_io(struct vm_fault *vmf, struct file *fpin);
+/* The first position at or after start, below end, of data (SEEK_DATA)
+ * or of a hole (SEEK_HOLE); -ENXIO when there is none. */
+loff_t mapping_seek_hole_data(struct address_space *mapping, loff_t start, loff_t end, int whence);
 int __dax_invalidate_entry(struct address_space *mapping, pgoff_t index);
 }
 
@@ -49,9 +63,21 @@ constexpr unsigned int TTU_SYNC = 0x10;		 /* wait for a racing zap */
 
 bool folio_try_get(struct folio *folio);
 void mapping_set_update(struct xa_state *xas, struct address_space *mapping);
+/* Counts nr pages of the folio's kind in or out of the page cache. */
+void filemap_nr_pages_mod(struct folio *folio, long nr);
 bool mapping_shrinkable(struct address_space *mapping);
 
 wait_queue_head_t *folio_waitqueue(struct folio *folio);
+
+/* Drops the lock a fault runs under: the region's read lock or the
+ * address space's mmap lock. */
+static inline void release_fault_lock(struct vm_fault *vmf)
+{
+	if (vmf->flags & FAULT_FLAG_VMA_LOCK)
+		vma_end_read(vmf->vma);
+	else
+		mmap_read_unlock(vmf->vma->vm_mm);
+}
 void folio_wake_bit(struct folio *folio, int bit_nr);
 void folio_wait_table_init(void);
 

@@ -135,16 +135,6 @@ static void folio_trylock_or_queue(wait_queue_head_t *q, struct wait_page_queue 
 		__add_wait_queue_entry_tail(q, &wait->wait);
 }
 
-/* Drops the lock a fault runs under: the region's read lock or the
- * address space's mmap lock. */
-static void release_fault_lock(struct vm_fault *vmf)
-{
-	if (vmf->flags & FAULT_FLAG_VMA_LOCK)
-		vma_end_read(vmf->vma);
-	else
-		mmap_read_unlock(vmf->vma->vm_mm);
-}
-
 namespace {
 
 /* Memory-stall accounting of a thrashing lock wait: a locker of a folio

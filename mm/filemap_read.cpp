@@ -74,7 +74,8 @@ retry:
 
 /* Reads a locked folio that is not up to date with filler and waits for
  * the read. 0 when the folio came up to date. */
-static int filemap_read_folio(struct file *file, int (*filler)(struct file *, struct folio *), struct folio *folio)
+extern "C" int filemap_read_folio(struct file *file, int (*filler)(struct file *, struct folio *),
+				  struct folio *folio)
 {
 	bool workingset = folio_test_workingset(folio);
 	unsigned long pflags;

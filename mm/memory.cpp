@@ -243,7 +243,7 @@ static int zap_present_ptes(struct mmu_gather *tlb, struct vm_area_struct *vma, 
 			delay_rmap = true;
 			st->force_flush = true;
 		}
-		st->rss[MM_FILEPAGES]--;
+		st->rss[folio_test_swapbacked(folio) ? MM_SHMEMPAGES : MM_FILEPAGES]--;
 	} else {
 		st->rss[MM_ANONPAGES]--;
 	}
@@ -277,7 +277,8 @@ static void zap_nonpresent_pte(struct mmu_gather *tlb, struct vm_area_struct *vm
 
 		if (!should_zap_folio(details, folio))
 			return;
-		st->rss[folio_test_anon(folio) ? MM_ANONPAGES : MM_FILEPAGES]--;
+		st->rss[folio_test_anon(folio) ? MM_ANONPAGES
+					       : folio_test_swapbacked(folio) ? MM_SHMEMPAGES : MM_FILEPAGES]--;
 	} else if (is_pte_marker_entry(entry)) {
 		pte_marker marker = pte_marker_get(entry);
 

@@ -78,8 +78,8 @@ KTEST(mount, initial_namespace_has_the_root)
 	KTEST_EXPECT_STREQ(t, ns->root->mnt_devname, "rootfs");
 	KTEST_EXPECT(t, ns->root->mnt.mnt_flags & MNT_LOCKED);
 	KTEST_EXPECT(t, ns->root->mnt_ns == ns);
-	/* The first mount ever made. */
-	KTEST_EXPECT_EQ(t, ns->root->mnt_id_unique, (1ULL << 31) + 1);
+	/* The first mount after tmpfs's internal one. */
+	KTEST_EXPECT_EQ(t, ns->root->mnt_id_unique, (1ULL << 31) + 2);
 	KTEST_EXPECT(t, current->fs->root.mnt == &ns->root->mnt);
 	KTEST_EXPECT(t, current->fs->root.dentry == ns->root->mnt.mnt_root);
 }

@@ -278,6 +278,33 @@ void vfs_caches_init_early(void);
 void vfs_caches_init(void);
 }
 
+/* Path names, built backwards at the end of a caller's buffer. */
+struct pt_regs;
+struct prepend_buffer {
+	char *buf;
+	int len;
+};
+
+extern "C" {
+/* NULL when path is not reachable from root. */
+char *__d_path(const struct path *path, const struct path *root, char *buf, int buflen);
+/* ERR_PTR(-EINVAL) when path is in no attached mount tree. */
+char *d_absolute_path(const struct path *path, char *buf, int buflen);
+/* From the root of the dentry's file system. */
+char *dentry_path_raw(const struct dentry *dentry, char *buf, int buflen);
+char *dentry_path(const struct dentry *dentry, char *buf, int buflen);
+char *dynamic_dname(char *buffer, int buflen, const char *fmt, ...) __printf(3, 4);
+bool prepend_copy(void *dst, const void *src, int len);
+bool prepend(struct prepend_buffer *p, const char *str, int namelen);
+/* 0 reached root, 1 a namespace's root, 2 a detached tree's, 3 an
+ * escaped dentry. */
+int prepend_path(const struct path *path, const struct path *root, struct prepend_buffer *p);
+/* getcwd(2): the length written with its NUL, or a negative error. */
+long __do_sys_getcwd(char __user *buf, unsigned long size);
+long __x64_sys_getcwd(const struct pt_regs *regs);
+long __ia32_sys_getcwd(const struct pt_regs *regs);
+}
+
 static inline bool IS_ROOT(const struct dentry *d) { return d == d->d_parent; }
 
 static inline bool d_unhashed(const struct dentry *d) { return hlist_bl_unhashed(&d->d_hash); }

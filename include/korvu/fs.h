@@ -673,8 +673,21 @@ struct pseudo_fs_context {
 	unsigned long magic;
 };
 
+/* File-type codes as file systems store them. */
+#define FT_UNKNOWN 0
+#define FT_REG_FILE 1
+#define FT_DIR 2
+#define FT_CHRDEV 3
+#define FT_BLKDEV 4
+#define FT_FIFO 5
+#define FT_SOCK 6
+#define FT_SYMLINK 7
+#define FT_MAX 8
+
 extern "C" {
 unsigned char fs_umode_to_dtype(umode_t mode);
+unsigned char fs_umode_to_ftype(umode_t mode);
+unsigned char fs_ftype_to_dtype(unsigned int filetype);
 
 extern const struct dentry_operations simple_dentry_operations;
 extern const struct file_operations simple_dir_operations;
@@ -758,6 +771,50 @@ static inline bool dir_emit_dots(struct file *file, struct dir_context *ctx)
 		ctx->pos = 2;
 	}
 	return true;
+}
+
+/* Directories whose entries keep their readdir positions for life: each
+ * entry gets an offset when it is created and keeps it until removed,
+ * so a reader that remembers a position neither skips nor repeats
+ * entries when others come and go. */
+#include <korvu/maple_tree.h>
+
+/* "." and ".." are positions 0 and 1; 2 starts at the first child. */
+#define DIR_OFFSET_FIRST 2
+#define DIR_OFFSET_MIN 3
+/* The end-of-directory position is the largest 32-bit signed value, so
+ * that readers with 32-bit positions see it too. */
+#define DIR_OFFSET_MAX 2147483646L
+#define DIR_OFFSET_EOD 2147483647L
+
+struct offset_ctx {
+	struct maple_tree mt; /* offset -> child dentry */
+	unsigned long next_offset;
+};
+
+extern "C" {
+extern const struct file_operations simple_offset_dir_operations;
+void simple_offset_init(struct offset_ctx *octx);
+int simple_offset_add(struct offset_ctx *octx, struct dentry *dentry);
+void simple_offset_remove(struct offset_ctx *octx, struct dentry *dentry);
+void simple_offset_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			  struct dentry *new_dentry);
+int simple_offset_rename_exchange(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+				  struct dentry *new_dentry);
+void simple_offset_destroy(struct offset_ctx *octx);
+int offset_readdir(struct file *file, struct dir_context *ctx);
+loff_t offset_dir_llseek(struct file *file, loff_t offset, int whence);
+struct dentry *offset_dir_lookup(struct dentry *parent, loff_t offset);
+struct dentry *find_positive_dentry(struct dentry *parent, struct dentry *dentry, bool next);
+
+int generic_ci_match(const struct inode *parent, const struct qstr *name, const struct qstr *folded_name,
+		     const u8 *de_name, u32 de_name_len);
+
+extern const struct inode_operations bad_inode_ops;
+extern const struct file_operations bad_file_ops;
+void make_bad_inode(struct inode *inode);
+bool is_bad_inode(struct inode *inode);
+void iget_failed(struct inode *inode);
 }
 
 /* ---- Directory reading, symlink bodies and small attribute files ---- */

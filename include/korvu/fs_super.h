@@ -86,8 +86,10 @@ struct file_system_type {
 #define SB_RMT_MASK (SB_RDONLY | SB_SYNCHRONOUS | SB_MANDLOCK | SB_I_VERSION | SB_LAZYTIME)
 
 /* s_iflags */
+#define SB_I_NOEXEC 0x00000002UL
 #define SB_I_NODEV 0x00000004UL
 #define SB_I_STABLE_WRITES 0x00000008UL
+#define SB_I_USERNS_VISIBLE 0x00000010UL
 #define SB_I_PERSB_BDI 0x00000200UL
 #define SB_I_TS_EXPIRY_WARNED 0x00000400UL
 #define SB_I_RETIRED 0x00000800UL
@@ -303,6 +305,8 @@ int set_anon_super_fc(struct super_block *s, struct fs_context *fc);
 }
 extern "C" void sb_start_write(struct super_block *sb);
 extern "C" void sb_end_write(struct super_block *sb);
+extern "C" void sb_start_pagefault(struct super_block *sb);
+extern "C" void sb_end_pagefault(struct super_block *sb);
 
 /* Services of neighbouring subsystems that shutdown and the tree-getting
  * helpers call. */

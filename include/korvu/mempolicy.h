@@ -139,3 +139,20 @@ static inline struct mempolicy *mpol_dup(struct mempolicy *pol)
 	return pol ? __mpol_dup(pol) : nullptr;
 }
 static inline bool mpol_is_preferred_many(struct mempolicy *pol) { return pol->mode == MPOL_PREFERRED_MANY; }
+
+/* Per-range policies of a shared-memory file, by file page offset; an
+ * empty tree means the default policy. */
+#include <korvu/rbtree.h>
+#include <korvu/rwlock.h>
+
+struct shared_policy {
+	struct rb_root root;
+	rwlock_t lock;
+};
+
+extern "C" {
+void mpol_shared_policy_init(struct shared_policy *sp, struct mempolicy *mpol);
+void mpol_free_shared_policy(struct shared_policy *sp);
+int mpol_parse_str(char *str, struct mempolicy **mpol);
+void mpol_to_str(char *buffer, int maxlen, struct mempolicy *pol);
+}

@@ -10,6 +10,7 @@ struct file_system_type;
 struct fs_context;
 struct mnt_idmap;
 struct path;
+struct pt_regs;
 struct super_block;
 
 #define MNT_NOSUID 0x1
@@ -52,6 +53,39 @@ struct super_block;
 #define MNT_DETACH 0x00000002
 #define MNT_EXPIRE 0x00000004
 #define UMOUNT_NOFOLLOW 0x00000008
+
+/* Flags of the mount call. */
+#define MS_RDONLY 0x1
+#define MS_NOSUID 0x2
+#define MS_NODEV 0x4
+#define MS_NOEXEC 0x8
+#define MS_SYNCHRONOUS 0x10
+#define MS_REMOUNT 0x20
+#define MS_MANDLOCK 0x40
+#define MS_DIRSYNC 0x80
+#define MS_NOSYMFOLLOW 0x100
+#define MS_NOATIME 0x400
+#define MS_NODIRATIME 0x800
+#define MS_BIND 0x1000
+#define MS_MOVE 0x2000
+#define MS_REC 0x4000
+#define MS_SILENT 0x8000
+#define MS_POSIXACL 0x10000
+#define MS_UNBINDABLE 0x20000
+#define MS_PRIVATE 0x40000
+#define MS_SLAVE 0x80000
+#define MS_SHARED 0x100000
+#define MS_RELATIME 0x200000
+#define MS_I_VERSION 0x800000
+#define MS_STRICTATIME 0x1000000
+#define MS_LAZYTIME 0x2000000
+#define MS_NOUSER 0x80000000UL
+#define MS_MGC_VAL 0xC0ED0000UL
+#define MS_MGC_MSK 0xffff0000UL
+/* The superblock flags a mount call passes on, and those a remount may
+ * change. */
+#define MS_SB_FLAGS_MASK 0x28180D1UL
+#define MS_RMT_MASK 0x2800051UL
 
 /* A kernel-internal mount, released synchronously. */
 #define SB_KERNMOUNT 0x400000UL
@@ -107,4 +141,25 @@ void drop_collected_mounts(struct vfsmount *mnt);
 int iterate_mounts(int (*f)(struct vfsmount *, void *), void *arg, struct vfsmount *root);
 
 void mnt_init(void);
+}
+
+/* The mount, unmount and root-exchange calls. */
+extern "C" {
+/* Mounts on an already resolved path; kernel strings, data is one page. */
+int path_mount(const char *dev_name, struct path *path, const char *type_page, unsigned long flags,
+	       void *data_page);
+/* As path_mount, resolving dir_name (a user string) first. */
+long do_mount(const char *dev_name, const char *dir_name, const char *type_page, unsigned long flags,
+	      void *data_page);
+int ksys_umount(char *name, int flags);
+bool mount_too_revealing(const struct super_block *sb, int *new_mnt_flags);
+
+#define MOUNT_CALL_ENTRIES(name)                           \
+	long __x64_sys_##name(const struct pt_regs *regs); \
+	long __ia32_sys_##name(const struct pt_regs *regs);
+MOUNT_CALL_ENTRIES(mount)
+MOUNT_CALL_ENTRIES(umount)
+MOUNT_CALL_ENTRIES(oldumount)
+MOUNT_CALL_ENTRIES(pivot_root)
+#undef MOUNT_CALL_ENTRIES
 }

@@ -360,3 +360,16 @@ struct page *read_cache_page_gfp(struct address_space *mapping, pgoff_t index, g
 ssize_t generic_perform_write(struct kiocb *iocb, struct iov_iter *from);
 ssize_t generic_file_direct_write(struct kiocb *iocb, struct iov_iter *from);
 }
+
+/* Page-cache faults: the generic operations of file mappings. */
+struct vm_fault;
+struct vm_area_struct;
+struct vm_operations_struct;
+extern "C" {
+extern const struct vm_operations_struct generic_file_vm_ops;
+unsigned int filemap_fault(struct vm_fault *vmf);
+unsigned int filemap_map_pages(struct vm_fault *vmf, pgoff_t start_pgoff, pgoff_t end_pgoff);
+unsigned int filemap_page_mkwrite(struct vm_fault *vmf);
+int generic_file_mmap(struct file *file, struct vm_area_struct *vma);
+int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *vma);
+}

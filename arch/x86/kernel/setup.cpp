@@ -28,6 +28,7 @@
 #include <arch/tsc.h>
 #include <arch/x86_init.h>
 #include <korvu/init.h>
+#include <korvu/initrd.h>
 #include <korvu/ioport.h>
 #include <arch/i8253.h>
 #include <korvu/jiffies.h>
@@ -91,8 +92,9 @@ u64 __init get_ramdisk_image(void)
 	u64 ramdisk_image = boot_params.hdr.ramdisk_image;
 
 	ramdisk_image |= (u64)boot_params.ext_ramdisk_image << 32;
-	/* The "initrd" options of the command line join with the root
-	 * mount code. */
+	/* The "initrd=" options stand in when the loader gave none. */
+	if (ramdisk_image == 0)
+		ramdisk_image = phys_initrd_start;
 	return ramdisk_image;
 }
 
@@ -101,6 +103,8 @@ u64 __init get_ramdisk_size(void)
 	u64 ramdisk_size = boot_params.hdr.ramdisk_size;
 
 	ramdisk_size |= (u64)boot_params.ext_ramdisk_size << 32;
+	if (ramdisk_size == 0)
+		ramdisk_size = phys_initrd_size;
 	return ramdisk_size;
 }
 
@@ -154,6 +158,41 @@ static void __init early_reserve_memory(void)
 
 	reserve_bios_regions();
 	/* The graphics pages of the affected chipsets join with early PCI. */
+}
+
+/* The initrd is reached through the direct map: an image above the mapped
+ * range is moved below its end first. */
+static void __init reserve_initrd(void)
+{
+	u64 ramdisk_image, ramdisk_size, ramdisk_end;
+
+	if (!have_initrd())
+		return;
+	ramdisk_image = get_ramdisk_image();
+	ramdisk_size = get_ramdisk_size();
+	ramdisk_end = PAGE_ALIGN(ramdisk_image + ramdisk_size);
+	pr_info("RAMDISK: [mem %#010llx-%#010llx]\n", ramdisk_image, ramdisk_end - 1);
+	/* An image placed by "initrd=" was not known when memory was first
+	 * reserved. */
+	memblock_reserve(ramdisk_image, ramdisk_end - ramdisk_image);
+
+	if (!pfn_range_is_mapped(PFN_DOWN(ramdisk_image), PFN_DOWN(ramdisk_end))) {
+		u64 area_size = PAGE_ALIGN(ramdisk_size);
+		u64 relocated = memblock_phys_alloc_range(area_size, PAGE_SIZE, 0,
+							  PFN_PHYS(max_pfn_mapped));
+		if (!relocated)
+			panic("Cannot find place for new RAMDISK of size %lld\n", ramdisk_size);
+		pr_info("Allocated new RAMDISK: [mem %#010llx-%#010llx]\n", relocated,
+			relocated + ramdisk_size - 1);
+		copy_from_early_mem(__va(relocated), ramdisk_image, ramdisk_size);
+		pr_info("Move RAMDISK from [mem %#010llx-%#010llx] to [mem %#010llx-%#010llx]\n",
+			ramdisk_image, ramdisk_image + ramdisk_size - 1, relocated,
+			relocated + ramdisk_size - 1);
+		memblock_phys_free(ramdisk_image, ramdisk_end - ramdisk_image);
+		ramdisk_image = relocated;
+	}
+	initrd_start = (unsigned long)__va(ramdisk_image);
+	initrd_end = initrd_start + ramdisk_size;
 }
 
 /* The setup-data records that carry something for start-up. */
@@ -367,8 +406,8 @@ void __init setup_arch(char **cmdline_p)
 	/* 37 */
 	setup_log_buf(1);
 
-	/* 38: the initrd is kept (or moved below the mapped range) with the
-	 *     initramfs code. */
+	/* 38 */
+	reserve_initrd();
 
 	/* 39: the firmware's ACPI tables (acpi_table_upgrade, the tables
 	 *     from the initrd, joins with the initramfs code); vsmp_init();

@@ -1,0 +1,19 @@
+/* File-name encryption: what name lookups need of it. */
+#pragma once
+
+#include <korvu/types.h>
+
+struct inode;
+
+struct fscrypt_str {
+	unsigned char *name;
+	u32 len;
+};
+
+#define FSTR_INIT(n, l) {.name = n, .len = l}
+
+extern "C" {
+bool fscrypt_has_encryption_key(const struct inode *inode);
+int fscrypt_fname_disk_to_usr(const struct inode *inode, u32 hash, u32 minor_hash, const struct fscrypt_str *iname,
+			      struct fscrypt_str *oname);
+}

@@ -1,0 +1,29 @@
+/* Services the root mounting waits on and asks, from the device core and
+ * the block layer. */
+#pragma once
+
+#include <korvu/types.h>
+
+extern "C" {
+/* Waits until every device probe started so far has finished. */
+void wait_for_device_probe(void);
+/* True once no probe is running. */
+bool driver_probe_done(void);
+/* Resolves a root= name to a block device; -EINVAL when the name cannot
+ * denote one, -ENODEV when no such device is there. */
+int early_lookup_bdev(const char *pathname, dev_t *dev);
+/* Prints the partitions of every disk. */
+void printk_all_partitions(void);
+/* The "root=" value; empty when not given. */
+extern char saved_root_name[64];
+/* "rootdelay=" seconds. */
+extern int root_delay;
+/* 0: do not wait for the root device; -1: forever; else the most
+ * milliseconds to wait. */
+extern int root_wait;
+
+/* Makes name a block-device node for dev (in the kernel's encoding). */
+int create_dev(const char *name, dev_t dev);
+/* Mounts devtmpfs on "dev" of the new root when it is configured so. */
+int devtmpfs_mount(void);
+}
