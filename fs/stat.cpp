@@ -92,14 +92,6 @@ template <typename Gather> long statfs64_for_compat(size_t sz, struct compat_sta
 /* Device numbers as the old 16-bit records carry them. */
 u16 old_encode_dev(dev_t dev) { return (u16)((MAJOR(dev) << 8) | MINOR(dev)); }
 
-/* The 32-bit encoding: minor bits 0-7, major bits 8-19, the rest of the
- * minor above. */
-u32 new_encode_dev(dev_t dev)
-{
-	unsigned int major = MAJOR(dev), minor = MINOR(dev);
-	return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
-}
-
 /* A 16-bit id field: ids that do not fit show the overflow id. */
 u16 uid_to_16(uid_t uid) { return uid > 0xffff ? (u16)overflowuid : (u16)uid; }
 u16 gid_to_16(gid_t gid) { return gid > 0xffff ? (u16)overflowgid : (u16)gid; }

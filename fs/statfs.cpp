@@ -35,14 +35,6 @@ template <typename Rec> int put_native(const struct kstatfs *st, Rec __user *p)
 	return copy_to_user(p, &buf, sizeof(buf)) ? -EFAULT : 0;
 }
 
-/* Device numbers as ustat's callers give them. */
-dev_t new_decode_dev(u32 dev)
-{
-	unsigned int major = (dev & 0xfff00) >> 8;
-	unsigned int minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
-	return MKDEV(major, minor);
-}
-
 } // namespace
 
 extern "C" {
