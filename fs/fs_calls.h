@@ -4,23 +4,13 @@
  * 32-bit ones. */
 #pragma once
 
-#include <arch/ptrace.h>
+#include "call_args.h"
 
 namespace fs_calls {
 
-using arg_reader = unsigned long (*)(const struct pt_regs *regs, int n);
-
-inline unsigned long arg64(const struct pt_regs *regs, int n)
-{
-	const unsigned long args[] = {regs->di, regs->si, regs->dx, regs->r10, regs->r8};
-	return args[n];
-}
-
-inline unsigned long arg32(const struct pt_regs *regs, int n)
-{
-	const unsigned long args[] = {regs->bx, regs->cx, regs->dx, regs->si, regs->di};
-	return (u32)args[n];
-}
+using call_args::arg32;
+using call_args::arg64;
+using call_args::arg_reader;
 
 /* A 32-bit caller's signed argument, widened with its sign. */
 inline long sarg(arg_reader arg, const struct pt_regs *regs, int n)
