@@ -56,6 +56,8 @@ set(KORVU_KERNEL_CXXFLAGS
   -fno-strict-aliasing -fno-strict-overflow -fno-delete-null-pointer-checks
   -fno-common -fasynchronous-unwind-tables -fcf-protection=none
   -fmacro-prefix-map=${KORVU_ROOT}/=
+  # ccache with a base directory compiles "../dir/file.cpp" from build/
+  -fmacro-prefix-map=../=
   ${KORVU_WARN})
 
 set(KORVU_KERNEL_ASFLAGS -D__ASSEMBLY__ -g -fno-pic -Wa,--noexecstack)
@@ -79,6 +81,7 @@ endif()
 set(KORVU_HOST_FLAGS
   -std=gnu++20 -g -fno-omit-frame-pointer ${KORVU_SANITIZE}
   -fmacro-prefix-map=${KORVU_ROOT}/=
+  -fmacro-prefix-map=../=
   ${KORVU_WARN})
 
 # --- the kernel images' objects ---

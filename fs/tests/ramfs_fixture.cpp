@@ -13,21 +13,12 @@
 
 struct vfsmount *ramfs_test_mount(const char *options) { return fs_test_mount("ramfs", options); }
 
-struct vfsmount *fs_test_mount(const char *fstype, const char *options)
+int fs_test_parse(struct fs_context *fc, const char *options)
 {
-	struct file_system_type *type = get_fs_type(fstype);
-	struct fs_context *fc;
-	struct vfsmount *mnt;
 	char buf[128];
 	char *opts = buf, *key;
 	int err = 0;
 
-	if (!type)
-		return (struct vfsmount *)ERR_PTR(-ENODEV);
-	fc = fs_context_for_mount(type, 0);
-	put_filesystem(type);
-	if (IS_ERR(fc))
-		return (struct vfsmount *)fc;
 	strscpy(buf, options ? options : "", sizeof(buf));
 	while (!err && (key = strsep(&opts, ",")) != nullptr) {
 		char *value = strchr(key, '=');
@@ -38,6 +29,23 @@ struct vfsmount *fs_test_mount(const char *fstype, const char *options)
 			*value++ = '\0';
 		err = vfs_parse_fs_string(fc, key, value, value ? strlen(value) : 0);
 	}
+	return err;
+}
+
+struct vfsmount *fs_test_mount(const char *fstype, const char *options)
+{
+	struct file_system_type *type = get_fs_type(fstype);
+	struct fs_context *fc;
+	struct vfsmount *mnt;
+	int err;
+
+	if (!type)
+		return (struct vfsmount *)ERR_PTR(-ENODEV);
+	fc = fs_context_for_mount(type, 0);
+	put_filesystem(type);
+	if (IS_ERR(fc))
+		return (struct vfsmount *)fc;
+	err = fs_test_parse(fc, options);
 	mnt = err ? (struct vfsmount *)ERR_PTR(err) : fc_mount(fc);
 	put_fs_context(fc);
 	return mnt;

@@ -5,6 +5,7 @@
 #include <korvu/types.h>
 
 struct dentry;
+struct fs_context;
 struct vfsmount;
 
 /* A new ramfs instance, mounted for the kernel but attached nowhere;
@@ -12,6 +13,8 @@ struct vfsmount;
 struct vfsmount *ramfs_test_mount(const char *options);
 /* The same for a file system of another type. */
 struct vfsmount *fs_test_mount(const char *fstype, const char *options);
+/* Applies "key=value,..." options to a mount context; 0 or the first error. */
+int fs_test_parse(struct fs_context *fc, const char *options);
 
 /* A directory, regular file or symlink named name in parent, made by
  * parent's operations; the dentry (pinned by the file system, no reference

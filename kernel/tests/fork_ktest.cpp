@@ -175,14 +175,16 @@ KTEST(fork, ten_thousand_threads_give_back_every_pid_and_stack)
 		/* The batch is reaped before the next is made. */
 		for (int i = 0; i < batch; i++)
 			KTEST_ASSERT(t, kernel_wait(nrs[i], nullptr) == nrs[i]);
-		KTEST_ASSERT(t, WAIT_FOR(READ_ONCE(nr_threads) <= base_threads));
+		/* Worker pools of other processors may start a thread or two
+		 * meanwhile; a batch not reaped would be a hundred. */
+		KTEST_ASSERT(t, WAIT_FOR(READ_ONCE(nr_threads) <= base_threads + 8));
 	}
 	KTEST_EXPECT_EQ(t, atomic_read(&ended), total);
-	KTEST_EXPECT(t, READ_ONCE(init_pid_ns.pid_allocated) <= base_pids);
+	KTEST_EXPECT(t, READ_ONCE(init_pid_ns.pid_allocated) <= base_pids + 8);
 	/* Task records and stacks are freed after grace periods. */
 	rcu_barrier();
 	rcu_barrier();
-	KTEST_EXPECT(t, global_node_page_state(NR_KERNEL_STACK_KB) <= base_stack_kb);
+	KTEST_EXPECT(t, global_node_page_state(NR_KERNEL_STACK_KB) <= base_stack_kb + 8 * THREAD_SIZE / 1024);
 	/* Caches may keep a few pages: two stacks a processor and partly
 	 * used slabs; ten thousand stacks are 40,000 pages. */
 	KTEST_EXPECT(t, global_zone_page_state(NR_FREE_PAGES) + 512 >= base_free);

@@ -163,8 +163,10 @@ KTEST(smp_cross, offline_cpu_comes_back_and_runs_work)
 		h = {};
 		KTEST_EXPECT_EQ(t, smp_call_function_single(target, hit, &h, 1), -ENXIO);
 		KTEST_EXPECT_EQ(t, atomic_read(&h.total), 0);
-		/* Already offline: nothing to do. */
-		KTEST_EXPECT_EQ(t, remove_cpu((unsigned int)target), 0);
+		/* Already offline: nothing to do while another processor
+		 * stays online; with one left, taking any processor down is
+		 * refused before its state is looked at. */
+		KTEST_EXPECT_EQ(t, remove_cpu((unsigned int)target), num_online_cpus() > 1 ? 0 : -EBUSY);
 
 		KTEST_ASSERT_EQ(t, add_cpu((unsigned int)target), 0);
 		KTEST_EXPECT(t, cpu_online((unsigned int)target));

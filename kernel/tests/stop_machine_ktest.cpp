@@ -48,8 +48,10 @@ static int some_offline_cpu(void)
 	return -1;
 }
 
-/* A per-CPU thread descriptor that counts its callbacks. */
+/* A per-CPU thread descriptor that counts the callbacks of the watched
+ * processor's thread; the others' run too and are not counted. */
 struct Calls {
+	unsigned int cpu;
 	int setup, cleanup, park, unpark, runs;
 	bool cleanup_online;
 	bool should_run;
@@ -58,7 +60,9 @@ struct Calls {
 static Calls calls;
 static DEFINE_PER_CPU(struct task_struct *, ktest_hp_thread);
 
-static int hp_should_run(unsigned int cpu) { return READ_ONCE(calls.should_run); }
+static bool watched(unsigned int cpu) { return cpu == READ_ONCE(calls.cpu); }
+
+static int hp_should_run(unsigned int cpu) { return watched(cpu) && READ_ONCE(calls.should_run); }
 
 static void hp_fn(unsigned int cpu)
 {
@@ -66,12 +70,28 @@ static void hp_fn(unsigned int cpu)
 	WRITE_ONCE(calls.should_run, false);
 }
 
-static void hp_setup(unsigned int cpu) { calls.setup++; }
-static void hp_park(unsigned int cpu) { calls.park++; }
-static void hp_unpark(unsigned int cpu) { calls.unpark++; }
+static void hp_setup(unsigned int cpu)
+{
+	if (watched(cpu))
+		calls.setup++;
+}
+
+static void hp_park(unsigned int cpu)
+{
+	if (watched(cpu))
+		calls.park++;
+}
+
+static void hp_unpark(unsigned int cpu)
+{
+	if (watched(cpu))
+		calls.unpark++;
+}
 
 static void hp_cleanup(unsigned int cpu, bool online)
 {
+	if (!watched(cpu))
+		return;
 	calls.cleanup++;
 	calls.cleanup_online = online;
 }
@@ -164,6 +184,7 @@ KTEST(smpboot, thread_parks_and_unparks_through_the_callbacks)
 	struct task_struct *k;
 
 	calls = {};
+	calls.cpu = cpu;
 	KTEST_ASSERT_EQ(t, smpboot_register_percpu_thread(&ktest_hp), 0);
 	k = per_cpu(ktest_hp_thread, cpu);
 	KTEST_ASSERT(t, k != nullptr);
@@ -196,6 +217,7 @@ KTEST(smpboot, thread_parks_and_unparks_through_the_callbacks)
 KTEST(smpboot, thread_stopped_before_it_ran_calls_no_cleanup)
 {
 	calls = {};
+	calls.cpu = smp_processor_id();
 	ktest_hp.selfparking = true;
 	KTEST_ASSERT_EQ(t, smpboot_register_percpu_thread(&ktest_hp), 0);
 	/* Self-parking: the hot-plug callbacks leave it parked. */

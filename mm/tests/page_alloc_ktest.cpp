@@ -88,11 +88,20 @@ KTEST(page_alloc, memory_line_matches_the_machine)
 	KTEST_EXPECT_EQ(t, reserved, present - totalram_pages());
 	KTEST_EXPECT(t, avail > 0 && avail <= totalram_pages());
 
-	/* The counters and the free lists agree. */
+	/* The counters and the free lists agree. Under the zone lock no page
+	 * enters or leaves the lists, and the counter moves with them in the
+	 * same section; other processors' differentials are summed in. */
 	drain_all_pages(nullptr);
 	refresh_cpu_vm_stats(false);
-	for_each_populated_zone(z)
-		KTEST_EXPECT_EQ(t, zone_page_state(z, NR_FREE_PAGES), listed_free(z));
+	for_each_populated_zone(z) {
+		unsigned long flags, counted, listed;
+
+		spin_lock_irqsave(&z->lock, flags);
+		counted = zone_page_state_snapshot(z, NR_FREE_PAGES);
+		listed = listed_free(z);
+		spin_unlock_irqrestore(&z->lock, flags);
+		KTEST_EXPECT_EQ(t, counted, listed);
+	}
 }
 
 KTEST(page_alloc, allocate_until_failure_then_free_everything)

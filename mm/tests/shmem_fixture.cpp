@@ -18,25 +18,6 @@ Tmpfs::~Tmpfs()
 		kern_unmount(mnt_);
 }
 
-int shmem_test_parse(struct fs_context *fc, const char *options)
-{
-	char buf[128];
-	char *opts = buf, *key;
-	int err = 0;
-
-	strscpy(buf, options ? options : "", sizeof(buf));
-	while (!err && (key = strsep(&opts, ",")) != nullptr) {
-		char *value = strchr(key, '=');
-
-		if (!*key)
-			continue;
-		if (value)
-			*value++ = '\0';
-		err = vfs_parse_fs_string(fc, key, value, value ? strlen(value) : 0);
-	}
-	return err;
-}
-
 int Tmpfs::remount(const char *options)
 {
 	struct fs_context *fc = fs_context_for_reconfigure(root(), 0, 0);
@@ -44,7 +25,7 @@ int Tmpfs::remount(const char *options)
 
 	if (IS_ERR(fc))
 		return (int)PTR_ERR(fc);
-	err = shmem_test_parse(fc, options);
+	err = fs_test_parse(fc, options);
 	if (!err) {
 		down_write(&root()->d_sb->s_umount);
 		err = reconfigure_super(fc);

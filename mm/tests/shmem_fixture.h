@@ -7,7 +7,6 @@
 #include <korvu/types.h>
 
 struct dentry;
-struct fs_context;
 
 /* One fresh tmpfs instance for a case, unmounted at the end. */
 class Tmpfs {
@@ -26,9 +25,6 @@ public:
 private:
 	struct vfsmount *mnt_;
 };
-
-/* Applies "key=value,..." options to a mount context; 0 or the first error. */
-int shmem_test_parse(struct fs_context *fc, const char *options);
 
 /* A hard link new_name in dir to the positive child old_name of old_parent. */
 int shmem_test_link(struct dentry *old_parent, const char *old_name, struct dentry *dir, const char *new_name);

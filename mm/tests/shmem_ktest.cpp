@@ -573,3 +573,86 @@ KTEST(shmem, file_handles_find_the_inode_while_it_lives)
 	KTEST_EXPECT(t, shmem_fh_to_dentry(inode->i_sb, (struct fid *)fh, 3, FILEID_INO32_GEN) == nullptr);
 	KTEST_EXPECT_EQ(t, PTR_ERR(shmem_get_parent(f)), -ESTALE);
 }
+
+KTEST(shmem, global_huge_setting_reads_and_writes)
+{
+	int saved = shmem_huge;
+	unsigned long saved_inherit = huge_shmem_orders_inherit;
+	unsigned char saved_mount = SHMEM_SB(shm_mnt->mnt_sb)->huge;
+	char buf[96];
+
+	/* Every write below is valid only with large pages. */
+	shmem_huge = SHMEM_HUGE_NEVER;
+	ssize_t shown = shmem_enabled_show(nullptr, nullptr, buf);
+	KTEST_EXPECT_EQ(t, shown, (ssize_t)strlen(buf));
+	KTEST_EXPECT_STREQ(t, buf, "always within_size advise [never] deny force\n");
+
+	static const struct {
+		const char *text;
+		ssize_t ret;
+		int huge;	    /* shmem_huge afterwards */
+		unsigned char mnt; /* the internal mount's mode afterwards */
+	} cases[] = {
+		{"always", 6, SHMEM_HUGE_ALWAYS, SHMEM_HUGE_ALWAYS},
+		{"advise\n", 7, SHMEM_HUGE_ADVISE, SHMEM_HUGE_ADVISE},
+		/* "deny" and "force" leave the internal mount alone. */
+		{"deny", 4, SHMEM_HUGE_DENY, SHMEM_HUGE_ADVISE},
+		{"force\n", 6, SHMEM_HUGE_FORCE, SHMEM_HUGE_ADVISE},
+		{"sometimes", -EINVAL, SHMEM_HUGE_FORCE, SHMEM_HUGE_ADVISE},
+		{"Never", -EINVAL, SHMEM_HUGE_FORCE, SHMEM_HUGE_ADVISE},
+		{"neverneverneverx", -EINVAL, SHMEM_HUGE_FORCE, SHMEM_HUGE_ADVISE},
+		{"never", 5, SHMEM_HUGE_NEVER, SHMEM_HUGE_NEVER},
+	};
+	bool large_pages = Tmpfs("huge=always").ok();
+	for (const auto &c : cases) {
+		if (!large_pages)
+			break;
+		KTEST_EXPECT_EQ(t, shmem_enabled_store(nullptr, nullptr, c.text, strlen(c.text)), c.ret);
+		KTEST_EXPECT_EQ(t, shmem_huge, c.huge);
+		KTEST_EXPECT_EQ(t, SHMEM_SB(shm_mnt->mnt_sb)->huge, c.mnt);
+	}
+
+	/* Forcing needs the 2 MiB size alone in the inherit mask. */
+	huge_shmem_orders_inherit = BIT(9) | BIT(4);
+	KTEST_EXPECT_EQ(t, shmem_enabled_store(nullptr, nullptr, "force", 5), (ssize_t)-EINVAL);
+	huge_shmem_orders_inherit = 0;
+	KTEST_EXPECT_EQ(t, shmem_enabled_store(nullptr, nullptr, "force", 5), (ssize_t)-EINVAL);
+
+	huge_shmem_orders_inherit = saved_inherit;
+	shmem_huge = saved;
+	SHMEM_SB(shm_mnt->mnt_sb)->huge = saved_mount;
+}
+
+KTEST(shmem, per_size_setting_moves_one_bit)
+{
+	unsigned long *masks[] = {&huge_shmem_orders_always, &huge_shmem_orders_inherit,
+				  &huge_shmem_orders_within_size, &huge_shmem_orders_madvise};
+	unsigned long saved[4];
+	char buf[64];
+
+	for (int i = 0; i < 4; i++)
+		saved[i] = *masks[i];
+	static const struct {
+		const char *text;
+		ssize_t ret;
+		const char *shown;
+	} cases[] = {
+		{"always", 6, "[always] inherit within_size advise never\n"},
+		{"within_size\n", 12, "always inherit [within_size] advise never\n"},
+		{"advise", 6, "always inherit within_size [advise] never\n"},
+		{"inherit", 7, "always [inherit] within_size advise never\n"},
+		{"never", 5, "always inherit within_size advise [never]\n"},
+		{"maybe", -EINVAL, "always inherit within_size advise [never]\n"},
+	};
+	for (const auto &c : cases) {
+		KTEST_EXPECT_EQ(t, thpsize_shmem_enabled_store(nullptr, nullptr, c.text, strlen(c.text)), c.ret);
+		thpsize_shmem_enabled_show(nullptr, nullptr, buf);
+		KTEST_EXPECT_STREQ(t, buf, c.shown);
+		int set = 0;
+		for (unsigned long *m : masks)
+			set += test_bit(9, m);
+		KTEST_EXPECT_LE(t, set, 1);
+	}
+	for (int i = 0; i < 4; i++)
+		*masks[i] = saved[i];
+}

@@ -4,11 +4,14 @@
 #include <korvu/init.h>
 #include <korvu/ktest.h>
 #include <korvu/mm.h>
+#include <korvu/rcupdate.h>
+#include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/vmstat.h>
 
 #include "../slab.h"
+#include "free_counts.h"
 
 KTEST(slab, kmalloc_every_size_class)
 {
@@ -52,10 +55,12 @@ KTEST(slab, kmalloc_every_size_class)
 	kfree(ZERO_SIZE_PTR);
 }
 
-static unsigned long free_pages_now(void)
+/* Free pages with the per-CPU lists emptied and every processor's
+ * counter differentials summed in. */
+static unsigned long drained_free_pages(void)
 {
 	drain_all_pages(nullptr);
-	return global_zone_page_state(NR_FREE_PAGES);
+	return free_pages_now();
 }
 
 KTEST(slab, freed_slabs_go_back_to_the_buddy_allocator)
@@ -67,7 +72,10 @@ KTEST(slab, freed_slabs_go_back_to_the_buddy_allocator)
 	KTEST_EXPECT(t, c != nullptr);
 	if (!c)
 		return;
-	unsigned long before = free_pages_now();
+	/* Earlier cases' deferred frees finish first: other processors run
+	 * them while this one counts. */
+	rcu_barrier();
+	unsigned long before = drained_free_pages();
 	bool ok = true;
 
 	for (void *&p : objs) {
@@ -76,30 +84,34 @@ KTEST(slab, freed_slabs_go_back_to_the_buddy_allocator)
 	}
 	KTEST_EXPECT(t, ok);
 	// 4000 objects of 200 bytes need about 200 pages.
-	unsigned long during = free_pages_now();
+	unsigned long during = drained_free_pages();
 
 	KTEST_EXPECT(t, before - during >= N * 200 / PAGE_SIZE);
 	for (void *p : objs)
 		kmem_cache_free(c, p);
 	kmem_cache_destroy(c);
 	// Records of the cache itself may free a page more than was taken.
-	KTEST_EXPECT(t, free_pages_now() >= before);
+	KTEST_EXPECT(t, drained_free_pages() >= before);
 
 	// A large kmalloc block is pages of its own and goes back whole. Other
 	// tasks may free or take pages meanwhile (a sleeping allocation lets
 	// them run): a few tries, one of which must see the exact counts.
 	unsigned long taken = 0, returned = 0;
 
-	for (int attempt = 0; attempt < 5; attempt++) {
-		before = free_pages_now();
+	for (int attempt = 0; attempt < 20; attempt++) {
+		/* Pages other processors are still handing back (the
+		 * destroyed cache's slabs among them) settle between tries. */
+		if (attempt)
+			schedule_timeout_uninterruptible(1);
+		before = drained_free_pages();
 		void *big = kmalloc(64 * 1024, GFP_KERNEL);
 
 		KTEST_ASSERT(t, big != nullptr);
 		KTEST_EXPECT_EQ(t, compound_order(virt_to_head_page(big)), 4U);
-		taken = before - free_pages_now();
-		before = free_pages_now();
+		taken = before - drained_free_pages();
+		before = drained_free_pages();
 		kfree(big);
-		returned = free_pages_now() - before;
+		returned = drained_free_pages() - before;
 		if (taken == 16 && returned == 16)
 			break;
 	}

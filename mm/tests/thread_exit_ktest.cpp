@@ -11,6 +11,7 @@
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
 #include <korvu/vmstat.h>
+#include <korvu/workqueue.h>
 #include <uapi/korvu/mman.h>
 #include <uapi/korvu/resource.h>
 
@@ -61,6 +62,8 @@ struct census {
 	long in_use[NR_RECORD_CACHES];
 };
 
+static void fold_vm_stats(struct work_struct *work) { refresh_cpu_vm_stats(false); }
+
 /* Counts after every queued deferred free has run. */
 static bool take_census(struct census *c)
 {
@@ -68,6 +71,9 @@ static bool take_census(struct census *c)
 	 * its credentials'), which the first barrier does not wait for. */
 	rcu_barrier();
 	rcu_barrier();
+	/* Stacks freed on other processors are counted there first. */
+	if (schedule_on_each_cpu(fold_vm_stats))
+		return false;
 	c->threads = nr_threads;
 	c->stack_kb = global_node_page_state(NR_KERNEL_STACK_KB);
 	for (unsigned i = 0; i < NR_RECORD_CACHES; i++) {
@@ -108,13 +114,17 @@ KTEST(thread_exit, exited_threads_on_fresh_address_spaces_leave_no_records)
 		KTEST_ASSERT(t, ktest_run_on_fresh_mm_to_the_end(touch_a_few_pages, t));
 	KTEST_ASSERT(t, take_census(&after));
 
-	KTEST_EXPECT_EQ(t, after.threads, before.threads);
-	KTEST_EXPECT_EQ(t, after.stack_kb, before.stack_kb);
+	/* Other processors' worker pools start and end a thread now and
+	 * then: a few of slack, where a record left by each run would be a
+	 * hundred. */
+	constexpr int SLACK = 4;
+	KTEST_EXPECT_LE(t, after.threads, before.threads + SLACK);
+	KTEST_EXPECT_LE(t, after.stack_kb, before.stack_kb + SLACK * THREAD_SIZE / 1024);
 	for (unsigned i = 0; i < NR_RECORD_CACHES; i++) {
 		if (after.in_use[i] != before.in_use[i])
 			pr_err("thread_exit: %s: %ld objects in use, %ld before\n", record_caches[i],
 			       after.in_use[i], before.in_use[i]);
-		KTEST_EXPECT_EQ(t, after.in_use[i], before.in_use[i]);
+		KTEST_EXPECT_LE(t, after.in_use[i], before.in_use[i] + SLACK);
 	}
 }
 

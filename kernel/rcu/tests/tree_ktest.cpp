@@ -194,12 +194,21 @@ KTEST(rcu, kfree_rcu_frees_after_a_grace_period)
 	rcu_read_unlock();
 	KTEST_EXPECT_NE(t, b, a);
 
-	/* After the barrier it is free and this CPU's next allocation takes
-	 * it back. */
+	/* After the barrier it is free: allocating takes it back, at once
+	 * when the free ran on this processor, after the rest of the slab's
+	 * free objects when it ran on another. */
 	kvfree_rcu_barrier();
-	again = (struct kfree_obj *)kmem_cache_alloc(c, GFP_KERNEL);
+	static struct kfree_obj *taken[1024];
+	unsigned int n = 0;
+	again = nullptr;
+	while (n < ARRAY_SIZE(taken) && again != a) {
+		again = (struct kfree_obj *)kmem_cache_alloc(c, GFP_KERNEL);
+		KTEST_ASSERT_NE(t, again, (struct kfree_obj *)nullptr);
+		taken[n++] = again;
+	}
 	KTEST_EXPECT_EQ(t, again, a);
-	kmem_cache_free(c, again);
+	while (n)
+		kmem_cache_free(c, taken[--n]);
 	kmem_cache_free(c, b);
 	kmem_cache_destroy(c);
 }

@@ -16,6 +16,19 @@
 namespace affinity_ktest {
 
 /* Two distinct online CPUs, or false. */
+/* Waits until k sleeps uninterruptibly off its processor. Having
+ * signalled, a thread on another processor may still be on its way to the
+ * sleep, which the one-shot check does not wait for. */
+static bool wait_asleep(struct task_struct *k)
+{
+	for (int i = 0; i < 1000; i++) {
+		if (wait_task_inactive(k, TASK_UNINTERRUPTIBLE))
+			return true;
+		schedule_timeout_uninterruptible(1);
+	}
+	return false;
+}
+
 static bool two_cpus(unsigned int *a, unsigned int *b)
 {
 	*a = cpumask_first(cpu_online_mask);
@@ -110,7 +123,7 @@ KTEST(affinity, sleeping_thread_wakes_on_its_new_cpu)
 	wake_up_process(k);
 	wait_for_completion(&s.started);
 	/* Wait until it is asleep, so that only its mask can change. */
-	KTEST_ASSERT(t, wait_task_inactive(k, TASK_UNINTERRUPTIBLE) != 0);
+	KTEST_ASSERT(t, wait_asleep(k));
 
 	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k, sched_cpumask_of(b)), 0);
 	KTEST_EXPECT(t, cpumask_equal(&k->cpus_mask, sched_cpumask_of(b)));
@@ -180,7 +193,7 @@ KTEST(migrate, pinned_thread_stays_until_its_section_ends)
 	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k, sched_cpumask_of(a)), 0);
 	wake_up_process(k);
 	wait_for_completion(&p.pinned);
-	KTEST_ASSERT(t, wait_task_inactive(k, TASK_UNINTERRUPTIBLE) != 0);
+	KTEST_ASSERT(t, wait_asleep(k));
 
 	/* Another thread forbids the pinned CPU; it must wait for the move,
 	 * which waits for the end of the section. */

@@ -14,6 +14,7 @@
 
 #include "../sched.h"
 #include "../sched_attr.h"
+#include "../deadline.h"
 
 namespace deadline_ktest {
 
@@ -78,8 +79,12 @@ struct task_struct *create_thread(int (*fn)(void *), void *arg, const char *name
 {
 	struct task_struct *p = kthread_create(fn, arg, "%s", name);
 
-	if (!IS_ERR(p))
+	/* On the runner's processor, so shares and pre-emption are measured
+	 * on one run queue however many processors are online. */
+	if (!IS_ERR(p)) {
 		get_task_struct(p);
+		kthread_bind(p, raw_smp_processor_id());
+	}
 	return p;
 }
 
@@ -168,34 +173,51 @@ KTEST(deadline, spinning_reservation_gets_its_share)
 	finish_thread(f);
 }
 
-/* The root domain holds 0.95 of the CPU, the fair server 0.05 of it: a
- * half is admitted, a second half refused with nothing changed, a tenth
- * fits; leaving the class gives the bandwidth back. */
+/* The root domain holds 0.95 of each CPU, each fair server 0.05 of its
+ * CPU: halves are admitted while they fit, the next is refused with
+ * nothing changed, a tenth fits only into what is left; leaving the class
+ * gives the bandwidth back. */
 KTEST(deadline, setattr_refuses_what_does_not_fit)
 {
-	static int ran_a, ran_b, ran_c;
-	struct task_struct *a, *b, *c;
-	u64 base = admitted_bw(), with_a;
+	static int ran[32], ran_c;
+	static struct task_struct *half[32];
+	const u64 half_bw = 1ULL << 19, tenth_bw = to_ratio(10 * kMsec, 1 * kMsec);
+	struct dl_bw *dl_b = dl_bw_of(raw_smp_processor_id());
+	u64 base = admitted_bw(), limit, with_halves;
+	unsigned int fit, n;
+	struct task_struct *c;
 
-	a = create_thread(set_flag_fn, &ran_a, "dl_half_a");
-	b = create_thread(set_flag_fn, &ran_b, "dl_half_b");
+	limit = (dl_b->bw * dl_bw_capacity(raw_smp_processor_id())) >> SCHED_CAPACITY_SHIFT;
+	KTEST_ASSERT(t, limit > base);
+	fit = (unsigned int)((limit - base) / half_bw);
+	if (fit + 1 > ARRAY_SIZE(half))
+		KTEST_SKIP(t, "more processors than the case has threads for");
+
+	for (n = 0; n <= fit; n++) {
+		half[n] = create_thread(set_flag_fn, &ran[n], "dl_half");
+		KTEST_ASSERT(t, !IS_ERR(half[n]));
+	}
 	c = create_thread(set_flag_fn, &ran_c, "dl_tenth");
-	KTEST_ASSERT(t, !IS_ERR(a) && !IS_ERR(b) && !IS_ERR(c));
+	KTEST_ASSERT(t, !IS_ERR(c));
 
-	KTEST_EXPECT_EQ(t, set_deadline(a, 5 * kMsec, 10 * kMsec), 0);
-	with_a = admitted_bw();
-	KTEST_EXPECT_EQ(t, with_a, base + (1ULL << 19));
-	KTEST_EXPECT_EQ(t, set_deadline(b, 5 * kMsec, 10 * kMsec), -EBUSY);
-	KTEST_EXPECT(t, b->sched_class == &fair_sched_class);
-	KTEST_EXPECT_EQ(t, admitted_bw(), with_a);
-	KTEST_EXPECT_EQ(t, set_deadline(c, 1 * kMsec, 10 * kMsec), 0);
+	for (n = 0; n < fit; n++)
+		KTEST_EXPECT_EQ(t, set_deadline(half[n], 5 * kMsec, 10 * kMsec), 0);
+	with_halves = admitted_bw();
+	KTEST_EXPECT_EQ(t, with_halves, base + fit * half_bw);
+	KTEST_EXPECT_EQ(t, set_deadline(half[fit], 5 * kMsec, 10 * kMsec), -EBUSY);
+	KTEST_EXPECT(t, half[fit]->sched_class == &fair_sched_class);
+	KTEST_EXPECT_EQ(t, admitted_bw(), with_halves);
+	KTEST_EXPECT_EQ(t, set_deadline(c, 1 * kMsec, 10 * kMsec),
+			limit - with_halves >= tenth_bw ? 0 : -EBUSY);
 
 	/* A sleeping task that never ran gives its share back at once. */
-	KTEST_EXPECT_EQ(t, set_policy(a, SCHED_NORMAL, 0), 0);
-	KTEST_EXPECT_EQ(t, set_deadline(b, 5 * kMsec, 10 * kMsec), 0);
+	if (fit) {
+		KTEST_EXPECT_EQ(t, set_policy(half[0], SCHED_NORMAL, 0), 0);
+		KTEST_EXPECT_EQ(t, set_deadline(half[fit], 5 * kMsec, 10 * kMsec), 0);
+	}
 
-	finish_thread(a);
-	finish_thread(b);
+	for (n = 0; n <= fit; n++)
+		finish_thread(half[n]);
 	finish_thread(c);
 	KTEST_EXPECT_EQ(t, admitted_bw(), base);
 }

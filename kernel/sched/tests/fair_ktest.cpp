@@ -101,6 +101,7 @@ KTEST(fair, cpu_shares_follow_weights)
 		r.tasks[i] = kthread_create(share_worker, &r, "fair_share/%d", i);
 		KTEST_ASSERT(t, !IS_ERR(r.tasks[i]));
 		get_task_struct(r.tasks[i]);
+		kthread_bind(r.tasks[i], raw_smp_processor_id());
 		set_user_nice(r.tasks[i], nice[i]);
 		total_weight += weight[i];
 	}
@@ -159,6 +160,7 @@ void wake_with_lag(struct ktest *t, s64 lag, bool *preempted, bool *ran_first)
 	p = kthread_create(wake_worker, &w, "fair_wake");
 	KTEST_ASSERT(t, !IS_ERR(p));
 	get_task_struct(p);
+	kthread_bind(p, raw_smp_processor_id());
 	set_user_nice(p, PRIO_TO_NICE(current->static_prio));
 	wake_up_process(p);
 	/* Let it reach its wait and leave the queue. */
@@ -233,6 +235,7 @@ KTEST(fair, yield_hands_the_cpu_over)
 	p = kthread_create(yield_worker, &y, "fair_yield");
 	KTEST_ASSERT(t, !IS_ERR(p));
 	get_task_struct(p);
+	kthread_bind(p, raw_smp_processor_id());
 	set_user_nice(p, PRIO_TO_NICE(current->static_prio));
 	wake_up_process(p);
 	while (!READ_ONCE(y.started))
@@ -301,9 +304,11 @@ KTEST(fair, running_task_yields_when_its_priority_worsens)
 	struct rq_flags rf;
 	struct rq *rq;
 
-	p = kthread_run(spin_worker, &s, "fair_spin");
+	p = kthread_create(spin_worker, &s, "fair_spin");
 	KTEST_ASSERT(t, !IS_ERR(p));
 	get_task_struct(p);
+	kthread_bind(p, raw_smp_processor_id());
+	wake_up_process(p);
 	while (!READ_ONCE(s.started))
 		yield();
 	/* Both queued, this one running, no switch pending. */

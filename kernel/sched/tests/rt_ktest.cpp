@@ -91,6 +91,7 @@ struct task_struct *create_thread(int (*fn)(void *), void *arg, const char *name
 	if (IS_ERR(p))
 		return p;
 	get_task_struct(p);
+	kthread_bind(p, raw_smp_processor_id());
 	set_policy(p, policy, rt_priority);
 	return p;
 }
@@ -240,6 +241,7 @@ KTEST(rt, fifo_preempts_fair_at_once)
 	p = kthread_create(set_flag_fn, &ran, "rt_fifo");
 	KTEST_ASSERT(t, !IS_ERR(p));
 	get_task_struct(p);
+	kthread_bind(p, raw_smp_processor_id());
 	set_policy(p, SCHED_FIFO, 10);
 	KTEST_EXPECT(t, p->sched_class == &rt_sched_class);
 

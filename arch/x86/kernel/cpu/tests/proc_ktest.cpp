@@ -3,9 +3,11 @@
 // processor models.
 #include <arch/cpufeature.h>
 #include <arch/processor.h>
+#include <korvu/cpumask.h>
 #include <korvu/ktest.h>
 #include <korvu/printk.h>
 #include <korvu/seq_file.h>
+#include <korvu/sprintf.h>
 #include <korvu/string.h>
 
 static char cpuinfo_buf[8192];
@@ -25,8 +27,18 @@ KTEST(cpuinfo, blocks_of_online_processors)
 	KTEST_EXPECT(t, !strncmp(cpuinfo_buf, "processor\t: 0\nvendor_id\t: ", 26));
 	KTEST_EXPECT(t, strstr(cpuinfo_buf, "\nflags\t\t: fpu ") != nullptr);
 	KTEST_EXPECT(t, strstr(cpuinfo_buf, "\nfpu\t\t: yes\nfpu_exception\t: yes\ncpuid level\t: ") != nullptr);
-	/* One block: it ends with the power-management line and a blank line. */
-	KTEST_EXPECT(t, strstr(cpuinfo_buf, "\n\n") == cpuinfo_buf + strlen(cpuinfo_buf) - 2);
+	/* One block per online processor, in order, each ending with the
+	 * power-management line and a blank line. */
+	unsigned int blocks = 0;
+	for (const char *b = cpuinfo_buf; *b; blocks++) {
+		char want[32];
+		snprintf(want, sizeof(want), "processor\t: %u\n", blocks);
+		KTEST_EXPECT(t, !strncmp(b, want, strlen(want)));
+		const char *end = strstr(b, "\n\n");
+		KTEST_ASSERT(t, end != nullptr);
+		b = end + 2;
+	}
+	KTEST_EXPECT_EQ(t, blocks, num_online_cpus());
 
 	for (line = cpuinfo_buf; line && *line; line = next) {
 		next = strchr(line, '\n');
