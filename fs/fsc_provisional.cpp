@@ -46,3 +46,7 @@ __weak int vfs_dedupe_file_range(struct file *file, struct file_dedupe_range *sa
 __weak int fscrypt_prepare_setflags(struct inode *inode, unsigned int oldflags, unsigned int flags) { return 0; }
 
 } // extern "C"
+
+/* No generic freezing yet: only file systems with their own. */
+extern "C" __weak int freeze_super(struct super_block *sb, enum freeze_holder who) { return -EOPNOTSUPP; }
+extern "C" __weak int thaw_super(struct super_block *sb, enum freeze_holder who) { return -EOPNOTSUPP; }

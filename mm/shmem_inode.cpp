@@ -11,6 +11,7 @@
 #include <korvu/delayed_call.h>
 #include <korvu/err.h>
 #include <korvu/exportfs.h>
+#include <korvu/fileattr.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
 #include <korvu/mm.h>
@@ -447,6 +448,32 @@ extern "C" int shmem_getattr(struct mnt_idmap *idmap, const struct path *path, s
 	return 0;
 }
 
+/* Attribute flags: immutable, append-only, no-dump and no-atime. */
+
+extern "C" int shmem_fileattr_get(struct dentry *dentry, struct fileattr *fa)
+{
+	fileattr_fill_flags(fa, SHMEM_I(d_inode(dentry))->fsflags & SHMEM_FL_USER_VISIBLE);
+	return 0;
+}
+
+extern "C" int shmem_fileattr_set(struct mnt_idmap *idmap, struct dentry *dentry, struct fileattr *fa)
+{
+	struct inode *inode = d_inode(dentry);
+	struct shmem_inode_info *info = SHMEM_I(inode);
+
+	/* The extended form may carry only what the plain word can say. */
+	if (fa->fsx_valid && ((fa->fsx_xflags & ~FS_XFLAG_COMMON) || fa->fsx_extsize || fa->fsx_projid ||
+			      fa->fsx_cowextsize))
+		return -EOPNOTSUPP;
+	if (fa->flags & ~SHMEM_FL_USER_MODIFIABLE)
+		return -EOPNOTSUPP;
+	info->fsflags = (info->fsflags & ~SHMEM_FL_USER_MODIFIABLE) | fa->flags;
+	shmem_set_inode_flags(inode, info->fsflags);
+	inode_set_ctime_current(inode);
+	shmem_inc_iversion(inode);
+	return 0;
+}
+
 /* Extended attributes. */
 
 extern "C" int shmem_initxattrs(struct inode *inode, const struct xattr *xattr_array, void *fs_info)
@@ -623,6 +650,8 @@ const struct inode_operations shmem_inode_operations = {
 	.setattr = shmem_setattr,
 	.getattr = shmem_getattr,
 	.listxattr = shmem_listxattr,
+	.fileattr_set = shmem_fileattr_set,
+	.fileattr_get = shmem_fileattr_get,
 };
 
 const struct inode_operations shmem_dir_inode_operations = {
@@ -639,6 +668,8 @@ const struct inode_operations shmem_dir_inode_operations = {
 	.getattr = shmem_getattr,
 	.listxattr = shmem_listxattr,
 	.tmpfile = shmem_tmpfile,
+	.fileattr_set = shmem_fileattr_set,
+	.fileattr_get = shmem_fileattr_get,
 	.get_offset_ctx = shmem_get_offset_ctx,
 };
 

@@ -7,6 +7,7 @@
 #include <korvu/delayed_call.h>
 #include <korvu/err.h>
 #include <korvu/exportfs.h>
+#include <korvu/fileattr.h>
 #include <korvu/fs.h>
 #include <korvu/fs_context.h>
 #include <korvu/ktest.h>
@@ -655,4 +656,45 @@ KTEST(shmem, per_size_setting_moves_one_bit)
 	}
 	for (int i = 0; i < 4; i++)
 		*masks[i] = saved[i];
+}
+
+KTEST(shmem, attribute_flags_show_in_getattr)
+{
+	Tmpfs fs;
+	KTEST_ASSERT(t, fs.ok());
+	struct dentry *f = ramfs_test_create(fs.root(), "f");
+	KTEST_ASSERT(t, !IS_ERR(f));
+	struct inode *inode = f->d_inode;
+	struct path path = {.mnt = fs.mnt(), .dentry = f};
+	struct fileattr fa = {};
+
+	static const struct {
+		u32 flags;
+		int err;
+		u64 attributes; /* reported by getattr afterwards */
+	} cases[] = {
+		{FS_APPEND_FL, 0, STATX_ATTR_APPEND},
+		{FS_IMMUTABLE_FL | FS_NODUMP_FL, 0, STATX_ATTR_IMMUTABLE | STATX_ATTR_NODUMP},
+		{0, 0, 0},
+		{FS_NOATIME_FL, 0, 0},
+		/* Outside the four: refused, nothing changes. */
+		{FS_APPEND_FL | FS_SYNC_FL, -EOPNOTSUPP, 0},
+	};
+	for (const auto &c : cases) {
+		struct kstat st = {};
+
+		fileattr_fill_flags(&fa, c.flags);
+		KTEST_EXPECT_EQ(t, inode->i_op->fileattr_set(&nop_mnt_idmap, f, &fa), c.err);
+		KTEST_ASSERT_EQ(t, inode->i_op->getattr(&nop_mnt_idmap, &path, &st, STATX_BTIME, 0), 0);
+		KTEST_EXPECT_EQ(t, st.attributes, c.attributes);
+		KTEST_EXPECT_EQ(t, st.attributes_mask & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE | STATX_ATTR_NODUMP),
+				(u64)(STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE | STATX_ATTR_NODUMP));
+		KTEST_EXPECT(t, st.result_mask & STATX_BTIME);
+	}
+	KTEST_EXPECT(t, inode->i_flags & S_NOATIME);
+	KTEST_EXPECT(t, !(inode->i_flags & (S_APPEND | S_IMMUTABLE)));
+
+	struct fileattr got = {};
+	KTEST_EXPECT_EQ(t, inode->i_op->fileattr_get(f, &got), 0);
+	KTEST_EXPECT_EQ(t, got.flags, (u32)FS_NOATIME_FL);
 }
