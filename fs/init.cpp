@@ -23,6 +23,7 @@
 #include <korvu/stat.h>
 
 #include "mount.h"
+#include "open_internal.h"
 
 namespace {
 
@@ -100,6 +101,39 @@ int __init init_chroot(const char *filename)
 	if (!error)
 		set_fs_root(current->fs, &p.path);
 	return error;
+}
+
+int __init init_chown(const char *filename, uid_t user, gid_t group, int flags)
+{
+	KernPath p(filename, (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW);
+	int error = p.error;
+
+	if (error)
+		return error;
+	error = mnt_want_write(p.path.mnt);
+	if (!error) {
+		error = chown_common(&p.path, user, group);
+		mnt_drop_write(p.path.mnt);
+	}
+	return error;
+}
+
+int __init init_chmod(const char *filename, umode_t mode)
+{
+	KernPath p(filename, LOOKUP_FOLLOW);
+
+	if (p.error)
+		return p.error;
+	return chmod_common(&p.path, mode);
+}
+
+int __init init_utimes(char *filename, struct timespec64 *ts)
+{
+	KernPath p(filename, 0);
+
+	if (p.error)
+		return p.error;
+	return vfs_utimes(&p.path, ts);
 }
 
 int __init init_eaccess(const char *filename)

@@ -5,6 +5,7 @@
 #include <korvu/errno.h>
 #include <korvu/file.h>
 #include <korvu/fs.h>
+#include <korvu/kdev_t.h>
 #include <korvu/mount.h>
 #include <korvu/namei.h>
 #include <korvu/printk.h>

@@ -1,7 +1,8 @@
 // The root file system and mounting the real root.
 //
 // "rootfs" is the first mount of the initial namespace: a tmpfs, or a
-// ramfs when the command line names a root of its own. When the initramfs
+// ramfs when the command line names a root of its own (unless the types
+// it lists include tmpfs). When the initramfs
 // unpacked into it holds no init program, PID 1 waits for the root device
 // named by "root=", mounts it on /root, moves that mount onto / and makes
 // it the root of the name space.
@@ -25,6 +26,7 @@
 #include <korvu/panic.h>
 #include <korvu/printk.h>
 #include <korvu/ramfs.h>
+#include <korvu/shmem_fs.h>
 #include <korvu/root_dev.h>
 #include <korvu/sched.h>
 #include <korvu/sprintf.h>
@@ -313,6 +315,8 @@ extern "C" {
 
 int rootfs_init_fs_context(struct fs_context *fc)
 {
+	if (is_tmpfs)
+		return shmem_init_fs_context(fc);
 	return ramfs_init_fs_context(fc);
 }
 

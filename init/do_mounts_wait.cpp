@@ -61,6 +61,11 @@ static void __init wait_for_root(char *root_device_name)
 
 extern "C" void __init prepare_namespace(void)
 {
+	/* No block device exists yet that a boot without "root=" could
+	 * mean: rootfs stays the root and the init programs are tried. */
+	if (!saved_root_name[0])
+		return;
+
 	if (root_delay) {
 		printk(KERN_INFO "Waiting %d sec before mounting root device...\n", root_delay);
 		msleep(root_delay * 1000);

@@ -28,6 +28,7 @@
 #include <korvu/gfp.h>
 #include <korvu/init.h>
 #include <korvu/init_syscalls.h>
+#include <korvu/root_dev.h>
 #include <korvu/interrupt.h>
 #include <korvu/completion.h>
 #include <korvu/cred.h>
@@ -211,9 +212,11 @@ static void __init kernel_init_freeable(void)
 	console_on_rootfs();
 
 	/* 13: without the initramfs program, the real root file system is
-	 *     mounted (prepare_namespace joins with the VFS) */
-	if (init_eaccess(ramdisk_execute_command) != 0)
+	 *     mounted */
+	if (init_eaccess(ramdisk_execute_command) != 0) {
 		ramdisk_execute_command = nullptr;
+		prepare_namespace();
+	}
 
 	/* 14: integrity_load_keys() */
 }

@@ -13,7 +13,11 @@
 #include <korvu/ktest.h>
 #include <korvu/mount.h>
 #include <korvu/namei.h>
+#include <korvu/nsproxy.h>
+#include <korvu/printk.h>
 #include <korvu/ramfs.h>
+#include <korvu/shmem_fs.h>
+#include <korvu/init.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/stat.h>
@@ -413,4 +417,58 @@ KTEST(init_fs, chdir_and_chroot)
 	path_put(&saved_root);
 	path_put(&saved_pwd);
 	KTEST_EXPECT(t, exists("/kt_cd/in"));
+}
+
+KTEST(init_fs, owner_mode_and_times)
+{
+	struct kstat st;
+	struct timespec64 ts[2] = {{.tv_sec = 1000, .tv_nsec = 5}, {.tv_sec = 2000, .tv_nsec = 7}};
+
+	KTEST_ASSERT_EQ(t, init_mkdir("/kt_om", 0700), 0);
+	KTEST_ASSERT_EQ(t, init_mknod("/kt_om/fifo", S_IFIFO | 0600, 0), 0);
+	KTEST_ASSERT_EQ(t, init_symlink("fifo", "/kt_om/link"), 0);
+
+	KTEST_EXPECT_EQ(t, init_chmod("/kt_om/link", 04751), 0);
+	KTEST_ASSERT_EQ(t, init_stat("/kt_om/fifo", &st, 0), 0);
+	KTEST_EXPECT_EQ(t, st.mode, (umode_t)(S_IFIFO | 04751));
+
+	/* Through the link, then of the link itself. */
+	KTEST_EXPECT_EQ(t, init_chown("/kt_om/link", 12, 34, 0), 0);
+	KTEST_ASSERT_EQ(t, init_stat("/kt_om/fifo", &st, 0), 0);
+	KTEST_EXPECT_EQ(t, __kuid_val(st.uid), 12u);
+	KTEST_EXPECT_EQ(t, __kgid_val(st.gid), 34u);
+	KTEST_EXPECT_EQ(t, init_chown("/kt_om/link", 56, 78, AT_SYMLINK_NOFOLLOW), 0);
+	KTEST_ASSERT_EQ(t, init_stat("/kt_om/link", &st, AT_SYMLINK_NOFOLLOW), 0);
+	KTEST_EXPECT_EQ(t, __kuid_val(st.uid), 56u);
+	KTEST_ASSERT_EQ(t, init_stat("/kt_om/fifo", &st, 0), 0);
+	KTEST_EXPECT_EQ(t, __kuid_val(st.uid), 12u);
+
+	/* Times are set on the name itself, never through a link. */
+	char link[] = "/kt_om/link";
+	KTEST_EXPECT_EQ(t, init_utimes(link, ts), 0);
+	KTEST_ASSERT_EQ(t, init_stat("/kt_om/link", &st, AT_SYMLINK_NOFOLLOW), 0);
+	KTEST_EXPECT_EQ(t, st.atime.tv_sec, 1000);
+	KTEST_EXPECT_EQ(t, st.mtime.tv_sec, 2000);
+	KTEST_ASSERT_EQ(t, init_stat("/kt_om/fifo", &st, 0), 0);
+	KTEST_EXPECT_NE(t, st.mtime.tv_sec, 2000);
+
+	char none[] = "/kt_om/none";
+	KTEST_EXPECT_EQ(t, init_utimes(none, ts), -ENOENT);
+	KTEST_EXPECT_EQ(t, init_chmod("/kt_om/none", 0600), -ENOENT);
+}
+
+/* rootfs is a tmpfs unless the command line names a root of its own and
+ * no tmpfs among the root's types. */
+KTEST(init_fs, rootfs_type_follows_the_command_line)
+{
+	const char *cmd = saved_command_line;
+	const char *types = strstr(cmd, "rootfstype=");
+	bool named_root = strstr(cmd, "root=") != nullptr || types;
+	bool tmpfs = !named_root || (types && strstr(types, "tmpfs"));
+	struct mnt_namespace *ns = current->nsproxy->mnt_ns;
+	struct super_block *sb = ns->root->mnt.mnt_sb;
+
+	KTEST_EXPECT_STREQ(t, sb->s_type->name, "rootfs");
+	KTEST_EXPECT_EQ(t, sb->s_magic, tmpfs ? (unsigned long)TMPFS_MAGIC : (unsigned long)RAMFS_MAGIC);
+	printk(KERN_INFO "ktest: rootfs magic %#lx\n", sb->s_magic);
 }
