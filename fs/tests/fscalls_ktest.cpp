@@ -18,6 +18,7 @@
 #include <korvu/uaccess.h>
 #include <uapi/korvu/dirent.h>
 #include <uapi/korvu/fs.h>
+#include <uapi/korvu/ioctls.h>
 #include <uapi/korvu/mman.h>
 #include <uapi/korvu/resource.h>
 #include <uapi/korvu/time_types.h>
@@ -498,6 +499,58 @@ KTEST(fscalls, fcntl_duplication_flags_and_owner)
 		close_fd((unsigned int)pfd);
 		close_fd((unsigned int)cloexec);
 		close_fd((unsigned int)dup);
+		close_fd((unsigned int)fd);
+	});
+}
+
+KTEST(fscalls, ioctl_generic_commands)
+{
+	run(t, [](Env &e) {
+		struct ktest *t = e.t;
+		int fd = e.open("i", O_CREAT | O_RDWR);
+		KTEST_ASSERT(t, fd >= 0);
+		KTEST_EXPECT_EQ(t, do_sys_ftruncate((unsigned int)fd, 100, 0), 0L);
+		int __user *ip = (int __user *)e.u->alloc(sizeof(s64));
+
+		KTEST_EXPECT_EQ(t, ksys_ioctl((unsigned int)fd, FIOCLEX, 0), 0L);
+		KTEST_EXPECT_EQ(t, ksys_fcntl((unsigned int)fd, F_GETFD, 0), (long)FD_CLOEXEC);
+		KTEST_EXPECT_EQ(t, ksys_ioctl((unsigned int)fd, FIONCLEX, 0), 0L);
+		KTEST_EXPECT_EQ(t, ksys_fcntl((unsigned int)fd, F_GETFD, 0), 0L);
+
+		/* FIONBIO and F_SETFL change the same flag. */
+		KTEST_EXPECT_EQ(t, ksys_ioctl((unsigned int)fd, FIONBIO, (unsigned long)e.u->put(1)), 0L);
+		KTEST_EXPECT(t, ksys_fcntl((unsigned int)fd, F_GETFL, 0) & O_NONBLOCK);
+		KTEST_EXPECT_EQ(t, ksys_ioctl((unsigned int)fd, FIONBIO, (unsigned long)e.u->put(0)), 0L);
+		KTEST_EXPECT(t, !(ksys_fcntl((unsigned int)fd, F_GETFL, 0) & O_NONBLOCK));
+
+		/* Bytes readable, negative past the end. */
+		KTEST_EXPECT_EQ(t, ksys_ioctl((unsigned int)fd, FIONREAD, (unsigned long)ip), 0L);
+		KTEST_EXPECT_EQ(t, e.u->get<int>(ip), 100);
+		KTEST_EXPECT_EQ(t, ksys_lseek((unsigned int)fd, 150, SEEK_SET), 150L);
+		KTEST_EXPECT_EQ(t, ksys_ioctl((unsigned int)fd, FIONREAD, (unsigned long)ip), 0L);
+		KTEST_EXPECT_EQ(t, e.u->get<int>(ip), -50);
+
+		KTEST_EXPECT_EQ(t, ksys_ioctl((unsigned int)fd, FIGETBSZ, (unsigned long)ip), 0L);
+		KTEST_EXPECT_EQ(t, e.u->get<int>(ip), (int)PAGE_SIZE);
+		KTEST_EXPECT_EQ(t, ksys_ioctl((unsigned int)fd, FIOQSIZE, (unsigned long)ip), 0L);
+		/* FIOASYNC with the state it already has calls nothing. */
+		KTEST_EXPECT_EQ(t, ksys_ioctl((unsigned int)fd, FIOASYNC, (unsigned long)e.u->put(0)), 0L);
+
+		/* ramfs maps no extents and has no handler of its own. */
+		KTEST_EXPECT_EQ(t, ksys_ioctl((unsigned int)fd, FS_IOC_FIEMAP, (unsigned long)ip), -EOPNOTSUPP);
+		KTEST_EXPECT_EQ(t, ksys_ioctl((unsigned int)fd, 0x12345678, 0), -ENOTTY);
+		KTEST_EXPECT_EQ(t, ksys_ioctl((unsigned int)fd, FS_IOC_GETFLAGS, (unsigned long)ip), -ENOTTY);
+		KTEST_EXPECT_EQ(t, ksys_ioctl((unsigned int)fd, FS_IOC_GETFSUUID, (unsigned long)ip), -ENOTTY);
+		KTEST_EXPECT_EQ(t, kcompat_sys_ioctl((unsigned int)fd, 0x12345678, 0), -ENOTTY);
+
+		struct space_resv sr = {};
+		sr.l_whence = 3;
+		KTEST_EXPECT_EQ(t, ksys_ioctl((unsigned int)fd, FS_IOC_RESVSP, (unsigned long)e.u->put(sr)), -EINVAL);
+
+		int pfd = e.open("i", O_PATH);
+		KTEST_ASSERT(t, pfd >= 0);
+		KTEST_EXPECT_EQ(t, ksys_ioctl((unsigned int)pfd, FIOCLEX, 0), -EBADF);
+		close_fd((unsigned int)pfd);
 		close_fd((unsigned int)fd);
 	});
 }
