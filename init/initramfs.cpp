@@ -34,14 +34,12 @@
 
 #include "initramfs_internal.h"
 
-// The attribute calls on open files and paths arrive with the file-status
-// calls; until they link, owners, modes and times stay as created.
-#pragma weak vfs_fchown
-#pragma weak vfs_fchmod
-#pragma weak vfs_utimes
+// Owners, modes and times by path arrive with the start-up file
+// operations' attribute calls; until they link, those stay as created.
 #pragma weak init_chown
 #pragma weak init_chmod
 #pragma weak init_utimes
+
 extern "C" {
 int vfs_fchown(struct file *file, uid_t user, gid_t group);
 int vfs_fchmod(struct file *file, umode_t mode);
@@ -84,12 +82,12 @@ static int __init rootfs_utimes(char *path, struct timespec64 *ts)
 
 static int __init rootfs_fchown(struct file *file, uid_t uid, gid_t gid)
 {
-	return &vfs_fchown ? vfs_fchown(file, uid, gid) : -ENOSYS;
+	return vfs_fchown(file, uid, gid);
 }
 
 static int __init rootfs_fchmod(struct file *file, umode_t mode)
 {
-	return &vfs_fchmod ? vfs_fchmod(file, mode) : -ENOSYS;
+	return vfs_fchmod(file, mode);
 }
 
 static long __init rootfs_ftruncate(struct file *file, loff_t length)
@@ -99,7 +97,7 @@ static long __init rootfs_ftruncate(struct file *file, loff_t length)
 
 static int __init rootfs_futimes(struct file *file, struct timespec64 *ts)
 {
-	return &vfs_utimes ? vfs_utimes(&file->f_path, ts) : -ENOSYS;
+	return vfs_utimes(&file->f_path, ts);
 }
 
 static const struct initramfs_ops rootfs_ops = {

@@ -4,6 +4,10 @@
 // not bzip2 data, -3 when the input ran out, -4 when flush took less than it
 // was given, -5 for other corrupt data, -6 when memory ran out.
 // The library's header first: it tests the C limits in #if lines.
+// Only the decoder: the file-handle half of the API (and stdio) stays out.
+#ifndef BZ_NO_STDIO
+#define BZ_NO_STDIO
+#endif
 #include <bzlib.h>
 #include <korvu/decompress/bunzip2.h>
 #include <korvu/slab.h>

@@ -8,7 +8,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qemu-system-x86
   musl-tools busybox-static cpio
-  dpkg-dev gzip xz-utils zstd lzop lz4
+  dpkg-dev gzip xz-utils zstd lzop lz4 bzip2
   zlib1g-dev liblzma-dev libzstd-dev liblzo2-dev liblz4-dev libbz2-dev
 )
 
