@@ -2,6 +2,7 @@
 #include <korvu/sched.h>
 #include <korvu/debug_exit.h>
 #include <korvu/init.h>
+#include <korvu/initramfs.h>
 #include <korvu/ktest.h>
 #include <korvu/printk.h>
 #include <korvu/sprintf.h>
@@ -139,11 +140,15 @@ __attribute__((optimize("no-reorder-blocks-and-partition"))) int ktest_run_all(v
 }
 
 /* The tests run once every initcall before them has run, just before the
- * init program would be chosen, and end the run with their verdict. */
+ * init program would be chosen, and end the run with their verdict. The
+ * initramfs is unpacked first: its files and the work of unpacking them
+ * (allocations, deferred frees) are settled before any case counts. */
 static int __init ktest_late_run(void)
 {
-	if (ktest_requested())
-		debug_exit(ktest_run_all() ? DEBUG_EXIT_TEST_FAILED : DEBUG_EXIT_HALT);
+	if (!ktest_requested())
+		return 0;
+	wait_for_initramfs();
+	debug_exit(ktest_run_all() ? DEBUG_EXIT_TEST_FAILED : DEBUG_EXIT_HALT);
 	return 0;
 }
 late_initcall_sync(ktest_late_run);
