@@ -34,12 +34,6 @@
 
 #include "initramfs_internal.h"
 
-// Owners, modes and times by path arrive with the start-up file
-// operations' attribute calls; until they link, those stay as created.
-#pragma weak init_chown
-#pragma weak init_chmod
-#pragma weak init_utimes
-
 extern "C" {
 int vfs_fchown(struct file *file, uid_t user, gid_t group);
 int vfs_fchmod(struct file *file, umode_t mode);
@@ -67,17 +61,17 @@ unsigned long __initramfs_size = sizeof(__initramfs_start);
 
 static int __init rootfs_chown(const char *path, uid_t uid, gid_t gid, int flags)
 {
-	return &init_chown ? init_chown(path, uid, gid, flags) : -ENOSYS;
+	return init_chown(path, uid, gid, flags);
 }
 
 static int __init rootfs_chmod(const char *path, umode_t mode)
 {
-	return &init_chmod ? init_chmod(path, mode) : -ENOSYS;
+	return init_chmod(path, mode);
 }
 
 static int __init rootfs_utimes(char *path, struct timespec64 *ts)
 {
-	return &init_utimes ? init_utimes(path, ts) : -ENOSYS;
+	return init_utimes(path, ts);
 }
 
 static int __init rootfs_fchown(struct file *file, uid_t uid, gid_t gid)

@@ -5,7 +5,8 @@
 #   gen-test-initramfs.sh OUT_DIR
 #
 # writes OUT_DIR/test.cpio, test.cpio.{gz,xz,zst,lzo,lz4,bz2,lzma} and
-# test-odc.cpio (the same tree in the old portable format). The
+# test-odc.cpio (the same tree in the old portable format) and
+# test-init.cpio (an /init and /sbin/init the kernel cannot run yet). The
 # in-kernel check (init/tests/initramfs_ktest.cpp) knows this tree: keep
 # the two in step.
 set -euo pipefail
@@ -36,6 +37,16 @@ find "$tree" -mindepth 1 -exec touch -h -d @1000000000 {} +
 mv "$out/test.cpio.tmp" "$out/test.cpio"
 # The old portable format, which the kernel refuses by name.
 (cd "$tree" && find . -mindepth 1 | LC_ALL=C sort | cpio --quiet -o -H odc -R 0:0) > "$out/test-odc.cpio"
+
+# An /init and a /sbin/init that exist but are no programs the kernel can
+# run: start-up reports each and goes on to the other init programs.
+init=$(mktemp -d)
+mkdir "$init/sbin"
+printf 'not a program\n' > "$init/init"
+cp "$init/init" "$init/sbin/init"
+chmod 0755 "$init/init" "$init/sbin/init"
+(cd "$init" && printf 'init\nsbin\nsbin/init\n' | cpio --quiet -o -H newc -R 0:0) > "$out/test-init.cpio"
+rm -rf "$init"
 
 c="$out/test.cpio"
 gzip -9 -n -c "$c" > "$c.gz"
