@@ -16,20 +16,10 @@ struct vfsmount *ramfs_test_mount(const char *options) { return fs_test_mount("r
 int fs_test_parse(struct fs_context *fc, const char *options)
 {
 	char buf[128];
-	char *opts = buf, *key;
-	int err = 0;
 
+	/* The parser cuts the string apart: give it a copy. */
 	strscpy(buf, options ? options : "", sizeof(buf));
-	while (!err && (key = strsep(&opts, ",")) != nullptr) {
-		char *value = strchr(key, '=');
-
-		if (!*key)
-			continue;
-		if (value)
-			*value++ = '\0';
-		err = vfs_parse_fs_string(fc, key, value, value ? strlen(value) : 0);
-	}
-	return err;
+	return parse_monolithic_mount_data(fc, buf);
 }
 
 struct vfsmount *fs_test_mount(const char *fstype, const char *options)
