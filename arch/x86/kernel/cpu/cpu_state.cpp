@@ -6,6 +6,7 @@
 // The CPU entry area (a fixed mapping of the GDT, TSS and exception stacks
 // with guard pages) does not exist yet: each processor's GDT, TSS and
 // exception stacks are used where they lie in its per-CPU area.
+#include <arch/apic.h>
 #include <arch/cpu.h>
 #include <arch/cpufeature.h>
 #include <arch/current.h>
@@ -293,7 +294,13 @@ void check_null_seg_clears_base(struct cpuinfo_x86 *c)
 /* LKGS: loads the user GS selector and base in one instruction. */
 void native_lkgs(unsigned int selector) { native_lkgs_insn(selector); }
 
-void arch_smt_update(void) { cpu_bugs_smt_update(); }
+/* The set of running processors changed: the mitigations that depend on
+ * siblings, and whether IPIs may use a broadcast shorthand. */
+void arch_smt_update(void)
+{
+	cpu_bugs_smt_update();
+	apic_smt_update();
+}
 
 void syscall_init(void)
 {
