@@ -85,12 +85,6 @@ extern void *initial_code;
 extern unsigned long phys_cpu_present_map[];
 void fixup_irqs(void) __attribute__((weak));
 
-DEFINE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_sibling_map);
-DEFINE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_core_map);
-DEFINE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_die_map);
-DEFINE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_llc_shared_map);
-DEFINE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_l2c_shared_map);
-
 bool x86_has_numa_in_package;
 int __max_smt_threads = 1;
 bool x86_topology_update;
