@@ -725,6 +725,8 @@ out:
 
 void kernfs_init(void)
 {
+	if (kernfs_node_cache)
+		return;
 	kernfs_node_cache = kmem_cache_create("kernfs_node_cache", sizeof(struct kernfs_node), 0, SLAB_PANIC,
 					      nullptr);
 	kernfs_iattrs_cache = kmem_cache_create("kernfs_iattrs_cache", sizeof(struct kernfs_iattrs), 0,
