@@ -84,3 +84,56 @@ static inline int driver_match_device(const struct device_driver *drv, struct de
 {
 	return drv->bus->match ? drv->bus->match(dev, drv) : 1;
 }
+
+/* The device core's own private records and calls (core*.cpp). */
+#include <korvu/device.h>
+
+/* The device core's private part of a device, allocated zeroed at add and
+ * freed at release. */
+struct device_private {
+	struct klist klist_children; /* the children; each node holds a reference */
+	struct klist_node knode_parent; /* in the parent's klist_children */
+	struct klist_node knode_driver;
+	struct klist_node knode_bus;
+	struct klist_node knode_class;
+	struct list_head deferred_probe;
+	const struct device_driver *async_driver;
+	char *deferred_probe_reason;
+	struct device *device;
+	u8 dead : 1;
+};
+
+#define to_device_private_parent(obj) container_of(obj, struct device_private, knode_parent)
+#define to_device_private_driver(obj) container_of(obj, struct device_private, knode_driver)
+#define to_device_private_bus(obj) container_of(obj, struct device_private, knode_bus)
+#define to_device_private_class(obj) container_of(obj, struct device_private, knode_class)
+
+extern "C" {
+/* drivers/base/core.cpp */
+extern struct device_attribute dev_attr_uevent;
+extern struct device_attribute dev_attr_online;
+extern struct device_attribute dev_attr_removable;
+struct kobject *get_device_parent(struct device *dev, struct device *parent);
+void cleanup_glue_dir(struct device *dev, struct kobject *glue_dir);
+void devices_kset_move_before(struct device *deva, struct device *devb);
+void devices_kset_move_after(struct device *deva, struct device *devb);
+void devices_kset_move_last(struct device *dev);
+
+/* Power management of devices (power_provisional.cpp until it exists). */
+void device_pm_lock(void);
+void device_pm_unlock(void);
+void device_pm_add(struct device *dev);
+void device_pm_remove(struct device *dev);
+void device_pm_move_before(struct device *deva, struct device *devb);
+void device_pm_move_after(struct device *deva, struct device *devb);
+void device_pm_move_last(struct device *dev);
+int dpm_sysfs_add(struct device *dev);
+void dpm_sysfs_remove(struct device *dev);
+int dpm_sysfs_change_owner(struct device *dev, kuid_t kuid, kgid_t kgid);
+}
+
+extern "C" {
+/* Start-up of the device model (init.cpp and the files it calls). */
+int firmware_init(void);
+int hypervisor_init(void);
+}
