@@ -137,6 +137,8 @@ extern const struct ctl_table vm_table[];
 extern const size_t vm_table_size;
 
 bool sysctl_is_alias(const char *param);
+/* The sysctl an older command-line name sets, or NULL. */
+const char *sysctl_find_alias(const char *param);
 void sysctl_init_bases(void);
 
 /* The registry. */
