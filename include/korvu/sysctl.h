@@ -116,6 +116,8 @@ enum sysctl_writes_mode {
 #define SYSCTL_ZERO ((void *)&sysctl_vals[0])
 #define SYSCTL_ONE ((void *)&sysctl_vals[1])
 #define SYSCTL_TWO ((void *)&sysctl_vals[2])
+#define SYSCTL_ONE_HUNDRED ((void *)&sysctl_vals[5])
+#define SYSCTL_THREE_THOUSAND ((void *)&sysctl_vals[8])
 #define SYSCTL_INT_MAX ((void *)&sysctl_vals[9])
 #define SYSCTL_MAXOLDUID ((void *)&sysctl_vals[10])
 #define SYSCTL_NEG_ONE ((void *)&sysctl_vals[11])
