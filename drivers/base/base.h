@@ -61,7 +61,7 @@ void bus_probe_device(struct device *dev);
 void bus_remove_device(struct device *dev);
 int bus_add_driver(struct device_driver *drv);
 void bus_remove_driver(struct device_driver *drv);
-void module_add_driver(struct module *mod, const struct device_driver *drv);
+int module_add_driver(struct module *mod, const struct device_driver *drv);
 void module_remove_driver(const struct device_driver *drv);
 extern struct kset *system_kset;
 

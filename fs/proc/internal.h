@@ -29,6 +29,7 @@ struct task_struct;
 #define S_IRUGO (S_IRUSR | S_IRGRP | S_IROTH)
 #define S_IWUGO (S_IWUSR | S_IWGRP | S_IWOTH)
 #define S_IXUGO (S_IXUSR | S_IXGRP | S_IXOTH)
+#define S_IRWXUGO (S_IRWXU | S_IRWXG | S_IRWXO)
 #define S_IALLUGO (S_ISUID | S_ISGID | S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO)
 
 /* proc_dir_entry.flags: the creator's choice, then what registration
@@ -176,6 +177,9 @@ void proc_init_kmemcache(void);
 /* /proc/sys. */
 int proc_sys_init(void);
 void proc_sys_evict_inode(struct inode *inode, struct ctl_table_header *head);
+/* Applies one command-line word "sysctl.a.b=v" (or an alias); *arg is the
+ * private proc mount, made on first use. */
+int process_sysctl_arg(char *param, char *val, const char *unused, void *arg);
 
 } // extern "C"
 

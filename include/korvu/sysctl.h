@@ -116,6 +116,8 @@ enum sysctl_writes_mode {
 #define SYSCTL_ZERO ((void *)&sysctl_vals[0])
 #define SYSCTL_ONE ((void *)&sysctl_vals[1])
 #define SYSCTL_TWO ((void *)&sysctl_vals[2])
+#define SYSCTL_ONE_HUNDRED ((void *)&sysctl_vals[5])
+#define SYSCTL_THREE_THOUSAND ((void *)&sysctl_vals[8])
 #define SYSCTL_INT_MAX ((void *)&sysctl_vals[9])
 #define SYSCTL_MAXOLDUID ((void *)&sysctl_vals[10])
 #define SYSCTL_NEG_ONE ((void *)&sysctl_vals[11])
@@ -137,6 +139,8 @@ extern const struct ctl_table vm_table[];
 extern const size_t vm_table_size;
 
 bool sysctl_is_alias(const char *param);
+/* The sysctl an older command-line name sets, or NULL. */
+const char *sysctl_find_alias(const char *param);
 void sysctl_init_bases(void);
 
 /* The registry. */
