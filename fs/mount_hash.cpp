@@ -23,6 +23,7 @@
 #include <korvu/gfp.h>
 #include <korvu/idr.h>
 #include <korvu/init.h>
+#include <korvu/kernfs.h>
 #include <korvu/kstrtox.h>
 #include <korvu/large_hash.h>
 #include <korvu/memblock.h>
@@ -32,12 +33,12 @@
 #include <korvu/panic.h>
 #include <korvu/printk.h>
 #include <korvu/rculist.h>
-#include <korvu/shmem_fs.h>
-#include <korvu/timekeeping.h>
 #include <korvu/sched.h>
+#include <korvu/shmem_fs.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/task_work.h>
+#include <korvu/timekeeping.h>
 #include <korvu/user_namespace.h>
 #include <korvu/workqueue.h>
 
@@ -663,6 +664,9 @@ void mnt_init_caches(void)
 extern "C" void __init mnt_init(void)
 {
 	mnt_init_caches();
+
+	kernfs_init();
+
 	shmem_init();
 	init_rootfs();
 	init_mount_tree();
