@@ -330,3 +330,80 @@ KTEST(sysctl, tables_of_another_set_appear_through_links)
 	unregister_sysctl_table(core);
 	kern_unmount(mnt);
 }
+
+/* Writes text to a /proc/sys file of the running system and restores the
+ * old contents afterwards; the result of the write. */
+static long write_and_restore(struct vfsmount *mnt, const char *path, const char *written, char *after,
+			      size_t after_size)
+{
+	char old[64];
+	struct file *f = proc_fixture::open(mnt, path, O_RDWR);
+	long ret;
+
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	proc_fixture::read_all(f, old, sizeof(old));
+	ret = write_text(f, written);
+	proc_fixture::read_all(f, after, after_size);
+	write_text(f, old);
+	filp_close(f, nullptr);
+	return ret;
+}
+
+KTEST(sysctl, the_logs_and_the_page_allocators_settings_check_their_ranges)
+{
+	struct vfsmount *mnt = proc_fixture::mount();
+	char after[64];
+	const struct {
+		const char *path;
+		const char *written;
+		long result;
+		const char *after; /* contents right after the write */
+	} cases[] = {
+		{"sys/kernel/printk_delay", "10001", -EINVAL, "0\n"},
+		{"sys/kernel/printk_delay", "10000", 5, "10000\n"},
+		{"sys/kernel/printk_ratelimit", "7", 1, "7\n"}, // seconds in, seconds out
+		{"sys/kernel/dmesg_restrict", "2", -EINVAL, nullptr},
+		{"sys/kernel/kptr_restrict", "2", 1, "2\n"},
+		{"sys/kernel/printk_devkmsg", "of\n", -EINVAL, nullptr},
+		{"sys/kernel/printk_devkmsg", "off\n\n", -EINVAL, nullptr},
+		{"sys/kernel/printk_devkmsg", "on\n", 3, "on\n"},
+		{"sys/vm/watermark_scale_factor", "3001", -EINVAL, nullptr},
+		{"sys/vm/watermark_scale_factor", "0", -EINVAL, nullptr},
+		{"sys/vm/watermark_scale_factor", "3000", 4, "3000\n"},
+		{"sys/vm/min_unmapped_ratio", "101", -EINVAL, nullptr},
+		{"sys/vm/percpu_pagelist_high_fraction", "7", -EINVAL, "0\n"},
+		{"sys/vm/numa_zonelist_order", "x", -EINVAL, "Node\n"},
+		{"sys/vm/numa_zonelist_order", "default", 7, "Node\n"},
+	};
+
+	KTEST_ASSERT(t, !IS_ERR(mnt));
+	for (const auto &c : cases) {
+		KTEST_EXPECT_EQ(t, write_and_restore(mnt, c.path, c.written, after, sizeof(after)), c.result);
+		if (c.after)
+			KTEST_EXPECT_EQ(t, strcmp(after, c.after), 0);
+	}
+	kern_unmount(mnt);
+}
+
+KTEST(sysctl, a_command_line_word_sets_a_kernel_setting)
+{
+	struct vfsmount *proc_mnt = nullptr, *mnt = proc_fixture::mount();
+	char word[] = "sysctl.kernel.printk_delay", value[] = "3", buf[16];
+	bool own_proc = proc_fixture::register_as_proc();
+	struct file *f;
+
+	KTEST_ASSERT(t, !IS_ERR(mnt));
+	KTEST_EXPECT_EQ(t, process_sysctl_arg(word, value, "test", &proc_mnt), 0);
+	f = proc_fixture::open(mnt, "sys/kernel/printk_delay", O_RDWR);
+	KTEST_ASSERT(t, !IS_ERR(f));
+	proc_fixture::read_all(f, buf, sizeof(buf));
+	KTEST_EXPECT_EQ(t, strcmp(buf, "3\n"), 0);
+	write_text(f, "0");
+	filp_close(f, nullptr);
+	if (proc_mnt)
+		kern_unmount(proc_mnt);
+	if (own_proc)
+		proc_fixture::unregister_as_proc();
+	kern_unmount(mnt);
+}
