@@ -106,7 +106,8 @@ extern const struct sysfs_ops kobj_sysfs_ops;
 extern const struct kobj_type dynamic_kobj_ktype;
 extern const struct kobj_type kset_ktype;
 
-/* The top-level sysfs directories "firmware" and "hypervisor". */
+/* The top-level sysfs directories "kernel", "firmware" and "hypervisor". */
+extern struct kobject *kernel_kobj;
 extern struct kobject *firmware_kobj;
 extern struct kobject *hypervisor_kobj;
 
