@@ -37,7 +37,7 @@
 #include <arch/special_insns.h>
 #include <trace/events/timer.h>
 
-#include "../watchdog_provisional.h"
+#include <korvu/sysctl.h>
 #include "tick-internal.h"
 #include "timer_internal.h"
 
