@@ -306,8 +306,10 @@ extern "C" void check_tsc_sync_target(void)
 	if (tsc_store_and_check_tsc_adjust(false) || tsc_clocksource_reliable)
 		return;
 
+	/* Start-up runs one processor at a time: the call is never still
+	 * queued from the previous one. */
 	INIT_CSD(&tsc_sync_csd, check_tsc_sync_source, (void *)(unsigned long)cpu);
-	if (smp_call_function_single_async((int)cpumask_first(cpu_online_mask), &tsc_sync_csd))
+	if (WARN_ON_ONCE(smp_call_function_single_async((int)cpumask_first(cpu_online_mask), &tsc_sync_csd)))
 		return;
 
 	for (;;) {

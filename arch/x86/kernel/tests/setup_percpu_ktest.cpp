@@ -1,5 +1,6 @@
 // In-kernel tests of the per-CPU areas: the boot processor runs on its own
 // copy, reached through GS, and not on the load image.
+#include <arch/cpu_entry_area.h>
 #include <arch/current.h>
 #include <arch/desc.h>
 #include <arch/msr.h>
@@ -8,6 +9,7 @@
 #include <korvu/ktest.h>
 #include <korvu/percpu.h>
 #include <korvu/smp.h>
+#include <korvu/string.h>
 
 static DEFINE_PER_CPU(unsigned long, ktest_counter);
 static DEFINE_PER_CPU(u8, ktest_byte);
@@ -50,9 +52,11 @@ KTEST(percpu, boot_cpu_state_moved_to_its_copy)
 {
 	struct desc_ptr gdt;
 
-	/* The GDT in use is this processor's copy of gdt_page. */
+	/* The GDT in use is this processor's copy of gdt_page, seen through
+	 * its read-only alias in the CPU entry area. */
 	native_store_gdt(&gdt);
-	KTEST_EXPECT_EQ(t, gdt.address, (unsigned long)get_cpu_gdt_rw(0));
+	KTEST_EXPECT_EQ(t, gdt.address, (unsigned long)get_cpu_entry_area(0)->gdt);
+	KTEST_EXPECT(t, !memcmp(get_cpu_entry_area(0)->gdt, get_cpu_gdt_rw(0), GDT_ENTRIES * 8));
 	KTEST_EXPECT_EQ(t, gdt.size, (unsigned short)(GDT_ENTRIES * 8 - 1));
 	KTEST_EXPECT_EQ(t, this_cpu_read(pcpu_hot.cpu_number), 0);
 	KTEST_EXPECT_EQ(t, this_cpu_read(x86_cpu_to_apicid), per_cpu(cpu_info, 0).topo.apicid);
