@@ -25,18 +25,41 @@ extern "C" {
 DEFINE_RWLOCK(tasklist_lock);
 
 /* The PID of the idle tasks: number 0, in no list. */
+#define INIT_STRUCT_PID_HEAD                                                      \
+	.count = REFCOUNT_INIT(1), .level = 0,                                    \
+	.lock = __SPIN_LOCK_UNLOCKED(init_struct_pid.lock), .stashed = nullptr,  \
+	.ino = 0, .tasks = {}, .inodes = {},                                      \
+	.wait_pidfd = __WAIT_QUEUE_HEAD_INITIALIZER(init_struct_pid.wait_pidfd), \
+	.rcu = {}
+#define INIT_STRUCT_PID_NUMBER {.nr = 0, .ns = &init_pid_ns}
+
+#ifndef __clang__
 struct pid init_struct_pid = {
-	.count = REFCOUNT_INIT(1),
-	.level = 0,
-	.lock = __SPIN_LOCK_UNLOCKED(init_struct_pid.lock),
-	.stashed = nullptr,
-	.ino = 0,
-	.tasks = {},
-	.inodes = {},
-	.wait_pidfd = __WAIT_QUEUE_HEAD_INITIALIZER(init_struct_pid.wait_pidfd),
-	.rcu = {},
-	.numbers = {{.nr = 0, .ns = &init_pid_ns}},
+	INIT_STRUCT_PID_HEAD,
+	.numbers = {INIT_STRUCT_PID_NUMBER},
 };
+#else
+} // extern "C"
+
+/* clang (the fuzzing build) refuses to initialise a flexible array member
+ * in C++ but accepts a pid followed by its one number; the pair takes the
+ * pid's symbol, so every other file sees the same object gcc lays out. */
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wgnu-variable-sized-type-not-at-end"
+struct init_pid_storage {
+	struct pid pid;
+	struct upid number;
+};
+#pragma clang diagnostic pop
+static_assert(offsetof(struct init_pid_storage, number) == offsetof(struct pid, numbers));
+
+struct init_pid_storage init_struct_pid_storage __asm__("init_struct_pid") = {
+	.pid = {INIT_STRUCT_PID_HEAD},
+	.number = INIT_STRUCT_PID_NUMBER,
+};
+
+extern "C" {
+#endif
 
 /* The initial limits: unlimited but for the stack, core files, open files,
  * locked memory, message queues and the two priority ceilings; start-up

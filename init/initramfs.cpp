@@ -358,7 +358,10 @@ static int __init do_header(void)
 	parse_header(collected);
 	next_header = this_header + N_ALIGN(name_len) + body_len;
 	next_header = (next_header + 3) & ~3;
+	/* A skipped entry goes on to the padding after it: next_state may
+	 * still name the step that collected this header in pieces. */
 	state = SkipIt;
+	next_state = Reset;
 	if (name_len == 0 || name_len > PATH_MAX)
 		return 0;
 	if (S_ISLNK(mode)) {
@@ -597,7 +600,9 @@ char *__init unpack_archive_with(const struct initramfs_ops *with, char *buf, un
 		panic_show_mem("can't allocate buffers");
 
 	ops = with;
+	/* Nothing an earlier image left pending carries over. */
 	state = Start;
+	next_state = Reset;
 	this_header = 0;
 	message = nullptr;
 	while (!message && len) {

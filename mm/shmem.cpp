@@ -576,6 +576,7 @@ extern "C" int shmem_fill_super(struct super_block *sb, struct fs_context *fc)
 	sb->s_blocksize_bits = PAGE_SHIFT;
 	sb->s_magic = TMPFS_MAGIC;
 	sb->s_op = &shmem_ops;
+	sb->s_export_op = &shmem_export_ops;
 	sb->s_time_gran = 1;
 	sb->s_xattr = shmem_xattr_handlers;
 	uuid_gen(&uuid);

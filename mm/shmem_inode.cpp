@@ -642,6 +642,12 @@ extern "C" struct dentry *shmem_fh_to_dentry(struct super_block *sb, struct fid 
 /* Parents cannot be found from a handle. */
 extern "C" struct dentry *shmem_get_parent(struct dentry *child) { return (struct dentry *)ERR_PTR(-ESTALE); }
 
+extern "C" const struct export_operations shmem_export_ops = {
+	.encode_fh = shmem_encode_fh,
+	.fh_to_dentry = shmem_fh_to_dentry,
+	.get_parent = shmem_get_parent,
+};
+
 /* Operation tables. */
 
 extern "C" {

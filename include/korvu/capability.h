@@ -10,6 +10,8 @@
 struct task_struct;
 struct user_namespace;
 struct file;
+struct inode;
+struct mnt_idmap;
 
 typedef struct {
 	u64 val;
@@ -49,6 +51,7 @@ bool has_ns_capability_noaudit(struct task_struct *t, struct user_namespace *ns,
 bool file_ns_capable(const struct file *file, struct user_namespace *ns, int cap);
 bool ptracer_capable(struct task_struct *tsk, struct user_namespace *ns);
 int file_caps_disable(char *str);
+bool privileged_wrt_inode_uidgid(struct user_namespace *ns, struct mnt_idmap *idmap, const struct inode *inode);
 
 long __do_sys_capget(cap_user_header_t header, cap_user_data_t dataptr);
 long __do_sys_capset(cap_user_header_t header, const cap_user_data_t data);

@@ -545,6 +545,44 @@ TEST_F(Initramfs, StackedPlainAndCompressedArchives)
 	EXPECT_EQ(tree["last"]->data, "plain-again");
 }
 
+// An entry that is skipped goes on to the padding after it, even when its
+// header reached the reader in two pieces (the gzip reader hands on 32 KiB
+// at a time): before, the reader parsed the same header again and lost the
+// entries after it.
+TEST_F(Initramfs, SkippedEntryWithASplitHeaderIsSkippedOnce)
+{
+	// "pad" ends 52 bytes before the first 32 KiB boundary, so the
+	// directory-with-data entry (skipped) straddles it.
+	std::string image = newc({ { "pad", S_IFREG | 0644, std::string(32600, 'p') },
+				   { "skipdir", S_IFDIR | 0755, "data" },
+				   { "after", S_IFREG | 0644, "after" } });
+	ASSERT_EQ(image.find("skipdir") - 110, 32768u - 52);
+	EXPECT_STREQ(unpack(compress("gzip -c", image)), nullptr);
+	EXPECT_EQ(tree.count("skipdir"), 0u);
+	ASSERT_TRUE(find("after"));
+	EXPECT_EQ(tree["after"]->data, "after");
+}
+
+// Each image starts the reader afresh: an earlier image cut inside a
+// symbolic link left the link's step pending, and a nameless entry at the
+// start of the next image then ran it with a name length of 0 (reading
+// before the link buffer and writing past it).
+TEST_F(Initramfs, ImageCutInsideALinkLeavesNothingForTheNext)
+{
+	std::string cut = newc({ { "lnk", S_IFLNK | 0777, std::string(200, 't') } });
+	cut.resize(110 + 4 + 50);
+	EXPECT_STREQ(unpack(cut), nullptr);
+
+	// "x" (2 bytes with its terminator) takes the room of an empty name,
+	// so a name size of 0 keeps the layout.
+	std::string next = newc({ { "x", S_IFREG | 0644, std::string(5000, 'd') }, { "kept", S_IFREG | 0644, "k" } });
+	next.replace(94, 8, "00000000");
+	EXPECT_STREQ(unpack(next), nullptr);
+	EXPECT_EQ(tree.count("lnk"), 0u);
+	ASSERT_TRUE(find("kept"));
+	EXPECT_EQ(tree["kept"]->data, "k");
+}
+
 } // namespace
 
 } // namespace initramfs_test

@@ -9,8 +9,8 @@
 // XSAVEC and XSAVES skip components in their initial state, the compacted
 // forms lay components out one after the other (64-byte aligned where
 // CPUID says so), and XRSTOR(S) refuse malformed headers with #GP.
-#include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include <host/platform.h>
 
@@ -41,9 +41,14 @@ struct sim_state {
 
 sim_state sim;
 
+/* Written straight to the error stream: <stdio.h> cannot share a unit
+ * with the kernel's sscanf under clang. */
 [[noreturn]] void sim_die(const char *what)
 {
-	fprintf(stderr, "simulated FPU: %s\n", what);
+	static const char prefix[] = "simulated FPU: ";
+
+	if (write(2, prefix, sizeof(prefix) - 1) >= 0 && write(2, what, strlen(what)) >= 0)
+		(void)!write(2, "\n", 1);
 	abort();
 }
 
