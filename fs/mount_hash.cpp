@@ -24,6 +24,7 @@
 #include <korvu/idr.h>
 #include <korvu/init.h>
 #include <korvu/kernfs.h>
+#include <korvu/kobject.h>
 #include <korvu/kstrtox.h>
 #include <korvu/large_hash.h>
 #include <korvu/memblock.h>
@@ -37,6 +38,7 @@
 #include <korvu/shmem_fs.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/sysfs.h>
 #include <korvu/task_work.h>
 #include <korvu/timekeeping.h>
 #include <korvu/user_namespace.h>
@@ -661,11 +663,19 @@ void mnt_init_caches(void)
 		panic("Failed to allocate mount hash table\n");
 }
 
+struct kobject *fs_kobj;
+
 extern "C" void __init mnt_init(void)
 {
 	mnt_init_caches();
 
 	kernfs_init();
+	int err = sysfs_init();
+	if (err)
+		printk(KERN_WARNING "%s: sysfs_init error: %d\n", __func__, err);
+	fs_kobj = kobject_create_and_add("fs", nullptr);
+	if (!fs_kobj)
+		printk(KERN_WARNING "%s: kobj create error\n", __func__);
 
 	shmem_init();
 	init_rootfs();

@@ -174,3 +174,9 @@ static inline unsigned int kobject_refcount(const struct kobject *kobj)
 {
 	return kref_read(&kobj->kref);
 }
+
+/* Defined by the mount start-up (fs/mount_hash.cpp). */
+extern "C" {
+/* The kobject of /sys/fs, under which file systems hang their directories. */
+extern struct kobject *fs_kobj;
+}
