@@ -10,6 +10,9 @@
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
 #include <korvu/fs_super.h>
+#include <korvu/kthread.h>
+#include <korvu/timer.h>
+#include <korvu/completion.h>
 #include <korvu/ktest.h>
 #include <korvu/mount.h>
 #include <korvu/namei.h>
@@ -405,5 +408,75 @@ KTEST(sysctl, a_command_line_word_sets_a_kernel_setting)
 		kern_unmount(proc_mnt);
 	if (own_proc)
 		proc_fixture::unregister_as_proc();
+	kern_unmount(mnt);
+}
+
+/* A handler that can be held inside a read. */
+static struct {
+	struct completion in_handler, let_go;
+	struct completion read_done, unregister_done;
+	struct ctl_table_header *header;
+	struct file *file;
+	ssize_t read_result;
+	bool unregistered;
+} slow;
+
+static int slow_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	complete(&slow.in_handler);
+	wait_for_completion(&slow.let_go);
+	return proc_dointvec(table, write, buffer, lenp, ppos);
+}
+
+static const struct ctl_table slow_table[] = {
+	{.procname = "slow", .data = &ranged, .maxlen = sizeof(int), .mode = 0644, .proc_handler = slow_handler},
+};
+
+static int slow_reader(void *data)
+{
+	char buf[16];
+	loff_t pos = 0;
+
+	slow.read_result = kernel_read(slow.file, buf, sizeof(buf), &pos);
+	complete(&slow.read_done);
+	return 0;
+}
+
+static int slow_unregister(void *data)
+{
+	unregister_sysctl_table(slow.header);
+	WRITE_ONCE(slow.unregistered, true);
+	complete(&slow.unregister_done);
+	return 0;
+}
+
+KTEST(sysctl, unregistering_waits_for_a_read_in_its_handler)
+{
+	struct vfsmount *mnt = proc_fixture::mount();
+
+	KTEST_ASSERT(t, !IS_ERR(mnt));
+	init_completion(&slow.in_handler);
+	init_completion(&slow.let_go);
+	init_completion(&slow.read_done);
+	init_completion(&slow.unregister_done);
+	slow.unregistered = false;
+	ranged = 8;
+	slow.header = register_sysctl("ktest_slow", slow_table);
+	KTEST_ASSERT(t, slow.header);
+	slow.file = proc_fixture::open(mnt, "sys/ktest_slow/slow", O_RDONLY);
+	KTEST_ASSERT(t, !IS_ERR(slow.file));
+
+	KTEST_ASSERT(t, !IS_ERR(kthread_run(slow_reader, nullptr, "ktest_sysreader")));
+	wait_for_completion(&slow.in_handler);
+	KTEST_ASSERT(t, !IS_ERR(kthread_run(slow_unregister, nullptr, "ktest_sysunreg")));
+
+	// However long the handler takes, unregistration stays behind it.
+	msleep(50);
+	KTEST_EXPECT(t, !READ_ONCE(slow.unregistered));
+	complete(&slow.let_go);
+	wait_for_completion(&slow.read_done);
+	wait_for_completion(&slow.unregister_done);
+	KTEST_EXPECT_EQ(t, slow.read_result, 2l);
+	KTEST_EXPECT_EQ(t, filp_close(slow.file, nullptr), 0);
 	kern_unmount(mnt);
 }
