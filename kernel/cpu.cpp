@@ -302,6 +302,22 @@ struct cpumask cpus_booted_once_mask;
 atomic_t __num_online_cpus = ATOMIC_INIT(1);
 int __boot_cpu_id;
 
+/* The table behind cpumask_of, built at compile time. */
+#define CPU_BIT_ROW(n) {1UL << (n)}
+#define CPU_BIT_ROWS4(n) CPU_BIT_ROW(n), CPU_BIT_ROW((n) + 1), CPU_BIT_ROW((n) + 2), CPU_BIT_ROW((n) + 3)
+#define CPU_BIT_ROWS16(n) CPU_BIT_ROWS4(n), CPU_BIT_ROWS4((n) + 4), CPU_BIT_ROWS4((n) + 8), CPU_BIT_ROWS4((n) + 12)
+const unsigned long cpu_bit_bitmap[BITS_PER_LONG + 1][BITS_TO_LONGS(NR_CPUS)] = {
+	{},
+	CPU_BIT_ROWS16(0),
+	CPU_BIT_ROWS16(16),
+	CPU_BIT_ROWS16(32),
+	CPU_BIT_ROWS16(48),
+};
+static_assert(BITS_PER_LONG == 64, "one row per bit of a word");
+#undef CPU_BIT_ROWS16
+#undef CPU_BIT_ROWS4
+#undef CPU_BIT_ROW
+
 enum cpuhp_smt_control cpu_smt_control = CPU_SMT_ENABLED;
 unsigned int cpu_smt_max_threads;
 unsigned int cpu_smt_num_threads = UINT_MAX;
@@ -1160,7 +1176,7 @@ static int takedown_cpu(unsigned int cpu)
 
 	kthread_park(st->thread);
 	irq_lock_sparse();
-	err = stop_machine_cpuslocked(take_cpu_down, nullptr, sched_cpumask_of(cpu));
+	err = stop_machine_cpuslocked(take_cpu_down, nullptr, cpumask_of(cpu));
 	if (err) {
 		irq_unlock_sparse();
 		/* The thread runs the rollback. */

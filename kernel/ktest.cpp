@@ -123,7 +123,7 @@ __attribute__((optimize("no-reorder-blocks-and-partition"))) int ktest_run_all(v
 		ktest_full_name(c, full_name, sizeof(full_name));
 		if (!ktest_selected(c, full_name))
 			continue;
-		set_cpus_allowed_ptr(current, sched_cpumask_of(home));
+		set_cpus_allowed_ptr(current, cpumask_of(home));
 		c->run(&t);
 		if (t.failures) {
 			failed++;

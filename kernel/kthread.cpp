@@ -336,7 +336,7 @@ static void __kthread_bind_mask(struct task_struct *p, const struct cpumask *mas
 
 static void __kthread_bind(struct task_struct *p, unsigned int cpu, unsigned int state)
 {
-	__kthread_bind_mask(p, sched_cpumask_of(cpu), state);
+	__kthread_bind_mask(p, cpumask_of(cpu), state);
 }
 
 void kthread_bind_mask(struct task_struct *p, const struct cpumask *mask)

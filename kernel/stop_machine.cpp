@@ -293,7 +293,7 @@ int stop_two_cpus(unsigned int cpu1, unsigned int cpu2, cpu_stop_fn_t fn, void *
 	msdata.fn = fn;
 	msdata.data = arg;
 	msdata.num_threads = 2;
-	msdata.active_cpus = sched_cpumask_of(cpu1);
+	msdata.active_cpus = cpumask_of(cpu1);
 
 	work1 = work2 = (struct cpu_stop_work){.list = {}, .fn = multi_cpu_stop, .caller = 0, .arg = &msdata, .done = &done};
 	work1.caller = work2.caller = (unsigned long)__builtin_return_address(0);
@@ -353,7 +353,7 @@ int stop_core_cpuslocked(unsigned int cpu, cpu_stop_fn_t fn, void *data)
 {
 	/* Each CPU is a core of its own until the topology keeps SMT
 	 * sibling masks. */
-	const struct cpumask *smt_mask = sched_cpumask_of(cpu);
+	const struct cpumask *smt_mask = cpumask_of(cpu);
 	struct multi_stop_data msdata = {};
 
 	msdata.fn = fn;

@@ -99,7 +99,7 @@ void watchdog_trigger_allbutcpu_backtrace(unsigned int cpu)
 	arch_trigger_cpumask_backtrace(cpu_online_mask, (int)cpu);
 }
 
-void watchdog_trigger_cpu_backtrace(unsigned int cpu) { arch_trigger_cpumask_backtrace(tick_cpumask_of(cpu), -1); }
+void watchdog_trigger_cpu_backtrace(unsigned int cpu) { arch_trigger_cpumask_backtrace(cpumask_of(cpu), -1); }
 
 unsigned long get_timestamp(void) { return (unsigned long)(running_clock() >> 30); }
 

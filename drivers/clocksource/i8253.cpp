@@ -3,6 +3,7 @@
 #include <arch/i8253.h>
 #include <arch/io.h>
 #include <korvu/clockchips.h>
+#include <korvu/cpumask.h>
 #include <korvu/init.h>
 #include <korvu/jiffies.h>
 #include <korvu/smp.h>
@@ -115,7 +116,7 @@ void __init clockevent_i8253_init(bool oneshot)
 		i8253_clockevent.set_state_oneshot = pit_set_oneshot;
 	}
 	/* The PIT interrupts the boot CPU only. */
-	i8253_clockevent.cpumask = tick_cpumask_of(smp_processor_id());
+	i8253_clockevent.cpumask = cpumask_of(smp_processor_id());
 	clockevents_config_and_register(&i8253_clockevent, PIT_TICK_RATE, PIT_MIN_DELTA, PIT_MAX_DELTA);
 }
 

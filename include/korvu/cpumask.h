@@ -342,3 +342,19 @@ static inline void set_cpu_dying(unsigned int cpu, bool dying)
 	else
 		cpumask_clear_cpu(cpu, &__cpu_dying_mask);
 }
+
+/* One-processor masks without storage of their own. */
+extern "C" {
+/* Row 1 + n has bit n of its first word set; every other word is zero. */
+extern const unsigned long cpu_bit_bitmap[BITS_PER_LONG + 1][BITS_TO_LONGS(NR_CPUS)];
+
+/* The mask of cpu alone: row 1 + cpu % BITS_PER_LONG, started cpu /
+ * BITS_PER_LONG words early so that the bit lands in the right word; the
+ * words before it are the zero tail of the row above. */
+static inline const struct cpumask *cpumask_of(unsigned int cpu)
+{
+	const unsigned long *row = &cpu_bit_bitmap[0][0] + (1 + cpu % BITS_PER_LONG) * BITS_TO_LONGS(NR_CPUS);
+
+	return (const struct cpumask *)(row - cpu / BITS_PER_LONG);
+}
+}

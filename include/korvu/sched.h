@@ -721,7 +721,6 @@ void rt_mutex_pre_schedule(void);
 void rt_mutex_schedule(void);
 void rt_mutex_post_schedule(void);
 void set_cpus_allowed_ptr_simple(struct task_struct *p, const struct cpumask *new_mask);
-const struct cpumask *sched_cpumask_of(unsigned int cpu);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
 /* Affinity and migration (kernel/sched/core_migrate.cpp). */

@@ -73,9 +73,6 @@ void tick_broadcast_control(enum tick_broadcast_mode mode);
  * tick (the idle loop must not sleep deeply then). */
 int tick_check_broadcast_expired(void);
 
-/* A mask holding only cpu, for devices that serve one CPU. */
-const struct cpumask *tick_cpumask_of(unsigned int cpu);
-
 /* The tick device of a CPU, for the timer listing. */
 struct tick_device *tick_get_device(int cpu);
 int tick_is_oneshot_available(void);

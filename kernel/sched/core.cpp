@@ -68,33 +68,6 @@ const u32 sched_prio_to_wmult[40] = {
 	39045157,  49367440,  61356676,	 76695844,  95443717,  119304647, 148102320, 186737708, 238609294, 286331153,
 };
 
-/* The one-CPU masks: row 1 + n has bit n of its first word set, and the
- * mask of CPU c is row 1 + c % 64 seen c / 64 words earlier, so that its
- * words before the bit fall into the zero rows above. Only nr_cpu_ids bits
- * of a mask are ever read. */
-struct cpu_bit_table {
-	unsigned long rows[BITS_PER_LONG + 1][BITS_TO_LONGS(NR_CPUS)];
-};
-
-static constexpr struct cpu_bit_table make_cpu_bit_table(void)
-{
-	struct cpu_bit_table t = {};
-
-	for (int i = 0; i < BITS_PER_LONG; i++)
-		t.rows[i + 1][0] = 1UL << i;
-	return t;
-}
-
-static constexpr struct cpu_bit_table cpu_bit_bitmap = make_cpu_bit_table();
-
-const struct cpumask *sched_cpumask_of(unsigned int cpu)
-{
-	const unsigned long *p = cpu_bit_bitmap.rows[1 + cpu % BITS_PER_LONG];
-
-	p -= cpu / BITS_PER_LONG;
-	return (const struct cpumask *)p;
-}
-
 } // extern "C"
 
 /* "Interrupts are disabled" for the pre-emption checks: the boot-time state
@@ -254,9 +227,21 @@ void balance_callbacks(struct rq *rq, struct balance_callback *head)
 
 bool sched_task_on_rq(struct task_struct *p) { return task_on_rq_queued(p); }
 
-/* Without scheduling domains every processor is its own cache domain. */
-bool cpus_share_cache(int this_cpu, int that_cpu) { return this_cpu == that_cpu; }
-bool cpus_share_resources(int this_cpu, int that_cpu) { return this_cpu == that_cpu; }
+/* The ids are the first CPU of the cache domain, set when the scheduling
+ * domains are built; a CPU always shares with itself, domain or not. */
+bool cpus_share_cache(int this_cpu, int that_cpu)
+{
+	if (this_cpu == that_cpu)
+		return true;
+	return per_cpu(sd_llc_id, this_cpu) == per_cpu(sd_llc_id, that_cpu);
+}
+
+bool cpus_share_resources(int this_cpu, int that_cpu)
+{
+	if (this_cpu == that_cpu)
+		return true;
+	return per_cpu(sd_share_id, this_cpu) == per_cpu(sd_share_id, that_cpu);
+}
 
 /* Asymmetric capacities are never detected yet. */
 bool cpus_equal_capacity(int this_cpu, int that_cpu) { return true; }
@@ -1308,7 +1293,7 @@ void wake_up_new_task(struct task_struct *p)
 
 void init_idle(struct task_struct *idle, int cpu)
 {
-	struct affinity_context ac = { .new_mask = sched_cpumask_of(cpu), .user_mask = nullptr, .flags = 0 };
+	struct affinity_context ac = { .new_mask = cpumask_of(cpu), .user_mask = nullptr, .flags = 0 };
 	struct rq *rq = cpu_rq(cpu);
 	unsigned long flags;
 

@@ -140,7 +140,7 @@ void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask)
 
 void migrate_disable_switch(struct rq *rq, struct task_struct *p)
 {
-	struct affinity_context ac = { .new_mask = sched_cpumask_of((unsigned int)cpu_of(rq)), .user_mask = nullptr,
+	struct affinity_context ac = { .new_mask = cpumask_of((unsigned int)cpu_of(rq)), .user_mask = nullptr,
 				       .flags = AFFINITY_MIGRATE_DISABLE };
 
 	if (likely(!p->migration_disabled))

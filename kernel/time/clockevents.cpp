@@ -312,7 +312,7 @@ void clockevents_register_device(struct clock_event_device *dev)
 
 	if (!dev->cpumask) {
 		WARN_ON(num_possible_cpus() > 1);
-		dev->cpumask = tick_cpumask_of(smp_processor_id());
+		dev->cpumask = cpumask_of(smp_processor_id());
 	}
 
 	raw_spin_lock_irqsave(&clockevents_lock, flags);

@@ -90,7 +90,7 @@ bool tick_set_oneshot_wakeup_device(struct clock_event_device *newdev, int cpu)
 			return false;
 		if (!(newdev->features & CLOCK_EVT_FEAT_PERCPU) || !(newdev->features & CLOCK_EVT_FEAT_ONESHOT))
 			return false;
-		if (!cpumask_equal(newdev->cpumask, tick_cpumask_of((unsigned int)cpu)))
+		if (!cpumask_equal(newdev->cpumask, cpumask_of((unsigned int)cpu)))
 			return false;
 		if (curdev && newdev->rating <= curdev->rating)
 			return false;
@@ -182,7 +182,7 @@ void tick_broadcast_set_event(struct clock_event_device *bc, int cpu, ktime_t ex
 	if (!clockevent_state_oneshot(bc))
 		clockevents_switch_state(bc, CLOCK_EVT_STATE_ONESHOT);
 	clockevents_program_event(bc, expires, true);
-	tick_broadcast_set_affinity(bc, tick_cpumask_of((unsigned int)cpu));
+	tick_broadcast_set_affinity(bc, cpumask_of((unsigned int)cpu));
 }
 
 void tick_handle_oneshot_broadcast(struct clock_event_device *dev)

@@ -21,7 +21,6 @@
 #include "tick-internal.h"
 
 extern "C" {
-
 DEFINE_PER_CPU(struct tick_device, tick_cpu_device);
 
 /* The time of the duty owner's next tick. Written under jiffies_lock in a
@@ -34,8 +33,6 @@ int tick_do_timer_boot_cpu = -1;
 } // extern "C"
 
 namespace {
-
-DEFINE_PER_CPU(struct cpumask, tick_single_cpu_mask);
 
 /* One periodic tick on cpu: the duty owner moves jiffies and the wall
  * time, every CPU accounts the tick. */
@@ -115,13 +112,13 @@ bool tick_check_percpu(struct clock_event_device *curdev, struct clock_event_dev
 {
 	if (!cpumask_test_cpu(cpu, newdev->cpumask))
 		return false;
-	if (cpumask_equal(newdev->cpumask, tick_cpumask_of((unsigned int)cpu)))
+	if (cpumask_equal(newdev->cpumask, cpumask_of((unsigned int)cpu)))
 		return true;
 	/* A global device must be able to follow this CPU. */
 	if (newdev->irq >= 0 && !irq_can_set_affinity((unsigned int)newdev->irq))
 		return false;
 	/* A device of this CPU's own is preferred to a global one. */
-	if (curdev && cpumask_equal(curdev->cpumask, tick_cpumask_of((unsigned int)cpu)))
+	if (curdev && cpumask_equal(curdev->cpumask, cpumask_of((unsigned int)cpu)))
 		return false;
 	return true;
 }
@@ -142,16 +139,6 @@ bool tick_check_preferred(struct clock_event_device *curdev, struct clock_event_
 } // namespace
 
 extern "C" {
-
-const struct cpumask *tick_cpumask_of(unsigned int cpu)
-{
-	struct cpumask *mask = per_cpu_ptr(&tick_single_cpu_mask, cpu);
-
-	/* Set on first use; the bit never changes afterwards. */
-	if (!cpumask_test_cpu(cpu, mask))
-		cpumask_set_cpu(cpu, mask);
-	return mask;
-}
 
 struct tick_device *tick_get_device(int cpu) { return per_cpu_ptr(&tick_cpu_device, cpu); }
 
@@ -223,7 +210,7 @@ void tick_install_replacement(struct clock_event_device *newdev)
 	int cpu = smp_processor_id();
 
 	clockevents_exchange_device(td->evtdev, newdev);
-	tick_setup_device(td, newdev, cpu, tick_cpumask_of((unsigned int)cpu));
+	tick_setup_device(td, newdev, cpu, cpumask_of((unsigned int)cpu));
 	if (newdev->features & CLOCK_EVT_FEAT_ONESHOT)
 		tick_oneshot_notify();
 }
@@ -247,7 +234,7 @@ void tick_check_new_device(struct clock_event_device *newdev)
 		curdev = nullptr;
 	}
 	clockevents_exchange_device(curdev, newdev);
-	tick_setup_device(td, newdev, cpu, tick_cpumask_of((unsigned int)cpu));
+	tick_setup_device(td, newdev, cpu, cpumask_of((unsigned int)cpu));
 	if (newdev->features & CLOCK_EVT_FEAT_ONESHOT)
 		tick_oneshot_notify();
 }

@@ -32,10 +32,13 @@
 #include <korvu/rcutree.h>
 #include <korvu/sched.h>
 #include <korvu/smp.h>
+#include <korvu/sysctl.h>
 #include <korvu/workqueue.h>
 #include <arch/special_insns.h>
 #include <trace/events/timer.h>
 
+#include "../watchdog_provisional.h"
+#include "tick-internal.h"
 #include "timer_internal.h"
 
 extern "C" {
@@ -451,16 +454,25 @@ u64 __get_next_timer_interrupt(unsigned long basej, u64 basem, bool *idle)
 	return cmp_next_hrtimer_event(basem, tevt.local);
 }
 
-void timer_update_keys(struct work_struct *work)
+/* Migration pays off only where idle CPUs stop their tick: the key
+ * follows the switch once the dynamic tick is active. Caller holds
+ * timer_keys_mutex. */
+void timers_update_migration(void)
 {
-	mutex_lock(&timer_keys_mutex);
-	if (sysctl_timer_migration)
+	if (sysctl_timer_migration && tick_nohz_active)
 		static_branch_enable(&timers_migration_enabled);
 	else
 		static_branch_disable(&timers_migration_enabled);
+}
+
+void timer_update_keys(struct work_struct *work)
+{
+	mutex_lock(&timer_keys_mutex);
+	timers_update_migration();
 	static_branch_enable(&timers_nohz_active);
 	mutex_unlock(&timer_keys_mutex);
 }
+
 
 DECLARE_WORK(timer_update_work, timer_update_keys);
 
@@ -503,6 +515,32 @@ unsigned long round_jiffies_relative_common(unsigned long j, int cpu, bool force
 } // namespace
 
 extern "C" {
+
+/* The key changes only after a value was taken, under the mutex that
+ * orders it against the dynamic tick's own update. */
+int timer_migration_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int ret;
+
+	mutex_lock(&timer_keys_mutex);
+	ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	if (!ret && write)
+		timers_update_migration();
+	mutex_unlock(&timer_keys_mutex);
+	return ret;
+}
+
+const struct ctl_table timer_sysctl[] = {
+	{.procname = "timer_migration", .data = &sysctl_timer_migration, .maxlen = sizeof(unsigned int),
+	 .mode = 0644, .proc_handler = timer_migration_handler, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
+};
+
+int __init timer_sysctl_init(void)
+{
+	register_sysctl_sz("kernel", timer_sysctl, ARRAY_SIZE(timer_sysctl));
+	return 0;
+}
+device_initcall(timer_sysctl_init);
 
 void init_timer_key(struct timer_list *timer, void (*func)(struct timer_list *), unsigned int flags,
 		    const char *name, struct lock_class_key *key)

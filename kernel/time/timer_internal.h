@@ -9,6 +9,7 @@
  * fires late by at most its level's step. */
 #pragma once
 
+#include <korvu/jump_label.h>
 #include <korvu/percpu.h>
 #include <korvu/spinlock.h>
 #include <korvu/timer.h>
@@ -92,6 +93,13 @@ void run_timer_softirq(void);
 
 /* The scheduler's kick of an idle CPU that must look at its timers again. */
 void wake_up_nohz_cpu(int cpu);
+
+/* The "timer_migration" switch, its handler and the key it sets. */
+struct ctl_table;
+extern unsigned int sysctl_timer_migration;
+extern struct static_key_false timers_migration_enabled;
+extern const struct ctl_table timer_sysctl[];
+int timer_migration_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 }
 
 static inline unsigned int timer_get_idx(const struct timer_list *timer)

@@ -70,6 +70,24 @@ TEST_F(CpumaskTest, VariablesAreSizedForThisMachine)
 	free_bootmem_cpumask_var(boot);
 }
 
+// A one-processor mask is a window into a shared table: on the largest
+// machine every word of it must be zero but the one that holds the bit,
+// whichever word and bit that is; and it equals a mask built by hand.
+TEST_F(CpumaskTest, OneProcessorMasksHoldOnlyTheirProcessor)
+{
+	nr_cpu_ids = NR_CPUS;
+	for (unsigned int cpu : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 4095u, 4160u, NR_CPUS - 64u, NR_CPUS - 1u}) {
+		const struct cpumask *m = cpumask_of(cpu);
+
+		EXPECT_EQ(cpus_of(m), std::vector<unsigned int>{cpu}) << cpu;
+		EXPECT_EQ(cpumask_weight(m), 1u) << cpu;
+		cpumask_var_t built = alloc({cpu});
+		EXPECT_TRUE(cpumask_equal(m, built)) << cpu;
+		free_cpumask_var(built);
+	}
+	EXPECT_NE(cpumask_of(3), cpumask_of(4));
+}
+
 // Masks of 65 processors span two words with one bit used in the second;
 // every operation must stay inside the 16 bytes allocated.
 TEST_F(CpumaskTest, EmptyAndFullMasksAcrossWords)

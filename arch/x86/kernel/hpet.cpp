@@ -398,7 +398,7 @@ static void hpet_init_clockevent(struct hpet_channel *hc, unsigned int rating)
 	evt->rating = (int)rating;
 	evt->irq = (int)hc->irq;
 	evt->name = hc->name;
-	evt->cpumask = tick_cpumask_of(hc->cpu);
+	evt->cpumask = cpumask_of(hc->cpu);
 	evt->set_state_oneshot = hpet_clkevt_set_state_oneshot;
 	evt->set_next_event = hpet_clkevt_set_next_event;
 	evt->set_state_shutdown = hpet_clkevt_set_state_shutdown;

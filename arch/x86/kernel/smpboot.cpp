@@ -37,6 +37,7 @@
 #include <arch/smp.h>
 #include <arch/special_insns.h>
 #include <arch/topology.h>
+#include <arch/tsc.h>
 #include <arch/x86_init.h>
 #include <korvu/cpu.h>
 #include <korvu/cpumask.h>
@@ -83,12 +84,6 @@ extern u32 smpboot_control;
 extern void *initial_code;
 extern unsigned long phys_cpu_present_map[];
 void fixup_irqs(void) __attribute__((weak));
-
-DEFINE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_sibling_map);
-DEFINE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_core_map);
-DEFINE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_die_map);
-DEFINE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_llc_shared_map);
-DEFINE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_l2c_shared_map);
 
 bool x86_has_numa_in_package;
 int __max_smt_threads = 1;

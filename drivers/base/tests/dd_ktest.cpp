@@ -233,7 +233,7 @@ KTEST(drv, deferred_probe_retried_when_another_device_binds)
 	KTEST_EXPECT(t, driver_probe_done());
 }
 
-KTEST(drv, deferral_through_bind_is_eagain_and_not_queued)
+KTEST(drv, bind_maps_a_deferral_to_eagain)
 {
 	TestBus bus("ktbus_dq");
 	KTEST_ASSERT_EQ(t, bus.err(), 0);

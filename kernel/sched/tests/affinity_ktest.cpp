@@ -74,14 +74,14 @@ KTEST(affinity, running_thread_moves_before_the_change_returns)
 	KTEST_ASSERT(t, !IS_ERR(k));
 	get_task_struct(k);
 	/* A thread not started yet only has its mask changed. */
-	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k, sched_cpumask_of(a)), 0);
+	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k, cpumask_of(a)), 0);
 	wake_up_process(k);
 	KTEST_EXPECT(t, wait_for_value(&seen, (int)a));
 
 	const unsigned int targets[] = { b, a, b };
 
 	for (unsigned int target : targets) {
-		KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k, sched_cpumask_of(target)), 0);
+		KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k, cpumask_of(target)), 0);
 		/* The change waits for the move. */
 		KTEST_EXPECT_EQ(t, task_cpu(k), target);
 		KTEST_EXPECT(t, wait_for_value(&seen, (int)target));
@@ -119,14 +119,14 @@ KTEST(affinity, sleeping_thread_wakes_on_its_new_cpu)
 
 	struct task_struct *k = kthread_create(sleeper_fn, &s, "ktest-sleeper");
 	KTEST_ASSERT(t, !IS_ERR(k));
-	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k, sched_cpumask_of(a)), 0);
+	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k, cpumask_of(a)), 0);
 	wake_up_process(k);
 	wait_for_completion(&s.started);
 	/* Wait until it is asleep, so that only its mask can change. */
 	KTEST_ASSERT(t, wait_asleep(k));
 
-	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k, sched_cpumask_of(b)), 0);
-	KTEST_EXPECT(t, cpumask_equal(&k->cpus_mask, sched_cpumask_of(b)));
+	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k, cpumask_of(b)), 0);
+	KTEST_EXPECT(t, cpumask_equal(&k->cpus_mask, cpumask_of(b)));
 	complete(&s.go);
 	wait_for_completion(&s.done);
 	KTEST_EXPECT_EQ(t, s.cpu_after_wake, (int)b);
@@ -190,7 +190,7 @@ KTEST(migrate, pinned_thread_stays_until_its_section_ends)
 	struct task_struct *k = kthread_create(pinned_fn, &p, "ktest-pinned");
 	KTEST_ASSERT(t, !IS_ERR(k));
 	get_task_struct(k);
-	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k, sched_cpumask_of(a)), 0);
+	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k, cpumask_of(a)), 0);
 	wake_up_process(k);
 	wait_for_completion(&p.pinned);
 	KTEST_ASSERT(t, wait_asleep(k));
@@ -198,7 +198,7 @@ KTEST(migrate, pinned_thread_stays_until_its_section_ends)
 	/* Another thread forbids the pinned CPU; it must wait for the move,
 	 * which waits for the end of the section. */
 	c.target = k;
-	c.mask = sched_cpumask_of(b);
+	c.mask = cpumask_of(b);
 	struct task_struct *ch = kthread_run(changer_fn, &c, "ktest-changer");
 	KTEST_ASSERT(t, !IS_ERR(ch));
 	schedule_timeout_uninterruptible(HZ / 20);
@@ -343,7 +343,7 @@ KTEST(migrate, offline_cpu_pushes_its_tasks_to_the_others)
 		k[i] = kthread_create(counting_spin_fn, &s[i], "ktest-push%d", i);
 		KTEST_ASSERT(t, !IS_ERR(k[i]));
 		get_task_struct(k[i]);
-		KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k[i], sched_cpumask_of(victim)), 0);
+		KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k[i], cpumask_of(victim)), 0);
 		wake_up_process(k[i]);
 		KTEST_EXPECT(t, wait_for_value(&s[i].cpu, (int)victim));
 		KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k[i], cpu_online_mask), 0);
@@ -354,7 +354,7 @@ KTEST(migrate, offline_cpu_pushes_its_tasks_to_the_others)
 	init_completion(&sl.done);
 	struct task_struct *z = kthread_create(sleeper_fn, &sl, "ktest-pushsleep");
 	KTEST_ASSERT(t, !IS_ERR(z));
-	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(z, sched_cpumask_of(victim)), 0);
+	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(z, cpumask_of(victim)), 0);
 	wake_up_process(z);
 	wait_for_completion(&sl.started);
 	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(z, cpu_online_mask), 0);
@@ -373,7 +373,7 @@ KTEST(migrate, offline_cpu_pushes_its_tasks_to_the_others)
 	/* Back online, the CPU takes work again. */
 	KTEST_EXPECT_EQ(t, add_cpu(victim), 0);
 	KTEST_EXPECT(t, cpu_active(victim));
-	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k[0], sched_cpumask_of(victim)), 0);
+	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k[0], cpumask_of(victim)), 0);
 	KTEST_EXPECT(t, wait_for_value(&s[0].cpu, (int)victim));
 
 	for (int i = 0; i < kThreads; i++)

@@ -89,7 +89,7 @@ protected:
 	void SetUp() override
 	{
 		time_.install();
-		d_ = make_device("prog", 100, CLOCK_EVT_FEAT_ONESHOT, tick_cpumask_of(0));
+		d_ = make_device("prog", 100, CLOCK_EVT_FEAT_ONESHOT, cpumask_of(0));
 		d_->ced.min_delta_ticks = 10;
 		d_->ced.max_delta_ticks = 10000;
 		__clockevents_update_freq(&d_->ced, 1000000); // 1 tick = 1 us

@@ -35,7 +35,7 @@ protected:
 		Tick::SetUp();
 		time_.set((ktime_get() / TICK + 1) * TICK + TICK / 2);
 		hold_periodic();
-		dev_ = add("oneshot", 100, CLOCK_EVT_FEAT_ONESHOT, tick_cpumask_of(0));
+		dev_ = add("oneshot", 100, CLOCK_EVT_FEAT_ONESHOT, cpumask_of(0));
 		tick_oneshot_notify();
 		ASSERT_EQ(tick_check_oneshot_change(1), 0);
 		ts_ = tick_get_tick_sched(0);

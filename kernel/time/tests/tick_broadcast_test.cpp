@@ -36,7 +36,7 @@ protected:
 		sent.clear();
 		/* CPU 0's own device, which stops in deep idle. */
 		local_ = add("local", 100, CLOCK_EVT_FEAT_ONESHOT | CLOCK_EVT_FEAT_PERIODIC | CLOCK_EVT_FEAT_C3STOP,
-			     tick_cpumask_of(0));
+			     cpumask_of(0));
 		local_->ced.broadcast = record_broadcast;
 		hold_periodic();
 		for (unsigned int cpu = 1; cpu < kOthers; cpu++) {

@@ -48,7 +48,7 @@ TEST_F(Tick, SelectionFollowsLocalityRatingAndCapability)
 
 	for (const auto &s : steps) {
 		hold_periodic();
-		add(s.name, s.rating, s.features, s.local ? tick_cpumask_of(0) : &two_cpus_);
+		add(s.name, s.rating, s.features, s.local ? cpumask_of(0) : &two_cpus_);
 		ASSERT_NE(tick_dev(), nullptr) << s.name;
 		EXPECT_STREQ(tick_dev()->name, s.tick_device) << s.name;
 	}
@@ -60,7 +60,7 @@ TEST_F(Tick, SelectionFollowsLocalityRatingAndCapability)
 
 	// Once one-shot, a periodic-only device of any rating is refused.
 	tick_get_device(0)->mode = TICKDEV_MODE_ONESHOT;
-	add("local-periodic-500", 500, CLOCK_EVT_FEAT_PERIODIC, tick_cpumask_of(0));
+	add("local-periodic-500", 500, CLOCK_EVT_FEAT_PERIODIC, cpumask_of(0));
 	EXPECT_STREQ(tick_dev()->name, "local-60");
 	tick_get_device(0)->mode = TICKDEV_MODE_PERIODIC;
 
@@ -77,9 +77,9 @@ TEST_F(Tick, UnbindReplacesTheTickDeviceOrRefuses)
 	// Per-CPU devices: a spare one that is not would become the broadcast
 	// device instead of waiting detached.
 	hold_periodic();
-	FakeDevice *a = add("dev-a", 100, CLOCK_EVT_FEAT_PERIODIC | CLOCK_EVT_FEAT_PERCPU, tick_cpumask_of(0));
+	FakeDevice *a = add("dev-a", 100, CLOCK_EVT_FEAT_PERIODIC | CLOCK_EVT_FEAT_PERCPU, cpumask_of(0));
 	hold_periodic();
-	FakeDevice *b = add("dev-b", 200, CLOCK_EVT_FEAT_PERIODIC | CLOCK_EVT_FEAT_PERCPU, tick_cpumask_of(0));
+	FakeDevice *b = add("dev-b", 200, CLOCK_EVT_FEAT_PERIODIC | CLOCK_EVT_FEAT_PERCPU, cpumask_of(0));
 	ASSERT_EQ(tick_dev(), &b->ced);
 	EXPECT_TRUE(clockevent_state_detached(&a->ced));
 
@@ -102,7 +102,7 @@ TEST_F(Tick, UnbindReplacesTheTickDeviceOrRefuses)
 TEST_F(Tick, PeriodicTickOnAOneshotDeviceReplaysMissedPeriods)
 {
 	hold_periodic();
-	FakeDevice *d = add("oneshot", 100, CLOCK_EVT_FEAT_ONESHOT, tick_cpumask_of(0));
+	FakeDevice *d = add("oneshot", 100, CLOCK_EVT_FEAT_ONESHOT, cpumask_of(0));
 	ASSERT_EQ(tick_dev(), &d->ced);
 	ASSERT_EQ(tick_do_timer_cpu, 0);
 	ASSERT_TRUE(clockevent_state_oneshot(&d->ced));
@@ -174,7 +174,7 @@ TEST_F(Tick, LowResolutionEmulationTicksOnPeriodBoundaries)
 {
 	time_.set((ktime_get() / TICK + 1) * TICK + TICK / 2);
 	hold_periodic();
-	FakeDevice *d = add("oneshot", 100, CLOCK_EVT_FEAT_ONESHOT | CLOCK_EVT_FEAT_PERIODIC, tick_cpumask_of(0));
+	FakeDevice *d = add("oneshot", 100, CLOCK_EVT_FEAT_ONESHOT | CLOCK_EVT_FEAT_PERIODIC, cpumask_of(0));
 	ASSERT_EQ(tick_dev(), &d->ced);
 	ASSERT_TRUE(clockevent_state_periodic(&d->ced));
 
@@ -216,7 +216,7 @@ TEST_F(Tick, LowResolutionEmulationTicksOnPeriodBoundaries)
 TEST_F(Tick, ProgramEventStopsAndRestartsTheDevice)
 {
 	hold_periodic();
-	FakeDevice *d = add("oneshot", 100, CLOCK_EVT_FEAT_ONESHOT, tick_cpumask_of(0));
+	FakeDevice *d = add("oneshot", 100, CLOCK_EVT_FEAT_ONESHOT, cpumask_of(0));
 
 	tick_nohz_enabled = false;
 	tick_oneshot_notify();
@@ -244,7 +244,7 @@ TEST_F(Tick, SwitchToOneshotNeedsACapableDevice)
 	LogCapture log;
 
 	hold_periodic();
-	add("periodic", 100, CLOCK_EVT_FEAT_PERIODIC, tick_cpumask_of(0));
+	add("periodic", 100, CLOCK_EVT_FEAT_PERIODIC, cpumask_of(0));
 	EXPECT_EQ(tick_switch_to_oneshot(clockevents_handle_noop), -EINVAL);
 	EXPECT_NE(log.text().find("Clockevents: could not switch to one-shot mode: periodic does not support one-shot mode."),
 		  std::string::npos);

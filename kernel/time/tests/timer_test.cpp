@@ -12,8 +12,10 @@
 #include <korvu/cpumask.h>
 #include <korvu/hrtimer.h>
 #include <korvu/string.h>
+#include <korvu/sysctl.h>
 #include <korvu/timer.h>
 
+#include "../tick-internal.h"
 #include "../timer_internal.h"
 
 namespace timer_test {
@@ -633,6 +635,53 @@ TEST_F(TimerWheel, RoundJiffies)
 	EXPECT_EQ(__round_jiffies(sec + 40, 0), sec + 40);
 	EXPECT_EQ(__round_jiffies_relative(10, 0), 10u);
 	EXPECT_EQ(__round_jiffies_up_relative(10, 0), (unsigned long)(HZ - 30));
+}
+
+// The "timer_migration" switch: only 0 and 1 are taken, and a taken value
+// sets the key at once, on only while idle CPUs stop their tick. A refused
+// write changes neither the value nor the key.
+TEST(TimerMigrationSysctl, WritesSetTheKeyOnlyWithTheDynamicTick)
+{
+	const struct ctl_table *t = &timer_sysctl[0];
+	struct Case {
+		bool nohz;
+		const char *text;
+		int ret;
+		unsigned int value;
+		bool key;
+	} cases[] = {
+		{true, "0", 0, 0, false},  {true, "1", 0, 1, true},	   {false, "1", 0, 1, false},
+		{true, "2", -EINVAL, 1, true}, {true, "-1", -EINVAL, 1, true}, {false, "0", 0, 0, false},
+	};
+	unsigned long saved_nohz = tick_nohz_active;
+
+	EXPECT_STREQ(t->procname, "timer_migration");
+	EXPECT_EQ(t->mode, 0644);
+	EXPECT_EQ(sysctl_timer_migration, 1u);
+	for (const Case &c : cases) {
+		char buf[16];
+		size_t len = strlen(c.text);
+		loff_t pos = 0;
+
+		/* Start from "on, key on" so that every write shows its effect. */
+		sysctl_timer_migration = 1;
+		static_branch_enable(&timers_migration_enabled);
+		tick_nohz_active = c.nohz;
+		memcpy(buf, c.text, len + 1);
+		EXPECT_EQ(t->proc_handler(t, 1, buf, &len, &pos), c.ret) << c.text;
+		EXPECT_EQ(sysctl_timer_migration, c.value) << c.text;
+		EXPECT_EQ(static_key_enabled(&timers_migration_enabled), c.key) << c.text << " nohz " << c.nohz;
+	}
+
+	char out[16] = {};
+	size_t len = sizeof(out);
+	loff_t pos = 0;
+	sysctl_timer_migration = 1;
+	ASSERT_EQ(t->proc_handler(t, 0, out, &len, &pos), 0);
+	EXPECT_STREQ(out, "1\n");
+
+	tick_nohz_active = saved_nohz;
+	static_branch_disable(&timers_migration_enabled);
 }
 
 } // namespace timer_test

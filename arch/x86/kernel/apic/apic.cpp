@@ -1162,7 +1162,7 @@ void setup_APIC_timer(void)
 	}
 
 	memcpy(levt, &lapic_clockevent, sizeof(*levt));
-	levt->cpumask = tick_cpumask_of((unsigned int)smp_processor_id());
+	levt->cpumask = cpumask_of((unsigned int)smp_processor_id());
 
 	if (this_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER)) {
 		levt->name = "lapic-deadline";

@@ -51,7 +51,7 @@ static inline int self_ipi_line_init(struct self_ipi_line *line)
 	irq_set_handler((unsigned int)irq, handle_edge_irq);
 	irq_clear_status_flags((unsigned int)irq, IRQ_NOREQUEST);
 	/* Set before start-up, which places the vector by this mask. */
-	ret = irq_set_affinity((unsigned int)irq, sched_cpumask_of(smp_processor_id()));
+	ret = irq_set_affinity((unsigned int)irq, cpumask_of(smp_processor_id()));
 	if (!ret)
 		ret = request_irq((unsigned int)irq, self_ipi_handler, IRQ_REQ_NO_THREAD, "self-ipi", line);
 	if (ret) {
