@@ -17,7 +17,9 @@
 #include <korvu/seq_file.h>
 #include <korvu/slab.h>
 #include <korvu/stat.h>
+#include <korvu/sprintf.h>
 #include <korvu/string.h>
+#include <korvu/xattr.h>
 #include <uapi/korvu/fcntl.h>
 
 namespace {
@@ -398,4 +400,127 @@ KTEST(kernfs, symlink_text_is_relative)
 	 * node, so nothing is freed under it. */
 	kernfs_remove(target);
 	KTEST_EXPECT_EQ(t, fs.lookup("a/b/L"), 0);
+}
+
+namespace {
+
+/* Names handed out by directory reads, at most limit per call. */
+struct Listing {
+	struct dir_context ctx;
+	char names[32][8];
+	int n;
+	int limit;
+};
+
+bool collect(struct dir_context *ctx, const char *name, int len, loff_t pos, u64 ino, unsigned type)
+{
+	Listing *l = container_of(ctx, Listing, ctx);
+	if (l->limit == 0 || l->n == 32)
+		return false;
+	l->limit--;
+	strscpy(l->names[l->n], name, min(len + 1, 8));
+	l->n++;
+	return true;
+}
+
+int listed(const Listing &l, const char *name)
+{
+	int count = 0;
+	for (int i = 0; i < l.n; i++)
+		count += strcmp(l.names[i], name) == 0;
+	return count;
+}
+
+} // namespace
+
+KTEST(kernfs, readdir_resumes_in_hash_order)
+{
+	Kfs fs;
+	KTEST_ASSERT(t, fs.ok());
+	struct kernfs_node *dir = mkdir(fs.top(), "d");
+	char name[8];
+	for (int i = 0; i < 10; i++) {
+		snprintf(name, sizeof(name), "e%d", i);
+		KTEST_ASSERT(t, !IS_ERR(mkdir(dir, name)));
+	}
+
+	struct file *f = fs.open("d", O_RDONLY | O_DIRECTORY);
+	KTEST_ASSERT(t, !IS_ERR(f));
+	Listing l = {};
+	l.ctx.actor = collect;
+
+	/* ".", ".." and three entries; then a new entry joins mid-listing. */
+	l.limit = 5;
+	KTEST_EXPECT_EQ(t, iterate_dir(f, &l.ctx), 0);
+	KTEST_EXPECT_EQ(t, l.n, 5);
+	KTEST_ASSERT(t, !IS_ERR(mkdir(dir, "late")));
+	l.limit = 100;
+	KTEST_EXPECT_EQ(t, iterate_dir(f, &l.ctx), 0);
+	KTEST_EXPECT_EQ(t, f->f_pos, (loff_t)KERNFS_DIR_POS_END);
+
+	/* Every old entry exactly once, in hash order. */
+	for (int i = 0; i < 10; i++) {
+		snprintf(name, sizeof(name), "e%d", i);
+		KTEST_EXPECT_EQ(t, listed(l, name), 1);
+	}
+	KTEST_EXPECT(t, listed(l, "late") <= 1);
+	for (int i = 3; i < l.n; i++)
+		KTEST_EXPECT(t, kernfs_name_hash(l.names[i - 1], nullptr) < kernfs_name_hash(l.names[i], nullptr));
+	__fput_sync(f);
+}
+
+KTEST(kernfs, user_xattr_limits)
+{
+	Kfs fs(KERNFS_ROOT_SUPPORT_USER_XATTR);
+	KTEST_ASSERT(t, fs.ok());
+	struct kernfs_node *kn = mkfile(fs.top(), "attr", &text_ops);
+	KTEST_ASSERT(t, !IS_ERR(kn));
+	struct path p;
+	KTEST_ASSERT(t, fs.lookup("attr", &p) == 0);
+	struct inode *inode = d_inode(p.dentry);
+	const struct xattr_handler *user = nullptr;
+	for (const struct xattr_handler *const *h = inode->i_sb->s_xattr; *h; h++)
+		if (strcmp((*h)->prefix, "user.") == 0)
+			user = *h;
+	KTEST_ASSERT(t, user);
+	/* Handlers get the suffix inside the full name, as the VFS passes it. */
+	char full[16];
+	auto suffix = [&](const char *s) {
+		snprintf(full, sizeof(full), "user.%s", s);
+		return full + 5;
+	};
+	auto set = [&](const char *s, const void *value, size_t size) {
+		return user->set(user, nullptr, p.dentry, inode, suffix(s), value, size, 0);
+	};
+
+	/* 128 attributes; the 129th, and even a replacement, are refused. */
+	char key[8];
+	for (int i = 0; i < 128; i++) {
+		snprintf(key, sizeof(key), "k%d", i);
+		KTEST_ASSERT(t, set(key, "v", 1) == 0);
+	}
+	KTEST_EXPECT_EQ(t, set("k128", "v", 1), -ENOSPC);
+	KTEST_EXPECT_EQ(t, set("k0", "w", 1), -ENOSPC);
+	KTEST_EXPECT_EQ(t, set("k0", nullptr, 0), 0);
+	KTEST_EXPECT_EQ(t, set("k128", "v", 1), 0);
+	char got[4];
+	KTEST_EXPECT_EQ(t, user->get(user, p.dentry, inode, suffix("k128"), got, sizeof(got)), 1);
+	KTEST_EXPECT_EQ(t, user->get(user, p.dentry, inode, suffix("k0"), got, sizeof(got)), -ENODATA);
+	path_put(&p);
+
+	/* 128 KiB of values in total per node. */
+	struct kernfs_node *kn2 = mkfile(fs.top(), "big", &text_ops);
+	KTEST_ASSERT(t, !IS_ERR(kn2));
+	KTEST_ASSERT(t, fs.lookup("big", &p) == 0);
+	inode = d_inode(p.dentry);
+	char *value = (char *)kzalloc(65536, GFP_KERNEL);
+	KTEST_ASSERT(t, value);
+	KTEST_EXPECT_EQ(t, set("a", value, 65536), 0);
+	KTEST_EXPECT_EQ(t, set("b", value, 65536), 0);
+	KTEST_EXPECT_EQ(t, set("c", value, 1), -ENOSPC);
+	KTEST_EXPECT_EQ(t, set("a", value, 1), -ENOSPC);
+	KTEST_EXPECT_EQ(t, set("a", nullptr, 0), 0);
+	KTEST_EXPECT_EQ(t, set("c", value, 1), 0);
+	kfree(value);
+	path_put(&p);
 }
