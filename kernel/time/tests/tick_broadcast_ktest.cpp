@@ -24,9 +24,9 @@ constexpr s64 delay_ns = 3000000, limit_ns = 500000000;
 
 struct Probe {
 	struct hrtimer timer;
-	volatile bool fired;
-	volatile int cpu;
-	unsigned int sleeps;
+	volatile bool fired = false;
+	volatile int cpu = -1;
+	unsigned int sleeps = 0;
 	bool stopped = true;
 	bool served = true;
 };
@@ -50,7 +50,6 @@ static void sleep_until_fired(Probe *p, struct clock_event_device *dev, Enter en
 
 	hrtimer_init(&p->timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED_HARD);
 	p->timer.function = probe_fn;
-	p->cpu = -1;
 	hrtimer_start_range_ns(&p->timer, ns_to_ktime(delay_ns), 0, HRTIMER_MODE_REL_PINNED_HARD);
 	do {
 		local_irq_disable();
