@@ -42,7 +42,6 @@
 #include "dcache_internal.h"
 #include "inode_internal.h"
 #include "mount.h"
-#include "../kernel/watchdog_provisional.h"
 
 DEFINE_SEQLOCK(rename_lock);
 

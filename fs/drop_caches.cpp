@@ -11,7 +11,6 @@
 #include <korvu/sysctl.h>
 #include <korvu/vmstat.h>
 
-#include "../kernel/watchdog_provisional.h"
 
 #include "drop_caches.h"
 

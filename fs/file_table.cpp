@@ -30,7 +30,6 @@
 #include <korvu/vmstat.h>
 #include <korvu/workqueue.h>
 
-#include "../kernel/watchdog_provisional.h"
 
 /* A file opened through a stacking file system: the file the user sees is
  * backed by another, whose path is shown in its place. */

@@ -32,7 +32,6 @@
 #include <korvu/writeback.h>
 
 #include "inode_internal.h"
-#include "../kernel/watchdog_provisional.h"
 
 extern "C" {
 unsigned int dirtytime_expire_interval = 12 * 60 * 60;

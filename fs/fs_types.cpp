@@ -5,7 +5,6 @@
 #include <korvu/kernel.h>
 #include <korvu/sysctl.h>
 
-#include "../kernel/watchdog_provisional.h"
 
 /* Indexed by the mode's type bits (12-15). */
 #define S_DT(mode) (((mode) & S_IFMT) >> 12)

@@ -39,7 +39,6 @@
 #include <korvu/wait_bit.h>
 
 #include "inode_internal.h"
-#include "../kernel/watchdog_provisional.h"
 
 struct hlist_head *inode_hashtable;
 unsigned int i_hash_shift;

@@ -23,7 +23,6 @@
 #include <korvu/user_namespace.h>
 
 #include "mount.h"
-#include "../kernel/watchdog_provisional.h"
 
 extern "C" {
 

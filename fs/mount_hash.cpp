@@ -23,6 +23,8 @@
 #include <korvu/gfp.h>
 #include <korvu/idr.h>
 #include <korvu/init.h>
+#include <korvu/kernfs.h>
+#include <korvu/kobject.h>
 #include <korvu/kstrtox.h>
 #include <korvu/large_hash.h>
 #include <korvu/memblock.h>
@@ -32,12 +34,13 @@
 #include <korvu/panic.h>
 #include <korvu/printk.h>
 #include <korvu/rculist.h>
-#include <korvu/shmem_fs.h>
-#include <korvu/timekeeping.h>
 #include <korvu/sched.h>
+#include <korvu/shmem_fs.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/sysfs.h>
 #include <korvu/task_work.h>
+#include <korvu/timekeeping.h>
 #include <korvu/user_namespace.h>
 #include <korvu/workqueue.h>
 
@@ -660,9 +663,20 @@ void mnt_init_caches(void)
 		panic("Failed to allocate mount hash table\n");
 }
 
+struct kobject *fs_kobj;
+
 extern "C" void __init mnt_init(void)
 {
 	mnt_init_caches();
+
+	kernfs_init();
+	int err = sysfs_init();
+	if (err)
+		printk(KERN_WARNING "%s: sysfs_init error: %d\n", __func__, err);
+	fs_kobj = kobject_create_and_add("fs", nullptr);
+	if (!fs_kobj)
+		printk(KERN_WARNING "%s: kobj create error\n", __func__);
+
 	shmem_init();
 	init_rootfs();
 	init_mount_tree();

@@ -33,7 +33,6 @@
 #include "mount.h"
 #include "namei_internal.h"
 #include "nsops_internal.h"
-#include "../kernel/watchdog_provisional.h"
 
 /* The file system moves the dentries itself in its rename. */
 #ifndef FS_RENAME_DOES_D_MOVE

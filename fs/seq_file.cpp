@@ -673,6 +673,53 @@ int seq_path(struct seq_file *m, const struct path *path, const char *esc)
 	return res;
 }
 
+/* As seq_path, relative to root: 1 (skip) when root does not reach path. */
+int seq_path_root(struct seq_file *m, const struct path *path, const struct path *root, const char *esc)
+{
+	char *buf;
+	size_t size = seq_get_buf(m, &buf);
+	int res = -ENAMETOOLONG;
+
+	if (size) {
+		char *p = __d_path(path, root, buf, (int)size);
+
+		if (!p)
+			return SEQ_SKIP;
+		res = PTR_ERR_OR_ZERO(p);
+		if (!IS_ERR(p)) {
+			char *end = mangle_path(buf, p, esc);
+
+			if (end)
+				res = (int)(end - buf);
+			else
+				res = -ENAMETOOLONG;
+		}
+	}
+	seq_commit(m, res);
+	return res < 0 && res != -ENAMETOOLONG ? res : 0;
+}
+
+/* As seq_path, with the dentry's path within its file system. */
+int seq_dentry(struct seq_file *m, struct dentry *dentry, const char *esc)
+{
+	char *buf;
+	size_t size = seq_get_buf(m, &buf);
+	int res = -1;
+
+	if (size) {
+		char *p = dentry_path(dentry, buf, (int)size);
+
+		if (!IS_ERR(p)) {
+			char *end = mangle_path(buf, p, esc);
+
+			if (end)
+				res = (int)(end - buf);
+		}
+	}
+	seq_commit(m, res);
+	return res;
+}
+
 int seq_file_path(struct seq_file *m, struct file *file, const char *esc)
 {
 	return seq_path(m, &file->f_path, esc);

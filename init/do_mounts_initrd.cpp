@@ -10,7 +10,6 @@
 #include <korvu/root_dev.h>
 #include <korvu/sysctl.h>
 
-#include "../kernel/watchdog_provisional.h"
 #include "do_mounts.h"
 
 extern "C" {

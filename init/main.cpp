@@ -50,8 +50,10 @@
 #include <korvu/percpu.h>
 #include <korvu/pid.h>
 #include <korvu/sched/signal.h>
+#include <korvu/proc_fs.h>
 #include <korvu/seq_file.h>
 #include <korvu/sys.h>
+#include <korvu/sysctl.h>
 #include <korvu/radix-tree.h>
 #include <korvu/rmap.h>
 #include <korvu/sched/idle.h>
@@ -256,7 +258,8 @@ static int kernel_init(void *unused)
 
 	/* 6: pti_finalize() */
 
-	/* 7: do_sysctl_args() */
+	/* 7 */
+	do_sysctl_args();
 	rcu_end_inkernel_boot();
 	numa_default_policy();
 	system_state = SYSTEM_RUNNING;
@@ -483,7 +486,8 @@ void __init __noreturn start_kernel(void)
 	pagecache_init();
 	signals_init();
 	seq_file_init();
-	/* proc_root_init(); nsfs_init(); pidfs_init() */
+	proc_root_init();
+	/* nsfs_init(); pidfs_init() */
 	/* 59: cpuset_init(); cgroup_init() */
 	/* 60: taskstats_init_early(); delayacct_init() */
 	/* 61: acpi_subsystem_init(); arch_post_acpi_subsys_init() */

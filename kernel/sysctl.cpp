@@ -6,11 +6,8 @@
 // the bytes produced on return; on a write the bytes given and the bytes
 // consumed. *ppos is the file position, advanced by the handler.
 //
-// Provisional: the base "kernel" and "vm" tables wait for the /proc/sys file
-// layer that registers them; they hold the entries whose owners exist, and
-// the others join them as their owners arrive (the NMI settings with the
-// registration: naming them here would pull the NMI handlers into every
-// program that uses the handlers).
+// The base "kernel" and "vm" tables hold the entries whose owners exist;
+// the others join them as their owners arrive.
 #include <korvu/bitmap.h>
 #include <korvu/cred.h>
 #include <korvu/ctype.h>
@@ -676,8 +673,7 @@ static int bitmap_read(const struct ctl_table *table, void *buffer, size_t *lenp
 }
 
 /* Older command-line names of sysctl settings. Start-up keeps them away
- * from the init program; setting the sysctls they name comes with the
- * /proc/sys layer. */
+ * from the init program; the command-line settings apply them. */
 static const struct sysctl_alias sysctl_aliases[] = {
 	{"hardlockup_all_cpu_backtrace", "kernel.hardlockup_all_cpu_backtrace"},
 	{"hung_task_panic", "kernel.hung_task_panic"},
@@ -687,13 +683,15 @@ static const struct sysctl_alias sysctl_aliases[] = {
 
 extern "C" {
 
-bool sysctl_is_alias(const char *param)
+const char *sysctl_find_alias(const char *param)
 {
 	for (const struct sysctl_alias &alias : sysctl_aliases)
 		if (!strcmp(param, alias.kernel_param))
-			return true;
-	return false;
+			return alias.sysctl_param;
+	return nullptr;
 }
+
+bool sysctl_is_alias(const char *param) { return sysctl_find_alias(param) != nullptr; }
 
 int proc_dostring(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
@@ -967,5 +965,11 @@ const struct ctl_table vm_table[] = {
 	 .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
 };
 const size_t vm_table_size = ARRAY_SIZE(vm_table);
+
+void sysctl_init_bases(void)
+{
+	register_sysctl_init("kernel", kern_table);
+	register_sysctl_init("vm", vm_table);
+}
 
 } // extern "C"

@@ -48,7 +48,6 @@
 #include <arch/traps.h>
 
 #include "watchdog_internal.h"
-#include "watchdog_provisional.h"
 
 extern "C" {
 

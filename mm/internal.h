@@ -1,6 +1,8 @@
 /* Interfaces the memory-core files share among themselves. */
 #pragma once
 
+struct ctl_table;
+
 #include <korvu/gfp.h>
 #include <korvu/jump_label.h>
 #include <korvu/memblock.h>
@@ -79,7 +81,8 @@ extern int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES];
 extern int sysctl_min_unmapped_ratio, sysctl_min_slab_ratio;
 extern seqlock_t zonelist_update_seq;
 extern enum zone_type policy_zone;
-extern char numa_zonelist_order[];
+#define NUMA_ZONELIST_ORDER_LEN 16
+extern char numa_zonelist_order[NUMA_ZONELIST_ORDER_LEN];
 extern struct mutex pcp_batch_high_lock;
 
 /* page_alloc.cpp: the buddy lists and the request paths. */
@@ -160,6 +163,20 @@ int lowmem_reserve_ratio_write(const int *ratios);
 int min_unmapped_ratio_write(int value);
 int min_slab_ratio_write(int value);
 int vm_numa_stat_write(int value);
+int min_free_kbytes_sysctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				   loff_t *ppos);
+int watermark_scale_factor_sysctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+					  loff_t *ppos);
+int percpu_pagelist_high_fraction_sysctl_handler(const struct ctl_table *table, int write, void *buffer,
+						 size_t *lenp, loff_t *ppos);
+int lowmem_reserve_ratio_sysctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+					loff_t *ppos);
+int sysctl_min_unmapped_ratio_sysctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+					     loff_t *ppos);
+int sysctl_min_slab_ratio_sysctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+					 loff_t *ppos);
+int numa_zonelist_order_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				loff_t *ppos);
 
 /* mm_init.cpp: zone and page-record set-up, deferred initialisation. */
 bool deferred_grow_zone(struct zone *zone, unsigned int order);

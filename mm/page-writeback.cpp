@@ -29,7 +29,6 @@
 #include <korvu/writeback.h>
 
 #include "dirty_limits.h"
-#include "../kernel/watchdog_provisional.h"
 
 /* Pages dirtied on this CPU since its budget was last reset, and pages
  * dirtied by tasks that exited before they were throttled. */

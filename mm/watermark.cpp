@@ -11,6 +11,7 @@
 #include <korvu/printk.h>
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
+#include <korvu/sysctl.h>
 
 #include "internal.h"
 
@@ -201,8 +202,7 @@ postcore_initcall(init_per_zone_wmark_min);
 /*
  * The effects of writing the page-allocator sysctls of the "vm" directory.
  * Each takes the parsed value and applies the limits and recomputation
- * its file has; the sysctl handlers call them once the sysctl registry
- * exists.
+ * its file has.
  */
 int min_free_kbytes_write(int value)
 {
@@ -250,13 +250,113 @@ int min_slab_ratio_write(int value)
 	return 0;
 }
 
-void page_alloc_sysctl_init(void)
+/*
+ * The sysctl handlers: each parses the text into a copy of the value with
+ * the entry's bounds, then applies it through the write function above,
+ * which checks and recomputes.
+ */
+static int int_sysctl_apply(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos,
+			    int (*apply)(int))
 {
-	/* The table "page_alloc_sysctl_table" (min_free_kbytes,
-	 * watermark_boost_factor, watermark_scale_factor,
-	 * percpu_pagelist_high_fraction, lowmem_reserve_ratio,
-	 * numa_zonelist_order, min_unmapped_ratio, min_slab_ratio) is
-	 * registered under "vm" here once the sysctl registry exists. */
+	struct ctl_table t = *table;
+	int value = *(int *)table->data;
+	int ret;
+
+	t.data = &value;
+	ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+	if (ret || !write)
+		return ret;
+	return apply(value);
 }
+
+int min_free_kbytes_sysctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				   loff_t *ppos)
+{
+	return int_sysctl_apply(table, write, buffer, lenp, ppos, min_free_kbytes_write);
+}
+
+int watermark_scale_factor_sysctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+					  loff_t *ppos)
+{
+	return int_sysctl_apply(table, write, buffer, lenp, ppos, watermark_scale_factor_write);
+}
+
+int percpu_pagelist_high_fraction_sysctl_handler(const struct ctl_table *table, int write, void *buffer,
+						 size_t *lenp, loff_t *ppos)
+{
+	return int_sysctl_apply(table, write, buffer, lenp, ppos, percpu_pagelist_high_fraction_write);
+}
+
+/* Node thresholds are recomputed on reads as well. */
+int sysctl_min_unmapped_ratio_sysctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+					     loff_t *ppos)
+{
+	int ret = int_sysctl_apply(table, write, buffer, lenp, ppos, min_unmapped_ratio_write);
+
+	if (!ret && !write)
+		setup_min_unmapped_ratio();
+	return ret;
+}
+
+int sysctl_min_slab_ratio_sysctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+					 loff_t *ppos)
+{
+	int ret = int_sysctl_apply(table, write, buffer, lenp, ppos, min_slab_ratio_write);
+
+	if (!ret && !write)
+		setup_min_slab_ratio();
+	return ret;
+}
+
+/* Every ratio is taken as given (below 1 means none); the reserves are
+ * recomputed on every access. */
+int lowmem_reserve_ratio_sysctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+					loff_t *ppos)
+{
+	int ratios[MAX_NR_ZONES];
+	struct ctl_table t = *table;
+
+	memcpy(ratios, sysctl_lowmem_reserve_ratio, sizeof(ratios));
+	t.data = ratios;
+	proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+	lowmem_reserve_ratio_write(ratios);
+	return 0;
+}
+
+int numa_zonelist_order_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				loff_t *ppos)
+{
+	if (write)
+		return numa_zonelist_order_write((const char *)buffer);
+	return proc_dostring(table, write, buffer, lenp, ppos);
+}
+
+static const struct ctl_table page_alloc_sysctl_table[] = {
+	{.procname = "min_free_kbytes", .data = &min_free_kbytes, .maxlen = sizeof(min_free_kbytes), .mode = 0644,
+	 .proc_handler = min_free_kbytes_sysctl_handler, .extra1 = SYSCTL_ZERO},
+	{.procname = "watermark_boost_factor", .data = &watermark_boost_factor,
+	 .maxlen = sizeof(watermark_boost_factor), .mode = 0644, .proc_handler = proc_dointvec_minmax,
+	 .extra1 = SYSCTL_ZERO},
+	{.procname = "watermark_scale_factor", .data = &watermark_scale_factor,
+	 .maxlen = sizeof(watermark_scale_factor), .mode = 0644, .proc_handler = watermark_scale_factor_sysctl_handler,
+	 .extra1 = SYSCTL_ONE, .extra2 = SYSCTL_THREE_THOUSAND},
+	{.procname = "percpu_pagelist_high_fraction", .data = &percpu_pagelist_high_fraction,
+	 .maxlen = sizeof(percpu_pagelist_high_fraction), .mode = 0644,
+	 .proc_handler = percpu_pagelist_high_fraction_sysctl_handler, .extra1 = SYSCTL_ZERO},
+	{.procname = "lowmem_reserve_ratio", .data = &sysctl_lowmem_reserve_ratio,
+	 .maxlen = sizeof(sysctl_lowmem_reserve_ratio), .mode = 0644,
+	 .proc_handler = lowmem_reserve_ratio_sysctl_handler},
+	{.procname = "numa_zonelist_order", .data = &numa_zonelist_order, .maxlen = NUMA_ZONELIST_ORDER_LEN,
+	 .mode = 0644, .proc_handler = numa_zonelist_order_handler},
+	{.procname = "min_unmapped_ratio", .data = &sysctl_min_unmapped_ratio,
+	 .maxlen = sizeof(sysctl_min_unmapped_ratio), .mode = 0644,
+	 .proc_handler = sysctl_min_unmapped_ratio_sysctl_handler, .extra1 = SYSCTL_ZERO,
+	 .extra2 = SYSCTL_ONE_HUNDRED},
+	{.procname = "min_slab_ratio", .data = &sysctl_min_slab_ratio, .maxlen = sizeof(sysctl_min_slab_ratio),
+	 .mode = 0644, .proc_handler = sysctl_min_slab_ratio_sysctl_handler, .extra1 = SYSCTL_ZERO,
+	 .extra2 = SYSCTL_ONE_HUNDRED},
+};
+
+void page_alloc_sysctl_init(void) { register_sysctl_init("vm", page_alloc_sysctl_table); }
 
 } // extern "C"

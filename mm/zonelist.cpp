@@ -24,7 +24,7 @@ DEFINE_SEQLOCK(zonelist_update_seq);
  * memory policies; it only ever rises. */
 enum zone_type policy_zone;
 /* Kept for compatibility: the order is always by node. */
-char numa_zonelist_order[] = "Node";
+char numa_zonelist_order[NUMA_ZONELIST_ORDER_LEN] = "Node";
 
 /* Scratch of one rebuild, used only under the write side. */
 static int node_load[MAX_NUMNODES];

@@ -94,6 +94,8 @@ void seq_escape_mem(struct seq_file *m, const char *src, size_t len, unsigned in
 void seq_hex_dump(struct seq_file *m, const char *prefix_str, int prefix_type, int rowsize, int groupsize,
 		  const void *buf, size_t len, bool ascii);
 int seq_path(struct seq_file *m, const struct path *path, const char *esc);
+int seq_path_root(struct seq_file *m, const struct path *path, const struct path *root, const char *esc);
+int seq_dentry(struct seq_file *m, struct dentry *dentry, const char *esc);
 int seq_file_path(struct seq_file *m, struct file *file, const char *esc);
 /* Copies p to s (moving forward in one buffer), writing each character of
  * esc as a backslash and three octal digits; the end of the result, or

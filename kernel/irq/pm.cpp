@@ -10,6 +10,7 @@
 #include <korvu/bug.h>
 #include <korvu/init.h>
 #include <korvu/irqflags.h>
+#include <korvu/syscore_ops.h>
 
 #include "internals.h"
 #include "provisional.h"

@@ -1,6 +1,5 @@
 /* Provisional: the services the resend, probing and suspend code calls
- * that other pieces bring: system-core operations and the
- * power-management core's wake-up report. Each stands here under its own
+ * that other pieces bring: the power-management core's wake-up report. Each stands here under its own
  * name, reduced to what these callers use; the owners' headers and files
  * replace this one and provisional.cpp. */
 #pragma once
@@ -8,16 +7,7 @@
 #include <korvu/list.h>
 #include <korvu/types.h>
 
-/* System-core operations: run with one CPU and interrupts off. */
-struct syscore_ops {
-	struct list_head node;
-	int (*suspend)(void);
-	void (*resume)(void);
-	void (*shutdown)(void);
-};
-
 extern "C" {
-void register_syscore_ops(struct syscore_ops *ops);
 void pm_system_irq_wakeup(unsigned int irq_number);
 /* The first line that reported a wake-up; 0 for none. */
 extern unsigned int pm_wakeup_irq;

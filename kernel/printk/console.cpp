@@ -1070,8 +1070,8 @@ static int __init printk_late_init(void)
 		}
 	}
 	console_list_unlock();
-	/* The processor hot-plug callbacks and the log's sysctls join with
-	 * their services. */
+	/* The processor hot-plug callbacks join with their service. */
+	printk_sysctl_init();
 	return 0;
 }
 late_initcall(printk_late_init);

@@ -134,3 +134,17 @@ static inline bool suppress_message_printing(int level)
 {
 	return level >= console_loglevel && !ignore_loglevel;
 }
+
+struct ctl_table;
+struct ratelimit_state;
+
+extern "C" {
+extern int printk_delay_msec;
+extern struct ratelimit_state printk_ratelimit_state;
+/* Registers the log's settings under "kernel". */
+void printk_sysctl_init(void);
+int proc_dointvec_minmax_sysadmin(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				  loff_t *ppos);
+int devkmsg_sysctl_set_loglvl(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			      loff_t *ppos);
+}

@@ -4,12 +4,8 @@
 #pragma once
 
 #include <korvu/atomic.h>
+#include <korvu/dev_printk.h>
 #include <korvu/types.h>
-
-struct dev_printk_info {
-	char subsystem[16];
-	char device[48];
-};
 
 /* Record flags, in the low five bits of the flags byte. */
 enum printk_info_flags {

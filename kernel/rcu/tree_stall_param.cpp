@@ -17,7 +17,6 @@
 #include <korvu/rcutree.h>
 #include <korvu/sysctl.h>
 
-#include "../watchdog_provisional.h"
 #include "tree.h"
 
 /* Bounds of the stall time-out, seconds. */

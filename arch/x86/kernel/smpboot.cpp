@@ -37,6 +37,7 @@
 #include <arch/smp.h>
 #include <arch/special_insns.h>
 #include <arch/topology.h>
+#include <arch/tsc.h>
 #include <arch/x86_init.h>
 #include <korvu/cpu.h>
 #include <korvu/cpumask.h>

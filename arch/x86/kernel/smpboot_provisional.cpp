@@ -2,8 +2,8 @@
 // their subsystems exist. Each is the smallest honest form under its real
 // name and yields to the real definition:
 // - microcode loading on an application processor, APERF/MPERF sampling,
-//   the TSC synchronisation check, the store-bypass sibling set-up, the
-//   MTRR snapshot, the SMP patching of lock prefixes, the SEV-SNP wake-up,
+//   the store-bypass sibling set-up, the MTRR snapshot, the SMP patching
+//   of lock prefixes, the SEV-SNP wake-up,
 //   the para-virtual lock set-up and the trusted-boot hand-off do nothing
 //   (none of them exists for the boot processor either);
 // - there is no idle driver, so it never parks a dead processor;
@@ -17,7 +17,6 @@ extern "C" {
 
 __weak void load_ucode_ap(void) {}
 __weak void ap_init_aperfmperf(void) {}
-__weak void check_tsc_sync_target(void) {}
 __weak void speculative_store_bypass_ht_init(void) {}
 __weak void mtrr_save_state(void) {}
 __weak void alternatives_enable_smp(void) {}

@@ -12,7 +12,6 @@
 extern "C" {
 void load_ucode_ap(void);
 void ap_init_aperfmperf(void);
-void check_tsc_sync_target(void);
 void speculative_store_bypass_ht_init(void);
 void mtrr_save_state(void);
 void alternatives_enable_smp(void);

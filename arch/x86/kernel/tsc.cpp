@@ -17,9 +17,8 @@
 // tsc_unstable are plain words written at start-up, by the refinement, or
 // once when the TSC is found unstable.
 //
-// Provisional: the TSC_ADJUST checks and cross-processor synchronisation,
-// the vDSO clock-mode record and the cpufreq notifier join with their
-// subsystems.
+// Provisional: the vDSO clock-mode record and the cpufreq notifier join
+// with their subsystems.
 #define pr_fmt(fmt) "tsc: " fmt
 
 #include <arch/apic.h>
@@ -31,6 +30,7 @@
 #include <arch/topology.h>
 #include <arch/tsc.h>
 #include <arch/x86_init.h>
+#include "tsc_sync.h"
 #include <korvu/barrier.h>
 #include <korvu/bug.h>
 #include <korvu/clocksource.h>
@@ -225,7 +225,8 @@ static u64 read_tsc(struct clocksource *cs) { return rdtsc_ordered(); }
 
 static int tsc_cs_enable(struct clocksource *cs) { return 0; }
 
-static void tsc_resume(struct clocksource *cs) {}
+/* Firmware may have rewritten TSC_ADJUST while the machine slept. */
+static void tsc_resume(struct clocksource *cs) { tsc_verify_tsc_adjust(true); }
 
 static bool tsc_note_unstable(const char *reason);
 
@@ -334,14 +335,28 @@ static void tsc_register_final(void)
 
 /* ---- delay-loop calibration of other processors ---- */
 
-/* Provisional: until other processors start there is no per-processor
- * value or package map to share: the boot processor always measures, and
- * another processor with a stable constant TSC takes the boot value. */
+/* With a constant-rate TSC the delay loop runs at the same speed on every
+ * processor: a stable TSC lets everyone take the boot processor's value,
+ * and even an unstable one is shared within a package. */
 unsigned long calibrate_delay_is_known(void)
 {
-	if (smp_processor_id() == 0 || !boot_cpu_has(X86_FEATURE_CONSTANT_TSC) || tsc_unstable)
+	int cpu = smp_processor_id();
+	const struct cpumask *mask;
+	unsigned int sibling;
+
+	if (!cpu_has(&per_cpu(cpu_info, cpu), X86_FEATURE_CONSTANT_TSC))
 		return 0;
-	return loops_per_jiffy;
+	if (!tsc_unstable)
+		return per_cpu(cpu_info, 0).loops_per_jiffy;
+
+	mask = tsc_package_mask((unsigned int)cpu);
+	if (!mask)
+		return 0;
+	for_each_cpu(sibling, mask) {
+		if (sibling != (unsigned int)cpu && cpu_online(sibling))
+			return per_cpu(cpu_info, sibling).loops_per_jiffy;
+	}
+	return 0;
 }
 
 /* ---- frequency determination ---- */
@@ -766,6 +781,7 @@ static void tsc_enable_sched_clock(void)
 {
 	loops_per_jiffy = (unsigned long)tsc_khz * (1000 / HZ);
 	use_tsc_delay();
+	tsc_store_and_check_tsc_adjust(true);
 	cyc2ns_init_cpu(smp_processor_id());
 	/* Go on from where the tick-based clock stands, so that time stamps
 	 * taken before the switch never lie ahead of those taken after it. */
@@ -792,7 +808,7 @@ static void __init detect_art(void)
 	if (boot_cpu_data.cpuid_level < 0x15)
 		return;
 	if (boot_cpu_has(X86_FEATURE_HYPERVISOR) || !boot_cpu_has(X86_FEATURE_NONSTOP_TSC) ||
-	    !boot_cpu_has(X86_FEATURE_TSC_ADJUST))
+	    !boot_cpu_has(X86_FEATURE_TSC_ADJUST) || tsc_async_resets)
 		return;
 	cpuid(0x15, &art_base_clk.denominator, &art_base_clk.numerator, &art_base_clk.freq_khz, &unused);
 	art_base_clk.freq_khz /= 1000;

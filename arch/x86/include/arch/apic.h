@@ -372,6 +372,8 @@ void nmi_raise_cpu_backtrace(struct cpumask *mask);
 int nmi_cpu_backtrace_handler(unsigned int cmd, struct pt_regs *regs);
 u64 hw_nmi_get_sample_period(int watchdog_thresh);
 extern int apic_ipi_shorthand_off;
+/* On while IPIs to all or all-but-self may use a broadcast shorthand. */
+extern struct static_key_false apic_use_ipi_shorthand;
 
 } // extern "C"
 

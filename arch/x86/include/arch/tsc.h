@@ -65,4 +65,11 @@ unsigned long native_calibrate_cpu(void);
 unsigned long cpu_khz_from_msr(void);
 unsigned long pit_hpet_ptimer_calibrate_cpu(void);
 void tsc_refine_calibration_work(struct work_struct *work);
+
+/* Keeping the processors' counters in step. */
+extern bool tsc_async_resets;
+bool tsc_store_and_check_tsc_adjust(bool bootcpu);
+bool tsc_verify_tsc_adjust(bool resume);
+void check_tsc_sync_target(void);
+void mark_tsc_async_resets(char *reason);
 }

@@ -9,9 +9,9 @@
 // per-destination operations keep interrupts off between them; the
 // shorthand messages write the command alone.
 //
-// Provisional: processors are not brought up yet, so the shorthand policy
-// compares the present processors with the online ones where it will ask
-// the hot-plug code which processors have been booted at least once.
+// A shorthand reaches every processor the APIC bus has, online or not, so
+// it is used only once every present processor has been booted at least
+// once: one that never ran our set-up must not take stray interrupts.
 #include <arch/apic.h>
 #include <arch/smp.h>
 #include <arch/hardirq.h>
@@ -19,6 +19,7 @@
 #include <arch/tsc.h>
 #include <korvu/bug.h>
 #include <korvu/cmdline.h>
+#include <korvu/cpu.h>
 #include <korvu/cpumask.h>
 #include <korvu/delay.h>
 #include <korvu/init.h>
@@ -59,7 +60,8 @@ extern "C" {
 
 void apic_smt_update(void)
 {
-	if (apic_ipi_shorthand_off || num_online_cpus() == 1 || !cpumask_equal(cpu_present_mask, cpu_online_mask))
+	if (apic_ipi_shorthand_off || num_online_cpus() == 1 ||
+	    !cpumask_equal(cpu_present_mask, &cpus_booted_once_mask))
 		static_branch_disable(&apic_use_ipi_shorthand);
 	else
 		static_branch_enable(&apic_use_ipi_shorthand);

@@ -3,10 +3,18 @@
 // security-relevant control-register bits, and the protection features
 // identification switches on.
 //
-// The CPU entry area (a fixed mapping of the GDT, TSS and exception stacks
-// with guard pages) does not exist yet: each processor's GDT, TSS and
-// exception stacks are used where they lie in its per-CPU area.
+// Once set up, each processor runs on the read-only alias of its GDT in its
+// CPU entry area, and its task register names the TSS alias there: a stray
+// write cannot change either. The writable per-CPU copies stay the ones
+// the kernel edits; loading the task register marks its descriptor busy,
+// so it is loaded while the writable GDT is in use.
+//
+// Provisional: the entry stack and the exception stacks are still used
+// where they lie in the per-CPU area (the stack walker knows them there),
+// not through their entry-area aliases behind guard pages.
+#include <arch/apic.h>
 #include <arch/cpu.h>
+#include <arch/cpu_entry_area.h>
 #include <arch/cpufeature.h>
 #include <arch/current.h>
 #include <korvu/sched.h>
@@ -104,9 +112,15 @@ void load_direct_gdt(int cpu)
 	native_load_gdt(&gdt_descr);
 }
 
-/* The read-only alias of the GDT lives in the CPU entry area, which does
- * not exist yet: the writable GDT serves. */
-void load_fixmap_gdt(int cpu) { load_direct_gdt(cpu); }
+void load_fixmap_gdt(int cpu)
+{
+	struct desc_ptr gdt_descr = {
+		.size = GDT_ENTRIES * 8 - 1,
+		.address = (unsigned long)get_cpu_entry_area(cpu)->gdt,
+	};
+
+	native_load_gdt(&gdt_descr);
+}
 
 void switch_gdt_and_percpu_base(int cpu)
 {
@@ -293,7 +307,13 @@ void check_null_seg_clears_base(struct cpuinfo_x86 *c)
 /* LKGS: loads the user GS selector and base in one instruction. */
 void native_lkgs(unsigned int selector) { native_lkgs_insn(selector); }
 
-void arch_smt_update(void) { cpu_bugs_smt_update(); }
+/* The set of running processors changed: the mitigations that depend on
+ * siblings, and whether IPIs may use a broadcast shorthand. */
+void arch_smt_update(void)
+{
+	cpu_bugs_smt_update();
+	apic_smt_update();
+}
 
 void syscall_init(void)
 {
@@ -332,7 +352,7 @@ void cpu_init_exception_handling(bool boot_cpu)
 	struct exception_stacks *es = this_cpu_ptr(&exception_stacks);
 	int cpu = raw_smp_processor_id();
 	unsigned long cpudata = ((unsigned long)early_cpu_to_node(cpu) << CPUNODE_CPU_BITS) | cpu;
-	unsigned long tss_base = (unsigned long)tss;
+	unsigned long tss_base = (unsigned long)&get_cpu_entry_area(cpu)->tss;
 	u64 *gdt = get_current_gdt_rw();
 
 	/* CPU and node numbers, for RDTSCP, RDPID and LSL of 0x7b. */

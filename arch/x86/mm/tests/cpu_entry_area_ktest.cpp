@@ -1,14 +1,18 @@
 // In-kernel tests of the CPU entry area: every possible CPU's area maps
 // its own GDT and TSS read-only, its entry stack and exception stacks
-// read-write, and leaves the guard pages and unused stacks unmapped.
+// read-write, and leaves the guard pages and unused stacks unmapped; every
+// online CPU runs on its GDT and TSS aliases.
 #include <initializer_list>
 
 #include <arch/cpu_entry_area.h>
 #include <arch/desc.h>
 #include <arch/pgtable.h>
+#include <arch/segment.h>
+#include <korvu/cpu.h>
 #include <korvu/cpumask.h>
 #include <korvu/ktest.h>
 #include <korvu/percpu.h>
+#include <korvu/smp.h>
 #include <korvu/string.h>
 
 /* The kernel page-table entry of a 4 KiB mapping, or 0. */
@@ -119,4 +123,57 @@ KTEST(cpu_entry_area, every_possible_cpu_has_its_own_area)
 	/* Different CPUs' GDT aliases lead to different pages. */
 	KTEST_EXPECT_NE(t, kernel_pte(get_cpu_entry_area(0)->gdt) & PTE_PFN_MASK,
 			kernel_pte(get_cpu_entry_area(1)->gdt) & PTE_PFN_MASK);
+}
+
+/* Where one processor runs: the GDT it has loaded, its task register and
+ * the TSS its descriptor names. */
+struct RunningOn {
+	struct desc_ptr gdt;
+	unsigned long tr;
+	unsigned long tss_base;
+	unsigned int tss_type;
+};
+
+static void read_running_on(void *info)
+{
+	RunningOn *r = (RunningOn *)info;
+	const u64 *gdt = get_cpu_gdt_rw(smp_processor_id());
+	u64 lo = gdt[GDT_ENTRY_TSS], hi = gdt[GDT_ENTRY_TSS + 1];
+
+	native_store_gdt(&r->gdt);
+	r->tr = native_store_tr();
+	r->tss_base = ((lo >> 16) & 0xffffff) | (((lo >> 56) & 0xff) << 24) | (hi << 32);
+	r->tss_type = (unsigned int)(lo >> 40) & 0xf;
+}
+
+static void expect_on_aliases(struct ktest *t, unsigned int cpu)
+{
+	struct cpu_entry_area *cea = get_cpu_entry_area(cpu);
+	RunningOn r = {};
+
+	KTEST_ASSERT_EQ(t, smp_call_function_single((int)cpu, read_running_on, &r, 1), 0);
+	KTEST_EXPECT_EQ(t, r.gdt.address, (unsigned long)cea->gdt);
+	KTEST_EXPECT_EQ(t, r.gdt.size, GDT_ENTRIES * 8 - 1);
+	KTEST_EXPECT_EQ(t, r.tr, (unsigned long)__TSS_SEL);
+	KTEST_EXPECT_EQ(t, r.tss_base, (unsigned long)&cea->tss);
+	/* Busy: the task register was loaded from this descriptor. */
+	KTEST_EXPECT_EQ(t, r.tss_type, 0xbu);
+}
+
+/* Every online processor runs on the read-only GDT alias of its own entry
+ * area with its task register on the TSS alias, also after going offline
+ * and coming back through the start-up path. */
+KTEST(cpu_entry_area, every_online_cpu_runs_on_its_aliases)
+{
+	unsigned int cpu, last = 0;
+
+	for_each_online_cpu(cpu) {
+		expect_on_aliases(t, cpu);
+		last = cpu;
+	}
+	if (last == 0)
+		KTEST_SKIP(t, "one online CPU: run with -smp 2 to cycle another");
+	KTEST_ASSERT_EQ(t, remove_cpu(last), 0);
+	KTEST_ASSERT_EQ(t, add_cpu(last), 0);
+	expect_on_aliases(t, last);
 }

@@ -1,0 +1,191 @@
+/* The proc file system's private records: entries, their openers, the
+ * inode, and the operations shared between its files. */
+#pragma once
+
+#include <korvu/atomic.h>
+#include <korvu/fs.h>
+#include <korvu/list.h>
+#include <korvu/proc_fs.h>
+#include <korvu/rbtree.h>
+#include <korvu/refcount.h>
+#include <korvu/rwlock.h>
+#include <korvu/spinlock.h>
+#include <korvu/types.h>
+#include <korvu/uidgid.h>
+
+struct completion;
+struct ctl_table;
+struct ctl_table_header;
+struct delayed_call;
+struct dir_context;
+struct kstat;
+struct mnt_idmap;
+struct path;
+struct pid;
+struct pid_namespace;
+struct proc_ns_operations;
+struct task_struct;
+
+#define S_IRUGO (S_IRUSR | S_IRGRP | S_IROTH)
+#define S_IWUGO (S_IWUSR | S_IWGRP | S_IWOTH)
+#define S_IXUGO (S_IXUSR | S_IXGRP | S_IXOTH)
+#define S_IRWXUGO (S_IRWXU | S_IRWXG | S_IRWXO)
+#define S_IALLUGO (S_ISUID | S_ISGID | S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO)
+
+/* proc_dir_entry.flags: the creator's choice, then what registration
+ * derives from the entry's proc_ops. */
+enum {
+	PROC_ENTRY_proc_read_iter = 1U << 1,
+	PROC_ENTRY_proc_compat_ioctl = 1U << 2,
+	PROC_ENTRY_proc_lseek = 1U << 3,
+};
+
+/* One node of the entry tree. Freed when refcnt reaches zero. */
+struct proc_dir_entry {
+	/* Operations running through the entry; driven negative for ever
+	 * once removal starts. */
+	atomic_t in_use;
+	refcount_t refcnt;
+	struct list_head pde_openers; /* openers needing a release call */
+	spinlock_t pde_unload_lock;   /* guards pde_openers and the closing handshake */
+	struct completion *pde_unload_completion;
+	const struct inode_operations *proc_iops;
+	union {
+		const struct proc_ops *proc_ops;
+		const struct file_operations *proc_dir_ops;
+	};
+	const struct dentry_operations *proc_dops;
+	union {
+		const struct seq_operations *seq_ops;
+		int (*single_show)(struct seq_file *, void *);
+	};
+	proc_write_t write;
+	void *data;
+	unsigned int state_size;
+	unsigned int low_ino;
+	unsigned int nlink;
+	kuid_t uid;
+	kgid_t gid;
+	loff_t size;
+	struct proc_dir_entry *parent;
+	struct rb_root subdir;
+	struct rb_node subdir_node;
+	char *name;
+	umode_t mode;
+	u8 flags;
+	u8 namelen;
+	char inline_name[];
+};
+
+/* Entries are 192-byte objects: names of up to 15 characters live inline. */
+#define SIZEOF_PDE 192
+#define SIZEOF_PDE_INLINE_NAME (SIZEOF_PDE - sizeof(struct proc_dir_entry))
+static_assert(SIZEOF_PDE_INLINE_NAME >= 16, "an entry keeps 15-character names inline");
+
+static inline bool pde_is_permanent(const struct proc_dir_entry *pde)
+{
+	return pde->flags & PROC_ENTRY_PERMANENT;
+}
+
+static inline struct proc_dir_entry *pde_get(struct proc_dir_entry *pde)
+{
+	refcount_inc(&pde->refcnt);
+	return pde;
+}
+
+/* An open file of an entry whose owner asked for a release call. */
+struct pde_opener {
+	struct list_head lh;
+	struct file *file;
+	bool closing;
+	struct completion *c;
+};
+
+union proc_op {
+	int (*proc_get_link)(struct dentry *, struct path *, struct task_struct *);
+	int (*proc_show)(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+	int hvkid;
+};
+
+struct proc_inode {
+	struct pid *pid;
+	unsigned int fd;
+	union proc_op op;
+	struct proc_dir_entry *pde;
+	struct ctl_table_header *sysctl;
+	const struct ctl_table *sysctl_entry;
+	struct hlist_node sibling_inodes;
+	const struct proc_ns_operations *ns_ops;
+	struct inode vfs_inode;
+};
+
+static inline struct proc_inode *PROC_I(const struct inode *inode)
+{
+	return container_of(inode, struct proc_inode, vfs_inode);
+}
+
+static inline struct proc_dir_entry *PDE(const struct inode *inode) { return PROC_I(inode)->pde; }
+
+extern "C" {
+
+/* Guards every subdir tree, every parent link and directories' nlink. */
+extern rwlock_t proc_subdir_lock;
+
+extern const struct inode_operations proc_dir_inode_operations;
+extern const struct inode_operations proc_file_inode_operations;
+extern const struct inode_operations proc_link_inode_operations;
+extern const struct file_operations proc_dir_operations;
+extern const struct dentry_operations proc_misc_dentry_ops;
+extern const struct dentry_operations proc_net_dentry_ops;
+extern const struct super_operations proc_sops;
+extern const struct file_operations proc_reg_file_ops;
+extern const struct file_operations proc_reg_file_ops_compat;
+extern const struct file_operations proc_iter_file_ops;
+extern const struct file_operations proc_iter_file_ops_compat;
+
+/* Entries. */
+int proc_match(const char *name, struct proc_dir_entry *de, unsigned int len);
+struct proc_dir_entry *__proc_create(struct proc_dir_entry **parent, const char *name, umode_t mode,
+				     unsigned int nlink);
+struct proc_dir_entry *proc_register(struct proc_dir_entry *dir, struct proc_dir_entry *dp);
+void pde_put(struct proc_dir_entry *pde);
+void pde_free(struct proc_dir_entry *pde);
+struct dentry *proc_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
+struct dentry *proc_lookup_de(struct inode *dir, struct dentry *dentry, struct proc_dir_entry *de);
+int proc_readdir(struct file *file, struct dir_context *ctx);
+int proc_readdir_de(struct file *file, struct dir_context *ctx, struct proc_dir_entry *de);
+int proc_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
+		 unsigned int query_flags);
+int proc_notify_change(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *iattr);
+unsigned int name_to_int(const struct qstr *qstr);
+int proc_misc_d_revalidate(struct dentry *dentry, unsigned int flags);
+int proc_misc_d_delete(const struct dentry *dentry);
+int proc_net_d_revalidate(struct dentry *dentry, unsigned int flags);
+
+/* Inodes and the guarded file operations. */
+struct inode *proc_get_inode(struct super_block *sb, struct proc_dir_entry *de);
+void proc_entry_rundown(struct proc_dir_entry *de);
+unsigned long pde_get_unmapped_area(struct proc_dir_entry *pde, struct file *file, unsigned long orig_addr,
+				    unsigned long len, unsigned long pgoff, unsigned long flags);
+const char *proc_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
+struct inode *proc_alloc_inode(struct super_block *sb);
+void proc_free_inode(struct inode *inode);
+void proc_evict_inode(struct inode *inode);
+void proc_invalidate_siblings_dcache(struct hlist_head *inodes, spinlock_t *lock);
+void proc_init_kmemcache(void);
+
+/* /proc/sys. */
+int proc_sys_init(void);
+void proc_sys_evict_inode(struct inode *inode, struct ctl_table_header *head);
+/* Applies one command-line word "sysctl.a.b=v" (or an alias); *arg is the
+ * private proc mount, made on first use. */
+int process_sysctl_arg(char *param, char *val, const char *unused, void *arg);
+
+} // extern "C"
+
+/* Creates the entry cache; part of proc_init_kmemcache. */
+void proc_init_entry_cache(void);
+
+/* The process-only view of a mount hides the entry tree; nothing sets it
+ * until mounts carry options. */
+static inline bool proc_pid_only(const struct super_block *) { return false; }
