@@ -536,7 +536,7 @@ const struct ctl_table timer_sysctl[] = {
 
 int __init timer_sysctl_init(void)
 {
-	register_sysctl_sz("kernel", timer_sysctl, ARRAY_SIZE(timer_sysctl));
+	register_sysctl("kernel", timer_sysctl);
 	return 0;
 }
 device_initcall(timer_sysctl_init);

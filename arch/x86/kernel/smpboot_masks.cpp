@@ -1,12 +1,11 @@
 // The processor-relation masks and the set of processors whose masks are
 // linked, made with the per-CPU areas (the masks themselves are allocated
 // and linked with SMP preparation and each processor's start,
-// smpboot.cpp). The scheduler's topology levels read them.
+// smpboot.cpp).
 #include <arch/smp.h>
 #include <korvu/cpumask.h>
 #include <korvu/init.h>
 #include <korvu/percpu.h>
-#include <korvu/sched/topology.h>
 
 extern "C" {
 
@@ -15,12 +14,6 @@ DEFINE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_core_map);
 DEFINE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_die_map);
 DEFINE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_llc_shared_map);
 DEFINE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_l2c_shared_map);
-
-/* The scheduler's levels: SMT siblings, the second-level cache's
- * cluster, the last-level cache's core group. */
-const struct cpumask *cpu_smt_mask(int cpu) { return per_cpu(cpu_sibling_map, cpu); }
-const struct cpumask *cpu_clustergroup_mask(int cpu) { return per_cpu(cpu_l2c_shared_map, cpu); }
-const struct cpumask *cpu_coregroup_mask(int cpu) { return per_cpu(cpu_llc_shared_map, cpu); }
 
 struct cpumask *cpu_sibling_setup_mask;
 

@@ -965,12 +965,11 @@ DEFINE_IDTENTRY_SYSVEC(sysvec_error_interrupt) { apic_error_interrupt(); }
  * reaches a programmed value. Its rate is measured once on the boot CPU
  * against the tick (checked with the ACPI PM timer where there is one);
  * every CPU's device is a copy of the template as that measurement left
- * it.
+ * it. A timer that cannot be used stays a dummy device, whose CPU the
+ * tick broadcast serves; one that stops in deep idle (no ARAT) is marked
+ * so, and the broadcast device stands in for it there.
  *
- * Provisional: while broadcast serves no CPU, no dummy device is
- * registered (setup_dummy_APIC_timer) and a timer that stops in deep idle
- * is not marked so (setup_APIC_timer); the AMD erratum-400 idle set-up
- * joins with the idle code. */
+ * Provisional: the AMD erratum-400 idle set-up joins with the idle code. */
 
 #define LAPIC_CAL_LOOPS (HZ / 10)
 #define APIC_DIVISOR 16
@@ -988,10 +987,6 @@ DEFINE_IDTENTRY_SYSVEC(sysvec_error_interrupt) { apic_error_interrupt(); }
 #define ACPI_PM_OVRRUN (1u << 24)
 /* One tick at 250 Hz. */
 #define LAPIC_TICK_NSEC (1000000000ULL / HZ)
-
-/* Whether a broadcast device can tick for a CPU whose local timer stops
- * in deep idle: not yet (no broadcast device serves a CPU). */
-static constexpr bool tick_broadcast_can_stand_in = false;
 
 static inline void write_tsc_deadline(u64 val) { native_write_msr(MSR_IA32_TSC_DEADLINE, (u32)val, (u32)(val >> 32)); }
 
@@ -1153,12 +1148,6 @@ void setup_APIC_timer(void)
 		 * channels. */
 		lapic_clockevent.features &= ~CLOCK_EVT_FEAT_C3STOP;
 		lapic_clockevent.rating = 150;
-	} else if (!tick_broadcast_can_stand_in) {
-		/* Provisional: the timer would stop in deep idle, but the idle
-		 * loop only halts, where it keeps running; until a broadcast
-		 * device can stand in for it there, the flag would only keep
-		 * the tick from one-shot operation. */
-		lapic_clockevent.features &= ~CLOCK_EVT_FEAT_C3STOP;
 	}
 
 	memcpy(levt, &lapic_clockevent, sizeof(*levt));
@@ -1380,10 +1369,13 @@ static int __init calibrate_APIC_clock(void)
 extern "C" {
 
 /* A CPU whose local timer is unusable is ticked by broadcast, marked by a
- * dummy device (on a machine with more than one CPU). Provisional: while
- * broadcast serves no CPU, a dummy device would take the boot CPU's tick
- * away from the PIT instead, so none is registered and the PIT ticks. */
-static void setup_dummy_APIC_timer(void) {}
+ * dummy device. With one CPU there is nothing to broadcast to: the global
+ * device ticks for it directly. */
+static void setup_dummy_APIC_timer(void)
+{
+	if (num_possible_cpus() > 1)
+		setup_APIC_timer();
+}
 
 void __init setup_boot_APIC_clock(void)
 {
