@@ -37,7 +37,6 @@
 #include <arch/special_insns.h>
 #include <trace/events/timer.h>
 
-#include "../watchdog_provisional.h"
 #include "tick-internal.h"
 #include "timer_internal.h"
 
