@@ -32,6 +32,7 @@
 #include <korvu/interrupt.h>
 #include <korvu/completion.h>
 #include <korvu/cred.h>
+#include <korvu/device.h>
 #include <korvu/hrtimer.h>
 #include <korvu/kthread.h>
 #include <korvu/sched.h>
@@ -159,7 +160,9 @@ static void __init do_pre_smp_initcalls(void)
 
 static void __init do_basic_setup(void)
 {
-	/* cpuset_init_smp(); driver_init(); init_irq_proc(); */
+	/* cpuset_init_smp(); */
+	driver_init();
+	/* init_irq_proc(); */
 	do_initcalls();
 }
 

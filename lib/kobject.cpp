@@ -202,6 +202,27 @@ struct kobject *kobject_cleanup(struct kobject *kobj)
 	return parent;
 }
 
+// The extra key of a "move" event: where the object was before.
+class OldDevpath {
+public:
+	explicit OldDevpath(const struct kobject *kobj)
+	{
+		char *devpath = kobject_get_path(kobj, GFP_KERNEL);
+		if (devpath)
+			envp_[0] = kasprintf(GFP_KERNEL, "DEVPATH_OLD=%s", devpath);
+		kfree(devpath);
+	}
+	~OldDevpath() { kfree(envp_[0]); }
+	OldDevpath(const OldDevpath &) = delete;
+	OldDevpath &operator=(const OldDevpath &) = delete;
+
+	bool ok() const { return envp_[0] != nullptr; }
+	char **envp() { return envp_; }
+
+private:
+	char *envp_[2] = {};
+};
+
 } // namespace
 
 extern "C" {
@@ -367,17 +388,9 @@ int kobject_rename(struct kobject *kobj, const char *new_name)
 
 	int error = -ENOMEM;
 	const char *name = nullptr;
-	char *devpath_string = nullptr;
-	char *envp[2];
-	char *devpath = kobject_get_path(kobj, GFP_KERNEL);
-	if (!devpath)
+	OldDevpath old(kobj);
+	if (!old.ok())
 		goto out;
-	devpath_string = static_cast<char *>(kmalloc(strlen(devpath) + 15, GFP_KERNEL));
-	if (!devpath_string)
-		goto out;
-	sprintf(devpath_string, "DEVPATH_OLD=%s", devpath);
-	envp[0] = devpath_string;
-	envp[1] = nullptr;
 
 	name = kstrdup_const(new_name, GFP_KERNEL);
 	if (!name)
@@ -394,12 +407,10 @@ int kobject_rename(struct kobject *kobj, const char *new_name)
 		name = old_name;
 	}
 
-	kobject_uevent_env(kobj, KOBJ_MOVE, envp);
+	kobject_uevent_env(kobj, KOBJ_MOVE, old.envp());
 
 out:
 	kfree_const(name);
-	kfree(devpath_string);
-	kfree(devpath);
 	kobject_put(kobj);
 	return error;
 }
@@ -415,17 +426,9 @@ int kobject_move(struct kobject *kobj, struct kobject *new_parent)
 
 	int error = -ENOMEM;
 	struct kobject *old_parent;
-	char *devpath_string = nullptr;
-	char *envp[2];
-	char *devpath = kobject_get_path(kobj, GFP_KERNEL);
-	if (!devpath)
+	OldDevpath old(kobj);
+	if (!old.ok())
 		goto out;
-	devpath_string = static_cast<char *>(kmalloc(strlen(devpath) + 15, GFP_KERNEL));
-	if (!devpath_string)
-		goto out;
-	sprintf(devpath_string, "DEVPATH_OLD=%s", devpath);
-	envp[0] = devpath_string;
-	envp[1] = nullptr;
 
 	error = sysfs_move_dir_ns(kobj, new_parent, kobject_namespace(kobj));
 	if (error)
@@ -434,13 +437,11 @@ int kobject_move(struct kobject *kobj, struct kobject *new_parent)
 	kobj->parent = new_parent;
 	new_parent = nullptr; // its reference now belongs to kobj
 	kobject_put(old_parent);
-	kobject_uevent_env(kobj, KOBJ_MOVE, envp);
+	kobject_uevent_env(kobj, KOBJ_MOVE, old.envp());
 
 out:
 	kobject_put(new_parent);
 	kobject_put(kobj);
-	kfree(devpath_string);
-	kfree(devpath);
 	return error;
 }
 

@@ -1,6 +1,8 @@
 // The files of /sys/devices/system/cpu/vulnerabilities, each read through
 // the architecture's report of its weakness.
 #include <korvu/cpu_vuln.h>
+#include <korvu/device.h>
+#include <korvu/sysfs.h>
 
 extern "C" {
 
@@ -26,3 +28,25 @@ const struct cpu_vuln_attr cpu_vuln_attrs[] = {
 };
 
 } // extern "C"
+
+/* The files as device attributes of the "vulnerabilities" group, filled
+ * from the table when the group is registered. */
+static constexpr size_t NR_CPU_VULNS = sizeof(cpu_vuln_attrs) / sizeof(cpu_vuln_attrs[0]) - 1;
+static struct device_attribute cpu_vuln_dev_attrs[NR_CPU_VULNS];
+static struct attribute *cpu_vuln_attr_ptrs[NR_CPU_VULNS + 1];
+
+static const struct attribute_group cpu_root_vulnerabilities_group = {
+	.name = "vulnerabilities",
+	.attrs = cpu_vuln_attr_ptrs,
+};
+
+extern "C" int cpu_register_vulnerabilities(struct device *cpu_root)
+{
+	for (size_t i = 0; i < NR_CPU_VULNS; i++) {
+		cpu_vuln_dev_attrs[i].attr.name = cpu_vuln_attrs[i].name;
+		cpu_vuln_dev_attrs[i].attr.mode = 0444;
+		cpu_vuln_dev_attrs[i].show = cpu_vuln_attrs[i].show;
+		cpu_vuln_attr_ptrs[i] = &cpu_vuln_dev_attrs[i].attr;
+	}
+	return sysfs_create_group(&cpu_root->kobj, &cpu_root_vulnerabilities_group);
+}

@@ -243,13 +243,6 @@ static void release_nodes(struct device *dev, struct list_head *todo)
 
 extern "C" {
 
-/* Until device_initialize exists: prepares the list of a bare device. */
-void device_initialize_devres(struct device *dev)
-{
-	spin_lock_init(&dev->devres_lock);
-	INIT_LIST_HEAD(&dev->devres_head);
-}
-
 void *__devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int nid, const char *name)
 {
 	struct devres *dr = alloc_dr(release, size, gfp | __GFP_ZERO, nid);

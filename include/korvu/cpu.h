@@ -110,4 +110,8 @@ void arch_cpu_idle_dead(void);
 /* For the power-management chain: no hot-plug between the prepare and the
  * post events of a suspend or hibernation. */
 int cpu_hotplug_pm_callback(struct notifier_block *nb, unsigned long action, void *ptr);
+/* The "cpu" system subsystem and its start-up from driver_init. */
+struct bus_type;
+extern const struct bus_type cpu_subsys;
+void cpu_dev_init(void);
 }

@@ -38,4 +38,8 @@ ssize_t cpu_show_vmscape(struct device *dev, struct device_attribute *attr, char
 /* The files of the group, in directory order, ending with a null name.
  * The sysfs code creates them with mode 0444. */
 extern const struct cpu_vuln_attr cpu_vuln_attrs[];
+
+/* Creates the "vulnerabilities" directory in the root device of the "cpu"
+ * subsystem; 0 or the error of the group's creation. */
+int cpu_register_vulnerabilities(struct device *cpu_root);
 }

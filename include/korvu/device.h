@@ -216,8 +216,6 @@ extern const struct kset_uevent_ops device_uevent_ops;
 
 /* Registration and lifecycle (core.cpp). */
 void device_initialize(struct device *dev);
-/* Until device_initialize is built: the managed-resource list only. */
-void device_initialize_devres(struct device *dev);
 __must_check int device_add(struct device *dev);
 __must_check int device_register(struct device *dev);
 void device_del(struct device *dev);

@@ -191,7 +191,7 @@ TEST(StringArrays, NumberedNamesAndManagedRelease)
 	EXPECT_EQ(kasprintf_strarray(GFP_KERNEL, "x", SIZE_MAX), nullptr);
 
 	struct device dev = {};
-	device_initialize_devres(&dev);
+	device_initialize(&dev);
 	char **m = devm_kasprintf_strarray(&dev, "irq", 3);
 	ASSERT_FALSE(IS_ERR(m));
 	EXPECT_STREQ(m[2], "irq-2");

@@ -439,3 +439,19 @@ KTEST(drvfs, workqueue_files)
 	destroy_workqueue(bound);
 	KTEST_EXPECT(t, !exists("%s/bus/workqueue/devices/%s%s", "kt_wq_files"));
 }
+
+KTEST(drvfs, cpu_vulnerability_files)
+{
+	static const char *const files[] = {"meltdown", "spectre_v1", "spectre_v2",
+					     "gather_data_sampling", "vmscape"};
+	char path[160], buf[128];
+
+	KTEST_ASSERT(t, sysfs_dir());
+	for (const char *f : files) {
+		snprintf(path, sizeof(path), "%s/devices/system/cpu/vulnerabilities/%s", sysfs_dir(), f);
+		/* One line of the architecture's report. */
+		KTEST_EXPECT_GT(t, read_file(path, buf, sizeof(buf)), 1);
+		KTEST_EXPECT(t, strchr(buf, '\n') == buf + strlen(buf) - 1);
+		KTEST_EXPECT_EQ(t, write_file(path, "x"), -EACCES);
+	}
+}

@@ -7,6 +7,7 @@
 #include <korvu/fcntl.h>
 #include <korvu/fs_file.h>
 #include <korvu/init_syscalls.h>
+#include <korvu/mount.h>
 #include <korvu/namei.h>
 #include <korvu/path.h>
 #include <korvu/string.h>
@@ -23,9 +24,11 @@ static inline int mount_sysfs(const char *dir)
 	return init_mount("sysfs", dir, "sysfs", 0, nullptr);
 }
 
+/* Detached: files just read may still be closing (a kernel thread's
+ * last fput is deferred). */
 static inline void umount_sysfs(const char *dir)
 {
-	init_umount(dir, 0);
+	init_umount(dir, MNT_DETACH);
 	init_rmdir(dir);
 }
 

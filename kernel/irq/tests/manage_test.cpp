@@ -248,7 +248,7 @@ TEST(Managed, TheDeviceGoingAwayReleasesItsLinesAndDescriptors)
 	struct device dev = {};
 	FreshLine line(&plain);
 
-	device_initialize_devres(&dev);
+	device_initialize(&dev);
 	dev.init_name = "eth0";
 	ASSERT_EQ(devm_request_irq(&dev, line.irq(), handled, 0, nullptr, &cookie[0]), 0);
 	ASSERT_EQ(devm_request_irq(&dev, line.irq(), handled, IRQ_REQ_SHARED, "eth0-tx", &cookie[1]), -EBUSY);
@@ -269,7 +269,7 @@ TEST(Managed, FreeingByHandRemovesTheRecord)
 	struct device dev = {};
 	FreshLine line(&plain);
 
-	device_initialize_devres(&dev);
+	device_initialize(&dev);
 	ASSERT_EQ(devm_request_irq(&dev, line.irq(), handled, 0, "dev", &cookie[0]), 0);
 	devm_free_irq(&dev, line.irq(), &cookie[0]);
 	EXPECT_EQ(line.desc()->action, nullptr);
