@@ -652,15 +652,19 @@ char *mangle_path(char *s, const char *p, const char *esc)
 	return nullptr;
 }
 
-int seq_path(struct seq_file *m, const struct path *path, const char *esc)
+} // extern "C"
+
+/* Emits the name that build() writes at the end of the free space, mangled
+ * forward; the length emitted, or -1 when it did not fit. */
+template <typename Build>
+static int seq_emit_name(struct seq_file *m, const char *esc, Build build)
 {
 	char *buf;
 	size_t size = seq_get_buf(m, &buf);
 	int res = -1;
 
 	if (size) {
-		/* Built at the end of the free space, then mangled forward. */
-		char *p = d_path(path, buf, (int)size);
+		char *p = build(buf, (int)size);
 
 		if (!IS_ERR(p)) {
 			char *end = mangle_path(buf, p, esc);
@@ -671,6 +675,13 @@ int seq_path(struct seq_file *m, const struct path *path, const char *esc)
 	}
 	seq_commit(m, res);
 	return res;
+}
+
+extern "C" {
+
+int seq_path(struct seq_file *m, const struct path *path, const char *esc)
+{
+	return seq_emit_name(m, esc, [path](char *buf, int size) { return d_path(path, buf, size); });
 }
 
 /* As seq_path, relative to root: 1 (skip) when root does not reach path. */
@@ -702,22 +713,7 @@ int seq_path_root(struct seq_file *m, const struct path *path, const struct path
 /* As seq_path, with the dentry's path within its file system. */
 int seq_dentry(struct seq_file *m, struct dentry *dentry, const char *esc)
 {
-	char *buf;
-	size_t size = seq_get_buf(m, &buf);
-	int res = -1;
-
-	if (size) {
-		char *p = dentry_path(dentry, buf, (int)size);
-
-		if (!IS_ERR(p)) {
-			char *end = mangle_path(buf, p, esc);
-
-			if (end)
-				res = (int)(end - buf);
-		}
-	}
-	seq_commit(m, res);
-	return res;
+	return seq_emit_name(m, esc, [dentry](char *buf, int size) { return dentry_path(dentry, buf, size); });
 }
 
 int seq_file_path(struct seq_file *m, struct file *file, const char *esc)

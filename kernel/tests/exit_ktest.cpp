@@ -209,7 +209,7 @@ KTEST(exit, a_thread_group_stops_continues_and_dies_as_one)
 {
 	struct group g = {};
 	struct task_struct *leader;
-	int status = -1, threads_before = READ_ONCE(nr_threads);
+	int status = -1;
 	pid_t nr;
 
 	init_completion(&g.ready);
@@ -240,7 +240,9 @@ KTEST(exit, a_thread_group_stops_continues_and_dies_as_one)
 	KTEST_EXPECT_EQ(t, wait_status(nr, 0, &status), nr);
 	KTEST_EXPECT_EQ(t, status, SIGKILL);
 	KTEST_EXPECT(t, !find_vpid(nr) && !find_vpid(g.threads[0]) && !find_vpid(g.threads[1]));
-	KTEST_EXPECT(t, WAIT_FOR(READ_ONCE(nr_threads) <= threads_before));
+	/* Every thread of the group is released: counted on the group itself,
+	 * since other processors' worker pools move the global count. */
+	KTEST_EXPECT(t, WAIT_FOR(READ_ONCE(leader->signal->nr_threads) == 0));
 	put_task_struct(leader);
 }
 
