@@ -181,6 +181,25 @@ static int kernfs_node_event(struct kernfs_node *kn)
 	return event;
 }
 
+/* The buffer of one read or write: the file's preallocated one, held
+ * under its mutex, or a fresh one of size bytes. */
+static char *kernfs_io_buf_get(struct kernfs_open_file *of, size_t size)
+{
+	if (of->prealloc_buf) {
+		mutex_lock(&of->prealloc_mutex);
+		return of->prealloc_buf;
+	}
+	return (char *)kmalloc(size, GFP_KERNEL);
+}
+
+static void kernfs_io_buf_put(struct kernfs_open_file *of, char *buf)
+{
+	if (buf == of->prealloc_buf)
+		mutex_unlock(&of->prealloc_mutex);
+	else
+		kfree(buf);
+}
+
 /* A plain read: one call of the owner's read() of at most a page. */
 static ssize_t kernfs_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 {
@@ -188,14 +207,9 @@ static ssize_t kernfs_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 	ssize_t len = (ssize_t)min_t(size_t, iov_iter_count(iter), KERNFS_IO_MAX);
 	char *buf;
 
-	if (of->prealloc_buf) {
-		mutex_lock(&of->prealloc_mutex);
-		buf = of->prealloc_buf;
-	} else {
-		buf = (char *)kmalloc(len, GFP_KERNEL);
-		if (!buf)
-			return -ENOMEM;
-	}
+	buf = kernfs_io_buf_get(of, len);
+	if (!buf)
+		return -ENOMEM;
 
 	if (!kernfs_of_enter(of)) {
 		len = -ENODEV;
@@ -217,10 +231,7 @@ static ssize_t kernfs_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 	iocb->ki_pos += len;
 
 out_free:
-	if (buf == of->prealloc_buf)
-		mutex_unlock(&of->prealloc_mutex);
-	else
-		kfree(buf);
+	kernfs_io_buf_put(of, buf);
 	return len;
 }
 
@@ -244,14 +255,9 @@ static ssize_t kernfs_fop_write_iter(struct kiocb *iocb, struct iov_iter *iter)
 		len = (ssize_t)min_t(size_t, (size_t)len, KERNFS_IO_MAX);
 	}
 
-	if (of->prealloc_buf) {
-		mutex_lock(&of->prealloc_mutex);
-		buf = of->prealloc_buf;
-	} else {
-		buf = (char *)kmalloc(len + 1, GFP_KERNEL);
-		if (!buf)
-			return -ENOMEM;
-	}
+	buf = kernfs_io_buf_get(of, len + 1);
+	if (!buf)
+		return -ENOMEM;
 
 	if (copy_from_iter(buf, len, iter) != (size_t)len) {
 		len = -EFAULT;
@@ -274,10 +280,7 @@ static ssize_t kernfs_fop_write_iter(struct kiocb *iocb, struct iov_iter *iter)
 		iocb->ki_pos += len;
 
 out_free:
-	if (buf == of->prealloc_buf)
-		mutex_unlock(&of->prealloc_mutex);
-	else
-		kfree(buf);
+	kernfs_io_buf_put(of, buf);
 	return len;
 }
 

@@ -12,6 +12,8 @@
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
+#include "sysfs_ktest_util.h"
+
 namespace drv_ktest {
 
 inline int match_name_prefix(struct device *dev, const struct device_driver *drv)
@@ -130,11 +132,8 @@ private:
 	int err_ = 0;
 };
 
-/* The whole content of a file, NUL-terminated; the count read or an
- * error. */
-ssize_t read_file(const char *path, char *buf, size_t size);
-/* Writes text to a file in one call; the call's result. */
-ssize_t write_file(const char *path, const char *text);
+using sysfs_ktest::read_file;
+using sysfs_ktest::write_file;
 /* Mounts sysfs (once) and returns where. */
 const char *sysfs_dir();
 
