@@ -78,8 +78,11 @@ if(KORVU_FUZZ)
   set(KORVU_WARN -Wall -Wno-unused-parameter -Wno-missing-field-initializers -Wno-invalid-offsetof)
 endif()
 
+# Line tables only: sanitizer reports keep file:line, and a clean build
+# stays small enough for a CI disk (full debug information made every test
+# binary some 40 MB).
 set(KORVU_HOST_FLAGS
-  -std=gnu++20 -g -fno-omit-frame-pointer ${KORVU_SANITIZE}
+  -std=gnu++20 -g1 -fno-omit-frame-pointer ${KORVU_SANITIZE}
   -fmacro-prefix-map=${KORVU_ROOT}/=
   -fmacro-prefix-map=../=
   ${KORVU_WARN})
