@@ -18,7 +18,7 @@ ask() {
   # Drop whatever an earlier command left unread.
   while IFS= read -r -t 0.2 -u "$in" _; do :; done
   printf '%s\n' "$1" >&"$out"
-  local wait=10
+  local wait=8
   while IFS= read -r -t "$wait" -u "$in" line; do
     printf '%s\n' "${line//$'\r'/}"
     wait=1
@@ -32,18 +32,19 @@ symbolize() {
   done
 }
 
-cpus=$(ask "info cpus" | grep -aoE 'CPU #[0-9]+' | grep -oE '[0-9]+')
-for c in $cpus; do
+# One request for every processor's registers: the blocks start "CPU#N".
+regs=$(ask "info registers -a")
+for c in $(printf '%s\n' "$regs" | grep -aoE '^CPU#[0-9]+' | grep -oE '[0-9]+'); do
+  block=$(printf '%s\n' "$regs" | awk -v want="CPU#$c" '/^CPU#/ { on = ($1 == want) } on')
   echo "== CPU $c"
-  ask "cpu $c" >/dev/null
-  regs=$(ask "info registers")
-  printf '%s\n' "$regs" | grep -aE '^(RAX|RSI|R8 |R12|RIP|EAX|EIP|CS |CR0)'
-  rip=$(printf '%s\n' "$regs" | grep -aoE 'RIP=[0-9a-f]+' | cut -d= -f2)
-  rsp=$(printf '%s\n' "$regs" | grep -aoE 'RSP=[0-9a-f]+' | cut -d= -f2)
+  printf '%s\n' "$block" | grep -aE '^(RAX|RSI|R8 |R12|RIP|EAX|EIP|CS |CR0)'
+  rip=$(printf '%s\n' "$block" | grep -aoE 'RIP=[0-9a-f]+' | cut -d= -f2)
+  rsp=$(printf '%s\n' "$block" | grep -aoE 'RSP=[0-9a-f]+' | cut -d= -f2)
   # A processor still in 32-bit state (waiting for its start-up IPI) has
   # no kernel stack to show.
   [ -n "$rip" ] || continue
   printf '  RIP %s\n' "$(addr2line -f -e "$image" "0x$rip" 2>/dev/null | head -1)"
   echo "  kernel text on the stack:"
-  ask "x/128gx 0x$rsp" | sed "s/^[0-9a-f]*://" | symbolize
+  ask "cpu $c" >/dev/null
+  ask "x/64gx 0x$rsp" | sed 's/^[0-9a-f]*://' | symbolize
 done
