@@ -104,10 +104,6 @@ ssize_t sysfs_get_uname(const char *buf, char *dst, size_t cnt);
 
 /* End of start-up: from here on the registry chooses the source. */
 int clocksource_done_booting(void);
-
-/* Provisional, until the watchdog's check runs on a wheel timer: runs the
- * check when it is due. Called from the tick. */
-void clocksource_watchdog_poll(void);
 }
 
 static inline int clocksource_register_hz(struct clocksource *cs, u32 hz)

@@ -114,4 +114,7 @@ int cpu_hotplug_pm_callback(struct notifier_block *nb, unsigned long action, voi
 struct bus_type;
 extern const struct bus_type cpu_subsys;
 void cpu_dev_init(void);
+
+/* The platform's hook before each idle period, interrupts off. */
+void arch_cpu_idle_enter(void);
 }

@@ -93,6 +93,7 @@ static void do_idle(void)
 			cpuhp_report_idle_dead();
 			arch_cpu_idle_dead();
 		}
+		arch_cpu_idle_enter();
 		if (cpu_idle_force_poll) {
 			/* Polling wakes up at once: keep the tick. */
 			tick_nohz_idle_restart_tick();

@@ -117,44 +117,9 @@ __setup("relax_domain_level=", setup_relax_domain_level);
 
 /* --- Topology levels --- */
 
-/* The platform's groupings of each CPU, from the identification of the
- * CPUs seen so far: SMT siblings share a core, a cluster shares its
- * second-level cache, a core group its last-level cache. */
-static DEFINE_PER_CPU(cpumask_t, cpu_sibling_mask);
-static DEFINE_PER_CPU(cpumask_t, cpu_cluster_mask);
-static DEFINE_PER_CPU(cpumask_t, cpu_llc_mask);
-
 static bool same_core(const struct cpuinfo_topology *a, const struct cpuinfo_topology *b)
 {
 	return a->pkg_id == b->pkg_id && a->die_id == b->die_id && a->core_id == b->core_id;
-}
-
-static void update_cpu_topology_masks(void)
-{
-	unsigned int i, j;
-
-	for_each_possible_cpu(i) {
-		const struct cpuinfo_topology *a = &per_cpu(cpu_info, i).topo;
-
-		cpumask_clear(&per_cpu(cpu_sibling_mask, i));
-		cpumask_clear(&per_cpu(cpu_cluster_mask, i));
-		cpumask_clear(&per_cpu(cpu_llc_mask, i));
-		/* Only identified CPUs have a place to compare. */
-		for_each_online_cpu(j) {
-			const struct cpuinfo_topology *b = &per_cpu(cpu_info, j).topo;
-			bool same_pkg = a->pkg_id == b->pkg_id && a->die_id == b->die_id;
-
-			if (i == j || same_core(a, b))
-				cpumask_set_cpu(j, &per_cpu(cpu_sibling_mask, i));
-			if (i == j || (same_pkg && a->l2c_id == b->l2c_id))
-				cpumask_set_cpu(j, &per_cpu(cpu_cluster_mask, i));
-			if (i == j || (same_pkg && a->llc_id == b->llc_id))
-				cpumask_set_cpu(j, &per_cpu(cpu_llc_mask, i));
-		}
-		/* Each level contains the one below. */
-		cpumask_or(&per_cpu(cpu_cluster_mask, i), &per_cpu(cpu_cluster_mask, i), &per_cpu(cpu_sibling_mask, i));
-		cpumask_or(&per_cpu(cpu_llc_mask, i), &per_cpu(cpu_llc_mask, i), &per_cpu(cpu_cluster_mask, i));
-	}
 }
 
 extern "C" {
@@ -164,11 +129,9 @@ int cpu_cluster_flags(void) { return SD_CLUSTER | SD_SHARE_LLC; }
 int cpu_core_flags(void) { return SD_SHARE_LLC; }
 int cpu_numa_flags(void) { return SD_NUMA; }
 
-const struct cpumask *cpu_smt_mask(int cpu) { return &per_cpu(cpu_sibling_mask, cpu); }
-
 /* The online hardware threads of cpu's core, itself included, from the
- * identification directly: the masks above change only with the domains,
- * so a CPU coming or going would see different counts there. */
+ * identification directly, so that it answers the same whichever side of
+ * the sibling map's linking a CPU coming or going stands. */
 unsigned int cpu_smt_threads_online(int cpu)
 {
 	const struct cpuinfo_topology *a = &per_cpu(cpu_info, cpu).topo;
@@ -179,8 +142,6 @@ unsigned int cpu_smt_threads_online(int cpu)
 			n++;
 	return n;
 }
-const struct cpumask *cpu_clustergroup_mask(int cpu) { return &per_cpu(cpu_cluster_mask, cpu); }
-const struct cpumask *cpu_coregroup_mask(int cpu) { return &per_cpu(cpu_llc_mask, cpu); }
 
 /* The CPUs of the CPU's node; every CPU while nodes are not known. */
 const struct cpumask *cpu_cpu_mask(int cpu)
@@ -1447,7 +1408,6 @@ extern "C" int build_sched_domains(const struct cpumask *cpu_map, struct sched_d
 
 	if (WARN_ON(cpumask_empty(cpu_map)))
 		return -ENOMEM;
-	update_cpu_topology_masks();
 	if (__sdt_alloc(cpu_map))
 		goto out;
 	bottom = (struct sched_domain **)kcalloc(nr_cpu_ids, sizeof(*bottom), GFP_KERNEL);

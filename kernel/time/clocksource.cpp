@@ -17,9 +17,8 @@
 // all processors and needs a context that may sleep; it sets flags and
 // queues work instead.
 //
-// Provisional: the timer wheel and stop-machine are not in this tree yet.
-// The check's timer is a record here that clocksource_watchdog_poll runs
-// when due; see also timekeeping_notify.
+// Provisional: stop-machine is not in this tree yet; see
+// timekeeping_notify.
 #define pr_fmt(fmt) "clocksource: " fmt
 
 #include <arch/page.h>
@@ -43,6 +42,7 @@
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
 #include <korvu/tick.h>
+#include <korvu/timer.h>
 #include <korvu/timekeeping.h>
 #include <korvu/workqueue.h>
 
@@ -92,12 +92,8 @@ static DECLARE_WORK(watchdog_work, clocksource_watchdog_work);
  * since it takes clocksource_mutex and the lock itself. */
 static bool watchdog_work_wanted;
 
-/* Provisional stand-in for the wheel timer of the check. */
-static struct {
-	unsigned long expires;
-	unsigned int cpu;
-	bool pending;
-} watchdog_timer;
+static void clocksource_watchdog(struct timer_list *unused);
+static DEFINE_TIMER(watchdog_timer, clocksource_watchdog);
 
 static int verify_n_cpus = 8;
 module_param(verify_n_cpus, int, 0644);
@@ -106,8 +102,6 @@ static DEFINE_PER_CPU(u64, csnow_mid);
 static cpumask_t cpus_chosen;
 static cpumask_t cpus_ahead;
 static cpumask_t cpus_behind;
-
-static void clocksource_watchdog(void);
 
 /* A registered source sits on clocksource_list; a static record that never
  * registered has a zeroed link. */
@@ -247,19 +241,13 @@ static unsigned int next_online_cpu(unsigned int cpu)
 	return next < nr_cpu_ids ? next : first_online_cpu();
 }
 
-static void watchdog_timer_add_on(unsigned int cpu)
-{
-	watchdog_timer.cpu = cpu;
-	watchdog_timer.pending = true;
-}
-
 /* Caller holds watchdog_lock. */
 static void clocksource_start_watchdog(void)
 {
 	if (watchdog_running || !watchdog || list_empty(&watchdog_list))
 		return;
 	watchdog_timer.expires = jiffies + WATCHDOG_INTERVAL;
-	watchdog_timer_add_on(first_online_cpu());
+	add_timer_on(&watchdog_timer, (int)first_online_cpu());
 	watchdog_running = 1;
 }
 
@@ -268,7 +256,7 @@ static void clocksource_stop_watchdog(void)
 {
 	if (!watchdog_running || (watchdog && !list_empty(&watchdog_list)))
 		return;
-	watchdog_timer.pending = false;
+	timer_delete(&watchdog_timer);
 	watchdog_running = 0;
 }
 
@@ -394,7 +382,7 @@ static void report_skew(struct clocksource *cs, s64 cs_nsec, s64 wd_nsec, u64 cs
 }
 
 /* The periodic check. Runs from the watchdog's timer, never sleeps. */
-static void clocksource_watchdog(void)
+static void clocksource_watchdog(struct timer_list *unused)
 {
 	u64 csnow, wdnow, cslast, wdlast;
 	s64 wd_nsec, cs_nsec, interval;
@@ -490,30 +478,13 @@ walked:
 
 	/* Visit every online CPU in turn. */
 	next_cpu = next_online_cpu(smp_processor_id());
-	if (!watchdog_timer.pending) {
+	if (!timer_pending(&watchdog_timer)) {
 		watchdog_timer.expires += WATCHDOG_INTERVAL + extra_wait;
-		watchdog_timer_add_on(next_cpu);
+		add_timer_on(&watchdog_timer, (int)next_cpu);
 	}
 out:
 	spin_unlock(&watchdog_lock);
 	queue_watchdog_work();
-}
-
-extern "C" void clocksource_watchdog_poll(void)
-{
-	bool due;
-	unsigned long flags;
-
-	spin_lock_irqsave(&watchdog_lock, flags);
-	due = watchdog_timer.pending && time_after_eq(jiffies, watchdog_timer.expires);
-	if (due)
-		watchdog_timer.pending = false;
-	spin_unlock_irqrestore(&watchdog_lock, flags);
-	if (due) {
-		local_irq_save(flags);
-		clocksource_watchdog();
-		local_irq_restore(flags);
-	}
 }
 
 /* Caller holds watchdog_lock. */

@@ -4,8 +4,11 @@
 // without errata, else HLT. The idle loop calls it with interrupts off; it
 // returns with them on.
 #include <arch/cpufeature.h>
+#include <arch/nmi.h>
 #include <arch/processor.h>
 #include <arch/special_insns.h>
+#include <arch/tsc.h>
+#include <korvu/cpu.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/irqflags.h>
@@ -71,6 +74,16 @@ void arch_cpu_idle(void)
 	else
 		default_idle();
 }
+
+#ifndef __KORVU_HOST__
+/* Firmware may have moved this CPU's TSC while it slept: put it back. The
+ * host has no idle loop and no NMI entry. */
+void arch_cpu_idle_enter(void)
+{
+	tsc_verify_tsc_adjust(false);
+	local_touch_nmi();
+}
+#endif
 
 static int __init idle_setup(char *str)
 {

@@ -6,6 +6,7 @@
 #include <korvu/cpumask.h>
 #include <korvu/init.h>
 #include <korvu/percpu.h>
+#include <korvu/sched/topology.h>
 
 extern "C" {
 
@@ -18,5 +19,11 @@ DEFINE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_l2c_shared_map);
 struct cpumask *cpu_sibling_setup_mask;
 
 void __init setup_cpu_local_masks(void) { alloc_bootmem_cpumask_var(&cpu_sibling_setup_mask); }
+
+/* The scheduler's levels: threads of a core, the processors behind one
+ * level-2 cache, and those behind one last-level cache. */
+const struct cpumask *cpu_smt_mask(int cpu) { return per_cpu(cpu_sibling_map, cpu); }
+const struct cpumask *cpu_clustergroup_mask(int cpu) { return per_cpu(cpu_l2c_shared_map, cpu); }
+const struct cpumask *cpu_coregroup_mask(int cpu) { return per_cpu(cpu_llc_shared_map, cpu); }
 
 } // extern "C"

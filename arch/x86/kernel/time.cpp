@@ -21,20 +21,9 @@
 #include <korvu/interrupt.h>
 #include <korvu/printk.h>
 
-extern "C" {
-
-void vector_cleanup_tick(void);
-
-} // extern "C"
-
 static irqreturn_t timer_interrupt(int irq, void *dev_id)
 {
 	global_clock_event->event_handler(global_clock_event);
-	/* Provisional: the vector cleanup's and the clock-source watchdog's
-	 * timers are records that a tick serves until they become wheel
-	 * timers; only this CPU ticks. */
-	vector_cleanup_tick();
-	clocksource_watchdog_poll();
 	return IRQ_HANDLED;
 }
 

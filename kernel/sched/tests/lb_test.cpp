@@ -8,8 +8,10 @@
 
 #include <cstdlib>
 #include <set>
+#include <sys/mman.h>
 #include <vector>
 
+#include <arch/smp.h>
 #include <korvu/cpumask.h>
 #include <korvu/kthread.h>
 
@@ -33,6 +35,9 @@ int idle_cpu(int cpu)
 }
 
 bool kthread_is_per_cpu(struct task_struct *p) { return lb_test::per_cpu_kthreads.count(p) != 0; }
+
+/* The program's data, from the C library's start files and the linker. */
+extern char __data_start[], _end[];
 }
 
 namespace lb_test {
@@ -102,12 +107,19 @@ void free_domain(struct sched_domain *sd)
 	free(sd);
 }
 
+// Ten CPUs. On the host the static per-CPU variables are plain globals
+// that CPU 0 reaches directly; every other CPU gets a zeroed unit as large
+// as the program's data, so each of its per-CPU variables (run queue,
+// relation masks, domain pointers) is its own.
 class Machine : public ::testing::Test {
 protected:
-	struct rq *other_rqs_ = nullptr;
+	void *units_[kCpus] = {};
+	size_t unit_size_ = 0;
 	unsigned long saved_offset_[kCpus] = {};
 	unsigned int saved_ids_ = 0;
 	struct rq saved_rq0_;
+	struct cpumask *saved_maps0_[3] = {};
+	struct cpumask smt_[kCpus] = {}, l2c_[kCpus] = {}, llc_[kCpus] = {};
 	struct task_struct idle_[kCpus] = {}, busy_[kCpus] = {};
 	struct root_domain rd_ = {};
 	struct sched_domain *sd_ = nullptr, *child_ = nullptr;
@@ -115,13 +127,19 @@ protected:
 
 	void SetUp() override
 	{
-		other_rqs_ = new struct rq[kCpus - 1]();
+		unit_size_ = (size_t)(_end - __data_start);
 		for (unsigned int cpu = 1; cpu < kCpus; cpu++) {
+			units_[cpu] = mmap(nullptr, unit_size_, PROT_READ | PROT_WRITE,
+					   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+			ASSERT_NE(units_[cpu], MAP_FAILED);
 			saved_offset_[cpu] = __per_cpu_offset[cpu];
-			__per_cpu_offset[cpu] = (unsigned long)&other_rqs_[cpu - 1] - (unsigned long)&runqueues;
+			__per_cpu_offset[cpu] = (unsigned long)units_[cpu] - (unsigned long)__data_start;
 		}
 		memcpy((void *)&saved_rq0_, (void *)cpu_rq(0), sizeof(saved_rq0_));
 		memset((void *)cpu_rq(0), 0, sizeof(struct rq));
+		saved_maps0_[0] = per_cpu(cpu_sibling_map, 0);
+		saved_maps0_[1] = per_cpu(cpu_l2c_shared_map, 0);
+		saved_maps0_[2] = per_cpu(cpu_llc_shared_map, 0);
 		saved_ids_ = nr_cpu_ids;
 		nr_cpu_ids = kCpus;
 		for (unsigned int cpu = 0; cpu < kCpus; cpu++) {
@@ -134,7 +152,12 @@ protected:
 			raw_spin_lock_init(&rq->__lock);
 			INIT_LIST_HEAD(&rq->cfs_tasks);
 			cpumask_set_cpu(cpu, &cpus_);
+			per_cpu(cpu_sibling_map, cpu) = &smt_[cpu];
+			per_cpu(cpu_l2c_shared_map, cpu) = &l2c_[cpu];
+			per_cpu(cpu_llc_shared_map, cpu) = &llc_[cpu];
 		}
+		place(0, kCpus, 1);
+		share_llc(0, kCpus);
 	}
 
 	void TearDown() override
@@ -145,10 +168,40 @@ protected:
 			free_domain(child_);
 		sd_ = child_ = nullptr;
 		memcpy((void *)cpu_rq(0), (void *)&saved_rq0_, sizeof(saved_rq0_));
-		for (unsigned int cpu = 1; cpu < kCpus; cpu++)
+		per_cpu(cpu_sibling_map, 0) = saved_maps0_[0];
+		per_cpu(cpu_l2c_shared_map, 0) = saved_maps0_[1];
+		per_cpu(cpu_llc_shared_map, 0) = saved_maps0_[2];
+		for (unsigned int cpu = 1; cpu < kCpus; cpu++) {
 			__per_cpu_offset[cpu] = saved_offset_[cpu];
-		delete[] other_rqs_;
+			if (units_[cpu] && units_[cpu] != MAP_FAILED)
+				munmap(units_[cpu], unit_size_);
+			units_[cpu] = nullptr;
+		}
 		nr_cpu_ids = saved_ids_;
+	}
+
+	// CPUs first .. first + n - 1 as cores of `threads` consecutive
+	// CPUs, each core behind a level-2 cache of its own.
+	void place(unsigned int first, unsigned int n, unsigned int threads)
+	{
+		for (unsigned int cpu = first; cpu < first + n; cpu++) {
+			unsigned int core = first + (cpu - first) / threads * threads;
+
+			cpumask_clear(&smt_[cpu]);
+			for (unsigned int i = core; i < core + threads && i < first + n; i++)
+				cpumask_set_cpu(i, &smt_[cpu]);
+			cpumask_copy(&l2c_[cpu], &smt_[cpu]);
+		}
+	}
+
+	// CPUs first .. first + n - 1 behind one last-level cache.
+	void share_llc(unsigned int first, unsigned int n)
+	{
+		for (unsigned int cpu = first; cpu < first + n; cpu++) {
+			cpumask_clear(&llc_[cpu]);
+			for (unsigned int i = first; i < first + n; i++)
+				cpumask_set_cpu(i, &llc_[cpu]);
+		}
 	}
 
 	void fill(unsigned int first, const grp &g)
@@ -178,6 +231,16 @@ protected:
 		sd_ = new_domain(sd_flags, { new_group(0, local.n, local.cores, local.flags),
 					     new_group(local.n, other.n, other.cores, other.flags) });
 		sd_->child = child_;
+		// A group's cores share its CPUs evenly; a domain that shares
+		// its cache has one last-level cache, else each group has its own.
+		place(0, local.n, local.cores ? local.n / local.cores : 1);
+		place(local.n, other.n, other.cores ? other.n / other.cores : 1);
+		if (sd_flags & SD_SHARE_LLC) {
+			share_llc(0, local.n + other.n);
+		} else {
+			share_llc(0, local.n);
+			share_llc(local.n, other.n);
+		}
 		fill(0, local);
 		fill(local.n, other);
 	}
@@ -260,6 +323,24 @@ TEST_F(Machine, BusiestGroupAndImbalance)
 		EXPECT_EQ(e.migration_type, c.type);
 		EXPECT_EQ(e.imbalance, c.imbalance);
 	}
+}
+
+// Packing by priority counts a CPU only while its whole core is idle,
+// read through the sibling masks, unless the level is the core itself.
+TEST_F(Machine, AsymPackingWaitsForAnIdleCore)
+{
+	// CPUs 0 and 1 are threads of one core; 2 and 3 have a core each.
+	build(SD_ASYM_PACKING, { 2, 0, 0, 0, 0, 0, 1 }, { 2, 0, 0, 0, 0, 0 });
+	EXPECT_TRUE(sched_use_asym_prio(sd_, 0));
+	fill(1, { 1, 1, 1, 1024, 300, 300 });
+	EXPECT_FALSE(sched_use_asym_prio(sd_, 0));
+	EXPECT_TRUE(sched_use_asym_prio(sd_, 2));
+	fill(3, { 1, 1, 1, 1024, 300, 300 });
+	EXPECT_TRUE(sched_use_asym_prio(sd_, 2));
+	sd_->flags |= SD_SHARE_CPUCAPACITY;
+	EXPECT_TRUE(sched_use_asym_prio(sd_, 0));
+	sd_->flags &= ~SD_ASYM_PACKING;
+	EXPECT_FALSE(sched_use_asym_prio(sd_, 0));
 }
 
 // An earlier pass that could not move pinned tasks marked the group: it is

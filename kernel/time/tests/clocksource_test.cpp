@@ -6,11 +6,13 @@
 #include <arch/page.h>
 
 #include <korvu/clocksource.h>
+#include <korvu/cpumask.h>
 #include <korvu/errno.h>
 #include <korvu/jiffies.h>
 #include <korvu/time64.h>
 #include <korvu/timekeeping.h>
 
+#include "../timer_internal.h"
 #include "fake_clock.h"
 
 namespace clocksource_test {
@@ -187,6 +189,15 @@ class ClocksourceRegistry : public testing::Test {
 protected:
 	void SetUp() override
 	{
+		static bool wheel_ready;
+
+		/* The watchdog's check runs from a timer on the first online
+		 * CPU's wheel. */
+		if (!wheel_ready) {
+			wheel_ready = true;
+			set_cpu_online(0, true);
+			init_timers();
+		}
 		finish_booting();
 		saved_ = current_name();
 	}
@@ -294,7 +305,7 @@ TEST_F(ClocksourceRegistry, UnbindingTheCurrentSourceFallsBackAndUnknownNamesFai
 }
 
 /* The watchdog compares each verified source with a trusted one every
- * half second; the test drives the check through the tick hook. */
+ * half second; the test moves jiffies and runs the timer wheel. */
 class ClocksourceWatchdog : public ClocksourceRegistry {
 protected:
 	static constexpr u64 HZ_WD = 1000000000;  /* 1 ns per cycle */
@@ -305,24 +316,41 @@ protected:
 		ClocksourceRegistry::SetUp();
 		init_fake(&wd_, "fake-wd", 250, ~0ULL, CLKSRC_CONTINUOUS);
 		init_fake(&cs_, "fake-cs", 260, ~0ULL, CLKSRC_CONTINUOUS | CLKSRC_MUST_VERIFY);
+		wd_.cs.read = counted_read;
 		reg(&wd_, HZ_WD);
 		reg(&cs_, HZ_CS);
 	}
 
+	static u64 counted_read(struct clocksource *cs)
+	{
+		wd_reads++;
+		return fake_read(cs);
+	}
+
 	/* ns pass on both counters (half a second by default), the source
-	 * off by skew_ns; the check runs if it is due. */
+	 * off by skew_ns, and the check runs once. The wheel may run it a few
+	 * jiffies after its expiry: those pass with the counters held. */
 	void step(s64 skew_ns, s64 ns = NSEC_PER_SEC / 2)
 	{
+		unsigned long reads = wd_reads;
+
 		wd_.now += (u64)ns;
 		cs_.now += (u64)((ns + skew_ns) / 10);
 		jiffies_64 += (u64)(ns / (NSEC_PER_SEC / HZ));
-		clocksource_watchdog_poll();
+		run_timer_softirq();
+		for (int i = 0; i < 16 && wd_reads == reads; i++) {
+			jiffies_64++;
+			run_timer_softirq();
+		}
+		EXPECT_NE(wd_reads, reads) << "the check did not run";
 	}
 
 	static FakeClock wd_, cs_;
+	static unsigned long wd_reads;
 };
 
 FakeClock ClocksourceWatchdog::wd_, ClocksourceWatchdog::cs_;
+unsigned long ClocksourceWatchdog::wd_reads;
 
 TEST_F(ClocksourceWatchdog, AgreeingSourceBecomesValidForHighResolution)
 {

@@ -992,8 +992,6 @@ static inline void write_tsc_deadline(u64 val) { native_write_msr(MSR_IA32_TSC_D
 
 extern "C" {
 
-void vector_cleanup_tick(void);
-
 unsigned int lapic_timer_period;
 int disable_apic_timer;
 int local_apic_timer_c2_ok;
@@ -1415,10 +1413,6 @@ DEFINE_IDTENTRY_SYSVEC(sysvec_apic_timer_interrupt)
 	} else {
 		inc_irq_stat(apic_timer_irqs);
 		evt->event_handler(evt);
-		/* Provisional: timers that the tick serves until they become
-		 * wheel timers (as the legacy timer's handler does). */
-		vector_cleanup_tick();
-		clocksource_watchdog_poll();
 	}
 	set_irq_regs(old_regs);
 }

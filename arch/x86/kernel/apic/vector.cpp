@@ -18,10 +18,7 @@
 // vector (or its CPU is offline), so an interrupt in flight on the old
 // vector still finds its descriptor.
 //
-// Provisional: there are no kernel timers yet. Each CPU's cleanup "timer"
-// is a pending flag that the periodic tick serves on its CPU at the next
-// jiffy (vector_cleanup_tick); the trace events join with their
-// subsystem.
+// Provisional: the trace events join with their subsystem.
 #define pr_fmt(fmt) fmt
 
 #include <arch/apic.h>
@@ -38,6 +35,8 @@
 #include <korvu/irq.h>
 #include <korvu/irqdesc.h>
 #include <korvu/irqdomain.h>
+#include <korvu/jiffies.h>
+#include <korvu/timer.h>
 #include <korvu/kernel.h>
 #include <korvu/kstrtox.h>
 #include <korvu/list.h>
@@ -64,12 +63,14 @@ struct apic_chip_data {
 	unsigned int move_in_progress : 1, is_managed : 1, can_reserve : 1, has_reserved : 1;
 };
 
-/* Old vectors waiting to be freed on this CPU, and whether the next tick
- * frees them. */
+/* Old vectors waiting to be freed on this CPU, and the pinned timer that
+ * frees them there at the next jiffy. */
 struct vector_cleanup {
 	struct hlist_head head;
-	bool timer_pending;
+	struct timer_list timer;
 };
+
+static void vector_cleanup_callback(struct timer_list *tmr);
 
 extern "C" {
 
@@ -78,7 +79,15 @@ struct irq_domain *x86_vector_domain;
 static DEFINE_RAW_SPINLOCK(vector_lock);
 static cpumask_var_t vector_searchmask;
 static struct irq_matrix *vector_matrix;
-static DEFINE_PER_CPU(struct vector_cleanup, vector_cleanup);
+static DEFINE_PER_CPU(struct vector_cleanup, vector_cleanup) = {
+	.head = HLIST_HEAD_INIT,
+	.timer = {
+		.entry = { .next = nullptr, .pprev = nullptr },
+		.expires = 0,
+		.function = vector_cleanup_callback,
+		.flags = TIMER_PINNED,
+	},
+};
 
 } // extern "C"
 
@@ -720,7 +729,7 @@ static void __vector_cleanup(struct vector_cleanup *cl, bool check_irr)
 		free_moved_vector(apicd);
 	}
 	if (rearm)
-		cl->timer_pending = true;
+		mod_timer(&cl->timer, jiffies + 1);
 }
 
 /* The first interrupt on the new vector proves the move: free the old
@@ -735,7 +744,10 @@ static void vector_free_moved_later(struct apic_chip_data *apicd)
 		struct vector_cleanup *cl = per_cpu_ptr(&vector_cleanup, cpu);
 
 		hlist_add_head(&apicd->clist, &cl->head);
-		cl->timer_pending = true;
+		if (!timer_pending(&cl->timer)) {
+			cl->timer.expires = jiffies + 1;
+			add_timer_on(&cl->timer, (int)cpu);
+		}
 	} else {
 		pr_warn("IRQ %u schedule cleanup for offline CPU %u\n", apicd->irq, cpu);
 		free_moved_vector(apicd);
@@ -743,21 +755,17 @@ static void vector_free_moved_later(struct apic_chip_data *apicd)
 	raw_spin_unlock(&vector_lock);
 }
 
-extern "C" {
-
-/* The periodic tick on this CPU: the cleanup timer's expiry. */
-void vector_cleanup_tick(void)
+/* Runs on the CPU that held the old vectors. */
+static void vector_cleanup_callback(struct timer_list *tmr)
 {
-	struct vector_cleanup *cl = this_cpu_ptr(&vector_cleanup);
-	unsigned long flags;
+	struct vector_cleanup *cl = container_of(tmr, struct vector_cleanup, timer);
 
-	if (!READ_ONCE(cl->timer_pending))
-		return;
-	raw_spin_lock_irqsave(&vector_lock, flags);
-	cl->timer_pending = false;
+	raw_spin_lock_irq(&vector_lock);
 	__vector_cleanup(cl, true);
-	raw_spin_unlock_irqrestore(&vector_lock, flags);
+	raw_spin_unlock_irq(&vector_lock);
 }
+
+extern "C" {
 
 void irq_complete_move(struct irq_cfg *cfg)
 {
@@ -814,7 +822,8 @@ void lapic_offline(void)
 	/* What was pending has just been forwarded by the interrupt fix-up. */
 	__vector_cleanup(cl, false);
 	irq_matrix_offline(vector_matrix);
-	cl->timer_pending = false;
+	/* Pinned here, so its callback cannot be running now. */
+	WARN_ON_ONCE(try_to_del_timer_sync(&cl->timer) < 0);
 	WARN_ON_ONCE(!hlist_empty(&cl->head));
 	unlock_vector_lock();
 }

@@ -7,7 +7,10 @@
 #include <korvu/cpumask.h>
 #include <korvu/ktest.h>
 #include <korvu/sched.h>
+#include <korvu/rcupdate.h>
 #include <korvu/sched/topology.h>
+
+#include "../../../../kernel/sched/sched.h"
 
 namespace topology_ktest {
 
@@ -62,6 +65,48 @@ KTEST(cpu_topology, share_cache_follows_the_last_level_cache)
 	if (!same_pkg(0, cpumask_last(cpu_online_mask)) && num_online_cpus() >= 4) {
 		KTEST_EXPECT_GT(t, shared, 0U);
 		KTEST_EXPECT_GT(t, apart, 0U);
+	}
+}
+
+/* Each processor's domains are the distinct levels of its masks, bottom
+ * up: threads of its core, its level-2 cache, its last-level cache, its
+ * node; a level spanning one processor or no more than the level below is
+ * left out. Only the thread level shares the core's capacity. */
+KTEST(cpu_topology, domains_follow_the_masks)
+{
+	unsigned int cpu;
+
+	if (num_online_cpus() < 2)
+		KTEST_SKIP(t, "needs two online CPUs");
+	for_each_online_cpu(cpu) {
+		const struct cpumask *levels[] = { cpu_smt_mask((int)cpu), cpu_clustergroup_mask((int)cpu),
+						   cpu_coregroup_mask((int)cpu), cpu_cpu_mask((int)cpu) };
+		struct cpumask want = {}, below = {};
+		struct sched_domain *sd;
+		unsigned int n = 0;
+
+		cpumask_set_cpu(cpu, &below);
+		rcu_read_lock();
+		sd = rcu_dereference(cpu_rq(cpu)->sd);
+		for (const struct cpumask *m : levels) {
+			cpumask_and(&want, m, cpu_active_mask);
+			if (cpumask_equal(&want, &below))
+				continue;
+			if (!sd) {
+				KTEST_EXPECT(t, sd != nullptr);
+				break;
+			}
+			KTEST_EXPECT(t, cpumask_equal(sched_domain_span(sd), &want));
+			KTEST_EXPECT_EQ(t, !!(sd->flags & SD_SHARE_CPUCAPACITY), m == levels[0]);
+			cpumask_copy(&below, &want);
+			sd = sd->parent;
+			n++;
+		}
+		KTEST_EXPECT(t, sd == nullptr);
+		rcu_read_unlock();
+		/* Some level joins every processor of the machine's one node. */
+		KTEST_EXPECT_GT(t, n, 0U);
+		KTEST_EXPECT(t, cpumask_equal(&below, cpu_active_mask));
 	}
 }
 

@@ -70,3 +70,26 @@ KTEST(tsc, refined_tsc_replaces_tsc_early)
 	KTEST_EXPECT(t, clocksource_listed("tsc"));
 	KTEST_EXPECT(t, !clocksource_listed("tsc-early"));
 }
+
+/* A TSC_ADJUST moved behind the kernel's back (as firmware may do while a
+ * processor sleeps) is put back when the processor next goes idle, at the
+ * latest a second after the last check. */
+KTEST(tsc_adjust, idle_entry_restores_the_recorded_value)
+{
+	s64 recorded, now;
+
+	if (!boot_cpu_has(X86_FEATURE_TSC_ADJUST))
+		KTEST_SKIP(t, "no TSC_ADJUST");
+	if (check_tsc_unstable())
+		KTEST_SKIP(t, "TSC marked unstable");
+	rdmsrl(MSR_IA32_TSC_ADJUST, recorded);
+	/* A small step: the clocks hardly notice it. */
+	wrmsrl(MSR_IA32_TSC_ADJUST, recorded + 1000);
+	for (int i = 0; i < 30; i++) {
+		msleep(100);
+		rdmsrl(MSR_IA32_TSC_ADJUST, now);
+		if (now == recorded)
+			break;
+	}
+	KTEST_EXPECT_EQ(t, now, recorded);
+}
