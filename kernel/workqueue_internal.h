@@ -12,6 +12,7 @@
 #include <korvu/mutex.h>
 #include <korvu/percpu.h>
 #include <korvu/spinlock.h>
+#include <korvu/device.h>
 #include <korvu/workqueue.h>
 
 struct worker_pool;
@@ -229,12 +230,15 @@ void wq_update_node_max_active(struct workqueue_struct *wq, int off_cpu);
 extern bool wq_test_fail_create_worker;
 }
 
-/* The per-queue and global attribute files. Provisional: sysfs does not
- * exist yet, so they take the queue itself and a text buffer; their device
- * wrappers and the "workqueue" bus join with sysfs. */
+/* The device of a WQ_SYSFS queue on the "workqueue" bus; freed by its
+ * release when the last reference goes. */
 struct wq_device {
 	struct workqueue_struct *wq;
+	struct device dev;
 };
+
+/* The per-queue and global attribute files take the queue itself and the
+ * page; the device attributes of workqueue_params.cpp call them. */
 
 extern "C" {
 ssize_t per_cpu_show(struct workqueue_struct *wq, char *buf);

@@ -1,15 +1,12 @@
 // Work-queue tuning: the "workqueue." parameters and the attribute files of
-// queues created with WQ_SYSFS and of the unbound CPU mask.
-//
-// Provisional: sysfs does not exist yet. The show and store functions below
-// are complete, but take the queue and a text buffer directly;
-// workqueue_sysfs_register records the queue's device without a bus to put
-// it on. Both join with sysfs.
+// queues created with WQ_SYSFS (devices on the "workqueue" bus) and of the
+// unbound CPU mask (on the bus's root device, devices/virtual/workqueue).
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "workqueue."
 
 #include <korvu/cpu.h>
 #include <korvu/cpuhplock.h>
+#include <korvu/device.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
@@ -78,27 +75,6 @@ static int __init wq_unbound_cpus_param(char *str) { return workqueue_unbound_cp
 __setup("workqueue.unbound_cpus=", wq_unbound_cpus_param);
 
 extern "C" {
-
-int workqueue_sysfs_register(struct workqueue_struct *wq)
-{
-	struct wq_device *wq_dev;
-
-	/* An ordered queue's limit must stay 1. */
-	if (WARN_ON(wq->flags & __WQ_ORDERED))
-		return -EINVAL;
-	wq_dev = (struct wq_device *)kzalloc(sizeof(*wq_dev), GFP_KERNEL);
-	if (!wq_dev)
-		return -ENOMEM;
-	wq_dev->wq = wq;
-	wq->wq_dev = wq_dev;
-	return 0;
-}
-
-void workqueue_sysfs_unregister(struct workqueue_struct *wq)
-{
-	kfree(wq->wq_dev);
-	wq->wq_dev = nullptr;
-}
 
 ssize_t per_cpu_show(struct workqueue_struct *wq, char *buf)
 {
@@ -256,6 +232,175 @@ ssize_t cpumask_store(const char *buf, size_t count)
 out:
 	free_cpumask_var(cpumask);
 	return ret ?: (ssize_t)count;
+}
+
+} // extern "C"
+
+/* The files as device attributes. */
+
+static struct workqueue_struct *dev_to_wq(struct device *dev)
+{
+	return container_of(dev, struct wq_device, dev)->wq;
+}
+
+#define WQ_DEV_SHOW(fn)                                                                   \
+	static ssize_t fn##_dev(struct device *dev, struct device_attribute *attr, char *buf) \
+	{                                                                                 \
+		return fn(dev_to_wq(dev), buf);                                           \
+	}
+#define WQ_DEV_STORE(fn)                                                                  \
+	static ssize_t fn##_dev(struct device *dev, struct device_attribute *attr,        \
+				const char *buf, size_t count)                            \
+	{                                                                                 \
+		return fn(dev_to_wq(dev), buf, count);                                    \
+	}
+#define WQ_ROOT_SHOW(fn)                                                                  \
+	static ssize_t fn##_dev(struct device *dev, struct device_attribute *attr, char *buf) \
+	{                                                                                 \
+		return fn(buf);                                                           \
+	}
+
+WQ_DEV_SHOW(per_cpu_show)
+WQ_DEV_SHOW(max_active_show)
+WQ_DEV_STORE(max_active_store)
+WQ_DEV_SHOW(wq_nice_show)
+WQ_DEV_STORE(wq_nice_store)
+WQ_DEV_SHOW(wq_cpumask_show)
+WQ_DEV_STORE(wq_cpumask_store)
+WQ_DEV_SHOW(wq_affn_scope_show)
+WQ_DEV_STORE(wq_affn_scope_store)
+WQ_DEV_SHOW(wq_affinity_strict_show)
+WQ_DEV_STORE(wq_affinity_strict_store)
+WQ_ROOT_SHOW(cpumask_show)
+WQ_ROOT_SHOW(cpumask_requested_show)
+WQ_ROOT_SHOW(cpumask_isolated_show)
+
+static ssize_t cpumask_store_dev(struct device *dev, struct device_attribute *attr, const char *buf,
+				 size_t count)
+{
+	return cpumask_store(buf, count);
+}
+
+static struct device_attribute dev_attr_per_cpu = __ATTR(per_cpu, 0444, per_cpu_show_dev, nullptr);
+static struct device_attribute dev_attr_max_active =
+	__ATTR(max_active, 0644, max_active_show_dev, max_active_store_dev);
+
+static struct attribute *wq_sysfs_attrs[] = {
+	&dev_attr_per_cpu.attr,
+	&dev_attr_max_active.attr,
+	nullptr,
+};
+
+static const struct attribute_group wq_sysfs_group = {
+	.attrs = wq_sysfs_attrs,
+};
+
+static const struct attribute_group *wq_sysfs_groups[] = {
+	&wq_sysfs_group,
+	nullptr,
+};
+
+/* The four extra files of unbound queues. */
+static struct device_attribute wq_sysfs_unbound_attrs[] = {
+	__ATTR(nice, 0644, wq_nice_show_dev, wq_nice_store_dev),
+	__ATTR(cpumask, 0644, wq_cpumask_show_dev, wq_cpumask_store_dev),
+	__ATTR(affinity_scope, 0644, wq_affn_scope_show_dev, wq_affn_scope_store_dev),
+	__ATTR(affinity_strict, 0644, wq_affinity_strict_show_dev, wq_affinity_strict_store_dev),
+};
+
+static struct device_attribute dev_attr_cpumask =
+	__ATTR(cpumask, 0644, cpumask_show_dev, cpumask_store_dev);
+static struct device_attribute dev_attr_cpumask_requested =
+	__ATTR(cpumask_requested, 0444, cpumask_requested_show_dev, nullptr);
+static struct device_attribute dev_attr_cpumask_isolated =
+	__ATTR(cpumask_isolated, 0444, cpumask_isolated_show_dev, nullptr);
+
+static struct attribute *wq_sysfs_cpumask_attrs[] = {
+	&dev_attr_cpumask.attr,
+	&dev_attr_cpumask_requested.attr,
+	&dev_attr_cpumask_isolated.attr,
+	nullptr,
+};
+
+static const struct attribute_group wq_sysfs_cpumask_group = {
+	.attrs = wq_sysfs_cpumask_attrs,
+};
+
+static const struct attribute_group *wq_sysfs_cpumask_groups[] = {
+	&wq_sysfs_cpumask_group,
+	nullptr,
+};
+
+static const struct bus_type wq_subsys = {
+	.name = "workqueue",
+	.dev_groups = wq_sysfs_groups,
+};
+
+static int __init wq_sysfs_init(void)
+{
+	return subsys_virtual_register(&wq_subsys, wq_sysfs_cpumask_groups);
+}
+core_initcall(wq_sysfs_init);
+
+static void wq_device_release(struct device *dev)
+{
+	kfree(container_of(dev, struct wq_device, dev));
+}
+
+extern "C" {
+
+int workqueue_sysfs_register(struct workqueue_struct *wq)
+{
+	struct wq_device *wq_dev;
+	int ret;
+
+	/* An ordered queue's limit must stay 1. */
+	if (WARN_ON(wq->flags & __WQ_ORDERED))
+		return -EINVAL;
+
+	wq->wq_dev = wq_dev = (struct wq_device *)kzalloc(sizeof(*wq_dev), GFP_KERNEL);
+	if (!wq_dev)
+		return -ENOMEM;
+
+	wq_dev->wq = wq;
+	wq_dev->dev.bus = &wq_subsys;
+	wq_dev->dev.release = wq_device_release;
+	dev_set_name(&wq_dev->dev, "%s", wq->name);
+
+	/* The "add" uevent waits for the unbound queues' extra files. */
+	dev_set_uevent_suppress(&wq_dev->dev, true);
+
+	ret = device_register(&wq_dev->dev);
+	if (ret) {
+		put_device(&wq_dev->dev);
+		wq->wq_dev = nullptr;
+		return ret;
+	}
+
+	if (wq->flags & WQ_UNBOUND) {
+		for (struct device_attribute &attr : wq_sysfs_unbound_attrs) {
+			ret = device_create_file(&wq_dev->dev, &attr);
+			if (ret) {
+				device_unregister(&wq_dev->dev);
+				wq->wq_dev = nullptr;
+				return ret;
+			}
+		}
+	}
+
+	dev_set_uevent_suppress(&wq_dev->dev, false);
+	kobject_uevent(&wq_dev->dev.kobj, KOBJ_ADD);
+	return 0;
+}
+
+void workqueue_sysfs_unregister(struct workqueue_struct *wq)
+{
+	struct wq_device *wq_dev = wq->wq_dev;
+
+	if (!wq->wq_dev)
+		return;
+	wq->wq_dev = nullptr;
+	device_unregister(&wq_dev->dev);
 }
 
 } // extern "C"

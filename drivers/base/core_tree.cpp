@@ -258,12 +258,13 @@ static int device_move_class_links(struct device *dev, struct device *old_parent
 int device_move(struct device *dev, struct device *new_parent, enum dpm_order dpm_order)
 {
 	struct device *old_parent;
-	struct kobject *new_parent_kobj;
+	struct kobject *new_parent_kobj, *old_parent_kobj;
 	int error;
 
 	dev = get_device(dev);
 	if (!dev)
 		return -EINVAL;
+	old_parent_kobj = dev->kobj.parent;
 
 	device_pm_lock();
 	new_parent = get_device(new_parent);
@@ -313,14 +314,20 @@ int device_move(struct device *dev, struct device *new_parent, enum dpm_order dp
 		}
 	}
 
+	// Without a new parent there is nothing to order against: the two
+	// parent-relative orders leave the lists alone.
 	switch (dpm_order) {
 	case DPM_ORDER_NONE:
 		break;
 	case DPM_ORDER_DEV_AFTER_PARENT:
+		if (!new_parent)
+			break;
 		device_pm_move_after(dev, new_parent);
 		devices_kset_move_after(dev, new_parent);
 		break;
 	case DPM_ORDER_PARENT_BEFORE_DEV:
+		if (!new_parent)
+			break;
 		device_pm_move_before(new_parent, dev);
 		devices_kset_move_before(new_parent, dev);
 		break;
@@ -330,6 +337,10 @@ int device_move(struct device *dev, struct device *new_parent, enum dpm_order dp
 		break;
 	}
 
+	// The move took the device out of its old glue directory: drop the
+	// reference that placement took, deleting the directory with its
+	// last device, as removal does.
+	cleanup_glue_dir(dev, old_parent_kobj);
 	put_device(old_parent);
 out:
 	device_pm_unlock();

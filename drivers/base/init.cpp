@@ -7,6 +7,7 @@
 // The no-op backing device is initialised by its own core start-up call;
 // the platform and auxiliary buses, memory-block, node and container
 // devices are brought up here as they appear.
+#include <korvu/cpu.h>
 #include <korvu/device.h>
 #include <korvu/init.h>
 
@@ -22,6 +23,7 @@ void __init driver_init(void)
 	classes_init();
 	firmware_init();
 	hypervisor_init();
+	cpu_dev_init();
 }
 
 } // extern "C"

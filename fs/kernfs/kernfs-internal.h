@@ -9,6 +9,7 @@
 #include <korvu/xattr.h>
 
 struct delayed_call;
+struct export_operations;
 struct kstat;
 struct kstatfs;
 struct mnt_idmap;
@@ -93,6 +94,7 @@ extern rwlock_t kernfs_rename_lock;
 extern struct kernfs_global_locks *kernfs_locks;
 extern const struct super_operations kernfs_sops;
 extern const struct xattr_handler *const kernfs_xattr_handlers[];
+extern const struct export_operations kernfs_export_ops;
 extern const struct inode_operations kernfs_dir_iops;
 extern const struct inode_operations kernfs_iops;
 extern const struct inode_operations kernfs_symlink_iops;

@@ -136,6 +136,13 @@ struct dentry *kernfs_get_parent_dentry(struct dentry *child)
 	return d_obtain_alias(inode ? inode : (struct inode *)ERR_PTR(-ENOMEM));
 }
 
+const struct export_operations kernfs_export_ops = {
+	.encode_fh = kernfs_encode_fh,
+	.fh_to_dentry = kernfs_fh_to_dentry,
+	.fh_to_parent = kernfs_fh_to_parent,
+	.get_parent = kernfs_get_parent_dentry,
+};
+
 struct kernfs_root *kernfs_root_from_sb(struct super_block *sb)
 {
 	if (sb->s_op == &kernfs_sops)
@@ -204,8 +211,8 @@ static int kernfs_fill_super(struct super_block *sb, struct kernfs_fs_context *k
 	sb->s_magic = kfc->magic;
 	sb->s_op = &kernfs_sops;
 	sb->s_xattr = kernfs_xattr_handlers;
-	/* Export operations wait for the file-handle export record; the
-	 * handle calls above are complete. */
+	if (kf_root->flags & KERNFS_ROOT_SUPPORT_EXPORTOP)
+		sb->s_export_op = &kernfs_export_ops;
 	sb->s_time_gran = 1;
 
 	struct kernfs_root *root = kf_root;

@@ -12,6 +12,7 @@
 #include <korvu/sprintf.h>
 #include <korvu/stat.h>
 #include <korvu/sysfs.h>
+#include <korvu/workqueue.h>
 
 #include "drv_fixture.h"
 
@@ -400,4 +401,57 @@ KTEST(drvfs, device_nodes_appear_and_disappear)
 	device_destroy(&node_class, MKDEV(KT_MAJOR, 2));
 	KTEST_EXPECT_EQ(t, node_stat("ktopen", &st), -ENOENT);
 	class_unregister(&node_class);
+}
+
+KTEST(drvfs, workqueue_files)
+{
+	char path[160], buf[64];
+
+	KTEST_ASSERT(t, sysfs_dir());
+	struct workqueue_struct *wq = alloc_workqueue("kt_wq_files", WQ_UNBOUND | WQ_SYSFS, 0);
+	struct workqueue_struct *bound = alloc_workqueue("kt_wq_bound", WQ_SYSFS, 0);
+	KTEST_ASSERT(t, wq && bound);
+
+	snprintf(path, sizeof(path), "%s/bus/workqueue/devices/kt_wq_files/per_cpu", sysfs_dir());
+	KTEST_EXPECT_GT(t, read_file(path, buf, sizeof(buf)), 0);
+	KTEST_EXPECT_STREQ(t, buf, "0\n");
+	snprintf(path, sizeof(path), "%s/bus/workqueue/devices/kt_wq_files/max_active", sysfs_dir());
+	KTEST_EXPECT_EQ(t, write_file(path, "0"), -EINVAL);
+	KTEST_EXPECT_EQ(t, write_file(path, "16\n"), 3);
+	KTEST_EXPECT_GT(t, read_file(path, buf, sizeof(buf)), 0);
+	KTEST_EXPECT_STREQ(t, buf, "16\n");
+	snprintf(path, sizeof(path), "%s/bus/workqueue/devices/kt_wq_files/nice", sysfs_dir());
+	KTEST_EXPECT_EQ(t, write_file(path, "20"), -EINVAL);
+	KTEST_EXPECT_EQ(t, write_file(path, "-20"), 3);
+	KTEST_EXPECT_GT(t, read_file(path, buf, sizeof(buf)), 0);
+	KTEST_EXPECT_STREQ(t, buf, "-20\n");
+
+	/* Only unbound queues have the four extra files. */
+	KTEST_EXPECT(t, exists("%s/bus/workqueue/devices/%s%s", "kt_wq_bound/per_cpu"));
+	KTEST_EXPECT(t, !exists("%s/bus/workqueue/devices/%s%s", "kt_wq_bound/nice"));
+
+	/* The bus root device carries the global masks. */
+	snprintf(path, sizeof(path), "%s/devices/virtual/workqueue/cpumask_requested", sysfs_dir());
+	KTEST_EXPECT_GT(t, read_file(path, buf, sizeof(buf)), 1);
+	KTEST_EXPECT(t, exists("%s/devices/virtual/workqueue/%s%s", "cpumask_isolated"));
+
+	destroy_workqueue(wq);
+	destroy_workqueue(bound);
+	KTEST_EXPECT(t, !exists("%s/bus/workqueue/devices/%s%s", "kt_wq_files"));
+}
+
+KTEST(drvfs, cpu_vulnerability_files)
+{
+	static const char *const files[] = {"meltdown", "spectre_v1", "spectre_v2",
+					     "gather_data_sampling", "vmscape"};
+	char path[160], buf[128];
+
+	KTEST_ASSERT(t, sysfs_dir());
+	for (const char *f : files) {
+		snprintf(path, sizeof(path), "%s/devices/system/cpu/vulnerabilities/%s", sysfs_dir(), f);
+		/* One line of the architecture's report. */
+		KTEST_EXPECT_GT(t, read_file(path, buf, sizeof(buf)), 1);
+		KTEST_EXPECT(t, strchr(buf, '\n') == buf + strlen(buf) - 1);
+		KTEST_EXPECT_EQ(t, write_file(path, "x"), -EACCES);
+	}
 }

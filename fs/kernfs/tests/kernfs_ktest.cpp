@@ -1,16 +1,20 @@
 // kernfs mounted and used through the VFS: attribute files read and
-// written with their size rules, open files drained by removal, a store
-// that removes its own file, lookups after renames and additions, poll
-// after a change, the extra open check, and relative symlink text.
+// written with their size rules, open files and mappings drained by
+// removal, a store that removes its own file, lookups after renames and
+// additions, poll and change notification, the extra open check, relative
+// symlink text and file handles.
 #include <korvu/dcache.h>
 #include <korvu/delayed_call.h>
 #include <korvu/err.h>
+#include <korvu/exportfs.h>
 #include <korvu/fs.h>
 #include <korvu/fs_context.h>
 #include <korvu/fs_file.h>
 #include <korvu/fs_super.h>
 #include <korvu/kernfs.h>
 #include <korvu/ktest.h>
+#include <korvu/mm.h>
+#include <korvu/mm_fault.h>
 #include <korvu/mount.h>
 #include <korvu/namei.h>
 #include <korvu/path.h>
@@ -19,8 +23,11 @@
 #include <korvu/stat.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
+#include <korvu/wait.h>
 #include <korvu/xattr.h>
 #include <uapi/korvu/fcntl.h>
+
+#include "../kernfs-internal.h"
 
 namespace {
 
@@ -523,4 +530,200 @@ KTEST(kernfs, user_xattr_limits)
 	KTEST_EXPECT_EQ(t, set("c", value, 1), 0);
 	kfree(value);
 	path_put(&p);
+}
+
+namespace {
+
+/* An owner's mapping: every fault gets the same page. */
+struct page *owner_page;
+int owner_faults;
+
+unsigned int owner_fault(struct vm_fault *vmf)
+{
+	owner_faults++;
+	get_page(owner_page);
+	vmf->page = owner_page;
+	return 0;
+}
+
+const struct vm_operations_struct owner_vm_ops = {.fault = owner_fault};
+
+int owner_mmap(struct kernfs_open_file *of, struct vm_area_struct *vma)
+{
+	vma->vm_ops = &owner_vm_ops;
+	return 0;
+}
+
+const struct kernfs_ops mmap_ops = {
+	.release = count_release,
+	.mmap = owner_mmap,
+};
+
+} // namespace
+
+/* The address-space code maps no files yet, so the case plays its part:
+ * a region of a fresh address space set up by the file's own mapping
+ * call, then faulted through the operations kernfs put in it. */
+KTEST(kernfs, removal_cuts_mappings_off_from_their_owner)
+{
+	Kfs fs;
+	KTEST_ASSERT(t, fs.ok());
+	struct kernfs_node *kn = mkfile(fs.top(), "map", &mmap_ops, 0444);
+	KTEST_ASSERT(t, !IS_ERR(kn));
+	owner_page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	KTEST_ASSERT(t, owner_page);
+	owner_faults = 0;
+	seen = {};
+
+	struct mm_struct *mm = mm_alloc();
+	KTEST_ASSERT(t, mm);
+	struct vm_area_struct *vma = vm_area_alloc(mm);
+	struct file *f = fs.open("map", O_RDONLY);
+	KTEST_ASSERT(t, vma && !IS_ERR(f));
+	vma->vm_start = 0x400000;
+	vma->vm_end = 0x400000 + PAGE_SIZE;
+	vma->vm_file = f;
+	KTEST_ASSERT_EQ(t, f->f_op->mmap(f, vma), 0);
+	KTEST_ASSERT(t, vma->vm_ops && vma->vm_ops != &owner_vm_ops);
+
+	struct vm_fault vmf = {};
+	vmf.vma = vma;
+	vmf.address = vma->vm_start;
+	KTEST_EXPECT_EQ(t, vma->vm_ops->fault(&vmf), 0u);
+	KTEST_EXPECT(t, vmf.page == owner_page);
+	KTEST_EXPECT_EQ(t, owner_faults, 1);
+	if (vmf.page == owner_page)
+		put_page(owner_page);
+
+	/* Removal does not wait for the mapping to go: it releases the open
+	 * file at once, and later faults never reach the owner, whose data
+	 * may be gone. */
+	kernfs_remove(kn);
+	KTEST_EXPECT_EQ(t, seen.releases, 1);
+	vmf.page = nullptr;
+	KTEST_EXPECT_EQ(t, vma->vm_ops->fault(&vmf), (unsigned int)VM_FAULT_SIGBUS);
+	KTEST_EXPECT(t, vmf.page == nullptr);
+	KTEST_EXPECT_EQ(t, owner_faults, 1);
+
+	vma->vm_file = nullptr;
+	vm_area_free(vma);
+	mmput(mm);
+	__fput_sync(f);
+	KTEST_EXPECT_EQ(t, seen.releases, 1);
+	put_page(owner_page);
+}
+
+namespace {
+
+int wakeups;
+
+int count_wakeup(struct wait_queue_entry *wq_entry, unsigned int mode, int flags, void *key)
+{
+	wakeups++;
+	return 0;
+}
+
+} // namespace
+
+KTEST(kernfs, notify_reaches_every_open_file_and_waiter)
+{
+	Kfs fs;
+	KTEST_ASSERT(t, fs.ok());
+	struct kernfs_node *kn = mkfile(fs.top(), "attr", &text_ops);
+	KTEST_ASSERT(t, !IS_ERR(kn));
+	struct file *a = fs.open("attr", O_RDONLY);
+	struct file *b = fs.open("attr", O_RDONLY);
+	KTEST_ASSERT(t, !IS_ERR(a) && !IS_ERR(b));
+	char buf[16];
+	KTEST_EXPECT(t, read_all(a, buf, sizeof(buf)) > 0);
+	KTEST_EXPECT(t, read_all(b, buf, sizeof(buf)) > 0);
+
+	/* A poller sleeps on the node's queue, shared by its open files. */
+	struct kernfs_open_node *on = rcu_dereference_protected(kn->attr.open, true);
+	KTEST_ASSERT(t, on);
+	struct wait_queue_entry waiter;
+	init_waitqueue_func_entry(&waiter, count_wakeup);
+	add_wait_queue(&on->poll, &waiter);
+	wakeups = 0;
+
+	kernfs_notify(kn);
+	KTEST_EXPECT_EQ(t, wakeups, 1);
+	/* Each open file sees the change until it reads again. */
+	KTEST_EXPECT_EQ(t, a->f_op->poll(a, nullptr), 0x14fu);
+	KTEST_EXPECT_EQ(t, b->f_op->poll(b, nullptr), 0x14fu);
+	KTEST_EXPECT(t, read_all(a, buf, sizeof(buf)) > 0);
+	KTEST_EXPECT_EQ(t, a->f_op->poll(a, nullptr), 0x145u);
+	KTEST_EXPECT_EQ(t, b->f_op->poll(b, nullptr), 0x14fu);
+
+	kernfs_notify(kn);
+	KTEST_EXPECT_EQ(t, wakeups, 2);
+
+	remove_wait_queue(&on->poll, &waiter);
+	__fput_sync(a);
+	__fput_sync(b);
+	/* With no open file left there is nobody to wake. */
+	kernfs_notify(kn);
+	KTEST_EXPECT_EQ(t, wakeups, 2);
+}
+
+KTEST(kernfs, file_handles_find_nodes_by_id)
+{
+	Kfs fs(KERNFS_ROOT_SUPPORT_EXPORTOP);
+	KTEST_ASSERT(t, fs.ok());
+	struct kernfs_node *dir = mkdir(fs.top(), "dir");
+	struct kernfs_node *kn = mkfile(dir, "attr", &text_ops);
+	KTEST_ASSERT(t, !IS_ERR(dir) && !IS_ERR(kn));
+
+	struct path p;
+	KTEST_ASSERT(t, fs.lookup("dir/attr", &p) == 0);
+	struct super_block *sb = p.dentry->d_sb;
+	const struct export_operations *ops = sb->s_export_op;
+	KTEST_ASSERT(t, ops);
+
+	/* Too small a buffer says how much is needed. */
+	struct fid fid = {};
+	int len = 1;
+	KTEST_EXPECT_EQ(t, ops->encode_fh(d_inode(p.dentry), fid.raw, &len, nullptr), (int)FILEID_INVALID);
+	KTEST_EXPECT_EQ(t, len, 2);
+	len = 4;
+	KTEST_EXPECT_EQ(t, ops->encode_fh(d_inode(p.dentry), fid.raw, &len, nullptr), FILEID_KERNFS);
+	KTEST_EXPECT_EQ(t, len, 2);
+
+	struct dentry *d = ops->fh_to_dentry(sb, &fid, len, FILEID_KERNFS);
+	KTEST_ASSERT(t, !IS_ERR_OR_NULL(d));
+	KTEST_EXPECT(t, kernfs_dentry_node(d) == kn);
+	dput(d);
+	d = ops->fh_to_parent(sb, &fid, len, FILEID_KERNFS);
+	KTEST_ASSERT(t, !IS_ERR_OR_NULL(d));
+	KTEST_EXPECT(t, kernfs_dentry_node(d) == dir);
+	dput(d);
+	d = ops->get_parent(p.dentry);
+	KTEST_ASSERT(t, !IS_ERR_OR_NULL(d));
+	KTEST_EXPECT(t, kernfs_dentry_node(d) == dir);
+	dput(d);
+
+	/* The old form: the id's halves as number and generation. */
+	struct fid old = {};
+	old.i32.ino = (u32)kernfs_id_ino(kn->id);
+	old.i32.gen = (u32)(kn->id >> 32);
+	d = ops->fh_to_dentry(sb, &old, 2, FILEID_INO32_GEN);
+	KTEST_EXPECT(t, !IS_ERR_OR_NULL(d) && kernfs_dentry_node(d) == kn);
+	if (!IS_ERR_OR_NULL(d))
+		dput(d);
+
+	/* Malformed handles find nothing; a removed node's is stale. */
+	KTEST_EXPECT(t, ops->fh_to_dentry(sb, &fid, 1, FILEID_KERNFS) == nullptr);
+	KTEST_EXPECT(t, ops->fh_to_dentry(sb, &fid, 2, FILEID_INO64_GEN) == nullptr);
+	path_put(&p);
+	kernfs_remove(kn);
+	KTEST_EXPECT_EQ(t, PTR_ERR(ops->fh_to_dentry(sb, &fid, len, FILEID_KERNFS)), -ESTALE);
+	KTEST_EXPECT_EQ(t, PTR_ERR(ops->fh_to_parent(sb, &fid, len, FILEID_KERNFS)), -ESTALE);
+
+	/* Without the root's consent the file system exports nothing. */
+	Kfs plain;
+	KTEST_ASSERT(t, plain.ok());
+	struct path q;
+	KTEST_ASSERT(t, plain.lookup(".", &q) == 0);
+	KTEST_EXPECT(t, q.dentry->d_sb->s_export_op == nullptr);
+	path_put(&q);
 }

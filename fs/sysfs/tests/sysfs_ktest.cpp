@@ -410,3 +410,46 @@ KTEST(sysfs, duplicates_and_mount_points)
 	sysfs_remove_mount_point(fs.kobj(), "mnt");
 	KTEST_EXPECT_EQ(t, fs.mode("ktest_sysfs/mnt"), -ENOENT);
 }
+
+KTEST(sysfs, notify_names_the_file_in_a_group_or_at_the_top)
+{
+	Sysfs fs("ktest_sysfs_notify");
+	KTEST_ASSERT(t, fs.ok());
+	struct attribute *grp_attrs[] = {&attr_value, nullptr};
+	const struct attribute_group grp = {.name = "grp", .attrs = grp_attrs};
+	KTEST_ASSERT_EQ(t, sysfs_create_file(fs.kobj(), &attr_value), 0);
+	KTEST_ASSERT_EQ(t, sysfs_create_group(fs.kobj(), &grp), 0);
+
+	struct file *top = fs.open("ktest_sysfs_notify/value", O_RDONLY);
+	struct file *in_grp = fs.open("ktest_sysfs_notify/grp/value", O_RDONLY);
+	KTEST_ASSERT(t, !IS_ERR(top) && !IS_ERR(in_grp));
+	char buf[64];
+	loff_t pos = 0;
+	KTEST_EXPECT(t, kernel_read(top, buf, sizeof(buf), &pos) > 0);
+	pos = 0;
+	KTEST_EXPECT(t, kernel_read(in_grp, buf, sizeof(buf), &pos) > 0);
+
+	/* Unchanged: readable; changed: also an error and priority event. */
+	const unsigned int quiet = 0x145, changed = 0x14f;
+	const struct {
+		const char *dir;
+		const char *attr;
+		unsigned int top, in_grp;
+	} cases[] = {
+		{nullptr, "value", changed, quiet},
+		{"grp", "value", changed, changed},
+		// Names that lead nowhere tell nobody.
+		{"nogrp", "value", changed, changed},
+		{nullptr, "missing", changed, changed},
+	};
+	for (const auto &c : cases) {
+		sysfs_notify(fs.kobj(), c.dir, c.attr);
+		KTEST_EXPECT_EQ(t, top->f_op->poll(top, nullptr), c.top);
+		KTEST_EXPECT_EQ(t, in_grp->f_op->poll(in_grp, nullptr), c.in_grp);
+	}
+
+	__fput_sync(top);
+	__fput_sync(in_grp);
+	sysfs_remove_group(fs.kobj(), &grp);
+	sysfs_remove_file(fs.kobj(), &attr_value);
+}
