@@ -501,9 +501,14 @@ extern "C" int do_mprotect_pkey(unsigned long start, size_t len, unsigned long p
 		error = mprotect_fixup(&vmi, &tlb, vma, &prev, nstart, tmp, newflags);
 		if (error)
 			break;
-		tmp = vma_iter_end(&vmi);
+		/* Go on after the region now covering the step; it may have
+		 * merged with its neighbours. */
+		tmp = prev->vm_end;
 		nstart = tmp;
 		prot = reqprot;
+		if (tmp >= end)
+			break;
+		vma_iter_set(&vmi, tmp);
 	}
 	tlb_finish_mmu(&tlb);
 	if (!error && tmp < end)
