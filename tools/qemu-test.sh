@@ -50,11 +50,35 @@ append=${append//@TOKEN@/$token}
 [ -n "$log" ] || log=$(mktemp)
 mkdir -p "$(dirname "$log")"
 
-timeout --kill-after=5 "$timeout" qemu-system-x86_64 \
-  -M "$machine" -m 512M -display none -no-reboot -monitor none \
+# The monitor sits on a pair of FIFOs so that a guest which hangs can still
+# be asked where each processor is before it is killed.
+mondir=$(mktemp -d)
+trap 'rm -rf "$mondir"' EXIT
+mkfifo "$mondir/mon.in" "$mondir/mon.out"
+qemu-system-x86_64 \
+  -M "$machine" -m 512M -display none -no-reboot \
+  -chardev pipe,id=mon0,path="$mondir/mon" -mon chardev=mon0,mode=readline \
   -serial stdio -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-  -kernel "$image" -append "$append" "${extra[@]}" </dev/null >"$log" 2>&1
-rc=$?
+  -kernel "$image" -append "$append" "${extra[@]}" </dev/null >"$log" 2>&1 &
+qpid=$!
+exec 3<>"$mondir/mon.out" 4<>"$mondir/mon.in"
+ticks=$((timeout * 10))
+while [ "$ticks" -gt 0 ] && kill -0 "$qpid" 2>/dev/null; do
+  sleep 0.1
+  ticks=$((ticks - 1))
+done
+if kill -0 "$qpid" 2>/dev/null; then
+  tools_dir=$(dirname "$0")
+  "$tools_dir/qemu-dump-cpus.sh" "$image" 3 4 >"$mondir/cpus" 2>&1 || true
+  kill -TERM "$qpid" 2>/dev/null
+  sleep 2
+  kill -KILL "$qpid" 2>/dev/null
+  wait "$qpid" 2>/dev/null
+  rc=124
+else
+  wait "$qpid"
+  rc=$?
+fi
 
 fail=0
 if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
@@ -88,6 +112,11 @@ if [ "$fail" -ne 0 ]; then
   echo "---- serial output (command line: $append) ----"
   tr -d '\r' <"$log"
   echo "----"
+  if [ -s "$mondir/cpus" ]; then
+    echo "---- processors when the time ran out ----"
+    cat "$mondir/cpus"
+    echo "----"
+  fi
   exit 1
 fi
 echo "qemu-test: ok ($machine, $(grep -c '' "$log") lines)"
