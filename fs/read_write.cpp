@@ -1,6 +1,7 @@
 // Reading and writing file data: the read and write calls, the
 // kernel-internal entries, the area check every transfer runs first,
 // seeking, and the checks a write makes before it moves data.
+#include <arch/ptrace.h>
 #include <korvu/bug.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -15,10 +16,12 @@
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
 #include <korvu/signal.h>
+#include <korvu/slab.h>
 #include <korvu/uaccess.h>
 #include <korvu/uio.h>
 #include <uapi/korvu/fs.h>
 #include <uapi/korvu/resource.h>
+#include <uapi/korvu/uio.h>
 
 #include "open_internal.h"
 
@@ -634,6 +637,324 @@ int generic_atomic_write_valid(struct kiocb *iocb, struct iov_iter *iter)
 	if (!(iocb->ki_flags & KI_F_DIRECT))
 		return -EOPNOTSUPP;
 	return 0;
+}
+
+} // extern "C"
+
+/* Vectored transfers: readv and writev, their positional forms and the
+ * iterator entries stacking file systems pass requests through. */
+
+extern "C" int kiocb_set_rw_flags(struct kiocb *ki, rwf_t flags, int rw_type)
+{
+	struct file *file = ki->ki_filp;
+	int kiocb_flags = 0;
+
+	if (!flags)
+		return 0;
+	if (unlikely(flags & ~RW_F_ALL))
+		return -EOPNOTSUPP;
+	if (unlikely((flags & RW_F_APPEND) && (flags & RW_F_NOAPPEND)))
+		return -EINVAL;
+	if ((flags & RW_F_NOWAIT) && !(file->f_mode & FM_NOWAIT))
+		return -EOPNOTSUPP;
+	if ((flags & RW_F_ATOMIC) && (rw_type != WRITE || !(file->f_mode & FM_CAN_ATOMIC_WRITE)))
+		return -EOPNOTSUPP;
+
+	kiocb_flags |= flags;
+	if (flags & RW_F_SYNC)
+		kiocb_flags |= KI_F_DSYNC;
+	/* Ignoring O_APPEND for one call must not defeat an append-only
+	 * inode. */
+	if ((flags & RW_F_NOAPPEND) && (ki->ki_flags & KI_F_APPEND)) {
+		if (IS_APPEND(file_inode(file)))
+			return -EPERM;
+		ki->ki_flags &= ~KI_F_APPEND;
+	}
+	ki->ki_flags |= kiocb_flags;
+	return 0;
+}
+
+extern "C" ssize_t do_iter_readv_writev(struct file *filp, struct iov_iter *iter, loff_t *ppos, int type,
+					rwf_t flags)
+{
+	struct kiocb kiocb;
+
+	init_sync_kiocb(&kiocb, filp);
+	ssize_t ret = kiocb_set_rw_flags(&kiocb, flags, type);
+	if (ret)
+		return ret;
+	kiocb.ki_pos = ppos ? *ppos : 0;
+	ret = call_iter_op(type == WRITE ? filp->f_op->write_iter : filp->f_op->read_iter, &kiocb, iter);
+	if (ppos)
+		*ppos = kiocb.ki_pos;
+	return ret;
+}
+
+/* The current segment of a user iterator, from its offset to its end. */
+static struct iovec iter_segment(const struct iov_iter *iter)
+{
+	if (iter_is_ubuf(iter))
+		return {(char __user *)iter->ubuf + iter->iov_offset, iter->count};
+	const struct iovec *iov = iter->__iov;
+	return {(char __user *)iov->iov_base + iter->iov_offset,
+		min_t(size_t, iov->iov_len - iter->iov_offset, iter->count)};
+}
+
+/* Serves a file that has only the buffer operations, one segment at a
+ * time; a short segment ends the transfer. */
+static ssize_t do_loop_readv_writev(struct file *filp, struct iov_iter *iter, loff_t *ppos, int type,
+				    rwf_t flags)
+{
+	ssize_t ret = 0;
+
+	if (flags & ~RW_F_POLLED)
+		return -EOPNOTSUPP;
+
+	while (iov_iter_count(iter)) {
+		struct iovec seg = iter_segment(iter);
+		ssize_t nr;
+
+		if (type == READ)
+			nr = filp->f_op->read(filp, (char __user *)seg.iov_base, seg.iov_len, ppos);
+		else
+			nr = filp->f_op->write(filp, (const char __user *)seg.iov_base, seg.iov_len, ppos);
+		if (nr < 0) {
+			if (!ret)
+				ret = nr;
+			break;
+		}
+		ret += nr;
+		if ((size_t)nr != seg.iov_len)
+			break;
+		iov_iter_advance(iter, nr);
+	}
+	return ret;
+}
+
+/* Checks the file can do it, imports the vector and moves the data. */
+static ssize_t vfs_rwv(int type, struct file *file, const struct iovec __user *vec, unsigned long vlen,
+		       loff_t *pos, rwf_t flags)
+{
+	const bool rd = type == READ;
+	struct iovec iovstack[UIO_FASTIOV];
+	struct iovec *iov = iovstack;
+	struct iov_iter iter;
+	ssize_t ret;
+
+	if (!(file->f_mode & (rd ? FM_READ : FM_WRITE)))
+		return -EBADF;
+	if (!(file->f_mode & (rd ? FM_CAN_READ : FM_CAN_WRITE)))
+		return -EINVAL;
+
+	ret = import_iovec(rd ? ITER_DEST : ITER_SOURCE, vec, (unsigned)vlen, ARRAY_SIZE(iovstack), &iov, &iter);
+	if (ret < 0)
+		return ret;
+
+	size_t tot_len = iov_iter_count(&iter);
+	if (!tot_len) {
+		/* An empty read still counts as an access; an empty write
+		 * modifies nothing. */
+		ret = 0;
+		if (rd)
+			fsnotify_access(file);
+		goto out;
+	}
+	ret = rw_verify_area(type, file, pos, tot_len);
+	if (ret < 0)
+		goto out;
+
+	if (!rd)
+		file_start_write(file);
+	if (rd ? file->f_op->read_iter : file->f_op->write_iter)
+		ret = do_iter_readv_writev(file, &iter, pos, type, flags);
+	else
+		ret = do_loop_readv_writev(file, &iter, pos, type, flags);
+	if (rd) {
+		if (ret >= 0)
+			fsnotify_access(file);
+	} else {
+		if (ret > 0)
+			fsnotify_modify(file);
+		file_end_write(file);
+	}
+out:
+	kfree(iov);
+	return ret;
+}
+
+/* Whether an existing iterator may be passed to the file this way. A
+ * read checks for the operation first, a write last: either way each
+ * failure has its own answer. */
+static int iter_io_allowed(int type, struct file *file)
+{
+	const bool rd = type == READ;
+	const bool has_op = rd ? file->f_op->read_iter != nullptr : file->f_op->write_iter != nullptr;
+
+	if (rd && !has_op)
+		return -EINVAL;
+	if (!(file->f_mode & (rd ? FM_READ : FM_WRITE)))
+		return -EBADF;
+	if (!(file->f_mode & (rd ? FM_CAN_READ : FM_CAN_WRITE)))
+		return -EINVAL;
+	return has_op ? 0 : -EINVAL;
+}
+
+/* Passes an existing iterator on through op once the file and the area
+ * allow it; an empty read still counts as an access. */
+template <typename Op> static ssize_t iter_read(struct file *file, struct iov_iter *iter, const loff_t *pos, Op op)
+{
+	ssize_t ret = iter_io_allowed(READ, file);
+	if (ret)
+		return ret;
+	size_t tot_len = iov_iter_count(iter);
+	if (tot_len) {
+		ret = rw_verify_area(READ, file, pos, tot_len);
+		if (ret < 0)
+			return ret;
+		ret = op();
+	}
+	if (ret >= 0)
+		fsnotify_access(file);
+	return ret;
+}
+
+template <typename Op> static ssize_t iter_write(struct file *file, struct iov_iter *iter, const loff_t *pos, Op op)
+{
+	ssize_t ret = iter_io_allowed(WRITE, file);
+	if (ret)
+		return ret;
+	size_t tot_len = iov_iter_count(iter);
+	if (!tot_len)
+		return 0;
+	ret = rw_verify_area(WRITE, file, pos, tot_len);
+	if (ret < 0)
+		return ret;
+	return op();
+}
+
+extern "C" {
+
+ssize_t vfs_readv(struct file *file, const struct iovec __user *vec, unsigned long vlen, loff_t *pos, rwf_t flags)
+{
+	return vfs_rwv(READ, file, vec, vlen, pos, flags);
+}
+
+ssize_t vfs_writev(struct file *file, const struct iovec __user *vec, unsigned long vlen, loff_t *pos, rwf_t flags)
+{
+	return vfs_rwv(WRITE, file, vec, vlen, pos, flags);
+}
+
+ssize_t vfs_iter_read(struct file *file, struct iov_iter *iter, loff_t *ppos, rwf_t flags)
+{
+	return iter_read(file, iter, ppos, [&] { return do_iter_readv_writev(file, iter, ppos, READ, flags); });
+}
+
+ssize_t vfs_iter_write(struct file *file, struct iov_iter *iter, loff_t *ppos, rwf_t flags)
+{
+	return iter_write(file, iter, ppos, [&] {
+		file_start_write(file);
+		ssize_t ret = do_iter_readv_writev(file, iter, ppos, WRITE, flags);
+		if (ret > 0)
+			fsnotify_modify(file);
+		file_end_write(file);
+		return ret;
+	});
+}
+
+ssize_t vfs_iocb_iter_read(struct file *file, struct kiocb *iocb, struct iov_iter *iter)
+{
+	/* The caller's request goes on as it is, asynchronous or not. */
+	return iter_read(file, iter, &iocb->ki_pos, [&] { return file->f_op->read_iter(iocb, iter); });
+}
+
+ssize_t vfs_iocb_iter_write(struct file *file, struct kiocb *iocb, struct iov_iter *iter)
+{
+	return iter_write(file, iter, &iocb->ki_pos, [&] {
+		kiocb_start_write(iocb);
+		ssize_t ret = file->f_op->write_iter(iocb, iter);
+		/* A queued request ends its freeze protection when it completes. */
+		if (ret == -EQUEUED)
+			return ret;
+		kiocb_end_write(iocb);
+		if (ret > 0)
+			fsnotify_modify(file);
+		return ret;
+	});
+}
+
+ssize_t do_readv(unsigned long fd, const struct iovec __user *vec, unsigned long vlen, rwf_t flags)
+{
+	return transfer_at_fpos((unsigned int)fd, vec, vlen, [flags](struct file *f, const struct iovec __user *v,
+								      size_t n, loff_t *ppos) {
+		return vfs_readv(f, v, n, ppos, flags);
+	});
+}
+
+ssize_t do_writev(unsigned long fd, const struct iovec __user *vec, unsigned long vlen, rwf_t flags)
+{
+	return transfer_at_fpos((unsigned int)fd, vec, vlen, [flags](struct file *f, const struct iovec __user *v,
+								      size_t n, loff_t *ppos) {
+		return vfs_writev(f, v, n, ppos, flags);
+	});
+}
+
+ssize_t do_preadv(unsigned long fd, const struct iovec __user *vec, unsigned long vlen, loff_t pos, rwf_t flags)
+{
+	return transfer_at((unsigned int)fd, vec, vlen, pos, FM_PREAD,
+			   [flags](struct file *f, const struct iovec __user *v, size_t n, loff_t *ppos) {
+				   return vfs_readv(f, v, n, ppos, flags);
+			   });
+}
+
+ssize_t do_pwritev(unsigned long fd, const struct iovec __user *vec, unsigned long vlen, loff_t pos, rwf_t flags)
+{
+	return transfer_at((unsigned int)fd, vec, vlen, pos, FM_PWRITE,
+			   [flags](struct file *f, const struct iovec __user *v, size_t n, loff_t *ppos) {
+				   return vfs_writev(f, v, n, ppos, flags);
+			   });
+}
+
+/* 64-bit entries: the low position argument is the whole position. */
+long __x64_sys_readv(const struct pt_regs *regs)
+{
+	return do_readv(regs->di, (const struct iovec __user *)regs->si, regs->dx, 0);
+}
+
+long __x64_sys_writev(const struct pt_regs *regs)
+{
+	return do_writev(regs->di, (const struct iovec __user *)regs->si, regs->dx, 0);
+}
+
+long __x64_sys_preadv(const struct pt_regs *regs)
+{
+	return do_preadv(regs->di, (const struct iovec __user *)regs->si, regs->dx, (loff_t)regs->r10, 0);
+}
+
+long __x64_sys_pwritev(const struct pt_regs *regs)
+{
+	return do_pwritev(regs->di, (const struct iovec __user *)regs->si, regs->dx, (loff_t)regs->r10, 0);
+}
+
+long __x64_sys_preadv2(const struct pt_regs *regs)
+{
+	auto *vec = (const struct iovec __user *)regs->si;
+	loff_t pos = (loff_t)regs->r10;
+	rwf_t flags = (rwf_t)regs->r9;
+
+	if (pos == -1)
+		return do_readv(regs->di, vec, regs->dx, flags);
+	return do_preadv(regs->di, vec, regs->dx, pos, flags);
+}
+
+long __x64_sys_pwritev2(const struct pt_regs *regs)
+{
+	auto *vec = (const struct iovec __user *)regs->si;
+	loff_t pos = (loff_t)regs->r10;
+	rwf_t flags = (rwf_t)regs->r9;
+
+	if (pos == -1)
+		return do_writev(regs->di, vec, regs->dx, flags);
+	return do_pwritev(regs->di, vec, regs->dx, pos, flags);
 }
 
 } // extern "C"

@@ -95,6 +95,7 @@ struct signal_struct init_signals = {
 	.curr_target = &init_task,
 	.shared_pending = { .list = LIST_HEAD_INIT(init_signals.shared_pending.list), .signal = { 0 } },
 	.multiprocess = HLIST_HEAD_INIT,
+	.posix_timers = LIST_HEAD_INIT(init_signals.posix_timers),
 	.pids = {&init_struct_pid, &init_struct_pid, &init_struct_pid, &init_struct_pid},
 	.stats_lock = __SEQLOCK_UNLOCKED(init_signals.stats_lock),
 	.rlim = INIT_RLIMITS,

@@ -68,6 +68,7 @@
 #include <korvu/rcutree.h>
 #include <korvu/srcu.h>
 #include <korvu/timer.h>
+#include <korvu/random.h>
 #include <korvu/utsname.h>
 #include <korvu/utsname.h>
 #include <korvu/workqueue.h>
@@ -374,7 +375,8 @@ void __init __noreturn start_kernel(void)
 	if (!IS_ERR_OR_NULL(after_dashes))
 		parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, set_init_arg);
 
-	/* 20: random_init_early(command_line) */
+	/* 20 */
+	random_init_early(command_line);
 
 	/* 21 */
 	setup_log_buf(0);
@@ -424,7 +426,8 @@ void __init __noreturn start_kernel(void)
 	softirq_init();
 	timekeeping_init();
 	time_init();
-	/* 38: random_init(); zezore_init() */
+	/* 38: zezore_init() */
+	random_init();
 	/* 39: the stack-protector canary from get_random_u64() */
 	/* 40: perf_event_init(); profile_init() */
 	call_function_init();

@@ -66,6 +66,7 @@
 #include <korvu/timekeeping.h>
 #include <korvu/timer.h>
 #include <korvu/topology.h>
+#include <korvu/random.h>
 #include <korvu/workqueue.h>
 #include <trace/events/cpuhp.h>
 #include "time/tick-internal.h"
@@ -140,7 +141,7 @@ constexpr BuiltinStep builtin_steps[] = {
 	{CPUHP_OFFLINE, "offline", false},
 	{CPUHP_CREATE_THREADS, "threads:prepare", true, IMAGE_CB(smpboot_create_threads), nullptr},
 	{CPUHP_PERF_PREPARE, "perf:prepare", false},
-	{CPUHP_RANDOM_PREPARE, "random:prepare", false},
+	{CPUHP_RANDOM_PREPARE, "random:prepare", false, IMAGE_CB(random_prepare_cpu), nullptr},
 	{CPUHP_WORKQUEUE_PREP, "workqueue:prepare", false, IMAGE_CB(workqueue_prepare_cpu)},
 	{CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", false, IMAGE_CB(hrtimers_prepare_cpu), nullptr},
 	{CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", false, IMAGE_CB(smpcfd_prepare_cpu), IMAGE_CB(smpcfd_dead_cpu)},
@@ -167,7 +168,7 @@ constexpr BuiltinStep builtin_steps[] = {
 	{CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", false},
 	{CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", false, IMAGE_CB(workqueue_online_cpu),
 	 IMAGE_CB(workqueue_offline_cpu)},
-	{CPUHP_AP_RANDOM_ONLINE, "random:online", false},
+	{CPUHP_AP_RANDOM_ONLINE, "random:online", false, IMAGE_CB(random_online_cpu), nullptr},
 	{CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", false, IMAGE_CB(rcutree_online_cpu),
 	 IMAGE_CB(rcutree_offline_cpu)},
 	{CPUHP_AP_ACTIVE, "sched:active", false, IMAGE_CB(sched_cpu_activate), IMAGE_CB(sched_cpu_deactivate)},

@@ -28,6 +28,7 @@
 #include <korvu/percpu.h>
 #include <korvu/pid.h>
 #include <korvu/pid_namespace.h>
+#include <korvu/posix-timers.h>
 #include <korvu/printk.h>
 #include <korvu/ptrace.h>
 #include <korvu/rculist.h>
@@ -525,6 +526,7 @@ __noreturn void do_exit(long code)
 
 	group_dead = atomic_dec_and_test(&tsk->signal->live);
 	if (group_dead) {
+		exit_itimers(tsk);
 		if (unlikely(is_global_init(tsk)))
 			panic("Attempted to kill init! exitcode=0x%08x\n",
 			      tsk->signal->group_exit_code ? tsk->signal->group_exit_code : (int)code);

@@ -15,6 +15,7 @@
 #include <korvu/freezer.h>
 #include <korvu/jiffies.h>
 #include <korvu/kernel.h>
+#include <korvu/posix-timers.h>
 #include <korvu/printk.h>
 #include <korvu/ptrace.h>
 #include <korvu/ratelimit.h>
@@ -1487,10 +1488,15 @@ int dequeue_signal(sigset_t *mask, kernel_siginfo_t *info, enum pid_type *type)
 	/* A later SIGCONT or SIGKILL clears this, cancelling the stop. */
 	if (unlikely(sig_kernel_stop(signr)))
 		current->jobctl |= JC_STOP_DEQUEUED;
-	/* Timers re-arm when their signal is taken: not built yet, so the
-	 * private field is only hidden from user space. */
-	if (unlikely(resched_timer))
+	/* A periodic timer re-arms when its signal is taken. The timer's
+	 * lock comes before siglock, so siglock is dropped around it; the
+	 * private field is then hidden from user space. */
+	if (unlikely(resched_timer)) {
+		spin_unlock(&tsk->sighand->siglock);
+		posixtimer_rearm(info);
+		spin_lock(&tsk->sighand->siglock);
 		info->si_sys_private = 0;
+	}
 	return signr;
 }
 

@@ -353,14 +353,21 @@ static unsigned long zap_pmd_range(struct mmu_gather *tlb, struct vm_area_struct
 		next = pmd_addr_end(addr, end);
 		/* No huge pages exist yet: a huge or non-present huge PMD
 		 * here is as unexpected as a bad one. */
-		if (pmd_none(*pmd))
-			continue;
-		if (unlikely(pmd_leaf(*pmd) || is_swap_pmd(*pmd))) {
-			WARN_ON_ONCE(1);
+		/* Skipped entries still move addr on, or the walk would run
+		 * past the end of the table. */
+		if (pmd_none(*pmd)) {
+			addr = next;
 			continue;
 		}
-		if (pmd_none_or_clear_bad(pmd))
+		if (unlikely(pmd_leaf(*pmd) || is_swap_pmd(*pmd))) {
+			WARN_ON_ONCE(1);
+			addr = next;
 			continue;
+		}
+		if (pmd_none_or_clear_bad(pmd)) {
+			addr = next;
+			continue;
+		}
 		addr = zap_pte_range(tlb, vma, pmd, addr, next, details);
 		if (addr != next)
 			pmd--;

@@ -6,7 +6,9 @@
 // RCU and confirm what they find with the region lock (vm_lock_seq against
 // mm_lock_seq, or the detached mark).
 #include <arch/mmu_context.h>
+#include <arch/ptrace.h>
 #include <korvu/bug.h>
+#include <korvu/file.h>
 #include <korvu/fs.h>
 #include <korvu/init.h>
 #include <korvu/kstrtox.h>
@@ -274,18 +276,14 @@ unsigned long generic_get_unmapped_area_topdown(struct file *filp, unsigned long
 	return addr;
 }
 
-/*
- * The address space's default placement. Provisional: the x86 pair of
- * placement functions does not exist yet, so the generic pair serves; it
- * builds the same requests for an address space without 32-bit calls.
- */
+/* The address space's default placement: the x86 pair, by layout. */
 unsigned long mm_get_unmapped_area_vmflags(struct mm_struct *mm, struct file *filp, unsigned long addr,
 					   unsigned long len, unsigned long pgoff, unsigned long flags,
 					   vm_flags_t vm_flags)
 {
 	if (test_bit(MMF_TOPDOWN, &mm->flags))
-		return generic_get_unmapped_area_topdown(filp, addr, len, pgoff, flags, vm_flags);
-	return generic_get_unmapped_area(filp, addr, len, pgoff, flags, vm_flags);
+		return arch_get_unmapped_area_topdown(filp, addr, len, pgoff, flags, vm_flags);
+	return arch_get_unmapped_area(filp, addr, len, pgoff, flags, vm_flags);
 }
 
 unsigned long mm_get_unmapped_area(struct mm_struct *mm, struct file *filp, unsigned long addr, unsigned long len,
@@ -553,6 +551,29 @@ unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, 
 		return -EINVAL;
 	return vm_mmap_pgoff(file, addr, len, prot, flag, offset >> PAGE_SHIFT);
 }
+
+/* A mapping call with its offset in pages: a file mapping takes the file
+ * behind fd; anonymous ones ignore fd. */
+unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+			      unsigned long fd, unsigned long pgoff)
+{
+	struct file *file = nullptr;
+	unsigned long ret;
+
+	if (!(flags & MAP_ANONYMOUS)) {
+		file = fget((unsigned int)fd);
+		if (!file)
+			return -EBADF;
+	}
+	ret = vm_mmap_pgoff(file, addr, len, prot, flags, pgoff);
+	if (file)
+		fput(file);
+	return ret;
+}
+
+/* munmap(addr, len) and brk(addr), as the system-call entry reaches them. */
+long __x64_sys_munmap(const struct pt_regs *regs) { return sys_munmap(regs->di, regs->si); }
+long __x64_sys_brk(const struct pt_regs *regs) { return (long)sys_brk(regs->di); }
 
 /* ---- the legacy re-mapping call ---- */
 

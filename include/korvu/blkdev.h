@@ -13,6 +13,8 @@ struct gendisk {
 	int first_minor;
 	int minors;
 	char disk_name[DISK_NAME_LEN];
+	/* Timing state of the random generator's disk source, or NULL. */
+	struct timer_rand_state *random;
 };
 
 /* Opening a device for a holder (a mounted file system). */

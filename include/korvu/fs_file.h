@@ -360,3 +360,34 @@ int vfs_fsync(struct file *file, int datasync);
 int generic_file_rw_checks(struct file *file_in, struct file *file_out);
 int generic_atomic_write_valid(struct kiocb *iocb, struct iov_iter *iter);
 }
+
+/* Vectored and positional transfers. */
+#define FM_CAN_ATOMIC_WRITE 0x80u /* all-or-nothing writes possible */
+#define FM_NOWAIT 0x8000000u	  /* serves requests that must not wait */
+
+/* Per-call flags of preadv2/pwritev2; they equal the kiocb bits. */
+#define RW_F_POLLED 0x1
+#define RW_F_DSYNC 0x2
+#define RW_F_SYNC 0x4
+#define RW_F_NOWAIT 0x8
+#define RW_F_APPEND 0x10
+#define RW_F_NOAPPEND 0x20
+#define RW_F_ATOMIC 0x40
+#define RW_F_ALL 0x7f
+
+struct iovec;
+typedef int rwf_t;
+extern "C" {
+int kiocb_set_rw_flags(struct kiocb *ki, rwf_t flags, int rw_type);
+ssize_t do_iter_readv_writev(struct file *filp, struct iov_iter *iter, loff_t *ppos, int type, rwf_t flags);
+ssize_t vfs_iter_read(struct file *file, struct iov_iter *iter, loff_t *ppos, rwf_t flags);
+ssize_t vfs_iter_write(struct file *file, struct iov_iter *iter, loff_t *ppos, rwf_t flags);
+ssize_t vfs_iocb_iter_read(struct file *file, struct kiocb *iocb, struct iov_iter *iter);
+ssize_t vfs_iocb_iter_write(struct file *file, struct kiocb *iocb, struct iov_iter *iter);
+ssize_t vfs_readv(struct file *file, const struct iovec __user *vec, unsigned long vlen, loff_t *pos, rwf_t flags);
+ssize_t vfs_writev(struct file *file, const struct iovec __user *vec, unsigned long vlen, loff_t *pos, rwf_t flags);
+ssize_t do_readv(unsigned long fd, const struct iovec __user *vec, unsigned long vlen, rwf_t flags);
+ssize_t do_writev(unsigned long fd, const struct iovec __user *vec, unsigned long vlen, rwf_t flags);
+ssize_t do_preadv(unsigned long fd, const struct iovec __user *vec, unsigned long vlen, loff_t pos, rwf_t flags);
+ssize_t do_pwritev(unsigned long fd, const struct iovec __user *vec, unsigned long vlen, loff_t pos, rwf_t flags);
+}

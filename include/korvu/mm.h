@@ -902,3 +902,49 @@ extern "C" {
 /* Marks a file folio dirty for write-back. */
 bool folio_mark_dirty(struct folio *folio);
 }
+
+/* ---- protection changes, re-mapping and the x86 placement pair ---- */
+
+struct mmu_gather;
+
+/* What change_protection does to the entries besides the new protection. */
+#define CP_TRY_CHANGE_WRITABLE 0x1 /* make entries writable where no fault is needed */
+#define CP_PROT_NUMA 0x2	   /* NUMA hinting: make entries inaccessible */
+#define CP_UFFD_WP 0x4		   /* set userfaultfd write protection */
+#define CP_UFFD_WP_RESOLVE 0x8	   /* clear it */
+
+extern "C" {
+int do_mprotect_pkey(unsigned long start, size_t len, unsigned long prot, int pkey);
+int mprotect_fixup(struct vma_iterator *vmi, struct mmu_gather *tlb, struct vm_area_struct *vma,
+		   struct vm_area_struct **pprev, unsigned long start, unsigned long end, unsigned long newflags);
+long change_protection(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start, unsigned long end,
+		       unsigned long cp_flags);
+bool can_change_pte_writable(struct vm_area_struct *vma, unsigned long addr, pte_t pte);
+
+unsigned long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+			 unsigned long new_addr);
+struct vm_area_struct *vma_to_resize(unsigned long addr, unsigned long old_len, unsigned long new_len,
+				     unsigned long flags);
+unsigned long move_vma(struct vm_area_struct *vma, unsigned long old_addr, unsigned long old_len,
+		       unsigned long new_len, unsigned long new_addr, bool *locked, unsigned long flags,
+		       struct vm_userfaultfd_ctx *uf, struct list_head *uf_unmap);
+unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr, struct vm_area_struct *new_vma,
+			       unsigned long new_addr, unsigned long len, bool need_rmap_locks, bool for_stack);
+pud_t *get_old_pud(struct mm_struct *mm, unsigned long addr);
+pud_t *alloc_new_pud(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr);
+
+unsigned long arch_get_unmapped_area(struct file *filp, unsigned long addr, unsigned long len,
+				     unsigned long pgoff, unsigned long flags, vm_flags_t vm_flags);
+unsigned long arch_get_unmapped_area_topdown(struct file *filp, unsigned long addr, unsigned long len,
+					     unsigned long pgoff, unsigned long flags, vm_flags_t vm_flags);
+unsigned long get_align_mask(void);
+unsigned long randomize_page(unsigned long start, unsigned long range);
+
+struct pt_regs;
+long __x64_sys_mmap(const struct pt_regs *regs);
+long __x64_sys_munmap(const struct pt_regs *regs);
+long __x64_sys_brk(const struct pt_regs *regs);
+long __x64_sys_mprotect(const struct pt_regs *regs);
+long __x64_sys_pkey_mprotect(const struct pt_regs *regs);
+long __x64_sys_mremap(const struct pt_regs *regs);
+}

@@ -298,7 +298,7 @@ enum {
 #define MMF_HAS_MDWE 28
 #define MMF_TOPDOWN 31
 
-struct linux_binfmt;
+struct korvu_binfmt;
 struct kioctx_table;
 struct user_namespace;
 struct mmu_notifier_subscriptions;
@@ -354,7 +354,7 @@ struct mm_struct {
 	unsigned long saved_auxv[52];
 	/* Provisional: plain atomics until per-CPU counters exist. */
 	atomic_long_t rss_stat[NR_MM_COUNTERS];
-	struct linux_binfmt *binfmt;
+	struct korvu_binfmt *binfmt;
 	mm_context_t context;
 	unsigned long flags;
 	spinlock_t ioctx_lock;

@@ -108,6 +108,14 @@ int do_adjtimex(struct __kernel_timex *txc);
  * is none), and the time since boot at the moment it is read. */
 void read_persistent_clock64(struct timespec64 *ts);
 void read_persistent_wall_and_boot_offset(struct timespec64 *wall_clock, struct timespec64 *boot_offset);
+
+/* Suspend and resume: the system-core hooks, and the sleep time the RTC
+ * code measured when the clocks could not. */
+int timekeeping_suspend(void);
+void timekeeping_resume(void);
+bool timekeeping_rtc_skipsuspend(void);
+bool timekeeping_rtc_skipresume(void);
+void timekeeping_inject_sleeptime64(const struct timespec64 *delta);
 }
 
 static inline ktime_t ktime_get_real(void) { return ktime_get_with_offset(TK_OFFS_REAL); }

@@ -41,11 +41,15 @@
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
 #include <korvu/time.h>
+#include <korvu/clockchips.h>
+#include <korvu/nmi.h>
+#include <korvu/syscore_ops.h>
 #include <korvu/timekeeper_internal.h>
 #include <korvu/tick.h>
 #include <korvu/timekeeping.h>
 #include <korvu/timex.h>
 
+#include "hrtimer_provisional.h"
 #include "timekeeping_provisional.h"
 
 /* Before start-up sets a source, reads see this one: it reads 0, so every
@@ -1286,5 +1290,200 @@ int do_adjtimex(struct __kernel_timex *txc)
 	ntp_notify_cmos_timer(offset_set);
 	return ret;
 }
+
+} // extern "C"
+
+/* ---- suspend and resume ---- */
+
+/* No sleep time has been injected since the last suspend. */
+static bool suspend_timing_needed;
+/* The persistent clock at suspend, drift-corrected, and the offset of the
+ * system time from it at an earlier suspend. */
+static struct timespec64 timekeeping_suspend_time;
+static struct timespec64 old_delta;
+static u64 cycles_at_suspend;
+/* How many sleeps fell into each power-of-two length in seconds. */
+static unsigned int sleep_time_bin[32];
+
+static u64 dummy_clock_read_suspended(struct clocksource *cs) { return cycles_at_suspend; }
+
+static struct clocksource dummy_clock_suspended = {
+	.read = dummy_clock_read_suspended,
+};
+
+static void tk_debug_account_sleep_time(const struct timespec64 *t)
+{
+	u32 secs = (u32)t->tv_sec;
+	unsigned int bin = secs ? 32 - __builtin_clz(secs) : 0;
+
+	sleep_time_bin[bin < 31 ? bin : 31]++;
+	pr_debug("Timekeeping suspended for %lld.%03lu seconds\n", (long long)t->tv_sec,
+		 t->tv_nsec / NSEC_PER_MSEC);
+}
+
+/* Caller holds timekeeper_lock and the write section. */
+static void __timekeeping_inject_sleeptime(struct timekeeper *tk, const struct timespec64 *delta)
+{
+	if (!timespec64_valid_strict(delta)) {
+		printk_deferred(KERN_WARNING "__timekeeping_inject_sleeptime: Invalid sleep delta value!\n");
+		return;
+	}
+	tk_xtime_add(tk, delta);
+	tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_monotonic, *delta));
+	tk->offs_boot = ktime_add(tk->offs_boot, timespec64_to_ktime(*delta));
+	tk->monotonic_to_boot = ktime_to_timespec64(tk->offs_boot);
+	tk_debug_account_sleep_time(delta);
+}
+
+/* A fast copy frozen at the counter value of suspend, so that readers
+ * during suspend see time stand still instead of reading a stopped
+ * clock. */
+static void halt_fast_timekeeper(const struct timekeeper *tk)
+{
+	static struct tk_read_base tkr_dummy;
+	const struct tk_read_base *tkr = &tk->tkr_mono;
+
+	memcpy(&tkr_dummy, tkr, sizeof(tkr_dummy));
+	cycles_at_suspend = tk_clock_read(tkr);
+	tkr_dummy.clock = &dummy_clock_suspended;
+	tkr_dummy.base_real = (u64)(tkr->base + tk->offs_real);
+	update_fast_timekeeper(&tkr_dummy, &tk_fast_mono);
+
+	tkr = &tk->tkr_raw;
+	memcpy(&tkr_dummy, tkr, sizeof(tkr_dummy));
+	tkr_dummy.clock = &dummy_clock_suspended;
+	update_fast_timekeeper(&tkr_dummy, &tk_fast_raw);
+}
+
+extern "C" {
+
+bool timekeeping_rtc_skipsuspend(void) { return persistent_clock_exists; }
+
+bool timekeeping_rtc_skipresume(void) { return !suspend_timing_needed; }
+
+void timekeeping_inject_sleeptime64(const struct timespec64 *delta)
+{
+	struct timekeeper *tk = &tk_core.timekeeper;
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&timekeeper_lock, flags);
+	write_seqcount_begin(&tk_core.seq);
+	suspend_timing_needed = false;
+	timekeeping_forward_now(tk);
+	__timekeeping_inject_sleeptime(tk, delta);
+	timekeeping_update(tk, TK_ACT_CLEAR_NTP | TK_ACT_MIRROR | TK_ACT_CLOCK_WAS_SET);
+	write_seqcount_end(&tk_core.seq);
+	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+
+	/* Real-time, TAI and boot-time bases. */
+	clock_was_set(CLOCK_SET_WALL | CLOCK_SET_BOOT);
+}
+
+int timekeeping_suspend(void)
+{
+	struct timekeeper *tk = &tk_core.timekeeper;
+	unsigned long flags;
+	struct timespec64 delta, delta_delta;
+	struct clocksource *curr_clock;
+	u64 cycle_now;
+
+	read_persistent_clock64(&timekeeping_suspend_time);
+	if (timekeeping_suspend_time.tv_sec || timekeeping_suspend_time.tv_nsec)
+		persistent_clock_exists = true;
+	suspend_timing_needed = true;
+
+	raw_spin_lock_irqsave(&timekeeper_lock, flags);
+	write_seqcount_begin(&tk_core.seq);
+	timekeeping_forward_now(tk);
+	timekeeping_suspended = 1;
+
+	curr_clock = tk->tkr_mono.clock;
+	cycle_now = tk->tkr_mono.cycle_last;
+	clocksource_start_suspend_timing(curr_clock, cycle_now);
+
+	if (persistent_clock_exists) {
+		/* The persistent clock reads whole seconds: carry the
+		 * difference over, so that repeated suspends do not add up
+		 * its truncation, unless the time was set meanwhile. */
+		delta = timespec64_sub(tk_xtime(tk), timekeeping_suspend_time);
+		delta_delta = timespec64_sub(delta, old_delta);
+		if (delta_delta.tv_sec >= 2 || delta_delta.tv_sec <= -2) {
+			old_delta = delta;
+		} else {
+			timekeeping_suspend_time = timespec64_add(timekeeping_suspend_time, delta_delta);
+		}
+	}
+
+	timekeeping_update(tk, TK_ACT_MIRROR);
+	halt_fast_timekeeper(tk);
+	write_seqcount_end(&tk_core.seq);
+	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+
+	tick_suspend();
+	clocksource_suspend();
+	clockevents_suspend();
+	return 0;
+}
+
+void timekeeping_resume(void)
+{
+	struct timekeeper *tk = &tk_core.timekeeper;
+	struct clocksource *clock = tk->tkr_mono.clock;
+	struct timespec64 ts_new, ts_delta;
+	bool inject_sleeptime = false;
+	unsigned long flags;
+	u64 cycle_now, nsec;
+
+	read_persistent_clock64(&ts_new);
+	clockevents_resume();
+	clocksource_resume();
+
+	raw_spin_lock_irqsave(&timekeeper_lock, flags);
+	write_seqcount_begin(&tk_core.seq);
+
+	/* A clock source that kept counting through suspend measures the
+	 * sleep best; the persistent clock is the fallback; otherwise the
+	 * RTC code may inject it later. */
+	cycle_now = tk_clock_read(&tk->tkr_mono);
+	nsec = clocksource_stop_suspend_timing(clock, cycle_now);
+	if (nsec > 0) {
+		ts_delta = ns_to_timespec64((s64)nsec);
+		inject_sleeptime = true;
+	} else if (timespec64_compare(&ts_new, &timekeeping_suspend_time) > 0) {
+		ts_delta = timespec64_sub(ts_new, timekeeping_suspend_time);
+		inject_sleeptime = true;
+	}
+	if (inject_sleeptime) {
+		suspend_timing_needed = false;
+		__timekeeping_inject_sleeptime(tk, &ts_delta);
+	}
+
+	tk->tkr_mono.cycle_last = cycle_now;
+	tk->tkr_raw.cycle_last = cycle_now;
+	tk->ntp_error = 0;
+	timekeeping_suspended = 0;
+	timekeeping_update(tk, TK_ACT_MIRROR | TK_ACT_CLOCK_WAS_SET);
+	write_seqcount_end(&tk_core.seq);
+	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+
+	touch_softlockup_watchdog();
+	tick_resume();
+	/* A resume counts as a clock change for timer files. */
+	timerfd_clock_was_set();
+}
+
+static struct syscore_ops timekeeping_syscore_ops = {
+	.node = {nullptr, nullptr},
+	.suspend = timekeeping_suspend,
+	.resume = timekeeping_resume,
+	.shutdown = nullptr,
+};
+
+static int __init timekeeping_init_ops(void)
+{
+	register_syscore_ops(&timekeeping_syscore_ops);
+	return 0;
+}
+device_initcall(timekeeping_init_ops);
 
 } // extern "C"

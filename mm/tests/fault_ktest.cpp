@@ -13,6 +13,7 @@
 #include <uapi/korvu/resource.h>
 
 #include "free_counts.h"
+#include "pte_at.h"
 
 namespace fault_ktest {
 
@@ -24,27 +25,6 @@ static unsigned long map_anon(struct mm_struct *mm, unsigned long len, unsigned 
 
 	arch_pick_mmap_layout(mm, &stack);
 	return vm_mmap(nullptr, 0, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, 0);
-}
-
-/* The entry that maps addr now (0 when there is none). */
-static pte_t entry_at(struct mm_struct *mm, unsigned long addr)
-{
-	pte_t pte = __pte(0);
-	pmd_t *pmd;
-	pte_t *ptep;
-	spinlock_t *ptl;
-
-	mmap_read_lock(mm);
-	pmd = walk_to_pmd(mm, addr);
-	if (pmd && !pmd_none(*pmd)) {
-		ptep = pte_offset_map_lock(mm, pmd, addr, &ptl);
-		if (ptep) {
-			pte = ptep_get(ptep);
-			pte_unmap_unlock(ptep, ptl);
-		}
-	}
-	mmap_read_unlock(mm);
-	return pte;
 }
 
 static void zero_page_then_copy(struct mm_struct *mm, void *arg)

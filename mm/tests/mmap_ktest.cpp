@@ -107,4 +107,28 @@ KTEST(mmap, special_mappings_serve_kernel_pages_to_faults)
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(special_pages, t));
 }
 
+/* Unmapping a range whose page tables were never made walks past empty
+ * PMD entries; the pages of a region further on in the same table stay. */
+static void unmap_untouched(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	const unsigned long first = 0x10000000, second = first + 6 * PMD_SIZE;
+	unsigned long v = 0x5eed;
+
+	KTEST_ASSERT_EQ(t, vm_mmap(nullptr, first, 4 * K, PROT_READ | PROT_WRITE,
+				   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0), first);
+	KTEST_ASSERT_EQ(t, vm_mmap(nullptr, second, 4 * K, PROT_READ | PROT_WRITE,
+				   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0), second);
+	KTEST_ASSERT_EQ(t, copy_to_user((void __user *)(second + K), &v, sizeof(v)), 0UL);
+	KTEST_EXPECT_EQ(t, vm_munmap(first, 4 * K), 0);
+	v = 0;
+	KTEST_EXPECT_EQ(t, copy_from_user(&v, (void __user *)(second + K), sizeof(v)), 0UL);
+	KTEST_EXPECT_EQ(t, v, 0x5eedUL);
+}
+
+KTEST(mmap, unmapping_untouched_ranges_leaves_other_pages)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(unmap_untouched, t));
+}
+
 } // namespace mmap_ktest

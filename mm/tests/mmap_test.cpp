@@ -270,6 +270,7 @@ TEST_F(FreeArea, HintsAndTheTopDownFallback)
 {
 	mm_->task_size = 0x7ffffffff000UL;
 	mm_->mmap_base = W0 + 64 * K;
+	mm_->mmap_legacy_base = PAGE_ALIGN(mm_->task_size / 3);
 	set_bit(MMF_TOPDOWN, &mm_->flags);
 	add(W0 + 8 * K, W0 + 16 * K);
 
@@ -280,9 +281,9 @@ TEST_F(FreeArea, HintsAndTheTopDownFallback)
 	add(W0 + 32 * K, W0 + 40 * K, VM_GROWSDOWN);
 	EXPECT_EQ(get_unmapped_area(nullptr, W0 + 26 * K, 4 * K, 0, 0), W0 + 60 * K);
 	EXPECT_EQ(get_unmapped_area(nullptr, W0 + 24 * K, 4 * K, 0, 0), W0 + 24 * K);
-	/* Nothing fits below the base: the legacy range above a third of
-	 * the space is searched bottom-up. */
-	EXPECT_EQ(get_unmapped_area(nullptr, 0, 1UL << 30, 0, 0), PAGE_ALIGN(mm_->task_size / 3));
+	/* Nothing fits below the base: the legacy range from its own base
+	 * is searched bottom-up. */
+	EXPECT_EQ(get_unmapped_area(nullptr, 0, 1UL << 30, 0, 0), mm_->mmap_legacy_base);
 	/* Too long for the address space. */
 	EXPECT_EQ(get_unmapped_area(nullptr, 0, mm_->task_size, 0, 0), (unsigned long)-ENOMEM);
 }

@@ -95,6 +95,11 @@ struct signal_struct {
 	struct hrtimer real_timer;
 	ktime_t it_real_incr;
 
+	/* The process's POSIX timers (under siglock) and the next id to try
+	 * (under the timers' hash lock). */
+	unsigned int next_posix_timer_id;
+	struct list_head posix_timers;
+
 	/* The group's records by pid type; the PIDTYPE_PID slot is unused
 	 * (each thread's own record is its thread_pid). */
 	struct pid *pids[PIDTYPE_MAX];

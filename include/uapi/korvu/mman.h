@@ -9,6 +9,10 @@
 #define PROT_SEM 0x8
 #define PROT_GROWSDOWN 0x01000000
 #define PROT_GROWSUP 0x02000000
+/* The same bits under the names the protection-change code uses. */
+#define PROT_SEM_HINT PROT_SEM
+#define PROT_GROW_DOWN PROT_GROWSDOWN
+#define PROT_GROW_UP PROT_GROWSUP
 
 /* Flags of the mapping calls. */
 #define MAP_SHARED 0x01
@@ -35,3 +39,10 @@
 #define MAP_HUGE_SHIFT 26
 #define MAP_HUGE_MASK 0x3f
 #define LEGACY_MAP_MASK 0x7c07f9f3UL
+
+/* Flags of the re-mapping call: the kernel may pick a new address; move
+ * to exactly the given one; move the pages but keep the old range mapped
+ * and empty. */
+#define REMAP_MAY_MOVE 0x1
+#define REMAP_FIXED 0x2
+#define REMAP_DONT_UNMAP 0x4

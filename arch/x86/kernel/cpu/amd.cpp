@@ -5,6 +5,7 @@
 #include <arch/cpu.h>
 #include <arch/nospec-branch.h>
 #include <arch/cpufeature.h>
+#include <arch/mmap_align.h>
 #include <arch/msr.h>
 #include <arch/pci-direct.h>
 #include <arch/processor.h>
@@ -21,16 +22,6 @@ extern "C" {
 u64 x86_amd_ls_cfg_base;
 u64 x86_amd_ls_cfg_ssbd_mask;
 bool rdrand_force;
-
-/* Address alignment of mappings on family 0x15 (used by mmap). */
-struct va_alignment {
-	int flags;
-	unsigned long mask;
-	unsigned long bits;
-} va_align = {.flags = -1, .mask = 0, .bits = 0};
-
-#define ALIGN_VA_32 1
-#define ALIGN_VA_64 2
 
 DEFINE_PER_CPU_READ_MOSTLY(unsigned long[4], amd_dr_addr_mask);
 static const u32 amd_msr_dr_addr_masks[] = {

@@ -1,0 +1,104 @@
+// In-kernel tests of the random generator's user and kernel interfaces:
+// getrandom's flags and buffers, and the bounded getter's range.
+#include <korvu/errno.h>
+#include <korvu/ktest.h>
+#include <korvu/ktest_mm.h>
+#include <korvu/mm.h>
+#include <korvu/random.h>
+#include <korvu/uaccess.h>
+#include <uapi/korvu/mman.h>
+
+namespace random_ktest {
+
+static void getrandom_calls(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	unsigned long addr = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	char __user *ubuf = (char __user *)addr;
+	const bool ready = rng_is_initialized();
+	u8 buf[200];
+
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+
+	struct {
+		unsigned int flags;
+		long want; /* when ready */
+		long want_before_ready;
+	} cases[] = {
+		{0x8, -EINVAL, -EINVAL},
+		{0xff, -EINVAL, -EINVAL},
+		{GRND_RANDOM | GRND_INSECURE, -EINVAL, -EINVAL},
+		{GRND_INSECURE, 16, 16},
+		{GRND_INSECURE | GRND_NONBLOCK, 16, 16},
+		{GRND_NONBLOCK, 16, -EAGAIN},
+		{GRND_NONBLOCK | GRND_RANDOM, 16, -EAGAIN},
+	};
+	for (const auto &c : cases)
+		KTEST_EXPECT_EQ(t, ksys_getrandom(ubuf, 16, c.flags), ready ? c.want : c.want_before_ready);
+
+	/* Lengths on both sides of the 32-byte first chunk and the 64-byte
+	 * blocks: exactly that many bytes are written. */
+	const size_t lengths[] = {1, 31, 32, 33, 64, 65, 200};
+
+	for (size_t len : lengths) {
+		u8 pattern[200];
+
+		memset(pattern, 0x5a, sizeof(pattern));
+		KTEST_ASSERT(t, copy_to_user(ubuf, pattern, sizeof(pattern)) == 0);
+		KTEST_EXPECT_EQ(t, ksys_getrandom(ubuf, len, GRND_INSECURE), (long)len);
+		KTEST_ASSERT(t, copy_from_user(buf, ubuf, sizeof(buf)) == 0);
+		size_t same = 0;
+		for (size_t i = 0; i < len; i++)
+			same += buf[i] == 0x5a;
+		KTEST_EXPECT_LE(t, same, len / 8 + 1);
+		for (size_t i = len; i < sizeof(buf); i++)
+			KTEST_EXPECT_EQ(t, buf[i], (u8)0x5a);
+	}
+
+	KTEST_EXPECT_EQ(t, ksys_getrandom(ubuf, 0, GRND_INSECURE), 0);
+	KTEST_EXPECT_EQ(t, ksys_getrandom((char __user *)8, 16, GRND_INSECURE), -EFAULT);
+	/* A read past the end of the page stops at what fits. */
+	long partial = ksys_getrandom(ubuf + PAGE_SIZE - 100, 1000, GRND_INSECURE);
+	KTEST_EXPECT_GT(t, partial, 64);
+	KTEST_EXPECT_LE(t, partial, 100);
+	if (ready) {
+		KTEST_EXPECT_EQ(t, ksys_getrandom(ubuf, 16, 0), 16);
+		KTEST_EXPECT_EQ(t, ksys_getrandom(ubuf, 16, GRND_RANDOM), 16);
+	}
+}
+
+KTEST(random, getrandom_flags_lengths_and_faults)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(getrandom_calls, t));
+}
+
+KTEST(random, bounded_values_stay_below_the_ceiling)
+{
+	struct {
+		u32 ceil;
+		bool every_value_seen; /* small ceilings: all values turn up */
+	} cases[] = {
+		{1, true}, {2, true}, {3, true}, {7, true}, {100, false}, {0x80000001u, false}, {0xffffffffu, false},
+	};
+	for (const auto &c : cases) {
+		bool seen[8] = {};
+
+		for (int i = 0; i < 2000; i++) {
+			u32 v = get_random_u32_below(c.ceil);
+
+			KTEST_EXPECT_LT(t, v, c.ceil);
+			if (v < 8)
+				seen[v] = true;
+		}
+		if (c.every_value_seen)
+			for (u32 v = 0; v < c.ceil; v++)
+				KTEST_EXPECT(t, seen[v]);
+	}
+	/* A ceiling of 0 means no bound at all: the high bit turns up. */
+	bool high = false;
+	for (int i = 0; i < 200 && !high; i++)
+		high = __get_random_u32_below(0) & 0x80000000u;
+	KTEST_EXPECT(t, high);
+}
+
+} // namespace random_ktest

@@ -1,0 +1,23 @@
+/* The classes the audit framework sorts system calls into, and the
+ * architecture's half of the sorting. */
+#pragma once
+
+typedef enum {
+	AUDITSC_NATIVE = 0,
+	AUDITSC_COMPAT = 1,
+	AUDITSC_OPEN = 2,
+	AUDITSC_OPENAT = 3,
+	AUDITSC_SOCKETCALL = 4,
+	AUDITSC_EXECVE = 5,
+	AUDITSC_OPENAT2 = 6,
+	AUDITSC_NVALS = 7,
+} auditsc_class_t;
+
+/* The audit architecture value of 32-bit x86 programs. */
+#define AUDIT_ARCH_I386 0x40000003U
+
+extern "C" {
+int audit_classify_arch(int arch);
+int audit_classify_syscall(int abi, unsigned int syscall);
+int ia32_classify_syscall(unsigned int syscall);
+}

@@ -1,0 +1,117 @@
+/* POSIX clocks and per-process timers: every clock id maps to a k_clock
+ * operations table, and a timer is a k_itimer owned by its process. */
+#pragma once
+
+#include <korvu/hrtimer.h>
+#include <korvu/list.h>
+#include <korvu/rcupdate.h>
+#include <korvu/spinlock_types.h>
+#include <korvu/time64.h>
+#include <uapi/korvu/sigevent.h>
+
+struct k_itimer;
+struct kernel_siginfo;
+struct pid;
+struct sigqueue;
+struct signal_struct;
+struct task_struct;
+struct __kernel_timex;
+
+#define CLOCK_PROCESS_CPUTIME_ID 2
+#define CLOCK_THREAD_CPUTIME_ID 3
+#define CLOCK_MONOTONIC_RAW 4
+#define CLOCK_REALTIME_COARSE 5
+#define CLOCK_MONOTONIC_COARSE 6
+#define CLOCK_REALTIME_ALARM 8
+#define CLOCK_BOOTTIME_ALARM 9
+#define MAX_CLOCKS 16
+
+/* The operations of one clock; a missing member means "not supported". */
+struct k_clock {
+	int (*clock_getres)(const clockid_t which_clock, struct timespec64 *tp);
+	int (*clock_set)(const clockid_t which_clock, const struct timespec64 *tp);
+	int (*clock_get_timespec)(const clockid_t which_clock, struct timespec64 *tp);
+	ktime_t (*clock_get_ktime)(const clockid_t which_clock);
+	int (*clock_adj)(const clockid_t which_clock, struct __kernel_timex *tx);
+	int (*timer_create)(struct k_itimer *timer);
+	int (*nsleep)(const clockid_t which_clock, int flags, const struct timespec64 *req);
+	/* 1: the expiry callback runs, retry. */
+	int (*timer_set)(struct k_itimer *timr, int flags, struct itimerspec64 *new_setting,
+			 struct itimerspec64 *old_setting);
+	int (*timer_del)(struct k_itimer *timr);
+	void (*timer_get)(struct k_itimer *timr, struct itimerspec64 *cur_setting);
+	void (*timer_rearm)(struct k_itimer *timr);
+	s64 (*timer_forward)(struct k_itimer *timr, ktime_t now);
+	ktime_t (*timer_remaining)(struct k_itimer *timr, ktime_t now);
+	int (*timer_try_to_cancel)(struct k_itimer *timr);
+	void (*timer_arm)(struct k_itimer *timr, ktime_t expires, bool absolute, bool sigev_none);
+	void (*timer_wait_running)(struct k_itimer *timr);
+};
+
+/* One POSIX timer. it_lock guards everything but the list and hash links. */
+struct k_itimer {
+	struct list_head list;   /* in signal_struct.posix_timers, under siglock */
+	struct hlist_node t_hash; /* in the id hash, under hash_lock */
+	spinlock_t it_lock;
+	const struct k_clock *kclock;
+	clockid_t it_clock;
+	int it_id;
+	int it_active;
+	s64 it_overrun;
+	s64 it_overrun_last;
+	/* Bumped on every arming and expiry; odd while a periodic expiry's
+	 * signal is queued and waits to re-arm the timer. */
+	int it_requeue_pending;
+	int it_sigev_notify;
+	ktime_t it_interval;
+	/* NULL until published and after deletion; part of the lookup key. */
+	struct signal_struct *it_signal;
+	union {
+		struct pid *it_pid;
+		struct task_struct *it_process;
+	};
+	struct sigqueue *sigq;
+	union {
+		struct {
+			struct hrtimer timer;
+		} real;
+	} it;
+	struct rcu_head rcu;
+};
+
+extern "C" {
+extern const struct k_clock clock_realtime, clock_monotonic, clock_monotonic_raw, clock_realtime_coarse,
+	clock_monotonic_coarse, clock_boottime, clock_tai;
+/* The CPU-time, alarm and file-descriptor clocks, where built. */
+extern const struct k_clock clock_posix_cpu, clock_posix_dynamic, clock_process, clock_thread, alarm_clock;
+
+const struct k_clock *clockid_to_kclock(const clockid_t id);
+
+int do_timer_create(clockid_t which_clock, struct sigevent *event, int __user *created_timer_id);
+int do_timer_settime(int timer_id, int flags, struct itimerspec64 *new_spec64, struct itimerspec64 *old_spec64);
+int do_timer_gettime(int timer_id, struct itimerspec64 *setting);
+int do_clock_adjtime(const clockid_t which_clock, struct __kernel_timex *ktx);
+/* Called when the signal layer dequeues a periodic timer's signal. */
+void posixtimer_rearm(struct kernel_siginfo *info);
+/* With it_lock held: 1 when the signal was ignored (not queued). */
+int posix_timer_queue_signal(struct k_itimer *timr);
+void posix_timer_set_common(struct k_itimer *timer, struct itimerspec64 *new_setting);
+/* Deletes every timer of the task's process: last thread's exit, exec. */
+void exit_itimers(struct task_struct *tsk);
+int init_posix_timers(void);
+
+/* Sleeps until the time on the clock: 0, or an error when interrupted. */
+long hrtimer_nanosleep(ktime_t rqtp, const enum hrtimer_mode mode, const clockid_t clockid);
+
+long ksys_clock_gettime(clockid_t which_clock, struct __kernel_timespec __user *tp);
+long ksys_clock_getres(clockid_t which_clock, struct __kernel_timespec __user *tp);
+long ksys_clock_nanosleep(clockid_t which_clock, int flags, const struct __kernel_timespec __user *rqtp,
+			  struct __kernel_timespec __user *rmtp);
+long ksys_timer_create(clockid_t which_clock, struct sigevent __user *timer_event_spec,
+		       int __user *created_timer_id);
+long ksys_timer_settime(int timer_id, int flags, const struct __kernel_itimerspec __user *new_setting,
+			struct __kernel_itimerspec __user *old_setting);
+long ksys_timer_gettime(int timer_id, struct __kernel_itimerspec __user *setting);
+long ksys_timer_getoverrun(int timer_id);
+long ksys_timer_delete(int timer_id);
+}
