@@ -483,6 +483,9 @@ struct task_struct {
 	struct vm_struct *stack_vm_area;
 	refcount_t stack_refcount;
 
+	/* Seed of the kernel-stack offset of the next system call. */
+	u32 kstack_offset;
+
 	/* The architecture's context; variably sized, so it stays last. */
 	struct thread_struct thread;
 };

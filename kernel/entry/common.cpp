@@ -1,22 +1,181 @@
-// Entry and exit bookkeeping of exceptions and interrupts: telling RCU
-// and context tracking, NMI nesting, and pre-emption when an interrupt
-// returns to kernel code that had interrupts enabled.
+// The generic layer between the entry stubs and the rest of the kernel.
 //
-// Provisional: entry from and return to user mode (the context-tracking
-// switch and the exit-to-user work loop) come with system calls, and the
-// RCU tick check on entry with tree RCU; this build has no user mode yet.
+// On system-call entry it runs the task's entry work (the tracer's entry
+// stop, seccomp, user dispatch) when syscall_work asks for any; on every
+// return to user mode, whether after a call, an exception or an interrupt,
+// it runs the pending work of the thread-flag word in a loop until none is
+// left, then the architecture's last steps with interrupts off up to the
+// return instruction. It also brackets handlers for RCU and context
+// tracking, and decides pre-emption when an interrupt returns to kernel
+// code.
+//
+// No audit, system-call trace events, user dispatch, I/O bitmaps or
+// user-return notifiers exist in this kernel: nothing sets their bits, and
+// their steps are left out.
 #include <arch/processor-flags.h>
 #include <arch/ptrace.h>
 #include <korvu/bug.h>
 #include <korvu/context_tracking.h>
+#include <arch/fpu/api.h>
+#include <arch/msr.h>
+#include <arch/cpufeature.h>
 #include <korvu/entry-common.h>
+#include <korvu/kvm_host.h>
+#include <korvu/errno.h>
 #include <korvu/hardirq.h>
 #include <korvu/irqflags.h>
+#include <korvu/ptrace.h>
+#include <korvu/rcutree.h>
 #include <korvu/sched.h>
+#include <korvu/signal.h>
+#include <korvu/smp.h>
+#include <korvu/task_work.h>
+#include <korvu/tick.h>
+
+#include "common.h"
+
+/* Set by "randomize_kstack_offset=" on the command line. */
+extern "C" bool randomize_kstack_offset;
+
+/* The tracer asked to see system-call stops as SIGTRAP | 0x80. */
+#define PT_TRACESYSGOOD 0x8
 
 static inline bool regs_irqs_disabled(struct pt_regs *regs) { return !(regs->flags & X86_EFLAGS_IF); }
 
+static inline unsigned long read_thread_flags(void) { return READ_ONCE(task_thread_info(current)->flags); }
+
+/* The tracer's system-call stops: message 1 on entry, 2 on exit. A tracer
+ * that asked for it sees SIGTRAP with bit 7 set, telling these stops apart
+ * from real traps; a signal it resumes the task with is sent to it. */
+static void report_syscall(unsigned long message)
+{
+	int code = SIGTRAP | ((current->ptrace & PT_TRACESYSGOOD) ? 0x80 : 0);
+	int sig;
+
+	if (!(current->ptrace & PT_PTRACED))
+		return;
+	sig = ptrace_notify(code, message);
+	if (sig)
+		send_sig(sig, current, 1);
+}
+
+/* Nothing runs on a no-tick-full CPU's behalf later: deferred RCU wake-ups
+ * must go out before the CPU returns to user mode. */
+static inline void flush_nocb_if_nohz_full(void)
+{
+	if (tick_nohz_full_cpu(smp_processor_id()))
+		rcu_nocb_flush_deferred_wakeup();
+}
+
 extern "C" {
+
+long syscall_trace_enter(struct pt_regs *regs, long syscall, unsigned long work)
+{
+	if (work & (SYSCALL_WORK_SYSCALL_TRACE | SYSCALL_WORK_SYSCALL_EMU)) {
+		report_syscall(1);
+		if (fatal_signal_pending(current) || (work & SYSCALL_WORK_SYSCALL_EMU))
+			return -1L;
+	}
+
+	/* The tracer may have switched seccomp on during the stop: the filter
+	 * runs for this same call. */
+	work = READ_ONCE(task_thread_info(current)->syscall_work);
+	if (work & SYSCALL_WORK_SECCOMP) {
+		if (__secure_computing(nullptr) == -1L)
+			return -1L;
+	}
+
+	/* The tracer or a filter may have changed the number. */
+	return (long)regs->orig_ax;
+}
+
+void syscall_enter_from_user_mode_prepare(struct pt_regs *regs)
+{
+	enter_from_user_mode(regs);
+	local_irq_enable();
+}
+
+unsigned long exit_to_user_mode_loop(struct pt_regs *regs, unsigned long ti_work)
+{
+	while (ti_work & EXIT_TO_USER_MODE_WORK) {
+		local_irq_enable();
+
+		if (ti_work & _TF_RESCHED)
+			schedule();
+		if (ti_work & _TF_UPROBE)
+			uprobe_notify_resume(regs);
+		if (ti_work & _TF_PATCH_PENDING)
+			klp_update_patch_state(current);
+		if (ti_work & (_TF_SIGPENDING | _TF_NOTIFY_SIGNAL))
+			arch_do_signal_or_restart(regs);
+		if (ti_work & _TF_NOTIFY_RESUME)
+			resume_user_mode_work(regs);
+
+		/* Work set by the steps above, or by another CPU from here on,
+		 * is seen by the next pass: the flags are read with interrupts
+		 * off, and a later wake-up interrupts this CPU. */
+		local_irq_disable();
+		flush_nocb_if_nohz_full();
+		ti_work = read_thread_flags();
+	}
+	return ti_work;
+}
+
+void syscall_exit_to_user_mode_prepare(struct pt_regs *regs)
+{
+	unsigned long work = READ_ONCE(task_thread_info(current)->syscall_work);
+
+	if (!(work & SYSCALL_WORK_EXIT))
+		return;
+
+	/* A single step is reported as a trap instead of the exit stop. */
+	if (!(work & SYSCALL_WORK_SYSCALL_EMU) && (work & SYSCALL_WORK_SYSCALL_EXIT_TRAP)) {
+		user_single_step_report(regs);
+		return;
+	}
+	if (work & SYSCALL_WORK_SYSCALL_TRACE)
+		report_syscall(2);
+}
+
+void syscall_exit_to_user_mode_work(struct pt_regs *regs)
+{
+	syscall_exit_to_user_mode_prepare(regs);
+	local_irq_disable();
+	exit_to_user_mode_prepare(regs);
+}
+
+void syscall_exit_to_user_mode(struct pt_regs *regs)
+{
+	syscall_exit_to_user_mode_work(regs);
+	exit_to_user_mode();
+}
+
+void irqentry_enter_from_user_mode(struct pt_regs *regs) { enter_from_user_mode(regs); }
+
+void irqentry_exit_to_user_mode(struct pt_regs *regs)
+{
+	exit_to_user_mode_prepare(regs);
+	exit_to_user_mode();
+}
+
+int xfer_to_guest_mode_handle_work(struct kvm_vcpu *vcpu)
+{
+	unsigned long ti_work = read_thread_flags();
+
+	while (ti_work & XFER_TO_GUEST_MODE_WORK) {
+		if (ti_work & (_TF_SIGPENDING | _TF_NOTIFY_SIGNAL)) {
+			vcpu->run->exit_reason = KVM_EXIT_INTR;
+			vcpu->stat.signal_exits++;
+			return -EINTR;
+		}
+		if (ti_work & _TF_RESCHED)
+			schedule();
+		if (ti_work & _TF_NOTIFY_RESUME)
+			resume_user_mode_work(nullptr);
+		ti_work = read_thread_flags();
+	}
+	return 0;
+}
 
 /* The interrupted kernel code may be pre-empted: nothing holds pre-emption
  * off and a reschedule is due. */
@@ -77,8 +236,57 @@ void irqentry_nmi_exit(struct pt_regs *regs, irqentry_state_t irq_state)
 	__preempt_count_sub(NMI_OFFSET + HARDIRQ_OFFSET);
 }
 
-void irqentry_enter_from_user_mode(struct pt_regs *regs) {}
+/* Last steps on the way out, after all work; interrupts stay off. The FPU
+ * registers are loaded only now, after any signal frame was written. */
+void arch_exit_to_user_mode_prepare(struct pt_regs *regs, unsigned long ti_work)
+{
+	fpregs_assert_state_consistent();
+	if (unlikely(ti_work & _TF_FPU_RELOAD))
+		switch_fpu_return();
 
-void irqentry_exit_to_user_mode(struct pt_regs *regs) {}
+	task_thread_info(current)->status &= ~(TS_COMPAT | TS_REGS_POKED_I386);
+
+	/* A new seed for the stack offset of the next entry. */
+	if (randomize_kstack_offset)
+		current->kstack_offset = ((current->kstack_offset >> 5) | (current->kstack_offset << 27)) ^ (u32)rdtsc();
+}
 
 } // extern "C"
+
+/* Leaves the user context for the kernel's; interrupts are still off. */
+void enter_from_user_mode(struct pt_regs *regs)
+{
+	if (context_tracking_enabled())
+		__ct_user_exit(CT_STATE_USER);
+}
+
+/* The last step before the return instruction. */
+void exit_to_user_mode(void)
+{
+	if (context_tracking_enabled())
+		__ct_user_enter(CT_STATE_USER);
+	/* A division's quotient may otherwise reach the user program. */
+	if (boot_cpu_has_bug(X86_BUG_DIV0))
+		asm volatile("div %2" : : "a"(0), "d"(0), "r"(1));
+}
+
+/* Interrupts are off on entry and stay off on return. */
+void exit_to_user_mode_prepare(struct pt_regs *regs)
+{
+	unsigned long ti_work;
+
+	flush_nocb_if_nohz_full();
+	ti_work = read_thread_flags();
+	if (unlikely(ti_work & EXIT_TO_USER_MODE_WORK))
+		ti_work = exit_to_user_mode_loop(regs, ti_work);
+	arch_exit_to_user_mode_prepare(regs, ti_work);
+}
+
+/* Notify-resume work: the work other code queued for this task. */
+void resume_user_mode_work(struct pt_regs *regs)
+{
+	clear_thread_flag(TF_NOTIFY_RESUME);
+	smp_mb();
+	if (unlikely(task_work_pending(current)))
+		task_work_run();
+}

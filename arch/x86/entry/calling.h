@@ -28,6 +28,11 @@
 #define SS 20 * 8
 #define SIZEOF_PTREGS 21 * 8
 
+/* Slots of the per-CPU task-state segment: sp0 is the top of the entry
+ * stack, sp2 a scratch word for the user stack pointer. */
+#define TSS_sp0 4
+#define TSS_sp2 20
+
 /*
  * With save_ret the caller's return address sits in the DI slot: it is moved
  * out, DI stored in its place, and the address pushed again on top, so that
@@ -83,7 +88,7 @@
 	CLEAR_REGS
 .endm
 
-.macro POP_REGS
+.macro POP_REGS pop_rdi=1
 	popq	%r15
 	popq	%r14
 	popq	%r13
@@ -98,7 +103,9 @@
 	popq	%rcx
 	popq	%rdx
 	popq	%rsi
+	.if \pop_rdi
 	popq	%rdi
+	.endif
 .endm
 
 /* An indirect-branch landing pad. */

@@ -23,12 +23,148 @@
 #include <arch/traps.h>
 #include <arch/unwind_hints.h>
 
+#include <uapi/korvu/errno.h>
+
 #include "calling.h"
 
 #define EXCEPTION_STKSZ 8192
 
 	.section .entry.text, "ax"
 	.code64
+
+/*
+ * entry_SYSCALL_64: the target of the SYSCALL instruction. The processor
+ * left the user IP in RCX and the user flags in R11, with interrupts off;
+ * the stack is still the user's, so nothing here may touch it before the
+ * switch to the task stack.
+ *
+ * RAX holds the call number, RDI RSI RDX R10 R8 R9 the arguments.
+ */
+	.globl entry_SYSCALL_64
+	.type entry_SYSCALL_64, @function
+	.balign 16
+entry_SYSCALL_64:
+	UNWIND_HINT_END_OF_STACK
+	ENDBR
+	swapgs
+	movq	%rsp, PER_CPU_VAR(cpu_tss_rw + TSS_sp2)
+	movq	PER_CPU_VAR(pcpu_hot + PCPU_HOT_top_of_stack), %rsp
+
+	.globl entry_SYSCALL_64_safe_stack
+entry_SYSCALL_64_safe_stack:
+	pushq	$__USER_DS				/* ss */
+	pushq	PER_CPU_VAR(cpu_tss_rw + TSS_sp2)	/* sp */
+	pushq	%r11					/* flags */
+	pushq	$__USER_CS				/* cs */
+	pushq	%rcx					/* ip */
+
+	.globl entry_SYSCALL_64_after_hwframe
+entry_SYSCALL_64_after_hwframe:
+	pushq	%rax					/* orig_ax */
+	PUSH_AND_CLEAR_REGS rax=$-ENOSYS
+	UNWIND_HINT_REGS
+
+	/* Indirect-branch restriction for the kernel. */
+	ALTERNATIVE "jmp .Lsyscall_ibrs_done", "", X86_FEATURE_KERNEL_IBRS
+	movl	$MSR_IA32_SPEC_CTRL, %ecx
+	movl	PER_CPU_VAR(x86_spec_ctrl_current), %eax
+	movl	PER_CPU_VAR(x86_spec_ctrl_current + 4), %edx
+	wrmsr
+	xorl	%ecx, %ecx
+	xorl	%edx, %edx
+.Lsyscall_ibrs_done:
+	ALTERNATIVE "jmp .Lsyscall_bhb_done", "", X86_FEATURE_CLEAR_BHB_LOOP
+	call	clear_bhb_loop
+.Lsyscall_bhb_done:
+
+	/* The call number is the low half of RAX, sign-extended. */
+	movq	%rsp, %rdi
+	movslq	ORIG_RAX(%rsp), %rsi
+	call	do_syscall_64
+
+	testb	%al, %al
+	jz	swapgs_restore_regs_and_return_to_usermode
+
+	/*
+	 * do_syscall_64 proved that RCX and R11 in the frame equal its IP and
+	 * flags, and that the rest of it is what SYSRET restores.
+	 */
+	.globl syscall_return_via_sysret
+syscall_return_via_sysret:
+	/* User code runs without the kernel's branch restriction. */
+	ALTERNATIVE "jmp .Lsysret_ibrs_done", "", X86_FEATURE_KERNEL_IBRS
+	movl	$MSR_IA32_SPEC_CTRL, %ecx
+	movl	PER_CPU_VAR(x86_spec_ctrl_current), %eax
+	andl	$~1, %eax
+	movl	PER_CPU_VAR(x86_spec_ctrl_current + 4), %edx
+	wrmsr
+.Lsysret_ibrs_done:
+	POP_REGS pop_rdi=0
+
+	/* Move to the entry stack, carrying the user RSP and RDI over. */
+	movq	%rsp, %rdi
+	movq	PER_CPU_VAR(cpu_tss_rw + TSS_sp0), %rsp
+	UNWIND_HINT_END_OF_STACK
+	pushq	RSP - RDI(%rdi)		/* user stack pointer */
+	pushq	(%rdi)			/* user RDI */
+
+	.globl entry_SYSRETQ_unsafe_stack
+entry_SYSRETQ_unsafe_stack:
+	popq	%rdi
+	popq	%rsp
+	swapgs
+	/* Nothing the kernel left in the processor's buffers reaches user
+	 * code. */
+	ALTERNATIVE "jmp .Lsysret_verw_done", "", X86_FEATURE_CLEAR_CPU_BUF
+	verw	x86_verw_sel(%rip)
+.Lsysret_verw_done:
+	sysretq
+	.globl entry_SYSRETQ_end
+entry_SYSRETQ_end:
+	int3
+	.size entry_SYSCALL_64, . - entry_SYSCALL_64
+
+/* The selector VERW names when it clears the buffers. */
+	.pushsection .rodata
+	.globl x86_verw_sel
+	.balign 2
+x86_verw_sel:
+	.word	__KERNEL_DS
+	.popsection
+
+/*
+ * clear_bhb_loop: overwrites the branch history with five nested calls,
+ * each followed by five taken jumps, so that no user-chosen history steers
+ * the kernel's indirect branches. Every register but the flags is kept.
+ */
+	.globl clear_bhb_loop
+	.type clear_bhb_loop, @function
+	.balign 32
+clear_bhb_loop:
+	UNWIND_HINT_FUNC
+	pushq	%rbp
+	movq	%rsp, %rbp
+	pushq	%rcx
+	pushq	%rax
+	movl	$5, %ecx
+	call	1f
+	jmp	5f
+	.balign 64
+1:	movl	$5, %eax
+2:	jmp	3f
+	int3
+3:	subl	$1, %eax
+	jnz	2b
+	subl	$1, %ecx
+	jz	4f
+	call	1b
+4:	ret
+5:	lfence
+	popq	%rax
+	popq	%rcx
+	popq	%rbp
+	ret
+	.size clear_bhb_loop, . - clear_bhb_loop
 
 /*
  * idtentry: a stub for an exception that always enters through error_entry.
@@ -581,7 +717,8 @@ __switch_to_asm:
 /*
  * The first instruction a new task runs: __switch_to returned prev here in
  * %rax, the fork frame left the thread function in %rbx and its argument
- * in %r12, and the task's register frame lies on top of the stack.
+ * in %r12, and the task's register frame lies on top of the stack. From
+ * ret_from_fork the task goes to user mode through that frame.
  */
 	.globl ret_from_fork_asm
 	.type ret_from_fork_asm, @function
@@ -594,6 +731,8 @@ ret_from_fork_asm:
 	movq	%rbx, %rdx
 	movq	%r12, %rcx
 	call	ret_from_fork
-	ud2
+	/* The new task's registers are at the stack pointer. */
+	UNWIND_HINT_REGS
+	jmp	swapgs_restore_regs_and_return_to_usermode
 	.size ret_from_fork_asm, . - ret_from_fork_asm
 	.previous

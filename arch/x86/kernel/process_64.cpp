@@ -1,5 +1,6 @@
 // The 64-bit context switch and the register dump of oops and warning
 // reports.
+#include <arch/cpufeature.h>
 #include <arch/desc.h>
 #include <arch/dumpstack.h>
 #include <arch/fpu/sched.h>
@@ -12,6 +13,7 @@
 #include <arch/ptrace.h>
 #include <arch/traps.h>
 #include <korvu/compiler.h>
+#include <korvu/entry-common.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
 #include <korvu/sched/task.h>
@@ -315,9 +317,9 @@ extern "C" int copy_thread(struct task_struct *p, const struct kernel_clone_args
 	}
 	p->thread.pkru = (cr4_read_shadow() & X86_CR4_PKE) ? rdpkru() : 0;
 	frame->bx = 0;
-	/* No user registers exist yet: the parent is always a kernel
-	 * context, so the child's start from zero. */
-	memset(childregs, 0, sizeof(struct pt_regs));
+	/* The child returns to user mode where the parent will, seeing 0. */
+	*childregs = *task_pt_regs(current);
+	childregs->ax = 0;
 	if (args->stack)
 		childregs->sp = args->stack;
 	if (unlikely(args->fn)) {
@@ -331,20 +333,62 @@ extern "C" int copy_thread(struct task_struct *p, const struct kernel_clone_args
 	return 0;
 }
 
-/* The first C code a new task runs. A thread function that returns would
- * go on to the user program it loaded; user mode does not exist yet, so
- * the thread ends there instead. */
-extern "C" __noreturn void ret_from_fork(struct task_struct *prev, struct pt_regs *regs, int (*fn)(void *),
-					 void *fn_arg)
+/* The first C code a new task runs; its caller goes on to user mode with
+ * the registers at regs. A thread function returns only when it loaded a
+ * user program into its own task; one that returns without a program to
+ * go to ends the thread. */
+extern "C" void ret_from_fork(struct task_struct *prev, struct pt_regs *regs, int (*fn)(void *), void *fn_arg)
 {
-	int ret = 0;
-
 	schedule_tail(prev);
-	if (fn) {
-		ret = fn(fn_arg);
+	if (unlikely(fn)) {
+		int ret = fn(fn_arg);
+
+		if (!user_mode(regs))
+			do_exit(ret);
 		regs->ax = 0;
 	}
-	do_exit(ret);
+	syscall_exit_to_user_mode(regs);
+}
+
+#define loadsegment(seg, v) asm volatile("movl %k0, %%" #seg : : "r"((unsigned int)(v)) : "memory")
+
+/* A new program image starts with null data selectors and bases, at ip
+ * with stack sp and interrupts enabled. */
+static void start_thread_common(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp, u16 _cs,
+				u16 _ss, u16 _ds)
+{
+	WARN_ON_ONCE(regs != task_pt_regs(current));
+
+	/* On these processors a null selector keeps the old base: load a
+	 * flat one first. */
+	if (static_cpu_has(X86_BUG_NULL_SEG)) {
+		loadsegment(fs, __USER_DS);
+		asm_load_gs_index(__USER_DS);
+	}
+	loadsegment(fs, 0);
+	loadsegment(es, _ds);
+	loadsegment(ds, _ds);
+	asm_load_gs_index(0);
+	/* Not every processor clears the base with the null selector. */
+	native_write_msr(MSR_FS_BASE, 0, 0);
+	native_write_msr(MSR_KERNEL_GS_BASE, 0, 0);
+	current->thread.fsindex = 0;
+	current->thread.fsbase = 0;
+	current->thread.gsindex = 0;
+	current->thread.gsbase = 0;
+	current->thread.es = _ds;
+	current->thread.ds = _ds;
+
+	regs->ip = new_ip;
+	regs->sp = new_sp;
+	regs->cs = _cs;
+	regs->ss = _ss;
+	regs->flags = X86_EFLAGS_IF | 0x2; /* bit 1 always reads 1 */
+}
+
+extern "C" void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp)
+{
+	start_thread_common(regs, new_ip, new_sp, __USER_CS, __USER_DS, 0);
 }
 
 extern "C" void exit_thread(struct task_struct *tsk) {}

@@ -40,6 +40,20 @@ static_assert(sizeof(gate_desc) == 16);
 /* The pitch of the device-vector and spurious-vector entry stubs. */
 #define IDT_ALIGN 16
 
+/* A code or data segment descriptor, field by field. */
+struct desc_struct {
+	u16 limit0;
+	u16 base0;
+	u16 base1 : 8, type : 4, s : 1, dpl : 2, p : 1;
+	u16 limit1 : 4, avl : 1, l : 1, d : 1, g : 1, base2 : 8;
+} __packed;
+static_assert(sizeof(struct desc_struct) == 8);
+
+static inline unsigned long get_desc_base(const struct desc_struct *desc)
+{
+	return (unsigned long)desc->base0 | ((unsigned long)desc->base1 << 16) | ((unsigned long)desc->base2 << 24);
+}
+
 struct gdt_page {
 	u64 gdt[GDT_ENTRIES];
 } __aligned(4096);

@@ -260,6 +260,10 @@ void intel_init_thermal(struct cpuinfo_x86 *c);
 
 /* Stops this processor for good: interrupts off, halted. */
 __noreturn void cpu_halt_forever(void);
+
+/* The first user-mode registers of a new 64-bit program image. */
+struct pt_regs;
+void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp);
 }
 
 /* x86_vfm of the boot processor compared against a model. */
