@@ -1,0 +1,46 @@
+/* The checks and table layouts of the ELF loader that need no address
+ * space: the header and program-header checks, the size and alignment of
+ * a position-independent image, and the auxiliary vector. */
+#pragma once
+
+#include <korvu/elf.h>
+#include <korvu/types.h>
+
+/* The values the auxiliary vector reports for one new image. */
+struct elf_auxv_values {
+	bool have_vdso;
+	unsigned long vdso_base;
+	unsigned long minsigstksz;
+	unsigned long hwcap, hwcap2;
+	unsigned long phdr_addr, phnum;
+	unsigned long interp_load_addr;
+	unsigned long flags;
+	unsigned long entry;
+	unsigned long uid, euid, gid, egid;
+	unsigned long secure;
+	unsigned long random;
+	unsigned long execfn;
+	unsigned long platform;
+	bool have_execfd;
+	unsigned long execfd;
+};
+
+extern "C" {
+/* 0 when the header names a 64-bit x86 executable or shared object
+ * (mappability is the caller's test), else -ENOEXEC. */
+int elf_check_header(const elfhdr *ehdr);
+/* The byte size of the program-header table, or 0 when it is unusable. */
+unsigned long elf_phdr_table_size(const elfhdr *ehdr);
+/* The span of the PT_LOAD segments from the first page to the end of the
+ * highest, or 0 without any. */
+unsigned long elf_total_mapping_size(const elf_phdr *phdr, int nr);
+/* The largest power-of-two alignment of the PT_LOAD segments, rounded up
+ * to a page; 0 when none has one. */
+unsigned long elf_maximum_alignment(const elf_phdr *phdr, int nr);
+/* 0 when a PT_LOAD segment lies inside a user space of task_size bytes
+ * and its sizes agree, else -EINVAL. */
+int elf_check_segment(const elf_phdr *phdr, unsigned long task_size);
+/* Fills auxv (AT_VECTOR_SIZE words) and returns the number of words used,
+ * the closing AT_NULL pair included; the rest is zeroed. */
+int elf_fill_auxv(unsigned long *auxv, const struct elf_auxv_values *v);
+}

@@ -1,0 +1,199 @@
+// Stand-ins for what program execution needs from neighbours not built
+// yet: the architecture's per-image thread state (register set-up, stack
+// alignment, break randomisation, the vDSO, the signal-frame size), the
+// address space's executable file, and the move of the new stack to its
+// final place. Each is the smallest honest form; the real ones replace
+// them by name.
+#include <korvu/binfmts.h>
+#include <korvu/err.h>
+#include <korvu/errno.h>
+#include <korvu/file.h>
+#include <korvu/fs.h>
+#include <korvu/highmem.h>
+#include <korvu/mm.h>
+#include <korvu/mmap_lock.h>
+#include <korvu/random.h>
+#include <korvu/sched.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+#include <korvu/vmalloc.h>
+#include <arch/msr.h>
+#include <arch/msr-index.h>
+#include <arch/processor-flags.h>
+#include <arch/ptrace.h>
+#include <arch/segment.h>
+#include <uapi/korvu/mman.h>
+
+#include "exec_internal.h"
+
+extern "C" {
+void fpu_flush_thread(void);
+
+/* Records the program file as the address space's executable. */
+__weak int set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file)
+{
+	struct file *old = mm->exe_file;
+
+	mm->exe_file = new_exe_file ? get_file(new_exe_file) : nullptr;
+	if (old)
+		fput(old);
+	return 0;
+}
+
+/* A new image starts with no TLS selectors or bases and a clean FPU. */
+__weak void flush_thread(void)
+{
+	struct task_struct *tsk = current;
+
+	memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
+	fpu_flush_thread();
+}
+
+__weak void set_personality_64bit(void)
+{
+	current->personality &= ~0xffU;
+}
+
+/* Up to 8 KiB off the top, 16-byte aligned. */
+__weak unsigned long arch_align_stack(unsigned long sp)
+{
+	if (!(current->personality & 0x0040000) && randomize_va_space)
+		sp -= get_random_u32() % 8192;
+	return sp & ~0xfUL;
+}
+
+/* The break starts up to 32 MiB above the end of the program. */
+__weak unsigned long arch_randomize_brk(struct mm_struct *mm)
+{
+	unsigned long rnd = (unsigned long)(get_random_u32() & ((1U << 13) - 1)) << PAGE_SHIFT;
+
+	return mm->brk + rnd;
+}
+
+/* No vDSO yet: programs find time through the system calls. */
+__weak int arch_setup_additional_pages(struct korvu_binprm *bprm, int uses_interp)
+{
+	return 0;
+}
+
+/* The first user-mode register state of a new image. */
+__weak void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp)
+{
+	struct thread_struct *t = &current->thread;
+
+	t->fsindex = t->gsindex = 0;
+	t->fsbase = t->gsbase = 0;
+	t->es = t->ds = 0;
+	native_write_msr(MSR_FS_BASE, 0, 0);
+	native_write_msr(MSR_KERNEL_GS_BASE, 0, 0);
+	regs->ip = new_ip;
+	regs->sp = new_sp;
+	regs->cs = __USER_CS;
+	regs->ss = __USER_DS;
+	regs->flags = X86_EFLAGS_IF;
+}
+
+/* The smallest signal stack a handler needs: the frame with the largest
+ * FPU state. */
+__weak unsigned long get_sigframe_size(void)
+{
+	return 2048;
+}
+
+/* Moves the new stack down by shift: its contents are saved, the area is
+ * unmapped and made again at the new place, and the contents written
+ * back. Caller holds mmap_lock for writing. */
+__weak int relocate_vma_down(struct vm_area_struct *vma, unsigned long shift)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long old_start = vma->vm_start, old_end = vma->vm_end, len = old_end - old_start;
+	unsigned long new_start = old_start - shift;
+	vm_flags_t flags = vma->vm_flags;
+	struct vm_area_struct *moved;
+	char *save;
+	int ret = 0;
+
+	BUG_ON(new_start > old_start);
+	save = (char *)kvmalloc(len, GFP_KERNEL);
+	if (!save)
+		return -ENOMEM;
+	for (unsigned long off = 0; off < len; off += PAGE_SIZE) {
+		struct page *page;
+
+		if (get_user_pages_remote(mm, old_start + off, 1, 0, &page, nullptr) != 1) {
+			ret = -EFAULT;
+			goto out;
+		}
+		void *k = kmap_local_page(page);
+		memcpy(save + off, k, PAGE_SIZE);
+		kunmap_local(k);
+		put_page(page);
+	}
+	ret = do_munmap(mm, old_start, len, nullptr);
+	if (ret)
+		goto out;
+	moved = vm_area_alloc(mm);
+	if (!moved) {
+		ret = -ENOMEM;
+		goto out;
+	}
+	vma_set_anonymous(moved);
+	moved->vm_start = new_start;
+	moved->vm_end = new_start + len;
+	vm_flags_init(moved, flags);
+	vma_set_page_prot(moved);
+	ret = insert_vm_struct(mm, moved);
+	if (ret) {
+		vm_area_free(moved);
+		goto out;
+	}
+	vm_stat_account(mm, flags, (long)(len >> PAGE_SHIFT));
+	for (unsigned long off = 0; off < len; off += PAGE_SIZE) {
+		struct page *page;
+
+		if (get_user_pages_remote(mm, new_start + off, 1, FOLL_WRITE | FOLL_FORCE, &page, nullptr) != 1) {
+			ret = -EFAULT;
+			goto out;
+		}
+		void *k = kmap_local_page(page);
+		memcpy(k, save + off, PAGE_SIZE);
+		kunmap_local(k);
+		put_page(page);
+	}
+out:
+	kvfree(save);
+	return ret;
+}
+}
+
+/* Files cannot be mapped yet: a program's segment is placed in anonymous
+ * memory and its bytes are read in, len bytes at addr from file offset
+ * off. The memory stays writable until protections can be changed after
+ * the fact. Returns the address or an error value, as vm_mmap does. */
+unsigned long elf_map_copy(struct file *file, unsigned long addr, unsigned long map_len, unsigned long copy_len,
+			   unsigned long prot, unsigned long type, unsigned long off)
+{
+	unsigned long map_addr = vm_mmap(nullptr, addr, map_len, prot | PROT_WRITE, type | MAP_ANONYMOUS, 0);
+	char *buf;
+
+	if (IS_ERR_VALUE(map_addr) || map_addr >= TASK_SIZE_64BIT)
+		return map_addr;
+	buf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+	if (!buf)
+		return (unsigned long)-ENOMEM;
+	for (unsigned long done = 0; done < copy_len;) {
+		size_t chunk = min(copy_len - done, PAGE_SIZE);
+		loff_t pos = (loff_t)(off + done);
+		ssize_t n = kernel_read(file, buf, chunk, &pos);
+
+		if (n <= 0)
+			break; // a short file leaves zeroes, as a mapping would
+		if (copy_to_user((void __user *)(map_addr + done), buf, (size_t)n)) {
+			kfree(buf);
+			return (unsigned long)-EFAULT;
+		}
+		done += (unsigned long)n;
+	}
+	kfree(buf);
+	return map_addr;
+}

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Packs the user-test initramfs: busybox (static) with its applets in
+# /bin, the runner as /init, and the test programs in /utests.
+#
+#   gen-user-initramfs.sh OUT BUSYBOX RUNNER PROGRAM...
+#
+# writes the newc archive OUT.
+set -euo pipefail
+
+out=$1
+busybox=$2
+runner=$3
+shift 3
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+
+mkdir -p "$tree/bin" "$tree/utests" "$tree/tmp" "$tree/dev" "$tree/proc"
+cp "$busybox" "$tree/bin/busybox"
+for applet in sh true false seq wc sleep kill mkdir mv ln rm uname cat echo test [ grep mount ls; do
+  ln -s busybox "$tree/bin/$applet"
+done
+cp "$runner" "$tree/init"
+chmod 0755 "$tree/init" "$tree/bin/busybox"
+for p in "$@"; do
+  cp "$p" "$tree/utests/"
+done
+chmod 1777 "$tree/tmp"
+
+(cd "$tree" && find . -mindepth 1 | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) > "$out.tmp"
+mv "$out.tmp" "$out"

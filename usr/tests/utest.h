@@ -1,0 +1,40 @@
+/* Checks for the user test programs: each failed check prints where it
+ * failed and why; the program's exit status is the number of failures
+ * (0: passed), which the runner turns into the "utest: NAME ok" line. */
+#pragma once
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+static int utest_failures;
+
+#define CHECK(cond)                                                                               \
+	do {                                                                                      \
+		if (!(cond)) {                                                                    \
+			fprintf(stderr, "%s:%d: check failed: %s (errno %d)\n", __FILE__, __LINE__, #cond, errno); \
+			utest_failures++;                                                         \
+		}                                                                                 \
+	} while (0)
+
+#define CHECK_EQ(a, b)                                                                            \
+	do {                                                                                      \
+		long long _a = (long long)(a), _b = (long long)(b);                               \
+		if (_a != _b) {                                                                   \
+			fprintf(stderr, "%s:%d: %s == %s failed: %lld != %lld\n", __FILE__, __LINE__, #a, #b, _a, _b); \
+			utest_failures++;                                                         \
+		}                                                                                 \
+	} while (0)
+
+/* A call that must fail with the given error. */
+#define CHECK_ERR(call, err)                                                                      \
+	do {                                                                                      \
+		errno = 0;                                                                        \
+		long _r = (long)(call);                                                           \
+		if (_r != -1 || errno != (err)) {                                                 \
+			fprintf(stderr, "%s:%d: %s gave %ld errno %d, wanted errno %d\n", __FILE__, __LINE__, #call, _r, errno, (err)); \
+			utest_failures++;                                                         \
+		}                                                                                 \
+	} while (0)
+
+static inline int utest_result(void) { return utest_failures > 125 ? 125 : utest_failures; }

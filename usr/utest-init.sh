@@ -1,0 +1,38 @@
+#!/bin/sh
+# The user-test runner: /init of the user-test initramfs. Runs each
+# program in /utests and each shell check, prints "utest: NAME ok" or
+# "utest: NAME FAIL" for each and a summary line at the end.
+export PATH=/bin
+pass=0
+fail=0
+
+run() {
+	name=$1
+	shift
+	"$@"
+	rc=$?
+	if [ "$rc" -eq 0 ]; then
+		echo "utest: $name ok"
+		pass=$((pass + 1))
+	else
+		echo "utest: $name FAIL (status $rc)"
+		fail=$((fail + 1))
+	fi
+}
+
+mount -t tmpfs tmpfs /tmp 2>/dev/null
+
+for t in /utests/*; do
+	run "${t##*/}" "$t"
+done
+
+run seq_wc sh -c '[ "$(seq 1 1000 | wc -l)" -eq 1000 ]'
+run true_200 sh -c 'i=0; while [ $i -lt 200 ]; do /bin/true || exit 1; i=$((i + 1)); done'
+run kill_wait sh -c 'sleep 30 & kill %1; wait; [ $? -ge 128 ]'
+run mkdir_p sh -c 'mkdir -p /tmp/a/b/c && [ -d /tmp/a/b/c ]'
+run mv sh -c 'echo data > /tmp/f1 && mv /tmp/f1 /tmp/a/f2 && [ ! -e /tmp/f1 ] && [ "$(cat /tmp/a/f2)" = data ]'
+run ln_s sh -c 'ln -s /tmp/a/f2 /tmp/l && [ -L /tmp/l ] && [ "$(cat /tmp/l)" = data ]'
+run rm_r sh -c 'rm -r /tmp/a /tmp/l && [ ! -e /tmp/a ] && [ ! -e /tmp/l ]'
+run uname_a sh -c 'uname -a | grep -q .'
+
+echo "utest: summary: $pass passed, $fail failed"
