@@ -14,6 +14,7 @@
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
 #include <korvu/mm.h>
+#include <korvu/rseq.h>
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
 #include <korvu/signal.h>
@@ -26,6 +27,7 @@ long __x64_sys_rt_sigaction(const struct pt_regs *regs);
 long __x64_sys_rt_sigprocmask(const struct pt_regs *regs);
 long __x64_sys_rt_sigpending(const struct pt_regs *regs);
 long __x64_sys_sigaltstack(const struct pt_regs *regs);
+long __x64_sys_rseq(const struct pt_regs *regs);
 }
 
 namespace signal_calls_ktest {
@@ -452,5 +454,118 @@ KTEST(signal_frame, rt_sigreturn_gives_back_what_delivery_saved)
 
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(frame_round_trip, &c));
 }
+
+
+/* --- Restartable sequences --- */
+
+namespace rseq_ktest {
+
+constexpr u32 SIG = 0x53053053;
+
+static long rseq_call(unsigned long area, u32 len, int flags, u32 sig)
+{
+	struct pt_regs regs = {};
+
+	regs.di = area;
+	regs.si = len;
+	regs.dx = (unsigned long)flags;
+	regs.r10 = sig;
+	return __x64_sys_rseq(&regs);
+}
+
+static void registration(struct mm_struct *, void *arg)
+{
+	struct ktest *t = ((UserCase *)arg)->t;
+	unsigned long page = map_page();
+
+	KTEST_ASSERT(t, !IS_ERR_VALUE(page));
+	KTEST_EXPECT_EQ(t, rseq_call(page + 16, 32, 0, SIG), (long)-EINVAL);
+	KTEST_EXPECT_EQ(t, rseq_call(page, 28, 0, SIG), (long)-EINVAL);
+	KTEST_EXPECT_EQ(t, rseq_call(page, 32, 2, SIG), (long)-EINVAL);
+
+	/* A stale descriptor in the memory is cleared on registration. */
+	u64 garbage = 0xdead0000beefUL, cs;
+	KTEST_ASSERT_EQ(t, copy_to_user((void __user *)(page + 8), &garbage, sizeof(garbage)), 0ul);
+	KTEST_ASSERT_EQ(t, rseq_call(page, 32, 0, SIG), 0L);
+	KTEST_ASSERT_EQ(t, copy_from_user(&cs, (void __user *)(page + 8), sizeof(cs)), 0ul);
+	KTEST_EXPECT_EQ(t, cs, 0ul);
+
+	KTEST_EXPECT_EQ(t, rseq_call(page, 32, 0, SIG), (long)-EBUSY);
+	KTEST_EXPECT_EQ(t, rseq_call(page, 32, 0, SIG + 1), (long)-EPERM);
+	KTEST_EXPECT_EQ(t, rseq_call(page + 32, 32, 0, SIG), (long)-EINVAL);
+
+	KTEST_EXPECT_EQ(t, rseq_call(page, 64, RSEQ_FLAG_UNREGISTER, SIG), (long)-EINVAL);
+	KTEST_EXPECT_EQ(t, rseq_call(page, 32, RSEQ_FLAG_UNREGISTER, SIG + 1), (long)-EPERM);
+	KTEST_EXPECT(t, current->rseq == (struct rseq __user *)page);
+	KTEST_EXPECT_EQ(t, rseq_call(page, 32, RSEQ_FLAG_UNREGISTER, SIG), 0L);
+	KTEST_EXPECT(t, current->rseq == nullptr);
+	s32 cpu_id;
+	KTEST_ASSERT_EQ(t, copy_from_user(&cpu_id, (void __user *)(page + 4), sizeof(cpu_id)), 0ul);
+	KTEST_EXPECT_EQ(t, cpu_id, RSEQ_CPU_ID_UNINITIALIZED);
+	clear_thread_flag(TF_NOTIFY_RESUME);
+}
+
+KTEST(rseq, registration_rules)
+{
+	UserCase c = {t};
+
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(registration, &c));
+}
+
+/* A section interrupted by an event moves to its abort handler; without an
+ * event, or outside it, the thread goes on where it was. */
+static void abort_section(struct mm_struct *, void *arg)
+{
+	struct ktest *t = ((UserCase *)arg)->t;
+	unsigned long page = map_page();
+
+	KTEST_ASSERT(t, !IS_ERR_VALUE(page));
+	const unsigned long desc = page + 0x40, start = page + 0x200, abort_ip = page + 0x104;
+	struct rseq_cs cs = {0, 0, start, 0x10, abort_ip};
+	u32 sig = SIG;
+	u64 cs_ptr = desc;
+	struct rseq area;
+
+	KTEST_ASSERT_EQ(t, copy_to_user((void __user *)desc, &cs, sizeof(cs)), 0ul);
+	KTEST_ASSERT_EQ(t, copy_to_user((void __user *)(abort_ip - 4), &sig, sizeof(sig)), 0ul);
+	KTEST_ASSERT_EQ(t, rseq_call(page, 32, 0, SIG), 0L);
+
+	const struct {
+		unsigned long ip, events;
+		unsigned long want_ip;
+		bool cs_cleared;
+	} cases[] = {
+		{start + 8, 0, start + 8, false},
+		{start + 8, RSEQ_EVENT_PREEMPT, abort_ip, true},
+		{start + 0x10, RSEQ_EVENT_SIGNAL, start + 0x10, true},
+		{start - 1, RSEQ_EVENT_MIGRATE, start - 1, true},
+	};
+	for (const auto &c : cases) {
+		struct pt_regs regs = {};
+
+		KTEST_ASSERT_EQ(t, copy_to_user((void __user *)(page + 8), &cs_ptr, sizeof(cs_ptr)), 0ul);
+		regs.ip = c.ip;
+		current->rseq_event_mask = c.events;
+		__rseq_handle_notify_resume(nullptr, &regs);
+		KTEST_EXPECT_EQ(t, regs.ip, c.want_ip);
+		KTEST_ASSERT_EQ(t, copy_from_user(&area, (void __user *)page, sizeof(area)), 0ul);
+		KTEST_EXPECT_EQ(t, area.rseq_cs, c.cs_cleared ? 0ul : desc);
+		KTEST_EXPECT_EQ(t, area.cpu_id, area.cpu_id_start);
+		KTEST_EXPECT(t, area.cpu_id < nr_cpu_ids);
+	}
+	KTEST_EXPECT(t, !signal_pending(current));
+	KTEST_EXPECT_EQ(t, rseq_call(page, 32, RSEQ_FLAG_UNREGISTER, SIG), 0L);
+	current->rseq_event_mask = 0;
+	clear_thread_flag(TF_NOTIFY_RESUME);
+}
+
+KTEST(rseq, interrupted_section_moves_to_its_abort_handler)
+{
+	UserCase c = {t};
+
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(abort_section, &c));
+}
+
+} // namespace rseq_ktest
 
 } // namespace signal_calls_ktest
