@@ -8,6 +8,7 @@
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/string.h>
+#include <korvu/tlb.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/errno.h>
 #include <uapi/korvu/mman.h>
@@ -195,6 +196,24 @@ static void hole_in_range(struct mm_struct *mm, void *arg)
 	KTEST_EXPECT_EQ(t, r[1].access, VM_READ | VM_WRITE);
 }
 
+/* PROT_GROW_DOWN takes the change down to the start of a stack. */
+static void grows_down(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	struct region r[4];
+
+	KTEST_ASSERT_EQ(t, map_at(20, 4, PROT_READ | PROT_WRITE, MAP_GROWSDOWN), BASE + 20 * K);
+	KTEST_ASSERT_EQ(t, protect(22, 1, PROT_READ | PROT_GROW_DOWN), 0);
+	KTEST_ASSERT_EQ(t, regions(mm, r, 4), 2);
+	KTEST_EXPECT(t, r[0].start == 20 && r[0].end == 23 && r[0].access == VM_READ);
+	KTEST_EXPECT(t, r[1].start == 23 && r[1].access == (VM_READ | VM_WRITE));
+}
+
+KTEST(mprotect, grow_down_reaches_the_start_of_a_stack)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(grows_down, t));
+}
+
 KTEST(mprotect, a_hole_changes_the_first_region_and_fails)
 {
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(hole_in_range, t));
@@ -261,6 +280,55 @@ static void locked_becomes_populated(struct mm_struct *mm, void *arg)
 KTEST(mprotect, locked_memory_made_writable_is_populated)
 {
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(locked_becomes_populated, t));
+}
+
+/* The page-table engine on its own: its count, and NUMA hinting, which
+ * leaves pages alone that already sit on the node of the only user. */
+static void count_and_numa_hints(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	struct mmu_gather tlb;
+	long n;
+
+	KTEST_ASSERT_EQ(t, map_at(0, 8), BASE);
+	for (unsigned long i = 0; i < 8; i += 2)
+		KTEST_ASSERT(t, writable(BASE + i * K));
+
+	mmap_write_lock(mm);
+	struct vm_area_struct *vma = vma_lookup(mm, BASE);
+	tlb_gather_mmu(&tlb, mm);
+	n = change_protection(&tlb, vma, BASE, BASE + 8 * K, CP_PROT_NUMA);
+	tlb_finish_mmu(&tlb);
+	mmap_write_unlock(mm);
+	KTEST_EXPECT_EQ(t, n, 0L);
+	KTEST_EXPECT(t, !pte_protnone(entry_at(mm, BASE)));
+
+	/* With a second user, every present page is hinted... */
+	mmget(mm);
+	mmap_write_lock(mm);
+	tlb_gather_mmu(&tlb, mm);
+	n = change_protection(&tlb, vma, BASE, BASE + 8 * K, CP_PROT_NUMA);
+	tlb_finish_mmu(&tlb);
+	mmap_write_unlock(mm);
+	mmput(mm);
+	KTEST_EXPECT_EQ(t, n, 4L);
+	KTEST_EXPECT(t, pte_protnone(entry_at(mm, BASE + 2 * K)));
+	KTEST_EXPECT(t, pte_none(entry_at(mm, BASE + K)));
+
+	/* ...and the region's own protection puts them back, writable. */
+	mmap_write_lock(mm);
+	tlb_gather_mmu(&tlb, mm);
+	n = change_protection(&tlb, vma, BASE, BASE + 8 * K, CP_TRY_CHANGE_WRITABLE);
+	tlb_finish_mmu(&tlb);
+	mmap_write_unlock(mm);
+	KTEST_EXPECT_EQ(t, n, 4L);
+	pte_t pte = entry_at(mm, BASE + 2 * K);
+	KTEST_EXPECT(t, !pte_protnone(pte) && pte_present(pte) && pte_write(pte));
+}
+
+KTEST(mprotect, the_engine_counts_entries_and_skips_local_numa_pages)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(count_and_numa_hints, t));
 }
 
 } // namespace mprotect_ktest
