@@ -1,15 +1,13 @@
 // Signals: pending queues and their records, sending, job control and the
-// notifications a parent receives.
+// notifications a parent receives, the end of a delivery, and the
+// operations on actions, masks and the alternate stack that the system
+// calls (kernel/signal_calls.cpp) and the frame code build on.
 //
 // Every pending set, queue, action and job-control field of a thread group
 // is changed under the group's siglock with interrupts off. A queued record
 // is charged to its receiver's user (the pending-signals count of its
 // ucounts) for as long as it exists; a timer's preallocated record stays
 // charged until the timer frees it.
-//
-// Provisional: delivery to user space (dequeuing on the way back to user
-// mode, handler frames) comes with the architecture's signal code; until
-// then a pending fatal signal is acted on where kernel code tests for it.
 #include <korvu/cred.h>
 #include <korvu/errno.h>
 #include <korvu/freezer.h>
@@ -1681,6 +1679,195 @@ relock:
 out:
 	ksig->sig = signr;
 	return signr > 0;
+}
+
+/* --- The end of a delivery --- */
+
+/* The handler's frame is built: block what the action asks for while it
+ * runs. The old mask is in the frame now, and sigreturn puts it back. */
+static void signal_delivered(struct ksignal *ksig, int stepping)
+{
+	sigset_t blocked;
+
+	current->restore_sigmask = 0;
+	sigorsets(&blocked, &current->blocked, &ksig->ka.sa_mask);
+	if (!(ksig->ka.sa_flags & SA_NODEFER))
+		sigaddset(&blocked, ksig->sig);
+	set_current_blocked(&blocked);
+	if (current->sas_ss_flags & SS_AUTODISARM)
+		sas_ss_reset(current);
+	if (stepping) {
+		if (unlikely(current->task_works))
+			task_work_run();
+		spin_lock_irq(&current->sighand->siglock);
+		ptrace_do_notify(SIGTRAP, SIGTRAP, CLD_TRAPPED, 0);
+		spin_unlock_irq(&current->sighand->siglock);
+	}
+}
+
+void signal_setup_done(int failed, struct ksignal *ksig, int stepping)
+{
+	if (failed)
+		force_sigsegv(ksig->sig);
+	else
+		signal_delivered(ksig, stepping);
+}
+
+bool unhandled_signal(struct task_struct *tsk, int sig)
+{
+	__sighandler_t handler = tsk->sighand->action[sig - 1].sa_handler;
+
+	if (is_global_init(tsk))
+		return true;
+	if (handler != SIG_IGN && handler != SIG_DFL)
+		return false;
+	if (fatal_signal_pending(tsk))
+		return false;
+	/* A tracer may still make something of it. */
+	return !tsk->ptrace;
+}
+
+long do_no_restart_syscall(struct restart_block *) { return -EINTR; }
+
+long __do_sys_restart_syscall(void)
+{
+	struct restart_block *restart = &current->restart_block;
+
+	/* A task that never had a call to restart has no function yet. */
+	if (!restart->fn)
+		return do_no_restart_syscall(restart);
+	return restart->fn(restart);
+}
+
+/* --- Actions and masks --- */
+
+/* Caller holds siglock. */
+void __set_task_blocked(struct task_struct *tsk, const sigset_t *newset)
+{
+	/* Shared signals this thread stops taking go to a thread that can. */
+	if (task_sigpending(tsk) && !thread_group_empty(tsk)) {
+		sigset_t newblocked;
+
+		sigandnsets(&newblocked, newset, &tsk->blocked);
+		retarget_shared_pending(tsk, &newblocked);
+	}
+	tsk->blocked = *newset;
+	recalc_sigpending();
+}
+
+void __set_current_blocked(const sigset_t *newset)
+{
+	struct task_struct *tsk = current;
+
+	if (sigequalsets(&tsk->blocked, newset))
+		return;
+	spin_lock_irq(&tsk->sighand->siglock);
+	__set_task_blocked(tsk, newset);
+	spin_unlock_irq(&tsk->sighand->siglock);
+}
+
+void set_current_blocked(sigset_t *newset)
+{
+	sigdelsetmask(newset, sigmask(SIGKILL) | sigmask(SIGSTOP));
+	__set_current_blocked(newset);
+}
+
+int sigprocmask(int how, sigset_t *set, sigset_t *oldset)
+{
+	struct task_struct *tsk = current;
+	sigset_t newset;
+
+	if (oldset)
+		*oldset = tsk->blocked;
+	switch (how) {
+	case SIG_BLOCK:
+		sigorsets(&newset, &tsk->blocked, set);
+		break;
+	case SIG_UNBLOCK:
+		sigandnsets(&newset, &tsk->blocked, set);
+		break;
+	case SIG_SETMASK:
+		newset = *set;
+		break;
+	default:
+		return -EINVAL;
+	}
+	__set_current_blocked(&newset);
+	return 0;
+}
+
+/* The flags a program may set; the others are cleared so that it can tell
+ * which flags this kernel knows. */
+#define UAPI_SA_FLAGS                                                                                   \
+	(SA_NOCLDSTOP | SA_NOCLDWAIT | SA_SIGINFO | SAF_EXPOSE_TAGBITS | SA_RESTORER | SA_ONSTACK |   \
+	 SA_RESTART | SA_NODEFER | SA_RESETHAND)
+static_assert(UAPI_SA_FLAGS == 0xDC000807UL);
+
+/* Drops sig from the shared queue and every thread's own. Caller holds
+ * siglock. */
+static void discard_signal(struct task_struct *p, int sig)
+{
+	struct task_struct *t = p;
+	sigset_t mask;
+
+	sigemptyset(&mask);
+	sigaddset(&mask, sig);
+	flush_sigqueue_mask(&mask, &p->signal->shared_pending);
+	do {
+		flush_sigqueue_mask(&mask, &t->pending);
+	} while ((t = next_thread(t)) != p);
+}
+
+int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact)
+{
+	struct task_struct *p = current;
+	struct k_sigaction *k;
+
+	if (!valid_signal(sig) || sig < 1 || (act && sig_kernel_only(sig)))
+		return -EINVAL;
+	k = &p->sighand->action[sig - 1];
+
+	spin_lock_irq(&p->sighand->siglock);
+	if (k->sa_flags & SAF_IMMUTABLE) {
+		spin_unlock_irq(&p->sighand->siglock);
+		return -EINVAL;
+	}
+	if (oact) {
+		*oact = *k;
+		oact->sa_flags &= UAPI_SA_FLAGS;
+	}
+	if (act)
+		act->sa_flags &= UAPI_SA_FLAGS;
+	sigaction_compat_abi(act, oact);
+
+	if (act) {
+		sigdelsetmask(&act->sa_mask, sigmask(SIGKILL) | sigmask(SIGSTOP));
+		*k = *act;
+		/* POSIX: setting a pending signal to be ignored discards it,
+		 * blocked or not, in every thread. */
+		if (sig_handler_ignored(k->sa_handler, sig)) {
+			discard_signal(p, sig);
+			recalc_sigpending();
+		}
+	}
+	spin_unlock_irq(&p->sighand->siglock);
+	return 0;
+}
+
+void kernel_sigaction(int sig, __sighandler_t action)
+{
+	spin_lock_irq(&current->sighand->siglock);
+	current->sighand->action[sig - 1].sa_handler = action;
+	if (action == SIG_IGN) {
+		sigset_t mask;
+
+		sigemptyset(&mask);
+		sigaddset(&mask, sig);
+		flush_sigqueue_mask(&mask, &current->signal->shared_pending);
+		flush_sigqueue_mask(&mask, &current->pending);
+		recalc_sigpending();
+	}
+	spin_unlock_irq(&current->sighand->siglock);
 }
 
 } // extern "C"

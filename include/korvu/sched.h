@@ -23,6 +23,7 @@
 #include <korvu/preempt.h>
 #include <korvu/rbtree.h>
 #include <korvu/refcount.h>
+#include <korvu/restart_block.h>
 #include <korvu/seqlock.h>
 #include <korvu/signal_types.h>
 #include <korvu/smp_types.h>
@@ -42,6 +43,7 @@ struct vm_struct;
 struct pid;
 struct signal_struct;
 struct sighand_struct;
+struct rseq;
 struct files_struct;
 struct mm_struct;
 struct sched_class;
@@ -392,6 +394,14 @@ struct task_struct {
 	unsigned long sas_ss_sp;
 	size_t sas_ss_size;
 	unsigned int sas_ss_flags;
+	struct restart_block restart_block;
+	/* The registered restartable-sequence area (NULL: none), its length
+	 * and abort signature, and the RSEQ_EVENT_* bits seen since the last
+	 * look at an interrupted section. */
+	struct rseq __user *rseq;
+	u32 rseq_len;
+	u32 rseq_sig;
+	unsigned long rseq_event_mask;
 	unsigned restore_sigmask : 1; /* restore saved_sigmask on return to user mode */
 	unsigned frozen : 1;	      /* frozen by the control-group freezer */
 	unsigned user_dumpable : 1;   /* the address space was dumpable when left */

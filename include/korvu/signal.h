@@ -148,3 +148,124 @@ bool get_signal(struct ksignal *ksig);
 int is_current_pgrp_orphaned(void);
 __noreturn void do_group_exit(int exit_code);
 }
+
+/* --- Actions, masks, the alternate stack and user copies --- */
+
+/* The smallest alternate stack sigaltstack accepts. */
+#define MIN_ALTSTACK_SIZE 2048
+
+typedef struct {
+	u32 sig[2];
+} compat_sigset_t;
+
+typedef union compat_sigval {
+	s32 sival_int;
+	u32 sival_ptr;
+} compat_sigval_t;
+
+/* The signal information of a 32-bit task: 128 bytes, pointers and longs
+ * 4 bytes wide, the fields straight after the header. */
+typedef struct compat_siginfo {
+	int si_signo;
+	int si_errno;
+	int si_code;
+	union {
+		int _pad[128 / sizeof(int) - 3];
+		struct {
+			int _pid;
+			u32 _uid;
+		} _kill;
+		struct {
+			int _tid;
+			int _overrun;
+			compat_sigval_t _sigval;
+		} _timer;
+		struct {
+			int _pid;
+			u32 _uid;
+			compat_sigval_t _sigval;
+		} _rt;
+		struct {
+			int _pid;
+			u32 _uid;
+			int _status;
+			s32 _utime;
+			s32 _stime;
+		} _sigchld;
+		struct {
+			u32 _addr;
+			union {
+				int _trapno;
+				short _addr_lsb;
+				struct {
+					char _dummy_bnd[4];
+					u32 _lower;
+					u32 _upper;
+				} _addr_bnd;
+				struct {
+					char _dummy_pkey[4];
+					u32 _pkey;
+				} _addr_pkey;
+				struct {
+					u32 _data;
+					u32 _type;
+					u32 _flags;
+				} _perf;
+			};
+		} _sigfault;
+		struct {
+			s32 _band;
+			int _fd;
+		} _sigpoll;
+		struct {
+			u32 _call_addr;
+			int _syscall;
+			u32 _arch;
+		} _sigsys;
+	} _sifields;
+} compat_siginfo_t;
+
+static_assert(sizeof(compat_siginfo_t) == 128);
+
+typedef struct compat_sigaltstack {
+	u32 ss_sp;
+	int ss_flags;
+	u32 ss_size;
+} compat_stack_t;
+
+struct pt_regs;
+
+extern "C" {
+extern int show_unhandled_signals;
+
+void signal_setup_done(int failed, struct ksignal *ksig, int stepping);
+bool unhandled_signal(struct task_struct *tsk, int sig);
+long __do_sys_restart_syscall(void);
+/* Architecture hooks: the size check of an alternate stack, and the mark
+ * on actions installed from 32-bit calls. */
+bool sigaltstack_size_valid(size_t ss_size);
+void sigaction_compat_abi(struct k_sigaction *act, struct k_sigaction *oact);
+
+int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact);
+int sigprocmask(int how, sigset_t *set, sigset_t *oldset);
+void set_current_blocked(sigset_t *newset);
+void __set_current_blocked(const sigset_t *newset);
+void __set_task_blocked(struct task_struct *tsk, const sigset_t *newset);
+int set_user_sigmask(const sigset_t __user *umask, size_t sigsetsize);
+int set_compat_user_sigmask(const compat_sigset_t __user *umask, size_t sigsetsize);
+void kernel_sigaction(int sig, __sighandler_t action);
+int do_sigaltstack(const stack_t *ss, stack_t *oss, unsigned long sp, size_t min_ss_size);
+int restore_altstack(const stack_t __user *uss);
+int __save_altstack(stack_t __user *uss, unsigned long sp);
+int compat_restore_altstack(const compat_stack_t __user *uss);
+int __compat_save_altstack(compat_stack_t __user *uss, unsigned long sp);
+
+int copy_siginfo_to_user(siginfo_t __user *to, const kernel_siginfo_t *from);
+int copy_siginfo_from_user(kernel_siginfo_t *to, const siginfo_t __user *from);
+int __copy_siginfo_from_user(int signo, kernel_siginfo_t *to, const siginfo_t __user *from);
+void copy_siginfo_to_external32(struct compat_siginfo *to, const kernel_siginfo_t *from);
+int __copy_siginfo_to_user32(struct compat_siginfo __user *to, const kernel_siginfo_t *from);
+int copy_siginfo_from_user32(kernel_siginfo_t *to, const struct compat_siginfo __user *from);
+int __copy_siginfo_from_user32(int signo, kernel_siginfo_t *to, const struct compat_siginfo __user *from);
+}
+

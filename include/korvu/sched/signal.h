@@ -260,3 +260,30 @@ static inline unsigned long rlimit(unsigned int limit) { return task_rlimit(curr
 static inline unsigned long rlimit_max(unsigned int limit) { return task_rlimit_max(current, limit); }
 
 static inline bool task_sigpending(struct task_struct *p) { return test_tsk_thread_flag(p, TF_SIGPENDING); }
+
+/* --- The alternate signal stack of the current task --- */
+
+/* Whether sp lies on the alternate stack. The stack grows down, so its top
+ * address belongs to it and its base does not. A stack that disarms itself
+ * on use never counts: a new signal starts again at its top. */
+static inline bool on_sig_stack(unsigned long sp)
+{
+	if (current->sas_ss_flags & SS_AUTODISARM)
+		return false;
+	return sp > current->sas_ss_sp && sp - current->sas_ss_sp <= current->sas_ss_size;
+}
+
+/* The flags sigaltstack reports for the alternate stack at sp. */
+static inline int sas_ss_flags(unsigned long sp)
+{
+	if (!current->sas_ss_size)
+		return SS_DISABLE;
+	return on_sig_stack(sp) ? SS_ONSTACK : 0;
+}
+
+static inline void sas_ss_reset(struct task_struct *p)
+{
+	p->sas_ss_sp = 0;
+	p->sas_ss_size = 0;
+	p->sas_ss_flags = SS_DISABLE;
+}

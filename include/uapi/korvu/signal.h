@@ -50,7 +50,13 @@
 #define SA_NOCLDSTOP 0x00000001
 #define SA_NOCLDWAIT 0x00000002
 #define SA_SIGINFO 0x00000004
+#define SAF_EXPOSE_TAGBITS 0x00000800
+#define SA_EXPOSE_TAGBITS SAF_EXPOSE_TAGBITS
+/* Set by the kernel on actions installed from a 32-bit call. */
+#define SAF_IA32_ABI 0x02000000
+#define SA_IA32_ABI SAF_IA32_ABI
 #define SA_RESTORER 0x04000000
+#define SAF_RESTORER SA_RESTORER
 #define SA_ONSTACK 0x08000000
 #define SA_RESTART 0x10000000
 #define SA_NODEFER 0x40000000
@@ -65,3 +71,27 @@ typedef void __signalfn_t(int);
 typedef __signalfn_t *__sighandler_t;
 typedef void __restorefn_t(void);
 typedef __restorefn_t *__sigrestore_t;
+
+/* Alternate signal stack flags. */
+#define SS_ONSTACK 1
+#define SS_DISABLE 2
+#define SS_AUTODISARM (1U << 31)
+#define SS_AUTO_DISARM SS_AUTODISARM
+#define SS_FLAG_BITS SS_AUTODISARM
+
+#define MINSIGSTKSZ 2048
+#define SIGSTKSZ 8192
+
+typedef struct sigaltstack {
+	void *ss_sp;
+	int ss_flags;
+	unsigned long ss_size;
+} stack_t;
+
+/* The action record of rt_sigaction. */
+struct sigaction {
+	__sighandler_t sa_handler;
+	unsigned long sa_flags;
+	__sigrestore_t sa_restorer;
+	unsigned long sa_mask; /* signal N is bit N-1 */
+};

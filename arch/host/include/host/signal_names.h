@@ -16,6 +16,13 @@
 #define siginfo korvu_siginfo
 #define siginfo_t korvu_siginfo_t
 #define sigaction korvu_sigaction
+#define sigaltstack korvu_sigaltstack
+#define stack_t korvu_stack_t
+#define ucontext korvu_ucontext
+#define _fpx_sw_bytes korvu_fpx_sw_bytes
+#define _fpstate_32 korvu_fpstate_32
+#define _fpreg korvu_fpreg
+#define sigprocmask korvu_sigprocmask
 #undef sigmask
 #define sigmask korvu_sigmask
 
@@ -143,3 +150,12 @@
 #undef si_upper
 #undef si_utime
 #undef si_value
+#undef SS_ONSTACK
+#undef SS_DISABLE
+#undef SS_AUTODISARM
+#undef MINSIGSTKSZ
+#undef SIGSTKSZ
+#undef SA_EXPOSE_TAGBITS
+#undef FP_XSTATE_MAGIC1
+#undef FP_XSTATE_MAGIC2
+#undef FP_XSTATE_MAGIC2_SIZE

@@ -1,0 +1,408 @@
+// The signal system calls: actions, the blocked mask, the pending set,
+// waiting for a signal, sending one, and the alternate signal stack.
+//
+// Actions, masks and the alternate stack change only in the thread itself,
+// under its group's siglock (kernel/signal.cpp). Every user record is
+// copied in full before anything changes, so a fault leaves the state as
+// it was.
+#include <arch/ptrace.h>
+#include <korvu/cred.h>
+#include <korvu/errno.h>
+#include <korvu/pid_namespace.h>
+#include <korvu/sched.h>
+#include <korvu/sched/signal.h>
+#include <korvu/signal.h>
+#include <korvu/string.h>
+#include <korvu/uaccess.h>
+#include <korvu/user_namespace.h>
+
+namespace {
+
+/* The only signal-set size user space may pass. */
+constexpr size_t USER_SIGSET_SIZE = sizeof(sigset_t);
+
+unsigned long current_user_sp(void) { return task_pt_regs(current)->sp; }
+
+constexpr unsigned long KERNEL_ONLY_MASK = (1UL << (SIGKILL - 1)) | (1UL << (SIGSTOP - 1));
+
+} // namespace
+
+extern "C" {
+
+/* --- The alternate signal stack --- */
+
+int do_sigaltstack(const stack_t *ss, stack_t *oss, unsigned long sp, size_t min_ss_size)
+{
+	struct task_struct *t = current;
+
+	if (oss) {
+		memset(oss, 0, sizeof(*oss));
+		oss->ss_sp = (void __user *)t->sas_ss_sp;
+		oss->ss_size = t->sas_ss_size;
+		oss->ss_flags = sas_ss_flags(sp) | (t->sas_ss_flags & SS_FLAG_BITS);
+	}
+	if (!ss)
+		return 0;
+
+	unsigned long ss_sp = (unsigned long)ss->ss_sp;
+	size_t ss_size = ss->ss_size;
+	unsigned int ss_flags = ss->ss_flags;
+	unsigned int ss_mode = ss_flags & ~SS_FLAG_BITS;
+	int ret = 0;
+
+	/* The stack in use cannot change under the handler running on it. */
+	if (on_sig_stack(sp))
+		return -EPERM;
+	if (ss_mode != SS_DISABLE && ss_mode != SS_ONSTACK && ss_mode != 0)
+		return -EINVAL;
+	if (t->sas_ss_sp == ss_sp && t->sas_ss_size == ss_size && t->sas_ss_flags == ss_flags)
+		return 0;
+
+	spin_lock_irq(&t->sighand->siglock);
+	if (ss_mode == SS_DISABLE) {
+		ss_size = 0;
+		ss_sp = 0;
+	} else if (unlikely(ss_size < min_ss_size) || !sigaltstack_size_valid(ss_size)) {
+		ret = -ENOMEM;
+	}
+	if (!ret) {
+		t->sas_ss_sp = ss_sp;
+		t->sas_ss_size = ss_size;
+		t->sas_ss_flags = ss_flags;
+	}
+	spin_unlock_irq(&t->sighand->siglock);
+	return ret;
+}
+
+int restore_altstack(const stack_t __user *uss)
+{
+	stack_t new_stack;
+
+	if (copy_from_user(&new_stack, uss, sizeof(stack_t)))
+		return -EFAULT;
+	/* A frame a handler changed cannot make sigreturn fail here. */
+	(void)do_sigaltstack(&new_stack, nullptr, current_user_sp(), MIN_ALTSTACK_SIZE);
+	return 0;
+}
+
+int __save_altstack(stack_t __user *uss, unsigned long sp)
+{
+	struct task_struct *t = current;
+	int err = put_user((void __user *)t->sas_ss_sp, &uss->ss_sp);
+
+	err |= put_user((int)t->sas_ss_flags, &uss->ss_flags);
+	err |= put_user(t->sas_ss_size, &uss->ss_size);
+	return err;
+}
+
+static int do_compat_sigaltstack(const compat_stack_t __user *uss_ptr, compat_stack_t __user *uoss_ptr)
+{
+	stack_t uss, uoss;
+	int ret;
+
+	if (uss_ptr) {
+		compat_stack_t uss32;
+
+		if (copy_from_user(&uss32, uss_ptr, sizeof(compat_stack_t)))
+			return -EFAULT;
+		uss.ss_sp = (void __user *)(unsigned long)uss32.ss_sp;
+		uss.ss_flags = uss32.ss_flags;
+		uss.ss_size = uss32.ss_size;
+	}
+	ret = do_sigaltstack(uss_ptr ? &uss : nullptr, &uoss, current_user_sp(), MIN_ALTSTACK_SIZE);
+	if (ret >= 0 && uoss_ptr) {
+		compat_stack_t old;
+
+		memset(&old, 0, sizeof(old));
+		old.ss_sp = (u32)(unsigned long)uoss.ss_sp;
+		old.ss_flags = uoss.ss_flags;
+		old.ss_size = (u32)uoss.ss_size;
+		if (copy_to_user(uoss_ptr, &old, sizeof(compat_stack_t)))
+			ret = -EFAULT;
+	}
+	return ret;
+}
+
+int compat_restore_altstack(const compat_stack_t __user *uss)
+{
+	int err = do_compat_sigaltstack(uss, nullptr);
+
+	/* Only a fault reading the record counts. */
+	return err == -EFAULT ? err : 0;
+}
+
+int __compat_save_altstack(compat_stack_t __user *uss, unsigned long sp)
+{
+	struct task_struct *t = current;
+	int err = put_user((u32)t->sas_ss_sp, &uss->ss_sp);
+
+	err |= put_user((int)t->sas_ss_flags, &uss->ss_flags);
+	err |= put_user((u32)t->sas_ss_size, &uss->ss_size);
+	return err;
+}
+
+/* --- Masks installed for the length of one call --- */
+
+static int set_saved_sigmask(sigset_t *kmask)
+{
+	current->restore_sigmask = 1;
+	current->saved_sigmask = current->blocked;
+	set_current_blocked(kmask);
+	return 0;
+}
+
+int set_user_sigmask(const sigset_t __user *umask, size_t sigsetsize)
+{
+	sigset_t kmask;
+
+	if (!umask)
+		return 0;
+	if (sigsetsize != USER_SIGSET_SIZE)
+		return -EINVAL;
+	if (copy_from_user(&kmask, umask, sizeof(sigset_t)))
+		return -EFAULT;
+	return set_saved_sigmask(&kmask);
+}
+
+static int get_compat_sigset(sigset_t *set, const compat_sigset_t __user *compat)
+{
+	compat_sigset_t v;
+
+	if (copy_from_user(&v, compat, sizeof(compat_sigset_t)))
+		return -EFAULT;
+	set->sig = v.sig[0] | ((unsigned long)v.sig[1] << 32);
+	return 0;
+}
+
+int set_compat_user_sigmask(const compat_sigset_t __user *umask, size_t sigsetsize)
+{
+	sigset_t kmask;
+
+	if (!umask)
+		return 0;
+	if (sigsetsize != sizeof(compat_sigset_t))
+		return -EINVAL;
+	if (get_compat_sigset(&kmask, umask))
+		return -EFAULT;
+	return set_saved_sigmask(&kmask);
+}
+
+/* --- System calls --- */
+
+static long sys_rt_sigaction(int sig, const struct sigaction __user *act, struct sigaction __user *oact,
+			     size_t sigsetsize)
+{
+	struct k_sigaction new_ka, old_ka;
+	int ret;
+
+	if (sigsetsize != USER_SIGSET_SIZE)
+		return -EINVAL;
+	if (act) {
+		struct sigaction ua;
+
+		if (copy_from_user(&ua, act, sizeof(ua)))
+			return -EFAULT;
+		new_ka.sa_handler = ua.sa_handler;
+		new_ka.sa_flags = ua.sa_flags;
+		new_ka.sa_restorer = ua.sa_restorer;
+		new_ka.sa_mask.sig = ua.sa_mask;
+	}
+	ret = do_sigaction(sig, act ? &new_ka : nullptr, oact ? &old_ka : nullptr);
+	if (!ret && oact) {
+		struct sigaction ua = {
+			.sa_handler = old_ka.sa_handler,
+			.sa_flags = old_ka.sa_flags,
+			.sa_restorer = old_ka.sa_restorer,
+			.sa_mask = old_ka.sa_mask.sig,
+		};
+
+		if (copy_to_user(oact, &ua, sizeof(ua)))
+			return -EFAULT;
+	}
+	return ret;
+}
+
+long __x64_sys_rt_sigaction(const struct pt_regs *regs)
+{
+	return sys_rt_sigaction((int)regs->di, (const struct sigaction __user *)regs->si,
+				(struct sigaction __user *)regs->dx, regs->r10);
+}
+
+static long sys_rt_sigprocmask(int how, sigset_t __user *nset, sigset_t __user *oset, size_t sigsetsize)
+{
+	sigset_t old_set, new_set;
+	int error;
+
+	if (sigsetsize != USER_SIGSET_SIZE)
+		return -EINVAL;
+	old_set = current->blocked;
+	if (nset) {
+		if (copy_from_user(&new_set, nset, sizeof(sigset_t)))
+			return -EFAULT;
+		sigdelsetmask(&new_set, KERNEL_ONLY_MASK);
+		error = sigprocmask(how, &new_set, nullptr);
+		if (error)
+			return error;
+	}
+	if (oset && copy_to_user(oset, &old_set, sizeof(sigset_t)))
+		return -EFAULT;
+	return 0;
+}
+
+long __x64_sys_rt_sigprocmask(const struct pt_regs *regs)
+{
+	return sys_rt_sigprocmask((int)regs->di, (sigset_t __user *)regs->si, (sigset_t __user *)regs->dx,
+				  regs->r10);
+}
+
+/* The blocked signals that wait, private or shared. */
+static void do_sigpending(sigset_t *set)
+{
+	spin_lock_irq(&current->sighand->siglock);
+	sigorsets(set, &current->pending.signal, &current->signal->shared_pending.signal);
+	spin_unlock_irq(&current->sighand->siglock);
+	sigandsets(set, &current->blocked, set);
+}
+
+long __x64_sys_rt_sigpending(const struct pt_regs *regs)
+{
+	sigset_t __user *uset = (sigset_t __user *)regs->di;
+	size_t sigsetsize = regs->si;
+	sigset_t set;
+
+	if (sigsetsize > sizeof(*uset))
+		return -EINVAL;
+	do_sigpending(&set);
+	if (copy_to_user(uset, &set, sigsetsize))
+		return -EFAULT;
+	return 0;
+}
+
+/* Sleeps until a signal or a notification is pending. */
+static void wait_for_signal(void)
+{
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (signal_pending(current))
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+}
+
+static long sigsuspend(sigset_t *set)
+{
+	current->saved_sigmask = current->blocked;
+	set_current_blocked(set);
+	wait_for_signal();
+	/* The mask in force while waiting stays until the return to user
+	 * mode, where a handler's frame saves the old one or it comes back. */
+	current->restore_sigmask = 1;
+	return -ERESTARTNOHAND;
+}
+
+long __x64_sys_rt_sigsuspend(const struct pt_regs *regs)
+{
+	sigset_t newset;
+
+	if (regs->si != USER_SIGSET_SIZE)
+		return -EINVAL;
+	if (copy_from_user(&newset, (const sigset_t __user *)regs->di, sizeof(newset)))
+		return -EFAULT;
+	return sigsuspend(&newset);
+}
+
+long __x64_sys_pause(const struct pt_regs *)
+{
+	wait_for_signal();
+	return -ERESTARTNOHAND;
+}
+
+long __x64_sys_sigaltstack(const struct pt_regs *regs)
+{
+	const stack_t __user *uss = (const stack_t __user *)regs->di;
+	stack_t __user *uoss = (stack_t __user *)regs->si;
+	stack_t new_stack, old;
+	int err;
+
+	if (uss && copy_from_user(&new_stack, uss, sizeof(stack_t)))
+		return -EFAULT;
+	err = do_sigaltstack(uss ? &new_stack : nullptr, uoss ? &old : nullptr, current_user_sp(),
+			     MIN_ALTSTACK_SIZE);
+	if (!err && uoss && copy_to_user(uoss, &old, sizeof(stack_t)))
+		err = -EFAULT;
+	return err;
+}
+
+/* The record of a signal sent by kill and its relatives. */
+static void prepare_kill_siginfo(int sig, kernel_siginfo_t *info, int code)
+{
+	clear_siginfo(info);
+	info->si_signo = sig;
+	info->si_errno = 0;
+	info->si_code = code;
+	info->si_pid = task_tgid_vnr(current);
+	info->si_uid = from_kuid_munged(current_user_ns(), current_uid());
+}
+
+long __x64_sys_kill(const struct pt_regs *regs)
+{
+	pid_t pid = (pid_t)regs->di;
+	int sig = (int)regs->si;
+	kernel_siginfo_t info;
+
+	prepare_kill_siginfo(sig, &info, SI_USER);
+	return kill_something_info(sig, &info, pid);
+}
+
+static long do_tkill(pid_t tgid, pid_t pid, int sig)
+{
+	kernel_siginfo_t info;
+
+	prepare_kill_siginfo(sig, &info, SCODE_TKILL);
+	return do_send_specific(tgid, pid, sig, &info);
+}
+
+long __x64_sys_tgkill(const struct pt_regs *regs)
+{
+	pid_t tgid = (pid_t)regs->di, pid = (pid_t)regs->si;
+
+	if (pid <= 0 || tgid <= 0)
+		return -EINVAL;
+	return do_tkill(tgid, pid, (int)regs->dx);
+}
+
+long __x64_sys_tkill(const struct pt_regs *regs)
+{
+	pid_t pid = (pid_t)regs->di;
+
+	if (pid <= 0)
+		return -EINVAL;
+	return do_tkill(0, pid, (int)regs->si);
+}
+
+long __x64_sys_rt_sigqueueinfo(const struct pt_regs *regs)
+{
+	kernel_siginfo_t info;
+	int sig = (int)regs->si;
+	int ret = __copy_siginfo_from_user(sig, &info, (const siginfo_t __user *)regs->dx);
+
+	if (ret)
+		return ret;
+	return do_rt_sigqueueinfo((pid_t)regs->di, sig, &info);
+}
+
+long __x64_sys_rt_tgsigqueueinfo(const struct pt_regs *regs)
+{
+	kernel_siginfo_t info;
+	int sig = (int)regs->dx;
+	int ret = __copy_siginfo_from_user(sig, &info, (const siginfo_t __user *)regs->r10);
+
+	if (ret)
+		return ret;
+	return do_rt_tgsigqueueinfo((pid_t)regs->di, (pid_t)regs->si, sig, &info);
+}
+
+long __x64_sys_restart_syscall(const struct pt_regs *) { return __do_sys_restart_syscall(); }
+
+} // extern "C"
