@@ -35,9 +35,7 @@
 constexpr unsigned int STICKY_TIMEOUTS = 0x4000000;
 
 /* Busy polling of network sockets, in microseconds; 0 is off. */
-extern "C" {
-unsigned int sysctl_net_busy_poll;
-}
+extern "C" unsigned int sysctl_net_busy_poll;
 
 constexpr size_t POLL_PAGE = 4096;
 constexpr size_t POLL_TABLE_ENTRIES =
