@@ -28,14 +28,14 @@
 #include <uapi/korvu/time_types.h>
 
 #include "call_args.h"
+#include <arch/ptrace.h>
+#include <korvu/restart_block.h>
 
 /* A personality whose time-outs are never written back. */
 constexpr unsigned int STICKY_TIMEOUTS = 0x4000000;
 
 /* Busy polling of network sockets, in microseconds; 0 is off. */
-extern "C" {
-unsigned int sysctl_net_busy_poll;
-}
+extern "C" unsigned int sysctl_net_busy_poll;
 
 constexpr size_t POLL_PAGE = 4096;
 constexpr size_t POLL_TABLE_ENTRIES =
@@ -239,10 +239,24 @@ static bool put_remaining(void __user *p, enum poll_time_type type, const struct
 	BUG();
 }
 
+/* Puts back the caller's own signal mask unless a handler is about to run
+ * on the temporary one; the return to user mode restores it then. */
+static void restore_saved_sigmask_unless(bool interrupted)
+{
+	if (interrupted)
+		return;
+	if (current->restore_sigmask) {
+		current->restore_sigmask = 0;
+		set_current_blocked(&current->saved_sigmask);
+	}
+}
+
 extern "C" int poll_select_finish(struct timespec64 *end_time, void __user *p, enum poll_time_type pt_type,
 				  int ret)
 {
 	struct timespec64 rts;
+
+	restore_saved_sigmask_unless(ret == -ERESTARTNOHAND);
 
 	if (!p)
 		return ret;
@@ -594,6 +608,60 @@ extern "C" int kern_select(int n, void __user *inp, void __user *outp, void __us
 	return poll_select_finish(&end_time, tvp, PT_TIMEVAL, ret);
 }
 
+/* Reads a user time-out and turns it into an end time. */
+static int get_end_time(void __user *tsp, enum poll_time_type type, struct timespec64 *end_time)
+{
+	struct __kernel_timespec ts;
+
+	if (type == PT_OLD_TIMESPEC) {
+		s32 t32[2];
+		if (copy_from_user(t32, tsp, sizeof(t32)))
+			return -EFAULT;
+		ts.tv_sec = t32[0];
+		ts.tv_nsec = t32[1];
+	} else if (copy_from_user(&ts, tsp, sizeof(ts))) {
+		return -EFAULT;
+	}
+	if (poll_select_set_timeout(end_time, ts.tv_sec, (long)ts.tv_nsec))
+		return -EINVAL;
+	return 0;
+}
+
+extern "C" long do_pselect(int n, void __user *inp, void __user *outp, void __user *exp, void __user *tsp,
+			   const sigset_t __user *sigmask, size_t sigsetsize, enum poll_time_type type)
+{
+	struct timespec64 end_time, *to = nullptr;
+	int ret;
+
+	if (tsp) {
+		ret = get_end_time(tsp, type, &end_time);
+		if (ret)
+			return ret;
+		to = &end_time;
+	}
+
+	ret = set_user_sigmask(sigmask, sigsetsize);
+	if (ret)
+		return ret;
+
+	ret = core_sys_select(n, inp, outp, exp, to);
+	return poll_select_finish(&end_time, tsp, type, ret);
+}
+
+/* pselect6's sixth argument: the mask pointer and its size, read field
+ * by field. A pointer beyond user space is clamped so that it faults. */
+static int get_sigset_argpack(struct sigset_argpack *to, const struct sigset_argpack __user *from)
+{
+	if (!from)
+		return 0;
+	if ((unsigned long)from > TASK_SIZE_MAX - sizeof(*from))
+		from = (const struct sigset_argpack __user *)(TASK_SIZE_MAX - sizeof(*from) + 1);
+	auto *pack = (struct sigset_argpack __user *)from;
+	if (get_user(to->p, &pack->p) || get_user(to->size, &pack->size))
+		return -EFAULT;
+	return 0;
+}
+
 /* poll */
 
 struct poll_list {
@@ -728,4 +796,92 @@ extern "C" long __x64_sys_select(const struct pt_regs *regs)
 {
 	return kern_select((int)regs->di, (void __user *)regs->si, (void __user *)regs->dx,
 			   (void __user *)regs->r10, (void __user *)regs->r8);
+}
+
+extern "C" long __x64_sys_pselect6(const struct pt_regs *regs)
+{
+	struct sigset_argpack x = {nullptr, 0};
+	int err = get_sigset_argpack(&x, (const struct sigset_argpack __user *)regs->r9);
+
+	if (err)
+		return err;
+	return do_pselect((int)regs->di, (void __user *)regs->si, (void __user *)regs->dx, (void __user *)regs->r10,
+			  (void __user *)regs->r8, x.p, x.size, PT_TIMESPEC);
+}
+
+/* Resumes an interrupted poll with the same array and the same absolute
+ * end time. */
+extern "C" long do_restart_poll(struct restart_block *restart_block)
+{
+	struct pollfd __user *ufds = restart_block->poll.ufds;
+	int nfds = restart_block->poll.nfds;
+	struct timespec64 *to = nullptr, end_time;
+	int ret;
+
+	if (restart_block->poll.has_timeout) {
+		end_time.tv_sec = (time64_t)restart_block->poll.tv_sec;
+		end_time.tv_nsec = (long)restart_block->poll.tv_nsec;
+		to = &end_time;
+	}
+	ret = do_sys_poll(ufds, (unsigned int)nfds, to);
+	if (ret == -ERESTARTNOHAND)
+		ret = -ERESTART_RESTARTBLOCK; /* restart_block->fn is still do_restart_poll */
+	return ret;
+}
+
+/* poll's body for either ABI: an interruption restarts with the time
+ * left, never with the time-out given. */
+static long sys_poll(struct pollfd __user *ufds, unsigned int nfds, int timeout_msecs, unsigned long abi)
+{
+	struct timespec64 end_time, *to = nullptr;
+	int ret;
+
+	if (timeout_msecs >= 0) {
+		to = &end_time;
+		poll_select_set_timeout(to, timeout_msecs / MSEC_PER_SEC,
+					NSEC_PER_MSEC * (timeout_msecs % MSEC_PER_SEC));
+	}
+	ret = do_sys_poll(ufds, nfds, to);
+	if (ret == -ERESTARTNOHAND) {
+		struct restart_block *restart_block = &current->restart_block;
+
+		restart_block->arch_data = abi;
+		restart_block->fn = do_restart_poll;
+		restart_block->poll.ufds = ufds;
+		restart_block->poll.nfds = (int)nfds;
+		if (timeout_msecs >= 0) {
+			restart_block->poll.tv_sec = (unsigned long)end_time.tv_sec;
+			restart_block->poll.tv_nsec = (unsigned long)end_time.tv_nsec;
+			restart_block->poll.has_timeout = 1;
+		} else {
+			restart_block->poll.has_timeout = 0;
+		}
+		ret = -ERESTART_RESTARTBLOCK;
+	}
+	return ret;
+}
+
+extern "C" long __x64_sys_poll(const struct pt_regs *regs)
+{
+	return sys_poll((struct pollfd __user *)regs->di, (unsigned int)regs->si, (int)regs->dx, 0);
+}
+
+extern "C" long __x64_sys_ppoll(const struct pt_regs *regs)
+{
+	auto *ufds = (struct pollfd __user *)regs->di;
+	auto *tsp = (void __user *)regs->dx;
+	struct timespec64 end_time, *to = nullptr;
+	int ret;
+
+	if (tsp) {
+		ret = get_end_time(tsp, PT_TIMESPEC, &end_time);
+		if (ret)
+			return ret;
+		to = &end_time;
+	}
+	ret = set_user_sigmask((const sigset_t __user *)regs->r10, (size_t)regs->r8);
+	if (ret)
+		return ret;
+	ret = do_sys_poll(ufds, (unsigned int)regs->si, to);
+	return poll_select_finish(&end_time, tsp, PT_TIMESPEC, ret);
 }

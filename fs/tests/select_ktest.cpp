@@ -2,6 +2,7 @@
 // written back, a descriptor that is not open is refused by select and
 // reported by poll, every entry's revents is written, and a sleeping
 // poller wakes when another task writes.
+#include <arch/ptrace.h>
 #include <korvu/completion.h>
 #include <korvu/errno.h>
 #include <korvu/fdtable.h>
@@ -11,6 +12,9 @@
 #include <korvu/ktest.h>
 #include <korvu/pipe_fs_i.h>
 #include <korvu/poll.h>
+#include <korvu/restart_block.h>
+#include <korvu/signal.h>
+#include <korvu/timekeeping.h>
 #include <korvu/sched.h>
 #include <korvu/string.h>
 #include <korvu/task_work.h>
@@ -290,6 +294,111 @@ KTEST(poll, slack_follows_the_time_left_and_the_task_slack)
 	/* Saturates instead of wrapping. */
 	KTEST_EXPECT_EQ(t, poll_select_set_timeout(&end, TIME64_MAX, 999999999), 0);
 	KTEST_EXPECT_EQ(t, end.tv_sec, TIME64_MAX);
+}
+
+} // namespace select_ktest
+
+extern "C" long __x64_sys_poll(const struct pt_regs *regs);
+extern "C" long __x64_sys_ppoll(const struct pt_regs *regs);
+extern "C" long __x64_sys_pselect6(const struct pt_regs *regs);
+
+namespace select_ktest {
+
+KTEST(poll, an_interrupted_poll_restarts_with_its_first_deadline)
+{
+	run_with_user_page(t, [t](char __user *u) {
+		FdPipe p;
+		KTEST_ASSERT_EQ(t, p.err, 0);
+		auto *ufds = (struct pollfd __user *)u;
+		KTEST_ASSERT(t, put(ufds, pollfd{p.fd[0], POLLIN, 0}));
+
+		struct pt_regs regs;
+		memset(&regs, 0, sizeof(regs));
+		regs.di = (unsigned long)ufds;
+		regs.si = 1;
+		regs.dx = 5000;
+		struct timespec64 before, after;
+		ktime_get_ts64(&before);
+		/* A pending signal with nothing ready ends the first pass. */
+		set_thread_flag(TF_SIGPENDING);
+		long ret = __x64_sys_poll(&regs);
+		clear_thread_flag(TF_SIGPENDING);
+		ktime_get_ts64(&after);
+		KTEST_EXPECT_EQ(t, ret, (long)-ERESTART_RESTARTBLOCK);
+
+		struct restart_block *rb = &current->restart_block;
+		KTEST_EXPECT(t, rb->fn == do_restart_poll);
+		KTEST_EXPECT(t, rb->poll.ufds == ufds);
+		KTEST_EXPECT_EQ(t, rb->poll.nfds, 1);
+		KTEST_EXPECT_EQ(t, rb->poll.has_timeout, 1);
+		/* The deadline is absolute: five seconds after the call began. */
+		KTEST_EXPECT_GE(t, (long)rb->poll.tv_sec, (long)before.tv_sec + 5);
+		KTEST_EXPECT_LE(t, (long)rb->poll.tv_sec, (long)after.tv_sec + 5);
+
+		KTEST_ASSERT_EQ(t, p.write("x"), 1L);
+		KTEST_EXPECT_EQ(t, rb->fn(rb), 1L);
+		KTEST_EXPECT_EQ(t, get<struct pollfd>(ufds).revents, (short)POLLIN);
+
+		/* Without a time-out the restart waits without one too. */
+		regs.dx = (unsigned long)-1;
+		struct FdPipe q;
+		KTEST_ASSERT(t, put(ufds, pollfd{q.fd[0], POLLIN, 0}));
+		set_thread_flag(TF_SIGPENDING);
+		KTEST_EXPECT_EQ(t, __x64_sys_poll(&regs), (long)-ERESTART_RESTARTBLOCK);
+		KTEST_EXPECT_EQ(t, rb->poll.has_timeout, 0);
+		/* Still interrupted: it arms itself again. */
+		KTEST_EXPECT_EQ(t, rb->fn(rb), (long)-ERESTART_RESTARTBLOCK);
+		clear_thread_flag(TF_SIGPENDING);
+	});
+}
+
+KTEST(poll, ppoll_and_pselect6_install_the_mask_only_for_the_call)
+{
+	run_with_user_page(t, [t](char __user *u) {
+		FdPipe p;
+		KTEST_ASSERT_EQ(t, p.err, 0);
+		KTEST_ASSERT_EQ(t, p.write("x"), 1L);
+		auto *ufds = (struct pollfd __user *)u;
+		auto *mask = (sigset_t __user *)(u + 64);
+		auto *ts = (struct __kernel_timespec __user *)(u + 128);
+		auto *pack = (struct sigset_argpack __user *)(u + 192);
+		auto *set = (unsigned long __user *)(u + 256);
+		sigset_t blocked = current->blocked, usr1;
+		sigemptyset(&usr1);
+		sigaddset(&usr1, SIGUSR1);
+		KTEST_ASSERT(t, put(mask, usr1));
+		KTEST_ASSERT(t, put(ufds, pollfd{p.fd[0], POLLIN, 0}));
+		KTEST_ASSERT(t, put(ts, __kernel_timespec{3, 0}));
+
+		struct pt_regs regs;
+		memset(&regs, 0, sizeof(regs));
+		regs.di = (unsigned long)ufds;
+		regs.si = 1;
+		regs.dx = (unsigned long)ts;
+		regs.r10 = (unsigned long)mask;
+		regs.r8 = 7; /* a wrong mask size */
+		KTEST_EXPECT_EQ(t, __x64_sys_ppoll(&regs), (long)-EINVAL);
+		regs.r8 = sizeof(sigset_t);
+		KTEST_EXPECT_EQ(t, __x64_sys_ppoll(&regs), 1L);
+		KTEST_EXPECT_EQ(t, current->blocked.sig, blocked.sig);
+		KTEST_EXPECT(t, !current->restore_sigmask);
+		/* The time left is written back as a timespec. */
+		auto left = get<struct __kernel_timespec>(ts);
+		KTEST_EXPECT(t, left.tv_sec == 2 || (left.tv_sec == 3 && left.tv_nsec == 0));
+		KTEST_EXPECT_LT(t, left.tv_nsec, 1000000000LL);
+
+		KTEST_ASSERT(t, put(pack, sigset_argpack{mask, sizeof(sigset_t)}));
+		KTEST_ASSERT(t, put(set, 1UL << p.fd[0]));
+		memset(&regs, 0, sizeof(regs));
+		regs.di = (unsigned long)(p.fd[0] + 1);
+		regs.si = (unsigned long)set;
+		regs.r8 = (unsigned long)ts;
+		regs.r9 = (unsigned long)pack;
+		KTEST_EXPECT_EQ(t, __x64_sys_pselect6(&regs), 1L);
+		KTEST_EXPECT_EQ(t, current->blocked.sig, blocked.sig);
+		regs.r9 = TASK_SIZE_MAX - 4; /* a pack reaching past user space */
+		KTEST_EXPECT_EQ(t, __x64_sys_pselect6(&regs), (long)-EFAULT);
+	});
 }
 
 } // namespace select_ktest
