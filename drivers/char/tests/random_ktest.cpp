@@ -1,5 +1,7 @@
 // In-kernel tests of the random generator's user and kernel interfaces:
 // getrandom's flags and buffers, and the bounded getter's range.
+#include <korvu/capability.h>
+#include <korvu/cred.h>
 #include <korvu/errno.h>
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
@@ -7,6 +9,9 @@
 #include <korvu/random.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/mman.h>
+
+/* The devices' ioctl entry, as the memory-device table hands it on. */
+extern "C" long random_ioctl(struct file *f, unsigned int cmd, unsigned long arg);
 
 namespace random_ktest {
 
@@ -99,6 +104,62 @@ KTEST(random, bounded_values_stay_below_the_ceiling)
 	for (int i = 0; i < 200 && !high; i++)
 		high = __get_random_u32_below(0) & 0x80000000u;
 	KTEST_EXPECT(t, high);
+}
+
+static void ioctls(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	unsigned long addr = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	int __user *p = (int __user *)addr;
+	int count = -1;
+
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+
+	KTEST_EXPECT_EQ(t, random_ioctl(nullptr, RNDGETENTCNT, addr), 0L);
+	KTEST_ASSERT(t, get_user(count, p) == 0);
+	KTEST_EXPECT_GE(t, count, 0);
+	KTEST_EXPECT_LE(t, count, 256);
+	KTEST_EXPECT_EQ(t, random_ioctl(nullptr, RNDGETENTCNT, 8), -EFAULT);
+
+	/* A negative credit is refused; a credit after readiness is a
+	 * successful no-op. */
+	KTEST_ASSERT(t, put_user(-1, p) == 0);
+	KTEST_EXPECT_EQ(t, random_ioctl(nullptr, RNDADDTOENTCNT, addr), -EINVAL);
+
+	/* Added entropy: header, then the data, which must all be readable
+	 * before anything is credited. */
+	int header[2] = {0, 16};
+	KTEST_ASSERT(t, copy_to_user(p, header, sizeof(header)) == 0);
+	KTEST_EXPECT_EQ(t, random_ioctl(nullptr, RNDADDENTROPY, addr), 0L);
+	int past_end[2] = {8, 16};
+	KTEST_ASSERT(t, copy_to_user((char __user *)addr + PAGE_SIZE - 8, past_end, sizeof(past_end)) == 0);
+	KTEST_EXPECT_EQ(t, random_ioctl(nullptr, RNDADDENTROPY, addr + PAGE_SIZE - 8), -EFAULT);
+	header[0] = -5;
+	KTEST_ASSERT(t, copy_to_user(p, header, sizeof(header)) == 0);
+	KTEST_EXPECT_EQ(t, random_ioctl(nullptr, RNDADDENTROPY, addr), -EINVAL);
+
+	KTEST_EXPECT_EQ(t, random_ioctl(nullptr, RNDZAPENTCNT, 0), 0L);
+	KTEST_EXPECT_EQ(t, random_ioctl(nullptr, RNDCLEARPOOL, 0), 0L);
+	KTEST_EXPECT_EQ(t, random_ioctl(nullptr, RNDRESEEDCRNG, 0), rng_is_initialized() ? 0L : (long)-ENODATA);
+	KTEST_EXPECT_EQ(t, random_ioctl(nullptr, 0x5208, 0), -EINVAL);
+
+	/* Without the administration capability every privileged number is
+	 * refused before its argument is looked at. */
+	struct cred *weak = prepare_creds();
+	KTEST_ASSERT(t, weak);
+	cap_lower(weak->cap_effective, CAP_SYS_ADMIN);
+	const struct cred *old = override_creds(weak);
+	const unsigned int privileged[] = {RNDADDTOENTCNT, RNDADDENTROPY, RNDZAPENTCNT, RNDCLEARPOOL, RNDRESEEDCRNG};
+	for (unsigned int cmd : privileged)
+		KTEST_EXPECT_EQ(t, random_ioctl(nullptr, cmd, 8), -EPERM);
+	KTEST_EXPECT_EQ(t, random_ioctl(nullptr, RNDGETENTCNT, addr), 0L);
+	revert_creds(old);
+	put_cred(weak);
+}
+
+KTEST(random, ioctls_check_privilege_arguments_and_readiness)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(ioctls, t));
 }
 
 } // namespace random_ktest

@@ -45,6 +45,22 @@ static bool map_user_area(struct ktest *t, UserArea *u)
 
 static s64 ts_ns(const struct __kernel_timespec &ts) { return ts.tv_sec * NSEC_PER_SEC + ts.tv_nsec; }
 
+static ktime_t coarse_mono(void)
+{
+	struct timespec64 ts;
+
+	ktime_get_coarse_ts64(&ts);
+	return timespec64_to_ktime(ts);
+}
+
+static ktime_t coarse_real(void)
+{
+	struct timespec64 ts;
+
+	ktime_get_coarse_real_ts64(&ts);
+	return timespec64_to_ktime(ts);
+}
+
 static void clock_ids(struct mm_struct *mm, void *arg)
 {
 	struct ktest *t = (struct ktest *)arg;
@@ -94,14 +110,15 @@ static void clock_ids(struct mm_struct *mm, void *arg)
 	struct {
 		clockid_t id;
 		ktime_t (*now)(void);
-		s64 slack_ns;
 	} reads[] = {
-		{CLOCK_REALTIME, ktime_get_real, 0},
-		{CLOCK_MONOTONIC, ktime_get, 0},
-		{CLOCK_BOOTTIME, ktime_get_boottime, 0},
-		{CLOCK_TAI, ktime_get_clocktai, 0},
-		{CLOCK_MONOTONIC_COARSE, ktime_get, 2 * 4000000},
-		{CLOCK_REALTIME_COARSE, ktime_get_real, 2 * 4000000},
+		{CLOCK_REALTIME, ktime_get_real},
+		{CLOCK_MONOTONIC, ktime_get},
+		{CLOCK_BOOTTIME, ktime_get_boottime},
+		{CLOCK_TAI, ktime_get_clocktai},
+		/* The coarse clocks lag by however long since the last tick:
+		 * they agree with the kernel's own coarse readers. */
+		{CLOCK_MONOTONIC_COARSE, coarse_mono},
+		{CLOCK_REALTIME_COARSE, coarse_real},
 	};
 	for (const auto &r : reads) {
 		s64 before = r.now();
@@ -109,7 +126,7 @@ static void clock_ids(struct mm_struct *mm, void *arg)
 		KTEST_ASSERT(t, ksys_clock_gettime(r.id, u.ts) == 0);
 		s64 after = r.now();
 		KTEST_ASSERT(t, copy_from_user(&ts, u.ts, sizeof(ts)) == 0);
-		KTEST_EXPECT_GE(t, ts_ns(ts), before - r.slack_ns);
+		KTEST_EXPECT_GE(t, ts_ns(ts), before);
 		KTEST_EXPECT_LE(t, ts_ns(ts), after);
 	}
 
