@@ -6,6 +6,7 @@
 #pragma once
 
 #include <korvu/irq.h>
+#include <korvu/kobject.h>
 #include <korvu/list.h>
 #include <korvu/mutex.h>
 #include <korvu/numa.h>
@@ -30,8 +31,9 @@ struct irqstat {
  * the per-CPU ones); request_mutex serialises installing and removing
  * actions and is taken before the lock.
  *
- * Provisional: the /sys/kernel/irq/<n> kobject arrives with sysfs, and the
- * proc directory stays NULL until /proc exists.
+ * kobj is the line's /sys/kernel/irq/<n> directory; its release frees the
+ * descriptor. Provisional: the proc directory stays NULL until /proc
+ * exists.
  */
 struct irq_desc {
 	struct irq_common_data irq_common_data;
@@ -69,6 +71,7 @@ struct irq_desc {
 	struct module *owner;
 	const char *name;
 	struct hlist_node resend_node;
+	struct kobject kobj;
 } __aligned(64);
 
 /* The highest interrupt number that may ever be allocated. */

@@ -11,9 +11,11 @@
 // starts at the build's NR_IRQS, the architecture may lower it at boot, and
 // allocation raises it; it is never lowered after boot.
 //
-// Not here yet: the /sys/kernel/irq/<n> directories (irq_sysfs_init and
-// the descriptor's kobject) wait for sysfs, and /proc/irq/<n> for /proc;
-// freeing a descriptor therefore has no directory to remove.
+// Each descriptor's kobject is its /sys/kernel/irq/<n> directory, added
+// once the "irq" base exists (irq_sysfs_init for the lines allocated
+// before it, allocation for the later ones) and deleted when the number is
+// freed; the kobject's last reference, dropped after the grace period,
+// frees the descriptor. Not here yet: /proc/irq/<n> waits for /proc.
 #include <korvu/errno.h>
 #include <korvu/hardirq.h>
 #include <korvu/init.h>
@@ -24,6 +26,7 @@
 #include <korvu/nodemask.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
+#include <korvu/sysfs.h>
 #include <korvu/topology.h>
 
 #include "internals.h"
@@ -96,6 +99,133 @@ static void desc_set_defaults(unsigned int irq, struct irq_desc *desc, int node,
 	desc->irq_common_data.node = node;
 }
 
+static void release_desc(struct irq_desc *desc);
+
+static struct irq_desc *kobj_to_desc(struct kobject *kobj) { return container_of(kobj, struct irq_desc, kobj); }
+
+static void irq_kobj_release(struct kobject *kobj) { release_desc(kobj_to_desc(kobj)); }
+
+static ssize_t per_cpu_count_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+	struct irq_desc *desc = kobj_to_desc(kobj);
+	const char *p = "";
+	ssize_t ret = 0;
+	unsigned int cpu;
+
+	for_each_possible_cpu(cpu) {
+		ret += sysfs_emit_at(buf, (int)ret, "%s%u", p, per_cpu_ptr(desc->kstat_irqs, cpu)->cnt);
+		p = ",";
+	}
+	ret += sysfs_emit_at(buf, (int)ret, "\n");
+	return ret;
+}
+
+/* The other files show a snapshot taken under the descriptor's lock. */
+static ssize_t chip_name_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+	struct irq_desc *desc = kobj_to_desc(kobj);
+	RawSpinLockIrqSave lock(&desc->lock);
+
+	if (desc->irq_data.chip && desc->irq_data.chip->name)
+		return sysfs_emit(buf, "%s\n", desc->irq_data.chip->name);
+	return 0;
+}
+
+static ssize_t hwirq_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+	struct irq_desc *desc = kobj_to_desc(kobj);
+	RawSpinLockIrqSave lock(&desc->lock);
+
+	if (desc->irq_data.domain)
+		return sysfs_emit(buf, "%lu\n", desc->irq_data.hwirq);
+	return 0;
+}
+
+static ssize_t type_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+	struct irq_desc *desc = kobj_to_desc(kobj);
+	RawSpinLockIrqSave lock(&desc->lock);
+
+	return sysfs_emit(buf, "%s\n", irqd_is_level_type(&desc->irq_data) ? "level" : "edge");
+}
+
+static ssize_t wakeup_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+	struct irq_desc *desc = kobj_to_desc(kobj);
+	RawSpinLockIrqSave lock(&desc->lock);
+
+	return sysfs_emit(buf, "%s\n", irqd_is_wakeup_set(&desc->irq_data) ? "enabled" : "disabled");
+}
+
+static ssize_t name_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+	struct irq_desc *desc = kobj_to_desc(kobj);
+	RawSpinLockIrqSave lock(&desc->lock);
+
+	if (desc->name)
+		return sysfs_emit(buf, "%s\n", desc->name);
+	return 0;
+}
+
+static ssize_t actions_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+	struct irq_desc *desc = kobj_to_desc(kobj);
+	const char *p = "";
+	ssize_t ret = 0;
+	RawSpinLockIrqSave lock(&desc->lock);
+
+	for (struct irqaction *action = desc->action; action; action = action->next) {
+		ret += sysfs_emit_at(buf, (int)ret, "%s%s", p, action->name);
+		p = ",";
+	}
+	if (ret)
+		ret += sysfs_emit_at(buf, (int)ret, "\n");
+	return ret;
+}
+
+static struct kobj_attribute per_cpu_count_attr = __ATTR_RO(per_cpu_count);
+static struct kobj_attribute chip_name_attr = __ATTR_RO(chip_name);
+static struct kobj_attribute hwirq_attr = __ATTR_RO(hwirq);
+static struct kobj_attribute type_attr = __ATTR_RO(type);
+static struct kobj_attribute wakeup_attr = __ATTR_RO(wakeup);
+static struct kobj_attribute name_attr = __ATTR_RO(name);
+static struct kobj_attribute actions_attr = __ATTR_RO(actions);
+
+static struct attribute *irq_attrs[] = {
+	&per_cpu_count_attr.attr, &chip_name_attr.attr, &hwirq_attr.attr, &type_attr.attr,
+	&wakeup_attr.attr,	  &name_attr.attr,	&actions_attr.attr, nullptr,
+};
+static const struct attribute_group irq_attr_group = {.attrs = irq_attrs};
+static const struct attribute_group *irq_groups[] = {&irq_attr_group, nullptr};
+
+static const struct kobj_type irq_kobj_type = {
+	.release = irq_kobj_release,
+	.sysfs_ops = &kobj_sysfs_ops,
+	.default_groups = irq_groups,
+};
+
+/* /sys/kernel/irq; nullptr until irq_sysfs_init. Under sparse_irq_lock. */
+static struct kobject *irq_kobj_base;
+
+/* Caller holds sparse_irq_lock. A line without a directory still works. */
+static void irq_sysfs_add(unsigned int irq, struct irq_desc *desc)
+{
+	if (!irq_kobj_base)
+		return;
+	if (kobject_add(&desc->kobj, irq_kobj_base, "%d", irq))
+		pr_warn("Failed to add kobject for irq %d\n", irq);
+	else
+		desc->istate |= IRQS_SYSFS;
+}
+
+static void irq_sysfs_del(struct irq_desc *desc)
+{
+	if (desc->istate & IRQS_SYSFS) {
+		kobject_del(&desc->kobj);
+		desc->istate &= ~IRQS_SYSFS;
+	}
+}
+
 static struct irq_desc *alloc_desc(unsigned int irq, int node, unsigned int flags,
 				   const struct cpumask *affinity, struct module *owner)
 {
@@ -115,6 +245,7 @@ static struct irq_desc *alloc_desc(unsigned int irq, int node, unsigned int flag
 	desc_set_defaults(irq, desc, node, affinity, owner);
 	irqd_set(&desc->irq_data, flags);
 	irq_resend_init(desc);
+	kobject_init(&desc->kobj, &irq_kobj_type);
 	return desc;
 
 err_kstat:
@@ -132,7 +263,8 @@ static void release_desc(struct irq_desc *desc)
 	kfree(desc);
 }
 
-static void delayed_free_desc(struct rcu_head *rhp) { release_desc(container_of(rhp, struct irq_desc, rcu)); }
+/* The directory is gone already; the last reference frees the descriptor. */
+static void delayed_free_desc(struct rcu_head *rhp) { kobject_put(&container_of(rhp, struct irq_desc, rcu)->kobj); }
 
 /* Caller holds sparse_irq_lock (or runs alone at boot). */
 static int irq_insert_desc(unsigned int irq, struct irq_desc *desc)
@@ -157,6 +289,7 @@ static void free_desc(unsigned int irq)
 
 	if (!desc)
 		return;
+	irq_sysfs_del(desc);
 	delete_irq_desc(irq);
 	call_rcu(&desc->rcu, delayed_free_desc);
 }
@@ -205,6 +338,7 @@ static int alloc_descs(unsigned int start, unsigned int cnt, int node, const str
 			release_desc(desc);
 			goto err;
 		}
+		irq_sysfs_add(start + i, desc);
 	}
 	return (int)start;
 
@@ -457,6 +591,23 @@ int __init early_irq_init(void)
 	}
 	return arch_early_irq_init();
 }
+
+int __init irq_sysfs_init(void)
+{
+	MutexGuard guard(&sparse_irq_lock);
+
+	irq_kobj_base = kobject_create_and_add("irq", kernel_kobj);
+	if (!irq_kobj_base)
+		return -ENOMEM;
+	for (int irq = 0; irq < nr_irqs; irq++) {
+		struct irq_desc *desc = irq_to_desc(irq);
+
+		if (desc)
+			irq_sysfs_add(irq, desc);
+	}
+	return 0;
+}
+postcore_initcall(irq_sysfs_init);
 
 } // extern "C"
 

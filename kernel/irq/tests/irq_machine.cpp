@@ -49,6 +49,20 @@ struct Pic8259Ports : host_port_handler {
 	}
 };
 
+/* The tasklet lists are static per-CPU variables, of which the host keeps
+ * processor 0's copy only: the others' offsets lead into their units of
+ * the per-CPU allocator, and from a global into whatever lies that far
+ * beyond it. Every case runs on processor 0, so only its lists are set
+ * up. */
+void init_softirqs_of_processor_0()
+{
+	for (unsigned int cpu = 1; cpu < kCpus; cpu++)
+		set_cpu_possible(cpu, false);
+	softirq_init();
+	for (unsigned int cpu = 1; cpu < kCpus; cpu++)
+		set_cpu_possible(cpu, true);
+}
+
 struct Boot : ::testing::Environment {
 	void SetUp() override
 	{
@@ -58,7 +72,7 @@ struct Boot : ::testing::Environment {
 		host_set_port_handler(&pic);
 		LogCapture log;
 		ASSERT_EQ(early_irq_init(), 0);
-		softirq_init();
+		init_softirqs_of_processor_0();
 		boot_text = log.text();
 		host_set_port_handler(nullptr);
 	}
