@@ -12,8 +12,9 @@
 // configuration is changed only by the clock-event layer for its own
 // channel, so the block itself takes no lock.
 //
-// Provisional: without the HPET MSI interrupt domain and the /dev/hpet
-// driver, channels beyond the legacy pair are only marked as
+// Provisional: the legacy clock event is not offered yet (see
+// hpet_legacy_tick); without the HPET MSI interrupt domain and the
+// /dev/hpet driver, channels beyond the legacy pair are only marked as
 // left to the device; no chipset quirk forces a hidden HPET on.
 #define pr_fmt(fmt) "hpet: " fmt
 
@@ -408,6 +409,14 @@ static void hpet_init_clockevent(struct hpet_channel *hc, unsigned int rating)
 	}
 }
 
+/* Provisional: the legacy clock event is built but not offered. On the
+ * emulated HPET this tree is tested on, the periodic channel fires twice
+ * whenever the counter lands exactly on the comparator (always, when the
+ * clock counts instructions) and drops periods otherwise, so the tick
+ * keeps to the PIT until that is settled; turning this on is all it
+ * takes. */
+static constexpr bool hpet_legacy_tick = false;
+
 /* Channel 0 in legacy replacement: the global tick on interrupt 0. */
 static void __init hpet_legacy_clockevent_register(struct hpet_channel *hc)
 {
@@ -509,7 +518,7 @@ bool __init hpet_enable(void)
 	clocksource_register_hz(&clocksource_hpet, (u32)hpet_freq);
 
 #ifdef HPET_CLOCKEVENTS
-	if (id & HPET_ID_LEGSUP) {
+	if ((id & HPET_ID_LEGSUP) && hpet_legacy_tick) {
 		hpet_legacy_clockevent_register(&hpet_base.channels[0]);
 		hpet_base.channels[0].mode = HPET_MODE_LEGACY;
 		hpet_base.channels[1].mode = HPET_MODE_LEGACY;

@@ -12,7 +12,6 @@
 #include <korvu/irqflags.h>
 #include <korvu/ktest.h>
 #include <korvu/preempt.h>
-#include <korvu/printk.h>
 #include <korvu/smp.h>
 #include <korvu/tick.h>
 #include <korvu/timekeeping.h>
@@ -85,7 +84,6 @@ KTEST(tick_broadcast, timer_fires_while_the_local_device_is_stopped)
 		preempt_enable();
 		KTEST_SKIP(t, "no broadcast device");
 	}
-	pr_info("tick_broadcast: broadcast device %s\n", bc->name);
 	marked = !(dev->features & CLOCK_EVT_FEAT_C3STOP);
 	dev->features |= CLOCK_EVT_FEAT_C3STOP;
 	oneshot = tick_broadcast_oneshot_active();
