@@ -4,8 +4,7 @@
 // work bits are never set and these are reached only by mistake.
 //
 // Replaced by: secure computing's filter runner, the single-step report
-// of the x86 debug code, the user-probe and live-patch cores, and the x86
-// signal-delivery code (arch_do_signal_or_restart).
+// of the x86 debug code, and the user-probe and live-patch cores.
 #include <arch/ptrace.h>
 #include <korvu/compiler.h>
 #include <korvu/sched.h>
@@ -24,16 +23,5 @@ __weak void user_single_step_report(struct pt_regs *regs) { send_sig(SIGTRAP, cu
 __weak void uprobe_notify_resume(struct pt_regs *regs) {}
 
 __weak void klp_update_patch_state(struct task_struct *task) {}
-
-/* Default actions (exit, stop, ignore) are taken by get_signal; without
- * signal frames a caught signal cannot reach its handler, so it ends the
- * process as if it had no handler. */
-__weak void arch_do_signal_or_restart(struct pt_regs *regs)
-{
-	struct ksignal ksig;
-
-	if (get_signal(&ksig))
-		do_group_exit(ksig.sig);
-}
 
 } // extern "C"
