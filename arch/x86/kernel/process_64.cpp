@@ -3,7 +3,9 @@
 #include <arch/cpufeature.h>
 #include <arch/desc.h>
 #include <arch/dumpstack.h>
+#include <arch/fpu/api.h>
 #include <arch/fpu/sched.h>
+#include <arch/uaccess.h>
 #include <arch/segment.h>
 #include <arch/tlbflush.h>
 #include <korvu/irqflags.h>
@@ -280,6 +282,9 @@ extern "C" __weak int fpu_clone(struct task_struct *dst, unsigned long clone_fla
 	return 0;
 }
 
+extern "C" long do_arch_prctl_64(struct task_struct *task, int option, unsigned long arg2);
+#define APRCTL_SET_FS 0x1002
+
 /* A new thread's stack: its registers at the top, below them the frame
  * whose return address is the fork-return stub. Shadow stacks and TLS
  * come with user tasks; their steps are kept in order below. */
@@ -330,6 +335,8 @@ extern "C" int copy_thread(struct task_struct *p, const struct kernel_clone_args
 		frame->r12 = (unsigned long)args->fn_arg;
 		return 0;
 	}
+	if (args->flags & CL_SET_TLS)
+		return (int)do_arch_prctl_64(p, APRCTL_SET_FS, args->tls);
 	return 0;
 }
 
@@ -412,3 +419,116 @@ extern "C" unsigned long __get_wchan(struct task_struct *p)
 	}
 	return 0;
 }
+
+/* ---- segment bases and arch_prctl ---- */
+
+#define APRCTL_SET_GS 0x1001
+#define APRCTL_GET_FS 0x1003
+#define APRCTL_GET_GS 0x1004
+#define APRCTL_GET_CPUID 0x1011
+#define APRCTL_SET_CPUID 0x1012
+
+extern "C" {
+
+unsigned long x86_fsbase_read_task(struct task_struct *task)
+{
+	if (task == current) {
+		current_save_fsgs();
+	}
+	return task->thread.fsbase;
+}
+
+unsigned long x86_gsbase_read_task(struct task_struct *task)
+{
+	if (task == current) {
+		current_save_fsgs();
+	}
+	return task->thread.gsbase;
+}
+
+void x86_fsbase_write_task(struct task_struct *task, unsigned long fsbase)
+{
+	WARN_ON_ONCE(task == current);
+	task->thread.fsbase = fsbase;
+}
+
+void x86_gsbase_write_task(struct task_struct *task, unsigned long gsbase)
+{
+	WARN_ON_ONCE(task == current);
+	task->thread.gsbase = gsbase;
+}
+
+long do_arch_prctl_64(struct task_struct *task, int option, unsigned long arg2)
+{
+	switch (option) {
+	case APRCTL_SET_GS:
+	case APRCTL_SET_FS: {
+		bool fs = option == APRCTL_SET_FS;
+
+		if (unlikely(arg2 >= TASK_SIZE_MAX))
+			return -EPERM;
+		preempt_disable();
+		if (task == current) {
+			/* The selector goes null first: a base written while a
+			 * selector is loaded would be replaced at the next switch. */
+			if (fs) {
+				loadsegment(fs, 0);
+				native_write_msr(MSR_FS_BASE, (u32)arg2, arg2 >> 32);
+			} else {
+				unsigned long flags;
+
+				local_irq_save(flags);
+				asm_load_gs_index(0);
+				native_write_msr(MSR_KERNEL_GS_BASE, (u32)arg2, arg2 >> 32);
+				local_irq_restore(flags);
+			}
+		}
+		if (fs) {
+			task->thread.fsindex = 0;
+			task->thread.fsbase = arg2;
+		} else {
+			task->thread.gsindex = 0;
+			task->thread.gsbase = arg2;
+		}
+		preempt_enable();
+		return 0;
+	}
+	case APRCTL_GET_FS:
+		return put_user(x86_fsbase_read_task(task), (unsigned long __user *)arg2);
+	case APRCTL_GET_GS:
+		return put_user(x86_gsbase_read_task(task), (unsigned long __user *)arg2);
+	default:
+		return -EINVAL;
+	}
+}
+
+/* The codes that 32-bit callers share. CPUID faulting is not offered. */
+long do_arch_prctl_common(int option, unsigned long arg2)
+{
+	switch (option) {
+	case APRCTL_GET_CPUID:
+		return !test_thread_flag(TF_NO_CPUID);
+	case APRCTL_SET_CPUID:
+		return -ENODEV;
+	case APRCTL_XCOMP_SUPPORTED:
+	case APRCTL_XCOMP_PERMITTED:
+	case APRCTL_XCOMP_REQUEST:
+	case APRCTL_XCOMP_GUEST_PERMITTED:
+	case APRCTL_XCOMP_GUEST_REQUEST:
+		return fpu_xstate_prctl(option, arg2);
+	default:
+		return -EINVAL;
+	}
+}
+
+long __x64_sys_arch_prctl(const struct pt_regs *regs)
+{
+	int option = (int)regs->di;
+	long ret = do_arch_prctl_64(current, option, regs->si);
+
+	if (ret == -EINVAL)
+		ret = do_arch_prctl_common(option, regs->si);
+	return ret;
+}
+
+} // extern "C"
