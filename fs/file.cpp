@@ -29,6 +29,7 @@
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
+#include <korvu/syscalls.h>
 
 /* The open-files soft limit every task starts with. */
 #define NOFILE_DEFAULT 1024
@@ -962,3 +963,10 @@ int f_dupfd(unsigned int from, struct file *file, unsigned int flags)
 }
 
 } // extern "C"
+
+/* ---- system-call entries ---- */
+
+SYSCALL_WRAP1(dup, ksys_dup, unsigned int)
+SYSCALL_WRAP2(dup2, ksys_dup2, unsigned int, unsigned int)
+SYSCALL_WRAP3(dup3, ksys_dup3, unsigned int, unsigned int, int)
+SYSCALL_WRAP1(close, close_fd, unsigned int)

@@ -31,6 +31,7 @@
 
 #include "fs_calls.h"
 #include "open_internal.h"
+#include <korvu/syscalls.h>
 
 /* Open flags a caller may pass, and those a path-only open keeps. */
 constexpr unsigned int VALID_OPEN = 0x7FFFC3;
@@ -1000,3 +1001,7 @@ FS_CALL(fchownat, {
 })
 FS_CALL(fchown, { return ksys_fchown((unsigned int)arg(regs, 0), (uid_t)arg(regs, 1), (gid_t)arg(regs, 2)); })
 
+/* ---- system-call entries ---- */
+
+SYSCALL_WRAP3(openat2, do_sys_openat2, int, const char __user *, struct open_how *)
+SYSCALL_WRAP4(openat, do_sys_open, int, const char __user *, int, umode_t)

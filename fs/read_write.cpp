@@ -24,6 +24,7 @@
 #include <uapi/korvu/uio.h>
 
 #include "open_internal.h"
+#include <korvu/syscalls.h>
 
 /* Whether the file's positions are unsigned, so negative ones are valid. */
 static inline bool unsigned_offsets(const struct file *file)
@@ -958,3 +959,11 @@ long __x64_sys_pwritev2(const struct pt_regs *regs)
 }
 
 } // extern "C"
+
+/* ---- system-call entries ---- */
+
+SYSCALL_WRAP3(lseek, ksys_lseek, unsigned int, off_t, unsigned int)
+SYSCALL_WRAP4(pread64, ksys_pread64, unsigned int, char __user *, size_t, loff_t)
+SYSCALL_WRAP4(pwrite64, ksys_pwrite64, unsigned int, const char __user *, size_t, loff_t)
+SYSCALL_WRAP3(read, ksys_read, unsigned int, char __user *, size_t)
+SYSCALL_WRAP3(write, ksys_write, unsigned int, const char __user *, size_t)

@@ -16,6 +16,7 @@
 #include <korvu/security.h>
 #include <korvu/uaccess.h>
 #include <korvu/user_namespace.h>
+#include <korvu/syscalls.h>
 
 extern "C" {
 
@@ -212,3 +213,8 @@ long __do_sys_capset(cap_user_header_t header, const cap_user_data_t data)
 }
 
 } // extern "C"
+
+/* ---- system-call entries ---- */
+
+SYSCALL_WRAP2(capget, __do_sys_capget, cap_user_header_t, cap_user_data_t)
+SYSCALL_WRAP2(capset, __do_sys_capset, cap_user_header_t, cap_user_data_t)

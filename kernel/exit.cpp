@@ -46,6 +46,7 @@
 #include <uapi/korvu/wait.h>
 
 #include "exit.h"
+#include <korvu/syscalls.h>
 
 DECLARE_PER_CPU(unsigned long, process_counts);
 
@@ -1195,3 +1196,10 @@ long __do_sys_waitpid(pid_t pid, int __user *stat_addr, int options)
 }
 
 } // extern "C"
+
+/* ---- system-call entries ---- */
+
+SYSCALL_WRAP1(exit, __do_sys_exit, int)
+SYSCALL_WRAP1(exit_group, __do_sys_exit_group, int)
+SYSCALL_WRAP4(wait4, __do_sys_wait4, pid_t, int __user *, int, struct rusage __user *)
+SYSCALL_WRAP5(waitid, __do_sys_waitid, int, pid_t, struct siginfo __user *, int, struct rusage __user *)

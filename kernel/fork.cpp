@@ -53,6 +53,7 @@
 #include <korvu/vmstat.h>
 #include <uapi/korvu/resource.h>
 #include <uapi/korvu/sched.h>
+#include <korvu/syscalls.h>
 
 #define THREAD_SIZE_ORDER 2
 #define THREAD_STACK_PAGES (THREAD_SIZE / PAGE_SIZE)
@@ -866,3 +867,11 @@ void __init fork_init(void)
 
 
 } // extern "C"
+
+/* ---- system-call entries ---- */
+
+SYSCALL_WRAP5(clone, ksys_clone, unsigned long, unsigned long, int __user *, int __user *, unsigned long)
+SYSCALL_WRAP2(clone3, ksys_clone3, struct clone_args __user *, size_t)
+SYSCALL_WRAP0(fork, ksys_fork)
+SYSCALL_WRAP1(set_tid_address, ksys_set_tid_address, int __user *)
+SYSCALL_WRAP0(vfork, ksys_vfork)

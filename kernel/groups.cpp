@@ -9,6 +9,7 @@
 #include <korvu/sort.h>
 #include <korvu/uaccess.h>
 #include <korvu/user_namespace.h>
+#include <korvu/syscalls.h>
 
 static int gid_cmp(const void *a, const void *b)
 {
@@ -168,3 +169,8 @@ long __do_sys_setgroups(int gidsetsize, gid_t __user *grouplist)
 }
 
 } // extern "C"
+
+/* ---- system-call entries ---- */
+
+SYSCALL_WRAP2(getgroups, __do_sys_getgroups, int, gid_t __user *)
+SYSCALL_WRAP2(setgroups, __do_sys_setgroups, int, gid_t __user *)

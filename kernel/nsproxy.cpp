@@ -22,6 +22,7 @@
 #include <korvu/sched/task.h>
 #include <korvu/slab.h>
 #include <korvu/utsname.h>
+#include <korvu/syscalls.h>
 
 /* The flags that ask for a namespace of some kind (user namespaces come
  * with credentials and are not among them). */
@@ -231,3 +232,7 @@ int unshare_nsproxy_namespaces(u64 unshare_flags, struct nsproxy **new_nsp, stru
 }
 
 } // extern "C"
+
+/* ---- system-call entries ---- */
+
+SYSCALL_WRAP2(setns, __do_sys_setns, int, int)

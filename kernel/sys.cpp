@@ -38,6 +38,7 @@
 #include <korvu/vmstat.h>
 #include <uapi/korvu/sysinfo.h>
 #include <uapi/korvu/times.h>
+#include <korvu/syscalls.h>
 
 static_assert(sizeof(struct sysinfo) == 112);
 static_assert(offsetof(struct sysinfo, procs) == 80);
@@ -852,3 +853,30 @@ long __do_sys_getcpu(unsigned __user *cpup, unsigned __user *nodep, void __user 
 }
 
 } // extern "C"
+
+/* ---- system-call entries ---- */
+
+SYSCALL_WRAP3(getcpu, __do_sys_getcpu, unsigned __user *, unsigned __user *, void __user *)
+SYSCALL_WRAP0(getegid, __do_sys_getegid)
+SYSCALL_WRAP0(geteuid, __do_sys_geteuid)
+SYSCALL_WRAP0(getgid, __do_sys_getgid)
+SYSCALL_WRAP1(getpgid, __do_sys_getpgid, pid_t)
+SYSCALL_WRAP0(getpgrp, __do_sys_getpgrp)
+SYSCALL_WRAP0(getpid, __do_sys_getpid)
+SYSCALL_WRAP0(getppid, __do_sys_getppid)
+SYSCALL_WRAP2(getpriority, __do_sys_getpriority, int, int)
+SYSCALL_WRAP3(getresgid, __do_sys_getresgid, gid_t __user *, gid_t __user *, gid_t __user *)
+SYSCALL_WRAP3(getresuid, __do_sys_getresuid, uid_t __user *, uid_t __user *, uid_t __user *)
+SYSCALL_WRAP2(getrlimit, __do_sys_getrlimit, unsigned int, struct rlimit __user *)
+SYSCALL_WRAP2(getrusage, __do_sys_getrusage, int, struct rusage __user *)
+SYSCALL_WRAP1(getsid, __do_sys_getsid, pid_t)
+SYSCALL_WRAP0(gettid, __do_sys_gettid)
+SYSCALL_WRAP0(getuid, __do_sys_getuid)
+SYSCALL_WRAP4(prlimit64, __do_sys_prlimit64, pid_t, unsigned int, const struct rlimit64 __user *, struct rlimit64 __user *)
+SYSCALL_WRAP2(setpgid, __do_sys_setpgid, pid_t, pid_t)
+SYSCALL_WRAP3(setpriority, __do_sys_setpriority, int, int, int)
+SYSCALL_WRAP2(setrlimit, __do_sys_setrlimit, unsigned int, struct rlimit __user *)
+SYSCALL_WRAP0(setsid, __do_sys_setsid)
+SYSCALL_WRAP1(sysinfo, __do_sys_sysinfo, struct sysinfo __user *)
+SYSCALL_WRAP1(times, __do_sys_times, struct tms __user *)
+SYSCALL_WRAP1(umask, __do_sys_umask, int)

@@ -17,6 +17,7 @@
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
 #include <korvu/user_namespace.h>
+#include <korvu/syscalls.h>
 
 /* Every flag unshare accepts. */
 #define UNSHARE_FLAGS                                                                               \
@@ -177,3 +178,7 @@ int unshare_files(void)
 }
 
 } // extern "C"
+
+/* ---- system-call entries ---- */
+
+SYSCALL_WRAP1(unshare, ksys_unshare, u64)

@@ -18,6 +18,7 @@
 #include <korvu/uaccess.h>
 #include <korvu/user_namespace.h>
 #include <korvu/utsname.h>
+#include <korvu/syscalls.h>
 
 static struct kmem_cache *uts_ns_cache;
 
@@ -139,3 +140,9 @@ long ksys_newuname(struct new_utsname __user *name)
 }
 
 } // extern "C"
+
+/* ---- system-call entries ---- */
+
+SYSCALL_WRAP1(newuname, ksys_newuname, struct new_utsname __user *)
+SYSCALL_WRAP2(setdomainname, ksys_setdomainname, const char __user *, int)
+SYSCALL_WRAP2(sethostname, ksys_sethostname, const char __user *, int)

@@ -29,6 +29,7 @@
 
 #include "internal.h"
 #include "vma.h"
+#include <korvu/syscalls.h>
 
 static struct kmem_cache *policy_cache;
 
@@ -1242,3 +1243,9 @@ long sys_set_mempolicy_home_node(unsigned long start, unsigned long len, unsigne
 }
 
 } // extern "C"
+
+/* ---- system-call entries ---- */
+
+SYSCALL_WRAP5(get_mempolicy, sys_get_mempolicy, int __user *, unsigned long __user *, unsigned long, unsigned long, unsigned long)
+SYSCALL_WRAP3(set_mempolicy, sys_set_mempolicy, int, const unsigned long __user *, unsigned long)
+SYSCALL_WRAP4(set_mempolicy_home_node, sys_set_mempolicy_home_node, unsigned long, unsigned long, unsigned long, unsigned long)

@@ -28,6 +28,7 @@
 #include <uapi/korvu/mman.h>
 
 #include "vma.h"
+#include <korvu/syscalls.h>
 
 extern "C" {
 
@@ -1255,3 +1256,7 @@ int init_reserve_notifier(void) { return 0; }
 subsys_initcall(init_reserve_notifier);
 
 } // extern "C"
+
+/* ---- system-call entries ---- */
+
+SYSCALL_WRAP5(remap_file_pages, sys_remap_file_pages, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long)

@@ -76,3 +76,22 @@ void entry_SYSCALL_64(void);
 	__SYSCALL_WRAP(name, (t0 a0, t1 a1, t2 a2, t3 a3, t4 a4, t5 a5),                                 \
 		       (__SC_CAST(t0, 0, regs), __SC_CAST(t1, 1, regs), __SC_CAST(t2, 2, regs),          \
 			__SC_CAST(t3, 3, regs), __SC_CAST(t4, 4, regs), __SC_CAST(t5, 5, regs)))
+
+/* Connects call NAME to a body FN that already exists under another name,
+ * passing the first n arguments cut to the types given. */
+#define __SYSCALL_ENTRY(name, args)                                                                    \
+	extern "C" long __x64_sys_##name(const struct pt_regs *regs) { return (long)args; }
+#define SYSCALL_WRAP0(name, fn) __SYSCALL_ENTRY(name, fn())
+#define SYSCALL_WRAP1(name, fn, t0) __SYSCALL_ENTRY(name, fn(__SC_CAST(t0, 0, regs)))
+#define SYSCALL_WRAP2(name, fn, t0, t1) __SYSCALL_ENTRY(name, fn(__SC_CAST(t0, 0, regs), __SC_CAST(t1, 1, regs)))
+#define SYSCALL_WRAP3(name, fn, t0, t1, t2)                                                              \
+	__SYSCALL_ENTRY(name, fn(__SC_CAST(t0, 0, regs), __SC_CAST(t1, 1, regs), __SC_CAST(t2, 2, regs)))
+#define SYSCALL_WRAP4(name, fn, t0, t1, t2, t3)                                                          \
+	__SYSCALL_ENTRY(name, fn(__SC_CAST(t0, 0, regs), __SC_CAST(t1, 1, regs), __SC_CAST(t2, 2, regs),  \
+				 __SC_CAST(t3, 3, regs)))
+#define SYSCALL_WRAP5(name, fn, t0, t1, t2, t3, t4)                                                      \
+	__SYSCALL_ENTRY(name, fn(__SC_CAST(t0, 0, regs), __SC_CAST(t1, 1, regs), __SC_CAST(t2, 2, regs),  \
+				 __SC_CAST(t3, 3, regs), __SC_CAST(t4, 4, regs)))
+#define SYSCALL_WRAP6(name, fn, t0, t1, t2, t3, t4, t5)                                                  \
+	__SYSCALL_ENTRY(name, fn(__SC_CAST(t0, 0, regs), __SC_CAST(t1, 1, regs), __SC_CAST(t2, 2, regs),  \
+				 __SC_CAST(t3, 3, regs), __SC_CAST(t4, 4, regs), __SC_CAST(t5, 5, regs)))

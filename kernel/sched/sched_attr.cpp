@@ -14,6 +14,7 @@
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/resource.h>
+#include <korvu/syscalls.h>
 
 namespace {
 
@@ -199,3 +200,8 @@ long __do_sys_sched_get_priority_min(int policy)
 }
 
 } // extern "C"
+
+/* ---- system-call entries ---- */
+
+SYSCALL_WRAP1(sched_get_priority_max, __do_sys_sched_get_priority_max, int)
+SYSCALL_WRAP1(sched_get_priority_min, __do_sys_sched_get_priority_min, int)

@@ -18,6 +18,7 @@
 #include <korvu/pid.h>
 #include <korvu/time.h>
 #include <korvu/uaccess.h>
+#include <korvu/syscalls.h>
 
 namespace {
 
@@ -505,3 +506,7 @@ long __do_sys_sched_rr_get_interval(pid_t pid, struct __kernel_timespec __user *
 }
 
 } // extern "C"
+
+/* ---- system-call entries ---- */
+
+SYSCALL_WRAP0(sched_yield, __do_sys_sched_yield)
