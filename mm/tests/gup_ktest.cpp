@@ -12,7 +12,6 @@
 #include <korvu/vmalloc.h>
 #include <uapi/korvu/mman.h>
 
-#include "free_counts.h"
 
 namespace gup_ktest {
 
@@ -23,19 +22,11 @@ static unsigned long map_anon(unsigned long len, unsigned long prot = PROT_READ 
 	return vm_mmap(nullptr, 0, len, prot, MAP_PRIVATE | MAP_ANONYMOUS, 0);
 }
 
-/* Free pages once every deferred free has run. */
-static unsigned long settled_free_pages(void)
-{
-	rcu_barrier();
-	drain_all_pages(nullptr);
-	return free_pages_now();
-}
-
 static void pins_outlive_munmap(struct mm_struct *mm, void *arg)
 {
 	struct ktest *t = (struct ktest *)arg;
 	struct page *pages[2];
-	unsigned long addr, free_pinned;
+	unsigned long addr;
 	char buf[8];
 
 	addr = map_anon(4 * K);
@@ -55,9 +46,17 @@ static void pins_outlive_munmap(struct mm_struct *mm, void *arg)
 		KTEST_EXPECT_EQ(t, page_ref_count(p), (int)GUP_PIN_COUNTING_BIAS);
 	KTEST_EXPECT(t, !memcmp((char *)page_address(pages[1]) + 8, "pinned!", 8));
 
-	free_pinned = settled_free_pages();
+	/* Unpinning drops the last holds: with one reference of our own
+	 * taken first, ours is all that is left. Counting free pages instead
+	 * would see other processors' allocations. */
+	for (struct page *p : pages)
+		get_page(p);
 	unpin_user_pages(pages, 2);
-	KTEST_EXPECT_EQ(t, settled_free_pages(), free_pinned + 2);
+	for (struct page *p : pages) {
+		KTEST_EXPECT_EQ(t, page_ref_count(p), 1);
+		KTEST_EXPECT(t, !folio_maybe_dma_pinned(page_folio(p)));
+		put_page(p);
+	}
 }
 
 KTEST(gup, pins_outlive_munmap_until_unpinned)
