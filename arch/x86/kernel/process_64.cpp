@@ -282,8 +282,15 @@ extern "C" __weak int fpu_clone(struct task_struct *dst, unsigned long clone_fla
 	return 0;
 }
 
-extern "C" long do_arch_prctl_64(struct task_struct *task, int option, unsigned long arg2);
+/* arch_prctl codes. */
+#define APRCTL_SET_GS 0x1001
 #define APRCTL_SET_FS 0x1002
+#define APRCTL_GET_FS 0x1003
+#define APRCTL_GET_GS 0x1004
+#define APRCTL_GET_CPUID 0x1011
+#define APRCTL_SET_CPUID 0x1012
+
+extern "C" long do_arch_prctl_64(struct task_struct *task, int option, unsigned long arg2);
 
 /* A new thread's stack: its registers at the top, below them the frame
  * whose return address is the fork-return stub. Shadow stacks and TLS
@@ -422,27 +429,19 @@ extern "C" unsigned long __get_wchan(struct task_struct *p)
 
 /* ---- segment bases and arch_prctl ---- */
 
-#define APRCTL_SET_GS 0x1001
-#define APRCTL_GET_FS 0x1003
-#define APRCTL_GET_GS 0x1004
-#define APRCTL_GET_CPUID 0x1011
-#define APRCTL_SET_CPUID 0x1012
-
 extern "C" {
 
 unsigned long x86_fsbase_read_task(struct task_struct *task)
 {
-	if (task == current) {
+	if (task == current)
 		current_save_fsgs();
-	}
 	return task->thread.fsbase;
 }
 
 unsigned long x86_gsbase_read_task(struct task_struct *task)
 {
-	if (task == current) {
+	if (task == current)
 		current_save_fsgs();
-	}
 	return task->thread.gsbase;
 }
 
