@@ -8,11 +8,14 @@
 #include <arch/ptrace.h>
 #include <korvu/cred.h>
 #include <korvu/errno.h>
+#include <korvu/hrtimer.h>
 #include <korvu/pid_namespace.h>
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
 #include <korvu/signal.h>
 #include <korvu/string.h>
+#include <korvu/syscalls.h>
+#include <korvu/time.h>
 #include <korvu/uaccess.h>
 #include <korvu/user_namespace.h>
 
@@ -310,6 +313,77 @@ long __x64_sys_rt_sigsuspend(const struct pt_regs *regs)
 	if (copy_from_user(&newset, (const sigset_t __user *)regs->di, sizeof(newset)))
 		return -EFAULT;
 	return sigsuspend(&newset);
+}
+
+/* Takes one of the signals in which, waiting up to ts (no limit without
+ * one) while they are unblocked. Returns the signal, -EAGAIN when the time
+ * ran out and -EINTR when something else woke the thread. */
+int do_sigtimedwait(const sigset_t *which, kernel_siginfo_t *info, const struct timespec64 *ts)
+{
+	struct task_struct *tsk = current;
+	ktime_t timeout = KTIME_MAX, *to = nullptr;
+	sigset_t mask = *which;
+	enum pid_type type;
+	int sig, ret = 0;
+
+	if (ts) {
+		if (!timespec64_valid(ts))
+			return -EINVAL;
+		timeout = timespec64_to_ns(ts);
+		/* A timeout past the clock's range is no timeout. */
+		if (timeout != KTIME_MAX)
+			to = &timeout;
+	}
+
+	/* The signals that may not be waited for are never taken here. */
+	sigdelsetmask(&mask, KERNEL_ONLY_MASK);
+	signotset(&mask);
+
+	spin_lock_irq(&tsk->sighand->siglock);
+	sig = dequeue_signal(&mask, info, &type);
+	if (!sig && timeout) {
+		/* The awaited signals are unblocked while asleep so that their
+		 * arrival wakes the thread; real_blocked keeps the mask for
+		 * anyone looking at what the thread truly blocks. */
+		tsk->real_blocked = tsk->blocked;
+		sigandsets(&tsk->blocked, &tsk->blocked, &mask);
+		recalc_sigpending();
+		spin_unlock_irq(&tsk->sighand->siglock);
+
+		__set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
+		ret = schedule_hrtimeout_range(to, tsk->timer_slack_ns, HRTIMER_MODE_REL);
+
+		spin_lock_irq(&tsk->sighand->siglock);
+		__set_task_blocked(tsk, &tsk->real_blocked);
+		sigemptyset(&tsk->real_blocked);
+		sig = dequeue_signal(&mask, info, &type);
+	}
+	spin_unlock_irq(&tsk->sighand->siglock);
+
+	if (sig)
+		return sig;
+	return ret ? -EINTR : -EAGAIN;
+}
+
+SYSCALL_DEFINE4(rt_sigtimedwait, const sigset_t __user *, uthese, siginfo_t __user *, uinfo,
+		const struct __kernel_timespec __user *, uts, size_t, sigsetsize)
+{
+	struct timespec64 ts;
+	kernel_siginfo_t info;
+	sigset_t these;
+	int ret;
+
+	if (sigsetsize != USER_SIGSET_SIZE)
+		return -EINVAL;
+	if (copy_from_user(&these, uthese, sizeof(these)))
+		return -EFAULT;
+	if (uts && get_timespec64(&ts, uts))
+		return -EFAULT;
+	ret = do_sigtimedwait(&these, &info, uts ? &ts : nullptr);
+	/* The signal is taken even when its record cannot be written. */
+	if (ret > 0 && uinfo && copy_siginfo_to_user(uinfo, &info))
+		ret = -EFAULT;
+	return ret;
 }
 
 long __x64_sys_pause(const struct pt_regs *)

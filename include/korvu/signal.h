@@ -7,6 +7,7 @@
 #include <korvu/types.h>
 
 struct task_struct;
+struct timespec64;
 
 /* Signals below SIGRTMIN keep at most one pending instance. */
 static inline bool legacy_signal(int sig) { return sig < SIGRTMIN; }
@@ -253,6 +254,7 @@ void __set_current_blocked(const sigset_t *newset);
 void __set_task_blocked(struct task_struct *tsk, const sigset_t *newset);
 int set_user_sigmask(const sigset_t __user *umask, size_t sigsetsize);
 int set_compat_user_sigmask(const compat_sigset_t __user *umask, size_t sigsetsize);
+int do_sigtimedwait(const sigset_t *which, kernel_siginfo_t *info, const struct timespec64 *ts);
 void kernel_sigaction(int sig, __sighandler_t action);
 int do_sigaltstack(const stack_t *ss, stack_t *oss, unsigned long sp, size_t min_ss_size);
 int restore_altstack(const stack_t __user *uss);

@@ -1,0 +1,92 @@
+/* A handler interrupting a blocking read: with SA_RESTART the read goes
+ * on and returns the data, without it the read fails with EINTR. Waits
+ * that end on any signal fail with EINTR even under SA_RESTART, and a
+ * stop and continue with no handler restarts a read and a sleep unseen. */
+#define _GNU_SOURCE
+#include <fcntl.h>
+
+#include "sigtest.h"
+#include "utest.h"
+
+
+/* A child that signals its parent after delay ms, then writes one byte. */
+static pid_t poke_then_write(int wfd, long delay)
+{
+	pid_t pid = fork();
+
+	if (pid == 0) {
+		msleep(delay);
+		kill(getppid(), SIGUSR1);
+		msleep(delay);
+		_exit(write(wfd, "x", 1) == 1 ? 0 : 1);
+	}
+	return pid;
+}
+
+int main(void)
+{
+	static const struct {
+		int flags;
+		long result; /* of the read */
+		int err;
+	} cases[] = {
+		{SA_RESTART, 1, 0},
+		{0, -1, EINTR},
+	};
+	int p[2];
+	char c;
+
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		CHECK_EQ(pipe(p), 0);
+		CHECK_EQ(set_action(SIGUSR1, record, cases[i].flags), 0);
+		handled = 0;
+		pid_t child = poke_then_write(p[1], 100);
+		errno = 0;
+		long r = read(p[0], &c, 1);
+		if (r != cases[i].result)
+			fprintf(stderr, "case flags %#x\n", cases[i].flags);
+		CHECK_EQ(r, cases[i].result);
+		CHECK_EQ(errno, cases[i].err);
+		CHECK_EQ(handled, 1);
+		CHECK_EQ(reap(child), 0);
+		close(p[0]);
+		close(p[1]);
+	}
+
+	/* pause and sigsuspend end with EINTR whatever the action says. */
+	CHECK_EQ(set_action(SIGUSR1, record, SA_RESTART), 0);
+	handled = 0;
+	pid_t child = signal_parent_after(50, SIGUSR1);
+	CHECK_ERR(pause(), EINTR);
+	CHECK_EQ(handled, 1);
+	CHECK_EQ(reap(child), 0);
+
+	/* Stopped and continued with no handler: the read and the sleep of
+	 * the stopped child both finish as if nothing happened. */
+	CHECK_EQ(pipe(p), 0);
+	child = fork();
+	if (child == 0) {
+		struct timespec ts = {0, 300 * 1000000};
+		long long start = now_ms();
+		if (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, NULL) != 0 || now_ms() - start < 300)
+			_exit(2);
+		_exit(read(p[0], &c, 1) == 1 && c == 'y' ? 0 : 3);
+	}
+	int status;
+	for (int round = 0; round < 2; round++) {
+		msleep(100);
+		CHECK_EQ(kill(child, SIGSTOP), 0);
+		CHECK_EQ(waitpid(child, &status, WUNTRACED), child);
+		CHECK(WIFSTOPPED(status));
+		CHECK_EQ(kill(child, SIGCONT), 0);
+	}
+	msleep(300);
+	CHECK_EQ(kill(child, SIGSTOP), 0);
+	CHECK_EQ(waitpid(child, &status, WUNTRACED), child);
+	CHECK_EQ(kill(child, SIGCONT), 0);
+	CHECK_EQ(write(p[1], "y", 1), 1);
+	status = reap(child);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
+	return utest_result();
+}
