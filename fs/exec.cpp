@@ -38,6 +38,7 @@
 #include <korvu/printk.h>
 #include <korvu/ptrace.h>
 #include <korvu/rwlock.h>
+#include <korvu/rseq.h>
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
@@ -758,6 +759,8 @@ extern "C" int bprm_execve(struct korvu_binprm *bprm)
 	retval = exec_binprm(bprm);
 	if (retval < 0)
 		goto out;
+	/* The old image's rseq area went with it. */
+	rseq_execve(current);
 
 	if (current->ptrace & PT_PTRACED)
 		send_sig(SIGTRAP, current, 0);

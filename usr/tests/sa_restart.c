@@ -1,9 +1,10 @@
 /* A handler interrupting a blocking read: with SA_RESTART the read goes
  * on and returns the data, without it the read fails with EINTR. Waits
  * that end on any signal fail with EINTR even under SA_RESTART, and a
- * stop and continue with no handler restarts a read and a sleep unseen. */
+ * stop and continue with no handler restarts a read and a timed poll
+ * unseen. */
 #define _GNU_SOURCE
-#include <fcntl.h>
+#include <poll.h>
 
 #include "sigtest.h"
 #include "utest.h"
@@ -61,23 +62,26 @@ int main(void)
 	CHECK_EQ(handled, 1);
 	CHECK_EQ(reap(child), 0);
 
-	/* Stopped and continued with no handler: the read and the sleep of
-	 * the stopped child both finish as if nothing happened. */
+	/* Stopped and continued with no handler: a poll with a timeout and
+	 * a read in the stopped child finish as if nothing happened, the
+	 * poll at its first deadline. */
 	CHECK_EQ(pipe(p), 0);
 	child = fork();
 	if (child == 0) {
-		struct timespec ts = {0, 300 * 1000000};
+		struct pollfd pfd = {.fd = p[0], .events = POLLIN};
 		long long start = now_ms();
-		if (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, NULL) != 0 || now_ms() - start < 300)
+		if (poll(&pfd, 1, 300) != 0 || now_ms() - start < 300)
 			_exit(2);
 		_exit(read(p[0], &c, 1) == 1 && c == 'y' ? 0 : 3);
 	}
+	/* The wait status of a stop by SIGSTOP. */
+	const int STOPPED_BY_SIGSTOP = SIGSTOP << 8 | 0x7f;
 	int status;
 	for (int round = 0; round < 2; round++) {
 		msleep(100);
 		CHECK_EQ(kill(child, SIGSTOP), 0);
 		CHECK_EQ(waitpid(child, &status, WUNTRACED), child);
-		CHECK(WIFSTOPPED(status));
+		CHECK_EQ(status, STOPPED_BY_SIGSTOP);
 		CHECK_EQ(kill(child, SIGCONT), 0);
 	}
 	msleep(300);
@@ -85,8 +89,6 @@ int main(void)
 	CHECK_EQ(waitpid(child, &status, WUNTRACED), child);
 	CHECK_EQ(kill(child, SIGCONT), 0);
 	CHECK_EQ(write(p[1], "y", 1), 1);
-	status = reap(child);
-	CHECK(WIFEXITED(status));
-	CHECK_EQ(WEXITSTATUS(status), 0);
+	CHECK_EQ(reap(child), 0);
 	return utest_result();
 }

@@ -4,6 +4,7 @@
  * even where the program handles SIGSEGV. */
 #define _GNU_SOURCE
 #include <stdint.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 
@@ -31,8 +32,13 @@ static void spoiling_handler(int sig, siginfo_t *si, void *uc)
 }
 static void spoil_fpstate_unmapped(ucontext_t *uc) { uc->uc_mcontext.fpregs = (fpregset_t)0x10; }
 static void spoil_fpstate_kernel(ucontext_t *uc) { uc->uc_mcontext.fpregs = (fpregset_t)0xffffffff81000000UL; }
-static void spoil_fpstate_garbage(ucontext_t *uc) { memset(uc->uc_mcontext.fpregs, 0xff, 512 + 64); }
+/* An area that runs off the end of the mapping. */
+static char *last_page;
+static void spoil_fpstate_cut(ucontext_t *uc) { uc->uc_mcontext.fpregs = (fpregset_t)(last_page + 4096 - 256); }
 static void spoil_ip_noncanonical(ucontext_t *uc) { uc->uc_mcontext.gregs[REG_RIP] = 0x8000000000000000L; }
+/* The selectors share one word: CS in bits 0-15, SS in bits 48-63. */
+static void spoil_cs(ucontext_t *uc) { uc->uc_mcontext.gregs[REG_CSGSFS] &= ~0xffffL; }
+static void spoil_ss(ucontext_t *uc) { uc->uc_mcontext.gregs[REG_CSGSFS] &= ~(0xffffL << 48); }
 
 static void run_spoiled(void)
 {
@@ -47,8 +53,10 @@ static void run_spoiled(void)
 	}
 SPOILED(spoil_fpstate_unmapped)
 SPOILED(spoil_fpstate_kernel)
-SPOILED(spoil_fpstate_garbage)
+SPOILED(spoil_fpstate_cut)
 SPOILED(spoil_ip_noncanonical)
+SPOILED(spoil_cs)
+SPOILED(spoil_ss)
 
 static void on_segv(int sig) { (void)sig; _exit(100); }
 
@@ -89,9 +97,15 @@ int main(void)
 		{"non-canonical stack", sp_noncanonical, 1},
 		{"unmapped FPU area", with_spoil_fpstate_unmapped, 0},
 		{"kernel FPU area", with_spoil_fpstate_kernel, 0},
-		{"garbage FPU area", with_spoil_fpstate_garbage, 0},
+		{"FPU area cut short", with_spoil_fpstate_cut, 0},
 		{"non-canonical ip", with_spoil_ip_noncanonical, 0},
+		{"null code segment", with_spoil_cs, 0},
+		{"null stack segment", with_spoil_ss, 0},
 	};
+
+	last_page = mmap(NULL, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(last_page != MAP_FAILED);
+	CHECK_EQ(munmap(last_page + 4096, 4096), 0);
 
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		for (int handle = 0; handle < 2; handle++) {

@@ -12,7 +12,9 @@
 
 #define ALT_SIZE (64 * 1024)
 
-static char *alt;
+static char *alt, *alt2;
+/* What the handler asks sigaltstack for while it runs. */
+static stack_t request;
 static volatile uintptr_t where[2];
 static stack_t inside, ctx_stack;
 static volatile int change_err, nested;
@@ -32,16 +34,14 @@ static void on_usr2(int sig, siginfo_t *si, void *uc)
 static void on_usr1(int sig, siginfo_t *si, void *uc)
 {
 	volatile char here;
-	stack_t again = {.ss_sp = alt, .ss_size = ALT_SIZE, .ss_flags = 0};
 
 	(void)sig;
 	(void)si;
 	where[0] = (uintptr_t)&here;
 	sigaltstack(NULL, &inside);
 	ctx_stack = ((ucontext_t *)uc)->uc_stack;
-	/* Even a request that repeats the current stack is refused here. */
 	errno = 0;
-	change_err = sigaltstack(&again, NULL) == 0 ? 0 : errno;
+	change_err = sigaltstack(&request, NULL) == 0 ? 0 : errno;
 	if (nested)
 		raise(SIGUSR2);
 }
@@ -54,6 +54,7 @@ int main(void)
 	CHECK(cur.ss_flags & SS_DISABLE);
 
 	alt = malloc(ALT_SIZE);
+	alt2 = malloc(ALT_SIZE);
 	ss = (stack_t){.ss_sp = alt, .ss_size = 2047, .ss_flags = 0};
 	CHECK_ERR(sigaltstack(&ss, NULL), ENOMEM);
 	ss = (stack_t){.ss_sp = alt, .ss_size = ALT_SIZE, .ss_flags = 0x40};
@@ -65,7 +66,9 @@ int main(void)
 	CHECK(cur.ss_sp == alt);
 	CHECK_EQ(cur.ss_size, ALT_SIZE);
 
-	/* On the alternate stack, and nested on it below the first frame. */
+	/* On the alternate stack, and nested on it below the first frame.
+	 * Even a request that repeats the current stack is refused there. */
+	request = (stack_t){.ss_sp = alt, .ss_size = ALT_SIZE, .ss_flags = 0};
 	CHECK_EQ(set_action(SIGUSR1, on_usr1, SA_ONSTACK), 0);
 	CHECK_EQ(set_action(SIGUSR2, on_usr2, SA_ONSTACK), 0);
 	nested = 1;
@@ -89,8 +92,9 @@ int main(void)
 	CHECK_EQ(inside.ss_flags, 0);
 	CHECK_EQ(change_err, 0);
 
-	/* SS_AUTODISARM: inside, no alternate stack is set (so it may be
-	 * changed); the handler's return puts it back. */
+	/* SS_AUTODISARM: inside, no alternate stack is set, so another may
+	 * be; the handler's return puts the first back. */
+	request = (stack_t){.ss_sp = alt2, .ss_size = ALT_SIZE, .ss_flags = 0};
 	ss = (stack_t){.ss_sp = alt, .ss_size = ALT_SIZE, .ss_flags = SS_AUTODISARM};
 	CHECK_EQ(sigaltstack(&ss, NULL), 0);
 	CHECK_EQ(set_action(SIGUSR1, on_usr1, SA_ONSTACK), 0);
@@ -98,9 +102,9 @@ int main(void)
 	CHECK(on_alt(where[0]));
 	CHECK(inside.ss_flags & SS_DISABLE);
 	CHECK_EQ(change_err, 0);
-	CHECK_EQ(ctx_stack.ss_flags, SS_AUTODISARM);
+	CHECK_EQ((unsigned)ctx_stack.ss_flags, SS_AUTODISARM);
 	CHECK_EQ(sigaltstack(NULL, &cur), 0);
-	CHECK_EQ(cur.ss_flags, SS_AUTODISARM);
+	CHECK_EQ((unsigned)cur.ss_flags, SS_AUTODISARM);
 	CHECK(cur.ss_sp == alt);
 
 	/* Disabled: SA_ONSTACK handlers run on the normal stack. */

@@ -51,14 +51,26 @@ int main(void)
 	CHECK_EQ(sigprocmask(SIG_UNBLOCK, &rtset, NULL), 0);
 	CHECK_EQ(count[rt], 3);
 
-	/* An ignored signal is dropped when sent, even while blocked. */
-	set_disposition(SIGUSR2, SIG_IGN);
+	/* A blocked signal waits even when its action ignores it (the
+	 * action may change before it is unblocked); setting an action that
+	 * ignores it discards it, one that does not keeps it. */
 	sigset_t usr2 = sigset_of(SIGUSR2);
 	CHECK_EQ(sigprocmask(SIG_BLOCK, &usr2, NULL), 0);
+	set_disposition(SIGUSR2, SIG_IGN);
 	kill(getpid(), SIGUSR2);
+	CHECK_EQ(sigpending(&cur), 0);
+	CHECK(sigismember(&cur, SIGUSR2));
+	set_disposition(SIGUSR2, SIG_DFL);
+	CHECK_EQ(sigpending(&cur), 0);
+	CHECK(sigismember(&cur, SIGUSR2));
+	set_disposition(SIGUSR2, SIG_IGN);
 	CHECK_EQ(sigpending(&cur), 0);
 	CHECK(!sigismember(&cur, SIGUSR2));
 	CHECK_EQ(sigprocmask(SIG_UNBLOCK, &usr2, NULL), 0);
+	/* Unblocked and ignored, it is dropped when sent. */
+	kill(getpid(), SIGUSR2);
+	CHECK_EQ(sigpending(&cur), 0);
+	CHECK(!sigismember(&cur, SIGUSR2));
 
 	/* SIGKILL and SIGSTOP stay unblocked whatever is asked. */
 	sigfillset(&all);

@@ -69,11 +69,12 @@ int main(void)
 	CHECK(sigismember(&cur, SIGUSR1));
 	CHECK_EQ(handled, 0);
 
-	/* A signal outside the awaited set, with a handler, interrupts. */
+	/* A signal outside the awaited set, with a handler, interrupts (the
+	 * C library's wrapper would go back to waiting). */
 	CHECK_EQ(set_action(SIGUSR2, record, 0), 0);
 	child = signal_parent_after(50, SIGUSR2);
 	const struct timespec long_wait = {20, 0};
-	CHECK_ERR(sigtimedwait(&usr1, &si, &long_wait), EINTR);
+	CHECK_ERR(syscall(SYS_rt_sigtimedwait, &usr1, &si, &long_wait, 8), EINTR);
 	CHECK_EQ(handled, 1);
 	CHECK_EQ(reap(child), 0);
 
