@@ -108,5 +108,43 @@ int main(void)
 	CHECK_ERR(sigsuspend(&none), EINTR);
 	CHECK_EQ(count[SIGUSR1], 2);
 	CHECK_EQ(sigprocmask(SIG_SETMASK, &old, NULL), 0);
+
+	/* What an action's flags and mask block while its handler runs, and
+	 * whether the action survives its first use. */
+	static const struct {
+		int flags;
+		int mask_sig;      /* added to sa_mask when not 0 */
+		int self_blocked;  /* in the handler */
+		int mask_blocked;  /* in the handler */
+		int handler_stays;
+	} actions[] = {
+		{0, 0, 1, 0, 1},
+		{0, SIGUSR2, 1, 1, 1},
+		{SA_NODEFER, SIGUSR2, 0, 1, 1},
+		{SA_RESETHAND, 0, 1, 0, 0},
+	};
+	for (unsigned i = 0; i < sizeof(actions) / sizeof(actions[0]); i++) {
+		struct sigaction sa, now;
+
+		memset(&sa, 0, sizeof(sa));
+		sa.sa_sigaction = count_and_mask;
+		sa.sa_flags = SA_SIGINFO | actions[i].flags;
+		sigemptyset(&sa.sa_mask);
+		if (actions[i].mask_sig)
+			sigaddset(&sa.sa_mask, actions[i].mask_sig);
+		CHECK_EQ(sigaction(SIGUSR1, &sa, NULL), 0);
+		count[SIGUSR1] = 0;
+		kill(getpid(), SIGUSR1);
+		if (count[SIGUSR1] != 1)
+			fprintf(stderr, "action %u\n", i);
+		CHECK_EQ(count[SIGUSR1], 1);
+		CHECK_EQ(sigismember(&mask_in_handler, SIGUSR1), actions[i].self_blocked);
+		CHECK_EQ(sigismember(&mask_in_handler, SIGUSR2), actions[i].mask_blocked);
+		CHECK_EQ(sigaction(SIGUSR1, NULL, &now), 0);
+		CHECK_EQ(now.sa_handler != SIG_DFL, actions[i].handler_stays);
+		/* The mask is back as it was. */
+		CHECK_EQ(sigprocmask(SIG_BLOCK, NULL, &cur), 0);
+		CHECK(!sigismember(&cur, SIGUSR1) && !sigismember(&cur, SIGUSR2));
+	}
 	return utest_result();
 }
