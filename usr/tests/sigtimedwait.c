@@ -69,11 +69,27 @@ int main(void)
 	CHECK(sigismember(&cur, SIGUSR1));
 	CHECK_EQ(handled, 0);
 
+	/* A signal its default action ignores is still taken when awaited:
+	 * the SIGCHLD of a child that ends during the wait. */
+	sigset_t chld = sigset_of(SIGCHLD);
+	CHECK_EQ(sigprocmask(SIG_BLOCK, &chld, NULL), 0);
+	child = fork();
+	if (child == 0) {
+		msleep(50);
+		_exit(7);
+	}
+	memset(&si, 0, sizeof(si));
+	const struct timespec long_wait = {20, 0};
+	CHECK_EQ(sigtimedwait(&chld, &si, &long_wait), SIGCHLD);
+	CHECK_EQ(si.si_code, CLD_EXITED);
+	CHECK_EQ(si.si_pid, child);
+	CHECK_EQ(si.si_status, 7);
+	CHECK_EQ(reap(child), 7 << 8);
+
 	/* A signal outside the awaited set, with a handler, interrupts (the
 	 * C library's wrapper would go back to waiting). */
 	CHECK_EQ(set_action(SIGUSR2, record, 0), 0);
 	child = signal_parent_after(50, SIGUSR2);
-	const struct timespec long_wait = {20, 0};
 	CHECK_ERR(syscall(SYS_rt_sigtimedwait, &usr1, &si, &long_wait, 8), EINTR);
 	CHECK_EQ(handled, 1);
 	CHECK_EQ(reap(child), 0);
