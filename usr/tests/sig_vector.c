@@ -1,6 +1,6 @@
 /* Vector registers survive a handler that overwrites them: the xmm
  * registers, the upper halves of the ymm registers when the processor
- * has AVX, and MXCSR, both for a signal taken on the way back from a
+ * has AVX, MXCSR and the x87 control word, both for a signal taken on the way back from a
  * system call and for one that arrives while the program computes. The
  * handler itself starts from a clean vector state. */
 #define _GNU_SOURCE
@@ -14,6 +14,7 @@
 #define NREGS 16
 
 static volatile unsigned handler_mxcsr;
+static volatile unsigned short handler_fcw;
 static volatile uint64_t handler_xmm15[2];
 static int have_avx;
 
@@ -23,8 +24,13 @@ static void clobber(int sig, siginfo_t *si, void *uc)
 	(void)sig;
 	(void)si;
 	(void)uc;
+	unsigned short cw;
 	__asm__ volatile("stmxcsr %0" : "=m"(m));
 	handler_mxcsr = m;
+	__asm__ volatile("fnstcw %0" : "=m"(cw));
+	handler_fcw = cw;
+	cw = 0x007f; /* single precision */
+	__asm__ volatile("fldcw %0" : : "m"(cw));
 	__asm__ volatile("movdqu %%xmm15, %0" : "=m"(*(uint64_t(*)[2])handler_xmm15));
 	m = 0x1f80 | 0x2000; /* round down */
 	__asm__ volatile("ldmxcsr %0" : : "m"(m));
@@ -129,13 +135,18 @@ int main(void)
 				in[r][b] = (uint8_t)(r * 37 + b * 11 + p + 1);
 		memset(out, 0, sizeof(out));
 		unsigned mx = 0x1f80 | 0x6000, mx_after; /* round toward zero */
+		unsigned short cw = 0x0f7f, cw_after;   /* the same for x87 */
 		__asm__ volatile("ldmxcsr %0" : : "m"(mx));
+		__asm__ volatile("fldcw %0" : : "m"(cw));
 		handled = 0;
 		handler_mxcsr = 0;
 		paths[p].run();
 		__asm__ volatile("stmxcsr %0" : "=m"(mx_after));
+		__asm__ volatile("fnstcw %0" : "=m"(cw_after));
 		mx = 0x1f80;
+		cw = 0x037f;
 		__asm__ volatile("ldmxcsr %0" : : "m"(mx));
+		__asm__ volatile("fldcw %0" : : "m"(cw));
 
 		if (!handled)
 			fprintf(stderr, "%s: no handler ran\n", paths[p].name);
@@ -148,6 +159,8 @@ int main(void)
 		}
 		CHECK_EQ(mx_after, 0x1f80 | 0x6000);
 		CHECK_EQ(handler_mxcsr, 0x1f80);
+		CHECK_EQ(cw_after, 0x0f7f);
+		CHECK_EQ(handler_fcw, 0x037f);
 		CHECK_EQ(handler_xmm15[0] | handler_xmm15[1], 0);
 	}
 	return utest_result();

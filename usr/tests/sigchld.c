@@ -1,6 +1,7 @@
 /* A parent learns of its children's ends through SIGCHLD: the record
  * says which child, how it ended and with what status; SA_NOCLDSTOP
- * leaves out stops; an ignored SIGCHLD lets children vanish unwaited. */
+ * leaves out stops; a signal to a stopped child waits for the continue;
+ * an ignored SIGCHLD lets children vanish unwaited. */
 #define _GNU_SOURCE
 #include "sigtest.h"
 #include "utest.h"
@@ -87,6 +88,18 @@ int main(void)
 	await_sigchld(1, &old);
 	CHECK_EQ(seen.si_code, CLD_KILLED);
 	reap(pid);
+
+	/* A signal sent to a stopped child waits for the continue: the
+	 * child lives on stopped, and dies of it once continued. */
+	pid = child_pausing();
+	kill(pid, SIGSTOP);
+	CHECK_EQ(waitpid(pid, &status, WUNTRACED), pid);
+	kill(pid, SIGTERM);
+	msleep(50);
+	CHECK_EQ(waitpid(pid, &status, WNOHANG), 0);
+	kill(pid, SIGCONT);
+	status = reap(pid);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 
 	/* Ignored: the child is reaped by the system, so a wait finds none. */
 	CHECK_EQ(set_disposition(SIGCHLD, SIG_IGN), 0);
