@@ -10,20 +10,6 @@
 #include "utest.h"
 
 
-/* A child that signals its parent after delay ms, then writes one byte. */
-static pid_t poke_then_write(int wfd, long delay)
-{
-	pid_t pid = fork();
-
-	if (pid == 0) {
-		msleep(delay);
-		kill(getppid(), SIGUSR1);
-		msleep(delay);
-		_exit(write(wfd, "x", 1) == 1 ? 0 : 1);
-	}
-	return pid;
-}
-
 int main(void)
 {
 	static const struct {
@@ -37,19 +23,27 @@ int main(void)
 	int p[2];
 	char c;
 
+	/* The byte comes only after many signals, so that some of them
+	 * arrive while the read waits. */
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		CHECK_EQ(pipe(p), 0);
 		CHECK_EQ(set_action(SIGUSR1, record, cases[i].flags), 0);
 		handled = 0;
-		pid_t child = poke_then_write(p[1], 100);
+		pid_t poker = signal_parent_every(20, SIGUSR1);
+		pid_t writer = fork();
+		if (writer == 0) {
+			msleep(500);
+			_exit(write(p[1], "x", 1) == 1 ? 0 : 1);
+		}
 		errno = 0;
 		long r = read(p[0], &c, 1);
 		if (r != cases[i].result)
 			fprintf(stderr, "case flags %#x\n", cases[i].flags);
 		CHECK_EQ(r, cases[i].result);
 		CHECK_EQ(errno, cases[i].err);
-		CHECK_EQ(handled, 1);
-		CHECK_EQ(reap(child), 0);
+		CHECK(handled >= 1);
+		stop_child(poker);
+		CHECK_EQ(reap(writer), 0);
 		close(p[0]);
 		close(p[1]);
 	}
@@ -57,10 +51,10 @@ int main(void)
 	/* pause and sigsuspend end with EINTR whatever the action says. */
 	CHECK_EQ(set_action(SIGUSR1, record, SA_RESTART), 0);
 	handled = 0;
-	pid_t child = signal_parent_after(50, SIGUSR1);
+	pid_t child = signal_parent_every(20, SIGUSR1);
 	CHECK_ERR(pause(), EINTR);
-	CHECK_EQ(handled, 1);
-	CHECK_EQ(reap(child), 0);
+	CHECK(handled >= 1);
+	stop_child(child);
 
 	/* Stopped and continued with no handler: a poll with a timeout and
 	 * a read in the stopped child finish as if nothing happened, the

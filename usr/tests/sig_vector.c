@@ -100,7 +100,9 @@ static void via_syscall(void)
 /* The signal arrives from another process while this one spins. */
 static void via_interrupt(void)
 {
-	pid_t child = signal_parent_after(50, SIGUSR1);
+	pid_t child = signal_parent_every(20, SIGUSR1);
+
+	handled = 0;
 
 	if (have_avx)
 		__asm__ volatile(EACH(LOAD_Y) "1: pause\n\tcmpl $0, %[flag]\n\tje 1b\n\t" EACH(STORE_Y)
@@ -112,7 +114,7 @@ static void via_interrupt(void)
 				 :
 				 : [in] "r"(in), [out] "r"(out), [flag] "m"(handled)
 				 : "memory", "cc", XMM_CLOBBERS);
-	CHECK_EQ(reap(child), 0);
+	stop_child(child);
 }
 
 int main(void)
@@ -150,7 +152,7 @@ int main(void)
 
 		if (!handled)
 			fprintf(stderr, "%s: no handler ran\n", paths[p].name);
-		CHECK_EQ(handled, 1);
+		CHECK(handled >= 1);
 		for (unsigned r = 0; r < NREGS; r++) {
 			if (memcmp(in[r], out[r], width)) {
 				fprintf(stderr, "%s: register %u changed\n", paths[p].name, r);

@@ -94,3 +94,25 @@ static inline pid_t signal_parent_after(long ms, int sig)
 	}
 	return pid;
 }
+
+/* A child that sends sig to this process every ms milliseconds until it
+ * is stopped with stop_child: a wait that must see a signal arrive while
+ * it waits gets one, however late it starts. */
+static inline pid_t signal_parent_every(long ms, int sig)
+{
+	pid_t pid = fork();
+
+	if (pid == 0) {
+		for (;;) {
+			msleep(ms);
+			kill(getppid(), sig);
+		}
+	}
+	return pid;
+}
+
+static inline void stop_child(pid_t pid)
+{
+	kill(pid, SIGKILL);
+	reap(pid);
+}

@@ -89,10 +89,10 @@ int main(void)
 	/* A signal outside the awaited set, with a handler, interrupts (the
 	 * C library's wrapper would go back to waiting). */
 	CHECK_EQ(set_action(SIGUSR2, record, 0), 0);
-	child = signal_parent_after(50, SIGUSR2);
+	child = signal_parent_every(20, SIGUSR2);
 	CHECK_ERR(syscall(SYS_rt_sigtimedwait, &usr1, &si, &long_wait, 8), EINTR);
-	CHECK_EQ(handled, 1);
-	CHECK_EQ(reap(child), 0);
+	CHECK(handled >= 1);
+	stop_child(child);
 
 	/* A record that cannot be written: the signal is still taken. */
 	kill(getpid(), SIGUSR1);
