@@ -36,6 +36,22 @@ static void spoil_fpstate_kernel(ucontext_t *uc) { uc->uc_mcontext.fpregs = (fpr
 static char *last_page;
 static void spoil_fpstate_cut(ucontext_t *uc) { uc->uc_mcontext.fpregs = (fpregset_t)(last_page + 4096 - 256); }
 static void spoil_ip_noncanonical(ucontext_t *uc) { uc->uc_mcontext.gregs[REG_RIP] = 0x8000000000000000L; }
+/* A byte of the XSAVE header that must be 0; only frames saved with
+ * XSAVE have one. Such a frame carries a marker in the software bytes of
+ * the legacy area and a second one right after the XSAVE image. */
+#define XSTATE_MAGIC1 0x46505853U
+#define XSTATE_MAGIC2 0x46505845U
+#define SKIPPED 42
+static void spoil_xsave_header(ucontext_t *uc)
+{
+	uint8_t *area = (uint8_t *)uc->uc_mcontext.fpregs;
+	uint32_t xstate_size = *(uint32_t *)(area + 464 + 16);
+
+	if (*(uint32_t *)(area + 464) != XSTATE_MAGIC1 || xstate_size > 65536 ||
+	    *(uint32_t *)(area + xstate_size) != XSTATE_MAGIC2)
+		_exit(SKIPPED);
+	area[512 + 16] = 1;
+}
 /* The selectors share one word: CS in bits 0-15, SS in bits 48-63. */
 static void spoil_cs(ucontext_t *uc) { uc->uc_mcontext.gregs[REG_CSGSFS] &= ~0xffffL; }
 static void spoil_ss(ucontext_t *uc) { uc->uc_mcontext.gregs[REG_CSGSFS] &= ~(0xffffL << 48); }
@@ -55,6 +71,7 @@ SPOILED(spoil_fpstate_unmapped)
 SPOILED(spoil_fpstate_kernel)
 SPOILED(spoil_fpstate_cut)
 SPOILED(spoil_ip_noncanonical)
+SPOILED(spoil_xsave_header)
 SPOILED(spoil_cs)
 SPOILED(spoil_ss)
 
@@ -99,6 +116,7 @@ int main(void)
 		{"kernel FPU area", with_spoil_fpstate_kernel, 0},
 		{"FPU area cut short", with_spoil_fpstate_cut, 0},
 		{"non-canonical ip", with_spoil_ip_noncanonical, 0},
+		{"reserved XSAVE header bytes", with_spoil_xsave_header, 0},
 		{"null code segment", with_spoil_cs, 0},
 		{"null stack segment", with_spoil_ss, 0},
 	};
@@ -110,6 +128,10 @@ int main(void)
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		for (int handle = 0; handle < 2; handle++) {
 			int status = in_child(cases[i].body, handle);
+			if (WIFEXITED(status) && WEXITSTATUS(status) == SKIPPED) {
+				printf("%s: not saved with XSAVE here\n", cases[i].name);
+				continue;
+			}
 			int killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
 			int handled = WIFEXITED(status) && WEXITSTATUS(status) == 100;
 			if (handle && !cases[i].stack_bad ? !handled : !killed) {
