@@ -1,14 +1,13 @@
 /* A handler interrupting a blocking read: with SA_RESTART the read goes
  * on and returns the data, without it the read fails with EINTR. Waits
- * that end on any signal fail with EINTR even under SA_RESTART, and a
- * stop and continue with no handler restarts a read and a timed poll
- * unseen. */
+ * that end on any signal (pause) fail with EINTR even under SA_RESTART,
+ * and a stop and continue with no handler restarts a read and a timed
+ * poll unseen. */
 #define _GNU_SOURCE
 #include <poll.h>
 
 #include "sigtest.h"
 #include "utest.h"
-
 
 int main(void)
 {
@@ -48,7 +47,7 @@ int main(void)
 		close(p[1]);
 	}
 
-	/* pause and sigsuspend end with EINTR whatever the action says. */
+	/* pause ends with EINTR whatever the action says. */
 	CHECK_EQ(set_action(SIGUSR1, record, SA_RESTART), 0);
 	handled = 0;
 	pid_t child = signal_parent_every(20, SIGUSR1);
