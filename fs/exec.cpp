@@ -759,8 +759,6 @@ extern "C" int bprm_execve(struct korvu_binprm *bprm)
 	retval = exec_binprm(bprm);
 	if (retval < 0)
 		goto out;
-	/* The old image's rseq area went with it. */
-	rseq_execve(current);
 
 	if (current->ptrace & PT_PTRACED)
 		send_sig(SIGTRAP, current, 0);
@@ -1132,6 +1130,8 @@ extern "C" int begin_new_exec(struct korvu_binprm *bprm)
 	if (retval)
 		return retval;
 	bprm->mm = nullptr;
+	/* The old program's restartable-sequence area went with its memory. */
+	rseq_execve(me);
 
 	retval = unshare_sighand(me);
 	if (retval)

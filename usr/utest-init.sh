@@ -20,7 +20,9 @@ run() {
 	fi
 }
 
-mount -t tmpfs tmpfs /tmp 2>/dev/null
+# The shell sends a background job's input to /dev/null.
+[ -e /dev/null ] || mknod -m 666 /dev/null c 1 3
+mount -t tmpfs tmpfs /tmp
 
 for t in /utests/*; do
 	run "${t##*/}" "$t"
@@ -28,7 +30,8 @@ done
 
 run seq_wc sh -c '[ "$(seq 1 1000 | wc -l)" -eq 1000 ]'
 run true_200 sh -c 'i=0; while [ $i -lt 200 ]; do /bin/true || exit 1; i=$((i + 1)); done'
-run kill_wait sh -c 'sleep 30 & kill %1; wait; [ $? -ge 128 ]'
+# A plain "wait" always gives 0: the job's own status is asked for.
+run kill_wait sh -c 'sleep 30 & kill %1; wait %1; [ $? -ge 128 ]'
 run mkdir_p sh -c 'mkdir -p /tmp/a/b/c && [ -d /tmp/a/b/c ]'
 run mv sh -c 'echo data > /tmp/f1 && mv /tmp/f1 /tmp/a/f2 && [ ! -e /tmp/f1 ] && [ "$(cat /tmp/a/f2)" = data ]'
 run ln_s sh -c 'ln -s /tmp/a/f2 /tmp/l && [ -L /tmp/l ] && [ "$(cat /tmp/l)" = data ]'

@@ -44,12 +44,3 @@ static inline void rseq_execve(struct task_struct *t)
 	t->rseq_sig = 0;
 	t->rseq_event_mask = 0;
 }
-
-/* A child that shares its parent's memory starts unregistered: the area
- * belongs to the parent's thread. Any other child keeps the registration,
- * its copy of the area being at the same address. */
-static inline void rseq_fork(struct task_struct *t, u64 clone_flags)
-{
-	if (clone_flags & CL_SHARE_VM)
-		rseq_execve(t);
-}
