@@ -32,7 +32,7 @@ shift 3
 
 mkdir -p "$tree/bin" "$tree/utests" "$tree/tmp" "$tree/dev" "$tree/proc"
 cp "$busybox" "$tree/bin/busybox"
-for applet in sh true false seq wc sleep kill mkdir mv ln rm uname cat echo test [ grep mount ls; do
+for applet in sh true false seq wc sleep kill mkdir mv ln rm uname cat echo test [ grep mount mknod ls; do
   ln -s busybox "$tree/bin/$applet"
 done
 cp "$runner" "$tree/init"
