@@ -48,6 +48,8 @@ bench: all
 	@set -e; for b in $(BUILD)/bench/*; do echo "== $$b"; "$$b"; done
 	@echo "== guest (instructions per operation)"
 	@tools/guest-bench.sh $(BUILD)/vmkorvu-bench
+	@echo "== user mode (instructions per operation)"
+	@tools/guest-bench.sh --user $(BUILD)/usr/ubench.cpio $(BUILD)/vmkorvu
 
 # The long torture run of RCU and the lock types (the test image, booted
 # with "torture="); it passes when the image prints its PASS verdict.

@@ -38,6 +38,7 @@
 #include <korvu/printk.h>
 #include <korvu/ptrace.h>
 #include <korvu/rwlock.h>
+#include <korvu/rseq.h>
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
@@ -1129,6 +1130,8 @@ extern "C" int begin_new_exec(struct korvu_binprm *bprm)
 	if (retval)
 		return retval;
 	bprm->mm = nullptr;
+	/* The old program's restartable-sequence area went with its memory. */
+	rseq_execve(me);
 
 	retval = unshare_sighand(me);
 	if (retval)

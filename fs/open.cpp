@@ -1000,6 +1000,12 @@ FS_CALL(fchownat, {
 			   (int)arg(regs, 4));
 })
 FS_CALL(fchown, { return ksys_fchown((unsigned int)arg(regs, 0), (uid_t)arg(regs, 1), (gid_t)arg(regs, 2)); })
+FS_CALL(open, {
+	return do_sys_open(AT_FDCWD, uptr<const char>(arg(regs, 0)), (int)arg(regs, 1), (umode_t)arg(regs, 2));
+})
+FS_CALL(creat, {
+	return do_sys_open(AT_FDCWD, uptr<const char>(arg(regs, 0)), O_CREAT | O_WRONLY | O_TRUNC, (umode_t)arg(regs, 1));
+})
 
 /* ---- system-call entries ---- */
 

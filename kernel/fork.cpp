@@ -41,6 +41,7 @@
 #include <korvu/random.h>
 #include <korvu/rculist.h>
 #include <korvu/rcupdate.h>
+#include <korvu/rseq.h>
 #include <korvu/sched/cputime.h>
 #include <korvu/sched/user.h>
 #include <korvu/sched/signal.h>
@@ -439,6 +440,11 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 
 	p->set_child_tid = (clone_flags & CL_CHILD_SETTID) ? args->child_tid : nullptr;
 	p->clear_child_tid = (clone_flags & CL_CHILD_CLEARTID) ? args->child_tid : nullptr;
+	/* A thread has no restartable-sequence area until it registers its
+	 * own; a process with its own memory keeps its parent's (same address,
+	 * its own copy). */
+	if (clone_flags & CL_SHARE_VM)
+		rseq_execve(p);
 	p->rcu_read_lock_nesting = 0;
 	p->rcu_read_unlock_special.s = 0;
 	INIT_LIST_HEAD(&p->rcu_node_entry);

@@ -5,19 +5,37 @@
 # Two processors, so that calls between processors can be measured.
 #
 #   guest-bench.sh IMAGE [PREFIX]
+#   guest-bench.sh --user INITRD IMAGE
+#
+# The second form boots IMAGE with the user-mode benchmark initramfs
+# (usr/bench/ubench.c as /init), one processor, and prints its figures.
 set -euo pipefail
 
+initrd=""
+if [ "${1:-}" = --user ]; then
+	initrd=$2
+	shift 2
+fi
 image=$1
 filter=${2:+=$2}
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
-if ! "$(dirname "$0")/qemu-test.sh" --timeout 300 --log "$log" \
-	--append "console=ttyS0 earlyprintk=serial kbench$filter" \
-	--expect "kbench: summary: [0-9]+ cases" --reject "Kernel panic|Oops" \
-	"$image" -- -icount shift=0 -smp 2 >/dev/null; then
+if [ -n "$initrd" ]; then
+	# The program's last act is to exit, which stops the kernel with a panic.
+	args=(--status 5 --append "console=ttyS0 earlyprintk=serial"
+		--expect "^bench: summary: [0-9]+ cases" --reject "Oops|BUG:|bench: .*failed")
+	qemu=(-icount shift=0 -initrd "$initrd")
+	prefix='s/^bench: //p'
+else
+	args=(--append "console=ttyS0 earlyprintk=serial kbench$filter"
+		--expect "kbench: summary: [0-9]+ cases" --reject "Kernel panic|Oops")
+	qemu=(-icount shift=0 -smp 2)
+	prefix='s/^\[ *[0-9.]*\] kbench: //p'
+fi
+if ! "$(dirname "$0")/qemu-test.sh" --timeout 300 --log "$log" "${args[@]}" "$image" -- "${qemu[@]}" >/dev/null; then
 	echo "guest-bench: the benchmark boot failed" >&2
 	tr -d '\r' <"$log" >&2
 	exit 1
 fi
-tr -d '\r' <"$log" | sed -n 's/^\[ *[0-9.]*\] kbench: //p'
+tr -d '\r' <"$log" | sed -n "$prefix"

@@ -3,20 +3,36 @@
 # /bin, the runner as /init, and the test programs in /utests.
 #
 #   gen-user-initramfs.sh OUT BUSYBOX RUNNER PROGRAM...
+#   gen-user-initramfs.sh --init-only OUT PROGRAM
 #
-# writes the newc archive OUT.
+# writes the newc archive OUT; the second form holds PROGRAM as /init and
+# nothing else.
 set -euo pipefail
+
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+
+pack() {
+  (cd "$tree" && find . -mindepth 1 | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) > "$1.tmp"
+  mv "$1.tmp" "$1"
+}
+
+if [ "$1" = --init-only ]; then
+  mkdir -p "$tree/dev"
+  cp "$3" "$tree/init"
+  chmod 0755 "$tree/init"
+  pack "$2"
+  exit 0
+fi
 
 out=$1
 busybox=$2
 runner=$3
 shift 3
-tree=$(mktemp -d)
-trap 'rm -rf "$tree"' EXIT
 
 mkdir -p "$tree/bin" "$tree/utests" "$tree/tmp" "$tree/dev" "$tree/proc"
 cp "$busybox" "$tree/bin/busybox"
-for applet in sh true false seq wc sleep kill mkdir mv ln rm uname cat echo test [ grep mount ls; do
+for applet in sh true false seq wc sleep kill mkdir mv ln rm uname cat echo test [ grep mount mknod ls; do
   ln -s busybox "$tree/bin/$applet"
 done
 cp "$runner" "$tree/init"
@@ -26,5 +42,4 @@ for p in "$@"; do
 done
 chmod 1777 "$tree/tmp"
 
-(cd "$tree" && find . -mindepth 1 | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) > "$out.tmp"
-mv "$out.tmp" "$out"
+pack "$out"

@@ -20,7 +20,9 @@ run() {
 	fi
 }
 
-mount -t tmpfs tmpfs /tmp 2>/dev/null
+# The shell sends a background job's input to /dev/null.
+[ -e /dev/null ] || mknod -m 666 /dev/null c 1 3
+mount -t tmpfs tmpfs /tmp
 
 for t in /utests/*; do
 	run "${t##*/}" "$t"

@@ -161,6 +161,15 @@ int schedule_hrtimeout_range_clock(ktime_t *expires, u64 delta, const enum hrtim
 int schedule_hrtimeout_range(ktime_t *expires, u64 delta, const enum hrtimer_mode mode);
 int schedule_hrtimeout(ktime_t *expires, const enum hrtimer_mode mode);
 
+struct restart_block;
+struct timespec64;
+/* The interruptible sleep of the nanosleep calls: 0 when the time
+ * elapsed, else -ERESTART_RESTARTBLOCK (after writing the time left where
+ * the task's restart block says) or -EFAULT. */
+int do_nanosleep(struct hrtimer_sleeper *t, enum hrtimer_mode mode);
+int nanosleep_copyout(struct restart_block *restart, struct timespec64 *ts);
+long hrtimer_nanosleep_restart(struct restart_block *restart);
+
 /* For the tick and the timer wheel. */
 void hrtimer_interrupt(struct clock_event_device *dev);
 void hrtimer_run_queues(void);

@@ -8,6 +8,13 @@
 
 struct pollfd;
 
+/* What the nanosleep member's rmtp points to. */
+enum timespec_type {
+	TT_NONE = 0,   /* no remaining-time pointer */
+	TT_NATIVE = 1, /* a 64-bit __kernel_timespec */
+	TT_COMPAT = 2, /* a 32-bit old_timespec32 */
+};
+
 struct restart_block {
 	/* Bit 1 (TS_COMPAT's value): the call came from a 32-bit task. */
 	unsigned long arch_data;

@@ -26,6 +26,7 @@
 #include <korvu/irqflags.h>
 #include <korvu/ptrace.h>
 #include <korvu/rcutree.h>
+#include <korvu/rseq.h>
 #include <korvu/sched.h>
 #include <korvu/signal.h>
 #include <korvu/smp.h>
@@ -289,4 +290,6 @@ void resume_user_mode_work(struct pt_regs *regs)
 	smp_mb();
 	if (unlikely(task_work_pending(current)))
 		task_work_run();
+	/* The thread's restartable-sequence area gets its IDs. */
+	rseq_handle_notify_resume(nullptr, regs);
 }

@@ -510,3 +510,10 @@ long __do_sys_sched_rr_get_interval(pid_t pid, struct __kernel_timespec __user *
 /* ---- system-call entries ---- */
 
 SYSCALL_WRAP0(sched_yield, __do_sys_sched_yield)
+SYSCALL_WRAP3(sched_setscheduler, __do_sys_sched_setscheduler, pid_t, int, struct sched_param __user *)
+SYSCALL_WRAP2(sched_setparam, __do_sys_sched_setparam, pid_t, struct sched_param __user *)
+SYSCALL_WRAP3(sched_setattr, __do_sys_sched_setattr, pid_t, struct sched_attr __user *, unsigned int)
+SYSCALL_WRAP1(sched_getscheduler, __do_sys_sched_getscheduler, pid_t)
+SYSCALL_WRAP2(sched_getparam, __do_sys_sched_getparam, pid_t, struct sched_param __user *)
+SYSCALL_WRAP4(sched_getattr, __do_sys_sched_getattr, pid_t, struct sched_attr __user *, unsigned int, unsigned int)
+SYSCALL_WRAP2(sched_rr_get_interval, __do_sys_sched_rr_get_interval, pid_t, struct __kernel_timespec __user *)

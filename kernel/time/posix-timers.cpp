@@ -878,6 +878,13 @@ long ksys_clock_nanosleep(clockid_t which_clock, int flags, const struct __kerne
 		return -EFAULT;
 	if (!timespec64_valid(&t))
 		return -EINVAL;
+	/* An absolute sleep has no remaining time to report. */
+	if (flags & TIMER_ABSTIME)
+		rmtp = nullptr;
+	struct restart_block *restart = &current->restart_block;
+	restart->fn = do_no_restart_syscall;
+	restart->nanosleep.type = rmtp ? TT_NATIVE : TT_NONE;
+	restart->nanosleep.rmtp = rmtp;
 	return kc->nsleep(which_clock, flags, &t);
 }
 

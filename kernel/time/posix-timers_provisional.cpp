@@ -1,8 +1,8 @@
 // Provisional weak stand-ins for what the POSIX clocks call but other
 // parts of the time code provide:
-// - hrtimer_nanosleep: the sleep behind nanosleep and clock_nanosleep. No
-//   restart block exists yet, so an interrupted sleep returns -EINTR and
-//   the remaining time is not reported; the nanosleep code replaces this.
+// - hrtimer_nanosleep: the sleep behind nanosleep and clock_nanosleep, for
+//   the host build only: an interrupted sleep returns -EINTR and reports no
+//   remaining time. The image links the real one (sleep_timeout.cpp).
 // - clock_process and clock_thread: the calling process's and thread's
 //   CPU time, readable only (no timers, no sleep, no other task's clock
 //   by id); the CPU-time clocks replace them.

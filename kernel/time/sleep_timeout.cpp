@@ -7,10 +7,15 @@
 // touches a dead stack frame.
 #include <korvu/errno.h>
 #include <korvu/hrtimer.h>
+#include <korvu/posix-timers.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
+#include <korvu/sched/signal.h>
+#include <korvu/syscalls.h>
+#include <korvu/time.h>
 #include <korvu/timekeeping.h>
 #include <korvu/timer.h>
+#include <korvu/uaccess.h>
 
 #include "timer_internal.h"
 
@@ -198,6 +203,132 @@ int __sched schedule_hrtimeout_range(ktime_t *expires, u64 delta, const enum hrt
 int __sched schedule_hrtimeout(ktime_t *expires, const enum hrtimer_mode mode)
 {
 	return schedule_hrtimeout_range(expires, 0, mode);
+}
+
+/* --- nanosleep --- */
+
+int nanosleep_copyout(struct restart_block *restart, struct timespec64 *ts)
+{
+	switch (restart->nanosleep.type) {
+	case TT_COMPAT:
+		if (put_old_timespec32(ts, restart->nanosleep.compat_rmtp))
+			return -EFAULT;
+		break;
+	case TT_NATIVE:
+		if (put_timespec64(ts, (struct __kernel_timespec __user *)restart->nanosleep.rmtp))
+			return -EFAULT;
+		break;
+	default:
+		BUG();
+	}
+	return -ERESTART_RESTARTBLOCK;
+}
+
+int __sched do_nanosleep(struct hrtimer_sleeper *t, enum hrtimer_mode mode)
+{
+	struct restart_block *restart;
+
+	do {
+		set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
+		hrtimer_sleeper_start_expires(t, mode);
+		if (likely(READ_ONCE(t->task)))
+			schedule();
+		hrtimer_cancel(&t->timer);
+		/* The timer keeps its absolute expiry from here on. */
+		mode = HRTIMER_MODE_ABS;
+	} while (READ_ONCE(t->task) && !signal_pending(current));
+	__set_current_state(TASK_RUNNING);
+
+	if (!READ_ONCE(t->task))
+		return 0;
+	restart = &current->restart_block;
+	if (restart->nanosleep.type == TT_NONE)
+		return -ERESTART_RESTARTBLOCK;
+
+	ktime_t rem = hrtimer_get_expires(&t->timer) - t->timer.base->get_time();
+	if (rem <= 0)
+		return 0;
+	struct timespec64 ts = ktime_to_timespec64(rem);
+	return nanosleep_copyout(restart, &ts);
+}
+
+long __sched hrtimer_nanosleep_restart(struct restart_block *restart)
+{
+	struct hrtimer_sleeper t;
+
+	hrtimer_init_sleeper(&t, restart->nanosleep.clockid, HRTIMER_MODE_ABS);
+	hrtimer_set_expires(&t.timer, (ktime_t)restart->nanosleep.expires);
+	return do_nanosleep(&t, HRTIMER_MODE_ABS);
+}
+
+long hrtimer_nanosleep(ktime_t rqtp, const enum hrtimer_mode mode, const clockid_t clockid)
+{
+	struct hrtimer_sleeper t;
+	int ret;
+
+	hrtimer_init_sleeper(&t, clockid, mode);
+	hrtimer_set_expires_range_ns(&t.timer, rqtp, current->timer_slack_ns);
+	ret = do_nanosleep(&t, mode);
+	if (ret != -ERESTART_RESTARTBLOCK)
+		return ret;
+	/* Absolute sleeps neither report what is left nor restart through
+	 * the block: the same absolute time is simply asked again. */
+	if (mode == HRTIMER_MODE_ABS)
+		return -ERESTARTNOHAND;
+
+	struct restart_block *restart = &current->restart_block;
+	restart->fn = hrtimer_nanosleep_restart;
+	restart->arch_data = current->thread_info.status;
+	/* A relative sleep sits on the monotonic base whatever clock it
+	 * named, and resumes there. */
+	restart->nanosleep.clockid = t.timer.base->clockid;
+	restart->nanosleep.expires = (u64)hrtimer_get_expires(&t.timer);
+	return ret;
+}
+
+/* Prepares the restart block of a sleep whose remaining time goes to
+ * rmtp (none when NULL). */
+static void nanosleep_prepare(void __user *rmtp, enum timespec_type type)
+{
+	struct restart_block *restart = &current->restart_block;
+
+	restart->fn = do_no_restart_syscall;
+	restart->nanosleep.type = rmtp ? type : TT_NONE;
+	restart->nanosleep.rmtp = rmtp;
+}
+
+static long nanosleep_common(const struct timespec64 *tu, void __user *rmtp, enum timespec_type type)
+{
+	if (!timespec64_valid(tu))
+		return -EINVAL;
+	nanosleep_prepare(rmtp, type);
+	return hrtimer_nanosleep(timespec64_to_ktime(*tu), HRTIMER_MODE_REL, CLOCK_MONOTONIC);
+}
+
+static long nanosleep_native(unsigned long rqtp, unsigned long rmtp)
+{
+	struct timespec64 tu;
+
+	if (get_timespec64(&tu, (const struct __kernel_timespec __user *)rqtp))
+		return -EFAULT;
+	return nanosleep_common(&tu, (void __user *)rmtp, TT_NATIVE);
+}
+
+static long nanosleep_time32(unsigned long rqtp, unsigned long rmtp)
+{
+	struct timespec64 tu;
+
+	if (get_old_timespec32(&tu, (const void __user *)rqtp))
+		return -EFAULT;
+	return nanosleep_common(&tu, (void __user *)rmtp, TT_COMPAT);
+}
+
+long __x64_sys_nanosleep(const struct pt_regs *regs) { return nanosleep_native(regs->di, regs->si); }
+long __ia32_sys_nanosleep(const struct pt_regs *regs) { return nanosleep_native((u32)regs->bx, (u32)regs->cx); }
+long __x64_sys_nanosleep_time32(const struct pt_regs *regs) { return nanosleep_time32(regs->di, regs->si); }
+long __ia32_sys_nanosleep_time32(const struct pt_regs *regs)
+{
+	return nanosleep_time32((u32)regs->bx, (u32)regs->cx);
 }
 
 } // extern "C"

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,7 +59,8 @@ static void protection(void)
 	CHECK_EQ(mprotect(p, 4 * PG, PROT_READ | PROT_WRITE), 0);
 	p[PG] = 9;
 	CHECK_EQ(p[PG], 9);
-	CHECK_ERR(mprotect(p + 1, PG, PROT_READ), EINVAL);
+	/* Straight to the kernel: the C library rounds the start down. */
+	CHECK_ERR(syscall(SYS_mprotect, p + 1, PG, PROT_READ), EINVAL);
 	CHECK_ERR(mprotect(p, PG, 0x100), EINVAL);
 	CHECK_EQ(munmap(p, 4 * PG), 0);
 	CHECK_ERR(mprotect(p, PG, PROT_READ), ENOMEM);
