@@ -293,10 +293,10 @@ unsigned long mm_get_unmapped_area(struct mm_struct *mm, struct file *filp, unsi
 }
 
 /*
- * The address of a new mapping. Files have no placement operations yet
- * and shared anonymous memory no placement of its own, and there are no
- * transparent huge pages to align for, so every request takes the
- * address space's default placement; anonymous mappings have no offset.
+ * The address of a new mapping. A file's own placement only aligns for
+ * transparent huge pages, which no mapping uses yet, so every request
+ * takes the address space's default placement; anonymous mappings have no
+ * offset.
  */
 unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
 				  unsigned long flags, vm_flags_t vm_flags)
