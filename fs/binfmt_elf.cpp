@@ -104,16 +104,10 @@ static unsigned long elf_map(struct file *filep, unsigned long addr, const elf_p
 	if (total_size) {
 		total_size = ELF_PAGEALIGN(total_size);
 		map_addr = vm_mmap(filep, addr, total_size, (unsigned long)prot, (unsigned long)type, off);
-		if (map_addr == (unsigned long)-ENODEV)
-			map_addr = elf_map_copy(filep, addr, total_size, eppnt->p_filesz + ELF_PAGEOFFSET(eppnt->p_vaddr),
-						(unsigned long)prot, (unsigned long)type, off);
 		if (!BAD_ADDR(map_addr) && total_size > size)
 			vm_munmap(map_addr + size, total_size - size);
 	} else {
 		map_addr = vm_mmap(filep, addr, size, (unsigned long)prot, (unsigned long)type, off);
-		if (map_addr == (unsigned long)-ENODEV)
-			map_addr = elf_map_copy(filep, addr, size, eppnt->p_filesz + ELF_PAGEOFFSET(eppnt->p_vaddr),
-						(unsigned long)prot, (unsigned long)type, off);
 	}
 	if ((type & MAP_FIXED_NOREPLACE) && PTR_ERR((void *)map_addr) == -EEXIST)
 		pr_info("%d (%s): Uhuuh, elf segment at %px requested but the memory is mapped already\n",

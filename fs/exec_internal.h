@@ -16,10 +16,6 @@ struct pt_regs;
 /* The user address-space size of a 64-bit task. */
 #define TASK_SIZE_64BIT 0x7ffffffff000UL
 
-/* Places a program segment by copying while files cannot be mapped. */
-unsigned long elf_map_copy(struct file *file, unsigned long addr, unsigned long map_len, unsigned long copy_len,
-			   unsigned long prot, unsigned long type, unsigned long off);
-
 /* Allows writers on a program file again and releases it. */
 void do_close_execat(struct file *file);
 

@@ -165,35 +165,3 @@ out:
 	return ret;
 }
 }
-
-/* Files cannot be mapped yet: a program's segment is placed in anonymous
- * memory and its bytes are read in, len bytes at addr from file offset
- * off. The memory stays writable until protections can be changed after
- * the fact. Returns the address or an error value, as vm_mmap does. */
-unsigned long elf_map_copy(struct file *file, unsigned long addr, unsigned long map_len, unsigned long copy_len,
-			   unsigned long prot, unsigned long type, unsigned long off)
-{
-	unsigned long map_addr = vm_mmap(nullptr, addr, map_len, prot | PROT_WRITE, type | MAP_ANONYMOUS, 0);
-	char *buf;
-
-	if (IS_ERR_VALUE(map_addr) || map_addr >= TASK_SIZE_64BIT)
-		return map_addr;
-	buf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
-	if (!buf)
-		return (unsigned long)-ENOMEM;
-	for (unsigned long done = 0; done < copy_len;) {
-		size_t chunk = min(copy_len - done, PAGE_SIZE);
-		loff_t pos = (loff_t)(off + done);
-		ssize_t n = kernel_read(file, buf, chunk, &pos);
-
-		if (n <= 0)
-			break; // a short file leaves zeroes, as a mapping would
-		if (copy_to_user((void __user *)(map_addr + done), buf, (size_t)n)) {
-			kfree(buf);
-			return (unsigned long)-EFAULT;
-		}
-		done += (unsigned long)n;
-	}
-	kfree(buf);
-	return map_addr;
-}

@@ -386,10 +386,20 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		__mas_set_range(&vmi.mas, tmp->vm_start, tmp->vm_end - 1);
 		mas_store(&vmi.mas, tmp);
 		mm->map_count++;
+		if (tmp->vm_file) {
+			struct address_space *mapping = tmp->vm_file->f_mapping;
+
+			get_file(tmp->vm_file);
+			/* The copy follows the original in the file's tree, so a
+			 * reverse-map walk meets the parent's mapping first. */
+			down_write(&mapping->i_mmap_rwsem);
+			if ((tmp->vm_flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE))
+				atomic_inc(&mapping->i_mmap_writable);
+			vma_interval_tree_insert_after(tmp, mpnt, &mapping->i_mmap);
+			up_write(&mapping->i_mmap_rwsem);
+		}
 		if (tmp->vm_ops && tmp->vm_ops->open)
 			tmp->vm_ops->open(tmp);
-		if (tmp->vm_file)
-			get_file(tmp->vm_file);
 
 		if (!(tmp->vm_flags & VM_WIPEONFORK))
 			retval = copy_page_range(tmp, mpnt);

@@ -10,6 +10,8 @@
 // freed only after its TLB flush.
 #include <arch/tlbflush.h>
 #include <korvu/bug.h>
+#include <korvu/fs.h>
+#include <korvu/pagemap.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/mmu_notifier.h>
@@ -486,9 +488,45 @@ void zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned lo
 	zap_page_range_single(vma, address, size, nullptr);
 }
 
-/* File mappings: the page cache does not exist yet, so no region has a
- * file and there is nothing to find through a mapping. */
-void unmap_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t nr, bool even_cows) {}
+/*
+ * Zaps every region of a file that maps a page of [first_index,
+ * last_index]. Caller holds the mapping's i_mmap_rwsem for reading.
+ */
+static void unmap_mapping_range_tree(struct rb_root_cached *root, pgoff_t first_index, pgoff_t last_index,
+				     struct zap_details *details)
+{
+	struct vm_area_struct *vma;
+
+	vma_interval_tree_foreach(vma, root, first_index, last_index) {
+		pgoff_t vba = vma->vm_pgoff, vea = vba + vma_pages(vma) - 1;
+		pgoff_t zba = first_index > vba ? first_index : vba;
+		pgoff_t zea = last_index < vea ? last_index : vea;
+
+		zap_page_range_single(vma, ((zba - vba) << PAGE_SHIFT) + vma->vm_start, (zea - zba + 1) << PAGE_SHIFT,
+				      details);
+	}
+}
+
+static void unmap_mapping_index_range(struct address_space *mapping, pgoff_t first_index, pgoff_t last_index,
+				      struct zap_details *details)
+{
+	down_read(&mapping->i_mmap_rwsem);
+	if (unlikely(!RB_EMPTY_ROOT(&mapping->i_mmap.rb_root)))
+		unmap_mapping_range_tree(&mapping->i_mmap, first_index, last_index, details);
+	up_read(&mapping->i_mmap_rwsem);
+}
+
+/* The pages [start, start + nr) of a file leave every mapping of it; a
+ * count of 0, or one past the largest index, means to the end. */
+void unmap_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t nr, bool even_cows)
+{
+	struct zap_details details = {.single_folio = nullptr, .even_cows = even_cows, .zap_flags = 0};
+	pgoff_t first_index = start, last_index = start + nr - 1;
+
+	if (last_index < first_index)
+		last_index = ULONG_MAX;
+	unmap_mapping_index_range(mapping, first_index, last_index, &details);
+}
 
 void unmap_mapping_range(struct address_space *mapping, loff_t const holebegin, loff_t const holelen, int even_cows)
 {
@@ -498,7 +536,19 @@ void unmap_mapping_range(struct address_space *mapping, loff_t const holebegin, 
 	unmap_mapping_pages(mapping, hba, hlen, even_cows);
 }
 
-void unmap_mapping_folio(struct folio *folio) {}
+/* A locked page-cache folio leaves every mapping of its file; private
+ * copies made from it stay. */
+void unmap_mapping_folio(struct folio *folio)
+{
+	struct address_space *mapping = folio->mapping;
+	struct zap_details details = {.single_folio = folio, .even_cows = false, .zap_flags = ZAP_FLAG_DROP_MARKER};
+	pgoff_t first_index, last_index;
+
+	VM_BUG_ON(!folio_test_locked(folio));
+	first_index = folio->index;
+	last_index = folio_next_index(folio) - 1;
+	unmap_mapping_index_range(mapping, first_index, last_index, &details);
+}
 
 /* ---- freeing page tables ---- */
 
@@ -626,6 +676,8 @@ void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long en
 void free_pgtables(struct mmu_gather *tlb, struct ma_state *mas, struct vm_area_struct *vma, unsigned long floor,
 		   unsigned long ceiling, bool mm_wr_locked)
 {
+	struct unlink_vma_file_batch vb;
+
 	do {
 		unsigned long addr = vma->vm_start;
 		struct vm_area_struct *next = (struct vm_area_struct *)mas_find(mas, ceiling - 1);
@@ -636,7 +688,8 @@ void free_pgtables(struct mmu_gather *tlb, struct ma_state *mas, struct vm_area_
 		if (mm_wr_locked)
 			vma_start_write(vma);
 		unlink_anon_vmas(vma);
-		unlink_file_vma(vma);
+		unlink_file_vma_batch_init(&vb);
+		unlink_file_vma_batch_add(&vb, vma);
 		/* Neighbours within 2 MiB share one table walk. */
 		while (next && next->vm_start <= vma->vm_end + PMD_SIZE && !(next->vm_flags & VM_HUGETLB)) {
 			vma = next;
@@ -646,8 +699,11 @@ void free_pgtables(struct mmu_gather *tlb, struct ma_state *mas, struct vm_area_
 			if (mm_wr_locked)
 				vma_start_write(vma);
 			unlink_anon_vmas(vma);
-			unlink_file_vma(vma);
+			unlink_file_vma_batch_add(&vb, vma);
 		}
+		/* A truncation walking the file's regions zaps through these
+		 * tables: they go only once no region leads there. */
+		unlink_file_vma_batch_final(&vb);
 		free_pgd_range(tlb, addr, vma->vm_end, floor, next ? next->vm_start : ceiling);
 		vma = next;
 	} while (vma);

@@ -24,6 +24,7 @@
 #include <korvu/mm_fault.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/mmu_notifier.h>
+#include <korvu/pagemap.h>
 #include <korvu/pgtable.h>
 #include <korvu/printk.h>
 #include <korvu/ratelimit.h>
@@ -376,11 +377,8 @@ vm_fault_t __do_fault(struct vm_fault *vmf)
 		vmf->page = nullptr;
 		return VM_FAULT_HWPOISON;
 	}
-	if (unlikely(!(ret & VM_FAULT_LOCKED))) {
-		/* Nothing else locks pages yet: the lock is free at once. */
-		while (!folio_trylock(folio))
-			cpu_relax();
-	}
+	if (unlikely(!(ret & VM_FAULT_LOCKED)))
+		folio_lock(folio);
 	return ret;
 }
 

@@ -7,7 +7,10 @@
 // mm_lock_seq, or the detached mark).
 #include <arch/mmu_context.h>
 #include <arch/ptrace.h>
+#include <korvu/mount.h>
 #include <korvu/bug.h>
+#include <korvu/fs_file.h>
+#include <korvu/shmem_fs.h>
 #include <korvu/file.h>
 #include <korvu/fs.h>
 #include <korvu/init.h>
@@ -71,10 +74,6 @@ void __vma_start_write(struct vm_area_struct *vma, unsigned int mm_lock_seq)
 	WRITE_ONCE(vma->vm_lock_seq, mm_lock_seq);
 	up_write(&vma->vm_lock->lock);
 }
-
-/* A file region leaves its file's tree of mappings. Files have no such
- * tree yet (nothing maps a file), so there is nothing to unlink. */
-void unlink_file_vma(struct vm_area_struct *vma) {}
 
 } // extern "C"
 
@@ -294,10 +293,10 @@ unsigned long mm_get_unmapped_area(struct mm_struct *mm, struct file *filp, unsi
 }
 
 /*
- * The address of a new mapping. Files have no placement operations yet
- * and shared anonymous memory no placement of its own, and there are no
- * transparent huge pages to align for, so every request takes the
- * address space's default placement; anonymous mappings have no offset.
+ * The address of a new mapping. A file's own placement only aligns for
+ * transparent huge pages, which no mapping uses yet, so every request
+ * takes the address space's default placement; anonymous mappings have no
+ * offset.
  */
 unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
 				  unsigned long flags, vm_flags_t vm_flags)
@@ -378,33 +377,60 @@ bool vma_needs_dirty_tracking(struct vm_area_struct *vma)
 	return vma->vm_ops && (vma->vm_ops->page_mkwrite || vma->vm_ops->pfn_mkwrite);
 }
 
+/* Tries to merge the range vmg describes into its neighbours. */
+static struct vm_area_struct *merge_new(struct vma_merge_struct *vmg, struct vma_iterator *vmi)
+{
+	vma_iter_set(vmi, vmg->start);
+	vmg->next = vma_next(vmi);
+	vmg->prev = vma_prev(vmi);
+	if (vmg->prev)
+		vma_next(vmi);
+	return vma_merge_new_range(vmg);
+}
+
+/*
+ * Undoes a file's mapping operation that failed: no hook of the file is
+ * called again, the region lets its file go, and whatever a driver put
+ * into the range before failing is zapped. The region was never stored,
+ * so the page-table walk gets an empty tree to go on with.
+ */
+static void undo_file_mapping(struct vm_area_struct *vma, struct vm_area_struct *prev, struct vm_area_struct *next)
+{
+	struct maple_tree none;
+	MA_STATE(mas, &none, 0, 0);
+
+	mt_init_flags(&none, 0);
+	vma->vm_ops = &vma_dummy_vm_ops;
+	fput(vma->vm_file);
+	vma->vm_file = nullptr;
+	unmap_region(&mas, vma, prev, next);
+	__mt_destroy(&none);
+}
+
 /*
  * Maps [addr, addr + len) with vm_flags, replacing what was there, and
- * returns addr or an error. Only anonymous memory can be mapped: nothing
- * offers a file's mapping operation yet.
+ * returns addr or an error. A file region holds a reference to its file
+ * and sits in the file's tree of regions; shared anonymous memory is an
+ * unlinked tmpfs file.
  */
-unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len, vm_flags_t vm_flags,
-			  unsigned long pgoff, struct list_head *uf)
+static unsigned long __mmap_region(struct file *file, unsigned long addr, unsigned long len, vm_flags_t vm_flags,
+				   unsigned long pgoff, struct list_head *uf)
 {
 	struct mm_struct *mm = current->mm;
 	unsigned long end = addr + len, charged = 0, pglen = len >> PAGE_SHIFT;
-	struct vm_area_struct *vma;
+	struct vm_area_struct *vma, *merged;
+	int error = -ENOMEM;
 	VMA_ITERATOR(vmi, mm, addr);
 	VMG_STATE(vmg, mm, &vmi, addr, end, vm_flags, pgoff);
 
-	if (file)
-		return -ENODEV;
-	if (test_bit(MMF_HAS_MDWE, &mm->flags) && (vm_flags & (VM_WRITE | VM_EXEC)) == (VM_WRITE | VM_EXEC))
-		return -EACCES;
 	if (!may_expand_vm(mm, vm_flags, pglen))
 		return -ENOMEM;
 	/* Whatever lies in the range goes first. */
 	if (find_vma_intersection(mm, addr, end)) {
-		int err = do_munmap(mm, addr, len, uf);
-
-		if (err)
-			return err;
-		vma_iter_set(&vmi, addr);
+		error = do_munmap(mm, addr, len, uf);
+		if (error)
+			return error;
+		error = -ENOMEM;
 	}
 	if (accountable_mapping(file, vm_flags)) {
 		if (__vm_enough_memory(mm, (long)pglen, 0))
@@ -413,14 +439,10 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
 		vm_flags |= VM_ACCOUNT;
 		vmg.flags = vm_flags;
 	}
-	vmg.next = vma_next(&vmi);
-	vmg.prev = vma_prev(&vmi);
-	if (vmg.prev)
-		vma_next(&vmi);
-	vma = vma_merge_new_range(&vmg);
+	vmg.file = file;
+	vma = merge_new(&vmg, &vmi);
 	if (vma)
 		goto expanded;
-	vma_iter_set(&vmi, addr);
 
 	vma = vm_area_alloc(mm);
 	if (!vma)
@@ -430,13 +452,51 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
 	vm_flags_init(vma, vm_flags);
 	vma->vm_page_prot = vm_get_page_prot(vm_flags);
 	vma->vm_pgoff = pgoff;
-	vma_set_anonymous(vma);
 	vma_iter_config(&vmi, addr, end);
 	if (vma_iter_prealloc(&vmi, vma))
 		goto free_vma;
+
+	if (file) {
+		vma->vm_file = get_file(file);
+		error = file->f_op->mmap(file, vma);
+		if (error) {
+			undo_file_mapping(vma, vmg.prev, vmg.next);
+			goto free_iter_vma;
+		}
+		/* The operation may not move the region. */
+		WARN_ON(addr != vma->vm_start);
+		if (vma->vm_flags != vm_flags && vmg.prev) {
+			/* New flags may match a neighbour's after all. */
+			vma_iter_free(&vmi);
+			vmg.flags = vma->vm_flags;
+			vmg.state = VMA_MERGE_START;
+			merged = merge_new(&vmg, &vmi);
+			if (merged) {
+				fput(vma->vm_file);
+				mpol_put(vma_policy(vma));
+				__vm_area_free(vma);
+				vma = merged;
+				goto expanded;
+			}
+			vma_iter_config(&vmi, addr, end);
+			error = -ENOMEM;
+			if (vma_iter_prealloc(&vmi, vma)) {
+				undo_file_mapping(vma, vmg.prev, vmg.next);
+				goto free_vma;
+			}
+		}
+		vm_flags = vma->vm_flags;
+	} else if (vm_flags & VM_SHARED) {
+		error = shmem_zero_setup(vma);
+		if (error)
+			goto free_iter_vma;
+	} else {
+		vma_set_anonymous(vma);
+	}
 	vma_start_write(vma);
 	vma_iter_store(&vmi, vma);
 	mm->map_count++;
+	vma_link_file(vma);
 
 expanded:
 	vm_stat_account(mm, vm_flags, (long)pglen);
@@ -447,12 +507,50 @@ expanded:
 	vma_set_page_prot(vma);
 	return addr;
 
+free_iter_vma:
+	vma_iter_free(&vmi);
 free_vma:
+	if (vma->vm_file)
+		fput(vma->vm_file);
 	__vm_area_free(vma);
 unacct:
 	if (charged)
 		vm_unacct_memory((long)charged);
-	return -ENOMEM;
+	return (unsigned long)error;
+}
+
+/* A write seal makes the count negative: no new writer then. */
+static bool mapping_map_writable(atomic_t *writable)
+{
+	int old = atomic_read(writable);
+
+	do {
+		if (old < 0)
+			return false;
+	} while (!atomic_try_cmpxchg(writable, &old, old + 1));
+	return true;
+}
+
+unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len, vm_flags_t vm_flags,
+			  unsigned long pgoff, struct list_head *uf)
+{
+	struct mm_struct *mm = current->mm;
+	/* A writable shared mapping holds off write seals while it is made;
+	 * the region itself counts as a writer once it is linked. */
+	atomic_t *writable = nullptr;
+	unsigned long ret;
+
+	if (test_bit(MMF_HAS_MDWE, &mm->flags) && (vm_flags & (VM_WRITE | VM_EXEC)) == (VM_WRITE | VM_EXEC))
+		return -EACCES;
+	if (file && (vm_flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE)) {
+		writable = &file->f_mapping->i_mmap_writable;
+		if (!mapping_map_writable(writable))
+			return -EPERM;
+	}
+	ret = __mmap_region(file, addr, len, vm_flags, pgoff, uf);
+	if (writable)
+		atomic_dec(writable);
+	return ret;
 }
 
 /* The personality bit that makes readable memory executable. */
@@ -466,6 +564,88 @@ static vm_flags_t calc_vm_flag_bits(unsigned long flags)
 	       ((flags & MAP_SYNC) ? VM_SYNC : 0) | ((flags & MAP_STACK) ? VM_NOHUGEPAGE : 0);
 }
 
+/* Whether file's mount forbids running what it holds. */
+static bool mount_noexec(const struct file *file)
+{
+	const struct vfsmount *mnt = file->f_path.mnt;
+
+	return mnt && ((mnt->mnt_flags & MNT_NOEXEC) || (mnt->mnt_sb->s_iflags & SB_I_NOEXEC));
+}
+
+/* The largest byte offset a mapping of file may reach. */
+static unsigned long long file_mmap_size_max(struct file *file, struct inode *inode)
+{
+	if (S_ISREG(inode->i_mode) || S_ISBLK(inode->i_mode) || S_ISSOCK(inode->i_mode))
+		return (unsigned long long)OFFSET_MAX;
+	if (file->f_op->fop_flags & FOP_F_UNSIGNED_OFFSET)
+		return ~0ULL;
+	return ULONG_MAX;
+}
+
+/* Whether [pgoff, pgoff + len) in pages lies inside what file can map. */
+static bool file_mmap_ok(struct file *file, struct inode *inode, unsigned long pgoff, unsigned long len)
+{
+	unsigned long long maxsize = file_mmap_size_max(file, inode);
+
+	if (maxsize && len > maxsize)
+		return false;
+	maxsize -= len;
+	return pgoff <= maxsize >> PAGE_SHIFT;
+}
+
+/*
+ * What the file and its open mode allow of a mapping: the mapping type
+ * against the file's read and write rights, the mount's exec right and
+ * the flags the file knows. Adjusts the region flags; 0 or an error.
+ */
+static long file_mapping_checks(struct file *file, unsigned long len, unsigned long pgoff, unsigned long *flags,
+				vm_flags_t *vm_flags)
+{
+	struct inode *inode = file_inode(file);
+	/* No file declares synchronous faults: MAP_SYNC is never valid. */
+	const unsigned long flags_mask = LEGACY_MAP_MASK;
+
+	if (!file_mmap_ok(file, inode, pgoff, len))
+		return -EOVERFLOW;
+	switch (*flags & MAP_TYPE) {
+	case MAP_SHARED:
+		/* The old call ignored flags it did not know; so do we. */
+		*flags &= LEGACY_MAP_MASK;
+		[[fallthrough]];
+	case MAP_SHARED_VALIDATE:
+		if (*flags & ~flags_mask)
+			return -EOPNOTSUPP;
+		if (*vm_flags & VM_WRITE) {
+			if (!(file->f_mode & FM_WRITE))
+				return -EACCES;
+			if (IS_SWAPFILE(inode))
+				return -ETXTBSY;
+		}
+		/* Writes could not keep an append-only file's past intact. */
+		if (IS_APPEND(inode) && (file->f_mode & FM_WRITE))
+			return -EACCES;
+		*vm_flags |= VM_SHARED | VM_MAYSHARE;
+		if (!(file->f_mode & FM_WRITE))
+			*vm_flags &= ~(VM_MAYWRITE | VM_SHARED);
+		[[fallthrough]];
+	case MAP_PRIVATE:
+		if (!(file->f_mode & FM_READ))
+			return -EACCES;
+		if (mount_noexec(file)) {
+			if (*vm_flags & VM_EXEC)
+				return -EPERM;
+			*vm_flags &= ~VM_MAYEXEC;
+		}
+		if (!file->f_op->mmap)
+			return -ENODEV;
+		if (*vm_flags & VM_GROWSDOWN)
+			return -EINVAL;
+		return 0;
+	default:
+		return -EINVAL;
+	}
+}
+
 unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
 		      unsigned long flags, vm_flags_t vm_flags, unsigned long pgoff, unsigned long *populate,
 		      struct list_head *uf)
@@ -476,7 +656,8 @@ unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, 
 	mmap_assert_write_locked(mm);
 	if (!len)
 		return -EINVAL;
-	if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC))
+	if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC) &&
+	    !(file && mount_noexec(file)))
 		prot |= PROT_EXEC;
 	if (flags & MAP_FIXED_NOREPLACE)
 		flags |= MAP_FIXED;
@@ -492,33 +673,39 @@ unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, 
 		return -EOVERFLOW;
 	if (mm->map_count > sysctl_max_map_count)
 		return -ENOMEM;
-	if (file)
-		return -ENODEV;
 	vm_flags |= calc_vm_prot_bits(prot) | calc_vm_flag_bits(flags) | mm->def_flags | VM_MAYREAD | VM_MAYWRITE |
 		    VM_MAYEXEC;
-	switch (flags & MAP_TYPE) {
-	case MAP_SHARED:
-		if (vm_flags & VM_GROWSDOWN)
+	if (file) {
+		long err = file_mapping_checks(file, len, pgoff, &flags, &vm_flags);
+
+		if (err)
+			return (unsigned long)err;
+	} else {
+		switch (flags & MAP_TYPE) {
+		case MAP_SHARED:
+			if (vm_flags & VM_GROWSDOWN)
+				return -EINVAL;
+			vm_flags |= VM_SHARED | VM_MAYSHARE;
+			pgoff = 0;
+			break;
+		case MAP_DROPPABLE:
+			if ((flags & (MAP_LOCKED | MAP_HUGETLB)) || (vm_flags & VM_GROWSDOWN))
+				return -EINVAL;
+			vm_flags |= VM_DROPPABLE | VM_NORESERVE | VM_WIPEONFORK | VM_DONTDUMP;
+			[[fallthrough]];
+		case MAP_PRIVATE:
+			/* Anonymous offsets follow the address, so neighbours
+			 * merge. */
+			pgoff = addr >> PAGE_SHIFT;
+			break;
+		default:
 			return -EINVAL;
-		vm_flags |= VM_SHARED | VM_MAYSHARE;
-		pgoff = 0;
-		break;
-	case MAP_DROPPABLE:
-		if ((flags & (MAP_LOCKED | MAP_HUGETLB)) || (vm_flags & VM_GROWSDOWN))
-			return -EINVAL;
-		vm_flags |= VM_DROPPABLE | VM_NORESERVE | VM_WIPEONFORK | VM_DONTDUMP;
-		[[fallthrough]];
-	case MAP_PRIVATE:
-		/* Anonymous offsets follow the address, so neighbours merge. */
-		pgoff = addr >> PAGE_SHIFT;
-		break;
-	default:
-		return -EINVAL;
+		}
 	}
 	addr = __get_unmapped_area(file, addr, len, pgoff, flags, vm_flags);
 	if (IS_ERR_VALUE(addr))
 		return addr;
-	if ((flags & MAP_TYPE) == MAP_PRIVATE)
+	if (!file && (flags & MAP_TYPE) != MAP_SHARED)
 		pgoff = addr >> PAGE_SHIFT;
 	if ((flags & MAP_FIXED_NOREPLACE) && find_vma_intersection(mm, addr, addr + len))
 		return -EEXIST;
@@ -1064,9 +1251,6 @@ int vma_link(struct mm_struct *mm, struct vm_area_struct *vma)
 	mm->map_count++;
 	return 0;
 }
-
-/* Files have no tree of their mappings yet: nothing maps a file. */
-void vma_link_file(struct vm_area_struct *vma) {}
 
 /* Inserts a region its caller built; -ENOMEM when it overlaps another or
  * cannot be charged or stored. Caller holds mmap_lock for writing. */

@@ -13,6 +13,8 @@
 #include <arch/ptrace.h>
 #include <arch/tlbflush.h>
 #include <korvu/bug.h>
+#include <korvu/fs.h>
+#include <korvu/fs_file.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/mmu_notifier.h>
@@ -76,10 +78,12 @@ static pmd_t *alloc_new_pmd(struct mm_struct *mm, struct vm_area_struct *vma, un
 	return pud ? pmd_alloc(mm, pud, addr) : nullptr;
 }
 
-/* The reverse-map locks, when the copy could be walked past: files have
- * no tree of their mappings yet, so only the anonymous record is locked. */
+/* The reverse-map locks, when the copy could be walked past: the file's
+ * tree of regions first, then the anonymous record. */
 static void take_rmap_locks(struct vm_area_struct *vma)
 {
+	if (vma->vm_file)
+		down_write(&vma->vm_file->f_mapping->i_mmap_rwsem);
 	if (vma->anon_vma)
 		anon_vma_lock_write(vma->anon_vma);
 }
@@ -88,6 +92,8 @@ static void drop_rmap_locks(struct vm_area_struct *vma)
 {
 	if (vma->anon_vma)
 		anon_vma_unlock_write(vma->anon_vma);
+	if (vma->vm_file)
+		up_write(&vma->vm_file->f_mapping->i_mmap_rwsem);
 }
 
 /* A moved entry counts as written for soft-dirty tracking. */

@@ -7,10 +7,15 @@
 // changes, so a failure leaves the address space as it was, apart from
 // splits an earlier step of the same caller completed.
 //
-// Provisional: nothing maps a file yet, so there are no file interval
-// trees to keep in step and no uprobes to tell; anonymous records are kept
-// in step through the reverse-mapping calls (their tree keys move with a
-// region's bounds).
+// A file region sits in its file's interval tree (mapping->i_mmap, under
+// i_mmap_rwsem) and an anonymous one's chains in its record's tree, both
+// keyed by page offset: every change of a region's bounds takes it out of
+// both trees and puts it back, with the file's lock taken before the
+// record's. A reverse-map walk must never find a gap where pages are
+// still mapped, so a region that takes over part of a range joins the
+// file's tree before the part leaves it. There are no uprobes to tell.
+#include <korvu/fs.h>
+#include <korvu/fs_file.h>
 #include <korvu/mempolicy.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
@@ -25,14 +30,104 @@ extern "C" {
 
 int sysctl_max_map_count = 65530;
 
-/* ---- bounds changes under the anonymous record's lock ---- */
+/* ---- the file's tree of its regions ---- */
 
-/* Moves vma to [start, end) at pgoff; the chains of its anonymous record
- * are keyed by its offsets, so they leave and rejoin the record's tree. */
-static void vma_set_range_locked(struct vm_area_struct *vma, unsigned long start, unsigned long end, pgoff_t pgoff)
+/* A shared region that may be written counts as a writer of its file. */
+static bool vma_shared_maywrite(const struct vm_area_struct *vma)
 {
+	return (vma->vm_flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE);
+}
+
+/* Caller holds mapping->i_mmap_rwsem for writing. */
+static void __vma_link_file(struct vm_area_struct *vma, struct address_space *mapping)
+{
+	if (vma_shared_maywrite(vma))
+		atomic_inc(&mapping->i_mmap_writable);
+	vma_interval_tree_insert(vma, &mapping->i_mmap);
+}
+
+/* Caller holds mapping->i_mmap_rwsem for writing. */
+static void __remove_shared_vm_struct(struct vm_area_struct *vma, struct address_space *mapping)
+{
+	if (vma_shared_maywrite(vma))
+		atomic_dec(&mapping->i_mmap_writable);
+	vma_interval_tree_remove(vma, &mapping->i_mmap);
+}
+
+void vma_link_file(struct vm_area_struct *vma)
+{
+	struct address_space *mapping;
+
+	if (!vma->vm_file)
+		return;
+	mapping = vma->vm_file->f_mapping;
+	down_write(&mapping->i_mmap_rwsem);
+	__vma_link_file(vma, mapping);
+	up_write(&mapping->i_mmap_rwsem);
+}
+
+void unlink_file_vma(struct vm_area_struct *vma)
+{
+	struct address_space *mapping;
+
+	if (!vma->vm_file)
+		return;
+	mapping = vma->vm_file->f_mapping;
+	down_write(&mapping->i_mmap_rwsem);
+	__remove_shared_vm_struct(vma, mapping);
+	up_write(&mapping->i_mmap_rwsem);
+}
+
+void unlink_file_vma_batch_init(struct unlink_vma_file_batch *vb) { vb->count = 0; }
+
+/* All regions of a batch map the same file: one lock round for all. */
+static void unlink_file_vma_batch_process(struct unlink_vma_file_batch *vb)
+{
+	struct address_space *mapping = vb->vmas[0]->vm_file->f_mapping;
+
+	down_write(&mapping->i_mmap_rwsem);
+	for (int i = 0; i < vb->count; i++)
+		__remove_shared_vm_struct(vb->vmas[i], mapping);
+	up_write(&mapping->i_mmap_rwsem);
+	vb->count = 0;
+}
+
+void unlink_file_vma_batch_add(struct unlink_vma_file_batch *vb, struct vm_area_struct *vma)
+{
+	if (!vma->vm_file)
+		return;
+	if (vb->count > 0 &&
+	    (vb->count == (int)ARRAY_SIZE(vb->vmas) || vb->vmas[0]->vm_file != vma->vm_file))
+		unlink_file_vma_batch_process(vb);
+	vb->vmas[vb->count++] = vma;
+}
+
+void unlink_file_vma_batch_final(struct unlink_vma_file_batch *vb)
+{
+	if (vb->count > 0)
+		unlink_file_vma_batch_process(vb);
+}
+
+/* ---- bounds changes under the reverse-map locks ---- */
+
+/*
+ * Moves vma to [start, end) at pgoff. Its file's tree and the chains of
+ * its anonymous record are keyed by its offsets, so it leaves and rejoins
+ * them. A region split off it (ins, same file) joins the file's tree in
+ * the same lock hold, so the split part is never missing from it.
+ */
+static void vma_set_range_locked(struct vm_area_struct *vma, unsigned long start, unsigned long end, pgoff_t pgoff,
+				 struct vm_area_struct *ins = nullptr)
+{
+	struct address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
 	struct anon_vma *anon_vma = vma->anon_vma;
 
+	if (mapping) {
+		down_write(&mapping->i_mmap_rwsem);
+		if (ins)
+			__vma_link_file(ins, mapping);
+		vma_interval_tree_remove(vma, &mapping->i_mmap);
+	}
 	if (anon_vma) {
 		anon_vma_lock_write(anon_vma);
 		anon_vma_interval_tree_pre_update_vma(vma);
@@ -43,6 +138,10 @@ static void vma_set_range_locked(struct vm_area_struct *vma, unsigned long start
 	if (anon_vma) {
 		anon_vma_interval_tree_post_update_vma(vma);
 		anon_vma_unlock_write(anon_vma);
+	}
+	if (mapping) {
+		vma_interval_tree_insert(vma, &mapping->i_mmap);
+		up_write(&mapping->i_mmap_rwsem);
 	}
 }
 
@@ -79,15 +178,17 @@ int __split_vma(struct vma_iterator *vmi, struct vm_area_struct *vma, unsigned l
 	err = anon_vma_clone(n, vma);
 	if (err)
 		goto out_free_mpol;
+	if (n->vm_file)
+		get_file(n->vm_file);
 	if (n->vm_ops && n->vm_ops->open)
 		n->vm_ops->open(n);
 
 	vma_start_write(vma);
 	vma_start_write(n);
 	if (new_below)
-		vma_set_range_locked(vma, addr, vma->vm_end, vma->vm_pgoff + ((addr - vma->vm_start) >> PAGE_SHIFT));
+		vma_set_range_locked(vma, addr, vma->vm_end, vma->vm_pgoff + ((addr - vma->vm_start) >> PAGE_SHIFT), n);
 	else
-		vma_set_range_locked(vma, vma->vm_start, addr, vma->vm_pgoff);
+		vma_set_range_locked(vma, vma->vm_start, addr, vma->vm_pgoff, n);
 	vma_iter_store(vmi, n);
 	vma->vm_mm->map_count++;
 	/* Leave the cursor next to the split point, on the part that
@@ -203,11 +304,16 @@ static bool can_merge_right(struct vma_merge_struct *vmg, bool left)
 	return !left || !vmg->prev->anon_vma || !next->anon_vma || vmg->prev->anon_vma == next->anon_vma;
 }
 
-/* Frees a region merged into its neighbour. */
+/* Frees a region merged into its neighbour, which already covers its
+ * range (so the file's tree never lacks it). */
 static void vma_merge_away(struct vm_area_struct *survivor, struct vm_area_struct *gone)
 {
 	vma_start_write(gone);
 	vma_mark_detached(gone, true);
+	if (gone->vm_file) {
+		unlink_file_vma(gone);
+		fput(gone->vm_file);
+	}
 	if (gone->anon_vma)
 		anon_vma_merge(survivor, gone);
 	survivor->vm_mm->map_count--;
@@ -316,6 +422,8 @@ void remove_vma(struct vm_area_struct *vma, bool unreachable)
 		vma->vm_ops->close(vma);
 		vma->vm_ops = &vma_dummy_vm_ops;
 	}
+	if (vma->vm_file)
+		fput(vma->vm_file);
 	mpol_put(vma_policy(vma));
 	if (unreachable)
 		__vm_area_free(vma);
@@ -606,10 +714,11 @@ static struct vm_area_struct *vma_merge_existing_range(struct vma_merge_struct *
 				goto nomem;
 			vma_merge_away(next, vma);
 		} else {
+			/* next takes the range over before vma gives it up. */
 			vma_start_write(vma);
-			vma_set_range_locked(vma, vma->vm_start, vmg->start, vma->vm_pgoff);
 			if (vma_move_and_store(vmg->vmi, next, vmg->start, next->vm_end, vmg->pgoff))
 				goto nomem;
+			vma_set_range_locked(vma, vma->vm_start, vmg->start, vma->vm_pgoff);
 		}
 		vmg->state = VMA_MERGE_SUCCESS;
 		return next;

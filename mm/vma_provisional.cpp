@@ -3,9 +3,8 @@
  *
  * - Copying a region to a new place (the region-merging code of vma.cpp
  *   replaces): the copy joins a compatible neighbour at the new place when
- *   it can, else a duplicate of the region is linked there. Files have no
- *   tree of their mappings yet, so only the anonymous reverse map orders
- *   the two. */
+ *   it can, else a duplicate of the region is linked there, into its
+ *   file's tree of regions too. */
 #include <korvu/compiler.h>
 #include <korvu/fs_file.h>
 #include <korvu/mempolicy.h>

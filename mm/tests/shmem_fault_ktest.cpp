@@ -34,44 +34,22 @@ struct Case {
 	struct file *file; /* mapped into the region, or NULL for shared anonymous memory */
 };
 
-/* A shared region of len bytes; with a file, the file is mapped there
- * through its own mapping operation, else the region becomes shared
- * anonymous memory. Returns the address, or 0. *mapped gets the file the
- * region holds a reference to. */
+/* A shared region of len bytes mapping file, or shared anonymous memory
+ * without one. Returns the address, or 0. *mapped gets the file the
+ * region maps (for anonymous memory, the one made for it). */
 static unsigned long map_shared(struct mm_struct *mm, struct file *file, unsigned long len, struct file **mapped)
 {
 	const struct rlimit stack = {8UL << 20, RLIM_INFINITY};
-	struct vm_area_struct *vma;
 	unsigned long addr;
-	int err;
 
 	arch_pick_mmap_layout(mm, &stack);
-	addr = vm_mmap(nullptr, 0, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, 0);
+	addr = vm_mmap(file, 0, len, PROT_READ | PROT_WRITE, MAP_SHARED | (file ? 0 : MAP_ANONYMOUS), 0);
 	if (IS_ERR_VALUE(addr))
 		return 0;
-	mmap_write_lock(mm);
-	vma = vma_lookup(mm, addr);
-	if (file) {
-		vma->vm_file = get_file(file);
-		err = file->f_op->mmap(file, vma);
-	} else {
-		err = shmem_zero_setup(vma);
-	}
-	*mapped = vma->vm_file;
-	/* As the mapping code does once the operations are in place. */
-	if (!err)
-		vma_set_page_prot(vma);
-	mmap_write_unlock(mm);
-	return err ? 0 : addr;
-}
-
-/* Unmaps the region and drops the file reference it held: region
- * teardown does not drop files itself yet. */
-static void unmap_shared(unsigned long addr, unsigned long len, struct file *mapped)
-{
-	vm_munmap(addr, len);
-	if (mapped)
-		fput(mapped);
+	mmap_read_lock(mm);
+	*mapped = vma_lookup(mm, addr)->vm_file;
+	mmap_read_unlock(mm);
+	return addr;
 }
 
 static void shared_anonymous(struct mm_struct *mm, void *arg)
@@ -106,7 +84,7 @@ static void shared_anonymous(struct mm_struct *mm, void *arg)
 	KTEST_EXPECT_EQ(t, copy_from_user(buf, (const void __user *)(addr + 2 * K), 4), 0UL);
 	KTEST_EXPECT_EQ(t, memcmp(buf, "\0\0\0\0", 4), 0);
 
-	unmap_shared(addr, 4 * K, file);
+	vm_munmap(addr, 4 * K);
 	/* Unmapping gives back what the faults counted, by kind. */
 	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_SHMEMPAGES), 0);
 	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_FILEPAGES), 0);
@@ -137,7 +115,7 @@ static void past_end_of_file(struct mm_struct *mm, void *arg)
 	KTEST_EXPECT_EQ(t, copy_from_user(buf, (const void __user *)addr, 1), 0UL);
 	KTEST_EXPECT_EQ(t, buf[0], 'q');
 	KTEST_EXPECT_EQ(t, copy_from_user(buf, (const void __user *)(addr + K), 1), 1UL);
-	unmap_shared(addr, 2 * K, mapped);
+	vm_munmap(addr, 2 * K);
 }
 
 KTEST(shmem_fault, fault_past_end_of_file_fails)
@@ -175,7 +153,7 @@ static void page_cache_mapping(struct mm_struct *mm, void *arg)
 
 	/* Past the file's last page: a bus error. */
 	KTEST_EXPECT_EQ(t, copy_from_user(buf, (const void __user *)(addr + 3 * K), 1), 1UL);
-	unmap_shared(addr, 4 * K, mapped);
+	vm_munmap(addr, 4 * K);
 }
 
 KTEST(filemap_fault, generic_file_mapping)
@@ -267,7 +245,7 @@ static void read_around(struct mm_struct *mm, void *arg)
 	KTEST_EXPECT_EQ(t, copy_from_user(&b, (const void __user *)(addr + 20 * K), 1), 0UL);
 	KTEST_EXPECT_EQ(t, c->file->f_ra.mmap_miss, c->miss_after);
 	KTEST_EXPECT_EQ(t, c->file->f_mapping->nrpages, c->cached);
-	unmap_shared(addr, 64 * K, mapped);
+	vm_munmap(addr, 64 * K);
 }
 
 KTEST(filemap_fault, miss_counter_steers_read_around)
@@ -339,7 +317,7 @@ static void fault_into_punch(struct mm_struct *mm, void *arg)
 		if (copy_from_user(&c->seen, (const void __user *)addr, 1))
 			c->seen = -1;
 		atomic_set(&c->faulted, 1);
-		unmap_shared(addr, 4 * K, mapped);
+		vm_munmap(addr, 4 * K);
 	}
 	atomic_set(&c->faulting, 1);
 }
