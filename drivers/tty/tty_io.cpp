@@ -34,6 +34,8 @@
 #include <korvu/tty_port.h>
 #include <korvu/uio.h>
 
+#include "tty_internal.h"
+
 /* Poll mask of a terminal without a discipline, and of a hung-up file. */
 static constexpr __poll_t TTY_POLL_ALL = EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP | EPOLLRDNORM | EPOLLWRNORM;
 static_assert(TTY_POLL_ALL == 0x15d);
@@ -780,6 +782,7 @@ static ssize_t iterate_tty_read(struct tty_ldisc *ld, struct tty_struct *tty, st
 	void *cookie = nullptr;
 	unsigned long offset = 0;
 	ssize_t retval = 0;
+	bool overflow = false;
 	size_t count = iov_iter_count(to);
 
 	do {
@@ -792,11 +795,10 @@ static ssize_t iterate_tty_read(struct tty_ldisc *ld, struct tty_struct *tty, st
 
 		if (size < 0) {
 			/* A packet that did not fit wins over what came before. */
-			if (retval)
-				break;
-			retval = size;
-			if (retval == -EOVERFLOW)
-				offset = 0;
+			if (size == -EOVERFLOW && !retval)
+				overflow = true;
+			if (!retval)
+				retval = size;
 			break;
 		}
 
@@ -818,8 +820,8 @@ static ssize_t iterate_tty_read(struct tty_ldisc *ld, struct tty_struct *tty, st
 	} while (cookie);
 
 	memset(kernel_buf, 0, sizeof(kernel_buf));
-	if (retval == -EOVERFLOW)
-		return retval;
+	if (overflow)
+		return -EOVERFLOW;
 	return offset ? (ssize_t)offset : retval;
 }
 
