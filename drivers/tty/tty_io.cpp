@@ -144,7 +144,7 @@ void check_tty_count(struct tty_struct *tty, const char *routine)
 	if (tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_SLAVE && tty->link &&
 	    tty->link->count)
 		count++;
-	if (tty_port_kopened(tty->port))
+	if (tty->port && tty_port_kopened(tty->port))
 		kopen_count++;
 	if (tty->count != count + kopen_count)
 		pr_warn("%s %s: %s: tty->count(%d) != (#fd's(%d) + #kopen's(%d))\n", tty_driver_name(tty),
@@ -576,12 +576,13 @@ void tty_release_struct(struct tty_struct *tty, int idx)
 /* The driver tables still point at this terminal. */
 static int tty_release_checks(struct tty_struct *tty, int idx)
 {
+	/* Such drivers keep no tables of their own to check. */
+	if (tty->driver->flags & TTYDRV_DEVPTS_MEM)
+		return 0;
 	if (idx < 0 || (unsigned int)idx >= tty->driver->num) {
 		pr_debug("%s %s: bad idx %d\n", tty_driver_name(tty), tty_name(tty), idx);
 		return -1;
 	}
-	if (tty->driver->flags & TTYDRV_DEVPTS_MEM)
-		return 0;
 	if (tty != tty->driver->ttys[idx]) {
 		pr_debug("%s %s: bad driver table[%d] = %p\n", tty_driver_name(tty), tty_name(tty), idx,
 			 tty->driver->ttys[idx]);
