@@ -53,7 +53,7 @@
 #include <korvu/tty_flip.h>
 #include <korvu/tty_ldisc.h>
 #include <korvu/uaccess.h>
-#include <korvu/vmalloc.h>
+#include <korvu/slab.h>
 #include <korvu/wait.h>
 
 /* Band codes of SIGIO sent to the terminal's async readers. */
@@ -138,7 +138,10 @@ static inline bool is_continuation(u8 c, const struct tty_struct *tty)
 	return iflag(tty, IUTF8) && is_utf8_continuation(c);
 }
 
-static inline bool is_ctrl(u8 c) { return iscntrl(c); }
+/* Control characters are C0 and DEL only: bytes 0x80-0x9F are UTF-8
+ * continuation bytes far more often than C1 controls, and echoing them
+ * as ^X would break every multi-byte character. */
+static inline bool is_ctrl(u8 c) { return c < 0x20 || c == 0x7f; }
 
 /* Characters the reader may take now: whole lines in canonical mode. */
 static inline size_t chars_available(const struct n_tty_data *ldata)
@@ -1392,14 +1395,15 @@ static void n_tty_close(struct tty_struct *tty)
 	n_tty_packet_mode_flush(tty);
 
 	down_write(&tty->termios_rwsem);
-	vfree(tty->disc_data);
+	kvfree(tty->disc_data);
 	tty->disc_data = nullptr;
 	up_write(&tty->termios_rwsem);
 }
 
 static int n_tty_open(struct tty_struct *tty)
 {
-	auto *ldata = static_cast<struct n_tty_data *>(vzalloc(sizeof(struct n_tty_data)));
+	/* Some 12 KiB: from the slab when it has them, else virtual memory. */
+	auto *ldata = static_cast<struct n_tty_data *>(kvzalloc(sizeof(struct n_tty_data), GFP_KERNEL));
 
 	if (!ldata)
 		return -ENOMEM;

@@ -150,20 +150,25 @@ struct NTty : ::testing::Test {
 					flags.empty() ? nullptr : flags.data(), s.size());
 	}
 
-	// One non-blocking read of at most room bytes, continuation calls
-	// included (the terminal core's loop, with a fixed buffer).
+	// One read of at most room bytes as the terminal core makes it: into
+	// a small bounce buffer, calling again while the discipline says there
+	// is more and room is left.
 	ssize_t read_into(std::string &got, size_t room)
 	{
-		std::vector<u8> buf(room ? room : 1);
+		u8 buf[64];
 		void *cookie = nullptr;
-		ssize_t n = ops.read(tty, &file, buf.data(), room, &cookie, 0);
-		if (n > 0)
-			got.assign(reinterpret_cast<char *>(buf.data()), n);
+		ssize_t n = ops.read(tty, &file, buf, room < sizeof(buf) ? room : sizeof(buf), &cookie, 0);
+		if (n < 0)
+			return n;
+		got.assign(reinterpret_cast<char *>(buf), n);
+		room -= n;
 		while (cookie) {
-			ssize_t m = ops.read(tty, &file, buf.data(), 0, &cookie, 0);
-			EXPECT_EQ(m, 0);
+			ssize_t m = ops.read(tty, &file, buf, room < sizeof(buf) ? room : sizeof(buf), &cookie, 0);
+			EXPECT_GE(m, 0);
+			got.append(reinterpret_cast<char *>(buf), m);
+			room -= m;
 		}
-		return n;
+		return got.size();
 	}
 
 	// Everything one read returns, or the error as text.
@@ -432,6 +437,7 @@ TEST_F(NTty, OutputProcessingTable)
 		{"ONLRET: NL moves to column 0", ONLRET | ONOCR, ONLCR, "a\n\r", "a\n"},
 		{"tab kept", 0, 0, "ab\tc", "ab\tc"},
 		{"tab expanded", TAB3, 0, "ab\tc\t", "ab      c       "},
+		{"NL returns to column 0", TAB3, 0, "ab\n\t", "ab\r\n        "},
 		{"tab after backspace", TAB3, 0, "abc\b\t", "abc\b      "},
 		{"OLCUC raises lower case", OLCUC, 0, "ab\xe9-Z", "AB\xc9-Z"},
 		{"UTF-8 takes one column", TAB3, 0, "\xc3\xa9\t", "\xc3\xa9       "},
