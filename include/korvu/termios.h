@@ -8,14 +8,6 @@
 
 struct tty_struct;
 
-/* Old throttling state handshake between a line discipline and
- * tty_throttle_safe/tty_unthrottle_safe (the terminal's flow_change). */
-enum tty_flow_change {
-	TTY_FLOW_NO_CHANGE = 0,
-	TTY_THROTTLE_SAFE = 1,
-	TTY_UNTHROTTLE_SAFE = 2,
-};
-
 /* The standard speeds: 31 entries, codes 0..15 then CBAUDEX|1..15. */
 #define TTY_NR_BAUDS 31
 
