@@ -55,6 +55,7 @@
 #include <korvu/uaccess.h>
 #include <korvu/slab.h>
 #include <korvu/wait.h>
+#include <uapi/korvu/ioctls.h>
 
 /* Band codes of SIGIO sent to the terminal's async readers. */
 #define NTTY_POLL_IN 1
@@ -84,9 +85,8 @@ constexpr size_t ECHO_DISCARD_WATERMARK = N_TTY_BUF_SIZE - (ECHO_BLOCK + 32);
 constexpr u8 PKT_DATA = 0x00;
 constexpr u8 PKT_FLUSHREAD = 0x01;
 
-/* Input-queue requests this discipline answers itself. */
+/* The output-queue request; the input queue is asked with FIONREAD. */
 constexpr unsigned int NTTY_TIOCOUTQ = 0x5411;
-constexpr unsigned int NTTY_TIOCINQ = 0x541B;
 
 static_assert((N_TTY_BUF_SIZE & (N_TTY_BUF_SIZE - 1)) == 0);
 
@@ -1886,7 +1886,7 @@ static int n_tty_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long a
 	switch (cmd) {
 	case NTTY_TIOCOUTQ:
 		return put_user(static_cast<int>(tty_chars_in_buffer(tty)), reinterpret_cast<int __user *>(arg));
-	case NTTY_TIOCINQ:
+	case FIONREAD:
 		down_write(&tty->termios_rwsem);
 		if (lflag(tty, ICANON) && !lflag(tty, EXTPROC))
 			num = inq_canon(ldata);
