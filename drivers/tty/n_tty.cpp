@@ -958,6 +958,29 @@ static bool n_tty_receive_char_canon(struct tty_struct *tty, u8 c)
 	return false;
 }
 
+/* Echo a character that is kept as data and store it. A 0xFF is doubled
+ * under PARMRK, so that it is told from an error mark. */
+static void echo_and_store(struct tty_struct *tty, u8 c, bool nl_raw)
+{
+	struct n_tty_data *ldata = ldata_of(tty);
+
+	if (lflag(tty, ECHO)) {
+		finish_erasing(ldata);
+		if (nl_raw) {
+			echo_char_raw('\n', ldata);
+		} else {
+			/* Record the column of the line's first character. */
+			if (ldata->canon_head == ldata->read_head)
+				echo_set_canon_col(ldata);
+			echo_char(c, tty);
+		}
+		commit_echoes(tty);
+	}
+	if (c == 0xff && iflag(tty, PARMRK))
+		put_tty_queue(c, ldata);
+	put_tty_queue(c, ldata);
+}
+
 static void n_tty_receive_char_special(struct tty_struct *tty, u8 c, bool lookahead_done)
 {
 	struct n_tty_data *ldata = ldata_of(tty);
@@ -1006,42 +1029,14 @@ static void n_tty_receive_char_special(struct tty_struct *tty, u8 c, bool lookah
 	if (ldata->icanon && n_tty_receive_char_canon(tty, c))
 		return;
 
-	if (lflag(tty, ECHO)) {
-		finish_erasing(ldata);
-		if (c == '\n') {
-			echo_char_raw('\n', ldata);
-		} else {
-			if (ldata->canon_head == ldata->read_head)
-				echo_set_canon_col(ldata);
-			echo_char(c, tty);
-		}
-		commit_echoes(tty);
-	}
-
-	/* PARMRK doubling, so a real 0xFF is told from an error mark */
-	if (c == 0xff && iflag(tty, PARMRK))
-		put_tty_queue(c, ldata);
-
-	put_tty_queue(c, ldata);
+	echo_and_store(tty, c, c == '\n');
 }
 
 static void n_tty_receive_char(struct tty_struct *tty, u8 c)
 {
-	struct n_tty_data *ldata = ldata_of(tty);
-
 	if (output_stopped_by_char(tty) && iflag(tty, IXON) && iflag(tty, IXANY))
 		restart_output(tty);
-	if (lflag(tty, ECHO)) {
-		finish_erasing(ldata);
-		/* Record the column of the line's first character. */
-		if (ldata->canon_head == ldata->read_head)
-			echo_set_canon_col(ldata);
-		echo_char(c, tty);
-		commit_echoes(tty);
-	}
-	if (c == 0xff && iflag(tty, PARMRK))
-		put_tty_queue(c, ldata);
-	put_tty_queue(c, ldata);
+	echo_and_store(tty, c, false);
 }
 
 static inline u8 input_preops(const struct tty_struct *tty, u8 c)
