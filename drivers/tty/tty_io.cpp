@@ -13,11 +13,11 @@
 // atomic_write_lock for the whole write.
 
 #include <korvu/capability.h>
-#include <korvu/cdev.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fcntl.h>
 #include <korvu/file.h>
+#include <korvu/device.h>
 #include <korvu/fs.h>
 #include <korvu/kdev_t.h>
 #include <korvu/module.h>
@@ -28,16 +28,18 @@
 #include <korvu/sched/task.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/termios.h>
 #include <korvu/timekeeping.h>
 #include <korvu/tty.h>
 #include <korvu/tty_flip.h>
 #include <korvu/tty_port.h>
 #include <korvu/uio.h>
+#include <uapi/korvu/ioctls.h>
 
 #include "tty_internal.h"
 
 /* Poll mask of a terminal without a discipline, and of a hung-up file. */
-static constexpr __poll_t TTY_POLL_ALL = EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP | EPOLLRDNORM | EPOLLWRNORM;
+static constexpr __poll_t TTY_POLL_ALL = POLLIN | POLLOUT | POLLERR | POLLHUP | POLLRDNORM | POLLWRNORM;
 static_assert(TTY_POLL_ALL == 0x15d);
 
 static constexpr long TTY_LDISC_LOCK_TIMEOUT = 5 * HZ;
@@ -45,7 +47,7 @@ static constexpr long TTY_LDISC_LOCK_TIMEOUT = 5 * HZ;
 int tty_paranoia_check(struct tty_struct *tty, struct inode *inode, const char *routine)
 {
 	if (!tty) {
-		pr_warn("(%d:%d): %s: NULL tty\n", imajor(inode), iminor(inode), routine);
+		pr_warn("(%d:%d): %s: NULL tty\n", MAJOR(inode->i_rdev), MINOR(inode->i_rdev), routine);
 		return 1;
 	}
 	return 0;
@@ -130,7 +132,7 @@ static void tty_del_file(struct file *file)
 	tty_free_file(file);
 }
 
-static void check_tty_count(struct tty_struct *tty, const char *routine)
+void check_tty_count(struct tty_struct *tty, const char *routine)
 {
 	struct list_head *p;
 	int count = 0, kopen_count = 0;
@@ -142,7 +144,7 @@ static void check_tty_count(struct tty_struct *tty, const char *routine)
 	if (tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_SLAVE && tty->link &&
 	    tty->link->count)
 		count++;
-	if (tty_port_kopened(tty->port))
+	if (tty->port && tty_port_kopened(tty->port))
 		kopen_count++;
 	if (tty->count != count + kopen_count)
 		pr_warn("%s %s: %s: tty->count(%d) != (#fd's(%d) + #kopen's(%d))\n", tty_driver_name(tty),
@@ -574,12 +576,13 @@ void tty_release_struct(struct tty_struct *tty, int idx)
 /* The driver tables still point at this terminal. */
 static int tty_release_checks(struct tty_struct *tty, int idx)
 {
+	/* Such drivers keep no tables of their own to check. */
+	if (tty->driver->flags & TTYDRV_DEVPTS_MEM)
+		return 0;
 	if (idx < 0 || (unsigned int)idx >= tty->driver->num) {
 		pr_debug("%s %s: bad idx %d\n", tty_driver_name(tty), tty_name(tty), idx);
 		return -1;
 	}
-	if (tty->driver->flags & TTYDRV_DEVPTS_MEM)
-		return 0;
 	if (tty != tty->driver->ttys[idx]) {
 		pr_debug("%s %s: bad driver table[%d] = %p\n", tty_driver_name(tty), tty_name(tty), idx,
 			 tty->driver->ttys[idx]);
@@ -610,11 +613,11 @@ static bool tty_wake_last_sleepers(struct tty_struct *tty)
 	if (tty->count > 1)
 		return false;
 	if (waitqueue_active(&tty->read_wait)) {
-		wake_up_poll(&tty->read_wait, EPOLLIN);
+		wake_up_poll(&tty->read_wait, POLLIN);
 		woken = true;
 	}
 	if (waitqueue_active(&tty->write_wait)) {
-		wake_up_poll(&tty->write_wait, EPOLLOUT);
+		wake_up_poll(&tty->write_wait, POLLOUT);
 		woken = true;
 	}
 	return woken;
@@ -854,7 +857,7 @@ ssize_t tty_read(struct kiocb *iocb, struct iov_iter *to)
 void tty_write_unlock(struct tty_struct *tty)
 {
 	mutex_unlock(&tty->atomic_write_lock);
-	wake_up_interruptible_poll(&tty->write_wait, EPOLLOUT);
+	wake_up_interruptible_poll(&tty->write_wait, POLLOUT);
 }
 
 int tty_write_lock(struct tty_struct *tty, bool ndelay)
@@ -1096,7 +1099,7 @@ void tty_wakeup(struct tty_struct *tty)
 			tty_ldisc_deref(ld);
 		}
 	}
-	wake_up_interruptible_poll(&tty->write_wait, EPOLLOUT);
+	wake_up_interruptible_poll(&tty->write_wait, POLLOUT);
 }
 
 /* The files of a hung-up terminal. */
