@@ -3,13 +3,12 @@
  * replaces when it is built:
  *
  * - Buffers: no inode has buffer heads yet.
- * - File locks, ACLs and character devices: no inode carries a lock
- *   context, a cached ACL or a device binding yet.
+ * - File locks and ACLs: no inode carries a lock context or a cached ACL
+ *   yet.
  * - Security: no module keeps per-inode state; every hook succeeds.
- * - Special files: opening a device node or a FIFO fails with -ENXIO
- *   until the device and pipe code supply their operations.
- * - Start-up of the block-device and character-device caches: nothing to
- *   set up yet. */
+ * - Special files: opening a block-device node or a FIFO fails with
+ *   -ENXIO until the device and pipe code supply their operations.
+ * - Start-up of the block-device cache: nothing to set up yet. */
 #include <korvu/compiler.h>
 #include <korvu/fs.h>
 
@@ -19,7 +18,6 @@
 
 extern "C" {
 
-extern __weak const struct file_operations def_chr_fops = {.open = no_open};
 extern __weak const struct file_operations def_blk_fops = {.open = no_open};
 extern __weak const struct file_operations pipefifo_fops = {.open = no_open};
 
@@ -27,12 +25,10 @@ __weak int inode_has_buffers(struct inode *inode) { return 0; }
 __weak int remove_inode_buffers(struct inode *inode) { return 1; }
 __weak void locks_free_lock_context(struct inode *inode) {}
 __weak void posix_acl_release(struct posix_acl *acl) {}
-__weak void cd_forget(struct inode *inode) {}
 __weak bool current_is_kswapd(void) { return false; }
 __weak int security_inode_alloc(struct inode *inode, gfp_t gfp) { return 0; }
 __weak void security_inode_free(struct inode *inode) {}
 __weak void security_d_instantiate(struct dentry *dentry, struct inode *inode) {}
 __weak void bdev_cache_init(void) {}
-__weak void chrdev_init(void) {}
 }
 

@@ -580,30 +580,32 @@ not_yet_stored:
 	return old_space - space;
 }
 
+/* Let the driver send what echo processing put, outside output_lock. */
+static void flush_echoed(struct tty_struct *tty, size_t echoed)
+{
+	if (echoed && tty->ops->flush_chars)
+		tty->ops->flush_chars(tty);
+}
+
 /* After an echo: output only once a whole block has gathered. */
 static void commit_echoes(struct tty_struct *tty)
 {
 	struct n_tty_data *ldata = ldata_of(tty);
-	size_t nr, old, echoed;
-	size_t head;
+	size_t echoed;
 
-	mutex_lock(&ldata->output_lock);
-	head = ldata->echo_head;
-	ldata->echo_mark = head;
-	old = ldata->echo_commit - ldata->echo_tail;
+	{
+		MutexGuard g(&ldata->output_lock);
+		size_t head = ldata->echo_head;
+		ldata->echo_mark = head;
+		size_t old = ldata->echo_commit - ldata->echo_tail;
+		size_t nr = head - ldata->echo_tail;
+		if (nr < ECHO_COMMIT_WATERMARK || (nr % ECHO_BLOCK > old % ECHO_BLOCK))
+			return;
 
-	nr = head - ldata->echo_tail;
-	if (nr < ECHO_COMMIT_WATERMARK || (nr % ECHO_BLOCK > old % ECHO_BLOCK)) {
-		mutex_unlock(&ldata->output_lock);
-		return;
+		ldata->echo_commit = head;
+		echoed = __process_echoes(tty);
 	}
-
-	ldata->echo_commit = head;
-	echoed = __process_echoes(tty);
-	mutex_unlock(&ldata->output_lock);
-
-	if (echoed && tty->ops->flush_chars)
-		tty->ops->flush_chars(tty);
+	flush_echoed(tty, echoed);
 }
 
 /* Output everything recorded up to the last commit request. */
@@ -615,13 +617,12 @@ static void process_echoes(struct tty_struct *tty)
 	if (ldata->echo_mark == ldata->echo_tail)
 		return;
 
-	mutex_lock(&ldata->output_lock);
-	ldata->echo_commit = ldata->echo_mark;
-	echoed = __process_echoes(tty);
-	mutex_unlock(&ldata->output_lock);
-
-	if (echoed && tty->ops->flush_chars)
-		tty->ops->flush_chars(tty);
+	{
+		MutexGuard g(&ldata->output_lock);
+		ldata->echo_commit = ldata->echo_mark;
+		echoed = __process_echoes(tty);
+	}
+	flush_echoed(tty, echoed);
 }
 
 /* End of a receive batch: everything appended goes out now. */

@@ -18,6 +18,8 @@
 #include <korvu/tty_ldisc.h>
 #include <korvu/tty_port.h>
 
+#include "n_tty_host_core.h"
+
 namespace n_tty_test {
 
 namespace {
@@ -95,10 +97,10 @@ struct NTty : ::testing::Test {
 	void SetUp() override
 	{
 		n_tty_inherit_ops(&ops);
+		host_core_calls = {};
 		driver.name = "fake";
 		driver.type = 3;
 		driver.ops = &fake_ops;
-		tty_port_init(&port);
 		tty = static_cast<struct tty_struct *>(calloc(1, sizeof(*tty)));
 		init_rwsem(&tty->termios_rwsem);
 		mutex_init(&tty->atomic_write_lock);
@@ -122,7 +124,6 @@ struct NTty : ::testing::Test {
 	void TearDown() override
 	{
 		ops.close(tty);
-		tty_port_destroy(&port);
 		free(tty);
 	}
 
@@ -345,10 +346,51 @@ TEST_F(NTty, RawInputStopsWhenFullAndResumesAfterRead)
 	std::string big(5000, 'b');
 	EXPECT_EQ(receive(big), size_t(N_TTY_BUF_SIZE - 1));
 	EXPECT_TRUE(ldata()->no_room);
+	EXPECT_EQ(host_core_calls.worker_restarts, 0);
 	EXPECT_EQ(read_all().size(), size_t(N_TTY_BUF_SIZE - 1));
 	EXPECT_FALSE(ldata()->no_room);
+	EXPECT_EQ(host_core_calls.worker_restarts, 1);
 	EXPECT_EQ(receive("cd"), 2u);
 	EXPECT_EQ(read_all(), "cd");
+}
+
+// A signal character (or a break with BRKINT) throws away typed-ahead
+// input, pending echoes and the driver's output, unless NOFLSH is set.
+TEST_F(NTty, SignalsFlushUnlessNoflsh)
+{
+	struct Case {
+		const char *what;
+		tcflag_t iset, lset;
+		std::vector<std::string> batches;
+		std::vector<u8> last_flags;
+		std::string read;
+		std::string echo;
+		int driver_flushes;
+	} cases[] = {
+		{"interrupt", 0, 0, {"ab", "\x03\n"}, {}, "\n", "ab^C\r\n", 1},
+		{"quit", 0, 0, {"ab", "\x1c\n"}, {}, "\n", "ab^\\\r\n", 1},
+		{"suspend", 0, 0, {"ab", "\x1a\n"}, {}, "\n", "ab^Z\r\n", 1},
+		{"pending echoes go too", 0, 0, {"ab\x03"}, {}, "", "^C", 1},
+		{"NOFLSH keeps the input", 0, NOFLSH, {"ab", "\x03\n"}, {}, "ab\n", "ab^C\r\n", 0},
+		{"break interrupts", BRKINT, 0, {"ab", std::string("\0", 1)}, {TTY_BREAK}, "", "ab", 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		TearDown();
+		line = FakeLine();
+		SetUp();
+		set_modes(c.iset, 0, 0, 0, c.lset, 0);
+		for (size_t i = 0; i < c.batches.size(); i++)
+			receive(c.batches[i], i + 1 == c.batches.size() ? c.last_flags : std::vector<u8>{});
+		std::string got;
+		ssize_t n = read_into(got, 256);
+		if (c.read.empty())
+			EXPECT_EQ(n, -EAGAIN);
+		else
+			EXPECT_EQ(got, c.read);
+		EXPECT_EQ(line.out, c.echo);
+		EXPECT_EQ(host_core_calls.driver_flushes, c.driver_flushes);
+	}
 }
 
 TEST_F(NTty, ErrorMarkingTable)
