@@ -28,6 +28,7 @@ namespace {
 struct FakeLine {
 	std::string out;
 	unsigned int room = 4096;
+	unsigned int queued = 0; // bytes the driver still has to send
 	int stops = 0, starts = 0;
 	std::vector<size_t> flushes; // output size at each flush_chars
 };
@@ -54,7 +55,7 @@ int fake_put_char(struct tty_struct *tty, u8 ch)
 }
 
 unsigned int fake_write_room(struct tty_struct *tty) { return line_of(tty)->room; }
-unsigned int fake_chars_in_buffer(struct tty_struct *) { return 0; }
+unsigned int fake_chars_in_buffer(struct tty_struct *tty) { return line_of(tty)->queued; }
 void fake_flush_chars(struct tty_struct *tty) { line_of(tty)->flushes.push_back(line_of(tty)->out.size()); }
 void fake_stop(struct tty_struct *tty) { line_of(tty)->stops++; }
 void fake_start(struct tty_struct *tty) { line_of(tty)->starts++; }
@@ -606,8 +607,54 @@ TEST_F(NTty, PollFollowsVminAndInput)
 	receive("d");
 	EXPECT_EQ(ops.poll(tty, &file, nullptr) & (POLLIN | POLLRDNORM), unsigned(POLLIN | POLLRDNORM));
 	EXPECT_NE(ops.poll(tty, &file, nullptr) & POLLOUT, 0u);
+	line.queued = 255;
+	EXPECT_NE(ops.poll(tty, &file, nullptr) & POLLOUT, 0u);
+	line.queued = 256;
+	EXPECT_EQ(ops.poll(tty, &file, nullptr) & POLLOUT, 0u);
+	line.queued = 0;
 	line.room = 0;
 	EXPECT_EQ(ops.poll(tty, &file, nullptr) & POLLOUT, 0u);
+
+	unsigned int n = 0;
+	line.queued = 77;
+	EXPECT_EQ(ops.ioctl(tty, 0x5411, reinterpret_cast<unsigned long>(&n)), 0);
+	EXPECT_EQ(n, 77u);
+}
+
+// A pseudo-terminal side in packet mode: the peer's status byte is a read
+// of its own, data comes after a 0 byte, and a flush of this side's input
+// is reported to a peer in packet mode.
+TEST_F(NTty, PacketMode)
+{
+	struct tty_struct *peer = static_cast<struct tty_struct *>(calloc(1, sizeof(*peer)));
+	spin_lock_init(&peer->ctrl.lock);
+	init_waitqueue_head(&peer->read_wait);
+	peer->count = 1;
+	tty->link = peer;
+	tty->ctrl.packet = true;
+	set_modes(0, 0, 0, 0, 0, ICANON | ECHO);
+
+	peer->ctrl.pktstatus = 0x08;
+	receive("xy");
+	EXPECT_EQ(read_all(), "\x08");
+	EXPECT_EQ(peer->ctrl.pktstatus, 0);
+	EXPECT_EQ(read_all(), std::string("\0xy", 3));
+	EXPECT_NE(ops.poll(tty, &file, nullptr) & POLLOUT, 0u);
+	peer->ctrl.pktstatus = 0x10;
+	EXPECT_NE(ops.poll(tty, &file, nullptr) & POLLPRI, 0u);
+	peer->ctrl.pktstatus = 0;
+
+	// this side's input thrown away: the peer, in packet mode, is told
+	peer->ctrl.packet = true;
+	ops.flush_buffer(tty);
+	EXPECT_EQ(tty->ctrl.pktstatus, 0x01);
+
+	// writes fail once the peer has closed
+	peer->count = 0;
+	EXPECT_EQ(write("z"), -EIO);
+
+	tty->link = nullptr;
+	free(peer);
 }
 
 TEST_F(NTty, RawReadWithoutMinimumReturnsWhatIsThere)
