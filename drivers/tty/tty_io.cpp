@@ -169,6 +169,7 @@ struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx)
 		return nullptr;
 
 	kref_init(&tty->kref);
+	init_ldsem(&tty->ldisc_sem);
 	if (tty_ldisc_init(tty)) {
 		kfree(tty);
 		return nullptr;

@@ -36,6 +36,8 @@ struct vdso_rng_data {
 	u8 is_ready;
 };
 
+struct file_operations;
+
 extern "C" {
 extern struct vdso_rng_data _vdso_rng_data;
 extern unsigned int crng_init;
@@ -96,6 +98,10 @@ void try_to_generate_entropy(void);
 ssize_t get_random_bytes_user(struct iov_iter *iter);
 ssize_t write_pool_user(struct iov_iter *iter);
 long ksys_getrandom(char __user *ubuf, size_t len, unsigned int flags);
+
+/* The operations of /dev/random and /dev/urandom. */
+extern const struct file_operations random_fops;
+extern const struct file_operations urandom_fops;
 }
 
 static inline u32 get_random_u32_below(u32 ceil) { return __get_random_u32_below(ceil); }
