@@ -339,6 +339,24 @@ TEST_F(NTty, FullCanonicalRingStillTakesLineEnd)
 	EXPECT_EQ(got.substr(4094), "z\n");
 }
 
+// With PARMRK one byte may be stored as three: a full canonical line
+// still makes room for the largest, so the ring never holds more than its
+// size and a read returns only what was stored.
+TEST_F(NTty, FullMarkedCanonicalRingNeverRunsOver)
+{
+	set_modes(PARMRK | INPCK, 0, 0, 0, 0, ECHO);
+	std::string big(5000, '\xff');
+	EXPECT_EQ(receive(big), big.size());
+	EXPECT_LE(ldata()->read_head - ldata()->read_tail, size_t(N_TTY_BUF_SIZE));
+	EXPECT_EQ(receive("x", {TTY_PARITY}), 1u);
+	EXPECT_LE(ldata()->read_head - ldata()->read_tail, size_t(N_TTY_BUF_SIZE));
+	EXPECT_EQ(receive("\n"), 1u);
+	std::string got = read_all();
+	ASSERT_LE(got.size(), size_t(N_TTY_BUF_SIZE));
+	EXPECT_EQ(got.back(), '\n');
+	EXPECT_EQ(got.find_first_not_of('\xff'), got.size() - 1);
+}
+
 // Raw input stops at the ring's size and tells the worker to come back.
 TEST_F(NTty, RawInputStopsWhenFullAndResumesAfterRead)
 {
