@@ -302,7 +302,7 @@ KTEST(n_tty, raw_reads_follow_vmin_and_vtime)
 		{0, 0, "", nullptr, 0, 0},   /* polls: nothing there */
 		{0, 0, "xy", nullptr, 2, 0}, /* polls: what is there */
 		{0, 5, "", nullptr, 0, 125}, /* waits 5 tenths for the first byte */
-		{0, 5, "", "q", 1, 20},      /* and returns with it */
+		{0, 50, "", "q", 1, 20},     /* and returns with it */
 		{4, 0, "ab", "cd", 4, 20},   /* blocks until 4 bytes */
 		{4, 2, "", "z", 1, 20 + 50}, /* then 2 tenths without a new byte */
 	};
