@@ -1215,8 +1215,14 @@ static size_t n_tty_receive_buf_common(struct tty_struct *tty, const u8 *cp, con
 		room--;
 		if (room <= 0) {
 			overflow = ldata->icanon && ldata->canon_head == tail;
-			if (overflow && room < 0)
-				ldata->read_head--;
+			if (overflow) {
+				/* The newest stored bytes make way for this one,
+				 * which may take three slots when errors are
+				 * marked: the ring never holds more than its size. */
+				size_t need = iflag(tty, PARMRK) ? 3 : 1;
+				while (N_TTY_BUF_SIZE - (ldata->read_head - tail) < need)
+					ldata->read_head--;
+			}
 			room = overflow;
 			WRITE_ONCE(ldata->no_room, flow && !room);
 		} else {

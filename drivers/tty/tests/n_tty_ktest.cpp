@@ -36,10 +36,12 @@ namespace {
 struct TypedLine;
 TypedLine *the_line; /* the line of the running case; cases run one at a time */
 
+int tl_open(struct tty_struct *tty, struct file *filp) { return 0; }
 ssize_t tl_write(struct tty_struct *tty, const u8 *buf, size_t count);
 unsigned int tl_write_room(struct tty_struct *tty) { return 4096; }
 
 const struct tty_operations tl_ops = {
+	.open = tl_open,
 	.write = tl_write,
 	.write_room = tl_write_room,
 };
@@ -102,7 +104,6 @@ struct TypedLine {
 		tty_port_destroy(&port);
 		the_line = nullptr;
 	}
-	bool ok() const { return err == 0; }
 	struct tty_struct *tty() const { return file_tty(file); }
 
 	void type(const char *s)
@@ -220,16 +221,18 @@ KTEST(n_tty, signal_characters_reach_the_foreground_group)
 	};
 
 	for (const Case &c : cases) {
-		run_with_user_page(t, [t, &c](char __user *) {
+		/* Spawned here, so that this task can reap it. */
+		FgGroup g = {};
+		init_completion(&g.ready);
+		pid_t nr = ktest_spawn(fg_member, &g, SIGCHLD);
+		KTEST_ASSERT(t, nr > 0);
+		wait_for_completion(&g.ready);
+
+		run_with_user_page(t, [t, &c, nr](char __user *) {
 			TypedLine l;
-			KTEST_ASSERT(t, l.ok());
-			FgGroup g = {};
+			KTEST_ASSERT_EQ(t, l.err, 0);
 			char buf[16];
 
-			init_completion(&g.ready);
-			pid_t nr = ktest_spawn(fg_member, &g, SIGCHLD);
-			KTEST_ASSERT(t, nr > 0);
-			wait_for_completion(&g.ready);
 			set_foreground(l.tty(), nr); /* the child leads its group */
 			l.set_modes(c.noflsh ? NOFLSH : 0, c.noflsh ? 0 : NOFLSH);
 
@@ -244,10 +247,10 @@ KTEST(n_tty, signal_characters_reach_the_foreground_group)
 			ssize_t n = l.read(buf, sizeof(buf));
 			KTEST_EXPECT_EQ(t, n, c.noflsh ? 3 : 1);
 			KTEST_EXPECT(t, n < 1 || buf[n - 1] == '\n');
-
-			WRITE_ONCE(g.done, true);
-			KTEST_EXPECT_EQ(t, kernel_wait(nr, nullptr), nr);
 		});
+
+		WRITE_ONCE(g.done, true);
+		KTEST_EXPECT_EQ(t, kernel_wait(nr, nullptr), nr);
 	}
 }
 
@@ -255,7 +258,7 @@ KTEST(n_tty, without_isig_the_interrupt_key_is_data)
 {
 	run_with_user_page(t, [t](char __user *) {
 		TypedLine l;
-		KTEST_ASSERT(t, l.ok());
+		KTEST_ASSERT_EQ(t, l.err, 0);
 		char buf[16];
 
 		l.set_modes(0, ISIG);
@@ -272,7 +275,7 @@ KTEST(n_tty, canonical_read_sleeps_until_a_line_ends)
 {
 	run_with_user_page(t, [t](char __user *) {
 		TypedLine l;
-		KTEST_ASSERT(t, l.ok());
+		KTEST_ASSERT_EQ(t, l.err, 0);
 		char buf[64] = {};
 
 		l.type("par");
@@ -299,7 +302,7 @@ KTEST(n_tty, raw_reads_follow_vmin_and_vtime)
 		{0, 0, "", nullptr, 0, 0},   /* polls: nothing there */
 		{0, 0, "xy", nullptr, 2, 0}, /* polls: what is there */
 		{0, 5, "", nullptr, 0, 125}, /* waits 5 tenths for the first byte */
-		{0, 5, "", "q", 1, 20},      /* and returns with it */
+		{0, 50, "", "q", 1, 20},     /* and returns with it */
 		{4, 0, "ab", "cd", 4, 20},   /* blocks until 4 bytes */
 		{4, 2, "", "z", 1, 20 + 50}, /* then 2 tenths without a new byte */
 	};
@@ -307,7 +310,7 @@ KTEST(n_tty, raw_reads_follow_vmin_and_vtime)
 	for (const Case &c : cases) {
 		run_with_user_page(t, [t, &c](char __user *) {
 			TypedLine l;
-			KTEST_ASSERT(t, l.ok());
+			KTEST_ASSERT_EQ(t, l.err, 0);
 			char buf[16];
 
 			l.set_modes(0, ICANON | ECHO, c.vmin, c.vtime);

@@ -28,6 +28,7 @@ namespace {
 struct FakeLine {
 	std::string out;
 	unsigned int room = 4096;
+	unsigned int queued = 0; // bytes the driver still has to send
 	int stops = 0, starts = 0;
 	std::vector<size_t> flushes; // output size at each flush_chars
 };
@@ -54,7 +55,7 @@ int fake_put_char(struct tty_struct *tty, u8 ch)
 }
 
 unsigned int fake_write_room(struct tty_struct *tty) { return line_of(tty)->room; }
-unsigned int fake_chars_in_buffer(struct tty_struct *) { return 0; }
+unsigned int fake_chars_in_buffer(struct tty_struct *tty) { return line_of(tty)->queued; }
 void fake_flush_chars(struct tty_struct *tty) { line_of(tty)->flushes.push_back(line_of(tty)->out.size()); }
 void fake_stop(struct tty_struct *tty) { line_of(tty)->stops++; }
 void fake_start(struct tty_struct *tty) { line_of(tty)->starts++; }
@@ -338,6 +339,24 @@ TEST_F(NTty, FullCanonicalRingStillTakesLineEnd)
 	EXPECT_EQ(got.substr(4094), "z\n");
 }
 
+// With PARMRK one byte may be stored as three: a full canonical line
+// still makes room for the largest, so the ring never holds more than its
+// size and a read returns only what was stored.
+TEST_F(NTty, FullMarkedCanonicalRingNeverRunsOver)
+{
+	set_modes(PARMRK | INPCK, 0, 0, 0, 0, ECHO);
+	std::string big(5000, '\xff');
+	EXPECT_EQ(receive(big), big.size());
+	EXPECT_LE(ldata()->read_head - ldata()->read_tail, size_t(N_TTY_BUF_SIZE));
+	EXPECT_EQ(receive("x", {TTY_PARITY}), 1u);
+	EXPECT_LE(ldata()->read_head - ldata()->read_tail, size_t(N_TTY_BUF_SIZE));
+	EXPECT_EQ(receive("\n"), 1u);
+	std::string got = read_all();
+	ASSERT_LE(got.size(), size_t(N_TTY_BUF_SIZE));
+	EXPECT_EQ(got.back(), '\n');
+	EXPECT_EQ(got.find_first_not_of('\xff'), got.size() - 1);
+}
+
 // Raw input stops at the ring's size and tells the worker to come back.
 TEST_F(NTty, RawInputStopsWhenFullAndResumesAfterRead)
 {
@@ -606,8 +625,54 @@ TEST_F(NTty, PollFollowsVminAndInput)
 	receive("d");
 	EXPECT_EQ(ops.poll(tty, &file, nullptr) & (POLLIN | POLLRDNORM), unsigned(POLLIN | POLLRDNORM));
 	EXPECT_NE(ops.poll(tty, &file, nullptr) & POLLOUT, 0u);
+	line.queued = 255;
+	EXPECT_NE(ops.poll(tty, &file, nullptr) & POLLOUT, 0u);
+	line.queued = 256;
+	EXPECT_EQ(ops.poll(tty, &file, nullptr) & POLLOUT, 0u);
+	line.queued = 0;
 	line.room = 0;
 	EXPECT_EQ(ops.poll(tty, &file, nullptr) & POLLOUT, 0u);
+
+	unsigned int n = 0;
+	line.queued = 77;
+	EXPECT_EQ(ops.ioctl(tty, 0x5411, reinterpret_cast<unsigned long>(&n)), 0);
+	EXPECT_EQ(n, 77u);
+}
+
+// A pseudo-terminal side in packet mode: the peer's status byte is a read
+// of its own, data comes after a 0 byte, and a flush of this side's input
+// is reported to a peer in packet mode.
+TEST_F(NTty, PacketMode)
+{
+	struct tty_struct *peer = static_cast<struct tty_struct *>(calloc(1, sizeof(*peer)));
+	spin_lock_init(&peer->ctrl.lock);
+	init_waitqueue_head(&peer->read_wait);
+	peer->count = 1;
+	tty->link = peer;
+	tty->ctrl.packet = true;
+	set_modes(0, 0, 0, 0, 0, ICANON | ECHO);
+
+	peer->ctrl.pktstatus = 0x08;
+	receive("xy");
+	EXPECT_EQ(read_all(), "\x08");
+	EXPECT_EQ(peer->ctrl.pktstatus, 0);
+	EXPECT_EQ(read_all(), std::string("\0xy", 3));
+	EXPECT_NE(ops.poll(tty, &file, nullptr) & POLLOUT, 0u);
+	peer->ctrl.pktstatus = 0x10;
+	EXPECT_NE(ops.poll(tty, &file, nullptr) & POLLPRI, 0u);
+	peer->ctrl.pktstatus = 0;
+
+	// this side's input thrown away: the peer, in packet mode, is told
+	peer->ctrl.packet = true;
+	ops.flush_buffer(tty);
+	EXPECT_EQ(tty->ctrl.pktstatus, 0x01);
+
+	// writes fail once the peer has closed
+	peer->count = 0;
+	EXPECT_EQ(write("z"), -EIO);
+
+	tty->link = nullptr;
+	free(peer);
 }
 
 TEST_F(NTty, RawReadWithoutMinimumReturnsWhatIsThere)
