@@ -354,6 +354,8 @@ static const struct memdev {
 	[7] = {"full", &full_fops, 0, 0666},
 	[8] = {"random", &random_fops, FM_NOWAIT, 0666},
 	[9] = {"urandom", &urandom_fops, FM_NOWAIT, 0666},
+	[10] = {},
+	[11] = {"kmsg", &kmsg_fops, 0, 0644},
 };
 
 static int memory_open(struct inode *inode, struct file *filp)

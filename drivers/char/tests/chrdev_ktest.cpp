@@ -14,6 +14,8 @@
 #include <korvu/ktest_mm.h>
 #include <korvu/miscdevice.h>
 #include <korvu/mm.h>
+#include <korvu/printk.h>
+#include <korvu/random.h>
 #include <korvu/sprintf.h>
 #include <korvu/stat.h>
 #include <korvu/uaccess.h>
@@ -166,6 +168,23 @@ KTEST(chrdev, numbers_without_a_device_give_enxio)
 				 MKDEV(1, 10), MKDEV(1, 12),  MKDEV(1, 255), MKDEV(477, 3)};
 	for (dev_t dev : numbers)
 		KTEST_EXPECT_EQ(t, open_error("none", dev), -ENXIO);
+}
+
+/* Each row of major 1 switches the file to its own operations. */
+KTEST(chrdev, memory_minors_dispatch_to_their_operations)
+{
+	KTEST_ASSERT(t, node_dir());
+	const struct {
+		unsigned int minor;
+		const struct file_operations *fops;
+	} rows[] = {{8, &random_fops}, {9, &urandom_fops}, {11, &kmsg_fops}};
+	for (const auto &r : rows) {
+		struct file *f = open_node("row", MKDEV(1, r.minor));
+
+		KTEST_ASSERT(t, !IS_ERR(f));
+		KTEST_EXPECT(t, f->f_op == r.fops);
+		fput(f);
+	}
 }
 
 namespace {
