@@ -47,6 +47,7 @@
 
 #include "exit.h"
 #include <korvu/syscalls.h>
+#include <korvu/tty.h>
 
 DECLARE_PER_CPU(unsigned long, process_counts);
 
@@ -114,6 +115,8 @@ static void __exit_signal(struct task_struct *tsk)
 
 	spin_lock(&sighand->siglock);
 	if (group_dead) {
+		/* The put only queues the freeing: safe under these locks. */
+		tty_kref_put(sig->tty);
 		sig->tty = nullptr;
 	} else {
 		/* An exec waits for the other threads to go. */
@@ -543,6 +546,8 @@ __noreturn void do_exit(long code)
 	exit_mm();
 	exit_files(tsk);
 	exit_fs(tsk);
+	if (group_dead)
+		disassociate_ctty(1);
 	exit_task_namespaces(tsk);
 	exit_task_work(tsk);
 	exit_thread(tsk);

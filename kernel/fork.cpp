@@ -55,6 +55,7 @@
 #include <uapi/korvu/resource.h>
 #include <uapi/korvu/sched.h>
 #include <korvu/syscalls.h>
+#include <korvu/tty.h>
 
 #define THREAD_SIZE_ORDER 2
 #define THREAD_STACK_PAGES (THREAD_SIZE / PAGE_SIZE)
@@ -608,6 +609,10 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 			p->signal->pids[PIDTYPE_TGID] = pid;
 			p->signal->pids[PIDTYPE_PGID] = task_pgrp(current);
 			p->signal->pids[PIDTYPE_SID] = task_session(current);
+			/* The controlling terminal is inherited, not the leadership. */
+			spin_lock(&current->sighand->siglock);
+			p->signal->tty = tty_kref_get(current->signal->tty);
+			spin_unlock(&current->sighand->siglock);
 			/* The first process of a namespace is its reaper and
 			 * cannot be killed from inside. */
 			if (own->nr == 1) {

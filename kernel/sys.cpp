@@ -39,6 +39,7 @@
 #include <uapi/korvu/sysinfo.h>
 #include <uapi/korvu/times.h>
 #include <korvu/syscalls.h>
+#include <korvu/tty.h>
 
 static_assert(sizeof(struct sysinfo) == 112);
 static_assert(offsetof(struct sysinfo, procs) == 80);
@@ -497,7 +498,7 @@ int ksys_setsid(void)
 		change_pid(group_leader, PIDTYPE_SID, sid);
 	if (task_pgrp(group_leader) != sid)
 		change_pid(group_leader, PIDTYPE_PGID, sid);
-	group_leader->signal->tty = nullptr;
+	proc_clear_tty(group_leader);
 	err = session;
 out:
 	write_unlock_irq(&tasklist_lock);

@@ -21,6 +21,7 @@
 #include <korvu/sched.h>
 #include <korvu/shmem_fs.h>
 #include <korvu/slab.h>
+#include <korvu/tty.h>
 #include <korvu/uaccess.h>
 #include <korvu/uio.h>
 #include <uapi/korvu/fs.h>
@@ -353,6 +354,8 @@ static const struct memdev {
 	[7] = {"full", &full_fops, 0, 0666},
 	[8] = {"random", &random_fops, FM_NOWAIT, 0666},
 	[9] = {"urandom", &urandom_fops, FM_NOWAIT, 0666},
+	[10] = {},
+	[11] = {"kmsg", &kmsg_fops, 0, 0644},
 };
 
 static int memory_open(struct inode *inode, struct file *filp)
@@ -407,6 +410,6 @@ static int __init chr_dev_init(void)
 		device_create(&mem_class, nullptr, MKDEV(kMemMajor, minor), nullptr, "%s",
 			      devlist[minor].name);
 	}
-	return 0;
+	return tty_init();
 }
 fs_initcall(chr_dev_init);

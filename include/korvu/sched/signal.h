@@ -104,8 +104,11 @@ struct signal_struct {
 	 * (each thread's own record is its thread_pid). */
 	struct pid *pids[PIDTYPE_MAX];
 
-	struct tty_struct *tty;
+	struct tty_struct *tty; /* controlling terminal, counted; under siglock */
 	int leader; /* non-zero in a session leader */
+	/* The foreground group when the controlling terminal hung up, counted:
+	 * the leader's exit still signals it. Under siglock. */
+	struct pid *tty_old_pgrp;
 
 	/* Totals of dead threads and of reaped children; written under
 	 * stats_lock inside siglock, read under its sequence. */

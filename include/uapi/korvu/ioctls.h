@@ -7,3 +7,33 @@
 #define FIOCLEX 0x5451
 #define FIOASYNC 0x5452
 #define FIOQSIZE 0x5460
+
+/* Terminal control: the core, job control and the serial settings. */
+#define TCSBRK 0x5409
+#define TIOCEXCL 0x540C
+#define TIOCNXCL 0x540D
+#define TIOCSCTTY 0x540E
+#define TIOCGPGRP 0x540F
+#define TIOCSPGRP 0x5410
+#define TIOCSTI 0x5412
+#define TIOCGWINSZ 0x5413
+#define TIOCSWINSZ 0x5414
+#define TIOCMGET 0x5415
+#define TIOCMBIS 0x5416
+#define TIOCMBIC 0x5417
+#define TIOCMSET 0x5418
+#define TIOCCONS 0x541D
+#define TIOCGSERIAL 0x541E
+#define TIOCSSERIAL 0x541F
+#define TIOCNOTTY 0x5422
+#define TIOCSETD 0x5423
+#define TIOCGETD 0x5424
+#define TCSBRKP 0x5425
+#define TIOCSBRK 0x5427
+#define TIOCCBRK 0x5428
+#define TIOCGSID 0x5429
+#define TIOCGDEV 0x80045432
+#define TIOCVHANGUP 0x5437
+#define TIOCGPTPEER 0x5441
+#define TIOCGICOUNT 0x545D
+#define TIOCGEXCL 0x80045440
