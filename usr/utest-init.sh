@@ -22,6 +22,10 @@ run() {
 
 # The shell sends a background job's input to /dev/null.
 [ -e /dev/null ] || mknod -m 666 /dev/null c 1 3
+# The other memory devices the tests use.
+[ -e /dev/zero ] || mknod -m 666 /dev/zero c 1 5
+[ -e /dev/full ] || mknod -m 666 /dev/full c 1 7
+[ -e /dev/kmsg ] || mknod -m 644 /dev/kmsg c 1 11
 mount -t tmpfs tmpfs /tmp
 
 for t in /utests/*; do

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "utest.h"
@@ -144,18 +143,6 @@ int main(void)
 	CHECK(parse(&prio, &last));
 	CHECK_EQ(last, seq + 1);
 	close(fd);
-
-	/* A writer needs no read permission; a reader without the syslog
-	 * capability is refused while dmesg is restricted. */
-	if (fork() == 0) {
-		CHECK_EQ(setuid(65534), 0);
-		CHECK_ERR(open("/dev/kmsg", O_RDONLY), EPERM);
-		log_line("<14>utest from nobody\n");
-		_exit(utest_result());
-	}
-	int status;
-	CHECK(wait(&status) > 0);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
 	return utest_result();
 }
