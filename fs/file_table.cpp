@@ -10,6 +10,7 @@
 // Records come from a type-safe-by-RCU cache: descriptor lookups may
 // touch a record after it was freed, and that is harmless only because
 // the memory stays a file record and f_count is written last on reuse.
+#include <korvu/cdev.h>
 #include <korvu/cred.h>
 #include <korvu/fcntl.h>
 #include <korvu/dcache.h>
@@ -19,6 +20,7 @@
 #include <korvu/errseq.h>
 #include <korvu/fs.h>
 #include <korvu/llist.h>
+#include <korvu/module.h>
 #include <korvu/mm.h>
 #include <korvu/mount.h>
 #include <korvu/printk.h>
@@ -304,6 +306,11 @@ static void __fput(struct file *file)
 		file->f_op->fasync(-1, file, 0);
 	if (file->f_op->release)
 		file->f_op->release(inode, file);
+	/* The reference its open took on the device keeps a removed driver's
+	 * cdev alive only while files use it. */
+	if (unlikely(S_ISCHR(inode->i_mode) && inode->i_cdev && !(mode & FM_PATH)))
+		cdev_put(inode->i_cdev);
+	module_put(file->f_op->owner);
 	if ((mode & (FM_READ | FM_WRITE)) == FM_READ) {
 		if (atomic_dec_return(&inode->i_readcount) < 0)
 			WARN_ON_ONCE(1);

@@ -269,11 +269,10 @@ static size_t memcpy_to_iter_mc(void *iter_to, size_t progress, size_t len, void
 	return copy_mc_to_kernel(iter_to, (const char *)from + progress, len);
 }
 
+/* clear_user opens the user-access window that __clear_user expects. */
 static size_t zero_to_user_iter(void __user *iter_to, size_t progress, size_t len, void *priv, void *priv2)
 {
-	if (!access_ok(iter_to, len))
-		return len;
-	return __clear_user(iter_to, len);
+	return clear_user(iter_to, len);
 }
 
 static size_t zero_to_iter(void *iter_to, size_t progress, size_t len, void *priv, void *priv2)

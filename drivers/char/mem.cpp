@@ -21,6 +21,7 @@
 #include <korvu/sched.h>
 #include <korvu/shmem_fs.h>
 #include <korvu/slab.h>
+#include <korvu/tty.h>
 #include <korvu/uaccess.h>
 #include <korvu/uio.h>
 #include <uapi/korvu/fs.h>
@@ -407,6 +408,6 @@ static int __init chr_dev_init(void)
 		device_create(&mem_class, nullptr, MKDEV(kMemMajor, minor), nullptr, "%s",
 			      devlist[minor].name);
 	}
-	return 0;
+	return tty_init();
 }
 fs_initcall(chr_dev_init);

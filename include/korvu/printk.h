@@ -6,6 +6,7 @@
 #include <korvu/types.h>
 
 struct dev_printk_info;
+struct file_operations;
 
 extern "C" {
 
@@ -83,6 +84,9 @@ int __printk_cpu_sync_try_get(void);
 void __printk_cpu_sync_wait(void);
 void __printk_cpu_sync_put(void);
 bool is_printk_cpu_sync_owner(void);
+
+/* The operations of /dev/kmsg, minor 11 of the memory devices. */
+extern const struct file_operations kmsg_fops;
 }
 
 #define printk_cpu_sync_get_irqsave(flags)                  \

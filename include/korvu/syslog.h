@@ -36,7 +36,11 @@
 #define DEVKMSG_POLLERR 0x0008
 #define DEVKMSG_POLLRDNORM 0x0040
 
+struct file;
+struct inode;
 struct iov_iter;
+struct kiocb;
+struct poll_table_struct;
 struct printk_buffers;
 
 /* One open /dev/kmsg: an independent reader with its own position. */
@@ -73,4 +77,13 @@ ssize_t devkmsg_user_write(struct devkmsg_user *user, struct iov_iter *from);
 loff_t devkmsg_user_llseek(struct devkmsg_user *user, loff_t offset, int whence);
 unsigned int devkmsg_user_poll(struct devkmsg_user *user);
 void devkmsg_user_release(struct devkmsg_user *user);
+
+/* The same as the operations of /dev/kmsg (kmsg_fops); the reader is the
+ * file's private data. */
+int devkmsg_open(struct inode *inode, struct file *file);
+ssize_t devkmsg_read(struct file *file, char __user *buf, size_t count, loff_t *ppos);
+ssize_t devkmsg_write(struct kiocb *iocb, struct iov_iter *from);
+unsigned int devkmsg_poll(struct file *file, struct poll_table_struct *wait);
+loff_t devkmsg_llseek(struct file *file, loff_t offset, int whence);
+int devkmsg_release(struct inode *inode, struct file *file);
 }

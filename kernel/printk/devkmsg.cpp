@@ -4,15 +4,19 @@
 // from user space, always with a non-zero facility so that it stays apart
 // from the kernel's own.
 //
-// The file itself (minor 11 of the memory devices, its operations table)
-// comes with the file layer; these are the operations it calls.
+// The reader itself (devkmsg_user_*) knows nothing of files, so that the
+// host tests drive it directly; kmsg_fops, the operations of minor 11 of
+// the memory devices, connect it to an open file.
 #define pr_fmt(fmt) "printk: " fmt
 
+#include <uapi/korvu/fcntl.h>
 #include <uapi/korvu/fs.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
 #include <korvu/kstrtox.h>
+#include <korvu/poll.h>
+#include <korvu/printk.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -146,7 +150,9 @@ ssize_t devkmsg_user_read(struct devkmsg_user *user, char __user *buf, size_t co
 	for (;;) {
 		u64 seq;
 
-		mutex_lock(&user->lock);
+		ret = mutex_lock_interruptible(&user->lock);
+		if (ret)
+			return ret;
 		seq = (u64)atomic64_read(&user->seq);
 		if (printk_get_next_message(&pmsg, seq, true, false))
 			break;
@@ -263,8 +269,7 @@ loff_t devkmsg_user_llseek(struct devkmsg_user *user, loff_t offset, int whence)
 }
 
 /* Readable when a record is there; an error too when it is not the next
- * one expected (records were lost). Registering on log_wait comes with
- * the file layer's poll tables. */
+ * one expected (records were lost). */
 unsigned int devkmsg_user_poll(struct devkmsg_user *user)
 {
 	struct printk_info info;
@@ -285,5 +290,57 @@ void devkmsg_user_release(struct devkmsg_user *user)
 	kfree(user->pbufs);
 	kfree(user);
 }
+
+/* ---- the file ---- */
+
+static_assert(DEVKMSG_POLLIN == POLLIN && DEVKMSG_POLLPRI == POLLPRI && DEVKMSG_POLLERR == POLLERR &&
+	      DEVKMSG_POLLRDNORM == POLLRDNORM);
+
+int devkmsg_open(struct inode *inode, struct file *file)
+{
+	int err;
+
+	file->private_data = devkmsg_user_open((file->f_flags & O_ACCMODE) == O_WRONLY, &err);
+	return err;
+}
+
+ssize_t devkmsg_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	return devkmsg_user_read((struct devkmsg_user *)file->private_data, buf, count,
+				 file->f_flags & O_NONBLOCK);
+}
+
+ssize_t devkmsg_write(struct kiocb *iocb, struct iov_iter *from)
+{
+	return devkmsg_user_write((struct devkmsg_user *)iocb->ki_filp->private_data, from);
+}
+
+unsigned int devkmsg_poll(struct file *file, poll_table *wait)
+{
+	/* Queued before the test: a record stored in between wakes us. */
+	poll_wait(file, &log_wait, wait);
+	return devkmsg_user_poll((struct devkmsg_user *)file->private_data);
+}
+
+loff_t devkmsg_llseek(struct file *file, loff_t offset, int whence)
+{
+	return devkmsg_user_llseek((struct devkmsg_user *)file->private_data, offset, whence);
+}
+
+int devkmsg_release(struct inode *inode, struct file *file)
+{
+	devkmsg_user_release((struct devkmsg_user *)file->private_data);
+	file->private_data = nullptr;
+	return 0;
+}
+
+const struct file_operations kmsg_fops = {
+	.llseek = devkmsg_llseek,
+	.read = devkmsg_read,
+	.write_iter = devkmsg_write,
+	.poll = devkmsg_poll,
+	.open = devkmsg_open,
+	.release = devkmsg_release,
+};
 
 } // extern "C"

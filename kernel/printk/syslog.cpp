@@ -12,6 +12,7 @@
 #include <korvu/errno.h>
 #include <korvu/kernel.h>
 #include <korvu/slab.h>
+#include <korvu/syscalls.h>
 #include <korvu/syslog.h>
 #include <korvu/uaccess.h>
 
@@ -285,3 +286,10 @@ int do_syslog(int type, char __user *buf, int len, int source)
 }
 
 } // extern "C"
+
+/* ---- system-call entries ---- */
+
+SYSCALL_DEFINE3(syslog, int, type, char __user *, buf, int, len)
+{
+	return do_syslog(type, buf, len, SYSLOG_FROM_READER);
+}

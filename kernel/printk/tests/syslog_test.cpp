@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <uapi/korvu/fcntl.h>
 #include <uapi/korvu/fs.h>
 #include <host/log_capture.h>
 #include <korvu/capability.h>
+#include <korvu/dev_printk.h>
 #include <korvu/errno.h>
 #include <korvu/kmsg_dump.h>
+#include <korvu/poll.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
 #include <korvu/syslog.h>
@@ -310,6 +313,210 @@ TEST(Devkmsg, SeekAndPoll)
 	EXPECT_EQ(devkmsg_user_llseek(f.user, 0, SEEK_SET), 0);
 	f.read(&rec);
 	EXPECT_EQ(rec.substr(rec.find(';')), ";a\n");
+}
+
+namespace {
+
+void emit(int facility, int level, const struct dev_printk_info *dev, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	vprintk_emit(facility, level, dev, fmt, args);
+	va_end(args);
+}
+
+struct dev_printk_info device(const char *subsystem, const char *dev)
+{
+	struct dev_printk_info d = {};
+	strncpy(d.subsystem, subsystem, sizeof(d.subsystem) - 1);
+	strncpy(d.device, dev, sizeof(d.device) - 1);
+	return d;
+}
+
+// The record's header up to the ';' with the time stamp left out, and the
+// rest: "3,7,-" and "text\n".
+void split(const std::string &rec, std::string *head, std::string *body)
+{
+	size_t semi = rec.find(';');
+	ASSERT_NE(semi, std::string::npos) << rec;
+	std::string h = rec.substr(0, semi);
+	size_t c1 = h.find(','), c2 = h.find(',', c1 + 1), c3 = h.find(',', c2 + 1);
+	ASSERT_NE(c3, std::string::npos) << rec;
+	*head = h.substr(0, c2) + h.substr(c3);
+	*body = rec.substr(semi + 1);
+}
+
+} // namespace
+
+// What one read returns for each kind of record: the priority, sequence
+// number and continuation flag of the header, the escaped text, and the
+// device lines.
+TEST(Devkmsg, RecordFormat)
+{
+	Credentials privileged(true);
+	FreshLog log;
+	unsigned int saved = devkmsg_log;
+	devkmsg_log = DEVKMSG_LOG_MASK_ON;
+	const struct dev_printk_info pci = device("pci", "+pci:0000:00:1f.2");
+	const struct dev_printk_info odd = device("", "b 8:0\twith\\tab");
+
+	struct {
+		const char *name;
+		void (*log)(KmsgFile *f);
+		const char *head; // priority, seq (of a fresh log), flag
+		const char *body;
+	} cases[] = {
+		{"plain", [](KmsgFile *) { printk(KERN_ERR "plain\n"); }, "3,0,-", "plain\n"},
+		{"controls and high bytes",
+		 [](KmsgFile *) { printk(KERN_WARNING "t\tb\\d\x7f h\x80\xff e\x1b!\n"); }, "4,1,-",
+		 "t\\x09b\\x5cd\\x7f h\\x80\\xff e\\x1b!\n"},
+		{"inner newline", [](KmsgFile *) { printk(KERN_INFO "two\nlines\n"); }, "6,2,-",
+		 "two\\x0alines\n"},
+		// A continuation of the open record joins it; one that finds the
+		// record closed starts its own and says so.
+		{"joined continuation",
+		 [](KmsgFile *) {
+			 printk(KERN_NOTICE "part one");
+			 pr_cont(" and two\n");
+		 },
+		 "5,3,-", "part one and two\n"},
+		{"orphan continuation", [](KmsgFile *) { pr_cont("orphan\n"); }, "4,4,c", "orphan\n"},
+		{"user write", [](KmsgFile *f) { f->write("<14>from user\n"); }, "14,5,-", "from user\n"},
+		{"user write, kernel prefix kept", [](KmsgFile *f) { f->write("<6>\0013x\n"); }, "14,6,-",
+		 "\\x013x\n"},
+	};
+
+	KmsgFile f;
+	std::string rec, head, body;
+	for (const auto &c : cases) {
+		c.log(&f);
+		ASSERT_GT(f.read(&rec), 0) << c.name;
+		split(rec, &head, &body);
+		EXPECT_EQ(head, c.head) << c.name;
+		EXPECT_EQ(body, c.body) << c.name;
+	}
+
+	// Device lines follow the text; an empty value gives no line.
+	struct {
+		const struct dev_printk_info *dev;
+		const char *body;
+	} devs[] = {
+		{&pci, "probe\n SUBSYSTEM=pci\n DEVICE=+pci:0000:00:1f.2\n"},
+		{&odd, "probe\n DEVICE=b 8:0\\x09with\\x5ctab\n"},
+	};
+	for (const auto &d : devs) {
+		emit(0, 6, d.dev, "probe\n");
+		ASSERT_GT(f.read(&rec), 0);
+		split(rec, &head, &body);
+		EXPECT_EQ(body, d.body);
+	}
+
+	// A record whose escaped form passes the read buffer's end is cut.
+	std::string ctl(PRINTKRB_RECORD_MAX - 8, '\x01');
+	emit(0, 3, nullptr, "%s\n", ctl.c_str());
+	ssize_t n = f.read(&rec);
+	ASSERT_GT(n, 0);
+	EXPECT_LE(n, 2048);
+	EXPECT_GT(n, 2040);
+	split(rec, &head, &body);
+	EXPECT_EQ(body.substr(0, 8), "\\x01\\x01");
+	EXPECT_EQ(f.read(&rec), -EAGAIN);
+	devkmsg_log = saved;
+}
+
+// Each gap in the sequence is told once, and the headers then go on
+// from the oldest record the ring kept, one by one.
+TEST(Devkmsg, SequenceGaps)
+{
+	Credentials privileged(true);
+	FreshLog log; // 32 descriptors
+	std::string rec, head, body;
+	KmsgFile f;
+
+	for (int gap = 0; gap < 2; gap++) {
+		u64 start = prb_next_seq(prb);
+		for (int i = 0; i < 100; i++)
+			printk(KERN_ERR "gap %d record %d\n", gap, i);
+		u64 first = prb_first_valid_seq(prb);
+		ASSERT_GT(first, start);
+
+		EXPECT_EQ(devkmsg_user_poll(f.user),
+			  (unsigned)(DEVKMSG_POLLIN | DEVKMSG_POLLRDNORM | DEVKMSG_POLLERR | DEVKMSG_POLLPRI));
+		EXPECT_EQ(f.read(&rec), -EPIPE);
+		EXPECT_EQ(devkmsg_user_poll(f.user), (unsigned)(DEVKMSG_POLLIN | DEVKMSG_POLLRDNORM));
+		for (u64 seq = first; seq < first + 3; seq++) {
+			ASSERT_GT(f.read(&rec), 0);
+			split(rec, &head, &body);
+			EXPECT_EQ(head, "3," + std::to_string(seq) + ",-");
+			EXPECT_EQ(body, "gap " + std::to_string(gap) + " record " + std::to_string(seq - start) + "\n");
+		}
+	}
+}
+
+namespace {
+
+struct PollRecorder : poll_table {
+	PollRecorder()
+	{
+		init_poll_funcptr(this, [](struct file *, struct wait_queue_head *wq, poll_table *pt) {
+			static_cast<PollRecorder *>(pt)->queues.push_back(wq);
+		});
+	}
+	std::vector<struct wait_queue_head *> queues;
+};
+
+} // namespace
+
+// The operations of the file: the access mode decides whether reading
+// needs permission, O_NONBLOCK whether a read waits, and poll waits on
+// the log's queue.
+TEST(Devkmsg, FileOperations)
+{
+	FreshLog log;
+	int saved = dmesg_restrict;
+	dmesg_restrict = 1;
+	Credentials plain(false);
+	struct file file = {};
+
+	struct {
+		unsigned int flags;
+		int ret;
+	} opens[] = {{O_RDONLY, -EPERM}, {O_RDWR, -EPERM}, {O_WRONLY, 0}};
+	for (const auto &o : opens) {
+		file.f_flags = o.flags;
+		EXPECT_EQ(kmsg_fops.open(nullptr, &file), o.ret) << o.flags;
+		if (!o.ret) {
+			EXPECT_NE(file.private_data, nullptr);
+			EXPECT_EQ(kmsg_fops.release(nullptr, &file), 0);
+		}
+	}
+
+	dmesg_restrict = 0;
+	file.f_flags = O_RDWR | O_NONBLOCK;
+	ASSERT_EQ(kmsg_fops.open(nullptr, &file), 0);
+	char buf[256];
+	EXPECT_EQ(kmsg_fops.read(&file, buf, sizeof(buf), nullptr), -EAGAIN);
+
+	PollRecorder pt;
+	EXPECT_EQ(kmsg_fops.poll(&file, &pt), 0u);
+	ASSERT_EQ(pt.queues.size(), 1u);
+	EXPECT_EQ(pt.queues[0], &log_wait);
+
+	const char msg[] = "<12>through the file\n";
+	struct kiocb iocb = {};
+	struct iov_iter it;
+	iocb.ki_filp = &file;
+	iov_iter_ubuf(&it, ITER_SOURCE, (void *)msg, sizeof(msg) - 1);
+	EXPECT_EQ(kmsg_fops.write_iter(&iocb, &it), (ssize_t)sizeof(msg) - 1);
+	EXPECT_EQ(kmsg_fops.poll(&file, nullptr), (unsigned)(POLLIN | POLLRDNORM));
+	ssize_t n = kmsg_fops.read(&file, buf, sizeof(buf), nullptr);
+	ASSERT_GT(n, 0);
+	EXPECT_EQ(std::string(buf, n).substr(0, 5), "12,0,");
+	EXPECT_EQ(kmsg_fops.llseek(&file, 0, SEEK_SET), 0);
+	EXPECT_EQ(kmsg_fops.read(&file, buf, sizeof(buf), nullptr), n);
+	EXPECT_EQ(kmsg_fops.llseek(&file, 0, SEEK_CUR), -EINVAL);
+	EXPECT_EQ(kmsg_fops.release(nullptr, &file), 0);
+	dmesg_restrict = saved;
 }
 
 TEST(Devkmsg, PolicyFromSysctlAndCommandLine)
