@@ -21,6 +21,8 @@
 #include <korvu/uaccess.h>
 #include <uapi/korvu/mman.h>
 
+#include "test_terminal.h"
+
 namespace tty_ldisc_ktest {
 namespace {
 
@@ -75,9 +77,6 @@ struct tty_ldisc_ops ops_b = {
 	.receive_buf2 = rec_receive,
 };
 
-/* Discipline 0 for terminals created here, when the image has none. */
-struct tty_ldisc_ops stand_in_n_tty = {.name = "kt_n_tty", .num = N_TTY};
-
 /* What the driver was asked to do. */
 struct DriverLog {
 	int ldisc_ok_calls, set_ldisc_calls, set_termios_calls, flushes;
@@ -112,103 +111,30 @@ const struct tty_operations drv_ops = {
 /* A driver without set_termios: only the soft control bits may change. */
 const struct tty_operations plain_ops = {};
 
-/* One terminal of an unregistered one-line driver, its port bound for
- * input, its discipline 0 open, and the test disciplines registered. */
-struct Terminal {
-	struct tty_driver *drv = nullptr;
-	struct tty_struct *tty = nullptr;
-	struct tty_port port;
-	bool own_n_tty = false;
+/* A test terminal with the recording disciplines registered. */
+struct Terminal : TestTerminal {
+	bool registered = false;
 
 	explicit Terminal(const struct tty_operations *ops = &drv_ops, unsigned long flags = 0)
+		: TestTerminal("ktld", ops, flags)
 	{
 		memset(rec, 0, sizeof(rec));
 		rec[0].accept = rec[1].accept = SIZE_MAX;
 		drv_log = {};
-		tty_port_init(&port);
-
-		if (!registered(N_TTY))
-			own_n_tty = tty_register_ldisc(&stand_in_n_tty) == 0;
-		if (tty_register_ldisc(&ops_a) || tty_register_ldisc(&ops_b))
-			return;
-
-		drv = tty_alloc_driver(1, flags);
-		if (IS_ERR(drv)) {
-			drv = nullptr;
-			return;
-		}
-		drv->driver_name = "ktld";
-		drv->name = "ktld";
-		drv->type = TTY_DRIVER_TYPE_SYSTEM;
-		drv->init_termios = tty_std_termios;
-		tty_set_operations(drv, ops);
-
-		tty = alloc_tty_struct(drv, 0);
-		if (!tty)
-			return;
-		tty->termios = drv->init_termios;
-		tty->port = &port;
-		port.itty = tty;
-		if (tty_ldisc_setup(tty, nullptr)) {
-			tty_ldisc_deinit(tty);
-			kfree(tty);
-			tty = nullptr;
-		}
+		registered = !tty_register_ldisc(&ops_a) && !tty_register_ldisc(&ops_b);
 	}
-
 	~Terminal()
 	{
-		if (tty) {
-			port.itty = nullptr;
-			tty_buffer_cancel_work(&port);
-			tty_ldisc_release(tty);
-			tty_ldisc_deinit(tty);
-			kfree(tty);
-		}
-		tty_port_destroy(&port);
-		if (drv)
-			tty_driver_kref_put(drv);
 		tty_unregister_ldisc(&ops_a);
 		tty_unregister_ldisc(&ops_b);
-		if (own_n_tty)
-			tty_unregister_ldisc(&stand_in_n_tty);
 	}
-
-	bool ok() const { return tty != nullptr; }
-	int disc() const { return tty->ldisc ? tty->ldisc->ops->num : -1; }
-
-	/* Input arriving from the line, handed on before return. */
-	void receive(const char *s)
-	{
-		tty_insert_flip_string(&port, (const u8 *)s, strlen(s));
-		tty_flip_buffer_push(&port);
-		tty_buffer_flush_work(&port);
-	}
-
-	static bool registered(int disc) { return listing(disc)[0] != 0; }
-
-	/* The /proc/tty/ldiscs line of one slot, empty if it has none. */
-	struct Line {
-		char text[32];
-		const char &operator[](int i) const { return text[i]; }
-	};
-	static Line listing(int disc)
-	{
-		Line l = {};
-		loff_t pos = disc;
-		struct seq_file m = {};
-		m.buf = l.text;
-		m.size = sizeof(l.text) - 1;
-		tty_ldiscs_seq_show(&m, &pos);
-		l.text[m.count] = 0;
-		return l;
-	}
+	bool ok() const { return registered && TestTerminal::ok(); }
 };
 
 KTEST(tty_ldisc, the_listing_shows_registered_disciplines_only)
 {
-	KTEST_EXPECT_STREQ(t, Terminal::listing(N_NULL).text, "n_null     27\n");
-	KTEST_EXPECT_STREQ(t, Terminal::listing(30).text, "");
+	KTEST_EXPECT_STREQ(t, ldisc_listing(N_NULL).text, "n_null     27\n");
+	KTEST_EXPECT_STREQ(t, ldisc_listing(30).text, "");
 
 	/* The sequence covers the 31 slots. */
 	loff_t pos = 0;

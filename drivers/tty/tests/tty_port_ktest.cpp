@@ -15,6 +15,8 @@
 #include <korvu/tty_port.h>
 #include <uapi/korvu/fcntl.h>
 
+#include "test_terminal.h"
+
 namespace tty_port_ktest {
 namespace {
 
@@ -59,70 +61,21 @@ const struct tty_port_operations hw_ops = {
 	.destruct = hw_destruct,
 };
 
-struct tty_ldisc_ops stand_in_n_tty = {.name = "kt_n_tty", .num = N_TTY};
+const struct tty_operations no_ops = {};
 
-/* A terminal of an unregistered driver on a port with the test hardware,
- * and an open file to go with it. */
-struct Line {
-	struct tty_driver *drv = nullptr;
-	struct tty_struct *tty = nullptr;
-	struct tty_port port;
+/* A test terminal whose port has the test hardware, and an open file to
+ * go with it. */
+struct Line : TestTerminal {
 	struct file file;
-	bool own_n_tty = false;
 
-	Line()
+	Line() : TestTerminal("ktport", &no_ops)
 	{
 		hw = {};
-		tty_port_init(&port);
 		port.ops = &hw_ops;
 		memset(&file, 0, sizeof(file));
 		file.f_op = &tty_fops;
 		file.f_flags = O_RDWR;
-
-		drv = tty_alloc_driver(1, 0);
-		if (IS_ERR(drv)) {
-			drv = nullptr;
-			return;
-		}
-		drv->driver_name = "ktport";
-		drv->name = "ktport";
-		drv->type = TTY_DRIVER_TYPE_SERIAL;
-		drv->init_termios = tty_std_termios;
-		tty = alloc_tty_struct(drv, 0);
-		if (!tty) {
-			/* No discipline 0 in this image: bring a stand-in. */
-			own_n_tty = tty_register_ldisc(&stand_in_n_tty) == 0;
-			tty = alloc_tty_struct(drv, 0);
-		}
-		if (!tty)
-			return;
-		tty->termios = drv->init_termios;
-		tty->port = &port;
-		tty->count = 1;
-		if (tty_ldisc_setup(tty, nullptr)) {
-			tty_ldisc_deinit(tty);
-			kfree(tty);
-			tty = nullptr;
-		}
 	}
-
-	~Line()
-	{
-		if (port.tty)
-			tty_port_tty_set(&port, nullptr);
-		if (tty) {
-			tty_ldisc_release(tty);
-			tty_ldisc_deinit(tty);
-			kfree(tty);
-		}
-		tty_port_destroy(&port);
-		if (drv)
-			tty_driver_kref_put(drv);
-		if (own_n_tty)
-			tty_unregister_ldisc(&stand_in_n_tty);
-	}
-
-	bool ok() const { return tty != nullptr; }
 
 	int open(struct file *f)
 	{
