@@ -66,9 +66,10 @@ fuzz:
 	@[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKORVU_FUZZ=ON
 	ninja -C $(FUZZ_BUILD) fuzzers
 	@for f in $(FUZZ_BUILD)/fuzz/*; do \
-		n=$$(basename $$f); mkdir -p $(FUZZ_BUILD)/corpus/$$n; \
+		n=$$(basename $$f); mkdir -p $(FUZZ_BUILD)/corpus/$$n $(FUZZ_BUILD)/crashes/$$n; \
 		echo "== $$n ($(FUZZ_TIME) s)"; \
-		$$f -max_total_time=$(FUZZ_TIME) -print_final_stats=1 $(FUZZ_BUILD)/corpus/$$n || exit 1; \
+		$$f -max_total_time=$(FUZZ_TIME) -print_final_stats=1 \
+			-artifact_prefix=$(FUZZ_BUILD)/crashes/$$n/ $(FUZZ_BUILD)/corpus/$$n || exit 1; \
 	done
 
 clean:

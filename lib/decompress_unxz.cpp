@@ -158,7 +158,10 @@ static lzma_ret xz_init(lzma_stream *strm)
 
 static lzma_ret lzma_alone_init(lzma_stream *strm)
 {
-	return lzma_alone_decoder(strm, UINT64_MAX);
+	// The header names the window size; one of 2 GiB or more is refused
+	// before anything is allocated, as a signed 32-bit window size cannot
+	// hold it.
+	return lzma_alone_decoder(strm, 1ULL << 31);
 }
 
 static const xz_flavour xz_container = {

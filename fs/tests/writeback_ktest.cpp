@@ -867,8 +867,12 @@ KTEST(writeback, laptop_timer_flushes_the_device_after_io_goes_quiet)
 	KTEST_ASSERT(t, fs.ok());
 	struct backing_dev_info *bdi = fs.sb()->s_bdi;
 	int saved = laptop_mode;
+	unsigned int saved_interval = dirty_writeback_interval;
 
 	KTEST_ASSERT(t, fs.dirty(4));
+	/* With the periodic pass off only the laptop timer can write the
+	 * page, so the case may wait as long as a loaded machine needs. */
+	dirty_writeback_interval = 0;
 	laptop_mode = HZ / 10;
 	/* Each completion pushes the flush out; a sync cancels it. */
 	laptop_io_completion(bdi);
@@ -879,11 +883,11 @@ KTEST(writeback, laptop_timer_flushes_the_device_after_io_goes_quiet)
 	KTEST_EXPECT(t, fs.folio_dirty(4));
 
 	laptop_io_completion(bdi);
-	/* Far sooner than the periodic pass would run. */
-	for (int i = 0; i < 100 && fs.folio_dirty(4); i++)
+	for (int i = 0; i < 1000 && fs.folio_dirty(4); i++)
 		msleep(10);
 	KTEST_EXPECT(t, written(4) && !fs.folio_dirty(4));
 	laptop_mode = saved;
+	dirty_writeback_interval = saved_interval;
 }
 
 } // namespace writeback_ktest

@@ -376,6 +376,13 @@ TEST(Unxz, WrongMagicAndLzmaHeader)
 	ASSERT_FALSE(g_errors.empty());
 	EXPECT_EQ(g_errors[0], "bad header");
 
+	// A header naming a window of 2 GiB is refused, not allocated.
+	Bytes huge = run_filter("xz -c --format=lzma", sample(1000));
+	huge[1] = 0x00, huge[2] = 0x00, huge[3] = 0x00, huge[4] = 0x80;
+	r = run(unlzma, huge, Mode::BufferToFlush);
+	EXPECT_EQ(r.ret, -1);
+	EXPECT_TRUE(r.out.empty());
+
 	Bytes cut = run_filter("xz -c --format=lzma", sample(100000));
 	cut.resize(cut.size() / 2);
 	r = run(unlzma, cut, Mode::BufferToFlush);

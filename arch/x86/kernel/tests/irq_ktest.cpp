@@ -167,6 +167,7 @@ static int records_with(u64 seq, const char *text)
 /* What a hard handler saw. */
 struct seen {
 	int runs;
+	int delivered; /* runs for this test's own deliveries */
 	bool hardirq, on_stack, stack_inuse, regs;
 	irqreturn_t result;
 };
@@ -181,6 +182,8 @@ static irqreturn_t record_handler(int irq, void *dev_id)
 	s->on_stack = on_irq_stack(&here);
 	s->stack_inuse = this_cpu_read(pcpu_hot.hardirq_stack_inuse);
 	s->regs = get_irq_regs() == delivered_regs;
+	if (s->regs)
+		s->delivered++;
 	return s->result;
 }
 
@@ -641,16 +644,22 @@ KTEST(irq, nobody_cared_disables_the_line)
 	KTEST_EXPECT(t, irqd_irq_disabled(&line.desc()->irq_data));
 	KTEST_EXPECT_EQ(t, line.desc()->depth, 1u);
 
+	/* Only this case's own deliveries are counted: with several processors
+	 * a stray interrupt can reach the line too, and then counts towards
+	 * the limit, so the line may stop up to one delivery early. */
+	KTEST_EXPECT(t, s.delivered >= 99999 && s.delivered <= 100000);
+
 	/* Disabled: further interrupts no longer reach the handler. */
+	int before = s.delivered;
 	deliver(line.vector());
-	KTEST_EXPECT_EQ(t, s.runs, 100000);
+	KTEST_EXPECT_EQ(t, s.delivered, before);
 	free_irq(line.irq(), &s);
 
 	s.result = IRQ_HANDLED;
 	KTEST_ASSERT_EQ(t, request_irq(line.irq(), record_handler, 0, "ktest-deaf", &s), 0);
 	KTEST_EXPECT(t, !(line.desc()->istate & IRQS_SPURIOUS_DISABLED));
 	deliver(line.vector());
-	KTEST_EXPECT_EQ(t, s.runs, 100001);
+	KTEST_EXPECT_EQ(t, s.delivered, before + 1);
 	free_irq(line.irq(), &s);
 }
 
