@@ -15,6 +15,7 @@
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
 #include <korvu/kstrtox.h>
+#include <korvu/n_tty.h>
 #include <korvu/panic.h>
 #include <korvu/rculist.h>
 #include <korvu/semaphore.h>
@@ -1037,6 +1038,8 @@ int unregister_console(struct console *console)
 void __init console_init(void)
 {
 	/* The default tty line discipline joins with the tty layer. */
+	n_tty_init();
+
 	trace_initcall_level("console");
 	for (initcall_entry_t *ce = __con_initcall_start; ce < __con_initcall_end; ce++) {
 		initcall_t call = initcall_from_entry(ce);

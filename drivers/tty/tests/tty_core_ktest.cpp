@@ -115,6 +115,7 @@ struct Loopback {
 	{
 		if (!drv)
 			return;
+		remove_nodes();
 		if (!err || the_lb == this)
 			tty_unregister_driver(drv);
 		/* Terminals are freed from the work queue. */
@@ -123,6 +124,16 @@ struct Loopback {
 		for (unsigned int i = 0; i < LB_LINES; i++)
 			tty_port_destroy(&line[i].port);
 		the_lb = nullptr;
+	}
+	/* The nodes go with the driver: the next one may get another major. */
+	void remove_nodes()
+	{
+		for (unsigned int i = 0; i < LB_LINES; i++) {
+			char name[16];
+
+			snprintf(name, sizeof(name), "/ktlb%u", i);
+			init_unlink(name);
+		}
 	}
 	dev_t devt(unsigned int i) const { return MKDEV(drv->major, drv->minor_start) + i; }
 	bool ok() const { return err == 0; }
@@ -396,7 +407,7 @@ KTEST(tty_core, writes_reach_the_discipline_in_chunks)
 		{false, 0, 5000, 3, {2048, 2048, 904}, 2048},
 		{true, 0, 5000, 1, {5000}, 5000},
 		/* A discipline that takes less gets the rest offered again. */
-		{false, 1500, 3000, 3, {2048, 2048, 1452}, 2048},
+		{false, 1500, 3000, 2, {2048, 1500}, 2048},
 		{false, 0, 10, 1, {10}, 1024},
 	};
 	static char buf[5000];
@@ -643,6 +654,21 @@ KTEST(tty_core, background_access_is_stopped_or_refused)
 	});
 }
 
+/* Runs fn in a child process of the caller and reaps it. A kernel thread
+ * ignores SIGCHLD, which would have the child reaped unseen. */
+long run_child(int (*fn)(void *), void *arg)
+{
+	struct k_sigaction *chld = &current->sighand->action[SIGCHLD - 1];
+	__sighandler_t saved = chld->sa_handler;
+	long ret;
+
+	chld->sa_handler = SIG_DFL;
+	pid_t nr = ktest_spawn(fn, arg, SIGCHLD);
+	ret = nr > 0 ? kernel_wait4(nr, nullptr, 0, nullptr) - nr : nr;
+	chld->sa_handler = saved;
+	return ret;
+}
+
 /* A child in the same session but its own process group, whose parent
  * (the session leader) keeps that group from being orphaned: background
  * access signals its group and asks for a restart. */
@@ -678,9 +704,7 @@ KTEST(tty_core, a_background_group_is_signalled_and_restarts)
 		KTEST_ASSERT(t, s.ok());
 		Background b = {s.tty(), -1, 1, 0, 1, 1};
 
-		pid_t nr = ktest_spawn(background_child, &b, SIGCHLD);
-		KTEST_ASSERT_GT(t, nr, 0);
-		KTEST_EXPECT_EQ(t, kernel_wait4(nr, nullptr, 0, nullptr), (long)nr);
+		KTEST_ASSERT_EQ(t, run_child(background_child, &b), 0L);
 		KTEST_EXPECT_EQ(t, b.pgrp_err, 0);
 		KTEST_EXPECT_EQ(t, b.ttou, -ERESTARTSYS);
 		KTEST_EXPECT(t, b.ttou_pending);
@@ -716,9 +740,7 @@ KTEST(tty_core, a_privileged_leader_takes_a_terminal_from_another_session)
 		KTEST_ASSERT(t, s.ok());
 		Steal st = {s.f, 1, 1, 0};
 
-		pid_t nr = ktest_spawn(steal_child, &st, SIGCHLD);
-		KTEST_ASSERT_GT(t, nr, 0);
-		KTEST_EXPECT_EQ(t, kernel_wait4(nr, nullptr, 0, nullptr), (long)nr);
+		KTEST_ASSERT_EQ(t, run_child(steal_child, &st), 0L);
 		KTEST_EXPECT_EQ(t, st.plain, -EPERM);
 		KTEST_EXPECT_EQ(t, st.forced, 0);
 		KTEST_EXPECT(t, st.is_ctty);
