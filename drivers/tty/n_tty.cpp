@@ -332,6 +332,20 @@ static inline void finish_erasing(struct n_tty_data *ldata)
 	}
 }
 
+/* The column after a byte written as it is: backspace moves back, a
+ * printing byte that starts a character forward, control bytes not. */
+static void track_column(u8 c, struct tty_struct *tty)
+{
+	struct n_tty_data *ldata = ldata_of(tty);
+
+	if (c == '\b') {
+		if (ldata->column > 0)
+			ldata->column--;
+	} else if (!is_ctrl(c) && !is_continuation(c, tty)) {
+		ldata->column++;
+	}
+}
+
 /*
  * Output one character with output processing and column tracking.
  * Returns the driver room used, or -1 when space is too small for the
@@ -381,17 +395,10 @@ static int do_output_char(u8 c, struct tty_struct *tty, int space)
 		ldata->column += spaces;
 		break;
 	}
-	case '\b':
-		if (ldata->column > 0)
-			ldata->column--;
-		break;
 	default:
-		if (!is_ctrl(c)) {
-			if (oflag(tty, OLCUC))
-				c = toupper(c);
-			if (!is_continuation(c, tty))
-				ldata->column++;
-		}
+		if (!is_ctrl(c) && oflag(tty, OLCUC))
+			c = toupper(c);
+		track_column(c, tty);
 		break;
 	}
 
@@ -446,17 +453,10 @@ static ssize_t process_output_block(struct tty_struct *tty, const u8 *buf, size_
 			break;
 		case '\t':
 			goto break_out;
-		case '\b':
-			if (ldata->column > 0)
-				ldata->column--;
-			break;
 		default:
-			if (!is_ctrl(c)) {
-				if (oflag(tty, OLCUC))
-					goto break_out;
-				if (!is_continuation(c, tty))
-					ldata->column++;
-			}
+			if (!is_ctrl(c) && oflag(tty, OLCUC))
+				goto break_out;
+			track_column(c, tty);
 			break;
 		}
 	}
