@@ -38,6 +38,7 @@
 #include <korvu/vmstat.h>
 #include <uapi/korvu/sysinfo.h>
 #include <uapi/korvu/times.h>
+#include <korvu/security.h>
 #include <korvu/syscalls.h>
 #include <korvu/tty.h>
 
@@ -106,14 +107,36 @@ static void flag_nproc_exceeded(struct cred *new_cred)
 		current->flags &= ~TASKF_NPROC_EXCEEDED;
 }
 
-/* Commits new, after moving a changed user's counts with it. */
-template <typename Ids> static long finish_id_change(struct cred *new_cred, const struct cred *old)
+/* How an ID change came about, for the security modules. */
+enum id_change_kind { ID_CHANGE_ID = 1, ID_CHANGE_RE = 2, ID_CHANGE_RES = 4, ID_CHANGE_FS = 8 };
+
+/* Lets the security modules adjust the new set (the capability rules
+ * drop privileges when root is left) or refuse the change. */
+template <typename Ids> static int fix_id_change(struct cred *new_cred, const struct cred *old, int kind)
 {
-	if constexpr (Ids::is_user) {
+	if constexpr (Ids::is_user)
+		return security_task_fix_setuid(new_cred, old, kind);
+	else
+		return security_task_fix_setgid(new_cred, old, kind);
+}
+
+/* Commits new, after moving a changed user's counts with it. */
+template <typename Ids> static long finish_id_change(struct cred *new_cred, const struct cred *old, int kind)
+{
+	if constexpr (!Ids::is_user) {
+		int retval = fix_id_change<Ids>(new_cred, old, kind);
+
+		if (retval < 0) {
+			abort_creds(new_cred);
+			return retval;
+		}
+	} else {
 		int retval = 0;
 
 		if (!uid_eq(new_cred->uid, old->uid))
 			retval = set_user(new_cred);
+		if (!retval)
+			retval = fix_id_change<Ids>(new_cred, old, kind);
 		if (!retval)
 			retval = set_cred_ucounts(new_cred);
 		if (retval < 0) {
@@ -145,7 +168,7 @@ template <typename Ids> static long do_setid(typename Ids::id value)
 	}
 	new_cred->*Ids::effective = kid;
 	new_cred->*Ids::fs = kid;
-	return finish_id_change<Ids>(new_cred, old);
+	return finish_id_change<Ids>(new_cred, old, ID_CHANGE_ID);
 }
 
 template <typename Ids> static long do_setreid(typename Ids::id r, typename Ids::id e)
@@ -182,7 +205,7 @@ template <typename Ids> static long do_setreid(typename Ids::id r, typename Ids:
 	if (r != id_unchanged<Ids> || (e != id_unchanged<Ids> && !Ids::eq(ke, old->*Ids::real)))
 		new_cred->*Ids::saved = new_cred->*Ids::effective;
 	new_cred->*Ids::fs = new_cred->*Ids::effective;
-	return finish_id_change<Ids>(new_cred, old);
+	return finish_id_change<Ids>(new_cred, old, ID_CHANGE_RE);
 refused:
 	abort_creds(new_cred);
 	return -EPERM;
@@ -222,7 +245,7 @@ template <typename Ids> static long do_setresid(typename Ids::id r, typename Ids
 	if (s != id_unchanged<Ids>)
 		new_cred->*Ids::saved = ks;
 	new_cred->*Ids::fs = new_cred->*Ids::effective;
-	return finish_id_change<Ids>(new_cred, old);
+	return finish_id_change<Ids>(new_cred, old, ID_CHANGE_RES);
 }
 
 /* Always reports the file-system ID from before the call. */
@@ -242,8 +265,10 @@ template <typename Ids> static long do_setfsid(typename Ids::id value)
 	     Ids::eq(kid, old->*Ids::fs) || ns_capable_setid(old->user_ns, Ids::cap)) &&
 	    !Ids::eq(kid, old->*Ids::fs)) {
 		new_cred->*Ids::fs = kid;
-		commit_creds(new_cred);
-		return old_fsid;
+		if (fix_id_change<Ids>(new_cred, old, ID_CHANGE_FS) == 0) {
+			commit_creds(new_cred);
+			return old_fsid;
+		}
 	}
 	abort_creds(new_cred);
 	return old_fsid;

@@ -65,4 +65,50 @@ int cap_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t
 	return 0;
 }
 
+/* Securebits that change what leaving root does. */
+static constexpr unsigned int SECURE_NO_SETUID_FIXUP = 2;
+static constexpr unsigned int SECURE_KEEP_CAPS = 4;
+
+/* The capabilities that follow the file-system user ID. */
+static constexpr kernel_cap_t CAP_FS_SET = {0x10800021FULL};
+
+static bool securebit(unsigned int bit) { return current_cred()->securebits & (1U << bit); }
+
+/* Leaving root drops the capabilities it gave; becoming root again
+ * restores the effective set from the permitted one. */
+int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags)
+{
+	kuid_t root = make_kuid(old->user_ns, 0);
+
+	if (flags != 1 && flags != 2 && flags != 4 && flags != 8)
+		return -EINVAL;
+	if (securebit(SECURE_NO_SETUID_FIXUP))
+		return 0;
+
+	if (flags == 8) {
+		if (uid_eq(old->fsuid, root) && !uid_eq(new_cred->fsuid, root))
+			new_cred->cap_effective.val &= ~CAP_FS_SET.val;
+		else if (!uid_eq(old->fsuid, root) && uid_eq(new_cred->fsuid, root))
+			new_cred->cap_effective =
+				cap_combine(new_cred->cap_effective, cap_intersect(new_cred->cap_permitted, CAP_FS_SET));
+		return 0;
+	}
+
+	bool was_root = uid_eq(old->uid, root) || uid_eq(old->euid, root) || uid_eq(old->suid, root);
+	bool is_root = uid_eq(new_cred->uid, root) || uid_eq(new_cred->euid, root) || uid_eq(new_cred->suid, root);
+
+	if (was_root && !is_root) {
+		if (!securebit(SECURE_KEEP_CAPS)) {
+			new_cred->cap_permitted = CAP_EMPTY_SET;
+			new_cred->cap_effective = CAP_EMPTY_SET;
+		}
+		new_cred->cap_ambient = CAP_EMPTY_SET;
+	}
+	if (uid_eq(old->euid, root) && !uid_eq(new_cred->euid, root))
+		new_cred->cap_effective = CAP_EMPTY_SET;
+	if (!uid_eq(old->euid, root) && uid_eq(new_cred->euid, root))
+		new_cred->cap_effective = new_cred->cap_permitted;
+	return 0;
+}
+
 } // extern "C"

@@ -28,6 +28,8 @@ int security_secctx_to_secid(const char *secdata, u32 seclen, u32 *secid);
 int security_kernel_create_files_as(struct cred *new_cred, struct inode *inode);
 int security_create_user_ns(const struct cred *cred);
 int security_task_fix_setgroups(struct cred *new_cred, const struct cred *old);
+int security_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
+int security_task_fix_setgid(struct cred *new_cred, const struct cred *old, int flags);
 int security_task_setnice(struct task_struct *p, int nice);
 int security_task_setscheduler(struct task_struct *p);
 int security_task_getscheduler(struct task_struct *p);
@@ -38,6 +40,7 @@ int cap_capget(const struct task_struct *target, kernel_cap_t *effective, kernel
 	       kernel_cap_t *permitted);
 int cap_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
 	       const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
+int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
 }
 
 /* Superblock and mount-context hooks. */

@@ -62,10 +62,52 @@ static void report_syscall(unsigned long message)
 
 /* Nothing runs on a no-tick-full CPU's behalf later: deferred RCU wake-ups
  * must go out before the CPU returns to user mode. */
-static inline void flush_nocb_if_nohz_full(void)
+static __always_inline void flush_nocb_if_nohz_full(void)
 {
-	if (tick_nohz_full_cpu(smp_processor_id()))
+	if (tick_nohz_full_enabled() && tick_nohz_full_cpu(smp_processor_id()))
 		rcu_nocb_flush_deferred_wakeup();
+}
+
+/* The steps of every return to user mode, always inlined: the system-call
+ * path runs them on each call, and the named functions below are only
+ * their out-of-line forms. */
+
+/* Last steps on the way out, after all work; interrupts stay off. The FPU
+ * registers are loaded only now, after any signal frame was written. */
+static __always_inline void __arch_exit_to_user_mode_prepare(struct pt_regs *regs, unsigned long ti_work)
+{
+	if (unlikely(ti_work & _TF_FPU_RELOAD))
+		switch_fpu_return();
+	else
+		fpregs_assert_state_consistent();
+
+	task_thread_info(current)->status &= ~(TS_COMPAT | TS_REGS_POKED_I386);
+
+	/* A new seed for the stack offset of the next entry. */
+	if (randomize_kstack_offset)
+		current->kstack_offset = ((current->kstack_offset >> 5) | (current->kstack_offset << 27)) ^ (u32)rdtsc();
+}
+
+/* Interrupts are off on entry and stay off on return. */
+static __always_inline void __exit_to_user_mode_prepare(struct pt_regs *regs)
+{
+	unsigned long ti_work;
+
+	flush_nocb_if_nohz_full();
+	ti_work = read_thread_flags();
+	if (unlikely(ti_work & EXIT_TO_USER_MODE_WORK))
+		ti_work = exit_to_user_mode_loop(regs, ti_work);
+	__arch_exit_to_user_mode_prepare(regs, ti_work);
+}
+
+/* The last step before the return instruction. */
+static __always_inline void __exit_to_user_mode(void)
+{
+	if (context_tracking_enabled())
+		__ct_user_enter(CT_STATE_USER);
+	/* A division's quotient may otherwise reach the user program. */
+	if (boot_cpu_has_bug(X86_BUG_DIV0))
+		asm volatile("div %2" : : "a"(0), "d"(0), "r"(1));
 }
 
 extern "C" {
@@ -138,25 +180,27 @@ void syscall_exit_to_user_mode_prepare(struct pt_regs *regs)
 		report_syscall(2);
 }
 
-void syscall_exit_to_user_mode_work(struct pt_regs *regs)
+static __always_inline void __syscall_exit_to_user_mode_work(struct pt_regs *regs)
 {
 	syscall_exit_to_user_mode_prepare(regs);
 	local_irq_disable();
-	exit_to_user_mode_prepare(regs);
+	__exit_to_user_mode_prepare(regs);
 }
+
+void syscall_exit_to_user_mode_work(struct pt_regs *regs) { __syscall_exit_to_user_mode_work(regs); }
 
 void syscall_exit_to_user_mode(struct pt_regs *regs)
 {
-	syscall_exit_to_user_mode_work(regs);
-	exit_to_user_mode();
+	__syscall_exit_to_user_mode_work(regs);
+	__exit_to_user_mode();
 }
 
 void irqentry_enter_from_user_mode(struct pt_regs *regs) { enter_from_user_mode(regs); }
 
 void irqentry_exit_to_user_mode(struct pt_regs *regs)
 {
-	exit_to_user_mode_prepare(regs);
-	exit_to_user_mode();
+	__exit_to_user_mode_prepare(regs);
+	__exit_to_user_mode();
 }
 
 int xfer_to_guest_mode_handle_work(struct kvm_vcpu *vcpu)
@@ -237,51 +281,16 @@ void irqentry_nmi_exit(struct pt_regs *regs, irqentry_state_t irq_state)
 	__preempt_count_sub(NMI_OFFSET + HARDIRQ_OFFSET);
 }
 
-/* Last steps on the way out, after all work; interrupts stay off. The FPU
- * registers are loaded only now, after any signal frame was written. */
 void arch_exit_to_user_mode_prepare(struct pt_regs *regs, unsigned long ti_work)
 {
-	fpregs_assert_state_consistent();
-	if (unlikely(ti_work & _TF_FPU_RELOAD))
-		switch_fpu_return();
-
-	task_thread_info(current)->status &= ~(TS_COMPAT | TS_REGS_POKED_I386);
-
-	/* A new seed for the stack offset of the next entry. */
-	if (randomize_kstack_offset)
-		current->kstack_offset = ((current->kstack_offset >> 5) | (current->kstack_offset << 27)) ^ (u32)rdtsc();
+	__arch_exit_to_user_mode_prepare(regs, ti_work);
 }
 
 } // extern "C"
 
-/* Leaves the user context for the kernel's; interrupts are still off. */
-void enter_from_user_mode(struct pt_regs *regs)
-{
-	if (context_tracking_enabled())
-		__ct_user_exit(CT_STATE_USER);
-}
+void exit_to_user_mode(void) { __exit_to_user_mode(); }
 
-/* The last step before the return instruction. */
-void exit_to_user_mode(void)
-{
-	if (context_tracking_enabled())
-		__ct_user_enter(CT_STATE_USER);
-	/* A division's quotient may otherwise reach the user program. */
-	if (boot_cpu_has_bug(X86_BUG_DIV0))
-		asm volatile("div %2" : : "a"(0), "d"(0), "r"(1));
-}
-
-/* Interrupts are off on entry and stay off on return. */
-void exit_to_user_mode_prepare(struct pt_regs *regs)
-{
-	unsigned long ti_work;
-
-	flush_nocb_if_nohz_full();
-	ti_work = read_thread_flags();
-	if (unlikely(ti_work & EXIT_TO_USER_MODE_WORK))
-		ti_work = exit_to_user_mode_loop(regs, ti_work);
-	arch_exit_to_user_mode_prepare(regs, ti_work);
-}
+void exit_to_user_mode_prepare(struct pt_regs *regs) { __exit_to_user_mode_prepare(regs); }
 
 /* Notify-resume work: the work other code queued for this task. */
 void resume_user_mode_work(struct pt_regs *regs)

@@ -142,6 +142,55 @@ TEST_F(IdentityTest, SetresuidToWhatHoldsCopiesNothing)
 	EXPECT_NE(current_cred(), before);
 }
 
+// Leaving root takes its capabilities away; an effective ID that goes and
+// comes back takes the effective set with it and brings it back from the
+// permitted one; the file-system ID moves only the file capabilities.
+TEST_F(IdentityTest, LeavingRootDropsCapabilities)
+{
+	constexpr u64 fs_caps = 0x10800021FULL;
+	auto as_root = [this](unsigned int securebits) {
+		commit_edited([securebits](struct cred *c) {
+			c->uid = c->euid = c->suid = c->fsuid = KUIDT_INIT(0);
+			c->cap_permitted = c->cap_effective = init_cred.cap_permitted;
+			c->cap_ambient = kernel_cap_t{1ULL << CAP_NET_BIND_SERVICE};
+			c->securebits = securebits;
+		});
+	};
+	const u64 all = init_cred.cap_permitted.val;
+
+	as_root(0);
+	EXPECT_EQ(__sys_setuid(65534), 0);
+	EXPECT_EQ(current_cred()->cap_permitted.val, 0u);
+	EXPECT_EQ(current_cred()->cap_effective.val, 0u);
+	EXPECT_EQ(current_cred()->cap_ambient.val, 0u);
+	EXPECT_EQ(__sys_setuid(0), -EPERM);
+
+	as_root(0);
+	EXPECT_EQ(__sys_setreuid(LEAVE, 1000), 0);
+	EXPECT_EQ(current_cred()->cap_permitted.val, all);
+	EXPECT_EQ(current_cred()->cap_effective.val, 0u);
+	EXPECT_EQ(__sys_setreuid(LEAVE, 0), 0);
+	EXPECT_EQ(current_cred()->cap_effective.val, all);
+
+	// Keep-capabilities keeps the permitted set, never the effective one.
+	as_root(1U << 4);
+	EXPECT_EQ(__sys_setresuid(1000, 1000, 1000), 0);
+	EXPECT_EQ(current_cred()->cap_permitted.val, all);
+	EXPECT_EQ(current_cred()->cap_effective.val, 0u);
+	EXPECT_EQ(current_cred()->cap_ambient.val, 0u);
+
+	// No fix-up at all.
+	as_root(1U << 2);
+	EXPECT_EQ(__sys_setuid(1000), 0);
+	EXPECT_EQ(current_cred()->cap_effective.val, all);
+
+	as_root(0);
+	__sys_setfsuid(1000);
+	EXPECT_EQ(current_cred()->cap_effective.val, all & ~fs_caps);
+	__sys_setfsuid(0);
+	EXPECT_EQ(current_cred()->cap_effective.val, all);
+}
+
 TEST_F(IdentityTest, GetresuidWritesRealEffectiveSaved)
 {
 	uid_t r = 0, e = 0, s = 0;

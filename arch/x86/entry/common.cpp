@@ -32,7 +32,7 @@ static __always_inline unsigned int array_index_nospec(unsigned int index, unsig
 	return index & mask;
 }
 
-bool syscall_sysret_allowed(const struct pt_regs *regs)
+static __always_inline bool sysret_allowed(const struct pt_regs *regs)
 {
 	/* SYSRET takes the user IP and flags from RCX and R11. */
 	if (regs->cx != regs->ip || regs->r11 != regs->flags)
@@ -50,6 +50,8 @@ bool syscall_sysret_allowed(const struct pt_regs *regs)
 		return false;
 	return true;
 }
+
+bool syscall_sysret_allowed(const struct pt_regs *regs) { return sysret_allowed(regs); }
 
 extern "C" bool do_syscall_64(struct pt_regs *regs, int nr)
 {
@@ -79,5 +81,5 @@ extern "C" bool do_syscall_64(struct pt_regs *regs, int nr)
 
 	if (cpu_feature_enabled(X86_FEATURE_XENPV))
 		return false;
-	return syscall_sysret_allowed(regs);
+	return sysret_allowed(regs);
 }
