@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "utest.h"
@@ -143,6 +146,24 @@ int main(void)
 	CHECK(parse(&prio, &last));
 	CHECK_EQ(last, seq + 1);
 	close(fd);
+
+	/* A writer needs no read permission; a reader without the syslog
+	 * capability is refused while dmesg is restricted. The node lets
+	 * anyone open it, so only the log's own check can refuse. */
+	CHECK_EQ(mknod("/tmp/kmsg-any", S_IFCHR | 0666, makedev(1, 11)), 0);
+	CHECK_EQ(chmod("/tmp/kmsg-any", 0666), 0);
+	if (fork() == 0) {
+		CHECK_EQ(setuid(65534), 0);
+		CHECK_ERR(open("/tmp/kmsg-any", O_RDONLY), EPERM);
+		int wfd = open("/tmp/kmsg-any", O_WRONLY);
+		CHECK(wfd >= 0);
+		CHECK_EQ(write(wfd, "<14>utest from nobody\n", 22), 22);
+		close(wfd);
+		_exit(utest_result());
+	}
+	int status;
+	CHECK(wait(&status) > 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
 	return utest_result();
 }

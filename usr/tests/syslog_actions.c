@@ -1,10 +1,11 @@
 /* The syslog call: reading all since the last clear, clearing, reading
  * and clearing, the destructive read and its unread count, the console
- * level actions. */
+ * level actions, and who may do what. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/klog.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "utest.h"
@@ -95,6 +96,21 @@ int main(void)
 	CHECK_EQ(klogctl(CONSOLE_ON, NULL, 0), 0);
 	CHECK_EQ(klogctl(CONSOLE_ON, NULL, 0), 0);
 	CHECK_EQ(klogctl(CONSOLE_LEVEL, NULL, 7), 0);
+
+	/* Without the syslog capability, with dmesg restricted: nothing but
+	 * open and close. */
+	if (fork() == 0) {
+		CHECK_EQ(setuid(65534), 0);
+		CHECK_ERR(klogctl(READ_ALL, buf, 64), EPERM);
+		CHECK_ERR(klogctl(READ, buf, 64), EPERM);
+		CHECK_ERR(klogctl(CLEAR, NULL, 0), EPERM);
+		CHECK_ERR(klogctl(CONSOLE_LEVEL, NULL, 5), EPERM);
+		CHECK_ERR(klogctl(0, NULL, 0), EPERM); /* close needs it too */
+		_exit(utest_result());
+	}
+	int status;
+	CHECK(wait(&status) > 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
 	return utest_result();
 }
