@@ -784,9 +784,8 @@ static bool same_regions_cover(struct mm_struct *mm, struct vm_area_struct *vma,
 
 /*
  * Non-linear file mappings are gone: the call maps the range anew, linearly,
- * from pgoff. Only shared file mappings can be re-mapped; a shared
- * anonymous region has no object of its own yet, and mapping it anew would
- * lose its contents, so it is refused like any other region without a file.
+ * from pgoff. Only shared file mappings can be re-mapped; shared anonymous
+ * memory is one too, through its tmpfs file.
  */
 long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff,
 			  unsigned long flags)
