@@ -4,6 +4,7 @@
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "utest.h"
@@ -56,6 +57,18 @@ int main(void)
 			CHECK_EQ(write(fd, buf, big), big);
 		close(fd);
 	}
+
+	/* A private mapping of /dev/zero is zeroed anonymous memory. */
+	fd = open("/dev/zero", O_RDWR);
+	unsigned char *map = mmap(NULL, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+	CHECK(map != MAP_FAILED);
+	if (map != MAP_FAILED) {
+		CHECK_EQ(nonzero(map, 2 * 4096), 0);
+		map[4096] = 1;
+		CHECK_EQ(map[4096], 1);
+		munmap(map, 2 * 4096);
+	}
+	close(fd);
 
 	free(buf);
 	return utest_result();
