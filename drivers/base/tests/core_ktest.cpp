@@ -13,6 +13,7 @@
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
 #include <korvu/stat.h>
+#include <korvu/stop_machine.h>
 #include <korvu/string.h>
 #include <korvu/syscore_ops.h>
 #include <korvu/sysfs.h>
@@ -283,6 +284,41 @@ struct syscore_ops op_b = {.suspend = suspend_one<'B'>, .resume = resume_one<'B'
 struct syscore_ops op_c = {.resume = resume_one<'C'>};
 struct syscore_ops op_d = {.suspend = suspend_one<'D'>, .resume = resume_one<'D'>};
 
+/* The cases, their results and the calls each made. */
+struct syscore_run {
+	struct {
+		char fail;
+		int want;
+		const char *suspend_calls; // upper case suspend, lower case resume
+	} cases[3] = {
+		{0, 0, "DBA"},
+		// B fails: D and C (after it) come back, A never went down.
+		{'B', -EAGAIN, "DBcd"},
+		{'D', -EAGAIN, "D"},
+	};
+	int result[3];
+	char seen[3][16], resumed[16];
+};
+
+/* As in a real suspend, nothing else runs meanwhile: with the time
+ * keeping suspended, another processor reading the clock would warn. */
+int syscore_cases(void *data)
+{
+	struct syscore_run *run = (struct syscore_run *)data;
+
+	for (int i = 0; i < 3; i++) {
+		ncalls = 0;
+		calls[0] = '\0';
+		fail_suspend_of = run->cases[i].fail;
+		run->result[i] = syscore_suspend();
+		strscpy(run->seen[i], calls, sizeof(run->seen[i]));
+	}
+	ncalls = 0;
+	syscore_resume();
+	strscpy(run->resumed, calls, sizeof(run->resumed));
+	return 0;
+}
+
 } // namespace
 
 KTEST(syscore, suspend_newest_first_resume_oldest_first_and_roll_back)
@@ -291,34 +327,13 @@ KTEST(syscore, suspend_newest_first_resume_oldest_first_and_roll_back)
 	for (struct syscore_ops *ops : all)
 		register_syscore_ops(ops);
 
-	const struct {
-		char fail;
-		int want;
-		const char *suspend_calls; // upper case suspend, lower case resume
-	} cases[] = {
-		{0, 0, "DBA"},
-		// B fails: D and C (after it) come back, A never went down.
-		{'B', -EAGAIN, "DBcd"},
-		{'D', -EAGAIN, "D"},
-	};
-	for (const auto &c : cases) {
-		ncalls = 0;
-		calls[0] = '\0';
-		fail_suspend_of = c.fail;
-		unsigned long flags;
-		local_irq_save(flags);
-		int r = syscore_suspend();
-		local_irq_restore(flags);
-		KTEST_EXPECT_EQ(t, r, c.want);
-		KTEST_EXPECT_STREQ(t, calls, c.suspend_calls);
+	struct syscore_run run;
+	KTEST_ASSERT_EQ(t, stop_machine(syscore_cases, &run, cpumask_of(smp_processor_id())), 0);
+	for (int i = 0; i < 3; i++) {
+		KTEST_EXPECT_EQ(t, run.result[i], run.cases[i].want);
+		KTEST_EXPECT_STREQ(t, run.seen[i], run.cases[i].suspend_calls);
 	}
-
-	ncalls = 0;
-	unsigned long flags;
-	local_irq_save(flags);
-	syscore_resume();
-	local_irq_restore(flags);
-	KTEST_EXPECT_STREQ(t, calls, "abcd");
+	KTEST_EXPECT_STREQ(t, run.resumed, "abcd");
 
 	for (struct syscore_ops *ops : all)
 		unregister_syscore_ops(ops);

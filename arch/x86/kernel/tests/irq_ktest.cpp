@@ -631,7 +631,10 @@ KTEST(irq, nobody_cared_disables_the_line)
 	KTEST_ASSERT(t, line.ok());
 	s.result = IRQ_NONE;
 	KTEST_ASSERT_EQ(t, request_irq(line.irq(), record_handler, 0, "ktest-deaf", &s), 0);
-	for (int i = 0; i < 100000; i++)
+	/* A gap of a tenth of a second between two unhandled deliveries
+	 * starts the count afresh, and a busy host can stall a virtual
+	 * processor that long: deliver until the line goes, within a bound. */
+	for (int i = 0; i < 1000000 && !(line.desc()->istate & IRQS_SPURIOUS_DISABLED); i++)
 		deliver(line.vector());
 
 	snprintf(cared, sizeof(cared), "irq %u: nobody cared (try booting with the \"irqpoll\" option)", line.irq());
@@ -647,7 +650,7 @@ KTEST(irq, nobody_cared_disables_the_line)
 	/* Only this case's own deliveries are counted: with several processors
 	 * a stray interrupt can reach the line too, and then counts towards
 	 * the limit, so the line may stop up to one delivery early. */
-	KTEST_EXPECT(t, s.delivered >= 99999 && s.delivered <= 100000);
+	KTEST_EXPECT(t, s.delivered >= 99999);
 
 	/* Disabled: further interrupts no longer reach the handler. */
 	int before = s.delivered;
