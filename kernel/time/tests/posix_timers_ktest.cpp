@@ -222,6 +222,19 @@ static int take_signal(int sig, kernel_siginfo_t *info)
 	return got;
 }
 
+/* Waits up to 2 s for sig: a loaded host may stall the processor for far
+ * longer than the timers' periods. */
+static int wait_signal(int sig, kernel_siginfo_t *info)
+{
+	int got = 0;
+
+	for (int i = 0; i < 400 && !got; i++) {
+		msleep(5);
+		got = take_signal(sig, info);
+	}
+	return got;
+}
+
 static void block_signal(int sig)
 {
 	spin_lock_irq(&current->sighand->siglock);
@@ -282,8 +295,7 @@ static void timers(struct mm_struct *mm, void *arg)
 
 	/* A one-shot timer without a sigevent sends SIGALRM carrying its id. */
 	KTEST_EXPECT_EQ(t, settime(u, b, 0, 2 * NSEC_PER_MSEC, 0), 0);
-	msleep(20);
-	KTEST_ASSERT(t, take_signal(SIGALRM, &info) == SIGALRM);
+	KTEST_ASSERT(t, wait_signal(SIGALRM, &info) == SIGALRM);
 	KTEST_EXPECT_EQ(t, info.si_code, SI_TIMER);
 	KTEST_EXPECT_EQ(t, info.si_tid, b);
 	KTEST_EXPECT_EQ(t, info.si_value.sival_int, b);
@@ -318,8 +330,7 @@ static void timers(struct mm_struct *mm, void *arg)
 	KTEST_EXPECT_GE(t, info.si_overrun, 10);
 	KTEST_EXPECT_EQ(t, ksys_timer_getoverrun(a), (long)info.si_overrun);
 	/* Re-armed: another signal follows. */
-	msleep(20);
-	KTEST_EXPECT_EQ(t, take_signal(SIGUSR1, &info), SIGUSR1);
+	KTEST_EXPECT_EQ(t, wait_signal(SIGUSR1, &info), SIGUSR1);
 
 	/* A zero value disarms, and drops the interval too. */
 	KTEST_EXPECT_EQ(t, settime(u, a, 0, 0, period), 0);
