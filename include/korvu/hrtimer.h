@@ -11,6 +11,7 @@
 
 #include <korvu/compiler.h>
 #include <korvu/percpu.h>
+#include <korvu/restart_block.h>
 #include <korvu/seqlock.h>
 #include <korvu/smp.h>
 #include <korvu/spinlock.h>
@@ -169,6 +170,9 @@ struct timespec64;
 int do_nanosleep(struct hrtimer_sleeper *t, enum hrtimer_mode mode);
 int nanosleep_copyout(struct restart_block *restart, struct timespec64 *ts);
 long hrtimer_nanosleep_restart(struct restart_block *restart);
+/* Sets up the task's restart block for a sleep whose remaining time goes
+ * to rmtp (none when NULL), in the record layout type names. */
+void nanosleep_prepare(void __user *rmtp, enum timespec_type type);
 
 /* For the tick and the timer wheel. */
 void hrtimer_interrupt(struct clock_event_device *dev);

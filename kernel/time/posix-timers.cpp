@@ -864,6 +864,15 @@ long ksys_clock_adjtime(clockid_t which_clock, struct __kernel_timex __user *utx
 	return err;
 }
 
+void nanosleep_prepare(void __user *rmtp, enum timespec_type type)
+{
+	struct restart_block *restart = &current->restart_block;
+
+	restart->fn = do_no_restart_syscall;
+	restart->nanosleep.type = rmtp ? type : TT_NONE;
+	restart->nanosleep.rmtp = rmtp;
+}
+
 long ksys_clock_nanosleep(clockid_t which_clock, int flags, const struct __kernel_timespec __user *rqtp,
 			  struct __kernel_timespec __user *rmtp)
 {
@@ -881,10 +890,7 @@ long ksys_clock_nanosleep(clockid_t which_clock, int flags, const struct __kerne
 	/* An absolute sleep has no remaining time to report. */
 	if (flags & TIMER_ABSTIME)
 		rmtp = nullptr;
-	struct restart_block *restart = &current->restart_block;
-	restart->fn = do_no_restart_syscall;
-	restart->nanosleep.type = rmtp ? TT_NATIVE : TT_NONE;
-	restart->nanosleep.rmtp = rmtp;
+	nanosleep_prepare(rmtp, TT_NATIVE);
 	return kc->nsleep(which_clock, flags, &t);
 }
 

@@ -286,17 +286,6 @@ long hrtimer_nanosleep(ktime_t rqtp, const enum hrtimer_mode mode, const clockid
 	return ret;
 }
 
-/* Prepares the restart block of a sleep whose remaining time goes to
- * rmtp (none when NULL). */
-static void nanosleep_prepare(void __user *rmtp, enum timespec_type type)
-{
-	struct restart_block *restart = &current->restart_block;
-
-	restart->fn = do_no_restart_syscall;
-	restart->nanosleep.type = rmtp ? type : TT_NONE;
-	restart->nanosleep.rmtp = rmtp;
-}
-
 static long nanosleep_common(const struct timespec64 *tu, void __user *rmtp, enum timespec_type type)
 {
 	if (!timespec64_valid(tu))
