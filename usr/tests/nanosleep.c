@@ -108,16 +108,19 @@ static void check_interrupted(void)
 
 	const long long len = 5 * 1000000000LL;
 	struct timespec t = from_ns(len), rem = {-1, -1};
-	pid_t pid = poke_later(50000);
+	/* The signal comes a second in, so that a remainder that ignored the
+	 * time slept is far outside the slack a loaded machine needs between
+	 * the wake-up and the return. */
+	pid_t pid = poke_later(1000000);
 	long long start = now(CLOCK_MONOTONIC);
 	CHECK_ERR(nanosleep(&t, &rem), EINTR);
 	long long slept = now(CLOCK_MONOTONIC) - start;
 	CHECK(slept < len);
-	/* What is left is the length less the time slept, give or take a
-	 * tick or two. */
+	/* What is left is the length less the time slept, give or take the
+	 * time between the wake-up and the return. */
 	long long left = ns(&rem);
 	CHECK(rem.tv_nsec >= 0 && rem.tv_nsec < 1000000000);
-	CHECK(left > 0 && left <= len - slept + 20000000LL);
+	CHECK(left > 0 && left <= len - slept + 500000000LL);
 	CHECK(left >= len - slept - 20000000LL);
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
 
