@@ -446,6 +446,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	 * its own copy). */
 	if (clone_flags & CL_SHARE_VM)
 		rseq_execve(p);
+	p->pagefault_disabled = 0;
 	p->rcu_read_lock_nesting = 0;
 	p->rcu_read_unlock_special.s = 0;
 	INIT_LIST_HEAD(&p->rcu_node_entry);

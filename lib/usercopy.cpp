@@ -8,8 +8,6 @@
 
 extern "C" {
 
-int pagefault_disabled_count;
-
 unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n)
 {
 	unsigned long res;

@@ -461,6 +461,8 @@ struct task_struct {
 	 * work left for the outermost unlock, and the leaf the task is
 	 * queued on while it was preempted inside a section. */
 	int rcu_read_lock_nesting;
+	/* Nesting of sections in which a user-memory fault fails at once. */
+	int pagefault_disabled;
 	union rcu_special rcu_read_unlock_special;
 	struct list_head rcu_node_entry;
 	struct rcu_node *rcu_blocked_node;

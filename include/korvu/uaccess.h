@@ -7,14 +7,10 @@
 #include <arch/uaccess.h>
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
+#include <korvu/sched.h>
 #include <korvu/types.h>
 
 extern "C" {
-/* Nesting count of sections in which user-memory faults fail at once
- * instead of sleeping to bring a page in. One processor, no tasks yet:
- * provisional global until the count moves into the task. */
-extern int pagefault_disabled_count;
-
 unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n);
 unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n);
 long strncpy_from_user(char *dst, const char __user *src, long count);
@@ -33,19 +29,21 @@ void __check_object_size(const void *ptr, unsigned long n, bool to_user);
 			       unsigned long len);
 }
 
+/* The count belongs to the task: another processor's section must not
+ * fail this task's faults, and the section ends on the task that began it. */
 static inline void pagefault_disable(void)
 {
-	pagefault_disabled_count++;
+	current->pagefault_disabled++;
 	barrier();
 }
 
 static inline void pagefault_enable(void)
 {
 	barrier();
-	pagefault_disabled_count--;
+	current->pagefault_disabled--;
 }
 
-static inline bool pagefault_disabled(void) { return pagefault_disabled_count != 0; }
+static inline bool pagefault_disabled(void) { return current->pagefault_disabled != 0; }
 
 #define access_ok(addr, size) __access_ok((const void __user *)(addr), (size))
 

@@ -511,7 +511,7 @@ TEST(IovIter, PageCopiesRespectFolioBounds)
 	EXPECT_EQ(two.addr()[PAGE_SIZE + 21], 'z');
 	EXPECT_EQ(copy_page_from_iter_atomic(two.page, 0, 32, &it), 32u);
 	EXPECT_EQ(two.addr()[31], 'z');
-	EXPECT_EQ(pagefault_disabled_count, 0);
+	EXPECT_EQ(current->pagefault_disabled, 0);
 
 	// A faulting user destination counts as not copied at all.
 	std::vector<char> d2(64);

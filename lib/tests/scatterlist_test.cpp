@@ -231,11 +231,11 @@ TEST(SgMapping, PiecesFollowPages)
 	sg_miter_start(&m, &sg, 1, SGL_ITER_FROM_LIST | SGL_ITER_ATOMIC);
 	ASSERT_TRUE(sg_miter_next(&m));
 	EXPECT_EQ(m.length, 96u);
-	EXPECT_EQ(pagefault_disabled_count, 1);
+	EXPECT_EQ(current->pagefault_disabled, 1);
 	ASSERT_TRUE(sg_miter_next(&m));
 	EXPECT_EQ(m.length, 104u);
 	EXPECT_FALSE(sg_miter_next(&m));
-	EXPECT_EQ(pagefault_disabled_count, 0);
+	EXPECT_EQ(current->pagefault_disabled, 0);
 
 	// Consuming less gives the rest of the page as the next piece.
 	sg_set_page(&sg, mem.page, 3 * PAGE_SIZE, 0);

@@ -5,6 +5,7 @@
 #include <arch/tlbflush.h>
 #include <korvu/completion.h>
 #include <korvu/io.h>
+#include <korvu/kthread.h>
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
 #include <korvu/mempolicy.h>
@@ -396,3 +397,38 @@ KTEST(policy_alloc, a_forked_child_gets_its_own_copy_of_the_policy)
 }
 
 } // namespace memory_access_ktest
+
+namespace pagefault_section_ktest {
+
+struct Probe {
+	volatile int seen = -1;
+};
+
+static int look(void *data)
+{
+	((Probe *)data)->seen = pagefault_disabled() ? 1 : 0;
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+/* A section without page faults is the task's own: another task, here
+ * one that runs while this one sits in the section, still takes its
+ * faults, and the section's end is seen by the task that began it. */
+KTEST(uaccess, pagefault_section_belongs_to_its_task)
+{
+	Probe p;
+
+	pagefault_disable();
+	KTEST_EXPECT(t, pagefault_disabled());
+	struct task_struct *k = kthread_run(look, &p, "pfsection");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	for (int i = 0; i < 2000 && p.seen < 0; i++)
+		schedule_timeout_uninterruptible(1);
+	pagefault_enable();
+	kthread_stop(k);
+	KTEST_EXPECT_EQ(t, p.seen, 0);
+	KTEST_EXPECT(t, !pagefault_disabled());
+}
+
+} // namespace pagefault_section_ktest
