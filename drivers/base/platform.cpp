@@ -5,12 +5,15 @@
 // No firmware node describes a device through ACPI here yet, so the ACPI
 // branches of matching, uevents and interrupt lookup never apply; there
 // are no power domains, power-management operations or IOMMU to claim
-// around probing either.
+// around probing either. Devices here have no message-signalled interrupt
+// domains of their own and no managed memory mapping yet.
 #include <korvu/device.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/idr.h>
 #include <korvu/init.h>
+#include <korvu/interrupt.h>
+#include <korvu/irqdomain.h>
 #include <korvu/ioport.h>
 #include <korvu/irq.h>
 #include <korvu/kobject.h>
@@ -144,6 +147,87 @@ int platform_get_irq_byname(struct platform_device *dev, const char *name)
 
 	if (ret < 0)
 		return dev_err_probe(&dev->dev, ret, "IRQ %s not found\n", name);
+	return ret;
+}
+
+struct irq_affinity_devres {
+	unsigned int count;
+	unsigned int irq[];
+};
+
+static void devm_platform_get_irqs_affinity_release(struct device *dev, void *res)
+{
+	struct irq_affinity_devres *ptr = (struct irq_affinity_devres *)res;
+
+	for (unsigned int i = 0; i < ptr->count; i++)
+		irq_dispose_mapping(ptr->irq[i]);
+}
+
+int devm_platform_get_irqs_affinity(struct platform_device *dev, struct irq_affinity *affd,
+				    unsigned int minvec, unsigned int maxvec, int **irqs)
+{
+	struct irq_affinity_devres *ptr;
+	struct irq_affinity_desc *desc;
+	size_t size;
+	int i, ret, nvec;
+
+	if (!affd)
+		return -EPERM;
+	if (maxvec < minvec)
+		return -ERANGE;
+
+	nvec = platform_irq_count(dev);
+	if (nvec < 0)
+		return nvec;
+	if ((unsigned int)nvec < minvec)
+		return -ENOSPC;
+
+	nvec = irq_calc_affinity_vectors(minvec, nvec, affd);
+	if ((unsigned int)nvec < minvec)
+		return -ENOSPC;
+	if ((unsigned int)nvec > maxvec)
+		nvec = maxvec;
+
+	size = sizeof(*ptr) + sizeof(unsigned int) * nvec;
+	ptr = (struct irq_affinity_devres *)devres_alloc(devm_platform_get_irqs_affinity_release,
+							 size, GFP_KERNEL);
+	if (!ptr)
+		return -ENOMEM;
+
+	for (i = 0; i < nvec; i++) {
+		int irq = platform_get_irq(dev, i);
+
+		if (irq < 0) {
+			ret = irq;
+			goto err_free_devres;
+		}
+		ptr->irq[i] = irq;
+	}
+
+	desc = irq_create_affinity_masks(nvec, affd);
+	if (!desc) {
+		ret = -ENOMEM;
+		goto err_free_devres;
+	}
+	for (i = 0; i < nvec; i++) {
+		ret = irq_update_affinity_desc(ptr->irq[i], &desc[i]);
+		if (ret) {
+			dev_err(&dev->dev, "failed to update irq%d affinity descriptor (%d)\n",
+				ptr->irq[i], ret);
+			goto err_free_desc;
+		}
+	}
+
+	ptr->count = nvec;
+	devres_add(&dev->dev, ptr);
+	kfree(desc);
+	*irqs = (int *)ptr->irq;
+	return nvec;
+
+err_free_desc:
+	kfree(desc);
+err_free_devres:
+	devres_free(ptr);
 	return ret;
 }
 

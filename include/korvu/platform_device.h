@@ -13,8 +13,6 @@ struct irq_affinity;
 struct mfd_cell;
 struct property_entry;
 struct fwnode_handle;
-struct msi_desc;
-struct msi_msg;
 
 #define PLATFORM_NAME_SIZE 20
 #define PLATFORM_MODULE_PREFIX "platform:"
@@ -105,9 +103,6 @@ static inline struct platform_driver *to_platform_driver(const struct device_dri
 			    driver);
 }
 
-/* Writes a message-signalled interrupt's message into the device. */
-typedef void (*irq_write_msi_msg_t)(struct msi_desc *desc, struct msi_msg *msg);
-
 extern "C" {
 
 extern struct device platform_bus;
@@ -154,16 +149,6 @@ int platform_get_irq_byname(struct platform_device *dev, const char *name);
 int platform_irq_count(struct platform_device *dev);
 int devm_platform_get_irqs_affinity(struct platform_device *dev, struct irq_affinity *affd,
 				    unsigned int minvec, unsigned int maxvec, int **irqs);
-void __iomem *devm_platform_ioremap_resource(struct platform_device *pdev, unsigned int index);
-void __iomem *devm_platform_ioremap_resource_byname(struct platform_device *pdev,
-						    const char *name);
-void __iomem *devm_platform_get_and_ioremap_resource(struct platform_device *pdev,
-						     unsigned int index, struct resource **res);
-
-int platform_device_msi_init_and_alloc_irqs(struct device *dev, unsigned int nvec,
-					    irq_write_msi_msg_t write_msi_msg);
-void platform_device_msi_free_irqs_all(struct device *dev);
-
 } // extern "C"
 
 #define platform_driver_register(drv) __platform_driver_register((drv), THIS_MODULE)
