@@ -229,12 +229,18 @@ KTEST(platbus, resources_and_interrupts)
 	KTEST_EXPECT_EQ(t, platform_get_irq_byname(pdev, "tx"), 9);
 	KTEST_EXPECT_EQ(t, platform_get_irq_byname_optional(pdev, "none"), -ENXIO);
 
-	/* A second device wanting the same ports fails and claims nothing. */
+	/* A second device whose ports straddle the first's fails, and gives
+	 * back the memory it had claimed before them. */
+	struct resource clash[] = {
+		{ .start = 0xfebf1000, .end = 0xfebf1fff, .name = nullptr, .flags = IORES_F_MEM },
+		{ .start = 0xfe04, .end = 0xfe0b, .name = nullptr, .flags = IORES_F_IO },
+	};
 	struct platform_device *dup = platform_device_alloc("ktpd-dup", -1);
 	KTEST_ASSERT(t, dup);
-	KTEST_ASSERT_EQ(t, platform_device_add_resources(dup, res, 3), 0);
+	KTEST_ASSERT_EQ(t, platform_device_add_resources(dup, clash, ARRAY_SIZE(clash)), 0);
 	KTEST_EXPECT(t, platform_device_add(dup) < 0);
-	KTEST_EXPECT(t, dup->resource[2].parent == nullptr);
+	KTEST_EXPECT(t, dup->resource[0].parent == nullptr);
+	KTEST_EXPECT(t, dup->resource[1].parent == nullptr);
 	platform_device_put(dup);
 
 	/* Deleting releases the claims: the ports can be claimed again. */
