@@ -28,6 +28,7 @@
 #include <korvu/mutex.h>
 #include <korvu/notifier.h>
 #include <korvu/printk.h>
+#include <korvu/property.h>
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
 #include <korvu/sprintf.h>
@@ -722,6 +723,7 @@ int device_add(struct device *dev)
 		devtmpfs_create_node(dev);
 	}
 
+	software_node_notify(dev);
 	bus_notify(dev, BUS_NOTIFY_ADD_DEVICE);
 	kobject_uevent(&dev->kobj, KOBJ_ADD);
 
@@ -847,6 +849,7 @@ void device_del(struct device *dev)
 	}
 	device_remove_file(dev, &dev_attr_uevent);
 	device_remove_attrs(dev);
+	software_node_notify_remove(dev);
 	bus_remove_device(dev);
 	device_pm_remove(dev);
 	driver_deferred_probe_del(dev);
