@@ -20,6 +20,7 @@
 
 #include <korvu/bug.h>
 #include <korvu/device.h>
+#include <korvu/device/links.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fwnode.h>
@@ -1348,6 +1349,12 @@ static void device_links_reset_probing_suppliers(struct device *dev)
 		}
 	}
 }
+
+/* Newest first, and the current entry may be deleted. */
+#define list_for_each_entry_safe_reverse(pos, n, head, member)             \
+	for (pos = list_last_entry(head, __typeof__(*pos), member),         \
+	    n = list_prev_entry(pos, member);                                \
+	     !list_entry_is_head(pos, head, member); pos = n, n = list_prev_entry(n, member))
 
 /* The supplier side of a failed probe or an unbind. Caller holds the
  * write lock. */

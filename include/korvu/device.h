@@ -309,6 +309,3 @@ int lock_device_hotplug_sysfs(void);
 
 
 #define root_device_register(name) __root_device_register(name, nullptr)
-
-/* Links between devices; needs the complete struct device. */
-#include <korvu/device/links.h>

@@ -4,6 +4,8 @@
  * consumers have probed (drivers/base/devlink.cpp). */
 #pragma once
 
+#include <korvu/bits.h>
+#include <korvu/device.h>
 #include <korvu/kref.h>
 #include <korvu/list.h>
 #include <korvu/types.h>
