@@ -748,24 +748,30 @@ static void __fwnode_link_cycle(struct fwnode_link *link)
 	link->flags |= FWLINK_F_CYCLE;
 }
 
-static void fwnode_links_purge_suppliers(struct fwnode_handle *fwnode)
+/* Deletes the node's supplier links, or its consumer links. */
+static void fwnode_links_purge_side(struct fwnode_handle *fwnode, bool suppliers)
 {
 	struct fwnode_link *link, *tmp;
 
 	mutex_lock(&fwnode_link_lock);
-	list_for_each_entry_safe(link, tmp, &fwnode->suppliers, c_hook)
-		__fwnode_link_del(link);
+	if (suppliers) {
+		list_for_each_entry_safe(link, tmp, &fwnode->suppliers, c_hook)
+			__fwnode_link_del(link);
+	} else {
+		list_for_each_entry_safe(link, tmp, &fwnode->consumers, s_hook)
+			__fwnode_link_del(link);
+	}
 	mutex_unlock(&fwnode_link_lock);
+}
+
+static void fwnode_links_purge_suppliers(struct fwnode_handle *fwnode)
+{
+	fwnode_links_purge_side(fwnode, true);
 }
 
 static void fwnode_links_purge_consumers(struct fwnode_handle *fwnode)
 {
-	struct fwnode_link *link, *tmp;
-
-	mutex_lock(&fwnode_link_lock);
-	list_for_each_entry_safe(link, tmp, &fwnode->consumers, s_hook)
-		__fwnode_link_del(link);
-	mutex_unlock(&fwnode_link_lock);
+	fwnode_links_purge_side(fwnode, false);
 }
 
 /* Caller holds fwnode_link_lock. */
@@ -1332,6 +1338,18 @@ early_param("fw_devlink.sync_state", fw_devlink_sync_state_setup);
 /* ------------------------------------------------------------------ */
 /* Binding hooks */
 
+/* The consumer of link no longer probes or is bound: the link waits for
+ * it again, as available when the supplier is bound. */
+static void device_link_consumer_gone(struct device_link *link)
+{
+	if (link->supplier->links.status == DL_DEV_DRIVER_BOUND) {
+		WRITE_ONCE(link->status, DL_STATE_AVAILABLE);
+	} else {
+		WARN_ON(!device_link_test(link, DLF_SYNC_STATE_ONLY));
+		WRITE_ONCE(link->status, DL_STATE_DORMANT);
+	}
+}
+
 /* A consumer's probe that cannot go on puts its probing links back. Caller
  * holds the write lock. */
 static void device_links_reset_probing_suppliers(struct device *dev)
@@ -1341,12 +1359,7 @@ static void device_links_reset_probing_suppliers(struct device *dev)
 	list_for_each_entry(link, &dev->links.suppliers, c_node) {
 		if (!device_link_test(link, DLF_MANAGED) || link->status != DL_STATE_CONSUMER_PROBE)
 			continue;
-		if (link->supplier->links.status == DL_DEV_DRIVER_BOUND) {
-			WRITE_ONCE(link->status, DL_STATE_AVAILABLE);
-		} else {
-			WARN_ON(!device_link_test(link, DLF_SYNC_STATE_ONLY));
-			WRITE_ONCE(link->status, DL_STATE_DORMANT);
-		}
+		device_link_consumer_gone(link);
 	}
 }
 
@@ -1371,12 +1384,7 @@ static void __device_links_no_driver(struct device *dev)
 		}
 		if (link->status != DL_STATE_CONSUMER_PROBE && link->status != DL_STATE_ACTIVE)
 			continue;
-		if (link->supplier->links.status == DL_DEV_DRIVER_BOUND) {
-			WRITE_ONCE(link->status, DL_STATE_AVAILABLE);
-		} else {
-			WARN_ON(!device_link_test(link, DLF_SYNC_STATE_ONLY));
-			WRITE_ONCE(link->status, DL_STATE_DORMANT);
-		}
+		device_link_consumer_gone(link);
 	}
 	dev->links.status = DL_DEV_NO_DRIVER;
 }

@@ -296,33 +296,55 @@ int device_property_match_string(const struct device *dev, const char *propname,
 	return fwnode_property_match_string(dev->fwnode, propname, string);
 }
 
-/* Iterates the children of the primary node, then those of its secondary.
- * The previous child's own parent is asked for the next one, so that the
- * walk goes on correctly once it has moved to the secondary's children. */
-struct fwnode_handle *fwnode_get_next_child_node(const struct fwnode_handle *fwnode,
-						 struct fwnode_handle *child)
+/* Children and endpoints are walked alike: first the node's own, then its
+ * secondary's. The previous item's own parent (or port parent) is asked for
+ * the next one, so that the walk goes on correctly once it has moved on to
+ * the secondary's items. */
+static struct fwnode_handle *
+fwnode_next_across_secondary(const struct fwnode_handle *fwnode, struct fwnode_handle *prev,
+			     struct fwnode_handle *(*parent_of)(const struct fwnode_handle *),
+			     struct fwnode_handle *(*next_of)(const struct fwnode_handle *,
+							      struct fwnode_handle *))
 {
 	struct fwnode_handle *parent, *next;
 	bool referenced = false;
 
-	if (!child) {
+	if (!prev) {
 		if (IS_ERR_OR_NULL(fwnode))
 			return nullptr;
 		parent = const_cast<struct fwnode_handle *>(fwnode);
 	} else {
-		parent = fwnode_get_parent(child);
+		parent = parent_of(prev);
 		if (IS_ERR_OR_NULL(parent))
 			return nullptr;
 		referenced = true;
 	}
 
-	next = fwnode_call_ptr_op(parent, get_next_child_node, child);
+	next = next_of(parent, prev);
 	if (!next)
-		next = fwnode_get_next_child_node(parent->secondary, nullptr);
+		next = fwnode_next_across_secondary(parent->secondary, nullptr, parent_of, next_of);
 
 	if (referenced)
 		fwnode_handle_put(parent);
 	return next;
+}
+
+static struct fwnode_handle *fwnode_next_child_op(const struct fwnode_handle *parent,
+						  struct fwnode_handle *child)
+{
+	return fwnode_call_ptr_op(parent, get_next_child_node, child);
+}
+
+static struct fwnode_handle *fwnode_next_endpoint_op(const struct fwnode_handle *parent,
+						     struct fwnode_handle *prev)
+{
+	return fwnode_call_ptr_op(parent, graph_get_next_endpoint, prev);
+}
+
+struct fwnode_handle *fwnode_get_next_child_node(const struct fwnode_handle *fwnode,
+						 struct fwnode_handle *child)
+{
+	return fwnode_next_across_secondary(fwnode, child, fwnode_get_parent, fwnode_next_child_op);
 }
 
 struct fwnode_handle *fwnode_get_next_available_child_node(const struct fwnode_handle *fwnode,
@@ -449,32 +471,11 @@ struct fwnode_handle *fwnode_graph_get_port_parent(const struct fwnode_handle *e
 	return parent;
 }
 
-/* Endpoints of the primary node, then those of its secondary; as with
- * children, the previous endpoint's own device node continues the walk. */
 struct fwnode_handle *fwnode_graph_get_next_endpoint(const struct fwnode_handle *fwnode,
 						     struct fwnode_handle *prev)
 {
-	struct fwnode_handle *parent, *ep;
-	bool referenced = false;
-
-	if (!prev) {
-		if (IS_ERR_OR_NULL(fwnode))
-			return nullptr;
-		parent = const_cast<struct fwnode_handle *>(fwnode);
-	} else {
-		parent = fwnode_graph_get_port_parent(prev);
-		if (IS_ERR_OR_NULL(parent))
-			return nullptr;
-		referenced = true;
-	}
-
-	ep = fwnode_call_ptr_op(parent, graph_get_next_endpoint, prev);
-	if (!ep)
-		ep = fwnode_graph_get_next_endpoint(parent->secondary, nullptr);
-
-	if (referenced)
-		fwnode_handle_put(parent);
-	return ep;
+	return fwnode_next_across_secondary(fwnode, prev, fwnode_graph_get_port_parent,
+					    fwnode_next_endpoint_op);
 }
 
 struct fwnode_handle *fwnode_graph_get_remote_endpoint(const struct fwnode_handle *fwnode)
