@@ -19,6 +19,7 @@
 #include <korvu/bug.h>
 #include <korvu/device.h>
 #include <korvu/device/driver.h>
+#include <korvu/fwnode.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/jiffies.h>
@@ -100,8 +101,11 @@ static void deferred_probe_timeout_work_func(struct work_struct *work)
 	struct device_private *p;
 
 	driver_deferred_probe_timeout = 0;
+	/* Suppliers no driver matched no longer hold their consumers. */
+	fw_devlink_drivers_done();
 	driver_deferred_probe_trigger();
 	flush_work(&deferred_probe_work);
+	fw_devlink_probing_done();
 
 	MutexGuard guard(&deferred_probe_mutex);
 	list_for_each_entry(p, &deferred_probe_pending_list, deferred_probe)
