@@ -46,6 +46,8 @@ bool queue_work_node(int node, struct workqueue_struct *wq, struct work_struct *
 struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...) { return HOST_QUEUE; }
 void workqueue_set_min_active(struct workqueue_struct *wq, int min_active) {}
 void destroy_workqueue(struct workqueue_struct *wq) {}
+/* Items ran when queued: nothing is ever left to wait for. */
+void __flush_workqueue(struct workqueue_struct *wq) {}
 
 bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork, unsigned long delay)
 {

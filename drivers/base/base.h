@@ -87,6 +87,7 @@ static inline int driver_match_device(const struct device_driver *drv, struct de
 
 /* The device core's own private records and calls (core*.cpp). */
 #include <korvu/device.h>
+#include <korvu/device/links.h>
 
 /* The device core's private part of a device, allocated zeroed at add and
  * freed at release. */

@@ -28,6 +28,7 @@
 #include <korvu/mutex.h>
 #include <korvu/notifier.h>
 #include <korvu/printk.h>
+#include <korvu/property.h>
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
 #include <korvu/sprintf.h>
@@ -722,17 +723,24 @@ int device_add(struct device *dev)
 		devtmpfs_create_node(dev);
 	}
 
+	software_node_notify(dev);
+	/* Only informative: a device without it still binds. */
+	if (fw_devlink_add_waiting_attr(dev))
+		dev_warn(dev, "waiting_for_supplier attribute not created\n");
 	bus_notify(dev, BUS_NOTIFY_ADD_DEVICE);
 	kobject_uevent(&dev->kobj, KOBJ_ADD);
 
-	if (dev->fwnode && !dev->fwnode->dev)
+	if (dev->fwnode && !dev->fwnode->dev) {
 		dev->fwnode->dev = dev;
+		fw_devlink_link_device(dev);
+	}
 
 	device_lock(dev);
 	set_bit(DEV_FLAG_READY_TO_PROBE, dev->flags);
 	device_unlock(dev);
 
 	bus_probe_device(dev);
+	fw_devlink_unblock_consumers(dev);
 
 	if (parent)
 		klist_add_tail(&dev->p->knode_parent, &parent->p->klist_children);
@@ -847,9 +855,12 @@ void device_del(struct device *dev)
 	}
 	device_remove_file(dev, &dev_attr_uevent);
 	device_remove_attrs(dev);
+	fw_devlink_remove_waiting_attr(dev);
+	software_node_notify_remove(dev);
 	bus_remove_device(dev);
 	device_pm_remove(dev);
 	driver_deferred_probe_del(dev);
+	device_links_purge(dev);
 
 	devres_release_all(dev);
 

@@ -19,6 +19,7 @@
 #include <korvu/bug.h>
 #include <korvu/device.h>
 #include <korvu/device/driver.h>
+#include <korvu/fwnode.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/jiffies.h>
@@ -100,8 +101,11 @@ static void deferred_probe_timeout_work_func(struct work_struct *work)
 	struct device_private *p;
 
 	driver_deferred_probe_timeout = 0;
+	/* Suppliers no driver matched no longer hold their consumers. */
+	fw_devlink_drivers_done();
 	driver_deferred_probe_trigger();
 	flush_work(&deferred_probe_work);
+	fw_devlink_probing_done();
 
 	MutexGuard guard(&deferred_probe_mutex);
 	list_for_each_entry(p, &deferred_probe_pending_list, deferred_probe)
@@ -241,6 +245,7 @@ static void driver_bound(struct device *dev)
 	dev_dbg(dev, "driver: '%s': %s: bound to device\n", dev->driver->name, __func__);
 
 	klist_add_tail(&dev->p->knode_driver, &dev->driver->p->klist_devices);
+	device_links_driver_bound(dev);
 
 	/* A device that bound is no longer waiting, and may be what others
 	 * wait for. */
@@ -292,12 +297,18 @@ static void driver_sysfs_remove(struct device *dev)
 
 extern "C" int device_bind_driver(struct device *dev)
 {
-	int ret = driver_sysfs_add(dev);
+	int ret;
 
-	if (!ret)
+	/* Bound without a probe: suppliers that are not there lose their
+	 * hold rather than block. */
+	device_links_force_bind(dev);
+	ret = driver_sysfs_add(dev);
+	if (!ret) {
 		driver_bound(dev);
-	else
+	} else {
+		device_links_no_driver(dev);
 		bus_notify(dev, BUS_NOTIFY_DRIVER_NOT_BOUND);
+	}
 	return ret;
 }
 
@@ -394,9 +405,14 @@ static int really_probe(struct device *dev, const struct device_driver *drv)
 
 	dev_dbg(dev, "bus: '%s': %s: probing driver %s with device\n", drv->bus->name, __func__,
 		drv->name);
+	ret = device_links_check_suppliers(dev);
+	if (ret == -EPROBE_DEFER)
+		return ret;
+
 	if (!list_empty(&dev->devres_head)) {
 		dev_crit(dev, "Resources present before probing\n");
-		return -EBUSY;
+		ret = -EBUSY;
+		goto links_failed;
 	}
 
 	dev->driver = const_cast<struct device_driver *>(drv);
@@ -450,6 +466,8 @@ sysfs_failed:
 		dev->bus->dma_cleanup(dev);
 pinctrl_bind_failed:
 	device_unbind_cleanup(dev);
+links_failed:
+	device_links_no_driver(dev);
 	return ret;
 }
 
@@ -783,6 +801,15 @@ static void __device_release_driver(struct device *dev, struct device *parent)
 	if (!drv)
 		return;
 
+	/* Consumers go first; their unbinding needs our locks released. */
+	while (device_links_busy(dev)) {
+		__device_driver_unlock(dev, parent);
+		device_links_unbind_consumers(dev);
+		__device_driver_lock(dev, parent);
+		if (drv != dev->driver)
+			return;
+	}
+
 	driver_sysfs_remove(dev);
 	bus_notify(dev, BUS_NOTIFY_UNBIND_DRIVER);
 
@@ -790,6 +817,7 @@ static void __device_release_driver(struct device *dev, struct device *parent)
 	if (dev->bus && dev->bus->dma_cleanup)
 		dev->bus->dma_cleanup(dev);
 
+	device_links_driver_cleanup(dev);
 	device_unbind_cleanup(dev);
 
 	klist_remove(&dev->p->knode_driver);

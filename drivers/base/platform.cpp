@@ -19,6 +19,7 @@
 #include <korvu/kobject.h>
 #include <korvu/platform_device.h>
 #include <korvu/printk.h>
+#include <korvu/property.h>
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
@@ -31,13 +32,6 @@
 #define PLATFORM_IRQ_TYPE_BITS 0xf
 
 extern "C" {
-
-/* The software-node code may not be in the image; properties then cannot
- * be given to a device. */
-struct software_node;
-__weak int device_create_managed_software_node(struct device *dev,
-					       const struct property_entry *properties,
-					       const struct software_node *parent);
 
 struct device platform_bus = {
 	.init_name = "platform",
@@ -448,10 +442,7 @@ struct platform_device *platform_device_register_full(const struct platform_devi
 	if (ret)
 		goto err;
 	if (pdevinfo->properties) {
-		ret = -EOPNOTSUPP;
-		if (device_create_managed_software_node)
-			ret = device_create_managed_software_node(&pdev->dev, pdevinfo->properties,
-							  nullptr);
+		ret = device_create_managed_software_node(&pdev->dev, pdevinfo->properties, nullptr);
 		if (ret)
 			goto err;
 	}

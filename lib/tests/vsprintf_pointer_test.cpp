@@ -376,7 +376,13 @@ struct fwnode_handle *node_get(struct fwnode_handle *fw)
 }
 void node_put(struct fwnode_handle *fw) { ((TestNode *)fw)->refs--; }
 
-const struct fwnode_operations test_ops = {node_get, node_put, node_name, node_prefix, node_parent};
+const struct fwnode_operations test_ops = {
+	.get = node_get,
+	.put = node_put,
+	.get_name = node_name,
+	.get_name_prefix = node_prefix,
+	.get_parent = node_parent,
+};
 
 TEST(PointerFwnode, NameAndFullPathDropEveryReference)
 {
