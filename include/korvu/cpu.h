@@ -112,8 +112,21 @@ void arch_cpu_idle_dead(void);
 int cpu_hotplug_pm_callback(struct notifier_block *nb, unsigned long action, void *ptr);
 /* The "cpu" system subsystem and its start-up from driver_init. */
 struct bus_type;
+struct device;
+struct cpu;
+struct attribute_group;
 extern const struct bus_type cpu_subsys;
 void cpu_dev_init(void);
+int register_cpu(struct cpu *cpu, int num);
+void unregister_cpu(struct cpu *cpu);
+int arch_register_cpu(int num);
+void arch_unregister_cpu(int num);
+bool arch_cpu_is_hotpluggable(int cpu);
+struct device *get_cpu_device(unsigned int cpu);
+bool cpu_is_hotpluggable(unsigned int cpu);
+__printf(4, 5) struct device *cpu_device_create(struct device *parent, void *drvdata,
+						const struct attribute_group **groups,
+						const char *fmt, ...);
 
 /* The platform's hook before each idle period, interrupts off. */
 void arch_cpu_idle_enter(void);

@@ -1,0 +1,354 @@
+// The "memory" system subsystem: physical memory in fixed-size aligned
+// blocks, each a device memoryN under /sys/devices/system/memory, looked up
+// by section through an xarray, and the memory notifier chain.
+//
+// The memory hot-plug core is not in the image, so blocks cannot be
+// brought on or off line from here; the boot blocks are registered on line
+// and their files report them.
+#include <korvu/atomic.h>
+#include <korvu/bug.h>
+#include <korvu/device.h>
+#include <korvu/errno.h>
+#include <korvu/init.h>
+#include <korvu/bitops.h>
+#include <korvu/memblock.h>
+#include <korvu/memory.h>
+#include <korvu/mmzone.h>
+#include <korvu/node.h>
+#include <korvu/notifier.h>
+#include <korvu/panic.h>
+#include <korvu/printk.h>
+#include <korvu/slab.h>
+#include <korvu/sysfs.h>
+#include <korvu/xarray.h>
+
+extern "C" {
+
+static unsigned long sections_per_block;
+static DEFINE_XARRAY(memory_blocks);
+static BLOCKING_NOTIFIER_HEAD(memory_chain);
+
+/* The smallest block the sections allow, unless the platform says more. */
+__weak unsigned long memory_block_size_bytes(void)
+{
+	return MIN_MEMORY_BLOCK_SIZE;
+}
+
+static unsigned long memory_block_id(unsigned long section_nr)
+{
+	return section_nr / sections_per_block;
+}
+
+static unsigned long pfn_to_block_id(unsigned long pfn)
+{
+	return memory_block_id(pfn_to_section_nr(pfn));
+}
+
+static unsigned long phys_to_block_id(unsigned long phys)
+{
+	return pfn_to_block_id(PFN_DOWN(phys));
+}
+
+static struct memory_block *to_memory_block(struct device *dev)
+{
+	return container_of(dev, struct memory_block, dev);
+}
+
+const struct bus_type memory_subsys = {
+	.name = "memory",
+	.dev_name = "memory",
+};
+
+int register_memory_notifier(struct notifier_block *nb)
+{
+	return blocking_notifier_chain_register(&memory_chain, nb);
+}
+
+void unregister_memory_notifier(struct notifier_block *nb)
+{
+	blocking_notifier_chain_unregister(&memory_chain, nb);
+}
+
+int memory_notify(unsigned long val, void *v)
+{
+	return blocking_notifier_call_chain(&memory_chain, val, v);
+}
+
+static ssize_t phys_index_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	struct memory_block *mem = to_memory_block(dev);
+
+	return sysfs_emit(buf, "%08lx\n", memory_block_id(mem->start_section_nr));
+}
+static DEVICE_ATTR_RO(phys_index);
+
+static ssize_t state_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	struct memory_block *mem = to_memory_block(dev);
+
+	switch (mem->state) {
+	case MEM_ONLINE:
+		return sysfs_emit(buf, "online\n");
+	case MEM_OFFLINE:
+		return sysfs_emit(buf, "offline\n");
+	case MEM_GOING_OFFLINE:
+		return sysfs_emit(buf, "going-offline\n");
+	default:
+		WARN_ON(1);
+		return sysfs_emit(buf, "ERROR-UNKNOWN-%ld\n", mem->state);
+	}
+}
+static DEVICE_ATTR_RO(state);
+
+static ssize_t phys_device_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", 0);
+}
+static DEVICE_ATTR_RO(phys_device);
+
+static ssize_t removable_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", 1);
+}
+static DEVICE_ATTR_RO(removable);
+
+static ssize_t valid_zones_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	struct memory_block *mem = to_memory_block(dev);
+
+	/* Without the hot-plug core only on-line blocks have a zone to show. */
+	if (mem->state != MEM_ONLINE)
+		return -EOPNOTSUPP;
+	return sysfs_emit(buf, "%s\n", mem->zone ? mem->zone->name : "none");
+}
+static DEVICE_ATTR_RO(valid_zones);
+
+static struct attribute *memory_memblk_attrs[] = {
+	&dev_attr_phys_index.attr,
+	&dev_attr_state.attr,
+	&dev_attr_phys_device.attr,
+	&dev_attr_removable.attr,
+	&dev_attr_valid_zones.attr,
+	nullptr,
+};
+
+static const struct attribute_group memory_memblk_attr_group = {
+	.attrs = memory_memblk_attrs,
+};
+
+static const struct attribute_group *memory_memblk_attr_groups[] = {
+	&memory_memblk_attr_group,
+	nullptr,
+};
+
+static ssize_t block_size_bytes_show(struct device *dev, struct device_attribute *attr,
+				     char *buf)
+{
+	return sysfs_emit(buf, "%lx\n", memory_block_size_bytes());
+}
+static DEVICE_ATTR_RO(block_size_bytes);
+
+static struct attribute *memory_root_attrs[] = {
+	&dev_attr_block_size_bytes.attr,
+	nullptr,
+};
+
+static const struct attribute_group memory_root_attr_group = {
+	.attrs = memory_root_attrs,
+};
+
+static const struct attribute_group *memory_root_attr_groups[] = {
+	&memory_root_attr_group,
+	nullptr,
+};
+
+static struct memory_block *find_memory_block_by_id(unsigned long block_id)
+{
+	struct memory_block *mem = (struct memory_block *)xa_load(&memory_blocks, block_id);
+
+	if (mem)
+		get_device(&mem->dev);
+	return mem;
+}
+
+struct memory_block *find_memory_block(unsigned long section_nr)
+{
+	return find_memory_block_by_id(memory_block_id(section_nr));
+}
+
+static void memory_block_release(struct device *dev)
+{
+	struct memory_block *mem = to_memory_block(dev);
+
+	WARN_ON(mem->altmap);
+	kfree(mem);
+}
+
+static int add_memory_block(unsigned long block_id, unsigned long state)
+{
+	struct memory_block *mem;
+	int ret;
+
+	mem = find_memory_block_by_id(block_id);
+	if (mem) {
+		put_device(&mem->dev);
+		return -EEXIST;
+	}
+	mem = (struct memory_block *)kzalloc(sizeof(*mem), GFP_KERNEL);
+	if (!mem)
+		return -ENOMEM;
+
+	mem->start_section_nr = block_id * sections_per_block;
+	mem->state = state;
+	mem->nid = NUMA_NO_NODE;
+	INIT_LIST_HEAD(&mem->group_next);
+
+	mem->dev.bus = &memory_subsys;
+	mem->dev.id = block_id;
+	mem->dev.release = memory_block_release;
+	mem->dev.groups = memory_memblk_attr_groups;
+	mem->dev.offline = state == MEM_OFFLINE;
+
+	ret = device_register(&mem->dev);
+	if (ret) {
+		put_device(&mem->dev);
+		return ret;
+	}
+	ret = xa_err(xa_store(&memory_blocks, block_id, mem, GFP_KERNEL));
+	if (ret)
+		device_unregister(&mem->dev);
+	return ret;
+}
+
+int walk_memory_blocks(unsigned long start, unsigned long size, void *arg,
+		       walk_memory_blocks_func_t func)
+{
+	unsigned long start_block_id, end_block_id;
+	int ret = 0;
+
+	if (!size)
+		return 0;
+	start_block_id = phys_to_block_id(start);
+	end_block_id = phys_to_block_id(start + size - 1);
+
+	for (unsigned long block_id = start_block_id; block_id <= end_block_id; block_id++) {
+		struct memory_block *mem = find_memory_block_by_id(block_id);
+
+		if (!mem)
+			continue;
+		ret = func(mem, arg);
+		put_device(&mem->dev);
+		if (ret)
+			break;
+	}
+	return ret;
+}
+
+struct for_each_memory_block_cb_data {
+	walk_memory_blocks_func_t func;
+	void *arg;
+};
+
+static int for_each_memory_block_cb(struct device *dev, void *data)
+{
+	auto *cb_data = (struct for_each_memory_block_cb_data *)data;
+
+	return cb_data->func(to_memory_block(dev), cb_data->arg);
+}
+
+int for_each_memory_block(void *arg, walk_memory_blocks_func_t func)
+{
+	struct for_each_memory_block_cb_data cb_data = {
+		.func = func,
+		.arg = arg,
+	};
+
+	return bus_for_each_dev(&memory_subsys, nullptr, &cb_data, for_each_memory_block_cb);
+}
+
+/* The one populated zone of the node that meets the block, or none when
+ * several do. */
+static struct zone *early_node_zone_for_memory_block(struct memory_block *mem, int nid)
+{
+	const unsigned long start_pfn = mem->start_section_nr << PFN_SECTION_SHIFT;
+	const unsigned long nr_pages = PAGES_PER_SECTION * sections_per_block;
+	struct zone *zone, *matching_zone = nullptr;
+	struct pglist_data *pgdat = NODE_DATA(nid);
+
+	for (int i = 0; i < MAX_NR_ZONES; i++) {
+		zone = pgdat->node_zones + i;
+		if (!populated_zone(zone))
+			continue;
+		if (start_pfn >= zone_end_pfn(zone) ||
+		    start_pfn + nr_pages <= zone->zone_start_pfn)
+			continue;
+		if (!matching_zone) {
+			matching_zone = zone;
+			continue;
+		}
+		return nullptr;
+	}
+	return matching_zone;
+}
+
+void memory_block_add_nid(struct memory_block *mem, int nid, enum meminit_context context)
+{
+	if (context == MEMINIT_EARLY && mem->nid != nid) {
+		/* A block across nodes cannot be taken off line as a whole. */
+		if (mem->nid == NUMA_NO_NODE)
+			mem->zone = early_node_zone_for_memory_block(mem, nid);
+		else
+			mem->zone = nullptr;
+	}
+	mem->nid = nid;
+}
+
+static void memblk_nr_poison_add(unsigned long pfn, long i)
+{
+	struct memory_block *mem = find_memory_block(pfn_to_section_nr(pfn));
+
+	if (mem) {
+		atomic_long_add(i, &mem->nr_hwpoison);
+		put_device(&mem->dev);
+	}
+}
+
+void memblk_nr_poison_inc(unsigned long pfn)
+{
+	memblk_nr_poison_add(pfn, 1);
+}
+
+void memblk_nr_poison_sub(unsigned long pfn, long i)
+{
+	memblk_nr_poison_add(pfn, -i);
+}
+
+void __init memory_dev_init(void)
+{
+	unsigned long block_sz = memory_block_size_bytes();
+	int ret;
+
+	if (!is_power_of_2(block_sz) || block_sz < MIN_MEMORY_BLOCK_SIZE)
+		panic("Memory block size not suitable: 0x%lx\n", block_sz);
+	sections_per_block = block_sz / MIN_MEMORY_BLOCK_SIZE;
+
+	ret = subsys_system_register(&memory_subsys, memory_root_attr_groups);
+	if (ret)
+		panic("%s() failed to register subsystem: %d\n", __func__, ret);
+
+	/* A block exists when any of its sections holds memory. */
+	for (unsigned long nr = 0; nr <= __highest_present_section_nr; nr += sections_per_block) {
+		bool present = false;
+
+		for (unsigned long s = nr;
+		     s < nr + sections_per_block && s <= __highest_present_section_nr; s++)
+			present |= present_section_nr(s);
+		if (!present)
+			continue;
+		ret = add_memory_block(memory_block_id(nr), MEM_ONLINE);
+		if (ret)
+			panic("%s() failed to add memory block: %d\n", __func__, ret);
+	}
+}
+
+} // extern "C"

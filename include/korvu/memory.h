@@ -1,0 +1,69 @@
+/* Memory-block devices: physical memory in fixed-size aligned blocks, each
+ * a device memoryN under /sys/devices/system/memory, and the notifier chain
+ * that reports memory going on and off line. */
+#pragma once
+
+#include <korvu/atomic.h>
+#include <korvu/device.h>
+#include <korvu/list.h>
+#include <korvu/mmzone.h>
+#include <korvu/node.h>
+#include <korvu/notifier.h>
+
+#define MIN_MEMORY_BLOCK_SIZE (1UL << SECTION_SIZE_BITS)
+
+enum memory_block_state {
+	MEM_ONLINE = 0,
+	MEM_GOING_OFFLINE = 1,
+	MEM_OFFLINE = 2,
+	MEM_GOING_ONLINE = 3,
+	MEM_CANCEL_ONLINE = 4,
+	MEM_CANCEL_OFFLINE = 5,
+	MEM_PREPARE_ONLINE = 6,
+	MEM_FINISH_OFFLINE = 7,
+};
+
+struct zone;
+struct vmem_altmap;
+struct memory_group;
+
+struct memory_block {
+	unsigned long start_section_nr;
+	unsigned long state; /* MEM_ONLINE, MEM_GOING_OFFLINE or MEM_OFFLINE */
+	int online_type; /* requested for the next bring-up */
+	int nid; /* -1 until known */
+	struct zone *zone; /* NULL off line or across zones or nodes */
+	struct device dev;
+	struct vmem_altmap *altmap;
+	struct memory_group *group;
+	struct list_head group_next;
+	atomic_long_t nr_hwpoison;
+};
+
+struct memory_notify {
+	unsigned long altmap_start_pfn;
+	unsigned long altmap_nr_pages;
+	unsigned long start_pfn;
+	unsigned long nr_pages;
+	int status_change_nid_normal;
+	int status_change_nid;
+};
+
+typedef int (*walk_memory_blocks_func_t)(struct memory_block *, void *);
+
+extern "C" {
+extern const struct bus_type memory_subsys;
+
+unsigned long memory_block_size_bytes(void);
+void memory_dev_init(void);
+struct memory_block *find_memory_block(unsigned long section_nr);
+int walk_memory_blocks(unsigned long start, unsigned long size, void *arg,
+		       walk_memory_blocks_func_t func);
+int for_each_memory_block(void *arg, walk_memory_blocks_func_t func);
+void memory_block_add_nid(struct memory_block *mem, int nid, enum meminit_context context);
+void memblk_nr_poison_inc(unsigned long pfn);
+void memblk_nr_poison_sub(unsigned long pfn, long i);
+int register_memory_notifier(struct notifier_block *nb);
+void unregister_memory_notifier(struct notifier_block *nb);
+int memory_notify(unsigned long val, void *v);
+}
