@@ -1260,8 +1260,7 @@ static void uart_configure_port(struct uart_driver *drv, struct uart_state *stat
 			console_unlock();
 
 		/* The console may have been refused earlier for lack of a port. */
-		if (port->cons && !(console_srcu_read_flags(port->cons) & CON_ENABLED) &&
-		    hlist_unhashed(&port->cons->node))
+		if (port->cons && hlist_unhashed(&port->cons->node))
 			register_console(port->cons);
 
 		if (!uart_console(port))
