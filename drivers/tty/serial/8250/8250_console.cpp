@@ -56,7 +56,7 @@ static void serial8250_console_fifo_write(struct uart_8250_port *up, const char 
 	const char *end = s + count;
 	unsigned int fifosize = up->tx_loadsz;
 	bool cr_sent = false;
-	unsigned int i;
+	unsigned int i = 0;
 
 	while (s != end) {
 		for (i = 0; i < fifosize; i++)

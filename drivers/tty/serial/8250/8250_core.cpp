@@ -14,6 +14,7 @@
 #include <korvu/jiffies.h>
 #include <korvu/moduleparam.h>
 #include <korvu/mutex.h>
+#include <korvu/platform_device.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
 #include <korvu/tty_port.h>
@@ -83,7 +84,7 @@ static irqreturn_t serial8250_interrupt(int irq, void *dev_id)
 	} while (l != end);
 	spin_unlock(&i->lock);
 	pr_debug("%s(%d): end\n", __func__, irq);
-	return IRQ_RETVAL(handled);
+	return handled ? IRQ_HANDLED : IRQ_NONE;
 }
 
 /* Caller holds hash_mutex. */
@@ -477,10 +478,10 @@ int serial8250_register_8250_port(const struct uart_8250_port *up)
 	if (uart->port.fifosize && !up->tx_loadsz)
 		uart->tx_loadsz = uart->port.fifosize;
 
+	/* The device's RS-485 properties are read here once the serial core
+	 * offers uart_get_rs485_mode; until then the template's settings
+	 * stand. */
 	uart->port.dev = up->port.dev;
-	ret = uart_get_rs485_mode(&uart->port);
-	if (ret)
-		goto err;
 
 	if (up->port.flags & UARTF_FIXED_TYPE)
 		uart->port.type = up->port.type;
