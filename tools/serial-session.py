@@ -12,10 +12,12 @@ SCRIPT holds one step per line ('#' starts a comment):
                    up to the next one
   send TEXT        type TEXT; \\r \\n \\t \\xHH and \\\\ are understood
                    (^C is \\x03, ^Z \\x1a, ^U \\x15, backspace \\x7f)
-  handover         check that every kernel line printed on the console
-                   before this point appears there exactly once and is
-                   also in the log the shell's `dmesg` shows: nothing lost
-                   or doubled when the boot console handed over
+  handover RE      check that every kernel line printed on the console
+                   before the first line matching RE (where user space
+                   starts) appears there exactly once and is in the log
+                   the shell's `dmesg` shows: nothing lost or doubled when
+                   the boot console handed over (the two hand-over
+                   announcements, made on both consoles, excepted)
 "@TOKEN@" in the script and the command line becomes a token unique to
 the run. Every wait has the timeout (default 60 s) as its limit, so a
 hung guest fails the run instead of blocking it. Exits 0 when every step
@@ -95,25 +97,35 @@ class Session:
 
 
 STAMP = re.compile(r"^\[ *\d+\.\d{6}\] .*$", re.M)
+RAW = re.compile(r"^<(\d+)>(\[ *\d+\.\d{6}\] .*)$", re.M)
+# The console code announces a hand-over on every console, the boot console
+# included, so that its readers learn where the log went: on one wire the
+# new console's "enabled" and the boot console's "disabled" show twice.
+ANNOUNCE = re.compile(r"\] printk: (legacy )?(boot)?console \[[^]]+\] (enabled|disabled)$")
 
 
-def check_handover(session, token):
-    """Asks the shell for the kernel log and compares it with the console."""
+def check_handover(session, token, banner):
+    """Compares the kernel lines the console showed before BANNER (the
+    first line of user space) with the log the shell's dmesg shows."""
     before = session.text()
-    console_lines = STAMP.findall(before)
+    cut = re.search(banner, before, re.M)
+    if not cut:
+        return "no banner " + banner
+    console_lines = STAMP.findall(before[: cut.start()])
     begin, end = f"dmesg-begin-{token}", f"dmesg-end-{token}"
-    session.send(unescape(f"echo {begin}; dmesg; echo {end}\\r"))
+    session.send(unescape(f"echo {begin}; dmesg -r; echo {end}\\r"))
     if not session.expect(rf"^{end}$"):
         return "no end of dmesg output"
     full = session.text()
     start = full.rfind(begin + "\n")
-    log_lines = STAMP.findall(full[start:])
+    # Only what the console's log level lets through (levels 0 to 6).
+    log_lines = [m.group(2) for m in RAW.finditer(full[start:]) if int(m.group(1)) % 8 < 7]
     if not console_lines:
         return "no kernel lines on the console"
     seen = {}
     for line in console_lines:
         seen[line] = seen.get(line, 0) + 1
-    doubled = [l for l, n in seen.items() if n > 1]
+    doubled = [l for l, n in seen.items() if n > (2 if ANNOUNCE.search(l) else 1)]
     if doubled:
         return "doubled on the console: " + repr(doubled[:5])
     last = console_lines[-1]
@@ -180,7 +192,7 @@ def main():
                 elif verb == "send":
                     session.send(unescape(arg))
                 elif verb == "handover":
-                    failure = check_handover(session, token)
+                    failure = check_handover(session, token, arg)
                     if failure:
                         failure = f"line {lineno}: {failure}"
                         break

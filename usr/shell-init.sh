@@ -7,7 +7,7 @@
 # waits for the shell itself.
 export PATH=/bin
 export HOME=/root
-mount -t proc proc /proc
+mount -t proc proc /proc 2>/dev/null
 mount -t sysfs sysfs /sys
 mount -t tmpfs tmpfs /tmp
 mount -t devtmpfs devtmpfs /dev 2>/dev/null
