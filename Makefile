@@ -1,7 +1,8 @@
 # Thin driver over CMake and Ninja.
 #   make           build build/vmkorvu and the host tests
 #   make test      build, then run every test tier (host, in-kernel, boot)
-#   make run       boot the image under QEMU on this terminal (APPEND="..." sets the command line)
+#   make run       boot the image under QEMU into a shell on this terminal (APPEND="..." sets
+#                  the command line, INITRD=FILE another initramfs, INITRD= none)
 #   make bench     run the benchmarks (optimised host builds, no sanitizers)
 #   make torture   stress RCU and the lock types in the image for TORTURE_SECONDS (600)
 #   make fuzz      build the libFuzzer targets with clang and run each for
@@ -11,6 +12,7 @@ BUILD   ?= build
 APPEND  ?= console=ttyS0 earlyprintk=serial
 MACHINE ?= q35
 MEM     ?= 512M
+INITRD  ?= $(BUILD)/usr/shell.cpio
 QEMU    ?= qemu-system-x86_64
 JOBS    ?= $(shell nproc)
 
@@ -38,7 +40,7 @@ test: all
 run: all
 	@$(QEMU) -M $(MACHINE) -m $(MEM) -display none -serial mon:stdio -nic none -no-reboot \
 		-device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-		-kernel $(BUILD)/vmkorvu -append "$(APPEND)"; \
+		-kernel $(BUILD)/vmkorvu -append "$(APPEND)" $(if $(INITRD),-initrd $(INITRD)); \
 	s=$$?; [ $$s -eq 0 ] || [ $$s -eq 1 ] || [ $$s -eq 5 ] || { echo "qemu exited with status $$s"; exit $$s; }
 
 # Host benchmarks (optimised, no sanitizers), then the guest ones: the test

@@ -4,9 +4,11 @@
 #
 #   gen-user-initramfs.sh OUT BUSYBOX RUNNER PROGRAM...
 #   gen-user-initramfs.sh --init-only OUT PROGRAM
+#   gen-user-initramfs.sh --shell OUT BUSYBOX INIT
 #
 # writes the newc archive OUT; the second form holds PROGRAM as /init and
-# nothing else.
+# nothing else; the third is the interactive system of `make run`: busybox
+# with every applet it has in /bin and INIT as /init.
 set -euo pipefail
 
 tree=$(mktemp -d)
@@ -21,6 +23,19 @@ if [ "$1" = --init-only ]; then
   mkdir -p "$tree/dev"
   cp "$3" "$tree/init"
   chmod 0755 "$tree/init"
+  pack "$2"
+  exit 0
+fi
+
+if [ "$1" = --shell ]; then
+  mkdir -p "$tree/bin" "$tree/dev" "$tree/proc" "$tree/sys" "$tree/tmp" "$tree/root" "$tree/etc"
+  cp "$3" "$tree/bin/busybox"
+  for applet in $("$3" --list); do
+    [ "$applet" = busybox ] || ln -s busybox "$tree/bin/$applet"
+  done
+  cp "$4" "$tree/init"
+  chmod 0755 "$tree/init" "$tree/bin/busybox"
+  chmod 1777 "$tree/tmp"
   pack "$2"
   exit 0
 fi

@@ -479,21 +479,9 @@ static const struct ctl_table tty_table[] = {
 	},
 };
 
-int tty_init(void)
-{
-	register_sysctl("dev/tty", tty_table);
-
-	cdev_init(&tty_cdev, &tty_fops);
-	if (cdev_add(&tty_cdev, MKDEV(TTYAUX_MAJOR, 0), 1) ||
-	    register_chrdev_region(MKDEV(TTYAUX_MAJOR, 0), 1, "/dev/tty") < 0)
-		panic("Couldn't register /dev/tty driver\n");
-	device_create(&tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 0), nullptr, "tty");
-	return 0;
-}
-
 /* /dev/console through the terminal layer: the terminal of the first
  * console that has a terminal driver. */
-static __maybe_unused void tty_console_node_init(void)
+static void tty_console_node_init(void)
 {
 	cdev_init(&console_cdev, &console_fops);
 	if (cdev_add(&console_cdev, MKDEV(TTYAUX_MAJOR, 1), 1) ||
@@ -503,4 +491,17 @@ static __maybe_unused void tty_console_node_init(void)
 					    "console");
 	if (IS_ERR(consdev))
 		consdev = nullptr;
+}
+
+int tty_init(void)
+{
+	register_sysctl("dev/tty", tty_table);
+
+	cdev_init(&tty_cdev, &tty_fops);
+	if (cdev_add(&tty_cdev, MKDEV(TTYAUX_MAJOR, 0), 1) ||
+	    register_chrdev_region(MKDEV(TTYAUX_MAJOR, 0), 1, "/dev/tty") < 0)
+		panic("Couldn't register /dev/tty driver\n");
+	device_create(&tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 0), nullptr, "tty");
+	tty_console_node_init();
+	return 0;
 }

@@ -47,3 +47,19 @@ static_assert(sizeof(struct termio) == 18);
 /* Line discipline numbers. */
 #define N_TTY 0
 #define N_NULL 27
+
+/* Modem-control lines of TIOCMGET, TIOCMSET, TIOCMBIS and TIOCMBIC. */
+#define TIOCM_LE 0x001
+#define TIOCM_DTR 0x002
+#define TIOCM_RTS 0x004
+#define TIOCM_ST 0x008
+#define TIOCM_SR 0x010
+#define TIOCM_CTS 0x020
+#define TIOCM_CAR 0x040
+#define TIOCM_RNG 0x080
+#define TIOCM_DSR 0x100
+#define TIOCM_CD TIOCM_CAR
+#define TIOCM_RI TIOCM_RNG
+#define TIOCM_OUT1 0x2000
+#define TIOCM_OUT2 0x4000
+#define TIOCM_LOOP 0x8000

@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""Drives a scripted session on the guest's serial console through QEMU's
+standard input and checks what comes back.
+
+  serial-session.py [--timeout SEC] [--log FILE] [--append TEXT]
+                    [--machine M] SCRIPT IMAGE [-- QEMU ARGS...]
+
+SCRIPT holds one step per line ('#' starts a comment):
+  expect RE        wait until the output since the last match matches RE
+                   (a Python regular expression, searched across lines)
+  reject RE        fail if RE matches the output from the previous expect
+                   up to the next one
+  send TEXT        type TEXT; \\r \\n \\t \\xHH and \\\\ are understood
+                   (^C is \\x03, ^Z \\x1a, ^U \\x15, backspace \\x7f)
+  handover RE      check that every kernel line printed on the console
+                   before the first line matching RE (where user space
+                   starts) appears there exactly once and is in the log
+                   the shell's `dmesg` shows: nothing lost or doubled when
+                   the boot console handed over (the two hand-over
+                   announcements, made on both consoles, excepted)
+"@TOKEN@" in the script and the command line becomes a token unique to
+the run. Every wait has the timeout (default 60 s) as its limit, so a
+hung guest fails the run instead of blocking it. Exits 0 when every step
+passed, 1 otherwise, and prints the console output on failure.
+"""
+import argparse
+import os
+import re
+import select
+import subprocess
+import sys
+import time
+
+
+def unescape(text):
+    return text.encode("latin-1").decode("unicode_escape").encode("latin-1")
+
+
+class Session:
+    def __init__(self, proc, timeout, log):
+        self.proc = proc
+        self.timeout = timeout
+        self.out = b""   # everything the guest printed
+        self.mark = 0    # where the next expect starts searching
+        self.log = log
+
+    def _read(self, deadline):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        ready, _, _ = select.select([self.proc.stdout], [], [], min(left, 0.5))
+        if ready:
+            data = os.read(self.proc.stdout.fileno(), 65536)
+            if not data:
+                raise EOFError("QEMU ended")
+            self.out += data
+            if self.log:
+                self.log.write(data)
+                self.log.flush()
+        return True
+
+    def text(self, start=0, end=None):
+        return self.out[start:end].decode("utf-8", "replace").replace("\r", "")
+
+    def expect(self, pattern):
+        rx = re.compile(pattern, re.M)
+        deadline = time.monotonic() + self.timeout
+        while True:
+            m = rx.search(self.out.decode("utf-8", "replace").replace("\r", ""), self._mark_text())
+            if m:
+                self.mark = self._byte_offset(m.end())
+                return True
+            if not self._read(deadline):
+                return False
+
+    # Searching is done on the text without carriage returns; keep the
+    # mark as a position in that text.
+    def _mark_text(self):
+        return len(self.out[: self.mark].decode("utf-8", "replace").replace("\r", ""))
+
+    def _byte_offset(self, text_pos):
+        clean = 0
+        for i, b in enumerate(self.out):
+            if clean == text_pos:
+                return i
+            if b != 0x0D:
+                clean += 1
+        return len(self.out)
+
+    def send(self, data):
+        # One byte at a time, as a person types: the guest's line
+        # discipline sees each character arrive on its own.
+        for b in data:
+            self.proc.stdin.write(bytes([b]))
+            self.proc.stdin.flush()
+            time.sleep(0.02)
+
+
+STAMP = re.compile(r"^\[ *\d+\.\d{6}\] .*$", re.M)
+RAW = re.compile(r"^<(\d+)>(\[ *\d+\.\d{6}\] .*)$", re.M)
+# The console code announces a hand-over on every console, the boot console
+# included, so that its readers learn where the log went: on one wire the
+# new console's "enabled" and the boot console's "disabled" show twice.
+ANNOUNCE = re.compile(r"\] printk: (legacy )?(boot)?console \[[^]]+\] (enabled|disabled)$")
+
+
+def check_handover(session, token, banner):
+    """Compares the kernel lines the console showed before BANNER (the
+    first line of user space) with the log the shell's dmesg shows."""
+    before = session.text()
+    cut = re.search(banner, before, re.M)
+    if not cut:
+        return "no banner " + banner
+    console_lines = STAMP.findall(before[: cut.start()])
+    begin, end = f"dmesg-begin-{token}", f"dmesg-end-{token}"
+    session.send(unescape(f"echo {begin}; dmesg -r; echo {end}\\r"))
+    if not session.expect(rf"^{end}$"):
+        return "no end of dmesg output"
+    full = session.text()
+    start = full.rfind(begin + "\n")
+    # Only what the console's log level lets through (levels 0 to 6).
+    log_lines = [m.group(2) for m in RAW.finditer(full[start:]) if int(m.group(1)) % 8 < 7]
+    if not console_lines:
+        return "no kernel lines on the console"
+    seen = {}
+    for line in console_lines:
+        seen[line] = seen.get(line, 0) + 1
+    doubled = [l for l, n in seen.items() if n > (2 if ANNOUNCE.search(l) else 1)]
+    if doubled:
+        return "doubled on the console: " + repr(doubled[:5])
+    last = console_lines[-1]
+    if last not in log_lines:
+        return "the console's last kernel line is not in dmesg: " + repr(last)
+    upto = log_lines[: log_lines.index(last) + 1]
+    missing = [l for l in upto if l not in seen]
+    if missing:
+        return f"{len(missing)} kernel lines never reached the console, first: " + repr(missing[:5])
+    print(f"serial-session: handover ok ({len(console_lines)} kernel lines, each once)")
+    return None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--timeout", type=float, default=60)
+    ap.add_argument("--log")
+    ap.add_argument("--append", default="console=ttyS0 earlyprintk=serial")
+    ap.add_argument("--machine", default="q35")
+    ap.add_argument("script")
+    ap.add_argument("image")
+    ap.add_argument("qemu_args", nargs=argparse.REMAINDER)
+    args = ap.parse_args()
+    extra = args.qemu_args[1:] if args.qemu_args[:1] == ["--"] else args.qemu_args
+
+    token = "tok" + os.urandom(6).hex()
+    append = args.append.replace("@TOKEN@", token)
+    cmd = ["qemu-system-x86_64", "-M", args.machine, "-m", "512M", "-display", "none", "-no-reboot",
+           "-nic", "none", "-monitor", "none", "-serial", "stdio",
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+           "-kernel", args.image, "-append", append] + extra
+    log = open(args.log, "wb") if args.log else None
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    session = Session(proc, args.timeout, log)
+
+    failure = None
+    lineno = 0
+    reject_from = 0
+    rejects = []
+    try:
+        with open(args.script) as f:
+            for raw in f:
+                lineno += 1
+                line = raw.rstrip("\n")
+                if not line.strip() or line.lstrip().startswith("#"):
+                    continue
+                verb, _, arg = line.strip().partition(" ")
+                arg = arg.replace("@TOKEN@", token)
+                if verb == "expect":
+                    if not session.expect(arg):
+                        failure = f"line {lineno}: timed out waiting for: {arg}"
+                        break
+                    window = session.text(reject_from, session.mark)
+                    for r in rejects:
+                        if re.search(r, window, re.M):
+                            failure = f"line {lineno}: unexpected output: {r}"
+                            break
+                    if failure:
+                        break
+                    reject_from = session.mark
+                    rejects = []
+                elif verb == "reject":
+                    rejects.append(arg)
+                elif verb == "send":
+                    session.send(unescape(arg))
+                elif verb == "handover":
+                    failure = check_handover(session, token, arg)
+                    if failure:
+                        failure = f"line {lineno}: {failure}"
+                        break
+                else:
+                    failure = f"line {lineno}: unknown step {verb}"
+                    break
+    except EOFError as e:
+        failure = f"line {lineno}: {e}"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+
+    if failure:
+        print("serial-session: FAILED: " + failure)
+        print("---- serial output (command line: %s) ----" % append)
+        sys.stdout.write(session.text())
+        print("\n----")
+        return 1
+    print(f"serial-session: ok ({args.script})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
