@@ -429,6 +429,7 @@ static void bg_body(int s)
 	int rep[2];
 
 	CHECK_EQ(pipe(rep), 0);
+	set_lflag(s, TOSTOP, 0);
 	pid_t child = fork();
 	if (child == 0) {
 		char c;
@@ -444,7 +445,6 @@ static void bg_body(int s)
 		CHECK_ERR(read(s, &c, 1), EIO);
 		_exit(utest_result());
 	}
-	set_lflag(s, TOSTOP, 0);
 	reap(child, 0);
 	await_byte(rep[0], SIGTTIN);
 	await_byte(rep[0], SIGTTOU);

@@ -97,7 +97,10 @@ int main(void)
 	CHECK(expect(m, "$ "));
 	for (unsigned int i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
 		say(m, steps[i].input);
-		if (!expect(m, steps[i].output)) {
+		/* Each command line runs to its next prompt, except the one
+		 * that hands the terminal to a job. */
+		if (!expect(m, steps[i].output) ||
+		    (strcmp(steps[i].input, "fg\n") && !expect(m, "$ "))) {
 			fprintf(stderr, "step %u (%s) failed\n", i, steps[i].input);
 			utest_failures++;
 			break;
