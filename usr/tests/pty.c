@@ -160,6 +160,31 @@ static void test_instance_max(void)
 	CHECK_EQ(n, 0);
 	close(m[1]);
 	close(m[2]);
+
+	/* A remount resets every option it does not give, and the ptmx node
+	 * follows at once. */
+	struct stat st;
+	char name[32];
+	CHECK_EQ(stat("/tmp/pts2/ptmx", &st), 0);
+	CHECK_EQ(st.st_mode & 07777, 0666);
+	CHECK_EQ(mount("devpts", "/tmp/pts2", "devpts", MS_REMOUNT, "mode=620,ptmxmode=644"), 0);
+	CHECK_EQ(stat("/tmp/pts2/ptmx", &st), 0);
+	CHECK_EQ(st.st_mode & 07777, 0644);
+	m[0] = open("/tmp/pts2/ptmx", O_RDWR | O_NOCTTY);
+	CHECK_EQ(ioctl(m[0], TIOCGPTN, &n), 0);
+	snprintf(name, sizeof(name), "/tmp/pts2/%u", n);
+	CHECK_EQ(stat(name, &st), 0);
+	CHECK_EQ(st.st_mode & 07777, 0620);
+	close(m[0]);
+	CHECK_EQ(mount("devpts", "/tmp/pts2", "devpts", MS_REMOUNT, "ptmxmode=666"), 0);
+	CHECK_EQ(stat("/tmp/pts2/ptmx", &st), 0);
+	CHECK_EQ(st.st_mode & 07777, 0666);
+	m[0] = open("/tmp/pts2/ptmx", O_RDWR | O_NOCTTY);
+	CHECK_EQ(ioctl(m[0], TIOCGPTN, &n), 0);
+	snprintf(name, sizeof(name), "/tmp/pts2/%u", n);
+	CHECK_EQ(stat(name, &st), 0);
+	CHECK_EQ(st.st_mode & 07777, 0600);
+	close(m[0]);
 	CHECK_EQ(umount("/tmp/pts2"), 0);
 }
 
