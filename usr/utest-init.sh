@@ -27,6 +27,11 @@ run() {
 [ -e /dev/full ] || mknod -m 666 /dev/full c 1 7
 [ -e /dev/kmsg ] || mknod -m 644 /dev/kmsg c 1 11
 mount -t tmpfs tmpfs /tmp
+# The controlling terminal, and pseudo-terminals: the multiplexer and the slave nodes' file system.
+[ -e /dev/tty ] || mknod -m 666 /dev/tty c 5 0
+[ -e /dev/ptmx ] || mknod -m 666 /dev/ptmx c 5 2
+mkdir -p /dev/pts
+mount -t devpts devpts /dev/pts
 
 for t in /utests/*; do
 	run "${t##*/}" "$t"

@@ -599,8 +599,7 @@ long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	case TIOCGSERIAL:
 		return tty_tiocgserial(tty, (struct serial_struct __user *)p);
 	case TIOCGPTPEER:
-		/* Only a pseudo-terminal master answers this, in its driver. */
-		break;
+		return ptm_open_peer(file, tty, (int)arg);
 	default:
 		retval = (int)tty_jobctrl_ioctl(tty, real_tty, file, cmd, arg);
 		if (retval != -ENOIOCTLCMD)

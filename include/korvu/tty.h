@@ -220,6 +220,11 @@ void disassociate_ctty(int on_exit);
 void no_tty(void);
 long tty_jobctrl_ioctl(struct tty_struct *tty, struct tty_struct *real_tty, struct file *file, unsigned int cmd,
 		       unsigned long arg);
+
+/* Pseudo-terminals. */
+int pty_init(void);
+int ptmx_open(struct inode *inode, struct file *filp);
+int ptm_open_peer(struct file *master, struct tty_struct *tty, int flags);
 }
 
 static inline struct tty_struct *file_tty(struct file *file)

@@ -35,5 +35,24 @@
 #define TIOCGDEV 0x80045432
 #define TIOCVHANGUP 0x5437
 #define TIOCGPTPEER 0x5441
+
+/* Pseudo-terminal masters: packet mode, the slave lock, the pair's index
+ * and signals to the slave's foreground group. */
+#define TIOCPKT 0x5420
+#define TIOCGPTN 0x80045430
+#define TIOCSPTLCK 0x40045431
+#define TIOCSIG 0x40045436
+#define TIOCGPKT 0x80045438
+#define TIOCGPTLCK 0x80045439
+
+/* Status bytes a packet-mode master reads before data. */
+#define TIOCPKT_DATA 0x00
+#define TIOCPKT_FLUSHREAD 0x01
+#define TIOCPKT_FLUSHWRITE 0x02
+#define TIOCPKT_STOP 0x04
+#define TIOCPKT_START 0x08
+#define TIOCPKT_NOSTOP 0x10
+#define TIOCPKT_DOSTOP 0x20
+#define TIOCPKT_IOCTL 0x40
 #define TIOCGICOUNT 0x545D
 #define TIOCGEXCL 0x80045440

@@ -1,0 +1,117 @@
+/* An interactive busybox shell on a pseudo-terminal, as a terminal
+ * emulator would run it: the shell leads its own session with the slave
+ * as controlling terminal, and job control (background jobs, jobs, fg,
+ * ^Z, bg, kill) works through the master. */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <uapi/korvu/ioctls.h>
+
+#include "utest.h"
+
+int ioctl(int fd, int req, ...);
+
+static char out[65536];
+static int out_len, seen_to;
+
+/* Collects the master's output until text appears after what earlier
+ * expectations consumed; gives up after a long quiet spell. */
+static int expect(int m, const char *text)
+{
+	for (;;) {
+		char *hit = strstr(out + seen_to, text);
+		if (hit) {
+			seen_to = hit - out + strlen(text);
+			return 1;
+		}
+		struct pollfd p = {.fd = m, .events = POLLIN};
+		if (poll(&p, 1, 10000) <= 0 || out_len >= (int)sizeof(out) - 1)
+			break;
+		int n = read(m, out + out_len, sizeof(out) - 1 - out_len);
+		if (n <= 0)
+			break;
+		out_len += n;
+		out[out_len] = 0;
+	}
+	fprintf(stderr, "expected \"%s\" in: %s\n", text, out);
+	return 0;
+}
+
+static void say(int m, const char *cmd) { CHECK_EQ(write(m, cmd, strlen(cmd)), (long)strlen(cmd)); }
+
+int main(void)
+{
+	static const struct {
+		const char *input;
+		const char *output; /* expected in the master's output */
+	} steps[] = {
+		{"sleep 100 &\n", "sleep 100 &"},
+		{"echo M$((1+1))\n", "M2"},
+		{"jobs\n", "[1]+  Running"},
+		{"echo M$((1+2))\n", "M3"},
+		{"fg\n", "sleep 100"},
+		{"\x1a", "Stopped"},
+		{"echo M$((1+3))\n", "M4"},
+		{"jobs\n", "Stopped"},
+		{"bg\n", "sleep 100"},
+		{"jobs\n", "Running"},
+		{"echo M$((1+4))\n", "M5"},
+		{"kill %1\n", "kill %1"},
+		{"echo M$((1+5))\n", "M6"},
+		{"jobs; echo M$((1+6))\n", "M7"},
+		{"echo M$((1+7)) $(jobs | wc -l)\n", "M8 0"},
+	};
+	int unlock = 0, status;
+	int m = open("/dev/ptmx", O_RDWR | O_NOCTTY);
+
+	CHECK(m >= 0);
+	CHECK_EQ(ioctl(m, TIOCSPTLCK, &unlock), 0);
+	int s = ioctl(m, TIOCGPTPEER, O_RDWR | O_NOCTTY);
+	CHECK(s >= 0);
+	if (m < 0 || s < 0)
+		return utest_result();
+
+	pid_t sh = fork();
+	if (sh == 0) {
+		setsid();
+		if (ioctl(s, TIOCSCTTY, 0))
+			_exit(90);
+		dup2(s, 0);
+		dup2(s, 1);
+		dup2(s, 2);
+		close(s);
+		close(m);
+		char *argv[] = {"sh", "-i", NULL};
+		char *envp[] = {"PATH=/bin", "PS1=$ ", "HOME=/", NULL};
+		execve("/bin/sh", argv, envp);
+		_exit(91);
+	}
+	close(s);
+
+	CHECK(expect(m, "$ "));
+	for (unsigned int i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+		say(m, steps[i].input);
+		/* Each command line runs to its next prompt, except the one
+		 * that hands the terminal to a job. */
+		if (!expect(m, steps[i].output) ||
+		    (strcmp(steps[i].input, "fg\n") && !expect(m, "$ "))) {
+			fprintf(stderr, "step %u (%s) failed\n", i, steps[i].input);
+			utest_failures++;
+			break;
+		}
+	}
+	/* The killed job is reported once as done. */
+	CHECK(strstr(out, "Terminated") != NULL);
+
+	say(m, "exit\n");
+	CHECK_EQ(waitpid(sh, &status, 0), sh);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(m);
+	return utest_result();
+}
