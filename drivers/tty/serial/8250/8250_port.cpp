@@ -898,9 +898,6 @@ int serial8250_do_startup(struct uart_port *port)
 	u16 lsr;
 	int retval = 0;
 
-	if (port->type == PORT_8250_CIR)
-		return -ENODEV;
-
 	if (port->type < ARRAY_SIZE(uart_config)) {
 		if (!port->fifosize)
 			port->fifosize = uart_config[port->type].fifo_size;
