@@ -48,6 +48,7 @@
 #include <korvu/uaccess.h>
 #include <korvu/user_namespace.h>
 #include <arch/mmu_context.h>
+#include <korvu/syscalls.h>
 #include <arch/ptrace.h>
 #include <uapi/korvu/fcntl.h>
 #include <uapi/korvu/personality.h>
@@ -647,31 +648,46 @@ static bool printable(unsigned char c)
 	return c == '\t' || c == '\n' || (c >= 0x20 && c <= 0x7e);
 }
 
+/* Offers an attempt to each format in turn, its module pinned and the
+ * lock dropped around the call, until one gives something other than
+ * -ENOEXEC or stop() holds (then *stopped is set). start is the result
+ * when none is tried. */
+template <typename Call, typename Stop> static int try_formats(int start, Call call, Stop stop, bool *stopped)
+{
+	struct korvu_binfmt *fmt;
+	int retval = start;
+
+	*stopped = false;
+	read_lock(&binfmt_lock);
+	list_for_each_entry(fmt, &formats, lh) {
+		if (!try_module_get(fmt->module))
+			continue;
+		read_unlock(&binfmt_lock);
+		retval = call(fmt);
+		read_lock(&binfmt_lock);
+		module_put(fmt->module);
+		if (stop() || retval != -ENOEXEC) {
+			*stopped = true;
+			break;
+		}
+	}
+	read_unlock(&binfmt_lock);
+	return retval;
+}
+
 static int search_binary_handler(struct korvu_binprm *bprm)
 {
-	bool need_retry = true;
-	struct korvu_binfmt *fmt;
+	bool need_retry = true, stopped;
 	int retval;
 
 	retval = prepare_binprm(bprm);
 	if (retval < 0)
 		return retval;
 retry:
-	retval = -ENOENT;
-	read_lock(&binfmt_lock);
-	list_for_each_entry(fmt, &formats, lh) {
-		if (!try_module_get(fmt->module))
-			continue;
-		read_unlock(&binfmt_lock);
-		retval = fmt->load_binary(bprm);
-		read_lock(&binfmt_lock);
-		module_put(fmt->module);
-		if (bprm->point_of_no_return || retval != -ENOEXEC) {
-			read_unlock(&binfmt_lock);
-			return retval;
-		}
-	}
-	read_unlock(&binfmt_lock);
+	retval = try_formats(-ENOENT, [bprm](struct korvu_binfmt *fmt) { return fmt->load_binary(bprm); },
+			     [bprm] { return bprm->point_of_no_return; }, &stopped);
+	if (stopped)
+		return retval;
 
 	if (need_retry) {
 		const unsigned char *b = (const unsigned char *)bprm->buf;
@@ -898,6 +914,42 @@ extern "C" long __x64_sys_execveat(const struct pt_regs *regs)
 	return do_execveat((int)regs->di, getname_uflags((const char __user *)regs->si, flags),
 			   (const char __user *const __user *)regs->dx,
 			   (const char __user *const __user *)regs->r10, flags);
+}
+
+/* Loads a shared library into the calling image through the first
+ * format that takes it. */
+SYSCALL_DEFINE1(uselib, const char __user *, library)
+{
+	struct open_flags uselib_flags = {
+		.open_flag = OF_LARGEFILE,
+		.mode = 0,
+		.acc_mode = MAY_READ | MAY_EXEC,
+		.intent = LOOKUP_OPEN,
+		.lookup_flags = LOOKUP_FOLLOW,
+	};
+	struct filename *tmp = getname(library);
+	struct file *file;
+	bool stopped;
+	int error;
+
+	if (IS_ERR(tmp))
+		return PTR_ERR(tmp);
+	file = do_filp_open(AT_FDCWD, tmp, &uselib_flags);
+	putname(tmp);
+	if (IS_ERR(file))
+		return PTR_ERR(file);
+
+	error = -EACCES;
+	if (WARN_ON_ONCE(!S_ISREG(file_inode(file)->i_mode)) || path_noexec(&file->f_path))
+		goto exit;
+
+	/* A format without a library loader passes, as one refusing it. */
+	error = try_formats(
+		-ENOEXEC, [file](struct korvu_binfmt *fmt) { return fmt->load_shlib ? fmt->load_shlib(file) : -ENOEXEC; },
+		[] { return false; }, &stopped);
+exit:
+	fput(file);
+	return error;
 }
 
 /* ---- the point of no return ---- */

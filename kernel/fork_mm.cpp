@@ -131,12 +131,14 @@ int init_new_context(struct task_struct *tsk, struct mm_struct *mm)
 	mm->context.next_trim_cpumask = jiffies + HZ;
 	init_rwsem(&mm->context.ldt_usr_sem);
 	mutex_init(&mm->context.lock);
+	/* A fork copies the parent's record: the table is copied later. */
+	mm->context.ldt = nullptr;
 	mm->context.execute_only_pkey = -1;
 	mm->context.pkey_allocation_map = 1;
 	return 0;
 }
 
-void destroy_context(struct mm_struct *mm) {}
+void destroy_context(struct mm_struct *mm) { destroy_context_ldt(mm); }
 
 extern "C" {
 /* Core-dump filter of address spaces created without a parent one. */
@@ -414,6 +416,7 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 	if (!retval) {
 		mm->context.pkey_allocation_map = oldmm->context.pkey_allocation_map;
 		mm->context.execute_only_pkey = oldmm->context.execute_only_pkey;
+		retval = ldt_dup_context(oldmm, mm);
 	}
 loop_out:
 	vma_iter_free(&vmi);

@@ -39,8 +39,10 @@ static inline int static_key_count(struct static_key *key) { return atomic_read(
 #define static_key_enabled(x) (static_key_count(&(x)->key) > 0)
 
 /* Whether the branch is taken; the name says how it is laid out. */
-#define static_branch_likely(x) likely(static_key_enabled(x))
-#define static_branch_unlikely(x) unlikely(static_key_enabled(x))
+/* Branches on a key read plainly, so that the test folds into one compare
+ * with memory: keys change rarely, through out-of-line calls. */
+#define static_branch_likely(x) likely((x)->key.enabled.counter > 0)
+#define static_branch_unlikely(x) unlikely((x)->key.enabled.counter > 0)
 
 #define static_branch_enable(x) static_key_enable(&(x)->key)
 #define static_branch_disable(x) static_key_disable(&(x)->key)

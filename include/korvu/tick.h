@@ -158,4 +158,5 @@ void tick_nohz_full_kick_cpu(int cpu);
 bool tick_nohz_full_cpu(int cpu);
 }
 
-static inline bool tick_nohz_full_enabled(void) { return READ_ONCE(tick_nohz_full_running); }
+/* A plain read: the flag is set once, at boot. */
+static inline bool tick_nohz_full_enabled(void) { return tick_nohz_full_running; }

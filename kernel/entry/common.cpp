@@ -17,6 +17,7 @@
 #include <korvu/bug.h>
 #include <korvu/context_tracking.h>
 #include <arch/fpu/api.h>
+#include <arch/fpu/sched.h>
 #include <arch/msr.h>
 #include <arch/cpufeature.h>
 #include <korvu/entry-common.h>
@@ -72,32 +73,51 @@ static __always_inline void flush_nocb_if_nohz_full(void)
  * path runs them on each call, and the named functions below are only
  * their out-of-line forms. */
 
-/* Last steps on the way out, after all work; interrupts stay off. The FPU
- * registers are loaded only now, after any signal frame was written. */
-static __always_inline void __arch_exit_to_user_mode_prepare(struct pt_regs *regs, unsigned long ti_work)
+/* Last steps on the way out, after all work; interrupts stay off. */
+static __always_inline void __arch_exit_to_user_mode_prepare(struct task_struct *cur)
 {
-	if (unlikely(ti_work & _TF_FPU_RELOAD))
+	task_thread_info(cur)->status &= ~(TS_COMPAT | TS_REGS_POKED_I386);
+
+	/* A new seed for the stack offset of the next entry. */
+	if (randomize_kstack_offset) {
+		u32 offset = cur->kstack_offset;
+
+		cur->kstack_offset = ((offset >> 5) | (offset << 27)) ^ (u32)rdtsc();
+	}
+}
+
+/* The FPU registers are loaded only now, after any signal frame was
+ * written. */
+static inline void exit_to_user_mode_fpu(unsigned long ti_work)
+{
+	if (ti_work & _TF_FPU_RELOAD)
 		switch_fpu_return();
 	else
 		fpregs_assert_state_consistent();
-
-	task_thread_info(current)->status &= ~(TS_COMPAT | TS_REGS_POKED_I386);
-
-	/* A new seed for the stack offset of the next entry. */
-	if (randomize_kstack_offset)
-		current->kstack_offset = ((current->kstack_offset >> 5) | (current->kstack_offset << 27)) ^ (u32)rdtsc();
 }
 
-/* Interrupts are off on entry and stay off on return. */
-static __always_inline void __exit_to_user_mode_prepare(struct pt_regs *regs)
+/* The pending work, then the FPU registers. Out of line: most returns
+ * need neither. */
+static noinline void exit_to_user_mode_work(struct pt_regs *regs, unsigned long ti_work)
+{
+	if (ti_work & EXIT_TO_USER_MODE_WORK)
+		ti_work = exit_to_user_mode_loop(regs, ti_work);
+	exit_to_user_mode_fpu(ti_work);
+}
+
+/* Interrupts are off on entry and stay off on return. One test of the
+ * thread-flag word finds both the work and the FPU reload. */
+static __always_inline void __exit_to_user_mode_prepare(struct pt_regs *regs, struct task_struct *cur)
 {
 	unsigned long ti_work;
 
 	flush_nocb_if_nohz_full();
-	ti_work = read_thread_flags();
-	if (unlikely(ti_work & EXIT_TO_USER_MODE_WORK))
-		ti_work = exit_to_user_mode_loop(regs, ti_work);
-	__arch_exit_to_user_mode_prepare(regs, ti_work);
+	ti_work = READ_ONCE(task_thread_info(cur)->flags);
+	if (unlikely(ti_work & (EXIT_TO_USER_MODE_WORK | _TF_FPU_RELOAD)))
+		exit_to_user_mode_work(regs, ti_work);
+	else
+		fpregs_assert_loaded(x86_task_fpu(cur), smp_processor_id());
+	__arch_exit_to_user_mode_prepare(cur);
 }
 
 /* The last step before the return instruction. */
@@ -106,7 +126,7 @@ static __always_inline void __exit_to_user_mode(void)
 	if (context_tracking_enabled())
 		__ct_user_enter(CT_STATE_USER);
 	/* A division's quotient may otherwise reach the user program. */
-	if (boot_cpu_has_bug(X86_BUG_DIV0))
+	if (cpu_feature_enabled(X86_BUG_DIV0))
 		asm volatile("div %2" : : "a"(0), "d"(0), "r"(1));
 }
 
@@ -164,13 +184,9 @@ unsigned long exit_to_user_mode_loop(struct pt_regs *regs, unsigned long ti_work
 	return ti_work;
 }
 
-void syscall_exit_to_user_mode_prepare(struct pt_regs *regs)
+/* The tracer's exit stop or the single-step trap. */
+static noinline void syscall_exit_work(struct pt_regs *regs, unsigned long work)
 {
-	unsigned long work = READ_ONCE(task_thread_info(current)->syscall_work);
-
-	if (!(work & SYSCALL_WORK_EXIT))
-		return;
-
 	/* A single step is reported as a trap instead of the exit stop. */
 	if (!(work & SYSCALL_WORK_SYSCALL_EMU) && (work & SYSCALL_WORK_SYSCALL_EXIT_TRAP)) {
 		user_single_step_report(regs);
@@ -180,11 +196,24 @@ void syscall_exit_to_user_mode_prepare(struct pt_regs *regs)
 		report_syscall(2);
 }
 
+static __always_inline void __syscall_exit_to_user_mode_prepare(struct pt_regs *regs, struct task_struct *cur)
+{
+	/* Read again: a tracer may have attached during the call. */
+	unsigned long work = READ_ONCE(task_thread_info(cur)->syscall_work);
+
+	if (unlikely(work & SYSCALL_WORK_EXIT))
+		syscall_exit_work(regs, work);
+}
+
+void syscall_exit_to_user_mode_prepare(struct pt_regs *regs) { __syscall_exit_to_user_mode_prepare(regs, current); }
+
 static __always_inline void __syscall_exit_to_user_mode_work(struct pt_regs *regs)
 {
-	syscall_exit_to_user_mode_prepare(regs);
+	struct task_struct *cur = current;
+
+	__syscall_exit_to_user_mode_prepare(regs, cur);
 	local_irq_disable();
-	__exit_to_user_mode_prepare(regs);
+	__exit_to_user_mode_prepare(regs, cur);
 }
 
 void syscall_exit_to_user_mode_work(struct pt_regs *regs) { __syscall_exit_to_user_mode_work(regs); }
@@ -199,7 +228,7 @@ void irqentry_enter_from_user_mode(struct pt_regs *regs) { enter_from_user_mode(
 
 void irqentry_exit_to_user_mode(struct pt_regs *regs)
 {
-	__exit_to_user_mode_prepare(regs);
+	__exit_to_user_mode_prepare(regs, current);
 	__exit_to_user_mode();
 }
 
@@ -283,14 +312,15 @@ void irqentry_nmi_exit(struct pt_regs *regs, irqentry_state_t irq_state)
 
 void arch_exit_to_user_mode_prepare(struct pt_regs *regs, unsigned long ti_work)
 {
-	__arch_exit_to_user_mode_prepare(regs, ti_work);
+	exit_to_user_mode_fpu(ti_work);
+	__arch_exit_to_user_mode_prepare(current);
 }
 
 } // extern "C"
 
 void exit_to_user_mode(void) { __exit_to_user_mode(); }
 
-void exit_to_user_mode_prepare(struct pt_regs *regs) { __exit_to_user_mode_prepare(regs); }
+void exit_to_user_mode_prepare(struct pt_regs *regs) { __exit_to_user_mode_prepare(regs, current); }
 
 /* Notify-resume work: the work other code queued for this task. */
 void resume_user_mode_work(struct pt_regs *regs)

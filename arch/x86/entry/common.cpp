@@ -41,8 +41,9 @@ static __always_inline bool sysret_allowed(const struct pt_regs *regs)
 	if (regs->cs != __USER_CS || regs->ss != __USER_DS)
 		return false;
 	/* A non-canonical RCX would fault in kernel mode, on the user's
-	 * stack; the last user page is kept out too. */
-	if (regs->ip >= task_size_max())
+	 * stack; the last user page is kept out too. The 4-level limit is
+	 * tested first: below it, either paging mode allows SYSRET. */
+	if (unlikely(regs->ip >= TASK_SIZE_MAX_L4) && (!pgtable_l5_enabled() || regs->ip >= TASK_SIZE_MAX_L5))
 		return false;
 	/* SYSRET cannot deliver the trap flag's debug trap at the right place
 	 * nor restore the resume flag. */

@@ -7,6 +7,7 @@
 #include <arch/traps.h>
 #include <korvu/errno.h>
 #include <korvu/preempt.h>
+#include <korvu/regset.h>
 #include <korvu/sched.h>
 #include <korvu/string.h>
 #include <korvu/syscalls.h>
@@ -14,35 +15,10 @@
 
 #include "tls.h"
 
-#define loadsegment(seg, v) asm volatile("movl %k0, %%" #seg : : "r"((unsigned int)(v)) : "memory")
-
-/* The selector a segment register holds. */
-#define savesegment(seg)                                                                                 \
-	({                                                                                               \
-		unsigned short __v;                                                                      \
-		asm volatile("movw %%" #seg ", %0" : "=r"(__v));                                         \
-		__v;                                                                                     \
-	})
-
 static inline struct desc_struct *tls_slot(struct task_struct *p, int i)
 {
 	static_assert(sizeof(struct tls_desc) == sizeof(struct desc_struct));
 	return reinterpret_cast<struct desc_struct *>(&p->thread.tls_array[i]);
-}
-
-/* TLS slots hold 32-bit data segments only; empty and zero descriptions
- * clear a slot. */
-static bool tls_desc_okay(const struct user_desc *info)
-{
-	if (LDT_empty(info) || LDT_zero(info))
-		return true;
-	if (!info->seg_32bit)
-		return false;
-	if (info->contents > 1)
-		return false;
-	if (info->seg_not_present)
-		return false;
-	return true;
 }
 
 static int get_free_idx(void)
@@ -87,7 +63,7 @@ int do_set_thread_area(struct task_struct *p, int idx, struct user_desc __user *
 
 	if (copy_from_user(&info, u_info, sizeof(info)))
 		return -EFAULT;
-	if (!tls_desc_okay(&info))
+	if (!tls_desc_check(&info))
 		return -EINVAL;
 
 	if (idx == -1)
@@ -125,21 +101,6 @@ int do_set_thread_area(struct task_struct *p, int idx, struct user_desc __user *
 	return 0;
 }
 
-void fill_user_desc(struct user_desc *info, int idx, const struct desc_struct *desc)
-{
-	memset(info, 0, sizeof(*info));
-	info->entry_number = idx;
-	info->base_addr = get_desc_base(desc);
-	info->limit = desc->limit0 | (desc->limit1 << 16);
-	info->seg_32bit = desc->d;
-	info->contents = desc->type >> 2;
-	info->read_exec_only = !(desc->type & 2);
-	info->limit_in_pages = desc->g;
-	info->seg_not_present = !desc->p;
-	info->useable = desc->avl;
-	info->lm = desc->l;
-}
-
 int do_get_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info)
 {
 	struct user_desc info;
@@ -152,6 +113,52 @@ int do_get_thread_area(struct task_struct *p, int idx, struct user_desc __user *
 	fill_user_desc(&info, idx, tls_slot(p, idx - GDT_ENTRY_TLS_MIN));
 	if (copy_to_user(u_info, &info, sizeof(info)))
 		return -EFAULT;
+	return 0;
+}
+
+/* One past the highest slot in use: 3, 2, 1 or 0. */
+int regset_tls_active(struct task_struct *target, const struct user_regset *regset)
+{
+	int n = GDT_ENTRY_TLS_ENTRIES;
+
+	while (n > 0 && !target->thread.tls_array[n - 1].raw)
+		n--;
+	return n;
+}
+
+int regset_tls_get(struct task_struct *target, const struct user_regset *regset, struct membuf to)
+{
+	for (int i = 0; i < GDT_ENTRY_TLS_ENTRIES && to.left; i++) {
+		struct user_desc info;
+
+		fill_user_desc(&info, GDT_ENTRY_TLS_MIN + i, tls_slot(target, i));
+		membuf_write(&to, &info, sizeof(info));
+	}
+	return 0;
+}
+
+int regset_tls_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+		   unsigned int count, const void *kbuf, const void __user *ubuf)
+{
+	struct user_desc infobuf[GDT_ENTRY_TLS_ENTRIES] = {};
+	const struct user_desc *info;
+
+	if (pos >= GDT_ENTRY_TLS_ENTRIES * sizeof(struct user_desc) || (pos % sizeof(struct user_desc)) ||
+	    (count % sizeof(struct user_desc)) || count > sizeof(infobuf) - pos)
+		return -EINVAL;
+	if (kbuf) {
+		info = (const struct user_desc *)kbuf;
+	} else {
+		if (copy_from_user(infobuf, ubuf, count))
+			return -EFAULT;
+		info = infobuf;
+	}
+	/* Nothing is written unless every description is valid. */
+	for (unsigned int i = 0; i < count / sizeof(struct user_desc); i++)
+		if (!tls_desc_check(&info[i]))
+			return -EINVAL;
+	set_tls_desc(target, GDT_ENTRY_TLS_MIN + pos / sizeof(struct user_desc), info,
+		     count / sizeof(struct user_desc));
 	return 0;
 }
 

@@ -3,7 +3,18 @@
 #pragma once
 
 #include <arch/desc.h>
+#include <arch/tls.h>
 #include <uapi/korvu/ldt.h>
+
+#define loadsegment(seg, v) asm volatile("movl %k0, %%" #seg : : "r"((unsigned int)(v)) : "memory")
+
+/* The selector a segment register holds. */
+#define savesegment(seg)                                                                                 \
+	({                                                                                               \
+		unsigned short __v;                                                                      \
+		asm volatile("movw %%" #seg ", %0" : "=r"(__v));                                         \
+		__v;                                                                                     \
+	})
 
 /* A description that clears its slot: read-exec-only and not present,
  * nothing else; and one that is all zero. The long-mode bit counts for
@@ -39,4 +50,15 @@ static inline void ldt_desc_fill(struct desc_struct *desc, const struct user_des
 	desc->base2 = (info->base_addr >> 24) & 0xff;
 }
 
-extern "C" void fill_user_desc(struct user_desc *info, int idx, const struct desc_struct *desc);
+/* TLS slots hold present 32-bit data segments only; empty and zero
+ * descriptions clear a slot. */
+static inline bool tls_desc_check(const struct user_desc *info)
+{
+	if (LDT_empty(info) || LDT_zero(info))
+		return true;
+	return info->seg_32bit && info->contents <= 1 && !info->seg_not_present;
+}
+
+/* The descriptor a modify_ldt write stores: 0 or -EINVAL. */
+int ldt_desc_from_user(struct desc_struct *desc, const struct user_desc *info, bool oldmode);
+

@@ -290,8 +290,10 @@ void switch_mm_irqs_off(struct mm_struct *unused, struct mm_struct *next, struct
 	this_cpu_write(cpu_tlbstate.loaded_mm, next);
 	this_cpu_write(cpu_tlbstate.loaded_mm_asid, new_asid);
 
-	if (next != prev)
+	if (next != prev) {
 		cr4_update_pce(nullptr);
+		switch_ldt(prev, next);
+	}
 }
 
 void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk)

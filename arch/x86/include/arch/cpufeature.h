@@ -9,7 +9,8 @@
 #define cpu_has(c, bit) test_bit((bit), (const unsigned long *)((c)->x86_capability))
 #define boot_cpu_has(bit) cpu_has(&boot_cpu_data, (bit))
 #define this_cpu_has(bit) boot_cpu_has(bit)
-#define cpu_feature_enabled(bit) boot_cpu_has(bit)
+/* One test of the capability word, for hot paths. */
+#define cpu_feature_enabled(bit) ((boot_cpu_data.x86_capability[(bit) >> 5] >> ((bit) & 31)) & 1)
 #define static_cpu_has(bit) boot_cpu_has(bit)
 #define boot_cpu_has_bug(bit) boot_cpu_has(bit)
 #define cpu_has_bug(c, bit) cpu_has(c, bit)

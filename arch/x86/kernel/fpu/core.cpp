@@ -181,7 +181,7 @@ void fpregs_assert_state_consistent(void)
 
 	if (test_thread_flag(TF_FPU_RELOAD))
 		return;
-	WARN_ON_ONCE(!fpregs_state_valid(fpu, smp_processor_id()));
+	fpregs_assert_loaded(fpu, smp_processor_id());
 }
 
 void fpregs_lock_and_load(void)

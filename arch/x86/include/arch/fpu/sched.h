@@ -44,3 +44,8 @@ void restore_fpregs_from_fpstate(struct fpstate *fpstate, u64 mask);
 
 /* The FPU record of a task. */
 #define x86_task_fpu(task) (&(task)->thread.fpu)
+
+/* A task with no reload pending has its state in this CPU's registers.
+ * Inline: every return to user mode checks it. */
+#define fpregs_assert_loaded(fpu, cpu)                                                                   \
+	WARN_ON_ONCE((fpu) != this_cpu_read(fpu_fpregs_owner_ctx) || (unsigned int)(cpu) != (fpu)->last_cpu)
