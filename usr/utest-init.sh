@@ -49,3 +49,6 @@ run uname_a sh -c 'uname -a | grep -q .'
 run dd_zero sh -c 'busybox dd if=/dev/zero bs=1M count=8 of=/tmp/f && [ "$(busybox stat -c %s /tmp/f)" -eq 8388608 ] && rm /tmp/f'
 
 echo "utest: summary: $pass passed, $fail failed"
+# The kernel stops as soon as init exits: let the console send what is
+# still queued (setting the terminal waits for its output to drain).
+busybox stty -echo

@@ -45,6 +45,21 @@ static int expect(int m, const char *text)
 
 static void say(int m, const char *cmd) { CHECK_EQ(write(m, cmd, strlen(cmd)), (long)strlen(cmd)); }
 
+/* The shell echoes a job's command line before it hands the terminal to
+ * the job: a ^Z typed in between would reach the shell, which ignores it.
+ * Waits until the terminal's foreground group is no longer the shell's. */
+static int wait_foreground_leaves(int m, pid_t shell)
+{
+	for (int i = 0; i < 1000; i++) {
+		pid_t pg = 0;
+		if (ioctl(m, TIOCGPGRP, &pg) == 0 && pg != shell)
+			return 1;
+		usleep(10000);
+	}
+	fprintf(stderr, "the shell kept the terminal\n");
+	return 0;
+}
+
 int main(void)
 {
 	static const struct {
@@ -99,8 +114,8 @@ int main(void)
 		say(m, steps[i].input);
 		/* Each command line runs to its next prompt, except the one
 		 * that hands the terminal to a job. */
-		if (!expect(m, steps[i].output) ||
-		    (strcmp(steps[i].input, "fg\n") && !expect(m, "$ "))) {
+		int fg = !strcmp(steps[i].input, "fg\n");
+		if (!expect(m, steps[i].output) || (fg ? !wait_foreground_leaves(m, sh) : !expect(m, "$ "))) {
 			fprintf(stderr, "step %u (%s) failed\n", i, steps[i].input);
 			utest_failures++;
 			break;
