@@ -279,8 +279,9 @@ KTEST(n_tty, canonical_read_sleeps_until_a_line_ends)
 		char buf[64] = {};
 
 		l.type("par");
-		l.type_later("tial\nnext\n", 20);
+		/* Read before arming: a tick in between would shorten the wait. */
 		unsigned long start = jiffies;
+		l.type_later("tial\nnext\n", 20);
 		KTEST_EXPECT_EQ(t, l.read(buf, sizeof(buf)), 8);
 		KTEST_EXPECT_GE(t, jiffies - start, 20ul);
 		KTEST_EXPECT_EQ(t, memcmp(buf, "partial\n", 8), 0);
@@ -315,9 +316,9 @@ KTEST(n_tty, raw_reads_follow_vmin_and_vtime)
 
 			l.set_modes(0, ICANON | ECHO, c.vmin, c.vtime);
 			l.type(c.now);
+			unsigned long start = jiffies;
 			if (c.later)
 				l.type_later(c.later, 20);
-			unsigned long start = jiffies;
 			KTEST_EXPECT_EQ(t, l.read(buf, sizeof(buf)), c.result);
 			KTEST_EXPECT_GE(t, jiffies - start, c.min_ticks);
 		});

@@ -146,22 +146,24 @@ KTEST(startup, tests_run_as_the_last_initcalls)
 	KTEST_EXPECT(t, strchr(saved_command_line, ' ') != nullptr);
 }
 
-KTEST(printk, boot_console_has_printed_everything)
+/* Whichever console leads (the early serial one, or ttyS0 once it took
+ * over), it has printed every record logged so far. */
+KTEST(printk, leading_console_has_printed_everything)
 {
 	struct console *con;
-	bool found = false;
+	int leaders = 0;
 
 	pr_info("ktest: a line for the console\n");
 	for_each_console(con) {
-		if (strcmp(con->name, "earlyser"))
+		if (!(con->flags & CON_CONSDEV))
 			continue;
-		found = true;
-		KTEST_EXPECT(t, con->flags & CON_BOOT);
+		leaders++;
 		KTEST_EXPECT(t, con->flags & CON_ENABLED);
-		KTEST_EXPECT(t, con->flags & CON_CONSDEV);
+		if (!strcmp(con->name, "earlyser"))
+			KTEST_EXPECT(t, con->flags & CON_BOOT);
 		KTEST_EXPECT_EQ(t, con->seq, prb_next_seq(prb));
 	}
-	KTEST_EXPECT(t, found);
+	KTEST_EXPECT_EQ(t, leaders, 1);
 	/* Nothing was lost on the way. */
 	KTEST_EXPECT_EQ(t, prb_first_valid_seq(prb), 0u);
 	KTEST_EXPECT_EQ(t, atomic_long_read(&prb->fail), 0);
