@@ -1,10 +1,14 @@
 // In-kernel tests of what buses, drivers and classes show in sysfs, and of
 // the device nodes devtmpfs makes for devices with a number. The tests
 // mount sysfs and devtmpfs themselves.
+#include <korvu/cpu_vuln.h>
+#include <korvu/crash_core.h>
 #include <korvu/device.h>
+#include <korvu/percpu.h>
 #include <korvu/errno.h>
 #include <korvu/fcntl.h>
 #include <korvu/fs.h>
+#include <korvu/gfp.h>
 #include <korvu/init_syscalls.h>
 #include <korvu/kdev_t.h>
 #include <korvu/kstrtox.h>
@@ -454,4 +458,33 @@ KTEST(drvfs, cpu_vulnerability_files)
 		KTEST_EXPECT(t, strchr(buf, '\n') == buf + strlen(buf) - 1);
 		KTEST_EXPECT_EQ(t, write_file(path, "x"), -EACCES);
 	}
+}
+
+KTEST(drvfs, cpu_crash_note_and_hotplug_files)
+{
+	char path[160], buf[64];
+
+	KTEST_ASSERT(t, sysfs_dir());
+	snprintf(path, sizeof(path), "%s/devices/system/cpu/crash_hotplug", sysfs_dir());
+	KTEST_EXPECT_GT(t, read_file(path, buf, sizeof(buf)), 0);
+	KTEST_EXPECT_STREQ(t, buf, "0\n");
+	snprintf(path, sizeof(path), "%s/devices/system/cpu/cpu0/crash_notes_size", sysfs_dir());
+	KTEST_EXPECT_GT(t, read_file(path, buf, sizeof(buf)), 0);
+	KTEST_EXPECT_STREQ(t, buf, "368\n");
+
+	/* The note's physical address, which must not straddle a page. */
+	snprintf(path, sizeof(path), "%s/devices/system/cpu/cpu0/crash_notes", sysfs_dir());
+	KTEST_EXPECT_GT(t, read_file(path, buf, sizeof(buf)), 1);
+	unsigned long long pa = 0;
+	KTEST_EXPECT_EQ(t, kstrtoull(buf, 16, &pa), 0);
+	KTEST_EXPECT_NE(t, pa, 0ull);
+	KTEST_EXPECT_EQ(t, pa / 4096, (pa + 367) / 4096);
+	KTEST_EXPECT_EQ(t, pa, (unsigned long long)per_cpu_ptr_to_phys(per_cpu_ptr(crash_notes, 0)));
+
+	/* sysfs texts are formatted into a page of their own. */
+	char *text = (char *)__get_free_page(GFP_KERNEL);
+	KTEST_ASSERT(t, text);
+	KTEST_EXPECT_EQ(t, cpu_show_not_affected(nullptr, nullptr, text), 13);
+	KTEST_EXPECT_STREQ(t, text, "Not affected\n");
+	free_page((unsigned long)text);
 }
