@@ -928,9 +928,11 @@ unsigned long sys_brk(unsigned long brk)
 		goto out;
 	newbrk = PAGE_ALIGN(brk);
 	oldbrk = PAGE_ALIGN(mm->brk);
+	/* Within the last page: no mapping changes, but the new end holds. */
 	if (oldbrk == newbrk) {
 		mm->brk = brk;
-		goto out;
+		mmap_write_unlock(mm);
+		return brk;
 	}
 	if (brk <= mm->brk) {
 		vma_iter_init(&vmi, mm, newbrk);
