@@ -241,6 +241,69 @@ KTEST(proc_mounts, poll_reports_each_change_once)
 	KTEST_EXPECT_EQ(t, info.poll(), readable);
 }
 
+/* The mountinfo text of the mount at mount point name (relative to the
+ * reader's root) into out; false if it has no line. */
+static bool mountinfo_line(char *text, const char *name, char *out, size_t size)
+{
+	Table info(&proc_mountinfo_operations);
+	char needle[64];
+
+	if (!info.ok() || info.read(text, kText) <= 0)
+		return false;
+	snprintf(needle, sizeof(needle), " %s ", name);
+	return line_with(text, needle, out, size);
+}
+
+KTEST(proc_mounts, slave_fields_show_the_dominating_group_seen_from_the_root)
+{
+	char *text = (char *)kmalloc(kText, GFP_KERNEL);
+	char want[256], line[256];
+	KTEST_ASSERT(t, text);
+	/* a (group X) -> c, a slave of X and shared as group Y -> d, a slave
+	 * of Y. c lies outside /kt_pf, a and d inside. */
+	KTEST_ASSERT_EQ(t, init_mkdir("/kt_pf", 0755), 0);
+	KTEST_ASSERT_EQ(t, mkdir_mount("kt_pf", "/kt_pf/a", "tmpfs", 0, nullptr), 0);
+	KTEST_ASSERT_EQ(t, init_mount(nullptr, "/kt_pf/a", nullptr, MS_SHARED, nullptr), 0);
+	KTEST_ASSERT_EQ(t, mkdir_mount("/kt_pf/a", "/kt_pfc", nullptr, MS_BIND, nullptr), 0);
+	KTEST_ASSERT_EQ(t, init_mount(nullptr, "/kt_pfc", nullptr, MS_SLAVE, nullptr), 0);
+	KTEST_ASSERT_EQ(t, init_mount(nullptr, "/kt_pfc", nullptr, MS_SHARED, nullptr), 0);
+	KTEST_ASSERT_EQ(t, mkdir_mount("/kt_pfc", "/kt_pf/d", nullptr, MS_BIND, nullptr), 0);
+	KTEST_ASSERT_EQ(t, init_mount(nullptr, "/kt_pf/d", nullptr, MS_SLAVE, nullptr), 0);
+	struct mount *a = mount_at("/kt_pf/a"), *c = mount_at("/kt_pfc"), *d = mount_at("/kt_pf/d");
+	KTEST_ASSERT(t, a && c && d);
+	int x = a->mnt_group_id, y = c->mnt_group_id;
+	KTEST_ASSERT(t, x && y && x != y);
+	dev_t dev = a->mnt.mnt_sb->s_dev;
+
+	/* Shared and a slave at once: the shared field first. */
+	KTEST_EXPECT(t, mountinfo_line(text, "/kt_pfc", line, sizeof(line)));
+	snprintf(want, sizeof(want), "%d %d %u:%u / /kt_pfc rw,relatime shared:%d master:%d - tmpfs kt_pf rw,inode64",
+		 c->mnt_id, c->mnt_parent->mnt_id, MAJOR(dev), MINOR(dev), y, x);
+	KTEST_EXPECT_STREQ(t, line, want);
+	/* From / the master's group is visible itself. */
+	KTEST_EXPECT(t, mountinfo_line(text, "/kt_pf/d", line, sizeof(line)));
+	snprintf(want, sizeof(want), "%d %d %u:%u / /kt_pf/d rw,relatime master:%d - tmpfs kt_pf rw,inode64",
+		 d->mnt_id, d->mnt_parent->mnt_id, MAJOR(dev), MINOR(dev), y);
+	KTEST_EXPECT_STREQ(t, line, want);
+
+	/* Inside /kt_pf group Y is out of sight, X is the nearest above. */
+	struct path old_root;
+	get_fs_root(current->fs, &old_root);
+	KTEST_ASSERT_EQ(t, init_chroot("/kt_pf"), 0);
+	bool found = mountinfo_line(text, "/d", line, sizeof(line));
+	set_fs_root(current->fs, &old_root);
+	path_put(&old_root);
+	KTEST_EXPECT(t, found);
+	snprintf(want, sizeof(want), "%d %d %u:%u / /d rw,relatime master:%d propagate_from:%d - tmpfs kt_pf rw,inode64",
+		 d->mnt_id, d->mnt_parent->mnt_id, MAJOR(dev), MINOR(dev), y, x);
+	KTEST_EXPECT_STREQ(t, line, want);
+
+	KTEST_EXPECT_EQ(t, init_umount("/kt_pf/d", 0), 0);
+	KTEST_EXPECT_EQ(t, init_umount("/kt_pfc", 0), 0);
+	KTEST_EXPECT_EQ(t, init_umount("/kt_pf/a", 0), 0);
+	kfree(text);
+}
+
 KTEST(proc_mounts, a_chrooted_reader_sees_its_subtree)
 {
 	char *text = (char *)kmalloc(kText, GFP_KERNEL);
