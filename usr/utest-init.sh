@@ -46,6 +46,7 @@ run mv sh -c 'echo data > /tmp/f1 && mv /tmp/f1 /tmp/a/f2 && [ ! -e /tmp/f1 ] &&
 run ln_s sh -c 'ln -s /tmp/a/f2 /tmp/l && [ -L /tmp/l ] && [ "$(cat /tmp/l)" = data ]'
 run rm_r sh -c 'rm -r /tmp/a /tmp/l && [ ! -e /tmp/a ] && [ ! -e /tmp/l ]'
 run uname_a sh -c 'uname -a | grep -q .'
+run sync sh -c 'echo data > /tmp/s && sync && sync -d /tmp/s && sync -f /tmp/s && rm /tmp/s'
 run dd_zero sh -c 'busybox dd if=/dev/zero bs=1M count=8 of=/tmp/f && [ "$(busybox stat -c %s /tmp/f)" -eq 8388608 ] && rm /tmp/f'
 
 echo "utest: summary: $pass passed, $fail failed"
