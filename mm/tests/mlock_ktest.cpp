@@ -136,6 +136,35 @@ KTEST(mlock, fixup_splits_merges_and_counts)
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(split_and_merge, t));
 }
 
+/* Regions that can never be locked are passed over and not counted. */
+static void special_regions(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+
+	KTEST_ASSERT_EQ(t, map_at(0, 1), BASE);
+	KTEST_ASSERT_EQ(t, map_at(1, 1, PROT_READ), at(1));
+	KTEST_ASSERT_EQ(t, map_at(2, 1), at(2));
+	mmap_write_lock(mm);
+	vm_flags_set(vma_lookup(mm, at(1)), VM_IO | VM_PFNMAP);
+	mmap_write_unlock(mm);
+	KTEST_EXPECT_EQ(t, call(NR_mlock, at(0), 3 * K), 0);
+	const struct region locked[] = {{0, 1, VM_LOCKED}, {1, 2, 0}, {2, 3, VM_LOCKED}};
+	regions_are(t, mm, locked, 3);
+	KTEST_EXPECT_EQ(t, mm->locked_vm, 2UL);
+	KTEST_EXPECT_EQ(t, call(NR_munlock, at(0), 3 * K), 0);
+	KTEST_EXPECT_EQ(t, mm->locked_vm, 0UL);
+	/* Take the raw-frame flags off again, so that tear-down frees the
+	 * region as the ordinary memory it is. */
+	mmap_write_lock(mm);
+	vm_flags_clear(vma_lookup(mm, at(1)), VM_IO | VM_PFNMAP);
+	mmap_write_unlock(mm);
+}
+
+KTEST(mlock, special_regions_stay_unlocked)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(special_regions, t));
+}
+
 /* Unmapping a locked range munlocks its pages; the count follows. */
 static void unmap_munlocks(struct mm_struct *mm, void *arg)
 {

@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <stdint.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +71,30 @@ static void mlock_range(void)
 	CHECK_ERR(mlock(p + 4 * PG, PG), ENOMEM);
 	CHECK_EQ(munlock(p, 4 * PG), 0);
 	CHECK_EQ(munmap(p, 8 * PG), 0);
+}
+
+/* A raw frame mapping inside the range stays as it is, and the call
+ * succeeds for the rest. */
+static void mlock_around_pfnmap(void)
+{
+	char *p = map_anon(3), *m;
+	int fd;
+
+	CHECK(mknod("/tmp/mem", S_IFCHR | 0600, makedev(1, 1)) == 0 || errno == EEXIST);
+	fd = open("/tmp/mem", O_RDONLY);
+	CHECK(fd >= 0);
+	/* The firmware's area below 1 MiB may be mapped. */
+	m = mmap(p + PG, PG, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0xf0000);
+	CHECK(m == p + PG);
+	const unsigned char first = *(volatile unsigned char *)m;
+	CHECK_EQ(mlock(p, 3 * PG), 0);
+	CHECK_EQ(resident(p, 1), 1);
+	CHECK_EQ(resident(p + 2 * PG, 1), 1);
+	CHECK_EQ(*(volatile unsigned char *)m, first);
+	CHECK_EQ(munlock(p, 3 * PG), 0);
+	CHECK_EQ(munmap(p, 3 * PG), 0);
+	close(fd);
+	unlink("/tmp/mem");
 }
 
 static void mlock2_on_fault(void)
@@ -310,6 +336,7 @@ static void pkey_cases(void)
 int main(void)
 {
 	mlock_range();
+	mlock_around_pfnmap();
 	mlock2_on_fault();
 	mlockall_future();
 	mincore_cases();
