@@ -907,6 +907,9 @@ bool can_do_mlock(void);
  * sealed private anonymous memory that the caller cannot write. */
 bool can_modify_vma_madv(struct vm_area_struct *vma, int behavior);
 int do_mseal(unsigned long start, size_t len_in, unsigned long flags);
+/* Residency of up to pages pages from addr within its region, one byte a
+ * page into vec; caller holds mmap_lock for reading. */
+long do_mincore(unsigned long addr, unsigned long pages, unsigned char *vec);
 struct ucounts;
 bool user_shm_lock(size_t size, struct ucounts *ucounts);
 void user_shm_unlock(size_t size, struct ucounts *ucounts);

@@ -11,6 +11,13 @@
 #include <korvu/capability.h>
 #include <korvu/cpumask.h>
 #include <korvu/cred.h>
+#include <korvu/dcache.h>
+#include <korvu/err.h>
+#include <korvu/fs.h>
+#include <korvu/fs_file.h>
+#include <korvu/mount.h>
+#include <korvu/path.h>
+#include <korvu/string.h>
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
 #include <korvu/mm.h>
@@ -23,9 +30,11 @@
 #include <korvu/uaccess.h>
 #include <uapi/korvu/capability.h>
 #include <uapi/korvu/errno.h>
+#include <uapi/korvu/fcntl.h>
 #include <uapi/korvu/mman.h>
 #include <uapi/korvu/resource.h>
 
+#include "../../fs/tests/ramfs_fixture.h"
 #include "pte_at.h"
 #include "regions_at.h"
 
@@ -364,6 +373,65 @@ static void seal(struct mm_struct *mm, void *arg)
 KTEST(mseal, sealed_parts_stay)
 {
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(seal, t));
+}
+
+/* mincore of a file mapping: the cached pages for a file the caller may
+ * write; all ones, without looking, for one it may not. */
+static void file_residency(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	struct vfsmount *mnt = fs_test_mount("tmpfs", nullptr);
+	unsigned char vec[4];
+	struct file *file;
+	loff_t pos = 0;
+	char byte = 'x';
+
+	KTEST_ASSERT(t, !IS_ERR(mnt));
+	struct dentry *dentry = ramfs_test_create(mnt->mnt_root, "f");
+	KTEST_ASSERT(t, !IS_ERR(dentry));
+	dentry->d_inode->i_mode = S_IFREG | 0644;
+	dentry->d_inode->i_uid = GLOBAL_ROOT_UID;
+	struct path path = {mnt, dentry};
+	file = dentry_open(&path, O_RDWR, current_cred());
+	KTEST_ASSERT(t, !IS_ERR(file));
+	/* One page in the cache, three beyond what was written. */
+	KTEST_EXPECT_EQ(t, kernel_write(file, &byte, 1, &pos), 1);
+	KTEST_EXPECT_EQ(t, vfs_truncate(&path, 4 * K), 0);
+	KTEST_ASSERT_EQ(t, vm_mmap(file, BASE, 4 * K, PROT_READ, MAP_SHARED | MAP_FIXED, 0), BASE);
+
+	mmap_read_lock(mm);
+	KTEST_EXPECT_EQ(t, do_mincore(BASE, 4, vec), 4L);
+	mmap_read_unlock(mm);
+	KTEST_EXPECT(t, vec[0] == 1 && vec[1] == 0 && vec[2] == 0 && vec[3] == 0);
+
+	struct cred *c = prepare_creds();
+	const kuid_t saved_fsuid = current_cred()->fsuid;
+	const kernel_cap_t saved_caps = current_cred()->cap_effective;
+	if (c) {
+		c->fsuid = KUIDT_INIT(1000);
+		cap_lower(c->cap_effective, CAP_FOWNER);
+		cap_lower(c->cap_effective, CAP_DAC_OVERRIDE);
+		commit_creds(c);
+		memset(vec, 7, sizeof(vec));
+		mmap_read_lock(mm);
+		KTEST_EXPECT_EQ(t, do_mincore(BASE, 4, vec), 4L);
+		mmap_read_unlock(mm);
+		KTEST_EXPECT(t, vec[0] == 1 && vec[1] == 1 && vec[2] == 1 && vec[3] == 1);
+		c = prepare_creds();
+		if (c) {
+			c->fsuid = saved_fsuid;
+			c->cap_effective = saved_caps;
+			commit_creds(c);
+		}
+	}
+	KTEST_EXPECT_EQ(t, vm_munmap(BASE, 4 * K), 0);
+	__fput_sync(file);
+	kern_unmount(mnt);
+}
+
+KTEST(mincore, unwritable_files_report_every_page)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(file_residency, t));
 }
 
 static int region_pkey(struct mm_struct *mm, unsigned long addr)
