@@ -385,11 +385,6 @@ const char *tty_driver_name(const struct tty_struct *tty)
 	return tty->driver->name;
 }
 
-dev_t tty_devnum(struct tty_struct *tty)
-{
-	return MKDEV(tty->driver->major, tty->driver->minor_start) + (dev_t)tty->index;
-}
-
 const char *tty_name(const struct tty_struct *tty)
 {
 	if (!tty)
