@@ -22,6 +22,7 @@ struct ctl_table;
 struct ctl_table_header;
 struct delayed_call;
 struct dir_context;
+struct kernel_cpustat;
 struct kstat;
 struct mm_struct;
 struct mnt_idmap;
@@ -90,6 +91,13 @@ static_assert(SIZEOF_PDE_INLINE_NAME >= 16, "an entry keeps 15-character names i
 static inline bool pde_is_permanent(const struct proc_dir_entry *pde)
 {
 	return pde->flags & PROC_ENTRY_PERMANENT;
+}
+
+/* Entries that are never removed: opens skip the removal guard. */
+static inline void pde_make_permanent(struct proc_dir_entry *pde)
+{
+	if (pde)
+		pde->flags |= PROC_ENTRY_PERMANENT;
 }
 
 static inline struct proc_dir_entry *pde_get(struct proc_dir_entry *pde)
@@ -185,6 +193,14 @@ void proc_sys_evict_inode(struct inode *inode, struct ctl_table_header *head);
 /* Applies one command-line word "sysctl.a.b=v" (or an alias); *arg is the
  * private proc mount, made on first use. */
 int process_sysctl_arg(char *param, char *val, const char *unused, void *arg);
+
+/* Makes /proc/tty and its files; with the /proc root. */
+void proc_tty_init(void);
+
+/* Idle and I/O-wait time of a CPU in ns (stat.cpp): the tick-less
+ * accounting's when it runs for an online CPU, else the tick's count. */
+u64 get_idle_time(struct kernel_cpustat *kcs, int cpu);
+u64 get_iowait_time(struct kernel_cpustat *kcs, int cpu);
 
 /* The files of a process or thread directory (array.cpp, task_mmu.cpp).
  * Each show writes the whole file; the caller holds a reference to task. */
