@@ -9,12 +9,14 @@
 #include <korvu/fcntl.h>
 #include <korvu/fdtable.h>
 #include <korvu/fs_file.h>
+#include <korvu/fs_super.h>
 #include <korvu/init.h>
 #include <korvu/init_syscalls.h>
 #include <korvu/interrupt.h>
 #include <korvu/irqdesc.h>
 #include <korvu/kdev_t.h>
 #include <korvu/kernel_stat.h>
+#include <korvu/kthread.h>
 #include <korvu/ktest.h>
 #include <korvu/mm.h>
 #include <korvu/mount.h>
@@ -629,6 +631,19 @@ static void affinity_files(struct ktest *t, char __user *u)
 	Text back(m.mnt, path);
 	KTEST_EXPECT_STREQ(t, back.buf, "0\n");
 	KTEST_EXPECT_EQ(t, write_proc(m.mnt, path, "nonsense\n", u), (long)-EINVAL);
+	// CPUs 0 and 1 as the list 0-1 and as the mask 3.
+	if (num_online_cpus() >= 2) {
+		KTEST_EXPECT_EQ(t, write_proc(m.mnt, path, "0-1\n", u), 4l);
+		snprintf(path, sizeof(path), "irq/%u/smp_affinity", irq);
+		Text mask(m.mnt, path);
+		DECLARE_BITMAP(pair_bits, NR_CPUS) = {3};
+		snprintf(want, sizeof(want), "%*pb\n", (int)nr_cpu_ids, pair_bits);
+		KTEST_EXPECT_STREQ(t, mask.buf, want);
+		KTEST_EXPECT_EQ(t, write_proc(m.mnt, path, "3\n", u), 2l);
+		snprintf(path, sizeof(path), "irq/%u/smp_affinity_list", irq);
+		Text pair(m.mnt, path);
+		KTEST_EXPECT_STREQ(t, pair.buf, "0-1\n");
+	}
 	// Back to where it was.
 	KTEST_EXPECT_EQ(t, write_proc(m.mnt, path, list.buf, u), (long)strlen(list.buf));
 }
@@ -767,6 +782,118 @@ KTEST(procinfo, the_running_task_shows_its_status_stat_and_statm)
 		KTEST_EXPECT_STREQ(t, buf, "0 0 0 0 0 0 0\n");
 	KTEST_EXPECT_EQ(t, fields(buf), 7);
 	kfree(buf);
+}
+
+} // namespace procinfo_ktest
+
+namespace procinfo_ktest {
+
+/* The children file of a task, read through a stand-in of its thread
+ * directory's inode on a mount of the initial PID namespace. */
+struct ChildrenFile {
+	struct proc_fs_info info = {};
+	struct super_block *sb = (struct super_block *)kzalloc(sizeof(struct super_block), GFP_KERNEL);
+	struct proc_inode *ei = (struct proc_inode *)kzalloc(sizeof(struct proc_inode), GFP_KERNEL);
+	struct file *file = (struct file *)kzalloc(sizeof(struct file), GFP_KERNEL);
+	bool open = false;
+
+	explicit ChildrenFile(struct task_struct *task)
+	{
+		if (!sb || !ei || !file)
+			return;
+		info.pid_ns = &init_pid_ns;
+		sb->s_fs_info = &info;
+		ei->vfs_inode.i_sb = sb;
+		ei->pid = task_pid(task);
+		file->f_inode = &ei->vfs_inode;
+		open = proc_tid_children_operations.open(&ei->vfs_inode, file) == 0;
+	}
+	~ChildrenFile()
+	{
+		if (open)
+			proc_tid_children_operations.release(&ei->vfs_inode, file);
+		kfree(file);
+		kfree(ei);
+		kfree(sb);
+	}
+	ChildrenFile(const ChildrenFile &) = delete;
+
+	/* Reads it in reads of chunk bytes; the text, or NULL. */
+	ssize_t read(char __user *u, size_t chunk, char *out, size_t size)
+	{
+		loff_t pos = 0;
+		size_t used = 0;
+		ssize_t n;
+
+		while (used + chunk < size && (n = proc_tid_children_operations.read(file, u, chunk, &pos)) > 0) {
+			if (copy_from_user(out + used, u, (unsigned long)n))
+				return -EFAULT;
+			used += (size_t)n;
+		}
+		out[used] = '\0';
+		return (ssize_t)used;
+	}
+};
+
+/* What the children file of task should read: each child's number and a
+ * space, in list order. */
+static void expected_children(struct task_struct *task, char *out, size_t size)
+{
+	struct task_struct *child;
+	size_t used = 0;
+
+	out[0] = '\0';
+	read_lock(&tasklist_lock);
+	list_for_each_entry(child, &task->children, sibling)
+		used += (size_t)snprintf(out + used, size - used, "%d ", pid_nr(task_pid(child)));
+	read_unlock(&tasklist_lock);
+}
+
+static void children_reads(struct ktest *t, char __user *u)
+{
+	constexpr size_t kText = 8192;
+	char *before = (char *)kzalloc(kText, GFP_KERNEL), *after = (char *)kzalloc(kText, GFP_KERNEL);
+	char *text = (char *)kzalloc(kText, GFP_KERNEL);
+	KTEST_ASSERT(t, before && after && text);
+
+	// kthreadd is the parent of every kernel thread; the list may change
+	// while it is read, so compare only reads that nothing disturbed.
+	bool compared = false;
+	for (int attempt = 0; attempt < 5 && !compared; attempt++) {
+		ChildrenFile whole(kthreadd_task), bytes(kthreadd_task);
+		KTEST_ASSERT(t, whole.open && bytes.open);
+		expected_children(kthreadd_task, before, kText);
+		ssize_t n = whole.read(u, PAGE_SIZE, text, kText);
+		// One byte at a time: each record resumes at its position.
+		ssize_t m = bytes.read(u, 1, after, kText);
+		KTEST_ASSERT(t, n >= 0 && m >= 0);
+		char *check = (char *)kzalloc(kText, GFP_KERNEL);
+		KTEST_ASSERT(t, check);
+		expected_children(kthreadd_task, check, kText);
+		if (!strcmp(before, check)) {
+			KTEST_EXPECT(t, strlen(before) > 0);
+			KTEST_EXPECT_STREQ(t, text, before);
+			KTEST_EXPECT_STREQ(t, after, before);
+			compared = true;
+		}
+		kfree(check);
+	}
+	KTEST_EXPECT(t, compared);
+
+	// A task without children: an empty file.
+	ChildrenFile none(current);
+	KTEST_ASSERT(t, none.open);
+	expected_children(current, before, kText);
+	if (!before[0])
+		KTEST_EXPECT_EQ(t, none.read(u, PAGE_SIZE, text, kText), 0l);
+	kfree(before);
+	kfree(after);
+	kfree(text);
+}
+
+KTEST(procinfo, children_lists_each_child_followed_by_a_space)
+{
+	run_with_user_page(t, [t](char __user *u) { children_reads(t, u); });
 }
 
 } // namespace procinfo_ktest
