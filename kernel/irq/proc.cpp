@@ -361,7 +361,7 @@ static int prec;
 
 int show_interrupts(struct seq_file *p, void *v)
 {
-	int i = (int)*(loff_t *)v, j;
+	int i = (int)*(loff_t *)v;
 	unsigned int cpu;
 	struct irqaction *action;
 	struct irq_desc *desc;
@@ -375,10 +375,13 @@ int show_interrupts(struct seq_file *p, void *v)
 		return 0;
 	}
 
-	/* The first column is as wide as the largest number, 3 to 10. */
+	/* The first column is as wide as the largest number, 3 to 10; the
+	 * limit is 64-bit, so that it cannot overflow on its way to 10^10. */
 	if (i == 0) {
-		for (prec = 3, j = 1000; prec < 10 && j <= nr_irqs; ++prec)
-			j *= 10;
+		long long limit;
+
+		for (prec = 3, limit = 1000; prec < 10 && limit <= nr_irqs; ++prec)
+			limit *= 10;
 
 		seq_printf(p, "%*s", prec + 8, "");
 		for_each_online_cpu(cpu)

@@ -352,7 +352,7 @@ KTEST(procinfo, version_cmdline_cpuinfo_and_softirqs_show_their_sources)
 static int irq_prec(void)
 {
 	int prec = 3;
-	for (int j = 1000; prec < 10 && j <= nr_irqs; ++prec)
+	for (long long j = 1000; prec < 10 && j <= nr_irqs; ++prec)
 		j *= 10;
 	return prec;
 }
