@@ -213,6 +213,9 @@ int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, 
 		 int whole);
 int proc_pid_statm(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 extern const struct file_operations proc_tid_children_operations;
+/* The "ns" directory of a process or thread. */
+extern const struct file_operations proc_ns_dir_operations;
+extern const struct inode_operations proc_ns_dir_inode_operations;
 void proc_task_name(struct seq_file *m, struct task_struct *p, bool escape);
 void render_sigset_t(struct seq_file *m, const char *header, sigset_t *set);
 void render_cap_t(struct seq_file *m, const char *header, kernel_cap_t *a);
