@@ -163,7 +163,7 @@ static void __init do_basic_setup(void)
 {
 	/* cpuset_init_smp(); */
 	driver_init();
-	/* init_irq_proc(); */
+	init_irq_proc();
 	do_initcalls();
 }
 

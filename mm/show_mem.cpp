@@ -1,13 +1,58 @@
-// The memory report printed when an allocation fails.
+// The memory report printed when an allocation fails, and the summary
+// figures of /proc/meminfo and sysinfo.
 //
 // Provisional: the full report (per-node LRU and reclaim state, per-order
 // free lists by type, huge pages, swap) comes with the memory statistics
 // files; until then the free pages and watermarks of each zone are shown.
 #include <korvu/mm.h>
 #include <korvu/printk.h>
+#include <korvu/swap.h>
 #include <korvu/vmstat.h>
+#include <uapi/korvu/sysinfo.h>
 
 extern "C" {
+
+/* Block devices keep no buffer pages of their own: there is no block
+ * layer, so the buffer figure is 0. */
+void si_meminfo(struct sysinfo *val)
+{
+	val->totalram = totalram_pages();
+	val->sharedram = global_node_page_state(NR_SHMEM);
+	val->freeram = global_zone_page_state(NR_FREE_PAGES);
+	val->bufferram = 0;
+	val->totalhigh = 0;
+	val->freehigh = 0;
+	val->mem_unit = PAGE_SIZE;
+}
+
+/*
+ * What could be allocated without swapping: the free pages above the
+ * reserves, plus the page cache and reclaimable kernel memory that
+ * reclaim would give back, less what it would keep to stay above the low
+ * watermarks.
+ */
+long si_mem_available(void)
+{
+	unsigned long pagecache, reclaimable, wmark_low = 0;
+	struct zone *zone;
+	long available;
+
+	for_each_zone(zone)
+		wmark_low += low_wmark_pages(zone);
+
+	available = (long)global_zone_page_state(NR_FREE_PAGES) - (long)totalreserve_pages;
+
+	pagecache = global_node_page_state(NR_ACTIVE_FILE) + global_node_page_state(NR_INACTIVE_FILE);
+	pagecache -= min(pagecache / 2, wmark_low);
+	available += (long)pagecache;
+
+	reclaimable = global_node_page_state_pages(NR_SLAB_RECLAIMABLE_B) +
+		      global_node_page_state(NR_KERNEL_MISC_RECLAIMABLE);
+	reclaimable -= min(reclaimable / 2, wmark_low);
+	available += (long)reclaimable;
+
+	return available < 0 ? 0 : available;
+}
 
 void __show_mem(unsigned int filter, nodemask_t *nodemask, int max_zone_idx)
 {

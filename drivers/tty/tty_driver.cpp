@@ -110,6 +110,7 @@ void destruct_tty_driver(struct kref *kref)
 	struct tty_driver *driver = container_of(kref, struct tty_driver, kref);
 
 	if (driver->flags & TTYDRV_INSTALLED) {
+		proc_tty_unregister_driver(driver);
 		for (unsigned int i = 0; i < driver->num; i++) {
 			if (driver->termios) {
 				kfree(driver->termios[i]);
@@ -187,6 +188,7 @@ int tty_register_driver(struct tty_driver *driver)
 			}
 		}
 	}
+	proc_tty_register_driver(driver);
 	driver->flags |= TTYDRV_INSTALLED;
 	return 0;
 
@@ -383,11 +385,6 @@ const char *tty_driver_name(const struct tty_struct *tty)
 	if (!tty || !tty->driver)
 		return "";
 	return tty->driver->name;
-}
-
-dev_t tty_devnum(struct tty_struct *tty)
-{
-	return MKDEV(tty->driver->major, tty->driver->minor_start) + (dev_t)tty->index;
 }
 
 const char *tty_name(const struct tty_struct *tty)

@@ -69,17 +69,6 @@ int __tty_check_change(struct tty_struct *tty, int sig)
 
 int tty_check_change(struct tty_struct *tty) { return __tty_check_change(tty, SIGTTOU); }
 
-struct pid *tty_get_pgrp(struct tty_struct *tty)
-{
-	unsigned long flags;
-	struct pid *pgrp;
-
-	spin_lock_irqsave(&tty->ctrl.lock, flags);
-	pgrp = get_pid(tty->ctrl.pgrp);
-	spin_unlock_irqrestore(&tty->ctrl.lock, flags);
-	return pgrp;
-}
-
 struct tty_struct *get_current_tty(void)
 {
 	struct tty_struct *tty;

@@ -474,6 +474,8 @@ struct proc_dir_entry *proc_symlink(const char *name, struct proc_dir_entry *par
 
 void proc_set_size(struct proc_dir_entry *de, loff_t size) { de->size = size; }
 
+void *pde_data(const struct inode *inode) { return PDE(inode)->data; }
+
 void proc_set_user(struct proc_dir_entry *de, kuid_t uid, kgid_t gid)
 {
 	de->uid = uid;

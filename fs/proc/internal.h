@@ -3,12 +3,16 @@
 #pragma once
 
 #include <korvu/atomic.h>
+#include <korvu/capability.h>
 #include <korvu/fs.h>
+#include <korvu/fs_file.h>
+#include <korvu/fs_super.h>
 #include <korvu/list.h>
 #include <korvu/proc_fs.h>
 #include <korvu/rbtree.h>
 #include <korvu/refcount.h>
 #include <korvu/rwlock.h>
+#include <korvu/signal_types.h>
 #include <korvu/spinlock.h>
 #include <korvu/types.h>
 #include <korvu/uidgid.h>
@@ -18,7 +22,9 @@ struct ctl_table;
 struct ctl_table_header;
 struct delayed_call;
 struct dir_context;
+struct kernel_cpustat;
 struct kstat;
+struct mm_struct;
 struct mnt_idmap;
 struct path;
 struct pid;
@@ -85,6 +91,13 @@ static_assert(SIZEOF_PDE_INLINE_NAME >= 16, "an entry keeps 15-character names i
 static inline bool pde_is_permanent(const struct proc_dir_entry *pde)
 {
 	return pde->flags & PROC_ENTRY_PERMANENT;
+}
+
+/* Entries that are never removed: opens skip the removal guard. */
+static inline void pde_make_permanent(struct proc_dir_entry *pde)
+{
+	if (pde)
+		pde->flags |= PROC_ENTRY_PERMANENT;
 }
 
 static inline struct proc_dir_entry *pde_get(struct proc_dir_entry *pde)
@@ -181,10 +194,73 @@ void proc_sys_evict_inode(struct inode *inode, struct ctl_table_header *head);
  * private proc mount, made on first use. */
 int process_sysctl_arg(char *param, char *val, const char *unused, void *arg);
 
+/* Makes /proc/tty and its files; with the /proc root. */
+void proc_tty_init(void);
+
+/* Idle and I/O-wait time of a CPU in ns (stat.cpp): the tick-less
+ * accounting's when it runs for an online CPU, else the tick's count. */
+u64 get_idle_time(struct kernel_cpustat *kcs, int cpu);
+u64 get_iowait_time(struct kernel_cpustat *kcs, int cpu);
+
+/* The files of a process or thread directory (array.cpp, task_mmu.cpp).
+ * Each show writes the whole file; the caller holds a reference to task. */
+int proc_pid_status(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_tgid_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_tid_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+/* stat of the thread (whole 0) or the whole group (whole 1); 0, or the
+ * error of a wait broken by a fatal signal. */
+int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task,
+		 int whole);
+int proc_pid_statm(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+extern const struct file_operations proc_tid_children_operations;
+/* The "ns" directory of a process or thread. */
+extern const struct file_operations proc_ns_dir_operations;
+extern const struct inode_operations proc_ns_dir_inode_operations;
+void proc_task_name(struct seq_file *m, struct task_struct *p, bool escape);
+void render_sigset_t(struct seq_file *m, const char *header, sigset_t *set);
+void render_cap_t(struct seq_file *m, const char *header, kernel_cap_t *a);
+void task_mem(struct seq_file *m, struct mm_struct *mm);
+unsigned long task_vsize(struct mm_struct *mm);
+unsigned long task_statm(struct mm_struct *mm, unsigned long *shared, unsigned long *text, unsigned long *data,
+			 unsigned long *resident);
+
 } // extern "C"
 
 /* Creates the entry cache; part of proc_init_kmemcache. */
 void proc_init_entry_cache(void);
+
+/* Mount options of one proc superblock. */
+enum proc_hidepid {
+	HIDEPID_OFF = 0,
+	HIDEPID_NO_ACCESS = 1,
+	HIDEPID_INVISIBLE = 2,
+	HIDEPID_NOT_PTRACEABLE = 4,
+};
+
+enum proc_pidonly {
+	PROC_PIDONLY_OFF = 0,
+	PROC_PIDONLY_ON = 1,
+};
+
+/* One per superblock; freed after a grace period because lockless path
+ * walks read it. The option fields are plain values: a remount changes
+ * them in place. */
+struct proc_fs_info {
+	struct pid_namespace *pid_ns;
+	struct dentry *proc_self;
+	struct dentry *proc_thread_self;
+	kgid_t pid_gid;
+	enum proc_hidepid hide_pid;
+	enum proc_pidonly pidonly;
+	struct rcu_head rcu;
+};
+
+static inline struct proc_fs_info *proc_sb_info(const struct super_block *sb)
+{
+	return (struct proc_fs_info *)sb->s_fs_info;
+}
+
+static inline struct pid_namespace *proc_pid_ns(const struct super_block *sb) { return proc_sb_info(sb)->pid_ns; }
 
 /* The process-only view of a mount hides the entry tree; nothing sets it
  * until mounts carry options. */

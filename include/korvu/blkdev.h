@@ -7,6 +7,8 @@
 #include <korvu/blk_types.h>
 
 #define DISK_NAME_LEN 32
+/* Block majors go from 0 to BLKDEV_MAJOR_MAX - 1. */
+#define BLKDEV_MAJOR_MAX 512
 
 struct gendisk {
 	int major;
@@ -19,6 +21,7 @@ struct gendisk {
 
 /* Opening a device for a holder (a mounted file system). */
 struct file;
+struct seq_file;
 struct super_block;
 typedef unsigned int blk_mode_t;
 #define BLK_OPEN_READ ((blk_mode_t)(1 << 0))
@@ -41,4 +44,7 @@ struct block_device *file_bdev(struct file *bdev_file);
 bool bdev_read_only(struct block_device *bdev);
 unsigned int bdev_logical_block_size(struct block_device *bdev);
 int sb_set_blocksize(struct super_block *sb, int size);
+/* The /proc/devices lines of one block major: "%3d %s\n" per
+ * registration. */
+void blkdev_show(struct seq_file *seqf, off_t offset);
 }

@@ -4,6 +4,8 @@
  * devices, and soft interrupts. */
 #pragma once
 
+struct seq_file;
+
 #include <korvu/atomic.h>
 #include <korvu/barrier.h>
 #include <korvu/bitops.h>
@@ -286,6 +288,15 @@ struct softirq_action {
 };
 
 extern "C" {
+/* The /proc/interrupts record at position *(loff_t *)v: the header with
+ * line 0, one line per active interrupt, and the architecture's summary
+ * at nr_irqs. */
+int show_interrupts(struct seq_file *p, void *v);
+/* Makes /proc/irq; once, late in start-up. */
+void init_irq_proc(void);
+/* Set by a platform quirk: no affinity can be written through /proc. */
+extern int no_irq_affinity;
+
 extern const char *const softirq_to_name[NR_SOFTIRQS];
 DECLARE_PER_CPU(struct task_struct *, ksoftirqd);
 

@@ -32,8 +32,8 @@ struct irqstat {
  * actions and is taken before the lock.
  *
  * kobj is the line's /sys/kernel/irq/<n> directory; its release frees the
- * descriptor. Provisional: the proc directory stays NULL until /proc
- * exists.
+ * descriptor. dir is its /proc/irq/<n> directory, made when the line gets
+ * its first handler (NULL before /proc/irq exists).
  */
 struct irq_desc {
 	struct irq_common_data irq_common_data;

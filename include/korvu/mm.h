@@ -186,6 +186,7 @@ void arch_mm_set_defaults(void);
 #define OVERCOMMIT_NEVER 2
 
 struct mm_struct;
+struct sysinfo;
 struct ctl_table;
 struct work_struct;
 
@@ -206,6 +207,10 @@ int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
 void vm_unacct_memory(long pages);
 unsigned long vm_commit_limit(void);
 unsigned long vm_memory_committed(void);
+/* Total, free, shared and buffer RAM in pages (mem_unit PAGE_SIZE). */
+void si_meminfo(struct sysinfo *val);
+/* Pages that could be allocated without swapping, estimated. */
+long si_mem_available(void);
 void sync_overcommit_as(struct work_struct *dummy);
 int overcommit_policy_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
 			      loff_t *ppos);

@@ -293,6 +293,8 @@ enum {
 
 /* Address-space flag bits (mm_struct.flags). */
 #define MMF_OOM_SKIP 21
+/* Transparent huge pages are switched off for this space. */
+#define MMF_DISABLE_THP 24
 /* A pin was ever taken on this address space. */
 #define MMF_HAS_PINNED 27
 #define MMF_HAS_MDWE 28

@@ -75,6 +75,8 @@ void proc_remove(struct proc_dir_entry *de);
 void proc_set_size(struct proc_dir_entry *de, loff_t size);
 void proc_set_user(struct proc_dir_entry *de, kuid_t uid, kgid_t gid);
 void *proc_get_parent_data(const struct inode *inode);
+/* The data given when the inode's entry was created. */
+void *pde_data(const struct inode *inode);
 
 ssize_t proc_simple_write(struct file *f, const char *ubuf, size_t size, loff_t *_pos);
 

@@ -97,6 +97,7 @@ struct rt_mutex_waiter;
 #define PF_WQ_WORKER 0x00000020	    /* a work-queue worker */
 #define TASKF_FORKNOEXEC 0x00000040 /* forked but has not executed a program */
 #define TASKF_SUPERPRIV 0x00000100  /* used super-user privileges */
+#define PF_DUMPCORE 0x00000200	    /* dumped core */
 #define PF_SIGNALED 0x00000400	    /* killed by a signal */
 #define PF_MEMALLOC 0x00000800	    /* may use the emergency reserves */
 #define TASKF_NPROC_EXCEEDED 0x00001000 /* over the process-count limit at the last set*uid */

@@ -119,3 +119,6 @@ struct hlist_node *seq_hlist_next_percpu(void *v, struct hlist_head __percpu *he
 }
 
 static inline void seq_puts(struct seq_file *m, const char *s) { __seq_puts(m, s); }
+
+/* Sets the mark seq_pad fills up to: size bytes past what is written. */
+static inline void seq_setwidth(struct seq_file *m, size_t size) { m->pad_until = m->count + size; }

@@ -37,6 +37,7 @@
 #define DEVKMSG_POLLRDNORM 0x0040
 
 struct file;
+struct wait_queue_head;
 struct inode;
 struct iov_iter;
 struct kiocb;
@@ -52,6 +53,8 @@ struct devkmsg_user {
 };
 
 extern "C" {
+/* Woken when records are added to the log. */
+extern struct wait_queue_head log_wait;
 extern int dmesg_restrict;
 extern unsigned int devkmsg_log;
 extern char devkmsg_log_str[DEVKMSG_STR_MAX_SIZE];

@@ -77,6 +77,10 @@ struct tty_operations {
 #define TTY_DRIVER_TYPE_CONSOLE 2
 #define TTY_DRIVER_TYPE_SERIAL 3
 #define TTY_DRIVER_TYPE_PTY 4
+#define SYSTEM_TYPE_TTY 1
+#define SYSTEM_TYPE_CONSOLE 2
+#define SYSTEM_TYPE_SYSCONS 3
+#define SYSTEM_TYPE_SYSPTMX 4
 #define PTY_TYPE_MASTER 1
 #define PTY_TYPE_SLAVE 2
 
@@ -125,6 +129,10 @@ struct device *tty_register_device_attr(struct tty_driver *driver, unsigned int 
 void tty_unregister_device(struct tty_driver *driver, unsigned int index);
 struct tty_driver *tty_lookup_driver(dev_t device, struct file *filp, int *index);
 int tty_dev_name_to_number(const char *name, dev_t *number);
+/* The driver's file in /proc/tty/driver, made when it has a name and a
+ * proc_show routine; fs/proc/proc_tty.cpp. */
+void proc_tty_register_driver(struct tty_driver *driver);
+void proc_tty_unregister_driver(struct tty_driver *driver);
 }
 
 #define tty_alloc_driver(lines, flags) __tty_alloc_driver(lines, nullptr, flags)

@@ -227,4 +227,11 @@ void irq_pm_install_action(struct irq_desc *desc, struct irqaction *action);
 void irq_pm_remove_action(struct irq_desc *desc, struct irqaction *action);
 bool irq_pm_check_wakeup(struct irq_desc *desc);
 
+/* The /proc/irq directories (proc.cpp): a line's when it gets its first
+ * handler, one per handler name, removed with the action and the line. */
+void register_irq_proc(unsigned int irq, struct irq_desc *desc);
+void unregister_irq_proc(unsigned int irq, struct irq_desc *desc);
+void register_handler_proc(unsigned int irq, struct irqaction *action);
+void unregister_handler_proc(unsigned int irq, struct irqaction *action);
+
 } // extern "C"

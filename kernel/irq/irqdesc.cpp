@@ -289,6 +289,7 @@ static void free_desc(unsigned int irq)
 
 	if (!desc)
 		return;
+	unregister_irq_proc(irq, desc);
 	irq_sysfs_del(desc);
 	delete_irq_desc(irq);
 	call_rcu(&desc->rcu, delayed_free_desc);

@@ -824,6 +824,10 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *new_a
 	 * the descriptor lock. */
 	wake_up_and_wait_for_irq_thread_ready(desc, new_action);
 	wake_up_and_wait_for_irq_thread_ready(desc, new_action->secondary);
+
+	register_irq_proc(irq, desc);
+	new_action->dir = nullptr;
+	register_handler_proc(irq, new_action);
 	return 0;
 
 mismatch:
@@ -973,6 +977,7 @@ static struct irqaction *__free_irq(struct irq_desc *desc, void *dev_id)
 	raw_spin_unlock_irqrestore(&desc->lock, flags);
 	chip_bus_sync_unlock(desc);
 
+	unregister_handler_proc(irq, action);
 	__synchronize_irq(desc);
 
 	/* A pending run of the thread function is still done before the
@@ -1142,6 +1147,7 @@ static struct irqaction *__free_percpu_irq(unsigned int irq, void __percpu *dev_
 	desc->istate &= ~IRQS_NMI;
 	raw_spin_unlock_irqrestore(&desc->lock, flags);
 
+	unregister_handler_proc(irq, action);
 	irq_chip_pm_put(&desc->irq_data);
 	module_put(desc->owner);
 	return action;

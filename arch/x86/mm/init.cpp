@@ -17,6 +17,7 @@
 #include <korvu/memblock.h>
 #include <korvu/mm.h>
 #include <korvu/panic.h>
+#include <korvu/seq_file.h>
 #include <korvu/printk.h>
 #include <korvu/range.h>
 #include <korvu/string.h>
@@ -104,6 +105,15 @@ void arch_mm_set_defaults(void)
 extern "C" {
 
 void update_page_count(int level, unsigned long pages) { direct_pages_count[level] += pages; }
+
+/* The direct mapping by page size, for /proc/meminfo. */
+void arch_report_meminfo(struct seq_file *m)
+{
+	seq_printf(m, "DirectMap4k:    %8lu kB\n", direct_pages_count[PG_LEVEL_4K] << 2);
+	seq_printf(m, "DirectMap2M:    %8lu kB\n", direct_pages_count[PG_LEVEL_2M] << 11);
+	if (direct_gbpages)
+		seq_printf(m, "DirectMap1G:    %8lu kB\n", direct_pages_count[PG_LEVEL_1G] << 20);
+}
 
 static int __init parse_direct_gbpages_on(char *arg)
 {

@@ -4,6 +4,8 @@
  * entries, and the walks of the kernel's own tables. */
 #pragma once
 
+struct seq_file;
+
 #include <arch/page.h>
 #include <arch/pgtable_types.h>
 #include <korvu/atomic.h>
@@ -543,6 +545,7 @@ void init_extra_mapping_wb(unsigned long phys, unsigned long size);
 void init_extra_mapping_uc(unsigned long phys, unsigned long size);
 void cr4_set_bits_and_update_boot(unsigned long mask);
 void update_page_count(int level, unsigned long pages);
+void arch_report_meminfo(struct seq_file *m);
 void x86_configure_nx(void);
 void paging_init(void);
 void zone_sizes_init(void);

@@ -1,0 +1,12 @@
+/* Time namespaces: the offsets a task's namespace adds to the monotonic
+ * and boot-based clocks it reads. */
+#pragma once
+
+#include <korvu/types.h>
+
+extern "C" {
+/* Boot-based nanoseconds as seen in the current task's time namespace. */
+u64 timens_add_boottime_ns(u64 nsec);
+/* The wall-clock boot time, seconds, as seen there. */
+s64 timens_sub_boottime_sec(s64 boottime_sec);
+}
