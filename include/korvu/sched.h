@@ -671,6 +671,10 @@ long io_schedule_timeout(long timeout);
 int io_schedule_prepare(void);
 void io_schedule_finish(int token);
 void yield(void);
+/* Gives the rest of the caller's slice to p (of the caller's class):
+ * 1 when it did and the caller rescheduled, 0 when p could not take it,
+ * -ESRCH when neither CPU has anything else to run. */
+int yield_to(struct task_struct *p, bool preempt);
 
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
 int wake_up_process(struct task_struct *p);
@@ -717,6 +721,10 @@ int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, b
 #ifndef __KORVU_HOST__
 /* (Host programs have the C library's function of this name instead.) */
 int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
+/* The affinity of the task pid names (0: the caller), as the system calls
+ * set and report it. */
+long sched_setaffinity(pid_t pid, const struct cpumask *new_mask);
+long sched_getaffinity(pid_t pid, struct cpumask *mask);
 #endif
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
 int sched_setattr(struct task_struct *p, const struct sched_attr *attr);

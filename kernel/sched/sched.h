@@ -1146,6 +1146,9 @@ extern bool sched_smp_initialized;
 extern "C" {
 /* The affinity system call's worker. */
 int __sched_setaffinity(struct task_struct *p, struct affinity_context *ctx);
+/* -EBUSY when mask would leave out part of a deadline task's root domain
+ * while deadline bandwidth is enforced. */
+int dl_task_check_affinity(struct task_struct *p, const struct cpumask *mask);
 /* The remote tick of CPUs without a local one. */
 void sched_tick_start(int cpu);
 void sched_tick_stop(int cpu);
