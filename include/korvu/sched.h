@@ -407,6 +407,16 @@ struct task_struct {
 	unsigned user_dumpable : 1;   /* the address space was dumpable when left */
 	u64 parent_exec_id;
 	u64 self_exec_id;
+	/* Concurrency ID within the address space: mm_cid while running (-1
+	 * otherwise), the last one held (a hint for hand-over on migration),
+	 * the CPU a migration is leaving, whether the task takes part (from
+	 * fork or exec until exit or the next exec), and the reclaim scan's
+	 * task work (its next pointing at itself while not queued). */
+	int mm_cid;
+	int last_mm_cid;
+	int migrate_from_cpu;
+	int mm_cid_active;
+	struct callback_head cid_work;
 
 	/* Tracing: the tasks this one traces, and its link on its tracer's list
 	 * (reused by exit as the link of a list of dead tasks). */
