@@ -1162,6 +1162,9 @@ extern bool sched_smp_initialized;
 extern "C" {
 /* The affinity system call's worker. */
 int __sched_setaffinity(struct task_struct *p, struct affinity_context *ctx);
+/* Room for a user-requested mask, large enough to be freed through an
+ * rcu_head as well. */
+cpumask_t *alloc_user_cpus_ptr(int node);
 /* -EBUSY when mask would leave out part of a deadline task's root domain
  * while deadline bandwidth is enforced. */
 int dl_task_check_affinity(struct task_struct *p, const struct cpumask *mask);

@@ -13,6 +13,7 @@
 #include <korvu/capability.h>
 #include <korvu/errno.h>
 #include <korvu/jiffies.h>
+#include <korvu/numa.h>
 #include <korvu/rcupdate.h>
 #include <korvu/rtmutex.h>
 #include <korvu/security.h>
@@ -183,19 +184,12 @@ void do_sched_yield(void)
 	schedule();
 }
 
-/* Room for a user-requested mask; also large enough to be freed after a
- * grace period through an rcu_head, as the affinity code may do. */
-cpumask_t *alloc_user_mask(void)
-{
-	return (cpumask_t *)kmalloc(max_t(size_t, cpumask_size(), 16), GFP_KERNEL);
-}
-
-/* The kernel's mask size in bytes: whole 64-bit words for nr_cpu_ids. */
-unsigned int affinity_mask_size(void) { return (unsigned int)(BITS_TO_LONGS(nr_cpu_ids) * sizeof(unsigned long)); }
-
+/* The user's mask: a shorter one is taken as clear beyond its end, a
+ * longer one is cut to the kernel's size (whole 64-bit words for the
+ * possible CPUs). */
 int get_user_cpu_mask(unsigned long __user *user_mask_ptr, unsigned int len, struct cpumask *new_mask)
 {
-	unsigned int size = affinity_mask_size();
+	unsigned int size = cpumask_size();
 
 	if (len < size)
 		cpumask_clear(new_mask);
@@ -292,7 +286,7 @@ long sched_setaffinity(pid_t pid, const struct cpumask *in_mask)
 	if (retval)
 		goto out_put_task;
 
-	user_mask = alloc_user_mask();
+	user_mask = alloc_user_cpus_ptr(NUMA_NO_NODE);
 	if (!user_mask) {
 		retval = -ENOMEM;
 		goto out_put_task;
@@ -693,7 +687,7 @@ long __do_sys_sched_setaffinity(pid_t pid, unsigned int len, unsigned long __use
 
 long __do_sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned long __user *user_mask_ptr)
 {
-	unsigned int retlen = min(len, affinity_mask_size());
+	unsigned int retlen = min(len, cpumask_size());
 	cpumask_var_t mask;
 	long ret;
 
