@@ -398,18 +398,19 @@ static inline int cpu_of(struct rq *rq) { return rq->cpu; }
 
 /* The run queue's copy of the membarrier state follows the address space
  * switched to, so that membarrier can pick the CPUs to interrupt without
- * touching other address spaces. */
+ * touching other address spaces. It is compared even when the space stays
+ * the same: a kernel thread (the idle task) that borrowed the space kept
+ * the old copy while a registration passed this CPU by, as it ran no
+ * thread of the space then. */
 static inline void membarrier_switch_mm(struct rq *rq, struct mm_struct *prev_mm, struct mm_struct *next_mm)
 {
-	int membarrier_state;
+	int membarrier_state = atomic_read(&next_mm->membarrier_state);
 
-	if (prev_mm == next_mm)
-		return;
-	membarrier_state = atomic_read(&next_mm->membarrier_state);
 	if (READ_ONCE(rq->membarrier_state) == membarrier_state)
 		return;
 	WRITE_ONCE(rq->membarrier_state, membarrier_state);
 }
+
 static inline raw_spinlock_t *__rq_lockp(struct rq *rq) { return &rq->__lock; }
 static inline bool task_on_rq_queued(struct task_struct *p) { return READ_ONCE(p->on_rq) == TASK_ON_RQ_QUEUED; }
 static inline bool task_on_rq_migrating(struct task_struct *p)

@@ -2,7 +2,8 @@
 // address space: the command checks, registration and what it reports,
 // exec forgetting it, and with a second thread of the space running on
 // another CPU, that registration copies the state to that CPU's run queue
-// and that a restartable-sequence barrier reaches exactly that thread.
+// (also when that thread sleeps and the idle task borrows the space), and
+// that a restartable-sequence barrier reaches exactly that thread.
 #include <korvu/errno.h>
 #include <korvu/jiffies.h>
 #include <korvu/ktest.h>
@@ -185,6 +186,70 @@ static void two_threads_fn(struct mm_struct *mm, void *arg)
 	kthread_stop(k);
 	put_task_struct(k);
 	mmput(mm);
+}
+
+/* A second thread of the space that sleeps on its CPU, where the idle
+ * task borrows the space meanwhile, and reports the run queue's copy each
+ * time it wakes. */
+struct sleeper {
+	struct mm_struct *mm;
+	int asleep;
+	int wake;
+	int state_seen;
+};
+
+static int sleeper_fn(void *arg)
+{
+	struct sleeper *s = (struct sleeper *)arg;
+
+	kthread_use_mm(s->mm);
+	WRITE_ONCE(s->asleep, 1);
+	while (!READ_ONCE(s->wake))
+		schedule_timeout_uninterruptible(1);
+	preempt_disable();
+	WRITE_ONCE(s->state_seen, this_rq()->membarrier_state | 0x100);
+	preempt_enable();
+	while (!kthread_should_stop())
+		schedule_timeout_uninterruptible(1);
+	kthread_unuse_mm(s->mm);
+	return 0;
+}
+
+static void sleeping_peer_fn(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	unsigned int here = (unsigned int)raw_smp_processor_id(), there;
+	struct sleeper s = {};
+	struct task_struct *k;
+
+	there = cpumask_next(here, cpu_online_mask);
+	if (there >= nr_cpu_ids)
+		there = cpumask_first(cpu_online_mask);
+	KTEST_ASSERT(t, set_cpus_allowed_ptr(current, cpumask_of(here)) == 0);
+	s.mm = mm;
+	mmget(mm);
+	k = kthread_create(sleeper_fn, &s, "ktest-mb-sleeper");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	kthread_bind(k, there);
+	get_task_struct(k);
+	wake_up_process(k);
+	KTEST_EXPECT(t, wait_for(&s.asleep));
+	/* Mostly asleep now: the registration finds no thread of the space
+	 * on that CPU; the copy must follow when the sleeper runs again. */
+	KTEST_EXPECT_EQ(t, membarrier(MEMBARRIER_CMD_REGISTER_GLOBAL_EXPEDITED, 0, 0), 0);
+	WRITE_ONCE(s.wake, 1);
+	KTEST_EXPECT(t, wait_for(&s.state_seen));
+	KTEST_EXPECT(t, s.state_seen & MEMBARRIER_STATE_GLOBAL_EXPEDITED);
+	kthread_stop(k);
+	put_task_struct(k);
+	mmput(mm);
+}
+
+KTEST(membarrier, a_cpu_that_ran_the_space_lazily_learns_a_registration)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP(t, "needs two online CPUs");
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(sleeping_peer_fn, t));
 }
 
 KTEST(membarrier, a_barrier_interrupts_the_other_thread_of_the_space)
