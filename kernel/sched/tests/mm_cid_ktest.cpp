@@ -13,6 +13,7 @@
 #include <korvu/sched.h>
 #include <korvu/sched/mm.h>
 #include <korvu/smp.h>
+#include <korvu/time64.h>
 
 #include "../sched.h"
 
@@ -150,6 +151,25 @@ static void scan_fn(struct mm_struct *mm, void *arg)
 	plant(mm, 0, 0);
 	task_mm_cid_work(&current->cid_work);
 	KTEST_EXPECT_EQ(t, slot_of(mm, 0)->cid, 0);
+
+	/* ID 0, last used at clock 0 on a CPU whose clock is past 100 ms:
+	 * the first pass takes it back although it is below the count. */
+	cpu = cpumask_first(cpu_possible_mask);
+	if (READ_ONCE(cpu_rq(cpu)->clock) >= 100 * NSEC_PER_MSEC) {
+		for_each_possible_cpu(cpu)
+			slot_of(mm, cpu)->cid = MM_CID_UNSET;
+		cpumask_clear(mm_cidmask(mm));
+		cpu = cpumask_first(cpu_possible_mask);
+		plant(mm, cpu, 0);
+		WRITE_ONCE(slot_of(mm, cpu)->time, 0);
+		WRITE_ONCE(mm->mm_cid_next_scan, jiffies - 1);
+		task_mm_cid_work(&current->cid_work);
+		/* Unless this CPU runs the space right now, with an ID. */
+		if (!current->mm_cid_active) {
+			KTEST_EXPECT_EQ(t, slot_of(mm, cpu)->cid, MM_CID_UNSET);
+			KTEST_EXPECT(t, cpumask_empty(mm_cidmask(mm)));
+		}
+	}
 	for_each_possible_cpu(cpu)
 		slot_of(mm, cpu)->cid = MM_CID_UNSET;
 }
