@@ -6,7 +6,6 @@
 // weak, so that a host build of the real code is the one that counts.
 #include <korvu/freezer.h>
 #include <korvu/sched.h>
-#include <korvu/sched/mm.h>
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
 #include <korvu/signal.h>
@@ -28,9 +27,6 @@ __weak void do_group_exit(int exit_code) { abort(); }
 /* The scheduler's nice setting, for the priority calls: no run queue to
  * re-weigh on the host. */
 __weak void set_user_nice(struct task_struct *p, long nice) { p->static_prio = NICE_TO_PRIO(nice); }
-/* Concurrency IDs live in the scheduler core, which the host lacks: a
- * host task never holds one. */
-__weak void sched_mm_cid_exit_signals(struct task_struct *t) {}
 /* Terminals live in the image: a host process has no controlling one. */
 __weak void proc_clear_tty(struct task_struct *p) { p->signal->tty = nullptr; }
 __weak long kernel_wait4(pid_t upid, int __user *stat_addr, int options, struct rusage *ru) { abort(); }
