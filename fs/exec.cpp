@@ -52,6 +52,7 @@
 #include <arch/ptrace.h>
 #include <uapi/korvu/fcntl.h>
 #include <uapi/korvu/personality.h>
+#include <korvu/sched/mm.h>
 
 #include "exec_internal.h"
 #include "mount.h"
@@ -771,6 +772,9 @@ extern "C" int bprm_execve(struct korvu_binprm *bprm)
 		return -ENOMEM;
 	}
 	check_unsafe_exec(bprm);
+	// The concurrency ID of the old address space goes back before the
+	// new one is installed; the thread takes one again either way.
+	sched_mm_cid_before_execve(current);
 
 	retval = exec_binprm(bprm);
 	if (retval < 0)
@@ -778,11 +782,13 @@ extern "C" int bprm_execve(struct korvu_binprm *bprm)
 
 	if (current->ptrace & PT_PTRACED)
 		send_sig(SIGTRAP, current, 0);
+	sched_mm_cid_after_execve(current);
 	return 0;
 out:
 	// The old image is gone: never return to it.
 	if (bprm->point_of_no_return && !fatal_signal_pending(current))
 		force_fatal_sig(SIGSEGV);
+	sched_mm_cid_after_execve(current);
 	return retval;
 }
 
@@ -1062,10 +1068,12 @@ static int exec_mmap(struct mm_struct *mm)
 	}
 
 	task_lock(tsk);
+	membarrier_exec_mmap(mm);
 	local_irq_disable();
 	active_mm = tsk->active_mm;
 	tsk->active_mm = mm;
 	tsk->mm = mm;
+	mm_init_cid(mm);
 	local_irq_enable();
 	activate_mm(active_mm, mm);
 	task_unlock(tsk);

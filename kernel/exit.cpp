@@ -34,6 +34,7 @@
 #include <korvu/rculist.h>
 #include <korvu/rcutree.h>
 #include <korvu/resource.h>
+#include <korvu/sched/mm.h>
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
 #include <korvu/signal.h>
@@ -481,6 +482,7 @@ static void exit_mm(void)
 	local_irq_disable();
 	current->user_dumpable = (mm->flags & 3) == 1;
 	current->mm = nullptr;
+	membarrier_update_current_mm(nullptr);
 	enter_lazy_tlb(mm, current);
 	local_irq_enable();
 	task_unlock(current);

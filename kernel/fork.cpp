@@ -42,6 +42,7 @@
 #include <korvu/rculist.h>
 #include <korvu/rcupdate.h>
 #include <korvu/rseq.h>
+#include <korvu/sched/mm.h>
 #include <korvu/sched/cputime.h>
 #include <korvu/sched/user.h>
 #include <korvu/sched/signal.h>
@@ -390,6 +391,7 @@ static int copy_mm(u64 clone_flags, struct task_struct *tsk)
 	}
 	tsk->mm = mm;
 	tsk->active_mm = mm;
+	sched_mm_cid_fork(tsk);
 	return 0;
 }
 

@@ -19,6 +19,8 @@
 #include <korvu/mmu_notifier.h>
 #include <korvu/pgtable.h>
 #include <korvu/sched.h>
+#include <korvu/percpu.h>
+#include <korvu/sched/mm.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/fs.h>
@@ -152,6 +154,37 @@ static int coredump_filter_setup(char *s)
 }
 __setup("coredump_filter=", coredump_filter_setup);
 
+/* ---- concurrency-ID state of an address space ---- */
+
+void mm_init_cid(struct mm_struct *mm)
+{
+	unsigned int cpu;
+
+	for_each_possible_cpu(cpu) {
+		struct mm_cid *slot = per_cpu_ptr(mm->pcpu_cid, cpu);
+
+		slot->cid = MM_CID_UNSET;
+		slot->time = 0;
+	}
+	cpumask_clear(mm_cidmask(mm));
+}
+
+int mm_alloc_cid(struct mm_struct *mm)
+{
+	mm->pcpu_cid = alloc_percpu(struct mm_cid);
+	if (!mm->pcpu_cid)
+		return -ENOMEM;
+	mm->mm_cid_next_scan = 0;
+	mm_init_cid(mm);
+	return 0;
+}
+
+void mm_destroy_cid(struct mm_struct *mm)
+{
+	free_percpu(mm->pcpu_cid);
+	mm->pcpu_cid = nullptr;
+}
+
 static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p, struct user_namespace *user_ns)
 {
 	mt_init_flags(&mm->mm_mt, MT_FLAGS_ALLOC_RANGE | MT_FLAGS_USE_RCU | MT_FLAGS_LOCK_EXTERN);
@@ -193,13 +226,19 @@ static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p, st
 	}
 	if (!pgd_alloc(mm))
 		return nullptr;
-	if (init_new_context(p, mm)) {
-		pgd_free(mm, mm->pgd);
-		return nullptr;
-	}
+	if (init_new_context(p, mm))
+		goto fail_nocontext;
+	if (mm_alloc_cid(mm))
+		goto fail_cid;
 	mm->user_ns = get_user_ns(user_ns);
 	INIT_LIST_HEAD(&mm->lru_gen.list);
 	return mm;
+
+fail_cid:
+	destroy_context(mm);
+fail_nocontext:
+	pgd_free(mm, mm->pgd);
+	return nullptr;
 }
 
 struct mm_struct *mm_alloc(void)
@@ -236,6 +275,7 @@ void __mmdrop(struct mm_struct *mm)
 	check_mm(mm);
 	pgd_free(mm, mm->pgd);
 	destroy_context(mm);
+	mm_destroy_cid(mm);
 	put_user_ns(mm->user_ns);
 	kmem_cache_free(mm_cachep, mm);
 }

@@ -15,6 +15,7 @@
 #include <korvu/list.h>
 #include <korvu/mm.h>
 #include <korvu/numa.h>
+#include <korvu/sched/mm.h>
 #include <korvu/timer.h>
 #include <korvu/topology.h>
 #include <arch/tlbflush.h>
@@ -445,7 +446,8 @@ int kthreadd(void *unused)
 /*
  * The task lock that would guard ->mm against readers of other tasks does
  * not exist yet; with interrupts off nothing on this CPU sees the change
- * half made. Membarrier state is not kept yet either.
+ * half made. The run queue's membarrier copy follows the adopted space
+ * before its first user access, and is dropped after the last.
  */
 void kthread_use_mm(struct mm_struct *mm)
 {
@@ -459,6 +461,7 @@ void kthread_use_mm(struct mm_struct *mm)
 	active_mm = tsk->active_mm;
 	tsk->active_mm = mm;
 	tsk->mm = mm;
+	membarrier_update_current_mm(mm);
 	switch_mm_irqs_off(active_mm, mm, tsk);
 	local_irq_enable();
 	if (active_mm)
@@ -474,6 +477,7 @@ void kthread_unuse_mm(struct mm_struct *mm)
 	smp_mb();
 	local_irq_disable();
 	tsk->mm = nullptr;
+	membarrier_update_current_mm(nullptr);
 	/* mm stays loaded and active: a lazy user now. */
 	mmgrab_lazy_tlb(mm);
 	enter_lazy_tlb(mm, tsk);

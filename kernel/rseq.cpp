@@ -155,9 +155,10 @@ int rseq_update_cpu_node_id(struct task_struct *t)
 	struct rseq __user *rseq = t->rseq;
 	u32 cpu_id = raw_smp_processor_id();
 	u32 node_id = cpu_to_node(cpu_id);
-	/* The scheduler keeps no concurrency IDs: the CPU number is one, since
-	 * no two threads run on a CPU at once. */
-	u32 mm_cid = cpu_id;
+	u32 mm_cid = (u32)t->mm_cid;
+
+	/* A thread on its way to user mode holds an ID. */
+	WARN_ON_ONCE((int)mm_cid < 0);
 
 	if (!user_access_begin(rseq, t->rseq_len))
 		return -EFAULT;

@@ -17,6 +17,7 @@
 #include <korvu/printk.h>
 #include <korvu/ptrace.h>
 #include <korvu/ratelimit.h>
+#include <korvu/sched/mm.h>
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
 #include <korvu/signal.h>
@@ -1529,11 +1530,13 @@ void exit_signals(struct task_struct *tsk)
 	sigset_t unblocked;
 
 	if (thread_group_empty(tsk) || (tsk->signal->flags & SG_GROUP_EXIT)) {
+		sched_mm_cid_exit_signals(tsk);
 		tsk->flags |= PF_EXITING;
 		return;
 	}
 
 	spin_lock_irq(&tsk->sighand->siglock);
+	sched_mm_cid_exit_signals(tsk);
 	/* From here process-directed signals pass this thread by. */
 	tsk->flags |= PF_EXITING;
 	if (task_sigpending(tsk)) {

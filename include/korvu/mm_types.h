@@ -311,6 +311,14 @@ struct uprobes_state {
 	void *xol_area;
 };
 
+/* One CPU's slot of an address space's concurrency IDs: the ID (or -1,
+ * or an ID with MM_CID_LAZY_PUT while a remote reclaimer wants it back)
+ * and the run-queue clock when it was last seen in use there. */
+struct mm_cid {
+	u64 time;
+	int cid;
+};
+
 /*
  * An address space. mm_count keeps the record, mm_users the mappings;
  * mmap_lock orders every change of the region tree (see mm/mmap.cpp).
@@ -327,7 +335,9 @@ struct mm_struct {
 	pgd_t *pgd;
 	atomic_t membarrier_state;
 	atomic_t mm_users;
-	void *pcpu_cid;
+	/* Per-CPU: this space's concurrency ID cached on each CPU
+	 * (kernel/sched/core_mm_cid.cpp). */
+	struct mm_cid *pcpu_cid;
 	unsigned long mm_cid_next_scan;
 	atomic_long_t pgtables_bytes;
 	int map_count;
@@ -384,9 +394,14 @@ struct mm_struct {
 	} lru_gen;
 	/* CPUs that may hold TLB entries of this space. */
 	unsigned long cpu_bitmap[BITS_TO_LONGS(NR_CPUS)];
+	/* Concurrency IDs taken: bit n set while a CPU slot (or an allocation
+	 * in progress) owns ID n. */
+	unsigned long cid_bitmap[BITS_TO_LONGS(NR_CPUS)];
 };
 
 static inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return (struct cpumask *)mm->cpu_bitmap; }
+static inline struct cpumask *mm_cidmask(struct mm_struct *mm) { return (struct cpumask *)mm->cid_bitmap; }
+
 
 extern "C" {
 extern struct mm_struct init_mm;

@@ -30,6 +30,20 @@ static inline void rseq_set_notify_resume(struct task_struct *t)
 		set_tsk_thread_flag(t, TF_NOTIFY_RESUME);
 }
 
+/* The scheduler's events: the thread was pre-empted (switched out), or
+ * moved to another CPU, whose number its area must show next. */
+static inline void rseq_preempt(struct task_struct *t)
+{
+	__set_bit(RSEQ_EVENT_PREEMPT_BIT, &t->rseq_event_mask);
+	rseq_set_notify_resume(t);
+}
+
+static inline void rseq_migrate(struct task_struct *t)
+{
+	__set_bit(RSEQ_EVENT_MIGRATE_BIT, &t->rseq_event_mask);
+	rseq_set_notify_resume(t);
+}
+
 static inline void rseq_handle_notify_resume(struct ksignal *ksig, struct pt_regs *regs)
 {
 	if (current->rseq)

@@ -408,6 +408,16 @@ struct task_struct {
 	unsigned user_dumpable : 1;   /* the address space was dumpable when left */
 	u64 parent_exec_id;
 	u64 self_exec_id;
+	/* Concurrency ID within the address space: mm_cid while running (-1
+	 * otherwise), the last one held (a hint for hand-over on migration),
+	 * the CPU a migration is leaving, whether the task takes part (from
+	 * fork or exec until exit or the next exec), and the reclaim scan's
+	 * task work (its next pointing at itself while not queued). */
+	int mm_cid;
+	int last_mm_cid;
+	int migrate_from_cpu;
+	int mm_cid_active;
+	struct callback_head cid_work;
 
 	/* Tracing: the tasks this one traces, and its link on its tracer's list
 	 * (reused by exit as the link of a list of dead tasks). */
@@ -672,6 +682,10 @@ long io_schedule_timeout(long timeout);
 int io_schedule_prepare(void);
 void io_schedule_finish(int token);
 void yield(void);
+/* Gives the rest of the caller's slice to p (of the caller's class):
+ * 1 when it did and the caller rescheduled, 0 when p could not take it,
+ * -ESRCH when neither CPU has anything else to run. */
+int yield_to(struct task_struct *p, bool preempt);
 
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
 int wake_up_process(struct task_struct *p);
@@ -718,6 +732,10 @@ int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, b
 #ifndef __KORVU_HOST__
 /* (Host programs have the C library's function of this name instead.) */
 int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
+/* The affinity of the task pid names (0: the caller), as the system calls
+ * set and report it. */
+long sched_setaffinity(pid_t pid, const struct cpumask *new_mask);
+long sched_getaffinity(pid_t pid, struct cpumask *mask);
 #endif
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
 int sched_setattr(struct task_struct *p, const struct sched_attr *attr);

@@ -21,6 +21,7 @@
 #include <arch/apic.h>
 #include <arch/smp.h>
 #include <arch/switch_to.h>
+#include <arch/sync_core.h>
 #include <korvu/cpuhplock.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
@@ -35,7 +36,9 @@
 #include <korvu/panic.h>
 #include <korvu/printk.h>
 #include <korvu/ratelimit.h>
+#include <korvu/rseq.h>
 #include <korvu/sched/clock.h>
+#include <korvu/sched/mm.h>
 #include <korvu/sched/isolation.h>
 #include <korvu/sched/loadavg.h>
 #include <korvu/sched/task.h>
@@ -295,6 +298,8 @@ void activate_task(struct rq *rq, struct task_struct *p, int flags)
 {
 	if (task_on_rq_migrating(p))
 		flags |= ENQUEUE_MIGRATED;
+	if (flags & ENQUEUE_MIGRATED)
+		sched_mm_cid_migrate_to(rq, p);
 	enqueue_task(rq, p, flags);
 	WRITE_ONCE(p->on_rq, TASK_ON_RQ_QUEUED);
 }
@@ -329,6 +334,9 @@ void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
 		if (p->sched_class->migrate_task_rq)
 			p->sched_class->migrate_task_rq(p, new_cpu);
 		p->se.nr_migrations++;
+		/* Its area must show the new CPU before user code runs again. */
+		rseq_migrate(p);
+		sched_mm_cid_migrate_from(p);
 	}
 	__set_task_cpu(p, new_cpu);
 }
@@ -682,8 +690,15 @@ static __always_inline struct rq *finish_task_switch(struct task_struct *prev)
 		current->flags &= ~PF_BLOCK_TS;
 	if (preempt_notifier_count)
 		fire_sched_in_preempt_notifiers(current);
-	if (mm)
+	if (mm) {
+		/* A thread of a space registered for core serialisation may
+		 * return to user mode without an interrupt return: the switch
+		 * itself must serialise then. */
+		if (mm == current->mm &&
+		    (atomic_read(&mm->membarrier_state) & MEMBARRIER_STATE_PRIVATE_EXPEDITED_SYNC_CORE))
+			sync_core_before_usermode();
 		mmdrop_lazy_tlb(mm);
+	}
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->sched_class->task_dead)
 			prev->sched_class->task_dead(prev);
@@ -703,6 +718,8 @@ static __always_inline struct rq *context_switch(struct rq *rq, struct task_stru
 						 struct rq_flags *rf)
 {
 	sched_info_switch(rq, prev, next);
+	/* A critical section prev was in must restart. */
+	rseq_preempt(prev);
 	if (preempt_notifier_count)
 		fire_sched_out_preempt_notifiers(prev, next);
 	next->on_cpu = 1;
@@ -714,6 +731,7 @@ static __always_inline struct rq *context_switch(struct rq *rq, struct task_stru
 		else
 			prev->active_mm = nullptr;
 	} else {
+		membarrier_switch_mm(rq, prev->active_mm, next->mm);
 		switch_mm_irqs_off(prev->active_mm, next->mm, next);
 		if (!prev->mm) {
 			rq->prev_mm = prev->active_mm;
@@ -721,6 +739,9 @@ static __always_inline struct rq *context_switch(struct rq *rq, struct task_stru
 		}
 		smp_mb();
 	}
+	/* After the address-space switch, which orders the store of curr
+	 * before the slots are read. */
+	mm_cid_switch(rq, prev, next);
 	rq_unpin_lock(rq, rf);
 	switch_to(prev, next, prev);
 	barrier();
@@ -1220,6 +1241,7 @@ static void __sched_fork(unsigned long clone_flags, struct task_struct *p)
 	INIT_HLIST_HEAD(&p->preempt_notifiers);
 	p->wake_entry.u_flags = CSD_TYPE_TTWU;
 	p->migration_pending = nullptr;
+	init_sched_mm_cid(p);
 }
 
 int sched_fork(unsigned long clone_flags, struct task_struct *p)
@@ -1259,6 +1281,7 @@ void sched_cgroup_fork(struct task_struct *p)
 	unsigned long flags;
 
 	raw_spin_lock_irqsave(&p->pi_lock, flags);
+	rseq_migrate(p);
 	__set_task_cpu(p, smp_processor_id());
 	if (p->sched_class->task_fork)
 		p->sched_class->task_fork(p);
@@ -1277,6 +1300,7 @@ void wake_up_new_task(struct task_struct *p)
 	raw_spin_lock_irqsave(&p->pi_lock, rf.flags);
 	WRITE_ONCE(p->__state, TASK_RUNNING);
 	p->recent_used_cpu = task_cpu(p);
+	rseq_migrate(p);
 	__set_task_cpu(p, select_task_rq(p, task_cpu(p), &wake_flags));
 	rq = __task_rq_lock(p, &rf);
 	update_rq_clock(rq);
@@ -1551,6 +1575,7 @@ void sched_tick(void)
 	if (sched_feat(LATENCY_WARN))
 		resched_latency = cpu_resched_latency(rq);
 	calc_global_load_tick(rq);
+	task_tick_mm_cid(rq, curr);
 	rq_unlock(rq, &rf);
 
 	if (curr->flags & PF_WQ_WORKER)

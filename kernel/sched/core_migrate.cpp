@@ -49,14 +49,14 @@ static inline void swap_masks(cpumask_t *&a, cpumask_t *&b)
 
 static inline bool is_migration_disabled(struct task_struct *p) { return p->migration_disabled; }
 
-static cpumask_t *alloc_user_cpus_ptr(int node)
+extern "C" {
+
+cpumask_t *alloc_user_cpus_ptr(int node)
 {
 	size_t size = max_t(size_t, cpumask_size(), sizeof(struct rcu_head));
 
 	return (cpumask_t *)kmalloc_node(size, GFP_KERNEL, node);
 }
-
-extern "C" {
 
 bool cpu_allowed_for_task(struct task_struct *p, int cpu)
 {

@@ -8,8 +8,6 @@
 //   partition of every active CPU.
 // - cpuhp_tasks_frozen (suspend): nothing suspends, so no CPU goes down
 //   with tasks frozen.
-// - __sched_setaffinity (affinity system call): without it the user mask
-//   is applied as a plain affinity change.
 #include <korvu/compiler.h>
 #include <korvu/cpuhplock.h>
 #include <korvu/sched/topology.h>
@@ -27,10 +25,5 @@ __weak void cpuset_update_active_cpus(void) { partition_sched_domains(1, nullptr
 __weak void cpuset_force_rebuild(void) {}
 
 __weak bool cpuhp_tasks_frozen;
-
-__weak int __sched_setaffinity(struct task_struct *p, struct affinity_context *ctx)
-{
-	return __set_cpus_allowed_ptr(p, ctx);
-}
 
 } // extern "C"

@@ -21,6 +21,7 @@
 #include <korvu/rcuwait.h>
 #include <korvu/sched.h>
 #include <korvu/rcupdate.h>
+#include <korvu/sched/mm.h>
 #include <korvu/sched/task.h>
 #include <korvu/sched/topology.h>
 #include <korvu/smp.h>
@@ -394,6 +395,22 @@ extern struct balance_callback balance_push_callback;
 #define raw_rq() raw_cpu_ptr(&runqueues)
 
 static inline int cpu_of(struct rq *rq) { return rq->cpu; }
+
+/* The run queue's copy of the membarrier state follows the address space
+ * switched to, so that membarrier can pick the CPUs to interrupt without
+ * touching other address spaces. It is compared even when the space stays
+ * the same: a kernel thread (the idle task) that borrowed the space kept
+ * the old copy while a registration passed this CPU by, as it ran no
+ * thread of the space then. */
+static inline void membarrier_switch_mm(struct rq *rq, struct mm_struct *prev_mm, struct mm_struct *next_mm)
+{
+	int membarrier_state = atomic_read(&next_mm->membarrier_state);
+
+	if (READ_ONCE(rq->membarrier_state) == membarrier_state)
+		return;
+	WRITE_ONCE(rq->membarrier_state, membarrier_state);
+}
+
 static inline raw_spinlock_t *__rq_lockp(struct rq *rq) { return &rq->__lock; }
 static inline bool task_on_rq_queued(struct task_struct *p) { return READ_ONCE(p->on_rq) == TASK_ON_RQ_QUEUED; }
 static inline bool task_on_rq_migrating(struct task_struct *p)
@@ -1146,6 +1163,12 @@ extern bool sched_smp_initialized;
 extern "C" {
 /* The affinity system call's worker. */
 int __sched_setaffinity(struct task_struct *p, struct affinity_context *ctx);
+/* Room for a user-requested mask, large enough to be freed through an
+ * rcu_head as well. */
+cpumask_t *alloc_user_cpus_ptr(int node);
+/* -EBUSY when mask would leave out part of a deadline task's root domain
+ * while deadline bandwidth is enforced. */
+int dl_task_check_affinity(struct task_struct *p, const struct cpumask *mask);
 /* The remote tick of CPUs without a local one. */
 void sched_tick_start(int cpu);
 void sched_tick_stop(int cpu);

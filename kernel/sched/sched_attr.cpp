@@ -32,19 +32,6 @@ bool nice_within_rlimit(const struct task_struct *p, int nice)
 	return (unsigned long)(20 - nice) <= task_rlimit(p, RLIMIT_NICE);
 }
 
-/* The caller acts as the target's owner: its effective user is the
- * target's effective or real one. */
-bool check_same_owner(struct task_struct *p)
-{
-	const struct cred *cred = current_cred(), *pcred;
-	bool match;
-
-	rcu_read_lock();
-	pcred = __task_cred(p);
-	match = uid_eq(cred->euid, pcred->euid) || uid_eq(cred->euid, pcred->uid);
-	rcu_read_unlock();
-	return match;
-}
 
 /* Whether the request needs the sys_nice capability: the first rule that
  * does not hold asks for it, and nothing after it is tried. */
@@ -75,6 +62,20 @@ bool request_needs_privilege(struct task_struct *p, int policy, bool reset_on_fo
 }
 
 } // namespace
+
+/* The caller acts as the target's owner: its effective user is the
+ * target's effective or real one. */
+bool check_same_owner(struct task_struct *p)
+{
+	const struct cred *cred = current_cred(), *pcred;
+	bool match;
+
+	rcu_read_lock();
+	pcred = __task_cred(p);
+	match = uid_eq(cred->euid, pcred->euid) || uid_eq(cred->euid, pcred->uid);
+	rcu_read_unlock();
+	return match;
+}
 
 extern "C" {
 

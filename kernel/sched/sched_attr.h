@@ -40,6 +40,10 @@ static inline int sched_attr_prio(int policy, const struct sched_attr *attr)
 	return NICE_TO_PRIO(attr->sched_nice);
 }
 
+/* The caller acts as the target's owner: its effective user is the
+ * target's effective or real one. */
+bool check_same_owner(struct task_struct *p);
+
 extern "C" {
 /* The deadline class's parameter check, and its parameters as a request
  * would give them. */

@@ -10,11 +10,14 @@
 #include "sched.h"
 #include "sched_attr.h"
 
+#include <korvu/capability.h>
 #include <korvu/errno.h>
 #include <korvu/jiffies.h>
+#include <korvu/numa.h>
 #include <korvu/rcupdate.h>
 #include <korvu/rtmutex.h>
 #include <korvu/security.h>
+#include <korvu/slab.h>
 #include <korvu/pid.h>
 #include <korvu/time.h>
 #include <korvu/uaccess.h>
@@ -181,9 +184,172 @@ void do_sched_yield(void)
 	schedule();
 }
 
+/* The user's mask: a shorter one is taken as clear beyond its end, a
+ * longer one is cut to the kernel's size (whole 64-bit words for the
+ * possible CPUs). */
+int get_user_cpu_mask(unsigned long __user *user_mask_ptr, unsigned int len, struct cpumask *new_mask)
+{
+	unsigned int size = cpumask_size();
+
+	if (len < size)
+		cpumask_clear(new_mask);
+	else if (len > size)
+		len = size;
+	return copy_from_user(new_mask, user_mask_ptr, len) ? -EFAULT : 0;
+}
+
 } // namespace
 
 extern "C" {
+
+int dl_task_check_affinity(struct task_struct *p, const struct cpumask *mask)
+{
+	int ret = 0;
+
+	/* A deadline task's bandwidth was admitted for its whole root
+	 * domain: it may not shrink below that while bandwidth counts. */
+	if (p->policy != SCHED_DEADLINE || sysctl_sched_rt_runtime < 0)
+		return 0;
+	rcu_read_lock();
+	if (!cpumask_subset(task_rq(p)->rd->span, mask))
+		ret = -EBUSY;
+	rcu_read_unlock();
+	return ret;
+}
+
+int __sched_setaffinity(struct task_struct *p, struct affinity_context *ctx)
+{
+	cpumask_var_t cpus_allowed, new_mask;
+	int retval;
+
+	if (!alloc_cpumask_var(&cpus_allowed, GFP_KERNEL))
+		return -ENOMEM;
+	if (!alloc_cpumask_var(&new_mask, GFP_KERNEL)) {
+		retval = -ENOMEM;
+		goto out_free_cpus_allowed;
+	}
+	cpuset_cpus_allowed(p, cpus_allowed);
+	cpumask_and(new_mask, ctx->new_mask, cpus_allowed);
+	ctx->new_mask = new_mask;
+	ctx->flags |= AFFINITY_CHECK;
+
+	retval = dl_task_check_affinity(p, new_mask);
+	if (retval)
+		goto out_free_new_mask;
+	retval = __set_cpus_allowed_ptr(p, ctx);
+	if (retval)
+		goto out_free_new_mask;
+
+	/* The cpuset changed meanwhile: fall back to what it allows now,
+	 * within what was asked for when that still overlaps. */
+	cpuset_cpus_allowed(p, cpus_allowed);
+	if (!cpumask_subset(new_mask, cpus_allowed)) {
+		cpumask_copy(new_mask, cpus_allowed);
+		if ((ctx->flags & AFFINITY_USER) && ctx->user_mask && !cpumask_and(new_mask, new_mask, ctx->user_mask))
+			cpumask_copy(new_mask, cpus_allowed);
+		(void)__set_cpus_allowed_ptr(p, ctx);
+		retval = -EINVAL;
+	}
+out_free_new_mask:
+	free_cpumask_var(new_mask);
+out_free_cpus_allowed:
+	free_cpumask_var(cpus_allowed);
+	return retval;
+}
+
+long sched_setaffinity(pid_t pid, const struct cpumask *in_mask)
+{
+	struct affinity_context ac;
+	struct cpumask *user_mask;
+	struct task_struct *p;
+	int retval;
+
+	p = get_process_by_pid(pid);
+	if (!p)
+		return -ESRCH;
+	if (p->flags & PF_NO_SETAFFINITY) {
+		retval = -EINVAL;
+		goto out_put_task;
+	}
+	if (!check_same_owner(p)) {
+		bool capable;
+
+		rcu_read_lock();
+		capable = ns_capable(__task_cred(p)->user_ns, CAP_SYS_NICE);
+		rcu_read_unlock();
+		if (!capable) {
+			retval = -EPERM;
+			goto out_put_task;
+		}
+	}
+	retval = security_task_setscheduler(p);
+	if (retval)
+		goto out_put_task;
+
+	user_mask = alloc_user_cpus_ptr(NUMA_NO_NODE);
+	if (!user_mask) {
+		retval = -ENOMEM;
+		goto out_put_task;
+	}
+	cpumask_copy(user_mask, in_mask);
+	ac = { .new_mask = in_mask, .user_mask = user_mask, .flags = AFFINITY_USER };
+	retval = __sched_setaffinity(p, &ac);
+	/* The task's previous user mask, if the affinity code swapped it in. */
+	kfree(ac.user_mask);
+out_put_task:
+	put_task_struct(p);
+	return retval;
+}
+
+long sched_getaffinity(pid_t pid, struct cpumask *mask)
+{
+	return with_sched_target(pid, [mask](struct task_struct *p) -> long {
+		unsigned long flags;
+
+		/* pi_lock orders the read after any affinity change. */
+		raw_spin_lock_irqsave(&p->pi_lock, flags);
+		cpumask_and(mask, &p->cpus_mask, cpu_active_mask);
+		raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+		return 0;
+	});
+}
+
+int yield_to(struct task_struct *p, bool preempt)
+{
+	struct task_struct *curr = current;
+	struct rq *rq, *p_rq;
+	unsigned long flags;
+	int yielded = 0;
+
+	raw_spin_lock_irqsave(&p->pi_lock, flags);
+	rq = this_rq();
+again:
+	p_rq = task_rq(p);
+	/* Nobody else to run on either side: the caller keeps the CPU. */
+	if (rq->nr_running == 1 && p_rq->nr_running == 1) {
+		yielded = -ESRCH;
+		goto out_irq;
+	}
+	double_rq_lock(rq, p_rq);
+	if (task_rq(p) != p_rq) {
+		double_rq_unlock(rq, p_rq);
+		goto again;
+	}
+	if (!curr->sched_class->yield_to_task || curr->sched_class != p->sched_class)
+		goto out_unlock;
+	if (READ_ONCE(p->on_cpu) || !task_is_running(p))
+		goto out_unlock;
+	yielded = curr->sched_class->yield_to_task(rq, p);
+	if (yielded && preempt && rq != p_rq)
+		resched_curr(p_rq);
+out_unlock:
+	double_rq_unlock(rq, p_rq);
+out_irq:
+	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	if (yielded > 0)
+		schedule();
+	return yielded;
+}
 
 int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, bool user, bool pi)
 {
@@ -505,6 +671,38 @@ long __do_sys_sched_rr_get_interval(pid_t pid, struct __kernel_timespec __user *
 	return put_timespec64(&t, interval);
 }
 
+long __do_sys_sched_setaffinity(pid_t pid, unsigned int len, unsigned long __user *user_mask_ptr)
+{
+	cpumask_var_t new_mask;
+	long retval;
+
+	if (!alloc_cpumask_var(&new_mask, GFP_KERNEL))
+		return -ENOMEM;
+	retval = get_user_cpu_mask(user_mask_ptr, len, new_mask);
+	if (retval == 0)
+		retval = sched_setaffinity(pid, new_mask);
+	free_cpumask_var(new_mask);
+	return retval;
+}
+
+long __do_sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned long __user *user_mask_ptr)
+{
+	unsigned int retlen = min(len, cpumask_size());
+	cpumask_var_t mask;
+	long ret;
+
+	/* The buffer holds whole 64-bit words for every possible CPU. */
+	if ((len * BITS_PER_BYTE) < nr_cpu_ids || (len & (sizeof(unsigned long) - 1)))
+		return -EINVAL;
+	if (!zalloc_cpumask_var(&mask, GFP_KERNEL))
+		return -ENOMEM;
+	ret = sched_getaffinity(pid, mask);
+	if (ret == 0)
+		ret = copy_to_user(user_mask_ptr, cpumask_bits(mask), retlen) ? -EFAULT : (long)retlen;
+	free_cpumask_var(mask);
+	return ret;
+}
+
 } // extern "C"
 
 /* ---- system-call entries ---- */
@@ -516,4 +714,6 @@ SYSCALL_WRAP3(sched_setattr, __do_sys_sched_setattr, pid_t, struct sched_attr __
 SYSCALL_WRAP1(sched_getscheduler, __do_sys_sched_getscheduler, pid_t)
 SYSCALL_WRAP2(sched_getparam, __do_sys_sched_getparam, pid_t, struct sched_param __user *)
 SYSCALL_WRAP4(sched_getattr, __do_sys_sched_getattr, pid_t, struct sched_attr __user *, unsigned int, unsigned int)
+SYSCALL_WRAP3(sched_setaffinity, __do_sys_sched_setaffinity, pid_t, unsigned int, unsigned long __user *)
+SYSCALL_WRAP3(sched_getaffinity, __do_sys_sched_getaffinity, pid_t, unsigned int, unsigned long __user *)
 SYSCALL_WRAP2(sched_rr_get_interval, __do_sys_sched_rr_get_interval, pid_t, struct __kernel_timespec __user *)

@@ -12,25 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "rseq_area.h"
 #include "utest.h"
-
-#define RSEQ_SIG 0x53053053
-#define RSEQ_FLAG_UNREGISTER 1
-
-/* The area the kernel writes the current CPU into. */
-struct rseq_area {
-	uint32_t cpu_id_start;
-	uint32_t cpu_id;
-	uint64_t rseq_cs;
-	uint32_t flags;
-	uint32_t node_id;
-	uint32_t mm_cid;
-} __attribute__((aligned(32)));
-
-static long do_rseq(struct rseq_area *area, int flags)
-{
-	return syscall(SYS_rseq, area, 32, flags, RSEQ_SIG);
-}
 
 /* Far from anything a new program maps. */
 #define AREA_PAGE ((void *)0x5a5a000000UL)
@@ -101,12 +84,7 @@ int main(int argc, char **argv)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
 	/* Exec from the child, whose copy of the area is gone after it. */
-	pid = fork();
-	if (pid == 0) {
-		execl(argv[0], argv[0], "after-exec", (char *)NULL);
-		_exit(126);
-	}
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	status = utest_run_self(argv[0], "after-exec");
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	if (!WIFEXITED(status))
 		fprintf(stderr, "the program after exec died of signal %d\n", WTERMSIG(status));

@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 static int utest_failures;
 
@@ -38,3 +40,22 @@ static int utest_failures;
 	} while (0)
 
 static inline int utest_result(void) { return utest_failures > 125 ? 125 : utest_failures; }
+
+/* Runs this program again in a child, with one argument that tells it
+ * which part to play, and returns the child's wait status (-1 when no
+ * child could be made). */
+static inline int utest_run_self(const char *self, const char *arg)
+{
+	int status;
+	pid_t pid = fork();
+
+	if (pid < 0)
+		return -1;
+	if (pid == 0) {
+		execl(self, self, arg, (char *)NULL);
+		_exit(126);
+	}
+	if (waitpid(pid, &status, 0) != pid)
+		return -1;
+	return status;
+}

@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <set>
-#include <sys/mman.h>
 #include <vector>
 
 #include <arch/smp.h>
@@ -16,6 +15,7 @@
 #include <korvu/kthread.h>
 
 #include "../fair_lb.h"
+#include "sim_cpu_units.h"
 
 // What the image's scheduler core, idle class and kthread code answer or
 // hold; the host library has none of them.
@@ -35,9 +35,6 @@ int idle_cpu(int cpu)
 }
 
 bool kthread_is_per_cpu(struct task_struct *p) { return lb_test::per_cpu_kthreads.count(p) != 0; }
-
-/* The program's data, from the C library's start files and the linker. */
-extern char __data_start[], _end[];
 }
 
 namespace lb_test {
@@ -107,15 +104,11 @@ void free_domain(struct sched_domain *sd)
 	free(sd);
 }
 
-// Ten CPUs. On the host the static per-CPU variables are plain globals
-// that CPU 0 reaches directly; every other CPU gets a zeroed unit as large
-// as the program's data, so each of its per-CPU variables (run queue,
-// relation masks, domain pointers) is its own.
+// Ten CPUs, each with its per-CPU unit (run queue, relation masks, domain
+// pointers).
 class Machine : public ::testing::Test {
 protected:
-	void *units_[kCpus] = {};
-	size_t unit_size_ = 0;
-	unsigned long saved_offset_[kCpus] = {};
+	SimCpuUnits<kCpus> units_;
 	unsigned int saved_ids_ = 0;
 	struct rq saved_rq0_;
 	struct cpumask *saved_maps0_[3] = {};
@@ -127,14 +120,7 @@ protected:
 
 	void SetUp() override
 	{
-		unit_size_ = (size_t)(_end - __data_start);
-		for (unsigned int cpu = 1; cpu < kCpus; cpu++) {
-			units_[cpu] = mmap(nullptr, unit_size_, PROT_READ | PROT_WRITE,
-					   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-			ASSERT_NE(units_[cpu], MAP_FAILED);
-			saved_offset_[cpu] = __per_cpu_offset[cpu];
-			__per_cpu_offset[cpu] = (unsigned long)units_[cpu] - (unsigned long)__data_start;
-		}
+		ASSERT_TRUE(units_.map());
 		memcpy((void *)&saved_rq0_, (void *)cpu_rq(0), sizeof(saved_rq0_));
 		memset((void *)cpu_rq(0), 0, sizeof(struct rq));
 		saved_maps0_[0] = per_cpu(cpu_sibling_map, 0);
@@ -171,12 +157,7 @@ protected:
 		per_cpu(cpu_sibling_map, 0) = saved_maps0_[0];
 		per_cpu(cpu_l2c_shared_map, 0) = saved_maps0_[1];
 		per_cpu(cpu_llc_shared_map, 0) = saved_maps0_[2];
-		for (unsigned int cpu = 1; cpu < kCpus; cpu++) {
-			__per_cpu_offset[cpu] = saved_offset_[cpu];
-			if (units_[cpu] && units_[cpu] != MAP_FAILED)
-				munmap(units_[cpu], unit_size_);
-			units_[cpu] = nullptr;
-		}
+		units_.unmap();
 		nr_cpu_ids = saved_ids_;
 	}
 

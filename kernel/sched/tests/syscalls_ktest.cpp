@@ -5,6 +5,7 @@
 #include <korvu/cred.h>
 #include <korvu/errno.h>
 #include <korvu/ktest.h>
+#include <korvu/kthread.h>
 #include <korvu/sched/signal.h>
 #include <uapi/korvu/resource.h>
 #include <uapi/korvu/sched/types.h>
@@ -148,4 +149,88 @@ KTEST(sched_policy, running_task_changes_policy)
 	KTEST_EXPECT(t, !current->se.custom_slice);
 	KTEST_EXPECT_EQ(t, current->se.slice, (u64)sysctl_sched_base_slice);
 	restore(&s);
+}
+
+namespace syscalls_ktest {
+
+static int spin_until_stopped(void *arg)
+{
+	int *rounds = (int *)arg;
+
+	while (!kthread_should_stop()) {
+		WRITE_ONCE(*rounds, *rounds + 1);
+		cond_resched();
+	}
+	return 0;
+}
+
+} // namespace syscalls_ktest
+
+// Another owner's task needs the capability, a bound thread takes no
+// change at all, and neither refusal touches the mask; the query reports
+// the mask within the active CPUs.
+KTEST(sched_affinity, refusals_leave_the_mask_unchanged)
+{
+	unsigned int cpu = cpumask_first(cpu_online_mask);
+	struct saved_state s;
+	struct task_struct *k;
+	cpumask_var_t mask;
+
+	KTEST_ASSERT(t, zalloc_cpumask_var(&mask, GFP_KERNEL));
+	k = kthread_create(spin_until_stopped, nullptr, "ktest-aff");
+	if (IS_ERR(k)) {
+		free_cpumask_var(mask);
+		KTEST_ASSERT(t, !IS_ERR(k));
+	}
+	get_task_struct(k);
+	kthread_bind(k, cpu);
+	KTEST_EXPECT_EQ(t, sched_setaffinity(k->pid, cpu_possible_mask), -EINVAL);
+	KTEST_EXPECT_EQ(t, sched_getaffinity(k->pid, mask), 0);
+	KTEST_EXPECT(t, cpumask_equal(mask, cpumask_of(cpu)));
+
+	/* A task of root's, asked by another user without the capability. */
+	k->flags &= ~PF_NO_SETAFFINITY;
+	save(&s);
+	set_identity(CAP_EMPTY_SET, KUIDT_INIT(1234));
+	KTEST_EXPECT_EQ(t, sched_setaffinity(k->pid, cpu_possible_mask), -EPERM);
+	restore(&s);
+	KTEST_EXPECT(t, cpumask_equal(&k->cpus_mask, cpumask_of(cpu)));
+	/* With the capability it goes through. */
+	KTEST_EXPECT_EQ(t, sched_setaffinity(k->pid, cpu_possible_mask), 0);
+	KTEST_EXPECT_EQ(t, sched_getaffinity(k->pid, mask), 0);
+	KTEST_EXPECT(t, cpumask_equal(mask, cpu_active_mask));
+	KTEST_EXPECT_EQ(t, sched_getaffinity(-1, mask), -ESRCH);
+	/* Never woken: stopping it ends it before it runs its function. */
+	kthread_stop(k);
+	put_task_struct(k);
+	free_cpumask_var(mask);
+}
+
+// Yielding to a runnable thread of the same class on this CPU hands it the
+// CPU; a thread that is not runnable cannot take it.
+KTEST(sched_yield, yield_to_a_runnable_thread_and_not_to_a_sleeping_one)
+{
+	unsigned int cpu = (unsigned int)raw_smp_processor_id();
+	struct task_struct *spinner, *sleeper;
+	int rounds = 0;
+
+	KTEST_ASSERT_EQ(t, set_cpus_allowed_ptr(current, cpumask_of(cpu)), 0);
+	spinner = kthread_create(spin_until_stopped, &rounds, "ktest-yield");
+	KTEST_ASSERT(t, !IS_ERR(spinner));
+	get_task_struct(spinner);
+	kthread_bind(spinner, cpu);
+	sleeper = kthread_create(spin_until_stopped, nullptr, "ktest-sleeper");
+	KTEST_ASSERT(t, !IS_ERR(sleeper));
+	get_task_struct(sleeper);
+
+	wake_up_process(spinner);
+	/* The spinner shares this CPU: it waits queued while we run. */
+	KTEST_EXPECT_EQ(t, yield_to(spinner, true), 1);
+	KTEST_EXPECT_EQ(t, yield_to(sleeper, true), 0);
+
+	kthread_stop(sleeper);
+	put_task_struct(sleeper);
+	kthread_stop(spinner);
+	put_task_struct(spinner);
+	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(current, cpu_possible_mask), 0);
 }
