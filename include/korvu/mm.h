@@ -188,6 +188,7 @@ void arch_mm_set_defaults(void);
 struct mm_struct;
 struct ctl_table;
 struct work_struct;
+struct iov_iter;
 
 extern "C" {
 extern int sysctl_overcommit_memory;
@@ -301,6 +302,9 @@ int fixup_user_fault(struct mm_struct *mm, unsigned long address, unsigned int f
 long populate_vma_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long end, int *locked);
 int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
 long faultin_page_range(struct mm_struct *mm, unsigned long start, unsigned long end, bool write, int *locked);
+/* Memory advice on [start, start + len) of mm (madvise.cpp). */
+int do_madvise(struct mm_struct *mm, unsigned long start, size_t len_in, int behavior);
+ssize_t vector_madvise(struct mm_struct *mm, struct iov_iter *iter, int behavior);
 struct page *get_dump_page(unsigned long addr);
 }
 
@@ -636,6 +640,10 @@ void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm);
 int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma);
 int folio_pte_batch(struct folio *folio, unsigned long addr, pte_t *start_ptep, pte_t pte, int max_nr,
 		    unsigned int flags, bool *any_writable);
+/* folio_pte_batch flags: bits a batch may differ in besides write and
+ * accessed. */
+#define FPB_IGNORE_DIRTY 0x1
+#define FPB_IGNORE_SOFT_DIRTY 0x2
 extern unsigned long default_dump_filter;
 }
 
