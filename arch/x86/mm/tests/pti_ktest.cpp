@@ -77,10 +77,11 @@ KTEST(pti, root_entry_stores_mirror_the_user_half)
 	free_pages((unsigned long)root, 1);
 }
 
-/* Whether the kernel's user-mode root maps va, and the entry's flags. */
-static bool user_copy_maps(unsigned long va, pteval_t *flags)
+/* Whether the kernel's root (its user-mode copy with user) maps va, and
+ * the entry's flags. */
+static bool root_maps(unsigned long va, pteval_t *flags, bool user)
 {
-	pgd_t *pgd = kernel_to_user_pgdp(pgd_offset_k(va));
+	pgd_t *pgd = user ? kernel_to_user_pgdp(pgd_offset_k(va)) : pgd_offset_k(va);
 	p4d_t *p4d;
 	pud_t *pud;
 	pmd_t *pmd;
@@ -110,6 +111,8 @@ static bool user_copy_maps(unsigned long va, pteval_t *flags)
 	return pte_val(*pte) & _PAGE_PRESENT;
 }
 
+static bool user_copy_maps(unsigned long va, pteval_t *flags) { return root_maps(va, flags, true); }
+
 KTEST(pti, the_user_root_maps_only_the_entry_parts)
 {
 	unsigned int cpu;
@@ -128,8 +131,10 @@ KTEST(pti, the_user_root_maps_only_the_entry_parts)
 		KTEST_EXPECT(t, user_copy_maps((unsigned long)&cea->entry_stack_page, &flags) && (flags & _PAGE_RW));
 		KTEST_EXPECT(t, user_copy_maps((unsigned long)&cea->tss, &flags));
 	}
-	/* Kernel data and the heap stay out. */
+	/* Kernel data and the heap stay out, and the kernel's own mapping of
+	 * its data is not global, so no TLB entry of it survives a switch. */
 	KTEST_EXPECT(t, !user_copy_maps((unsigned long)&jiffies, &flags));
+	KTEST_EXPECT(t, root_maps((unsigned long)&jiffies, &flags, false) && !(flags & _PAGE_GLOBAL));
 	obj = kmalloc(64, GFP_KERNEL);
 	KTEST_ASSERT(t, obj != nullptr);
 	KTEST_EXPECT(t, !user_copy_maps((unsigned long)obj, &flags));
