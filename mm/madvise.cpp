@@ -358,8 +358,9 @@ static int madvise_remove(struct vm_area_struct *vma, struct vm_area_struct **pr
 	return error;
 }
 
-/* The new flags of the flag-only advice, or -EINVAL. */
-static int madvise_new_flags(struct vm_area_struct *vma, int behavior, unsigned long *flags)
+/* The new flags of the flag advice over [start, end) of vma, or -EINVAL. */
+static int madvise_new_flags(struct vm_area_struct *vma, unsigned long start, unsigned long end, int behavior,
+			     unsigned long *flags)
 {
 	unsigned long f = *flags;
 
@@ -402,7 +403,7 @@ static int madvise_new_flags(struct vm_area_struct *vma, int behavior, unsigned 
 		break;
 	case ADVICE_MERGEABLE:
 	case ADVICE_UNMERGEABLE:
-		return ksm_madvise(vma, vma->vm_start, vma->vm_end, behavior, flags);
+		return ksm_madvise(vma, start, end, behavior, flags);
 	case ADVICE_HUGEPAGE:
 	case ADVICE_NOHUGEPAGE:
 		return hugepage_madvise(vma, flags, behavior);
@@ -436,7 +437,7 @@ static int madvise_vma_behavior(struct vm_area_struct *vma, struct vm_area_struc
 	case ADVICE_COLLAPSE:
 		return madvise_collapse(vma, prev, start, end);
 	}
-	error = madvise_new_flags(vma, behavior, &new_flags);
+	error = madvise_new_flags(vma, start, end, behavior, &new_flags);
 	if (!error)
 		error = madvise_update_vma(vma, prev, start, end, new_flags);
 	/* A failed split or merge is worth retrying, not a missing range. */
