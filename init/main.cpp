@@ -10,6 +10,7 @@
 // when the service arrives.
 #include <arch/page.h>
 #include <arch/processor.h>
+#include <arch/pti.h>
 #include <arch/hw_irq.h>
 #include <arch/setup.h>
 #include <arch/time.h>
@@ -260,7 +261,8 @@ static int kernel_init(void *unused)
 	/* 5 */
 	mark_readonly();
 
-	/* 6: pti_finalize() */
+	/* 6 */
+	pti_finalize();
 
 	/* 7 */
 	do_sysctl_args();

@@ -22,6 +22,7 @@
 #include <korvu/topology.h>
 
 #ifndef __KORVU_HOST__
+#include <arch/pti.h>
 #include <arch/sections.h>
 
 extern "C" char _sinittext[], _einittext[];
@@ -1191,10 +1192,11 @@ void __init mm_core_init(void)
 	report_meminit();
 	mem_init();
 	kmem_cache_init();
-	/* Page-table caches, page-table isolation, the process caches and
-	 * executable memory start here as they arrive. Host programs have
-	 * no vmalloc area unless a test sets one up. */
+	/* Page-table caches, the process caches and executable memory start
+	 * here as they arrive. Host programs have no vmalloc area unless a
+	 * test sets one up, and no isolation. */
 #ifndef __KORVU_HOST__
+	pti_init();
 	vmalloc_init();
 #endif
 }

@@ -189,6 +189,7 @@ struct mm_struct;
 struct sysinfo;
 struct ctl_table;
 struct work_struct;
+struct iov_iter;
 
 extern "C" {
 extern int sysctl_overcommit_memory;
@@ -306,6 +307,9 @@ int fixup_user_fault(struct mm_struct *mm, unsigned long address, unsigned int f
 long populate_vma_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long end, int *locked);
 int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
 long faultin_page_range(struct mm_struct *mm, unsigned long start, unsigned long end, bool write, int *locked);
+/* Memory advice on [start, start + len) of mm (madvise.cpp). */
+int do_madvise(struct mm_struct *mm, unsigned long start, size_t len_in, int behavior);
+ssize_t vector_madvise(struct mm_struct *mm, struct iov_iter *iter, int behavior);
 struct page *get_dump_page(unsigned long addr);
 }
 
@@ -645,6 +649,10 @@ int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_v
 #define FPB_IGNORE_SOFT_DIRTY 0x2
 int folio_pte_batch(struct folio *folio, unsigned long addr, pte_t *start_ptep, pte_t pte, int max_nr,
 		    unsigned int flags, bool *any_writable);
+/* folio_pte_batch flags: bits a batch may differ in besides write and
+ * accessed. */
+#define FPB_IGNORE_DIRTY 0x1
+#define FPB_IGNORE_SOFT_DIRTY 0x2
 extern unsigned long default_dump_filter;
 }
 

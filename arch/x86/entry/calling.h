@@ -112,3 +112,97 @@
 .macro ENDBR
 	endbr64
 .endm
+
+/*
+ * Page-table isolation: each root is a pair of pages, the kernel-mode root
+ * and the user-mode copy at +4 KiB, so CR3 bit 12 picks the half. With
+ * PCIDs the user copy also runs under its own identifier (bit 11 of the
+ * kernel one), and a CR3 write keeps the identifier's TLB entries (bit 63)
+ * unless the TLB code asked for the user identifier to be flushed
+ * (cpu_tlbstate.user_pcid_flush_mask, one bit per kernel identifier).
+ * Without isolation every macro below is patched into a jump over it.
+ */
+#define PTI_USER_PGTABLE_BIT 12
+#define PTI_USER_PGTABLE_MASK (1 << PTI_USER_PGTABLE_BIT)
+#define PTI_USER_PCID_MASK (1 << 11)
+#define PTI_USER_PGTABLE_AND_PCID_MASK (PTI_USER_PGTABLE_MASK | PTI_USER_PCID_MASK)
+#define CR3_NOFLUSH_BIT 63
+#define CR3_KERNEL_PCID_MASK 0x7ff
+#define TLB_STATE_user_pcid_flush_mask 22
+
+/* The kernel-mode root of the current CR3 value in \reg. */
+.macro ADJUST_KERNEL_CR3 reg:req
+	/* Keep the kernel identifier's TLB entries (CR3 bit 63). */
+	ALTERNATIVE "", "bts $63, \reg", X86_FEATURE_PCID
+	andq	$(~PTI_USER_PGTABLE_AND_PCID_MASK), \reg
+.endm
+
+.macro SWITCH_TO_KERNEL_CR3 scratch_reg:req
+	ALTERNATIVE "jmp .Lend_\@", "", X86_FEATURE_PTI
+	movq	%cr3, \scratch_reg
+	ADJUST_KERNEL_CR3 \scratch_reg
+	movq	\scratch_reg, %cr3
+.Lend_\@:
+.endm
+
+/*
+ * Turns the kernel-mode CR3 value in \reg into the user-mode one and loads
+ * it; RAX is clobbered. With PCIDs the user identifier keeps its TLB
+ * entries unless a flush of it is pending, which this consumes (16-bit
+ * bit operations: the mask is a 16-bit word).
+ */
+.macro LOAD_USER_CR3 reg:req
+	ALTERNATIVE "jmp .Lwrcr3_\@", "", X86_FEATURE_PCID
+	movq	\reg, %rax
+	andl	$CR3_KERNEL_PCID_MASK, %eax
+	btw	%ax, PER_CPU_VAR(cpu_tlbstate + TLB_STATE_user_pcid_flush_mask)
+	jnc	.Lnoflush_\@
+	btrw	%ax, PER_CPU_VAR(cpu_tlbstate + TLB_STATE_user_pcid_flush_mask)
+	jmp	.Lwrcr3_pcid_\@
+.Lnoflush_\@:
+	bts	$CR3_NOFLUSH_BIT, \reg
+.Lwrcr3_pcid_\@:
+	orq	$PTI_USER_PCID_MASK, \reg
+.Lwrcr3_\@:
+	orq	$PTI_USER_PGTABLE_MASK, \reg
+	movq	\reg, %cr3
+.endm
+
+/* On the way out: the user-mode root. The stack must be one the user
+ * copy maps; RAX is kept, \scratch_reg (not RAX) clobbered. */
+.macro SWITCH_TO_USER_CR3_STACK scratch_reg:req
+	ALTERNATIVE "jmp .Lend_\@", "", X86_FEATURE_PTI
+	pushq	%rax
+	movq	%cr3, \scratch_reg
+	LOAD_USER_CR3 \scratch_reg
+	popq	%rax
+.Lend_\@:
+.endm
+
+/*
+ * For entries that may interrupt any instruction, also the kernel's own
+ * exit path: saves CR3 in \save_reg and loads the kernel-mode root if the
+ * user one was loaded.
+ */
+.macro SAVE_AND_SWITCH_TO_KERNEL_CR3 scratch_reg:req save_reg:req
+	ALTERNATIVE "jmp .Ldone_\@", "", X86_FEATURE_PTI
+	movq	%cr3, \scratch_reg
+	movq	\scratch_reg, \save_reg
+	bt	$PTI_USER_PGTABLE_BIT, \scratch_reg
+	jnc	.Ldone_\@
+	ADJUST_KERNEL_CR3 \scratch_reg
+	movq	\scratch_reg, %cr3
+.Ldone_\@:
+.endm
+
+/* Loads the user-mode root again if SAVE_AND_SWITCH_TO_KERNEL_CR3 found
+ * it loaded; \save_reg and RAX are clobbered. (CR3 never reads back its
+ * bit 63.) */
+.macro RESTORE_CR3 save_reg:req
+	ALTERNATIVE "jmp .Lend_\@", "", X86_FEATURE_PTI
+	bt	$PTI_USER_PGTABLE_BIT, \save_reg
+	jnc	.Lend_\@
+	andq	$(~PTI_USER_PGTABLE_AND_PCID_MASK), \save_reg
+	LOAD_USER_CR3 \save_reg
+.Lend_\@:
+.endm

@@ -13,12 +13,16 @@
 #include <korvu/sched.h>
 #include <korvu/syscalls.h>
 
+#include <arch/tlbflush.h>
+
 #include "../../../kernel/entry/common.h"
 #include "entry_internal.h"
 
 /* TSS_sp0 and TSS_sp2 of calling.h. */
 static_assert(offsetof(struct tss_struct, x86_tss.sp0) == 4);
 static_assert(offsetof(struct tss_struct, x86_tss.sp2) == 20);
+/* TLB_STATE_user_pcid_flush_mask of calling.h. */
+static_assert(offsetof(struct tlb_state, user_pcid_flush_mask) == 22);
 
 extern "C" bool randomize_kstack_offset;
 

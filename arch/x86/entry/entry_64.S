@@ -9,9 +9,12 @@
  * mode, #DF) run on interrupt stacks of their own and use paranoid_entry,
  * which trusts neither the GS base nor anything else it finds.
  *
- * No speculation counter-measure is selected by this kernel yet, so the
- * points where they would be applied (CR3 switch, IBRS, return untraining,
- * buffer clearing) hold nothing.
+ * Under page-table isolation user code runs on the user-mode copy of the
+ * root, which maps of the kernel only this text, the CPU entry area (the
+ * entry stack, the exception stacks, the GDT, IDT and TSS aliases) and
+ * each CPU's TSS page: every way in switches to the kernel-mode root
+ * before it touches anything else, every way out switches back from the
+ * entry stack at the last moment (calling.h).
  */
 #include <arch/asm.h>
 #include <arch/cpufeatures.h>
@@ -48,6 +51,7 @@ entry_SYSCALL_64:
 	ENDBR
 	swapgs
 	movq	%rsp, PER_CPU_VAR(cpu_tss_rw + TSS_sp2)
+	SWITCH_TO_KERNEL_CR3 scratch_reg=%rsp
 	movq	PER_CPU_VAR(pcpu_hot + PCPU_HOT_top_of_stack), %rsp
 
 	.globl entry_SYSCALL_64_safe_stack
@@ -107,6 +111,7 @@ syscall_return_via_sysret:
 	UNWIND_HINT_END_OF_STACK
 	pushq	RSP - RDI(%rdi)		/* user stack pointer */
 	pushq	(%rdi)			/* user RDI */
+	SWITCH_TO_USER_CR3_STACK scratch_reg=%rdi
 
 	.globl entry_SYSRETQ_unsafe_stack
 entry_SYSRETQ_unsafe_stack:
@@ -124,8 +129,9 @@ entry_SYSRETQ_end:
 	int3
 	.size entry_SYSCALL_64, . - entry_SYSCALL_64
 
-/* The selector VERW names when it clears the buffers. */
-	.pushsection .rodata
+/* The selector VERW names when it clears the buffers, in the entry text:
+ * it is read after the switch to the user-mode root. */
+	.pushsection .entry.text, "ax"
 	.globl x86_verw_sel
 	.balign 2
 x86_verw_sel:
@@ -343,8 +349,9 @@ error_entry:
 	testb	$3, CS + 8(%rsp)
 	jz	.Lerror_kernelspace
 
-	/* From user mode: the kernel's GS base first. */
+	/* From user mode: the kernel's GS base and root first. */
 	swapgs
+	SWITCH_TO_KERNEL_CR3 scratch_reg=%rax
 	leaq	8(%rsp), %rdi
 	/* sync_regs returns to our caller with the moved frame in RAX. */
 	jmp	sync_regs
@@ -376,7 +383,9 @@ error_entry:
 .Lbstep_iret:
 	movq	%rcx, RIP + 8(%rsp)
 .Lerror_bad_iret:
+	/* The IRET faulted after the switch to the user-mode root. */
 	swapgs
+	SWITCH_TO_KERNEL_CR3 scratch_reg=%rax
 	/* Rebuild the user's frame as if the fault happened right after the
 	 * IRET, then treat it as an exception from user mode. */
 	leaq	8(%rsp), %rdi
@@ -398,14 +407,16 @@ error_return:
  * paranoid_entry: like error_entry, but for exceptions that may interrupt
  * any instruction of another entry or exit. Keeps in RBX what paranoid_exit
  * needs to restore GS: the GS base found (with FSGSBASE), or 1 when GS was
- * already the kernel's and 0 when it was the user's and has been swapped.
- * The stack is not changed.
+ * already the kernel's and 0 when it was the user's and has been swapped,
+ * and in R14 the CR3 found (the user-mode root is replaced by the kernel
+ * one before anything else is touched). The stack is not changed.
  */
 	.globl paranoid_entry
 	.type paranoid_entry, @function
 paranoid_entry:
 	UNWIND_HINT_UNDEFINED
 	PUSH_AND_CLEAR_REGS save_ret=1
+	SAVE_AND_SWITCH_TO_KERNEL_CR3 scratch_reg=%rax save_reg=%r14
 
 	ALTERNATIVE "jmp .Lparanoid_entry_checkgs", "", X86_FEATURE_FSGSBASE
 
@@ -439,6 +450,7 @@ paranoid_entry:
 	.type paranoid_exit, @function
 paranoid_exit:
 	UNWIND_HINT_UNDEFINED
+	RESTORE_CR3 save_reg=%r14
 	ALTERNATIVE "jmp .Lparanoid_exit_checkgs", "", X86_FEATURE_FSGSBASE
 	wrgsbase %rbx
 	jmp	restore_regs_and_return_to_kernel
@@ -456,8 +468,26 @@ paranoid_exit:
 swapgs_restore_regs_and_return_to_usermode:
 common_interrupt_return:
 	UNWIND_HINT_REGS
+	ALTERNATIVE "jmp .Lexit_same_root", "", X86_FEATURE_PTI
+	/* The task stack is not in the user-mode copy: move the IRET frame
+	 * and RDI to the entry stack, switch roots from there. */
+	POP_REGS pop_rdi=0
+	movq	%rsp, %rdi
+	movq	PER_CPU_VAR(cpu_tss_rw + TSS_sp0), %rsp
+	UNWIND_HINT_END_OF_STACK
+	pushq	SS - RDI(%rdi)
+	pushq	RSP - RDI(%rdi)
+	pushq	EFLAGS - RDI(%rdi)
+	pushq	CS - RDI(%rdi)
+	pushq	RIP - RDI(%rdi)
+	pushq	(%rdi)
+	SWITCH_TO_USER_CR3_STACK scratch_reg=%rdi
+	popq	%rdi
+	jmp	.Lexit_swapgs
+.Lexit_same_root:
 	POP_REGS
 	addq	$8, %rsp		/* orig_ax */
+.Lexit_swapgs:
 	swapgs
 	/* Returning to kernel mode through here would keep the user's GS. */
 	testb	$3, 8(%rsp)
@@ -503,6 +533,7 @@ asm_exc_nmi:
 	/* From user mode no NMI can be nested: move to the task stack and
 	 * handle it like any other entry. */
 	swapgs
+	SWITCH_TO_KERNEL_CR3 scratch_reg=%rdx
 	movq	%rsp, %rdx
 	movq	PER_CPU_VAR(pcpu_hot + PCPU_HOT_top_of_stack), %rsp
 	pushq	5*8(%rdx)		/* ss */
@@ -589,6 +620,7 @@ end_repeat_nmi:
 	call	exc_nmi
 
 	/* paranoid_exit, inline: the frame below is special. */
+	RESTORE_CR3 save_reg=%r14
 	ALTERNATIVE "jmp nmi_no_fsgsbase", "", X86_FEATURE_FSGSBASE
 	wrgsbase %rbx
 	jmp	nmi_restore

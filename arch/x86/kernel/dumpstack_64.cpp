@@ -6,6 +6,8 @@
 // stacks (each ending in the register frame of the exception, which holds
 // the interrupted stack pointer), or on the entry stack of its entry area.
 // Other tasks' stacks join with the task records.
+#include <arch/cpu_entry_area.h>
+#include <arch/cpufeature.h>
 #include <arch/current.h>
 #include <arch/dumpstack.h>
 #include <arch/page_types.h>
@@ -35,8 +37,10 @@ bool in_task_stack(unsigned long *stack, struct task_struct *task, struct stack_
 
 bool in_entry_stack(unsigned long *stack, struct stack_info *info)
 {
-	unsigned long *begin = (unsigned long *)this_cpu_ptr(&entry_stack_storage);
-	unsigned long *end = begin + PAGE_SIZE / sizeof(long);
+	/* The entry stack is used where the TSS points: the entry area's
+	 * alias under page-table isolation, else the per-CPU page. */
+	unsigned long *end = (unsigned long *)this_cpu_ptr(&cpu_tss_rw)->x86_tss.sp0;
+	unsigned long *begin = end - PAGE_SIZE / sizeof(long);
 
 	if (stack < begin || stack >= end)
 		return false;
@@ -54,7 +58,9 @@ bool in_entry_stack(unsigned long *stack, struct stack_info *info)
  */
 static bool in_exception_stack(unsigned long *stack, struct stack_info *info)
 {
-	struct exception_stacks *es = this_cpu_ptr(&exception_stacks);
+	/* Where the TSS's stack pointers lead (see cpu_init_exception_handling). */
+	struct exception_stacks *es = boot_cpu_has(X86_FEATURE_PTI) ? this_cpu_read(cea_exception_stacks)
+								      : this_cpu_ptr(&exception_stacks);
 	char *const stacks[] = {es->DF_stack, es->NMI_stack, es->DB_stack, es->MCE_stack, es->VC_stack, es->VC2_stack};
 
 	for (unsigned int i = 0; i < ARRAY_SIZE(stacks); i++) {

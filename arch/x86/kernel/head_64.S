@@ -287,10 +287,13 @@ early_top_pgt:
 	.quad PHYS(level3_kernel_pgt) + _PAGE_TABLE_NOENC
 	.fill 512, 8, 0			/* the second page, kept for isolation */
 
-	.balign PAGE_SIZE
+	/* The kernel's root, then its user-mode copy for page-table
+	 * isolation: the pair is 8 KiB aligned so that CR3 bit 12 picks
+	 * the half. */
+	.balign 2 * PAGE_SIZE
 	.globl init_top_pgt
 init_top_pgt:
-	.fill 512, 8, 0
+	.fill 1024, 8, 0
 
 	.balign PAGE_SIZE
 	.globl level4_kernel_pgt

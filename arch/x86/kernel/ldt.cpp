@@ -9,8 +9,12 @@
 // against fork's copy.
 //
 // Without page-table isolation the table is loaded from its own memory,
-// so no alias mapping is needed and slot stays -1.
+// so no alias mapping is needed and slot stays -1; with it, through an
+// alias the user-mode root maps too.
+#include <arch/cpufeature.h>
 #include <arch/desc.h>
+#include <arch/pgtable.h>
+#include <arch/pti.h>
 #include <arch/mmu_context.h>
 #include <arch/processor.h>
 #include <arch/segment.h>
@@ -27,6 +31,8 @@
 #include <korvu/slab.h>
 #include <korvu/smp.h>
 #include <korvu/string.h>
+#include <korvu/pgtable.h>
+#include <korvu/tlb.h>
 #include <korvu/syscalls.h>
 #include <korvu/uaccess.h>
 #include <korvu/vmalloc.h>
@@ -112,13 +118,98 @@ static void free_ldt_struct(struct ldt_struct *ldt)
 	kfree(ldt);
 }
 
-/* The alias mapping exists only with page-table isolation, which this
- * kernel does not run: the table is loaded from its own address. */
-static int map_ldt_struct(struct mm_struct *mm, struct ldt_struct *ldt, int slot) { return 0; }
+/*
+ * Under page-table isolation the user-mode root maps none of the kernel's
+ * own memory, so the processor reads the table through an alias in a root
+ * slot of the address space's own (both roots share it): two 64 KiB slots,
+ * so that a new table is mapped before the old one goes.
+ */
+static unsigned long ldt_base_addr(void) { return (pgtable_l5_enabled() ? -112UL : -240UL) << PGDIR_SHIFT; }
 
-static void unmap_ldt_struct(struct mm_struct *mm, struct ldt_struct *ldt) {}
+static constexpr unsigned long LDT_SLOT_STRIDE = LDT_ENTRIES * LDT_ENTRY_SIZE;
 
-static void free_ldt_pgtables(struct mm_struct *mm) {}
+static void *ldt_slot_va(int slot) { return (void *)(ldt_base_addr() + (unsigned long)slot * LDT_SLOT_STRIDE); }
+
+static unsigned int ldt_pages(const struct ldt_struct *ldt)
+{
+	return (unsigned int)DIV_ROUND_UP(ldt->nr_entries * LDT_ENTRY_SIZE, PAGE_SIZE);
+}
+
+/* The locked entry for va in mm, its tables made as needed; NULL when out
+ * of memory. */
+static pte_t *ldt_pte_lock(struct mm_struct *mm, unsigned long va, spinlock_t **ptl)
+{
+	pgd_t *pgd = pgd_offset(mm, va);
+	p4d_t *p4d = p4d_alloc(mm, pgd, va);
+	pud_t *pud = p4d ? pud_alloc(mm, p4d, va) : nullptr;
+	pmd_t *pmd = pud ? pmd_alloc(mm, pud, va) : nullptr;
+
+	if (!pmd || pte_alloc(mm, pmd))
+		return nullptr;
+	return pte_offset_map_lock(mm, pmd, va, ptl);
+}
+
+static int map_ldt_struct(struct mm_struct *mm, struct ldt_struct *ldt, int slot)
+{
+	const bool is_vmalloc = is_vmalloc_addr(ldt->entries);
+	pgd_t *pgd;
+
+	if (!boot_cpu_has(X86_FEATURE_PTI))
+		return 0;
+	for (unsigned int i = 0; i < ldt_pages(ldt); i++) {
+		const char *src = (const char *)ldt->entries + ((unsigned long)i << PAGE_SHIFT);
+		unsigned long pfn = is_vmalloc ? vmalloc_to_pfn(src) : virt_to_pfn(src);
+		unsigned long va = (unsigned long)ldt_slot_va(slot) + ((unsigned long)i << PAGE_SHIFT);
+		spinlock_t *ptl;
+		pte_t *ptep = ldt_pte_lock(mm, va, &ptl);
+
+		if (!ptep)
+			return -ENOMEM;
+		/* Read-only, and not global: the alias is this address
+		 * space's alone. */
+		set_pte_at(mm, va, ptep, pfn_pte(pfn, __pgprot(__PAGE_KERNEL & ~(_PAGE_RW | _PAGE_GLOBAL))));
+		pte_unmap_unlock(ptep, ptl);
+	}
+	/* The user-mode root shares the slot's tables. */
+	pgd = pgd_offset(mm, ldt_base_addr());
+	kernel_to_user_pgdp(pgd)->pgd = pgd_val(*pgd);
+	ldt->slot = slot;
+	return 0;
+}
+
+static void unmap_ldt_struct(struct mm_struct *mm, struct ldt_struct *ldt)
+{
+	unsigned long va;
+
+	if (!ldt || ldt->slot < 0)
+		return;
+	va = (unsigned long)ldt_slot_va(ldt->slot);
+	for (unsigned int i = 0; i < ldt_pages(ldt); i++) {
+		spinlock_t *ptl;
+		pte_t *ptep = ldt_pte_lock(mm, va + ((unsigned long)i << PAGE_SHIFT), &ptl);
+
+		if (WARN_ON_ONCE(!ptep))
+			continue;
+		pte_clear(mm, va + ((unsigned long)i << PAGE_SHIFT), ptep);
+		pte_unmap_unlock(ptep, ptl);
+	}
+	flush_tlb_mm_range(mm, va, va + ((unsigned long)ldt_pages(ldt) << PAGE_SHIFT), PAGE_SHIFT, false);
+}
+
+/* The alias slot's tables, at the end of the address space or of a
+ * failed copy. */
+static void free_ldt_pgtables(struct mm_struct *mm)
+{
+	const unsigned long start = ldt_base_addr(), end = start + PGDIR_SIZE;
+	struct mmu_gather tlb;
+
+	if (!boot_cpu_has(X86_FEATURE_PTI))
+		return;
+	tlb_gather_mmu_fullmm(&tlb, mm);
+	free_pgd_range(&tlb, start, end, start, end);
+	tlb_finish_mmu(&tlb);
+	kernel_to_user_pgdp(pgd_offset(mm, start))->pgd = 0;
+}
 
 static void set_ldt(const void *addr, unsigned int entries)
 {
@@ -144,7 +235,9 @@ void load_mm_ldt(struct mm_struct *mm)
 	/* Pairs with the release store of install_ldt. */
 	struct ldt_struct *ldt = smp_load_acquire(&mm->context.ldt);
 
-	if (ldt)
+	if (ldt && ldt->slot >= 0)
+		set_ldt(ldt_slot_va(ldt->slot), ldt->nr_entries);
+	else if (ldt)
 		set_ldt(ldt->entries, ldt->nr_entries);
 	else
 		set_ldt(nullptr, 0);

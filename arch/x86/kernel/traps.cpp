@@ -606,8 +606,9 @@ struct pt_regs *fixup_bad_iret(struct pt_regs *bad_regs)
 void __init trap_init(void)
 {
 	/* Every possible CPU's entry area is mapped before any is used. The
-	 * exception stacks are still used where they lie in the per-CPU
-	 * areas. */
+	 * exception stacks are used where they lie in the per-CPU areas,
+	 * except under page-table isolation, where only the entry area's
+	 * aliases of them are mapped while user code runs. */
 	setup_cpu_entry_areas();
 	cpu_init_exception_handling(true);
 	idt_setup_traps();

@@ -16,6 +16,7 @@
 #include <arch/processor.h>
 #include <arch/cmdline.h>
 #include <arch/processor-flags.h>
+#include <arch/pti.h>
 #include <arch/realmode.h>
 #include <arch/sections.h>
 #include <arch/set_memory.h>
@@ -110,8 +111,6 @@ static void __init setup_pcid(void)
 
 static void __init probe_page_size_mask(void)
 {
-	/* The page-table isolation decision is taken here once it exists. */
-
 	if (boot_cpu_has(X86_FEATURE_PSE))
 		page_size_mask |= 1U << PG_LEVEL_2M;
 	else
@@ -128,6 +127,10 @@ static void __init probe_page_size_mask(void)
 	}
 
 	__default_kernel_pte_mask = __supported_pte_mask;
+	/* Under isolation kernel pages must not outlive a switch of roots in
+	 * the TLB, except the few mapped alike in both. */
+	if (boot_cpu_has(X86_FEATURE_PTI))
+		__default_kernel_pte_mask &= ~_PAGE_GLOBAL;
 
 	if (direct_gbpages && boot_cpu_has(X86_FEATURE_PDPE1GB)) {
 		pr_info("Using GB pages for direct mapping\n");
@@ -243,6 +246,8 @@ void __init init_mem_mapping(void)
 {
 	unsigned long end;
 
+	/* Decided first: it takes the global bit from kernel pages. */
+	pti_check_boottime_disable();
 	probe_page_size_mask();
 	setup_pcid();
 

@@ -10,6 +10,7 @@
 // a page-table lock.
 #include <arch/cpufeature.h>
 #include <arch/pgtable.h>
+#include <arch/pti.h>
 #include <arch/tlbflush.h>
 #include <korvu/errno.h>
 #include <korvu/gfp.h>
@@ -193,11 +194,13 @@ static void pgd_ctor(struct mm_struct *mm, pgd_t *pgd)
 	unsigned long first = (page_offset_base >> PGDIR_SHIFT) & (PTRS_PER_PGD - 1);
 	struct page *page = virt_to_page(pgd);
 
-	/* The kernel half; the user half stays empty. The user-mode page of
-	 * the root stays empty too: nothing runs on it until page-table
-	 * isolation, which fills it, exists (init_top_pgt is a single page
-	 * until then). */
+	/* The kernel half; the user half stays empty. Under isolation the
+	 * user-mode copy gets the kernel root's copy of the kernel half too:
+	 * the few kernel ranges that entering and leaving the kernel need. */
 	memcpy(pgd + first, init_top_pgt + first, (PTRS_PER_PGD - first) * sizeof(pgd_t));
+	if (boot_cpu_has(X86_FEATURE_PTI))
+		memcpy(kernel_to_user_pgdp(pgd) + first, kernel_to_user_pgdp(init_top_pgt) + first,
+		       (PTRS_PER_PGD - first) * sizeof(pgd_t));
 	page_ptdesc(page)->pt_mm = mm;
 	list_add(&page->lru, &pgd_list);
 }

@@ -137,11 +137,16 @@ static inline bool pmd_bad(pmd_t pmd)
 	return (pmd_flags(pmd) & ~(_PAGE_USER | _PAGE_ACCESSED)) != ((_KERNPG_TABLE & ~_PAGE_ACCESSED) | sme_me_mask);
 }
 static inline bool pud_bad(pud_t pud) { return (pud_flags(pud) & ~(_KERNPG_TABLE | _PAGE_USER | sme_me_mask)) != 0; }
-static inline bool p4d_bad(p4d_t p4d) { return (p4d_val(p4d) & PTE_FLAGS_MASK & ~(_KERNPG_TABLE | _PAGE_USER | sme_me_mask | _PAGE_NOPTISHADOW)) != 0; }
+/* Root-level entries of user space carry NX in the kernel-mode root under
+ * page-table isolation. */
+static inline bool p4d_bad(p4d_t p4d)
+{
+	return (p4d_val(p4d) & PTE_FLAGS_MASK & ~(_KERNPG_TABLE | _PAGE_USER | sme_me_mask | _PAGE_NOPTISHADOW | _PAGE_NX)) != 0;
+}
 static inline bool pgd_bad(pgd_t pgd)
 {
 	return pgtable_l5_enabled() &&
-	       (pgd_val(pgd) & PTE_FLAGS_MASK & ~(_KERNPG_TABLE | _PAGE_USER | sme_me_mask | _PAGE_NOPTISHADOW)) != 0;
+	       (pgd_val(pgd) & PTE_FLAGS_MASK & ~(_KERNPG_TABLE | _PAGE_USER | sme_me_mask | _PAGE_NOPTISHADOW | _PAGE_NX)) != 0;
 }
 
 /* ---- frames, with the inversion of non-present entries ---- */
@@ -442,10 +447,19 @@ static inline pte_t *pte_offset_kernel(pmd_t *pmd, unsigned long addr)
 
 /* ---- stores ---- */
 
-static inline void set_pgd(pgd_t *pgdp, pgd_t pgd) { WRITE_ONCE(pgdp->pgd, pgd.pgd); }
+/* Every root store goes through the isolation rule: user-half entries are
+ * mirrored into the user-mode copy of the root. */
+#ifdef __KORVU_HOST__
+static inline pgd_t pti_set_user_pgtbl(pgd_t *pgdp, pgd_t pgd) { return pgd; }
+#else
+extern "C" pgd_t pti_set_user_pgtbl(pgd_t *pgdp, pgd_t pgd);
+#endif
+static inline void set_pgd(pgd_t *pgdp, pgd_t pgd) { WRITE_ONCE(pgdp->pgd, pti_set_user_pgtbl(pgdp, pgd).pgd); }
 static inline void set_p4d(p4d_t *p4dp, p4d_t p4d)
 {
 	/* With four levels the P4D entry is the root entry. */
+	if (!pgtable_l5_enabled())
+		p4d.p4d = pti_set_user_pgtbl((pgd_t *)p4dp, __pgd(p4d.p4d)).pgd;
 	WRITE_ONCE(p4dp->p4d, p4d.p4d);
 }
 static inline void set_pud(pud_t *pudp, pud_t pud) { WRITE_ONCE(pudp->pud, pud.pud); }

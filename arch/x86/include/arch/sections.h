@@ -3,6 +3,7 @@
 
 extern "C" {
 extern char _text[], _stext[], _etext[];
+extern char __entry_text_start[], __entry_text_end[];
 extern char _sinittext[], _einittext[];
 extern char __start_rodata[], __end_rodata[];
 /* The end of the read-only part rounded up to a 2 MiB page: data starts

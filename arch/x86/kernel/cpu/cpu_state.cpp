@@ -351,6 +351,11 @@ void cpu_init_exception_handling(bool boot_cpu)
 	struct tss_struct *tss = this_cpu_ptr(&cpu_tss_rw);
 	struct exception_stacks *es = this_cpu_ptr(&exception_stacks);
 	int cpu = raw_smp_processor_id();
+
+	/* Under page-table isolation an exception from user mode finds only
+	 * the entry area mapped: its stacks are the entry area's aliases. */
+	if (boot_cpu_has(X86_FEATURE_PTI))
+		es = per_cpu(cea_exception_stacks, cpu);
 	unsigned long cpudata = ((unsigned long)early_cpu_to_node(cpu) << CPUNODE_CPU_BITS) | cpu;
 	unsigned long tss_base = (unsigned long)&get_cpu_entry_area(cpu)->tss;
 	u64 *gdt = get_current_gdt_rw();
@@ -400,7 +405,11 @@ void cpu_init(void)
 	wrmsrl(MSR_FS_BASE, 0);
 	wrmsrl(MSR_KERNEL_GS_BASE, 0);
 
-	tss->x86_tss.sp0 = (unsigned long)(this_cpu_ptr(&entry_stack_storage) + 1);
+	/* The entry stack, as the user-mode root maps it under isolation. */
+	if (boot_cpu_has(X86_FEATURE_PTI))
+		tss->x86_tss.sp0 = (unsigned long)(&get_cpu_entry_area(cpu)->entry_stack_page + 1);
+	else
+		tss->x86_tss.sp0 = (unsigned long)(this_cpu_ptr(&entry_stack_storage) + 1);
 
 	/* No LDT. */
 	native_load_ldt(0);

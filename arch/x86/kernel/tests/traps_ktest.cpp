@@ -3,6 +3,7 @@
 // the handler reports it, and be repaired (by the exception table or by a
 // test notifier that claims it) so that the test goes on.
 #include <arch/cpu_entry_area.h>
+#include <arch/cpufeature.h>
 #include <arch/desc.h>
 #include <arch/extable.h>
 #include <arch/msr.h>
@@ -249,6 +250,10 @@ KTEST(traps, exception_stacks_are_per_cpu_ist)
 	struct exception_stacks *es = this_cpu_ptr(&exception_stacks);
 	struct desc_ptr idtr;
 
+	/* Under page-table isolation the entry area's aliases of the same
+	 * stacks, the only ones the user-mode root maps. */
+	if (boot_cpu_has(X86_FEATURE_PTI))
+		es = this_cpu_read(cea_exception_stacks);
 	KTEST_EXPECT_EQ(t, tss->x86_tss.ist[IST_INDEX_DF], (u64)(es->DF_stack + EXCEPTION_STKSZ));
 	KTEST_EXPECT_EQ(t, tss->x86_tss.ist[IST_INDEX_NMI], (u64)(es->NMI_stack + EXCEPTION_STKSZ));
 	KTEST_EXPECT_EQ(t, (u64)(es->DF_stack + EXCEPTION_STKSZ) - (u64)es, 0x3000ULL);
