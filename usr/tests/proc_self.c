@@ -1,0 +1,429 @@
+/* /proc as a process sees itself and others: the self and thread-self
+ * links, the argument, environment and auxiliary-vector files, the
+ * descriptor directories, the links cwd and exe, the task directory and
+ * the process listing, the memory file and its access rule, and the
+ * hidepid, gid and subset mount options. Needs /proc mounted and root. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/auxv.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "utest.h"
+
+extern char **environ;
+
+static ssize_t read_file(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	ssize_t total = 0, n;
+
+	if (fd < 0)
+		return -1;
+	while ((size_t)total < size && (n = read(fd, buf + total, size - (size_t)total)) > 0)
+		total += n;
+	close(fd);
+	return total;
+}
+
+static int link_is(const char *path, const char *want)
+{
+	char buf[256];
+	ssize_t n = readlink(path, buf, sizeof(buf) - 1);
+
+	if (n < 0)
+		return 0;
+	buf[n] = '\0';
+	if (strcmp(buf, want)) {
+		fprintf(stderr, "%s -> '%s', wanted '%s'\n", path, buf, want);
+		return 0;
+	}
+	return 1;
+}
+
+/* Whether a listing of dir has name. */
+static int listed(const char *dir, const char *name)
+{
+	DIR *d = opendir(dir);
+	struct dirent *e;
+	int found = 0;
+
+	if (!d)
+		return -1;
+	while ((e = readdir(d)))
+		if (!strcmp(e->d_name, name))
+			found = 1;
+	closedir(d);
+	return found;
+}
+
+static void test_links(void)
+{
+	char want[64];
+	pid_t pid = getpid();
+
+	snprintf(want, sizeof(want), "%d", pid);
+	CHECK(link_is("/proc/self", want));
+	snprintf(want, sizeof(want), "%d/task/%ld", pid, (long)syscall(SYS_gettid));
+	CHECK(link_is("/proc/thread-self", want));
+	CHECK(link_is("/proc/mounts", "self/mounts"));
+
+	char cwd[256];
+	CHECK(getcwd(cwd, sizeof(cwd)) != NULL);
+	CHECK(link_is("/proc/self/cwd", cwd));
+	CHECK(link_is("/proc/self/root", "/"));
+	CHECK(link_is("/proc/self/exe", "/utests/proc_self"));
+	/* The link leads to the file itself. */
+	struct stat a, b;
+	CHECK(stat("/proc/self/exe", &a) == 0 && stat("/utests/proc_self", &b) == 0 && a.st_ino == b.st_ino);
+}
+
+static void test_cmdline_environ(int argc, char **argv)
+{
+	static char buf[8192], want[8192];
+	size_t wlen = 0;
+	ssize_t n;
+
+	for (int i = 0; i < argc; i++) {
+		size_t l = strlen(argv[i]) + 1;
+		memcpy(want + wlen, argv[i], l);
+		wlen += l;
+	}
+	n = read_file("/proc/self/cmdline", buf, sizeof(buf));
+	CHECK_EQ(n, (long)wlen);
+	CHECK(n == (ssize_t)wlen && !memcmp(buf, want, wlen));
+
+	wlen = 0;
+	for (char **e = environ; *e; e++) {
+		size_t l = strlen(*e) + 1;
+		if (wlen + l > sizeof(want))
+			break;
+		memcpy(want + wlen, *e, l);
+		wlen += l;
+	}
+	n = read_file("/proc/self/environ", buf, sizeof(buf));
+	CHECK_EQ(n, (long)wlen);
+	CHECK(n == (ssize_t)wlen && !memcmp(buf, want, wlen));
+}
+
+static void test_auxv(void)
+{
+	unsigned long aux[128];
+	ssize_t n = read_file("/proc/self/auxv", (char *)aux, sizeof(aux));
+	size_t words = (size_t)n / sizeof(aux[0]);
+	int pagesz = 0;
+
+	CHECK(n > 0 && n % 16 == 0);
+	if (n <= 0)
+		return;
+	CHECK_EQ(aux[words - 2], AT_NULL);
+	for (size_t i = 0; i + 1 < words; i += 2)
+		if (aux[i] == AT_PAGESZ)
+			pagesz = (int)aux[i + 1];
+	CHECK_EQ(pagesz, getauxval(AT_PAGESZ));
+}
+
+static mode_t link_mode(int fd)
+{
+	char path[64];
+	struct stat st;
+
+	snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+	if (lstat(path, &st))
+		return (mode_t)-1;
+	return st.st_mode & 07777;
+}
+
+static void test_fd(void)
+{
+	int r = open("/utests/proc_self", O_RDONLY);
+	int w = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	int rw = open("/dev/null", O_RDWR);
+	char path[64], buf[512];
+	struct stat st;
+
+	CHECK(r >= 0 && w >= 0 && rw >= 0);
+	CHECK_EQ(link_mode(r), 0500);
+	CHECK_EQ(link_mode(w), 0300);
+	CHECK_EQ(link_mode(rw), 0700);
+	snprintf(path, sizeof(path), "/proc/self/fd/%d", r);
+	CHECK(link_is(path, "/utests/proc_self"));
+	snprintf(path, sizeof(path), "%d", w);
+	CHECK_EQ(listed("/proc/self/fd", path), 1);
+	CHECK_EQ(listed("/proc/self/fdinfo", path), 1);
+
+	/* The size of fd is the number of open descriptors. */
+	int count = 0;
+	DIR *d = opendir("/proc/self/fd");
+	struct dirent *e;
+	CHECK(d != NULL);
+	while (d && (e = readdir(d)))
+		if (e->d_name[0] != '.')
+			count++;
+	/* The listing's own descriptor is among them. */
+	CHECK(stat("/proc/self/fd", &st) == 0);
+	CHECK_EQ(st.st_size, count);
+	if (d)
+		closedir(d);
+
+	snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", w);
+	ssize_t n = read_file(path, buf, sizeof(buf) - 1);
+	CHECK(n > 0);
+	buf[n > 0 ? n : 0] = '\0';
+	CHECK(!strncmp(buf, "pos:\t0\nflags:\t0", 15));
+	unsigned int flags = 0;
+	char *f = strstr(buf, "flags:\t");
+	CHECK(f && sscanf(f, "flags:\t%o", &flags) == 1);
+	CHECK(flags & 02000000);
+	CHECK((flags & 3) == O_WRONLY);
+	CHECK(strstr(buf, "\nmnt_id:\t") != NULL);
+
+	/* A closed number goes away; a reused one shows the new file. */
+	close(rw);
+	snprintf(path, sizeof(path), "/proc/self/fd/%d", rw);
+	CHECK_ERR(lstat(path, &st), ENOENT);
+	CHECK_EQ(open("/utests/proc_self", O_RDONLY), rw);
+	CHECK_EQ(link_mode(rw), 0500);
+	CHECK(link_is(path, "/utests/proc_self"));
+	close(r);
+	close(w);
+	close(rw);
+}
+
+static volatile int thread_go;
+static volatile long thread_tid;
+
+static void *thread_main(void *arg)
+{
+	thread_tid = syscall(SYS_gettid);
+	while (!thread_go)
+		usleep(1000);
+	return NULL;
+}
+
+static void test_task_dir(void)
+{
+	pthread_t th;
+	char name[32], path[96];
+	struct stat st;
+	pid_t pid = getpid();
+
+	CHECK(pthread_create(&th, NULL, thread_main, NULL) == 0);
+	while (!thread_tid)
+		usleep(1000);
+	snprintf(name, sizeof(name), "%ld", thread_tid);
+	CHECK_EQ(listed("/proc/self/task", name), 1);
+	snprintf(name, sizeof(name), "%d", pid);
+	CHECK_EQ(listed("/proc/self/task", name), 1);
+	CHECK_EQ(listed("/proc", name), 1);
+	CHECK_EQ(listed("/proc", "self"), 1);
+	CHECK_EQ(listed("/proc", "thread-self"), 1);
+	CHECK_EQ(listed("/proc", "1"), 1);
+	/* A thread's number is reachable at the root but not listed there. */
+	snprintf(name, sizeof(name), "%ld", thread_tid);
+	CHECK_EQ(listed("/proc", name), 0);
+	snprintf(path, sizeof(path), "/proc/%ld", thread_tid);
+	CHECK(stat(path, &st) == 0 && S_ISDIR(st.st_mode));
+
+	CHECK(stat("/proc/self", &st) == 0);
+	CHECK_EQ(st.st_nlink, 9);
+	snprintf(path, sizeof(path), "/proc/self/task/%ld", thread_tid);
+	CHECK(stat(path, &st) == 0);
+	CHECK_EQ(st.st_nlink, 7);
+	CHECK(stat("/proc/self/task", &st) == 0);
+	CHECK_EQ(st.st_nlink, 2 + 2);
+	snprintf(path, sizeof(path), "/proc/self/task/%ld/comm", thread_tid);
+	CHECK(stat(path, &st) == 0 && S_ISREG(st.st_mode));
+	/* Only a process's own threads are under its task directory. */
+	CHECK_ERR(stat("/proc/self/task/1", &st), ENOENT);
+
+	thread_go = 1;
+	pthread_join(th, NULL);
+	/* The directory of a thread that is gone disappears. */
+	snprintf(path, sizeof(path), "/proc/self/task/%ld", thread_tid);
+	for (int i = 0; i < 200 && stat(path, &st) == 0; i++)
+		usleep(5000);
+	CHECK_ERR(stat(path, &st), ENOENT);
+}
+
+static int probe;
+
+static void test_mem(void)
+{
+	int fd = open("/proc/self/mem", O_RDWR);
+	int value = 0;
+
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	probe = 0x5eed;
+	CHECK_EQ(pread(fd, &value, sizeof(value), (off_t)(uintptr_t)&probe), sizeof(value));
+	CHECK_EQ(value, 0x5eed);
+	value = 0x1234;
+	CHECK_EQ(pwrite(fd, &value, sizeof(value), (off_t)(uintptr_t)&probe), sizeof(value));
+	CHECK_EQ(probe, 0x1234);
+	/* Nothing is mapped at address 0. */
+	CHECK_ERR(pread(fd, &value, sizeof(value), 0), EIO);
+	/* Positions above 2^63 are addresses too. */
+	CHECK(lseek(fd, (off_t)0xffffffffff600000ULL, SEEK_SET) == (off_t)0xffffffffff600000ULL);
+	close(fd);
+
+	/* An unprivileged user may not open another user's memory, nor
+	 * read its environment. */
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/%d/mem", getpid());
+	pid_t child = fork();
+	if (child == 0) {
+		if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
+			_exit(100);
+		if (open(path, O_RDONLY) >= 0 || errno != EACCES)
+			_exit(1);
+		snprintf(path, sizeof(path), "/proc/%d/environ", getppid());
+		if (open(path, O_RDONLY) >= 0 || errno != EACCES)
+			_exit(2);
+		snprintf(path, sizeof(path), "/proc/%d/fdinfo/0", getppid());
+		if (open(path, O_RDONLY) >= 0 || errno != EACCES)
+			_exit(3);
+		_exit(0);
+	}
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
+}
+
+static void test_attributes(void)
+{
+	struct stat st;
+
+	CHECK_ERR(chmod("/proc/self/environ", 0644), EPERM);
+	CHECK(stat("/proc/self/environ", &st) == 0);
+	CHECK_EQ(st.st_mode & 07777, 0400);
+	CHECK_EQ(st.st_uid, getuid());
+	/* A kernel thread has no executable and no arguments. */
+	char buf[64];
+	CHECK_ERR(readlink("/proc/2/exe", buf, sizeof(buf)), ENOENT);
+	CHECK_EQ(read_file("/proc/2/cmdline", buf, sizeof(buf)), 0);
+	CHECK(stat("/proc/2", &st) == 0);
+	CHECK_EQ(st.st_uid, 0);
+}
+
+/* Runs fn as user 1000 in a child; its exit status is the result. */
+static int as_user(int (*fn)(const char *), const char *root)
+{
+	pid_t child = fork();
+	int status;
+
+	if (child == 0) {
+		if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
+			_exit(100);
+		_exit(fn(root));
+	}
+	if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+/* hidepid=invisible: init is neither listed nor reachable, the caller
+ * itself is. */
+static int hidden_invisible(const char *root)
+{
+	char path[96], name[16];
+	struct stat st;
+
+	if (listed(root, "1") != 0)
+		return 1;
+	snprintf(path, sizeof(path), "%s/1", root);
+	if (stat(path, &st) == 0 || errno != ENOENT)
+		return 2;
+	snprintf(path, sizeof(path), "%s/1/status", root);
+	if (open(path, O_RDONLY) >= 0 || errno != ENOENT)
+		return 3;
+	snprintf(name, sizeof(name), "%d", getpid());
+	if (listed(root, name) != 1)
+		return 4;
+	snprintf(path, sizeof(path), "%s/self/status", root);
+	if (stat(path, &st))
+		return 5;
+	return 0;
+}
+
+/* hidepid=noaccess: init is listed and can be stat'ed, not entered. */
+static int hidden_noaccess(const char *root)
+{
+	char path[96];
+	struct stat st;
+
+	if (listed(root, "1") != 1)
+		return 1;
+	snprintf(path, sizeof(path), "%s/1", root);
+	if (stat(path, &st))
+		return 2;
+	snprintf(path, sizeof(path), "%s/1/status", root);
+	if (open(path, O_RDONLY) >= 0 || errno != EPERM)
+		return 3;
+	return 0;
+}
+
+/* Without hidepid everything is there. */
+static int hidden_none(const char *root)
+{
+	char path[96];
+	struct stat st;
+
+	snprintf(path, sizeof(path), "%s/1/status", root);
+	return listed(root, "1") == 1 && stat(path, &st) == 0 ? 0 : 1;
+}
+
+static void test_mount_options(void)
+{
+	const char *root = "/tmp/proc2";
+	struct stat st;
+
+	CHECK(mkdir(root, 0755) == 0 || errno == EEXIST);
+	CHECK(mount("proc", root, "proc", 0, "hidepid=invisible") == 0);
+	CHECK_EQ(as_user(hidden_invisible, root), 0);
+	/* Naming only gid keeps hidepid; a member of the group sees all. */
+	CHECK(mount("proc", root, "proc", MS_REMOUNT, "gid=1000") == 0);
+	CHECK_EQ(as_user(hidden_none, root), 0);
+	CHECK(mount("proc", root, "proc", MS_REMOUNT, "gid=0") == 0);
+	CHECK_EQ(as_user(hidden_invisible, root), 0);
+	CHECK(mount("proc", root, "proc", MS_REMOUNT, "hidepid=1") == 0);
+	CHECK_EQ(as_user(hidden_noaccess, root), 0);
+	CHECK(mount("proc", root, "proc", MS_REMOUNT, "hidepid=off") == 0);
+	CHECK_EQ(as_user(hidden_none, root), 0);
+	/* The main mount never saw any of it. */
+	CHECK_EQ(as_user(hidden_none, "/proc"), 0);
+	CHECK(umount(root) == 0);
+
+	CHECK_ERR(mount("proc", root, "proc", 0, "hidepid=3"), EINVAL);
+	CHECK_ERR(mount("proc", root, "proc", 0, "subset=pid,sys"), EINVAL);
+	CHECK(mount("proc", root, "proc", 0, "subset=pid") == 0);
+	CHECK_EQ(listed(root, "sys"), 0);
+	CHECK_EQ(listed(root, "self"), 1);
+	CHECK_EQ(listed(root, "1"), 1);
+	CHECK_ERR(stat("/tmp/proc2/sys", &st), ENOENT);
+	CHECK(stat("/tmp/proc2/self/fd", &st) == 0);
+	CHECK(umount(root) == 0);
+	CHECK(rmdir(root) == 0);
+}
+
+int main(int argc, char **argv)
+{
+	test_links();
+	test_cmdline_environ(argc, argv);
+	test_auxv();
+	test_fd();
+	test_task_dir();
+	test_mem();
+	test_attributes();
+	test_mount_options();
+	return utest_result();
+}
