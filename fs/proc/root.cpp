@@ -332,7 +332,12 @@ struct dentry *proc_root_lookup(struct inode *dir, struct dentry *dentry, unsign
 int proc_root_readdir(struct file *file, struct dir_context *ctx)
 {
 	if (ctx->pos < ROOT_POS_SELF) {
-		int error = proc_readdir(file, ctx);
+		int error;
+
+		/* A process-only view hides the entries, not the dots. */
+		if (proc_pid_only(file_inode(file)->i_sb) && !dir_emit_dots(file, ctx))
+			return 0;
+		error = proc_readdir(file, ctx);
 
 		if (unlikely(error <= 0))
 			return error;

@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -128,6 +129,59 @@ static void test_auxv(void)
 		if (aux[i] == AT_PAGESZ)
 			pagesz = (int)aux[i + 1];
 	CHECK_EQ(pagesz, getauxval(AT_PAGESZ));
+}
+
+/* A process that writes over its arguments shows a title: the text up to
+ * the first NUL, running on into the environment. */
+static int child_title(int argc, char **argv)
+{
+	static char buf[8192], want[8192];
+	char *end = argv[argc - 1] + strlen(argv[argc - 1]) + 1;
+	size_t total = (size_t)(end - argv[0]);
+
+	if (!environ[0] || environ[0] != end)
+		return 10;
+	memset(argv[0], 'x', total);
+	memset(want, 'x', total);
+	strcpy(want + total, environ[0]);
+	size_t wlen = total + strlen(environ[0]) + 1;
+	ssize_t n = read_file("/proc/self/cmdline", buf, sizeof(buf));
+	if (n != (ssize_t)wlen)
+		return 11;
+	return memcmp(buf, want, wlen) ? 12 : 0;
+}
+
+static void test_cmdline_title(int argc, char **argv)
+{
+	int status;
+	pid_t child = fork();
+
+	if (child == 0)
+		_exit(child_title(argc, argv));
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
+}
+
+/* A file mapping shows as a link named by its exact range. */
+static void test_map_files(void)
+{
+	void *want = (void *)0x70000000UL;
+	int fd = open("/utests/proc_self", O_RDONLY);
+	void *p = mmap(want, 4096, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
+	struct stat st;
+
+	CHECK(p == want);
+	close(fd);
+	CHECK(link_is("/proc/self/map_files/70000000-70001000", "/utests/proc_self"));
+	CHECK_EQ(listed("/proc/self/map_files", "70000000-70001000"), 1);
+	CHECK_ERR(lstat("/proc/self/map_files/070000000-70001000", &st), ENOENT);
+	CHECK_ERR(lstat("/proc/self/map_files/70000000-070001000", &st), ENOENT);
+	CHECK_ERR(lstat("/proc/self/map_files/70000000-70002000", &st), ENOENT);
+	CHECK(lstat("/proc/self/map_files/70000000-70001000", &st) == 0);
+	CHECK_EQ(st.st_mode & 07777, 0400);
+	munmap(p, 4096);
+	CHECK_ERR(lstat("/proc/self/map_files/70000000-70001000", &st), ENOENT);
 }
 
 static mode_t link_mode(int fd)
@@ -419,8 +473,10 @@ int main(int argc, char **argv)
 {
 	test_links();
 	test_cmdline_environ(argc, argv);
+	test_cmdline_title(argc, argv);
 	test_auxv();
 	test_fd();
+	test_map_files();
 	test_task_dir();
 	test_mem();
 	test_attributes();
