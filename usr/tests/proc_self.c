@@ -251,6 +251,66 @@ static void test_fd(void)
 	close(rw);
 }
 
+/* One getdents64 call on fd into buf; the names and next positions of
+ * what it returned, joined by ' ' as "name@pos". */
+static long dents(int fd, size_t size, char *out, size_t outsize)
+{
+	static char buf[4096];
+	long n = syscall(SYS_getdents64, fd, buf, size);
+	size_t used = 0;
+
+	out[0] = '\0';
+	for (long off = 0; off < n;) {
+		struct {
+			unsigned long long ino;
+			long long off;
+			unsigned short reclen;
+			unsigned char type;
+			char name[];
+		} *d = (void *)(buf + off);
+		used += (size_t)snprintf(out + used, outsize - used, "%s%s@%lld", used ? " " : "", d->name, d->off);
+		off += d->reclen;
+	}
+	return n;
+}
+
+static size_t dent_size(const char *name) { return (19 + strlen(name) + 1 + 7) & ~(size_t)7; }
+
+/* Descriptor numbers are positions: 7 sits at 9 whatever lies between. */
+static int child_fd_positions(void)
+{
+	char out[256];
+	int fd;
+
+	for (fd = 3; fd < 64; fd++)
+		close(fd);
+	if (dup2(0, 7) != 7)
+		return 10;
+	fd = open("/proc/self/fd", O_RDONLY | O_DIRECTORY);
+	if (fd != 3)
+		return 11;
+	if (dents(fd, 4096, out, sizeof(out)) <= 0)
+		return 12;
+	/* Each entry carries the position that follows it. */
+	if (strncmp(out, ".@1 ..@2 0@3 1@4 2@5 3@9 7@", 27)) {
+		fprintf(stderr, "fd listing: %s\n", out);
+		return 13;
+	}
+	return 0;
+}
+
+static void test_fd_positions(void)
+{
+	int status;
+	pid_t child = fork();
+
+	if (child == 0)
+		_exit(child_fd_positions());
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
+}
+
 static volatile int thread_go;
 static volatile long thread_tid;
 
@@ -260,6 +320,60 @@ static void *thread_main(void *arg)
 	while (!thread_go)
 		usleep(1000);
 	return NULL;
+}
+
+static volatile int quit_a, quit_b;
+static volatile long tid_a, tid_b;
+
+static void *thread_a(void *arg)
+{
+	tid_a = syscall(SYS_gettid);
+	while (!quit_a)
+		usleep(1000);
+	return NULL;
+}
+
+static void *thread_b(void *arg)
+{
+	tid_b = syscall(SYS_gettid);
+	while (!quit_b)
+		usleep(1000);
+	return NULL;
+}
+
+/* A listing that did not fit resumes with the very thread it could not
+ * show, even when a thread before it has gone meanwhile. */
+static void test_task_resume(void)
+{
+	char self[16], a[16], b[16], out[256], want[64];
+	pthread_t ta, tb;
+	int fd;
+
+	CHECK(pthread_create(&ta, NULL, thread_a, NULL) == 0);
+	while (!tid_a)
+		usleep(1000);
+	CHECK(pthread_create(&tb, NULL, thread_b, NULL) == 0);
+	while (!tid_b)
+		usleep(1000);
+	snprintf(self, sizeof(self), "%d", getpid());
+	snprintf(a, sizeof(a), "%ld", tid_a);
+	snprintf(b, sizeof(b), "%ld", tid_b);
+
+	fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY);
+	CHECK(fd >= 0);
+	CHECK(dents(fd, dent_size(".") + dent_size("..") + dent_size(self) + dent_size(a), out, sizeof(out)) > 0);
+	snprintf(want, sizeof(want), ".@1 ..@2 %s@3 %s@4", self, a);
+	CHECK(!strcmp(out, want));
+	quit_a = 1;
+	pthread_join(ta, NULL);
+	CHECK(dents(fd, 4096, out, sizeof(out)) > 0);
+	snprintf(want, sizeof(want), "%s@5", b);
+	if (strcmp(out, want))
+		fprintf(stderr, "resumed listing: %s, wanted %s\n", out, want);
+	CHECK(!strcmp(out, want));
+	close(fd);
+	quit_b = 1;
+	pthread_join(tb, NULL);
 }
 
 static void test_task_dir(void)
@@ -385,9 +499,8 @@ static int as_user(int (*fn)(const char *), const char *root)
 	return WEXITSTATUS(status);
 }
 
-/* hidepid=invisible: init is neither listed nor reachable, the caller
- * itself is. */
-static int hidden_invisible(const char *root)
+/* Init is neither listed nor found at the root; the caller itself is. */
+static int hidden_ptraceable(const char *root)
 {
 	char path[96], name[16];
 	struct stat st;
@@ -397,15 +510,24 @@ static int hidden_invisible(const char *root)
 	snprintf(path, sizeof(path), "%s/1", root);
 	if (stat(path, &st) == 0 || errno != ENOENT)
 		return 2;
-	snprintf(path, sizeof(path), "%s/1/status", root);
-	if (open(path, O_RDONLY) >= 0 || errno != ENOENT)
-		return 3;
 	snprintf(name, sizeof(name), "%d", getpid());
 	if (listed(root, name) != 1)
 		return 4;
 	snprintf(path, sizeof(path), "%s/self/status", root);
-	if (stat(path, &st))
-		return 5;
+	return stat(path, &st) ? 5 : 0;
+}
+
+/* hidepid=invisible: besides, nothing below init can be reached. */
+static int hidden_invisible(const char *root)
+{
+	char path[96];
+	int rc = hidden_ptraceable(root);
+
+	if (rc)
+		return rc;
+	snprintf(path, sizeof(path), "%s/1/status", root);
+	if (open(path, O_RDONLY) >= 0 || errno != ENOENT)
+		return 3;
 	return 0;
 }
 
@@ -453,6 +575,11 @@ static void test_mount_options(void)
 	CHECK_EQ(as_user(hidden_noaccess, root), 0);
 	CHECK(mount("proc", root, "proc", MS_REMOUNT, "hidepid=off") == 0);
 	CHECK_EQ(as_user(hidden_none, root), 0);
+	/* Only traceable processes exist at all; the group makes no
+	 * exception. */
+	CHECK(mount("proc", root, "proc", MS_REMOUNT, "hidepid=ptraceable,gid=1000") == 0);
+	CHECK_EQ(as_user(hidden_ptraceable, root), 0);
+	CHECK(mount("proc", root, "proc", MS_REMOUNT, "hidepid=off") == 0);
 	/* The main mount never saw any of it. */
 	CHECK_EQ(as_user(hidden_none, "/proc"), 0);
 	CHECK(umount(root) == 0);
@@ -476,8 +603,10 @@ int main(int argc, char **argv)
 	test_cmdline_title(argc, argv);
 	test_auxv();
 	test_fd();
+	test_fd_positions();
 	test_map_files();
 	test_task_dir();
+	test_task_resume();
 	test_mem();
 	test_attributes();
 	test_mount_options();
