@@ -340,6 +340,8 @@ extern const struct file_operations proc_map_files_operations;
 extern const struct inode_operations proc_map_files_inode_operations;
 struct mm_struct *proc_mem_open(struct inode *inode, unsigned int mode);
 int mem_release(struct inode *inode, struct file *file);
+/* The range a map_files name stands for; 0 or -EINVAL. */
+int dname_to_vma_addr(const char *name, unsigned long *start, unsigned long *end);
 
 /* The descriptor directories. */
 extern const struct inode_operations proc_fd_inode_operations;

@@ -472,38 +472,9 @@ const struct file_operations proc_mem_operations = {
  * map_files: one link per file-backed mapping, named by its range.
  */
 
-/* "start-end" in hexadecimal; a number may start with 0 only when it is
- * exactly 0, so every range has one name. */
-static int dname_to_vma_addr(struct dentry *dentry, unsigned long *start, unsigned long *end)
+static int dentry_vma_addr(struct dentry *dentry, unsigned long *start, unsigned long *end)
 {
-	const char *str = (const char *)dentry->d_name.name;
-	unsigned long long sval = 0, eval = 0;
-	unsigned int len;
-
-	if (str[0] == '0' && str[1] != '-')
-		return -EINVAL;
-	len = _parse_integer(str, 16, &sval);
-	if (len & KSTRTOX_OVERFLOW)
-		return -EINVAL;
-	if (sval != (unsigned long)sval)
-		return -EINVAL;
-	str += len;
-	if (*str != '-')
-		return -EINVAL;
-	str++;
-	if (str[0] == '0' && str[1])
-		return -EINVAL;
-	len = _parse_integer(str, 16, &eval);
-	if (len & KSTRTOX_OVERFLOW)
-		return -EINVAL;
-	if (eval != (unsigned long)eval)
-		return -EINVAL;
-	str += len;
-	if (*str != '\0')
-		return -EINVAL;
-	*start = (unsigned long)sval;
-	*end = (unsigned long)eval;
-	return 0;
+	return dname_to_vma_addr((const char *)dentry->d_name.name, start, end);
 }
 
 static struct vm_area_struct *find_exact_vma(struct mm_struct *mm, unsigned long start, unsigned long end)
@@ -533,7 +504,7 @@ static int map_files_d_revalidate(struct dentry *dentry, unsigned int flags)
 	if (IS_ERR(mm))
 		return 0;
 	MmUser user(mm);
-	if (!dname_to_vma_addr(dentry, &vm_start, &vm_end)) {
+	if (!dentry_vma_addr(dentry, &vm_start, &vm_end)) {
 		status = mmap_read_lock_killable(mm);
 		if (status)
 			return status;
@@ -568,7 +539,7 @@ static int map_files_get_link(struct dentry *dentry, struct path *path, struct t
 	if (!mm)
 		return -ENOENT;
 	MmUser user(mm);
-	rc = dname_to_vma_addr(dentry, &vm_start, &vm_end);
+	rc = dentry_vma_addr(dentry, &vm_start, &vm_end);
 	if (rc)
 		return rc;
 	rc = mmap_read_lock_killable(mm);
@@ -639,7 +610,7 @@ static struct dentry *proc_map_files_lookup(struct inode *dir, struct dentry *de
 	TaskRef task(get_proc_task(dir));
 	if (!task)
 		return (struct dentry *)ERR_PTR(-ENOENT);
-	if (dname_to_vma_addr(dentry, &vm_start, &vm_end))
+	if (dentry_vma_addr(dentry, &vm_start, &vm_end))
 		return (struct dentry *)ERR_PTR(-ENOENT);
 	mm = mm_access(task.get(), PTRACE_MODE_READ_FSCREDS);
 	if (IS_ERR(mm))
