@@ -6,35 +6,31 @@
 
 #include "internal.h"
 
-/* "start-end" in hexadecimal; a number may start with 0 only when it is
- * exactly 0, so every range has one name. */
-extern "C" int dname_to_vma_addr(const char *str, unsigned long *start, unsigned long *end)
+/* One hexadecimal number of 64 bits at most, ended by term; it may begin
+ * with '0' only when it is exactly "0". The text after term, or NULL. */
+static const char *parse_vma_addr(const char *s, char term, unsigned long *val)
 {
-	unsigned long long sval = 0, eval = 0;
+	unsigned long long v = 0;
 	unsigned int len;
 
-	if (str[0] == '0' && str[1] != '-')
+	if (s[0] == '0' && s[1] != term)
+		return nullptr;
+	len = _parse_integer(s, 16, &v);
+	if ((len & KSTRTOX_OVERFLOW) || v != (unsigned long)v || s[len] != term)
+		return nullptr;
+	*val = (unsigned long)v;
+	return s + len + 1;
+}
+
+/* An empty start part reads as 0. */
+extern "C" int dname_to_vma_addr(const char *str, unsigned long *start, unsigned long *end)
+{
+	unsigned long sval, eval;
+
+	str = parse_vma_addr(str, '-', &sval);
+	if (!str || !parse_vma_addr(str, '\0', &eval))
 		return -EINVAL;
-	len = _parse_integer(str, 16, &sval);
-	if (len & KSTRTOX_OVERFLOW)
-		return -EINVAL;
-	if (sval != (unsigned long)sval)
-		return -EINVAL;
-	str += len;
-	if (*str != '-')
-		return -EINVAL;
-	str++;
-	if (str[0] == '0' && str[1])
-		return -EINVAL;
-	len = _parse_integer(str, 16, &eval);
-	if (len & KSTRTOX_OVERFLOW)
-		return -EINVAL;
-	if (eval != (unsigned long)eval)
-		return -EINVAL;
-	str += len;
-	if (*str != '\0')
-		return -EINVAL;
-	*start = (unsigned long)sval;
-	*end = (unsigned long)eval;
+	*start = sval;
+	*end = eval;
 	return 0;
 }
