@@ -437,6 +437,15 @@ static void test_mem(void)
 	value = 0x1234;
 	CHECK_EQ(pwrite(fd, &value, sizeof(value), (off_t)(uintptr_t)&probe), sizeof(value));
 	CHECK_EQ(probe, 0x1234);
+	/* A read that runs into an unmapped page returns what was mapped. */
+	char *two = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	static char big[8192];
+	CHECK(two != MAP_FAILED);
+	memset(two, 'm', 4096);
+	CHECK_EQ(munmap(two + 4096, 4096), 0);
+	CHECK_EQ(pread(fd, big, sizeof(big), (off_t)(uintptr_t)two), 4096);
+	CHECK(big[0] == 'm' && big[4095] == 'm');
+	munmap(two, 4096);
 	/* Nothing is mapped at address 0. */
 	CHECK_ERR(pread(fd, &value, sizeof(value), 0), EIO);
 	/* Positions above 2^63 are addresses too. */
@@ -481,6 +490,95 @@ static void test_attributes(void)
 	CHECK_EQ(read_file("/proc/2/cmdline", buf, sizeof(buf)), 0);
 	CHECK(stat("/proc/2", &st) == 0);
 	CHECK_EQ(st.st_uid, 0);
+}
+
+/* Run from a set-user-ID copy of this program: the process is not
+ * dumpable, so its directory shows its effective user while the files
+ * inside belong to root; it may still walk its own descriptors, another
+ * process of the same user may not. */
+static int undumpable_checks(void)
+{
+	struct stat st;
+	DIR *d;
+	char path[64];
+	int status;
+
+	if (geteuid() != 2000 || getuid() != 1000)
+		return 20;
+	if (stat("/proc/self", &st) || st.st_uid != 2000)
+		return 21;
+	if (stat("/proc/self/environ", &st) || st.st_uid != 0)
+		return 22;
+	if (stat("/proc/self/fd", &st) || st.st_uid != 0 || (st.st_mode & 0777) != 0500)
+		return 23;
+	d = opendir("/proc/self/fd");
+	if (!d)
+		return 24;
+	closedir(d);
+	snprintf(path, sizeof(path), "/proc/%d/fd", getpid());
+	pid_t child = fork();
+	if (child == 0)
+		_exit(opendir(path) == NULL && errno == EACCES ? 0 : 1);
+	if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status))
+		return 25;
+	return 0;
+}
+
+static void test_undumpable(void)
+{
+	const char *copy = "/tmp/proc_self_suid";
+	static char buf[1 << 16];
+	int in = open("/utests/proc_self", O_RDONLY), out = open(copy, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+	ssize_t n;
+	int status;
+
+	CHECK(in >= 0 && out >= 0);
+	while ((n = read(in, buf, sizeof(buf))) > 0)
+		CHECK_EQ(write(out, buf, (size_t)n), n);
+	close(in);
+	close(out);
+	CHECK_EQ(chown(copy, 2000, 2000), 0);
+	CHECK_EQ(chmod(copy, 04755), 0);
+	pid_t child = fork();
+	if (child == 0) {
+		if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
+			_exit(100);
+		execl(copy, "proc_self_suid", "undumpable", (char *)NULL);
+		_exit(101);
+	}
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
+	unlink(copy);
+}
+
+/* The root counts its directories and every process: 2 plus the entry
+ * directories plus the processes. Threads come and go meanwhile, so a
+ * few tries are allowed. */
+static void test_root_nlink(void)
+{
+	int ok = 0;
+
+	for (int attempt = 0; attempt < 20 && !ok; attempt++) {
+		DIR *d = opendir("/proc");
+		struct dirent *e;
+		struct stat st;
+		unsigned long dirs = 0, procs = 0;
+
+		if (!d)
+			break;
+		while ((e = readdir(d))) {
+			if (e->d_name[0] == '.' || e->d_type != DT_DIR)
+				continue;
+			if (e->d_name[0] >= '0' && e->d_name[0] <= '9')
+				procs++;
+			else
+				dirs++;
+		}
+		closedir(d);
+		ok = stat("/proc", &st) == 0 && st.st_nlink == 2 + dirs + procs;
+	}
+	CHECK(ok);
 }
 
 /* Runs fn as user 1000 in a child; its exit status is the result. */
@@ -598,6 +696,8 @@ static void test_mount_options(void)
 
 int main(int argc, char **argv)
 {
+	if (argc > 1 && !strcmp(argv[1], "undumpable"))
+		return undumpable_checks();
 	test_links();
 	test_cmdline_environ(argc, argv);
 	test_cmdline_title(argc, argv);
@@ -609,6 +709,8 @@ int main(int argc, char **argv)
 	test_task_resume();
 	test_mem();
 	test_attributes();
+	test_undumpable();
+	test_root_nlink();
 	test_mount_options();
 	return utest_result();
 }
