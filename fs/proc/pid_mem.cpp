@@ -123,18 +123,19 @@ static ArgBounds read_arg_bounds(struct mm_struct *mm)
 static ssize_t get_mm_proctitle(struct mm_struct *mm, char __user *buf, size_t count, unsigned long pos,
 				unsigned long arg_start)
 {
-	size_t len, got;
+	size_t len;
 	PageBuf page;
+	int got;
 
 	if (pos >= PAGE_SIZE)
 		return 0;
 	if (!page)
 		return -ENOMEM;
-	got = (size_t)access_remote_vm(mm, arg_start, page.get(), PAGE_SIZE, FOLL_ANON);
-	if (got > 0 && (ssize_t)got > 0) {
-		len = strnlen(page.get(), got);
+	got = access_remote_vm(mm, arg_start, page.get(), PAGE_SIZE, FOLL_ANON);
+	if (got > 0) {
+		len = strnlen(page.get(), (size_t)got);
 		/* Include the NUL if it is there. */
-		if (len < got)
+		if (len < (size_t)got)
 			len++;
 		if (len > pos) {
 			len -= pos;
@@ -325,17 +326,19 @@ static ssize_t mem_rw(struct file *file, char __user *buf, size_t count, loff_t 
 
 	while (count > 0) {
 		size_t this_len = min_t(size_t, count, PAGE_SIZE);
+		int moved;
 
 		if (write && copy_from_user(page.get(), buf, this_len)) {
 			copied = -EFAULT;
 			break;
 		}
-		this_len = (size_t)access_remote_vm(mm, addr, page.get(), (int)this_len, flags);
-		if (!this_len || (ssize_t)this_len < 0) {
+		moved = access_remote_vm(mm, addr, page.get(), (int)this_len, flags);
+		if (moved <= 0) {
 			if (!copied)
 				copied = -EIO;
 			break;
 		}
+		this_len = (size_t)moved;
 		if (!write && copy_to_user(buf, page.get(), this_len)) {
 			copied = -EFAULT;
 			break;

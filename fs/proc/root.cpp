@@ -92,11 +92,16 @@ static int proc_parse_hidepid_param(struct fs_context *fc, struct fs_parameter *
 	};
 	unsigned int value;
 
-	if (param->type != fs_value_is_string)
-		return invalfc(fc, "proc: unexpected type of hidepid value\n");
+	/* The messages name the file system themselves; the log ends the line. */
+	if (param->type != fs_value_is_string) {
+		errorf(fc, "proc: unexpected type of hidepid value");
+		return -EINVAL;
+	}
 	if (!kstrtouint(param->string, 0, &value)) {
-		if (!valid_hidepid(value))
-			return invalfc(fc, "proc: unknown value of hidepid - %s\n", param->string);
+		if (!valid_hidepid(value)) {
+			errorf(fc, "proc: unknown value of hidepid - %s", param->string);
+			return -EINVAL;
+		}
 		ctx->hidepid = (enum proc_hidepid)value;
 		return 0;
 	}
@@ -106,7 +111,8 @@ static int proc_parse_hidepid_param(struct fs_context *fc, struct fs_parameter *
 			return 0;
 		}
 	}
-	return invalfc(fc, "proc: unknown value of hidepid - %s\n", param->string);
+	errorf(fc, "proc: unknown value of hidepid - %s", param->string);
+	return -EINVAL;
 }
 
 /* Items before a bad one may already have taken effect in the context. */
@@ -120,8 +126,10 @@ static int proc_parse_subset_param(struct fs_context *fc, char *value)
 		if (next)
 			*next++ = '\0';
 		if (*value) {
-			if (strcmp(value, "pid"))
-				return invalfc(fc, "proc: unsupported subset option - %s\n", value);
+			if (strcmp(value, "pid")) {
+				errorf(fc, "proc: unsupported subset option - %s", value);
+				return -EINVAL;
+			}
 			ctx->pidonly = PROC_PIDONLY_ON;
 		}
 		value = next;
