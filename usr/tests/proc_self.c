@@ -481,6 +481,9 @@ static void test_attributes(void)
 	struct stat st;
 
 	CHECK_ERR(chmod("/proc/self/environ", 0644), EPERM);
+	/* An owner change is taken, and the next walk computes the owner
+	 * again. */
+	CHECK_EQ(chown("/proc/self/environ", 1000, 1000), 0);
 	CHECK(stat("/proc/self/environ", &st) == 0);
 	CHECK_EQ(st.st_mode & 07777, 0400);
 	CHECK_EQ(st.st_uid, getuid());
