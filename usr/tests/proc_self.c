@@ -437,6 +437,18 @@ static void test_mem(void)
 	value = 0x1234;
 	CHECK_EQ(pwrite(fd, &value, sizeof(value), (off_t)(uintptr_t)&probe), sizeof(value));
 	CHECK_EQ(probe, 0x1234);
+	/* Writes go through read-only private mappings, copying the page:
+	 * the file keeps its bytes. */
+	int exe = open("/utests/proc_self", O_RDONLY);
+	unsigned char *ro = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE, exe, 0), orig[4], back[4];
+	CHECK(ro != MAP_FAILED);
+	memcpy(orig, ro, 4);
+	CHECK_EQ(pwrite(fd, "KRVU", 4, (off_t)(uintptr_t)ro), 4);
+	CHECK(!memcmp(ro, "KRVU", 4));
+	CHECK_EQ(pread(exe, back, 4, 0), 4);
+	CHECK(!memcmp(back, orig, 4));
+	munmap(ro, 4096);
+	close(exe);
 	/* A read that runs into an unmapped page returns what was mapped. */
 	char *two = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	static char big[8192];
