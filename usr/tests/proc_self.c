@@ -499,6 +499,13 @@ static void test_attributes(void)
 	CHECK(stat("/proc/self/environ", &st) == 0);
 	CHECK_EQ(st.st_mode & 07777, 0400);
 	CHECK_EQ(st.st_uid, getuid());
+	/* The kernel's virtual areas, for root's eyes only. */
+	static char areas[65536];
+	CHECK(stat("/proc/vmallocinfo", &st) == 0);
+	CHECK_EQ(st.st_mode & 07777, 0400);
+	CHECK(read_file("/proc/vmallocinfo", areas, sizeof(areas) - 1) > 0);
+	/* Each line: the range, its size and who made it. */
+	CHECK(!strncmp(areas, "0x", 2) && strstr(areas, "+0x") != NULL && strchr(areas, '\n') != NULL);
 	/* A kernel thread has no executable and no arguments. */
 	char buf[64];
 	CHECK_ERR(readlink("/proc/2/exe", buf, sizeof(buf)), ENOENT);
