@@ -209,6 +209,11 @@ static void test_fd(void)
 	CHECK_EQ(link_mode(rw), 0700);
 	snprintf(path, sizeof(path), "/proc/self/fd/%d", r);
 	CHECK(link_is(path, "/utests/proc_self"));
+	/* Opening the link opens the file itself, not a copy of its path. */
+	struct stat a, b;
+	int again = open(path, O_RDONLY);
+	CHECK(again >= 0 && fstat(again, &a) == 0 && fstat(r, &b) == 0 && a.st_ino == b.st_ino);
+	close(again);
 	snprintf(path, sizeof(path), "%d", w);
 	CHECK_EQ(listed("/proc/self/fd", path), 1);
 	CHECK_EQ(listed("/proc/self/fdinfo", path), 1);
