@@ -91,6 +91,59 @@ void mnt_ns_tree_add(struct mnt_namespace *ns)
 	write_unlock(&mnt_ns_tree_lock);
 }
 
+struct mnt_namespace *lookup_mnt_ns(u64 mnt_ns_id)
+{
+	struct mnt_namespace *found = nullptr;
+	struct rb_node *node;
+
+	read_lock(&mnt_ns_tree_lock);
+	node = mnt_ns_tree.rb_node;
+	while (node) {
+		struct mnt_namespace *ns = rb_entry(node, struct mnt_namespace, mnt_ns_tree_node);
+
+		if (mnt_ns_id < ns->seq) {
+			node = node->rb_left;
+		} else if (mnt_ns_id > ns->seq) {
+			node = node->rb_right;
+		} else {
+			refcount_inc(&ns->passive);
+			found = ns;
+			break;
+		}
+	}
+	read_unlock(&mnt_ns_tree_lock);
+	return found;
+}
+
+struct mnt_namespace *__lookup_next_mnt_ns(struct mnt_namespace *mntns, bool previous)
+{
+	struct mnt_namespace *found = (struct mnt_namespace *)ERR_PTR(-ENOENT);
+	struct rb_node *node;
+
+	read_lock(&mnt_ns_tree_lock);
+	if (RB_EMPTY_NODE(&mntns->mnt_ns_tree_node))
+		goto out;
+	node = &mntns->mnt_ns_tree_node;
+	for (;;) {
+		struct mnt_namespace *ns;
+
+		node = previous ? rb_prev(node) : rb_next(node);
+		if (!node)
+			break;
+		ns = rb_entry(node, struct mnt_namespace, mnt_ns_tree_node);
+		if (!ns_capable_noaudit(ns->user_ns, CAP_SYS_ADMIN))
+			continue;
+		/* A namespace whose last user is gone is being torn down. */
+		if (!refcount_inc_not_zero(&ns->ns.count))
+			continue;
+		found = ns;
+		break;
+	}
+out:
+	read_unlock(&mnt_ns_tree_lock);
+	return found;
+}
+
 void mnt_ns_release(struct mnt_namespace *ns)
 {
 	if (ns && refcount_dec_and_test(&ns->passive)) {

@@ -289,7 +289,34 @@ void free_mnt_ns(struct mnt_namespace *ns);
 void mnt_ns_release(struct mnt_namespace *ns);
 void mnt_ns_tree_add(struct mnt_namespace *ns);
 bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root);
+/* The namespace with that sequence number, with a passive reference;
+ * NULL if there is none. */
+struct mnt_namespace *lookup_mnt_ns(u64 mnt_ns_id);
+/* The next (or previous) namespace by sequence number that the caller
+ * administers, with an active reference; -ENOENT at the end. */
+struct mnt_namespace *__lookup_next_mnt_ns(struct mnt_namespace *mntns, bool previous);
+
 bool __is_local_mountpoint(struct dentry *dentry);
+}
+
+/* Mount listing by unique ID, shared with the /proc mount tables. */
+struct kstatmount;
+struct mnt_id_req;
+struct seq_file;
+
+extern "C" {
+/* The first mount of ns with an ID at or above mnt_id, or NULL; the
+ * caller holds namespace_sem. */
+struct mount *mnt_find_id_at(struct mnt_namespace *ns, u64 mnt_id);
+/* The path of root inside its file system, escaped for the text tables. */
+int show_path(struct seq_file *m, struct dentry *root);
+int copy_mnt_id_req(const struct mnt_id_req __user *req, struct mnt_id_req *kreq);
+/* The namespace a request names, with a passive reference. */
+struct mnt_namespace *grab_requested_mnt_ns(const struct mnt_id_req *kreq);
+/* The root paths are relative to; the caller holds namespace_sem. */
+int grab_requested_root(struct mnt_namespace *ns, struct path *root);
+int statmount_string(struct kstatmount *s, u64 flag);
+int security_sb_show_options(struct seq_file *m, struct super_block *sb);
 }
 
 /* The mount calls and what they share with the rest of the tree code. */

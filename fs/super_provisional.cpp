@@ -5,7 +5,8 @@
 //   state yet, so every hook accepts and parameters go to the file system.
 // - Write-back, notification and encryption teardown at unmount: nothing
 //   is cached or watched per instance yet, so there is nothing to do.
-// - Block devices: none exist yet; a name never resolves to one.
+// - Block devices: none exist yet; a name never resolves to one, and no
+//   device cache has anything to write.
 // - Reconfiguration: the type's reconfigure operation, then the requested
 //   flag changes; freezing, read-only transitions and their checks come
 //   with the remount code.
@@ -51,8 +52,6 @@ __weak void security_sb_free(struct super_block *sb) {}
 
 __weak void security_sb_delete(struct super_block *sb) {}
 
-__weak int sync_filesystem(struct super_block *sb) { return 0; }
-
 __weak void cgroup_writeback_umount(struct super_block *sb) {}
 
 __weak void fsnotify_sb_delete(struct super_block *sb) {}
@@ -60,6 +59,10 @@ __weak void fsnotify_sb_delete(struct super_block *sb) {}
 __weak void fscrypt_destroy_keyring(struct super_block *sb) {}
 
 __weak int sync_blockdev(struct block_device *bdev) { return 0; }
+
+__weak int sync_blockdev_nowait(struct block_device *bdev) { return 0; }
+
+__weak void sync_bdevs(bool wait) {}
 
 __weak void bdev_fput(struct file *bdev_file) {}
 

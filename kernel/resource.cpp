@@ -9,6 +9,7 @@
 #include <arch/page.h>
 #include <korvu/bug.h>
 #include <korvu/capability.h>
+#include <korvu/device/devres.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
@@ -1366,3 +1367,59 @@ const struct seq_operations resource_op = {
 	.next = r_next,
 	.show = r_show,
 };
+
+/* ---- claims that a device's managed resources give back ---- */
+
+struct region_devres {
+	struct resource *parent;
+	resource_size_t start;
+	resource_size_t n;
+};
+
+extern "C" {
+
+static void devm_region_release(struct device *dev, void *res)
+{
+	struct region_devres *this_ = (struct region_devres *)res;
+
+	__release_region(this_->parent, this_->start, this_->n);
+}
+
+static int devm_region_match(struct device *dev, void *res, void *match_data)
+{
+	struct region_devres *this_ = (struct region_devres *)res, *match = (struct region_devres *)match_data;
+
+	return this_->parent == match->parent && this_->start == match->start && this_->n == match->n;
+}
+
+struct resource *__devm_request_region(struct device *dev, struct resource *parent, resource_size_t start,
+				       resource_size_t n, const char *name)
+{
+	struct region_devres *dr;
+	struct resource *res;
+
+	dr = (struct region_devres *)devres_alloc(devm_region_release, sizeof(*dr), GFP_KERNEL);
+	if (!dr)
+		return nullptr;
+	res = __request_region(parent, start, n, name, 0);
+	if (!res) {
+		devres_free(dr);
+		return nullptr;
+	}
+	dr->parent = parent;
+	dr->start = start;
+	dr->n = n;
+	devres_add(dev, dr);
+	return res;
+}
+
+void __devm_release_region(struct device *dev, struct resource *parent, resource_size_t start,
+			   resource_size_t n)
+{
+	struct region_devres match_data = {parent, start, n};
+
+	__release_region(parent, start, n);
+	WARN_ON(devres_destroy(dev, devm_region_release, devm_region_match, &match_data));
+}
+
+} // extern "C"

@@ -2,11 +2,11 @@
 // and swap code, which do not exist yet. Each keeps only the behaviour
 // that holds while nothing else of its subsystem exists:
 //
-//  - mlock (its own code replaces): no folio is ever mlocked, so there is
-//    nothing to lock or unlock.
 //  - splitting large folios (the huge-page code replaces): anonymous faults
 //    map only small folios, so no folio is ever partly mapped.
-//  - the LRU lists (reclaim replaces): new anonymous folios go on no list.
+//  - the LRU lists (reclaim replaces): new folios go on no list; one of a
+//    locked region is mlocked as any folio off the lists is, and draining
+//    the LRU caches drains only the mlock batch.
 //  - the swap cache and LRU batches (reclaim replaces): there is no swap
 //    cache, so freeing gathered pages drops one reference each.
 #include <korvu/bug.h>
@@ -25,6 +25,8 @@ void free_page_and_swap_cache(struct page *page) { put_page(page); }
 
 void free_pages_and_swap_cache(struct encoded_page **pages, int nr)
 {
+	/* Queued munlocks hold references of their own: let them go first. */
+	lru_add_drain();
 	for (int i = 0; i < nr; i++) {
 		struct encoded_page *enc = pages[i];
 		struct page *page = encoded_page_ptr(enc);
@@ -41,11 +43,16 @@ void free_pages_and_swap_cache(struct encoded_page **pages, int nr)
 	}
 }
 
-void lru_add_drain(void) {}
+atomic_t lru_disable_count;
 
-void mlock_folio(struct folio *folio) {}
-void munlock_folio(struct folio *folio) {}
+void lru_add_drain(void) { mlock_drain_local(); }
+
 void deferred_split_folio(struct folio *folio, bool partially_mapped) {}
-void folio_add_lru_vma(struct folio *folio, struct vm_area_struct *vma) {}
+
+void folio_add_lru_vma(struct folio *folio, struct vm_area_struct *vma)
+{
+	if ((vma->vm_flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED)
+		mlock_folio(folio);
+}
 
 } // extern "C"

@@ -33,11 +33,6 @@
 #define COPY_PROGRESS_CHECK 32
 #define COPY_PROGRESS_ENTRY 8
 
-/* folio_pte_batch flags: bits a batch may differ in besides write and
- * accessed. */
-#define FPB_IGNORE_DIRTY 0x1
-#define FPB_IGNORE_SOFT_DIRTY 0x2
-
 static bool userfaultfd_wp_region(const struct vm_area_struct *vma) { return vma->vm_flags & VM_UFFD_WP; }
 
 static int mm_counter_file(struct folio *folio)

@@ -6,9 +6,12 @@
 // RCU and confirm what they find with the region lock (vm_lock_seq against
 // mm_lock_seq, or the detached mark).
 #include <arch/mmu_context.h>
+#include <arch/pkeys.h>
 #include <arch/ptrace.h>
 #include <korvu/mount.h>
 #include <korvu/bug.h>
+#include <korvu/capability.h>
+#include <korvu/sched/signal.h>
 #include <korvu/fs_file.h>
 #include <korvu/shmem_fs.h>
 #include <korvu/file.h>
@@ -28,7 +31,9 @@
 #include <korvu/rmap.h>
 #include <korvu/tlb.h>
 #include <korvu/sched.h>
+#include <uapi/korvu/capability.h>
 #include <uapi/korvu/mman.h>
+#include <uapi/korvu/resource.h>
 
 #include "vma.h"
 #include <korvu/syscalls.h>
@@ -651,6 +656,7 @@ unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, 
 		      struct list_head *uf)
 {
 	struct mm_struct *mm = current->mm;
+	int pkey = 0;
 
 	*populate = 0;
 	mmap_assert_write_locked(mm);
@@ -673,8 +679,14 @@ unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, 
 		return -EOVERFLOW;
 	if (mm->map_count > sysctl_max_map_count)
 		return -ENOMEM;
-	vm_flags |= calc_vm_prot_bits(prot) | calc_vm_flag_bits(flags) | mm->def_flags | VM_MAYREAD | VM_MAYWRITE |
-		    VM_MAYEXEC;
+	/* Execute-only memory gets the key that denies reading it. */
+	if (prot == PROT_EXEC) {
+		pkey = execute_only_pkey(mm);
+		if (pkey < 0)
+			pkey = 0;
+	}
+	vm_flags |= calc_vm_prot_bits(prot) | ((vm_flags_t)pkey << VM_PKEY_SHIFT) | calc_vm_flag_bits(flags) |
+		    mm->def_flags | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
 	if (file) {
 		long err = file_mapping_checks(file, len, pgoff, &flags, &vm_flags);
 
@@ -709,6 +721,8 @@ unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, 
 		pgoff = addr >> PAGE_SHIFT;
 	if ((flags & MAP_FIXED_NOREPLACE) && find_vma_intersection(mm, addr, addr + len))
 		return -EEXIST;
+	if ((flags & MAP_LOCKED) && !can_do_mlock())
+		return -EPERM;
 	if ((vm_flags & VM_LOCKED) && !mlock_future_ok(mm, vm_flags, len))
 		return -EAGAIN;
 	if (flags & MAP_NORESERVE)
@@ -729,6 +743,9 @@ unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
 		return -EINTR;
 	ret = do_mmap(file, addr, len, prot, flag, 0, pgoff, &populate, nullptr);
 	mmap_write_unlock(mm);
+	/* Locked mappings and MAP_POPULATE arrive resident. */
+	if (populate)
+		mm_populate(ret, populate);
 	return ret;
 }
 
@@ -851,8 +868,12 @@ int check_brk_limits(unsigned long addr, unsigned long len)
 	return mlock_future_ok(current->mm, current->mm->def_flags, len) ? 0 : -EAGAIN;
 }
 
-/* Locked memory counts against a limit that does not exist yet. */
-bool mlock_future_ok(struct mm_struct *mm, unsigned long flags, unsigned long bytes) { return true; }
+bool mlock_future_ok(struct mm_struct *mm, unsigned long flags, unsigned long bytes)
+{
+	if (!(flags & VM_LOCKED) || capable(CAP_IPC_LOCK))
+		return true;
+	return mm->locked_vm + (bytes >> PAGE_SHIFT) <= rlimit(RLIMIT_MEMLOCK) >> PAGE_SHIFT;
+}
 
 /* Grows the heap region brkvma by [addr, addr + len), or maps it anew. */
 int do_brk_flags(struct vma_iterator *vmi, struct vm_area_struct *vma, unsigned long addr, unsigned long len,
@@ -919,6 +940,7 @@ unsigned long sys_brk(unsigned long brk)
 	struct mm_struct *mm = current->mm;
 	unsigned long newbrk, oldbrk, origbrk;
 	struct vm_area_struct *brkvma, *next;
+	bool populate;
 	VMA_ITERATOR(vmi, mm, 0);
 
 	if (mmap_write_lock_killable(mm))
@@ -928,9 +950,11 @@ unsigned long sys_brk(unsigned long brk)
 		goto out;
 	newbrk = PAGE_ALIGN(brk);
 	oldbrk = PAGE_ALIGN(mm->brk);
+	/* Within the last page: no mapping changes, but the new end holds. */
 	if (oldbrk == newbrk) {
 		mm->brk = brk;
-		goto out;
+		mmap_write_unlock(mm);
+		return brk;
 	}
 	if (brk <= mm->brk) {
 		vma_iter_init(&vmi, mm, newbrk);
@@ -954,7 +978,11 @@ unsigned long sys_brk(unsigned long brk)
 	if (do_brk_flags(&vmi, brkvma, oldbrk, newbrk - oldbrk, 0) < 0)
 		goto out;
 	mm->brk = brk;
+	populate = mm->def_flags & VM_LOCKED;
 	mmap_write_unlock(mm);
+	/* After mlockall(MCL_FUTURE) the heap is resident as it grows. */
+	if (populate)
+		mm_populate(oldbrk, newbrk - oldbrk);
 	return brk;
 out:
 	mm->brk = origbrk;
@@ -984,7 +1012,11 @@ int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags)
 		vma = vma_prev(&vmi);
 		ret = do_brk_flags(&vmi, vma, addr, len, flags);
 	}
+	const bool populate = !ret && (mm->def_flags & VM_LOCKED);
+
 	mmap_write_unlock(mm);
+	if (populate)
+		mm_populate(addr, len);
 	return ret;
 }
 

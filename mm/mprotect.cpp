@@ -9,6 +9,7 @@
 // meanwhile land in the value that is rewritten, not in a lost copy. TLB
 // flushes are gathered in the caller's mmu_gather.
 #include <arch/cpufeature.h>
+#include <arch/pkeys.h>
 #include <arch/pgtable.h>
 #include <arch/ptrace.h>
 #include <korvu/bug.h>
@@ -376,27 +377,6 @@ extern "C" int mprotect_fixup(struct vma_iterator *vmi, struct mmu_gather *tlb, 
 	return 0;
 }
 
-/* Keys beyond 0 exist only with the processor's protection keys; key 0
- * is every region's default. */
-static int max_pkey() { return boot_cpu_has(X86_FEATURE_OSPKE) ? 16 : 1; }
-
-static bool pkey_is_allocated(struct mm_struct *mm, int pkey)
-{
-	if (pkey < 0 || pkey >= max_pkey())
-		return false;
-	if (pkey == mm->context.execute_only_pkey)
-		return false;
-	return mm->context.pkey_allocation_map & (1U << pkey);
-}
-
-/* The key a region gets: the asked one, else the one it has. */
-static int new_region_pkey(struct vm_area_struct *vma, int pkey)
-{
-	if (!boot_cpu_has(X86_FEATURE_OSPKE))
-		return 0;
-	return pkey == -1 ? vma_pkey(vma) : pkey;
-}
-
 /* Memory that may not be writable and executable at once, nor become
  * executable, once the address space has asked for that. */
 static bool map_deny_write_exec(struct mm_struct *mm, unsigned long old, unsigned long newflags)
@@ -437,7 +417,7 @@ extern "C" int do_mprotect_pkey(unsigned long start, size_t len, unsigned long p
 	if (mmap_write_lock_killable(mm))
 		return -EINTR;
 	error = -EINVAL;
-	if (pkey != -1 && !pkey_is_allocated(mm, pkey))
+	if (pkey != -1 && !mm_pkey_is_allocated(mm, pkey))
 		goto out;
 
 	vma_iter_init(&vmi, mm, start);
@@ -480,7 +460,7 @@ extern "C" int do_mprotect_pkey(unsigned long start, size_t len, unsigned long p
 		}
 		if (rier && (vma->vm_flags & VM_MAYEXEC))
 			prot |= PROT_EXEC;
-		new_pkey = new_region_pkey(vma, pkey);
+		new_pkey = arch_override_mprotect_pkey(vma, (int)prot, pkey);
 		newflags = (prot & (PROT_READ | PROT_WRITE | PROT_EXEC)) | ((unsigned long)new_pkey << VM_PKEY_SHIFT);
 		newflags |= vma->vm_flags & ~(VM_READ | VM_WRITE | VM_EXEC | VM_PKEY_MASK);
 		/* Each access bit needs its may-bit, four places up. */

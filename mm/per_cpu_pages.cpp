@@ -792,8 +792,9 @@ int page_alloc_cpu_dead(unsigned int cpu)
 {
 	struct zone *zone;
 
-	/* The LRU-addition and mlock caches of the processor are drained
-	 * here by their owners once they exist. */
+	/* The LRU-addition cache of the processor is drained here by its
+	 * owner once it exists. */
+	mlock_drain_remote((int)cpu);
 	drain_pages(cpu);
 	vm_events_fold_cpu(cpu);
 	cpu_vm_stats_fold(cpu);

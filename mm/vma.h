@@ -113,6 +113,9 @@ struct vm_area_struct *vma_modify_flags_uffd(struct vma_iterator *vmi, struct vm
 					     struct vm_area_struct *vma, unsigned long start, unsigned long end,
 					     unsigned long new_flags, struct vm_userfaultfd_ctx new_ctx,
 					     bool give_up_on_oom);
+/* Gives [start, end) of vma the flags newflags, locked or not (mlock.cpp). */
+int mlock_fixup(struct vma_iterator *vmi, struct vm_area_struct *vma, struct vm_area_struct **prev,
+		unsigned long start, unsigned long end, vm_flags_t newflags);
 struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr, unsigned long len,
 				pgoff_t pgoff, bool *need_rmap_locks);
 struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *vma);

@@ -49,6 +49,7 @@ run rm_r sh -c 'rm -r /tmp/a /tmp/l && [ ! -e /tmp/a ] && [ ! -e /tmp/l ]'
 run uname_a sh -c 'uname -a | grep -q .'
 # The process listing shows init, the links and the shell's own threads.
 run proc_ls sh -c 'ls /proc | grep -qx 1 && ls /proc | grep -qx self && [ -d /proc/$$/task/$$ ]'
+run sync sh -c 'echo data > /tmp/s && sync && sync -d /tmp/s && sync -f /tmp/s && rm /tmp/s'
 run dd_zero sh -c 'busybox dd if=/dev/zero bs=1M count=8 of=/tmp/f && [ "$(busybox stat -c %s /tmp/f)" -eq 8388608 ] && rm /tmp/f'
 
 echo "utest: summary: $pass passed, $fail failed"

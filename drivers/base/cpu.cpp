@@ -6,6 +6,7 @@
 #include <korvu/bitmap.h>
 #include <korvu/cpu.h>
 #include <korvu/cpu_vuln.h>
+#include <korvu/crash_core.h>
 #include <korvu/cpumask.h>
 #include <korvu/threads.h>
 #include <korvu/timer.h>
@@ -17,6 +18,7 @@
 #include <korvu/kobject.h>
 #include <korvu/node.h>
 #include <korvu/panic.h>
+#include <korvu/percpu.h>
 #include <korvu/percpu-defs.h>
 #include <korvu/printk.h>
 #include <korvu/sched/isolation.h>
@@ -50,6 +52,12 @@ static DEFINE_PER_CPU(struct device *, cpu_sys_devices);
 
 /* Processors registered as devices. */
 static struct cpumask cpu_enabled_bits;
+
+static ssize_t crash_hotplug_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", crash_check_hotplug_support());
+}
+static DEVICE_ATTR_RO(crash_hotplug);
 
 static ssize_t print_cpu_modalias(struct device *dev, struct device_attribute *attr, char *buf);
 
@@ -107,6 +115,36 @@ const struct bus_type cpu_subsys = {
 	.offline = cpu_subsys_offline,
 };
 
+static ssize_t crash_notes_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	if (!crash_notes)
+		return -ENOMEM;
+	return sysfs_emit(buf, "%llx\n",
+			  (unsigned long long)per_cpu_ptr_to_phys(per_cpu_ptr(crash_notes, dev->id)));
+}
+static DEVICE_ATTR_ADMIN_RO(crash_notes);
+
+static ssize_t crash_notes_size_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%zu\n", sizeof(note_buf_t));
+}
+static DEVICE_ATTR_ADMIN_RO(crash_notes_size);
+
+static struct attribute *crash_note_cpu_attrs[] = {
+	&dev_attr_crash_notes.attr,
+	&dev_attr_crash_notes_size.attr,
+	nullptr,
+};
+
+static const struct attribute_group crash_note_cpu_attr_group = {
+	.attrs = crash_note_cpu_attrs,
+};
+
+static const struct attribute_group *cpu_dev_groups[] = {
+	&crash_note_cpu_attr_group,
+	nullptr,
+};
+
 static void cpu_device_release(struct device *dev)
 {
 	/* The records are static per-CPU data: nothing to free. */
@@ -133,6 +171,7 @@ int register_cpu(struct cpu *cpu, int num)
 	cpu->dev.release = cpu_device_release;
 	cpu->dev.offline_disabled = !cpu->hotpluggable;
 	cpu->dev.offline = !cpu_online(num);
+	cpu->dev.groups = cpu_dev_groups;
 
 	error = device_register(&cpu->dev);
 	if (error) {
@@ -313,6 +352,7 @@ static struct attribute *cpu_root_attrs[] = {
 	&dev_attr_enabled.attr,
 	&dev_attr_isolated.attr,
 	&dev_attr_nohz_full.attr,
+	&dev_attr_crash_hotplug.attr,
 	&dev_attr_modalias.attr,
 	nullptr,
 };

@@ -6,6 +6,11 @@
 
 extern "C" {
 
+ssize_t cpu_show_not_affected(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "Not affected\n");
+}
+
 const struct cpu_vuln_attr cpu_vuln_attrs[] = {
 	{"meltdown", cpu_show_meltdown},
 	{"spectre_v1", cpu_show_spectre_v1},

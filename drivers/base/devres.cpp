@@ -765,6 +765,50 @@ void __iomem *devm_ioremap_wc(struct device *dev, resource_size_t offset, resour
 	return __devm_ioremap(dev, offset, size, IoremapType::Wc);
 }
 
+static void __iomem *__devm_ioremap_resource(struct device *dev, const struct resource *res,
+					     IoremapType type)
+{
+	resource_size_t size;
+	void __iomem *dest_ptr;
+	char *pretty_name;
+
+	BUG_ON(!dev);
+	if (!res || resource_type(res) != IORES_F_MEM) {
+		dev_err_probe(dev, -EINVAL, "invalid resource %pR\n", res);
+		return (void __iomem *)ERR_PTR(-EINVAL);
+	}
+	size = resource_size(res);
+	if (res->name)
+		pretty_name = devm_kasprintf(dev, GFP_KERNEL, "%s %s", dev_name(dev), res->name);
+	else
+		pretty_name = devm_kstrdup(dev, dev_name(dev), GFP_KERNEL);
+	if (!pretty_name) {
+		dev_err(dev, "can't generate pretty name for resource %pR\n", res);
+		return (void __iomem *)ERR_PTR(-ENOMEM);
+	}
+	if (!__devm_request_region(dev, &iomem_resource, res->start, size, pretty_name)) {
+		dev_err(dev, "can't request region for resource %pR\n", res);
+		return (void __iomem *)ERR_PTR(-EBUSY);
+	}
+	dest_ptr = __devm_ioremap(dev, res->start, size, type);
+	if (!dest_ptr) {
+		dev_err(dev, "ioremap failed for resource %pR\n", res);
+		__devm_release_region(dev, &iomem_resource, res->start, size);
+		return (void __iomem *)ERR_PTR(-ENOMEM);
+	}
+	return dest_ptr;
+}
+
+void __iomem *devm_ioremap_resource(struct device *dev, const struct resource *res)
+{
+	return __devm_ioremap_resource(dev, res, IoremapType::Default);
+}
+
+void __iomem *devm_ioremap_resource_wc(struct device *dev, const struct resource *res)
+{
+	return __devm_ioremap_resource(dev, res, IoremapType::Wc);
+}
+
 void devm_iounmap(struct device *dev, void __iomem *addr)
 {
 	WARN_ON(devres_destroy(dev, devm_ioremap_release, devm_ioremap_match, (void *)addr));

@@ -6,6 +6,7 @@
 // brought on or off line from here; the boot blocks are registered on line
 // and their files report them.
 #include <korvu/atomic.h>
+#include <korvu/crash_core.h>
 #include <korvu/bug.h>
 #include <korvu/device.h>
 #include <korvu/errno.h>
@@ -13,6 +14,7 @@
 #include <korvu/bitops.h>
 #include <korvu/memblock.h>
 #include <korvu/memory.h>
+#include <korvu/memory-failure.h>
 #include <korvu/mmzone.h>
 #include <korvu/node.h>
 #include <korvu/notifier.h>
@@ -54,10 +56,31 @@ static struct memory_block *to_memory_block(struct device *dev)
 	return container_of(dev, struct memory_block, dev);
 }
 
+static int memory_subsys_online(struct device *dev);
+static int memory_subsys_offline(struct device *dev);
+
 const struct bus_type memory_subsys = {
 	.name = "memory",
 	.dev_name = "memory",
+	.online = memory_subsys_online,
+	.offline = memory_subsys_offline,
 };
+
+static const char *const online_type_to_str[] = {
+	[MMOP_OFFLINE] = "offline",
+	[MMOP_ONLINE] = "online",
+	[MMOP_ONLINE_KERNEL] = "online_kernel",
+	[MMOP_ONLINE_MOVABLE] = "online_movable",
+};
+
+int mhp_online_type_from_str(const char *str)
+{
+	for (int i = 0; i < (int)ARRAY_SIZE(online_type_to_str); i++) {
+		if (sysfs_streq(str, online_type_to_str[i]))
+			return i;
+	}
+	return -EINVAL;
+}
 
 int register_memory_notifier(struct notifier_block *nb)
 {
@@ -98,7 +121,126 @@ static ssize_t state_show(struct device *dev, struct device_attribute *attr, cha
 		return sysfs_emit(buf, "ERROR-UNKNOWN-%ld\n", mem->state);
 	}
 }
-static DEVICE_ATTR_RO(state);
+static int memory_block_online(struct memory_block *mem)
+{
+	unsigned long start_pfn = mem->start_section_nr << PFN_SECTION_SHIFT;
+	unsigned long nr_pages = PAGES_PER_SECTION * sections_per_block;
+	struct memory_notify arg;
+	struct zone *zone;
+	int ret;
+
+	if (atomic_long_read(&mem->nr_hwpoison))
+		return -EHWPOISON;
+	zone = zone_for_pfn_range(mem->online_type, mem->nid, mem->group, start_pfn, nr_pages);
+
+	/* Blocks are only ever the boot memory here: their page records are
+	 * outside the block, so none of it is held back for them. */
+	arg.altmap_start_pfn = start_pfn;
+	arg.altmap_nr_pages = 0;
+	arg.start_pfn = start_pfn;
+	arg.nr_pages = nr_pages;
+	arg.status_change_nid_normal = arg.status_change_nid = 0;
+
+	mem_hotplug_begin();
+	ret = memory_notify(MEM_PREPARE_ONLINE, &arg);
+	ret = notifier_to_errno(ret);
+	if (!ret) {
+		ret = online_pages(start_pfn, nr_pages, zone, mem->group);
+		if (ret)
+			memory_notify(MEM_FINISH_OFFLINE, &arg);
+		else
+			mem->zone = zone;
+	}
+	mem_hotplug_done();
+	return ret;
+}
+
+static int memory_block_offline(struct memory_block *mem)
+{
+	unsigned long start_pfn = mem->start_section_nr << PFN_SECTION_SHIFT;
+	unsigned long nr_pages = PAGES_PER_SECTION * sections_per_block;
+	struct memory_notify arg = {};
+	int ret;
+
+	/* A block across zones or nodes cannot go as a whole. */
+	if (!mem->zone)
+		return -EINVAL;
+	mem_hotplug_begin();
+	ret = offline_pages(start_pfn, nr_pages, mem->zone, mem->group);
+	if (!ret) {
+		mem->zone = nullptr;
+		arg.altmap_start_pfn = arg.start_pfn = start_pfn;
+		arg.nr_pages = nr_pages;
+		memory_notify(MEM_FINISH_OFFLINE, &arg);
+	}
+	mem_hotplug_done();
+	return ret;
+}
+
+static int memory_subsys_online(struct device *dev)
+{
+	struct memory_block *mem = to_memory_block(dev);
+	int ret;
+
+	if (mem->state == MEM_ONLINE)
+		return 0;
+	/* Brought on line by the generic online file or the core. */
+	if (mem->online_type == MMOP_OFFLINE)
+		mem->online_type = MMOP_ONLINE;
+	ret = mem->state == MEM_OFFLINE ? memory_block_online(mem) : -EINVAL;
+	if (!ret)
+		mem->state = MEM_ONLINE;
+	mem->online_type = MMOP_OFFLINE;
+	return ret;
+}
+
+static int memory_subsys_offline(struct device *dev)
+{
+	struct memory_block *mem = to_memory_block(dev);
+	int ret;
+
+	if (mem->state == MEM_OFFLINE)
+		return 0;
+	if (mem->state != MEM_ONLINE)
+		return -EINVAL;
+	mem->state = MEM_GOING_OFFLINE;
+	ret = memory_block_offline(mem);
+	mem->state = ret ? MEM_ONLINE : MEM_OFFLINE;
+	return ret;
+}
+
+static ssize_t state_store(struct device *dev, struct device_attribute *attr, const char *buf,
+			   size_t count)
+{
+	const int online_type = mhp_online_type_from_str(buf);
+	struct memory_block *mem = to_memory_block(dev);
+	int ret;
+
+	if (online_type < 0)
+		return -EINVAL;
+	ret = lock_device_hotplug_sysfs();
+	if (ret)
+		return ret;
+	switch (online_type) {
+	case MMOP_ONLINE_KERNEL:
+	case MMOP_ONLINE_MOVABLE:
+	case MMOP_ONLINE:
+		mem->online_type = online_type;
+		ret = device_online(&mem->dev);
+		break;
+	default:
+		ret = device_offline(&mem->dev);
+		break;
+	}
+	unlock_device_hotplug();
+	if (ret < 0)
+		return ret;
+	/* Already as asked. */
+	if (ret)
+		return -EINVAL;
+	return (ssize_t)count;
+}
+static DEVICE_ATTR_RW(state);
 
 static ssize_t phys_device_show(struct device *dev, struct device_attribute *attr, char *buf)
 {
@@ -115,11 +257,25 @@ static DEVICE_ATTR_RO(removable);
 static ssize_t valid_zones_show(struct device *dev, struct device_attribute *attr, char *buf)
 {
 	struct memory_block *mem = to_memory_block(dev);
+	unsigned long start_pfn = mem->start_section_nr << PFN_SECTION_SHIFT;
+	unsigned long nr_pages = PAGES_PER_SECTION * sections_per_block;
+	struct zone *def, *kernel, *movable;
+	int len;
 
-	/* Without the hot-plug core only on-line blocks have a zone to show. */
-	if (mem->state != MEM_ONLINE)
-		return -EOPNOTSUPP;
-	return sysfs_emit(buf, "%s\n", mem->zone ? mem->zone->name : "none");
+	if (mem->state == MEM_ONLINE)
+		return sysfs_emit(buf, "%s\n", mem->zone ? mem->zone->name : "none");
+
+	/* The zone plain "online" would pick, then the others that differ. */
+	def = zone_for_pfn_range(MMOP_ONLINE, mem->nid, mem->group, start_pfn, nr_pages);
+	kernel = zone_for_pfn_range(MMOP_ONLINE_KERNEL, mem->nid, mem->group, start_pfn, nr_pages);
+	movable = zone_for_pfn_range(MMOP_ONLINE_MOVABLE, mem->nid, mem->group, start_pfn, nr_pages);
+	len = sysfs_emit(buf, "%s", def->name);
+	if (kernel != def)
+		len += sysfs_emit_at(buf, len, " %s", kernel->name);
+	if (movable != def)
+		len += sysfs_emit_at(buf, len, " %s", movable->name);
+	len += sysfs_emit_at(buf, len, "\n");
+	return len;
 }
 static DEVICE_ATTR_RO(valid_zones);
 
@@ -148,8 +304,34 @@ static ssize_t block_size_bytes_show(struct device *dev, struct device_attribute
 }
 static DEVICE_ATTR_RO(block_size_bytes);
 
+static ssize_t auto_online_blocks_show(struct device *dev, struct device_attribute *attr,
+				       char *buf)
+{
+	return sysfs_emit(buf, "%s\n", online_type_to_str[mhp_get_default_online_type()]);
+}
+
+static ssize_t auto_online_blocks_store(struct device *dev, struct device_attribute *attr,
+					const char *buf, size_t count)
+{
+	const int online_type = mhp_online_type_from_str(buf);
+
+	if (online_type < 0)
+		return -EINVAL;
+	mhp_set_default_online_type(online_type);
+	return (ssize_t)count;
+}
+static DEVICE_ATTR_RW(auto_online_blocks);
+
+static ssize_t crash_hotplug_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", crash_check_hotplug_support());
+}
+static DEVICE_ATTR_RO(crash_hotplug);
+
 static struct attribute *memory_root_attrs[] = {
 	&dev_attr_block_size_bytes.attr,
+	&dev_attr_auto_online_blocks.attr,
+	&dev_attr_crash_hotplug.attr,
 	nullptr,
 };
 
@@ -184,7 +366,8 @@ static void memory_block_release(struct device *dev)
 	kfree(mem);
 }
 
-static int add_memory_block(unsigned long block_id, unsigned long state)
+static int add_memory_block(unsigned long block_id, unsigned long state, struct vmem_altmap *altmap,
+			    struct memory_group *group)
 {
 	struct memory_block *mem;
 	int ret;
@@ -215,8 +398,174 @@ static int add_memory_block(unsigned long block_id, unsigned long state)
 		return ret;
 	}
 	ret = xa_err(xa_store(&memory_blocks, block_id, mem, GFP_KERNEL));
-	if (ret)
+	if (ret) {
 		device_unregister(&mem->dev);
+		return ret;
+	}
+	mem->altmap = altmap;
+	if (group) {
+		mem->group = group;
+		list_add(&mem->group_next, &group->memory_blocks);
+	}
+	return 0;
+}
+
+static void remove_memory_block(struct memory_block *mem)
+{
+	if (WARN_ON_ONCE(mem->dev.bus != &memory_subsys))
+		return;
+	WARN_ON(xa_erase(&memory_blocks, mem->dev.id) == nullptr);
+	if (mem->group) {
+		list_del(&mem->group_next);
+		mem->group = nullptr;
+	}
+	/* The lookup's reference, then the device. */
+	put_device(&mem->dev);
+	device_unregister(&mem->dev);
+}
+
+int create_memory_block_devices(unsigned long start, unsigned long size, struct vmem_altmap *altmap,
+				struct memory_group *group)
+{
+	const unsigned long start_block_id = pfn_to_block_id(PFN_DOWN(start));
+	const unsigned long end_block_id = pfn_to_block_id(PFN_DOWN(start + size));
+	unsigned long block_id;
+	int ret = 0;
+
+	if (WARN_ON_ONCE(!IS_ALIGNED(start, memory_block_size_bytes()) ||
+			 !IS_ALIGNED(size, memory_block_size_bytes())))
+		return -EINVAL;
+
+	for (block_id = start_block_id; block_id != end_block_id; block_id++) {
+		ret = add_memory_block(block_id, MEM_OFFLINE, altmap, group);
+		if (ret)
+			break;
+	}
+	if (ret) {
+		for (unsigned long id = start_block_id; id != block_id; id++) {
+			struct memory_block *mem = find_memory_block_by_id(id);
+
+			if (WARN_ON_ONCE(!mem))
+				continue;
+			mem->altmap = nullptr;
+			remove_memory_block(mem);
+		}
+	}
+	return ret;
+}
+
+void remove_memory_block_devices(unsigned long start, unsigned long size)
+{
+	const unsigned long start_block_id = pfn_to_block_id(PFN_DOWN(start));
+	const unsigned long end_block_id = pfn_to_block_id(PFN_DOWN(start + size));
+
+	if (WARN_ON_ONCE(!IS_ALIGNED(start, memory_block_size_bytes()) ||
+			 !IS_ALIGNED(size, memory_block_size_bytes())))
+		return;
+
+	for (unsigned long block_id = start_block_id; block_id != end_block_id; block_id++) {
+		struct memory_block *mem = find_memory_block_by_id(block_id);
+
+		if (WARN_ON_ONCE(!mem))
+			continue;
+		num_poisoned_pages_sub(-1UL, atomic_long_read(&mem->nr_hwpoison));
+		unregister_memory_block_under_nodes(mem);
+		remove_memory_block(mem);
+	}
+}
+
+/* ---- memory groups ---- */
+
+static DEFINE_XARRAY_FLAGS(memory_groups, XA_FLAGS_ALLOC);
+#define MEMORY_GROUP_MARK_DYNAMIC XA_MARK_1
+
+static int memory_group_register(struct memory_group group)
+{
+	struct memory_group *new_group;
+	u32 mgid;
+	int ret;
+
+	if (!node_possible(group.nid))
+		return -EINVAL;
+	new_group = (struct memory_group *)kzalloc(sizeof(*new_group), GFP_KERNEL);
+	if (!new_group)
+		return -ENOMEM;
+	*new_group = group;
+	INIT_LIST_HEAD(&new_group->memory_blocks);
+
+	ret = xa_alloc(&memory_groups, &mgid, new_group, xa_limit_31b, GFP_KERNEL);
+	if (ret) {
+		kfree(new_group);
+		return ret;
+	}
+	if (group.is_dynamic)
+		xa_set_mark(&memory_groups, mgid, MEMORY_GROUP_MARK_DYNAMIC);
+	return (int)mgid;
+}
+
+int memory_group_register_static(int nid, unsigned long max_pages)
+{
+	struct memory_group group = {};
+
+	group.nid = nid;
+	group.s.max_pages = max_pages;
+	if (!max_pages)
+		return -EINVAL;
+	return memory_group_register(group);
+}
+
+int memory_group_register_dynamic(int nid, unsigned long unit_pages)
+{
+	struct memory_group group = {};
+
+	group.nid = nid;
+	group.is_dynamic = true;
+	group.d.unit_pages = unit_pages;
+	if (!unit_pages || !is_power_of_2(unit_pages) ||
+	    unit_pages < PHYS_PFN(memory_block_size_bytes()))
+		return -EINVAL;
+	return memory_group_register(group);
+}
+
+int memory_group_unregister(int mgid)
+{
+	struct memory_group *group;
+
+	if (mgid < 0)
+		return -EINVAL;
+	group = (struct memory_group *)xa_load(&memory_groups, mgid);
+	if (!group)
+		return -EINVAL;
+	if (!list_empty(&group->memory_blocks))
+		return -EBUSY;
+	xa_erase(&memory_groups, mgid);
+	kfree(group);
+	return 0;
+}
+
+struct memory_group *memory_group_find_by_id(int mgid)
+{
+	return (struct memory_group *)xa_load(&memory_groups, mgid);
+}
+
+int walk_dynamic_memory_groups(int nid, walk_memory_groups_func_t func,
+			       struct memory_group *excluded, void *arg)
+{
+	unsigned long index;
+	void *entry;
+	int ret = 0;
+
+	xa_for_each_marked(&memory_groups, index, entry, MEMORY_GROUP_MARK_DYNAMIC) {
+		struct memory_group *group = (struct memory_group *)entry;
+
+		if (group == excluded)
+			continue;
+		if (nid != NUMA_NO_NODE && group->nid != nid)
+			continue;
+		ret = func(group, arg);
+		if (ret)
+			break;
+	}
 	return ret;
 }
 
@@ -345,7 +694,7 @@ void __init memory_dev_init(void)
 			present |= present_section_nr(s);
 		if (!present)
 			continue;
-		ret = add_memory_block(memory_block_id(nr), MEM_ONLINE);
+		ret = add_memory_block(memory_block_id(nr), MEM_ONLINE, nullptr, nullptr);
 		if (ret)
 			panic("%s() failed to add memory block: %d\n", __func__, ret);
 	}

@@ -19,6 +19,7 @@
 #include <korvu/slab.h>
 #include <korvu/sysfs.h>
 #include <korvu/topology.h>
+#include <korvu/vmstat.h>
 
 extern "C" {
 
@@ -84,8 +85,120 @@ static ssize_t distance_show(struct device *dev, struct device_attribute *attr, 
 }
 static DEVICE_ATTR_RO(distance);
 
+/* Pages to kB. */
+#define K(x) ((x) << (PAGE_SHIFT - 10))
+
+static ssize_t meminfo_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	int nid = dev->id;
+	struct pglist_data *pgdat = NODE_DATA(nid);
+	unsigned long total = 0, sreclaimable, sunreclaimable;
+	int len = 0;
+
+	for (int i = 0; i < MAX_NR_ZONES; i++)
+		total += zone_managed_pages(&pgdat->node_zones[i]);
+	unsigned long free = sum_zone_node_page_state(nid, NR_FREE_PAGES);
+	auto node = [pgdat](enum node_stat_item item) { return node_page_state(pgdat, item); };
+	sreclaimable = node_page_state_pages(pgdat, NR_SLAB_RECLAIMABLE_B);
+	sunreclaimable = node_page_state_pages(pgdat, NR_SLAB_UNRECLAIMABLE_B);
+
+	const struct {
+		const char *name; /* with its colon, padded to 16 */
+		unsigned long kb;
+	} items[] = {
+		{"MemTotal:       ", K(total)},
+		{"MemFree:        ", K(free)},
+		{"MemUsed:        ", K(total - free)},
+		{"SwapCached:     ", K(node(NR_SWAPCACHE))},
+		{"Active:         ", K(node(NR_ACTIVE_ANON) + node(NR_ACTIVE_FILE))},
+		{"Inactive:       ", K(node(NR_INACTIVE_ANON) + node(NR_INACTIVE_FILE))},
+		{"Active(anon):   ", K(node(NR_ACTIVE_ANON))},
+		{"Inactive(anon): ", K(node(NR_INACTIVE_ANON))},
+		{"Active(file):   ", K(node(NR_ACTIVE_FILE))},
+		{"Inactive(file): ", K(node(NR_INACTIVE_FILE))},
+		{"Unevictable:    ", K(node(NR_UNEVICTABLE))},
+		{"Mlocked:        ", K(sum_zone_node_page_state(nid, NR_MLOCK))},
+		{"Dirty:          ", K(node(NR_FILE_DIRTY))},
+		{"Writeback:      ", K(node(NR_WRITEBACK))},
+		{"FilePages:      ", K(node(NR_FILE_PAGES))},
+		{"Mapped:         ", K(node(NR_FILE_MAPPED))},
+		{"AnonPages:      ", K(node(NR_ANON_MAPPED))},
+		{"Shmem:          ", K(node(NR_SHMEM))},
+		{"KernelStack:    ", node(NR_KERNEL_STACK_KB)},
+		{"PageTables:     ", K(node(NR_PAGETABLE))},
+		{"SecPageTables:  ", K(node(NR_SECONDARY_PAGETABLE))},
+		{"NFS_Unstable:   ", 0},
+		{"Bounce:         ", K(sum_zone_node_page_state(nid, NR_BOUNCE))},
+		{"WritebackTmp:   ", K(node(NR_WRITEBACK_TEMP))},
+		{"KReclaimable:   ", K(sreclaimable + node(NR_KERNEL_MISC_RECLAIMABLE))},
+		{"Slab:           ", K(sreclaimable + sunreclaimable)},
+		{"SReclaimable:   ", K(sreclaimable)},
+		{"SUnreclaim:     ", K(sunreclaimable)},
+		{"AnonHugePages:  ", K(node(NR_ANON_THPS))},
+		{"ShmemHugePages: ", K(node(NR_SHMEM_THPS))},
+		{"ShmemPmdMapped: ", K(node(NR_SHMEM_PMDMAPPED))},
+		{"FileHugePages:  ", K(node(NR_FILE_THPS))},
+		{"FilePmdMapped:  ", K(node(NR_FILE_PMDMAPPED))},
+		{"Unaccepted:     ", K(sum_zone_node_page_state(nid, NR_UNACCEPTED))},
+	};
+	for (const auto &it : items)
+		len += sysfs_emit_at(buf, len, "Node %d %s%8lu kB\n", nid, it.name, it.kb);
+	return len;
+}
+static DEVICE_ATTR_RO(meminfo);
+
+static ssize_t numastat_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	int nid = dev->id;
+
+	fold_vm_numa_events();
+	return sysfs_emit(buf,
+			  "numa_hit %lu\nnuma_miss %lu\nnuma_foreign %lu\ninterleave_hit %lu\n"
+			  "local_node %lu\nother_node %lu\n",
+			  sum_zone_numa_event_state(nid, NUMA_HIT), sum_zone_numa_event_state(nid, NUMA_MISS),
+			  sum_zone_numa_event_state(nid, NUMA_FOREIGN),
+			  sum_zone_numa_event_state(nid, NUMA_INTERLEAVE_HIT),
+			  sum_zone_numa_event_state(nid, NUMA_LOCAL), sum_zone_numa_event_state(nid, NUMA_OTHER));
+}
+static DEVICE_ATTR_RO(numastat);
+
+/* Node counters shown in huge pages rather than pages. */
+static bool node_stat_in_huge_pages(int item)
+{
+	return item == NR_SHMEM_THPS || item == NR_SHMEM_PMDMAPPED || item == NR_FILE_THPS ||
+	       item == NR_FILE_PMDMAPPED || item == NR_ANON_THPS;
+}
+
+static ssize_t vmstat_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	int nid = dev->id;
+	struct pglist_data *pgdat = NODE_DATA(nid);
+	const char *const *name = vmstat_text;
+	int len = 0;
+
+	for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
+		len += sysfs_emit_at(buf, len, "%s %lu\n", *name++,
+				     sum_zone_node_page_state(nid, (enum zone_stat_item)i));
+	fold_vm_numa_events();
+	for (int i = 0; i < NR_VM_NUMA_EVENT_ITEMS; i++)
+		len += sysfs_emit_at(buf, len, "%s %lu\n", *name++,
+				     sum_zone_numa_event_state(nid, (enum numa_stat_item)i));
+	for (int i = 0; i < NR_VM_NODE_STAT_ITEMS; i++) {
+		unsigned long pages = node_page_state_pages(pgdat, (enum node_stat_item)i);
+
+		if (node_stat_in_huge_pages(i))
+			pages >>= PMD_SHIFT - PAGE_SHIFT;
+		len += sysfs_emit_at(buf, len, "%s %lu\n", *name++, pages);
+	}
+	return len;
+}
+static DEVICE_ATTR_RO(vmstat);
+
 static struct attribute *node_dev_attrs[] = {
+	&dev_attr_meminfo.attr,
+	&dev_attr_numastat.attr,
 	&dev_attr_distance.attr,
+	&dev_attr_vmstat.attr,
 	nullptr,
 };
 
@@ -224,6 +337,252 @@ void unregister_memory_block_under_nodes(struct memory_block *mem_blk)
 			  kobject_name(&node_devices[mem_blk->nid]->dev.kobj));
 }
 
+/* ---- access classes: which initiators reach which memory, how fast ---- */
+
+struct node_access_nodes {
+	struct device dev;
+	struct list_head list_node;
+	unsigned int access;
+	struct access_coordinate coord;
+};
+
+static inline struct node_access_nodes *to_access_nodes(struct device *dev)
+{
+	return container_of(dev, struct node_access_nodes, dev);
+}
+
+static struct attribute *node_init_access_node_attrs[] = { nullptr };
+static struct attribute *node_targ_access_node_attrs[] = { nullptr };
+
+static const struct attribute_group initiators = {
+	.name = "initiators",
+	.attrs = node_init_access_node_attrs,
+};
+static const struct attribute_group targets = {
+	.name = "targets",
+	.attrs = node_targ_access_node_attrs,
+};
+static const struct attribute_group *node_access_node_groups[] = {
+	&initiators,
+	&targets,
+	nullptr,
+};
+
+static void node_access_release(struct device *dev)
+{
+	list_del(&to_access_nodes(dev)->list_node);
+	kfree(to_access_nodes(dev));
+}
+
+static struct node_access_nodes *node_init_node_access(struct node *node, unsigned int access)
+{
+	struct node_access_nodes *access_node;
+
+	list_for_each_entry(access_node, &node->access_list, list_node)
+		if (access_node->access == access)
+			return access_node;
+
+	access_node = (struct node_access_nodes *)kzalloc(sizeof(*access_node), GFP_KERNEL);
+	if (!access_node)
+		return nullptr;
+	access_node->access = access;
+	access_node->dev.parent = &node->dev;
+	access_node->dev.release = node_access_release;
+	access_node->dev.groups = node_access_node_groups;
+	INIT_LIST_HEAD(&access_node->list_node);
+	if (dev_set_name(&access_node->dev, "access%u", access))
+		goto free;
+	if (device_register(&access_node->dev)) {
+		/* The release frees the record with its name. */
+		put_device(&access_node->dev);
+		return nullptr;
+	}
+	list_add_tail(&access_node->list_node, &node->access_list);
+	return access_node;
+free:
+	kfree(access_node);
+	return nullptr;
+}
+
+#define ACCESS_ATTR(property)                                                                  \
+	static ssize_t property##_show(struct device *dev, struct device_attribute *attr,   \
+				       char *buf)                                           \
+	{                                                                                   \
+		return sysfs_emit(buf, "%u\n", to_access_nodes(dev)->coord.property);       \
+	}                                                                                   \
+	static DEVICE_ATTR_RO(property)
+
+ACCESS_ATTR(read_bandwidth);
+ACCESS_ATTR(read_latency);
+ACCESS_ATTR(write_bandwidth);
+ACCESS_ATTR(write_latency);
+
+static const struct attribute *const access_attrs[] = {
+	&dev_attr_read_bandwidth.attr,
+	&dev_attr_read_latency.attr,
+	&dev_attr_write_bandwidth.attr,
+	&dev_attr_write_latency.attr,
+};
+
+void node_set_perf_attrs(unsigned int nid, struct access_coordinate *coord, unsigned int access)
+{
+	struct node_access_nodes *c;
+	struct node *node;
+
+	if (WARN_ON_ONCE(!node_online(nid)))
+		return;
+	node = node_devices[nid];
+	c = node_init_node_access(node, access);
+	if (!c)
+		return;
+	c->coord = *coord;
+	for (const struct attribute *a : access_attrs) {
+		if (sysfs_add_file_to_group(&c->dev.kobj, a, "initiators")) {
+			pr_info("failed to add performance attribute to node %d\n", nid);
+			break;
+		}
+	}
+}
+
+int register_memory_node_under_compute_node(unsigned int mem_nid, unsigned int cpu_nid,
+					    unsigned int access)
+{
+	struct node *init_node, *targ_node;
+	struct node_access_nodes *initiator, *target;
+	int ret;
+
+	if (!node_online(cpu_nid) || !node_online(mem_nid))
+		return -ENODEV;
+	init_node = node_devices[cpu_nid];
+	targ_node = node_devices[mem_nid];
+	initiator = node_init_node_access(init_node, access);
+	target = node_init_node_access(targ_node, access);
+	if (!initiator || !target)
+		return -ENOMEM;
+
+	ret = sysfs_add_link_to_group(&initiator->dev.kobj, "targets", &targ_node->dev.kobj,
+				      dev_name(&targ_node->dev));
+	if (ret)
+		return ret;
+	ret = sysfs_add_link_to_group(&target->dev.kobj, "initiators", &init_node->dev.kobj,
+				      dev_name(&init_node->dev));
+	if (ret) {
+		sysfs_remove_link_from_group(&initiator->dev.kobj, "targets", dev_name(&targ_node->dev));
+		return ret;
+	}
+	return 0;
+}
+
+/* ---- memory-side caches ---- */
+
+struct node_cache_info {
+	struct device dev;
+	struct list_head node;
+	struct node_cache_attrs cache_attrs;
+};
+
+static inline struct node_cache_info *to_cache_info(struct device *dev)
+{
+	return container_of(dev, struct node_cache_info, dev);
+}
+
+#define CACHE_ATTR(name, fmt)                                                                  \
+	static ssize_t name##_show(struct device *dev, struct device_attribute *attr, char *buf)\
+	{                                                                                       \
+		return sysfs_emit(buf, fmt "\n", to_cache_info(dev)->cache_attrs.name);         \
+	}                                                                                       \
+	static DEVICE_ATTR_RO(name)
+
+CACHE_ATTR(size, "%llu");
+CACHE_ATTR(line_size, "%u");
+CACHE_ATTR(indexing, "%u");
+CACHE_ATTR(write_policy, "%u");
+
+static struct attribute *cache_attrs[] = {
+	&dev_attr_indexing.attr,
+	&dev_attr_size.attr,
+	&dev_attr_line_size.attr,
+	&dev_attr_write_policy.attr,
+	nullptr,
+};
+static const struct attribute_group cache_group = { .attrs = cache_attrs };
+static const struct attribute_group *cache_groups[] = { &cache_group, nullptr };
+
+static void node_cache_release(struct device *dev) { kfree(to_cache_info(dev)); }
+static void node_cachedev_release(struct device *dev) { kfree(dev); }
+
+static struct device *node_init_cache_dev(struct node *node)
+{
+	struct device *dev = (struct device *)kzalloc(sizeof(*dev), GFP_KERNEL);
+
+	if (!dev)
+		return nullptr;
+	device_initialize(dev);
+	dev->parent = &node->dev;
+	dev->release = node_cachedev_release;
+	if (dev_set_name(dev, "memory_side_cache") || device_add(dev)) {
+		put_device(dev);
+		return nullptr;
+	}
+	return dev;
+}
+
+void node_add_cache(unsigned int nid, struct node_cache_attrs *cache_attrs)
+{
+	struct node_cache_info *info;
+	struct node *node;
+
+	if (!node_online(nid) || !node_devices[nid])
+		return;
+	node = node_devices[nid];
+	list_for_each_entry(info, &node->cache_attrs, node) {
+		if (info->cache_attrs.level == cache_attrs->level) {
+			dev_warn(&node->dev, "attempt to add duplicate cache level:%d\n", cache_attrs->level);
+			return;
+		}
+	}
+	if (!node->cache_dev)
+		node->cache_dev = node_init_cache_dev(node);
+	if (!node->cache_dev)
+		return;
+
+	info = (struct node_cache_info *)kzalloc(sizeof(*info), GFP_KERNEL);
+	if (!info)
+		return;
+	device_initialize(&info->dev);
+	info->dev.parent = node->cache_dev;
+	info->dev.release = node_cache_release;
+	info->dev.groups = cache_groups;
+	if (dev_set_name(&info->dev, "index%d", cache_attrs->level))
+		goto put;
+	info->cache_attrs = *cache_attrs;
+	if (device_add(&info->dev)) {
+		dev_warn(&node->dev, "failed to add cache level:%d\n", cache_attrs->level);
+		goto put;
+	}
+	list_add_tail(&info->node, &node->cache_attrs);
+	return;
+put:
+	put_device(&info->dev);
+}
+
+static void node_remove_accesses_and_caches(struct node *node)
+{
+	struct node_access_nodes *c, *cnext;
+	struct node_cache_info *info, *inext;
+
+	list_for_each_entry_safe(c, cnext, &node->access_list, list_node)
+		device_unregister(&c->dev);
+	if (!node->cache_dev)
+		return;
+	list_for_each_entry_safe(info, inext, &node->cache_attrs, node) {
+		list_del(&info->node);
+		device_unregister(&info->dev);
+	}
+	device_unregister(node->cache_dev);
+	node->cache_dev = nullptr;
+}
+
 int __register_one_node(int nid)
 {
 	struct node *node;
@@ -259,6 +618,7 @@ void unregister_one_node(int nid)
 {
 	if (!node_devices[nid])
 		return;
+	node_remove_accesses_and_caches(node_devices[nid]);
 	device_unregister(&node_devices[nid]->dev);
 	node_devices[nid] = nullptr;
 }

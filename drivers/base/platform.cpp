@@ -81,6 +81,27 @@ struct resource *platform_get_resource_byname(struct platform_device *dev, unsig
 	return nullptr;
 }
 
+void __iomem *devm_platform_get_and_ioremap_resource(struct platform_device *pdev, unsigned int index,
+						    struct resource **res)
+{
+	struct resource *r = platform_get_resource(pdev, IORES_F_MEM, index);
+
+	if (res)
+		*res = r;
+	/* The managed mapping reports a missing resource itself. */
+	return devm_ioremap_resource(&pdev->dev, r);
+}
+
+void __iomem *devm_platform_ioremap_resource(struct platform_device *pdev, unsigned int index)
+{
+	return devm_platform_get_and_ioremap_resource(pdev, index, nullptr);
+}
+
+void __iomem *devm_platform_ioremap_resource_byname(struct platform_device *pdev, const char *name)
+{
+	return devm_ioremap_resource(&pdev->dev, platform_get_resource_byname(pdev, IORES_F_MEM, name));
+}
+
 static int platform_irq_start(struct resource *r)
 {
 	if (WARN(!r->start, "0 is an invalid IRQ number\n"))

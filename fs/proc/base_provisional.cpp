@@ -1,11 +1,11 @@
 // Stand-ins for the files of a process directory that other parts of
-// /proc and the mount code provide: the status, stat and statm records,
-// the children list, the namespace directory and the mount tables.
+// /proc provide: the status, stat and statm records, the children list
+// and the namespace directory.
 //
 // Provisional: each is weak and empty (a show callback prints nothing,
-// a table opens no file). The task status code (fs/proc/array.cpp), the
-// namespace directory and fs/proc_namespace.cpp replace them by name;
-// this file goes away once they are in.
+// a table opens no file). The task status code (fs/proc/array.cpp) and
+// the namespace directory replace them by name; this file goes away once
+// they are in.
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
@@ -40,9 +40,5 @@ extern __weak const struct file_operations proc_ns_dir_operations = {
 	.iterate_shared = provisional_iterate,
 };
 extern __weak const struct inode_operations proc_ns_dir_inode_operations = {.lookup = provisional_lookup};
-
-extern __weak const struct file_operations proc_mounts_operations = {.open = provisional_open};
-extern __weak const struct file_operations proc_mountinfo_operations = {.open = provisional_open};
-extern __weak const struct file_operations proc_mountstats_operations = {.open = provisional_open};
 
 } // extern "C"

@@ -2,6 +2,7 @@
 // of its own: dirty folios written through a recording writepages, write
 // errors reported once per open file, the dirty-inode lists with
 // write_inode_now, and the flusher writing dirty inodes when woken.
+#include <arch/ptrace.h>
 #include <korvu/backing-dev.h>
 #include <korvu/cred.h>
 #include <korvu/delay.h>
@@ -22,6 +23,7 @@
 #include <korvu/workqueue.h>
 #include <korvu/uio.h>
 #include <korvu/writeback.h>
+#include <uapi/korvu/fs.h>
 
 #include "ramfs_fixture.h"
 
@@ -34,6 +36,7 @@ struct Record {
 	unsigned int writepages_calls;
 	unsigned int write_inode_calls;
 	enum writeback_sync_modes last_inode_mode;
+	enum writeback_sync_modes last_pages_mode;
 	/* Reported for the next folio written, then cleared. */
 	int inject;
 	/* Direct I/O: calls, the last request, what the cache held then. */
@@ -60,6 +63,7 @@ static int test_writepages(struct address_space *mapping, struct writeback_contr
 	int err = 0;
 
 	rec.writepages_calls++;
+	rec.last_pages_mode = wbc->sync_mode;
 	while ((folio = writeback_iter(mapping, wbc, folio, &err))) {
 		if (rec.nr_written < ARRAY_SIZE(rec.written))
 			rec.written[rec.nr_written++] = folio->index;
@@ -969,6 +973,130 @@ KTEST(bdi, registration_names_and_ids)
 	KTEST_EXPECT(t, bdi_get_by_id(id) == nullptr);
 	KTEST_EXPECT(t, !test_bit(WB_registered, &a.bdi->wb.state));
 	KTEST_EXPECT_STREQ(t, bdi_dev_name(a.bdi), "(unknown)");
+}
+
+KTEST(sync, sync_file_range_writes_the_range_its_flags_ask_for)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+	static const pgoff_t dirtied[] = {0, 1, 2, 5};
+	for (pgoff_t index : dirtied)
+		KTEST_ASSERT(t, fs.dirty(index));
+	struct file *f = fs.open(O_RDWR);
+	KTEST_ASSERT(t, !IS_ERR(f));
+
+	static const struct {
+		loff_t offset, nbytes;
+		unsigned int flags;
+	} refused[] = {
+		{0, 0, 8},		      /* an unknown flag */
+		{-1, 0, SYNC_FILE_RANGE_WRITE}, /* a negative offset */
+		{LLONG_MAX, 1, SYNC_FILE_RANGE_WRITE}, /* the end wraps */
+		{PAGE_SIZE, -(loff_t)PAGE_SIZE, SYNC_FILE_RANGE_WRITE}, /* ends before it starts */
+	};
+	for (const auto &c : refused)
+		KTEST_EXPECT_EQ(t, sync_file_range(f, c.offset, c.nbytes, c.flags), -EINVAL);
+	/* No flag: a valid range and nothing done. */
+	KTEST_EXPECT_EQ(t, sync_file_range(f, 0, PAGE_SIZE, 0), 0);
+	KTEST_EXPECT_EQ(t, rec.nr_written, 0u);
+
+	/* No length: from the offset to the end of the file. */
+	KTEST_EXPECT_EQ(t, sync_file_range(f, PAGE_SIZE, 0, SYNC_FILE_RANGE_WRITE), 0);
+	KTEST_EXPECT(t, written(1) && written(2) && written(5) && !written(0));
+	KTEST_EXPECT_EQ(t, rec.last_pages_mode, WB_SYNC_NONE);
+	/* All three flags: a data-integrity write of the inclusive range. */
+	KTEST_EXPECT_EQ(t, sync_file_range(f, 0, PAGE_SIZE, SYNC_FILE_RANGE_WRITE_AND_WAIT), 0);
+	KTEST_EXPECT(t, written(0) && !fs.folio_dirty(0));
+	KTEST_EXPECT_EQ(t, rec.last_pages_mode, WB_SYNC_ALL);
+	KTEST_EXPECT_EQ(t, rec.nr_written, 4u);
+	__fput_sync(f);
+}
+
+KTEST(sync, fsync_turns_lazy_timestamps_into_inode_dirt)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+	struct inode *inode = fs.inode();
+	struct file *f = fs.open(O_RDWR);
+	KTEST_ASSERT(t, !IS_ERR(f));
+
+	__mark_inode_dirty(inode, I_DIRTY_TIME);
+	KTEST_EXPECT_EQ(t, vfs_fsync(f, 1), 0);
+	KTEST_EXPECT(t, inode->i_state & I_DIRTY_TIME);
+	KTEST_EXPECT_EQ(t, vfs_fsync(f, 0), 0);
+	KTEST_EXPECT(t, !(inode->i_state & I_DIRTY_TIME));
+	KTEST_EXPECT(t, inode->i_state & I_DIRTY_SYNC);
+	__fput_sync(f);
+	write_inode_now(inode, 1);
+}
+
+extern "C" long __x64_sys_syncfs(const struct pt_regs *regs);
+
+static long call_syncfs(long fd)
+{
+	struct pt_regs regs = {};
+
+	regs.di = (unsigned long)fd;
+	return __x64_sys_syncfs(&regs);
+}
+
+KTEST(sync, syncfs_reports_a_write_error_once_per_open_file)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+	struct file *a = fs.open(O_RDWR), *b = fs.open(O_RDONLY);
+	KTEST_ASSERT(t, !IS_ERR(a) && !IS_ERR(b));
+	int afd = get_unused_fd_flags(0), bfd = get_unused_fd_flags(0);
+	KTEST_ASSERT(t, afd >= 0 && bfd >= 0);
+	fd_install((unsigned int)afd, a);
+	fd_install((unsigned int)bfd, b);
+
+	KTEST_EXPECT_EQ(t, call_syncfs(afd), 0);
+	KTEST_ASSERT(t, fs.dirty(0) && fs.dirty(4));
+	rec.inject = -EIO;
+	KTEST_EXPECT_EQ(t, call_syncfs(afd), (long)-EIO);
+	KTEST_EXPECT(t, written(0) && written(4) && !fs.folio_dirty(4));
+	KTEST_EXPECT_EQ(t, call_syncfs(afd), 0);
+	KTEST_EXPECT_EQ(t, call_syncfs(bfd), (long)-EIO);
+	KTEST_EXPECT_EQ(t, call_syncfs(bfd), 0);
+	KTEST_EXPECT_EQ(t, call_syncfs(-1), (long)-EBADF);
+	KTEST_EXPECT_EQ(t, do_fsync(4000, 0), -EBADF);
+	KTEST_EXPECT_EQ(t, ksys_sync_file_range(4000, 0, 0, 0), -EBADF);
+
+	KTEST_EXPECT_EQ(t, close_fd((unsigned int)afd), 0);
+	KTEST_EXPECT_EQ(t, close_fd((unsigned int)bfd), 0);
+	flush_delayed_fput();
+}
+
+KTEST(sync, sync_and_emergency_sync_write_every_file_system)
+{
+	WbFs fs;
+	KTEST_ASSERT(t, fs.ok());
+
+	KTEST_ASSERT(t, fs.dirty(3));
+	mark_inode_dirty_sync(fs.inode());
+	ksys_sync();
+	/* The flushers woken first may have written it already: either way
+	 * nothing is left dirty when sync returns. */
+	KTEST_EXPECT(t, written(3) && !fs.folio_dirty(3));
+	KTEST_EXPECT_EQ(t, rec.write_inode_calls, 1u);
+	KTEST_EXPECT(t, !(fs.inode()->i_state & I_DIRTY_ALL));
+
+	/* The emergency form runs later, on the system queue. */
+	KTEST_ASSERT(t, fs.dirty(6));
+	emergency_sync();
+	flush_workqueue(system_percpu_wq);
+	KTEST_EXPECT(t, written(6));
+	/* Read-only file systems are left alone (the flushers are not woken
+	 * here, so nothing else writes the folio meanwhile). */
+	KTEST_ASSERT(t, fs.dirty(7));
+	fs.sb()->s_flags |= SB_RDONLY;
+	down_read(&fs.sb()->s_umount);
+	sync_inodes_one_sb(fs.sb(), nullptr);
+	KTEST_EXPECT_EQ(t, sync_filesystem(fs.sb()), 0);
+	up_read(&fs.sb()->s_umount);
+	fs.sb()->s_flags &= ~SB_RDONLY;
+	KTEST_EXPECT(t, !written(7) && fs.folio_dirty(7));
 }
 
 } // namespace writeback_ktest

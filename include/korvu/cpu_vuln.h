@@ -34,6 +34,8 @@ ssize_t cpu_show_reg_file_data_sampling(struct device *dev, struct device_attrib
 ssize_t cpu_show_indirect_target_selection(struct device *dev, struct device_attribute *attr, char *buf);
 ssize_t cpu_show_tsa(struct device *dev, struct device_attribute *attr, char *buf);
 ssize_t cpu_show_vmscape(struct device *dev, struct device_attribute *attr, char *buf);
+/* The text of a weakness the architecture has no report of its own for. */
+ssize_t cpu_show_not_affected(struct device *dev, struct device_attribute *attr, char *buf);
 
 /* The files of the group, in directory order, ending with a null name.
  * The sysfs code creates them with mode 0444. */

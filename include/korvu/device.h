@@ -166,6 +166,7 @@ struct root_device {
 #define DEVICE_ATTR_RW(_name) struct device_attribute dev_attr_##_name = __ATTR_RW(_name)
 #define DEVICE_ATTR_RO(_name) struct device_attribute dev_attr_##_name = __ATTR_RO(_name)
 #define DEVICE_ATTR_WO(_name) struct device_attribute dev_attr_##_name = __ATTR_WO(_name)
+#define DEVICE_ATTR_ADMIN_RO(_name) struct device_attribute dev_attr_##_name = __ATTR_RO_MODE(_name, 0400)
 #define DEVICE_ULONG_ATTR(_name, _mode, _var)                                              \
 	struct dev_ext_attribute dev_attr_##_name = {                                      \
 		__ATTR(_name, _mode, device_show_ulong, device_store_ulong), &(_var) }

@@ -357,6 +357,11 @@ ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from);
 /* Runs the file's fsync on the inclusive byte range start..end. */
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
 int vfs_fsync(struct file *file, int datasync);
+/* fsync(2) (datasync 0) and fdatasync(2) (datasync 1). */
+int do_fsync(unsigned int fd, int datasync);
+/* Writes and waits for a byte range of a file's data, as flags say. */
+int sync_file_range(struct file *file, loff_t offset, loff_t nbytes, unsigned int flags);
+int ksys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flags);
 int generic_file_rw_checks(struct file *file_in, struct file *file_out);
 int generic_atomic_write_valid(struct kiocb *iocb, struct iov_iter *iter);
 }

@@ -29,6 +29,7 @@ struct dquot_operations;
 struct export_operations;
 struct file;
 struct file_system_type;
+struct work_struct;
 struct fs_context;
 struct fs_parameter_spec;
 struct inode;
@@ -90,6 +91,7 @@ struct file_system_type {
 #define SB_I_NODEV 0x00000004UL
 #define SB_I_STABLE_WRITES 0x00000008UL
 #define SB_I_USERNS_VISIBLE 0x00000010UL
+#define SB_I_SKIP_SYNC 0x00000100UL /* sync(2) leaves the file system alone */
 #define SB_I_PERSB_BDI 0x00000200UL
 #define SB_I_TS_EXPIRY_WARNED 0x00000400UL
 #define SB_I_RETIRED 0x00000800UL
@@ -312,11 +314,27 @@ extern "C" void sb_end_pagefault(struct super_block *sb);
  * helpers call. */
 extern "C" {
 int reconfigure_super(struct fs_context *fc);
+/* Writes the whole file system and waits; the caller holds s_umount. */
 int sync_filesystem(struct super_block *sb);
+/* The body of sync(2). */
+void ksys_sync(void);
+/* Schedules a sync of everything; callable from atomic context. */
+void emergency_sync(void);
+/* The work of an emergency sync; frees its work item. */
+void do_sync_work(struct work_struct *work);
+/* iterate_supers callbacks of the syncs; sync_fs_one_sb's arg points to
+ * the int wait. */
+void sync_inodes_one_sb(struct super_block *sb, void *arg);
+void sync_fs_one_sb(struct super_block *sb, void *arg);
 void cgroup_writeback_umount(struct super_block *sb);
 void fsnotify_sb_delete(struct super_block *sb);
 void fscrypt_destroy_keyring(struct super_block *sb);
 int sync_blockdev(struct block_device *bdev);
+/* Starts write-out of the device's cached buffers without waiting. */
+int sync_blockdev_nowait(struct block_device *bdev);
+/* Every block device's cache: start write-out, or (wait) wait for it,
+ * keeping errors for a later fsync. */
+void sync_bdevs(bool wait);
 void bdev_fput(struct file *bdev_file);
 int lookup_bdev(const char *pathname, dev_t *dev);
 }

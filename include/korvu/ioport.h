@@ -2,6 +2,8 @@
  * range of each address space. */
 #pragma once
 
+struct device;
+
 #include <korvu/list.h>
 #include <korvu/types.h>
 
@@ -129,6 +131,10 @@ int allocate_resource(struct resource *root, struct resource *new_res, resource_
 struct resource *__request_region(struct resource *parent, resource_size_t start,
 				  resource_size_t n, const char *name, int flags);
 void __release_region(struct resource *parent, resource_size_t start, resource_size_t n);
+struct resource *__devm_request_region(struct device *dev, struct resource *parent, resource_size_t start,
+				       resource_size_t n, const char *name);
+void __devm_release_region(struct device *dev, struct resource *parent, resource_size_t start,
+			   resource_size_t n);
 void release_mem_region_adjustable(resource_size_t start, resource_size_t size);
 void merge_system_ram_resource(struct resource *res);
 void reserve_region_with_split(struct resource *root, resource_size_t start,

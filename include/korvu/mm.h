@@ -641,6 +641,10 @@ void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm);
 /* Gives a child region the parent's page-table entries where faults
  * could not re-create them. Both address spaces write-locked. */
 int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma);
+/* folio_pte_batch flags: bits a batch may differ in besides write and
+ * accessed. */
+#define FPB_IGNORE_DIRTY 0x1
+#define FPB_IGNORE_SOFT_DIRTY 0x2
 int folio_pte_batch(struct folio *folio, unsigned long addr, pte_t *start_ptep, pte_t pte, int max_nr,
 		    unsigned int flags, bool *any_writable);
 extern unsigned long default_dump_filter;
@@ -825,6 +829,8 @@ void free_pages_and_swap_cache(struct encoded_page **pages, int nr);
 void free_page_and_swap_cache(struct page *page);
 void lru_add_drain(void);
 void lru_add_drain_all(void);
+/* Non-zero while the per-CPU LRU caches are switched off. */
+extern atomic_t lru_disable_count;
 }
 
 /* The tag in the low bits of a folio's mapping word: 1 anonymous (the
@@ -896,6 +902,24 @@ extern "C" {
 /* Held by their own subsystems; the fault paths call them. */
 void mlock_folio(struct folio *folio);
 void munlock_folio(struct folio *folio);
+void mlock_new_folio(struct folio *folio);
+/* The per-CPU mlock batches: this CPU's, a dead CPU's, whether one holds
+ * anything. */
+void mlock_drain_local(void);
+void mlock_drain_remote(int cpu);
+bool need_mlock_drain(int cpu);
+/* Whether the caller may lock memory at all. */
+bool can_do_mlock(void);
+/* Whether advice behavior may act on vma: discarding advice is refused on
+ * sealed private anonymous memory that the caller cannot write. */
+bool can_modify_vma_madv(struct vm_area_struct *vma, int behavior);
+int do_mseal(unsigned long start, size_t len_in, unsigned long flags);
+/* Residency of up to pages pages from addr within its region, one byte a
+ * page into vec; caller holds mmap_lock for reading. */
+long do_mincore(unsigned long addr, unsigned long pages, unsigned char *vec);
+struct ucounts;
+bool user_shm_lock(size_t size, struct ucounts *ucounts);
+void user_shm_unlock(size_t size, struct ucounts *ucounts);
 void deferred_split_folio(struct folio *folio, bool partially_mapped);
 void folio_add_lru_vma(struct folio *folio, struct vm_area_struct *vma);
 }

@@ -142,6 +142,10 @@ struct resource *platform_get_resource(struct platform_device *dev, unsigned int
 struct resource *platform_get_mem_or_io(struct platform_device *dev, unsigned int num);
 struct resource *platform_get_resource_byname(struct platform_device *dev, unsigned int type,
 					      const char *name);
+void __iomem *devm_platform_get_and_ioremap_resource(struct platform_device *pdev, unsigned int index,
+						    struct resource **res);
+void __iomem *devm_platform_ioremap_resource(struct platform_device *pdev, unsigned int index);
+void __iomem *devm_platform_ioremap_resource_byname(struct platform_device *pdev, const char *name);
 int platform_get_irq_optional(struct platform_device *dev, unsigned int num);
 int platform_get_irq(struct platform_device *dev, unsigned int num);
 int platform_get_irq_byname_optional(struct platform_device *dev, const char *name);

@@ -20,8 +20,6 @@ extern int console_printk[4];
 #define CONSOLE_LOGLEVEL_DEFAULT 7
 #define MESSAGE_LOGLEVEL_DEFAULT 4
 
-/* The per-CPU counter of sections that must not call legacy consoles. */
-extern int printk_context;
 
 extern bool printk_time;	/* time stamps in front of console lines */
 extern int suppress_printk;	/* while set, every message is dropped */

@@ -2,6 +2,7 @@
  * each kind. */
 #pragma once
 
+struct file;
 struct ns_common;
 struct nsset;
 struct task_struct;
@@ -22,4 +23,9 @@ extern "C" {
 /* A unique inode number for a namespace file; 0 or a negative error. */
 int proc_alloc_inum(unsigned int *inum);
 void proc_free_inum(unsigned int inum);
+/* Whether file is an open namespace file. */
+bool proc_ns_file(const struct file *file);
 }
+
+/* The namespace a namespace file's inode stands for. */
+#define get_proc_ns(inode) ((struct ns_common *)(inode)->i_private)

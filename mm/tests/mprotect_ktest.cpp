@@ -15,6 +15,7 @@
 #include <uapi/korvu/resource.h>
 
 #include "pte_at.h"
+#include "regions_at.h"
 
 namespace mprotect_ktest {
 
@@ -31,27 +32,10 @@ static int protect(unsigned long page, unsigned long pages, unsigned long prot)
 	return do_mprotect_pkey(BASE + page * K, pages * K, prot, -1);
 }
 
-/* The regions from BASE on as [start, end) page pairs with their access
- * bits, written into out; the count. */
-struct region {
-	unsigned long start, end, access;
-};
-
+/* The regions from BASE on with their access bits. */
 static int regions(struct mm_struct *mm, struct region *out, int max)
 {
-	struct vm_area_struct *vma;
-	VMA_ITERATOR(vmi, mm, BASE);
-	int n = 0;
-
-	mmap_read_lock(mm);
-	for_each_vma(vmi, vma) {
-		if (n < max)
-			out[n] = {(vma->vm_start - BASE) / K, (vma->vm_end - BASE) / K,
-				  vma->vm_flags & (VM_READ | VM_WRITE | VM_EXEC)};
-		n++;
-	}
-	mmap_read_unlock(mm);
-	return n;
+	return regions_from(mm, BASE, VM_READ | VM_WRITE | VM_EXEC, out, max);
 }
 
 static bool writable(unsigned long addr)
@@ -70,9 +54,9 @@ static void split_and_merge(struct mm_struct *mm, void *arg)
 	/* The middle of a region becomes a region of its own. */
 	KTEST_ASSERT_EQ(t, protect(3, 2, PROT_READ), 0);
 	KTEST_ASSERT_EQ(t, regions(mm, r, 4), 3);
-	KTEST_EXPECT(t, r[0].start == 0 && r[0].end == 3 && r[0].access == (VM_READ | VM_WRITE));
-	KTEST_EXPECT(t, r[1].start == 3 && r[1].end == 5 && r[1].access == VM_READ);
-	KTEST_EXPECT(t, r[2].start == 5 && r[2].end == 8 && r[2].access == (VM_READ | VM_WRITE));
+	KTEST_EXPECT(t, r[0].start == 0 && r[0].end == 3 && r[0].flags == (VM_READ | VM_WRITE));
+	KTEST_EXPECT(t, r[1].start == 3 && r[1].end == 5 && r[1].flags == VM_READ);
+	KTEST_EXPECT(t, r[2].start == 5 && r[2].end == 8 && r[2].flags == (VM_READ | VM_WRITE));
 	KTEST_EXPECT_EQ(t, mm->map_count, 3);
 	/* A change reaching over the boundary moves it; the neighbour merges. */
 	KTEST_ASSERT_EQ(t, protect(4, 2, PROT_READ), 0);
@@ -87,7 +71,7 @@ static void split_and_merge(struct mm_struct *mm, void *arg)
 	KTEST_ASSERT_EQ(t, map_at(8, 2, PROT_READ), BASE + 8 * K);
 	KTEST_ASSERT_EQ(t, protect(0, 10, PROT_NONE), 0);
 	KTEST_ASSERT_EQ(t, regions(mm, r, 4), 1);
-	KTEST_EXPECT(t, r[0].end == 10 && r[0].access == 0);
+	KTEST_EXPECT(t, r[0].end == 10 && r[0].flags == 0);
 }
 
 KTEST(mprotect, a_change_splits_and_merges_regions)
@@ -192,8 +176,8 @@ static void hole_in_range(struct mm_struct *mm, void *arg)
 	KTEST_ASSERT_EQ(t, map_at(3, 2), BASE + 3 * K);
 	KTEST_EXPECT_EQ(t, protect(0, 5, PROT_READ), -ENOMEM);
 	KTEST_ASSERT_EQ(t, regions(mm, r, 4), 2);
-	KTEST_EXPECT_EQ(t, r[0].access, VM_READ);
-	KTEST_EXPECT_EQ(t, r[1].access, VM_READ | VM_WRITE);
+	KTEST_EXPECT_EQ(t, r[0].flags, VM_READ);
+	KTEST_EXPECT_EQ(t, r[1].flags, VM_READ | VM_WRITE);
 }
 
 /* PROT_GROW_DOWN takes the change down to the start of a stack. */
@@ -205,8 +189,8 @@ static void grows_down(struct mm_struct *mm, void *arg)
 	KTEST_ASSERT_EQ(t, map_at(20, 4, PROT_READ | PROT_WRITE, MAP_GROWSDOWN), BASE + 20 * K);
 	KTEST_ASSERT_EQ(t, protect(22, 1, PROT_READ | PROT_GROW_DOWN), 0);
 	KTEST_ASSERT_EQ(t, regions(mm, r, 4), 2);
-	KTEST_EXPECT(t, r[0].start == 20 && r[0].end == 23 && r[0].access == VM_READ);
-	KTEST_EXPECT(t, r[1].start == 23 && r[1].access == (VM_READ | VM_WRITE));
+	KTEST_EXPECT(t, r[0].start == 20 && r[0].end == 23 && r[0].flags == VM_READ);
+	KTEST_EXPECT(t, r[1].start == 23 && r[1].flags == (VM_READ | VM_WRITE));
 }
 
 KTEST(mprotect, grow_down_reaches_the_start_of_a_stack)
@@ -245,7 +229,7 @@ static void may_flags_and_personality(struct mm_struct *mm, void *arg)
 	KTEST_EXPECT_EQ(t, protect(0, 2, PROT_READ), 0);
 	current->personality = personality;
 	KTEST_ASSERT_EQ(t, regions(mm, r, 4), 1);
-	KTEST_EXPECT_EQ(t, r[0].access, VM_READ | VM_EXEC);
+	KTEST_EXPECT_EQ(t, r[0].flags, VM_READ | VM_EXEC);
 }
 
 KTEST(mprotect, may_flags_and_read_implies_exec)

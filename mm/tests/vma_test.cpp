@@ -233,6 +233,12 @@ TEST_F(Mappings, BrkGrowsShrinksAndStopsBelowAStack)
 	mm_->start_brk = mm_->brk = BASE;
 	EXPECT_EQ(sys_brk(BASE + 3 * K + 5), BASE + 3 * K + 5);
 	EXPECT_EQ(regions(), (Ranges{{0, 4}}));
+	/* Moving the end within its last page, up and down: C libraries
+	 * round the heap's end to a page this way and check the result. */
+	EXPECT_EQ(sys_brk(BASE + 4 * K - 16), BASE + 4 * K - 16);
+	EXPECT_EQ(mm_->brk, BASE + 4 * K - 16);
+	EXPECT_EQ(sys_brk(BASE + 3 * K + 5), BASE + 3 * K + 5);
+	EXPECT_EQ(regions(), (Ranges{{0, 4}}));
 	EXPECT_EQ(sys_brk(BASE + 6 * K), BASE + 6 * K);
 	EXPECT_EQ(regions(), (Ranges{{0, 6}}));
 	EXPECT_EQ(mm_->data_vm, 6UL);

@@ -1,13 +1,18 @@
 // In-kernel tests of what buses, drivers and classes show in sysfs, and of
 // the device nodes devtmpfs makes for devices with a number. The tests
 // mount sysfs and devtmpfs themselves.
+#include <korvu/cpu_vuln.h>
+#include <korvu/crash_core.h>
 #include <korvu/device.h>
+#include <korvu/percpu.h>
 #include <korvu/errno.h>
 #include <korvu/fcntl.h>
 #include <korvu/fs.h>
+#include <korvu/gfp.h>
 #include <korvu/init_syscalls.h>
 #include <korvu/kdev_t.h>
 #include <korvu/kstrtox.h>
+#include <korvu/node.h>
 #include <korvu/ktest.h>
 #include <korvu/sprintf.h>
 #include <korvu/stat.h>
@@ -454,4 +459,113 @@ KTEST(drvfs, cpu_vulnerability_files)
 		KTEST_EXPECT(t, strchr(buf, '\n') == buf + strlen(buf) - 1);
 		KTEST_EXPECT_EQ(t, write_file(path, "x"), -EACCES);
 	}
+}
+
+KTEST(drvfs, cpu_crash_note_and_hotplug_files)
+{
+	char path[160], buf[64];
+
+	KTEST_ASSERT(t, sysfs_dir());
+	snprintf(path, sizeof(path), "%s/devices/system/cpu/crash_hotplug", sysfs_dir());
+	KTEST_EXPECT_GT(t, read_file(path, buf, sizeof(buf)), 0);
+	KTEST_EXPECT_STREQ(t, buf, "0\n");
+	snprintf(path, sizeof(path), "%s/devices/system/cpu/cpu0/crash_notes_size", sysfs_dir());
+	KTEST_EXPECT_GT(t, read_file(path, buf, sizeof(buf)), 0);
+	KTEST_EXPECT_STREQ(t, buf, "368\n");
+
+	/* The note's physical address, which must not straddle a page. */
+	snprintf(path, sizeof(path), "%s/devices/system/cpu/cpu0/crash_notes", sysfs_dir());
+	KTEST_EXPECT_GT(t, read_file(path, buf, sizeof(buf)), 1);
+	unsigned long long pa = 0;
+	KTEST_EXPECT_EQ(t, kstrtoull(buf, 16, &pa), 0);
+	KTEST_EXPECT_NE(t, pa, 0ull);
+	KTEST_EXPECT_EQ(t, pa / 4096, (pa + 367) / 4096);
+	KTEST_EXPECT_EQ(t, pa, (unsigned long long)per_cpu_ptr_to_phys(per_cpu_ptr(crash_notes, 0)));
+
+	/* sysfs texts are formatted into a page of their own. */
+	char *text = (char *)__get_free_page(GFP_KERNEL);
+	KTEST_ASSERT(t, text);
+	KTEST_EXPECT_EQ(t, cpu_show_not_affected(nullptr, nullptr, text), 13);
+	KTEST_EXPECT_STREQ(t, text, "Not affected\n");
+	free_page((unsigned long)text);
+}
+
+namespace drvfs_ktest_node {
+
+int lines(const char *text)
+{
+	int n = 0;
+
+	for (; *text; text++)
+		n += *text == '\n';
+	return n;
+}
+
+/* A node file read whole into a page. */
+ssize_t read_node(const char *file, char *buf, size_t size)
+{
+	char path[160];
+
+	snprintf(path, sizeof(path), "%s/devices/system/node/node0/%s", sysfs_dir(), file);
+	return read_file(path, buf, size);
+}
+
+} // namespace drvfs_ktest_node
+
+KTEST(drvfs, node_statistics_files)
+{
+	using namespace drvfs_ktest_node;
+	char *buf = (char *)__get_free_page(GFP_KERNEL);
+	unsigned long total = 0, free = 0, used = 0;
+
+	KTEST_ASSERT(t, sysfs_dir() && buf);
+	KTEST_EXPECT_GT(t, read_node("meminfo", buf, PAGE_SIZE), 0);
+	KTEST_EXPECT_EQ(t, lines(buf), 34);
+	KTEST_EXPECT_EQ(t, strncmp(buf, "Node 0 MemTotal:       ", 23), 0);
+	KTEST_EXPECT_EQ(t, sscanf(buf, "Node 0 MemTotal: %lu kB\nNode 0 MemFree: %lu kB\nNode 0 MemUsed: %lu kB",
+				  &total, &free, &used), 3);
+	KTEST_EXPECT_GT(t, total, 0ul);
+	KTEST_EXPECT_EQ(t, total - free, used);
+	KTEST_EXPECT(t, strstr(buf, "\nNode 0 Unaccepted:     ") != nullptr);
+
+	KTEST_EXPECT_GT(t, read_node("numastat", buf, PAGE_SIZE), 0);
+	KTEST_EXPECT_EQ(t, lines(buf), 6);
+	KTEST_EXPECT_EQ(t, strncmp(buf, "numa_hit ", 9), 0);
+
+	KTEST_EXPECT_GT(t, read_node("vmstat", buf, PAGE_SIZE), 0);
+	KTEST_EXPECT_EQ(t, lines(buf), 12 + 6 + 47);
+	KTEST_EXPECT_EQ(t, strncmp(buf, "nr_free_pages ", 14), 0);
+	KTEST_EXPECT(t, strstr(buf, "\nnuma_hit ") && strstr(buf, "\npgdemote_khugepaged "));
+	free_page((unsigned long)buf);
+}
+
+KTEST(drvfs, node_access_classes_and_caches)
+{
+	using namespace drvfs_ktest_node;
+	char buf[64];
+	struct access_coordinate coord = {100, 200, 30, 40};
+	struct node_cache_attrs cache = {NODE_CACHE_INDEXED, NODE_CACHE_WRITE_THROUGH, 1 << 20, 64, 1};
+
+	KTEST_ASSERT(t, sysfs_dir());
+	node_set_perf_attrs(0, &coord, 3);
+	KTEST_EXPECT_GT(t, read_node("access3/initiators/read_bandwidth", buf, sizeof(buf)), 0);
+	KTEST_EXPECT_STREQ(t, buf, "100\n");
+	/* New figures show at once; the files exist already. */
+	coord.write_latency = 41;
+	node_set_perf_attrs(0, &coord, 3);
+	KTEST_EXPECT_GT(t, read_node("access3/initiators/write_latency", buf, sizeof(buf)), 0);
+	KTEST_EXPECT_STREQ(t, buf, "41\n");
+
+	KTEST_EXPECT_EQ(t, register_memory_node_under_compute_node(0, 0, 4), 0);
+	KTEST_EXPECT(t, exists("%s/devices/system/node/node0/%s%s", "access4/targets/node0"));
+	KTEST_EXPECT(t, exists("%s/devices/system/node/node0/%s%s", "access4/initiators/node0"));
+	KTEST_EXPECT_EQ(t, register_memory_node_under_compute_node(0, MAX_NUMNODES - 1, 4), -ENODEV);
+
+	node_add_cache(0, &cache);
+	cache.size = 2 << 20;
+	node_add_cache(0, &cache); /* the same level again: refused */
+	KTEST_EXPECT_GT(t, read_node("memory_side_cache/index1/size", buf, sizeof(buf)), 0);
+	KTEST_EXPECT_STREQ(t, buf, "1048576\n");
+	KTEST_EXPECT_GT(t, read_node("memory_side_cache/index1/write_policy", buf, sizeof(buf)), 0);
+	KTEST_EXPECT_STREQ(t, buf, "1\n");
 }

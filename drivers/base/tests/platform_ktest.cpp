@@ -9,6 +9,7 @@
 #include <korvu/fs.h>
 #include <korvu/init_syscalls.h>
 #include <korvu/ioport.h>
+#include <korvu/device/devres.h>
 #include <korvu/isa.h>
 #include <korvu/ktest.h>
 #include <korvu/platform_device.h>
@@ -228,6 +229,22 @@ KTEST(platbus, resources_and_interrupts)
 	KTEST_EXPECT_EQ(t, platform_irq_count(pdev), 3);
 	KTEST_EXPECT_EQ(t, platform_get_irq_byname(pdev, "tx"), 9);
 	KTEST_EXPECT_EQ(t, platform_get_irq_byname_optional(pdev, "none"), -ENXIO);
+
+	/* The managed mapping claims the memory range inside the device's
+	 * own: by index, then by name once the range is taken, then none. */
+	struct resource *found = nullptr;
+	void __iomem *regs = devm_platform_get_and_ioremap_resource(pdev, 0, &found);
+	KTEST_EXPECT(t, !IS_ERR(regs));
+	KTEST_EXPECT(t, found == &pdev->resource[2]);
+	KTEST_EXPECT_EQ(t, PTR_ERR(devm_platform_ioremap_resource_byname(pdev, "regs")), -EBUSY);
+	KTEST_EXPECT_EQ(t, PTR_ERR(devm_platform_get_and_ioremap_resource(pdev, 1, &found)), -EINVAL);
+	KTEST_EXPECT(t, found == nullptr);
+	KTEST_EXPECT_EQ(t, PTR_ERR(devm_platform_ioremap_resource(pdev, 1)), -EINVAL);
+	/* Giving the mapping back early releases the claim with it. */
+	devm_iounmap(&pdev->dev, regs);
+	__devm_release_region(&pdev->dev, &iomem_resource, 0xfebf0000, 0x1000);
+	regs = devm_platform_ioremap_resource_byname(pdev, "regs");
+	KTEST_EXPECT(t, !IS_ERR(regs));
 
 	/* A second device whose ports straddle the first's fails, and gives
 	 * back the memory it had claimed before them. */

@@ -19,6 +19,8 @@ struct serial_port_device {
 
 extern "C" {
 extern bool serial_base_initialized;
+int serial_base_init(void);
+void serial_base_exit(void);
 
 int serial_base_driver_register(struct device_driver *driver);
 void serial_base_driver_unregister(struct device_driver *driver);

@@ -230,7 +230,7 @@ static struct device_driver serial_port_driver = {
 	.remove = serial_port_remove,
 };
 
-static int serial_base_init(void)
+int serial_base_init(void)
 {
 	int ret;
 
@@ -253,3 +253,12 @@ err_bus_unregister:
 	return ret;
 }
 arch_initcall(serial_base_init);
+
+/* Built in, the bus is never torn down; the undo exists for a modular
+ * build and for tests. */
+void serial_base_exit(void)
+{
+	serial_base_driver_unregister(&serial_port_driver);
+	serial_base_driver_unregister(&serial_ctrl_driver);
+	bus_unregister(&serial_base_bus_type);
+}

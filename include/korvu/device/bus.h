@@ -18,7 +18,21 @@ struct dev_pm_ops;
 struct cpumask;
 struct fwnode_handle;
 
+/* The transition a legacy suspend hook is told about. */
+struct pm_message {
+	int event;
+};
 typedef struct pm_message pm_message_t;
+
+#define PM_MSG_ON 0x0000
+#define PM_MSG_FREEZE 0x0001
+#define PM_MSG_SUSPEND 0x0002
+#define PM_MSG_HIBERNATE 0x0004
+#define PM_MSG_QUIESCE 0x0008
+#define PM_MSG_RESUME 0x0010
+#define PM_MSG_THAW 0x0020
+#define PM_MSG_RESTORE 0x0040
+#define PM_MSG_RECOVER 0x0080
 
 struct bus_type {
 	const char *name;

@@ -9,6 +9,13 @@
 #define SEEK_HOLE 4 /* to the next hole */
 #define SEEK_MAX SEEK_HOLE
 
+/* Flags of sync_file_range. */
+#define SYNC_FILE_RANGE_WAIT_BEFORE 1
+#define SYNC_FILE_RANGE_WRITE 2
+#define SYNC_FILE_RANGE_WAIT_AFTER 4
+#define SYNC_FILE_RANGE_WRITE_AND_WAIT \
+	(SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WAIT_AFTER)
+
 #include <korvu/types.h>
 
 /* The extended file-attribute record of the FS_IOC_FS[GS]ETXATTR ioctls. */

@@ -46,3 +46,21 @@
 #define REMAP_MAY_MOVE 0x1
 #define REMAP_FIXED 0x2
 #define REMAP_DONT_UNMAP 0x4
+
+/* Locking: lock pages only as they are faulted in (mlock2); lock what is
+ * mapped now, what will be mapped, and lock on fault (mlockall). */
+#define MLOCK_WHEN_FAULTED 0x1
+#define MCL_CURRENT 0x1
+#define MCL_FUTURE 0x2
+#define MCL_WHEN_FAULTED 0x4
+
+/* msync: schedule write-back, drop other mappings' cached views, write
+ * back and wait. */
+#define MS_ASYNC 1
+#define MS_INVALIDATE 2
+#define MS_SYNC 4
+
+/* Rights given to a protection key at allocation. */
+#define PKEY_DENY_ACCESS 0x1
+#define PKEY_DENY_WRITE 0x2
+#define PKEY_ACCESS_MASK (PKEY_DENY_ACCESS | PKEY_DENY_WRITE)

@@ -8,7 +8,10 @@
 #include <korvu/ktest.h>
 #include <korvu/moduleparam.h>
 #include <korvu/panic.h>
+#include <korvu/smp.h>
 #include <korvu/string.h>
+#include <korvu/cpumask.h>
+#include <korvu/preempt.h>
 
 #include "../internal.h"
 
@@ -167,6 +170,35 @@ KTEST(printk, leading_console_has_printed_everything)
 	/* Nothing was lost on the way. */
 	KTEST_EXPECT_EQ(t, prb_first_valid_seq(prb), 0u);
 	KTEST_EXPECT_EQ(t, atomic_long_read(&prb->fail), 0);
+}
+
+static void note_deferred(void *info) { *(bool *)info = is_printk_legacy_deferred(); }
+
+/* A deferred section is the entering processor's alone: another one goes
+ * on printing, and leaving the section ends the deferral. */
+KTEST(printk, deferred_sections_belong_to_their_processor)
+{
+	bool other_deferred = true, self_deferred;
+	int self, other;
+
+	preempt_disable();
+	self = smp_processor_id();
+	other = (int)cpumask_first(cpu_online_mask);
+	if (other == self)
+		other = (int)cpumask_next(self, cpu_online_mask);
+	if (other >= (int)nr_cpu_ids) {
+		preempt_enable();
+		KTEST_SKIP(t, "one processor");
+	}
+	__printk_deferred_enter();
+	self_deferred = is_printk_legacy_deferred();
+	smp_call_function_single(other, note_deferred, &other_deferred, 1);
+	__printk_deferred_exit();
+	preempt_enable();
+
+	KTEST_EXPECT(t, self_deferred);
+	KTEST_EXPECT(t, !other_deferred);
+	KTEST_EXPECT(t, !is_printk_legacy_deferred());
 }
 
 static noinline void warn_once_formatted(void) { WARN_ONCE(1, "formatted once\n"); }

@@ -21,6 +21,7 @@
 // with interrupts off (the switch and the exit to user mode).
 #include <arch/cpufeature.h>
 #include <arch/msr.h>
+#include <arch/pkeys.h>
 #include <arch/pkru.h>
 #include <arch/processor.h>
 #include <arch/traps.h>
@@ -369,8 +370,8 @@ void fpu__clear_user_states(struct fpu *fpu)
 	} else {
 		fxrstor(&init_fpstate.regs.fxsave);
 	}
-	if (boot_cpu_has(X86_FEATURE_OSPKE) && rdpkru() != INIT_PKRU_VALUE)
-		wrpkru(INIT_PKRU_VALUE);
+	if (boot_cpu_has(X86_FEATURE_OSPKE) && rdpkru() != pkru_get_init_value())
+		wrpkru(pkru_get_init_value());
 
 	/* The registers hold current's (reset) state; the buffer is stale
 	 * and is written by the next save. */

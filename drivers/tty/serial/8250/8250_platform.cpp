@@ -140,9 +140,17 @@ static void serial8250_remove(struct platform_device *dev)
 	}
 }
 
-/* The legacy suspend hook takes a power message by value, and no power
- * message record exists in this system yet: the driver has no suspend hook
- * until one does. Resume is harmless on its own. */
+static int serial8250_suspend(struct platform_device *dev, pm_message_t)
+{
+	for (unsigned int i = 0; i < UART_NR; i++) {
+		struct uart_8250_port *up = &serial8250_ports[i];
+
+		if (up->port.type != PORT_UNKNOWN && up->port.dev == &dev->dev)
+			uart_suspend_port(&serial8250_reg, &up->port);
+	}
+	return 0;
+}
+
 static int serial8250_resume(struct platform_device *dev)
 {
 	for (unsigned int i = 0; i < UART_NR; i++) {
@@ -157,6 +165,7 @@ static int serial8250_resume(struct platform_device *dev)
 static struct platform_driver serial8250_isa_driver = {
 	.probe = serial8250_probe,
 	.remove = serial8250_remove,
+	.suspend = serial8250_suspend,
 	.resume = serial8250_resume,
 	.driver = {
 		.name = "serial8250",
