@@ -691,6 +691,16 @@ static void test_mount_options(void)
 	CHECK(mkdir(root, 0755) == 0 || errno == EEXIST);
 	CHECK(mount("proc", root, "proc", 0, "hidepid=invisible") == 0);
 	CHECK_EQ(as_user(hidden_invisible, root), 0);
+	/* The mount table shows the options, through /proc/mounts too. */
+	static char table[8192];
+	ssize_t n = read_file("/proc/mounts", table, sizeof(table) - 1);
+	table[n > 0 ? n : 0] = '\0';
+	char *line = strstr(table, "proc /tmp/proc2 proc ");
+	CHECK(line != NULL);
+	if (line) {
+		*strchrnul(line, '\n') = '\0';
+		CHECK(strstr(line, ",hidepid=invisible") != NULL);
+	}
 	/* Naming only gid keeps hidepid; a member of the group sees all. */
 	CHECK(mount("proc", root, "proc", MS_REMOUNT, "gid=1000") == 0);
 	CHECK_EQ(as_user(hidden_none, root), 0);
