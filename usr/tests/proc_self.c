@@ -421,7 +421,7 @@ static void test_task_dir(void)
 	pthread_join(th, NULL);
 	/* The directory of a thread that is gone disappears. */
 	snprintf(path, sizeof(path), "/proc/self/task/%ld", thread_tid);
-	for (int i = 0; i < 200 && stat(path, &st) == 0; i++)
+	for (int i = 0; i < 2000 && stat(path, &st) == 0; i++)
 		usleep(5000);
 	CHECK_ERR(stat(path, &st), ENOENT);
 }

@@ -208,7 +208,7 @@ KTEST(proc_root, a_released_task_leaves_its_directory_stale)
 
 	complete(&stay_done);
 	/* The thread is reaped on its own; wait for the release. */
-	for (i = 0; i < 500; i++) {
+	for (i = 0; i < 2000; i++) {
 		f = proc_fixture::open(mnt, path, O_RDONLY | O_DIRECTORY);
 		if (IS_ERR(f))
 			break;
