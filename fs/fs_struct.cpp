@@ -120,6 +120,14 @@ int unshare_fs_struct(void)
 
 int current_umask(void) { return READ_ONCE(current->fs->umask); }
 
+void get_fs_pwd(struct fs_struct *fs, struct path *pwd)
+{
+	spin_lock(&fs->lock);
+	*pwd = fs->pwd;
+	path_get(pwd);
+	spin_unlock(&fs->lock);
+}
+
 /* Replace old_root by new_root wherever a task has it as root or working
  * directory (after the root of the mount tree moved). */
 void chroot_fs_refs(const struct path *old_root, const struct path *new_root)

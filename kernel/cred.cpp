@@ -7,6 +7,7 @@
 // the last release of a published set waits for a grace period.
 #include <korvu/bug.h>
 #include <korvu/cn_proc.h>
+#include <korvu/binfmts.h>
 #include <korvu/cred.h>
 #include <korvu/errno.h>
 #include <korvu/key.h>
@@ -246,12 +247,13 @@ int commit_creds(struct cred *new_cred)
 	get_cred(new_cred);
 
 	/* Lose dumpability before the reduced set becomes visible, so that a
-	 * tracing check never sees the new set with the old dumpability. Tasks
-	 * have no address space of their own yet, so only the parent-death
-	 * signal is left to clear. */
+	 * tracing check (or a /proc access check) never sees the new set with
+	 * the old dumpability. */
 	if (!uid_eq(old->euid, new_cred->euid) || !gid_eq(old->egid, new_cred->egid) ||
 	    !uid_eq(old->fsuid, new_cred->fsuid) || !gid_eq(old->fsgid, new_cred->fsgid) ||
 	    !cred_cap_issubset(old, new_cred)) {
+		if (task->mm)
+			set_dumpable(task->mm, suid_dumpable);
 		task->pdeath_signal = 0;
 		smp_wmb();
 	}

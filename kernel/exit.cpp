@@ -27,6 +27,7 @@
 #include <korvu/panic.h>
 #include <korvu/percpu.h>
 #include <korvu/pid.h>
+#include <korvu/proc_fs.h>
 #include <korvu/pid_namespace.h>
 #include <korvu/posix-timers.h>
 #include <korvu/printk.h>
@@ -177,6 +178,8 @@ repeat:
 	}
 	write_unlock_irq(&tasklist_lock);
 
+	/* The thread's directories leave every proc mount now. */
+	proc_flush_pid(thread_pid);
 	put_pid(thread_pid);
 	put_task_struct_rcu_user(p);
 

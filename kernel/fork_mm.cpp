@@ -37,6 +37,10 @@
 #include <korvu/uaccess.h>
 #include <korvu/init.h>
 #include <korvu/kstrtox.h>
+#include <korvu/err.h>
+#include <korvu/file.h>
+#include <korvu/ptrace.h>
+#include <korvu/rwsem.h>
 
 extern "C" {
 
@@ -328,6 +332,55 @@ struct mm_struct *get_task_mm(struct task_struct *task)
 		mmget(mm);
 	task_unlock(task);
 	return mm;
+}
+
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
+{
+	struct mm_struct *mm;
+	int err;
+
+	/* An exec in flight could change what the check sees. */
+	err = down_read_killable(&task->signal->exec_update_lock);
+	if (err)
+		return (struct mm_struct *)ERR_PTR(err);
+	mm = get_task_mm(task);
+	if (!mm) {
+		mm = (struct mm_struct *)ERR_PTR(-ESRCH);
+	} else if (mm != current->mm && !ptrace_may_access(task, mode)) {
+		mmput(mm);
+		mm = (struct mm_struct *)ERR_PTR(-EACCES);
+	}
+	up_read(&task->signal->exec_update_lock);
+	return mm;
+}
+
+/* exe_file changes only while the address space is not yet installed or
+ * is being torn down, neither of which overlaps a holder's reference. */
+struct file *get_mm_exe_file(struct mm_struct *mm)
+{
+	struct file *exe_file;
+
+	rcu_read_lock();
+	exe_file = READ_ONCE(mm->exe_file);
+	if (exe_file)
+		get_file(exe_file);
+	rcu_read_unlock();
+	return exe_file;
+}
+
+struct file *get_task_exe_file(struct task_struct *task)
+{
+	struct file *exe_file = nullptr;
+	struct mm_struct *mm;
+
+	if (task->flags & PF_KTHREAD)
+		return nullptr;
+	task_lock(task);
+	mm = task->mm;
+	if (mm)
+		exe_file = get_mm_exe_file(mm);
+	task_unlock(task);
+	return exe_file;
 }
 
 /* The task stops using mm (exit or exec): clear the child-TID word for

@@ -9,6 +9,8 @@
 #include <korvu/mm_fault.h>
 #include <korvu/nodemask.h>
 #include <korvu/printk.h>
+#include <korvu/proc_fs.h>
+#include <korvu/init.h>
 #include <korvu/seq_file.h>
 #include <korvu/slab.h>
 #include <korvu/uio.h>
@@ -344,6 +346,15 @@ int vmalloc_info_show(struct seq_file *m, void *p)
 	kfree(counters);
 	return 0;
 }
+
+/* /proc/vmallocinfo: readable by its owner only, for it shows kernel
+ * addresses. */
+static int proc_vmalloc_init(void)
+{
+	proc_create_single("vmallocinfo", 0400, nullptr, vmalloc_info_show);
+	return 0;
+}
+device_initcall(proc_vmalloc_init);
 
 /* ---- congruent areas for the per-CPU allocator ---- */
 

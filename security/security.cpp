@@ -48,4 +48,7 @@ int security_task_setnice(struct task_struct *p, int nice) { return 0; }
 int security_task_setscheduler(struct task_struct *p) { return 0; }
 int security_task_getscheduler(struct task_struct *p) { return 0; }
 
+/* No module labels per-process inodes. */
+void security_task_to_inode(struct task_struct *p, struct inode *inode) {}
+
 } // extern "C"

@@ -27,6 +27,7 @@ run() {
 [ -e /dev/full ] || mknod -m 666 /dev/full c 1 7
 [ -e /dev/kmsg ] || mknod -m 644 /dev/kmsg c 1 11
 mount -t tmpfs tmpfs /tmp
+mount -t proc proc /proc
 # The controlling terminal, and pseudo-terminals: the multiplexer and the slave nodes' file system.
 [ -e /dev/tty ] || mknod -m 666 /dev/tty c 5 0
 [ -e /dev/ptmx ] || mknod -m 666 /dev/ptmx c 5 2
@@ -46,6 +47,8 @@ run mv sh -c 'echo data > /tmp/f1 && mv /tmp/f1 /tmp/a/f2 && [ ! -e /tmp/f1 ] &&
 run ln_s sh -c 'ln -s /tmp/a/f2 /tmp/l && [ -L /tmp/l ] && [ "$(cat /tmp/l)" = data ]'
 run rm_r sh -c 'rm -r /tmp/a /tmp/l && [ ! -e /tmp/a ] && [ ! -e /tmp/l ]'
 run uname_a sh -c 'uname -a | grep -q .'
+# The process listing shows init, the links and the shell's own threads.
+run proc_ls sh -c 'ls /proc | grep -qx 1 && ls /proc | grep -qx self && [ -d /proc/$$/task/$$ ]'
 run sync sh -c 'echo data > /tmp/s && sync && sync -d /tmp/s && sync -f /tmp/s && rm /tmp/s'
 run dd_zero sh -c 'busybox dd if=/dev/zero bs=1M count=8 of=/tmp/f && [ "$(busybox stat -c %s /tmp/f)" -eq 8388608 ] && rm /tmp/f'
 

@@ -453,8 +453,8 @@ void proc_evict_inode(struct inode *inode)
 	truncate_inode_pages_final(&inode->i_data);
 	clear_inode(inode);
 
-	/* Per-process inodes leave their process's list with the process
-	 * directories; nothing sets pid before them. */
+	if (ei->pid)
+		proc_pid_evict_inode(ei);
 	head = ei->sysctl;
 	if (head) {
 		WRITE_ONCE(ei->sysctl, nullptr);
@@ -468,6 +468,7 @@ const struct super_operations proc_sops = {
 	.drop_inode = generic_delete_inode,
 	.evict_inode = proc_evict_inode,
 	.statfs = simple_statfs,
+	.show_options = proc_show_options,
 };
 
 void proc_invalidate_siblings_dcache(struct hlist_head *inodes, spinlock_t *lock)

@@ -11,6 +11,7 @@
 #include <korvu/proc_fs.h>
 #include <korvu/rbtree.h>
 #include <korvu/refcount.h>
+#include <korvu/sched.h>
 #include <korvu/rwlock.h>
 #include <korvu/signal_types.h>
 #include <korvu/spinlock.h>
@@ -23,6 +24,8 @@ struct ctl_table_header;
 struct delayed_call;
 struct dir_context;
 struct kernel_cpustat;
+struct fs_context;
+struct mm_struct;
 struct kstat;
 struct mm_struct;
 struct mnt_idmap;
@@ -262,6 +265,182 @@ static inline struct proc_fs_info *proc_sb_info(const struct super_block *sb)
 
 static inline struct pid_namespace *proc_pid_ns(const struct super_block *sb) { return proc_sb_info(sb)->pid_ns; }
 
-/* The process-only view of a mount hides the entry tree; nothing sets it
- * until mounts carry options. */
-static inline bool proc_pid_only(const struct super_block *) { return false; }
+/* The process-only view of a mount hides the entry tree. */
+static inline bool proc_pid_only(const struct super_block *sb)
+{
+	return proc_sb_info(sb) && proc_sb_info(sb)->pidonly == PROC_PIDONLY_ON;
+}
+
+/* One row of a per-process directory table. */
+struct pid_entry {
+	const char *name;
+	unsigned int len;
+	umode_t mode;
+	const struct inode_operations *iop;
+	const struct file_operations *fop;
+	union proc_op op;
+};
+
+/* Cursor of the walk over a namespace's processes. */
+struct tgid_iter {
+	unsigned int tgid;
+	struct task_struct *task;
+};
+
+/* What an fd or fdinfo entry is made from. */
+struct fd_data {
+	fmode_t mode;
+	unsigned int fd;
+};
+
+static inline struct pid *proc_pid(const struct inode *inode) { return PROC_I(inode)->pid; }
+
+extern "C" struct task_struct *get_proc_task(const struct inode *inode);
+
+/* Pins a task for the length of a scope. */
+class TaskRef {
+public:
+	explicit TaskRef(struct task_struct *task) : task_(task) {}
+	~TaskRef()
+	{
+		if (task_)
+			put_task_struct(task_);
+	}
+	TaskRef(const TaskRef &) = delete;
+	TaskRef &operator=(const TaskRef &) = delete;
+	struct task_struct *get() const { return task_; }
+	explicit operator bool() const { return task_ != nullptr; }
+
+private:
+	struct task_struct *task_;
+};
+
+
+/* Instantiates one entry of a per-process directory. */
+typedef struct dentry *instantiate_t(struct dentry *, struct task_struct *, const void *);
+
+extern "C" {
+
+/* The mount and the root. */
+extern struct file_system_type proc_fs_type;
+extern const struct inode_operations proc_root_inode_operations;
+extern const struct file_operations proc_root_operations;
+extern unsigned int self_inum;
+extern unsigned int thread_self_inum;
+int proc_init_fs_context(struct fs_context *fc);
+int proc_show_options(struct seq_file *seq, struct dentry *root);
+struct dentry *proc_root_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
+int proc_root_readdir(struct file *file, struct dir_context *ctx);
+int proc_root_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
+		      unsigned int query_flags);
+int proc_setup_self(struct super_block *sb);
+int proc_setup_thread_self(struct super_block *sb);
+void proc_self_init(void);
+void proc_thread_self_init(void);
+
+/* Process and thread directories. */
+extern const struct inode_operations proc_pid_link_inode_operations;
+extern const struct inode_operations proc_def_inode_operations;
+extern const struct dentry_operations pid_dentry_operations;
+extern const struct file_operations proc_tgid_base_operations;
+extern u8 nlink_tgid;
+extern u8 nlink_tid;
+void set_proc_pid_nlink(void);
+struct dentry *proc_pid_lookup(struct dentry *dentry, unsigned int flags);
+int proc_pid_readdir(struct file *file, struct dir_context *ctx);
+struct tgid_iter next_tgid(struct pid_namespace *ns, struct tgid_iter iter);
+struct dentry *proc_pid_instantiate(struct dentry *dentry, struct task_struct *task, const void *ptr);
+struct dentry *proc_task_instantiate(struct dentry *dentry, struct task_struct *task, const void *ptr);
+struct dentry *proc_pident_lookup(struct inode *dir, struct dentry *dentry, const struct pid_entry *p,
+				  const struct pid_entry *end);
+int proc_pident_readdir(struct file *file, struct dir_context *ctx, const struct pid_entry *ents,
+			unsigned int nents);
+struct dentry *proc_pident_instantiate(struct dentry *dentry, struct task_struct *task, const void *ptr);
+bool proc_fill_cache(struct file *file, struct dir_context *ctx, const char *name, unsigned int len,
+		     instantiate_t instantiate, struct task_struct *task, const void *ptr);
+struct inode *proc_pid_make_inode(struct super_block *sb, struct task_struct *task, umode_t mode);
+void pid_update_inode(struct task_struct *task, struct inode *inode);
+void task_dump_owner(struct task_struct *task, umode_t mode, kuid_t *ruid, kgid_t *rgid);
+int pid_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
+		unsigned int query_flags);
+int proc_nochmod_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr);
+int pid_revalidate(struct dentry *dentry, unsigned int flags);
+int pid_delete_dentry(const struct dentry *dentry);
+int proc_pid_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
+int proc_tid_comm_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
+bool has_pid_permissions(struct proc_fs_info *fs_info, struct task_struct *task, enum proc_hidepid hide_pid_min);
+void proc_pid_evict_inode(struct proc_inode *ei);
+int proc_pid_readlink(struct dentry *dentry, char __user *buffer, int buflen);
+
+/* The memory access files. */
+extern const struct file_operations proc_pid_cmdline_ops;
+extern const struct file_operations proc_environ_operations;
+extern const struct file_operations proc_auxv_operations;
+extern const struct file_operations proc_mem_operations;
+extern const struct file_operations proc_map_files_operations;
+extern const struct inode_operations proc_map_files_inode_operations;
+struct mm_struct *proc_mem_open(struct inode *inode, unsigned int mode);
+int mem_release(struct inode *inode, struct file *file);
+/* The range a map_files name stands for; 0 or -EINVAL. */
+int dname_to_vma_addr(const char *name, unsigned long *start, unsigned long *end);
+
+/* The descriptor directories. */
+extern const struct inode_operations proc_fd_inode_operations;
+extern const struct file_operations proc_fd_operations;
+extern const struct inode_operations proc_fdinfo_inode_operations;
+extern const struct file_operations proc_fdinfo_operations;
+int proc_fd_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
+
+/* Status and statistics files, the children list and the namespace
+ * directory. */
+int proc_pid_status(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_tgid_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_tid_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_pid_statm(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+extern const struct file_operations proc_tid_children_operations;
+extern const struct file_operations proc_ns_dir_operations;
+extern const struct inode_operations proc_ns_dir_inode_operations;
+
+/* The mount tables of a process. */
+extern const struct file_operations proc_mounts_operations;
+extern const struct file_operations proc_mountinfo_operations;
+extern const struct file_operations proc_mountstats_operations;
+
+/* The network and terminal directories. */
+extern const struct inode_operations proc_net_inode_operations;
+extern const struct file_operations proc_net_operations;
+int proc_net_init(void);
+void proc_tty_init(void);
+
+/* Memory maps, page maps and their reset. */
+extern const struct file_operations proc_pid_maps_operations;
+extern const struct file_operations proc_pid_numa_maps_operations;
+extern const struct file_operations proc_pid_smaps_operations;
+extern const struct file_operations proc_pid_smaps_rollup_operations;
+extern const struct file_operations proc_clear_refs_operations;
+extern const struct file_operations proc_pagemap_operations;
+
+/* The small control and information files of a process. */
+typedef int proc_show_t(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+proc_show_t proc_pid_personality, proc_pid_limits, proc_pid_syscall, proc_pid_wchan, proc_pid_stack,
+	proc_pid_schedstat, proc_oom_score, proc_tgid_io_accounting, proc_tid_io_accounting, proc_pid_patch_state,
+	proc_pid_ksm_merging_pages, proc_pid_ksm_stat, proc_cpuset_show, proc_cgroup_show, proc_resctrl_show,
+	proc_pid_arch_status;
+extern const struct file_operations proc_pid_sched_operations;
+extern const struct file_operations proc_pid_sched_autogroup_operations;
+extern const struct file_operations proc_timens_offsets_operations;
+extern const struct file_operations proc_pid_set_comm_operations;
+extern const struct file_operations proc_pid_attr_operations;
+extern const struct file_operations proc_oom_adj_operations;
+extern const struct file_operations proc_oom_score_adj_operations;
+extern const struct file_operations proc_loginuid_operations;
+extern const struct file_operations proc_sessionid_operations;
+extern const struct file_operations proc_coredump_filter_operations;
+extern const struct file_operations proc_uid_map_operations;
+extern const struct file_operations proc_gid_map_operations;
+extern const struct file_operations proc_projid_map_operations;
+extern const struct file_operations proc_setgroups_operations;
+extern const struct file_operations proc_timers_operations;
+extern const struct file_operations proc_pid_set_timerslack_ns_operations;
+
+} // extern "C"

@@ -31,5 +31,8 @@ void set_fs_pwd(struct fs_struct *fs, const struct path *path);
 void chroot_fs_refs(const struct path *old_root, const struct path *new_root);
 int current_umask(void);
 void fs_cache_init(void);
+/* Copies of the root and the working directory, each counted. */
+void get_fs_root(struct fs_struct *fs, struct path *root);
+void get_fs_pwd(struct fs_struct *fs, struct path *pwd);
 }
 

@@ -633,6 +633,13 @@ void mmap_init(void);
 struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm);
 void mmput_async(struct mm_struct *mm);
 struct mm_struct *get_task_mm(struct task_struct *task);
+/* The task's address space with a user reference after a ptrace-style
+ * check of mode (the caller's own always passes): -ESRCH without one,
+ * -EACCES when refused, -EINTR when interrupted waiting for an exec. */
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
+/* The executable file of the address space or task, counted, or NULL. */
+struct file *get_mm_exe_file(struct mm_struct *mm);
+struct file *get_task_exe_file(struct task_struct *task);
 /* Bytes moved to or from another address space (FOLL_WRITE writes). */
 int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags);
 int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags);

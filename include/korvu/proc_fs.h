@@ -84,8 +84,14 @@ ssize_t proc_simple_write(struct file *f, const char *ubuf, size_t size, loff_t 
 int proc_alloc_inum(unsigned int *inum);
 void proc_free_inum(unsigned int inum);
 
-/* Start-up of the entry tree and /proc/sys. */
+/* Start-up of /proc: the entry tree, /proc/sys and the file system. */
 void proc_root_init(void);
+
+/* A task is released: its directories leave every proc mount. */
+struct pid;
+void proc_flush_pid(struct pid *pid);
+/* The pid of an open process directory, or -EBADF for any other file. */
+struct pid *tgid_pidfd_to_pid(const struct file *file);
 
 } // extern "C"
 

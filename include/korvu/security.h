@@ -33,6 +33,7 @@ int security_task_fix_setgid(struct cred *new_cred, const struct cred *old, int 
 int security_task_setnice(struct task_struct *p, int nice);
 int security_task_setscheduler(struct task_struct *p);
 int security_task_getscheduler(struct task_struct *p);
+void security_task_to_inode(struct task_struct *p, struct inode *inode);
 
 /* The capability module's rules. */
 int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, unsigned int opts);

@@ -79,12 +79,6 @@ void tty_unthrottle(struct tty_struct *tty)
 	clear_bit(TTYF_THROTTLED, &tty->flags);
 }
 
-/* No process groups on the host: signals are tested in the image. */
-struct pid *tty_get_pgrp(struct tty_struct *tty)
-{
-	return nullptr;
-}
-
 int __tty_check_change(struct tty_struct *tty, int sig)
 {
 	return 0;

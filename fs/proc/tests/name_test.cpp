@@ -1,5 +1,5 @@
-// Names at the top of /proc that read as process numbers, and the order
-// of names within an entry directory.
+// Names at the top of /proc that read as process numbers, the order of
+// names within an entry directory, and the range names of map_files.
 #include <gtest/gtest.h>
 
 #include <korvu/dcache.h>
@@ -64,5 +64,45 @@ TEST(ProcNames, ShorterNamesSortFirstThenBytes)
 		int r = proc_match(c.name, de, (unsigned int)strlen(c.name));
 
 		EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.name;
+	}
+}
+
+TEST(ProcNames, MapFilesRanges)
+{
+	const struct {
+		const char *name;
+		int result;
+		unsigned long start, end;
+	} cases[] = {
+		{"400000-401000", 0, 0x400000, 0x401000},
+		{"7fffABCD000-7fffabce0000", 0, 0x7fffabcd000UL, 0x7fffabce0000UL},
+		{"0-1000", 0, 0, 0x1000},
+		{"-1000", 0, 0, 0x1000}, // an empty start reads as 0
+		{"1000-0", 0, 0x1000, 0},
+		{"ffffffffffffffff-ffffffffffffffff", 0, ~0UL, ~0UL},
+		{"400000-0401000", -EINVAL, 0, 0}, // one name per range
+		{"0400000-401000", -EINVAL, 0, 0},
+		{"00-1000", -EINVAL, 0, 0},
+		{"1000-00", -EINVAL, 0, 0},
+		{"10000000000000000-1", -EINVAL, 0, 0}, // more than 64 bits
+		{"1-10000000000000000", -EINVAL, 0, 0},
+		{"400000", -EINVAL, 0, 0},
+		{"400000-", 0, 0x400000, 0},
+		{"400000-401000x", -EINVAL, 0, 0},
+		{"400000 401000", -EINVAL, 0, 0},
+		{"g-1", -EINVAL, 0, 0},
+	};
+
+	for (const auto &c : cases) {
+		unsigned long start = 0x5a5a, end = 0x5a5a;
+
+		EXPECT_EQ(dname_to_vma_addr(c.name, &start, &end), c.result) << c.name;
+		if (c.result == 0) {
+			EXPECT_EQ(start, c.start) << c.name;
+			EXPECT_EQ(end, c.end) << c.name;
+		} else {
+			EXPECT_EQ(start, 0x5a5aUL) << c.name;
+			EXPECT_EQ(end, 0x5a5aUL) << c.name;
+		}
 	}
 }

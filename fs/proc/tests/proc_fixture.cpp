@@ -14,63 +14,7 @@
 
 namespace proc_fixture {
 
-static int fill_super(struct super_block *sb, struct fs_context *fc)
-{
-	struct inode *root;
-
-	sb->s_blocksize = 1024;
-	sb->s_blocksize_bits = 10;
-	sb->s_magic = 0x9fa0;
-	sb->s_op = &proc_sops;
-	sb->s_time_gran = 1;
-	root = proc_get_inode(sb, pde_get(&proc_root));
-	if (!root)
-		return -ENOMEM;
-	sb->s_root = d_make_root(root);
-	return sb->s_root ? 0 : -ENOMEM;
-}
-
-static int get_tree(struct fs_context *fc) { return get_tree_nodev(fc, fill_super); }
-
-static const struct fs_context_operations context_ops = {
-	.get_tree = get_tree,
-};
-
-static int init_fs_context(struct fs_context *fc)
-{
-	fc->ops = &context_ops;
-	return 0;
-}
-
-static struct file_system_type entry_tree_type = {
-	.name = "proc_ktest",
-	.init_fs_context = init_fs_context,
-	.kill_sb = kill_anon_super,
-};
-
-static struct file_system_type proc_named_type = {
-	.name = "proc",
-	.init_fs_context = init_fs_context,
-	.kill_sb = kill_anon_super,
-};
-
-struct vfsmount *mount(void)
-{
-	static bool registered;
-
-	if (!registered) {
-		int err = register_filesystem(&entry_tree_type);
-
-		if (err)
-			return (struct vfsmount *)ERR_PTR(err);
-		registered = true;
-	}
-	return kern_mount(&entry_tree_type);
-}
-
-bool register_as_proc(void) { return register_filesystem(&proc_named_type) == 0; }
-
-void unregister_as_proc(void) { unregister_filesystem(&proc_named_type); }
+struct vfsmount *mount(void) { return kern_mount(&proc_fs_type); }
 
 struct file *open(struct vfsmount *mnt, const char *path, int flags)
 {

@@ -1,6 +1,5 @@
-/* A mount of the /proc entry tree for in-kernel tests: the file system's
- * own inodes and operations, without the process directories a real proc
- * mount adds. */
+/* A private proc mount for in-kernel tests, with helpers to open, read
+ * and list its files. */
 #pragma once
 
 #include <korvu/types.h>
@@ -10,12 +9,8 @@ struct vfsmount;
 
 namespace proc_fixture {
 
-/* A private mount of the entry tree (root: /proc), or an error pointer. */
+/* A private proc mount of the caller's PID namespace, or an error pointer. */
 struct vfsmount *mount(void);
-/* The same file system registered as "proc" while a test needs that name;
- * false when another "proc" exists (then the test uses that one). */
-bool register_as_proc(void);
-void unregister_as_proc(void);
 
 /* Opens path below the mount's root. */
 struct file *open(struct vfsmount *mnt, const char *path, int flags);

@@ -248,7 +248,6 @@ KTEST(sysctl, command_line_words_set_values_through_a_private_mount)
 {
 	struct vfsmount *proc_mnt = nullptr;
 	struct ctl_table_header *h;
-	bool own_proc;
 	char word[64], value[16];
 	const struct {
 		const char *param;
@@ -266,7 +265,6 @@ KTEST(sysctl, command_line_words_set_values_through_a_private_mount)
 		{"sysctl.ktest_cmdline.readonly", "1", 0, 6}, // permission denied
 	};
 
-	own_proc = proc_fixture::register_as_proc();
 	ranged = 5;
 	h = register_sysctl("ktest_cmdline", values_table);
 	KTEST_ASSERT(t, h);
@@ -281,8 +279,6 @@ KTEST(sysctl, command_line_words_set_values_through_a_private_mount)
 	if (proc_mnt)
 		kern_unmount(proc_mnt);
 	unregister_sysctl_table(h);
-	if (own_proc)
-		proc_fixture::unregister_as_proc();
 }
 
 /*
@@ -393,7 +389,6 @@ KTEST(sysctl, a_command_line_word_sets_a_kernel_setting)
 {
 	struct vfsmount *proc_mnt = nullptr, *mnt = proc_fixture::mount();
 	char word[] = "sysctl.kernel.printk_delay", value[] = "3", buf[16];
-	bool own_proc = proc_fixture::register_as_proc();
 	struct file *f;
 
 	KTEST_ASSERT(t, !IS_ERR(mnt));
@@ -406,8 +401,6 @@ KTEST(sysctl, a_command_line_word_sets_a_kernel_setting)
 	filp_close(f, nullptr);
 	if (proc_mnt)
 		kern_unmount(proc_mnt);
-	if (own_proc)
-		proc_fixture::unregister_as_proc();
 	kern_unmount(mnt);
 }
 
