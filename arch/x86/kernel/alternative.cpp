@@ -4,6 +4,7 @@
 // Provisional: only feature-selected replacements exist (no retpolines,
 // return thunks, call-depth tracking or NOP optimisation); the code-patching
 // subsystem replaces this file.
+#include <arch/alternative.h>
 #include <arch/cpufeature.h>
 #include <arch/processor.h>
 #include <korvu/init.h>
@@ -40,7 +41,7 @@ void text_poke_early(void *addr, const void *opcode, size_t len)
 	local_irq_restore(flags);
 }
 
-static void apply_alternatives(struct alt_instr *start, struct alt_instr *end)
+void apply_alternatives(struct alt_instr *start, struct alt_instr *end)
 {
 	for (struct alt_instr *a = start; a < end; a++) {
 		u8 *instr = (u8 *)&a->instr_offset + a->instr_offset;

@@ -1,0 +1,284 @@
+/* The vDSO as a program finds it: located through AT_SYSINFO_EHDR, its
+ * symbols resolved by name and version from its own dynamic tables, and
+ * its clocks, time of day, time and processor number agreeing with the
+ * system calls. */
+#define _GNU_SOURCE
+#include <elf.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/auxv.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "utest.h"
+
+struct vdso_info {
+	uintptr_t base;
+	const Elf64_Sym *symtab;
+	const char *strtab;
+	const Elf64_Word *hash;
+	const Elf64_Half *versym;
+	const Elf64_Verdef *verdef;
+};
+
+static int vdso_parse(struct vdso_info *vi, uintptr_t base)
+{
+	const Elf64_Ehdr *eh = (const Elf64_Ehdr *)base;
+	const Elf64_Phdr *ph = (const Elf64_Phdr *)(base + eh->e_phoff);
+	const Elf64_Dyn *dyn = NULL;
+	uintptr_t load = 0;
+	int loads = 0;
+
+	if (memcmp(eh->e_ident, ELFMAG, SELFMAG) || eh->e_ident[EI_CLASS] != ELFCLASS64 || eh->e_type != ET_DYN ||
+	    eh->e_machine != EM_X86_64)
+		return -1;
+	for (int i = 0; i < eh->e_phnum; i++) {
+		if (ph[i].p_type == PT_LOAD) {
+			load = base + ph[i].p_offset - ph[i].p_vaddr;
+			loads++;
+		} else if (ph[i].p_type == PT_DYNAMIC) {
+			dyn = (const Elf64_Dyn *)(base + ph[i].p_offset);
+		}
+	}
+	if (loads != 1 || !dyn)
+		return -1;
+	memset(vi, 0, sizeof(*vi));
+	vi->base = load;
+	for (; dyn->d_tag != DT_NULL; dyn++) {
+		uintptr_t p = load + dyn->d_un.d_ptr;
+		switch (dyn->d_tag) {
+		case DT_SYMTAB: vi->symtab = (const Elf64_Sym *)p; break;
+		case DT_STRTAB: vi->strtab = (const char *)p; break;
+		case DT_HASH: vi->hash = (const Elf64_Word *)p; break;
+		case DT_VERSYM: vi->versym = (const Elf64_Half *)p; break;
+		case DT_VERDEF: vi->verdef = (const Elf64_Verdef *)p; break;
+		}
+	}
+	return vi->symtab && vi->strtab && vi->hash && vi->versym && vi->verdef ? 0 : -1;
+}
+
+/* Whether symbol i's version (through the version table) is name. */
+static int vdso_version_is(const struct vdso_info *vi, unsigned int i, const char *name)
+{
+	Elf64_Half ver = vi->versym[i] & 0x7fff;
+	const Elf64_Verdef *d = vi->verdef;
+
+	for (;;) {
+		if (!(d->vd_flags & VER_FLG_BASE) && (d->vd_ndx & 0x7fff) == ver) {
+			const Elf64_Verdaux *aux = (const Elf64_Verdaux *)((const char *)d + d->vd_aux);
+			return strcmp(vi->strtab + aux->vda_name, name) == 0;
+		}
+		if (!d->vd_next)
+			return 0;
+		d = (const Elf64_Verdef *)((const char *)d + d->vd_next);
+	}
+}
+
+static unsigned long elf_hash(const char *s)
+{
+	unsigned long h = 0, g;
+
+	while (*s) {
+		h = (h << 4) + (unsigned char)*s++;
+		g = h & 0xf0000000;
+		if (g)
+			h ^= g >> 24;
+		h &= ~g;
+	}
+	return h;
+}
+
+/* The address of a defined function by name and version, through the
+ * hash table as a dynamic linker looks it up. */
+static void *vdso_sym(const struct vdso_info *vi, const char *name, const char *version)
+{
+	Elf64_Word nbucket = vi->hash[0];
+	const Elf64_Word *bucket = &vi->hash[2], *chain = &vi->hash[2 + nbucket];
+
+	for (Elf64_Word i = bucket[elf_hash(name) % nbucket]; i; i = chain[i]) {
+		const Elf64_Sym *s = &vi->symtab[i];
+		if (ELF64_ST_TYPE(s->st_info) != STT_FUNC || s->st_shndx == SHN_UNDEF)
+			continue;
+		if (strcmp(vi->strtab + s->st_name, name) || !vdso_version_is(vi, i, version))
+			continue;
+		return (void *)(vi->base + s->st_value);
+	}
+	return NULL;
+}
+
+typedef int (*gettime_fn)(clockid_t, struct timespec *);
+typedef int (*gettimeofday_fn)(struct timeval *, struct timezone *);
+typedef time_t (*time_fn)(time_t *);
+typedef long (*getcpu_fn)(unsigned int *, unsigned int *, void *);
+
+static long long ts_ns(const struct timespec *t) { return t->tv_sec * 1000000000LL + t->tv_nsec; }
+
+static int sys_gettime(clockid_t c, struct timespec *t) { return (int)syscall(SYS_clock_gettime, c, t); }
+
+static sigjmp_buf bus_env;
+static void on_sigbus(int sig) { siglongjmp(bus_env, 1); }
+
+/* Whether reading the byte at p raises SIGBUS. */
+static int read_raises_sigbus(const volatile char *p)
+{
+	struct sigaction sa = {.sa_handler = on_sigbus}, old;
+	int raised = 0;
+
+	sigaction(SIGBUS, &sa, &old);
+	if (sigsetjmp(bus_env, 1) == 0)
+		(void)*p;
+	else
+		raised = 1;
+	sigaction(SIGBUS, &old, NULL);
+	return raised;
+}
+
+int main(void)
+{
+	uintptr_t ehdr = getauxval(AT_SYSINFO_EHDR);
+	struct vdso_info vi;
+
+	CHECK(ehdr != 0);
+	if (!ehdr)
+		return utest_result();
+	CHECK_EQ(ehdr % 4096, 0);
+	CHECK_EQ(vdso_parse(&vi, ehdr), 0);
+
+	static const char *const names[] = {"__vdso_clock_gettime", "__vdso_gettimeofday", "__vdso_time",
+					    "__vdso_getcpu", "__vdso_clock_getres", "clock_gettime",
+					    "gettimeofday", "time", "getcpu", "clock_getres"};
+	for (unsigned i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
+		void *p = vdso_sym(&vi, names[i], "KORVU_2.6");
+		if (!p)
+			fprintf(stderr, "vdso: %s@KORVU_2.6 not found\n", names[i]);
+		CHECK(p != NULL);
+		/* Only the one version exists. */
+		CHECK(vdso_sym(&vi, names[i], "KORVU_2.5") == NULL);
+	}
+	gettime_fn vgettime = (gettime_fn)vdso_sym(&vi, "__vdso_clock_gettime", "KORVU_2.6");
+	gettime_fn vgetres = (gettime_fn)vdso_sym(&vi, "__vdso_clock_getres", "KORVU_2.6");
+	gettimeofday_fn vgtod = (gettimeofday_fn)vdso_sym(&vi, "__vdso_gettimeofday", "KORVU_2.6");
+	time_fn vtime = (time_fn)vdso_sym(&vi, "__vdso_time", "KORVU_2.6");
+	getcpu_fn vgetcpu = (getcpu_fn)vdso_sym(&vi, "__vdso_getcpu", "KORVU_2.6");
+	/* The weak aliases are the same functions. */
+	CHECK(vdso_sym(&vi, "clock_gettime", "KORVU_2.6") == (void *)vgettime);
+	if (!vgettime || !vgetres || !vgtod || !vtime || !vgetcpu)
+		return utest_result();
+
+	/* Each clock against the system call: never behind the reading just
+	 * before it, nor ahead of the one just after. */
+	static const clockid_t clocks[] = {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_MONOTONIC_RAW, CLOCK_BOOTTIME,
+					   CLOCK_TAI, CLOCK_REALTIME_COARSE, CLOCK_MONOTONIC_COARSE};
+	for (unsigned i = 0; i < sizeof(clocks) / sizeof(clocks[0]); i++) {
+		clockid_t c = clocks[i];
+		struct timespec a, b, v, prev = {0, 0};
+		/* The coarse clocks move at ticks: a tick's slack. */
+		long long slack = (c == CLOCK_REALTIME_COARSE || c == CLOCK_MONOTONIC_COARSE) ? 20000000LL : 0;
+
+		for (int round = 0; round < 2000; round++) {
+			CHECK_EQ(sys_gettime(c, &a), 0);
+			CHECK_EQ(vgettime(c, &v), 0);
+			CHECK_EQ(sys_gettime(c, &b), 0);
+			CHECK(v.tv_nsec >= 0 && v.tv_nsec < 1000000000L);
+			if (ts_ns(&v) < ts_ns(&a) - slack || ts_ns(&v) > ts_ns(&b) + slack) {
+				fprintf(stderr, "vdso: clock %d: %lld not within [%lld, %lld]\n", (int)c, ts_ns(&v),
+					ts_ns(&a), ts_ns(&b));
+				utest_failures++;
+				break;
+			}
+			/* Monotonic clocks never go back between vDSO reads. */
+			if (c != CLOCK_REALTIME && c != CLOCK_REALTIME_COARSE && c != CLOCK_TAI)
+				CHECK(ts_ns(&v) >= ts_ns(&prev));
+			prev = v;
+		}
+	}
+
+	/* Back-to-back monotonic reads through the vDSO alone. */
+	struct timespec m0, m1;
+	CHECK_EQ(vgettime(CLOCK_MONOTONIC, &m0), 0);
+	for (int i = 0; i < 100000; i++) {
+		CHECK_EQ(vgettime(CLOCK_MONOTONIC, &m1), 0);
+		if (ts_ns(&m1) < ts_ns(&m0)) {
+			fprintf(stderr, "vdso: monotonic went back: %lld after %lld\n", ts_ns(&m1), ts_ns(&m0));
+			utest_failures++;
+			break;
+		}
+		m0 = m1;
+	}
+
+	/* Clocks the vDSO does not serve go to the system call, errors
+	 * included (returned as the call's negative number). */
+	struct timespec cpu;
+	CHECK_EQ(vgettime(CLOCK_PROCESS_CPUTIME_ID, &cpu), 0);
+	CHECK(ts_ns(&cpu) > 0);
+	CHECK_EQ(vgettime(16, &cpu), -EINVAL);
+	CHECK_EQ(vgettime(-1, &cpu), -EINVAL);
+
+	/* Resolutions agree with the system call. */
+	static const clockid_t res_clocks[] = {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_MONOTONIC_RAW,
+					       CLOCK_BOOTTIME, CLOCK_TAI, CLOCK_REALTIME_COARSE,
+					       CLOCK_MONOTONIC_COARSE, CLOCK_PROCESS_CPUTIME_ID};
+	for (unsigned i = 0; i < sizeof(res_clocks) / sizeof(res_clocks[0]); i++) {
+		struct timespec rv = {-1, -1}, rs = {-2, -2};
+		CHECK_EQ(vgetres(res_clocks[i], &rv), 0);
+		CHECK_EQ(syscall(SYS_clock_getres, res_clocks[i], &rs), 0);
+		CHECK_EQ(rv.tv_sec, rs.tv_sec);
+		CHECK_EQ(rv.tv_nsec, rs.tv_nsec);
+	}
+	CHECK_EQ(vgetres(CLOCK_MONOTONIC, NULL), 0);
+	CHECK_EQ(vgetres(16, &cpu), -EINVAL);
+
+	/* gettimeofday: within the system call's readings around it; the
+	 * time zone as the kernel has it. */
+	struct timeval tv;
+	struct timezone tz = {-1, -1}, stz = {-2, -2};
+	struct timespec ra, rb;
+	CHECK_EQ(sys_gettime(CLOCK_REALTIME, &ra), 0);
+	CHECK_EQ(vgtod(&tv, &tz), 0);
+	CHECK_EQ(sys_gettime(CLOCK_REALTIME, &rb), 0);
+	long long tv_ns = tv.tv_sec * 1000000000LL + tv.tv_usec * 1000LL;
+	CHECK(tv.tv_usec >= 0 && tv.tv_usec < 1000000);
+	CHECK(tv_ns >= ts_ns(&ra) - 1000 && tv_ns <= ts_ns(&rb));
+	CHECK_EQ(syscall(SYS_gettimeofday, NULL, &stz), 0);
+	CHECK_EQ(tz.tz_minuteswest, stz.tz_minuteswest);
+	CHECK_EQ(tz.tz_dsttime, stz.tz_dsttime);
+	CHECK_EQ(vgtod(NULL, NULL), 0);
+
+	/* time: the coarse seconds, stored and returned alike. */
+	time_t t0 = (time_t)syscall(SYS_time, NULL), t1 = 0;
+	time_t tr = vtime(&t1);
+	time_t t2 = (time_t)syscall(SYS_time, NULL);
+	CHECK_EQ(tr, t1);
+	CHECK(tr >= t0 - 1 && tr <= t2);
+	CHECK(vtime(NULL) >= tr);
+
+	/* getcpu: the processor the system call names, with this task held
+	 * on each one in turn. */
+	long ncpu = sysconf(_SC_NPROCESSORS_ONLN);
+	CHECK(ncpu >= 1);
+	for (long c = 0; c < ncpu && c < 64; c++) {
+		unsigned long mask = 1UL << c;
+		unsigned int vcpu = ~0U, vnode = ~0U, scpu = ~1U, snode = ~1U;
+		if (syscall(SYS_sched_setaffinity, 0, sizeof(mask), &mask) != 0)
+			continue;
+		CHECK_EQ(vgetcpu(&vcpu, &vnode, NULL), 0);
+		CHECK_EQ(syscall(SYS_getcpu, &scpu, &snode, NULL), 0);
+		CHECK_EQ(vcpu, c);
+		CHECK_EQ(vcpu, scpu);
+		CHECK_EQ(vnode, snode);
+	}
+	CHECK_EQ(vgetcpu(NULL, NULL, NULL), 0);
+
+	/* The data pages sit below the image: the time page is readable,
+	 * the para-virtual clock page raises SIGBUS without that clock, and
+	 * the time-namespace slot outside a time namespace. */
+	const volatile char *vvar = (const volatile char *)(ehdr - 4 * 4096);
+	CHECK(!read_raises_sigbus(vvar));
+	CHECK(read_raises_sigbus(vvar + 4096));
+	CHECK(read_raises_sigbus(vvar + 3 * 4096));
+
+	return utest_result();
+}
