@@ -7,6 +7,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -136,14 +137,11 @@ static int read_raises_sigbus(const volatile char *p)
 	return raised;
 }
 
-int main(void)
+/* Every check of one mapped image, whose ELF header is at ehdr. */
+static void check_vdso(uintptr_t ehdr)
 {
-	uintptr_t ehdr = getauxval(AT_SYSINFO_EHDR);
 	struct vdso_info vi;
 
-	CHECK(ehdr != 0);
-	if (!ehdr)
-		return utest_result();
 	CHECK_EQ(ehdr % 4096, 0);
 	CHECK_EQ(vdso_parse(&vi, ehdr), 0);
 
@@ -166,7 +164,7 @@ int main(void)
 	/* The weak aliases are the same functions. */
 	CHECK(vdso_sym(&vi, "clock_gettime", "KORVU_2.6") == (void *)vgettime);
 	if (!vgettime || !vgetres || !vgtod || !vtime || !vgetcpu)
-		return utest_result();
+		return;
 
 	/* Each clock against the system call: never behind the reading just
 	 * before it, nor ahead of the one just after. */
@@ -279,6 +277,33 @@ int main(void)
 	CHECK(!read_raises_sigbus(vvar));
 	CHECK(read_raises_sigbus(vvar + 4096));
 	CHECK(read_raises_sigbus(vvar + 3 * 4096));
+}
 
+#define ARCH_MAP_VDSO_64 0x2003
+
+int main(void)
+{
+	uintptr_t ehdr = getauxval(AT_SYSINFO_EHDR);
+	const char *expect = getenv("vdso_expect");
+
+	/* Booted with "vdso=0" (and "vdso_expect=off" for us): programs get
+	 * no image, and one can still be mapped on request, once. */
+	if (expect && strcmp(expect, "off") == 0) {
+		const uintptr_t hint = 0x7e0000000000UL;
+
+		CHECK_EQ(ehdr, 0);
+		CHECK_EQ(syscall(SYS_arch_prctl, ARCH_MAP_VDSO_64, hint), 8192);
+		check_vdso(hint + 4 * 4096);
+		CHECK_ERR(syscall(SYS_arch_prctl, ARCH_MAP_VDSO_64, 0), EEXIST);
+		printf("vdso: mapped on request: %d failures\n", utest_failures);
+		return utest_result();
+	}
+
+	CHECK(ehdr != 0);
+	if (!ehdr)
+		return utest_result();
+	check_vdso(ehdr);
+	/* A second image is refused. */
+	CHECK_ERR(syscall(SYS_arch_prctl, ARCH_MAP_VDSO_64, 0), EEXIST);
 	return utest_result();
 }
