@@ -19,6 +19,7 @@
 #include <korvu/cpumask.h>
 #include <korvu/ctype.h>
 #include <korvu/device.h>
+#include <korvu/device/devres.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
@@ -197,6 +198,59 @@ void unregister_sys_off_handler(struct sys_off_handler *handler)
 		err = atomic_notifier_chain_unregister((struct atomic_notifier_head *)handler->list, &handler->nb);
 	WARN_ON(err);
 	free_sys_off_handler(handler);
+}
+
+/* ---- registrations that end with their device ---- */
+
+static void devm_unregister_sys_off_handler(void *data)
+{
+	unregister_sys_off_handler((struct sys_off_handler *)data);
+}
+
+int devm_register_sys_off_handler(struct device *dev, enum sys_off_mode mode, int priority,
+				  int (*callback)(struct sys_off_data *data), void *cb_data)
+{
+	struct sys_off_handler *handler = register_sys_off_handler(mode, priority, callback, cb_data);
+
+	if (IS_ERR(handler))
+		return (int)PTR_ERR(handler);
+	handler->dev = dev;
+	return devm_add_action_or_reset(dev, devm_unregister_sys_off_handler, handler);
+}
+
+int devm_register_power_off_handler(struct device *dev, int (*callback)(struct sys_off_data *data),
+				    void *cb_data)
+{
+	return devm_register_sys_off_handler(dev, SYS_OFF_MODE_POWER_OFF, SYS_OFF_PRIO_DEFAULT, callback,
+					     cb_data);
+}
+
+int devm_register_restart_handler(struct device *dev, int (*callback)(struct sys_off_data *data), void *cb_data)
+{
+	return devm_register_sys_off_handler(dev, SYS_OFF_MODE_RESTART, SYS_OFF_PRIO_DEFAULT, callback, cb_data);
+}
+
+static void devm_unregister_reboot_notifier(struct device *dev, void *res)
+{
+	WARN_ON(unregister_reboot_notifier(*(struct notifier_block **)res));
+}
+
+int devm_register_reboot_notifier(struct device *dev, struct notifier_block *nb)
+{
+	struct notifier_block **rcnb =
+		(struct notifier_block **)devres_alloc(devm_unregister_reboot_notifier, sizeof(*rcnb), GFP_KERNEL);
+	int ret;
+
+	if (!rcnb)
+		return -ENOMEM;
+	ret = register_reboot_notifier(nb);
+	if (!ret) {
+		*rcnb = nb;
+		devres_add(dev, rcnb);
+	} else {
+		devres_free(rcnb);
+	}
+	return ret;
 }
 
 static int platform_power_off_notify(struct sys_off_data *data)

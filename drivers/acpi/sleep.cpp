@@ -196,11 +196,17 @@ static int acpi_power_off(struct sys_off_data *data)
 static int __init acpi_sleep_init(void)
 {
 	struct acpi_table_header *dsdt;
+	int found = -ENOENT;
 
 	if (acpi_disabled || !acpi_gbl_FADT.xpm1a_control_block.address)
 		return 0;
-	if (ACPI_FAILURE(acpi_get_table("DSDT", 0, &dsdt)) ||
-	    acpi_find_s5_sleep_type((const u8 *)(dsdt + 1), dsdt->length - sizeof(*dsdt), &s5_typ_a, &s5_typ_b)) {
+	if (!ACPI_FAILURE(acpi_get_table("DSDT", 0, &dsdt))) {
+		found = acpi_find_s5_sleep_type((const u8 *)(dsdt + 1), dsdt->length - sizeof(*dsdt), &s5_typ_a,
+						&s5_typ_b);
+		/* The table's mapping is a scarce boot-time slot. */
+		acpi_put_table(dsdt);
+	}
+	if (found) {
 		pr_info("no \\_S5_ package: soft-off with sleep type 0\n");
 		s5_typ_a = s5_typ_b = 0;
 	}

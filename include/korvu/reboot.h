@@ -98,6 +98,13 @@ int unregister_restart_handler(struct notifier_block *nb);
 struct sys_off_handler *register_sys_off_handler(enum sys_off_mode mode, int priority,
 						 int (*callback)(struct sys_off_data *data), void *cb_data);
 void unregister_sys_off_handler(struct sys_off_handler *handler);
+/* Registrations undone when dev is released. */
+int devm_register_sys_off_handler(struct device *dev, enum sys_off_mode mode, int priority,
+				  int (*callback)(struct sys_off_data *data), void *cb_data);
+int devm_register_power_off_handler(struct device *dev, int (*callback)(struct sys_off_data *data),
+				    void *cb_data);
+int devm_register_restart_handler(struct device *dev, int (*callback)(struct sys_off_data *data), void *cb_data);
+int devm_register_reboot_notifier(struct device *dev, struct notifier_block *nb);
 int register_platform_power_off(void (*power_off)(void));
 void unregister_platform_power_off(void (*power_off)(void));
 

@@ -1,4 +1,4 @@
-/* The time data the kernel shares read-only with every
+/* The time and random-number data the kernel shares read-only with every
  * process, as the vDSO reads it. Plain C as well as C++: the vDSO, built as
  * user-space code, includes it too. */
 #pragma once
@@ -40,6 +40,13 @@ struct vdso_timestamp {
 	u64 nsec; /* nanoseconds << shift, except in the coarse entries */
 };
 
+/* What the random function reads: the kernel's key generation (it
+ * moves on at every reseed) and whether the pool is ready. */
+struct vdso_rng_data {
+	u64 generation;
+	u8 is_ready;
+};
+
 struct timens_offset {
 	s64 sec;
 	u64 nsec;
@@ -74,6 +81,8 @@ extern "C" {
 extern u8 __vvar_page[4096];
 /* The records of a data page (the kernel's or a time namespace's). */
 struct vdso_data *arch_get_vdso_data(void *vvar_page);
+/* The random-number record, in the kernel's data page. */
+extern struct vdso_rng_data _vdso_rng_data;
 /* Rewrite the records from the timekeeper (inside its write section) and
  * from the system time zone. */
 void update_vsyscall(struct timekeeper *tk);

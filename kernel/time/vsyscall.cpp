@@ -1,5 +1,6 @@
 // The time records of the vvar page: what the vDSO reads the clocks from
-// without entering the kernel.
+// without entering the kernel. The page also holds the random-number
+// record that the random driver keeps.
 //
 // Every timekeeper update rewrites both records inside the timekeeper's
 // write section, with their seq odd meanwhile, so a reader that sees the
@@ -87,6 +88,11 @@ static void update_vdso_hres(struct vdso_data *vdata, const struct timekeeper *t
 extern "C" {
 
 u8 __vvar_page[4096] __aligned(4096);
+
+/* The random-number record lives in the data page that every process
+ * maps, at its fixed offset. */
+asm(".globl _vdso_rng_data\n\t.set _vdso_rng_data, __vvar_page + 0x280");
+static_assert(VDSO_RNG_DATA_OFFSET == 0x280);
 
 struct vdso_data *arch_get_vdso_data(void *vvar_page)
 {

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -137,6 +138,132 @@ static int read_raises_sigbus(const volatile char *p)
 	return raised;
 }
 
+/* The enclave-entry run record. */
+struct sgx_run {
+	uint64_t tcs;
+	uint32_t function;
+	uint16_t vector;
+	uint16_t error_code;
+	uint64_t address;
+	uint64_t user_handler;
+	uint64_t user_data;
+	uint8_t reserved[216];
+};
+typedef int (*sgx_enter_fn)(unsigned long, unsigned long, unsigned long, unsigned int, unsigned long,
+			    unsigned long, struct sgx_run *);
+
+static int handler_calls;
+static struct sgx_run *handler_run;
+
+/* Asks for one resume, then stops with a result of its own. */
+static int sgx_handler(long rdi, long rsi, long rdx, long rsp, long r8, long r9, struct sgx_run *run)
+{
+	handler_run = run;
+	return handler_calls++ == 0 ? 3 : -7;
+}
+
+/* Without enclaves (or with no valid one) the entry instruction faults:
+ * the fault comes back in the record, not as a signal. */
+static void check_sgx(sgx_enter_fn enter)
+{
+	struct sgx_run run;
+
+	memset(&run, 0, sizeof(run));
+	CHECK_EQ(enter(0, 0, 0, 1, 0, 0, &run), -EINVAL);
+	CHECK_EQ(enter(0, 0, 0, 4, 0, 0, &run), -EINVAL);
+	run.reserved[200] = 1;
+	CHECK_EQ(enter(0, 0, 0, 2, 0, 0, &run), -EINVAL);
+	run.reserved[200] = 0;
+
+	CHECK_EQ(enter(0, 0, 0, 2, 0, 0, &run), 0);
+	CHECK_EQ(run.function, 2);
+	/* Invalid opcode without enclave support, else a fault on the
+	 * missing control structure. */
+	CHECK(run.vector == 6 || run.vector == 13 || run.vector == 14);
+
+	memset(&run, 0, sizeof(run));
+	run.user_handler = (uintptr_t)sgx_handler;
+	CHECK_EQ(enter(0, 0, 0, 2, 0, 0, &run), -7);
+	CHECK_EQ(handler_calls, 2);
+	CHECK(handler_run == &run);
+	CHECK_EQ(run.function, 3);
+}
+
+typedef long (*getrandom_fn)(void *, size_t, unsigned int, void *, size_t);
+
+struct vgetrandom_params {
+	uint32_t size_of_opaque_state, mmap_prot, mmap_flags, reserved[13];
+};
+
+/* How many of n bytes are zero: random output has few. */
+static int zeros(const unsigned char *p, size_t n)
+{
+	int z = 0;
+
+	for (size_t i = 0; i < n; i++)
+		z += !p[i];
+	return z;
+}
+
+static void check_getrandom(getrandom_fn vgetrandom, const volatile unsigned char *vvar)
+{
+	struct vgetrandom_params params;
+	static unsigned char a[5000], b[5000];
+
+	/* Until the kernel's pool is ready every call goes to the system
+	 * call: wait for it (a blocking read), so that the vDSO's own path
+	 * runs below. */
+	CHECK_EQ(syscall(SYS_getrandom, a, 1, 0), 1);
+	CHECK_EQ(vvar[0x280 + 8], 1);
+
+	memset(&params, 0xff, sizeof(params));
+	CHECK_EQ(vgetrandom(NULL, 0, 0, &params, ~0UL), 0);
+	CHECK_EQ(params.size_of_opaque_state, 144);
+	CHECK_EQ(params.mmap_prot, 3);
+	CHECK_EQ(params.mmap_flags, 0x28);
+	for (int i = 0; i < 13; i++)
+		CHECK_EQ(params.reserved[i], 0);
+
+	unsigned char *page = mmap(NULL, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(page != MAP_FAILED);
+	if (page == MAP_FAILED)
+		return;
+	unsigned char *state = page;
+
+	/* Lengths that cross the batch and block sizes, and their sum. */
+	static const size_t lens[] = {1, 31, 96, 97, 64, 200, 4096, 5000};
+	for (unsigned i = 0; i < sizeof(lens) / sizeof(lens[0]); i++) {
+		size_t n = lens[i];
+		memset(a, 0, sizeof(a));
+		memset(b, 0, sizeof(b));
+		CHECK_EQ(vgetrandom(a, n, 0, state, 144), n);
+		CHECK_EQ(vgetrandom(b, n, 0, state, 144), n);
+		if (n >= 64) {
+			CHECK(zeros(a, n) < (int)n / 16);
+			CHECK(memcmp(a, b, n) != 0);
+		}
+	}
+	CHECK_EQ(vgetrandom(a, 0, 0, state, 144), 0);
+
+	/* A state across a page boundary is refused. */
+	CHECK_EQ(vgetrandom(a, 16, 0, page + 4096 - 100, 144), -EFAULT);
+	/* The wrong state size, or flags it does not know, go to the call
+	 * (which refuses the unknown flags). */
+	CHECK_EQ(vgetrandom(a, 16, 0, state, 100), 16);
+	CHECK_EQ(vgetrandom(a, 16, 8, state, 144), -EINVAL);
+	/* A state in use (a signal handler came in) goes to the call and is
+	 * left alone. */
+	state[137] = 1;
+	unsigned char before[144];
+	memcpy(before, state, sizeof(before));
+	CHECK_EQ(vgetrandom(a, 32, 0, state, 144), 32);
+	CHECK(memcmp(before, state, sizeof(before)) == 0);
+	state[137] = 0;
+	CHECK_EQ(vgetrandom(a, 32, 0, state, 144), 32);
+	CHECK_EQ(state[137], 0);
+	munmap(page, 2 * 4096);
+}
+
 /* Every check of one mapped image, whose ELF header is at ehdr. */
 static void check_vdso(uintptr_t ehdr)
 {
@@ -146,8 +273,9 @@ static void check_vdso(uintptr_t ehdr)
 	CHECK_EQ(vdso_parse(&vi, ehdr), 0);
 
 	static const char *const names[] = {"__vdso_clock_gettime", "__vdso_gettimeofday", "__vdso_time",
-					    "__vdso_getcpu", "__vdso_clock_getres", "clock_gettime",
-					    "gettimeofday", "time", "getcpu", "clock_getres"};
+					    "__vdso_getcpu", "__vdso_clock_getres", "__vdso_getrandom",
+					    "__vdso_sgx_enter_enclave", "clock_gettime", "gettimeofday", "time",
+					    "getcpu", "clock_getres", "getrandom"};
 	for (unsigned i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
 		void *p = vdso_sym(&vi, names[i], "KORVU_2.6");
 		if (!p)
@@ -277,6 +405,18 @@ static void check_vdso(uintptr_t ehdr)
 	CHECK(!read_raises_sigbus(vvar));
 	CHECK(read_raises_sigbus(vvar + 4096));
 	CHECK(read_raises_sigbus(vvar + 3 * 4096));
+
+	getrandom_fn vgetrandom = (getrandom_fn)vdso_sym(&vi, "__vdso_getrandom", "KORVU_2.6");
+	CHECK(vgetrandom != NULL);
+	if (vgetrandom)
+		check_getrandom(vgetrandom, (const volatile unsigned char *)vvar);
+
+	sgx_enter_fn enter = (sgx_enter_fn)vdso_sym(&vi, "__vdso_sgx_enter_enclave", "KORVU_2.6");
+	CHECK(enter != NULL);
+	if (enter) {
+		handler_calls = 0;
+		check_sgx(enter);
+	}
 }
 
 #define ARCH_MAP_VDSO_64 0x2003

@@ -74,6 +74,9 @@ VERSION
 		__vdso_time;
 		clock_getres;
 		__vdso_clock_getres;
+		getrandom;
+		__vdso_getrandom;
+		__vdso_sgx_enter_enclave;
 	local: *;
 	};
 }
