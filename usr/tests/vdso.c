@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -334,6 +335,20 @@ static void check_vdso(uintptr_t ehdr)
 		}
 		m0 = m1;
 	}
+
+	/* A child has the image and its data pages where the parent had
+	 * them. */
+	uintptr_t auxv_ehdr = getauxval(AT_SYSINFO_EHDR);
+	pid_t child = fork();
+	if (child == 0) {
+		struct timespec c0, c1;
+		int ok = vgettime(CLOCK_MONOTONIC, &c0) == 0 && sys_gettime(CLOCK_MONOTONIC, &c1) == 0 &&
+			 ts_ns(&c0) <= ts_ns(&c1) && getauxval(AT_SYSINFO_EHDR) == auxv_ehdr;
+		_exit(ok ? 0 : 1);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
 	/* Clocks the vDSO does not serve go to the system call, errors
 	 * included (returned as the call's negative number). */
