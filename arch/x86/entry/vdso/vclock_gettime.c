@@ -58,7 +58,7 @@ static inline u64 vdso_rdtsc(void)
 	return ((u64)hi << 32) | lo;
 }
 
-static u64 vread_pvclock(void)
+static __attribute__((noinline)) u64 vread_pvclock(void)
 {
 	const volatile struct pvclock_user_info *p = (const volatile struct pvclock_user_info *)pvclock_page;
 	u32 version;
@@ -78,7 +78,7 @@ static u64 vread_pvclock(void)
 	return ret;
 }
 
-static u64 vread_hvclock(void)
+static __attribute__((noinline)) u64 vread_hvclock(void)
 {
 	const volatile struct hv_tsc_page *p = (const volatile struct hv_tsc_page *)hvclock_page;
 	u32 seq;
@@ -95,11 +95,14 @@ static u64 vread_hvclock(void)
 	return ret;
 }
 
-static inline u64 vdso_read_counter(s32 mode)
+#define VDSO_INLINE inline __attribute__((always_inline))
+
+static VDSO_INLINE u64 vdso_read_counter(s32 mode)
 {
-	switch (mode) {
-	case VDSO_CLOCKMODE_TSC:
+	/* The TSC is the common case: tested first. */
+	if (__builtin_expect(mode == VDSO_CLOCKMODE_TSC, 1))
 		return vdso_rdtsc_ordered();
+	switch (mode) {
 	case VDSO_CLOCKMODE_PVCLOCK:
 		return vread_pvclock();
 	case VDSO_CLOCKMODE_HVCLOCK:
@@ -110,7 +113,7 @@ static inline u64 vdso_read_counter(s32 mode)
 }
 
 /* 0 with the time of a high-resolution clock from vd, -1 to fall back. */
-static int do_hres(const volatile struct vdso_data *vd, int clk, u64 *sec, u64 *ns)
+static VDSO_INLINE int do_hres(const volatile struct vdso_data *vd, int clk, u64 *sec, u64 *ns)
 {
 	u32 seq;
 
@@ -128,7 +131,7 @@ static int do_hres(const volatile struct vdso_data *vd, int clk, u64 *sec, u64 *
 }
 
 /* The coarse entries hold plain nanoseconds. */
-static void do_coarse(const volatile struct vdso_data *vd, int clk, u64 *sec, u64 *ns)
+static VDSO_INLINE void do_coarse(const volatile struct vdso_data *vd, int clk, u64 *sec, u64 *ns)
 {
 	u32 seq;
 
@@ -143,7 +146,7 @@ static void do_coarse(const volatile struct vdso_data *vd, int clk, u64 *sec, u6
 }
 
 /* 0 with the time of clk, -1 when the system call must serve it. */
-static int vdso_read_clock(int clk, u64 *sec, u64 *ns)
+static VDSO_INLINE int vdso_read_clock(int clk, u64 *sec, u64 *ns)
 {
 	const volatile struct vdso_data *vd = vdso_vvar_data;
 	const volatile struct vdso_data *ns_vd = 0;
