@@ -12,15 +12,6 @@
 #include <korvu/kernel.h>
 #include <korvu/string.h>
 
-struct alt_instr {
-	s32 instr_offset;
-	s32 repl_offset;
-	u16 cpuid;
-	u8 instrlen;
-	u8 replacementlen;
-} __packed;
-static_assert(sizeof(struct alt_instr) == 12);
-
 extern "C" {
 
 extern struct alt_instr __alt_instructions[], __alt_instructions_end[];
