@@ -12,12 +12,14 @@
 #include <arch/io.h>
 #include <arch/io_apic.h>
 #include <arch/page.h>
+#include <arch/pgtable.h>
 #include <arch/processor.h>
 #include <arch/smp.h>
 #include <arch/x86_init.h>
 #include <korvu/delay.h>
 #include <korvu/hpet.h>
 #include <korvu/irqflags.h>
+#include <korvu/mmzone.h>
 #include <korvu/printk.h>
 #include <korvu/reboot.h>
 
@@ -54,7 +56,9 @@ static void native_machine_emergency_restart(void)
 	if (reboot_emergency)
 		local_irq_disable();
 
-	*((volatile u16 *)__va(BIOS_WARM_RESET_FLAG)) = reboot_mode == REBOOT_WARM ? 0x1234 : 0;
+	/* A panic early in boot may come before the direct map. */
+	if (max_pfn_mapped > PFN_DOWN(BIOS_WARM_RESET_FLAG))
+		*((volatile u16 *)__va(BIOS_WARM_RESET_FLAG)) = reboot_mode == REBOOT_WARM ? 0x1234 : 0;
 
 	orig_reboot_type = reboot_type;
 	for (;;) {
