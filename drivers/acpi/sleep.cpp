@@ -18,8 +18,6 @@
 #include <korvu/string.h>
 #include <arch/io.h>
 
-#include "sleep.h"
-
 #undef pr_fmt
 #define pr_fmt(fmt) "ACPI: " fmt
 

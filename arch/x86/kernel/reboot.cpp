@@ -16,14 +16,13 @@
 #include <arch/processor.h>
 #include <arch/smp.h>
 #include <arch/x86_init.h>
+#include <korvu/acpi.h>
 #include <korvu/delay.h>
 #include <korvu/hpet.h>
 #include <korvu/irqflags.h>
 #include <korvu/mmzone.h>
 #include <korvu/printk.h>
 #include <korvu/reboot.h>
-
-#include "../../../drivers/acpi/sleep.h"
 
 #undef pr_fmt
 #define pr_fmt(fmt) "reboot: " fmt

@@ -13,8 +13,6 @@
 #include <korvu/acpi/interpreter.h>
 #include <korvu/errno.h>
 
-#include "../sleep.h"
-
 namespace sleep_test {
 
 TEST(AcpiS5, SleepTypesFromTheNamePackage)
