@@ -76,6 +76,9 @@ struct machine_ops {
 	void (*emergency_restart)(void);
 };
 
+/* Run on each processor an NMI shoot-down stops. */
+typedef void (*nmi_shootdown_cb)(int cpu, struct pt_regs *regs);
+
 extern "C" {
 extern enum reboot_mode reboot_mode;
 extern enum reboot_type reboot_type;
@@ -130,4 +133,12 @@ void machine_power_off(void);
 void machine_shutdown(void);
 void machine_crash_shutdown(struct pt_regs *regs);
 void machine_emergency_restart(void);
+
+/* Stops every other processor with an NMI, running callback on each
+ * first; once per boot. */
+void nmi_shootdown_cpus(nmi_shootdown_cb callback);
+/* Answers a shoot-down already under way (for code waiting with NMIs
+ * blocked). */
+void run_crash_ipi_callback(struct pt_regs *regs);
+__noreturn void nmi_panic_self_stop(struct pt_regs *regs);
 }

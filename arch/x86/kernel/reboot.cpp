@@ -7,15 +7,20 @@
 // BIOS; from the PCI reset port it is CF9, triple fault, keyboard, and so
 // on. There is no EFI run-time support and no real-mode restart path, so
 // those two methods pass straight on (the BIOS one to the triple fault).
+//
+// An emergency stop (a crash, a restart with other processors possibly
+// still running) can stop all others at once with an NMI shoot-down.
 #include <arch/apic.h>
 #include <arch/desc.h>
 #include <arch/io.h>
 #include <arch/io_apic.h>
+#include <arch/nmi.h>
 #include <arch/page.h>
 #include <arch/pgtable.h>
 #include <arch/processor.h>
 #include <arch/smp.h>
 #include <arch/x86_init.h>
+#include <korvu/atomic.h>
 #include <korvu/acpi.h>
 #include <korvu/delay.h>
 #include <korvu/hpet.h>
@@ -117,6 +122,66 @@ static void native_machine_emergency_restart(void)
 			reboot_type = BOOT_KBD;
 			break;
 		}
+	}
+}
+
+/* ---- stopping every other processor at once with an NMI ---- */
+
+static int crash_ipi_issued;
+static int crashing_cpu = -1;
+static nmi_shootdown_cb shootdown_callback;
+static atomic_t waiting_for_crash_ipi;
+
+/* Every other processor: the callback, then a stop for good. */
+static int crash_nmi_callback(unsigned int val, struct pt_regs *regs)
+{
+	int cpu = (int)raw_smp_processor_id();
+
+	/* The shooting processor sees its own NMIs as usual. */
+	if (cpu == crashing_cpu)
+		return NMI_HANDLED;
+	local_irq_disable();
+	if (shootdown_callback)
+		shootdown_callback(cpu, regs);
+	atomic_dec(&waiting_for_crash_ipi);
+	cpu_halt_forever();
+}
+
+void nmi_shootdown_cpus(nmi_shootdown_cb callback)
+{
+	unsigned long msecs;
+
+	local_irq_disable();
+	/* Once per boot: the others are already gone. */
+	if (WARN_ON_ONCE(crash_ipi_issued))
+		return;
+
+	crashing_cpu = (int)raw_smp_processor_id();
+	shootdown_callback = callback;
+	atomic_set(&waiting_for_crash_ipi, (int)num_online_cpus() - 1);
+
+	set_emergency_nmi_handler(NMI_LOCAL, crash_nmi_callback);
+	/* The handler and its data before the NMIs. */
+	smp_wmb();
+	apic_send_IPI_allbutself(NMI_VECTOR);
+	WRITE_ONCE(crash_ipi_issued, 1);
+
+	/* A second at most; a processor that does not answer is left. */
+	for (msecs = 1000; atomic_read(&waiting_for_crash_ipi) > 0 && msecs; msecs--)
+		mdelay(1);
+}
+
+void run_crash_ipi_callback(struct pt_regs *regs)
+{
+	if (READ_ONCE(crash_ipi_issued))
+		crash_nmi_callback(0, regs);
+}
+
+void nmi_panic_self_stop(struct pt_regs *regs)
+{
+	for (;;) {
+		run_crash_ipi_callback(regs);
+		cpu_relax();
 	}
 }
 
