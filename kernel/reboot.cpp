@@ -557,7 +557,7 @@ int __init reboot_setup(char *str)
 			if (!strncmp(p, "mp", 2))
 				p += 2;
 			if (isdigit(*p)) {
-				int cpu = (int)simple_strtoul(p, nullptr, 0);
+				int cpu = (int)simple_strtoul(p, nullptr, 10);
 
 				if ((unsigned int)cpu >= num_possible_cpus())
 					pr_err("Ignoring the CPU number in reboot= option. CPU %d exceeds possible cpu number %d\n",
