@@ -1,6 +1,7 @@
 /* The reboot call's checks and its commands that do not stop the machine,
  * and the reboot settings under /sys/kernel/reboot. */
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -135,6 +136,20 @@ static void check_settings(void)
 
 int main(void)
 {
+	const char *action = getenv("reboot_call");
+
+	/* Run as init with "reboot_call=restart2": restart with a command
+	 * text longer than the kernel takes (it keeps 255 bytes). */
+	if (action && strcmp(action, "restart2") == 0) {
+		char text[301];
+		for (int i = 0; i < 300; i++)
+			text[i] = (char)('0' + i % 10);
+		text[300] = '\0';
+		sys_reboot(LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_RESTART2, text);
+		fprintf(stderr, "reboot_call: still running after the restart (errno %d)\n", errno);
+		return 1;
+	}
+
 	check_call();
 	check_settings();
 	return utest_result();
