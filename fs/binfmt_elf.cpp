@@ -274,6 +274,8 @@ static int create_elf_tables(struct korvu_binprm *bprm, const elfhdr *exec, unsi
 		return -EFAULT;
 	p = u_rand_bytes;
 
+	v.have_vdso = current->mm->context.vdso != nullptr;
+	v.vdso_base = (unsigned long)current->mm->context.vdso;
 	v.minsigstksz = get_sigframe_size();
 	v.hwcap = boot_cpu_data.x86_capability[0];
 	v.hwcap2 = elf_hwcap2;

@@ -1,6 +1,6 @@
 // Stand-ins for what program execution needs from neighbours not built
 // yet: the architecture's per-image thread state (register set-up, stack
-// alignment, break randomisation, the vDSO, the signal-frame size), the
+// alignment, break randomisation, the signal-frame size), the
 // address space's executable file, and the move of the new stack to its
 // final place. Each is the smallest honest form; the real ones replace
 // them by name.
@@ -68,12 +68,6 @@ __weak unsigned long arch_randomize_brk(struct mm_struct *mm)
 	unsigned long rnd = (unsigned long)(get_random_u32() & ((1U << 13) - 1)) << PAGE_SHIFT;
 
 	return mm->brk + rnd;
-}
-
-/* No vDSO yet: programs find time through the system calls. */
-__weak int arch_setup_additional_pages(struct korvu_binprm *bprm, int uses_interp)
-{
-	return 0;
 }
 
 /* The first user-mode register state of a new image. */

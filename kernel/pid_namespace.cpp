@@ -8,9 +8,8 @@
 // When a namespace's init exits, every other process of the namespace is
 // killed and waited for before the init itself goes.
 //
-// Provisional: reboot inside a namespace, the namespace files and the
-// "ns_last_pid" and "memfd_noexec" entries come with the reboot call and
-// the proc file system. Namespace records come from the general allocator
+// Provisional: the namespace files and the "ns_last_pid" and
+// "memfd_noexec" entries come with the proc file system. Namespace records come from the general allocator
 // rather than a cache of their own.
 #include <korvu/cred.h>
 #include <korvu/err.h>
@@ -25,6 +24,7 @@
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
 #include <korvu/user_namespace.h>
+#include <uapi/korvu/reboot.h>
 #include <uapi/korvu/wait.h>
 
 /* The PID record cache of each level below the initial namespace. */
@@ -174,6 +174,34 @@ void zap_pid_ns_processes(struct pid_namespace *pid_ns)
 
 	if (pid_ns->reboot)
 		current->signal->group_exit_code = pid_ns->reboot;
+}
+
+/* A reboot call inside a namespace below the first ends the namespace:
+ * its init is killed with the exit reason a restart (SIGHUP) or a stop
+ * (SIGINT) gives, and the caller exits. */
+int reboot_pid_ns(struct pid_namespace *pid_ns, int cmd)
+{
+	if (pid_ns == &init_pid_ns)
+		return 0;
+
+	switch ((unsigned int)cmd) {
+	case LINUX_REBOOT_CMD_RESTART2:
+	case LINUX_REBOOT_CMD_RESTART:
+		pid_ns->reboot = SIGHUP;
+		break;
+	case LINUX_REBOOT_CMD_POWER_OFF:
+	case LINUX_REBOOT_CMD_HALT:
+		pid_ns->reboot = SIGINT;
+		break;
+	default:
+		return -EINVAL;
+	}
+
+	read_lock(&tasklist_lock);
+	send_sig(SIGKILL, pid_ns->child_reaper, 1);
+	read_unlock(&tasklist_lock);
+
+	do_exit(0);
 }
 
 } // extern "C"

@@ -24,6 +24,7 @@ __weak bool __refrigerator(bool check_kthr_stop) { return false; }
 /* Exit lives in the image: a host test that reaches it has failed. */
 __weak int is_current_pgrp_orphaned(void) { return 0; }
 __weak void do_group_exit(int exit_code) { abort(); }
+__weak void do_exit(long code) { abort(); }
 /* The scheduler's nice setting, for the priority calls: no run queue to
  * re-weigh on the host. */
 __weak void set_user_nice(struct task_struct *p, long nice) { p->static_prio = NICE_TO_PRIO(nice); }

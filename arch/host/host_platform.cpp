@@ -165,8 +165,12 @@ extern "C" void *early_memremap(resource_size_t phys_addr, unsigned long size)
 
 extern "C" void early_memunmap(void *addr, unsigned long size) {}
 
-// A restart ends the test program like a panic does.
+// A restart, halt or power-off ends the test program like a panic does.
 extern "C" void machine_emergency_restart(void) { std::abort(); }
+extern "C" void machine_restart(char *cmd) { std::abort(); }
+extern "C" void machine_halt(void) { std::abort(); }
+extern "C" void machine_power_off(void) { std::abort(); }
+extern "C" void machine_shutdown(void) {}
 
 extern "C" void debug_exit(int code)
 {

@@ -107,7 +107,6 @@ static bool rdrand_long(unsigned long *v)
 
 extern "C" {
 unsigned int crng_init = CRNG_EMPTY;
-struct vdso_rng_data _vdso_rng_data;
 bool trust_cpu = true;
 bool trust_bootloader = true;
 }

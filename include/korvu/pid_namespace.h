@@ -37,6 +37,9 @@ extern struct pid_namespace init_pid_ns;
 void put_pid_ns(struct pid_namespace *ns);
 struct pid_namespace *copy_pid_ns(u64 flags, struct user_namespace *user_ns, struct pid_namespace *old_ns);
 void zap_pid_ns_processes(struct pid_namespace *pid_ns);
+/* 0 in the initial namespace; elsewhere ends the namespace for a restart,
+ * halt or power-off command (never returning), else -EINVAL. */
+int reboot_pid_ns(struct pid_namespace *pid_ns, int cmd);
 }
 
 static inline struct pid_namespace *get_pid_ns(struct pid_namespace *ns)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <korvu/types.h>
+#include <korvu/vdso_datapage.h>
 #include <uapi/korvu/random.h>
 
 struct notifier_block;
@@ -30,16 +31,9 @@ enum {
 #define CRNG_RESEED_START_INTERVAL 250 /* jiffies: 1 s */
 #define CRNG_RESEED_INTERVAL 15000     /* jiffies: 60 s */
 
-/* What the vDSO's random function reads. */
-struct vdso_rng_data {
-	u64 generation;
-	u8 is_ready;
-};
-
 struct file_operations;
 
 extern "C" {
-extern struct vdso_rng_data _vdso_rng_data;
 extern unsigned int crng_init;
 extern bool trust_cpu;
 extern bool trust_bootloader;

@@ -2,10 +2,14 @@
  * "-icount shift=0", where the time-stamp counter counts executed guest
  * instructions: each figure is instructions per operation, the loop's own
  * instructions taken off. */
+#include <elf.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 static inline unsigned long long rdtsc(void)
@@ -44,6 +48,58 @@ static void op_fork_exit_wait(void)
 	}
 }
 
+/* clock_gettime(CLOCK_MONOTONIC) through the vDSO and through the call. */
+typedef int (*gettime_fn)(int, struct timespec *);
+static gettime_fn vdso_clock_gettime;
+
+/* The vDSO's function by name, from its dynamic symbol table. */
+static void *vdso_lookup(const char *name)
+{
+	uintptr_t base = getauxval(AT_SYSINFO_EHDR);
+	const Elf64_Sym *sym = NULL;
+	const char *str = NULL;
+	unsigned long nsyms = 0;
+
+	if (!base)
+		return NULL;
+	const Elf64_Ehdr *eh = (const Elf64_Ehdr *)base;
+	const Elf64_Phdr *ph = (const Elf64_Phdr *)(base + eh->e_phoff);
+	for (int i = 0; i < eh->e_phnum; i++) {
+		if (ph[i].p_type != PT_DYNAMIC)
+			continue;
+		for (const Elf64_Dyn *d = (const Elf64_Dyn *)(base + ph[i].p_offset); d->d_tag; d++) {
+			if (d->d_tag == DT_SYMTAB)
+				sym = (const Elf64_Sym *)(base + d->d_un.d_ptr);
+			else if (d->d_tag == DT_STRTAB)
+				str = (const char *)(base + d->d_un.d_ptr);
+			else if (d->d_tag == DT_HASH)
+				nsyms = ((const Elf64_Word *)(base + d->d_un.d_ptr))[1];
+		}
+	}
+	for (unsigned long i = 0; sym && str && i < nsyms; i++)
+		if (sym[i].st_shndx && strcmp(str + sym[i].st_name, name) == 0)
+			return (void *)(base + sym[i].st_value);
+	return NULL;
+}
+
+static void op_clock_gettime_vdso(void)
+{
+	struct timespec ts;
+
+	vdso_clock_gettime(CLOCK_MONOTONIC, &ts);
+}
+
+static void op_clock_gettime_syscall(void)
+{
+	struct timespec ts;
+	long ret;
+
+	__asm__ volatile("syscall"
+			 : "=a"(ret)
+			 : "a"((long)SYS_clock_gettime), "D"((long)CLOCK_MONOTONIC), "S"(&ts)
+			 : "rcx", "r11", "memory");
+}
+
 /* The fewest instructions of 20 rounds of n operations, per operation:
  * rounds short enough that most see no timer interrupt. */
 static double measure(void (*op)(void), int n)
@@ -71,11 +127,18 @@ int main(void)
 		{"null_syscall", op_null_syscall, 500},
 		{"getpid", op_getpid, 500},
 		{"fork_exit_wait", op_fork_exit_wait, 10},
+		{"clock_gettime_vdso", op_clock_gettime_vdso, 500},
+		{"clock_gettime_syscall", op_clock_gettime_syscall, 500},
 	};
 	double loop = measure(op_empty, 500);
 
 	if (raw_syscall0(NR_NONE) != -38) {
 		printf("bench: call %d is not unassigned\n", NR_NONE);
+		return 1;
+	}
+	vdso_clock_gettime = (gettime_fn)vdso_lookup("__vdso_clock_gettime");
+	if (!vdso_clock_gettime) {
+		printf("bench: no vDSO clock_gettime\n");
 		return 1;
 	}
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)

@@ -4,21 +4,13 @@
 // Provisional: only feature-selected replacements exist (no retpolines,
 // return thunks, call-depth tracking or NOP optimisation); the code-patching
 // subsystem replaces this file.
+#include <arch/alternative.h>
 #include <arch/cpufeature.h>
 #include <arch/processor.h>
 #include <korvu/init.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
 #include <korvu/string.h>
-
-struct alt_instr {
-	s32 instr_offset;
-	s32 repl_offset;
-	u16 cpuid;
-	u8 instrlen;
-	u8 replacementlen;
-} __packed;
-static_assert(sizeof(struct alt_instr) == 12);
 
 extern "C" {
 
@@ -40,7 +32,7 @@ void text_poke_early(void *addr, const void *opcode, size_t len)
 	local_irq_restore(flags);
 }
 
-static void apply_alternatives(struct alt_instr *start, struct alt_instr *end)
+void apply_alternatives(struct alt_instr *start, struct alt_instr *end)
 {
 	for (struct alt_instr *a = start; a < end; a++) {
 		u8 *instr = (u8 *)&a->instr_offset + a->instr_offset;

@@ -23,6 +23,7 @@
 #include <korvu/extable.h>
 #include <arch/switch_to.h>
 #include <arch/traps.h>
+#include <arch/vdso.h>
 
 static unsigned int read_seg(int which)
 {
@@ -289,6 +290,7 @@ extern "C" __weak int fpu_clone(struct task_struct *dst, unsigned long clone_fla
 #define APRCTL_GET_GS 0x1004
 #define APRCTL_GET_CPUID 0x1011
 #define APRCTL_SET_CPUID 0x1012
+#define APRCTL_MAP_VDSO_64 0x2003
 
 extern "C" long do_arch_prctl_64(struct task_struct *task, int option, unsigned long arg2);
 
@@ -496,6 +498,12 @@ long do_arch_prctl_64(struct task_struct *task, int option, unsigned long arg2)
 		return put_user(x86_fsbase_read_task(task), (unsigned long __user *)arg2);
 	case APRCTL_GET_GS:
 		return put_user(x86_gsbase_read_task(task), (unsigned long __user *)arg2);
+	case APRCTL_MAP_VDSO_64: {
+		/* No 32-bit image exists to map. */
+		int ret = map_vdso_once(&vdso_image_64, arg2);
+
+		return ret ? ret : (long)vdso_image_64.size;
+	}
 	default:
 		return -EINVAL;
 	}

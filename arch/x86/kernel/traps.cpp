@@ -32,6 +32,7 @@
 #include <korvu/signal.h>
 #include <korvu/string.h>
 #include <arch/uaccess.h>
+#include <arch/vdso.h>
 
 extern "C" {
 
@@ -161,11 +162,11 @@ void do_trap(int trapnr, int signr, const char *str, struct pt_regs *regs, long 
 		/* A die notifier claimed the fault: go on as for user mode. */
 	}
 
-	/*
-	 * The task's trap number and error code, the exception-trace log line
-	 * and the vDSO fix-up belong to tasks, which do not exist yet: the
-	 * only context is the boot task, and the signal goes to it.
-	 */
+	/* A vDSO instruction that may fault hands the fault to its caller.
+	 * The task's trap number and error code and the exception-trace log
+	 * line are not recorded yet. */
+	if (fixup_vdso_exception(regs, trapnr, (unsigned long)error_code, 0))
+		return;
 	if (!sicode)
 		force_sig(signr);
 	else
@@ -528,8 +529,9 @@ void exc_general_protection(struct pt_regs *regs, unsigned long error_code)
 	cond_local_irq_enable(regs);
 
 	if (user_mode(regs)) {
-		/* UMIP emulation, emulated I/O privilege and the vDSO fix-up
-		 * need user tasks, which do not exist yet. */
+		/* UMIP emulation and emulated I/O privilege are not built. */
+		if (fixup_vdso_exception(regs, X86_TRAP_GP, error_code, 0))
+			goto exit;
 		force_sig(SIGSEGV);
 		goto exit;
 	}

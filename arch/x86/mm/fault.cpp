@@ -24,6 +24,7 @@
 #include <arch/tlbflush.h>
 #include <arch/traps.h>
 #include <arch/uaccess.h>
+#include <arch/vdso.h>
 #include <korvu/bug.h>
 #include <korvu/entry-common.h>
 #include <korvu/irqflags.h>
@@ -264,6 +265,9 @@ static void __bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_cod
 		return;
 	if (boot_cpu_data.x86_vendor == X86_VENDOR_AMD && pf_amd_erratum_100(regs->cs, address))
 		return;
+	/* A vDSO instruction that may fault hands the fault to its caller. */
+	if (fixup_vdso_exception(regs, X86_TRAP_PF, error_code, address))
+		return;
 
 	error_code = pf_signal_error_code(address, error_code);
 	show_signal_msg(regs, error_code, address, tsk);
@@ -292,6 +296,8 @@ static void do_sigbus(struct pt_regs *regs, unsigned long error_code, unsigned l
 		return;
 	}
 	if (is_prefetch(regs, error_code, address))
+		return;
+	if (fixup_vdso_exception(regs, X86_TRAP_PF, error_code, address))
 		return;
 	error_code = pf_signal_error_code(address, error_code);
 	set_signal_archinfo(address, error_code);

@@ -75,6 +75,7 @@ struct acpi_generic_address {
 
 #define ACPI_ADR_SPACE_SYSTEM_MEMORY 0
 #define ACPI_ADR_SPACE_SYSTEM_IO 1
+#define ACPI_ADR_SPACE_PCI_CONFIG 2
 
 /* The fixed description table, in its longest known form (version 6). */
 struct acpi_table_fadt {
