@@ -25,7 +25,6 @@ __weak void update_vsyscall_tz(void) {}
  * reads a para-virtual clock. */
 __weak void touch_softlockup_watchdog_sync(void) {}
 __weak void rcu_cpu_stall_reset(void) {}
-__weak void reset_hung_task_detector(void) {}
 __weak bool vclock_was_used(int vclock) { return false; }
 
 } // extern "C"

@@ -1,6 +1,6 @@
 /* Provisional: names that time keeping calls in code not in this tree
- * yet (the scheduler's load average, the TSC clock source, the lockup,
- * hung-task and RCU stall detectors, the vDSO clock modes, the security
+ * yet (the scheduler's load average, the TSC clock source, the lockup
+ * and RCU stall detectors, the vDSO clock modes, the security
  * modules, the user-visible time data, the CMOS clock). Each is declared under
  * its own name and has a weak stand-in in timekeeping_provisional.cpp, so
  * the real function wins once linked; the owners' headers replace this
@@ -21,6 +21,5 @@ int update_persistent_clock64(struct timespec64 now);
 bool tsc_clocksource_watchdog_disabled(void);
 void touch_softlockup_watchdog_sync(void);
 void rcu_cpu_stall_reset(void);
-void reset_hung_task_detector(void);
 bool vclock_was_used(int vclock);
 }
