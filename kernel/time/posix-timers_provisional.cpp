@@ -1,8 +1,10 @@
-// Provisional weak stand-in for what the POSIX clocks call but other
-// parts of the time code provide: hrtimer_nanosleep, the sleep behind
-// nanosleep and clock_nanosleep, for the host build only: an interrupted
-// sleep returns -EINTR and reports no remaining time. The image links the
-// real one (sleep_timeout.cpp).
+// Provisional weak stand-ins for what the POSIX clocks call but other
+// parts of the time code provide, for the host build only; the image links
+// the real ones (sleep_timeout.cpp):
+// - hrtimer_nanosleep, the sleep behind nanosleep and clock_nanosleep: an
+//   interrupted sleep returns -EINTR and reports no remaining time;
+// - nanosleep_copyout, which reports the remaining time of an interrupted
+//   CPU-clock sleep: nothing is reported.
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
 #include <korvu/hrtimer.h>
@@ -47,6 +49,11 @@ __weak long hrtimer_nanosleep(ktime_t rqtp, const enum hrtimer_mode mode, const 
 	/* Also waits for a running callback, which still uses w. */
 	hrtimer_cancel(&w.timer);
 	return READ_ONCE(w.task) ? -EINTR : 0;
+}
+
+__weak int nanosleep_copyout(struct restart_block *restart, struct timespec64 *ts)
+{
+	return -ERESTART_RESTARTBLOCK;
 }
 
 } // extern "C"

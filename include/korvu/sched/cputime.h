@@ -26,7 +26,8 @@ static inline struct thread_group_cputimer *get_running_cputimer(struct task_str
 {
 	struct signal_struct *sig = tsk->signal;
 
-	if (!READ_ONCE(sig->posix_cputimers.timers_active))
+	/* A bare scheduling entity (tests build such) belongs to no group. */
+	if (unlikely(!sig) || !READ_ONCE(sig->posix_cputimers.timers_active))
 		return nullptr;
 	/* A task past release no longer belongs to the group's totals. */
 	if (unlikely(!tsk->sighand))
