@@ -166,7 +166,7 @@ extern "C" enum hrtimer_restart it_real_fn(struct hrtimer *timer)
 	struct signal_struct *sig = container_of(timer, struct signal_struct, real_timer);
 	struct pid *leader_pid = sig->pids[PIDTYPE_TGID];
 
-	trace_itimer_expire(ITIMER_REAL, pid_vnr(leader_pid), 0);
+	trace_itimer_expire(ITIMER_REAL, pid_nr(leader_pid), 0);
 	/* A periodic timer is re-armed when the signal is taken. */
 	kill_pid_info(SIGALRM, SINFO_PRIV, leader_pid);
 	return HRTIMER_NORESTART;

@@ -100,6 +100,26 @@ static void check_real(void)
 	CHECK_EQ(setitimer(ITIMER_REAL, &zero, &old), 0);
 	CHECK(tv_us(&old.it_value) > 0 && tv_us(&old.it_value) <= 30000000);
 
+	/* A periodic timer whose signal stays blocked stops at its first
+	 * expiry (getitimer then reads nothing left) and goes on from the
+	 * moment the signal is taken. */
+	sigset_t set;
+	siginfo_t si;
+	struct timespec none = {0, 0}, wait = {5, 0}, ms100 = {0, 100000000};
+	sigemptyset(&set);
+	sigaddset(&set, SIGALRM);
+	sigprocmask(SIG_BLOCK, &set, NULL);
+	set_timer(ITIMER_REAL, 1000, 1000);
+	nanosleep(&ms100, NULL);
+	CHECK_EQ(getitimer(ITIMER_REAL, &cur), 0);
+	CHECK_EQ(tv_us(&cur.it_value), 0);
+	CHECK_EQ(tv_us(&cur.it_interval), 1000);
+	CHECK_EQ(sigtimedwait(&set, &si, &none), SIGALRM);
+	CHECK_EQ(sigtimedwait(&set, &si, &wait), SIGALRM);
+	CHECK_EQ(setitimer(ITIMER_REAL, &zero, NULL), 0);
+	sigtimedwait(&set, &si, &none);
+	sigprocmask(SIG_UNBLOCK, &set, NULL);
+
 	/* A NULL new value disarms and still reports the old setting. */
 	set_timer(ITIMER_REAL, 30000000, 0);
 	CHECK_EQ(syscall(SYS_setitimer, ITIMER_REAL, NULL, &old), 0);
