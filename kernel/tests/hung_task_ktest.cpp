@@ -152,10 +152,51 @@ KTEST(hung_task, uninterruptible_sleeper_reported_others_not)
 
 	KTEST_EXPECT_EQ(t, write_timeout(saved_timeout), 0);
 	sysctl_hung_task_warnings = saved_warnings;
+	/* The sleepers use their records until they are gone. */
 	for (Sleeper &s : sleepers) {
 		complete(&s.go);
-		put_task_struct(s.task);
+		kthread_stop_put(s.task);
 	}
+}
+
+/* With no threads to check nothing is reported; with one report left the
+ * last is followed by the notice that reports stop, and none follow. */
+KTEST(hung_task, check_count_and_warnings_limit_the_reports)
+{
+	const unsigned long saved_timeout = sysctl_hung_task_timeout_secs;
+	const int saved_warnings = sysctl_hung_task_warnings;
+	const int saved_count = sysctl_hung_task_check_count;
+	Sleeper s = {"hung_limit", TASK_UNINTERRUPTIBLE, {}, nullptr};
+	u64 seq = prb_next_seq(prb);
+	char prefix[96], line[160];
+
+	init_completion(&s.go);
+	s.task = kthread_run(sleeper_fn, &s, "%s", s.name);
+	KTEST_ASSERT(t, !IS_ERR(s.task));
+	get_task_struct(s.task);
+	for (int i = 0; i < 200 && task_state(s.task) != s.state; i++)
+		msleep(10);
+
+	sysctl_hung_task_warnings = -1;
+	sysctl_hung_task_check_count = 0;
+	KTEST_EXPECT_EQ(t, write_timeout(1), 0);
+	msleep(2500);
+	KTEST_EXPECT_EQ(t, count_records(seq, "INFO: task "), 0);
+
+	sysctl_hung_task_warnings = 1;
+	sysctl_hung_task_check_count = saved_count;
+	KTEST_EXPECT(t, wait_report(&seq, s, prefix, sizeof(prefix), line, sizeof(line)));
+	/* Two more scans' worth of time. */
+	msleep(2500);
+	KTEST_EXPECT_EQ(t, sysctl_hung_task_warnings, 0);
+	KTEST_EXPECT_EQ(t, count_records(seq, "Future hung task reports are suppressed, see sysctl kernel.hung_task_warnings"),
+			1);
+	KTEST_EXPECT_EQ(t, count_records(seq, "INFO: task "), 0);
+
+	KTEST_EXPECT_EQ(t, write_timeout(saved_timeout), 0);
+	sysctl_hung_task_warnings = saved_warnings;
+	complete(&s.go);
+	kthread_stop_put(s.task);
 }
 
 } // namespace hung_task_ktest

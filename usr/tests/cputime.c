@@ -130,6 +130,26 @@ static void check_sleep_on_other_clock(void)
 	CHECK_EQ(clock_nanosleep(c, 0, &d, NULL), 0);
 	CHECK(read_clock(c) >= 200 * 1000000LL);
 
+	/* Stopped, the child's clock stands still: a signal ends the sleep
+	 * with EINTR and the time still left. */
+	kill(child, SIGSTOP);
+	waitpid(child, NULL, WUNTRACED);
+	pid_t parent = getpid(), poker = fork();
+	if (poker == 0) {
+		/* Again and again, in case one comes before the sleep. */
+		for (;;) {
+			usleep(100000);
+			kill(parent, SIGUSR1);
+		}
+	}
+	struct timespec rem = {0, 0}, ten = {10, 0};
+	usr1s = 0;
+	CHECK_EQ(clock_nanosleep(c, 0, &ten, &rem), EINTR);
+	CHECK(usr1s >= 1);
+	CHECK(ns_of(&rem) > 0 && ns_of(&rem) <= 10 * 1000000000LL);
+	kill(poker, SIGKILL);
+	waitpid(poker, NULL, 0);
+
 	kill(child, SIGKILL);
 	waitpid(child, NULL, 0);
 }
