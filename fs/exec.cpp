@@ -40,6 +40,7 @@
 #include <korvu/rwlock.h>
 #include <korvu/rseq.h>
 #include <korvu/sched.h>
+#include <korvu/posix-timers.h>
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
 #include <korvu/signal.h>
@@ -1196,6 +1197,14 @@ extern "C" int begin_new_exec(struct korvu_binprm *bprm)
 	retval = unshare_sighand(me);
 	if (retval)
 		goto out_unlock;
+
+	/* The old program's POSIX timers and this thread's CPU timers go;
+	 * the interval timers stay armed. */
+	spin_lock_irq(&me->sighand->siglock);
+	posix_cpu_timers_exit(me);
+	spin_unlock_irq(&me->sighand->siglock);
+	exit_itimers(me);
+	flush_itimer_signals();
 
 	me->flags &= ~(PF_RANDOMIZE | TASKF_FORKNOEXEC | PF_NOFREEZE | PF_NO_SETAFFINITY);
 	flush_thread();

@@ -116,7 +116,10 @@ static void __exit_signal(struct task_struct *tsk)
 	struct sighand_struct *sighand = tsk->sighand;
 
 	spin_lock(&sighand->siglock);
+	/* Timers on the dead clocks stay with their owners, unqueued. */
+	posix_cpu_timers_exit(tsk);
 	if (group_dead) {
+		posix_cpu_timers_exit_group(tsk);
 		/* The put only queues the freeing: safe under these locks. */
 		tty_kref_put(sig->tty);
 		sig->tty = nullptr;
@@ -535,6 +538,8 @@ __noreturn void do_exit(long code)
 
 	group_dead = atomic_dec_and_test(&tsk->signal->live);
 	if (group_dead) {
+		/* The group record outlives the timer only once it is stopped. */
+		hrtimer_cancel(&tsk->signal->real_timer);
 		exit_itimers(tsk);
 		if (unlikely(is_global_init(tsk)))
 			panic("Attempted to kill init! exitcode=0x%08x\n",

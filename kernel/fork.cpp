@@ -42,6 +42,7 @@
 #include <korvu/rculist.h>
 #include <korvu/rcupdate.h>
 #include <korvu/rseq.h>
+#include <korvu/posix-timers.h>
 #include <korvu/sched/mm.h>
 #include <korvu/sched/cputime.h>
 #include <korvu/sched/user.h>
@@ -363,6 +364,10 @@ static int copy_signal(u64 clone_flags, struct task_struct *tsk)
 	task_lock(current->group_leader);
 	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
 	task_unlock(current->group_leader);
+	/* The CPU limit is a process CPU timer from the start. */
+	posix_cputimers_group_init(&sig->posix_cputimers, READ_ONCE(sig->rlim[RLIMIT_CPU].rlim_cur));
+	hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	sig->real_timer.function = it_real_fn;
 	sig->oom_score_adj = current->signal->oom_score_adj;
 	sig->oom_score_adj_min = current->signal->oom_score_adj_min;
 	mutex_init(&sig->cred_guard_mutex);
@@ -492,6 +497,10 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	init_sigpending(&p->pending);
 	p->utime = p->stime = p->gtime = 0;
 	prev_cputime_init(&p->prev_cputime);
+	posix_cputimers_init(&p->posix_cputimers);
+	clear_posix_cputimers_work(p);
+	p->last_switch_count = 0;
+	p->last_switch_time = 0;
 	memset(&p->vtime, 0, sizeof(p->vtime));
 	p->default_timer_slack_ns = current->timer_slack_ns;
 	p->psi_flags = 0;

@@ -1,5 +1,6 @@
 // Host programs: what the signal code needs of task creation and the
-// freezer, which exist only in the image.
+// freezer, and what others need of the scheduler and the hung-task
+// detector, which exist only in the image.
 //
 // A host program runs as the one initial task: the task-list lock guards a
 // list that never changes, and that task is never frozen. Each definition is
@@ -7,6 +8,7 @@
 #include <korvu/freezer.h>
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
+#include <korvu/sched/sysctl.h>
 #include <korvu/sched/task.h>
 #include <korvu/signal.h>
 #include <korvu/tty.h>
@@ -28,6 +30,10 @@ __weak void do_exit(long code) { abort(); }
 /* The scheduler's nice setting, for the priority calls: no run queue to
  * re-weigh on the host. */
 __weak void set_user_nice(struct task_struct *p, long nice) { p->static_prio = NICE_TO_PRIO(nice); }
+/* No run queues on the host: no task waits to be kicked for its tick. */
+__weak bool sched_task_on_rq(struct task_struct *p) { return false; }
+/* The hung-task detector runs only in the image: nothing to reset. */
+__weak void reset_hung_task_detector(void) {}
 /* Terminals live in the image: a host process has no controlling one. */
 __weak void proc_clear_tty(struct task_struct *p) { p->signal->tty = nullptr; }
 __weak long kernel_wait4(pid_t upid, int __user *stat_addr, int options, struct rusage *ru) { abort(); }

@@ -1480,6 +1480,17 @@ int dequeue_signal(sigset_t *mask, kernel_siginfo_t *info, enum pid_type *type)
 	if (!signr) {
 		*type = PIDTYPE_TGID;
 		signr = __dequeue_signal(&tsk->signal->shared_pending, mask, info, &resched_timer);
+		/* A periodic ITIMER_REAL restarts when its signal is taken, at
+		 * the next period boundary: periods that passed meanwhile are
+		 * neither counted nor delivered. */
+		if (unlikely(signr == SIGALRM)) {
+			struct hrtimer *tmr = &tsk->signal->real_timer;
+
+			if (!hrtimer_is_queued(tmr) && tsk->signal->it_real_incr != 0) {
+				hrtimer_forward(tmr, tmr->base->get_time(), tsk->signal->it_real_incr);
+				hrtimer_start_expires(tmr, HRTIMER_MODE_ABS);
+			}
+		}
 	}
 	recalc_sigpending();
 	if (!signr)

@@ -16,6 +16,7 @@
 #include <korvu/cred.h>
 #include <korvu/fs_struct.h>
 #include <korvu/mm.h>
+#include <korvu/posix-timers.h>
 #include <korvu/sched/cputime.h>
 #include <korvu/errno.h>
 #include <korvu/jiffies.h>
@@ -584,6 +585,9 @@ int do_prlimit(struct task_struct *tsk, unsigned int resource, struct rlimit *ne
 			*rlim = *new_rlim;
 	}
 	task_unlock(tsk->group_leader);
+	/* A finite CPU limit is enforced by a process CPU timer. */
+	if (!retval && new_rlim && resource == RLIMIT_CPU && new_rlim->rlim_cur != RLIM_INFINITY)
+		update_rlimit_cpu(tsk, new_rlim->rlim_cur);
 	return retval;
 }
 

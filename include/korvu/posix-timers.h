@@ -4,6 +4,7 @@
 
 #include <korvu/hrtimer.h>
 #include <korvu/list.h>
+#include <korvu/posix-timers_types.h>
 #include <korvu/rcupdate.h>
 #include <korvu/spinlock_types.h>
 #include <korvu/time64.h>
@@ -48,6 +49,19 @@ struct k_clock {
 	void (*timer_wait_running)(struct k_itimer *timr);
 };
 
+/* A timer on a CPU-time clock, queued on its target's base (under the
+ * target's siglock). */
+struct cpu_timer {
+	struct timerqueue_node node; /* expires: absolute ns of the clock, 0 = off */
+	struct timerqueue_head *head; /* NULL when not queued */
+	struct pid *pid;	      /* whose clock, counted */
+	struct list_head elist;	      /* on an expiry pass's firing list */
+	/* 1 while on a firing list, -1 when a setter cancelled that firing. */
+	int firing;
+	/* The task running this timer's expiry (read under RCU). */
+	struct task_struct *handling;
+};
+
 /* One POSIX timer. it_lock guards everything but the list and hash links. */
 struct k_itimer {
 	struct list_head list;   /* in signal_struct.posix_timers, under siglock */
@@ -75,6 +89,7 @@ struct k_itimer {
 		struct {
 			struct hrtimer timer;
 		} real;
+		struct cpu_timer cpu;
 	} it;
 	struct rcu_head rcu;
 };
@@ -99,6 +114,58 @@ void posix_timer_set_common(struct k_itimer *timer, struct itimerspec64 *new_set
 /* Deletes every timer of the task's process: last thread's exit, exec. */
 void exit_itimers(struct task_struct *tsk);
 int init_posix_timers(void);
+
+/* --- CPU-time clocks and timers --- */
+struct task_cputime;
+struct task_struct;
+struct restart_block;
+
+int posix_cpu_clock_getres(const clockid_t which_clock, struct timespec64 *tp);
+int posix_cpu_clock_set(const clockid_t clock, const struct timespec64 *tp);
+int posix_cpu_clock_get(const clockid_t clock, struct timespec64 *tp);
+int posix_cpu_timer_create(struct k_itimer *new_timer);
+int posix_cpu_nsleep(const clockid_t which_clock, int flags, const struct timespec64 *rqtp);
+long posix_cpu_nsleep_restart(struct restart_block *restart_block);
+int posix_cpu_timer_set(struct k_itimer *timer, int timer_flags, struct itimerspec64 *new_setting,
+			struct itimerspec64 *old_setting);
+int posix_cpu_timer_del(struct k_itimer *timer);
+void posix_cpu_timer_get(struct k_itimer *timer, struct itimerspec64 *itp);
+void posix_cpu_timer_rearm(struct k_itimer *timer);
+void posix_cpu_timer_wait_running(struct k_itimer *timer);
+int process_cpu_clock_getres(const clockid_t which_clock, struct timespec64 *tp);
+int process_cpu_clock_get(const clockid_t which_clock, struct timespec64 *tp);
+int process_cpu_timer_create(struct k_itimer *timer);
+int process_cpu_nsleep(const clockid_t which_clock, int flags, const struct timespec64 *rqtp);
+int thread_cpu_clock_getres(const clockid_t which_clock, struct timespec64 *tp);
+int thread_cpu_clock_get(const clockid_t which_clock, struct timespec64 *tp);
+int thread_cpu_timer_create(struct k_itimer *timer);
+
+/* From the tick, interrupts off: schedules the expiry work when a CPU
+ * timer of the current task or its process may have expired. */
+void run_posix_cpu_timers(void);
+/* The task work of an expiry pass. */
+void posix_cpu_timers_work(struct callback_head *work);
+/* Arms the process's profiling or virtual expiry cache for an interval
+ * timer (oldval given: newval relative, both returned relative) or the
+ * CPU limit (oldval NULL: newval absolute). Caller holds siglock. */
+void set_process_cpu_timer(struct task_struct *task, unsigned int clkid, u64 *newval, u64 *oldval);
+int update_rlimit_cpu(struct task_struct *task, unsigned long rlim_new);
+/* The group totals kept while process timers are active: prof, virt, sched. */
+void thread_group_sample_cputime(struct task_struct *tsk, u64 *samples);
+
+/* Process-layer hooks: fork of a process, fork of every task, release
+ * and exec, and the boot task. */
+void posix_cputimers_group_init(struct posix_cputimers *pct, u64 cpu_limit);
+void clear_posix_cputimers_work(struct task_struct *p);
+void posix_cpu_timers_exit(struct task_struct *task);
+void posix_cpu_timers_exit_group(struct task_struct *task);
+void posix_cputimers_init_work(void);
+
+/* --- Interval timers --- */
+int do_getitimer(int which, struct itimerspec64 *value);
+int do_setitimer(int which, struct itimerspec64 *value, struct itimerspec64 *ovalue);
+enum hrtimer_restart it_real_fn(struct hrtimer *timer);
+void clear_itimer(void);
 
 /* Sleeps until the time on the clock: 0, or an error when interrupted. */
 long hrtimer_nanosleep(ktime_t rqtp, const enum hrtimer_mode mode, const clockid_t clockid);

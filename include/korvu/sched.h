@@ -20,6 +20,7 @@
 #include <korvu/list.h>
 #include <korvu/llist.h>
 #include <korvu/plist.h>
+#include <korvu/posix-timers_types.h>
 #include <korvu/preempt.h>
 #include <korvu/rbtree.h>
 #include <korvu/refcount.h>
@@ -369,6 +370,14 @@ struct task_struct {
 	atomic_t tick_dep_mask; /* what needs this task's CPU to tick, by enum tick_dep_bits */
 	unsigned long nvcsw;
 	unsigned long nivcsw;
+	/* The hung-task detector's view: the switch count it last saw, and
+	 * the jiffies when that count last changed. */
+	unsigned long last_switch_count;
+	unsigned long last_switch_time;
+	/* The thread's CPU timers (under siglock) and the task work that
+	 * expires them and the process's. */
+	struct posix_cputimers posix_cputimers;
+	struct posix_cputimers_work posix_cputimers_work;
 	u64 start_time;
 	u64 start_boottime;
 

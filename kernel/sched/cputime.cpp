@@ -72,6 +72,7 @@ extern "C" {
 void account_user_time(struct task_struct *p, u64 cputime)
 {
 	p->utime += cputime;
+	account_group_user_time(p, cputime);
 	task_group_account_field(p, task_nice_positive(p) ? CPUTIME_NICE : CPUTIME_USER, cputime);
 }
 
@@ -80,6 +81,7 @@ void account_guest_time(struct task_struct *p, u64 cputime)
 	u64 *cpustat = kcpustat_this_cpu->cpustat;
 
 	p->utime += cputime;
+	account_group_user_time(p, cputime);
 	p->gtime += cputime;
 	if (task_nice_positive(p)) {
 		cpustat[CPUTIME_NICE] += cputime;
@@ -93,6 +95,7 @@ void account_guest_time(struct task_struct *p, u64 cputime)
 void account_system_index_time(struct task_struct *p, u64 cputime, enum cpu_usage_stat index)
 {
 	p->stime += cputime;
+	account_group_system_time(p, cputime);
 	task_group_account_field(p, index, cputime);
 }
 

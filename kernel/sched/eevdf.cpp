@@ -434,10 +434,17 @@ bool update_deadline(struct cfs_rq *cfs_rq, struct sched_entity *se)
 
 s64 update_curr_se(struct rq *rq, struct sched_entity *se) { return __update_curr_se(rq, se); }
 
-/* The run time of the other classes' current task. The thread group's
- * CPU timers and the control groups that would also be charged do not
- * exist yet. */
-s64 update_curr_common(struct rq *rq) { return update_curr_se(rq, &rq->curr->se); }
+/* The run time of the other classes' current task, also charged to its
+ * thread group's CPU timers. The control groups that would be charged too
+ * do not exist yet. */
+s64 update_curr_common(struct rq *rq)
+{
+	s64 delta_exec = update_curr_se(rq, &rq->curr->se);
+
+	if (likely(delta_exec > 0))
+		account_group_exec_runtime(rq->curr, (u64)delta_exec);
+	return delta_exec;
+}
 
 void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se) { __clear_buddies(cfs_rq, se); }
 

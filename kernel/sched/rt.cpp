@@ -799,11 +799,12 @@ static void prio_changed_rt(struct rq *rq, struct task_struct *p, int oldprio)
 /* --- The tick --- */
 
 /* Counts the ticks a task has run since it last woke, for its "Max
- * realtime timeout" limit. The CPU-timer check that acts on the count
- * joins with the process CPU timers. */
+ * realtime timeout" limit; past the limit the thread's run-time CPU-timer
+ * base is opened, so that the tick starts the expiry pass that acts. */
 static void watchdog(struct rq *rq, struct task_struct *p)
 {
 	unsigned long soft = task_rlimit(p, RLIMIT_RTTIME);
+	unsigned long hard = task_rlimit_max(p, RLIMIT_RTTIME);
 
 	if (soft == RLIM_INFINITY)
 		return;
@@ -811,6 +812,13 @@ static void watchdog(struct rq *rq, struct task_struct *p)
 		p->rt.timeout++;
 		p->rt.watchdog_stamp = jiffies;
 	}
+	/* Rounded up without the sum that could overflow a huge limit. */
+	const unsigned long usec_per_tick = USEC_PER_SEC / HZ;
+	unsigned long lim = soft < hard ? soft : hard;
+	unsigned long max_ticks = lim / usec_per_tick + (lim % usec_per_tick != 0);
+
+	if (p->rt.timeout > max_ticks)
+		p->posix_cputimers.bases[CPUCLOCK_SCHED].nextevt = p->se.sum_exec_runtime;
 }
 
 static void task_tick_rt(struct rq *rq, struct task_struct *p, int queued)

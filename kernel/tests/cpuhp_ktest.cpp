@@ -196,10 +196,11 @@ KTEST(cpuhp, boot_processor_stays)
 		KTEST_SKIP(t, "other processors are online: the boot processor is not the last");
 }
 
-/* The hot-plug block is on the power-management chain from start-up (so
- * far the only block there, so its answer is the chain's): it answers the
- * four sleep events it acts on, each prepare paired with its post event so
- * the disable count ends where it was, and passes on the others. */
+/* The hot-plug block answers the four sleep events it acts on, each
+ * prepare paired with its post event so the disable count ends where it
+ * was, and passes on the others. It is on the power-management chain from
+ * start-up, before the hung-task detector's block, which answers OK to
+ * every event and so gives the chain's answer. */
 KTEST(cpuhp, hotplug_block_is_on_the_sleep_chain)
 {
 	static const struct {
@@ -212,5 +213,7 @@ KTEST(cpuhp, hotplug_block_is_on_the_sleep_chain)
 	};
 
 	for (const auto &e : events)
-		KTEST_EXPECT_EQ(t, pm_notifier_call_chain(e.event), e.ret);
+		KTEST_EXPECT_EQ(t, cpu_hotplug_pm_callback(nullptr, e.event, nullptr), e.ret);
+	for (const auto &e : events)
+		KTEST_EXPECT_EQ(t, pm_notifier_call_chain(e.event), NOTIFY_OK);
 }

@@ -668,8 +668,11 @@ static void itimer_delete(struct k_itimer *timer)
 
 	spin_lock_irqsave(&timer->it_lock, flags);
 	while (timer_delete_hook(timer) == 1) {
+		/* The wait is made under RCU, as for a live process. */
+		rcu_read_lock();
 		spin_unlock_irqrestore(&timer->it_lock, flags);
 		timer->kclock->timer_wait_running(timer);
+		rcu_read_unlock();
 		spin_lock_irqsave(&timer->it_lock, flags);
 	}
 	list_del(&timer->list);

@@ -1,7 +1,7 @@
 /* Provisional: names that time keeping calls in code not in this tree
- * yet (the scheduler's load average, the TSC clock source, the lockup,
- * hung-task and RCU stall detectors, the security modules, the CMOS
- * clock). Each is declared under
+ * yet (the scheduler's load average, the TSC clock source, the lockup
+ * and RCU stall detectors, the security modules, the CMOS clock). Each is
+ * declared under
  * its own name and has a weak stand-in in timekeeping_provisional.cpp, so
  * the real function wins once linked; the owners' headers replace this
  * one. */

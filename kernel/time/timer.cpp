@@ -27,6 +27,7 @@
 #include <korvu/jump_label.h>
 #include <korvu/kernel_stat.h>
 #include <korvu/mutex.h>
+#include <korvu/posix-timers.h>
 #include <korvu/preempt.h>
 #include <korvu/printk.h>
 #include <korvu/rcutree.h>
@@ -812,11 +813,11 @@ void run_local_timers(void)
 void update_process_times(int user_tick)
 {
 	account_process_tick(current, user_tick);
-	/* The POSIX CPU timers join here when that subsystem comes in. */
 	rcu_sched_clock_irq(user_tick);
 	run_local_timers();
 	irq_work_tick();
 	sched_tick();
+	run_posix_cpu_timers();
 }
 
 void run_timer_softirq(void)
@@ -934,6 +935,7 @@ void init_timers(void)
 			init_timer_base(base, cpu);
 		}
 	}
+	posix_cputimers_init_work();
 	open_softirq(TIMER_SOFTIRQ, run_timer_softirq);
 }
 

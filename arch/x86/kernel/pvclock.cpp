@@ -10,6 +10,7 @@
 #include <korvu/barrier.h>
 #include <korvu/bug.h>
 #include <korvu/clocksource.h>
+#include <korvu/sched/sysctl.h>
 #include <korvu/time64.h>
 
 #include "../../../kernel/time/timekeeping_provisional.h"

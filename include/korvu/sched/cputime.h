@@ -3,6 +3,7 @@
 #pragma once
 
 #include <korvu/sched.h>
+#include <korvu/sched/signal.h>
 #include <korvu/spinlock.h>
 #include <korvu/types.h>
 
@@ -17,6 +18,45 @@ static inline void prev_cputime_init(struct prev_cputime *prev)
 {
 	prev->utime = prev->stime = 0;
 	raw_spin_lock_init(&prev->lock);
+}
+
+/* The group totals of tsk's process while its CPU timers need them
+ * (timers_active), else NULL: accounting pays for them only then. */
+static inline struct thread_group_cputimer *get_running_cputimer(struct task_struct *tsk)
+{
+	struct signal_struct *sig = tsk->signal;
+
+	/* A bare scheduling entity (tests build such) belongs to no group. */
+	if (unlikely(!sig) || !READ_ONCE(sig->posix_cputimers.timers_active))
+		return nullptr;
+	/* A task past release no longer belongs to the group's totals. */
+	if (unlikely(!tsk->sighand))
+		return nullptr;
+	return &sig->cputimer;
+}
+
+static inline void account_group_user_time(struct task_struct *tsk, u64 cputime)
+{
+	struct thread_group_cputimer *cputimer = get_running_cputimer(tsk);
+
+	if (cputimer)
+		atomic64_add((s64)cputime, &cputimer->cputime_atomic.utime);
+}
+
+static inline void account_group_system_time(struct task_struct *tsk, u64 cputime)
+{
+	struct thread_group_cputimer *cputimer = get_running_cputimer(tsk);
+
+	if (cputimer)
+		atomic64_add((s64)cputime, &cputimer->cputime_atomic.stime);
+}
+
+static inline void account_group_exec_runtime(struct task_struct *tsk, unsigned long long ns)
+{
+	struct thread_group_cputimer *cputimer = get_running_cputimer(tsk);
+
+	if (cputimer)
+		atomic64_add((s64)ns, &cputimer->cputime_atomic.sum_exec_runtime);
 }
 
 extern "C" {

@@ -53,6 +53,24 @@ struct task_io_accounting {
 	u64 cancelled_write_bytes;
 };
 
+/* A CPU-time interval timer: absolute expiry in ns of its clock (0: off)
+ * and its period (0: one shot). */
+struct cpu_itimer {
+	u64 expires;
+	u64 incr;
+};
+
+/* Group CPU totals, added to by every thread's accounting. */
+struct task_cputime_atomic {
+	atomic64_t utime;
+	atomic64_t stime;
+	atomic64_t sum_exec_runtime;
+};
+
+struct thread_group_cputimer {
+	struct task_cputime_atomic cputime_atomic;
+};
+
 /* flags of signal_struct. */
 #define SG_STOP_STOPPED 0x00000001   /* group stop completed */
 #define SG_STOP_CONTINUED 0x00000002 /* continued after a stop */
@@ -94,6 +112,13 @@ struct signal_struct {
 	/* The interval timer behind SIGALRM. */
 	struct hrtimer real_timer;
 	ktime_t it_real_incr;
+
+	/* ITIMER_PROF and ITIMER_VIRTUAL, under siglock. */
+	struct cpu_itimer it[2];
+	/* The group's running CPU totals, kept while process timers exist. */
+	struct thread_group_cputimer cputimer;
+	/* The process's CPU timers and CPU limit, under siglock. */
+	struct posix_cputimers posix_cputimers;
 
 	/* The process's POSIX timers (under siglock) and the next id to try
 	 * (under the timers' hash lock). */

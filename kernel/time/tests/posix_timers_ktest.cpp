@@ -17,6 +17,8 @@
 #include <korvu/uaccess.h>
 #include <uapi/korvu/mman.h>
 
+#include "timer_signals_ktest.h"
+
 namespace posix_timers_ktest {
 
 /* One user page: a timespec or itimerspec at its start, an id after it,
@@ -207,21 +209,6 @@ KTEST(posix_clocks, clock_nanosleep_relative_absolute_and_errors)
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(nanosleeps, t));
 }
 
-/* Takes one signal of sig off this thread's queues. */
-static int take_signal(int sig, kernel_siginfo_t *info)
-{
-	sigset_t mask;
-	enum pid_type type;
-	int got;
-
-	sigfillset(&mask);
-	sigdelset(&mask, sig);
-	spin_lock_irq(&current->sighand->siglock);
-	got = dequeue_signal(&mask, info, &type);
-	spin_unlock_irq(&current->sighand->siglock);
-	return got;
-}
-
 /* Waits up to 2 s for sig: a loaded host may stall the processor for far
  * longer than the timers' periods. */
 static int wait_signal(int sig, kernel_siginfo_t *info)
@@ -233,13 +220,6 @@ static int wait_signal(int sig, kernel_siginfo_t *info)
 		got = take_signal(sig, info);
 	}
 	return got;
-}
-
-static void block_signal(int sig)
-{
-	spin_lock_irq(&current->sighand->siglock);
-	sigaddset(&current->blocked, sig);
-	spin_unlock_irq(&current->sighand->siglock);
 }
 
 static long create(UserArea &u, clockid_t id, const struct sigevent *sev, int *timer_id)
