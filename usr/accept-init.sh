@@ -1,0 +1,106 @@
+#!/bin/sh
+# The acceptance run: /init of the acceptance initramfs. Does what a user of
+# a small system does, with busybox alone, and prints "accept: NAME ok" or
+# "accept: NAME FAIL" for each check and a summary line at the end.
+export PATH=/bin
+pass=0
+fail=0
+
+check() {
+	name=$1
+	shift
+	if "$@"; then
+		echo "accept: $name ok"
+		pass=$((pass + 1))
+	else
+		echo "accept: $name FAIL"
+		fail=$((fail + 1))
+	fi
+}
+
+# Seconds since boot in hundredths, from /proc/uptime.
+hundredths() {
+	read -r up _ </proc/uptime
+	echo $(( ${up%.*} * 100 + 1${up#*.} - 100 ))
+}
+
+mounts() {
+	mount -t proc proc /proc &&
+	mount -t sysfs sysfs /sys &&
+	mount -t devtmpfs devtmpfs /dev &&
+	mount -t tmpfs tmpfs /tmp &&
+	[ -r /proc/self/stat ] && [ -d /sys/devices/system/cpu/cpu0 ] && [ -c /dev/null ] &&
+	grep -q '^proc /proc proc ' /proc/mounts && grep -q ' /tmp tmpfs ' /proc/mounts
+}
+check mounts mounts
+
+# Numbers with a 7 in them, from 1 to 2000, through five programs.
+check pipeline sh -c '[ "$(seq 1 2000 | grep 7 | sort -r | uniq | wc -l)" -eq 542 ]'
+
+fork_exec() {
+	before=$(awk '/^processes/ { print $2 }' /proc/stat)
+	i=0
+	while [ $i -lt 500 ]; do
+		/bin/sh -c 'exit 3'
+		[ $? -eq 3 ] || return 1
+		i=$((i + 1))
+	done
+	after=$(awk '/^processes/ { print $2 }' /proc/stat)
+	[ $((after - before)) -ge 500 ]
+}
+check fork_exec_500 fork_exec
+
+files() {
+	cd /tmp || return 1
+	mkdir -p tree/a/b/c &&
+	echo one >tree/a/f && echo two >>tree/a/f && [ "$(cat tree/a/f | wc -l)" -eq 2 ] &&
+	mv tree/a/f tree/a/b/g && [ ! -e tree/a/f ] && [ "$(tail -n 1 tree/a/b/g)" = two ] &&
+	ln tree/a/b/g tree/hard && [ "$(stat -c %h tree/hard)" -eq 2 ] &&
+	ln -s a/b/g tree/soft && [ "$(readlink tree/soft)" = a/b/g ] && [ "$(head -n 1 tree/soft)" = one ] &&
+	rm tree/a/b/g && [ "$(stat -c %h tree/hard)" -eq 1 ] && [ ! -e tree/soft ] &&
+	rm -r tree && [ ! -e tree ]
+	rc=$?
+	cd /
+	return $rc
+}
+check files_on_tmpfs files
+
+kill_wait() {
+	sleep 30 &
+	pid=$!
+	kill "$pid"
+	wait "$pid"
+	[ $? -eq 143 ] && [ ! -d "/proc/$pid" ]
+}
+check kill_and_wait kill_wait
+
+ps_lists() {
+	sleep 30 &
+	pid=$!
+	out=$(ps)
+	kill "$pid"
+	wait "$pid"
+	echo "$out" | grep -q "^ *$pid .*sleep 30" && echo "$out" | grep -q "^ *1 .*init"
+}
+check ps ps_lists
+
+check dmesg sh -c 'dmesg | grep -q "Korvu version" && dmesg | grep -q "Run /init as init process"'
+check df sh -c 'df -k /tmp | grep -q " /tmp$"'
+check free sh -c 'free | awk "/^Mem:/ { ok = \$2 > 0 && \$3 > 0 } END { exit !ok }"'
+check date sh -c '[ "$(date +%s)" -gt 1700000000 ]'
+check mount sh -c 'mount | grep -q "^tmpfs on /tmp type tmpfs"'
+check uptime sh -c 'uptime | grep -q "load average"'
+check top sh -c 'top -b -n 1 | grep -q "PID"'
+
+# About a second: never less, and well under ten even on a loaded host.
+sleep_1() {
+	start=$(hundredths)
+	sleep 1
+	end=$(hundredths)
+	[ $((end - start)) -ge 95 ] && [ $((end - start)) -lt 1000 ]
+}
+check sleep_1 sleep_1
+
+echo "accept: summary: $pass passed, $fail failed"
+# Let the console send what is still queued before init exits.
+stty -echo
