@@ -42,6 +42,16 @@ int sleep_until_stopped(void)
 	return 0;
 }
 
+/* Stops a test thread and waits until it has left the run queue too: an
+ * exiting thread still queued would compete in the next test. */
+void stop_and_put(struct task_struct *p)
+{
+	kthread_stop(p);
+	while (READ_ONCE(p->on_rq))
+		yield();
+	put_task_struct(p);
+}
+
 /* Switches a feature for one test. */
 struct feature_guard {
 	unsigned int bit;
@@ -123,8 +133,7 @@ KTEST(fair, cpu_shares_follow_weights)
 			pr_info("fair: nice %ld ran %llu of %llu ns, share %llu\n", nice[i], got, total, want);
 	}
 	for (int i = 0; i < r.nr; i++) {
-		kthread_stop(r.tasks[i]);
-		put_task_struct(r.tasks[i]);
+		stop_and_put(r.tasks[i]);
 	}
 }
 
@@ -183,8 +192,7 @@ void wake_with_lag(struct ktest *t, s64 lag, bool *preempted, bool *ran_first)
 	cond_resched();
 	*ran_first = READ_ONCE(w.ran);
 
-	kthread_stop(p);
-	put_task_struct(p);
+	stop_and_put(p);
 }
 
 KTEST(fair, woken_task_with_positive_lag_preempts)
@@ -244,8 +252,7 @@ KTEST(fair, yield_hands_the_cpu_over)
 		y.order[y.len++] = 'A';
 		yield();
 	}
-	kthread_stop(p);
-	put_task_struct(p);
+	stop_and_put(p);
 
 	/* A yield gives up the rest of the request: the thread that is owed
 	 * more may keep the CPU over a few yields, until neither is owed
@@ -324,8 +331,7 @@ KTEST(fair, running_task_yields_when_its_priority_worsens)
 	preempt_enable();
 
 	WRITE_ONCE(s.stop, 1);
-	kthread_stop(p);
-	put_task_struct(p);
+	stop_and_put(p);
 	KTEST_EXPECT(t, !improved);
 	KTEST_EXPECT(t, worsened);
 }
