@@ -19,6 +19,7 @@
 #include <korvu/kernel.h>
 #include <korvu/memblock.h>
 #include <korvu/panic.h>
+#include <korvu/percpu-defs.h>
 #include <korvu/preempt.h>
 #include <korvu/sched.h>
 #include <korvu/sched/clock.h>
@@ -77,9 +78,11 @@ constinit static_infos _printk_rb_static_infos = make_static_infos();
 alignas(LOG_ALIGN) char __log_buf[__LOG_BUF_LEN];
 
 /* Stores at most four messages deep per context: a fifth nested one (a
- * console driver logging while printing, say) is dropped. One counter for
- * normal context until NMI handlers log and per-CPU counters exist. */
+ * console driver logging while printing, say) is dropped. Each processor
+ * counts its own normal and NMI contexts; the early counter serves until
+ * per-CPU data is ready, while only the boot processor runs. */
 u8 printk_count_early;
+u8 printk_count_nmi_early;
 
 unsigned long new_log_buf_len;
 char setup_text_buf[PRINTKRB_RECORD_MAX] __initdata;
@@ -148,16 +151,22 @@ extern "C" {
 
 /* ---- storing ---- */
 
+DEFINE_PER_CPU(u8, printk_count);
+DEFINE_PER_CPU(u8, printk_count_nmi);
+
 /*
  * Picks the recursion counter of this context and takes one level of it
- * with interrupts off. Per-processor counters replace the global pair
- * once per-CPU areas exist; with one processor the pair is exact.
+ * with interrupts off, so that the processor cannot change in between. A
+ * count shared by all processors would both refuse messages that only run
+ * side by side and, updated by two at once, stay raised for good.
  */
 static bool printk_enter_irqsave(u8 **recursion_ptr, unsigned long *flags)
 {
 	local_irq_save(*flags);
-	/* No NMI handler logs yet: every store counts as normal context. */
-	*recursion_ptr = &printk_count_early;
+	if (!printk_percpu_data_ready())
+		*recursion_ptr = in_nmi() ? &printk_count_nmi_early : &printk_count_early;
+	else
+		*recursion_ptr = in_nmi() ? this_cpu_ptr(&printk_count_nmi) : this_cpu_ptr(&printk_count);
 	if (**recursion_ptr > 3) {
 		local_irq_restore(*flags);
 		return false;

@@ -5,7 +5,10 @@
 #include <korvu/console.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
+#include <korvu/kthread.h>
 #include <korvu/ktest.h>
+#include <korvu/sched.h>
+#include <korvu/atomic.h>
 #include <korvu/moduleparam.h>
 #include <korvu/panic.h>
 #include <korvu/smp.h>
@@ -199,6 +202,61 @@ KTEST(printk, deferred_sections_belong_to_their_processor)
 	KTEST_EXPECT(t, self_deferred);
 	KTEST_EXPECT(t, !other_deferred);
 	KTEST_EXPECT(t, !is_printk_legacy_deferred());
+}
+
+struct store_run {
+	atomic_t ready;
+	atomic_t done;
+	int cpus;
+};
+
+static int store_many(void *data)
+{
+	struct store_run *r = (struct store_run *)data;
+
+	/* Start together, so the stores really run side by side. */
+	atomic_inc(&r->ready);
+	while (atomic_read(&r->ready) < r->cpus)
+		cond_resched();
+	for (int i = 0; i < 300; i++)
+		printk(KERN_DEBUG "ktest: store %d from %d\n", i, raw_smp_processor_id());
+	atomic_inc(&r->done);
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+/* Every processor storing at once loses no message: each counts its own
+ * nesting. */
+KTEST(printk, stores_from_all_processors_at_once_are_all_kept)
+{
+	struct store_run r = {};
+	struct task_struct *tasks[8];
+	int n = 0;
+	unsigned int cpu;
+
+	r.cpus = (int)min(num_online_cpus(), 8u);
+	if (r.cpus < 2)
+		KTEST_SKIP(t, "one processor");
+	u64 before = prb_next_seq(prb);
+	for_each_online_cpu(cpu) {
+		if (n == r.cpus)
+			break;
+		tasks[n] = kthread_create(store_many, &r, "kt_store/%u", cpu);
+		KTEST_ASSERT(t, !IS_ERR(tasks[n]));
+		kthread_bind(tasks[n], cpu);
+		wake_up_process(tasks[n++]);
+	}
+	while (atomic_read(&r.done) < n)
+		schedule_timeout_interruptible(1);
+	u64 stored = prb_next_seq(prb) - before;
+	for (int i = 0; i < n; i++)
+		kthread_stop(tasks[i]);
+	KTEST_EXPECT_GE(t, stored, (u64)(300 * n));
+	/* And the store still works from here. */
+	before = prb_next_seq(prb);
+	pr_info("ktest: one more line\n");
+	KTEST_EXPECT_EQ(t, prb_next_seq(prb), before + 1);
 }
 
 static noinline void warn_once_formatted(void) { WARN_ONCE(1, "formatted once\n"); }
