@@ -49,6 +49,10 @@ run rm_r sh -c 'rm -r /tmp/a /tmp/l && [ ! -e /tmp/a ] && [ ! -e /tmp/l ]'
 run uname_a sh -c 'uname -a | grep -q .'
 # The process listing shows init, the links and the shell's own threads.
 run proc_ls sh -c 'ls /proc | grep -qx 1 && ls /proc | grep -qx self && [ -d /proc/$$/task/$$ ]'
+# Settings whose files only /proc shows: read, written and read back.
+run proc_sysctls sh -c '[ "$(cat /proc/sys/kernel/poweroff_cmd)" = /sbin/poweroff ] &&
+	t=$(cat /proc/sys/kernel/hung_task_timeout_secs) && echo 77 > /proc/sys/kernel/hung_task_timeout_secs &&
+	[ "$(cat /proc/sys/kernel/hung_task_timeout_secs)" = 77 ] && echo "$t" > /proc/sys/kernel/hung_task_timeout_secs'
 run sync sh -c 'echo data > /tmp/s && sync && sync -d /tmp/s && sync -f /tmp/s && rm /tmp/s'
 run dd_zero sh -c 'busybox dd if=/dev/zero bs=1M count=8 of=/tmp/f && [ "$(busybox stat -c %s /tmp/f)" -eq 8388608 ] && rm /tmp/f'
 
