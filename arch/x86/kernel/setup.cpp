@@ -118,6 +118,11 @@ static bool __init have_initrd(void)
 static void __init early_reserve_memory(void)
 {
 	memblock_reserve(__pa_symbol(_text), (unsigned long)__brk_base - (unsigned long)_text);
+	/* The per-CPU load image lies above the brk area, outside the range
+	 * above: it is the boot processor's per-CPU data until per-CPU areas
+	 * exist, and later areas must stay below it, so nothing may be placed
+	 * on it. */
+	memblock_reserve(__pa_symbol(__per_cpu_load), (unsigned long)_end - (unsigned long)__per_cpu_load);
 	/* The BIOS data areas and the real-mode IVT; trimming follows later. */
 	memblock_reserve(0, SZ_64K);
 
