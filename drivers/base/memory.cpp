@@ -36,6 +36,14 @@ __weak unsigned long memory_block_size_bytes(void)
 	return MIN_MEMORY_BLOCK_SIZE;
 }
 
+/* The first page frame of a block, and how many every block covers. */
+static unsigned long memory_block_start_pfn(const struct memory_block *mem)
+{
+	return mem->start_section_nr << PFN_SECTION_SHIFT;
+}
+
+static unsigned long memory_block_nr_pages(void) { return PAGES_PER_SECTION * sections_per_block; }
+
 static unsigned long memory_block_id(unsigned long section_nr)
 {
 	return section_nr / sections_per_block;
@@ -123,8 +131,8 @@ static ssize_t state_show(struct device *dev, struct device_attribute *attr, cha
 }
 static int memory_block_online(struct memory_block *mem)
 {
-	unsigned long start_pfn = mem->start_section_nr << PFN_SECTION_SHIFT;
-	unsigned long nr_pages = PAGES_PER_SECTION * sections_per_block;
+	unsigned long start_pfn = memory_block_start_pfn(mem);
+	unsigned long nr_pages = memory_block_nr_pages();
 	struct memory_notify arg;
 	struct zone *zone;
 	int ret;
@@ -157,8 +165,8 @@ static int memory_block_online(struct memory_block *mem)
 
 static int memory_block_offline(struct memory_block *mem)
 {
-	unsigned long start_pfn = mem->start_section_nr << PFN_SECTION_SHIFT;
-	unsigned long nr_pages = PAGES_PER_SECTION * sections_per_block;
+	unsigned long start_pfn = memory_block_start_pfn(mem);
+	unsigned long nr_pages = memory_block_nr_pages();
 	struct memory_notify arg = {};
 	int ret;
 
@@ -257,8 +265,8 @@ static DEVICE_ATTR_RO(removable);
 static ssize_t valid_zones_show(struct device *dev, struct device_attribute *attr, char *buf)
 {
 	struct memory_block *mem = to_memory_block(dev);
-	unsigned long start_pfn = mem->start_section_nr << PFN_SECTION_SHIFT;
-	unsigned long nr_pages = PAGES_PER_SECTION * sections_per_block;
+	unsigned long start_pfn = memory_block_start_pfn(mem);
+	unsigned long nr_pages = memory_block_nr_pages();
 	struct zone *def, *kernel, *movable;
 	int len;
 
@@ -619,8 +627,8 @@ int for_each_memory_block(void *arg, walk_memory_blocks_func_t func)
  * several do. */
 static struct zone *early_node_zone_for_memory_block(struct memory_block *mem, int nid)
 {
-	const unsigned long start_pfn = mem->start_section_nr << PFN_SECTION_SHIFT;
-	const unsigned long nr_pages = PAGES_PER_SECTION * sections_per_block;
+	const unsigned long start_pfn = memory_block_start_pfn(mem);
+	const unsigned long nr_pages = memory_block_nr_pages();
 	struct zone *zone, *matching_zone = nullptr;
 	struct pglist_data *pgdat = NODE_DATA(nid);
 
