@@ -26,6 +26,8 @@
 #include <korvu/uaccess.h>
 #include <korvu/uidgid.h>
 #include <arch/processor.h>
+#include <arch/sigframe.h>
+#include <arch/vdso.h>
 #include <arch/ptrace.h>
 #include <uapi/korvu/mman.h>
 #include <uapi/korvu/personality.h>

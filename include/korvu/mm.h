@@ -734,6 +734,12 @@ struct vm_area_struct *expand_stack(struct mm_struct *mm, unsigned long addr);
 struct vm_area_struct *find_extend_vma_locked(struct mm_struct *mm, unsigned long addr);
 int relocate_vma_down(struct vm_area_struct *vma, unsigned long shift);
 
+/* 0: no address randomisation; 1: stack and mappings; 2: also the break. */
+extern int randomize_va_space;
+
+/* The executable file of an address space (/proc's exe link). */
+int set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);
+
 /* Placement of new mappings. */
 unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
 				unsigned long flags);

@@ -16,7 +16,9 @@
 #include <arch/traps.h>
 #include <korvu/compiler.h>
 #include <korvu/entry-common.h>
+#include <korvu/mm.h>
 #include <korvu/printk.h>
+#include <korvu/random.h>
 #include <korvu/sched.h>
 #include <korvu/sched/task.h>
 #include <korvu/string.h>
@@ -24,6 +26,7 @@
 #include <arch/switch_to.h>
 #include <arch/traps.h>
 #include <arch/vdso.h>
+#include <uapi/korvu/personality.h>
 
 static unsigned int read_seg(int which)
 {
@@ -276,13 +279,6 @@ struct fork_frame {
 	struct pt_regs regs;
 };
 
-/* The FPU copy of a new task: a stand-in until the FPU code provides it;
- * kernel threads carry no FPU state. */
-extern "C" __weak int fpu_clone(struct task_struct *dst, unsigned long clone_flags, bool minimal, unsigned long ssp)
-{
-	return 0;
-}
-
 /* arch_prctl codes. */
 #define APRCTL_SET_GS 0x1001
 #define APRCTL_SET_FS 0x1002
@@ -408,6 +404,34 @@ extern "C" void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigne
 }
 
 extern "C" void exit_thread(struct task_struct *tsk) {}
+
+/* A new image starts with no TLS selectors or bases and a clean FPU.
+ * Until hardware breakpoints: there are no debug registers to clear. */
+extern "C" void flush_thread(void)
+{
+	struct task_struct *tsk = current;
+
+	memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
+	fpu_flush_thread();
+}
+
+extern "C" void set_personality_64bit(void) { current->personality &= ~(unsigned int)PER_MASK; }
+
+/* Up to 8 KiB off the top, 16-byte aligned. */
+extern "C" unsigned long arch_align_stack(unsigned long sp)
+{
+	if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
+		sp -= get_random_u32() % 8192;
+	return sp & ~0xfUL;
+}
+
+/* The break starts up to 32 MiB above the end of the program. */
+extern "C" unsigned long arch_randomize_brk(struct mm_struct *mm)
+{
+	unsigned long rnd = (unsigned long)(get_random_u32() & ((1U << 13) - 1)) << PAGE_SHIFT;
+
+	return mm->brk + rnd;
+}
 
 
 /* Where a sleeping task waits: the first return address outside the

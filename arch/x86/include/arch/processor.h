@@ -261,9 +261,16 @@ void intel_init_thermal(struct cpuinfo_x86 *c);
 /* Stops this processor for good: interrupts off, halted. */
 __noreturn void cpu_halt_forever(void);
 
-/* The first user-mode registers of a new 64-bit program image. */
+/* The thread state of a new program image: its first user-mode
+ * registers, its cleared TLS and FPU, its personality, and where its
+ * stack and break begin. */
 struct pt_regs;
+struct mm_struct;
 void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp);
+void flush_thread(void);
+void set_personality_64bit(void);
+unsigned long arch_align_stack(unsigned long sp);
+unsigned long arch_randomize_brk(struct mm_struct *mm);
 }
 
 /* x86_vfm of the boot processor compared against a model. */
