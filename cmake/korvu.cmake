@@ -9,6 +9,22 @@
 # Two images come from the same sources: vmkorvu, the one users boot, and
 # vmkorvu-test, which adds the in-kernel test cases and the debugging
 # checks (KORVU_DEBUG_DEFS) that the host build has as well.
+#
+# A name whose owner is not built yet gets a stand-in, written so that the
+# owner's arrival removes it cleanly:
+#   - at the owner's path under the owner's name: one file per owner,
+#     <owner's directory>/<owner>_provisional.cpp (security/security_provisional.cpp,
+#     fs/notify/fsnotify_provisional.cpp), registered like the owner's
+#     sources will be;
+#   - declared only in the owner's header (include/korvu/<owner>.h), never
+#     in the caller's;
+#   - each definition __weak (nowhere else: checks.tree.weak), the smallest
+#     honest behaviour, and the file or definition opening with
+#     /* Until <owner>: what holds meanwhile */ (tools/provisional.py
+#     lists them and names those whose owner now exists).
+# Once the owner defines the name, checks.symbols.* fail until the stand-in
+# is deleted. Fakes that only the host build needs live in arch/host,
+# strong, with what each gives up in arch/host/README.
 
 set(KORVU_RELEASE "0.1.0")
 set(KORVU_ROOT ${CMAKE_SOURCE_DIR})

@@ -12,7 +12,9 @@
 #include <korvu/fcntl.h>
 #include <korvu/fdtable.h>
 #include <korvu/file.h>
+#include <korvu/dnotify.h>
 #include <korvu/fs.h>
+#include <korvu/pipe_fs_i.h>
 #include <korvu/mount.h>
 #include <korvu/pid.h>
 #include <korvu/printk.h>

@@ -32,9 +32,7 @@ __weak int fcntl_getlk(struct file *filp, unsigned int cmd, struct flock *flock)
 __weak int fcntl_setlk(unsigned int fd, struct file *filp, unsigned int cmd, struct flock *flock) { return -ENOLCK; }
 __weak int fcntl_setlease(unsigned int fd, struct file *filp, int arg) { return -EINVAL; }
 __weak int fcntl_getlease(struct file *filp) { return 2; /* no lease */ }
-__weak int fcntl_dirnotify(int fd, struct file *filp, unsigned int arg) { return -EINVAL; }
-/* Neither pipes nor sealable memory files exist. */
-__weak long pipe_fcntl(struct file *file, unsigned int cmd, unsigned int arg) { return -EBADF; }
+/* Sealable memory files do not exist. */
 __weak long memfd_fcntl(struct file *file, unsigned int cmd, unsigned int arg) { return -EINVAL; }
 
 __weak loff_t vfs_clone_file_range(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out,

@@ -12,7 +12,6 @@ struct posix_acl;
 extern "C" {
 extern const struct file_operations def_chr_fops;
 extern const struct file_operations def_blk_fops;
-extern const struct file_operations pipefifo_fops;
 
 void inode_detach_wb(struct inode *inode);
 void truncate_inode_pages_final(struct address_space *mapping);

@@ -19,7 +19,6 @@
 extern "C" {
 
 extern __weak const struct file_operations def_blk_fops = {.open = no_open};
-extern __weak const struct file_operations pipefifo_fops = {.open = no_open};
 
 __weak int inode_has_buffers(struct inode *inode) { return 0; }
 __weak int remove_inode_buffers(struct inode *inode) { return 1; }

@@ -26,8 +26,6 @@ __weak int security_sb_umount(struct vfsmount *mnt, int flags) { return 0; }
 
 __weak int security_sb_pivotroot(const struct path *old_path, const struct path *new_path) { return 0; }
 
-__weak int security_path_chroot(const struct path *path) { return 0; }
-
 __weak int security_kernel_read_file(struct file *file, enum kernel_read_file_id id, bool contents)
 {
 	return 0;

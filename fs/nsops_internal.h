@@ -5,6 +5,7 @@
 #pragma once
 
 #include <korvu/fs.h>
+#include <korvu/fsnotify.h>
 #include <korvu/stat.h>
 
 struct block_device;
@@ -14,26 +15,6 @@ struct qstr;
 #define S_IRWXUGO (S_IRWXU | S_IRWXG | S_IRWXO)
 #define S_IALLUGO (S_ISUID | S_ISGID | S_ISVTX | S_IRWXUGO)
 #endif
-
-/* Notification events. */
-#define FS_ACCESS 0x00000001u
-#define FS_MODIFY 0x00000002u
-#define FS_ATTRIB 0x00000004u
-#define FS_MOVED_FROM 0x00000040u
-#define FS_MOVED_TO 0x00000080u
-#define FS_CREATE 0x00000100u
-#define FS_DELETE 0x00000200u
-#define FS_MOVE_SELF 0x00000800u
-#define FS_RENAME 0x10000000u
-#define FS_ISDIR 0x40000000u
-
-enum fsnotify_data_type {
-	FSNOTIFY_EVENT_NONE,
-	FSNOTIFY_EVENT_PATH,
-	FSNOTIFY_EVENT_INODE,
-	FSNOTIFY_EVENT_DENTRY,
-	FSNOTIFY_EVENT_ERROR,
-};
 
 /* Lease type of a delegation. */
 #define FL_DELEG 4
@@ -48,10 +29,6 @@ enum fsnotify_data_type {
 bool capable_over_inode(struct mnt_idmap *idmap, const struct inode *inode, int cap);
 
 extern "C" {
-int fsnotify(u32 mask, const void *data, int data_type, struct inode *dir, const struct qstr *name,
-	     struct inode *inode, u32 cookie);
-void fsnotify_move(struct inode *old_dir, struct inode *new_dir, const struct qstr *old_name, int isdir,
-		   struct inode *target, struct dentry *moved);
 int __break_lease(struct inode *inode, unsigned int mode, unsigned int type);
 int break_deleg_wait(struct inode **delegated_inode);
 int devcgroup_check_permission(short type, u32 major, u32 minor, short access);

@@ -2,8 +2,6 @@
  * operations call before they exist. Each is a weak definition that the
  * real one replaces when it is built:
  *
- * - Notification: no watcher can be registered yet, so every event goes
- *   nowhere.
  * - Leases and delegations: no inode carries a lock context yet (i_flctx
  *   stays NULL), so nothing is ever broken or waited for.
  * - The device control group: no group restricts devices yet; every node
@@ -20,12 +18,6 @@
 #include "nsops_internal.h"
 
 extern "C" {
-
-__weak int fsnotify(u32 mask, const void *data, int data_type, struct inode *dir, const struct qstr *name,
-		    struct inode *inode, u32 cookie)
-{
-	return 0;
-}
 
 __weak int __break_lease(struct inode *inode, unsigned int mode, unsigned int type) { return 0; }
 __weak int break_deleg_wait(struct inode **delegated_inode)

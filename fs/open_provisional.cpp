@@ -1,9 +1,6 @@
 // Stand-ins for the services opening, reading and writing call before
 // they exist. Each is a weak definition that the real one replaces:
 //
-// - Notification: no listener can register yet, so events go nowhere
-//   and permission events always allow. The notification subsystem
-//   replaces them.
 // - Security: no security module exists; every file hook allows.
 // - Record locks: no file carries locks yet, so closing has none to
 //   drop. The locking code replaces it.
@@ -13,17 +10,6 @@
 #include "open_internal.h"
 
 extern "C" {
-
-__weak void fsnotify_open(struct file *file) {}
-__weak int fsnotify_open_perm(struct file *file) { return 0; }
-__weak void fsnotify_access(struct file *file) {}
-__weak void fsnotify_modify(struct file *file) {}
-__weak int fsnotify_file_area_perm(struct file *file, int perm_mask, const loff_t *ppos, size_t count)
-{
-	return 0;
-}
-__weak void fsnotify_create(struct inode *dir, struct dentry *dentry) {}
-__weak void dnotify_flush(struct file *filp, struct files_struct *id) {}
 
 __weak int security_file_open(struct file *file) { return 0; }
 __weak int security_file_post_open(struct file *file, int mask) { return 0; }

@@ -27,6 +27,7 @@
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
+#include <korvu/fsnotify.h>
 #include <korvu/fs_context.h>
 #include <korvu/fs_super.h>
 #include <korvu/kernel.h>

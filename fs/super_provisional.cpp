@@ -54,8 +54,6 @@ __weak void security_sb_delete(struct super_block *sb) {}
 
 __weak void cgroup_writeback_umount(struct super_block *sb) {}
 
-__weak void fsnotify_sb_delete(struct super_block *sb) {}
-
 __weak void fscrypt_destroy_keyring(struct super_block *sb) {}
 
 __weak int sync_blockdev(struct block_device *bdev) { return 0; }

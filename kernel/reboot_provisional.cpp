@@ -1,6 +1,6 @@
 // Stand-ins for what the reboot code calls in subsystems not built yet.
 // Each is weak and is replaced by name: the user-mode helpers (kernel/umh),
-// the emergency sync of the file systems (fs/sync), kexec and hibernation.
+// kexec and hibernation.
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
 
@@ -14,9 +14,6 @@ __weak int call_usermodehelper(const char *path, char **argv, char **envp, int w
 
 /* Nothing to stop while no helper can start. */
 __weak int usermodehelper_disable(void) { return 0; }
-
-/* The sync that runs from any context comes with the writeback code. */
-__weak void emergency_sync(void) {}
 
 /* No kexec image can be loaded. */
 __weak int kernel_kexec(void) { return -EINVAL; }

@@ -7,6 +7,7 @@
 #include <korvu/mm_fault.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/pagemap.h>
+#include <korvu/shmem_fs.h>
 #include <korvu/writeback.h>
 
 /* How a folio wait treats the bit. */
@@ -25,7 +26,6 @@ void delayacct_thrashing_end(bool *in_thrashing);
 void psi_memstall_enter(unsigned long *flags);
 void psi_memstall_leave(unsigned long *flags);
 
-bool shmem_mapping(struct address_space *mapping);
 void workingset_update_node(struct xa_node *node);
 extern struct list_lru shadow_nodes;
 void workingset_refault(struct folio *folio, void *shadow);

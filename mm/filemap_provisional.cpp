@@ -4,8 +4,6 @@
  * - Delay accounting and pressure-stall information (their own code
  *   replaces): no statistics are kept, so a thrashing wait records
  *   nothing.
- * - tmpfs (its own code replaces, in the image): on the host no mapping
- *   is tmpfs's.
  * - Working-set detection and the LRU lists (reclaim replaces): no shadow
  *   entry is ever left, so shadow nodes need no tracking and a refault is
  *   never seen; a cached folio goes on no list, and marking it accessed
@@ -32,7 +30,6 @@ __weak void delayacct_thrashing_end(bool *in_thrashing) {}
 __weak void psi_memstall_enter(unsigned long *flags) {}
 __weak void psi_memstall_leave(unsigned long *flags) {}
 
-__weak bool shmem_mapping(struct address_space *mapping) { return false; }
 __weak void workingset_update_node(struct xa_node *node) {}
 __weak struct list_lru shadow_nodes;
 __weak void workingset_refault(struct folio *folio, void *shadow) {}

@@ -60,7 +60,6 @@ bool userfaultfd_remove(struct vm_area_struct *vma, unsigned long start, unsigne
 
 /* Processes. */
 struct task_struct *pidfd_get_task(int pidfd, unsigned int *flags);
-struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
 }
 
 /* Flags of memory_failure and soft_offline_page. */

@@ -8,16 +8,13 @@
 //    freed folio stays mapped and keeps its data until reclaim exists.
 //  - memory-failure handling (its own code replaces): there is none; the
 //    injection calls fail with -ENXIO and drop the pin they were handed.
-//  - splitting large folios (huge-page code replaces): no folio can be
-//    split yet, so a partly covered large folio is left as it is.
 //  - huge-page and same-page-merging control (their code replaces): only
 //    the region flags change; no collapse thread or merging scanner runs,
 //    so there is nothing to register with and nothing to unmerge, and a
 //    synchronous collapse is refused.
 //  - userfaultfd (its code replaces): no context asks for remove events.
-//  - process file descriptors and mm_access (the process code replaces):
-//    no file is a process descriptor yet; mm_access checks access like a
-//    reading tracer would, without the exec lock that does not exist yet.
+//  - process file descriptors (the process code replaces): no file is a
+//    process descriptor yet.
 #include <korvu/compiler.h>
 #include <korvu/err.h>
 #include <korvu/mm.h>
@@ -58,8 +55,6 @@ __weak int soft_offline_page(unsigned long pfn, int flags)
 	return -ENXIO;
 }
 
-__weak int split_folio_to_list(struct folio *folio, struct list_head *list) { return -EBUSY; }
-
 __weak int hugepage_madvise(struct vm_area_struct *vma, unsigned long *vm_flags, int advice)
 {
 	if (advice == ADVICE_HUGEPAGE)
@@ -95,18 +90,5 @@ __weak bool userfaultfd_remove(struct vm_area_struct *vma, unsigned long start, 
 }
 
 __weak struct task_struct *pidfd_get_task(int pidfd, unsigned int *flags) { return (struct task_struct *)ERR_PTR(-EBADF); }
-
-__weak struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
-{
-	struct mm_struct *mm = get_task_mm(task);
-
-	if (!mm)
-		return (struct mm_struct *)ERR_PTR(-ESRCH);
-	if (mm != current->mm && !ptrace_may_access(task, mode)) {
-		mmput(mm);
-		return (struct mm_struct *)ERR_PTR(-EACCES);
-	}
-	return mm;
-}
 
 } // extern "C"

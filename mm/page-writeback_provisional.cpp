@@ -7,9 +7,7 @@
  *   folio's mapping is its mapping field.
  * - folio_mkclean (reverse mapping replaces): page-cache folios are not
  *   mapped into user space yet (the page-cache fault path is not built),
- *   so no page table holds a dirty entry for one.
- * - is_bad_inode (the bad-inode code replaces): no inode is ever marked
- *   bad yet. */
+ *   so no page table holds a dirty entry for one. */
 #include <korvu/compiler.h>
 #include <korvu/fs.h>
 #include <korvu/mm.h>
@@ -24,6 +22,4 @@ __weak struct address_space *folio_mapping(struct folio *folio)
 }
 
 __weak int folio_mkclean(struct folio *folio) { return 0; }
-
-__weak bool is_bad_inode(struct inode *inode) { return false; }
 }

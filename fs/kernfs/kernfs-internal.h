@@ -126,11 +126,7 @@ int kernfs_dop_revalidate(struct dentry *dentry, unsigned int flags);
 }
 
 /* Services of other subsystems that kernfs calls. */
-#define FSNOTIFY_EVENT_INODE 2
 extern "C" {
 void kernfs_lock_init(void);
 int security_kernfs_init_security(struct kernfs_node *kn_dir, struct kernfs_node *kn);
-int fsnotify(u32 mask, const void *data, int data_type, struct inode *dir, const char *name, struct inode *inode,
-	     u32 cookie);
-void poll_wait(struct file *filp, wait_queue_head_t *wait_address, struct poll_table_struct *p);
 }

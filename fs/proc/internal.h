@@ -406,11 +406,10 @@ extern const struct file_operations proc_mounts_operations;
 extern const struct file_operations proc_mountinfo_operations;
 extern const struct file_operations proc_mountstats_operations;
 
-/* The network and terminal directories. */
+/* The network directory. */
 extern const struct inode_operations proc_net_inode_operations;
 extern const struct file_operations proc_net_operations;
 int proc_net_init(void);
-void proc_tty_init(void);
 
 /* Memory maps, page maps and their reset. */
 extern const struct file_operations proc_pid_maps_operations;

@@ -2,13 +2,13 @@
 // the small control and information files (comm, limits, oom_*, the
 // identifier maps, timers ...), the memory-map and page-map files, the
 // security attribute files, the control-group and resource-control
-// rows, the network directory, the terminal directories and the lock
+// rows, the network directory and the lock
 // lines of fdinfo.
 //
 // Provisional: each is weak. A show callback prints nothing; a file opens
 // as an empty, read-only file; a directory lists only its dots. The real
 // files (the per-process control files, fs/proc/task_mmu.cpp, the
-// network and terminal /proc code, the security framework's attribute
+// network /proc code, the security framework's attribute
 // files, fs/locks.cpp) replace them by name.
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
@@ -87,7 +87,6 @@ extern __weak const struct file_operations proc_net_operations = {
 };
 
 __weak int proc_net_init(void) { return 0; }
-__weak void proc_tty_init(void) {}
 
 /* No file locks exist to list. */
 __weak void show_fd_locks(struct seq_file *, struct file *, struct files_struct *) {}

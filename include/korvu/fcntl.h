@@ -84,8 +84,6 @@ int fcntl_getlk(struct file *filp, unsigned int cmd, struct flock *flock);
 int fcntl_setlk(unsigned int fd, struct file *filp, unsigned int cmd, struct flock *flock);
 int fcntl_setlease(unsigned int fd, struct file *filp, int arg);
 int fcntl_getlease(struct file *filp);
-int fcntl_dirnotify(int fd, struct file *filp, unsigned int arg);
-long pipe_fcntl(struct file *file, unsigned int cmd, unsigned int arg);
 long memfd_fcntl(struct file *file, unsigned int cmd, unsigned int arg);
 int security_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg);
 void security_file_set_fowner(struct file *file);

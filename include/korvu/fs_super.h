@@ -327,7 +327,6 @@ void do_sync_work(struct work_struct *work);
 void sync_inodes_one_sb(struct super_block *sb, void *arg);
 void sync_fs_one_sb(struct super_block *sb, void *arg);
 void cgroup_writeback_umount(struct super_block *sb);
-void fsnotify_sb_delete(struct super_block *sb);
 void fscrypt_destroy_keyring(struct super_block *sb);
 int sync_blockdev(struct block_device *bdev);
 /* Starts write-out of the device's cached buffers without waiting. */

@@ -99,4 +99,7 @@ void rcu_softirq_qs(void) {}
 
 int rcu_needs_cpu(void) { return 0; }
 
+/* No stall detector runs: nothing to reset after a guest pause. */
+void rcu_cpu_stall_reset(void) {}
+
 } // extern "C"

@@ -6,8 +6,6 @@
 //   without cpusets every task's set is all possible CPUs, no fallback
 //   widening exists, and a change of the active CPUs rebuilds the one
 //   partition of every active CPU.
-// - cpuhp_tasks_frozen (suspend): nothing suspends, so no CPU goes down
-//   with tasks frozen.
 #include <korvu/compiler.h>
 #include <korvu/cpuhplock.h>
 #include <korvu/sched/topology.h>
@@ -23,7 +21,5 @@ __weak void cpuset_cpus_allowed(struct task_struct *p, struct cpumask *mask) { c
 __weak void cpuset_update_active_cpus(void) { partition_sched_domains(1, nullptr, nullptr); }
 
 __weak void cpuset_force_rebuild(void) {}
-
-__weak bool cpuhp_tasks_frozen;
 
 } // extern "C"

@@ -22,6 +22,7 @@
 #include <korvu/sched.h>
 #include <korvu/rcupdate.h>
 #include <korvu/sched/mm.h>
+#include <korvu/sched/smt.h>
 #include <korvu/sched/task.h>
 #include <korvu/sched/topology.h>
 #include <korvu/smp.h>
@@ -1153,7 +1154,6 @@ void migrate_disable_switch(struct rq *rq, struct task_struct *p);
 void balance_push_set(int cpu, bool on);
 int __balance_push_cpu_stop(void *arg);
 void sched_smt_present_inc(int cpu);
-extern struct static_key_false sched_smt_present;
 extern int num_cpus_frozen;
 /* Whether the multiprocessor set-up of the scheduler is complete. */
 extern bool sched_smp_initialized;

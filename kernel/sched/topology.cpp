@@ -176,9 +176,6 @@ void set_sched_topology(struct sched_domain_topology_level *tl)
 	sched_domain_topology_saved = nullptr;
 }
 
-/* No platform hook reports topology changes yet. */
-__weak int arch_update_cpu_topology(void) { return 0; }
-
 } // extern "C"
 
 /* --- NUMA levels --- */

@@ -876,8 +876,6 @@ static void clocksource_enqueue(struct clocksource *cs)
 	list_add(&cs->list, entry);
 }
 
-extern "C" __weak void clocksource_arch_init(struct clocksource *cs) {}
-
 extern "C" int __clocksource_register_scale(struct clocksource *cs, u32 scale, u32 freq)
 {
 	unsigned long flags;

@@ -18,9 +18,4 @@ __weak int security_settime64(const struct timespec64 *ts, const struct timezone
 }
 
 
-/* No detector counts a pause of the guest yet. */
-__weak void touch_softlockup_watchdog_sync(void) {}
-__weak void rcu_cpu_stall_reset(void) {}
-__weak void reset_hung_task_detector(void) {}
-
 } // extern "C"

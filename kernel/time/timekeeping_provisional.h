@@ -19,7 +19,4 @@ extern "C" {
 int security_settime64(const struct timespec64 *ts, const struct timezone *tz);
 int update_persistent_clock64(struct timespec64 now);
 bool tsc_clocksource_watchdog_disabled(void);
-void touch_softlockup_watchdog_sync(void);
-void rcu_cpu_stall_reset(void);
-void reset_hung_task_detector(void);
 }

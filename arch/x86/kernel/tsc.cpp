@@ -379,11 +379,6 @@ unsigned long calibrate_delay_is_known(void)
 #define TSC_DEFAULT_THRESHOLD 0x20000
 #define ACPI_PM_OVRRUN (1ULL << 24)
 
-/* Provisional: the local APIC timer and its TSC-deadline mode are not in
- * this tree yet; these stand in until they are. */
-__weak unsigned int lapic_timer_period;
-__weak void lapic_update_tsc_freq(void) {}
-
 static inline u64 khz_diff(u64 a, u64 b) { return a > b ? a - b : b - a; }
 
 static inline bool has_legacy_pic(void) { return nr_legacy_irqs() != 0; }

@@ -1,8 +1,5 @@
 // Provisional stand-ins for what the mitigation code reads from services
 // that do not exist yet:
-// - sched_smt_present: the scheduler's "some core runs two threads" switch,
-//   set at processor activation by the scheduler core; here it stays off,
-//   so reports and SMT updates treat SMT as inactive;
 // - sysctl_unprivileged_bpf_disabled: the BPF system call's sysctl, at its
 //   initial value 2 (unprivileged BPF disabled);
 // - the return thunks and safe-RET sequences of the entry code, which code
@@ -15,7 +12,6 @@
 
 extern "C" {
 
-__weak DEFINE_STATIC_KEY_FALSE(sched_smt_present);
 __weak int sysctl_unprivileged_bpf_disabled = 2;
 
 __weak void __x86_return_thunk(void) {}

@@ -1,11 +1,10 @@
-// Provisional weak stand-ins for what the POSIX clocks call but other
-// parts of the time code provide, for the host build only; the image links
-// the real ones (sleep_timeout.cpp):
+// Host stand-ins for the sleeps of kernel/time/sleep_timeout.cpp, which
+// the POSIX clocks call and which only the image builds:
 // - hrtimer_nanosleep, the sleep behind nanosleep and clock_nanosleep: an
-//   interrupted sleep returns -EINTR and reports no remaining time;
+//   interrupted sleep returns -EINTR and reports no remaining time (there
+//   is no restart block to carry it);
 // - nanosleep_copyout, which reports the remaining time of an interrupted
 //   CPU-clock sleep: nothing is reported.
-#include <korvu/compiler.h>
 #include <korvu/errno.h>
 #include <korvu/hrtimer.h>
 #include <korvu/ktime.h>
@@ -32,7 +31,7 @@ static enum hrtimer_restart nanosleep_wakeup(struct hrtimer *timer)
 	return HRTIMER_NORESTART;
 }
 
-__weak long hrtimer_nanosleep(ktime_t rqtp, const enum hrtimer_mode mode, const clockid_t clockid)
+long hrtimer_nanosleep(ktime_t rqtp, const enum hrtimer_mode mode, const clockid_t clockid)
 {
 	struct nanosleep_waiter w;
 
@@ -51,7 +50,7 @@ __weak long hrtimer_nanosleep(ktime_t rqtp, const enum hrtimer_mode mode, const 
 	return READ_ONCE(w.task) ? -EINTR : 0;
 }
 
-__weak int nanosleep_copyout(struct restart_block *restart, struct timespec64 *ts)
+int nanosleep_copyout(struct restart_block *restart, struct timespec64 *ts)
 {
 	return -ERESTART_RESTARTBLOCK;
 }

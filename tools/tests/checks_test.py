@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""The tree checks on small seeded trees and objects: each must fail on
+the fault it exists for and pass the forms that are not faults.
+
+  checks_test.py TOOLS_DIR CXX
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOLS = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CXX = sys.argv[2] if len(sys.argv) > 2 else 'c++'
+
+
+def run(*args):
+    p = subprocess.run([sys.executable] + list(args), capture_output=True, text=True)
+    return p.returncode, p.stdout + p.stderr
+
+
+class Objects:
+    """Compiles named C++ sources into objects of a temporary directory."""
+
+    def __init__(self, tmp):
+        self.tmp = tmp
+
+    def build(self, sources):
+        objs = []
+        for name, text in sources.items():
+            src = os.path.join(self.tmp, name + '.cpp')
+            obj = os.path.join(self.tmp, name + '.cpp.o')
+            with open(src, 'w') as f:
+                f.write(text)
+            subprocess.run([CXX, '-std=gnu++20', '-O1', '-c', src, '-o', obj], check=True)
+            objs.append(obj)
+        return objs
+
+
+class SymbolCheck(unittest.TestCase):
+    def check(self, sources):
+        with tempfile.TemporaryDirectory() as tmp:
+            objs = Objects(tmp).build(sources)
+            return run(os.path.join(TOOLS, 'check-symbols.py'), '--root=' + tmp, *objs)
+
+    def test_weak_beside_strong_fails(self):
+        rc, out = self.check({
+            'owner': 'extern "C" int mm_access(void) { return 1; }\n',
+            'standin': 'extern "C" __attribute__((weak)) int mm_access(void) { return 0; }\n',
+        })
+        self.assertEqual(rc, 1, out)
+        self.assertIn('mm_access: weak in standin.cpp, also defined in owner.cpp', out)
+
+    def test_weak_variable_beside_strong_fails(self):
+        rc, out = self.check({
+            'owner': 'extern "C" { unsigned int lapic_timer_period = 5; }\n',
+            'standin': 'extern "C" { __attribute__((weak)) unsigned int lapic_timer_period; }\n',
+        })
+        self.assertEqual(rc, 1, out)
+        self.assertIn('lapic_timer_period:', out)
+
+    def test_two_weak_definitions_fail(self):
+        rc, out = self.check({
+            'a': 'extern "C" __attribute__((weak)) int fsnotify(const char *n) { return 0; }\n',
+            'b': 'extern "C" __attribute__((weak)) int fsnotify(const void *q) { return 0; }\n',
+        })
+        self.assertEqual(rc, 1, out)
+        self.assertIn('fsnotify: weak in a.cpp, b.cpp', out)
+
+    def test_lone_stand_in_alias_and_inline_pass(self):
+        rc, out = self.check({
+            # A stand-in whose owner is not built: the point of one.
+            'standin': 'extern "C" __attribute__((weak)) int fsnotify_open(void) { return 0; }\n',
+            # The system-call table's "not implemented" entries.
+            'table': 'extern "C" { long sys_ni(void) { return -38; }\n'
+                     'long sys_a(void) __attribute__((weak, alias("sys_ni")));\n'
+                     'long sys_b(void) __attribute__((weak, alias("sys_ni"))); }\n',
+            'owner_a': 'extern "C" long sys_a(void) { return 0; }\n'
+                       'inline int twice(int x) { return 2 * x; }\n'
+                       'extern "C" inline int c_twice(int x) { return 2 * x; }\n'
+                       'int use_a(int x) { return twice(x) + c_twice(x); }\n',
+            'user_b': 'inline int twice(int x) { return 2 * x; }\n'
+                      'extern "C" inline int c_twice(int x) { return 2 * x; }\n'
+                      'int use_b(int x) { return twice(x) + c_twice(x); }\n',
+        })
+        self.assertEqual(rc, 0, out)
+
+
+class TreeCheck(unittest.TestCase):
+    def tree(self, files, check):
+        with tempfile.TemporaryDirectory() as tmp:
+            for rel, text in files.items():
+                path = os.path.join(tmp, rel)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, 'w') as f:
+                    f.write(text)
+            return run(os.path.join(TOOLS, 'check-tree.py'), '--root', tmp, check)
+
+    def test_weak_outside_provisional_fails(self):
+        rc, out = self.tree({
+            'kernel/time/timer.cpp': 'int x;\n__weak void wake_up_nohz_cpu(int cpu) {}\n',
+            'fs/select.cpp': 'extern int busy __attribute__((weak));\n',
+        }, 'weak')
+        self.assertEqual(rc, 1, out)
+        self.assertIn('kernel/time/timer.cpp:2:', out)
+        self.assertIn('fs/select.cpp:1:', out)
+
+    def test_weak_in_provisional_comment_or_alias_passes(self):
+        rc, out = self.tree({
+            'fs/notify/fsnotify_provisional.cpp': '__weak void fsnotify_open(void) {}\n',
+            'kernel/fork.cpp': '/* Each definition is __weak here. */\n// __weak too\n',
+            'arch/x86/entry/syscall_64.cpp': 'long a(void) __attribute__((weak, alias("ni")));\n',
+            'tools/x.cpp': '__weak int tool;\n',
+        }, 'weak')
+        self.assertEqual(rc, 0, out)
+
+    def test_host_macro_outside_arch_host_fails(self):
+        rc, out = self.tree({
+            'mm/slub.cpp': 'int a;\n#ifdef __KORVU_HOST__\nint b;\n#endif\n',
+            'include/korvu/percpu.h': '#if defined(__KORVU_HOST__)\n#endif\n',
+        }, 'host')
+        self.assertEqual(rc, 1, out)
+        self.assertIn('mm/slub.cpp:2:', out)
+        self.assertIn('include/korvu/percpu.h:1:', out)
+
+    def test_host_macro_in_arch_host_allowed_header_or_comment_passes(self):
+        rc, out = self.tree({
+            'arch/host/slab_host.cpp': '#ifdef __KORVU_HOST__\n#endif\n',
+            'include/korvu/compiler.h': '#ifdef __KORVU_HOST__\n#endif\n',
+            'kernel/cpu.cpp': '/* not under __KORVU_HOST__ */\n',
+        }, 'host')
+        self.assertEqual(rc, 0, out)
+
+
+if __name__ == '__main__':
+    unittest.main(argv=[sys.argv[0], '-v'])
