@@ -24,8 +24,12 @@ endforeach()
 add_test(NAME checks.symbols.host
   COMMAND ${Python3_EXECUTABLE} ${_tools}/check-symbols.py $<TARGET_FILE:korvu_host>)
 
+add_test(NAME checks.tree.weak
+  COMMAND ${Python3_EXECUTABLE} ${_tools}/check-tree.py --root ${KORVU_ROOT} weak)
+
 add_test(NAME checks.selftest
   COMMAND ${Python3_EXECUTABLE} ${_tools}/tests/checks_test.py ${_tools} ${CMAKE_CXX_COMPILER})
 
-set_tests_properties(checks.symbols.vmkorvu checks.symbols.vmkorvu-test checks.symbols.host checks.selftest
+set_tests_properties(checks.symbols.vmkorvu checks.symbols.vmkorvu-test checks.symbols.host checks.tree.weak
+  checks.selftest
   PROPERTIES LABELS image TIMEOUT 120)

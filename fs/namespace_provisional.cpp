@@ -7,6 +7,7 @@
 // these. No namespace file exists before the namespace file system does,
 // so no open file is one; nsfs replaces proc_ns_file.
 #include <korvu/compiler.h>
+#include <korvu/errno.h>
 #include <korvu/kernel_read_file.h>
 #include <korvu/proc_ns.h>
 
@@ -14,30 +15,13 @@
 
 extern "C" {
 
-__weak int security_sb_mount(const char *dev_name, const struct path *path, const char *type,
-			     unsigned long flags, void *data)
+__weak int finish_automount(struct vfsmount *m, const struct path *path)
 {
-	return 0;
+	if (IS_ERR_OR_NULL(m))
+		return PTR_ERR_OR_ZERO(m);
+	mntput(m);
+	mntput(m);
+	return -EREMOTE;
 }
-
-__weak int security_sb_kern_mount(const struct super_block *sb) { return 0; }
-
-__weak int security_sb_umount(struct vfsmount *mnt, int flags) { return 0; }
-
-__weak int security_sb_pivotroot(const struct path *old_path, const struct path *new_path) { return 0; }
-
-__weak int security_kernel_read_file(struct file *file, enum kernel_read_file_id id, bool contents)
-{
-	return 0;
-}
-
-__weak int security_kernel_post_read_file(struct file *file, char *buf, loff_t size, enum kernel_read_file_id id)
-{
-	return 0;
-}
-
-__weak int security_sb_show_options(struct seq_file *m, struct super_block *sb) { return 0; }
-
-__weak bool proc_ns_file(const struct file *file) { return false; }
 
 } // extern "C"

@@ -113,13 +113,6 @@ char *__get_task_comm(char *buf, size_t buf_size, struct task_struct *tsk)
 	return buf;
 }
 
-/* The whole record is copied: the architecture's part included. */
-__weak int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
-{
-	memcpy(dst, src, sizeof(*dst));
-	return 0;
-}
-
 struct task_struct *find_task_by_pid(pid_t nr)
 {
 	struct task_struct *p;

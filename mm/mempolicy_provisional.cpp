@@ -37,4 +37,11 @@ __weak void mpol_to_str(char *buffer, int maxlen, struct mempolicy *pol)
 	strscpy(buffer, "default", (size_t)maxlen);
 }
 
+__weak struct mempolicy *mpol_shared_policy_lookup(struct shared_policy *sp, pgoff_t idx) { return nullptr; }
+
+__weak int mpol_set_shared_policy(struct shared_policy *sp, struct vm_area_struct *vma, struct mempolicy *mpol)
+{
+	return -EOPNOTSUPP;
+}
+
 } // extern "C"

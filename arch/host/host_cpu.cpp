@@ -23,6 +23,13 @@ asm(".pushsection .rodata\n"
     ".globl early_idt_handler_array\n"
     "early_idt_handler_array: .skip 32 * 13\n"
     ".popsection");
+/* Host programs have no lock text section: an empty one. */
+asm(".pushsection .rodata\n"
+    ".globl __lock_text_start\n"
+    ".globl __lock_text_end\n"
+    "__lock_text_start:\n"
+    "__lock_text_end:\n"
+    ".popsection");
 #define HOST_ENTRY_STUB(name) asm(".pushsection .rodata\n.globl " #name "\n" #name ": .skip 16\n.popsection")
 HOST_ENTRY_STUB(asm_exc_divide_error);
 HOST_ENTRY_STUB(asm_exc_debug);
@@ -58,6 +65,8 @@ HOST_ENTRY_STUB(asm_sysvec_call_function_single);
 HOST_ENTRY_STUB(asm_sysvec_reboot);
 HOST_ENTRY_STUB(asm_sysvec_irq_work);
 HOST_ENTRY_STUB(asm_sysvec_apic_timer_interrupt);
+HOST_ENTRY_STUB(entry_SYSCALL_64);
+HOST_ENTRY_STUB(entry_SYSCALL32_ignore);
 
 /* The image's table of USER_PTR_MAX users is empty on the host. */
 asm(".pushsection .rodata\n"

@@ -200,12 +200,6 @@ bool cpu_is_hotpluggable(unsigned int cpu)
 	       tick_nohz_cpu_hotpluggable(cpu);
 }
 
-/* Processor 0 keeps the platform's timers and stays on line. */
-__weak bool arch_cpu_is_hotpluggable(int cpu)
-{
-	return cpu > 0;
-}
-
 int arch_register_cpu(int num)
 {
 	struct cpu *c = &per_cpu(cpu_devices, num);

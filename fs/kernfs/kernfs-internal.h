@@ -7,6 +7,7 @@
 #include <korvu/spinlock.h>
 #include <korvu/time64.h>
 #include <korvu/xattr.h>
+#include <korvu/security.h>
 
 struct delayed_call;
 struct export_operations;
@@ -128,5 +129,4 @@ int kernfs_dop_revalidate(struct dentry *dentry, unsigned int flags);
 /* Services of other subsystems that kernfs calls. */
 extern "C" {
 void kernfs_lock_init(void);
-int security_kernfs_init_security(struct kernfs_node *kn_dir, struct kernfs_node *kn);
 }

@@ -11,8 +11,11 @@
 // creation, removed at eviction or flush; the flush walks it under RCU).
 // A task's exec_update_lock keeps the links cwd, root and exe from racing
 // with an exec that changes credentials.
+#include <arch/resctrl.h>
 #include <korvu/bug.h>
 #include <korvu/binfmts.h>
+#include <korvu/cgroup.h>
+#include <korvu/cpuset.h>
 #include <korvu/cred.h>
 #include <korvu/dcache.h>
 #include <korvu/delayed_call.h>

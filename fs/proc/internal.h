@@ -423,8 +423,7 @@ extern const struct file_operations proc_pagemap_operations;
 typedef int proc_show_t(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 proc_show_t proc_pid_personality, proc_pid_limits, proc_pid_syscall, proc_pid_wchan, proc_pid_stack,
 	proc_pid_schedstat, proc_oom_score, proc_tgid_io_accounting, proc_tid_io_accounting, proc_pid_patch_state,
-	proc_pid_ksm_merging_pages, proc_pid_ksm_stat, proc_cpuset_show, proc_cgroup_show, proc_resctrl_show,
-	proc_pid_arch_status;
+	proc_pid_ksm_merging_pages, proc_pid_ksm_stat, proc_pid_arch_status;
 extern const struct file_operations proc_pid_sched_operations;
 extern const struct file_operations proc_pid_sched_autogroup_operations;
 extern const struct file_operations proc_timens_offsets_operations;

@@ -318,12 +318,6 @@ static inline void mm_populate(unsigned long addr, unsigned long len) { (void)__
 static inline unsigned long totalram_pages(void) { return (unsigned long)atomic_long_read(&_totalram_pages); }
 static inline void totalram_pages_add(long count) { atomic_long_add(count, &_totalram_pages); }
 
-/* The contexts of never-used memory released to the allocator. */
-enum meminit_context {
-	MEMINIT_EARLY,
-	MEMINIT_HOTPLUG,
-};
-
 /* ---- regions ---- */
 
 #define VM_NONE 0x00000000UL
@@ -847,7 +841,6 @@ struct encoded_page;
 void free_pages_and_swap_cache(struct encoded_page **pages, int nr);
 void free_page_and_swap_cache(struct page *page);
 void lru_add_drain(void);
-void lru_add_drain_all(void);
 /* Non-zero while the per-CPU LRU caches are switched off. */
 extern atomic_t lru_disable_count;
 }
@@ -997,4 +990,5 @@ long __x64_sys_brk(const struct pt_regs *regs);
 long __x64_sys_mprotect(const struct pt_regs *regs);
 long __x64_sys_pkey_mprotect(const struct pt_regs *regs);
 long __x64_sys_mremap(const struct pt_regs *regs);
+struct address_space *folio_mapping(struct folio *folio);
 }

@@ -14,6 +14,14 @@
 #include <korvu/spinlock.h>
 #include <korvu/types.h>
 
+/* The contexts of never-used memory released to the allocator: at start-up
+ * only blocks that really hold memory of a node are linked under it; on
+ * hot-plug every block is. */
+enum meminit_context {
+	MEMINIT_EARLY,
+	MEMINIT_HOTPLUG,
+};
+
 /* Blocks of 2^0 to 2^BUDDY_MAX_ORDER pages sit on the buddy lists. */
 #define BUDDY_MAX_ORDER 10
 #define BUDDY_ORDERS (BUDDY_MAX_ORDER + 1)

@@ -97,3 +97,8 @@ static inline pid_t task_pid_nr_ns(struct task_struct *tsk, struct pid_namespace
 {
 	return __task_pid_nr_ns(tsk, PIDTYPE_PID, ns);
 }
+
+/* The task a process descriptor refers to, with its file flags. */
+extern "C" {
+struct task_struct *pidfd_get_task(int pidfd, unsigned int *flags);
+}

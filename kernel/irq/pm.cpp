@@ -13,7 +13,7 @@
 #include <korvu/syscore_ops.h>
 
 #include "internals.h"
-#include "provisional.h"
+#include <korvu/suspend.h>
 
 namespace {
 

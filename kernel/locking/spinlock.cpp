@@ -8,6 +8,7 @@
 // The test builds also keep, per processor, the list of the spin and
 // reader-writer locks it holds (the holder record behind
 // lockdep_assert_held()); the shipped image keeps none.
+#include <arch/sections.h>
 #include <korvu/bottom_half.h>
 #include <korvu/percpu-defs.h>
 #include <korvu/spinlock.h>
@@ -187,17 +188,10 @@ void __lockfunc _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags
 	unlock_irqrestore<Write>(lock, flags);
 }
 
-#ifdef __KORVU_HOST__
-/* Host programs have no lock text section. */
-int in_lock_functions(unsigned long addr) { return 0; }
-#else
-extern char __lock_text_start[], __lock_text_end[];
-
 int in_lock_functions(unsigned long addr)
 {
 	return addr >= (unsigned long)__lock_text_start && addr < (unsigned long)__lock_text_end;
 }
-#endif
 
 } // extern "C"
 

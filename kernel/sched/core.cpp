@@ -13,6 +13,7 @@
 // them off when it would enable them, and the pre-emption checks that ask
 // "are interrupts disabled?" ignore that boot-time state, so that the full
 // pre-emption model already acts at preempt_enable() and cond_resched().
+#include <arch/sections.h>
 #include <korvu/rcutree.h>
 
 #include "sched.h"
@@ -1740,8 +1741,6 @@ unsigned long long task_sched_runtime(struct task_struct *p)
 /* --- Task inspection --- */
 
 extern "C" {
-
-extern char __sched_text_start[], __sched_text_end[];
 
 int task_curr(const struct task_struct *p) { return cpu_curr(task_cpu(p)) == p; }
 

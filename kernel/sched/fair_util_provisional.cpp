@@ -48,6 +48,4 @@ __weak unsigned long cpu_util_cfs(int cpu) { return cpu_util(cpu, nullptr, -1, 0
 
 __weak unsigned long cpu_util_cfs_boost(int cpu) { return cpu_util(cpu, nullptr, -1, 1); }
 
-__weak int arch_asym_cpu_priority(int cpu) { return -cpu; }
-
 } // extern "C"

@@ -8,6 +8,7 @@
 // (the timer wheel takes that over).
 #include "sched.h"
 
+#include <arch/sections.h>
 #include <arch/processor.h>
 #include <korvu/context_tracking.h>
 #include <korvu/cpu.h>
@@ -42,9 +43,6 @@ int idle_cpu(int cpu)
 int available_idle_cpu(int cpu) { return idle_cpu(cpu); }
 
 struct task_struct *idle_task(int cpu) { return cpu_rq(cpu)->idle; }
-
-extern char __cpuidle_text_start[] __attribute__((weak));
-extern char __cpuidle_text_end[] __attribute__((weak));
 
 bool cpu_in_idle(unsigned long pc)
 {

@@ -604,6 +604,7 @@ void sched_feat_set(unsigned int i, bool on);
 		return enabled ? likely(static_key_count(key) > 0) : unlikely(static_key_count(key) > 0); \
 	}
 #include "features.h"
+#include <korvu/cpuset.h>
 #undef SCHED_FEAT
 
 #define sched_feat(x) static_branch_##x(&sched_feat_keys[__SCHED_FEAT_##x])
@@ -835,9 +836,6 @@ void set_rq_offline(struct rq *rq);
 
 /* The stopper's push of a CPU's current task elsewhere. */
 int push_cpu_stop(void *arg);
-/* Serialises policy changes against cpuset changes of deadline tasks. */
-void cpuset_lock(void);
-void cpuset_unlock(void);
 }
 
 /* --- The deadline class --- */
@@ -1173,13 +1171,6 @@ int dl_task_check_affinity(struct task_struct *p, const struct cpumask *mask);
 void sched_tick_start(int cpu);
 void sched_tick_stop(int cpu);
 void sched_tick_offload_init(void);
-/* Cpusets: widen p's mask to its set's when nothing it allows can run it
- * (true if widened); p's set's CPUs; the active CPUs changed; rebuild the
- * domains at the next update. */
-bool cpuset_cpus_allowed_fallback(struct task_struct *p);
-void cpuset_cpus_allowed(struct task_struct *p, struct cpumask *mask);
-void cpuset_update_active_cpus(void);
-void cpuset_force_rebuild(void);
 /* Set while suspend or resume takes CPUs down or up. */
 extern bool cpuhp_tasks_frozen;
 }

@@ -52,7 +52,8 @@
 #include <korvu/sched.h>
 #endif
 
-#include "timekeeping_provisional.h"
+#include <arch/tsc.h>
+#include <korvu/vdso_datapage.h>
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "clocksource."

@@ -16,6 +16,7 @@
 //   without a lock whether a timer is queued or running.
 // - Only the owning CPU programs its clock-event device, and only in
 //   high-resolution mode; in low-resolution mode the tick runs the queues.
+#include <korvu/timerfd.h>
 #include <korvu/bug.h>
 #include <korvu/cpu.h>
 #include <korvu/cpumask.h>
@@ -37,7 +38,6 @@
 #include <arch/special_insns.h>
 #include <trace/events/timer.h>
 
-#include "hrtimer_provisional.h"
 #include "tick-internal.h"
 
 

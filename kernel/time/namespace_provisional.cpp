@@ -11,4 +11,7 @@ u64 timens_add_boottime_ns(u64 nsec) { return nsec; }
 
 s64 timens_sub_boottime_sec(s64 boottime_sec) { return boottime_sec; }
 
+/* Every task is in the initial time namespace, which has no page. */
+__weak struct page *find_timens_vvar_page(struct vm_area_struct *vma) { return nullptr; }
+
 } // extern "C"

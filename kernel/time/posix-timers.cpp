@@ -751,13 +751,6 @@ const struct k_clock clock_boottime = with_nsleep(
 	 .clock_adj = nullptr, HRTIMER_TIMER_OPS},
 	common_nsleep_timens);
 
-/* The CPU-time, alarm and descriptor clocks link in where they are built. */
-extern const struct k_clock clock_posix_cpu __weak;
-extern const struct k_clock clock_posix_dynamic __weak;
-extern const struct k_clock clock_process __weak;
-extern const struct k_clock clock_thread __weak;
-extern const struct k_clock alarm_clock __weak;
-
 } // extern "C"
 
 static const struct k_clock *const posix_clocks[] = {

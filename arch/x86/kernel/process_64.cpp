@@ -273,6 +273,14 @@ extern "C" __sched struct task_struct *__switch_to(struct task_struct *prev_p, s
 
 /* --- New threads --- */
 
+/* The whole record is copied, thread state included; the FPU state is
+ * fpu_clone's to copy. */
+extern "C" int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
+{
+	memcpy(dst, src, sizeof(*dst));
+	return 0;
+}
+
 /* The frame a new task's first switch-in pops, followed by its registers. */
 struct fork_frame {
 	struct inactive_task_frame frame;

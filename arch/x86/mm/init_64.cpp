@@ -23,6 +23,7 @@
 #include <arch/setup.h>
 #include <arch/tlbflush.h>
 #include <arch/x86_init.h>
+#include <korvu/memory.h>
 #include <korvu/errno.h>
 #include <korvu/gfp.h>
 #include <korvu/init.h>
@@ -1021,5 +1022,9 @@ static int __init nonx32_setup(char *str)
 	return 1;
 }
 __setup("noexec32=", nonx32_setup);
+
+/* Memory blocks are the smallest the sections allow: the block size is
+ * not probed from the memory map. */
+unsigned long memory_block_size_bytes(void) { return MIN_MEMORY_BLOCK_SIZE; }
 
 } // extern "C"

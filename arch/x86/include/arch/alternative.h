@@ -19,4 +19,5 @@ extern int alternatives_patched;
 /* Rewrites each listed instruction whose feature this processor has. */
 void apply_alternatives(struct alt_instr *start, struct alt_instr *end);
 void alternative_instructions(void);
+void alternatives_enable_smp(void);
 }

@@ -4,6 +4,10 @@
 extern "C" {
 extern char _text[], _stext[], _etext[];
 extern char __entry_text_start[], __entry_text_end[];
+/* The scheduler's, the locks' and the idle loop's own text. */
+extern char __sched_text_start[], __sched_text_end[];
+extern char __lock_text_start[], __lock_text_end[];
+extern char __cpuidle_text_start[], __cpuidle_text_end[];
 extern char _sinittext[], _einittext[];
 extern char __start_rodata[], __end_rodata[];
 /* The end of the read-only part rounded up to a 2 MiB page: data starts

@@ -9,10 +9,9 @@
 #include <korvu/cpu.h>
 #include <korvu/jump_label.h>
 #include <korvu/sched/smt.h>
+#include <korvu/bpf.h>
 
 extern "C" {
-/* Owned by the BPF system call; read here only. */
-extern int sysctl_unprivileged_bpf_disabled;
 /* The LS_CFG value and its store-bypass bit, found by the AMD set-up. */
 extern u64 x86_amd_ls_cfg_base;
 extern u64 x86_amd_ls_cfg_ssbd_mask;
