@@ -5,8 +5,12 @@
 #                      definition of its name, in each image and in the
 #                      host library (tools/check-symbols.py)
 #   checks.tree.*      no weak symbol outside a *_provisional.cpp, no
-#                      __KORVU_HOST__ outside arch/host and its few headers
-#                      (tools/check-tree.py)
+#                      function declared in an image .cpp (its owner's
+#                      header declares it), no __KORVU_HOST__ outside
+#                      arch/host and its few headers (tools/check-tree.py)
+#   checks.decls       no name declared with different types in two files
+#                      of the test image (tools/check-decls.py, over the
+#                      kernel_lto objects below)
 #   checks.selftest    the checks themselves, on seeded faults
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
@@ -24,12 +28,38 @@ endforeach()
 add_test(NAME checks.symbols.host
   COMMAND ${Python3_EXECUTABLE} ${_tools}/check-symbols.py $<TARGET_FILE:korvu_host>)
 
+file(GENERATE OUTPUT ${_checks_dir}/vmkorvu-test.sources
+  CONTENT "$<JOIN:$<TARGET_PROPERTY:kernel_test,SOURCES>,\n>\n")
+add_test(NAME checks.tree.locals
+  COMMAND ${Python3_EXECUTABLE} ${_tools}/check-tree.py --root ${KORVU_ROOT}
+          --sources ${_checks_dir}/vmkorvu-test.sources locals)
 add_test(NAME checks.tree.weak
   COMMAND ${Python3_EXECUTABLE} ${_tools}/check-tree.py --root ${KORVU_ROOT} weak)
+
+# The test image's C++ sources once more, compiled for link-time
+# optimisation only: no code, only each unit's declarations and types,
+# which lto-dump merges as the optimiser would (about a seventh of a normal
+# compile). Generated sources and the third-party libraries are left out.
+string(REGEX MATCH "^[0-9]+" _cxx_major "${CMAKE_CXX_COMPILER_VERSION}")
+find_program(KORVU_LTO_DUMP NAMES lto-dump-${_cxx_major} lto-dump REQUIRED)
+get_target_property(_image_sources kernel_test SOURCES)
+list(FILTER _image_sources INCLUDE REGEX "\\.cpp$")
+list(FILTER _image_sources EXCLUDE REGEX "^${CMAKE_BINARY_DIR}/")
+add_library(kernel_lto OBJECT ${_image_sources})
+target_include_directories(kernel_lto PRIVATE $<TARGET_PROPERTY:kernel_test,INCLUDE_DIRECTORIES>)
+target_compile_definitions(kernel_lto PRIVATE $<TARGET_PROPERTY:kernel_test,COMPILE_DEFINITIONS>)
+set(_lto_flags ${KORVU_KERNEL_CXXFLAGS})
+list(REMOVE_ITEM _lto_flags -O2 -g)
+# The real compiles warn; this one only records the declarations.
+target_compile_options(kernel_lto PRIVATE ${_lto_flags} -O0 -w -flto -fno-fat-lto-objects)
+add_dependencies(kernel_lto syscalls_64_h)
+file(GENERATE OUTPUT ${_checks_dir}/vmkorvu-test.lto-objects CONTENT "$<JOIN:$<TARGET_OBJECTS:kernel_lto>,\n>\n")
+add_test(NAME checks.decls
+  COMMAND ${Python3_EXECUTABLE} ${_tools}/check-decls.py ${KORVU_LTO_DUMP} @${_checks_dir}/vmkorvu-test.lto-objects)
 
 add_test(NAME checks.selftest
   COMMAND ${Python3_EXECUTABLE} ${_tools}/tests/checks_test.py ${_tools} ${CMAKE_CXX_COMPILER})
 
 set_tests_properties(checks.symbols.vmkorvu checks.symbols.vmkorvu-test checks.symbols.host checks.tree.weak
-  checks.selftest
+  checks.tree.locals checks.decls checks.selftest
   PROPERTIES LABELS image TIMEOUT 120)

@@ -74,6 +74,9 @@ set(KORVU_KERNEL_CXXFLAGS
   -fmacro-prefix-map=${KORVU_ROOT}/=
   # ccache with a base directory compiles "../dir/file.cpp" from build/
   -fmacro-prefix-map=../=
+  # Every function and variable another file uses is declared once, in its
+  # owner's header: a definition without a declaration is an error.
+  -Wmissing-declarations
   ${KORVU_WARN})
 
 set(KORVU_KERNEL_ASFLAGS -D__ASSEMBLY__ -g -fno-pic -Wa,--noexecstack)

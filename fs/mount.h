@@ -279,10 +279,6 @@ int propagate_umount(struct list_head *list);
 int get_dominating_id(struct mount *mnt, const struct path *root);
 struct mount *propagation_next(struct mount *m, struct mount *origin);
 
-/* The root file system of the initial namespace. */
-extern struct file_system_type rootfs_fs_type;
-void init_rootfs(void);
-int rootfs_init_fs_context(struct fs_context *fc);
 
 /* Namespaces. */
 struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns, bool anon);

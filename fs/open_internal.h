@@ -52,8 +52,6 @@ int chmod_common(const struct path *path, umode_t mode);
 int do_fchmodat(int dfd, const char __user *filename, umode_t mode, unsigned int flags);
 int chown_common(const struct path *path, uid_t user, gid_t group);
 int do_fchownat(int dfd, const char __user *filename, uid_t user, gid_t group, int flag);
-int vfs_fchmod(struct file *file, umode_t mode);
-int vfs_fchown(struct file *file, uid_t user, gid_t group);
 long ksys_chdir(const char __user *filename);
 long ksys_fchdir(unsigned int fd);
 long ksys_chroot(const char __user *filename);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <korvu/blkdev.h>
+#include <korvu/device.h>
 #include <korvu/types.h>
 
 extern "C" {
@@ -20,6 +21,4 @@ extern int root_wait;
 
 /* Makes name a block-device node for dev (in the kernel's encoding). */
 int create_dev(const char *name, dev_t dev);
-/* Mounts devtmpfs on "dev" of the new root when it is configured so. */
-int devtmpfs_mount(void);
 }

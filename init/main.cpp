@@ -25,6 +25,7 @@
 #include <korvu/errno.h>
 #include <korvu/dcache.h>
 #include <korvu/fs.h>
+#include <korvu/initramfs.h>
 #include <korvu/pagemap.h>
 #include <korvu/gfp.h>
 #include <korvu/init.h>
@@ -54,6 +55,7 @@
 #include <korvu/sched/signal.h>
 #include <korvu/proc_fs.h>
 #include <korvu/seq_file.h>
+#include <korvu/start_kernel.h>
 #include <korvu/sys.h>
 #include <korvu/sysctl.h>
 #include <korvu/radix-tree.h>
@@ -81,7 +83,6 @@ extern "C" {
 /* Set by the architecture's time_init; called once interrupts are on. */
 void (*late_time_init)(void);
 
-void wait_for_initramfs(void);
 static int kernel_init(void *unused);
 static DECLARE_COMPLETION(kthreadd_done);
 
@@ -170,7 +171,7 @@ static void __init do_basic_setup(void)
 
 /* ---- PID 1 ---- */
 
-void __init console_on_rootfs(void)
+static void __init console_on_rootfs(void)
 {
 	struct file *file = filp_open("/dev/console", O_RDWR, 0);
 

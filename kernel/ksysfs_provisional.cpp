@@ -13,7 +13,7 @@ extern "C" {
 
 __weak struct kobject *kernel_kobj;
 
-__weak int __init ksysfs_init(void)
+static int __init ksysfs_init(void)
 {
 	kernel_kobj = kobject_create_and_add("kernel", nullptr);
 	return kernel_kobj ? 0 : -ENOMEM;

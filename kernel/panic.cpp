@@ -6,6 +6,7 @@
 // the run through the debug-exit port, so that a panic is seen at once.
 #include <arch/apic.h>
 #include <arch/io.h>
+#include <arch/sections.h>
 #include <arch/smp.h>
 #include <arch/dumpstack.h>
 #include <arch/processor.h>
@@ -430,9 +431,6 @@ void oops_exit(void)
 
 /* ---- once-only warnings ---- */
 
-#ifndef __KORVU_HOST__
-extern "C" char __start_once[], __end_once[];
-#endif
 
 /* Re-arms every once-only warning: the done bits of the bug table and the
  * flags of the formatted ones (the "clear_warn_once" file). */

@@ -55,7 +55,6 @@
 
 extern "C" {
 
-extern int panic_reboot_mode;
 
 enum reboot_mode reboot_mode = REBOOT_COLD;
 enum reboot_type reboot_type = BOOT_ACPI;

@@ -7,6 +7,7 @@
 #include <korvu/bug.h>
 #include <korvu/panic.h>
 #include <korvu/slab.h>
+#include "decompress_libc.h"
 
 extern "C" {
 

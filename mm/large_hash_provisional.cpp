@@ -20,8 +20,6 @@
 
 extern "C" {
 
-extern int hashdist;
-
 __weak void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
 				     unsigned long numentries, int scale, int flags,
 				     unsigned int *_hash_shift, unsigned int *_hash_mask,

@@ -24,8 +24,6 @@
 #ifndef __KORVU_HOST__
 #include <arch/pti.h>
 #include <arch/sections.h>
-
-extern "C" char _sinittext[], _einittext[];
 #endif
 
 #include "internal.h"

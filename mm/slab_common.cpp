@@ -13,6 +13,7 @@
 #include <korvu/string.h>
 
 #include "slab.h"
+#include "internal.h"
 
 extern "C" {
 

@@ -440,7 +440,7 @@ static void discard_slab(struct kmem_cache *s, struct slab *slab)
 /* ---- moving slabs between lists ---- */
 
 /* Returns a detached per-processor partial chain to the node lists. */
-extern "C" void __put_partials(struct kmem_cache *s, struct slab *partial_slab)
+static void __put_partials(struct kmem_cache *s, struct slab *partial_slab)
 {
 	struct kmem_cache_node *n = nullptr, *n2;
 	struct slab *slab, *slab_to_discard = nullptr;
@@ -476,7 +476,7 @@ extern "C" void __put_partials(struct kmem_cache *s, struct slab *partial_slab)
 
 /* Pushes a slab on this processor's partial chain; with drain, a full
  * chain goes to the node lists first. */
-extern "C" void put_cpu_partial(struct kmem_cache *s, struct slab *slab, int drain)
+static void put_cpu_partial(struct kmem_cache *s, struct slab *slab, int drain)
 {
 	struct slab *oldslab, *slab_to_put = nullptr;
 	unsigned long flags;
@@ -506,7 +506,7 @@ extern "C" void put_cpu_partial(struct kmem_cache *s, struct slab *slab, int dra
 
 /* Ends a slab's time as a processor's active slab, giving back the
  * processor's private chain of its free objects. */
-extern "C" void deactivate_slab(struct kmem_cache *s, struct slab *slab, void *freelist)
+static void deactivate_slab(struct kmem_cache *s, struct slab *slab, void *freelist)
 {
 	struct kmem_cache_node *n = get_node(s, slab_nid(slab));
 	bool tail = slab->freelist != nullptr;
@@ -1334,7 +1334,7 @@ static bool has_cpu_slab(unsigned int cpu, struct kmem_cache *s)
 /* Each processor flushes its own state, in a work item queued there. The
  * host's simulated processors are flushed from here, and so are the boot
  * processor's before the flush queue exists. */
-extern "C" void flush_all_cpus_locked(struct kmem_cache *s)
+static void flush_all_cpus_locked(struct kmem_cache *s)
 {
 #ifndef __KORVU_HOST__
 	if (slub_flushwq) {

@@ -12,11 +12,13 @@
 #include <host/leak_checks.h>
 
 #include <arch/pgtable.h>
+#include <arch/sections.h>
 #include <arch/setup.h>
 #include <korvu/gfp.h>
 #include <korvu/memblock.h>
 #include <korvu/mm.h>
 #include <korvu/printk.h>
+#include <korvu/vmstat.h>
 
 #include "../../mm/internal.h"
 #include "../../mm/percpu-internal.h"
@@ -249,6 +251,22 @@ void load_kernel_page_tables(void) {}
 
 /* There is no break area on the host. */
 void *extend_brk(size_t size, size_t align) { return nullptr; }
+
+/* In the host program everything between the end of the text and the
+ * start of the writable data (the linker's marks) is read-only once it
+ * runs. */
+extern char etext[], __data_start[];
+
+bool is_kernel_rodata(unsigned long x)
+{
+	return x >= (unsigned long)etext && x < (unsigned long)__data_start;
+}
+
+/* A host program has no statistics workers: it folds on demand only, as
+ * if this CPU's work were always queued. */
+bool vmstat_work_pending(void) { return true; }
+void vmstat_work_init(void) {}
+void vmstat_work_start(void) {}
 
 } // extern "C"
 

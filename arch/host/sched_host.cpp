@@ -79,6 +79,9 @@ DEFINE_STATIC_KEY_FALSE(sched_smt_present);
 /* One CPU, whose tick never stops: no idle CPU to kick for its timers. */
 void wake_up_nohz_cpu(int cpu) {}
 
+/* No host code is idle code. */
+bool cpu_in_idle(unsigned long pc) { return false; }
+
 /* The platform's topology never changes under a host test. */
 int arch_update_cpu_topology(void) { return 0; }
 

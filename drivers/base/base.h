@@ -128,3 +128,9 @@ extern "C" {
 int firmware_init(void);
 int hypervisor_init(void);
 }
+
+struct workqueue_struct;
+/* The queue device links are freed from (core.cpp). */
+extern "C" {
+extern struct workqueue_struct *device_link_wq;
+}

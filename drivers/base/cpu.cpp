@@ -44,8 +44,6 @@ struct cpu {
 
 extern "C" {
 
-/* Processors the firmware described, usable or not (0: not known). */
-extern unsigned int total_cpus;
 
 static DEFINE_PER_CPU(struct cpu, cpu_devices);
 static DEFINE_PER_CPU(struct device *, cpu_sys_devices);

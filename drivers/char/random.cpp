@@ -35,6 +35,7 @@
 #include <korvu/fs_file.h>
 #include <korvu/moduleparam.h>
 #include <korvu/sprintf.h>
+#include <korvu/syscalls.h>
 #include <korvu/sysctl.h>
 #include <korvu/uaccess.h>
 #include <korvu/uuid.h>
@@ -1047,7 +1048,7 @@ extern "C" long __ia32_sys_getrandom(const struct pt_regs *regs)
 
 extern "C" {
 
-ssize_t random_read_iter(struct kiocb *kiocb, struct iov_iter *iter)
+static ssize_t random_read_iter(struct kiocb *kiocb, struct iov_iter *iter)
 {
 	int ret;
 
@@ -1060,7 +1061,7 @@ ssize_t random_read_iter(struct kiocb *kiocb, struct iov_iter *iter)
 	return get_random_bytes_user(iter);
 }
 
-ssize_t urandom_read_iter(struct kiocb *kiocb, struct iov_iter *iter)
+static ssize_t urandom_read_iter(struct kiocb *kiocb, struct iov_iter *iter)
 {
 	if (!crng_ready())
 		try_to_generate_entropy();
@@ -1077,9 +1078,9 @@ ssize_t urandom_read_iter(struct kiocb *kiocb, struct iov_iter *iter)
 	return get_random_bytes_user(iter);
 }
 
-ssize_t random_write_iter(struct kiocb *kiocb, struct iov_iter *iter) { return write_pool_user(iter); }
+static ssize_t random_write_iter(struct kiocb *kiocb, struct iov_iter *iter) { return write_pool_user(iter); }
 
-int random_fasync(int fd, struct file *filp, int on) { return fasync_helper(fd, filp, on, &fasync); }
+static int random_fasync(int fd, struct file *filp, int on) { return fasync_helper(fd, filp, on, &fasync); }
 
 /* Reads, and for the privileged numbers checks the capability before the
  * argument is touched. */
@@ -1229,7 +1230,7 @@ static struct ctl_table random_table[] = {
 	 .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
 };
 
-extern "C" int __init random_sysctls_init(void)
+static int __init random_sysctls_init(void)
 {
 	register_sysctl_init("kernel/random", random_table);
 	return 0;

@@ -130,3 +130,12 @@ int kernfs_dop_revalidate(struct dentry *dentry, unsigned int flags);
 extern "C" {
 void kernfs_lock_init(void);
 }
+
+struct fid;
+/* The export operations of kernfs mounts: file handles of nodes. */
+extern "C" {
+int kernfs_encode_fh(struct inode *inode, u32 *fh, int *max_len, struct inode *parent);
+struct dentry *kernfs_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh_len, int fh_type);
+struct dentry *kernfs_fh_to_parent(struct super_block *sb, struct fid *fid, int fh_len, int fh_type);
+struct dentry *kernfs_get_parent_dentry(struct dentry *child);
+}

@@ -645,13 +645,6 @@ static const struct inode_operations proc_tid_comm_inode_operations = {
  * The "task" directory.
  */
 
-extern "C" {
-extern const struct inode_operations proc_task_inode_operations;
-extern const struct file_operations proc_task_operations;
-extern const struct inode_operations proc_tid_base_inode_operations;
-extern const struct file_operations proc_tid_base_operations;
-}
-
 /* The process directory's table. */
 static const struct pid_entry tgid_base_stuff[] = {
 	DIR("task", S_IRUGO | S_IXUGO, proc_task_inode_operations, proc_task_operations),

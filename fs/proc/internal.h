@@ -442,3 +442,11 @@ extern const struct file_operations proc_timers_operations;
 extern const struct file_operations proc_pid_set_timerslack_ns_operations;
 
 } // extern "C"
+
+/* A process's "task" directory and a thread's own directory. */
+extern "C" {
+extern const struct inode_operations proc_task_inode_operations;
+extern const struct file_operations proc_task_operations;
+extern const struct inode_operations proc_tid_base_inode_operations;
+extern const struct file_operations proc_tid_base_operations;
+}

@@ -6,3 +6,8 @@
 extern "C" {
 int cpuidle_play_dead(void);
 }
+
+/* The idle state the current processor is entering, for the scheduler. */
+extern "C" {
+void sched_idle_set_state(void *idle_state);
+}

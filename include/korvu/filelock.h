@@ -19,3 +19,9 @@ void locks_remove_posix(struct file *filp, struct files_struct *owner);
 int __break_lease(struct inode *inode, unsigned int mode, unsigned int type);
 int break_deleg_wait(struct inode **delegated_inode);
 }
+
+struct seq_file;
+/* The lock lines of a file's fdinfo. */
+extern "C" {
+void show_fd_locks(struct seq_file *f, struct file *filp, struct files_struct *files);
+}

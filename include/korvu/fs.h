@@ -862,3 +862,9 @@ loff_t vfs_clone_file_range(struct file *file_in, loff_t pos_in, struct file *fi
 			    loff_t len, unsigned int remap_flags);
 int vfs_dedupe_file_range(struct file *file, struct file_dedupe_range *same);
 }
+
+/* Changes a file's owner or mode, as fchown and fchmod do. */
+extern "C" {
+int vfs_fchown(struct file *file, uid_t user, gid_t group);
+int vfs_fchmod(struct file *file, umode_t mode);
+}

@@ -236,3 +236,8 @@ static inline unsigned long memblock_region_memory_end_pfn(const struct memblock
 /* Free ranges of a zone, whole page frames. */
 #define for_each_free_mem_pfn_range_in_zone_from(i, zone, p_start, p_end) \
 	for (; i != U64_MAX; __next_mem_pfn_range_in_zone(&i, zone, p_start, p_end))
+
+/* "hashdist=": large system hashes are spread over the nodes. */
+extern "C" {
+extern int hashdist;
+}

@@ -992,3 +992,9 @@ long __x64_sys_pkey_mprotect(const struct pt_regs *regs);
 long __x64_sys_mremap(const struct pt_regs *regs);
 struct address_space *folio_mapping(struct folio *folio);
 }
+
+/* The virtual memory map in huge pages: map one, or check one is there. */
+extern "C" {
+void vmemmap_set_pmd(pmd_t *pmd, void *p, int node, unsigned long addr, unsigned long next);
+int vmemmap_check_pmd(pmd_t *pmd, int node, unsigned long addr, unsigned long next);
+}

@@ -640,3 +640,12 @@ extern "C" {
 /* Whether some online node's DMA zone has managed pages. */
 bool has_managed_dma(void);
 }
+
+/* Memory sections: adding and removing the sections of a range of page
+ * frames (hot-plug), and marking them on or off line. */
+extern "C" {
+int sparse_add_section(int nid, unsigned long start_pfn, unsigned long nr_pages, void *altmap, void *pgmap);
+void sparse_remove_section(unsigned long pfn, unsigned long nr_pages, void *altmap, void *pgmap);
+void online_mem_sections(unsigned long start_pfn, unsigned long end_pfn);
+void offline_mem_sections(unsigned long start_pfn, unsigned long end_pfn);
+}

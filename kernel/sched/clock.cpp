@@ -235,7 +235,7 @@ void __init sched_clock_init(void)
 	WRITE_ONCE(sched_clock_running, 1);
 }
 
-int __init sched_clock_init_late(void)
+static int __init sched_clock_init_late(void)
 {
 	struct sched_clock_data *scd;
 	unsigned long flags;

@@ -39,6 +39,7 @@
 #include <korvu/ratelimit.h>
 #include <korvu/rseq.h>
 #include <korvu/sched/clock.h>
+#include <korvu/sched/cputime.h>
 #include <korvu/sched/mm.h>
 #include <korvu/sched/isolation.h>
 #include <korvu/sched/loadavg.h>

@@ -12,12 +12,12 @@
 #include <arch/processor.h>
 #include <korvu/context_tracking.h>
 #include <korvu/cpu.h>
+#include <korvu/cpuidle.h>
 #include <korvu/sched/idle.h>
 #include <korvu/tick.h>
 
 extern "C" {
 
-extern int cpu_idle_force_poll;
 
 void cpu_idle_poll_ctrl(bool enable)
 {
@@ -49,7 +49,6 @@ bool cpu_in_idle(unsigned long pc)
 	return pc >= (unsigned long)__cpuidle_text_start && pc < (unsigned long)__cpuidle_text_end;
 }
 
-void arch_cpu_idle(void);
 
 static void cpu_idle_poll(void)
 {
@@ -58,7 +57,7 @@ static void cpu_idle_poll(void)
 		cpu_relax();
 }
 
-void default_idle_call(void)
+static void default_idle_call(void)
 {
 	clear_tsk_thread_flag(current, TF_POLLING);
 	smp_mb();

@@ -39,6 +39,7 @@
 #include <trace/events/timer.h>
 
 #include "tick-internal.h"
+#include "timer_internal.h"
 
 
 #define HRTIMER_HARD_MASK 0x0fU
@@ -56,8 +57,6 @@ extern "C" {
 DEFINE_PER_CPU(struct hrtimer_cpu_base, hrtimer_bases);
 
 unsigned int hrtimer_resolution = HRTIMER_LOW_RES_NSEC;
-
-extern struct static_key_false timers_migration_enabled;
 
 } // extern "C"
 

@@ -28,6 +28,7 @@
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
+#include <korvu/syscalls.h>
 #include <korvu/time.h>
 #include <korvu/timekeeping.h>
 #include <korvu/timex.h>
@@ -810,7 +811,7 @@ long ksys_clock_gettime(clockid_t which_clock, struct __kernel_timespec __user *
 	return error;
 }
 
-long ksys_clock_settime(clockid_t which_clock, const struct __kernel_timespec __user *tp)
+static long ksys_clock_settime(clockid_t which_clock, const struct __kernel_timespec __user *tp)
 {
 	const struct k_clock *kc = clockid_to_kclock(which_clock);
 	struct timespec64 new_tp;
@@ -847,7 +848,7 @@ int do_clock_adjtime(const clockid_t which_clock, struct __kernel_timex *ktx)
 	return kc->clock_adj(which_clock, ktx);
 }
 
-long ksys_clock_adjtime(clockid_t which_clock, struct __kernel_timex __user *utx)
+static long ksys_clock_adjtime(clockid_t which_clock, struct __kernel_timex __user *utx)
 {
 	struct __kernel_timex ktx;
 	int err;

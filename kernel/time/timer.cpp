@@ -535,7 +535,7 @@ const struct ctl_table timer_sysctl[] = {
 	 .mode = 0644, .proc_handler = timer_migration_handler, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
 };
 
-int __init timer_sysctl_init(void)
+static int __init timer_sysctl_init(void)
 {
 	register_sysctl("kernel", timer_sysctl);
 	return 0;

@@ -131,6 +131,32 @@ class TreeCheck(unittest.TestCase):
         }, 'host')
         self.assertEqual(rc, 0, out)
 
+    def test_local_declarations_fail(self):
+        rc, out = self.tree({
+            'init/initramfs.cpp': 'extern "C" {\nint vfs_fchmod(struct file *file, umode_t mode);\n}\n'
+                                  'void run(void)\n{\n\textern int hashdist;\n}\n',
+            'kernel/reboot.cpp': 'extern int panic_reboot_mode;\n'
+                                 'extern "C" long __x64_sys_rseq(const struct pt_regs *regs);\n',
+        }, 'locals')
+        self.assertEqual(rc, 1, out)
+        for where in ('init/initramfs.cpp:2:', 'init/initramfs.cpp:6:', 'kernel/reboot.cpp:1:', 'kernel/reboot.cpp:2:'):
+            self.assertIn(where, out)
+
+    def test_definitions_statics_members_and_calls_pass(self):
+        rc, out = self.tree({
+            'mm/slub.cpp': 'static int helper(int x);\n'
+                           'namespace {\nint local_only(void);\n}\n'
+                           'struct ops {\n\tint (*open)(struct inode *inode);\n\tvoid reset(void);\n};\n'
+                           'extern "C" {\nint counter;\nlong f(void) { return 0; }\n'
+                           'long g(void) __attribute__((alias("f")));\n}\n'
+                           'void use(void)\n{\n\tSpinLockIrqSave guard(&zone_lock);\n\thelper(3);\n'
+                           '\tstruct page *page = alloc_page(GFP_KERNEL);\n}\n'
+                           'asm(".globl entry_stub\\nentry_stub:\\n\\tret");\n'
+                           'extern "C" void entry_stub(void);\n',
+            'arch/host/fake.cpp': 'extern int anything;\n',
+        }, 'locals')
+        self.assertEqual(rc, 0, out)
+
 
 if __name__ == '__main__':
     unittest.main(argv=[sys.argv[0], '-v'])

@@ -1,3 +1,4 @@
+#include <arch/pci_x86.h>
 // MMCONFIG enabling on AMD family 0x10.
 //
 // Provisional: PCI configuration through MMCONFIG is not used yet; the PCI

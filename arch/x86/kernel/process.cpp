@@ -25,7 +25,7 @@ static void (*x86_idle)(void);
 /* The idle loop polls while this is positive. */
 int cpu_idle_force_poll;
 
-void default_idle(void)
+static void default_idle(void)
 {
 	asm volatile("sti; hlt" ::: "memory");
 	local_irq_disable();

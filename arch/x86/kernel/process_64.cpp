@@ -5,6 +5,7 @@
 #include <arch/dumpstack.h>
 #include <arch/fpu/api.h>
 #include <arch/fpu/sched.h>
+#include <arch/fsgsbase.h>
 #include <arch/uaccess.h>
 #include <arch/segment.h>
 #include <arch/tlbflush.h>
@@ -23,6 +24,7 @@
 #include <korvu/sched/task.h>
 #include <korvu/string.h>
 #include <korvu/extable.h>
+#include <korvu/syscalls.h>
 #include <arch/switch_to.h>
 #include <arch/traps.h>
 #include <arch/vdso.h>
@@ -92,12 +94,11 @@ extern "C" void __show_regs(struct pt_regs *regs, int mode, const char *log_lvl)
 
 /* The offsets the switch code uses, as absolute symbols for the
  * assembler. */
-extern "C" __used void __switch_asm_offsets(void)
+static __used void __switch_asm_offsets(void)
 {
 	asm volatile(".globl TASK_threadsp\n\t.set TASK_threadsp, %c0" : : "i"(offsetof(struct task_struct, thread.sp)));
 }
 
-extern "C" void __switch_to_xtra(struct task_struct *prev, struct task_struct *next);
 
 static __always_inline unsigned short read_sel(int which)
 {
@@ -156,7 +157,7 @@ static __always_inline void save_fsgs_cr4(struct task_struct *task, unsigned lon
 		task->thread.gsbase = 0;
 }
 
-extern "C" void current_save_fsgs(void)
+static void current_save_fsgs(void)
 {
 	unsigned long flags;
 
@@ -296,7 +297,6 @@ struct fork_frame {
 #define APRCTL_SET_CPUID 0x1012
 #define APRCTL_MAP_VDSO_64 0x2003
 
-extern "C" long do_arch_prctl_64(struct task_struct *task, int option, unsigned long arg2);
 
 /* A new thread's stack: its registers at the top, below them the frame
  * whose return address is the fork-return stub. Shadow stacks and TLS

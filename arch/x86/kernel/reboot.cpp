@@ -50,7 +50,7 @@ static void kb_wait(void)
 	}
 }
 
-void mach_reboot_fixups(void) {}
+static void mach_reboot_fixups(void) {}
 
 static void native_machine_emergency_restart(void)
 {

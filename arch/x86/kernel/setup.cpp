@@ -16,6 +16,7 @@
 #include <arch/e820.h>
 #include <arch/io_apic.h>
 #include <arch/early_ioremap.h>
+#include <arch/numa.h>
 #include <arch/page.h>
 #include <arch/pgtable.h>
 #include <arch/processor.h>
@@ -83,11 +84,8 @@ void *extend_brk(size_t size, size_t align)
 	return ret;
 }
 
-void initmem_init(void);
-void init_cpu_to_node(void);
-void init_gi_nodes(void);
 
-u64 __init get_ramdisk_image(void)
+static u64 __init get_ramdisk_image(void)
 {
 	u64 ramdisk_image = boot_params.hdr.ramdisk_image;
 
@@ -98,7 +96,7 @@ u64 __init get_ramdisk_image(void)
 	return ramdisk_image;
 }
 
-u64 __init get_ramdisk_size(void)
+static u64 __init get_ramdisk_size(void)
 {
 	u64 ramdisk_size = boot_params.hdr.ramdisk_size;
 

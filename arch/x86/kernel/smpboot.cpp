@@ -38,6 +38,7 @@
 #include <arch/microcode.h>
 #include <arch/mtrr.h>
 #include <arch/paravirt.h>
+#include <arch/setup.h>
 #include <arch/sev.h>
 #include <arch/smp.h>
 #include <arch/spec-ctrl.h>
@@ -87,9 +88,6 @@
 
 extern "C" {
 
-extern u32 smpboot_control;
-extern void *initial_code;
-extern unsigned long phys_cpu_present_map[];
 
 bool x86_has_numa_in_package;
 int __max_smt_threads = 1;
@@ -254,7 +252,7 @@ void smp_store_cpu_info(int id)
 
 /* ---- the woken processor ---- */
 
-extern "C" __noreturn void start_secondary(void *unused)
+static __noreturn void start_secondary(void *unused)
 {
 	unsigned int cpu = smp_processor_id();
 

@@ -11,6 +11,7 @@
 #include <arch/hw_irq.h>
 #include <arch/io.h>
 #include <arch/io_apic.h>
+#include <arch/paravirt.h>
 #include <arch/pgtable.h>
 #include <arch/realmode.h>
 #include <arch/time.h>
@@ -21,7 +22,6 @@
 
 extern "C" {
 
-void default_banner(void);
 
 void __init x86_init_noop(void) {}
 void __init x86_init_uint_noop(unsigned int unused) {}

@@ -6,6 +6,7 @@
 //
 // Intermediate and large entries of the direct mapping are written under
 // init_mm's page-table lock; pgd_lock comes before it.
+#include <arch/alternative.h>
 #include <arch/bootparam.h>
 #include <arch/cpufeature.h>
 #include <arch/e820.h>
@@ -41,9 +42,6 @@
 #include "mm_internal.h"
 
 extern "C" {
-
-extern struct list_head pgd_list;
-extern spinlock_t pgd_lock;
 
 /* Stands for init_mm's page-table lock until address spaces exist. */
 static DEFINE_SPINLOCK(init_mm_page_table_lock);
@@ -1022,6 +1020,13 @@ static int __init nonx32_setup(char *str)
 	return 1;
 }
 __setup("noexec32=", nonx32_setup);
+
+/* Whether x lies in the image's read-only data, where constant strings
+ * never change and never go away. */
+bool is_kernel_rodata(unsigned long x)
+{
+	return x >= (unsigned long)__start_rodata && x < (unsigned long)__end_rodata;
+}
 
 /* Memory blocks are the smallest the sections allow: the block size is
  * not probed from the memory map. */

@@ -1,6 +1,7 @@
 // NUMA set-up on x86: which nodes exist, which memory and processors
 // belong to each, and the node records. Without usable firmware affinity
 // tables one fake node covers all memory.
+#include <arch/numa.h>
 #include <arch/smp.h>
 #include <korvu/cpumask.h>
 #include <korvu/errno.h>

@@ -500,3 +500,9 @@ static inline bool apic_from_smp_config(void) { return smp_found_config && !apic
 
 static inline u32 apic_cluster(u32 apicid) { return apicid >> 4; }
 static inline u32 x2apic_logical_id(u32 apicid) { return (apicid >> 4) << 16 | (1u << (apicid & 0xf)); }
+
+struct irq_chip;
+/* The chip of the vector domain's interrupts. */
+extern "C" {
+extern struct irq_chip lapic_controller;
+}

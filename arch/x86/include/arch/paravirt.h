@@ -6,3 +6,8 @@
 extern "C" {
 void native_pv_lock_init(void);
 }
+
+/* Prints which hypervisor's operations the kernel runs on. */
+extern "C" {
+void default_banner(void);
+}

@@ -63,6 +63,12 @@ extern "C" {
 DECLARE_PER_CPU(unsigned long, this_cpu_off);
 }
 
+/* The software form of a per-CPU CMPXCHG16B, for processors without it
+ * (cmpxchg16b_emu.S; an assembly calling convention of its own). */
+extern "C" {
+void this_cpu_cmpxchg16b_emu(void);
+}
+
 #define arch_raw_cpu_ptr(ptr) \
 	((__typeof__(ptr))((unsigned long)(ptr) + this_cpu_read(this_cpu_off)))
 

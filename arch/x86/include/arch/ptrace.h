@@ -40,3 +40,8 @@ extern "C" {
 unsigned long *pt_regs_nr(struct pt_regs *regs, int nr);
 void user_single_step_report(struct pt_regs *regs);
 }
+
+/* The instruction pointer a profile sample records. */
+extern "C" {
+unsigned long profile_pc(struct pt_regs *regs);
+}

@@ -1,5 +1,6 @@
 /* Boundaries of the image's sections, defined by the linker script. */
 #pragma once
+#include <korvu/types.h>
 
 extern "C" {
 extern char _text[], _stext[], _etext[];
@@ -18,4 +19,23 @@ extern char __init_begin[], __init_end[];
 extern char __bss_start[], __bss_stop[];
 extern char __brk_base[], __brk_limit[];
 extern char _end[];
+}
+
+/* Whether x lies in the read-only data of the image. */
+extern "C" {
+bool is_kernel_rodata(unsigned long x);
+}
+
+/* The linker's tables and marks: the sites that patch in the user-pointer
+ * limit, the stack of the initial task's start and the once-flags that
+ * "clear_warn_once" resets. */
+extern "C" {
+extern const s32 __start_runtime_ptr_USER_PTR_MAX[], __stop_runtime_ptr_USER_PTR_MAX[];
+extern char __top_init_kernel_stack[];
+extern char __start_once[], __end_once[];
+}
+
+/* The initial task's stack (head_64.S). */
+extern "C" {
+extern unsigned long init_stack[];
 }

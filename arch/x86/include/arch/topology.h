@@ -85,3 +85,13 @@ extern unsigned int sysctl_sched_itmt_enabled;
 int arch_asym_cpu_priority(int cpu);
 void ap_init_aperfmperf(void);
 }
+
+/* The frequency a processor ran at lately, in kHz; 0 when unknown. */
+extern "C" {
+unsigned int arch_freq_get_on_cpu(int cpu);
+}
+
+/* The APIC ids the firmware described, usable or not. */
+extern "C" {
+extern unsigned long phys_cpu_present_map[];
+}

@@ -8,6 +8,7 @@
 #include <arch/mmap_align.h>
 #include <arch/msr.h>
 #include <arch/pci-direct.h>
+#include <arch/pci_x86.h>
 #include <arch/processor.h>
 #include <arch/topology.h>
 #include <korvu/bug.h>
@@ -31,7 +32,6 @@ static const u32 amd_msr_dr_addr_masks[] = {
 	MSR_AMD64_DR1_ADDRESS_MASK + 2,
 };
 
-void fam10h_check_enable_mmcfg(void);
 
 } // extern "C"
 

@@ -23,6 +23,7 @@
 #include <arch/msr.h>
 #include <arch/pkru.h>
 #include <arch/processor.h>
+#include <arch/sections.h>
 #include <arch/segment.h>
 #include <arch/smp.h>
 #include <arch/tlbflush.h>
@@ -54,7 +55,6 @@
 static_assert(X86_CR4_PINNED_MASK == 0xb10800);
 
 extern "C" {
-extern char __top_init_kernel_stack[];
 
 
 /* The boot processor's GDT, which every later processor copies. */
