@@ -27,6 +27,7 @@
 #include <korvu/panic.h>
 #include <korvu/percpu.h>
 #include <korvu/pid.h>
+#include <korvu/pipe_fs_i.h>
 #include <korvu/proc_fs.h>
 #include <korvu/pid_namespace.h>
 #include <korvu/posix-timers.h>
@@ -560,6 +561,8 @@ __noreturn void do_exit(long code)
 		disassociate_ctty(1);
 	exit_task_namespaces(tsk);
 	exit_task_work(tsk);
+	if (tsk->splice_pipe)
+		free_pipe_info(tsk->splice_pipe);
 	exit_thread(tsk);
 
 	exit_tasks_rcu_start();

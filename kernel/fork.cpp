@@ -257,6 +257,8 @@ static struct task_struct *dup_task_struct(struct task_struct *orig, int node)
 	refcount_set(&tsk->usage, 1);
 	tsk->worker_private = nullptr;
 	tsk->wake_q.next = nullptr;
+	/* The private splice pipe is the parent's own. */
+	tsk->splice_pipe = nullptr;
 	tsk->thread_info.flags = 0;
 	return tsk;
 

@@ -270,4 +270,3 @@ int __copy_siginfo_to_user32(struct compat_siginfo __user *to, const kernel_sigi
 int copy_siginfo_from_user32(kernel_siginfo_t *to, const struct compat_siginfo __user *from);
 int __copy_siginfo_from_user32(int signo, kernel_siginfo_t *to, const struct compat_siginfo __user *from);
 }
-
