@@ -38,6 +38,7 @@
 #include <korvu/percpu.h>
 #include <korvu/pid.h>
 #include <korvu/pid_namespace.h>
+#include <korvu/signalfd.h>
 #include <korvu/random.h>
 #include <korvu/rculist.h>
 #include <korvu/rcupdate.h>
@@ -189,8 +190,12 @@ static void free_signal_struct(struct signal_struct *sig) { kmem_cache_free(sign
 
 extern "C" void __cleanup_sighand(struct sighand_struct *sighand)
 {
-	if (refcount_dec_and_test(&sighand->count))
+	if (refcount_dec_and_test(&sighand->count)) {
+		/* Epoll items hooked on its queue unhook first; the cache is
+		 * type-safe under RCU, as their removal requires. */
+		signalfd_cleanup(sighand);
 		kmem_cache_free(sighand_cachep, sighand);
+	}
 }
 
 static void put_signal_struct(struct signal_struct *sig)

@@ -6,6 +6,7 @@
  * whose owner asked for a release has been released. */
 #pragma once
 
+#include <korvu/signal_types.h>
 #include <korvu/types.h>
 #include <korvu/uidgid.h>
 
@@ -46,6 +47,8 @@ struct proc_ops {
 typedef int (*proc_write_t)(struct file *, char *, size_t);
 
 extern "C" {
+/* A signal set in the hexadecimal form of the status files, after header. */
+void render_sigset_t(struct seq_file *m, const char *header, sigset_t *set);
 
 /* The root of the entry tree, "/proc". */
 extern struct proc_dir_entry proc_root;

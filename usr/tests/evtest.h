@@ -9,13 +9,12 @@
 
 #include "sigtest.h"
 
-/* The state letter of /proc/PID/stat, or 0. */
-static inline char proc_state(pid_t pid)
+/* The state letter of a stat file of /proc, or 0. */
+static inline char stat_state(const char *path)
 {
-	char path[64], buf[512];
+	char buf[512];
 	int fd, n;
 
-	snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
 	fd = open(path, O_RDONLY);
 	if (fd < 0)
 		return 0;
@@ -28,18 +27,38 @@ static inline char proc_state(pid_t pid)
 	return p && p[1] == ' ' ? p[2] : 0;
 }
 
-/* Waits until pid sleeps interruptibly; 0 when it did within 20 s. A
- * child that says it is about to block in a call is in that call once it
- * sleeps. */
-static inline int wait_sleeping(pid_t pid)
+/* The state of process pid, or of thread tid of this process. */
+static inline char proc_state(pid_t pid)
+{
+	char path[64];
+
+	snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+	return stat_state(path);
+}
+
+static inline char thread_state(pid_t tid)
+{
+	char path[64];
+
+	snprintf(path, sizeof(path), "/proc/self/task/%d/stat", (int)tid);
+	return stat_state(path);
+}
+
+/* Waits until pid (or thread tid of this process) sleeps interruptibly;
+ * 0 when it did within 20 s. A task that says it is about to block in a
+ * call is in that call once it sleeps. */
+static inline int wait_sleeping_in(pid_t pid, char (*state)(pid_t))
 {
 	for (int i = 0; i < 20000; i++) {
-		if (proc_state(pid) == 'S')
+		if (state(pid) == 'S')
 			return 0;
 		msleep(1);
 	}
 	return -1;
 }
+
+static inline int wait_sleeping(pid_t pid) { return wait_sleeping_in(pid, proc_state); }
+static inline int wait_thread_sleeping(pid_t tid) { return wait_sleeping_in(tid, thread_state); }
 
 /* Reads /proc/self/fdinfo/FD into buf; the length or -1. */
 static inline int read_fdinfo(int fd, char *buf, size_t size)
