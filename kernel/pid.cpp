@@ -45,6 +45,7 @@ struct pid_namespace init_pid_ns = {
 	.ucounts = nullptr,
 	.reboot = 0,
 	.ns = {.stashed = nullptr, .ops = nullptr, .inum = PROC_PID_INIT_INO, .count = REFCOUNT_INIT(2)},
+	.memfd_noexec_scope = MEMFD_NOEXEC_SCOPE_EXEC,
 };
 
 } // extern "C"

@@ -8,12 +8,14 @@
 // When a namespace's init exits, every other process of the namespace is
 // killed and waited for before the init itself goes.
 //
-// Provisional: the namespace files and the "ns_last_pid" and
-// "memfd_noexec" entries come with the proc file system. Namespace records come from the general allocator
-// rather than a cache of their own.
+// Provisional: the "ns_last_pid" entry comes with the proc file system.
+// Namespace records come from the general allocator rather than a cache
+// of their own.
+#include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/init.h>
 #include <korvu/mutex.h>
 #include <korvu/pid.h>
 #include <korvu/pid_namespace.h>
@@ -23,6 +25,7 @@
 #include <korvu/signal.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
+#include <korvu/sysctl.h>
 #include <korvu/user_namespace.h>
 #include <uapi/korvu/reboot.h>
 #include <uapi/korvu/wait.h>
@@ -80,6 +83,7 @@ static struct pid_namespace *create_pid_namespace(struct user_namespace *user_ns
 	ns->user_ns = get_user_ns(user_ns);
 	ns->ucounts = ucounts;
 	ns->pid_allocated = PIDNS_ADDING;
+	ns->memfd_noexec_scope = pidns_memfd_noexec_scope(parent_pid_ns);
 	return ns;
 
 out_free:
@@ -204,4 +208,45 @@ int reboot_pid_ns(struct pid_namespace *pid_ns, int cmd)
 	do_exit(0);
 }
 
+/* vm.memfd_noexec, as the caller's namespace sees it: never less strict
+ * than its ancestors, and changed only by an administrator over it. */
+int pid_mfd_noexec_dointvec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				   loff_t *ppos)
+{
+	struct pid_namespace *ns = task_active_pid_ns(current);
+	struct ctl_table table_copy;
+	int err, scope, parent_scope;
+
+	if (write && !ns_capable(ns->user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	table_copy = *table;
+	parent_scope = pidns_memfd_noexec_scope(ns->parent);
+	scope = max(READ_ONCE(ns->memfd_noexec_scope), parent_scope);
+	table_copy.data = &scope;
+	table_copy.extra1 = &parent_scope;
+	err = proc_dointvec_minmax(&table_copy, write, buffer, lenp, ppos);
+	if (!err && write)
+		WRITE_ONCE(ns->memfd_noexec_scope, scope);
+	return err;
+}
+
 } // extern "C"
+
+static const struct ctl_table pid_ns_ctl_table_vm[] = {
+	{
+		.procname = "memfd_noexec",
+		.data = &init_pid_ns.memfd_noexec_scope,
+		.maxlen = sizeof(init_pid_ns.memfd_noexec_scope),
+		.mode = 0644,
+		.proc_handler = pid_mfd_noexec_dointvec_minmax,
+		.extra1 = SYSCTL_ZERO,
+		.extra2 = SYSCTL_TWO,
+	},
+};
+
+static int pid_namespaces_sysctl_init(void)
+{
+	register_sysctl_init("vm", pid_ns_ctl_table_vm);
+	return 0;
+}
+subsys_initcall(pid_namespaces_sysctl_init);
