@@ -17,6 +17,8 @@
 #include <arch/tlbflush.h>
 #include <korvu/atomic.h>
 #include <korvu/cred.h>
+#include <korvu/err.h>
+#include <korvu/fcntl.h>
 #include <korvu/fdtable.h>
 #include <korvu/fs_struct.h>
 #include <korvu/kernel.h>
@@ -650,8 +652,6 @@ static struct pid *task_pid_type(struct task_struct *task, enum pid_type type)
 	return type == PIDTYPE_PID ? task_pid(task) : task->signal->pids[type];
 }
 
-static bool pid_has_task(struct pid *pid, enum pid_type type) { return !hlist_empty(&pid->tasks[type]); }
-
 static bool eligible_pid(struct wait_opts *wo, struct task_struct *p)
 {
 	return wo->wo_type == PIDTYPE_MAX || task_pid_type(p, wo->wo_type) == wo->wo_pid;
@@ -1053,6 +1053,7 @@ int kernel_waitid_prepare(struct wait_opts *wo, int which, pid_t upid, struct wa
 			  struct rusage *ru)
 {
 	struct pid *pid = nullptr;
+	unsigned int f_flags = 0;
 	enum pid_type type;
 
 	if (options & ~(WOPT_NOHANG | WOPT_STOPPED | WOPT_EXITED | WOPT_CONTINUED | WOPT_NOWAIT | WOPT_NOTHREAD |
@@ -1080,12 +1081,18 @@ int kernel_waitid_prepare(struct wait_opts *wo, int which, pid_t upid, struct wa
 	case IDTYPE_PIDFD:
 		if (upid < 0)
 			return -EINVAL;
-		/* Provisional: no descriptor refers to a process yet. */
-		return -EBADF;
+		pid = pidfd_get_pid((unsigned int)upid, &f_flags);
+		if (IS_ERR(pid))
+			return PTR_ERR(pid);
+		type = PIDTYPE_PID;
+		break;
 	default:
 		return -EINVAL;
 	}
 
+	/* A non-blocking descriptor makes a non-blocking wait. */
+	if (f_flags & O_NONBLOCK)
+		options |= WOPT_NOHANG;
 	wo->wo_type = type;
 	wo->wo_pid = pid;
 	wo->wo_flags = options;
@@ -1104,6 +1111,9 @@ long kernel_waitid(int which, pid_t upid, struct waitid_info *infop, int options
 	if (ret)
 		return ret;
 	ret = do_wait(&wo);
+	/* Nothing yet, only because the descriptor does not wait. */
+	if (!ret && !(options & WOPT_NOHANG) && (wo.wo_flags & WOPT_NOHANG))
+		ret = -EAGAIN;
 	put_pid(wo.wo_pid);
 	return ret;
 }

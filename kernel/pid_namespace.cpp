@@ -18,7 +18,9 @@
 #include <korvu/init.h>
 #include <korvu/mutex.h>
 #include <korvu/pid.h>
+#include <korvu/nsproxy.h>
 #include <korvu/pid_namespace.h>
+#include <korvu/proc_ns.h>
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
@@ -77,6 +79,10 @@ static struct pid_namespace *create_pid_namespace(struct user_namespace *user_ns
 	ns->pid_cachep = create_pid_cachep(level);
 	if (!ns->pid_cachep)
 		goto out_free;
+	err = proc_alloc_inum(&ns->ns.inum);
+	if (err)
+		goto out_free;
+	ns->ns.ops = &pidns_operations;
 	refcount_set(&ns->ns.count, 1);
 	ns->level = level;
 	ns->parent = get_pid_ns(parent_pid_ns);
@@ -116,6 +122,7 @@ void put_pid_ns(struct pid_namespace *ns)
 		if (!refcount_dec_and_test(&ns->ns.count))
 			break;
 		idr_destroy(&ns->idr);
+		proc_free_inum(ns->ns.inum);
 		call_rcu(&ns->rcu, delayed_free_pidns);
 		ns = parent;
 	}
@@ -130,6 +137,114 @@ struct pid_namespace *copy_pid_ns(u64 flags, struct user_namespace *user_ns, str
 		return (struct pid_namespace *)ERR_PTR(-EINVAL);
 	return create_pid_namespace(user_ns, old_ns);
 }
+
+} // extern "C"
+
+static inline struct pid_namespace *to_pid_ns(struct ns_common *ns)
+{
+	return container_of(ns, struct pid_namespace, ns);
+}
+
+static struct ns_common *pidns_get(struct task_struct *task)
+{
+	struct pid_namespace *ns;
+
+	rcu_read_lock();
+	ns = task_active_pid_ns(task);
+	if (ns)
+		get_pid_ns(ns);
+	rcu_read_unlock();
+	return ns ? &ns->ns : nullptr;
+}
+
+/* A namespace nobody was ever created in has no file yet. */
+static struct ns_common *pidns_for_children_get(struct task_struct *task)
+{
+	struct pid_namespace *ns = nullptr;
+
+	task_lock(task);
+	if (task->nsproxy) {
+		ns = task->nsproxy->pid_ns_for_children;
+		get_pid_ns(ns);
+	}
+	task_unlock(task);
+	if (ns) {
+		read_lock(&tasklist_lock);
+		if (!ns->child_reaper) {
+			put_pid_ns(ns);
+			ns = nullptr;
+		}
+		read_unlock(&tasklist_lock);
+	}
+	return ns ? &ns->ns : nullptr;
+}
+
+static void pidns_put(struct ns_common *ns) { put_pid_ns(to_pid_ns(ns)); }
+
+/* Only the caller's own namespace or a descendant may be entered, and
+ * only its future children go there. */
+static int pidns_install(struct nsset *nsset, struct ns_common *ns)
+{
+	struct nsproxy *nsproxy = nsset->nsproxy;
+	struct pid_namespace *active = task_active_pid_ns(current);
+	struct pid_namespace *ancestor, *new_ns = to_pid_ns(ns);
+
+	if (!ns_capable(new_ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(nsset->cred->user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	if (new_ns->level < active->level)
+		return -EINVAL;
+	ancestor = new_ns;
+	while (ancestor->level > active->level)
+		ancestor = ancestor->parent;
+	if (ancestor != active)
+		return -EINVAL;
+	put_pid_ns(nsproxy->pid_ns_for_children);
+	nsproxy->pid_ns_for_children = get_pid_ns(new_ns);
+	return 0;
+}
+
+static struct ns_common *pidns_get_parent(struct ns_common *ns)
+{
+	struct pid_namespace *active = task_active_pid_ns(current);
+	struct pid_namespace *pid_ns, *p;
+
+	/* The parent must be the caller's namespace or below it. */
+	pid_ns = p = to_pid_ns(ns)->parent;
+	for (;;) {
+		if (!p)
+			return (struct ns_common *)ERR_PTR(-EPERM);
+		if (p == active)
+			break;
+		p = p->parent;
+	}
+	return &get_pid_ns(pid_ns)->ns;
+}
+
+static struct user_namespace *pidns_owner(struct ns_common *ns) { return to_pid_ns(ns)->user_ns; }
+
+extern "C" {
+
+const struct proc_ns_operations pidns_operations = {
+	.name = "pid",
+	.real_ns_name = nullptr,
+	.type = CL_NEW_PID_NS,
+	.get = pidns_get,
+	.put = pidns_put,
+	.install = pidns_install,
+	.owner = pidns_owner,
+	.get_parent = pidns_get_parent,
+};
+
+const struct proc_ns_operations pidns_for_children_operations = {
+	.name = "pid_for_children",
+	.real_ns_name = "pid",
+	.type = CL_NEW_PID_NS,
+	.get = pidns_for_children_get,
+	.put = pidns_put,
+	.install = pidns_install,
+	.owner = pidns_owner,
+	.get_parent = pidns_get_parent,
+};
 
 /* Run by the namespace's init on its way out: nothing may outlive it in
  * the namespace. */
