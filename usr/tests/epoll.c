@@ -11,6 +11,8 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -501,9 +503,47 @@ static void check_busy_poll_params(void)
 	close(ep);
 }
 
+/* Terminals and /proc files that poll are watched like any other. */
+static void check_other_files(void)
+{
+	struct epoll_event ev;
+	int ep = epoll_create1(0);
+
+	int master = posix_openpt(O_RDWR | O_NOCTTY);
+	CHECK(master >= 0);
+	CHECK_EQ(grantpt(master), 0);
+	CHECK_EQ(unlockpt(master), 0);
+	int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+	CHECK(slave >= 0);
+	CHECK_EQ(add(ep, master, EPOLLIN, 1), 0);
+	CHECK_EQ(epoll_wait(ep, &ev, 1, 0), 0);
+	CHECK_EQ(write(slave, "x\n", 2), 2);
+	CHECK_EQ(epoll_wait(ep, &ev, 1, 10000), 1);
+	CHECK_EQ(ev.data.u64, 1);
+	CHECK_EQ(epoll_ctl(ep, EPOLL_CTL_DEL, master, NULL), 0);
+	close(slave);
+	close(master);
+
+	/* A change of the mount table: priority and error. */
+	int mounts = open("/proc/self/mounts", O_RDONLY);
+	CHECK(mounts >= 0);
+	CHECK_EQ(add(ep, mounts, EPOLLPRI, 2), 0);
+	CHECK_EQ(epoll_wait(ep, &ev, 1, 0), 0);
+	mkdir("/tmp/epoll_mnt", 0700);
+	CHECK_EQ(mount("tmpfs", "/tmp/epoll_mnt", "tmpfs", 0, NULL), 0);
+	CHECK_EQ(epoll_wait(ep, &ev, 1, 10000), 1);
+	CHECK_EQ(ev.data.u64, 2);
+	CHECK_EQ(ev.events, EPOLLPRI | EPOLLERR);
+	CHECK_EQ(umount("/tmp/epoll_mnt"), 0);
+	rmdir("/tmp/epoll_mnt");
+	close(mounts);
+	close(ep);
+}
+
 int main(void)
 {
 	check_triggering();
+	check_other_files();
 	check_exclusive();
 	check_last_close();
 	check_pwait2();
