@@ -5,10 +5,53 @@
 #   host_only_sources(files...) the host library only (arch/host)
 #   ktest_sources(files...)    in-kernel test cases: the test image only
 #   host_test(name files...)   a GoogleTest program over the host library
+#   korvu_boot_test(name ...)  a test that boots an image under QEMU and
+#                              checks what it prints (see below)
 #
 # Two images come from the same sources: vmkorvu, the one users boot, and
 # vmkorvu-test, which adds the in-kernel test cases and the debugging
 # checks (KORVU_DEBUG_DEFS) that the host build has as well.
+#
+# Tests are defined beside the code they test: host tests and in-kernel
+# cases in the directory's CMakeLists.txt, boot tests in the tests/
+# CMakeLists.txt of that directory (added with add_subdirectory(tests)).
+#
+# A boot test:
+#
+#   korvu_boot_test(boot.rodata_off
+#     APPEND "rodata=off @TOKEN@"
+#     STATUS ${KORVU_EXIT_PANIC}
+#     EXPECT_ORDER "Kernel memory protection disabled\\.$" "${KORVU_NO_INIT}$"
+#     REJECT "Write protecting")
+#
+#   TEST_IMAGE         boot vmkorvu-test (the in-kernel cases) instead of vmkorvu
+#   APPEND TEXT        kernel command line after "console=ttyS0 earlyprintk=serial";
+#                      "@TOKEN@" becomes a token unique to the run
+#   CMDLINE TEXT       the whole command line instead, for tests of the
+#                      console options themselves
+#   MACHINE M          QEMU machine (default q35)
+#   STATUS N           QEMU's exit status: 1 (the default) is a clean stop
+#                      through isa-debug-exit, ${KORVU_EXIT_PANIC} a panic,
+#                      0 a reset or power-off
+#   TIMEOUT S          limit for a hung guest (default 60); ctest's own
+#                      limit is 30 s more
+#   EXPECT RE...       extended regular expressions the output must match
+#   EXPECT_ORDER RE... ones that must match in this order
+#   REJECT RE...       ones that must not match
+#   INITRD FILE        the initramfs handed over with -initrd
+#   QEMU ARGS...       more QEMU arguments (-smp 4, -cpu max, -m 2G, ...)
+#   SERIAL SCRIPT      type SCRIPT into the serial console instead
+#                      (tools/serial-session.py; EXPECT and the rest do
+#                      not apply, the script holds the checks)
+#   LABELS L...        labels besides "qemu"
+#
+# The serial output goes to build/qemu-logs/NAME.log; a failed run's log
+# is kept as well, in build/qemu-logs/failed/.
+#
+# In-kernel cases need no test definition: every suite (the part of
+# KTEST(suite, name) before the comma) boots on its own
+# (kernel/tests/CMakeLists.txt). KTEST_SUITES lists the suites and
+# KTEST_COUNT_<suite> holds the number of cases a suite's sources define.
 
 set(KORVU_RELEASE "0.1.0")
 set(KORVU_ROOT ${CMAKE_SOURCE_DIR})
@@ -180,14 +223,196 @@ function(korvu_add_gtest name)
   if(NOT "NO_PCH" IN_LIST ARGN)
     target_precompile_headers(${name} REUSE_FROM korvu_test_pch)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  # Case names without the printed parameter values: those hold
+  # addresses, and a name must stay the same from one run to the next.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES LABELS host TIMEOUT 120)
+  # The list of cases moves to cmake/host-tests, whose tests come after
+  # every other: see there.
+  get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  list(POP_BACK includes discovered)
+  set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes})
+  set_property(GLOBAL APPEND PROPERTY KORVU_GTEST_INCLUDES ${discovered})
 endfunction()
 
 function(host_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE korvu_host korvu_host_testlib GTest::gtest GTest::gtest_main)
   korvu_add_gtest(${name})
+endfunction()
+
+# --- tests that boot the images under QEMU ---
+set(KORVU_QEMU_TEST ${KORVU_ROOT}/tools/qemu-test.sh)
+set(KORVU_SERIAL_SESSION ${KORVU_ROOT}/tools/serial-session.py)
+set(KORVU_IMAGE ${CMAKE_BINARY_DIR}/vmkorvu)
+set(KORVU_TEST_IMAGE ${CMAKE_BINARY_DIR}/vmkorvu-test)
+set(KORVU_QEMU_LOGS ${CMAKE_BINARY_DIR}/qemu-logs)
+# The initramfs images of usr/ (usr/CMakeLists.txt).
+set(KORVU_INITRAMFS ${CMAKE_BINARY_DIR}/usr)
+
+# isa-debug-exit statuses: (code << 1) | 1. A panic ends the run with 5, a
+# restart (with -no-reboot) or a power-off with 0.
+set(KORVU_EXIT_PANIC 5)
+# The end of every start-up that finds no init program.
+set(KORVU_NO_INIT "Kernel panic - not syncing: No working init found\\.  Try passing init= option to kernel\\. See Korvu Documentation/admin-guide/init\\.rst for guidance\\.")
+
+# One argument as a bracket argument: taken as it is, whatever brackets,
+# semicolons or dollar signs it holds.
+function(_korvu_quote out value)
+  set(eq "=")
+  while("${value}" MATCHES "]${eq}]")
+    string(APPEND eq "=")
+  endwhile()
+  set(${out} "[${eq}[${value}]${eq}]" PARENT_SCOPE)
+endfunction()
+
+function(korvu_boot_test name)
+  # Parsed by hand, one argument at a time: a pattern is passed on exactly
+  # as written, where a CMake list would split it at a semicolon and join
+  # it with the next one after a lone square bracket.
+  set(single MACHINE APPEND CMDLINE STATUS TIMEOUT INITRD SERIAL)
+  set(multi EXPECT EXPECT_ORDER REJECT QEMU LABELS)
+  set(arg_TEST_IMAGE FALSE)
+  set(patterns "")
+  set(kw "")
+  set(npatterns 0)
+  math(EXPR last "${ARGC} - 1")
+  if(last LESS 1)
+    set(last 0)
+  endif()
+  foreach(i RANGE 1 ${last})
+    if(i EQUAL 0)
+      break()
+    endif()
+    set(v "${ARGV${i}}")
+    if(v STREQUAL "TEST_IMAGE")
+      set(arg_TEST_IMAGE TRUE)
+      set(kw "")
+    elseif("${v}" IN_LIST single OR "${v}" IN_LIST multi)
+      set(kw "${v}")
+    elseif(kw STREQUAL "")
+      message(FATAL_ERROR "korvu_boot_test(${name}): \"${v}\" follows no keyword")
+    elseif(kw IN_LIST single)
+      set(arg_${kw} "${v}")
+      set(kw "")
+    elseif(kw MATCHES "^(EXPECT|EXPECT_ORDER|REJECT)$")
+      string(TOLOWER "--${kw}" option)
+      string(REPLACE "_" "-" option "${option}")
+      _korvu_quote(q "${v}")
+      string(APPEND patterns " ${option} ${q}")
+      math(EXPR npatterns "${npatterns} + 1")
+    else()
+      list(APPEND arg_${kw} "${v}")
+    endif()
+  endforeach()
+  if(DEFINED arg_CMDLINE AND DEFINED arg_APPEND)
+    message(FATAL_ERROR "korvu_boot_test(${name}): CMDLINE and APPEND exclude each other")
+  endif()
+  if(DEFINED arg_CMDLINE)
+    set(cmdline "${arg_CMDLINE}")
+  elseif(DEFINED arg_APPEND)
+    set(cmdline "console=ttyS0 earlyprintk=serial ${arg_APPEND}")
+  else()
+    set(cmdline "console=ttyS0 earlyprintk=serial")
+  endif()
+  set(image ${KORVU_IMAGE})
+  if(arg_TEST_IMAGE)
+    set(image ${KORVU_TEST_IMAGE})
+  endif()
+  set(machine q35)
+  if(DEFINED arg_MACHINE)
+    set(machine ${arg_MACHINE})
+  endif()
+  set(timeout 60)
+  if(DEFINED arg_TIMEOUT)
+    set(timeout ${arg_TIMEOUT})
+  endif()
+  set(qemu ${arg_QEMU})
+  if(DEFINED arg_INITRD)
+    list(APPEND qemu -initrd ${arg_INITRD})
+  endif()
+  _korvu_quote(log "${KORVU_QEMU_LOGS}/${name}.log")
+  _korvu_quote(image "${image}")
+  _korvu_quote(qcmdline "${cmdline}")
+
+  if(DEFINED arg_SERIAL)
+    if(npatterns GREATER 0 OR DEFINED arg_STATUS)
+      message(FATAL_ERROR "korvu_boot_test(${name}): a SERIAL script holds its own checks")
+    endif()
+    _korvu_quote(script "${arg_SERIAL}")
+    set(code "${KORVU_SERIAL_SESSION} --timeout ${timeout} --machine ${machine} --log ${log} --append ${qcmdline} ${script} ${image}")
+  else()
+    set(status 1)
+    if(DEFINED arg_STATUS)
+      set(status ${arg_STATUS})
+    endif()
+    set(code "${KORVU_QEMU_TEST} --machine ${machine} --timeout ${timeout} --log ${log} --append ${qcmdline} --status ${status}${patterns} ${image}")
+  endif()
+  if(qemu)
+    string(APPEND code " --")
+    foreach(a IN LISTS qemu)
+      _korvu_quote(q "${a}")
+      string(APPEND code " ${q}")
+    endforeach()
+  endif()
+  cmake_language(EVAL CODE "add_test(NAME ${name} COMMAND ${code})")
+  # The script's limit holds for each of its waits, not for the whole.
+  if(DEFINED arg_SERIAL)
+    math(EXPR ctest_timeout "${timeout} * 2 + 60")
+  else()
+    math(EXPR ctest_timeout "${timeout} + 30")
+  endif()
+  set(labels qemu ${arg_LABELS})
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ctest_timeout})
+endfunction()
+
+# The in-kernel suites and their case counts, read from the test sources
+# (every *_ktest.cpp of the tree; image.ktest_sources_listed checks that
+# each is in the test image). A boot runs exactly the cases its filter
+# names, so a case missing from the image shows.
+file(GLOB _top LIST_DIRECTORIES true RELATIVE ${KORVU_ROOT} ${KORVU_ROOT}/*)
+set(KORVU_KTEST_FILES "")
+foreach(dir IN LISTS _top)
+  if(NOT IS_DIRECTORY ${KORVU_ROOT}/${dir} OR dir MATCHES "^(build.*|Testing|\\..*)$")
+    continue()
+  endif()
+  file(GLOB_RECURSE _found CONFIGURE_DEPENDS ${KORVU_ROOT}/${dir}/*_ktest.cpp)
+  list(APPEND KORVU_KTEST_FILES ${_found})
+endforeach()
+list(SORT KORVU_KTEST_FILES)
+set(KTEST_SUITES "")
+foreach(src IN LISTS KORVU_KTEST_FILES)
+  set_property(DIRECTORY ${KORVU_ROOT} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+  file(STRINGS ${src} _cases REGEX "^KTEST(_DESTRUCTIVE)?\\([a-z0-9_]+, *[a-z0-9_]+\\)")
+  foreach(c IN LISTS _cases)
+    if(c MATCHES "^KTEST_DESTRUCTIVE")
+      continue()
+    endif()
+    string(REGEX REPLACE "^KTEST\\(([a-z0-9_]+),.*" "\\1" _suite "${c}")
+    if(NOT _suite IN_LIST KTEST_SUITES)
+      list(APPEND KTEST_SUITES ${_suite})
+      set(KTEST_COUNT_${_suite} 0)
+    endif()
+    math(EXPR KTEST_COUNT_${_suite} "${KTEST_COUNT_${_suite}} + 1")
+  endforeach()
+endforeach()
+list(SORT KTEST_SUITES)
+
+# Every *_ktest.cpp of the tree is compiled into the test image: one left
+# out of ktest_sources() would have its cases counted and never run. Called
+# once every directory has listed its sources.
+function(korvu_check_ktest_sources)
+  get_target_property(sources kernel_test SOURCES)
+  set(missing "")
+  foreach(f IN LISTS KORVU_KTEST_FILES)
+    if(NOT f IN_LIST sources)
+      file(RELATIVE_PATH rel ${KORVU_ROOT} ${f})
+      list(APPEND missing ${rel})
+    endif()
+  endforeach()
+  add_test(NAME image.ktest_sources_listed
+    COMMAND sh -c "for f; do echo \"$f: in no ktest_sources() list\"; done; [ $# -eq 0 ]" sh ${missing})
+  set_tests_properties(image.ktest_sources_listed PROPERTIES LABELS image)
 endfunction()
 
 # A libFuzzer program over the instrumented host library, built and run by

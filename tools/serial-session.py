@@ -21,12 +21,14 @@ SCRIPT holds one step per line ('#' starts a comment):
 "@TOKEN@" in the script and the command line becomes a token unique to
 the run. Every wait has the timeout (default 60 s) as its limit, so a
 hung guest fails the run instead of blocking it. Exits 0 when every step
-passed, 1 otherwise, and prints the console output on failure.
+passed, 1 otherwise, and prints the console output on failure; with --log,
+a failed run's log is also kept as failed/NAME.TIME.log beside it.
 """
 import argparse
 import os
 import re
 import select
+import shutil
 import subprocess
 import sys
 import time
@@ -139,6 +141,19 @@ def check_handover(session, token, banner):
     return None
 
 
+def keep_failed_log(path):
+    """Copies a failed run's log to failed/NAME.TIME.log beside it, where a
+    rerun does not overwrite it."""
+    base = os.path.basename(path)
+    if base.endswith(".log"):
+        base = base[:-4]
+    kept = os.path.join(os.path.dirname(path) or ".", "failed",
+                        "%s.%s.%d.log" % (base, time.strftime("%Y%m%d-%H%M%S"), os.getpid()))
+    os.makedirs(os.path.dirname(kept), exist_ok=True)
+    shutil.copyfile(path, kept)
+    print("serial-session: output kept in " + kept)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--timeout", type=float, default=60)
@@ -206,11 +221,15 @@ def main():
             proc.kill()
         proc.wait()
 
+    if log:
+        log.close()
     if failure:
         print("serial-session: FAILED: " + failure)
         print("---- serial output (command line: %s) ----" % append)
         sys.stdout.write(session.text())
         print("\n----")
+        if args.log:
+            keep_failed_log(args.log)
         return 1
     print(f"serial-session: ok ({args.script})")
     return 0
