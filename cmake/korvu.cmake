@@ -49,9 +49,10 @@
 # is kept as well, in build/qemu-logs/failed/.
 #
 # In-kernel cases need no test definition: every suite (the part of
-# KTEST(suite, name) before the comma) boots on its own
-# (kernel/tests/CMakeLists.txt). KTEST_SUITES lists the suites and
-# KTEST_COUNT_<suite> holds the number of cases a suite's sources define.
+# KTEST(suite, name) before the comma) boots once on its own, as
+# ktest.SUITE; ktest_suite() (below) declares what else a suite needs.
+# KTEST_SUITES lists the suites and KTEST_COUNT_<suite> holds the number
+# of cases a suite's sources define.
 
 set(KORVU_RELEASE "0.1.0")
 set(KORVU_ROOT ${CMAKE_SOURCE_DIR})
@@ -397,6 +398,97 @@ foreach(src IN LISTS KORVU_KTEST_FILES)
   endforeach()
 endforeach()
 list(SORT KTEST_SUITES)
+
+# --- the in-kernel suites' own boots ---
+# Every suite boots once on its own, as ktest.SUITE, on the machine that
+# covers most: four processors of the emulated model with every feature
+# (-smp 4 -cpu max: SMAP, SMEP, UMIP, FSGSBASE, protection keys, fast
+# strings). A suite that needs more says so, beside its code:
+#
+#   ktest_suite(SUITE [ICOUNT] [TIMEOUT S] [ALSO CONFIG... BECAUSE TEXT])
+#
+#   ICOUNT       boot under "-icount shift=0": the guest's clock counts
+#                executed instructions, so a busy host can neither skew
+#                what each thread is charged nor deliver a tick late
+#   TIMEOUT S    limit for a hung guest (default 60, 240 with ICOUNT)
+#   ALSO CONFIG  boot the suite once more in each configuration named,
+#                as ktest.CONFIG.SUITE:
+#                  one_cpu  a single processor (-smp 1 -cpu max), for the
+#                           paths taken only when a processor is alone
+#                  qemu64   QEMU's default processor (-smp 4 -cpu qemu64):
+#                           no XSAVE, SMAP, SMEP, UMIP or fast strings,
+#                           for the fallbacks those features replace
+#   BECAUSE TEXT why the suite needs ALSO (required with it)
+set(KORVU_KTEST_CONFIGS one_cpu qemu64)
+set(KORVU_KTEST_QEMU_default -smp 4 -cpu max)
+set(KORVU_KTEST_QEMU_one_cpu -smp 1 -cpu max)
+set(KORVU_KTEST_QEMU_qemu64 -smp 4 -cpu qemu64)
+
+function(ktest_suite suite)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "ICOUNT" "TIMEOUT;BECAUSE" "ALSO")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "ktest_suite(${suite}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT suite IN_LIST KTEST_SUITES)
+    message(FATAL_ERROR "ktest_suite(${suite}): no KTEST(${suite}, ...) case in the tree")
+  endif()
+  foreach(config IN LISTS arg_ALSO)
+    if(NOT config IN_LIST KORVU_KTEST_CONFIGS)
+      message(FATAL_ERROR "ktest_suite(${suite}): unknown configuration ${config} (${KORVU_KTEST_CONFIGS})")
+    endif()
+  endforeach()
+  if(arg_ALSO AND NOT arg_BECAUSE)
+    message(FATAL_ERROR "ktest_suite(${suite}): ALSO needs BECAUSE: say why the default boot does not cover it")
+  endif()
+  get_property(seen GLOBAL PROPERTY KORVU_KTEST_DECLARED)
+  if(suite IN_LIST seen)
+    message(FATAL_ERROR "ktest_suite(${suite}): declared twice")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KORVU_KTEST_DECLARED ${suite})
+  set_property(GLOBAL PROPERTY KORVU_KTEST_ICOUNT_${suite} ${arg_ICOUNT})
+  set_property(GLOBAL PROPERTY KORVU_KTEST_TIMEOUT_${suite} ${arg_TIMEOUT})
+  set_property(GLOBAL PROPERTY KORVU_KTEST_ALSO_${suite} ${arg_ALSO})
+endfunction()
+
+# One boot per suite and configuration; called once every directory has
+# declared its suites.
+function(korvu_ktest_boots)
+  foreach(suite IN LISTS KTEST_SUITES)
+    get_property(icount GLOBAL PROPERTY KORVU_KTEST_ICOUNT_${suite})
+    get_property(limit GLOBAL PROPERTY KORVU_KTEST_TIMEOUT_${suite})
+    get_property(also GLOBAL PROPERTY KORVU_KTEST_ALSO_${suite})
+    set(extra "")
+    if(icount)
+      set(extra -icount shift=0)
+      # Counting instructions makes the emulator slower, and far slower
+      # on a loaded machine; the limit only stops a hung guest.
+      if(NOT limit)
+        set(limit 240)
+      endif()
+    endif()
+    if(NOT limit)
+      set(limit 60)
+    endif()
+    foreach(config default ${also})
+      if(config STREQUAL default)
+        set(name ktest.${suite})
+      else()
+        set(name ktest.${config}.${suite})
+      endif()
+      # "no_timer_check": the start-up check of the timer interrupt counts
+      # ticks against the time-stamp counter, and a virtual processor that
+      # a busy host leaves waiting sees too few of them; the boot tests
+      # keep the check.
+      korvu_boot_test(${name} TEST_IMAGE LABELS ktest TIMEOUT ${limit}
+        APPEND "no_timer_check ktest=${suite}."
+        EXPECT
+          "ktest: running ${KTEST_COUNT_${suite}} cases$"
+          "ktest: summary: [0-9]+ passed, 0 failed"
+        REJECT "ktest: FAIL|PANIC|Kernel panic|Oops|BUG: scheduling while atomic|corrupted preempt_count"
+        QEMU ${KORVU_KTEST_QEMU_${config}} ${extra})
+    endforeach()
+  endforeach()
+endfunction()
 
 # Every *_ktest.cpp of the tree is compiled into the test image: one left
 # out of ktest_sources() would have its cases counted and never run. Called
