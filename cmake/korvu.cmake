@@ -68,18 +68,31 @@ foreach(lang C CXX ASM)
   endforeach()
 endforeach()
 
-# ccache, when present, makes rebuilds after a branch switch cheap. The
-# precompiled headers of the tests need its sloppiness settings. No base
-# directory: it would make paths relative, and file names in messages must
-# stay those the prefix map gives.
+# ccache, when present, makes rebuilds after a branch switch cheap, and
+# lets a fresh clone anywhere on the machine reuse what another clone
+# compiled: with the tree as its base directory, ccache gives the compiler
+# paths relative to the build directory, so that neither its hash nor the
+# objects hold the tree's absolute path. File names in messages (__FILE__)
+# stay relative to the tree through the prefix maps below
+# (KORVU_PREFIX_MAPS: "../", "../../", ... for the nested build
+# directories), the debugging information's through -fdebug-prefix-map.
+# The precompiled headers of the tests need the sloppiness settings.
 find_program(KORVU_CCACHE ccache)
 if(KORVU_CCACHE)
   set(_launcher ${CMAKE_COMMAND} -E env
+      CCACHE_BASEDIR=${KORVU_ROOT}
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       ${KORVU_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()
+# GCC applies the last map that matches: the longest prefix comes last.
+set(KORVU_PREFIX_MAPS -fmacro-prefix-map=${KORVU_ROOT}/= -fdebug-prefix-map=${KORVU_ROOT}/=)
+set(_up "")
+foreach(depth RANGE 1 6)
+  string(APPEND _up "../")
+  list(APPEND KORVU_PREFIX_MAPS -fmacro-prefix-map=${_up}=)
+endforeach()
 
 set(KORVU_WARN
   -Wall -Wextra -Werror
@@ -99,12 +112,10 @@ set(KORVU_KERNEL_CXXFLAGS
   -mpreferred-stack-boundary=3 -mskip-rax-setup
   -fno-strict-aliasing -fno-strict-overflow -fno-delete-null-pointer-checks
   -fno-common -fasynchronous-unwind-tables -fcf-protection=none
-  -fmacro-prefix-map=${KORVU_ROOT}/=
-  # ccache with a base directory compiles "../dir/file.cpp" from build/
-  -fmacro-prefix-map=../=
+  ${KORVU_PREFIX_MAPS}
   ${KORVU_WARN})
 
-set(KORVU_KERNEL_ASFLAGS -D__ASSEMBLY__ -g -fno-pic -Wa,--noexecstack)
+set(KORVU_KERNEL_ASFLAGS -D__ASSEMBLY__ -g -fno-pic -Wa,--noexecstack ${KORVU_PREFIX_MAPS})
 
 set(KORVU_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all)
 
@@ -127,8 +138,7 @@ endif()
 # binary some 40 MB).
 set(KORVU_HOST_FLAGS
   -std=gnu++20 -g1 -fno-omit-frame-pointer ${KORVU_SANITIZE}
-  -fmacro-prefix-map=${KORVU_ROOT}/=
-  -fmacro-prefix-map=../=
+  ${KORVU_PREFIX_MAPS}
   ${KORVU_WARN})
 
 # --- the kernel images' objects ---
@@ -159,6 +169,12 @@ target_include_directories(korvu_host_flags INTERFACE
 target_compile_definitions(korvu_host_flags INTERFACE __KORVU_HOST__ ${KORVU_DEBUG_DEFS})
 target_compile_options(korvu_host_flags INTERFACE ${KORVU_HOST_FLAGS})
 target_link_options(korvu_host_flags INTERFACE -fsanitize=address,undefined)
+# LLVM's linker, when installed, links a test program three times faster
+# than the default one; there are a hundred of them.
+find_program(KORVU_LLD ld.lld)
+if(KORVU_LLD)
+  target_link_options(korvu_host_flags INTERFACE -fuse-ld=lld)
+endif()
 
 add_library(korvu_host STATIC)
 target_link_libraries(korvu_host PUBLIC korvu_host_flags)
@@ -171,7 +187,7 @@ target_include_directories(korvu_host_bench PUBLIC
   ${KORVU_ROOT}/include ${KORVU_ROOT}/arch/host/include
   ${KORVU_ROOT}/arch/x86/include ${KORVU_GEN})
 target_compile_definitions(korvu_host_bench PUBLIC __KORVU_HOST__)
-target_compile_options(korvu_host_bench PUBLIC -std=gnu++20 -O2 -g -DNDEBUG ${KORVU_WARN})
+target_compile_options(korvu_host_bench PUBLIC -std=gnu++20 -O2 -g -DNDEBUG ${KORVU_PREFIX_MAPS} ${KORVU_WARN})
 
 function(kernel_sources)
   target_sources(kernel PRIVATE ${ARGN})
