@@ -249,7 +249,7 @@ uint32_t Builder::alloc_inode(uint32_t group, bool dir)
 	for (uint32_t tries = 0; tries < g.groups; tries++) {
 		uint32_t grp = (group + tries) % g.groups;
 		uint32_t base = grp * g.inodes_per_group;
-		for (uint32_t i = 0; i < g.inodes_per_group; i++) {
+		for (uint32_t &i = inode_cursor[grp]; i < g.inodes_per_group; i++) {
 			uint32_t ino = base + i + 1;
 			if (!inode_used[ino]) {
 				inode_used[ino] = true;
@@ -265,7 +265,13 @@ uint32_t Builder::alloc_inode(uint32_t group, bool dir)
 uint64_t Builder::data_goal(uint32_t ino) const
 {
 	uint32_t grp = (ino - 1) / g.inodes_per_group;
-	return g.group_first_block(grp);
+	return std::max(g.group_first_block(grp), data_cursor[grp]);
+}
+
+void Builder::data_placed(uint32_t ino, uint64_t end)
+{
+	uint32_t grp = (ino - 1) / g.inodes_per_group;
+	data_cursor[grp] = std::max(data_cursor[grp], end);
 }
 
 void Builder::plan()
@@ -337,6 +343,8 @@ void Builder::plan()
 	if (!g.is64() && g.blocks_count >= (1ull << 32))
 		throw Fatal("more than 2^32 blocks need the 64bit feature");
 	uint32_t ratio = cluster / bs;
+	// A partial cluster at the end would be a cluster with missing blocks.
+	g.blocks_count -= g.blocks_count % ratio;
 	g.first_data_block = (bs == 1024 && ratio == 1) ? 1 : 0;
 	uint64_t bpg = ext_number(ext, "blocks_per_group", 8ull * bs * ratio);
 	if (!bpg || bpg > 8ull * bs * ratio || bpg % (8 * ratio))
@@ -520,6 +528,8 @@ void Builder::plan()
 	inode_used.assign((uint64_t)g.inodes_count + 1, false);
 	desc.assign(g.groups, GroupDesc{});
 	dirs_in_group.assign(g.groups, 0);
+	inode_cursor.assign(g.groups, 0);
+	data_cursor.assign(g.groups, 0);
 }
 
 void Builder::place_fixed_metadata()

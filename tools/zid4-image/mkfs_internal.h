@@ -52,6 +52,10 @@ struct Builder {
 	std::vector<bool> inode_used;
 	std::vector<GroupDesc> desc;
 	std::vector<uint32_t> dirs_in_group;
+	// Where the next search for a free inode, or for data blocks near a
+	// group, starts: everything before is taken (first fit stays linear).
+	std::vector<uint32_t> inode_cursor;
+	std::vector<uint64_t> data_cursor;
 
 	// Inodes built so far, written into the tables at the end.
 	std::map<uint32_t, std::vector<uint8_t>> inodes;
@@ -80,6 +84,7 @@ struct Builder {
 	uint32_t alloc_data(uint64_t goal, uint32_t want, uint64_t *start); // cluster-aligned run
 	uint32_t alloc_inode(uint32_t group, bool dir);
 	uint64_t data_goal(uint32_t ino) const;
+	void data_placed(uint32_t ino, uint64_t end);
 	void mark_block(uint64_t b);
 
 	// mkfs_tree.cpp

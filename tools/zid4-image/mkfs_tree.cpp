@@ -378,6 +378,7 @@ struct TreeBuilder {
 				else
 					out.push_back({(uint32_t)l, p, got});
 				goal = p + got;
+				b.data_placed(ino, goal);
 				l += got;
 				left -= got;
 			}
