@@ -166,6 +166,43 @@ void Checker::check_backups()
 				break;
 			}
 	}
+	// Descriptor copies may lag behind the primary table (they are
+	// rewritten only when the file system grows), but each descriptor in
+	// them must still carry its own checksum.
+	if (!g.group_csums())
+		return;
+	auto check_copy = [&](uint64_t b, uint32_t nr, uint32_t holder) {
+		if (!img.read_block(b, blk.data())) {
+			fault("gd-csum", "cannot read the descriptor copy in group " + std::to_string(holder));
+			return;
+		}
+		for (uint32_t k = 0; k < g.desc_per_block; k++) {
+			uint32_t grp = nr * g.desc_per_block + k;
+			if (grp >= g.groups)
+				break;
+			const uint8_t *raw = blk.data() + k * g.desc_size;
+			if (g.desc_csum(grp, raw) != le16(raw + ZOFF(zid4_group_desc, bg_checksum))) {
+				fault("gd-csum", "the copy in group " + std::to_string(holder) + " of the descriptor of group " +
+							 std::to_string(grp) + " has a bad checksum");
+				return;
+			}
+		}
+	};
+	for (uint32_t holder = 1; holder < g.groups; holder++) {
+		bool classic = !g.meta_bg() || holder < g.first_meta_bg * g.desc_per_block;
+		for (const auto &run : g.fixed_runs(holder)) {
+			if (run.kind != Geometry::FIXED_GDT)
+				continue;
+			if (classic) {
+				for (uint32_t nr = 0; nr < run.count; nr++)
+					check_copy(run.start + nr, nr, holder);
+			} else if (holder % g.desc_per_block) {
+				// The second and last groups of a meta group hold copies
+				// of its descriptor block.
+				check_copy(run.start, holder / g.desc_per_block, holder);
+			}
+		}
+	}
 }
 
 void Checker::check_descriptors()
