@@ -127,6 +127,8 @@ bool Checker::check_super()
 	if ((g.incompat & ZID4_FEATURE_INCOMPAT_ENCRYPT) && sb[ZOFF(zid4_super_block, s_encryption_level)])
 		fault("sb-features", "unsupported encryption level");
 	uint32_t state = le16(sb + ZOFF(zid4_super_block, s_state));
+	if (!(state & ZID4_VALID_FS))
+		note("the file system was not cleanly unmounted");
 	if (state & ZID4_ERROR_FS)
 		fault("sb-errors", "the superblock records errors (" +
 					     std::to_string(le32(sb + ZOFF(zid4_super_block, s_error_count))) + ")");
@@ -525,7 +527,7 @@ void Checker::check_orphans()
 	std::vector<uint8_t> blk(bs);
 	uint32_t recorded = 0;
 	uint64_t nblocks = d.size / bs, found = 0;
-	for (const MapPiece &p : map.pieces)
+	for (const MapRange &p : map.ranges)
 		for (uint32_t k = 0; k < p.len && p.lblk + k < nblocks; k++) {
 			uint64_t phys = p.pblk + k;
 			found++;

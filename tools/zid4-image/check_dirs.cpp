@@ -186,7 +186,7 @@ void Checker::check_directory(uint32_t ino, std::vector<uint32_t> *subdirs)
 		if (nblocks > g.blocks_count)
 			return;
 		blocks.assign(nblocks, {});
-		for (const MapPiece &p : map.pieces)
+		for (const MapRange &p : map.ranges)
 			for (uint32_t k = 0; k < p.len && p.lblk + k < nblocks; k++) {
 				uint64_t b = p.pblk + k;
 				// Blocks another owns were reported; do not read them as ours.

@@ -134,7 +134,8 @@ void Checker::check_inode(uint32_t ino, const uint8_t *raw)
 	info.blocks512 = d.blocks512;
 	std::string where = "inode " + std::to_string(ino);
 	bool reserved = is_reserved_special(g, ino);
-	if (reserved)
+	// Reserved inodes and attribute-value inodes are no directory's.
+	if (reserved || (d.has_flag(ZID4_INODE_EA_INODE) && g.incompat_has(ZID4_FEATURE_INCOMPAT_EA_INODE)))
 		info.special = true;
 	if (!d.mode && is_zero(raw, g.inode_size)) {
 		if (!reserved)
@@ -202,7 +203,7 @@ void Checker::check_inode(uint32_t ino, const uint8_t *raw)
 			return free_or_mine;
 		};
 		BlockMap map = walk_block_map(img, ino, d, raw, reporter(), enter);
-		for (const MapPiece &p : map.pieces)
+		for (const MapRange &p : map.ranges)
 			take(p.pblk, p.len, where);
 		if (type == S_DIR && d.size % g.block_size)
 			fault("inode-fields", where + ": directory size " + std::to_string(d.size) + " is not whole blocks");

@@ -89,7 +89,7 @@ std::string Journal::open(Image &image, Device *external)
 		if (total_len > g.blocks_count)
 			return "the journal inode is larger than the file system";
 		phys.assign(total_len, 0);
-		for (const MapPiece &p : map.pieces)
+		for (const MapRange &p : map.ranges)
 			for (uint32_t k = 0; k < p.len && p.lblk + k < total_len; k++)
 				phys[p.lblk + k] = p.pblk + k;
 		dev = &image.dev;

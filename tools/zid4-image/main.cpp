@@ -30,7 +30,12 @@ const char usage_text[] =
 	"  zid4-image journal IMG [--journal-dev JDEV] list\n"
 	"  zid4-image check IMG [--replay] [--journal-dev JDEV] [-v]\n"
 	"SIZE and JOURNAL_SIZE take K, M, G or T; a plain JOURNAL_SIZE is MiB.\n"
-	"-O journal_dev makes an external journal device; -E journal_device=JDEV uses one.\n";
+	"-O journal_dev makes an external journal device; -E journal_device=JDEV uses one.\n"
+	"-E options: lazy_itable_init=0|1 inode_ratio=BYTES reserved_gdt=N root_owner=UID:GID\n"
+	"  hash=legacy|half_md4|tea unsigned_hash casefold_dirs=/a:/b journal_device=JDEV journal_devnum=N\n"
+	"  cluster_size=BYTES flex_size=N blocks_per_group=N desc_size=N mmp_interval=SECONDS\n"
+	"  orphan_file_blocks=N fc_blocks=N reserved_ratio=PERCENT errors=continue|remount-ro|panic\n"
+	"  label=NAME time=SECONDS (the time the maker stamps its own records with)\n";
 
 [[noreturn]] void usage()
 {

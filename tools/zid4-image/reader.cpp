@@ -222,7 +222,7 @@ struct ExtentWalker {
 				if (!img.block_in_fs(start) || start + len > g.blocks_count) {
 					bad("extent-range", "extent " + std::to_string(i) + " maps blocks outside the file system");
 				} else {
-					map.pieces.push_back({first, start, len, unwritten});
+					map.ranges.push_back({first, start, len, unwritten});
 				}
 				prev_end = (uint64_t)first + len;
 			} else {
@@ -263,11 +263,11 @@ struct IndirectWalker {
 
 	void add(uint64_t lblk, uint64_t pblk)
 	{
-		if (!map.pieces.empty() && map.pieces.back().lblk + map.pieces.back().len == lblk &&
-		    map.pieces.back().pblk + map.pieces.back().len == pblk)
-			map.pieces.back().len++;
+		if (!map.ranges.empty() && map.ranges.back().lblk + map.ranges.back().len == lblk &&
+		    map.ranges.back().pblk + map.ranges.back().len == pblk)
+			map.ranges.back().len++;
 		else
-			map.pieces.push_back({lblk, pblk, 1, false});
+			map.ranges.push_back({lblk, pblk, 1, false});
 	}
 
 	void tree(uint32_t blk, int level, uint64_t base)
@@ -331,8 +331,8 @@ BlockMap walk_block_map(const Image &img, uint32_t ino, const DiskInode &d, cons
 			return w.map;
 		}
 		w.node(root, 60, true, depth, 0, 0, 1ull << 32);
-		std::sort(w.map.pieces.begin(), w.map.pieces.end(),
-			  [](const MapPiece &a, const MapPiece &b) { return a.lblk < b.lblk; });
+		std::sort(w.map.ranges.begin(), w.map.ranges.end(),
+			  [](const MapRange &a, const MapRange &b) { return a.lblk < b.lblk; });
 		return w.map;
 	}
 	IndirectWalker w{img, report, enter, {}, {}, where};
@@ -411,11 +411,11 @@ bool read_file(const Image &img, uint32_t ino, const DiskInode &d, const uint8_t
 	uint64_t nblocks = (d.size + bs - 1) / bs;
 	size_t pi = 0;
 	for (uint64_t l = 0; l < nblocks; l++) {
-		while (pi < map.pieces.size() && map.pieces[pi].lblk + map.pieces[pi].len <= l)
+		while (pi < map.ranges.size() && map.ranges[pi].lblk + map.ranges[pi].len <= l)
 			pi++;
 		size_t n = (size_t)std::min<uint64_t>(bs, d.size - l * bs);
-		if (pi < map.pieces.size() && map.pieces[pi].lblk <= l && !map.pieces[pi].unwritten) {
-			if (!img.read_block(map.pieces[pi].pblk + (l - map.pieces[pi].lblk), buf.data())) {
+		if (pi < map.ranges.size() && map.ranges[pi].lblk <= l && !map.ranges[pi].unwritten) {
+			if (!img.read_block(map.ranges[pi].pblk + (l - map.ranges[pi].lblk), buf.data())) {
 				report("read", "inode " + std::to_string(ino) + ": cannot read a data block");
 				return false;
 			}
@@ -477,7 +477,7 @@ bool read_directory(const Image &img, uint32_t ino, const DiskInode &d, const ui
 	std::vector<uint8_t> buf(bs);
 	bool ok = map.ok;
 	uint64_t nblocks = d.size / bs;
-	for (const MapPiece &pc : map.pieces) {
+	for (const MapRange &pc : map.ranges) {
 		for (uint32_t k = 0; k < pc.len && pc.lblk + k < nblocks; k++) {
 			if (!img.read_block(pc.pblk + k, buf.data()))
 				return false;

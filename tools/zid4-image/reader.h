@@ -57,8 +57,8 @@ bool parse_xattr_entries(const uint8_t *area, uint32_t first, uint32_t value_bas
 bool inode_xattrs(const Geometry &g, const uint8_t *raw, std::vector<XattrEntry> *out, const Report &report,
 		  const std::string &where, bool *present);
 
-// A mapped piece of a file.
-struct MapPiece {
+// A mapped range of a file.
+struct MapRange {
 	uint64_t lblk;
 	uint64_t pblk;
 	uint32_t len;
@@ -66,7 +66,7 @@ struct MapPiece {
 };
 
 struct BlockMap {
-	std::vector<MapPiece> pieces;	   // in logical order
+	std::vector<MapRange> ranges;	   // in logical order
 	std::vector<uint64_t> meta_blocks; // extent-tree or indirect blocks
 	bool ok = true;
 };
@@ -82,7 +82,7 @@ BlockMap walk_block_map(const Image &img, uint32_t ino, const DiskInode &d, cons
 bool inline_contents(const Image &img, const uint8_t *raw, std::string *out, const Report &report);
 
 // Whole contents of a regular file or symlink, holes and unwritten
-// extents as zeros, through `sink` in pieces.
+// extents as zeros, through `sink` in chunks.
 bool read_file(const Image &img, uint32_t ino, const DiskInode &d, const uint8_t *raw,
 	       const std::function<void(const uint8_t *, size_t)> &sink, const Report &report);
 

@@ -48,8 +48,8 @@ std::unique_ptr<MemDevice> base_image(const std::vector<std::string> &features)
 uint64_t first_block(Patch &p, const std::string &path)
 {
 	BlockMap m = p.map(p.ino_of(path));
-	EXPECT_FALSE(m.pieces.empty()) << path;
-	return m.pieces.empty() ? 0 : m.pieces[0].pblk;
+	EXPECT_FALSE(m.ranges.empty()) << path;
+	return m.ranges.empty() ? 0 : m.ranges[0].pblk;
 }
 
 uint64_t byte_of_inode(Patch &p, const std::string &path, uint32_t field)
@@ -125,12 +125,12 @@ std::vector<Case> cases()
 		 },
 		 "xattr-csum"},
 		{"journal superblock", rich,
-		 [](Patch &p) { p.flip(p.map(ZID4_JOURNAL_INO).pieces[0].pblk * bs + 0x60); },
+		 [](Patch &p) { p.flip(p.map(ZID4_JOURNAL_INO).ranges[0].pblk * bs + 0x60); },
 		 "journal-superblock"},
 		{"orphan file block", rich,
 		 [](Patch &p) {
 			 uint32_t o = le32(p.img.sb + ZOFF(zid4_super_block, s_orphan_file_inum));
-			 p.flip(p.map(o).pieces[0].pblk * bs + bs - 2);
+			 p.flip(p.map(o).ranges[0].pblk * bs + bs - 2);
 		 },
 		 "orphan-csum"},
 		{"MMP block", rich,

@@ -37,7 +37,7 @@ TEST(Format, Sha256MatchesItsTestVectors)
 	};
 	for (const auto &c : cases) {
 		Sha256 h;
-		// Uneven pieces exercise the buffering.
+		// Uneven chunks exercise the buffering.
 		for (size_t at = 0; at < c.in.size();) {
 			size_t n = std::min<size_t>(c.in.size() - at, 1 + at % 97);
 			h.update(c.in.data() + at, n);

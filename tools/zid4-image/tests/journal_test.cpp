@@ -43,7 +43,7 @@ struct Fixture {
 	uint64_t block_of(const std::string &path)
 	{
 		Patch p(*dev);
-		return p.map(p.ino_of(path)).pieces.at(0).pblk;
+		return p.map(p.ino_of(path)).ranges.at(0).pblk;
 	}
 	uint64_t free_block() { return img->g.blocks_count - 3; }
 	std::vector<uint8_t> read(uint64_t b)

@@ -1,4 +1,4 @@
-// Shared pieces of the zid4-image tests: the table of feature sets, a
+// What the zid4-image tests share: the table of feature sets, a
 // source tree on the host with every kind of entry, running the manifest
 // script, and patching images in ways that keep (or break) checksums.
 #pragma once
