@@ -1,11 +1,9 @@
-// Security hooks of the mount calls, of chroot and of whole-file reads,
-// and the namespace-file test of the mount listing calls.
+// Security hooks of the mount calls, of chroot and of whole-file reads.
 //
 // Provisional: no security module exists yet, so every hook allows (and
 // adds no mount options to the tables). The capability checks are made
 // where the calls ask for them. The security module framework replaces
-// these. No namespace file exists before the namespace file system does,
-// so no open file is one; nsfs replaces proc_ns_file.
+// these.
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
 #include <korvu/kernel_read_file.h>

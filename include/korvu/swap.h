@@ -1,4 +1,4 @@
-/* Swap areas: what other subsystems read of them. */
+/* Swap areas and reclaim: what other subsystems use of them. */
 #pragma once
 
 #include <korvu/mm_types.h>
@@ -19,6 +19,8 @@ void si_swapinfo(struct sysinfo *val);
 bool current_is_kswapd(void);
 /* Shrinks every reclaimable object cache through the shrinkers. */
 void drop_slab(void);
+/* Takes a locked, clean folio that only the cache and the caller hold out
+ * of its mapping; non-zero if it did. */
 long remove_mapping(struct address_space *mapping, struct folio *folio);
 bool folio_isolate_lru(struct folio *folio);
 void folio_putback_lru(struct folio *folio);
