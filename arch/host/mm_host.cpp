@@ -136,7 +136,7 @@ static void restore_kept_pages(const std::vector<kept_pages> &kept, unsigned lon
 			struct page *page = &default_memmap[k.pfn - start_pfn + i];
 
 			if (PageSlab(page))
-				slab_host_account((struct slab *)page);
+				slab_account_kept((struct slab *)page);
 		}
 	}
 }

@@ -12,7 +12,7 @@
 #include <korvu/mm.h>
 
 #include "../../../mm/internal.h"
-#include "../../../mm/slab_host.h"
+#include "../../../mm/slab.h"
 
 extern "C" {
 void initmem_init(void);
