@@ -48,6 +48,7 @@
 #include <korvu/mempolicy.h>
 #include <korvu/mm.h>
 #include <korvu/nmi.h>
+#include <korvu/vmalloc.h>
 #include <korvu/moduleparam.h>
 #include <korvu/panic.h>
 #include <korvu/percpu.h>
@@ -394,6 +395,8 @@ void __init __noreturn start_kernel(void)
 	trap_init();
 	/* 25 */
 	mm_core_init();
+	pti_init();
+	vmalloc_init();
 	/* 26: poking_init() runs once the address-space cache exists (after
 	 *     proc_caches_init below) */
 	/* 27: ftrace_init(); early_trace_init() */

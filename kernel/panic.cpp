@@ -101,9 +101,7 @@ static void panic_delay_ms(unsigned int ms)
 /* Back-traces of every online processor, here too. */
 static void trigger_all_cpu_backtrace(void)
 {
-#ifndef __KORVU_HOST__
 	arch_trigger_cpumask_backtrace(cpu_online_mask, -1);
-#endif
 }
 
 /* The other processors show their stacks when asked to ("panic_print"
@@ -118,12 +116,10 @@ static void panic_other_cpus_shutdown(bool crash_kexec)
 		trigger_all_cpu_backtrace();
 		panic_triggering_all_cpu_backtrace = false;
 	}
-#ifndef __KORVU_HOST__
 	if (!crash_kexec)
 		smp_send_stop();
 	else
 		crash_smp_send_stop();
-#endif
 }
 
 extern "C" {
@@ -437,19 +433,9 @@ void oops_exit(void)
 int clear_warn_once_set(void *data, u64 val)
 {
 	generic_bug_clear_once();
-#ifndef __KORVU_HOST__
 	memset(__start_once, 0, __end_once - __start_once);
-#endif
 	return 0;
 }
-
-#ifndef __KORVU_HOST__
-/* The compiler's stack-protector check lands here. */
-__noreturn void __stack_chk_fail(void)
-{
-	panic("stack-protector: Kernel stack is corrupted in: %pB", __builtin_return_address(0));
-}
-#endif
 
 /* ---- options ---- */
 

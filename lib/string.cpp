@@ -11,10 +11,8 @@
 #include <korvu/errno.h>
 #include <korvu/kernel.h>
 #include <korvu/string.h>
-#ifndef __KORVU_HOST__
 /* The architecture may bring faster mem* routines of its own. */
 #include <arch/string.h>
-#endif
 
 
 static constexpr unsigned long ONE_BYTES = 0x0101010101010101UL;

@@ -7,7 +7,10 @@
 #include <arch/hw_irq.h>
 #include <arch/irq.h>
 #include <arch/msr.h>
+#include <arch/dumpstack.h>
 #include <korvu/errno.h>
+#include <korvu/extable.h>
+#include <korvu/interrupt.h>
 #include <korvu/printk.h>
 #include <korvu/string.h>
 #include <korvu/types.h>
@@ -23,12 +26,19 @@ asm(".pushsection .rodata\n"
     ".globl early_idt_handler_array\n"
     "early_idt_handler_array: .skip 32 * 13\n"
     ".popsection");
-/* Host programs have no lock text section: an empty one. */
+/* Host programs have no lock text section and no section of once-only
+ * flags (theirs are plain variables): empty ones. */
 asm(".pushsection .rodata\n"
     ".globl __lock_text_start\n"
     ".globl __lock_text_end\n"
     "__lock_text_start:\n"
     "__lock_text_end:\n"
+    ".popsection\n"
+    ".pushsection .data\n"
+    ".globl __start_once\n"
+    ".globl __end_once\n"
+    "__start_once:\n"
+    "__end_once:\n"
     ".popsection");
 #define HOST_ENTRY_STUB(name) asm(".pushsection .rodata\n.globl " #name "\n" #name ": .skip 16\n.popsection")
 HOST_ENTRY_STUB(asm_exc_divide_error);
@@ -118,6 +128,12 @@ DEFINE_PER_CPU(vector_irq_t, vector_irq);
 DEFINE_PER_CPU(struct pt_regs *, __irq_regs);
 void (*x86_platform_ipi_callback)(void);
 int irq_init_percpu_irqstack(unsigned int cpu) { return 0; }
+/* Nor interrupt stacks: soft interrupts run on the caller's. */
+void do_softirq_own_stack(void) { __do_softirq(); }
+/* Nor an exception table: host code never faults in kernel mode. */
+const struct exception_table_entry *search_exception_tables(unsigned long addr) { return nullptr; }
+/* Nor a stack walker: a dump shows the header lines only. */
+void show_stack(struct task_struct *task, unsigned long *sp, const char *loglvl) {}
 
 /* No local APIC to end the interrupt on the host: only the report. */
 void ack_bad_irq(unsigned int irq) { pr_err("unexpected IRQ trap at vector %02x\n", irq); }

@@ -262,6 +262,10 @@ bool is_kernel_rodata(unsigned long x)
 	return x >= (unsigned long)etext && x < (unsigned long)__data_start;
 }
 
+/* The memory report counts no image: the program's own sections are not
+ * the kernel's. */
+struct image_sizes kernel_image_sizes(void) { return {}; }
+
 /* A host program has no statistics workers: it folds on demand only, as
  * if this CPU's work were always queued. */
 bool vmstat_work_pending(void) { return true; }

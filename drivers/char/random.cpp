@@ -658,17 +658,9 @@ struct fast_pool {
 
 static void mix_interrupt_randomness(struct timer_list *work);
 
-/* The CPU whose pool this_cpu_ptr reaches, where its mix must run. The
- * host keeps one copy of static per-CPU data, CPU 0's, whatever CPU number
- * a test sets, and has no timer base for the others. */
-static inline unsigned int fast_pool_cpu(void)
-{
-#ifdef __KORVU_HOST__
-	return 0;
-#else
-	return raw_smp_processor_id();
-#endif
-}
+/* The CPU whose pool this_cpu_ptr reaches, where its mix must run (on the
+ * host CPU 0's, whatever CPU number a test sets). */
+static inline unsigned int fast_pool_cpu(void) { return arch_raw_cpu_ptr_cpu(); }
 
 static DEFINE_PER_CPU(struct fast_pool, irq_randomness) = {
 	.pool = {0x736f6d6570736575UL, 0x646f72616e646f6dUL, 0x6c7967656e657261UL, 0x7465646279746573UL},

@@ -8,6 +8,7 @@
 // The test builds also keep, per processor, the list of the spin and
 // reader-writer locks it holds (the holder record behind
 // lockdep_assert_held()); the shipped image keeps none.
+#include <arch/lock_cpu.h>
 #include <arch/sections.h>
 #include <korvu/bottom_half.h>
 #include <korvu/percpu-defs.h>
@@ -212,14 +213,8 @@ struct spin_holders {
 	const void *locks[kHeldMax];
 };
 
-#ifdef __KORVU_HOST__
-/* Each host thread is a processor of its own. */
-thread_local struct spin_holders host_holders;
-__always_inline struct spin_holders *this_holders(void) { return &host_holders; }
-#else
-DEFINE_PER_CPU(struct spin_holders, spin_holders);
-__always_inline struct spin_holders *this_holders(void) { return this_cpu_ptr(&spin_holders); }
-#endif
+DEFINE_LOCK_RECORDS(struct spin_holders, spin_holders);
+__always_inline struct spin_holders *this_holders(void) { return this_lock_record(spin_holders); }
 
 } // namespace
 

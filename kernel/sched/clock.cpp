@@ -22,9 +22,7 @@
 #include <korvu/smp.h>
 #include <korvu/workqueue.h>
 
-#ifndef __KORVU_HOST__
 #include <arch/msr.h>
-#endif
 
 #define TICK_NSEC 4000000ULL
 
@@ -38,28 +36,13 @@ bool __sched_clock_stable;
 int __sched_clock_stable_early = 1;
 static int sched_clock_running;
 
-/* Inline in sched_clock_cpu(), which the run queues read on every switch.
- * The host has no counter of its own: its raw clock stands still. */
-static __always_inline u64 __sched_clock(void)
-{
-#ifdef __KORVU_HOST__
-	return 0;
-#else
-	return sched_clock();
-#endif
-}
+/* Inline in sched_clock_cpu(), which the run queues read on every switch. */
+static __always_inline u64 __sched_clock(void) { return sched_clock(); }
 
 /* The raw clock for a caller that cannot move to another CPU while it
  * reads (sched_clock_cpu() callers name their CPU): without sched_clock()'s
  * own pre-emption guard, as the run queues read it on every switch. */
-static __always_inline u64 __sched_clock_pinned(void)
-{
-#ifdef __KORVU_HOST__
-	return 0;
-#else
-	return sched_clock_noinstr();
-#endif
-}
+static __always_inline u64 __sched_clock_pinned(void) { return sched_clock_noinstr(); }
 
 /* The global time stamp; the raw clock stands in for the time of day. */
 static u64 ktime_get_ns_stand_in(void) { return __sched_clock(); }

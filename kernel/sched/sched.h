@@ -555,10 +555,8 @@ u64 sched_clock_cpu(int cpu);
  * on every switch (under its lock, so on the CPU it names). */
 static __always_inline u64 rq_sched_clock(int cpu)
 {
-#ifndef __KORVU_HOST__
 	if (likely(__sched_clock_stable))
 		return sched_clock_noinstr() + __sched_clock_offset;
-#endif
 	return sched_clock_cpu(cpu);
 }
 

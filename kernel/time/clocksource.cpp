@@ -46,11 +46,9 @@
 #include <korvu/timekeeping.h>
 #include <korvu/workqueue.h>
 
-#ifndef __KORVU_HOST__
 #include <korvu/err.h>
 #include <korvu/kthread.h>
 #include <korvu/sched.h>
-#endif
 
 #include <arch/tsc.h>
 #include <korvu/vdso_datapage.h>
@@ -579,7 +577,6 @@ static void __clocksource_watchdog_kthread(void)
 		__clocksource_select(false);
 }
 
-#ifndef __KORVU_HOST__
 static int clocksource_watchdog_kthread(void *data)
 {
 	mutex_lock(&clocksource_mutex);
@@ -587,20 +584,18 @@ static int clocksource_watchdog_kthread(void *data)
 	mutex_unlock(&clocksource_mutex);
 	return 0;
 }
-#endif
 
 static void clocksource_watchdog_work(struct work_struct *work)
 {
-#ifdef __KORVU_HOST__
-	/* The host has no threads: the body runs where the work runs. */
-	mutex_lock(&clocksource_mutex);
-	__clocksource_watchdog_kthread();
-	mutex_unlock(&clocksource_mutex);
-#else
 	/* Selection may stop every CPU, which the work's own context must
-	 * not wait for: a thread does it. */
-	kthread_run(clocksource_watchdog_kthread, nullptr, "kwatchdog");
-#endif
+	 * not wait for: a thread does it. A thread that cannot be made for
+	 * want of memory is tried again by the next check, which finds the
+	 * unstable clock again; where there are no kernel threads at all
+	 * (-ENOSYS: host programs) the body runs here. */
+	struct task_struct *t = kthread_run(clocksource_watchdog_kthread, nullptr, "kwatchdog");
+
+	if (IS_ERR(t) && PTR_ERR(t) == -ENOSYS)
+		clocksource_watchdog_kthread(nullptr);
 }
 
 /* ---- per-CPU synchronisation check ---- */

@@ -75,16 +75,6 @@ void arch_cpu_idle(void)
 		default_idle();
 }
 
-#ifndef __KORVU_HOST__
-/* Firmware may have moved this CPU's TSC while it slept: put it back. The
- * host has no idle loop and no NMI entry. */
-void arch_cpu_idle_enter(void)
-{
-	tsc_verify_tsc_adjust(false);
-	local_touch_nmi();
-}
-#endif
-
 static int __init idle_setup(char *str)
 {
 	if (!str)

@@ -12,10 +12,13 @@
 #include <korvu/irqflags.h>
 #include <korvu/smp.h>
 #include <arch/msr.h>
+#include <arch/nmi.h>
+#include <arch/tsc.h>
 #include <arch/processor.h>
 #include <arch/ptrace.h>
 #include <arch/traps.h>
 #include <korvu/compiler.h>
+#include <korvu/cpu.h>
 #include <korvu/entry-common.h>
 #include <korvu/mm.h>
 #include <korvu/printk.h>
@@ -412,6 +415,13 @@ extern "C" void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigne
 }
 
 extern "C" void exit_thread(struct task_struct *tsk) {}
+
+/* Firmware may have moved this CPU's TSC while it slept: put it back. */
+extern "C" void arch_cpu_idle_enter(void)
+{
+	tsc_verify_tsc_adjust(false);
+	local_touch_nmi();
+}
 
 /* A new image starts with no TLS selectors or bases and a clean FPU.
  * Until hardware breakpoints: there are no debug registers to clear. */

@@ -56,10 +56,8 @@
 #include <arch/i8259.h>
 #include <arch/io.h>
 
-#ifndef __KORVU_HOST__
 #include <korvu/err.h>
 #include <korvu/sched.h>
-#endif
 
 #define INITIAL_JIFFIES_VALUE ((u64)(unsigned int)(-300 * HZ))
 #define TICK_NSEC_VALUE (1000000000ULL / HZ)

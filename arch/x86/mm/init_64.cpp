@@ -1028,6 +1028,30 @@ bool is_kernel_rodata(unsigned long x)
 	return x >= (unsigned long)__start_rodata && x < (unsigned long)__end_rodata;
 }
 
+struct image_sizes kernel_image_sizes(void)
+{
+	struct image_sizes s = {};
+
+	s.code = _etext - _stext;
+	s.data = _edata - _sdata;
+	s.ro = __end_rodata - __start_rodata;
+	s.bss = __bss_stop - __bss_start;
+	s.init_data = __init_end - __init_begin;
+	s.init_code = _einittext - _sinittext;
+#define adj_init_size(start, end, size, pos, adj)                   \
+	do {                                                        \
+		if (&start[0] <= &pos[0] && &pos[0] < &end[0] && size > adj) \
+			size -= adj;                                \
+	} while (0)
+	adj_init_size(__init_begin, __init_end, s.init_data, _sinittext, s.init_code);
+	adj_init_size(_stext, _etext, s.code, _sinittext, s.init_code);
+	adj_init_size(_sdata, _edata, s.data, __init_begin, s.init_data);
+	adj_init_size(_stext, _etext, s.code, __start_rodata, s.ro);
+	adj_init_size(_sdata, _edata, s.data, __start_rodata, s.ro);
+#undef adj_init_size
+	return s;
+}
+
 /* Memory blocks are the smallest the sections allow: the block size is
  * not probed from the memory map. */
 unsigned long memory_block_size_bytes(void) { return MIN_MEMORY_BLOCK_SIZE; }

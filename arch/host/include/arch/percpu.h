@@ -11,6 +11,9 @@
 #define this_cpu_write(pcp, val) (*arch_raw_cpu_ptr(&(pcp)) = (val))
 #define this_cpu_add(pcp, val) (*arch_raw_cpu_ptr(&(pcp)) += (val))
 #define arch_raw_cpu_ptr(ptr) ((__typeof__(ptr))((unsigned long)(ptr) + __per_cpu_offset[0]))
+/* The processor whose copy arch_raw_cpu_ptr reaches, whatever number a
+ * test gives the running one. */
+#define arch_raw_cpu_ptr_cpu() 0U
 
 extern "C" {
 DECLARE_PER_CPU(unsigned long, this_cpu_off);

@@ -28,6 +28,8 @@ static inline unsigned long native_get_debugreg(int regno) { return host_debugre
 static inline void native_set_debugreg(int regno, unsigned long v) { host_debugreg[regno & 7] = v; }
 static inline void native_wbinvd(void) { host_wbinvd_count++; }
 static inline void native_load_tr(unsigned int sel) {}
+/* The data segment of a program's thread is the null selector. */
+static inline u16 native_read_ds(void) { return 0; }
 static inline void native_load_fs_index(unsigned int sel) {}
 static inline unsigned int native_read_ss(void) { return 0x18; }
 static inline void clflush(volatile void *p) {}

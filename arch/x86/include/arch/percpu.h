@@ -71,6 +71,8 @@ void this_cpu_cmpxchg16b_emu(void);
 
 #define arch_raw_cpu_ptr(ptr) \
 	((__typeof__(ptr))((unsigned long)(ptr) + this_cpu_read(this_cpu_off)))
+/* The processor whose copy arch_raw_cpu_ptr reaches: the running one. */
+#define arch_raw_cpu_ptr_cpu() raw_smp_processor_id()
 
 #endif /* __ASSEMBLY__ */
 

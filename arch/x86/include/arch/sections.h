@@ -26,6 +26,13 @@ extern "C" {
 bool is_kernel_rodata(unsigned long x);
 }
 
+/* The sizes of the image's parts, in bytes, as the memory report prints
+ * them: a section inside another counts in the inner one only. */
+struct image_sizes {
+	unsigned long code, data, ro, init_data, init_code, bss;
+};
+extern "C" struct image_sizes kernel_image_sizes(void);
+
 /* The linker's tables and marks: the sites that patch in the user-pointer
  * limit, the stack of the initial task's start and the once-flags that
  * "clear_warn_once" resets. */
