@@ -128,6 +128,20 @@ DEFINE_PER_CPU(vector_irq_t, vector_irq);
 DEFINE_PER_CPU(struct pt_regs *, __irq_regs);
 void (*x86_platform_ipi_callback)(void);
 int irq_init_percpu_irqstack(unsigned int cpu) { return 0; }
+/* Per-CPU addresses: the static variables' (whose section the anchor
+ * keeps in every program) by the tests' offsets, the rest by the
+ * allocator's. */
+static DEFINE_PER_CPU(char, host_percpu_anchor) __used;
+extern char __start_korvu_percpu[], __stop_korvu_percpu[];
+unsigned long host_static_per_cpu_offset[NR_CPUS];
+
+unsigned long host_per_cpu_offset(unsigned long addr, unsigned int cpu)
+{
+	if (addr >= (unsigned long)__start_korvu_percpu && addr < (unsigned long)__stop_korvu_percpu)
+		return host_static_per_cpu_offset[cpu];
+	return __per_cpu_offset[cpu];
+}
+
 /* Nor interrupt stacks: soft interrupts run on the caller's. */
 void do_softirq_own_stack(void) { __do_softirq(); }
 /* Nor an exception table: host code never faults in kernel mode. */

@@ -10,6 +10,8 @@
 #include <host/sim_memory.h>
 
 #include <host/leak_checks.h>
+#include <host/memblock_state.h>
+#include <host/percpu.h>
 
 #include <arch/pgtable.h>
 #include <arch/sections.h>
@@ -141,9 +143,40 @@ static void restore_kept_pages(const std::vector<kept_pages> &kept, unsigned lon
 	}
 }
 
+void memblock_save_state(struct memblock_state *st)
+{
+	st->mb = memblock;
+	memcpy(st->memory, memblock_memory_init_regions, sizeof(st->memory));
+	memcpy(st->reserved, memblock_reserved_init_regions, sizeof(st->reserved));
+	st->memory_list = memblock_memory;
+	st->can_resize = memblock_can_resize;
+	st->memory_in_slab = memblock_memory_in_slab;
+	st->reserved_in_slab = memblock_reserved_in_slab;
+}
+
+void memblock_restore_state(const struct memblock_state *st)
+{
+	memblock = st->mb;
+	memcpy(memblock_memory_init_regions, st->memory, sizeof(st->memory));
+	memcpy(memblock_reserved_init_regions, st->reserved, sizeof(st->reserved));
+	memblock_memory = st->memory_list;
+	memblock_can_resize = st->can_resize;
+	memblock_memory_in_slab = st->memory_in_slab;
+	memblock_reserved_in_slab = st->reserved_in_slab;
+}
+
 void host_boot_memory_core()
 {
+	/* The boot page sets are static per-CPU variables, of which the host
+	 * keeps processor 0's copy only: the others' offsets lead into their
+	 * units of the per-CPU allocator, and from a global into whatever lies
+	 * that far beyond it. Only processor 0's are set up, whatever
+	 * processors a program made possible before. */
+	struct cpumask possible = *cpu_possible_mask;
+
+	cpumask_copy(&__cpu_possible_mask, cpumask_of(0));
 	mm_core_init();
+	cpumask_copy(&__cpu_possible_mask, &possible);
 	setup_per_cpu_pageset();
 	gfp_allowed_mask = __GFP_BITS_MASK;
 	init_mm_internals();

@@ -16,6 +16,11 @@ void resched_curr(struct rq *rq)
 	set_tsk_need_resched(rq->curr);
 }
 
+/* The pre-emption count never finds a reschedule due (<arch/preempt.h>):
+ * nothing calls these. */
+void preempt_schedule(void) {}
+void preempt_schedule_notrace(void) {}
+
 /* The tick of the timer code reaches the scheduler, whose run queues
  * only the image has. */
 void sched_tick(void) {}

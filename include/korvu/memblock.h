@@ -67,6 +67,8 @@ extern struct memblock_region memblock_reserved_init_regions[INIT_MEMBLOCK_RESER
 extern struct memblock_type *memblock_memory;
 extern int memblock_debug;
 extern int memblock_can_resize;
+/* Whether each list's array came from the slab allocator. */
+extern int memblock_memory_in_slab, memblock_reserved_in_slab;
 extern bool system_has_some_mirror;
 extern bool movable_node_enabled;
 extern bool mirrored_kernelcore;

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <host/sim_memory.h>
+#include <host/memblock_state.h>
 
 #include <arch/pgtable.h>
 #include <korvu/gfp.h>

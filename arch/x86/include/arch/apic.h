@@ -339,6 +339,7 @@ void __x2apic_disable(void);
 /* Error, spurious and extended-LVT interrupts. */
 int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask);
 void handle_spurious_interrupt(u8 vector);
+void apic_error_interrupt(void);
 void __spurious_interrupt(struct pt_regs *regs, u32 vector);
 
 /* Sending inter-processor interrupts. */

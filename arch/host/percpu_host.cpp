@@ -19,7 +19,9 @@
 #include <korvu/string.h>
 #include <korvu/vmalloc.h>
 
-#include "percpu-internal.h"
+#include <host/percpu.h>
+
+#include "../../mm/percpu-internal.h"
 
 namespace {
 

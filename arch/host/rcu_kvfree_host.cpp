@@ -1,5 +1,5 @@
 // Freeing after a grace period for the host build, whose RCU runs queued
-// callbacks in batches at safe moments (see tree_host.cpp): each object is
+// callbacks in batches at safe moments (see rcu_host.cpp): each object is
 // queued as a callback that carries the head's offset in its object (plus
 // one) in place of a function, and callback invocation frees the object.
 #include <korvu/bug.h>

@@ -8,7 +8,7 @@
 #include <korvu/mm.h>
 #include <korvu/uaccess.h>
 
-#include "internal.h"
+#include "../../mm/internal.h"
 
 /* Up to nr_pages pages from start, stopping at the first that cannot be
  * reached or is not an allocated page. */

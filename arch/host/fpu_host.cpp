@@ -1,8 +1,6 @@
 // Host build: a simulated FPU register file behind the FPU instructions of
-// insn.h, so that boot-time discovery, saving, restoring and the image
-// conversions run unchanged in the host tests. It belongs with the other
-// simulated hardware of arch/host and moves there when that directory is
-// free to change.
+// <arch/fpu/insn.h>, so that boot-time discovery, saving, restoring and
+// the image conversions run unchanged in the host tests.
 //
 // The model follows the vendors' description closely enough to catch the
 // faults that matter: XSAVE writes every requested component, XSAVEOPT,
@@ -23,8 +21,9 @@
 #include <korvu/kernel.h>
 #include <korvu/string.h>
 
-#include "host_fpu.h"
-#include "insn.h"
+#include <host/fpu.h>
+
+#include <arch/fpu/insn.h>
 
 #define X86_TRAP_GP 13
 #define MAX_COMPONENT_SIZE 8192

@@ -1,4 +1,4 @@
-/* Test-side control of the host's simulated FPU (host_fpu.cpp).
+/* Test-side control of the host's simulated FPU (arch/host/fpu_host.cpp).
  *
  * The simulation keeps one register file: the legacy area, the extended
  * components by number and the XINUSE bits, and follows the CPUID table
