@@ -35,6 +35,8 @@ add_test(NAME checks.tree.locals
           --sources ${_checks_dir}/vmkorvu-test.sources locals)
 add_test(NAME checks.tree.weak
   COMMAND ${Python3_EXECUTABLE} ${_tools}/check-tree.py --root ${KORVU_ROOT} weak)
+add_test(NAME checks.tree.host
+  COMMAND ${Python3_EXECUTABLE} ${_tools}/check-tree.py --root ${KORVU_ROOT} host)
 
 # The test image's C++ sources once more, compiled for link-time
 # optimisation only: no code, only each unit's declarations and types,
@@ -60,6 +62,6 @@ add_test(NAME checks.decls
 add_test(NAME checks.selftest
   COMMAND ${Python3_EXECUTABLE} ${_tools}/tests/checks_test.py ${_tools} ${CMAKE_CXX_COMPILER})
 
-set_tests_properties(checks.symbols.vmkorvu checks.symbols.vmkorvu-test checks.symbols.host checks.tree.weak
+set_tests_properties(checks.symbols.vmkorvu checks.symbols.vmkorvu-test checks.symbols.host checks.tree.weak checks.tree.host
   checks.tree.locals checks.decls checks.selftest
   PROPERTIES LABELS image TIMEOUT 120)
