@@ -33,8 +33,9 @@
 #   STATUS N           QEMU's exit status: 1 (the default) is a clean stop
 #                      through isa-debug-exit, ${KORVU_EXIT_PANIC} a panic,
 #                      0 a reset or power-off
-#   TIMEOUT S          limit for a hung guest (default 60); ctest's own
-#                      limit is 30 s more
+#   TIMEOUT S          limit for a hung guest (default 60): wall-clock
+#                      seconds, plus the time QEMU waited for a host
+#                      processor (tools/qemu-test.sh)
 #   EXPECT RE...       extended regular expressions the output must match
 #   EXPECT_ORDER RE... ones that must match in this order
 #   REJECT RE...       ones that must not match
@@ -373,12 +374,10 @@ function(korvu_boot_test name)
     endforeach()
   endif()
   cmake_language(EVAL CODE "add_test(NAME ${name} COMMAND ${code})")
-  # The script's limit holds for each of its waits, not for the whole.
-  if(DEFINED arg_SERIAL)
-    math(EXPR ctest_timeout "${timeout} * 2 + 60")
-  else()
-    math(EXPR ctest_timeout "${timeout} + 30")
-  endif()
+  # ctest's own limit is a last resort: the scripts stop a hung guest
+  # themselves, after more than TIMEOUT when the host keeps QEMU waiting
+  # (and a serial script's limit holds for each of its waits).
+  math(EXPR ctest_timeout "${timeout} * 4 + 120")
   set(labels qemu ${arg_LABELS})
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ctest_timeout})
 endfunction()
