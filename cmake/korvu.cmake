@@ -170,12 +170,9 @@ target_include_directories(korvu_host_flags INTERFACE
 target_compile_definitions(korvu_host_flags INTERFACE __KORVU_HOST__ ${KORVU_DEBUG_DEFS})
 target_compile_options(korvu_host_flags INTERFACE ${KORVU_HOST_FLAGS})
 target_link_options(korvu_host_flags INTERFACE -fsanitize=address,undefined)
-# LLVM's linker, when installed, links a test program three times faster
-# than the default one; there are a hundred of them.
-find_program(KORVU_LLD ld.lld)
-if(KORVU_LLD)
-  target_link_options(korvu_host_flags INTERFACE -fuse-ld=lld)
-endif()
+# Host programs link with the default linker: LLVM's lays read-only data
+# out before the text, and the host's read-only-data check counts on the
+# classic order (text, then read-only data, then data).
 
 add_library(korvu_host STATIC)
 target_link_libraries(korvu_host PUBLIC korvu_host_flags)
