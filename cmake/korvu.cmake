@@ -4,13 +4,18 @@
 #   shared_sources(files...)   compiled into both images and the host library
 #   host_only_sources(files...) the host library only (arch/host)
 #   ktest_sources(files...)    in-kernel test cases: the test image only
+#   kbench_sources(files...)   in-kernel benchmark cases: the test and the
+#                              benchmark images
 #   host_test(name files...)   a GoogleTest program over the host library
 #   korvu_boot_test(name ...)  a test that boots an image under QEMU and
 #                              checks what it prints (see below)
+#   ktest_suite(suite ...)     what an in-kernel suite needs besides its
+#                              own boot (see further down)
 #
 # Two images come from the same sources: vmkorvu, the one users boot, and
 # vmkorvu-test, which adds the in-kernel test cases and the debugging
-# checks (KORVU_DEBUG_DEFS) that the host build has as well.
+# checks (KORVU_DEBUG_DEFS) that the host build has as well. make bench
+# links a third, vmkorvu-bench: vmkorvu's objects and the benchmark cases.
 #
 # Tests are defined beside the code they test: host tests and in-kernel
 # cases in the directory's CMakeLists.txt, boot tests in the tests/
@@ -146,7 +151,8 @@ set(KORVU_HOST_FLAGS
 # One object library per image; the test image's adds the test cases and
 # the debugging checks. A third image, built only by `make bench`, is the
 # shipped one plus the benchmark cases, so that figures are those of what
-# users boot.
+# users boot: it links the shipped image's objects and kernel_bench, which
+# holds the benchmark cases alone.
 foreach(img kernel kernel_test kernel_bench)
   add_library(${img} OBJECT)
   target_include_directories(${img} PRIVATE
@@ -190,7 +196,6 @@ target_compile_options(korvu_host_bench PUBLIC -std=gnu++20 -O2 -g -DNDEBUG ${KO
 function(kernel_sources)
   target_sources(kernel PRIVATE ${ARGN})
   target_sources(kernel_test PRIVATE ${ARGN})
-  target_sources(kernel_bench PRIVATE ${ARGN})
 endfunction()
 
 function(shared_sources)
@@ -603,17 +608,22 @@ function(korvu_link_image)
       set(objs kernel_test)
       set(target test_image)
     else()
-      set(objs kernel_bench)
+      # The shipped image's own objects and the benchmark cases.
+      set(objs kernel kernel_bench)
       set(target bench_image)
       set(all "")
     endif()
+    set(image_objs "")
+    foreach(lib IN LISTS objs)
+      list(APPEND image_objs $<TARGET_OBJECTS:${lib}>)
+    endforeach()
     add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${img}
       COMMAND ${link} --ld ${KORVU_LD} --cc ${CMAKE_C_COMPILER}
               --kallsyms $<TARGET_FILE:kallsyms> --orc $<TARGET_FILE:orc>
               --lds ${lds} --lds-unwind ${lds_unwind} --work ${CMAKE_BINARY_DIR}/link/${img}
               --map ${CMAKE_BINARY_DIR}/${img}.map --out ${CMAKE_BINARY_DIR}/${img}
-              -- $<TARGET_OBJECTS:${objs}> ${extra_objs}
-      DEPENDS ${objs} $<TARGET_OBJECTS:${objs}> ${extra_libs} ${extra_objs} ${lds} ${lds_unwind} kallsyms orc ${link}
+              -- ${image_objs} ${extra_objs}
+      DEPENDS ${objs} ${image_objs} ${extra_libs} ${extra_objs} ${lds} ${lds_unwind} kallsyms orc ${link}
       COMMAND_EXPAND_LISTS
       COMMENT "Linking ${img} with its symbol and unwind tables")
     add_custom_target(${target} ${all} DEPENDS ${CMAKE_BINARY_DIR}/${img})
