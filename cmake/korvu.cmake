@@ -270,6 +270,12 @@ set(KORVU_QEMU_LOGS ${CMAKE_BINARY_DIR}/qemu-logs)
 # The initramfs images of usr/ (usr/CMakeLists.txt).
 set(KORVU_INITRAMFS ${CMAKE_BINARY_DIR}/usr)
 
+# Boots whose checks hold guest time against itself run with the guest's
+# clock counting executed instructions, and with idle time skipped at once
+# to the next timer ("sleep=off"): by default idle stretches follow the
+# host's clock, and a host that holds QEMU up lengthens them.
+set(KORVU_ICOUNT -icount shift=0,sleep=off)
+
 # isa-debug-exit statuses: (code << 1) | 1. A panic ends the run with 5, a
 # restart (with -no-reboot) or a power-off with 0.
 set(KORVU_EXIT_PANIC 5)
@@ -424,9 +430,10 @@ list(SORT KTEST_SUITES)
 #
 #   ktest_suite(SUITE [ICOUNT] [TIMEOUT S] [ALSO CONFIG... BECAUSE TEXT])
 #
-#   ICOUNT       boot under "-icount shift=0": the guest's clock counts
-#                executed instructions, so a busy host can neither skew
-#                what each thread is charged nor deliver a tick late
+#   ICOUNT       boot under KORVU_ICOUNT ("-icount shift=0,sleep=off"):
+#                the guest's clock counts executed instructions, so a busy
+#                host can neither skew what each thread is charged nor
+#                deliver a tick late
 #   TIMEOUT S    limit for a hung guest (default 60, 240 with ICOUNT)
 #   ALSO CONFIG  boot the suite once more in each configuration named,
 #                as ktest.CONFIG.SUITE:
@@ -476,7 +483,7 @@ function(korvu_ktest_boots)
     get_property(also GLOBAL PROPERTY KORVU_KTEST_ALSO_${suite})
     set(extra "")
     if(icount)
-      set(extra -icount shift=0)
+      set(extra ${KORVU_ICOUNT})
       # Counting instructions makes the emulator slower, and far slower
       # on a loaded machine; the limit only stops a hung guest.
       if(NOT limit)
