@@ -140,6 +140,16 @@ template <typename T> int cap_write(struct pci_dev *dev, int pos, T val)
 	return dev_write<T>(dev, dev->pcie_cap + pos, val);
 }
 
+template <typename T> int cap_clear_and_set(struct pci_dev *dev, int pos, T clear, T set)
+{
+	T val;
+	int ret = cap_read<T>(dev, pos, &val);
+
+	if (ret)
+		return ret;
+	return cap_write<T>(dev, pos, (T)((val & ~clear) | set));
+}
+
 } // namespace
 
 extern "C" {
@@ -428,14 +438,7 @@ int pcie_capability_write_dword(struct pci_dev *dev, int pos, u32 val) { return 
 
 int pcie_capability_clear_and_set_word_unlocked(struct pci_dev *dev, int pos, u16 clear, u16 set)
 {
-	u16 val;
-	int ret = pcie_capability_read_word(dev, pos, &val);
-
-	if (ret)
-		return ret;
-	val &= ~clear;
-	val |= set;
-	return pcie_capability_write_word(dev, pos, val);
+	return cap_clear_and_set<u16>(dev, pos, clear, set);
 }
 
 /* For the registers several services change at once: Link Control, Link
@@ -449,14 +452,7 @@ int pcie_capability_clear_and_set_word_locked(struct pci_dev *dev, int pos, u16 
 
 int pcie_capability_clear_and_set_dword(struct pci_dev *dev, int pos, u32 clear, u32 set)
 {
-	u32 val;
-	int ret = pcie_capability_read_dword(dev, pos, &val);
-
-	if (ret)
-		return ret;
-	val &= ~clear;
-	val |= set;
-	return pcie_capability_write_dword(dev, pos, val);
+	return cap_clear_and_set<u32>(dev, pos, clear, set);
 }
 
 } // extern "C"

@@ -476,6 +476,32 @@ static enum enable_type pci_realloc_detect(struct pci_bus *bus, enum enable_type
 	return enable_local;
 }
 
+/* Before another try: the windows above each failed resource are given
+ * up, and the failed resources get back the size they asked for (bridge
+ * windows are sized afresh). */
+static void release_failed(struct list_head *fail_head, enum release_type rel_type)
+{
+	struct pci_dev_resource *fail_res;
+
+	list_for_each_entry(fail_res, fail_head, list)
+		pci_bus_release_bridge_resources(fail_res->dev->bus, fail_res->flags & PCI_RES_TYPE_MASK, rel_type);
+
+	list_for_each_entry(fail_res, fail_head, list) {
+		struct resource *res = fail_res->res;
+		int idx;
+
+		res->start = fail_res->start;
+		res->end = fail_res->end;
+		res->flags = fail_res->flags;
+		if (pci_is_bridge(fail_res->dev)) {
+			idx = (int)(res - &fail_res->dev->resource[0]);
+			if (idx >= PCI_BRIDGE_RESOURCES && idx <= PCI_BRIDGE_RESOURCE_END)
+				res->flags = 0;
+		}
+	}
+	free_list(fail_head);
+}
+
 extern "C" {
 
 void pci_assign_unassigned_root_bus_resources(struct pci_bus *bus)
@@ -485,7 +511,6 @@ void pci_assign_unassigned_root_bus_resources(struct pci_bus *bus)
 	int tried_times = 0;
 	enum release_type rel_type = leaf_only;
 	LIST_HEAD(fail_head);
-	struct pci_dev_resource *fail_res;
 	int pci_try_num = 1;
 	enum enable_type enable_local;
 
@@ -527,24 +552,7 @@ void pci_assign_unassigned_root_bus_resources(struct pci_bus *bus)
 		if (tried_times + 1 > 2)
 			rel_type = whole_subtree;
 
-		list_for_each_entry(fail_res, &fail_head, list)
-			pci_bus_release_bridge_resources(fail_res->dev->bus, fail_res->flags & PCI_RES_TYPE_MASK,
-							 rel_type);
-
-		list_for_each_entry(fail_res, &fail_head, list) {
-			struct resource *res = fail_res->res;
-			int idx;
-
-			res->start = fail_res->start;
-			res->end = fail_res->end;
-			res->flags = fail_res->flags;
-			if (pci_is_bridge(fail_res->dev)) {
-				idx = (int)(res - &fail_res->dev->resource[0]);
-				if (idx >= PCI_BRIDGE_RESOURCES && idx <= PCI_BRIDGE_RESOURCE_END)
-					res->flags = 0;
-			}
-		}
-		free_list(&fail_head);
+		release_failed(&fail_head, rel_type);
 	}
 
 	pci_bus_dump_resources(bus);
@@ -571,7 +579,6 @@ void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge)
 	LIST_HEAD(add_list);
 	int tried_times = 0;
 	LIST_HEAD(fail_head);
-	struct pci_dev_resource *fail_res;
 	int retval;
 
 	for (;;) {
@@ -590,24 +597,7 @@ void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge)
 
 		printk(KERN_DEBUG "PCI: No. %d try to assign unassigned res\n", tried_times + 1);
 
-		list_for_each_entry(fail_res, &fail_head, list)
-			pci_bus_release_bridge_resources(fail_res->dev->bus, fail_res->flags & PCI_RES_TYPE_MASK,
-							 whole_subtree);
-
-		list_for_each_entry(fail_res, &fail_head, list) {
-			struct resource *res = fail_res->res;
-			int idx;
-
-			res->start = fail_res->start;
-			res->end = fail_res->end;
-			res->flags = fail_res->flags;
-			if (pci_is_bridge(fail_res->dev)) {
-				idx = (int)(res - &fail_res->dev->resource[0]);
-				if (idx >= PCI_BRIDGE_RESOURCES && idx <= PCI_BRIDGE_RESOURCE_END)
-					res->flags = 0;
-			}
-		}
-		free_list(&fail_head);
+		release_failed(&fail_head, whole_subtree);
 	}
 
 	retval = pci_reenable_device(bridge);

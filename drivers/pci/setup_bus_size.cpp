@@ -397,36 +397,32 @@ int pbus_size_mem(struct pci_bus *bus, unsigned long mask, unsigned long type, u
 } // extern "C"
 
 /* A CardBus bridge gets fixed windows for the cards it may take. */
+/* One CardBus window of a fixed size, starting at its alignment; with a
+ * list of optional sizes the whole size is optional. */
+static void cardbus_window(struct pci_dev *bridge, struct resource *res, unsigned long flags, resource_size_t size,
+			   resource_size_t align, struct list_head *realloc_head)
+{
+	if (res->parent)
+		return;
+	res->start = align;
+	res->end = res->start + size - 1;
+	res->flags |= flags | IORES_F_STARTALIGN;
+	if (realloc_head) {
+		res->end -= size;
+		add_to_list(realloc_head, bridge, res, size, align);
+	}
+}
+
 static void pci_bus_size_cardbus(struct pci_bus *bus, struct list_head *realloc_head)
 {
 	struct pci_dev *bridge = bus->self;
-	struct resource *b_res;
+	struct resource *b_res = &bridge->resource[PCI_BRIDGE_RESOURCES];
 	resource_size_t b_res_3_size = pci_cardbus_mem_size * 2;
 	u16 ctrl;
 
-	b_res = &bridge->resource[PCI_BRIDGE_RESOURCES];
-	if (b_res[0].parent)
-		goto handle_b_res_1;
-	b_res[0].start = pci_cardbus_io_size;
-	b_res[0].end = b_res[0].start + pci_cardbus_io_size - 1;
-	b_res[0].flags |= IORES_F_IO | IORES_F_STARTALIGN;
-	if (realloc_head) {
-		b_res[0].end -= pci_cardbus_io_size;
-		add_to_list(realloc_head, bridge, &b_res[0], pci_cardbus_io_size, pci_cardbus_io_size);
-	}
+	cardbus_window(bridge, &b_res[0], IORES_F_IO, pci_cardbus_io_size, pci_cardbus_io_size, realloc_head);
+	cardbus_window(bridge, &b_res[1], IORES_F_IO, pci_cardbus_io_size, pci_cardbus_io_size, realloc_head);
 
-handle_b_res_1:
-	if (b_res[1].parent)
-		goto handle_b_res_2;
-	b_res[1].start = pci_cardbus_io_size;
-	b_res[1].end = b_res[1].start + pci_cardbus_io_size - 1;
-	b_res[1].flags |= IORES_F_IO | IORES_F_STARTALIGN;
-	if (realloc_head) {
-		b_res[1].end -= pci_cardbus_io_size;
-		add_to_list(realloc_head, bridge, &b_res[1], pci_cardbus_io_size, pci_cardbus_io_size);
-	}
-
-handle_b_res_2:
 	/* Memory window 1 non-prefetchable, window 0 prefetchable if the
 	 * bridge keeps the bit. */
 	pci_read_config_word(bridge, PCI_CB_BRIDGE_CONTROL, &ctrl);
@@ -441,30 +437,13 @@ handle_b_res_2:
 		pci_read_config_word(bridge, PCI_CB_BRIDGE_CONTROL, &ctrl);
 	}
 
-	if (b_res[2].parent)
-		goto handle_b_res_3;
-	if (ctrl & PCI_CB_BRIDGE_CTL_PREFETCH_MEM0) {
-		b_res[2].start = pci_cardbus_mem_size;
-		b_res[2].end = b_res[2].start + pci_cardbus_mem_size - 1;
-		b_res[2].flags |= IORES_F_MEM | IORES_F_PREFETCH | IORES_F_STARTALIGN;
-		if (realloc_head) {
-			b_res[2].end -= pci_cardbus_mem_size;
-			add_to_list(realloc_head, bridge, &b_res[2], pci_cardbus_mem_size, pci_cardbus_mem_size);
-		}
+	if (!b_res[2].parent && (ctrl & PCI_CB_BRIDGE_CTL_PREFETCH_MEM0)) {
+		cardbus_window(bridge, &b_res[2], IORES_F_MEM | IORES_F_PREFETCH, pci_cardbus_mem_size,
+			       pci_cardbus_mem_size, realloc_head);
 		/* The other window gets one size only. */
 		b_res_3_size = pci_cardbus_mem_size;
 	}
-
-handle_b_res_3:
-	if (b_res[3].parent)
-		return;
-	b_res[3].start = pci_cardbus_mem_size;
-	b_res[3].end = b_res[3].start + b_res_3_size - 1;
-	b_res[3].flags |= IORES_F_MEM | IORES_F_STARTALIGN;
-	if (realloc_head) {
-		b_res[3].end -= b_res_3_size;
-		add_to_list(realloc_head, bridge, &b_res[3], b_res_3_size, pci_cardbus_mem_size);
-	}
+	cardbus_window(bridge, &b_res[3], IORES_F_MEM, b_res_3_size, pci_cardbus_mem_size, realloc_head);
 }
 
 /* Marks the window kinds a PCI-to-PCI bridge implements. */

@@ -107,6 +107,22 @@ static umode_t pci_bridge_attrs_are_visible(struct kobject *kobj, struct attribu
 
 /* ---- "config" ---- */
 
+/* The file holds the registers in their own (little-endian) byte order. */
+static void put_le(u8 *p, u32 v, int n)
+{
+	for (int i = 0; i < n; i++)
+		p[i] = (u8)(v >> (8 * i));
+}
+
+static u32 get_le(const u8 *p, int n)
+{
+	u32 v = 0;
+
+	for (int i = 0; i < n; i++)
+		v |= (u32)p[i] << (8 * i);
+	return v;
+}
+
 static ssize_t pci_read_config(struct file *filp, struct kobject *kobj, const struct bin_attribute *bin_attr,
 			       char *buf, loff_t off, size_t count)
 {
@@ -134,7 +150,7 @@ static ssize_t pci_read_config(struct file *filp, struct kobject *kobj, const st
 		u8 val;
 
 		pci_user_read_config_byte(dev, (int)off, &val);
-		data[off - init_off] = val;
+		put_le(data + (off - init_off), val, 1);
 		off++;
 		size--;
 	}
@@ -142,8 +158,7 @@ static ssize_t pci_read_config(struct file *filp, struct kobject *kobj, const st
 		u16 val;
 
 		pci_user_read_config_word(dev, (int)off, &val);
-		data[off - init_off] = val & 0xff;
-		data[off - init_off + 1] = (val >> 8) & 0xff;
+		put_le(data + (off - init_off), val, 2);
 		off += 2;
 		size -= 2;
 	}
@@ -151,10 +166,7 @@ static ssize_t pci_read_config(struct file *filp, struct kobject *kobj, const st
 		u32 val;
 
 		pci_user_read_config_dword(dev, (int)off, &val);
-		data[off - init_off] = val & 0xff;
-		data[off - init_off + 1] = (val >> 8) & 0xff;
-		data[off - init_off + 2] = (val >> 16) & 0xff;
-		data[off - init_off + 3] = (val >> 24) & 0xff;
+		put_le(data + (off - init_off), val, 4);
 		off += 4;
 		size -= 4;
 	}
@@ -162,8 +174,7 @@ static ssize_t pci_read_config(struct file *filp, struct kobject *kobj, const st
 		u16 val;
 
 		pci_user_read_config_word(dev, (int)off, &val);
-		data[off - init_off] = val & 0xff;
-		data[off - init_off + 1] = (val >> 8) & 0xff;
+		put_le(data + (off - init_off), val, 2);
 		off += 2;
 		size -= 2;
 	}
@@ -171,7 +182,7 @@ static ssize_t pci_read_config(struct file *filp, struct kobject *kobj, const st
 		u8 val;
 
 		pci_user_read_config_byte(dev, (int)off, &val);
-		data[off - init_off] = val;
+		put_le(data + (off - init_off), val, 1);
 	}
 	return (ssize_t)count;
 }
@@ -199,24 +210,17 @@ static ssize_t pci_write_config(struct file *filp, struct kobject *kobj, const s
 		size--;
 	}
 	if ((off & 3) && size > 2) {
-		u16 val = (u16)(data[off - init_off] | (data[off - init_off + 1] << 8));
-
-		pci_user_write_config_word(dev, (int)off, val);
+		pci_user_write_config_word(dev, (int)off, (u16)get_le(data + (off - init_off), 2));
 		off += 2;
 		size -= 2;
 	}
 	while (size > 3) {
-		u32 val = data[off - init_off] | (data[off - init_off + 1] << 8) | (data[off - init_off + 2] << 16) |
-			  ((u32)data[off - init_off + 3] << 24);
-
-		pci_user_write_config_dword(dev, (int)off, val);
+		pci_user_write_config_dword(dev, (int)off, get_le(data + (off - init_off), 4));
 		off += 4;
 		size -= 4;
 	}
 	if (size >= 2) {
-		u16 val = (u16)(data[off - init_off] | (data[off - init_off + 1] << 8));
-
-		pci_user_write_config_word(dev, (int)off, val);
+		pci_user_write_config_word(dev, (int)off, (u16)get_le(data + (off - init_off), 2));
 		off += 2;
 		size -= 2;
 	}

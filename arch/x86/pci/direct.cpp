@@ -36,6 +36,25 @@ constexpr u8 conf2_enable(unsigned int devfn) { return (u8)(0xf0 | (PCI_FUNC(dev
 
 constexpr u16 conf2_address(unsigned int devfn, int reg) { return (u16)(0xc000 | (PCI_SLOT(devfn) << 8) | reg); }
 
+/* One data access of 1, 2 or 4 bytes. */
+u32 port_in(u16 port, int len)
+{
+	return len == 1 ? inb(port) : len == 2 ? inw(port) : inl(port);
+}
+
+void port_out(u16 port, int len, u32 value)
+{
+	if (len == 1)
+		outb((u8)value, port);
+	else if (len == 2)
+		outw((u16)value, port);
+	else
+		outl(value, port);
+}
+
+/* Type 1's data port for an access: the bytes of the dword at 0xcfc. */
+constexpr u16 conf1_data(int reg, int len) { return (u16)(0xcfc + (reg & (4 - len))); }
+
 } // namespace
 
 extern "C" {
@@ -51,17 +70,7 @@ int pci_conf1_read(unsigned int seg, unsigned int bus, unsigned int devfn, int r
 
 	raw_spin_lock_irqsave(&pci_config_lock, flags);
 	outl(conf1_address(bus, devfn, reg), 0xcf8);
-	switch (len) {
-	case 1:
-		*value = inb(0xcfc + (reg & 3));
-		break;
-	case 2:
-		*value = inw(0xcfc + (reg & 2));
-		break;
-	case 4:
-		*value = inl(0xcfc);
-		break;
-	}
+	*value = port_in(conf1_data(reg, len), len);
 	raw_spin_unlock_irqrestore(&pci_config_lock, flags);
 	return 0;
 }
@@ -75,17 +84,7 @@ int pci_conf1_write(unsigned int seg, unsigned int bus, unsigned int devfn, int 
 
 	raw_spin_lock_irqsave(&pci_config_lock, flags);
 	outl(conf1_address(bus, devfn, reg), 0xcf8);
-	switch (len) {
-	case 1:
-		outb((u8)value, 0xcfc + (reg & 3));
-		break;
-	case 2:
-		outw((u16)value, 0xcfc + (reg & 2));
-		break;
-	case 4:
-		outl(value, 0xcfc);
-		break;
-	}
+	port_out(conf1_data(reg, len), len, value);
 	raw_spin_unlock_irqrestore(&pci_config_lock, flags);
 	return 0;
 }
@@ -111,17 +110,7 @@ int pci_conf2_read(unsigned int seg, unsigned int bus, unsigned int devfn, int r
 	raw_spin_lock_irqsave(&pci_config_lock, flags);
 	outb(conf2_enable(devfn), 0xcf8);
 	outb((u8)bus, 0xcfa);
-	switch (len) {
-	case 1:
-		*value = inb(conf2_address(devfn, reg));
-		break;
-	case 2:
-		*value = inw(conf2_address(devfn, reg));
-		break;
-	case 4:
-		*value = inl(conf2_address(devfn, reg));
-		break;
-	}
+	*value = port_in(conf2_address(devfn, reg), len);
 	outb(0, 0xcf8);
 	raw_spin_unlock_irqrestore(&pci_config_lock, flags);
 	return 0;
@@ -140,17 +129,7 @@ int pci_conf2_write(unsigned int seg, unsigned int bus, unsigned int devfn, int 
 	raw_spin_lock_irqsave(&pci_config_lock, flags);
 	outb(conf2_enable(devfn), 0xcf8);
 	outb((u8)bus, 0xcfa);
-	switch (len) {
-	case 1:
-		outb((u8)value, conf2_address(devfn, reg));
-		break;
-	case 2:
-		outw((u16)value, conf2_address(devfn, reg));
-		break;
-	case 4:
-		outl(value, conf2_address(devfn, reg));
-		break;
-	}
+	port_out(conf2_address(devfn, reg), len, value);
 	outb(0, 0xcf8);
 	raw_spin_unlock_irqrestore(&pci_config_lock, flags);
 	return 0;

@@ -363,6 +363,17 @@ static int pirq_pico_set(struct pci_dev *router, struct pci_dev *dev, int pirq, 
 
 /* ---- router probes ---- */
 
+typedef int (*pirq_get_t)(struct pci_dev *router, struct pci_dev *dev, int pirq);
+typedef int (*pirq_set_t)(struct pci_dev *router, struct pci_dev *dev, int pirq, int new_irq);
+
+static int use_router(struct irq_router *r, const char *name, pirq_get_t get, pirq_set_t set)
+{
+	r->name = name;
+	r->get = get;
+	r->set = set;
+	return 1;
+}
+
 static int via_router_probe(struct irq_router *r, struct pci_dev *router, u16 device)
 {
 	/* A VIA 586 link table on a 686 or later south bridge is the
@@ -372,20 +383,14 @@ static int via_router_probe(struct irq_router *r, struct pci_dev *router, u16 de
 
 	switch (device) {
 	case 0x0586:
-		r->name = "VIA";
-		r->get = pirq_via586_get;
-		r->set = pirq_via586_set;
-		return 1;
+		return use_router(r, "VIA", pirq_via586_get, pirq_via586_set);
 	case 0x0596:
 	case 0x0686:
 	case 0x8231:
 	case 0x3147:
 	case 0x3177:
 	case 0x3227:
-		r->name = "VIA";
-		r->get = pirq_via_get;
-		r->set = pirq_via_set;
-		return 1;
+		return use_router(r, "VIA", pirq_via_get, pirq_via_set);
 	}
 	return 0;
 }
@@ -394,38 +399,24 @@ static int sis_router_probe(struct irq_router *r, struct pci_dev *router, u16 de
 {
 	switch (device) {
 	case 0x0008:
-		r->name = "SiS85C503";
-		r->get = pirq_sis503_get;
-		r->set = pirq_sis503_set;
-		return 1;
+		return use_router(r, "SiS85C503", pirq_sis503_get, pirq_sis503_set);
 	case 0x0496:
-		r->name = "SiS85C497";
-		r->get = pirq_sis497_get;
-		r->set = pirq_sis497_set;
-		return 1;
+		return use_router(r, "SiS85C497", pirq_sis497_get, pirq_sis497_set);
 	}
 	return 0;
 }
 
 static int vlsi_router_probe(struct irq_router *r, struct pci_dev *router, u16 device)
 {
-	if (device == 0x0102) {
-		r->name = "VLSI 82C534";
-		r->get = pirq_vlsi_get;
-		r->set = pirq_vlsi_set;
-		return 1;
-	}
+	if (device == 0x0102)
+		return use_router(r, "VLSI 82C534", pirq_vlsi_get, pirq_vlsi_set);
 	return 0;
 }
 
 static int serverworks_router_probe(struct irq_router *r, struct pci_dev *router, u16 device)
 {
-	if (device == 0x0200 || device == 0x0201) {
-		r->name = "ServerWorks";
-		r->get = pirq_serverworks_get;
-		r->set = pirq_serverworks_set;
-		return 1;
-	}
+	if (device == 0x0200 || device == 0x0201)
+		return use_router(r, "ServerWorks", pirq_serverworks_get, pirq_serverworks_set);
 	return 0;
 }
 
@@ -433,15 +424,9 @@ static int pico_router_probe(struct irq_router *r, struct pci_dev *router, u16 d
 {
 	switch (device) {
 	case 0x0002:
-		r->name = "PicoPower PT86C523";
-		r->get = pirq_pico_get;
-		r->set = pirq_pico_set;
-		return 1;
+		return use_router(r, "PicoPower PT86C523", pirq_pico_get, pirq_pico_set);
 	case 0x8002:
-		r->name = "PicoPower PT86C523 rev. BB+";
-		r->get = pirq_pico_get;
-		r->set = pirq_pico_set;
-		return 1;
+		return use_router(r, "PicoPower PT86C523 rev. BB+", pirq_pico_get, pirq_pico_set);
 	}
 	return 0;
 }

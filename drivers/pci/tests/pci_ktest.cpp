@@ -387,7 +387,8 @@ KTEST(pci, configuration_space_size_follows_the_access_method)
 KTEST(pci, identity_files_match_the_device)
 {
 	struct pci_dev *dev = nullptr;
-	char path[128], buf[32], want[32];
+	char path[128], buf[32], want[64];
+	static char res[2048];
 
 	KTEST_ASSERT(t, sysfs_dir() != nullptr);
 	for_each_pci_dev(dev) {
@@ -403,6 +404,24 @@ KTEST(pci, identity_files_match_the_device)
 		KTEST_EXPECT_GT(t, sysfs_ktest::read_file(path, buf, sizeof(buf)), 0);
 		snprintf(want, sizeof(want), "0x%06x\n", dev->class_);
 		KTEST_EXPECT_STREQ(t, buf, want);
+
+		/* "resource": start, end and flags of each resource, one per
+		 * line; the windows only for bridges. */
+		snprintf(path, sizeof(path), "%s/bus/pci/devices/%s/resource", sysfs_dir(), pci_name(dev));
+		KTEST_EXPECT_GT(t, sysfs_ktest::read_file(path, res, sizeof(res)), 0);
+		int lines = dev->subordinate ? PCI_NUM_RESOURCES : PCI_BRIDGE_RESOURCES;
+		const char *line = res;
+		for (int i = 0; i < lines && line; i++) {
+			const struct resource *r = pci_resource_n(dev, i);
+
+			snprintf(want, sizeof(want), "0x%016llx 0x%016llx 0x%016llx\n",
+				 (unsigned long long)r->start, (unsigned long long)r->end, (unsigned long long)r->flags);
+			KTEST_EXPECT(t, !strncmp(line, want, strlen(want)));
+			line = strchr(line, '\n');
+			if (line)
+				line++;
+		}
+		KTEST_EXPECT(t, line && !*line);
 	}
 }
 
@@ -414,7 +433,7 @@ bool inside(const struct resource *r, const struct resource *p) { return r->star
 
 } // namespace
 
-KTEST(pci, assigned_resources_nest_without_conflict)
+KTEST(pci, assigned_resources_lie_apart_in_their_parents)
 {
 	struct pci_dev *dev = nullptr;
 	int assigned = 0;
