@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Runs the in-kernel benchmarks: boots the test image under QEMU with
-# "-icount shift=0", where the guest's time-stamp counter counts executed
-# instructions exactly, and prints each case's figure.
-# Two processors, so that calls between processors can be measured.
+# Runs the in-kernel benchmarks: boots the benchmark image (vmkorvu-bench,
+# the shipped image plus the benchmark cases, which `make bench` builds)
+# under QEMU with "-icount shift=0", where the guest's time-stamp counter
+# counts executed instructions, and prints each case's figure. Two
+# processors, so that calls between processors can be measured.
 #
 #   guest-bench.sh IMAGE [PREFIX]
 #   guest-bench.sh --user INITRD IMAGE
 #
-# The second form boots IMAGE with the user-mode benchmark initramfs
-# (usr/bench/ubench.c as /init), one processor, and prints its figures.
+# The second form boots IMAGE (make bench gives it the shipped vmkorvu)
+# with the user-mode benchmark initramfs (usr/bench/ubench.c as /init), on
+# one processor, and prints its figures.
 set -euo pipefail
 
 initrd=""
