@@ -203,7 +203,7 @@ static DEFINE_MUTEX(cpu_add_remove_lock);
  * the writer is a walk that moves a processor. Built statically, counters
  * included, so it works before any allocator does. */
 static DEFINE_PER_CPU(unsigned int, cpu_hotplug_lock_read_count);
-static struct percpu_rw_semaphore cpu_hotplug_lock = {
+struct percpu_rw_semaphore cpu_hotplug_lock = {
 	.rss = __RCU_SYNC_INITIALIZER(cpu_hotplug_lock.rss),
 	.read_count = &cpu_hotplug_lock_read_count,
 	.writer = __RCUWAIT_INITIALIZER(cpu_hotplug_lock.writer),
@@ -797,7 +797,7 @@ out:
 int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
 			int (*teardown)(unsigned int cpu), bool multi_instance)
 {
-	CpusReadGuard guard;
+	Guard<struct percpu_rw_semaphore, Read> guard(&cpu_hotplug_lock);
 
 	return __cpuhp_setup_state_cpuslocked(state, name, invoke, startup, teardown, multi_instance);
 }
@@ -831,7 +831,7 @@ remove:
 
 void __cpuhp_remove_state(enum cpuhp_state state, bool invoke)
 {
-	CpusReadGuard guard;
+	Guard<struct percpu_rw_semaphore, Read> guard(&cpu_hotplug_lock);
 
 	__cpuhp_remove_state_cpuslocked(state, invoke);
 }
@@ -871,7 +871,7 @@ unlock:
 
 int __cpuhp_state_add_instance(enum cpuhp_state state, struct hlist_node *node, bool invoke)
 {
-	CpusReadGuard guard;
+	Guard<struct percpu_rw_semaphore, Read> guard(&cpu_hotplug_lock);
 
 	return __cpuhp_state_add_instance_cpuslocked(state, node, invoke);
 }
@@ -884,7 +884,7 @@ int __cpuhp_state_remove_instance(enum cpuhp_state state, struct hlist_node *nod
 
 	BUG_ON(cpuhp_cb_check(state));
 
-	CpusReadGuard guard;
+	Guard<struct percpu_rw_semaphore, Read> guard(&cpu_hotplug_lock);
 	mutex_lock(&cpuhp_state_mutex);
 	sp = cpuhp_get_step(state);
 	if (!sp->multi_instance) {

@@ -13,7 +13,13 @@
 
 #include <korvu/types.h>
 
+struct percpu_rw_semaphore;
+
 extern "C" {
+/* The hot-plug lock itself, for Guard<struct percpu_rw_semaphore, Read>
+ * (<korvu/percpu-rwsem.h>); cpus_read_lock() and the others take it. */
+extern struct percpu_rw_semaphore cpu_hotplug_lock;
+
 void cpus_read_lock(void);
 bool cpus_read_trylock(void);
 void cpus_read_unlock(void);
@@ -34,14 +40,3 @@ void __cpu_hotplug_enable(void);
 /* For good: the platform cannot take processors offline (-EOPNOTSUPP). */
 void cpu_hotplug_disable_offlining(void);
 }
-
-#ifdef __cplusplus
-/* Holds the hot-plug lock for reading within a scope. */
-class CpusReadGuard {
-public:
-	CpusReadGuard() { cpus_read_lock(); }
-	~CpusReadGuard() { cpus_read_unlock(); }
-	CpusReadGuard(const CpusReadGuard &) = delete;
-	CpusReadGuard &operator=(const CpusReadGuard &) = delete;
-};
-#endif

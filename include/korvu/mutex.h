@@ -10,6 +10,7 @@
 
 #include <korvu/atomic.h>
 #include <korvu/compiler.h>
+#include <korvu/guard.h>
 #include <korvu/list.h>
 #include <korvu/lockdep_types.h>
 #include <korvu/osq_lock.h>
@@ -82,14 +83,6 @@ static inline bool mutex_is_locked(struct mutex *lock)
 /* Held by the caller: the owner is the running task. */
 bool lockdep_is_held(struct mutex *lock);
 
-class MutexGuard {
-public:
-	explicit MutexGuard(struct mutex *lock) : lock_(lock) { mutex_lock(lock_); }
-	~MutexGuard() { mutex_unlock(lock_); }
-	MutexGuard(const MutexGuard &) = delete;
-	MutexGuard &operator=(const MutexGuard &) = delete;
-
-private:
-	struct mutex *lock_;
-};
+/* Guard<struct mutex>. */
+DEFINE_LOCK_OPS(mutex_lock, mutex_unlock, struct mutex, Plain);
 #endif

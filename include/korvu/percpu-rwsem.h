@@ -6,6 +6,7 @@
  * (kernel/locking/percpu-rwsem.cpp). */
 #pragma once
 
+#include <korvu/guard.h>
 #include <korvu/kernel.h>
 #include <korvu/lockdep_types.h>
 #include <korvu/percpu.h>
@@ -86,3 +87,9 @@ static inline void percpu_up_read(struct percpu_rw_semaphore *sem)
 	}
 	preempt_enable();
 }
+
+#ifdef __cplusplus
+/* Guard<struct percpu_rw_semaphore, Read> and ..., Write>. */
+DEFINE_LOCK_OPS(percpu_down_read, percpu_up_read, struct percpu_rw_semaphore, Read, Plain);
+DEFINE_LOCK_OPS(percpu_down_write, percpu_up_write, struct percpu_rw_semaphore, Write, Plain);
+#endif

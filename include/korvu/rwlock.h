@@ -10,6 +10,7 @@
  * from finishing. */
 #pragma once
 
+#include <korvu/guard.h>
 #include <korvu/spinlock.h>
 
 extern "C" {
@@ -130,3 +131,16 @@ static __always_inline bool lockdep_is_held(rwlock_t *lock)
 {
 	return atomic_read(&lock->raw_lock.cnts) != 0 && spin_holder_is(lock);
 }
+
+#ifdef __cplusplus
+/* Guard<rwlock_t, Read or Write, ...>: each side with the four interrupt
+ * policies. */
+DEFINE_LOCK_OPS(read_lock, read_unlock, rwlock_t, Read, Plain);
+DEFINE_LOCK_OPS(read_lock_irq, read_unlock_irq, rwlock_t, Read, Irq);
+DEFINE_LOCK_OPS_SAVED(read_lock_irqsave, read_unlock_irqrestore, rwlock_t, Read, IrqSave);
+DEFINE_LOCK_OPS(read_lock_bh, read_unlock_bh, rwlock_t, Read, Bh);
+DEFINE_LOCK_OPS(write_lock, write_unlock, rwlock_t, Write, Plain);
+DEFINE_LOCK_OPS(write_lock_irq, write_unlock_irq, rwlock_t, Write, Irq);
+DEFINE_LOCK_OPS_SAVED(write_lock_irqsave, write_unlock_irqrestore, rwlock_t, Write, IrqSave);
+DEFINE_LOCK_OPS(write_lock_bh, write_unlock_bh, rwlock_t, Write, Bh);
+#endif

@@ -11,6 +11,7 @@
 
 #include <korvu/atomic.h>
 #include <korvu/compiler.h>
+#include <korvu/guard.h>
 #include <korvu/list.h>
 #include <korvu/lockdep_types.h>
 #include <korvu/osq_lock.h>
@@ -70,4 +71,8 @@ static inline bool rwsem_is_contended(struct rw_semaphore *sem) { return !list_e
 /* Held by the caller: a writer must be the running task; readers are not
  * recorded, so any reader counts. */
 bool lockdep_is_held(struct rw_semaphore *sem);
+
+/* Guard<struct rw_semaphore, Read> and Guard<struct rw_semaphore, Write>. */
+DEFINE_LOCK_OPS(down_read, up_read, struct rw_semaphore, Read, Plain);
+DEFINE_LOCK_OPS(down_write, up_write, struct rw_semaphore, Write, Plain);
 #endif

@@ -12,6 +12,7 @@
 
 #include <arch/qspinlock.h>
 #include <korvu/bug.h>
+#include <korvu/guard.h>
 #include <korvu/irqflags.h>
 #include <korvu/preempt.h>
 #include <korvu/spinlock_types.h>
@@ -158,42 +159,17 @@ static __always_inline bool lockdep_is_held(spinlock_t *lock) { return lockdep_i
 #include <korvu/rwlock.h>
 
 #ifdef __cplusplus
-/* Scope guards: the lock is released on every way out of the scope. The
- * type names the interrupt policy. */
-class SpinLockGuard {
-public:
-	explicit SpinLockGuard(spinlock_t *lock) : lock_(lock) { spin_lock(lock_); }
-	~SpinLockGuard() { spin_unlock(lock_); }
-	SpinLockGuard(const SpinLockGuard &) = delete;
-	SpinLockGuard &operator=(const SpinLockGuard &) = delete;
+/* Guard<raw_spinlock_t, ...> and Guard<spinlock_t, ...>: Plain, Irq,
+ * IrqSave, Bh. */
+DEFINE_LOCK_OPS(raw_spin_lock, raw_spin_unlock, raw_spinlock_t, Plain);
+DEFINE_LOCK_OPS(raw_spin_lock_irq, raw_spin_unlock_irq, raw_spinlock_t, Irq);
+DEFINE_LOCK_OPS_SAVED(raw_spin_lock_irqsave, raw_spin_unlock_irqrestore, raw_spinlock_t, IrqSave);
+DEFINE_LOCK_OPS(raw_spin_lock_bh, raw_spin_unlock_bh, raw_spinlock_t, Bh);
+DEFINE_LOCK_OPS(spin_lock, spin_unlock, spinlock_t, Plain);
+DEFINE_LOCK_OPS(spin_lock_irq, spin_unlock_irq, spinlock_t, Irq);
+DEFINE_LOCK_OPS_SAVED(spin_lock_irqsave, spin_unlock_irqrestore, spinlock_t, IrqSave);
+DEFINE_LOCK_OPS(spin_lock_bh, spin_unlock_bh, spinlock_t, Bh);
 
-private:
-	spinlock_t *lock_;
-};
-
-class SpinLockIrqSave {
-public:
-	explicit SpinLockIrqSave(spinlock_t *lock) : lock_(lock) { spin_lock_irqsave(lock_, flags_); }
-	~SpinLockIrqSave() { spin_unlock_irqrestore(lock_, flags_); }
-	SpinLockIrqSave(const SpinLockIrqSave &) = delete;
-	SpinLockIrqSave &operator=(const SpinLockIrqSave &) = delete;
-
-private:
-	spinlock_t *lock_;
-	unsigned long flags_;
-};
-
-class RawSpinLockIrqSave {
-public:
-	explicit RawSpinLockIrqSave(raw_spinlock_t *lock) : lock_(lock) { raw_spin_lock_irqsave(lock_, flags_); }
-	~RawSpinLockIrqSave() { raw_spin_unlock_irqrestore(lock_, flags_); }
-	RawSpinLockIrqSave(const RawSpinLockIrqSave &) = delete;
-	RawSpinLockIrqSave &operator=(const RawSpinLockIrqSave &) = delete;
-
-private:
-	raw_spinlock_t *lock_;
-	unsigned long flags_;
-};
 #endif
 
 /* Decrement an atomic count, taking the lock only when it may reach zero;

@@ -31,21 +31,21 @@ __always_inline void bh_lock_on(void)
 
 /* The three kinds of lock behind the entry points: what acquiring,
  * trying and releasing each does to its word. */
-struct Spin {
+struct SpinKind {
 	using Lock = raw_spinlock_t;
 	static __always_inline void acquire(Lock *l) { arch_spin_lock(&l->raw_lock); }
 	static __always_inline bool try_acquire(Lock *l) { return arch_spin_trylock(&l->raw_lock); }
 	static __always_inline void release(Lock *l) { arch_spin_unlock(&l->raw_lock); }
 };
 
-struct Read {
+struct ReadKind {
 	using Lock = rwlock_t;
 	static __always_inline void acquire(Lock *l) { queued_read_lock(&l->raw_lock); }
 	static __always_inline bool try_acquire(Lock *l) { return queued_read_trylock(&l->raw_lock); }
 	static __always_inline void release(Lock *l) { queued_read_unlock(&l->raw_lock); }
 };
 
-struct Write {
+struct WriteKind {
 	using Lock = rwlock_t;
 	static __always_inline void acquire(Lock *l) { queued_write_lock(&l->raw_lock); }
 	static __always_inline bool try_acquire(Lock *l) { return queued_write_trylock(&l->raw_lock); }
@@ -137,13 +137,13 @@ template <typename K> __always_inline void unlock_irqrestore(typename K::Lock *l
 extern "C" {
 
 void __lockfunc _raw_spin_lock(raw_spinlock_t *lock) { raw_spin_lock(lock); }
-void __lockfunc _raw_spin_lock_bh(raw_spinlock_t *lock) { lock_bh<Spin>(lock); }
-void __lockfunc _raw_spin_lock_irq(raw_spinlock_t *lock) { lock_irq<Spin>(lock); }
+void __lockfunc _raw_spin_lock_bh(raw_spinlock_t *lock) { lock_bh<SpinKind>(lock); }
+void __lockfunc _raw_spin_lock_irq(raw_spinlock_t *lock) { lock_irq<SpinKind>(lock); }
 unsigned long __lockfunc _raw_spin_lock_irqsave(raw_spinlock_t *lock) { return __raw_spin_lock_irqsave(lock); }
-int __lockfunc _raw_spin_trylock(raw_spinlock_t *lock) { return trylock<Spin>(lock); }
+int __lockfunc _raw_spin_trylock(raw_spinlock_t *lock) { return trylock<SpinKind>(lock); }
 void __lockfunc _raw_spin_unlock(raw_spinlock_t *lock) { raw_spin_unlock(lock); }
-void __lockfunc _raw_spin_unlock_bh(raw_spinlock_t *lock) { unlock_bh<Spin>(lock); }
-void __lockfunc _raw_spin_unlock_irq(raw_spinlock_t *lock) { unlock_irq<Spin>(lock); }
+void __lockfunc _raw_spin_unlock_bh(raw_spinlock_t *lock) { unlock_bh<SpinKind>(lock); }
+void __lockfunc _raw_spin_unlock_irq(raw_spinlock_t *lock) { unlock_irq<SpinKind>(lock); }
 void __lockfunc _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
 {
 	__raw_spin_unlock_irqrestore(lock, flags);
@@ -160,31 +160,31 @@ int __lockfunc _raw_spin_trylock_bh(raw_spinlock_t *lock)
 	return 0;
 }
 
-void __lockfunc _raw_read_lock(rwlock_t *lock) { ::lock<Read>(lock); }
-void __lockfunc _raw_read_lock_bh(rwlock_t *lock) { lock_bh<Read>(lock); }
-void __lockfunc _raw_read_lock_irq(rwlock_t *lock) { lock_irq<Read>(lock); }
-unsigned long __lockfunc _raw_read_lock_irqsave(rwlock_t *lock) { return lock_irqsave<Read>(lock); }
-int __lockfunc _raw_read_trylock(rwlock_t *lock) { return trylock<Read>(lock); }
-void __lockfunc _raw_read_unlock(rwlock_t *lock) { unlock<Read>(lock); }
-void __lockfunc _raw_read_unlock_bh(rwlock_t *lock) { unlock_bh<Read>(lock); }
-void __lockfunc _raw_read_unlock_irq(rwlock_t *lock) { unlock_irq<Read>(lock); }
+void __lockfunc _raw_read_lock(rwlock_t *lock) { ::lock<ReadKind>(lock); }
+void __lockfunc _raw_read_lock_bh(rwlock_t *lock) { lock_bh<ReadKind>(lock); }
+void __lockfunc _raw_read_lock_irq(rwlock_t *lock) { lock_irq<ReadKind>(lock); }
+unsigned long __lockfunc _raw_read_lock_irqsave(rwlock_t *lock) { return lock_irqsave<ReadKind>(lock); }
+int __lockfunc _raw_read_trylock(rwlock_t *lock) { return trylock<ReadKind>(lock); }
+void __lockfunc _raw_read_unlock(rwlock_t *lock) { unlock<ReadKind>(lock); }
+void __lockfunc _raw_read_unlock_bh(rwlock_t *lock) { unlock_bh<ReadKind>(lock); }
+void __lockfunc _raw_read_unlock_irq(rwlock_t *lock) { unlock_irq<ReadKind>(lock); }
 void __lockfunc _raw_read_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
 {
-	unlock_irqrestore<Read>(lock, flags);
+	unlock_irqrestore<ReadKind>(lock, flags);
 }
 
-void __lockfunc _raw_write_lock(rwlock_t *lock) { ::lock<Write>(lock); }
-void __lockfunc _raw_write_lock_nested(rwlock_t *lock, int subclass) { ::lock<Write>(lock); }
-void __lockfunc _raw_write_lock_bh(rwlock_t *lock) { lock_bh<Write>(lock); }
-void __lockfunc _raw_write_lock_irq(rwlock_t *lock) { lock_irq<Write>(lock); }
-unsigned long __lockfunc _raw_write_lock_irqsave(rwlock_t *lock) { return lock_irqsave<Write>(lock); }
-int __lockfunc _raw_write_trylock(rwlock_t *lock) { return trylock<Write>(lock); }
-void __lockfunc _raw_write_unlock(rwlock_t *lock) { unlock<Write>(lock); }
-void __lockfunc _raw_write_unlock_bh(rwlock_t *lock) { unlock_bh<Write>(lock); }
-void __lockfunc _raw_write_unlock_irq(rwlock_t *lock) { unlock_irq<Write>(lock); }
+void __lockfunc _raw_write_lock(rwlock_t *lock) { ::lock<WriteKind>(lock); }
+void __lockfunc _raw_write_lock_nested(rwlock_t *lock, int subclass) { ::lock<WriteKind>(lock); }
+void __lockfunc _raw_write_lock_bh(rwlock_t *lock) { lock_bh<WriteKind>(lock); }
+void __lockfunc _raw_write_lock_irq(rwlock_t *lock) { lock_irq<WriteKind>(lock); }
+unsigned long __lockfunc _raw_write_lock_irqsave(rwlock_t *lock) { return lock_irqsave<WriteKind>(lock); }
+int __lockfunc _raw_write_trylock(rwlock_t *lock) { return trylock<WriteKind>(lock); }
+void __lockfunc _raw_write_unlock(rwlock_t *lock) { unlock<WriteKind>(lock); }
+void __lockfunc _raw_write_unlock_bh(rwlock_t *lock) { unlock_bh<WriteKind>(lock); }
+void __lockfunc _raw_write_unlock_irq(rwlock_t *lock) { unlock_irq<WriteKind>(lock); }
 void __lockfunc _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
 {
-	unlock_irqrestore<Write>(lock, flags);
+	unlock_irqrestore<WriteKind>(lock, flags);
 }
 
 #ifdef __KORVU_HOST__
