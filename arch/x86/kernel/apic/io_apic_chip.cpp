@@ -482,8 +482,11 @@ int mp_irqdomain_alloc(struct irq_domain *domain, unsigned int virq, unsigned in
 
 	INIT_LIST_HEAD(&data->irq_2_pin);
 	irq_data->hwirq = (unsigned long)pin;
-	irq_data->chip = domain->parent == x86_vector_domain ? &ioapic_chip : &ioapic_ir_chip;
+	/* A legacy interrupt of this number may still come in and call the
+	 * chip: it must never see the new chip without its data. */
 	irq_data->chip_data = data;
+	barrier();
+	WRITE_ONCE(irq_data->chip, domain->parent == x86_vector_domain ? &ioapic_chip : &ioapic_ir_chip);
 	mp_irqdomain_get_attr(mp_pin_to_gsi(ioapic, pin), data, info);
 
 	if (!add_pin_to_irq_node(data, info->ioapic.valid ? info->ioapic.node : NUMA_NO_NODE, ioapic, pin)) {
