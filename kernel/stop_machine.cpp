@@ -15,7 +15,6 @@
 #include <korvu/bug.h>
 #include <korvu/cpu.h>
 #include <korvu/cpuhplock.h>
-#include <korvu/percpu-rwsem.h>
 #include <korvu/cpumask.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
@@ -345,7 +344,7 @@ int stop_machine_cpuslocked(cpu_stop_fn_t fn, void *data, const struct cpumask *
 
 int stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus)
 {
-	Guard<struct percpu_rw_semaphore, Read> guard(&cpu_hotplug_lock);
+	Guard<struct hotplug_lock, Read> guard(&cpu_hotplug_lock);
 
 	return stop_machine_cpuslocked(fn, data, cpus);
 }

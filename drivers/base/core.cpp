@@ -611,6 +611,11 @@ void device_initialize(struct device *dev)
 	kobject_init(&dev->kobj, &device_ktype);
 	INIT_LIST_HEAD(&dev->dma_pools);
 	mutex_init(&dev->mutex);
+	/* Device locks nest along the device tree, parents before
+	 * children, to any depth, and a device of one kind is locked
+	 * inside locks that another kind takes after its own: no class
+	 * order holds for them all. */
+	lockdep_set_novalidate_class(&dev->mutex);
 	spin_lock_init(&dev->driver_override.lock);
 	spin_lock_init(&dev->devres_lock);
 	INIT_LIST_HEAD(&dev->devres_head);

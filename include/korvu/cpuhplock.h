@@ -13,13 +13,18 @@
 
 #include <korvu/types.h>
 
-struct percpu_rw_semaphore;
+#include <korvu/guard.h>
+
+/* The hot-plug lock: a per-CPU read-write semaphore whose readers may
+ * nest, taken through the calls below or Guard<struct hotplug_lock, Read>. */
+struct hotplug_lock;
 
 extern "C" {
-/* The hot-plug lock itself, for Guard<struct percpu_rw_semaphore, Read>
- * (<korvu/percpu-rwsem.h>); cpus_read_lock() and the others take it. */
-extern struct percpu_rw_semaphore cpu_hotplug_lock;
+extern struct hotplug_lock cpu_hotplug_lock;
 
+/* A task that already holds the lock for reading takes it again without
+ * waiting: a writer that came in between waits for that first hold, and a
+ * second read that waited for the writer would wait for itself. */
 void cpus_read_lock(void);
 bool cpus_read_trylock(void);
 void cpus_read_unlock(void);
@@ -40,3 +45,15 @@ void __cpu_hotplug_enable(void);
 /* For good: the platform cannot take processors offline (-EOPNOTSUPP). */
 void cpu_hotplug_disable_offlining(void);
 }
+
+#ifdef __cplusplus
+template <> struct LockOps<struct hotplug_lock, Read, Plain> {
+	using State = NoLockState;
+	static State lock(struct hotplug_lock *)
+	{
+		cpus_read_lock();
+		return {};
+	}
+	static void unlock(struct hotplug_lock *, State) { cpus_read_unlock(); }
+};
+#endif

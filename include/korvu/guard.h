@@ -3,7 +3,7 @@
  *	Guard<spinlock_t, IrqSave> g(&zone->lock);
  *	Guard<rwlock_t, Read> r(&tasklist_lock);
  *	Guard<struct rw_semaphore, Write> w(&mm->mmap_lock);
- *	Guard<struct mutex> m(&inode->i_mutex);
+ *	Guard<struct mutex> m(&sb->s_vfs_rename_mutex);
  *
  * takes the lock in the constructor and releases it on every way out of
  * the scope, or earlier through unlock(). The policy in the type says what

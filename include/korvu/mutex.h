@@ -28,6 +28,9 @@ struct mutex {
 	struct list_head wait_list;
 };
 
+/* The same in every build: the test builds' records live beside it. */
+static_assert(sizeof(struct mutex) == 32);
+
 #define MUTEX_FLAG_WAITERS 0x01
 #define MUTEX_FLAG_HANDOFF 0x02
 #define MUTEX_FLAG_PICKUP 0x04
@@ -64,8 +67,19 @@ int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock);
 		__mutex_init((mutex), #mutex, &__key);        \
 	} while (0)
 
+/* A mutex of a class whose mutexes nest in a fixed hierarchy: subclass
+ * orders it as a class of its own (test builds). */
+#ifdef CONFIG_DEBUG_SPINLOCK
+extern "C" {
+void _mutex_lock_nested(struct mutex *lock, unsigned int subclass);
+int _mutex_lock_interruptible_nested(struct mutex *lock, unsigned int subclass);
+}
+#define mutex_lock_nested(lock, subclass) _mutex_lock_nested(lock, subclass)
+#define mutex_lock_interruptible_nested(lock, subclass) _mutex_lock_interruptible_nested(lock, subclass)
+#else
 #define mutex_lock_nested(lock, subclass) mutex_lock(lock)
 #define mutex_lock_interruptible_nested(lock, subclass) mutex_lock_interruptible(lock)
+#endif
 
 static inline struct task_struct *__mutex_owner(struct mutex *lock)
 {

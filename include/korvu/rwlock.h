@@ -91,7 +91,16 @@ static __always_inline bool queued_rwlock_is_contended(struct qrwlock *lock)
 	return arch_spin_is_locked(&lock->wait_lock);
 }
 
+#ifdef CONFIG_DEBUG_SPINLOCK
+#define rwlock_init(lock)                                                  \
+	do {                                                               \
+		static struct lock_class_key __key;                        \
+		*(lock) = (rwlock_t)__RW_LOCK_UNLOCKED(lock);               \
+		lockdep_init_map((lock), #lock, &__key);                   \
+	} while (0)
+#else
 static __always_inline void rwlock_init(rwlock_t *lock) { *lock = (rwlock_t)__RW_LOCK_UNLOCKED(lock); }
+#endif
 
 static __always_inline void read_lock(rwlock_t *lock) { _raw_read_lock(lock); }
 static __always_inline void read_lock_bh(rwlock_t *lock) { _raw_read_lock_bh(lock); }
@@ -129,7 +138,7 @@ static __always_inline bool rwlock_is_contended(rwlock_t *lock)
  * are recorded too). */
 static __always_inline bool lockdep_is_held(rwlock_t *lock)
 {
-	return atomic_read(&lock->raw_lock.cnts) != 0 && spin_holder_is(lock);
+	return atomic_read(&lock->raw_lock.cnts) != 0 && lock_is_listed(lock, 0);
 }
 
 #ifdef __cplusplus

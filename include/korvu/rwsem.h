@@ -27,6 +27,9 @@ struct rw_semaphore {
 	struct list_head wait_list;
 };
 
+/* The same in every build: the test builds' records live beside it. */
+static_assert(sizeof(struct rw_semaphore) == 40);
+
 #define RWSEM_UNLOCKED_VALUE 0L
 
 #define __RWSEM_INITIALIZER(name)                                                                  \
@@ -57,8 +60,19 @@ void downgrade_write(struct rw_semaphore *sem);
 		__init_rwsem((sem), #sem, &__key);             \
 	} while (0)
 
+/* A semaphore of a class whose semaphores nest in a fixed hierarchy:
+ * subclass orders it as a class of its own (test builds). */
+#ifdef CONFIG_DEBUG_SPINLOCK
+extern "C" {
+void _down_read_nested(struct rw_semaphore *sem, unsigned int subclass);
+void _down_write_nested(struct rw_semaphore *sem, unsigned int subclass);
+}
+#define down_read_nested(sem, subclass) _down_read_nested(sem, subclass)
+#define down_write_nested(sem, subclass) _down_write_nested(sem, subclass)
+#else
 #define down_read_nested(sem, subclass) down_read(sem)
 #define down_write_nested(sem, subclass) down_write(sem)
+#endif
 
 static inline bool rwsem_is_locked(struct rw_semaphore *sem)
 {

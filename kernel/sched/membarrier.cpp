@@ -18,7 +18,6 @@
 
 #include <arch/sync_core.h>
 #include <korvu/cpuhplock.h>
-#include <korvu/percpu-rwsem.h>
 #include <korvu/errno.h>
 #include <korvu/mutex.h>
 #include <korvu/rcupdate.h>
@@ -105,7 +104,7 @@ struct IpiSection {
 	};
 	Guard<struct mutex> ipi{&membarrier_ipi_mutex};
 	FullBarrierOnExit barrier;
-	Guard<struct percpu_rw_semaphore, Read> cpus{&cpu_hotplug_lock};
+	Guard<struct hotplug_lock, Read> cpus{&cpu_hotplug_lock};
 };
 
 bool cpu_runs_mm(int cpu, struct mm_struct *mm)
