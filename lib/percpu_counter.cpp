@@ -74,7 +74,11 @@ int __percpu_counter_init_many(struct percpu_counter *fbc, s64 amount, gfp_t gfp
 		return -ENOMEM;
 	}
 	for (u32 i = 0; i < nr_counters; i++) {
-		raw_spin_lock_init(&fbc[i].lock);
+		/* The caller's key, when it gives one, is its counters' class. */
+		if (key)
+			__raw_spin_lock_init(&fbc[i].lock, "&fbc->lock", (struct lock_class_key *)key);
+		else
+			raw_spin_lock_init(&fbc[i].lock);
 		fbc[i].count = amount;
 		INIT_LIST_HEAD(&fbc[i].list);
 		fbc[i].counters = slots + i;

@@ -605,6 +605,12 @@ void lockdep_init_map(const void *lock, const char *name, struct lock_class_key 
 	unsigned long flags = lockdep_enter();
 	struct lock_holders *h = lockdep_cpu_holders();
 
+	/* A lock set up while the checker runs here (by the console, during
+	 * a report) stays without a class: the checker's locks are taken. */
+	if (h->busy) {
+		lockdep_exit(flags);
+		return;
+	}
 	h->busy++;
 	if (key) {
 		u32 cls = class_of_key(key, 0, name);
@@ -675,13 +681,14 @@ void lockdep_free_range(const void *start, unsigned long size) {}
 
 void lock_acquire(const void *lock, unsigned int subclass, unsigned int flags, unsigned long ip)
 {
-	unsigned long irqs, caller = _RET_IP_;
+	unsigned long irqs = lockdep_enter();
 	u8 context = this_context();
 	u32 cls = 0;
 
-	irqs = lockdep_enter();
-	struct lock_holders *cpu = lockdep_cpu_holders();
 #ifdef CONFIG_PROVE_LOCKING
+	unsigned long caller = _RET_IP_;
+	struct lock_holders *cpu = lockdep_cpu_holders();
+
 	if (!cpu->busy && context != kNmi && subclass < MAX_LOCKDEP_SUBCLASSES) {
 		cpu->busy++;
 		cls = class_of_lock(lock, subclass);
