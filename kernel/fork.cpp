@@ -266,6 +266,8 @@ static struct task_struct *dup_task_struct(struct task_struct *orig, int node)
 	/* The private splice pipe is the parent's own. */
 	tsk->splice_pipe = nullptr;
 	tsk->thread_info.flags = 0;
+	tsk->cpus_read_depth = 0;
+	lockdep_init_task(tsk);
 	return tsk;
 
 free_user_mask:

@@ -427,7 +427,7 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 	if (mmap_write_lock_killable(oldmm))
 		return -EINTR;
 	/* Not contended: nobody else can reach the new address space. */
-	mmap_write_lock(mm);
+	mmap_write_lock_nested(mm, SINGLE_DEPTH_NESTING);
 
 	if (oldmm->exe_file)
 		mm->exe_file = get_file(oldmm->exe_file);

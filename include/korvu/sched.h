@@ -19,6 +19,7 @@
 #include <korvu/hrtimer.h>
 #include <korvu/list.h>
 #include <korvu/llist.h>
+#include <korvu/lockdep_types.h>
 #include <korvu/plist.h>
 #include <korvu/posix-timers_types.h>
 #include <korvu/preempt.h>
@@ -512,6 +513,14 @@ struct task_struct {
 
 	/* Seed of the kernel-stack offset of the next system call. */
 	u32 kstack_offset;
+
+	/* How many holds of the hot-plug lock for reading the task has. */
+	unsigned int cpus_read_depth;
+
+#ifdef CONFIG_DEBUG_SPINLOCK
+	/* The sleeping locks the task holds (test builds). */
+	struct lock_holders lockdep_held;
+#endif
 
 	/* The architecture's context; variably sized, so it stays last. */
 	struct thread_struct thread;
