@@ -19,6 +19,7 @@
 #include <korvu/cred.h>
 #include <korvu/fdtable.h>
 #include <korvu/fs_struct.h>
+#include <korvu/futex.h>
 #include <korvu/kernel.h>
 #include <korvu/mempolicy.h>
 #include <korvu/mm.h>
@@ -601,6 +602,7 @@ __noreturn void make_task_dead(int signr)
 	if (unlikely(tsk->flags & PF_EXITING)) {
 		/* A fault during exit: no clean-up can be trusted any more. */
 		pr_alert("Fixing recursive fault but reboot is needed!\n");
+		futex_exit_recursive(tsk);
 		tsk->exit_state = EXIT_DEAD;
 		refcount_inc(&tsk->rcu_users);
 		do_task_dead();

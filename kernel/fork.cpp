@@ -27,6 +27,7 @@
 #include <korvu/errno.h>
 #include <korvu/fdtable.h>
 #include <korvu/fs_struct.h>
+#include <korvu/futex.h>
 #include <korvu/gfp.h>
 #include <korvu/init.h>
 #include <korvu/kthread.h>
@@ -471,6 +472,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	p->pi_waiters = RB_ROOT_CACHED;
 	p->pi_top_task = nullptr;
 	p->pi_blocked_on = nullptr;
+	futex_init_task(p);
 
 	retval = copy_creds(p, clone_flags);
 	if (retval < 0)
