@@ -20,6 +20,8 @@
 #include <korvu/fdtable.h>
 #include <korvu/fs_struct.h>
 #include <korvu/futex.h>
+#include <korvu/sem.h>
+#include <korvu/shm.h>
 #include <korvu/kernel.h>
 #include <korvu/mempolicy.h>
 #include <korvu/mm.h>
@@ -555,6 +557,8 @@ __noreturn void do_exit(long code)
 	tsk->exit_code = (int)code;
 
 	exit_mm();
+	exit_sem(tsk);
+	exit_shm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
 	if (group_dead)

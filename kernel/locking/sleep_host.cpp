@@ -7,6 +7,7 @@
 // therefore have nothing to do (the reference a wake list would drop is
 // the one task's, which never goes away). Each definition is weak: where the
 // scheduler's own host stand-in exists, it is the one that counts.
+#include <korvu/errno.h>
 #include <korvu/hrtimer.h>
 #include <korvu/kernel.h>
 #include <korvu/sched.h>
@@ -59,6 +60,18 @@ __weak void hrtimer_init_sleeper(struct hrtimer_sleeper *sl, clockid_t clock_id,
 __weak void hrtimer_sleeper_start_expires(struct hrtimer_sleeper *sl, enum hrtimer_mode mode)
 {
 	hrtimer_start_expires(&sl->timer, mode);
+}
+
+/* A timed sleep returns at once, as if woken early. */
+__weak int schedule_hrtimeout_range_clock(ktime_t *expires, u64 delta, const enum hrtimer_mode mode,
+					  clockid_t clock_id)
+{
+	schedule();
+	return -EINTR;
+}
+__weak int schedule_hrtimeout_range(ktime_t *expires, u64 delta, const enum hrtimer_mode mode)
+{
+	return schedule_hrtimeout_range_clock(expires, delta, mode, CLOCK_MONOTONIC);
 }
 
 __weak void wake_q_add(struct wake_q_head *head, struct task_struct *task) {}
