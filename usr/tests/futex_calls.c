@@ -12,7 +12,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <time.h>
 
@@ -431,9 +430,7 @@ static void robust_registration(void)
 
 int main(void)
 {
-	/* Run alone as init, nothing has mounted /proc yet. */
-	if (access("/proc/self", F_OK))
-		mount("proc", "/proc", "proc", 0, NULL);
+	utest_need_proc();
 	waits();
 	masks();
 	wake_op();
