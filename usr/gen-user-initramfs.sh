@@ -8,7 +8,9 @@
 #
 # writes the newc archive OUT; the second form holds PROGRAM as /init and
 # nothing else; the third is the interactive system of `make run`: busybox
-# with every applet it has in /bin and INIT as /init.
+# with every applet it has in /bin and INIT as /init. In the first form a
+# PROGRAM given as --tool=PATH is a host program the tests run: it goes to
+# /bin with the shared libraries it loads, at their own paths.
 set -euo pipefail
 
 tree=$(mktemp -d)
@@ -53,7 +55,17 @@ done
 cp "$runner" "$tree/init"
 chmod 0755 "$tree/init" "$tree/bin/busybox"
 for p in "$@"; do
-  cp "$p" "$tree/utests/"
+  case "$p" in
+    --tool=*)
+      tool=${p#--tool=}
+      cp "$tool" "$tree/bin/"
+      for lib in $(ldd "$tool" | awk '/=> \// { print $3 } /^[[:space:]]*\// { print $1 }'); do
+        mkdir -p "$tree$(dirname "$lib")"
+        cp -L "$lib" "$tree$lib"
+      done
+      ;;
+    *) cp "$p" "$tree/utests/" ;;
+  esac
 done
 chmod 1777 "$tree/tmp"
 
