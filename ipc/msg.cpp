@@ -37,6 +37,7 @@
 #include <korvu/user_namespace.h>
 #include <uapi/korvu/msg.h>
 
+#include "ipc_init.h"
 #include "util.h"
 
 struct msg_queue {

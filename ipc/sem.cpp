@@ -47,6 +47,7 @@
 #include <korvu/user_namespace.h>
 #include <uapi/korvu/sem.h>
 
+#include "ipc_init.h"
 #include "util.h"
 
 struct sem {

@@ -50,6 +50,7 @@
 #include <uapi/korvu/resource.h>
 #include <uapi/korvu/shm.h>
 
+#include "ipc_init.h"
 #include "util.h"
 
 struct shmid_kernel {

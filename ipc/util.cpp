@@ -36,6 +36,7 @@
 #include <korvu/stat.h>
 #include <korvu/user_namespace.h>
 
+#include "ipc_init.h"
 #include "util.h"
 
 extern "C" {

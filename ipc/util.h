@@ -81,10 +81,8 @@ void ipc_init_proc_interface(const char *path, const char *header, int ids,
 struct pid_namespace *ipc_seq_pid_ns(struct seq_file *s);
 struct user_namespace *ipc_seq_user_ns(struct seq_file *s);
 
-/* The kinds: start-up, namespaces, and their destroy functions. */
-void sem_init(void);
-void msg_init(void);
-void shm_init(void);
+/* The kinds: namespaces and their destroy functions (their start-up is
+ * in ipc_init.h). */
 void sem_init_ns(struct ipc_namespace *ns);
 int msg_init_ns(struct ipc_namespace *ns);
 void shm_init_ns(struct ipc_namespace *ns);
