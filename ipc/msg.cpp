@@ -37,6 +37,7 @@
 #include <korvu/user_namespace.h>
 #include <uapi/korvu/msg.h>
 
+#include "compat.h"
 #include "ipc_init.h"
 #include "util.h"
 
@@ -236,7 +237,7 @@ static void freeque(struct ipc_namespace *ns, struct kern_ipc_perm *ipcp)
 	ipc_rcu_putref(&msq->q_perm, msg_rcu_free);
 }
 
-static long ksys_msgget(key_t key, int msgflg)
+long ksys_msgget(key_t key, int msgflg)
 {
 	static const struct ipc_ops msg_ops = {
 		.getnew = newque,
@@ -405,7 +406,69 @@ out_unlock:
 	return err;
 }
 
-static long ksys_msgctl(int msqid, int cmd, struct msqid64_ds __user *buf)
+/* A status record in the caller's layout. */
+static int copy_msqid_to_user(void __user *buf, struct msqid64_ds *in, int version)
+{
+	if (version == IPC_NATIVE)
+		return copy_to_user(buf, in, sizeof(*in)) ? -EFAULT : 0;
+	if (version == IPC_64) {
+		struct compat_msqid64_ds v = {};
+
+		to_compat_ipc64_perm(&v.msg_perm, &in->msg_perm);
+		v.msg_stime = compat_time_low(in->msg_stime);
+		v.msg_stime_high = compat_time_high(in->msg_stime);
+		v.msg_rtime = compat_time_low(in->msg_rtime);
+		v.msg_rtime_high = compat_time_high(in->msg_rtime);
+		v.msg_ctime = compat_time_low(in->msg_ctime);
+		v.msg_ctime_high = compat_time_high(in->msg_ctime);
+		v.msg_cbytes = (compat_ulong_t)in->msg_cbytes;
+		v.msg_qnum = (compat_ulong_t)in->msg_qnum;
+		v.msg_qbytes = (compat_ulong_t)in->msg_qbytes;
+		v.msg_lspid = (compat_ulong_t)in->msg_lspid;
+		v.msg_lrpid = (compat_ulong_t)in->msg_lrpid;
+		return copy_to_user(buf, &v, sizeof(v)) ? -EFAULT : 0;
+	}
+	struct compat_msqid_ds v = {};
+
+	to_compat_ipc_perm(&v.msg_perm, &in->msg_perm);
+	v.msg_stime = (compat_long_t)in->msg_stime;
+	v.msg_rtime = (compat_long_t)in->msg_rtime;
+	v.msg_ctime = (compat_long_t)in->msg_ctime;
+	v.msg_cbytes = (compat_ushort_t)in->msg_cbytes;
+	v.msg_qnum = (compat_ushort_t)in->msg_qnum;
+	v.msg_qbytes = (compat_ushort_t)in->msg_qbytes;
+	v.msg_lspid = (u16)in->msg_lspid;
+	v.msg_lrpid = (u16)in->msg_lrpid;
+	return copy_to_user(buf, &v, sizeof(v)) ? -EFAULT : 0;
+}
+
+/* The permission block and the new capacity of an IPC_SET. */
+static int copy_msqid_from_user(struct msqid64_ds *out, void __user *buf, int version)
+{
+	if (version == IPC_NATIVE)
+		return copy_from_user(out, buf, sizeof(*out)) ? -EFAULT : 0;
+	memset(out, 0, sizeof(*out));
+	if (version == IPC_64) {
+		struct compat_msqid64_ds __user *p = (struct compat_msqid64_ds __user *)buf;
+		compat_ulong_t qbytes;
+
+		if (get_compat_ipc64_perm(&out->msg_perm, &p->msg_perm) || get_user(qbytes, &p->msg_qbytes))
+			return -EFAULT;
+		out->msg_qbytes = qbytes;
+		return 0;
+	}
+	struct compat_msqid_ds __user *p = (struct compat_msqid_ds __user *)buf;
+	compat_ushort_t qbytes;
+
+	if (get_compat_ipc_perm(&out->msg_perm, &p->msg_perm) || get_user(qbytes, &p->msg_qbytes))
+		return -EFAULT;
+	out->msg_qbytes = qbytes;
+	return 0;
+}
+
+/* msgctl with the records in the layout of version: the native one, or
+ * one of a 32-bit caller's, whose command loses its layout bit. */
+static long msgctl_in_layout(int msqid, int cmd, void __user *uptr, int version)
 {
 	struct ipc_namespace *ns = current_ipc_ns();
 	struct msqid64_ds msqid64;
@@ -414,6 +477,8 @@ static long ksys_msgctl(int msqid, int cmd, struct msqid64_ds __user *buf)
 	if (msqid < 0 || cmd < 0)
 		return -EINVAL;
 
+	if (version != IPC_NATIVE)
+		cmd &= ~IPC_64;
 	switch (cmd) {
 	case IPCCMD_INFO:
 	case MSGCMD_INFO: {
@@ -422,21 +487,21 @@ static long ksys_msgctl(int msqid, int cmd, struct msqid64_ds __user *buf)
 		err = msgctl_info(ns, msqid, cmd, &msginfo);
 		if (err < 0)
 			return err;
-		if (copy_to_user(buf, &msginfo, sizeof(msginfo)))
+		if (copy_to_user(uptr, &msginfo, sizeof(msginfo)))
 			err = -EFAULT;
 		return err;
 	}
+	case IPC_STAT:
 	case MSGCMD_STAT:
 	case MSGCMD_STAT_ANY:
-	case IPC_STAT:
 		err = msgctl_stat(ns, msqid, cmd, &msqid64);
 		if (err < 0)
 			return err;
-		if (copy_to_user(buf, &msqid64, sizeof(msqid64)))
+		if (copy_msqid_to_user(uptr, &msqid64, version))
 			err = -EFAULT;
 		return err;
 	case IPC_SET:
-		if (copy_from_user(&msqid64, buf, sizeof(msqid64)))
+		if (copy_msqid_from_user(&msqid64, uptr, version))
 			return -EFAULT;
 		return msgctl_down(ns, msqid, cmd, &msqid64.msg_perm, (int)msqid64.msg_qbytes);
 	case IPC_RMID:
@@ -445,6 +510,20 @@ static long ksys_msgctl(int msqid, int cmd, struct msqid64_ds __user *buf)
 		return -EINVAL;
 	}
 }
+
+static long ksys_msgctl(int msqid, int cmd, struct msqid64_ds __user *buf)
+{
+	return msgctl_in_layout(msqid, cmd, buf, IPC_NATIVE);
+}
+
+extern "C" {
+
+long compat_ksys_msgctl(int msqid, int cmd, void __user *uptr, int version)
+{
+	return msgctl_in_layout(msqid, cmd, uptr, version);
+}
+
+} // extern "C"
 
 /* Whether msg suits a receiver with this mode and type bound. */
 static int testmsg(struct msg_msg *msg, long type, int mode)
@@ -627,12 +706,15 @@ static inline int convert_mode(long *msgtyp, int msgflg)
 	return SEARCH_EQUAL;
 }
 
-static long do_msg_fill(void __user *dest, struct msg_msg *msg, size_t bufsz)
+/* A received message into the caller's buffer: the type in the width of
+ * the caller's layout (struct msgbuf, or the 32-bit compat_msgbuf), then
+ * as much text as fits. */
+template <typename Buf> static long msg_fill(void __user *dest, struct msg_msg *msg, size_t bufsz)
 {
-	struct msgbuf __user *msgp = (struct msgbuf __user *)dest;
+	Buf __user *msgp = (Buf __user *)dest;
 	size_t msgsz;
 
-	if (put_user(msg->m_type, &msgp->mtype))
+	if (put_user((decltype(msgp->mtype))msg->m_type, &msgp->mtype))
 		return -EFAULT;
 	msgsz = (bufsz > msg->m_ts) ? msg->m_ts : bufsz;
 	if (store_msg(msgp->mtext, msg, msgsz))
@@ -817,8 +899,29 @@ out_unlock1:
 
 static long ksys_msgrcv(int msqid, struct msgbuf __user *msgp, size_t msgsz, long msgtyp, int msgflg)
 {
-	return do_msgrcv(msqid, msgp, msgsz, msgtyp, msgflg, do_msg_fill);
+	return do_msgrcv(msqid, msgp, msgsz, msgtyp, msgflg, msg_fill<struct msgbuf>);
 }
+
+extern "C" {
+
+/* The lengths and the type are sign-extended: a negative length is
+ * refused as the native calls refuse a huge one. */
+long compat_ksys_msgsnd(int msqid, compat_uptr_t msgp, compat_ssize_t msgsz, int msgflg)
+{
+	struct compat_msgbuf __user *up = (struct compat_msgbuf __user *)compat_ptr(msgp);
+	compat_long_t mtype;
+
+	if (get_user(mtype, &up->mtype))
+		return -EFAULT;
+	return do_msgsnd(msqid, mtype, up->mtext, (ssize_t)msgsz, msgflg);
+}
+
+long compat_ksys_msgrcv(int msqid, compat_uptr_t msgp, compat_ssize_t msgsz, compat_long_t msgtyp, int msgflg)
+{
+	return do_msgrcv(msqid, compat_ptr(msgp), (ssize_t)msgsz, (long)msgtyp, msgflg, msg_fill<struct compat_msgbuf>);
+}
+
+} // extern "C"
 
 extern "C" {
 
@@ -899,6 +1002,25 @@ long __x64_sys_msgrcv(const struct pt_regs *regs)
 {
 	return ksys_msgrcv((int)regs->di, (struct msgbuf __user *)regs->si, (size_t)regs->dx, (long)regs->r10,
 			   (int)regs->r8);
+}
+
+/* The 32-bit entries: arguments in bx, cx, dx, si, di; pointers 32 bits. */
+long __ia32_sys_msgget(const struct pt_regs *regs) { return ksys_msgget((key_t)regs->bx, (int)regs->cx); }
+
+long __ia32_compat_sys_msgctl(const struct pt_regs *regs)
+{
+	return compat_ksys_msgctl((int)regs->bx, (int)regs->cx, compat_ptr((compat_uptr_t)regs->dx), IPC_64);
+}
+
+long __ia32_compat_sys_msgsnd(const struct pt_regs *regs)
+{
+	return compat_ksys_msgsnd((int)regs->bx, (compat_uptr_t)regs->cx, (compat_ssize_t)regs->dx, (int)regs->si);
+}
+
+long __ia32_compat_sys_msgrcv(const struct pt_regs *regs)
+{
+	return compat_ksys_msgrcv((int)regs->bx, (compat_uptr_t)regs->cx, (compat_ssize_t)regs->dx,
+				  (compat_long_t)regs->si, (int)regs->di);
 }
 
 } // extern "C"

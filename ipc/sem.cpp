@@ -19,6 +19,7 @@
 // a waker stores the result in the sleeper's status with release
 // ordering after taking a reference on its task.
 #include <korvu/audit.h>
+#include <korvu/compat.h>
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
@@ -47,6 +48,7 @@
 #include <korvu/user_namespace.h>
 #include <uapi/korvu/sem.h>
 
+#include "compat.h"
 #include "ipc_init.h"
 #include "util.h"
 
@@ -309,7 +311,7 @@ static int sem_more_checks(struct kern_ipc_perm *ipcp, struct ipc_params *params
 	return 0;
 }
 
-static long ksys_semget(key_t key, int nsems, int semflg)
+long ksys_semget(key_t key, int nsems, int semflg)
 {
 	static const struct ipc_ops sem_ops = {
 		.getnew = newary,
@@ -1010,16 +1012,57 @@ out_up:
 	return err;
 }
 
-static long ksys_semctl(int semid, int semnum, int cmd, unsigned long arg)
+/* A status record in the caller's layout. */
+static int copy_semid_to_user(void __user *buf, struct semid64_ds *in, int version)
+{
+	if (version == IPC_NATIVE)
+		return copy_to_user(buf, in, sizeof(*in)) ? -EFAULT : 0;
+	if (version == IPC_64) {
+		struct compat_semid64_ds v = {};
+
+		to_compat_ipc64_perm(&v.sem_perm, &in->sem_perm);
+		v.sem_otime = compat_time_low(in->sem_otime);
+		v.sem_otime_high = compat_time_high(in->sem_otime);
+		v.sem_ctime = compat_time_low(in->sem_ctime);
+		v.sem_ctime_high = compat_time_high(in->sem_ctime);
+		v.sem_nsems = (compat_ulong_t)in->sem_nsems;
+		return copy_to_user(buf, &v, sizeof(v)) ? -EFAULT : 0;
+	}
+	struct compat_semid_ds v = {};
+
+	to_compat_ipc_perm(&v.sem_perm, &in->sem_perm);
+	v.sem_otime = (compat_long_t)in->sem_otime;
+	v.sem_ctime = (compat_long_t)in->sem_ctime;
+	v.sem_nsems = (compat_ushort_t)in->sem_nsems;
+	return copy_to_user(buf, &v, sizeof(v)) ? -EFAULT : 0;
+}
+
+/* The permission block of an IPC_SET in the caller's layout. */
+static int copy_semid_from_user(struct semid64_ds *out, void __user *buf, int version)
+{
+	if (version == IPC_NATIVE)
+		return copy_from_user(out, buf, sizeof(*out)) ? -EFAULT : 0;
+	memset(out, 0, sizeof(*out));
+	if (version == IPC_64)
+		return get_compat_ipc64_perm(&out->sem_perm, (struct compat_ipc64_perm __user *)buf);
+	return get_compat_ipc_perm(&out->sem_perm, (struct compat_ipc_perm __user *)buf);
+}
+
+/* semctl with the records in the layout of version: the native one, or
+ * one of a 32-bit caller's, whose command loses its layout bit and whose
+ * pointers are 32 bits. SETVAL's value is the low 32 bits of arg. */
+static long semctl_in_layout(int semid, int semnum, int cmd, unsigned long arg, int version)
 {
 	struct ipc_namespace *ns = current_ipc_ns();
-	void __user *p = (void __user *)arg;
+	void __user *p = version == IPC_NATIVE ? (void __user *)arg : compat_ptr((compat_uptr_t)arg);
 	struct semid64_ds semid64;
 	int err;
 
 	if (semid < 0)
 		return -EINVAL;
 
+	if (version != IPC_NATIVE)
+		cmd &= ~IPC_64;
 	switch (cmd) {
 	case IPCCMD_INFO:
 	case SEMCMD_INFO:
@@ -1030,22 +1073,20 @@ static long ksys_semctl(int semid, int semnum, int cmd, unsigned long arg)
 		err = semctl_stat(ns, semid, cmd, &semid64);
 		if (err < 0)
 			return err;
-		if (copy_to_user(p, &semid64, sizeof(semid64)))
+		if (copy_semid_to_user(p, &semid64, version))
 			err = -EFAULT;
 		return err;
-	case GETALL:
 	case GETVAL:
+	case GETALL:
 	case GETPID:
 	case GETNCNT:
 	case GETZCNT:
 	case SETALL:
 		return semctl_main(ns, semid, semnum, cmd, p);
-	case SETVAL: {
-		/* The value is the low 32 bits of the argument. */
+	case SETVAL:
 		return semctl_setval(ns, semid, semnum, (int)arg);
-	}
 	case IPC_SET:
-		if (copy_from_user(&semid64, p, sizeof(semid64)))
+		if (copy_semid_from_user(&semid64, p, version))
 			return -EFAULT;
 		[[fallthrough]];
 	case IPC_RMID:
@@ -1053,6 +1094,16 @@ static long ksys_semctl(int semid, int semnum, int cmd, unsigned long arg)
 	default:
 		return -EINVAL;
 	}
+}
+
+static long ksys_semctl(int semid, int semnum, int cmd, unsigned long arg)
+{
+	return semctl_in_layout(semid, semnum, cmd, arg, IPC_NATIVE);
+}
+
+long compat_ksys_semctl(int semid, int semnum, int cmd, int arg, int version)
+{
+	return semctl_in_layout(semid, semnum, cmd, (u32)arg, version);
 }
 
 /* --- Undo records --- */
@@ -1384,17 +1435,31 @@ out_free:
 	return ret;
 }
 
-static long ksys_semtimedop(int semid, struct sembuf __user *tsops, unsigned int nsops,
-			    const struct __kernel_timespec __user *timeout)
+/* A wait whose time-out, if any, is read in the 64-bit time layout or,
+ * for the old multiplexed call, the 32-bit one. */
+static long semtimedop_reading(int semid, struct sembuf __user *tsops, unsigned int nsops,
+			       const void __user *timeout, bool time32)
 {
-	if (timeout) {
-		struct timespec64 ts;
+	struct timespec64 ts;
 
-		if (get_timespec64(&ts, timeout))
-			return -EFAULT;
-		return do_semtimedop(semid, tsops, nsops, &ts, current_ipc_ns());
-	}
-	return do_semtimedop(semid, tsops, nsops, nullptr, current_ipc_ns());
+	if (!timeout)
+		return do_semtimedop(semid, tsops, nsops, nullptr, current_ipc_ns());
+	if (time32 ? get_old_timespec32(&ts, timeout)
+		   : get_timespec64(&ts, (const struct __kernel_timespec __user *)timeout))
+		return -EFAULT;
+	return do_semtimedop(semid, tsops, nsops, &ts, current_ipc_ns());
+}
+
+long ksys_semtimedop(int semid, struct sembuf __user *tsops, unsigned int nsops,
+		     const struct __kernel_timespec __user *timeout)
+{
+	return semtimedop_reading(semid, tsops, nsops, timeout, false);
+}
+
+long compat_ksys_semtimedop(int semid, struct sembuf __user *tsems, unsigned int nsops,
+			    const struct old_timespec32 __user *timeout)
+{
+	return semtimedop_reading(semid, tsems, nsops, timeout, true);
 }
 
 extern "C" {
@@ -1572,6 +1637,24 @@ long __x64_sys_semtimedop(const struct pt_regs *regs)
 long __x64_sys_semop(const struct pt_regs *regs)
 {
 	return ksys_semtimedop((int)regs->di, (struct sembuf __user *)regs->si, (unsigned int)regs->dx, nullptr);
+}
+
+/* The 32-bit entries: arguments in bx, cx, dx, si; pointers 32 bits. */
+long __ia32_sys_semget(const struct pt_regs *regs)
+{
+	return ksys_semget((key_t)regs->bx, (int)regs->cx, (int)regs->dx);
+}
+
+long __ia32_compat_sys_semctl(const struct pt_regs *regs)
+{
+	return compat_ksys_semctl((int)regs->bx, (int)regs->cx, (int)regs->dx, (int)regs->si, IPC_64);
+}
+
+long __ia32_sys_semtimedop(const struct pt_regs *regs)
+{
+	return ksys_semtimedop((int)regs->bx, (struct sembuf __user *)compat_ptr((compat_uptr_t)regs->cx),
+			       (unsigned int)regs->dx,
+			       (const struct __kernel_timespec __user *)compat_ptr((compat_uptr_t)regs->si));
 }
 
 } // extern "C"

@@ -50,6 +50,7 @@
 #include <uapi/korvu/resource.h>
 #include <uapi/korvu/shm.h>
 
+#include "compat.h"
 #include "ipc_init.h"
 #include "util.h"
 
@@ -591,7 +592,7 @@ static int shm_more_checks(struct kern_ipc_perm *ipcp, struct ipc_params *params
 	return 0;
 }
 
-static long ksys_shmget(key_t key, size_t size, int shmflg)
+long ksys_shmget(key_t key, size_t size, int shmflg)
 {
 	static const struct ipc_ops shm_ops = {
 		.getnew = newseg,
@@ -864,7 +865,83 @@ out_unlock1:
 	return err;
 }
 
-static long ksys_shmctl(int shmid, int cmd, struct shmid64_ds __user *buf)
+/* A status record in the caller's layout. */
+static int copy_shmid_to_user(void __user *buf, struct shmid64_ds *in, int version)
+{
+	if (version == IPC_NATIVE)
+		return copy_to_user(buf, in, sizeof(*in)) ? -EFAULT : 0;
+	if (version == IPC_64) {
+		struct compat_shmid64_ds v = {};
+
+		to_compat_ipc64_perm(&v.shm_perm, &in->shm_perm);
+		v.shm_segsz = (compat_size_t)in->shm_segsz;
+		v.shm_atime = compat_time_low(in->shm_atime);
+		v.shm_atime_high = compat_time_high(in->shm_atime);
+		v.shm_dtime = compat_time_low(in->shm_dtime);
+		v.shm_dtime_high = compat_time_high(in->shm_dtime);
+		v.shm_ctime = compat_time_low(in->shm_ctime);
+		v.shm_ctime_high = compat_time_high(in->shm_ctime);
+		v.shm_cpid = in->shm_cpid;
+		v.shm_lpid = in->shm_lpid;
+		v.shm_nattch = (compat_ulong_t)in->shm_nattch;
+		return copy_to_user(buf, &v, sizeof(v)) ? -EFAULT : 0;
+	}
+	struct compat_shmid_ds v = {};
+
+	to_compat_ipc_perm(&v.shm_perm, &in->shm_perm);
+	v.shm_segsz = (s32)in->shm_segsz;
+	v.shm_atime = (compat_long_t)in->shm_atime;
+	v.shm_dtime = (compat_long_t)in->shm_dtime;
+	v.shm_ctime = (compat_long_t)in->shm_ctime;
+	v.shm_cpid = (u16)in->shm_cpid;
+	v.shm_lpid = (u16)in->shm_lpid;
+	v.shm_nattch = (u16)in->shm_nattch;
+	return copy_to_user(buf, &v, sizeof(v)) ? -EFAULT : 0;
+}
+
+/* The limits in the caller's layout; the largest segment a 32-bit
+ * caller can be told of is the largest positive 32-bit size. */
+static int copy_shminfo_to_user(void __user *buf, struct shminfo64 *in, int version)
+{
+	struct compat_shminfo64 v = {};
+
+	if (version == IPC_NATIVE)
+		return copy_to_user(buf, in, sizeof(*in)) ? -EFAULT : 0;
+
+	v.shmmax = (compat_ulong_t)min_t(unsigned long long, in->shmmax, INT_MAX);
+	v.shmmin = (compat_ulong_t)in->shmmin;
+	v.shmmni = (compat_ulong_t)in->shmmni;
+	v.shmseg = (compat_ulong_t)in->shmseg;
+	v.shmall = (compat_ulong_t)in->shmall;
+	/* The old record is the first five fields. */
+	return copy_to_user(buf, &v, version == IPC_64 ? sizeof(v) : sizeof(struct compat_shminfo)) ? -EFAULT : 0;
+}
+
+static int copy_shm_info_to_user(void __user *buf, struct shm_info *in, int version)
+{
+	if (version == IPC_NATIVE)
+		return copy_to_user(buf, in, sizeof(*in)) ? -EFAULT : 0;
+	struct compat_shm_info v = {(compat_ulong_t)in->used_ids,      (compat_ulong_t)in->shm_tot,
+				    (compat_ulong_t)in->shm_rss,       (compat_ulong_t)in->shm_swp,
+				    (compat_ulong_t)in->swap_attempts, (compat_ulong_t)in->swap_successes};
+
+	return copy_to_user(buf, &v, sizeof(v)) ? -EFAULT : 0;
+}
+
+/* The permission block of an IPC_SET in the caller's layout. */
+static int copy_shmid_from_user(struct shmid64_ds *out, void __user *buf, int version)
+{
+	if (version == IPC_NATIVE)
+		return copy_from_user(out, buf, sizeof(*out)) ? -EFAULT : 0;
+	memset(out, 0, sizeof(*out));
+	if (version == IPC_64)
+		return get_compat_ipc64_perm(&out->shm_perm, (struct compat_ipc64_perm __user *)buf);
+	return get_compat_ipc_perm(&out->shm_perm, (struct compat_ipc_perm __user *)buf);
+}
+
+/* shmctl with the records in the layout of version: the native one, or
+ * one of a 32-bit caller's, whose command loses its layout bit. */
+static long shmctl_in_layout(int shmid, int cmd, void __user *uptr, int version)
 {
 	struct ipc_namespace *ns = current_ipc_ns();
 	struct shmid64_ds sem64;
@@ -873,6 +950,8 @@ static long ksys_shmctl(int shmid, int cmd, struct shmid64_ds __user *buf)
 	if (cmd < 0 || shmid < 0)
 		return -EINVAL;
 
+	if (version != IPC_NATIVE)
+		cmd &= ~IPC_64;
 	switch (cmd) {
 	case IPCCMD_INFO: {
 		struct shminfo64 shminfo;
@@ -880,7 +959,7 @@ static long ksys_shmctl(int shmid, int cmd, struct shmid64_ds __user *buf)
 		err = shmctl_ipc_info(ns, &shminfo);
 		if (err < 0)
 			return err;
-		if (copy_to_user(buf, &shminfo, sizeof(shminfo)))
+		if (copy_shminfo_to_user(uptr, &shminfo, version))
 			err = -EFAULT;
 		return err;
 	}
@@ -890,21 +969,21 @@ static long ksys_shmctl(int shmid, int cmd, struct shmid64_ds __user *buf)
 		err = shmctl_shm_info(ns, &shm_info);
 		if (err < 0)
 			return err;
-		if (copy_to_user(buf, &shm_info, sizeof(shm_info)))
+		if (copy_shm_info_to_user(uptr, &shm_info, version))
 			err = -EFAULT;
 		return err;
 	}
+	case IPC_STAT:
 	case SHMCMD_STAT:
 	case SHMCMD_STAT_ANY:
-	case IPC_STAT:
 		err = shmctl_stat(ns, shmid, cmd, &sem64);
 		if (err < 0)
 			return err;
-		if (copy_to_user(buf, &sem64, sizeof(sem64)))
+		if (copy_shmid_to_user(uptr, &sem64, version))
 			err = -EFAULT;
 		return err;
 	case IPC_SET:
-		if (copy_from_user(&sem64, buf, sizeof(sem64)))
+		if (copy_shmid_from_user(&sem64, uptr, version))
 			return -EFAULT;
 		[[fallthrough]];
 	case IPC_RMID:
@@ -916,6 +995,20 @@ static long ksys_shmctl(int shmid, int cmd, struct shmid64_ds __user *buf)
 		return -EINVAL;
 	}
 }
+
+static long ksys_shmctl(int shmid, int cmd, struct shmid64_ds __user *buf)
+{
+	return shmctl_in_layout(shmid, cmd, buf, IPC_NATIVE);
+}
+
+extern "C" {
+
+long compat_ksys_shmctl(int shmid, int cmd, void __user *uptr, int version)
+{
+	return shmctl_in_layout(shmid, cmd, uptr, version);
+}
+
+} // extern "C"
 
 extern "C" {
 
@@ -1162,5 +1255,31 @@ long __x64_sys_shmat(const struct pt_regs *regs)
 }
 
 long __x64_sys_shmdt(const struct pt_regs *regs) { return ksys_shmdt((char __user *)regs->di); }
+
+/* The 32-bit entries: arguments in bx, cx, dx; pointers 32 bits. The
+ * size of a segment is an unsigned 32-bit value. */
+long __ia32_sys_shmget(const struct pt_regs *regs)
+{
+	return ksys_shmget((key_t)regs->bx, (size_t)(u32)regs->cx, (int)regs->dx);
+}
+
+long __ia32_compat_sys_shmctl(const struct pt_regs *regs)
+{
+	return compat_ksys_shmctl((int)regs->bx, (int)regs->cx, compat_ptr((compat_uptr_t)regs->dx), IPC_64);
+}
+
+long __ia32_compat_sys_shmat(const struct pt_regs *regs)
+{
+	unsigned long ret;
+	long err = do_shmat((int)regs->bx, (char __user *)compat_ptr((compat_uptr_t)regs->cx), (int)regs->dx, &ret,
+			    COMPAT_SHMLBA);
+
+	return err ? err : (long)ret;
+}
+
+long __ia32_sys_shmdt(const struct pt_regs *regs)
+{
+	return ksys_shmdt((char __user *)compat_ptr((compat_uptr_t)regs->bx));
+}
 
 } // extern "C"

@@ -99,6 +99,15 @@ int ipc_ns_sysctl_mode(struct ipc_namespace *ns, int mode);
 bool setup_ipc_sysctls(struct ipc_namespace *ns);
 void retire_ipc_sysctls(struct ipc_namespace *ns);
 
+/* The native operations the 32-bit entries share. */
+struct sembuf;
+struct __kernel_timespec;
+long ksys_semget(key_t key, int nsems, int semflg);
+long ksys_semtimedop(int semid, struct sembuf __user *tsops, unsigned int nsops,
+		     const struct __kernel_timespec __user *timeout);
+long ksys_msgget(key_t key, int msgflg);
+long ksys_shmget(key_t key, size_t size, int shmflg);
+
 /* The message kind's send and receive, shared with the 32-bit entries:
  * the fill function writes the type and text in the caller's layout. */
 struct msg_msg;

@@ -45,3 +45,21 @@ extern int ipc_mni;
 extern int ipc_mni_shift;
 extern int ipc_min_cycle;
 }
+
+struct pt_regs;
+
+/* The 32-bit System V entries. */
+extern "C" {
+long __ia32_compat_sys_ipc(const struct pt_regs *regs);
+long __ia32_sys_semget(const struct pt_regs *regs);
+long __ia32_compat_sys_semctl(const struct pt_regs *regs);
+long __ia32_sys_semtimedop(const struct pt_regs *regs);
+long __ia32_sys_msgget(const struct pt_regs *regs);
+long __ia32_compat_sys_msgctl(const struct pt_regs *regs);
+long __ia32_compat_sys_msgsnd(const struct pt_regs *regs);
+long __ia32_compat_sys_msgrcv(const struct pt_regs *regs);
+long __ia32_sys_shmget(const struct pt_regs *regs);
+long __ia32_compat_sys_shmctl(const struct pt_regs *regs);
+long __ia32_compat_sys_shmat(const struct pt_regs *regs);
+long __ia32_sys_shmdt(const struct pt_regs *regs);
+}
