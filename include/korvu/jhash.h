@@ -31,7 +31,7 @@ static inline void __jhash_final(u32 &a, u32 &b, u32 &c)
 }
 
 /* length words from k. */
-static inline u32 jhash2(const u32 *k, u32 length, u32 initval)
+static __always_inline u32 jhash2(const u32 *k, u32 length, u32 initval)
 {
 	u32 a, b, c;
 

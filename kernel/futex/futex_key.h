@@ -21,28 +21,16 @@
 
 #include "futex.h"
 
+/* The shared key of the page-aligned address; key->both.offset is set. */
 template <class Mem>
-static int derive_futex_key(const Mem &mem, unsigned long address, unsigned int flags, union futex_key *key,
-			    enum futex_access rw)
+static noinline int derive_shared_futex_key(const Mem &mem, unsigned long address, union futex_key *key,
+					    enum futex_access rw)
 {
 	struct address_space *mapping;
 	struct folio *folio;
 	struct page *page;
 	bool ro = false;
 	int err;
-
-	key->both.offset = (unsigned int)(address % PAGE_SIZE);
-	if (unlikely((address % sizeof(u32)) != 0))
-		return -EINVAL;
-	address -= key->both.offset;
-	if (unlikely(!access_ok((void __user *)address, sizeof(u32))))
-		return -EFAULT;
-
-	if (!(flags & FLAGS_SHARED)) {
-		key->private_.mm = mem.mm();
-		key->private_.address = address;
-		return 0;
-	}
 
 again:
 	err = mem.pin(address, true, &page);
@@ -104,4 +92,26 @@ again:
 out:
 	folio_put(folio);
 	return err;
+}
+
+/* The checks and the private key are inline, with no frame to set up:
+ * private keys are what every uncontended wake of a thread library
+ * derives. */
+template <class Mem>
+static inline int derive_futex_key(const Mem &mem, unsigned long address, unsigned int flags, union futex_key *key,
+				   enum futex_access rw)
+{
+	key->both.offset = (unsigned int)(address % PAGE_SIZE);
+	if (unlikely((address % sizeof(u32)) != 0))
+		return -EINVAL;
+	address -= key->both.offset;
+	if (unlikely(!access_ok((void __user *)address, sizeof(u32))))
+		return -EFAULT;
+
+	if (!(flags & FLAGS_SHARED)) {
+		key->private_.mm = mem.mm();
+		key->private_.address = address;
+		return 0;
+	}
+	return derive_shared_futex_key(mem, address, key, rw);
 }

@@ -23,9 +23,10 @@
 
 #include "futex.h"
 
-extern "C" {
-
-long do_futex(u32 __user *uaddr, int op, u32 val, ktime_t *timeout, u32 __user *uaddr2, u32 val2, u32 val3)
+/* The commands, inline in both callers: the system call's path to a
+ * wake is then a tail call. */
+static __always_inline long futex_command(u32 __user *uaddr, int op, u32 val, ktime_t *timeout, u32 __user *uaddr2,
+					  u32 val2, u32 val3)
 {
 	unsigned int flags = futex_to_flags((unsigned int)op);
 	int cmd = op & FUTEX_CMD_MASK;
@@ -71,6 +72,13 @@ long do_futex(u32 __user *uaddr, int op, u32 val, ktime_t *timeout, u32 __user *
 	return -ENOSYS;
 }
 
+extern "C" {
+
+long do_futex(u32 __user *uaddr, int op, u32 val, ktime_t *timeout, u32 __user *uaddr2, u32 val2, u32 val3)
+{
+	return futex_command(uaddr, op, val, timeout, uaddr2, val2, val3);
+}
+
 } // extern "C"
 
 static bool futex_cmd_has_timeout(int cmd)
@@ -101,25 +109,30 @@ static int futex_init_timeout(int cmd, int op, struct timespec64 *ts, ktime_t *t
 	return 0;
 }
 
+/* A command that waits with a time-out: read and converted first. */
+static noinline long sys_futex_timed(u32 __user *uaddr, int op, u32 val,
+						       const struct __kernel_timespec __user *utime, u32 __user *uaddr2,
+						       u32 val3)
+{
+	struct timespec64 ts;
+	ktime_t t;
+	int ret;
+
+	if (get_timespec64(&ts, utime))
+		return -EFAULT;
+	ret = futex_init_timeout(op & FUTEX_CMD_MASK, op, &ts, &t);
+	if (ret)
+		return ret;
+	return do_futex(uaddr, op, val, &t, uaddr2, 0, val3);
+}
+
 static long sys_futex(u32 __user *uaddr, int op, u32 val, const struct __kernel_timespec __user *utime,
 		      u32 __user *uaddr2, u32 val3)
 {
-	int cmd = op & FUTEX_CMD_MASK;
-	ktime_t t, *tp = nullptr;
-	struct timespec64 ts;
-
-	if (utime && futex_cmd_has_timeout(cmd)) {
-		int ret;
-
-		if (get_timespec64(&ts, utime))
-			return -EFAULT;
-		ret = futex_init_timeout(cmd, op, &ts, &t);
-		if (ret)
-			return ret;
-		tp = &t;
-	}
+	if (utime && futex_cmd_has_timeout(op & FUTEX_CMD_MASK))
+		return sys_futex_timed(uaddr, op, val, utime, uaddr2, val3);
 	/* Without a time-out the fourth argument is the second count. */
-	return do_futex(uaddr, op, val, tp, uaddr2, (u32)(unsigned long)utime, val3);
+	return futex_command(uaddr, op, val, nullptr, uaddr2, (u32)(unsigned long)utime, val3);
 }
 
 /* The checks every futex2 call makes on its flags: size and private

@@ -47,26 +47,17 @@ void futex_wake_mark(struct wake_q_head *wake_q, struct futex_q *q)
 	wake_q_add_safe(wake_q, p);
 }
 
-int futex_wake(u32 __user *uaddr, unsigned int flags, int nr_wake, u32 bitset)
+} // extern "C"
+
+/* The wake of futex_wake once the bucket may hold waiters: apart, so
+ * that a wake nobody waits for sets up no wake queue. */
+static noinline int futex_wake_queued(struct futex_hash_bucket *hb, union futex_key *keyp,
+							int nr_wake, u32 bitset)
 {
-	struct futex_hash_bucket *hb;
+	union futex_key key = *keyp;
 	struct futex_q *q, *next;
-	union futex_key key = FUTEX_KEY_INIT;
 	DEFINE_WAKE_Q(wake_q);
-	int ret;
-
-	if (!bitset)
-		return -EINVAL;
-	ret = get_futex_key(uaddr, flags, &key, FUTEX_READ);
-	if (unlikely(ret != 0))
-		return ret;
-	if ((flags & FLAGS_STRICT) && !nr_wake)
-		return 0;
-
-	hb = futex_hash(&key);
-	/* Nobody queued or on the way: no lock to take. */
-	if (!futex_hb_waiters_pending(hb))
-		return ret;
+	int ret = 0;
 
 	spin_lock(&hb->lock);
 	plist_for_each_entry_safe(q, next, &hb->chain, list) {
@@ -85,6 +76,29 @@ int futex_wake(u32 __user *uaddr, unsigned int flags, int nr_wake, u32 bitset)
 	spin_unlock(&hb->lock);
 	wake_up_q(&wake_q);
 	return ret;
+}
+
+extern "C" {
+
+int futex_wake(u32 __user *uaddr, unsigned int flags, int nr_wake, u32 bitset)
+{
+	struct futex_hash_bucket *hb;
+	union futex_key key = FUTEX_KEY_INIT;
+	int ret;
+
+	if (!bitset)
+		return -EINVAL;
+	ret = get_futex_key(uaddr, flags, &key, FUTEX_READ);
+	if (unlikely(ret != 0))
+		return ret;
+	if ((flags & FLAGS_STRICT) && !nr_wake)
+		return 0;
+
+	hb = futex_hash(&key);
+	/* Nobody queued or on the way: no lock to take. */
+	if (!futex_hb_waiters_pending(hb))
+		return 0;
+	return futex_wake_queued(hb, &key, nr_wake, bitset);
 }
 
 } // extern "C"
