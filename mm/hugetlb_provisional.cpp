@@ -1,11 +1,12 @@
-// The reports of the huge-page pools.
+// The reports of the huge-page pools, and files of the huge-page file
+// system.
 //
 // Provisional: there are no huge-page pools yet, so every pool is empty
 // and no address space maps pool pages; the pool code replaces this file
 // with the same reports over its real counts. Until huge pages: the one
 // pool size is the page-middle-directory page (the size /proc/meminfo
-// reports), no huge-page file can be made (an empty pool gives no
-// reservation: -ENOMEM), and no file is a huge-page file.
+// reports), and, the pool being empty, no huge-page file can be made (no
+// reservation: -ENOMEM) and no file is a huge-page file.
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/hugetlb.h>

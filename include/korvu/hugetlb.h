@@ -10,6 +10,7 @@ struct seq_file;
 
 /* The creation kinds of hugetlb_file_setup. */
 #define HUGETLB_SHMFS_INODE 1
+#define HUGETLB_ANONHUGE_INODE 2
 
 extern "C" {
 /* The pool lines of /proc/meminfo, when the processor has large pages. */

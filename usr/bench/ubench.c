@@ -4,10 +4,14 @@
  * instructions taken off. */
 #include <elf.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -180,48 +184,97 @@ static void pp_end(void)
 	pthread_join(pp_thread, NULL);
 }
 
-/* The same round trip between two processes through two pipes: a byte
- * there, a byte back. */
-static int pipe_to[2], pipe_from[2];
-static pid_t pipe_child;
+/* epoll_wait on an instance watching n event counters, one of them
+ * ready (level-triggered, so it stays ready): the cost must not grow
+ * with the number watched. */
+static int ep_small, ep_large;
 
-static void op_pipe_roundtrip(void)
+static int make_epoll_set(int n)
 {
-	char c = 1;
+	int ep = epoll_create1(0);
 
-	if (write(pipe_to[1], &c, 1) != 1 || read(pipe_from[0], &c, 1) != 1) {
-		printf("bench: pipe_roundtrip failed\n");
+	for (int i = 0; i < n; i++) {
+		int fd = eventfd(i == n / 2, 0);
+		struct epoll_event ev = {.events = EPOLLIN, .data.u64 = (uint64_t)i};
+
+		if (fd < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev))
+			return -1;
+	}
+	return ep;
+}
+
+static void epoll_wait_one(int ep)
+{
+	struct epoll_event ev[4];
+
+	if (epoll_wait(ep, ev, 4, 0) != 1) {
+		printf("bench: epoll_wait failed\n");
 		exit(1);
 	}
 }
 
-static int pipe_start(void)
-{
-	char c;
+static void op_epoll_wait_1_of_10(void) { epoll_wait_one(ep_small); }
+static void op_epoll_wait_1_of_1000(void) { epoll_wait_one(ep_large); }
 
-	if (pipe(pipe_to) || pipe(pipe_from))
-		return -1;
-	pipe_child = fork();
-	if (pipe_child < 0)
-		return -1;
-	if (pipe_child == 0) {
-		close(pipe_to[1]);
-		close(pipe_from[0]);
-		while (read(pipe_to[0], &c, 1) == 1)
-			if (write(pipe_from[1], &c, 1) != 1)
-				break;
-		_exit(0);
+/* A round trip to a second process on the same processor and back: one
+ * side writes, the other wakes, reads and answers. */
+static int efd_to, efd_back, pipe_to[2], pipe_back[2];
+
+static void start_echo_child(int kind)
+{
+	pid_t pid = fork();
+
+	if (pid != 0)
+		return;
+	for (;;) {
+		uint64_t v;
+		char c;
+
+		if (kind == 0) {
+			if (read(efd_to, &v, 8) != 8 || write(efd_back, &v, 8) != 8)
+				_exit(1);
+		} else {
+			if (read(pipe_to[0], &c, 1) != 1 || write(pipe_back[1], &c, 1) != 1)
+				_exit(1);
+		}
 	}
-	close(pipe_to[0]);
-	close(pipe_from[1]);
-	return 0;
 }
 
-static void pipe_end(void)
+static void op_eventfd_round_trip(void)
 {
-	close(pipe_to[1]);
-	close(pipe_from[0]);
-	waitpid(pipe_child, NULL, 0);
+	uint64_t v = 1;
+
+	if (write(efd_to, &v, 8) != 8 || read(efd_back, &v, 8) != 8) {
+		printf("bench: eventfd_round_trip failed\n");
+		exit(1);
+	}
+}
+
+static void op_pipe_round_trip(void)
+{
+	char c = 'x';
+
+	if (write(pipe_to[1], &c, 1) != 1 || read(pipe_back[0], &c, 1) != 1) {
+		printf("bench: pipe_round_trip failed\n");
+		exit(1);
+	}
+}
+
+static int setup_events(void)
+{
+	struct rlimit rl = {4096, 4096};
+
+	if (setrlimit(RLIMIT_NOFILE, &rl))
+		return -1;
+	ep_small = make_epoll_set(10);
+	ep_large = make_epoll_set(1000);
+	efd_to = eventfd(0, 0);
+	efd_back = eventfd(0, 0);
+	if (ep_small < 0 || ep_large < 0 || efd_to < 0 || efd_back < 0 || pipe(pipe_to) || pipe(pipe_back))
+		return -1;
+	start_echo_child(0);
+	start_echo_child(1);
+	return 0;
 }
 
 /* The fewest instructions of 20 rounds of n operations, per operation:
@@ -249,20 +302,25 @@ int main(void)
 		const char *name;
 		void (*op)(void);
 		int n;
+		int events;	  /* needs the event files and echo processes */
+		int several_cpus; /* also measured with several processors */
 		int (*start)(void);
 		void (*end)(void);
-		int several_cpus;
 	} cases[] = {
-		{"null_syscall", op_null_syscall, 500, NULL, NULL, 0},
-		{"getpid", op_getpid, 500, NULL, NULL, 0},
-		{"fork_exit_wait", op_fork_exit_wait, 10, NULL, NULL, 0},
-		{"clock_gettime_vdso", op_clock_gettime_vdso, 500, NULL, NULL, 0},
-		{"clock_gettime_syscall", op_clock_gettime_syscall, 500, NULL, NULL, 0},
-		{"pthread_create_join", op_pthread_create_join, 20, NULL, NULL, 1},
-		{"futex_wake_no_waiter", op_futex_wake_no_waiter, 500, NULL, NULL, 0},
-		{"pipe_roundtrip", op_pipe_roundtrip, 200, pipe_start, pipe_end, 1},
-		{"mutex_condvar_roundtrip", op_mutex_condvar_roundtrip, 200, pp_start, pp_end, 1},
+		{"null_syscall", op_null_syscall, 500, 0, 0, NULL, NULL},
+		{"getpid", op_getpid, 500, 0, 0, NULL, NULL},
+		{"fork_exit_wait", op_fork_exit_wait, 10, 0, 0, NULL, NULL},
+		{"clock_gettime_vdso", op_clock_gettime_vdso, 500, 0, 0, NULL, NULL},
+		{"clock_gettime_syscall", op_clock_gettime_syscall, 500, 0, 0, NULL, NULL},
+		{"pthread_create_join", op_pthread_create_join, 20, 0, 1, NULL, NULL},
+		{"futex_wake_no_waiter", op_futex_wake_no_waiter, 500, 0, 0, NULL, NULL},
+		{"epoll_wait_1_of_10", op_epoll_wait_1_of_10, 500, 1, 0, NULL, NULL},
+		{"epoll_wait_1_of_1000", op_epoll_wait_1_of_1000, 500, 1, 0, NULL, NULL},
+		{"eventfd_round_trip", op_eventfd_round_trip, 200, 1, 0, NULL, NULL},
+		{"pipe_round_trip", op_pipe_round_trip, 200, 1, 1, NULL, NULL},
+		{"mutex_condvar_round_trip", op_mutex_condvar_roundtrip, 200, 0, 1, pp_start, pp_end},
 	};
+	int events_ready = 0;
 	double loop = measure(op_empty, 500);
 	long cpus = sysconf(_SC_NPROCESSORS_ONLN);
 	unsigned ran = 0;
@@ -281,6 +339,15 @@ int main(void)
 
 		if (cpus > 1 && !cases[i].several_cpus)
 			continue;
+		/* Made only when needed, so that the earlier cases (fork
+		 * above all) run as they always did. */
+		if (cases[i].events && !events_ready) {
+			if (setup_events()) {
+				printf("bench: event setup failed\n");
+				return 1;
+			}
+			events_ready = 1;
+		}
 		if (cases[i].start && cases[i].start()) {
 			printf("bench: %s failed to start\n", cases[i].name);
 			return 1;
