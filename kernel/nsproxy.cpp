@@ -21,6 +21,7 @@
 #include <korvu/pid_namespace.h>
 #include <korvu/sched.h>
 #include <korvu/sched/task.h>
+#include <korvu/sem.h>
 #include <korvu/slab.h>
 #include <korvu/utsname.h>
 #include <korvu/file.h>
@@ -328,7 +329,11 @@ static int validate_nsset(struct nsset *nsset, struct pid *pid)
 		if (ret)
 			goto out;
 	}
-	/* Until IPC namespaces: there is only the initial one to join. */
+	if (flags & CL_NEW_IPC_NS) {
+		ret = ipcns_operations.install(nsset, &nsp->ipc_ns->ns);
+		if (ret)
+			goto out;
+	}
 	if (flags & CL_NEW_PID_NS) {
 		ret = pidns_operations.install(nsset, &pid_ns->ns);
 		if (ret)
@@ -359,7 +364,9 @@ static void commit_nsset(struct nsset *nsset)
 		set_fs_root(me->fs, &nsset->fs->root);
 		set_fs_pwd(me->fs, &nsset->fs->pwd);
 	}
-	/* Until IPC namespaces: no semaphore undo list to leave. */
+	/* The old namespace's semaphore undo list is left behind. */
+	if (flags & CL_NEW_IPC_NS)
+		exit_sem(me);
 	switch_task_namespaces(me, nsset->nsproxy);
 	nsset->nsproxy = nullptr;
 }

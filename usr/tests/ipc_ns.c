@@ -2,8 +2,9 @@
  * CLONE_NEWIPC) sees none of its parent's objects, keys or POSIX queues,
  * its own /proc/sysvipc and its own default limits under /proc/sys; the
  * next-id files pick the next identifier; the "sem" file keeps semmni in
- * range; the parent's namespace is untouched; and an unprivileged caller
- * may not make one. */
+ * range; the parent's namespace is untouched; /proc/PID/ns/ipc names a
+ * namespace that setns joins again; and an unprivileged caller may not
+ * make one. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <mqueue.h>
@@ -15,6 +16,7 @@
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "utest.h"
@@ -104,6 +106,28 @@ static int inside(void)
 	return utest_result();
 }
 
+/* Out to a new namespace and back in through the old one's file. */
+static int rejoin(int sem)
+{
+	struct stat before, after;
+	int fd = open("/proc/self/ns/ipc", O_RDONLY);
+
+	CHECK(fd >= 0);
+	CHECK_EQ(fstat(fd, &before), 0);
+	CHECK_EQ(unshare(CLONE_NEWIPC), 0);
+	CHECK_ERR(semget(KEY, 1, 0), ENOENT);
+	CHECK_EQ(stat("/proc/self/ns/ipc", &after), 0);
+	CHECK(after.st_ino != before.st_ino);
+	/* The file is of the IPC kind only. */
+	CHECK_ERR(setns(fd, CLONE_NEWUTS), EINVAL);
+	CHECK_EQ(setns(fd, CLONE_NEWIPC), 0);
+	CHECK_EQ(semget(KEY, 1, 0), sem);
+	CHECK_EQ(stat("/proc/self/ns/ipc", &after), 0);
+	CHECK_EQ(after.st_ino, before.st_ino);
+	close(fd);
+	return utest_result();
+}
+
 static int clone_child(void *arg)
 {
 	(void)arg;
@@ -137,6 +161,12 @@ int main(void)
 	static char stack[64 * 1024];
 	pid = clone(clone_child, stack + sizeof(stack), CLONE_NEWIPC | SIGCHLD, NULL);
 	CHECK(pid > 0);
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	pid = fork();
+	if (pid == 0)
+		_exit(rejoin(sem));
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
