@@ -1,10 +1,12 @@
 /* Until reclaim: no kswapd runs and no folio is on an LRU list, so nothing
  * can be isolated or reclaimed; a clean page-cache folio is removed with
  * its reference count frozen, dropping the object caches asks every
- * shrinker, and no allocation scope is recorded. */
+ * shrinker, no allocation scope is recorded, and a folio that is evictable
+ * again has no unevictable list to move back from. */
 #include <korvu/compiler.h>
 #include <korvu/gfp.h>
 #include <korvu/nodemask.h>
+#include <korvu/pagevec.h>
 #include <korvu/sched.h>
 #include <korvu/sched/mm.h>
 #include <korvu/shrinker.h>
@@ -74,5 +76,7 @@ __weak void memalloc_nofs_restore(unsigned int flags) {}
 __weak unsigned int memalloc_noio_save(void) { return 0; }
 
 __weak void memalloc_noio_restore(unsigned int flags) {}
+
+__weak void check_move_unevictable_folios(struct folio_batch *fbatch) {}
 
 } // extern "C"

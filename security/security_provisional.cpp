@@ -2,12 +2,16 @@
  * Each allows (the capability checks are made where the rules ask for
  * them), keeps no per-object state and gives a mount no options of its
  * own; the clock and memory-commitment hooks apply the capability rule.
- * The hook framework replaces each by name. */
+ * The hook framework replaces each by name.
+ * The System V IPC and message hooks allow likewise and keep no blob on
+ * IPC objects or messages (the permission bits and capabilities are
+ * tested by the IPC code); so does the file-mapping hook shmat asks. */
 #include <korvu/capability.h>
 #include <korvu/compiler.h>
 #include <korvu/cred.h>
 #include <korvu/errno.h>
 #include <korvu/fs_parser.h>
+#include <korvu/ipc.h>
 #include <korvu/mm.h>
 #include <korvu/sched.h>
 #include <korvu/security.h>
@@ -184,5 +188,49 @@ __weak int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
 	int cap_sys_admin = cap_capable(current_cred(), &init_user_ns, CAP_SYS_ADMIN, CAP_OPT_NOAUDIT) == 0;
 	return __vm_enough_memory(mm, pages, cap_sys_admin);
 }
+
+/* System V IPC and POSIX message queues. */
+int security_ipc_permission(struct kern_ipc_perm *ipcp, short flag) { return 0; }
+
+int security_sem_alloc(struct kern_ipc_perm *sma)
+{
+	sma->security = nullptr;
+	return 0;
+}
+void security_sem_free(struct kern_ipc_perm *sma) { sma->security = nullptr; }
+int security_sem_associate(struct kern_ipc_perm *sma, int semflg) { return 0; }
+int security_sem_semctl(struct kern_ipc_perm *sma, int cmd) { return 0; }
+int security_sem_semop(struct kern_ipc_perm *sma, struct sembuf *sops, unsigned nsops, int alter) { return 0; }
+
+int security_msg_queue_alloc(struct kern_ipc_perm *msq)
+{
+	msq->security = nullptr;
+	return 0;
+}
+void security_msg_queue_free(struct kern_ipc_perm *msq) { msq->security = nullptr; }
+int security_msg_queue_associate(struct kern_ipc_perm *msq, int msqflg) { return 0; }
+int security_msg_queue_msgctl(struct kern_ipc_perm *msq, int cmd) { return 0; }
+int security_msg_queue_msgsnd(struct kern_ipc_perm *msq, struct msg_msg *msg, int msqflg) { return 0; }
+int security_msg_queue_msgrcv(struct kern_ipc_perm *msq, struct msg_msg *msg, struct task_struct *target,
+			      long type, int mode)
+{
+	return 0;
+}
+int security_msg_msg_alloc(struct msg_msg *msg) { return 0; }
+void security_msg_msg_free(struct msg_msg *msg) {}
+
+int security_shm_alloc(struct kern_ipc_perm *shp)
+{
+	shp->security = nullptr;
+	return 0;
+}
+void security_shm_free(struct kern_ipc_perm *shp) { shp->security = nullptr; }
+int security_shm_associate(struct kern_ipc_perm *shp, int shmflg) { return 0; }
+int security_shm_shmctl(struct kern_ipc_perm *shp, int cmd) { return 0; }
+int security_shm_shmat(struct kern_ipc_perm *shp, char __user *shmaddr, int shmflg) { return 0; }
+
+/* The capability module's mmap rule (the lowest mapping address) is the
+ * mapping code's own test. */
+int security_mmap_file(struct file *file, unsigned long prot, unsigned long flags) { return 0; }
 
 } // extern "C"

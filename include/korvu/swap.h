@@ -19,6 +19,10 @@ void si_swapinfo(struct sysinfo *val);
 bool current_is_kswapd(void);
 /* Shrinks every reclaimable object cache through the shrinkers. */
 void drop_slab(void);
+struct folio_batch;
+/* The batch's folios that are evictable again go back to the evictable
+ * lists. */
+void check_move_unevictable_folios(struct folio_batch *fbatch);
 /* Takes a locked, clean folio that only the cache and the caller hold out
  * of its mapping; non-zero if it did. */
 long remove_mapping(struct address_space *mapping, struct folio *folio);

@@ -14,4 +14,6 @@ s64 timens_sub_boottime_sec(s64 boottime_sec) { return boottime_sec; }
 /* Every task is in the initial time namespace, which has no page. */
 __weak struct page *find_timens_vvar_page(struct vm_area_struct *vma) { return nullptr; }
 
+ktime_t timens_ktime_to_host(clockid_t clockid, ktime_t tim) { return tim; }
+
 } // extern "C"
