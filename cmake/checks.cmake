@@ -8,6 +8,9 @@
 #                      function declared in an image .cpp (its owner's
 #                      header declares it), no __KORVU_HOST__ outside
 #                      arch/host and its few headers (tools/check-tree.py)
+#   checks.provisional every *_provisional.cpp says what it stands in for
+#                      as "Until <owner>: ..." (tools/provisional.py, which
+#                      also lists every such limit and its owner's state)
 #   checks.decls       no name declared with different types in two files
 #                      of the test image (tools/check-decls.py, over the
 #                      kernel_lto objects below)
@@ -37,6 +40,8 @@ add_test(NAME checks.tree.weak
   COMMAND ${Python3_EXECUTABLE} ${_tools}/check-tree.py --root ${KORVU_ROOT} weak)
 add_test(NAME checks.tree.host
   COMMAND ${Python3_EXECUTABLE} ${_tools}/check-tree.py --root ${KORVU_ROOT} host)
+add_test(NAME checks.provisional
+  COMMAND ${Python3_EXECUTABLE} ${_tools}/provisional.py --root ${KORVU_ROOT} check)
 
 # The test image's C++ sources once more, compiled for link-time
 # optimisation only: no code, only each unit's declarations and types,
@@ -62,6 +67,6 @@ add_test(NAME checks.decls
 add_test(NAME checks.selftest
   COMMAND ${Python3_EXECUTABLE} ${_tools}/tests/checks_test.py ${_tools} ${CMAKE_CXX_COMPILER})
 
-set_tests_properties(checks.symbols.vmkorvu checks.symbols.vmkorvu-test checks.symbols.host checks.tree.weak checks.tree.host
+set_tests_properties(checks.symbols.vmkorvu checks.symbols.vmkorvu-test checks.symbols.host checks.tree.weak checks.tree.host checks.provisional
   checks.tree.locals checks.decls checks.selftest
   PROPERTIES LABELS image TIMEOUT 120)

@@ -1,9 +1,6 @@
-// Security hooks of the mount calls, of chroot and of whole-file reads.
-//
-// Provisional: no security module exists yet, so every hook allows (and
-// adds no mount options to the tables). The capability checks are made
-// where the calls ask for them. The security module framework replaces
-// these.
+// Until automount points: a mount that a d_automount operation hands back
+// is not grafted on the path; both its references are dropped and the
+// walk fails with -EREMOTE.
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
 #include <korvu/kernel_read_file.h>

@@ -1,24 +1,6 @@
-/* Stand-ins for the services the page cache calls before their
- * subsystems exist. Each is a weak definition that the real one replaces:
- *
- * - Delay accounting and pressure-stall information (their own code
- *   replaces): no statistics are kept, so a thrashing wait records
- *   nothing.
- * - Working-set detection and the LRU lists (reclaim replaces): no shadow
- *   entry is ever left, so shadow nodes need no tracking and a refault is
- *   never seen; a cached folio goes on no list, and marking it accessed
- *   only sets its referenced flag.
- * - Memory cgroups (their own code replaces): nothing is charged.
- * - Buffer heads (the buffer cache replaces): no folio carries any, so
- *   private data without a release_folio operation cannot be freed.
- * - Reclaim's removal of a clean folio (reclaim replaces): done here with
- *   the reference count frozen, so no lookup can pin it meanwhile.
- * - Splitting large folios (the huge-page code replaces): not possible
- *   yet, so a large folio is always kept whole.
- * - Unmapping file folios (the reverse-map walk replaces): no file folio
- *   is mapped into user space yet, so there is nothing to unmap.
- * - DAX (its own code replaces): no inode is a DAX inode, so no DAX
- *   entry exists to delete. */
+/* Until the page cache's hole and data search over its tree: a walk of
+ * every page index up to the end, one lookup each (a swapped-out or
+ * up-to-date folio is data). */
 #include <korvu/compiler.h>
 #include <uapi/korvu/fs.h>
 

@@ -1,13 +1,12 @@
-// Stand-ins for the per-process files whose own code is not built yet:
-// the small control and information files (comm, limits, oom_*, the
-// identifier maps, timers ...), the memory-map and page-map files, the
-// security attribute files and the network directory.
+// Until the per-process control files, the memory-map files, the network
+// /proc code, the security modules' attribute files and file locks: the
+// small control and information files (comm, limits, oom_*, the identifier
+// maps, timers ...), the memory-map and page-map files, the security
+// attribute files and the network directory.
 //
-// Provisional: each is weak. A show callback prints nothing; a file opens
-// as an empty, read-only file; a directory lists only its dots. The real
-// files (the per-process control files, fs/proc/task_mmu.cpp, the
-// network /proc code, the security framework's attribute
-// files, fs/locks.cpp) replace them by name.
+// Each is weak. A show callback prints nothing; a file opens as an empty,
+// read-only file; a directory lists only its dots. The real files replace
+// them by name.
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>

@@ -4,12 +4,14 @@
 //
 // Each CPU has one run queue (runqueues); all decisions for a CPU are taken
 // under its lock with interrupts and pre-emption off. A task's pi_lock comes
-// before any run-queue lock. Only the boot processor runs until the other
-// processors are brought up, so the remote wake list is not used yet: a
-// wake-up always takes the target run queue's lock itself.
+// before any run-queue lock.
 //
-// Interrupts stay off until the interrupt core exists. While they have
-// never been turned on (early_boot_irqs_disabled), the scheduler leaves
+// Until the scheduler's remote wake list: a wake-up always takes the
+// target run queue's lock itself, whichever processor it runs on.
+//
+// Interrupts stay off until start_kernel turns them on, once time is set
+// up. While they have never been turned on (early_boot_irqs_disabled), the
+// scheduler leaves
 // them off when it would enable them, and the pre-emption checks that ask
 // "are interrupts disabled?" ignore that boot-time state, so that the full
 // pre-emption model already acts at preempt_enable() and cond_resched().
@@ -1083,8 +1085,9 @@ static int ttwu_runnable(struct task_struct *p, int wake_flags)
 	return ret;
 }
 
-/* A remote target's wake list needs the cross-CPU call queue, which comes
- * with the other processors: every wake-up locks the target itself. */
+/* Until the scheduler's remote wake list: every wake-up locks the
+ * target's run queue itself instead of queueing the task on the target
+ * through the cross-CPU call queue. */
 static bool ttwu_queue_wakelist(struct task_struct *p, int cpu, int wake_flags) { return false; }
 
 static void ttwu_queue(struct task_struct *p, int cpu, int wake_flags)
@@ -1747,8 +1750,10 @@ int task_curr(const struct task_struct *p) { return cpu_curr(task_cpu(p)) == p; 
 
 void kick_process(struct task_struct *p)
 {
-	/* The reschedule interrupt comes with the other processors; a task
-	 * on this CPU passes the exit path by itself. */
+	/* Until the scheduler's remote kick: a task running on another
+	 * processor is not sent the reschedule interrupt and notices its
+	 * pending work at its next entry to the kernel; one on this CPU
+	 * passes the exit path by itself. */
 	preempt_disable();
 	preempt_enable();
 }

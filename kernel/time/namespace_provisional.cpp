@@ -1,8 +1,7 @@
 // Offsets of the current task's time namespace.
 //
-// Provisional: time namespaces cannot be created yet, so every task is in
-// the initial one, whose offsets are zero. The time-namespace code
-// replaces this file with the same functions over the task's namespace.
+// Until time namespaces: none can be created, so every task is in the
+// initial one, whose offsets are zero.
 #include <korvu/time_namespace.h>
 
 extern "C" {

@@ -19,6 +19,14 @@ def run(*args):
     return p.returncode, p.stdout + p.stderr
 
 
+def write_tree(tmp, files):
+    for rel, text in files.items():
+        path = os.path.join(tmp, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, 'w') as f:
+            f.write(text)
+
+
 class Objects:
     """Compiles named C++ sources into objects of a temporary directory."""
 
@@ -89,11 +97,7 @@ class SymbolCheck(unittest.TestCase):
 class TreeCheck(unittest.TestCase):
     def tree(self, files, check):
         with tempfile.TemporaryDirectory() as tmp:
-            for rel, text in files.items():
-                path = os.path.join(tmp, rel)
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                with open(path, 'w') as f:
-                    f.write(text)
+            write_tree(tmp, files)
             return run(os.path.join(TOOLS, 'check-tree.py'), '--root', tmp, check)
 
     def test_weak_outside_provisional_fails(self):
@@ -156,6 +160,64 @@ class TreeCheck(unittest.TestCase):
             'arch/host/fake.cpp': 'extern int anything;\n',
         }, 'locals')
         self.assertEqual(rc, 0, out)
+
+
+class ProvisionalCheck(unittest.TestCase):
+    OWNERS = 'fsnotify | fs/notify/fsnotify.cpp\nsockets | net/socket.cpp\nthe wake list | -\n'
+
+    def tree(self, files, *args):
+        with tempfile.TemporaryDirectory() as tmp:
+            write_tree(tmp, dict(files, **{'owners.txt': self.OWNERS}))
+            return run(os.path.join(TOOLS, 'provisional.py'), '--root', tmp, '--owners',
+                       os.path.join(tmp, 'owners.txt'), *args)
+
+    def test_stand_in_without_the_form_fails(self):
+        rc, out = self.tree({
+            'fs/locks_provisional.cpp': '// Provisional: no lock is ever taken yet.\nint x;\n',
+            'mm/ksm_provisional.cpp': '/* Until the cache exists, nothing merges. */\nint y;\n',
+            'fs/dax_provisional.cpp': '// Until DAX: no inode is one.\n',
+        }, 'check')
+        self.assertEqual(rc, 1, out)
+        self.assertIn('fs/locks_provisional.cpp:1:', out)
+        self.assertIn('mm/ksm_provisional.cpp:1:', out)
+        self.assertNotIn('fs/dax_provisional.cpp', out)
+
+    def test_the_form_after_a_title_over_lines_or_in_a_list_passes(self):
+        rc, out = self.tree({
+            'a/x_provisional.cpp': '// The title.\n//\n// Until the per-process files, the map\n'
+                                   '// files (all of them) and file locks: empty files.\n',
+            'b/y_provisional.cpp': '/* Stand-ins:\n * - Until swap: nothing is swapped. */\n',
+        }, 'check')
+        self.assertEqual(rc, 0, out)
+
+    def test_each_limit_gets_its_owners_state(self):
+        rc, out = self.tree({
+            'fs/notify/fsnotify.cpp': 'int built;\n',
+            'fs/open.cpp': 'int a; /* Until fsnotify: no event. */\n// Until sockets: none.\n'
+                           '/* Until the wake list: locked. */\n/* Until unicode: bytes. */\n',
+            'mm/swap_provisional.cpp': '// Until swap: nothing.\n',
+            'mm/swap.cpp': 'int lru;\n',
+            'tools/t.cpp': '// Until sockets: not kernel code.\n',
+        }, 'list')
+        self.assertEqual(rc, 0, out)
+        self.assertIn('fs/open.cpp:1: Until fsnotify: owner exists (fs/notify/fsnotify.cpp)', out)
+        self.assertIn('fs/open.cpp:2: Until sockets: owner not built', out)
+        self.assertIn('fs/open.cpp:3: Until the wake list: own subsystem', out)
+        self.assertIn('fs/open.cpp:4: Until unicode: unknown owner', out)
+        self.assertIn('mm/swap_provisional.cpp:1: Until swap: owner exists (mm/swap.cpp)', out)
+        self.assertNotIn('tools/', out)
+
+    def test_old_forms_are_listed_as_legacy(self):
+        rc, out = self.tree({
+            'kernel/a.cpp': '// There is no tracing yet.\nint a;\n/* The wake list comes with the other CPUs. */\n'
+                            '/* Kept until the cache exists. */\n/* Until sockets: none yet. */\n'
+                            '/* A plain comment. */\n',
+        }, 'legacy')
+        self.assertEqual(rc, 0, out)
+        for where in ('kernel/a.cpp:1:', 'kernel/a.cpp:3:', 'kernel/a.cpp:4:'):
+            self.assertIn(where, out)
+        self.assertNotIn('kernel/a.cpp:5:', out)
+        self.assertNotIn('kernel/a.cpp:6:', out)
 
 
 if __name__ == '__main__':
