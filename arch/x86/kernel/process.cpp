@@ -54,7 +54,8 @@ static bool prefer_mwait_c1_over_halt(void)
 void __init select_idle_routine(void)
 {
 	if (boot_option_idle_override == IDLE_POLL) {
-		/* Sibling threads come with the other processors. */
+		/* Until the polling-idle warning: nothing says that polling
+		 * slows the sibling threads of a core. */
 		return;
 	}
 	if (x86_idle)

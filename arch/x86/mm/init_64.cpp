@@ -43,9 +43,6 @@
 
 extern "C" {
 
-/* Stands for init_mm's page-table lock until address spaces exist. */
-static DEFINE_SPINLOCK(init_mm_page_table_lock);
-
 /* ---- processor state ---- */
 
 /* The bits go into the CR4 every processor starts with, and into the
@@ -357,10 +354,10 @@ static unsigned long phys_pmd_init(pmd_t *pmd_page, unsigned long paddr, unsigne
 
 		if (!pmd_none(*pmd)) {
 			if (!pmd_leaf(*pmd)) {
-				spin_lock(&init_mm_page_table_lock);
+				spin_lock(&init_mm.page_table_lock);
 				pte = (pte_t *)pmd_page_vaddr(*pmd);
 				paddr_last = phys_pte_init(pte, paddr, paddr_end, prot, init);
-				spin_unlock(&init_mm_page_table_lock);
+				spin_unlock(&init_mm.page_table_lock);
 				continue;
 			}
 			/* A large entry that the range allows stays; one it does
@@ -376,9 +373,9 @@ static unsigned long phys_pmd_init(pmd_t *pmd_page, unsigned long paddr, unsigne
 
 		if (page_size_mask & (1U << PG_LEVEL_2M)) {
 			pages++;
-			spin_lock(&init_mm_page_table_lock);
+			spin_lock(&init_mm.page_table_lock);
 			set_pmd_init(pmd, pfn_pmd(paddr >> PAGE_SHIFT, prot_sethuge(prot)), init);
-			spin_unlock(&init_mm_page_table_lock);
+			spin_unlock(&init_mm.page_table_lock);
 			paddr_last = paddr_next;
 			continue;
 		}
@@ -388,9 +385,9 @@ static unsigned long phys_pmd_init(pmd_t *pmd_page, unsigned long paddr, unsigne
 			return paddr;
 		paddr_last = phys_pte_init(pte, paddr, paddr_end, new_prot, init);
 
-		spin_lock(&init_mm_page_table_lock);
+		spin_lock(&init_mm.page_table_lock);
 		set_pmd_init(pmd, __pmd(__pa(pte) | _PAGE_TABLE), init);
-		spin_unlock(&init_mm_page_table_lock);
+		spin_unlock(&init_mm.page_table_lock);
 	}
 	update_page_count(PG_LEVEL_2M, pages);
 	return paddr_last;
@@ -433,9 +430,9 @@ static unsigned long phys_pud_init(pud_t *pud_page, unsigned long paddr, unsigne
 
 		if (page_size_mask & (1U << PG_LEVEL_1G)) {
 			pages++;
-			spin_lock(&init_mm_page_table_lock);
+			spin_lock(&init_mm.page_table_lock);
 			set_pud_init(pud, pfn_pud(paddr >> PAGE_SHIFT, prot_sethuge(prot)), init);
-			spin_unlock(&init_mm_page_table_lock);
+			spin_unlock(&init_mm.page_table_lock);
 			paddr_last = paddr_next;
 			continue;
 		}
@@ -445,9 +442,9 @@ static unsigned long phys_pud_init(pud_t *pud_page, unsigned long paddr, unsigne
 			return paddr;
 		paddr_last = phys_pmd_init(pmd, paddr, paddr_end, page_size_mask, prot, init);
 
-		spin_lock(&init_mm_page_table_lock);
+		spin_lock(&init_mm.page_table_lock);
 		set_pud_init(pud, __pud(__pa(pmd) | _PAGE_TABLE), init);
-		spin_unlock(&init_mm_page_table_lock);
+		spin_unlock(&init_mm.page_table_lock);
 	}
 	update_page_count(PG_LEVEL_1G, pages);
 	return paddr_last;
@@ -491,9 +488,9 @@ static unsigned long phys_p4d_init(p4d_t *p4d_page, unsigned long paddr, unsigne
 			return paddr;
 		paddr_last = phys_pud_init(pud, paddr, __pa(vaddr_end), page_size_mask, prot, init);
 
-		spin_lock(&init_mm_page_table_lock);
+		spin_lock(&init_mm.page_table_lock);
 		set_p4d_init(p4d, __p4d(__pa(pud) | _PAGE_TABLE), init);
-		spin_unlock(&init_mm_page_table_lock);
+		spin_unlock(&init_mm.page_table_lock);
 	}
 	return paddr_last;
 }
@@ -526,14 +523,14 @@ static unsigned long __kernel_physical_mapping_init(unsigned long paddr_start, u
 			return __pa(vaddr);
 		paddr_last = phys_p4d_init(p4d, __pa(vaddr), __pa(vaddr_end), page_size_mask, prot, init);
 
-		spin_lock(&init_mm_page_table_lock);
+		spin_lock(&init_mm.page_table_lock);
 		/* A root entry with 5-level paging, else the fourth-level entry
 		 * inside the folded root. */
 		if (pgtable_l5_enabled())
 			set_pgd_init(pgd, __pgd(__pa(p4d) | _PAGE_TABLE), init);
 		else
 			set_p4d_init(p4d_offset(pgd, vaddr), __p4d(__pa(p4d) | _PAGE_TABLE), init);
-		spin_unlock(&init_mm_page_table_lock);
+		spin_unlock(&init_mm.page_table_lock);
 		pgd_changed = true;
 	}
 

@@ -213,8 +213,8 @@ int __init dummy_numa_init(void)
 	return 0;
 }
 
-/* The firmware's affinity tables are read by the ACPI table code; until it
- * exists there are none. */
+/* The firmware's affinity tables. Until SRAT parsing: acpi_numa_init
+ * finds none. */
 static int __init x86_acpi_numa_init(void)
 {
 	int ret = acpi_numa_init();

@@ -47,8 +47,8 @@ constexpr vmx_table<5 * 32> build_vmx()
 	return t;
 }
 
-/* Processors sharing c's package, and the distinct cores among them (the
- * sibling maps of SMP bring-up do not exist yet). */
+/* Processors sharing c's package, and the distinct cores among them,
+ * counted over the online processors' records. */
 void count_siblings(const struct cpuinfo_x86 *c, unsigned int *siblings, unsigned int *cores)
 {
 	unsigned int cpu;
