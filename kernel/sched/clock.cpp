@@ -7,8 +7,8 @@
 // clock was declared unreliable, it is marked stable and read directly
 // with an offset that joins the two modes.
 //
-// Provisional: there is no time of day yet, so the global time stamps are
-// taken from the raw clock itself.
+// Until the scheduler clock follows the timekeeper: the global time stamps
+// are taken from the raw clock itself.
 #include <arch/tsc.h>
 #include <korvu/barrier.h>
 #include <korvu/cpumask.h>
@@ -44,7 +44,8 @@ static __always_inline u64 __sched_clock(void) { return sched_clock(); }
  * own pre-emption guard, as the run queues read it on every switch. */
 static __always_inline u64 __sched_clock_pinned(void) { return sched_clock_noinstr(); }
 
-/* The global time stamp; the raw clock stands in for the time of day. */
+/* The global time stamp. Until the scheduler clock follows the
+ * timekeeper: the raw clock stands in for its monotonic time. */
 static u64 ktime_get_ns_stand_in(void) { return __sched_clock(); }
 
 int sched_clock_stable(void) { return __sched_clock_stable; }

@@ -958,8 +958,8 @@ int __cond_resched_lock(spinlock_t *lock)
 
 	if (preempt_dynamic_mode == -1)
 		WARN_ON_ONCE(1);
-	/* A spinning test-and-set lock records no waiters: contention is
-	 * never seen until the queued lock arrives. */
+	/* Until lock-break on contention: a waiter on the lock does not make
+	 * the holder let go; only a due reschedule does. */
 	if (!resched && !contended)
 		return 0;
 	spin_unlock(lock);
@@ -1665,9 +1665,9 @@ bool sched_can_stop_tick(struct rq *rq)
 	return true;
 }
 
-/* Where to queue a timer that need not run here. A busy CPU keeps it; an
- * idle one would hand it to the nearest busy CPU of its scheduling
- * domains, and none are built yet, so it keeps it too. */
+/* Where to queue a timer that need not run here. Until the idle-CPU timer
+ * target: every CPU keeps its own timers, an idle one too (the nearest busy
+ * CPU of its scheduling domains is not looked for). */
 int get_nohz_timer_target(void) { return smp_processor_id(); }
 
 /* Makes an idle CPU look at its timers again: its idle task gets a

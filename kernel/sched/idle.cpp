@@ -1,11 +1,11 @@
 // The idle class and the idle loop.
 //
 // Each CPU's idle task runs do_idle() whenever nothing else is runnable.
-// No CPU-idle driver exists yet, so the loop always takes the default idle
-// call, with the tick stopped whenever nothing needs it. While interrupts have never been turned on, nothing
-// but the scheduler itself can make a task runnable: the idle routine then
-// polls instead of halting, and lets sleepers whose time-out has passed go
-// (the timer wheel takes that over).
+// Until cpuidle: the loop always takes the default idle call, with the
+// tick stopped whenever nothing needs it. While interrupts have never been
+// turned on, nothing but the scheduler itself can make a task runnable:
+// the idle routine then polls instead of halting, and lets sleepers whose
+// time-out has passed go (the timer wheel takes that over).
 #include "sched.h"
 
 #include <arch/sections.h>

@@ -1084,8 +1084,8 @@ static struct sched_domain *sd_init(struct sched_domain_topology_level *tl, cons
 	sd->name = tl->name;
 
 	cpumask_and(sched_domain_span(sd), cpu_map, tl->mask(cpu));
-	/* Capacity asymmetry is not detected yet: every CPU has full
-	 * capacity, so no domain holds CPUs of different capacities. */
+	/* Until capacity asymmetry detection: every CPU has full capacity,
+	 * so no domain holds CPUs of different capacities. */
 
 	if (sd->flags & SD_SHARE_CPUCAPACITY) {
 		sd->imbalance_pct = 110;
