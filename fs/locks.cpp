@@ -1227,7 +1227,7 @@ static int __init proc_locks_init(void)
 }
 fs_initcall(proc_locks_init);
 
-static int __init filelock_init(void)
+extern "C" int __init filelock_init(void)
 {
 	unsigned int cpu;
 

@@ -133,6 +133,9 @@ struct pt_regs;
 long __x64_sys_flock(const struct pt_regs *regs);
 long __ia32_sys_flock(const struct pt_regs *regs);
 
+/* The record caches and the per-CPU lists, once at start-up. */
+int filelock_init(void);
+
 /* One /proc/locks line. */
 void lock_get_status(struct seq_file *f, struct file_lock_core *flc, loff_t id, const char *pfx, int repeat);
 /* The lock lines of a file's fdinfo. */
