@@ -6,7 +6,8 @@
  * The store keeps each inode's attributes in a red-black tree under a
  * reader-writer lock, ordered so that an in-order walk visits names in
  * descending byte order. Set and remove run under the inode lock; get and
- * list take only the store's lock. */
+ * list take only the store's lock. The two ACL names never reach a
+ * handler: the ACL layer keeps those lists. */
 #include <korvu/capability.h>
 #include <korvu/dcache.h>
 #include <korvu/file.h>
@@ -204,6 +205,9 @@ ssize_t simple_xattr_list(struct inode *inode, struct simple_xattrs *xattrs, cha
 	struct rb_node *rbp;
 	int err = 0;
 
+	err = posix_acl_listxattr(inode, &buffer, &remaining_size);
+	if (err)
+		return err;
 	read_lock(&xattrs->lock);
 	for (rbp = rb_first(&xattrs->rb_root); rbp; rbp = rb_next(rbp)) {
 		struct simple_xattr *xattr = rb_entry(rbp, struct simple_xattr, rb_node);

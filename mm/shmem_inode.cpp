@@ -19,6 +19,7 @@
 #include <korvu/namei.h>
 #include <korvu/pagemap.h>
 #include <korvu/random.h>
+#include <korvu/posix_acl.h>
 #include <korvu/shmem_fs.h>
 #include <korvu/slab.h>
 #include <korvu/stat.h>
@@ -166,6 +167,12 @@ int shmem_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentr
 	inode = __shmem_get_inode(idmap, dir->i_sb, dir, mode, dev, VM_NORESERVE);
 	if (IS_ERR(inode))
 		return (int)PTR_ERR(inode);
+	/* The directory's default list, if any, shapes the new inode's mode. */
+	error = simple_acl_create(dir, inode);
+	if (error) {
+		iput(inode);
+		return error;
+	}
 	error = simple_offset_add(shmem_get_offset_ctx(dir), dentry);
 	if (error) {
 		iput(inode);
@@ -197,9 +204,15 @@ int shmem_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentr
 int shmem_tmpfile(struct mnt_idmap *idmap, struct inode *dir, struct file *file, umode_t mode)
 {
 	struct inode *inode = __shmem_get_inode(idmap, dir->i_sb, dir, mode, 0, VM_NORESERVE);
+	int error;
 
 	if (IS_ERR(inode))
 		return (int)PTR_ERR(inode);
+	error = simple_acl_create(dir, inode);
+	if (error) {
+		iput(inode);
+		return error;
+	}
 	d_tmpfile(file, inode);
 	return finish_open(file, file->f_path.dentry, nullptr);
 }
@@ -656,6 +669,7 @@ const struct inode_operations shmem_inode_operations = {
 	.setattr = shmem_setattr,
 	.getattr = shmem_getattr,
 	.listxattr = shmem_listxattr,
+	.set_acl = simple_set_acl,
 	.fileattr_set = shmem_fileattr_set,
 	.fileattr_get = shmem_fileattr_get,
 };
@@ -674,6 +688,7 @@ const struct inode_operations shmem_dir_inode_operations = {
 	.getattr = shmem_getattr,
 	.listxattr = shmem_listxattr,
 	.tmpfile = shmem_tmpfile,
+	.set_acl = simple_set_acl,
 	.fileattr_set = shmem_fileattr_set,
 	.fileattr_get = shmem_fileattr_get,
 	.get_offset_ctx = shmem_get_offset_ctx,
@@ -683,6 +698,7 @@ const struct inode_operations shmem_special_inode_operations = {
 	.setattr = shmem_setattr,
 	.getattr = shmem_getattr,
 	.listxattr = shmem_listxattr,
+	.set_acl = simple_set_acl,
 };
 
 const struct inode_operations shmem_short_symlink_operations = {

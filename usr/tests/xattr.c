@@ -2,7 +2,9 @@
  * link and by descriptor; the answers for an absent name, a short buffer,
  * the create and replace flags and the name and value limits; "trusted."
  * names hidden from and refused to a caller without CAP_SYS_ADMIN; "user."
- * names only on regular files and directories. */
+ * names only on regular files and directories; access lists that grant a
+ * named user what the mode bits do not, default lists inherited by new
+ * files and directories, and chmod rewriting the list's mask. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdlib.h>
@@ -112,8 +114,142 @@ static void check_none_answers(void)
 
 	/* What ls and its libraries ask of every file: nothing is there. */
 	CHECK_ERR(getxattr(file, "security.selinux", buf, sizeof(buf)), ENODATA);
-	CHECK_ERR(getxattr(file, "system.posix_acl_access", buf, sizeof(buf)), EOPNOTSUPP);
+	CHECK_ERR(getxattr(file, "system.posix_acl_access", buf, sizeof(buf)), ENODATA);
 	CHECK_ERR(lgetxattr("/proc/self/status", "security.selinux", buf, sizeof(buf)), EOPNOTSUPP);
+}
+
+/* ACL attribute values: a version word, then (tag, perm, id) entries. */
+struct acl_entry {
+	unsigned short tag, perm;
+	unsigned int id;
+};
+
+enum { USER_OBJ = 1, USER = 2, GROUP_OBJ = 4, GROUP = 8, MASK = 0x10, OTHER = 0x20 };
+
+static size_t acl_value(char *buf, const struct acl_entry *e, int n)
+{
+	unsigned int version = 2;
+
+	memcpy(buf, &version, 4);
+	for (int i = 0; i < n; i++) {
+		struct acl_entry x = e[i];
+
+		if (x.tag != USER && x.tag != GROUP)
+			x.id = 0xffffffff;
+		memcpy(buf + 4 + 8 * i, &x, 8);
+	}
+	return 4 + 8 * (size_t)n;
+}
+
+static const char *acl_file = "/tmp/xattr/acl";
+static const char *acl_dir = "/tmp/xattr/inherit";
+
+static mode_t mode_of(const char *p)
+{
+	struct stat st;
+
+	return stat(p, &st) ? (mode_t)-1 : st.st_mode & 07777;
+}
+
+static void check_acls(const char *self)
+{
+	static const struct acl_entry access[] = {
+		{USER_OBJ, 6, 0}, {USER, 6, 1000}, {GROUP_OBJ, 4, 0}, {MASK, 6, 0}, {OTHER, 0, 0}};
+	static const struct acl_entry inherit[] = {
+		{USER_OBJ, 7, 0}, {USER, 7, 1000}, {GROUP_OBJ, 5, 0}, {MASK, 7, 0}, {OTHER, 0, 0}};
+	static const struct acl_entry no_other[] = {{USER_OBJ, 6, 0}, {GROUP_OBJ, 4, 0}};
+	static const struct acl_entry bad_order[] = {{GROUP_OBJ, 4, 0}, {USER_OBJ, 6, 0}, {OTHER, 0, 0}};
+	char v[128], back[128];
+	char list[512];
+	size_t n = acl_value(v, access, 5);
+	ssize_t len;
+	int status;
+
+	close(open(acl_file, O_CREAT | O_WRONLY, 0600));
+	CHECK_EQ(setxattr(acl_file, "system.posix_acl_access", v, n, 0), 0);
+	CHECK_EQ(getxattr(acl_file, "system.posix_acl_access", back, sizeof(back)), n);
+	CHECK(!memcmp(v, back, n));
+	CHECK_ERR(getxattr(acl_file, "system.posix_acl_access", back, 8), ERANGE);
+	/* The mode's group bits show the mask. */
+	CHECK_EQ(mode_of(acl_file), 0660);
+	len = listxattr(acl_file, list, sizeof(list));
+	CHECK(listed(list, len, "system.posix_acl_access"));
+
+	CHECK_ERR(setxattr(acl_file, "system.posix_acl_access", v, acl_value(v, no_other, 2), 0), EINVAL);
+	CHECK_ERR(setxattr(acl_file, "system.posix_acl_access", v, acl_value(v, bad_order, 3), 0), EINVAL);
+	CHECK_ERR(setxattr(acl_file, "system.posix_acl_access", v, 6, 0), EINVAL);
+	CHECK_ERR(setxattr(acl_file, "system.posix_acl_default", v, acl_value(v, access, 5), 0), EACCES);
+
+	status = utest_run_self(self, "acl_user");
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	status = utest_run_self(self, "acl_other");
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	/* chmod rewrites the mask: the named user keeps only read. */
+	CHECK_EQ(chmod(acl_file, 0640), 0);
+	CHECK_EQ(getxattr(acl_file, "system.posix_acl_access", back, sizeof(back)), 44);
+	CHECK_EQ(((struct acl_entry *)(back + 4))[3].tag, MASK);
+	CHECK_EQ(((struct acl_entry *)(back + 4))[3].perm, 4);
+	status = utest_run_self(self, "acl_user_ro");
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	CHECK_EQ(removexattr(acl_file, "system.posix_acl_access"), 0);
+	CHECK_ERR(getxattr(acl_file, "system.posix_acl_access", back, sizeof(back)), ENODATA);
+
+	/* A default list is inherited: new files get an access list from it,
+	 * new directories both; the umask plays no part. */
+	CHECK_EQ(mkdir(acl_dir, 0755), 0);
+	n = acl_value(v, inherit, 5);
+	CHECK_EQ(setxattr(acl_dir, "system.posix_acl_default", v, n, 0), 0);
+	umask(077);
+	close(open("/tmp/xattr/inherit/f", O_CREAT | O_WRONLY, 0666));
+	CHECK_EQ(mkdir("/tmp/xattr/inherit/d", 0777), 0);
+	umask(022);
+	CHECK_EQ(mode_of("/tmp/xattr/inherit/f"), 0660);
+	CHECK_EQ(getxattr("/tmp/xattr/inherit/f", "system.posix_acl_access", back, sizeof(back)), n);
+	CHECK_ERR(getxattr("/tmp/xattr/inherit/f", "system.posix_acl_default", back, sizeof(back)), ENODATA);
+	CHECK_EQ(mode_of("/tmp/xattr/inherit/d"), 0770);
+	CHECK_EQ(getxattr("/tmp/xattr/inherit/d", "system.posix_acl_default", back, sizeof(back)), n);
+	CHECK(!memcmp(back, v, n));
+	status = utest_run_self(self, "acl_inherit");
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* Uid 1000, named in the lists; uid 1001, only "other". */
+static int acl_role(const char *role)
+{
+	int as_named = strcmp(role, "acl_other") != 0;
+
+	if (setgid(1000) || setuid(as_named ? 1000 : 1001))
+		return 120;
+	if (!strcmp(role, "acl_user")) {
+		int fd = open(acl_file, O_RDWR);
+
+		CHECK(fd >= 0);
+		close(fd);
+		return utest_result();
+	}
+	if (!strcmp(role, "acl_other")) {
+		CHECK_ERR(open(acl_file, O_RDONLY), EACCES);
+		return utest_result();
+	}
+	if (!strcmp(role, "acl_user_ro")) {
+		int fd = open(acl_file, O_RDONLY);
+
+		CHECK(fd >= 0);
+		close(fd);
+		CHECK_ERR(open(acl_file, O_WRONLY), EACCES);
+		return utest_result();
+	}
+	/* acl_inherit */
+	{
+		int fd = open("/tmp/xattr/inherit/f", O_RDWR);
+
+		CHECK(fd >= 0);
+		close(fd);
+		CHECK_EQ(mkdir("/tmp/xattr/inherit/d/mine", 0700), 0);
+	}
+	return utest_result();
 }
 
 /* The part played without privileges: exit status is the failure count. */
@@ -154,6 +290,8 @@ static void check_trusted(const char *self)
 
 int main(int argc, char **argv)
 {
+	if (argc > 1 && !strncmp(argv[1], "acl_", 4))
+		return acl_role(argv[1]);
 	if (argc > 1 && !strcmp(argv[1], "unprivileged")) {
 		if (setgid(1000) || setuid(1000))
 			return 120;
@@ -168,6 +306,7 @@ int main(int argc, char **argv)
 	check_limits();
 	check_none_answers();
 	check_trusted(argv[0]);
+	check_acls(argv[0]);
 	umount(dir);
 	return utest_result();
 }
