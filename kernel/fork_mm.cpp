@@ -415,7 +415,10 @@ void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm) { mm_release
 
 /* Copies every region of oldmm into mm, with the page-table entries that
  * faults could not re-create. Returns 0 or a negative error; on failure
- * mm holds what was copied up to a zero marker, for the teardown. */
+ * mm holds what was copied up to a zero marker, for the teardown. Every
+ * failure leaves the loop with mpnt at the first region not copied: the
+ * tree still points at the parent's region there, so the marker must
+ * cover it. */
 static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 {
 	struct vm_area_struct *mpnt, *tmp;
@@ -448,7 +451,7 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			mas_store_gfp(&vmi.mas, nullptr, GFP_KERNEL);
 			if (unlikely(mas_is_err(&vmi.mas))) {
 				retval = -ENOMEM;
-				break;
+				goto loop_out;
 			}
 			vm_stat_account(mm, mpnt->vm_flags, -(long)vma_pages(mpnt));
 			continue;
@@ -456,7 +459,7 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		charge = 0;
 		if (fatal_signal_pending(current)) {
 			retval = -EINTR;
-			break;
+			goto loop_out;
 		}
 		if (mpnt->vm_flags & VM_ACCOUNT) {
 			unsigned long len = vma_pages(mpnt);
@@ -503,7 +506,7 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			goto loop_out;
 		}
 	}
-	/* The pages of the region not copied from here on. */
+	/* Everything was copied: the teardown needs no marker. */
 	mpnt = nullptr;
 
 	if (!retval) {

@@ -402,4 +402,106 @@ KTEST(fork, dup_mm_leaves_out_do_not_copy_regions)
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(dup_counts, t));
 }
 
+/* ---- a fork killed while it copies ---- */
+
+static void raise_kill(struct task_struct *p)
+{
+	spin_lock_irq(&p->sighand->siglock);
+	sigaddset(&p->pending.signal, SIGKILL);
+	set_tsk_thread_flag(p, TF_SIGPENDING);
+	spin_unlock_irq(&p->sighand->siglock);
+}
+
+/* A region whose copy brings the SIGKILL that stops the copy before the
+ * next region: the fork fails half-way, as when a parent kills a forking
+ * child. */
+static void kill_on_copy(struct vm_area_struct *) { raise_kill(current); }
+static const struct vm_operations_struct kill_on_copy_ops = {.open = kill_on_copy};
+
+struct killed_copy {
+	struct ktest *t;
+	int killer;	/* region whose copy brings the signal; -1: pending before the copy */
+	int dontcopy;	/* a do-not-copy region, or -1 */
+	bool copied;	/* the signal came too late to stop the copy */
+};
+
+static void fork_killed_while_copying(struct mm_struct *mm, void *arg)
+{
+	const struct killed_copy *k = (const struct killed_copy *)arg;
+	struct ktest *t = k->t;
+	const struct rlimit stack = {8UL << 20, RLIM_INFINITY};
+	enum { NR = 40 };
+	/* Gaps between the regions keep them apart; index order is copy order. */
+	auto region = [](int i) { return 0x10000000UL + i * 3 * PAGE_SIZE; };
+	struct vm_area_struct *vma;
+	struct mm_struct *copy;
+	int map_count;
+
+	arch_pick_mmap_layout(mm, &stack);
+	for (unsigned long i = 0; i < NR; i++) {
+		unsigned long addr = vm_mmap(nullptr, region(i), 2 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+					     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0);
+
+		KTEST_ASSERT(t, addr == region(i));
+		KTEST_ASSERT(t, !copy_to_user((void __user *)addr, &i, sizeof(i)));
+	}
+	mmap_write_lock(mm);
+	if (k->killer >= 0)
+		vma_lookup(mm, region(k->killer))->vm_ops = &kill_on_copy_ops;
+	if (k->dontcopy >= 0)
+		vm_flags_set(vma_lookup(mm, region(k->dontcopy)), VM_DONTCOPY);
+	map_count = mm->map_count;
+	mmap_write_unlock(mm);
+
+	if (k->killer < 0)
+		raise_kill(current);
+	copy = dup_mm(current, mm);
+	KTEST_EXPECT_EQ(t, copy != nullptr, k->copied);
+	if (copy) {
+		KTEST_EXPECT_EQ(t, copy->map_count, map_count - (k->dontcopy >= 0));
+		mmput(copy);
+	}
+	flush_signals(current);
+
+	/* The failed copy's teardown left the parent's regions alone. */
+	mmap_read_lock(mm);
+	KTEST_EXPECT_EQ(t, mm->map_count, map_count);
+	for (int i = 0; i < NR; i++) {
+		vma = vma_lookup(mm, region(i));
+		KTEST_EXPECT(t, vma && vma->vm_mm == mm && vma->vm_start == region(i));
+	}
+	mmap_read_unlock(mm);
+	for (unsigned long i = 0; i < NR; i++) {
+		unsigned long v = ~0UL;
+
+		KTEST_EXPECT(t, !copy_from_user(&v, (const void __user *)region(i), sizeof(v)));
+		KTEST_EXPECT_EQ(t, v, i);
+	}
+	mmap_write_lock(mm);
+	if (k->killer >= 0)
+		vma_lookup(mm, region(k->killer))->vm_ops = nullptr;
+	mmap_write_unlock(mm);
+}
+
+KTEST(fork, a_copy_killed_half_way_tears_down_only_what_it_copied)
+{
+	static const struct killed_copy cases[] = {
+		{nullptr, -1, -1, false},	/* killed before the first region */
+		{nullptr, 0, -1, false},	/* after the first region */
+		{nullptr, 20, -1, false},	/* half-way */
+		{nullptr, 38, -1, false},	/* before the last region */
+		{nullptr, 39, -1, true},	/* while copying the last region */
+		{nullptr, 10, 11, false},	/* the signal, then a do-not-copy region */
+		{nullptr, 10, 5, false},	/* a do-not-copy region among the copied ones */
+		{nullptr, -1, 0, false},	/* a do-not-copy region first, the signal pending */
+	};
+
+	for (const struct killed_copy &c : cases) {
+		struct killed_copy k = c;
+
+		k.t = t;
+		KTEST_ASSERT(t, ktest_run_on_fresh_mm(fork_killed_while_copying, &k));
+	}
+}
+
 } // namespace fork_ktest
