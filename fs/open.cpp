@@ -28,6 +28,7 @@
 #include <korvu/fs_struct.h>
 #include <korvu/capability.h>
 #include <korvu/uidgid.h>
+#include <korvu/uaccess.h>
 
 #include "fs_calls.h"
 #include "open_internal.h"
@@ -1009,5 +1010,28 @@ FS_CALL(creat, {
 
 /* ---- system-call entries ---- */
 
-SYSCALL_WRAP3(openat2, do_sys_openat2, int, const char __user *, struct open_how *)
+/* The first version of struct open_how; later ones only grow at the end. */
+#define OPEN_HOW_SIZE_VER0 24
+static_assert(sizeof(struct open_how) == OPEN_HOW_SIZE_VER0);
+
+/* openat2 copies the caller's record first: nothing of it is read where
+ * the caller could still change it or point it into the kernel. */
+static long sys_openat2(int dfd, const char __user *filename, const struct open_how __user *uhow, size_t usize)
+{
+	struct open_how how;
+	int err;
+
+	if (unlikely(usize < OPEN_HOW_SIZE_VER0))
+		return -EINVAL;
+	if (unlikely(usize > PAGE_SIZE))
+		return -E2BIG;
+	err = copy_struct_from_user(&how, sizeof(how), uhow, usize);
+	if (err)
+		return err;
+	if (!(how.flags & OF_PATH))
+		how.flags |= OF_LARGEFILE;
+	return do_sys_openat2(dfd, filename, &how);
+}
+
+SYSCALL_WRAP4(openat2, sys_openat2, int, const char __user *, const struct open_how __user *, size_t)
 SYSCALL_WRAP4(openat, do_sys_open, int, const char __user *, int, umode_t)
