@@ -45,6 +45,7 @@
 #include <korvu/kthread.h>
 #include <korvu/mm.h>
 #include <korvu/mutex.h>
+#include <korvu/nmi.h>
 #include <korvu/nodemask.h>
 #include <korvu/notifier.h>
 #include <korvu/percpu.h>
@@ -165,7 +166,8 @@ constexpr BuiltinStep builtin_steps[] = {
 	 IMAGE_CB(smpboot_park_threads)},
 	{CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", false, IMAGE_CB(irq_affinity_online_cpu)},
 	{CPUHP_AP_PERF_ONLINE, "perf:online", false},
-	{CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", false},
+	{CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", false, IMAGE_CB(lockup_detector_online_cpu),
+	 IMAGE_CB(lockup_detector_offline_cpu)},
 	{CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", false, IMAGE_CB(workqueue_online_cpu),
 	 IMAGE_CB(workqueue_offline_cpu)},
 	{CPUHP_AP_RANDOM_ONLINE, "random:online", false, IMAGE_CB(random_online_cpu), nullptr},
