@@ -6,6 +6,7 @@
 #include <korvu/completion.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/gfp.h>
 #include <korvu/jiffies.h>
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
@@ -504,4 +505,137 @@ KTEST(fork, a_copy_killed_half_way_tears_down_only_what_it_copied)
 	}
 }
 
+/* ---- what a copy and its end give back ---- */
+
+/* Free pages, with every processor's cached free pages counted too. */
+static unsigned long free_pages_now(void)
+{
+	drain_all_pages(nullptr);
+	return global_zone_page_state(NR_FREE_PAGES);
+}
+
+/* Regions that need tables at every level: 1 GiB apart (own upper and
+ * middle tables) and 2 MiB apart (own page tables), each one touched. */
+static bool map_spread(struct ktest *t, struct mm_struct *mm, int nr)
+{
+	const struct rlimit stack = {8UL << 20, RLIM_INFINITY};
+
+	arch_pick_mmap_layout(mm, &stack);
+	for (unsigned long i = 0; i < (unsigned long)nr; i++) {
+		unsigned long want = 0x40000000UL * (1 + i / 4) + 0x200000UL * (i % 4);
+		unsigned long addr = vm_mmap(nullptr, want, PAGE_SIZE, PROT_READ | PROT_WRITE,
+					     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0);
+
+		KTEST_EXPECT_EQ(t, addr, want);
+		if (addr != want || copy_to_user((void __user *)addr, &i, sizeof(i)))
+			return false;
+	}
+	return true;
+}
+
+static void copies_give_back_their_pages(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	unsigned long before, after;
+
+	KTEST_ASSERT(t, map_spread(t, mm, 16));
+	before = free_pages_now();
+	for (int i = 0; i < 50; i++) {
+		struct mm_struct *copy = dup_mm(current, mm);
+
+		KTEST_ASSERT(t, copy);
+		mmput(copy);
+	}
+	after = free_pages_now();
+	/* Each copy holds some twenty table pages; a few pages may move
+	 * elsewhere in the system meanwhile. */
+	KTEST_EXPECT_GE(t, after + 16, before);
+}
+
+KTEST(fork, an_ended_copy_gives_back_every_table_page)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(copies_give_back_their_pages, t));
+}
+
+/* The page mapped at addr, with a reference, or NULL. */
+static struct page *user_page(struct mm_struct *mm, unsigned long addr)
+{
+	struct page *page = nullptr;
+	pte_t *pte;
+
+	mmap_read_lock(mm);
+	pte = find_pte(mm, addr);
+	if (pte) {
+		pte_t entry = ptep_get(pte);
+
+		if (pte_present(entry)) {
+			page = pte_page(entry);
+			get_page(page);
+		}
+		pte_unmap(pte);
+	}
+	mmap_read_unlock(mm);
+	return page;
+}
+
+struct cow_waiter {
+	struct completion copied, go;
+};
+
+static int wait_then_end(void *arg)
+{
+	struct cow_waiter *w = (struct cow_waiter *)arg;
+
+	complete(&w->copied);
+	wait_for_completion(&w->go);
+	return 0;
+}
+
+/* The parent writes a page the child still maps: the parent gets a copy,
+ * and the original, left to the child alone, goes when the child ends. */
+static void parent_copy_frees_the_original(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	const struct rlimit stack = {8UL << 20, RLIM_INFINITY};
+	struct kernel_clone_args args = {};
+	struct cow_waiter w;
+	unsigned long addr, value = FORK_MAGIC;
+	struct page *original, *now;
+	pid_t nr;
+
+	arch_pick_mmap_layout(mm, &stack);
+	addr = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	KTEST_ASSERT(t, !copy_to_user((void __user *)addr, &value, sizeof(value)));
+	/* Our own reference keeps the page to look at after the child. */
+	original = user_page(mm, addr);
+	KTEST_ASSERT(t, original);
+
+	init_completion(&w.copied);
+	init_completion(&w.go);
+	args.fn = wait_then_end;
+	args.fn_arg = &w;
+	args.exit_signal = SIGCHLD;
+	nr = kernel_clone(&args);
+	KTEST_ASSERT(t, nr > 0);
+	wait_for_completion(&w.copied);
+
+	value = 2 * FORK_MAGIC;
+	KTEST_EXPECT(t, !copy_to_user((void __user *)addr, &value, sizeof(value)));
+	now = user_page(mm, addr);
+	KTEST_EXPECT(t, now && now != original);
+	if (now)
+		put_page(now);
+	complete(&w.go);
+	KTEST_EXPECT(t, WAIT_FOR(!find_vpid(nr)));
+	/* Only our reference is left. */
+	KTEST_EXPECT(t, WAIT_FOR(page_ref_count(original) == 1));
+	KTEST_EXPECT_EQ(t, page_ref_count(original), 1);
+	put_page(original);
+}
+
+KTEST(fork, a_parent_copy_on_write_lets_the_original_go_with_the_child)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(parent_copy_frees_the_original, t));
+}
 } // namespace fork_ktest
