@@ -5,6 +5,8 @@
 #                  the command line, INITRD=FILE another initramfs, INITRD= none)
 #   make bench     run the benchmarks (optimised host builds, no sanitizers)
 #   make torture   stress RCU and the lock types in the image for TORTURE_SECONDS (600)
+#   make stress    shells running scripts in loops on STRESS_SMP (4) processors for
+#                  STRESS_SECONDS (600), in both images at once
 #   make fuzz      build the libFuzzer targets with clang and run each for
 #                  FUZZ_TIME seconds (needs clang and libclang-rt-14-dev)
 
@@ -16,7 +18,7 @@ INITRD  ?= $(BUILD)/usr/shell.cpio
 QEMU    ?= qemu-system-x86_64
 JOBS    ?= $(shell nproc)
 
-.PHONY: all deps configure test run bench torture fuzz clean
+.PHONY: all deps configure test run bench torture stress fuzz clean
 
 all: configure
 	ninja -C $(BUILD)
@@ -62,6 +64,25 @@ torture: all
 		--append "console=ttyS0 earlyprintk=serial preempt=full torture=rcu,locks torture.seconds=$(TORTURE_SECONDS)" \
 		--expect "torture: verdict PASS$$" --reject "torture: verdict FAIL|Kernel panic|Oops|BUG:" \
 		$(BUILD)/vmkorvu-test -- -smp $(TORTURE_SMP)
+
+# The process stress (usr/stress-init.sh): every worker's commands must give
+# the status and output they gave before the load, in both images.
+STRESS_SECONDS ?= 600
+STRESS_SMP     ?= 4
+stress: all
+	@status=0; pids=; \
+	for img in vmkorvu vmkorvu-test; do \
+		tools/qemu-test.sh --timeout $$(( $(STRESS_SECONDS) + 300 )) --log $(BUILD)/qemu-logs/stress.$$img.log \
+			--append "console=ttyS0 earlyprintk=serial no_timer_check stress_seconds=$(STRESS_SECONDS)" \
+			--status 5 --expect-order "^stress: summary: [0-9]+ passed, 0 failed$$" \
+			--expect-order "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$$" \
+			--reject "segfault at|Oops|BUG:|WARNING|general protection|soft lockup" \
+			$(BUILD)/$$img -- -smp $(STRESS_SMP) -initrd $(BUILD)/usr/stress.cpio & \
+		pids="$$pids $$!"; \
+	done; \
+	for pid in $$pids; do wait $$pid || status=1; done; \
+	grep -h "^stress: summary" $(BUILD)/qemu-logs/stress.vmkorvu.log $(BUILD)/qemu-logs/stress.vmkorvu-test.log; \
+	exit $$status
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME  ?= 60

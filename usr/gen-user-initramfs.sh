@@ -4,11 +4,12 @@
 #
 #   gen-user-initramfs.sh OUT BUSYBOX RUNNER PROGRAM...
 #   gen-user-initramfs.sh --init-only OUT PROGRAM
-#   gen-user-initramfs.sh --shell OUT BUSYBOX INIT
+#   gen-user-initramfs.sh --shell OUT BUSYBOX INIT [PROGRAM...]
 #
 # writes the newc archive OUT; the second form holds PROGRAM as /init and
 # nothing else; the third is the interactive system of `make run`: busybox
-# with every applet it has in /bin and INIT as /init.
+# with every applet it has in /bin and INIT as /init (and any PROGRAM in
+# /bin beside them).
 set -euo pipefail
 
 tree=$(mktemp -d)
@@ -36,6 +37,9 @@ if [ "$1" = --shell ]; then
   cp "$4" "$tree/init"
   chmod 0755 "$tree/init" "$tree/bin/busybox"
   chmod 1777 "$tree/tmp"
+  for p in "${@:5}"; do
+    cp "$p" "$tree/bin/"
+  done
   pack "$2"
   exit 0
 fi
