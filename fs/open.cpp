@@ -1001,11 +1001,16 @@ FS_CALL(fchownat, {
 			   (int)arg(regs, 4));
 })
 FS_CALL(fchown, { return ksys_fchown((unsigned int)arg(regs, 0), (uid_t)arg(regs, 1), (gid_t)arg(regs, 2)); })
+/* A 64-bit program's files have no 2 GiB limit; a 32-bit one asks. */
+static int largefile_for(fs_calls::arg_reader arg) { return arg == fs_calls::arg64 ? OF_LARGEFILE : 0; }
+
 FS_CALL(open, {
-	return do_sys_open(AT_FDCWD, uptr<const char>(arg(regs, 0)), (int)arg(regs, 1), (umode_t)arg(regs, 2));
+	return do_sys_open(AT_FDCWD, uptr<const char>(arg(regs, 0)), (int)arg(regs, 1) | largefile_for(arg),
+			   (umode_t)arg(regs, 2));
 })
 FS_CALL(creat, {
-	return do_sys_open(AT_FDCWD, uptr<const char>(arg(regs, 0)), O_CREAT | O_WRONLY | O_TRUNC, (umode_t)arg(regs, 1));
+	return do_sys_open(AT_FDCWD, uptr<const char>(arg(regs, 0)), OF_LARGEFILE | O_CREAT | O_WRONLY | O_TRUNC,
+			   (umode_t)arg(regs, 1));
 })
 
 /* ---- system-call entries ---- */
@@ -1034,4 +1039,9 @@ static long sys_openat2(int dfd, const char __user *filename, const struct open_
 }
 
 SYSCALL_WRAP4(openat2, sys_openat2, int, const char __user *, const struct open_how __user *, size_t)
-SYSCALL_WRAP4(openat, do_sys_open, int, const char __user *, int, umode_t)
+static long sys_openat(int dfd, const char __user *filename, int flags, umode_t mode)
+{
+	return do_sys_open(dfd, filename, flags | OF_LARGEFILE, mode);
+}
+
+SYSCALL_WRAP4(openat, sys_openat, int, const char __user *, int, umode_t)
