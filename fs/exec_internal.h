@@ -23,9 +23,6 @@ extern "C" {
 /* 0: no address randomisation; 1: stack and mappings; 2: also the break. */
 extern int randomize_va_space;
 
-/* The executable file of an address space (/proc's exe link). */
-int set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);
-
 /* Architecture: the register and thread state of a new image. */
 void flush_thread(void);
 void set_personality_64bit(void);

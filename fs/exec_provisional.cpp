@@ -1,8 +1,7 @@
 // Stand-ins for what program execution needs from neighbours not built
 // yet: the architecture's per-image thread state (register set-up, stack
-// alignment, break randomisation, the signal-frame size), the
-// address space's executable file, and the move of the new stack to its
-// final place. Each is the smallest honest form; the real ones replace
+// alignment, break randomisation, the signal-frame size) and the move
+// of the new stack to its final place. Each is the smallest honest form; the real ones replace
 // them by name.
 #include <korvu/binfmts.h>
 #include <korvu/err.h>
@@ -28,17 +27,6 @@
 
 extern "C" {
 void fpu_flush_thread(void);
-
-/* Records the program file as the address space's executable. */
-__weak int set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file)
-{
-	struct file *old = mm->exe_file;
-
-	mm->exe_file = new_exe_file ? get_file(new_exe_file) : nullptr;
-	if (old)
-		fput(old);
-	return 0;
-}
 
 /* A new image starts with no TLS selectors or bases and a clean FPU. */
 __weak void flush_thread(void)

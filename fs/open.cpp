@@ -18,6 +18,7 @@
 #include <korvu/fdtable.h>
 #include <korvu/file.h>
 #include <korvu/fs.h>
+#include <korvu/fsnotify.h>
 #include <korvu/module.h>
 #include <korvu/mount.h>
 #include <korvu/namei.h>
@@ -257,6 +258,7 @@ int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *))
 	error = security_file_open(f);
 	if (error)
 		goto cleanup_all;
+	file_set_fsnotify_mode(f);
 	error = fsnotify_open_perm(f);
 	if (error)
 		goto cleanup_all;

@@ -1,9 +1,10 @@
 // Stand-ins for the services opening, reading and writing call before
 // they exist. Each is a weak definition that the real one replaces:
 //
-// - Notification: no listener can register yet, so events go nowhere
-//   and permission events always allow. The notification subsystem
-//   replaces them.
+// - Notification: no listener can register yet, so events go nowhere,
+//   permission events always allow and every file opens as one that
+//   raises no permission events. The notification subsystem replaces
+//   them.
 // - Security: no security module exists; every file hook allows.
 // - Record locks: no file carries locks yet, so closing has none to
 //   drop. The locking code replaces it.
@@ -14,6 +15,12 @@
 
 extern "C" {
 
+__weak void file_set_fsnotify_mode(struct file *file)
+{
+	/* A file that raises no events at all stays so. */
+	if ((file->f_mode & (FM_NONOTIFY | FM_NONOTIFY_PERM)) != FM_NONOTIFY)
+		file->f_mode |= FM_NONOTIFY_PERM;
+}
 __weak void fsnotify_open(struct file *file) {}
 __weak int fsnotify_open_perm(struct file *file) { return 0; }
 __weak void fsnotify_access(struct file *file) {}

@@ -293,10 +293,7 @@ void mmdrop(struct mm_struct *mm)
 static void __mmput(struct mm_struct *mm)
 {
 	exit_mmap(mm);
-	if (mm->exe_file) {
-		fput(mm->exe_file);
-		mm->exe_file = nullptr;
-	}
+	set_mm_exe_file(mm, nullptr);
 	mmdrop(mm);
 }
 
@@ -356,6 +353,24 @@ struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
 
 /* exe_file changes only while the address space is not yet installed or
  * is being torn down, neither of which overlaps a holder's reference. */
+int set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file)
+{
+	struct file *old = mm->exe_file;
+
+	if (new_exe_file) {
+		/* Nobody else can reach mm: no lock orders the change. */
+		if (exe_file_deny_write_access(new_exe_file))
+			return -EACCES;
+		get_file(new_exe_file);
+	}
+	mm->exe_file = new_exe_file;
+	if (old) {
+		exe_file_allow_write_access(old);
+		fput(old);
+	}
+	return 0;
+}
+
 struct file *get_mm_exe_file(struct mm_struct *mm)
 {
 	struct file *exe_file;
@@ -432,8 +447,13 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 	/* Not contended: nobody else can reach the new address space. */
 	mmap_write_lock(mm);
 
-	if (oldmm->exe_file)
+	if (oldmm->exe_file) {
 		mm->exe_file = get_file(oldmm->exe_file);
+		/* The copy runs the program too; a writer that slipped in is
+		 * only reported. */
+		if (exe_file_deny_write_access(mm->exe_file))
+			pr_warn_once("exe_file_deny_write_access() failed in %s\n", "dup_mm_exe_file");
+	}
 	mm->total_vm = oldmm->total_vm;
 	mm->data_vm = oldmm->data_vm;
 	mm->exec_vm = oldmm->exec_vm;

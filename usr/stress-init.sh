@@ -7,6 +7,7 @@
 # command's exit status and output is compared byte for byte with what the
 # same command gave once before the workers started; a difference fails
 # the run. Prints "stress: summary: N passed, M failed" (one per worker).
+# stress_checks= limits the run to some of the checks.
 export PATH=/bin
 mount -t proc proc /proc
 mount -t devtmpfs devtmpfs /dev
@@ -73,7 +74,8 @@ check_files() {
 	rm -rf "$d"
 	echo "status 0"
 }
-checks="vec pipes expand exec signals files"
+# stress_checks= on the command line picks some of them.
+checks=${stress_checks:-vec pipes expand exec signals files}
 
 run_check() {
 	case $1 in

@@ -11,6 +11,9 @@ struct file;
 struct inode;
 
 extern "C" {
+/* Records at open which events the new file may raise, in its two
+ * suppression bits (FM_NONOTIFY, FM_NONOTIFY_PERM). */
+void file_set_fsnotify_mode(struct file *file);
 void fsnotify_open(struct file *file);
 int fsnotify_open_perm(struct file *file);
 void fsnotify_access(struct file *file);
