@@ -10,7 +10,9 @@
 # vmkorvu-test, which adds the in-kernel test cases and the debugging
 # checks (KORVU_DEBUG_DEFS) that the host build has as well.
 
-set(KORVU_RELEASE "0.1.0")
+# The release: three numbers, the second of them 12 (what 2.6-only
+# programs are shown depends on it), and the build suffix.
+set(KORVU_RELEASE "6.12.0-korvu")
 set(KORVU_ROOT ${CMAKE_SOURCE_DIR})
 set(KORVU_GEN ${CMAKE_BINARY_DIR}/include)
 
