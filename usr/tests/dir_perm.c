@@ -1,10 +1,11 @@
 /* An unprivileged user changing names in a directory it may not write:
  * every call fails the directory's permission check with EACCES, before
- * anything else is decided; a sticky directory refuses other users'
- * entries with EPERM. */
+ * anything else is decided (a mount point's EBUSY included); a sticky
+ * directory refuses other users' entries with EPERM. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "utest.h"
@@ -28,6 +29,8 @@ int main(void)
 	CHECK_EQ(chmod("/tmp/dp/sticky", 01777), 0);
 	CHECK(mkdir("/tmp/dp/sticky/rootdir", 0777) == 0 || errno == EEXIST);
 	CHECK(close(open("/tmp/dp/sticky/rootfile", O_CREAT | O_WRONLY, 0666)) == 0);
+	CHECK(mkdir("/tmp/dp/mnt", 0755) == 0 || errno == EEXIST);
+	CHECK_EQ(mount("tmpfs", "/tmp/dp/mnt", "tmpfs", 0, NULL), 0);
 
 	pid = fork();
 	if (pid == 0) {
@@ -42,11 +45,8 @@ int main(void)
 		CHECK_ERR(symlink("x", "/tmp/dp/link"), EACCES);
 		CHECK_ERR(mknod("/tmp/dp/fifo", S_IFIFO | 0644, 0), EACCES);
 		CHECK_ERR(link("/tmp/dp/file", "/tmp/dp/file3"), EACCES);
-		/* The same in the root directory, and for a mount point in it. */
-		CHECK_ERR(rmdir("/utests"), EACCES);
-		CHECK_ERR(rmdir("/tmp"), EACCES);
-		CHECK_ERR(rmdir("/proc"), EACCES);
-		CHECK_ERR(mkdir("/new", 0755), EACCES);
+		/* A mount point: the permission check comes first. */
+		CHECK_ERR(rmdir("/tmp/dp/mnt"), EACCES);
 		/* The sticky bit: the directory is writable, the entries not ours. */
 		CHECK_ERR(rmdir("/tmp/dp/sticky/rootdir"), EPERM);
 		CHECK_ERR(unlink("/tmp/dp/sticky/rootfile"), EPERM);
@@ -56,5 +56,6 @@ int main(void)
 	}
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_EQ(umount2("/tmp/dp/mnt", MNT_DETACH), 0);
 	return utest_result();
 }

@@ -75,8 +75,16 @@ int main(void)
 					close(fd);
 			}
 		}
-		if (!strcmp(fs[f].type, "tmpfs") || !strcmp(fs[f].type, "devtmpfs"))
-			CHECK_EQ(shmem_kb(), before);
+		/* A lost page per long link would be some 1000 kB; the
+		 * counter itself may lag by what processors keep uncounted. */
+		if (!strcmp(fs[f].type, "tmpfs") || !strcmp(fs[f].type, "devtmpfs")) {
+			long after = shmem_kb();
+
+			if (after - before > 256) {
+				fprintf(stderr, "%s: Shmem %ld kB before, %ld kB after\n", fs[f].type, before, after);
+				utest_failures++;
+			}
+		}
 		CHECK_EQ(umount2(fs[f].dir, MNT_DETACH), 0);
 	}
 	return utest_result();
