@@ -991,16 +991,26 @@ static void lapic_register_intr(int irq)
 	irq_set_chip_and_handler_name((unsigned int)irq, &lapic_chip, handle_edge_irq, "edge");
 }
 
+/*
+ * Spins for 160,000,000 cycles of waiting (10 ticks at up to 4 GHz) or
+ * until enough ticks came. A gap between two reads of more than a tick's
+ * worth of cycles is time this processor did not run (a host that
+ * descheduled the emulated one, a long interrupt): no tick could arrive
+ * then, so the gap is not counted as waiting.
+ */
 static void delay_with_tsc(void)
 {
+	const u64 budget = 40000000000ULL / HZ, gap = 4000000000ULL / HZ;
 	unsigned long end = jiffies + 4;
-	u64 start = rdtsc(), now;
+	u64 waited = 0, last = rdtsc(), now;
 
-	/* Safe for any frequency up to 4 GHz (10 ticks there). */
 	do {
 		cpu_relax();
 		now = rdtsc();
-	} while (now - start < 40000000000ULL / HZ && time_before_eq(jiffies, end));
+		if (now - last < gap)
+			waited += now - last;
+		last = now;
+	} while (waited < budget && time_before_eq(jiffies, end));
 }
 
 static void delay_without_tsc(void)
