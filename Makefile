@@ -7,6 +7,8 @@
 #   make torture   stress RCU and the lock types in the image for TORTURE_SECONDS (600)
 #   make stress    shells running scripts in loops on STRESS_SMP (4) processors for
 #                  STRESS_SECONDS (600), in both images at once
+#   make syscall-fuzz  Debian's trinity as an unprivileged user for FUZZ_MINUTES (10)
+#                  on 4 processors, in both images at once (FUZZ_SEED repeats a run)
 #   make fuzz      build the libFuzzer targets with clang and run each for
 #                  FUZZ_TIME seconds (needs clang and libclang-rt-14-dev)
 
@@ -18,7 +20,7 @@ INITRD  ?= $(BUILD)/usr/shell.cpio
 QEMU    ?= qemu-system-x86_64
 JOBS    ?= $(shell nproc)
 
-.PHONY: all deps configure test run bench torture stress fuzz clean
+.PHONY: all deps configure test run bench torture stress syscall-fuzz fuzz clean
 
 all: configure
 	ninja -C $(BUILD)
@@ -82,6 +84,27 @@ stress: all
 	done; \
 	for pid in $$pids; do wait $$pid || status=1; done; \
 	grep -h "^stress: summary" $(BUILD)/qemu-logs/stress.vmkorvu.log $(BUILD)/qemu-logs/stress.vmkorvu-test.log; \
+	exit $$status
+
+# The system-call fuzzer (usr/fuzz-init.sh): both images at once, the seed
+# chosen here and named, so that a failing run can be repeated.
+FUZZ_MINUTES ?= 10
+FUZZ_SEED    ?= $(shell od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+syscall-fuzz: all
+	@echo "syscall-fuzz: seed $(FUZZ_SEED), $(FUZZ_MINUTES) minutes (FUZZ_SEED=$(FUZZ_SEED) repeats it)"
+	@status=0; pids=; \
+	for img in vmkorvu vmkorvu-test; do \
+		tools/qemu-test.sh --timeout $$(( $(FUZZ_MINUTES) * 60 + 180 )) --log $(BUILD)/qemu-logs/syscall-fuzz.$$img.log \
+			--append "console=ttyS0 earlyprintk=serial no_timer_check fuzz_minutes=$(FUZZ_MINUTES) fuzz_seed=$(FUZZ_SEED)" \
+			--status 0 --expect-order "^syscall-fuzz: seed $(FUZZ_SEED), " \
+			--expect-order "^syscall-fuzz: done$$" --expect-order "reboot: Power down$$" \
+			--reject "Oops|BUG:|WARNING:|general protection fault|Kernel panic|soft lockup|trinity ended" \
+			$(BUILD)/$$img -- -smp 4 -initrd $(BUILD)/usr/fuzz.cpio & \
+		pids="$$pids $$!"; \
+	done; \
+	for pid in $$pids; do wait $$pid || status=1; done; \
+	[ $$status -eq 0 ] && echo "syscall-fuzz: both images passed (seed $(FUZZ_SEED))" || \
+		echo "syscall-fuzz: FAILED with seed $(FUZZ_SEED); logs in $(BUILD)/qemu-logs/syscall-fuzz.*.log"; \
 	exit $$status
 
 FUZZ_BUILD ?= build-fuzz
