@@ -1,26 +1,43 @@
 # Thin driver over CMake and Ninja.
-#   make           build build/vmkorvu and the host tests
-#   make test      build, then run every test tier (host, in-kernel, boot)
-#   make run       boot the image under QEMU into a shell on this terminal (APPEND="..." sets
-#                  the command line, INITRD=FILE another initramfs, INITRD= none)
-#   make bench     run the benchmarks (optimised host builds, no sanitizers)
-#   make torture   stress RCU and the lock types in the image for TORTURE_SECONDS (600)
+#   make           build everything: the images vmkorvu and vmkorvu-test, the
+#                  host test programs, the initramfs images
+#   make test      build everything, then run every test tier (host, in-kernel,
+#                  boot, user programs)
+#   make run       build vmkorvu and the shell initramfs only, and boot them
+#                  under QEMU into a shell on this terminal
+#   make bench     build and run the benchmarks: the host ones (optimised, no
+#                  sanitizers) and the guest ones in vmkorvu-bench
+#   make torture   stress RCU and the lock types in vmkorvu-test for
+#                  TORTURE_SECONDS (600)
 #   make stress    shells running scripts in loops on STRESS_SMP (4) processors for
 #                  STRESS_SECONDS (600), in both images at once
 #   make syscall-fuzz  Debian's trinity as an unprivileged user for FUZZ_MINUTES (10)
 #                  on 4 processors, in both images at once (FUZZ_SEED repeats a run)
 #   make fuzz      build the libFuzzer targets with clang and run each for
-#                  FUZZ_TIME seconds (needs clang and libclang-rt-14-dev)
+#                  FUZZ_TIME seconds (needs clang and libclang-rt-14-dev);
+#                  make fuzz-build only builds them
+#
+# Variables (make VAR=value):
+#   APPEND    the kernel command line of make run
+#   INITRD    the initramfs make run hands over (empty: none)
+#   MACHINE   QEMU machine, q35 or pc (q35)
+#   SMP       processors (1)
+#   MEM       memory (512M)
+#   QEMUFLAGS more QEMU options, e.g. QEMUFLAGS="-cpu max"
+#   JOBS      tests run at once by make test (the processors this make may use)
+#   BUILD     the build directory (build)
 
-BUILD   ?= build
-APPEND  ?= console=ttyS0 earlyprintk=serial
-MACHINE ?= q35
-MEM     ?= 512M
-INITRD  ?= $(BUILD)/usr/shell.cpio
-QEMU    ?= qemu-system-x86_64
-JOBS    ?= $(shell nproc)
+BUILD     ?= build
+APPEND    ?= console=ttyS0 earlyprintk=serial
+MACHINE   ?= q35
+SMP       ?= 1
+MEM       ?= 512M
+QEMUFLAGS ?=
+INITRD    ?= $(BUILD)/usr/shell.cpio
+QEMU      ?= qemu-system-x86_64
+JOBS      ?= $(shell nproc)
 
-.PHONY: all deps configure test run bench torture stress syscall-fuzz fuzz clean
+.PHONY: all deps configure test run bench torture stress syscall-fuzz fuzz fuzz-build clean
 
 all: configure
 	ninja -C $(BUILD)
@@ -29,26 +46,23 @@ deps:
 	@tools/install-deps.sh
 
 configure: deps
-	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja 
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja
 
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# isa-debug-exit lets the image stop QEMU when it halts; QEMU then exits with
-# (code << 1) | 1, so a clean stop (code 0) shows up as status 1 and a panic
-# (code 2), the end of every start-up until init programs can run, as 5.
-#
-# -display none with the serial port and monitor on stdio: unlike
-# -nographic it keeps the firmware from resetting the terminal and turning
-# line wrap off; Ctrl-A x still leaves, Ctrl-A c reaches the monitor.
-run: all
-	@$(QEMU) -M $(MACHINE) -m $(MEM) -display none -serial mon:stdio -nic none -no-reboot \
-		-device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-		-kernel $(BUILD)/vmkorvu -append "$(APPEND)" $(if $(INITRD),-initrd $(INITRD)); \
-	s=$$?; [ $$s -eq 0 ] || [ $$s -eq 1 ] || [ $$s -eq 5 ] || { echo "qemu exited with status $$s"; exit $$s; }
+# Only what is booted: the image, and the shell initramfs when it is the
+# one handed over. tools/qemu-run.sh tells a clean stop through
+# isa-debug-exit from QEMU failing on its own.
+run: configure
+	ninja -C $(BUILD) image $(if $(filter $(BUILD)/usr/shell.cpio,$(INITRD)),shell_initramfs)
+	@tools/qemu-run.sh --qemu $(QEMU) --machine $(MACHINE) --smp $(SMP) --mem $(MEM) \
+		--append "$(APPEND)" --initrd "$(INITRD)" $(BUILD)/vmkorvu -- $(QEMUFLAGS)
 
-# Host benchmarks (optimised, no sanitizers), then the guest ones: the test
-# image under "-icount shift=0", whose figures are guest instruction counts.
+# Host benchmarks (optimised, no sanitizers), then the guest ones: the
+# benchmark image (the shipped one plus the benchmark cases) under
+# "-icount shift=0", whose figures are guest instruction counts, and the
+# user-mode benchmarks on the shipped image.
 bench: all
 	ninja -C $(BUILD) benchmarks
 	@set -e; for b in $(BUILD)/bench/*; do echo "== $$b"; "$$b"; done
@@ -107,12 +121,16 @@ syscall-fuzz: all
 		echo "syscall-fuzz: FAILED with seed $(FUZZ_SEED); logs in $(BUILD)/qemu-logs/syscall-fuzz.*.log"; \
 	exit $$status
 
+# The fuzz tree shares the main tree's Debian sources (KORVU_DEB_CACHE).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME  ?= 60
-fuzz:
+fuzz-build: deps
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang and libclang-rt-14-dev"; exit 1; }
-	@[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKORVU_FUZZ=ON
+	@[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKORVU_FUZZ=ON \
+		-DKORVU_DEB_CACHE=$(or $(KORVU_DEB_CACHE),$(abspath $(BUILD))/deb-src)
 	ninja -C $(FUZZ_BUILD) fuzzers
+
+fuzz: fuzz-build
 	@for f in $(FUZZ_BUILD)/fuzz/*; do \
 		n=$$(basename $$f); mkdir -p $(FUZZ_BUILD)/corpus/$$n $(FUZZ_BUILD)/crashes/$$n; \
 		echo "== $$n ($(FUZZ_TIME) s)"; \

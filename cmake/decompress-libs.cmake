@@ -3,18 +3,39 @@
 #
 # Debian's prebuilt static libraries were built for user space: they use SSE
 # registers and the red zone, read a stack canary through %fs and call the C
-# library, none of which is safe in the kernel. The sources are fetched once
-# into the build tree (tools/fetch-deb-src.sh) and only the files each
-# decoder needs are compiled, into one object library that every image
-# links. The host tests link the system's -dev libraries instead.
+# library, none of which is safe in the kernel. The sources are fetched once,
+# when the tree is configured (tools/fetch-deb-src.sh, from Debian's archive:
+# this needs the network the first time), into build/deb-src or into the
+# directory KORVU_DEB_CACHE names (a CMake cache variable, or an
+# environment variable at the first configure), which several trees can
+# share. Only the files each decoder needs are compiled, into one object
+# library that every image links. The host tests link the system's -dev
+# libraries instead.
 
-set(KORVU_DEB_SRC ${CMAKE_BINARY_DIR}/deb-src)
+if(NOT DEFINED KORVU_DEB_CACHE AND DEFINED ENV{KORVU_DEB_CACHE})
+  set(KORVU_DEB_CACHE $ENV{KORVU_DEB_CACHE})
+endif()
+set(KORVU_DEB_CACHE "${KORVU_DEB_CACHE}" CACHE PATH
+  "Directory for Debian's source packages, shared between trees (default: build/deb-src)")
+if(KORVU_DEB_CACHE)
+  get_filename_component(KORVU_DEB_SRC ${KORVU_DEB_CACHE} ABSOLUTE)
+else()
+  set(KORVU_DEB_SRC ${CMAKE_BINARY_DIR}/deb-src)
+endif()
 set(_deb_pkgs zlib xz-utils libzstd lzo2 lz4 bzip2)
 execute_process(
   COMMAND ${KORVU_ROOT}/tools/fetch-deb-src.sh ${KORVU_DEB_SRC} ${_deb_pkgs}
   RESULT_VARIABLE _fetch_rc)
 if(NOT _fetch_rc EQUAL 0)
   message(FATAL_ERROR "fetching Debian's source packages (${_deb_pkgs}) failed")
+endif()
+
+# Inside the tree, ccache's base directory makes the compiler see these
+# files by a path relative to the build directory (deb-src/zlib/...).
+set(_deb_src_relative_map "")
+file(RELATIVE_PATH _deb_src_rel ${CMAKE_BINARY_DIR} ${KORVU_DEB_SRC})
+if(NOT _deb_src_rel MATCHES "^\\.\\./")
+  set(_deb_src_relative_map -fmacro-prefix-map=${_deb_src_rel}/=)
 endif()
 
 set(_z ${KORVU_DEB_SRC}/zlib)
@@ -83,7 +104,9 @@ target_compile_options(korvu_decompress_libs PRIVATE
   -mpreferred-stack-boundary=3 -fno-strict-aliasing -fno-common
   -fasynchronous-unwind-tables -fcf-protection=none
   -ffunction-sections
-  -fmacro-prefix-map=${KORVU_DEB_SRC}/=)
+  ${KORVU_PREFIX_MAPS}
+  -fmacro-prefix-map=${KORVU_DEB_SRC}/= -fdebug-prefix-map=${KORVU_DEB_SRC}/=
+  ${_deb_src_relative_map})
 target_compile_definitions(korvu_decompress_libs PRIVATE
   NDEBUG
   # zlib: no default allocator, no stdio; the caller supplies zalloc/zfree.

@@ -5,10 +5,54 @@
 #   host_only_sources(files...) the host library only (arch/host)
 #   ktest_sources(files...)    in-kernel test cases: the test image only
 #   host_test(name files...)   a GoogleTest program over the host library
+#   korvu_boot_test(name ...)  a test that boots an image under QEMU and
+#                              checks what it prints (see below)
 #
 # Two images come from the same sources: vmkorvu, the one users boot, and
 # vmkorvu-test, which adds the in-kernel test cases and the debugging
 # checks (KORVU_DEBUG_DEFS) that the host build has as well.
+#
+# Tests are defined beside the code they test: host tests and in-kernel
+# cases in the directory's CMakeLists.txt, boot tests in the tests/
+# CMakeLists.txt of that directory (added with add_subdirectory(tests)).
+#
+# A boot test:
+#
+#   korvu_boot_test(boot.rodata_off
+#     APPEND "rodata=off @TOKEN@"
+#     STATUS ${KORVU_EXIT_PANIC}
+#     EXPECT_ORDER "Kernel memory protection disabled\\.$" "${KORVU_NO_INIT}$"
+#     REJECT "Write protecting")
+#
+#   TEST_IMAGE         boot vmkorvu-test (the in-kernel cases) instead of vmkorvu
+#   APPEND TEXT        kernel command line after "console=ttyS0 earlyprintk=serial";
+#                      "@TOKEN@" becomes a token unique to the run
+#   CMDLINE TEXT       the whole command line instead, for tests of the
+#                      console options themselves
+#   MACHINE M          QEMU machine (default q35)
+#   STATUS N           QEMU's exit status: 1 (the default) is a clean stop
+#                      through isa-debug-exit, ${KORVU_EXIT_PANIC} a panic,
+#                      0 a reset or power-off
+#   TIMEOUT S          limit for a hung guest (default 60); ctest's own
+#                      limit is 30 s more
+#   EXPECT RE...       extended regular expressions the output must match
+#   EXPECT_ORDER RE... ones that must match in this order
+#   REJECT RE...       ones that must not match
+#   INITRD FILE        the initramfs handed over with -initrd
+#   QEMU ARGS...       more QEMU arguments (-smp 4, -cpu max, -m 2G, ...)
+#   SERIAL SCRIPT      type SCRIPT into the serial console instead
+#                      (tools/serial-session.py; EXPECT and the rest do
+#                      not apply, the script holds the checks)
+#   LABELS L...        labels besides "qemu"
+#
+# The serial output goes to build/qemu-logs/NAME.log; a failed run's log
+# is kept as well, in build/qemu-logs/failed/.
+#
+# In-kernel cases need no test definition: every suite (the part of
+# KTEST(suite, name) before the comma) boots once on its own, as
+# ktest.SUITE; ktest_suite() (below) declares what else a suite needs.
+# KTEST_SUITES lists the suites and KTEST_COUNT_<suite> holds the number
+# of cases a suite's sources define.
 
 # The release: three numbers, the second of them 12 (what 2.6-only
 # programs are shown depends on it), and the build suffix.
@@ -26,18 +70,31 @@ foreach(lang C CXX ASM)
   endforeach()
 endforeach()
 
-# ccache, when present, makes rebuilds after a branch switch cheap. The
-# precompiled headers of the tests need its sloppiness settings. No base
-# directory: it would make paths relative, and file names in messages must
-# stay those the prefix map gives.
+# ccache, when present, makes rebuilds after a branch switch cheap, and
+# lets a fresh clone anywhere on the machine reuse what another clone
+# compiled: with the tree as its base directory, ccache gives the compiler
+# paths relative to the build directory, so that neither its hash nor the
+# objects hold the tree's absolute path. File names in messages (__FILE__)
+# stay relative to the tree through the prefix maps below
+# (KORVU_PREFIX_MAPS: "../", "../../", ... for the nested build
+# directories), the debugging information's through -fdebug-prefix-map.
+# The precompiled headers of the tests need the sloppiness settings.
 find_program(KORVU_CCACHE ccache)
 if(KORVU_CCACHE)
   set(_launcher ${CMAKE_COMMAND} -E env
+      CCACHE_BASEDIR=${KORVU_ROOT}
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       ${KORVU_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()
+# GCC applies the last map that matches: the longest prefix comes last.
+set(KORVU_PREFIX_MAPS -fmacro-prefix-map=${KORVU_ROOT}/= -fdebug-prefix-map=${KORVU_ROOT}/=)
+set(_up "")
+foreach(depth RANGE 1 6)
+  string(APPEND _up "../")
+  list(APPEND KORVU_PREFIX_MAPS -fmacro-prefix-map=${_up}=)
+endforeach()
 
 set(KORVU_WARN
   -Wall -Wextra -Werror
@@ -57,12 +114,10 @@ set(KORVU_KERNEL_CXXFLAGS
   -mpreferred-stack-boundary=3 -mskip-rax-setup
   -fno-strict-aliasing -fno-strict-overflow -fno-delete-null-pointer-checks
   -fno-common -fasynchronous-unwind-tables -fcf-protection=none
-  -fmacro-prefix-map=${KORVU_ROOT}/=
-  # ccache with a base directory compiles "../dir/file.cpp" from build/
-  -fmacro-prefix-map=../=
+  ${KORVU_PREFIX_MAPS}
   ${KORVU_WARN})
 
-set(KORVU_KERNEL_ASFLAGS -D__ASSEMBLY__ -g -fno-pic -Wa,--noexecstack)
+set(KORVU_KERNEL_ASFLAGS -D__ASSEMBLY__ -g -fno-pic -Wa,--noexecstack ${KORVU_PREFIX_MAPS})
 
 set(KORVU_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all)
 
@@ -85,8 +140,7 @@ endif()
 # binary some 40 MB).
 set(KORVU_HOST_FLAGS
   -std=gnu++20 -g1 -fno-omit-frame-pointer ${KORVU_SANITIZE}
-  -fmacro-prefix-map=${KORVU_ROOT}/=
-  -fmacro-prefix-map=../=
+  ${KORVU_PREFIX_MAPS}
   ${KORVU_WARN})
 
 # --- the kernel images' objects ---
@@ -117,6 +171,9 @@ target_include_directories(korvu_host_flags INTERFACE
 target_compile_definitions(korvu_host_flags INTERFACE __KORVU_HOST__ ${KORVU_DEBUG_DEFS})
 target_compile_options(korvu_host_flags INTERFACE ${KORVU_HOST_FLAGS})
 target_link_options(korvu_host_flags INTERFACE -fsanitize=address,undefined)
+# Host programs link with the default linker: LLVM's lays read-only data
+# out before the text, and the host's read-only-data check counts on the
+# classic order (text, then read-only data, then data).
 
 add_library(korvu_host STATIC)
 target_link_libraries(korvu_host PUBLIC korvu_host_flags)
@@ -129,7 +186,7 @@ target_include_directories(korvu_host_bench PUBLIC
   ${KORVU_ROOT}/include ${KORVU_ROOT}/arch/host/include
   ${KORVU_ROOT}/arch/x86/include ${KORVU_GEN})
 target_compile_definitions(korvu_host_bench PUBLIC __KORVU_HOST__)
-target_compile_options(korvu_host_bench PUBLIC -std=gnu++20 -O2 -g -DNDEBUG ${KORVU_WARN})
+target_compile_options(korvu_host_bench PUBLIC -std=gnu++20 -O2 -g -DNDEBUG ${KORVU_PREFIX_MAPS} ${KORVU_WARN})
 
 function(kernel_sources)
   target_sources(kernel PRIVATE ${ARGN})
@@ -182,14 +239,287 @@ function(korvu_add_gtest name)
   if(NOT "NO_PCH" IN_LIST ARGN)
     target_precompile_headers(${name} REUSE_FROM korvu_test_pch)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  # Case names without the printed parameter values: those hold
+  # addresses, and a name must stay the same from one run to the next.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES LABELS host TIMEOUT 120)
+  # The list of cases moves to cmake/host-tests, whose tests come after
+  # every other: see there.
+  get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  list(POP_BACK includes discovered)
+  set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes})
+  set_property(GLOBAL APPEND PROPERTY KORVU_GTEST_INCLUDES ${discovered})
 endfunction()
 
 function(host_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE korvu_host korvu_host_testlib GTest::gtest GTest::gtest_main)
   korvu_add_gtest(${name})
+endfunction()
+
+# --- tests that boot the images under QEMU ---
+set(KORVU_QEMU_TEST ${KORVU_ROOT}/tools/qemu-test.sh)
+set(KORVU_SERIAL_SESSION ${KORVU_ROOT}/tools/serial-session.py)
+set(KORVU_IMAGE ${CMAKE_BINARY_DIR}/vmkorvu)
+set(KORVU_TEST_IMAGE ${CMAKE_BINARY_DIR}/vmkorvu-test)
+set(KORVU_QEMU_LOGS ${CMAKE_BINARY_DIR}/qemu-logs)
+# The initramfs images of usr/ (usr/CMakeLists.txt).
+set(KORVU_INITRAMFS ${CMAKE_BINARY_DIR}/usr)
+
+# isa-debug-exit statuses: (code << 1) | 1. A panic ends the run with 5, a
+# restart (with -no-reboot) or a power-off with 0.
+set(KORVU_EXIT_PANIC 5)
+# The end of every start-up that finds no init program.
+set(KORVU_NO_INIT "Kernel panic - not syncing: No working init found\\.  Try passing init= option to kernel\\. See Korvu Documentation/admin-guide/init\\.rst for guidance\\.")
+
+# One argument as a bracket argument: taken as it is, whatever brackets,
+# semicolons or dollar signs it holds.
+function(_korvu_quote out value)
+  set(eq "=")
+  while("${value}" MATCHES "]${eq}]")
+    string(APPEND eq "=")
+  endwhile()
+  set(${out} "[${eq}[${value}]${eq}]" PARENT_SCOPE)
+endfunction()
+
+function(korvu_boot_test name)
+  # Parsed by hand, one argument at a time: a pattern is passed on exactly
+  # as written, where a CMake list would split it at a semicolon and join
+  # it with the next one after a lone square bracket.
+  set(single MACHINE APPEND CMDLINE STATUS TIMEOUT INITRD SERIAL)
+  set(multi EXPECT EXPECT_ORDER REJECT QEMU LABELS)
+  set(arg_TEST_IMAGE FALSE)
+  set(patterns "")
+  set(kw "")
+  set(npatterns 0)
+  math(EXPR last "${ARGC} - 1")
+  if(last LESS 1)
+    set(last 0)
+  endif()
+  foreach(i RANGE 1 ${last})
+    if(i EQUAL 0)
+      break()
+    endif()
+    set(v "${ARGV${i}}")
+    if(v STREQUAL "TEST_IMAGE")
+      set(arg_TEST_IMAGE TRUE)
+      set(kw "")
+    elseif("${v}" IN_LIST single OR "${v}" IN_LIST multi)
+      set(kw "${v}")
+    elseif(kw STREQUAL "")
+      message(FATAL_ERROR "korvu_boot_test(${name}): \"${v}\" follows no keyword")
+    elseif(kw IN_LIST single)
+      set(arg_${kw} "${v}")
+      set(kw "")
+    elseif(kw MATCHES "^(EXPECT|EXPECT_ORDER|REJECT)$")
+      string(TOLOWER "--${kw}" option)
+      string(REPLACE "_" "-" option "${option}")
+      _korvu_quote(q "${v}")
+      string(APPEND patterns " ${option} ${q}")
+      math(EXPR npatterns "${npatterns} + 1")
+    else()
+      list(APPEND arg_${kw} "${v}")
+    endif()
+  endforeach()
+  if(DEFINED arg_CMDLINE AND DEFINED arg_APPEND)
+    message(FATAL_ERROR "korvu_boot_test(${name}): CMDLINE and APPEND exclude each other")
+  endif()
+  if(DEFINED arg_CMDLINE)
+    set(cmdline "${arg_CMDLINE}")
+  elseif(DEFINED arg_APPEND)
+    set(cmdline "console=ttyS0 earlyprintk=serial ${arg_APPEND}")
+  else()
+    set(cmdline "console=ttyS0 earlyprintk=serial")
+  endif()
+  set(image ${KORVU_IMAGE})
+  if(arg_TEST_IMAGE)
+    set(image ${KORVU_TEST_IMAGE})
+  endif()
+  set(machine q35)
+  if(DEFINED arg_MACHINE)
+    set(machine ${arg_MACHINE})
+  endif()
+  set(timeout 60)
+  if(DEFINED arg_TIMEOUT)
+    set(timeout ${arg_TIMEOUT})
+  endif()
+  set(qemu ${arg_QEMU})
+  if(DEFINED arg_INITRD)
+    list(APPEND qemu -initrd ${arg_INITRD})
+  endif()
+  _korvu_quote(log "${KORVU_QEMU_LOGS}/${name}.log")
+  _korvu_quote(image "${image}")
+  _korvu_quote(qcmdline "${cmdline}")
+
+  if(DEFINED arg_SERIAL)
+    if(npatterns GREATER 0 OR DEFINED arg_STATUS)
+      message(FATAL_ERROR "korvu_boot_test(${name}): a SERIAL script holds its own checks")
+    endif()
+    _korvu_quote(script "${arg_SERIAL}")
+    set(code "${KORVU_SERIAL_SESSION} --timeout ${timeout} --machine ${machine} --log ${log} --append ${qcmdline} ${script} ${image}")
+  else()
+    set(status 1)
+    if(DEFINED arg_STATUS)
+      set(status ${arg_STATUS})
+    endif()
+    set(code "${KORVU_QEMU_TEST} --machine ${machine} --timeout ${timeout} --log ${log} --append ${qcmdline} --status ${status}${patterns} ${image}")
+  endif()
+  if(qemu)
+    string(APPEND code " --")
+    foreach(a IN LISTS qemu)
+      _korvu_quote(q "${a}")
+      string(APPEND code " ${q}")
+    endforeach()
+  endif()
+  cmake_language(EVAL CODE "add_test(NAME ${name} COMMAND ${code})")
+  # The script's limit holds for each of its waits, not for the whole.
+  if(DEFINED arg_SERIAL)
+    math(EXPR ctest_timeout "${timeout} * 2 + 60")
+  else()
+    math(EXPR ctest_timeout "${timeout} + 30")
+  endif()
+  set(labels qemu ${arg_LABELS})
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ctest_timeout})
+endfunction()
+
+# The in-kernel suites and their case counts, read from the test sources
+# (every *_ktest.cpp of the tree; image.ktest_sources_listed checks that
+# each is in the test image). A boot runs exactly the cases its filter
+# names, so a case missing from the image shows.
+file(GLOB _top LIST_DIRECTORIES true RELATIVE ${KORVU_ROOT} ${KORVU_ROOT}/*)
+set(KORVU_KTEST_FILES "")
+foreach(dir IN LISTS _top)
+  if(NOT IS_DIRECTORY ${KORVU_ROOT}/${dir} OR dir MATCHES "^(build.*|Testing|\\..*)$")
+    continue()
+  endif()
+  file(GLOB_RECURSE _found CONFIGURE_DEPENDS ${KORVU_ROOT}/${dir}/*_ktest.cpp)
+  list(APPEND KORVU_KTEST_FILES ${_found})
+endforeach()
+list(SORT KORVU_KTEST_FILES)
+set(KTEST_SUITES "")
+foreach(src IN LISTS KORVU_KTEST_FILES)
+  set_property(DIRECTORY ${KORVU_ROOT} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+  file(STRINGS ${src} _cases REGEX "^KTEST(_DESTRUCTIVE)?\\([a-z0-9_]+, *[a-z0-9_]+\\)")
+  foreach(c IN LISTS _cases)
+    if(c MATCHES "^KTEST_DESTRUCTIVE")
+      continue()
+    endif()
+    string(REGEX REPLACE "^KTEST\\(([a-z0-9_]+),.*" "\\1" _suite "${c}")
+    if(NOT _suite IN_LIST KTEST_SUITES)
+      list(APPEND KTEST_SUITES ${_suite})
+      set(KTEST_COUNT_${_suite} 0)
+    endif()
+    math(EXPR KTEST_COUNT_${_suite} "${KTEST_COUNT_${_suite}} + 1")
+  endforeach()
+endforeach()
+list(SORT KTEST_SUITES)
+
+# --- the in-kernel suites' own boots ---
+# Every suite boots once on its own, as ktest.SUITE, on the machine that
+# covers most: four processors of the emulated model with every feature
+# (-smp 4 -cpu max: SMAP, SMEP, UMIP, FSGSBASE, protection keys, fast
+# strings). A suite that needs more says so, beside its code:
+#
+#   ktest_suite(SUITE [ICOUNT] [TIMEOUT S] [ALSO CONFIG... BECAUSE TEXT])
+#
+#   ICOUNT       boot under "-icount shift=0": the guest's clock counts
+#                executed instructions, so a busy host can neither skew
+#                what each thread is charged nor deliver a tick late
+#   TIMEOUT S    limit for a hung guest (default 60, 240 with ICOUNT)
+#   ALSO CONFIG  boot the suite once more in each configuration named,
+#                as ktest.CONFIG.SUITE:
+#                  one_cpu  a single processor (-smp 1 -cpu max), for the
+#                           paths taken only when a processor is alone
+#                  qemu64   QEMU's default processor (-smp 4 -cpu qemu64):
+#                           no XSAVE, SMAP, SMEP, UMIP or fast strings,
+#                           for the fallbacks those features replace
+#   BECAUSE TEXT why the suite needs ALSO (required with it)
+set(KORVU_KTEST_CONFIGS one_cpu qemu64)
+set(KORVU_KTEST_QEMU_default -smp 4 -cpu max)
+set(KORVU_KTEST_QEMU_one_cpu -smp 1 -cpu max)
+set(KORVU_KTEST_QEMU_qemu64 -smp 4 -cpu qemu64)
+
+function(ktest_suite suite)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "ICOUNT" "TIMEOUT;BECAUSE" "ALSO")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "ktest_suite(${suite}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT suite IN_LIST KTEST_SUITES)
+    message(FATAL_ERROR "ktest_suite(${suite}): no KTEST(${suite}, ...) case in the tree")
+  endif()
+  foreach(config IN LISTS arg_ALSO)
+    if(NOT config IN_LIST KORVU_KTEST_CONFIGS)
+      message(FATAL_ERROR "ktest_suite(${suite}): unknown configuration ${config} (${KORVU_KTEST_CONFIGS})")
+    endif()
+  endforeach()
+  if(arg_ALSO AND NOT arg_BECAUSE)
+    message(FATAL_ERROR "ktest_suite(${suite}): ALSO needs BECAUSE: say why the default boot does not cover it")
+  endif()
+  get_property(seen GLOBAL PROPERTY KORVU_KTEST_DECLARED)
+  if(suite IN_LIST seen)
+    message(FATAL_ERROR "ktest_suite(${suite}): declared twice")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KORVU_KTEST_DECLARED ${suite})
+  set_property(GLOBAL PROPERTY KORVU_KTEST_ICOUNT_${suite} ${arg_ICOUNT})
+  set_property(GLOBAL PROPERTY KORVU_KTEST_TIMEOUT_${suite} ${arg_TIMEOUT})
+  set_property(GLOBAL PROPERTY KORVU_KTEST_ALSO_${suite} ${arg_ALSO})
+endfunction()
+
+# One boot per suite and configuration; called once every directory has
+# declared its suites.
+function(korvu_ktest_boots)
+  foreach(suite IN LISTS KTEST_SUITES)
+    get_property(icount GLOBAL PROPERTY KORVU_KTEST_ICOUNT_${suite})
+    get_property(limit GLOBAL PROPERTY KORVU_KTEST_TIMEOUT_${suite})
+    get_property(also GLOBAL PROPERTY KORVU_KTEST_ALSO_${suite})
+    set(extra "")
+    if(icount)
+      set(extra -icount shift=0)
+      # Counting instructions makes the emulator slower, and far slower
+      # on a loaded machine; the limit only stops a hung guest.
+      if(NOT limit)
+        set(limit 240)
+      endif()
+    endif()
+    if(NOT limit)
+      set(limit 60)
+    endif()
+    foreach(config default ${also})
+      if(config STREQUAL default)
+        set(name ktest.${suite})
+      else()
+        set(name ktest.${config}.${suite})
+      endif()
+      # "no_timer_check": the start-up check of the timer interrupt counts
+      # ticks against the time-stamp counter, and a virtual processor that
+      # a busy host leaves waiting sees too few of them; the boot tests
+      # keep the check.
+      korvu_boot_test(${name} TEST_IMAGE LABELS ktest TIMEOUT ${limit}
+        APPEND "no_timer_check ktest=${suite}."
+        EXPECT
+          "ktest: running ${KTEST_COUNT_${suite}} cases$"
+          "ktest: summary: [0-9]+ passed, 0 failed"
+        REJECT "ktest: FAIL|PANIC|Kernel panic|Oops|BUG: scheduling while atomic|corrupted preempt_count"
+        QEMU ${KORVU_KTEST_QEMU_${config}} ${extra})
+    endforeach()
+  endforeach()
+endfunction()
+
+# Every *_ktest.cpp of the tree is compiled into the test image: one left
+# out of ktest_sources() would have its cases counted and never run. Called
+# once every directory has listed its sources.
+function(korvu_check_ktest_sources)
+  get_target_property(sources kernel_test SOURCES)
+  set(missing "")
+  foreach(f IN LISTS KORVU_KTEST_FILES)
+    if(NOT f IN_LIST sources)
+      file(RELATIVE_PATH rel ${KORVU_ROOT} ${f})
+      list(APPEND missing ${rel})
+    endif()
+  endforeach()
+  add_test(NAME image.ktest_sources_listed
+    COMMAND sh -c "for f; do echo \"$f: in no ktest_sources() list\"; done; [ $# -eq 0 ]" sh ${missing})
+  set_tests_properties(image.ktest_sources_listed PROPERTIES LABELS image)
 endfunction()
 
 # A libFuzzer program over the instrumented host library, built and run by

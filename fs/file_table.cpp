@@ -15,6 +15,7 @@
 #include <korvu/fcntl.h>
 #include <korvu/dcache.h>
 #include <korvu/err.h>
+#include <korvu/eventpoll.h>
 #include <korvu/fdtable.h>
 #include <korvu/errno.h>
 #include <korvu/errseq.h>
@@ -303,6 +304,8 @@ static void __fput(struct file *file)
 		goto out;
 
 	might_sleep();
+	/* Epoll items watching the file go before the file does. */
+	eventpoll_release(file);
 	if ((file->f_flags & FASYNC) && file->f_op->fasync)
 		file->f_op->fasync(-1, file, 0);
 	if (file->f_op->release)

@@ -1,7 +1,7 @@
 /* Provisional: stands in for the security hooks of the attribute,
  * readlink, fcntl and ioctl calls (the capability module has none of
- * them), and for record locks, leases, directory notification, pipe
- * sizes, seals, cloning, deduplication and the encryption layer's flag
+ * them), and for record locks, leases, directory notification and the
+ * encryption layer's flag
  * check, until those subsystems exist and override these weak
  * definitions. Each answers as a system without the subsystem would. */
 #include <korvu/compiler.h>
@@ -33,16 +33,7 @@ __weak int fcntl_setlk(unsigned int fd, struct file *filp, unsigned int cmd, str
 __weak int fcntl_setlease(unsigned int fd, struct file *filp, int arg) { return -EINVAL; }
 __weak int fcntl_getlease(struct file *filp) { return 2; /* no lease */ }
 __weak int fcntl_dirnotify(int fd, struct file *filp, unsigned int arg) { return -EINVAL; }
-/* Neither pipes nor sealable memory files exist. */
-__weak long pipe_fcntl(struct file *file, unsigned int cmd, unsigned int arg) { return -EBADF; }
-__weak long memfd_fcntl(struct file *file, unsigned int cmd, unsigned int arg) { return -EINVAL; }
 
-__weak loff_t vfs_clone_file_range(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out,
-				   loff_t len, unsigned int remap_flags)
-{
-	return -EOPNOTSUPP;
-}
-__weak int vfs_dedupe_file_range(struct file *file, struct file_dedupe_range *same) { return -EOPNOTSUPP; }
 __weak int fscrypt_prepare_setflags(struct inode *inode, unsigned int oldflags, unsigned int flags) { return 0; }
 
 } // extern "C"

@@ -15,6 +15,7 @@
 #include <korvu/fs_struct.h>
 #include <korvu/mnt_idmapping.h>
 #include <korvu/mnt_namespace.h>
+#include <korvu/proc_ns.h>
 #include <korvu/namei.h>
 #include <korvu/nsproxy.h>
 #include <korvu/rculist.h>
@@ -622,11 +623,14 @@ out_free:
 
 } // extern "C"
 
+/* A dentry of the namespace file system: a namespace file. */
+static bool is_ns_file(const struct dentry *dentry) { return dentry->d_op == &ns_dentry_operations; }
+
+/* A file of a mount namespace: copies of a tree leave it out, so that no
+ * namespace ends up holding itself. */
 static bool is_mnt_ns_file(struct dentry *dentry)
 {
-	/* Namespace files come with the namespace file system; until then
-	 * no dentry names a mount namespace. */
-	return false;
+	return is_ns_file(dentry) && get_proc_ns(d_inode(dentry))->ops == &mntns_operations;
 }
 
 extern "C" {
@@ -698,7 +702,7 @@ struct mount *__do_loopback(const struct path *old_path, int recurse)
 
 	if (IS_MNT_UNBINDABLE(old))
 		return mnt;
-	if (!check_mnt(old) && !is_mnt_ns_file(old_path->dentry))
+	if (!check_mnt(old) && !is_ns_file(old_path->dentry))
 		return mnt;
 	/* Binding the subtree alone would reveal what a locked child covers. */
 	if (!recurse && has_locked_children(old, old_path->dentry))

@@ -1,11 +1,9 @@
-// Security hooks of the mount calls, of chroot and of whole-file reads,
-// and the namespace-file test of the mount listing calls.
+// Security hooks of the mount calls, of chroot and of whole-file reads.
 //
 // Provisional: no security module exists yet, so every hook allows (and
 // adds no mount options to the tables). The capability checks are made
 // where the calls ask for them. The security module framework replaces
-// these. No namespace file exists before the namespace file system does,
-// so no open file is one; nsfs replaces proc_ns_file.
+// these.
 #include <korvu/compiler.h>
 #include <korvu/kernel_read_file.h>
 #include <korvu/proc_ns.h>
@@ -40,6 +38,5 @@ __weak int security_kernel_post_read_file(struct file *file, char *buf, loff_t s
 
 __weak int security_sb_show_options(struct seq_file *m, struct super_block *sb) { return 0; }
 
-__weak bool proc_ns_file(const struct file *file) { return false; }
 
 } // extern "C"

@@ -239,18 +239,6 @@ static bool put_remaining(void __user *p, enum poll_time_type type, const struct
 	BUG();
 }
 
-/* Puts back the caller's own signal mask unless a handler is about to run
- * on the temporary one; the return to user mode restores it then. */
-static void restore_saved_sigmask_unless(bool interrupted)
-{
-	if (interrupted)
-		return;
-	if (current->restore_sigmask) {
-		current->restore_sigmask = 0;
-		set_current_blocked(&current->saved_sigmask);
-	}
-}
-
 extern "C" int poll_select_finish(struct timespec64 *end_time, void __user *p, enum poll_time_type pt_type,
 				  int ret)
 {

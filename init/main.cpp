@@ -53,6 +53,8 @@
 #include <korvu/pid.h>
 #include <korvu/sched/signal.h>
 #include <korvu/proc_fs.h>
+#include <korvu/pidfs.h>
+#include <korvu/proc_ns.h>
 #include <korvu/seq_file.h>
 #include <korvu/sys.h>
 #include <korvu/sysctl.h>
@@ -495,7 +497,8 @@ void __init __noreturn start_kernel(void)
 	signals_init();
 	seq_file_init();
 	proc_root_init();
-	/* nsfs_init(); pidfs_init() */
+	nsfs_init();
+	pidfs_init();
 	/* 59: cpuset_init(); cgroup_init() */
 	/* 60: taskstats_init_early(); delayacct_init() */
 	/* 61: acpi_subsystem_init(); arch_post_acpi_subsys_init() */

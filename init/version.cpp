@@ -22,7 +22,7 @@ struct uts_namespace init_uts_ns = {
 	},
 	.user_ns = &init_user_ns,
 	.ucounts = nullptr,
-	.ns = {.stashed = nullptr, .ops = nullptr, .inum = PROC_UTS_INIT_INO, .count = REFCOUNT_INIT(2)},
+	.ns = {.stashed = nullptr, .ops = &utsns_operations, .inum = PROC_UTS_INIT_INO, .count = REFCOUNT_INIT(2)},
 };
 
 const char korvu_banner[] = "Korvu version " UTS_RELEASE " (" KORVU_COMPILE_BY "@" KORVU_COMPILE_HOST

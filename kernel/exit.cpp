@@ -17,6 +17,8 @@
 #include <arch/tlbflush.h>
 #include <korvu/atomic.h>
 #include <korvu/cred.h>
+#include <korvu/err.h>
+#include <korvu/fcntl.h>
 #include <korvu/fdtable.h>
 #include <korvu/fs_struct.h>
 #include <korvu/kernel.h>
@@ -27,6 +29,7 @@
 #include <korvu/panic.h>
 #include <korvu/percpu.h>
 #include <korvu/pid.h>
+#include <korvu/pipe_fs_i.h>
 #include <korvu/proc_fs.h>
 #include <korvu/pid_namespace.h>
 #include <korvu/posix-timers.h>
@@ -561,6 +564,8 @@ __noreturn void do_exit(long code)
 		disassociate_ctty(1);
 	exit_task_namespaces(tsk);
 	exit_task_work(tsk);
+	if (tsk->splice_pipe)
+		free_pipe_info(tsk->splice_pipe);
 	exit_thread(tsk);
 
 	exit_tasks_rcu_start();
@@ -647,8 +652,6 @@ static struct pid *task_pid_type(struct task_struct *task, enum pid_type type)
 {
 	return type == PIDTYPE_PID ? task_pid(task) : task->signal->pids[type];
 }
-
-static bool pid_has_task(struct pid *pid, enum pid_type type) { return !hlist_empty(&pid->tasks[type]); }
 
 static bool eligible_pid(struct wait_opts *wo, struct task_struct *p)
 {
@@ -1054,6 +1057,7 @@ int kernel_waitid_prepare(struct wait_opts *wo, int which, pid_t upid, struct wa
 			  struct rusage *ru)
 {
 	struct pid *pid = nullptr;
+	unsigned int f_flags = 0;
 	enum pid_type type;
 
 	if (options & ~(WOPT_NOHANG | WOPT_STOPPED | WOPT_EXITED | WOPT_CONTINUED | WOPT_NOWAIT | WOPT_NOTHREAD |
@@ -1081,12 +1085,18 @@ int kernel_waitid_prepare(struct wait_opts *wo, int which, pid_t upid, struct wa
 	case IDTYPE_PIDFD:
 		if (upid < 0)
 			return -EINVAL;
-		/* Provisional: no descriptor refers to a process yet. */
-		return -EBADF;
+		pid = pidfd_get_pid((unsigned int)upid, &f_flags);
+		if (IS_ERR(pid))
+			return PTR_ERR(pid);
+		type = PIDTYPE_PID;
+		break;
 	default:
 		return -EINVAL;
 	}
 
+	/* A non-blocking descriptor makes a non-blocking wait. */
+	if (f_flags & O_NONBLOCK)
+		options |= WOPT_NOHANG;
 	wo->wo_type = type;
 	wo->wo_pid = pid;
 	wo->wo_flags = options;
@@ -1105,6 +1115,9 @@ long kernel_waitid(int which, pid_t upid, struct waitid_info *infop, int options
 	if (ret)
 		return ret;
 	ret = do_wait(&wo);
+	/* Nothing yet, only because the descriptor does not wait. */
+	if (!ret && !(options & WOPT_NOHANG) && (wo.wo_flags & WOPT_NOHANG))
+		ret = -EAGAIN;
 	put_pid(wo.wo_pid);
 	return ret;
 }

@@ -17,8 +17,7 @@
 // contiguous) rather than being mapped in the virtual-allocation area, and
 // a freed stack goes straight back to it: no per-processor stack cache
 // keeps pages that the allocator's own draining cannot see.
-// A process descriptor (CL_PIDFD) and a target control group
-// (CL_INTO_CGROUP) are refused with -EINVAL until the pid file system and
+// A target control group (CL_INTO_CGROUP) is refused with -EINVAL until
 // control groups exist.
 #include <arch/page_types.h>
 #include <korvu/completion.h>
@@ -26,6 +25,7 @@
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fdtable.h>
+#include <korvu/file.h>
 #include <korvu/fs_struct.h>
 #include <korvu/gfp.h>
 #include <korvu/init.h>
@@ -38,6 +38,7 @@
 #include <korvu/percpu.h>
 #include <korvu/pid.h>
 #include <korvu/pid_namespace.h>
+#include <korvu/pidfs.h>
 #include <korvu/random.h>
 #include <korvu/rculist.h>
 #include <korvu/rcupdate.h>
@@ -48,6 +49,7 @@
 #include <korvu/sched/user.h>
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
+#include <korvu/signalfd.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/timekeeping.h>
@@ -189,8 +191,12 @@ static void free_signal_struct(struct signal_struct *sig) { kmem_cache_free(sign
 
 extern "C" void __cleanup_sighand(struct sighand_struct *sighand)
 {
-	if (refcount_dec_and_test(&sighand->count))
+	if (refcount_dec_and_test(&sighand->count)) {
+		/* Epoll items hooked on its queue unhook first; the cache is
+		 * type-safe under RCU, as their removal requires. */
+		signalfd_cleanup(sighand);
 		kmem_cache_free(sighand_cachep, sighand);
+	}
 }
 
 static void put_signal_struct(struct signal_struct *sig)
@@ -257,6 +263,8 @@ static struct task_struct *dup_task_struct(struct task_struct *orig, int node)
 	refcount_set(&tsk->usage, 1);
 	tsk->worker_private = nullptr;
 	tsk->wake_q.next = nullptr;
+	/* The private splice pipe is the parent's own. */
+	tsk->splice_pipe = nullptr;
 	tsk->thread_info.flags = 0;
 	return tsk;
 
@@ -414,16 +422,18 @@ extern "C" {
 struct task_struct *copy_process(struct pid *pid, int trace, int node, struct kernel_clone_args *args)
 {
 	const u64 clone_flags = args->flags;
+	struct file *pidfile = nullptr;
 	struct task_struct *p;
 	unsigned long flags;
+	int pidfd = -1;
 	int retval;
 
 	retval = clone_flags_check(clone_flags);
 	if (retval)
 		return (struct task_struct *)ERR_PTR(retval);
-	/* A process descriptor needs the pid file system and a target group
-	 * needs control groups: refused rather than silently not done. */
-	if (clone_flags & (CL_PIDFD | CL_INTO_CGROUP))
+	/* Until control groups: a target group is refused rather than
+	 * silently not joined. */
+	if (clone_flags & CL_INTO_CGROUP)
 		return (struct task_struct *)ERR_PTR(-EINVAL);
 	/* A signal that arrived first is handled first: the call restarts. */
 	if (task_sigpending(current))
@@ -558,6 +568,17 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 		}
 	}
 
+	/* The descriptor is made now and installed once nothing can fail. */
+	if (clone_flags & CL_PIDFD) {
+		retval = __pidfd_prepare(pid, (clone_flags & CL_THREAD) ? PIDFD_THREAD_FLAG : 0, &pidfile);
+		if (retval < 0)
+			goto bad_fork_free_pid;
+		pidfd = retval;
+		retval = put_user(pidfd, args->pidfd);
+		if (retval)
+			goto bad_fork_put_pidfd;
+	}
+
 	p->flags &= ~PF_BLOCK_TS;
 	p->plug = nullptr;
 	/* A thread sharing the address space must not run on its parent's
@@ -652,11 +673,19 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	total_forks++;
 	write_unlock_irqrestore(&tasklist_lock, flags);
 
+	if (pidfile)
+		fd_install((unsigned int)pidfd, pidfile);
 	sched_post_fork(p);
 	return p;
 
 bad_fork_cancel:
 	write_unlock_irqrestore(&tasklist_lock, flags);
+bad_fork_put_pidfd:
+	if (pidfile) {
+		put_unused_fd((unsigned int)pidfd);
+		fput(pidfile);
+	}
+bad_fork_free_pid:
 	if (pid != &init_struct_pid)
 		free_pid(pid);
 bad_fork_cleanup_thread:

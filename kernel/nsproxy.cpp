@@ -2,11 +2,10 @@
 // with the same set. A task's nsproxy changes only under its task lock;
 // a record is never changed once shared: a change builds a new one.
 //
-// Provisional: of the namespace kinds, PID and UTS namespaces exist (user
-// namespaces hang off credentials); asking for a new mount, IPC, network,
+// Provisional: of the namespace kinds, mount, PID and UTS namespaces exist
+// (user namespaces hang off credentials); asking for a new IPC, network,
 // control-group or time namespace is refused with -EINVAL until those
-// subsystems exist. No descriptor can name a namespace or a process yet,
-// so setns refuses every open descriptor as one of another kind.
+// subsystems exist, and setns joins only the kinds that exist.
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
@@ -17,11 +16,17 @@
 #include <korvu/kernel.h>
 #include <korvu/mnt_namespace.h>
 #include <korvu/nsproxy.h>
+#include <korvu/pid.h>
 #include <korvu/pid_namespace.h>
 #include <korvu/sched.h>
 #include <korvu/sched/task.h>
 #include <korvu/slab.h>
 #include <korvu/utsname.h>
+#include <korvu/file.h>
+#include <korvu/pidfs.h>
+#include <korvu/proc_ns.h>
+#include <korvu/ptrace.h>
+#include <korvu/user_namespace.h>
 #include <korvu/syscalls.h>
 
 /* The flags that ask for a namespace of some kind (user namespaces come
@@ -194,7 +199,7 @@ void put_nsset(struct nsset *nsset)
 {
 	unsigned int flags = nsset->flags;
 
-	if (flags & CL_NEW_USER_NS)
+	if ((flags & CL_NEW_USER_NS) && nsset->cred)
 		put_cred(nsset->cred);
 	/* Only a private copy is the working set's own. */
 	if (nsset->fs && (flags & CL_NEW_MNT_NS) && (flags & ~CL_NEW_MNT_NS))
@@ -203,15 +208,198 @@ void put_nsset(struct nsset *nsset)
 		free_nsproxy(nsset->nsproxy);
 }
 
-long __do_sys_setns(int fd, int flags)
-{
-	struct file *file = fget(fd);
+} // extern "C"
 
-	if (!file)
-		return -EBADF;
-	fput(file);
-	return -EINVAL;
+/* The kinds setns may be asked to change. */
+#define CL_SETNS_KINDS (CL_NEW_NS_KINDS | CL_NEW_USER_NS)
+
+static int prepare_nsset(unsigned int flags, struct nsset *nsset)
+{
+	struct task_struct *me = current;
+
+	nsset->nsproxy = create_new_namespaces(0, me, current_user_ns(), me->fs);
+	if (IS_ERR(nsset->nsproxy)) {
+		int err = (int)PTR_ERR(nsset->nsproxy);
+
+		nsset->nsproxy = nullptr;
+		return err;
+	}
+	if (flags & CL_NEW_USER_NS)
+		nsset->cred = prepare_creds();
+	else
+		nsset->cred = (struct cred *)current_cred();
+	if (!nsset->cred)
+		goto out;
+
+	/* Only the mount kind: the caller's own context is changed in
+	 * place; with others, a copy that is committed at the end. */
+	if (flags == CL_NEW_MNT_NS)
+		nsset->fs = me->fs;
+	else if (flags & CL_NEW_MNT_NS) {
+		nsset->fs = copy_fs_struct(me->fs);
+		if (!nsset->fs)
+			goto out;
+	}
+	nsset->flags = flags;
+	return 0;
+
+out:
+	nsset->flags = flags;
+	put_nsset(nsset);
+	nsset->nsproxy = nullptr;
+	nsset->fs = nullptr;
+	nsset->cred = nullptr;
+	nsset->flags = 0;
+	return -ENOMEM;
 }
+
+static int validate_ns(struct nsset *nsset, struct ns_common *ns) { return ns->ops->install(nsset, ns); }
+
+/* Joins the namespaces of the kinds in flags of the process behind pid,
+ * all or none. */
+static int validate_nsset(struct nsset *nsset, struct pid *pid)
+{
+	unsigned int flags = nsset->flags;
+	struct user_namespace *user_ns = nullptr;
+	struct pid_namespace *pid_ns = nullptr;
+	struct nsproxy *nsp;
+	struct task_struct *tsk;
+	int ret = 0;
+
+	rcu_read_lock();
+	tsk = pid_task(pid, PIDTYPE_PID);
+	if (tsk)
+		get_task_struct(tsk);
+	rcu_read_unlock();
+	if (!tsk)
+		return -ESRCH;
+	if (!ptrace_may_access(tsk, PTRACE_MODE_READ_REALCREDS)) {
+		put_task_struct(tsk);
+		return -EPERM;
+	}
+	task_lock(tsk);
+	nsp = tsk->nsproxy;
+	if (nsp)
+		get_nsproxy(nsp);
+	task_unlock(tsk);
+	if (!nsp) {
+		put_task_struct(tsk);
+		return -ESRCH;
+	}
+	if (flags & CL_NEW_PID_NS) {
+		rcu_read_lock();
+		pid_ns = task_active_pid_ns(tsk);
+		if (pid_ns)
+			get_pid_ns(pid_ns);
+		rcu_read_unlock();
+		if (!pid_ns) {
+			ret = -ESRCH;
+			goto out;
+		}
+	}
+	if (flags & CL_NEW_USER_NS) {
+		rcu_read_lock();
+		user_ns = get_user_ns(__task_cred(tsk)->user_ns);
+		rcu_read_unlock();
+	}
+
+	/* In this order, stopping at the first refusal. */
+	if ((flags & CL_NEW_USER_NS) && user_ns) {
+		ret = userns_operations.install ? userns_operations.install(nsset, &user_ns->ns) : -EINVAL;
+		if (ret)
+			goto out;
+	}
+	if ((flags & CL_NEW_MNT_NS) && nsp->mnt_ns) {
+		ret = mntns_operations.install(nsset, from_mnt_ns(nsp->mnt_ns));
+		if (ret)
+			goto out;
+	}
+	if (flags & CL_NEW_UTS_NS) {
+		ret = utsns_operations.install(nsset, &nsp->uts_ns->ns);
+		if (ret)
+			goto out;
+	}
+	/* Until IPC namespaces: there is only the initial one to join. */
+	if (flags & CL_NEW_PID_NS) {
+		ret = pidns_operations.install(nsset, &pid_ns->ns);
+		if (ret)
+			goto out;
+	}
+	/* Until control-group, network and time namespaces: likewise. */
+out:
+	if (pid_ns)
+		put_pid_ns(pid_ns);
+	if (user_ns)
+		put_user_ns(user_ns);
+	put_nsproxy(nsp);
+	put_task_struct(tsk);
+	return ret;
+}
+
+/* Every install succeeded: the working set becomes the caller's. */
+static void commit_nsset(struct nsset *nsset)
+{
+	unsigned int flags = nsset->flags;
+	struct task_struct *me = current;
+
+	if (flags & CL_NEW_USER_NS) {
+		commit_creds(nsset->cred);
+		nsset->cred = nullptr;
+	}
+	if ((flags & CL_NEW_MNT_NS) && (flags & ~CL_NEW_MNT_NS)) {
+		set_fs_root(me->fs, &nsset->fs->root);
+		set_fs_pwd(me->fs, &nsset->fs->pwd);
+	}
+	/* Until IPC namespaces: no semaphore undo list to leave. */
+	switch_task_namespaces(me, nsset->nsproxy);
+	nsset->nsproxy = nullptr;
+}
+
+extern "C" long __do_sys_setns(int fd, int flags)
+{
+	struct nsset nsset = {};
+	struct ns_common *ns = nullptr;
+	struct pid *pid = nullptr;
+	struct fd f;
+	int err = 0;
+
+	f = fdget((unsigned int)fd);
+	if (fd_empty(f))
+		return -EBADF;
+
+	if (proc_ns_file(fd_file(f))) {
+		ns = get_proc_ns(file_inode(fd_file(f)));
+		if (flags && ns->ops->type != flags)
+			err = -EINVAL;
+		flags = ns->ops->type;
+	} else if (!IS_ERR(pid = pidfd_pid(fd_file(f)))) {
+		/* Sign-extended: a negative value is never a set of kinds. */
+		long lflags = flags;
+
+		if (!lflags || (lflags & ~(long)CL_SETNS_KINDS))
+			err = -EINVAL;
+	} else {
+		err = -EINVAL;
+	}
+	if (err)
+		goto out;
+
+	err = prepare_nsset((unsigned int)flags, &nsset);
+	if (err)
+		goto out;
+	if (ns)
+		err = validate_ns(&nsset, ns);
+	else
+		err = validate_nsset(&nsset, pid);
+	if (!err)
+		commit_nsset(&nsset);
+	put_nsset(&nsset);
+out:
+	fdput(f);
+	return err;
+}
+
+extern "C" {
 
 int unshare_nsproxy_namespaces(u64 unshare_flags, struct nsproxy **new_nsp, struct cred *new_cred,
 			       struct fs_struct *new_fs)

@@ -14,17 +14,24 @@
 #include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/fcntl.h>
+#include <korvu/file.h>
 #include <korvu/idr.h>
 #include <korvu/pid.h>
 #include <korvu/pid_namespace.h>
+#include <korvu/pidfs.h>
+#include <korvu/proc_ns.h>
 #include <korvu/printk.h>
+#include <korvu/ptrace.h>
 #include <korvu/rculist.h>
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
+#include <korvu/syscalls.h>
 #include <korvu/user_namespace.h>
+#include <uapi/korvu/pidfd.h>
 
 extern "C" {
 
@@ -44,7 +51,8 @@ struct pid_namespace init_pid_ns = {
 	.user_ns = &init_user_ns,
 	.ucounts = nullptr,
 	.reboot = 0,
-	.ns = {.stashed = nullptr, .ops = nullptr, .inum = PROC_PID_INIT_INO, .count = REFCOUNT_INIT(2)},
+	.ns = {.stashed = nullptr, .ops = &pidns_operations, .inum = PROC_PID_INIT_INO, .count = REFCOUNT_INIT(2)},
+	.memfd_noexec_scope = MEMFD_NOEXEC_SCOPE_EXEC,
 };
 
 } // extern "C"
@@ -245,8 +253,6 @@ static void hlist_replace_rcu(struct hlist_node *old, struct hlist_node *new_nod
 	WRITE_ONCE(old->pprev, (struct hlist_node **)LIST_POISON2);
 }
 
-static bool pid_has_task(struct pid *pid, enum pid_type type) { return !hlist_empty(&pid->tasks[type]); }
-
 static void __change_pid(struct task_struct *task, enum pid_type type, struct pid *new_pid)
 {
 	struct pid **pid_ptr = task_pid_ptr(task, type), *pid = *pid_ptr;
@@ -410,4 +416,144 @@ void pid_idr_init(void)
 							   SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 }
 
+/* ---- process descriptors ---- */
+
+int __pidfd_prepare(struct pid *pid, unsigned int flags, struct file **ret)
+{
+	struct file *pidfd_file;
+	int pidfd;
+
+	pidfd = get_unused_fd_flags(O_CLOEXEC);
+	if (pidfd < 0)
+		return pidfd;
+	pidfd_file = pidfs_alloc_file(pid, flags | O_RDWR);
+	if (IS_ERR(pidfd_file)) {
+		put_unused_fd((unsigned int)pidfd);
+		return (int)PTR_ERR(pidfd_file);
+	}
+	/* A thread's descriptor says so in its flags. */
+	pidfd_file->f_flags |= flags & PIDFD_THREAD_FLAG;
+	*ret = pidfd_file;
+	return pidfd;
+}
+
+int pidfd_prepare(struct pid *pid, unsigned int flags, struct file **ret)
+{
+	bool thread = flags & PIDFD_THREAD_FLAG;
+
+	if (!pid || !pid_has_task(pid, thread ? PIDTYPE_PID : PIDTYPE_TGID))
+		return -EINVAL;
+	return __pidfd_prepare(pid, flags, ret);
+}
+
+struct pid *pidfd_get_pid(unsigned int fd, unsigned int *flags)
+{
+	struct fd f = fdget(fd);
+	struct pid *pid;
+
+	if (fd_empty(f))
+		return (struct pid *)ERR_PTR(-EBADF);
+	pid = pidfd_pid(fd_file(f));
+	if (!IS_ERR(pid)) {
+		get_pid(pid);
+		*flags = fd_file(f)->f_flags;
+	}
+	fdput(f);
+	return pid;
+}
+
+struct task_struct *pidfd_get_task(int pidfd, unsigned int *flags)
+{
+	unsigned int f_flags;
+	struct pid *pid = pidfd_get_pid((unsigned int)pidfd, &f_flags);
+	struct task_struct *task;
+
+	if (IS_ERR(pid))
+		return (struct task_struct *)pid;
+	task = get_pid_task(pid, PIDTYPE_TGID);
+	put_pid(pid);
+	if (!task)
+		return (struct task_struct *)ERR_PTR(-ESRCH);
+	*flags = f_flags;
+	return task;
+}
+
 } // extern "C"
+
+static long do_pidfd_open(pid_t upid, unsigned int flags)
+{
+	struct file *pidfd_file = nullptr;
+	struct pid *p;
+	int fd;
+
+	if (flags & ~(PIDFD_NONBLOCK | PIDFD_THREAD))
+		return -EINVAL;
+	if (upid <= 0)
+		return -EINVAL;
+	p = find_get_pid(upid);
+	if (!p)
+		return -ESRCH;
+	fd = pidfd_prepare(p, flags, &pidfd_file);
+	if (fd >= 0)
+		fd_install((unsigned int)fd, pidfd_file);
+	put_pid(p);
+	return fd;
+}
+
+/* A reference to the open file fd of task, unless the caller may not
+ * attach to it. */
+static struct file *__pidfd_fget(struct task_struct *task, int fd)
+{
+	struct file *file;
+	int ret;
+
+	ret = down_read_killable(&task->signal->exec_update_lock);
+	if (ret)
+		return (struct file *)ERR_PTR(ret);
+	if (!ptrace_may_access(task, PTRACE_MODE_ATTACH_REALCREDS))
+		file = (struct file *)ERR_PTR(-EPERM);
+	else if (task->flags & PF_EXITING)
+		file = (struct file *)ERR_PTR(-ESRCH);
+	else {
+		file = fget_task(task, (unsigned int)fd);
+		if (!file)
+			file = (struct file *)ERR_PTR((task->flags & PF_EXITING) ? -ESRCH : -EBADF);
+	}
+	up_read(&task->signal->exec_update_lock);
+	return file;
+}
+
+static long do_pidfd_getfd(int pidfd, int fd, unsigned int flags)
+{
+	struct task_struct *task;
+	struct file *file;
+	struct fd f;
+	struct pid *pid;
+	int ret;
+
+	if (flags)
+		return -EINVAL;
+	f = fdget((unsigned int)pidfd);
+	if (fd_empty(f))
+		return -EBADF;
+	pid = pidfd_pid(fd_file(f));
+	if (IS_ERR(pid)) {
+		fdput(f);
+		return PTR_ERR(pid);
+	}
+	task = get_pid_task(pid, PIDTYPE_PID);
+	fdput(f);
+	if (!task)
+		return -ESRCH;
+	file = __pidfd_fget(task, fd);
+	put_task_struct(task);
+	if (IS_ERR(file))
+		return PTR_ERR(file);
+	ret = receive_fd(file, nullptr, O_CLOEXEC);
+	fput(file);
+	return ret;
+}
+
+SYSCALL_DEFINE2(pidfd_open, pid_t, upid, unsigned int, flags) { return do_pidfd_open(upid, flags); }
+
+SYSCALL_DEFINE3(pidfd_getfd, int, pidfd, int, fd, unsigned int, flags) { return do_pidfd_getfd(pidfd, fd, flags); }

@@ -8,21 +8,26 @@
 // When a namespace's init exits, every other process of the namespace is
 // killed and waited for before the init itself goes.
 //
-// Provisional: the namespace files and the "ns_last_pid" and
-// "memfd_noexec" entries come with the proc file system. Namespace records come from the general allocator
-// rather than a cache of their own.
+// Provisional: the "ns_last_pid" entry comes with the proc file system.
+// Namespace records come from the general allocator rather than a cache
+// of their own.
+#include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/init.h>
 #include <korvu/mutex.h>
 #include <korvu/pid.h>
+#include <korvu/nsproxy.h>
 #include <korvu/pid_namespace.h>
+#include <korvu/proc_ns.h>
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
 #include <korvu/signal.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
+#include <korvu/sysctl.h>
 #include <korvu/user_namespace.h>
 #include <uapi/korvu/reboot.h>
 #include <uapi/korvu/wait.h>
@@ -74,12 +79,17 @@ static struct pid_namespace *create_pid_namespace(struct user_namespace *user_ns
 	ns->pid_cachep = create_pid_cachep(level);
 	if (!ns->pid_cachep)
 		goto out_free;
+	err = proc_alloc_inum(&ns->ns.inum);
+	if (err)
+		goto out_free;
+	ns->ns.ops = &pidns_operations;
 	refcount_set(&ns->ns.count, 1);
 	ns->level = level;
 	ns->parent = get_pid_ns(parent_pid_ns);
 	ns->user_ns = get_user_ns(user_ns);
 	ns->ucounts = ucounts;
 	ns->pid_allocated = PIDNS_ADDING;
+	ns->memfd_noexec_scope = pidns_memfd_noexec_scope(parent_pid_ns);
 	return ns;
 
 out_free:
@@ -112,6 +122,7 @@ void put_pid_ns(struct pid_namespace *ns)
 		if (!refcount_dec_and_test(&ns->ns.count))
 			break;
 		idr_destroy(&ns->idr);
+		proc_free_inum(ns->ns.inum);
 		call_rcu(&ns->rcu, delayed_free_pidns);
 		ns = parent;
 	}
@@ -126,6 +137,114 @@ struct pid_namespace *copy_pid_ns(u64 flags, struct user_namespace *user_ns, str
 		return (struct pid_namespace *)ERR_PTR(-EINVAL);
 	return create_pid_namespace(user_ns, old_ns);
 }
+
+} // extern "C"
+
+static inline struct pid_namespace *to_pid_ns(struct ns_common *ns)
+{
+	return container_of(ns, struct pid_namespace, ns);
+}
+
+static struct ns_common *pidns_get(struct task_struct *task)
+{
+	struct pid_namespace *ns;
+
+	rcu_read_lock();
+	ns = task_active_pid_ns(task);
+	if (ns)
+		get_pid_ns(ns);
+	rcu_read_unlock();
+	return ns ? &ns->ns : nullptr;
+}
+
+/* A namespace nobody was ever created in has no file yet. */
+static struct ns_common *pidns_for_children_get(struct task_struct *task)
+{
+	struct pid_namespace *ns = nullptr;
+
+	task_lock(task);
+	if (task->nsproxy) {
+		ns = task->nsproxy->pid_ns_for_children;
+		get_pid_ns(ns);
+	}
+	task_unlock(task);
+	if (ns) {
+		read_lock(&tasklist_lock);
+		if (!ns->child_reaper) {
+			put_pid_ns(ns);
+			ns = nullptr;
+		}
+		read_unlock(&tasklist_lock);
+	}
+	return ns ? &ns->ns : nullptr;
+}
+
+static void pidns_put(struct ns_common *ns) { put_pid_ns(to_pid_ns(ns)); }
+
+/* Only the caller's own namespace or a descendant may be entered, and
+ * only its future children go there. */
+static int pidns_install(struct nsset *nsset, struct ns_common *ns)
+{
+	struct nsproxy *nsproxy = nsset->nsproxy;
+	struct pid_namespace *active = task_active_pid_ns(current);
+	struct pid_namespace *ancestor, *new_ns = to_pid_ns(ns);
+
+	if (!ns_capable(new_ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(nsset->cred->user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	if (new_ns->level < active->level)
+		return -EINVAL;
+	ancestor = new_ns;
+	while (ancestor->level > active->level)
+		ancestor = ancestor->parent;
+	if (ancestor != active)
+		return -EINVAL;
+	put_pid_ns(nsproxy->pid_ns_for_children);
+	nsproxy->pid_ns_for_children = get_pid_ns(new_ns);
+	return 0;
+}
+
+static struct ns_common *pidns_get_parent(struct ns_common *ns)
+{
+	struct pid_namespace *active = task_active_pid_ns(current);
+	struct pid_namespace *pid_ns, *p;
+
+	/* The parent must be the caller's namespace or below it. */
+	pid_ns = p = to_pid_ns(ns)->parent;
+	for (;;) {
+		if (!p)
+			return (struct ns_common *)ERR_PTR(-EPERM);
+		if (p == active)
+			break;
+		p = p->parent;
+	}
+	return &get_pid_ns(pid_ns)->ns;
+}
+
+static struct user_namespace *pidns_owner(struct ns_common *ns) { return to_pid_ns(ns)->user_ns; }
+
+extern "C" {
+
+const struct proc_ns_operations pidns_operations = {
+	.name = "pid",
+	.real_ns_name = nullptr,
+	.type = CL_NEW_PID_NS,
+	.get = pidns_get,
+	.put = pidns_put,
+	.install = pidns_install,
+	.owner = pidns_owner,
+	.get_parent = pidns_get_parent,
+};
+
+const struct proc_ns_operations pidns_for_children_operations = {
+	.name = "pid_for_children",
+	.real_ns_name = "pid",
+	.type = CL_NEW_PID_NS,
+	.get = pidns_for_children_get,
+	.put = pidns_put,
+	.install = pidns_install,
+	.owner = pidns_owner,
+	.get_parent = pidns_get_parent,
+};
 
 /* Run by the namespace's init on its way out: nothing may outlive it in
  * the namespace. */
@@ -204,4 +323,45 @@ int reboot_pid_ns(struct pid_namespace *pid_ns, int cmd)
 	do_exit(0);
 }
 
+/* vm.memfd_noexec, as the caller's namespace sees it: never less strict
+ * than its ancestors, and changed only by an administrator over it. */
+int pid_mfd_noexec_dointvec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				   loff_t *ppos)
+{
+	struct pid_namespace *ns = task_active_pid_ns(current);
+	struct ctl_table table_copy;
+	int err, scope, parent_scope;
+
+	if (write && !ns_capable(ns->user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	table_copy = *table;
+	parent_scope = pidns_memfd_noexec_scope(ns->parent);
+	scope = max(READ_ONCE(ns->memfd_noexec_scope), parent_scope);
+	table_copy.data = &scope;
+	table_copy.extra1 = &parent_scope;
+	err = proc_dointvec_minmax(&table_copy, write, buffer, lenp, ppos);
+	if (!err && write)
+		WRITE_ONCE(ns->memfd_noexec_scope, scope);
+	return err;
+}
+
 } // extern "C"
+
+static const struct ctl_table pid_ns_ctl_table_vm[] = {
+	{
+		.procname = "memfd_noexec",
+		.data = &init_pid_ns.memfd_noexec_scope,
+		.maxlen = sizeof(init_pid_ns.memfd_noexec_scope),
+		.mode = 0644,
+		.proc_handler = pid_mfd_noexec_dointvec_minmax,
+		.extra1 = SYSCTL_ZERO,
+		.extra2 = SYSCTL_TWO,
+	},
+};
+
+static int pid_namespaces_sysctl_init(void)
+{
+	register_sysctl_init("vm", pid_ns_ctl_table_vm);
+	return 0;
+}
+subsys_initcall(pid_namespaces_sysctl_init);

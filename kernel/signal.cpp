@@ -1420,7 +1420,7 @@ bool do_signal_stop(int signr)
 /* --- Taking signals --- */
 
 /* The first pending signal not in mask; synchronous ones come first. */
-static int next_signal(struct sigpending *pending, sigset_t *mask)
+extern "C" int next_signal(struct sigpending *pending, sigset_t *mask)
 {
 	unsigned long x = pending->signal.sig & ~mask->sig;
 

@@ -7,17 +7,23 @@
 // it was.
 #include <arch/ptrace.h>
 #include <korvu/cred.h>
+#include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/file.h>
 #include <korvu/hrtimer.h>
 #include <korvu/pid_namespace.h>
+#include <korvu/pidfs.h>
+#include <korvu/proc_fs.h>
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
+#include <korvu/sched/task.h>
 #include <korvu/signal.h>
 #include <korvu/string.h>
 #include <korvu/syscalls.h>
 #include <korvu/time.h>
 #include <korvu/uaccess.h>
 #include <korvu/user_namespace.h>
+#include <uapi/korvu/pidfd.h>
 
 namespace {
 
@@ -480,3 +486,104 @@ long __x64_sys_rt_tgsigqueueinfo(const struct pt_regs *regs)
 long __x64_sys_restart_syscall(const struct pt_regs *) { return __do_sys_restart_syscall(); }
 
 } // extern "C"
+
+/* Whether the process of a descriptor lives in the caller's PID namespace
+ * or below it. */
+static bool access_pidfd_pidns(struct pid *pid)
+{
+	struct pid_namespace *active = task_active_pid_ns(current);
+	struct pid_namespace *p = pid->numbers[pid->level].ns;
+
+	for (;;) {
+		if (!p)
+			return false;
+		if (p == active)
+			break;
+		p = p->parent;
+	}
+	return true;
+}
+
+/* The pid a descriptor names: a pidfd, or a process directory of /proc. */
+static struct pid *pidfd_to_pid(const struct file *file)
+{
+	struct pid *pid = pidfd_pid(file);
+
+	if (!IS_ERR(pid))
+		return pid;
+	return tgid_pidfd_to_pid(file);
+}
+
+static long do_pidfd_send_signal(int pidfd, int sig, siginfo_t __user *info, unsigned int flags)
+{
+	kernel_siginfo_t kinfo;
+	enum pid_type type;
+	struct pid *pid;
+	struct fd f;
+	long ret;
+
+	if (flags & ~(PIDFD_SIGNAL_THREAD | PIDFD_SIGNAL_THREAD_GROUP | PIDFD_SIGNAL_PROCESS_GROUP))
+		return -EINVAL;
+	/* At most one scope. */
+	if (flags & (flags - 1))
+		return -EINVAL;
+
+	f = fdget((unsigned int)pidfd);
+	if (fd_empty(f))
+		return -EBADF;
+	pid = pidfd_to_pid(fd_file(f));
+	if (IS_ERR(pid)) {
+		ret = PTR_ERR(pid);
+		goto out;
+	}
+	ret = -EINVAL;
+	if (!access_pidfd_pidns(pid))
+		goto out;
+
+	switch (flags) {
+	case 0:
+		type = (fd_file(f)->f_flags & PIDFD_THREAD_FLAG) ? PIDTYPE_PID : PIDTYPE_TGID;
+		break;
+	case PIDFD_SIGNAL_THREAD:
+		type = PIDTYPE_PID;
+		break;
+	case PIDFD_SIGNAL_THREAD_GROUP:
+		type = PIDTYPE_TGID;
+		break;
+	default:
+		type = PIDTYPE_PGID;
+		break;
+	}
+
+	if (info) {
+		ret = copy_siginfo_from_user(&kinfo, info);
+		if (unlikely(ret))
+			goto out;
+		ret = -EINVAL;
+		if (unlikely(sig != kinfo.si_signo))
+			goto out;
+		/* Only the own thread or process may be sent forged codes. */
+		ret = -EPERM;
+		if ((task_pid(current) != pid || type > PIDTYPE_TGID) &&
+		    (kinfo.si_code >= 0 || kinfo.si_code == SCODE_TKILL))
+			goto out;
+	} else {
+		prepare_kill_siginfo(sig, &kinfo, type == PIDTYPE_PID ? SCODE_TKILL : SI_USER);
+	}
+
+	if (type == PIDTYPE_PGID) {
+		read_lock(&tasklist_lock);
+		ret = __kill_pgrp_info(sig, &kinfo, pid);
+		read_unlock(&tasklist_lock);
+	} else {
+		ret = kill_pid_info_type(sig, &kinfo, pid, type);
+	}
+out:
+	fdput(f);
+	return ret;
+}
+
+SYSCALL_DEFINE4(pidfd_send_signal, int, pidfd, int, sig, siginfo_t __user *, info, unsigned int, flags)
+{
+	return do_pidfd_send_signal(pidfd, sig, info, flags);
+}

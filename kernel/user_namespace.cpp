@@ -18,6 +18,9 @@
 #include <korvu/mutex.h>
 #include <korvu/proc_ns.h>
 #include <korvu/sched.h>
+#include <korvu/sched/signal.h>
+#include <korvu/nsproxy.h>
+#include <korvu/fs_struct.h>
 #include <korvu/security.h>
 #include <korvu/seq_file.h>
 #include <korvu/slab.h>
@@ -32,6 +35,7 @@ static DEFINE_MUTEX(userns_state_mutex);
 static struct ns_common *userns_get(struct task_struct *task);
 static void userns_put(struct ns_common *ns);
 static struct user_namespace *userns_owner(struct ns_common *ns);
+static int userns_install(struct nsset *nsset, struct ns_common *ns);
 
 extern "C" {
 
@@ -44,7 +48,7 @@ const struct proc_ns_operations userns_operations = {
 	.type = CL_NEW_USER_NS,
 	.get = userns_get,
 	.put = userns_put,
-	.install = nullptr,
+	.install = userns_install,
 	.owner = userns_owner,
 	.get_parent = ns_get_owner,
 };
@@ -782,3 +786,30 @@ static struct ns_common *userns_get(struct task_struct *task)
 static void userns_put(struct ns_common *ns) { put_user_ns(to_user_ns(ns)); }
 
 static struct user_namespace *userns_owner(struct ns_common *ns) { return to_user_ns(ns)->parent; }
+
+/* Joining a user namespace through setns: not the caller's own (no
+ * regaining capabilities by re-entering), only from a single-threaded
+ * process with its own file-system context, and only with the target's
+ * administrator capability. */
+static int userns_install(struct nsset *nsset, struct ns_common *ns)
+{
+	struct user_namespace *user_ns = to_user_ns(ns);
+	struct cred *cred;
+
+	if (user_ns == current_user_ns())
+		return -EINVAL;
+	if (!thread_group_empty(current))
+		return -EINVAL;
+	if (current->fs->users != 1)
+		return -EINVAL;
+	if (!ns_capable(user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	cred = nsset->cred;
+	if (!cred || !(nsset->flags & CL_NEW_USER_NS))
+		return -EINVAL;
+	put_user_ns(cred->user_ns);
+	set_cred_user_ns(cred, get_user_ns(user_ns));
+	if (set_cred_ucounts(cred) < 0)
+		return -EINVAL;
+	return 0;
+}

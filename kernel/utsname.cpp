@@ -13,8 +13,10 @@
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/nsproxy.h>
+#include <korvu/proc_ns.h>
 #include <korvu/random.h>
 #include <korvu/sched.h>
+#include <korvu/sched/task.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
@@ -58,6 +60,13 @@ struct uts_namespace *copy_utsname(u64 flags, struct user_namespace *user_ns, st
 		ns = (struct uts_namespace *)ERR_PTR(-ENOMEM);
 		goto out;
 	}
+	if (proc_alloc_inum(&ns->ns.inum)) {
+		kmem_cache_free(uts_ns_cache, ns);
+		dec_ucount(ucounts, UCOUNT_UTS_NAMESPACES);
+		ns = (struct uts_namespace *)ERR_PTR(-ENOMEM);
+		goto out;
+	}
+	ns->ns.ops = &utsns_operations;
 	refcount_set(&ns->ns.count, 1);
 	ns->ucounts = ucounts;
 	down_read(&uts_sem);
@@ -72,11 +81,60 @@ out:
 void free_uts_ns(struct uts_namespace *ns)
 {
 	dec_ucount(ns->ucounts, UCOUNT_UTS_NAMESPACES);
+	proc_free_inum(ns->ns.inum);
 	put_user_ns(ns->user_ns);
 	kmem_cache_free(uts_ns_cache, ns);
 }
 
 } // extern "C"
+
+static inline struct uts_namespace *to_uts_ns(struct ns_common *ns)
+{
+	return container_of(ns, struct uts_namespace, ns);
+}
+
+static struct ns_common *utsns_get(struct task_struct *task)
+{
+	struct uts_namespace *ns = nullptr;
+	struct nsproxy *nsproxy;
+
+	task_lock(task);
+	nsproxy = task->nsproxy;
+	if (nsproxy) {
+		ns = nsproxy->uts_ns;
+		get_uts_ns(ns);
+	}
+	task_unlock(task);
+	return ns ? &ns->ns : nullptr;
+}
+
+static void utsns_put(struct ns_common *ns) { put_uts_ns(to_uts_ns(ns)); }
+
+static int utsns_install(struct nsset *nsset, struct ns_common *new_ns)
+{
+	struct nsproxy *nsproxy = nsset->nsproxy;
+	struct uts_namespace *ns = to_uts_ns(new_ns);
+
+	if (!ns_capable(ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(nsset->cred->user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	get_uts_ns(ns);
+	put_uts_ns(nsproxy->uts_ns);
+	nsproxy->uts_ns = ns;
+	return 0;
+}
+
+static struct user_namespace *utsns_owner(struct ns_common *ns) { return to_uts_ns(ns)->user_ns; }
+
+extern "C" const struct proc_ns_operations utsns_operations = {
+	.name = "uts",
+	.real_ns_name = nullptr,
+	.type = CL_NEW_UTS_NS,
+	.get = utsns_get,
+	.put = utsns_put,
+	.install = utsns_install,
+	.owner = utsns_owner,
+	.get_parent = nullptr,
+};
 
 static struct uts_namespace *current_uts_ns(void) { return current->nsproxy->uts_ns; }
 

@@ -1,5 +1,5 @@
-/* Stand-in for a service access advice calls before its subsystem
- * exists; a weak definition the real one replaces:
+/* Stand-in for a service access advice and memory-file sealing call
+ * before its subsystem exists; a weak definition the real one replaces:
  *
  * - Draining every processor's pending LRU batches (reclaim's LRU code
  *   replaces): folios go on no LRU batch yet, so none is pinned by one

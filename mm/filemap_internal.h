@@ -7,6 +7,7 @@
 #include <korvu/mm_fault.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/pagemap.h>
+#include <korvu/swap.h>
 #include <korvu/writeback.h>
 
 /* How a folio wait treats the bit. */
@@ -36,7 +37,6 @@ void mem_cgroup_uncharge(struct folio *folio);
 void mem_cgroup_replace_folio(struct folio *old, struct folio *new_folio);
 bool try_to_free_buffers(struct folio *folio);
 void __folio_batch_release(struct folio_batch *fbatch);
-long remove_mapping(struct address_space *mapping, struct folio *folio);
 void deactivate_file_folio(struct folio *folio);
 void folio_rotate_reclaimable(struct folio *folio);
 int split_folio_to_list(struct folio *folio, struct list_head *list);

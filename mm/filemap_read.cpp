@@ -19,6 +19,8 @@
 #include <korvu/fs_file.h>
 #include <korvu/fs_super.h>
 #include <korvu/pagemap.h>
+#include <korvu/pipe_fs_i.h>
+#include <korvu/splice.h>
 #include <korvu/readahead.h>
 #include <korvu/rwsem.h>
 #include <korvu/sched.h>
@@ -414,6 +416,94 @@ extern "C" ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *i
 			return retval;
 	}
 	return filemap_read(iocb, iter, retval);
+}
+
+extern "C" size_t splice_folio_into_pipe(struct pipe_inode_info *pipe, struct folio *folio, loff_t fpos, size_t size)
+{
+	size_t spliced = 0, offset = (size_t)(fpos & (loff_t)(folio_size(folio) - 1));
+	struct page *page = folio_page(folio, offset / PAGE_SIZE);
+
+	size = min(size, folio_size(folio) - offset);
+	offset %= PAGE_SIZE;
+	while (spliced < size && !pipe_full(pipe->head, pipe->tail, pipe->max_usage)) {
+		struct pipe_buffer *buf = pipe_buf(pipe, pipe->head);
+		size_t part = min_t(size_t, PAGE_SIZE - offset, size - spliced);
+
+		*buf = (struct pipe_buffer){
+			.page = page,
+			.offset = (unsigned int)offset,
+			.len = (unsigned int)part,
+			.ops = &page_cache_pipe_buf_ops,
+		};
+		folio_get(folio);
+		pipe->head++;
+		page++;
+		spliced += part;
+		offset = 0;
+	}
+	return spliced;
+}
+
+extern "C" ssize_t filemap_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+				       unsigned int flags)
+{
+	struct folio_batch fbatch;
+	struct kiocb iocb;
+	size_t total_spliced = 0, used, npages;
+	loff_t isize, end_offset;
+	int error = 0;
+
+	if (unlikely(*ppos >= in->f_mapping->host->i_sb->s_maxbytes))
+		return 0;
+	init_sync_kiocb(&iocb, in);
+	iocb.ki_pos = *ppos;
+
+	/* Work out how much data we can actually add into the pipe. */
+	used = pipe_occupancy(pipe->head, pipe->tail);
+	npages = used < pipe->max_usage ? pipe->max_usage - used : 0;
+	len = min_t(size_t, len, npages * PAGE_SIZE);
+	folio_batch_init(&fbatch);
+
+	do {
+		cond_resched();
+		if (*ppos >= i_size_read(in->f_mapping->host))
+			break;
+		iocb.ki_pos = *ppos;
+		error = filemap_get_pages(&iocb, len, &fbatch, true);
+		if (error < 0)
+			break;
+		/* The size, read only now, says which bytes are data. */
+		isize = i_size_read(in->f_mapping->host);
+		if (unlikely(*ppos >= isize))
+			break;
+		end_offset = min_t(loff_t, isize, *ppos + (loff_t)len);
+
+		for (unsigned int i = 0; i < folio_batch_count(&fbatch); i++) {
+			struct folio *folio = fbatch.folios[i];
+			size_t n;
+
+			if (folio_pos(folio) >= end_offset)
+				goto out;
+			folio_mark_accessed(folio);
+			n = min_t(loff_t, len, isize - *ppos);
+			n = splice_folio_into_pipe(pipe, folio, *ppos, n);
+			if (!n)
+				goto out;
+			len -= n;
+			total_spliced += n;
+			*ppos += (loff_t)n;
+			in->f_ra.prev_pos = *ppos;
+			if (pipe_full(pipe->head, pipe->tail, pipe->max_usage))
+				goto out;
+		}
+		read_batch_release(&fbatch);
+	} while (len);
+
+out:
+	read_batch_release(&fbatch);
+	if (!(in->f_flags & OF_NOATIME))
+		touch_atime(&in->f_path);
+	return total_spliced ? (ssize_t)total_spliced : error;
 }
 
 /* Looks up or reads the folio at index; referenced, unlocked and up to

@@ -18,6 +18,7 @@
 #include <korvu/fs.h>
 #include <korvu/init.h>
 #include <korvu/kstrtox.h>
+#include <korvu/memfd.h>
 #include <korvu/mm.h>
 #include <korvu/mempolicy.h>
 #include <korvu/mmap_lock.h>
@@ -571,6 +572,12 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
 
 	if (test_bit(MMF_HAS_MDWE, &mm->flags) && (vm_flags & (VM_WRITE | VM_EXEC)) == (VM_WRITE | VM_EXEC))
 		return -EACCES;
+	/* A sealed memory file refuses writable shared mappings. */
+	if (file) {
+		int err = memfd_check_seals_mmap(file, &vm_flags);
+		if (err)
+			return (unsigned long)err;
+	}
 	if (file && (vm_flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE)) {
 		writable = &file->f_mapping->i_mmap_writable;
 		if (!mapping_map_writable(writable))

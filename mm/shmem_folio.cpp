@@ -24,6 +24,8 @@
 #include <korvu/mm.h>
 #include <korvu/mm_fault.h>
 #include <korvu/pagemap.h>
+#include <korvu/pipe_fs_i.h>
+#include <korvu/splice.h>
 #include <korvu/sched.h>
 #include <korvu/shmem_fs.h>
 #include <korvu/shrinker.h>
@@ -901,6 +903,100 @@ static ssize_t shmem_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
 	return retval ? retval : error;
 }
 
+/* Holes splice as the shared zero page, which is never counted, stolen or
+ * released. */
+static bool zero_pipe_buf_get(struct pipe_inode_info *pipe, struct pipe_buffer *buf) { return true; }
+static void zero_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf) {}
+static bool zero_pipe_buf_try_steal(struct pipe_inode_info *pipe, struct pipe_buffer *buf) { return false; }
+
+static const struct pipe_buf_operations zero_pipe_buf_ops = {
+	.confirm = nullptr,
+	.release = zero_pipe_buf_release,
+	.try_steal = zero_pipe_buf_try_steal,
+	.get = zero_pipe_buf_get,
+};
+
+static size_t splice_zeropage_into_pipe(struct pipe_inode_info *pipe, loff_t fpos, size_t size)
+{
+	size_t offset = (size_t)fpos & ~PAGE_MASK;
+
+	size = min_t(size_t, size, PAGE_SIZE - offset);
+	if (pipe_full(pipe->head, pipe->tail, pipe->max_usage))
+		return 0;
+	*pipe_buf(pipe, pipe->head) = (struct pipe_buffer){
+		.page = ZERO_PAGE(0),
+		.offset = (unsigned int)offset,
+		.len = (unsigned int)size,
+		.ops = &zero_pipe_buf_ops,
+	};
+	pipe->head++;
+	return size;
+}
+
+static ssize_t shmem_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+				      unsigned int flags)
+{
+	struct inode *inode = file_inode(in);
+	size_t total_spliced = 0, used, npages, n, part;
+	loff_t isize;
+	int error = 0;
+
+	used = pipe_occupancy(pipe->head, pipe->tail);
+	npages = used < pipe->max_usage ? pipe->max_usage - used : 0;
+	len = min_t(size_t, len, npages * PAGE_SIZE);
+
+	do {
+		struct folio *folio = nullptr;
+
+		if (*ppos >= i_size_read(inode))
+			break;
+		error = shmem_get_folio(inode, (pgoff_t)(*ppos >> PAGE_SHIFT), 0, &folio, SGP_READ);
+		if (error) {
+			/* Raced with truncation: the splice ends here. */
+			if (error == -EINVAL)
+				error = 0;
+			break;
+		}
+		if (folio) {
+			folio_unlock(folio);
+			if (PageHWPoison(folio_file_page(folio, (pgoff_t)(*ppos >> PAGE_SHIFT)))) {
+				error = -EIO;
+				folio_put(folio);
+				break;
+			}
+		}
+
+		/* Truncation may have run meanwhile: take only what is left. */
+		isize = i_size_read(inode);
+		if (unlikely(*ppos >= isize)) {
+			if (folio)
+				folio_put(folio);
+			break;
+		}
+		part = min_t(loff_t, isize - *ppos, (loff_t)len);
+
+		if (folio) {
+			folio_mark_accessed(folio);
+			n = splice_folio_into_pipe(pipe, folio, *ppos, part);
+			folio_put(folio);
+		} else {
+			n = splice_zeropage_into_pipe(pipe, *ppos, part);
+		}
+		if (!n)
+			break;
+		len -= n;
+		total_spliced += n;
+		*ppos += (loff_t)n;
+		in->f_ra.prev_pos = *ppos;
+		if (pipe_full(pipe->head, pipe->tail, pipe->max_usage))
+			break;
+		cond_resched();
+	} while (len);
+
+	shmem_file_accessed(in);
+	return total_spliced ? (ssize_t)total_spliced : error;
+}
+
 static ssize_t shmem_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 {
 	struct file *file = iocb->ki_filp;
@@ -1054,6 +1150,8 @@ const struct file_operations shmem_file_operations = {
 	.open = shmem_file_open,
 	.fsync = noop_fsync,
 	.get_unmapped_area = shmem_get_unmapped_area,
+	.splice_read = shmem_file_splice_read,
+	.splice_write = iter_file_splice_write,
 	.fallocate = shmem_fallocate,
 };
 

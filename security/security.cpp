@@ -50,5 +50,10 @@ int security_task_getscheduler(struct task_struct *p) { return 0; }
 
 /* No module labels per-process inodes. */
 void security_task_to_inode(struct task_struct *p, struct inode *inode) {}
+/* Nor anonymous inodes. */
+int security_inode_init_security_anon(struct inode *inode, const struct qstr *name, const struct inode *context_inode)
+{
+	return 0;
+}
 
 } // extern "C"

@@ -7,12 +7,15 @@
 #
 # A private apt configuration (one deb-src line, its own lists directory)
 # leaves the machine's apt state alone. A package whose directory already
-# sits in the cache is not fetched again.
+# sits in the cache is not fetched again. Trees that share one cache may
+# configure at the same time: a lock lets one of them fetch at a time.
 set -euo pipefail
 
 cache=$1; shift
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
+exec 9>"$cache/.lock"
+flock 9
 
 need=()
 for p in "$@"; do

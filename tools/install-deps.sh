@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, if any is missing.
 # Safe to run repeatedly: it only calls apt-get when something is absent.
+# Beyond Debian's base system (coreutils, findutils, grep, sed, mawk,
+# util-linux, apt) the build, the tests and their scripts call only what
+# these bring.
 set -euo pipefail
 
 pkgs=(
+  # the compilers, the build and the cache; binutils (ld, nm) comes with g++
   g++ cmake ninja-build make ccache
+  # host tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  qemu-system-x86
+  # the boot tests: QEMU, and Python for the scripted serial sessions
+  qemu-system-x86 python3
+  # the user-test programs and the initramfs images
   musl-tools busybox-static cpio
+  # Debian's source packages of the decoders (apt-get source, dpkg-source)
+  # and the compressors of the test initramfs images
   dpkg-dev gzip xz-utils zstd lzop lz4 bzip2
   zlib1g-dev liblzma-dev libzstd-dev liblzo2-dev liblz4-dev libbz2-dev
+  # make fuzz (and the fuzz build in CI); LLVM's linker links the host
+  # test programs faster
+  clang libclang-rt-14-dev lld
 )
 
 missing=()

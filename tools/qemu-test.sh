@@ -14,7 +14,9 @@
 #     --status N        the QEMU exit status expected (isa-debug-exit:
 #                       (code << 1) | 1; default 1, a clean stop)
 #     --timeout SEC     wall-clock limit (default 60)
-#     --log FILE        keep the serial output here
+#     --log FILE        keep the serial output here; a failed run's output
+#                       is also kept as failed/NAME.TIME.log beside it, so
+#                       that a rerun does not overwrite it
 #     -- ARGS           extra QEMU arguments
 set -u
 
@@ -47,13 +49,14 @@ done
 [ -n "${image:-}" ] || { echo "qemu-test: no image" >&2; exit 2; }
 token="tok$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
 append=${append//@TOKEN@/$token}
+keep=$log
 [ -n "$log" ] || log=$(mktemp)
 mkdir -p "$(dirname "$log")"
 
 # The monitor sits on a pair of FIFOs so that a guest which hangs can still
 # be asked where each processor is before it is killed.
 mondir=$(mktemp -d)
-trap 'rm -rf "$mondir"' EXIT
+trap 'rm -rf "$mondir"; [ -n "$keep" ] || rm -f "$log"' EXIT
 mkfifo "$mondir/mon.in" "$mondir/mon.out"
 qemu-system-x86_64 \
   -M "$machine" -m 512M -display none -no-reboot \
@@ -116,6 +119,11 @@ if [ "$fail" -ne 0 ]; then
     echo "---- processors when the time ran out ----"
     cat "$mondir/cpus"
     echo "----"
+    cat "$mondir/cpus" >>"$log"
+  fi
+  if [ -n "$keep" ]; then
+    kept="$(dirname "$log")/failed/$(basename "$log" .log).$(date +%Y%m%d-%H%M%S).$$.log"
+    mkdir -p "$(dirname "$kept")" && cp "$log" "$kept" && echo "qemu-test: output kept in $kept"
   fi
   exit 1
 fi

@@ -12,6 +12,9 @@ SCRIPT holds one step per line ('#' starts a comment):
                    up to the next one
   send TEXT        type TEXT; \\r \\n \\t \\xHH and \\\\ are understood
                    (^C is \\x03, ^Z \\x1a, ^U \\x15, backspace \\x7f)
+  exit N           wait until QEMU ends and check that it exits with
+                   status N (isa-debug-exit: (code << 1) | 1; 0 for a reset
+                   or power-off under -no-reboot)
   handover RE      check that every kernel line printed on the console
                    before the first line matching RE (where user space
                    starts) appears there exactly once and is in the log
@@ -19,14 +22,20 @@ SCRIPT holds one step per line ('#' starts a comment):
                    the boot console handed over (the two hand-over
                    announcements, made on both consoles, excepted)
 "@TOKEN@" in the script and the command line becomes a token unique to
-the run. Every wait has the timeout (default 60 s) as its limit, so a
+the run. The session answers the probe for the terminal's size (the
+cursor sent to row and column 999, then its position asked for: ESC [ 999
+; 999 H ESC [ 6 n) as a terminal of TERM_ROWS x TERM_COLS (30 x 100)
+would. The position queries the shell's line editing sends at each
+prompt stay unanswered: their answers would land among the keys typed. Every wait has the timeout (default 60 s) as its limit, so a
 hung guest fails the run instead of blocking it. Exits 0 when every step
-passed, 1 otherwise, and prints the console output on failure.
+passed, 1 otherwise, and prints the console output on failure; with --log,
+a failed run's log is also kept as failed/NAME.TIME.log beside it.
 """
 import argparse
 import os
 import re
 import select
+import shutil
 import subprocess
 import sys
 import time
@@ -36,6 +45,10 @@ def unescape(text):
     return text.encode("latin-1").decode("unicode_escape").encode("latin-1")
 
 
+TERM_ROWS, TERM_COLS = 30, 100
+SIZE_PROBE = b"\x1b[999;999H\x1b[6n"
+
+
 class Session:
     def __init__(self, proc, timeout, log):
         self.proc = proc
@@ -43,6 +56,7 @@ class Session:
         self.out = b""   # everything the guest printed
         self.mark = 0    # where the next expect starts searching
         self.log = log
+        self.queries = 0  # where the search for size probes goes on
 
     def _read(self, deadline):
         left = deadline - time.monotonic()
@@ -57,7 +71,33 @@ class Session:
             if self.log:
                 self.log.write(data)
                 self.log.flush()
+            self._answer_queries()
         return True
+
+    def _answer_queries(self):
+        while True:
+            at = self.out.find(SIZE_PROBE, self.queries)
+            if at < 0:
+                # A probe cut in two by the reads is found once it is whole.
+                self.queries = max(self.queries, len(self.out) - len(SIZE_PROBE) + 1)
+                return
+            self.queries = at + len(SIZE_PROBE)
+            self.proc.stdin.write(b"\x1b[%d;%dR" % (TERM_ROWS, TERM_COLS))
+            self.proc.stdin.flush()
+
+    def wait_exit(self):
+        """Reads until QEMU ends; returns its status, or None on time-out."""
+        deadline = time.monotonic() + self.timeout
+        try:
+            while self._read(deadline):
+                pass
+        except EOFError:
+            pass
+        left = max(deadline - time.monotonic(), 0.1)
+        try:
+            return self.proc.wait(timeout=left)
+        except subprocess.TimeoutExpired:
+            return None
 
     def text(self, start=0, end=None):
         return self.out[start:end].decode("utf-8", "replace").replace("\r", "")
@@ -139,6 +179,19 @@ def check_handover(session, token, banner):
     return None
 
 
+def keep_failed_log(path):
+    """Copies a failed run's log to failed/NAME.TIME.log beside it, where a
+    rerun does not overwrite it."""
+    base = os.path.basename(path)
+    if base.endswith(".log"):
+        base = base[:-4]
+    kept = os.path.join(os.path.dirname(path) or ".", "failed",
+                        "%s.%s.%d.log" % (base, time.strftime("%Y%m%d-%H%M%S"), os.getpid()))
+    os.makedirs(os.path.dirname(kept), exist_ok=True)
+    shutil.copyfile(path, kept)
+    print("serial-session: output kept in " + kept)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--timeout", type=float, default=60)
@@ -191,6 +244,14 @@ def main():
                     rejects.append(arg)
                 elif verb == "send":
                     session.send(unescape(arg))
+                elif verb == "exit":
+                    status = session.wait_exit()
+                    if status is None:
+                        failure = f"line {lineno}: QEMU still running after {args.timeout:.0f} s"
+                        break
+                    if status != int(arg):
+                        failure = f"line {lineno}: QEMU exited with status {status}, expected {arg}"
+                        break
                 elif verb == "handover":
                     failure = check_handover(session, token, arg)
                     if failure:
@@ -206,11 +267,15 @@ def main():
             proc.kill()
         proc.wait()
 
+    if log:
+        log.close()
     if failure:
         print("serial-session: FAILED: " + failure)
         print("---- serial output (command line: %s) ----" % append)
         sys.stdout.write(session.text())
         print("\n----")
+        if args.log:
+            keep_failed_log(args.log)
         return 1
     print(f"serial-session: ok ({args.script})")
     return 0

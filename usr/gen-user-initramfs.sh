@@ -4,12 +4,15 @@
 #
 #   gen-user-initramfs.sh OUT BUSYBOX RUNNER PROGRAM...
 #   gen-user-initramfs.sh --init-only OUT PROGRAM
-#   gen-user-initramfs.sh --shell OUT BUSYBOX INIT [PROGRAM...]
+#   gen-user-initramfs.sh --shell OUT BUSYBOX INIT [INITTAB]
 #
 # writes the newc archive OUT; the second form holds PROGRAM as /init and
-# nothing else; the third is the interactive system of `make run`: busybox
-# with every applet it has in /bin and INIT as /init (and any PROGRAM in
-# /bin beside them).
+# nothing else; the third is a busybox system: busybox with every applet
+# it has in /bin, the user and group root in /etc/passwd and /etc/group,
+# and INIT as /init. With INITTAB it is a system such as the interactive
+# one of `make run`: busybox's init is /init, INITTAB its /etc/inittab,
+# INIT its start-up script /etc/init.d/rcS, and shell-profile.sh (beside
+# this script) the login shells' /etc/profile.
 set -euo pipefail
 
 tree=$(mktemp -d)
@@ -34,12 +37,23 @@ if [ "$1" = --shell ]; then
   for applet in $("$3" --list); do
     [ "$applet" = busybox ] || ln -s busybox "$tree/bin/$applet"
   done
-  cp "$4" "$tree/init"
-  chmod 0755 "$tree/init" "$tree/bin/busybox"
+  printf 'root:x:0:0:root:/root:/bin/sh\n' >"$tree/etc/passwd"
+  printf 'root:x:0:\n' >"$tree/etc/group"
+  if [ $# -ge 5 ]; then
+    mkdir -p "$tree/etc/init.d"
+    ln -s bin/busybox "$tree/init"
+    cp "$4" "$tree/etc/init.d/rcS"
+    cp "$5" "$tree/etc/inittab"
+    cp "$(dirname "$0")/shell-profile.sh" "$tree/etc/profile"
+    chmod 0755 "$tree/etc/init.d/rcS"
+    chmod 0644 "$tree/etc/inittab" "$tree/etc/profile"
+  else
+    cp "$4" "$tree/init"
+    chmod 0755 "$tree/init"
+  fi
+  chmod 0755 "$tree/bin/busybox"
+  chmod 0644 "$tree/etc/passwd" "$tree/etc/group"
   chmod 1777 "$tree/tmp"
-  for p in "${@:5}"; do
-    cp "$p" "$tree/bin/"
-  done
   pack "$2"
   exit 0
 fi

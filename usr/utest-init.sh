@@ -55,6 +55,12 @@ run proc_sysctls sh -c '[ "$(cat /proc/sys/kernel/poweroff_cmd)" = /sbin/powerof
 	[ "$(cat /proc/sys/kernel/hung_task_timeout_secs)" = 77 ] && echo "$t" > /proc/sys/kernel/hung_task_timeout_secs'
 run sync sh -c 'echo data > /tmp/s && sync && sync -d /tmp/s && sync -f /tmp/s && rm /tmp/s'
 run dd_zero sh -c 'busybox dd if=/dev/zero bs=1M count=8 of=/tmp/f && [ "$(busybox stat -c %s /tmp/f)" -eq 8388608 ] && rm /tmp/f'
+# nsenter joins a process's UTS namespace through /proc/PID/ns/uts: the
+# host name there is the one set inside, and the outer one is unchanged.
+run nsenter_uts sh -c 'outer=$(hostname); unshare -u sh -c "hostname inner-uts; exec sleep 60" & pid=$!
+	i=0; while [ "$(nsenter -t $pid -u hostname)" != inner-uts ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
+	got=$(nsenter -t $pid -u hostname); kill $pid; wait $pid
+	[ "$got" = inner-uts ] && [ "$(hostname)" = "$outer" ]'
 
 echo "utest: summary: $pass passed, $fail failed"
 # The kernel stops as soon as init exits: let the console send what is

@@ -220,7 +220,6 @@ extern const struct file_operations proc_tid_children_operations;
 extern const struct file_operations proc_ns_dir_operations;
 extern const struct inode_operations proc_ns_dir_inode_operations;
 void proc_task_name(struct seq_file *m, struct task_struct *p, bool escape);
-void render_sigset_t(struct seq_file *m, const char *header, sigset_t *set);
 void render_cap_t(struct seq_file *m, const char *header, kernel_cap_t *a);
 void task_mem(struct seq_file *m, struct mm_struct *mm);
 unsigned long task_vsize(struct mm_struct *mm);

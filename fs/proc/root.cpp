@@ -273,6 +273,8 @@ static void proc_kill_sb(struct super_block *sb)
 
 extern "C" {
 
+struct pid_namespace *proc_sb_pid_ns(const struct super_block *sb) { return proc_pid_ns(sb); }
+
 int proc_init_fs_context(struct fs_context *fc)
 {
 	struct proc_fs_context *ctx;

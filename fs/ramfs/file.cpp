@@ -3,6 +3,7 @@
 #include <korvu/mm.h>
 #include <korvu/pagemap.h>
 #include <korvu/ramfs.h>
+#include <korvu/splice.h>
 #include <korvu/sched.h>
 
 extern "C" {
@@ -19,6 +20,8 @@ const struct file_operations ramfs_file_operations = {
 	.write_iter = generic_file_write_iter,
 	.fsync = noop_fsync,
 	.get_unmapped_area = ramfs_mmu_get_unmapped_area,
+	.splice_read = filemap_splice_read,
+	.splice_write = iter_file_splice_write,
 };
 
 const struct inode_operations ramfs_file_inode_operations = {

@@ -701,6 +701,16 @@ struct pseudo_fs_context {
 	unsigned long magic;
 };
 
+/* What a pseudo file system of stashed dentries (its super block's
+ * s_fs_info) does with the object behind each inode. */
+struct stashed_operations {
+	/* Drops the object reference the caller of path_from_stashed gave. */
+	void (*put_data)(void *data);
+	/* Attaches the object to a new inode (i_private = data) and takes
+	 * the reference over; 0 or a negative error. */
+	int (*init_inode)(struct inode *inode, void *data);
+};
+
 /* File-type codes as file systems store them. */
 #define FT_UNKNOWN 0
 #define FT_REG_FILE 1
@@ -761,6 +771,9 @@ int pseudo_fs_fill_super(struct super_block *sb, struct fs_context *fc);
 int pseudo_fs_get_tree(struct fs_context *fc);
 void pseudo_fs_free(struct fs_context *fc);
 struct inode *alloc_anon_inode(struct super_block *sb);
+/* Stashed dentries: the object's one dentry, made on first need. */
+int path_from_stashed(struct dentry **stashed, struct vfsmount *mnt, void *data, struct path *path);
+void stashed_dentry_prune(struct dentry *dentry);
 int simple_pin_fs(struct file_system_type *type, struct vfsmount **mount, int *count);
 void simple_release_fs(struct vfsmount **mount, int *count);
 void simple_recursive_removal(struct dentry *dentry, void (*callback)(struct dentry *));

@@ -31,6 +31,7 @@ struct iov_iter;
 struct kiocb;
 struct mnt_idmap;
 struct module;
+struct pipe_inode_info;
 struct poll_table_struct;
 struct seq_file;
 struct vfsmount;
@@ -138,11 +139,16 @@ struct file_operations {
 	int (*fasync)(int, struct file *, int);
 	unsigned long (*get_unmapped_area)(struct file *, unsigned long, unsigned long, unsigned long,
 					   unsigned long);
-	ssize_t (*splice_read)(struct file *, loff_t *, void *pipe, size_t, unsigned int);
-	ssize_t (*splice_write)(void *pipe, struct file *, loff_t *, size_t, unsigned int);
+	ssize_t (*splice_read)(struct file *, loff_t *, struct pipe_inode_info *, size_t, unsigned int);
+	ssize_t (*splice_write)(struct pipe_inode_info *, struct file *, loff_t *, size_t, unsigned int);
+	/* The input of a file-to-file splice ended with nothing more to come. */
+	void (*splice_eof)(struct file *);
 	long (*fallocate)(struct file *, int mode, loff_t offset, loff_t len);
 	int (*fadvise)(struct file *, loff_t offset, loff_t len, int advice);
 	void (*show_fdinfo)(struct seq_file *, struct file *);
+	ssize_t (*copy_file_range)(struct file *, loff_t, struct file *, loff_t, size_t, unsigned int);
+	loff_t (*remap_file_range)(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out,
+				   loff_t len, unsigned int remap_flags);
 	unsigned int fop_flags;
 };
 

@@ -3,6 +3,7 @@
 
 #include <korvu/types.h>
 
+struct file;
 struct mm_struct;
 struct seq_file;
 
@@ -11,4 +12,7 @@ extern "C" {
 void hugetlb_report_meminfo(struct seq_file *m);
 /* "HugetlbPages:" of /proc/PID/status: the pool pages the space maps. */
 void hugetlb_report_usage(struct seq_file *m, struct mm_struct *mm);
+/* An unlinked file of the huge-page file system, with pages of 2^page_size_log
+ * bytes (0: the default size), or an error pointer. */
+struct file *hugetlb_file_setup(const char *name, size_t size, unsigned long acctflag, int page_size_log);
 }

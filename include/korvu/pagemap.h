@@ -348,6 +348,10 @@ static inline int filemap_write_and_wait(struct address_space *mapping)
 extern "C" {
 ssize_t filemap_read(struct kiocb *iocb, struct iov_iter *iter, ssize_t already_read);
 ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter);
+/* Splicing cached data into a pipe: whole up-to-date folios by reference. */
+ssize_t filemap_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+			    unsigned int flags);
+size_t splice_folio_into_pipe(struct pipe_inode_info *pipe, struct folio *folio, loff_t fpos, size_t size);
 ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
 ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
 struct folio *read_cache_folio(struct address_space *mapping, pgoff_t index,

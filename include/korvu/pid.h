@@ -14,6 +14,7 @@
 typedef int pid_t;
 
 struct dentry;
+struct file;
 struct pid_namespace;
 struct task_struct;
 
@@ -79,6 +80,16 @@ pid_t pid_vnr(struct pid *pid);
 pid_t __task_pid_nr_ns(struct task_struct *task, enum pid_type type, struct pid_namespace *ns);
 struct pid_namespace *task_active_pid_ns(struct task_struct *tsk);
 void pid_idr_init(void);
+
+/* Process descriptors: a close-on-exec descriptor number reserved and its
+ * file made (not installed); the number or an error. pidfd_prepare wants
+ * a pid in use (as thread, with the thread flag, else as process). */
+int pidfd_prepare(struct pid *pid, unsigned int flags, struct file **ret);
+int __pidfd_prepare(struct pid *pid, unsigned int flags, struct file **ret);
+/* The pid of descriptor fd with a reference and its file's flags. */
+struct pid *pidfd_get_pid(unsigned int fd, unsigned int *flags);
+/* The leader of the process of a pidfd, with a reference. */
+struct task_struct *pidfd_get_task(int pidfd, unsigned int *flags);
 }
 
 static inline struct pid *get_pid(struct pid *pid)
@@ -87,6 +98,9 @@ static inline struct pid *get_pid(struct pid *pid)
 		refcount_inc(&pid->count);
 	return pid;
 }
+
+/* Whether some task uses pid as the kind given. */
+static inline bool pid_has_task(struct pid *pid, enum pid_type type) { return !hlist_empty(&pid->tasks[type]); }
 
 /* The number in the initial namespace. */
 static inline pid_t pid_nr(struct pid *pid) { return pid ? pid->numbers[0].nr : 0; }

@@ -6,6 +6,7 @@
 #include <korvu/rcupdate.h>
 #include <korvu/types.h>
 
+struct ctl_table;
 struct kmem_cache;
 struct task_struct;
 struct ucounts;
@@ -29,7 +30,15 @@ struct pid_namespace {
 	struct ucounts *ucounts;
 	int reboot;
 	struct ns_common ns;
+	/* The memory-file execute policy of vm.memfd_noexec, 0 to 2. */
+	int memfd_noexec_scope;
 };
+
+/* vm.memfd_noexec: files executable unless sealed; sealed unless asked to
+ * be executable; always sealed. */
+#define MEMFD_NOEXEC_SCOPE_EXEC 0
+#define MEMFD_NOEXEC_SCOPE_NOEXEC_SEAL 1
+#define MEMFD_NOEXEC_SCOPE_NOEXEC_ENFORCED 2
 
 extern "C" {
 extern struct pid_namespace init_pid_ns;
@@ -40,6 +49,19 @@ void zap_pid_ns_processes(struct pid_namespace *pid_ns);
 /* 0 in the initial namespace; elsewhere ends the namespace for a restart,
  * halt or power-off command (never returning), else -EINVAL. */
 int reboot_pid_ns(struct pid_namespace *pid_ns, int cmd);
+int pid_mfd_noexec_dointvec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				   loff_t *ppos);
+}
+
+/* The policy that applies in ns: the strictest of it and its ancestors. */
+static inline int pidns_memfd_noexec_scope(struct pid_namespace *ns)
+{
+	int scope = MEMFD_NOEXEC_SCOPE_EXEC;
+
+	for (; ns; ns = ns->parent)
+		if (READ_ONCE(ns->memfd_noexec_scope) > scope)
+			scope = READ_ONCE(ns->memfd_noexec_scope);
+	return scope;
 }
 
 static inline struct pid_namespace *get_pid_ns(struct pid_namespace *ns)

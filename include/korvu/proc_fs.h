@@ -6,6 +6,7 @@
  * whose owner asked for a release has been released. */
 #pragma once
 
+#include <korvu/signal_types.h>
 #include <korvu/types.h>
 #include <korvu/uidgid.h>
 
@@ -17,6 +18,7 @@ struct kiocb;
 struct poll_table_struct;
 struct proc_dir_entry;
 struct qstr;
+struct pid_namespace;
 struct seq_file;
 struct seq_operations;
 struct super_block;
@@ -46,6 +48,10 @@ struct proc_ops {
 typedef int (*proc_write_t)(struct file *, char *, size_t);
 
 extern "C" {
+/* The PID namespace a mount of /proc shows. */
+struct pid_namespace *proc_sb_pid_ns(const struct super_block *sb);
+/* A signal set in the hexadecimal form of the status files, after header. */
+void render_sigset_t(struct seq_file *m, const char *header, sigset_t *set);
 
 /* The root of the entry tree, "/proc". */
 extern struct proc_dir_entry proc_root;

@@ -40,6 +40,7 @@ struct cred;
 struct fs_struct;
 struct nameidata;
 struct nsproxy;
+struct pipe_inode_info;
 struct vm_struct;
 struct pid;
 struct signal_struct;
@@ -415,6 +416,7 @@ struct task_struct {
 	unsigned restore_sigmask : 1; /* restore saved_sigmask on return to user mode */
 	unsigned frozen : 1;	      /* frozen by the control-group freezer */
 	unsigned user_dumpable : 1;   /* the address space was dumpable when left */
+	unsigned in_eventfd : 1;      /* inside an event counter's locked wake-up */
 	u64 parent_exec_id;
 	u64 self_exec_id;
 	/* Concurrency ID within the address space: mm_cid while running (-1
@@ -443,6 +445,9 @@ struct task_struct {
 	/* Callbacks run on the task's way back to user space or out. */
 	struct callback_head *task_works;
 	void *io_context;
+	/* The private pipe of file-to-file splices; made on first use, freed
+	 * at exit. */
+	struct pipe_inode_info *splice_pipe;
 	int nr_dirtied;
 	int nr_dirtied_pause;
 	unsigned long dirty_paused_when;

@@ -11,6 +11,7 @@
 
 struct cred;
 struct inode;
+struct qstr;
 struct task_struct;
 struct user_namespace;
 
@@ -34,6 +35,7 @@ int security_task_setnice(struct task_struct *p, int nice);
 int security_task_setscheduler(struct task_struct *p);
 int security_task_getscheduler(struct task_struct *p);
 void security_task_to_inode(struct task_struct *p, struct inode *inode);
+int security_inode_init_security_anon(struct inode *inode, const struct qstr *name, const struct inode *context_inode);
 
 /* The capability module's rules. */
 int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, unsigned int opts);

@@ -93,6 +93,8 @@ void recalc_sigpending(void);
 bool recalc_sigpending_tsk(struct task_struct *t);
 void calculate_sigpending(void);
 enum siginfo_layout siginfo_layout(unsigned int sig, int si_code);
+/* The first pending signal not in mask, synchronous ones first; 0 if none. */
+int next_signal(struct sigpending *pending, sigset_t *mask);
 void copy_siginfo(kernel_siginfo_t *to, const kernel_siginfo_t *from);
 void clear_siginfo(kernel_siginfo_t *info);
 void signals_init(void);
@@ -270,4 +272,3 @@ int __copy_siginfo_to_user32(struct compat_siginfo __user *to, const kernel_sigi
 int copy_siginfo_from_user32(kernel_siginfo_t *to, const struct compat_siginfo __user *from);
 int __copy_siginfo_from_user32(int signo, kernel_siginfo_t *to, const struct compat_siginfo __user *from);
 }
-

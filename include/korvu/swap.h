@@ -1,9 +1,14 @@
-/* Swap areas: what other subsystems read of them. */
+/* Swap areas and reclaim: what other subsystems use of them. */
 #pragma once
 
+struct address_space;
+struct folio;
 struct sysinfo;
 
 extern "C" {
 /* Total and free swap in pages. */
 void si_swapinfo(struct sysinfo *val);
+/* Takes a locked, clean folio that only the cache and the caller hold out
+ * of its mapping; non-zero if it did. */
+long remove_mapping(struct address_space *mapping, struct folio *folio);
 }

@@ -152,6 +152,12 @@ static inline void __remove_wait_queue(struct wait_queue_head *wq_head, struct w
 #define wake_up_poll(x, m) __wake_up(x, TASK_NORMAL, 1, (void *)(unsigned long)(m))
 #define wake_up_interruptible_poll(x, m) __wake_up(x, TASK_INTERRUPTIBLE, 1, (void *)(unsigned long)(m))
 #define wake_up_interruptible_sync_poll(x, m) __wake_up_sync_key((x), TASK_INTERRUPTIBLE, (void *)(unsigned long)(m))
+#define wake_up_locked_poll(x, m) __wake_up_locked_key((x), TASK_NORMAL, (void *)(unsigned long)(m))
+#define wake_up_pollfree(x)                          \
+	do {                                         \
+		if (waitqueue_active(x))             \
+			__wake_up_pollfree(x);       \
+	} while (0)
 
 /* --- Conditional sleeps --- */
 
@@ -299,4 +305,31 @@ static inline void __remove_wait_queue(struct wait_queue_head *wq_head, struct w
 		if (!(condition))                                        \
 			__ret = __wait_event_freezable(wq_head, condition); \
 		__ret;                                                   \
+	})
+
+/* Waits with the queue's own lock held and interrupts off, as the code
+ * whose state that lock guards does: the lock is released only across
+ * each sleep, and the entry goes at the tail, so waiters are woken in
+ * arrival order. -ERESTARTSYS on a signal, else 0. */
+#define wait_event_interruptible_locked_irq(wq, condition)                                   \
+	({                                                                                   \
+		int __ret = 0;                                                               \
+		struct wait_queue_entry __wait;                                              \
+		init_wait_entry(&__wait, 0);                                                 \
+		while (!(condition)) {                                                       \
+			if (signal_pending(current)) {                                       \
+				__ret = -ERESTARTSYS;                                        \
+				break;                                                       \
+			}                                                                    \
+			if (list_empty(&__wait.entry))                                       \
+				__add_wait_queue_entry_tail(&(wq), &__wait);                 \
+			set_current_state(TASK_INTERRUPTIBLE);                               \
+			spin_unlock_irq(&(wq).lock);                                         \
+			schedule();                                                          \
+			spin_lock_irq(&(wq).lock);                                           \
+		}                                                                            \
+		if (!list_empty(&__wait.entry))                                              \
+			list_del_init(&__wait.entry);                                        \
+		__set_current_state(TASK_RUNNING);                                           \
+		__ret;                                                                       \
 	})

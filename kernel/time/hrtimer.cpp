@@ -33,11 +33,11 @@
 #include <korvu/smp.h>
 #include <korvu/tick.h>
 #include <korvu/timekeeping.h>
+#include <korvu/timerfd.h>
 #include <korvu/workqueue.h>
 #include <arch/special_insns.h>
 #include <trace/events/timer.h>
 
-#include "hrtimer_provisional.h"
 #include "tick-internal.h"
 
 

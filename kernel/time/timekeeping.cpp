@@ -47,9 +47,9 @@
 #include <korvu/timekeeper_internal.h>
 #include <korvu/tick.h>
 #include <korvu/timekeeping.h>
+#include <korvu/timerfd.h>
 #include <korvu/timex.h>
 
-#include "hrtimer_provisional.h"
 #include "timekeeping_provisional.h"
 
 /* Before start-up sets a source, reads see this one: it reads 0, so every
@@ -1469,7 +1469,7 @@ void timekeeping_resume(void)
 	touch_softlockup_watchdog();
 	tick_resume();
 	/* A resume counts as a clock change for timer files. */
-	timerfd_clock_was_set();
+	timerfd_resume();
 }
 
 static struct syscore_ops timekeeping_syscore_ops = {

@@ -3,10 +3,14 @@
  * instructions: each figure is instructions per operation, the loop's own
  * instructions taken off. */
 #include <elf.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -100,6 +104,99 @@ static void op_clock_gettime_syscall(void)
 			 : "rcx", "r11", "memory");
 }
 
+/* epoll_wait on an instance watching n event counters, one of them
+ * ready (level-triggered, so it stays ready): the cost must not grow
+ * with the number watched. */
+static int ep_small, ep_large;
+
+static int make_epoll_set(int n)
+{
+	int ep = epoll_create1(0);
+
+	for (int i = 0; i < n; i++) {
+		int fd = eventfd(i == n / 2, 0);
+		struct epoll_event ev = {.events = EPOLLIN, .data.u64 = (uint64_t)i};
+
+		if (fd < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev))
+			return -1;
+	}
+	return ep;
+}
+
+static void epoll_wait_one(int ep)
+{
+	struct epoll_event ev[4];
+
+	if (epoll_wait(ep, ev, 4, 0) != 1) {
+		printf("bench: epoll_wait failed\n");
+		exit(1);
+	}
+}
+
+static void op_epoll_wait_1_of_10(void) { epoll_wait_one(ep_small); }
+static void op_epoll_wait_1_of_1000(void) { epoll_wait_one(ep_large); }
+
+/* A round trip to a second process on the same processor and back: one
+ * side writes, the other wakes, reads and answers. */
+static int efd_to, efd_back, pipe_to[2], pipe_back[2];
+
+static void start_echo_child(int kind)
+{
+	pid_t pid = fork();
+
+	if (pid != 0)
+		return;
+	for (;;) {
+		uint64_t v;
+		char c;
+
+		if (kind == 0) {
+			if (read(efd_to, &v, 8) != 8 || write(efd_back, &v, 8) != 8)
+				_exit(1);
+		} else {
+			if (read(pipe_to[0], &c, 1) != 1 || write(pipe_back[1], &c, 1) != 1)
+				_exit(1);
+		}
+	}
+}
+
+static void op_eventfd_round_trip(void)
+{
+	uint64_t v = 1;
+
+	if (write(efd_to, &v, 8) != 8 || read(efd_back, &v, 8) != 8) {
+		printf("bench: eventfd_round_trip failed\n");
+		exit(1);
+	}
+}
+
+static void op_pipe_round_trip(void)
+{
+	char c = 'x';
+
+	if (write(pipe_to[1], &c, 1) != 1 || read(pipe_back[0], &c, 1) != 1) {
+		printf("bench: pipe_round_trip failed\n");
+		exit(1);
+	}
+}
+
+static int setup_events(void)
+{
+	struct rlimit rl = {4096, 4096};
+
+	if (setrlimit(RLIMIT_NOFILE, &rl))
+		return -1;
+	ep_small = make_epoll_set(10);
+	ep_large = make_epoll_set(1000);
+	efd_to = eventfd(0, 0);
+	efd_back = eventfd(0, 0);
+	if (ep_small < 0 || ep_large < 0 || efd_to < 0 || efd_back < 0 || pipe(pipe_to) || pipe(pipe_back))
+		return -1;
+	start_echo_child(0);
+	start_echo_child(1);
+	return 0;
+}
+
 /* The fewest instructions of 20 rounds of n operations, per operation:
  * rounds short enough that most see no timer interrupt. */
 static double measure(void (*op)(void), int n)
@@ -123,13 +220,19 @@ int main(void)
 		const char *name;
 		void (*op)(void);
 		int n;
+		int events; /* needs the event files and echo processes */
 	} cases[] = {
-		{"null_syscall", op_null_syscall, 500},
-		{"getpid", op_getpid, 500},
-		{"fork_exit_wait", op_fork_exit_wait, 10},
-		{"clock_gettime_vdso", op_clock_gettime_vdso, 500},
-		{"clock_gettime_syscall", op_clock_gettime_syscall, 500},
+		{"null_syscall", op_null_syscall, 500, 0},
+		{"getpid", op_getpid, 500, 0},
+		{"fork_exit_wait", op_fork_exit_wait, 10, 0},
+		{"clock_gettime_vdso", op_clock_gettime_vdso, 500, 0},
+		{"clock_gettime_syscall", op_clock_gettime_syscall, 500, 0},
+		{"epoll_wait_1_of_10", op_epoll_wait_1_of_10, 500, 1},
+		{"epoll_wait_1_of_1000", op_epoll_wait_1_of_1000, 500, 1},
+		{"eventfd_round_trip", op_eventfd_round_trip, 200, 1},
+		{"pipe_round_trip", op_pipe_round_trip, 200, 1},
 	};
+	int events_ready = 0;
 	double loop = measure(op_empty, 500);
 
 	if (raw_syscall0(NR_NONE) != -38) {
@@ -141,8 +244,18 @@ int main(void)
 		printf("bench: no vDSO clock_gettime\n");
 		return 1;
 	}
-	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		/* Made only when needed, so that the earlier cases (fork
+		 * above all) run as they always did. */
+		if (cases[i].events && !events_ready) {
+			if (setup_events()) {
+				printf("bench: event setup failed\n");
+				return 1;
+			}
+			events_ready = 1;
+		}
 		printf("bench: %s: %.0f instructions/op\n", cases[i].name, measure(cases[i].op, cases[i].n) - loop);
+	}
 	printf("bench: summary: %u cases\n", (unsigned)(sizeof(cases) / sizeof(cases[0])));
 	return 0;
 }

@@ -315,3 +315,16 @@ static inline void sas_ss_reset(struct task_struct *p)
 	p->sas_ss_size = 0;
 	p->sas_ss_flags = SS_DISABLE;
 }
+
+/* After a wait under a temporary mask (set_user_sigmask): puts back the
+ * caller's own mask unless a handler is about to run on the temporary
+ * one, in which case the return to user mode restores it. */
+static inline void restore_saved_sigmask_unless(bool interrupted)
+{
+	if (interrupted)
+		return;
+	if (current->restore_sigmask) {
+		current->restore_sigmask = 0;
+		set_current_blocked(&current->saved_sigmask);
+	}
+}

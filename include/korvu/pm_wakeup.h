@@ -1,0 +1,21 @@
+/* Wake-up sources: named records that, while active, tell power
+ * management that a wake-up event is being handled and the system should
+ * not go to sleep. */
+#pragma once
+
+#include <korvu/types.h>
+
+struct device;
+
+struct wakeup_source {
+	const char *name;  /* a copy, owned by the record */
+	bool active;
+	unsigned long event_count; /* activations */
+};
+
+extern "C" {
+struct wakeup_source *wakeup_source_register(struct device *dev, const char *name);
+void wakeup_source_unregister(struct wakeup_source *ws);
+void __pm_stay_awake(struct wakeup_source *ws);
+void __pm_relax(struct wakeup_source *ws);
+}

@@ -1,0 +1,21 @@
+/* Process descriptors: open flags, the signal-scope flags of
+ * pidfd_send_signal and the ioctls that open a process's namespaces. */
+#pragma once
+
+#define PIDFD_NONBLOCK 0x800
+#define PIDFD_THREAD 0x80
+
+#define PIDFD_SIGNAL_THREAD 0x1
+#define PIDFD_SIGNAL_THREAD_GROUP 0x2
+#define PIDFD_SIGNAL_PROCESS_GROUP 0x4
+
+#define PIDFD_GET_CGROUP_NAMESPACE 0xFF01
+#define PIDFD_GET_IPC_NAMESPACE 0xFF02
+#define PIDFD_GET_MNT_NAMESPACE 0xFF03
+#define PIDFD_GET_NET_NAMESPACE 0xFF04
+#define PIDFD_GET_PID_NAMESPACE 0xFF05
+#define PIDFD_GET_PID_FOR_CHILDREN_NAMESPACE 0xFF06
+#define PIDFD_GET_TIME_NAMESPACE 0xFF07
+#define PIDFD_GET_TIME_FOR_CHILDREN_NAMESPACE 0xFF08
+#define PIDFD_GET_USER_NAMESPACE 0xFF09
+#define PIDFD_GET_UTS_NAMESPACE 0xFF0A

@@ -1,0 +1,270 @@
+// zid4-image: makes zid4 images from directory trees, dumps their trees,
+// appends journal transactions to them and checks them.
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "dump.h"
+#include "journal.h"
+#include "mkfs.h"
+
+using namespace zid4img;
+
+namespace {
+
+const char usage_text[] =
+	"usage:\n"
+	"  zid4-image make IMG SIZE [-b 1024|2048|4096|...] [-O feature,^feature,...] [-d DIR]\n"
+	"             [-j JOURNAL_SIZE] [-I INODE_SIZE] [-U UUID] [-E option=value,...]\n"
+	"  zid4-image dump IMG [PATH] [--no-blocks]\n"
+	"  zid4-image journal IMG [--journal-dev JDEV] begin [--csum none|v1|v2|v3] [--64bit|--no-64bit]\n"
+	"             [--async-commit]\n"
+	"  zid4-image journal IMG [--journal-dev JDEV] write BLOCK FILE\n"
+	"  zid4-image journal IMG [--journal-dev JDEV] revoke BLOCK\n"
+	"  zid4-image journal IMG [--journal-dev JDEV] commit [--time SECONDS]\n"
+	"  zid4-image journal IMG [--journal-dev JDEV] list\n"
+	"  zid4-image check IMG [--replay] [--journal-dev JDEV] [-v]\n"
+	"SIZE and JOURNAL_SIZE take K, M, G or T; a plain JOURNAL_SIZE is MiB.\n"
+	"-O journal_dev makes an external journal device; -E journal_device=JDEV uses one.\n"
+	"-E options: lazy_itable_init=0|1 inode_ratio=BYTES reserved_gdt=N root_owner=UID:GID\n"
+	"  hash=legacy|half_md4|tea unsigned_hash casefold_dirs=/a:/b journal_device=JDEV journal_devnum=N\n"
+	"  cluster_size=BYTES flex_size=N blocks_per_group=N desc_size=N mmp_interval=SECONDS\n"
+	"  orphan_file_blocks=N fc_blocks=N reserved_ratio=PERCENT errors=continue|remount-ro|panic\n"
+	"  label=NAME time=SECONDS (the time the maker stamps its own records with)\n";
+
+[[noreturn]] void usage()
+{
+	std::cerr << usage_text;
+	exit(2);
+}
+
+// Splits argv into positional words and the options that `takes_value`
+// says are followed by a value.
+struct Args {
+	std::vector<std::string> words;
+	std::vector<std::pair<std::string, std::string>> opts;
+	std::string get(const std::string &name, const std::string &def = "") const
+	{
+		for (const auto &o : opts)
+			if (o.first == name)
+				return o.second;
+		return def;
+	}
+	bool has(const std::string &name) const
+	{
+		for (const auto &o : opts)
+			if (o.first == name)
+				return true;
+		return false;
+	}
+};
+
+Args parse_args(int argc, char **argv, int first, const std::vector<std::string> &with_value,
+		const std::vector<std::string> &flags)
+{
+	Args a;
+	for (int i = first; i < argc; i++) {
+		std::string s = argv[i];
+		if (s.size() > 1 && s[0] == '-') {
+			std::string name = s, value;
+			size_t eq = s.find('=');
+			if (s.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+				name = s.substr(0, eq);
+				value = s.substr(eq + 1);
+				a.opts.push_back({name, value});
+				continue;
+			}
+			if (std::find(with_value.begin(), with_value.end(), name) != with_value.end()) {
+				if (i + 1 >= argc)
+					usage();
+				a.opts.push_back({name, argv[++i]});
+			} else if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+				a.opts.push_back({name, "1"});
+			} else {
+				std::cerr << "zid4-image: unknown option " << s << "\n";
+				usage();
+			}
+		} else {
+			a.words.push_back(s);
+		}
+	}
+	return a;
+}
+
+uint64_t parse_number(const std::string &s)
+{
+	char *end;
+	errno = 0;
+	unsigned long long v = strtoull(s.c_str(), &end, 0);
+	if (s.empty() || *end || errno)
+		throw Fatal("bad number: " + s);
+	return v;
+}
+
+int cmd_make(int argc, char **argv)
+{
+	Args a = parse_args(argc, argv, 2, {"-b", "-O", "-d", "-j", "-I", "-U", "-E"}, {});
+	if (a.words.size() != 2)
+		usage();
+	MakeOptions o;
+	o.size = parse_size(a.words[1], 1);
+	if (a.has("-b"))
+		o.block_size = (uint32_t)parse_number(a.get("-b"));
+	for (const auto &opt : a.opts) {
+		if (opt.first == "-O") {
+			size_t at = 0;
+			while (at <= opt.second.size()) {
+				size_t c = opt.second.find(',', at);
+				std::string f = opt.second.substr(at, c == std::string::npos ? std::string::npos : c - at);
+				if (!f.empty())
+					o.features.push_back(f);
+				if (c == std::string::npos)
+					break;
+				at = c + 1;
+			}
+		} else if (opt.first == "-E") {
+			parse_extended(opt.second, &o.extended);
+		}
+	}
+	o.source_dir = a.get("-d");
+	if (a.has("-j"))
+		o.journal_size = parse_size(a.get("-j"), 1ull << 20);
+	if (a.has("-I"))
+		o.inode_size = (uint32_t)parse_number(a.get("-I"));
+	o.uuid = a.get("-U");
+	if (o.size < 64 * 1024)
+		throw Fatal("the image is too small");
+	std::unique_ptr<FileDevice> dev(FileDevice::create(a.words[0], o.size));
+	make_filesystem(*dev, o);
+	return 0;
+}
+
+int cmd_dump(int argc, char **argv)
+{
+	Args a = parse_args(argc, argv, 2, {}, {"--no-blocks"});
+	if (a.words.empty() || a.words.size() > 2)
+		usage();
+	FileDevice dev(a.words[0], false);
+	Image img(dev);
+	std::string why = img.open();
+	if (!why.empty())
+		throw Fatal(a.words[0] + ": " + why);
+	return dump_manifest(img, a.words.size() > 1 ? a.words[1] : "", !a.has("--no-blocks"), std::cout, std::cerr) ? 0 : 1;
+}
+
+int cmd_journal(int argc, char **argv)
+{
+	Args a = parse_args(argc, argv, 2, {"--journal-dev", "--csum", "--time"}, {"--64bit", "--no-64bit", "--async-commit"});
+	if (a.words.size() < 2)
+		usage();
+	const std::string &op = a.words[1];
+	bool writes = op != "list";
+	FileDevice dev(a.words[0], writes);
+	std::unique_ptr<FileDevice> jdev;
+	if (a.has("--journal-dev"))
+		jdev = std::make_unique<FileDevice>(a.get("--journal-dev"), writes);
+	Image img(dev);
+	std::string why = img.open();
+	if (!why.empty())
+		throw Fatal(a.words[0] + ": " + why);
+	Journal j;
+	why = j.open(img, jdev.get());
+	if (!why.empty())
+		throw Fatal(a.words[0] + ": journal: " + why);
+	if (op == "list") {
+		if (a.words.size() != 2)
+			usage();
+		journal_list(j, std::cout);
+		return 0;
+	}
+	if (op == "begin") {
+		if (a.words.size() != 2)
+			usage();
+		BeginOptions o;
+		o.csum = a.get("--csum");
+		if (a.has("--64bit"))
+			o.bit64 = 1;
+		if (a.has("--no-64bit"))
+			o.bit64 = 0;
+		o.async_commit = a.has("--async-commit");
+		why = journal_begin(j, o);
+	} else if (op == "write") {
+		if (a.words.size() != 4)
+			usage();
+		std::ifstream f(a.words[3], std::ios::binary);
+		if (!f)
+			throw Fatal(a.words[3] + ": cannot read");
+		std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+		why = journal_write(j, parse_number(a.words[2]), data);
+	} else if (op == "revoke") {
+		if (a.words.size() != 3)
+			usage();
+		why = journal_revoke(j, parse_number(a.words[2]));
+	} else if (op == "commit") {
+		if (a.words.size() != 2)
+			usage();
+		uint64_t sec = a.has("--time") ? parse_number(a.get("--time"))
+					       : (uint64_t)std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+		why = journal_commit(j, sec, 0);
+	} else {
+		usage();
+	}
+	if (!why.empty())
+		throw Fatal("journal " + op + ": " + why);
+	dev.sync();
+	if (jdev)
+		jdev->sync();
+	return 0;
+}
+
+int cmd_check(int argc, char **argv)
+{
+	Args a = parse_args(argc, argv, 2, {"--journal-dev"}, {"--replay", "-v"});
+	if (a.words.size() != 1)
+		usage();
+	bool replay = a.has("--replay");
+	FileDevice dev(a.words[0], replay);
+	std::unique_ptr<FileDevice> jdev;
+	if (a.has("--journal-dev"))
+		jdev = std::make_unique<FileDevice>(a.get("--journal-dev"), replay);
+	CheckOptions o;
+	o.replay = replay;
+	o.journal_device = jdev.get();
+	o.verbose = a.has("-v");
+	CheckResult r = check_image(dev, o);
+	if (replay)
+		dev.sync();
+	return print_check(r, std::cout, o.verbose) ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc < 2)
+		usage();
+	std::string cmd = argv[1];
+	try {
+		if (cmd == "make")
+			return cmd_make(argc, argv);
+		if (cmd == "dump")
+			return cmd_dump(argc, argv);
+		if (cmd == "journal")
+			return cmd_journal(argc, argv);
+		if (cmd == "check")
+			return cmd_check(argc, argv);
+		if (cmd == "-h" || cmd == "--help") {
+			std::cout << usage_text;
+			return 0;
+		}
+	} catch (const Fatal &e) {
+		std::cerr << "zid4-image: " << e.what() << "\n";
+		return 1;
+	}
+	usage();
+}

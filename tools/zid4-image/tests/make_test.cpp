@@ -1,0 +1,314 @@
+// Making images: every feature set yields an image that checks clean and
+// whose dump equals the manifest the guest-side script prints for the
+// source tree; the formats' details land where the readers expect them.
+#include "test_util.h"
+
+namespace make_test {
+
+using namespace zid4test;
+
+// One source tree and one run of the manifest script serve every set.
+TEST(MakeImage, EachFeatureSetChecksCleanAndDumpsAsTheSourceTree)
+{
+	TempDir tmp;
+	std::string src = tmp.path() + "/src";
+	ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+	build_source_tree(src);
+	// Block counts depend on the host's file system: "-" on both sides.
+	std::string manifest = manifest_of(src, false);
+	ASSERT_NE(manifest.find(" ./many/entry_0_"), std::string::npos);
+	ASSERT_NE(manifest.find("s 0755"), std::string::npos) << "the tree has a socket";
+	for (const FeatureSet &fs : feature_sets()) {
+		SCOPED_TRACE(fs.name);
+		MakeOptions o = options_for(fs);
+		o.source_dir = src;
+		auto dev = make_image(o);
+		CheckResult r = check(*dev);
+		EXPECT_TRUE(r.faults.empty()) << faults_text(r);
+		// 128-byte inodes hold 32-bit times: later ones are clamped.
+		std::string want = manifest;
+		if (fs.inode_size == 128)
+			for (size_t at; (at = want.find(" 4102444800 ")) != std::string::npos;)
+				want.replace(at, 12, " 2147483647 ");
+		EXPECT_EQ(dump_of(*dev), want);
+	}
+}
+
+// A tree given directly, with what a host directory cannot easily carry.
+std::unique_ptr<SourceNode> api_tree()
+{
+	auto root = src_node("", S_DIR | 0755);
+	src_file(root.get(), "f40", std::string(40, 'a'));
+	src_file(root.get(), "f61", std::string(61, 'b'));
+	src_file(root.get(), "f200", std::string(200, 'c'));
+	SourceNode *small = root->add(src_node("small", S_DIR | 0700));
+	src_file(small, "x", "1");
+	src_file(small, "y", "2");
+	SourceNode *big = root->add(src_node("big", S_DIR | 0755));
+	for (int i = 0; i < 400; i++)
+		src_file(big, "name_" + std::to_string(i) + std::string(100, 'q'), "");
+	auto chr = src_node("null", S_CHR | 0666);
+	chr->rdev_major = 1;
+	chr->rdev_minor = 3;
+	root->add(std::move(chr));
+	auto blk = src_node("disk", S_BLK | 0660);
+	blk->rdev_major = 300;
+	blk->rdev_minor = 70000;
+	root->add(std::move(blk));
+	SourceNode *a = src_file(root.get(), "shared_a", "a");
+	SourceNode *b = src_file(root.get(), "shared_b", "b");
+	for (SourceNode *n : {a, b}) {
+		n->xattrs.push_back({ZID4_XATTR_INDEX_USER, "one", std::string(400, '1')});
+		n->xattrs.push_back({ZID4_XATTR_INDEX_TRUSTED, "two", std::string(300, '2')});
+	}
+	SourceNode *acl = src_file(root.get(), "acl", "with an access list");
+	// owner rw, named user 1000 r, group r, mask r, other none
+	std::string v = std::string("\x01\0\0\0", 4) + std::string("\x01\0\x06\0", 4) +
+			std::string("\x02\0\x04\0\xe8\x03\0\0", 8) + std::string("\x04\0\x04\0", 4) +
+			std::string("\x10\0\x04\0", 4) + std::string("\x20\0\0\0", 4);
+	acl->xattrs.push_back({ZID4_XATTR_INDEX_POSIX_ACL_ACCESS, "", v});
+	auto old = src_node("old", S_REG | 0644);
+	old->mtime = -1000;
+	old->ctime = 4102444800; // 2100
+	old->ctime_ns = 999999999;
+	root->add(std::move(old));
+	return root;
+}
+
+struct Facts {
+	std::unique_ptr<MemDevice> dev;
+	std::unique_ptr<Patch> p;
+	explicit Facts(const std::vector<std::string> &features)
+	{
+		static auto tree = api_tree();
+		MakeOptions o = options_for(feature_sets()[0]);
+		o.features = features;
+		o.source = tree.get();
+		dev = make_image(o);
+		CheckResult r = check(*dev);
+		EXPECT_TRUE(r.faults.empty()) << faults_text(r);
+		p = std::make_unique<Patch>(*dev);
+	}
+	DiskInode inode(const std::string &path)
+	{
+		auto raw = p->inode(p->ino_of(path));
+		return decode_inode(p->g(), raw.data());
+	}
+	std::vector<XattrEntry> in_inode_xattrs(const std::string &path)
+	{
+		auto raw = p->inode(p->ino_of(path));
+		std::vector<XattrEntry> x;
+		bool present;
+		inode_xattrs(p->g(), raw.data(), &x, [](const std::string &, const std::string &) {}, "", &present);
+		return x;
+	}
+};
+
+TEST(MakeImage, InlineDataSitsInTheInodeAndItsDataAttribute)
+{
+	Facts f({"inline_data"});
+	struct {
+		const char *path;
+		size_t value; // bytes of "system.data" beyond i_block
+	} cases[] = {{"f40", 0}, {"f61", 1}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		DiskInode d = f.inode(c.path);
+		EXPECT_TRUE(d.has_flag(ZID4_INODE_INLINE_DATA));
+		EXPECT_FALSE(d.has_flag(ZID4_INODE_EXTENTS));
+		EXPECT_EQ(d.blocks512, 0u);
+		auto x = f.in_inode_xattrs(c.path);
+		ASSERT_FALSE(x.empty());
+		EXPECT_EQ(x[0].index, ZID4_XATTR_INDEX_SYSTEM);
+		EXPECT_EQ(x[0].name, "data");
+		EXPECT_EQ(x[0].value.size(), c.value);
+	}
+	// 200 bytes pass the largest inline size of a 256-byte inode (128).
+	EXPECT_FALSE(f.inode("f200").has_flag(ZID4_INODE_INLINE_DATA));
+	// A small directory: the parent's number first, then records.
+	DiskInode dir = f.inode("small");
+	EXPECT_TRUE(dir.has_flag(ZID4_INODE_INLINE_DATA));
+	EXPECT_EQ(dir.size, 60u);
+	EXPECT_EQ(dir.block[0], (uint32_t)ZID4_ROOT_INO);
+	EXPECT_EQ(f.inode("").has_flag(ZID4_INODE_INLINE_DATA), false) << "the root keeps a block";
+}
+
+TEST(MakeImage, RecordsLandInTheirSpecifiedForms)
+{
+	Facts f({});
+	const Geometry &g = f.p->g();
+	// Devices: small numbers in the old encoding, large ones in the new.
+	DiskInode null = f.inode("null");
+	EXPECT_EQ(null.block[0], 0x0103u);
+	DiskInode disk = f.inode("disk");
+	EXPECT_EQ(disk.block[0], 0u);
+	EXPECT_EQ(disk.block[1], (70000u & 0xFF) | (300u << 8) | ((70000u & ~0xFFu) << 12));
+	EXPECT_EQ(disk.block[2], 0u);
+	// Identical attribute sets share one block, counting both owners.
+	DiskInode a = f.inode("shared_a"), b = f.inode("shared_b");
+	ASSERT_NE(a.file_acl, 0u);
+	EXPECT_EQ(a.file_acl, b.file_acl);
+	auto blk = f.p->block(a.file_acl);
+	EXPECT_EQ(le32(blk.data() + ZOFF(zid4_xattr_header, h_refcount)), 2u);
+	EXPECT_EQ(a.blocks512, 2u * (g.block_size / 512)) << "data block and attribute block";
+	// Times before 1970 and after 2038 survive the 34-bit encoding.
+	DiskInode old = f.inode("old");
+	EXPECT_EQ(old.mtime, -1000);
+	EXPECT_EQ(old.ctime, 4102444800);
+	EXPECT_EQ(old.ctime_ns, 999999999u);
+	// A directory of 400 long names is hashed.
+	DiskInode big = f.inode("big");
+	EXPECT_TRUE(big.has_flag(ZID4_INODE_INDEX));
+	EXPECT_TRUE(big.has_flag(ZID4_INODE_EXTENTS));
+	// Superblock defaults.
+	const uint8_t *sb = f.p->img.sb;
+	EXPECT_EQ(g.block_size, 1024u);
+	EXPECT_EQ(g.inode_size, 256u);
+	for (uint32_t c : {ZID4_FEATURE_COMPAT_HAS_JOURNAL, ZID4_FEATURE_COMPAT_EXT_ATTR, ZID4_FEATURE_COMPAT_RESIZE_INODE,
+			   ZID4_FEATURE_COMPAT_DIR_INDEX})
+		EXPECT_TRUE(g.compat & c) << c;
+	for (uint32_t i : {ZID4_FEATURE_INCOMPAT_FILETYPE, ZID4_FEATURE_INCOMPAT_EXTENTS, ZID4_FEATURE_INCOMPAT_64BIT,
+			   ZID4_FEATURE_INCOMPAT_FLEX_BG})
+		EXPECT_TRUE(g.incompat & i) << i;
+	for (uint32_t r : {ZID4_FEATURE_RO_COMPAT_SPARSE_SUPER, ZID4_FEATURE_RO_COMPAT_HUGE_FILE,
+			   ZID4_FEATURE_RO_COMPAT_DIR_NLINK, ZID4_FEATURE_RO_COMPAT_EXTRA_ISIZE,
+			   ZID4_FEATURE_RO_COMPAT_METADATA_CSUM})
+		EXPECT_TRUE(g.ro_compat & r) << r;
+	EXPECT_FALSE(g.ro_compat & ZID4_FEATURE_RO_COMPAT_GDT_CSUM);
+	EXPECT_EQ(le32(sb + ZOFF(zid4_super_block, s_flags)), (uint32_t)ZID4_FLAGS_SIGNED_HASH);
+	EXPECT_EQ(le32(sb + ZOFF(zid4_super_block, s_journal_inum)), (uint32_t)ZID4_JOURNAL_INO);
+	EXPECT_EQ(le16(sb + ZOFF(zid4_super_block, s_want_extra_isize)), 32u);
+	EXPECT_GT(g.groups, 1u);
+	bool uninit = false;
+	for (uint32_t grp = 1; grp < g.groups; grp++)
+		uninit |= f.p->img.descs[grp].flags & ZID4_BG_INODE_UNINIT;
+	EXPECT_TRUE(uninit) << "groups without inodes stay uninitialised";
+}
+
+TEST(MakeImage, LargeImagesDefaultToFourKiBBlocks)
+{
+	TempDir tmp;
+	struct {
+		uint64_t size;
+		uint32_t block_size;
+	} cases[] = {{511ull << 20, 1024}, {520ull << 20, 4096}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.size);
+		std::string path = tmp.path() + "/img";
+		MakeOptions o = options_for(feature_sets()[0]);
+		o.size = c.size;
+		std::unique_ptr<FileDevice> dev(FileDevice::create(path, c.size));
+		make_filesystem(*dev, o);
+		Image img(*dev);
+		ASSERT_EQ(img.open(), "");
+		EXPECT_EQ(img.g.block_size, c.block_size);
+		CheckResult r = check(*dev);
+		EXPECT_TRUE(r.faults.empty()) << faults_text(r);
+	}
+}
+
+TEST(MakeImage, TheSameOptionsMakeTheSameImage)
+{
+	auto tree = api_tree();
+	MakeOptions o = options_for(feature_sets()[0]);
+	o.source = tree.get();
+	auto a = make_image(o), b = make_image(o);
+	EXPECT_TRUE(a->data == b->data);
+	o.uuid = "00000000-0000-4000-8000-000000000001";
+	auto c = make_image(o);
+	EXPECT_FALSE(a->data == c->data);
+}
+
+TEST(MakeImage, RefusesWhatItCannotMake)
+{
+	auto casefold_tree = src_node("", S_DIR | 0755);
+	SourceNode *ci = casefold_tree->add(src_node("ci", S_DIR | 0755));
+	src_file(ci, "Name", "");
+	src_file(ci, "nAME", "");
+	auto utf8_tree = src_node("", S_DIR | 0755);
+	src_file(utf8_tree->add(src_node("ci", S_DIR | 0755)), "\xc3\xa9t\xc3\xa9", "");
+	struct {
+		const char *what;
+		std::function<void(MakeOptions &)> change;
+		const char *message;
+	} cases[] = {
+		{"unknown feature", [](MakeOptions &o) { o.features = {"warp_drive"}; }, "unknown feature"},
+		{"attribute inodes", [](MakeOptions &o) { o.features = {"ea_inode"}; }, "not supported"},
+		{"bigalloc without extents", [](MakeOptions &o) { o.features = {"bigalloc", "^extents"}; }, "extents"},
+		{"64 KiB blocks", [](MakeOptions &o) { o.block_size = 65536; }, "block size"},
+		{"tiny image", [](MakeOptions &o) { o.size = 40 << 10; }, "too small"},
+		{"project ids in small inodes", [](MakeOptions &o) { o.features = {"project"}; o.inode_size = 128; }, "project"},
+		{"bad uuid", [](MakeOptions &o) { o.uuid = "xyz"; }, "uuid"},
+		{"journal too large", [](MakeOptions &o) { o.journal_size = 30 << 20; }, "too small for a journal"},
+		{"colliding folded names",
+		 [&](MakeOptions &o) {
+			 o.features = {"casefold"};
+			 o.extended["casefold_dirs"] = "/ci";
+			 o.source = casefold_tree.get();
+		 },
+		 "collide"},
+		{"unfoldable names",
+		 [&](MakeOptions &o) {
+			 o.features = {"casefold"};
+			 o.extended["casefold_dirs"] = "/ci";
+			 o.source = utf8_tree.get();
+		 },
+		 "ASCII"},
+		{"case folding without the feature", [](MakeOptions &o) { o.extended["casefold_dirs"] = "/ci"; }, "casefold"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		MakeOptions o = options_for(feature_sets()[0]);
+		c.change(o);
+		MemDevice dev(o.size);
+		try {
+			make_filesystem(dev, o);
+			ADD_FAILURE() << "made an image";
+		} catch (const Fatal &e) {
+			EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+		}
+	}
+	std::map<std::string, std::string> ext;
+	EXPECT_THROW(parse_extended("no_such_option=1", &ext), Fatal);
+}
+
+// The program itself: make from a directory, check, dump, and the exit
+// statuses a script relies on.
+TEST(MakeImage, TheCommandLineMakesChecksAndDumps)
+{
+	TempDir tmp;
+	std::string src = tmp.path() + "/src", img = tmp.path() + "/img";
+	ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+	write_file(src + "/hello", "hello\n");
+	ASSERT_EQ(mkdir((src + "/sub").c_str(), 0750), 0);
+	write_file(src + "/sub/file", std::string(5000, 'z'));
+	std::string bin = ZID4_IMAGE_BIN;
+	int st;
+	run(bin + " make " + img + " 16M -O inline_data -E time=1 -U 6a2b1c9d-0e3f-4a5b-8c7d-1e2f3a4b5c6d -d " + src, &st);
+	ASSERT_EQ(st, 0);
+	std::string out = run(bin + " check " + img, &st);
+	EXPECT_EQ(st, 0) << out;
+	EXPECT_EQ(out, "clean\n");
+	EXPECT_EQ(run(bin + " dump " + img + " --no-blocks", &st), manifest_of(src, false));
+	EXPECT_EQ(st, 0);
+	EXPECT_EQ(run(bin + " dump " + img + " sub --no-blocks", &st), manifest_of(src + "/sub", false));
+	run(bin + " dump " + img + " no/such/path 2>/dev/null", &st);
+	EXPECT_EQ(st, 1);
+	// A flipped byte in the superblock: a named fault and status 1.
+	int fd = open(img.c_str(), O_RDWR);
+	ASSERT_GE(fd, 0);
+	uint8_t v;
+	ASSERT_EQ(pread(fd, &v, 1, 1024 + 200), 1);
+	v ^= 1;
+	ASSERT_EQ(pwrite(fd, &v, 1, 1024 + 200), 1);
+	close(fd);
+	out = run(bin + " check " + img, &st);
+	EXPECT_EQ(st, 1);
+	EXPECT_NE(out.find("FAULT sb-csum:"), std::string::npos) << out;
+	run(bin + " frobnicate 2>/dev/null", &st);
+	EXPECT_EQ(st, 2);
+	run(bin + " make " + img + " 16M -O nonsense 2>/dev/null", &st);
+	EXPECT_EQ(st, 1);
+}
+
+} // namespace make_test
