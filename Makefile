@@ -103,7 +103,10 @@ stress: all
 # The system-call fuzzer (usr/fuzz-init.sh): both images at once, the seed
 # chosen here and named, so that a failing run can be repeated.
 FUZZ_MINUTES ?= 10
-FUZZ_SEED    ?= $(shell od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+# Drawn once: every use in the recipe must name the same seed.
+ifeq ($(FUZZ_SEED),)
+FUZZ_SEED    := $(shell od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+endif
 syscall-fuzz: all
 	@echo "syscall-fuzz: seed $(FUZZ_SEED), $(FUZZ_MINUTES) minutes (FUZZ_SEED=$(FUZZ_SEED) repeats it)"
 	@status=0; pids=; \
