@@ -8,24 +8,18 @@
  * - Per-range memory policies of shared-memory files (the memory-policy
  *   code's shared policy tree replaces): none can be recorded, so a
  *   lookup finds none and the task's policy places every page, and a
- *   request to set one is refused.
- * - Seeking data and holes in a page cache (the page cache's own seek
- *   code replaces): a page-by-page walk of the mapping's entries, where a
- *   folio that is up to date (or a value entry: data elsewhere) is data
- *   and anything else is a hole. */
+ *   request to set one is refused. */
 #include <korvu/capability.h>
 #include <korvu/compiler.h>
 #include <korvu/cred.h>
 #include <korvu/errno.h>
 #include <korvu/mm.h>
 #include <korvu/pagemap.h>
-#include <korvu/pagevec.h>
 #include <korvu/sched.h>
 #include <korvu/security.h>
 #include <korvu/user_namespace.h>
 
 #include "shmem_data.h"
-#include <uapi/korvu/fs.h>
 
 extern "C" {
 
@@ -41,35 +35,6 @@ __weak struct mempolicy *mpol_shared_policy_lookup(struct shared_policy *sp, pgo
 __weak int mpol_set_shared_policy(struct shared_policy *sp, struct vm_area_struct *vma, struct mempolicy *mpol)
 {
 	return -EOPNOTSUPP;
-}
-
-__weak loff_t mapping_seek_hole_data(struct address_space *mapping, loff_t start, loff_t end, int whence)
-{
-	bool want_data = whence == SEEK_DATA;
-	pgoff_t index = (pgoff_t)(start >> PAGE_SHIFT);
-
-	if (start >= end)
-		return -ENXIO;
-	while (((loff_t)index << PAGE_SHIFT) < end) {
-		void *entry = filemap_get_entry(mapping, index);
-		bool data = false;
-
-		if (xa_is_value(entry)) {
-			data = true;
-		} else if (entry) {
-			data = folio_test_uptodate((struct folio *)entry);
-			folio_put((struct folio *)entry);
-		}
-		if (data == want_data) {
-			loff_t pos = (loff_t)index << PAGE_SHIFT;
-
-			return pos > start ? pos : start;
-		}
-		index++;
-		cond_resched();
-	}
-	/* Every file ends in a hole at its size. */
-	return want_data ? -ENXIO : end;
 }
 
 } // extern "C"
