@@ -328,16 +328,19 @@ int vma_expand(struct vma_merge_struct *vmg)
 	bool remove_next = next && next != vma && vmg->end == next->vm_end;
 	int err;
 
+	/* Whose anonymous pages the grown region will map without having
+	 * their records: the region it swallows, or the one moved in. */
+	struct vm_area_struct *src = remove_next && next->anon_vma ? next : vmg->anon_src;
+
 	vma_start_write(vma);
-	if (remove_next) {
+	if (remove_next)
 		vma_start_write(next);
-		if (next->anon_vma && !vma->anon_vma) {
-			vma->anon_vma = next->anon_vma;
-			err = anon_vma_clone(vma, next);
-			if (err) {
-				vma->anon_vma = nullptr;
-				return err;
-			}
+	if (src && src->anon_vma && !vma->anon_vma) {
+		vma->anon_vma = src->anon_vma;
+		err = anon_vma_clone(vma, src);
+		if (err) {
+			vma->anon_vma = nullptr;
+			return err;
 		}
 	}
 	vma_iter_config(vmg->vmi, vmg->start, vmg->end);
@@ -451,6 +454,7 @@ struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr
 		return nullptr;
 	vmg.file = vma->vm_file;
 	vmg.anon_vma = vma->anon_vma;
+	vmg.anon_src = vma;
 	vmg.policy = vma_policy(vma);
 	vmg.uffd_ctx = vma->vm_userfaultfd_ctx;
 	vmg.next = vma_next(&vmi);
