@@ -115,7 +115,7 @@ syscall-fuzz: all
 			--append "console=ttyS0 earlyprintk=serial no_timer_check fuzz_minutes=$(FUZZ_MINUTES) fuzz_seed=$(FUZZ_SEED)" \
 			--status 0 --expect-order "^syscall-fuzz: seed $(FUZZ_SEED), " \
 			--expect-order "^syscall-fuzz: done$$" --expect-order "reboot: Power down$$" \
-			--reject "Oops|BUG:|WARNING:|general protection fault|Kernel panic|soft lockup|trinity ended" \
+			--reject "Oops|BUG:|WARNING: (CPU:|[a-z])|general protection fault|Kernel panic|soft lockup|blocked for more than|trinity ended" \
 			$(BUILD)/$$img -- -smp 4 -initrd $(BUILD)/usr/fuzz.cpio & \
 		pids="$$pids $$!"; \
 	done; \
