@@ -13,6 +13,9 @@
 #                  STRESS_SECONDS (600), in both images at once
 #   make syscall-fuzz  Debian's trinity as an unprivileged user for FUZZ_MINUTES (10)
 #                  on 4 processors, in both images at once (FUZZ_SEED repeats a run)
+#   make timer-load  boots vmkorvu TIMER_BOOTS (48) times, TIMER_AT_ONCE (16) at
+#                  a time on one host processor, and fails if the start-up
+#                  timer check ever finds the timer dead
 #   make fuzz      build the libFuzzer targets with clang and run each for
 #                  FUZZ_TIME seconds (needs clang and libclang-rt-14-dev);
 #                  make fuzz-build only builds them
@@ -37,7 +40,7 @@ INITRD    ?= $(BUILD)/usr/shell.cpio
 QEMU      ?= qemu-system-x86_64
 JOBS      ?= $(shell nproc)
 
-.PHONY: all deps configure test run bench torture stress syscall-fuzz fuzz fuzz-build clean
+.PHONY: all deps configure test run bench torture stress syscall-fuzz timer-load fuzz fuzz-build clean
 
 all: configure
 	ninja -C $(BUILD)
@@ -123,6 +126,12 @@ syscall-fuzz: all
 	[ $$status -eq 0 ] && echo "syscall-fuzz: both images passed (seed $(FUZZ_SEED))" || \
 		echo "syscall-fuzz: FAILED with seed $(FUZZ_SEED); logs in $(BUILD)/qemu-logs/syscall-fuzz.*.log"; \
 	exit $$status
+
+TIMER_BOOTS   ?= 48
+TIMER_AT_ONCE ?= 16
+TIMER_CPUS    ?= $(shell echo $$(( $$(nproc) - 1 )))
+timer-load: all
+	tools/timer-load.sh $(BUILD)/vmkorvu $(TIMER_BOOTS) $(TIMER_AT_ONCE) $(TIMER_CPUS)
 
 # The fuzz tree shares the main tree's Debian sources (KORVU_DEB_CACHE).
 FUZZ_BUILD ?= build-fuzz

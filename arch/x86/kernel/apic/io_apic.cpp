@@ -993,16 +993,18 @@ static void lapic_register_intr(int irq)
 
 /*
  * Spins for 160,000,000 cycles of waiting (10 ticks at up to 4 GHz) or
- * until enough ticks came. A gap between two reads of more than a tick's
- * worth of cycles is time this processor did not run (a host that
- * descheduled the emulated one, a long interrupt): no tick could arrive
- * then, so the gap is not counted as waiting.
+ * until enough ticks came. A gap between two reads of more than 100 us
+ * worth of cycles at 4 GHz is time this processor did not run (a host
+ * that descheduled the emulated one for a scheduler slice, a long
+ * interrupt): no tick could be taken then, so the gap is not counted as
+ * waiting. However little the processor runs, the wait ends after 25
+ * times its length (a second at 4 GHz).
  */
 static void delay_with_tsc(void)
 {
-	const u64 budget = 40000000000ULL / HZ, gap = 4000000000ULL / HZ;
+	const u64 budget = 40000000000ULL / HZ, gap = 400000, limit = 25 * budget;
 	unsigned long end = jiffies + 4;
-	u64 waited = 0, last = rdtsc(), now;
+	u64 waited = 0, start = rdtsc(), last = start, now;
 
 	do {
 		cpu_relax();
@@ -1010,7 +1012,7 @@ static void delay_with_tsc(void)
 		if (now - last < gap)
 			waited += now - last;
 		last = now;
-	} while (waited < budget && time_before_eq(jiffies, end));
+	} while (waited < budget && now - start < limit && time_before_eq(jiffies, end));
 }
 
 static void delay_without_tsc(void)
