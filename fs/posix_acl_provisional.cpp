@@ -1,9 +1,10 @@
-// Inherited ACLs of new inodes.
-//
-/* Until POSIX ACLs: no inode can be given an ACL, so no directory hands
- * one down; every inode created where the file system takes over the
- * umask gets the caller's umask taken off its mode and is marked as having
- * no ACLs. The ACL code replaces this file with the full inheritance. */
+/* Until POSIX ACLs: no file system here stores access-control lists:
+ * every inode reports none (-EAGAIN), so the mode bits decide; no
+ * directory hands one down, so every inode created where the file system
+ * takes over the umask gets the caller's umask taken off its mode and is
+ * marked as having no ACLs. */
+#include <korvu/compiler.h>
+#include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/fs_struct.h>
 #include <korvu/fs_super.h>
@@ -11,7 +12,11 @@
 
 extern "C" {
 
-int posix_acl_create(struct inode *dir, umode_t *mode, struct posix_acl **default_acl, struct posix_acl **acl)
+__weak void posix_acl_release(struct posix_acl *acl) {}
+
+__weak int check_acl(struct mnt_idmap *idmap, struct inode *inode, int mask) { return -EAGAIN; }
+
+__weak int posix_acl_create(struct inode *dir, umode_t *mode, struct posix_acl **default_acl, struct posix_acl **acl)
 {
 	*default_acl = nullptr;
 	*acl = nullptr;
@@ -21,7 +26,7 @@ int posix_acl_create(struct inode *dir, umode_t *mode, struct posix_acl **defaul
 	return 0;
 }
 
-int simple_acl_create(struct inode *dir, struct inode *inode)
+__weak int simple_acl_create(struct inode *dir, struct inode *inode)
 {
 	struct posix_acl *default_acl, *acl;
 	int error = posix_acl_create(dir, &inode->i_mode, &default_acl, &acl);

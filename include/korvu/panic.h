@@ -111,3 +111,8 @@ int debug_locks_off(void);
  * watchdogs: for the panic and oops paths, which cannot sleep. */
 void panic_delay_ms(unsigned int ms);
 }
+
+/* Where the compiler's stack-protector check lands: a panic. */
+extern "C" {
+__noreturn void __stack_chk_fail(void);
+}
