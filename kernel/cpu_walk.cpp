@@ -17,6 +17,7 @@
 #include <korvu/kernel.h>
 #include <korvu/kstrtox.h>
 #include <korvu/kthread.h>
+#include <korvu/nmi.h>
 #include <korvu/mm.h>
 #include <korvu/mutex.h>
 #include <korvu/nodemask.h>

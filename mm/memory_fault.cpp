@@ -781,20 +781,20 @@ static vm_fault_t wp_page_copy(struct vm_fault *vmf)
 		 * reuse the page and write into it. */
 		if (old_folio)
 			folio_remove_rmap_pte(old_folio, vmf->page, vma);
-		/* The mapping keeps the new folio's reference; the old one's
-		 * is dropped below. */
+		/* The mapping keeps the new folio's reference; the reference
+		 * the entry held on the old one goes below, besides ours. */
 		new_folio = old_folio;
 		ret = 0;
 	}
 	if (vmf->pte)
 		pte_unmap_unlock(vmf->pte, vmf->ptl);
 	mmu_notifier_invalidate_range_end(&range);
+	/* A copy that lost the race: the new folio is unused. */
 	if (new_folio)
 		folio_put(new_folio);
-	if (old_folio) {
-		if (new_folio != old_folio)
-			folio_put(old_folio);
-	}
+	/* The reference taken for the copy. */
+	if (old_folio)
+		folio_put(old_folio);
 	return ret;
 out:
 	if (old_folio)

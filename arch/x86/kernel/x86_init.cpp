@@ -22,7 +22,8 @@
 extern "C" {
 
 
-void __init x86_init_noop(void) {}
+/* Not init code: x86_cpuinit keeps it for processors brought up later. */
+void x86_init_noop(void) {}
 void __init x86_init_uint_noop(unsigned int unused) {}
 bool __init bool_x86_init_noop(void) { return false; }
 void x86_op_int_noop(int cpu) {}
