@@ -15,6 +15,7 @@
 #include <korvu/fs_struct.h>
 #include <korvu/kernel.h>
 #include <korvu/mnt_namespace.h>
+#include <korvu/net_namespace.h>
 #include <korvu/nsproxy.h>
 #include <korvu/pid.h>
 #include <korvu/pid_namespace.h>
@@ -46,7 +47,7 @@ struct nsproxy init_nsproxy = {
 	.ipc_ns = nullptr,
 	.mnt_ns = nullptr,
 	.pid_ns_for_children = &init_pid_ns,
-	.net_ns = nullptr,
+	.net_ns = &init_net,
 	.time_ns = nullptr,
 	.time_ns_for_children = nullptr,
 	.cgroup_ns = nullptr,
