@@ -87,12 +87,12 @@ void mcheck_cpu_init(struct cpuinfo_x86 *c) {}
 void reserve_real_mode(void) {}
 void init_real_mode(void) {}
 
-/* Nothing can be mapped on the host: mappings fail as they do in the image
- * until the page-table code exists. */
+/* Only device memory a test installed (host_set_firmware_memory) can be
+ * mapped on the host; every other mapping fails. */
 void *ioremap_cache(resource_size_t, unsigned long) { return nullptr; }
 void *ioremap_wt(resource_size_t, unsigned long) { return nullptr; }
 void *ioremap_wc(resource_size_t, unsigned long) { return nullptr; }
-void *ioremap(resource_size_t, unsigned long) { return nullptr; }
+void *ioremap(resource_size_t phys, unsigned long size) { return host_firmware_window(phys, size); }
 void *ioremap_uc(resource_size_t, unsigned long) { return nullptr; }
 void *ioremap_encrypted(resource_size_t, unsigned long) { return nullptr; }
 void *ioremap_prot(resource_size_t, unsigned long, unsigned long) { return nullptr; }

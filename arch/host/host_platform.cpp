@@ -13,6 +13,7 @@
 
 #include <korvu/init.h>
 #include <korvu/reboot.h>
+#include <arch/reboot.h>
 
 extern "C" {
 unsigned long phys_base = 0;
@@ -151,6 +152,14 @@ static void *host_early_map(resource_size_t phys_addr, unsigned long size)
 	return __va(phys_addr);
 }
 
+void *host_firmware_window(u64 phys, u64 size)
+{
+	if (firmware_size && phys >= firmware_phys && phys - firmware_phys < firmware_size &&
+	    size <= firmware_size - (phys - firmware_phys))
+		return firmware_mem + (phys - firmware_phys);
+	return nullptr;
+}
+
 extern "C" void *early_ioremap(resource_size_t phys_addr, unsigned long size)
 {
 	return host_early_map(phys_addr, size);
@@ -171,6 +180,8 @@ extern "C" void machine_restart(char *cmd) { std::abort(); }
 extern "C" void machine_halt(void) { std::abort(); }
 extern "C" void machine_power_off(void) { std::abort(); }
 extern "C" void machine_shutdown(void) {}
+/* Set by the PCI port probe; only the image's restart code reads it. */
+bool port_cf9_safe;
 
 extern "C" void debug_exit(int code)
 {

@@ -28,6 +28,9 @@ struct workqueue_struct *system_freezable_power_efficient_wq = HOST_QUEUE;
 struct workqueue_struct *system_bh_wq = HOST_QUEUE;
 struct workqueue_struct *system_bh_highpri_wq = HOST_QUEUE;
 
+/* Without processors to move to, the function runs in the caller. */
+long work_on_cpu_key(int cpu, long (*fn)(void *), void *arg, struct lock_class_key *key) { return fn(arg); }
+
 bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work)
 {
 	if (test_and_set_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(work)))

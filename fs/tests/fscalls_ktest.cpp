@@ -11,6 +11,7 @@
 #include <korvu/file.h>
 #include <korvu/fs.h>
 #include <korvu/ktest.h>
+#include <korvu/timekeeping.h>
 #include <korvu/ktest_mm.h>
 #include <korvu/mm.h>
 #include <korvu/stat_calls.h>
@@ -299,10 +300,14 @@ KTEST(fscalls, utimensat_special_values)
 		KTEST_ASSERT_EQ(t, e.kstat_of("u", &k), 0);
 		KTEST_EXPECT_EQ(t, k.atime.tv_nsec, 999999000L);
 
-		/* utime without a record sets both to now. */
+		/* utime without a record sets both to now. The real-time clock
+		 * may be only seconds from zero this early, so now is what the
+		 * clock said just before. */
+		s64 before = ktime_get_real_seconds();
 		KTEST_EXPECT_EQ(t, ksys_utime(e.u->str("u"), nullptr), 0L);
 		KTEST_ASSERT_EQ(t, e.kstat_of("u", &k), 0);
-		KTEST_EXPECT(t, k.atime.tv_sec > 2 && k.mtime.tv_sec > 2);
+		KTEST_EXPECT(t, k.atime.tv_sec >= before && k.mtime.tv_sec >= before);
+		KTEST_EXPECT(t, k.atime.tv_sec != 1 || k.atime.tv_nsec != 999999000L);
 		close_fd((unsigned int)pfd);
 		close_fd((unsigned int)fd);
 	});

@@ -67,6 +67,10 @@ __printf(1, 0) void acpi_os_vprintf(const char *format, va_list args);
 void *__acpi_map_table(unsigned long phys, unsigned long size);
 void __acpi_unmap_table(void *map, unsigned long size);
 
+/* The APEI filter of error addresses in platform regions (set by the
+ * architecture at start). */
+extern int (*arch_apei_filter_addr)(int (*func)(u64 start, u64 size, void *data), void *data);
+
 /* Reset and soft-off. */
 /* The sleep types of S5 from the "\_S5_" package in an AML block:
  * 0, or -ENOENT without a usable one. */

@@ -2,6 +2,9 @@
  * architecture's half of the sorting. */
 #pragma once
 
+#include <korvu/types.h>
+#include <korvu/uidgid.h>
+
 typedef enum {
 	AUDITSC_NATIVE = 0,
 	AUDITSC_COMPAT = 1,
@@ -27,4 +30,11 @@ bool audit_context_active(void);
 int __audit_sockaddr(int len, void *addr);
 void __audit_fd_pair(int fd1, int fd2);
 int __audit_socketcall(int nargs, unsigned long *args);
+}
+
+/* The System V IPC records of the current system call's audit context. */
+struct kern_ipc_perm;
+extern "C" {
+void audit_ipc_obj(struct kern_ipc_perm *ipcp);
+void audit_ipc_set_perm(unsigned long qbytes, uid_t uid, gid_t gid, umode_t mode);
 }

@@ -40,6 +40,7 @@ struct bin_attribute;
 struct acpi_device;
 struct bus_dma_region;
 struct device_physical_location;
+struct irq_domain;
 
 /* Where a device's links to other devices stand (its links.status). */
 enum dl_dev_state {
@@ -109,6 +110,9 @@ struct device {
 	u64 bus_dma_limit;
 	const struct bus_dma_region *dma_range_map; /* freed at release */
 	struct list_head dma_pools;
+	struct {
+		struct irq_domain *domain; /* where the device's MSIs are allocated */
+	} msi;
 
 	struct device_node *of_node;
 	struct fwnode_handle *fwnode;
@@ -197,6 +201,8 @@ static inline void *dev_get_drvdata(const struct device *dev) { return dev->driv
 static inline void dev_set_drvdata(struct device *dev, void *data) { dev->driver_data = data; }
 static inline void *dev_get_platdata(const struct device *dev) { return dev->platform_data; }
 static inline int dev_to_node(const struct device *dev) { return dev->numa_node; }
+static inline struct irq_domain *dev_get_msi_domain(const struct device *dev) { return dev->msi.domain; }
+static inline void dev_set_msi_domain(struct device *dev, struct irq_domain *d) { dev->msi.domain = d; }
 static inline void set_dev_node(struct device *dev, int node) { dev->numa_node = node; }
 static inline struct fwnode_handle *dev_fwnode(const struct device *dev) { return dev->fwnode; }
 static inline bool device_is_registered(const struct device *dev) { return dev->kobj.state_in_sysfs; }

@@ -131,6 +131,8 @@ int allocate_resource(struct resource *root, struct resource *new_res, resource_
 struct resource *__request_region(struct resource *parent, resource_size_t start,
 				  resource_size_t n, const char *name, int flags);
 void __release_region(struct resource *parent, resource_size_t start, resource_size_t n);
+/* A request released when dev's driver detaches (resource_provisional.cpp). */
+int devm_request_resource(struct device *dev, struct resource *root, struct resource *new_res);
 struct resource *__devm_request_region(struct device *dev, struct resource *parent, resource_size_t start,
 				       resource_size_t n, const char *name);
 void __devm_release_region(struct device *dev, struct resource *parent, resource_size_t start,

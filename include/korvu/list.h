@@ -241,6 +241,10 @@ static inline size_t list_count_nodes(const struct list_head *head)
 	for (pos = list_first_entry(head, __typeof__(*pos), member),          \
 	    n = list_next_entry(pos, member);                                  \
 	     !list_entry_is_head(pos, head, member); pos = n, n = list_next_entry(n, member))
+#define list_for_each_entry_safe_reverse(pos, n, head, member)               \
+	for (pos = list_last_entry(head, __typeof__(*pos), member),           \
+	    n = list_prev_entry(pos, member);                                  \
+	     !list_entry_is_head(pos, head, member); pos = n, n = list_prev_entry(n, member))
 
 /* Hash-bucket lists: a one-pointer head, and back-pointers so that a node
  * can unlink itself without knowing whether it is first. */

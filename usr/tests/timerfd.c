@@ -49,8 +49,10 @@ static void check_periodic(void)
 	msleep(55);
 	uint64_t n = ticks(fd);
 	CHECK(n >= 5);
+	/* Zero when the next expiry is already due but its interrupt has not
+	 * run yet, as on a loaded machine. */
 	CHECK_EQ(timerfd_gettime(fd, &cur), 0);
-	CHECK(ns_of(&cur.it_value) > 0 && ns_of(&cur.it_value) <= 10 * MS);
+	CHECK(ns_of(&cur.it_value) >= 0 && ns_of(&cur.it_value) <= 10 * MS);
 	CHECK_EQ(ns_of(&cur.it_interval), 10 * MS);
 	/* A blocking read waits for the next period. */
 	CHECK(ticks(fd) >= 1);

@@ -28,6 +28,7 @@
 #include <korvu/mmzone.h>
 #include <korvu/printk.h>
 #include <korvu/reboot.h>
+#include <arch/reboot.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "reboot: " fmt
@@ -35,8 +36,9 @@
 extern "C" {
 
 int reboot_emergency;
-/* The PCI reset port may be used: set once the forced method ran. */
-static bool port_cf9_safe;
+/* The PCI reset port may be used: set by the forced method, or once the
+ * PCI code found type-1 or type-2 configuration ports. */
+bool port_cf9_safe;
 
 /* The BIOS data area word asking for a warm boot. */
 #define BIOS_WARM_RESET_FLAG 0x472

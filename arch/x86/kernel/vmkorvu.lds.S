@@ -85,6 +85,32 @@ SECTIONS
 		__start___param = .;
 		KEEP(*(__param))
 		__stop___param = .;
+		/* PCI device fixups: one table per pass, in link order. */
+		. = ALIGN(16);
+		__start_pci_fixups_early = .;
+		KEEP(*(pci_fixups_early))
+		__end_pci_fixups_early = .;
+		__start_pci_fixups_header = .;
+		KEEP(*(pci_fixups_header))
+		__end_pci_fixups_header = .;
+		__start_pci_fixups_final = .;
+		KEEP(*(pci_fixups_final))
+		__end_pci_fixups_final = .;
+		__start_pci_fixups_enable = .;
+		KEEP(*(pci_fixups_enable))
+		__end_pci_fixups_enable = .;
+		__start_pci_fixups_resume = .;
+		KEEP(*(pci_fixups_resume))
+		__end_pci_fixups_resume = .;
+		__start_pci_fixups_suspend = .;
+		KEEP(*(pci_fixups_suspend))
+		__end_pci_fixups_suspend = .;
+		__start_pci_fixups_resume_early = .;
+		KEEP(*(pci_fixups_resume_early))
+		__end_pci_fixups_resume_early = .;
+		__start_pci_fixups_suspend_late = .;
+		KEEP(*(pci_fixups_suspend_late))
+		__end_pci_fixups_suspend_late = .;
 		/* The unwind tables, converted from the call-frame information
 		 * of a first link. */
 		. = ALIGN(4);

@@ -11,6 +11,7 @@
 #include <arch/hw_irq.h>
 #include <arch/io.h>
 #include <arch/io_apic.h>
+#include <arch/pci_x86.h>
 #include <arch/pgtable.h>
 #include <arch/realmode.h>
 #include <arch/time.h>
@@ -36,7 +37,6 @@ int set_rtc_noop(const struct timespec64 *now) { return -EINVAL; }
 bool is_ISA_range(u64 start, u64 end) { return start >= 0xa0000 && end <= 0x100000; }
 
 static struct irq_domain *__init no_pci_msi_domain(void) { return nullptr; }
-static int __init pci_init_noop(void) { return 0; }
 static void x86_wallclock_init(void) {}
 static void default_nmi_init(void) {}
 static unsigned char default_get_nmi_reason(void) { return inb(0x61); }
@@ -85,9 +85,9 @@ struct x86_init_ops x86_init __initdata = {
 	},
 	.pci = {
 		.arch_init = nullptr,
-		.init = pci_init_noop,			/* pci_acpi_init */
-		.init_irq = x86_init_noop,		/* pcibios_irq_init */
-		.fixup_irqs = x86_init_noop,		/* pcibios_fixup_irqs */
+		.init = pci_acpi_init,
+		.init_irq = pcibios_irq_init,
+		.fixup_irqs = pcibios_fixup_irqs,
 	},
 	.hyper = {
 		.init_platform = x86_init_noop,

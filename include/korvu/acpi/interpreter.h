@@ -11,6 +11,54 @@
 typedef u32 acpi_status;
 typedef u64 acpi_physical_address;
 typedef unsigned long acpi_size;
+typedef void *acpi_handle; /* a namespace node */
+
+/* Called for each object a namespace walk finds. */
+typedef acpi_status (*acpi_walk_callback)(acpi_handle object, u32 nesting_level, void *context,
+					  void **return_value);
+
+/* Decoded resource descriptors: the types the kernel reads. */
+#define ACPI_RESOURCE_TYPE_FIXED_MEMORY32 10
+#define ACPI_RESOURCE_TYPE_ADDRESS16 11
+#define ACPI_RESOURCE_TYPE_ADDRESS32 12
+#define ACPI_RESOURCE_TYPE_ADDRESS64 13
+#define ACPI_MEMORY_RANGE 0
+#define ACPI_IO_RANGE 1
+
+struct acpi_resource_fixed_memory32 {
+	u8 write_protect;
+	u32 address;
+	u32 address_length;
+};
+
+struct acpi_address64_attribute {
+	u64 granularity;
+	u64 minimum;
+	u64 maximum;
+	u64 translation_offset;
+	u64 address_length;
+};
+
+struct acpi_resource_address64 {
+	u8 resource_type;
+	u8 producer_consumer;
+	u8 decode;
+	u8 min_address_fixed;
+	u8 max_address_fixed;
+	u8 info[4];
+	struct acpi_address64_attribute address;
+};
+
+struct acpi_resource {
+	u32 type;
+	u32 length;
+	union {
+		struct acpi_resource_fixed_memory32 fixed_memory32;
+		struct acpi_resource_address64 address64;
+	} data;
+};
+
+typedef acpi_status (*acpi_walk_resource_callback)(struct acpi_resource *resource, void *context);
 
 /* The interpreter release messages name. */
 #define ACPI_CA_VERSION 0x20240827
@@ -301,3 +349,15 @@ void acpi_tb_parse_fadt(void);
 void acpi_tb_create_local_fadt(struct acpi_table_header *table, u32 length);
 
 } // extern "C"
+
+/* The namespace and resources (stand-ins until the interpreter loads a
+ * namespace: interpreter/namespace_provisional.cpp). */
+extern "C" {
+acpi_status acpi_get_devices(const char *hid, acpi_walk_callback user_function, void *context,
+			     void **return_value);
+acpi_status acpi_evaluate_integer(acpi_handle handle, const char *pathname, void *arguments,
+				  unsigned long long *data);
+acpi_status acpi_walk_resources(acpi_handle device_handle, const char *name,
+				acpi_walk_resource_callback user_function, void *context);
+acpi_status acpi_resource_to_address64(struct acpi_resource *resource, struct acpi_resource_address64 *out);
+}

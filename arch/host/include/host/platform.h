@@ -37,3 +37,9 @@ bool host_msr_get(unsigned int msr, u64 *value);
  * register pages): while installed, early mappings of [phys, phys + size)
  * reach host memory at mem. A null mem removes the window. */
 void host_set_firmware_memory(u64 phys, u64 size, void *mem);
+/* Where [phys, phys + size) lies in the installed window, or NULL. */
+void *host_firmware_window(u64 phys, u64 size);
+
+/* The PCI fixup rows of one pass (0-7) the core runs; none by default. */
+struct pci_fixup;
+void host_set_pci_fixups(int pass, const struct pci_fixup *start, const struct pci_fixup *end);

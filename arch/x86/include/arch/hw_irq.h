@@ -90,4 +90,9 @@ void init_IRQ(void);
 void init_ISA_irqs(void);
 void native_init_IRQ(void);
 
+/* The default PCI-MSI domain, made once the platform's hook is known
+ * (kernel/apic/msi_provisional.cpp). */
+extern struct irq_domain *x86_pci_msi_default_domain;
+void x86_create_pci_msi_domain(void);
+
 } // extern "C"

@@ -199,4 +199,9 @@ int timer_irq_works(void);
 void restore_boot_irq_mode(void);
 void native_restore_boot_irq_mode(void);
 
+/* "pci=noioapicquirk", "pci=[no]ioapicreroute": the chipset boot-interrupt
+ * quirks (kernel/apic/io_apic_provisional.cpp). */
+extern int noioapicquirk;
+extern int noioapicreroute;
+
 } // extern "C"

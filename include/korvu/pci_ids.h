@@ -1,0 +1,40 @@
+/* PCI class codes and the vendor and device identifiers the kernel tests
+ * for by name. */
+#pragma once
+
+/* Base classes and sub-classes (the high 16 bits of the 24-bit class). */
+#define PCI_CLASS_NOT_DEFINED 0x0000
+#define PCI_CLASS_STORAGE_IDE 0x0101
+#define PCI_CLASS_STORAGE_EXPRESS 0x0108
+#define PCI_CLASS_DISPLAY_VGA 0x0300
+#define PCI_BASE_CLASS_BRIDGE 0x06
+#define PCI_CLASS_BRIDGE_HOST 0x0600
+#define PCI_CLASS_BRIDGE_ISA 0x0601
+#define PCI_CLASS_BRIDGE_PCI 0x0604
+#define PCI_CLASS_BRIDGE_PCI_NORMAL 0x060400
+#define PCI_CLASS_BRIDGE_CARDBUS 0x0607
+#define PCI_CLASS_SYSTEM_PIC 0x0800
+#define PCI_CLASS_OTHERS 0xff
+
+#define PCI_VENDOR_ID_COMPAQ 0x0e11
+#define PCI_VENDOR_ID_DEC 0x1011
+#define PCI_DEVICE_ID_DEC_TULIP 0x0001
+#define PCI_VENDOR_ID_AMD 0x1022
+#define PCI_VENDOR_ID_VIA 0x1106
+#define PCI_VENDOR_ID_IDT 0x111d
+#define PCI_DEVICE_ID_IDT_89HPES32H8 0x80b5
+#define PCI_VENDOR_ID_NVIDIA 0x10de
+#define PCI_DEVICE_ID_NVIDIA_MCP55_BRIDGE_V4 0x0369
+#define PCI_VENDOR_ID_HYGON 0x1d94
+#define PCI_VENDOR_ID_REDHAT 0x1b36
+#define PCI_DEVICE_ID_REDHAT_TEST 0x0005
+#define PCI_VENDOR_ID_XILINX 0x10ee
+#define PCI_VENDOR_ID_QEMU 0x1234
+#define PCI_DEVICE_ID_QEMU_EDU 0x11e8
+#define PCI_VENDOR_ID_INTEL 0x8086
+#define PCI_DEVICE_ID_INTEL_E7520_MCH 0x3590
+#define PCI_DEVICE_ID_INTEL_82945G_HB 0x2770
+#define PCI_DEVICE_ID_AMD_FAM10H_NB 0x1200
+
+/* Wildcards of id tables and fixup rows. */
+#define PCI_ANY_ID (~0U)
