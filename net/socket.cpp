@@ -260,8 +260,6 @@ static void sock_show_fdinfo(struct seq_file *m, struct file *f);
 
 extern "C" {
 
-/* Until splicing into sockets (file data I/O): a socket file takes no
- * splice_write, so pipes cannot be spliced into it yet. */
 const struct file_operations socket_file_ops = {
 	.owner = nullptr,
 	.llseek = nullptr,
@@ -281,7 +279,7 @@ const struct file_operations socket_file_ops = {
 	.fasync = sock_fasync,
 	.get_unmapped_area = nullptr,
 	.splice_read = sock_splice_read,
-	.splice_write = nullptr,
+	.splice_write = splice_to_socket,
 	.splice_eof = sock_splice_eof,
 	.fallocate = nullptr,
 	.fadvise = nullptr,
