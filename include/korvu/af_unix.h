@@ -84,7 +84,7 @@ static inline struct unix_sock *unix_sk(const struct sock *sk) { return (struct 
 
 #define unix_state_lock(s) spin_lock(&unix_sk(s)->lock)
 #define unix_state_unlock(s) spin_unlock(&unix_sk(s)->lock)
-#define unix_state_lock_nested(s, sub) spin_lock(&unix_sk(s)->lock)
+#define unix_state_lock_nested(s, sub) spin_lock_nested(&unix_sk(s)->lock, sub)
 
 static inline unsigned int unix_skb_len(const struct sk_buff *skb) { return skb->len - UNIXCB(skb).consumed; }
 
