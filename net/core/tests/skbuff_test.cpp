@@ -614,4 +614,109 @@ TEST(SkbSplitMerge, CowDataOfAPrivateBuffer)
 
 } // namespace
 
+// The Internet checksum of bytes, as the model computes it: 16-bit
+// big-endian words summed with end-around carry, then complemented.
+u16 model_csum(const u8 *b, size_t n)
+{
+	u32 sum = 0;
+	for (size_t i = 0; i < n; i++)
+		sum += (i & 1) ? b[i] : (u32)b[i] << 8;
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	// Ones' complement has two zeros; the comparisons take them as one.
+	return sum == 0xffff || sum == 0 ? 0 : (u16)~sum;
+}
+
+// The checksum a folded partial sum stands for, in the model's byte order.
+u16 folded(__wsum sum)
+{
+	u16 f = (u16)csum_fold(sum);
+	f = (u16)((f >> 8) | (f << 8));
+	return f == 0xffff ? 0 : f;
+}
+
+// Checksums over every part of a buffer, from every offset and length
+// (odd ones included), equal the model's over the same bytes; copying with
+// a checksum copies the bytes and gives the same sum; pulling and trimming
+// with a complete checksum keep it equal to the sum of what remains.
+TEST(SkbChecksum, HelpersMatchTheModel)
+{
+	init_once();
+	std::mt19937 rng(0x5eed);
+	for (int round = 0; round < 300; round++) {
+		Bytes model;
+		struct sk_buff *skb = random_skb(rng, model);
+		if (model.empty()) {
+			kfree_skb(skb);
+			continue;
+		}
+		int off = rng() % model.size();
+		int len = rng() % (model.size() - off + 1);
+		ASSERT_EQ(folded(skb_checksum(skb, off, len, 0)), model_csum(model.data() + off, len))
+			<< "round " << round << " off " << off << " len " << len;
+
+		Bytes copy(len + 1); // never an empty vector's null data
+		__wsum c = skb_copy_and_csum_bits(skb, off, copy.data(), len);
+		ASSERT_EQ(folded(c), model_csum(model.data() + off, len));
+		ASSERT_TRUE(std::equal(copy.begin(), copy.begin() + len, model.begin() + off));
+
+		// Two halves joined at an odd offset make the whole.
+		int half = len / 2;
+		__wsum a = skb_checksum(skb, off, half, 0);
+		__wsum b = skb_checksum(skb, off + half, len - half, 0);
+		ASSERT_EQ(folded(csum_block_add(a, b, half)), model_csum(model.data() + off, len));
+
+		// A complete checksum follows pulls (of whole 16-bit words, as
+		// headers are: the sum keeps the alignment the bytes had) and
+		// trims.
+		skb->ip_summed = CHECKSUM_COMPLETE;
+		skb->csum = skb_checksum(skb, 0, skb->len, 0);
+		unsigned int pull = (rng() % (skb_headlen(skb) + 1)) & ~1u;
+		ASSERT_NE(skb_pull_rcsum(skb, pull), nullptr);
+		ASSERT_EQ(folded(skb->csum), model_csum(model.data() + pull, model.size() - pull));
+		unsigned int keep = rng() % (skb->len + 1);
+		ASSERT_EQ(pskb_trim_rcsum(skb, keep), 0);
+		if (skb->ip_summed == CHECKSUM_COMPLETE) {
+			ASSERT_EQ(folded(skb->csum), model_csum(model.data() + pull, keep));
+		}
+		validate(skb);
+		ASSERT_EQ(contents(skb), Bytes(model.begin() + pull, model.begin() + pull + keep));
+		kfree_skb(skb);
+	}
+}
+
+// Folded sums, with the two zeros of ones' complement taken as one.
+u16 fold_eq(__wsum sum)
+{
+	u16 f = (u16)csum_fold(sum);
+	return f == 0xffff ? 0 : f;
+}
+
+// The folding and combining primitives on their edges.
+TEST(SkbChecksum, FoldAndCombineEdges)
+{
+	static const struct {
+		__wsum a, b;
+		int offset;
+	} cases[] = {
+		{ 0, 0, 0 }, { 0xffffffff, 1, 0 }, { 0xffff, 0xffff, 1 }, { 0x12345678, 0x9abcdef0, 3 },
+		{ 0x80000000, 0x80000000, 2 },
+	};
+	for (const auto &c : cases) {
+		// Adding then subtracting gives a sum equal modulo the ones'
+		// complement (fold equal).
+		EXPECT_EQ(fold_eq(csum_sub(csum_add(c.a, c.b), c.b)), fold_eq(c.a));
+		// An odd offset swaps the bytes of the added sum.
+		__wsum swapped = (c.b << 8 & 0xff00ff00) | (c.b >> 8 & 0x00ff00ff);
+		EXPECT_EQ(fold_eq(csum_block_add(c.a, c.b, c.offset)),
+			  fold_eq(csum_add(c.a, (c.offset & 1) ? swapped : c.b)));
+		EXPECT_EQ(fold_eq(csum_block_sub(csum_block_add(c.a, c.b, c.offset), c.b, c.offset)),
+			  fold_eq(c.a));
+	}
+	// All-ones data folds to zero: its complement sum is 0xffff.
+	u8 ones[6] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
+	EXPECT_EQ(model_csum(ones, sizeof(ones)), 0);
+	EXPECT_EQ((u16)csum_fold(csum_partial(ones, sizeof(ones), 0)), 0);
+}
+
 } // namespace skbuff_test
