@@ -15,4 +15,5 @@ bool ex_handler_bpf(const struct exception_table_entry *x, struct pt_regs *regs)
 bool bpf_prog_has_xdp_frags(const struct bpf_prog *prog);
 /* Whether the current task is running a BPF program. */
 bool has_current_bpf_ctx(void);
+extern int sysctl_unprivileged_bpf_disabled;
 }

@@ -21,6 +21,7 @@
 
 #include <korvu/atomic.h>
 #include <korvu/bitops.h>
+#include <korvu/busy_poll.h>
 #include <korvu/dst.h>
 #include <korvu/jump_label.h>
 #include <korvu/kernel.h>
@@ -645,8 +646,6 @@ extern __u32 sysctl_rmem_max;
 extern __u32 sysctl_wmem_default;
 extern __u32 sysctl_rmem_default;
 extern int sysctl_tstamp_allow_data;
-extern unsigned int sysctl_net_busy_read;
-extern unsigned int sysctl_net_busy_poll;
 extern struct static_key_false memalloc_socks_key;
 extern struct static_key_false net_high_order_alloc_disable_key;
 
