@@ -674,7 +674,9 @@ static const unsigned char nargs[21] = {AL(0), AL(3), AL(3), AL(3), AL(2), AL(3)
 #define SYS_RECVMMSG 19
 #define SYS_SENDMMSG 20
 
-extern "C" long __do_sys_socketcall_body(int call, unsigned long __user *args)
+/* The multiplexer of 64-bit tasks: no table leads to it (32-bit tasks enter
+ * the compatibility form). */
+SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 {
 	unsigned long a[6] = {};
 	unsigned long a0, a1;

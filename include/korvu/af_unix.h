@@ -140,7 +140,7 @@ int unix_read_skb(struct sock *sk, skb_read_actor_t recv_actor);
 
 /* Credentials and files. */
 int unix_scm_to_skb(struct scm_cookie *scm, struct sk_buff *skb, bool send_fds);
-void unix_maybe_add_creds(struct sk_buff *skb, const struct sock *sk, const struct sock *other);
+void maybe_add_creds(struct sk_buff *skb, const struct sock *sk, const struct sock *other);
 void unix_wfree(struct sk_buff *skb);
 void unix_destruct_scm(struct sk_buff *skb);
 void unix_detach_fds(struct scm_cookie *scm, struct sk_buff *skb);

@@ -37,6 +37,8 @@ struct net;
 #define MSG_INTERNAL_SENDMSG_FLAGS (MSG_SPLICE_PAGES | MSG_SENDPAGE_NOPOLICY | MSG_SENDPAGE_DECRYPTED)
 
 /* The kernel message header: one per call, on the caller's stack. */
+struct pt_regs;
+
 struct msghdr {
 	void *msg_name;
 	int msg_namelen;
@@ -200,7 +202,8 @@ int __sys_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsig
 		   struct __kernel_timespec __user *timeout, struct old_timespec32 __user *timeout32);
 int do_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsigned int flags,
 		struct timespec64 *timeout);
-long __do_sys_socketcall_body(int call, unsigned long __user *args);
+/* The 64-bit socketcall entry, which no table leads to. */
+long __x64_sys_socketcall(const struct pt_regs *regs);
 long __compat_sys_socketcall(int call, u32 __user *args);
 long __compat_sys_sendmsg(int fd, struct compat_msghdr __user *msg, unsigned int flags);
 long __compat_sys_recvmsg(int fd, struct compat_msghdr __user *msg, unsigned int flags);

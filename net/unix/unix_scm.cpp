@@ -127,7 +127,7 @@ bool unix_passcred_enabled(const struct socket *sock, const struct sock *other)
 
 /* Credentials are added at queueing time when either side wants them and
  * the sender did not send explicit ones. */
-void unix_maybe_add_creds(struct sk_buff *skb, const struct sock *sk, const struct sock *other)
+void maybe_add_creds(struct sk_buff *skb, const struct sock *sk, const struct sock *other)
 {
 	if (UNIXCB(skb).pid)
 		return;

@@ -74,7 +74,7 @@ static int queue_oob(struct socket *sock, struct msghdr *msg, struct sock *other
 		goto out;
 	}
 
-	unix_maybe_add_creds(skb, sock->sk, other);
+	maybe_add_creds(skb, sock->sk, other);
 	scm_stat_add(other, skb);
 
 	spin_lock(&other->sk_receive_queue.lock);
@@ -181,7 +181,7 @@ extern "C" int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size
 		if (sock_flag(other, SOCK_DEAD) || (other->sk_shutdown & RCV_SHUTDOWN))
 			goto out_pipe_unlock;
 
-		unix_maybe_add_creds(skb, sk, other);
+		maybe_add_creds(skb, sk, other);
 		scm_stat_add(other, skb);
 		skb_queue_tail(&other->sk_receive_queue, skb);
 		unix_state_unlock(other);
