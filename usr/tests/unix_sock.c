@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -490,6 +491,121 @@ static void check_zero_copy(void)
 	unlink("/tmp/unix_sock.data");
 }
 
+/* Out-of-band bytes of a stream, the queue-size ioctls and the peek
+ * offset. */
+static void check_oob_and_queues(void)
+{
+	int sv[2], n, at;
+	char buf[128];
+
+	CHECK_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	memset(buf, 'a', 100);
+	buf[99] = 'U';
+	CHECK_EQ(send(sv[0], buf, 100, MSG_OOB), 100);
+	CHECK_EQ(ioctl(sv[1], FIONREAD, &n), 0);
+	CHECK(n >= 99);
+	CHECK_EQ(ioctl(sv[0], TIOCOUTQ, &n), 0);
+	CHECK(n > 0);
+	CHECK_EQ(ioctl(sv[1], SIOCATMARK, &at), 0);
+	CHECK_EQ(at, 0);
+	/* In-band reads stop before the urgent byte. */
+	CHECK_EQ(recv(sv[1], buf, sizeof(buf), 0), 99);
+	CHECK_EQ(ioctl(sv[1], SIOCATMARK, &at), 0);
+	CHECK_EQ(at, 1);
+	CHECK_EQ(recv(sv[1], buf, 1, MSG_OOB), 1);
+	CHECK_EQ(buf[0], 'U');
+	CHECK_ERR(recv(sv[1], buf, 1, MSG_OOB), EINVAL);
+	CHECK_ERR(send(sv[0], buf, 0, MSG_OOB), EOPNOTSUPP);
+	CHECK_ERR(recv(sv[1], buf, 1, MSG_DONTWAIT), EAGAIN);
+
+	/* The peek offset: peeks start there and move it on; a read moves
+	 * it back. */
+	int off = 3;
+	CHECK_EQ(setsockopt(sv[1], SOL_SOCKET, SO_PEEK_OFF, &off, sizeof(off)), 0);
+	CHECK_EQ(send(sv[0], "0123456789", 10, 0), 10);
+	CHECK_EQ(recv(sv[1], buf, 2, MSG_PEEK), 2);
+	CHECK(!memcmp(buf, "34", 2));
+	CHECK_EQ(recv(sv[1], buf, 2, MSG_PEEK), 2);
+	CHECK(!memcmp(buf, "56", 2));
+	CHECK_EQ(recv(sv[1], buf, 4, 0), 4);
+	CHECK(!memcmp(buf, "0123", 4));
+	CHECK_EQ(recv(sv[1], buf, 1, MSG_PEEK), 1);
+	CHECK_EQ(buf[0], '7');
+	close(sv[0]);
+	close(sv[1]);
+
+	/* Datagram queue size is the first message's; at-mark is for
+	 * streams only. */
+	CHECK_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+	CHECK_EQ(send(sv[0], "abc", 3, 0), 3);
+	CHECK_EQ(send(sv[0], "defgh", 5, 0), 5);
+	CHECK_EQ(ioctl(sv[1], FIONREAD, &n), 0);
+	CHECK_EQ(n, 3);
+	CHECK_ERR(ioctl(sv[1], SIOCATMARK, &at), EOPNOTSUPP);
+	CHECK_ERR(send(sv[0], "x", 1, MSG_OOB), EOPNOTSUPP);
+	close(sv[0]);
+	close(sv[1]);
+}
+
+/* Datagram associations: a receiver connected to another sender refuses
+ * others, a connected sender whose peer closed is refused, connecting to
+ * AF_UNSPEC dissolves; abstract names are per type; unconnected sockets
+ * have no peer name. */
+static void check_dgram_and_types(void)
+{
+	struct sockaddr_un a, b, got;
+	socklen_t alen = abstract_addr(&a, "unix_sock.da"), blen = abstract_addr(&b, "unix_sock.db"), glen;
+	int ra = socket(AF_UNIX, SOCK_DGRAM, 0), rb = socket(AF_UNIX, SOCK_DGRAM, 0);
+	int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+
+	CHECK_EQ(bind(ra, (struct sockaddr *)&a, alen), 0);
+	CHECK_EQ(bind(rb, (struct sockaddr *)&b, blen), 0);
+	/* ra talks only to rb now. */
+	CHECK_EQ(connect(ra, (struct sockaddr *)&b, blen), 0);
+	CHECK_ERR(sendto(s, "x", 1, 0, (struct sockaddr *)&a, alen), EPERM);
+	CHECK_ERR(connect(s, (struct sockaddr *)&a, alen), EPERM);
+	CHECK_EQ(sendto(rb, "y", 1, 0, (struct sockaddr *)&a, alen), 1);
+	char c;
+	CHECK_EQ(recv(ra, &c, 1, 0), 1);
+	struct sockaddr unspec = { .sa_family = AF_UNSPEC };
+	CHECK_EQ(connect(ra, &unspec, sizeof(unspec)), 0);
+	CHECK_EQ(sendto(s, "z", 1, 0, (struct sockaddr *)&a, alen), 1);
+	CHECK_EQ(recv(ra, &c, 1, 0), 1);
+	CHECK_EQ(c, 'z');
+	/* A connected sender whose peer goes. */
+	CHECK_EQ(connect(s, (struct sockaddr *)&b, blen), 0);
+	close(rb);
+	CHECK_ERR(send(s, "w", 1, 0), ECONNREFUSED);
+	CHECK_ERR(send(s, "w", 1, 0), ENOTCONN);
+	close(s);
+	close(ra);
+
+	/* One abstract name, two types: each binds, neither is found by
+	 * the other type. */
+	struct sockaddr_un n;
+	socklen_t nlen = abstract_addr(&n, "unix_sock.types");
+	int st = socket(AF_UNIX, SOCK_STREAM, 0), sq = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+	CHECK_EQ(bind(st, (struct sockaddr *)&n, nlen), 0);
+	CHECK_EQ(bind(sq, (struct sockaddr *)&n, nlen), 0);
+	CHECK_EQ(listen(sq, 1), 0);
+	int c1 = socket(AF_UNIX, SOCK_STREAM, 0);
+	CHECK_ERR(connect(c1, (struct sockaddr *)&n, nlen), ECONNREFUSED);
+	CHECK_ERR(getpeername(c1, (struct sockaddr *)&got, &(socklen_t){ sizeof(got) }), ENOTCONN);
+	glen = sizeof(got);
+	CHECK_EQ(getsockname(c1, (struct sockaddr *)&got, &glen), 0);
+	CHECK_EQ(glen, sizeof(sa_family_t));
+	CHECK_EQ(got.sun_family, AF_UNIX);
+	/* A datagram socket cannot listen. */
+	int d = socket(AF_UNIX, SOCK_DGRAM, 0);
+	CHECK_ERR(listen(d, 1), EOPNOTSUPP);
+	/* Listening needs a name. */
+	CHECK_ERR(listen(c1, 1), EINVAL);
+	close(d);
+	close(c1);
+	close(st);
+	close(sq);
+}
+
 int main(void)
 {
 	check_pairs();
@@ -501,5 +617,7 @@ int main(void)
 	check_bufsize();
 	check_readiness();
 	check_zero_copy();
+	check_oob_and_queues();
+	check_dgram_and_types();
 	return utest_result();
 }
