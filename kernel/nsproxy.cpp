@@ -16,6 +16,7 @@
 #include <korvu/ipc_namespace.h>
 #include <korvu/kernel.h>
 #include <korvu/mnt_namespace.h>
+#include <korvu/net_namespace.h>
 #include <korvu/nsproxy.h>
 #include <korvu/pid.h>
 #include <korvu/pid_namespace.h>
@@ -48,7 +49,7 @@ struct nsproxy init_nsproxy = {
 	.ipc_ns = &init_ipc_ns,
 	.mnt_ns = nullptr,
 	.pid_ns_for_children = &init_pid_ns,
-	.net_ns = nullptr,
+	.net_ns = &init_net,
 	.time_ns = nullptr,
 	.time_ns_for_children = nullptr,
 	.cgroup_ns = nullptr,
