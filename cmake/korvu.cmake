@@ -426,7 +426,11 @@ list(SORT KTEST_SUITES)
 # Every suite boots once on its own, as ktest.SUITE, on the machine that
 # covers most: four processors of the emulated model with every feature
 # (-smp 4 -cpu max: SMAP, SMEP, UMIP, FSGSBASE, protection keys, fast
-# strings). A suite that needs more says so, beside its code:
+# strings), and an invariant TSC (+invtsc), as every recent processor
+# has: the other processors then take the boot processor's delay
+# calibration instead of measuring their own, which under emulation takes
+# over a second of every boot (boot.smp.4 and boot.smp4.tsc_sync.* keep
+# that path). A suite that needs more says so, beside its code:
 #
 #   ktest_suite(SUITE [ICOUNT] [TIMEOUT S] [ALSO CONFIG... BECAUSE TEXT])
 #
@@ -444,7 +448,7 @@ list(SORT KTEST_SUITES)
 #                           for the fallbacks those features replace
 #   BECAUSE TEXT why the suite needs ALSO (required with it)
 set(KORVU_KTEST_CONFIGS one_cpu qemu64)
-set(KORVU_KTEST_QEMU_default -smp 4 -cpu max)
+set(KORVU_KTEST_QEMU_default -smp 4 -cpu max,+invtsc)
 set(KORVU_KTEST_QEMU_one_cpu -smp 1 -cpu max)
 set(KORVU_KTEST_QEMU_qemu64 -smp 4 -cpu qemu64)
 
