@@ -105,10 +105,12 @@ set(KORVU_WARN
   -Wno-unused-parameter -Wno-missing-field-initializers -Wno-invalid-offsetof)
 
 # The checks that cost time on every call and only find faults: sleeping
-# in atomic context, locks asserted held that are not, memory-code
-# invariants, the scheduler's own invariants. On in the test image and the
+# in atomic context, locks asserted held that are not, locks taken in an
+# order that can deadlock, memory-code invariants, the scheduler's own
+# invariants. On in the test image and the
 # host build, off in vmkorvu.
-set(KORVU_DEBUG_DEFS CONFIG_DEBUG_ATOMIC_SLEEP CONFIG_DEBUG_SPINLOCK CONFIG_DEBUG_VM CONFIG_DEBUG_SCHED)
+set(KORVU_DEBUG_DEFS CONFIG_DEBUG_ATOMIC_SLEEP CONFIG_DEBUG_SPINLOCK CONFIG_PROVE_LOCKING CONFIG_DEBUG_VM
+  CONFIG_DEBUG_SCHED)
 
 set(KORVU_KERNEL_CXXFLAGS
   -std=gnu++20 -O2 -g

@@ -9,8 +9,9 @@
 #   guest-bench.sh --user INITRD IMAGE
 #
 # The second form boots IMAGE (make bench gives it the shipped vmkorvu)
-# with the user-mode benchmark initramfs (usr/bench/ubench.c as /init), on
-# one processor, and prints its figures.
+# with the user-mode benchmark initramfs (usr/bench/ubench.c as /init) on
+# one processor, then on four for the cases between threads and processes,
+# and prints the figures.
 set -euo pipefail
 
 initrd=""
@@ -35,9 +36,15 @@ else
 	qemu=(-icount shift=0 -smp 2)
 	prefix='s/^\[ *[0-9.]*\] kbench: //p'
 fi
-if ! "$(dirname "$0")/qemu-test.sh" --timeout 300 --log "$log" "${args[@]}" "$image" -- "${qemu[@]}" >/dev/null; then
-	echo "guest-bench: the benchmark boot failed" >&2
-	tr -d '\r' <"$log" >&2
-	exit 1
+boot() {
+	if ! "$(dirname "$0")/qemu-test.sh" --timeout 300 --log "$log" "${args[@]}" "$image" -- "${qemu[@]}" "$@" >/dev/null; then
+		echo "guest-bench: the benchmark boot failed" >&2
+		tr -d '\r' <"$log" >&2
+		exit 1
+	fi
+	tr -d '\r' <"$log" | sed -n "$prefix"
+}
+boot
+if [ -n "$initrd" ]; then
+	boot -smp 4
 fi
-tr -d '\r' <"$log" | sed -n "$prefix"

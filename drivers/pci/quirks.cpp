@@ -15,11 +15,9 @@ extern "C" {
 bool pci_apply_fixup_final_quirks;
 
 /* Creating device-tree nodes for PCI devices is not part of this system.
- * The fixup table names its hook in assembly: the label keeps that name
- * the function's own under clang too, which gives a static function in a
- * C block a C++ name. */
-static void of_pci_make_dev_node(struct pci_dev *pdev) __asm__("of_pci_make_dev_node");
-static void of_pci_make_dev_node(struct pci_dev *pdev) {}
+ * The fixup table names its hook in assembly, so the hook keeps external C
+ * linkage: a compiler may mangle the name of a static function. */
+void of_pci_make_dev_node(struct pci_dev *pdev) {}
 
 } // extern "C"
 
