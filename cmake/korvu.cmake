@@ -182,7 +182,11 @@ target_include_directories(korvu_host_flags INTERFACE
   ${KORVU_ROOT}/arch/x86/include ${KORVU_GEN})
 target_compile_definitions(korvu_host_flags INTERFACE __KORVU_HOST__ ${KORVU_DEBUG_DEFS})
 target_compile_options(korvu_host_flags INTERFACE ${KORVU_HOST_FLAGS})
-target_link_options(korvu_host_flags INTERFACE -fsanitize=address,undefined)
+# Not position-independent: every case is a process of its own, and a
+# position-independent test program spends a fifth of its start applying
+# its 780,000 relocations (the program lies far below the host library's
+# memory, which starts at 32 TiB).
+target_link_options(korvu_host_flags INTERFACE -fsanitize=address,undefined -no-pie)
 # Host programs link with the default linker: LLVM's lays read-only data
 # out before the text, and the host's read-only-data check counts on the
 # classic order (text, then read-only data, then data).
@@ -398,7 +402,11 @@ function(korvu_boot_test name)
   # (and a serial script's limit holds for each of its waits).
   math(EXPR ctest_timeout "${timeout} * 4 + 120")
   set(labels qemu ${arg_LABELS})
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ctest_timeout})
+  # The limit as the cost, which ctest -j starts the dearest tests by
+  # when it has no times of an earlier run (a fresh clone): the boots with
+  # long limits are the long ones, and one of them started last would
+  # leave the other processors idle while it runs.
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ctest_timeout} COST ${timeout})
 endfunction()
 
 # The in-kernel suites and their case counts, read from the test sources
