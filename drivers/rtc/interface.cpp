@@ -17,7 +17,9 @@
 #include <korvu/timekeeping.h>
 
 /* The band code of a SIGIO that says data can be read. */
+#ifndef POLL_IN
 #define POLL_IN 1
+#endif
 
 extern "C" {
 
