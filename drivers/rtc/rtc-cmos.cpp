@@ -320,7 +320,7 @@ static irqreturn_t cmos_interrupt(int irq, void *p)
 		irqstat &= (rtc_control & RTC_IRQMASK) | RTC_IRQF;
 
 	/* Alarms are one-shot. */
-	if (irqstat & RTC_AIE) {
+	if (irqstat & RTC_AF) {
 		cmos_rtc.suspend_ctrl &= (unsigned char)~RTC_AIE;
 		rtc_control &= (unsigned char)~RTC_AIE;
 		CMOS_WRITE(rtc_control, RTC_CONTROL);
