@@ -6,12 +6,14 @@
 // themselves. The interrupt handler only reads the status and hands the
 // event to the class, whose work item runs the timers.
 //
-// The HPET never takes interrupt line 8 over here (its legacy replacement
-// tick is not offered), so alarms always arrive on the chip's own line.
+// When the HPET runs in legacy-replacement mode its channel 1 owns the
+// clock's line; the HPET's emulation then makes up the clock's interrupts
+// and calls cmos_interrupt with the status it made up.
 #include <korvu/acpi.h>
 #include <korvu/acpi/interpreter.h>
 #include <korvu/bcd.h>
 #include <korvu/errno.h>
+#include <korvu/hpet.h>
 #include <korvu/init.h>
 #include <korvu/interrupt.h>
 #include <korvu/ioport.h>
@@ -45,6 +47,11 @@ struct cmos_rtc {
 static struct cmos_rtc cmos_rtc;
 
 static bool is_valid_irq(int n) { return n > 0; }
+
+/* Alarms through the ACPI event are never chosen here (no fixed RTC
+ * event handling), so the HPET's emulation serves whenever the HPET owns
+ * the line. */
+static bool use_hpet_alarm(void) { return is_hpet_enabled(); }
 
 static void cmos_read_failed(struct device *dev)
 {
@@ -148,6 +155,8 @@ static void cmos_irq_enable(struct cmos_rtc *cmos, unsigned char mask)
 	cmos_checkintr(cmos, rtc_control);
 	rtc_control |= mask;
 	CMOS_WRITE(rtc_control, RTC_CONTROL);
+	if (use_hpet_alarm())
+		hpet_set_rtc_irq_bit(mask);
 	cmos_checkintr(cmos, rtc_control);
 }
 
@@ -158,6 +167,8 @@ static void cmos_irq_disable(struct cmos_rtc *cmos, unsigned char mask)
 
 	rtc_control &= (unsigned char)~mask;
 	CMOS_WRITE(rtc_control, RTC_CONTROL);
+	if (use_hpet_alarm())
+		hpet_mask_rtc_irq_bit(mask);
 	cmos_checkintr(cmos, rtc_control);
 }
 
@@ -228,6 +239,10 @@ static void cmos_set_alarm_callback(unsigned char seconds, void *param_in)
 		if (p->cmos->mon_alrm)
 			CMOS_WRITE(p->mon, p->cmos->mon_alrm);
 	}
+	/* The emulation matches the time of day only. */
+	if (use_hpet_alarm())
+		hpet_set_alarm_time((unsigned char)p->t->time.tm_hour, (unsigned char)p->t->time.tm_min,
+				    (unsigned char)p->t->time.tm_sec);
 	if (p->t->enabled)
 		cmos_irq_enable(p->cmos, RTC_AIE);
 }
@@ -286,7 +301,7 @@ static int cmos_procfs(struct device *dev, struct seq_file *seq)
 	seq_printf(seq,
 		   "periodic_IRQ\t: %s\nupdate_IRQ\t: %s\nHPET_emulated\t: %s\nBCD\t\t: %s\nDST_enable\t: %s\n"
 		   "periodic_freq\t: %d\nbatt_status\t: %s\n",
-		   (rtc_control & RTC_PIE) ? "yes" : "no", (rtc_control & RTC_UIE) ? "yes" : "no", "no",
+		   (rtc_control & RTC_PIE) ? "yes" : "no", (rtc_control & RTC_UIE) ? "yes" : "no", use_hpet_alarm() ? "yes" : "no",
 		   (rtc_control & RTC_DM_BINARY) ? "no" : "yes", (rtc_control & RTC_DST_EN) ? "yes" : "no",
 		   cmos->rtc->irq_freq, (valid & RTC_VRT) ? "okay" : "dead");
 	return 0;
@@ -314,6 +329,9 @@ static irqreturn_t cmos_interrupt(int irq, void *p)
 	spin_lock_irqsave(&rtc_lock, flags);
 	irqstat = CMOS_READ(RTC_INTR_FLAGS);
 	rtc_control = CMOS_READ(RTC_CONTROL);
+	/* The emulation passes the status it made up as the line number. */
+	if (use_hpet_alarm())
+		irqstat = (unsigned char)(irq & 0xf0);
 	if (cmos_rtc.suspend_ctrl)
 		irqstat &= (cmos_rtc.suspend_ctrl & RTC_IRQMASK) | RTC_IRQF;
 	else
@@ -324,6 +342,8 @@ static irqreturn_t cmos_interrupt(int irq, void *p)
 		cmos_rtc.suspend_ctrl &= (unsigned char)~RTC_AIE;
 		rtc_control &= (unsigned char)~RTC_AIE;
 		CMOS_WRITE(rtc_control, RTC_CONTROL);
+		if (use_hpet_alarm())
+			hpet_mask_rtc_irq_bit(RTC_AIE);
 		CMOS_READ(RTC_INTR_FLAGS);
 	}
 	spin_unlock_irqrestore(&rtc_lock, flags);
@@ -395,6 +415,8 @@ static int cmos_do_probe(struct device *dev, struct resource *ports, int rtc_irq
 
 	spin_lock_irq(&rtc_lock);
 	cmos_rtc.rtc->irq_freq = 1024;
+	if (use_hpet_alarm())
+		hpet_set_periodic_freq(1024);
 	/* 32.768 kHz time base, 1,024 Hz rate. */
 	CMOS_WRITE(0x26, RTC_FREQ_SELECT);
 	if (is_valid_irq(rtc_irq))
@@ -408,12 +430,26 @@ static int cmos_do_probe(struct device *dev, struct resource *ports, int rtc_irq
 		goto cleanup0;
 	}
 
+	if (use_hpet_alarm())
+		hpet_rtc_timer_init();
+
 	if (is_valid_irq(rtc_irq)) {
-		retval = request_irq((unsigned int)rtc_irq, cmos_interrupt, 0, dev_name(&cmos_rtc.rtc->dev),
+		irq_handler_t rtc_cmos_int_handler = cmos_interrupt;
+
+		if (use_hpet_alarm()) {
+			rtc_cmos_int_handler = hpet_rtc_interrupt;
+			retval = hpet_register_irq_handler(cmos_interrupt);
+			if (retval) {
+				hpet_mask_rtc_irq_bit(RTC_IRQMASK);
+				dev_warn(dev, "hpet_register_irq_handler  failed in rtc_init().");
+				goto cleanup0;
+			}
+		}
+		retval = request_irq((unsigned int)rtc_irq, rtc_cmos_int_handler, 0, dev_name(&cmos_rtc.rtc->dev),
 				     cmos_rtc.rtc);
 		if (retval < 0) {
 			dev_dbg(dev, "IRQ %d is already in use\n", rtc_irq);
-			goto cleanup0;
+			goto cleanup1;
 		}
 	} else {
 		clear_bit(RTC_FEAT_ALARM, cmos_rtc.rtc->features);
@@ -422,7 +458,7 @@ static int cmos_do_probe(struct device *dev, struct resource *ports, int rtc_irq
 	cmos_rtc.rtc->ops = &cmos_rtc_ops;
 	retval = devm_rtc_register_device(cmos_rtc.rtc);
 	if (retval)
-		goto cleanup1;
+		goto cleanup2;
 	/* The clock's next second starts half a second after a write. */
 	cmos_rtc.rtc->set_offset_nsec = NSEC_PER_SEC / 2;
 
@@ -431,12 +467,17 @@ static int cmos_do_probe(struct device *dev, struct resource *ports, int rtc_irq
 		 : cmos_rtc.mon_alrm   ? "alarms up to one year"
 		 : cmos_rtc.day_alrm   ? "alarms up to one month"
 				       : "alarms up to one day",
-		 cmos_rtc.century ? ", y3k" : "", address_space - 14, "");
+		 cmos_rtc.century ? ", y3k" : "", address_space - 14, use_hpet_alarm() ? ", hpet irqs" : "");
 	return 0;
 
-cleanup1:
+cleanup2:
 	if (is_valid_irq(rtc_irq))
 		free_irq((unsigned int)rtc_irq, cmos_rtc.rtc);
+cleanup1:
+	if (use_hpet_alarm()) {
+		hpet_mask_rtc_irq_bit(RTC_IRQMASK);
+		hpet_unregister_irq_handler(cmos_interrupt);
+	}
 cleanup0:
 	cmos_rtc.dev = nullptr;
 	release_region(ports->start, resource_size(ports));
@@ -457,8 +498,11 @@ static void cmos_do_remove(struct device *dev)
 	struct resource *ports = cmos->iomem;
 
 	cmos_do_shutdown(cmos->irq);
-	if (is_valid_irq(cmos->irq))
+	if (is_valid_irq(cmos->irq)) {
 		free_irq((unsigned int)cmos->irq, cmos->rtc);
+		if (use_hpet_alarm())
+			hpet_unregister_irq_handler(cmos_interrupt);
+	}
 	cmos->rtc = nullptr;
 	release_region(ports->start, resource_size(ports));
 	cmos->iomem = nullptr;
