@@ -31,7 +31,7 @@ namespace api_test {
 
 struct TestManager {
 	std::vector<std::string> tests; // REGISTER messages seen, by driver name
-	std::vector<std::string> pending; // self-tests not yet reported
+	std::vector<std::string> pending; // self-tests still to report
 	bool report = true; // report pending self-tests with result
 	int result = 0;
 	int requests = 0;

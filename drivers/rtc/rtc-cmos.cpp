@@ -543,7 +543,8 @@ static struct platform_driver cmos_platform_driver = {
 
 extern "C" {
 
-/* Until a PNP layer: the platform device is the only way to the clock. */
+/* Until PNP device enumeration: the platform device is the only way to
+ * the clock. */
 int __init cmos_init(void)
 {
 	return platform_driver_probe(&cmos_platform_driver, cmos_platform_probe);

@@ -19,7 +19,7 @@ struct rtc_time {
 
 struct rtc_wkalrm {
 	unsigned char enabled; /* 1: armed */
-	unsigned char pending; /* 1: fired, not yet acknowledged */
+	unsigned char pending; /* 1: fired, unacknowledged */
 	struct rtc_time time;
 };
 
