@@ -94,7 +94,7 @@ static struct hpet_base hpet_base;
 
 unsigned int hpet_readl(unsigned int a) { return readl((const volatile char *)hpet_virt_address + a); }
 
-static inline void hpet_writel(unsigned int d, unsigned int a) { writel(d, (volatile char *)hpet_virt_address + a); }
+void hpet_writel(unsigned int d, unsigned int a) { writel(d, (volatile char *)hpet_virt_address + a); }
 
 static inline void hpet_set_mapping(void) { hpet_virt_address = ioremap(hpet_address, HPET_MMAP_SIZE); }
 
