@@ -102,6 +102,11 @@ void pci_bus_release_bridge_resources(struct pci_bus *bus, unsigned long type, e
 void pci_configure_device(struct pci_dev *dev);
 int pci_setup_device(struct pci_dev *dev);
 
+/* MSI and MSI-X at device set-up (drivers/pci/msi). */
+void pci_msi_init(struct pci_dev *dev);
+void pci_msix_init(struct pci_dev *dev);
+struct irq_domain *pci_msi_get_device_domain(struct pci_dev *pdev);
+
 /* Fixup rows of one pass (the image's linker sections, or the host's). */
 void pci_fixup_section(enum pci_fixup_pass pass, const struct pci_fixup **start, const struct pci_fixup **end);
 
@@ -109,7 +114,7 @@ void pci_fixup_section(enum pci_fixup_pass pass, const struct pci_fixup **start,
 
 /* Stand-ins (pci_provisional.cpp): power states and saved state, reset
  * methods, Enhanced Allocation, VPD, payload sizing, link speeds, slots,
- * the resource and /proc files, INTx assignment and removal. */
+ * the resource and /proc files and removal. */
 int __pci_set_power_state(struct pci_dev *dev, pci_power_t state, bool locked);
 int pci_set_power_state(struct pci_dev *dev, pci_power_t state);
 void pci_update_current_state(struct pci_dev *dev, pci_power_t state);
@@ -130,7 +135,6 @@ void pci_create_sysfs_dev_files(struct pci_dev *pdev);
 void pci_remove_sysfs_dev_files(struct pci_dev *pdev);
 void pci_proc_attach_device(struct pci_dev *dev);
 void pci_proc_detach_device(struct pci_dev *dev);
-void pci_assign_irq(struct pci_dev *dev);
 
 /* SR-IOV (pci_provisional.cpp). */
 int pci_iov_init(struct pci_dev *dev);
@@ -154,10 +158,6 @@ void pci_acpi_program_hp_params(struct pci_dev *dev);
 void pci_set_acpi_fwnode(struct pci_dev *dev);
 struct irq_domain *pci_host_bridge_acpi_msi_domain(struct pci_bus *bus);
 
-/* MSI and MSI-X (msi/msi_provisional.cpp). */
-void pci_msi_init(struct pci_dev *dev);
-void pci_msix_init(struct pci_dev *dev);
-struct irq_domain *pci_msi_get_device_domain(struct pci_dev *pdev);
 
 /* PCI Express port services and device quirks (pcie/pcie_provisional.cpp,
  * quirks_provisional.cpp). */

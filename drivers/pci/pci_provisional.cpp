@@ -133,16 +133,6 @@ void pci_proc_attach_device(struct pci_dev *dev) {}
 
 void pci_proc_detach_device(struct pci_dev *dev) {}
 
-/* Until the INTx routines: x86 host bridges map no interrupts at run
- * time; a device keeps the line the platform's enable hook gives it. */
-void pci_assign_irq(struct pci_dev *dev)
-{
-	struct pci_host_bridge *hbrg = pci_find_host_bridge(dev->bus);
-
-	if (!hbrg->map_irq)
-		pci_dbg(dev, "runtime IRQ mapping not provided by arch\n");
-}
-
 /* Until device removal: a stopped device stays on its bus, unbound. */
 void pci_remove_bus_device(struct pci_dev *dev) {}
 

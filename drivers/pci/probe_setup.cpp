@@ -419,23 +419,6 @@ void pci_set_bus_msi_domain(struct pci_bus *bus)
 	dev_set_msi_domain(&bus->dev, d);
 }
 
-bool pci_setup_msi_device_domain(struct pci_dev *pdev)
-{
-	if (WARN_ON_ONCE(pdev->msix_enabled))
-		return false;
-	/* Until MSI domains: there are no per-device domains to make, and the
-	 * device uses its bus's domain. */
-	return true;
-}
-
-bool pci_setup_msix_device_domain(struct pci_dev *pdev, unsigned int hwsize)
-{
-	if (WARN_ON_ONCE(pdev->msi_enabled))
-		return false;
-	/* Until MSI domains: as for MSI. */
-	return true;
-}
-
 void pcie_report_downtraining(struct pci_dev *dev)
 {
 	int type;

@@ -41,6 +41,7 @@ struct acpi_device;
 struct bus_dma_region;
 struct device_physical_location;
 struct irq_domain;
+struct msi_device_data;
 
 /* Where a device's links to other devices stand (its links.status). */
 enum dl_dev_state {
@@ -112,6 +113,7 @@ struct device {
 	struct list_head dma_pools;
 	struct {
 		struct irq_domain *domain; /* where the device's MSIs are allocated */
+		struct msi_device_data *data; /* descriptors and domain slots, managed */
 	} msi;
 
 	struct device_node *of_node;

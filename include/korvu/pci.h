@@ -110,6 +110,8 @@ typedef unsigned short pci_bus_flags_t;
 #define PCI_DEV_FLAGS_BRIDGE_XLATE_ROOT 0x200
 #define PCI_DEV_FLAGS_NO_FLR_RESET 0x400
 #define PCI_DEV_FLAGS_NO_RELAXED_ORDERING 0x800
+#define PCI_DEV_FLAGS_HAS_MSI_MASKING 0x1000
+#define PCI_DEV_FLAGS_MSIX_TOUCH_ENTRY_DATA_FIRST 0x2000
 
 /* pci_flags: platform choices the core consults. */
 #define PCI_REASSIGN_ALL_RSRC 0x1
@@ -301,6 +303,26 @@ struct pci_saved_state {
 
 struct pci_driver;
 
+/* What a vector request allows (pci_alloc_irq_vectors). */
+#define PCI_VECTOR_INTX 0x1
+#define PCI_VECTOR_MSI 0x2
+#define PCI_VECTOR_MSIX 0x4
+#define PCI_VECTOR_AFFINITY 0x8
+#define PCI_VECTOR_VIRTUAL 0x10
+
+/* One entry of a driver's MSI-X list: the table index it wants, and the
+ * interrupt it gets. */
+struct msix_entry {
+	u32 vector;
+	u16 entry;
+};
+
+struct irq_affinity;
+struct irq_affinity_desc;
+struct msi_map;
+enum irqreturn : unsigned int;
+typedef enum irqreturn (*irq_handler_t)(int irq, void *dev_id);
+
 /* One PCI function. */
 struct pci_dev {
 	struct list_head bus_list; /* in bus->devices */
@@ -433,7 +455,8 @@ struct pci_dev {
 	struct pci_dev *physfn; /* of a virtual function */
 	struct pci_sriov *sriov;
 	struct pci_vpd *vpd;
-	spinlock_t msi_lock;
+	spinlock_t msi_lock; /* MSI Mask Bits: shadow and register together */
+	void __iomem *msix_base; /* the MSI-X table while MSI-X is on */
 };
 
 #define PCI_DEV_ADDED 0
@@ -826,6 +849,39 @@ struct pci_dev *pci_dev_get(struct pci_dev *dev);
 void pci_dev_put(struct pci_dev *dev);
 int pci_dev_set_disconnected(struct pci_dev *dev, void *unused);
 
+/* MSI and MSI-X (drivers/pci/msi). */
+void pci_no_msi(void);
+int pci_msi_enabled(void);
+int pci_msi_vec_count(struct pci_dev *dev);
+int pci_msix_vec_count(struct pci_dev *dev);
+int pci_alloc_irq_vectors_affinity(struct pci_dev *dev, unsigned int min_vecs, unsigned int max_vecs,
+				   unsigned int flags, struct irq_affinity *affd);
+int pci_alloc_irq_vectors(struct pci_dev *dev, unsigned int min_vecs, unsigned int max_vecs, unsigned int flags);
+int pci_enable_msi(struct pci_dev *dev);
+int pci_enable_msix_range(struct pci_dev *dev, struct msix_entry *entries, int minvec, int maxvec);
+int pci_irq_vector(struct pci_dev *dev, unsigned int nr);
+const struct cpumask *pci_irq_get_affinity(struct pci_dev *dev, int nr);
+bool pci_msix_can_alloc_dyn(struct pci_dev *dev);
+struct msi_map pci_msix_alloc_irq_at(struct pci_dev *dev, unsigned int index,
+				     const struct irq_affinity_desc *affdesc);
+void pci_msix_free_irq(struct pci_dev *dev, struct msi_map map);
+void pci_disable_msi(struct pci_dev *dev);
+void pci_disable_msix(struct pci_dev *dev);
+void pci_free_irq_vectors(struct pci_dev *dev);
+void pci_restore_msi_state(struct pci_dev *dev);
+void pcim_msi_release(void *data);
+
+/* The legacy interrupt and vector requests (drivers/pci/irq.cpp). */
+int pci_request_irq(struct pci_dev *dev, unsigned int nr, irq_handler_t handler, irq_handler_t thread_fn,
+		    void *dev_id, const char *fmt, ...) __printf(6, 7);
+void pci_free_irq(struct pci_dev *dev, unsigned int nr, void *dev_id);
+u8 pci_common_swizzle(struct pci_dev *dev, u8 *pinp);
+int pci_get_interrupt_pin(struct pci_dev *dev, struct pci_dev **bridge);
+void pci_assign_irq(struct pci_dev *dev);
+bool pci_check_and_set_intx_mask(struct pci_dev *dev, bool mask);
+bool pci_check_and_mask_intx(struct pci_dev *dev);
+bool pci_check_and_unmask_intx(struct pci_dev *dev);
+
 /* Fixups (drivers/pci/quirks.cpp). */
 void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev);
 
@@ -862,6 +918,8 @@ u8 pci_swizzle_interrupt_pin(const struct pci_dev *dev, u8 pin);
 static inline bool dev_is_pci(const struct device *dev) { return dev->bus == &pci_bus_type; }
 
 static inline bool pci_is_root_bus(const struct pci_bus *pbus) { return !(pbus->parent); }
+
+static inline u16 pci_dev_id(const struct pci_dev *dev) { return PCI_DEVID(dev->bus->number, dev->devfn); }
 
 static inline bool pci_is_bridge(const struct pci_dev *dev)
 {

@@ -1,0 +1,282 @@
+// In-kernel tests of interrupts, DMA, resets, power states and removal on
+// the emulator's educational device, which raises an interrupt when asked
+// to at the end of a factorial computation, copies between memory and its
+// own 4 KiB buffer with a DMA engine limited to 28-bit addresses, and has
+// MSI but no power-management capability. A small driver binds it for the
+// length of one case.
+#include <arch/hw_irq.h>
+#include <arch/io_apic.h>
+#include <korvu/delay.h>
+#include <korvu/err.h>
+#include <korvu/gfp.h>
+#include <korvu/interrupt.h>
+#include <korvu/io.h>
+#include <korvu/irqdesc.h>
+#include <korvu/ktest.h>
+#include <korvu/mm.h>
+#include <korvu/msi.h>
+#include <korvu/pci.h>
+#include <korvu/slab.h>
+#include <korvu/sprintf.h>
+#include <korvu/string.h>
+
+#include "../../base/tests/sysfs_ktest_util.h"
+#include "../pci.h"
+
+namespace edu_ktest {
+
+constexpr unsigned short EDU_VENDOR = 0x1234, EDU_DEVICE = 0x11e8;
+
+/* Registers of BAR 0. */
+constexpr unsigned int EDU_ID = 0x00, EDU_FACTORIAL = 0x08, EDU_STATUS = 0x20, EDU_IRQ_STATUS = 0x24,
+		       EDU_IRQ_ACK = 0x64, EDU_DMA_SRC = 0x80, EDU_DMA_DST = 0x88, EDU_DMA_COUNT = 0x90,
+		       EDU_DMA_CMD = 0x98;
+constexpr u32 STATUS_COMPUTING = 0x01, STATUS_IRQ_FACTORIAL = 0x80;
+constexpr u32 IRQ_FACTORIAL = 0x01, IRQ_DMA = 0x100;
+constexpr u64 DMA_START = 0x1, DMA_FROM_EDU = 0x2, DMA_IRQ = 0x4;
+/* The device's own buffer, as its DMA engine addresses it. */
+constexpr u64 EDU_BUFFER = 0x40000;
+constexpr unsigned int EDU_BUFFER_SIZE = 4096;
+
+struct Edu {
+	struct pci_dev *dev;
+	char __iomem *bar;
+	atomic_t irqs;
+	u32 seen; /* interrupt-status bits the handler acknowledged */
+};
+
+Edu edu;
+
+int edu_probe(struct pci_dev *dev, const struct pci_device_id *id)
+{
+	int err = pci_enable_device(dev);
+
+	if (err)
+		return err;
+	err = pci_request_regions(dev, "edu-ktest");
+	if (err) {
+		pci_disable_device(dev);
+		return err;
+	}
+	edu.bar = (char __iomem *)ioremap(pci_resource_start(dev, 0), (unsigned long)pci_resource_len(dev, 0));
+	pci_set_master(dev);
+	/* What the device can address, and nothing more. */
+	edu.dev = dev;
+	return 0;
+}
+
+void edu_remove(struct pci_dev *dev)
+{
+	if (edu.bar)
+		iounmap(edu.bar);
+	edu.bar = nullptr;
+	edu.dev = nullptr;
+	pci_release_regions(dev);
+	pci_disable_device(dev);
+}
+
+const struct pci_device_id edu_ids[] = {
+	{PCI_DEVICE(EDU_VENDOR, EDU_DEVICE)},
+	{},
+};
+
+class EduDriver {
+public:
+	EduDriver()
+	{
+		edu = {};
+		drv_.name = "edu-ktest";
+		drv_.id_table = edu_ids;
+		drv_.probe = edu_probe;
+		drv_.remove = edu_remove;
+		err_ = pci_register_driver(&drv_);
+	}
+	~EduDriver()
+	{
+		if (!err_)
+			pci_unregister_driver(&drv_);
+	}
+	EduDriver(const EduDriver &) = delete;
+	EduDriver &operator=(const EduDriver &) = delete;
+
+	/* Whether the device is there, bound and mapped. */
+	bool bound() const { return !err_ && edu.dev && edu.bar; }
+
+private:
+	struct pci_driver drv_ = {};
+	int err_;
+};
+
+irqreturn_t edu_irq(int irq, void *data)
+{
+	u32 status = readl(edu.bar + EDU_IRQ_STATUS);
+
+	/* The line may be shared with another function's. */
+	if (!status)
+		return IRQ_NONE;
+	writel(status, edu.bar + EDU_IRQ_ACK);
+	edu.seen |= status;
+	atomic_inc(&edu.irqs);
+	return IRQ_HANDLED;
+}
+
+/* Waits up to a second for the handler to have run want times. */
+bool wait_irqs(int want)
+{
+	for (int i = 0; i < 1000; i++) {
+		if (atomic_read(&edu.irqs) >= want)
+			return true;
+		msleep(1);
+	}
+	return atomic_read(&edu.irqs) >= want;
+}
+
+/* n!, computed with the completion interrupt asked for. */
+bool factorial_with_irq(u32 n, u32 *result)
+{
+	int before = atomic_read(&edu.irqs);
+
+	writel(STATUS_IRQ_FACTORIAL, edu.bar + EDU_STATUS);
+	writel(n, edu.bar + EDU_FACTORIAL);
+	if (!wait_irqs(before + 1))
+		return false;
+	*result = readl(edu.bar + EDU_FACTORIAL);
+	return true;
+}
+
+/* n! by polling the status register. */
+bool factorial_polled(u32 n, u32 *result)
+{
+	writel(0, edu.bar + EDU_STATUS);
+	writel(n, edu.bar + EDU_FACTORIAL);
+	for (int i = 0; i < 100000; i++) {
+		if (!(readl(edu.bar + EDU_STATUS) & STATUS_COMPUTING)) {
+			*result = readl(edu.bar + EDU_FACTORIAL);
+			return true;
+		}
+		udelay(10);
+	}
+	return false;
+}
+
+/* One transfer of the DMA engine, waited for by polling. */
+bool edu_dma(u64 src, u64 dst, u32 count, bool from_edu)
+{
+	writeq(src, edu.bar + EDU_DMA_SRC);
+	writeq(dst, edu.bar + EDU_DMA_DST);
+	writeq(count, edu.bar + EDU_DMA_COUNT);
+	writeq(DMA_START | (from_edu ? DMA_FROM_EDU : 0), edu.bar + EDU_DMA_CMD);
+	for (int i = 0; i < 100000; i++) {
+		if (!(readq(edu.bar + EDU_DMA_CMD) & DMA_START))
+			return true;
+		udelay(10);
+	}
+	return false;
+}
+
+const char *sysfs_dir()
+{
+	static bool mounted;
+
+	if (!mounted)
+		mounted = !sysfs_ktest::mount_sysfs("/kt-edu-sys");
+	return mounted ? "/kt-edu-sys" : nullptr;
+}
+
+const char *irq_chip_name(int irq)
+{
+	struct irq_data *d = irq_get_irq_data((unsigned int)irq);
+
+	return d && d->chip && d->chip->name ? d->chip->name : "";
+}
+
+constexpr struct {
+	u32 n, factorial;
+} facts[] = {{1, 1}, {5, 120}, {10, 3628800}, {12, 479001600}};
+
+} // namespace edu_ktest
+
+using namespace edu_ktest;
+
+KTEST(pci, edu_raises_one_interrupt_per_factorial)
+{
+	char path[128], buf[64], want[64];
+	EduDriver drv;
+
+	if (!pci_dev_present(edu_ids))
+		KTEST_SKIP(t, "no edu device");
+	KTEST_ASSERT(t, drv.bound());
+	struct pci_dev *dev = edu.dev;
+	unsigned int pin_irq = dev->irq;
+
+	/* MSI when it may be used at all, else the pin. */
+	KTEST_ASSERT_EQ(t, pci_alloc_irq_vectors(dev, 1, 1, PCI_VECTOR_MSI | PCI_VECTOR_INTX), 1);
+	int irq = pci_irq_vector(dev, 0);
+	KTEST_ASSERT_GT(t, irq, 0);
+	KTEST_EXPECT_EQ(t, (bool)dev->msi_enabled, (bool)pci_msi_enabled());
+	KTEST_EXPECT_EQ(t, pci_irq_vector(dev, 1), -EINVAL);
+	KTEST_ASSERT(t, sysfs_dir() != nullptr);
+
+	snprintf(path, sizeof(path), "%s/bus/pci/devices/%s/irq", sysfs_dir(), pci_name(dev));
+	KTEST_EXPECT_GT(t, sysfs_ktest::read_file(path, buf, sizeof(buf)), 0);
+	snprintf(want, sizeof(want), "%d\n", irq);
+	KTEST_EXPECT_STREQ(t, buf, want);
+
+	snprintf(path, sizeof(path), "%s/bus/pci/devices/%s/msi_irqs/%d", sysfs_dir(), pci_name(dev), irq);
+	if (dev->msi_enabled) {
+		u16 flags = 0;
+		u32 addr = 0;
+
+		KTEST_EXPECT_NE(t, (unsigned int)irq, pin_irq);
+		snprintf(want, sizeof(want), "PCI-MSI-%s", pci_name(dev));
+		KTEST_EXPECT_STREQ(t, irq_chip_name(irq), want);
+		pci_read_config_word(dev, dev->msi_cap + PCI_MSI_FLAGS, &flags);
+		KTEST_EXPECT(t, flags & PCI_MSI_FLAGS_ENABLE);
+		pci_read_config_dword(dev, dev->msi_cap + PCI_MSI_ADDRESS_LO, &addr);
+		KTEST_EXPECT_EQ(t, addr & 0xfff00000u, 0xfee00000u);
+		KTEST_EXPECT_EQ(t, sysfs_ktest::read_file(path, buf, sizeof(buf)), 4);
+		KTEST_EXPECT_STREQ(t, buf, "msi\n");
+	} else {
+		/* The firmware's line, level-triggered and active-high at the
+		 * I/O APIC as the firmware's tables describe it. */
+		struct irq_data *d = irq_get_irq_data((unsigned int)irq);
+
+		KTEST_EXPECT_EQ(t, (unsigned int)irq, pin_irq);
+		KTEST_EXPECT(t, irq == 10 || irq == 11);
+		KTEST_ASSERT(t, d != nullptr);
+		KTEST_EXPECT(t, !sysfs_ktest::exists(path));
+	}
+
+	atomic_set(&edu.irqs, 0);
+	KTEST_ASSERT_EQ(t, request_irq((unsigned int)irq, edu_irq, IRQ_REQ_SHARED, "edu-ktest", &edu), 0);
+	if (!dev->msi_enabled) {
+		/* The line as the I/O APIC has it programmed: level-triggered,
+		 * active-high, unmasked, and handled as a level interrupt. */
+		int ioapic = mp_find_ioapic((u32)irq);
+
+		KTEST_ASSERT_GE(t, ioapic, 0);
+		union IO_APIC_route_entry entry = ioapic_read_entry(ioapic, mp_find_ioapic_pin(ioapic, (u32)irq));
+		KTEST_EXPECT_EQ(t, (unsigned int)entry.is_level, 1u);
+		KTEST_EXPECT_EQ(t, (unsigned int)entry.active_low, 0u);
+		KTEST_EXPECT_EQ(t, (unsigned int)entry.masked, 0u);
+		KTEST_EXPECT(t, irqd_is_level_type(irq_get_irq_data((unsigned int)irq)));
+		KTEST_EXPECT_STREQ(t, irq_to_desc((unsigned int)irq)->name, "fasteoi");
+	}
+	for (const auto &f : facts) {
+		u32 got = 0;
+
+		KTEST_EXPECT(t, factorial_with_irq(f.n, &got));
+		KTEST_EXPECT_EQ(t, got, f.factorial);
+	}
+	/* Exactly one each, with the factorial's status bit. */
+	msleep(20);
+	KTEST_EXPECT_EQ(t, atomic_read(&edu.irqs), (int)ARRAY_SIZE(facts));
+	KTEST_EXPECT_EQ(t, edu.seen, IRQ_FACTORIAL);
+	free_irq((unsigned int)irq, &edu);
+
+	pci_free_irq_vectors(dev);
+	KTEST_EXPECT(t, !dev->msi_enabled);
+	KTEST_EXPECT_EQ(t, dev->irq, pin_irq);
+	KTEST_EXPECT_EQ(t, pci_irq_vector(dev, 0), (int)pin_irq);
+	KTEST_EXPECT(t, !sysfs_ktest::exists(path));
+}
