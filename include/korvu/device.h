@@ -42,6 +42,8 @@ struct bus_dma_region;
 struct device_physical_location;
 struct irq_domain;
 struct msi_device_data;
+struct dma_map_ops;
+struct io_tlb_mem;
 
 /* Where a device's links to other devices stand (its links.status). */
 enum dl_dev_state {
@@ -106,11 +108,13 @@ struct device {
 	struct mutex mutex;
 	struct dev_links_info links;
 
+	const struct dma_map_ops *dma_ops; /* none: direct or IOMMU path */
 	u64 *dma_mask;
 	u64 coherent_dma_mask;
 	u64 bus_dma_limit;
 	const struct bus_dma_region *dma_range_map; /* freed at release */
 	struct list_head dma_pools;
+	struct io_tlb_mem *dma_io_tlb_mem; /* the bounce pool, if any */
 	struct {
 		struct irq_domain *domain; /* where the device's MSIs are allocated */
 		struct msi_device_data *data; /* descriptors and domain slots, managed */

@@ -7,6 +7,7 @@
 #include <arch/hw_irq.h>
 #include <arch/io_apic.h>
 #include <korvu/delay.h>
+#include <korvu/dma-mapping.h>
 #include <korvu/err.h>
 #include <korvu/gfp.h>
 #include <korvu/interrupt.h>
@@ -34,9 +35,10 @@ constexpr unsigned int EDU_ID = 0x00, EDU_FACTORIAL = 0x08, EDU_STATUS = 0x20, E
 constexpr u32 STATUS_COMPUTING = 0x01, STATUS_IRQ_FACTORIAL = 0x80;
 constexpr u32 IRQ_FACTORIAL = 0x01, IRQ_DMA = 0x100;
 constexpr u64 DMA_START = 0x1, DMA_FROM_EDU = 0x2, DMA_IRQ = 0x4;
-/* The device's own buffer, as its DMA engine addresses it. */
+/* The device's own buffer, as its DMA engine addresses it; a transfer
+ * must end before the buffer's last byte. */
 constexpr u64 EDU_BUFFER = 0x40000;
-constexpr unsigned int EDU_BUFFER_SIZE = 4096;
+constexpr unsigned int EDU_BUFFER_SIZE = 4096, EDU_XFER = 2048;
 
 struct Edu {
 	struct pci_dev *dev;
@@ -61,6 +63,14 @@ int edu_probe(struct pci_dev *dev, const struct pci_device_id *id)
 	edu.bar = (char __iomem *)ioremap(pci_resource_start(dev, 0), (unsigned long)pci_resource_len(dev, 0));
 	pci_set_master(dev);
 	/* What the device can address, and nothing more. */
+	err = dma_set_mask_and_coherent(&dev->dev, DMA_BIT_MASK(28));
+	if (err) {
+		iounmap(edu.bar);
+		edu.bar = nullptr;
+		pci_release_regions(dev);
+		pci_disable_device(dev);
+		return err;
+	}
 	edu.dev = dev;
 	return 0;
 }
@@ -159,13 +169,14 @@ bool factorial_polled(u32 n, u32 *result)
 	return false;
 }
 
-/* One transfer of the DMA engine, waited for by polling. */
-bool edu_dma(u64 src, u64 dst, u32 count, bool from_edu)
+/* One transfer of the DMA engine, waited for by polling; with irq the
+ * device also interrupts when it is done. */
+bool edu_dma(u64 src, u64 dst, u32 count, bool from_edu, bool irq = false)
 {
 	writeq(src, edu.bar + EDU_DMA_SRC);
 	writeq(dst, edu.bar + EDU_DMA_DST);
 	writeq(count, edu.bar + EDU_DMA_COUNT);
-	writeq(DMA_START | (from_edu ? DMA_FROM_EDU : 0), edu.bar + EDU_DMA_CMD);
+	writeq(DMA_START | (from_edu ? DMA_FROM_EDU : 0) | (irq ? DMA_IRQ : 0), edu.bar + EDU_DMA_CMD);
 	for (int i = 0; i < 100000; i++) {
 		if (!(readq(edu.bar + EDU_DMA_CMD) & DMA_START))
 			return true;
@@ -279,4 +290,150 @@ KTEST(pci, edu_raises_one_interrupt_per_factorial)
 	KTEST_EXPECT_EQ(t, dev->irq, pin_irq);
 	KTEST_EXPECT_EQ(t, pci_irq_vector(dev, 0), (int)pin_irq);
 	KTEST_EXPECT(t, !sysfs_ktest::exists(path));
+}
+
+namespace edu_ktest {
+
+void fill(u8 *p, size_t n, u8 seed)
+{
+	for (size_t i = 0; i < n; i++)
+		p[i] = (u8)(seed + i * 7);
+}
+
+/* A page the device can reach: the DMA zone lies below its 28 bits. */
+u8 *low_page() { return (u8 *)__get_free_pages(GFP_KERNEL | GFP_DMA, 0); }
+
+} // namespace edu_ktest
+
+KTEST(pci, edu_dma_goes_both_ways_through_streaming_and_coherent_buffers)
+{
+	EduDriver drv;
+
+	if (!pci_dev_present(edu_ids))
+		KTEST_SKIP(t, "no edu device");
+	KTEST_ASSERT(t, drv.bound());
+	struct device *dev = &edu.dev->dev;
+	KTEST_EXPECT_EQ(t, *dev->dma_mask, DMA_BIT_MASK(28));
+	KTEST_EXPECT_EQ(t, dev->coherent_dma_mask, DMA_BIT_MASK(28));
+	/* Direct and coherent: syncs have nothing to do. */
+	KTEST_EXPECT(t, dev->dma_skip_sync);
+
+	/* The completion of a transfer comes as an interrupt too. */
+	KTEST_ASSERT_EQ(t, pci_alloc_irq_vectors(edu.dev, 1, 1, PCI_VECTOR_MSI | PCI_VECTOR_INTX), 1);
+	KTEST_ASSERT_EQ(t, pci_request_irq(edu.dev, 0, edu_irq, nullptr, &edu, "edu-ktest-%s", "dma"), 0);
+
+	u8 *a = low_page(), *c = low_page();
+	dma_addr_t coherent_bus = 0;
+	u8 *b = (u8 *)dma_alloc_coherent(dev, EDU_BUFFER_SIZE, &coherent_bus, GFP_KERNEL);
+	KTEST_ASSERT(t, a && b && c);
+	KTEST_EXPECT_LE(t, coherent_bus + EDU_BUFFER_SIZE - 1, DMA_BIT_MASK(28));
+	KTEST_EXPECT_EQ(t, memchr_inv(b, 0, EDU_BUFFER_SIZE), nullptr);
+
+	/* Memory to device through a streaming mapping, back into the
+	 * coherent buffer. */
+	fill(a, EDU_BUFFER_SIZE, 3);
+	dma_addr_t bus = dma_map_single(dev, a, EDU_BUFFER_SIZE, DMA_TO_DEVICE);
+	KTEST_ASSERT_EQ(t, dma_mapping_error(dev, bus), 0);
+	KTEST_EXPECT_EQ(t, bus, (dma_addr_t)__pa(a));
+	KTEST_EXPECT(t, edu_dma(bus, EDU_BUFFER, EDU_XFER, false));
+	dma_unmap_single(dev, bus, EDU_BUFFER_SIZE, DMA_TO_DEVICE);
+	atomic_set(&edu.irqs, 0);
+	edu.seen = 0;
+	KTEST_EXPECT(t, edu_dma(EDU_BUFFER, coherent_bus, EDU_XFER, true, true));
+	KTEST_EXPECT(t, wait_irqs(1));
+	KTEST_EXPECT_EQ(t, edu.seen, IRQ_DMA);
+	KTEST_EXPECT_EQ(t, memcmp(b, a, EDU_XFER), 0);
+
+	/* The coherent buffer to the device, back through a streaming
+	 * mapping for the CPU. */
+	fill(b, EDU_BUFFER_SIZE, 91);
+	KTEST_EXPECT(t, edu_dma(coherent_bus, EDU_BUFFER, EDU_XFER, false));
+	memset(c, 0, EDU_BUFFER_SIZE);
+	bus = dma_map_single(dev, c, EDU_BUFFER_SIZE, DMA_FROM_DEVICE);
+	KTEST_ASSERT_EQ(t, dma_mapping_error(dev, bus), 0);
+	KTEST_EXPECT(t, edu_dma(EDU_BUFFER, bus, EDU_XFER, true));
+	dma_unmap_single(dev, bus, EDU_BUFFER_SIZE, DMA_FROM_DEVICE);
+	KTEST_EXPECT_EQ(t, memcmp(c, b, EDU_XFER), 0);
+
+	/* A scatter list of two pieces of two pages, each its own segment:
+	 * the direct path never merges. */
+	struct scatterlist sg[2];
+	fill(a, EDU_BUFFER_SIZE, 17);
+	fill(c, EDU_BUFFER_SIZE, 55);
+	sg_init_table(sg, 2);
+	sg_set_buf(&sg[0], a + 256, 1024);
+	sg_set_buf(&sg[1], c + 512, 1536);
+	KTEST_ASSERT_EQ(t, dma_map_sg(dev, sg, 2, DMA_TO_DEVICE), 2u);
+	KTEST_EXPECT_EQ(t, sg_dma_address(&sg[0]), (dma_addr_t)__pa(a + 256));
+	KTEST_EXPECT_EQ(t, sg_dma_len(&sg[1]), 1536u);
+	KTEST_EXPECT(t, edu_dma(sg_dma_address(&sg[0]), EDU_BUFFER, sg_dma_len(&sg[0]), false));
+	KTEST_EXPECT(t, edu_dma(sg_dma_address(&sg[1]), EDU_BUFFER + 1024, sg_dma_len(&sg[1]), false));
+	dma_unmap_sg(dev, sg, 2, DMA_TO_DEVICE);
+	KTEST_EXPECT(t, edu_dma(EDU_BUFFER, coherent_bus, 2560, true));
+	KTEST_EXPECT_EQ(t, memcmp(b, a + 256, 1024), 0);
+	KTEST_EXPECT_EQ(t, memcmp(b + 1024, c + 512, 1536), 0);
+
+	pci_free_irq(edu.dev, 0, &edu);
+	pci_free_irq_vectors(edu.dev);
+	dma_free_coherent(dev, EDU_BUFFER_SIZE, b, coherent_bus);
+	free_page((unsigned long)a);
+	free_page((unsigned long)c);
+}
+
+KTEST(pci, edu_dma_mask_refuses_a_buffer_above_it)
+{
+	constexpr unsigned int order = 9; /* 2 MiB at a time */
+	struct page *found = nullptr, *tried[600];
+	unsigned int ntried = 0;
+	EduDriver drv;
+
+	if (!pci_dev_present(edu_ids))
+		KTEST_SKIP(t, "no edu device");
+	KTEST_ASSERT(t, drv.bound());
+	struct device *dev = &edu.dev->dev;
+
+	/* A mask below the DMA zone could not be served at all. */
+	KTEST_EXPECT_EQ(t, dma_set_mask(dev, DMA_BIT_MASK(20)), -EIO);
+	KTEST_EXPECT_EQ(t, *dev->dma_mask, DMA_BIT_MASK(28));
+
+	/* Memory above the 256 MiB the device reaches. */
+	while (ntried < ARRAY_SIZE(tried)) {
+		struct page *p = alloc_pages(GFP_KERNEL, order);
+
+		if (!p)
+			break;
+		if (page_to_phys(p) > DMA_BIT_MASK(28)) {
+			found = p;
+			break;
+		}
+		tried[ntried++] = p;
+	}
+	for (unsigned int i = 0; i < ntried; i++)
+		__free_pages(tried[i], order);
+	KTEST_ASSERT(t, found != nullptr);
+
+	u8 *high = (u8 *)page_address(found);
+	KTEST_EXPECT_EQ(t, dma_map_single(dev, high, 64, DMA_TO_DEVICE), DMA_ADDR_INVALID);
+	KTEST_EXPECT_NE(t, dma_mapping_error(dev, dma_map_single(dev, high + 4096, 64, DMA_FROM_DEVICE)), 0);
+	/* The last byte decides: a buffer that only ends above fails too. */
+	KTEST_EXPECT_EQ(t, dma_map_page(dev, found, 0, PAGE_SIZE, DMA_BIDIRECTIONAL), DMA_ADDR_INVALID);
+
+	struct scatterlist sg[2];
+	u8 *low = low_page();
+	KTEST_ASSERT(t, low != nullptr);
+	sg_init_table(sg, 2);
+	sg_set_buf(&sg[0], low, 512);
+	sg_set_buf(&sg[1], high, 512);
+	KTEST_EXPECT_EQ(t, dma_map_sg(dev, sg, 2, DMA_TO_DEVICE), 0u);
+	struct sg_table sgt = {sg, 0, 2};
+	KTEST_EXPECT_EQ(t, dma_map_sgtable(dev, &sgt, DMA_TO_DEVICE, 0), -EIO);
+
+	/* With a mask that covers it, the same buffer maps to itself. */
+	KTEST_ASSERT_EQ(t, dma_set_mask(dev, DMA_BIT_MASK(64)), 0);
+	dma_addr_t bus = dma_map_single(dev, high, 64, DMA_TO_DEVICE);
+	KTEST_EXPECT_EQ(t, bus, (dma_addr_t)page_to_phys(found));
+	dma_unmap_single(dev, bus, 64, DMA_TO_DEVICE);
+
+	free_page((unsigned long)low);
+	__free_pages(found, order);
 }
