@@ -610,6 +610,7 @@ void device_initialize(struct device *dev)
 	dev->kobj.kset = devices_kset;
 	kobject_init(&dev->kobj, &device_ktype);
 	INIT_LIST_HEAD(&dev->dma_pools);
+	spin_lock_init(&dev->power.lock);
 	mutex_init(&dev->mutex);
 	spin_lock_init(&dev->driver_override.lock);
 	spin_lock_init(&dev->devres_lock);

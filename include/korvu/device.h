@@ -21,6 +21,7 @@
 #include <korvu/kobject.h>
 #include <korvu/list.h>
 #include <korvu/mutex.h>
+#include <korvu/pm.h>
 #include <korvu/printk.h>
 #include <korvu/spinlock_types.h>
 #include <korvu/stdarg.h>
@@ -126,6 +127,8 @@ struct device {
 	dev_t devt; /* major 0: no device number */
 	u32 id; /* instance number for the bus's naming */
 
+	struct dev_pm_info power;
+
 	/* Managed resources, released newest first. */
 	spinlock_t devres_lock;
 	struct list_head devres_head;
@@ -204,6 +207,10 @@ static inline const char *dev_name(const struct device *dev)
 }
 
 static inline void *dev_get_drvdata(const struct device *dev) { return dev->driver_data; }
+
+/* The power-management flags the bound driver declared. */
+static inline bool dev_pm_test_driver_flags(struct device *dev, u32 flags) { return !!(dev->power.driver_flags & flags); }
+static inline bool dev_pm_smart_suspend(struct device *dev) { return dev_pm_test_driver_flags(dev, DPM_FLAG_SMART_SUSPEND); }
 static inline void dev_set_drvdata(struct device *dev, void *data) { dev->driver_data = data; }
 static inline void *dev_get_platdata(const struct device *dev) { return dev->platform_data; }
 static inline int dev_to_node(const struct device *dev) { return dev->numa_node; }

@@ -3,9 +3,8 @@
  * not go to sleep. */
 #pragma once
 
+#include <korvu/device.h>
 #include <korvu/types.h>
-
-struct device;
 
 struct wakeup_source {
 	const char *name;  /* a copy, owned by the record */
@@ -19,3 +18,7 @@ void wakeup_source_unregister(struct wakeup_source *ws);
 void __pm_stay_awake(struct wakeup_source *ws);
 void __pm_relax(struct wakeup_source *ws);
 }
+
+static inline bool device_can_wakeup(struct device *dev) { return dev->power.can_wakeup; }
+/* Capable, and enabled by user space. */
+static inline bool device_may_wakeup(struct device *dev) { return dev->power.can_wakeup && !!dev->power.wakeup; }

@@ -445,4 +445,9 @@ resource_size_t pcibios_window_alignment(struct pci_bus *bus, unsigned long type
 
 resource_size_t pcibios_default_alignment(void) { return 0; }
 
+void pcibios_reset_secondary_bus(struct pci_dev *dev) { pci_reset_secondary_bus(dev); }
+
+/* No x86 platform resets a PCI Express link through firmware. */
+int pcibios_set_pcie_reset_state(struct pci_dev *dev, int state) { return -EINVAL; }
+
 } // extern "C"
