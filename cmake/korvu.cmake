@@ -4,13 +4,18 @@
 #   shared_sources(files...)   compiled into both images and the host library
 #   host_only_sources(files...) the host library only (arch/host)
 #   ktest_sources(files...)    in-kernel test cases: the test image only
+#   kbench_sources(files...)   in-kernel benchmark cases: the test and the
+#                              benchmark images
 #   host_test(name files...)   a GoogleTest program over the host library
 #   korvu_boot_test(name ...)  a test that boots an image under QEMU and
 #                              checks what it prints (see below)
+#   ktest_suite(suite ...)     what an in-kernel suite needs besides its
+#                              own boot (see further down)
 #
 # Two images come from the same sources: vmkorvu, the one users boot, and
 # vmkorvu-test, which adds the in-kernel test cases and the debugging
-# checks (KORVU_DEBUG_DEFS) that the host build has as well.
+# checks (KORVU_DEBUG_DEFS) that the host build has as well. make bench
+# links a third, vmkorvu-bench: vmkorvu's objects and the benchmark cases.
 #
 # Tests are defined beside the code they test: host tests and in-kernel
 # cases in the directory's CMakeLists.txt, boot tests in the tests/
@@ -33,8 +38,9 @@
 #   STATUS N           QEMU's exit status: 1 (the default) is a clean stop
 #                      through isa-debug-exit, ${KORVU_EXIT_PANIC} a panic,
 #                      0 a reset or power-off
-#   TIMEOUT S          limit for a hung guest (default 60); ctest's own
-#                      limit is 30 s more
+#   TIMEOUT S          limit for a hung guest (default 60): wall-clock
+#                      seconds, plus the time QEMU waited for a host
+#                      processor (tools/qemu-test.sh)
 #   EXPECT RE...       extended regular expressions the output must match
 #   EXPECT_ORDER RE... ones that must match in this order
 #   REJECT RE...       ones that must not match
@@ -99,10 +105,12 @@ set(KORVU_WARN
   -Wno-unused-parameter -Wno-missing-field-initializers -Wno-invalid-offsetof)
 
 # The checks that cost time on every call and only find faults: sleeping
-# in atomic context, locks asserted held that are not, memory-code
-# invariants, the scheduler's own invariants. On in the test image and the
+# in atomic context, locks asserted held that are not, locks taken in an
+# order that can deadlock, memory-code invariants, the scheduler's own
+# invariants. On in the test image and the
 # host build, off in vmkorvu.
-set(KORVU_DEBUG_DEFS CONFIG_DEBUG_ATOMIC_SLEEP CONFIG_DEBUG_SPINLOCK CONFIG_DEBUG_VM CONFIG_DEBUG_SCHED)
+set(KORVU_DEBUG_DEFS CONFIG_DEBUG_ATOMIC_SLEEP CONFIG_DEBUG_SPINLOCK CONFIG_PROVE_LOCKING CONFIG_DEBUG_VM
+  CONFIG_DEBUG_SCHED)
 
 set(KORVU_KERNEL_CXXFLAGS
   -std=gnu++20 -O2 -g
@@ -145,7 +153,8 @@ set(KORVU_HOST_FLAGS
 # One object library per image; the test image's adds the test cases and
 # the debugging checks. A third image, built only by `make bench`, is the
 # shipped one plus the benchmark cases, so that figures are those of what
-# users boot.
+# users boot: it links the shipped image's objects and kernel_bench, which
+# holds the benchmark cases alone.
 foreach(img kernel kernel_test kernel_bench)
   add_library(${img} OBJECT)
   target_include_directories(${img} PRIVATE
@@ -189,7 +198,6 @@ target_compile_options(korvu_host_bench PUBLIC -std=gnu++20 -O2 -g -DNDEBUG ${KO
 function(kernel_sources)
   target_sources(kernel PRIVATE ${ARGN})
   target_sources(kernel_test PRIVATE ${ARGN})
-  target_sources(kernel_bench PRIVATE ${ARGN})
 endfunction()
 
 function(shared_sources)
@@ -263,6 +271,12 @@ set(KORVU_TEST_IMAGE ${CMAKE_BINARY_DIR}/vmkorvu-test)
 set(KORVU_QEMU_LOGS ${CMAKE_BINARY_DIR}/qemu-logs)
 # The initramfs images of usr/ (usr/CMakeLists.txt).
 set(KORVU_INITRAMFS ${CMAKE_BINARY_DIR}/usr)
+
+# Boots whose checks hold guest time against itself run with the guest's
+# clock counting executed instructions, and with idle time skipped at once
+# to the next timer ("sleep=off"): by default idle stretches follow the
+# host's clock, and a host that holds QEMU up lengthens them.
+set(KORVU_ICOUNT -icount shift=0,sleep=off)
 
 # isa-debug-exit statuses: (code << 1) | 1. A panic ends the run with 5, a
 # restart (with -no-reboot) or a power-off with 0.
@@ -370,12 +384,10 @@ function(korvu_boot_test name)
     endforeach()
   endif()
   cmake_language(EVAL CODE "add_test(NAME ${name} COMMAND ${code})")
-  # The script's limit holds for each of its waits, not for the whole.
-  if(DEFINED arg_SERIAL)
-    math(EXPR ctest_timeout "${timeout} * 2 + 60")
-  else()
-    math(EXPR ctest_timeout "${timeout} + 30")
-  endif()
+  # ctest's own limit is a last resort: the scripts stop a hung guest
+  # themselves, after more than TIMEOUT when the host keeps QEMU waiting
+  # (and a serial script's limit holds for each of its waits).
+  math(EXPR ctest_timeout "${timeout} * 4 + 120")
   set(labels qemu ${arg_LABELS})
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ctest_timeout})
 endfunction()
@@ -420,9 +432,10 @@ list(SORT KTEST_SUITES)
 #
 #   ktest_suite(SUITE [ICOUNT] [TIMEOUT S] [ALSO CONFIG... BECAUSE TEXT])
 #
-#   ICOUNT       boot under "-icount shift=0": the guest's clock counts
-#                executed instructions, so a busy host can neither skew
-#                what each thread is charged nor deliver a tick late
+#   ICOUNT       boot under KORVU_ICOUNT ("-icount shift=0,sleep=off"):
+#                the guest's clock counts executed instructions, so a busy
+#                host can neither skew what each thread is charged nor
+#                deliver a tick late
 #   TIMEOUT S    limit for a hung guest (default 60, 240 with ICOUNT)
 #   ALSO CONFIG  boot the suite once more in each configuration named,
 #                as ktest.CONFIG.SUITE:
@@ -472,7 +485,7 @@ function(korvu_ktest_boots)
     get_property(also GLOBAL PROPERTY KORVU_KTEST_ALSO_${suite})
     set(extra "")
     if(icount)
-      set(extra -icount shift=0)
+      set(extra ${KORVU_ICOUNT})
       # Counting instructions makes the emulator slower, and far slower
       # on a loaded machine; the limit only stops a hung guest.
       if(NOT limit)
@@ -604,17 +617,22 @@ function(korvu_link_image)
       set(objs kernel_test)
       set(target test_image)
     else()
-      set(objs kernel_bench)
+      # The shipped image's own objects and the benchmark cases.
+      set(objs kernel kernel_bench)
       set(target bench_image)
       set(all "")
     endif()
+    set(image_objs "")
+    foreach(lib IN LISTS objs)
+      list(APPEND image_objs $<TARGET_OBJECTS:${lib}>)
+    endforeach()
     add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${img}
       COMMAND ${link} --ld ${KORVU_LD} --cc ${CMAKE_C_COMPILER}
               --kallsyms $<TARGET_FILE:kallsyms> --orc $<TARGET_FILE:orc>
               --lds ${lds} --lds-unwind ${lds_unwind} --work ${CMAKE_BINARY_DIR}/link/${img}
               --map ${CMAKE_BINARY_DIR}/${img}.map --out ${CMAKE_BINARY_DIR}/${img}
-              -- $<TARGET_OBJECTS:${objs}> ${extra_objs}
-      DEPENDS ${objs} $<TARGET_OBJECTS:${objs}> ${extra_libs} ${extra_objs} ${lds} ${lds_unwind} kallsyms orc ${link}
+              -- ${image_objs} ${extra_objs}
+      DEPENDS ${objs} ${image_objs} ${extra_libs} ${extra_objs} ${lds} ${lds_unwind} kallsyms orc ${link}
       COMMAND_EXPAND_LISTS
       COMMENT "Linking ${img} with its symbol and unwind tables")
     add_custom_target(${target} ${all} DEPENDS ${CMAKE_BINARY_DIR}/${img})

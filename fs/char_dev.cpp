@@ -50,7 +50,7 @@ static inline unsigned int major_to_index(unsigned int major) { return major % k
 
 void chrdev_show(struct seq_file *f, off_t major)
 {
-	MutexGuard guard(&chrdevs_lock);
+	Guard<struct mutex> guard(&chrdevs_lock);
 	for (struct char_device_struct *cd = chrdevs[major_to_index(major)]; cd; cd = cd->next) {
 		if (cd->major == (unsigned long)major)
 			seq_printf(f, "%3d %s\n", cd->major, cd->name);
@@ -101,7 +101,7 @@ static struct char_device_struct *__register_chrdev_region(unsigned int major,
 	if (!cd)
 		return (struct char_device_struct *)ERR_PTR(-ENOMEM);
 
-	MutexGuard guard(&chrdevs_lock);
+	Guard<struct mutex> guard(&chrdevs_lock);
 	if (major == 0) {
 		int ret = find_dynamic_major();
 
@@ -140,7 +140,7 @@ static struct char_device_struct *__register_chrdev_region(unsigned int major,
 static struct char_device_struct *__unregister_chrdev_region(unsigned int major,
 							     unsigned int baseminor, int minorct)
 {
-	MutexGuard guard(&chrdevs_lock);
+	Guard<struct mutex> guard(&chrdevs_lock);
 	for (struct char_device_struct **cp = &chrdevs[major_to_index(major)]; *cp;
 	     cp = &(*cp)->next) {
 		struct char_device_struct *cd = *cp;
@@ -337,7 +337,7 @@ out_cdev_put:
 
 void cd_forget(struct inode *inode)
 {
-	SpinLockGuard guard(&cdev_lock);
+	Guard<spinlock_t> guard(&cdev_lock);
 	list_del_init(&inode->i_devices);
 	inode->i_cdev = nullptr;
 	inode->i_mapping = &inode->i_data;
@@ -346,7 +346,7 @@ void cd_forget(struct inode *inode)
 // Unbinds every inode still bound to a cdev that is going away.
 static void cdev_purge(struct cdev *cdev)
 {
-	SpinLockGuard guard(&cdev_lock);
+	Guard<spinlock_t> guard(&cdev_lock);
 	while (!list_empty(&cdev->list)) {
 		struct inode *inode = container_of(cdev->list.next, struct inode, i_devices);
 

@@ -968,8 +968,10 @@ resume:
 
 		if (!hlist_empty(&dentry->d_children)) {
 			spin_unlock(&this_parent->d_lock);
-			/* Held through d_lock: keep lockdep's nesting honest. */
+			/* Held through d_lock: now the parent, the outer of the
+			 * next two. */
 			this_parent = dentry;
+			lock_set_subclass(&this_parent->d_lock, 0, 0);
 			dentry = __d_next_child(this_parent->d_children.first);
 			goto resume;
 		}

@@ -25,27 +25,6 @@ namespace {
 /* Longest name the type-position query copies in. */
 constexpr long kFsNameMax = 4096;
 
-class ReadGuard {
-public:
-	explicit ReadGuard(rwlock_t *l) : l_(l) { read_lock(l_); }
-	~ReadGuard() { read_unlock(l_); }
-	ReadGuard(const ReadGuard &) = delete;
-	ReadGuard &operator=(const ReadGuard &) = delete;
-
-private:
-	rwlock_t *l_;
-};
-
-class WriteGuard {
-public:
-	explicit WriteGuard(rwlock_t *l) : l_(l) { write_lock(l_); }
-	~WriteGuard() { write_unlock(l_); }
-	WriteGuard(const WriteGuard &) = delete;
-	WriteGuard &operator=(const WriteGuard &) = delete;
-
-private:
-	rwlock_t *l_;
-};
 } // namespace
 
 /* The link that points at the type named by exactly name[0..len), or the
@@ -71,7 +50,7 @@ int register_filesystem(struct file_system_type *fs)
 	BUG_ON(strchr(fs->name, '.'));
 	if (fs->next)
 		return -EBUSY;
-	WriteGuard g(&file_systems_lock);
+	Guard<rwlock_t, Write> g(&file_systems_lock);
 	struct file_system_type **p = find_filesystem(fs->name, strlen(fs->name));
 	if (*p)
 		return -EBUSY;
@@ -82,7 +61,7 @@ int register_filesystem(struct file_system_type *fs)
 int unregister_filesystem(struct file_system_type *fs)
 {
 	{
-		WriteGuard g(&file_systems_lock);
+		Guard<rwlock_t, Write> g(&file_systems_lock);
 		struct file_system_type **p = &file_systems;
 		while (*p && *p != fs)
 			p = &(*p)->next;
@@ -99,7 +78,7 @@ int unregister_filesystem(struct file_system_type *fs)
 
 static struct file_system_type *__get_fs_type(const char *name, unsigned int len)
 {
-	ReadGuard g(&file_systems_lock);
+	Guard<rwlock_t, Read> g(&file_systems_lock);
 	struct file_system_type *fs = *find_filesystem(name, len);
 	if (fs && !try_module_get(fs->owner))
 		fs = nullptr;
@@ -129,7 +108,7 @@ struct file_system_type *get_fs_type(const char *name)
 int list_bdev_fs_names(char *buf, size_t size)
 {
 	int count = 0;
-	ReadGuard g(&file_systems_lock);
+	Guard<rwlock_t, Read> g(&file_systems_lock);
 	for (struct file_system_type *p = file_systems; p; p = p->next) {
 		if (!(p->fs_flags & FS_REQUIRES_DEV))
 			continue;
@@ -148,7 +127,7 @@ int list_bdev_fs_names(char *buf, size_t size)
 
 int filesystems_proc_show(struct seq_file *m, void *v)
 {
-	ReadGuard g(&file_systems_lock);
+	Guard<rwlock_t, Read> g(&file_systems_lock);
 	for (struct file_system_type *p = file_systems; p; p = p->next)
 		seq_printf(m, "%s\t%s\n", (p->fs_flags & FS_REQUIRES_DEV) ? "" : "nodev", p->name);
 	return 0;
@@ -164,7 +143,7 @@ static int fs_index(const char __user *__name)
 
 	int err = -EINVAL, index = 0;
 	{
-		ReadGuard g(&file_systems_lock);
+		Guard<rwlock_t, Read> g(&file_systems_lock);
 		for (struct file_system_type *p = file_systems; p; p = p->next, index++) {
 			if (strcmp(p->name, name) == 0) {
 				err = index;
@@ -180,7 +159,7 @@ static int fs_name(unsigned int index, char __user *buf)
 {
 	struct file_system_type *p;
 	{
-		ReadGuard g(&file_systems_lock);
+		Guard<rwlock_t, Read> g(&file_systems_lock);
 		for (p = file_systems; p; p = p->next, index--)
 			if (index == 0) {
 				if (!try_module_get(p->owner))
@@ -200,7 +179,7 @@ static int fs_name(unsigned int index, char __user *buf)
 static int fs_maxindex(void)
 {
 	int index = 0;
-	ReadGuard g(&file_systems_lock);
+	Guard<rwlock_t, Read> g(&file_systems_lock);
 	for (struct file_system_type *p = file_systems; p; p = p->next)
 		index++;
 	return index;

@@ -1141,7 +1141,7 @@ void lock_two_nondirectories(struct inode *inode1, struct inode *inode2)
 	}
 	if (inode2 && inode2 != inode1) {
 		WARN_ON_ONCE(S_ISDIR(inode2->i_mode));
-		down_write_nested(&inode2->i_rwsem, 1);
+		inode_lock_nested(inode2, I_MUTEX_NONDIR2);
 	}
 }
 

@@ -154,7 +154,7 @@ retry:
 	if (error)
 		goto exit_path;
 
-	inode_lock(path.dentry->d_inode);
+	inode_lock_nested(path.dentry->d_inode, I_MUTEX_PARENT);
 	dentry = lookup_one_qstr_excl(&last, path.dentry, lookup_flags);
 	error = PTR_ERR(dentry);
 	if (IS_ERR(dentry))
@@ -206,7 +206,7 @@ retry:
 		goto exit_path;
 retry_deleg:
 	inode = nullptr;
-	inode_lock(path.dentry->d_inode);
+	inode_lock_nested(path.dentry->d_inode, I_MUTEX_PARENT);
 	dentry = lookup_one_qstr_excl(&last, path.dentry, lookup_flags);
 	error = PTR_ERR(dentry);
 	if (!IS_ERR(dentry)) {

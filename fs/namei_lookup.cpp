@@ -294,7 +294,7 @@ static struct dentry *__kern_path_locked(int dfd, struct filename *name, struct 
 		path_put(path);
 		return (struct dentry *)ERR_PTR(-EINVAL);
 	}
-	inode_lock(path->dentry->d_inode);
+	inode_lock_nested(path->dentry->d_inode, I_MUTEX_PARENT);
 	d = lookup_one_qstr_excl(&last, path->dentry, 0);
 	if (IS_ERR(d)) {
 		inode_unlock(path->dentry->d_inode);
@@ -348,7 +348,7 @@ struct dentry *filename_create(int dfd, struct filename *name, struct path *path
 	 * must then exist, so it is not a creation. */
 	if (last.name[last.len] && !want_dir)
 		create_flags = 0;
-	inode_lock(path->dentry->d_inode);
+	inode_lock_nested(path->dentry->d_inode, I_MUTEX_PARENT);
 	dentry = lookup_one_qstr_excl(&last, path->dentry, reval_flag | create_flags);
 	if (IS_ERR(dentry))
 		goto unlock;

@@ -203,22 +203,22 @@ struct dentry *lock_two_directories(struct dentry *p1, struct dentry *p2)
 {
 	struct dentry *p = d_ancestor(p2, p1);
 	if (p) {
-		inode_lock(p2->d_inode);
-		inode_lock(p1->d_inode);
+		inode_lock_nested(p2->d_inode, I_MUTEX_PARENT);
+		inode_lock_nested(p1->d_inode, I_MUTEX_PARENT2);
 		return p;
 	}
 	p = d_ancestor(p1, p2);
 	if (p) {
-		inode_lock(p1->d_inode);
-		inode_lock(p2->d_inode);
+		inode_lock_nested(p1->d_inode, I_MUTEX_PARENT);
+		inode_lock_nested(p2->d_inode, I_MUTEX_PARENT2);
 		return p;
 	}
 	if (tree_root(p1) != tree_root(p2)) {
 		mutex_unlock(&p1->d_sb->s_vfs_rename_mutex);
 		return (struct dentry *)ERR_PTR(-EXDEV);
 	}
-	inode_lock(p1->d_inode);
-	inode_lock(p2->d_inode);
+	inode_lock_nested(p1->d_inode, I_MUTEX_PARENT);
+	inode_lock_nested(p2->d_inode, I_MUTEX_PARENT2);
 	return nullptr;
 }
 
@@ -565,11 +565,11 @@ int vfs_rename(struct renamedata *rd)
 		if (lock_old_subdir)
 			inode_lock(source);
 		if (target && (!new_is_dir || lock_new_subdir))
-			inode_lock(target);
+			inode_lock_nested(target, I_MUTEX_NONDIR2);
 	} else if (new_is_dir) {
 		if (lock_new_subdir)
 			inode_lock(target);
-		inode_lock(source);
+		inode_lock_nested(source, I_MUTEX_NONDIR2);
 	} else {
 		lock_two_nondirectories(source, target);
 	}
@@ -635,7 +635,7 @@ out:
 struct dentry *lock_rename(struct dentry *p1, struct dentry *p2)
 {
 	if (p1 == p2) {
-		inode_lock(p1->d_inode);
+		inode_lock_nested(p1->d_inode, I_MUTEX_PARENT);
 		return nullptr;
 	}
 	mutex_lock(&p1->d_sb->s_vfs_rename_mutex);
@@ -646,7 +646,7 @@ struct dentry *lock_rename_child(struct dentry *c1, struct dentry *p2)
 {
 	if (READ_ONCE(c1->d_parent) == p2) {
 		/* Nobody can move c1 out of p2 while p2 is locked. */
-		inode_lock(p2->d_inode);
+		inode_lock_nested(p2->d_inode, I_MUTEX_PARENT);
 		if (likely(c1->d_parent == p2))
 			return nullptr;
 		inode_unlock(p2->d_inode);
@@ -655,7 +655,7 @@ struct dentry *lock_rename_child(struct dentry *c1, struct dentry *p2)
 	/* Under the rename mutex, c1's parent is stable. */
 	if (likely(c1->d_parent != p2))
 		return lock_two_directories(c1->d_parent, p2);
-	inode_lock(p2->d_inode);
+	inode_lock_nested(p2->d_inode, I_MUTEX_PARENT);
 	mutex_unlock(&c1->d_sb->s_vfs_rename_mutex);
 	return nullptr;
 }

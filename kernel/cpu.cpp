@@ -203,13 +203,16 @@ static DEFINE_MUTEX(cpu_add_remove_lock);
  * the writer is a walk that moves a processor. Built statically, counters
  * included, so it works before any allocator does. */
 static DEFINE_PER_CPU(unsigned int, cpu_hotplug_lock_read_count);
-static struct percpu_rw_semaphore cpu_hotplug_lock = {
-	.rss = __RCU_SYNC_INITIALIZER(cpu_hotplug_lock.rss),
-	.read_count = &cpu_hotplug_lock_read_count,
-	.writer = __RCUWAIT_INITIALIZER(cpu_hotplug_lock.writer),
-	.waiters = __WAIT_QUEUE_HEAD_INITIALIZER(cpu_hotplug_lock.waiters),
-	.block = ATOMIC_INIT(0),
+struct hotplug_lock {
+	struct percpu_rw_semaphore rwsem;
 };
+struct hotplug_lock cpu_hotplug_lock = {{
+	.rss = __RCU_SYNC_INITIALIZER(cpu_hotplug_lock.rwsem.rss),
+	.read_count = &cpu_hotplug_lock_read_count,
+	.writer = __RCUWAIT_INITIALIZER(cpu_hotplug_lock.rwsem.writer),
+	.waiters = __WAIT_QUEUE_HEAD_INITIALIZER(cpu_hotplug_lock.rwsem.waiters),
+	.block = ATOMIC_INIT(0),
+}};
 /* Guards the step table and the instance lists. */
 static DEFINE_MUTEX(cpuhp_state_mutex);
 
@@ -376,11 +379,44 @@ void __init boot_cpu_hotplug_init(void)
 
 /* The hot-plug lock. */
 
-void cpus_read_lock(void) { percpu_down_read(&cpu_hotplug_lock); }
-bool cpus_read_trylock(void) { return percpu_down_read_trylock(&cpu_hotplug_lock); }
-void cpus_read_unlock(void) { percpu_up_read(&cpu_hotplug_lock); }
-void cpus_write_lock(void) { percpu_down_write(&cpu_hotplug_lock); }
-void cpus_write_unlock(void) { percpu_up_write(&cpu_hotplug_lock); }
+/* The count of holds changes only once the hold is had (host threads all
+ * run as one task, hence the atomic steps). */
+static void cpus_read_held(int delta)
+{
+	__atomic_fetch_add(&current->cpus_read_depth, delta, __ATOMIC_RELAXED);
+}
+
+static bool cpus_read_again(void)
+{
+	if (!__atomic_load_n(&current->cpus_read_depth, __ATOMIC_RELAXED))
+		return false;
+	percpu_down_read_again(&cpu_hotplug_lock.rwsem);
+	return true;
+}
+
+void cpus_read_lock(void)
+{
+	if (!cpus_read_again())
+		percpu_down_read(&cpu_hotplug_lock.rwsem);
+	cpus_read_held(1);
+}
+
+bool cpus_read_trylock(void)
+{
+	if (!cpus_read_again() && !percpu_down_read_trylock(&cpu_hotplug_lock.rwsem))
+		return false;
+	cpus_read_held(1);
+	return true;
+}
+
+void cpus_read_unlock(void)
+{
+	cpus_read_held(-1);
+	percpu_up_read(&cpu_hotplug_lock.rwsem);
+}
+
+void cpus_write_lock(void) { percpu_down_write(&cpu_hotplug_lock.rwsem); }
+void cpus_write_unlock(void) { percpu_up_write(&cpu_hotplug_lock.rwsem); }
 void lockdep_assert_cpus_held(void) {}
 
 void cpu_maps_update_begin(void) { mutex_lock(&cpu_add_remove_lock); }
@@ -797,7 +833,7 @@ out:
 int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
 			int (*teardown)(unsigned int cpu), bool multi_instance)
 {
-	CpusReadGuard guard;
+	Guard<struct hotplug_lock, Read> guard(&cpu_hotplug_lock);
 
 	return __cpuhp_setup_state_cpuslocked(state, name, invoke, startup, teardown, multi_instance);
 }
@@ -831,7 +867,7 @@ remove:
 
 void __cpuhp_remove_state(enum cpuhp_state state, bool invoke)
 {
-	CpusReadGuard guard;
+	Guard<struct hotplug_lock, Read> guard(&cpu_hotplug_lock);
 
 	__cpuhp_remove_state_cpuslocked(state, invoke);
 }
@@ -871,7 +907,7 @@ unlock:
 
 int __cpuhp_state_add_instance(enum cpuhp_state state, struct hlist_node *node, bool invoke)
 {
-	CpusReadGuard guard;
+	Guard<struct hotplug_lock, Read> guard(&cpu_hotplug_lock);
 
 	return __cpuhp_state_add_instance_cpuslocked(state, node, invoke);
 }
@@ -884,7 +920,7 @@ int __cpuhp_state_remove_instance(enum cpuhp_state state, struct hlist_node *nod
 
 	BUG_ON(cpuhp_cb_check(state));
 
-	CpusReadGuard guard;
+	Guard<struct hotplug_lock, Read> guard(&cpu_hotplug_lock);
 	mutex_lock(&cpuhp_state_mutex);
 	sp = cpuhp_get_step(state);
 	if (!sp->multi_instance) {

@@ -21,6 +21,9 @@
 #include <korvu/fcntl.h>
 #include <korvu/fdtable.h>
 #include <korvu/fs_struct.h>
+#include <korvu/futex.h>
+#include <korvu/sem.h>
+#include <korvu/shm.h>
 #include <korvu/kernel.h>
 #include <korvu/mempolicy.h>
 #include <korvu/mm.h>
@@ -557,6 +560,8 @@ __noreturn void do_exit(long code)
 	tsk->exit_code = (int)code;
 
 	exit_mm();
+	exit_sem(tsk);
+	exit_shm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
 	if (group_dead)
@@ -606,6 +611,7 @@ __noreturn void make_task_dead(int signr)
 	if (unlikely(tsk->flags & PF_EXITING)) {
 		/* A fault during exit: no clean-up can be trusted any more. */
 		pr_alert("Fixing recursive fault but reboot is needed!\n");
+		futex_exit_recursive(tsk);
 		tsk->exit_state = EXIT_DEAD;
 		refcount_inc(&tsk->rcu_users);
 		do_task_dead();

@@ -27,6 +27,8 @@
 #include <korvu/fdtable.h>
 #include <korvu/file.h>
 #include <korvu/fs_struct.h>
+#include <korvu/futex.h>
+#include <korvu/sem.h>
 #include <korvu/gfp.h>
 #include <korvu/init.h>
 #include <korvu/kthread.h>
@@ -266,6 +268,8 @@ static struct task_struct *dup_task_struct(struct task_struct *orig, int node)
 	/* The private splice pipe is the parent's own. */
 	tsk->splice_pipe = nullptr;
 	tsk->thread_info.flags = 0;
+	tsk->cpus_read_depth = 0;
+	lockdep_init_task(tsk);
 	return tsk;
 
 free_user_mask:
@@ -481,6 +485,8 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	p->pi_waiters = RB_ROOT_CACHED;
 	p->pi_top_task = nullptr;
 	p->pi_blocked_on = nullptr;
+	futex_init_task(p);
+	INIT_LIST_HEAD(&p->sysvshm.shm_clist);
 
 	retval = copy_creds(p, clone_flags);
 	if (retval < 0)
@@ -538,9 +544,12 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	if (retval)
 		goto bad_fork_cleanup_mpol;
 
-	retval = copy_files(clone_flags, p, args->no_files);
+	retval = copy_semundo(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_policy;
+	retval = copy_files(clone_flags, p, args->no_files);
+	if (retval)
+		goto bad_fork_cleanup_semundo;
 	retval = copy_fs(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_files;
@@ -703,6 +712,8 @@ bad_fork_cleanup_fs:
 	exit_fs(p);
 bad_fork_cleanup_files:
 	exit_files(p);
+bad_fork_cleanup_semundo:
+	exit_sem(p);
 bad_fork_cleanup_policy:
 	sched_cancel_fork(p);
 bad_fork_cleanup_mpol:

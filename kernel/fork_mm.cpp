@@ -32,6 +32,7 @@
 #include <korvu/xarray.h>
 #include <korvu/fdtable.h>
 #include <korvu/fs_struct.h>
+#include <korvu/futex.h>
 #include <korvu/nsproxy.h>
 #include <korvu/workqueue.h>
 #include <korvu/uaccess.h>
@@ -388,9 +389,12 @@ struct file *get_task_exe_file(struct task_struct *task)
 void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 {
 	if (tsk->clear_child_tid) {
-		/* Only another user of the address space can see the word. */
-		if (atomic_read(&mm->mm_users) > 1)
+		/* Only another user of the address space can see the word; a
+		 * thread joining this one sleeps on it. */
+		if (atomic_read(&mm->mm_users) > 1) {
 			(void)put_user(0, tsk->clear_child_tid);
+			do_futex((u32 __user *)tsk->clear_child_tid, FUTEX_WAKE, 1, nullptr, nullptr, 0, 0);
+		}
 		tsk->clear_child_tid = nullptr;
 	}
 	if (tsk->vfork_done) {
@@ -405,9 +409,17 @@ void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 	}
 }
 
-void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm) { mm_release(tsk, mm); }
+void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+	futex_exit_release(tsk);
+	mm_release(tsk, mm);
+}
 
-void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm) { mm_release(tsk, mm); }
+void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+	futex_exec_release(tsk);
+	mm_release(tsk, mm);
+}
 
 } // extern "C"
 
@@ -427,7 +439,7 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 	if (mmap_write_lock_killable(oldmm))
 		return -EINTR;
 	/* Not contended: nobody else can reach the new address space. */
-	mmap_write_lock(mm);
+	mmap_write_lock_nested(mm, SINGLE_DEPTH_NESTING);
 
 	if (oldmm->exe_file)
 		mm->exe_file = get_file(oldmm->exe_file);

@@ -4,6 +4,7 @@
 #include <korvu/init.h>
 #include <korvu/initramfs.h>
 #include <korvu/ktest.h>
+#include <korvu/lockdep.h>
 #include <korvu/printk.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
@@ -40,6 +41,8 @@ void ktest_fail_cmp(struct ktest *t, const char *file, int line, const char *a_t
 }
 
 void ktest_skip(struct ktest *t, const char *reason) { t->skip_reason = reason ? reason : ""; }
+
+void ktest_expect_lock_reports(struct ktest *t, unsigned int n) { t->lock_reports_expected += n; }
 
 void ktest_format_signed(struct ktest_value *v, long long x)
 {
@@ -110,6 +113,10 @@ __attribute__((optimize("no-reorder-blocks-and-partition"))) int ktest_run_all(v
 	/* The count lets a runner tell a filter that matched nothing, or
 	 * fewer cases than it expected, from a clean run. */
 	pr_info("ktest: running %d cases\n", selected);
+	if (lockdep_reports()) {
+		pr_err("ktest: FAIL start-up: a possible deadlock was reported before the cases\n");
+		failed++;
+	}
 
 	/* Cases run on the first online processor, as they would with
 	 * one processor: many read per-CPU state more than once, and the
@@ -118,13 +125,18 @@ __attribute__((optimize("no-reorder-blocks-and-partition"))) int ktest_run_all(v
 	unsigned int home = cpumask_first(cpu_online_mask);
 
 	for (const struct ktest_case *c = __ktest_cases_start; c < __ktest_cases_end; c++) {
-		struct ktest t = {full_name, 0, nullptr};
+		struct ktest t = {full_name, 0, nullptr, 0};
 
 		ktest_full_name(c, full_name, sizeof(full_name));
 		if (!ktest_selected(c, full_name))
 			continue;
 		set_cpus_allowed_ptr(current, cpumask_of(home));
+		unsigned int reports = lockdep_reports();
 		c->run(&t);
+		reports = lockdep_reports() - reports;
+		if (reports != t.lock_reports_expected)
+			ktest_fail_cmp(&t, __FILE__, __LINE__, "possible deadlocks reported", "==", "expected",
+				       ktest_format(reports).text, ktest_format(t.lock_reports_expected).text);
 		if (t.failures) {
 			failed++;
 		} else if (t.skip_reason) {

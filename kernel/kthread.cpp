@@ -565,7 +565,7 @@ static void __kthread_queue_delayed_work(struct kthread_worker *worker, struct k
 template <typename Insert>
 static bool queue_unless_blocked(struct kthread_worker *worker, struct kthread_work *work, Insert insert)
 {
-	RawSpinLockIrqSave guard(&worker->lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&worker->lock);
 
 	if (queuing_blocked(work))
 		return false;

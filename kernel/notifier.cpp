@@ -102,7 +102,7 @@ extern "C" {
 
 static int atomic_register(struct atomic_notifier_head *nh, struct notifier_block *n, bool unique_priority)
 {
-	SpinLockIrqSave guard(&nh->lock);
+	Guard<spinlock_t, IrqSave> guard(&nh->lock);
 
 	return notifier_chain_register(&nh->head, n, unique_priority);
 }
@@ -122,7 +122,7 @@ int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct not
 	int ret;
 
 	{
-		SpinLockIrqSave guard(&nh->lock);
+		Guard<spinlock_t, IrqSave> guard(&nh->lock);
 
 		ret = notifier_chain_unregister(&nh->head, n);
 	}

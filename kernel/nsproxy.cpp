@@ -2,8 +2,8 @@
 // with the same set. A task's nsproxy changes only under its task lock;
 // a record is never changed once shared: a change builds a new one.
 //
-// Provisional: of the namespace kinds, mount, PID and UTS namespaces exist
-// (user namespaces hang off credentials); asking for a new IPC, network,
+// Provisional: of the namespace kinds, mount, PID, UTS and IPC namespaces
+// exist (user namespaces hang off credentials); asking for a new network,
 // control-group or time namespace is refused with -EINVAL until those
 // subsystems exist, and setns joins only the kinds that exist.
 #include <korvu/capability.h>
@@ -13,6 +13,7 @@
 #include <korvu/fdtable.h>
 #include <korvu/fs.h>
 #include <korvu/fs_struct.h>
+#include <korvu/ipc_namespace.h>
 #include <korvu/kernel.h>
 #include <korvu/mnt_namespace.h>
 #include <korvu/nsproxy.h>
@@ -20,6 +21,7 @@
 #include <korvu/pid_namespace.h>
 #include <korvu/sched.h>
 #include <korvu/sched/task.h>
+#include <korvu/sem.h>
 #include <korvu/slab.h>
 #include <korvu/utsname.h>
 #include <korvu/file.h>
@@ -34,7 +36,7 @@
 #define CL_NEW_NS_KINDS                                                                          \
 	(CL_NEW_MNT_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_PID_NS | CL_NEW_NET_NS | CL_NEW_CGROUP_NS | \
 	 CL_NEW_TIME_NS)
-#define CL_NEW_NS_UNBUILT (CL_NEW_IPC_NS | CL_NEW_NET_NS | CL_NEW_CGROUP_NS | CL_NEW_TIME_NS)
+#define CL_NEW_NS_UNBUILT (CL_NEW_NET_NS | CL_NEW_CGROUP_NS | CL_NEW_TIME_NS)
 
 static struct kmem_cache *nsproxy_cachep;
 
@@ -43,7 +45,7 @@ extern "C" {
 struct nsproxy init_nsproxy = {
 	.count = REFCOUNT_INIT(1),
 	.uts_ns = &init_uts_ns,
-	.ipc_ns = nullptr,
+	.ipc_ns = &init_ipc_ns,
 	.mnt_ns = nullptr,
 	.pid_ns_for_children = &init_pid_ns,
 	.net_ns = nullptr,
@@ -101,7 +103,11 @@ static struct nsproxy *create_new_namespaces(u64 flags, struct task_struct *tsk,
 		err = PTR_ERR(new_nsp->uts_ns);
 		goto out_uts;
 	}
-	new_nsp->ipc_ns = old->ipc_ns;
+	new_nsp->ipc_ns = copy_ipcs((unsigned long)flags, user_ns, old->ipc_ns);
+	if (IS_ERR(new_nsp->ipc_ns)) {
+		err = PTR_ERR(new_nsp->ipc_ns);
+		goto out_ipc;
+	}
 	new_nsp->pid_ns_for_children = copy_pid_ns(flags, user_ns, old->pid_ns_for_children);
 	if (IS_ERR(new_nsp->pid_ns_for_children)) {
 		err = PTR_ERR(new_nsp->pid_ns_for_children);
@@ -114,6 +120,8 @@ static struct nsproxy *create_new_namespaces(u64 flags, struct task_struct *tsk,
 	return new_nsp;
 
 out_pid:
+	put_ipc_ns(new_nsp->ipc_ns);
+out_ipc:
 	put_uts_ns(new_nsp->uts_ns);
 out_uts:
 	if (new_nsp->mnt_ns)
@@ -158,6 +166,8 @@ void free_nsproxy(struct nsproxy *ns)
 		put_mnt_ns(ns->mnt_ns);
 	if (ns->uts_ns)
 		put_uts_ns(ns->uts_ns);
+	if (ns->ipc_ns)
+		put_ipc_ns(ns->ipc_ns);
 	if (ns->pid_ns_for_children)
 		put_pid_ns(ns->pid_ns_for_children);
 	kmem_cache_free(nsproxy_cachep, ns);
@@ -319,7 +329,11 @@ static int validate_nsset(struct nsset *nsset, struct pid *pid)
 		if (ret)
 			goto out;
 	}
-	/* Until IPC namespaces: there is only the initial one to join. */
+	if (flags & CL_NEW_IPC_NS) {
+		ret = ipcns_operations.install(nsset, &nsp->ipc_ns->ns);
+		if (ret)
+			goto out;
+	}
 	if (flags & CL_NEW_PID_NS) {
 		ret = pidns_operations.install(nsset, &pid_ns->ns);
 		if (ret)
@@ -350,7 +364,9 @@ static void commit_nsset(struct nsset *nsset)
 		set_fs_root(me->fs, &nsset->fs->root);
 		set_fs_pwd(me->fs, &nsset->fs->pwd);
 	}
-	/* Until IPC namespaces: no semaphore undo list to leave. */
+	/* The old namespace's semaphore undo list is left behind. */
+	if (flags & CL_NEW_IPC_NS)
+		exit_sem(me);
 	switch_task_namespaces(me, nsset->nsproxy);
 	nsset->nsproxy = nullptr;
 }

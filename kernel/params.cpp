@@ -35,7 +35,7 @@ void *kmalloc_parameter(unsigned int size)
 
 	if (!p)
 		return nullptr;
-	SpinLockGuard guard(&kmalloced_params_lock);
+	Guard<spinlock_t> guard(&kmalloced_params_lock);
 	list_add(&p->list, &kmalloced_params);
 	return p->val;
 }

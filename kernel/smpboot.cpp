@@ -148,7 +148,7 @@ int smpboot_register_percpu_thread(struct smp_hotplug_thread *plug_thread)
 	unsigned int cpu;
 	int ret = 0;
 
-	CpusReadGuard guard;
+	Guard<struct hotplug_lock, Read> guard(&cpu_hotplug_lock);
 	mutex_lock(&smpboot_threads_lock);
 	for_each_online_cpu(cpu) {
 		ret = __smpboot_create_thread(plug_thread, cpu);
@@ -167,7 +167,7 @@ out:
 
 void smpboot_unregister_percpu_thread(struct smp_hotplug_thread *plug_thread)
 {
-	CpusReadGuard guard;
+	Guard<struct hotplug_lock, Read> guard(&cpu_hotplug_lock);
 
 	mutex_lock(&smpboot_threads_lock);
 	list_del(&plug_thread->list);

@@ -344,7 +344,7 @@ int stop_machine_cpuslocked(cpu_stop_fn_t fn, void *data, const struct cpumask *
 
 int stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus)
 {
-	CpusReadGuard guard;
+	Guard<struct hotplug_lock, Read> guard(&cpu_hotplug_lock);
 
 	return stop_machine_cpuslocked(fn, data, cpus);
 }

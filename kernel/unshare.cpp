@@ -2,9 +2,6 @@
 // new namespaces, without creating a task. Everything new is made first;
 // only when nothing can fail any more is it installed, so an error leaves
 // the caller as it was.
-//
-// Provisional: there are no System V semaphore undo lists or shared-memory
-// segments yet, so the IPC steps have nothing to leave.
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
@@ -16,6 +13,8 @@
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
+#include <korvu/sem.h>
+#include <korvu/shm.h>
 #include <korvu/user_namespace.h>
 #include <korvu/syscalls.h>
 
@@ -82,6 +81,7 @@ int ksys_unshare(u64 unshare_flags)
 	struct files_struct *new_fd = nullptr;
 	struct cred *new_cred = nullptr;
 	struct nsproxy *new_nsproxy = nullptr;
+	bool do_sysvsem;
 	int err;
 
 	if (unshare_flags & CL_NEW_USER_NS)
@@ -98,6 +98,9 @@ int ksys_unshare(u64 unshare_flags)
 	err = check_unshare_flags(unshare_flags);
 	if (err)
 		return err;
+	/* A new IPC namespace leaves the undo list too: the old namespace's
+	 * sets are out of reach from the new one. */
+	do_sysvsem = unshare_flags & (CL_SYSV_SEM | CL_NEW_IPC_NS);
 
 	err = unshare_fs(unshare_flags, &new_fs);
 	if (err)
@@ -117,7 +120,15 @@ int ksys_unshare(u64 unshare_flags)
 			goto bad_unshare_cleanup_nsproxy;
 	}
 
-	if (new_fs || new_fd || new_cred || new_nsproxy) {
+	if (new_fs || new_fd || do_sysvsem || new_cred || new_nsproxy) {
+		/* Giving up the undo list undoes as an exit would. */
+		if (do_sysvsem)
+			exit_sem(current);
+		if (unshare_flags & CL_NEW_IPC_NS) {
+			/* The old namespace's segments become orphans. */
+			exit_shm(current);
+			INIT_LIST_HEAD(&current->sysvshm.shm_clist);
+		}
 		if (new_nsproxy) {
 			switch_task_namespaces(current, new_nsproxy);
 			new_nsproxy = nullptr;

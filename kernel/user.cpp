@@ -58,7 +58,7 @@ extern "C" {
 
 struct user_struct *find_user(kuid_t uid)
 {
-	SpinLockIrqSave guard(&uidhash_lock);
+	Guard<spinlock_t, IrqSave> guard(&uidhash_lock);
 
 	return uid_hash_find(uid, uidhashentry(uid));
 }

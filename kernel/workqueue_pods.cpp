@@ -5,6 +5,7 @@
 // machines.
 #include <korvu/bitmap.h>
 #include <korvu/bitops.h>
+#include <korvu/jhash.h>
 #include <korvu/kernel.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
@@ -149,72 +150,6 @@ bool wqattrs_equal(const struct workqueue_attrs *a, const struct workqueue_attrs
 	if (!cpumask_equal(a->__pod_cpumask, b->__pod_cpumask))
 		return false;
 	return a->affn_strict || cpumask_equal(a->cpumask, b->cpumask);
-}
-
-/* Bob Jenkins' lookup3 mixing, over 32-bit words. */
-static inline u32 rol32(u32 w, unsigned int s) { return (w << s) | (w >> (32 - s)); }
-
-static inline void jhash_mix(u32 &a, u32 &b, u32 &c)
-{
-	a -= c; a ^= rol32(c, 4); c += b;
-	b -= a; b ^= rol32(a, 6); a += c;
-	c -= b; c ^= rol32(b, 8); b += c;
-	a -= c; a ^= rol32(c, 16); c += b;
-	b -= a; b ^= rol32(a, 19); a += c;
-	c -= b; c ^= rol32(b, 4); b += c;
-}
-
-static inline void jhash_final(u32 &a, u32 &b, u32 &c)
-{
-	c ^= b; c -= rol32(b, 14);
-	a ^= c; a -= rol32(c, 11);
-	b ^= a; b -= rol32(a, 25);
-	c ^= b; c -= rol32(b, 16);
-	a ^= c; a -= rol32(c, 4);
-	b ^= a; b -= rol32(a, 14);
-	c ^= b; c -= rol32(b, 24);
-}
-
-static constexpr u32 JHASH_INITVAL = 0xdeadbeef;
-
-static u32 jhash2(const u32 *k, u32 length, u32 initval)
-{
-	u32 a, b, c;
-
-	a = b = c = JHASH_INITVAL + (length << 2) + initval;
-	while (length > 3) {
-		a += k[0];
-		b += k[1];
-		c += k[2];
-		jhash_mix(a, b, c);
-		length -= 3;
-		k += 3;
-	}
-	switch (length) {
-	case 3:
-		c += k[2];
-		[[fallthrough]];
-	case 2:
-		b += k[1];
-		[[fallthrough]];
-	case 1:
-		a += k[0];
-		jhash_final(a, b, c);
-		break;
-	default:
-		break;
-	}
-	return c;
-}
-
-static u32 jhash_1word(u32 w, u32 initval)
-{
-	u32 a = w + initval + JHASH_INITVAL + (1 << 2);
-	u32 b = initval + JHASH_INITVAL + (1 << 2);
-	u32 c = initval + JHASH_INITVAL + (1 << 2);
-
-	jhash_final(a, b, c);
-	return c;
 }
 
 static u32 jhash_cpumask(const struct cpumask *mask, u32 hash)

@@ -61,13 +61,13 @@ void klist_node_init(struct klist *k, struct klist_node *n)
 
 void add_head(struct klist *k, struct klist_node *n)
 {
-	SpinLockGuard guard(&k->k_lock);
+	Guard<spinlock_t> guard(&k->k_lock);
 	list_add(&n->n_node, &k->k_list);
 }
 
 void add_tail(struct klist *k, struct klist_node *n)
 {
-	SpinLockGuard guard(&k->k_lock);
+	Guard<spinlock_t> guard(&k->k_lock);
 	list_add_tail(&n->n_node, &k->k_list);
 }
 
@@ -188,7 +188,7 @@ void klist_add_behind(struct klist_node *n, struct klist_node *pos)
 	struct klist *k = knode_klist(pos);
 
 	klist_node_init(k, n);
-	SpinLockGuard guard(&k->k_lock);
+	Guard<spinlock_t> guard(&k->k_lock);
 	list_add(&n->n_node, &pos->n_node);
 }
 
@@ -197,7 +197,7 @@ void klist_add_before(struct klist_node *n, struct klist_node *pos)
 	struct klist *k = knode_klist(pos);
 
 	klist_node_init(k, n);
-	SpinLockGuard guard(&k->k_lock);
+	Guard<spinlock_t> guard(&k->k_lock);
 	list_add_tail(&n->n_node, &pos->n_node);
 }
 

@@ -37,7 +37,7 @@ void kobj_kset_join(struct kobject *kobj)
 	if (!kobj->kset)
 		return;
 	kset_get(kobj->kset);
-	SpinLockGuard guard(&kobj->kset->list_lock);
+	Guard<spinlock_t> guard(&kobj->kset->list_lock);
 	list_add_tail(&kobj->entry, &kobj->kset->list);
 }
 
@@ -46,7 +46,7 @@ void kobj_kset_leave(struct kobject *kobj)
 	if (!kobj->kset)
 		return;
 	{
-		SpinLockGuard guard(&kobj->kset->list_lock);
+		Guard<spinlock_t> guard(&kobj->kset->list_lock);
 		list_del_init(&kobj->entry);
 	}
 	kset_put(kobj->kset);
@@ -575,7 +575,7 @@ void kset_unregister(struct kset *k)
 
 struct kobject *kset_find_obj(struct kset *kset, const char *name)
 {
-	SpinLockGuard guard(&kset->list_lock);
+	Guard<spinlock_t> guard(&kset->list_lock);
 	struct kobject *k;
 	list_for_each_entry(k, &kset->list, entry) {
 		if (kobject_name(k) && !strcmp(kobject_name(k), name))
@@ -637,7 +637,7 @@ int kobj_ns_type_register(const struct kobj_ns_type_operations *ops)
 	if (type != KOBJ_NS_TYPE_NET)
 		return -EINVAL;
 
-	SpinLockGuard guard(&kobj_ns_type_lock);
+	Guard<spinlock_t> guard(&kobj_ns_type_lock);
 	if (kobj_ns_ops_tbl[type])
 		return -EBUSY;
 	kobj_ns_ops_tbl[type] = ops;
@@ -648,7 +648,7 @@ bool kobj_ns_type_registered(enum kobj_ns_type type)
 {
 	if (type != KOBJ_NS_TYPE_NET)
 		return false;
-	SpinLockGuard guard(&kobj_ns_type_lock);
+	Guard<spinlock_t> guard(&kobj_ns_type_lock);
 	return kobj_ns_ops_tbl[type] != nullptr;
 }
 
@@ -675,7 +675,7 @@ static const struct kobj_ns_type_operations *registered_ops(enum kobj_ns_type ty
 
 bool kobj_ns_current_may_mount(enum kobj_ns_type type)
 {
-	SpinLockGuard guard(&kobj_ns_type_lock);
+	Guard<spinlock_t> guard(&kobj_ns_type_lock);
 	const struct kobj_ns_type_operations *ops = registered_ops(type);
 	if (ops)
 		return ops->current_may_mount();
@@ -684,28 +684,28 @@ bool kobj_ns_current_may_mount(enum kobj_ns_type type)
 
 void *kobj_ns_grab_current(enum kobj_ns_type type)
 {
-	SpinLockGuard guard(&kobj_ns_type_lock);
+	Guard<spinlock_t> guard(&kobj_ns_type_lock);
 	const struct kobj_ns_type_operations *ops = registered_ops(type);
 	return ops ? ops->grab_current_ns() : nullptr;
 }
 
 const void *kobj_ns_netlink(enum kobj_ns_type type, struct sock *sk)
 {
-	SpinLockGuard guard(&kobj_ns_type_lock);
+	Guard<spinlock_t> guard(&kobj_ns_type_lock);
 	const struct kobj_ns_type_operations *ops = registered_ops(type);
 	return ops ? ops->netlink_ns(sk) : nullptr;
 }
 
 const void *kobj_ns_initial(enum kobj_ns_type type)
 {
-	SpinLockGuard guard(&kobj_ns_type_lock);
+	Guard<spinlock_t> guard(&kobj_ns_type_lock);
 	const struct kobj_ns_type_operations *ops = registered_ops(type);
 	return ops ? ops->initial_ns() : nullptr;
 }
 
 void kobj_ns_drop(enum kobj_ns_type type, void *ns)
 {
-	SpinLockGuard guard(&kobj_ns_type_lock);
+	Guard<spinlock_t> guard(&kobj_ns_type_lock);
 	const struct kobj_ns_type_operations *ops = registered_ops(type);
 	if (ops && ops->drop_ns)
 		ops->drop_ns(ns);

@@ -69,7 +69,7 @@ struct llist_node *__lwq_dequeue(struct lwq *q)
 	if (lwq_empty(q))
 		return nullptr;
 
-	SpinLockGuard guard(&q->lock);
+	Guard<spinlock_t> guard(&q->lock);
 	thisn = q->ready;
 	if (!thisn && !llist_empty(&q->newq)) {
 		/* A marker, so that a lockless emptiness test never sees the

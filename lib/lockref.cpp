@@ -56,7 +56,7 @@ int lockref_get_not_zero(struct lockref *lockref)
 	if (ret >= 0)
 		return ret;
 
-	SpinLockGuard guard(&lockref->lock);
+	Guard<spinlock_t> guard(&lockref->lock);
 	if (lockref->count <= 0)
 		return 0;
 	lockref->count++;
@@ -73,7 +73,7 @@ int lockref_put_not_zero(struct lockref *lockref)
 	if (ret >= 0)
 		return ret;
 
-	SpinLockGuard guard(&lockref->lock);
+	Guard<spinlock_t> guard(&lockref->lock);
 	if (lockref->count <= 1)
 		return 0;
 	lockref->count--;
@@ -128,7 +128,7 @@ int lockref_get_not_dead(struct lockref *lockref)
 	if (ret >= 0)
 		return ret;
 
-	SpinLockGuard guard(&lockref->lock);
+	Guard<spinlock_t> guard(&lockref->lock);
 	if (lockref->count < 0)
 		return 0;
 	lockref->count++;

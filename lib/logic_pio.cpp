@@ -49,7 +49,7 @@ int logic_pio_register_range(struct logic_pio_hwaddr *new_range)
 	start = new_range->hw_start;
 	end = new_range->hw_start + new_range->size;
 
-	MutexGuard guard(&io_range_mutex);
+	Guard<struct mutex> guard(&io_range_mutex);
 	list_for_each_entry(range, &io_range_list, list) {
 		if (range->fwnode == new_range->fwnode)
 			return -EEXIST;
@@ -90,7 +90,7 @@ int logic_pio_register_range(struct logic_pio_hwaddr *new_range)
 void logic_pio_unregister_range(struct logic_pio_hwaddr *range)
 {
 	{
-		MutexGuard guard(&io_range_mutex);
+		Guard<struct mutex> guard(&io_range_mutex);
 
 		list_del_rcu(&range->list);
 	}

@@ -345,7 +345,7 @@ int mtree_dup(struct maple_tree *mt, struct maple_tree *new_mt, gfp_t gfp)
 	MA_STATE(new_mas, new_mt, 0, 0);
 
 	mtree_lock(new_mt);
-	mtree_lock(mt);
+	mtree_lock_nested(mt, SINGLE_DEPTH_NESTING);
 	mas_dup_build(&mas, &new_mas, gfp);
 	mtree_unlock(mt);
 	if (unlikely(mas_is_err(&mas))) {

@@ -59,7 +59,7 @@ int textsearch_register(struct ts_ops *ops)
 	if (!ops->name || !ops->find || !ops->init || !ops->get_pattern || !ops->get_pattern_len)
 		return -EINVAL;
 
-	SpinLockGuard guard(&ts_mod_lock);
+	Guard<spinlock_t> guard(&ts_mod_lock);
 	list_for_each_entry(o, &ts_ops, list) {
 		if (!strcmp(ops->name, o->name))
 			return -EEXIST;
@@ -72,7 +72,7 @@ int textsearch_unregister(struct ts_ops *ops)
 {
 	struct ts_ops *o;
 
-	SpinLockGuard guard(&ts_mod_lock);
+	Guard<spinlock_t> guard(&ts_mod_lock);
 	list_for_each_entry(o, &ts_ops, list) {
 		if (o == ops) {
 			list_del_rcu(&o->list);

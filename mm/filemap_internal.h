@@ -84,18 +84,10 @@ void folio_wait_table_init(void);
 /* Takes the host's i_lock when there is a host. */
 class HostLock {
 public:
-	explicit HostLock(struct address_space *mapping) : inode_(mapping->host)
+	explicit HostLock(struct address_space *mapping)
+		: inode_(mapping->host), lock_(inode_ ? &inode_->i_lock : nullptr, inode_ != nullptr)
 	{
-		if (inode_)
-			spin_lock(&inode_->i_lock);
 	}
-	~HostLock()
-	{
-		if (inode_)
-			spin_unlock(&inode_->i_lock);
-	}
-	HostLock(const HostLock &) = delete;
-	HostLock &operator=(const HostLock &) = delete;
 
 	/* The mapping became shrinkable: its inode may be reclaimed. Caller
 	 * no longer holds the i_pages lock. */
@@ -107,4 +99,5 @@ public:
 
 private:
 	struct inode *inode_;
+	Guard<spinlock_t> lock_;
 };

@@ -3,9 +3,10 @@
 //
 // Provisional: there are no huge-page pools yet, so every pool is empty
 // and no address space maps pool pages; the pool code replaces this file
-// with the same reports over its real counts. Nor is there a huge-page
-// file system: a request for one of its files fails as on a system built
-// without it.
+// with the same reports over its real counts. Until huge pages: the one
+// pool size is the page-middle-directory page (the size /proc/meminfo
+// reports), and, the pool being empty, no huge-page file can be made (no
+// reservation: -ENOMEM) and no file is a huge-page file.
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/hugetlb.h>
@@ -35,10 +36,22 @@ void hugetlb_report_usage(struct seq_file *m, struct mm_struct *mm)
 	seq_printf(m, "HugetlbPages:\t%8lu kB\n", (unsigned long)atomic_long_read(&mm->hugetlb_usage) << (PAGE_SHIFT - 10));
 }
 
-/* Until the huge-page file system: no such file can be made. */
-struct file *hugetlb_file_setup(const char *name, size_t size, unsigned long acctflag, int page_size_log)
+struct hstate {
+	unsigned long size;
+};
+
+static struct hstate default_hstate = {1UL << PMD_SHIFT};
+
+struct file *hugetlb_file_setup(const char *name, size_t size, unsigned long acctflag, int creat_flags,
+				int page_size_log)
 {
-	return (struct file *)ERR_PTR(-ENOSYS);
+	return (struct file *)ERR_PTR(-ENOMEM);
 }
+
+bool is_file_hugepages(const struct file *file) { return false; }
+
+struct hstate *size_to_hstate(unsigned long size) { return size == default_hstate.size ? &default_hstate : nullptr; }
+
+unsigned long huge_page_size(const struct hstate *h) { return h->size; }
 
 } // extern "C"

@@ -107,7 +107,7 @@ void list_lru_destroy(struct list_lru *lru)
 bool list_lru_add(struct list_lru *lru, struct list_head *item, int nid, struct mem_cgroup *memcg)
 {
 	struct list_lru_node *nlru = &lru->node[nid];
-	SpinLockGuard guard(&nlru->lock);
+	Guard<spinlock_t> guard(&nlru->lock);
 
 	if (!list_empty(item))
 		return false;
@@ -121,7 +121,7 @@ bool list_lru_add(struct list_lru *lru, struct list_head *item, int nid, struct 
 bool list_lru_del(struct list_lru *lru, struct list_head *item, int nid, struct mem_cgroup *memcg)
 {
 	struct list_lru_node *nlru = &lru->node[nid];
-	SpinLockGuard guard(&nlru->lock);
+	Guard<spinlock_t> guard(&nlru->lock);
 
 	if (list_empty(item))
 		return false;
@@ -165,14 +165,14 @@ void list_lru_isolate_move(struct list_lru_one *list, struct list_head *item, st
 unsigned long list_lru_walk_one(struct list_lru *lru, int nid, struct mem_cgroup *memcg,
 				list_lru_walk_cb isolate, void *cb_arg, unsigned long *nr_to_walk)
 {
-	SpinLockGuard guard(&lru->node[nid].lock);
+	Guard<spinlock_t> guard(&lru->node[nid].lock);
 	return walk_one_locked(lru, nid, isolate, cb_arg, nr_to_walk);
 }
 
 unsigned long list_lru_walk_one_irq(struct list_lru *lru, int nid, struct mem_cgroup *memcg,
 				    list_lru_walk_cb isolate, void *cb_arg, unsigned long *nr_to_walk)
 {
-	SpinLockIrqSave guard(&lru->node[nid].lock);
+	Guard<spinlock_t, IrqSave> guard(&lru->node[nid].lock);
 	return walk_one_locked(lru, nid, isolate, cb_arg, nr_to_walk);
 }
 

@@ -113,7 +113,6 @@ extern "C" {
 			pr_info(fmt, ##__VA_ARGS__); \
 	} while (0)
 
-#define _RET_IP_ ((unsigned long)__builtin_return_address(0))
 
 /* Caps size so that base + size cannot wrap. */
 static inline phys_addr_t memblock_cap_size(phys_addr_t base, phys_addr_t *size)

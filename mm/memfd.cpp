@@ -278,7 +278,7 @@ static struct file *alloc_file(const char *name, unsigned int flags)
 	struct file *file;
 
 	if (flags & MFD_HUGETLB)
-		file = hugetlb_file_setup(name, 0, VM_NORESERVE,
+		file = hugetlb_file_setup(name, 0, VM_NORESERVE, HUGETLB_ANONHUGE_INODE,
 					  (int)((flags >> MFD_HUGE_SHIFT) & MFD_HUGE_MASK));
 	else
 		file = shmem_file_setup(name, 0, VM_NORESERVE);

@@ -1187,6 +1187,45 @@ success:
 	return vma;
 }
 
+/* Moves a region, the new program's stack, down by shift: the region grows
+ * down over the new range, its page tables move there (the pages stay the
+ * same frames), the tables left empty are freed and the region shrinks to
+ * the new range. A short move fails with -ENOMEM, leaving what moved; the
+ * caller then tears the address space down. Caller holds mmap_lock for
+ * writing. */
+int relocate_vma_down(struct vm_area_struct *vma, unsigned long shift)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	const unsigned long old_start = vma->vm_start, old_end = vma->vm_end, length = old_end - old_start;
+	const unsigned long new_start = old_start - shift, new_end = old_end - shift;
+	VMA_ITERATOR(vmi, mm, new_start);
+	VMG_STATE(vmg, mm, &vmi, new_start, old_end, 0, vma->vm_pgoff);
+	struct vm_area_struct *next;
+	struct mmu_gather tlb;
+
+	BUG_ON(new_start > new_end);
+	/* Nothing may lie between the new start and the region. */
+	if (vma != vma_next(&vmi))
+		return -EFAULT;
+	vma_iter_prev_range(&vmi);
+	vmg.vma = vma;
+	if (vma_expand(&vmg))
+		return -ENOMEM;
+	if (move_page_tables(vma, old_start, vma, new_start, length, false, true) != length)
+		return -ENOMEM;
+
+	lru_add_drain();
+	tlb_gather_mmu(&tlb, mm);
+	next = vma_next(&vmi);
+	/* Overlapping ranges free only what lies above the new end. */
+	free_pgd_range(&tlb, new_end > old_start ? new_end : old_start, old_end, new_end,
+		       next ? next->vm_start : USER_PGTABLES_CEILING);
+	tlb_finish_mmu(&tlb);
+
+	vma_prev(&vmi);
+	return vma_shrink(&vmi, vma, new_start, new_end, vma->vm_pgoff);
+}
+
 /*
  * Taking every lock of an address space, for registering a secondary MMU:
  * every region write-locked, then every file mapping's i_mmap_rwsem and

@@ -964,6 +964,8 @@ bool free_pages_prepare(struct page *page, unsigned int order)
 	struct folio *folio = page_folio(page);
 
 	VM_BUG_ON_PAGE(PageTail(page), page);
+	/* Locks that lay in the pages are forgotten (test builds). */
+	lockdep_free_range(page_address(page), PAGE_SIZE << order);
 
 	/* Memory-group uncharging joins here with the memory controller. */
 

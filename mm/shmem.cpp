@@ -772,7 +772,7 @@ extern "C" ssize_t thpsize_shmem_enabled_store(struct kobject *kobj, struct kobj
 	if (chosen < 0 && !sysfs_streq(buf, "never"))
 		return -EINVAL;
 
-	SpinLockGuard guard(&huge_shmem_orders_lock);
+	Guard<spinlock_t> guard(&huge_shmem_orders_lock);
 	if (chosen == 1 && shmem_huge == SHMEM_HUGE_FORCE && order != (int)shmem_pmd_order)
 		return -EINVAL;
 	for (int i = 0; i < 4; i++) {

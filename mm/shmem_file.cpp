@@ -13,6 +13,8 @@
 #include <korvu/pagemap.h>
 #include <korvu/sched.h>
 #include <korvu/shmem_fs.h>
+#include <korvu/swap.h>
+#include <korvu/pagevec.h>
 #include <uapi/korvu/fcntl.h>
 #include <uapi/korvu/mman.h>
 
@@ -43,6 +45,43 @@ bool shmem_mapping(struct address_space *mapping) { return mapping && mapping->a
 bool vma_is_anon_shmem(struct vm_area_struct *vma) { return vma->vm_ops == &shmem_anon_vm_ops; }
 
 bool vma_is_shmem(struct vm_area_struct *vma) { return vma_is_anon_shmem(vma) || vma->vm_ops == &shmem_vm_ops; }
+
+int shmem_lock(struct file *file, int lock, struct ucounts *ucounts)
+{
+	struct inode *inode = file_inode(file);
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	int retval = -ENOMEM;
+
+	/* The callers serialise: no lock here. */
+	if (lock && !(info->flags & VM_LOCKED)) {
+		if (!user_shm_lock((size_t)inode->i_size, ucounts))
+			goto out_nomem;
+		info->flags |= VM_LOCKED;
+		mapping_set_unevictable(file->f_mapping);
+	}
+	if (!lock && (info->flags & VM_LOCKED) && ucounts) {
+		user_shm_unlock((size_t)inode->i_size, ucounts);
+		info->flags &= ~VM_LOCKED;
+		mapping_clear_unevictable(file->f_mapping);
+	}
+	retval = 0;
+out_nomem:
+	return retval;
+}
+
+void shmem_unlock_mapping(struct address_space *mapping)
+{
+	struct folio_batch fbatch;
+	pgoff_t index = 0;
+
+	folio_batch_init(&fbatch);
+	/* Stops at once if someone locks it again meanwhile. */
+	while (!mapping_unevictable(mapping) && filemap_get_folios(mapping, &index, ~0UL, &fbatch)) {
+		check_move_unevictable_folios(&fbatch);
+		folio_batch_release(&fbatch);
+		cond_resched();
+	}
+}
 
 /* A memory error leaves the folio in the cache: its handler deals with
  * it there. */

@@ -609,7 +609,7 @@ extern "C" int shmem_encode_fh(struct inode *inode, u32 *fh, int *len, struct in
 	}
 	if (inode_unhashed(inode)) {
 		/* Two exporters must not hash the inode twice. */
-		SpinLockGuard guard(&shmem_export_lock);
+		Guard<spinlock_t> guard(&shmem_export_lock);
 
 		if (inode_unhashed(inode))
 			__insert_inode_hash(inode, inode->i_ino + inode->i_generation);

@@ -996,6 +996,11 @@ redo:
 /* Zeroing on free, then the object is off limits until handed out again. */
 static __always_inline void slab_free_hook(struct kmem_cache *s, void *object)
 {
+	/* The locks of a freed object are forgotten (the test builds order
+	 * locks by where they lie), unless the constructor set them up for
+	 * the object's next use, or readers may still look at them. */
+	if (!s->ctor && !(s->flags & SLAB_TYPESAFE_BY_RCU))
+		lockdep_free_range(object, s->object_size);
 	if (unlikely(slab_want_init_on_free(s))) {
 		slab_unpoison(object, s->object_size);
 		memset(object, 0, s->object_size);

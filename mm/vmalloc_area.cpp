@@ -185,6 +185,8 @@ void vfree(const void *addr)
 
 	if (vm->flags & VM_RESET_PERMS)
 		vm_reset_perms(vm);
+	/* Locks that lay in the area (a stack's, say) are forgotten. */
+	lockdep_free_range(addr, vm->nr_pages << PAGE_SHIFT);
 
 	for (unsigned int i = 0; i < vm->nr_pages; i++) {
 		struct page *page = vm->pages[i];

@@ -725,7 +725,7 @@ int vm_numa_stat_write(int value)
 	if (value < 0 || value > 1)
 		return -EINVAL;
 
-	MutexGuard guard(&vm_numa_stat_lock);
+	Guard<struct mutex> guard(&vm_numa_stat_lock);
 	if (value == sysctl_vm_numa_stat)
 		return 0;
 	sysctl_vm_numa_stat = value;

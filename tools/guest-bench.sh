@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Runs the in-kernel benchmarks: boots the test image under QEMU with
-# "-icount shift=0", where the guest's time-stamp counter counts executed
-# instructions exactly, and prints each case's figure.
-# Two processors, so that calls between processors can be measured.
+# Runs the in-kernel benchmarks: boots the benchmark image (vmkorvu-bench,
+# the shipped image plus the benchmark cases, which `make bench` builds)
+# under QEMU with "-icount shift=0", where the guest's time-stamp counter
+# counts executed instructions, and prints each case's figure. Two
+# processors, so that calls between processors can be measured.
 #
 #   guest-bench.sh IMAGE [PREFIX]
 #   guest-bench.sh --user INITRD IMAGE
 #
-# The second form boots IMAGE with the user-mode benchmark initramfs
-# (usr/bench/ubench.c as /init), one processor, and prints its figures.
+# The second form boots IMAGE (make bench gives it the shipped vmkorvu)
+# with the user-mode benchmark initramfs (usr/bench/ubench.c as /init) on
+# one processor, then on four for the cases between threads and processes,
+# and prints the figures.
 set -euo pipefail
 
 initrd=""
@@ -33,9 +36,15 @@ else
 	qemu=(-icount shift=0 -smp 2)
 	prefix='s/^\[ *[0-9.]*\] kbench: //p'
 fi
-if ! "$(dirname "$0")/qemu-test.sh" --timeout 300 --log "$log" "${args[@]}" "$image" -- "${qemu[@]}" >/dev/null; then
-	echo "guest-bench: the benchmark boot failed" >&2
-	tr -d '\r' <"$log" >&2
-	exit 1
+boot() {
+	if ! "$(dirname "$0")/qemu-test.sh" --timeout 300 --log "$log" "${args[@]}" "$image" -- "${qemu[@]}" "$@" >/dev/null; then
+		echo "guest-bench: the benchmark boot failed" >&2
+		tr -d '\r' <"$log" >&2
+		exit 1
+	fi
+	tr -d '\r' <"$log" | sed -n "$prefix"
+}
+boot
+if [ -n "$initrd" ]; then
+	boot -smp 4
 fi
-tr -d '\r' <"$log" | sed -n "$prefix"

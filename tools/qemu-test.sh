@@ -13,7 +13,10 @@
 #                       the output must show them in the order given)
 #     --status N        the QEMU exit status expected (isa-debug-exit:
 #                       (code << 1) | 1; default 1, a clean stop)
-#     --timeout SEC     wall-clock limit (default 60)
+#     --timeout SEC     limit for a hung guest (default 60): wall-clock time,
+#                       to which the time QEMU waited for a host processor
+#                       is added, so that a loaded host gives the guest more
+#                       time instead of failing it
 #     --log FILE        keep the serial output here; a failed run's output
 #                       is also kept as failed/NAME.TIME.log beside it, so
 #                       that a rerun does not overwrite it
@@ -65,11 +68,31 @@ qemu-system-x86_64 \
   -kernel "$image" -append "$append" "${extra[@]}" </dev/null >"$log" 2>&1 &
 qpid=$!
 exec 3<>"$mondir/mon.out" 4<>"$mondir/mon.in"
-ticks=$((timeout * 10))
-while [ "$ticks" -gt 0 ] && kill -0 "$qpid" 2>/dev/null; do
+
+# The longest time one of QEMU's threads has spent runnable but waiting for
+# a host processor, in seconds (the second field of each thread's
+# schedstat, in nanoseconds): what a loaded host took from the guest.
+waited=0
+host_wait() {
+  local f w _
+  for f in /proc/"$qpid"/task/*/schedstat; do
+    { read -r _ w _ <"$f"; } 2>/dev/null || continue
+    w=$((w / 1000000000))
+    [ "$w" -gt "$waited" ] && waited=$w
+  done
+}
+start=${EPOCHREALTIME/./}
+ticks=0
+while kill -0 "$qpid" 2>/dev/null; do
   sleep 0.1
-  ticks=$((ticks - 1))
+  ticks=$((ticks + 1))
+  if [ $((ticks % 10)) -eq 0 ]; then
+    host_wait
+    now=${EPOCHREALTIME/./}
+    [ $(( (now - start) / 1000000 )) -lt $((timeout + waited)) ] || break
+  fi
 done
+host_wait
 if kill -0 "$qpid" 2>/dev/null; then
   tools_dir=$(dirname "$0")
   "$tools_dir/qemu-dump-cpus.sh" "$image" 3 4 >"$mondir/cpus" 2>&1 || true
@@ -85,7 +108,7 @@ fi
 
 fail=0
 if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
-  echo "qemu-test: timed out after ${timeout}s"
+  echo "qemu-test: timed out after $((timeout + waited)) s, ${waited} s of them waiting for a host processor"
   fail=1
 elif [ "$rc" -ne "$status" ]; then
   echo "qemu-test: QEMU exited with status $rc, expected $status"
@@ -127,4 +150,4 @@ if [ "$fail" -ne 0 ]; then
   fi
   exit 1
 fi
-echo "qemu-test: ok ($machine, $(grep -c '' "$log") lines)"
+echo "qemu-test: ok ($machine, $(grep -c '' "$log") lines, ${waited} s waiting for a host processor)"

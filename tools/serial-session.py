@@ -27,7 +27,9 @@ cursor sent to row and column 999, then its position asked for: ESC [ 999
 ; 999 H ESC [ 6 n) as a terminal of TERM_ROWS x TERM_COLS (30 x 100)
 would. The position queries the shell's line editing sends at each
 prompt stay unanswered: their answers would land among the keys typed. Every wait has the timeout (default 60 s) as its limit, so a
-hung guest fails the run instead of blocking it. Exits 0 when every step
+hung guest fails the run instead of blocking it; the time QEMU waits for a
+host processor meanwhile is added to it, so that a loaded host gives the
+guest more time instead of failing it. Exits 0 when every step
 passed, 1 otherwise, and prints the console output on failure; with --log,
 a failed run's log is also kept as failed/NAME.TIME.log beside it.
 """
@@ -57,9 +59,38 @@ class Session:
         self.mark = 0    # where the next expect starts searching
         self.log = log
         self.queries = 0  # where the search for size probes goes on
+        self.waited = 0   # QEMU's longest wait for a host processor so far
+
+    def host_wait(self):
+        """The longest time one of QEMU's threads has spent runnable but
+        waiting for a host processor, in seconds (the second field of each
+        thread's schedstat): what a loaded host took from the guest."""
+        longest = 0
+        try:
+            tasks = os.listdir("/proc/%d/task" % self.proc.pid)
+        except OSError:
+            return self.waited
+        for tid in tasks:
+            try:
+                with open("/proc/%d/task/%s/schedstat" % (self.proc.pid, tid)) as f:
+                    longest = max(longest, int(f.read().split()[1]) / 1e9)
+            except (OSError, IndexError, ValueError):
+                pass
+        self.waited = max(self.waited, longest)
+        return self.waited
+
+    def deadline(self):
+        """A limit of timeout seconds, to which the time QEMU goes on to
+        wait for a host processor is added: a loaded host gives the guest
+        more time instead of failing it."""
+        return (time.monotonic(), self.host_wait())
+
+    def _left(self, deadline):
+        start, waited = deadline
+        return start + self.timeout + (self.host_wait() - waited) - time.monotonic()
 
     def _read(self, deadline):
-        left = deadline - time.monotonic()
+        left = self._left(deadline)
         if left <= 0:
             return False
         ready, _, _ = select.select([self.proc.stdout], [], [], min(left, 0.5))
@@ -87,13 +118,13 @@ class Session:
 
     def wait_exit(self):
         """Reads until QEMU ends; returns its status, or None on time-out."""
-        deadline = time.monotonic() + self.timeout
+        deadline = self.deadline()
         try:
             while self._read(deadline):
                 pass
         except EOFError:
             pass
-        left = max(deadline - time.monotonic(), 0.1)
+        left = max(self._left(deadline), 0.1)
         try:
             return self.proc.wait(timeout=left)
         except subprocess.TimeoutExpired:
@@ -104,7 +135,7 @@ class Session:
 
     def expect(self, pattern):
         rx = re.compile(pattern, re.M)
-        deadline = time.monotonic() + self.timeout
+        deadline = self.deadline()
         while True:
             m = rx.search(self.out.decode("utf-8", "replace").replace("\r", ""), self._mark_text())
             if m:
@@ -229,7 +260,8 @@ def main():
                 arg = arg.replace("@TOKEN@", token)
                 if verb == "expect":
                     if not session.expect(arg):
-                        failure = f"line {lineno}: timed out waiting for: {arg}"
+                        failure = (f"line {lineno}: timed out waiting for: {arg} "
+                                   f"(QEMU waited {session.waited:.0f} s for a host processor)")
                         break
                     window = session.text(reject_from, session.mark)
                     for r in rejects:
@@ -277,7 +309,7 @@ def main():
         if args.log:
             keep_failed_log(args.log)
         return 1
-    print(f"serial-session: ok ({args.script})")
+    print(f"serial-session: ok ({args.script}, {session.waited:.0f} s waiting for a host processor)")
     return 0
 
 

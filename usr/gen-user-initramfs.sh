@@ -12,7 +12,9 @@
 # and INIT as /init. With INITTAB it is a system such as the interactive
 # one of `make run`: busybox's init is /init, INITTAB its /etc/inittab,
 # INIT its start-up script /etc/init.d/rcS, and shell-profile.sh (beside
-# this script) the login shells' /etc/profile.
+# this script) the login shells' /etc/profile. In the first form a
+# PROGRAM given as --tool=PATH is a host program the tests run: it goes to
+# /bin with the shared libraries it loads, at their own paths.
 set -euo pipefail
 
 tree=$(mktemp -d)
@@ -71,7 +73,17 @@ done
 cp "$runner" "$tree/init"
 chmod 0755 "$tree/init" "$tree/bin/busybox"
 for p in "$@"; do
-  cp "$p" "$tree/utests/"
+  case "$p" in
+    --tool=*)
+      tool=${p#--tool=}
+      cp "$tool" "$tree/bin/"
+      for lib in $(ldd "$tool" | awk '/=> \// { print $3 } /^[[:space:]]*\// { print $1 }'); do
+        mkdir -p "$tree$(dirname "$lib")"
+        cp -L "$lib" "$tree$lib"
+      done
+      ;;
+    *) cp "$p" "$tree/utests/" ;;
+  esac
 done
 chmod 1777 "$tree/tmp"
 

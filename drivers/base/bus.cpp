@@ -305,7 +305,7 @@ static struct bus_attribute bus_attr_uevent = __ATTR(uevent, 0200, nullptr, bus_
 
 static ssize_t driver_override_show(struct device *dev, struct device_attribute *attr, char *buf)
 {
-	SpinLockGuard guard(&dev->driver_override.lock);
+	Guard<spinlock_t> guard(&dev->driver_override.lock);
 
 	return sysfs_emit(buf, "%s\n", dev->driver_override.name);
 }
@@ -551,7 +551,7 @@ void bus_probe_device(struct device *dev)
 	if (sp->drivers_autoprobe)
 		device_initial_probe(dev);
 
-	MutexGuard guard(&sp->mutex);
+	Guard<struct mutex> guard(&sp->mutex);
 	list_for_each_entry(sif, &sp->interfaces, node)
 		if (sif->add_dev)
 			sif->add_dev(dev, sif);
@@ -566,7 +566,7 @@ void bus_remove_device(struct device *dev)
 		return;
 
 	{
-		MutexGuard guard(&sp->mutex);
+		Guard<struct mutex> guard(&sp->mutex);
 		list_for_each_entry(sif, &sp->interfaces, node)
 			if (sif->remove_dev)
 				sif->remove_dev(dev, sif);
@@ -898,7 +898,7 @@ void bus_sort_breadthfirst(const struct bus_type *bus,
 		return;
 	device_klist = &sp->klist_devices;
 
-	SpinLockGuard guard(&device_klist->k_lock);
+	Guard<spinlock_t> guard(&device_klist->k_lock);
 	list_for_each_entry_safe(dev_prv, tmp_prv, &device_klist->k_list, knode_bus.n_node)
 		device_insertion_sort_klist(dev_prv->device, &sorted_devices, compare);
 	list_splice(&sorted_devices, &device_klist->k_list);
@@ -918,7 +918,7 @@ int subsys_interface_register(struct subsys_interface *sif)
 		return -EINVAL;
 
 	/* The reference is kept until subsys_interface_unregister. */
-	MutexGuard guard(&sp->mutex);
+	Guard<struct mutex> guard(&sp->mutex);
 	list_add_tail(&sif->node, &sp->interfaces);
 	if (sif->add_dev) {
 		klist_iter_init_node(&sp->klist_devices, &iter, nullptr);
@@ -943,7 +943,7 @@ void subsys_interface_unregister(struct subsys_interface *sif)
 		return;
 
 	{
-		MutexGuard guard(&sp->mutex);
+		Guard<struct mutex> guard(&sp->mutex);
 		list_del_init(&sif->node);
 		if (sif->remove_dev) {
 			klist_iter_init_node(&sp->klist_devices, &iter, nullptr);

@@ -100,7 +100,7 @@ struct subsys_private *class_to_subsys(const struct class_ *cls)
 	if (!cls || !class_kset)
 		return nullptr;
 
-	SpinLockGuard guard(&class_kset->list_lock);
+	Guard<spinlock_t> guard(&class_kset->list_lock);
 	list_for_each_entry(kobj, &class_kset->list, entry) {
 		struct subsys_private *iter = to_subsys_private(kobj);
 
@@ -361,7 +361,7 @@ int class_interface_register(struct class_interface *class_intf)
 		return -EINVAL;
 
 	/* The reference is kept until class_interface_unregister. */
-	MutexGuard guard(&sp->mutex);
+	Guard<struct mutex> guard(&sp->mutex);
 	list_add_tail(&class_intf->node, &sp->interfaces);
 	if (class_intf->add_dev) {
 		class_dev_iter_init(&iter, parent, nullptr, nullptr);
@@ -387,7 +387,7 @@ void class_interface_unregister(struct class_interface *class_intf)
 		return;
 
 	{
-		MutexGuard guard(&sp->mutex);
+		Guard<struct mutex> guard(&sp->mutex);
 		list_del_init(&class_intf->node);
 		if (class_intf->remove_dev) {
 			class_dev_iter_init(&iter, parent, nullptr, nullptr);

@@ -166,11 +166,11 @@ extern "C" struct kobject *get_device_parent(struct device *dev, struct device *
 		if (!sp)
 			return static_cast<struct kobject *>(ERR_PTR(-EINVAL));
 
-		MutexGuard guard(&gdp_mutex);
+		Guard<struct mutex> guard(&gdp_mutex);
 
 		struct kobject *kobj = nullptr;
 		{
-			SpinLockGuard list_guard(&sp->glue_dirs.list_lock);
+			Guard<spinlock_t> list_guard(&sp->glue_dirs.list_lock);
 			struct kobject *k;
 			list_for_each_entry(k, &sp->glue_dirs.list, entry) {
 				if (k->parent == parent_kobj) {
@@ -227,7 +227,7 @@ extern "C" void cleanup_glue_dir(struct device *dev, struct kobject *glue_dir)
 	if (!live_in_glue_dir(glue_dir, dev))
 		return;
 
-	MutexGuard guard(&gdp_mutex);
+	Guard<struct mutex> guard(&gdp_mutex);
 	unsigned int ref = kobject_refcount(glue_dir);
 	WARN_ONCE(ref == 0, "glue directory of %s already released\n", dev_name(dev));
 	if (!glue_dir->sd->dir.subdirs && ref == 1)
@@ -575,7 +575,7 @@ void devices_kset_move_before(struct device *deva, struct device *devb)
 	if (!devices_kset)
 		return;
 	pr_debug("devices_kset: Moving %s before %s\n", dev_name(deva), dev_name(devb));
-	SpinLockGuard guard(&devices_kset->list_lock);
+	Guard<spinlock_t> guard(&devices_kset->list_lock);
 	list_move_tail(&deva->kobj.entry, &devb->kobj.entry);
 }
 
@@ -584,7 +584,7 @@ void devices_kset_move_after(struct device *deva, struct device *devb)
 	if (!devices_kset)
 		return;
 	pr_debug("devices_kset: Moving %s after %s\n", dev_name(deva), dev_name(devb));
-	SpinLockGuard guard(&devices_kset->list_lock);
+	Guard<spinlock_t> guard(&devices_kset->list_lock);
 	list_move(&deva->kobj.entry, &devb->kobj.entry);
 }
 
@@ -593,7 +593,7 @@ void devices_kset_move_last(struct device *dev)
 	if (!devices_kset)
 		return;
 	pr_debug("devices_kset: Moving %s to end of list\n", dev_name(dev));
-	SpinLockGuard guard(&devices_kset->list_lock);
+	Guard<spinlock_t> guard(&devices_kset->list_lock);
 	list_move_tail(&dev->kobj.entry, &devices_kset->list);
 }
 
@@ -612,6 +612,11 @@ void device_initialize(struct device *dev)
 	INIT_LIST_HEAD(&dev->dma_pools);
 	spin_lock_init(&dev->power.lock);
 	mutex_init(&dev->mutex);
+	/* Device locks nest along the device tree, parents before
+	 * children, to any depth, and a device of one kind is locked
+	 * inside locks that another kind takes after its own: no class
+	 * order holds for them all. */
+	lockdep_set_novalidate_class(&dev->mutex);
 	spin_lock_init(&dev->driver_override.lock);
 	spin_lock_init(&dev->devres_lock);
 	INIT_LIST_HEAD(&dev->devres_head);
@@ -748,7 +753,7 @@ int device_add(struct device *dev)
 
 	sp = dev->class_ ? class_to_subsys(dev->class_) : nullptr;
 	if (sp) {
-		MutexGuard guard(&sp->mutex);
+		Guard<struct mutex> guard(&sp->mutex);
 		klist_add_tail(&dev->p->knode_class, &sp->klist_devices);
 
 		struct class_interface *class_intf;
@@ -845,7 +850,7 @@ void device_del(struct device *dev)
 		device_remove_class_symlinks(dev);
 
 		{
-			MutexGuard guard(&sp->mutex);
+			Guard<struct mutex> guard(&sp->mutex);
 			struct class_interface *class_intf;
 			list_for_each_entry(class_intf, &sp->interfaces, node)
 				if (class_intf->remove_dev)

@@ -107,7 +107,7 @@ static void deferred_probe_timeout_work_func(struct work_struct *work)
 	flush_work(&deferred_probe_work);
 	fw_devlink_probing_done();
 
-	MutexGuard guard(&deferred_probe_mutex);
+	Guard<struct mutex> guard(&deferred_probe_mutex);
 	list_for_each_entry(p, &deferred_probe_pending_list, deferred_probe)
 		dev_warn(p->device, "deferred probe pending: %s",
 			 p->deferred_probe_reason ?: "(reason unknown)\n");
@@ -122,7 +122,7 @@ void driver_deferred_probe_add(struct device *dev)
 	if (!dev->can_match)
 		return;
 
-	MutexGuard guard(&deferred_probe_mutex);
+	Guard<struct mutex> guard(&deferred_probe_mutex);
 	if (list_empty(&dev->p->deferred_probe)) {
 		dev_dbg(dev, "Added to deferred list\n");
 		list_add_tail(&dev->p->deferred_probe, &deferred_probe_pending_list);
@@ -131,7 +131,7 @@ void driver_deferred_probe_add(struct device *dev)
 
 void driver_deferred_probe_del(struct device *dev)
 {
-	MutexGuard guard(&deferred_probe_mutex);
+	Guard<struct mutex> guard(&deferred_probe_mutex);
 	if (!list_empty(&dev->p->deferred_probe)) {
 		dev_dbg(dev, "Removed from deferred list\n");
 		list_del_init(&dev->p->deferred_probe);
@@ -148,7 +148,7 @@ void driver_deferred_probe_trigger(void)
 	/* The count lets a probe that is deferring right now see that a
 	 * device bound meanwhile. */
 	{
-		MutexGuard guard(&deferred_probe_mutex);
+		Guard<struct mutex> guard(&deferred_probe_mutex);
 		atomic_inc(&deferred_trigger_count);
 		list_splice_tail_init(&deferred_probe_pending_list, &deferred_probe_active_list);
 	}
@@ -172,7 +172,7 @@ void device_set_deferred_probe_reason(const struct device *dev, struct va_format
 	const char *drv = dev_driver_string(dev);
 	char *reason;
 
-	MutexGuard guard(&deferred_probe_mutex);
+	Guard<struct mutex> guard(&deferred_probe_mutex);
 	kfree(dev->p->deferred_probe_reason);
 	reason = kasprintf(GFP_KERNEL, "%s: %pV", drv, vaf);
 	dev->p->deferred_probe_reason = reason;

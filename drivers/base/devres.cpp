@@ -266,14 +266,14 @@ void devres_free(void *res)
 void devres_add(struct device *dev, void *res)
 {
 	struct devres *dr = to_devres(res);
-	SpinLockIrqSave guard(&dev->devres_lock);
+	Guard<spinlock_t, IrqSave> guard(&dev->devres_lock);
 
 	add_dr(dev, &dr->node);
 }
 
 void *devres_find(struct device *dev, dr_release_t release, dr_match_t match, void *match_data)
 {
-	SpinLockIrqSave guard(&dev->devres_lock);
+	Guard<spinlock_t, IrqSave> guard(&dev->devres_lock);
 	struct devres *dr = find_dr(dev, release, match, match_data);
 
 	return dr ? dr->data : nullptr;
@@ -284,7 +284,7 @@ void *devres_get(struct device *dev, void *new_res, dr_match_t match, void *matc
 	struct devres *new_dr = to_devres(new_res);
 	struct devres *dr;
 	{
-		SpinLockIrqSave guard(&dev->devres_lock);
+		Guard<spinlock_t, IrqSave> guard(&dev->devres_lock);
 
 		dr = find_dr(dev, new_dr->node.release, match, match_data);
 		if (!dr) {
@@ -299,7 +299,7 @@ void *devres_get(struct device *dev, void *new_res, dr_match_t match, void *matc
 
 void *devres_remove(struct device *dev, dr_release_t release, dr_match_t match, void *match_data)
 {
-	SpinLockIrqSave guard(&dev->devres_lock);
+	Guard<spinlock_t, IrqSave> guard(&dev->devres_lock);
 	struct devres *dr = find_dr(dev, release, match, match_data);
 
 	if (!dr)
@@ -338,7 +338,7 @@ void devres_for_each_res(struct device *dev, dr_release_t release, dr_match_t ma
 	if (!fn)
 		return;
 
-	SpinLockIrqSave guard(&dev->devres_lock);
+	Guard<spinlock_t, IrqSave> guard(&dev->devres_lock);
 	list_for_each_entry_reverse(node, &dev->devres_head, entry)
 		if (dr_matches(dev, node, release, match, match_data))
 			fn(dev, container_of(node, struct devres, node)->data, data);
@@ -356,7 +356,7 @@ int devres_release_all(struct device *dev)
 		return 0;
 
 	{
-		SpinLockIrqSave guard(&dev->devres_lock);
+		Guard<spinlock_t, IrqSave> guard(&dev->devres_lock);
 
 		cnt = remove_nodes(dev, dev->devres_head.next, &dev->devres_head, &todo);
 	}
@@ -380,14 +380,14 @@ void *devres_open_group(struct device *dev, void *id, gfp_t gfp)
 	grp->id = id ? id : grp;
 	grp->color = 0;
 
-	SpinLockIrqSave guard(&dev->devres_lock);
+	Guard<spinlock_t, IrqSave> guard(&dev->devres_lock);
 	add_dr(dev, &grp->node[0]);
 	return grp->id;
 }
 
 void devres_close_group(struct device *dev, void *id)
 {
-	SpinLockIrqSave guard(&dev->devres_lock);
+	Guard<spinlock_t, IrqSave> guard(&dev->devres_lock);
 	struct devres_group *grp = find_group(dev, id);
 
 	if (grp)
@@ -400,7 +400,7 @@ void devres_remove_group(struct device *dev, void *id)
 {
 	struct devres_group *grp;
 	{
-		SpinLockIrqSave guard(&dev->devres_lock);
+		Guard<spinlock_t, IrqSave> guard(&dev->devres_lock);
 
 		grp = find_group(dev, id);
 		if (grp) {
@@ -421,7 +421,7 @@ int devres_release_group(struct device *dev, void *id)
 	int cnt = 0;
 	bool found, empty;
 	{
-		SpinLockIrqSave guard(&dev->devres_lock);
+		Guard<spinlock_t, IrqSave> guard(&dev->devres_lock);
 
 		grp = find_group(dev, id);
 		found = grp != nullptr;
@@ -506,7 +506,7 @@ void *devm_krealloc(struct device *dev, void *ptr, size_t new_size, gfp_t gfp)
 	set_node_dbginfo(&new_dr->node, "devm_krealloc_release", new_size);
 
 	{
-		SpinLockIrqSave guard(&dev->devres_lock);
+		Guard<spinlock_t, IrqSave> guard(&dev->devres_lock);
 
 		old_dr = find_dr(dev, devm_kmalloc_release, devm_kmalloc_match, ptr);
 		if (old_dr)

@@ -68,7 +68,7 @@ int kobj_map(struct kobj_map *domain, dev_t dev, unsigned long range, struct mod
 		p[i].data = data;
 	}
 
-	MutexGuard guard(domain->lock);
+	Guard<struct mutex> guard(domain->lock);
 	for (unsigned int i = 0; i < n; i++, index++) {
 		probe **s = &domain->probes[index % kChains];
 

@@ -616,7 +616,7 @@ static int platform_match(struct device *dev, const struct device_driver *drv)
 	struct platform_driver *pdrv = to_platform_driver(drv);
 
 	{
-		SpinLockGuard guard(&dev->driver_override.lock);
+		Guard<spinlock_t> guard(&dev->driver_override.lock);
 
 		if (dev->driver_override.name)
 			return !strcmp(dev->driver_override.name, drv->name);

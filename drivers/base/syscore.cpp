@@ -30,13 +30,13 @@ extern "C" {
 
 void register_syscore_ops(struct syscore_ops *ops)
 {
-	MutexGuard guard(&syscore_ops_lock);
+	Guard<struct mutex> guard(&syscore_ops_lock);
 	list_add_tail(&ops->node, &syscore_ops_list);
 }
 
 void unregister_syscore_ops(struct syscore_ops *ops)
 {
-	MutexGuard guard(&syscore_ops_lock);
+	Guard<struct mutex> guard(&syscore_ops_lock);
 	list_del(&ops->node);
 }
 
@@ -87,7 +87,7 @@ void syscore_shutdown(void)
 {
 	struct syscore_ops *ops;
 
-	MutexGuard guard(&syscore_ops_lock);
+	Guard<struct mutex> guard(&syscore_ops_lock);
 	list_for_each_entry_reverse(ops, &syscore_ops_list, node) {
 		if (!ops->shutdown)
 			continue;

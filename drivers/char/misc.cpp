@@ -82,7 +82,7 @@ static int misc_open(struct inode *inode, struct file *file)
 	const struct file_operations *new_fops;
 	int err = 0;
 
-	MutexGuard guard(&misc_mtx);
+	Guard<struct mutex> guard(&misc_mtx);
 	new_fops = misc_find(minor, &c);
 	if (!new_fops && minor < MISC_DYNAMIC_MINOR) {
 		mutex_unlock(&misc_mtx);
@@ -130,7 +130,7 @@ int misc_register(struct miscdevice *misc)
 	dev_t dev;
 
 	INIT_LIST_HEAD(&misc->list);
-	MutexGuard guard(&misc_mtx);
+	Guard<struct mutex> guard(&misc_mtx);
 
 	if (is_dynamic) {
 		int i = ida_alloc_range(&misc_minors_ida, kDynamicMinorFirst, kMiscMinorCount - 1,
@@ -171,7 +171,7 @@ void misc_deregister(struct miscdevice *misc)
 	if (WARN_ON(list_empty(&misc->list)))
 		return;
 
-	MutexGuard guard(&misc_mtx);
+	Guard<struct mutex> guard(&misc_mtx);
 	list_del_init(&misc->list);
 	device_destroy(&misc_class, MKDEV(MISC_MAJOR, misc->minor));
 	ida_free(&misc_minors_ida, misc->minor);

@@ -169,28 +169,6 @@ static DEFINE_PER_CPU(struct crng, crngs) = {
 	.lock = INIT_LOCAL_LOCK(crngs.lock),
 };
 
-/* This CPU's copy of a per-CPU local lock, held with interrupts off: the
- * per-CPU state it guards is then this CPU's alone. */
-class LocalLockIrqSave {
-public:
-	explicit LocalLockIrqSave(local_lock_t *pcpu_lock)
-	{
-		local_irq_save(flags_);
-		lock_ = this_cpu_ptr(pcpu_lock);
-		local_lock_acquire(lock_);
-	}
-	~LocalLockIrqSave()
-	{
-		local_lock_release(lock_);
-		local_irq_restore(flags_);
-	}
-	LocalLockIrqSave(const LocalLockIrqSave &) = delete;
-	LocalLockIrqSave &operator=(const LocalLockIrqSave &) = delete;
-
-private:
-	local_lock_t *lock_;
-	unsigned long flags_;
-};
 
 static void crng_reseed_work(struct work_struct *work) { crng_reseed(work); }
 static DECLARE_DELAYED_WORK(next_reseed, crng_reseed_work);
@@ -206,7 +184,7 @@ extern "C" void _mix_pool_bytes(const void *buf, size_t len)
 
 extern "C" void mix_pool_bytes(const void *buf, size_t len)
 {
-	SpinLockIrqSave guard(&input_pool.lock);
+	Guard<spinlock_t, IrqSave> guard(&input_pool.lock);
 
 	_mix_pool_bytes(buf, len);
 }
@@ -226,7 +204,7 @@ static void extract_entropy(void *buf, size_t len)
 			w = random_get_entropy();
 	}
 	{
-		SpinLockIrqSave guard(&input_pool.lock);
+		Guard<spinlock_t, IrqSave> guard(&input_pool.lock);
 
 		blake2s_final(&input_pool.hash, seed);
 		block.counter = 0;
@@ -275,7 +253,7 @@ extern "C" void _credit_init_bits(size_t bits)
 		if (urandom_warning.missed)
 			pr_notice("%d urandom warning(s) missed due to ratelimiting\n", urandom_warning.missed);
 	} else if (orig < POOL_EARLY_BITS && next >= POOL_EARLY_BITS) {
-		SpinLockIrqSave guard(&base_crng.lock);
+		Guard<spinlock_t, IrqSave> guard(&base_crng.lock);
 
 		if (crng_init == CRNG_EMPTY) {
 			extract_entropy(base_crng.key, sizeof(base_crng.key));
@@ -317,7 +295,7 @@ extern "C" void crng_reseed(struct work_struct *work)
 
 	extract_entropy(key, sizeof(key));
 	{
-		SpinLockIrqSave guard(&base_crng.lock);
+		Guard<spinlock_t, IrqSave> guard(&base_crng.lock);
 
 		memcpy(base_crng.key, key, sizeof(base_crng.key));
 		next_gen = base_crng.generation + 1;
@@ -371,7 +349,7 @@ extern "C" void crng_make_state(struct chacha_state *chacha_state, u8 *random_da
 		spin_unlock_irqrestore(&base_crng.lock, flags);
 	}
 
-	LocalLockIrqSave guard(&crngs.lock);
+	Guard<local_lock_t, IrqSave> guard(&crngs.lock);
 	struct crng *crng = this_cpu_ptr(&crngs);
 
 	if (unlikely(crng->generation != READ_ONCE(base_crng.generation))) {
@@ -452,7 +430,7 @@ template <typename T> static T get_random_from_batch(batch<T> *pcpu_batch)
 		return ret;
 	}
 
-	LocalLockIrqSave guard(&pcpu_batch->lock);
+	Guard<local_lock_t, IrqSave> guard(&pcpu_batch->lock);
 	batch<T> *b = this_cpu_ptr(pcpu_batch);
 	u64 next_gen = READ_ONCE(base_crng.generation);
 
@@ -594,7 +572,7 @@ extern "C" {
 void add_device_randomness(const void *buf, size_t len)
 {
 	unsigned long entropy = random_get_entropy();
-	SpinLockIrqSave guard(&input_pool.lock);
+	Guard<spinlock_t, IrqSave> guard(&input_pool.lock);
 
 	_mix_pool_bytes(&entropy, sizeof(entropy));
 	_mix_pool_bytes(buf, len);
@@ -850,7 +828,7 @@ int random_pm_notification(struct notifier_block *nb, unsigned long action, void
 	ktime_t stamps[3] = {ktime_get(), ktime_get_boottime(), ktime_get_real()};
 
 	{
-		SpinLockIrqSave guard(&input_pool.lock);
+		Guard<spinlock_t, IrqSave> guard(&input_pool.lock);
 
 		_mix_pool_bytes(&action, sizeof(action));
 		_mix_pool_bytes(stamps, sizeof(stamps));
@@ -1194,7 +1172,7 @@ static int proc_do_uuid(const struct ctl_table *table, int write, void *buf, siz
 		uuid = tmp_uuid;
 		generate_random_uuid(uuid);
 	} else {
-		SpinLockGuard guard(&bootid_lock);
+		Guard<spinlock_t> guard(&bootid_lock);
 
 		/* A made UUID always has a non-zero byte 8 (its variant). */
 		if (!uuid[8])

@@ -42,7 +42,7 @@ void pit_outb(u8 value, u16 port)
 
 int pit_set_periodic(struct clock_event_device *evt)
 {
-	RawSpinLockIrqSave guard(&i8253_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&i8253_lock);
 
 	pit_outb(PIT_MODE_PERIODIC, PIT_MODE);
 	pit_outb(PIT_LATCH & 0xff, PIT_CH0);
@@ -52,7 +52,7 @@ int pit_set_periodic(struct clock_event_device *evt)
 
 int pit_set_oneshot(struct clock_event_device *evt)
 {
-	RawSpinLockIrqSave guard(&i8253_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&i8253_lock);
 
 	pit_outb(PIT_MODE_ONESHOT, PIT_MODE);
 	return 0;
@@ -60,7 +60,7 @@ int pit_set_oneshot(struct clock_event_device *evt)
 
 int pit_next_event(unsigned long delta, struct clock_event_device *evt)
 {
-	RawSpinLockIrqSave guard(&i8253_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&i8253_lock);
 
 	pit_outb(delta & 0xff, PIT_CH0);
 	pit_outb((delta >> 8) & 0xff, PIT_CH0);
@@ -82,7 +82,7 @@ int pit_shutdown(struct clock_event_device *evt)
 	if (!clockevent_state_oneshot(evt) && !clockevent_state_periodic(evt))
 		return 0;
 
-	RawSpinLockIrqSave guard(&i8253_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&i8253_lock);
 	pit_stop_locked();
 	return 0;
 }
@@ -104,7 +104,7 @@ struct clock_event_device i8253_clockevent = {
 
 void __init clockevent_i8253_disable(void)
 {
-	RawSpinLockIrqSave guard(&i8253_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&i8253_lock);
 
 	pit_stop_locked();
 }

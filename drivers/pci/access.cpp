@@ -291,7 +291,7 @@ void pci_clear_and_set_config_dword(const struct pci_dev *dev, int pos, u32 clea
 
 struct pci_ops *pci_bus_set_ops(struct pci_bus *bus, struct pci_ops *ops)
 {
-	RawSpinLockIrqSave guard(&pci_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&pci_lock);
 	struct pci_ops *old_ops = bus->ops;
 
 	bus->ops = ops;
@@ -320,7 +320,7 @@ void pci_cfg_access_lock(struct pci_dev *dev)
 
 bool pci_cfg_access_trylock(struct pci_dev *dev)
 {
-	RawSpinLockIrqSave guard(&pci_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&pci_lock);
 
 	if (dev->block_cfg_access)
 		return false;
@@ -445,7 +445,7 @@ int pcie_capability_clear_and_set_word_unlocked(struct pci_dev *dev, int pos, u1
  * Control 2 and Root Control. */
 int pcie_capability_clear_and_set_word_locked(struct pci_dev *dev, int pos, u16 clear, u16 set)
 {
-	SpinLockIrqSave guard(&dev->pcie_cap_lock);
+	Guard<spinlock_t, IrqSave> guard(&dev->pcie_cap_lock);
 
 	return pcie_capability_clear_and_set_word_unlocked(dev, pos, clear, set);
 }

@@ -29,7 +29,7 @@ enum class uip_attempt { done, busy, moved };
 
 static uip_attempt avoid_uip_once(void (*callback)(unsigned char seconds, void *param), void *param)
 {
-	SpinLockIrqSave guard(&rtc_lock);
+	Guard<spinlock_t, IrqSave> guard(&rtc_lock);
 	unsigned char seconds = CMOS_READ(RTC_SECONDS);
 
 	if (CMOS_READ(RTC_FREQ_SELECT) & RTC_UIP)
@@ -146,7 +146,7 @@ int mc146818_set_time(struct rtc_time *time)
 	yrs = bin2bcd(yrs);
 	century = bin2bcd(century);
 
-	SpinLockIrqSave guard(&rtc_lock);
+	Guard<spinlock_t, IrqSave> guard(&rtc_lock);
 	/* SET halts updates; the divider in reset keeps the second from
 	 * starting before every field is written. */
 	save_control = CMOS_READ(RTC_CONTROL);

@@ -411,7 +411,7 @@ static int process_output(u8 c, struct tty_struct *tty)
 {
 	struct n_tty_data *ldata = ldata_of(tty);
 
-	MutexGuard g(&ldata->output_lock);
+	Guard<struct mutex> g(&ldata->output_lock);
 	int space = tty_write_room(tty);
 	return do_output_char(c, tty, space) < 0 ? -1 : 0;
 }
@@ -425,7 +425,7 @@ static ssize_t process_output_block(struct tty_struct *tty, const u8 *buf, size_
 	struct n_tty_data *ldata = ldata_of(tty);
 	size_t i;
 
-	MutexGuard g(&ldata->output_lock);
+	Guard<struct mutex> g(&ldata->output_lock);
 
 	size_t space = tty_write_room(tty);
 	if (!space)
@@ -594,7 +594,7 @@ static void commit_echoes(struct tty_struct *tty)
 	size_t echoed;
 
 	{
-		MutexGuard g(&ldata->output_lock);
+		Guard<struct mutex> g(&ldata->output_lock);
 		size_t head = ldata->echo_head;
 		ldata->echo_mark = head;
 		size_t old = ldata->echo_commit - ldata->echo_tail;
@@ -618,7 +618,7 @@ static void process_echoes(struct tty_struct *tty)
 		return;
 
 	{
-		MutexGuard g(&ldata->output_lock);
+		Guard<struct mutex> g(&ldata->output_lock);
 		ldata->echo_commit = ldata->echo_mark;
 		echoed = __process_echoes(tty);
 	}
@@ -633,7 +633,7 @@ static void flush_echoes(struct tty_struct *tty)
 	if ((!lflag(tty, ECHO) && !lflag(tty, ECHONL)) || ldata->echo_commit == ldata->echo_head)
 		return;
 
-	MutexGuard g(&ldata->output_lock);
+	Guard<struct mutex> g(&ldata->output_lock);
 	ldata->echo_commit = ldata->echo_head;
 	__process_echoes(tty);
 }

@@ -86,7 +86,7 @@ static void pty_close(struct tty_struct *tty, struct file *filp)
 	wake_up_interruptible(&tty->read_wait);
 	wake_up_interruptible(&tty->write_wait);
 	{
-		SpinLockIrqSave guard(&tty->ctrl.lock);
+		Guard<spinlock_t, IrqSave> guard(&tty->ctrl.lock);
 		tty->ctrl.packet = false;
 	}
 	if (!tty->link)
@@ -157,7 +157,7 @@ static int pty_set_pktmode(struct tty_struct *tty, int __user *arg)
 	if (get_user(pktmode, arg))
 		return -EFAULT;
 
-	SpinLockIrqSave guard(&tty->ctrl.lock);
+	Guard<spinlock_t, IrqSave> guard(&tty->ctrl.lock);
 	if (pktmode) {
 		if (!tty->ctrl.packet) {
 			/* Old status must not leak into the first packet. */
@@ -202,7 +202,7 @@ static void pty_flush_buffer(struct tty_struct *tty)
 	tty_buffer_flush(to, nullptr);
 	if (to->ctrl.packet) {
 		{
-			SpinLockIrqSave guard(&tty->ctrl.lock);
+			Guard<spinlock_t, IrqSave> guard(&tty->ctrl.lock);
 			tty->ctrl.pktstatus |= TIOCPKT_FLUSHWRITE;
 		}
 		wake_up_interruptible(&to->read_wait);
@@ -247,7 +247,7 @@ static void pty_set_termios(struct tty_struct *tty, const struct ktermios *old_t
 
 		if (old_flow != new_flow || extproc) {
 			{
-				SpinLockIrqSave guard(&tty->ctrl.lock);
+				Guard<spinlock_t, IrqSave> guard(&tty->ctrl.lock);
 				if (old_flow != new_flow) {
 					tty->ctrl.pktstatus &= ~(TIOCPKT_DOSTOP | TIOCPKT_NOSTOP);
 					tty->ctrl.pktstatus |= new_flow ? TIOCPKT_DOSTOP : TIOCPKT_NOSTOP;
@@ -295,7 +295,7 @@ static void pty_report_flow(struct tty_struct *tty, u8 clear, u8 set)
 	if (!tty->link->ctrl.packet)
 		return;
 	{
-		SpinLockIrqSave guard(&tty->ctrl.lock);
+		Guard<spinlock_t, IrqSave> guard(&tty->ctrl.lock);
 		tty->ctrl.pktstatus &= ~clear;
 		tty->ctrl.pktstatus |= set;
 	}

@@ -309,7 +309,7 @@ int tty_insert_flip_string_and_push_buffer(struct tty_port *port, const u8 *char
 	size_t n;
 
 	{
-		SpinLockIrqSave guard(&port->lock);
+		Guard<spinlock_t, IrqSave> guard(&port->lock);
 		n = tty_insert_flip_string(port, chars, size);
 		if (n)
 			tty_flip_buffer_commit(buf->tail);

@@ -156,7 +156,7 @@ int tty_change_softcar(struct tty_struct *tty, bool enable)
  * state meanwhile, and the caller re-checks. */
 bool tty_set_throttled(struct tty_struct *tty, bool throttle)
 {
-	MutexGuard guard(&tty->throttle_mutex);
+	Guard<struct mutex> guard(&tty->throttle_mutex);
 
 	if (test_bit(TTYF_THROTTLED, &tty->flags) == throttle)
 		return true;
@@ -364,7 +364,7 @@ int n_tty_ioctl_helper(struct tty_struct *tty, unsigned int cmd, unsigned long a
 			return retval;
 		switch (arg) {
 		case TCOOFF: {
-			SpinLockIrqSave guard(&tty->flow.lock);
+			Guard<spinlock_t, IrqSave> guard(&tty->flow.lock);
 			if (!tty->flow.tco_stopped) {
 				tty->flow.tco_stopped = true;
 				__stop_tty(tty);
@@ -372,7 +372,7 @@ int n_tty_ioctl_helper(struct tty_struct *tty, unsigned int cmd, unsigned long a
 			break;
 		}
 		case TCOON: {
-			SpinLockIrqSave guard(&tty->flow.lock);
+			Guard<spinlock_t, IrqSave> guard(&tty->flow.lock);
 			if (tty->flow.tco_stopped) {
 				tty->flow.tco_stopped = false;
 				__start_tty(tty);

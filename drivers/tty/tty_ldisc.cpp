@@ -35,7 +35,7 @@ bool valid_disc(int disc) { return disc >= N_TTY && disc < NR_LDISCS; }
 
 struct tty_ldisc_ops *get_ldops(int disc)
 {
-	SpinLockIrqSave guard(&tty_ldiscs_lock);
+	Guard<spinlock_t, IrqSave> guard(&tty_ldiscs_lock);
 	struct tty_ldisc_ops *ldops = tty_ldiscs[disc];
 
 	if (!ldops)
@@ -47,7 +47,7 @@ struct tty_ldisc_ops *get_ldops(int disc)
 
 void put_ldops(struct tty_ldisc_ops *ldops)
 {
-	SpinLockIrqSave guard(&tty_ldiscs_lock);
+	Guard<spinlock_t, IrqSave> guard(&tty_ldiscs_lock);
 	module_put(ldops->owner);
 }
 
@@ -190,14 +190,14 @@ int tty_register_ldisc(struct tty_ldisc_ops *new_ldisc)
 	if (!valid_disc(new_ldisc->num))
 		return -EINVAL;
 
-	SpinLockIrqSave guard(&tty_ldiscs_lock);
+	Guard<spinlock_t, IrqSave> guard(&tty_ldiscs_lock);
 	tty_ldiscs[new_ldisc->num] = new_ldisc;
 	return 0;
 }
 
 void tty_unregister_ldisc(struct tty_ldisc_ops *ldisc)
 {
-	SpinLockIrqSave guard(&tty_ldiscs_lock);
+	Guard<spinlock_t, IrqSave> guard(&tty_ldiscs_lock);
 	tty_ldiscs[ldisc->num] = nullptr;
 }
 

@@ -85,7 +85,7 @@ void __ldsem_wake(struct ld_semaphore *sem)
 
 void ldsem_wake(struct ld_semaphore *sem)
 {
-	RawSpinLockIrqSave guard(&sem->wait_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&sem->wait_lock);
 	__ldsem_wake(sem);
 }
 

@@ -34,7 +34,7 @@ bool tty_baud_code(const struct tty_struct *tty) { return tty->termios.c_cflag &
  * with HUPCL), except on a console. */
 void tty_port_shutdown(struct tty_port *port, struct tty_struct *tty)
 {
-	MutexGuard guard(&port->mutex);
+	Guard<struct mutex> guard(&port->mutex);
 
 	if (port->console)
 		return;
@@ -161,7 +161,7 @@ int tty_port_install(struct tty_port *port, struct tty_driver *driver, struct tt
 
 int tty_port_alloc_xmit_buf(struct tty_port *port)
 {
-	MutexGuard guard(&port->buf_mutex);
+	Guard<struct mutex> guard(&port->buf_mutex);
 
 	if (!port->xmit_buf) {
 		port->xmit_buf = (u8 *)get_zeroed_page(GFP_KERNEL);
@@ -174,7 +174,7 @@ int tty_port_alloc_xmit_buf(struct tty_port *port)
 
 void tty_port_free_xmit_buf(struct tty_port *port)
 {
-	MutexGuard guard(&port->buf_mutex);
+	Guard<struct mutex> guard(&port->buf_mutex);
 
 	free_page((unsigned long)port->xmit_buf);
 	port->xmit_buf = nullptr;
@@ -196,13 +196,13 @@ void tty_port_put(struct tty_port *port)
 
 struct tty_struct *tty_port_tty_get(struct tty_port *port)
 {
-	SpinLockIrqSave guard(&port->lock);
+	Guard<spinlock_t, IrqSave> guard(&port->lock);
 	return port->tty ? tty_kref_get(port->tty) : nullptr;
 }
 
 void tty_port_tty_set(struct tty_port *port, struct tty_struct *tty)
 {
-	SpinLockIrqSave guard(&port->lock);
+	Guard<spinlock_t, IrqSave> guard(&port->lock);
 
 	if (port->tty)
 		tty_kref_put(port->tty);
@@ -266,7 +266,7 @@ int tty_port_block_til_ready(struct tty_port *port, struct tty_struct *tty, stru
 	DEFINE_WAIT(wait);
 
 	{
-		SpinLockIrqSave guard(&port->lock);
+		Guard<spinlock_t, IrqSave> guard(&port->lock);
 		port->count--;
 		port->blocked_open++;
 	}
@@ -292,7 +292,7 @@ int tty_port_block_til_ready(struct tty_port *port, struct tty_struct *tty, stru
 	finish_wait(&port->open_wait, &wait);
 
 	{
-		SpinLockIrqSave guard(&port->lock);
+		Guard<spinlock_t, IrqSave> guard(&port->lock);
 		/* A hang-up meanwhile reset the count; it stays so. */
 		if (!tty_hung_up_p(filp))
 			port->count++;
@@ -308,13 +308,13 @@ int tty_port_block_til_ready(struct tty_port *port, struct tty_struct *tty, stru
 int tty_port_open(struct tty_port *port, struct tty_struct *tty, struct file *filp)
 {
 	{
-		SpinLockIrqSave guard(&port->lock);
+		Guard<spinlock_t, IrqSave> guard(&port->lock);
 		++port->count;
 	}
 	tty_port_tty_set(port, tty);
 
 	{
-		MutexGuard guard(&port->mutex);
+		Guard<struct mutex> guard(&port->mutex);
 
 		if (!tty_port_initialized(port)) {
 			clear_bit(TTYF_IO_ERROR, &tty->flags);
@@ -337,7 +337,7 @@ int tty_port_close_start(struct tty_port *port, struct tty_struct *tty, struct f
 		return 0;
 
 	{
-		SpinLockIrqSave guard(&port->lock);
+		Guard<spinlock_t, IrqSave> guard(&port->lock);
 
 		if (tty->count == 1 && port->count != 1) {
 			pr_warn("%s %s: %s: tty->count = 1 port count = %d\n", tty_driver_name(tty), tty_name(tty),
@@ -402,7 +402,7 @@ void tty_port_hangup(struct tty_port *port)
 	struct tty_struct *tty;
 
 	{
-		SpinLockIrqSave guard(&port->lock);
+		Guard<spinlock_t, IrqSave> guard(&port->lock);
 		port->count = 0;
 		tty = port->tty;
 		if (tty)

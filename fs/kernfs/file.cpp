@@ -52,17 +52,6 @@ static struct mutex *kernfs_open_file_mutex_ptr(struct kernfs_node *kn)
 	return &kernfs_locks->open_file_mutex[idx];
 }
 
-/* Holds the node's open-file mutex for one scope. */
-class KernfsOpenFileGuard {
-public:
-	explicit KernfsOpenFileGuard(struct kernfs_node *kn) : m_(kernfs_open_file_mutex_ptr(kn)) { mutex_lock(m_); }
-	~KernfsOpenFileGuard() { mutex_unlock(m_); }
-	KernfsOpenFileGuard(const KernfsOpenFileGuard &) = delete;
-	KernfsOpenFileGuard &operator=(const KernfsOpenFileGuard &) = delete;
-
-private:
-	struct mutex *m_;
-};
 
 static struct kernfs_open_file *kernfs_of(struct file *file)
 {
@@ -393,7 +382,7 @@ static int kernfs_fop_mmap(struct file *file, struct vm_area_struct *vma)
 	if (!of->mmapped) {
 		of->mmapped = true;
 		{
-			KernfsOpenFileGuard guard(of->kn);
+			Guard<struct mutex> guard(kernfs_open_file_mutex_ptr(of->kn));
 			kernfs_deref_open_node_locked(of->kn)->nr_mmapped++;
 		}
 		of->vm_ops = vma->vm_ops;
@@ -407,7 +396,7 @@ out_leave:
 /* Adds an open file to the node's list, creating the record on first use. */
 static int kernfs_get_open_node(struct kernfs_node *kn, struct kernfs_open_file *of)
 {
-	KernfsOpenFileGuard guard(kn);
+	Guard<struct mutex> guard(kernfs_open_file_mutex_ptr(kn));
 	struct kernfs_open_node *on = kernfs_deref_open_node_locked(kn);
 
 	if (!on) {
@@ -435,7 +424,7 @@ static void kernfs_free_open_node_rcu(struct rcu_head *rcu)
  * was never due. */
 static void kernfs_unlink_open_file(struct kernfs_node *kn, struct kernfs_open_file *of, bool open_failed)
 {
-	KernfsOpenFileGuard guard(kn);
+	Guard<struct mutex> guard(kernfs_open_file_mutex_ptr(kn));
 	struct kernfs_open_node *on = kernfs_deref_open_node_locked(kn);
 	if (!on)
 		return;
@@ -554,7 +543,7 @@ static int kernfs_fop_release(struct inode *inode, struct file *filp)
 	struct kernfs_open_file *of = kernfs_of(filp);
 
 	if (kn->flags & KERNFS_HAS_RELEASE) {
-		KernfsOpenFileGuard guard(kn);
+		Guard<struct mutex> guard(kernfs_open_file_mutex_ptr(kn));
 		kernfs_release_file(kn, of);
 	}
 	kernfs_unlink_open_file(kn, of, false);
@@ -577,7 +566,7 @@ bool kernfs_should_drain_open_files(struct kernfs_node *kn)
 
 void kernfs_drain_open_files(struct kernfs_node *kn)
 {
-	KernfsOpenFileGuard guard(kn);
+	Guard<struct mutex> guard(kernfs_open_file_mutex_ptr(kn));
 	struct kernfs_open_node *on = kernfs_deref_open_node_locked(kn);
 	if (!on)
 		return;

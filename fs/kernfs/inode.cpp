@@ -26,7 +26,7 @@ static DEFINE_MUTEX(iattr_mutex);
 
 static struct kernfs_iattrs *__kernfs_iattrs(struct kernfs_node *kn, bool alloc)
 {
-	MutexGuard guard(&iattr_mutex);
+	Guard<struct mutex> guard(&iattr_mutex);
 
 	if (kn->iattr || !alloc)
 		return kn->iattr;

@@ -10,6 +10,7 @@
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
+#include <korvu/ipc_namespace.h>
 #include <korvu/mnt_namespace.h>
 #include <korvu/namei.h>
 #include <korvu/proc_ns.h>
@@ -24,7 +25,7 @@
 static const struct proc_ns_operations *const ns_entries[] = {
 	nullptr, /* Until network namespaces: "net". */
 	&utsns_operations,
-	nullptr, /* Until IPC namespaces: "ipc". */
+	&ipcns_operations,
 	&pidns_operations,
 	&pidns_for_children_operations,
 	&userns_operations,

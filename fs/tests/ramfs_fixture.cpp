@@ -69,7 +69,8 @@ static int remove(struct dentry *parent, const char *name, bool is_dir)
 	struct dentry *dentry;
 	int err;
 
-	inode_lock(dir);
+	/* The victim is locked inside its parent. */
+	inode_lock_nested(dir, I_MUTEX_PARENT);
 	dentry = lookup_one_len(name, parent, (int)strlen(name));
 	if (IS_ERR(dentry)) {
 		inode_unlock(dir);

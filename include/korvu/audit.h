@@ -2,6 +2,9 @@
  * architecture's half of the sorting. */
 #pragma once
 
+#include <korvu/types.h>
+#include <korvu/uidgid.h>
+
 typedef enum {
 	AUDITSC_NATIVE = 0,
 	AUDITSC_COMPAT = 1,
@@ -20,4 +23,11 @@ extern "C" {
 int audit_classify_arch(int arch);
 int audit_classify_syscall(int abi, unsigned int syscall);
 int ia32_classify_syscall(unsigned int syscall);
+}
+
+/* The System V IPC records of the current system call's audit context. */
+struct kern_ipc_perm;
+extern "C" {
+void audit_ipc_obj(struct kern_ipc_perm *ipcp);
+void audit_ipc_set_perm(unsigned long qbytes, uid_t uid, gid_t gid, umode_t mode);
 }

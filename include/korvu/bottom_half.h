@@ -7,14 +7,6 @@
 #include <korvu/compiler.h>
 #include <korvu/preempt.h>
 
-#ifndef _THIS_IP_
-#define _THIS_IP_                                 \
-	({                                        \
-		__label__ __here;                 \
-	__here:                                   \
-		(unsigned long)&&__here;          \
-	})
-#endif
 
 extern "C" {
 /* Takes cnt off the counter and, on leaving the last bottom-half-disabled

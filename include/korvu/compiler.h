@@ -112,4 +112,14 @@
 	do { *(volatile __typeof__(x) *)&(x) = (val); } while (0)
 
 #define __same_type(a, b) __builtin_types_compatible_p(__typeof__(a), __typeof__(b))
+
+/* The caller's address, and the address of the place itself (in an
+ * inline function: where it was expanded). */
+#define _RET_IP_ ((unsigned long)__builtin_return_address(0))
+#define _THIS_IP_                                 \
+	({                                        \
+		__label__ __here;                 \
+	__here:                                   \
+		(unsigned long)&&__here;          \
+	})
 #endif

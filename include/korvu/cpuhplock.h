@@ -13,7 +13,18 @@
 
 #include <korvu/types.h>
 
+#include <korvu/guard.h>
+
+/* The hot-plug lock: a per-CPU read-write semaphore whose readers may
+ * nest, taken through the calls below or Guard<struct hotplug_lock, Read>. */
+struct hotplug_lock;
+
 extern "C" {
+extern struct hotplug_lock cpu_hotplug_lock;
+
+/* A task that already holds the lock for reading takes it again without
+ * waiting: a writer that came in between waits for that first hold, and a
+ * second read that waited for the writer would wait for itself. */
 void cpus_read_lock(void);
 bool cpus_read_trylock(void);
 void cpus_read_unlock(void);
@@ -36,12 +47,13 @@ void cpu_hotplug_disable_offlining(void);
 }
 
 #ifdef __cplusplus
-/* Holds the hot-plug lock for reading within a scope. */
-class CpusReadGuard {
-public:
-	CpusReadGuard() { cpus_read_lock(); }
-	~CpusReadGuard() { cpus_read_unlock(); }
-	CpusReadGuard(const CpusReadGuard &) = delete;
-	CpusReadGuard &operator=(const CpusReadGuard &) = delete;
+template <> struct LockOps<struct hotplug_lock, Read, Plain> {
+	using State = NoLockState;
+	static State lock(struct hotplug_lock *)
+	{
+		cpus_read_lock();
+		return {};
+	}
+	static void unlock(struct hotplug_lock *, State) { cpus_read_unlock(); }
 };
 #endif

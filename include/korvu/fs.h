@@ -525,7 +525,24 @@ static inline void remove_inode_hash(struct inode *inode)
 		__remove_inode_hash(inode);
 }
 
+/* i_rwsem's subclasses, for inodes locked inside others of their kind:
+ * the parent of a name-space operation (PARENT), the second parent of a
+ * rename (PARENT2), the second of two non-directories (NONDIR2). Plain
+ * inode_lock() is NORMAL: a child, or an inode on its own. */
+enum inode_i_mutex_lock_class {
+	I_MUTEX_NORMAL,
+	I_MUTEX_PARENT,
+	I_MUTEX_PARENT2,
+	I_MUTEX_CHILD,
+	I_MUTEX_XATTR,
+	I_MUTEX_NONDIR2,
+};
+
 static inline void inode_lock(struct inode *inode) { down_write(&inode->i_rwsem); }
+static inline void inode_lock_nested(struct inode *inode, unsigned int subclass)
+{
+	down_write_nested(&inode->i_rwsem, subclass);
+}
 static inline void inode_unlock(struct inode *inode) { up_write(&inode->i_rwsem); }
 static inline void inode_lock_shared(struct inode *inode) { down_read(&inode->i_rwsem); }
 static inline void inode_unlock_shared(struct inode *inode) { up_read(&inode->i_rwsem); }

@@ -12,6 +12,9 @@
  * a panic): it runs only when the filter names it, never under a bare
  * "ktest".
  *
+ * A report of the lock-order checker (a possible deadlock) while a case
+ * runs fails the case, and one before the cases fails the run.
+ *
  * KTEST_EXPECT* record a failure and go on; KTEST_ASSERT* record it and
  * return from the function they are written in, so use them in the case's
  * own body (in a helper they only leave the helper). KTEST_SKIP ends the
@@ -25,6 +28,9 @@ struct ktest {
 	const char *name;
 	int failures;
 	const char *skip_reason;
+	/* Possible deadlocks the case provokes on purpose; any other report
+	 * of the lock-order checker while it runs fails it. */
+	unsigned int lock_reports_expected;
 };
 
 /* Case flags. */
@@ -45,6 +51,8 @@ void ktest_fail(struct ktest *t, const char *file, int line, const char *what);
 void ktest_fail_cmp(struct ktest *t, const char *file, int line, const char *a_text, const char *op,
 		    const char *b_text, const char *a_val, const char *b_val);
 void ktest_skip(struct ktest *t, const char *reason);
+/* The case provokes n more reports of the lock-order checker on purpose. */
+void ktest_expect_lock_reports(struct ktest *t, unsigned int n);
 bool ktest_requested(void);
 /* Runs the selected cases; returns the number that failed. */
 int ktest_run_all(void);

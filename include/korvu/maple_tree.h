@@ -163,6 +163,13 @@ static inline void mtree_lock(struct maple_tree *mt)
 		spin_lock(&mt->ma_lock);
 }
 
+/* The lock of a second tree held with the first. */
+static inline void mtree_lock_nested(struct maple_tree *mt, unsigned int subclass)
+{
+	if (!mt_external_lock(mt))
+		spin_lock_nested(&mt->ma_lock, subclass);
+}
+
 static inline void mtree_unlock(struct maple_tree *mt)
 {
 	if (!mt_external_lock(mt))

@@ -54,6 +54,15 @@ static inline void mmap_write_lock(struct mm_struct *mm)
 	__mmap_lock_do_trace_acquire_returned(mm, true, true);
 }
 
+/* The second of two address spaces locked at once (fork's child). */
+static inline void mmap_write_lock_nested(struct mm_struct *mm, unsigned int subclass)
+{
+	__mmap_lock_do_trace_start_locking(mm, true);
+	down_write_nested(&mm->mmap_lock, subclass);
+	mm_lock_seqcount_begin(mm);
+	__mmap_lock_do_trace_acquire_returned(mm, true, true);
+}
+
 static inline int mmap_write_lock_killable(struct mm_struct *mm)
 {
 	int ret;

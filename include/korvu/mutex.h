@@ -10,6 +10,7 @@
 
 #include <korvu/atomic.h>
 #include <korvu/compiler.h>
+#include <korvu/guard.h>
 #include <korvu/list.h>
 #include <korvu/lockdep_types.h>
 #include <korvu/osq_lock.h>
@@ -26,6 +27,9 @@ struct mutex {
 	/* Waiting tasks, oldest first. */
 	struct list_head wait_list;
 };
+
+/* The same in every build: the test builds' records live beside it. */
+static_assert(sizeof(struct mutex) == 32);
 
 #define MUTEX_FLAG_WAITERS 0x01
 #define MUTEX_FLAG_HANDOFF 0x02
@@ -63,8 +67,19 @@ int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock);
 		__mutex_init((mutex), #mutex, &__key);        \
 	} while (0)
 
+/* A mutex of a class whose mutexes nest in a fixed hierarchy: subclass
+ * orders it as a class of its own (test builds). */
+#ifdef CONFIG_DEBUG_SPINLOCK
+extern "C" {
+void _mutex_lock_nested(struct mutex *lock, unsigned int subclass);
+int _mutex_lock_interruptible_nested(struct mutex *lock, unsigned int subclass);
+}
+#define mutex_lock_nested(lock, subclass) _mutex_lock_nested(lock, subclass)
+#define mutex_lock_interruptible_nested(lock, subclass) _mutex_lock_interruptible_nested(lock, subclass)
+#else
 #define mutex_lock_nested(lock, subclass) mutex_lock(lock)
 #define mutex_lock_interruptible_nested(lock, subclass) mutex_lock_interruptible(lock)
+#endif
 
 static inline struct task_struct *__mutex_owner(struct mutex *lock)
 {
@@ -82,14 +97,6 @@ static inline bool mutex_is_locked(struct mutex *lock)
 /* Held by the caller: the owner is the running task. */
 bool lockdep_is_held(struct mutex *lock);
 
-class MutexGuard {
-public:
-	explicit MutexGuard(struct mutex *lock) : lock_(lock) { mutex_lock(lock_); }
-	~MutexGuard() { mutex_unlock(lock_); }
-	MutexGuard(const MutexGuard &) = delete;
-	MutexGuard &operator=(const MutexGuard &) = delete;
-
-private:
-	struct mutex *lock_;
-};
+/* Guard<struct mutex>. */
+DEFINE_LOCK_OPS(mutex_lock, mutex_unlock, struct mutex, Plain);
 #endif

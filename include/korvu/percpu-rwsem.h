@@ -6,8 +6,9 @@
  * (kernel/locking/percpu-rwsem.cpp). */
 #pragma once
 
+#include <korvu/guard.h>
 #include <korvu/kernel.h>
-#include <korvu/lockdep_types.h>
+#include <korvu/lockdep.h>
 #include <korvu/percpu.h>
 #include <korvu/preempt.h>
 #include <korvu/rcu_sync.h>
@@ -50,6 +51,7 @@ bool percpu_is_read_locked(struct percpu_rw_semaphore *sem);
 static inline void percpu_down_read(struct percpu_rw_semaphore *sem)
 {
 	might_sleep();
+	lock_acquire(sem, 0, LOCKDEP_SLEEP | LOCKDEP_READ, _THIS_IP_);
 	preempt_disable();
 	/* Pre-emption off is the read-side section rss waits for. */
 	if (likely(rcu_sync_is_idle(&sem->rss)))
@@ -69,11 +71,26 @@ static inline bool percpu_down_read_trylock(struct percpu_rw_semaphore *sem)
 	else
 		ret = __percpu_down_read(sem, true);
 	preempt_enable();
+	if (ret)
+		lock_acquire(sem, 0, LOCKDEP_SLEEP | LOCKDEP_READ | LOCKDEP_TRY, _THIS_IP_);
 	return ret;
+}
+
+/* Another read by a task that already reads sem, for semaphores whose
+ * readers may nest: counted at once, never waiting (no writer gets in
+ * while the first read lasts, and one waiting for it must not hold this
+ * one up). */
+static inline void percpu_down_read_again(struct percpu_rw_semaphore *sem)
+{
+	preempt_disable();
+	this_cpu_inc(*sem->read_count);
+	preempt_enable();
+	lock_acquire(sem, 0, LOCKDEP_SLEEP | LOCKDEP_READ | LOCKDEP_TRY, _THIS_IP_);
 }
 
 static inline void percpu_up_read(struct percpu_rw_semaphore *sem)
 {
+	lock_release(sem, LOCKDEP_SLEEP | LOCKDEP_READ);
 	preempt_disable();
 	if (likely(rcu_sync_is_idle(&sem->rss))) {
 		this_cpu_dec(*sem->read_count);
@@ -86,3 +103,9 @@ static inline void percpu_up_read(struct percpu_rw_semaphore *sem)
 	}
 	preempt_enable();
 }
+
+#ifdef __cplusplus
+/* Guard<struct percpu_rw_semaphore, Read> and ..., Write>. */
+DEFINE_LOCK_OPS(percpu_down_read, percpu_up_read, struct percpu_rw_semaphore, Read, Plain);
+DEFINE_LOCK_OPS(percpu_down_write, percpu_up_write, struct percpu_rw_semaphore, Write, Plain);
+#endif

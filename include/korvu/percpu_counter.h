@@ -27,7 +27,17 @@ void percpu_counter_set(struct percpu_counter *fbc, s64 amount);
 void percpu_counter_add_batch(struct percpu_counter *fbc, s64 amount, s32 batch);
 s64 __percpu_counter_sum(struct percpu_counter *fbc);
 int __percpu_counter_compare(struct percpu_counter *fbc, s64 rhs, s32 batch);
+/* Adds amount only if the value stays at or below limit (amount above 0)
+ * or at or above it (amount below 0); whether it added. */
+bool __percpu_counter_limited_add(struct percpu_counter *fbc, s64 limit, s64 amount, s32 batch);
 void percpu_counter_sync(struct percpu_counter *fbc);
+
+/* The hot-plug callbacks: the batch follows the number of online
+ * processors, and a dead processor's slots are folded into every
+ * counter. */
+int compute_batch_value(unsigned int cpu);
+int percpu_counter_cpu_dead(unsigned int cpu);
+int percpu_counter_startup(void);
 }
 
 static inline int percpu_counter_init_many(struct percpu_counter *fbc, s64 amount, gfp_t gfp, u32 nr)
@@ -42,6 +52,14 @@ static inline void percpu_counter_destroy(struct percpu_counter *fbc) { percpu_c
 static inline void percpu_counter_add(struct percpu_counter *fbc, s64 amount)
 {
 	percpu_counter_add_batch(fbc, amount, percpu_counter_batch);
+}
+static inline bool percpu_counter_limited_add(struct percpu_counter *fbc, s64 limit, s64 amount)
+{
+	return __percpu_counter_limited_add(fbc, limit, amount, percpu_counter_batch);
+}
+static inline int percpu_counter_compare(struct percpu_counter *fbc, s64 rhs)
+{
+	return __percpu_counter_compare(fbc, rhs, percpu_counter_batch);
 }
 static inline void percpu_counter_sub(struct percpu_counter *fbc, s64 amount) { percpu_counter_add(fbc, -amount); }
 static inline void percpu_counter_inc(struct percpu_counter *fbc) { percpu_counter_add(fbc, 1); }

@@ -54,6 +54,16 @@ struct rt_mutex_waiter {
 	struct ww_acquire_ctx *ww_ctx;
 };
 
+static inline void rt_mutex_init_waiter(struct rt_mutex_waiter *waiter)
+{
+	RB_CLEAR_NODE(&waiter->tree.entry);
+	RB_CLEAR_NODE(&waiter->pi_tree.entry);
+	waiter->task = nullptr;
+	waiter->lock = nullptr;
+	waiter->wake_state = TASK_NORMAL;
+	waiter->ww_ctx = nullptr;
+}
+
 /* How far a chain walk goes: only while it changes priorities, or the whole
  * chain to find a deadlock. */
 enum rtmutex_chainwalk {

@@ -10,6 +10,7 @@
  * from finishing. */
 #pragma once
 
+#include <korvu/guard.h>
 #include <korvu/spinlock.h>
 
 extern "C" {
@@ -90,7 +91,16 @@ static __always_inline bool queued_rwlock_is_contended(struct qrwlock *lock)
 	return arch_spin_is_locked(&lock->wait_lock);
 }
 
+#ifdef CONFIG_DEBUG_SPINLOCK
+#define rwlock_init(lock)                                                  \
+	do {                                                               \
+		static struct lock_class_key __key;                        \
+		*(lock) = (rwlock_t)__RW_LOCK_UNLOCKED(lock);               \
+		lockdep_init_map((lock), #lock, &__key);                   \
+	} while (0)
+#else
 static __always_inline void rwlock_init(rwlock_t *lock) { *lock = (rwlock_t)__RW_LOCK_UNLOCKED(lock); }
+#endif
 
 static __always_inline void read_lock(rwlock_t *lock) { _raw_read_lock(lock); }
 static __always_inline void read_lock_bh(rwlock_t *lock) { _raw_read_lock_bh(lock); }
@@ -128,5 +138,18 @@ static __always_inline bool rwlock_is_contended(rwlock_t *lock)
  * are recorded too). */
 static __always_inline bool lockdep_is_held(rwlock_t *lock)
 {
-	return atomic_read(&lock->raw_lock.cnts) != 0 && spin_holder_is(lock);
+	return atomic_read(&lock->raw_lock.cnts) != 0 && lock_is_listed(lock, 0);
 }
+
+#ifdef __cplusplus
+/* Guard<rwlock_t, Read or Write, ...>: each side with the four interrupt
+ * policies. */
+DEFINE_LOCK_OPS(read_lock, read_unlock, rwlock_t, Read, Plain);
+DEFINE_LOCK_OPS(read_lock_irq, read_unlock_irq, rwlock_t, Read, Irq);
+DEFINE_LOCK_OPS_SAVED(read_lock_irqsave, read_unlock_irqrestore, rwlock_t, Read, IrqSave);
+DEFINE_LOCK_OPS(read_lock_bh, read_unlock_bh, rwlock_t, Read, Bh);
+DEFINE_LOCK_OPS(write_lock, write_unlock, rwlock_t, Write, Plain);
+DEFINE_LOCK_OPS(write_lock_irq, write_unlock_irq, rwlock_t, Write, Irq);
+DEFINE_LOCK_OPS_SAVED(write_lock_irqsave, write_unlock_irqrestore, rwlock_t, Write, IrqSave);
+DEFINE_LOCK_OPS(write_lock_bh, write_unlock_bh, rwlock_t, Write, Bh);
+#endif

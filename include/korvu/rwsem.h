@@ -11,6 +11,7 @@
 
 #include <korvu/atomic.h>
 #include <korvu/compiler.h>
+#include <korvu/guard.h>
 #include <korvu/list.h>
 #include <korvu/lockdep_types.h>
 #include <korvu/osq_lock.h>
@@ -25,6 +26,9 @@ struct rw_semaphore {
 	/* Waiters in arrival order. */
 	struct list_head wait_list;
 };
+
+/* The same in every build: the test builds' records live beside it. */
+static_assert(sizeof(struct rw_semaphore) == 40);
 
 #define RWSEM_UNLOCKED_VALUE 0L
 
@@ -56,8 +60,19 @@ void downgrade_write(struct rw_semaphore *sem);
 		__init_rwsem((sem), #sem, &__key);             \
 	} while (0)
 
+/* A semaphore of a class whose semaphores nest in a fixed hierarchy:
+ * subclass orders it as a class of its own (test builds). */
+#ifdef CONFIG_DEBUG_SPINLOCK
+extern "C" {
+void _down_read_nested(struct rw_semaphore *sem, unsigned int subclass);
+void _down_write_nested(struct rw_semaphore *sem, unsigned int subclass);
+}
+#define down_read_nested(sem, subclass) _down_read_nested(sem, subclass)
+#define down_write_nested(sem, subclass) _down_write_nested(sem, subclass)
+#else
 #define down_read_nested(sem, subclass) down_read(sem)
 #define down_write_nested(sem, subclass) down_write(sem)
+#endif
 
 static inline bool rwsem_is_locked(struct rw_semaphore *sem)
 {
@@ -70,4 +85,8 @@ static inline bool rwsem_is_contended(struct rw_semaphore *sem) { return !list_e
 /* Held by the caller: a writer must be the running task; readers are not
  * recorded, so any reader counts. */
 bool lockdep_is_held(struct rw_semaphore *sem);
+
+/* Guard<struct rw_semaphore, Read> and Guard<struct rw_semaphore, Write>. */
+DEFINE_LOCK_OPS(down_read, up_read, struct rw_semaphore, Read, Plain);
+DEFINE_LOCK_OPS(down_write, up_write, struct rw_semaphore, Write, Plain);
 #endif

@@ -19,6 +19,8 @@
 #include <korvu/hrtimer.h>
 #include <korvu/list.h>
 #include <korvu/llist.h>
+#include <korvu/lockdep_types.h>
+#include <korvu/mutex.h>
 #include <korvu/plist.h>
 #include <korvu/posix-timers_types.h>
 #include <korvu/preempt.h>
@@ -281,6 +283,22 @@ struct wake_q_node {
 };
 
 struct set_affinity_pending;
+struct robust_list_head;
+struct compat_robust_list_head;
+struct futex_pi_state;
+struct sem_undo_list;
+
+/* A task's System V records: its semaphore undo list (shared by the
+ * threads, and by children made with CLONE_SYSVSEM), and the list of
+ * shared-memory segments it created. */
+struct sysv_sem {
+	struct sem_undo_list *undo_list;
+};
+
+struct sysv_shm {
+	struct list_head shm_clist;
+};
+
 struct task_struct {
 	/* Must be first: the low-level code reaches the flags at offset 0. */
 	struct thread_info thread_info;
@@ -452,6 +470,20 @@ struct task_struct {
 	int nr_dirtied_pause;
 	unsigned long dirty_paused_when;
 
+	/* Futexes: the robust lists the thread registered, the
+	 * priority-inheriting futex states it owns (under pi_lock) and one
+	 * spare, and its exit state, changed under futex_exit_mutex. */
+	struct robust_list_head __user *robust_list;
+	struct compat_robust_list_head __user *compat_robust_list;
+	struct list_head pi_state_list;
+	struct futex_pi_state *pi_state_cache;
+	struct mutex futex_exit_mutex;
+	unsigned int futex_state;
+	/* System V IPC: the process's semaphore undo list, and the
+	 * shared-memory segments this task created (under task_lock). */
+	struct sysv_sem sysvsem;
+	struct sysv_shm sysvshm;
+
 	/* Serialises wake-ups, affinity and priority changes of this task. */
 	raw_spinlock_t pi_lock;
 	struct wake_q_node wake_q;
@@ -512,6 +544,14 @@ struct task_struct {
 
 	/* Seed of the kernel-stack offset of the next system call. */
 	u32 kstack_offset;
+
+	/* How many holds of the hot-plug lock for reading the task has. */
+	unsigned int cpus_read_depth;
+
+#ifdef CONFIG_DEBUG_SPINLOCK
+	/* The sleeping locks the task holds (test builds). */
+	struct lock_holders lockdep_held;
+#endif
 
 	/* The architecture's context; variably sized, so it stays last. */
 	struct thread_struct thread;

@@ -280,6 +280,16 @@ unsigned long uart_port_lock_irqsave(struct uart_port *up);
 void uart_port_unlock_irqrestore(struct uart_port *up, unsigned long flags);
 }
 
+#ifdef __cplusplus
+/* Guard<struct uart_port, ...>: the port lock with the console ownership,
+ * Plain, Irq or IrqSave. */
+#define __uart_port_lock_irqsave(up, flags) ((flags) = uart_port_lock_irqsave(up))
+DEFINE_LOCK_OPS(uart_port_lock, uart_port_unlock, struct uart_port, Plain);
+DEFINE_LOCK_OPS(uart_port_lock_irq, uart_port_unlock_irq, struct uart_port, Irq);
+DEFINE_LOCK_OPS_SAVED(__uart_port_lock_irqsave, uart_port_unlock_irqrestore, struct uart_port, IrqSave);
+#undef __uart_port_lock_irqsave
+#endif
+
 /* The port is its driver's console line. */
 static inline bool uart_console(const struct uart_port *port)
 {

@@ -252,6 +252,12 @@ struct file *__shmem_file_setup(struct vfsmount *mnt, const char *name, loff_t s
 				unsigned int i_flags);
 struct file *shmem_file_setup(const char *name, loff_t size, unsigned long flags);
 struct file *shmem_kernel_file_setup(const char *name, loff_t size, unsigned long flags);
+/* Locks a file's pages in memory against the user's locked-memory
+ * allowance (lock 1), or releases that (lock 0); 0 or -ENOMEM. */
+struct ucounts;
+int shmem_lock(struct file *file, int lock, struct ucounts *ucounts);
+/* After an unlock: the mapping's pages may be evicted again. */
+void shmem_unlock_mapping(struct address_space *mapping);
 struct file *shmem_file_setup_with_mnt(struct vfsmount *mnt, const char *name, loff_t size, unsigned long flags);
 int shmem_zero_setup(struct vm_area_struct *vma);
 int shmem_mmap(struct file *file, struct vm_area_struct *vma);

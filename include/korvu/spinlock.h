@@ -12,7 +12,9 @@
 
 #include <arch/qspinlock.h>
 #include <korvu/bug.h>
+#include <korvu/guard.h>
 #include <korvu/irqflags.h>
+#include <korvu/lockdep.h>
 #include <korvu/preempt.h>
 #include <korvu/spinlock_types.h>
 #include <korvu/types.h>
@@ -37,30 +39,43 @@ void _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags);
 int in_lock_functions(unsigned long addr);
 }
 
-/* The test builds (host and test image) record which locks each processor
- * holds, so that lockdep_assert_held() and assert_spin_locked() can tell
- * the holder from anyone else; the shipped image records nothing. The
- * record lives beside the lock, not in it, so that the lock stays one word
- * in every build. A spin lock's holder cannot leave its processor while it
- * holds the lock (pre-emption is off), so the processor stands for it. */
-extern "C" {
-void spin_holder_add(const void *lock);
-void spin_holder_del(const void *lock);
-bool spin_holder_is(const void *lock);
+/* The test builds record which locks each processor holds, so that
+ * lockdep_is_held() and assert_spin_locked() can tell the holder from
+ * anyone else, and check the order in which classes of locks are taken
+ * (<korvu/lockdep.h>); the shipped image records nothing. The record lives
+ * beside the lock, not in it, so that the lock stays one word in every
+ * build. A spin lock's holder cannot leave its processor while it holds
+ * the lock (pre-emption is off), so the processor stands for it.
+ *
+ * A lock's class is its initialisation site: in the test builds the init
+ * functions are macros that give each site a key of its own. */
+#ifdef CONFIG_DEBUG_SPINLOCK
+static __always_inline void __raw_spin_lock_init(raw_spinlock_t *lock, const char *name, struct lock_class_key *key)
+{
+	*lock = (raw_spinlock_t)__RAW_SPIN_LOCK_UNLOCKED(lock);
+	lockdep_init_map(lock, name, key);
 }
-#ifndef CONFIG_DEBUG_SPINLOCK
-static __always_inline void __spin_holder_add(const void *lock) {}
-static __always_inline void __spin_holder_del(const void *lock) {}
+#define raw_spin_lock_init(lock)                                    \
+	do {                                                        \
+		static struct lock_class_key __key;                 \
+		__raw_spin_lock_init((lock), #lock, &__key);        \
+	} while (0)
+#define spin_lock_init(lock)                                        \
+	do {                                                        \
+		static struct lock_class_key __key;                 \
+		__raw_spin_lock_init(&(lock)->rlock, #lock, &__key); \
+	} while (0)
 #else
-#define __spin_holder_add(lock) spin_holder_add(lock)
-#define __spin_holder_del(lock) spin_holder_del(lock)
-#endif
-
+static __always_inline void __raw_spin_lock_init(raw_spinlock_t *lock, const char *name, struct lock_class_key *key)
+{
+	*lock = (raw_spinlock_t)__RAW_SPIN_LOCK_UNLOCKED(lock);
+}
 static __always_inline void raw_spin_lock_init(raw_spinlock_t *lock)
 {
 	*lock = (raw_spinlock_t)__RAW_SPIN_LOCK_UNLOCKED(lock);
 }
 static __always_inline void spin_lock_init(spinlock_t *lock) { raw_spin_lock_init(&lock->rlock); }
+#endif
 
 static __always_inline bool raw_spin_is_locked(raw_spinlock_t *lock) { return arch_spin_is_locked(&lock->raw_lock); }
 static __always_inline bool raw_spin_is_contended(raw_spinlock_t *lock)
@@ -75,15 +90,24 @@ static __always_inline bool raw_spin_is_contended(raw_spinlock_t *lock)
 static __always_inline void raw_spin_lock(raw_spinlock_t *lock)
 {
 	preempt_disable();
+	lock_acquire(lock, 0, 0, _THIS_IP_);
 	arch_spin_lock(&lock->raw_lock);
-	__spin_holder_add(lock);
 }
 
 static __always_inline void raw_spin_unlock(raw_spinlock_t *lock)
 {
-	__spin_holder_del(lock);
+	lock_release(lock, 0);
 	arch_spin_unlock(&lock->raw_lock);
 	preempt_enable();
+}
+
+/* A lock of a class whose locks nest in a fixed hierarchy: subclass
+ * (below MAX_LOCKDEP_SUBCLASSES) orders it as a class of its own. */
+static __always_inline void raw_spin_lock_nested(raw_spinlock_t *lock, unsigned int subclass)
+{
+	preempt_disable();
+	lock_acquire(lock, subclass, 0, _THIS_IP_);
+	arch_spin_lock(&lock->raw_lock);
 }
 
 /* The interrupt-saving pair, taken around every wake-up and wait, is inline
@@ -99,7 +123,7 @@ static __always_inline unsigned long __raw_spin_lock_irqsave(raw_spinlock_t *loc
 
 static __always_inline void __raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
 {
-	__spin_holder_del(lock);
+	lock_release(lock, 0);
 	arch_spin_unlock(&lock->raw_lock);
 	local_irq_restore(flags);
 	preempt_enable();
@@ -116,7 +140,6 @@ static __always_inline void raw_spin_unlock_irqrestore(raw_spinlock_t *lock, uns
 	__raw_spin_unlock_irqrestore(lock, flags);
 }
 #define raw_spin_lock_irqsave(lock, flags) ((flags) = __raw_spin_lock_irqsave(lock))
-#define raw_spin_lock_nested(lock, subclass) raw_spin_lock(lock)
 
 static __always_inline void spin_lock(spinlock_t *lock) { raw_spin_lock(&lock->rlock); }
 static __always_inline void spin_lock_bh(spinlock_t *lock) { _raw_spin_lock_bh(&lock->rlock); }
@@ -133,14 +156,17 @@ static __always_inline void spin_unlock_irqrestore(spinlock_t *lock, unsigned lo
 static __always_inline bool spin_is_locked(spinlock_t *lock) { return raw_spin_is_locked(&lock->rlock); }
 static __always_inline bool spin_is_contended(spinlock_t *lock) { return raw_spin_is_contended(&lock->rlock); }
 #define spin_lock_irqsave(lock, flags) ((flags) = __raw_spin_lock_irqsave(&(lock)->rlock))
-#define spin_lock_nested(lock, subclass) spin_lock(lock)
+static __always_inline void spin_lock_nested(spinlock_t *lock, unsigned int subclass)
+{
+	raw_spin_lock_nested(&lock->rlock, subclass);
+}
 
 /* Whether the caller holds the lock. Every lock type has an overload of
  * lockdep_is_held(); only the test builds can answer it (the shipped image
  * compiles the assertions below away unevaluated). */
 static __always_inline bool lockdep_is_held(raw_spinlock_t *lock)
 {
-	return raw_spin_is_locked(lock) && spin_holder_is(lock);
+	return raw_spin_is_locked(lock) && lock_is_listed(lock, 0);
 }
 static __always_inline bool lockdep_is_held(spinlock_t *lock) { return lockdep_is_held(&lock->rlock); }
 
@@ -158,42 +184,17 @@ static __always_inline bool lockdep_is_held(spinlock_t *lock) { return lockdep_i
 #include <korvu/rwlock.h>
 
 #ifdef __cplusplus
-/* Scope guards: the lock is released on every way out of the scope. The
- * type names the interrupt policy. */
-class SpinLockGuard {
-public:
-	explicit SpinLockGuard(spinlock_t *lock) : lock_(lock) { spin_lock(lock_); }
-	~SpinLockGuard() { spin_unlock(lock_); }
-	SpinLockGuard(const SpinLockGuard &) = delete;
-	SpinLockGuard &operator=(const SpinLockGuard &) = delete;
+/* Guard<raw_spinlock_t, ...> and Guard<spinlock_t, ...>: Plain, Irq,
+ * IrqSave, Bh. */
+DEFINE_LOCK_OPS(raw_spin_lock, raw_spin_unlock, raw_spinlock_t, Plain);
+DEFINE_LOCK_OPS(raw_spin_lock_irq, raw_spin_unlock_irq, raw_spinlock_t, Irq);
+DEFINE_LOCK_OPS_SAVED(raw_spin_lock_irqsave, raw_spin_unlock_irqrestore, raw_spinlock_t, IrqSave);
+DEFINE_LOCK_OPS(raw_spin_lock_bh, raw_spin_unlock_bh, raw_spinlock_t, Bh);
+DEFINE_LOCK_OPS(spin_lock, spin_unlock, spinlock_t, Plain);
+DEFINE_LOCK_OPS(spin_lock_irq, spin_unlock_irq, spinlock_t, Irq);
+DEFINE_LOCK_OPS_SAVED(spin_lock_irqsave, spin_unlock_irqrestore, spinlock_t, IrqSave);
+DEFINE_LOCK_OPS(spin_lock_bh, spin_unlock_bh, spinlock_t, Bh);
 
-private:
-	spinlock_t *lock_;
-};
-
-class SpinLockIrqSave {
-public:
-	explicit SpinLockIrqSave(spinlock_t *lock) : lock_(lock) { spin_lock_irqsave(lock_, flags_); }
-	~SpinLockIrqSave() { spin_unlock_irqrestore(lock_, flags_); }
-	SpinLockIrqSave(const SpinLockIrqSave &) = delete;
-	SpinLockIrqSave &operator=(const SpinLockIrqSave &) = delete;
-
-private:
-	spinlock_t *lock_;
-	unsigned long flags_;
-};
-
-class RawSpinLockIrqSave {
-public:
-	explicit RawSpinLockIrqSave(raw_spinlock_t *lock) : lock_(lock) { raw_spin_lock_irqsave(lock_, flags_); }
-	~RawSpinLockIrqSave() { raw_spin_unlock_irqrestore(lock_, flags_); }
-	RawSpinLockIrqSave(const RawSpinLockIrqSave &) = delete;
-	RawSpinLockIrqSave &operator=(const RawSpinLockIrqSave &) = delete;
-
-private:
-	raw_spinlock_t *lock_;
-	unsigned long flags_;
-};
 #endif
 
 /* Decrement an atomic count, taking the lock only when it may reach zero;

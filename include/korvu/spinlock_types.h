@@ -2,8 +2,9 @@
  *
  * raw_spinlock_t is the architecture's queued lock and nothing else, in
  * every build: the lock stays one 32-bit word (lockref packs it with a
- * count into one exchangeable word). The test builds keep their record of
- * lock holders per processor instead (see <korvu/spinlock.h>). */
+ * count into one exchangeable word, and a page-table page keeps its lock
+ * in its struct page). The test builds keep their records of holders and
+ * classes beside the locks instead (<korvu/lockdep.h>). */
 #pragma once
 
 #include <arch/spinlock_types.h>
@@ -18,6 +19,7 @@ typedef struct spinlock {
 	};
 } spinlock_t;
 
+static_assert(sizeof(raw_spinlock_t) == 4);
 static_assert(sizeof(spinlock_t) == 4);
 
 #define __RAW_SPIN_LOCK_UNLOCKED(name) { .raw_lock = __ARCH_SPIN_LOCK_UNLOCKED }

@@ -28,6 +28,8 @@ extern "C" {
 extern const sys_call_ptr_t sys_call_table[__NR_syscalls];
 
 long x64_sys_call(const struct pt_regs *regs, unsigned int nr);
+/* A 32-bit call by its 32-bit number. */
+long ia32_sys_call(const struct pt_regs *regs, unsigned int nr);
 bool do_syscall_64(struct pt_regs *regs, int nr);
 long __x64_sys_ni_syscall(const struct pt_regs *regs);
 long __ia32_sys_ni_syscall(const struct pt_regs *regs);

@@ -2,6 +2,8 @@
  * and boot-based clocks it reads. */
 #pragma once
 
+#include <korvu/hrtimer.h>
+#include <korvu/ktime.h>
 #include <korvu/types.h>
 
 extern "C" {
@@ -9,4 +11,7 @@ extern "C" {
 u64 timens_add_boottime_ns(u64 nsec);
 /* The wall-clock boot time, seconds, as seen there. */
 s64 timens_sub_boottime_sec(s64 boottime_sec);
+/* An absolute time of the current task's namespace on the host's clock
+ * (the monotonic and boot-based clocks have offsets). */
+ktime_t timens_ktime_to_host(clockid_t clockid, ktime_t tim);
 }

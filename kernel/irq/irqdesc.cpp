@@ -124,7 +124,7 @@ static ssize_t per_cpu_count_show(struct kobject *kobj, struct kobj_attribute *,
 static ssize_t chip_name_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
 {
 	struct irq_desc *desc = kobj_to_desc(kobj);
-	RawSpinLockIrqSave lock(&desc->lock);
+	Guard<raw_spinlock_t, IrqSave> lock(&desc->lock);
 
 	if (desc->irq_data.chip && desc->irq_data.chip->name)
 		return sysfs_emit(buf, "%s\n", desc->irq_data.chip->name);
@@ -134,7 +134,7 @@ static ssize_t chip_name_show(struct kobject *kobj, struct kobj_attribute *, cha
 static ssize_t hwirq_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
 {
 	struct irq_desc *desc = kobj_to_desc(kobj);
-	RawSpinLockIrqSave lock(&desc->lock);
+	Guard<raw_spinlock_t, IrqSave> lock(&desc->lock);
 
 	if (desc->irq_data.domain)
 		return sysfs_emit(buf, "%lu\n", desc->irq_data.hwirq);
@@ -144,7 +144,7 @@ static ssize_t hwirq_show(struct kobject *kobj, struct kobj_attribute *, char *b
 static ssize_t type_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
 {
 	struct irq_desc *desc = kobj_to_desc(kobj);
-	RawSpinLockIrqSave lock(&desc->lock);
+	Guard<raw_spinlock_t, IrqSave> lock(&desc->lock);
 
 	return sysfs_emit(buf, "%s\n", irqd_is_level_type(&desc->irq_data) ? "level" : "edge");
 }
@@ -152,7 +152,7 @@ static ssize_t type_show(struct kobject *kobj, struct kobj_attribute *, char *bu
 static ssize_t wakeup_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
 {
 	struct irq_desc *desc = kobj_to_desc(kobj);
-	RawSpinLockIrqSave lock(&desc->lock);
+	Guard<raw_spinlock_t, IrqSave> lock(&desc->lock);
 
 	return sysfs_emit(buf, "%s\n", irqd_is_wakeup_set(&desc->irq_data) ? "enabled" : "disabled");
 }
@@ -160,7 +160,7 @@ static ssize_t wakeup_show(struct kobject *kobj, struct kobj_attribute *, char *
 static ssize_t name_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
 {
 	struct irq_desc *desc = kobj_to_desc(kobj);
-	RawSpinLockIrqSave lock(&desc->lock);
+	Guard<raw_spinlock_t, IrqSave> lock(&desc->lock);
 
 	if (desc->name)
 		return sysfs_emit(buf, "%s\n", desc->name);
@@ -172,7 +172,7 @@ static ssize_t actions_show(struct kobject *kobj, struct kobj_attribute *, char 
 	struct irq_desc *desc = kobj_to_desc(kobj);
 	const char *p = "";
 	ssize_t ret = 0;
-	RawSpinLockIrqSave lock(&desc->lock);
+	Guard<raw_spinlock_t, IrqSave> lock(&desc->lock);
 
 	for (struct irqaction *action = desc->action; action; action = action->next) {
 		ret += sysfs_emit_at(buf, (int)ret, "%s%s", p, action->name);
@@ -595,7 +595,7 @@ int __init early_irq_init(void)
 
 int __init irq_sysfs_init(void)
 {
-	MutexGuard guard(&sparse_irq_lock);
+	Guard<struct mutex> guard(&sparse_irq_lock);
 
 	irq_kobj_base = kobject_create_and_add("irq", kernel_kobj);
 	if (!irq_kobj_base)

@@ -299,7 +299,7 @@ void register_irq_proc(unsigned int irq, struct irq_desc *desc)
 	if (!root_irq_dir || desc->irq_data.chip == &no_irq_chip)
 		return;
 
-	MutexGuard guard(&register_lock);
+	Guard<struct mutex> guard(&register_lock);
 	if (desc->dir)
 		return;
 

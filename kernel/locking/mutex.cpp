@@ -519,33 +519,67 @@ extern "C" {
 
 void __mutex_init(struct mutex *lock, const char *name, struct lock_class_key *key)
 {
+	lockdep_init_map(lock, name, key);
 	atomic_long_set(&lock->owner, 0);
 	raw_spin_lock_init(&lock->wait_lock);
 	osq_lock_init(&lock->osq);
 	INIT_LIST_HEAD(&lock->wait_list);
 }
 
-void __sched mutex_lock(struct mutex *lock)
+/* The lock order is checked before any wait, so that a deadlock is
+ * reported before it happens; a wait given up takes the record back. */
+static __always_inline void mutex_lock_classed(struct mutex *lock, unsigned int subclass, unsigned long ip)
 {
 	might_sleep();
+	lock_acquire(lock, subclass, LOCKDEP_SLEEP, ip);
 	if (!mutex_trylock_fast(lock))
 		__mutex_lock_slowpath(lock);
 }
 
+static __always_inline int mutex_lock_interruptible_classed(struct mutex *lock, unsigned int subclass,
+							     unsigned long ip)
+{
+	int ret = 0;
+
+	might_sleep();
+	lock_acquire(lock, subclass, LOCKDEP_SLEEP, ip);
+	if (!mutex_trylock_fast(lock))
+		ret = __mutex_lock_interruptible_slowpath(lock);
+	if (ret)
+		lock_release(lock, LOCKDEP_SLEEP);
+	return ret;
+}
+
+void __sched mutex_lock(struct mutex *lock) { mutex_lock_classed(lock, 0, _RET_IP_); }
+
 int __sched mutex_lock_interruptible(struct mutex *lock)
 {
-	might_sleep();
-	if (mutex_trylock_fast(lock))
-		return 0;
-	return __mutex_lock_interruptible_slowpath(lock);
+	return mutex_lock_interruptible_classed(lock, 0, _RET_IP_);
 }
+
+#ifdef CONFIG_DEBUG_SPINLOCK
+void __sched _mutex_lock_nested(struct mutex *lock, unsigned int subclass)
+{
+	mutex_lock_classed(lock, subclass, _RET_IP_);
+}
+
+int __sched _mutex_lock_interruptible_nested(struct mutex *lock, unsigned int subclass)
+{
+	return mutex_lock_interruptible_classed(lock, subclass, _RET_IP_);
+}
+#endif
 
 int __sched mutex_lock_killable(struct mutex *lock)
 {
+	int ret = 0;
+
 	might_sleep();
-	if (mutex_trylock_fast(lock))
-		return 0;
-	return __mutex_lock_killable_slowpath(lock);
+	lock_acquire(lock, 0, LOCKDEP_SLEEP, _RET_IP_);
+	if (!mutex_trylock_fast(lock))
+		ret = __mutex_lock_killable_slowpath(lock);
+	if (ret)
+		lock_release(lock, LOCKDEP_SLEEP);
+	return ret;
 }
 
 void __sched mutex_lock_io(struct mutex *lock)
@@ -556,10 +590,17 @@ void __sched mutex_lock_io(struct mutex *lock)
 	io_schedule_finish(token);
 }
 
-int __sched mutex_trylock(struct mutex *lock) { return mutex_trylock_common(lock, false); }
+int __sched mutex_trylock(struct mutex *lock)
+{
+	if (!mutex_trylock_common(lock, false))
+		return 0;
+	lock_acquire(lock, 0, LOCKDEP_SLEEP | LOCKDEP_TRY, _RET_IP_);
+	return 1;
+}
 
 void __sched mutex_unlock(struct mutex *lock)
 {
+	lock_release(lock, LOCKDEP_SLEEP);
 	if (!mutex_unlock_fast(lock))
 		__mutex_unlock_slowpath(lock);
 }

@@ -128,6 +128,7 @@ int __percpu_init_rwsem(struct percpu_rw_semaphore *sem, const char *name, struc
 	sem->read_count = alloc_percpu(unsigned int);
 	if (unlikely(!sem->read_count))
 		return -ENOMEM;
+	lockdep_init_map(sem, name, key);
 	rcu_sync_init(&sem->rss);
 	rcuwait_init(&sem->writer);
 	__init_waitqueue_head(&sem->waiters, "&sem->waiters", nullptr);
@@ -163,6 +164,7 @@ void __sched percpu_down_write(struct percpu_rw_semaphore *sem)
 	bool contended = false;
 
 	might_sleep();
+	lock_acquire(sem, 0, LOCKDEP_SLEEP, _RET_IP_);
 	/* From here on every new reader takes the slow path. */
 	rcu_sync_enter(&sem->rss);
 	if (!write_trylock(sem)) {
@@ -178,6 +180,7 @@ void __sched percpu_down_write(struct percpu_rw_semaphore *sem)
 
 void percpu_up_write(struct percpu_rw_semaphore *sem)
 {
+	lock_release(sem, LOCKDEP_SLEEP);
 	atomic_set_release(&sem->block, 0);
 	__wake_up(&sem->waiters, TASK_NORMAL, 1, sem);
 	/* Readers go back to the fast path a grace period from now, unless

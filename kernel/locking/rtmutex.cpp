@@ -601,12 +601,7 @@ int rt_mutex_slowlock(struct rt_mutex_base *lock, unsigned int state)
 		return 0;
 	}
 
-	RB_CLEAR_NODE(&waiter.tree.entry);
-	RB_CLEAR_NODE(&waiter.pi_tree.entry);
-	waiter.task = nullptr;
-	waiter.lock = nullptr;
-	waiter.wake_state = TASK_NORMAL;
-	waiter.ww_ctx = nullptr;
+	rt_mutex_init_waiter(&waiter);
 
 	set_current_state(state);
 	trace_contention_begin(lock, LCB_F_RT);

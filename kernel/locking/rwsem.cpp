@@ -616,6 +616,7 @@ extern "C" {
 
 void __init_rwsem(struct rw_semaphore *sem, const char *name, struct lock_class_key *key)
 {
+	lockdep_init_map(sem, name, key);
 	atomic_long_set(&sem->count, RWSEM_UNLOCKED_VALUE);
 	atomic_long_set(&sem->owner, 0);
 	osq_lock_init(&sem->osq);
@@ -623,23 +624,54 @@ void __init_rwsem(struct rw_semaphore *sem, const char *name, struct lock_class_
 	INIT_LIST_HEAD(&sem->wait_list);
 }
 
-void __sched down_read(struct rw_semaphore *sem)
+/* The lock order is checked before any wait; a wait given up takes the
+ * record back. */
+static __always_inline int down_read_classed(struct rw_semaphore *sem, unsigned int state, unsigned int subclass,
+					     unsigned long ip)
 {
+	int ret;
+
 	might_sleep();
-	__down_read_common(sem, TASK_UNINTERRUPTIBLE);
+	lock_acquire(sem, subclass, LOCKDEP_SLEEP | LOCKDEP_READ, ip);
+	ret = __down_read_common(sem, state);
+	if (ret)
+		lock_release(sem, LOCKDEP_SLEEP | LOCKDEP_READ);
+	return ret;
 }
+
+static __always_inline int down_write_classed(struct rw_semaphore *sem, unsigned int state, unsigned int subclass,
+					      unsigned long ip)
+{
+	int ret;
+
+	might_sleep();
+	lock_acquire(sem, subclass, LOCKDEP_SLEEP, ip);
+	ret = __down_write_common(sem, state);
+	if (ret)
+		lock_release(sem, LOCKDEP_SLEEP);
+	return ret;
+}
+
+void __sched down_read(struct rw_semaphore *sem) { down_read_classed(sem, TASK_UNINTERRUPTIBLE, 0, _RET_IP_); }
 
 int __sched down_read_interruptible(struct rw_semaphore *sem)
 {
-	might_sleep();
-	return __down_read_common(sem, TASK_INTERRUPTIBLE);
+	return down_read_classed(sem, TASK_INTERRUPTIBLE, 0, _RET_IP_);
 }
 
-int __sched down_read_killable(struct rw_semaphore *sem)
+int __sched down_read_killable(struct rw_semaphore *sem) { return down_read_classed(sem, TASK_KILLABLE, 0, _RET_IP_); }
+
+#ifdef CONFIG_DEBUG_SPINLOCK
+void __sched _down_read_nested(struct rw_semaphore *sem, unsigned int subclass)
 {
-	might_sleep();
-	return __down_read_common(sem, TASK_KILLABLE);
+	down_read_classed(sem, TASK_UNINTERRUPTIBLE, subclass, _RET_IP_);
 }
+
+void __sched _down_write_nested(struct rw_semaphore *sem, unsigned int subclass)
+{
+	down_write_classed(sem, TASK_UNINTERRUPTIBLE, subclass, _RET_IP_);
+}
+#endif
 
 int down_read_trylock(struct rw_semaphore *sem)
 {
@@ -656,20 +688,14 @@ int down_read_trylock(struct rw_semaphore *sem)
 		}
 	}
 	preempt_enable();
+	if (ret)
+		lock_acquire(sem, 0, LOCKDEP_SLEEP | LOCKDEP_READ | LOCKDEP_TRY, _RET_IP_);
 	return ret;
 }
 
-void __sched down_write(struct rw_semaphore *sem)
-{
-	might_sleep();
-	__down_write_common(sem, TASK_UNINTERRUPTIBLE);
-}
+void __sched down_write(struct rw_semaphore *sem) { down_write_classed(sem, TASK_UNINTERRUPTIBLE, 0, _RET_IP_); }
 
-int __sched down_write_killable(struct rw_semaphore *sem)
-{
-	might_sleep();
-	return __down_write_common(sem, TASK_KILLABLE);
-}
+int __sched down_write_killable(struct rw_semaphore *sem) { return down_write_classed(sem, TASK_KILLABLE, 0, _RET_IP_); }
 
 int down_write_trylock(struct rw_semaphore *sem)
 {
@@ -678,6 +704,8 @@ int down_write_trylock(struct rw_semaphore *sem)
 	preempt_disable();
 	ret = rwsem_write_trylock(sem);
 	preempt_enable();
+	if (ret)
+		lock_acquire(sem, 0, LOCKDEP_SLEEP | LOCKDEP_TRY, _RET_IP_);
 	return ret;
 }
 
@@ -685,6 +713,7 @@ void up_read(struct rw_semaphore *sem)
 {
 	long count;
 
+	lock_release(sem, LOCKDEP_SLEEP | LOCKDEP_READ);
 	preempt_disable();
 	count = __atomic_add_fetch(&sem->count.counter, -RWSEM_READER_BIAS, __ATOMIC_RELEASE);
 	/* The last reader out, with waiters and no writer in. */
@@ -699,6 +728,7 @@ void up_write(struct rw_semaphore *sem)
 {
 	long count;
 
+	lock_release(sem, LOCKDEP_SLEEP);
 	preempt_disable();
 	rwsem_clear_owner(sem);
 	count = __atomic_fetch_add(&sem->count.counter, -RWSEM_WRITER_LOCKED, __ATOMIC_RELEASE);
@@ -713,6 +743,9 @@ void downgrade_write(struct rw_semaphore *sem)
 {
 	long count;
 
+	/* Still held, now for reading: nothing to order. */
+	lock_release(sem, LOCKDEP_SLEEP);
+	lock_acquire(sem, 0, LOCKDEP_SLEEP | LOCKDEP_READ | LOCKDEP_TRY, _RET_IP_);
 	preempt_disable();
 	count = __atomic_fetch_add(&sem->count.counter, -RWSEM_WRITER_LOCKED + RWSEM_READER_BIAS, __ATOMIC_RELEASE);
 	rwsem_set_reader_owned(sem, current);

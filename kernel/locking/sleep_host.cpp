@@ -7,6 +7,9 @@
 // therefore have nothing to do (the reference a wake list would drop is
 // the one task's, which never goes away). Each definition is weak: where the
 // scheduler's own host stand-in exists, it is the one that counts.
+#include <korvu/errno.h>
+#include <korvu/hrtimer.h>
+#include <korvu/kernel.h>
 #include <korvu/sched.h>
 
 extern "C" {
@@ -40,6 +43,36 @@ __weak void rt_mutex_setprio(struct task_struct *p, struct task_struct *pi_task)
 __weak void rt_mutex_pre_schedule(void) {}
 __weak void rt_mutex_schedule(void) { schedule(); }
 __weak void rt_mutex_post_schedule(void) {}
+
+/* Sleepers on a timer: as in the image, the expiry clears the sleeper's
+ * task, which is all a sleeping loop looks at here. */
+static enum hrtimer_restart host_sleeper_wakeup(struct hrtimer *timer)
+{
+	container_of(timer, struct hrtimer_sleeper, timer)->task = nullptr;
+	return HRTIMER_NORESTART;
+}
+__weak void hrtimer_init_sleeper(struct hrtimer_sleeper *sl, clockid_t clock_id, enum hrtimer_mode mode)
+{
+	hrtimer_init(&sl->timer, clock_id, mode);
+	sl->timer.function = host_sleeper_wakeup;
+	sl->task = current;
+}
+__weak void hrtimer_sleeper_start_expires(struct hrtimer_sleeper *sl, enum hrtimer_mode mode)
+{
+	hrtimer_start_expires(&sl->timer, mode);
+}
+
+/* A timed sleep returns at once, as if woken early. */
+__weak int schedule_hrtimeout_range_clock(ktime_t *expires, u64 delta, const enum hrtimer_mode mode,
+					  clockid_t clock_id)
+{
+	schedule();
+	return -EINTR;
+}
+__weak int schedule_hrtimeout_range(ktime_t *expires, u64 delta, const enum hrtimer_mode mode)
+{
+	return schedule_hrtimeout_range_clock(expires, delta, mode, CLOCK_MONOTONIC);
+}
 
 __weak void wake_q_add(struct wake_q_head *head, struct task_struct *task) {}
 __weak void wake_q_add_safe(struct wake_q_head *head, struct task_struct *task) {}

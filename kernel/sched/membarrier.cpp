@@ -94,24 +94,17 @@ variant_ops ops_of(variant v)
 
 DEFINE_MUTEX(membarrier_ipi_mutex);
 
-/* The broadcast section: the mutex, then the hot-plug read lock. */
-class IpiSection {
-public:
-	IpiSection()
-	{
-		mutex_lock(&membarrier_ipi_mutex);
-		cpus_read_lock();
-	}
-	~IpiSection()
-	{
-		cpus_read_unlock();
-		/* The system-call exit is no barrier: the caller's later accesses
-		 * must not pass the barriers imposed. */
-		smp_mb();
-		mutex_unlock(&membarrier_ipi_mutex);
-	}
-	IpiSection(const IpiSection &) = delete;
-	IpiSection &operator=(const IpiSection &) = delete;
+/* The broadcast section: the mutex, then the hot-plug read lock, released
+ * in the other order with a full barrier between them: the system-call
+ * exit is no barrier, and the caller's later accesses must not pass the
+ * barriers imposed. */
+struct IpiSection {
+	struct FullBarrierOnExit {
+		~FullBarrierOnExit() { smp_mb(); }
+	};
+	Guard<struct mutex> ipi{&membarrier_ipi_mutex};
+	FullBarrierOnExit barrier;
+	Guard<struct hotplug_lock, Read> cpus{&cpu_hotplug_lock};
 };
 
 bool cpu_runs_mm(int cpu, struct mm_struct *mm)

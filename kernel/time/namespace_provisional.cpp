@@ -11,4 +11,6 @@ u64 timens_add_boottime_ns(u64 nsec) { return nsec; }
 
 s64 timens_sub_boottime_sec(s64 boottime_sec) { return boottime_sec; }
 
+ktime_t timens_ktime_to_host(clockid_t clockid, ktime_t tim) { return tim; }
+
 } // extern "C"

@@ -426,7 +426,7 @@ u64 __get_next_timer_interrupt(unsigned long basej, u64 basem, bool *idle)
 	base_local = this_cpu_ptr(&timer_bases[TIMER_BASE_LOCAL]);
 	base_global = this_cpu_ptr(&timer_bases[TIMER_BASE_GLOBAL]);
 	raw_spin_lock(&base_local->lock);
-	raw_spin_lock(&base_global->lock);
+	raw_spin_lock_nested(&base_global->lock, SINGLE_DEPTH_NESTING);
 
 	nextevt = fetch_next_timer_interrupt(basej, basem, base_local, base_global, &tevt);
 
@@ -862,7 +862,7 @@ void timer_lock_remote_bases(unsigned int cpu)
 {
 	WARN_ON_ONCE(!irqs_disabled());
 	raw_spin_lock(&timer_base_of(TIMER_BASE_LOCAL, cpu)->lock);
-	raw_spin_lock(&timer_base_of(TIMER_BASE_GLOBAL, cpu)->lock);
+	raw_spin_lock_nested(&timer_base_of(TIMER_BASE_GLOBAL, cpu)->lock, SINGLE_DEPTH_NESTING);
 }
 
 void timer_unlock_remote_bases(unsigned int cpu)
@@ -895,7 +895,7 @@ int timers_dead_cpu(unsigned int cpu)
 		preempt_disable();
 		new_base = this_cpu_ptr(&timer_bases[b]);
 		raw_spin_lock_irq(&new_base->lock);
-		raw_spin_lock(&old_base->lock);
+		raw_spin_lock_nested(&old_base->lock, SINGLE_DEPTH_NESTING);
 		forward_timer_base(new_base);
 
 		WARN_ON_ONCE(old_base->running_timer);

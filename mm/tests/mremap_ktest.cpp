@@ -1,6 +1,7 @@
 // In-kernel tests of resizing and moving mappings: a kernel thread on a
 // fresh address space fills its mappings through the user-copy routines,
-// moves them, and reads them back where they went.
+// moves them, and reads them back where they went. A new program's stack
+// moves down the same way (relocate_vma_down).
 #include <arch/page.h>
 #include <arch/ptrace.h>
 #include <korvu/ktest.h>
@@ -277,6 +278,76 @@ static void errors(struct mm_struct *mm, void *arg)
 KTEST(mremap, bad_requests_are_refused)
 {
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(errors, t));
+}
+
+/* The frame behind each page of [addr, addr + pages). */
+static void frames(struct mm_struct *mm, unsigned long addr, unsigned long pages, unsigned long *pfn)
+{
+	for (unsigned long i = 0; i < pages; i++) {
+		pte_t pte = entry_at(mm, addr + i * K);
+
+		pfn[i] = pte_present(pte) ? pte_pfn(pte) : 0;
+	}
+}
+
+/* A new program's stack moving down to its final place: the region itself
+ * moves with its page tables (the pages keep their frames), nothing is
+ * left mapped above its new end, and the tables there are freed when no
+ * page of the new range shares them. Moves by less than the region
+ * (overlapping), by more, and far enough to change page directory. */
+static void stack_moves_down(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	constexpr unsigned long top = 0x7f0000000000UL, pages = 40, len = pages * K;
+	const unsigned long shifts[] = {16 * K, len + 300 * K, 1UL << 30};
+	unsigned long before[pages], after[pages];
+
+	for (unsigned long shift : shifts) {
+		const unsigned long start = top - len, new_start = start - shift, new_end = top - shift;
+
+		KTEST_ASSERT_EQ(t, map_at(start, len, PROT_READ | PROT_WRITE, MAP_GROWSDOWN), start);
+		KTEST_ASSERT(t, fill(start, pages));
+		frames(mm, start, pages, before);
+
+		mmap_write_lock(mm);
+		struct vm_area_struct *vma = vma_lookup(mm, start);
+		KTEST_EXPECT_EQ(t, relocate_vma_down(vma, shift), 0);
+		KTEST_EXPECT_EQ(t, vma_lookup(mm, new_start), vma);
+		KTEST_EXPECT(t, vma->vm_start == new_start && vma->vm_end == new_end);
+		KTEST_EXPECT_EQ(t, mm->map_count, 1);
+		mmap_write_unlock(mm);
+
+		KTEST_EXPECT(t, holds(new_start, pages));
+		frames(mm, new_start, pages, after);
+		for (unsigned long i = 0; i < pages; i++)
+			KTEST_EXPECT_EQ(t, after[i], before[i]);
+		KTEST_EXPECT(t, !mapped(mm, top - K));
+		KTEST_EXPECT(t, !pte_present(entry_at(mm, top - K)));
+		/* A page table no longer shared with the new range is gone. */
+		if ((new_end - 1) >> PMD_SHIFT != start >> PMD_SHIFT) {
+			mmap_read_lock(mm);
+			pmd_t *pmd = pmd_at(mm, start);
+			KTEST_EXPECT(t, !pmd || pmd_none(*pmd));
+			mmap_read_unlock(mm);
+		}
+		KTEST_ASSERT_EQ(t, vm_munmap(new_start, len), 0);
+	}
+
+	/* Something in the way below: refused, and nothing moved. */
+	KTEST_ASSERT_EQ(t, map_at(top - len, len, PROT_READ | PROT_WRITE, MAP_GROWSDOWN), top - len);
+	KTEST_ASSERT(t, fill(top - len, pages));
+	KTEST_ASSERT_EQ(t, map_at(top - 2 * len, K), top - 2 * len);
+	mmap_write_lock(mm);
+	struct vm_area_struct *vma = vma_lookup(mm, top - len);
+	KTEST_EXPECT_EQ(t, relocate_vma_down(vma, 2 * len), -EFAULT);
+	KTEST_EXPECT(t, vma->vm_start == top - len && vma->vm_end == top);
+	mmap_write_unlock(mm);
+	KTEST_EXPECT(t, holds(top - len, pages));
+}
+
+KTEST(mremap, a_new_stack_moves_down_with_its_page_tables)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(stack_moves_down, t));
 }
 
 } // namespace mremap_ktest

@@ -51,7 +51,8 @@ int shmem_test_link(struct dentry *old_parent, const char *old_name, struct dent
 	if (IS_ERR(old_dentry))
 		return (int)PTR_ERR(old_dentry);
 
-	inode_lock(dir->d_inode);
+	/* The linked inode is locked inside the directory. */
+	inode_lock_nested(dir->d_inode, I_MUTEX_PARENT);
 	new_dentry = lookup_locked(dir, new_name);
 	if (IS_ERR(new_dentry)) {
 		err = (int)PTR_ERR(new_dentry);

@@ -91,7 +91,16 @@ KTEST(slab, freed_slabs_go_back_to_the_buddy_allocator)
 		kmem_cache_free(c, p);
 	kmem_cache_destroy(c);
 	// Records of the cache itself may free a page more than was taken.
-	KTEST_EXPECT(t, drained_free_pages() >= before);
+	// Other processors take and give back pages meanwhile: one of a few
+	// tries, with a tick between them for those to settle, must see all
+	// the cache's pages back.
+	unsigned long after = 0;
+	for (int attempt = 0; attempt < 20 && after < before; attempt++) {
+		if (attempt)
+			schedule_timeout_uninterruptible(1);
+		after = drained_free_pages();
+	}
+	KTEST_EXPECT(t, after >= before);
 
 	// A large kmalloc block is pages of its own and goes back whole. Other
 	// tasks may free or take pages meanwhile (a sleeping allocation lets

@@ -354,10 +354,14 @@ TEST(Util, ReadWriteLockAndPageOffline)
 	EXPECT_TRUE(down_read_trylock(&sem));
 	up_read(&sem);
 
-	// Shared holders nest; the exclusive side gets in once they leave.
+	// Shared holders share (two tasks: one task's second read would wait
+	// behind a queued writer that waits for its first); the exclusive
+	// side gets in once they leave.
 	page_offline_freeze();
-	page_offline_freeze();
-	page_offline_thaw();
+	std::thread([] {
+		page_offline_freeze();
+		page_offline_thaw();
+	}).join();
 	page_offline_thaw();
 	page_offline_begin();
 	page_offline_end();

@@ -18,6 +18,7 @@
 #include <uapi/korvu/mman.h>
 #include <uapi/korvu/resource.h>
 
+#include "../../lib/tests/alloc_failures.h"
 #include "../vma.h"
 #include "user_mm.h"
 
@@ -140,6 +141,95 @@ TEST_F(Mappings, PlacedMappingsGrowTheOneAbove)
 	mmap_read_unlock(mm_);
 	EXPECT_EQ(vm_munmap(b, 4 * K), 0);
 	EXPECT_EQ(mm_->map_count, 2);
+}
+
+/* A copy of a region at a new place, the first step of a move: merged
+ * into what it touches there (the source itself included) or linked as a
+ * region of its own, and refused over anything mapped. */
+TEST_F(Mappings, CopiedRegionsJoinWhatTheyTouch)
+{
+	const struct {
+		const char *what;
+		Ranges before;
+		unsigned long source; /* a page of the region copied */
+		std::pair<unsigned long, unsigned long> target;
+		bool made;
+		Ranges after;
+		bool source_became_copy; /* *vmap names the merged region */
+		bool need_rmap_locks;
+	} cases[] = {
+		{"into free space", {{0, 4}}, 0, {10, 14}, true, {{0, 4}, {10, 14}}, false, false},
+		{"over a mapped range", {{0, 4}, {10, 12}}, 0, {9, 13}, false, {{0, 4}, {10, 12}}, false, false},
+		{"beside a neighbour above the source", {{0, 4}, {8, 10}}, 0, {10, 14}, true, {{0, 4}, {8, 14}}, false,
+		 false},
+		{"right below the source", {{4, 8}}, 4, {0, 4}, true, {{0, 8}}, true, true},
+		{"right above the source", {{0, 4}}, 0, {4, 8}, true, {{0, 8}}, true, true},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		for (const auto &r : c.before)
+			ASSERT_EQ(map(r.first, r.second - r.first), BASE + r.first * K);
+		struct vm_area_struct *source = at(c.source), *vma = source;
+		unsigned long addr = BASE + c.target.first * K, len = (c.target.second - c.target.first) * K;
+		bool need_rmap_locks = !c.need_rmap_locks;
+
+		mmap_write_lock(mm_);
+		struct vm_area_struct *copy = copy_vma(&vma, addr, len, vma->vm_pgoff, &need_rmap_locks);
+		mmap_write_unlock(mm_);
+		EXPECT_EQ(copy != nullptr, c.made);
+		EXPECT_EQ(regions(), c.after);
+		if (copy) {
+			EXPECT_EQ(copy, at(c.target.first));
+			/* Never faulted: offsets follow the new addresses, which
+			 * is what let it merge. */
+			EXPECT_EQ(copy->vm_pgoff + (addr - copy->vm_start) / K, addr >> PAGE_SHIFT);
+			EXPECT_EQ(vma == copy, c.source_became_copy);
+			EXPECT_EQ(need_rmap_locks, c.need_rmap_locks);
+		} else {
+			EXPECT_EQ(vma, source);
+		}
+		EXPECT_EQ(unmap(0, 16), 0);
+	}
+}
+
+/* Out of memory at any step of making the copy leaves the address space as
+ * it was, and every open of the copy is matched by a close. */
+TEST_F(Mappings, FailedCopyUndoesItsSteps)
+{
+	static int opens, closes;
+	static const struct vm_operations_struct counting_ops = {
+		.open = [](struct vm_area_struct *) { opens++; },
+		.close = [](struct vm_area_struct *) { closes++; },
+	};
+	bool made = false;
+
+	for (long after = 0; after < 16 && !made; after++) {
+		SCOPED_TRACE("allocations before the failures: " + std::to_string(after));
+		ASSERT_EQ(map(0, 4), BASE);
+		struct vm_area_struct *vma = at(0);
+		bool need_rmap_locks;
+
+		vma->vm_ops = &counting_ops;
+		opens = closes = 0;
+		mmap_write_lock(mm_);
+		{
+			AllocFailures failures(after, 1000);
+			made = copy_vma(&vma, BASE + 8 * K, 4 * K, vma->vm_pgoff, &need_rmap_locks) != nullptr;
+		}
+		mmap_write_unlock(mm_);
+		if (made) {
+			EXPECT_EQ(regions(), (Ranges{{0, 4}, {8, 12}}));
+			EXPECT_EQ(opens, 1);
+			EXPECT_EQ(closes, 0);
+		} else {
+			EXPECT_EQ(regions(), (Ranges{{0, 4}}));
+			EXPECT_EQ(opens, closes);
+		}
+		/* Unmapping closes what is left; the table is the test's. */
+		EXPECT_EQ(unmap(0, 16), 0);
+	}
+	EXPECT_TRUE(made) << "the copy never succeeded";
 }
 
 TEST_F(Mappings, MappingOverAMappingReplacesIt)

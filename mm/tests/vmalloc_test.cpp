@@ -89,7 +89,7 @@ protected:
 		free_vmap_area_noflush(va);
 	}
 
-	static bool purge(bool full) { MutexGuard g(&vmap_purge_lock); return __purge_vmap_area_lazy(ULONG_MAX, 0, full); }
+	static bool purge(bool full) { Guard<struct mutex> g(&vmap_purge_lock); return __purge_vmap_area_lazy(ULONG_MAX, 0, full); }
 
 	/* Free list sorted, disjoint, never two touching records, and every
 	 * subtree maximum exact. */

@@ -3,6 +3,7 @@
  * instructions: each figure is instructions per operation, the loop's own
  * instructions taken off. */
 #include <elf.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -102,6 +104,84 @@ static void op_clock_gettime_syscall(void)
 			 : "=a"(ret)
 			 : "a"((long)SYS_clock_gettime), "D"((long)CLOCK_MONOTONIC), "S"(&ts)
 			 : "rcx", "r11", "memory");
+}
+
+/* Threads: creating and joining one that does nothing, and a wake of a
+ * futex nobody waits on (the cost of every uncontended unlock that finds
+ * the waiters bit set by a waiter already gone). */
+static void *thread_empty(void *arg) { return arg; }
+
+static void op_pthread_create_join(void)
+{
+	pthread_t th;
+
+	if (pthread_create(&th, NULL, thread_empty, NULL) || pthread_join(th, NULL)) {
+		printf("bench: pthread_create_join failed\n");
+		exit(1);
+	}
+}
+
+#define FUTEX_WAKE_PRIVATE 129 /* FUTEX_WAKE | FUTEX_PRIVATE_FLAG */
+
+static int futex_word;
+
+static void op_futex_wake_no_waiter(void)
+{
+	long ret;
+
+	__asm__ volatile("syscall"
+			 : "=a"(ret)
+			 : "a"((long)SYS_futex), "D"(&futex_word), "S"((long)FUTEX_WAKE_PRIVATE), "d"(1L)
+			 : "rcx", "r11", "memory");
+}
+
+/* A round trip between two threads through a mutex and a condition
+ * variable: the turn goes to the partner and comes back. */
+static pthread_mutex_t pp_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t pp_cond = PTHREAD_COND_INITIALIZER;
+static int pp_turn; /* 1: the partner's */
+static int pp_stop;
+static pthread_t pp_thread;
+
+static void *pp_partner(void *arg)
+{
+	pthread_mutex_lock(&pp_lock);
+	for (;;) {
+		while (pp_turn != 1 && !pp_stop)
+			pthread_cond_wait(&pp_cond, &pp_lock);
+		if (pp_stop)
+			break;
+		pp_turn = 0;
+		pthread_cond_signal(&pp_cond);
+	}
+	pthread_mutex_unlock(&pp_lock);
+	return arg;
+}
+
+static void op_mutex_condvar_roundtrip(void)
+{
+	pthread_mutex_lock(&pp_lock);
+	pp_turn = 1;
+	pthread_cond_signal(&pp_cond);
+	while (pp_turn != 0)
+		pthread_cond_wait(&pp_cond, &pp_lock);
+	pthread_mutex_unlock(&pp_lock);
+}
+
+static int pp_start(void)
+{
+	pp_turn = 0;
+	pp_stop = 0;
+	return pthread_create(&pp_thread, NULL, pp_partner, NULL);
+}
+
+static void pp_end(void)
+{
+	pthread_mutex_lock(&pp_lock);
+	pp_stop = 1;
+	pthread_cond_signal(&pp_cond);
+	pthread_mutex_unlock(&pp_lock);
+	pthread_join(pp_thread, NULL);
 }
 
 /* epoll_wait on an instance watching n event counters, one of them
@@ -216,24 +296,34 @@ static double measure(void (*op)(void), int n)
 
 int main(void)
 {
+	/* With several processors only the cases between threads or
+	 * processes run, their names marked with the count. */
 	static const struct {
 		const char *name;
 		void (*op)(void);
 		int n;
-		int events; /* needs the event files and echo processes */
+		int events;	  /* needs the event files and echo processes */
+		int several_cpus; /* also measured with several processors */
+		int (*start)(void);
+		void (*end)(void);
 	} cases[] = {
-		{"null_syscall", op_null_syscall, 500, 0},
-		{"getpid", op_getpid, 500, 0},
-		{"fork_exit_wait", op_fork_exit_wait, 10, 0},
-		{"clock_gettime_vdso", op_clock_gettime_vdso, 500, 0},
-		{"clock_gettime_syscall", op_clock_gettime_syscall, 500, 0},
-		{"epoll_wait_1_of_10", op_epoll_wait_1_of_10, 500, 1},
-		{"epoll_wait_1_of_1000", op_epoll_wait_1_of_1000, 500, 1},
-		{"eventfd_round_trip", op_eventfd_round_trip, 200, 1},
-		{"pipe_round_trip", op_pipe_round_trip, 200, 1},
+		{"null_syscall", op_null_syscall, 500, 0, 0, NULL, NULL},
+		{"getpid", op_getpid, 500, 0, 0, NULL, NULL},
+		{"fork_exit_wait", op_fork_exit_wait, 10, 0, 0, NULL, NULL},
+		{"clock_gettime_vdso", op_clock_gettime_vdso, 500, 0, 0, NULL, NULL},
+		{"clock_gettime_syscall", op_clock_gettime_syscall, 500, 0, 0, NULL, NULL},
+		{"pthread_create_join", op_pthread_create_join, 20, 0, 1, NULL, NULL},
+		{"futex_wake_no_waiter", op_futex_wake_no_waiter, 500, 0, 0, NULL, NULL},
+		{"epoll_wait_1_of_10", op_epoll_wait_1_of_10, 500, 1, 0, NULL, NULL},
+		{"epoll_wait_1_of_1000", op_epoll_wait_1_of_1000, 500, 1, 0, NULL, NULL},
+		{"eventfd_round_trip", op_eventfd_round_trip, 200, 1, 0, NULL, NULL},
+		{"pipe_round_trip", op_pipe_round_trip, 200, 1, 1, NULL, NULL},
+		{"mutex_condvar_round_trip", op_mutex_condvar_roundtrip, 200, 0, 1, pp_start, pp_end},
 	};
 	int events_ready = 0;
 	double loop = measure(op_empty, 500);
+	long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+	unsigned ran = 0;
 
 	if (raw_syscall0(NR_NONE) != -38) {
 		printf("bench: call %d is not unassigned\n", NR_NONE);
@@ -245,6 +335,10 @@ int main(void)
 		return 1;
 	}
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		double figure;
+
+		if (cpus > 1 && !cases[i].several_cpus)
+			continue;
 		/* Made only when needed, so that the earlier cases (fork
 		 * above all) run as they always did. */
 		if (cases[i].events && !events_ready) {
@@ -254,8 +348,24 @@ int main(void)
 			}
 			events_ready = 1;
 		}
-		printf("bench: %s: %.0f instructions/op\n", cases[i].name, measure(cases[i].op, cases[i].n) - loop);
+		if (cases[i].start && cases[i].start()) {
+			printf("bench: %s failed to start\n", cases[i].name);
+			return 1;
+		}
+		figure = measure(cases[i].op, cases[i].n) - loop;
+		if (cases[i].end)
+			cases[i].end();
+		if (cpus > 1)
+			printf("bench: %s_smp%ld: %.0f instructions/op\n", cases[i].name, cpus, figure);
+		else
+			printf("bench: %s: %.0f instructions/op\n", cases[i].name, figure);
+		ran++;
 	}
-	printf("bench: summary: %u cases\n", (unsigned)(sizeof(cases) / sizeof(cases[0])));
+	printf("bench: summary: %u cases\n", ran);
+	/* The exit stops the kernel: the console must have sent the last
+	 * lines first, which on several processors it may still be doing. */
+	fflush(stdout);
+	tcdrain(STDOUT_FILENO);
+	usleep(100000);
 	return 0;
 }

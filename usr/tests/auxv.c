@@ -1,11 +1,14 @@
 /* A new program's stack: argc, argv, envp and the auxiliary vector in
  * place, AT_PHDR at the program's own header table and AT_RANDOM at 16
- * fresh bytes. */
+ * fresh bytes; a megabyte of arguments and environment arrives intact,
+ * and the stack moved down to its final place whole, leaving nothing
+ * behind where it was built. */
 #define _GNU_SOURCE
 #include <elf.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,10 +52,100 @@ static int read_random_of_child(const char *self, unsigned char out[16])
 	return n == 16 ? 0 : -1;
 }
 
+/* Where the new stack is built before it moves: the top of user space. */
+#define BUILD_STACK_END 0x7ffffffff000UL
+
+enum { BIG_ARGS = 5000, BIG_ENVS = 400, ARG_LEN = 200, LONG_ARG = 100000 };
+
+/* The text of argument or variable i: its number, then a pattern that
+ * depends on it, len bytes in all. */
+static void big_text(char *buf, int i, int len, char tag)
+{
+	int n = snprintf(buf, len, "%c%d:", tag, i);
+
+	for (int k = n; k < len - 1; k++)
+		buf[k] = (char)('a' + (i + k) % 26);
+	buf[len - 1] = 0;
+}
+
+/* The child of big_exec: every string is where and what it should be. */
+static int child_big(int argc, char **argv)
+{
+	char want[LONG_ARG];
+	int bad = 0, envs = 0;
+
+	CHECK_EQ(argc, 3 + BIG_ARGS);
+	for (int i = 0; i < BIG_ARGS && i + 3 < argc; i++) {
+		big_text(want, i, ARG_LEN, 'A');
+		bad += strcmp(argv[i + 3], want) != 0;
+	}
+	big_text(want, -1, LONG_ARG, 'L');
+	CHECK(argc > 2 && strcmp(argv[2], want) == 0);
+	for (char **e = environ; *e; e++) {
+		if (strncmp(*e, "BIG", 3))
+			continue;
+		big_text(want, envs, ARG_LEN, 'E');
+		bad += strcmp(*e + 4, want) != 0;
+		envs++;
+	}
+	CHECK_EQ(bad, 0);
+	CHECK_EQ(envs, BIG_ENVS);
+
+	/* The file name string is the topmost thing on the stack: above its
+	 * page nothing may be left of the stack as it was built. */
+	const char *execfn = (const char *)getauxval(AT_EXECFN);
+	CHECK(execfn != NULL);
+	if (execfn) {
+		unsigned long above = ((unsigned long)execfn + strlen(execfn) + 1 + 4095) & ~4095UL;
+
+		if (above < BUILD_STACK_END) {
+			void *p = mmap((void *)above, BUILD_STACK_END - above, PROT_NONE,
+				       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+			CHECK(p == (void *)above);
+			if (p != MAP_FAILED)
+				munmap(p, BUILD_STACK_END - above);
+		}
+	}
+	return utest_result();
+}
+
+/* Runs this program with a megabyte of arguments and variables. */
+static int big_exec(const char *self)
+{
+	static char args[BIG_ARGS][ARG_LEN], envs[BIG_ENVS][ARG_LEN + 4], long_arg[LONG_ARG];
+	static char *argv[BIG_ARGS + 4], *envp[BIG_ENVS + 2];
+	int status;
+
+	argv[0] = (char *)self;
+	argv[1] = "big";
+	big_text(long_arg, -1, LONG_ARG, 'L');
+	argv[2] = long_arg;
+	for (int i = 0; i < BIG_ARGS; i++) {
+		big_text(args[i], i, ARG_LEN, 'A');
+		argv[i + 3] = args[i];
+	}
+	for (int i = 0; i < BIG_ENVS; i++) {
+		memcpy(envs[i], "BIG=", 4);
+		big_text(envs[i] + 4, i, ARG_LEN, 'E');
+		envp[i] = envs[i];
+	}
+	envp[BIG_ENVS] = "PATH=/bin";
+	pid_t pid = fork();
+	if (pid == 0) {
+		execve(self, argv, envp);
+		_exit(127);
+	}
+	if (pid < 0 || waitpid(pid, &status, 0) != pid)
+		return -1;
+	return status;
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 2 && strcmp(argv[1], "random") == 0)
 		return child_random();
+	if (argc > 2 && strcmp(argv[1], "big") == 0)
+		return child_big(argc, argv);
 
 	/* The environment follows argv's NULL, the vector envp's NULL. */
 	CHECK(argv[argc] == NULL);
@@ -108,5 +201,7 @@ int main(int argc, char **argv)
 		CHECK_EQ(read_random_of_child(argv[0], other), 0);
 		CHECK(memcmp(r, other, 16) != 0);
 	}
+
+	CHECK_EQ(big_exec(argv[0]), 0);
 	return utest_result();
 }

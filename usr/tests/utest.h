@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,13 @@ static int utest_failures;
 			utest_failures++;                                                         \
 		}                                                                                 \
 	} while (0)
+
+/* A program run alone as init (rdinit=) finds /proc not mounted yet. */
+static inline void utest_need_proc(void)
+{
+	if (access("/proc/self", F_OK))
+		mount("proc", "/proc", "proc", 0, NULL);
+}
 
 static inline int utest_result(void) { return utest_failures > 125 ? 125 : utest_failures; }
 

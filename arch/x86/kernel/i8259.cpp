@@ -58,7 +58,7 @@ extern "C" {
 
 void mask_8259A_irq(unsigned int irq)
 {
-	RawSpinLockIrqSave guard(&i8259A_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&i8259A_lock);
 
 	cached_irq_mask |= 1u << irq;
 	if (irq & 8)
@@ -69,7 +69,7 @@ void mask_8259A_irq(unsigned int irq)
 
 void unmask_8259A_irq(unsigned int irq)
 {
-	RawSpinLockIrqSave guard(&i8259A_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&i8259A_lock);
 
 	cached_irq_mask &= ~(1u << irq);
 	if (irq & 8)
@@ -84,7 +84,7 @@ void enable_8259A_irq(struct irq_data *data) { unmask_8259A_irq(data->irq); }
 
 int i8259A_irq_pending(unsigned int irq)
 {
-	RawSpinLockIrqSave guard(&i8259A_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&i8259A_lock);
 
 	/* In normal operation a read of the command port gives the request
 	 * register. */
@@ -172,7 +172,7 @@ struct irq_chip i8259A_chip = {
 
 void mask_8259A(void)
 {
-	RawSpinLockIrqSave guard(&i8259A_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&i8259A_lock);
 
 	outb(0xff, PIC_MASTER_IMR);
 	outb(0xff, PIC_SLAVE_IMR);
@@ -180,7 +180,7 @@ void mask_8259A(void)
 
 void unmask_8259A(void)
 {
-	RawSpinLockIrqSave guard(&i8259A_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&i8259A_lock);
 
 	outb(cached_master_mask, PIC_MASTER_IMR);
 	outb(cached_slave_mask, PIC_SLAVE_IMR);
@@ -188,7 +188,7 @@ void unmask_8259A(void)
 
 void init_8259A(int auto_eoi)
 {
-	RawSpinLockIrqSave guard(&i8259A_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&i8259A_lock);
 
 	i8259A_auto_eoi = auto_eoi;
 

@@ -105,7 +105,7 @@ struct pci_mmcfg_region *pci_mmconfig_add(int segment, int start, int end, u64 a
 	if (!cfg)
 		return nullptr;
 	{
-		MutexGuard guard(&pci_mmcfg_lock);
+		Guard<struct mutex> guard(&pci_mmcfg_lock);
 
 		list_add_sorted(cfg);
 	}
@@ -739,7 +739,7 @@ int pci_mmconfig_insert(struct device *dev, u16 seg, u8 start, u8 end, phys_addr
 	if (start > end)
 		return -EINVAL;
 
-	MutexGuard guard(&pci_mmcfg_lock);
+	Guard<struct mutex> guard(&pci_mmcfg_lock);
 	cfg = pci_mmconfig_lookup(seg, start);
 	if (cfg) {
 		if (cfg->end_bus < end)

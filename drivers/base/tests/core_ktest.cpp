@@ -575,13 +575,13 @@ bool child_of(struct device *parent, struct device *child)
 // Whether a sits right before b in the device set's list.
 bool kset_order(struct device *a, struct device *b)
 {
-	SpinLockGuard guard(&devices_kset->list_lock);
+	Guard<spinlock_t> guard(&devices_kset->list_lock);
 	return a->kobj.entry.next == &b->kobj.entry && b->kobj.entry.prev == &a->kobj.entry;
 }
 
 bool kset_last(struct device *dev)
 {
-	SpinLockGuard guard(&devices_kset->list_lock);
+	Guard<spinlock_t> guard(&devices_kset->list_lock);
 	return list_is_last(&dev->kobj.entry, &devices_kset->list);
 }
 

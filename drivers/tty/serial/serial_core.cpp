@@ -131,28 +131,33 @@ static void uart_port_deref(struct uart_port *uport)
 		wake_up_all(&uport->state->remove_wait);
 }
 
-/* Reference and lock: the guard of the short operations. */
-class UartRefLock {
+/* A reference to the attached port, if any, for one scope. */
+class UartRef {
 public:
-	explicit UartRefLock(struct uart_state *state) : port_(uart_port_ref(state))
+	explicit UartRef(struct uart_state *state) : port_(uart_port_ref(state)) {}
+	~UartRef()
 	{
 		if (port_)
-			flags_ = uart_port_lock_irqsave(port_);
-	}
-	~UartRefLock()
-	{
-		if (port_) {
-			uart_port_unlock_irqrestore(port_, flags_);
 			uart_port_deref(port_);
-		}
 	}
-	UartRefLock(const UartRefLock &) = delete;
-	UartRefLock &operator=(const UartRefLock &) = delete;
+	UartRef(const UartRef &) = delete;
+	UartRef &operator=(const UartRef &) = delete;
 	struct uart_port *port() const { return port_; }
 
 private:
 	struct uart_port *port_;
-	unsigned long flags_ = 0;
+};
+
+/* Reference and lock: the guard of the short operations. The lock goes
+ * before the reference. */
+class UartRefLock {
+public:
+	explicit UartRefLock(struct uart_state *state) : ref_(state), lock_(ref_.port(), ref_.port() != nullptr) {}
+	struct uart_port *port() const { return ref_.port(); }
+
+private:
+	UartRef ref_;
+	Guard<struct uart_port, IrqSave> lock_;
 };
 
 /* Caller holds the line mutex. */

@@ -20,13 +20,13 @@ long count_of(struct ld_semaphore *sem) { return atomic_long_read(&sem->count); 
 
 bool writer_queued(struct ld_semaphore *sem)
 {
-	RawSpinLockIrqSave guard(&sem->wait_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&sem->wait_lock);
 	return !list_empty(&sem->write_wait);
 }
 
 unsigned int readers_queued(struct ld_semaphore *sem)
 {
-	RawSpinLockIrqSave guard(&sem->wait_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&sem->wait_lock);
 	return sem->wait_readers;
 }
 

@@ -291,8 +291,12 @@ TEST(QueuedSpinLock, NestedSlowPathsTakeTheirOwnNodes)
 	Sim sim(3);
 	const int holder = 0, pender = 1, nester = 2;
 
-	for (auto &x : l)
+	/* One holder takes all five, and the simulated interrupt levels
+	 * share their task's record on the host: no lock order to check. */
+	for (auto &x : l) {
 		raw_spin_lock_init(&x);
+		lockdep_set_novalidate_class(&x);
+	}
 	for (int i = 0; i < 5; i++)
 		sim.run(holder, [i] { raw_spin_lock(&l[i]); });
 	/* Fill each lock's pending slot, so that the nested ones must queue. */
@@ -512,8 +516,13 @@ TEST(QueuedSpinLock, RandomContentionMatchesTheModel)
 	Model m;
 	Sim sim(kCpus);
 
-	for (auto &l : locks)
+	/* The simulated interrupt levels take these in any order, which
+	 * only separate contexts may, and share their task's record on the
+	 * host: no lock order to check. */
+	for (auto &l : locks) {
 		raw_spin_lock_init(&l);
+		lockdep_set_novalidate_class(&l);
+	}
 	for (int c = 0; c < kCpus; c++) {
 		m.depth[c] = 1;
 		m.host[c] = sim.host_cpu(c);

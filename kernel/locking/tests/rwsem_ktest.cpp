@@ -266,6 +266,30 @@ KTEST(percpu_rwsem, writer_waits_for_the_readers_inside)
 	percpu_free_rwsem(&sem); // a second free does nothing
 }
 
+// A reader that already holds the semaphore reads it again while a
+// writer waits for it: the second read must not wait for the writer,
+// which waits for the first (the hot-plug lock's readers nest so).
+KTEST(percpu_rwsem, second_read_of_a_holder_passes_a_waiting_writer)
+{
+	static struct percpu_rw_semaphore sem;
+	static struct ktest_log log;
+	static struct ktest_locker w;
+
+	log = {};
+	KTEST_ASSERT(t, percpu_init_rwsem(&sem) == 0);
+	percpu_down_read(&sem);
+	KTEST_ASSERT(t, !IS_ERR(pstart(&w, &sem, &log, true, nullptr)));
+	KTEST_ASSERT(t, ktest_wait_until(atomic_read(&sem.block) && rcuwait_active(&sem.writer)));
+	percpu_down_read_again(&sem);
+	KTEST_EXPECT_STREQ(t, log.text, "");
+	percpu_up_read(&sem);
+	KTEST_EXPECT_STREQ(t, log.text, "");
+	percpu_up_read(&sem);
+	wait_for_completion(&w.done);
+	KTEST_EXPECT_STREQ(t, log.text, "w");
+	percpu_free_rwsem(&sem);
+}
+
 KTEST(percpu_rwsem, release_grants_the_queued_readers)
 {
 	static struct percpu_rw_semaphore sem;

@@ -364,7 +364,7 @@ struct TestConsole {
 
 TEST_F(ConsoleSelection, RegistrationMatchesTheTable)
 {
-	static TestConsole *current;
+	static TestConsole *setting_up;
 
 	setup("other3,opt");
 	setup("mine2");
@@ -385,9 +385,9 @@ TEST_F(ConsoleSelection, RegistrationMatchesTheTable)
 	EXPECT_EQ(hlist_entry(console_list.first, struct console, node), &matched.con);
 
 	TestConsole named("other");
-	current = &named;
+	setting_up = &named;
 	named.con.setup = [](struct console *c, char *options) {
-		current->setup_options = options ? options : "";
+		setting_up->setup_options = options ? options : "";
 		return 0;
 	};
 	register_console(&named.con);

@@ -222,9 +222,11 @@ KTEST(rcu, polling_cookies)
 	get_completed_synchronize_rcu_full(&done);
 	KTEST_EXPECT(t, poll_state_synchronize_rcu_full(&done));
 
+	/* Taken inside a reader: no grace period ends before they are asked
+	 * about, however long this processor is held up in between. */
+	rcu_read_lock();
 	idle = get_state_synchronize_rcu();
 	get_state_synchronize_rcu_full(&full);
-	rcu_read_lock();
 	KTEST_EXPECT(t, !(poll_state_synchronize_rcu(idle)));
 	KTEST_EXPECT(t, !(poll_state_synchronize_rcu_full(&full)));
 	rcu_read_unlock();
@@ -334,10 +336,16 @@ KTEST(rcu, polled_expedited_cookies)
 	cond_synchronize_rcu_expedited_full(&done);
 	KTEST_EXPECT_EQ(t, rcu_exp_batches_completed(), exp);
 
-	/* One taken now is incomplete, and complete after the call. */
+	/* One taken now is incomplete, and complete after the call. A grace
+	 * period that ends between taking a cookie and asking about it makes
+	 * the cookie complete: the reader keeps any from ending meanwhile,
+	 * however long this processor is held up. */
+	rcu_read_lock();
 	cookie = get_state_synchronize_rcu();
 	get_state_synchronize_rcu_full(&full);
 	KTEST_EXPECT(t, !poll_state_synchronize_rcu(cookie));
+	KTEST_EXPECT(t, !poll_state_synchronize_rcu_full(&full));
+	rcu_read_unlock();
 	cond_synchronize_rcu_expedited(cookie);
 	KTEST_EXPECT(t, poll_state_synchronize_rcu(cookie));
 	cond_synchronize_rcu_expedited_full(&full);

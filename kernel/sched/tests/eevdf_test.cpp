@@ -33,7 +33,8 @@ struct queue {
 	struct task_struct *idle;
 	std::vector<struct task_struct *> tasks;
 
-	queue()
+	/* A second queue held at once is locked as the inner of two. */
+	explicit queue(unsigned int nesting = 0)
 	{
 		rq = new struct rq();
 		idle = new struct task_struct();
@@ -44,7 +45,7 @@ struct queue {
 		rq->clock_update_flags = RQCF_UPDATED;
 		rq->clock = rq->clock_task = rq->clock_pelt = 1000000000ULL;
 		rq->curr = idle;
-		raw_spin_lock(&rq->__lock);
+		raw_spin_lock_nested(&rq->__lock, nesting);
 	}
 
 	~queue()
@@ -601,7 +602,7 @@ TEST(EevdfTest, RandomSequencesFollowTheModel)
 // Two queues given the same entities and the same random sequence: one
 // takes the plain steps, the other the switch path's shortcuts.
 struct twin_queues {
-	queue plain, fast;
+	queue plain, fast{SINGLE_DEPTH_NESTING};
 	std::vector<struct sched_entity *> p, f;
 
 	void add(unsigned long weight, u64 custom_slice)

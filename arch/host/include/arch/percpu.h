@@ -10,6 +10,10 @@
 #define this_cpu_read(pcp) (*arch_raw_cpu_ptr(&(pcp)))
 #define this_cpu_write(pcp, val) (*arch_raw_cpu_ptr(&(pcp)) = (val))
 #define this_cpu_add(pcp, val) (*arch_raw_cpu_ptr(&(pcp)) += (val))
+/* Host threads share processor 0's copy, so the exchange is a locked one. */
+#define this_cpu_try_cmpxchg(pcp, ovalp, nval)                                                   \
+	__atomic_compare_exchange_n(arch_raw_cpu_ptr(&(pcp)), (ovalp), (__typeof__(pcp))(nval), false, \
+				    __ATOMIC_RELAXED, __ATOMIC_RELAXED)
 #define arch_raw_cpu_ptr(ptr) ((__typeof__(ptr))((unsigned long)(ptr) + __per_cpu_offset[0]))
 
 extern "C" {

@@ -55,9 +55,36 @@ template <typename T, typename V> static __always_inline void __percpu_add(T *p,
 		asm volatile("addq %1, %%gs:%0" : "+m"(*p) : "re"((u64)delta));
 }
 
+/* Replaces the running processor's copy with nval if it still holds *old;
+ * otherwise loads what it holds into *old. One instruction without a lock
+ * prefix: atomic against interrupts on this processor, which is all a
+ * per-CPU slot needs. */
+template <typename T> static __always_inline bool __percpu_try_cmpxchg(T *p, T *old, T nval)
+{
+	static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+	bool ok;
+	T o = *old;
+
+	if constexpr (sizeof(T) == 4)
+		asm volatile("cmpxchgl %[nval], %%gs:%[var]"
+			     : "=@ccz"(ok), [var] "+m"(*p), "+a"(o)
+			     : [nval] "r"(nval)
+			     : "memory");
+	else
+		asm volatile("cmpxchgq %[nval], %%gs:%[var]"
+			     : "=@ccz"(ok), [var] "+m"(*p), "+a"(o)
+			     : [nval] "r"(nval)
+			     : "memory");
+	if (!ok)
+		*old = o;
+	return ok;
+}
+
 #define this_cpu_read(pcp) __percpu_read(&(pcp))
 #define this_cpu_write(pcp, val) __percpu_write(&(pcp), (__typeof__(pcp))(val))
 #define this_cpu_add(pcp, val) __percpu_add(&(pcp), (val))
+#define this_cpu_try_cmpxchg(pcp, ovalp, nval) \
+	__percpu_try_cmpxchg(&(pcp), (ovalp), (__typeof__(pcp))(nval))
 
 extern "C" {
 DECLARE_PER_CPU(unsigned long, this_cpu_off);

@@ -123,7 +123,7 @@ u32 mpc_ioapic_addr(int ioapic_idx) { return ioapics[ioapic_idx].mp_config.apica
 
 static u32 io_apic_read_locked(int idx, unsigned int reg)
 {
-	RawSpinLockIrqSave guard(&ioapic_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&ioapic_lock);
 
 	return io_apic_read(idx, reg);
 }

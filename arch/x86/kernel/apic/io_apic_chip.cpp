@@ -60,7 +60,7 @@ union IO_APIC_route_entry __ioapic_read_entry(int apic, int pin)
 
 union IO_APIC_route_entry ioapic_read_entry(int apic, int pin)
 {
-	RawSpinLockIrqSave guard(&ioapic_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&ioapic_lock);
 
 	return __ioapic_read_entry(apic, pin);
 }
@@ -74,7 +74,7 @@ void __ioapic_write_entry(int apic, int pin, union IO_APIC_route_entry e)
 
 void ioapic_write_entry(int apic, int pin, union IO_APIC_route_entry e)
 {
-	RawSpinLockIrqSave guard(&ioapic_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&ioapic_lock);
 
 	__ioapic_write_entry(apic, pin, e);
 }
@@ -83,7 +83,7 @@ void ioapic_write_entry(int apic, int pin, union IO_APIC_route_entry e)
 void ioapic_mask_entry(int apic, int pin)
 {
 	union IO_APIC_route_entry e = {};
-	RawSpinLockIrqSave guard(&ioapic_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&ioapic_lock);
 
 	e.masked = true;
 	io_apic_write((unsigned int)apic, 0x10 + 2 * (unsigned int)pin, e.w1);
@@ -142,14 +142,14 @@ extern "C" {
 
 void mask_ioapic_irq(struct irq_data *irq_data)
 {
-	RawSpinLockIrqSave guard(&ioapic_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&ioapic_lock);
 
 	io_apic_modify_irq((struct mp_chip_data *)irq_data->chip_data, true);
 }
 
 void unmask_ioapic_irq(struct irq_data *irq_data)
 {
-	RawSpinLockIrqSave guard(&ioapic_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&ioapic_lock);
 
 	io_apic_modify_irq((struct mp_chip_data *)irq_data->chip_data, false);
 }
@@ -175,7 +175,7 @@ void __eoi_ioapic_pin(int apic, int pin, int vector)
 void eoi_ioapic_pin(int vector, struct mp_chip_data *data)
 {
 	struct irq_pin_list *entry;
-	RawSpinLockIrqSave guard(&ioapic_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&ioapic_lock);
 
 	for_each_irq_pin(entry, data->irq_2_pin)
 		__eoi_ioapic_pin(entry->apic, entry->pin, vector);
@@ -189,7 +189,7 @@ static unsigned int startup_ioapic_irq(struct irq_data *data)
 {
 	unsigned int irq = data->irq;
 	unsigned int was_pending = 0;
-	RawSpinLockIrqSave guard(&ioapic_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&ioapic_lock);
 
 	/* A legacy interrupt moves from the 8259: one it still has pending
 	 * must be replayed. */
@@ -216,7 +216,7 @@ static bool ioapic_prepare_move(struct irq_data *data)
 /* Whether any pin of the line still waits for its EOI. */
 static bool io_apic_level_ack_pending(struct mp_chip_data *data)
 {
-	RawSpinLockIrqSave guard(&ioapic_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&ioapic_lock);
 	struct irq_pin_list *entry;
 
 	for_each_irq_pin(entry, data->irq_2_pin) {
@@ -482,8 +482,11 @@ int mp_irqdomain_alloc(struct irq_domain *domain, unsigned int virq, unsigned in
 
 	INIT_LIST_HEAD(&data->irq_2_pin);
 	irq_data->hwirq = (unsigned long)pin;
-	irq_data->chip = domain->parent == x86_vector_domain ? &ioapic_chip : &ioapic_ir_chip;
+	/* A legacy interrupt of this number may still come in and call the
+	 * chip: it must never see the new chip without its data. */
 	irq_data->chip_data = data;
+	barrier();
+	WRITE_ONCE(irq_data->chip, domain->parent == x86_vector_domain ? &ioapic_chip : &ioapic_ir_chip);
 	mp_irqdomain_get_attr(mp_pin_to_gsi(ioapic, pin), data, info);
 
 	if (!add_pin_to_irq_node(data, info->ioapic.valid ? info->ioapic.node : NUMA_NO_NODE, ioapic, pin)) {
@@ -524,7 +527,7 @@ void mp_irqdomain_free(struct irq_domain *domain, unsigned int virq, unsigned in
 
 int mp_irqdomain_activate(struct irq_domain *domain, struct irq_data *irq_data, bool reserve)
 {
-	RawSpinLockIrqSave guard(&ioapic_lock);
+	Guard<raw_spinlock_t, IrqSave> guard(&ioapic_lock);
 
 	ioapic_configure_entry(irq_data);
 	return 0;

@@ -236,7 +236,7 @@ static void update_mds_branch_idle(void)
 
 extern "C" void cpu_bugs_smt_update(void)
 {
-	MutexGuard guard(&spec_ctrl_mutex);
+	Guard<struct mutex> guard(&spec_ctrl_mutex);
 
 	if (sched_smt_active() && unprivileged_ebpf_enabled() &&
 	    spectre_v2_enabled == SPECTRE_V2_EIBRS_LFENCE)
