@@ -62,7 +62,7 @@ static ssize_t pools_show(struct device *dev, struct device_attribute *attr, cha
 	int size;
 
 	size = sysfs_emit(buf, "poolinfo - 0.1\n");
-	MutexGuard guard(&pools_lock);
+	Guard<struct mutex> guard(&pools_lock);
 	list_for_each_entry(pool, &dev->dma_pools, pools) {
 		/* The counters are read without the pool's lock. */
 		size += sysfs_emit_at(buf, size, "%-16s %4zu %4zu %4u %2zu\n", pool->name, pool->nr_active,

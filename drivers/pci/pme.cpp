@@ -74,12 +74,12 @@ void pci_pme_active(struct pci_dev *dev, bool enable)
 				return;
 			}
 			pme_dev->dev = dev;
-			MutexGuard guard(&pci_pme_list_mutex);
+			Guard<struct mutex> guard(&pci_pme_list_mutex);
 			list_add(&pme_dev->list, &pci_pme_list);
 			if (list_is_singular(&pci_pme_list))
 				queue_delayed_work(system_freezable_wq, &pci_pme_work, msecs_to_jiffies(PME_TIMEOUT));
 		} else {
-			MutexGuard guard(&pci_pme_list_mutex);
+			Guard<struct mutex> guard(&pci_pme_list_mutex);
 			list_for_each_entry(pme_dev, &pci_pme_list, list) {
 				if (pme_dev->dev == dev) {
 					list_del(&pme_dev->list);
@@ -159,7 +159,7 @@ void pci_pme_list_scan(struct work_struct *work)
 {
 	struct pci_pme_device *pme_dev, *n;
 
-	MutexGuard guard(&pci_pme_list_mutex);
+	Guard<struct mutex> guard(&pci_pme_list_mutex);
 	list_for_each_entry_safe(pme_dev, n, &pci_pme_list, list) {
 		struct pci_dev *pdev = pme_dev->dev;
 
@@ -307,7 +307,7 @@ void pci_dev_adjust_pme(struct pci_dev *pci_dev)
 {
 	struct device *dev = &pci_dev->dev;
 
-	SpinLockIrqSave guard(&dev->power.lock);
+	Guard<spinlock_t, IrqSave> guard(&dev->power.lock);
 	if (pm_runtime_suspended(dev) && !device_may_wakeup(dev) && pci_dev->current_state < PCI_D3cold)
 		__pci_pme_active(pci_dev, false);
 }
@@ -318,7 +318,7 @@ void pci_dev_complete_resume(struct pci_dev *pci_dev)
 
 	if (!pci_dev_run_wake(pci_dev))
 		return;
-	SpinLockIrqSave guard(&dev->power.lock);
+	Guard<spinlock_t, IrqSave> guard(&dev->power.lock);
 	if (pm_runtime_suspended(dev) && pci_dev->current_state < PCI_D3cold)
 		__pci_pme_active(pci_dev, true);
 }

@@ -44,7 +44,7 @@ void pm_runtime_forbid(struct device *dev) { dev->power.runtime_auto = false; }
 
 void pm_runtime_enable(struct device *dev)
 {
-	SpinLockIrqSave guard(&dev->power.lock);
+	Guard<spinlock_t, IrqSave> guard(&dev->power.lock);
 
 	if (dev->power.disable_depth > 0)
 		dev->power.disable_depth--;
@@ -52,7 +52,7 @@ void pm_runtime_enable(struct device *dev)
 
 int pm_runtime_get_if_active(struct device *dev)
 {
-	SpinLockIrqSave guard(&dev->power.lock);
+	Guard<spinlock_t, IrqSave> guard(&dev->power.lock);
 
 	if (dev->power.disable_depth > 0)
 		return -EINVAL;
@@ -64,7 +64,7 @@ int pm_runtime_get_if_active(struct device *dev)
 
 int __pm_runtime_set_status(struct device *dev, unsigned int status)
 {
-	SpinLockIrqSave guard(&dev->power.lock);
+	Guard<spinlock_t, IrqSave> guard(&dev->power.lock);
 
 	if (status != RPM_ACTIVE && status != RPM_SUSPENDED)
 		return -EINVAL;

@@ -262,7 +262,7 @@ static struct irq_domain *dmar_domain;
 /* Made at the first fault-interrupt allocation, never removed. */
 static struct irq_domain *dmar_get_irq_domain(void)
 {
-	MutexGuard guard(&dmar_lock);
+	Guard<struct mutex> guard(&dmar_lock);
 	struct fwnode_handle *fn;
 
 	if (dmar_domain)
