@@ -437,3 +437,219 @@ KTEST(pci, edu_dma_mask_refuses_a_buffer_above_it)
 	free_page((unsigned long)low);
 	__free_pages(found, order);
 }
+
+namespace edu_ktest {
+
+/* What a reset or a power cycle must give back. */
+struct Config {
+	u32 bar0;
+	u16 command;
+};
+
+Config read_config(struct pci_dev *dev)
+{
+	Config c = {};
+
+	pci_read_config_dword(dev, PCI_BASE_ADDRESS_0, &c.bar0);
+	pci_read_config_word(dev, PCI_COMMAND, &c.command);
+	return c;
+}
+
+} // namespace edu_ktest
+
+KTEST(pci, edu_computes_after_a_bus_reset_with_its_state_restored)
+{
+	char path[128], buf[64];
+	EduDriver drv;
+
+	if (!pci_dev_present(edu_ids))
+		KTEST_SKIP(t, "no edu device");
+	KTEST_ASSERT(t, drv.bound());
+	struct pci_dev *dev = edu.dev, *bridge = dev->bus->self;
+	KTEST_ASSERT(t, bridge != nullptr);
+	const Config before = read_config(dev);
+	KTEST_EXPECT(t, before.command & PCI_COMMAND_MEMORY);
+
+	/* Neither FLR nor a PM capability: the one way is the bridge's
+	 * secondary bus, the function being alone on it. */
+	KTEST_ASSERT(t, sysfs_dir() != nullptr);
+	snprintf(path, sizeof(path), "%s/bus/pci/devices/%s/reset_method", sysfs_dir(), pci_name(dev));
+	KTEST_EXPECT_GT(t, sysfs_ktest::read_file(path, buf, sizeof(buf)), 0);
+	KTEST_EXPECT_STREQ(t, buf, "bus\n");
+
+	/* The pulse alone wipes the function's configuration... */
+	KTEST_ASSERT_EQ(t, pci_save_state(dev), 0);
+	pci_cfg_access_lock(bridge);
+	KTEST_EXPECT_EQ(t, pci_bridge_secondary_bus_reset(bridge), 0);
+	pci_cfg_access_unlock(bridge);
+	const Config wiped = read_config(dev);
+	KTEST_EXPECT_NE(t, wiped.bar0, before.bar0);
+	KTEST_EXPECT_EQ(t, wiped.command & (PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER), 0);
+	pci_restore_state(dev);
+	KTEST_EXPECT_EQ(t, read_config(dev).bar0, before.bar0);
+	KTEST_EXPECT_EQ(t, read_config(dev).command, before.command);
+	u32 got = 0;
+	KTEST_EXPECT(t, factorial_polled(5, &got));
+	KTEST_EXPECT_EQ(t, got, 120u);
+
+	/* ... and a reset of the function saves and restores around it,
+	 * interrupt messages included. */
+	KTEST_ASSERT_EQ(t, pci_alloc_irq_vectors(dev, 1, 1, PCI_VECTOR_MSI | PCI_VECTOR_INTX), 1);
+	KTEST_ASSERT_EQ(t, pci_request_irq(dev, 0, edu_irq, nullptr, &edu, "edu-ktest-reset"), 0);
+	KTEST_EXPECT_EQ(t, pci_reset_function(dev), 0);
+	KTEST_EXPECT_EQ(t, read_config(dev).bar0, before.bar0);
+	KTEST_EXPECT_EQ(t, read_config(dev).command & ~PCI_COMMAND_INTX_DISABLE,
+			before.command & ~PCI_COMMAND_INTX_DISABLE);
+	atomic_set(&edu.irqs, 0);
+	for (const auto &f : facts) {
+		KTEST_EXPECT(t, factorial_with_irq(f.n, &got));
+		KTEST_EXPECT_EQ(t, got, f.factorial);
+	}
+	KTEST_EXPECT_EQ(t, atomic_read(&edu.irqs), (int)ARRAY_SIZE(facts));
+	pci_free_irq(dev, 0, &edu);
+	pci_free_irq_vectors(dev);
+}
+
+KTEST(pci, a_function_in_d3hot_comes_back_to_d0_with_its_state)
+{
+	char path[128], buf[64];
+	struct pci_dev *dev = nullptr;
+
+	/* The first endpoint with a PM capability and a memory BAR 0. */
+	for_each_pci_dev(dev) {
+		if (dev->pm_cap && dev->hdr_type == PCI_HEADER_TYPE_NORMAL &&
+		    (pci_resource_flags(dev, 0) & IORES_F_MEM) && pci_resource_len(dev, 0))
+			break;
+	}
+	if (!dev)
+		KTEST_SKIP(t, "no function with a PM capability");
+	pr_info("pci ktest: power states on %s [%04x:%04x]\n", pci_name(dev), dev->vendor, dev->device);
+	KTEST_ASSERT(t, sysfs_dir() != nullptr);
+	snprintf(path, sizeof(path), "%s/bus/pci/devices/%s/power_state", sysfs_dir(), pci_name(dev));
+
+	KTEST_ASSERT_EQ(t, pci_enable_device_mem(dev), 0);
+	const Config before = read_config(dev);
+	KTEST_ASSERT_EQ(t, pci_save_state(dev), 0);
+	KTEST_ASSERT_EQ(t, pci_set_power_state(dev, PCI_D3hot), 0);
+	u16 pmcsr = 0;
+	pci_read_config_word(dev, dev->pm_cap + PCI_PM_CTRL, &pmcsr);
+	KTEST_EXPECT_EQ(t, pmcsr & PCI_PM_CTRL_STATE_MASK, (u16)PCI_D3hot);
+	KTEST_EXPECT_EQ(t, dev->current_state, PCI_D3hot);
+	KTEST_EXPECT_GT(t, sysfs_ktest::read_file(path, buf, sizeof(buf)), 0);
+	KTEST_EXPECT_STREQ(t, buf, "D3hot\n");
+	/* From D3hot only deeper, or back through D0. */
+	KTEST_EXPECT_EQ(t, pci_set_power_state(dev, PCI_D1), -EINVAL);
+	KTEST_EXPECT_EQ(t, dev->current_state, PCI_D3hot);
+
+	KTEST_ASSERT_EQ(t, pci_set_power_state(dev, PCI_D0), 0);
+	pci_read_config_word(dev, dev->pm_cap + PCI_PM_CTRL, &pmcsr);
+	KTEST_EXPECT_EQ(t, pmcsr & PCI_PM_CTRL_STATE_MASK, (u16)PCI_D0);
+	KTEST_EXPECT_EQ(t, dev->current_state, PCI_D0);
+	pci_restore_state(dev);
+	KTEST_EXPECT_EQ(t, read_config(dev).bar0, before.bar0);
+	KTEST_EXPECT_EQ(t, read_config(dev).command, before.command);
+	KTEST_EXPECT_GT(t, sysfs_ktest::read_file(path, buf, sizeof(buf)), 0);
+	KTEST_EXPECT_STREQ(t, buf, "D0\n");
+
+	/* The BAR decodes again: its first register reads as the device's. */
+	void __iomem *regs = ioremap(pci_resource_start(dev, 0), PAGE_SIZE);
+	KTEST_ASSERT(t, regs != nullptr);
+	KTEST_EXPECT_NE(t, readl(regs), 0xffffffffu);
+	iounmap(regs);
+	pci_disable_device(dev);
+	pci_dev_put(dev);
+}
+
+namespace edu_ktest {
+
+/* Writes "1" to a file under the mounted sysfs. */
+bool write_one(const char *fmt, const char *name)
+{
+	char path[128];
+
+	snprintf(path, sizeof(path), fmt, sysfs_dir(), name);
+	return sysfs_ktest::write_file(path, "1") == 1;
+}
+
+bool sysfs_has(const char *fmt, const char *name)
+{
+	char path[128];
+
+	snprintf(path, sizeof(path), fmt, sysfs_dir(), name);
+	return sysfs_ktest::exists(path);
+}
+
+/* Whether a function is on its bus again. */
+bool present(unsigned int busnr, unsigned int devfn)
+{
+	struct pci_dev *dev = pci_get_domain_bus_and_slot(0, busnr, devfn);
+
+	pci_dev_put(dev);
+	return dev != nullptr;
+}
+
+} // namespace edu_ktest
+
+KTEST(pci, removed_functions_and_buses_come_back_on_rescan)
+{
+	char path[128], buf[96], name[16], bridge_name[16], bus_name[16];
+	EduDriver drv;
+
+	if (!pci_dev_present(edu_ids))
+		KTEST_SKIP(t, "no edu device");
+	KTEST_ASSERT(t, drv.bound());
+	KTEST_ASSERT(t, sysfs_dir() != nullptr);
+	struct pci_dev *dev = edu.dev, *bridge = dev->bus->self;
+	KTEST_ASSERT(t, bridge != nullptr && pci_is_root_bus(bridge->bus));
+	const struct resource bar = dev->resource[0];
+	const unsigned int busnr = dev->bus->number, devfn = dev->devfn, bridge_devfn = bridge->devfn;
+	strscpy(name, pci_name(dev), sizeof(name));
+	strscpy(bridge_name, pci_name(bridge), sizeof(bridge_name));
+	snprintf(bus_name, sizeof(bus_name), "0000:%02x", busnr);
+
+	snprintf(path, sizeof(path), "%s/bus/pci/devices/%s/modalias", sysfs_dir(), name);
+	KTEST_EXPECT_GT(t, sysfs_ktest::read_file(path, buf, sizeof(buf)), 0);
+	KTEST_EXPECT_STREQ(t, buf, "pci:v00001234d000011E8sv00001AF4sd00001100bc00scFFi00\n");
+
+	/* The function alone: unbound, gone from its bus and from sysfs. */
+	KTEST_ASSERT(t, write_one("%s/bus/pci/devices/%s/remove", name));
+	KTEST_EXPECT(t, edu.dev == nullptr);
+	KTEST_EXPECT(t, !present(busnr, devfn));
+	KTEST_EXPECT(t, !sysfs_has("%s/bus/pci/devices/%s", name));
+	KTEST_EXPECT(t, sysfs_has("%s/class/pci_bus/%s", bus_name));
+
+	/* Found again below the root bus, bound again by the driver still
+	 * registered, at the same place in its bridge's window. */
+	KTEST_ASSERT(t, write_one("%s/class/pci_bus/%s/rescan", "0000:00"));
+	KTEST_ASSERT(t, drv.bound());
+	dev = edu.dev;
+	KTEST_EXPECT_STREQ(t, pci_name(dev), name);
+	KTEST_EXPECT_EQ(t, dev->resource[0].start, bar.start);
+	KTEST_EXPECT_EQ(t, dev->resource[0].end, bar.end);
+	KTEST_EXPECT_EQ(t, dev->resource[0].flags, bar.flags);
+	KTEST_EXPECT(t, sysfs_has("%s/bus/pci/devices/%s/irq", name));
+	u32 got = 0;
+	KTEST_EXPECT(t, factorial_polled(10, &got));
+	KTEST_EXPECT_EQ(t, got, 3628800u);
+
+	/* The bridge takes its bus and the function behind it along. */
+	KTEST_ASSERT(t, write_one("%s/bus/pci/devices/%s/remove", bridge_name));
+	KTEST_EXPECT(t, edu.dev == nullptr);
+	KTEST_EXPECT(t, !present(busnr, devfn));
+	KTEST_EXPECT(t, !present(0, bridge_devfn));
+	KTEST_EXPECT(t, !sysfs_has("%s/class/pci_bus/%s", bus_name));
+	KTEST_EXPECT(t, !sysfs_has("%s/bus/pci/devices/%s", bridge_name));
+
+	/* Back with the same bus number; the windows the bridge had were
+	 * given up with it, so the function may sit elsewhere now. */
+	KTEST_ASSERT(t, write_one("%s/bus/pci/%s", "rescan"));
+	KTEST_ASSERT(t, drv.bound());
+	dev = edu.dev;
+	KTEST_EXPECT_STREQ(t, pci_name(dev), name);
+	KTEST_EXPECT_STREQ(t, pci_name(dev->bus->self), bridge_name);
+	KTEST_EXPECT(t, sysfs_has("%s/class/pci_bus/%s", bus_name));
+	KTEST_EXPECT_EQ(t, resource_size(&dev->resource[0]), resource_size(&bar));
+	KTEST_EXPECT(t, resource_contains(&dev->bus->self->resource[PCI_BRIDGE_MEM_WINDOW], &dev->resource[0]));
+	KTEST_EXPECT(t, factorial_polled(12, &got));
+	KTEST_EXPECT_EQ(t, got, 479001600u);
+}
