@@ -249,14 +249,6 @@ void msix_update_entries(struct pci_dev *dev, struct msix_entry *entries)
 	}
 }
 
-/* Stale entries a previous kernel left unmasked must not fire. */
-void msix_mask_all(void __iomem *base, unsigned int tsize)
-{
-	for (unsigned int i = 0; i < tsize; i++)
-		writel(PCI_MSIX_ENTRY_CTRL_MASKBIT,
-		       (char __iomem *)base + i * PCI_MSIX_ENTRY_SIZE + PCI_MSIX_ENTRY_VECTOR_CTRL);
-}
-
 int msix_setup_interrupts(struct pci_dev *dev, struct msix_entry *entries, int nvec, struct irq_affinity *affd)
 {
 	struct irq_affinity_desc *masks = nullptr;
@@ -340,6 +332,14 @@ u16 switch_off_capability(struct pci_dev *dev, int cap_id, u8 *pos, u16 enable)
 } // namespace
 
 extern "C" {
+
+/* Stale entries a previous kernel left unmasked must not fire. */
+void msix_mask_all(void __iomem *base, unsigned int tsize)
+{
+	for (unsigned int i = 0; i < tsize; i++)
+		writel(PCI_MSIX_ENTRY_CTRL_MASKBIT,
+		       (char __iomem *)base + i * PCI_MSIX_ENTRY_SIZE + PCI_MSIX_ENTRY_VECTOR_CTRL);
+}
 
 void pci_no_msi(void) { pci_msi_enable = 0; }
 

@@ -28,6 +28,8 @@ int __pci_enable_msix_range(struct pci_dev *dev, struct msix_entry *entries, int
 			    struct irq_affinity *affd, int flags);
 void pci_msi_update_mask(struct msi_desc *desc, u32 clear, u32 set);
 void msix_prepare_msi_desc(struct pci_dev *dev, struct msi_desc *desc);
+/* Sets the mask bit of the first tsize entries of a mapped MSI-X table. */
+void msix_mask_all(void __iomem *base, unsigned int tsize);
 /* Descriptor lock held. */
 void pci_msi_shutdown(struct pci_dev *dev);
 void pci_msix_shutdown(struct pci_dev *dev);
