@@ -216,18 +216,32 @@ void pci_pm_complete(struct device *dev)
 	}
 }
 
-int pci_pm_suspend(struct device *dev)
+/* A member of the driver's operations. */
+using PmCallback = int (*dev_pm_ops::*)(struct device *dev);
+
+/* Runs the driver's callback, if it has one, and reports its failure in
+ * the name of the phase that called. */
+int pci_pm_run(const char *phase, struct device *dev, const struct dev_pm_ops *pm, PmCallback cb)
+{
+	int (*fn)(struct device *) = pm->*cb;
+	int error;
+
+	if (!fn)
+		return 0;
+	error = fn(dev);
+	__suspend_report_result(phase, dev, (void *)fn, error);
+	return error;
+}
+
+/* System suspend and hibernation's power-off take the same steps around
+ * the driver's callback; a legacy driver is told which of them it is. */
+int pci_pm_suspend_common(const char *phase, struct device *dev, pm_message_t msg, PmCallback cb)
 {
 	struct pci_dev *pci_dev = to_pci_dev(dev);
 	const struct dev_pm_ops *pm = driver_pm(dev);
 
-	pci_dev->skip_bus_pm = false;
-
-	/* PTM must be off before the link may go down. */
-	pci_suspend_ptm(pci_dev);
-
 	if (pci_has_legacy_pm_support(pci_dev))
-		return pci_legacy_suspend(dev, (pm_message_t){ PM_MSG_SUSPEND });
+		return pci_legacy_suspend(dev, msg);
 
 	if (!pm) {
 		pci_pm_default_suspend(pci_dev);
@@ -243,28 +257,37 @@ int pci_pm_suspend(struct device *dev)
 		pci_dev_adjust_pme(pci_dev);
 	}
 
-	if (pm->suspend) {
+	if (pm->*cb) {
 		pci_power_t prev = pci_dev->current_state;
-		int error;
+		int error = pci_pm_run(phase, dev, pm, cb);
 
-		error = pm->suspend(dev);
-		suspend_report_result(dev, pm->suspend, error);
 		if (error)
 			return error;
-
-		pci_pm_warn_unsaved(pci_dev, prev, pm->suspend, "%s %s: PCI PM: State of device not saved by %pS\n");
+		pci_pm_warn_unsaved(pci_dev, prev, pm->*cb, "%s %s: PCI PM: State of device not saved by %pS\n");
 	}
 	return 0;
 }
 
-int pci_pm_suspend_late(struct device *dev)
+int pci_pm_suspend(struct device *dev)
+{
+	to_pci_dev(dev)->skip_bus_pm = false;
+	/* PTM must be off before the link may go down. */
+	pci_suspend_ptm(to_pci_dev(dev));
+	return pci_pm_suspend_common(__func__, dev, (pm_message_t){ PM_MSG_SUSPEND }, &dev_pm_ops::suspend);
+}
+
+/* The late phase of suspend and of power-off: the fix-ups, then the
+ * driver's late callback. */
+int pci_pm_late(struct device *dev, int (*generic)(struct device *dev))
 {
 	if (dev_pm_skip_suspend(dev))
 		return 0;
 
 	pci_fixup_device(pci_fixup_suspend, to_pci_dev(dev));
-	return pm_generic_suspend_late(dev);
+	return generic(dev);
 }
+
+int pci_pm_suspend_late(struct device *dev) { return pci_pm_late(dev, pm_generic_suspend_late); }
 
 int pci_pm_suspend_noirq(struct device *dev)
 {
@@ -284,10 +307,8 @@ int pci_pm_suspend_noirq(struct device *dev)
 
 	if (pm->suspend_noirq) {
 		pci_power_t prev = pci_dev->current_state;
-		int error;
+		int error = pci_pm_run(__func__, dev, pm, &dev_pm_ops::suspend_noirq);
 
-		error = pm->suspend_noirq(dev);
-		suspend_report_result(dev, pm->suspend_noirq, error);
 		if (error)
 			return error;
 
@@ -370,16 +391,19 @@ int pci_pm_resume_early(struct device *dev)
 	return pm_generic_resume_early(dev);
 }
 
-int pci_pm_resume(struct device *dev)
+/* Resume and hibernation's restore; only resume turns PTM back on. */
+int pci_pm_resume_common(struct device *dev, PmCallback cb, bool ptm)
 {
 	struct pci_dev *pci_dev = to_pci_dev(dev);
 	const struct dev_pm_ops *pm = driver_pm(dev);
 
-	/* A suspend that was aborted left the state saved, not restored. */
+	/* A suspend or hibernation that was aborted left the state saved,
+	 * not restored. */
 	if (pci_dev->state_saved)
 		pci_restore_standard_config(pci_dev);
 
-	pci_resume_ptm(pci_dev);
+	if (ptm)
+		pci_resume_ptm(pci_dev);
 
 	if (pci_has_legacy_pm_support(pci_dev))
 		return pci_legacy_resume(dev);
@@ -387,13 +411,15 @@ int pci_pm_resume(struct device *dev)
 	pci_pm_default_resume(pci_dev);
 
 	if (pm) {
-		if (pm->resume)
-			return pm->resume(dev);
+		if (pm->*cb)
+			return (pm->*cb)(dev);
 	} else {
 		pci_pm_reenable_device(pci_dev);
 	}
 	return 0;
 }
+
+int pci_pm_resume(struct device *dev) { return pci_pm_resume_common(dev, &dev_pm_ops::resume, true); }
 
 /* ---- hibernation ---- */
 
@@ -416,15 +442,7 @@ int pci_pm_freeze(struct device *dev)
 	pm_runtime_resume(dev);
 	pci_dev->state_saved = false;
 
-	if (pm->freeze) {
-		int error;
-
-		error = pm->freeze(dev);
-		suspend_report_result(dev, pm->freeze, error);
-		if (error)
-			return error;
-	}
-	return 0;
+	return pci_pm_run(__func__, dev, pm, &dev_pm_ops::freeze);
 }
 
 int pci_pm_freeze_noirq(struct device *dev)
@@ -435,11 +453,9 @@ int pci_pm_freeze_noirq(struct device *dev)
 	if (pci_has_legacy_pm_support(pci_dev))
 		return pci_legacy_suspend_late(dev);
 
-	if (pm && pm->freeze_noirq) {
-		int error;
+	if (pm) {
+		int error = pci_pm_run(__func__, dev, pm, &dev_pm_ops::freeze_noirq);
 
-		error = pm->freeze_noirq(dev);
-		suspend_report_result(dev, pm->freeze_noirq, error);
 		if (error)
 			return error;
 	}
@@ -491,46 +507,10 @@ int pci_pm_thaw(struct device *dev)
 
 int pci_pm_poweroff(struct device *dev)
 {
-	struct pci_dev *pci_dev = to_pci_dev(dev);
-	const struct dev_pm_ops *pm = driver_pm(dev);
-
-	if (pci_has_legacy_pm_support(pci_dev))
-		return pci_legacy_suspend(dev, (pm_message_t){ PM_MSG_HIBERNATE });
-
-	if (!pm) {
-		pci_pm_default_suspend(pci_dev);
-		return 0;
-	}
-
-	if (!dev_pm_smart_suspend(dev) || pci_dev_need_resume(pci_dev)) {
-		pm_runtime_resume(dev);
-		pci_dev->state_saved = false;
-	} else {
-		pci_dev_adjust_pme(pci_dev);
-	}
-
-	if (pm->poweroff) {
-		pci_power_t prev = pci_dev->current_state;
-		int error;
-
-		error = pm->poweroff(dev);
-		suspend_report_result(dev, pm->poweroff, error);
-		if (error)
-			return error;
-
-		pci_pm_warn_unsaved(pci_dev, prev, pm->poweroff, "%s %s: PCI PM: State of device not saved by %pS\n");
-	}
-	return 0;
+	return pci_pm_suspend_common(__func__, dev, (pm_message_t){ PM_MSG_HIBERNATE }, &dev_pm_ops::poweroff);
 }
 
-int pci_pm_poweroff_late(struct device *dev)
-{
-	if (dev_pm_skip_suspend(dev))
-		return 0;
-
-	pci_fixup_device(pci_fixup_suspend, to_pci_dev(dev));
-	return pm_generic_poweroff_late(dev);
-}
+int pci_pm_poweroff_late(struct device *dev) { return pci_pm_late(dev, pm_generic_poweroff_late); }
 
 int pci_pm_poweroff_noirq(struct device *dev)
 {
@@ -548,14 +528,10 @@ int pci_pm_poweroff_noirq(struct device *dev)
 		return 0;
 	}
 
-	if (pm->poweroff_noirq) {
-		int error;
+	int error = pci_pm_run(__func__, dev, pm, &dev_pm_ops::poweroff_noirq);
 
-		error = pm->poweroff_noirq(dev);
-		suspend_report_result(dev, pm->poweroff_noirq, error);
-		if (error)
-			return error;
-	}
+	if (error)
+		return error;
 
 	if (!pci_dev->state_saved && !pci_has_subordinate(pci_dev))
 		pci_prepare_to_sleep(pci_dev);
@@ -581,28 +557,7 @@ int pci_pm_restore_noirq(struct device *dev)
 	return 0;
 }
 
-int pci_pm_restore(struct device *dev)
-{
-	struct pci_dev *pci_dev = to_pci_dev(dev);
-	const struct dev_pm_ops *pm = driver_pm(dev);
-
-	/* As on resume: an aborted hibernation left the state saved. */
-	if (pci_dev->state_saved)
-		pci_restore_standard_config(pci_dev);
-
-	if (pci_has_legacy_pm_support(pci_dev))
-		return pci_legacy_resume(dev);
-
-	pci_pm_default_resume(pci_dev);
-
-	if (pm) {
-		if (pm->restore)
-			return pm->restore(dev);
-	} else {
-		pci_pm_reenable_device(pci_dev);
-	}
-	return 0;
-}
+int pci_pm_restore(struct device *dev) { return pci_pm_resume_common(dev, &dev_pm_ops::restore, false); }
 
 /* ---- runtime power management ---- */
 

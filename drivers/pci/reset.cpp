@@ -125,81 +125,105 @@ bool pci_slot_resettable(struct pci_slot *slot)
 	return true;
 }
 
-void pci_slot_lock(struct pci_slot *slot)
-{
-	struct pci_dev *dev, *bridge = slot->bus->self;
+/* A bus or slot reset reaches every function of a bus, or those of one
+ * slot on it (slot set); a function with a bus below it takes that bus
+ * along. */
+bool in_reset_scope(struct pci_dev *dev, struct pci_slot *slot) { return !slot || dev->slot == slot; }
 
-	if (bridge)
-		pci_dev_lock(bridge);
-	list_for_each_entry(dev, &slot->bus->devices, bus_list) {
-		if (!dev->slot || dev->slot != slot)
-			continue;
+template <typename Fn> void for_each_reset_function(struct pci_bus *bus, struct pci_slot *slot, Fn fn)
+{
+	struct pci_dev *dev;
+
+	list_for_each_entry(dev, &bus->devices, bus_list) {
+		if (in_reset_scope(dev, slot))
+			fn(dev);
+	}
+}
+
+void unlock_function(struct pci_dev *dev)
+{
+	if (dev->subordinate)
+		pci_bus_unlock(dev->subordinate);
+	else
+		pci_dev_unlock(dev);
+}
+
+void lock_functions(struct pci_bus *bus, struct pci_slot *slot)
+{
+	for_each_reset_function(bus, slot, [](struct pci_dev *dev) {
 		if (dev->subordinate)
 			pci_bus_lock(dev->subordinate);
 		else
 			pci_dev_lock(dev);
+	});
+}
+
+void unlock_functions(struct pci_bus *bus, struct pci_slot *slot) { for_each_reset_function(bus, slot, unlock_function); }
+
+/* All or nothing: on a failure what was taken is given back. */
+bool trylock_functions(struct pci_bus *bus, struct pci_slot *slot)
+{
+	struct pci_dev *dev;
+
+	list_for_each_entry(dev, &bus->devices, bus_list) {
+		if (!in_reset_scope(dev, slot))
+			continue;
+		if (dev->subordinate ? !pci_bus_trylock(dev->subordinate) : !pci_dev_trylock(dev))
+			goto unlock;
 	}
+	return true;
+
+unlock:
+	list_for_each_entry_continue_reverse(dev, &bus->devices, bus_list) {
+		if (in_reset_scope(dev, slot))
+			unlock_function(dev);
+	}
+	return false;
+}
+
+void save_and_disable_functions(struct pci_bus *bus, struct pci_slot *slot)
+{
+	for_each_reset_function(bus, slot, [](struct pci_dev *dev) {
+		pci_dev_save_and_disable(dev);
+		if (dev->subordinate)
+			pci_bus_save_and_disable_locked(dev->subordinate);
+	});
+}
+
+void restore_functions(struct pci_bus *bus, struct pci_slot *slot, const char *reset_type)
+{
+	for_each_reset_function(bus, slot, [reset_type](struct pci_dev *dev) {
+		pci_dev_restore(dev);
+		if (dev->subordinate) {
+			pci_bridge_wait_for_secondary_bus(dev, reset_type);
+			pci_bus_restore_locked(dev->subordinate);
+		}
+	});
+}
+
+void pci_slot_lock(struct pci_slot *slot)
+{
+	if (slot->bus->self)
+		pci_dev_lock(slot->bus->self);
+	lock_functions(slot->bus, slot);
 }
 
 int pci_slot_trylock(struct pci_slot *slot)
 {
-	struct pci_dev *dev, *bridge = slot->bus->self;
+	struct pci_dev *bridge = slot->bus->self;
 
 	if (bridge && !pci_dev_trylock(bridge))
 		return 0;
-	list_for_each_entry(dev, &slot->bus->devices, bus_list) {
-		if (!dev->slot || dev->slot != slot)
-			continue;
-		if (dev->subordinate) {
-			if (!pci_bus_trylock(dev->subordinate))
-				goto unlock;
-		} else if (!pci_dev_trylock(dev)) {
-			goto unlock;
-		}
-	}
-	return 1;
-
-unlock:
-	list_for_each_entry_continue_reverse(dev, &slot->bus->devices, bus_list) {
-		if (!dev->slot || dev->slot != slot)
-			continue;
-		if (dev->subordinate)
-			pci_bus_unlock(dev->subordinate);
-		else
-			pci_dev_unlock(dev);
-	}
+	if (trylock_functions(slot->bus, slot))
+		return 1;
 	if (bridge)
 		pci_dev_unlock(bridge);
 	return 0;
 }
 
-void pci_slot_save_and_disable_locked(struct pci_slot *slot)
-{
-	struct pci_dev *dev;
+void pci_slot_save_and_disable_locked(struct pci_slot *slot) { save_and_disable_functions(slot->bus, slot); }
 
-	list_for_each_entry(dev, &slot->bus->devices, bus_list) {
-		if (!dev->slot || dev->slot != slot)
-			continue;
-		pci_dev_save_and_disable(dev);
-		if (dev->subordinate)
-			pci_bus_save_and_disable_locked(dev->subordinate);
-	}
-}
-
-void pci_slot_restore_locked(struct pci_slot *slot)
-{
-	struct pci_dev *dev;
-
-	list_for_each_entry(dev, &slot->bus->devices, bus_list) {
-		if (!dev->slot || dev->slot != slot)
-			continue;
-		pci_dev_restore(dev);
-		if (dev->subordinate) {
-			pci_bridge_wait_for_secondary_bus(dev, "slot reset");
-			pci_bus_restore_locked(dev->subordinate);
-		}
-	}
-}
+void pci_slot_restore_locked(struct pci_slot *slot) { restore_functions(slot->bus, slot, "slot reset"); }
 
 int __pci_reset_slot(struct pci_slot *slot)
 {
@@ -696,53 +720,22 @@ void pci_dev_unlock(struct pci_dev *dev)
 
 void pci_bus_lock(struct pci_bus *bus)
 {
-	struct pci_dev *dev;
-
 	pci_dev_lock(bus->self);
-	list_for_each_entry(dev, &bus->devices, bus_list) {
-		if (dev->subordinate)
-			pci_bus_lock(dev->subordinate);
-		else
-			pci_dev_lock(dev);
-	}
+	lock_functions(bus, nullptr);
 }
 
 void pci_bus_unlock(struct pci_bus *bus)
 {
-	struct pci_dev *dev;
-
-	list_for_each_entry(dev, &bus->devices, bus_list) {
-		if (dev->subordinate)
-			pci_bus_unlock(dev->subordinate);
-		else
-			pci_dev_unlock(dev);
-	}
+	unlock_functions(bus, nullptr);
 	pci_dev_unlock(bus->self);
 }
 
 int pci_bus_trylock(struct pci_bus *bus)
 {
-	struct pci_dev *dev;
-
 	if (!pci_dev_trylock(bus->self))
 		return 0;
-	list_for_each_entry(dev, &bus->devices, bus_list) {
-		if (dev->subordinate) {
-			if (!pci_bus_trylock(dev->subordinate))
-				goto unlock;
-		} else if (!pci_dev_trylock(dev)) {
-			goto unlock;
-		}
-	}
-	return 1;
-
-unlock:
-	list_for_each_entry_continue_reverse(dev, &bus->devices, bus_list) {
-		if (dev->subordinate)
-			pci_bus_unlock(dev->subordinate);
-		else
-			pci_dev_unlock(dev);
-	}
+	if (trylock_functions(bus, nullptr))
+		return 1;
 	pci_dev_unlock(bus->self);
 	return 0;
 }
@@ -771,29 +764,9 @@ void pci_dev_restore(struct pci_dev *dev)
 		err_handler->reset_done(dev);
 }
 
-void pci_bus_save_and_disable_locked(struct pci_bus *bus)
-{
-	struct pci_dev *dev;
+void pci_bus_save_and_disable_locked(struct pci_bus *bus) { save_and_disable_functions(bus, nullptr); }
 
-	list_for_each_entry(dev, &bus->devices, bus_list) {
-		pci_dev_save_and_disable(dev);
-		if (dev->subordinate)
-			pci_bus_save_and_disable_locked(dev->subordinate);
-	}
-}
-
-void pci_bus_restore_locked(struct pci_bus *bus)
-{
-	struct pci_dev *dev;
-
-	list_for_each_entry(dev, &bus->devices, bus_list) {
-		pci_dev_restore(dev);
-		if (dev->subordinate) {
-			pci_bridge_wait_for_secondary_bus(dev, "bus reset");
-			pci_bus_restore_locked(dev->subordinate);
-		}
-	}
-}
+void pci_bus_restore_locked(struct pci_bus *bus) { restore_functions(bus, nullptr, "bus reset"); }
 
 int __pci_reset_bus(struct pci_bus *bus)
 {
@@ -862,18 +835,9 @@ int pci_reset_hotplug_slot(struct hotplug_slot *hotplug, bool probe)
 
 void pci_slot_unlock(struct pci_slot *slot)
 {
-	struct pci_dev *dev, *bridge = slot->bus->self;
-
-	list_for_each_entry(dev, &slot->bus->devices, bus_list) {
-		if (!dev->slot || dev->slot != slot)
-			continue;
-		if (dev->subordinate)
-			pci_bus_unlock(dev->subordinate);
-		else
-			pci_dev_unlock(dev);
-	}
-	if (bridge)
-		pci_dev_unlock(bridge);
+	unlock_functions(slot->bus, slot);
+	if (slot->bus->self)
+		pci_dev_unlock(slot->bus->self);
 }
 
 int pci_slot_reset(struct pci_slot *slot, bool probe)

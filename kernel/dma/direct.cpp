@@ -181,6 +181,42 @@ int check_ram_in_range_map(unsigned long start_pfn, unsigned long nr_pages, void
 	return 0;
 }
 
+/* Zeroed pages the device can reach, shared with it where memory is
+ * encrypted. Pages whose sharing failed are in an unknown state and are
+ * never given back to the allocator. */
+struct page *alloc_shared_zeroed(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp)
+{
+	struct page *page = __dma_direct_alloc_pages(dev, size, gfp);
+	void *ret;
+
+	if (!page)
+		return nullptr;
+	ret = page_address(page);
+	if (dma_set_decrypted(dev, ret, size))
+		return nullptr;
+	memset(ret, 0, size);
+	*dma_handle = phys_to_dma_direct(dev, page_to_phys(page));
+	return page;
+}
+
+/* Only the pieces of a list that went through a bounce pool need
+ * copying; the rest is coherent memory the device reached directly. */
+void sync_bounced_sg(struct device *dev, struct scatterlist *sgl, int nents, enum dma_data_direction dir,
+		     void (*sync)(struct device *dev, phys_addr_t tlb_addr, size_t size, enum dma_data_direction dir,
+				  struct io_tlb_pool *pool))
+{
+	struct scatterlist *sg;
+	int i;
+
+	for_each_sg(sgl, sg, nents, i) {
+		phys_addr_t paddr = dma_to_phys(dev, sg_dma_address(sg));
+		struct io_tlb_pool *pool = swiotlb_find_pool(dev, paddr);
+
+		if (pool)
+			sync(dev, paddr, sg->length, dir, pool);
+	}
+}
+
 } // namespace
 
 extern "C" {
@@ -323,31 +359,13 @@ int dma_direct_map_sg(struct device *dev, struct scatterlist *sgl, int nents, en
 
 void dma_direct_sync_sg_for_cpu(struct device *dev, struct scatterlist *sgl, int nents, enum dma_data_direction dir)
 {
-	struct scatterlist *sg;
-	int i;
-
-	for_each_sg(sgl, sg, nents, i) {
-		phys_addr_t paddr = dma_to_phys(dev, sg_dma_address(sg));
-		struct io_tlb_pool *pool = swiotlb_find_pool(dev, paddr);
-
-		if (pool)
-			__swiotlb_sync_single_for_cpu(dev, paddr, sg->length, dir, pool);
-	}
+	sync_bounced_sg(dev, sgl, nents, dir, __swiotlb_sync_single_for_cpu);
 }
 
 void dma_direct_sync_sg_for_device(struct device *dev, struct scatterlist *sgl, int nents,
 				   enum dma_data_direction dir)
 {
-	struct scatterlist *sg;
-	int i;
-
-	for_each_sg(sgl, sg, nents, i) {
-		phys_addr_t paddr = dma_to_phys(dev, sg_dma_address(sg));
-		struct io_tlb_pool *pool = swiotlb_find_pool(dev, paddr);
-
-		if (pool)
-			__swiotlb_sync_single_for_device(dev, paddr, sg->length, dir, pool);
-	}
+	sync_bounced_sg(dev, sgl, nents, dir, __swiotlb_sync_single_for_device);
 }
 
 dma_addr_t dma_direct_map_resource(struct device *dev, phys_addr_t paddr, size_t size, enum dma_data_direction dir,
@@ -368,7 +386,6 @@ void *dma_direct_alloc(struct device *dev, size_t size, dma_addr_t *dma_handle, 
 {
 	bool decrypt = force_dma_unencrypted(dev);
 	struct page *page;
-	void *ret;
 
 	size = PAGE_ALIGN(size);
 	if (attrs & DMA_ATTR_NO_WARN)
@@ -391,15 +408,8 @@ void *dma_direct_alloc(struct device *dev, size_t size, dma_addr_t *dma_handle, 
 		return cpu_addr;
 	}
 
-	page = __dma_direct_alloc_pages(dev, size, gfp & ~__GFP_ZERO);
-	if (!page)
-		return nullptr;
-	ret = page_address(page);
-	if (dma_set_decrypted(dev, ret, size))
-		return nullptr;
-	memset(ret, 0, size);
-	*dma_handle = phys_to_dma_direct(dev, page_to_phys(page));
-	return ret;
+	page = alloc_shared_zeroed(dev, size, dma_handle, gfp & ~__GFP_ZERO);
+	return page ? page_address(page) : nullptr;
 }
 
 void dma_direct_free(struct device *dev, size_t size, void *cpu_addr, dma_addr_t dma_addr, unsigned long attrs)
@@ -423,24 +433,13 @@ void dma_direct_free(struct device *dev, size_t size, void *cpu_addr, dma_addr_t
 struct page *dma_direct_alloc_pages(struct device *dev, size_t size, dma_addr_t *dma_handle,
 				    enum dma_data_direction dir, gfp_t gfp)
 {
-	struct page *page;
-	void *ret;
-
 	if (force_dma_unencrypted(dev) && dma_direct_use_pool(dev, gfp)) {
 		void *cpu_addr;
 
 		return dma_direct_alloc_from_pool(dev, size, dma_handle, &cpu_addr, gfp);
 	}
 
-	page = __dma_direct_alloc_pages(dev, size, gfp);
-	if (!page)
-		return nullptr;
-	ret = page_address(page);
-	if (dma_set_decrypted(dev, ret, size))
-		return nullptr;
-	memset(ret, 0, size);
-	*dma_handle = phys_to_dma_direct(dev, page_to_phys(page));
-	return page;
+	return alloc_shared_zeroed(dev, size, dma_handle, gfp);
 }
 
 void dma_direct_free_pages(struct device *dev, size_t size, struct page *page, dma_addr_t dma_addr,
