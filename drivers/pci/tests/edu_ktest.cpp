@@ -6,21 +6,25 @@
 // length of one case.
 #include <arch/hw_irq.h>
 #include <arch/io_apic.h>
+#include <arch/smp.h>
 #include <korvu/delay.h>
 #include <korvu/dma-mapping.h>
 #include <korvu/err.h>
+#include <korvu/fdtable.h>
 #include <korvu/gfp.h>
 #include <korvu/interrupt.h>
 #include <korvu/io.h>
 #include <korvu/irqdesc.h>
 #include <korvu/ktest.h>
 #include <korvu/mm.h>
+#include <korvu/mount.h>
 #include <korvu/msi.h>
 #include <korvu/pci.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
 
+#include "../../../fs/proc/tests/proc_fixture.h"
 #include "../../base/tests/sysfs_ktest_util.h"
 #include "../pci.h"
 
@@ -652,4 +656,175 @@ KTEST(pci, removed_functions_and_buses_come_back_on_rescan)
 	KTEST_EXPECT(t, resource_contains(&dev->bus->self->resource[PCI_BRIDGE_MEM_WINDOW], &dev->resource[0]));
 	KTEST_EXPECT(t, factorial_polled(12, &got));
 	KTEST_EXPECT_EQ(t, got, 479001600u);
+}
+
+namespace edu_ktest {
+
+/* A driver that binds the NVMe function for one case and only enables it. */
+struct pci_dev *nvme;
+
+int nvme_probe(struct pci_dev *dev, const struct pci_device_id *id)
+{
+	int err = pci_enable_device_mem(dev);
+
+	if (err)
+		return err;
+	pci_set_master(dev);
+	nvme = dev;
+	return 0;
+}
+
+void nvme_remove(struct pci_dev *dev)
+{
+	nvme = nullptr;
+	pci_disable_device(dev);
+}
+
+const struct pci_device_id nvme_ids[] = {
+	{PCI_DEVICE_CLASS((PCI_CLASS_STORAGE_EXPRESS << 8) | 0x02, 0xffffff)},
+	{},
+};
+
+irqreturn_t no_irq(int irq, void *data) { return IRQ_NONE; }
+
+/* The whole of a /proc file. */
+ssize_t read_proc(struct vfsmount *mnt, const char *name, char *buf, size_t size)
+{
+	struct file *f = proc_fixture::open(mnt, name, O_RDONLY);
+
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	ssize_t n = proc_fixture::read_all(f, buf, size);
+	filp_close(f, nullptr);
+	return n;
+}
+
+/* The /proc/interrupts line of irq, from its number to its end. */
+bool interrupts_line(const char *text, int irq, char *out, size_t size)
+{
+	char prefix[16];
+	int n = snprintf(prefix, sizeof(prefix), "%d:", irq);
+
+	for (const char *p = text; *p;) {
+		const char *end = strchr(p, '\n');
+		const char *q = p;
+
+		while (*q == ' ')
+			q++;
+		if (!strncmp(q, prefix, (size_t)n)) {
+			size_t len = end ? (size_t)(end - q) : strlen(q);
+
+			strscpy(out, q, len + 1 < size ? len + 1 : size);
+			return true;
+		}
+		if (!end)
+			break;
+		p = end + 1;
+	}
+	return false;
+}
+
+} // namespace edu_ktest
+
+KTEST(pci, msix_vectors_spread_over_the_cpus_and_mask_in_the_table)
+{
+	constexpr int kVectors = 4;
+	char path[128], buf[64], want[64];
+	struct pci_driver drv = {};
+
+	drv.name = "msix-ktest";
+	drv.id_table = nvme_ids;
+	drv.probe = nvme_probe;
+	drv.remove = nvme_remove;
+	if (!pci_dev_present(nvme_ids))
+		KTEST_SKIP(t, "no NVMe function");
+	if (num_online_cpus() != kVectors)
+		KTEST_SKIP(t, "not four processors");
+	KTEST_ASSERT_EQ(t, pci_register_driver(&drv), 0);
+	struct pci_dev *dev = nvme;
+	KTEST_ASSERT(t, dev != nullptr);
+	KTEST_ASSERT(t, sysfs_dir() != nullptr);
+	if (!pci_msi_enabled()) {
+		/* "pci=nomsi": no message vectors at all, only the pin. */
+		KTEST_EXPECT_LT(t, pci_alloc_irq_vectors(dev, 1, kVectors, PCI_VECTOR_MSIX | PCI_VECTOR_AFFINITY), 0);
+		KTEST_EXPECT(t, !dev->msix_enabled);
+		KTEST_EXPECT_EQ(t, pci_alloc_irq_vectors(dev, 1, kVectors, PCI_VECTOR_MSIX | PCI_VECTOR_INTX), 1);
+		KTEST_EXPECT_EQ(t, pci_irq_vector(dev, 0), (int)dev->irq);
+		pci_free_irq_vectors(dev);
+		pci_unregister_driver(&drv);
+		return;
+	}
+	char *text = (char *)kmalloc(64 * 1024, GFP_KERNEL);
+	KTEST_ASSERT(t, text != nullptr);
+
+	/* One managed vector per processor. */
+	KTEST_ASSERT_EQ(t, pci_alloc_irq_vectors(dev, kVectors, kVectors, PCI_VECTOR_MSIX | PCI_VECTOR_AFFINITY),
+			kVectors);
+	KTEST_EXPECT(t, dev->msix_enabled);
+	KTEST_EXPECT(t, !dev->msi_enabled);
+	u16 flags = 0;
+	pci_read_config_word(dev, dev->msix_cap + PCI_MSIX_FLAGS, &flags);
+	KTEST_EXPECT(t, flags & PCI_MSIX_FLAGS_ENABLE);
+	KTEST_EXPECT(t, !(flags & PCI_MSIX_FLAGS_MASKALL));
+
+	struct cpumask seen;
+	cpumask_clear(&seen);
+	snprintf(want, sizeof(want), "PCI-MSIX-%s", pci_name(dev));
+	for (int i = 0; i < kVectors; i++) {
+		int irq = pci_irq_vector(dev, (unsigned int)i);
+		char __iomem *entry = (char __iomem *)dev->msix_base + i * PCI_MSIX_ENTRY_SIZE;
+
+		KTEST_ASSERT_GT(t, irq, 0);
+		const struct cpumask *mask = pci_irq_get_affinity(dev, i);
+		KTEST_ASSERT(t, mask != nullptr);
+		KTEST_EXPECT_EQ(t, cpumask_weight(mask), 1u);
+		unsigned int cpu = cpumask_first(mask);
+		KTEST_EXPECT(t, !cpumask_test_cpu(cpu, &seen));
+		cpumask_set_cpu(cpu, &seen);
+		struct irq_data *d = irq_get_irq_data((unsigned int)irq);
+		KTEST_ASSERT(t, d != nullptr);
+		KTEST_EXPECT(t, irqd_affinity_is_managed(d));
+		KTEST_EXPECT_STREQ(t, irq_chip_name(irq), want);
+		snprintf(path, sizeof(path), "%s/bus/pci/devices/%s/msi_irqs/%d", sysfs_dir(), pci_name(dev), irq);
+		KTEST_EXPECT_EQ(t, sysfs_ktest::read_file(path, buf, sizeof(buf)), 5);
+		KTEST_EXPECT_STREQ(t, buf, "msix\n");
+
+		/* Masked in the table until requested... */
+		KTEST_EXPECT_EQ(t, readl(entry + PCI_MSIX_ENTRY_VECTOR_CTRL) & PCI_MSIX_ENTRY_CTRL_MASKBIT, 1u);
+		KTEST_ASSERT_EQ(t, request_irq((unsigned int)irq, no_irq, 0, "msix-ktest", &drv), 0);
+		/* ... then open, aimed at its processor with its vector. */
+		KTEST_EXPECT_EQ(t, readl(entry + PCI_MSIX_ENTRY_VECTOR_CTRL) & PCI_MSIX_ENTRY_CTRL_MASKBIT, 0u);
+		u32 lo = readl(entry + PCI_MSIX_ENTRY_LOWER_ADDR);
+		KTEST_EXPECT_EQ(t, lo & 0xfff00000u, 0xfee00000u);
+		KTEST_EXPECT_EQ(t, (lo >> 12) & 0xff, per_cpu(x86_cpu_to_apicid, cpu) & 0xff);
+		KTEST_EXPECT_EQ(t, readl(entry + PCI_MSIX_ENTRY_DATA) & 0xff, irqd_cfg(d)->vector);
+		KTEST_EXPECT(t, cpumask_test_cpu(cpu, irq_data_get_effective_affinity_mask(d)));
+
+		struct vfsmount *mnt = proc_fixture::mount();
+		KTEST_ASSERT(t, !IS_ERR(mnt));
+		char line[256] = "";
+		KTEST_EXPECT_GT(t, read_proc(mnt, "interrupts", text, 64 * 1024), 0);
+		mntput(mnt);
+		KTEST_EXPECT(t, interrupts_line(text, irq, line, sizeof(line)));
+		KTEST_EXPECT(t, strstr(line, want) != nullptr);
+		KTEST_EXPECT(t, strstr(line, "msix-ktest") != nullptr);
+
+		free_irq((unsigned int)irq, &drv);
+		KTEST_EXPECT_EQ(t, readl(entry + PCI_MSIX_ENTRY_VECTOR_CTRL) & PCI_MSIX_ENTRY_CTRL_MASKBIT, 1u);
+	}
+	KTEST_EXPECT(t, cpumask_equal(&seen, cpu_online_mask));
+
+	int first = pci_irq_vector(dev, 0);
+	pci_free_irq_vectors(dev);
+	KTEST_EXPECT(t, !dev->msix_enabled);
+	pci_read_config_word(dev, dev->msix_cap + PCI_MSIX_FLAGS, &flags);
+	KTEST_EXPECT(t, !(flags & PCI_MSIX_FLAGS_ENABLE));
+	/* The files go with the vectors, their directory with the driver. */
+	snprintf(path, sizeof(path), "%s/bus/pci/devices/%s/msi_irqs/%d", sysfs_dir(), pci_name(dev), first);
+	KTEST_EXPECT(t, !sysfs_ktest::exists(path));
+	snprintf(path, sizeof(path), "%s/bus/pci/devices/%s/msi_irqs", sysfs_dir(), pci_name(dev));
+	KTEST_EXPECT(t, sysfs_ktest::exists(path));
+	kfree(text);
+	pci_unregister_driver(&drv);
+	KTEST_EXPECT(t, !sysfs_ktest::exists(path));
 }
