@@ -253,6 +253,8 @@ int pci_create_sysfs_dev_files(struct pci_dev *pdev);
 void pci_remove_sysfs_dev_files(struct pci_dev *pdev);
 int pci_create_resource_files(struct pci_dev *pdev);
 void pci_remove_resource_files(struct pci_dev *pdev);
+/* The store of every resourceN_resize file (sysfs.cpp). */
+ssize_t __resource_resize_store(struct device *dev, int n, const char *buf, size_t count);
 
 /* ---- stand-ins for Parts of the PCI core that come later ---- */
 

@@ -854,7 +854,7 @@ static ssize_t __resource_resize_show(struct device *dev, int n, char *buf)
 	return ret;
 }
 
-extern "C" ssize_t __resource_resize_store(struct device *dev, int n, const char *buf, size_t count)
+ssize_t __resource_resize_store(struct device *dev, int n, const char *buf, size_t count)
 {
 	struct pci_dev *pdev = to_pci_dev(dev);
 	struct pci_bus *bus = pdev->bus;

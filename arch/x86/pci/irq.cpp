@@ -1165,11 +1165,16 @@ int pirq_enable_irq(struct pci_dev *dev)
 	return 0;
 }
 
+bool mp_should_keep_irq(struct device *dev)
+{
+	/* A device on its way into a power transition comes back with the
+	 * same interrupt. */
+	return dev->power.is_prepared || dev->power.runtime_status == RPM_SUSPENDING;
+}
+
 void pirq_disable_irq(struct pci_dev *dev)
 {
-	/* Until power management: no device is ever prepared for system
-	 * sleep or runtime-suspending, so a managed mapping always goes. */
-	if (io_apic_assign_pci_irqs() && dev->irq_managed && dev->irq) {
+	if (io_apic_assign_pci_irqs() && !mp_should_keep_irq(&dev->dev) && dev->irq_managed && dev->irq) {
 		mp_unmap_irq((int)dev->irq);
 		dev->irq = 0;
 		dev->irq_managed = 0;

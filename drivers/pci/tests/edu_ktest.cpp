@@ -29,6 +29,7 @@
 #include "../pci.h"
 
 namespace edu_ktest {
+namespace {
 
 constexpr unsigned short EDU_VENDOR = 0x1234, EDU_DEVICE = 0x11e8;
 
@@ -209,6 +210,7 @@ constexpr struct {
 	u32 n, factorial;
 } facts[] = {{1, 1}, {5, 120}, {10, 3628800}, {12, 479001600}};
 
+} // namespace
 } // namespace edu_ktest
 
 using namespace edu_ktest;
@@ -297,6 +299,7 @@ KTEST(pci, edu_raises_one_interrupt_per_factorial)
 }
 
 namespace edu_ktest {
+namespace {
 
 void fill(u8 *p, size_t n, u8 seed)
 {
@@ -307,6 +310,7 @@ void fill(u8 *p, size_t n, u8 seed)
 /* A page the device can reach: the DMA zone lies below its 28 bits. */
 u8 *low_page() { return (u8 *)__get_free_pages(GFP_KERNEL | GFP_DMA, 0); }
 
+} // namespace
 } // namespace edu_ktest
 
 KTEST(pci, edu_dma_goes_both_ways_through_streaming_and_coherent_buffers)
@@ -443,6 +447,7 @@ KTEST(pci, edu_dma_mask_refuses_a_buffer_above_it)
 }
 
 namespace edu_ktest {
+namespace {
 
 /* What a reset or a power cycle must give back. */
 struct Config {
@@ -459,6 +464,7 @@ Config read_config(struct pci_dev *dev)
 	return c;
 }
 
+} // namespace
 } // namespace edu_ktest
 
 KTEST(pci, edu_computes_after_a_bus_reset_with_its_state_restored)
@@ -565,6 +571,7 @@ KTEST(pci, a_function_in_d3hot_comes_back_to_d0_with_its_state)
 }
 
 namespace edu_ktest {
+namespace {
 
 /* Writes "1" to a file under the mounted sysfs. */
 bool write_one(const char *fmt, const char *name)
@@ -592,6 +599,7 @@ bool present(unsigned int busnr, unsigned int devfn)
 	return dev != nullptr;
 }
 
+} // namespace
 } // namespace edu_ktest
 
 KTEST(pci, removed_functions_and_buses_come_back_on_rescan)
@@ -659,6 +667,7 @@ KTEST(pci, removed_functions_and_buses_come_back_on_rescan)
 }
 
 namespace edu_ktest {
+namespace {
 
 /* A driver that binds the NVMe function for one case and only enables it. */
 struct pci_dev *nvme;
@@ -724,6 +733,7 @@ bool interrupts_line(const char *text, int irq, char *out, size_t size)
 	return false;
 }
 
+} // namespace
 } // namespace edu_ktest
 
 KTEST(pci, msix_vectors_spread_over_the_cpus_and_mask_in_the_table)
