@@ -590,6 +590,16 @@ bool sysfs_has(const char *fmt, const char *name)
 	return sysfs_ktest::exists(path);
 }
 
+/* Whether a resource starting at start sits directly in a window. */
+bool window_holds(const struct resource *window, resource_size_t start)
+{
+	for (const struct resource *r = window->child; r; r = r->sibling) {
+		if (r->start == start)
+			return true;
+	}
+	return false;
+}
+
 /* Whether a function is on its bus again. */
 bool present(unsigned int busnr, unsigned int devfn)
 {
@@ -623,12 +633,19 @@ KTEST(pci, removed_functions_and_buses_come_back_on_rescan)
 	KTEST_EXPECT_GT(t, sysfs_ktest::read_file(path, buf, sizeof(buf)), 0);
 	KTEST_EXPECT_STREQ(t, buf, "pci:v00001234d000011E8sv00001AF4sd00001100bc00scFFi00\n");
 
-	/* The function alone: unbound, gone from its bus and from sysfs. */
+	KTEST_EXPECT(t, window_holds(&bridge->resource[PCI_BRIDGE_MEM_WINDOW], bar.start));
+	/* Only a root bus is taken down that way. */
+	pci_remove_root_bus(dev->bus);
+	KTEST_EXPECT(t, present(busnr, devfn));
+
+	/* The function alone: unbound, gone from its bus and from sysfs,
+	 * its BAR out of the resource tree. */
 	KTEST_ASSERT(t, write_one("%s/bus/pci/devices/%s/remove", name));
 	KTEST_EXPECT(t, edu.dev == nullptr);
 	KTEST_EXPECT(t, !present(busnr, devfn));
 	KTEST_EXPECT(t, !sysfs_has("%s/bus/pci/devices/%s", name));
 	KTEST_EXPECT(t, sysfs_has("%s/class/pci_bus/%s", bus_name));
+	KTEST_EXPECT(t, !window_holds(&bridge->resource[PCI_BRIDGE_MEM_WINDOW], bar.start));
 
 	/* Found again below the root bus, bound again by the driver still
 	 * registered, at the same place in its bridge's window. */
