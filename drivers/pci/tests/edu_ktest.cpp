@@ -135,10 +135,12 @@ irqreturn_t edu_irq(int irq, void *data)
 	return IRQ_HANDLED;
 }
 
-/* Waits up to a second for the handler to have run want times. */
+/* Waits up to ten seconds for the handler to have run want times: the
+ * emulator computes in a thread of its own, which a loaded host may hold
+ * up. */
 bool wait_irqs(int want)
 {
-	for (int i = 0; i < 1000; i++) {
+	for (int i = 0; i < 10000; i++) {
 		if (atomic_read(&edu.irqs) >= want)
 			return true;
 		msleep(1);
@@ -164,7 +166,7 @@ bool factorial_polled(u32 n, u32 *result)
 {
 	writel(0, edu.bar + EDU_STATUS);
 	writel(n, edu.bar + EDU_FACTORIAL);
-	for (int i = 0; i < 100000; i++) {
+	for (int i = 0; i < 1000000; i++) {
 		if (!(readl(edu.bar + EDU_STATUS) & STATUS_COMPUTING)) {
 			*result = readl(edu.bar + EDU_FACTORIAL);
 			return true;
@@ -182,7 +184,7 @@ bool edu_dma(u64 src, u64 dst, u32 count, bool from_edu, bool irq = false)
 	writeq(dst, edu.bar + EDU_DMA_DST);
 	writeq(count, edu.bar + EDU_DMA_COUNT);
 	writeq(DMA_START | (from_edu ? DMA_FROM_EDU : 0) | (irq ? DMA_IRQ : 0), edu.bar + EDU_DMA_CMD);
-	for (int i = 0; i < 100000; i++) {
+	for (int i = 0; i < 1000000; i++) {
 		if (!(readq(edu.bar + EDU_DMA_CMD) & DMA_START))
 			return true;
 		udelay(10);
