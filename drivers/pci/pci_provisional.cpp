@@ -1,6 +1,6 @@
 // Stand-ins for the parts of the PCI core that come after enumeration,
-// resources, binding, power, resets and the sysfs files. Each says what holds until its
-// part exists.
+// resources, binding, power, resets and the sysfs files. Each says what
+// holds meanwhile.
 #include <korvu/errno.h>
 #include <korvu/mutex.h>
 #include <korvu/pci-acpi.h>

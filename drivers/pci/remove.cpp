@@ -13,8 +13,6 @@
 
 extern "C" {
 
-extern struct rw_semaphore pci_bus_sem;
-
 static void pci_free_resources(struct pci_dev *dev)
 {
 	for (int i = 0; i < PCI_NUM_RESOURCES; i++) {

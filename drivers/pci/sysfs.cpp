@@ -27,7 +27,6 @@
 #include "pci.h"
 
 extern "C" {
-extern struct mutex pci_rescan_remove_lock;
 int sysfs_initialized;
 }
 

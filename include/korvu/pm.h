@@ -96,12 +96,6 @@ extern "C" {
 extern suspend_state_t pm_suspend_target_state;
 extern unsigned int pm_suspend_global_flags;
 
-/* Wake-up (drivers/base/power/wakeup_provisional.cpp). */
-void device_set_wakeup_capable(struct device *dev, bool capable);
-int device_wakeup_enable(struct device *dev);
-int device_wakeup_disable(struct device *dev);
-void pm_wakeup_dev_event(struct device *dev, unsigned int msec, bool hard);
-
 /* QoS (drivers/base/power/qos_provisional.cpp). */
 enum pm_qos_flags_status dev_pm_qos_flags(struct device *dev, s32 mask);
 

@@ -116,7 +116,7 @@ static void pci_irq_unmask_msix(struct irq_data *data)
 	pci_msix_unmask(irq_data_get_msi_desc(data));
 }
 
-/* A descriptor made by dynamic allocation has no table mapping yet. */
+/* A descriptor made by dynamic allocation comes without a table mapping. */
 static void pci_msix_prepare_desc(struct irq_domain *domain, msi_alloc_info_t *arg, struct msi_desc *desc)
 {
 	if (!desc->pci.mask_base)

@@ -233,6 +233,9 @@ bool mp_should_keep_irq(struct device *dev);
 void pcibios_penalize_isa_irq(int irq, int active);
 void elcr_set_level_irq(unsigned int irq);
 
+/* The AMD family 10h ECAM window (arch/x86/kernel/mmconf-fam10h.cpp). */
+void fam10h_check_enable_mmcfg(void);
+
 } // extern "C"
 
 static inline struct pci_sysdata *pci_bus_sysdata(const struct pci_bus *bus)
