@@ -273,6 +273,10 @@ void pci_vc_copy_table(struct pci_dev *dev, int pos, u8 *buf, int len, bool save
 	}
 }
 
+/* Whether a function's PRI or PASID needs restoring: a VF shares its
+ * PF's, and one that is off or absent has nothing to restore. */
+bool pf_feature_on(struct pci_dev *pdev, bool enabled, int cap) { return !pdev->is_virtfn && enabled && cap; }
+
 } // namespace
 
 extern "C" {
@@ -708,12 +712,7 @@ void pci_restore_pri_state(struct pci_dev *pdev)
 	u32 reqs = pdev->pri_reqs_alloc;
 	int pri = pdev->pri_cap;
 
-	/* A VF shares its PF's PRI. */
-	if (pdev->is_virtfn)
-		return;
-	if (!pdev->pri_enabled)
-		return;
-	if (!pri)
+	if (!pf_feature_on(pdev, pdev->pri_enabled, pri))
 		return;
 
 	pci_write_config_dword(pdev, pri + PCI_PRI_ALLOC_REQ, reqs);
@@ -745,11 +744,7 @@ void pci_restore_pasid_state(struct pci_dev *pdev)
 	u16 control;
 	int pasid = pdev->pasid_cap;
 
-	if (pdev->is_virtfn)
-		return;
-	if (!pdev->pasid_enabled)
-		return;
-	if (!pasid)
+	if (!pf_feature_on(pdev, pdev->pasid_enabled, pasid))
 		return;
 
 	control = (u16)(PCI_PASID_CTRL_ENABLE | pdev->pasid_features);

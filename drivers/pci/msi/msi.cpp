@@ -329,6 +329,24 @@ u16 switch_off_capability(struct pci_dev *dev, int cap_id, u8 *pos, u16 enable)
 	return ctrl;
 }
 
+/* An MSI-X vector has its own entry; an MSI vector its bit in the
+ * function's mask register, counted from the block's first interrupt. */
+void pci_msi_set_masked(struct irq_data *data, bool masked)
+{
+	struct msi_desc *desc = irq_data_get_msi_desc(data);
+
+	if (desc->pci.msi_attrib.is_msix) {
+		if (masked)
+			pci_msix_mask(desc);
+		else
+			pci_msix_unmask(desc);
+	} else if (masked) {
+		pci_msi_mask(desc, BIT(data->irq - desc->irq));
+	} else {
+		pci_msi_unmask(desc, BIT(data->irq - desc->irq));
+	}
+}
+
 } // namespace
 
 extern "C" {
@@ -383,36 +401,19 @@ int pci_msix_vec_count(struct pci_dev *dev)
 void pci_msi_update_mask(struct msi_desc *desc, u32 clear, u32 set)
 {
 	struct pci_dev *dev = msi_desc_to_pci_dev(desc);
-	unsigned long flags;
 
 	if (!desc->pci.msi_attrib.can_mask)
 		return;
-	spin_lock_irqsave(&dev->msi_lock, flags);
+	/* The vectors of one function share its mask register. */
+	Guard<spinlock_t, IrqSave> guard(&dev->msi_lock);
 	desc->pci.msi_mask &= ~clear;
 	desc->pci.msi_mask |= set;
 	pci_write_config_dword(dev, desc->pci.mask_pos, desc->pci.msi_mask);
-	spin_unlock_irqrestore(&dev->msi_lock, flags);
 }
 
-void pci_msi_mask_irq(struct irq_data *data)
-{
-	struct msi_desc *desc = irq_data_get_msi_desc(data);
+void pci_msi_mask_irq(struct irq_data *data) { pci_msi_set_masked(data, true); }
 
-	if (desc->pci.msi_attrib.is_msix)
-		pci_msix_mask(desc);
-	else
-		pci_msi_mask(desc, BIT(data->irq - desc->irq));
-}
-
-void pci_msi_unmask_irq(struct irq_data *data)
-{
-	struct msi_desc *desc = irq_data_get_msi_desc(data);
-
-	if (desc->pci.msi_attrib.is_msix)
-		pci_msix_unmask(desc);
-	else
-		pci_msi_unmask(desc, BIT(data->irq - desc->irq));
-}
+void pci_msi_unmask_irq(struct irq_data *data) { pci_msi_set_masked(data, false); }
 
 void __pci_read_msi_msg(struct msi_desc *entry, struct msi_msg *msg)
 {
