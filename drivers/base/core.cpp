@@ -606,6 +606,7 @@ void device_initialize(struct device *dev)
 	dev->kobj.kset = devices_kset;
 	kobject_init(&dev->kobj, &device_ktype);
 	INIT_LIST_HEAD(&dev->dma_pools);
+	spin_lock_init(&dev->power.lock);
 	mutex_init(&dev->mutex);
 	/* Device locks nest along the device tree, parents before
 	 * children, to any depth, and a device of one kind is locked

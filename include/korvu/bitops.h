@@ -149,3 +149,5 @@ static __always_inline int get_count_order(unsigned int count)
 	return count ? fls(count - 1) : -1;
 }
 #define is_power_of_2(n) ((n) != 0 && (((n) & ((n) - 1)) == 0))
+/* The smallest power of two at or above n (n at least 1). */
+static __always_inline unsigned long __roundup_pow_of_two(unsigned long n) { return 1UL << fls_long(n - 1); }
