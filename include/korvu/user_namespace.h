@@ -82,8 +82,7 @@ struct user_namespace {
 	void *keyring_sem;
 	void *persistent_keyring_register;
 	struct work_struct work;
-	/* The per-namespace sysctl set; the "user" table's copy stands for
-	 * its registration until /proc/sys exists. */
+	/* The per-namespace sysctl set and its copy of the "user" table. */
 	void *set;
 	struct ctl_table *sysctls;
 	struct ucounts *ucounts;

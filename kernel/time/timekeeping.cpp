@@ -1008,8 +1008,9 @@ int timekeeping_notify(struct clocksource *clock)
 
 	if (tk->tkr_mono.clock == clock)
 		return 0;
-	/* Provisional for stop-machine: no other CPU reads the counter
-	 * while the bases change, as only the boot CPU runs. */
+	/* Until the clock-source switch stops the machine: the bases change
+	 * under the timekeeper's sequence count alone, which readers on the
+	 * other processors retry on. */
 	local_irq_save(flags);
 	change_clocksource(clock);
 	local_irq_restore(flags);
