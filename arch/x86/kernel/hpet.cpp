@@ -201,8 +201,8 @@ void hpet_restart_counter(void)
 	hpet_start_counter();
 }
 
-/* Provisional: no chipset quirk forces an HPET on yet, so a resume only
- * restarts the counter. */
+/* Until the forced-HPET chipset quirks: a resume only restarts the
+ * counter. */
 static void hpet_resume_counter(struct clocksource *cs) { hpet_restart_counter(); }
 
 /* ---- the clock source ---- */

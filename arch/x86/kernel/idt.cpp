@@ -14,8 +14,8 @@
 // Once finished, the table is loaded through its read-only alias in the
 // CPU entry area.
 //
-// Provisional: page-attribute changes do not exist yet, so the table
-// itself is not made read-only; only the alias every processor loads is.
+// Until the read-only IDT: the table itself stays writable; only the
+// alias every processor loads is read-only.
 #include <arch/cpu_entry_area.h>
 #include <arch/desc.h>
 #include <arch/hw_irq.h>
