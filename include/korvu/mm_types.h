@@ -306,7 +306,7 @@ struct user_namespace;
 struct mmu_notifier_subscriptions;
 struct iommu_mm_data;
 
-/* Bookkeeping of uprobes; empty until uprobes exist. */
+/* Bookkeeping of uprobes. Until uprobes: empty. */
 struct uprobes_state {
 	void *xol_area;
 };

@@ -76,7 +76,7 @@ struct user_namespace {
 	struct ns_common ns;
 	unsigned long flags;
 	bool parent_could_setfcap;
-	/* Keyring state; there are no keys yet, so it stays empty. */
+	/* Keyring state. Until key retention: empty. */
 	struct list_head keyring_name_list;
 	void *user_keyring_register;
 	void *keyring_sem;
