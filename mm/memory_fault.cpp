@@ -119,8 +119,8 @@ void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, st
 	add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 
-/* Names the file mapping that holds a user instruction. No region maps a
- * file yet, so there is never anything to add. Never sleeps. */
+/* Names the file mapping that holds a user instruction. Until
+ * instruction-mapping names: nothing is added. Never sleeps. */
 void print_vma_addr(const char *prefix, unsigned long ip)
 {
 	struct mm_struct *mm = current->mm;
@@ -1026,7 +1026,8 @@ unlock:
 }
 
 /* Page-cache pages of a file region may do I/O; anonymous faults take
- * ordinary kernel allocations. No file is mapped yet. */
+ * ordinary kernel allocations. Until mapping fault masks: both take
+ * GFP_KERNEL. */
 static gfp_t __get_fault_gfp_mask(struct vm_area_struct *vma) { return GFP_KERNEL; }
 
 static vm_fault_t __handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags)
