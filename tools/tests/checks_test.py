@@ -237,13 +237,14 @@ class ProvisionalCheck(unittest.TestCase):
         rc, out = self.tree({
             'kernel/a.cpp': '// There is no tracing yet.\nint a;\n/* The wake list comes with the other CPUs. */\n'
                             '/* Kept until the cache exists. */\n/* Until sockets: none yet. */\n'
-                            '/* A plain comment. */\n',
+                            '/* A plain comment. */\n/* A slot reserved but not yet installed. */\n'
+                            '/* The loader does not exist yet. */\n',
         }, 'legacy')
         self.assertEqual(rc, 0, out)
-        for where in ('kernel/a.cpp:1:', 'kernel/a.cpp:3:', 'kernel/a.cpp:4:'):
+        for where in ('kernel/a.cpp:1:', 'kernel/a.cpp:3:', 'kernel/a.cpp:4:', 'kernel/a.cpp:8:'):
             self.assertIn(where, out)
-        self.assertNotIn('kernel/a.cpp:5:', out)
-        self.assertNotIn('kernel/a.cpp:6:', out)
+        for where in ('kernel/a.cpp:5:', 'kernel/a.cpp:6:', 'kernel/a.cpp:7:'):
+            self.assertNotIn(where, out)
 
 
 if __name__ == '__main__':
