@@ -2,10 +2,10 @@
 // with the same set. A task's nsproxy changes only under its task lock;
 // a record is never changed once shared: a change builds a new one.
 //
-// Provisional: of the namespace kinds, mount, PID, UTS and IPC namespaces
-// exist (user namespaces hang off credentials); asking for a new network,
-// control-group or time namespace is refused with -EINVAL until those
-// subsystems exist, and setns joins only the kinds that exist.
+// Of the namespace kinds, mount, PID, UTS and IPC namespaces are built
+// here (user namespaces hang off credentials). Until network, control-group
+// and time namespaces: asking for a new one is refused with -EINVAL, and
+// setns joins only the kinds that are built.
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>

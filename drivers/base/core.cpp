@@ -928,8 +928,8 @@ struct device *__root_device_register(const char *name, struct module *owner)
 		return static_cast<struct device *>(ERR_PTR(err));
 	}
 
-	// Modules have no sysfs directories until the module loader exists,
-	// so there is nothing for a "module" link to point at yet.
+	// Until the module loader: modules have no sysfs directories, so
+	// there is nothing for a "module" link to point at.
 	root->owner = owner;
 	return &root->dev;
 }

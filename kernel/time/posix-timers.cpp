@@ -86,8 +86,7 @@ static int posix_clock_realtime_adj(const clockid_t which_clock, struct __kernel
 	return do_adjtimex(t);
 }
 
-/* The monotonic clocks read as the host's: there are no time namespaces
- * with offsets yet. */
+/* Until time namespaces: the monotonic clocks read as the host's. */
 static int posix_get_monotonic_timespec(clockid_t which_clock, struct timespec64 *ts)
 {
 	ktime_get_ts64(ts);

@@ -1,7 +1,7 @@
 /* What the APIC code asks of interrupt remapping.
  *
- * Provisional: there is no interrupt-remapping driver yet. Preparation
- * reports that no remapping hardware exists, so the local APICs stay in
+ * Until interrupt remapping: preparation reports that no remapping
+ * hardware exists, so the local APICs stay in
  * the mode the firmware chose (or leave x2APIC mode where that needs
  * remapping) and the I/O APICs sit directly on the vector domain; the
  * remapping driver replaces these answers. */
