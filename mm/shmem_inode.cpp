@@ -18,8 +18,8 @@
 #include <korvu/mnt_idmapping.h>
 #include <korvu/namei.h>
 #include <korvu/pagemap.h>
-#include <korvu/random.h>
 #include <korvu/posix_acl.h>
+#include <korvu/random.h>
 #include <korvu/shmem_fs.h>
 #include <korvu/slab.h>
 #include <korvu/stat.h>
@@ -167,13 +167,10 @@ int shmem_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentr
 	inode = __shmem_get_inode(idmap, dir->i_sb, dir, mode, dev, VM_NORESERVE);
 	if (IS_ERR(inode))
 		return (int)PTR_ERR(inode);
-	/* The directory's default list, if any, shapes the new inode's mode. */
+	/* tmpfs has ACLs, so the umask is its duty, not the path walk's. */
 	error = simple_acl_create(dir, inode);
-	if (error) {
-		iput(inode);
-		return error;
-	}
-	error = simple_offset_add(shmem_get_offset_ctx(dir), dentry);
+	if (!error)
+		error = simple_offset_add(shmem_get_offset_ctx(dir), dentry);
 	if (error) {
 		iput(inode);
 		return error;
