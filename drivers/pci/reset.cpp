@@ -784,30 +784,36 @@ int __pci_reset_bus(struct pci_bus *bus)
 	return rc;
 }
 
+/* Resets every slot of a bus when each of them can be; false when the
+ * bus has none, or one cannot, so that the whole bus is reset instead. */
+static bool slots_reset(struct pci_bus *bus)
+{
+	struct pci_slot *slot;
+	Guard<struct mutex> guard(&pci_slot_mutex);
+
+	if (list_empty(&bus->slots))
+		return false;
+	list_for_each_entry(slot, &bus->slots, list) {
+		if (pci_probe_reset_slot(slot))
+			return false;
+	}
+	list_for_each_entry(slot, &bus->slots, list) {
+		if (pci_slot_reset(slot, false))
+			return false;
+	}
+	return true;
+}
+
 int pci_bus_error_reset(struct pci_dev *bridge)
 {
 	struct pci_bus *bus = bridge->subordinate;
-	struct pci_slot *slot;
 
 	if (!bus)
 		return -ENOTTY;
 
-	mutex_lock(&pci_slot_mutex);
-	if (list_empty(&bus->slots))
-		goto bus_reset;
-	list_for_each_entry(slot, &bus->slots, list) {
-		if (pci_probe_reset_slot(slot))
-			goto bus_reset;
-	}
-	list_for_each_entry(slot, &bus->slots, list) {
-		if (pci_slot_reset(slot, false))
-			goto bus_reset;
-	}
-	mutex_unlock(&pci_slot_mutex);
-	return 0;
+	if (slots_reset(bus))
+		return 0;
 
-bus_reset:
-	mutex_unlock(&pci_slot_mutex);
 	/* The caller saves and restores the devices. */
 	if (!bus->self || !pci_bus_resettable(bus))
 		return -ENOTTY;
