@@ -617,19 +617,17 @@ int pci_bridge_wait_for_secondary_bus(struct pci_dev *dev, const char *reset_typ
 	if (pci_dev_is_disconnected(dev) || !pci_is_bridge(dev))
 		return 0;
 
-	down_read(&pci_bus_sem);
-	if (!dev->subordinate || list_empty(&dev->subordinate->devices)) {
-		up_read(&pci_bus_sem);
-		return 0;
+	{
+		Guard<struct rw_semaphore, Read> guard(&pci_bus_sem);
+
+		if (!dev->subordinate || list_empty(&dev->subordinate->devices))
+			return 0;
+		delay = pci_bus_max_d3cold_delay(dev->subordinate);
+		if (!delay)
+			return 0;
+		/* A reference keeps the child while the semaphore is free. */
+		child = pci_dev_get(list_first_entry(&dev->subordinate->devices, struct pci_dev, bus_list));
 	}
-	delay = pci_bus_max_d3cold_delay(dev->subordinate);
-	if (!delay) {
-		up_read(&pci_bus_sem);
-		return 0;
-	}
-	/* A reference keeps the child while the semaphore is free. */
-	child = pci_dev_get(list_first_entry(&dev->subordinate->devices, struct pci_dev, bus_list));
-	up_read(&pci_bus_sem);
 
 	if (!pci_is_pcie(dev)) {
 		pci_dbg(dev, "waiting %d ms for secondary bus\n", 1000 + delay);
