@@ -29,6 +29,8 @@
 #   QEMUFLAGS more QEMU options, e.g. QEMUFLAGS="-cpu max"
 #   JOBS      tests run at once by make test (the processors this make may use)
 #   BUILD     the build directory (build)
+#   FUZZ_OPT  the fuzz tree's optimisation, at its first configure (-O1;
+#             CI builds its targets with -O0)
 
 BUILD     ?= build
 APPEND    ?= console=ttyS0 earlyprintk=serial
@@ -136,10 +138,11 @@ timer-load: all
 # The fuzz tree shares the main tree's Debian sources (KORVU_DEB_CACHE).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME  ?= 60
+FUZZ_OPT   ?= -O1
 fuzz-build: deps
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang and libclang-rt-14-dev"; exit 1; }
 	@[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKORVU_FUZZ=ON \
-		-DKORVU_DEB_CACHE=$(or $(KORVU_DEB_CACHE),$(abspath $(BUILD))/deb-src)
+		-DKORVU_FUZZ_OPT=$(FUZZ_OPT) -DKORVU_DEB_CACHE=$(or $(KORVU_DEB_CACHE),$(abspath $(BUILD))/deb-src)
 	ninja -C $(FUZZ_BUILD) fuzzers
 
 fuzz: fuzz-build

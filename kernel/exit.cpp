@@ -10,10 +10,8 @@
 // siglock is taken inside it, and stats_lock inside siglock. Waiters sleep
 // on their group's wait_chldexit queue, woken with the child as key.
 //
-// Provisional: core dumps, process accounting, interval and POSIX timers,
-// control groups, the terminal layer and process descriptors do not exist
-// yet; their steps of exit and wait are absent (a wait on a process
-// descriptor fails as on a descriptor of another kind).
+// Until core dumps, process accounting and control groups: their steps of
+// exit and wait are absent.
 #include <arch/tlbflush.h>
 #include <korvu/atomic.h>
 #include <korvu/cred.h>

@@ -6,9 +6,6 @@
 // mm_count reference, which keeps the record. A fork copies the regions
 // with the parent's mmap_lock held for writing throughout (the child's is
 // taken second, nested), so no fault or mapping change runs meanwhile.
-//
-// Provisional: no region maps a file yet (files cannot be opened), so
-// copying a file mapping takes the file reference only.
 #include <arch/mmu_context.h>
 #include <arch/pgtable.h>
 #include <korvu/init.h>

@@ -165,8 +165,8 @@ int folio_xchg_last_cpupid(struct folio *folio, int cpupid);
 void put_page(struct page *page);
 void folio_put(struct folio *folio);
 
-/* A task's argument area (NUL-separated words): no task has an address
- * space yet, so this is 0 until processes exist (provisional). */
+/* A task's argument area (NUL-separated words). Until the argument-area
+ * reader: 0 bytes, nothing read. */
 struct task_struct;
 int get_cmdline(struct task_struct *task, char *buffer, int buflen);
 }

@@ -305,8 +305,7 @@ static void do_sigbus(struct pt_regs *regs, unsigned long error_code, unsigned l
 	if (fault & (VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE))
 		printk(KERN_ERR "MCE: Killing %s:%d due to hardware memory corruption fault at %lx\n", current->comm,
 		       task_pid_nr(current), address);
-	/* Machine-check signals come with their code; until then a plain
-	 * address error. */
+	/* Until machine-check handling: a plain address error. */
 	force_sig_fault(SIGBUS, BUS_ADRERR, (void *)address);
 }
 
