@@ -39,15 +39,6 @@ __weak int set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file)
 	return 0;
 }
 
-/* A new image starts with no TLS selectors or bases and a clean FPU. */
-__weak void flush_thread(void)
-{
-	struct task_struct *tsk = current;
-
-	memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
-	fpu_flush_thread();
-}
-
 __weak void set_personality_64bit(void)
 {
 	current->personality &= ~0xffU;

@@ -640,6 +640,7 @@ struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
 /* The executable file of the address space or task, counted, or NULL. */
 struct file *get_mm_exe_file(struct mm_struct *mm);
 struct file *get_task_exe_file(struct task_struct *task);
+int replace_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);
 /* Bytes moved to or from another address space (FOLL_WRITE writes). */
 int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags);
 int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags);

@@ -298,6 +298,10 @@ enum {
 /* A pin was ever taken on this address space. */
 #define MMF_HAS_PINNED 27
 #define MMF_HAS_MDWE 28
+/* The write-or-execute protection is not passed on to children. */
+#define MMF_HAS_MDWE_NO_INHERIT 29
+/* Every eligible area takes part in same-page merging. */
+#define MMF_VM_MERGE_ANY 30
 #define MMF_TOPDOWN 31
 
 struct korvu_binfmt;

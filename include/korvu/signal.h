@@ -134,6 +134,7 @@ int force_sig_mceerr(int code, void __user *addr, short lsb);
 int force_sig_bnderr(void __user *addr, void __user *lower, void __user *upper);
 int force_sig_pkuerr(void __user *addr, u32 pkey);
 int force_sig_ptrace_errno_trap(int err, void __user *addr);
+void force_sig_seccomp(int syscall, int reason, bool force_coredump);
 int send_sig_fault(int sig, int code, void __user *addr, struct task_struct *t);
 int send_sig_fault_trapno(int sig, int code, void __user *addr, int trapno, struct task_struct *t);
 int send_sig_mceerr(int code, void __user *addr, short lsb, struct task_struct *t);

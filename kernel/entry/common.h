@@ -21,8 +21,6 @@ void resume_user_mode_work(struct pt_regs *regs);
 /* Stand-ins for services this kernel does not have yet (see
  * common_provisional.cpp). */
 extern "C" {
-long __secure_computing(const void *sd);
-void user_single_step_report(struct pt_regs *regs);
 void uprobe_notify_resume(struct pt_regs *regs);
 void klp_update_patch_state(struct task_struct *task);
 }

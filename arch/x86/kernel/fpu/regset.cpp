@@ -8,6 +8,7 @@
 // tracee (never the current task) and forgets which CPU held its registers,
 // so that they are loaded from the buffer when it runs again.
 #include <arch/cpufeature.h>
+#include <arch/fpu/regset.h>
 #include <arch/ptrace.h>
 #include <korvu/bug.h>
 #include <korvu/errno.h>
@@ -45,20 +46,7 @@ static_assert(sizeof(struct fpxreg) == 16);
 #define FP_EXP_TAG_SPECIAL 2
 #define FP_EXP_TAG_EMPTY 3
 
-extern "C" {
-int regset_fpregs_active(struct task_struct *target, const struct user_regset *regset);
-int regset_xregset_fpregs_active(struct task_struct *target, const struct user_regset *regset);
-int ssp_active(struct task_struct *target, const struct user_regset *regset);
-user_regset_get2_fn xfpregs_get, xstateregs_get, fpregs_get, ssp_get;
-user_regset_set_fn xfpregs_set, xstateregs_set, fpregs_set, ssp_set;
-void convert_from_fxsr(struct user_i387_ia32_struct *env, struct task_struct *tsk);
-void __convert_from_fxsr(struct user_i387_ia32_struct *env, struct task_struct *tsk,
-			 struct fxregs_state *fxsave);
-void convert_to_fxsr(struct fxregs_state *fxsave, const struct user_i387_ia32_struct *env);
-}
-
-/* The number of 8-byte units of the XSAVE sets; the ptrace views read it
- * when they exist. */
+/* The ptrace views read it at start-up. */
 unsigned int xstate_regset_n;
 
 extern "C" void update_regset_xstate_info(unsigned int size, u64 xstate_mask)

@@ -1,0 +1,25 @@
+/* The FPU register sets of the x86 views: legacy FSAVE, FXSAVE, XSAVE and
+ * the user shadow-stack pointer. */
+#pragma once
+
+#include <korvu/regset.h>
+
+struct fxregs_state;
+struct task_struct;
+struct user_i387_ia32_struct;
+
+extern "C" {
+int regset_fpregs_active(struct task_struct *target, const struct user_regset *regset);
+int regset_xregset_fpregs_active(struct task_struct *target, const struct user_regset *regset);
+int ssp_active(struct task_struct *target, const struct user_regset *regset);
+user_regset_get2_fn xfpregs_get, xstateregs_get, fpregs_get, ssp_get;
+user_regset_set_fn xfpregs_set, xstateregs_set, fpregs_set, ssp_set;
+void convert_from_fxsr(struct user_i387_ia32_struct *env, struct task_struct *tsk);
+void __convert_from_fxsr(struct user_i387_ia32_struct *env, struct task_struct *tsk,
+			 struct fxregs_state *fxsave);
+void convert_to_fxsr(struct fxregs_state *fxsave, const struct user_i387_ia32_struct *env);
+}
+
+/* The number of 8-byte units of the XSAVE sets, known once the extended
+ * state is set up. */
+extern unsigned int xstate_regset_n;
