@@ -52,6 +52,7 @@ extern spinlock_t resource_alignment_lock;
 extern const char *disable_acs_redir_param;
 extern const char *config_acs_param;
 extern bool pci_apply_fixup_final_quirks;
+void of_pci_make_dev_node(struct pci_dev *pdev);
 /* The platform's VGA routing switch (pci_register_set_vga_state). */
 extern int (*arch_set_vga_state)(struct pci_dev *pdev, bool decode, unsigned int command_bits, unsigned int flags);
 

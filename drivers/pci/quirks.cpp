@@ -14,8 +14,10 @@ extern "C" {
 
 bool pci_apply_fixup_final_quirks;
 
-/* Creating device-tree nodes for PCI devices is not part of this system. */
-static void of_pci_make_dev_node(struct pci_dev *pdev) {}
+/* Creating device-tree nodes for PCI devices is not part of this system.
+ * The fixup table names its hook in assembly, so the hook keeps external C
+ * linkage: a compiler may mangle the name of a static function. */
+void of_pci_make_dev_node(struct pci_dev *pdev) {}
 
 } // extern "C"
 
