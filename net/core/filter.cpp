@@ -97,12 +97,13 @@ static bool chk_code_allowed(u16 code_to_probe)
 }
 
 /* Whether an absolute load at or above the ancillary base names one of the
- * sixteen metadata offsets. */
+ * sixteen metadata offsets. The offsets compare unsigned: the base is the
+ * top of the 32-bit range, and every ordinary offset lies below it. */
 static bool bpf_anc_helper(const struct sock_filter *ftest)
 {
 	u32 k = ftest->k;
 
-	if ((s32)k < SKF_AD_OFF)
+	if (k < (u32)SKF_AD_OFF)
 		return true;
 	k -= (u32)SKF_AD_OFF;
 	return k < SKF_AD_MAX && !(k % 4);
