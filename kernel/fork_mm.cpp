@@ -63,9 +63,6 @@ static struct kmem_cache *vma_lock_cachep;
 #define MMF_HAS_MDWE_NO_INHERIT 29
 /* The only region flag a child's default flags keep: no huge pages. */
 #define VM_NOHUGEPAGE_DEF 0x40000000UL
-/* The core-dump filter bits of the address-space flags. */
-#define MMF_DUMP_FILTER_SHIFT 2
-#define MMF_DUMP_FILTER_MASK 0x7fcUL
 
 const struct vm_operations_struct vma_dummy_vm_ops = {};
 

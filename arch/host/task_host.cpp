@@ -19,6 +19,16 @@ char *__get_task_comm(char *buf, size_t buf_size, struct task_struct *tsk)
 	return buf;
 }
 
+void __set_task_comm(struct task_struct *tsk, const char *buf, bool exec)
+{
+	task_lock(tsk);
+	strscpy(tsk->comm, buf, sizeof(tsk->comm));
+	task_unlock(tsk);
+}
+
+/* Host test tasks never sleep in the scheduler: no wait address. */
+unsigned long get_wchan(struct task_struct *p) { return 0; }
+
 /* No host task is a worker or a kernel thread with a longer name. */
 void get_kthread_comm(char *buf, size_t buf_size, struct task_struct *tsk) { __get_task_comm(buf, buf_size, tsk); }
 void wq_worker_comm(char *buf, size_t size, struct task_struct *task) { __get_task_comm(buf, size, task); }

@@ -1,15 +1,17 @@
 // Stand-ins for the per-process files whose own code is not built yet:
-// the small control and information files (comm, limits, oom_*, the
-// identifier maps, timers ...), the memory-map and page-map files, the
-// security attribute files, the control-group and resource-control
-// rows, the network directory, the terminal directories and the lock
-// lines of fdinfo.
+// the control and information files that wait for their owners (stack
+// for saved stack traces, io for per-task I/O counters, oom_score for the
+// OOM killer's badness, sched and autogroup for the scheduler's
+// statistics, the identifier maps, timers, ...), the NUMA map, page-map
+// and clear_refs files, the security attribute files, the control-group
+// and resource-control rows, the network directory, the terminal
+// directories and the lock lines of fdinfo.
 //
 // Provisional: each is weak. A show callback prints nothing; a file opens
 // as an empty, read-only file; a directory lists only its dots. The real
-// files (the per-process control files, fs/proc/task_mmu.cpp, the
-// network and terminal /proc code, the security framework's attribute
-// files, fs/locks.cpp) replace them by name.
+// files (fs/proc/base_control.cpp, fs/proc/task_mmu.cpp, the network and
+// terminal /proc code, the security framework's attribute files,
+// fs/locks.cpp) replace them by name.
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
@@ -39,12 +41,7 @@ static int provisional_iterate(struct file *file, struct dir_context *ctx)
 
 extern "C" {
 
-PROVISIONAL_SHOW(proc_pid_personality)
-PROVISIONAL_SHOW(proc_pid_limits)
-PROVISIONAL_SHOW(proc_pid_syscall)
-PROVISIONAL_SHOW(proc_pid_wchan)
 PROVISIONAL_SHOW(proc_pid_stack)
-PROVISIONAL_SHOW(proc_pid_schedstat)
 PROVISIONAL_SHOW(proc_oom_score)
 PROVISIONAL_SHOW(proc_tgid_io_accounting)
 PROVISIONAL_SHOW(proc_tid_io_accounting)
@@ -58,24 +55,16 @@ PROVISIONAL_SHOW(proc_resctrl_show)
 PROVISIONAL_FILE(proc_pid_sched_operations);
 PROVISIONAL_FILE(proc_pid_sched_autogroup_operations);
 PROVISIONAL_FILE(proc_timens_offsets_operations);
-PROVISIONAL_FILE(proc_pid_set_comm_operations);
 PROVISIONAL_FILE(proc_pid_attr_operations);
-PROVISIONAL_FILE(proc_oom_adj_operations);
-PROVISIONAL_FILE(proc_oom_score_adj_operations);
 PROVISIONAL_FILE(proc_loginuid_operations);
 PROVISIONAL_FILE(proc_sessionid_operations);
-PROVISIONAL_FILE(proc_coredump_filter_operations);
 PROVISIONAL_FILE(proc_uid_map_operations);
 PROVISIONAL_FILE(proc_gid_map_operations);
 PROVISIONAL_FILE(proc_projid_map_operations);
 PROVISIONAL_FILE(proc_setgroups_operations);
 PROVISIONAL_FILE(proc_timers_operations);
-PROVISIONAL_FILE(proc_pid_set_timerslack_ns_operations);
 
-PROVISIONAL_FILE(proc_pid_maps_operations);
 PROVISIONAL_FILE(proc_pid_numa_maps_operations);
-PROVISIONAL_FILE(proc_pid_smaps_operations);
-PROVISIONAL_FILE(proc_pid_smaps_rollup_operations);
 PROVISIONAL_FILE(proc_clear_refs_operations);
 PROVISIONAL_FILE(proc_pagemap_operations);
 

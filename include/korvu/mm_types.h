@@ -291,7 +291,11 @@ enum {
 	NR_MM_COUNTERS
 };
 
-/* Address-space flag bits (mm_struct.flags). */
+/* Address-space flag bits (mm_struct.flags). Bits 2 to 10 are the nine
+ * bits of the core-dump filter. */
+#define MMF_DUMP_FILTER_SHIFT 2
+#define MMF_DUMP_FILTER_BITS 9
+#define MMF_DUMP_FILTER_MASK 0x7fcUL
 #define MMF_OOM_SKIP 21
 /* Transparent huge pages are switched off for this space. */
 #define MMF_DISABLE_THP 24
