@@ -8,6 +8,7 @@
 // cannot change what may be seen while the file is made.
 #include <arch/processor.h>
 #include <arch/ptrace.h>
+#include <arch/syscall.h>
 #include <korvu/capability.h>
 #include <korvu/cn_proc.h>
 #include <korvu/cred.h>
@@ -154,69 +155,68 @@ static int __set_oom_adj(struct file *file, int oom_adj, bool legacy)
 	return 0;
 }
 
-static ssize_t oom_adj_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+/* The adjustment as the file shows it: the current scale, or the legacy
+ * one. */
+static int oom_adj_shown(short adj, bool legacy)
+{
+	int v = adj;
+
+	if (!legacy)
+		return v;
+	v = v == oom_score_adj_max ? oom_adjust_max : v * (-oom_disable) / oom_score_adj_max;
+	return v > oom_adjust_max ? oom_adjust_max : v;
+}
+
+static ssize_t oom_adj_file_read(struct file *file, char __user *buf, size_t count, loff_t *ppos, bool legacy)
 {
 	char buffer[13];
-	int oom_adj;
 	size_t len;
 
 	TaskRef task_ref(get_proc_task(file_inode(file)));
 	struct task_struct *task = task_ref.get();
 	if (!task)
 		return -ESRCH;
-	oom_adj = task->signal->oom_score_adj;
-	if (oom_adj == oom_score_adj_max)
-		oom_adj = oom_adjust_max;
-	else
-		oom_adj = oom_adj * (-oom_disable) / oom_score_adj_max;
-	if (oom_adj > oom_adjust_max)
-		oom_adj = oom_adjust_max;
-	len = (size_t)snprintf(buffer, sizeof(buffer), "%d\n", oom_adj);
+	len = (size_t)snprintf(buffer, sizeof(buffer), "%d\n", oom_adj_shown(task->signal->oom_score_adj, legacy));
 	return simple_read_from_buffer(buf, count, ppos, buffer, len);
+}
+
+static ssize_t oom_adj_file_write(struct file *file, const char __user *buf, size_t count, bool legacy)
+{
+	int v, err;
+
+	err = oom_read_value(buf, count, &v);
+	if (err)
+		return err;
+	if (legacy) {
+		if ((v < oom_adjust_min || v > oom_adjust_max) && v != oom_disable)
+			return -EINVAL;
+		/* The legacy scale maps onto the current one, 15 onto its top. */
+		v = v == oom_adjust_max ? oom_score_adj_max : v * oom_score_adj_max / -oom_disable;
+	} else if (v < oom_score_adj_min || v > oom_score_adj_max) {
+		return -EINVAL;
+	}
+	err = __set_oom_adj(file, v, legacy);
+	return err ? err : (ssize_t)(count < 12 ? count : 12);
+}
+
+static ssize_t oom_adj_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	return oom_adj_file_read(file, buf, count, ppos, true);
 }
 
 static ssize_t oom_adj_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
 {
-	int oom_adj, err;
-
-	err = oom_read_value(buf, count, &oom_adj);
-	if (err)
-		return err;
-	if ((oom_adj < oom_adjust_min || oom_adj > oom_adjust_max) && oom_adj != oom_disable)
-		return -EINVAL;
-	/* The legacy scale maps onto the current one, 15 onto its top. */
-	if (oom_adj == oom_adjust_max)
-		oom_adj = oom_score_adj_max;
-	else
-		oom_adj = oom_adj * oom_score_adj_max / -oom_disable;
-	err = __set_oom_adj(file, oom_adj, true);
-	return err ? err : (ssize_t)(count < 12 ? count : 12);
+	return oom_adj_file_write(file, buf, count, true);
 }
 
 static ssize_t oom_score_adj_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
 {
-	char buffer[13];
-	size_t len;
-
-	TaskRef task_ref(get_proc_task(file_inode(file)));
-	struct task_struct *task = task_ref.get();
-	if (!task)
-		return -ESRCH;
-	len = (size_t)snprintf(buffer, sizeof(buffer), "%hd\n", task->signal->oom_score_adj);
-	return simple_read_from_buffer(buf, count, ppos, buffer, len);
+	return oom_adj_file_read(file, buf, count, ppos, false);
 }
 
 static ssize_t oom_score_adj_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
 {
-	int oom_score_adj, err;
-
-	err = oom_read_value(buf, count, &oom_score_adj);
-	if (err)
-		return err;
-	if (oom_score_adj < oom_score_adj_min || oom_score_adj > oom_score_adj_max)
-		return -EINVAL;
-	err = __set_oom_adj(file, oom_score_adj, false);
-	return err ? err : (ssize_t)(count < 12 ? count : 12);
+	return oom_adj_file_write(file, buf, count, false);
 }
 
 static int comm_show(struct seq_file *m, void *v)
@@ -422,12 +422,7 @@ int proc_pid_syscall(struct seq_file *m, struct pid_namespace *ns, struct pid *p
 			seq_printf(m, "%d 0x%llx 0x%llx\n", nr, (unsigned long long)regs->sp,
 				   (unsigned long long)regs->ip);
 		} else {
-			args[0] = regs->di;
-			args[1] = regs->si;
-			args[2] = regs->dx;
-			args[3] = regs->r10;
-			args[4] = regs->r8;
-			args[5] = regs->r9;
+			syscall_get_arguments(task, regs, args);
 			seq_printf(m, "%d 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx\n", nr,
 				   (unsigned long long)args[0], (unsigned long long)args[1],
 				   (unsigned long long)args[2], (unsigned long long)args[3],
