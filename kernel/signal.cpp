@@ -10,6 +10,7 @@
 // charged until the timer frees it.
 #include <arch/syscall.h>
 #include <korvu/cred.h>
+#include <korvu/coredump.h>
 #include <korvu/errno.h>
 #include <korvu/freezer.h>
 #include <korvu/jiffies.h>
@@ -362,7 +363,7 @@ void signal_wake_up_state(struct task_struct *t, unsigned int state)
 
 /* Wakes t to take a signal; a fatal one also ends its job-control and
  * ptrace stops, unless the tracer froze it. */
-static void wake_signal_target(struct task_struct *t, bool fatal)
+void wake_signal_target(struct task_struct *t, bool fatal)
 {
 	unsigned int state = 0;
 
@@ -1704,6 +1705,8 @@ relock:
 		current->flags |= PF_SIGNALED;
 		if (current->flags & PF_USER_WORKER)
 			goto out;
+		if (sig_kernel_coredump(signr))
+			do_coredump(&ksig->info);
 		do_group_exit(signr);
 	}
 	spin_unlock_irq(&sighand->siglock);

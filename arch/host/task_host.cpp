@@ -1,11 +1,14 @@
 // Host stand-ins for the task and terminal services that /proc's task
-// files read, whose owners (fork, kernel threads, work queues) exist only
-// in the image. Each does what its owner does for the records a host test
-// builds by hand: a task whose name is its comm, a stack reference that is
-// only counted.
+// files and the signal code reach, whose owners (fork, kernel threads,
+// work queues, core dumps) exist only in the image. Each does what its
+// owner does for the records a host test builds by hand: a task whose
+// name is its comm, a stack reference that is only counted, nothing to
+// dump.
+#include <korvu/coredump.h>
 #include <korvu/kthread.h>
 #include <korvu/sched.h>
 #include <korvu/sched/task.h>
+#include <korvu/signal_types.h>
 #include <korvu/string.h>
 #include <korvu/workqueue.h>
 
@@ -28,6 +31,9 @@ void __set_task_comm(struct task_struct *tsk, const char *buf, bool exec)
 
 /* Host test tasks never sleep in the scheduler: no wait address. */
 unsigned long get_wchan(struct task_struct *p) { return 0; }
+
+/* Host test tasks have no user memory to dump. */
+void do_coredump(const kernel_siginfo_t *siginfo) {}
 
 /* No host task is a worker or a kernel thread with a longer name. */
 void get_kthread_comm(char *buf, size_t buf_size, struct task_struct *tsk) { __get_task_comm(buf, buf_size, tsk); }

@@ -100,6 +100,9 @@ void clear_siginfo(kernel_siginfo_t *info);
 void signals_init(void);
 
 void signal_wake_up_state(struct task_struct *t, unsigned int state);
+/* Wakes t to take a signal; a fatal one also ends its job-control and
+ * ptrace stops, unless the tracer froze it. */
+void wake_signal_target(struct task_struct *t, bool fatal);
 bool prepare_signal(int sig, struct task_struct *p, bool force);
 void complete_signal(int sig, struct task_struct *p, enum pid_type type);
 int __send_signal_locked(int sig, struct kernel_siginfo *info, struct task_struct *t, enum pid_type type,
