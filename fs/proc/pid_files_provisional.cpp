@@ -65,8 +65,6 @@ PROVISIONAL_FILE(proc_setgroups_operations);
 PROVISIONAL_FILE(proc_timers_operations);
 
 PROVISIONAL_FILE(proc_pid_numa_maps_operations);
-PROVISIONAL_FILE(proc_clear_refs_operations);
-PROVISIONAL_FILE(proc_pagemap_operations);
 
 extern __weak const struct inode_operations proc_net_inode_operations = {.lookup = provisional_lookup};
 extern __weak const struct file_operations proc_net_operations = {

@@ -16,7 +16,13 @@
 #include <korvu/sched/task.h>
 #include <korvu/seq_file.h>
 #include <korvu/slab.h>
+#include <korvu/string.h>
 #include <korvu/swapops.h>
+#include <korvu/uaccess.h>
+#include <korvu/kstrtox.h>
+#include <korvu/capability.h>
+#include <korvu/user_namespace.h>
+#include <arch/tlbflush.h>
 
 #include "internal.h"
 
@@ -608,6 +614,281 @@ const struct file_operations proc_pid_smaps_rollup_operations = {
 	.read = seq_read,
 	.open = smaps_rollup_open,
 	.release = smaps_rollup_release,
+};
+
+} // extern "C"
+
+/*
+ * The page map: one 64-bit entry per virtual page, at offset (address /
+ * 4096) * 8; and clear_refs, which clears accessed bits or the resident
+ * peak.
+ */
+
+#define PM_ENTRY_BYTES sizeof(u64)
+#define PM_PFRAME_MASK ((1ULL << 55) - 1)
+#define PM_MMAP_EXCLUSIVE (1ULL << 56)
+#define PM_FILE (1ULL << 61)
+#define PM_SWAP (1ULL << 62)
+#define PM_PRESENT (1ULL << 63)
+#define PAGEMAP_WALK_SIZE PMD_SIZE
+#define PM_BUFFER_ENTRIES (PAGEMAP_WALK_SIZE >> PAGE_SHIFT)
+/* A walk result that only says the buffer is full. */
+#define PM_END_OF_BUFFER 1
+
+struct pagemapread {
+	int pos, len;
+	u64 *buffer;
+	bool show_pfn;
+};
+
+static int add_to_pagemap(u64 entry, struct pagemapread *pm)
+{
+	pm->buffer[pm->pos++] = entry;
+	return pm->pos >= pm->len ? PM_END_OF_BUFFER : 0;
+}
+
+static int pagemap_pte_hole(unsigned long start, unsigned long end, int depth, struct mm_walk *walk)
+{
+	struct pagemapread *pm = (struct pagemapread *)walk->private_;
+	int err = 0;
+
+	/* Until soft-dirty tracking: a hole reads as an empty entry. */
+	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
+		err = add_to_pagemap(0, pm);
+		if (err)
+			break;
+	}
+	return err;
+}
+
+static int pagemap_pte_entry(pte_t *pte, unsigned long addr, unsigned long next, struct mm_walk *walk)
+{
+	struct pagemapread *pm = (struct pagemapread *)walk->private_;
+	pte_t ptent = ptep_get(pte);
+	struct page *page = nullptr;
+	u64 frame = 0, flags = 0;
+
+	if (pte_present(ptent)) {
+		if (pm->show_pfn)
+			frame = pte_pfn(ptent);
+		flags |= PM_PRESENT;
+		page = vm_normal_page(walk->vma, addr, ptent);
+	} else if (is_swap_pte(ptent)) {
+		swp_entry_t entry = pte_to_swp_entry(ptent);
+
+		if (pm->show_pfn)
+			frame = swp_type(entry) | ((u64)swp_offset(entry) << 5);
+		flags |= PM_SWAP;
+	}
+	if (page) {
+		if (!folio_test_anon(page_folio(page)))
+			flags |= PM_FILE;
+		if (atomic_read(page_mapcount_atomic(page)) == 0)
+			flags |= PM_MMAP_EXCLUSIVE;
+	}
+	return add_to_pagemap((frame & PM_PFRAME_MASK) | flags, pm);
+}
+
+static const struct mm_walk_ops pagemap_ops = {
+	.pte_entry = pagemap_pte_entry,
+	.pte_hole = pagemap_pte_hole,
+	.walk_lock = PGWALK_RDLOCK,
+};
+
+static ssize_t pagemap_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	struct mm_struct *mm = (struct mm_struct *)file->private_data;
+	struct pagemapread pm;
+	unsigned long src, svpfn, start_vaddr, end_vaddr;
+	ssize_t ret = 0, copied = 0;
+
+	if (!mm || !mmget_not_zero(mm))
+		return 0;
+	if ((*ppos % PM_ENTRY_BYTES) || (count % PM_ENTRY_BYTES)) {
+		ret = -EINVAL;
+		goto out_mm;
+	}
+	if (!count)
+		goto out_mm;
+	/* Frame numbers tell where memory sits: only for administrators. */
+	pm.show_pfn = file_ns_capable(file, &init_user_ns, CAP_SYS_ADMIN);
+	pm.len = (int)PM_BUFFER_ENTRIES;
+	pm.buffer = (u64 *)kmalloc_array((size_t)pm.len, PM_ENTRY_BYTES, GFP_KERNEL);
+	ret = -ENOMEM;
+	if (!pm.buffer)
+		goto out_mm;
+
+	src = (unsigned long)*ppos;
+	svpfn = src / PM_ENTRY_BYTES;
+	end_vaddr = mm->task_size;
+	if (svpfn > mm->task_size >> PAGE_SHIFT)
+		start_vaddr = end_vaddr;
+	else
+		start_vaddr = svpfn << PAGE_SHIFT;
+	if (start_vaddr < end_vaddr) {
+		unsigned long end = start_vaddr + ((count / PM_ENTRY_BYTES) << PAGE_SHIFT);
+
+		if (end >= start_vaddr && end < mm->task_size)
+			end_vaddr = end;
+	}
+	ret = 0;
+	while (count && start_vaddr < end_vaddr) {
+		unsigned long end;
+		size_t len;
+
+		pm.pos = 0;
+		end = (start_vaddr + PAGEMAP_WALK_SIZE) & PMD_MASK;
+		if (end < start_vaddr || end > end_vaddr)
+			end = end_vaddr;
+		ret = mmap_read_lock_killable(mm);
+		if (ret)
+			goto out_free;
+		ret = walk_page_range(mm, start_vaddr, end, &pagemap_ops, &pm);
+		mmap_read_unlock(mm);
+		start_vaddr = end;
+		len = (size_t)pm.pos * PM_ENTRY_BYTES;
+		if (len > count)
+			len = count;
+		if (copy_to_user(buf, pm.buffer, len)) {
+			ret = -EFAULT;
+			goto out_free;
+		}
+		copied += (ssize_t)len;
+		buf += len;
+		count -= len;
+		*ppos += (loff_t)len;
+		if (ret && ret != PM_END_OF_BUFFER)
+			break;
+		ret = 0;
+	}
+	if (!ret || ret == PM_END_OF_BUFFER)
+		ret = copied;
+out_free:
+	kfree(pm.buffer);
+out_mm:
+	mmput(mm);
+	return ret;
+}
+
+static int pagemap_open(struct inode *inode, struct file *file)
+{
+	struct mm_struct *mm = proc_mem_open(inode, PTRACE_MODE_READ);
+
+	if (IS_ERR_OR_NULL(mm))
+		return mm ? (int)PTR_ERR(mm) : -ESRCH;
+	file->private_data = mm;
+	return 0;
+}
+
+static int pagemap_release(struct inode *inode, struct file *file)
+{
+	struct mm_struct *mm = (struct mm_struct *)file->private_data;
+
+	if (mm)
+		mmdrop(mm);
+	return 0;
+}
+
+enum clear_refs_types {
+	CLEAR_REFS_ALL = 1,
+	CLEAR_REFS_ANON,
+	CLEAR_REFS_MAPPED,
+	CLEAR_REFS_SOFT_DIRTY,
+	CLEAR_REFS_MM_HIWATER_RSS,
+	CLEAR_REFS_LAST,
+};
+
+struct clear_refs_private {
+	enum clear_refs_types type;
+};
+
+static int clear_refs_pte_entry(pte_t *pte, unsigned long addr, unsigned long next, struct mm_walk *walk)
+{
+	if (pte_present(ptep_get(pte)))
+		ptep_test_and_clear_young(walk->vma, addr, pte);
+	return 0;
+}
+
+/* Which areas a type touches: 1 skips the area. */
+static int clear_refs_test_walk(unsigned long start, unsigned long end, struct mm_walk *walk)
+{
+	struct clear_refs_private *cp = (struct clear_refs_private *)walk->private_;
+	struct vm_area_struct *vma = walk->vma;
+
+	if (vma->vm_flags & VM_PFNMAP)
+		return 1;
+	if (cp->type == CLEAR_REFS_ANON && vma->vm_file)
+		return 1;
+	if (cp->type == CLEAR_REFS_MAPPED && !vma->vm_file)
+		return 1;
+	return 0;
+}
+
+static const struct mm_walk_ops clear_refs_walk_ops = {
+	.pte_entry = clear_refs_pte_entry,
+	.test_walk = clear_refs_test_walk,
+	.walk_lock = PGWALK_WRLOCK,
+};
+
+static ssize_t clear_refs_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+	char buffer[13] = {};
+	enum clear_refs_types type;
+	struct mm_struct *mm;
+	int itype, rv;
+
+	if (count > sizeof(buffer) - 1)
+		count = sizeof(buffer) - 1;
+	if (copy_from_user(buffer, buf, count))
+		return -EFAULT;
+	rv = kstrtoint(strim(buffer), 10, &itype);
+	if (rv < 0)
+		return rv;
+	type = (enum clear_refs_types)itype;
+	if (type < CLEAR_REFS_ALL || type >= CLEAR_REFS_LAST)
+		return -EINVAL;
+
+	TaskRef task_ref(get_proc_task(file_inode(file)));
+	struct task_struct *task = task_ref.get();
+	if (!task)
+		return -ESRCH;
+	mm = get_task_mm(task);
+	if (!mm)
+		return (ssize_t)count;
+	struct clear_refs_private cp = {.type = type};
+
+	if (mmap_write_lock_killable(mm)) {
+		count = (size_t)-EINTR;
+		goto out_mm;
+	}
+	if (type == CLEAR_REFS_MM_HIWATER_RSS) {
+		/* The peak restarts from what is resident now. */
+		mm->hiwater_rss = atomic_long_read(&mm->rss_stat[MM_ANONPAGES]) +
+				  atomic_long_read(&mm->rss_stat[MM_FILEPAGES]) +
+				  atomic_long_read(&mm->rss_stat[MM_SHMEMPAGES]);
+	} else if (type != CLEAR_REFS_SOFT_DIRTY) {
+		/* Until soft-dirty tracking: type 4 has nothing to clear. */
+		walk_page_range(mm, 0, ULONG_MAX, &clear_refs_walk_ops, &cp);
+		flush_tlb_mm(mm);
+	}
+	mmap_write_unlock(mm);
+out_mm:
+	mmput(mm);
+	return (ssize_t)count;
+}
+
+extern "C" {
+
+const struct file_operations proc_pagemap_operations = {
+	.llseek = mem_lseek,
+	.read = pagemap_read,
+	.open = pagemap_open,
+	.release = pagemap_release,
+};
+
+const struct file_operations proc_clear_refs_operations = {
+	.llseek = noop_llseek,
+	.write = clear_refs_write,
 };
 
 } // extern "C"

@@ -248,6 +248,21 @@ static void test_maps(const char *self)
 		CHECK(strstr(rec, "\nAnonymous:             4 kB\n") != NULL);
 		CHECK(strstr(rec, "\nVmFlags: rd wr mr mw me ") != NULL);
 	}
+	/* The page map: the touched page present, exclusive and anonymous,
+	 * with its frame shown to root; the untouched ones empty. */
+	uint64_t pm[3] = {1, 1, 1};
+	int pfd = open("/proc/self/pagemap", O_RDONLY);
+	CHECK(pfd >= 0);
+	CHECK_EQ(pread(pfd, pm, sizeof(pm), (off_t)((uintptr_t)anon / 4096 * 8)), sizeof(pm));
+	CHECK_EQ(pm[0] >> 63, 1);
+	CHECK_EQ((pm[0] >> 56) & 1, 1);
+	CHECK_EQ((pm[0] >> 61) & 1, 0);
+	CHECK((pm[0] & ((1ULL << 55) - 1)) != 0);
+	CHECK_EQ(pm[1], 0);
+	CHECK_EQ(pm[2], 0);
+	/* Only whole entries. */
+	CHECK_ERR(pread(pfd, pm, 4, 0), EINVAL);
+	close(pfd);
 	CHECK(read_file("/proc/self/smaps_rollup", smaps, sizeof(smaps)) > 0);
 	CHECK(strstr(smaps, "---p 00000000 00:00 0") != NULL);
 	CHECK(strstr(smaps, " [rollup]\nRss:") != NULL);
@@ -333,7 +348,7 @@ static void test_oom_score_adj(void)
 /* An unprivileged opener may not look into a root process's memory. */
 static void test_unprivileged_refused(void)
 {
-	static const char *const files[] = {"maps", "smaps", "smaps_rollup", "mem", "environ"};
+	static const char *const files[] = {"maps", "smaps", "smaps_rollup", "mem", "environ", "pagemap"};
 	int status;
 	pid_t pid = fork();
 
@@ -353,10 +368,17 @@ static void test_unprivileged_refused(void)
 				bad++;
 			}
 		}
-		/* Its own are fine. */
+		/* Its own are fine, but frame numbers stay hidden. */
 		int fd = open("/proc/self/maps", O_RDONLY);
 		if (fd < 0) {
 			fprintf(stderr, "open /proc/self/maps: errno %d\n", errno);
+			bad++;
+		}
+		uint64_t entry = 0;
+		fd = open("/proc/self/pagemap", O_RDONLY);
+		if (fd < 0 || pread(fd, &entry, 8, (off_t)((uintptr_t)&entry / 4096 * 8)) != 8 || entry >> 63 != 1 ||
+		    (entry & ((1ULL << 55) - 1)) != 0) {
+			fprintf(stderr, "own pagemap entry %#llx\n", (unsigned long long)entry);
 			bad++;
 		}
 		_exit(bad);
