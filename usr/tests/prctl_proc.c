@@ -4,7 +4,8 @@
  * with its exact columns, limits against getrlimit, oom_score_adj round
  * trips and refuses lowering without privilege, and an unprivileged
  * opener refused (EACCES) on maps, smaps, mem and environ of root's
- * processes. Needs root and /proc. */
+ * processes; kernel.ns_last_pid steers the next fork's number. Needs root
+ * and /proc. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <signal.h>
@@ -388,6 +389,34 @@ static void test_unprivileged_refused(void)
 	CHECK_EQ(WEXITSTATUS(status), 0);
 }
 
+/* A checkpoint tool sets the last number handed out; the next fork gets
+ * the one after it. Others may read it but not write it. */
+static void test_ns_last_pid(void)
+{
+	char buf[32];
+	int status;
+
+	CHECK_EQ(write_file("/proc/sys/kernel/ns_last_pid", "5000"), 0);
+	CHECK(read_file("/proc/sys/kernel/ns_last_pid", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "5000\n"));
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(0);
+	CHECK_EQ(pid, 5001);
+	waitpid(pid, &status, 0);
+	CHECK_EQ(write_file("/proc/sys/kernel/ns_last_pid", "-1"), -1);
+	CHECK_EQ(errno, EINVAL);
+
+	pid = fork();
+	if (pid == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(100);
+		_exit(write_file("/proc/sys/kernel/ns_last_pid", "7000") == -1 && errno == EPERM ? 0 : 1);
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 int main(int argc, char **argv)
 {
 	utest_need_proc();
@@ -399,5 +428,6 @@ int main(int argc, char **argv)
 	test_limits();
 	test_oom_score_adj();
 	test_unprivileged_refused();
+	test_ns_last_pid();
 	return utest_result();
 }
