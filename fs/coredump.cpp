@@ -49,6 +49,12 @@
 #include <korvu/uaccess.h>
 #include <korvu/uidgid.h>
 #include <korvu/uio.h>
+#include <korvu/umh.h>
+#include <korvu/file.h>
+#include <korvu/pidfs.h>
+#include <korvu/pipe_fs_i.h>
+#include <uapi/korvu/fcntl.h>
+#include <uapi/korvu/resource.h>
 #include <korvu/user_namespace.h>
 #include <korvu/utsname.h>
 #include <uapi/korvu/elf.h>
@@ -77,7 +83,12 @@ static const unsigned int core_file_note_size_max = 16 * 1024 * 1024;
 struct core_name {
 	char *corename;
 	int used, size;
+	int *argv; /* pipe: offsets of the helper's words */
+	int argc;
 };
+
+/* The most words a pipe pattern may have. */
+#define CORE_PIPE_MAX_ARGS 64
 
 static int expand_corename(struct core_name *cn, int size)
 {
@@ -194,20 +205,29 @@ static int format_corename(struct core_name *cn, struct coredump_params *cprm)
 	cn->corename[0] = '\0';
 
 	if (ispipe) {
+		cn->argv = (int *)kmalloc_array(CORE_PIPE_MAX_ARGS, sizeof(int), GFP_KERNEL);
+		if (!cn->argv)
+			return -ENOMEM;
+		cn->argv[cn->argc++] = 0;
 		/* Nothing after the bar names no helper. */
 		if (!*++pat_ptr)
 			return -ENOMEM;
 	}
 
 	while (*pat_ptr) {
+		/* The pattern, not what it expands to, is split into words:
+		 * an expanded name with spaces stays one argument. */
 		if (ispipe && isspace(*pat_ptr)) {
-			/* Words are split here by the caller of the helper. */
-			err = cn_printf(cn, " ");
-			pat_ptr++;
 			while (isspace(*pat_ptr))
 				pat_ptr++;
-			if (err)
-				return err;
+			if (cn->used && *pat_ptr) {
+				if (cn->argc >= CORE_PIPE_MAX_ARGS)
+					return -E2BIG;
+				err = cn_printf(cn, "%c", '\0');
+				if (err)
+					return err;
+				cn->argv[cn->argc++] = cn->used;
+			}
 			continue;
 		}
 		if (*pat_ptr != '%') {
@@ -268,10 +288,11 @@ static int format_corename(struct core_name *cn, struct coredump_params *cprm)
 				err = cn_printf(cn, "%d", cprm->cpu);
 				break;
 			case 'F':
-				/* Until the user-mode helper: no helper to hand a
-				 * descriptor to. */
-				if (ispipe)
+				/* The helper finds the process's descriptor at 3. */
+				if (ispipe) {
+					cprm->pid = task_tgid(current);
 					err = cn_printf(cn, "%d", 3);
+				}
 				break;
 			default:
 				break;
@@ -702,6 +723,79 @@ static struct file *coredump_open(const char *name, bool need_suid_safe)
 	return file;
 }
 
+/* Pipe dumps in progress, for kernel.core_pipe_limit. */
+static atomic_t core_pipe_count = ATOMIC_INIT(0);
+
+extern "C" int umh_coredump_setup(struct subprocess_info *info, struct cred *new_cred)
+{
+	struct coredump_params *cp = (struct coredump_params *)info->data;
+	struct file *files[2];
+	int err;
+
+	if (cp->pid) {
+		struct file *pidfs_file = pidfs_alloc_file(cp->pid, O_RDWR);
+
+		if (IS_ERR(pidfs_file))
+			return (int)PTR_ERR(pidfs_file);
+		err = replace_fd(3, pidfs_file, 0);
+		fput(pidfs_file);
+		if (err < 0)
+			return err;
+	}
+	err = create_pipe_files(files, 0);
+	if (err)
+		return err;
+	cp->file = files[1];
+	err = replace_fd(0, files[0], 0);
+	fput(files[0]);
+	if (err < 0)
+		return err;
+	/* The helper must not dump into a pipe of its own. */
+	current->signal->rlim[RLIMIT_CORE] = (struct rlimit){1, 1};
+	return 0;
+}
+
+/* Starts the helper a pipe pattern names, with the dump's read end as
+ * its standard input; false ends the dump. */
+static bool coredump_start_helper(struct core_name *cn, struct coredump_params *cprm)
+{
+	struct subprocess_info *sub_info;
+	char **helper_argv;
+	int retval = -ENOMEM;
+
+	if (cprm->limit == 1) {
+		coredump_report("RLIMIT_CORE is set to 1, aborting core");
+		return false;
+	}
+	cprm->limit = RLIM_INFINITY;
+	int dump_count = atomic_inc_return(&core_pipe_count);
+	if (core_pipe_limit && core_pipe_limit < (unsigned int)dump_count) {
+		coredump_report("over core_pipe_limit, skipping core dump");
+		atomic_dec(&core_pipe_count);
+		return false;
+	}
+	helper_argv = (char **)kmalloc_array((size_t)cn->argc + 1, sizeof(*helper_argv), GFP_KERNEL);
+	if (!helper_argv) {
+		coredump_report("%s failed to allocate memory", __func__);
+		atomic_dec(&core_pipe_count);
+		return false;
+	}
+	for (int i = 0; i < cn->argc; i++)
+		helper_argv[i] = cn->corename + cn->argv[i];
+	helper_argv[cn->argc] = nullptr;
+	sub_info = call_usermodehelper_setup(helper_argv[0], helper_argv, nullptr, GFP_KERNEL, umh_coredump_setup,
+					     nullptr, cprm);
+	if (sub_info)
+		retval = call_usermodehelper_exec(sub_info, UMH_WAIT_EXEC);
+	kfree(helper_argv);
+	if (retval) {
+		coredump_report("|%s pipe failed", cn->corename);
+		atomic_dec(&core_pipe_count);
+		return false;
+	}
+	return true;
+}
+
 extern "C" void do_coredump(const kernel_siginfo_t *siginfo)
 {
 	struct core_state core_state;
@@ -710,7 +804,7 @@ extern "C" void do_coredump(const kernel_siginfo_t *siginfo)
 	struct korvu_binfmt *binfmt;
 	const struct cred *old_cred;
 	struct cred *cred;
-	bool core_dumped = false, need_suid_safe = false;
+	bool core_dumped = false, need_suid_safe = false, pipe_counted = false;
 	int retval, ispipe;
 	struct coredump_params cprm = {
 		.siginfo = siginfo,
@@ -745,37 +839,44 @@ extern "C" void do_coredump(const kernel_siginfo_t *siginfo)
 		goto fail_unlock;
 	}
 	if (ispipe) {
-		/* Until the user-mode helper: no helper program can be
-		 * started, so a pipe pattern writes nothing. */
-		if (cprm.limit == 1)
-			coredump_report("RLIMIT_CORE is set to 1, aborting core");
-		else
-			coredump_report("|%s pipe failed", cn.corename);
-		goto fail_unlock;
+		if (!coredump_start_helper(&cn, &cprm))
+			goto fail_unlock;
+		pipe_counted = true;
+	} else {
+		if (cprm.limit < binfmt->min_coredump)
+			goto fail_unlock;
+		cprm.file = coredump_open(cn.corename, need_suid_safe);
+		if (!cprm.file)
+			goto fail_unlock;
 	}
-	if (cprm.limit < binfmt->min_coredump)
-		goto fail_unlock;
-	cprm.file = coredump_open(cn.corename, need_suid_safe);
-	if (!cprm.file)
-		goto fail_unlock;
 	if (unshare_files())
 		goto close_fail;
 	if (!dump_interrupted()) {
+		if (!cprm.file) {
+			coredump_report("Core dump to |%s disabled", cn.corename);
+			goto close_fail;
+		}
 		if (!dump_vma_snapshot(&cprm))
 			goto close_fail;
-		file_start_write(cprm.file);
+		if (!ispipe)
+			file_start_write(cprm.file);
 		core_dumped = binfmt->core_dump(&cprm);
 		/* A hole at the end still counts toward the size. */
 		if (cprm.to_skip) {
 			cprm.to_skip--;
 			dump_emit(&cprm, "", 1);
 		}
-		file_end_write(cprm.file);
+		if (!ispipe)
+			file_end_write(cprm.file);
 		free_vma_snapshot(&cprm);
 	}
 close_fail:
-	filp_close(cprm.file, nullptr);
+	if (cprm.file)
+		filp_close(cprm.file, nullptr);
 fail_unlock:
+	if (pipe_counted)
+		atomic_dec(&core_pipe_count);
+	kfree(cn.argv);
 	kfree(cn.corename);
 	coredump_finish(core_dumped);
 	revert_creds(old_cred);

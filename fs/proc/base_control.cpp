@@ -1,5 +1,5 @@
 // The small per-process files that report one property of a task or let
-// it be tuned: personality, limits, syscall, wchan, schedstat, comm, the
+// it be tuned: personality, limits, syscall, wchan, stack, schedstat, comm, the
 // out-of-memory adjustments, the core-dump filter and timer slack.
 //
 // Files that expose another task's registers or state for debugging
@@ -27,6 +27,9 @@
 #include <korvu/sched/task.h>
 #include <korvu/security.h>
 #include <korvu/seq_file.h>
+#include <korvu/slab.h>
+#include <korvu/stacktrace.h>
+#include <korvu/user_namespace.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/resource.h>
@@ -450,6 +453,31 @@ int proc_pid_wchan(struct seq_file *m, struct pid_namespace *ns, struct pid *pid
 	}
 	seq_putc(m, '0');
 	return 0;
+}
+
+/* The kernel stack of a task: administrators only, as it shows where
+ * kernel code lies. */
+int proc_pid_stack(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task)
+{
+	static constexpr unsigned int max_stack_trace_depth = 64;
+	unsigned long *entries;
+	unsigned int nr_entries;
+	int err;
+
+	if (!file_ns_capable(m->file, &init_user_ns, CAP_SYS_ADMIN))
+		return -EACCES;
+	entries = (unsigned long *)kmalloc_array(max_stack_trace_depth, sizeof(*entries), GFP_KERNEL);
+	if (!entries)
+		return -ENOMEM;
+	err = lock_trace(task);
+	if (!err) {
+		nr_entries = stack_trace_save_tsk(task, entries, max_stack_trace_depth, 0);
+		for (unsigned int i = 0; i < nr_entries; i++)
+			seq_printf(m, "[<0>] %pB\n", (void *)entries[i]);
+		unlock_trace(task);
+	}
+	kfree(entries);
+	return err;
 }
 
 int proc_pid_schedstat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task)

@@ -1,11 +1,10 @@
 // Stand-ins for the per-process files whose own code is not built yet:
-// the control and information files that wait for their owners (stack
-// for saved stack traces, io for per-task I/O counters, oom_score for the
-// OOM killer's badness, sched and autogroup for the scheduler's
-// statistics, the identifier maps, timers, ...), the NUMA map, page-map
-// and clear_refs files, the security attribute files, the control-group
-// and resource-control rows, the network directory, the terminal
-// directories and the lock lines of fdinfo.
+// the control and information files that wait for their owners (io for
+// per-task I/O counters, oom_score for the OOM killer's badness, sched
+// and autogroup for the scheduler's statistics, the identifier maps,
+// timers, ...), the NUMA map, the security attribute files, the
+// control-group and resource-control rows, the network directory, the
+// terminal directories and the lock lines of fdinfo.
 //
 // Provisional: each is weak. A show callback prints nothing; a file opens
 // as an empty, read-only file; a directory lists only its dots. The real
@@ -41,7 +40,6 @@ static int provisional_iterate(struct file *file, struct dir_context *ctx)
 
 extern "C" {
 
-PROVISIONAL_SHOW(proc_pid_stack)
 PROVISIONAL_SHOW(proc_oom_score)
 PROVISIONAL_SHOW(proc_tgid_io_accounting)
 PROVISIONAL_SHOW(proc_tid_io_accounting)

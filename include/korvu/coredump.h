@@ -10,6 +10,8 @@ struct file;
 struct pid;
 struct task_struct;
 struct kernel_siginfo;
+struct subprocess_info;
+struct cred;
 
 /* One memory area as the snapshot saw it; file holds a reference. */
 struct core_vma_metadata {
@@ -64,6 +66,9 @@ int dump_user_range(struct coredump_params *cprm, unsigned long start, unsigned 
 bool dump_interrupted(void);
 int cmp_vma_size(const void *vma_meta_lhs_ptr, const void *vma_meta_rhs_ptr);
 void validate_coredump_safety(void);
+/* Run in a pipe helper before its program: the dump's pipe on its
+ * standard input, the process's descriptor at 3 when asked for. */
+int umh_coredump_setup(struct subprocess_info *info, struct cred *new_cred);
 /* The exiting thread's stop at a dump in progress; called from do_exit. */
 void coredump_task_exit(struct task_struct *tsk);
 }

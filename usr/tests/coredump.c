@@ -3,12 +3,14 @@
  * status per thread, process information, signal, auxiliary vector,
  * mapped files, floating-point registers) and memory this program reads
  * back and checks; with RLIMIT_CORE 0, or not dumpable, there is none;
- * a name of ".." is made harmless. Needs root and /proc. */
+ * a name of ".." is made harmless; a "|" pattern pipes the core to a
+ * helper program (this one again). Needs root and /proc. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -217,11 +219,38 @@ static void check_core(const char *core, ssize_t size, pid_t pid, const char *se
 	CHECK(found);
 }
 
+/* The pipe helper's part: the core arrives on standard input; what it
+ * saw goes to /tmp/piped.PID for the test to check. */
+static int receive_core(const char *pid, const char *comm)
+{
+	char buf[4096], path[64], head[4] = {0};
+	long total = 0;
+	ssize_t n;
+
+	while ((n = read(0, buf, sizeof(buf))) > 0) {
+		if (total == 0 && n >= 4)
+			memcpy(head, buf, 4);
+		total += n;
+	}
+	snprintf(path, sizeof(path), "/tmp/piped.%s.tmp", pid);
+	FILE *f = fopen(path, "w");
+	if (!f)
+		return 1;
+	fprintf(f, "%s %ld %d %d\n", comm, total, !memcmp(head, ELFMAG, SELFMAG), fcntl(3, F_GETFD) >= 0);
+	fclose(f);
+	char final[64];
+	snprintf(final, sizeof(final), "/tmp/piped.%s", pid);
+	return rename(path, final) ? 1 : 0;
+}
+
 int main(int argc, char **argv)
 {
 	char path[128], self[256], *core;
 	int status;
 	ssize_t n;
+
+	if (argc >= 4 && !strcmp(argv[1], "receive"))
+		return receive_core(argv[2], argv[3]);
 
 	utest_need_proc();
 	CHECK(realpath(argv[0], self) != NULL);
@@ -263,6 +292,35 @@ int main(int argc, char **argv)
 	CHECK(WCOREDUMP(status));
 	CHECK_EQ(access("/tmp/!.", F_OK), 0);
 	unlink("/tmp/!.");
+
+	/* A pipe: the helper gets the core on its standard input, the
+	 * pattern's words as arguments and the process's descriptor at 3. */
+	char pattern[512];
+	snprintf(pattern, sizeof(pattern), "|%s receive %%p %%e %%F", self);
+	CHECK_EQ(write_text("/proc/sys/kernel/core_pattern", pattern), 0);
+	pid = crash_child(CRASH_TWO_THREADS, &status);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+	CHECK(WCOREDUMP(status));
+	snprintf(path, sizeof(path), "/tmp/piped.%d", pid);
+	/* The helper runs on after the dump: give it time. */
+	for (int i = 0; i < 6000 && access(path, F_OK); i++)
+		usleep(10000);
+	n = read_all(path, &core);
+	CHECK(n > 0);
+	if (n > 0) {
+		char comm[32];
+		long total = 0;
+		int elf = 0, has_pidfd = 0;
+
+		core[n] = '\0';
+		CHECK_EQ(sscanf(core, "%31s %ld %d %d", comm, &total, &elf, &has_pidfd), 4);
+		CHECK(!strcmp(comm, "coredump"));
+		CHECK(total > 8192);
+		CHECK_EQ(elf, 1);
+		CHECK_EQ(has_pidfd, 1);
+	}
+	free(core);
+	unlink(path);
 
 	CHECK_EQ(write_text("/proc/sys/kernel/core_pattern", "core"), 0);
 	return utest_result();

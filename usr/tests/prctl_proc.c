@@ -389,6 +389,18 @@ static void test_unprivileged_refused(void)
 	CHECK_EQ(WEXITSTATUS(status), 0);
 }
 
+/* The reader's own kernel stack: one "[<0>] symbol+offset/size" line per
+ * frame, the read path among them. */
+static void test_stack(void)
+{
+	static char buf[8192];
+
+	CHECK(read_file("/proc/self/stack", buf, sizeof(buf)) > 0);
+	CHECK(!strncmp(buf, "[<0>] ", 6));
+	CHECK(strstr(buf, "seq_read") != NULL);
+	CHECK(strchr(buf, '+') != NULL);
+}
+
 /* A checkpoint tool sets the last number handed out; the next fork gets
  * the one after it. Others may read it but not write it. */
 static void test_ns_last_pid(void)
@@ -429,5 +441,6 @@ int main(int argc, char **argv)
 	test_oom_score_adj();
 	test_unprivileged_refused();
 	test_ns_last_pid();
+	test_stack();
 	return utest_result();
 }
