@@ -392,8 +392,8 @@ extern "C" int elf_core_dump(struct coredump_params *cprm)
 	loff_t offset = 0, dataoff;
 	int segs = cprm->vma_count + 1, has_dumped = 0;
 
-	/* Until extended numbering: a core of more areas than one header
-	 * count can hold is not written. */
+	/* No extended numbering is written: a core of more areas than one
+	 * header count can hold is left out. */
 	if (segs >= 0xffff)
 		return 0;
 	if (!fill_note_info(&elf, segs, &info, cprm))

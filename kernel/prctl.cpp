@@ -382,8 +382,8 @@ static int prctl_get_auxv(void __user *addr, unsigned long len)
 
 #define PR_IO_FLUSHER (PF_MEMALLOC_NOIO | PF_LOCAL_THROTTLE)
 
-extern "C" long __do_sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
-			       unsigned long arg5)
+SYSCALL_DEFINE5(prctl, int, option, unsigned long, arg2, unsigned long, arg3, unsigned long, arg4, unsigned long,
+		arg5)
 {
 	struct task_struct *me = current;
 	unsigned char comm[sizeof(me->comm)];
@@ -599,4 +599,3 @@ extern "C" long __do_sys_prctl(int option, unsigned long arg2, unsigned long arg
 	return error;
 }
 
-SYSCALL_WRAP5(prctl, __do_sys_prctl, int, unsigned long, unsigned long, unsigned long, unsigned long)

@@ -29,6 +29,7 @@
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
 #include <korvu/spinlock.h>
+#include <korvu/syscalls.h>
 #include <korvu/user_namespace.h>
 #include <korvu/vmstat.h>
 #include <uapi/korvu/capability.h>

@@ -1,16 +1,13 @@
-// Stand-ins for the per-process files whose own code is not built yet:
-// the control and information files that wait for their owners (io for
-// per-task I/O counters, oom_score for the OOM killer's badness, sched
-// and autogroup for the scheduler's statistics, the identifier maps,
-// timers, ...), the NUMA map, the security attribute files, the
-// control-group and resource-control rows, the network directory, the
-// terminal directories and the lock lines of fdinfo.
+// Until I/O accounting, the OOM killer, scheduler statistics, NUMA
+// policy, security modules, control groups and file locks: their
+// per-process files (io, oom_score, sched, autogroup, numa_maps, the
+// identifier maps, timers, attr, the control-group and resource-control
+// rows, the network and terminal directories and the lock lines of
+// fdinfo).
 //
-// Provisional: each is weak. A show callback prints nothing; a file opens
-// as an empty, read-only file; a directory lists only its dots. The real
-// files (fs/proc/base_control.cpp, fs/proc/task_mmu.cpp, the network and
-// terminal /proc code, the security framework's attribute files,
-// fs/locks.cpp) replace them by name.
+// Each is weak. A show callback prints nothing; a file opens as an empty,
+// read-only file; a directory lists only its dots. The real files replace
+// them by name.
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
@@ -46,9 +43,6 @@ PROVISIONAL_SHOW(proc_tid_io_accounting)
 PROVISIONAL_SHOW(proc_pid_patch_state)
 PROVISIONAL_SHOW(proc_pid_ksm_merging_pages)
 PROVISIONAL_SHOW(proc_pid_ksm_stat)
-PROVISIONAL_SHOW(proc_cpuset_show)
-PROVISIONAL_SHOW(proc_cgroup_show)
-PROVISIONAL_SHOW(proc_resctrl_show)
 
 PROVISIONAL_FILE(proc_pid_sched_operations);
 PROVISIONAL_FILE(proc_pid_sched_autogroup_operations);
@@ -72,9 +66,5 @@ extern __weak const struct file_operations proc_net_operations = {
 };
 
 __weak int proc_net_init(void) { return 0; }
-__weak void proc_tty_init(void) {}
-
-/* No file locks exist to list. */
-__weak void show_fd_locks(struct seq_file *, struct file *, struct files_struct *) {}
 
 } // extern "C"

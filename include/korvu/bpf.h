@@ -40,6 +40,7 @@ struct bpf_prog *bpf_prog_alloc(unsigned int size, unsigned int gfp_extra_flags)
 void bpf_prog_free(struct bpf_prog *fp);
 /* Makes a checked program runnable; an error pointer releases it. */
 struct bpf_prog *bpf_prog_select_runtime(struct bpf_prog *fp, int *err);
+extern int sysctl_unprivileged_bpf_disabled;
 }
 
 /* Runs prog on ctx and returns its result. */

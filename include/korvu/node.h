@@ -4,6 +4,7 @@
 
 #include <korvu/device.h>
 #include <korvu/list.h>
+#include <korvu/mmzone.h>
 #include <korvu/nodemask.h>
 
 struct memory_block;
@@ -43,13 +44,6 @@ struct node {
 	struct list_head access_list;
 	struct list_head cache_attrs;
 	struct device *cache_dev;
-};
-
-/* Why memory blocks are linked under a node: at start-up only blocks that
- * really hold memory of the node are; on hot-plug every block is. */
-enum meminit_context {
-	MEMINIT_EARLY,
-	MEMINIT_HOTPLUG,
 };
 
 extern "C" {

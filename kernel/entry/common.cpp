@@ -38,8 +38,6 @@
 
 #include "common.h"
 
-/* Set by "randomize_kstack_offset=" on the command line. */
-extern "C" bool randomize_kstack_offset;
 
 static inline bool regs_irqs_disabled(struct pt_regs *regs) { return !(regs->flags & X86_EFLAGS_IF); }
 

@@ -10,6 +10,7 @@
 #include <arch/processor-flags.h>
 #include <arch/tlbflush.h>
 #include <arch/speculation-ctrl.h>
+#include <arch/switch_to.h>
 #include <arch/thread_info.h>
 #include <korvu/bitops.h>
 #include <korvu/preempt.h>

@@ -17,6 +17,7 @@
 #include <korvu/irqflags.h>
 #include <korvu/mm.h>
 #include <korvu/mutex.h>
+#include <arch/regset.h>
 #include <korvu/ptrace.h>
 #include <korvu/sched.h>
 

@@ -60,3 +60,12 @@ void membarrier_update_current_mm(struct mm_struct *next_mm);
 long __do_sys_membarrier(int cmd, unsigned int flags, int cpu_id);
 
 } // extern "C"
+
+/* Allocation scopes: inside one, allocations may not recurse into file
+ * systems (nofs) or into I/O (noio). save returns what restore takes. */
+extern "C" {
+unsigned int memalloc_nofs_save(void);
+void memalloc_nofs_restore(unsigned int flags);
+unsigned int memalloc_noio_save(void);
+void memalloc_noio_restore(unsigned int flags);
+}

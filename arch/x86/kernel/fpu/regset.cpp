@@ -9,6 +9,7 @@
 // so that they are loaded from the buffer when it runs again.
 #include <arch/cpufeature.h>
 #include <arch/fpu/regset.h>
+#include <arch/special_insns.h>
 #include <arch/ptrace.h>
 #include <korvu/bug.h>
 #include <korvu/errno.h>
@@ -214,18 +215,6 @@ static u16 twd_i387_to_fxsr(u16 twd)
 	return tmp;
 }
 
-static u16 read_ds(void)
-{
-#ifdef __KORVU_HOST__
-	return 0;
-#else
-	u16 ds;
-
-	asm volatile("movw %%ds, %0" : "=r"(ds));
-	return ds;
-#endif
-}
-
 extern "C" {
 
 void __convert_from_fxsr(struct user_i387_ia32_struct *env, struct task_struct *tsk,
@@ -242,7 +231,7 @@ void __convert_from_fxsr(struct user_i387_ia32_struct *env, struct task_struct *
 	/* The selectors at the time of the exception are not kept in 64-bit
 	 * mode; the task's own stand in. */
 	env->fcs = task_pt_regs(tsk)->cs;
-	env->fos = (tsk == current ? read_ds() : tsk->thread.ds) | 0xffff0000u;
+	env->fos = (tsk == current ? native_read_ds() : tsk->thread.ds) | 0xffff0000u;
 	for (int i = 0; i < 8; i++)
 		memcpy(&to[i], &from[i], sizeof(to[0]));
 }

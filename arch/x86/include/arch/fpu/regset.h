@@ -1,5 +1,6 @@
-/* The FPU register sets of the x86 views: legacy FSAVE, FXSAVE, XSAVE and
- * the user shadow-stack pointer. */
+/* The FPU's register sets for ptrace and core dumps: whether each is
+ * active, their get and set operations, and the conversions between the
+ * FXSAVE image and the 32-bit i387 record. */
 #pragma once
 
 #include <korvu/regset.h>
