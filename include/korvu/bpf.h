@@ -40,6 +40,10 @@ struct bpf_prog *bpf_prog_alloc(unsigned int size, unsigned int gfp_extra_flags)
 void bpf_prog_free(struct bpf_prog *fp);
 /* Makes a checked program runnable; an error pointer releases it. */
 struct bpf_prog *bpf_prog_select_runtime(struct bpf_prog *fp, int *err);
+/* Whether an XDP program accepts buffers with fragments. */
+bool bpf_prog_has_xdp_frags(const struct bpf_prog *prog);
+/* Whether the current task is running a BPF program. */
+bool has_current_bpf_ctx(void);
 extern int sysctl_unprivileged_bpf_disabled;
 }
 

@@ -11,6 +11,7 @@
 #include <korvu/gfp.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/flow_dissector.h>
 
 /* The checked program never leaves itself or its scratch words; the
  * interpreter relies on that. */
@@ -153,3 +154,19 @@ struct bpf_prog *bpf_prog_select_runtime(struct bpf_prog *fp, int *err)
 }
 
 } // extern "C"
+
+/* No extended program can be loaded, so none accepts buffers with
+ * fragments. */
+extern "C" bool bpf_prog_has_xdp_frags(const struct bpf_prog *prog) { return false; }
+
+/* Nor does any task run one. */
+extern "C" bool has_current_bpf_ctx(void) { return false; }
+
+/* Nor is a flow-dissection program ever attached; one that were would
+ * leave the packet to the built-in walk. */
+extern "C" u32 bpf_prog_run_flow_dissector(struct bpf_prog *prog, struct bpf_flow_dissector *ctx)
+{
+	(void)prog;
+	(void)ctx;
+	return BPF_FLOW_DISSECTOR_CONTINUE;
+}
