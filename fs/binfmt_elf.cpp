@@ -50,7 +50,7 @@ static struct korvu_binfmt elf_format = {
 	.module = THIS_MODULE,
 	.load_binary = load_elf_binary,
 	.load_shlib = load_elf_library,
-	.core_dump = nullptr,
+	.core_dump = elf_core_dump,
 	.min_coredump = ELF_EXEC_PAGESIZE,
 };
 

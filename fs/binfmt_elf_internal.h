@@ -25,7 +25,15 @@ struct elf_auxv_values {
 	unsigned long execfd;
 };
 
+struct coredump_params;
+struct memelfnote;
+
 extern "C" {
+/* The core writer: 1 when the notes could be gathered (the core counts
+ * as dumped even if writing stops early), else 0. */
+int elf_core_dump(struct coredump_params *cprm);
+/* The bytes one note takes in the file, header and padding included. */
+int notesize(struct memelfnote *en);
 /* 0 when the header names a 64-bit x86 executable or shared object
  * (mappability is the caller's test), else -ENOEXEC. */
 int elf_check_header(const elfhdr *ehdr);

@@ -692,7 +692,15 @@ retry:
 
 static int exec_binprm(struct korvu_binprm *bprm)
 {
+	pid_t old_vpid;
 	int ret, depth;
+
+	/* The tracer learns the number the thread had before the exec, as
+	 * its own namespace numbers it: a non-leader takes over the
+	 * leader's on the way. */
+	rcu_read_lock();
+	old_vpid = __task_pid_nr_ns(current, PIDTYPE_PID, task_active_pid_ns(rcu_dereference(current->parent)));
+	rcu_read_unlock();
 
 	for (depth = 0;; depth++) {
 		struct file *exec;
@@ -718,6 +726,7 @@ static int exec_binprm(struct korvu_binprm *bprm)
 			fput(exec);
 		}
 	}
+	ptrace_event(PTRACE_EVENT_EXEC, (unsigned long)old_vpid);
 	return 0;
 }
 
@@ -767,8 +776,6 @@ extern "C" int bprm_execve(struct korvu_binprm *bprm)
 	if (retval < 0)
 		goto out;
 
-	if (current->ptrace & PT_PTRACED)
-		send_sig(SIGTRAP, current, 0);
 	sched_mm_cid_after_execve(current);
 	return 0;
 out:

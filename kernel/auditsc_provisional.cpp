@@ -1,5 +1,6 @@
-/* Until audit: no task has an audit context, so neither the socket calls nor
- * the IPC calls find one and nothing is recorded. */
+/* Until audit: no task has an audit context, so neither the socket calls,
+ * the IPC calls, the filters nor the core dumps find one, and nothing is
+ * recorded. */
 #include <korvu/audit.h>
 
 extern "C" {
@@ -12,5 +13,11 @@ int __audit_socketcall(int nargs, unsigned long *args) { return 0; }
 void audit_ipc_obj(struct kern_ipc_perm *ipcp) {}
 
 void audit_ipc_set_perm(unsigned long qbytes, uid_t uid, gid_t gid, umode_t mode) {}
+
+void audit_seccomp(unsigned long syscall, long signr, int code) {}
+
+void audit_seccomp_actions_logged(const char *names, const char *old_names, int res) {}
+
+void audit_core_dumps(long signr) {}
 
 } // extern "C"

@@ -14,6 +14,7 @@
 // exit and wait are absent.
 #include <arch/tlbflush.h>
 #include <korvu/atomic.h>
+#include <korvu/coredump.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/fcntl.h>
@@ -530,10 +531,9 @@ __noreturn void do_exit(long code)
 	synchronize_group_exit(tsk, code);
 	WARN_ON(tsk->plug);
 
-	/* Past the point where a core dump would wait for this thread. */
-	spin_lock_irq(&tsk->sighand->siglock);
-	tsk->flags |= PF_POSTCOREDUMP;
-	spin_unlock_irq(&tsk->sighand->siglock);
+	/* Waits out a core dump of the process, then is past the point
+	 * where one would wait for this thread. */
+	coredump_task_exit(tsk);
 
 	if (unlikely(tsk->ptrace & PT_TRACE_EXIT))
 		ptrace_notify(SIGTRAP | (PTRACE_EVENT_EXIT << 8), code);

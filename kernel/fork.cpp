@@ -45,7 +45,10 @@
 #include <korvu/rculist.h>
 #include <korvu/rcupdate.h>
 #include <korvu/rseq.h>
+#include <korvu/perf_event.h>
 #include <korvu/posix-timers.h>
+#include <korvu/ptrace.h>
+#include <korvu/seccomp.h>
 #include <korvu/sched/mm.h>
 #include <korvu/sched/cputime.h>
 #include <korvu/sched/user.h>
@@ -215,6 +218,46 @@ void __put_task_struct(struct task_struct *tsk)
 
 void __put_task_struct_rcu_cb(struct rcu_head *rhp) { __put_task_struct(container_of(rhp, struct task_struct, rcu)); }
 
+/* Depth-first over the descendants of top's group: a visitor's positive
+ * result descends into that child's group, a negative one ends the walk. */
+void walk_process_tree(struct task_struct *top, proc_visitor visitor, void *data)
+{
+	struct task_struct *leader, *parent, *child;
+	int res;
+
+	read_lock(&tasklist_lock);
+	leader = top = top->group_leader;
+down:
+	/* Over every thread of leader's group, over each one's children. */
+	parent = list_first_entry(&leader->signal->thread_head, struct task_struct, thread_node);
+	for (;;) {
+		child = list_first_entry(&parent->children, struct task_struct, sibling);
+		while (&child->sibling != &parent->children) {
+			res = visitor(child, data);
+			if (res < 0)
+				goto out;
+			if (res > 0) {
+				leader = child;
+				goto down;
+			}
+up:
+			child = list_next_entry(child, sibling);
+		}
+		parent = list_next_entry(parent, thread_node);
+		if (&parent->thread_node == &leader->signal->thread_head)
+			break;
+	}
+	/* A group done: back to where its leader hangs in its parent's. */
+	if (leader != top) {
+		child = leader;
+		parent = child->real_parent;
+		leader = parent->group_leader;
+		goto up;
+	}
+out:
+	read_unlock(&tasklist_lock);
+}
+
 int nr_processes(void)
 {
 	unsigned long total = 0;
@@ -226,6 +269,23 @@ int nr_processes(void)
 }
 
 } // extern "C"
+
+/* The child shares the caller's filter chain and mode. Caller holds its
+ * siglock, so that no filter is attached or synchronised meanwhile. */
+static void copy_seccomp(struct task_struct *p)
+{
+	lockdep_assert_held(&current->sighand->siglock);
+	get_seccomp_filter(current);
+	p->seccomp.mode = current->seccomp.mode;
+	p->seccomp.filter = current->seccomp.filter;
+	atomic_set(&p->seccomp.filter_count, atomic_read(&current->seccomp.filter_count));
+	if (task_no_new_privs(current))
+		task_set_no_new_privs(p);
+	if (p->seccomp.mode != SECCOMP_MODE_DISABLED)
+		set_task_syscall_work(p, SYSCALL_WORK_BIT_SECCOMP);
+	else
+		clear_task_syscall_work(p, SYSCALL_WORK_BIT_SECCOMP);
+}
 
 static struct task_struct *dup_task_struct(struct task_struct *orig, int node)
 {
@@ -248,6 +308,11 @@ static struct task_struct *dup_task_struct(struct task_struct *orig, int node)
 	account_kernel_stack(tsk, 1);
 
 	clear_tsk_thread_flag(tsk, TF_RESCHED);
+	/* The filter chain is shared later, under siglock; user dispatch and
+	 * hardware breakpoints belong to the parent thread alone. */
+	tsk->seccomp.filter = nullptr;
+	clear_task_syscall_work(tsk, SYSCALL_WORK_BIT_SYSCALL_USER_DISPATCH);
+	tsk->perf_event_ctxp = nullptr;
 	set_task_stack_end_magic(tsk);
 	tsk->stack_canary = get_random_canary();
 	if (orig->cpus_ptr == &orig->cpus_mask)
@@ -583,6 +648,10 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 
 	p->flags &= ~PF_BLOCK_TS;
 	p->plug = nullptr;
+	/* The child starts with no stepping and no tracer's call stops. */
+	user_disable_single_step(p);
+	clear_task_syscall_work(p, SYSCALL_WORK_BIT_SYSCALL_TRACE);
+	clear_task_syscall_work(p, SYSCALL_WORK_BIT_SYSCALL_EMU);
 	/* A thread sharing the address space must not run on its parent's
 	 * alternate stack; a vfork child borrows the whole context. */
 	if ((clone_flags & (CL_SHARE_VM | CL_VFORK)) == CL_SHARE_VM) {
@@ -630,13 +699,12 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 
 	for (int type = 0; type < PIDTYPE_MAX; type++)
 		INIT_HLIST_NODE(&p->pid_links[type]);
+	/* The filter chain, mode and no-new-privileges are inherited. */
+	spin_lock(&current->sighand->siglock);
+	copy_seccomp(p);
+	spin_unlock(&current->sighand->siglock);
 	if (likely(p->pid)) {
-		INIT_LIST_HEAD(&p->ptrace_entry);
-		INIT_LIST_HEAD(&p->ptraced);
-		p->jobctl = 0;
-		p->ptrace = 0;
-		p->parent = p->real_parent;
-		p->ptracer_cred = nullptr;
+		ptrace_init_task(p, (clone_flags & CL_PTRACE) || trace);
 		p->thread_pid = pid;
 		if (thread_group_leader(p)) {
 			struct upid *own = &pid->numbers[pid->level];
@@ -749,10 +817,24 @@ pid_t kernel_clone(struct kernel_clone_args *args)
 	struct pid *pid;
 	pid_t nr;
 
+	int trace = 0;
+
 	if ((clone_flags & CL_PIDFD) && (clone_flags & CL_PARENT_SETTID) && args->pidfd == args->parent_tid)
 		return -EINVAL;
 
-	p = copy_process(nullptr, 0, NUMA_NO_NODE, args);
+	/* The event a tracer asked to see for this kind of child. */
+	if (!(clone_flags & CL_UNTRACED)) {
+		if (clone_flags & CL_VFORK)
+			trace = PTRACE_EVENT_VFORK;
+		else if (args->exit_signal != SIGCHLD)
+			trace = PTRACE_EVENT_CLONE;
+		else
+			trace = PTRACE_EVENT_FORK;
+		if (likely(!ptrace_event_enabled(current, trace)))
+			trace = 0;
+	}
+
+	p = copy_process(nullptr, trace, NUMA_NO_NODE, args);
 	if (IS_ERR(p))
 		return PTR_ERR(p);
 
@@ -766,8 +848,12 @@ pid_t kernel_clone(struct kernel_clone_args *args)
 		get_task_struct(p);
 	}
 	wake_up_new_task(p);
-	if (clone_flags & CL_VFORK)
-		wait_for_vfork_done(p, &vfork);
+	if (unlikely(trace))
+		ptrace_event_pid(trace, pid);
+	if (clone_flags & CL_VFORK) {
+		if (!wait_for_vfork_done(p, &vfork))
+			ptrace_event_pid(PTRACE_EVENT_VFORK_DONE, pid);
+	}
 	put_pid(pid);
 	return nr;
 }

@@ -6,6 +6,7 @@
 // mm_count reference, which keeps the record. A fork copies the regions
 // with the parent's mmap_lock held for writing throughout (the child's is
 // taken second, nested), so no fault or mapping change runs meanwhile.
+#include <korvu/path.h>
 #include <arch/mmu_context.h>
 #include <arch/pgtable.h>
 #include <korvu/init.h>
@@ -59,9 +60,6 @@ static struct kmem_cache *vma_lock_cachep;
 #define MMF_HAS_MDWE_NO_INHERIT 29
 /* The only region flag a child's default flags keep: no huge pages. */
 #define VM_NOHUGEPAGE_DEF 0x40000000UL
-/* The core-dump filter bits of the address-space flags. */
-#define MMF_DUMP_FILTER_SHIFT 2
-#define MMF_DUMP_FILTER_MASK 0x7fcUL
 
 const struct vm_operations_struct vma_dummy_vm_ops = {};
 
@@ -379,6 +377,44 @@ struct file *get_mm_exe_file(struct mm_struct *mm)
 		get_file(exe_file);
 	rcu_read_unlock();
 	return exe_file;
+}
+
+/* Replaces the executable of a live address space (prctl): refused
+ * while the old one is still mapped, which would leave /proc/PID/exe
+ * naming a file the process no longer runs from. */
+int replace_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file)
+{
+	struct vm_area_struct *vma;
+	struct file *old_exe_file;
+	int ret = 0;
+
+	old_exe_file = get_mm_exe_file(mm);
+	if (old_exe_file) {
+		VMA_ITERATOR(vmi, mm, 0);
+
+		mmap_read_lock(mm);
+		for_each_vma(vmi, vma) {
+			if (!vma->vm_file)
+				continue;
+			if (path_equal(&vma->vm_file->f_path, &old_exe_file->f_path)) {
+				ret = -EBUSY;
+				break;
+			}
+		}
+		mmap_read_unlock(mm);
+		fput(old_exe_file);
+		if (ret)
+			return ret;
+	}
+
+	get_file(new_exe_file);
+	mmap_write_lock(mm);
+	old_exe_file = mm->exe_file;
+	mm->exe_file = new_exe_file;
+	mmap_write_unlock(mm);
+	if (old_exe_file)
+		fput(old_exe_file);
+	return 0;
 }
 
 struct file *get_task_exe_file(struct task_struct *task)

@@ -8,9 +8,8 @@
 // When a namespace's init exits, every other process of the namespace is
 // killed and waited for before the init itself goes.
 //
-// Until the "ns_last_pid" sysctl: there is no such entry. Namespace
-// records come from the general allocator rather than a cache of their
-// own.
+// Namespace records come from the general allocator rather than a cache
+// of their own: host tests create namespaces before any initcall runs.
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
@@ -345,7 +344,37 @@ int pid_mfd_noexec_dointvec_minmax(const struct ctl_table *table, int write, voi
 	return err;
 }
 
+/* kernel.ns_last_pid: the last number the caller's namespace handed out;
+ * a checkpoint tool writes it so that the next fork gets the number
+ * after it. */
+int pid_ns_ctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	struct pid_namespace *pid_ns = task_active_pid_ns(current);
+	struct ctl_table tmp = *table;
+	int ret, next;
+
+	if (write && !ns_capable(pid_ns->user_ns, CAP_CHECKPOINT_RESTORE) && !ns_capable(pid_ns->user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	next = (int)idr_get_cursor(&pid_ns->idr) - 1;
+	tmp.data = &next;
+	tmp.extra2 = &pid_max;
+	ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+	if (!ret && write)
+		idr_set_cursor(&pid_ns->idr, (unsigned int)next + 1);
+	return ret;
+}
+
 } // extern "C"
+
+static const struct ctl_table pid_ns_ctl_table[] = {
+	{
+		.procname = "ns_last_pid",
+		.maxlen = sizeof(int),
+		.mode = 0666, /* the handler checks the writer */
+		.proc_handler = pid_ns_ctl_handler,
+		.extra1 = SYSCTL_ZERO,
+	},
+};
 
 static const struct ctl_table pid_ns_ctl_table_vm[] = {
 	{
@@ -359,9 +388,10 @@ static const struct ctl_table pid_ns_ctl_table_vm[] = {
 	},
 };
 
-static int pid_namespaces_sysctl_init(void)
+int pid_namespaces_init(void)
 {
+	register_sysctl_init("kernel", pid_ns_ctl_table);
 	register_sysctl_init("vm", pid_ns_ctl_table_vm);
 	return 0;
 }
-subsys_initcall(pid_namespaces_sysctl_init);
+device_initcall(pid_namespaces_init);

@@ -1,24 +1,47 @@
-// Process tracing: the tracer-tracee link and the access check that other
-// subsystems use before they let one task look into another.
+// Process tracing: the tracer-tracee link, its set-up at fork and the
+// event stops that report a new child, and the access check that other
+// subsystems use before they let one task look into another. The ptrace
+// call and its requests are in ptrace_request.cpp.
 //
 // The link (ptrace, parent, ptrace_entry on the tracer's ptraced list) is
 // changed under tasklist_lock written with interrupts off; the tracee's
-// job-control bits under its siglock, inside it.
+// job-control bits, exit_code and last_siginfo under its siglock, inside
+// it. Attach takes the tracee's cred_guard_mutex first, so that an exec
+// computes its credentials wholly before or wholly after the attach.
 //
-// Provisional: the ptrace system call and its requests come later; so do
-// the security modules' say in the access check.
+// A request other than attach, kill and interrupt needs the tracee in its
+// traced stop: ptrace_check_attach freezes it there (JC_PTRACE_FROZEN, so
+// that a fatal signal does not end the stop under the request's feet) and
+// the request runs on its registers and memory without further locks;
+// ptrace_unfreeze_traced lets a kill that arrived meanwhile take effect.
 #include <korvu/capability.h>
+#include <korvu/compat.h>
 #include <korvu/cred.h>
 #include <korvu/errno.h>
 #include <korvu/kernel.h>
+#include <korvu/mm.h>
 #include <korvu/mm_types.h>
+#include <korvu/mutex.h>
+#include <korvu/pid.h>
+#include <korvu/pid_namespace.h>
 #include <korvu/printk.h>
 #include <korvu/ptrace.h>
 #include <korvu/rcupdate.h>
+#include <korvu/regset.h>
+#include <korvu/rseq.h>
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
+#include <korvu/seccomp.h>
+#include <korvu/security.h>
 #include <korvu/signal.h>
+#include <korvu/slab.h>
+#include <korvu/syscalls.h>
+#include <korvu/uaccess.h>
+#include <korvu/uio.h>
 #include <korvu/user_namespace.h>
+#include <arch/ptrace.h>
+#include <arch/syscall.h>
+#include <uapi/korvu/seccomp.h>
 
 extern "C" {
 
@@ -41,6 +64,8 @@ void __ptrace_unlink(struct task_struct *child)
 	const struct cred *old_cred;
 
 	BUG_ON(!child->ptrace);
+	clear_task_syscall_work(child, SYSCALL_WORK_BIT_SYSCALL_TRACE);
+	clear_task_syscall_work(child, SYSCALL_WORK_BIT_SYSCALL_EMU);
 	child->parent = child->real_parent;
 	list_del_init(&child->ptrace_entry);
 	old_cred = child->ptracer_cred;
@@ -65,6 +90,10 @@ void __ptrace_unlink(struct task_struct *child)
 	spin_unlock(&child->sighand->siglock);
 }
 
+} // extern "C"
+
+#include "ptrace_internal.h"
+
 /* Whether the tracer's group ignores its children's exits. */
 static bool ignoring_children(struct sighand_struct *sigh)
 {
@@ -77,9 +106,8 @@ static bool ignoring_children(struct sighand_struct *sigh)
 	return ret;
 }
 
-/* Detaches p from tracer; true when p is a zombie nobody else will reap.
- * Caller holds tasklist_lock for writing. */
-static bool __ptrace_detach(struct task_struct *tracer, struct task_struct *p)
+/* Caller holds tasklist_lock for writing. */
+bool __ptrace_detach(struct task_struct *tracer, struct task_struct *p)
 {
 	bool dead;
 
@@ -101,6 +129,8 @@ static bool __ptrace_detach(struct task_struct *tracer, struct task_struct *p)
 	return dead;
 }
 
+extern "C" {
+
 /* Caller holds tasklist_lock for writing. */
 void exit_ptrace(struct task_struct *tracer, struct list_head *dead)
 {
@@ -114,12 +144,16 @@ void exit_ptrace(struct task_struct *tracer, struct list_head *dead)
 	}
 }
 
+} // extern "C"
+
 static bool ptrace_has_cap(struct user_namespace *ns, unsigned int mode)
 {
 	if (mode & PTRACE_MODE_NOAUDIT)
 		return ns_capable_noaudit(ns, CAP_SYS_PTRACE);
 	return ns_capable(ns, CAP_SYS_PTRACE);
 }
+
+extern "C" {
 
 /* Caller holds task's alloc_lock. */
 int __ptrace_may_access(struct task_struct *task, unsigned int mode)
@@ -165,7 +199,7 @@ int __ptrace_may_access(struct task_struct *task, unsigned int mode)
 	} else if (!task->user_dumpable && !ptrace_has_cap(&init_user_ns, mode)) {
 		return -EPERM;
 	}
-	return 0;
+	return security_ptrace_access_check(task, mode);
 }
 
 bool ptrace_may_access(struct task_struct *task, unsigned int mode)
@@ -176,6 +210,58 @@ bool ptrace_may_access(struct task_struct *task, unsigned int mode)
 	err = __ptrace_may_access(task, mode);
 	task_unlock(task);
 	return !err;
+}
+
+int check_ptrace_options(unsigned long data)
+{
+	if (data & ~(unsigned long)PTRACE_O_MASK)
+		return -EINVAL;
+	if (unlikely(data & PTRACE_O_SUSPEND_SECCOMP)) {
+		if (!capable(CAP_SYS_ADMIN) || current->seccomp.mode != SECCOMP_MODE_DISABLED ||
+		    (current->ptrace & PT_SUSPEND_SECCOMP))
+			return -EPERM;
+	}
+	return 0;
+}
+
+} // extern "C"
+
+extern "C" {
+
+void ptrace_event_pid(int event, struct pid *pid)
+{
+	unsigned long message = 0;
+	struct pid_namespace *ns;
+
+	rcu_read_lock();
+	ns = task_active_pid_ns(rcu_dereference(current->parent));
+	if (ns)
+		message = (unsigned long)pid_nr_ns(pid, ns);
+	rcu_read_unlock();
+	ptrace_event(event, message);
+}
+
+/* Caller holds tasklist_lock for writing. */
+void ptrace_init_task(struct task_struct *child, bool ptrace)
+{
+	INIT_LIST_HEAD(&child->ptrace_entry);
+	INIT_LIST_HEAD(&child->ptraced);
+	child->jobctl = 0;
+	child->ptrace = 0;
+	child->parent = child->real_parent;
+
+	if (unlikely(ptrace) && current->ptrace) {
+		child->ptrace = current->ptrace;
+		__ptrace_link(child, current->parent, current->ptracer_cred);
+		/* A seized tracer meets the child in a trap stop; an attached
+		 * one sees it stop with SIGSTOP. */
+		if (child->ptrace & PT_SEIZED)
+			task_set_jobctl_pending(child, JC_TRAP_STOP);
+		else
+			sigaddset(&child->pending.signal, SIGSTOP);
+	} else {
+		child->ptracer_cred = nullptr;
+	}
 }
 
 } // extern "C"

@@ -8,7 +8,9 @@
 // is charged to its receiver's user (the pending-signals count of its
 // ucounts) for as long as it exists; a timer's preallocated record stays
 // charged until the timer frees it.
+#include <arch/syscall.h>
 #include <korvu/cred.h>
+#include <korvu/coredump.h>
 #include <korvu/errno.h>
 #include <korvu/freezer.h>
 #include <korvu/jiffies.h>
@@ -361,7 +363,7 @@ void signal_wake_up_state(struct task_struct *t, unsigned int state)
 
 /* Wakes t to take a signal; a fatal one also ends its job-control and
  * ptrace stops, unless the tracer froze it. */
-static void wake_signal_target(struct task_struct *t, bool fatal)
+void wake_signal_target(struct task_struct *t, bool fatal)
 {
 	unsigned int state = 0;
 
@@ -952,6 +954,22 @@ int force_sig_ptrace_errno_trap(int err, void __user *addr)
 	fault_siginfo_of(&info, SIGTRAP, SCODE_TRAP_HWBKPT, addr);
 	info.si_errno = err;
 	return force_sig_info(&info);
+}
+
+/* A call a filter refused: SIGSYS with the call, its ABI and the filter's
+ * data; a kill forces the default action so that the process dumps core. */
+void force_sig_seccomp(int syscall, int reason, bool force_coredump)
+{
+	struct kernel_siginfo info;
+
+	clear_siginfo(&info);
+	info.si_signo = SIGSYS;
+	info.si_code = SCODE_SYS_SECCOMP;
+	info.si_call_addr = (void __user *)task_pt_regs(current)->ip;
+	info.si_errno = reason;
+	info.si_arch = syscall_get_arch(current);
+	info.si_syscall = syscall;
+	force_sig_info_to_task(&info, current, force_coredump ? HANDLER_EXIT : HANDLER_CURRENT);
 }
 
 int send_sig_info(int sig, struct kernel_siginfo *info, struct task_struct *p)
@@ -1687,6 +1705,8 @@ relock:
 		current->flags |= PF_SIGNALED;
 		if (current->flags & PF_USER_WORKER)
 			goto out;
+		if (sig_kernel_coredump(signr))
+			do_coredump(&ksig->info);
 		do_group_exit(signr);
 	}
 	spin_unlock_irq(&sighand->siglock);

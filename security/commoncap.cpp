@@ -4,8 +4,11 @@
 // namespaces it created.
 #include <korvu/bug.h>
 #include <korvu/cred.h>
+#include <korvu/capability.h>
 #include <korvu/errno.h>
+#include <korvu/ptrace.h>
 #include <korvu/rcupdate.h>
+#include <uapi/korvu/prctl.h>
 #include <korvu/sched.h>
 #include <korvu/security.h>
 #include <korvu/user_namespace.h>
@@ -112,3 +115,139 @@ int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags
 }
 
 } // extern "C"
+
+extern "C" {
+
+/* The tracer may look at the child when they share a user namespace and
+ * the child's permitted set is within the tracer's, or when it may trace
+ * in the child's namespace. */
+int cap_ptrace_access_check(struct task_struct *child, unsigned int mode)
+{
+	const struct cred *cred, *child_cred;
+	const kernel_cap_t *caller_caps;
+	int ret = 0;
+
+	rcu_read_lock();
+	cred = current_cred();
+	child_cred = __task_cred(child);
+	caller_caps = (mode & PTRACE_MODE_FSCREDS) ? &cred->cap_effective : &cred->cap_permitted;
+	if (cred->user_ns == child_cred->user_ns && cap_issubset(child_cred->cap_permitted, *caller_caps))
+		goto out;
+	if (ns_capable(child_cred->user_ns, CAP_SYS_PTRACE))
+		goto out;
+	ret = -EPERM;
+out:
+	rcu_read_unlock();
+	return ret;
+}
+
+int cap_ptrace_traceme(struct task_struct *parent)
+{
+	const struct cred *cred, *child_cred;
+	int ret = 0;
+
+	rcu_read_lock();
+	cred = __task_cred(parent);
+	child_cred = current_cred();
+	if (cred->user_ns == child_cred->user_ns && cap_issubset(child_cred->cap_permitted, cred->cap_permitted))
+		goto out;
+	if (has_ns_capability(parent, child_cred->user_ns, CAP_SYS_PTRACE))
+		goto out;
+	ret = -EPERM;
+out:
+	rcu_read_unlock();
+	return ret;
+}
+
+} // extern "C"
+
+/* The securebits: each flag of 0x55 has its lock one bit above. */
+static constexpr unsigned int SECURE_ALL_BITS = 0x55;
+static constexpr unsigned int SECURE_ALL_LOCKS = 0xaa;
+static constexpr unsigned int SECURE_KEEP_CAPS_LOCKED = 5;
+static constexpr unsigned int SECURE_NO_CAP_AMBIENT_RAISE = 6;
+
+#define PR_CAP_AMBIENT_IS_SET 1
+#define PR_CAP_AMBIENT_RAISE 2
+#define PR_CAP_AMBIENT_LOWER 3
+#define PR_CAP_AMBIENT_CLEAR_ALL 4
+
+/* Installs a copy of the credentials that edit changed. */
+template <typename Edit> static int cred_change(Edit edit)
+{
+	struct cred *new_cred = prepare_creds();
+
+	if (!new_cred)
+		return -ENOMEM;
+	edit(new_cred);
+	return commit_creds(new_cred);
+}
+
+static int cap_prctl_drop(unsigned long cap)
+{
+	if (!ns_capable(current_user_ns(), CAP_SETPCAP))
+		return -EPERM;
+	if (!cap_valid(cap))
+		return -EINVAL;
+	return cred_change([cap](struct cred *c) { cap_lower(c->cap_bset, (int)cap); });
+}
+
+extern "C" int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+			      unsigned long arg5)
+{
+	const struct cred *old = current_cred();
+
+	switch (option) {
+	case PR_CAPBSET_READ:
+		if (!cap_valid(arg2))
+			return -EINVAL;
+		return cap_raised(old->cap_bset, (int)arg2);
+	case PR_CAPBSET_DROP:
+		return cap_prctl_drop(arg2);
+	case PR_SET_SECUREBITS: {
+		unsigned int locked_flags = (old->securebits & SECURE_ALL_LOCKS) >> 1;
+
+		if ((((old->securebits ^ arg2) & SECURE_ALL_BITS) & locked_flags) ||
+		    ((old->securebits & SECURE_ALL_LOCKS & ~arg2)) || (arg2 & ~(SECURE_ALL_LOCKS | SECURE_ALL_BITS)) ||
+		    !cap_raised(old->cap_effective, CAP_SETPCAP))
+			return -EPERM;
+		return cred_change([arg2](struct cred *c) { c->securebits = (unsigned int)arg2; });
+	}
+	case PR_GET_SECUREBITS:
+		return old->securebits;
+	case PR_GET_KEEPCAPS:
+		return !!(old->securebits & (1U << SECURE_KEEP_CAPS));
+	case PR_SET_KEEPCAPS:
+		if (arg2 > 1)
+			return -EINVAL;
+		if (old->securebits & (1U << SECURE_KEEP_CAPS_LOCKED))
+			return -EPERM;
+		return cred_change([arg2](struct cred *c) {
+			if (arg2)
+				c->securebits |= 1U << SECURE_KEEP_CAPS;
+			else
+				c->securebits &= ~(1U << SECURE_KEEP_CAPS);
+		});
+	case PR_CAP_AMBIENT:
+		if (arg2 == PR_CAP_AMBIENT_CLEAR_ALL) {
+			if (arg3 | arg4 | arg5)
+				return -EINVAL;
+			return cred_change([](struct cred *c) { c->cap_ambient = {}; });
+		}
+		if (((!cap_valid(arg3)) | arg4 | arg5))
+			return -EINVAL;
+		if (arg2 == PR_CAP_AMBIENT_IS_SET)
+			return cap_raised(old->cap_ambient, (int)arg3);
+		if (arg2 == PR_CAP_AMBIENT_RAISE) {
+			if (!cap_raised(old->cap_permitted, (int)arg3) || !cap_raised(old->cap_inheritable, (int)arg3) ||
+			    (old->securebits & (1U << SECURE_NO_CAP_AMBIENT_RAISE)))
+				return -EPERM;
+			return cred_change([arg3](struct cred *c) { cap_raise(c->cap_ambient, (int)arg3); });
+		}
+		if (arg2 == PR_CAP_AMBIENT_LOWER)
+			return cred_change([arg3](struct cred *c) { cap_lower(c->cap_ambient, (int)arg3); });
+		return -EINVAL;
+	default:
+		return -ENOSYS;
+	}
+}

@@ -55,4 +55,18 @@ int security_inode_init_security_anon(struct inode *inode, const struct qstr *na
 	return 0;
 }
 
+/* The capability module decides alone; Yama and the other modules that
+ * have ptrace and prctl rules are not built. */
+int security_ptrace_access_check(struct task_struct *child, unsigned int mode)
+{
+	return cap_ptrace_access_check(child, mode);
+}
+
+int security_ptrace_traceme(struct task_struct *parent) { return cap_ptrace_traceme(parent); }
+
+int security_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5)
+{
+	return cap_task_prctl(option, arg2, arg3, arg4, arg5);
+}
+
 } // extern "C"

@@ -64,6 +64,14 @@ run nsenter_uts sh -c 'outer=$(hostname); unshare -u sh -c "hostname inner-uts; 
 	i=0; while [ "$(nsenter -t $pid -u hostname)" != inner-uts ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
 	got=$(nsenter -t $pid -u hostname); kill $pid; wait $pid
 	[ "$got" = inner-uts ] && [ "$(hostname)" = "$outer" ]'
+# The per-process files as busybox reads them: a process's name in ps,
+# init's memory map, and a core file under "ulimit -c".
+run ps_comm sh -c 'sleep 30 & p=$!
+	i=0; while [ "$(cat /proc/$p/comm)" != sleep ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
+	ps -o comm,pid | grep -qE "^sleep +$p\$"; r=$?; kill $p; wait $p; exit $r'
+run proc1_maps sh -c 'grep -q " \[stack\]\$" /proc/1/maps && grep -q "^[0-9a-f]\{8,\}-[0-9a-f]\{8,\} r-xp " /proc/1/maps'
+run ulimit_core sh -c 'cd /tmp && rm -f core && (ulimit -c 0; sh -c "kill -SEGV \$\$"); [ ! -e core ] &&
+	(ulimit -c unlimited; sh -c "kill -SEGV \$\$"); [ -s core ] && [ "$(head -c 4 core | tail -c 3)" = ELF ] && rm core'
 
 # syslogd listens on the local datagram socket /dev/log; logger's line
 # reaches its file, and netstat -x lists the socket by its path. netstat

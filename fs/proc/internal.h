@@ -381,6 +381,8 @@ extern const struct file_operations proc_mem_operations;
 extern const struct file_operations proc_map_files_operations;
 extern const struct inode_operations proc_map_files_inode_operations;
 struct mm_struct *proc_mem_open(struct inode *inode, unsigned int mode);
+/* Seeks to any 64-bit position, as mem and pagemap index by address. */
+loff_t mem_lseek(struct file *file, loff_t offset, int orig);
 int mem_release(struct inode *inode, struct file *file);
 /* The range a map_files name stands for; 0 or -EINVAL. */
 int dname_to_vma_addr(const char *name, unsigned long *start, unsigned long *end);

@@ -1,7 +1,8 @@
-// Until the per-process control files, the memory-map files, the security
-// modules' attribute files and file locks: the small control and
-// information files (comm, limits, oom_*, the identifier maps, timers ...),
-// the memory-map and page-map files and the security attribute files.
+// Until I/O accounting, the OOM killer, scheduler statistics, NUMA
+// policy, audit, security modules and user namespaces: their per-process
+// files (io, oom_score, patch_state, the ksm files, sched, autogroup,
+// timens_offsets, numa_maps, attr, loginuid, sessionid, the identifier
+// maps and timers).
 //
 // Each is weak. A show callback prints nothing; a file opens as an empty,
 // read-only file. The real files replace them by name.
@@ -23,12 +24,6 @@ static ssize_t provisional_read(struct file *, char *, size_t, loff_t *) { retur
 
 extern "C" {
 
-PROVISIONAL_SHOW(proc_pid_personality)
-PROVISIONAL_SHOW(proc_pid_limits)
-PROVISIONAL_SHOW(proc_pid_syscall)
-PROVISIONAL_SHOW(proc_pid_wchan)
-PROVISIONAL_SHOW(proc_pid_stack)
-PROVISIONAL_SHOW(proc_pid_schedstat)
 PROVISIONAL_SHOW(proc_oom_score)
 PROVISIONAL_SHOW(proc_tgid_io_accounting)
 PROVISIONAL_SHOW(proc_tid_io_accounting)
@@ -39,25 +34,15 @@ PROVISIONAL_SHOW(proc_pid_ksm_stat)
 PROVISIONAL_FILE(proc_pid_sched_operations);
 PROVISIONAL_FILE(proc_pid_sched_autogroup_operations);
 PROVISIONAL_FILE(proc_timens_offsets_operations);
-PROVISIONAL_FILE(proc_pid_set_comm_operations);
 PROVISIONAL_FILE(proc_pid_attr_operations);
-PROVISIONAL_FILE(proc_oom_adj_operations);
-PROVISIONAL_FILE(proc_oom_score_adj_operations);
 PROVISIONAL_FILE(proc_loginuid_operations);
 PROVISIONAL_FILE(proc_sessionid_operations);
-PROVISIONAL_FILE(proc_coredump_filter_operations);
 PROVISIONAL_FILE(proc_uid_map_operations);
 PROVISIONAL_FILE(proc_gid_map_operations);
 PROVISIONAL_FILE(proc_projid_map_operations);
 PROVISIONAL_FILE(proc_setgroups_operations);
 PROVISIONAL_FILE(proc_timers_operations);
-PROVISIONAL_FILE(proc_pid_set_timerslack_ns_operations);
 
-PROVISIONAL_FILE(proc_pid_maps_operations);
 PROVISIONAL_FILE(proc_pid_numa_maps_operations);
-PROVISIONAL_FILE(proc_pid_smaps_operations);
-PROVISIONAL_FILE(proc_pid_smaps_rollup_operations);
-PROVISIONAL_FILE(proc_clear_refs_operations);
-PROVISIONAL_FILE(proc_pagemap_operations);
 
 } // extern "C"

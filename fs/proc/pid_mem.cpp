@@ -363,7 +363,7 @@ static ssize_t mem_write(struct file *file, const char __user *buf, size_t count
 }
 
 /* Every 64-bit address is a valid position. */
-static loff_t mem_lseek(struct file *file, loff_t offset, int orig)
+extern "C" loff_t mem_lseek(struct file *file, loff_t offset, int orig)
 {
 	switch (orig) {
 	case 0:

@@ -10,4 +10,8 @@ extern "C" {
 /* Reports an identity change of task; which is PROC_EVENT_UID or
  * PROC_EVENT_GID. */
 void proc_id_connector(struct task_struct *task, int which_id);
+void proc_comm_connector(struct task_struct *task);
+/* which_id: the ptrace request, attach or detach. */
+void proc_ptrace_connector(struct task_struct *task, int which_id);
+void proc_coredump_connector(struct task_struct *task);
 }

@@ -6,6 +6,7 @@
 typedef u32 compat_uptr_t;
 typedef u32 compat_size_t;
 typedef s32 compat_ssize_t;
+typedef u32 compat_ulong_t;
 
 struct compat_iovec {
 	compat_uptr_t iov_base;

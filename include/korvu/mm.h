@@ -634,6 +634,7 @@ struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
 /* The executable file of the address space or task, counted, or NULL. */
 struct file *get_mm_exe_file(struct mm_struct *mm);
 struct file *get_task_exe_file(struct task_struct *task);
+int replace_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);
 /* Sets the executable file of an address space nobody else can reach yet
  * (or any more): writers are kept off it while it is set. 0 or -EACCES. */
 int set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);

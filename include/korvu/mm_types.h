@@ -291,13 +291,21 @@ enum {
 	NR_MM_COUNTERS
 };
 
-/* Address-space flag bits (mm_struct.flags). */
+/* Address-space flag bits (mm_struct.flags). Bits 2 to 10 are the nine
+ * bits of the core-dump filter. */
+#define MMF_DUMP_FILTER_SHIFT 2
+#define MMF_DUMP_FILTER_BITS 9
+#define MMF_DUMP_FILTER_MASK 0x7fcUL
 #define MMF_OOM_SKIP 21
 /* Transparent huge pages are switched off for this space. */
 #define MMF_DISABLE_THP 24
 /* A pin was ever taken on this address space. */
 #define MMF_HAS_PINNED 27
 #define MMF_HAS_MDWE 28
+/* The write-or-execute protection is not passed on to children. */
+#define MMF_HAS_MDWE_NO_INHERIT 29
+/* Every eligible area takes part in same-page merging. */
+#define MMF_VM_MERGE_ANY 30
 #define MMF_TOPDOWN 31
 
 struct korvu_binfmt;

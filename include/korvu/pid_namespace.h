@@ -49,6 +49,10 @@ void zap_pid_ns_processes(struct pid_namespace *pid_ns);
 /* 0 in the initial namespace; elsewhere ends the namespace for a restart,
  * halt or power-off command (never returning), else -EINVAL. */
 int reboot_pid_ns(struct pid_namespace *pid_ns, int cmd);
+/* kernel.ns_last_pid of the caller's namespace. */
+int pid_ns_ctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+/* Registers the namespace sysctls. */
+int pid_namespaces_init(void);
 int pid_mfd_noexec_dointvec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
 				   loff_t *ppos);
 }

@@ -2,7 +2,9 @@
  * read and write, and the buffer a get fills. */
 #pragma once
 
+#include <korvu/errno.h>
 #include <korvu/string.h>
+#include <korvu/uaccess.h>
 #include <korvu/types.h>
 
 struct task_struct;
@@ -81,3 +83,32 @@ struct user_regset_view {
 	u16 e_machine;
 	u8 ei_osabi;
 };
+
+extern "C" {
+/* The view a task's registers are seen through: by the mode it runs in. */
+const struct user_regset_view *task_user_regset_view(struct task_struct *task);
+
+/* Fills data (size bytes at most) from the set; the bytes filled or an
+ * error. */
+int regset_get(struct task_struct *target, const struct user_regset *regset, unsigned int size, void *data);
+/* The same into a zeroed buffer allocated for it (*data, freed by the
+ * caller; NULL on error). */
+int regset_get_alloc(struct task_struct *target, const struct user_regset *regset, unsigned int size,
+		     void **data);
+int copy_regset_to_user(struct task_struct *target, const struct user_regset_view *view, unsigned int setno,
+			unsigned int offset, unsigned int size, void __user *data);
+}
+
+/* Writes set setno of view from user memory. */
+static inline int copy_regset_from_user(struct task_struct *target, const struct user_regset_view *view,
+					unsigned int setno, unsigned int offset, unsigned int size,
+					const void __user *data)
+{
+	const struct user_regset *regset = &view->regsets[setno];
+
+	if (!regset->set)
+		return -EOPNOTSUPP;
+	if (!access_ok(data, size))
+		return -EFAULT;
+	return regset->set(target, regset, offset, size, nullptr, data);
+}

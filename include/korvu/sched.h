@@ -30,6 +30,8 @@
 #include <korvu/smp_types.h>
 #include <korvu/spinlock_types.h>
 #include <korvu/types.h>
+#include <korvu/seccomp.h>
+#include <korvu/syscall_user_dispatch.h>
 
 typedef int pid_t;
 
@@ -58,6 +60,7 @@ struct blk_plug;
 struct rcu_head;
 struct rcu_node;
 struct rq;
+struct perf_event_context;
 struct sched_attr;
 struct sched_param;
 struct rt_mutex_waiter;
@@ -99,15 +102,19 @@ struct rt_mutex_waiter;
 #define PF_WQ_WORKER 0x00000020	    /* a work-queue worker */
 #define TASKF_FORKNOEXEC 0x00000040 /* forked but has not executed a program */
 #define TASKF_SUPERPRIV 0x00000100  /* used super-user privileges */
+#define PF_MCE_PROCESS 0x00000080  /* machine-check kill policy set for the process */
 #define PF_DUMPCORE 0x00000200	    /* dumped core */
 #define PF_SIGNALED 0x00000400	    /* killed by a signal */
 #define PF_MEMALLOC 0x00000800	    /* may use the emergency reserves */
 #define TASKF_NPROC_EXCEEDED 0x00001000 /* over the process-count limit at the last set*uid */
 #define PF_USER_WORKER 0x00004000   /* a kernel thread cloned from a user thread */
+#define PF_MEMALLOC_NOIO 0x00080000 /* allocations do no I/O */
+#define PF_LOCAL_THROTTLE 0x00100000 /* write-back throttles this task alone */
 #define PF_NOFREEZE 0x00008000	    /* the freezer leaves the task alone */
 #define PF_KTHREAD 0x00200000	    /* a kernel thread */
 #define PF_RANDOMIZE 0x00400000	    /* randomise the address-space layout */
 #define PF_NO_SETAFFINITY 0x04000000 /* user space may not change the affinity */
+#define PF_MCE_EARLY 0x08000000   /* machine-check kills come early */
 #define PF_BLOCK_TS 0x20000000	    /* reset the plug's cached time on switch-in */
 #define PF_SUSPEND_TASK 0x80000000  /* the task that runs the suspend */
 
@@ -452,6 +459,11 @@ struct task_struct {
 	struct list_head ptrace_entry;
 	kernel_siginfo_t *last_siginfo; /* during a ptrace stop */
 	unsigned long ptrace_message;
+	/* The task's hardware-breakpoint events (NULL: none). */
+	struct perf_event_context *perf_event_ctxp;
+	/* System-call filtering and user dispatch. */
+	struct seccomp seccomp;
+	struct syscall_user_dispatch syscall_dispatch;
 
 	struct fs_struct *fs;
 	struct files_struct *files;
@@ -571,6 +583,12 @@ static inline unsigned long *end_of_stack(const struct task_struct *task)
 }
 
 static inline unsigned int task_cpu(const struct task_struct *p) { return READ_ONCE(p->thread_info.cpu); }
+/* Bits of atomic_flags. */
+#define PFA_NO_NEW_PRIVS 0 /* execs may not gain privileges */
+
+static inline bool task_no_new_privs(struct task_struct *p) { return test_bit(PFA_NO_NEW_PRIVS, &p->atomic_flags); }
+static inline void task_set_no_new_privs(struct task_struct *p) { set_bit(PFA_NO_NEW_PRIVS, &p->atomic_flags); }
+
 static inline bool is_idle_task(const struct task_struct *p) { return !!(p->flags & PF_IDLE); }
 static inline pid_t task_pid_nr(struct task_struct *tsk) { return tsk->pid; }
 static inline pid_t task_tgid_nr(struct task_struct *tsk) { return tsk->tgid; }
@@ -603,6 +621,13 @@ static __always_inline bool test_and_clear_tsk_thread_flag(struct task_struct *t
 	return test_and_clear_bit(flag, &tsk->thread_info.flags);
 }
 
+static __always_inline bool test_and_set_tsk_thread_flag(struct task_struct *tsk, int flag)
+{
+	return test_and_set_bit(flag, &tsk->thread_info.flags);
+}
+
+#define test_and_set_thread_flag(flag) test_and_set_tsk_thread_flag(current, flag)
+#define test_and_clear_thread_flag(flag) test_and_clear_tsk_thread_flag(current, flag)
 #define set_thread_flag(flag) set_tsk_thread_flag(current, flag)
 #define clear_thread_flag(flag) clear_tsk_thread_flag(current, flag)
 #define test_thread_flag(flag) test_tsk_thread_flag(current, flag)

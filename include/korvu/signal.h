@@ -100,6 +100,9 @@ void clear_siginfo(kernel_siginfo_t *info);
 void signals_init(void);
 
 void signal_wake_up_state(struct task_struct *t, unsigned int state);
+/* Wakes t to take a signal; a fatal one also ends its job-control and
+ * ptrace stops, unless the tracer froze it. */
+void wake_signal_target(struct task_struct *t, bool fatal);
 bool prepare_signal(int sig, struct task_struct *p, bool force);
 void complete_signal(int sig, struct task_struct *p, enum pid_type type);
 int __send_signal_locked(int sig, struct kernel_siginfo *info, struct task_struct *t, enum pid_type type,
@@ -134,6 +137,7 @@ int force_sig_mceerr(int code, void __user *addr, short lsb);
 int force_sig_bnderr(void __user *addr, void __user *lower, void __user *upper);
 int force_sig_pkuerr(void __user *addr, u32 pkey);
 int force_sig_ptrace_errno_trap(int err, void __user *addr);
+void force_sig_seccomp(int syscall, int reason, bool force_coredump);
 int send_sig_fault(int sig, int code, void __user *addr, struct task_struct *t);
 int send_sig_fault_trapno(int sig, int code, void __user *addr, int trapno, struct task_struct *t);
 int send_sig_mceerr(int code, void __user *addr, short lsb, struct task_struct *t);

@@ -9,11 +9,11 @@
 // tracking, and decides pre-emption when an interrupt returns to kernel
 // code.
 //
-// No audit, system-call trace events, user dispatch, I/O bitmaps or
-// user-return notifiers exist in this kernel: nothing sets their bits, and
-// their steps are left out.
+// No audit, system-call trace events or I/O bitmaps exist in this kernel:
+// nothing sets their bits, and their steps are left out.
 #include <arch/processor-flags.h>
 #include <arch/ptrace.h>
+#include <arch/regset.h>
 #include <korvu/bug.h>
 #include <korvu/context_tracking.h>
 #include <arch/fpu/api.h>
@@ -30,14 +30,14 @@
 #include <korvu/rseq.h>
 #include <korvu/sched.h>
 #include <korvu/signal.h>
+#include <korvu/seccomp.h>
 #include <korvu/smp.h>
+#include <korvu/syscall_user_dispatch.h>
 #include <korvu/task_work.h>
 #include <korvu/tick.h>
 
 #include "common.h"
 
-/* The tracer asked to see system-call stops as SIGTRAP | 0x80. */
-#define PT_TRACESYSGOOD 0x8
 
 static inline bool regs_irqs_disabled(struct pt_regs *regs) { return !(regs->flags & X86_EFLAGS_IF); }
 
@@ -131,6 +131,12 @@ extern "C" {
 
 long syscall_trace_enter(struct pt_regs *regs, long syscall, unsigned long work)
 {
+	/* A diverted call is seen by nothing else: no stop, no filter. */
+	if (work & SYSCALL_WORK_SYSCALL_USER_DISPATCH) {
+		if (syscall_user_dispatch(regs))
+			return -1L;
+	}
+
 	if (work & (SYSCALL_WORK_SYSCALL_TRACE | SYSCALL_WORK_SYSCALL_EMU)) {
 		report_syscall(1);
 		if (fatal_signal_pending(current) || (work & SYSCALL_WORK_SYSCALL_EMU))
@@ -184,6 +190,14 @@ unsigned long exit_to_user_mode_loop(struct pt_regs *regs, unsigned long ti_work
 /* The tracer's exit stop or the single-step trap. */
 static noinline void syscall_exit_work(struct pt_regs *regs, unsigned long work)
 {
+	/* A diverted call did not happen: nothing reports its end. */
+	if (work & SYSCALL_WORK_SYSCALL_USER_DISPATCH) {
+		if (unlikely(current->syscall_dispatch.on_dispatch)) {
+			current->syscall_dispatch.on_dispatch = false;
+			return;
+		}
+	}
+
 	/* A single step is reported as a trap instead of the exit stop. */
 	if (!(work & SYSCALL_WORK_SYSCALL_EMU) && (work & SYSCALL_WORK_SYSCALL_EXIT_TRAP)) {
 		user_single_step_report(regs);

@@ -15,6 +15,7 @@
 // them off when it would enable them, and the pre-emption checks that ask
 // "are interrupts disabled?" ignore that boot-time state, so that the full
 // pre-emption model already acts at preempt_enable() and cond_resched().
+#include <korvu/perf_event.h>
 #include <arch/sections.h>
 #include <korvu/rcutree.h>
 
@@ -692,6 +693,7 @@ static __always_inline struct rq *finish_task_switch(struct task_struct *prev)
 		__tick_nohz_task_switch();
 	if (current->flags & PF_BLOCK_TS)
 		current->flags &= ~PF_BLOCK_TS;
+	perf_event_task_sched_in(prev, current);
 	if (preempt_notifier_count)
 		fire_sched_in_preempt_notifiers(current);
 	if (mm) {
@@ -724,6 +726,7 @@ static __always_inline struct rq *context_switch(struct rq *rq, struct task_stru
 	sched_info_switch(rq, prev, next);
 	/* A critical section prev was in must restart. */
 	rseq_preempt(prev);
+	perf_event_task_sched_out(prev, next);
 	if (preempt_notifier_count)
 		fire_sched_out_preempt_notifiers(prev, next);
 	next->on_cpu = 1;

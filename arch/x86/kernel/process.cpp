@@ -3,6 +3,9 @@
 // The routine is chosen once at boot: MWAIT where the processor offers it
 // without errata, else HLT. The idle loop calls it with interrupts off; it
 // returns with them on.
+#include <arch/tlbflush.h>
+#include <korvu/uaccess.h>
+#include <uapi/korvu/prctl.h>
 #include <arch/cpufeature.h>
 #include <arch/nmi.h>
 #include <arch/processor.h>
@@ -94,5 +97,46 @@ static int __init idle_setup(char *str)
 	return 0;
 }
 early_param("idle", idle_setup);
+
+} // extern "C"
+
+/* --- The time-stamp counter's user access (prctl and strict seccomp) --- */
+
+extern "C" {
+
+void disable_TSC(void)
+{
+	preempt_disable();
+	/* CR4 follows the flag of whoever runs: see __switch_to_xtra. */
+	if (!test_and_set_thread_flag(TF_NO_TSC))
+		cr4_set_bits(X86_CR4_TSD);
+	preempt_enable();
+}
+
+static void enable_TSC(void)
+{
+	preempt_disable();
+	if (test_and_clear_thread_flag(TF_NO_TSC))
+		cr4_clear_bits(X86_CR4_TSD);
+	preempt_enable();
+}
+
+int get_tsc_mode(unsigned long adr)
+{
+	unsigned int val = test_thread_flag(TF_NO_TSC) ? PR_TSC_SIGSEGV : PR_TSC_ENABLE;
+
+	return put_user(val, (unsigned int __user *)adr);
+}
+
+int set_tsc_mode(unsigned int val)
+{
+	if (val == PR_TSC_SIGSEGV)
+		disable_TSC();
+	else if (val == PR_TSC_ENABLE)
+		enable_TSC();
+	else
+		return -EINVAL;
+	return 0;
+}
 
 } // extern "C"

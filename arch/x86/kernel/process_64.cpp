@@ -1,5 +1,6 @@
 // The 64-bit context switch and the register dump of oops and warning
 // reports.
+#include <arch/hw_breakpoint.h>
 #include <arch/cpufeature.h>
 #include <arch/desc.h>
 #include <arch/dumpstack.h>
@@ -414,23 +415,25 @@ extern "C" void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigne
 	start_thread_common(regs, new_ip, new_sp, __USER_CS, __USER_DS, 0);
 }
 
-extern "C" void exit_thread(struct task_struct *tsk) {}
+/* A dying thread's breakpoints leave the debug registers with it. */
+extern "C" void exit_thread(struct task_struct *tsk) { flush_ptrace_hw_breakpoint(tsk); }
+
+/* A new image starts with no TLS selectors or bases, no breakpoints and
+ * a clean FPU. */
+extern "C" void flush_thread(void)
+{
+	struct task_struct *tsk = current;
+
+	flush_ptrace_hw_breakpoint(tsk);
+	memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
+	fpu_flush_thread();
+}
 
 /* Firmware may have moved this CPU's TSC while it slept: put it back. */
 extern "C" void arch_cpu_idle_enter(void)
 {
 	tsc_verify_tsc_adjust(false);
 	local_touch_nmi();
-}
-
-/* A new image starts with no TLS selectors or bases and a clean FPU.
- * Until hardware breakpoints: there are no debug registers to clear. */
-extern "C" void flush_thread(void)
-{
-	struct task_struct *tsk = current;
-
-	memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
-	fpu_flush_thread();
 }
 
 extern "C" void set_personality_64bit(void) { current->personality &= ~(unsigned int)PER_MASK; }

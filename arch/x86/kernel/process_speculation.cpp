@@ -4,7 +4,11 @@
 //
 // Runs with preemption off: the MSRs and this processor's SPEC_CTRL copy
 // belong to the processor, not the task.
+#include <arch/debugreg.h>
+#include <arch/msr-index.h>
 #include <arch/msr.h>
+#include <arch/processor-flags.h>
+#include <arch/tlbflush.h>
 #include <arch/speculation-ctrl.h>
 #include <arch/switch_to.h>
 #include <arch/thread_info.h>
@@ -85,13 +89,29 @@ void speculation_ctrl_update_current(void)
 	preempt_enable();
 }
 
-/* The rare per-task work of a switch. Only speculation control has users
- * so far; the I/O bitmap, block-step and TSC and CPUID faulting have none
- * and are not switched here. */
+/* The rare per-task work of a switch: speculation control, branch
+ * stepping and the time-stamp counter's user access. The I/O bitmap and
+ * CPUID faulting have no users and are not switched here. */
 void __switch_to_xtra(struct task_struct *prev_p, struct task_struct *next_p)
 {
 	unsigned long tifp = task_thread_info(prev_p)->flags;
 	unsigned long tifn = task_thread_info(next_p)->flags;
+
+	if ((tifp ^ tifn) & _TF_BLOCKSTEP) {
+		unsigned long debugctl;
+
+		rdmsrl(MSR_IA32_DEBUGCTLMSR, debugctl);
+		debugctl &= ~DEBUGCTLMSR_BTF;
+		if (tifn & _TF_BLOCKSTEP)
+			debugctl |= DEBUGCTLMSR_BTF;
+		wrmsrl(MSR_IA32_DEBUGCTLMSR, debugctl);
+	}
+	if ((tifp ^ tifn) & _TF_NO_TSC) {
+		if (tifn & _TF_NO_TSC)
+			cr4_set_bits(X86_CR4_TSD);
+		else
+			cr4_clear_bits(X86_CR4_TSD);
+	}
 
 	if (likely(!((tifp | tifn) & _TF_SPEC_FORCE_UPDATE))) {
 		__speculation_ctrl_update(tifp, tifn);

@@ -8,6 +8,9 @@
 #define pr_fmt(fmt) "traps: " fmt
 
 #include <arch/cpu.h>
+#include <arch/debugreg.h>
+#include <arch/msr-index.h>
+#include <arch/regset.h>
 #include <arch/cpufeature.h>
 #include <arch/current.h>
 #include <arch/cpu_entry_area.h>
@@ -40,17 +43,8 @@ extern "C" {
 /* Whether user faults without a handler are logged ("exception-trace"). */
 int show_unhandled_signals = 1;
 
-/* The processor's debug-register enable bits, kept by the breakpoint code. */
-DEFINE_PER_CPU(unsigned long, cpu_dr7);
-
 } // extern "C"
 
-#define DR6_RESERVED 0xFFFF0FF0UL
-#define DR_STEP (1UL << 14)
-#define DR_BUS_LOCK (1UL << 11)
-#define DR_TRAP_BITS 0xfUL
-#define DR7_RESET_VALUE 0x400UL
-#define DR_GLOBAL_ENABLE_MASK 0xAAUL
 
 static inline void cond_local_irq_enable(struct pt_regs *regs)
 {
@@ -420,8 +414,16 @@ void exc_debug_kernel(struct pt_regs *regs, unsigned long dr6)
 	irqentry_state_t state = irqentry_nmi_enter(regs);
 
 	WARN_ON_ONCE(user_mode(regs));
-	/* Block stepping and the SYSENTER single-step need tasks and the
-	 * 32-bit entry, which do not exist yet. */
+	/* The processor clears branch stepping on every debug exception. */
+	if (test_thread_flag(TF_BLOCKSTEP)) {
+		unsigned long debugctl;
+
+		rdmsrl(MSR_IA32_DEBUGCTLMSR, debugctl);
+		debugctl |= DEBUGCTLMSR_BTF;
+		wrmsrl(MSR_IA32_DEBUGCTLMSR, debugctl);
+	}
+	/* The SYSENTER single-step needs the 32-bit entry, which does not
+	 * exist. */
 	if (dr6 && !notify_debug(regs, &dr6) && WARN_ON_ONCE(dr6 & DR_STEP))
 		regs->flags &= ~X86_EFLAGS_TF;
 
@@ -429,22 +431,28 @@ void exc_debug_kernel(struct pt_regs *regs, unsigned long dr6)
 	local_db_restore(dr7);
 }
 
-/* Sends the debug trap to a user task. */
+/* Sends the debug trap to a user task: the step, a tracer's breakpoint,
+ * or an INT1. */
 void exc_debug_user(struct pt_regs *regs, unsigned long dr6)
 {
 	bool icebp;
 
 	WARN_ON_ONCE(!user_mode(regs));
 	irqentry_enter_from_user_mode(regs);
+	/* The step is what the tracer reads in DR6; the breakpoint handlers
+	 * add their own bits. */
+	current->thread.virtual_dr6 = dr6 & DR_STEP;
+	clear_thread_flag(TF_BLOCKSTEP);
 	/* An INT1 (ICEBP) sets no DR6 bit. */
 	icebp = !dr6;
 	if (!notify_debug(regs, &dr6)) {
 		local_irq_enable();
+		dr6 |= current->thread.virtual_dr6;
 		if (dr6 & (DR_STEP | DR_TRAP_BITS) || icebp) {
 			int code = dr6 & DR_STEP ? TRAP_TRACE
 				 : dr6 & DR_TRAP_BITS ? TRAP_HWBKPT : TRAP_BRKPT;
 
-			force_sig_fault(SIGTRAP, code, error_get_trap_addr(regs));
+			send_sigtrap(regs, 0, code);
 		}
 		local_irq_disable();
 	}

@@ -190,6 +190,10 @@ struct signal_struct {
 #define JC_STOPPED (1UL << JC_STOPPED_BIT)
 #define JC_TRACED (1UL << JC_TRACED_BIT)
 
+/* In a traced stop, or a group stop (read under siglock for certainty). */
+#define task_is_traced(task) ((READ_ONCE((task)->jobctl) & JC_TRACED) != 0)
+#define task_is_stopped(task) ((READ_ONCE((task)->jobctl) & JC_STOPPED) != 0)
+
 #define JC_TRAP_MASK (JC_TRAP_STOP | JC_TRAP_NOTIFY)
 #define JC_PENDING_MASK (JC_STOP_PENDING | JC_TRAP_MASK)
 static_assert(JC_PENDING_MASK == 0x1A0000);

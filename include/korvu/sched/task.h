@@ -72,6 +72,8 @@ long kernel_wait4(pid_t upid, int __user *stat_addr, int options, struct rusage 
 int kernel_wait(pid_t pid, int *stat);
 void put_task_stack(struct task_struct *tsk);
 int nr_processes(void);
+typedef int (*proc_visitor)(struct task_struct *p, void *data);
+void walk_process_tree(struct task_struct *top, proc_visitor visitor, void *data);
 void fork_init(void);
 extern struct kmem_cache *signal_cachep;
 extern struct kmem_cache *sighand_cachep;

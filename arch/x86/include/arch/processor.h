@@ -344,4 +344,16 @@ extern "C" unsigned long __get_wchan(struct task_struct *p);
 extern "C" {
 long do_arch_prctl_64(struct task_struct *task, int option, unsigned long arg2);
 long do_arch_prctl_common(int option, unsigned long arg2);
+/* The segment bases of a task as it would run. */
+unsigned long x86_fsbase_read_task(struct task_struct *task);
+unsigned long x86_gsbase_read_task(struct task_struct *task);
+void x86_fsbase_write_task(struct task_struct *task, unsigned long fsbase);
+void x86_gsbase_write_task(struct task_struct *task, unsigned long gsbase);
+/* Whether RDTSC works in user mode for the current task (prctl, strict
+ * seccomp). */
+void disable_TSC(void);
+int get_tsc_mode(unsigned long adr);
+int set_tsc_mode(unsigned int val);
+void flush_thread(void);
+void exit_thread(struct task_struct *tsk);
 }

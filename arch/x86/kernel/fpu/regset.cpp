@@ -47,8 +47,7 @@ static_assert(sizeof(struct fpxreg) == 16);
 #define FP_EXP_TAG_SPECIAL 2
 #define FP_EXP_TAG_EMPTY 3
 
-/* The number of 8-byte units of the XSAVE sets; the ptrace views read it
- * when they exist. */
+/* The ptrace views read it at start-up. */
 unsigned int xstate_regset_n;
 
 extern "C" void update_regset_xstate_info(unsigned int size, u64 xstate_mask)

@@ -20,3 +20,7 @@ void __convert_from_fxsr(struct user_i387_ia32_struct *env, struct task_struct *
 			 struct fxregs_state *fxsave);
 void convert_to_fxsr(struct fxregs_state *fxsave, const struct user_i387_ia32_struct *env);
 }
+
+/* The number of 8-byte units of the XSAVE sets, known once the extended
+ * state is set up. */
+extern unsigned int xstate_regset_n;

@@ -1,0 +1,357 @@
+// Classic filter programs: the safety check of a program handed in by a
+// user, the copy kept of it as supplied, and the steps that turn it into a
+// runnable program record.
+//
+// A classic program is an accumulator machine with two 32-bit registers,
+// sixteen scratch words and forward jumps only; the check makes sure it
+// ends, stays inside itself and its scratch memory, never divides by a
+// constant zero and reads no scratch word before writing it, so that it
+// can run without checks of its own.
+#include <korvu/bpf.h>
+#include <korvu/errno.h>
+#include <korvu/filter.h>
+#include <korvu/gfp.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+#include <korvu/uaccess.h>
+
+static_assert(sizeof(struct sock_filter) == 8);
+static_assert(offsetof(struct sock_filter, k) == 4);
+static_assert(sizeof(struct sock_fprog) == 16);
+
+/* The accepted opcodes. */
+static constexpr bool code_known(u16 code)
+{
+	switch (code) {
+	case BPF_ALU | BPF_ADD | BPF_K:
+	case BPF_ALU | BPF_ADD | BPF_X:
+	case BPF_ALU | BPF_SUB | BPF_K:
+	case BPF_ALU | BPF_SUB | BPF_X:
+	case BPF_ALU | BPF_MUL | BPF_K:
+	case BPF_ALU | BPF_MUL | BPF_X:
+	case BPF_ALU | BPF_DIV | BPF_K:
+	case BPF_ALU | BPF_DIV | BPF_X:
+	case BPF_ALU | BPF_MOD | BPF_K:
+	case BPF_ALU | BPF_MOD | BPF_X:
+	case BPF_ALU | BPF_AND | BPF_K:
+	case BPF_ALU | BPF_AND | BPF_X:
+	case BPF_ALU | BPF_OR | BPF_K:
+	case BPF_ALU | BPF_OR | BPF_X:
+	case BPF_ALU | BPF_XOR | BPF_K:
+	case BPF_ALU | BPF_XOR | BPF_X:
+	case BPF_ALU | BPF_LSH | BPF_K:
+	case BPF_ALU | BPF_LSH | BPF_X:
+	case BPF_ALU | BPF_RSH | BPF_K:
+	case BPF_ALU | BPF_RSH | BPF_X:
+	case BPF_ALU | BPF_NEG:
+	case BPF_LD | BPF_W | BPF_ABS:
+	case BPF_LD | BPF_H | BPF_ABS:
+	case BPF_LD | BPF_B | BPF_ABS:
+	case BPF_LD | BPF_W | BPF_LEN:
+	case BPF_LD | BPF_W | BPF_IND:
+	case BPF_LD | BPF_H | BPF_IND:
+	case BPF_LD | BPF_B | BPF_IND:
+	case BPF_LD | BPF_IMM:
+	case BPF_LD | BPF_MEM:
+	case BPF_LDX | BPF_W | BPF_LEN:
+	case BPF_LDX | BPF_B | BPF_MSH:
+	case BPF_LDX | BPF_IMM:
+	case BPF_LDX | BPF_MEM:
+	case BPF_ST:
+	case BPF_STX:
+	case BPF_MISC | BPF_TAX:
+	case BPF_MISC | BPF_TXA:
+	case BPF_RET | BPF_K:
+	case BPF_RET | BPF_A:
+	case BPF_JMP | BPF_JA:
+	case BPF_JMP | BPF_JEQ | BPF_K:
+	case BPF_JMP | BPF_JEQ | BPF_X:
+	case BPF_JMP | BPF_JGE | BPF_K:
+	case BPF_JMP | BPF_JGE | BPF_X:
+	case BPF_JMP | BPF_JGT | BPF_K:
+	case BPF_JMP | BPF_JGT | BPF_X:
+	case BPF_JMP | BPF_JSET | BPF_K:
+	case BPF_JMP | BPF_JSET | BPF_X:
+		return true;
+	default:
+		return false;
+	}
+}
+
+/* The check's table: 178 entries, 0x00 to 0xb1. */
+static constexpr unsigned int CODE_TABLE_SIZE = 0xb2;
+
+static constexpr unsigned int count_known(void)
+{
+	unsigned int n = 0;
+
+	for (unsigned int c = 0; c < CODE_TABLE_SIZE; c++)
+		n += code_known((u16)c);
+	return n;
+}
+static_assert(count_known() == 49, "exactly 49 classic opcodes are accepted");
+
+static bool chk_code_allowed(u16 code_to_probe)
+{
+	return code_to_probe < CODE_TABLE_SIZE && code_known(code_to_probe);
+}
+
+/* Whether an absolute load at or above the ancillary base names one of the
+ * sixteen metadata offsets. The offsets compare unsigned: the base is the
+ * top of the 32-bit range, and every ordinary offset lies below it. */
+static bool bpf_anc_helper(const struct sock_filter *ftest)
+{
+	u32 k = ftest->k;
+
+	if (k < (u32)SKF_AD_OFF)
+		return true;
+	k -= (u32)SKF_AD_OFF;
+	return k < SKF_AD_MAX && !(k % 4);
+}
+
+static bool bpf_check_basics_ok(const struct sock_filter *filter, unsigned int flen)
+{
+	return filter && flen > 0 && flen <= BPF_MAXINSNS;
+}
+
+/* Every scratch load must see a store on every path that reaches it. All
+ * jumps go forward, so one pass in program order is exact. */
+static int check_load_and_stores(const struct sock_filter *filter, unsigned int flen)
+{
+	u16 *masks, memvalid = 0; /* one bit per scratch word: written */
+	int ret = 0;
+
+	masks = (u16 *)kmalloc_array(flen, sizeof(*masks), GFP_KERNEL);
+	if (!masks)
+		return -ENOMEM;
+	memset(masks, 0xff, flen * sizeof(*masks));
+
+	for (unsigned int pc = 0; pc < flen; pc++) {
+		memvalid &= masks[pc];
+
+		switch (filter[pc].code) {
+		case BPF_ST:
+		case BPF_STX:
+			memvalid |= (u16)(1 << filter[pc].k);
+			break;
+		case BPF_LD | BPF_MEM:
+		case BPF_LDX | BPF_MEM:
+			if (!(memvalid & (1 << filter[pc].k))) {
+				ret = -EINVAL;
+				goto error;
+			}
+			break;
+		case BPF_JMP | BPF_JA:
+			/* A jump's target sees what the jump saw; the
+			 * instruction after it is reached only by jumps. */
+			masks[pc + 1 + filter[pc].k] &= memvalid;
+			memvalid = ~0;
+			break;
+		case BPF_JMP | BPF_JEQ | BPF_K:
+		case BPF_JMP | BPF_JEQ | BPF_X:
+		case BPF_JMP | BPF_JGE | BPF_K:
+		case BPF_JMP | BPF_JGE | BPF_X:
+		case BPF_JMP | BPF_JGT | BPF_K:
+		case BPF_JMP | BPF_JGT | BPF_X:
+		case BPF_JMP | BPF_JSET | BPF_K:
+		case BPF_JMP | BPF_JSET | BPF_X:
+			masks[pc + 1 + filter[pc].jt] &= memvalid;
+			masks[pc + 1 + filter[pc].jf] &= memvalid;
+			memvalid = ~0;
+			break;
+		}
+	}
+error:
+	kfree(masks);
+	return ret;
+}
+
+extern "C" int bpf_check_classic(const struct sock_filter *filter, unsigned int flen)
+{
+	bool anc_found;
+
+	if (!bpf_check_basics_ok(filter, flen))
+		return -EINVAL;
+
+	for (unsigned int pc = 0; pc < flen; pc++) {
+		const struct sock_filter *ftest = &filter[pc];
+
+		if (!chk_code_allowed(ftest->code))
+			return -EINVAL;
+
+		switch (ftest->code) {
+		case BPF_ALU | BPF_DIV | BPF_K:
+		case BPF_ALU | BPF_MOD | BPF_K:
+			if (ftest->k == 0)
+				return -EINVAL;
+			break;
+		case BPF_ALU | BPF_LSH | BPF_K:
+		case BPF_ALU | BPF_RSH | BPF_K:
+			if (ftest->k >= 32)
+				return -EINVAL;
+			break;
+		case BPF_LD | BPF_MEM:
+		case BPF_LDX | BPF_MEM:
+		case BPF_ST:
+		case BPF_STX:
+			if (ftest->k >= BPF_MEMWORDS)
+				return -EINVAL;
+			break;
+		case BPF_JMP | BPF_JA:
+			/* The jump may neither reach nor pass the end. */
+			if (ftest->k >= (unsigned int)(flen - pc - 1))
+				return -EINVAL;
+			break;
+		case BPF_JMP | BPF_JEQ | BPF_K:
+		case BPF_JMP | BPF_JEQ | BPF_X:
+		case BPF_JMP | BPF_JGE | BPF_K:
+		case BPF_JMP | BPF_JGE | BPF_X:
+		case BPF_JMP | BPF_JGT | BPF_K:
+		case BPF_JMP | BPF_JGT | BPF_X:
+		case BPF_JMP | BPF_JSET | BPF_K:
+		case BPF_JMP | BPF_JSET | BPF_X:
+			if (pc + ftest->jt + 1 >= flen || pc + ftest->jf + 1 >= flen)
+				return -EINVAL;
+			break;
+		case BPF_LD | BPF_W | BPF_ABS:
+		case BPF_LD | BPF_H | BPF_ABS:
+		case BPF_LD | BPF_B | BPF_ABS:
+			anc_found = bpf_anc_helper(ftest);
+			if (!anc_found)
+				return -EINVAL;
+			break;
+		}
+	}
+
+	/* Even an unreachable last instruction must be a return. */
+	switch (filter[flen - 1].code) {
+	case BPF_RET | BPF_K:
+	case BPF_RET | BPF_A:
+		return check_load_and_stores(filter, flen);
+	}
+	return -EINVAL;
+}
+
+extern "C" int bpf_prog_store_orig_filter(struct bpf_prog *fp, const struct sock_fprog *fprog)
+{
+	unsigned int fsize = fprog->len * sizeof(struct sock_filter);
+	struct sock_fprog_kern *fkprog;
+
+	fp->orig_prog = (struct sock_fprog_kern *)kmalloc(sizeof(*fkprog), GFP_KERNEL);
+	if (!fp->orig_prog)
+		return -ENOMEM;
+	fkprog = fp->orig_prog;
+	fkprog->len = fprog->len;
+	fkprog->filter = (struct sock_filter *)kmemdup(fp->insns, fsize, GFP_KERNEL | __GFP_NOWARN);
+	if (!fkprog->filter) {
+		kfree(fp->orig_prog);
+		fp->orig_prog = nullptr;
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+static void bpf_release_orig_filter(struct bpf_prog *fp)
+{
+	struct sock_fprog_kern *fprog = fp->orig_prog;
+
+	if (fprog) {
+		kfree(fprog->filter);
+		kfree(fprog);
+	}
+}
+
+static void __bpf_prog_release(struct bpf_prog *prog)
+{
+	bpf_release_orig_filter(prog);
+	bpf_prog_free(prog);
+}
+
+/* Checks and prepares a program whose instructions are classic; on every
+ * error the record is released here. */
+static struct bpf_prog *bpf_prepare_filter(struct bpf_prog *fp, bpf_aux_classic_check_t trans)
+{
+	int err;
+
+	fp->bpf_func = nullptr;
+	fp->jited = 0;
+
+	err = bpf_check_classic(fp->insns, fp->len);
+	if (err) {
+		__bpf_prog_release(fp);
+		return (struct bpf_prog *)ERR_PTR(err);
+	}
+	if (trans) {
+		err = trans(fp->insns, fp->len);
+		if (err) {
+			__bpf_prog_release(fp);
+			return (struct bpf_prog *)ERR_PTR(err);
+		}
+	}
+	/* Until the BPF core: no extended instruction set to convert into;
+	 * the checked classic program is what runs. */
+	fp = bpf_prog_select_runtime(fp, &err);
+	if (err) {
+		__bpf_prog_release(fp);
+		return (struct bpf_prog *)ERR_PTR(err);
+	}
+	return fp;
+}
+
+extern "C" {
+
+int bpf_prog_create(struct bpf_prog **pfp, struct sock_fprog_kern *fprog)
+{
+	unsigned int fsize = fprog->len * sizeof(struct sock_filter);
+	struct bpf_prog *fp;
+
+	if (!bpf_check_basics_ok(fprog->filter, fprog->len))
+		return -EINVAL;
+	fp = bpf_prog_alloc(bpf_prog_size(fprog->len), 0);
+	if (!fp)
+		return -ENOMEM;
+	memcpy(fp->insns, fprog->filter, fsize);
+	fp->len = fprog->len;
+	fp->orig_prog = nullptr;
+	fp = bpf_prepare_filter(fp, nullptr);
+	if (IS_ERR(fp))
+		return (int)PTR_ERR(fp);
+	*pfp = fp;
+	return 0;
+}
+
+int bpf_prog_create_from_user(struct bpf_prog **pfp, struct sock_fprog *fprog, bpf_aux_classic_check_t trans,
+			      bool save_orig)
+{
+	unsigned int fsize = fprog->len * sizeof(struct sock_filter);
+	struct bpf_prog *fp;
+	int err;
+
+	if (!bpf_check_basics_ok(fprog->filter, fprog->len))
+		return -EINVAL;
+	fp = bpf_prog_alloc(bpf_prog_size(fprog->len), 0);
+	if (!fp)
+		return -ENOMEM;
+	if (copy_from_user(fp->insns, (const void __user *)fprog->filter, fsize)) {
+		bpf_prog_free(fp);
+		return -EFAULT;
+	}
+	fp->len = fprog->len;
+	fp->orig_prog = nullptr;
+	if (save_orig) {
+		err = bpf_prog_store_orig_filter(fp, fprog);
+		if (err) {
+			bpf_prog_free(fp);
+			return -ENOMEM;
+		}
+	}
+	fp = bpf_prepare_filter(fp, trans);
+	if (IS_ERR(fp))
+		return (int)PTR_ERR(fp);
+	*pfp = fp;
+	return 0;
+}
+
+void bpf_prog_destroy(struct bpf_prog *fp) { __bpf_prog_release(fp); }
+
+} // extern "C"
