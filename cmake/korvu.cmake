@@ -76,7 +76,9 @@
 # KTEST_SUITES lists the suites and KTEST_COUNT_<suite> holds the number
 # of cases a suite's sources define.
 
-set(KORVU_RELEASE "0.1.0")
+# The release: three numbers, the second of them 12 (what 2.6-only
+# programs are shown depends on it), and the build suffix.
+set(KORVU_RELEASE "6.12.0-korvu")
 set(KORVU_ROOT ${CMAKE_SOURCE_DIR})
 set(KORVU_GEN ${CMAKE_BINARY_DIR}/include)
 

@@ -19,6 +19,7 @@
 #include <korvu/mm.h>
 #include <korvu/panic.h>
 #include <korvu/printk.h>
+#include <korvu/sched.h>
 #include <korvu/smp.h>
 #include <korvu/sprintf.h>
 #include <korvu/stdarg.h>
@@ -2052,7 +2053,7 @@ void warn_alloc(gfp_t gfp_mask, nodemask_t *nodemask, const char *fmt, ...)
 	vsnprintf(msg, sizeof(msg), fmt, args);
 	va_end(args);
 
-	pr_warn("%s: %s, mode:%#x(%pGg), nodemask=%*pbl", "swapper/0", msg, gfp_mask, &gfp_mask,
+	pr_warn("%s: %s, mode:%#x(%pGg), nodemask=%*pbl", current->comm, msg, gfp_mask, &gfp_mask,
 		nodemask ? MAX_NUMNODES : 0, nodemask ? nodemask->bits : nullptr);
 	/* The task's allowed memory nodes are printed once cpusets exist. */
 	pr_cont("\n");

@@ -2,9 +2,9 @@
  * moving it on and off under the LRU-vector lock with the list sizes kept.
  *
  * Reclaim is the owner of these lists and builds its scanning on these
- * helpers; the mlock batch already moves folios between them. There is no
- * memory control group and no multi-generation LRU yet, so a folio's LRU
- * vector is its node's. Unevictable folios are never threaded on their
+ * helpers; the mlock batch already moves folios between them. Until memory
+ * cgroups and the multi-generation LRU: a folio's LRU vector is its
+ * node's. Unevictable folios are never threaded on their
  * list: their LRU link holds the mlock count instead. */
 #pragma once
 
