@@ -20,7 +20,10 @@ static int lookup_user_pages(unsigned long start, int nr_pages, unsigned int gup
 		const char __user *addr = (const char __user *)start;
 		struct folio *folio;
 
-		if (fault_in_readable(addr, 1) || !virt_addr_valid((const void *)addr))
+		/* Only pages of the simulated allocator are looked up: probing
+		 * the start of any other page (a test's stack) may read another
+		 * object's sanitizer redzone. */
+		if (!virt_addr_valid((const void *)addr) || fault_in_readable(addr, 1))
 			break;
 		folio = page_folio(virt_to_page((const void *)addr));
 		/* A folio without references is free or being freed. */
