@@ -26,6 +26,7 @@ protected:
 	unsigned int saved_nr_open_ = 0;
 	std::vector<struct file> files_ = std::vector<struct file>(8);
 	static constexpr struct file_operations no_ops_ = {};
+	struct inode inode_ = {};
 
 	void SetUp() override
 	{
@@ -34,10 +35,12 @@ protected:
 		saved_nr_open_ = sysctl_nr_open;
 		current->files = dup_fd(&init_files, nullptr);
 		ASSERT_FALSE(IS_ERR(current->files));
-		// Closing flushes through the operations every open file has.
+		// Closing flushes through the operations every open file has,
+		// and drops its record locks from the inode every open file has.
 		for (auto &f : files_) {
 			atomic_long_set(&f.f_count, 1);
 			f.f_op = &no_ops_;
+			f.f_inode = &inode_;
 		}
 	}
 
