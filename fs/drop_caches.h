@@ -13,8 +13,6 @@ int drop_caches_sysctl_handler(const struct ctl_table *table, int write, void *b
 			       loff_t *ppos);
 /* Drops the clean, unused page cache of sb's inodes. */
 void drop_pagecache_sb(struct super_block *sb, void *unused);
-/* Shrinks every reclaimable object cache through the shrinkers. */
-void drop_slab(void);
 }
 
 /* The "vm" entry: integers 1 to 4, write-only for its owner. */

@@ -17,9 +17,6 @@ constexpr unsigned long roundup_pow_of_two(unsigned long n)
 	return p;
 }
 
-/* The task flag that lets a task throttle on its own device's share. */
-constexpr unsigned int PF_LOCAL_THROTTLE = 0x00100000;
-
 /* The longest throttle pause and the estimator's update interval. */
 constexpr unsigned long MAX_PAUSE = HZ / 5 > 1 ? HZ / 5 : 1;
 constexpr unsigned long BANDWIDTH_INTERVAL = HZ / 5 > 1 ? HZ / 5 : 1;

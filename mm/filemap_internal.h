@@ -7,6 +7,7 @@
 #include <korvu/mm_fault.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/pagemap.h>
+#include <korvu/rmap.h>
 #include <korvu/swap.h>
 #include <korvu/writeback.h>
 
@@ -27,20 +28,11 @@ void psi_memstall_enter(unsigned long *flags);
 void psi_memstall_leave(unsigned long *flags);
 
 bool shmem_mapping(struct address_space *mapping);
-void workingset_update_node(struct xa_node *node);
-extern struct list_lru shadow_nodes;
-void workingset_refault(struct folio *folio, void *shadow);
-void folio_add_lru(struct folio *folio);
-void folio_mark_accessed(struct folio *folio);
 int mem_cgroup_charge(struct folio *folio, struct mm_struct *mm, gfp_t gfp);
 void mem_cgroup_uncharge(struct folio *folio);
 void mem_cgroup_replace_folio(struct folio *old, struct folio *new_folio);
 bool try_to_free_buffers(struct folio *folio);
-void __folio_batch_release(struct folio_batch *fbatch);
-void deactivate_file_folio(struct folio *folio);
-void folio_rotate_reclaimable(struct folio *folio);
 int split_folio_to_list(struct folio *folio, struct list_head *list);
-void try_to_unmap(struct folio *folio, unsigned int flags);
 int dax_delete_mapping_entry(struct address_space *mapping, pgoff_t index);
 
 /* Reads a locked folio that is not up to date with filler and waits for
@@ -56,12 +48,6 @@ loff_t mapping_seek_hole_data(struct address_space *mapping, loff_t start, loff_
 int __dax_invalidate_entry(struct address_space *mapping, pgoff_t index);
 }
 
-/* What try_to_unmap is asked to do. */
-constexpr unsigned int TTU_SPLIT_HUGE_PMD = 0x4; /* split a huge mapping into pages first */
-constexpr unsigned int TTU_IGNORE_MLOCK = 0x8;	 /* unmap from locked regions too */
-constexpr unsigned int TTU_SYNC = 0x10;		 /* wait for a racing zap */
-
-bool folio_try_get(struct folio *folio);
 void mapping_set_update(struct xa_state *xas, struct address_space *mapping);
 /* Counts nr pages of the folio's kind in or out of the page cache. */
 void filemap_nr_pages_mod(struct folio *folio, long nr);

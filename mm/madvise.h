@@ -7,6 +7,7 @@
 #include <korvu/list.h>
 #include <korvu/mm.h>
 #include <korvu/pagewalk.h>
+#include <korvu/swap.h>
 #include <korvu/tlb.h>
 
 struct task_struct;
@@ -34,12 +35,9 @@ bool can_do_file_pageout(struct vm_area_struct *vma);
 bool can_modify_vma_madv(struct vm_area_struct *vma, int behavior);
 
 /* Reclaim and swap. */
-void folio_deactivate(struct folio *folio);
 bool folio_isolate_lru(struct folio *folio);
 void folio_putback_lru(struct folio *folio);
 unsigned long reclaim_pages(struct list_head *folio_list);
-void folio_mark_lazyfree(struct folio *folio);
-bool folio_free_swap(struct folio *folio);
 void free_swap_and_cache_nr(swp_entry_t entry, int nr);
 struct folio *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma,
 				    unsigned long addr, struct swap_iocb **plug);

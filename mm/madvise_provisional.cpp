@@ -30,12 +30,9 @@
 
 extern "C" {
 
-__weak void folio_deactivate(struct folio *folio) {}
 __weak bool folio_isolate_lru(struct folio *folio) { return false; }
 __weak void folio_putback_lru(struct folio *folio) {}
 __weak unsigned long reclaim_pages(struct list_head *folio_list) { return 0; }
-__weak void folio_mark_lazyfree(struct folio *folio) {}
-__weak bool folio_free_swap(struct folio *folio) { return false; }
 __weak void free_swap_and_cache_nr(swp_entry_t entry, int nr) {}
 __weak struct folio *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma,
 					   unsigned long addr, struct swap_iocb **plug)

@@ -5,9 +5,6 @@
  * - folio_mapping (the object allocator's folio helpers replace): there
  *   is no swap cache, so an anonymous folio has no mapping and any other
  *   folio's mapping is its mapping field.
- * - folio_mkclean (reverse mapping replaces): page-cache folios are not
- *   mapped into user space yet (the page-cache fault path is not built),
- *   so no page table holds a dirty entry for one.
  * - is_bad_inode (the bad-inode code replaces): no inode is ever marked
  *   bad yet. */
 #include <korvu/compiler.h>
@@ -22,8 +19,6 @@ __weak struct address_space *folio_mapping(struct folio *folio)
 		return nullptr;
 	return folio->mapping;
 }
-
-__weak int folio_mkclean(struct folio *folio) { return 0; }
 
 __weak bool is_bad_inode(struct inode *inode) { return false; }
 }

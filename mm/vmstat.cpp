@@ -555,9 +555,10 @@ bool need_update(int cpu)
  *
  * Each CPU's vmstat_work folds its differentials while it keeps finding
  * some; the shepherd wakes the idle ones that have leftovers. A host
- * program has no workers: it folds on demand only. */
+ * program has no workers: it folds on demand only, and its mm_percpu_wq
+ * stays null. */
+struct workqueue_struct *mm_percpu_wq;
 #ifndef __KORVU_HOST__
-static struct workqueue_struct *mm_percpu_wq;
 static DEFINE_PER_CPU(struct delayed_work, vmstat_work);
 
 static void vmstat_update(struct work_struct *w)
@@ -793,6 +794,7 @@ void __init init_mm_internals(void)
 	for_each_possible_cpu(cpu)
 		INIT_DEFERRABLE_WORK(per_cpu_ptr(&vmstat_work, cpu), vmstat_update);
 	schedule_delayed_work(&shepherd, round_jiffies_relative((unsigned long)sysctl_stat_interval));
+	vmstat_files_init();
 #endif
 }
 

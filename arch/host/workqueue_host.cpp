@@ -3,6 +3,7 @@
 // delay, and nothing is ever left queued to cancel or wait for. The item
 // may free itself in its function, so it is not touched afterwards.
 #include <korvu/bitops.h>
+#include <korvu/cpumask.h>
 #include <korvu/workqueue.h>
 
 namespace {
@@ -38,6 +39,20 @@ bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *wor
 	clear_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(work));
 	work->func(work);
 	return true;
+}
+
+/* Runs func once for every online CPU, at once. */
+int schedule_on_each_cpu(work_func_t func)
+{
+	unsigned int cpu;
+
+	for_each_online_cpu(cpu) {
+		struct work_struct work;
+
+		INIT_WORK(&work, func);
+		func(&work);
+	}
+	return 0;
 }
 
 bool queue_work_node(int node, struct workqueue_struct *wq, struct work_struct *work)

@@ -4,6 +4,7 @@
 
 #include <korvu/device.h>
 #include <korvu/list.h>
+#include <korvu/mm.h>
 #include <korvu/nodemask.h>
 
 struct memory_block;
@@ -45,12 +46,9 @@ struct node {
 	struct device *cache_dev;
 };
 
-/* Why memory blocks are linked under a node: at start-up only blocks that
- * really hold memory of the node are; on hot-plug every block is. */
-enum meminit_context {
-	MEMINIT_EARLY,
-	MEMINIT_HOTPLUG,
-};
+/* Why memory blocks are linked under a node (enum meminit_context of
+ * mm.h): at start-up only blocks that really hold memory of the node are;
+ * on hot-plug every block is. */
 
 extern "C" {
 extern struct node *node_devices[];

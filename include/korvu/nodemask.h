@@ -52,6 +52,11 @@ static inline bool nodes_intersects(const nodemask_t &a, const nodemask_t &b)
 {
 	return bitmap_intersects(a.bits, b.bits, MAX_NUMNODES);
 }
+/* Whether every node of a is in b. */
+static inline bool nodes_subset(const nodemask_t &a, const nodemask_t &b)
+{
+	return bitmap_subset(a.bits, b.bits, MAX_NUMNODES);
+}
 
 static inline int first_node(const nodemask_t &src)
 {

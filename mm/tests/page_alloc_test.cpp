@@ -219,7 +219,9 @@ TEST_F(PageAlloc, WatermarksRefuseRequestsBelowTheirRights)
 	watermark_boost_factor = 0;
 
 	ASSERT_GT(min_wmark_pages(dma32), 0u);
-	while (struct page *p = alloc_pages(GFP_KERNEL | __GFP_NOWARN, 0))
+	// No retries: a small request that may retry does not fail, it calls
+	// the out-of-memory killer.
+	while (struct page *p = alloc_pages(GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY, 0))
 		held.push_back(p);
 
 	// A sleeping request stops exactly at min plus the reserve it must
@@ -381,7 +383,9 @@ TEST_F(PageAlloc, LongRandomRunReturnsEverythingMerged)
 	for (int step = 0; step < 10000; step++) {
 		if (held.empty() || rng() % 5 < 3) {
 			unsigned int order = rng() % 100 < 80 ? rng() % 4 : rng() % BUDDY_ORDERS;
-			struct page *p = alloc_pages(gfps[rng() % 4] | __GFP_NOWARN, order);
+			// Without retries the run may fail a request instead of
+			// calling the out-of-memory killer.
+			struct page *p = alloc_pages(gfps[rng() % 4] | __GFP_NOWARN | __GFP_NORETRY, order);
 
 			if (!p)
 				continue;
