@@ -1,0 +1,296 @@
+// In-kernel tests of reclaim under real memory pressure: clean page-cache
+// folios of a file give their memory back to allocations that would
+// otherwise fail and leave shadow entries; a registered shrinker is asked
+// for its objects by the same pressure; migration moves a mapped anonymous
+// folio to a new page with its contents and mapping intact.
+#include <korvu/err.h>
+#include <korvu/ktest.h>
+#include <korvu/ktest_mm.h>
+#include <korvu/migrate.h>
+#include <korvu/mm.h>
+#include <korvu/mm_inline.h>
+#include <korvu/pagemap.h>
+#include <korvu/shrinker.h>
+#include <korvu/string.h>
+#include <korvu/swap.h>
+#include <korvu/uaccess.h>
+#include <korvu/vmstat.h>
+#include <uapi/korvu/mman.h>
+
+namespace reclaim_ktest {
+
+/* The byte every page of the test file holds at offset i: its index mixed
+ * in, so that a page read back at the wrong index shows. */
+static unsigned char file_byte(pgoff_t index, size_t i) { return (unsigned char)(index * 7 + i / 64 + 1); }
+
+static void fill_folio(struct folio *folio)
+{
+	unsigned char *p = (unsigned char *)folio_address(folio);
+
+	for (size_t i = 0; i < PAGE_SIZE; i++)
+		p[i] = file_byte(folio->index, i);
+}
+
+/* The file system of the test: every page is a clean copy of what
+ * file_byte says, so reclaim may drop it and a read brings it back. */
+static int test_read_folio(struct file *file, struct folio *folio)
+{
+	fill_folio(folio);
+	folio_mark_uptodate(folio);
+	folio_unlock(folio);
+	return 0;
+}
+
+static const struct address_space_operations clean_aops = {
+	.read_folio = test_read_folio,
+};
+
+struct CleanFile {
+	struct address_space m {};
+
+	CleanFile()
+	{
+		xa_init_flags(&m.i_pages, XA_FLAGS_LOCK_IRQ | XA_FLAGS_ACCOUNT);
+		m.a_ops = &clean_aops;
+		m.gfp_mask = GFP_HIGHUSER_MOVABLE;
+		init_rwsem(&m.invalidate_lock);
+	}
+	~CleanFile() { truncate_inode_pages(&m, 0); }
+	CleanFile(const CleanFile &) = delete;
+	CleanFile &operator=(const CleanFile &) = delete;
+
+	/* Reads pages [0, n) into the cache; how many made it. */
+	unsigned long populate(unsigned long n)
+	{
+		unsigned long i;
+
+		for (i = 0; i < n; i++) {
+			struct folio *folio = read_cache_folio(&m, i, nullptr, nullptr);
+
+			if (IS_ERR(folio))
+				break;
+			folio_put(folio);
+		}
+		lru_add_drain_all();
+		return i;
+	}
+	/* Whether every page still cached holds its bytes; counts the slots
+	 * holding shadows of evicted pages. */
+	bool cached_pages_intact(unsigned long n, unsigned long *shadows)
+	{
+		*shadows = 0;
+		for (pgoff_t i = 0; i < n; i++) {
+			void *entry = xa_load(&m.i_pages, i);
+
+			if (xa_is_value(entry)) {
+				(*shadows)++;
+				continue;
+			}
+			if (!entry)
+				continue;
+			const unsigned char *p = (const unsigned char *)folio_address((struct folio *)entry);
+
+			for (size_t b = 0; b < PAGE_SIZE; b += 509)
+				if (p[b] != file_byte(i, b))
+					return false;
+		}
+		return true;
+	}
+};
+
+/* A cache of counted objects that gives up half of them per scan. */
+struct CountedCache {
+	struct shrinker *shrinker = nullptr;
+	atomic_long_t objects;
+	atomic_long_t scans;
+};
+
+static unsigned long counted_count(struct shrinker *s, struct shrink_control *sc)
+{
+	struct CountedCache *c = (struct CountedCache *)s->private_data;
+
+	return (unsigned long)atomic_long_read(&c->objects);
+}
+
+static unsigned long counted_scan(struct shrinker *s, struct shrink_control *sc)
+{
+	struct CountedCache *c = (struct CountedCache *)s->private_data;
+	long have = atomic_long_read(&c->objects);
+	long take = min((long)sc->nr_to_scan, have);
+
+	atomic_long_inc(&c->scans);
+	atomic_long_sub(take, &c->objects);
+	return (unsigned long)take;
+}
+
+static unsigned long vm_event(enum vm_event_item item)
+{
+	unsigned long ev[NR_VM_EVENT_ITEMS];
+
+	all_vm_events(ev);
+	return ev[item];
+}
+
+/* Takes pages until the free count before plus extra were handed out or a
+ * request fails; no request may call the out-of-memory killer. */
+static unsigned long take_pages(struct list_head *held, unsigned long want)
+{
+	unsigned long got = 0;
+
+	while (got < want) {
+		struct page *page = alloc_pages(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN, 0);
+
+		if (!page)
+			break;
+		list_add(&page->lru, held);
+		got++;
+	}
+	return got;
+}
+
+static void give_back(struct list_head *held)
+{
+	while (!list_empty(held)) {
+		struct page *page = list_first_entry(held, struct page, lru);
+
+		list_del(&page->lru);
+		__free_pages(page, 0);
+	}
+}
+
+} // namespace reclaim_ktest
+
+using namespace reclaim_ktest;
+
+/* 32 MiB of clean file pages, then allocations of everything that was free
+ * and half the file: only reclaim can make them succeed. */
+KTEST(reclaim, clean_page_cache_gives_way_under_pressure)
+{
+	constexpr unsigned long kPages = 8192;
+	CleanFile file;
+	CountedCache cache;
+	LIST_HEAD(held);
+	unsigned long shadows;
+
+	KTEST_ASSERT_EQ(t, file.populate(kPages), kPages);
+	KTEST_ASSERT_EQ(t, file.m.nrpages, kPages);
+	atomic_long_set(&cache.objects, 100000);
+	atomic_long_set(&cache.scans, 0);
+	cache.shrinker = shrinker_alloc(0, "ktest-counted");
+	KTEST_ASSERT(t, cache.shrinker != nullptr);
+	cache.shrinker->count_objects = counted_count;
+	cache.shrinker->scan_objects = counted_scan;
+	cache.shrinker->private_data = &cache;
+	shrinker_register(cache.shrinker);
+
+	const unsigned long steal_before = vm_event(PGSTEAL_KSWAPD) + vm_event(PGSTEAL_DIRECT);
+	const unsigned long free_before = global_zone_page_state(NR_FREE_PAGES);
+	const unsigned long want = free_before + kPages / 2;
+	const unsigned long got = take_pages(&held, want);
+	const unsigned long nrpages_under_pressure = file.m.nrpages;
+	const bool intact = file.cached_pages_intact(kPages, &shadows);
+	give_back(&held);
+
+	/* More than was free: reclaim made the room. */
+	KTEST_EXPECT_GT(t, got, free_before);
+	KTEST_EXPECT_LT(t, nrpages_under_pressure, kPages);
+	KTEST_EXPECT_GT(t, vm_event(PGSTEAL_KSWAPD) + vm_event(PGSTEAL_DIRECT), steal_before);
+	/* What stayed is untouched; what went left shadows behind (which
+	 * the shadow-node shrinker may in turn have taken). */
+	KTEST_EXPECT(t, intact);
+	KTEST_EXPECT_GT(t, shadows, 0UL);
+	/* The same pressure asked the shrinker, and it gave objects back. */
+	KTEST_EXPECT_GT(t, atomic_long_read(&cache.scans), 0L);
+	KTEST_EXPECT_LT(t, atomic_long_read(&cache.objects), 100000L);
+	shrinker_free(cache.shrinker);
+
+	/* An evicted page reads back as it was. */
+	for (pgoff_t i = 0; i < kPages; i++) {
+		if (!xa_is_value(xa_load(&file.m.i_pages, i)))
+			continue;
+		struct folio *folio = read_cache_folio(&file.m, i, nullptr, nullptr);
+
+		KTEST_ASSERT(t, !IS_ERR(folio));
+		KTEST_EXPECT_EQ(t, ((unsigned char *)folio_address(folio))[100], file_byte(i, 100));
+		folio_put(folio);
+		break;
+	}
+}
+
+/* Dropping slab caches on request calls every shrinker once per node. */
+KTEST(reclaim, drop_slab_calls_each_shrinker_until_it_is_empty)
+{
+	CountedCache cache;
+
+	atomic_long_set(&cache.objects, 5000);
+	atomic_long_set(&cache.scans, 0);
+	cache.shrinker = shrinker_alloc(0, "ktest-drop");
+	KTEST_ASSERT(t, cache.shrinker != nullptr);
+	cache.shrinker->count_objects = counted_count;
+	cache.shrinker->scan_objects = counted_scan;
+	cache.shrinker->private_data = &cache;
+	cache.shrinker->seeks = 0;
+	shrinker_register(cache.shrinker);
+	drop_slab();
+	KTEST_EXPECT_GT(t, atomic_long_read(&cache.scans), 0L);
+	KTEST_EXPECT_LT(t, atomic_long_read(&cache.objects), 5000L);
+	shrinker_free(cache.shrinker);
+}
+
+static void migrate_anon(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	const unsigned long len = 2 * PAGE_SIZE;
+	static char pattern[PAGE_SIZE], back[PAGE_SIZE];
+	struct page *old_page, *new_page;
+	struct folio *folio;
+	unsigned int succeeded = 0;
+	LIST_HEAD(list);
+
+	for (size_t i = 0; i < sizeof(pattern); i++)
+		pattern[i] = (char)(i * 13 + 5);
+	const unsigned long addr = vm_mmap(nullptr, 0, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	KTEST_ASSERT_EQ(t, copy_to_user((void __user *)addr, pattern, sizeof(pattern)), 0UL);
+	KTEST_ASSERT_EQ(t, get_user_pages_fast(addr, 1, 0, &old_page), 1);
+	folio = page_folio(old_page);
+	KTEST_EXPECT(t, folio_test_anon(folio));
+
+	lru_add_drain_all();
+	KTEST_ASSERT(t, folio_isolate_lru(folio));
+	list_add_tail(&folio->lru, &list);
+	put_page(old_page);
+
+	struct migration_target_control mtc = {
+		.nid = NUMA_NO_NODE,
+		.nmask = nullptr,
+		.gfp_mask = GFP_HIGHUSER_MOVABLE,
+		.reason = MR_SYSCALL,
+	};
+	const unsigned long moved_before = vm_event(PGMIGRATE_SUCCESS);
+	KTEST_EXPECT_EQ(t, migrate_pages(&list, alloc_migration_target, nullptr, (unsigned long)&mtc, MIGRATE_SYNC,
+					 MR_SYSCALL, &succeeded),
+			0);
+	KTEST_EXPECT_EQ(t, succeeded, 1U);
+	KTEST_EXPECT(t, list_empty(&list));
+	KTEST_EXPECT_EQ(t, vm_event(PGMIGRATE_SUCCESS), moved_before + 1);
+
+	/* The address maps another page now, anonymous and mapped once, with
+	 * the same bytes; writes reach it. */
+	KTEST_ASSERT_EQ(t, get_user_pages_fast(addr, 1, 0, &new_page), 1);
+	KTEST_EXPECT(t, new_page != old_page);
+	KTEST_EXPECT(t, folio_test_anon(page_folio(new_page)));
+	KTEST_EXPECT_EQ(t, folio_mapcount(page_folio(new_page)), 1);
+	KTEST_EXPECT(t, memcmp(page_address(new_page), pattern, sizeof(pattern)) == 0);
+	put_page(new_page);
+	KTEST_ASSERT_EQ(t, copy_from_user(back, (const void __user *)addr, sizeof(back)), 0UL);
+	KTEST_EXPECT(t, memcmp(back, pattern, sizeof(back)) == 0);
+	KTEST_ASSERT_EQ(t, copy_to_user((void __user *)(addr + 8), "moved", 6), 0UL);
+	KTEST_EXPECT(t, memcmp((char *)page_address(new_page) + 8, "moved", 6) == 0);
+	KTEST_EXPECT_EQ(t, vm_munmap(addr, len), 0);
+}
+
+KTEST(page_migration, anonymous_folio_keeps_contents_and_mapping)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(migrate_anon, t));
+}
