@@ -815,7 +815,7 @@ void bad_page(struct page *page, const char *reason)
 	if (bad_page_nr_shown++ == 0)
 		bad_page_resume = jiffies + 60 * HZ;
 
-	pr_alert("BUG: Bad page state in process %s  pfn:%05lx\n", "swapper/0", page_to_pfn(page));
+	pr_alert("BUG: Bad page state in process %s  pfn:%05lx\n", current->comm, page_to_pfn(page));
 	dump_page(page, reason);
 	/* The loaded modules would be listed here once modules exist. */
 	dump_stack();
@@ -2120,7 +2120,7 @@ void warn_alloc(gfp_t gfp_mask, nodemask_t *nodemask, const char *fmt, ...)
 	vsnprintf(msg, sizeof(msg), fmt, args);
 	va_end(args);
 
-	pr_warn("%s: %s, mode:%#x(%pGg), nodemask=%*pbl", "swapper/0", msg, gfp_mask, &gfp_mask,
+	pr_warn("%s: %s, mode:%#x(%pGg), nodemask=%*pbl", current->comm, msg, gfp_mask, &gfp_mask,
 		nodemask ? MAX_NUMNODES : 0, nodemask ? nodemask->bits : nullptr);
 	/* The task's allowed memory nodes are printed once cpusets exist. */
 	pr_cont("\n");
