@@ -2,7 +2,10 @@
 // folios of a file give their memory back to allocations that would
 // otherwise fail and leave shadow entries; a registered shrinker is asked
 // for its objects by the same pressure; migration moves a mapped anonymous
-// folio to a new page with its contents and mapping intact.
+// folio to a new page with its contents and mapping intact; compaction
+// turns a zone cut into pieces by scattered movable folios into large free
+// blocks again.
+#include <korvu/compaction.h>
 #include <korvu/err.h>
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
@@ -43,16 +46,17 @@ static int test_read_folio(struct file *file, struct folio *folio)
 
 static const struct address_space_operations clean_aops = {
 	.read_folio = test_read_folio,
+	.migrate_folio = filemap_migrate_folio,
 };
 
 struct CleanFile {
 	struct address_space m {};
 
-	CleanFile()
+	explicit CleanFile(gfp_t gfp = GFP_HIGHUSER_MOVABLE)
 	{
 		xa_init_flags(&m.i_pages, XA_FLAGS_LOCK_IRQ | XA_FLAGS_ACCOUNT);
 		m.a_ops = &clean_aops;
-		m.gfp_mask = GFP_HIGHUSER_MOVABLE;
+		m.gfp_mask = gfp;
 		init_rwsem(&m.invalidate_lock);
 	}
 	~CleanFile() { truncate_inode_pages(&m, 0); }
@@ -146,6 +150,23 @@ static unsigned long take_pages(struct list_head *held, unsigned long want)
 		got++;
 	}
 	return got;
+}
+
+/* Free pages of the node in blocks of at least 2^order pages. */
+static unsigned long free_pages_in_blocks(unsigned int order)
+{
+	unsigned long pages = 0;
+	struct zone *zone;
+
+	for_each_populated_zone(zone) {
+		unsigned long flags;
+
+		spin_lock_irqsave(&zone->lock, flags);
+		for (unsigned int o = order; o < BUDDY_ORDERS; o++)
+			pages += zone->free_area[o].nr_free << o;
+		spin_unlock_irqrestore(&zone->lock, flags);
+	}
+	return pages;
 }
 
 static void give_back(struct list_head *held)
@@ -293,4 +314,49 @@ static void migrate_anon(struct mm_struct *mm, void *arg)
 KTEST(page_migration, anonymous_folio_keeps_contents_and_mapping)
 {
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(migrate_anon, t));
+}
+
+/* Memory filled with movable file pages, then all but one page of every
+ * aligned 16 freed: no block of 16 is free where the file was. Compacting
+ * the node moves the survivors together and frees such blocks again. */
+KTEST(compaction, a_fragmented_zone_yields_order_4_blocks)
+{
+	/* Neither reclaim nor kswapd may take the file while it fills memory. */
+	CleanFile file((GFP_HIGHUSER_MOVABLE & ~__GFP_RECLAIM) | __GFP_NOWARN);
+	const unsigned long most = totalram_pages();
+	unsigned long n, kept = 0, shadows;
+
+	n = file.populate(most);
+	KTEST_ASSERT_GT(t, n, most / 2);
+	for (pgoff_t i = 0; i < n; i++) {
+		struct folio *folio = (struct folio *)xa_load(&file.m.i_pages, i);
+
+		if (folio && !xa_is_value(folio) && (folio_pfn(folio) & 15) == 0) {
+			kept++;
+			continue;
+		}
+		invalidate_mapping_pages(&file.m, i, i);
+	}
+	drain_all_pages(nullptr);
+	KTEST_EXPECT_GT(t, kept, n / 32);
+
+	const unsigned long large_before = free_pages_in_blocks(4);
+	const unsigned long moved_before = vm_event(PGMIGRATE_SUCCESS);
+	KTEST_ASSERT_EQ(t, compact_node(NODE_DATA(0), false), 0);
+	drain_all_pages(nullptr);
+	const unsigned long large_after = free_pages_in_blocks(4);
+	const unsigned long moved = vm_event(PGMIGRATE_SUCCESS) - moved_before;
+
+	/* The survivors moved, still there and unchanged (kswapd, woken by
+	 * others while memory was full, may have taken a few); a large share
+	 * of what the file freed is in blocks of 16 pages again. */
+	KTEST_EXPECT_GT(t, moved, kept / 4);
+	KTEST_EXPECT_LE(t, file.m.nrpages, kept);
+	KTEST_EXPECT_GE(t, file.m.nrpages, kept - kept / 10);
+	KTEST_EXPECT(t, file.cached_pages_intact(n, &shadows));
+	KTEST_EXPECT_GT(t, large_after, large_before + (n - kept) / 8);
+	struct page *block = alloc_pages(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN, 4);
+	KTEST_EXPECT(t, block != nullptr);
+	if (block)
+		__free_pages(block, 4);
 }
