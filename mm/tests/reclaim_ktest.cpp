@@ -20,87 +20,12 @@
 #include <korvu/vmstat.h>
 #include <uapi/korvu/mman.h>
 
+#include "clean_file.h"
+
 namespace reclaim_ktest {
 
-/* The byte every page of the test file holds at offset i: its index mixed
- * in, so that a page read back at the wrong index shows. */
-static unsigned char file_byte(pgoff_t index, size_t i) { return (unsigned char)(index * 7 + i / 64 + 1); }
-
-static void fill_folio(struct folio *folio)
-{
-	unsigned char *p = (unsigned char *)folio_address(folio);
-
-	for (size_t i = 0; i < PAGE_SIZE; i++)
-		p[i] = file_byte(folio->index, i);
-}
-
-/* The file system of the test: every page is a clean copy of what
- * file_byte says, so reclaim may drop it and a read brings it back. */
-static int test_read_folio(struct file *file, struct folio *folio)
-{
-	fill_folio(folio);
-	folio_mark_uptodate(folio);
-	folio_unlock(folio);
-	return 0;
-}
-
-static const struct address_space_operations clean_aops = {
-	.read_folio = test_read_folio,
-	.migrate_folio = filemap_migrate_folio,
-};
-
-struct CleanFile {
-	struct address_space m {};
-
-	explicit CleanFile(gfp_t gfp = GFP_HIGHUSER_MOVABLE)
-	{
-		xa_init_flags(&m.i_pages, XA_FLAGS_LOCK_IRQ | XA_FLAGS_ACCOUNT);
-		m.a_ops = &clean_aops;
-		m.gfp_mask = gfp;
-		init_rwsem(&m.invalidate_lock);
-	}
-	~CleanFile() { truncate_inode_pages(&m, 0); }
-	CleanFile(const CleanFile &) = delete;
-	CleanFile &operator=(const CleanFile &) = delete;
-
-	/* Reads pages [0, n) into the cache; how many made it. */
-	unsigned long populate(unsigned long n)
-	{
-		unsigned long i;
-
-		for (i = 0; i < n; i++) {
-			struct folio *folio = read_cache_folio(&m, i, nullptr, nullptr);
-
-			if (IS_ERR(folio))
-				break;
-			folio_put(folio);
-		}
-		lru_add_drain_all();
-		return i;
-	}
-	/* Whether every page still cached holds its bytes; counts the slots
-	 * holding shadows of evicted pages. */
-	bool cached_pages_intact(unsigned long n, unsigned long *shadows)
-	{
-		*shadows = 0;
-		for (pgoff_t i = 0; i < n; i++) {
-			void *entry = xa_load(&m.i_pages, i);
-
-			if (xa_is_value(entry)) {
-				(*shadows)++;
-				continue;
-			}
-			if (!entry)
-				continue;
-			const unsigned char *p = (const unsigned char *)folio_address((struct folio *)entry);
-
-			for (size_t b = 0; b < PAGE_SIZE; b += 509)
-				if (p[b] != file_byte(i, b))
-					return false;
-		}
-		return true;
-	}
-};
+using clean_file::clean_file_byte;
+using clean_file::CleanFile;
 
 /* A cache of counted objects that gives up half of them per scan. */
 struct CountedCache {
@@ -232,7 +157,7 @@ KTEST(reclaim, clean_page_cache_gives_way_under_pressure)
 		struct folio *folio = read_cache_folio(&file.m, i, nullptr, nullptr);
 
 		KTEST_ASSERT(t, !IS_ERR(folio));
-		KTEST_EXPECT_EQ(t, ((unsigned char *)folio_address(folio))[100], file_byte(i, 100));
+		KTEST_EXPECT_EQ(t, ((unsigned char *)folio_address(folio))[100], clean_file_byte(i, 100));
 		folio_put(folio);
 		break;
 	}
