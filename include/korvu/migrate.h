@@ -77,6 +77,14 @@ void pmd_migration_entry_wait(struct mm_struct *mm, pmd_t *pmd);
 int move_to_new_folio(struct folio *dst, struct folio *src, enum migrate_mode mode);
 
 /* mm/migrate_calls.cpp */
+int migrate_to_node(struct mm_struct *mm, int source, int dest, int flags);
+int do_migrate_pages(struct mm_struct *mm, const nodemask_t *from, const nodemask_t *to, int flags);
+int do_pages_move(struct mm_struct *mm, nodemask_t task_nodes, unsigned long nr_pages,
+		  const void __user *__user *pages, const int __user *nodes, int __user *status, int flags);
+int move_pages_and_store_status(int node, struct list_head *pagelist, int __user *status, unsigned long start,
+				unsigned long i, unsigned long nr_pages);
+int do_pages_stat(struct mm_struct *mm, unsigned long nr_pages, const void __user *__user *pages,
+		  int __user *status);
 long kernel_migrate_pages(pid_t pid, unsigned long maxnode, const unsigned long __user *old_nodes,
 			  const unsigned long __user *new_nodes);
 long kernel_move_pages(pid_t pid, unsigned long nr_pages, const void __user *__user *pages,

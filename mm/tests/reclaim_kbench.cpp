@@ -88,9 +88,7 @@ static void migrate_mapped(struct mm_struct *mm, void *arg)
 		bool isolated = false;
 
 		if (get_user_pages_fast(addr + i * PAGE_SIZE, 1, 0, &page) == 1) {
-			isolated = folio_isolate_lru(page_folio(page));
-			if (isolated)
-				list_add_tail(&page_folio(page)->lru, &list);
+			isolated = isolate_folio_to_list(page_folio(page), &list);
 			put_page(page);
 		}
 		if (!isolated) {

@@ -203,8 +203,7 @@ static void migrate_anon(struct mm_struct *mm, void *arg)
 	KTEST_EXPECT(t, folio_test_anon(folio));
 
 	lru_add_drain_all();
-	KTEST_ASSERT(t, folio_isolate_lru(folio));
-	list_add_tail(&folio->lru, &list);
+	KTEST_ASSERT(t, isolate_folio_to_list(folio, &list));
 	put_page(old_page);
 
 	struct migration_target_control mtc = {
