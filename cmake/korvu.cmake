@@ -17,6 +17,22 @@
 # checks (KORVU_DEBUG_DEFS) that the host build has as well. make bench
 # links a third, vmkorvu-bench: vmkorvu's objects and the benchmark cases.
 #
+# A name whose owner is not built yet gets a stand-in, written so that the
+# owner's arrival removes it cleanly:
+#   - at the owner's path under the owner's name: one file per owner,
+#     <owner's directory>/<owner>_provisional.cpp (security/security_provisional.cpp,
+#     fs/notify/fsnotify_provisional.cpp), registered like the owner's
+#     sources will be;
+#   - declared only in the owner's header (include/korvu/<owner>.h), never
+#     in the caller's;
+#   - each definition __weak (nowhere else: checks.tree.weak), the smallest
+#     honest behaviour, and the file or definition opening with
+#     /* Until <owner>: what holds meanwhile */ (tools/provisional.py
+#     lists them and names those whose owner now exists).
+# Once the owner defines the name, checks.symbols.* fail until the stand-in
+# is deleted. Fakes that only the host build needs live in arch/host,
+# strong, with what each gives up in arch/host/README.
+#
 # Tests are defined beside the code they test: host tests and in-kernel
 # cases in the directory's CMakeLists.txt, boot tests in the tests/
 # CMakeLists.txt of that directory (added with add_subdirectory(tests)).
@@ -120,6 +136,13 @@ set(KORVU_KERNEL_CXXFLAGS
   -mpreferred-stack-boundary=3 -mskip-rax-setup
   -fno-strict-aliasing -fno-strict-overflow -fno-delete-null-pointer-checks
   -fno-common -fasynchronous-unwind-tables -fcf-protection=none
+  -fmacro-prefix-map=${KORVU_ROOT}/=
+  # ccache with a base directory compiles "../dir/file.cpp" from build/
+  -fmacro-prefix-map=../=
+  # Every function and variable another file uses is declared once, in its
+  # owner's header: a definition without a declaration is an error.
+  -Wmissing-declarations
+#
   ${KORVU_PREFIX_MAPS}
   ${KORVU_WARN})
 

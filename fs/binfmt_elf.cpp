@@ -26,6 +26,8 @@
 #include <korvu/uaccess.h>
 #include <korvu/uidgid.h>
 #include <arch/processor.h>
+#include <arch/sigframe.h>
+#include <arch/vdso.h>
 #include <arch/ptrace.h>
 #include <uapi/korvu/mman.h>
 #include <uapi/korvu/personality.h>
@@ -69,7 +71,7 @@ static bool elf_file_mappable(const struct file *file)
 	return file->f_op && file->f_op->mmap;
 }
 
-extern "C" elf_phdr *load_elf_phdrs(const elfhdr *elf_ex, struct file *elf_file)
+static elf_phdr *load_elf_phdrs(const elfhdr *elf_ex, struct file *elf_file)
 {
 	unsigned long size = elf_phdr_table_size(elf_ex);
 	elf_phdr *elf_phdata;
@@ -128,7 +130,7 @@ static int padzero(unsigned long address)
 	return 0;
 }
 
-extern "C" unsigned long elf_load(struct file *filep, unsigned long addr, const elf_phdr *eppnt, int prot, int type,
+static unsigned long elf_load(struct file *filep, unsigned long addr, const elf_phdr *eppnt, int prot, int type,
 				  unsigned long total_size)
 {
 	unsigned long zero_start = 0, zero_end = 0, map_addr;

@@ -7,6 +7,7 @@
 #include <korvu/list_lru.h>
 #include <korvu/rcupdate.h>
 #include <korvu/seqlock.h>
+#include <korvu/blkdev.h>
 
 /* A name too long for d_iname. count is the number of dentries whose
  * d_name points here; the head becomes the RCU callback when freeing. */
@@ -50,7 +51,6 @@ enum lru_status dentry_lru_isolate_shrink(struct list_head *item, struct list_lr
 
 /* Start-up of neighbours that may not be built yet. */
 extern "C" {
-void bdev_cache_init(void);
 void chrdev_init(void);
 }
 

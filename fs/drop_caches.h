@@ -2,6 +2,7 @@
 #pragma once
 
 #include <korvu/types.h>
+#include <korvu/swap.h>
 
 struct ctl_table;
 struct super_block;

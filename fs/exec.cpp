@@ -50,6 +50,7 @@
 #include <korvu/user_namespace.h>
 #include <arch/mmu_context.h>
 #include <korvu/syscalls.h>
+#include <arch/processor.h>
 #include <arch/ptrace.h>
 #include <uapi/korvu/fcntl.h>
 #include <uapi/korvu/personality.h>

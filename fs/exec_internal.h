@@ -19,19 +19,3 @@ struct pt_regs;
 /* Allows writers on a program file again and releases it. */
 void do_close_execat(struct file *file);
 
-extern "C" {
-/* 0: no address randomisation; 1: stack and mappings; 2: also the break. */
-extern int randomize_va_space;
-
-/* The executable file of an address space (/proc's exe link). */
-int set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);
-
-/* Architecture: the register and thread state of a new image. */
-void flush_thread(void);
-void set_personality_64bit(void);
-unsigned long arch_align_stack(unsigned long sp);
-unsigned long arch_randomize_brk(struct mm_struct *mm);
-int arch_setup_additional_pages(struct korvu_binprm *bprm, int uses_interp);
-void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp);
-unsigned long get_sigframe_size(void);
-}

@@ -12,12 +12,17 @@
 #include <korvu/fcntl.h>
 #include <korvu/fdtable.h>
 #include <korvu/file.h>
+#include <korvu/dnotify.h>
+#include <korvu/filelock.h>
 #include <korvu/fs.h>
+#include <korvu/memfd.h>
+#include <korvu/pipe_fs_i.h>
 #include <korvu/mount.h>
 #include <korvu/pid.h>
 #include <korvu/printk.h>
 #include <korvu/rwlock.h>
 #include <korvu/sched.h>
+#include <korvu/security.h>
 #include <korvu/signal.h>
 #include <korvu/slab.h>
 #include <korvu/uaccess.h>

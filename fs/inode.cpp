@@ -21,6 +21,7 @@
 #include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/fs.h>
+#include <korvu/pipe_fs_i.h>
 #include <korvu/kstrtox.h>
 #include <korvu/init.h>
 #include <korvu/kstrtox.h>

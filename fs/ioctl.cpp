@@ -12,11 +12,13 @@
 #include <korvu/file.h>
 #include <korvu/fileattr.h>
 #include <korvu/fs.h>
+#include <korvu/fscrypt.h>
 #include <korvu/mount.h>
 #include <korvu/pagemap.h>
 #include <korvu/printk.h>
 #include <korvu/ratelimit.h>
 #include <korvu/sched.h>
+#include <korvu/security.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
@@ -25,13 +27,9 @@
 #include <uapi/korvu/fs.h>
 #include <uapi/korvu/ioctls.h>
 
-#include "fs_calls.h"
+#include <korvu/fs_super.h>
 
-extern "C" {
-/* The generic freeze and thaw of a super block. */
-int freeze_super(struct super_block *sb, enum freeze_holder who);
-int thaw_super(struct super_block *sb, enum freeze_holder who);
-}
+#include "fs_calls.h"
 
 namespace {
 

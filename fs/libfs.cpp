@@ -3,6 +3,7 @@
 #include <korvu/dcache.h>
 #include <korvu/fs.h>
 #include <korvu/fs_super.h>
+#include <korvu/fscrypt.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
 

@@ -25,6 +25,7 @@
 #include <korvu/rwsem.h>
 #include <korvu/seqlock.h>
 #include <korvu/wait.h>
+#include <korvu/security.h>
 
 struct ucounts;
 struct user_namespace;
@@ -278,10 +279,6 @@ int propagate_umount(struct list_head *list);
 int get_dominating_id(struct mount *mnt, const struct path *root);
 struct mount *propagation_next(struct mount *m, struct mount *origin);
 
-/* The root file system of the initial namespace. */
-extern struct file_system_type rootfs_fs_type;
-void init_rootfs(void);
-int rootfs_init_fs_context(struct fs_context *fc);
 
 /* Namespaces. */
 struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns, bool anon);
@@ -316,7 +313,6 @@ struct mnt_namespace *grab_requested_mnt_ns(const struct mnt_id_req *kreq);
 /* The root paths are relative to; the caller holds namespace_sem. */
 int grab_requested_root(struct mnt_namespace *ns, struct path *root);
 int statmount_string(struct kstatmount *s, u64 flag);
-int security_sb_show_options(struct seq_file *m, struct super_block *sb);
 }
 
 /* The mount calls and what they share with the rest of the tree code. */
@@ -334,11 +330,4 @@ void get_fs_root(struct fs_struct *fs, struct path *root);
  * root at put_old; both resolved. */
 int path_pivot_root(struct path *new_root, struct path *put_old);
 
-/* Security hooks of the mount calls. */
-int security_sb_mount(const char *dev_name, const struct path *path, const char *type, unsigned long flags,
-		      void *data);
-int security_sb_kern_mount(const struct super_block *sb);
-int security_sb_umount(struct vfsmount *mnt, int flags);
-int security_sb_pivotroot(const struct path *old_path, const struct path *new_path);
-int security_path_chroot(const struct path *path);
 }

@@ -19,6 +19,7 @@
 #include <korvu/cred.h>
 #include <korvu/dcache.h>
 #include <korvu/fs.h>
+#include <korvu/fs_context.h>
 #include <korvu/fs_struct.h>
 #include <korvu/gfp.h>
 #include <korvu/idr.h>

@@ -6,6 +6,8 @@
 #include <korvu/fs.h>
 #include <korvu/mnt_idmapping.h>
 #include <korvu/namei.h>
+#include <korvu/mount.h>
+#include <korvu/posix_acl.h>
 
 #define EMBEDDED_LEVELS 2
 
@@ -95,11 +97,6 @@ int __traverse_mounts(struct path *path, unsigned int flags, bool *jumped, int *
 extern "C" {
 /* The "protected_symlinks" setting. */
 extern int sysctl_protected_symlinks;
-/* Grafts an automounted tree on path; 0 or an error. */
-int finish_automount(struct vfsmount *m, const struct path *path);
-/* The access-control-list step of the mode check: 0, -EACCES, -ECHILD,
- * or -EAGAIN when the inode has no list. */
-int check_acl(struct mnt_idmap *idmap, struct inode *inode, int mask);
 }
 
 /* The hash and length of the component at name, which ends at the first

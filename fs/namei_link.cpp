@@ -12,6 +12,7 @@
 #include <korvu/fs.h>
 #include <korvu/mm.h>
 #include <korvu/pagemap.h>
+#include <korvu/security.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
 #include <korvu/writeback.h>

@@ -1,11 +1,16 @@
 /* Services the name-space, attribute and status operations call in
  * neighbouring subsystems: notification, leases, the device control group
- * and the security hooks. Those not built yet have stand-ins in
- * fs/nsops_provisional.cpp. */
+ * and the security hooks (their owners' headers, included here). */
 #pragma once
 
 #include <korvu/fs.h>
+#include <korvu/fsnotify.h>
 #include <korvu/stat.h>
+#include <korvu/blkdev.h>
+#include <korvu/buffer_head.h>
+#include <korvu/device_cgroup.h>
+#include <korvu/filelock.h>
+#include <korvu/security.h>
 
 struct block_device;
 struct qstr;
@@ -14,26 +19,6 @@ struct qstr;
 #define S_IRWXUGO (S_IRWXU | S_IRWXG | S_IRWXO)
 #define S_IALLUGO (S_ISUID | S_ISGID | S_ISVTX | S_IRWXUGO)
 #endif
-
-/* Notification events. */
-#define FS_ACCESS 0x00000001u
-#define FS_MODIFY 0x00000002u
-#define FS_ATTRIB 0x00000004u
-#define FS_MOVED_FROM 0x00000040u
-#define FS_MOVED_TO 0x00000080u
-#define FS_CREATE 0x00000100u
-#define FS_DELETE 0x00000200u
-#define FS_MOVE_SELF 0x00000800u
-#define FS_RENAME 0x10000000u
-#define FS_ISDIR 0x40000000u
-
-enum fsnotify_data_type {
-	FSNOTIFY_EVENT_NONE,
-	FSNOTIFY_EVENT_PATH,
-	FSNOTIFY_EVENT_INODE,
-	FSNOTIFY_EVENT_DENTRY,
-	FSNOTIFY_EVENT_ERROR,
-};
 
 /* Lease type of a delegation. */
 #define FL_DELEG 4
@@ -48,38 +33,5 @@ enum fsnotify_data_type {
 bool capable_over_inode(struct mnt_idmap *idmap, const struct inode *inode, int cap);
 
 extern "C" {
-int fsnotify(u32 mask, const void *data, int data_type, struct inode *dir, const struct qstr *name,
-	     struct inode *inode, u32 cookie);
-void fsnotify_move(struct inode *old_dir, struct inode *new_dir, const struct qstr *old_name, int isdir,
-		   struct inode *target, struct dentry *moved);
-int __break_lease(struct inode *inode, unsigned int mode, unsigned int type);
-int break_deleg_wait(struct inode **delegated_inode);
-int devcgroup_check_permission(short type, u32 major, u32 minor, short access);
-int sync_mapping_buffers(struct address_space *mapping);
-int blkdev_issue_flush(struct block_device *bdev);
 
-int security_inode_create(struct inode *dir, struct dentry *dentry, umode_t mode);
-int security_inode_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode);
-int security_inode_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev);
-int security_inode_symlink(struct inode *dir, struct dentry *dentry, const char *old_name);
-int security_inode_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry);
-int security_inode_unlink(struct inode *dir, struct dentry *dentry);
-int security_inode_rmdir(struct inode *dir, struct dentry *dentry);
-int security_inode_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
-			  struct dentry *new_dentry, unsigned int flags);
-int security_inode_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr);
-void security_inode_post_setattr(struct mnt_idmap *idmap, struct dentry *dentry, int ia_valid);
-int security_inode_need_killpriv(struct dentry *dentry);
-int security_inode_killpriv(struct mnt_idmap *idmap, struct dentry *dentry);
-int security_inode_getattr(const struct path *path);
-int security_sb_statfs(struct dentry *dentry);
-int security_path_mknod(const struct path *dir, struct dentry *dentry, umode_t mode, unsigned int dev);
-void security_path_post_mknod(struct mnt_idmap *idmap, struct dentry *dentry);
-int security_path_mkdir(const struct path *dir, struct dentry *dentry, umode_t mode);
-int security_path_rmdir(const struct path *dir, struct dentry *dentry);
-int security_path_unlink(const struct path *dir, struct dentry *dentry);
-int security_path_symlink(const struct path *dir, struct dentry *dentry, const char *old_name);
-int security_path_link(struct dentry *old_dentry, const struct path *new_dir, struct dentry *new_dentry);
-int security_path_rename(const struct path *old_dir, struct dentry *old_dentry, const struct path *new_dir,
-			 struct dentry *new_dentry, unsigned int flags);
 }

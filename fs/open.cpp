@@ -17,6 +17,7 @@
 #include <korvu/errseq.h>
 #include <korvu/fdtable.h>
 #include <korvu/file.h>
+#include <korvu/dnotify.h>
 #include <korvu/fs.h>
 #include <korvu/module.h>
 #include <korvu/mount.h>

@@ -2,11 +2,13 @@
  * validated request, the walk that opens, and the hooks it runs. */
 #pragma once
 
+#include <korvu/filelock.h>
 #include <korvu/fs.h>
 #include <korvu/fsnotify.h>
 #include <uapi/korvu/fcntl.h>
 
 #include "nsops_internal.h"
+#include <korvu/security.h>
 
 struct filename;
 struct nameidata;
@@ -37,14 +39,7 @@ struct file *kernel_tmpfile_open(struct mnt_idmap *idmap, const struct path *par
 				 int open_flag, const struct cred *cred);
 
 /* Security hooks of opening, reading and writing. */
-int security_file_open(struct file *file);
-int security_file_post_open(struct file *file, int mask);
-int security_file_permission(struct file *file, int mask);
-int security_file_truncate(struct file *file);
-int security_path_truncate(const struct path *path);
 
-/* Record locks. */
-void locks_remove_posix(struct file *filp, struct files_struct *owner);
 }
 
 /* The attribute-changing calls by name and by descriptor. */
@@ -57,16 +52,11 @@ int chmod_common(const struct path *path, umode_t mode);
 int do_fchmodat(int dfd, const char __user *filename, umode_t mode, unsigned int flags);
 int chown_common(const struct path *path, uid_t user, gid_t group);
 int do_fchownat(int dfd, const char __user *filename, uid_t user, gid_t group, int flag);
-int vfs_fchmod(struct file *file, umode_t mode);
-int vfs_fchown(struct file *file, uid_t user, gid_t group);
 long ksys_chdir(const char __user *filename);
 long ksys_fchdir(unsigned int fd);
 long ksys_chroot(const char __user *filename);
 long ksys_fchmod(unsigned int fd, umode_t mode);
 long ksys_fchown(unsigned int fd, uid_t user, gid_t group);
-int security_path_chmod(const struct path *path, umode_t mode);
-int security_path_chown(const struct path *path, kuid_t uid, kgid_t gid);
-int security_path_chroot(const struct path *path);
 }
 
 /* Lease type a conflicting open breaks. */

@@ -29,6 +29,7 @@
 #include <korvu/sched/user.h>
 #include <korvu/signal.h>
 #include <korvu/slab.h>
+#include <korvu/syscalls.h>
 #include <korvu/sysctl.h>
 #include <korvu/uaccess.h>
 #include <korvu/uio.h>

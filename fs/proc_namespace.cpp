@@ -234,7 +234,7 @@ int show_vfsstat(struct seq_file *m, struct vfsmount *mnt)
 namespace mounts_iter {
 
 
-void *m_start(struct seq_file *m, loff_t *pos)
+static void *m_start(struct seq_file *m, loff_t *pos)
 {
 	struct proc_mounts *p = (struct proc_mounts *)m->private_;
 	struct mount *mnt;
@@ -246,7 +246,7 @@ void *m_start(struct seq_file *m, loff_t *pos)
 	return mnt;
 }
 
-void *m_next(struct seq_file *m, void *v, loff_t *pos)
+static void *m_next(struct seq_file *m, void *v, loff_t *pos)
 {
 	struct mount *mnt = (struct mount *)v;
 	struct rb_node *node = rb_next(&mnt->mnt_node);
@@ -260,9 +260,9 @@ void *m_next(struct seq_file *m, void *v, loff_t *pos)
 	return mnt;
 }
 
-void m_stop(struct seq_file *m, void *v) { up_read(&namespace_sem); }
+static void m_stop(struct seq_file *m, void *v) { up_read(&namespace_sem); }
 
-int m_show(struct seq_file *m, void *v)
+static int m_show(struct seq_file *m, void *v)
 {
 	struct proc_mounts *p = (struct proc_mounts *)m->private_;
 

@@ -276,7 +276,7 @@ static bool filldir(struct dir_context *ctx, const char *name, int namlen, loff_
 	return filldir_common<layout_native>(ctx, name, namlen, offset, ino, d_type);
 }
 
-bool compat_filldir(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino, unsigned d_type)
+static bool compat_filldir(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino, unsigned d_type)
 {
 	return filldir_common<layout_compat>(ctx, name, namlen, offset, ino, d_type);
 }
@@ -287,7 +287,7 @@ static bool fillonedir(struct dir_context *ctx, const char *name, int namlen, lo
 	return fillonedir_common<struct old_korvu_dirent, u64, u64>(ctx, name, namlen, offset, ino);
 }
 
-bool compat_fillonedir(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
+static bool compat_fillonedir(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
 		       unsigned d_type)
 {
 	return fillonedir_common<compat_old_korvu_dirent, u32, u32>(ctx, name, namlen, offset, ino);
@@ -324,7 +324,7 @@ using fs_calls::uptr;
 
 FS_CALL(getdents64, { return ksys_getdents64((unsigned int)arg(regs, 0), uptr<void>(arg(regs, 1)), (unsigned int)arg(regs, 2)); })
 FS_CALL(getdents, { return ksys_getdents((unsigned int)arg(regs, 0), uptr<void>(arg(regs, 1)), (unsigned int)arg(regs, 2)); })
-FS_CALL(old_readdir, {
+FS_CALL32(old_readdir, {
 	return ksys_old_readdir((unsigned int)arg(regs, 0), uptr<void>(arg(regs, 1)), (unsigned int)arg(regs, 2));
 })
 FS_COMPAT_CALL(getdents, {

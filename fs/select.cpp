@@ -7,6 +7,7 @@
 // a wake-up sets triggered before waking the task, and the task sets its
 // state before testing triggered, so no wake-up between a pass and the
 // sleep is lost.
+#include <korvu/busy_poll.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fdtable.h>
@@ -22,6 +23,7 @@
 #include <korvu/sched/signal.h>
 #include <korvu/signal.h>
 #include <korvu/slab.h>
+#include <korvu/syscalls.h>
 #include <korvu/timekeeping.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/resource.h>
@@ -33,9 +35,6 @@
 
 /* A personality whose time-outs are never written back. */
 constexpr unsigned int STICKY_TIMEOUTS = 0x4000000;
-
-/* Busy polling of network sockets, in microseconds; 0 is off. */
-extern "C" unsigned int sysctl_net_busy_poll;
 
 constexpr size_t POLL_PAGE = 4096;
 constexpr size_t POLL_TABLE_ENTRIES =

@@ -632,11 +632,11 @@ using fs_calls::uptr;
 using old_rec = struct __old_kernel_stat;
 using new_rec = struct stat;
 
-FS_CALL(stat, { return stat_name(uptr<const char>(arg(regs, 0)), uptr<old_rec>(arg(regs, 1)), 0, cp_old_stat); })
-FS_CALL(lstat, {
+FS_CALL32(stat, { return stat_name(uptr<const char>(arg(regs, 0)), uptr<old_rec>(arg(regs, 1)), 0, cp_old_stat); })
+FS_CALL32(lstat, {
 	return stat_name(uptr<const char>(arg(regs, 0)), uptr<old_rec>(arg(regs, 1)), AT_SYMLINK_NOFOLLOW, cp_old_stat);
 })
-FS_CALL(fstat, { return stat_fd(arg(regs, 0), uptr<old_rec>(arg(regs, 1)), cp_old_stat); })
+FS_CALL32(fstat, { return stat_fd(arg(regs, 0), uptr<old_rec>(arg(regs, 1)), cp_old_stat); })
 FS_CALL(newstat, { return stat_name(uptr<const char>(arg(regs, 0)), uptr<new_rec>(arg(regs, 1)), 0, cp_new_stat); })
 FS_CALL(newlstat, {
 	return stat_name(uptr<const char>(arg(regs, 0)), uptr<new_rec>(arg(regs, 1)), AT_SYMLINK_NOFOLLOW, cp_new_stat);

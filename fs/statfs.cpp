@@ -108,10 +108,10 @@ using fs_calls::uptr;
 
 FS_CALL(statfs, { return ksys_statfs(uptr<const char>(arg(regs, 0)), uptr<struct statfs>(arg(regs, 1))); })
 FS_CALL(fstatfs, { return ksys_fstatfs((unsigned int)arg(regs, 0), uptr<struct statfs>(arg(regs, 1))); })
-FS_CALL(statfs64, {
+FS_CALL32(statfs64, {
 	return ksys_statfs64(uptr<const char>(arg(regs, 0)), arg(regs, 1), uptr<struct statfs64>(arg(regs, 2)));
 })
-FS_CALL(fstatfs64, {
+FS_CALL32(fstatfs64, {
 	return ksys_fstatfs64((unsigned int)arg(regs, 0), arg(regs, 1), uptr<struct statfs64>(arg(regs, 2)));
 })
 FS_CALL(ustat, { return ksys_ustat((unsigned int)arg(regs, 0), uptr<void>(arg(regs, 1)), false); })

@@ -20,6 +20,7 @@
 // race, failed its set callback) is freed at once.
 #include <korvu/backing-dev.h>
 #include <korvu/barrier.h>
+#include <korvu/blkdev.h>
 #include <korvu/bug.h>
 #include <korvu/capability.h>
 #include <korvu/cred.h>
@@ -27,6 +28,8 @@
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
+#include <korvu/fscrypt.h>
+#include <korvu/fsnotify.h>
 #include <korvu/fs_context.h>
 #include <korvu/fs_super.h>
 #include <korvu/kernel.h>

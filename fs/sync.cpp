@@ -8,6 +8,7 @@
 // sync_fs and its block device's cache; per-file syncs are the file's
 // fsync operation. Errors of write-back stay in the mappings and in each
 // superblock's error sequence until an fsync or syncfs reports them.
+#include <korvu/blkdev.h>
 #include <korvu/errno.h>
 #include <korvu/errseq.h>
 #include <korvu/file.h>

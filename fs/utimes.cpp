@@ -204,7 +204,7 @@ FS_CALL(utimensat, {
 	return ksys_utimensat((int)arg(regs, 0), uptr<const char>(arg(regs, 1)),
 			      uptr<struct __kernel_timespec>(arg(regs, 2)), (int)arg(regs, 3));
 })
-FS_CALL(utimensat_time32, {
+FS_CALL32(utimensat_time32, {
 	return ksys_utimensat_time32((int)arg(regs, 0), uptr<const char>(arg(regs, 1)),
 				     uptr<struct old_timespec32>(arg(regs, 2)), (int)arg(regs, 3));
 })
@@ -212,15 +212,15 @@ FS_CALL(futimesat, {
 	return do_futimesat((int)arg(regs, 0), uptr<const char>(arg(regs, 1)),
 			    uptr<struct __kernel_old_timeval>(arg(regs, 2)));
 })
-FS_CALL(futimesat_time32, {
+FS_CALL32(futimesat_time32, {
 	return do_compat_futimesat((int)arg(regs, 0), uptr<const char>(arg(regs, 1)),
 				   uptr<struct old_timeval32>(arg(regs, 2)));
 })
 FS_CALL(utimes, {
 	return do_futimesat(AT_FDCWD, uptr<const char>(arg(regs, 0)), uptr<struct __kernel_old_timeval>(arg(regs, 1)));
 })
-FS_CALL(utimes_time32, {
+FS_CALL32(utimes_time32, {
 	return do_compat_futimesat(AT_FDCWD, uptr<const char>(arg(regs, 0)), uptr<struct old_timeval32>(arg(regs, 1)));
 })
 FS_CALL(utime, { return ksys_utime(uptr<const char>(arg(regs, 0)), uptr<struct utimbuf>(arg(regs, 1))); })
-FS_CALL(utime32, { return ksys_utime32(uptr<const char>(arg(regs, 0)), uptr<struct old_utimbuf32>(arg(regs, 1))); })
+FS_CALL32(utime32, { return ksys_utime32(uptr<const char>(arg(regs, 0)), uptr<struct old_utimbuf32>(arg(regs, 1))); })

@@ -1,13 +1,12 @@
-// Provisional: stands in for the extended-attribute layer's in-memory
-// store and its two name helpers until that layer (handler resolution,
-// permission checks, the system calls and the store) is built; its
-// definitions replace these weak ones.
+// Until extended attributes (handler resolution, permission checks, the
+// system calls and the store): the layer's in-memory store and its two
+// name helpers; its definitions replace these weak ones.
 //
 // The store keeps each inode's attributes in a red-black tree under a
 // reader-writer lock, ordered so that an in-order walk visits names in
 // descending byte order. Listing leaves out "trusted." names for callers
-// without CAP_SYS_ADMIN; there are no ACL or security-module names to
-// add yet.
+// without CAP_SYS_ADMIN; until ACLs and security modules, there are no
+// names of theirs to add.
 #include <korvu/capability.h>
 #include <korvu/compiler.h>
 #include <korvu/err.h>

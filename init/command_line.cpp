@@ -9,6 +9,7 @@
 // parameters bound to it.
 #include <arch/setup.h>
 #include <korvu/console.h>
+#include <korvu/entry-common.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/irqflags.h>

@@ -2,6 +2,8 @@
  * the block layer. */
 #pragma once
 
+#include <korvu/blkdev.h>
+#include <korvu/device.h>
 #include <korvu/types.h>
 
 extern "C" {
@@ -9,11 +11,6 @@ extern "C" {
 void wait_for_device_probe(void);
 /* True once no probe is running. */
 bool driver_probe_done(void);
-/* Resolves a root= name to a block device; -EINVAL when the name cannot
- * denote one, -ENODEV when no such device is there. */
-int early_lookup_bdev(const char *pathname, dev_t *dev);
-/* Prints the partitions of every disk. */
-void printk_all_partitions(void);
 /* The "root=" value; empty when not given. */
 extern char saved_root_name[64];
 /* "rootdelay=" seconds. */
@@ -24,6 +21,4 @@ extern int root_wait;
 
 /* Makes name a block-device node for dev (in the kernel's encoding). */
 int create_dev(const char *name, dev_t dev);
-/* Mounts devtmpfs on "dev" of the new root when it is configured so. */
-int devtmpfs_mount(void);
 }

@@ -10,14 +10,8 @@
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
 #include <korvu/spinlock.h>
+#include <arch/sections.h>
 
-#ifdef __KORVU_HOST__
-static unsigned long host_init_stack[THREAD_SIZE / sizeof(unsigned long)];
-#define INIT_TASK_STACK host_init_stack
-#else
-extern "C" unsigned long init_stack[];
-#define INIT_TASK_STACK init_stack
-#endif
 
 extern "C" {
 
@@ -114,7 +108,7 @@ struct sighand_struct init_sighand = {
 struct task_struct init_task __attribute__((aligned(64))) = {
 	.thread_info = INIT_THREAD_INFO(init_task),
 	.__state = 0,
-	.stack = INIT_TASK_STACK,
+	.stack = init_stack,
 	.usage = REFCOUNT_INIT(2),
 	.flags = PF_KTHREAD,
 	.prio = MAX_PRIO - 20,

@@ -34,11 +34,6 @@
 
 #include "initramfs_internal.h"
 
-extern "C" {
-int vfs_fchown(struct file *file, uid_t user, gid_t group);
-int vfs_fchmod(struct file *file, umode_t mode);
-}
-
 /* Virtual start and end of the initrd; 0 when there is none. */
 unsigned long initrd_start, initrd_end;
 

@@ -12,16 +12,11 @@
 #include <korvu/panic.h>
 #include <korvu/printk.h>
 #include <korvu/fs_file.h>
+#include <korvu/security.h>
 #include <korvu/task_work.h>
+#include <korvu/umh.h>
 
 #include "initramfs_internal.h"
-
-extern "C" {
-/* Tells the security modules the initial files are in place. */
-void security_initramfs_populated(void);
-/* Lets user-mode helper programs start. */
-void usermodehelper_enable(void);
-}
 
 static async_cookie_t initramfs_cookie;
 static ASYNC_DOMAIN_EXCLUSIVE(initramfs_domain);

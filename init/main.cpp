@@ -1,13 +1,13 @@
 // The spine of start-up.
 //
-// start_kernel calls every subsystem's boot-time set-up in a fixed order:
-// later steps rely on what earlier ones set up. rest_init then starts the
-// first user thread (PID 1, running kernel_init), which runs the initcalls
-// and finally executes the init program.
-//
-// Each step is numbered. A step whose service does not exist yet is a
-// comment naming the call that belongs there; the call takes its place
-// when the service arrives.
+// start_kernel calls every subsystem's boot-time set-up in a fixed order,
+// in phases: the boot processor, the platform and the command line;
+// memory; the scheduler and its deferred-work machinery; traps and
+// interrupts; time; then processes and files. Later calls rely on what
+// earlier ones set up, so the order is the code's. rest_init then starts
+// the first user thread (PID 1, running kernel_init), which brings up the
+// other processors, runs the initcalls and finally executes the init
+// program.
 #include <arch/page.h>
 #include <arch/processor.h>
 #include <arch/pti.h>
@@ -25,6 +25,7 @@
 #include <korvu/errno.h>
 #include <korvu/dcache.h>
 #include <korvu/fs.h>
+#include <korvu/initramfs.h>
 #include <korvu/pagemap.h>
 #include <korvu/gfp.h>
 #include <korvu/init.h>
@@ -47,6 +48,7 @@
 #include <korvu/mempolicy.h>
 #include <korvu/mm.h>
 #include <korvu/nmi.h>
+#include <korvu/vmalloc.h>
 #include <korvu/moduleparam.h>
 #include <korvu/panic.h>
 #include <korvu/percpu.h>
@@ -56,6 +58,7 @@
 #include <korvu/pidfs.h>
 #include <korvu/proc_ns.h>
 #include <korvu/seq_file.h>
+#include <korvu/start_kernel.h>
 #include <korvu/sys.h>
 #include <korvu/sysctl.h>
 #include <korvu/radix-tree.h>
@@ -83,7 +86,6 @@ extern "C" {
 /* Set by the architecture's time_init; called once interrupts are on. */
 void (*late_time_init)(void);
 
-void wait_for_initramfs(void);
 static int kernel_init(void *unused);
 static DECLARE_COMPLETION(kthreadd_done);
 
@@ -164,7 +166,6 @@ static void __init do_pre_smp_initcalls(void)
 
 static void __init do_basic_setup(void)
 {
-	/* cpuset_init_smp(); */
 	driver_init();
 	init_irq_proc();
 	do_initcalls();
@@ -172,7 +173,7 @@ static void __init do_basic_setup(void)
 
 /* ---- PID 1 ---- */
 
-void __init console_on_rootfs(void)
+static void __init console_on_rootfs(void)
 {
 	struct file *file = filp_open("/dev/console", O_RDWR, 0);
 
@@ -188,53 +189,40 @@ void __init console_on_rootfs(void)
 
 static void __init kernel_init_freeable(void)
 {
-	/* 1 */
+	/* Allocations may sleep and do I/O from here on. */
 	gfp_allowed_mask = __GFP_BITS_MASK;
-	/* 2: PID 1's memory nodes */
 	cad_pid = get_pid(task_pid(current));
-	/* 4 */
+
+	/* The other processors, with the work queues and early initcalls
+	 * they rely on. */
 	smp_prepare_cpus(setup_max_cpus);
-	/* 5 */
 	workqueue_init();
 	init_mm_internals();
 	rcu_init_tasks_generic();
-
-	/* 6 */
 	do_pre_smp_initcalls();
-
-	/* 7 */
 	lockup_detector_init();
-	/* 8 */
 	smp_init();
 	sched_init_smp();
-	/* 9 */
 	workqueue_init_topology();
 	async_init();
-	/* padata_init() */
 	page_alloc_init_late();
 
-	/* 10 */
+	/* Drivers and the initcalls, then the root file system. */
 	do_basic_setup();
-
-	/* 11-12 */
 	wait_for_initramfs();
 	console_on_rootfs();
 
-	/* 13: without the initramfs program, the real root file system is
-	 *     mounted */
+	/* Without the initramfs program, the real root file system is
+	 * mounted. */
 	if (init_eaccess(ramdisk_execute_command) != 0) {
 		ramdisk_execute_command = nullptr;
 		prepare_namespace();
 	}
-
-	/* 14: integrity_load_keys() */
 }
 
 static void mark_readonly(void)
 {
 	if (rodata_enabled) {
-		/* flush_module_init_free_work(); jump_label_init_ro() join
-		 * with their services; the W^X check with the page-table dump */
 		mark_rodata_ro();
 	} else {
 		pr_info("Kernel memory protection disabled.\n");
@@ -245,34 +233,25 @@ static int kernel_init(void *unused)
 {
 	int ret;
 
-	/* 1: kthreadd must exist before anything asks it for a thread */
+	/* kthreadd must exist before anything asks it for a thread. */
 	wait_for_completion(&kthreadd_done);
 
-	/* 2 */
 	kernel_init_freeable();
 
-	/* 3: every asynchronous start-up call has finished before init memory
-	 *    goes and user space starts */
+	/* Every asynchronous start-up call has finished before init memory
+	 * goes and user space starts. */
 	async_synchronize_full();
-
-	/* 4: kprobe_free_init_mem(); ftrace_free_init_mem() join with their
-	 *    tracers */
 	system_state = SYSTEM_FREEING_INITMEM;
 	free_initmem();
-
-	/* 5 */
 	mark_readonly();
-
-	/* 6 */
 	pti_finalize();
 
-	/* 7 */
 	do_sysctl_args();
 	rcu_end_inkernel_boot();
 	numa_default_policy();
 	system_state = SYSTEM_RUNNING;
 
-	/* 8: the init program */
+	/* The init program. */
 	if (ramdisk_execute_command) {
 		ret = run_init_process(ramdisk_execute_command);
 		if (!ret)
@@ -299,33 +278,25 @@ static noinline __noreturn void rest_init(void)
 {
 	int pid;
 
-	/* 1 */
 	rcu_scheduler_starting();
 
-	/* 2: PID 1 first, so that it gets that number */
+	/* PID 1 first, so that it gets that number. It runs on the boot
+	 * processor alone until sched_init_smp: no other is up. */
 	pid = user_mode_thread(kernel_init, nullptr, CL_SHARE_FS);
-	/* 3: pinned to the boot processor until sched_init_smp; there is no
-	 *    other processor yet */
 	if (pid != 1)
 		panic("The init thread got PID %d", pid);
-
-	/* 4 */
 	numa_default_policy();
 
-	/* 5 */
 	pid = kernel_thread(kthreadd, nullptr, nullptr, CL_SHARE_FS | CL_SHARE_FILES);
 	if (pid < 0)
 		panic("Cannot start kthreadd: %d", pid);
 	kthreadd_task = find_task_by_pid(pid);
 
-	/* 6 */
 	system_state = SYSTEM_SCHEDULING;
 	complete(&kthreadd_done);
 
-	/* 7: the boot task becomes the idle task: let the new threads run */
+	/* The boot task becomes the idle task: let the new threads run. */
 	schedule_preempt_disabled();
-
-	/* 8 */
 	cpu_startup_entry(CPUHP_ONLINE);
 }
 
@@ -334,43 +305,24 @@ void __init __noreturn start_kernel(void)
 	char *command_line;
 	char *after_dashes;
 
-	/* 1 */
+	/* The boot processor, the platform and the command line. */
 	set_task_stack_end_magic(&init_task);
-	/* 2 */
 	smp_setup_processor_id();
-	/* 3: init_vmkorvu_build_id() */
-	/* 4: cgroup_init_early() */
-
-	/* 5 */
 	local_irq_disable();
 	early_boot_irqs_disabled = true;
-
-	/* 6 */
 	boot_cpu_init();
 	/* The memory core starts from its boot values: setup_arch is its
 	 * first user. */
 	mm_set_defaults();
-
-	/* 7-8 */
 	pr_notice("%s", korvu_banner);
 	setup_arch(&command_line);
-
-	/* 9: jump_label_init(); static_call_init(); early_security_init() */
-
-	/* 10-11 */
 	setup_boot_config();
 	setup_command_line(command_line);
-
-	/* 12 */
 	setup_nr_cpu_ids();
 	setup_per_cpu_areas();
 	smp_prepare_boot_cpu();
-	/* 13: a processor's node is read from the platform's own map
-	 *     (cpu_to_node): there is no per-CPU copy to fill */
-	/* 14 */
 	boot_cpu_hotplug_init();
 
-	/* 15-19: the command line */
 	pr_notice("Kernel command line: %s\n", saved_command_line);
 	parse_early_param();
 	after_dashes = parse_args("Booting kernel", static_command_line, __start___param,
@@ -378,50 +330,36 @@ void __init __noreturn start_kernel(void)
 	print_unknown_bootoptions();
 	if (!IS_ERR_OR_NULL(after_dashes))
 		parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, set_init_arg);
-
-	/* 20 */
 	random_init_early(command_line);
-
-	/* 21 */
 	setup_log_buf(0);
 
-	/* 22 */
+	/* Memory: the early caches, the exception table and trap gates the
+	 * allocators' faults need, then the page, slab and vmalloc
+	 * allocators. */
 	vfs_caches_init_early();
-	/* 23 */
 	sort_main_extable();
-	/* 24 */
 	trap_init();
-	/* 25 */
 	mm_core_init();
-	/* 26: poking_init() runs once the address-space cache exists (after
-	 *     proc_caches_init below) */
-	/* 27: ftrace_init(); early_trace_init() */
-	/* 28 */
-	sched_init();
+	pti_init();
+	vmalloc_init();
 
-	/* 29 */
+	/* The scheduler, and the trees, work queues and RCU built on it. */
+	sched_init();
 	if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
 		local_irq_disable();
-
-	/* 30 */
 	radix_tree_init();
 	maple_tree_init();
-	/* 31 */
 	housekeeping_init();
-	/* 32 */
 	workqueue_init_early();
-	/* 33 */
 	rcu_init();
-	/* 34: trace_init() */
-
-	/* 35 */
 	if (initcall_debug && initcall_debug_enable())
 		pr_warn("Failed to register initcall tracepoints\n");
 
-	/* 36 */
+	/* Traps and interrupts. */
 	early_irq_init();
 	init_IRQ();
-	/* 37 */
+
+	/* Time: ticks, timers and the clocks, then interrupts on. */
 	tick_init();
 	rcu_init_nohz();
 	init_timers();
@@ -430,68 +368,41 @@ void __init __noreturn start_kernel(void)
 	softirq_init();
 	timekeeping_init();
 	time_init();
-	/* 38: zezore_init() */
 	random_init();
-	/* 39: the stack-protector canary from get_random_u64() */
-	/* 40: perf_event_init(); profile_init() */
 	call_function_init();
-
-	/* 41 */
 	WARN(!irqs_disabled(), "Interrupts were enabled early\n");
-
-	/* 42 */
 	early_boot_irqs_disabled = false;
 	local_irq_enable();
 
-	/* 43 */
+	/* What needs interrupts: the late slab set-up, the console, the
+	 * per-CPU page sets and the late clocks and delay loop. */
 	kmem_cache_init_late();
-
-	/* 44 */
 	console_init();
-
-	/* 45 */
 	if (panic_later)
 		panic("Too many boot %s vars at `%s'", panic_later, panic_param);
-
-	/* 46 */
 	if (initrd_start && (__pa(initrd_start) >> PAGE_SHIFT) < min_low_pfn) {
 		pr_crit("initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n",
 			__pa(initrd_start) >> PAGE_SHIFT, min_low_pfn);
 		initrd_start = 0;
 	}
-
-	/* 47 */
 	setup_per_cpu_pageset();
 	numa_policy_init();
-	/* acpi_early_init() */
-
-	/* 48 */
 	if (late_time_init)
 		late_time_init();
-
-	/* 49 */
 	sched_clock_init();
-	/* 50 */
 	calibrate_delay();
-	/* 51 */
 	arch_cpu_finalize_init();
-	/* 52 */
+
+	/* Processes and files. poking_init needs the address-space cache
+	 * that proc_caches_init makes. */
 	pid_idr_init();
 	anon_vma_init();
-	/* 53: efi_enter_virtual_mode() with EFI runtime services */
-
-	/* 54 */
 	thread_stack_cache_init();
-
-	/* 55 */
 	cred_init();
 	fork_init();
 	proc_caches_init();
 	uts_ns_init();
 	poking_init();
-	/* 56: key_init(); security_init() */
-	/* 57: net_ns_init() */
-	/* 58 */
 	vfs_caches_init();
 	pagecache_init();
 	signals_init();
@@ -499,11 +410,7 @@ void __init __noreturn start_kernel(void)
 	proc_root_init();
 	nsfs_init();
 	pidfs_init();
-	/* 59: cpuset_init(); cgroup_init() */
-	/* 60: taskstats_init_early(); delayacct_init() */
-	/* 61: acpi_subsystem_init(); arch_post_acpi_subsys_init() */
 
-	/* 62 */
 	rest_init();
 }
 

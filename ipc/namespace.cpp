@@ -32,7 +32,7 @@ struct ipc_namespace init_ipc_ns = {
 	.ns = {.stashed = nullptr, .ops = &ipcns_operations, .inum = PROC_IPC_INIT_INO, .count = REFCOUNT_INIT(1)},
 };
 
-void free_ipc(struct work_struct *unused);
+static void free_ipc(struct work_struct *unused);
 
 } // extern "C"
 
@@ -136,7 +136,7 @@ static void free_ipc_ns(struct ipc_namespace *ns)
 
 extern "C" {
 
-void free_ipc(struct work_struct *unused)
+static void free_ipc(struct work_struct *unused)
 {
 	struct llist_node *node = llist_del_all(&free_ipc_list);
 	struct ipc_namespace *n, *t;
@@ -171,7 +171,7 @@ static inline struct ipc_namespace *to_ipc_ns(struct ns_common *ns)
 
 extern "C" {
 
-struct ns_common *ipcns_get(struct task_struct *task)
+static struct ns_common *ipcns_get(struct task_struct *task)
 {
 	struct ipc_namespace *ns = nullptr;
 	struct nsproxy *nsproxy;
@@ -184,9 +184,9 @@ struct ns_common *ipcns_get(struct task_struct *task)
 	return ns ? &ns->ns : nullptr;
 }
 
-void ipcns_put(struct ns_common *ns) { put_ipc_ns(to_ipc_ns(ns)); }
+static void ipcns_put(struct ns_common *ns) { put_ipc_ns(to_ipc_ns(ns)); }
 
-int ipcns_install(struct nsset *nsset, struct ns_common *newns)
+static int ipcns_install(struct nsset *nsset, struct ns_common *newns)
 {
 	struct nsproxy *nsproxy = nsset->nsproxy;
 	struct ipc_namespace *ns = to_ipc_ns(newns);
@@ -199,7 +199,7 @@ int ipcns_install(struct nsset *nsset, struct ns_common *newns)
 	return 0;
 }
 
-struct user_namespace *ipcns_owner(struct ns_common *ns) { return to_ipc_ns(ns)->user_ns; }
+static struct user_namespace *ipcns_owner(struct ns_common *ns) { return to_ipc_ns(ns)->user_ns; }
 
 const struct proc_ns_operations ipcns_operations = {
 	.name = "ipc",

@@ -1,8 +1,7 @@
-// Provisional: the parts of the crash-dump core that the processor devices
-// read, until crash kernels (kexec) exist. The per-CPU note buffers are
-// allocated at start-up as the real core does, so their addresses are
-// stable; nothing fills them yet. No crash kernel can be loaded, so none
-// asks to be updated on hot-plug.
+// Until crash kernels: the parts of the crash-dump core that the processor
+// devices read. The per-CPU note buffers are allocated at start-up as the
+// real core does, so their addresses are stable; nothing fills them. No
+// crash kernel can be loaded, so none asks to be updated on hot-plug.
 #include <korvu/crash_core.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>

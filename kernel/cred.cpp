@@ -54,9 +54,6 @@ struct cred init_cred = {
 	.non_rcu = 0,
 };
 
-/* Stand-in until the process-event connector exists: nobody listens. */
-__weak void proc_id_connector(struct task_struct *task, int which_id) {}
-
 void put_cred_rcu(struct rcu_head *rcu)
 {
 	struct cred *cred = container_of(rcu, struct cred, rcu);

@@ -65,8 +65,7 @@ unsigned int oops_limit = 10000;
 static atomic_t oops_count = ATOMIC_INIT(0);
 
 /* Registered with the "kernel" directory once sysctl registration exists. */
-extern const struct ctl_table kern_exit_table[];
-const struct ctl_table kern_exit_table[] = {
+[[maybe_unused]] static const struct ctl_table kern_exit_table[] = {
 	{
 		.procname = "oops_limit",
 		.data = &oops_limit,

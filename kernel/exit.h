@@ -5,6 +5,7 @@
 #include <korvu/pid.h>
 #include <korvu/types.h>
 #include <korvu/wait.h>
+#include <korvu/compiler.h>
 
 struct rusage;
 struct siginfo;
@@ -42,4 +43,10 @@ long __do_sys_wait4(pid_t upid, int __user *stat_addr, int options, struct rusag
 long __do_sys_waitpid(pid_t pid, int __user *stat_addr, int options);
 long __do_sys_exit(int error_code);
 long __do_sys_exit_group(int error_code);
+}
+
+/* The C library's abort, for the libraries linked into the image: an oops
+ * of the calling thread. */
+extern "C" {
+__noreturn void abort(void);
 }

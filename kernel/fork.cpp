@@ -8,17 +8,17 @@
 // list and PID lookups at one point, under tasklist_lock, and nothing can
 // fail after that.
 //
-// Provisional: until sending signals exists, no signal sent to a process
-// group during a fork is collected for the child, a group stop in progress
-// is not joined by a new thread and the interval timer of a new thread
-// group is left unset. There is no tracing, no control-group, audit,
-// security-module or performance-event hook yet; their steps are left out.
+// Until signals' fork-time collection: no signal sent to a process group
+// during a fork is collected for the child, and a group stop in progress
+// is not joined by a new thread.
+// Until tracing, control groups, audit, security modules and performance
+// events: their steps of fork are left out.
 // Kernel stacks come from the page allocator (16 KiB, physically
 // contiguous) rather than being mapped in the virtual-allocation area, and
 // a freed stack goes straight back to it: no per-processor stack cache
 // keeps pages that the allocator's own draining cannot see.
-// A target control group (CL_INTO_CGROUP) is refused with -EINVAL until
-// control groups exist.
+// Until control groups: a target control group (CL_INTO_CGROUP) is refused
+// with -EINVAL.
 #include <arch/page_types.h>
 #include <korvu/completion.h>
 #include <korvu/cred.h>
@@ -115,13 +115,6 @@ char *__get_task_comm(char *buf, size_t buf_size, struct task_struct *tsk)
 	strscpy(buf, tsk->comm, buf_size);
 	task_unlock(tsk);
 	return buf;
-}
-
-/* The whole record is copied: the architecture's part included. */
-__weak int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
-{
-	memcpy(dst, src, sizeof(*dst));
-	return 0;
 }
 
 struct task_struct *find_task_by_pid(pid_t nr)

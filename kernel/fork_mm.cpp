@@ -355,6 +355,18 @@ struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
 	return mm;
 }
 
+/* Records the program file as the address space's executable: exec calls
+ * it on the new address space before installing it. */
+int set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file)
+{
+	struct file *old = mm->exe_file;
+
+	mm->exe_file = new_exe_file ? get_file(new_exe_file) : nullptr;
+	if (old)
+		fput(old);
+	return 0;
+}
+
 /* exe_file changes only while the address space is not yet installed or
  * is being torn down, neither of which overlaps a holder's reference. */
 struct file *get_mm_exe_file(struct mm_struct *mm)

@@ -169,9 +169,7 @@ unlock:
 
 	if (hung_task_show_all_bt) {
 		hung_task_show_all_bt = false;
-#ifndef __KORVU_HOST__
 		arch_trigger_cpumask_backtrace(cpu_online_mask, -1);
-#endif
 	}
 	if (hung_task_call_panic)
 		panic("hung_task: blocked tasks");

@@ -10,7 +10,6 @@
 #include <korvu/ioport.h>
 #include <korvu/printk.h>
 
-extern "C" void dump_stack(void);
 
 static bool memmap_has_pfn(unsigned long pfn) { return page_is_ram(pfn); }
 

@@ -22,20 +22,6 @@
 
 extern "C" {
 
-#ifdef __KORVU_HOST__
-/* On the host the table is empty until a test installs one built by the
- * table generator. */
-const int *kallsyms_offsets;
-const u8 *kallsyms_names;
-const unsigned int *kallsyms_markers;
-const char *kallsyms_token_table;
-const u16 *kallsyms_token_index;
-const u8 *kallsyms_seqs_of_names;
-unsigned int kallsyms_num_syms;
-unsigned long kallsyms_relative_base;
-struct kallsyms_host_image kallsyms_host_image;
-#endif
-
 static bool is_ksym_inittext(unsigned long addr) { return addr >= ksym_sinittext() && addr < ksym_einittext(); }
 
 /* Whether the image's own table covers the address. */

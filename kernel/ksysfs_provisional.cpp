@@ -1,9 +1,8 @@
-// Provisional: the "kernel" directory at the top of sysfs (/sys/kernel),
-// under which subsystems hang their own directories.
-//
-// The kernel's own attribute files in it (and the notes file) come with
-// their owners; this file then goes as a whole, start-up call included,
-// replaced by the one that creates kernel_kobj with them.
+// Until the kernel's own sysfs attributes: the "kernel" directory at the
+// top of sysfs (/sys/kernel), under which subsystems hang their own
+// directories. Its attribute files and the notes file come with the file
+// that creates kernel_kobj with them, which replaces this one, start-up
+// call included.
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
@@ -13,7 +12,7 @@ extern "C" {
 
 __weak struct kobject *kernel_kobj;
 
-__weak int __init ksysfs_init(void)
+static int __init ksysfs_init(void)
 {
 	kernel_kobj = kobject_create_and_add("kernel", nullptr);
 	return kernel_kobj ? 0 : -ENOMEM;

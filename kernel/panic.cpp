@@ -6,6 +6,7 @@
 // the run through the debug-exit port, so that a panic is seen at once.
 #include <arch/apic.h>
 #include <arch/io.h>
+#include <arch/sections.h>
 #include <arch/smp.h>
 #include <arch/dumpstack.h>
 #include <arch/processor.h>
@@ -100,9 +101,7 @@ static void panic_delay_ms(unsigned int ms)
 /* Back-traces of every online processor, here too. */
 static void trigger_all_cpu_backtrace(void)
 {
-#ifndef __KORVU_HOST__
 	arch_trigger_cpumask_backtrace(cpu_online_mask, -1);
-#endif
 }
 
 /* The other processors show their stacks when asked to ("panic_print"
@@ -117,12 +116,10 @@ static void panic_other_cpus_shutdown(bool crash_kexec)
 		trigger_all_cpu_backtrace();
 		panic_triggering_all_cpu_backtrace = false;
 	}
-#ifndef __KORVU_HOST__
 	if (!crash_kexec)
 		smp_send_stop();
 	else
 		crash_smp_send_stop();
-#endif
 }
 
 extern "C" {
@@ -430,28 +427,15 @@ void oops_exit(void)
 
 /* ---- once-only warnings ---- */
 
-#ifndef __KORVU_HOST__
-extern "C" char __start_once[], __end_once[];
-#endif
 
 /* Re-arms every once-only warning: the done bits of the bug table and the
  * flags of the formatted ones (the "clear_warn_once" file). */
 int clear_warn_once_set(void *data, u64 val)
 {
 	generic_bug_clear_once();
-#ifndef __KORVU_HOST__
 	memset(__start_once, 0, __end_once - __start_once);
-#endif
 	return 0;
 }
-
-#ifndef __KORVU_HOST__
-/* The compiler's stack-protector check lands here. */
-__noreturn void __stack_chk_fail(void)
-{
-	panic("stack-protector: Kernel stack is corrupted in: %pB", __builtin_return_address(0));
-}
-#endif
 
 /* ---- options ---- */
 

@@ -31,28 +31,30 @@
 #include <korvu/pid.h>
 #include <korvu/pid_namespace.h>
 #include <korvu/printk.h>
+#include <korvu/fs_super.h>
+#include <korvu/kexec.h>
 #include <korvu/reboot.h>
 #include <korvu/sched.h>
 #include <korvu/signal.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/suspend.h>
 #include <korvu/sys.h>
 #include <korvu/syscalls.h>
 #include <korvu/syscore_ops.h>
 #include <korvu/sysctl.h>
 #include <korvu/sysfs.h>
 #include <korvu/uaccess.h>
+#include <korvu/umh.h>
 #include <korvu/user_namespace.h>
 #include <korvu/workqueue.h>
 
-#include "reboot_internal.h"
 
 #undef pr_fmt
 #define pr_fmt(fmt) "reboot: " fmt
 
 extern "C" {
 
-extern int panic_reboot_mode;
 
 enum reboot_mode reboot_mode = REBOOT_COLD;
 enum reboot_type reboot_type = BOOT_ACPI;

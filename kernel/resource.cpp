@@ -24,7 +24,6 @@
 #include <korvu/user_namespace.h>
 #include <korvu/wait.h>
 
-extern "C" void dump_stack(void);
 
 struct resource ioport_resource = {
 	.start = 0,

@@ -17,6 +17,7 @@
 #include <korvu/sched.h>
 #include <korvu/signal.h>
 #include <korvu/smp.h>
+#include <korvu/syscalls.h>
 #include <korvu/topology.h>
 #include <korvu/uaccess.h>
 

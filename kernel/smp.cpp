@@ -564,25 +564,6 @@ void setup_nr_cpu_ids(void)
 	nr_cpu_ids = last + 1;
 }
 
-#ifndef __KORVU_HOST__
-/* Only the image starts up. */
-void __init smp_init(void)
-{
-	int num_nodes, num_cpus;
-
-	idle_threads_init();
-	cpuhp_threads_init();
-
-	pr_info("smp: Bringing up secondary CPUs ...\n");
-	bringup_nonboot_cpus(setup_max_cpus);
-
-	num_nodes = num_online_nodes();
-	num_cpus = num_online_cpus();
-	pr_info("smp: Brought up %d node%s, %d CPU%s\n", num_nodes, num_nodes != 1 ? "s" : "", num_cpus,
-		num_cpus != 1 ? "s" : "");
-	smp_cpus_done(setup_max_cpus);
-}
-#endif
 
 } // extern "C"
 

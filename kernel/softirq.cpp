@@ -70,11 +70,6 @@ static void wakeup_softirqd(void)
 		wake_up_process(tsk);
 }
 
-#ifdef __KORVU_HOST__
-/* The host has no interrupt stacks. */
-extern "C" void do_softirq_own_stack(void) { __do_softirq(); }
-#endif
-
 extern "C" {
 
 void open_softirq(int nr, void (*action)(void)) { softirq_vec[nr].action = action; }

@@ -76,6 +76,4 @@ void generic_bug_clear_once(void)
 		bug->flags &= ~BUGFLAG_DONE;
 }
 
-void __bug_die_host(void) { panic("Fatal exception"); }
-
 } // extern "C"

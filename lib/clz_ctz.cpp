@@ -1,12 +1,8 @@
 // Leading- and trailing-zero counts the compiler may call for its builtins.
 #include <korvu/bitops.h>
+#include "libgcc.h"
 
 extern "C" {
-
-int __ctzsi2(int val);
-int __clzsi2(int val);
-int __ctzdi2(long val);
-int __clzdi2(long val);
 
 /* Counts on the sign-extended value; not defined for 0. */
 int __ctzsi2(int val) { return (int)__ffs((unsigned long)(long)val); }

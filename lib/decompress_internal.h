@@ -5,28 +5,18 @@
 #include <korvu/types.h>
 #include <korvu/vmalloc.h>
 
-#ifdef __KORVU_HOST__
-#include <stdlib.h>
-#endif
-
 namespace decompress {
 
 /*
  * Windows, dictionaries and 8 MiB blocks come from virtually contiguous
- * memory; the libraries' own small records may come from either kind. The
- * host maps no vmalloc addresses, so there the C library's heap stands in.
+ * memory; the libraries' own small records may come from either kind
+ * (decompress_mm.cpp; the host maps no vmalloc addresses, so there the C
+ * library's heap stands in: arch/host/decompress_host.cpp).
  */
-#ifdef __KORVU_HOST__
-inline void *large_alloc(size_t size) { return ::malloc(size); }
-inline void large_free(const void *p) { ::free(const_cast<void *>(p)); }
-inline void *lib_alloc(size_t n, size_t size) { return ::calloc(n ? n : 1, size ? size : 1); }
-inline void lib_free(const void *p) { ::free(const_cast<void *>(p)); }
-#else
-inline void *large_alloc(size_t size) { return vmalloc(size); }
-inline void large_free(const void *p) { vfree(p); }
-inline void *lib_alloc(size_t n, size_t size) { return kvmalloc_array(n, size, GFP_KERNEL); }
-inline void lib_free(const void *p) { kvfree(p); }
-#endif
+void *large_alloc(size_t size);
+void large_free(const void *p);
+void *lib_alloc(size_t n, size_t size);
+void lib_free(const void *p);
 
 /* Decoders take non-const message pointers; the texts are literals. */
 inline void report(void (*error)(char *), const char *msg)

@@ -1,4 +1,5 @@
-// The C library calls of the compression libraries, for the image.
+// The decompressors' memory and the C library calls of the compression
+// libraries, for the image.
 //
 // The decoders are always handed allocators of their own; these are the
 // libraries' fallbacks, which their code still names. Kernel memory stands
@@ -7,6 +8,18 @@
 #include <korvu/bug.h>
 #include <korvu/panic.h>
 #include <korvu/slab.h>
+#include <korvu/vmalloc.h>
+#include "decompress_internal.h"
+#include "decompress_libc.h"
+
+namespace decompress {
+
+void *large_alloc(size_t size) { return vmalloc(size); }
+void large_free(const void *p) { vfree(p); }
+void *lib_alloc(size_t n, size_t size) { return kvmalloc_array(n, size, GFP_KERNEL); }
+void lib_free(const void *p) { kvfree(p); }
+
+} // namespace decompress
 
 extern "C" {
 

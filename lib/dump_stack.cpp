@@ -9,9 +9,7 @@
 #include <korvu/string.h>
 #include <korvu/utsname.h>
 
-#ifndef __KORVU_HOST__
 #include <arch/dumpstack.h>
-#endif
 
 extern "C" {
 
@@ -53,9 +51,7 @@ void dump_stack_print_info(const char *log_lvl)
 static void __dump_stack(const char *log_lvl)
 {
 	dump_stack_print_info(log_lvl);
-#ifndef __KORVU_HOST__
 	show_stack(nullptr, nullptr, log_lvl);
-#endif
 }
 
 void dump_stack_lvl(const char *log_lvl)

@@ -1,6 +1,6 @@
-/* Stand-in for the error sequences of the core library, until they are
- * built: the same word layout and operations, written plainly. The real
- * code replaces these weak definitions. */
+/* Until the core library's error sequences: the same word layout and
+ * operations, written plainly. The real code replaces these weak
+ * definitions. */
 #include <korvu/compiler.h>
 #include <korvu/errseq.h>
 #include <korvu/printk.h>

@@ -1,6 +1,6 @@
-/* Stand-in for the floating proportions of the core library, until they
- * are built: the same ageing and fractions, written plainly over the
- * per-CPU counters. The real code replaces these weak definitions. */
+/* Until the core library's floating proportions: the same ageing and
+ * fractions, written plainly over the per-CPU counters. The real code
+ * replaces these weak definitions. */
 #include <korvu/bug.h>
 #include <korvu/compiler.h>
 #include <korvu/cpumask.h>

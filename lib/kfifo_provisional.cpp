@@ -1,6 +1,5 @@
-// Stand-in for the FIFO library, of which terminal ports need only the
-// set-up over a caller's buffer. Replaced by the full kfifo code (copies
-// in and out, user copies, records) when that is built.
+// Until the FIFO library (copies in and out, user copies, records): the
+// set-up over a caller's buffer, all that terminal ports need.
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
 #include <korvu/kfifo.h>

@@ -1,11 +1,12 @@
-// Provisional: the netlink side of uevents.
+// The netlink side of uevents.
 //
 // An event goes out as one datagram ("ACTION@DEVPATH", a NUL, then the
 // keys) on the kernel-object-event netlink socket of every listening
-// network namespace. Networking brings those sockets (created per
-// namespace, listed for the untagged broadcast); until then nobody can
-// listen, and netlink's "no listener" result counts as delivered, so the
-// built event is dropped here with success.
+// network namespace.
+//
+// Until netlink sockets: nobody can listen, and netlink's "no listener"
+// result counts as delivered, so the built event is dropped here with
+// success.
 #include <korvu/compiler.h>
 #include <korvu/kobject.h>
 

@@ -414,3 +414,9 @@ void mte_destroy_walk(struct maple_enode *enode, struct maple_tree *mt);
 void mt_destroy_walk(struct maple_enode *enode, struct maple_tree *mt, bool free);
 void mt_free_walk(struct rcu_head *head);
 }
+
+/* The two slow store paths of maple_tree_rebalance.cpp. */
+extern "C" {
+void mas_wr_bnode(struct ma_wr_state *wr_mas);
+void mas_wr_spanning_store(struct ma_wr_state *wr_mas);
+}

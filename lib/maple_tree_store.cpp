@@ -6,11 +6,6 @@
 // first write, so a store that has begun never fails.
 #include "maple_tree_internal.h"
 
-extern "C" {
-void mas_wr_bnode(struct ma_wr_state *wr_mas);
-void mas_wr_spanning_store(struct ma_wr_state *wr_mas);
-}
-
 /* Scans the current node from the state's offset for the slot of index. */
 static void mas_wr_node_walk(struct ma_wr_state *wr_mas)
 {

@@ -7,6 +7,7 @@
 #include <arch/io.h>
 #include <arch/ptrace.h>
 #include <korvu/bitops.h>
+#include <korvu/cpu.h>
 #include <korvu/cpumask.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
@@ -37,10 +38,6 @@ static void backtrace_wait_1ms(void)
 }
 
 extern "C" {
-
-/* Whether an address lies in the idle loop; joins with the scheduler's
- * idle code, which marks it. */
-static bool cpu_in_idle(unsigned long pc) { return false; }
 
 void nmi_trigger_cpumask_backtrace(const struct cpumask *mask, int exclude_cpu,
 				   void (*raise)(struct cpumask *mask))

@@ -1,7 +1,6 @@
-// Provisional: the pseudo-random library (per-CPU states, seeding and
-// self-test) does not exist yet. This is the generator step and the byte
-// fill of a caller-owned state, which is all its first users (memory-region
-// randomisation) need; the library replaces this file.
+// Until the pseudo-random library (per-CPU states, seeding and self-test):
+// the generator step and the byte fill of a caller-owned state, which is
+// all its first users (memory-region randomisation) need.
 #include <korvu/compiler.h>
 #include <korvu/prandom.h>
 

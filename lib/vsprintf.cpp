@@ -868,7 +868,7 @@ static char *err_ptr(char *buf, char *end, void *ptr, struct printf_spec spec)
 }
 
 /* Clock objects are not part of this system. */
-static char *clock(char *buf, char *end, void *clk, struct printf_spec spec, const char *fmt)
+static char *clock_name(char *buf, char *end, void *clk, struct printf_spec spec, const char *fmt)
 {
 	return error_string(buf, end, "(%pC?)", spec);
 }
@@ -928,7 +928,7 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_sp
 	case 't':
 		return time_and_date(buf, end, ptr, spec, fmt);
 	case 'C':
-		return clock(buf, end, ptr, spec, fmt);
+		return clock_name(buf, end, ptr, spec, fmt);
 	case 'D':
 		return file_dentry_name(buf, end, (const struct file *)ptr, spec, fmt);
 	case 'g':

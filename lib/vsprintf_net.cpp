@@ -58,7 +58,7 @@ char *mac_address_string(char *buf, char *end, u8 *addr, struct printf_spec spec
 
 /* fmt is "I4" or "i4" and an optional byte-order letter: "h" and "l" print
  * the bytes last to first (host order), anything else in memory order. */
-char *ip4_string(char *p, const u8 *addr, const char *fmt)
+static char *ip4_string(char *p, const u8 *addr, const char *fmt)
 {
 	bool leading_zeros = fmt[0] == 'i';
 	int index, step;
@@ -94,7 +94,7 @@ char *ip4_string(char *p, const u8 *addr, const char *fmt)
 	return p;
 }
 
-char *ip6_string(char *p, const char *addr, const char *fmt)
+static char *ip6_string(char *p, const char *addr, const char *fmt)
 {
 	for (int i = 0; i < 8; i++) {
 		p = hex_byte_pack(p, *addr++);
@@ -116,7 +116,7 @@ static bool ipv6_addr_is_isatap(const struct in6_addr *a)
 	return (a->s6_addr32[2] | htonl(0x02000000)) == htonl(0x02005EFE);
 }
 
-char *ip6_compressed_string(char *p, const char *addr)
+static char *ip6_compressed_string(char *p, const char *addr)
 {
 	int i, j, range;
 	unsigned char zerolength[8];
@@ -193,7 +193,7 @@ char *ip6_compressed_string(char *p, const char *addr)
 	return p;
 }
 
-char *ip6_addr_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, const char *fmt)
+static char *ip6_addr_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, const char *fmt)
 {
 	char ip6_addr[sizeof("xxxx:xxxx:xxxx:xxxx:xxxx:xxxx:255.255.255.255")];
 
@@ -205,7 +205,7 @@ char *ip6_addr_string(char *buf, char *end, const u8 *addr, struct printf_spec s
 	return string_nocheck(buf, end, ip6_addr, spec);
 }
 
-char *ip4_addr_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, const char *fmt)
+static char *ip4_addr_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, const char *fmt)
 {
 	char ip4_addr[sizeof("255.255.255.255")];
 
@@ -213,7 +213,7 @@ char *ip4_addr_string(char *buf, char *end, const u8 *addr, struct printf_spec s
 	return string_nocheck(buf, end, ip4_addr, spec);
 }
 
-char *ip6_addr_string_sa(char *buf, char *end, const struct sockaddr_in6 *sa, struct printf_spec spec,
+static char *ip6_addr_string_sa(char *buf, char *end, const struct sockaddr_in6 *sa, struct printf_spec spec,
 			 const char *fmt)
 {
 	bool have_p = false, have_s = false, have_f = false, have_c = false;
@@ -274,7 +274,7 @@ char *ip6_addr_string_sa(char *buf, char *end, const struct sockaddr_in6 *sa, st
 	return string_nocheck(buf, end, ip6_addr, spec);
 }
 
-char *ip4_addr_string_sa(char *buf, char *end, const struct sockaddr_in *sa, struct printf_spec spec,
+static char *ip4_addr_string_sa(char *buf, char *end, const struct sockaddr_in *sa, struct printf_spec spec,
 			 const char *fmt)
 {
 	bool have_p = false;

@@ -15,6 +15,7 @@
 #include <korvu/pagemap.h>
 #include <korvu/readahead.h>
 #include <korvu/spinlock.h>
+#include <korvu/swap.h>
 #include <korvu/writeback.h>
 
 extern "C" {

@@ -7,9 +7,16 @@
 #include <korvu/mm_fault.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/pagemap.h>
+#include <korvu/shmem_fs.h>
+#include <korvu/writeback.h>
+#include <korvu/buffer_head.h>
+#include <korvu/dax.h>
+#include <korvu/delayacct.h>
+#include <korvu/huge_mm.h>
+#include <korvu/memcontrol.h>
+#include <korvu/psi.h>
 #include <korvu/rmap.h>
 #include <korvu/swap.h>
-#include <korvu/writeback.h>
 
 /* How a folio wait treats the bit. */
 enum behavior {
@@ -22,18 +29,7 @@ extern "C" {
 int folio_wait_bit_common(struct folio *folio, int bit_nr, unsigned int state, enum behavior behavior);
 
 /* Services of other subsystems the page cache reports to. */
-void delayacct_thrashing_start(bool *in_thrashing);
-void delayacct_thrashing_end(bool *in_thrashing);
-void psi_memstall_enter(unsigned long *flags);
-void psi_memstall_leave(unsigned long *flags);
 
-bool shmem_mapping(struct address_space *mapping);
-int mem_cgroup_charge(struct folio *folio, struct mm_struct *mm, gfp_t gfp);
-void mem_cgroup_uncharge(struct folio *folio);
-void mem_cgroup_replace_folio(struct folio *old, struct folio *new_folio);
-bool try_to_free_buffers(struct folio *folio);
-int split_folio_to_list(struct folio *folio, struct list_head *list);
-int dax_delete_mapping_entry(struct address_space *mapping, pgoff_t index);
 
 /* Reads a locked folio that is not up to date with filler and waits for
  * the read: 0 once it is up to date. */
@@ -42,12 +38,9 @@ int filemap_read_folio(struct file *file, int (*filler)(struct file *, struct fo
  * retry; returns the pinned file (or fpin if one is pinned already), or
  * NULL with the lock still held. */
 struct file *maybe_unlock_mmap_for_io(struct vm_fault *vmf, struct file *fpin);
-/* The first position at or after start, below end, of data (SEEK_DATA)
- * or of a hole (SEEK_HOLE); -ENXIO when there is none. */
-loff_t mapping_seek_hole_data(struct address_space *mapping, loff_t start, loff_t end, int whence);
-int __dax_invalidate_entry(struct address_space *mapping, pgoff_t index);
 }
 
+bool folio_try_get(struct folio *folio);
 void mapping_set_update(struct xa_state *xas, struct address_space *mapping);
 /* Counts nr pages of the folio's kind in or out of the page cache. */
 void filemap_nr_pages_mod(struct folio *folio, long nr);

@@ -24,6 +24,7 @@
 #include <korvu/readahead.h>
 #include <korvu/rwsem.h>
 #include <korvu/sched.h>
+#include <korvu/sched/mm.h>
 #include <korvu/uio.h>
 
 #include "filemap_internal.h"

@@ -1,7 +1,7 @@
 // The user-page operations that start from the current task's own page
 // tables: the body of the fast lookups and the write fault-in that must
 // not touch the data. The host has no page tables for its "user" memory, so it builds
-// gup_fast-host.cpp instead.
+// arch/host/gup_fast_host.cpp instead.
 //
 // Provisional: the lockless walk with interrupts off is not built yet, so
 // the fast lookups go straight to the walk under mmap_lock, and

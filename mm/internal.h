@@ -251,20 +251,6 @@ void zonelist_set_defaults(void);
 void vmstat_set_defaults(void);
 void slab_set_defaults(void);
 
-#ifdef __KORVU_HOST__
-/* Host programs: the boot allocator's whole state, set aside while a test
- * boots other memory and put back afterwards. */
-struct memblock_state {
-	struct memblock mb;
-	struct memblock_region memory[INIT_MEMBLOCK_REGIONS];
-	struct memblock_region reserved[INIT_MEMBLOCK_RESERVED_REGIONS];
-	struct memblock_type *memory_list;
-	int can_resize, memory_in_slab, reserved_in_slab;
-};
-void memblock_save_state(struct memblock_state *st);
-void memblock_restore_state(const struct memblock_state *st);
-#endif
-
 static inline bool pcp_allowed_order(unsigned int order)
 {
 	return order <= PAGE_ALLOC_COSTLY_ORDER || order == pageblock_order;
@@ -401,5 +387,5 @@ bool is_valid_gup_args(struct page **pages, int *locked, unsigned int *gup_flags
 long __get_user_pages_locked(struct mm_struct *mm, unsigned long start, unsigned long nr_pages,
 			     struct page **pages, int *locked, unsigned int flags);
 /* The common body of the fast lookups (gup_fast.cpp; the host's in
- * gup_fast-host.cpp). */
+ * arch/host/gup_fast_host.cpp). */
 int gup_fast_fallback(unsigned long start, unsigned long nr_pages, unsigned int gup_flags, struct page **pages);

@@ -1,11 +1,10 @@
 // Boot-time large hash tables.
 //
-// Provisional: stands in for the memory core's own allocator of large
-// system hash tables until it is built. It sizes the table from the
-// kernel's memory, clamps it to the limits, allocates it from boot memory
-// (early), the page allocator or vmalloc, halves the size on failure,
-// logs the one-line summary and stops the system when nothing fits. It does not place
-// tables on particular nodes or use huge pages.
+// Until the memory core's large-hash allocator: this one sizes the table
+// from the kernel's memory, clamps it to the limits, allocates it from boot
+// memory (early), the page allocator or vmalloc, halves the size on
+// failure, logs the one-line summary and stops the system when nothing
+// fits. It does not place tables on particular nodes or use huge pages.
 #include <korvu/bitops.h>
 #include <korvu/compiler.h>
 #include <korvu/gfp.h>
@@ -19,8 +18,6 @@
 #include <korvu/vmalloc.h>
 
 extern "C" {
-
-extern int hashdist;
 
 __weak void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
 				     unsigned long numentries, int scale, int flags,

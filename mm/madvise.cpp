@@ -30,6 +30,7 @@
 #include <korvu/shmem_fs.h>
 #include <korvu/slab.h>
 #include <korvu/swapops.h>
+#include <korvu/syscalls.h>
 #include <korvu/tlb.h>
 #include <korvu/uio.h>
 #include <korvu/xarray.h>

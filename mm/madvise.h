@@ -1,7 +1,6 @@
 /* Memory advice inside mm: the page walkers that act on single entries
- * (madvise_walkers.cpp) and the services of neighbouring subsystems that
- * the advice code calls; those not built yet are stand-ins in
- * madvise_provisional.cpp. */
+ * (madvise_walkers.cpp), and the owners' headers of the neighbouring
+ * subsystems the advice code calls. */
 #pragma once
 
 #include <korvu/list.h>
@@ -9,6 +8,12 @@
 #include <korvu/pagewalk.h>
 #include <korvu/swap.h>
 #include <korvu/tlb.h>
+#include <korvu/huge_mm.h>
+#include <korvu/ksm.h>
+#include <korvu/memory-failure.h>
+#include <korvu/pid.h>
+#include <korvu/swap.h>
+#include <korvu/userfaultfd_k.h>
 
 struct task_struct;
 struct swap_iocb;
@@ -33,35 +38,4 @@ bool can_do_file_pageout(struct vm_area_struct *vma);
 
 /* The seal check of the sealing code. */
 bool can_modify_vma_madv(struct vm_area_struct *vma, int behavior);
-
-/* Reclaim and swap. */
-bool folio_isolate_lru(struct folio *folio);
-void folio_putback_lru(struct folio *folio);
-unsigned long reclaim_pages(struct list_head *folio_list);
-void free_swap_and_cache_nr(swp_entry_t entry, int nr);
-struct folio *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma,
-				    unsigned long addr, struct swap_iocb **plug);
-void swap_read_unplug(struct swap_iocb *plug);
-int memory_failure(unsigned long pfn, int flags);
-int soft_offline_page(unsigned long pfn, int flags);
-
-/* Huge pages and same-page merging. */
-int split_folio_to_list(struct folio *folio, struct list_head *list);
-int hugepage_madvise(struct vm_area_struct *vma, unsigned long *vm_flags, int advice);
-int madvise_collapse(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start,
-		     unsigned long end);
-int ksm_madvise(struct vm_area_struct *vma, unsigned long start, unsigned long end, int advice,
-		unsigned long *vm_flags);
-
-/* userfaultfd: false when the lock was dropped to deliver a remove event. */
-bool userfaultfd_remove(struct vm_area_struct *vma, unsigned long start, unsigned long end);
-
-/* Processes. */
-struct task_struct *pidfd_get_task(int pidfd, unsigned int *flags);
-struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
 }
-
-/* Flags of memory_failure and soft_offline_page. */
-#define MF_COUNT_INCREASED 0x01
-#define MF_ACTION_REQUIRED 0x02
-#define MF_SW_SIMULATED 0x20

@@ -81,30 +81,6 @@ void memblock_set_defaults(void)
 	reset_managed_pages_done = 0;
 }
 
-#ifdef __KORVU_HOST__
-void memblock_save_state(struct memblock_state *st)
-{
-	st->mb = memblock;
-	memcpy(st->memory, memblock_memory_init_regions, sizeof(st->memory));
-	memcpy(st->reserved, memblock_reserved_init_regions, sizeof(st->reserved));
-	st->memory_list = memblock_memory;
-	st->can_resize = memblock_can_resize;
-	st->memory_in_slab = memblock_memory_in_slab;
-	st->reserved_in_slab = memblock_reserved_in_slab;
-}
-
-void memblock_restore_state(const struct memblock_state *st)
-{
-	memblock = st->mb;
-	memcpy(memblock_memory_init_regions, st->memory, sizeof(st->memory));
-	memcpy(memblock_reserved_init_regions, st->reserved, sizeof(st->reserved));
-	memblock_memory = st->memory_list;
-	memblock_can_resize = st->can_resize;
-	memblock_memory_in_slab = st->memory_in_slab;
-	memblock_reserved_in_slab = st->reserved_in_slab;
-}
-#endif
-
 extern "C" {
 
 #define memblock_dbg(fmt, ...)                     \

@@ -75,6 +75,11 @@ struct mem_cgroup *mem_cgroup_get_oom_group(struct task_struct *victim, struct m
 void mem_cgroup_print_oom_group(struct mem_cgroup *memcg) {}
 void mem_cgroup_print_oom_meminfo(struct mem_cgroup *memcg) {}
 
+/* Nothing is charged. */
+int mem_cgroup_charge(struct folio *folio, struct mm_struct *mm, gfp_t gfp) { return 0; }
+void mem_cgroup_uncharge(struct folio *folio) {}
+void mem_cgroup_replace_folio(struct folio *old, struct folio *new_folio) {}
+
 /* Without groups the out-of-memory condition is the whole system's. */
 void mem_cgroup_print_oom_context(struct mem_cgroup *memcg, struct task_struct *p) { pr_cont(",global_oom"); }
 

@@ -24,6 +24,7 @@
 #include <korvu/shmem_fs.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/swap.h>
 #include <korvu/syscalls.h>
 #include <korvu/uaccess.h>
 #include <korvu/xarray.h>

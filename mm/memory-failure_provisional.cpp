@@ -1,8 +1,9 @@
-// Provisional: the poisoned-page count of memory-failure handling, and the
-// unmapping of a poisoned folio that reclaim meets, until that handling
-// exists. Nothing can poison a page yet, so the count only moves when a
-// caller says so, the unmapping only leaves poison entries behind, and an
-// error met while copying is only reported.
+/* Until memory-failure handling: nothing can poison a page, so the
+ * poisoned-page count only moves when a caller says so, the injection
+ * calls fail (-ENXIO) after dropping the pin they were handed, a poisoned
+ * folio that reclaim meets is only unmapped (leaving poison entries), and
+ * an error met while copying is only reported. */
+#include <korvu/compiler.h>
 #include <korvu/errno.h>
 #include <korvu/memory-failure.h>
 #include <korvu/mm.h>
@@ -32,6 +33,20 @@ int unmap_poisoned_folio(struct folio *folio, unsigned long pfn, bool must_kill)
 void memory_failure_queue(unsigned long pfn, int flags)
 {
 	pr_err("Memory failure: %#lx: no handling for the uncorrectable error\n", pfn);
+}
+
+__weak int memory_failure(unsigned long pfn, int flags)
+{
+	if (flags & MF_COUNT_INCREASED)
+		put_page(pfn_to_page(pfn));
+	return -ENXIO;
+}
+
+__weak int soft_offline_page(unsigned long pfn, int flags)
+{
+	if (flags & MF_COUNT_INCREASED)
+		put_page(pfn_to_page(pfn));
+	return -ENXIO;
 }
 
 } // extern "C"

@@ -189,13 +189,7 @@ static bool may_wait_for_mmap_lock(struct pt_regs *regs)
 {
 	if (!regs || user_mode(regs))
 		return true;
-#ifdef __KORVU_HOST__
-	/* Host programs have no exception table and never fault in kernel
-	 * mode. */
-	return false;
-#else
 	return search_exception_tables(regs->ip) != nullptr;
-#endif
 }
 
 static bool get_mmap_lock_carefully(struct mm_struct *mm, struct pt_regs *regs)

@@ -1,9 +1,9 @@
-// Provisional: the memory hot-plug core's side of the memory-block devices,
-// until that core exists. Only the boot memory is known, so there is
-// nothing to add, and a block can be neither brought on line nor taken off
-// line: those requests fail with -EOPNOTSUPP and leave the block as it was.
-// The default on-line type and the zone choice are kept as the core keeps
-// them, so the sysfs files read and write as they will.
+// Until memory hot-plug: the core's side of the memory-block devices. Only
+// the boot memory is known, so there is nothing to add, and a block can be
+// neither brought on line nor taken off line: those requests fail with
+// -EOPNOTSUPP and leave the block as it was. The default on-line type and
+// the zone choice are kept as the core keeps them, so the sysfs files read
+// and write as they will.
 #include <korvu/errno.h>
 #include <korvu/memory.h>
 #include <korvu/mmzone.h>

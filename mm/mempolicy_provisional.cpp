@@ -1,10 +1,8 @@
-// Provisional: stands in for the shared-policy trees and the text form
-// of memory policies until the memory-policy code provides them; its
-// definitions replace these weak ones.
-//
-// Until then a shared-memory file keeps no per-range policies (its tree
-// stays empty, which means the default policy), and the only policy
-// text understood is "default".
+// Until memory policies: the shared-policy trees and the text form of
+// policies; the memory-policy code's definitions replace these weak ones.
+// A shared-memory file keeps no per-range policies (its tree stays empty,
+// which means the default policy), and the only policy text understood is
+// "default".
 #include <korvu/compiler.h>
 #include <korvu/mempolicy.h>
 #include <korvu/string.h>
@@ -35,6 +33,13 @@ __weak int mpol_parse_str(char *str, struct mempolicy **mpol)
 __weak void mpol_to_str(char *buffer, int maxlen, struct mempolicy *pol)
 {
 	strscpy(buffer, "default", (size_t)maxlen);
+}
+
+__weak struct mempolicy *mpol_shared_policy_lookup(struct shared_policy *sp, pgoff_t idx) { return nullptr; }
+
+__weak int mpol_set_shared_policy(struct shared_policy *sp, struct vm_area_struct *vma, struct mempolicy *mpol)
+{
+	return -EOPNOTSUPP;
 }
 
 } // extern "C"

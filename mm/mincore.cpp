@@ -19,6 +19,7 @@
 #include <korvu/sched.h>
 #include <korvu/string.h>
 #include <korvu/swapops.h>
+#include <korvu/syscalls.h>
 #include <korvu/uaccess.h>
 #include <korvu/xarray.h>
 #include <uapi/korvu/errno.h>
@@ -27,7 +28,7 @@
  * with it; until then no slot is in memory. */
 static unsigned char mincore_swap_slot(swp_entry_t entry) { return 0; }
 
-extern "C" unsigned char mincore_page(struct address_space *mapping, pgoff_t index)
+static unsigned char mincore_page(struct address_space *mapping, pgoff_t index)
 {
 	void *entry = filemap_get_entry(mapping, index);
 	unsigned char present;
@@ -65,13 +66,13 @@ static unsigned char *mincore_cursor(struct mm_walk *walk, unsigned long addr, u
 	return vec;
 }
 
-extern "C" int mincore_unmapped_range(unsigned long addr, unsigned long end, int depth, struct mm_walk *walk)
+static int mincore_unmapped_range(unsigned long addr, unsigned long end, int depth, struct mm_walk *walk)
 {
 	__mincore_unmapped_range(addr, end, walk->vma, mincore_cursor(walk, addr, end));
 	return 0;
 }
 
-extern "C" int mincore_hugetlb(pte_t *pte, unsigned long hmask, unsigned long addr, unsigned long end,
+static int mincore_hugetlb(pte_t *pte, unsigned long hmask, unsigned long addr, unsigned long end,
 			       struct mm_walk *walk)
 {
 	const pte_t ptent = ptep_get(pte);
@@ -81,7 +82,7 @@ extern "C" int mincore_hugetlb(pte_t *pte, unsigned long hmask, unsigned long ad
 	return 0;
 }
 
-extern "C" int mincore_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, struct mm_walk *walk)
+static int mincore_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, struct mm_walk *walk)
 {
 	struct vm_area_struct *vma = walk->vma;
 	const pmd_t pmdval = pmdp_get_lockless(pmd);

@@ -30,6 +30,7 @@
 #include <korvu/sched/signal.h>
 #include <korvu/spinlock.h>
 #include <korvu/swap.h>
+#include <korvu/syscalls.h>
 #include <korvu/user_namespace.h>
 #include <korvu/vmstat.h>
 #include <uapi/korvu/capability.h>

@@ -23,12 +23,7 @@
 #include <korvu/string.h>
 #include <korvu/topology.h>
 
-#ifndef __KORVU_HOST__
-#include <arch/pti.h>
 #include <arch/sections.h>
-
-extern "C" char _sinittext[], _einittext[];
-#endif
 
 #include "internal.h"
 
@@ -1184,42 +1179,9 @@ void __init mm_core_init(void)
 	mem_init();
 	kmem_cache_init();
 	/* Page-table caches, the process caches and executable memory start
-	 * here as they arrive. Host programs have no vmalloc area unless a
-	 * test sets one up, and no isolation. */
-#ifndef __KORVU_HOST__
-	pti_init();
-	vmalloc_init();
-#endif
-}
-
-struct image_sizes {
-	unsigned long code, data, ro, init_data, init_code, bss;
-};
-
-static struct image_sizes kernel_image_sizes(void)
-{
-	struct image_sizes s = {};
-#ifndef __KORVU_HOST__
-	/* A section embedded in another counts once, in the inner one. */
-	s.code = _etext - _stext;
-	s.data = _edata - _sdata;
-	s.ro = __end_rodata - __start_rodata;
-	s.bss = __bss_stop - __bss_start;
-	s.init_data = __init_end - __init_begin;
-	s.init_code = _einittext - _sinittext;
-#define adj_init_size(start, end, size, pos, adj)                   \
-	do {                                                        \
-		if (&start[0] <= &pos[0] && &pos[0] < &end[0] && size > adj) \
-			size -= adj;                                \
-	} while (0)
-	adj_init_size(__init_begin, __init_end, s.init_data, _sinittext, s.init_code);
-	adj_init_size(_stext, _etext, s.code, _sinittext, s.init_code);
-	adj_init_size(_sdata, _edata, s.data, __init_begin, s.init_data);
-	adj_init_size(_stext, _etext, s.code, __start_rodata, s.ro);
-	adj_init_size(_sdata, _edata, s.data, __start_rodata, s.ro);
-#undef adj_init_size
-#endif
-	return s;
+	 * here as they arrive. The page-table isolation and the vmalloc area
+	 * follow at once (start_kernel): host programs have neither unless a
+	 * test sets one up. */
 }
 
 void mem_init_print_info(void)

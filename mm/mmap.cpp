@@ -1513,7 +1513,7 @@ int reserve_mem_notifier(struct notifier_block *nb, unsigned long action, void *
 
 /* Provisional: memory cannot be plugged in or out yet, so there is no
  * notifier chain to join; reserve_mem_notifier waits for it. */
-int init_reserve_notifier(void) { return 0; }
+static int init_reserve_notifier(void) { return 0; }
 subsys_initcall(init_reserve_notifier);
 
 } // extern "C"

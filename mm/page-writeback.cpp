@@ -22,6 +22,7 @@
 #include <korvu/pagemap.h>
 #include <korvu/percpu.h>
 #include <korvu/rculist.h>
+#include <korvu/rmap.h>
 #include <korvu/sched.h>
 #include <korvu/signal.h>
 #include <korvu/sysctl.h>

@@ -129,16 +129,3 @@ static inline int pcpu_chunk_nr_blocks(const struct pcpu_chunk *chunk)
 	return chunk->nr_pages * PAGE_SIZE / PCPU_BITMAP_BLOCK_SIZE;
 }
 
-#ifdef __KORVU_HOST__
-extern "C" {
-/* Host test controls: failures to inject, flushes seen, and boot memory
- * that a test's own allocator state lives in. */
-extern int pcpu_host_fail_populate;
-extern int pcpu_host_fail_create;
-extern int pcpu_host_tlb_flushes;
-void pcpu_host_setup_first_chunk(void);
-size_t pcpu_host_boot_mark(void);
-void pcpu_host_boot_release(size_t mark);
-}
-#endif
-

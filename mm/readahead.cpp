@@ -24,6 +24,7 @@
 #include <korvu/rcupdate.h>
 #include <korvu/readahead.h>
 #include <korvu/rwsem.h>
+#include <korvu/sched/mm.h>
 
 #include "filemap_internal.h"
 #include "readahead_internal.h"

@@ -1,10 +1,6 @@
-/* Services readahead and buffered reads call before their own
- * subsystems exist; see readahead_provisional.cpp. */
+/* The owners' headers of the services readahead and buffered reads call
+ * in other subsystems. */
 #pragma once
-
+#include <korvu/blk-cgroup.h>
 #include <korvu/sched/mm.h>
-
-extern "C" {
-/* Whether the current task's I/O control group is congested. */
-bool blk_cgroup_congested(void);
-}
+#include <korvu/swap.h>

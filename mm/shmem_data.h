@@ -6,6 +6,8 @@
 #include <korvu/mm.h>
 #include <korvu/shmem_fs.h>
 #include <korvu/wait.h>
+#include <korvu/mempolicy.h>
+#include <korvu/security.h>
 
 /* Published in inode->i_private, under inode->i_lock, for as long as a
  * fallocate runs; it lives on the stack of the task running it. */
@@ -31,10 +33,6 @@ constexpr loff_t SHMEM_MAX_BYTES = 0x7fffffffffffffffLL;
 static inline long shmem_vm_acct(loff_t size) { return (long)((size + PAGE_SIZE - 1) >> PAGE_SHIFT); }
 
 extern "C" {
-int security_vm_enough_memory_mm(struct mm_struct *mm, long pages);
-/* The per-range memory policies of a shared-memory file. */
-struct mempolicy *mpol_shared_policy_lookup(struct shared_policy *sp, pgoff_t idx);
-int mpol_set_shared_policy(struct shared_policy *sp, struct vm_area_struct *vma, struct mempolicy *mpol);
 }
 
 /* A file without the no-reserve flag commits its whole size at once. */

@@ -309,24 +309,12 @@ static inline struct kmem_cache_node *get_node(struct kmem_cache *s, int node) {
 	for_each_node_mask(node, slab_nodes) \
 		if (((n) = get_node((s), (node))))
 
-#include "slab_host.h"
+/* The platform's side: per-CPU state, the folio of an object, objects
+ * from elsewhere (slab_virt_to_folio, slab_foreign and the rest). */
+#include <arch/slab.h>
 
-/* The folio holding an object: on the host the program's own memory has
- * its records at hand even while a test runs a simulated machine. */
-#ifdef __KORVU_HOST__
-extern "C" struct page *slab_host_memmap;
-static inline struct folio *slab_virt_to_folio(const void *x)
-{
-	if (slab_host_owns(x))
-		return nullptr;
-	return page_folio(&slab_host_memmap[((unsigned long)x - slab_host_mem_start) >> PAGE_SHIFT]);
+extern "C" {
+/* Counts a slab kept across a reboot of the memory in the fresh memory
+ * statistics (a host test's simulated machine keeps the program's). */
+void slab_account_kept(struct slab *slab);
 }
-#else
-static inline struct folio *slab_virt_to_folio(const void *x) { return virt_to_folio(x); }
-#endif
-
-#ifdef __KORVU_HOST__
-/* Host tests: simulated processors, each with its own per-CPU slab state.
- * The running one is smp_processor_id() modulo this count. */
-#define SLAB_HOST_CPUS 8
-#endif

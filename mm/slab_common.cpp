@@ -13,6 +13,7 @@
 #include <korvu/string.h>
 
 #include "slab.h"
+#include "internal.h"
 
 extern "C" {
 
@@ -530,10 +531,8 @@ bool kmem_dump_obj(void *object)
 
 	if ((unsigned long)object < PAGE_SIZE)
 		return false;
-#ifndef __KORVU_HOST__
-	if (!virt_addr_valid(object))
+	if (!slab_addr_valid(object))
 		return false;
-#endif
 	folio = slab_virt_to_folio(object);
 	if (!folio || !folio_test_slab(folio))
 		return false;

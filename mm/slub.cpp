@@ -52,58 +52,22 @@ void slub_set_defaults(void)
 
 static inline struct kmem_cache_cpu *cpu_slab_of(struct kmem_cache *s, unsigned int cpu)
 {
-#ifdef __KORVU_HOST__
-	return &s->cpu_slab[cpu % SLAB_HOST_CPUS];
-#else
-	return per_cpu_ptr(s->cpu_slab, cpu);
-#endif
+	return slab_cpu_state(s->cpu_slab, cpu);
 }
 
 static __always_inline struct kmem_cache_cpu *this_cpu_slab(struct kmem_cache *s)
 {
-#ifdef __KORVU_HOST__
-	return &s->cpu_slab[raw_smp_processor_id() % SLAB_HOST_CPUS];
-#else
-	return raw_cpu_ptr(s->cpu_slab);
-#endif
+	return slab_this_cpu_state(s->cpu_slab);
 }
 
 static inline unsigned long next_tid(unsigned long tid) { return tid + TID_STEP; }
 
-/*
- * The exchange of (freelist, tid) on the running processor's own copy. The
- * instruction addresses the copy through the per-CPU segment, so a task
- * moved to another processor since it read c works on that processor's
- * copy, whose tid (its processor number modulo the step) cannot match:
- * the exchange fails and the caller starts again. Only the owning
- * processor writes its copy while it is online, so no lock prefix is
- * needed; one instruction is atomic against interrupts on it. c names the
- * copy the caller read, whose per-CPU offset is the same on every
- * processor. Host programs run the allocator on one thread: a compare and
- * a store.
- */
+/* The exchange of (freelist, tid) on the running processor's own copy c
+ * (slab_cpu_exchange says how the platform makes it atomic). */
 static __always_inline bool cpu_freelist_exchange(struct kmem_cache *s, struct kmem_cache_cpu *c, void *old_fl,
 						  unsigned long old_tid, void *new_fl, unsigned long new_tid)
 {
-#ifdef __KORVU_HOST__
-	(void)s;
-	if (c->freelist != old_fl || c->tid != old_tid)
-		return false;
-	c->freelist = (void **)new_fl;
-	c->tid = new_tid;
-	return true;
-#else
-	(void)c;
-	bool ok;
-	unsigned long lo = (unsigned long)old_fl, hi = old_tid;
-	auto *pcp = &s->cpu_slab->freelist_tid.full;
-
-	asm volatile("cmpxchg16b %%gs:%[mem]"
-		     : [mem] "+m"(*pcp), "=@ccz"(ok), "+a"(lo), "+d"(hi)
-		     : "b"((unsigned long)new_fl), "c"(new_tid)
-		     : "memory");
-	return ok;
-#endif
+	return slab_cpu_exchange(s->cpu_slab, c, old_fl, old_tid, new_fl, new_tid);
 }
 
 /* The local lock of a cache's per-processor state: interrupts off. */
@@ -246,7 +210,7 @@ static inline void dec_slabs_node(struct kmem_cache *s, int node, int objects)
 /* Whether an empty slab may go back to the page allocator now. */
 static inline bool may_discard(struct kmem_cache *s, struct kmem_cache_node *n)
 {
-	return n->nr_partial >= s->min_partial && !slab_host_keep_slabs();
+	return n->nr_partial >= s->min_partial && !slab_suspended();
 }
 
 static inline bool slab_test_pfmemalloc(const struct slab *slab) { return test_bit(PG_active, &slab->__page_flags); }
@@ -301,9 +265,7 @@ static void account_slab(struct slab *slab, struct kmem_cache *s, long sign)
 	mod_node_page_state(NODE_DATA(slab_nid(slab)), item, sign * (long)slab_size(slab));
 }
 
-#ifdef __KORVU_HOST__
-void slab_host_account(struct slab *slab) { account_slab(slab, slab->slab_cache, 1); }
-#endif
+void slab_account_kept(struct slab *slab) { account_slab(slab, slab->slab_cache, 1); }
 
 /* The next slot of the shuffled sequence that lies in this slab (a slab
  * of the fallback order holds fewer objects). */
@@ -441,7 +403,7 @@ static void discard_slab(struct kmem_cache *s, struct slab *slab)
 /* ---- moving slabs between lists ---- */
 
 /* Returns a detached per-processor partial chain to the node lists. */
-extern "C" void __put_partials(struct kmem_cache *s, struct slab *partial_slab)
+static void __put_partials(struct kmem_cache *s, struct slab *partial_slab)
 {
 	struct kmem_cache_node *n = nullptr, *n2;
 	struct slab *slab, *slab_to_discard = nullptr;
@@ -477,7 +439,7 @@ extern "C" void __put_partials(struct kmem_cache *s, struct slab *partial_slab)
 
 /* Pushes a slab on this processor's partial chain; with drain, a full
  * chain goes to the node lists first. */
-extern "C" void put_cpu_partial(struct kmem_cache *s, struct slab *slab, int drain)
+static void put_cpu_partial(struct kmem_cache *s, struct slab *slab, int drain)
 {
 	struct slab *oldslab, *slab_to_put = nullptr;
 	unsigned long flags;
@@ -507,7 +469,7 @@ extern "C" void put_cpu_partial(struct kmem_cache *s, struct slab *slab, int dra
 
 /* Ends a slab's time as a processor's active slab, giving back the
  * processor's private chain of its free objects. */
-extern "C" void deactivate_slab(struct kmem_cache *s, struct slab *slab, void *freelist)
+static void deactivate_slab(struct kmem_cache *s, struct slab *slab, void *freelist)
 {
 	struct kmem_cache_node *n = get_node(s, slab_nid(slab));
 	bool tail = slab->freelist != nullptr;
@@ -878,10 +840,8 @@ static __always_inline void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflag
 	gfpflags &= gfp_allowed_mask;
 	if (should_failslab(s, orig_size, gfpflags))
 		return nullptr;
-#ifdef __KORVU_HOST__
-	if (unlikely(slab_host_keep_slabs()))
-		return slab_host_suspended_alloc(s, gfpflags, orig_size);
-#endif
+	if (unlikely(slab_suspended()))
+		return slab_foreign_alloc(s, gfpflags, orig_size);
 
 redo:
 	c = this_cpu_slab(s);
@@ -1061,8 +1021,8 @@ void kmem_cache_free(struct kmem_cache *s, void *x)
 
 	if (unlikely(!x))
 		return;
-	if (slab_host_owns(x)) {
-		slab_host_suspended_free(x);
+	if (slab_foreign(x)) {
+		slab_foreign_free(x);
 		return;
 	}
 	slab = virt_to_slab(x, &folio);
@@ -1085,15 +1045,15 @@ void kfree(const void *object)
 
 	if (unlikely(ZERO_OR_NULL_PTR(object)))
 		return;
-	if (slab_host_owns(object)) {
-		slab_host_suspended_free(x);
+	if (slab_foreign(object)) {
+		slab_foreign_free(x);
 		return;
 	}
 	slab = virt_to_slab(object, &folio);
 	if (unlikely(!slab)) {
 		/* While a host test runs a simulated machine the program's
 		 * pages cannot go back; the block is kept. */
-		if (folio && !slab_host_keep_slabs())
+		if (folio && !slab_suspended())
 			free_large_kmalloc(folio, x);
 		return;
 	}
@@ -1123,7 +1083,7 @@ int kmem_cache_alloc_bulk_noprof(struct kmem_cache *s, gfp_t flags, size_t size,
 	flags &= gfp_allowed_mask;
 	if (should_failslab(s, s->object_size, flags))
 		return 0;
-	if (unlikely(slab_host_keep_slabs())) {
+	if (unlikely(slab_suspended())) {
 		for (i = 0; i < size; i++) {
 			p[i] = kmem_cache_alloc_noprof(s, flags);
 			if (unlikely(!p[i])) {
@@ -1196,14 +1156,14 @@ void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p)
 
 		if (unlikely(!object))
 			continue;
-		if (slab_host_owns(object)) {
-			slab_host_suspended_free(object);
+		if (slab_foreign(object)) {
+			slab_foreign_free(object);
 			continue;
 		}
 		slab = virt_to_slab(object, &folio);
 		if (!s) {
 			if (unlikely(!slab)) {
-				if (folio && !slab_host_keep_slabs())
+				if (folio && !slab_suspended())
 					free_large_kmalloc(folio, object);
 				continue;
 			}
@@ -1222,7 +1182,7 @@ void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p)
 		for (size_t j = size; j-- > 0;) {
 			void *x = p[j];
 
-			if (!x || slab_host_owns(x) || virt_to_slab(x, &folio) != slab) {
+			if (!x || slab_foreign(x) || virt_to_slab(x, &folio) != slab) {
 				if (!--lookahead)
 					break;
 				continue;
@@ -1257,8 +1217,8 @@ size_t ksize(const void *object)
 
 	if (unlikely(ZERO_OR_NULL_PTR(object)))
 		return 0;
-	if (slab_host_owns(object))
-		return slab_host_suspended_size(object);
+	if (slab_foreign(object))
+		return slab_foreign_size(object);
 	slab = virt_to_slab(object, &folio);
 	if (!slab) {
 		if (WARN_ON(!folio))
@@ -1285,10 +1245,8 @@ void *__kmalloc_large_node_noprof(size_t size, gfp_t flags, int node)
 
 	if (should_failslab(nullptr, size, flags))
 		return nullptr;
-#ifdef __KORVU_HOST__
-	if (slab_host_keep_slabs())
-		return slab_host_suspended_alloc(nullptr, flags, size);
-#endif
+	if (slab_suspended())
+		return slab_foreign_alloc(nullptr, flags, size);
 	if (unlikely(flags & GFP_SLAB_BUG_MASK))
 		flags = kmalloc_fix_flags(flags);
 	flags |= __GFP_COMP;
@@ -1450,26 +1408,6 @@ extern "C" void flush_cpu_slab(struct work_struct *w)
 		flush_cpu(sfw->s, smp_processor_id());
 }
 
-static unsigned int slab_nr_cpus(void)
-{
-#ifdef __KORVU_HOST__
-	return SLAB_HOST_CPUS;
-#else
-	return nr_cpu_ids;
-#endif
-}
-
-/* Processors with per-CPU memory: every simulated one on the host. */
-static bool slab_cpu_possible(unsigned int cpu)
-{
-#ifdef __KORVU_HOST__
-	return true;
-#else
-	return cpumask_test_cpu((int)cpu, cpu_possible_mask);
-#endif
-}
-
-#ifndef __KORVU_HOST__
 static struct workqueue_struct *slub_flushwq;
 static DEFINE_MUTEX(flush_lock);
 static DEFINE_PER_CPU(struct slub_flush_work, slub_flush);
@@ -1480,15 +1418,14 @@ static bool has_cpu_slab(unsigned int cpu, struct kmem_cache *s)
 
 	return READ_ONCE(c->slab) || READ_ONCE(c->partial);
 }
-#endif
 
-/* Each processor flushes its own state, in a work item queued there. The
- * host's simulated processors are flushed from here, and so are the boot
- * processor's before the flush queue exists. */
-extern "C" void flush_all_cpus_locked(struct kmem_cache *s)
+/* Each processor flushes its own state, in a work item queued there. A
+ * platform whose work items do not run where they are queued flushes
+ * every processor's state from here, and so is the boot processor's before
+ * the flush queue exists. */
+static void flush_all_cpus_locked(struct kmem_cache *s)
 {
-#ifndef __KORVU_HOST__
-	if (slub_flushwq) {
+	if (slab_flush_on_each_cpu && slub_flushwq) {
 		unsigned int cpu;
 
 		mutex_lock(&flush_lock);
@@ -1513,7 +1450,6 @@ extern "C" void flush_all_cpus_locked(struct kmem_cache *s)
 		mutex_unlock(&flush_lock);
 		return;
 	}
-#endif
 	for (unsigned int cpu = 0; cpu < slab_nr_cpus(); cpu++)
 		if (slab_cpu_possible(cpu))
 			flush_cpu(s, cpu);
@@ -1556,16 +1492,7 @@ static inline unsigned int calc_slab_order(unsigned int size, unsigned int min_o
 	return max_order + 1;
 }
 
-static unsigned int present_cpus(void)
-{
-#ifdef __KORVU_HOST__
-	return SLAB_HOST_CPUS;
-#else
-	unsigned int n = cpumask_weight(cpu_present_mask);
-
-	return n < 2 ? nr_cpu_ids : n;
-#endif
-}
+static unsigned int present_cpus(void) { return slab_present_cpus(); }
 
 static int calculate_order(unsigned int size)
 {
@@ -1732,11 +1659,7 @@ static int init_kmem_cache_nodes(struct kmem_cache *s)
 
 static int alloc_kmem_cache_cpus(struct kmem_cache *s)
 {
-#ifdef __KORVU_HOST__
-	s->cpu_slab = slab_host_alloc_cpu_slabs();
-#else
-	s->cpu_slab = (struct kmem_cache_cpu *)__alloc_percpu_gfp(sizeof(struct kmem_cache_cpu), 16, GFP_KERNEL);
-#endif
+	s->cpu_slab = slab_alloc_cpu_state();
 	if (!s->cpu_slab)
 		return 0;
 	for (unsigned int cpu = 0; cpu < slab_nr_cpus(); cpu++) {
@@ -1753,11 +1676,7 @@ static int alloc_kmem_cache_cpus(struct kmem_cache *s)
 
 static void free_kmem_cache_cpus(struct kmem_cache *s)
 {
-#ifdef __KORVU_HOST__
-	slab_host_free_cpu_slabs(s->cpu_slab);
-#else
-	free_percpu(s->cpu_slab);
-#endif
+	slab_free_cpu_state(s->cpu_slab);
 	s->cpu_slab = nullptr;
 }
 
@@ -2139,20 +2058,16 @@ void kmem_cache_init(void)
 		mutex_unlock(&slab_mutex);
 	}
 
-#ifndef __KORVU_HOST__
 	cpuhp_setup_state_nocalls(CPUHP_SLUB_DEAD, "slub:dead", nullptr, slub_cpu_dead);
 	register_memory_notifier(&slab_memory_nb);
-#endif
 	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", slab_cache_line_size(),
 		slub_min_order, slub_max_order, slub_min_objects, nr_cpu_ids, nr_node_ids);
 }
 
 void kmem_cache_init_late(void)
 {
-#ifndef __KORVU_HOST__
 	slub_flushwq = alloc_workqueue("slub_flushwq", WQ_MEM_RECLAIM, 0);
 	WARN_ON(!slub_flushwq);
-#endif
 }
 
 } // extern "C"

@@ -17,8 +17,6 @@
 
 extern "C" {
 
-void vmemmap_set_pmd(pmd_t *pmd, void *p, int node, unsigned long addr, unsigned long next);
-int vmemmap_check_pmd(pmd_t *pmd, int node, unsigned long addr, unsigned long next);
 
 /* Boot maps come from above the legacy DMA range. */
 #define VMEMMAP_BOOT_GOAL (16UL << 20)
@@ -28,7 +26,7 @@ static void *__earlyonly_bootmem_alloc(int node, unsigned long size, unsigned lo
 	return memblock_alloc_try_nid_raw(size, align, goal, MEMBLOCK_ALLOC_ACCESSIBLE, node);
 }
 
-void *vmemmap_alloc_block(unsigned long size, int node)
+static void *vmemmap_alloc_block(unsigned long size, int node)
 {
 	if (slab_is_available()) {
 		gfp_t gfp_mask = GFP_KERNEL | __GFP_RETRY_MAYFAIL | __GFP_NOWARN;
@@ -52,7 +50,7 @@ void *vmemmap_alloc_block(unsigned long size, int node)
 	return __earlyonly_bootmem_alloc(node, size, size, VMEMMAP_BOOT_GOAL);
 }
 
-void *vmemmap_alloc_block_buf(unsigned long size, int node, void *altmap)
+static void *vmemmap_alloc_block_buf(unsigned long size, int node, void *altmap)
 {
 	void *ptr;
 

@@ -13,6 +13,7 @@
 #include <korvu/kernel.h>
 #include <korvu/memblock.h>
 #include <korvu/mm.h>
+#include <korvu/mmzone.h>
 #include <korvu/panic.h>
 #include <korvu/printk.h>
 #include <korvu/rcupdate.h>
@@ -388,7 +389,7 @@ void __init sparse_init_subsection_map(unsigned long pfn, unsigned long nr_pages
 
 /* ---- memory hot-plug ---- */
 
-unsigned long section_nr_vmemmap_pages(unsigned long pfn, unsigned long nr_pages, void *altmap, void *pgmap)
+static unsigned long section_nr_vmemmap_pages(unsigned long pfn, unsigned long nr_pages, void *altmap, void *pgmap)
 {
 	/* Compound reuse of device maps joins with device memory. */
 	return DIV_ROUND_UP(nr_pages * sizeof(struct page), PAGE_SIZE);

@@ -17,6 +17,8 @@ extern "C" {
 
 long total_swap_pages;
 atomic_long_t nr_swap_pages;
+/* No swap device records migration's access and dirty bits. */
+bool swap_migration_ad_supported;
 
 void si_swapinfo(struct sysinfo *val)
 {
@@ -41,5 +43,8 @@ void swap_write_unplug(struct swap_iocb *sio) {}
 
 /* One tree per area would hold every slot: the offset is the index. */
 pgoff_t swap_cache_index(swp_entry_t entry) { return swp_offset(entry); }
+
+/* No slot to free. */
+void free_swap_and_cache_nr(swp_entry_t entry, int nr) {}
 
 } // extern "C"

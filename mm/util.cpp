@@ -19,24 +19,7 @@
 #include <korvu/uaccess.h>
 #include <korvu/vmalloc.h>
 
-#ifdef __KORVU_HOST__
-extern "C" char etext[], __data_start[];
-#else
 #include <arch/sections.h>
-#endif
-
-/* Whether x lies in the image's read-only data, where constant strings
- * never change and never go away. */
-extern "C" bool is_kernel_rodata(unsigned long x)
-{
-#ifdef __KORVU_HOST__
-	/* In the host program everything between the end of the text and
-	 * the start of the writable data is read-only once it runs. */
-	return x >= (unsigned long)etext && x < (unsigned long)__data_start;
-#else
-	return x >= (unsigned long)__start_rodata && x < (unsigned long)__end_rodata;
-#endif
-}
 
 extern "C" {
 

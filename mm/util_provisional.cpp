@@ -1,14 +1,15 @@
-/* Stand-in for a service the placement of new mappings calls before its
- * subsystem exists; a weak definition the real one replaces:
- *
- * - A random page in a range (the random-number layer's address helpers
- *   replace): the whole pages of [start, start + range) are counted and
- *   one is picked from two 32-bit draws of the generator. */
+/* Until the random-number layer's address helpers: a random page of a
+ * range counts the whole pages of [start, start + range) and picks one from
+ * two 32-bit draws of the generator.
+ * Until the swap cache: an anonymous folio has no mapping, and any other
+ * folio's mapping is its mapping field. */
 #include <korvu/compiler.h>
 #include <korvu/mm.h>
 #include <korvu/random.h>
 
-extern "C" __weak unsigned long randomize_page(unsigned long start, unsigned long range)
+extern "C" {
+
+__weak unsigned long randomize_page(unsigned long start, unsigned long range)
 {
 	if (offset_in_page(start)) {
 		if (range < PAGE_ALIGN(start) - start)
@@ -25,3 +26,12 @@ extern "C" __weak unsigned long randomize_page(unsigned long start, unsigned lon
 
 	return start + ((draw % range) << PAGE_SHIFT);
 }
+
+__weak struct address_space *folio_mapping(struct folio *folio)
+{
+	if (folio_test_anon(folio))
+		return nullptr;
+	return folio->mapping;
+}
+
+} // extern "C"

@@ -1090,8 +1090,8 @@ void __init vmalloc_init(void)
 	 * shrinkers; until then only a forced purge empties the pools. */
 }
 
-#ifdef __KORVU_HOST__
-/* Host tests: forget every area and start again. */
+/* Tests that boot memory of their own: forget every area and start
+ * again. */
 static void free_tree_records(struct rb_root *root)
 {
 	struct rb_node *n = rb_first(root);
@@ -1106,12 +1106,12 @@ static void free_tree_records(struct rb_root *root)
 	}
 }
 
-void vmalloc_host_reset(void)
+void vmalloc_reset_for_test(void)
 {
 	struct vmap_area *va, *n;
 
 	if (vmap_initialized) {
-		vmap_blocks_host_reset();
+		vmap_blocks_reset_for_test();
 		for (unsigned int i = 0; i < nr_vmap_nodes; i++) {
 			struct vmap_node *vn = &vmap_nodes[i];
 
@@ -1142,6 +1142,5 @@ void vmalloc_host_reset(void)
 	vmlist = nullptr;
 	vmap_initialized = false;
 }
-#endif
 
 } // extern "C"

@@ -360,9 +360,8 @@ void *vm_map_ram(struct page **pages, unsigned int count, int node)
 	return mem;
 }
 
-#ifdef __KORVU_HOST__
-/* Host tests: drop every block record (their areas go with the trees). */
-void vmap_blocks_host_reset(void)
+/* Tests: drop every block record (their areas go with the trees). */
+void vmap_blocks_reset_for_test(void)
 {
 	unsigned int cpu;
 
@@ -378,6 +377,5 @@ void vmap_blocks_host_reset(void)
 		INIT_LIST_HEAD(&vbq->free);
 	}
 }
-#endif
 
 } // extern "C"

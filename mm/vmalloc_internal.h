@@ -108,11 +108,10 @@ bool purge_fragmented_block(struct vmap_block *vb, struct list_head *purge_list,
 /* vmalloc */
 void vfree_deferred_init(void);
 
-#ifdef __KORVU_HOST__
-/* Host tests: forget every area, block and record and start again. */
-void vmalloc_host_reset(void);
-void vmap_blocks_host_reset(void);
-#endif
+/* Tests that boot memory of their own: forget every area, block and
+ * record and start again. */
+void vmalloc_reset_for_test(void);
+void vmap_blocks_reset_for_test(void);
 }
 
 static inline unsigned int addr_to_node_id(unsigned long addr) { return (addr / vmap_zone_size) % nr_vmap_nodes; }

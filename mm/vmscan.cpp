@@ -28,6 +28,8 @@
 
 extern "C" {
 
+bool current_is_kswapd(void) { return (current->flags & PF_KSWAPD) != 0; }
+
 /* The relative cost of swapping anonymous pages against refetching file
  * pages, 0 to 200. */
 int vm_swappiness = 60;

@@ -94,7 +94,6 @@ static inline bool root_reclaim(struct scan_control *sc)
 }
 /* Global reclaim, and group reclaim of the unified hierarchy. */
 static inline bool writeback_throttling_sane(struct scan_control *sc) { return true; }
-static inline bool current_is_kswapd(void) { return (current->flags & PF_KSWAPD) != 0; }
 static inline bool current_may_throttle(void) { return !(current->flags & PF_LOCAL_THROTTLE); }
 
 /* Index of the current reclaimer in the kswapd, direct, khugepaged

@@ -551,49 +551,7 @@ bool need_update(int cpu)
 	return false;
 }
 
-/* ---- the periodic folding ----
- *
- * Each CPU's vmstat_work folds its differentials while it keeps finding
- * some; the shepherd wakes the idle ones that have leftovers. A host
- * program has no workers: it folds on demand only, and its mm_percpu_wq
- * stays null. */
-struct workqueue_struct *mm_percpu_wq;
-#ifndef __KORVU_HOST__
-static DEFINE_PER_CPU(struct delayed_work, vmstat_work);
-
-static void vmstat_update(struct work_struct *w)
-{
-	if (refresh_cpu_vm_stats(true))
-		queue_delayed_work_on((int)smp_processor_id(), mm_percpu_wq, this_cpu_ptr(&vmstat_work),
-				      round_jiffies_relative((unsigned long)sysctl_stat_interval));
-}
-
-static void vmstat_shepherd(struct work_struct *w);
-static DECLARE_DEFERRABLE_WORK(shepherd, vmstat_shepherd);
-
-/* No CPU is isolated from housekeeping yet, so every online one is seen. */
-static void vmstat_shepherd(struct work_struct *w)
-{
-	unsigned int cpu;
-
-	cpus_read_lock();
-	for_each_online_cpu(cpu) {
-		struct delayed_work *dw = &per_cpu(vmstat_work, cpu);
-
-		if (!delayed_work_pending(dw) && need_update((int)cpu))
-			queue_delayed_work_on((int)cpu, mm_percpu_wq, dw, 0);
-		cond_resched();
-	}
-	cpus_read_unlock();
-	schedule_delayed_work(&shepherd, round_jiffies_relative((unsigned long)sysctl_stat_interval));
-}
-
-static int vmstat_cpu_down_prep(unsigned int cpu)
-{
-	cancel_delayed_work_sync(&per_cpu(vmstat_work, cpu));
-	return 0;
-}
-#endif
+/* ---- the periodic folding (the workers are in vmstat_work.cpp) ---- */
 
 void quiet_vmstat(void)
 {
@@ -601,10 +559,8 @@ void quiet_vmstat(void)
 	 * the work stays queued. */
 	if (system_state != SYSTEM_RUNNING)
 		return;
-#ifndef __KORVU_HOST__
-	if (!delayed_work_pending(this_cpu_ptr(&vmstat_work)))
+	if (!vmstat_work_pending())
 		return;
-#endif
 	if (!need_update(smp_processor_id()))
 		return;
 	refresh_cpu_vm_stats(false);
@@ -750,52 +706,18 @@ int vm_numa_stat_write(int value)
 	return 0;
 }
 
-/* ---- start-up and processor hot-plug ---- */
-
-int vmstat_cpu_online(unsigned int cpu)
-{
-	refresh_zone_stat_thresholds();
-	if (!node_state(cpu_to_node(cpu), N_CPU))
-		node_set_state(cpu_to_node(cpu), N_CPU);
-	return 0;
-}
-
-int vmstat_cpu_dead(unsigned int cpu)
-{
-	const struct cpumask *node_cpus;
-	int node = cpu_to_node(cpu);
-
-	refresh_zone_stat_thresholds();
-	node_cpus = cpumask_of_node(node);
-	if (!cpumask_empty(node_cpus))
-		return 0;
-	node_clear_state(node, N_CPU);
-	return 0;
-}
-
 void __init init_mm_internals(void)
 {
 	int node;
 
-#ifndef __KORVU_HOST__
-	mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
-	cpuhp_setup_state_nocalls(CPUHP_MM_VMSTAT_DEAD, "mm/vmstat:dead", nullptr, vmstat_cpu_dead);
-	cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "mm/vmstat:online", vmstat_cpu_online, vmstat_cpu_down_prep);
+	vmstat_work_init();
 	cpus_read_lock();
-#endif
 	for_each_online_node(node) {
 		if (!cpumask_empty(cpumask_of_node(node)))
 			node_set_state(node, N_CPU);
 	}
-#ifndef __KORVU_HOST__
 	cpus_read_unlock();
-
-	unsigned int cpu;
-	for_each_possible_cpu(cpu)
-		INIT_DEFERRABLE_WORK(per_cpu_ptr(&vmstat_work, cpu), vmstat_update);
-	schedule_delayed_work(&shepherd, round_jiffies_relative((unsigned long)sysctl_stat_interval));
-	vmstat_files_init();
-#endif
+	vmstat_work_start();
 }
 
 } // extern "C"

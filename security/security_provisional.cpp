@@ -1,14 +1,195 @@
-/* Until the security module framework: the System V IPC and message
- * hooks. The capability module is the only module and has no IPC rules of
- * its own (the permission bits and capabilities are tested by the IPC
- * code), and no module keeps security blobs on IPC objects or messages,
- * so every hook allows and every blob is NULL. The file-mapping hook
- * that shmat asks allows likewise. */
+/* Until security modules: the hooks the capability module has no rule for.
+ * Each allows (the capability checks are made where the rules ask for
+ * them), keeps no per-object state and gives a mount no options of its
+ * own; the clock and memory-commitment hooks apply the capability rule.
+ * The hook framework replaces each by name.
+ * The System V IPC and message hooks allow likewise and keep no blob on
+ * IPC objects or messages (the permission bits and capabilities are
+ * tested by the IPC code); so does the file-mapping hook shmat asks. */
+#include <korvu/capability.h>
+#include <korvu/compiler.h>
+#include <korvu/cred.h>
+#include <korvu/errno.h>
+#include <korvu/fs_parser.h>
 #include <korvu/ipc.h>
+#include <korvu/mm.h>
+#include <korvu/sched.h>
 #include <korvu/security.h>
+#include <korvu/user_namespace.h>
 
 extern "C" {
 
+__weak int security_fs_context_submount(struct fs_context *fc, struct super_block *reference)
+{
+	return 0;
+}
+
+__weak int security_fs_context_dup(struct fs_context *fc, struct fs_context *src_fc) { return 0; }
+
+__weak int security_fs_context_parse_param(struct fs_context *fc, struct fs_parameter *param)
+{
+	return -ENOPARAM;
+}
+
+__weak void security_free_mnt_opts(void **mnt_opts) { *mnt_opts = nullptr; }
+
+__weak int security_sb_eat_hvk_opts(char *options, void **mnt_opts) { return 0; }
+
+__weak int security_sb_set_mnt_opts(struct super_block *sb, void *mnt_opts,
+				    unsigned long kern_flags, unsigned long *set_kern_flags)
+{
+	return 0;
+}
+
+__weak int security_sb_alloc(struct super_block *sb) { return 0; }
+
+__weak void security_sb_free(struct super_block *sb) {}
+
+__weak void security_sb_delete(struct super_block *sb) {}
+
+__weak int security_inode_alloc(struct inode *inode, gfp_t gfp) { return 0; }
+
+__weak void security_inode_free(struct inode *inode) {}
+
+__weak void security_d_instantiate(struct dentry *dentry, struct inode *inode) {}
+
+__weak int security_inode_create(struct inode *dir, struct dentry *dentry, umode_t mode) { return 0; }
+
+__weak int security_inode_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode) { return 0; }
+
+__weak int security_inode_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev) { return 0; }
+
+__weak int security_inode_symlink(struct inode *dir, struct dentry *dentry, const char *old_name) { return 0; }
+
+__weak int security_inode_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry)
+{
+	return 0;
+}
+
+__weak int security_inode_unlink(struct inode *dir, struct dentry *dentry) { return 0; }
+
+__weak int security_inode_rmdir(struct inode *dir, struct dentry *dentry) { return 0; }
+
+__weak int security_inode_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+				 struct dentry *new_dentry, unsigned int flags)
+{
+	return 0;
+}
+
+__weak int security_inode_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr)
+{
+	return 0;
+}
+
+__weak void security_inode_post_setattr(struct mnt_idmap *idmap, struct dentry *dentry, int ia_valid) {}
+
+__weak int security_inode_need_killpriv(struct dentry *dentry) { return 0; }
+
+__weak int security_inode_killpriv(struct mnt_idmap *idmap, struct dentry *dentry) { return 0; }
+
+__weak int security_inode_getattr(const struct path *path) { return 0; }
+
+__weak int security_inode_readlink(struct dentry *dentry) { return 0; }
+
+/* No module labels nodes: every node may be created. */
+__weak int security_kernfs_init_security(struct kernfs_node *kn_dir, struct kernfs_node *kn)
+{
+	return 0;
+}
+
+__weak int security_path_mknod(const struct path *dir, struct dentry *dentry, umode_t mode, unsigned int dev)
+{
+	return 0;
+}
+
+__weak void security_path_post_mknod(struct mnt_idmap *idmap, struct dentry *dentry) {}
+
+__weak int security_path_mkdir(const struct path *dir, struct dentry *dentry, umode_t mode) { return 0; }
+
+__weak int security_path_rmdir(const struct path *dir, struct dentry *dentry) { return 0; }
+
+__weak int security_path_unlink(const struct path *dir, struct dentry *dentry) { return 0; }
+
+__weak int security_path_symlink(const struct path *dir, struct dentry *dentry, const char *old_name)
+{
+	return 0;
+}
+
+__weak int security_path_link(struct dentry *old_dentry, const struct path *new_dir, struct dentry *new_dentry)
+{
+	return 0;
+}
+
+__weak int security_path_rename(const struct path *old_dir, struct dentry *old_dentry, const struct path *new_dir,
+				struct dentry *new_dentry, unsigned int flags)
+{
+	return 0;
+}
+
+__weak int security_path_truncate(const struct path *path) { return 0; }
+
+__weak int security_path_chmod(const struct path *path, umode_t mode) { return 0; }
+
+__weak int security_path_chown(const struct path *path, kuid_t uid, kgid_t gid) { return 0; }
+
+__weak int security_path_chroot(const struct path *path) { return 0; }
+
+__weak int security_file_open(struct file *file) { return 0; }
+
+__weak int security_file_post_open(struct file *file, int mask) { return 0; }
+
+__weak int security_file_permission(struct file *file, int mask) { return 0; }
+
+__weak int security_file_truncate(struct file *file) { return 0; }
+
+__weak int security_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg) { return 0; }
+
+__weak void security_file_set_fowner(struct file *file) {}
+
+__weak int security_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg) { return 0; }
+
+__weak int security_file_ioctl_compat(struct file *file, unsigned int cmd, unsigned long arg) { return 0; }
+
+__weak int security_sb_mount(const char *dev_name, const struct path *path, const char *type,
+			     unsigned long flags, void *data)
+{
+	return 0;
+}
+
+__weak int security_sb_kern_mount(const struct super_block *sb) { return 0; }
+
+__weak int security_sb_umount(struct vfsmount *mnt, int flags) { return 0; }
+
+__weak int security_sb_pivotroot(const struct path *old_path, const struct path *new_path) { return 0; }
+
+__weak int security_sb_show_options(struct seq_file *m, struct super_block *sb) { return 0; }
+
+__weak int security_sb_statfs(struct dentry *dentry) { return 0; }
+
+__weak int security_kernel_read_file(struct file *file, enum kernel_read_file_id id, bool contents)
+{
+	return 0;
+}
+
+__weak int security_kernel_post_read_file(struct file *file, char *buf, loff_t size, enum kernel_read_file_id id)
+{
+	return 0;
+}
+
+__weak void security_initramfs_populated(void) {}
+
+__weak int security_settime64(const struct timespec64 *ts, const struct timezone *tz)
+{
+	return capable(CAP_SYS_TIME) ? 0 : -EPERM;
+}
+
+__weak int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
+{
+	int cap_sys_admin = cap_capable(current_cred(), &init_user_ns, CAP_SYS_ADMIN, CAP_OPT_NOAUDIT) == 0;
+	return __vm_enough_memory(mm, pages, cap_sys_admin);
+}
+
+/* System V IPC and POSIX message queues. */
 int security_ipc_permission(struct kern_ipc_perm *ipcp, short flag) { return 0; }
 
 int security_sem_alloc(struct kern_ipc_perm *sma)

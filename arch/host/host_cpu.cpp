@@ -7,7 +7,10 @@
 #include <arch/hw_irq.h>
 #include <arch/irq.h>
 #include <arch/msr.h>
+#include <arch/dumpstack.h>
 #include <korvu/errno.h>
+#include <korvu/extable.h>
+#include <korvu/interrupt.h>
 #include <korvu/printk.h>
 #include <korvu/string.h>
 #include <korvu/types.h>
@@ -22,6 +25,20 @@ asm(".pushsection .rodata\n"
     "spurious_entries_start: .skip 16 * (0x100 - 0xeb)\n"
     ".globl early_idt_handler_array\n"
     "early_idt_handler_array: .skip 32 * 13\n"
+    ".popsection");
+/* Host programs have no lock text section and no section of once-only
+ * flags (theirs are plain variables): empty ones. */
+asm(".pushsection .rodata\n"
+    ".globl __lock_text_start\n"
+    ".globl __lock_text_end\n"
+    "__lock_text_start:\n"
+    "__lock_text_end:\n"
+    ".popsection\n"
+    ".pushsection .data\n"
+    ".globl __start_once\n"
+    ".globl __end_once\n"
+    "__start_once:\n"
+    "__end_once:\n"
     ".popsection");
 #define HOST_ENTRY_STUB(name) asm(".pushsection .rodata\n.globl " #name "\n" #name ": .skip 16\n.popsection")
 HOST_ENTRY_STUB(asm_exc_divide_error);
@@ -58,6 +75,8 @@ HOST_ENTRY_STUB(asm_sysvec_call_function_single);
 HOST_ENTRY_STUB(asm_sysvec_reboot);
 HOST_ENTRY_STUB(asm_sysvec_irq_work);
 HOST_ENTRY_STUB(asm_sysvec_apic_timer_interrupt);
+HOST_ENTRY_STUB(entry_SYSCALL_64);
+HOST_ENTRY_STUB(entry_SYSCALL32_ignore);
 
 /* The image's table of USER_PTR_MAX users is empty on the host. */
 asm(".pushsection .rodata\n"
@@ -109,6 +128,26 @@ DEFINE_PER_CPU(vector_irq_t, vector_irq);
 DEFINE_PER_CPU(struct pt_regs *, __irq_regs);
 void (*x86_platform_ipi_callback)(void);
 int irq_init_percpu_irqstack(unsigned int cpu) { return 0; }
+/* Per-CPU addresses: the static variables' (whose section the anchor
+ * keeps in every program) by the tests' offsets, the rest by the
+ * allocator's. */
+static DEFINE_PER_CPU(char, host_percpu_anchor) __used;
+extern char __start_korvu_percpu[], __stop_korvu_percpu[];
+unsigned long host_static_per_cpu_offset[NR_CPUS];
+
+unsigned long host_per_cpu_offset(unsigned long addr, unsigned int cpu)
+{
+	if (addr >= (unsigned long)__start_korvu_percpu && addr < (unsigned long)__stop_korvu_percpu)
+		return host_static_per_cpu_offset[cpu];
+	return __per_cpu_offset[cpu];
+}
+
+/* Nor interrupt stacks: soft interrupts run on the caller's. */
+void do_softirq_own_stack(void) { __do_softirq(); }
+/* Nor an exception table: host code never faults in kernel mode. */
+const struct exception_table_entry *search_exception_tables(unsigned long addr) { return nullptr; }
+/* Nor a stack walker: a dump shows the header lines only. */
+void show_stack(struct task_struct *task, unsigned long *sp, const char *loglvl) {}
 
 /* No local APIC to end the interrupt on the host: only the report. */
 void ack_bad_irq(unsigned int irq) { pr_err("unexpected IRQ trap at vector %02x\n", irq); }

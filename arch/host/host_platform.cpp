@@ -11,7 +11,9 @@
 #include <arch/irqflags.h>
 #include <korvu/debug_exit.h>
 
+#include <korvu/bug.h>
 #include <korvu/init.h>
+#include <korvu/panic.h>
 #include <korvu/reboot.h>
 #include <arch/reboot.h>
 
@@ -20,6 +22,9 @@ unsigned long phys_base = 0;
 unsigned long page_offset_base = 0;
 unsigned long vmalloc_base = 0xffffc90000000000UL;
 unsigned int __pgtable_l5_enabled = 0;
+
+/* A BUG on the host: there is no trap to die in. */
+void __bug_die_host(void) { panic("Fatal exception"); }
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // processors share one thread and one copy of each per-CPU variable, so
 // one call queue: an interrupt sent to another processor is taken at once,
 // on this thread, as that processor would take it.
+#include <arch/smp.h>
 #include <korvu/irq_work.h>
 #include <korvu/irqflags.h>
 #include <korvu/sched.h>
@@ -26,6 +27,12 @@ void arch_send_call_function_ipi_mask(const struct cpumask *mask) { host_take_ca
 void arch_disable_smp_support(void) {}
 
 void smp_cpus_done(unsigned int max_cpus) {}
+
+/* Nothing else runs host code that a panic could stop: stopping the other
+ * processors, for a crash dump or not, does nothing. */
+static void host_stop_other_cpus(int wait) {}
+struct smp_ops smp_ops = {.stop_other_cpus = host_stop_other_cpus};
+void crash_smp_send_stop(void) {}
 
 /* No self-interrupt: the tick runs IRQ work here. */
 bool arch_irq_work_has_interrupt(void) { return false; }

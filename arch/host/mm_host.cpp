@@ -10,19 +10,27 @@
 #include <host/sim_memory.h>
 
 #include <host/leak_checks.h>
+#include <host/memblock_state.h>
+#include <host/percpu.h>
 
 #include <arch/pgtable.h>
+#include <arch/sections.h>
 #include <arch/setup.h>
 #include <korvu/gfp.h>
 #include <korvu/memblock.h>
+#include <korvu/memory.h>
 #include <korvu/mm.h>
 #include <korvu/printk.h>
+#include <korvu/vmstat.h>
 
 #include "../../mm/internal.h"
 #include "../../mm/percpu-internal.h"
 #include "../../mm/slab.h"
 
 extern "C" {
+
+/* Host memory never goes on or off line: nobody is told of it. */
+int register_memory_notifier(struct notifier_block *nb) { return 0; }
 /* The host has no memory-model mapping of its own: records are wherever
  * the test's array is. */
 unsigned long vmemmap_base;
@@ -134,14 +142,45 @@ static void restore_kept_pages(const std::vector<kept_pages> &kept, unsigned lon
 			struct page *page = &default_memmap[k.pfn - start_pfn + i];
 
 			if (PageSlab(page))
-				slab_host_account((struct slab *)page);
+				slab_account_kept((struct slab *)page);
 		}
 	}
 }
 
+void memblock_save_state(struct memblock_state *st)
+{
+	st->mb = memblock;
+	memcpy(st->memory, memblock_memory_init_regions, sizeof(st->memory));
+	memcpy(st->reserved, memblock_reserved_init_regions, sizeof(st->reserved));
+	st->memory_list = memblock_memory;
+	st->can_resize = memblock_can_resize;
+	st->memory_in_slab = memblock_memory_in_slab;
+	st->reserved_in_slab = memblock_reserved_in_slab;
+}
+
+void memblock_restore_state(const struct memblock_state *st)
+{
+	memblock = st->mb;
+	memcpy(memblock_memory_init_regions, st->memory, sizeof(st->memory));
+	memcpy(memblock_reserved_init_regions, st->reserved, sizeof(st->reserved));
+	memblock_memory = st->memory_list;
+	memblock_can_resize = st->can_resize;
+	memblock_memory_in_slab = st->memory_in_slab;
+	memblock_reserved_in_slab = st->reserved_in_slab;
+}
+
 void host_boot_memory_core()
 {
+	/* The boot page sets are static per-CPU variables, of which the host
+	 * keeps processor 0's copy only: the others' offsets lead into their
+	 * units of the per-CPU allocator, and from a global into whatever lies
+	 * that far beyond it. Only processor 0's are set up, whatever
+	 * processors a program made possible before. */
+	struct cpumask possible = *cpu_possible_mask;
+
+	cpumask_copy(&__cpu_possible_mask, cpumask_of(0));
 	mm_core_init();
+	cpumask_copy(&__cpu_possible_mask, &possible);
 	setup_per_cpu_pageset();
 	gfp_allowed_mask = __GFP_BITS_MASK;
 	init_mm_internals();
@@ -249,6 +288,26 @@ void load_kernel_page_tables(void) {}
 
 /* There is no break area on the host. */
 void *extend_brk(size_t size, size_t align) { return nullptr; }
+
+/* In the host program everything between the end of the text and the
+ * start of the writable data (the linker's marks) is read-only once it
+ * runs. */
+extern char etext[], __data_start[];
+
+bool is_kernel_rodata(unsigned long x)
+{
+	return x >= (unsigned long)etext && x < (unsigned long)__data_start;
+}
+
+/* The memory report counts no image: the program's own sections are not
+ * the kernel's. */
+struct image_sizes kernel_image_sizes(void) { return {}; }
+
+/* A host program has no statistics workers: it folds on demand only, as
+ * if this CPU's work were always queued. */
+bool vmstat_work_pending(void) { return true; }
+void vmstat_work_init(void) {}
+void vmstat_work_start(void) {}
 
 } // extern "C"
 

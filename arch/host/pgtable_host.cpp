@@ -17,4 +17,7 @@ unsigned long host_invlpg_count, host_invpcid_count;
 void set_pte_vaddr(unsigned long vaddr, pte_t pteval) {}
 pte_t *populate_extra_pte(unsigned long vaddr) { return nullptr; }
 
+/* No page-table isolation: no user-mode copy of the root to mirror into. */
+pgd_t pti_set_user_pgtbl(pgd_t *pgdp, pgd_t pgd) { return pgd; }
+
 } // extern "C"

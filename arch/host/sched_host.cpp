@@ -16,6 +16,11 @@ void resched_curr(struct rq *rq)
 	set_tsk_need_resched(rq->curr);
 }
 
+/* The pre-emption count never finds a reschedule due (<arch/preempt.h>):
+ * nothing calls these. */
+void preempt_schedule(void) {}
+void preempt_schedule_notrace(void) {}
+
 /* The tick of the timer code reaches the scheduler, whose run queues
  * only the image has. */
 void sched_tick(void) {}
@@ -71,6 +76,18 @@ void nohz_balance_enter_idle(int cpu) {}
 /* A host program's only task is the initial one, whose last reference is
  * never dropped; code that drops a task reference (a sleeping lock's wake
  * function) still has to link. Task freeing itself lives in the image. */
-__weak void __put_task_struct(struct task_struct *t) {}
+void __put_task_struct(struct task_struct *t) {}
+
+/* One CPU, one thread per core: SMT is never active. */
+DEFINE_STATIC_KEY_FALSE(sched_smt_present);
+
+/* One CPU, whose tick never stops: no idle CPU to kick for its timers. */
+void wake_up_nohz_cpu(int cpu) {}
+
+/* No host code is idle code. */
+bool cpu_in_idle(unsigned long pc) { return false; }
+
+/* The platform's topology never changes under a host test. */
+int arch_update_cpu_topology(void) { return 0; }
 
 } // extern "C"

@@ -1,6 +1,6 @@
 // The slab allocator's host stand-ins: per-processor state for simulated
 // processors, and objects from the C library while a test runs a
-// simulated machine (see mm/slab_host.h).
+// simulated machine (see <arch/slab.h>).
 #include <cstdlib>
 #include <cstring>
 #include <host/leak_checks.h>

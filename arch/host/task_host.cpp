@@ -8,8 +8,13 @@
 #include <korvu/sched/task.h>
 #include <korvu/string.h>
 #include <korvu/workqueue.h>
+#include <arch/sections.h>
+#include <arch/page_types.h>
 
 extern "C" {
+
+/* The initial task's stack, which head_64.S lays out in the image. */
+unsigned long init_stack[THREAD_SIZE / sizeof(unsigned long)];
 
 char *__get_task_comm(char *buf, size_t buf_size, struct task_struct *tsk)
 {

@@ -4,6 +4,7 @@
 // may free itself in its function, so it is not touched afterwards.
 #include <korvu/bitops.h>
 #include <korvu/cpumask.h>
+#include <korvu/vmstat.h>
 #include <korvu/workqueue.h>
 
 namespace {
@@ -15,6 +16,10 @@ workqueue_stub host_queue = {"events"};
 } // namespace
 
 extern "C" {
+
+/* The image makes the per-CPU memory workqueue at start-up; host programs
+ * have no workers, so it stays null and its users work in place. */
+struct workqueue_struct *mm_percpu_wq;
 
 #define HOST_QUEUE ((struct workqueue_struct *)&host_queue)
 struct workqueue_struct *system_wq = HOST_QUEUE;

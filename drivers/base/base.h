@@ -88,6 +88,7 @@ static inline int driver_match_device(const struct device_driver *drv, struct de
 /* The device core's own private records and calls (core*.cpp). */
 #include <korvu/device.h>
 #include <korvu/device/links.h>
+#include "power/power.h"
 
 /* The device core's private part of a device, allocated zeroed at add and
  * freed at release. */
@@ -120,21 +121,16 @@ void devices_kset_move_before(struct device *deva, struct device *devb);
 void devices_kset_move_after(struct device *deva, struct device *devb);
 void devices_kset_move_last(struct device *dev);
 
-/* Power management of devices (power_provisional.cpp until it exists). */
-void device_pm_lock(void);
-void device_pm_unlock(void);
-void device_pm_add(struct device *dev);
-void device_pm_remove(struct device *dev);
-void device_pm_move_before(struct device *deva, struct device *devb);
-void device_pm_move_after(struct device *deva, struct device *devb);
-void device_pm_move_last(struct device *dev);
-int dpm_sysfs_add(struct device *dev);
-void dpm_sysfs_remove(struct device *dev);
-int dpm_sysfs_change_owner(struct device *dev, kuid_t kuid, kgid_t kgid);
 }
 
 extern "C" {
 /* Start-up of the device model (init.cpp and the files it calls). */
 int firmware_init(void);
 int hypervisor_init(void);
+}
+
+struct workqueue_struct;
+/* The queue device links are freed from (core.cpp). */
+extern "C" {
+extern struct workqueue_struct *device_link_wq;
 }

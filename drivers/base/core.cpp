@@ -16,6 +16,7 @@
 // Adding and deleting one device must not race: the caller serialises them.
 #include "base.h"
 
+#include <korvu/blkdev.h>
 #include <korvu/bug.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -38,11 +39,6 @@
 #include <korvu/workqueue.h>
 
 extern "C" {
-/* The block layer's class and the disk-partition type, when it has them:
- * block devices get their number link under "dev/block", partitions no
- * "device" link. */
-extern const struct class_ block_class __attribute__((weak));
-extern const struct device_type part_type __attribute__((weak));
 
 struct kset *devices_kset;
 struct kobject *dev_kobj;
@@ -57,12 +53,12 @@ DEFINE_MUTEX(gdp_mutex);
 
 bool is_block_class(const struct class_ *cls)
 {
-	return &block_class && cls == &block_class;
+	return cls == &block_class;
 }
 
 bool device_is_partition(const struct device *dev)
 {
-	return &part_type && dev->type == &part_type;
+	return dev->type == &part_type;
 }
 
 struct kobject *device_to_dev_kobj(struct device *dev)

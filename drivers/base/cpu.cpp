@@ -44,8 +44,6 @@ struct cpu {
 
 extern "C" {
 
-/* Processors the firmware described, usable or not (0: not known). */
-extern unsigned int total_cpus;
 
 static DEFINE_PER_CPU(struct cpu, cpu_devices);
 static DEFINE_PER_CPU(struct device *, cpu_sys_devices);
@@ -198,12 +196,6 @@ bool cpu_is_hotpluggable(unsigned int cpu)
 
 	return dev && container_of(dev, struct cpu, dev)->hotpluggable &&
 	       tick_nohz_cpu_hotpluggable(cpu);
-}
-
-/* Processor 0 keeps the platform's timers and stays on line. */
-__weak bool arch_cpu_is_hotpluggable(int cpu)
-{
-	return cpu > 0;
 }
 
 int arch_register_cpu(int num)

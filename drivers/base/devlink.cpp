@@ -50,8 +50,6 @@ static_assert(DL_MANAGED_LINK_FLAGS == 0x3b2);
 static_assert(DL_ADD_VALID_FLAGS == 0x3bf);
 static_assert(DL_MARKER_FLAGS == 0x340);
 
-extern "C" struct workqueue_struct *device_link_wq; /* core.cpp */
-
 static DEFINE_MUTEX(device_links_lock);
 DEFINE_STATIC_SRCU(device_links_srcu);
 

@@ -24,10 +24,10 @@
 #include <korvu/spinlock.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
+#include <arch/sections.h>
 
 /* Constant strings of the image: devm_kstrdup_const hands them out as they
  * are, so devm_kfree must leave them alone. */
-extern "C" bool is_kernel_rodata(unsigned long x);
 
 struct devres_node {
 	struct list_head entry; /* empty while on no list */

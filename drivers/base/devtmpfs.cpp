@@ -10,6 +10,7 @@
 // Requesters push a request living on their own stack onto a stack of
 // pending requests (req_lock guards only its head), wake the thread and
 // sleep on their request's completion.
+#include <korvu/blkdev.h>
 #include <korvu/completion.h>
 #include <korvu/cred.h>
 #include <korvu/dcache.h>
@@ -43,7 +44,6 @@
 
 /* The block layer's class, once there is one: its devices get block
  * nodes, all others character nodes. */
-extern "C" const struct class_ block_class __attribute__((weak));
 
 /* The thread; its address also tags every inode it creates. NULL when
  * devtmpfs is unavailable: then creating and deleting are no-ops. */
@@ -110,7 +110,7 @@ static struct file_system_type dev_fs_type = {
 
 static bool is_blockdev(const struct device *dev)
 {
-	return &block_class != nullptr && dev->class_ == &block_class;
+	return dev->class_ == &block_class;
 }
 
 static int devtmpfs_submit_req(struct req *req, const char *tmp)

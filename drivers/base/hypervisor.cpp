@@ -3,6 +3,7 @@
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/kobject.h>
+#include "base.h"
 
 extern "C" {
 

@@ -150,7 +150,7 @@ int isa_register_driver(struct isa_driver *isa_driver, unsigned int ndev)
 	return error;
 }
 
-int __init isa_bus_init(void)
+static int __init isa_bus_init(void)
 {
 	int error;
 

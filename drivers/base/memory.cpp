@@ -30,12 +30,6 @@ static unsigned long sections_per_block;
 static DEFINE_XARRAY(memory_blocks);
 static BLOCKING_NOTIFIER_HEAD(memory_chain);
 
-/* The smallest block the sections allow, unless the platform says more. */
-__weak unsigned long memory_block_size_bytes(void)
-{
-	return MIN_MEMORY_BLOCK_SIZE;
-}
-
 /* The first page frame of a block, and how many every block covers. */
 static unsigned long memory_block_start_pfn(const struct memory_block *mem)
 {

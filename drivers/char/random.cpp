@@ -35,6 +35,7 @@
 #include <korvu/fs_file.h>
 #include <korvu/moduleparam.h>
 #include <korvu/sprintf.h>
+#include <korvu/syscalls.h>
 #include <korvu/sysctl.h>
 #include <korvu/uaccess.h>
 #include <korvu/uuid.h>
@@ -635,17 +636,9 @@ struct fast_pool {
 
 static void mix_interrupt_randomness(struct timer_list *work);
 
-/* The CPU whose pool this_cpu_ptr reaches, where its mix must run. The
- * host keeps one copy of static per-CPU data, CPU 0's, whatever CPU number
- * a test sets, and has no timer base for the others. */
-static inline unsigned int fast_pool_cpu(void)
-{
-#ifdef __KORVU_HOST__
-	return 0;
-#else
-	return raw_smp_processor_id();
-#endif
-}
+/* The CPU whose pool this_cpu_ptr reaches, where its mix must run (on the
+ * host CPU 0's, whatever CPU number a test sets). */
+static inline unsigned int fast_pool_cpu(void) { return arch_raw_cpu_ptr_cpu(); }
 
 static DEFINE_PER_CPU(struct fast_pool, irq_randomness) = {
 	.pool = {0x736f6d6570736575UL, 0x646f72616e646f6dUL, 0x6c7967656e657261UL, 0x7465646279746573UL},
@@ -1025,7 +1018,7 @@ extern "C" long __ia32_sys_getrandom(const struct pt_regs *regs)
 
 extern "C" {
 
-ssize_t random_read_iter(struct kiocb *kiocb, struct iov_iter *iter)
+static ssize_t random_read_iter(struct kiocb *kiocb, struct iov_iter *iter)
 {
 	int ret;
 
@@ -1038,7 +1031,7 @@ ssize_t random_read_iter(struct kiocb *kiocb, struct iov_iter *iter)
 	return get_random_bytes_user(iter);
 }
 
-ssize_t urandom_read_iter(struct kiocb *kiocb, struct iov_iter *iter)
+static ssize_t urandom_read_iter(struct kiocb *kiocb, struct iov_iter *iter)
 {
 	if (!crng_ready())
 		try_to_generate_entropy();
@@ -1055,9 +1048,9 @@ ssize_t urandom_read_iter(struct kiocb *kiocb, struct iov_iter *iter)
 	return get_random_bytes_user(iter);
 }
 
-ssize_t random_write_iter(struct kiocb *kiocb, struct iov_iter *iter) { return write_pool_user(iter); }
+static ssize_t random_write_iter(struct kiocb *kiocb, struct iov_iter *iter) { return write_pool_user(iter); }
 
-int random_fasync(int fd, struct file *filp, int on) { return fasync_helper(fd, filp, on, &fasync); }
+static int random_fasync(int fd, struct file *filp, int on) { return fasync_helper(fd, filp, on, &fasync); }
 
 /* Reads, and for the privileged numbers checks the capability before the
  * argument is touched. */
@@ -1207,7 +1200,7 @@ static struct ctl_table random_table[] = {
 	 .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
 };
 
-extern "C" int __init random_sysctls_init(void)
+static int __init random_sysctls_init(void)
 {
 	register_sysctl_init("kernel/random", random_table);
 	return 0;

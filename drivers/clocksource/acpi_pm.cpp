@@ -11,6 +11,7 @@
 // (at rating 120) are not here; "acpi_pm_good" is accepted for them.
 #include <arch/acpi.h>
 #include <arch/io.h>
+#include <arch/tsc.h>
 #include <korvu/acpi_pmtmr.h>
 #include <korvu/clocksource.h>
 #include <korvu/delay.h>
@@ -19,7 +20,7 @@
 #include <korvu/kstrtox.h>
 #include <korvu/printk.h>
 
-#include "../../kernel/time/timekeeping_provisional.h"
+#include <korvu/vdso_datapage.h>
 
 /* Passes of the start-up check, and reads per pass. */
 #define PMTMR_CHECK_PASSES 10

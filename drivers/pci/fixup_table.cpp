@@ -3,15 +3,6 @@
 
 extern "C" {
 
-extern const struct pci_fixup __start_pci_fixups_early[], __end_pci_fixups_early[];
-extern const struct pci_fixup __start_pci_fixups_header[], __end_pci_fixups_header[];
-extern const struct pci_fixup __start_pci_fixups_final[], __end_pci_fixups_final[];
-extern const struct pci_fixup __start_pci_fixups_enable[], __end_pci_fixups_enable[];
-extern const struct pci_fixup __start_pci_fixups_resume[], __end_pci_fixups_resume[];
-extern const struct pci_fixup __start_pci_fixups_suspend[], __end_pci_fixups_suspend[];
-extern const struct pci_fixup __start_pci_fixups_resume_early[], __end_pci_fixups_resume_early[];
-extern const struct pci_fixup __start_pci_fixups_suspend_late[], __end_pci_fixups_suspend_late[];
-
 void pci_fixup_section(enum pci_fixup_pass pass, const struct pci_fixup **start, const struct pci_fixup **end)
 {
 	static const struct pci_fixup *const bounds[][2] = {

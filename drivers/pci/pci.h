@@ -105,6 +105,15 @@ int pci_setup_device(struct pci_dev *dev);
 
 /* Fixup rows of one pass (the image's linker sections, or the host's). */
 void pci_fixup_section(enum pci_fixup_pass pass, const struct pci_fixup **start, const struct pci_fixup **end);
+/* Each pass's rows, gathered by the image's linker script. */
+extern const struct pci_fixup __start_pci_fixups_early[], __end_pci_fixups_early[];
+extern const struct pci_fixup __start_pci_fixups_header[], __end_pci_fixups_header[];
+extern const struct pci_fixup __start_pci_fixups_final[], __end_pci_fixups_final[];
+extern const struct pci_fixup __start_pci_fixups_enable[], __end_pci_fixups_enable[];
+extern const struct pci_fixup __start_pci_fixups_resume[], __end_pci_fixups_resume[];
+extern const struct pci_fixup __start_pci_fixups_suspend[], __end_pci_fixups_suspend[];
+extern const struct pci_fixup __start_pci_fixups_resume_early[], __end_pci_fixups_resume_early[];
+extern const struct pci_fixup __start_pci_fixups_suspend_late[], __end_pci_fixups_suspend_late[];
 
 /* ---- stand-ins for Parts of the PCI core that come later ---- */
 

@@ -148,7 +148,7 @@ static void pci_free_dynids(struct pci_driver *drv)
 	spin_unlock(&drv->dynids.lock);
 }
 
-void _pci_free_device(struct device *dev) { kfree(to_pci_dev(dev)); }
+static void _pci_free_device(struct device *dev) { kfree(to_pci_dev(dev)); }
 
 } // extern "C"
 

@@ -16,13 +16,16 @@
 #include <korvu/err.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
+#include <korvu/dcache.h>
 #include <korvu/fsnotify.h>
 #include <korvu/mm.h>
 #include <korvu/mm_fault.h>
+#include <korvu/poll.h>
 #include <korvu/printk.h>
 #include <korvu/seq_file.h>
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
+#include <korvu/string.h>
 #include <korvu/uio.h>
 #include <korvu/workqueue.h>
 
@@ -616,10 +619,6 @@ static struct kernfs_node kernfs_notify_sentinel_node;
 #define KERNFS_NOTIFY_EOL (&kernfs_notify_sentinel_node)
 static struct kernfs_node *kernfs_notify_list = KERNFS_NOTIFY_EOL;
 
-static constexpr u32 FS_MODIFY_MASK = 0x00000002;
-static constexpr u32 FS_EVENT_ON_CHILD_MASK = 0x08000000;
-static constexpr u32 FS_ISDIR_MASK = 0x40000000;
-
 static void kernfs_notify_workfn(struct work_struct *work)
 {
 	for (;;) {
@@ -645,16 +644,18 @@ static void kernfs_notify_workfn(struct work_struct *work)
 			struct kernfs_node *parent = kernfs_get_parent(kn);
 			struct inode *p_inode = parent ? ilookup(info->sb, kernfs_ino(parent)) : nullptr;
 			if (p_inode) {
-				fsnotify(FS_MODIFY_MASK | FS_EVENT_ON_CHILD_MASK, inode, FSNOTIFY_EVENT_INODE, p_inode,
-					 kn->name, inode, 0);
+				struct qstr name = QSTR_INIT(kn->name, (u32)strlen(kn->name));
+
+				fsnotify(FS_MODIFY | FS_EVENT_ON_CHILD, inode, FSNOTIFY_EVENT_INODE, p_inode, &name,
+					 inode, 0);
 				iput(p_inode);
 			}
 			kernfs_put(parent);
 
 			if (!p_inode) {
-				u32 mask = FS_MODIFY_MASK;
+				u32 mask = FS_MODIFY;
 				if (S_ISDIR(inode->i_mode))
-					mask |= FS_ISDIR_MASK;
+					mask |= FS_ISDIR;
 				fsnotify(mask, inode, FSNOTIFY_EVENT_INODE, nullptr, nullptr, inode, 0);
 			}
 			iput(inode);

@@ -7,6 +7,7 @@
 #include <korvu/spinlock.h>
 #include <korvu/time64.h>
 #include <korvu/xattr.h>
+#include <korvu/security.h>
 
 struct delayed_call;
 struct export_operations;
@@ -126,11 +127,15 @@ int kernfs_dop_revalidate(struct dentry *dentry, unsigned int flags);
 }
 
 /* Services of other subsystems that kernfs calls. */
-#define FSNOTIFY_EVENT_INODE 2
 extern "C" {
 void kernfs_lock_init(void);
-int security_kernfs_init_security(struct kernfs_node *kn_dir, struct kernfs_node *kn);
-int fsnotify(u32 mask, const void *data, int data_type, struct inode *dir, const char *name, struct inode *inode,
-	     u32 cookie);
-void poll_wait(struct file *filp, wait_queue_head_t *wait_address, struct poll_table_struct *p);
+}
+
+struct fid;
+/* The export operations of kernfs mounts: file handles of nodes. */
+extern "C" {
+int kernfs_encode_fh(struct inode *inode, u32 *fh, int *max_len, struct inode *parent);
+struct dentry *kernfs_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh_len, int fh_type);
+struct dentry *kernfs_fh_to_parent(struct super_block *sb, struct fid *fid, int fh_len, int fh_type);
+struct dentry *kernfs_get_parent_dentry(struct dentry *child);
 }

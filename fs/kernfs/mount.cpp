@@ -60,13 +60,6 @@ const struct super_operations kernfs_sops = {
 	.show_path = kernfs_sop_show_path,
 };
 
-extern "C" {
-int kernfs_encode_fh(struct inode *inode, u32 *fh, int *max_len, struct inode *parent);
-struct dentry *kernfs_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh_len, int fh_type);
-struct dentry *kernfs_fh_to_parent(struct super_block *sb, struct fid *fid, int fh_len, int fh_type);
-struct dentry *kernfs_get_parent_dentry(struct dentry *child);
-}
-
 int kernfs_encode_fh(struct inode *inode, u32 *fh, int *max_len, struct inode *parent)
 {
 	if (*max_len < KERNFS_FH_WORDS) {

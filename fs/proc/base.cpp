@@ -11,8 +11,11 @@
 // creation, removed at eviction or flush; the flush walks it under RCU).
 // A task's exec_update_lock keeps the links cwd, root and exe from racing
 // with an exec that changes credentials.
+#include <arch/resctrl.h>
 #include <korvu/bug.h>
 #include <korvu/binfmts.h>
+#include <korvu/cgroup.h>
+#include <korvu/cpuset.h>
 #include <korvu/cred.h>
 #include <korvu/dcache.h>
 #include <korvu/delayed_call.h>
@@ -641,13 +644,6 @@ static const struct inode_operations proc_tid_comm_inode_operations = {
 /*
  * The "task" directory.
  */
-
-extern "C" {
-extern const struct inode_operations proc_task_inode_operations;
-extern const struct file_operations proc_task_operations;
-extern const struct inode_operations proc_tid_base_inode_operations;
-extern const struct file_operations proc_tid_base_operations;
-}
 
 /* The process directory's table. */
 static const struct pid_entry tgid_base_stuff[] = {

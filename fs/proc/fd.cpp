@@ -14,6 +14,7 @@
 #include <korvu/errno.h>
 #include <korvu/fdtable.h>
 #include <korvu/file.h>
+#include <korvu/filelock.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
 #include <korvu/namei.h>
@@ -33,7 +34,6 @@
 /* Shown in fdinfo's flags for a descriptor that closes on exec. */
 static constexpr unsigned int FDINFO_O_CLOEXEC = 02000000;
 
-extern "C" void show_fd_locks(struct seq_file *f, struct file *filp, struct files_struct *files);
 
 
 /* The access mode of the task's file at fd, or false when none is open. */

@@ -405,11 +405,10 @@ extern const struct file_operations proc_mounts_operations;
 extern const struct file_operations proc_mountinfo_operations;
 extern const struct file_operations proc_mountstats_operations;
 
-/* The network and terminal directories. */
+/* The network directory. */
 extern const struct inode_operations proc_net_inode_operations;
 extern const struct file_operations proc_net_operations;
 int proc_net_init(void);
-void proc_tty_init(void);
 
 /* Memory maps, page maps and their reset. */
 extern const struct file_operations proc_pid_maps_operations;
@@ -423,8 +422,7 @@ extern const struct file_operations proc_pagemap_operations;
 typedef int proc_show_t(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 proc_show_t proc_pid_personality, proc_pid_limits, proc_pid_syscall, proc_pid_wchan, proc_pid_stack,
 	proc_pid_schedstat, proc_oom_score, proc_tgid_io_accounting, proc_tid_io_accounting, proc_pid_patch_state,
-	proc_pid_ksm_merging_pages, proc_pid_ksm_stat, proc_cpuset_show, proc_cgroup_show, proc_resctrl_show,
-	proc_pid_arch_status;
+	proc_pid_ksm_merging_pages, proc_pid_ksm_stat, proc_pid_arch_status;
 extern const struct file_operations proc_pid_sched_operations;
 extern const struct file_operations proc_pid_sched_autogroup_operations;
 extern const struct file_operations proc_timens_offsets_operations;
@@ -443,3 +441,11 @@ extern const struct file_operations proc_timers_operations;
 extern const struct file_operations proc_pid_set_timerslack_ns_operations;
 
 } // extern "C"
+
+/* A process's "task" directory and a thread's own directory. */
+extern "C" {
+extern const struct inode_operations proc_task_inode_operations;
+extern const struct file_operations proc_task_operations;
+extern const struct inode_operations proc_tid_base_inode_operations;
+extern const struct file_operations proc_tid_base_operations;
+}

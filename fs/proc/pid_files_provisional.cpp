@@ -1,15 +1,12 @@
-// Stand-ins for the per-process files whose own code is not built yet:
-// the small control and information files (comm, limits, oom_*, the
-// identifier maps, timers ...), the memory-map and page-map files, the
-// security attribute files, the control-group and resource-control
-// rows, the network directory, the terminal directories and the lock
-// lines of fdinfo.
+// Until the per-process control files, the memory-map files, the network
+// /proc code, the security modules' attribute files and file locks: the
+// small control and information files (comm, limits, oom_*, the identifier
+// maps, timers ...), the memory-map and page-map files, the security
+// attribute files and the network directory.
 //
-// Provisional: each is weak. A show callback prints nothing; a file opens
-// as an empty, read-only file; a directory lists only its dots. The real
-// files (the per-process control files, fs/proc/task_mmu.cpp, the
-// network and terminal /proc code, the security framework's attribute
-// files, fs/locks.cpp) replace them by name.
+// Each is weak. A show callback prints nothing; a file opens as an empty,
+// read-only file; a directory lists only its dots. The real files replace
+// them by name.
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
@@ -51,9 +48,6 @@ PROVISIONAL_SHOW(proc_tid_io_accounting)
 PROVISIONAL_SHOW(proc_pid_patch_state)
 PROVISIONAL_SHOW(proc_pid_ksm_merging_pages)
 PROVISIONAL_SHOW(proc_pid_ksm_stat)
-PROVISIONAL_SHOW(proc_cpuset_show)
-PROVISIONAL_SHOW(proc_cgroup_show)
-PROVISIONAL_SHOW(proc_resctrl_show)
 
 PROVISIONAL_FILE(proc_pid_sched_operations);
 PROVISIONAL_FILE(proc_pid_sched_autogroup_operations);
@@ -87,9 +81,5 @@ extern __weak const struct file_operations proc_net_operations = {
 };
 
 __weak int proc_net_init(void) { return 0; }
-__weak void proc_tty_init(void) {}
-
-/* No file locks exist to list. */
-__weak void show_fd_locks(struct seq_file *, struct file *, struct files_struct *) {}
 
 } // extern "C"

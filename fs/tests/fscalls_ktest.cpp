@@ -16,6 +16,7 @@
 #include <korvu/mm.h>
 #include <korvu/stat_calls.h>
 #include <korvu/string.h>
+#include <korvu/syscalls.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/dirent.h>
 #include <uapi/korvu/fs.h>
@@ -28,7 +29,6 @@
 #include "ramfs_fixture.h"
 #include "test_root.h"
 
-extern "C" long __x64_sys_statx(const struct pt_regs *regs);
 
 namespace fscalls_ktest {
 namespace {

@@ -10,6 +10,7 @@
 #include <korvu/ktest.h>
 #include <korvu/pipe_fs_i.h>
 #include <korvu/string.h>
+#include <korvu/syscalls.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/fcntl.h>
 #include <uapi/korvu/uio.h>
@@ -17,11 +18,6 @@
 #include "../open_internal.h"
 #include "user_page.h"
 
-extern "C" long __x64_sys_readv(const struct pt_regs *regs);
-extern "C" long __x64_sys_writev(const struct pt_regs *regs);
-extern "C" long __x64_sys_preadv(const struct pt_regs *regs);
-extern "C" long __x64_sys_preadv2(const struct pt_regs *regs);
-extern "C" long __x64_sys_pwritev2(const struct pt_regs *regs);
 
 namespace readv_ktest {
 namespace {

@@ -14,6 +14,7 @@
 #include <korvu/poll.h>
 #include <korvu/restart_block.h>
 #include <korvu/signal.h>
+#include <korvu/syscalls.h>
 #include <korvu/timekeeping.h>
 #include <korvu/sched.h>
 #include <korvu/string.h>
@@ -298,9 +299,6 @@ KTEST(poll, slack_follows_the_time_left_and_the_task_slack)
 
 } // namespace select_ktest
 
-extern "C" long __x64_sys_poll(const struct pt_regs *regs);
-extern "C" long __x64_sys_ppoll(const struct pt_regs *regs);
-extern "C" long __x64_sys_pselect6(const struct pt_regs *regs);
 
 namespace select_ktest {
 

@@ -19,6 +19,7 @@
 #include <korvu/readahead.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
+#include <korvu/syscalls.h>
 #include <korvu/sysctl.h>
 #include <korvu/workqueue.h>
 #include <korvu/uio.h>
@@ -1030,7 +1031,6 @@ KTEST(sync, fsync_turns_lazy_timestamps_into_inode_dirt)
 	write_inode_now(inode, 1);
 }
 
-extern "C" long __x64_sys_syncfs(const struct pt_regs *regs);
 
 static long call_syncfs(long fd)
 {

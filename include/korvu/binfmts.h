@@ -130,3 +130,9 @@ extern int suid_dumpable;
 #define MMF_DUMPABLE_MASK 3
 
 static inline void register_binfmt(struct korvu_binfmt *fmt) { __register_binfmt(fmt, 0); }
+
+struct pt_regs;
+/* uselib's wrapper, which the 64-bit table does not name. */
+extern "C" {
+long __x64_sys_uselib(const struct pt_regs *regs);
+}

@@ -36,6 +36,16 @@ struct blk_holder_ops {
 	int (*thaw)(struct block_device *bdev);
 };
 
+/* The class of block devices and the device type of partitions: a block
+ * device gets its number link under "dev/block", a partition no "device"
+ * link. */
+struct class_;
+struct device_type;
+extern "C" {
+extern const struct class_ block_class;
+extern const struct device_type part_type;
+}
+
 extern "C" {
 extern const struct blk_holder_ops fs_holder_ops;
 struct file *bdev_file_open_by_dev(dev_t dev, blk_mode_t mode, void *holder,
@@ -47,4 +57,20 @@ int sb_set_blocksize(struct super_block *sb, int size);
 /* The /proc/devices lines of one block major: "%3d %s\n" per
  * registration. */
 void blkdev_show(struct seq_file *seqf, off_t offset);
+extern const struct file_operations def_blk_fops;
+void bdev_cache_init(void);
+int sync_blockdev(struct block_device *bdev);
+/* Starts write-out of the device's cached buffers without waiting. */
+int sync_blockdev_nowait(struct block_device *bdev);
+/* Every block device's cache: start write-out, or (wait) wait for it,
+ * keeping errors for a later fsync. */
+void sync_bdevs(bool wait);
+void bdev_fput(struct file *bdev_file);
+int lookup_bdev(const char *pathname, dev_t *dev);
+int blkdev_issue_flush(struct block_device *bdev);
+/* Resolves a root= name to a block device; -EINVAL when the name cannot
+ * denote one, -ENODEV when no such device is there. */
+int early_lookup_bdev(const char *pathname, dev_t *dev);
+/* Prints the partitions of every disk. */
+void printk_all_partitions(void);
 }

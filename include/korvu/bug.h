@@ -4,8 +4,8 @@
  * the bug table that names the source file and line; the invalid-opcode
  * handler looks the entry up (report_bug), prints the report and either
  * continues after the instruction (a warning) or lets the context die (a
- * BUG). The host build has the same sites and table but cannot trap: there
- * the code jumps over the ud2 and hands its address to report_bug itself. */
+ * BUG). The host build has the same sites and table but cannot trap
+ * (arch/host). */
 #pragma once
 
 #include <korvu/compiler.h>
@@ -53,9 +53,6 @@ struct bug_entry *find_bug(unsigned long bugaddr);
 void bug_get_file_line(struct bug_entry *bug, const char **file, unsigned int *line);
 void generic_bug_clear_once(void);
 
-/* A BUG on the host: there is no trap to die in. */
-__noreturn __cold void __bug_die_host(void);
-
 __printf(1, 2) void __warn_printk(const char *fmt, ...);
 void __warn(const char *file, int line, void *caller, unsigned int taint, struct pt_regs *regs,
 	    struct warn_args *args);
@@ -75,37 +72,8 @@ void __warn(const char *file, int line, void *caller, unsigned int taint, struct
 	[bug_file] "i"(__FILE__), [bug_line] "i"(__LINE__), [bug_flags] "i"(f), \
 		[bug_size] "i"(sizeof(struct bug_entry))
 
-#ifdef __KORVU_HOST__
-
-#define __BUG_SITE(flags)                                                         \
-	({                                                                        \
-		unsigned long __bug_addr;                                         \
-		asm volatile("jmp 3f\n"                                           \
-			     "1:\tud2\n" __BUG_ENTRY "3:\tlea 1b(%%rip), %[bug_addr]" \
-			     : [bug_addr] "=r"(__bug_addr)                        \
-			     : __BUG_ENTRY_ARGS(flags));                          \
-		report_bug(__bug_addr, nullptr);                                  \
-	})
-#define BUG()                          \
-	do {                           \
-		__BUG_SITE(0);         \
-		__bug_die_host();      \
-	} while (0)
-#define __WARN_FLAGS(flags) ((void)__BUG_SITE(BUGFLAG_WARNING | (flags)))
-
-#else
-
-#define _BUG_FLAGS(ins, flags) \
-	asm volatile("1:\t" ins "\n" __BUG_ENTRY : : __BUG_ENTRY_ARGS(flags))
-
-#define BUG()                              \
-	do {                               \
-		_BUG_FLAGS("ud2", 0);      \
-		__builtin_unreachable();   \
-	} while (0)
-#define __WARN_FLAGS(flags) _BUG_FLAGS("ud2", BUGFLAG_WARNING | (flags))
-
-#endif
+/* The site itself: BUG() and __WARN_FLAGS(). */
+#include <arch/bug.h>
 
 #define BUG_ON(cond)                \
 	do {                        \

@@ -131,3 +131,19 @@ __printf(4, 5) struct device *cpu_device_create(struct device *parent, void *drv
 /* The platform's hook before each idle period, interrupts off. */
 void arch_cpu_idle_enter(void);
 }
+
+/* The idle loop: the architecture's idle routine (entered with interrupts
+ * off, returning with them on), polling instead of idling while some
+ * user needs it, and whether pc is in the idle code. */
+extern "C" {
+void arch_cpu_idle(void);
+void cpu_idle_poll_ctrl(bool enable);
+bool cpu_in_idle(unsigned long pc);
+}
+
+/* Processors the firmware described, usable or not (0: not known); the
+ * idle loop polls instead of idling while cpu_idle_force_poll is set. */
+extern "C" {
+extern unsigned int total_cpus;
+extern int cpu_idle_force_poll;
+}

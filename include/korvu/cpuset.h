@@ -8,4 +8,18 @@ struct task_struct;
 extern "C" {
 /* The "Mems_allowed" lines of /proc/PID/status. */
 void cpuset_task_status_allowed(struct seq_file *m, struct task_struct *task);
+/* The "cpuset" file of a process: the path of its cpuset. */
+int proc_cpuset_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *tsk);
+/* Cpusets: widen p's mask to its set's when nothing it allows can run it
+ * (true if widened); p's set's CPUs; the active CPUs changed; rebuild the
+ * domains at the next update. */
+bool cpuset_cpus_allowed_fallback(struct task_struct *p);
+void cpuset_cpus_allowed(struct task_struct *p, struct cpumask *mask);
+void cpuset_update_active_cpus(void);
+void cpuset_force_rebuild(void);
+/* Rebuilds the partitions from the cpuset hierarchy. */
+void rebuild_sched_domains(void);
+/* Serialises policy changes against cpuset changes of deadline tasks. */
+void cpuset_lock(void);
+void cpuset_unlock(void);
 }

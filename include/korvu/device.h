@@ -316,3 +316,8 @@ int lock_device_hotplug_sysfs(void);
 
 
 #define root_device_register(name) __root_device_register(name, nullptr)
+
+/* Mounts devtmpfs on "dev" of the new root when it is configured so. */
+extern "C" {
+int devtmpfs_mount(void);
+}

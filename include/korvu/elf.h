@@ -29,3 +29,8 @@ typedef Elf64_Phdr elf_phdr;
 /* Restartable-sequence area size and alignment reported to programs. */
 #define ELF_RSEQ_FEATURE_SIZE 28
 #define ELF_RSEQ_ALIGN 32
+
+/* The bytes the architecture's extra core-dump notes take. */
+extern "C" {
+int elf_coredump_extra_notes_size(void);
+}

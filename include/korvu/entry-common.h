@@ -71,3 +71,9 @@ int xfer_to_guest_mode_handle_work(struct kvm_vcpu *vcpu);
  * code provides it. */
 void arch_do_signal_or_restart(struct pt_regs *regs);
 }
+
+/* Set by "randomize_kstack_offset=": each system call shifts its stack by a
+ * random offset. */
+extern "C" {
+extern bool randomize_kstack_offset;
+}

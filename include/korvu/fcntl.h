@@ -78,17 +78,6 @@ void fasync_free(struct fasync_struct *fa);
 void kill_fasync(struct fasync_struct **fp, int sig, int band);
 void send_sigio(struct fown_struct *fown, int fd, int band);
 
-/* Record locks, leases, directory notification, pipe sizes and seals:
- * answered by the subsystems that own them. */
-int fcntl_getlk(struct file *filp, unsigned int cmd, struct flock *flock);
-int fcntl_setlk(unsigned int fd, struct file *filp, unsigned int cmd, struct flock *flock);
-int fcntl_setlease(unsigned int fd, struct file *filp, int arg);
-int fcntl_getlease(struct file *filp);
-int fcntl_dirnotify(int fd, struct file *filp, unsigned int arg);
-long pipe_fcntl(struct file *file, unsigned int cmd, unsigned int arg);
-long memfd_fcntl(struct file *file, unsigned int cmd, unsigned int arg);
-int security_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg);
-void security_file_set_fowner(struct file *file);
 }
 
 /* ioctl: the commands every file answers, then the file's own. */
@@ -103,9 +92,4 @@ int ioctl_preallocate(struct file *filp, int mode, void __user *argp);
 int compat_ioctl_preallocate(struct file *file, int mode, void __user *argp);
 int ioctl_file_clone(struct file *dst_file, unsigned long srcfd, u64 off, u64 olen, u64 destoff);
 int ioctl_get_fs_sysfs_path(struct file *file, void __user *argp);
-int security_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
-int security_file_ioctl_compat(struct file *file, unsigned int cmd, unsigned long arg);
-loff_t vfs_clone_file_range(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out,
-			    loff_t len, unsigned int remap_flags);
-int vfs_dedupe_file_range(struct file *file, struct file_dedupe_range *same);
 }

@@ -37,5 +37,4 @@ void fileattr_fill_flags(struct fileattr *fa, u32 flags);
 int vfs_fileattr_get(struct dentry *dentry, struct fileattr *fa);
 int vfs_fileattr_set(struct mnt_idmap *idmap, struct dentry *dentry, struct fileattr *fa);
 int copy_fsxattr_to_user(const struct fileattr *fa, struct fsxattr __user *ufa);
-int fscrypt_prepare_setflags(struct inode *inode, unsigned int oldflags, unsigned int flags);
 }

@@ -635,7 +635,6 @@ extern "C" {
 extern const struct dentry_operations generic_ci_dentry_ops;
 extern const struct dentry_operations generic_encrypted_dentry_ops;
 void generic_set_sb_d_ops(struct super_block *sb);
-int fscrypt_d_revalidate(struct dentry *dentry, unsigned int flags);
 int generic_ci_d_hash(const struct dentry *dentry, struct qstr *str);
 int generic_ci_d_compare(const struct dentry *dentry, unsigned int len, const char *str, const struct qstr *name);
 }
@@ -870,7 +869,6 @@ int vfs_readlink(struct dentry *dentry, char __user *buffer, int buflen);
 const char *vfs_get_link(struct dentry *dentry, struct delayed_call *done);
 int readlink_copy(char __user *buffer, int buflen, const char *link);
 extern const struct inode_operations page_symlink_inode_operations;
-int security_inode_readlink(struct dentry *dentry);
 
 /* A file showing one number: get formats it on read, set parses a write. */
 int simple_attr_open(struct inode *inode, struct file *file, int (*get)(void *, u64 *), int (*set)(void *, u64),
@@ -890,4 +888,13 @@ char *simple_transaction_get(struct file *file, const char __user *buf, size_t s
 void simple_transaction_set(struct file *file, size_t n);
 ssize_t simple_transaction_read(struct file *file, char __user *buf, size_t size, loff_t *pos);
 int simple_transaction_release(struct inode *inode, struct file *file);
+loff_t vfs_clone_file_range(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out,
+			    loff_t len, unsigned int remap_flags);
+int vfs_dedupe_file_range(struct file *file, struct file_dedupe_range *same);
+}
+
+/* Changes a file's owner or mode, as fchown and fchmod do. */
+extern "C" {
+int vfs_fchown(struct file *file, uid_t user, gid_t group);
+int vfs_fchmod(struct file *file, umode_t mode);
 }

@@ -160,3 +160,11 @@ __printf(4, 5) void logfc(struct fc_log *log, const char *prefix, char level, co
 #define invalf(fc, fmt, ...) (errorf(fc, fmt, ##__VA_ARGS__), -EINVAL)
 #define inval_plog(p, fmt, ...) (error_plog(p, fmt, ##__VA_ARGS__), -EINVAL)
 #define invalfc(fc, fmt, ...) (errorfc(fc, fmt, ##__VA_ARGS__), -EINVAL)
+
+/* The root file system of the initial namespace: its type (tmpfs or
+ * ramfs, chosen by init_rootfs from the command line) and its context. */
+extern "C" {
+extern struct file_system_type rootfs_fs_type;
+void init_rootfs(void);
+int rootfs_init_fs_context(struct fs_context *fc);
+}

@@ -327,14 +327,8 @@ void do_sync_work(struct work_struct *work);
 void sync_inodes_one_sb(struct super_block *sb, void *arg);
 void sync_fs_one_sb(struct super_block *sb, void *arg);
 void cgroup_writeback_umount(struct super_block *sb);
-void fsnotify_sb_delete(struct super_block *sb);
-void fscrypt_destroy_keyring(struct super_block *sb);
-int sync_blockdev(struct block_device *bdev);
-/* Starts write-out of the device's cached buffers without waiting. */
-int sync_blockdev_nowait(struct block_device *bdev);
-/* Every block device's cache: start write-out, or (wait) wait for it,
- * keeping errors for a later fsync. */
-void sync_bdevs(bool wait);
-void bdev_fput(struct file *bdev_file);
-int lookup_bdev(const char *pathname, dev_t *dev);
+bool sb_start_write_trylock(struct super_block *sb);
+/* Freezing a super block against writers, and thawing it: 0 or an error. */
+int freeze_super(struct super_block *sb, enum freeze_holder who);
+int thaw_super(struct super_block *sb, enum freeze_holder who);
 }

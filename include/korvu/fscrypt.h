@@ -16,4 +16,7 @@ extern "C" {
 bool fscrypt_has_encryption_key(const struct inode *inode);
 int fscrypt_fname_disk_to_usr(const struct inode *inode, u32 hash, u32 minor_hash, const struct fscrypt_str *iname,
 			      struct fscrypt_str *oname);
+int fscrypt_prepare_setflags(struct inode *inode, unsigned int oldflags, unsigned int flags);
+int fscrypt_d_revalidate(struct dentry *dentry, unsigned int flags);
+void fscrypt_destroy_keyring(struct super_block *sb);
 }

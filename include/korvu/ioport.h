@@ -182,3 +182,9 @@ void resource_list_free(struct list_head *head);
 	__request_region(&iomem_resource, (start), (n), (name), IORES_F_EXCLUSIVE)
 #define release_region(start, n) __release_region(&ioport_resource, (start), (n))
 #define release_mem_region(start, n) __release_region(&iomem_resource, (start), (n))
+
+/* The "reserve=" and "iomem=" options. */
+extern "C" {
+int reserve_setup(char *str);
+int strict_iomem(char *str);
+}

@@ -33,8 +33,4 @@ ssize_t kernel_read_file_from_fd(int fd, loff_t offset, void **buf, size_t buf_s
 }
 
 extern "C" {
-/* The security modules' say before a read (contents: a whole-file read)
- * and over the contents after one. */
-int security_kernel_read_file(struct file *file, enum kernel_read_file_id id, bool contents);
-int security_kernel_post_read_file(struct file *file, char *buf, loff_t size, enum kernel_read_file_id id);
 }

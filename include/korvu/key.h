@@ -1,7 +1,5 @@
-/* Keys and keyrings, as far as credentials hold them.
- *
- * Provisional: key retention does not exist yet, so no credential set ever
- * holds a key; these are the calls the credential code makes. */
+/* Keys and keyrings, as far as credentials hold them: the calls the
+ * credential and user-namespace code make (security/keys). */
 #pragma once
 
 struct cred;

@@ -67,6 +67,8 @@ extern struct memblock_region memblock_reserved_init_regions[INIT_MEMBLOCK_RESER
 extern struct memblock_type *memblock_memory;
 extern int memblock_debug;
 extern int memblock_can_resize;
+/* Whether each list's array came from the slab allocator. */
+extern int memblock_memory_in_slab, memblock_reserved_in_slab;
 extern bool system_has_some_mirror;
 extern bool movable_node_enabled;
 extern bool mirrored_kernelcore;
@@ -236,3 +238,8 @@ static inline unsigned long memblock_region_memory_end_pfn(const struct memblock
 /* Free ranges of a zone, whole page frames. */
 #define for_each_free_mem_pfn_range_in_zone_from(i, zone, p_start, p_end) \
 	for (; i != U64_MAX; __next_mem_pfn_range_in_zone(&i, zone, p_start, p_end))
+
+/* "hashdist=": large system hashes are spread over the nodes. */
+extern "C" {
+extern int hashdist;
+}

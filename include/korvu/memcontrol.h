@@ -81,6 +81,10 @@ struct mem_cgroup *mem_cgroup_get_oom_group(struct task_struct *victim, struct m
 void mem_cgroup_print_oom_group(struct mem_cgroup *memcg);
 void mem_cgroup_print_oom_meminfo(struct mem_cgroup *memcg);
 void mem_cgroup_print_oom_context(struct mem_cgroup *memcg, struct task_struct *p);
+/* Charging folios to a task's group. */
+int mem_cgroup_charge(struct folio *folio, struct mm_struct *mm, gfp_t gfp);
+void mem_cgroup_uncharge(struct folio *folio);
+void mem_cgroup_replace_folio(struct folio *old, struct folio *new_folio);
 }
 
 static inline void count_memcg_events(struct mem_cgroup *memcg, int idx, unsigned long count)

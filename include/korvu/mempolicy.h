@@ -155,4 +155,7 @@ void mpol_shared_policy_init(struct shared_policy *sp, struct mempolicy *mpol);
 void mpol_free_shared_policy(struct shared_policy *sp);
 int mpol_parse_str(char *str, struct mempolicy **mpol);
 void mpol_to_str(char *buffer, int maxlen, struct mempolicy *pol);
+/* The per-range memory policies of a shared-memory file. */
+struct mempolicy *mpol_shared_policy_lookup(struct shared_policy *sp, pgoff_t idx);
+int mpol_set_shared_policy(struct shared_policy *sp, struct vm_area_struct *vma, struct mempolicy *mpol);
 }

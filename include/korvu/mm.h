@@ -343,12 +343,6 @@ static inline void mm_populate(unsigned long addr, unsigned long len) { (void)__
 static inline unsigned long totalram_pages(void) { return (unsigned long)atomic_long_read(&_totalram_pages); }
 static inline void totalram_pages_add(long count) { atomic_long_add(count, &_totalram_pages); }
 
-/* The contexts of never-used memory released to the allocator. */
-enum meminit_context {
-	MEMINIT_EARLY,
-	MEMINIT_HOTPLUG,
-};
-
 /* ---- regions ---- */
 
 #define VM_NONE 0x00000000UL
@@ -759,6 +753,12 @@ struct vm_area_struct *expand_stack(struct mm_struct *mm, unsigned long addr);
 struct vm_area_struct *find_extend_vma_locked(struct mm_struct *mm, unsigned long addr);
 int relocate_vma_down(struct vm_area_struct *vma, unsigned long shift);
 
+/* 0: no address randomisation; 1: stack and mappings; 2: also the break. */
+extern int randomize_va_space;
+
+/* The executable file of an address space (/proc's exe link). */
+int set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);
+
 /* Placement of new mappings. */
 unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
 				unsigned long flags);
@@ -866,7 +866,6 @@ struct encoded_page;
 void free_pages_and_swap_cache(struct encoded_page **pages, int nr);
 void free_page_and_swap_cache(struct page *page);
 void lru_add_drain(void);
-void lru_add_drain_all(void);
 /* Non-zero while the per-CPU LRU caches are switched off. */
 extern atomic_t lru_disable_count;
 }
@@ -1039,4 +1038,11 @@ long __x64_sys_brk(const struct pt_regs *regs);
 long __x64_sys_mprotect(const struct pt_regs *regs);
 long __x64_sys_pkey_mprotect(const struct pt_regs *regs);
 long __x64_sys_mremap(const struct pt_regs *regs);
+struct address_space *folio_mapping(struct folio *folio);
+}
+
+/* The virtual memory map in huge pages: map one, or check one is there. */
+extern "C" {
+void vmemmap_set_pmd(pmd_t *pmd, void *p, int node, unsigned long addr, unsigned long next);
+int vmemmap_check_pmd(pmd_t *pmd, int node, unsigned long addr, unsigned long next);
 }

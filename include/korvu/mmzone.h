@@ -16,6 +16,14 @@
 #include <korvu/types.h>
 #include <korvu/wait.h>
 
+/* The contexts of never-used memory released to the allocator: at start-up
+ * only blocks that really hold memory of a node are linked under it; on
+ * hot-plug every block is. */
+enum meminit_context {
+	MEMINIT_EARLY,
+	MEMINIT_HOTPLUG,
+};
+
 /* Blocks of 2^0 to 2^BUDDY_MAX_ORDER pages sit on the buddy lists. */
 #define BUDDY_MAX_ORDER 10
 #define BUDDY_ORDERS (BUDDY_MAX_ORDER + 1)
@@ -787,4 +795,13 @@ static inline bool zone_intersects(struct zone *zone, unsigned long start_pfn, u
 extern "C" {
 /* Whether some online node's DMA zone has managed pages. */
 bool has_managed_dma(void);
+}
+
+/* Memory sections: adding and removing the sections of a range of page
+ * frames (hot-plug), and marking them on or off line. */
+extern "C" {
+int sparse_add_section(int nid, unsigned long start_pfn, unsigned long nr_pages, void *altmap, void *pgmap);
+void sparse_remove_section(unsigned long pfn, unsigned long nr_pages, void *altmap, void *pgmap);
+void online_mem_sections(unsigned long start_pfn, unsigned long end_pfn);
+void offline_mem_sections(unsigned long start_pfn, unsigned long end_pfn);
 }

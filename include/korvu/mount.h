@@ -162,4 +162,6 @@ MOUNT_CALL_ENTRIES(umount)
 MOUNT_CALL_ENTRIES(oldumount)
 MOUNT_CALL_ENTRIES(pivot_root)
 #undef MOUNT_CALL_ENTRIES
+/* Grafts an automounted tree on path; 0 or an error. */
+int finish_automount(struct vfsmount *m, const struct path *path);
 }

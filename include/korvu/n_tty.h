@@ -66,8 +66,4 @@ extern "C" {
 void n_tty_init(void);
 void n_tty_inherit_ops(struct tty_ldisc_ops *ops);
 
-/* Terminal-input auditing: what a reader takes from a terminal is
- * collected for the reading process, and a line end emits the record. */
-void tty_audit_add_data(const struct tty_struct *tty, const void *data, size_t size);
-int tty_audit_push(void);
 }

@@ -5,6 +5,7 @@
 #include <korvu/device.h>
 #include <korvu/list.h>
 #include <korvu/mm.h>
+#include <korvu/mmzone.h>
 #include <korvu/nodemask.h>
 
 struct memory_block;

@@ -397,4 +397,7 @@ unsigned int filemap_map_pages(struct vm_fault *vmf, pgoff_t start_pgoff, pgoff_
 unsigned int filemap_page_mkwrite(struct vm_fault *vmf);
 int generic_file_mmap(struct file *file, struct vm_area_struct *vma);
 int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *vma);
+/* The first position at or after start, below end, of data (SEEK_DATA)
+ * or of a hole (SEEK_HOLE); -ENXIO when there is none. */
+loff_t mapping_seek_hole_data(struct address_space *mapping, loff_t start, loff_t end, int whence);
 }

@@ -108,3 +108,8 @@ void bust_spinlocks(int yes);
 extern int debug_locks;
 int debug_locks_off(void);
 }
+
+/* Where the compiler's stack-protector check lands: a panic. */
+extern "C" {
+__noreturn void __stack_chk_fail(void);
+}

@@ -8,14 +8,15 @@
  * offset (see <arch/percpu.h>). */
 #pragma once
 
+#include <arch/percpu_section.h>
 #include <korvu/compiler.h>
 #include <korvu/threads.h>
 
-#define PER_CPU_BASE_SECTION ".data..percpu"
-
+/* The section in the host build too, where it tells the static variables
+ * from the allocator's memory (<arch/percpu_section.h>). */
 #define DECLARE_PER_CPU_SECTION(type, name, sec) extern __typeof__(type) name
 #define DEFINE_PER_CPU_SECTION(type, name, sec) \
-	__section(PER_CPU_BASE_SECTION sec) __typeof__(type) name
+	__attribute__((__section__(PER_CPU_SECTION(sec)))) __typeof__(type) name
 
 #define DECLARE_PER_CPU(type, name) DECLARE_PER_CPU_SECTION(type, name, "")
 #define DEFINE_PER_CPU(type, name) DEFINE_PER_CPU_SECTION(type, name, "")
@@ -39,8 +40,7 @@ extern unsigned long __per_cpu_offset[NR_CPUS];
 
 #include <arch/percpu.h>
 
-#define per_cpu_ptr(ptr, cpu) \
-	((__typeof__(ptr))((unsigned long)(ptr) + per_cpu_offset(cpu)))
+#define per_cpu_ptr(ptr, cpu) arch_per_cpu_ptr(ptr, cpu)
 #define per_cpu(var, cpu) (*per_cpu_ptr(&(var), (cpu)))
 #define raw_cpu_ptr(ptr) arch_raw_cpu_ptr(ptr)
 #define this_cpu_ptr(ptr) raw_cpu_ptr(ptr)

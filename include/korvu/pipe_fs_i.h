@@ -192,3 +192,10 @@ struct pipe_inode_info *get_pipe_info(struct file *file, bool for_splice);
 int proc_dopipe_max_size(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 int init_pipe_fs(void);
 }
+
+struct pt_regs;
+/* The 32-bit entries of pipe and pipe2. */
+extern "C" {
+long __ia32_sys_pipe2(const struct pt_regs *regs);
+long __ia32_sys_pipe(const struct pt_regs *regs);
+}

@@ -68,10 +68,7 @@ void preempt_schedule_notrace(void);
 
 #define preempt_enable_no_resched() sched_preempt_enable_no_resched()
 
-#ifdef __KORVU_HOST__
-#define preempt_enable() preempt_enable_no_resched()
-#define preempt_check_resched() do { } while (0)
-#else
+/* Host programs never find a reschedule due (<arch/preempt.h>). */
 #define preempt_enable()                                      \
 	do {                                                  \
 		barrier();                                    \
@@ -84,7 +81,6 @@ void preempt_schedule_notrace(void);
 		if (should_resched(0))     \
 			preempt_schedule(); \
 	} while (0)
-#endif
 
 #define preempt_disable_notrace() preempt_disable()
 #define preempt_enable_no_resched_notrace() preempt_enable_no_resched()

@@ -99,3 +99,15 @@ extern const struct file_operations urandom_fops;
 }
 
 static inline u32 get_random_u32_below(u32 ceil) { return __get_random_u32_below(ceil); }
+
+struct file;
+/* The ioctls of /dev/random and /dev/urandom. */
+extern "C" {
+long random_ioctl(struct file *f, unsigned int cmd, unsigned long arg);
+}
+
+struct pt_regs;
+/* The 32-bit entry of getrandom. */
+extern "C" {
+long __ia32_sys_getrandom(const struct pt_regs *regs);
+}

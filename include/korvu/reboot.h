@@ -142,3 +142,9 @@ void nmi_shootdown_cpus(nmi_shootdown_cb callback);
 void run_crash_ipi_callback(struct pt_regs *regs);
 __noreturn void nmi_panic_self_stop(struct pt_regs *regs);
 }
+
+/* The "reboot=" option, and the mode a panic restarts in. */
+extern "C" {
+int reboot_setup(char *str);
+extern int panic_reboot_mode;
+}

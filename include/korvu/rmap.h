@@ -275,3 +275,10 @@ static inline void folio_remove_rmap_pte(struct folio *folio, struct page *page,
 {
 	folio_remove_rmap_ptes(folio, page, 1, vma);
 }
+
+/* Unmapping a folio from every page table, and write-protecting its
+ * mappings before write-back. */
+extern "C" {
+void try_to_unmap(struct folio *folio, unsigned int flags);
+int folio_mkclean(struct folio *folio);
+}

@@ -936,3 +936,10 @@ static inline bool task_stack_end_corrupted(const struct task_struct *task)
 #define CL_INTO_CGROUP 0x200000000ULL
 
 #define SIGCHLD 17
+
+/* Bodies of scheduling calls the 64-bit table does not name (nice) or
+ * their tests call directly. */
+extern "C" {
+long __do_sys_nice(int increment);
+long __do_sys_sched_getscheduler(pid_t pid);
+}

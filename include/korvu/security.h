@@ -1,12 +1,16 @@
-/* Security hooks, as far as credentials, capabilities and user namespaces
- * call them.
+/* Security hooks: what credentials, capabilities, user namespaces, the
+ * VFS, mounts, the clock and memory commitment ask of the security
+ * modules (0 to allow, a negative error to refuse).
  *
- * Provisional: the capability module is the only security module, called
- * directly; the hook framework with its module list replaces this. */
+ * Until security modules: the capability module is the only one, called
+ * directly; the hook framework with its module list replaces that, and
+ * security/security_provisional.cpp has the hooks it has no rule for. */
 #pragma once
 
 #include <korvu/capability.h>
 #include <korvu/gfp_types.h>
+#include <korvu/kernel_read_file.h>
+#include <korvu/uidgid.h>
 #include <korvu/types.h>
 
 struct cred;
@@ -61,6 +65,84 @@ int security_sb_set_mnt_opts(struct super_block *sb, void *mnt_opts, unsigned lo
 int security_sb_alloc(struct super_block *sb);
 void security_sb_free(struct super_block *sb);
 void security_sb_delete(struct super_block *sb);
+}
+
+/* Inode, path and file hooks of the VFS. */
+struct dentry;
+struct file;
+struct iattr;
+struct kernfs_node;
+struct mnt_idmap;
+struct path;
+extern "C" {
+int security_inode_alloc(struct inode *inode, gfp_t gfp);
+void security_inode_free(struct inode *inode);
+void security_d_instantiate(struct dentry *dentry, struct inode *inode);
+int security_inode_create(struct inode *dir, struct dentry *dentry, umode_t mode);
+int security_inode_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode);
+int security_inode_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev);
+int security_inode_symlink(struct inode *dir, struct dentry *dentry, const char *old_name);
+int security_inode_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry);
+int security_inode_unlink(struct inode *dir, struct dentry *dentry);
+int security_inode_rmdir(struct inode *dir, struct dentry *dentry);
+int security_inode_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			  struct dentry *new_dentry, unsigned int flags);
+int security_inode_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr);
+void security_inode_post_setattr(struct mnt_idmap *idmap, struct dentry *dentry, int ia_valid);
+int security_inode_need_killpriv(struct dentry *dentry);
+int security_inode_killpriv(struct mnt_idmap *idmap, struct dentry *dentry);
+int security_inode_getattr(const struct path *path);
+int security_inode_readlink(struct dentry *dentry);
+int security_kernfs_init_security(struct kernfs_node *kn_dir, struct kernfs_node *kn);
+int security_path_mknod(const struct path *dir, struct dentry *dentry, umode_t mode, unsigned int dev);
+void security_path_post_mknod(struct mnt_idmap *idmap, struct dentry *dentry);
+int security_path_mkdir(const struct path *dir, struct dentry *dentry, umode_t mode);
+int security_path_rmdir(const struct path *dir, struct dentry *dentry);
+int security_path_unlink(const struct path *dir, struct dentry *dentry);
+int security_path_symlink(const struct path *dir, struct dentry *dentry, const char *old_name);
+int security_path_link(struct dentry *old_dentry, const struct path *new_dir, struct dentry *new_dentry);
+int security_path_rename(const struct path *old_dir, struct dentry *old_dentry, const struct path *new_dir,
+			 struct dentry *new_dentry, unsigned int flags);
+int security_path_truncate(const struct path *path);
+int security_path_chmod(const struct path *path, umode_t mode);
+int security_path_chown(const struct path *path, kuid_t uid, kgid_t gid);
+int security_path_chroot(const struct path *path);
+int security_file_open(struct file *file);
+int security_file_post_open(struct file *file, int mask);
+int security_file_permission(struct file *file, int mask);
+int security_file_truncate(struct file *file);
+int security_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg);
+void security_file_set_fowner(struct file *file);
+int security_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+int security_file_ioctl_compat(struct file *file, unsigned int cmd, unsigned long arg);
+}
+
+/* Mount hooks. */
+struct seq_file;
+struct vfsmount;
+extern "C" {
+int security_sb_mount(const char *dev_name, const struct path *path, const char *type, unsigned long flags,
+		      void *data);
+int security_sb_kern_mount(const struct super_block *sb);
+int security_sb_umount(struct vfsmount *mnt, int flags);
+int security_sb_pivotroot(const struct path *old_path, const struct path *new_path);
+int security_sb_show_options(struct seq_file *m, struct super_block *sb);
+int security_sb_statfs(struct dentry *dentry);
+}
+
+/* Files the kernel reads for itself, the initial RAM file system, the
+ * clock and memory commitment. */
+struct mm_struct;
+struct timespec64;
+struct timezone;
+extern "C" {
+/* The security modules' say before a read (contents: a whole-file read)
+ * and over the contents after one. */
+int security_kernel_read_file(struct file *file, enum kernel_read_file_id id, bool contents);
+int security_kernel_post_read_file(struct file *file, char *buf, loff_t size, enum kernel_read_file_id id);
+void security_initramfs_populated(void);
+int security_settime64(const struct timespec64 *ts, const struct timezone *tz);
+int security_vm_enough_memory_mm(struct mm_struct *mm, long pages);
 }
 
 /* System V IPC and POSIX message-queue hooks. */

@@ -22,11 +22,9 @@ struct srcu_struct {
 	struct srcu_usage *srcu_sup;
 };
 
-#ifdef __KORVU_HOST__
-/* Host programs run one thread without pre-emption: their grace periods
- * pass at once and a domain needs no per-CPU or update-side state. */
-#define __DEFINE_SRCU(name, is_static) is_static struct srcu_struct name = {0, nullptr, nullptr}
-#else
+/* A domain defined at build time comes with its per-CPU and update-side
+ * state (host programs, whose grace periods pass at once, leave them
+ * unused). */
 #include <korvu/srcutree.h>
 
 #define __SRCU_USAGE_INIT(name)                                            \
@@ -42,7 +40,6 @@ struct srcu_struct {
 	static struct srcu_usage name##_srcu_usage = __SRCU_USAGE_INIT(name##_srcu_usage);    \
 	is_static struct srcu_struct name = {                                                 \
 		.srcu_idx = 0, .sda = &name##_srcu_data, .srcu_sup = &name##_srcu_usage }
-#endif
 
 #define DEFINE_SRCU(name) __DEFINE_SRCU(name, )
 #define DEFINE_STATIC_SRCU(name) __DEFINE_SRCU(name, static)

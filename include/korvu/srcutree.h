@@ -1,7 +1,6 @@
 /* The records of a sleepable-RCU domain: its per-CPU share, its update
- * side and the combining tree of a big domain. The kernel's srcu.h brings
- * them in; host programs, whose domains need none, include this header
- * only to test the code that works on them. */
+ * side and the combining tree of a big domain. srcu.h brings them in for
+ * the domains defined at build time. */
 #pragma once
 
 #include <korvu/srcu.h>

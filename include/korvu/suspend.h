@@ -24,4 +24,12 @@ int unregister_pm_notifier(struct notifier_block *nb);
 int pm_notifier_call_chain(unsigned long val);
 /* Whether a wake-up event arrived that should abort a sleep transition. */
 bool pm_wakeup_pending(void);
+/* An interrupt line reports a wake-up; the first since the last clear is
+ * kept in pm_wakeup_irq (0: none). */
+void pm_system_irq_wakeup(unsigned int irq_number);
+extern unsigned int pm_wakeup_irq;
+/* Writes memory to disk and powers off: 0 after the resume, or an error. */
+int hibernate(void);
+/* Serialises the stop sequences against suspend and hibernation. */
+extern struct mutex system_transition_mutex;
 }

@@ -12,9 +12,13 @@
 #include <korvu/mmzone.h>
 #include <korvu/nodemask.h>
 #include <korvu/pagevec.h>
+#include <korvu/types.h>
 
 struct address_space;
 struct folio;
+struct list_head;
+struct list_lru;
+struct swap_iocb;
 struct sysinfo;
 struct xa_node;
 struct lruvec;
@@ -43,6 +47,7 @@ struct reclaim_state {
 
 #define SWAP_FLAG_PREFER 0x8000
 #define SWP_FS_OPS (1 << 11)
+struct vm_area_struct;
 
 extern "C" {
 /* --- Settings --- */
@@ -54,6 +59,8 @@ extern const int page_cluster_max;
 extern long total_swap_pages;
 extern atomic_long_t nr_swap_pages;
 void si_swapinfo(struct sysinfo *val);
+/* Whether the running task is a node's kswapd. */
+bool current_is_kswapd(void);
 struct folio_batch;
 /* The batch's folios that are evictable again go back to the evictable
  * lists. */
@@ -146,6 +153,11 @@ void lru_gen_del_mm(struct mm_struct *mm);
 void lru_gen_migrate_mm(struct mm_struct *mm);
 bool lru_gen_look_around(struct page_vma_mapped_walk *pvmw);
 void lru_gen_init_mm(struct mm_struct *mm);
+void lru_add_drain_all(void);
+void free_swap_and_cache_nr(swp_entry_t entry, int nr);
+struct folio *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma,
+				    unsigned long addr, struct swap_iocb **plug);
+void swap_read_unplug(struct swap_iocb *plug);
 }
 
 /* The scheduler marks an address space as having run on every node since

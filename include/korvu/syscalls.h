@@ -38,8 +38,12 @@ long __do_sys_ni_syscall(void);
 /* The address of call nr's wrapper, for tracers; 0 past the table. */
 unsigned long arch_syscall_addr(int nr);
 
-/* The entry point the processor's SYSCALL instruction jumps to. */
-void entry_SYSCALL_64(void);
+/* The wrapper of every 64-bit call the table names. */
+#define __SYSCALL(nr, name) long __x64_sys_##name(const struct pt_regs *regs);
+#define __SYSCALL_NI(nr)
+#include <generated/syscalls_64.h>
+#undef __SYSCALL
+#undef __SYSCALL_NI
 }
 
 /* Argument k of a 64-bit call, cut to its declared type. */

@@ -70,3 +70,16 @@ long __ia32_compat_sys_settimeofday(const struct pt_regs *regs);
 long __x64_sys_adjtimex(const struct pt_regs *regs);
 long __ia32_sys_adjtimex_time32(const struct pt_regs *regs);
 }
+
+/* The 32-bit entries of the interval timers, alarm and nanosleep, and the
+ * 64-bit form of the 32-bit time nanosleep. */
+extern "C" {
+long __ia32_sys_getitimer(const struct pt_regs *regs);
+long __ia32_compat_sys_getitimer(const struct pt_regs *regs);
+long __ia32_sys_setitimer(const struct pt_regs *regs);
+long __ia32_compat_sys_setitimer(const struct pt_regs *regs);
+long __ia32_sys_alarm(const struct pt_regs *regs);
+long __ia32_sys_nanosleep(const struct pt_regs *regs);
+long __x64_sys_nanosleep_time32(const struct pt_regs *regs);
+long __ia32_sys_nanosleep_time32(const struct pt_regs *regs);
+}

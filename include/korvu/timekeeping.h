@@ -48,6 +48,8 @@ struct ktime_timestamps {
 };
 
 extern "C" {
+/* The architecture's battery-backed clock, kept in step by NTP. */
+int update_persistent_clock64(struct timespec64 now);
 /* Precise reads. */
 ktime_t ktime_get(void);
 ktime_t ktime_get_raw(void);

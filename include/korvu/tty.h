@@ -242,3 +242,10 @@ static inline struct tty_struct *tty_pair_get_tty(struct tty_struct *tty)
 		return tty->link;
 	return tty;
 }
+
+extern "C" {
+/* Terminal-input auditing: what a reader takes from a terminal is
+ * collected for the reading process, and a line end emits the record. */
+void tty_audit_add_data(const struct tty_struct *tty, const void *data, size_t size);
+int tty_audit_push(void);
+}

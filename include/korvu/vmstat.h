@@ -237,3 +237,11 @@ static inline void zone_stat_mod_folio(struct folio *folio, enum zone_stat_item 
 {
 	mod_zone_page_state(folio_zone(folio), item, nr);
 }
+
+/* The statistics workers (vmstat_work.cpp): whether this CPU's work is
+ * queued, their set-up, and their start once the nodes are known. */
+extern "C" {
+bool vmstat_work_pending(void);
+void vmstat_work_init(void);
+void vmstat_work_start(void);
+}

@@ -243,8 +243,6 @@ static inline unsigned long dirty_freerun_ceiling(unsigned long thresh, unsigned
 
 extern "C" {
 /* Services of neighbouring subsystems used by write-back. */
-struct address_space *folio_mapping(struct folio *folio);
-int folio_mkclean(struct folio *folio);
 bool is_bad_inode(struct inode *inode);
 void lruvec_stat_mod_folio(struct folio *folio, enum node_stat_item idx, int val);
 }

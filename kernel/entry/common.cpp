@@ -36,9 +36,6 @@
 
 #include "common.h"
 
-/* Set by "randomize_kstack_offset=" on the command line. */
-extern "C" bool randomize_kstack_offset;
-
 /* The tracer asked to see system-call stops as SIGTRAP | 0x80. */
 #define PT_TRACESYSGOOD 0x8
 

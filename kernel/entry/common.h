@@ -3,6 +3,10 @@
 #pragma once
 
 #include <korvu/context_tracking.h>
+#include <arch/ptrace.h>
+#include <korvu/livepatch.h>
+#include <korvu/seccomp.h>
+#include <korvu/uprobes.h>
 
 struct pt_regs;
 
@@ -17,12 +21,3 @@ inline void enter_from_user_mode(struct pt_regs *regs)
 void exit_to_user_mode_prepare(struct pt_regs *regs);
 void exit_to_user_mode(void);
 void resume_user_mode_work(struct pt_regs *regs);
-
-/* Stand-ins for services this kernel does not have yet (see
- * common_provisional.cpp). */
-extern "C" {
-long __secure_computing(const void *sd);
-void user_single_step_report(struct pt_regs *regs);
-void uprobe_notify_resume(struct pt_regs *regs);
-void klp_update_patch_state(struct task_struct *task);
-}

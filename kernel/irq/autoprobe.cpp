@@ -13,7 +13,6 @@
 #include <korvu/timer.h>
 
 #include "internals.h"
-#include "provisional.h"
 
 namespace {
 

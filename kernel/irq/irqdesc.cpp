@@ -593,7 +593,7 @@ int __init early_irq_init(void)
 	return arch_early_irq_init();
 }
 
-int __init irq_sysfs_init(void)
+static int __init irq_sysfs_init(void)
 {
 	Guard<struct mutex> guard(&sparse_irq_lock);
 

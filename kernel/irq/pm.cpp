@@ -13,7 +13,7 @@
 #include <korvu/syscore_ops.h>
 
 #include "internals.h"
-#include "provisional.h"
+#include <korvu/suspend.h>
 
 namespace {
 
@@ -185,7 +185,7 @@ void rearm_wake_irq(unsigned int irq)
 	});
 }
 
-int __init irq_pm_init_ops(void)
+static int __init irq_pm_init_ops(void)
 {
 	register_syscore_ops(&irq_pm_syscore_ops);
 	return 0;

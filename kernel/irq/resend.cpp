@@ -12,7 +12,6 @@
 #include <korvu/spinlock.h>
 
 #include "internals.h"
-#include "provisional.h"
 
 namespace {
 

@@ -13,17 +13,9 @@
 
 #include "locking.h"
 
-#ifdef __KORVU_HOST__
-static struct optimistic_spin_node host_osq_nodes[LOCK_HOST_CPUS];
+static DEFINE_LOCK_RECORDS(struct optimistic_spin_node, osq_node);
 
-static __always_inline struct optimistic_spin_node *osq_node_of(int cpu) { return &host_osq_nodes[cpu]; }
-#else
-extern "C" {
-DEFINE_PER_CPU_ALIGNED(struct optimistic_spin_node, osq_node);
-}
-
-static __always_inline struct optimistic_spin_node *osq_node_of(int cpu) { return per_cpu_ptr(&osq_node, cpu); }
-#endif
+static __always_inline struct optimistic_spin_node *osq_node_of(int cpu) { return lock_record_of(osq_node, cpu); }
 
 static __always_inline int encode_cpu(int cpu) { return cpu + 1; }
 static __always_inline struct optimistic_spin_node *decode_cpu(int val) { return osq_node_of(val - 1); }

@@ -29,49 +29,15 @@ extern "C" {
 DEFINE_STATIC_KEY_FALSE(virt_spin_lock_key);
 }
 
-#ifdef __KORVU_HOST__
+/* Each processor's nodes, one per context that can nest there. */
 namespace {
-
-struct qnode host_qnodes[LOCK_HOST_CPUS][MAX_NODES];
-bool host_cpu_taken[LOCK_HOST_CPUS];
-
-/* A thread's processor number: the first free slot, given back when the
- * thread ends. */
-struct HostCpu {
-	int cpu = -1;
-
-	~HostCpu()
-	{
-		if (cpu >= 0)
-			__atomic_store_n(&host_cpu_taken[cpu], false, __ATOMIC_RELEASE);
-	}
-
-	int get()
-	{
-		for (int i = 0; cpu < 0; i = (i + 1) % LOCK_HOST_CPUS)
-			if (!__atomic_exchange_n(&host_cpu_taken[i], true, __ATOMIC_ACQUIRE))
-				cpu = i;
-		return cpu;
-	}
+struct qnode_set {
+	struct qnode node[MAX_NODES];
 };
-
-thread_local HostCpu host_cpu;
-
+DEFINE_LOCK_RECORDS(struct qnode_set, qnodes);
 } // namespace
 
-extern "C" {
-void (*lock_host_relax)(void);
-
-int lock_host_cpu(void) { return host_cpu.get(); }
-struct qnode *qnodes_of(int cpu) { return host_qnodes[cpu]; }
-}
-#else
-extern "C" {
-DEFINE_PER_CPU_ALIGNED(struct qnode, qnodes[MAX_NODES]);
-
-struct qnode *qnodes_of(int cpu) { return per_cpu_ptr(&qnodes[0], cpu); }
-}
-#endif
+extern "C" struct qnode *qnodes_of(int cpu) { return lock_record_of(qnodes, cpu)->node; }
 
 static_assert(sizeof(struct qnode) == 32);
 

@@ -8,6 +8,7 @@
 // The test builds also record, per processor, the spin and reader-writer
 // locks it holds, and check their order (kernel/locking/lockdep.cpp); the
 // shipped image does neither.
+#include <arch/sections.h>
 #include <korvu/bottom_half.h>
 #include <korvu/percpu-defs.h>
 #include <korvu/spinlock.h>
@@ -190,16 +191,9 @@ void __lockfunc _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags
 	unlock_irqrestore<WriteKind>(lock, flags);
 }
 
-#ifdef __KORVU_HOST__
-/* Host programs have no lock text section. */
-int in_lock_functions(unsigned long addr) { return 0; }
-#else
-extern char __lock_text_start[], __lock_text_end[];
-
 int in_lock_functions(unsigned long addr)
 {
 	return addr >= (unsigned long)__lock_text_start && addr < (unsigned long)__lock_text_end;
 }
-#endif
 
 } // extern "C"

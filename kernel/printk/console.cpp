@@ -1034,23 +1034,6 @@ int unregister_console(struct console *console)
 
 /* ---- start-up ---- */
 
-#ifndef __KORVU_HOST__
-void __init console_init(void)
-{
-	/* The default tty line discipline joins with the tty layer. */
-	n_tty_init();
-
-	trace_initcall_level("console");
-	for (initcall_entry_t *ce = __con_initcall_start; ce < __con_initcall_end; ce++) {
-		initcall_t call = initcall_from_entry(ce);
-
-		trace_initcall_start(call);
-		int ret = call();
-		trace_initcall_finish(call, ret);
-	}
-}
-#endif
-
 /* Boot consoles whose code or data lives in init memory must go before
  * that memory is freed, even when no real console replaces them. */
 static int __init printk_late_init(void)

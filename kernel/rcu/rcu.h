@@ -106,3 +106,18 @@ static inline unsigned long rcu_seq_diff(unsigned long new_, unsigned long old)
 		return 1;
 	return (new_ - old) >> RCU_SEQ_CTR_SHIFT;
 }
+
+struct task_struct;
+/* The tasks flavours' grace-period threads and state, for the stall and
+ * torture reports and their tests. */
+extern "C" {
+struct task_struct *get_rcu_tasks_gp_kthread(void);
+struct task_struct *get_rcu_tasks_rude_gp_kthread(void);
+struct task_struct *get_rcu_tasks_trace_gp_kthread(void);
+void rcu_tasks_get_gp_data(int *flags, unsigned long *gp_seq);
+void rcu_tasks_rude_get_gp_data(int *flags, unsigned long *gp_seq);
+void rcu_tasks_trace_get_gp_data(int *flags, unsigned long *gp_seq);
+void rcu_tasks_torture_stats_print(const char *tt, const char *tf);
+void rcu_tasks_rude_torture_stats_print(const char *tt, const char *tf);
+void rcu_tasks_trace_torture_stats_print(const char *tt, const char *tf);
+}

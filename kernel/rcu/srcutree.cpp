@@ -43,6 +43,7 @@
 #include "rcu.h"
 #include "rcu_invoke.h"
 #include "srcutree_size.h"
+#include "tree.h"
 
 #define SRCU_STATE_IDLE 0
 #define SRCU_STATE_SCAN1 1
@@ -63,10 +64,6 @@ static unsigned long srcu_max_nodelay_phase = 1000;
 module_param(srcu_max_nodelay_phase, ulong, 0444);
 static unsigned long srcu_max_nodelay = 1000;
 module_param(srcu_max_nodelay, ulong, 0444);
-
-extern "C" {
-extern struct workqueue_struct *rcu_gp_wq;
-}
 
 /* Domains whose grace-period work was requested before srcu_init; linked
  * through their work's list entry. */
@@ -976,7 +973,7 @@ static void srcu_module_going(struct module *mod)
 	}
 }
 
-extern "C" int srcu_module_notify(struct notifier_block *self, unsigned long val, void *data)
+static int srcu_module_notify(struct notifier_block *self, unsigned long val, void *data)
 {
 	struct module *mod = (struct module *)data;
 

@@ -1232,10 +1232,10 @@ void rcu_tasks_trace_get_gp_data(int *flags, unsigned long *gp_seq)
 	*gp_seq = rcu_seq_current(&rcu_tasks_trace.tasks_gp_seq);
 }
 
-void show_rcu_tasks_classic_gp_kthread(void) { show_rcu_tasks_generic_gp_kthread(&rcu_tasks, ""); }
-void show_rcu_tasks_rude_gp_kthread(void) { show_rcu_tasks_generic_gp_kthread(&rcu_tasks_rude, ""); }
+static void show_rcu_tasks_classic_gp_kthread(void) { show_rcu_tasks_generic_gp_kthread(&rcu_tasks, ""); }
+static void show_rcu_tasks_rude_gp_kthread(void) { show_rcu_tasks_generic_gp_kthread(&rcu_tasks_rude, ""); }
 
-void show_rcu_tasks_trace_gp_kthread(void)
+static void show_rcu_tasks_trace_gp_kthread(void)
 {
 	char buf[64];
 

@@ -556,3 +556,11 @@ static inline bool rcu_rdp_cpu_online(struct rcu_data *rdp) { return !!(rdp->grp
 			smp_mb__after_spinlock();               \
 		__locked;                                       \
 	})
+
+struct workqueue_struct;
+/* The queues of the grace-period work (tree_init.cpp) and of the
+ * synchronous waits (tree_wait.cpp). */
+extern "C" {
+extern struct workqueue_struct *rcu_gp_wq;
+extern struct workqueue_struct *sync_wq;
+}

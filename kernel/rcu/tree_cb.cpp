@@ -101,7 +101,7 @@ static void __call_rcu_core(struct rcu_data *rdp, struct rcu_head *head, unsigne
 	}
 }
 
-void __call_rcu_common(struct rcu_head *head, rcu_callback_t func, bool lazy_in)
+static void __call_rcu_common(struct rcu_head *head, rcu_callback_t func, bool lazy_in)
 {
 	unsigned long flags;
 	bool lazy;

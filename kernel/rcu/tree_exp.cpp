@@ -172,7 +172,7 @@ void swake_up_one_online(struct swait_queue_head *wqh)
 
 /* Climbs from rnp while nodes finish their share; the root's end wakes the
  * grace period's owner. Entered with rnp's lock held; releases it. */
-void __rcu_report_exp_rnp(struct rcu_node *rnp, bool wake, unsigned long flags)
+static void __rcu_report_exp_rnp(struct rcu_node *rnp, bool wake, unsigned long flags)
 {
 	unsigned long mask;
 
@@ -206,7 +206,7 @@ void rcu_report_exp_rnp(struct rcu_node *rnp, bool wake)
 	__rcu_report_exp_rnp(rnp, wake, flags);
 }
 
-void rcu_report_exp_cpu_mult(struct rcu_node *rnp, unsigned long mask, bool wake)
+static void rcu_report_exp_cpu_mult(struct rcu_node *rnp, unsigned long mask, bool wake)
 {
 	int cpu;
 	unsigned long flags;

@@ -23,7 +23,6 @@
 #define RCU_KTHREAD_PRIO_MAX 99
 
 extern "C" {
-extern struct workqueue_struct *sync_wq;
 struct workqueue_struct *rcu_gp_wq;
 }
 

@@ -10,6 +10,8 @@
 //
 // Reports take the leaf locks one at a time; stacks of holdout CPUs are
 // dumped under the leaf lock inside a deferred-printing section.
+#include <korvu/ftrace.h>
+#include <korvu/kvm_para.h>
 #include <korvu/bug.h>
 #include <korvu/context_tracking.h>
 #include <korvu/cpumask.h>
@@ -29,7 +31,6 @@
 
 #include "../printk/internal.h"
 #include "tree.h"
-#include "tree_stall_provisional.h"
 
 /* The grace-period thread counts as starving after this long without
  * activity: two seconds. */

@@ -131,7 +131,7 @@ static struct ctl_table rcu_stall_sysctl_table[] = {
 	 .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ONE, .extra2 = SYSCTL_INT_MAX},
 };
 
-extern "C" int check_cpu_stall_init(void)
+static int check_cpu_stall_init(void)
 {
 	atomic_notifier_chain_register(&panic_notifier_list, &rcu_panic_block);
 	return 0;

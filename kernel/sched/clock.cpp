@@ -7,8 +7,8 @@
 // clock was declared unreliable, it is marked stable and read directly
 // with an offset that joins the two modes.
 //
-// Provisional: there is no time of day yet, so the global time stamps are
-// taken from the raw clock itself.
+// Until the scheduler clock follows the timekeeper: the global time stamps
+// are taken from the raw clock itself.
 #include <arch/tsc.h>
 #include <korvu/barrier.h>
 #include <korvu/cpumask.h>
@@ -22,9 +22,7 @@
 #include <korvu/smp.h>
 #include <korvu/workqueue.h>
 
-#ifndef __KORVU_HOST__
 #include <arch/msr.h>
-#endif
 
 #define TICK_NSEC 4000000ULL
 
@@ -38,30 +36,16 @@ bool __sched_clock_stable;
 int __sched_clock_stable_early = 1;
 static int sched_clock_running;
 
-/* Inline in sched_clock_cpu(), which the run queues read on every switch.
- * The host has no counter of its own: its raw clock stands still. */
-static __always_inline u64 __sched_clock(void)
-{
-#ifdef __KORVU_HOST__
-	return 0;
-#else
-	return sched_clock();
-#endif
-}
+/* Inline in sched_clock_cpu(), which the run queues read on every switch. */
+static __always_inline u64 __sched_clock(void) { return sched_clock(); }
 
 /* The raw clock for a caller that cannot move to another CPU while it
  * reads (sched_clock_cpu() callers name their CPU): without sched_clock()'s
  * own pre-emption guard, as the run queues read it on every switch. */
-static __always_inline u64 __sched_clock_pinned(void)
-{
-#ifdef __KORVU_HOST__
-	return 0;
-#else
-	return sched_clock_noinstr();
-#endif
-}
+static __always_inline u64 __sched_clock_pinned(void) { return sched_clock_noinstr(); }
 
-/* The global time stamp; the raw clock stands in for the time of day. */
+/* The global time stamp. Until the scheduler clock follows the
+ * timekeeper: the raw clock stands in for its monotonic time. */
 static u64 ktime_get_ns_stand_in(void) { return __sched_clock(); }
 
 int sched_clock_stable(void) { return __sched_clock_stable; }
@@ -235,7 +219,7 @@ void __init sched_clock_init(void)
 	WRITE_ONCE(sched_clock_running, 1);
 }
 
-int __init sched_clock_init_late(void)
+static int __init sched_clock_init_late(void)
 {
 	struct sched_clock_data *scd;
 	unsigned long flags;

@@ -4,15 +4,18 @@
 //
 // Each CPU has one run queue (runqueues); all decisions for a CPU are taken
 // under its lock with interrupts and pre-emption off. A task's pi_lock comes
-// before any run-queue lock. Only the boot processor runs until the other
-// processors are brought up, so the remote wake list is not used yet: a
-// wake-up always takes the target run queue's lock itself.
+// before any run-queue lock.
 //
-// Interrupts stay off until the interrupt core exists. While they have
-// never been turned on (early_boot_irqs_disabled), the scheduler leaves
+// Until the scheduler's remote wake list: a wake-up always takes the
+// target run queue's lock itself, whichever processor it runs on.
+//
+// Interrupts stay off until start_kernel turns them on, once time is set
+// up. While they have never been turned on (early_boot_irqs_disabled), the
+// scheduler leaves
 // them off when it would enable them, and the pre-emption checks that ask
 // "are interrupts disabled?" ignore that boot-time state, so that the full
 // pre-emption model already acts at preempt_enable() and cond_resched().
+#include <arch/sections.h>
 #include <korvu/rcutree.h>
 
 #include "sched.h"
@@ -38,6 +41,7 @@
 #include <korvu/ratelimit.h>
 #include <korvu/rseq.h>
 #include <korvu/sched/clock.h>
+#include <korvu/sched/cputime.h>
 #include <korvu/sched/mm.h>
 #include <korvu/sched/isolation.h>
 #include <korvu/sched/loadavg.h>
@@ -954,8 +958,8 @@ int __cond_resched_lock(spinlock_t *lock)
 
 	if (preempt_dynamic_mode == -1)
 		WARN_ON_ONCE(1);
-	/* A spinning test-and-set lock records no waiters: contention is
-	 * never seen until the queued lock arrives. */
+	/* Until lock-break on contention: a waiter on the lock does not make
+	 * the holder let go; only a due reschedule does. */
 	if (!resched && !contended)
 		return 0;
 	spin_unlock(lock);
@@ -1081,8 +1085,9 @@ static int ttwu_runnable(struct task_struct *p, int wake_flags)
 	return ret;
 }
 
-/* A remote target's wake list needs the cross-CPU call queue, which comes
- * with the other processors: every wake-up locks the target itself. */
+/* Until the scheduler's remote wake list: every wake-up locks the
+ * target's run queue itself instead of queueing the task on the target
+ * through the cross-CPU call queue. */
 static bool ttwu_queue_wakelist(struct task_struct *p, int cpu, int wake_flags) { return false; }
 
 static void ttwu_queue(struct task_struct *p, int cpu, int wake_flags)
@@ -1660,9 +1665,9 @@ bool sched_can_stop_tick(struct rq *rq)
 	return true;
 }
 
-/* Where to queue a timer that need not run here. A busy CPU keeps it; an
- * idle one would hand it to the nearest busy CPU of its scheduling
- * domains, and none are built yet, so it keeps it too. */
+/* Where to queue a timer that need not run here. Until the idle-CPU timer
+ * target: every CPU keeps its own timers, an idle one too (the nearest busy
+ * CPU of its scheduling domains is not looked for). */
 int get_nohz_timer_target(void) { return smp_processor_id(); }
 
 /* Makes an idle CPU look at its timers again: its idle task gets a
@@ -1741,14 +1746,14 @@ unsigned long long task_sched_runtime(struct task_struct *p)
 
 extern "C" {
 
-extern char __sched_text_start[], __sched_text_end[];
-
 int task_curr(const struct task_struct *p) { return cpu_curr(task_cpu(p)) == p; }
 
 void kick_process(struct task_struct *p)
 {
-	/* The reschedule interrupt comes with the other processors; a task
-	 * on this CPU passes the exit path by itself. */
+	/* Until the scheduler's remote kick: a task running on another
+	 * processor is not sent the reschedule interrupt and notices its
+	 * pending work at its next entry to the kernel; one on this CPU
+	 * passes the exit path by itself. */
 	preempt_disable();
 	preempt_enable();
 }

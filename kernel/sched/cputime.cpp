@@ -13,10 +13,9 @@
 // CPU it runs on; its vtime by that CPU inside vtime.seqcount, which
 // readers on other CPUs retry on.
 //
-// Provisional: no para-virtual steal clock exists, so no time is ever
-// stolen; the group CPU timers, the CPU-accounting and cgroup statistics
-// and process accounting come with the POSIX CPU timers, cgroups and
-// process accounting.
+// Until the para-virtual steal clock: no time is ever stolen. Until
+// control groups and process accounting: no CPU-accounting or group
+// statistics and no accounting records are kept.
 #include "sched.h"
 
 #include <korvu/context_tracking.h>

@@ -284,6 +284,6 @@ void __dl_server_attach_root(struct sched_dl_entity *dl_se, struct rq *rq)
 
 } // extern "C"
 
-/* The sysctl tree does not exist yet; the table is registered with it. */
+/* Until the deadline class's sysctl table: none is registered. */
 static int __init sched_dl_sysctl_init(void) { return 0; }
 late_initcall(sched_dl_sysctl_init);

@@ -435,8 +435,7 @@ bool update_deadline(struct cfs_rq *cfs_rq, struct sched_entity *se)
 s64 update_curr_se(struct rq *rq, struct sched_entity *se) { return __update_curr_se(rq, se); }
 
 /* The run time of the other classes' current task, also charged to its
- * thread group's CPU timers. The control groups that would be charged too
- * do not exist yet. */
+ * thread group's CPU timers. Until control groups: no group is charged. */
 s64 update_curr_common(struct rq *rq)
 {
 	s64 delta_exec = update_curr_se(rq, &rq->curr->se);

@@ -5,15 +5,16 @@
 // in eevdf.cpp.
 //
 // A task's entity, and the chain of group entities above it, is queued on
-// the fair queues from its own up to the CPU's root queue rq->cfs. Task
-// groups do not exist yet, so the chain is the task's entity alone and its
-// queue is the root; the walks below are written for the chain all the
-// same. Load balancing is in fair_lb.cpp, fair_move.cpp and fair_nohz.cpp,
-// wake-up placement in fair_wake.cpp. Also not here yet, each with its own
-// hooks left empty or minimal: bandwidth control (no queue is ever
-// throttled), NUMA balancing, energy-aware placement, the fair deadline
-// server (never started), the high-resolution tick, scheduler statistics
-// and trace events.
+// the fair queues from its own up to the CPU's root queue rq->cfs. Until
+// task groups: the chain is the task's entity alone and its queue is the
+// root; the walks below are written for the chain all the same. Load
+// balancing is in fair_lb.cpp, fair_move.cpp and fair_nohz.cpp, wake-up
+// placement in fair_wake.cpp.
+//
+// Until bandwidth control, NUMA balancing, energy-aware placement, the
+// fair deadline server, the high-resolution tick, scheduler statistics and
+// tracing: each has its hooks left empty or minimal (no queue is ever
+// throttled, the deadline server is never started).
 //
 // Every operation runs with the CPU's run-queue lock held and its clock
 // updated, as the core calls them.
@@ -27,7 +28,7 @@ extern "C" {
 
 /* --- High-resolution tick ---
  *
- * No high-resolution timers run yet: the tick never ends a slice early. */
+ * Until the high-resolution tick: the tick never ends a slice early. */
 static inline bool hrtick_enabled_fair(struct rq *rq) { return false; }
 
 static void hrtick_start_fair(struct rq *rq, struct task_struct *p)
@@ -712,8 +713,8 @@ void sched_balance_update_blocked_averages(int cpu)
 		done = false;
 	if (done)
 		rq->has_blocked_load = 0;
-	/* No frequency governor registers a hook yet: decayed has no one
-	 * to tell. */
+	/* Until frequency scaling: no governor registers a hook, so decayed
+	 * has no one to tell. */
 	(void)decayed;
 	rq_unlock_irqrestore(rq, &rf);
 }
@@ -782,7 +783,7 @@ void fair_server_init(struct rq *rq)
 
 /* --- Start-up --- */
 
-/* The sysctl tree does not exist yet; the table is registered with it. */
+/* Until the fair class's sysctl table: none is registered. */
 static int __init sched_fair_sysctl_init(void) { return 0; }
 late_initcall(sched_fair_sysctl_init);
 

@@ -62,8 +62,9 @@ void update_misfit_status(struct task_struct *p, struct rq *rq)
 
 /* --- Capacity --- */
 
-/* What real-time and deadline work leave of the CPU. No frequency-capping
- * pressure is measured yet, so the CPU's maximum is its full capacity. */
+/* What real-time and deadline work leave of the CPU. Until frequency
+ * scaling: no capping pressure is measured, so the CPU's maximum is its
+ * full capacity. */
 static void update_cpu_capacity(struct sched_domain *sd, int cpu)
 {
 	struct rq *rq = cpu_rq(cpu);
@@ -653,8 +654,8 @@ static bool update_pick_idlest(struct sched_group *idlest, struct sg_lb_stats *i
 	return false;
 }
 
-/* No task has a preferred node: NUMA balancing, which sets one, does not
- * run yet. So the node preferences of the has-spare case never decide. */
+/* Until NUMA balancing: no task has a preferred node, so the node
+ * preferences of the has-spare case never decide. */
 struct sched_group *sched_balance_find_dst_group(struct sched_domain *sd, struct task_struct *p, int this_cpu)
 {
 	struct sched_group *idlest = nullptr, *local = nullptr, *group = sd->groups;
@@ -861,8 +862,8 @@ int can_migrate_task(struct task_struct *p, struct lb_env *env)
 	if (env->flags & LB_ACTIVE)
 		return 1;
 
-	/* No task has NUMA fault statistics yet: locality never decides,
-	 * cache-hotness does. */
+	/* Until NUMA balancing: no task has fault statistics, so locality
+	 * never decides; cache-hotness does. */
 	if (!task_hot(p, env))
 		return 1;
 	/* Hot, but balancing kept failing: move it all the same. */

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "pelt.h"
+#include <arch/topology.h>
 
 /* a is larger than b by more than about 5%. */
 static inline bool capacity_exceeds(unsigned long a, unsigned long b) { return a * 1024 > b * 1078; }
@@ -54,8 +55,6 @@ extern "C" {
 unsigned long cpu_util(int cpu, struct task_struct *p, int dst_cpu, int boost);
 unsigned long cpu_util_cfs(int cpu);
 unsigned long cpu_util_cfs_boost(int cpu);
-/* The platform's packing priority of a CPU: higher is preferred. */
-int arch_asym_cpu_priority(int cpu);
 /* The busiest run queue of a group for env's migration type, or none. */
 struct rq *sched_balance_find_src_rq(struct lb_env *env, struct sched_group *group);
 }

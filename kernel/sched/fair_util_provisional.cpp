@@ -1,13 +1,8 @@
-// Provisional weak stand-ins for what the balancer asks of parts not in
-// this tree yet; each real definition wins once linked, and this file goes
-// when the last one exists:
-// - cpu_util, cpu_util_cfs, cpu_util_cfs_boost (the utilisation estimates
-//   of energy-aware placement): the estimate itself, from the fair queue's
-//   averages and util_est, with no frequency or interrupt-time terms, which
-//   no part of this tree measures yet.
-// - arch_asym_cpu_priority (the platform's CPU priorities): no platform
-//   code reports packing priorities, so lower-numbered CPUs are preferred,
-//   the order domain building assumes.
+// Until frequency scaling and interrupt-time accounting: the utilisation
+// estimates of energy-aware placement (cpu_util, cpu_util_cfs,
+// cpu_util_cfs_boost) are the estimate itself, from the fair queue's
+// averages and util_est, with no frequency or interrupt-time terms. The
+// full estimates replace these weak ones by name.
 #include <korvu/compiler.h>
 
 #include "fair_lb.h"
@@ -47,7 +42,5 @@ __weak unsigned long cpu_util(int cpu, struct task_struct *p, int dst_cpu, int b
 __weak unsigned long cpu_util_cfs(int cpu) { return cpu_util(cpu, nullptr, -1, 0); }
 
 __weak unsigned long cpu_util_cfs_boost(int cpu) { return cpu_util(cpu, nullptr, -1, 1); }
-
-__weak int arch_asym_cpu_priority(int cpu) { return -cpu; }
 
 } // extern "C"

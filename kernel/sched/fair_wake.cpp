@@ -138,9 +138,9 @@ static int sched_balance_find_dst_group_cpu(struct sched_group *group, struct ta
 		if (sched_idle_cpu((int)i))
 			return (int)i;
 		if (available_idle_cpu((int)i)) {
-			/* No CPU-idle driver reports exit latencies yet: the
-			 * most recently idled CPU, with the warmest cache,
-			 * wins. */
+			/* Until cpuidle: no driver reports exit latencies,
+			 * so the most recently idled CPU, with the warmest
+			 * cache, wins. */
 			if (rq->idle_stamp > latest_idle_timestamp) {
 				latest_idle_timestamp = rq->idle_stamp;
 				shallowest_idle_cpu = (int)i;
@@ -496,8 +496,9 @@ int select_task_rq_fair(struct task_struct *p, int prev_cpu, int wake_flags)
 
 void set_task_max_allowed_capacity(struct task_struct *p)
 {
-	/* Only asymmetric systems have CPUs of different capacity, and the
-	 * domain builder does not make such domains yet. */
+	/* Only asymmetric systems have CPUs of different capacity. Until
+	 * capacity asymmetry detection: the domain builder makes no such
+	 * domains. */
 	if (!static_branch_unlikely(&sched_asym_cpucapacity))
 		return;
 	p->max_allowed_capacity = arch_scale_cpu_capacity((int)cpumask_first(p->cpus_ptr));

@@ -1,22 +1,23 @@
 // The idle class and the idle loop.
 //
 // Each CPU's idle task runs do_idle() whenever nothing else is runnable.
-// No CPU-idle driver exists yet, so the loop always takes the default idle
-// call, with the tick stopped whenever nothing needs it. While interrupts have never been turned on, nothing
-// but the scheduler itself can make a task runnable: the idle routine then
-// polls instead of halting, and lets sleepers whose time-out has passed go
-// (the timer wheel takes that over).
+// Until cpuidle: the loop always takes the default idle call, with the
+// tick stopped whenever nothing needs it. While interrupts have never been
+// turned on, nothing but the scheduler itself can make a task runnable:
+// the idle routine then polls instead of halting, and lets sleepers whose
+// time-out has passed go (the timer wheel takes that over).
 #include "sched.h"
 
+#include <arch/sections.h>
 #include <arch/processor.h>
 #include <korvu/context_tracking.h>
 #include <korvu/cpu.h>
+#include <korvu/cpuidle.h>
 #include <korvu/sched/idle.h>
 #include <korvu/tick.h>
 
 extern "C" {
 
-extern int cpu_idle_force_poll;
 
 void cpu_idle_poll_ctrl(bool enable)
 {
@@ -43,15 +44,11 @@ int available_idle_cpu(int cpu) { return idle_cpu(cpu); }
 
 struct task_struct *idle_task(int cpu) { return cpu_rq(cpu)->idle; }
 
-extern char __cpuidle_text_start[] __attribute__((weak));
-extern char __cpuidle_text_end[] __attribute__((weak));
-
 bool cpu_in_idle(unsigned long pc)
 {
 	return pc >= (unsigned long)__cpuidle_text_start && pc < (unsigned long)__cpuidle_text_end;
 }
 
-void arch_cpu_idle(void);
 
 static void cpu_idle_poll(void)
 {
@@ -60,7 +57,7 @@ static void cpu_idle_poll(void)
 		cpu_relax();
 }
 
-void default_idle_call(void)
+static void default_idle_call(void)
 {
 	clear_tsk_thread_flag(current, TF_POLLING);
 	smp_mb();

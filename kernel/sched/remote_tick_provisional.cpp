@@ -1,9 +1,7 @@
-// Provisional weak stand-ins for the remote tick, which ticks on behalf of
-// CPUs that stopped their own tick for good (full tickless operation):
-// sched_tick_start and sched_tick_stop at CPU hot-plug, and
-// sched_tick_offload_init once the tick kind of housekeeping is
-// restricted. Until it exists nothing ticks for such a CPU, so these have
-// nothing to start or stop. The real definitions replace this file.
+// Until the remote tick: nothing ticks on behalf of CPUs that stopped their
+// own tick for good (full tickless operation), so sched_tick_start and
+// sched_tick_stop at CPU hot-plug, and sched_tick_offload_init once the
+// tick kind of housekeeping is restricted, have nothing to start or stop.
 #include <korvu/compiler.h>
 
 #include "sched.h"

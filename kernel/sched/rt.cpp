@@ -984,6 +984,6 @@ int sched_rr_handler(const struct ctl_table *table, int write, void *buffer, siz
 
 } // extern "C"
 
-/* The sysctl tree does not exist yet; the table is registered with it. */
+/* Until the real-time class's sysctl table: none is registered. */
 static int __init sched_rt_sysctl_init(void) { return 0; }
 late_initcall(sched_rt_sysctl_init);

@@ -22,6 +22,7 @@
 #include <korvu/sched.h>
 #include <korvu/rcupdate.h>
 #include <korvu/sched/mm.h>
+#include <korvu/sched/smt.h>
 #include <korvu/sched/task.h>
 #include <korvu/sched/topology.h>
 #include <korvu/smp.h>
@@ -554,10 +555,8 @@ u64 sched_clock_cpu(int cpu);
  * on every switch (under its lock, so on the CPU it names). */
 static __always_inline u64 rq_sched_clock(int cpu)
 {
-#ifndef __KORVU_HOST__
 	if (likely(__sched_clock_stable))
 		return sched_clock_noinstr() + __sched_clock_offset;
-#endif
 	return sched_clock_cpu(cpu);
 }
 
@@ -603,6 +602,7 @@ void sched_feat_set(unsigned int i, bool on);
 		return enabled ? likely(static_key_count(key) > 0) : unlikely(static_key_count(key) > 0); \
 	}
 #include "features.h"
+#include <korvu/cpuset.h>
 #undef SCHED_FEAT
 
 #define sched_feat(x) static_branch_##x(&sched_feat_keys[__SCHED_FEAT_##x])
@@ -834,9 +834,6 @@ void set_rq_offline(struct rq *rq);
 
 /* The stopper's push of a CPU's current task elsewhere. */
 int push_cpu_stop(void *arg);
-/* Serialises policy changes against cpuset changes of deadline tasks. */
-void cpuset_lock(void);
-void cpuset_unlock(void);
 }
 
 /* --- The deadline class --- */
@@ -1153,7 +1150,6 @@ void migrate_disable_switch(struct rq *rq, struct task_struct *p);
 void balance_push_set(int cpu, bool on);
 int __balance_push_cpu_stop(void *arg);
 void sched_smt_present_inc(int cpu);
-extern struct static_key_false sched_smt_present;
 extern int num_cpus_frozen;
 /* Whether the multiprocessor set-up of the scheduler is complete. */
 extern bool sched_smp_initialized;
@@ -1173,13 +1169,6 @@ int dl_task_check_affinity(struct task_struct *p, const struct cpumask *mask);
 void sched_tick_start(int cpu);
 void sched_tick_stop(int cpu);
 void sched_tick_offload_init(void);
-/* Cpusets: widen p's mask to its set's when nothing it allows can run it
- * (true if widened); p's set's CPUs; the active CPUs changed; rebuild the
- * domains at the next update. */
-bool cpuset_cpus_allowed_fallback(struct task_struct *p);
-void cpuset_cpus_allowed(struct task_struct *p, struct cpumask *mask);
-void cpuset_update_active_cpus(void);
-void cpuset_force_rebuild(void);
 /* Set while suspend or resume takes CPUs down or up. */
 extern bool cpuhp_tasks_frozen;
 }

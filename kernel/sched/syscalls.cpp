@@ -541,7 +541,7 @@ void yield(void)
 
 /* --- System calls --- */
 
-long __do_sys_sched_yield(void)
+static long __do_sys_sched_yield(void)
 {
 	do_sched_yield();
 	return 0;
@@ -563,19 +563,19 @@ long __do_sys_nice(int increment)
 	return 0;
 }
 
-long __do_sys_sched_setscheduler(pid_t pid, int policy, struct sched_param __user *param)
+static long __do_sys_sched_setscheduler(pid_t pid, int policy, struct sched_param __user *param)
 {
 	if (policy < 0)
 		return -EINVAL;
 	return do_sched_setscheduler(pid, policy, param);
 }
 
-long __do_sys_sched_setparam(pid_t pid, struct sched_param __user *param)
+static long __do_sys_sched_setparam(pid_t pid, struct sched_param __user *param)
 {
 	return do_sched_setscheduler(pid, SETPARAM_POLICY, param);
 }
 
-long __do_sys_sched_setattr(pid_t pid, struct sched_attr __user *uattr, unsigned int flags)
+static long __do_sys_sched_setattr(pid_t pid, struct sched_attr __user *uattr, unsigned int flags)
 {
 	struct sched_attr attr;
 	struct task_struct *p;
@@ -610,7 +610,7 @@ long __do_sys_sched_getscheduler(pid_t pid)
 	});
 }
 
-long __do_sys_sched_getparam(pid_t pid, struct sched_param __user *param)
+static long __do_sys_sched_getparam(pid_t pid, struct sched_param __user *param)
 {
 	struct sched_param lp = { .sched_priority = 0 };
 	long retval;
@@ -627,7 +627,7 @@ long __do_sys_sched_getparam(pid_t pid, struct sched_param __user *param)
 	return copy_to_user(param, &lp, sizeof(lp)) ? -EFAULT : 0;
 }
 
-long __do_sys_sched_getattr(pid_t pid, struct sched_attr __user *uattr, unsigned int usize, unsigned int flags)
+static long __do_sys_sched_getattr(pid_t pid, struct sched_attr __user *uattr, unsigned int usize, unsigned int flags)
 {
 	struct sched_attr kattr = {};
 	long retval;
@@ -648,7 +648,7 @@ long __do_sys_sched_getattr(pid_t pid, struct sched_attr __user *uattr, unsigned
 	return sched_attr_copy_to_user(uattr, &kattr, usize);
 }
 
-long __do_sys_sched_rr_get_interval(pid_t pid, struct __kernel_timespec __user *interval)
+static long __do_sys_sched_rr_get_interval(pid_t pid, struct __kernel_timespec __user *interval)
 {
 	unsigned int time_slice = 0;
 	struct timespec64 t;
@@ -671,7 +671,7 @@ long __do_sys_sched_rr_get_interval(pid_t pid, struct __kernel_timespec __user *
 	return put_timespec64(&t, interval);
 }
 
-long __do_sys_sched_setaffinity(pid_t pid, unsigned int len, unsigned long __user *user_mask_ptr)
+static long __do_sys_sched_setaffinity(pid_t pid, unsigned int len, unsigned long __user *user_mask_ptr)
 {
 	cpumask_var_t new_mask;
 	long retval;
@@ -685,7 +685,7 @@ long __do_sys_sched_setaffinity(pid_t pid, unsigned int len, unsigned long __use
 	return retval;
 }
 
-long __do_sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned long __user *user_mask_ptr)
+static long __do_sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned long __user *user_mask_ptr)
 {
 	unsigned int retlen = min(len, cpumask_size());
 	cpumask_var_t mask;

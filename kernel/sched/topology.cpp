@@ -176,9 +176,6 @@ void set_sched_topology(struct sched_domain_topology_level *tl)
 	sched_domain_topology_saved = nullptr;
 }
 
-/* No platform hook reports topology changes yet. */
-__weak int arch_update_cpu_topology(void) { return 0; }
-
 } // extern "C"
 
 /* --- NUMA levels --- */
@@ -1087,8 +1084,8 @@ static struct sched_domain *sd_init(struct sched_domain_topology_level *tl, cons
 	sd->name = tl->name;
 
 	cpumask_and(sched_domain_span(sd), cpu_map, tl->mask(cpu));
-	/* Capacity asymmetry is not detected yet: every CPU has full
-	 * capacity, so no domain holds CPUs of different capacities. */
+	/* Until capacity asymmetry detection: every CPU has full capacity,
+	 * so no domain holds CPUs of different capacities. */
 
 	if (sd->flags & SD_SHARE_CPUCAPACITY) {
 		sd->imbalance_pct = 110;

@@ -19,16 +19,9 @@
 #include <korvu/sched/signal.h>
 #include <korvu/signal.h>
 #include <korvu/string.h>
+#include <korvu/syscalls.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/mman.h>
-
-extern "C" {
-long __x64_sys_rt_sigaction(const struct pt_regs *regs);
-long __x64_sys_rt_sigprocmask(const struct pt_regs *regs);
-long __x64_sys_rt_sigpending(const struct pt_regs *regs);
-long __x64_sys_sigaltstack(const struct pt_regs *regs);
-long __x64_sys_rseq(const struct pt_regs *regs);
-}
 
 namespace signal_calls_ktest {
 

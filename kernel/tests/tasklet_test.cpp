@@ -29,19 +29,19 @@ void log_name(struct tasklet_struct *t) { ran += container_of(t, Named, t)->name
 /* CPU 1's two list heads, apart from CPU 0's, for one case. */
 class DeadCpu {
 public:
-	DeadCpu() : saved_(__per_cpu_offset[1])
+	DeadCpu() : saved_(host_static_per_cpu_offset[1])
 	{
 		lo_ = std::min((char *)&tasklet_vec, (char *)&tasklet_hi_vec);
 		char *end = std::max((char *)&tasklet_vec, (char *)&tasklet_hi_vec) + sizeof(struct tasklet_head);
 
 		area_.assign(end - lo_, 0);
-		__per_cpu_offset[1] = (unsigned long)area_.data() - (unsigned long)lo_;
+		host_static_per_cpu_offset[1] = (unsigned long)area_.data() - (unsigned long)lo_;
 		for (struct tasklet_head *h : {&per_cpu(tasklet_vec, 1), &per_cpu(tasklet_hi_vec, 1)}) {
 			h->head = nullptr;
 			h->tail = &h->head;
 		}
 	}
-	~DeadCpu() { __per_cpu_offset[1] = saved_; }
+	~DeadCpu() { host_static_per_cpu_offset[1] = saved_; }
 
 	/* As if n had been scheduled on CPU 1 before it died. */
 	static void pending(struct tasklet_head *h, Named *n)

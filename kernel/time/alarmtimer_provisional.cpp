@@ -1,13 +1,14 @@
-// Alarm timers on the real-time and boot-time clocks.
-//
-// Provisional: stands in for the alarm-timer code of time keeping until
-// it is built. An alarm is a high-resolution timer on its clock; it fires
-// at the right time while the system runs, but nothing arms a wake-up
-// device when the system suspends, so an alarm does not wake a suspended
-// system (this system does not suspend yet either).
+/* Until alarm timers: an alarm is a high-resolution timer on its clock; it
+ * fires at the right time while the system runs, but nothing arms a
+ * wake-up device when the system suspends, so an alarm does not wake a
+ * suspended system (this system does not suspend yet either). Without
+ * that device the alarm clocks of the POSIX clock calls refuse every call
+ * (-EINVAL): they cannot be read, set, adjusted, slept on or armed. */
 #include <korvu/alarmtimer.h>
 #include <korvu/compiler.h>
+#include <korvu/errno.h>
 #include <korvu/kernel.h>
+#include <korvu/posix-timers.h>
 #include <korvu/timekeeping.h>
 
 static ktime_t alarm_now(enum alarmtimer_type type)
@@ -22,6 +23,15 @@ static enum hrtimer_restart alarmtimer_fired(struct hrtimer *timer)
 	if (alarm->function(alarm, alarm_now(alarm->type)) == ALARMTIMER_RESTART)
 		return HRTIMER_RESTART;
 	return HRTIMER_NORESTART;
+}
+
+static int alarm_refuse_res(const clockid_t which_clock, struct timespec64 *tp) { return -EINVAL; }
+static int alarm_refuse_set(const clockid_t which_clock, const struct timespec64 *tp) { return -EINVAL; }
+static int alarm_refuse_adj(const clockid_t which_clock, struct __kernel_timex *tx) { return -EINVAL; }
+static int alarm_refuse_create(struct k_itimer *timer) { return -EINVAL; }
+static int alarm_refuse_nsleep(const clockid_t which_clock, int flags, const struct timespec64 *req)
+{
+	return -EINVAL;
 }
 
 extern "C" {
@@ -65,5 +75,14 @@ __weak ktime_t alarm_expires_remaining(const struct alarm *alarm)
 {
 	return ktime_sub(hrtimer_get_expires(&alarm->timer), alarm_now(alarm->type));
 }
+
+__weak extern const struct k_clock alarm_clock = {
+	.clock_getres = alarm_refuse_res,
+	.clock_set = alarm_refuse_set,
+	.clock_get_timespec = alarm_refuse_res,
+	.clock_adj = alarm_refuse_adj,
+	.timer_create = alarm_refuse_create,
+	.nsleep = alarm_refuse_nsleep,
+};
 
 } // extern "C"

@@ -46,13 +46,12 @@
 #include <korvu/timekeeping.h>
 #include <korvu/workqueue.h>
 
-#ifndef __KORVU_HOST__
 #include <korvu/err.h>
 #include <korvu/kthread.h>
 #include <korvu/sched.h>
-#endif
 
-#include "timekeeping_provisional.h"
+#include <arch/tsc.h>
+#include <korvu/vdso_datapage.h>
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "clocksource."
@@ -578,7 +577,6 @@ static void __clocksource_watchdog_kthread(void)
 		__clocksource_select(false);
 }
 
-#ifndef __KORVU_HOST__
 static int clocksource_watchdog_kthread(void *data)
 {
 	mutex_lock(&clocksource_mutex);
@@ -586,20 +584,18 @@ static int clocksource_watchdog_kthread(void *data)
 	mutex_unlock(&clocksource_mutex);
 	return 0;
 }
-#endif
 
 static void clocksource_watchdog_work(struct work_struct *work)
 {
-#ifdef __KORVU_HOST__
-	/* The host has no threads: the body runs where the work runs. */
-	mutex_lock(&clocksource_mutex);
-	__clocksource_watchdog_kthread();
-	mutex_unlock(&clocksource_mutex);
-#else
 	/* Selection may stop every CPU, which the work's own context must
-	 * not wait for: a thread does it. */
-	kthread_run(clocksource_watchdog_kthread, nullptr, "kwatchdog");
-#endif
+	 * not wait for: a thread does it. A thread that cannot be made for
+	 * want of memory is tried again by the next check, which finds the
+	 * unstable clock again; where there are no kernel threads at all
+	 * (-ENOSYS: host programs) the body runs here. */
+	struct task_struct *t = kthread_run(clocksource_watchdog_kthread, nullptr, "kwatchdog");
+
+	if (IS_ERR(t) && PTR_ERR(t) == -ENOSYS)
+		clocksource_watchdog_kthread(nullptr);
 }
 
 /* ---- per-CPU synchronisation check ---- */
@@ -875,8 +871,6 @@ static void clocksource_enqueue(struct clocksource *cs)
 	}
 	list_add(&cs->list, entry);
 }
-
-extern "C" __weak void clocksource_arch_init(struct clocksource *cs) {}
 
 extern "C" int __clocksource_register_scale(struct clocksource *cs, u32 scale, u32 freq)
 {

@@ -16,6 +16,7 @@
 //   without a lock whether a timer is queued or running.
 // - Only the owning CPU programs its clock-event device, and only in
 //   high-resolution mode; in low-resolution mode the tick runs the queues.
+#include <korvu/timerfd.h>
 #include <korvu/bug.h>
 #include <korvu/cpu.h>
 #include <korvu/cpumask.h>
@@ -39,6 +40,7 @@
 #include <trace/events/timer.h>
 
 #include "tick-internal.h"
+#include "timer_internal.h"
 
 
 #define HRTIMER_HARD_MASK 0x0fU
@@ -56,8 +58,6 @@ extern "C" {
 DEFINE_PER_CPU(struct hrtimer_cpu_base, hrtimer_bases);
 
 unsigned int hrtimer_resolution = HRTIMER_LOW_RES_NSEC;
-
-extern struct static_key_false timers_migration_enabled;
 
 } // extern "C"
 

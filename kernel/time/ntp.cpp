@@ -24,7 +24,7 @@
 #include <korvu/timex.h>
 #include <korvu/workqueue.h>
 
-#include "timekeeping_provisional.h"
+#include <korvu/timekeeping.h>
 
 /* 100 user ticks of 10 ms make a second. */
 #define USER_TICK_USEC (USEC_PER_SEC / USER_HZ)

@@ -28,6 +28,7 @@
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
+#include <korvu/syscalls.h>
 #include <korvu/time.h>
 #include <korvu/timekeeping.h>
 #include <korvu/timex.h>
@@ -751,13 +752,6 @@ const struct k_clock clock_boottime = with_nsleep(
 	 .clock_adj = nullptr, HRTIMER_TIMER_OPS},
 	common_nsleep_timens);
 
-/* The CPU-time, alarm and descriptor clocks link in where they are built. */
-extern const struct k_clock clock_posix_cpu __weak;
-extern const struct k_clock clock_posix_dynamic __weak;
-extern const struct k_clock clock_process __weak;
-extern const struct k_clock clock_thread __weak;
-extern const struct k_clock alarm_clock __weak;
-
 } // extern "C"
 
 static const struct k_clock *const posix_clocks[] = {
@@ -817,7 +811,7 @@ long ksys_clock_gettime(clockid_t which_clock, struct __kernel_timespec __user *
 	return error;
 }
 
-long ksys_clock_settime(clockid_t which_clock, const struct __kernel_timespec __user *tp)
+static long ksys_clock_settime(clockid_t which_clock, const struct __kernel_timespec __user *tp)
 {
 	const struct k_clock *kc = clockid_to_kclock(which_clock);
 	struct timespec64 new_tp;
@@ -854,7 +848,7 @@ int do_clock_adjtime(const clockid_t which_clock, struct __kernel_timex *ktx)
 	return kc->clock_adj(which_clock, ktx);
 }
 
-long ksys_clock_adjtime(clockid_t which_clock, struct __kernel_timex __user *utx)
+static long ksys_clock_adjtime(clockid_t which_clock, struct __kernel_timex __user *utx)
 {
 	struct __kernel_timex ktx;
 	int err;

@@ -833,7 +833,7 @@ void __init tick_nohz_init(void)
 	pr_info("NO_HZ: Full dynticks CPUs: %*pbl.\n", cpumask_pr_args(tick_nohz_full_mask));
 }
 
-int __init setup_tick_nohz(char *str)
+static int __init setup_tick_nohz(char *str)
 {
 	bool enabled;
 
@@ -843,7 +843,7 @@ int __init setup_tick_nohz(char *str)
 	return 1;
 }
 
-int __init skew_tick(char *str)
+static int __init skew_tick(char *str)
 {
 	return get_option(&str, &sched_skew_tick) ? 0 : -EINVAL;
 }

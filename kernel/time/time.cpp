@@ -9,13 +9,14 @@
 #include <korvu/errno.h>
 #include <korvu/jiffies.h>
 #include <korvu/ktime.h>
+#include <korvu/security.h>
 #include <korvu/string.h>
 #include <korvu/time.h>
 #include <korvu/timekeeping.h>
 #include <korvu/uaccess.h>
+#include <korvu/vdso_datapage.h>
 #include <uapi/korvu/timex.h>
 
-#include "timekeeping_provisional.h"
 
 static_assert(HZ == 250, "the conversions below are written for 250 ticks per second");
 

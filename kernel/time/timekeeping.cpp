@@ -23,6 +23,7 @@
 // audit records and device randomness.
 #define pr_fmt(fmt) fmt
 
+#include <korvu/timerfd.h>
 #include <korvu/bitops.h>
 #include <korvu/bug.h>
 #include <korvu/capability.h>
@@ -50,7 +51,7 @@
 #include <korvu/timerfd.h>
 #include <korvu/timex.h>
 
-#include "timekeeping_provisional.h"
+#include <korvu/vdso_datapage.h>
 
 /* Before start-up sets a source, reads see this one: it reads 0, so every
  * clock reads 0. */

@@ -535,7 +535,7 @@ const struct ctl_table timer_sysctl[] = {
 	 .mode = 0644, .proc_handler = timer_migration_handler, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
 };
 
-int __init timer_sysctl_init(void)
+static int __init timer_sysctl_init(void)
 {
 	register_sysctl("kernel", timer_sysctl);
 	return 0;
@@ -966,21 +966,6 @@ unsigned long round_jiffies_up_relative(unsigned long j)
 {
 	return round_jiffies_relative_common(j, raw_smp_processor_id(), true);
 }
-
-/* Without the timer migration hierarchy every CPU handles its own global
- * timers: these are its answers for a CPU outside the hierarchy, and the
- * hierarchy's own functions take their place when it is built in. */
-__weak u64 tmigr_cpu_deactivate(u64 nextexp) { return nextexp; }
-__weak u64 tmigr_cpu_new_timer(u64 nextexp) { return nextexp; }
-__weak u64 tmigr_quick_check(u64 nextevt) { return nextevt; }
-__weak void tmigr_cpu_activate(void) {}
-__weak bool tmigr_requires_handle_remote(void) { return false; }
-__weak void tmigr_handle_remote(void) {}
-
-/* No CPU stops its tick before timers_nohz_active is on, and only then is
- * an idle CPU's wake-up needed; the scheduler's function takes this one's
- * place. */
-__weak void wake_up_nohz_cpu(int cpu) {}
 
 } // extern "C"
 

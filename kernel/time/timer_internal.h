@@ -91,9 +91,6 @@ int calc_wheel_index(unsigned long expires, unsigned long clk, unsigned long *bu
 void timer_recalc_next_expiry(struct timer_base *base);
 void run_timer_softirq(void);
 
-/* The scheduler's kick of an idle CPU that must look at its timers again. */
-void wake_up_nohz_cpu(int cpu);
-
 /* The "timer_migration" switch, its handler and the key it sets. */
 struct ctl_table;
 extern unsigned int sysctl_timer_migration;

@@ -18,7 +18,7 @@
 #include <korvu/timekeeper_internal.h>
 #include <korvu/vdso_datapage.h>
 
-#include "timekeeping_provisional.h"
+#include <korvu/vdso_datapage.h>
 
 /* The clock modes user space has been told to use since boot (bit n:
  * mode n), so that their pages stay mappable once handed out. */

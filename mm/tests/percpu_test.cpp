@@ -19,6 +19,8 @@
 #include <korvu/numa.h>
 #include <korvu/percpu.h>
 
+#include <host/percpu.h>
+
 #include "../percpu-internal.h"
 
 namespace percpu_test {

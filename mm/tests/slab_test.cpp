@@ -808,7 +808,7 @@ TEST(Util, KvmallocFallsBackOnlyForSleepingRequests)
 		radix_tree_init();
 	unsigned int saved_ids = nr_cpu_ids;
 	nr_cpu_ids = 1;
-	vmalloc_host_reset();
+	vmalloc_reset_for_test();
 	vmalloc_init();
 	failslab_hook = [](struct kmem_cache *, size_t size, gfp_t flags) { return size == 20000; };
 	char *v = (char *)kvmalloc(20000, GFP_KERNEL);
@@ -817,7 +817,7 @@ TEST(Util, KvmallocFallsBackOnlyForSleepingRequests)
 	EXPECT_TRUE(is_vmalloc_addr(v));
 	// The host maps no vmalloc addresses: the area is freed unused.
 	kvfree(v);
-	vmalloc_host_reset();
+	vmalloc_reset_for_test();
 	nr_cpu_ids = saved_ids;
 
 	char *buf = (char *)kvmalloc(10, GFP_KERNEL);

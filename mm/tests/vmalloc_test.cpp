@@ -43,13 +43,13 @@ protected:
 	}
 	void TearDown() override
 	{
-		vmalloc_host_reset();
+		vmalloc_reset_for_test();
 		restore_cpus();
 	}
 
 	void boot(unsigned int cpus)
 	{
-		vmalloc_host_reset();
+		vmalloc_reset_for_test();
 		restore_cpus();
 		saved_ids_ = nr_cpu_ids;
 		for (unsigned int c = 1; c < cpus; c++)
@@ -190,7 +190,7 @@ TEST_F(Vmalloc, BadRequestsAndExhaustion)
 	EXPECT_EQ(PTR_ERR(alloc(PAGE_SIZE, PAGE_SIZE, base, base + 2 * PAGE_SIZE)), -EBUSY);
 	check_free_tree();
 
-	vmalloc_host_reset();
+	vmalloc_reset_for_test();
 	EXPECT_EQ(PTR_ERR(alloc(PAGE_SIZE, PAGE_SIZE, base, base + M)), -EBUSY);
 }
 
@@ -389,7 +389,7 @@ TEST_F(Vmalloc, EarlyAreasAreBusyAndTheRestIsFree)
 {
 	static struct vm_struct early1, early2;
 
-	vmalloc_host_reset();
+	vmalloc_reset_for_test();
 	early1.size = 4 * PAGE_SIZE;
 	early2.size = 2 * PAGE_SIZE;
 	vm_area_register_early(&early1, PAGE_SIZE);

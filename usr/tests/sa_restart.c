@@ -59,14 +59,21 @@ int main(void)
 	 * a read in the stopped child finish as if nothing happened, the
 	 * poll at its first deadline. */
 	CHECK_EQ(pipe(p), 0);
+	/* The child says when its poll has ended, so that a slow host cannot
+	 * make the parent's byte arrive before the poll's deadline. */
+	int timed_out[2];
+	CHECK_EQ(pipe(timed_out), 0);
 	child = fork();
 	if (child == 0) {
 		struct pollfd pfd = {.fd = p[0], .events = POLLIN};
 		long long start = now_ms();
 		if (poll(&pfd, 1, 300) != 0 || now_ms() - start < 300)
 			_exit(2);
+		if (write(timed_out[1], "t", 1) != 1)
+			_exit(4);
 		_exit(read(p[0], &c, 1) == 1 && c == 'y' ? 0 : 3);
 	}
+	close(timed_out[1]);
 	/* The wait status of a stop by SIGSTOP. */
 	const int STOPPED_BY_SIGSTOP = SIGSTOP << 8 | 0x7f;
 	int status;
@@ -81,6 +88,8 @@ int main(void)
 	CHECK_EQ(kill(child, SIGSTOP), 0);
 	CHECK_EQ(waitpid(child, &status, WUNTRACED), child);
 	CHECK_EQ(kill(child, SIGCONT), 0);
+	CHECK_EQ(read(timed_out[0], &c, 1), 1);
+	close(timed_out[0]);
 	CHECK_EQ(write(p[1], "y", 1), 1);
 	CHECK_EQ(reap(child), 0);
 	return utest_result();

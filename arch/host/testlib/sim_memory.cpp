@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <host/sim_memory.h>
+#include <host/memblock_state.h>
 
 #include <arch/pgtable.h>
 #include <korvu/gfp.h>
@@ -12,7 +13,7 @@
 #include <korvu/mm.h>
 
 #include "../../../mm/internal.h"
-#include "../../../mm/slab_host.h"
+#include "../../../mm/slab.h"
 
 extern "C" {
 void initmem_init(void);

@@ -24,7 +24,6 @@ static_assert(offsetof(struct tss_struct, x86_tss.sp2) == 20);
 /* TLB_STATE_user_pcid_flush_mask of calling.h. */
 static_assert(offsetof(struct tlb_state, user_pcid_flush_mask) == 22);
 
-extern "C" bool randomize_kstack_offset;
 
 /* index when it is below size, else 0, without a branch that speculation
  * could run past. */

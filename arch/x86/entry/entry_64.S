@@ -129,6 +129,22 @@ entry_SYSRETQ_end:
 	int3
 	.size entry_SYSCALL_64, . - entry_SYSCALL_64
 
+/*
+ * entry_SYSCALL32_ignore: the target of SYSCALL from 32-bit code while
+ * 32-bit system calls are not served. It fails the call with -ENOSYS at
+ * once, still on the user's stack, and returns to 32-bit code (ECX holds
+ * the return address, R11 the flags).
+ */
+	.globl entry_SYSCALL32_ignore
+	.type entry_SYSCALL32_ignore, @function
+	.balign 16
+entry_SYSCALL32_ignore:
+	UNWIND_HINT_END_OF_STACK
+	ENDBR
+	mov	$-ENOSYS, %eax
+	sysretl
+	.size entry_SYSCALL32_ignore, . - entry_SYSCALL32_ignore
+
 /* The selector VERW names when it clears the buffers, in the entry text:
  * it is read after the switch to the user-mode root. */
 	.pushsection .entry.text, "ax"

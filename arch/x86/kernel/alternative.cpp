@@ -5,6 +5,7 @@
 // return thunks, call-depth tracking or NOP optimisation); the code-patching
 // subsystem replaces this file.
 #include <arch/alternative.h>
+#include <arch/cpu.h>
 #include <arch/cpufeature.h>
 #include <arch/processor.h>
 #include <korvu/init.h>
@@ -14,7 +15,6 @@
 
 extern "C" {
 
-extern struct alt_instr __alt_instructions[], __alt_instructions_end[];
 
 int alternatives_patched;
 

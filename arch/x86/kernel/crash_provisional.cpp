@@ -1,8 +1,7 @@
-// Provisional: stands in for the crash-dump code's stop of the other
-// processors until crash kernels (kexec) exist. The real one shares its
-// once-per-boot flag with the crash shutdown and, natively, shoots the
-// others down with an NMI that saves their registers for the dump; this
-// one only keeps the order of the operations record.
+// Until crash kernels: the crash-dump code's stop of the other processors.
+// The real one shares its once-per-boot flag with the crash shutdown and,
+// natively, shoots the others down with an NMI that saves their registers
+// for the dump; this one only keeps the order of the operations record.
 #include <arch/smp.h>
 #include <korvu/compiler.h>
 

@@ -63,8 +63,8 @@ void show_opcodes(struct pt_regs *regs, const char *loglvl)
 	u8 opcodes[OPCODE_BUFSIZE];
 	unsigned long prologue = regs->ip - PROLOGUE_SIZE;
 
-	/* User code is read only from the current task's own frame; there
-	 * are no user tasks yet. */
+	/* Until user-mode code dumps: a user frame's code bytes are not
+	 * shown. */
 	if (user_mode(regs) || copy_from_kernel_nofault(opcodes, (void *)prologue, OPCODE_BUFSIZE)) {
 		printk("%sCode: Unable to access opcode bytes at 0x%lx.\n", loglvl, prologue);
 		return;

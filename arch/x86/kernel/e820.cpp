@@ -21,8 +21,6 @@
 #include <korvu/sort.h>
 #include <korvu/string.h>
 
-/* Set by the early start when the processor runs with 5-level paging. */
-extern "C" unsigned int __pgtable_l5_enabled;
 
 #define MAX_ARCH_PFN_L4 (1UL << (46 - PAGE_SHIFT))
 #define MAX_ARCH_PFN_L5 (1UL << (52 - PAGE_SHIFT))

@@ -3,6 +3,7 @@
 // memory access. The "earlyprintk" option picks one.
 #include <arch/bootparam.h>
 #include <arch/early_ioremap.h>
+#include <arch/early_printk.h>
 #include <arch/io.h>
 #include <arch/page.h>
 #include <arch/pci-direct.h>
@@ -51,7 +52,7 @@ unsigned int mem32_serial_in(unsigned long addr, int offset)
 	return readl((const volatile void *)(addr + offset * 4));
 }
 
-void mem32_serial_out(unsigned long addr, int offset, int value)
+static void mem32_serial_out(unsigned long addr, int offset, int value)
 {
 	writel((u32)value, (volatile void *)(addr + offset * 4));
 }
@@ -61,7 +62,7 @@ static void (*serial_out)(unsigned long addr, int offset, int value) = io_serial
 
 /* A dead port costs 65,535 polls per character but never hangs start-up:
  * the byte is written whether or not the port said it was ready. */
-int early_serial_putc(unsigned char ch)
+static int early_serial_putc(unsigned char ch)
 {
 	unsigned int timeout = 0xffff;
 
@@ -82,7 +83,7 @@ void early_serial_write(struct console *con, const char *s, unsigned int n)
 }
 
 /* 8 data bits, no parity, one stop bit, no interrupts, no FIFO, DTR and RTS. */
-void early_serial_hw_init(unsigned int divisor)
+static void early_serial_hw_init(unsigned int divisor)
 {
 	unsigned char c;
 
@@ -188,7 +189,7 @@ struct console early_vga_console = {
 	.index = -1,
 };
 
-void early_console_register(struct console *con, int keep_early)
+static void early_console_register(struct console *con, int keep_early)
 {
 	if (con->index != -1) {
 		printk(KERN_CRIT "ERROR: earlyprintk= %s already used\n", con->name);

@@ -17,19 +17,13 @@
 #include <arch/traps.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
+#include <korvu/start_kernel.h>
 #include <korvu/string.h>
 
 #define __head __section(".head.text")
 #define __head_data __section(".data")
 
 extern "C" {
-extern pgd_t early_top_pgt[PTRS_PER_PGD];
-extern pgd_t init_top_pgt[PTRS_PER_PGD];
-extern p4d_t level4_kernel_pgt[512];
-extern pud_t level3_kernel_pgt[512];
-extern pmd_t level2_kernel_pgt[512];
-extern pmd_t level2_fixmap_pgt[512];
-extern pmd_t early_dynamic_pgts[EARLY_DYNAMIC_PAGE_TABLES][PTRS_PER_PMD];
 
 /* Paging geometry: the 4-level values, switched once at entry when the
  * processor runs with 5-level paging. */
@@ -50,9 +44,6 @@ int early_recursion_flag;
 
 static gate_desc bringup_idt_table[NUM_EXCEPTION_VECTORS] __head_data __aligned(PAGE_SIZE);
 
-void x86_64_start_reservations(char *real_mode_data);
-void start_kernel(void);
-void early_fixup_exception(struct pt_regs *regs, int trapnr);
 }
 
 static_assert(sizeof(early_dynamic_pgts[0]) == PAGE_SIZE);
@@ -76,7 +67,7 @@ static inline unsigned int max_physmem_bits(void)
 
 extern "C" {
 
-void __head startup_64_load_idt(void *handler)
+static void __head startup_64_load_idt(void *handler)
 {
 	gate_desc *idt = rip_rel_ptr(bringup_idt_table);
 	struct desc_ptr desc = {
@@ -208,7 +199,7 @@ unsigned long __head __startup_64(unsigned long physaddr, struct boot_params *bp
 }
 
 /* Drops every early mapping but the kernel's own top-level entry. */
-void __init reset_early_page_tables(void)
+static void __init reset_early_page_tables(void)
 {
 	memset(early_top_pgt, 0, sizeof(pgd_t) * (PTRS_PER_PGD - 1));
 	next_early_pgt = 0;
@@ -275,7 +266,7 @@ void __init do_early_exception(struct pt_regs *regs, int trapnr)
 	early_fixup_exception(regs, trapnr);
 }
 
-void __init clear_bss(void)
+static void __init clear_bss(void)
 {
 	memset(__bss_start, 0, __bss_stop - __bss_start);
 	memset(__brk_base, 0, __brk_limit - __brk_base);

@@ -355,11 +355,14 @@ smpboot_control:
 trampoline_lock:
 	.quad 0
 
-	/* The initial task's stack. */
+	/* The initial task's stack. Start-up runs below its register frame,
+	 * which stays zero: the first threads copy it as their registers, and
+	 * it must read as kernel mode. */
 	.section .data..init_task, "aw"
 	.balign THREAD_SIZE
 	.globl init_stack
 init_stack:
-	.skip THREAD_SIZE
+	.skip THREAD_SIZE - SIZEOF_PTREGS
 	.globl __top_init_kernel_stack
 __top_init_kernel_stack:
+	.skip SIZEOF_PTREGS

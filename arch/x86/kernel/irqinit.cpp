@@ -8,6 +8,7 @@
 #include <arch/hw_irq.h>
 #include <arch/i8259.h>
 #include <arch/io_apic.h>
+#include <arch/irq.h>
 #include <arch/irq_vectors.h>
 #include <arch/x86_init.h>
 #include <korvu/bug.h>
@@ -21,7 +22,6 @@
 
 extern "C" {
 
-int irq_init_percpu_irqstack(unsigned int cpu);
 
 void __init init_ISA_irqs(void)
 {

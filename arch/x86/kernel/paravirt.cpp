@@ -2,6 +2,7 @@
 // processor operations. Only the identity of the platform exists so far.
 #include <korvu/init.h>
 #include <korvu/printk.h>
+#include <arch/paravirt.h>
 
 extern "C" {
 

@@ -1,7 +1,7 @@
 // The option ROMs of the first megabyte and the legacy PC I/O ports.
 //
-// The PCI device record does not exist yet: pci_map_biosrom and its
-// companions join with it, on top of find_oprom.
+// Until PCI option ROMs: pci_map_biosrom and its companions, which would
+// find a device's ROM on top of find_oprom, are not built.
 #include <arch/bios_ebda.h>
 #include <arch/page.h>
 #include <arch/uaccess.h>

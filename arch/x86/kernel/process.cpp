@@ -25,7 +25,7 @@ static void (*x86_idle)(void);
 /* The idle loop polls while this is positive. */
 int cpu_idle_force_poll;
 
-void default_idle(void)
+static void default_idle(void)
 {
 	asm volatile("sti; hlt" ::: "memory");
 	local_irq_disable();
@@ -54,7 +54,8 @@ static bool prefer_mwait_c1_over_halt(void)
 void __init select_idle_routine(void)
 {
 	if (boot_option_idle_override == IDLE_POLL) {
-		/* Sibling threads come with the other processors. */
+		/* Until the polling-idle warning: nothing says that polling
+		 * slows the sibling threads of a core. */
 		return;
 	}
 	if (x86_idle)
@@ -74,16 +75,6 @@ void arch_cpu_idle(void)
 	else
 		default_idle();
 }
-
-#ifndef __KORVU_HOST__
-/* Firmware may have moved this CPU's TSC while it slept: put it back. The
- * host has no idle loop and no NMI entry. */
-void arch_cpu_idle_enter(void)
-{
-	tsc_verify_tsc_adjust(false);
-	local_touch_nmi();
-}
-#endif
 
 static int __init idle_setup(char *str)
 {

@@ -5,25 +5,33 @@
 #include <arch/dumpstack.h>
 #include <arch/fpu/api.h>
 #include <arch/fpu/sched.h>
+#include <arch/fsgsbase.h>
 #include <arch/uaccess.h>
 #include <arch/segment.h>
 #include <arch/tlbflush.h>
 #include <korvu/irqflags.h>
 #include <korvu/smp.h>
 #include <arch/msr.h>
+#include <arch/nmi.h>
+#include <arch/tsc.h>
 #include <arch/processor.h>
 #include <arch/ptrace.h>
 #include <arch/traps.h>
 #include <korvu/compiler.h>
+#include <korvu/cpu.h>
 #include <korvu/entry-common.h>
+#include <korvu/mm.h>
 #include <korvu/printk.h>
+#include <korvu/random.h>
 #include <korvu/sched.h>
 #include <korvu/sched/task.h>
 #include <korvu/string.h>
 #include <korvu/extable.h>
+#include <korvu/syscalls.h>
 #include <arch/switch_to.h>
 #include <arch/traps.h>
 #include <arch/vdso.h>
+#include <uapi/korvu/personality.h>
 
 static unsigned int read_seg(int which)
 {
@@ -89,12 +97,11 @@ extern "C" void __show_regs(struct pt_regs *regs, int mode, const char *log_lvl)
 
 /* The offsets the switch code uses, as absolute symbols for the
  * assembler. */
-extern "C" __used void __switch_asm_offsets(void)
+static __used void __switch_asm_offsets(void)
 {
 	asm volatile(".globl TASK_threadsp\n\t.set TASK_threadsp, %c0" : : "i"(offsetof(struct task_struct, thread.sp)));
 }
 
-extern "C" void __switch_to_xtra(struct task_struct *prev, struct task_struct *next);
 
 static __always_inline unsigned short read_sel(int which)
 {
@@ -153,7 +160,7 @@ static __always_inline void save_fsgs_cr4(struct task_struct *task, unsigned lon
 		task->thread.gsbase = 0;
 }
 
-extern "C" void current_save_fsgs(void)
+static void current_save_fsgs(void)
 {
 	unsigned long flags;
 
@@ -270,18 +277,19 @@ extern "C" __sched struct task_struct *__switch_to(struct task_struct *prev_p, s
 
 /* --- New threads --- */
 
+/* The whole record is copied, thread state included; the FPU state is
+ * fpu_clone's to copy. */
+extern "C" int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
+{
+	memcpy(dst, src, sizeof(*dst));
+	return 0;
+}
+
 /* The frame a new task's first switch-in pops, followed by its registers. */
 struct fork_frame {
 	struct inactive_task_frame frame;
 	struct pt_regs regs;
 };
-
-/* The FPU copy of a new task: a stand-in until the FPU code provides it;
- * kernel threads carry no FPU state. */
-extern "C" __weak int fpu_clone(struct task_struct *dst, unsigned long clone_flags, bool minimal, unsigned long ssp)
-{
-	return 0;
-}
 
 /* arch_prctl codes. */
 #define APRCTL_SET_GS 0x1001
@@ -292,7 +300,6 @@ extern "C" __weak int fpu_clone(struct task_struct *dst, unsigned long clone_fla
 #define APRCTL_SET_CPUID 0x1012
 #define APRCTL_MAP_VDSO_64 0x2003
 
-extern "C" long do_arch_prctl_64(struct task_struct *task, int option, unsigned long arg2);
 
 /* A new thread's stack: its registers at the top, below them the frame
  * whose return address is the fork-return stub. Shadow stacks and TLS
@@ -408,6 +415,41 @@ extern "C" void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigne
 }
 
 extern "C" void exit_thread(struct task_struct *tsk) {}
+
+/* Firmware may have moved this CPU's TSC while it slept: put it back. */
+extern "C" void arch_cpu_idle_enter(void)
+{
+	tsc_verify_tsc_adjust(false);
+	local_touch_nmi();
+}
+
+/* A new image starts with no TLS selectors or bases and a clean FPU.
+ * Until hardware breakpoints: there are no debug registers to clear. */
+extern "C" void flush_thread(void)
+{
+	struct task_struct *tsk = current;
+
+	memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
+	fpu_flush_thread();
+}
+
+extern "C" void set_personality_64bit(void) { current->personality &= ~(unsigned int)PER_MASK; }
+
+/* Up to 8 KiB off the top, 16-byte aligned. */
+extern "C" unsigned long arch_align_stack(unsigned long sp)
+{
+	if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
+		sp -= get_random_u32() % 8192;
+	return sp & ~0xfUL;
+}
+
+/* The break starts up to 32 MiB above the end of the program. */
+extern "C" unsigned long arch_randomize_brk(struct mm_struct *mm)
+{
+	unsigned long rnd = (unsigned long)(get_random_u32() & ((1U << 13) - 1)) << PAGE_SHIFT;
+
+	return mm->brk + rnd;
+}
 
 
 /* Where a sleeping task waits: the first return address outside the

@@ -6,6 +6,7 @@
 // belong to the processor, not the task.
 #include <arch/msr.h>
 #include <arch/speculation-ctrl.h>
+#include <arch/switch_to.h>
 #include <arch/thread_info.h>
 #include <korvu/bitops.h>
 #include <korvu/preempt.h>

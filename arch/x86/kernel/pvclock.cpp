@@ -10,10 +10,12 @@
 #include <korvu/barrier.h>
 #include <korvu/bug.h>
 #include <korvu/clocksource.h>
+#include <korvu/nmi.h>
+#include <korvu/rcutree.h>
 #include <korvu/sched/sysctl.h>
 #include <korvu/time64.h>
+#include <korvu/vdso_datapage.h>
 
-#include "../../../kernel/time/timekeeping_provisional.h"
 
 static u8 valid_flags;
 static atomic64_t last_value = ATOMIC64_INIT(0);

@@ -52,7 +52,7 @@ static void kb_wait(void)
 	}
 }
 
-void mach_reboot_fixups(void) {}
+static void mach_reboot_fixups(void) {}
 
 static void native_machine_emergency_restart(void)
 {

@@ -1,11 +1,10 @@
 // Architecture set-up: the part of start-up that knows the machine.
 //
 // setup_arch turns the boot parameters into the memory map, reserves what
-// must not be handed out, runs the early options, and (as their services
-// arrive) probes the firmware tables, builds the direct mapping and sets up
-// NUMA, the initrd and the crash kernel. The order is fixed: each step
-// relies on the ones before it. A step whose service does not exist yet is
-// a comment naming the call that goes there.
+// must not be handed out, runs the early options, probes the firmware
+// tables, builds the direct mapping and sets up NUMA, the initrd and the
+// processors' and interrupt controllers' maps. The order is the code's:
+// each call relies on the ones before it.
 #include <arch/acpi.h>
 #include <arch/apic.h>
 #include <arch/bios_ebda.h>
@@ -16,6 +15,7 @@
 #include <arch/e820.h>
 #include <arch/io_apic.h>
 #include <arch/early_ioremap.h>
+#include <arch/numa.h>
 #include <arch/page.h>
 #include <arch/pgtable.h>
 #include <arch/processor.h>
@@ -83,11 +83,8 @@ void *extend_brk(size_t size, size_t align)
 	return ret;
 }
 
-void initmem_init(void);
-void init_cpu_to_node(void);
-void init_gi_nodes(void);
 
-u64 __init get_ramdisk_image(void)
+static u64 __init get_ramdisk_image(void)
 {
 	u64 ramdisk_image = boot_params.hdr.ramdisk_image;
 
@@ -98,7 +95,7 @@ u64 __init get_ramdisk_image(void)
 	return ramdisk_image;
 }
 
-u64 __init get_ramdisk_size(void)
+static u64 __init get_ramdisk_size(void)
 {
 	u64 ramdisk_size = boot_params.hdr.ramdisk_size;
 
@@ -267,20 +264,16 @@ static void __init trim_bios_range(void)
 
 void __init setup_arch(char **cmdline_p)
 {
-	/* 1-3: the command line */
+	/* The command line and the early traps. */
 	printk(KERN_INFO "Command line: %s\n", boot_command_line);
-	/* 2 */
 	boot_cpu_data.x86_phys_bits = pgtable_l5_enabled() ? MAX_PHYSMEM_BITS_L5 : MAX_PHYSMEM_BITS_L4;
 	strscpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
 	*cmdline_p = command_line;
-
-	/* 4: jump_label_init(); static_call_init() join with their services */
 	idt_setup_early_traps();
 	early_cpu_init();
 	early_ioremap_init();
 
-	/* 5: legacy values from the boot parameters (ROOT_DEV joins with
-	 *    the root mount code) */
+	/* The legacy values of the boot parameters. */
 	screen_info = boot_params.screen_info;
 	memcpy(edid_info, boot_params.edid_info, sizeof(edid_info));
 	saved_video_mode = boot_params.hdr.vid_mode;
@@ -291,24 +284,15 @@ void __init setup_arch(char **cmdline_p)
 	}
 	bootloader_version = bootloader_type & 0xf;
 	bootloader_version |= boot_params.hdr.ext_loader_ver << 4;
-
-	/* 6: EFI detection ("EL32"/"EL64") joins with the EFI code. */
-
-	/* 7 */
 	x86_init.oem.arch_setup();
 
-	/* 8: early reservations */
+	/* Memory: the early reservations, the firmware's memory map and the
+	 * setup data, the image's own resources, then the early options
+	 * (no-execute first: they may turn it off). */
 	early_reserve_memory();
-
-	/* 9 */
 	iomem_resource.end = (1ULL << boot_cpu_data.x86_phys_bits) - 1;
-
-	/* 10-11: the memory map and the setup data */
 	e820__memory_setup();
 	parse_setup_data();
-
-	/* 12-14: the EDD data, the root flags and setup_initial_init_mm()
-	 *        join with their users; the image resources */
 	code_resource.start = __pa_symbol(_text);
 	code_resource.end = __pa_symbol(_etext) - 1;
 	rodata_resource.start = __pa_symbol(__start_rodata);
@@ -317,151 +301,89 @@ void __init setup_arch(char **cmdline_p)
 	data_resource.end = __pa_symbol(_edata) - 1;
 	bss_resource.start = __pa_symbol(__bss_start);
 	bss_resource.end = __pa_symbol(__bss_stop) - 1;
-
-	/* 15: no-execute where the processor has it; then the early
-	 *     options */
 	x86_configure_nx();
 	parse_early_param();
-
-	/* 16: the EFI memory map (efi_memblock_x86_reserve_range) */
-
-	/* 17 */
 	if (boot_cpu_has(X86_FEATURE_NX))
 		pr_info("NX (Execute Disable) protection: active\n");
 	else
 		pr_notice("Notice: NX (Execute Disable) protection missing in CPU!\n");
 
-	/* 18: without ACPI interrupt routing nothing describes the APICs:
-	 *     they stay off. */
+	/* Without ACPI interrupt routing nothing describes the APICs: they
+	 * stay off. */
 	apic_setup_apic_calls();
 	if (acpi_mps_check()) {
 		apic_is_disabled = true;
 		setup_clear_cpu_cap(X86_FEATURE_APIC);
 	}
 
-	/* 19 */
+	/* The platform: DMI, the early clock, the ROMs; the image and the
+	 * BIOS ranges in the memory map; its size. */
 	e820__reserve_setup_data();
 	e820__finish_early_params();
-
-	/* 20: efi_init(); efi_set_secure_boot(); reserve_ibft_region() */
-
-	/* 21 */
 	x86_init.resources.dmi_setup();
-	/* init_hypervisor_platform() */
 	tsc_early_init();
 	x86_init.resources.probe_roms();
-
-	/* 22 */
 	insert_resource(&iomem_resource, &code_resource);
 	insert_resource(&iomem_resource, &rodata_resource);
 	insert_resource(&iomem_resource, &data_resource);
 	insert_resource(&iomem_resource, &bss_resource);
-
-	/* 23-24 */
 	e820_add_kernel_range();
 	trim_bios_range();
-
-	/* 25: max_pfn (the MTRR trimming joins with the MTRR code) */
 	max_pfn = e820__end_of_ram_pfn();
 	cache_bp_init();
 	max_possible_pfn = max_pfn;
-
-	/* 26 */
 	kernel_randomize_memory();
 	check_x2apic();
-
-	/* 27 */
 	if (max_pfn > (1UL << (32 - PAGE_SHIFT)))
 		max_low_pfn = e820__end_of_low_ram_pfn();
 	else
 		max_low_pfn = max_pfn;
-
-	/* 28 */
 	x86_init.mpparse.find_mptable();
 
-	/* 29: the page-table buffer of the direct mapping, then the brk area
-	 *     is frozen */
+	/* The direct mapping: its page-table buffer, then the brk area is
+	 * frozen; until the mapping exists, memblock hands out nothing above
+	 * 1 MiB, and afterwards the whole mapped range. */
 	early_alloc_pgt_buf();
 	if (_brk_end > _brk_start)
 		memblock_reserve(__pa_symbol(_brk_start), _brk_end - _brk_start);
 	_brk_start = 0;
-
-	/* 30: until the direct mapping exists, memblock hands out nothing
-	 *     above 1 MiB */
 	cleanup_highmap();
 	memblock_set_current_limit(0x100000);
-
-	/* 31 */
 	e820__memblock_setup();
-
-	/* 32: mem_encrypt_setup_arch(); cc_random_init(); the EFI mirror,
-	 *     ESRT and MOK tables; efi_reserve_boot_services() */
-
-	/* 33 */
 	x86_platform.realmode_reserve();
-
-	/* 34 */
 	init_mem_mapping();
-	/* 35 */
 	cpu_init_replace_early_idt();
-	/* 36: the memblock limit becomes the mapped range */
 	mmu_cr4_features = native_read_cr4() & ~X86_CR4_PCIDE;
 	memblock_set_current_limit(max_pfn_mapped << PAGE_SHIFT);
-
-	/* 37 */
 	setup_log_buf(1);
-
-	/* 38 */
 	reserve_initrd();
 
-	/* 39: the firmware's ACPI tables (acpi_table_upgrade, the tables
-	 *     from the initrd, joins with the initramfs code); vsmp_init();
-	 *     io_delay_init(); early_platform_quirks() join with their
-	 *     services */
+	/* The firmware's tables, NUMA, and the maps of processors and
+	 * interrupt controllers. */
 	acpi_boot_table_init();
 	early_acpi_boot_init();
-
-	/* 40 */
 	x86_init.mpparse.early_parse_smp_cfg();
 	initmem_init();
-
-	/* 41: the crash-kernel reservation */
-
-	/* 42 */
 	x86_init.paging.pagetable_init();
-
-	/* 43: tboot_probe(); map_vsyscall(); early_quirks() */
 	topology_apply_cmdline_limits_early();
 	acpi_boot_init();
-
-	/* 44 */
 	x86_init.mpparse.parse_smp_cfg();
 	init_apic_mappings();
 	topology_init_possible_cpus();
 	init_cpu_to_node();
 	init_gi_nodes();
 	io_apic_init_mappings();
-	/* 45 */
 	x86_init.hyper.guest_late_init();
 
-	/* 46-47 */
+	/* The memory map's resources and the gap for PCI, the wall clock and
+	 * the jiffies clock, and the unwinder. */
 	e820__reserve_resources();
 	e820__register_nosave_regions(max_pfn);
 	x86_init.resources.reserve_resources();
 	e820__setup_pci_gap();
-
-	/* 48: vgacon_register_screen(&screen_info) */
-
-	/* 49 */
 	x86_init.oem.banner();
 	x86_init.timers.wallclock_init();
-
-	/* 50-51: therm_lvt_init(); mcheck_init() */
-	/* 52 */
 	register_refined_jiffies(PIT_TICK_RATE);
-	/* efi_apply_memmap_quirks() */
-
-	/* 53 */
 	unwind_init();
 }
 

@@ -410,7 +410,7 @@ void sigaction_compat_abi(struct k_sigaction *act, struct k_sigaction *)
 
 /* The largest frame: the FPU area plus the largest frame record (the
  * 32-bit legacy one), and the slack of aligning the frame and the area. */
-extern "C" int __init init_sigframe_size(void)
+static int __init init_sigframe_size(void)
 {
 	fpu_default_state_size = fpu__get_fpstate_size();
 	max_frame_size = fpu_default_state_size + sizeof(struct sigframe_ia32) + 15 + 63;
@@ -420,7 +420,7 @@ extern "C" int __init init_sigframe_size(void)
 }
 early_initcall(init_sigframe_size);
 
-extern "C" int __init strict_sas_size(char *arg)
+static int __init strict_sas_size(char *arg)
 {
 	return !kstrtobool(arg, &strict_sigaltstack_size);
 }

@@ -34,7 +34,16 @@
 #include <arch/processor.h>
 #include <arch/ptrace.h>
 #include <arch/realmode.h>
+#include <arch/alternative.h>
+#include <arch/microcode.h>
+#include <arch/mtrr.h>
+#include <arch/paravirt.h>
+#include <arch/setup.h>
+#include <arch/sev.h>
 #include <arch/smp.h>
+#include <arch/spec-ctrl.h>
+#include <korvu/cpuidle.h>
+#include <korvu/tboot.h>
 #include <arch/special_insns.h>
 #include <arch/topology.h>
 #include <arch/tsc.h>
@@ -60,7 +69,6 @@
 #include <korvu/topology.h>
 
 #include "../mm/numa_internal.h"
-#include "smpboot_provisional.h"
 #include <korvu/sched/hotplug.h>
 
 /* The hand-over word's flag: find the number from the APIC ID. */
@@ -80,10 +88,6 @@
 
 extern "C" {
 
-extern u32 smpboot_control;
-extern void *initial_code;
-extern unsigned long phys_cpu_present_map[];
-void fixup_irqs(void) __attribute__((weak));
 
 bool x86_has_numa_in_package;
 int __max_smt_threads = 1;
@@ -248,7 +252,7 @@ void smp_store_cpu_info(int id)
 
 /* ---- the woken processor ---- */
 
-extern "C" __noreturn void start_secondary(void *unused)
+static __noreturn void start_secondary(void *unused)
 {
 	unsigned int cpu = smp_processor_id();
 
@@ -633,6 +637,9 @@ void __init native_smp_cpus_done(unsigned int max_cpus)
 
 /* ---- taking a processor out ---- */
 
+/* Processor 0 keeps the platform's timers and stays on line. */
+bool arch_cpu_is_hotpluggable(int cpu) { return cpu > 0; }
+
 void cpu_disable_common(void)
 {
 	int cpu = smp_processor_id();
@@ -642,11 +649,7 @@ void cpu_disable_common(void)
 	set_cpu_online((unsigned int)cpu, false);
 	numa_remove_cpu((unsigned int)cpu);
 	unlock_vector_lock();
-	/* Moving the interrupts away belongs to the interrupt core; until it
-	 * is linked in, the devices' interrupts stay with the boot
-	 * processor, where they are routed. */
-	if (fixup_irqs)
-		fixup_irqs();
+	fixup_irqs();
 	lapic_offline();
 }
 

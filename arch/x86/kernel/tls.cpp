@@ -4,6 +4,7 @@
 #include <arch/desc.h>
 #include <arch/processor.h>
 #include <arch/segment.h>
+#include <arch/tls.h>
 #include <arch/traps.h>
 #include <korvu/errno.h>
 #include <korvu/preempt.h>

@@ -7,6 +7,7 @@
 // NMI have handlers of their own elsewhere.
 #define pr_fmt(fmt) "traps: " fmt
 
+#include <arch/cpu.h>
 #include <arch/cpufeature.h>
 #include <arch/current.h>
 #include <arch/cpu_entry_area.h>
@@ -238,7 +239,6 @@ out:
 }
 
 /* A split-lock access by a user task: see the Intel processor set-up. */
-bool handle_user_split_lock(struct pt_regs *regs, long error_code);
 
 void exc_alignment_check(struct pt_regs *regs, unsigned long error_code)
 {

@@ -56,10 +56,8 @@
 #include <arch/i8259.h>
 #include <arch/io.h>
 
-#ifndef __KORVU_HOST__
 #include <korvu/err.h>
 #include <korvu/sched.h>
-#endif
 
 #define INITIAL_JIFFIES_VALUE ((u64)(unsigned int)(-300 * HZ))
 #define TICK_NSEC_VALUE (1000000000ULL / HZ)
@@ -378,11 +376,6 @@ unsigned long calibrate_delay_is_known(void)
 #define MAX_RETRIES 5
 #define TSC_DEFAULT_THRESHOLD 0x20000
 #define ACPI_PM_OVRRUN (1ULL << 24)
-
-/* Provisional: the local APIC timer and its TSC-deadline mode are not in
- * this tree yet; these stand in until they are. */
-__weak unsigned int lapic_timer_period;
-__weak void lapic_update_tsc_freq(void) {}
 
 static inline u64 khz_diff(u64 a, u64 b) { return a > b ? a - b : b - a; }
 

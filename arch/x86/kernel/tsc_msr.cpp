@@ -2,6 +2,7 @@
 // model-specific registers: a bus-clock index (MSR 0xCD) into a per-model
 // table, times the ratio of the platform information (MSR 0xCE) or the
 // performance status (MSR 0x198).
+#include <arch/apic.h>
 #include <arch/cpufeature.h>
 #include <arch/msr.h>
 #include <arch/processor.h>
@@ -99,7 +100,6 @@ static const struct freq_desc *tsc_msr_match(void)
 	return nullptr;
 }
 
-extern "C" unsigned int lapic_timer_period;
 
 extern "C" unsigned long cpu_khz_from_msr(void)
 {

@@ -60,17 +60,8 @@ bool tsc_async_resets;
 /* Ten minutes between visits of the periodic check. */
 #define SYNC_CHECK_INTERVAL (HZ * 600)
 
-/* Host processors share one set of per-CPU records: no package relations
- * there. */
-const struct cpumask *tsc_package_mask(unsigned int cpu)
-{
-#ifdef __KORVU_HOST__
-	(void)cpu;
-	return nullptr;
-#else
-	return per_cpu(cpu_core_map, cpu);
-#endif
-}
+/* None until the topology is set up (host programs never set it up). */
+const struct cpumask *tsc_package_mask(unsigned int cpu) { return per_cpu(cpu_core_map, cpu); }
 
 extern "C" {
 

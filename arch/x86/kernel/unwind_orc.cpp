@@ -17,6 +17,7 @@
 #include <arch/sections.h>
 #include <arch/unwind.h>
 #include <korvu/errno.h>
+#include <korvu/extable.h>
 #include <korvu/init.h>
 #include <korvu/bug.h>
 #include <korvu/kernel.h>
@@ -29,11 +30,6 @@
 #include <korvu/string.h>
 
 extern "C" {
-extern int __start_orc_unwind_ip[], __stop_orc_unwind_ip[];
-extern struct orc_entry __start_orc_unwind[], __stop_orc_unwind[];
-extern unsigned int orc_lookup[], orc_lookup_end[];
-int __kernel_text_address(unsigned long addr);
-
 bool orc_init;
 static unsigned int lookup_num_blocks;
 static bool unwind_debug;

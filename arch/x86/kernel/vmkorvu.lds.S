@@ -43,6 +43,9 @@ SECTIONS
 		__sched_text_start = .;
 		*(.sched.text)
 		__sched_text_end = .;
+		__cpuidle_text_start = .;
+		*(.cpuidle.text)
+		__cpuidle_text_end = .;
 		*(.text .text.*)
 		*(.text.unlikely .text.unlikely.*)
 		_etext = .;

@@ -1,9 +1,7 @@
 // The platform operation tables with the defaults of a standard PC.
 //
-// A default whose service does not exist yet (DMI, the
-// interrupt controllers, the PCI and IOMMU set-up, the clocks) is a
-// no-operation here, marked with the name of the function that replaces
-// it when that service arrives.
+// Until DMI scanning and MSI domains: their defaults are no-operations
+// here, each marked with the function that replaces it.
 #include <arch/acpi.h>
 #include <arch/bios_ebda.h>
 #include <arch/apic.h>
@@ -11,6 +9,7 @@
 #include <arch/hw_irq.h>
 #include <arch/io.h>
 #include <arch/io_apic.h>
+#include <arch/paravirt.h>
 #include <arch/pci_x86.h>
 #include <arch/pgtable.h>
 #include <arch/realmode.h>
@@ -22,7 +21,6 @@
 
 extern "C" {
 
-void default_banner(void);
 
 void __init x86_init_noop(void) {}
 void __init x86_init_uint_noop(unsigned int unused) {}

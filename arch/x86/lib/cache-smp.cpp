@@ -1,4 +1,5 @@
 // Writing back and invalidating the caches of one or every processor.
+#include <arch/smp.h>
 #include <arch/special_insns.h>
 #include <korvu/smp.h>
 

@@ -4,6 +4,7 @@
 // guest, so the string moves are the only path.)
 #include <korvu/string.h>
 #include <korvu/types.h>
+#include <arch/io.h>
 
 static void string_movs(void *to, const void *from, size_t n)
 {

@@ -1,5 +1,6 @@
 // The decimal digit counter.
 #include <korvu/types.h>
+#include <arch/misc.h>
 
 extern "C" {
 

@@ -179,7 +179,8 @@ unsigned long copy_from_user_nmi(void *to, const void *from, unsigned long n)
 {
 	if (!__access_ok(from, n) || !nmi_uaccess_okay())
 		return n;
-	/* Page faults must not sleep here; none is served yet anyway. */
+	/* A fault here finds the NMI count raised and is not served: the
+	 * copy stops short instead of sleeping. */
 	return raw_copy_from_user(to, from, n);
 }
 

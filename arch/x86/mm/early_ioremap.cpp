@@ -29,9 +29,6 @@
 #include "mm_internal.h"
 
 extern "C" {
-extern pmdval_t early_pmd_flags;
-extern pgd_t early_top_pgt[];
-bool __early_make_pgtable(unsigned long address, pmdval_t pmd);
 
 /* The one table of the 2 MiB window; it stays linked for good. */
 static pte_t bm_pte[PTRS_PER_PTE] __section(".bss..page_aligned") __aligned(PAGE_SIZE);

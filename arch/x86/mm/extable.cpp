@@ -12,7 +12,9 @@
 #include <arch/processor.h>
 #include <arch/ptrace.h>
 #include <arch/segment.h>
+#include <arch/setup.h>
 #include <arch/traps.h>
+#include <arch/uaccess.h>
 #include <korvu/bug.h>
 #include <korvu/bpf.h>
 #include <korvu/debug_exit.h>
@@ -23,10 +25,6 @@
 #include <korvu/printk.h>
 #include <korvu/string.h>
 
-extern "C" {
-extern int early_recursion_flag;
-extern unsigned long USER_PTR_MAX;
-}
 
 static bool ex_handler_default(const struct exception_table_entry *e, struct pt_regs *regs)
 {

@@ -20,6 +20,7 @@
 #include <arch/processor-flags.h>
 #include <arch/ptrace.h>
 #include <arch/sections.h>
+#include <arch/setup.h>
 #include <arch/special_insns.h>
 #include <arch/tlbflush.h>
 #include <arch/traps.h>
@@ -42,11 +43,6 @@
 #include <korvu/smp.h>
 
 #include "fault.h"
-
-extern "C" {
-bool __early_make_pgtable(unsigned long address, unsigned long pmd);
-extern unsigned long early_pmd_flags;
-}
 
 /* The early page tables map the direct mapping 2 MiB at a time as it is
  * touched; they serve until the kernel's own tables exist. */

@@ -6,6 +6,7 @@
 //
 // Intermediate and large entries of the direct mapping are written under
 // init_mm's page-table lock; pgd_lock comes before it.
+#include <arch/alternative.h>
 #include <arch/bootparam.h>
 #include <arch/cpufeature.h>
 #include <arch/e820.h>
@@ -23,6 +24,7 @@
 #include <arch/setup.h>
 #include <arch/tlbflush.h>
 #include <arch/x86_init.h>
+#include <korvu/memory.h>
 #include <korvu/errno.h>
 #include <korvu/gfp.h>
 #include <korvu/init.h>
@@ -40,12 +42,6 @@
 #include "mm_internal.h"
 
 extern "C" {
-
-extern struct list_head pgd_list;
-extern spinlock_t pgd_lock;
-
-/* Stands for init_mm's page-table lock until address spaces exist. */
-static DEFINE_SPINLOCK(init_mm_page_table_lock);
 
 /* ---- processor state ---- */
 
@@ -358,10 +354,10 @@ static unsigned long phys_pmd_init(pmd_t *pmd_page, unsigned long paddr, unsigne
 
 		if (!pmd_none(*pmd)) {
 			if (!pmd_leaf(*pmd)) {
-				spin_lock(&init_mm_page_table_lock);
+				spin_lock(&init_mm.page_table_lock);
 				pte = (pte_t *)pmd_page_vaddr(*pmd);
 				paddr_last = phys_pte_init(pte, paddr, paddr_end, prot, init);
-				spin_unlock(&init_mm_page_table_lock);
+				spin_unlock(&init_mm.page_table_lock);
 				continue;
 			}
 			/* A large entry that the range allows stays; one it does
@@ -377,9 +373,9 @@ static unsigned long phys_pmd_init(pmd_t *pmd_page, unsigned long paddr, unsigne
 
 		if (page_size_mask & (1U << PG_LEVEL_2M)) {
 			pages++;
-			spin_lock(&init_mm_page_table_lock);
+			spin_lock(&init_mm.page_table_lock);
 			set_pmd_init(pmd, pfn_pmd(paddr >> PAGE_SHIFT, prot_sethuge(prot)), init);
-			spin_unlock(&init_mm_page_table_lock);
+			spin_unlock(&init_mm.page_table_lock);
 			paddr_last = paddr_next;
 			continue;
 		}
@@ -389,9 +385,9 @@ static unsigned long phys_pmd_init(pmd_t *pmd_page, unsigned long paddr, unsigne
 			return paddr;
 		paddr_last = phys_pte_init(pte, paddr, paddr_end, new_prot, init);
 
-		spin_lock(&init_mm_page_table_lock);
+		spin_lock(&init_mm.page_table_lock);
 		set_pmd_init(pmd, __pmd(__pa(pte) | _PAGE_TABLE), init);
-		spin_unlock(&init_mm_page_table_lock);
+		spin_unlock(&init_mm.page_table_lock);
 	}
 	update_page_count(PG_LEVEL_2M, pages);
 	return paddr_last;
@@ -434,9 +430,9 @@ static unsigned long phys_pud_init(pud_t *pud_page, unsigned long paddr, unsigne
 
 		if (page_size_mask & (1U << PG_LEVEL_1G)) {
 			pages++;
-			spin_lock(&init_mm_page_table_lock);
+			spin_lock(&init_mm.page_table_lock);
 			set_pud_init(pud, pfn_pud(paddr >> PAGE_SHIFT, prot_sethuge(prot)), init);
-			spin_unlock(&init_mm_page_table_lock);
+			spin_unlock(&init_mm.page_table_lock);
 			paddr_last = paddr_next;
 			continue;
 		}
@@ -446,9 +442,9 @@ static unsigned long phys_pud_init(pud_t *pud_page, unsigned long paddr, unsigne
 			return paddr;
 		paddr_last = phys_pmd_init(pmd, paddr, paddr_end, page_size_mask, prot, init);
 
-		spin_lock(&init_mm_page_table_lock);
+		spin_lock(&init_mm.page_table_lock);
 		set_pud_init(pud, __pud(__pa(pmd) | _PAGE_TABLE), init);
-		spin_unlock(&init_mm_page_table_lock);
+		spin_unlock(&init_mm.page_table_lock);
 	}
 	update_page_count(PG_LEVEL_1G, pages);
 	return paddr_last;
@@ -492,9 +488,9 @@ static unsigned long phys_p4d_init(p4d_t *p4d_page, unsigned long paddr, unsigne
 			return paddr;
 		paddr_last = phys_pud_init(pud, paddr, __pa(vaddr_end), page_size_mask, prot, init);
 
-		spin_lock(&init_mm_page_table_lock);
+		spin_lock(&init_mm.page_table_lock);
 		set_p4d_init(p4d, __p4d(__pa(pud) | _PAGE_TABLE), init);
-		spin_unlock(&init_mm_page_table_lock);
+		spin_unlock(&init_mm.page_table_lock);
 	}
 	return paddr_last;
 }
@@ -527,14 +523,14 @@ static unsigned long __kernel_physical_mapping_init(unsigned long paddr_start, u
 			return __pa(vaddr);
 		paddr_last = phys_p4d_init(p4d, __pa(vaddr), __pa(vaddr_end), page_size_mask, prot, init);
 
-		spin_lock(&init_mm_page_table_lock);
+		spin_lock(&init_mm.page_table_lock);
 		/* A root entry with 5-level paging, else the fourth-level entry
 		 * inside the folded root. */
 		if (pgtable_l5_enabled())
 			set_pgd_init(pgd, __pgd(__pa(p4d) | _PAGE_TABLE), init);
 		else
 			set_p4d_init(p4d_offset(pgd, vaddr), __p4d(__pa(p4d) | _PAGE_TABLE), init);
-		spin_unlock(&init_mm_page_table_lock);
+		spin_unlock(&init_mm.page_table_lock);
 		pgd_changed = true;
 	}
 
@@ -1021,5 +1017,40 @@ static int __init nonx32_setup(char *str)
 	return 1;
 }
 __setup("noexec32=", nonx32_setup);
+
+/* Whether x lies in the image's read-only data, where constant strings
+ * never change and never go away. */
+bool is_kernel_rodata(unsigned long x)
+{
+	return x >= (unsigned long)__start_rodata && x < (unsigned long)__end_rodata;
+}
+
+struct image_sizes kernel_image_sizes(void)
+{
+	struct image_sizes s = {};
+
+	s.code = _etext - _stext;
+	s.data = _edata - _sdata;
+	s.ro = __end_rodata - __start_rodata;
+	s.bss = __bss_stop - __bss_start;
+	s.init_data = __init_end - __init_begin;
+	s.init_code = _einittext - _sinittext;
+#define adj_init_size(start, end, size, pos, adj)                   \
+	do {                                                        \
+		if (&start[0] <= &pos[0] && &pos[0] < &end[0] && size > adj) \
+			size -= adj;                                \
+	} while (0)
+	adj_init_size(__init_begin, __init_end, s.init_data, _sinittext, s.init_code);
+	adj_init_size(_stext, _etext, s.code, _sinittext, s.init_code);
+	adj_init_size(_sdata, _edata, s.data, __init_begin, s.init_data);
+	adj_init_size(_stext, _etext, s.code, __start_rodata, s.ro);
+	adj_init_size(_sdata, _edata, s.data, __start_rodata, s.ro);
+#undef adj_init_size
+	return s;
+}
+
+/* Memory blocks are the smallest the sections allow: the block size is
+ * not probed from the memory map. */
+unsigned long memory_block_size_bytes(void) { return MIN_MEMORY_BLOCK_SIZE; }
 
 } // extern "C"

@@ -26,7 +26,6 @@
 #include <korvu/slab.h>
 #include <korvu/vmalloc.h>
 
-extern "C" void dump_stack(void);
 
 /* What the resource tree says about a range about to be remapped. */
 struct ioremap_desc {

@@ -24,3 +24,9 @@ void *direct_map_ram(unsigned long phys, unsigned long size);
 /* Loads the kernel root into CR3 and flushes the whole TLB. */
 void load_kernel_page_tables(void);
 }
+
+/* Allocates the upper page tables of the vmalloc area once, so that every
+ * address space shares them. */
+extern "C" {
+void preallocate_vmalloc_pages(void);
+}

@@ -1,6 +1,7 @@
 // NUMA set-up on x86: which nodes exist, which memory and processors
 // belong to each, and the node records. Without usable firmware affinity
 // tables one fake node covers all memory.
+#include <arch/numa.h>
 #include <arch/smp.h>
 #include <korvu/cpumask.h>
 #include <korvu/errno.h>
@@ -212,8 +213,8 @@ int __init dummy_numa_init(void)
 	return 0;
 }
 
-/* The firmware's affinity tables are read by the ACPI table code; until it
- * exists there are none. */
+/* The firmware's affinity tables. Until SRAT parsing: acpi_numa_init
+ * finds none. */
 static int __init x86_acpi_numa_init(void)
 {
 	int ret = acpi_numa_init();

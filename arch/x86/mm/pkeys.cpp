@@ -14,6 +14,7 @@
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/sched.h>
+#include <korvu/syscalls.h>
 #include <uapi/korvu/errno.h>
 #include <uapi/korvu/mman.h>
 

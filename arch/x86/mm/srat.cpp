@@ -1,10 +1,10 @@
 // The processor affinity records of the firmware's resource affinity
 // table (SRAT): the node of each local APIC ID.
 //
-// The table walker, the proximity-domain mapping and the table's validity
-// belong to the ACPI code. Until it exists the smallest form of those
-// lives here: no table is found, domains map to nodes in the order they
-// are first seen, and a bad record disables the table.
+// Until SRAT parsing: the smallest form of the table walker, the
+// proximity-domain mapping and the table's validity lives here: no table
+// is found, domains map to nodes in the order they are first seen, and a
+// bad record disables the table.
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>

@@ -256,9 +256,9 @@ void switch_mm_irqs_off(struct mm_struct *unused, struct mm_struct *next, struct
 		new_asid = prev_asid;
 		need_flush = true;
 	} else {
-		/* Mitigations against a previous user process need the
-		 * speculation-control interface, which does not exist yet;
-		 * the record of the last user address space is kept. */
+		/* Until the switch-time mitigations: nothing is flushed
+		 * against a previous user process; the record of the last user
+		 * address space is kept for them. */
 		if (tsk && tsk->mm)
 			this_cpu_write(cpu_tlbstate.last_user_mm_spec, (unsigned long)tsk->mm);
 

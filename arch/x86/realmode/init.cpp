@@ -16,6 +16,7 @@
 #include <arch/processor-flags.h>
 #include <arch/processor.h>
 #include <arch/realmode.h>
+#include <arch/setup.h>
 #include <arch/special_insns.h>
 #include <arch/tlbflush.h>
 #include <arch/x86_init.h>
@@ -34,8 +35,6 @@ extern "C" {
 struct real_mode_header *real_mode_header;
 u32 *trampoline_cr4_features;
 u64 trampoline_pgd_entry;
-/* Released by the shared start tail once the processor leaves the stack. */
-extern u32 *trampoline_lock;
 
 }
 

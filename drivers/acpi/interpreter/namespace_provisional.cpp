@@ -1,7 +1,8 @@
 // Namespace walks, evaluation of named integers and resource walks.
 //
-// Until the interpreter loads the DSDT: the namespace is empty, so a walk
-// finds no device, no object can be evaluated and no device has a _CRS.
+// Until the ACPI interpreter: no DSDT is loaded and the namespace is
+// empty, so a walk finds no device, no object can be evaluated and no
+// device has a _CRS.
 #include <korvu/acpi/interpreter.h>
 
 extern "C" {

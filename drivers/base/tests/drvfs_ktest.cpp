@@ -492,7 +492,7 @@ KTEST(drvfs, cpu_crash_note_and_hotplug_files)
 
 namespace drvfs_ktest_node {
 
-int lines(const char *text)
+static int lines(const char *text)
 {
 	int n = 0;
 
@@ -502,7 +502,7 @@ int lines(const char *text)
 }
 
 /* A node file read whole into a page. */
-ssize_t read_node(const char *file, char *buf, size_t size)
+static ssize_t read_node(const char *file, char *buf, size_t size)
 {
 	char path[160];
 

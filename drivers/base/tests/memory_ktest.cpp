@@ -15,7 +15,7 @@ using namespace drv_ktest;
 
 namespace memory_ktest {
 
-ssize_t mem_read(const char *file, char *buf, size_t size)
+static ssize_t mem_read(const char *file, char *buf, size_t size)
 {
 	char path[160];
 
@@ -23,7 +23,7 @@ ssize_t mem_read(const char *file, char *buf, size_t size)
 	return read_file(path, buf, size);
 }
 
-ssize_t mem_write(const char *file, const char *text)
+static ssize_t mem_write(const char *file, const char *text)
 {
 	char path[160];
 
@@ -34,9 +34,9 @@ ssize_t mem_write(const char *file, const char *text)
 /* Well above the 512 MiB the tests boot with. */
 constexpr unsigned long FAR = 64UL << 30;
 
-unsigned long block_id_of(unsigned long phys) { return phys / memory_block_size_bytes(); }
+static unsigned long block_id_of(unsigned long phys) { return phys / memory_block_size_bytes(); }
 
-int count_groups(struct memory_group *, void *arg)
+static int count_groups(struct memory_group *, void *arg)
 {
 	(*(int *)arg)++;
 	return 0;

@@ -11,7 +11,6 @@
 #include <uapi/korvu/mman.h>
 
 /* The devices' ioctl entry, as the memory-device table hands it on. */
-extern "C" long random_ioctl(struct file *f, unsigned int cmd, unsigned long arg);
 
 namespace random_ktest {
 

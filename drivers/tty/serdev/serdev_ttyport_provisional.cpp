@@ -1,7 +1,6 @@
-// Stand-in for the serial device bus's terminal-port controller, which is
-// not built yet: no host describes serial devices, so every port is
-// declined and becomes an ordinary terminal device. Replaced by the
-// controller code when the serial device bus is built.
+// Until the serial device bus: its terminal-port controller. No host
+// describes serial devices, so every port is declined and becomes an
+// ordinary terminal device.
 #include <korvu/compiler.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>

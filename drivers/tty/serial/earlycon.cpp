@@ -28,31 +28,24 @@ struct earlycon_device early_console_dev = {
 
 bool earlycon_acpi_spcr_enable;
 
-/* Set-up functions of the console types; absent until their driver is
- * built in. */
-extern "C" {
-int early_serial8250_setup(struct earlycon_device *device, const char *options) __attribute__((weak));
-int early_serial8250_rs2_setup(struct earlycon_device *device, const char *options) __attribute__((weak));
-int xenboot_earlycon_setup(struct earlycon_device *device, const char *opt) __attribute__((weak));
-int efi_earlycon_setup(struct earlycon_device *device, const char *opt) __attribute__((weak));
-}
-
 static_assert(sizeof(struct earlycon_id) == 152);
 
 /* Entries with an empty compatible are meant for the command line and
- * are preferred. */
+ * are preferred. A type without a set-up function cannot start.
+ * Until the 8250 early console, the Xen console and the EFI frame buffer:
+ * their types have none. */
 static const struct earlycon_id __earlycon_table[] = {
-	{"xenboot", 0, "", xenboot_earlycon_setup},
-	{"uart", 0, "mrvl,pxa-uart", early_serial8250_rs2_setup},
-	{"uart", 0, "mrvl,mmp-uart", early_serial8250_rs2_setup},
-	{"uart", 0, "intel,xscale-uart", early_serial8250_rs2_setup},
-	{"uart", 0, "snps,dw-apb-uart", early_serial8250_setup},
-	{"uart", 0, "nvidia,tegra20-uart", early_serial8250_setup},
-	{"ns16550a", 0, "ns16550a", early_serial8250_setup},
-	{"ns16550", 0, "ns16550", early_serial8250_setup},
-	{"uart", 0, "", early_serial8250_setup},
-	{"uart8250", 0, "", early_serial8250_setup},
-	{"efifb", 0, "", efi_earlycon_setup},
+	{"xenboot", 0, "", nullptr},
+	{"uart", 0, "mrvl,pxa-uart", nullptr},
+	{"uart", 0, "mrvl,mmp-uart", nullptr},
+	{"uart", 0, "intel,xscale-uart", nullptr},
+	{"uart", 0, "snps,dw-apb-uart", nullptr},
+	{"uart", 0, "nvidia,tegra20-uart", nullptr},
+	{"ns16550a", 0, "ns16550a", nullptr},
+	{"ns16550", 0, "ns16550", nullptr},
+	{"uart", 0, "", nullptr},
+	{"uart8250", 0, "", nullptr},
+	{"efifb", 0, "", nullptr},
 };
 
 const struct earlycon_id *earlycon_table_begin(void) { return __earlycon_table; }

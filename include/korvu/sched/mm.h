@@ -99,3 +99,4 @@ void membarrier_update_current_mm(struct mm_struct *next_mm);
 long __do_sys_membarrier(int cmd, unsigned int flags, int cpu_id);
 
 } // extern "C"
+

@@ -228,8 +228,6 @@ void destroy_sched_domains_rcu(struct rcu_head *rcu);
 /* Whether the platform's CPU topology changed since it was last asked;
  * asking clears the mark. */
 int arch_update_cpu_topology(void);
-/* Rebuilds the partitions from the cpuset hierarchy. */
-void rebuild_sched_domains(void);
 }
 
 /* --- NUMA levels --- */

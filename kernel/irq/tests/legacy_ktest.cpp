@@ -50,7 +50,7 @@ KTEST(irq_legacy, probing_without_an_interrupt_finds_none)
 
 int injected_runs;
 
-irqreturn_t count_injected(int irq, void *dev_id)
+static irqreturn_t count_injected(int irq, void *dev_id)
 {
 	WRITE_ONCE(injected_runs, injected_runs + 1);
 	return IRQ_HANDLED;

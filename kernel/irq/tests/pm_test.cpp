@@ -14,7 +14,7 @@
 #include <korvu/irqflags.h>
 
 #include "../internals.h"
-#include "../provisional.h"
+#include <korvu/suspend.h>
 #include "fake_chip.h"
 #include "irq_machine.h"
 

@@ -11,8 +11,8 @@
 #include <korvu/rcupdate_trace.h>
 
 #include "rcu_ktest_common.h"
+#include "../rcu.h"
 
-extern "C" void rcu_tasks_rude_get_gp_data(int *flags, unsigned long *gp_seq);
 
 namespace tasks_ktest {
 

@@ -3,6 +3,7 @@
 // pinned thread that stays until its section ends while the caller that
 // changed its mask waits, and the refusals. The cases that move threads
 // need two online CPUs and pass with a note on one.
+#include <korvu/cpu.h>
 #include <korvu/completion.h>
 #include <korvu/errno.h>
 #include <korvu/jiffies.h>
@@ -282,10 +283,6 @@ KTEST(affinity, refused_masks_leave_the_task_unchanged)
 
 namespace affinity_ktest {
 
-/* The CPU take-down and bring-up; absent from builds without them. */
-extern "C" __weak int remove_cpu(unsigned int cpu);
-extern "C" __weak int add_cpu(unsigned int cpu);
-
 struct Spinner {
 	int cpu;	  /* where it last ran */
 	unsigned long passes;
@@ -327,8 +324,6 @@ KTEST(migrate, offline_cpu_pushes_its_tasks_to_the_others)
 
 	if (!two_cpus(&a, &victim))
 		KTEST_SKIP(t, "needs two online CPUs");
-	if (!remove_cpu || !add_cpu)
-		KTEST_SKIP(t, "no CPU take-down in this build");
 	/* Neither the boot CPU nor this one. */
 	victim = nr_cpu_ids;
 	for_each_online_cpu(a)

@@ -90,8 +90,8 @@ protected:
 	{
 		other_rqs_ = new struct rq[kCpus - 1]();
 		for (unsigned int cpu = 1; cpu < kCpus; cpu++) {
-			saved_offset_[cpu] = __per_cpu_offset[cpu];
-			__per_cpu_offset[cpu] = (unsigned long)&other_rqs_[cpu - 1] - (unsigned long)&runqueues;
+			saved_offset_[cpu] = host_static_per_cpu_offset[cpu];
+			host_static_per_cpu_offset[cpu] = (unsigned long)&other_rqs_[cpu - 1] - (unsigned long)&runqueues;
 		}
 		saved_rd_ = cpu_rq(0)->rd;
 		saved_dl_ = cpu_rq(0)->dl;
@@ -124,7 +124,7 @@ protected:
 		cpu_rq(0)->rd = saved_rd_;
 		cpu_rq(0)->dl = saved_dl_;
 		for (unsigned int cpu = 1; cpu < kCpus; cpu++)
-			__per_cpu_offset[cpu] = saved_offset_[cpu];
+			host_static_per_cpu_offset[cpu] = saved_offset_[cpu];
 		delete[] other_rqs_;
 		free_rootdomain(&rd->rcu);
 		cpumask_copy(&__cpu_active_mask, &saved_active_);

@@ -20,7 +20,7 @@ namespace deadline_ktest {
 
 const u64 kMsec = 1000000;
 
-int set_deadline(struct task_struct *p, u64 runtime, u64 period)
+static int set_deadline(struct task_struct *p, u64 runtime, u64 period)
 {
 	struct sched_attr attr = {};
 
@@ -31,7 +31,7 @@ int set_deadline(struct task_struct *p, u64 runtime, u64 period)
 	return sched_setattr_nocheck(p, &attr);
 }
 
-int set_policy(struct task_struct *p, int policy, int rt_priority)
+static int set_policy(struct task_struct *p, int policy, int rt_priority)
 {
 	struct sched_attr attr = {};
 
@@ -40,7 +40,7 @@ int set_policy(struct task_struct *p, int policy, int rt_priority)
 	return sched_setattr_nocheck(p, &attr);
 }
 
-int sleep_until_stopped(void)
+static int sleep_until_stopped(void)
 {
 	for (;;) {
 		set_current_state(TASK_INTERRUPTIBLE);
@@ -58,7 +58,7 @@ struct spin {
 };
 
 /* Busy until told to stop; the rounds show progress. */
-int spin_fn(void *arg)
+static int spin_fn(void *arg)
 {
 	struct spin *s = (struct spin *)arg;
 
@@ -69,13 +69,13 @@ int spin_fn(void *arg)
 	return sleep_until_stopped();
 }
 
-int set_flag_fn(void *arg)
+static int set_flag_fn(void *arg)
 {
 	WRITE_ONCE(*(int *)arg, 1);
 	return sleep_until_stopped();
 }
 
-struct task_struct *create_thread(int (*fn)(void *), void *arg, const char *name)
+static struct task_struct *create_thread(int (*fn)(void *), void *arg, const char *name)
 {
 	struct task_struct *p = kthread_create(fn, arg, "%s", name);
 
@@ -90,7 +90,7 @@ struct task_struct *create_thread(int (*fn)(void *), void *arg, const char *name
 
 /* Back to the fair class first, so that the admitted bandwidth is given
  * back before the next case counts it; then gone. */
-void finish_thread(struct task_struct *p)
+static void finish_thread(struct task_struct *p)
 {
 	if (IS_ERR(p))
 		return;
@@ -101,7 +101,7 @@ void finish_thread(struct task_struct *p)
 	msleep(30);
 }
 
-u64 admitted_bw(void)
+static u64 admitted_bw(void)
 {
 	struct root_domain *rd = this_rq()->rd;
 	unsigned long flags;
@@ -115,7 +115,7 @@ u64 admitted_bw(void)
 
 /* Gives this CPU's fair server another reservation, as the debug write of
  * its parameters does. */
-int set_fair_server(u64 runtime, u64 period)
+static int set_fair_server(u64 runtime, u64 period)
 {
 	struct rq *rq = this_rq();
 	struct sched_dl_entity *server = &rq->fair_server;

@@ -26,7 +26,7 @@ namespace rt_ktest {
 
 /* Gives p a policy and real-time priority (0 for the fair policies), with
  * the class change and its notifications. */
-void set_policy(struct task_struct *p, int policy, int rt_priority)
+static void set_policy(struct task_struct *p, int policy, int rt_priority)
 {
 	const struct sched_class *prev_class;
 	struct balance_callback *head;
@@ -70,7 +70,7 @@ void set_policy(struct task_struct *p, int policy, int rt_priority)
 }
 
 /* The end of a test thread: asleep until kthread_stop. */
-int sleep_until_stopped(void)
+static int sleep_until_stopped(void)
 {
 	for (;;) {
 		set_current_state(TASK_INTERRUPTIBLE);
@@ -84,7 +84,7 @@ int sleep_until_stopped(void)
 
 /* A thread of the policy, created asleep: creating one needs the fair
  * kthreadd, which real-time threads already running would hold off. */
-struct task_struct *create_thread(int (*fn)(void *), void *arg, const char *name, int policy, int rt_priority)
+static struct task_struct *create_thread(int (*fn)(void *), void *arg, const char *name, int policy, int rt_priority)
 {
 	struct task_struct *p = kthread_create(fn, arg, "%s", name);
 
@@ -96,7 +96,7 @@ struct task_struct *create_thread(int (*fn)(void *), void *arg, const char *name
 	return p;
 }
 
-void finish_thread(struct task_struct *p)
+static void finish_thread(struct task_struct *p)
 {
 	if (IS_ERR(p))
 		return;
@@ -105,21 +105,21 @@ void finish_thread(struct task_struct *p)
 }
 
 /* This CPU's level in its root domain's priority map. */
-int cpu_level(void)
+static int cpu_level(void)
 {
 	struct rq *rq = this_rq();
 
 	return rq->rd->cpupri.cpu_to_pri[rq->cpu];
 }
 
-int set_flag_fn(void *arg)
+static int set_flag_fn(void *arg)
 {
 	WRITE_ONCE(*(int *)arg, 1);
 	return sleep_until_stopped();
 }
 
 /* Writes text to a setting through its handler. */
-int write_setting(struct ctl_table *t, const char *text)
+static int write_setting(struct ctl_table *t, const char *text)
 {
 	char buf[32];
 	size_t len = strlen(text);
@@ -142,7 +142,7 @@ struct fifo_run {
 };
 
 /* Spins five ticks, then yields, noting each time whether B has run. */
-int fifo_a_fn(void *arg)
+static int fifo_a_fn(void *arg)
 {
 	struct fifo_run *r = (struct fifo_run *)arg;
 	unsigned long start = jiffies, fair_before = READ_ONCE(r->fair_rounds);
@@ -158,7 +158,7 @@ int fifo_a_fn(void *arg)
 	return sleep_until_stopped();
 }
 
-int fifo_b_fn(void *arg)
+static int fifo_b_fn(void *arg)
 {
 	struct fifo_run *r = (struct fifo_run *)arg;
 
@@ -166,7 +166,7 @@ int fifo_b_fn(void *arg)
 	return sleep_until_stopped();
 }
 
-int fair_spin_fn(void *arg)
+static int fair_spin_fn(void *arg)
 {
 	struct fifo_run *r = (struct fifo_run *)arg;
 
@@ -195,7 +195,7 @@ struct rr_thread {
 	int id;
 };
 
-int rr_fn(void *arg)
+static int rr_fn(void *arg)
 {
 	struct rr_thread *me = (struct rr_thread *)arg;
 	struct rr_run *r = me->run;
@@ -358,7 +358,7 @@ struct tick_result {
 	unsigned int interval;
 };
 
-struct tick_result tick_with_last_slice_tick(int policy)
+static struct tick_result tick_with_last_slice_tick(int policy)
 {
 	struct tick_result r;
 	struct rq_flags rf;

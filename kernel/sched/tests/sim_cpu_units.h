@@ -29,8 +29,8 @@ public:
 			if (unit == MAP_FAILED)
 				return false;
 			units_[cpu] = unit;
-			saved_offset_[cpu] = __per_cpu_offset[cpu];
-			__per_cpu_offset[cpu] = (unsigned long)unit - (unsigned long)__data_start;
+			saved_offset_[cpu] = host_static_per_cpu_offset[cpu];
+			host_static_per_cpu_offset[cpu] = (unsigned long)unit - (unsigned long)__data_start;
 		}
 		return true;
 	}
@@ -40,7 +40,7 @@ public:
 		for (unsigned int cpu = 1; cpu < N; cpu++) {
 			if (!units_[cpu])
 				continue;
-			__per_cpu_offset[cpu] = saved_offset_[cpu];
+			host_static_per_cpu_offset[cpu] = saved_offset_[cpu];
 			munmap(units_[cpu], size_);
 			units_[cpu] = nullptr;
 		}

@@ -12,10 +12,6 @@
 
 #include "../sched.h"
 
-extern "C" {
-long __do_sys_sched_getscheduler(pid_t pid);
-}
-
 namespace syscalls_ktest {
 
 /* The caller's state the cases change, given back afterwards. */

@@ -40,8 +40,8 @@ protected:
 		local_->ced.broadcast = record_broadcast;
 		hold_periodic();
 		for (unsigned int cpu = 1; cpu < kOthers; cpu++) {
-			saved_offset_[cpu] = __per_cpu_offset[cpu];
-			__per_cpu_offset[cpu] = (unsigned long)&others_[cpu] - (unsigned long)&tick_cpu_device;
+			saved_offset_[cpu] = host_static_per_cpu_offset[cpu];
+			host_static_per_cpu_offset[cpu] = (unsigned long)&others_[cpu] - (unsigned long)&tick_cpu_device;
 			others_[cpu].evtdev = &other_dev_[cpu];
 			other_dev_[cpu] = {};
 			other_dev_[cpu].broadcast = record_broadcast;
@@ -56,7 +56,7 @@ protected:
 		cpumask_clear(tick_get_broadcast_oneshot_mask());
 		for (unsigned int cpu = 1; cpu < kOthers; cpu++) {
 			set_cpu_online(cpu, false);
-			__per_cpu_offset[cpu] = saved_offset_[cpu];
+			host_static_per_cpu_offset[cpu] = saved_offset_[cpu];
 			tick_broadcast_offline(cpu);
 		}
 		tick_broadcast_offline(0);

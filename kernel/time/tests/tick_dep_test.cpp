@@ -37,8 +37,9 @@ bool __wrap_irq_work_queue_on(struct irq_work *work, int cpu)
 	return true;
 }
 
-/* The scheduler is not part of the host build. */
-bool sched_task_on_rq(struct task_struct *p) { return tick_dep_test::queued.count(p); }
+/* The scheduler is not part of the host build: the cases say which tasks
+ * are queued. */
+bool __wrap_sched_task_on_rq(struct task_struct *p) { return tick_dep_test::queued.count(p); }
 }
 
 namespace tick_dep_test {

@@ -43,7 +43,7 @@ struct WorkProbe {
 	bool fired;
 };
 
-enum hrtimer_restart hr_fn(struct hrtimer *t)
+static enum hrtimer_restart hr_fn(struct hrtimer *t)
 {
 	HrProbe *p = container_of(t, HrProbe, timer);
 
@@ -53,7 +53,7 @@ enum hrtimer_restart hr_fn(struct hrtimer *t)
 	return HRTIMER_NORESTART;
 }
 
-void wheel_fn(struct timer_list *t)
+static void wheel_fn(struct timer_list *t)
 {
 	WheelProbe *p = from_timer(p, t, timer);
 
@@ -62,7 +62,7 @@ void wheel_fn(struct timer_list *t)
 	WRITE_ONCE(p->fired, true);
 }
 
-void work_fn(struct work_struct *w)
+static void work_fn(struct work_struct *w)
 {
 	WorkProbe *p = container_of(to_delayed_work(w), WorkProbe, work);
 
@@ -92,7 +92,7 @@ struct Probes {
 };
 
 /* Runs on the target processor: pinned timers land in its own bases. */
-void arm_here(void *arg)
+static void arm_here(void *arg)
 {
 	Probes *p = static_cast<Probes *>(arg);
 
@@ -104,7 +104,7 @@ void arm_here(void *arg)
 	}
 }
 
-void arm_on(Probes *p, int cpu)
+static void arm_on(Probes *p, int cpu)
 {
 	for (int i = 0; i < 3; i++) {
 		p->hr.probe[i] = {};
@@ -125,7 +125,7 @@ void arm_on(Probes *p, int cpu)
 	queue_delayed_work_on(cpu, system_wq, &p->work.work, delay_jiffies);
 }
 
-bool all_fired(const Probes *p)
+static bool all_fired(const Probes *p)
 {
 	for (const HrProbe &h : p->hr.probe)
 		if (!READ_ONCE(h.fired))
@@ -134,14 +134,14 @@ bool all_fired(const Probes *p)
 }
 
 /* Waits up to two seconds beyond the delay. */
-bool wait_all(const Probes *p)
+static bool wait_all(const Probes *p)
 {
 	for (int i = 0; i < 230 && !all_fired(p); i++)
 		msleep(10);
 	return all_fired(p);
 }
 
-void check_ran(struct ktest *t, const Probes *p, int cpu, bool on_it)
+static void check_ran(struct ktest *t, const Probes *p, int cpu, bool on_it)
 {
 	for (const HrProbe &h : p->hr.probe) {
 		KTEST_EXPECT(t, h.fired_at >= h.armed_for);

@@ -5,9 +5,9 @@
 
 namespace timer_kbench {
 
-void nop_fn(struct timer_list *t) {}
+static void nop_fn(struct timer_list *t) {}
 
-enum hrtimer_restart hr_nop_fn(struct hrtimer *t) { return HRTIMER_NORESTART; }
+static enum hrtimer_restart hr_nop_fn(struct hrtimer *t) { return HRTIMER_NORESTART; }
 
 } // namespace timer_kbench
 

@@ -12,7 +12,7 @@ namespace timer_ktest {
 
 constexpr u64 jiffy_ns = 1000000000ULL / HZ;
 
-u64 tsc_ns(u64 from, u64 to) { return (to - from) * 1000000ULL / tsc_khz; }
+static u64 tsc_ns(u64 from, u64 to) { return (to - from) * 1000000ULL / tsc_khz; }
 
 struct Stamped {
 	struct timer_list timer;
@@ -21,7 +21,7 @@ struct Stamped {
 	bool fired;
 };
 
-void stamp_fn(struct timer_list *t)
+static void stamp_fn(struct timer_list *t)
 {
 	Stamped *s = from_timer(s, t, timer);
 
@@ -35,7 +35,7 @@ struct Rearming {
 	int runs;
 };
 
-void rearm_fn(struct timer_list *t)
+static void rearm_fn(struct timer_list *t)
 {
 	Rearming *r = from_timer(r, t, timer);
 
@@ -50,7 +50,7 @@ struct HrStamped {
 	int runs;
 };
 
-enum hrtimer_restart hr_stamp_fn(struct hrtimer *t)
+static enum hrtimer_restart hr_stamp_fn(struct hrtimer *t)
 {
 	HrStamped *s = container_of(t, HrStamped, timer);
 
@@ -62,7 +62,7 @@ enum hrtimer_restart hr_stamp_fn(struct hrtimer *t)
 
 /* Waits for the next jiffy to begin, so that a measurement starts at a
  * tick edge rather than somewhere in a jiffy already under way. */
-void sync_to_jiffy_edge(void)
+static void sync_to_jiffy_edge(void)
 {
 	unsigned long j = jiffies;
 

@@ -528,15 +528,15 @@ TEST_F(TimerWheel, NextEventRoundsHighResolutionUp)
 // globals shared by every CPU otherwise).
 class SecondCpu {
 public:
-	SecondCpu() : saved_(__per_cpu_offset[1])
+	SecondCpu() : saved_(host_static_per_cpu_offset[1])
 	{
 		memset(bases_, 0, sizeof(bases_));
-		__per_cpu_offset[1] = (unsigned long)bases_ - (unsigned long)&timer_bases;
+		host_static_per_cpu_offset[1] = (unsigned long)bases_ - (unsigned long)&timer_bases;
 		for (auto &b : bases_)
 			raw_spin_lock_init(&b.lock);
 		timers_prepare_cpu(1);
 	}
-	~SecondCpu() { __per_cpu_offset[1] = saved_; }
+	~SecondCpu() { host_static_per_cpu_offset[1] = saved_; }
 	struct timer_base *base(unsigned int index) { return &bases_[index]; }
 
 private:

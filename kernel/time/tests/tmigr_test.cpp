@@ -73,14 +73,14 @@ protected:
 	void SetUp() override
 	{
 		wheel = &wheel_;
-		std::copy(__per_cpu_offset, __per_cpu_offset + kMaxCpus, saved_offsets_);
+		std::copy(host_static_per_cpu_offset, host_static_per_cpu_offset + kMaxCpus, saved_offsets_);
 		saved_record_ = tmigr_cpu;
 		memset(&tmigr_cpu, 0, sizeof(tmigr_cpu));
 		memset(records_, 0, sizeof(records_));
 		ncpus_ = 0;
 		/* CPU 0 keeps the real record; the others get one here. */
 		for (unsigned int cpu = 1; cpu < kMaxCpus; cpu++)
-			__per_cpu_offset[cpu] = (unsigned long)&records_[cpu] - (unsigned long)&tmigr_cpu;
+			host_static_per_cpu_offset[cpu] = (unsigned long)&records_[cpu] - (unsigned long)&tmigr_cpu;
 	}
 
 	void TearDown() override
@@ -98,7 +98,7 @@ protected:
 		levels_ = 0;
 		tmigr_hierarchy_levels = 0;
 		tmigr_crossnode_level = 0;
-		std::copy(saved_offsets_, saved_offsets_ + kMaxCpus, __per_cpu_offset);
+		std::copy(saved_offsets_, saved_offsets_ + kMaxCpus, host_static_per_cpu_offset);
 		tmigr_cpu = saved_record_;
 		wheel = nullptr;
 		EXPECT_EQ(log_.text().find("WARNING"), std::string::npos) << log_.text();

@@ -15,6 +15,23 @@
 	__atomic_compare_exchange_n(arch_raw_cpu_ptr(&(pcp)), (ovalp), (__typeof__(pcp))(nval), false, \
 				    __ATOMIC_RELAXED, __ATOMIC_RELAXED)
 #define arch_raw_cpu_ptr(ptr) ((__typeof__(ptr))((unsigned long)(ptr) + __per_cpu_offset[0]))
+/*
+ * Another processor's copy. Per-CPU memory from the allocator follows
+ * __per_cpu_offset as on the machine. A static per-CPU variable has one
+ * copy for every processor unless a test gives processors copies of their
+ * own through host_static_per_cpu_offset (the allocator's offsets would
+ * lead from a global into whatever lies that far beyond it). See
+ * arch/host/host_cpu.cpp.
+ */
+extern "C" {
+extern unsigned long host_static_per_cpu_offset[NR_CPUS];
+unsigned long host_per_cpu_offset(unsigned long addr, unsigned int cpu);
+}
+#define arch_per_cpu_ptr(ptr, cpu) \
+	((__typeof__(ptr))((unsigned long)(ptr) + host_per_cpu_offset((unsigned long)(ptr), (cpu))))
+/* The processor whose copy arch_raw_cpu_ptr reaches, whatever number a
+ * test gives the running one. */
+#define arch_raw_cpu_ptr_cpu() 0U
 
 extern "C" {
 DECLARE_PER_CPU(unsigned long, this_cpu_off);

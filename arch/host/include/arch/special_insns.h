@@ -2,6 +2,7 @@
  * and inspect; halting ends the test program. */
 #pragma once
 
+#include <arch/desc_ptr.h>
 #include <korvu/types.h>
 
 extern "C" {
@@ -9,6 +10,8 @@ extern unsigned long host_cr0, host_cr2, host_cr3, host_cr4;
 extern unsigned long host_debugreg[8];
 extern unsigned long host_eflags;
 extern unsigned int host_wbinvd_count;
+/* The descriptor the interrupt code loaded last. */
+extern struct desc_ptr host_idtr;
 }
 
 static inline void cpu_relax(void) {}
@@ -28,6 +31,9 @@ static inline unsigned long native_get_debugreg(int regno) { return host_debugre
 static inline void native_set_debugreg(int regno, unsigned long v) { host_debugreg[regno & 7] = v; }
 static inline void native_wbinvd(void) { host_wbinvd_count++; }
 static inline void native_load_tr(unsigned int sel) {}
+static inline void native_load_idt(const struct desc_ptr *dtr) { host_idtr = *dtr; }
+/* The data segment of a program's thread is the null selector. */
+static inline u16 native_read_ds(void) { return 0; }
 static inline void native_load_fs_index(unsigned int sel) {}
 static inline unsigned int native_read_ss(void) { return 0x18; }
 static inline void clflush(volatile void *p) {}

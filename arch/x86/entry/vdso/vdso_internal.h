@@ -5,16 +5,13 @@
 #include <arch/alternative.h>
 #include <arch/vdso.h>
 #include <korvu/vdso_datapage.h>
+#include <korvu/hyperv_timer.h>
+#include <korvu/time_namespace.h>
 
 struct page;
 struct vm_area_struct;
 
 extern "C" {
-/* The current task's time-namespace data page for a "[vvar]" mapping of
- * its own address space, or NULL in the initial time namespace. */
-struct page *find_timens_vvar_page(struct vm_area_struct *vma);
-/* The frame of the Hyper-V reference TSC page, or 0 without one. */
-unsigned long hv_get_tsc_pfn(void);
 
 /* Looks up regs->ip among the fix-ups of image, whose table starts at
  * user address base; on a match sends the task to the fix-up with the

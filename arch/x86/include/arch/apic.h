@@ -339,6 +339,7 @@ void __x2apic_disable(void);
 /* Error, spurious and extended-LVT interrupts. */
 int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask);
 void handle_spurious_interrupt(u8 vector);
+void apic_error_interrupt(void);
 void __spurious_interrupt(struct pt_regs *regs, u32 vector);
 
 /* Sending inter-processor interrupts. */
@@ -500,3 +501,9 @@ static inline bool apic_from_smp_config(void) { return smp_found_config && !apic
 
 static inline u32 apic_cluster(u32 apicid) { return apicid >> 4; }
 static inline u32 x2apic_logical_id(u32 apicid) { return (apicid >> 4) << 16 | (1u << (apicid & 0xf)); }
+
+struct irq_chip;
+/* The chip of the vector domain's interrupts. */
+extern "C" {
+extern struct irq_chip lapic_controller;
+}

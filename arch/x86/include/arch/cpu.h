@@ -91,3 +91,9 @@ void use_tsc_delay(void);
 void use_tpause_delay(void);
 void use_mwaitx_delay(void);
 }
+
+/* A split-lock #AC from user mode: true when handled (warned and the
+ * task's lock detection switched off). */
+extern "C" {
+bool handle_user_split_lock(struct pt_regs *regs, long error_code);
+}

@@ -33,16 +33,11 @@ static __always_inline unsigned long current_top_of_stack(void)
 	return this_cpu_read(pcpu_hot.top_of_stack);
 }
 
-#ifdef __KORVU_HOST__
-/* The host build runs one task, the initial one. */
-extern "C" struct task_struct init_task;
-static __always_inline struct task_struct *get_current(void) { return &init_task; }
-#else
+/* The host build never switches: the initial task stays current. */
 static __always_inline struct task_struct *get_current(void)
 {
 	return this_cpu_read(pcpu_hot.current_task);
 }
-#endif
 
 #define current get_current()
 

@@ -1,15 +1,12 @@
 /* Descriptor tables: GDT entries, IDT gates and their table pointers. */
 #pragma once
 
+#include <arch/desc_ptr.h>
 #include <arch/irq_vectors.h>
 #include <arch/segment.h>
+#include <arch/special_insns.h>
 #include <korvu/percpu-defs.h>
 #include <korvu/types.h>
-
-struct desc_ptr {
-	unsigned short size;
-	unsigned long address;
-} __packed;
 
 /* An interrupt or trap gate of the 64-bit IDT. */
 struct idt_bits {
@@ -87,17 +84,6 @@ static inline unsigned long gate_offset(const gate_desc *g)
 	return g->offset_low | ((unsigned long)g->offset_middle << 16) |
 	       ((unsigned long)g->offset_high << 32);
 }
-
-#ifdef __KORVU_HOST__
-/* The host keeps the descriptor last loaded, for the tests. */
-extern "C" struct desc_ptr host_idtr;
-static inline void native_load_idt(const struct desc_ptr *dtr) { host_idtr = *dtr; }
-#else
-static inline void native_load_idt(const struct desc_ptr *dtr)
-{
-	asm volatile("lidt %0" ::"m"(*dtr));
-}
-#endif
 
 static inline void native_store_idt(struct desc_ptr *dtr)
 {

@@ -63,3 +63,11 @@ static inline void outsl(u16 port, const void *addr, unsigned long count)
 {
 	asm volatile("rep outsl" : "+S"(addr), "+c"(count) : "d"(port));
 }
+
+/* Copies to, from and fills device memory in the widest accesses the
+ * alignment allows. */
+extern "C" {
+void memcpy_fromio(void *to, const volatile void __iomem *from, size_t n);
+void memcpy_toio(volatile void __iomem *to, const void *from, size_t n);
+void memset_io(volatile void __iomem *a, int b, size_t c);
+}

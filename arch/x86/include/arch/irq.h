@@ -66,3 +66,8 @@ static inline struct pt_regs *set_irq_regs(struct pt_regs *new_regs)
 	this_cpu_write(__irq_regs, new_regs);
 	return old_regs;
 }
+
+/* Allocates a processor's interrupt stack before it first runs. */
+extern "C" {
+int irq_init_percpu_irqstack(unsigned int cpu);
+}

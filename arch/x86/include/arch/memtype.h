@@ -41,3 +41,8 @@ struct setup_data_mapper {
 	const char *entry_failed, *indirect_failed;
 };
 bool setup_data_chain_holds(resource_size_t phys_addr, const struct setup_data_mapper *m);
+
+/* Changes the cache mode of the direct mapping of [vaddr, vaddr + size). */
+extern "C" {
+int ioremap_change_attr(unsigned long vaddr, unsigned long size, enum page_cache_mode pcm);
+}

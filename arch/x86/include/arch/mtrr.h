@@ -15,4 +15,5 @@ void mtrr_enable(void);
 void mtrr_generic_set_state(void);
 void pat_bp_init(void);
 void pat_cpu_init(void);
+void mtrr_save_state(void);
 }

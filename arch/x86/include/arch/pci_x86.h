@@ -232,6 +232,9 @@ void pirq_disable_irq(struct pci_dev *dev);
 void pcibios_penalize_isa_irq(int irq, int active);
 void elcr_set_level_irq(unsigned int irq);
 
+/* The AMD family 10h ECAM window (arch/x86/kernel/mmconf-fam10h.cpp). */
+void fam10h_check_enable_mmcfg(void);
+
 } // extern "C"
 
 static inline struct pci_sysdata *pci_bus_sysdata(const struct pci_bus *bus)

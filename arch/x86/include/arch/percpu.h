@@ -90,8 +90,18 @@ extern "C" {
 DECLARE_PER_CPU(unsigned long, this_cpu_off);
 }
 
+/* The software form of a per-CPU CMPXCHG16B, for processors without it
+ * (cmpxchg16b_emu.S; an assembly calling convention of its own). */
+extern "C" {
+void this_cpu_cmpxchg16b_emu(void);
+}
+
 #define arch_raw_cpu_ptr(ptr) \
 	((__typeof__(ptr))((unsigned long)(ptr) + this_cpu_read(this_cpu_off)))
+/* A processor's copy: the load image's address plus its offset. */
+#define arch_per_cpu_ptr(ptr, cpu) ((__typeof__(ptr))((unsigned long)(ptr) + per_cpu_offset(cpu)))
+/* The processor whose copy arch_raw_cpu_ptr reaches: the running one. */
+#define arch_raw_cpu_ptr_cpu() raw_smp_processor_id()
 
 #endif /* __ASSEMBLY__ */
 

@@ -449,11 +449,7 @@ static inline pte_t *pte_offset_kernel(pmd_t *pmd, unsigned long addr)
 
 /* Every root store goes through the isolation rule: user-half entries are
  * mirrored into the user-mode copy of the root. */
-#ifdef __KORVU_HOST__
-static inline pgd_t pti_set_user_pgtbl(pgd_t *pgdp, pgd_t pgd) { return pgd; }
-#else
 extern "C" pgd_t pti_set_user_pgtbl(pgd_t *pgdp, pgd_t pgd);
-#endif
 static inline void set_pgd(pgd_t *pgdp, pgd_t pgd) { WRITE_ONCE(pgdp->pgd, pti_set_user_pgtbl(pgdp, pgd).pgd); }
 static inline void set_p4d(p4d_t *p4dp, p4d_t p4d)
 {

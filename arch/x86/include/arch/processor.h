@@ -179,6 +179,15 @@ struct seq_operations;
 struct seq_file;
 struct task_struct;
 
+/* The names of the capability, bug or power bits (NULL: unnamed), built at
+ * compile time; read as an array. */
+template <unsigned int N> struct x86_flag_names {
+	const char *names[N];
+
+	constexpr const char *operator[](unsigned int i) const { return names[i]; }
+	static constexpr unsigned int size = N;
+};
+
 extern "C" {
 extern struct cpuinfo_x86 boot_cpu_data;
 /* The iterator behind /proc/cpuinfo. */
@@ -204,9 +213,9 @@ extern int alternatives_patched;
 extern unsigned long elf_hwcap2;
 extern unsigned long mmu_cr4_features;
 
-extern const char *const x86_cap_flags[NCAPINTS * 32];
-extern const char *const x86_bug_flags[NBUGINTS * 32];
-extern const char *const x86_power_flags[32];
+extern const x86_flag_names<NCAPINTS * 32> x86_cap_flags;
+extern const x86_flag_names<NBUGINTS * 32> x86_bug_flags;
+extern const x86_flag_names<32> x86_power_flags;
 
 void early_cpu_init(void);
 void arch_cpu_finalize_init(void);
@@ -261,9 +270,16 @@ void intel_init_thermal(struct cpuinfo_x86 *c);
 /* Stops this processor for good: interrupts off, halted. */
 __noreturn void cpu_halt_forever(void);
 
-/* The first user-mode registers of a new 64-bit program image. */
+/* The thread state of a new program image: its first user-mode
+ * registers, its cleared TLS and FPU, its personality, and where its
+ * stack and break begin. */
 struct pt_regs;
+struct mm_struct;
 void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp);
+void flush_thread(void);
+void set_personality_64bit(void);
+unsigned long arch_align_stack(unsigned long sp);
+unsigned long arch_randomize_brk(struct mm_struct *mm);
 }
 
 /* x86_vfm of the boot processor compared against a model. */
@@ -322,3 +338,10 @@ struct inactive_task_frame {
 #define KSTK_ESP(task) (task_pt_regs(task)->sp)
 
 extern "C" unsigned long __get_wchan(struct task_struct *p);
+
+/* arch_prctl: the 64-bit requests on task, and those common to both
+ * modes on the current task. */
+extern "C" {
+long do_arch_prctl_64(struct task_struct *task, int option, unsigned long arg2);
+long do_arch_prctl_common(int option, unsigned long arg2);
+}

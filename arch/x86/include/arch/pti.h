@@ -5,6 +5,8 @@
 #include <arch/page_types.h>
 #include <arch/pgtable_types.h>
 #include <korvu/types.h>
+#include <arch/ptdump.h>
+#include <arch/vsyscall.h>
 
 enum pti_mode {
 	PTI_AUTO = 0,
@@ -38,8 +40,4 @@ p4d_t *pti_user_pagetable_walk_p4d(unsigned long address);
 pmd_t *pti_user_pagetable_walk_pmd(unsigned long address);
 pte_t *pti_user_pagetable_walk_pte(unsigned long address, bool late);
 
-/* Gives the upper tables of the vsyscall page user access in a root. */
-void set_vsyscall_pgtable_user_bits(pgd_t *root);
-/* The writable-and-executable check of the user copy. */
-void ptdump_walk_user_pgd_level_checkwx(void);
 }

@@ -38,4 +38,10 @@ static inline unsigned long kernel_stack_pointer(const struct pt_regs *regs) { r
 extern "C" {
 /* The pt_regs slot of a register in the processor's encoding (0 AX ... 15 R15). */
 unsigned long *pt_regs_nr(struct pt_regs *regs, int nr);
+void user_single_step_report(struct pt_regs *regs);
+}
+
+/* The instruction pointer a profile sample records. */
+extern "C" {
+unsigned long profile_pc(struct pt_regs *regs);
 }

@@ -39,3 +39,8 @@ void init_real_mode(void);
 void load_trampoline_pgtable(void);
 void secondary_startup_64(void);
 }
+
+/* Symbols inside the real-mode blob, before relocation. */
+extern "C" {
+extern unsigned char trampoline_start[], trampoline_header[], trampoline_pgd[];
+}

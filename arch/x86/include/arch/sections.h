@@ -1,9 +1,14 @@
 /* Boundaries of the image's sections, defined by the linker script. */
 #pragma once
+#include <korvu/types.h>
 
 extern "C" {
 extern char _text[], _stext[], _etext[];
 extern char __entry_text_start[], __entry_text_end[];
+/* The scheduler's, the locks' and the idle loop's own text. */
+extern char __sched_text_start[], __sched_text_end[];
+extern char __lock_text_start[], __lock_text_end[];
+extern char __cpuidle_text_start[], __cpuidle_text_end[];
 extern char _sinittext[], _einittext[];
 extern char __start_rodata[], __end_rodata[];
 /* The end of the read-only part rounded up to a 2 MiB page: data starts
@@ -14,4 +19,30 @@ extern char __init_begin[], __init_end[];
 extern char __bss_start[], __bss_stop[];
 extern char __brk_base[], __brk_limit[];
 extern char _end[];
+}
+
+/* Whether x lies in the read-only data of the image. */
+extern "C" {
+bool is_kernel_rodata(unsigned long x);
+}
+
+/* The sizes of the image's parts, in bytes, as the memory report prints
+ * them: a section inside another counts in the inner one only. */
+struct image_sizes {
+	unsigned long code, data, ro, init_data, init_code, bss;
+};
+extern "C" struct image_sizes kernel_image_sizes(void);
+
+/* The linker's tables and marks: the sites that patch in the user-pointer
+ * limit, the stack of the initial task's start and the once-flags that
+ * "clear_warn_once" resets. */
+extern "C" {
+extern const s32 __start_runtime_ptr_USER_PTR_MAX[], __stop_runtime_ptr_USER_PTR_MAX[];
+extern char __top_init_kernel_stack[];
+extern char __start_once[], __end_once[];
+}
+
+/* The initial task's stack (head_64.S). */
+extern "C" {
+extern unsigned long init_stack[];
 }

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <arch/bootparam.h>
+#include <arch/page_types.h>
+#include <arch/pgtable_types.h>
+#include <korvu/compiler.h>
 
 extern "C" {
 extern struct boot_params boot_params;
@@ -15,4 +18,38 @@ void setup_arch(char **cmdline_p);
  * until it is frozen; NULL when frozen or full. */
 extern unsigned long _brk_start, _brk_end;
 void *extend_brk(size_t size, size_t align);
+}
+
+struct pt_regs;
+/* The 64-bit start (head_64.S and head64.cpp): the C steps the entry code
+ * calls, in order, and the page tables it lays out. */
+extern "C" {
+void startup_64_setup_gdt_idt(void);
+unsigned long __startup_64(unsigned long physaddr, struct boot_params *bp);
+unsigned long sev_verify_cbit(unsigned long cr3);
+void early_setup_idt(void);
+__noreturn void x86_64_start_kernel(char *real_mode_data);
+void x86_64_start_reservations(char *real_mode_data);
+/* The early exception handler: a page fault on the direct mapping maps
+ * the page through one of the early dynamic tables. */
+void do_early_exception(struct pt_regs *regs, int trapnr);
+bool __early_make_pgtable(unsigned long address, pmdval_t pmd);
+extern pmdval_t early_pmd_flags;
+extern int early_recursion_flag;
+extern pgd_t early_top_pgt[PTRS_PER_PGD];
+extern pgd_t init_top_pgt[PTRS_PER_PGD];
+extern p4d_t level4_kernel_pgt[512];
+extern pud_t level3_kernel_pgt[512];
+extern pmd_t level2_kernel_pgt[512];
+extern pmd_t level2_fixmap_pgt[512];
+extern pmd_t early_dynamic_pgts[EARLY_DYNAMIC_PAGE_TABLES][PTRS_PER_PMD];
+}
+
+/* Shared with head_64.S: how a secondary processor finds its stack and
+ * its first C function, and the lock the trampoline releases once it is
+ * off the shared stack. */
+extern "C" {
+extern u32 smpboot_control;
+extern void *initial_code;
+extern u32 *trampoline_lock;
 }

@@ -118,3 +118,9 @@ static inline void stop_other_cpus(void) { smp_ops.stop_other_cpus(1); }
 
 /* Stopping the other CPUs for a crash dump, once per boot. */
 extern "C" void crash_smp_send_stop(void);
+
+/* Writes back and invalidates the caches of one processor, or of all. */
+extern "C" {
+int wbinvd_on_cpu(int cpu);
+int wbinvd_on_all_cpus(void);
+}

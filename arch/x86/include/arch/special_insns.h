@@ -3,6 +3,7 @@
  * register set. */
 #pragma once
 
+#include <arch/desc_ptr.h>
 #include <korvu/types.h>
 
 static __always_inline void cpu_relax(void) { asm volatile("pause" ::: "memory"); }
@@ -91,6 +92,14 @@ static __always_inline void native_set_debugreg(int regno, unsigned long v)
 static __always_inline void native_wbinvd(void) { asm volatile("wbinvd" ::: "memory"); }
 
 static __always_inline void native_load_tr(unsigned int sel) { asm volatile("ltr %w0" : : "q"(sel)); }
+static __always_inline void native_load_idt(const struct desc_ptr *dtr) { asm volatile("lidt %0" ::"m"(*dtr)); }
+static __always_inline u16 native_read_ds(void)
+{
+	u16 ds;
+
+	asm volatile("movw %%ds, %0" : "=r"(ds));
+	return ds;
+}
 
 static __always_inline void native_load_fs_index(unsigned int sel)
 {

@@ -12,3 +12,9 @@ void ret_from_fork_asm(void);
 }
 
 #define switch_to(prev, next, last) ((last) = __switch_to_asm((prev), (next)))
+
+/* The switch's rare work: I/O bitmaps, debug registers, speculation
+ * controls that differ between the two tasks. */
+extern "C" {
+void __switch_to_xtra(struct task_struct *prev, struct task_struct *next);
+}

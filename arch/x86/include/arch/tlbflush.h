@@ -151,3 +151,9 @@ static inline void cr4_clear_bits(unsigned long mask)
 }
 
 static inline void flush_tlb_mm(struct mm_struct *mm) { flush_tlb_mm_range(mm, 0, TLB_FLUSH_ALL, 12, true); }
+
+/* The "tlb_single_page_flush_ceiling" file: its text and a new value. */
+extern "C" {
+ssize_t tlbflush_read_file(char *buf, size_t count);
+ssize_t tlbflush_write_file(const char *text, size_t count);
+}

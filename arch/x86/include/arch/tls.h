@@ -20,3 +20,10 @@ int regset_tls_get(struct task_struct *target, const struct user_regset *regset,
 int regset_tls_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
 		   unsigned int count, const void *kbuf, const void __user *ubuf);
 }
+
+struct pt_regs;
+/* The TLS calls' wrappers, which the 64-bit table does not name. */
+extern "C" {
+long __x64_sys_set_thread_area(const struct pt_regs *regs);
+long __x64_sys_get_thread_area(const struct pt_regs *regs);
+}

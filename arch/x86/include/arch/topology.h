@@ -76,3 +76,22 @@ static inline unsigned int topology_get_domain_size(enum x86_topology_domains do
 {
 	return x86_topo_system.dom_size[dom];
 }
+
+/* ITMT: whether the scheduler favours some cores, and each CPU's rank;
+ * and the APERF/MPERF set-up of a starting processor. */
+extern "C" {
+extern unsigned int sysctl_sched_itmt_enabled;
+/* The platform's packing priority of a CPU: higher is preferred. */
+int arch_asym_cpu_priority(int cpu);
+void ap_init_aperfmperf(void);
+}
+
+/* The frequency a processor ran at lately, in kHz; 0 when unknown. */
+extern "C" {
+unsigned int arch_freq_get_on_cpu(int cpu);
+}
+
+/* The APIC ids the firmware described, usable or not. */
+extern "C" {
+extern unsigned long phys_cpu_present_map[];
+}

@@ -320,3 +320,8 @@ static __always_inline int __put_kernel_nofault_u8(u8 *dst, u8 v)
 {
 	return store_nofault(dst, v) ? 0 : -EFAULT;
 }
+
+/* The highest user address plus one, patched into its users at start-up. */
+extern "C" {
+extern unsigned long USER_PTR_MAX;
+}

@@ -96,8 +96,8 @@ u8 hpet_blockid;
 struct resource *hpet_res;
 int sbf_port = -1;
 
-/* Kept here until the clock code that owns them exists: the ACPI PM timer
- * port, and whether "hpet=force" was given. */
+/* The ACPI PM timer port the clock source reads, and whether
+ * "hpet=force" was given. */
 u32 pmtmr_ioport;
 bool hpet_force_user;
 
@@ -534,8 +534,8 @@ static void __init acpi_process_madt(void)
 		mutex_lock(&acpi_ioapic_lock);
 		error = acpi_parse_madt_ioapic_entries();
 		if (!error) {
-			/* The GSI registration hooks (acpi_register_gsi_ioapic
-			 * and its undo) come with the I/O APIC domains. */
+			/* Until ACPI GSI registration: no acpi_register_gsi
+			 * hooks are installed for the I/O APICs. */
 			acpi_irq_model = ACPI_IRQ_MODEL_IOAPIC;
 			acpi_ioapic = 1;
 			smp_found_config = 1;
@@ -716,9 +716,9 @@ int __init acpi_boot_init(void)
 		pr_info("Using ACPI for processor (LAPIC) configuration information\n");
 
 	acpi_table_parse(ACPI_SIG_HPET, acpi_parse_hpet);
-	/* With ACPI interrupt routing, x86_init.pci.init = pci_acpi_init
-	 * and the serial console table (acpi_parse_spcr) join with the ACPI
-	 * PCI and console code. */
+	/* With ACPI interrupt routing, x86_init.pci.init stays the legacy
+	 * scan: pci_acpi_init is not chosen here. Until the serial console
+	 * table: no console comes from SPCR. */
 	return 0;
 }
 

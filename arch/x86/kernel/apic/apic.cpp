@@ -915,7 +915,8 @@ void handle_spurious_interrupt(u8 vector)
 
 void __spurious_interrupt(struct pt_regs *regs, u32 vector) { handle_spurious_interrupt((u8)vector); }
 
-[[maybe_unused]] static void apic_error_interrupt(void)
+/* What the error interrupt reports: the error status, reason by reason. */
+void apic_error_interrupt(void)
 {
 	static const char *const error_interrupt_reason[] = {
 		"Send CS error",	/* APIC Error Bit 0 */
@@ -950,13 +951,6 @@ void __spurious_interrupt(struct pt_regs *regs, u32 vector) { handle_spurious_in
 }
 
 } // extern "C"
-
-/* The entry wrappers exist only in the image; the host calls the bodies. */
-#ifndef __KORVU_HOST__
-DEFINE_IDTENTRY_SYSVEC(sysvec_spurious_apic_interrupt) { handle_spurious_interrupt(SPURIOUS_APIC_VECTOR); }
-
-DEFINE_IDTENTRY_SYSVEC(sysvec_error_interrupt) { apic_error_interrupt(); }
-#endif
 
 /* ---- the local APIC timer ---- */
 
@@ -1398,25 +1392,6 @@ void setup_secondary_APIC_clock(void) { setup_APIC_timer(); }
 
 } // extern "C"
 
-#ifndef __KORVU_HOST__
-/* EOI first: the handler may program the next event, which must not be
- * lost behind this one. */
-DEFINE_IDTENTRY_SYSVEC(sysvec_apic_timer_interrupt)
-{
-	struct pt_regs *old_regs = set_irq_regs(regs);
-	struct clock_event_device *evt = this_cpu_ptr(&lapic_events);
-
-	apic_eoi();
-	if (!evt->event_handler) {
-		pr_warn("Spurious LAPIC timer interrupt on cpu %d\n", smp_processor_id());
-		lapic_timer_shutdown(evt);
-	} else {
-		inc_irq_stat(apic_timer_irqs);
-		evt->event_handler(evt);
-	}
-	set_irq_regs(old_regs);
-}
-#endif
 
 extern "C" {
 

@@ -9,10 +9,11 @@
 // Mapping and unmapping pins serialise on ioapic_mutex; every register
 // access takes ioapic_lock (io_apic_chip.cpp).
 //
-// Provisional: until the fixed-map slots exist a chip's registers are
-// reached through an uncached mapping of its page in the direct mapping;
-// the PCI quirks that "noapic" would switch off do not exist yet, nor
-// does the PCI resource survey that inserts the chips' resources.
+// Until fixed-map slots: a chip's registers are reached through an
+// uncached mapping of its page in the direct mapping. Until the I/O APIC
+// PCI quirks: "noapic" has no quirk to switch off. Until I/O APIC resource
+// insertion: the chips' resources are made but not inserted in the I/O
+// memory tree.
 #define pr_fmt(fmt) fmt
 
 #include <arch/acpi.h>
@@ -790,7 +791,8 @@ int __init arch_early_ioapic_init(void)
 
 /* ---- the register windows ---- */
 
-/* The chips' register windows; a fixed-map slot each once those exist. */
+/* The chips' register windows. Until fixed-map slots: a direct-mapping
+ * page each. */
 static volatile u8 *ioapic_base[MAX_IO_APICS];
 
 #define IO_APIC_REGSEL 0x00

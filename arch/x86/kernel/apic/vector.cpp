@@ -438,8 +438,6 @@ static bool vector_configure_legacy(unsigned int virq, struct irq_data *irqd, st
 	return !realloc;
 }
 
-extern "C" struct irq_chip lapic_controller;
-
 static int x86_vector_alloc_irqs(struct irq_domain *domain, unsigned int virq, unsigned int nr_irqs, void *arg)
 {
 	auto *info = (struct irq_alloc_info *)arg;

@@ -8,6 +8,7 @@
 #include <arch/mmap_align.h>
 #include <arch/msr.h>
 #include <arch/pci-direct.h>
+#include <arch/pci_x86.h>
 #include <arch/processor.h>
 #include <arch/topology.h>
 #include <korvu/bug.h>
@@ -31,7 +32,6 @@ static const u32 amd_msr_dr_addr_masks[] = {
 	MSR_AMD64_DR1_ADDRESS_MASK + 2,
 };
 
-void fam10h_check_enable_mmcfg(void);
 
 } // extern "C"
 
@@ -538,7 +538,7 @@ extern "C" void init_amd(struct cpuinfo_x86 *c)
 	case 0x16: clear_rdrand_cpuid_bit(c); break;
 	}
 
-	/* NUMA nodes do not exist yet, so there is no reclaim distance to set. */
+	/* Until vendor node detection: no reclaim distance is set. */
 	if (c->x86 > 0x16)
 		setup_force_cpu_cap(X86_FEATURE_ZEN);
 
@@ -559,8 +559,8 @@ extern "C" void init_amd(struct cpuinfo_x86 *c)
 
 	cpu_detect_cache_sizes(c);
 
-	/* NUMA nodes do not exist yet: every processor is on node 0, and
-	 * there is no node to choose. */
+	/* Until vendor node detection: a processor keeps the node start-up
+	 * found for it in the firmware's affinity table. */
 	init_amd_cacheinfo(c);
 
 	if (cpu_has(c, X86_FEATURE_SVM) && !rdmsrl_safe(MSR_VM_CR, &vm_cr) &&

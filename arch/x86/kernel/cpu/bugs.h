@@ -8,18 +8,14 @@
 #include <arch/speculation-ctrl.h>
 #include <korvu/cpu.h>
 #include <korvu/jump_label.h>
+#include <korvu/sched/smt.h>
+#include <korvu/bpf.h>
 
 extern "C" {
-/* Owned by the scheduler and the BPF system call; read here only. */
-extern struct static_key_false sched_smt_present;
-extern int sysctl_unprivileged_bpf_disabled;
 /* The LS_CFG value and its store-bypass bit, found by the AMD set-up. */
 extern u64 x86_amd_ls_cfg_base;
 extern u64 x86_amd_ls_cfg_ssbd_mask;
 }
-
-/* SMT is active while some core has two threads online. */
-static inline bool sched_smt_active(void) { return static_branch_likely(&sched_smt_present); }
 
 static inline bool unprivileged_ebpf_enabled(void) { return sysctl_unprivileged_bpf_disabled == 0; }
 

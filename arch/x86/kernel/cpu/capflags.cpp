@@ -1,10 +1,7 @@
 // The names of the capability, bug and power bits, as /proc/cpuinfo and the
 // "clearcpuid=" option show them.
 #include <arch/cpufeatures.h>
-
-template <unsigned int N> struct name_table {
-	const char *names[N];
-};
+#include <arch/processor.h>
 
 namespace {
 
@@ -353,9 +350,9 @@ constexpr named_bit power_names[] = {
 };
 
 template <unsigned int N, unsigned int M>
-constexpr name_table<N> build(const named_bit (&list)[M], unsigned int base)
+constexpr x86_flag_names<N> build(const named_bit (&list)[M], unsigned int base)
 {
-	name_table<N> t{};
+	x86_flag_names<N> t{};
 
 	for (const named_bit &b : list)
 		t.names[b.bit - base] = b.name;
@@ -364,18 +361,9 @@ constexpr name_table<N> build(const named_bit (&list)[M], unsigned int base)
 
 } // namespace
 
-/*
- * The tables are built at compile time from the lists above. Their symbols
- * are the plain arrays of <arch/processor.h> that the rest of the kernel
- * indexes, so this file does not include that header.
- */
+/* The tables, built at compile time from the lists above. */
 extern "C" {
-extern const name_table<NCAPINTS * 32> x86_cap_flags_table asm("x86_cap_flags");
-extern const name_table<NBUGINTS * 32> x86_bug_flags_table asm("x86_bug_flags");
-extern const name_table<32> x86_power_flags_table asm("x86_power_flags");
-
-const name_table<NCAPINTS * 32> x86_cap_flags_table = build<NCAPINTS * 32>(cap_names, 0);
-const name_table<NBUGINTS * 32> x86_bug_flags_table =
-	build<NBUGINTS * 32>(bug_names, NCAPINTS * 32);
-const name_table<32> x86_power_flags_table = build<32>(power_names, 0);
+const x86_flag_names<NCAPINTS * 32> x86_cap_flags = build<NCAPINTS * 32>(cap_names, 0);
+const x86_flag_names<NBUGINTS * 32> x86_bug_flags = build<NBUGINTS * 32>(bug_names, NCAPINTS * 32);
+const x86_flag_names<32> x86_power_flags = build<32>(power_names, 0);
 }

@@ -14,6 +14,7 @@
 #include <arch/msr.h>
 #include <arch/page.h>
 #include <arch/processor.h>
+#include <arch/sections.h>
 #include <arch/setup.h>
 #include <arch/tlbflush.h>
 #include <arch/topology.h>
@@ -647,8 +648,6 @@ void print_cpu_info(struct cpuinfo_x86 *c)
 /* Patches the user-pointer limit into every site that uses it. */
 static void __init runtime_const_init_user_ptr_max(void)
 {
-	extern const s32 __start_runtime_ptr_USER_PTR_MAX[], __stop_runtime_ptr_USER_PTR_MAX[];
-
 	for (const s32 *p = __start_runtime_ptr_USER_PTR_MAX; p < __stop_runtime_ptr_USER_PTR_MAX;
 	     p++) {
 		void *where = (char *)p + *p;

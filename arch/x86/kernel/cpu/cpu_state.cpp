@@ -15,6 +15,7 @@
 #include <arch/apic.h>
 #include <arch/cpu.h>
 #include <arch/cpu_entry_area.h>
+#include <arch/entry.h>
 #include <arch/cpufeature.h>
 #include <arch/current.h>
 #include <korvu/sched.h>
@@ -22,6 +23,7 @@
 #include <arch/msr.h>
 #include <arch/pkru.h>
 #include <arch/processor.h>
+#include <arch/sections.h>
 #include <arch/segment.h>
 #include <arch/smp.h>
 #include <arch/tlbflush.h>
@@ -53,13 +55,7 @@
 static_assert(X86_CR4_PINNED_MASK == 0xb10800);
 
 extern "C" {
-extern char __top_init_kernel_stack[];
 
-/* The system-call entries; their absence leaves the MSRs at 0. */
-__weak void entry_SYSCALL_64(void);
-__weak void entry_SYSCALL_compat(void);
-__weak void entry_SYSENTER_compat(void);
-__weak void entry_SYSCALL32_ignore(void);
 
 /* The boot processor's GDT, which every later processor copies. */
 DEFINE_PER_CPU_PAGE_ALIGNED(struct gdt_page, gdt_page) = {
@@ -98,9 +94,9 @@ unsigned long elf_hwcap2;
 static unsigned long cr4_pinned_bits;
 static bool cr_pinning;
 
-/* The 32-bit system calls need the compatibility entry, which does not
- * exist yet. */
-static const bool __ia32_enabled = false;
+/* Until 32-bit system calls: there is no compatibility entry, so a 32-bit
+ * SYSCALL fails at once and SYSENTER faults. */
+static constexpr bool __ia32_enabled = false;
 
 void load_direct_gdt(int cpu)
 {
@@ -320,7 +316,7 @@ void syscall_init(void)
 	wrmsr(MSR_STAR, 0, (__USER32_CS << 16) | __KERNEL_CS);
 	wrmsrl(MSR_LSTAR, (unsigned long)entry_SYSCALL_64);
 
-	if (__ia32_enabled) {
+	if constexpr (__ia32_enabled) {
 		if (boot_cpu_data.x86_vendor != X86_VENDOR_INTEL)
 			wrmsrl(MSR_CSTAR, (unsigned long)entry_SYSCALL_compat);
 		wrmsrl_safe(MSR_IA32_SYSENTER_CS, (u64)__KERNEL_CS);

@@ -53,7 +53,8 @@ void init_hygon(struct cpuinfo_x86 *c)
 
 	cpu_detect_cache_sizes(c);
 
-	/* NUMA nodes do not exist yet: every processor is on node 0. */
+	/* Until vendor node detection: a processor keeps the node start-up
+	 * found for it in the firmware's affinity table. */
 	init_hygon_cacheinfo(c);
 
 	if (cpu_has(c, X86_FEATURE_SVM)) {

@@ -1,7 +1,7 @@
 // The hypervisor the kernel runs under.
 //
-// Provisional: detection (init_hypervisor_platform) does not exist yet, so
-// every platform counts as native until it does.
+// Until hypervisor detection (init_hypervisor_platform): every platform
+// counts as native.
 #include <arch/hypervisor.h>
 
 extern "C" {

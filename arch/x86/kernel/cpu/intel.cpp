@@ -316,7 +316,8 @@ extern "C" void init_intel(struct cpuinfo_x86 *c)
 	if (c->x86 == 6)
 		set_cpu_cap(c, X86_FEATURE_REP_GOOD);
 
-	/* NUMA nodes do not exist yet: every processor is on node 0. */
+	/* Until vendor node detection: a processor keeps the node start-up
+	 * found for it in the firmware's affinity table. */
 
 	init_ia32_feat_ctl(c);
 	init_intel_misc_features(c);
@@ -573,8 +574,8 @@ static void sld_state_show(void)
 		break;
 	case sld_warn:
 		if (boot_cpu_has(X86_FEATURE_SPLIT_LOCK_DETECT))
-			/* The offline hook that restores detection needs CPU
-			 * hot-plug, which does not exist yet. */
+			/* Until the split-lock warning policy: no hot-plug
+			 * hook restores detection when a processor goes. */
 			pr_info("x86/split lock detection: #AC: crashing the kernel on kernel split_locks and warning on user-space split_locks\n");
 		else if (boot_cpu_has(X86_FEATURE_BUS_LOCK_DETECT))
 			pr_info("x86/split lock detection: #DB: warning on user-space bus_locks\n");
@@ -602,16 +603,16 @@ void sld_setup(struct cpuinfo_x86 *c)
 }
 
 /*
- * A split lock in user mode. Warning about it and letting the task go on
- * with detection briefly off needs tasks, timers and work queues, which do
- * not exist yet; until then every user split lock is delivered as SIGBUS.
+ * A split lock in user mode. Until the split-lock warning policy: every
+ * user split lock is delivered as SIGBUS (no warning lets the task go on
+ * with detection briefly off).
  */
 bool handle_user_split_lock(struct pt_regs *regs, long error_code) { return false; }
 
 /*
- * A split lock of a guest. Under the warning policy the guest goes on; the
- * rate-limited per-task report and the brief window with detection off
- * need tasks and timers, which do not exist yet.
+ * A split lock of a guest. Under the warning policy the guest goes on.
+ * Until the split-lock warning policy: no rate-limited per-task report and
+ * no brief window with detection off.
  */
 bool handle_guest_split_lock(unsigned long ip)
 {
@@ -623,7 +624,7 @@ bool handle_guest_split_lock(unsigned long ip)
 	return false;
 }
 
-/* A bus lock in user mode: reports need user tasks, which do not exist yet. */
+/* A bus lock in user mode. Until bus-lock reports: nothing is reported. */
 void handle_bus_lock(struct pt_regs *regs) {}
 
 u8 get_this_hybrid_cpu_type(void)

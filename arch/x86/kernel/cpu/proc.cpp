@@ -47,8 +47,8 @@ constexpr vmx_table<5 * 32> build_vmx()
 	return t;
 }
 
-/* Processors sharing c's package, and the distinct cores among them (the
- * sibling maps of SMP bring-up do not exist yet). */
+/* Processors sharing c's package, and the distinct cores among them,
+ * counted over the online processors' records. */
 void count_siblings(const struct cpuinfo_x86 *c, unsigned int *siblings, unsigned int *cores)
 {
 	unsigned int cpu;
@@ -83,7 +83,6 @@ extern "C" {
 extern const vmx_table<5 * 32> x86_vmx_flags_table asm("x86_vmx_flags");
 const vmx_table<5 * 32> x86_vmx_flags_table = build_vmx();
 
-unsigned int arch_freq_get_on_cpu(int cpu);
 
 static int show_cpuinfo(struct seq_file *m, void *v)
 {
@@ -156,7 +155,7 @@ static int show_cpuinfo(struct seq_file *m, void *v)
 	for (unsigned int i = 0; i < 32; i++) {
 		if (!(c->x86_power & (1U << i)))
 			continue;
-		if (i < ARRAY_SIZE(x86_power_flags) && x86_power_flags[i]) {
+		if (i < x86_power_flags.size && x86_power_flags[i]) {
 			if (x86_power_flags[i][0])
 				seq_printf(m, " %s", x86_power_flags[i]);
 		} else {

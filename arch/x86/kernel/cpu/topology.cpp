@@ -14,6 +14,7 @@
 #include <arch/smp.h>
 #include <arch/topology.h>
 #include <korvu/bitops.h>
+#include <korvu/cpu.h>
 #include <korvu/cpumask.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>

@@ -1,3 +1,4 @@
+#include <arch/processor.h>
 // TSX control.
 //
 // Provisional: TSX is left as the firmware set it; the TSX control code

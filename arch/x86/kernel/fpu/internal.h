@@ -9,7 +9,7 @@
 #include <korvu/jump_label.h>
 #include <korvu/percpu-defs.h>
 
-#include "insn.h"
+#include <arch/fpu/insn.h>
 
 struct membuf;
 

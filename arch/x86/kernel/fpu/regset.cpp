@@ -8,6 +8,8 @@
 // tracee (never the current task) and forgets which CPU held its registers,
 // so that they are loaded from the buffer when it runs again.
 #include <arch/cpufeature.h>
+#include <arch/fpu/regset.h>
+#include <arch/special_insns.h>
 #include <arch/ptrace.h>
 #include <korvu/bug.h>
 #include <korvu/errno.h>
@@ -44,18 +46,6 @@ static_assert(sizeof(struct fpxreg) == 16);
 #define FP_EXP_TAG_ZERO 1
 #define FP_EXP_TAG_SPECIAL 2
 #define FP_EXP_TAG_EMPTY 3
-
-extern "C" {
-int regset_fpregs_active(struct task_struct *target, const struct user_regset *regset);
-int regset_xregset_fpregs_active(struct task_struct *target, const struct user_regset *regset);
-int ssp_active(struct task_struct *target, const struct user_regset *regset);
-user_regset_get2_fn xfpregs_get, xstateregs_get, fpregs_get, ssp_get;
-user_regset_set_fn xfpregs_set, xstateregs_set, fpregs_set, ssp_set;
-void convert_from_fxsr(struct user_i387_ia32_struct *env, struct task_struct *tsk);
-void __convert_from_fxsr(struct user_i387_ia32_struct *env, struct task_struct *tsk,
-			 struct fxregs_state *fxsave);
-void convert_to_fxsr(struct fxregs_state *fxsave, const struct user_i387_ia32_struct *env);
-}
 
 /* The number of 8-byte units of the XSAVE sets; the ptrace views read it
  * when they exist. */
@@ -226,18 +216,6 @@ static u16 twd_i387_to_fxsr(u16 twd)
 	return tmp;
 }
 
-static u16 read_ds(void)
-{
-#ifdef __KORVU_HOST__
-	return 0;
-#else
-	u16 ds;
-
-	asm volatile("movw %%ds, %0" : "=r"(ds));
-	return ds;
-#endif
-}
-
 extern "C" {
 
 void __convert_from_fxsr(struct user_i387_ia32_struct *env, struct task_struct *tsk,
@@ -254,7 +232,7 @@ void __convert_from_fxsr(struct user_i387_ia32_struct *env, struct task_struct *
 	/* The selectors at the time of the exception are not kept in 64-bit
 	 * mode; the task's own stand in. */
 	env->fcs = task_pt_regs(tsk)->cs;
-	env->fos = (tsk == current ? read_ds() : tsk->thread.ds) | 0xffff0000u;
+	env->fos = (tsk == current ? native_read_ds() : tsk->thread.ds) | 0xffff0000u;
 	for (int i = 0; i < 8; i++)
 		memcpy(&to[i], &from[i], sizeof(to[0]));
 }

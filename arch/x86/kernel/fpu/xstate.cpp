@@ -23,6 +23,7 @@
 #include <arch/tlbflush.h>
 #include <korvu/bitops.h>
 #include <korvu/bug.h>
+#include <korvu/elf.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/jiffies.h>

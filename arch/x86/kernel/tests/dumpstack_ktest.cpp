@@ -10,8 +10,7 @@
 #include <korvu/string.h>
 
 #include "../../../../kernel/printk/internal.h"
-
-extern "C" void unwind_test_regs_frame(void (*fn)(struct pt_regs *));
+#include "unwind_frames.h"
 
 /*
  * Finds, from record seq on, the records that contain want[0], want[1], ...

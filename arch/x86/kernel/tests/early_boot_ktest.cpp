@@ -3,23 +3,35 @@
 // console.
 #include <arch/bootparam.h>
 #include <arch/e820_types.h>
+#include <arch/early_printk.h>
 #include <arch/page.h>
+#include <arch/ptrace.h>
+#include <arch/sections.h>
 #include <arch/setup.h>
 #include <korvu/console.h>
 #include <korvu/ktest.h>
+#include <korvu/sched.h>
+#include <korvu/sched/task.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
-
-extern "C" {
-extern int max_xpos, max_ypos, current_xpos, current_ypos;
-void early_vga_write(struct console *con, const char *str, unsigned int n);
-}
 
 static volatile unsigned long ktest_probe_word;
 
 KTEST(early_boot, loaded_at_link_address)
 {
 	KTEST_EXPECT_EQ(t, phys_base, 0UL);
+}
+
+/* Start-up ran below the initial task's register frame: the frame is still
+ * zero, so the first threads, which copy it, start in kernel mode. */
+KTEST(early_boot, initial_register_frame_is_untouched)
+{
+	static const struct pt_regs zero = {};
+	const struct pt_regs *regs = task_pt_regs(&init_task);
+
+	KTEST_EXPECT_EQ(t, (unsigned long)__top_init_kernel_stack, (unsigned long)regs);
+	KTEST_EXPECT(t, !memcmp(regs, &zero, sizeof(zero)));
+	KTEST_EXPECT(t, !user_mode(regs));
 }
 
 KTEST(early_boot, direct_map_aliases_image)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <arch/bootparam.h>
+#include <arch/early_printk.h>
 #include <arch/setup.h>
 #include <host/log_capture.h>
 #include <host/low_mem.h>
@@ -14,16 +15,6 @@
 #include <korvu/printk.h>
 
 namespace early_printk_test {
-
-extern "C" {
-extern unsigned long early_serial_base;
-extern struct console early_serial_console;
-extern struct console early_vga_console;
-void early_serial_init(char *s);
-void early_serial_write(struct console *con, const char *s, unsigned int n);
-int setup_early_printk(char *buf);
-unsigned int mem32_serial_in(unsigned long addr, int offset);
-}
 
 namespace {
 

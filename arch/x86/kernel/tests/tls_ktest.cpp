@@ -6,6 +6,7 @@
 #include <arch/ptrace.h>
 #include <arch/segment.h>
 #include <arch/tls.h>
+#include <korvu/binfmts.h>
 #include <korvu/errno.h>
 #include <korvu/fcntl.h>
 #include <korvu/fs_file.h>
@@ -17,12 +18,10 @@
 #include <korvu/preempt.h>
 #include <korvu/regset.h>
 #include <korvu/string.h>
+#include <korvu/syscalls.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/mman.h>
 
-extern "C" long __x64_sys_set_thread_area(const struct pt_regs *regs);
-extern "C" long __x64_sys_get_thread_area(const struct pt_regs *regs);
-extern "C" long __x64_sys_uselib(const struct pt_regs *regs);
 
 namespace tls_ktest {
 

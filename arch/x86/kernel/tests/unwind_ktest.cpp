@@ -11,11 +11,7 @@
 #include <korvu/ktest.h>
 #include <korvu/stacktrace.h>
 #include <korvu/string.h>
-
-extern "C" {
-void unwind_test_regs_frame(void (*fn)(struct pt_regs *));
-void unwind_test_iret_frame(void (*fn)(struct pt_regs *));
-}
+#include "unwind_frames.h"
 
 struct walk {
 	unsigned long addrs[32];

@@ -12,11 +12,11 @@
 #include <arch/cmdline.h>
 #include <arch/cpu.h>
 #include <arch/insn-lite.h>
+#include <arch/misc.h>
 #include <arch/ptrace.h>
 
 namespace lib_test {
 
-extern "C" int num_digits(int val);
 
 namespace {
 

@@ -2,10 +2,11 @@
 // reference results, over the sizes where their strategies change.
 #include <initializer_list>
 
+#include <arch/io.h>
+#include <korvu/percpu.h>
 #include <arch/processor.h>
 #include <arch/string.h>
 #include <korvu/ktest.h>
-#include <korvu/percpu.h>
 #include <korvu/printk.h>
 #include <korvu/string.h>
 
@@ -120,8 +121,6 @@ KTEST(string, page_routines)
 	KTEST_EXPECT(t, !memcmp(area + 8192, area, 4096));
 }
 
-extern "C" void this_cpu_cmpxchg16b_emu(void);
-
 static DEFINE_PER_CPU_ALIGNED(u64[2], ktest_pair);
 
 /* The register interface: RSI the per-CPU address, RDX:RAX expected,
@@ -152,11 +151,6 @@ KTEST(string, cmpxchg16b_emulation)
 	KTEST_EXPECT(t, !cmpxchg16b_emu(ktest_pair, &lo, &hi, 7, 8));
 	KTEST_EXPECT(t, lo == 3 && hi == 4);
 	KTEST_EXPECT(t, copy[0] == 3 && copy[1] == 4);
-}
-
-extern "C" {
-void memcpy_fromio(void *to, const volatile void *from, size_t n);
-void memcpy_toio(volatile void *to, const void *from, size_t n);
 }
 
 KTEST(string, io_copies_every_alignment)

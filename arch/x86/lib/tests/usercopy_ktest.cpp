@@ -5,6 +5,7 @@
 #include <arch/page.h>
 #include <arch/pgtable_types.h>
 #include <arch/processor.h>
+#include <arch/setup.h>
 #include <arch/special_insns.h>
 #include <arch/string.h>
 #include <arch/uaccess.h>
@@ -14,10 +15,6 @@
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
-
-extern "C" {
-extern u64 early_top_pgt[];
-}
 
 namespace {
 

@@ -1,5 +1,6 @@
 // In-kernel tests of the boot-time remapping slots, ioremap's refusal of
 // allocator RAM, and attribute changes of the kernel's own mappings.
+#include <arch/alternative.h>
 #include <arch/early_ioremap.h>
 #include <arch/fixmap.h>
 #include <arch/pgtable.h>
@@ -163,11 +164,6 @@ KTEST(set_memory, the_direct_mapping_alias_follows_the_image)
 	KTEST_EXPECT_EQ(t, set_memory_rw((unsigned long)image_page, 1), 0);
 	KTEST_EXPECT(t, kernel_writable(image_page));
 	KTEST_EXPECT(t, kernel_writable(alias));
-}
-
-extern "C" {
-extern struct mm_struct *poking_mm;
-extern unsigned long poking_addr;
 }
 
 KTEST(poking, window_lies_in_user_space_with_its_table_ready)

@@ -69,7 +69,7 @@ u32 xen_cpuid_base(void)
 	return 0;
 }
 
-u64 pvh_get_root_pointer(void) { return pvh_start_info.rsdp_paddr; }
+static u64 pvh_get_root_pointer(void) { return pvh_start_info.rsdp_paddr; }
 
 void __init xen_pvh_init(struct boot_params *boot_params)
 {

@@ -8,6 +8,7 @@
 #include <arch/page.h>
 #include <arch/processor.h>
 #include <arch/realmode.h>
+#include <arch/setup.h>
 #include <arch/special_insns.h>
 #include <korvu/cpumask.h>
 #include <korvu/delay.h>
@@ -16,8 +17,6 @@
 #include <korvu/printk.h>
 
 extern "C" {
-extern u32 *trampoline_lock;
-extern u64 early_top_pgt[];
 volatile int realmode_ktest_ap_arrived;
 void realmode_ktest_ap_entry(void);
 }
@@ -41,8 +40,6 @@ static unsigned long blob_offset(const void *sym)
 {
 	return (unsigned long)sym - (unsigned long)real_mode_blob;
 }
-
-extern "C" unsigned char trampoline_start[], trampoline_header[], trampoline_pgd[];
 
 KTEST(realmode, copy_is_installed_and_relocated)
 {
@@ -79,7 +76,7 @@ KTEST(realmode, copy_is_installed_and_relocated)
 	pgd = (const u64 *)__va(real_mode_header->trampoline_pgd);
 	KTEST_EXPECT_EQ(t, pgd[0], trampoline_pgd_entry);
 	KTEST_EXPECT(t, pgd[0] & 1);
-	KTEST_EXPECT_EQ(t, pgd[511], early_top_pgt[511]);
+	KTEST_EXPECT_EQ(t, pgd[511], pgd_val(early_top_pgt[511]));
 
 	/* The whole first megabyte stays out of the page allocator (node
 	 * assignment may have split its reservation at memory boundaries). */

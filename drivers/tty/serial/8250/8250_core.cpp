@@ -47,12 +47,16 @@ struct uart_driver serial8250_reg = {
 
 /* ---- Interrupt chains ---- */
 
+namespace {
+/* This file's own: the x86 interrupt-routing table has a record of the
+ * same name. */
 struct irq_info {
 	struct hlist_node node;
 	int irq;
 	spinlock_t lock; /* protects the ring and head */
 	struct list_head *head;
 };
+} // namespace
 
 #define IRQ_HASH_BITS 32
 static struct hlist_head irq_lists[IRQ_HASH_BITS];

@@ -1,11 +1,11 @@
 // Power management of 8250 ports: the sleep mode the serial core selects,
 // and runtime power references.
 //
-// Stand-in until runtime power management exists: no device in this system
-// can be powered down between uses, so the references of ports with
-// UCAP_RUNTIME_PM only keep their transmit bookkeeping, and the rest does
-// nothing. The real version replaces this file, under the same names, with
-// the device's runtime resume and autosuspend requests.
+// Until runtime power management: no device in this system can be powered
+// down between uses, so the references of ports with UCAP_RUNTIME_PM only
+// keep their transmit bookkeeping, and the rest does nothing. The real
+// version keeps these names and adds the device's runtime resume and
+// autosuspend requests.
 #include "8250.h"
 
 #include <korvu/atomic.h>

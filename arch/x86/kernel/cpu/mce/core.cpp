@@ -1,8 +1,7 @@
 // The machine-check exception.
 //
-// Provisional: machine-check banks are not set up yet (the machine-check
-// subsystem replaces this file), so a machine check cannot be analysed; it
-// is reported as unexpected.
+// Until machine-check handling: no bank is set up, so a machine check
+// cannot be analysed; it is reported as unexpected.
 #include <arch/processor.h>
 #include <arch/ptrace.h>
 #include <arch/traps.h>

@@ -10,14 +10,11 @@
 
 #include <arch/cpufeature.h>
 #include <arch/cpufeatures.h>
+#include <arch/processor.h>
 
 #include "cpu_host.h"
 
 namespace identify_test {
-
-extern "C" {
-extern const char *const x86_cap_flags[NCAPINTS * 32];
-}
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <korvu/sched.h>
 
 #include "../../cpu/tests/cpu_host.h"
-#include "../host_fpu.h"
+#include <host/fpu.h>
 #include "../internal.h"
 
 /* Made by hand from the vendors' documentation: a server processor with

@@ -1,0 +1,10 @@
+/* Until para-virtual spinlocks: every lock is the native queued lock; there
+ * is nothing to choose. */
+#include <arch/paravirt.h>
+#include <korvu/compiler.h>
+
+extern "C" {
+
+__weak void native_pv_lock_init(void) {}
+
+} // extern "C"

@@ -1,0 +1,72 @@
+# Checks of how the tree holds together, as CTest tests under the "image"
+# label. They read the objects the build made (run them after building):
+#
+#   checks.symbols.*   no stand-in (weak definition) beside another
+#                      definition of its name, in each image and in the
+#                      host library (tools/check-symbols.py)
+#   checks.tree.*      no weak symbol outside a *_provisional.cpp, no
+#                      function declared in an image .cpp (its owner's
+#                      header declares it), no __KORVU_HOST__ outside
+#                      arch/host and its few headers (tools/check-tree.py)
+#   checks.provisional every *_provisional.cpp says what it stands in for
+#                      as "Until <owner>: ..." (tools/provisional.py, which
+#                      also lists every such limit and its owner's state)
+#   checks.decls       no name declared with different types in two files
+#                      of the test image (tools/check-decls.py, over the
+#                      kernel_lto objects below)
+#   checks.selftest    the checks themselves, on seeded faults
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+set(_checks_dir ${CMAKE_BINARY_DIR}/checks)
+set(_tools ${KORVU_ROOT}/tools)
+
+foreach(pair "vmkorvu:kernel" "vmkorvu-test:kernel_test")
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 img)
+  list(GET pair 1 lib)
+  file(GENERATE OUTPUT ${_checks_dir}/${img}.objects CONTENT "$<JOIN:$<TARGET_OBJECTS:${lib}>,\n>\n")
+  add_test(NAME checks.symbols.${img}
+    COMMAND ${Python3_EXECUTABLE} ${_tools}/check-symbols.py @${_checks_dir}/${img}.objects)
+endforeach()
+add_test(NAME checks.symbols.host
+  COMMAND ${Python3_EXECUTABLE} ${_tools}/check-symbols.py $<TARGET_FILE:korvu_host>)
+
+file(GENERATE OUTPUT ${_checks_dir}/vmkorvu-test.sources
+  CONTENT "$<JOIN:$<TARGET_PROPERTY:kernel_test,SOURCES>,\n>\n")
+add_test(NAME checks.tree.locals
+  COMMAND ${Python3_EXECUTABLE} ${_tools}/check-tree.py --root ${KORVU_ROOT}
+          --sources ${_checks_dir}/vmkorvu-test.sources locals)
+add_test(NAME checks.tree.weak
+  COMMAND ${Python3_EXECUTABLE} ${_tools}/check-tree.py --root ${KORVU_ROOT} weak)
+add_test(NAME checks.tree.host
+  COMMAND ${Python3_EXECUTABLE} ${_tools}/check-tree.py --root ${KORVU_ROOT} host)
+add_test(NAME checks.provisional
+  COMMAND ${Python3_EXECUTABLE} ${_tools}/provisional.py --root ${KORVU_ROOT} check)
+
+# The test image's C++ sources once more, compiled for link-time
+# optimisation only: no code, only each unit's declarations and types,
+# which lto-dump merges as the optimiser would (about a seventh of a normal
+# compile). Generated sources and the third-party libraries are left out.
+string(REGEX MATCH "^[0-9]+" _cxx_major "${CMAKE_CXX_COMPILER_VERSION}")
+find_program(KORVU_LTO_DUMP NAMES lto-dump-${_cxx_major} lto-dump REQUIRED)
+get_target_property(_image_sources kernel_test SOURCES)
+list(FILTER _image_sources INCLUDE REGEX "\\.cpp$")
+list(FILTER _image_sources EXCLUDE REGEX "^${CMAKE_BINARY_DIR}/")
+add_library(kernel_lto OBJECT ${_image_sources})
+target_include_directories(kernel_lto PRIVATE $<TARGET_PROPERTY:kernel_test,INCLUDE_DIRECTORIES>)
+target_compile_definitions(kernel_lto PRIVATE $<TARGET_PROPERTY:kernel_test,COMPILE_DEFINITIONS>)
+set(_lto_flags ${KORVU_KERNEL_CXXFLAGS})
+list(REMOVE_ITEM _lto_flags -O2 -g)
+# The real compiles warn; this one only records the declarations.
+target_compile_options(kernel_lto PRIVATE ${_lto_flags} -O0 -w -flto -fno-fat-lto-objects)
+add_dependencies(kernel_lto syscalls_64_h)
+file(GENERATE OUTPUT ${_checks_dir}/vmkorvu-test.lto-objects CONTENT "$<JOIN:$<TARGET_OBJECTS:kernel_lto>,\n>\n")
+add_test(NAME checks.decls
+  COMMAND ${Python3_EXECUTABLE} ${_tools}/check-decls.py ${KORVU_LTO_DUMP} @${_checks_dir}/vmkorvu-test.lto-objects)
+
+add_test(NAME checks.selftest
+  COMMAND ${Python3_EXECUTABLE} ${_tools}/tests/checks_test.py ${_tools} ${CMAKE_CXX_COMPILER})
+
+set_tests_properties(checks.symbols.vmkorvu checks.symbols.vmkorvu-test checks.symbols.host checks.tree.weak checks.tree.host checks.provisional
+  checks.tree.locals checks.decls checks.selftest
+  PROPERTIES LABELS image TIMEOUT 120)
