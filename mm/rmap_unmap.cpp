@@ -157,6 +157,16 @@ static pte_t clear_mapped_pte(struct folio *folio, struct page_vma_mapped_walk *
 	return pteval;
 }
 
+/* The walk of one mapping of the folio begins: synchronous when asked,
+ * with the secondary page tables told of the range about to change. */
+static void unmap_walk_start(struct page_vma_mapped_walk *pvmw, struct mmu_notifier_range *range, unsigned int flags)
+{
+	if (flags & TTU_SYNC)
+		pvmw->flags = PVMW_SYNC;
+	mmu_notifier_range_init(range, MMU_NOTIFY_CLEAR, 0, pvmw->vma->vm_mm, pvmw->address, vma_address_end(pvmw));
+	mmu_notifier_invalidate_range_start(range);
+}
+
 /* A page that may be pinned for DMA cannot be made shared. */
 static bool folio_maybe_dma_pinned_now(struct folio *folio)
 {
@@ -186,11 +196,7 @@ bool try_to_unmap_one(struct folio *folio, struct vm_area_struct *vma, unsigned 
 	struct mmu_notifier_range range;
 	bool ret = true;
 
-	if (flags & TTU_SYNC)
-		pvmw.flags = PVMW_SYNC;
-
-	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, mm, address, vma_address_end(&pvmw));
-	mmu_notifier_invalidate_range_start(&range);
+	unmap_walk_start(&pvmw, &range, flags);
 
 	while (page_vma_mapped_walk(&pvmw)) {
 		struct page *subpage;
@@ -313,11 +319,7 @@ bool try_to_migrate_one(struct folio *folio, struct vm_area_struct *vma, unsigne
 	struct mmu_notifier_range range;
 	bool ret = true;
 
-	if (flags & TTU_SYNC)
-		pvmw.flags = PVMW_SYNC;
-
-	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, mm, address, vma_address_end(&pvmw));
-	mmu_notifier_invalidate_range_start(&range);
+	unmap_walk_start(&pvmw, &range, flags);
 
 	while (page_vma_mapped_walk(&pvmw)) {
 		struct page *subpage;
