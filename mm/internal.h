@@ -386,6 +386,27 @@ struct vm_area_struct;
 bool is_valid_gup_args(struct page **pages, int *locked, unsigned int *gup_flags_p, unsigned int to_set);
 long __get_user_pages_locked(struct mm_struct *mm, unsigned long start, unsigned long nr_pages,
 			     struct page **pages, int *locked, unsigned int flags);
+
+/* Long-term pins (gup_longterm.cpp): the pinned entries being examined, a
+ * page or a folio array; entries are cleared as their pins are dropped. */
+struct pages_or_folios {
+	union {
+		struct page **pages;
+		struct folio **folios;
+		void **entries;
+	};
+	bool has_folios;
+	long nr_entries;
+};
+extern "C" {
+/* Pins like __get_user_pages_locked; with FOLL_LONGTERM every pinned page
+ * ends up outside the movable zone. */
+long __gup_longterm_locked(struct mm_struct *mm, unsigned long start, unsigned long nr_pages,
+			   struct page **pages, int *locked, unsigned int gup_flags);
+unsigned long collect_longterm_unpinnable_folios(struct list_head *movable_folio_list,
+						 struct pages_or_folios *pofs);
+int migrate_longterm_unpinnable_folios(struct list_head *movable_folio_list, struct pages_or_folios *pofs);
+}
 /* The common body of the fast lookups (gup_fast.cpp; the host's in
  * arch/host/gup_fast_host.cpp). */
 int gup_fast_fallback(unsigned long start, unsigned long nr_pages, unsigned int gup_flags, struct page **pages);

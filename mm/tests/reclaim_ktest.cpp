@@ -4,7 +4,7 @@
 // for its objects by the same pressure; migration moves a mapped anonymous
 // folio to a new page with its contents and mapping intact; compaction
 // turns a zone cut into pieces by scattered movable folios into large free
-// blocks again.
+// blocks again; a long-term pin moves its page out of the movable zone.
 #include <korvu/compaction.h>
 #include <korvu/err.h>
 #include <korvu/ktest.h>
@@ -283,4 +283,43 @@ KTEST(compaction, a_fragmented_zone_yields_order_4_blocks)
 	KTEST_EXPECT(t, block != nullptr);
 	if (block)
 		__free_pages(block, 4);
+}
+
+/* A long-term pin of a page in the movable zone ends on a copy outside it:
+ * the address maps the copy, with the same bytes. Needs a movable zone
+ * ("movablecore="); the default boot has none and skips. */
+static void pin_movable(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	struct page *before, *pinned, *now;
+	static char pattern[PAGE_SIZE];
+
+	for (size_t i = 0; i < sizeof(pattern); i++)
+		pattern[i] = (char)(i * 7 + 3);
+	const unsigned long addr = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	KTEST_ASSERT_EQ(t, copy_to_user((void __user *)addr, pattern, sizeof(pattern)), 0UL);
+	KTEST_ASSERT_EQ(t, get_user_pages_fast(addr, 1, 0, &before), 1);
+	const bool movable = page_zonenum(before) == ZONE_MOVABLE;
+	put_page(before);
+	if (!movable)
+		KTEST_SKIP(t, "the page is not in a movable zone");
+
+	KTEST_ASSERT_EQ(t, pin_user_pages_fast(addr, 1, FOLL_WRITE | FOLL_LONGTERM, &pinned), 1);
+	KTEST_EXPECT(t, page_zonenum(pinned) != ZONE_MOVABLE);
+	KTEST_EXPECT(t, pinned != before);
+	KTEST_EXPECT(t, folio_maybe_dma_pinned(page_folio(pinned)));
+	KTEST_EXPECT(t, memcmp(page_address(pinned), pattern, sizeof(pattern)) == 0);
+	KTEST_ASSERT_EQ(t, get_user_pages_fast(addr, 1, 0, &now), 1);
+	KTEST_EXPECT(t, now == pinned);
+	put_page(now);
+	unpin_user_page(pinned);
+	KTEST_EXPECT_EQ(t, vm_munmap(addr, PAGE_SIZE), 0);
+}
+
+KTEST(longterm_pin, a_page_of_the_movable_zone_is_moved_out_first)
+{
+	if (!populated_zone(&NODE_DATA(0)->node_zones[ZONE_MOVABLE]))
+		KTEST_SKIP(t, "no movable zone");
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(pin_movable, t));
 }
