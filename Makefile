@@ -9,6 +9,13 @@
 #                  sanitizers) and the guest ones in vmkorvu-bench
 #   make torture   stress RCU and the lock types in vmkorvu-test for
 #                  TORTURE_SECONDS (600)
+#   make stress    shells running scripts in loops on STRESS_SMP (4) processors for
+#                  STRESS_SECONDS (600), in both images at once
+#   make syscall-fuzz  Debian's trinity as an unprivileged user for FUZZ_MINUTES (10)
+#                  on 4 processors, in both images at once (FUZZ_SEED repeats a run)
+#   make timer-load  boots vmkorvu TIMER_BOOTS (48) times, TIMER_AT_ONCE (16) at
+#                  a time on one host processor, and fails if the start-up
+#                  timer check ever finds the timer dead
 #   make fuzz      build the libFuzzer targets with clang and run each for
 #                  FUZZ_TIME seconds (needs clang and libclang-rt-14-dev);
 #                  make fuzz-build only builds them
@@ -22,6 +29,8 @@
 #   QEMUFLAGS more QEMU options, e.g. QEMUFLAGS="-cpu max"
 #   JOBS      tests run at once by make test (the processors this make may use)
 #   BUILD     the build directory (build)
+#   FUZZ_OPT  the fuzz tree's optimisation, at its first configure (-O1;
+#             CI builds its targets with -O0)
 
 BUILD     ?= build
 APPEND    ?= console=ttyS0 earlyprintk=serial
@@ -33,7 +42,7 @@ INITRD    ?= $(BUILD)/usr/shell.cpio
 QEMU      ?= qemu-system-x86_64
 JOBS      ?= $(shell nproc)
 
-.PHONY: all deps configure test run bench torture fuzz fuzz-build clean
+.PHONY: all deps configure test run bench torture stress syscall-fuzz timer-load fuzz fuzz-build clean
 
 all: configure
 	ninja -C $(BUILD)
@@ -77,13 +86,63 @@ torture: all
 		--expect "torture: verdict PASS$$" --reject "torture: verdict FAIL|Kernel panic|Oops|BUG:" \
 		$(BUILD)/vmkorvu-test -- -smp $(TORTURE_SMP)
 
+# The process stress (usr/stress-init.sh): every worker's commands must give
+# the status and output they gave before the load, in both images.
+STRESS_SECONDS ?= 600
+STRESS_SMP     ?= 4
+stress: all
+	@status=0; pids=; \
+	for img in vmkorvu vmkorvu-test; do \
+		tools/qemu-test.sh --timeout $$(( $(STRESS_SECONDS) + 300 )) --log $(BUILD)/qemu-logs/stress.$$img.log \
+			--append "console=ttyS0 earlyprintk=serial no_timer_check stress_seconds=$(STRESS_SECONDS)" \
+			--status 5 --expect-order "^stress: summary: [0-9]+ passed, 0 failed$$" \
+			--expect-order "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$$" \
+			--reject "segfault at|Oops|BUG:|WARNING|general protection|soft lockup" \
+			$(BUILD)/$$img -- -smp $(STRESS_SMP) -initrd $(BUILD)/usr/stress.cpio & \
+		pids="$$pids $$!"; \
+	done; \
+	for pid in $$pids; do wait $$pid || status=1; done; \
+	grep -h "^stress: summary" $(BUILD)/qemu-logs/stress.vmkorvu.log $(BUILD)/qemu-logs/stress.vmkorvu-test.log; \
+	exit $$status
+
+# The system-call fuzzer (usr/fuzz-init.sh): both images at once, the seed
+# chosen here and named, so that a failing run can be repeated.
+FUZZ_MINUTES ?= 10
+# Drawn once: every use in the recipe must name the same seed.
+ifeq ($(FUZZ_SEED),)
+FUZZ_SEED    := $(shell od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+endif
+syscall-fuzz: all
+	@echo "syscall-fuzz: seed $(FUZZ_SEED), $(FUZZ_MINUTES) minutes (FUZZ_SEED=$(FUZZ_SEED) repeats it)"
+	@status=0; pids=; \
+	for img in vmkorvu vmkorvu-test; do \
+		tools/qemu-test.sh --timeout $$(( $(FUZZ_MINUTES) * 60 + 180 )) --log $(BUILD)/qemu-logs/syscall-fuzz.$$img.log \
+			--append "console=ttyS0 earlyprintk=serial no_timer_check fuzz_minutes=$(FUZZ_MINUTES) fuzz_seed=$(FUZZ_SEED)" \
+			--status 0 --expect-order "^syscall-fuzz: seed $(FUZZ_SEED), " \
+			--expect-order "^syscall-fuzz: done$$" --expect-order "reboot: Power down$$" \
+			--reject "Oops|BUG:|WARNING: (CPU:|[a-z])|general protection fault|Kernel panic|soft lockup|blocked for more than|trinity ended" \
+			$(BUILD)/$$img -- -smp 4 -initrd $(BUILD)/usr/fuzz.cpio & \
+		pids="$$pids $$!"; \
+	done; \
+	for pid in $$pids; do wait $$pid || status=1; done; \
+	[ $$status -eq 0 ] && echo "syscall-fuzz: both images passed (seed $(FUZZ_SEED))" || \
+		echo "syscall-fuzz: FAILED with seed $(FUZZ_SEED); logs in $(BUILD)/qemu-logs/syscall-fuzz.*.log"; \
+	exit $$status
+
+TIMER_BOOTS   ?= 48
+TIMER_AT_ONCE ?= 16
+TIMER_CPUS    ?= $(shell echo $$(( $$(nproc) - 1 )))
+timer-load: all
+	tools/timer-load.sh $(BUILD)/vmkorvu $(TIMER_BOOTS) $(TIMER_AT_ONCE) $(TIMER_CPUS)
+
 # The fuzz tree shares the main tree's Debian sources (KORVU_DEB_CACHE).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME  ?= 60
+FUZZ_OPT   ?= -O1
 fuzz-build: deps
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang and libclang-rt-14-dev"; exit 1; }
 	@[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKORVU_FUZZ=ON \
-		-DKORVU_DEB_CACHE=$(or $(KORVU_DEB_CACHE),$(abspath $(BUILD))/deb-src)
+		-DKORVU_FUZZ_OPT=$(FUZZ_OPT) -DKORVU_DEB_CACHE=$(or $(KORVU_DEB_CACHE),$(abspath $(BUILD))/deb-src)
 	ninja -C $(FUZZ_BUILD) fuzzers
 
 fuzz: fuzz-build

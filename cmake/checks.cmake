@@ -65,7 +65,7 @@ add_test(NAME checks.decls
   COMMAND ${Python3_EXECUTABLE} ${_tools}/check-decls.py ${KORVU_LTO_DUMP} @${_checks_dir}/vmkorvu-test.lto-objects)
 
 add_test(NAME checks.selftest
-  COMMAND ${Python3_EXECUTABLE} ${_tools}/tests/checks_test.py ${_tools} ${CMAKE_CXX_COMPILER})
+  COMMAND ${Python3_EXECUTABLE} ${_tools}/tests/checks_test.py ${_tools} ${CMAKE_CXX_COMPILER} ${KORVU_LTO_DUMP})
 
 set_tests_properties(checks.symbols.vmkorvu checks.symbols.vmkorvu-test checks.symbols.host checks.tree.weak checks.tree.host checks.provisional
   checks.tree.locals checks.decls checks.selftest

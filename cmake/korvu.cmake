@@ -76,7 +76,9 @@
 # KTEST_SUITES lists the suites and KTEST_COUNT_<suite> holds the number
 # of cases a suite's sources define.
 
-set(KORVU_RELEASE "0.1.0")
+# The release: three numbers, the second of them 12 (what 2.6-only
+# programs are shown depends on it), and the build suffix.
+set(KORVU_RELEASE "6.12.0-korvu")
 set(KORVU_ROOT ${CMAKE_SOURCE_DIR})
 set(KORVU_GEN ${CMAKE_BINARY_DIR}/include)
 
@@ -158,8 +160,13 @@ set(KORVU_HOST_TEST_OPT -O0)
 
 # A separate tree (make fuzz) builds the host library with clang's coverage
 # instrumentation for libFuzzer targets; nothing else is built there.
+# KORVU_FUZZ_OPT is the host library's optimisation there: CI, which only
+# builds the targets so that they cannot break unseen, takes -O0, which
+# halves the compile time.
 option(KORVU_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+set(KORVU_FUZZ_OPT -O1 CACHE STRING "Optimisation of the fuzz tree's host library")
 if(KORVU_FUZZ)
+  set(KORVU_HOST_LIB_OPT ${KORVU_FUZZ_OPT})
   set(KORVU_SANITIZE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
   set(KORVU_WARN -Wall -Wno-unused-parameter -Wno-missing-field-initializers -Wno-invalid-offsetof)
 endif()
@@ -200,7 +207,11 @@ target_include_directories(korvu_host_flags INTERFACE
   ${KORVU_ROOT}/arch/x86/include ${KORVU_GEN})
 target_compile_definitions(korvu_host_flags INTERFACE __KORVU_HOST__ ${KORVU_DEBUG_DEFS})
 target_compile_options(korvu_host_flags INTERFACE ${KORVU_HOST_FLAGS})
-target_link_options(korvu_host_flags INTERFACE -fsanitize=address,undefined)
+# Not position-independent: every case is a process of its own, and a
+# position-independent test program spends a fifth of its start applying
+# its 780,000 relocations (the program lies far below the host library's
+# memory, which starts at 32 TiB).
+target_link_options(korvu_host_flags INTERFACE -fsanitize=address,undefined -no-pie)
 # Host programs link with the default linker: LLVM's lays read-only data
 # out before the text, and the host's read-only-data check counts on the
 # classic order (text, then read-only data, then data).
@@ -298,8 +309,12 @@ set(KORVU_INITRAMFS ${CMAKE_BINARY_DIR}/usr)
 # Boots whose checks hold guest time against itself run with the guest's
 # clock counting executed instructions, and with idle time skipped at once
 # to the next timer ("sleep=off"): by default idle stretches follow the
-# host's clock, and a host that holds QEMU up lengthens them.
-set(KORVU_ICOUNT -icount shift=0,sleep=off)
+# host's clock, and a host that holds QEMU up lengthens them. Four
+# nanoseconds an instruction (shift=2): the counted processor runs at
+# 250 MHz, so that the busy waits of start-up (the APIC timer's 100 ms
+# calibration) and of the tests cost a quarter of the instructions they
+# cost at one nanosecond, and the suites boot in a quarter of the time.
+set(KORVU_ICOUNT -icount shift=2,sleep=off)
 
 # isa-debug-exit statuses: (code << 1) | 1. A panic ends the run with 5, a
 # restart (with -no-reboot) or a power-off with 0.
@@ -412,7 +427,11 @@ function(korvu_boot_test name)
   # (and a serial script's limit holds for each of its waits).
   math(EXPR ctest_timeout "${timeout} * 4 + 120")
   set(labels qemu ${arg_LABELS})
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ctest_timeout})
+  # The limit as the cost, which ctest -j starts the dearest tests by
+  # when it has no times of an earlier run (a fresh clone): the boots with
+  # long limits are the long ones, and one of them started last would
+  # leave the other processors idle while it runs.
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ctest_timeout} COST ${timeout})
 endfunction()
 
 # The in-kernel suites and their case counts, read from the test sources
@@ -451,11 +470,17 @@ list(SORT KTEST_SUITES)
 # Every suite boots once on its own, as ktest.SUITE, on the machine that
 # covers most: four processors of the emulated model with every feature
 # (-smp 4 -cpu max: SMAP, SMEP, UMIP, FSGSBASE, protection keys, fast
-# strings). A suite that needs more says so, beside its code:
+# strings), and an invariant TSC, as every recent processor has: the
+# other processors then take the boot processor's delay calibration
+# instead of measuring their own, a quarter of a second of busy waiting
+# in every boot (boot.smp.4 and boot.smp4.tsc_sync.* keep that path).
+# QEMU's emulator does not announce the invariant TSC it has (its TSC
+# follows the host's, idle or not): x-force-features makes it say so. A
+# suite that needs more says so, beside its code:
 #
 #   ktest_suite(SUITE [ICOUNT] [TIMEOUT S] [ALSO CONFIG... BECAUSE TEXT])
 #
-#   ICOUNT       boot under KORVU_ICOUNT ("-icount shift=0,sleep=off"):
+#   ICOUNT       boot under KORVU_ICOUNT ("-icount shift=2,sleep=off"):
 #                the guest's clock counts executed instructions, so a busy
 #                host can neither skew what each thread is charged nor
 #                deliver a tick late
@@ -469,7 +494,7 @@ list(SORT KTEST_SUITES)
 #                           for the fallbacks those features replace
 #   BECAUSE TEXT why the suite needs ALSO (required with it)
 set(KORVU_KTEST_CONFIGS one_cpu qemu64)
-set(KORVU_KTEST_QEMU_default -smp 4 -cpu max)
+set(KORVU_KTEST_QEMU_default -smp 4 -cpu max,+invtsc,x-force-features=on)
 set(KORVU_KTEST_QEMU_one_cpu -smp 1 -cpu max)
 set(KORVU_KTEST_QEMU_qemu64 -smp 4 -cpu qemu64)
 

@@ -418,7 +418,8 @@ extern "C" int load_elf_binary(struct korvu_binprm *bprm)
 
 	if (interpreter) {
 		retval = -ELIBBAD;
-		if (memcmp(interp_elf_ex->e_ident, ELFMAG, SELFMAG) != 0 || interp_elf_ex->e_machine != EM_X86_64)
+		if (memcmp(interp_elf_ex->e_ident, ELFMAG, SELFMAG) != 0 || interp_elf_ex->e_machine != EM_X86_64 ||
+		    interp_elf_ex->e_ident[EI_CLASS] != ELFCLASS64 || interp_elf_ex->e_ident[EI_DATA] != ELFDATA2LSB)
 			goto out_free_dentry;
 		interp_elf_phdata = load_elf_phdrs(interp_elf_ex, interpreter);
 		if (!interp_elf_phdata)
@@ -632,8 +633,7 @@ extern "C" int load_elf_library(struct file *file)
 
 	if (elf_read(file, &elf_ex, sizeof(elf_ex), 0) < 0)
 		return -ENOEXEC;
-	if (memcmp(elf_ex.e_ident, ELFMAG, SELFMAG) != 0 || elf_ex.e_type != ET_EXEC || elf_ex.e_phnum > 2 ||
-	    elf_ex.e_machine != EM_X86_64 || !elf_file_mappable(file))
+	if (elf_check_header(&elf_ex) || elf_ex.e_type != ET_EXEC || elf_ex.e_phnum > 2 || !elf_file_mappable(file))
 		return -ENOEXEC;
 
 	j = (int)sizeof(elf_phdr) * elf_ex.e_phnum;

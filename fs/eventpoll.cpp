@@ -206,9 +206,9 @@ static bool ep_events_available(struct eventpoll *ep)
 	return read_seqcount_retry(&ep->seq, seq);
 }
 
-/* Until sockets: no watched file is a socket, so no network receive queue
- * is ever remembered (napi_id stays 0) and there is none to busy-poll.
- * The socket layer fills these in from the socket's sk_napi_id. */
+/* Until NAPI receive queues: no device polls its receive queue, so every
+ * watched socket's sk_napi_id is 0, no queue is ever remembered (napi_id
+ * stays 0) and there is none to busy-poll. */
 static inline void ep_set_busy_poll_napi_id(struct epitem *epi) {}
 
 static inline bool ep_busy_loop(struct eventpoll *ep)

@@ -109,19 +109,6 @@ extern "C" bool path_noexec(const struct path *path)
 	return (path->mnt->mnt_flags & MNT_NOEXEC) || (path->mnt->mnt_sb->s_iflags & SB_I_NOEXEC);
 }
 
-/* Write denial of a program file: taken only for files the notification
- * core marked as generating no pre-content events. */
-static bool exe_file_write_denied(const struct file *file)
-{
-	return file->f_mode & (FM_NONOTIFY | FM_NONOTIFY_PERM);
-}
-
-static void exe_file_allow_write_access(struct file *file)
-{
-	if (exe_file_write_denied(file))
-		allow_write_access(file);
-}
-
 void do_close_execat(struct file *file)
 {
 	if (!file)
@@ -156,13 +143,11 @@ extern "C" struct file *do_open_execat(int fd, struct filename *name, int flags)
 		fput(file);
 		return (struct file *)ERR_PTR(-EACCES);
 	}
-	if (exe_file_write_denied(file)) {
-		int err = deny_write_access(file);
+	int err = exe_file_deny_write_access(file);
 
-		if (err) {
-			fput(file);
-			return (struct file *)ERR_PTR(err);
-		}
+	if (err) {
+		fput(file);
+		return (struct file *)ERR_PTR(err);
 	}
 	return file;
 }

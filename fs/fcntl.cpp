@@ -637,6 +637,25 @@ void send_sigio(struct fown_struct *fown, int fd, int band)
 	read_unlock_irqrestore(&fown->lock, flags);
 }
 
+int send_sigurg(struct file *file)
+{
+	struct fown_struct *fown = READ_ONCE(file->f_owner);
+	unsigned long flags;
+	int ret = 0;
+
+	if (!fown)
+		return 0;
+	read_lock_irqsave(&fown->lock, flags);
+	if (fown->pid) {
+		ret = 1;
+		rcu_read_lock();
+		kill_pid_info_type(SIGURG, SINFO_PRIV, fown->pid, fown->pid_type);
+		rcu_read_unlock();
+	}
+	read_unlock_irqrestore(&fown->lock, flags);
+	return ret;
+}
+
 void kill_fasync(struct fasync_struct **fp, int sig, int band)
 {
 	/* Lock-free test first: most lists are empty. */

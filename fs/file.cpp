@@ -25,6 +25,7 @@
 #include <korvu/fs.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
+#include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -72,7 +73,8 @@ struct files_struct init_files = {
 
 } // extern "C"
 
-static unsigned long nofile_limit(void) { return NOFILE_DEFAULT; }
+/* The caller's open-files limit: descriptors from it on are refused. */
+static unsigned long nofile_limit(void) { return rlimit(RLIMIT_NOFILE); }
 
 /* Caller holds files->file_lock. */
 static struct file *files_lookup_fd_locked(struct files_struct *files, unsigned int fd)

@@ -20,6 +20,7 @@
 #include <korvu/errno.h>
 #include <korvu/errseq.h>
 #include <korvu/fs.h>
+#include <korvu/init.h>
 #include <korvu/llist.h>
 #include <korvu/module.h>
 #include <korvu/mm.h>
@@ -448,6 +449,18 @@ const struct ctl_table fs_stat_sysctls[] = {
 };
 const size_t fs_stat_sysctls_size = ARRAY_SIZE(fs_stat_sysctls);
 
-void init_fs_stat_sysctls(void) { register_sysctl_sz("fs", fs_stat_sysctls, ARRAY_SIZE(fs_stat_sysctls)); }
+void init_fs_stat_sysctls(void)
+{
+	register_sysctl_sz("fs", fs_stat_sysctls, ARRAY_SIZE(fs_stat_sysctls));
+	/* Where the binfmt_misc file system is mounted, when it is. */
+	register_sysctl_mount_point("fs/binfmt_misc");
+}
 
 } // extern "C"
+
+static int __init fs_stat_sysctls_init(void)
+{
+	init_fs_stat_sysctls();
+	return 0;
+}
+fs_initcall(fs_stat_sysctls_init);

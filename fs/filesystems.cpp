@@ -8,9 +8,11 @@
 #include <korvu/bug.h>
 #include <korvu/errno.h>
 #include <korvu/fs_super.h>
+#include <korvu/init.h>
 #include <korvu/err.h>
 #include <korvu/module.h>
 #include <korvu/printk.h>
+#include <korvu/proc_fs.h>
 #include <korvu/rcupdate.h>
 #include <korvu/seq_file.h>
 #include <korvu/slab.h>
@@ -134,6 +136,13 @@ int filesystems_proc_show(struct seq_file *m, void *v)
 }
 
 } // extern "C"
+
+static int __init proc_filesystems_init(void)
+{
+	proc_create_single("filesystems", 0, nullptr, filesystems_proc_show);
+	return 0;
+}
+device_initcall(proc_filesystems_init);
 
 static int fs_index(const char __user *__name)
 {

@@ -14,8 +14,8 @@
  * someone is writing the inode; it is set and cleared under i_lock and
  * waiters sleep on its bit. work_lock (interrupts off) guards a
  * context's work_list. Only root contexts exist: inodes attach to their
- * device's root context. No block layer exists yet, so a work item runs
- * without a block plug around it. */
+ * device's root context. Until block devices: a work item runs without a
+ * block plug around it. */
 #include <korvu/backing-dev.h>
 #include <korvu/bug.h>
 #include <korvu/fs_super.h>

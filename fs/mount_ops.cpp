@@ -235,8 +235,9 @@ out_unlock:
 
 } // extern "C"
 
-/* True if mnt or a mount below it roots at a mount-namespace file; those
- * come with the namespace file system, so none does yet. */
+/* True if mnt or a mount below it roots at a mount-namespace file. Until
+ * the namespace-file loop checks: none is looked for, so a tree holding one
+ * is not refused. */
 static bool tree_has_mnt_ns_file(struct mount *mnt) { return false; }
 
 static bool mount_is_ancestor(struct mount *p1, struct mount *p2)

@@ -437,6 +437,8 @@ extern "C" int vfs_tmpfile(struct mnt_idmap *idmap, const struct path *parentpat
 {
 	static const struct qstr slash_name = QSTR_INIT("/", 1);
 	struct inode *dir = d_inode(parentpath->dentry);
+	/* The open clears the creation flags from the file: read them first. */
+	unsigned int open_flag = file->f_flags;
 	int error;
 
 	if (!fsuidgid_has_mapping(dir->i_sb, idmap))
@@ -463,7 +465,7 @@ extern "C" int vfs_tmpfile(struct mnt_idmap *idmap, const struct path *parentpat
 	if (error)
 		return error;
 	struct inode *inode = file_inode(file);
-	if (!(file->f_flags & OF_EXCL)) {
+	if (!(open_flag & OF_EXCL)) {
 		spin_lock(&inode->i_lock);
 		inode->i_state |= I_LINKABLE;
 		spin_unlock(&inode->i_lock);

@@ -153,8 +153,8 @@ int do_bind(struct path *path, const char *old_name, int recurse)
 	err = kern_path(old_name, LOOKUP_FOLLOW | LOOKUP_AUTOMOUNT, &old_path);
 	if (err)
 		return err;
-	/* Mount-namespace files, which a bind must not carry into an older
-	 * namespace, do not exist yet: their file system is not built. */
+	/* Until the namespace-file loop checks: a bind may carry a newer
+	 * mount namespace's file into an older namespace. */
 	err = do_loopback(path, &old_path, recurse);
 	path_put(&old_path);
 	return err;

@@ -19,6 +19,7 @@
 #include <korvu/file.h>
 #include <korvu/dnotify.h>
 #include <korvu/fs.h>
+#include <korvu/fsnotify.h>
 #include <korvu/module.h>
 #include <korvu/mount.h>
 #include <korvu/namei.h>
@@ -29,6 +30,7 @@
 #include <korvu/fs_struct.h>
 #include <korvu/capability.h>
 #include <korvu/uidgid.h>
+#include <korvu/uaccess.h>
 
 #include "fs_calls.h"
 #include "open_internal.h"
@@ -257,6 +259,7 @@ int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *))
 	error = security_file_open(f);
 	if (error)
 		goto cleanup_all;
+	file_set_fsnotify_mode(f);
 	error = fsnotify_open_perm(f);
 	if (error)
 		goto cleanup_all;
@@ -1001,14 +1004,47 @@ FS_CALL(fchownat, {
 			   (int)arg(regs, 4));
 })
 FS_CALL(fchown, { return ksys_fchown((unsigned int)arg(regs, 0), (uid_t)arg(regs, 1), (gid_t)arg(regs, 2)); })
+/* A 64-bit program's files have no 2 GiB limit; a 32-bit one asks. */
+static int largefile_for(fs_calls::arg_reader arg) { return arg == fs_calls::arg64 ? OF_LARGEFILE : 0; }
+
 FS_CALL(open, {
-	return do_sys_open(AT_FDCWD, uptr<const char>(arg(regs, 0)), (int)arg(regs, 1), (umode_t)arg(regs, 2));
+	return do_sys_open(AT_FDCWD, uptr<const char>(arg(regs, 0)), (int)arg(regs, 1) | largefile_for(arg),
+			   (umode_t)arg(regs, 2));
 })
 FS_CALL(creat, {
-	return do_sys_open(AT_FDCWD, uptr<const char>(arg(regs, 0)), O_CREAT | O_WRONLY | O_TRUNC, (umode_t)arg(regs, 1));
+	return do_sys_open(AT_FDCWD, uptr<const char>(arg(regs, 0)), OF_LARGEFILE | O_CREAT | O_WRONLY | O_TRUNC,
+			   (umode_t)arg(regs, 1));
 })
 
 /* ---- system-call entries ---- */
 
-SYSCALL_WRAP3(openat2, do_sys_openat2, int, const char __user *, struct open_how *)
-SYSCALL_WRAP4(openat, do_sys_open, int, const char __user *, int, umode_t)
+/* The first version of struct open_how; later ones only grow at the end. */
+#define OPEN_HOW_SIZE_VER0 24
+static_assert(sizeof(struct open_how) == OPEN_HOW_SIZE_VER0);
+
+/* openat2 copies the caller's record first: nothing of it is read where
+ * the caller could still change it or point it into the kernel. */
+static long sys_openat2(int dfd, const char __user *filename, const struct open_how __user *uhow, size_t usize)
+{
+	struct open_how how;
+	int err;
+
+	if (unlikely(usize < OPEN_HOW_SIZE_VER0))
+		return -EINVAL;
+	if (unlikely(usize > PAGE_SIZE))
+		return -E2BIG;
+	err = copy_struct_from_user(&how, sizeof(how), uhow, usize);
+	if (err)
+		return err;
+	if (!(how.flags & OF_PATH))
+		how.flags |= OF_LARGEFILE;
+	return do_sys_openat2(dfd, filename, &how);
+}
+
+SYSCALL_WRAP4(openat2, sys_openat2, int, const char __user *, const struct open_how __user *, size_t)
+static long sys_openat(int dfd, const char __user *filename, int flags, umode_t mode)
+{
+	return do_sys_open(dfd, filename, flags | OF_LARGEFILE, mode);
+}
+
+SYSCALL_WRAP4(openat, sys_openat, int, const char __user *, int, umode_t)

@@ -90,16 +90,25 @@ void pipe_unlock(struct pipe_inode_info *pipe)
 		mutex_unlock(&pipe->mutex);
 }
 
+/* Two pipes are always locked in address order, so the second is a
+ * level of its own to the lock checker. */
+static void pipe_lock_nested(struct pipe_inode_info *pipe, unsigned int subclass)
+{
+	if (pipe->files)
+		mutex_lock_nested(&pipe->mutex, subclass);
+}
+
 void pipe_double_lock(struct pipe_inode_info *pipe1, struct pipe_inode_info *pipe2)
 {
 	BUG_ON(pipe1 == pipe2);
-	if (pipe1 < pipe2) {
-		pipe_lock(pipe1);
-		pipe_lock(pipe2);
-	} else {
-		pipe_lock(pipe2);
-		pipe_lock(pipe1);
+	if (pipe1 > pipe2) {
+		struct pipe_inode_info *tmp = pipe1;
+
+		pipe1 = pipe2;
+		pipe2 = tmp;
 	}
+	pipe_lock_nested(pipe1, I_MUTEX_PARENT);
+	pipe_lock_nested(pipe2, I_MUTEX_CHILD);
 }
 
 /* Caller holds the pipe lock; the callers re-check ring and signals. */

@@ -38,8 +38,8 @@ constexpr u16 IOPRIO_CLASS_SHIFT = 13;
 
 extern "C" u16 get_current_ioprio(void)
 {
-	/* Tasks carry no I/O context of their own yet, so the priority always
-	 * follows the scheduling class and nice level. */
+	/* Until I/O contexts: the priority always follows the scheduling
+	 * class and nice level. */
 	const struct task_struct *p = current;
 	int level = (p->static_prio - MAX_RT_PRIO) / 5;
 	u16 cls;

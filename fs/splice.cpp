@@ -23,6 +23,7 @@
 #include <korvu/gfp.h>
 #include <korvu/kernel.h>
 #include <korvu/mm.h>
+#include <korvu/net.h>
 #include <korvu/pagemap.h>
 #include <korvu/pipe_fs_i.h>
 #include <korvu/printk.h>
@@ -30,6 +31,7 @@
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
 #include <korvu/signal.h>
+#include <korvu/socket.h>
 #include <korvu/slab.h>
 #include <korvu/splice.h>
 #include <korvu/swap.h>
@@ -472,6 +474,31 @@ ssize_t splice_from_pipe(struct pipe_inode_info *pipe, struct file *out, loff_t 
 	return ret;
 }
 
+/* Consumes what a file or socket took from the ring, whole buffers first;
+ * a partly taken buffer keeps its rest. */
+static void pipe_consume(struct pipe_inode_info *pipe, size_t bytes, bool *need_wakeup)
+{
+	unsigned int tail = pipe->tail;
+
+	while (!pipe_empty(pipe->head, tail) && bytes >= pipe_buf(pipe, tail)->len) {
+		struct pipe_buffer *buf = pipe_buf(pipe, tail);
+
+		bytes -= buf->len;
+		buf->len = 0;
+		pipe_buf_release(pipe, buf);
+		tail++;
+		pipe->tail = tail;
+		if (pipe->files)
+			*need_wakeup = true;
+	}
+	if (bytes && !pipe_empty(pipe->head, tail)) {
+		struct pipe_buffer *buf = pipe_buf(pipe, tail);
+
+		buf->offset += (unsigned int)bytes;
+		buf->len -= (unsigned int)bytes;
+	}
+}
+
 ssize_t iter_file_splice_write(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
 			       unsigned int flags)
 {
@@ -551,27 +578,7 @@ ssize_t iter_file_splice_write(struct pipe_inode_info *pipe, struct file *out, l
 		sd.total_len -= (size_t)ret;
 		*ppos = sd.pos;
 
-		/* Consume what the file took, whole buffers first. */
-		tail = pipe->tail;
-		while ((size_t)ret >= pipe_buf(pipe, tail)->len) {
-			struct pipe_buffer *buf = pipe_buf(pipe, tail);
-
-			ret -= buf->len;
-			buf->len = 0;
-			pipe_buf_release(pipe, buf);
-			tail++;
-			pipe->tail = tail;
-			if (pipe->files)
-				sd.need_wakeup = true;
-			if (pipe_empty(pipe->head, tail))
-				break;
-		}
-		if (ret && !pipe_empty(pipe->head, tail)) {
-			struct pipe_buffer *buf = pipe_buf(pipe, tail);
-
-			buf->offset += (unsigned int)ret;
-			buf->len -= (unsigned int)ret;
-		}
+		pipe_consume(pipe, (size_t)ret, &sd.need_wakeup);
 	}
 done:
 	kfree(array);
@@ -579,6 +586,86 @@ done:
 		wakeup_pipe_writers(pipe);
 	pipe_unlock(pipe);
 	return sd.num_spliced ? (ssize_t)sd.num_spliced : ret;
+}
+
+/* Sends pipe pages into a socket, up to 16 segments a send, without
+ * copying them: the socket keeps page references (MSG_SPLICE_PAGES). */
+ssize_t splice_to_socket(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
+			 unsigned int flags)
+{
+	constexpr int segments = 16;
+	struct socket *sock = sock_from_file(out);
+	struct bio_vec bvec[segments];
+	struct msghdr msg = {};
+	ssize_t ret = 0;
+	size_t spliced = 0;
+	bool need_wakeup = false;
+
+	if (!sock)
+		return -EINVAL;
+	pipe_lock(pipe);
+	while (len > 0) {
+		unsigned int head, tail, bc = 0;
+		size_t remain = len;
+
+		ret = -ERESTARTSYS;
+		if (signal_pending(current))
+			break;
+		while (pipe_empty(pipe->head, pipe->tail)) {
+			ret = 0;
+			if (!pipe->writers || spliced)
+				goto out;
+			ret = -EAGAIN;
+			if (flags & SPL_F_NONBLOCK)
+				goto out;
+			ret = -ERESTARTSYS;
+			if (signal_pending(current))
+				goto out;
+			if (need_wakeup) {
+				wakeup_pipe_writers(pipe);
+				need_wakeup = false;
+			}
+			pipe_wait_readable(pipe);
+		}
+
+		head = pipe->head;
+		for (tail = pipe->tail; !pipe_empty(head, tail) && remain && bc < segments; tail++) {
+			struct pipe_buffer *buf = pipe_buf(pipe, tail);
+			size_t seg;
+
+			if (!buf->len)
+				continue;
+			seg = min_t(size_t, remain, buf->len);
+			ret = pipe_buf_confirm(pipe, buf);
+			if (ret < 0) {
+				if (ret == -ENODATA)
+					ret = 0;
+				goto out;
+			}
+			bvec_set_page(&bvec[bc++], buf->page, (unsigned int)seg, buf->offset);
+			remain -= seg;
+		}
+		if (!bc)
+			break;
+
+		msg.msg_flags = MSG_SPLICE_PAGES;
+		if ((flags & SPL_F_MORE) || (remain && !pipe_empty(head, tail)))
+			msg.msg_flags |= MSG_MORE;
+		if (out->f_flags & O_NONBLOCK)
+			msg.msg_flags |= MSG_DONTWAIT;
+		iov_iter_bvec(&msg.msg_iter, ITER_SOURCE, bvec, bc, len - remain);
+		ret = sock_sendmsg(sock, &msg);
+		if (ret <= 0)
+			break;
+		spliced += (size_t)ret;
+		len -= (size_t)ret;
+		pipe_consume(pipe, (size_t)ret, &need_wakeup);
+	}
+out:
+	pipe_unlock(pipe);
+	if (need_wakeup)
+		wakeup_pipe_writers(pipe);
+	return spliced ? (ssize_t)spliced : ret;
 }
 
 /* ---- file to file ---- */

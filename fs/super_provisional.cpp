@@ -56,7 +56,7 @@ __weak void sb_end_pagefault(struct super_block *sb)
 	percpu_up_read(&sb->s_writers.rw_sem[SB_FREEZE_PAGEFAULT - 1]);
 }
 
-/* No generic freezing yet: only file systems with their own. */
+/* Until generic freezing: only file systems with their own. */
 __weak int freeze_super(struct super_block *sb, enum freeze_holder who) { return -EOPNOTSUPP; }
 
 __weak int thaw_super(struct super_block *sb, enum freeze_holder who) { return -EOPNOTSUPP; }

@@ -519,9 +519,9 @@ int __init do_one_initcall(initcall_t fn)
 	ret = fn();
 	trace_initcall_finish(fn, ret);
 
-	/* The pre-emption count joins with the scheduler. Interrupts stay
-	 * off during start-up until the interrupt core exists, so only an
-	 * initcall that turned them off counts. */
+	/* Until the pre-emption imbalance report: a changed pre-emption
+	 * count is not reported. Interrupts are reported only when they were
+	 * on before the initcall and it left them off. */
 	msgbuf[0] = 0;
 	if (irqs_were_on && irqs_disabled()) {
 		strscpy(msgbuf, "disabled interrupts ", sizeof(msgbuf));

@@ -7,8 +7,8 @@
 // named by "root=", mounts it on /root, moves that mount onto / and makes
 // it the root of the name space.
 //
-// There are no block devices yet: a block-device root fails with the
-// messages that list what could be used, then panics.
+// Until block devices: a block-device root fails with the messages that
+// list what could be used, then panics.
 #include <korvu/dcache.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>

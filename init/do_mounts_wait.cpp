@@ -61,8 +61,8 @@ static void __init wait_for_root(char *root_device_name)
 
 extern "C" void __init prepare_namespace(void)
 {
-	/* No block device exists yet that a boot without "root=" could
-	 * mean: rootfs stays the root and the init programs are tried. */
+	/* Until block devices: none is what a boot without "root=" could
+	 * mean, so rootfs stays the root and the init programs are tried. */
 	if (!saved_root_name[0])
 		return;
 

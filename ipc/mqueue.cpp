@@ -824,7 +824,9 @@ static long sys_mq_unlink(const char __user *u_name)
 	err = mnt_want_write(mnt);
 	if (err)
 		goto out_name;
-	inode_lock(d_inode(mnt->mnt_root));
+	/* The directory is the parent of the name unlinked, whose inode
+	 * vfs_unlink locks inside it. */
+	inode_lock_nested(d_inode(mnt->mnt_root), I_MUTEX_PARENT);
 	dentry = lookup_one_len(name->name, mnt->mnt_root, (int)strlen(name->name));
 	if (IS_ERR(dentry)) {
 		err = (int)PTR_ERR(dentry);

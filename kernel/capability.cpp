@@ -208,7 +208,7 @@ long __do_sys_capset(cap_user_header_t header, const cap_user_data_t data)
 		abort_creds(new_cred);
 		return ret;
 	}
-	/* No audit context exists yet to record the change in. */
+	/* Until audit: no context records the change. */
 	return commit_creds(new_cred);
 }
 

@@ -70,7 +70,8 @@ struct cpuhp_builtin_step {
 	STEP(CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", false, smpboot_unpark_threads, smpboot_park_threads) \
 	STEP(CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", false, irq_affinity_online_cpu, nullptr) \
 	STEP(CPUHP_AP_PERF_ONLINE, "perf:online", false, nullptr, nullptr) \
-	STEP(CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", false, nullptr, nullptr) \
+	STEP(CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", false, lockup_detector_online_cpu, \
+	     lockup_detector_offline_cpu) \
 	STEP(CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", false, workqueue_online_cpu, workqueue_offline_cpu) \
 	STEP(CPUHP_AP_RANDOM_ONLINE, "random:online", false, random_online_cpu, nullptr) \
 	STEP(CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", false, rcutree_online_cpu, rcutree_offline_cpu) \

@@ -17,6 +17,7 @@
 #include <korvu/kernel.h>
 #include <korvu/kstrtox.h>
 #include <korvu/kthread.h>
+#include <korvu/nmi.h>
 #include <korvu/mm.h>
 #include <korvu/mutex.h>
 #include <korvu/nodemask.h>
@@ -605,8 +606,8 @@ int cpu_down(unsigned int cpu, enum cpuhp_state target)
 	return err;
 }
 
-/* There are no processor devices yet: these take the processor itself
- * all the way up or down. */
+/* Until processor devices: these take the processor itself all the way
+ * up or down. */
 int add_cpu(unsigned int cpu) { return cpu_up(cpu, CPUHP_ONLINE); }
 int remove_cpu(unsigned int cpu) { return cpu_down(cpu, CPUHP_OFFLINE); }
 

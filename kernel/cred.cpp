@@ -170,7 +170,7 @@ struct cred *prepare_creds(void)
 	new_cred->non_rcu = 0;
 	atomic_long_set(&new_cred->usage, 1);
 	cred_get_shared(new_cred);
-	/* No key exists yet, so the keyring pointers are NULL and carry no
+	/* Until key retention: the keyring pointers are NULL and carry no
 	 * reference to take. */
 	return cred_finish_prepare(new_cred, old);
 }

@@ -10,10 +10,8 @@
 // siglock is taken inside it, and stats_lock inside siglock. Waiters sleep
 // on their group's wait_chldexit queue, woken with the child as key.
 //
-// Provisional: core dumps, process accounting, interval and POSIX timers,
-// control groups, the terminal layer and process descriptors do not exist
-// yet; their steps of exit and wait are absent (a wait on a process
-// descriptor fails as on a descriptor of another kind).
+// Until core dumps, process accounting and control groups: their steps of
+// exit and wait are absent.
 #include <arch/tlbflush.h>
 #include <korvu/atomic.h>
 #include <korvu/cred.h>
@@ -42,6 +40,7 @@
 #include <korvu/rcutree.h>
 #include <korvu/resource.h>
 #include <korvu/sched/mm.h>
+#include <korvu/sched/cputime.h>
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
 #include <korvu/signal.h>
@@ -705,11 +704,14 @@ static void fill_rusage(struct wait_opts *wo, struct task_struct *p)
 static void account_reaped_group(struct task_struct *p)
 {
 	struct signal_struct *sig = p->signal, *psig = current->signal;
+	u64 tgutime, tgstime;
 
+	/* The times wait reports for the child: scaled to its run time. */
+	thread_group_cputime_adjusted(p, &tgutime, &tgstime);
 	spin_lock_irq(&current->sighand->siglock);
 	write_seqlock(&psig->stats_lock);
-	psig->cutime += p->utime + sig->utime + sig->cutime;
-	psig->cstime += p->stime + sig->stime + sig->cstime;
+	psig->cutime += tgutime + sig->cutime;
+	psig->cstime += tgstime + sig->cstime;
 	psig->cgtime += p->gtime + sig->gtime + sig->cgtime;
 	psig->cmin_flt += p->min_flt + sig->min_flt + sig->cmin_flt;
 	psig->cmaj_flt += p->maj_flt + sig->maj_flt + sig->cmaj_flt;

@@ -2,7 +2,8 @@
 //
 // No build step sorts the exception table, so it is sorted at start-up
 // (main_extable_sort_needed); an exception taken before that searches it
-// entry by entry. Module and BPF tables join with their code.
+// entry by entry. Until the module loader and BPF: no module or BPF
+// tables.
 #include <arch/sections.h>
 #include <korvu/extable.h>
 #include <korvu/init.h>
@@ -56,7 +57,7 @@ int core_kernel_text(unsigned long addr)
 	/* Start-up text is code until it is being freed. */
 	if (system_state < SYSTEM_FREEING_INITMEM && is_kernel_inittext(addr))
 		return 1;
-	/* The vsyscall gate page joins with its subsystem. */
+	/* Until vsyscall emulation: no gate page. */
 	return 0;
 }
 
@@ -80,8 +81,8 @@ int __kernel_text_address(unsigned long addr)
 
 int func_ptr_is_kernel_text(void *ptr)
 {
-	/* A function pointer is its address on this architecture; module
-	 * text joins with the module loader. */
+	/* A function pointer is its address on this architecture. Until the
+	 * module loader: no module text. */
 	return core_kernel_text((unsigned long)ptr);
 }
 

@@ -6,9 +6,6 @@
 // mm_count reference, which keeps the record. A fork copies the regions
 // with the parent's mmap_lock held for writing throughout (the child's is
 // taken second, nested), so no fault or mapping change runs meanwhile.
-//
-// Provisional: no region maps a file yet (files cannot be opened), so
-// copying a file mapping takes the file reference only.
 #include <arch/mmu_context.h>
 #include <arch/pgtable.h>
 #include <korvu/init.h>
@@ -294,10 +291,7 @@ void mmdrop(struct mm_struct *mm)
 static void __mmput(struct mm_struct *mm)
 {
 	exit_mmap(mm);
-	if (mm->exe_file) {
-		fput(mm->exe_file);
-		mm->exe_file = nullptr;
-	}
+	set_mm_exe_file(mm, nullptr);
 	mmdrop(mm);
 }
 
@@ -355,20 +349,26 @@ struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
 	return mm;
 }
 
-/* Records the program file as the address space's executable: exec calls
- * it on the new address space before installing it. */
+/* exe_file changes only while the address space is not yet installed or
+ * is being torn down, neither of which overlaps a holder's reference. */
 int set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file)
 {
 	struct file *old = mm->exe_file;
 
-	mm->exe_file = new_exe_file ? get_file(new_exe_file) : nullptr;
-	if (old)
+	if (new_exe_file) {
+		/* Nobody else can reach mm: no lock orders the change. */
+		if (exe_file_deny_write_access(new_exe_file))
+			return -EACCES;
+		get_file(new_exe_file);
+	}
+	mm->exe_file = new_exe_file;
+	if (old) {
+		exe_file_allow_write_access(old);
 		fput(old);
+	}
 	return 0;
 }
 
-/* exe_file changes only while the address space is not yet installed or
- * is being torn down, neither of which overlaps a holder's reference. */
 struct file *get_mm_exe_file(struct mm_struct *mm)
 {
 	struct file *exe_file;
@@ -439,7 +439,10 @@ void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm)
 
 /* Copies every region of oldmm into mm, with the page-table entries that
  * faults could not re-create. Returns 0 or a negative error; on failure
- * mm holds what was copied up to a zero marker, for the teardown. */
+ * mm holds what was copied up to a zero marker, for the teardown. Every
+ * failure leaves the loop with mpnt at the first region not copied: the
+ * tree still points at the parent's region there, so the marker must
+ * cover it. */
 static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 {
 	struct vm_area_struct *mpnt, *tmp;
@@ -453,8 +456,13 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 	/* Not contended: nobody else can reach the new address space. */
 	mmap_write_lock_nested(mm, SINGLE_DEPTH_NESTING);
 
-	if (oldmm->exe_file)
+	if (oldmm->exe_file) {
 		mm->exe_file = get_file(oldmm->exe_file);
+		/* The copy runs the program too; a writer that slipped in is
+		 * only reported. */
+		if (exe_file_deny_write_access(mm->exe_file))
+			pr_warn_once("exe_file_deny_write_access() failed in %s\n", "dup_mm_exe_file");
+	}
 	mm->total_vm = oldmm->total_vm;
 	mm->data_vm = oldmm->data_vm;
 	mm->exec_vm = oldmm->exec_vm;
@@ -472,7 +480,7 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			mas_store_gfp(&vmi.mas, nullptr, GFP_KERNEL);
 			if (unlikely(mas_is_err(&vmi.mas))) {
 				retval = -ENOMEM;
-				break;
+				goto loop_out;
 			}
 			vm_stat_account(mm, mpnt->vm_flags, -(long)vma_pages(mpnt));
 			continue;
@@ -480,7 +488,7 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		charge = 0;
 		if (fatal_signal_pending(current)) {
 			retval = -EINTR;
-			break;
+			goto loop_out;
 		}
 		if (mpnt->vm_flags & VM_ACCOUNT) {
 			unsigned long len = vma_pages(mpnt);
@@ -527,7 +535,7 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			goto loop_out;
 		}
 	}
-	/* The pages of the region not copied from here on. */
+	/* Everything was copied: the teardown needs no marker. */
 	mpnt = nullptr;
 
 	if (!retval) {

@@ -4,7 +4,7 @@
 // a freezing condition that was set before it left the refrigerator's
 // check. A sleeping task is frozen directly, with its old state kept in
 // saved_state; a running one freezes itself at its next freezing point.
-// Control groups do not exist yet, so no group is ever freezing.
+// Until control groups: no group is ever freezing.
 #include <korvu/freezer.h>
 #include <korvu/kernel.h>
 #include <korvu/kthread.h>
@@ -87,7 +87,8 @@ bool freeze_task(struct task_struct *p)
 		spin_unlock_irqrestore(&freezer_lock, flags);
 		return false;
 	}
-	/* No signals yet: every task is woken from its normal sleep. */
+	/* Until freezing through signals: every task is woken from its
+	 * normal sleep, none through the signal path. */
 	wake_up_state(p, TASK_NORMAL);
 	spin_unlock_irqrestore(&freezer_lock, flags);
 	return true;

@@ -1,8 +1,8 @@
 // Cached, write-through or write-combined mappings of physical ranges.
 //
-// Provisional until the memory map and memory encryption exist: a page
-// frame is taken to have a memory-map entry when it is RAM, and RAM may
-// be reached through the direct mapping when the architecture allows it.
+// A page frame is taken to have a memory-map entry when it is RAM. Until
+// memory encryption: RAM may be reached through the direct mapping
+// whenever the architecture allows it.
 #include <arch/memtype.h>
 #include <arch/page.h>
 #include <korvu/bug.h>

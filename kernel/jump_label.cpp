@@ -1,5 +1,5 @@
-// Static keys, switched without code patching until patching exists: the
-// branch reads the count directly.
+// Static keys. Until patched static keys: the branch reads the count
+// directly.
 #include <korvu/jump_label.h>
 
 extern "C" {

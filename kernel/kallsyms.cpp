@@ -147,7 +147,7 @@ int kallsyms_lookup_size_offset(unsigned long addr, unsigned long *symbolsize, u
 		get_symbol_pos(addr, symbolsize, offset);
 		return 1;
 	}
-	/* Module and BPF symbols join with their loaders. */
+	/* Until the module loader and BPF: no module or BPF symbols. */
 	return 0;
 }
 
@@ -185,14 +185,14 @@ int lookup_symbol_name(unsigned long addr, char *symname)
 	symname[0] = '\0';
 	symname[KSYM_NAME_LEN - 1] = '\0';
 
-	/* The vsyscall gate page joins with its subsystem. */
+	/* Until vsyscall emulation: no gate page. */
 	if (is_ksym_addr(addr) && kallsyms_num_syms) {
 		unsigned long pos = get_symbol_pos(addr, nullptr, nullptr);
 
 		kallsyms_expand_symbol(get_symbol_offset(pos), symname, KSYM_NAME_LEN);
 		return 0;
 	}
-	/* Module symbol names join with the module loader. */
+	/* Until the module loader: no module symbol names. */
 	return -ERANGE;
 }
 
@@ -254,7 +254,7 @@ unsigned long kallsyms_lookup_name(const char *name)
 		return 0;
 	if (!kallsyms_lookup_names(name, &i, nullptr))
 		return kallsyms_sym_address((int)get_symbol_seq(i));
-	/* Module symbols join with the module loader. */
+	/* Until the module loader: no module symbols. */
 	return 0;
 }
 
@@ -319,8 +319,8 @@ static int __sprint_symbol(char *buffer, unsigned long address, int symbol_offse
 
 int sprint_symbol(char *buffer, unsigned long address) { return __sprint_symbol(buffer, address, 0, 1); }
 
-/* Build IDs of modules join with the module loader; the image's own is
- * never shown. */
+/* Until the module loader: no module build IDs. The image's own is never
+ * shown. */
 int sprint_symbol_build_id(char *buffer, unsigned long address) { return __sprint_symbol(buffer, address, 0, 1); }
 
 int sprint_symbol_no_offset(char *buffer, unsigned long address) { return __sprint_symbol(buffer, address, 0, 0); }
@@ -336,7 +336,7 @@ int sprint_backtrace_build_id(char *buffer, unsigned long address)
 
 /*
  * "kptr_restrict" 0 shows addresses to everyone when the performance
- * events allow kernel profiling (which they do not yet: their default
+ * events allow kernel profiling (until performance events, their default
  * forbids it), else as for 1; 1 to holders of the syslog capability; 2 to
  * nobody. The capability is tested in the credentials given, without an
  * audit record.

@@ -444,9 +444,9 @@ int kthreadd(void *unused)
 }
 
 /*
- * The task lock that would guard ->mm against readers of other tasks does
- * not exist yet; with interrupts off nothing on this CPU sees the change
- * half made. The run queue's membarrier copy follows the adopted space
+ * Until kthread_use_mm takes the task lock: readers of this task's ->mm on
+ * other processors are not kept out; with interrupts off nothing on this
+ * CPU sees the change half made. The run queue's membarrier copy follows the adopted space
  * before its first user access, and is dropped after the last.
  */
 void kthread_use_mm(struct mm_struct *mm)

@@ -92,7 +92,7 @@ static int notifier_call_chain_robust(struct notifier_block **nl, unsigned long 
 	return ret;
 }
 
-/* Until the scheduler runs only one task exists: the blocking and SRCU
+/* Before the scheduler runs, only one task exists: the blocking and SRCU
  * chains change their lists without their locks then. */
 static bool notifier_booting(void) { return system_state == SYSTEM_BOOTING; }
 

@@ -2,10 +2,10 @@
 // with the same set. A task's nsproxy changes only under its task lock;
 // a record is never changed once shared: a change builds a new one.
 //
-// Provisional: of the namespace kinds, mount, PID, UTS and IPC namespaces
-// exist (user namespaces hang off credentials); asking for a new network,
-// control-group or time namespace is refused with -EINVAL until those
-// subsystems exist, and setns joins only the kinds that exist.
+// Of the namespace kinds, mount, PID, UTS and IPC namespaces are built
+// here (user namespaces hang off credentials). Until network, control-group
+// and time namespaces: asking for a new one is refused with -EINVAL, and
+// setns joins only the kinds that are built.
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
@@ -16,6 +16,7 @@
 #include <korvu/ipc_namespace.h>
 #include <korvu/kernel.h>
 #include <korvu/mnt_namespace.h>
+#include <korvu/net_namespace.h>
 #include <korvu/nsproxy.h>
 #include <korvu/pid.h>
 #include <korvu/pid_namespace.h>
@@ -48,7 +49,7 @@ struct nsproxy init_nsproxy = {
 	.ipc_ns = &init_ipc_ns,
 	.mnt_ns = nullptr,
 	.pid_ns_for_children = &init_pid_ns,
-	.net_ns = nullptr,
+	.net_ns = &init_net,
 	.time_ns = nullptr,
 	.time_ns_for_children = nullptr,
 	.cgroup_ns = nullptr,

@@ -13,6 +13,7 @@
 #include <korvu/bug.h>
 #include <korvu/console.h>
 #include <korvu/debug_exit.h>
+#include <korvu/delay.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/irqflags.h>
@@ -22,6 +23,7 @@
 #include <korvu/kstrtox.h>
 #include <korvu/module.h>
 #include <korvu/moduleparam.h>
+#include <korvu/nmi.h>
 #include <korvu/notifier.h>
 #include <korvu/panic.h>
 #include <korvu/reboot.h>
@@ -87,15 +89,14 @@ core_param(crash_kexec_post_notifiers, crash_kexec_post_notifiers, bool, 0644);
 
 static long no_blink(int state) { return 0; }
 
-/*
- * Busy-waits about ms milliseconds. Delay calibration does not exist yet:
- * each write to the POST-code port takes about a microsecond on PC
- * hardware, which is exact enough for the panic time-out.
- */
-static void panic_delay_ms(unsigned int ms)
+/* Busy-waits ms milliseconds by the calibrated delay, keeping the
+ * watchdogs quiet: interrupts may be off and nothing else may run. */
+void panic_delay_ms(unsigned int ms)
 {
-	for (unsigned int i = 0; i < ms * 1000; i++)
-		outb(0, 0x80);
+	for (unsigned int i = 0; i < ms; i++) {
+		touch_nmi_watchdog();
+		mdelay(1);
+	}
 }
 
 /* Back-traces of every online processor, here too. */

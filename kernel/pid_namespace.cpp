@@ -8,9 +8,9 @@
 // When a namespace's init exits, every other process of the namespace is
 // killed and waited for before the init itself goes.
 //
-// Provisional: the "ns_last_pid" entry comes with the proc file system.
-// Namespace records come from the general allocator rather than a cache
-// of their own.
+// Until the "ns_last_pid" sysctl: there is no such entry. Namespace
+// records come from the general allocator rather than a cache of their
+// own.
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>

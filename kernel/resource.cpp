@@ -1,9 +1,8 @@
 // The resource trees of I/O ports and physical memory.
 //
 // Provisional until their neighbours exist:
-// - the iomem pseudo file system, /dev/mem and /proc do not exist, so
-//   revoking user mappings does nothing and the listings are reached
-//   through resource_op only;
+// - Until the iomem pseudo file system: revoking user mappings of a range
+//   does nothing, and the listings are reached through resource_op only;
 // - records this file allocates are remembered in a list so that
 //   free_resource frees only those (the allocator cannot tell yet).
 #include <arch/page.h>

@@ -21,9 +21,9 @@
 // from the callback queues it again. Waiters for either bit sleep on the
 // variable-wait queue of state, and every clearing of a bit wakes them.
 //
-// Provisional: the trace events and the RCU quiescent-state report after a
-// ksoftirqd pass come with the pieces they belong to. The ksoftirqd threads use the per-CPU
-// thread registry in its boot-time form (kernel/smpboot.cpp).
+// Until tracing: no trace events. Until the ksoftirqd quiescent-state
+// report: RCU hears nothing after a ksoftirqd pass. The ksoftirqd threads
+// use the per-CPU thread registry (kernel/smpboot.cpp).
 #include <korvu/bottom_half.h>
 #include <korvu/bug.h>
 #include <korvu/cpuhotplug.h>

@@ -1,4 +1,4 @@
-// Trace events: one probe each until the tracing core exists.
+// Trace events. Until tracing: one probe each.
 #include <korvu/cpumask.h>
 #include <korvu/errno.h>
 #include <korvu/smp.h>

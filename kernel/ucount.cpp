@@ -297,7 +297,7 @@ static const struct ctl_table user_table[UCOUNT_COUNTS] = {
 
 extern "C" {
 
-/* Provisional until /proc/sys exists: the namespace's copy of the "user"
+/* Until per-namespace sysctl sets: the namespace's copy of the "user"
  * table, its entries pointing at the namespace's limits, is made and kept
  * but registered nowhere. */
 bool setup_userns_sysctls(struct user_namespace *ns)

@@ -89,7 +89,8 @@ struct user_namespace init_user_ns = {
 
 } // extern "C"
 
-/* Provisional until file-system roots exist: no task is chrooted. */
+/* Until chroot detection: no task counts as chrooted, so a chrooted task
+ * may make a user namespace. */
 static bool current_chrooted(void) { return false; }
 
 // --- ID maps ---------------------------------------------------------------
@@ -662,8 +663,8 @@ int create_user_ns(struct cred *new_cred)
 	INIT_WORK(&ns->work, free_user_ns);
 	for (int i = 0; i < UCOUNT_COUNTS; i++)
 		ns->ucount_max[i] = INT_MAX;
-	/* Provisional until processes carry resource limits: the ceilings are
-	 * unlimited, as for a creator whose limits are. */
+	/* Until rlimit ceilings: the ceilings are unlimited, as for a creator
+	 * whose limits are. */
 	for (int i = 0; i < UCOUNT_RLIMIT_COUNTS; i++)
 		set_userns_rlimit_max(ns, (enum rlimit_type)i, ULONG_MAX);
 	ns->ucounts = ucounts;

@@ -5,21 +5,26 @@
 // uts_sem guards the names of every namespace: readers copy under its
 // read side, writers change them under its write side.
 //
-// Provisional: the /proc/sys name entries come with the proc file system.
+// The /proc/sys entries of the names are in utsname_sysctl.cpp.
+#include <generated/compile.h>
 #include <korvu/capability.h>
+#include <korvu/ctype.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/nsproxy.h>
 #include <korvu/proc_ns.h>
+#include <korvu/random.h>
 #include <korvu/sched.h>
 #include <korvu/sched/task.h>
 #include <korvu/slab.h>
+#include <korvu/sprintf.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
 #include <korvu/user_namespace.h>
 #include <korvu/utsname.h>
 #include <korvu/syscalls.h>
+#include <uapi/korvu/personality.h>
 
 static struct kmem_cache *uts_ns_cache;
 
@@ -133,8 +138,36 @@ extern "C" const struct proc_ns_operations utsns_operations = {
 
 static struct uts_namespace *current_uts_ns(void) { return current->nsproxy->uts_ns; }
 
+/* For programs that know only 2.6 releases (personality UNAME26): the
+ * build's release as 2.6.(60 + its second number), with its suffix. */
+static int override_release(char __user *release, size_t len)
+{
+	const char *rest = UTS_RELEASE;
+	char buf[65] = {};
+	unsigned int dots = 0, second = 0;
+
+	if (!(current->personality & UNAME26))
+		return 0;
+	for (; *rest && (isdigit(*rest) || *rest == '.'); rest++) {
+		if (*rest == '.' && ++dots == 3)
+			break;
+		if (dots == 1 && isdigit(*rest))
+			second = second * 10 + (unsigned int)(*rest - '0');
+	}
+	snprintf(buf, len < sizeof(buf) ? len : sizeof(buf), "2.6.%u%s", 60 + second, rest);
+	return copy_to_user(release, buf, strlen(buf) + 1) ? -EFAULT : 0;
+}
+
+/* 32-bit programs see the machine they were built for. */
+static int override_architecture(struct new_utsname __user *name)
+{
+	if ((current->personality & PER_MASK) != PER_KORVU32)
+		return 0;
+	return copy_to_user(name->machine, "i686\0\0\0", 7) ? -EFAULT : 0;
+}
+
 /* sethostname and setdomainname: the field to set is picked by offset. */
-static long set_uts_field(size_t field, const char __user *name, int len)
+static long set_uts_field(size_t field, enum uts_proc entry, const char __user *name, int len)
 {
 	struct uts_namespace *ns = current_uts_ns();
 	char tmp[__NEW_UTS_LEN];
@@ -146,10 +179,12 @@ static long set_uts_field(size_t field, const char __user *name, int len)
 		return -EINVAL;
 	if (copy_from_user(tmp, name, (unsigned long)len))
 		return -EFAULT;
+	add_device_randomness(tmp, (size_t)len);
 	down_write(&uts_sem);
 	dst = (char *)&ns->name + field;
 	memcpy(dst, tmp, (size_t)len);
 	memset(dst + len, 0, __NEW_UTS_LEN + 1 - (size_t)len);
+	uts_proc_notify(entry);
 	up_write(&uts_sem);
 	return 0;
 }
@@ -158,12 +193,12 @@ extern "C" {
 
 long ksys_sethostname(const char __user *name, int len)
 {
-	return set_uts_field(offsetof(struct new_utsname, nodename), name, len);
+	return set_uts_field(offsetof(struct new_utsname, nodename), UTS_PROC_HOSTNAME, name, len);
 }
 
 long ksys_setdomainname(const char __user *name, int len)
 {
-	return set_uts_field(offsetof(struct new_utsname, domainname), name, len);
+	return set_uts_field(offsetof(struct new_utsname, domainname), UTS_PROC_DOMAINNAME, name, len);
 }
 
 long ksys_gethostname(char __user *name, int len)
@@ -192,6 +227,10 @@ long ksys_newuname(struct new_utsname __user *name)
 	memcpy(&tmp, &current_uts_ns()->name, sizeof(tmp));
 	up_read(&uts_sem);
 	if (copy_to_user(name, &tmp, sizeof(tmp)))
+		return -EFAULT;
+	if (override_release(name->release, sizeof(name->release)))
+		return -EFAULT;
+	if (override_architecture(name))
 		return -EFAULT;
 	return 0;
 }

@@ -352,12 +352,15 @@ DECLARE_WORK(detector_work, lockup_detector_delay_init);
 
 const int sixty = 60;
 
+/* What the bitmap handler of "watchdog_cpumask" reads and writes through. */
+unsigned long *watchdog_cpumask_bits = cpumask_bits(&watchdog_cpumask);
+
 struct ctl_table watchdog_sysctls[] = {
 	{.procname = "watchdog", .data = &watchdog_user_enabled, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_watchdog, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
 	{.procname = "watchdog_thresh", .data = &watchdog_thresh_next, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_watchdog_thresh, .extra1 = SYSCTL_ZERO, .extra2 = (void *)&sixty},
-	{.procname = "watchdog_cpumask", .data = &watchdog_cpumask.bits, .maxlen = NR_CPUS, .mode = 0644,
+	{.procname = "watchdog_cpumask", .data = sysctl_bitmap_data(&watchdog_cpumask_bits), .maxlen = NR_CPUS, .mode = 0644,
 	 .proc_handler = proc_watchdog_cpumask},
 	{.procname = "soft_watchdog", .data = &watchdog_softlockup_user_enabled, .maxlen = sizeof(int),
 	 .mode = 0644, .proc_handler = proc_soft_watchdog, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},

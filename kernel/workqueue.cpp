@@ -1661,8 +1661,8 @@ static void raise_bh_softirq(struct worker_pool *pool)
 	raise_softirq_irqoff(pool->attrs->nice == HIGHPRI_NICE_LEVEL ? HI_SOFTIRQ : TASKLET_SOFTIRQ);
 }
 
-/* Provisional: another CPU's pool is reached through a cross-CPU call
- * until hard-interrupt work items exist to carry the kick. */
+/* Until the irq_work kick: another CPU's pool is reached through a
+ * cross-CPU call. */
 static void bh_pool_kick_remote(void *info)
 {
 	raise_bh_softirq((struct worker_pool *)info);

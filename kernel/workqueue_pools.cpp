@@ -1153,8 +1153,8 @@ static void restrict_unbound_cpumask(const char *name, const struct cpumask *mas
 
 static bool cpus_dont_share(int cpu0, int cpu1) { return false; }
 
-/* Provisional: no SMT sibling map exists yet, so each CPU is its own SMT
- * pod, which is what a machine without SMT has. */
+/* Until work-queue SMT pods: each CPU is its own SMT pod, which is what a
+ * machine without SMT has. */
 static bool cpus_share_smt(int cpu0, int cpu1) { return false; }
 
 static bool cpus_share_llc(int cpu0, int cpu1) { return cpus_share_cache(cpu0, cpu1); }
@@ -1188,7 +1188,8 @@ void __init workqueue_init_early(void)
 
 	cpumask_copy(wq_online_cpumask, cpu_online_mask);
 	cpumask_copy(wq_unbound_cpumask, cpu_possible_mask);
-	/* No CPU is isolated from work queues or scheduler domains yet. */
+	/* Until work-queue isolation: the housekeeping masks of isolated
+	 * CPUs do not narrow the unbound mask. */
 	if (!cpumask_empty(&wq_cmdline_cpumask))
 		restrict_unbound_cpumask("workqueue.unbound_cpus", &wq_cmdline_cpumask);
 	cpumask_copy(wq_requested_unbound_cpumask, wq_unbound_cpumask);

@@ -26,7 +26,7 @@ struct bug_entry *find_bug(unsigned long bugaddr)
 	for (struct bug_entry *bug = __start___bug_table; bug < __stop___bug_table; bug++)
 		if (bugaddr == bug_addr(bug))
 			return bug;
-	/* Module bug tables join with the module loader. */
+	/* Until the module loader: no module bug tables. */
 	return nullptr;
 }
 

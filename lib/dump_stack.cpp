@@ -33,8 +33,8 @@ void dump_stack_print_info(const char *log_lvl)
 {
 	const char *version = init_uts_ns.name.version;
 
-	/* There is no crash kernel to load yet, and the build ID is not shown
-	 * in this build. */
+	/* Until crash kernels: nothing to load. The build ID is not shown in
+	 * this build. */
 	printk("%sCPU: %d UID: %u PID: %d Comm: %.20s %s%s %s %.*s %s%s\n", log_lvl, raw_smp_processor_id(),
 	       current->real_cred->euid.val, task_pid_nr(current), current->comm, "", print_tainted(),
 	       init_uts_ns.name.release,
@@ -44,8 +44,8 @@ void dump_stack_print_info(const char *log_lvl)
 		printk("%s%s\n", log_lvl, print_tainted_verbose());
 	if (dump_stack_arch_desc_str[0] != '\0')
 		printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
-	/* The work item of a worker thread and the stop-machine state join
-	 * with their subsystems. */
+	/* Until the worker and stop-machine lines: a worker thread's work
+	 * item and the stop-machine state are not printed. */
 }
 
 static void __dump_stack(const char *log_lvl)

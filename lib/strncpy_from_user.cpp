@@ -93,15 +93,28 @@ static __no_sanitize_address long do_strnlen_user(const char __user *src, unsign
 	/* Too long: say so with a value above count. */
 	if (res >= count)
 		return (long)count + 1;
-	return (long)res + 1;
+	/* The end of user memory came first: as a fault would. */
 efault:
 	return 0;
+}
+
+/* How much of count may be read from src: a string may end well before
+ * count, so only the end of user memory limits the reading, not where
+ * count bytes would end. 0 for an address past that end. */
+static unsigned long user_budget(const char __user *src, unsigned long count)
+{
+	unsigned long addr = (unsigned long)src, limit = TASK_SIZE_MAX;
+
+	if (addr >= limit)
+		return 0;
+	return min(count, limit - addr);
 }
 
 extern "C" {
 
 long strncpy_from_user(char *dst, const char __user *src, long count)
 {
+	unsigned long max;
 	long retval;
 
 	if (unlikely(count <= 0))
@@ -109,24 +122,27 @@ long strncpy_from_user(char *dst, const char __user *src, long count)
 
 	check_object_size(dst, (unsigned long)count, false);
 	src = (const char __user *)mask_user_address(src);
-	if (!user_read_access_begin(src, (size_t)count))
+	max = user_budget(src, (unsigned long)count);
+	if (!max || !user_read_access_begin(src, max))
 		return -EFAULT;
-	retval = do_strncpy_from_user(dst, src, (unsigned long)count, (unsigned long)count);
+	retval = do_strncpy_from_user(dst, src, (unsigned long)count, max);
 	user_read_access_end();
 	return retval;
 }
 
 long strnlen_user(const char __user *str, long count)
 {
+	unsigned long max;
 	long retval;
 
 	if (unlikely(count <= 0))
 		return 0;
 
 	str = (const char __user *)mask_user_address(str);
-	if (!user_read_access_begin(str, (size_t)count))
+	max = user_budget(str, (unsigned long)count);
+	if (!max || !user_read_access_begin(str, max))
 		return 0;
-	retval = do_strnlen_user(str, (unsigned long)count, (unsigned long)count);
+	retval = do_strnlen_user(str, (unsigned long)count, max);
 	user_read_access_end();
 	return retval;
 }

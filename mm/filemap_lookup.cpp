@@ -3,10 +3,13 @@
  * None of these takes the i_pages lock. Each runs in an RCU read section
  * and pins every folio it returns with a try-get followed by a check that
  * the slot still holds it; value entries come back unpinned. The range
- * probes pin nothing, so their answers may be stale on return. */
+ * probes pin nothing, so their answers may be stale on return; so may
+ * the answer of a data or hole seek, which locks one folio at a time. */
+#include <korvu/fs.h>
 #include <korvu/pagemap.h>
 #include <korvu/rcupdate.h>
 #include <korvu/sched.h>
+#include <uapi/korvu/fs.h>
 
 #include "filemap_internal.h"
 
@@ -303,6 +306,101 @@ pgoff_t page_cache_prev_miss(struct address_space *mapping, pgoff_t index, unsig
 	rcu_read_unlock();
 
 	return probe;
+}
+
+} // extern "C"
+
+/* ---- seeking data and holes ---- */
+
+/* Where, between start and end (the end of entry), the sought kind of
+ * range begins: a value entry or an up-to-date folio is all data, a folio
+ * that is not is all hole unless the file system knows its valid blocks,
+ * which are then asked one by one with the folio locked (outside the RCU
+ * section, the walk paused). */
+static loff_t folio_seek_hole_data(struct xa_state *xas, struct address_space *mapping, struct folio *folio,
+				   loff_t start, loff_t end, bool seek_data)
+{
+	const struct address_space_operations *ops = mapping->a_ops;
+	size_t bsz = i_blocksize(mapping->host);
+	size_t offset;
+
+	if (xa_is_value(folio) || folio_test_uptodate(folio))
+		return seek_data ? start : end;
+	if (!ops->is_partially_uptodate)
+		return seek_data ? end : start;
+
+	xas_pause(xas);
+	rcu_read_unlock();
+	folio_lock(folio);
+	if (unlikely(folio->mapping != mapping))
+		goto unlock;
+	offset = (size_t)start & (folio_size(folio) - 1) & ~(bsz - 1);
+	do {
+		if (ops->is_partially_uptodate(folio, offset, bsz) == seek_data)
+			break;
+		start = (loff_t)(((unsigned long long)start + bsz) & ~(unsigned long long)(bsz - 1));
+		offset += bsz;
+	} while (offset < folio_size(folio));
+unlock:
+	folio_unlock(folio);
+	rcu_read_lock();
+	return start;
+}
+
+/* Bytes an entry covers: a folio's size, or a value entry's order. */
+static size_t seek_entry_size(struct xa_state *xas, void *entry)
+{
+	if (xa_is_value(entry))
+		return PAGE_SIZE << xas_get_order(xas);
+	return folio_size((struct folio *)entry);
+}
+
+extern "C" {
+
+/* Visits only the entries present, so that a huge sparse file costs what
+ * it holds, not what it spans: the caller holds the inode lock throughout. */
+loff_t mapping_seek_hole_data(struct address_space *mapping, loff_t start, loff_t end, int whence)
+{
+	XA_STATE(xas, &mapping->i_pages, (pgoff_t)(start >> PAGE_SHIFT));
+	bool seek_data = whence == SEEK_DATA;
+	pgoff_t max;
+	void *entry;
+
+	if (end <= start)
+		return -ENXIO;
+	max = (pgoff_t)((end - 1) >> PAGE_SHIFT);
+
+	rcu_read_lock();
+	while ((entry = find_get_entry(&xas, max, XA_PRESENT))) {
+		loff_t pos = (loff_t)((unsigned long long)xas.xa_index << PAGE_SHIFT);
+		size_t size;
+
+		if (start < pos) {
+			/* A gap before this entry. */
+			if (!seek_data)
+				goto unlock;
+			start = pos;
+		}
+		size = seek_entry_size(&xas, entry);
+		pos = (loff_t)round_up((unsigned long long)pos + 1, (unsigned long long)size);
+		start = folio_seek_hole_data(&xas, mapping, (struct folio *)entry, start, pos, seek_data);
+		if (start < pos)
+			goto unlock;
+		if (start >= end)
+			break;
+		if (size > PAGE_SIZE)
+			xas_set(&xas, (unsigned long)((unsigned long long)pos >> PAGE_SHIFT));
+		if (!xa_is_value(entry))
+			folio_put((struct folio *)entry);
+	}
+	entry = nullptr;
+	if (seek_data)
+		start = -ENXIO;
+unlock:
+	rcu_read_unlock();
+	if (entry && !xa_is_value(entry))
+		folio_put((struct folio *)entry);
+	return start > end ? end : start;
 }
 
 } // extern "C"

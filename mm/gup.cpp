@@ -103,8 +103,9 @@ void unpin_user_folio(struct folio *folio, unsigned long npages) { gup_put_folio
 
 } // extern "C"
 
-/* Marks a folio written through a pin dirty. Only the page cache's
- * dirtying needs the folio lock, and there is no page cache yet. */
+/* Marks a folio written through a pin dirty. Until locked pin dirtying: a
+ * page-cache folio is dirtied without its folio lock, as an anonymous one
+ * may be. */
 static void gup_mark_dirty(struct folio *folio)
 {
 	if (!PageDirty(&folio->page))

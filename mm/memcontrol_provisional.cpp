@@ -4,7 +4,8 @@
 // Until memory control groups: the root group is the only one and stands
 // as a null pointer; every lruvec is its node's own, nothing is charged or
 // uncharged, no group has protection or a limit of its own, and walks over
-// the hierarchy visit that one root. The group code replaces this file.
+// the hierarchy visit that one root; sockets belong to no group, so
+// socket memory is charged to the protocols' own counters only. The group code replaces this file.
 #include <korvu/memcontrol.h>
 #include <korvu/mm.h>
 #include <korvu/mmzone.h>
@@ -82,5 +83,14 @@ void mem_cgroup_replace_folio(struct folio *old, struct folio *new_folio) {}
 
 /* Without groups the out-of-memory condition is the whole system's. */
 void mem_cgroup_print_oom_context(struct mem_cgroup *memcg, struct task_struct *p) { pr_cont(",global_oom"); }
+
+__weak bool mem_cgroup_sockets_enabled(void) { return false; }
+
+__weak bool mem_cgroup_charge_skmem(struct mem_cgroup *memcg, unsigned int nr_pages, gfp_t gfp_mask)
+{
+	return true;
+}
+
+__weak void mem_cgroup_uncharge_skmem(struct mem_cgroup *memcg, unsigned int nr_pages) {}
 
 } // extern "C"

@@ -9,11 +9,10 @@
 // region's read lock (FAULT_FLAG_VMA_LOCK); a handler that would need more
 // releases what it holds and returns VM_FAULT_RETRY.
 //
-// Provisional: there are no huge user mappings, no userfaultfd, no page
-// cache and no swap areas yet. Huge entries never appear in user tables;
-// a region's userfaultfd flags are never set; file regions are served
-// through their fault operation only; and a swap entry naming a swap area
-// is reported as a bad entry, since no area can exist.
+// Until transparent huge pages, hugetlb pages, userfaultfd and swap: huge
+// entries never appear in user tables; a region's userfaultfd flags are
+// never set; and a swap entry naming a swap area is reported as a bad
+// entry, since no area can exist.
 #include <arch/ptrace.h>
 #include <arch/tlbflush.h>
 #include <korvu/bug.h>
@@ -109,15 +108,16 @@ void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, st
 		dump_page(page, "bad pte");
 	pr_alert("addr:%px vm_flags:%08lx anon_vma:%px mapping:%px index:%lx\n", (void *)addr, vma->vm_flags,
 		 vma->anon_vma, (void *)nullptr, linear_page_index(vma, addr));
-	/* No file is mapped yet: the file and its operations print NULL. */
+	/* Until bad-entry file names: the file, its mapping and all its
+	 * operations but fault print NULL. */
 	pr_alert("file:%s fault:%ps mmap:%ps read_folio:%ps\n", "(null)", ops ? (void *)ops->fault : nullptr,
 		 nullptr, nullptr);
 	dump_stack();
 	add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 
-/* Names the file mapping that holds a user instruction. No region maps a
- * file yet, so there is never anything to add. Never sleeps. */
+/* Names the file mapping that holds a user instruction. Until
+ * instruction-mapping names: nothing is added. Never sleeps. */
 void print_vma_addr(const char *prefix, unsigned long ip)
 {
 	struct mm_struct *mm = current->mm;
@@ -303,7 +303,7 @@ extern "C" vm_fault_t do_anonymous_page(struct vm_fault *vmf)
 	ret = __vmf_anon_prepare(vmf);
 	if (ret)
 		return ret;
-	/* No huge-page policy allows a larger order yet: one page. */
+	/* Until transparent huge pages: one page. */
 	folio = fault_alloc_folio(vmf, GFP_HIGHUSER_MOVABLE | __GFP_ZERO, 0);
 	if (!folio)
 		return VM_FAULT_OOM;
@@ -436,8 +436,8 @@ vm_fault_t finish_fault(struct vm_fault *vmf)
 	return 0;
 }
 
-/* No page cache holds PMD-sized folios yet, so a file folio is never
- * mapped by one entry: always the fallback to PTEs. */
+/* Until PMD-sized page-cache folios: a file folio is never mapped by one
+ * entry, always the fallback to PTEs. */
 vm_fault_t do_set_pmd(struct vm_fault *vmf, struct page *page) { return VM_FAULT_FALLBACK; }
 
 vm_fault_t do_page_mkwrite(struct vm_fault *vmf, struct folio *folio)
@@ -463,8 +463,10 @@ vm_fault_t do_page_mkwrite(struct vm_fault *vmf, struct folio *folio)
 	return ret;
 }
 
-/* The page was made writable: mark it dirty. No write-back exists yet to
- * throttle against, so the fault lock is never released here. */
+/* The page was made writable: mark it dirty. Until fault-time dirty
+ * throttling: the writer is not held back against write-back
+ * (balance_dirty_pages_ratelimited is not called), so the fault lock is
+ * never released here. */
 vm_fault_t fault_dirty_shared_page(struct vm_fault *vmf)
 {
 	struct folio *folio = page_folio(vmf->page);
@@ -778,20 +780,20 @@ static vm_fault_t wp_page_copy(struct vm_fault *vmf)
 		 * reuse the page and write into it. */
 		if (old_folio)
 			folio_remove_rmap_pte(old_folio, vmf->page, vma);
-		/* The mapping keeps the new folio's reference; the old one's
-		 * is dropped below. */
+		/* The mapping keeps the new folio's reference; the reference
+		 * the entry held on the old one goes below, besides ours. */
 		new_folio = old_folio;
 		ret = 0;
 	}
 	if (vmf->pte)
 		pte_unmap_unlock(vmf->pte, vmf->ptl);
 	mmu_notifier_invalidate_range_end(&range);
+	/* A copy that lost the race: the new folio is unused. */
 	if (new_folio)
 		folio_put(new_folio);
-	if (old_folio) {
-		if (new_folio != old_folio)
-			folio_put(old_folio);
-	}
+	/* The reference taken for the copy. */
+	if (old_folio)
+		folio_put(old_folio);
 	return ret;
 out:
 	if (old_folio)
@@ -815,7 +817,7 @@ static bool wp_can_reuse_anon_folio(struct folio *folio, struct vm_area_struct *
 		return false;
 	if (!folio_trylock(folio))
 		return false;
-	/* No swap cache exists yet to drop the folio from. */
+	/* Until the swap cache: there is none to drop the folio from. */
 	if (folio_test_ksm(folio) || folio_ref_count(folio) != 1) {
 		folio_unlock(folio);
 		return false;
@@ -957,8 +959,8 @@ extern "C" vm_fault_t do_swap_page(struct vm_fault *vmf)
 			return VM_FAULT_SIGBUS;
 		}
 	}
-	/* Unknown special types, and every swap-area entry: no swap area can
-	 * exist yet, so such an entry is corrupt. */
+	/* Unknown special types, and every swap-area entry. Until swap: no
+	 * swap area can exist, so such an entry is corrupt. */
 	print_bad_pte(vma, vmf->address, vmf->orig_pte, nullptr);
 	return VM_FAULT_SIGBUS;
 }
@@ -999,7 +1001,7 @@ static vm_fault_t handle_pte_fault(struct vm_fault *vmf)
 		pte_unmap(vmf->pte);
 		return do_swap_page(vmf);
 	}
-	/* No NUMA balancing makes protection-none entries yet. */
+	/* Until NUMA balancing: nothing makes protection-none entries. */
 	if (pte_protnone(vmf->orig_pte) && vma_is_accessible(vmf->vma)) {
 		pte_unmap(vmf->pte);
 		return 0;
@@ -1025,7 +1027,8 @@ unlock:
 }
 
 /* Page-cache pages of a file region may do I/O; anonymous faults take
- * ordinary kernel allocations. No file is mapped yet. */
+ * ordinary kernel allocations. Until mapping fault masks: both take
+ * GFP_KERNEL. */
 static gfp_t __get_fault_gfp_mask(struct vm_area_struct *vma) { return GFP_KERNEL; }
 
 static vm_fault_t __handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags)
@@ -1050,7 +1053,8 @@ static vm_fault_t __handle_mm_fault(struct vm_area_struct *vma, unsigned long ad
 	if (!vmf.pud)
 		return VM_FAULT_OOM;
 retry_pud:
-	/* No user mapping is made with huge entries yet. */
+	/* Until transparent huge pages: no user mapping is made with huge
+	 * entries. */
 	if (WARN_ON_ONCE(pud_leaf(*vmf.pud)))
 		return VM_FAULT_SIGBUS;
 	vmf.pmd = pmd_alloc(mm, vmf.pud, address);
@@ -1125,7 +1129,7 @@ static void mm_account_fault(struct mm_struct *mm, struct pt_regs *regs, unsigne
 		current->maj_flt++;
 	else
 		current->min_flt++;
-	/* Per-thread performance events come with their subsystem. */
+	/* Until performance events: no per-thread fault events. */
 }
 
 static bool vma_has_recency(struct vm_area_struct *vma) { return !(vma->vm_flags & (VM_SEQ_READ | VM_RAND_READ)); }
@@ -1150,7 +1154,7 @@ extern "C" vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long 
 	is_droppable = vma->vm_flags & VM_DROPPABLE;
 	if (vma_has_recency(vma))
 		current->in_lru_fault = 1;
-	/* No hugetlb region exists yet: every region takes the walk. */
+	/* Until hugetlb pages: every region takes the walk. */
 	ret = __handle_mm_fault(vma, address, flags);
 	current->in_lru_fault = 0;
 	/* Droppable memory is given up rather than fought for. */

@@ -28,6 +28,7 @@
 #include <korvu/vmstat.h>
 #include <korvu/mutex.h>
 #include <korvu/mmu_notifier.h>
+#include <korvu/moduleparam.h>
 #include <korvu/pgtable.h>
 #include <korvu/rmap.h>
 #include <korvu/tlb.h>
@@ -335,10 +336,33 @@ unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned 
 
 extern "C" {
 
-/* Whether npages more of flags' kind fit the address-space limits.
- * Provisional: there are no resource limits yet, so only the data class
- * could be limited, and nothing limits it. */
-bool may_expand_vm(struct mm_struct *mm, vm_flags_t flags, unsigned long npages) { return true; }
+} // extern "C"
+
+/* "ignore_rlimit_data": data mappings past the data limit are only warned
+ * about. */
+static bool ignore_rlimit_data;
+core_param(ignore_rlimit_data, ignore_rlimit_data, bool, 0);
+
+extern "C" {
+
+/* Whether npages more of flags' kind fit the caller's address-space and
+ * data limits. */
+bool may_expand_vm(struct mm_struct *mm, vm_flags_t flags, unsigned long npages)
+{
+	if (mm->total_vm + npages > rlimit(RLIMIT_AS) >> PAGE_SHIFT)
+		return false;
+	if (is_data_mapping(flags) && mm->data_vm + npages > rlimit(RLIMIT_DATA) >> PAGE_SHIFT) {
+		/* A limit of 0 with room under the maximum: workaround for
+		 * programs that set it so and then map their data. */
+		if (rlimit(RLIMIT_DATA) == 0 && mm->data_vm + npages <= rlimit_max(RLIMIT_DATA) >> PAGE_SHIFT)
+			return true;
+		pr_warn_once("mmap: %s (%d): VmData %lu exceed data ulimit %lu. Update limits%s.\n", current->comm,
+			     current->pid, (mm->data_vm + npages) << PAGE_SHIFT, rlimit(RLIMIT_DATA),
+			     ignore_rlimit_data ? "" : " or use boot option ignore_rlimit_data");
+		return ignore_rlimit_data;
+	}
+	return true;
+}
 
 void vm_stat_account(struct mm_struct *mm, vm_flags_t flags, long npages)
 {
@@ -955,6 +979,9 @@ unsigned long sys_brk(unsigned long brk)
 	origbrk = mm->brk;
 	if (brk < mm->start_brk)
 		goto out;
+	/* The data limit covers the data segment and the heap together. */
+	if ((mm->end_data - mm->start_data) + (brk - mm->start_brk) > rlimit(RLIMIT_DATA))
+		goto out;
 	newbrk = PAGE_ALIGN(brk);
 	oldbrk = PAGE_ALIGN(mm->brk);
 	/* Within the last page: no mapping changes, but the new end holds. */
@@ -1081,9 +1108,6 @@ destroy:
 
 extern "C" {
 
-/* The stack resource limit in bytes. Provisional: tasks carry no
- * resource limits yet, so every task has the default of 8 MiB. */
-static unsigned long current_stack_limit(void) { return 8UL << 20; }
 
 /*
  * Grows the stack region vma down to cover address. Its own limit, the
@@ -1121,7 +1145,7 @@ int expand_downwards(struct vm_area_struct *vma, unsigned long address)
 
 		error = -ENOMEM;
 		if (grow <= vma->vm_pgoff && may_expand_vm(mm, vma->vm_flags, grow) &&
-		    size <= current_stack_limit() && (!(vma->vm_flags & VM_LOCKED) ||
+		    size <= rlimit(RLIMIT_STACK) && (!(vma->vm_flags & VM_LOCKED) ||
 						      mlock_future_ok(mm, vma->vm_flags, grow << PAGE_SHIFT)) &&
 		    !__vm_enough_memory(mm, (long)grow, 0)) {
 			spin_lock(&mm->page_table_lock);

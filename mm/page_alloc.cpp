@@ -21,6 +21,7 @@
 #include <korvu/oom.h>
 #include <korvu/panic.h>
 #include <korvu/printk.h>
+#include <korvu/sched.h>
 #include <korvu/sched/mm.h>
 #include <korvu/smp.h>
 #include <korvu/sprintf.h>

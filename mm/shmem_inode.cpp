@@ -18,6 +18,7 @@
 #include <korvu/mnt_idmapping.h>
 #include <korvu/namei.h>
 #include <korvu/pagemap.h>
+#include <korvu/posix_acl.h>
 #include <korvu/random.h>
 #include <korvu/shmem_fs.h>
 #include <korvu/slab.h>
@@ -166,7 +167,10 @@ int shmem_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentr
 	inode = __shmem_get_inode(idmap, dir->i_sb, dir, mode, dev, VM_NORESERVE);
 	if (IS_ERR(inode))
 		return (int)PTR_ERR(inode);
-	error = simple_offset_add(shmem_get_offset_ctx(dir), dentry);
+	/* tmpfs has ACLs, so the umask is its duty, not the path walk's. */
+	error = simple_acl_create(dir, inode);
+	if (!error)
+		error = simple_offset_add(shmem_get_offset_ctx(dir), dentry);
 	if (error) {
 		iput(inode);
 		return error;
@@ -197,9 +201,15 @@ int shmem_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentr
 int shmem_tmpfile(struct mnt_idmap *idmap, struct inode *dir, struct file *file, umode_t mode)
 {
 	struct inode *inode = __shmem_get_inode(idmap, dir->i_sb, dir, mode, 0, VM_NORESERVE);
+	int error;
 
 	if (IS_ERR(inode))
 		return (int)PTR_ERR(inode);
+	error = simple_acl_create(dir, inode);
+	if (error) {
+		iput(inode);
+		return error;
+	}
 	d_tmpfile(file, inode);
 	return finish_open(file, file->f_path.dentry, nullptr);
 }

@@ -389,7 +389,9 @@ void shmem_evict_inode(struct inode *inode)
 	struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
 	size_t freed = 0;
 
-	if (S_ISREG(inode->i_mode) && shmem_mapping(inode->i_mapping)) {
+	/* Whatever owns pages in a tmpfs mapping: regular files, and the
+	 * symlinks whose targets are too long for the inode itself. */
+	if (shmem_mapping(inode->i_mapping)) {
 		shmem_unacct_size(info->flags, inode->i_size);
 		inode->i_size = 0;
 		mapping_set_exiting(inode->i_mapping);

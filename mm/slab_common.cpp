@@ -492,6 +492,19 @@ gfp_t kmalloc_fix_flags(gfp_t flags)
 	return flags;
 }
 
+void kfree_sensitive(const void *p)
+{
+	size_t ks;
+
+	if (unlikely(ZERO_OR_NULL_PTR(p)))
+		return;
+	ks = ksize(p);
+	memset((void *)p, 0, ks);
+	/* A clear the compiler may not drop as a dead store. */
+	asm volatile("" : : "r"(p) : "memory");
+	kfree(p);
+}
+
 void *krealloc_noprof(const void *p, size_t new_size, gfp_t flags)
 {
 	size_t ks = 0;

@@ -1373,9 +1373,10 @@ bool kmem_cache_charge(void *objp, gfp_t gfpflags) { return true; }
 
 /* ---- flushing ---- */
 
-/* Takes one processor's active slab and partial chain back to the nodes.
- * Other processors do not run the allocator concurrently yet, so the
- * flush reaches into their state directly. */
+/* Takes one processor's active slab and partial chain back to the nodes:
+ * on that processor (its flush work), or for one that cannot run the
+ * allocator meanwhile (a dead processor, every processor before the flush
+ * queue exists, the host's simulated ones). */
 static void flush_cpu(struct kmem_cache *s, unsigned int cpu)
 {
 	struct kmem_cache_cpu *c = cpu_slab_of(s, cpu);

@@ -304,6 +304,22 @@ static bool can_merge_right(struct vma_merge_struct *vmg, bool left)
 	return !left || !vmg->prev->anon_vma || !next->anon_vma || vmg->prev->anon_vma == next->anon_vma;
 }
 
+/* A region about to cover pages of src takes src's records of anonymous
+ * pages when it has none: without them its pages could be neither found
+ * by the reverse map nor copied by fork. */
+static int vma_adopt_anon_vma(struct vm_area_struct *dst, struct vm_area_struct *src)
+{
+	int err;
+
+	if (!src || !src->anon_vma || dst->anon_vma)
+		return 0;
+	dst->anon_vma = src->anon_vma;
+	err = anon_vma_clone(dst, src);
+	if (err)
+		dst->anon_vma = nullptr;
+	return err;
+}
+
 /* Frees a region merged into its neighbour, which already covers its
  * range (so the file's tree never lacks it). */
 static void vma_merge_away(struct vm_area_struct *survivor, struct vm_area_struct *gone)
@@ -328,18 +344,16 @@ int vma_expand(struct vma_merge_struct *vmg)
 	bool remove_next = next && next != vma && vmg->end == next->vm_end;
 	int err;
 
+	/* Whose anonymous pages the grown region will map without having
+	 * their records: the region it swallows, or the one moved in. */
+	struct vm_area_struct *src = remove_next && next->anon_vma ? next : vmg->anon_src;
+
 	vma_start_write(vma);
-	if (remove_next) {
+	if (remove_next)
 		vma_start_write(next);
-		if (next->anon_vma && !vma->anon_vma) {
-			vma->anon_vma = next->anon_vma;
-			err = anon_vma_clone(vma, next);
-			if (err) {
-				vma->anon_vma = nullptr;
-				return err;
-			}
-		}
-	}
+	err = vma_adopt_anon_vma(vma, src);
+	if (err)
+		return err;
 	vma_iter_config(vmg->vmi, vmg->start, vmg->end);
 	if (vma_iter_prealloc(vmg->vmi, vma)) {
 		if (!vmg->give_up_on_oom)
@@ -451,6 +465,7 @@ struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr
 		return nullptr;
 	vmg.file = vma->vm_file;
 	vmg.anon_vma = vma->anon_vma;
+	vmg.anon_src = vma;
 	vmg.policy = vma_policy(vma);
 	vmg.uffd_ctx = vma->vm_userfaultfd_ctx;
 	vmg.next = vma_next(&vmi);
@@ -781,7 +796,9 @@ static struct vm_area_struct *vma_merge_existing_range(struct vma_merge_struct *
 	if (left && right && next->vm_ops && next->vm_ops->close)
 		right = false;
 	if (left && right) {
-		if (vma_move_and_store(vmg->vmi, prev, prev->vm_start, next->vm_end, prev->vm_pgoff))
+		vma_start_write(prev);
+		if (vma_adopt_anon_vma(prev, vma->anon_vma ? vma : next) ||
+		    vma_move_and_store(vmg->vmi, prev, prev->vm_start, next->vm_end, prev->vm_pgoff))
 			goto nomem;
 		vma_merge_away(prev, vma);
 		vma_merge_away(prev, next);
@@ -789,7 +806,9 @@ static struct vm_area_struct *vma_merge_existing_range(struct vma_merge_struct *
 		return prev;
 	}
 	if (left) {
-		if (vma_move_and_store(vmg->vmi, prev, prev->vm_start, vmg->end, prev->vm_pgoff))
+		vma_start_write(prev);
+		if (vma_adopt_anon_vma(prev, vma) ||
+		    vma_move_and_store(vmg->vmi, prev, prev->vm_start, vmg->end, prev->vm_pgoff))
 			goto nomem;
 		if (whole)
 			vma_merge_away(prev, vma);
@@ -800,6 +819,9 @@ static struct vm_area_struct *vma_merge_existing_range(struct vma_merge_struct *
 		return prev;
 	}
 	if (right) {
+		vma_start_write(next);
+		if (vma_adopt_anon_vma(next, vma))
+			goto nomem;
 		if (whole) {
 			if (vma_move_and_store(vmg->vmi, next, vma->vm_start, next->vm_end, vma->vm_pgoff))
 				goto nomem;

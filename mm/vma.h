@@ -33,6 +33,9 @@ struct vma_merge_struct {
 	unsigned long flags;
 	struct file *file;
 	struct anon_vma *anon_vma;
+	/* The region whose anonymous pages come into the range (a move): a
+	 * neighbour without records that grows over it takes its records. */
+	struct vm_area_struct *anon_src;
 	struct mempolicy *policy;
 	struct vm_userfaultfd_ctx uffd_ctx;
 	struct anon_vma_name *anon_name;

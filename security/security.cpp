@@ -1,10 +1,9 @@
 // Security hooks of the credential, capability and user-namespace code.
 //
-// Provisional: the capability module is the only module and is called
-// directly; hooks it does not implement allow. There are no credential
-// security blobs yet, so preparation, allocation and freeing of a blob
-// have nothing to do. The hook framework with its ordered module list
-// replaces this file.
+// Until security modules: the capability module is the only module and is
+// called directly; hooks it does not implement allow, and credentials carry
+// no security blobs, so preparation, allocation and freeing of a blob have
+// nothing to do.
 #include <korvu/cred.h>
 #include <korvu/errno.h>
 #include <korvu/security.h>

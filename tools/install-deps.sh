@@ -19,9 +19,8 @@ pkgs=(
   # and the compressors of the test initramfs images
   dpkg-dev gzip xz-utils zstd lzop lz4 bzip2
   zlib1g-dev liblzma-dev libzstd-dev liblzo2-dev liblz4-dev libbz2-dev
-  # make fuzz (and the fuzz build in CI); LLVM's linker links the host
-  # test programs faster
-  clang libclang-rt-14-dev lld
+  # make fuzz (and the fuzz build in CI)
+  clang libclang-rt-14-dev
 )
 
 missing=()

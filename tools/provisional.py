@@ -35,8 +35,14 @@ SKIP_DIRS = {'.git', 'tools', 'usr', 'Testing'}
 # name, not a clause ("Until the cache exists, ..." is the old form).
 UNTIL = re.compile(r'(?:^|[.!?:]\s+|-\s+)Until ([^:.;]{2,200}?):')
 CLAUSE = re.compile(r'\b(?:exists?|is|are|was|runs?|loads?|arrives?|lands?|built)\b')
+# A limit that names no owner: "X does not exist yet", "no X yet", "not in
+# this tree yet". A state ("not yet installed", "none yet" of a counter)
+# is not one.
 LEGACY = [
-    re.compile(r'\b(?:not|no|none|nothing|nobody)\b[^.;:]*\byet\b', re.I),
+    re.compile(r'\b(?:does|do|is|are|has|have)(?: not|n\'t) (?:exist|have|offer|use|run|built|in this tree)\w*\b'
+               r'[^.;:]{0,40}\byet\b', re.I),
+    re.compile(r'\b(?:there (?:is|are) )?no (?!(?:one|more|longer)\b)[a-z][^.;:,]{0,50}\b(?:yet|exists? yet)\b', re.I),
+    re.compile(r'\bnot (?:in this tree|built|offered|used|supported) yet\b', re.I),
     re.compile(r'\byet\b[^.;:]*\b(?:exists?|built|arrives?)\b', re.I),
     re.compile(r'\buntil\b[^.;:]{1,80}?\b(?:exists?|is built|are built|arrives?|lands?)\b', re.I),
     re.compile(r'\bcomes? with (?:the|its|their)\b', re.I),

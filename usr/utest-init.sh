@@ -62,6 +62,20 @@ run nsenter_uts sh -c 'outer=$(hostname); unshare -u sh -c "hostname inner-uts; 
 	got=$(nsenter -t $pid -u hostname); kill $pid; wait $pid
 	[ "$got" = inner-uts ] && [ "$(hostname)" = "$outer" ]'
 
+# syslogd listens on the local datagram socket /dev/log; logger's line
+# reaches its file, and netstat -x lists the socket by its path. netstat
+# reads each socket's address as a number: until the random pool is ready
+# a hashed address prints as a placeholder, so root is shown the address
+# itself (kptr_restrict 1).
+run syslog_logger sh -c 'echo 1 > /proc/sys/kernel/kptr_restrict; syslogd -n -O /tmp/log & pid=$!
+	i=0; while [ ! -S /dev/log ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
+	logger -t utest hi-through-dev-log
+	i=0; while ! grep -q "utest: hi-through-dev-log" /tmp/log 2>/dev/null && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
+	grep -q "utest: hi-through-dev-log" /tmp/log && netstat -x > /tmp/netstat.out; rc=$?
+	kill $pid; wait $pid
+	echo 0 > /proc/sys/kernel/kptr_restrict
+	[ $rc -eq 0 ] && grep -q "^Active UNIX domain sockets" /tmp/netstat.out && grep -q "DGRAM.*/dev/log$" /tmp/netstat.out'
+
 echo "utest: summary: $pass passed, $fail failed"
 # The kernel stops as soon as init exits: let the console send what is
 # still queued (setting the terminal waits for its output to drain).

@@ -8,4 +8,5 @@ void __udelay(unsigned long usecs) {}
 void __const_udelay(unsigned long xloops) {}
 /* Sleeps that wait for simulated hardware end at once, like the delays. */
 void msleep(unsigned int msecs) {}
+void usleep_range_state(unsigned long min, unsigned long max, unsigned int state) {}
 }

@@ -2,9 +2,9 @@
 // pointer is, mappings of table memory, table overrides and message
 // output.
 //
-// Provisional: only the early mappings exist. The mappings that outlive
-// boot, and the tables offered from the initial RAM disk, come with the
-// ACPI start-up that runs after the allocators (acpi_early_init).
+// Until the ACPI late start-up (acpi_early_init): only the early mappings
+// exist; no mapping outlives boot and no table comes from the initial RAM
+// disk.
 #include <arch/acpi.h>
 #include <korvu/acpi.h>
 #include <korvu/kern_levels.h>

@@ -1,8 +1,7 @@
 // The per-CPU cache-information records.
 //
-// Provisional: the device-model code that allocates the leaves and shows
-// them in sysfs does not exist yet; each processor gets a fixed array of
-// leaves in its per-CPU area.
+// Until the cache-information devices: each processor gets a fixed array
+// of leaves in its per-CPU area, and nothing shows them in sysfs.
 #include <korvu/cacheinfo.h>
 #include <korvu/percpu.h>
 

@@ -606,6 +606,7 @@ void device_initialize(struct device *dev)
 	dev->kobj.kset = devices_kset;
 	kobject_init(&dev->kobj, &device_ktype);
 	INIT_LIST_HEAD(&dev->dma_pools);
+	spin_lock_init(&dev->power.lock);
 	mutex_init(&dev->mutex);
 	/* Device locks nest along the device tree, parents before
 	 * children, to any depth, and a device of one kind is locked
@@ -927,8 +928,8 @@ struct device *__root_device_register(const char *name, struct module *owner)
 		return static_cast<struct device *>(ERR_PTR(err));
 	}
 
-	// Modules have no sysfs directories until the module loader exists,
-	// so there is nothing for a "module" link to point at yet.
+	// Until the module loader: modules have no sysfs directories, so
+	// there is nothing for a "module" link to point at.
 	root->owner = owner;
 	return &root->dev;
 }

@@ -53,8 +53,8 @@ bool fwnode_is_primary(const struct fwnode_handle *fwnode)
 	return fwnode && !IS_ERR(fwnode->secondary);
 }
 
-// No firmware node is an ACPI device node on this platform yet: devices
-// have no ACPI companion.
+// Until the ACPI device layer: no firmware node is an ACPI device node, so
+// devices have no ACPI companion.
 const void *acpi_companion(const struct device *)
 {
 	return nullptr;

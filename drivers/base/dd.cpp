@@ -12,8 +12,8 @@
 // runs under the device lock. Inside the core a failed driver probe travels
 // as a positive number, to tell it from the core's own errors.
 //
-// Supplier links, runtime power management, DMA ranges and debugfs do not
-// exist in this kernel yet; the steps that would consult them are absent.
+// Until runtime power management and debugfs: the steps that would consult
+// them are absent.
 #include <korvu/async.h>
 #include <korvu/atomic.h>
 #include <korvu/bug.h>

@@ -13,9 +13,9 @@
 // grace period. fwnode_link_lock guards the firmware-node link lists and is
 // taken before, never inside, device_links_lock.
 //
-// There is no runtime power management yet: the link flags that ask for it
-// are kept and shown, and the points where it would resume or release a
-// supplier do nothing.
+// Until runtime power management: the link flags that ask for it are kept
+// and shown, and the points where it would resume or release a supplier do
+// nothing.
 #include "base.h"
 
 #include <korvu/bug.h>

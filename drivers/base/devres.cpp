@@ -54,8 +54,8 @@ struct devres_group {
 
 static struct devres *to_devres(void *res) { return container_of(res, struct devres, data); }
 
-/* Where the change would be reported to the "devres_log" trace event; the
- * image has no trace events yet. */
+/* Where the change would be reported to the "devres_log" trace event.
+ * Until tracing: nowhere. */
 static inline void devres_log(struct device *dev, struct devres_node *node, const char *op) {}
 
 static void set_node_dbginfo(struct devres_node *node, const char *name, size_t size)

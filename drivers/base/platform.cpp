@@ -2,11 +2,12 @@
 // firmware tables, matched to drivers by name or id table, with a small
 // array of resources claimed from the global trees while they exist.
 //
-// No firmware node describes a device through ACPI here yet, so the ACPI
-// branches of matching, uevents and interrupt lookup never apply; there
-// are no power domains, power-management operations or IOMMU to claim
-// around probing either. Devices here have no message-signalled interrupt
-// domains of their own and no managed memory mapping yet.
+// Until the ACPI device layer: no firmware node describes a device through
+// ACPI, so the ACPI branches of matching, uevents and interrupt lookup
+// never apply. Until power domains, device power management and the IOMMU
+// core: nothing is claimed around probing. Until MSI domains and managed
+// mappings: devices here have no message-signalled interrupt domains of
+// their own and no managed memory mapping.
 #include <korvu/device.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>

@@ -6,9 +6,9 @@
 // Before registering, the counter is checked to count and to count
 // forwards.
 //
-// Provisional: the PCI core's early fixups are not in this tree yet, so
-// the chipset checks that switch a known-bad timer to the verified read
-// (at rating 120) are not here; "acpi_pm_good" is accepted for them.
+// Until the PM-timer chipset fixups: the checks that switch a known-bad
+// timer to the verified read (at rating 120) are not here; "acpi_pm_good"
+// is accepted for them.
 #include <arch/acpi.h>
 #include <arch/io.h>
 #include <arch/tsc.h>

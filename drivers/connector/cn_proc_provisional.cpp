@@ -5,7 +5,7 @@
 
 extern "C" {
 
-/* Stand-in until the process-event connector exists: nobody listens. */
+/* Until the process-event connector: nobody listens. */
 __weak void proc_id_connector(struct task_struct *task, int which_id) {}
 
 } // extern "C"

@@ -278,7 +278,7 @@ void pci_allocate_cap_save_buffers(struct pci_dev *dev)
 	error = pci_add_ext_cap_save_buffer(dev, PCI_EXT_CAP_ID_LTR, 2 * sizeof(u16));
 	if (error)
 		pci_err(dev, "unable to allocate suspend buffer for LTR\n");
-	/* Until the Virtual Channel state is saved: no buffers for it. */
+	pci_allocate_vc_save_buffers(dev);
 }
 
 void pci_free_cap_save_buffers(struct pci_dev *dev)

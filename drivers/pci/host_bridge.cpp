@@ -9,6 +9,7 @@
 #include <korvu/bug.h>
 #include <korvu/errno.h>
 #include <korvu/nodemask.h>
+#include <korvu/pci-acpi.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>

@@ -8,6 +8,9 @@
 #include <korvu/wait.h>
 
 struct pci_fixup;
+struct hotplug_slot;
+struct work_struct;
+struct vm_area_struct;
 
 /* One resource on the allocator's lists (sorted head, optional sizes,
  * failures), with its range and flags as they were when recorded. */
@@ -37,8 +40,12 @@ enum enable_type {
 	auto_enabled = 3,
 };
 
-/* The wait for a device whose configuration access is blocked. */
+/* Delays of power transitions: D2 (microseconds), the default D3hot and
+ * D3cold waits (milliseconds). */
 #define PCI_PM_D2_DELAY 200
+#define PCI_PM_D3HOT_WAIT 10
+#define PCI_PM_D3COLD_WAIT 100
+/* The wait for a device whose configuration access is blocked. */
 #define PCI_RESET_WAIT 1000
 
 extern "C" {
@@ -46,6 +53,7 @@ extern "C" {
 extern struct wait_queue_head pci_cfg_wait;
 extern enum enable_type pci_realloc_enable;
 extern struct mutex pci_rescan_remove_lock;
+extern struct mutex pci_slot_mutex;
 extern int pci_acs_enable;
 extern const char *resource_alignment_param;
 extern spinlock_t resource_alignment_lock;
@@ -103,6 +111,11 @@ void pci_bus_release_bridge_resources(struct pci_bus *bus, unsigned long type, e
 void pci_configure_device(struct pci_dev *dev);
 int pci_setup_device(struct pci_dev *dev);
 
+/* MSI and MSI-X at device set-up (drivers/pci/msi). */
+void pci_msi_init(struct pci_dev *dev);
+void pci_msix_init(struct pci_dev *dev);
+struct irq_domain *pci_msi_get_device_domain(struct pci_dev *pdev);
+
 /* Fixup rows of one pass (the image's linker sections, or the host's). */
 void pci_fixup_section(enum pci_fixup_pass pass, const struct pci_fixup **start, const struct pci_fixup **end);
 /* Each pass's rows, gathered by the image's linker script. */
@@ -115,32 +128,169 @@ extern const struct pci_fixup __start_pci_fixups_suspend[], __end_pci_fixups_sus
 extern const struct pci_fixup __start_pci_fixups_resume_early[], __end_pci_fixups_resume_early[];
 extern const struct pci_fixup __start_pci_fixups_suspend_late[], __end_pci_fixups_suspend_late[];
 
-/* ---- stand-ins for Parts of the PCI core that come later ---- */
-
-/* Stand-ins (pci_provisional.cpp): power states and saved state, reset
- * methods, Enhanced Allocation, VPD, payload sizing, link speeds, slots,
- * the resource and /proc files, INTx assignment and removal. */
+/* Power states (pm.cpp). */
+extern unsigned int pci_pm_d3hot_delay;
+extern bool pci_bridge_d3_disable;
+extern bool pci_bridge_d3_force;
+extern const char *const pci_power_names[];
+const char *pci_power_name(pci_power_t state);
 int __pci_set_power_state(struct pci_dev *dev, pci_power_t state, bool locked);
-int pci_set_power_state(struct pci_dev *dev, pci_power_t state);
+int pci_set_low_power_state(struct pci_dev *dev, pci_power_t state);
+int pci_power_up(struct pci_dev *dev);
+int pci_platform_power_transition(struct pci_dev *dev, pci_power_t state);
 void pci_update_current_state(struct pci_dev *dev, pci_power_t state);
+void pci_refresh_power_state(struct pci_dev *dev);
+int __pci_dev_set_current_state(struct pci_dev *dev, void *data);
+void pci_bus_set_current_state(struct pci_bus *bus, pci_power_t state);
+void pci_dev_d3_sleep(struct pci_dev *dev);
 void pci_pm_init(struct pci_dev *dev);
+bool pci_bridge_d3_possible(struct pci_dev *bridge);
 void pci_bridge_d3_update(struct pci_dev *dev);
-void pci_pme_active(struct pci_dev *dev, bool enable);
-int pci_save_state(struct pci_dev *dev);
-void pci_restore_state(struct pci_dev *dev);
+int pci_dev_check_d3cold(struct pci_dev *dev, void *data);
+bool pci_pr3_present(struct pci_dev *pdev);
+void pci_config_pm_runtime_get(struct pci_dev *pdev);
+void pci_config_pm_runtime_put(struct pci_dev *pdev);
+
+/* The bus type's power-management operations (pci_driver_pm.cpp). */
+extern const struct dev_pm_ops pci_dev_pm_ops;
+
+/* PME (pme.cpp). */
+void __pci_pme_active(struct pci_dev *dev, bool enable);
+void pci_pme_restore(struct pci_dev *dev);
+bool pci_check_pme_status(struct pci_dev *dev);
+int pci_pme_wakeup(struct pci_dev *dev, void *pme_poll_reset);
+void pci_pme_wakeup_bus(struct pci_bus *bus);
+void pci_pme_list_scan(struct work_struct *work);
+int __pci_enable_wake(struct pci_dev *dev, pci_power_t state, bool enable);
+int pci_finish_runtime_suspend(struct pci_dev *dev);
+bool pci_dev_need_resume(struct pci_dev *pci_dev);
+void pci_dev_adjust_pme(struct pci_dev *pci_dev);
+void pci_dev_complete_resume(struct pci_dev *pci_dev);
+
+/* Resets and readiness (reset.cpp). */
+struct pci_reset_fn_method {
+	int (*reset_fn)(struct pci_dev *pdev, bool probe);
+	const char *name;
+};
+#define PCI_NUM_RESET_METHODS 8
+extern const struct pci_reset_fn_method pci_reset_fn_methods[PCI_NUM_RESET_METHODS];
 void pci_init_reset_methods(struct pci_dev *dev);
-void pci_ea_init(struct pci_dev *dev);
-void pci_vpd_init(struct pci_dev *dev);
-int pcie_get_mps(struct pci_dev *dev);
-int pcie_set_mps(struct pci_dev *dev, int mps);
+int __pci_reset_function_locked(struct pci_dev *dev);
+int pci_dev_wait(struct pci_dev *dev, const char *reset_type, int timeout);
+int pci_af_flr(struct pci_dev *dev, bool probe);
+int pci_pm_reset(struct pci_dev *dev, bool probe);
+int pcie_reset_flr(struct pci_dev *dev, bool probe);
+int pci_reset_bus_function(struct pci_dev *dev, bool probe);
+int cxl_reset_bus_function(struct pci_dev *dev, bool probe);
+int pci_bridge_secondary_bus_reset(struct pci_dev *dev);
+int pci_bridge_wait_for_secondary_bus(struct pci_dev *dev, const char *reset_type);
+int __pci_reset_bus(struct pci_bus *bus);
+int pci_bus_error_reset(struct pci_dev *bridge);
+int pci_probe_reset_bus(struct pci_bus *bus);
+int pci_probe_reset_slot(struct pci_slot *slot);
+int pci_slot_reset(struct pci_slot *slot, bool probe);
+void pci_slot_unlock(struct pci_slot *slot);
+int pci_reset_hotplug_slot(struct hotplug_slot *hotplug, bool probe);
+bool pci_bus_resettable(struct pci_bus *bus);
+void pci_dev_lock(struct pci_dev *dev);
+int pci_dev_trylock(struct pci_dev *dev);
+void pci_dev_unlock(struct pci_dev *dev);
+void pci_bus_lock(struct pci_bus *bus);
+int pci_bus_trylock(struct pci_bus *bus);
+void pci_bus_unlock(struct pci_bus *bus);
+void pci_dev_save_and_disable(struct pci_dev *dev);
+void pci_dev_restore(struct pci_dev *dev);
+void pci_bus_save_and_disable_locked(struct pci_bus *bus);
+void pci_bus_restore_locked(struct pci_bus *bus);
+umode_t pci_dev_reset_method_attr_is_visible(struct kobject *kobj, struct attribute *a, int n);
+extern const struct attribute_group pci_dev_reset_method_attr_group;
+int pci_set_pcie_reset_state(struct pci_dev *dev, int state);
+
+/* The SR-IOV capability of a physical function, as set up and as last
+ * programmed. */
+struct pci_sriov {
+	int pos; /* capability offset */
+	int nres; /* VF BARs in use */
+	u32 cap;
+	u16 ctrl; /* SR-IOV Control as programmed */
+	u16 total_VFs;
+	u16 initial_VFs;
+	u16 num_VFs;
+	u16 offset; /* routing ID offset of the first VF */
+	u16 stride;
+	u16 vf_device;
+	u32 pgsz; /* System Page Size */
+	u8 link;
+	u8 max_VF_buses;
+	u16 driver_max_VFs;
+	struct pci_dev *dev; /* the lowest-numbered PF */
+	struct pci_dev *self; /* this PF */
+	resource_size_t barsz[PCI_SRIOV_NUM_BARS];
+	bool drivers_autoprobe;
+};
+
+/* Saved state (saved_state.cpp). */
+void pci_restore_config_space_range(struct pci_dev *pdev, int start, int end, int retry, bool force);
+int pci_save_vc_state(struct pci_dev *dev);
+void pci_restore_vc_state(struct pci_dev *dev);
+int pci_vc_do_save_buffer(struct pci_dev *dev, int pos, struct pci_cap_saved_state *save_state, bool save);
+void pci_restore_rebar_state(struct pci_dev *pdev);
+void pci_restore_ats_state(struct pci_dev *dev);
+void pci_restore_pri_state(struct pci_dev *pdev);
+void pci_restore_pasid_state(struct pci_dev *pdev);
+int pci_reset_pri(struct pci_dev *pdev);
+void pci_restore_iov_state(struct pci_dev *dev);
+u32 pci_rebar_get_possible_sizes(struct pci_dev *pdev, int bar);
+int pci_rebar_find_pos(struct pci_dev *pdev, int bar);
+void pci_allocate_vc_save_buffers(struct pci_dev *dev);
+int pci_rebar_get_current_size(struct pci_dev *pdev, int bar);
+int pci_rebar_set_size(struct pci_dev *pdev, int bar, int size);
+
+/* Payload sizing and links (pcie_payload.cpp, pcie_link.cpp); the bus
+ * speed of each Current Link Speed code (probe_setup.cpp). */
+extern const unsigned char pcie_link_speed[16];
 u8 pcie_get_supported_speeds(struct pci_dev *dev);
 void __pcie_print_link_status(struct pci_dev *dev, bool verbose);
-void pci_dev_assign_slot(struct pci_dev *dev);
-void pci_create_sysfs_dev_files(struct pci_dev *pdev);
+int pcie_wait_for_link_status(struct pci_dev *pdev, bool use_lt, bool active);
+int pcie_find_smpss(struct pci_dev *dev, void *data);
+int pcie_bus_configure_set(struct pci_dev *dev, void *data);
+
+/* Removal (remove.cpp) and the sysfs files (sysfs.cpp). */
+int pci_pwrctl_unregister(struct device *dev, void *data);
+extern int sysfs_initialized;
+int pci_create_sysfs_dev_files(struct pci_dev *pdev);
 void pci_remove_sysfs_dev_files(struct pci_dev *pdev);
+int pci_create_resource_files(struct pci_dev *pdev);
+void pci_remove_resource_files(struct pci_dev *pdev);
+/* The store of every resourceN_resize file (sysfs.cpp). */
+ssize_t __resource_resize_store(struct device *dev, int n, const char *buf, size_t count);
+
+/* ---- stand-ins for Parts of the PCI core that come later ---- */
+
+/* Stand-ins (pci_provisional.cpp): Enhanced Allocation, VPD, slots and
+ * the /proc files. */
+void pci_ea_init(struct pci_dev *dev);
+void pci_vpd_init(struct pci_dev *dev);
+void pci_dev_assign_slot(struct pci_dev *dev);
 void pci_proc_attach_device(struct pci_dev *dev);
 void pci_proc_detach_device(struct pci_dev *dev);
-void pci_assign_irq(struct pci_dev *dev);
+void pci_proc_detach_bus(struct pci_bus *bus);
+void pci_doe_destroy(struct pci_dev *pdev);
+int pci_dev_specific_reset(struct pci_dev *dev, bool probe);
+
+/* Stand-ins (pci_provisional.cpp): BAR mappings from user space, the
+ * expansion ROM mapping, the default VGA device and firmware frame
+ * buffers. */
+enum pci_mmap_state { pci_mmap_io, pci_mmap_mem };
+enum pci_mmap_api { PCI_MMAP_SYSFS, PCI_MMAP_PROCFS };
+int pci_mmap_fits(struct pci_dev *pdev, int resno, struct vm_area_struct *vma, enum pci_mmap_api mmap_api);
+int pci_mmap_resource_range(struct pci_dev *pdev, int bar, struct vm_area_struct *vma,
+			    enum pci_mmap_state mmap_state, int write_combine);
+bool arch_can_pci_mmap_wc(void);
+void __iomem *pci_map_rom(struct pci_dev *pdev, size_t *size);
+void pci_unmap_rom(struct pci_dev *pdev, void __iomem *rom);
+struct pci_dev *vga_default_device(void);
+int aperture_remove_conflicting_pci_devices(struct pci_dev *pdev, const char *name);
 
 /* SR-IOV (pci_provisional.cpp). */
 int pci_iov_init(struct pci_dev *dev);
@@ -158,16 +308,10 @@ void pci_pasid_init(struct pci_dev *dev);
 void pci_doe_init(struct pci_dev *pdev);
 void pci_doe_disconnected(struct pci_dev *pdev);
 
-/* ACPI glue for PCI devices (pci_provisional.cpp). */
-bool pci_acpi_preserve_config(struct pci_host_bridge *host_bridge);
+/* ACPI hot-plug parameters and companions (pci_provisional.cpp). */
 void pci_acpi_program_hp_params(struct pci_dev *dev);
 void pci_set_acpi_fwnode(struct pci_dev *dev);
-struct irq_domain *pci_host_bridge_acpi_msi_domain(struct pci_bus *bus);
 
-/* MSI and MSI-X (msi/msi_provisional.cpp). */
-void pci_msi_init(struct pci_dev *dev);
-void pci_msix_init(struct pci_dev *dev);
-struct irq_domain *pci_msi_get_device_domain(struct pci_dev *pdev);
 
 /* PCI Express port services and device quirks (pcie/pcie_provisional.cpp,
  * quirks_provisional.cpp). */
@@ -183,6 +327,23 @@ void pcie_aspm_init_link_state(struct pci_dev *pdev);
 void pcie_aspm_exit_link_state(struct pci_dev *pdev);
 void pcie_aspm_powersave_config_link(struct pci_dev *pdev);
 bool pcie_failed_link_retrain(struct pci_dev *dev);
+void pcie_aspm_pm_state_change(struct pci_dev *pdev, bool locked);
+void pcie_no_aspm(void);
+bool pciehp_is_native(struct pci_dev *bridge);
+void pci_save_ltr_state(struct pci_dev *dev);
+void pci_restore_ltr_state(struct pci_dev *dev);
+void pci_save_aspm_l1ss_state(struct pci_dev *dev);
+void pci_restore_aspm_l1ss_state(struct pci_dev *dev);
+void pci_bridge_reconfigure_ltr(struct pci_dev *dev);
+void pci_save_dpc_state(struct pci_dev *dev);
+void pci_restore_dpc_state(struct pci_dev *dev);
+void pci_save_aer_state(struct pci_dev *dev);
+void pci_restore_aer_state(struct pci_dev *dev);
+void pci_aer_clear_status(struct pci_dev *dev);
+void pci_save_ptm_state(struct pci_dev *dev);
+void pci_restore_ptm_state(struct pci_dev *dev);
+void pci_suspend_ptm(struct pci_dev *dev);
+void pci_resume_ptm(struct pci_dev *dev);
 bool pci_idt_bus_quirk(struct pci_bus *bus, int devfn, u32 *pl, int timeout);
 int pci_dev_specific_acs_enabled(struct pci_dev *dev, u16 acs_flags);
 int pci_dev_specific_enable_acs(struct pci_dev *dev);

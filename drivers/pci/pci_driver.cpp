@@ -454,7 +454,7 @@ static int pci_uevent(const struct device *dev, struct kobj_uevent_env *env)
 struct bus_type pci_bus_type = {
 	.name = "pci",
 	.dev_name = nullptr,
-	.bus_groups = nullptr,
+	.bus_groups = pci_bus_groups,
 	.dev_groups = pci_dev_groups,
 	.drv_groups = pci_drv_groups,
 	.match = pci_bus_match,
@@ -471,8 +471,7 @@ struct bus_type pci_bus_type = {
 	.num_vf = pci_bus_num_vf,
 	.dma_configure = pci_dma_configure,
 	.dma_cleanup = pci_dma_cleanup,
-	/* Until the bus type's power-management callbacks: none. */
-	.pm = nullptr,
+	.pm = &pci_dev_pm_ops,
 	.driver_override = true,
 	.need_parent_lock = false,
 };

@@ -452,7 +452,8 @@ void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
 	set_dev_node(&dev->dev, pcibus_to_node(bus));
 	dev->dev.dma_mask = &dev->dma_mask;
 	dev->dev.coherent_dma_mask = 0xffffffffull;
-	/* Until the DMA mapping layer: the limits stay with the device. */
+	/* Until the device core's DMA parameters: the limits stay with the
+	 * PCI device, where no mapping reads them. */
 	dev->dma_parms.max_segment_size = 65536;
 	dev->dma_parms.segment_boundary_mask = 0xffffffffull;
 

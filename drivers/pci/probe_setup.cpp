@@ -5,6 +5,7 @@
 // bridge windows and subsystem ids. Also the MSI domains of buses and
 // devices, link-speed names, and the "pci_bus" device class.
 #include <korvu/errno.h>
+#include <korvu/pci-acpi.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
 
@@ -54,14 +55,6 @@ const char *const pci_bus_speed_strings[] = {
 	"32.0 GT/s PCIe", "64.0 GT/s PCIe",
 };
 
-const unsigned char pcie_link_speed[] = {
-	PCI_SPEED_UNKNOWN, PCIE_SPEED_2_5GT, PCIE_SPEED_5_0GT, PCIE_SPEED_8_0GT,
-	PCIE_SPEED_16_0GT, PCIE_SPEED_32_0GT, PCIE_SPEED_64_0GT, PCI_SPEED_UNKNOWN,
-	PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN,
-	PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN,
-};
-static_assert(sizeof(pcie_link_speed) == 16);
-
 /* Legacy IDE channels decode fixed ISA ranges. */
 const struct {
 	resource_size_t start, end;
@@ -70,6 +63,14 @@ const struct {
 } // namespace
 
 extern "C" {
+
+const unsigned char pcie_link_speed[16] = {
+	PCI_SPEED_UNKNOWN, PCIE_SPEED_2_5GT, PCIE_SPEED_5_0GT, PCIE_SPEED_8_0GT,
+	PCIE_SPEED_16_0GT, PCIE_SPEED_32_0GT, PCIE_SPEED_64_0GT, PCI_SPEED_UNKNOWN,
+	PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN,
+	PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN,
+};
+static_assert(sizeof(pcie_link_speed) == 16);
 
 const char *pci_speed_string(enum pci_bus_speed speed)
 {
@@ -419,23 +420,6 @@ void pci_set_bus_msi_domain(struct pci_bus *bus)
 	dev_set_msi_domain(&bus->dev, d);
 }
 
-bool pci_setup_msi_device_domain(struct pci_dev *pdev)
-{
-	if (WARN_ON_ONCE(pdev->msix_enabled))
-		return false;
-	/* Until MSI domains: there are no per-device domains to make, and the
-	 * device uses its bus's domain. */
-	return true;
-}
-
-bool pci_setup_msix_device_domain(struct pci_dev *pdev, unsigned int hwsize)
-{
-	if (WARN_ON_ONCE(pdev->msi_enabled))
-		return false;
-	/* Until MSI domains: as for MSI. */
-	return true;
-}
-
 void pcie_report_downtraining(struct pci_dev *dev)
 {
 	int type;
@@ -463,6 +447,7 @@ void release_pcibus_dev(struct device *dev)
 
 struct class_ pcibus_class = {
 	.name = "pci_bus",
+	.dev_groups = pcibus_groups,
 	.dev_release = release_pcibus_dev,
 };
 

@@ -19,4 +19,7 @@ int pci_dev_specific_enable_acs(struct pci_dev *dev) { return -ENOTTY; }
 
 int pci_dev_specific_disable_acs_redir(struct pci_dev *dev) { return -ENOTTY; }
 
+/* Until device-specific resets: no device has a reset of its own. */
+int pci_dev_specific_reset(struct pci_dev *dev, bool probe) { return -ENOTTY; }
+
 } // extern "C"

@@ -1,6 +1,8 @@
-/* Until fsnotify: no listener can register, so every event goes nowhere
- * and every permission question is answered yes. */
+/* Until fsnotify: no listener can register, so every event goes nowhere,
+ * every permission question is answered yes and every file opens as one
+ * that raises no permission events. */
 #include <korvu/compiler.h>
+#include <korvu/fs_file.h>
 #include <korvu/fsnotify.h>
 
 extern "C" {
@@ -11,6 +13,12 @@ __weak int fsnotify(u32 mask, const void *data, int data_type, struct inode *dir
 	return 0;
 }
 
+__weak void file_set_fsnotify_mode(struct file *file)
+{
+	/* A file that raises no events at all stays so. */
+	if ((file->f_mode & (FM_NONOTIFY | FM_NONOTIFY_PERM)) != FM_NONOTIFY)
+		file->f_mode |= FM_NONOTIFY_PERM;
+}
 __weak void fsnotify_open(struct file *file) {}
 __weak int fsnotify_open_perm(struct file *file) { return 0; }
 __weak void fsnotify_access(struct file *file) {}

@@ -305,8 +305,7 @@ struct proc_dir_entry *proc_register(struct proc_dir_entry *dir, struct proc_dir
 } // extern "C"
 
 /* Mode defaults of regular files; NULL (with a warning) for other types. */
-static struct proc_dir_entry *proc_create_reg(const char *name, umode_t mode, struct proc_dir_entry **parent,
-					      void *data)
+struct proc_dir_entry *proc_create_reg(const char *name, umode_t mode, struct proc_dir_entry **parent, void *data)
 {
 	struct proc_dir_entry *p;
 

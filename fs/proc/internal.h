@@ -164,6 +164,8 @@ int proc_match(const char *name, struct proc_dir_entry *de, unsigned int len);
 struct proc_dir_entry *__proc_create(struct proc_dir_entry **parent, const char *name, umode_t mode,
 				     unsigned int nlink);
 struct proc_dir_entry *proc_register(struct proc_dir_entry *dir, struct proc_dir_entry *dp);
+/* A regular file entry under *parent, not yet registered. */
+struct proc_dir_entry *proc_create_reg(const char *name, umode_t mode, struct proc_dir_entry **parent, void *data);
 void pde_put(struct proc_dir_entry *pde);
 void pde_free(struct proc_dir_entry *pde);
 struct dentry *proc_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);

@@ -1,12 +1,10 @@
-// Until the per-process control files, the memory-map files, the network
-// /proc code, the security modules' attribute files and file locks: the
-// small control and information files (comm, limits, oom_*, the identifier
-// maps, timers ...), the memory-map and page-map files, the security
-// attribute files and the network directory.
+// Until the per-process control files, the memory-map files, the security
+// modules' attribute files and file locks: the small control and
+// information files (comm, limits, oom_*, the identifier maps, timers ...),
+// the memory-map and page-map files and the security attribute files.
 //
 // Each is weak. A show callback prints nothing; a file opens as an empty,
-// read-only file; a directory lists only its dots. The real files replace
-// them by name.
+// read-only file. The real files replace them by name.
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
@@ -15,17 +13,6 @@
 #include "internal.h"
 
 static ssize_t provisional_read(struct file *, char *, size_t, loff_t *) { return 0; }
-
-static struct dentry *provisional_lookup(struct inode *, struct dentry *, unsigned int)
-{
-	return (struct dentry *)ERR_PTR(-ENOENT);
-}
-
-static int provisional_iterate(struct file *file, struct dir_context *ctx)
-{
-	dir_emit_dots(file, ctx);
-	return 0;
-}
 
 #define PROVISIONAL_SHOW(name)                                                                       \
 	__weak int name(struct seq_file *, struct pid_namespace *, struct pid *, struct task_struct *) \
@@ -72,14 +59,5 @@ PROVISIONAL_FILE(proc_pid_smaps_operations);
 PROVISIONAL_FILE(proc_pid_smaps_rollup_operations);
 PROVISIONAL_FILE(proc_clear_refs_operations);
 PROVISIONAL_FILE(proc_pagemap_operations);
-
-extern __weak const struct inode_operations proc_net_inode_operations = {.lookup = provisional_lookup};
-extern __weak const struct file_operations proc_net_operations = {
-	.llseek = generic_file_llseek,
-	.read = generic_read_dir,
-	.iterate_shared = provisional_iterate,
-};
-
-__weak int proc_net_init(void) { return 0; }
 
 } // extern "C"

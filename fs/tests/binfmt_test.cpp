@@ -40,9 +40,11 @@ TEST(ElfHeader, AcceptsOnlyX8664ExecutablesAndSharedObjects)
 	const HeaderCase cases[] = {
 		{"good executable", [](elfhdr &) {}, 0},
 		{"shared object", [](elfhdr &h) { h.e_type = ET_DYN; }, 0},
-		// Class and data encoding are not the loader's business.
-		{"32-bit class byte", [](elfhdr &h) { h.e_ident[EI_CLASS] = ELFCLASS32; }, 0},
-		{"big-endian byte", [](elfhdr &h) { h.e_ident[EI_DATA] = 2; }, 0},
+		// Only the 64-bit little-endian layout is read.
+		{"32-bit class byte", [](elfhdr &h) { h.e_ident[EI_CLASS] = ELFCLASS32; }, -ENOEXEC},
+		{"no class byte", [](elfhdr &h) { h.e_ident[EI_CLASS] = 0; }, -ENOEXEC},
+		{"big-endian byte", [](elfhdr &h) { h.e_ident[EI_DATA] = 2; }, -ENOEXEC},
+		{"no data byte", [](elfhdr &h) { h.e_ident[EI_DATA] = 0; }, -ENOEXEC},
 		{"bad magic 0", [](elfhdr &h) { h.e_ident[0] = 0x7e; }, -ENOEXEC},
 		{"bad magic 3", [](elfhdr &h) { h.e_ident[3] = 'G'; }, -ENOEXEC},
 		{"relocatable", [](elfhdr &h) { h.e_type = ET_REL; }, -ENOEXEC},

@@ -66,7 +66,7 @@ static inline async_cookie_t async_schedule_domain(async_func_t func, void *data
 	return async_schedule_node_domain(func, data, NUMA_NO_NODE, domain);
 }
 
-/* Devices carry no memory node yet: their calls may run anywhere. */
+/* Until device memory nodes: a device's calls may run anywhere. */
 static inline async_cookie_t async_schedule_dev(async_func_t func, struct device *dev)
 {
 	return async_schedule_node(func, dev, NUMA_NO_NODE);

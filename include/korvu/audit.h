@@ -23,6 +23,13 @@ extern "C" {
 int audit_classify_arch(int arch);
 int audit_classify_syscall(int abi, unsigned int syscall);
 int ia32_classify_syscall(unsigned int syscall);
+
+/* Whether the current system call is being audited; only then are the
+ * socket calls' records taken. */
+bool audit_context_active(void);
+int __audit_sockaddr(int len, void *addr);
+void __audit_fd_pair(int fd1, int fd2);
+int __audit_socketcall(int nargs, unsigned long *args);
 }
 
 /* The System V IPC records of the current system call's audit context. */

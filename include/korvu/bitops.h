@@ -24,6 +24,14 @@ static __always_inline void change_bit(long nr, volatile unsigned long *addr)
 	__atomic_fetch_xor(&addr[BIT_WORD(nr)], BIT_MASK(nr), __ATOMIC_RELAXED);
 }
 
+static __always_inline void assign_bit(long nr, volatile unsigned long *addr, bool value)
+{
+	if (value)
+		set_bit(nr, addr);
+	else
+		clear_bit(nr, addr);
+}
+
 static __always_inline bool test_and_set_bit(long nr, volatile unsigned long *addr)
 {
 	return __atomic_fetch_or(&addr[BIT_WORD(nr)], BIT_MASK(nr), __ATOMIC_SEQ_CST) & BIT_MASK(nr);
@@ -141,3 +149,5 @@ static __always_inline int get_count_order(unsigned int count)
 	return count ? fls(count - 1) : -1;
 }
 #define is_power_of_2(n) ((n) != 0 && (((n) & ((n) - 1)) == 0))
+/* The smallest power of two at or above n (n at least 1). */
+static __always_inline unsigned long __roundup_pow_of_two(unsigned long n) { return 1UL << fls_long(n - 1); }

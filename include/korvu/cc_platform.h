@@ -9,8 +9,8 @@ enum cc_attr {
 	CC_ATTR_GUEST_UNROLL_STRING_IO = 4,
 };
 
-/* Provisional: confidential-guest detection does not exist yet, so the
- * platform has none of the attributes. */
+/* Until confidential-guest detection: the platform has none of the
+ * attributes. */
 static inline bool cc_platform_has(enum cc_attr attr) { return false; }
 
 extern "C" {

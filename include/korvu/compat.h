@@ -15,6 +15,6 @@ static_assert(sizeof(struct compat_iovec) == 8);
 
 static inline void __user *compat_ptr(compat_uptr_t uptr) { return (void __user *)(unsigned long)uptr; }
 
-/* Whether the current system call is a 32-bit one. Provisional: there is
- * no system-call entry yet, so none is. */
+/* Whether the current system call is a 32-bit one. Until the 32-bit
+ * system-call entry: none is. */
 static inline bool in_compat_syscall(void) { return false; }

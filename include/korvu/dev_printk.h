@@ -5,6 +5,7 @@
 
 #include <korvu/compiler.h>
 #include <korvu/kern_levels.h>
+#include <korvu/ratelimit.h>
 #include <korvu/stdarg.h>
 
 struct device;
@@ -40,4 +41,39 @@ __printf(3, 4) int dev_err_probe(const struct device *dev, int err, const char *
 #define dev_notice(dev, fmt, ...) _dev_notice(dev, fmt, ##__VA_ARGS__)
 #define dev_info(dev, fmt, ...) _dev_info(dev, fmt, ##__VA_ARGS__)
 /* Debug messages carry the same prefix at debug level. */
+/* As pr_debug: compiled in only where the file defines DEBUG. */
+#ifdef DEBUG
 #define dev_dbg(dev, fmt, ...) _dev_printk(KERN_DEBUG, dev, fmt, ##__VA_ARGS__)
+#else
+#define dev_dbg(dev, fmt, ...)                                              \
+	({                                                                  \
+		if (0)                                                      \
+			_dev_printk(KERN_DEBUG, dev, fmt, ##__VA_ARGS__);   \
+		0;                                                          \
+	})
+#endif
+
+/* Once per call site, and at most ten in five seconds per call site. */
+#define dev_level_once(dev_level, dev, fmt, ...)       \
+	do {                                           \
+		static bool __print_once;              \
+		if (!__print_once) {                   \
+			__print_once = true;           \
+			dev_level(dev, fmt, ##__VA_ARGS__); \
+		}                                      \
+	} while (0)
+#define dev_err_once(dev, fmt, ...) dev_level_once(dev_err, dev, fmt, ##__VA_ARGS__)
+#define dev_warn_once(dev, fmt, ...) dev_level_once(dev_warn, dev, fmt, ##__VA_ARGS__)
+#define dev_info_once(dev, fmt, ...) dev_level_once(dev_info, dev, fmt, ##__VA_ARGS__)
+#define dev_level_ratelimited(dev_level, dev, fmt, ...)                                                \
+	do {                                                                                           \
+		static DEFINE_RATELIMIT_STATE(_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST); \
+		if (__ratelimit(&_rs))                                                                 \
+			dev_level(dev, fmt, ##__VA_ARGS__);                                            \
+	} while (0)
+#define dev_info_ratelimited(dev, fmt, ...) dev_level_ratelimited(dev_info, dev, fmt, ##__VA_ARGS__)
+#define dev_err_ratelimited(dev, fmt, ...) dev_level_ratelimited(dev_err, dev, fmt, ##__VA_ARGS__)
+#define dev_warn_ratelimited(dev, fmt, ...) dev_level_ratelimited(dev_warn, dev, fmt, ##__VA_ARGS__)
+/* A warning with a stack trace, once, naming the driver and the device. */
+#define dev_WARN_ONCE(dev, condition, format, ...) \
+	WARN_ONCE(condition, "%s %s: " format, dev_driver_string(dev), dev_name(dev), ##__VA_ARGS__)

@@ -21,6 +21,7 @@
 #include <korvu/kobject.h>
 #include <korvu/list.h>
 #include <korvu/mutex.h>
+#include <korvu/pm.h>
 #include <korvu/printk.h>
 #include <korvu/spinlock_types.h>
 #include <korvu/stdarg.h>
@@ -41,6 +42,9 @@ struct acpi_device;
 struct bus_dma_region;
 struct device_physical_location;
 struct irq_domain;
+struct msi_device_data;
+struct dma_map_ops;
+struct io_tlb_mem;
 
 /* Where a device's links to other devices stand (its links.status). */
 enum dl_dev_state {
@@ -105,13 +109,16 @@ struct device {
 	struct mutex mutex;
 	struct dev_links_info links;
 
+	const struct dma_map_ops *dma_ops; /* none: direct or IOMMU path */
 	u64 *dma_mask;
 	u64 coherent_dma_mask;
 	u64 bus_dma_limit;
 	const struct bus_dma_region *dma_range_map; /* freed at release */
 	struct list_head dma_pools;
+	struct io_tlb_mem *dma_io_tlb_mem; /* the bounce pool, if any */
 	struct {
 		struct irq_domain *domain; /* where the device's MSIs are allocated */
+		struct msi_device_data *data; /* descriptors and domain slots, managed */
 	} msi;
 
 	struct device_node *of_node;
@@ -119,6 +126,8 @@ struct device {
 	int numa_node; /* -1: no node */
 	dev_t devt; /* major 0: no device number */
 	u32 id; /* instance number for the bus's naming */
+
+	struct dev_pm_info power;
 
 	/* Managed resources, released newest first. */
 	spinlock_t devres_lock;
@@ -198,6 +207,10 @@ static inline const char *dev_name(const struct device *dev)
 }
 
 static inline void *dev_get_drvdata(const struct device *dev) { return dev->driver_data; }
+
+/* The power-management flags the bound driver declared. */
+static inline bool dev_pm_test_driver_flags(struct device *dev, u32 flags) { return !!(dev->power.driver_flags & flags); }
+static inline bool dev_pm_smart_suspend(struct device *dev) { return dev_pm_test_driver_flags(dev, DPM_FLAG_SMART_SUSPEND); }
 static inline void dev_set_drvdata(struct device *dev, void *data) { dev->driver_data = data; }
 static inline void *dev_get_platdata(const struct device *dev) { return dev->platform_data; }
 static inline int dev_to_node(const struct device *dev) { return dev->numa_node; }

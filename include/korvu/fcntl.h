@@ -77,6 +77,8 @@ struct fasync_struct *fasync_alloc(void);
 void fasync_free(struct fasync_struct *fa);
 void kill_fasync(struct fasync_struct **fp, int sig, int band);
 void send_sigio(struct fown_struct *fown, int fd, int band);
+/* Sends SIGURG to the file's owner; 1 when there was one. */
+int send_sigurg(struct file *file);
 
 }
 

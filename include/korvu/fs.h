@@ -561,8 +561,36 @@ static inline bool IS_NOCMTIME(const struct inode *inode) { return inode->i_flag
 
 /* Super blocks and open files. */
 #include <korvu/fs_super.h>
+#include <korvu/errno.h>
 #include <korvu/fs_file.h>
 #include <korvu/attr.h>
+
+/* Write denial on a program file while it runs. A file that may raise
+ * pre-content notification events (neither suppression bit set) takes
+ * none, and counts as denied; otherwise no writer may hold the inode
+ * (-ETXTBSY) and the writer count goes below 0 until the matching allow. */
+static inline bool exe_file_write_denied(const struct file *file)
+{
+	return file->f_mode & (FM_NONOTIFY | FM_NONOTIFY_PERM);
+}
+static inline int exe_file_deny_write_access(struct file *file)
+{
+	atomic_t *writers = &file_inode(file)->i_writecount;
+	int old = atomic_read(writers);
+
+	if (!exe_file_write_denied(file))
+		return 0;
+	do {
+		if (old > 0)
+			return -ETXTBSY;
+	} while (!atomic_try_cmpxchg(writers, &old, old - 1));
+	return 0;
+}
+static inline void exe_file_allow_write_access(struct file *file)
+{
+	if (exe_file_write_denied(file))
+		atomic_inc(&file_inode(file)->i_writecount);
+}
 
 struct ctl_table;
 

@@ -34,6 +34,9 @@ enum fsnotify_data_type {
 };
 
 extern "C" {
+/* Records at open which events the new file may raise, in its two
+ * suppression bits (FM_NONOTIFY, FM_NONOTIFY_PERM). */
+void file_set_fsnotify_mode(struct file *file);
 /* Reports mask on inode (or on the child name of dir). */
 int fsnotify(u32 mask, const void *data, int data_type, struct inode *dir, const struct qstr *name,
 	     struct inode *inode, u32 cookie);

@@ -46,8 +46,7 @@ extern gfp_t gfp_allowed_mask;
 
 struct page *__alloc_pages_noprof(gfp_t gfp, unsigned int order, int preferred_nid, nodemask_t *nodemask);
 struct folio *__folio_alloc_noprof(gfp_t gfp, unsigned int order, int preferred_nid, nodemask_t *nodemask);
-/* The memory-policy-aware entry; the local node until memory policies
- * exist. */
+/* The memory-policy-aware entry (mm/mempolicy.cpp). */
 struct page *alloc_pages_noprof(gfp_t gfp, unsigned int order);
 struct folio *folio_alloc_noprof(gfp_t gfp, unsigned int order);
 unsigned long get_free_pages_noprof(gfp_t gfp_mask, unsigned int order);

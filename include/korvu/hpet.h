@@ -2,6 +2,7 @@
  * rest of the system may ask of its driver. */
 #pragma once
 
+#include <korvu/interrupt.h>
 #include <korvu/types.h>
 
 #define HPET_MMAP_SIZE 1024
@@ -55,6 +56,25 @@ bool hpet_enable(void);
 int hpet_late_init(void);
 int is_hpet_enabled(void);
 unsigned int hpet_readl(unsigned int a);
+void hpet_writel(unsigned int d, unsigned int a);
 void hpet_disable(void);
 void hpet_restart_counter(void);
+
+/* The emulation of the CMOS clock's interrupt while channel 1 owns its
+ * line: the CMOS driver's handler gets the synthesised register C status
+ * as its first argument. Each entry does nothing (0) unless the HPET runs
+ * in legacy-replacement mode. */
+typedef irqreturn_t (*rtc_irq_handler)(int interrupt, void *cookie);
+int hpet_register_irq_handler(rtc_irq_handler handler);
+void hpet_unregister_irq_handler(rtc_irq_handler handler);
+int hpet_rtc_timer_init(void);
+int hpet_set_rtc_irq_bit(unsigned long bit_mask);
+int hpet_mask_rtc_irq_bit(unsigned long bit_mask);
+int hpet_set_alarm_time(unsigned char hrs, unsigned char min, unsigned char sec);
+int hpet_set_periodic_freq(unsigned long freq);
+int hpet_rtc_dropped_irq(void);
+irqreturn_t hpet_rtc_interrupt(int irq, void *dev_id);
 }
+
+/* Whether the comparator is ahead of the counter, over wrap-around. */
+static inline bool hpet_cnt_ahead(u32 c1, u32 c2) { return (s32)(c2 - c1) < 0; }

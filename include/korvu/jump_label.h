@@ -1,9 +1,9 @@
 /* Static keys: branches that are switched at run time and cost nothing to
  * test.
  *
- * Code patching does not exist yet, so a key is a count that the branch
- * reads; the interface is the lasting one, and switching a key may sleep
- * once it patches code. */
+ * Until patched static keys: a key is a count that the branch reads; the
+ * interface is the lasting one, and switching a key may sleep once it
+ * patches code. */
 #pragma once
 
 #include <korvu/atomic.h>

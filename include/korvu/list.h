@@ -271,6 +271,9 @@ static inline size_t list_count_nodes(const struct list_head *head)
 #define list_for_each_entry_continue(pos, head, member)                      \
 	for (pos = list_next_entry(pos, member); !list_entry_is_head(pos, head, member); \
 	     pos = list_next_entry(pos, member))
+#define list_for_each_entry_continue_reverse(pos, head, member)              \
+	for (pos = list_prev_entry(pos, member); !list_entry_is_head(pos, head, member); \
+	     pos = list_prev_entry(pos, member))
 #define list_for_each_entry_safe(pos, n, head, member)                       \
 	for (pos = list_first_entry(head, __typeof__(*pos), member),          \
 	    n = list_next_entry(pos, member);                                  \

@@ -1,10 +1,8 @@
 /* Per-CPU local locks: the holder stays on its CPU with pre-emption off.
  * The lock argument is the address of a per-CPU variable's lock; the
- * running processor's copy is taken.
- *
- * Until pre-emption exists this is the smallest honest form: the lock
- * disables pre-emption (a compiler barrier today) and counts its holders,
- * so that callers can assert they balance their calls. */
+ * running processor's copy is taken. The lock disables pre-emption and
+ * counts its holders, so that callers can assert they balance their
+ * calls. */
 #pragma once
 
 #include <korvu/guard.h>

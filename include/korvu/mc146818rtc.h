@@ -7,6 +7,7 @@
 #include <korvu/types.h>
 
 struct rtc_time;
+struct platform_device;
 
 /* CMOS index and data ports. */
 #define RTC_PORT(x) (0x70 + (x))
@@ -72,4 +73,8 @@ bool mc146818_avoid_UIP(void (*callback)(unsigned char seconds, void *param), in
 bool mc146818_does_rtc_work(void);
 int mc146818_get_time(struct rtc_time *time, int timeout);
 int mc146818_set_time(struct rtc_time *time);
+
+/* The CMOS clock's driver, bound to the platform device "rtc_cmos". */
+int cmos_init(void);
+int cmos_platform_probe(struct platform_device *pdev);
 }

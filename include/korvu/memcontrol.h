@@ -85,6 +85,11 @@ void mem_cgroup_print_oom_context(struct mem_cgroup *memcg, struct task_struct *
 int mem_cgroup_charge(struct folio *folio, struct mm_struct *mm, gfp_t gfp);
 void mem_cgroup_uncharge(struct folio *folio);
 void mem_cgroup_replace_folio(struct folio *old, struct folio *new_folio);
+
+/* Whether sockets charge their memory to their group. */
+bool mem_cgroup_sockets_enabled(void);
+bool mem_cgroup_charge_skmem(struct mem_cgroup *memcg, unsigned int nr_pages, gfp_t gfp_mask);
+void mem_cgroup_uncharge_skmem(struct mem_cgroup *memcg, unsigned int nr_pages);
 }
 
 static inline void count_memcg_events(struct mem_cgroup *memcg, int idx, unsigned long count)

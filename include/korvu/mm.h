@@ -188,8 +188,8 @@ int folio_xchg_last_cpupid(struct folio *folio, int cpupid);
 void put_page(struct page *page);
 void folio_put(struct folio *folio);
 
-/* A task's argument area (NUL-separated words): no task has an address
- * space yet, so this is 0 until processes exist (provisional). */
+/* A task's argument area (NUL-separated words). Until the argument-area
+ * reader: 0 bytes, nothing read. */
 struct task_struct;
 int get_cmdline(struct task_struct *task, char *buffer, int buflen);
 }
@@ -659,6 +659,9 @@ struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
 /* The executable file of the address space or task, counted, or NULL. */
 struct file *get_mm_exe_file(struct mm_struct *mm);
 struct file *get_task_exe_file(struct task_struct *task);
+/* Sets the executable file of an address space nobody else can reach yet
+ * (or any more): writers are kept off it while it is set. 0 or -EACCES. */
+int set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);
 /* Bytes moved to or from another address space (FOLL_WRITE writes). */
 int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags);
 int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags);
@@ -755,9 +758,6 @@ int relocate_vma_down(struct vm_area_struct *vma, unsigned long shift);
 
 /* 0: no address randomisation; 1: stack and mappings; 2: also the break. */
 extern int randomize_va_space;
-
-/* The executable file of an address space (/proc's exe link). */
-int set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);
 
 /* Placement of new mappings. */
 unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,

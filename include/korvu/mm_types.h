@@ -315,7 +315,7 @@ struct user_namespace;
 struct mmu_notifier_subscriptions;
 struct iommu_mm_data;
 
-/* Bookkeeping of uprobes; empty until uprobes exist. */
+/* Bookkeeping of uprobes. Until uprobes: empty. */
 struct uprobes_state {
 	void *xol_area;
 };
@@ -373,7 +373,7 @@ struct mm_struct {
 	unsigned long start_brk, brk, start_stack;
 	unsigned long arg_start, arg_end, env_start, env_end;
 	unsigned long saved_auxv[52];
-	/* Provisional: plain atomics until per-CPU counters exist. */
+	/* Until per-CPU RSS counters: plain atomics. */
 	atomic_long_t rss_stat[NR_MM_COUNTERS];
 	struct korvu_binfmt *binfmt;
 	mm_context_t context;

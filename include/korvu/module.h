@@ -1,7 +1,7 @@
 /* Loadable modules.
  *
- * The module loader does not exist yet. This is the part of the module
- * record and the pinning calls that the library already relies on: a
+ * Until the module loader: this is the part of the module record and the
+ * pinning calls that the library already relies on: a
  * module's memory areas and its exception table, and get/put that treat
  * NULL (the image itself) as always present. */
 #pragma once
@@ -60,7 +60,8 @@ struct module {
 
 #define THIS_MODULE ((struct module *)nullptr)
 
-/* No module can be unloaded yet, so pinning has nothing to count. */
+/* Until the module loader: no module can be unloaded, so pinning has
+ * nothing to count. */
 static inline void __module_get(struct module *module) {}
 static inline bool try_module_get(struct module *module) { return true; }
 static inline void module_put(struct module *module) {}
@@ -71,8 +72,8 @@ extern "C" {
 void print_modules(void);
 
 /* Asks user space to load the module the format names; 0 when it was
- * asked, a negative error otherwise. Provisional until the module loader
- * and the user-mode helper exist: no request can be served. */
+ * asked, a negative error otherwise. Until the module loader and user-mode
+ * helpers: no request can be served. */
 __printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
 
 /* Calls nb with MODULE_STATE_COMING before a module's initialisation runs

@@ -107,6 +107,9 @@ void bust_spinlocks(int yes);
 /* Lock debugging: 1 while its reports can be trusted. */
 extern int debug_locks;
 int debug_locks_off(void);
+/* Busy-waits ms milliseconds by the calibrated delay, touching the
+ * watchdogs: for the panic and oops paths, which cannot sleep. */
+void panic_delay_ms(unsigned int ms);
 }
 
 /* Where the compiler's stack-protector check lands: a panic. */

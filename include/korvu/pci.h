@@ -12,6 +12,7 @@
 
 #include <korvu/atomic.h>
 #include <korvu/device.h>
+#include <korvu/errno.h>
 #include <korvu/ioport.h>
 #include <korvu/list.h>
 #include <korvu/mutex.h>
@@ -23,6 +24,7 @@
 #include <uapi/korvu/pci_regs.h>
 
 struct irq_domain;
+struct hotplug_slot;
 struct pci_slot;
 struct proc_dir_entry;
 struct pci_vpd;
@@ -43,6 +45,33 @@ struct pci_doe_mb;
 #define PCI_CFG_BAD_REGISTER 0x87
 #define PCI_CFG_SET_FAILED 0x88
 #define PCI_CFG_BUFFER_SMALL 0x89
+
+/* A configuration-access result code as an error number. */
+static inline int pcibios_err_to_errno(int err)
+{
+	if (err <= PCI_CFG_OK)
+		return err;
+	switch (err) {
+	case 0x81:
+		return -ENOENT;
+	case 0x82:
+		return -ERANGE;
+	case 0x83:
+		return -ENOTTY;
+	case 0x84:
+	case 0x85:
+		return -ERANGE;
+	case 0x86:
+		return -ENODEV;
+	case 0x87:
+		return -EFAULT;
+	case 0x88:
+		return -EIO;
+	case 0x89:
+		return -ENOSPC;
+	}
+	return -ERANGE;
+}
 
 #define PCI_ERROR_RESPONSE (~0ULL)
 #define PCI_POSSIBLE_ERROR(val) ((val) == ((typeof(val))PCI_ERROR_RESPONSE))
@@ -110,6 +139,8 @@ typedef unsigned short pci_bus_flags_t;
 #define PCI_DEV_FLAGS_BRIDGE_XLATE_ROOT 0x200
 #define PCI_DEV_FLAGS_NO_FLR_RESET 0x400
 #define PCI_DEV_FLAGS_NO_RELAXED_ORDERING 0x800
+#define PCI_DEV_FLAGS_HAS_MSI_MASKING 0x1000
+#define PCI_DEV_FLAGS_MSIX_TOUCH_ENTRY_DATA_FIRST 0x2000
 
 /* pci_flags: platform choices the core consults. */
 #define PCI_REASSIGN_ALL_RSRC 0x1
@@ -148,6 +179,19 @@ enum pci_bus_speed {
 	PCIE_SPEED_32_0GT = 0x18,
 	PCIE_SPEED_64_0GT = 0x19,
 	PCI_SPEED_UNKNOWN = 0xff,
+};
+
+/* Link widths; the lane count. */
+enum pcie_link_width {
+	PCIE_LNK_WIDTH_RESRV = 0x00,
+	PCIE_LNK_X1 = 0x01,
+	PCIE_LNK_X2 = 0x02,
+	PCIE_LNK_X4 = 0x04,
+	PCIE_LNK_X8 = 0x08,
+	PCIE_LNK_X12 = 0x0c,
+	PCIE_LNK_X16 = 0x10,
+	PCIE_LNK_X32 = 0x20,
+	PCIE_LNK_WIDTH_UNKNOWN = 0xff,
 };
 
 /* The Max Payload Size policy of the fabric ("pci=pcie_bus_*"). */
@@ -301,6 +345,26 @@ struct pci_saved_state {
 
 struct pci_driver;
 
+/* What a vector request allows (pci_alloc_irq_vectors). */
+#define PCI_VECTOR_INTX 0x1
+#define PCI_VECTOR_MSI 0x2
+#define PCI_VECTOR_MSIX 0x4
+#define PCI_VECTOR_AFFINITY 0x8
+#define PCI_VECTOR_VIRTUAL 0x10
+
+/* One entry of a driver's MSI-X list: the table index it wants, and the
+ * interrupt it gets. */
+struct msix_entry {
+	u32 vector;
+	u16 entry;
+};
+
+struct irq_affinity;
+struct irq_affinity_desc;
+struct msi_map;
+enum irqreturn : unsigned int;
+typedef enum irqreturn (*irq_handler_t)(int irq, void *dev_id);
+
 /* One PCI function. */
 struct pci_dev {
 	struct list_head bus_list; /* in bus->devices */
@@ -359,6 +423,12 @@ struct pci_dev {
 	u16 acs_cap;
 	u8 supported_speeds; /* Link Capabilities 2 speed vector */
 	int cfg_size; /* 256 or 4096 */
+	u16 ats_cap;
+	u8 ats_stu; /* smallest translation unit, a power of two */
+	u16 pri_cap;
+	u32 pri_reqs_alloc;
+	u16 pasid_cap;
+	u16 pasid_features;
 
 	unsigned int irq;
 	struct resource resource[PCI_NUM_RESOURCES];
@@ -433,7 +503,11 @@ struct pci_dev {
 	struct pci_dev *physfn; /* of a virtual function */
 	struct pci_sriov *sriov;
 	struct pci_vpd *vpd;
-	spinlock_t msi_lock;
+	spinlock_t msi_lock; /* MSI Mask Bits: shadow and register together */
+	void __iomem *msix_base; /* the MSI-X table while MSI-X is on */
+	/* The per-BAR files resourceN and resourceN_wc. */
+	struct bin_attribute *res_attr[PCI_STD_NUM_BARS];
+	struct bin_attribute *res_attr_wc[PCI_STD_NUM_BARS];
 };
 
 #define PCI_DEV_ADDED 0
@@ -472,7 +546,35 @@ struct pci_dynids {
 	struct list_head list;
 };
 
-struct pci_error_handlers;
+/* What error recovery asks a driver and what it answers. */
+typedef unsigned int pci_ers_result_t;
+enum {
+	PCI_ERS_RESULT_NONE = 1,
+	PCI_ERS_RESULT_CAN_RECOVER = 2,
+	PCI_ERS_RESULT_NEED_RESET = 3,
+	PCI_ERS_RESULT_DISCONNECT = 4,
+	PCI_ERS_RESULT_RECOVERED = 5,
+	PCI_ERS_RESULT_NO_AER_DRIVER = 6,
+};
+
+struct pci_error_handlers {
+	pci_ers_result_t (*error_detected)(struct pci_dev *dev, pci_channel_state_t error);
+	pci_ers_result_t (*mmio_enabled)(struct pci_dev *dev);
+	pci_ers_result_t (*slot_reset)(struct pci_dev *dev);
+	void (*reset_prepare)(struct pci_dev *dev);
+	void (*reset_done)(struct pci_dev *dev);
+	void (*resume)(struct pci_dev *dev);
+	void (*cor_error_detected)(struct pci_dev *dev);
+};
+
+/* A physical slot: the functions of one device number on a bus. */
+struct pci_slot {
+	struct pci_bus *bus;
+	struct list_head list; /* on bus->slots */
+	struct hotplug_slot *hotplug;
+	unsigned char number;
+	struct kobject kobj;
+};
 
 struct pci_driver {
 	const char *name;
@@ -516,6 +618,8 @@ extern struct rw_semaphore pci_bus_sem;
 extern raw_spinlock_t pci_lock;
 extern int pci_flags;
 extern const struct attribute_group *pci_dev_groups[];
+extern const struct attribute_group *pcibus_groups[];
+extern const struct attribute_group *pci_bus_groups[];
 extern const struct pci_device_id pci_device_id_any;
 
 /* Options ("pci="). */
@@ -826,6 +930,89 @@ struct pci_dev *pci_dev_get(struct pci_dev *dev);
 void pci_dev_put(struct pci_dev *dev);
 int pci_dev_set_disconnected(struct pci_dev *dev, void *unused);
 
+/* MSI and MSI-X (drivers/pci/msi). */
+void pci_no_msi(void);
+int pci_msi_enabled(void);
+int pci_msi_vec_count(struct pci_dev *dev);
+int pci_msix_vec_count(struct pci_dev *dev);
+int pci_alloc_irq_vectors_affinity(struct pci_dev *dev, unsigned int min_vecs, unsigned int max_vecs,
+				   unsigned int flags, struct irq_affinity *affd);
+int pci_alloc_irq_vectors(struct pci_dev *dev, unsigned int min_vecs, unsigned int max_vecs, unsigned int flags);
+int pci_enable_msi(struct pci_dev *dev);
+int pci_enable_msix_range(struct pci_dev *dev, struct msix_entry *entries, int minvec, int maxvec);
+int pci_irq_vector(struct pci_dev *dev, unsigned int nr);
+const struct cpumask *pci_irq_get_affinity(struct pci_dev *dev, int nr);
+bool pci_msix_can_alloc_dyn(struct pci_dev *dev);
+struct msi_map pci_msix_alloc_irq_at(struct pci_dev *dev, unsigned int index,
+				     const struct irq_affinity_desc *affdesc);
+void pci_msix_free_irq(struct pci_dev *dev, struct msi_map map);
+void pci_disable_msi(struct pci_dev *dev);
+void pci_disable_msix(struct pci_dev *dev);
+void pci_free_irq_vectors(struct pci_dev *dev);
+void pci_restore_msi_state(struct pci_dev *dev);
+void pcim_msi_release(void *data);
+
+/* Power states, PME and wake-up (drivers/pci/pm.cpp, pme.cpp). */
+int pci_set_power_state(struct pci_dev *dev, pci_power_t state);
+int pci_set_power_state_locked(struct pci_dev *dev, pci_power_t state);
+pci_power_t pci_choose_state(struct pci_dev *dev, pm_message_t state);
+pci_power_t pci_target_state(struct pci_dev *dev, bool wakeup);
+int pci_wake_from_d3(struct pci_dev *dev, bool enable);
+void pci_resume_bus(struct pci_bus *bus);
+bool pci_pme_capable(struct pci_dev *dev, pci_power_t state);
+void pci_pme_active(struct pci_dev *dev, bool enable);
+int pci_enable_wake(struct pci_dev *pci_dev, pci_power_t state, bool enable);
+int pci_prepare_to_sleep(struct pci_dev *dev);
+int pci_back_from_sleep(struct pci_dev *dev);
+bool pci_dev_run_wake(struct pci_dev *dev);
+void pci_d3cold_enable(struct pci_dev *dev);
+void pci_d3cold_disable(struct pci_dev *dev);
+bool pci_device_is_present(struct pci_dev *pdev);
+void pci_ignore_hotplug(struct pci_dev *dev);
+
+/* Saved state and resets (drivers/pci/saved_state.cpp, reset.cpp). */
+int pci_save_state(struct pci_dev *dev);
+void pci_restore_state(struct pci_dev *dev);
+struct pci_saved_state *pci_store_saved_state(struct pci_dev *dev);
+int pci_resize_resource(struct pci_dev *dev, int resno, int size, int exclude_bars);
+int pci_reset_function(struct pci_dev *dev);
+int pci_reset_function_locked(struct pci_dev *dev);
+int pci_try_reset_function(struct pci_dev *dev);
+bool pci_reset_supported(struct pci_dev *dev);
+int pcie_flr(struct pci_dev *dev);
+int pci_reset_bus(struct pci_dev *dev);
+int pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask);
+int pci_wait_for_pending_transaction(struct pci_dev *dev);
+
+/* Payload sizing and links (drivers/pci/pcie_payload.cpp, pcie_link.cpp). */
+int pcie_get_mps(struct pci_dev *dev);
+int pcie_set_mps(struct pci_dev *dev, int mps);
+int pcie_get_readrq(struct pci_dev *dev);
+int pcie_set_readrq(struct pci_dev *dev, int rq);
+enum pci_bus_speed pcie_get_speed_cap(struct pci_dev *dev);
+enum pcie_link_width pcie_get_width_cap(struct pci_dev *dev);
+u32 pcie_bandwidth_available(struct pci_dev *dev, struct pci_dev **limiting_dev, enum pci_bus_speed *speed,
+			     enum pcie_link_width *width);
+int pcie_link_speed_mbps(struct pci_dev *pdev);
+void pcie_print_link_status(struct pci_dev *dev);
+int pcie_retrain_link(struct pci_dev *pdev, bool use_lt);
+bool pcie_wait_for_link(struct pci_dev *pdev, bool active);
+
+/* Removal (drivers/pci/remove.cpp). */
+void pci_remove_bus(struct pci_bus *bus);
+void pci_remove_root_bus(struct pci_bus *bus);
+
+/* The legacy interrupt and vector requests (drivers/pci/irq.cpp). */
+int pci_request_irq(struct pci_dev *dev, unsigned int nr, irq_handler_t handler, irq_handler_t thread_fn,
+		    void *dev_id, const char *fmt, ...) __printf(6, 7);
+void pci_free_irq(struct pci_dev *dev, unsigned int nr, void *dev_id);
+u8 pci_common_swizzle(struct pci_dev *dev, u8 *pinp);
+int pci_get_interrupt_pin(struct pci_dev *dev, struct pci_dev **bridge);
+void pci_assign_irq(struct pci_dev *dev);
+bool pci_check_and_set_intx_mask(struct pci_dev *dev, bool mask);
+bool pci_check_and_mask_intx(struct pci_dev *dev);
+bool pci_check_and_unmask_intx(struct pci_dev *dev);
+
 /* Fixups (drivers/pci/quirks.cpp). */
 void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev);
 
@@ -843,6 +1030,10 @@ int pcibios_enable_device(struct pci_dev *dev, int mask);
 void pcibios_disable_device(struct pci_dev *dev);
 void pcibios_set_master(struct pci_dev *dev);
 int pcibios_alloc_irq(struct pci_dev *dev);
+void pcibios_reset_secondary_bus(struct pci_dev *dev);
+int pcibios_set_pcie_reset_state(struct pci_dev *dev, int state);
+/* The generic secondary-bus reset pulse the x86 hook uses. */
+void pci_reset_secondary_bus(struct pci_dev *dev);
 void pcibios_free_irq(struct pci_dev *dev);
 void pcibios_setup_bridge(struct pci_bus *bus, unsigned long type);
 resource_size_t pcibios_window_alignment(struct pci_bus *bus, unsigned long type);
@@ -862,6 +1053,11 @@ u8 pci_swizzle_interrupt_pin(const struct pci_dev *dev, u8 pin);
 static inline bool dev_is_pci(const struct device *dev) { return dev->bus == &pci_bus_type; }
 
 static inline bool pci_is_root_bus(const struct pci_bus *pbus) { return !(pbus->parent); }
+
+static inline u16 pci_dev_id(const struct pci_dev *dev) { return PCI_DEVID(dev->bus->number, dev->devfn); }
+
+/* A bridge with a bus behind it. */
+static inline bool pci_has_subordinate(const struct pci_dev *dev) { return !!dev->subordinate; }
 
 static inline bool pci_is_bridge(const struct pci_dev *dev)
 {

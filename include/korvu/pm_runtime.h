@@ -2,9 +2,8 @@
  * device resumed, and idle checks that may let it suspend. */
 #pragma once
 
+#include <korvu/device.h>
 #include <korvu/types.h>
-
-struct device;
 
 /* Flags of the __pm_runtime_* calls. */
 #define RPM_ASYNC 0x01
@@ -21,6 +20,26 @@ void pm_runtime_put_noidle(struct device *dev);
 void pm_runtime_barrier(struct device *dev);
 void pm_runtime_allow(struct device *dev);
 void pm_runtime_forbid(struct device *dev);
+void pm_runtime_enable(struct device *dev);
+int pm_runtime_get_if_active(struct device *dev);
+int __pm_runtime_set_status(struct device *dev, unsigned int status);
+}
+
+static inline int pm_runtime_set_active(struct device *dev) { return __pm_runtime_set_status(dev, RPM_ACTIVE); }
+static inline int pm_request_resume(struct device *dev) { return __pm_runtime_resume(dev, RPM_ASYNC); }
+static inline int pm_request_idle(struct device *dev) { return __pm_runtime_idle(dev, RPM_ASYNC); }
+static inline bool pm_runtime_enabled(struct device *dev) { return !dev->power.disable_depth; }
+static inline bool pm_runtime_status_suspended(struct device *dev)
+{
+	return dev->power.runtime_status == RPM_SUSPENDED;
+}
+static inline bool pm_runtime_suspended(struct device *dev)
+{
+	return dev->power.runtime_status == RPM_SUSPENDED && !dev->power.disable_depth;
+}
+static inline bool pm_runtime_suspending(struct device *dev)
+{
+	return dev->power.runtime_status == RPM_SUSPENDING;
 }
 
 static inline int pm_runtime_get_sync(struct device *dev) { return __pm_runtime_resume(dev, RPM_GET_PUT); }

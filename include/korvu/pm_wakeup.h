@@ -3,9 +3,8 @@
  * not go to sleep. */
 #pragma once
 
+#include <korvu/device.h>
 #include <korvu/types.h>
-
-struct device;
 
 struct wakeup_source {
 	const char *name;  /* a copy, owned by the record */
@@ -18,4 +17,14 @@ struct wakeup_source *wakeup_source_register(struct device *dev, const char *nam
 void wakeup_source_unregister(struct wakeup_source *ws);
 void __pm_stay_awake(struct wakeup_source *ws);
 void __pm_relax(struct wakeup_source *ws);
+/* A device's own wake-up: whether it can, whether user space let it, and
+ * its events. */
+void device_set_wakeup_capable(struct device *dev, bool capable);
+int device_wakeup_enable(struct device *dev);
+int device_wakeup_disable(struct device *dev);
+void pm_wakeup_dev_event(struct device *dev, unsigned int msec, bool hard);
 }
+
+static inline bool device_can_wakeup(struct device *dev) { return dev->power.can_wakeup; }
+/* Capable, and enabled by user space. */
+static inline bool device_may_wakeup(struct device *dev) { return dev->power.can_wakeup && !!dev->power.wakeup; }

@@ -40,6 +40,9 @@ static inline void poll_wait(struct file *filp, struct wait_queue_head *wait_add
 		p->_qproc(filp, wait_address, p);
 }
 
+/* Whether this poll call only asks for readiness and will not sleep. */
+static inline bool poll_does_not_wait(const poll_table *p) { return p == nullptr || p->_qproc == nullptr; }
+
 static inline void init_poll_funcptr(poll_table *pt, poll_queue_proc qproc)
 {
 	pt->_qproc = qproc;

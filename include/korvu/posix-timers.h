@@ -2,6 +2,7 @@
  * operations table, and a timer is a k_itimer owned by its process. */
 #pragma once
 
+#include <korvu/alarmtimer.h>
 #include <korvu/hrtimer.h>
 #include <korvu/list.h>
 #include <korvu/posix-timers_types.h>
@@ -90,6 +91,9 @@ struct k_itimer {
 			struct hrtimer timer;
 		} real;
 		struct cpu_timer cpu;
+		struct {
+			struct alarm alarmtimer;
+		} alarm;
 	} it;
 	struct rcu_head rcu;
 };
@@ -111,6 +115,12 @@ void posixtimer_rearm(struct kernel_siginfo *info);
 /* With it_lock held: 1 when the signal was ignored (not queued). */
 int posix_timer_queue_signal(struct k_itimer *timr);
 void posix_timer_set_common(struct k_itimer *timer, struct itimerspec64 *new_setting);
+/* The timer operations every clock whose timers arm through timer_arm
+ * shares. */
+int common_timer_set(struct k_itimer *timr, int flags, struct itimerspec64 *new_setting,
+		     struct itimerspec64 *old_setting);
+int common_timer_del(struct k_itimer *timer);
+void common_timer_get(struct k_itimer *timr, struct itimerspec64 *cur_setting);
 /* Deletes every timer of the task's process: last thread's exit, exec. */
 void exit_itimers(struct task_struct *tsk);
 int init_posix_timers(void);

@@ -145,7 +145,20 @@ static inline const char *printk_skip_level(const char *buffer)
 #define pr_warn(fmt, ...) printk(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_notice(fmt, ...) printk(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_info(fmt, ...) printk(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
+/* Until dynamic debug: a debug message is compiled in only where its file
+ * defines DEBUG; elsewhere it costs nothing and prints nothing, though its
+ * format and arguments are still checked. */
+#define no_printk(fmt, ...)                               \
+	({                                                \
+		if (0)                                    \
+			_printk(fmt, ##__VA_ARGS__);      \
+		0;                                        \
+	})
+#ifdef DEBUG
 #define pr_debug(fmt, ...) printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
+#else
+#define pr_debug(fmt, ...) no_printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
+#endif
 #define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
 
 #define printk_once(fmt, ...)                          \
@@ -159,5 +172,12 @@ static inline const char *printk_skip_level(const char *buffer)
 		__ret;                                 \
 	})
 #define pr_warn_once(fmt, ...) printk_once(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
+#define printk_ratelimited(fmt, ...)                                                                   \
+	({                                                                                             \
+		static DEFINE_RATELIMIT_STATE(_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST); \
+		if (__ratelimit(&_rs))                                                                 \
+			printk(fmt, ##__VA_ARGS__);                                                    \
+	})
+#define pr_warn_ratelimited(fmt, ...) printk_ratelimited(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_err_once(fmt, ...) printk_once(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_info_once(fmt, ...) printk_once(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)

@@ -6,6 +6,8 @@
  * whose owner asked for a release has been released. */
 #pragma once
 
+struct net;
+
 #include <korvu/signal_types.h>
 #include <korvu/types.h>
 #include <korvu/uidgid.h>
@@ -100,6 +102,35 @@ void proc_flush_pid(struct pid *pid);
 struct pid *tgid_pidfd_to_pid(const struct file *file);
 
 } // extern "C"
+
+/* The first member of every per-open private area of a per-namespace
+ * iterator file: the namespace, a counted reference. */
+struct seq_net_private {
+	struct net *net;
+};
+
+extern "C" {
+struct proc_dir_entry *proc_create_net_data(const char *name, umode_t mode, struct proc_dir_entry *parent,
+					    const struct seq_operations *ops, unsigned int state_size, void *data);
+struct proc_dir_entry *proc_create_net_data_write(const char *name, umode_t mode, struct proc_dir_entry *parent,
+						  const struct seq_operations *ops, proc_write_t write,
+						  unsigned int state_size, void *data);
+struct proc_dir_entry *proc_create_net_single(const char *name, umode_t mode, struct proc_dir_entry *parent,
+					      int (*show)(struct seq_file *, void *), void *data);
+struct proc_dir_entry *proc_create_net_single_write(const char *name, umode_t mode, struct proc_dir_entry *parent,
+						    int (*show)(struct seq_file *, void *), proc_write_t write,
+						    void *data);
+int bpf_iter_init_seq_net(void *priv_data, void *aux);
+void bpf_iter_fini_seq_net(void *priv_data);
+}
+
+#define proc_create_net(name, mode, parent, ops, state_size) \
+	proc_create_net_data(name, mode, parent, ops, state_size, nullptr)
+
+/* The namespace of a per-namespace iterator file, or of a single-record
+ * one. */
+#define seq_file_net(seq) (((struct seq_net_private *)(seq)->private_)->net)
+#define seq_file_single_net(seq) ((struct net *)(seq)->private_)
 
 #define proc_create_seq_data(name, mode, parent, ops, data) \
 	proc_create_seq_private(name, mode, parent, ops, 0, data)

@@ -22,6 +22,9 @@ struct scatterlist {
 };
 static_assert(sizeof(struct scatterlist) == 32);
 
+/* dma_flags: the entry maps a bus address of a peer device. */
+#define SG_DMA_BUS_ADDRESS 0x1u
+
 #define SGL_LINK_CHAIN 0x01UL
 #define SGL_LINK_END 0x02UL
 #define SGL_LINK_MASK (SGL_LINK_CHAIN | SGL_LINK_END)

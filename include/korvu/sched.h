@@ -3,10 +3,8 @@
  *
  * Every thread of the system is a task_struct. Its scheduling fields are
  * the scheduler's; the process fields (identity, parentage, credentials,
- * file-system context) are those of the kernel-only process creation in
- * kernel/fork.cpp until processes and signals exist: there is one shared
- * kernel address space (mm is always NULL), PIDs come from a counter and
- * no signal is ever pending. */
+ * address space, file-system context, signals) are set up by
+ * kernel/fork.cpp. */
 #pragma once
 
 #include <arch/current.h>

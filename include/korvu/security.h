@@ -10,10 +10,18 @@
 #include <korvu/capability.h>
 #include <korvu/gfp_types.h>
 #include <korvu/kernel_read_file.h>
+#include <korvu/sockptr.h>
 #include <korvu/uidgid.h>
 #include <korvu/types.h>
 
 struct cred;
+struct socket;
+struct sock;
+struct sockaddr;
+struct msghdr;
+struct sk_buff;
+struct path;
+struct dentry;
 struct inode;
 struct qstr;
 struct task_struct;
@@ -65,6 +73,33 @@ int security_sb_set_mnt_opts(struct super_block *sb, void *mnt_opts, unsigned lo
 int security_sb_alloc(struct super_block *sb);
 void security_sb_free(struct super_block *sb);
 void security_sb_delete(struct super_block *sb);
+
+/* Socket hooks. */
+int security_socket_create(int family, int type, int protocol, int kern);
+int security_socket_post_create(struct socket *sock, int family, int type, int protocol, int kern);
+int security_socket_socketpair(struct socket *socka, struct socket *sockb);
+int security_socket_bind(struct socket *sock, struct sockaddr *address, int addrlen);
+int security_socket_connect(struct socket *sock, struct sockaddr *address, int addrlen);
+int security_socket_listen(struct socket *sock, int backlog);
+int security_socket_accept(struct socket *sock, struct socket *newsock);
+int security_socket_sendmsg(struct socket *sock, struct msghdr *msg, int size);
+int security_socket_recvmsg(struct socket *sock, struct msghdr *msg, int size, int flags);
+int security_socket_getsockname(struct socket *sock);
+int security_socket_getpeername(struct socket *sock);
+int security_socket_getsockopt(struct socket *sock, int level, int optname);
+int security_socket_setsockopt(struct socket *sock, int level, int optname);
+int security_socket_shutdown(struct socket *sock, int how);
+int security_socket_getpeersec_stream(struct socket *sock, sockptr_t optval, sockptr_t optlen, unsigned int len);
+int security_socket_getpeersec_dgram(struct socket *sock, struct sk_buff *skb, u32 *secid);
+int security_sk_alloc(struct sock *sk, int family, gfp_t priority);
+void security_sk_free(struct sock *sk);
+void security_sk_clone(const struct sock *sk, struct sock *newsk);
+void security_sock_graft(struct sock *sk, struct socket *parent);
+int security_unix_stream_connect(struct sock *sock, struct sock *other, struct sock *newsk);
+int security_unix_may_send(struct socket *sock, struct socket *other);
+int security_inode_listsecurity(struct inode *inode, char *buffer, size_t buffer_size);
+int security_secid_to_secctx(u32 secid, char **secdata, u32 *seclen);
+void security_release_secctx(char *secdata, u32 seclen);
 }
 
 /* Inode, path and file hooks of the VFS. */

@@ -135,6 +135,9 @@ void *__kmalloc_large_noprof(size_t size, gfp_t flags);
 void *__kmalloc_large_node_noprof(size_t size, gfp_t flags, int node);
 void kfree(const void *objp);
 size_t ksize(const void *objp);
+/* Zeroes the object's whole allocation, then frees it: for anything that
+ * held a key or a secret. NULL is ignored. */
+void kfree_sensitive(const void *objp);
 size_t kmalloc_size_roundup(size_t size);
 gfp_t kmalloc_fix_flags(gfp_t flags);
 void *krealloc_noprof(const void *p, size_t new_size, gfp_t flags);

@@ -96,6 +96,8 @@ ssize_t splice_from_pipe(struct pipe_inode_info *pipe, struct file *out, loff_t 
 			 unsigned int flags, splice_actor *actor);
 ssize_t iter_file_splice_write(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
 			       unsigned int flags);
+ssize_t splice_to_socket(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
+			 unsigned int flags);
 
 /* File to file, through the task's private pipe. */
 ssize_t splice_direct_to_actor(struct file *in, struct splice_desc *sd, splice_direct_actor *actor);

@@ -185,5 +185,10 @@ int proc_taint(const struct ctl_table *table, int write, void *buffer, size_t *l
 int proc_do_cad_pid(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 }
 
+/* The data of a proc_do_large_bitmap entry: the address of the pointer to
+ * the bitmap, never the bitmap itself (typed, so that the mistake does
+ * not compile). */
+constexpr void *sysctl_bitmap_data(unsigned long **bits) { return bits; }
+
 #define register_sysctl(path, table) register_sysctl_sz(path, table, ARRAY_SIZE(table))
 #define register_sysctl_init(path, table) __register_sysctl_init(path, table, #table, ARRAY_SIZE(table))

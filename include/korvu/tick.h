@@ -128,8 +128,8 @@ u64 get_cpu_iowait_time_us(int cpu, u64 *last_update_time);
  * while one task runs, unless a dependency is declared. Setting the first
  * bit of a mask kicks the CPUs concerned, so that they re-evaluate at the
  * end of an interrupt; clearing kicks nobody (the tick stops at the next
- * evaluation). Until the full tickless set-up exists the mask is empty
- * and nobody is kicked, but the masks still record every dependency. */
+ * evaluation). Without "nohz_full=" the mask is empty and nobody is
+ * kicked, but the masks still record every dependency. */
 extern "C" {
 extern bool tick_nohz_full_running;
 extern struct cpumask *tick_nohz_full_mask;

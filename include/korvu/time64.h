@@ -4,6 +4,7 @@
 #include <korvu/types.h>
 
 typedef s64 time64_t;
+typedef unsigned long long timeu64_t;
 
 #define MSEC_PER_SEC 1000L
 #define USEC_PER_MSEC 1000L

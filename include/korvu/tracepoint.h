@@ -1,6 +1,6 @@
-/* Trace events, in their smallest form until the tracing core exists: an
- * event is a flag tested at its call sites and at most one probe, called
- * only on an online processor. */
+/* Trace events. Until tracing: in their smallest form, an event is a flag
+ * tested at its call sites and at most one probe, called only on an
+ * online processor. */
 #pragma once
 
 #include <korvu/compiler.h>

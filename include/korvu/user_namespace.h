@@ -76,14 +76,13 @@ struct user_namespace {
 	struct ns_common ns;
 	unsigned long flags;
 	bool parent_could_setfcap;
-	/* Keyring state; there are no keys yet, so it stays empty. */
+	/* Keyring state. Until key retention: empty. */
 	struct list_head keyring_name_list;
 	void *user_keyring_register;
 	void *keyring_sem;
 	void *persistent_keyring_register;
 	struct work_struct work;
-	/* The per-namespace sysctl set; the "user" table's copy stands for
-	 * its registration until /proc/sys exists. */
+	/* The per-namespace sysctl set and its copy of the "user" table. */
 	void *set;
 	struct ctl_table *sysctls;
 	struct ucounts *ucounts;

@@ -15,6 +15,16 @@ struct uts_namespace {
 	struct ns_common ns;
 };
 
+/* The /proc/sys/kernel entries of the names, in table order. */
+enum uts_proc {
+	UTS_PROC_ARCH,
+	UTS_PROC_OSTYPE,
+	UTS_PROC_OSRELEASE,
+	UTS_PROC_VERSION,
+	UTS_PROC_HOSTNAME,
+	UTS_PROC_DOMAINNAME,
+};
+
 extern "C" {
 extern struct uts_namespace init_uts_ns;
 extern const char korvu_banner[];
@@ -30,6 +40,8 @@ long ksys_newuname(struct new_utsname __user *name);
 long ksys_sethostname(const char __user *name, int len);
 long ksys_setdomainname(const char __user *name, int len);
 long ksys_gethostname(char __user *name, int len);
+/* Wakes the pollers of one of the entries. */
+void uts_proc_notify(enum uts_proc proc);
 }
 
 static inline void get_uts_ns(struct uts_namespace *ns) { refcount_inc(&ns->ns.count); }

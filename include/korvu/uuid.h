@@ -14,6 +14,12 @@ typedef struct {
 	u8 b[UUID_SIZE];
 } guid_t;
 
+/* A GUID from its fields: the first three are stored little-endian. */
+#define GUID_INIT(a, b, c, d0, d1, d2, d3, d4, d5, d6, d7)                                        \
+	((guid_t){{(u8)((a) & 0xff), (u8)(((a) >> 8) & 0xff), (u8)(((a) >> 16) & 0xff),            \
+		   (u8)(((a) >> 24) & 0xff), (u8)((b) & 0xff), (u8)(((b) >> 8) & 0xff), (u8)((c) & 0xff), \
+		   (u8)(((c) >> 8) & 0xff), (d0), (d1), (d2), (d3), (d4), (d5), (d6), (d7)}})
+
 extern "C" {
 /* Text order to storage order: big-endian UUIDs, and GUIDs whose first
  * three fields are stored little-endian. */

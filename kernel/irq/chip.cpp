@@ -771,8 +771,8 @@ int irq_chip_compose_msi_msg(struct irq_data *data, struct msi_msg *msg)
 	return -ENOSYS;
 }
 
-/* Provisional: runtime power management of devices does not exist yet, so
- * no domain has a device to resume and there is no reference to take. */
+/* Until runtime power management: no domain has a device to resume and
+ * there is no reference to take. */
 int irq_chip_pm_get(struct irq_data *data) { return 0; }
 int irq_chip_pm_put(struct irq_data *data) { return 0; }
 

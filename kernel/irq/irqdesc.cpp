@@ -15,7 +15,7 @@
 // once the "irq" base exists (irq_sysfs_init for the lines allocated
 // before it, allocation for the later ones) and deleted when the number is
 // freed; the kobject's last reference, dropped after the grace period,
-// frees the descriptor. Not here yet: /proc/irq/<n> waits for /proc.
+// frees the descriptor. Its /proc/irq/<n> directory is kernel/irq/proc.cpp's.
 #include <korvu/errno.h>
 #include <korvu/hardirq.h>
 #include <korvu/init.h>

@@ -17,6 +17,7 @@
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/kernel.h>
+#include <korvu/msi.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
@@ -690,12 +691,15 @@ unsigned int irq_create_fwspec_mapping(struct irq_fwspec *fwspec)
 	}
 
 	if (irq_domain_is_hierarchy(domain)) {
-		/* Provisional: per-device MSI domains, which allocate their
-		 * wired interrupts themselves, arrive with MSI support. */
-		if (irq_domain_is_msi_device(domain))
-			virq = 0;
-		else
+		/* A per-device MSI domain allocates under the device's
+		 * descriptor lock, which comes before the root mutex. */
+		if (irq_domain_is_msi_device(domain)) {
+			mutex_unlock(&domain->root->mutex);
+			virq = msi_device_domain_alloc_wired(domain, (unsigned int)hwirq, type);
+			mutex_lock(&domain->root->mutex);
+		} else {
 			virq = irq_domain_alloc_irqs_locked(domain, -1, 1, NUMA_NO_NODE, fwspec, false, nullptr);
+		}
 		if (virq <= 0) {
 			virq = 0;
 			goto out;
@@ -1074,9 +1078,10 @@ void irq_dispose_mapping(unsigned int virq)
 		return;
 
 	if (irq_domain_is_hierarchy(domain)) {
-		/* Provisional: per-device MSI domains arrive with MSI support;
-		 * until then every hierarchical interrupt is freed here. */
-		irq_domain_free_irqs(virq, 1);
+		if (irq_domain_is_msi_device(domain))
+			msi_device_domain_free_wired(domain, virq);
+		else
+			irq_domain_free_irqs(virq, 1);
 	} else {
 		irq_domain_disassociate(domain, virq);
 		irq_free_desc(virq);

@@ -17,9 +17,9 @@
 // notifier hears of each change later, from a work item holding a
 // reference, without the lock.
 //
-// Not here yet: the /proc/irq directories of lines and actions, and the
-// clean-up of a handler thread that exits unexpectedly (which
-// needs task work) come with the pieces they need.
+// The /proc/irq directories of lines and actions are kernel/irq/proc.cpp's.
+// Until the handler-thread exit clean-up: nothing releases what a handler
+// thread held when it exits unexpectedly.
 #define pr_fmt(fmt) "genirq: " fmt
 
 #include <arch/special_insns.h>

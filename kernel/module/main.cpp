@@ -1,7 +1,6 @@
 // The module list in reports.
 //
-// Provisional: the module loader does not exist yet, so no module is ever
-// loaded and the list is empty. The loader replaces this file.
+// Until the module loader: no module is ever loaded and the list is empty.
 #include <korvu/module.h>
 #include <korvu/printk.h>
 

@@ -127,6 +127,7 @@ void printk_run_deferred_work(void);
 /* The handler of "boot_delay=": milliseconds after each message while
  * booting; above 10,000 none. */
 int boot_delay_setup(char *str);
+extern int boot_delay;
 }
 
 /* Whether a message of this level stays off the consoles. */

@@ -344,7 +344,7 @@ int printk_delay_msec;
 
 /* Milliseconds to wait after each message that reaches the consoles during
  * start-up ("boot_delay"), and the delay-loop iterations of one. */
-static int boot_delay;
+int boot_delay;
 static unsigned long long loops_per_msec;
 
 int __init boot_delay_setup(char *str)

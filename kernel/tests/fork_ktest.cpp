@@ -6,6 +6,7 @@
 #include <korvu/completion.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/gfp.h>
 #include <korvu/jiffies.h>
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
@@ -402,4 +403,239 @@ KTEST(fork, dup_mm_leaves_out_do_not_copy_regions)
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(dup_counts, t));
 }
 
+/* ---- a fork killed while it copies ---- */
+
+static void raise_kill(struct task_struct *p)
+{
+	spin_lock_irq(&p->sighand->siglock);
+	sigaddset(&p->pending.signal, SIGKILL);
+	set_tsk_thread_flag(p, TF_SIGPENDING);
+	spin_unlock_irq(&p->sighand->siglock);
+}
+
+/* A region whose copy brings the SIGKILL that stops the copy before the
+ * next region: the fork fails half-way, as when a parent kills a forking
+ * child. */
+static void kill_on_copy(struct vm_area_struct *) { raise_kill(current); }
+static const struct vm_operations_struct kill_on_copy_ops = {.open = kill_on_copy};
+
+struct killed_copy {
+	struct ktest *t;
+	int killer;	/* region whose copy brings the signal; -1: pending before the copy */
+	int dontcopy;	/* a do-not-copy region, or -1 */
+	bool copied;	/* the signal came too late to stop the copy */
+};
+
+static void fork_killed_while_copying(struct mm_struct *mm, void *arg)
+{
+	const struct killed_copy *k = (const struct killed_copy *)arg;
+	struct ktest *t = k->t;
+	const struct rlimit stack = {8UL << 20, RLIM_INFINITY};
+	enum { NR = 40 };
+	/* Gaps between the regions keep them apart; index order is copy order. */
+	auto region = [](int i) { return 0x10000000UL + i * 3 * PAGE_SIZE; };
+	struct vm_area_struct *vma;
+	struct mm_struct *copy;
+	int map_count;
+
+	arch_pick_mmap_layout(mm, &stack);
+	for (unsigned long i = 0; i < NR; i++) {
+		unsigned long addr = vm_mmap(nullptr, region(i), 2 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+					     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0);
+
+		KTEST_ASSERT(t, addr == region(i));
+		KTEST_ASSERT(t, !copy_to_user((void __user *)addr, &i, sizeof(i)));
+	}
+	mmap_write_lock(mm);
+	if (k->killer >= 0)
+		vma_lookup(mm, region(k->killer))->vm_ops = &kill_on_copy_ops;
+	if (k->dontcopy >= 0)
+		vm_flags_set(vma_lookup(mm, region(k->dontcopy)), VM_DONTCOPY);
+	map_count = mm->map_count;
+	mmap_write_unlock(mm);
+
+	if (k->killer < 0)
+		raise_kill(current);
+	copy = dup_mm(current, mm);
+	KTEST_EXPECT_EQ(t, copy != nullptr, k->copied);
+	if (copy) {
+		KTEST_EXPECT_EQ(t, copy->map_count, map_count - (k->dontcopy >= 0));
+		mmput(copy);
+	}
+	flush_signals(current);
+
+	/* The failed copy's teardown left the parent's regions alone. */
+	mmap_read_lock(mm);
+	KTEST_EXPECT_EQ(t, mm->map_count, map_count);
+	for (int i = 0; i < NR; i++) {
+		vma = vma_lookup(mm, region(i));
+		KTEST_EXPECT(t, vma && vma->vm_mm == mm && vma->vm_start == region(i));
+	}
+	mmap_read_unlock(mm);
+	for (unsigned long i = 0; i < NR; i++) {
+		unsigned long v = ~0UL;
+
+		KTEST_EXPECT(t, !copy_from_user(&v, (const void __user *)region(i), sizeof(v)));
+		KTEST_EXPECT_EQ(t, v, i);
+	}
+	mmap_write_lock(mm);
+	if (k->killer >= 0)
+		vma_lookup(mm, region(k->killer))->vm_ops = nullptr;
+	mmap_write_unlock(mm);
+}
+
+KTEST(fork, a_copy_killed_half_way_tears_down_only_what_it_copied)
+{
+	static const struct killed_copy cases[] = {
+		{nullptr, -1, -1, false},	/* killed before the first region */
+		{nullptr, 0, -1, false},	/* after the first region */
+		{nullptr, 20, -1, false},	/* half-way */
+		{nullptr, 38, -1, false},	/* before the last region */
+		{nullptr, 39, -1, true},	/* while copying the last region */
+		{nullptr, 10, 11, false},	/* the signal, then a do-not-copy region */
+		{nullptr, 10, 5, false},	/* a do-not-copy region among the copied ones */
+		{nullptr, -1, 0, false},	/* a do-not-copy region first, the signal pending */
+	};
+
+	for (const struct killed_copy &c : cases) {
+		struct killed_copy k = c;
+
+		k.t = t;
+		KTEST_ASSERT(t, ktest_run_on_fresh_mm(fork_killed_while_copying, &k));
+	}
+}
+
+/* ---- what a copy and its end give back ---- */
+
+/* Free pages, with every processor's cached free pages counted too. */
+static unsigned long free_pages_now(void)
+{
+	drain_all_pages(nullptr);
+	return global_zone_page_state(NR_FREE_PAGES);
+}
+
+/* Regions that need tables at every level: 1 GiB apart (own upper and
+ * middle tables) and 2 MiB apart (own page tables), each one touched. */
+static bool map_spread(struct ktest *t, struct mm_struct *mm, int nr)
+{
+	const struct rlimit stack = {8UL << 20, RLIM_INFINITY};
+
+	arch_pick_mmap_layout(mm, &stack);
+	for (unsigned long i = 0; i < (unsigned long)nr; i++) {
+		unsigned long want = 0x40000000UL * (1 + i / 4) + 0x200000UL * (i % 4);
+		unsigned long addr = vm_mmap(nullptr, want, PAGE_SIZE, PROT_READ | PROT_WRITE,
+					     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0);
+
+		KTEST_EXPECT_EQ(t, addr, want);
+		if (addr != want || copy_to_user((void __user *)addr, &i, sizeof(i)))
+			return false;
+	}
+	return true;
+}
+
+static void copies_give_back_their_pages(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	unsigned long before, after;
+
+	KTEST_ASSERT(t, map_spread(t, mm, 16));
+	before = free_pages_now();
+	for (int i = 0; i < 50; i++) {
+		struct mm_struct *copy = dup_mm(current, mm);
+
+		KTEST_ASSERT(t, copy);
+		mmput(copy);
+	}
+	after = free_pages_now();
+	/* Each copy holds some twenty table pages; a few pages may move
+	 * elsewhere in the system meanwhile. */
+	KTEST_EXPECT_GE(t, after + 16, before);
+}
+
+KTEST(fork, an_ended_copy_gives_back_every_table_page)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(copies_give_back_their_pages, t));
+}
+
+/* The page mapped at addr, with a reference, or NULL. */
+static struct page *user_page(struct mm_struct *mm, unsigned long addr)
+{
+	struct page *page = nullptr;
+	pte_t *pte;
+
+	mmap_read_lock(mm);
+	pte = find_pte(mm, addr);
+	if (pte) {
+		pte_t entry = ptep_get(pte);
+
+		if (pte_present(entry)) {
+			page = pte_page(entry);
+			get_page(page);
+		}
+		pte_unmap(pte);
+	}
+	mmap_read_unlock(mm);
+	return page;
+}
+
+struct cow_waiter {
+	struct completion copied, go;
+};
+
+static int wait_then_end(void *arg)
+{
+	struct cow_waiter *w = (struct cow_waiter *)arg;
+
+	complete(&w->copied);
+	wait_for_completion(&w->go);
+	return 0;
+}
+
+/* The parent writes a page the child still maps: the parent gets a copy,
+ * and the original, left to the child alone, goes when the child ends. */
+static void parent_copy_frees_the_original(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	const struct rlimit stack = {8UL << 20, RLIM_INFINITY};
+	struct kernel_clone_args args = {};
+	struct cow_waiter w;
+	unsigned long addr, value = FORK_MAGIC;
+	struct page *original, *now;
+	pid_t nr;
+
+	arch_pick_mmap_layout(mm, &stack);
+	addr = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	KTEST_ASSERT(t, !copy_to_user((void __user *)addr, &value, sizeof(value)));
+	/* Our own reference keeps the page to look at after the child. */
+	original = user_page(mm, addr);
+	KTEST_ASSERT(t, original);
+
+	init_completion(&w.copied);
+	init_completion(&w.go);
+	args.fn = wait_then_end;
+	args.fn_arg = &w;
+	args.exit_signal = SIGCHLD;
+	nr = kernel_clone(&args);
+	KTEST_ASSERT(t, nr > 0);
+	wait_for_completion(&w.copied);
+
+	value = 2 * FORK_MAGIC;
+	KTEST_EXPECT(t, !copy_to_user((void __user *)addr, &value, sizeof(value)));
+	now = user_page(mm, addr);
+	KTEST_EXPECT(t, now && now != original);
+	if (now)
+		put_page(now);
+	complete(&w.go);
+	KTEST_EXPECT(t, WAIT_FOR(!find_vpid(nr)));
+	/* Only our reference is left. */
+	KTEST_EXPECT(t, WAIT_FOR(page_ref_count(original) == 1));
+	KTEST_EXPECT_EQ(t, page_ref_count(original), 1);
+	put_page(original);
+}
+
+KTEST(fork, a_parent_copy_on_write_lets_the_original_go_with_the_child)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(parent_copy_frees_the_original, t));
+}
 } // namespace fork_ktest

@@ -17,7 +17,7 @@
 // all processors and needs a context that may sleep; it sets flags and
 // queues work instead.
 //
-// Provisional: stop-machine is not in this tree yet; see
+// Until the clock-source switch stops the machine: see
 // timekeeping_notify.
 #define pr_fmt(fmt) "clocksource: " fmt
 

@@ -86,8 +86,7 @@ static int posix_clock_realtime_adj(const clockid_t which_clock, struct __kernel
 	return do_adjtimex(t);
 }
 
-/* The monotonic clocks read as the host's: there are no time namespaces
- * with offsets yet. */
+/* Until time namespaces: the monotonic clocks read as the host's. */
 static int posix_get_monotonic_timespec(clockid_t which_clock, struct timespec64 *ts)
 {
 	ktime_get_ts64(ts);
@@ -202,7 +201,7 @@ static void common_timer_wait_running(struct k_itimer *timer) { cpu_relax(); }
 
 /* --- Common timer operations --- */
 
-static void common_timer_get(struct k_itimer *timr, struct itimerspec64 *cur_setting)
+extern "C" void common_timer_get(struct k_itimer *timr, struct itimerspec64 *cur_setting)
 {
 	const struct k_clock *kc = timr->kclock;
 	ktime_t now, remaining, iv;
@@ -249,7 +248,7 @@ extern "C" void posix_timer_set_common(struct k_itimer *timer, struct itimerspec
 	timer->it_overrun = -1LL;
 }
 
-static int common_timer_set(struct k_itimer *timr, int flags, struct itimerspec64 *new_setting,
+extern "C" int common_timer_set(struct k_itimer *timr, int flags, struct itimerspec64 *new_setting,
 			    struct itimerspec64 *old_setting)
 {
 	const struct k_clock *kc = timr->kclock;
@@ -278,7 +277,7 @@ static int common_timer_set(struct k_itimer *timr, int flags, struct itimerspec6
 	return 0;
 }
 
-static int common_timer_del(struct k_itimer *timer)
+extern "C" int common_timer_del(struct k_itimer *timer)
 {
 	const struct k_clock *kc = timer->kclock;
 

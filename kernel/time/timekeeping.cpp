@@ -17,10 +17,11 @@
 // Locking: timekeeper_lock (raw, interrupts off) is taken by every writer,
 // NTP included; inside it the tk_core.seq write section.
 //
-// Provisional: there is no stop-machine yet, so a clock-source switch runs
-// on the calling CPU with interrupts off (only the boot CPU runs now);
-// setting the time and adjtimex are the core of their operations, without
-// audit records and device randomness.
+// Until the clock-source switch stops the machine: it runs on the calling
+// CPU with interrupts off, under the sequence count (see
+// timekeeping_notify). Until audit: setting the time and adjtimex are the
+// core of their operations, without audit records; nor do they feed the
+// random-number pool.
 #define pr_fmt(fmt) fmt
 
 #include <korvu/timerfd.h>
@@ -1008,8 +1009,9 @@ int timekeeping_notify(struct clocksource *clock)
 
 	if (tk->tkr_mono.clock == clock)
 		return 0;
-	/* Provisional for stop-machine: no other CPU reads the counter
-	 * while the bases change, as only the boot CPU runs. */
+	/* Until the clock-source switch stops the machine: the bases change
+	 * under the timekeeper's sequence count alone, which readers on the
+	 * other processors retry on. */
 	local_irq_save(flags);
 	change_clocksource(clock);
 	local_irq_restore(flags);

@@ -6,7 +6,10 @@
 #include <arch/pgtable.h>
 #include <korvu/gfp.h>
 #include <korvu/kstrtox.h>
+#include <korvu/completion.h>
 #include <korvu/cpumask.h>
+#include <korvu/err.h>
+#include <korvu/kthread.h>
 #include <korvu/ktest.h>
 #include <korvu/list.h>
 #include <korvu/mm.h>
@@ -176,4 +179,62 @@ KTEST(page_alloc, allocate_until_failure_then_free_everything)
 		if (++zi == 8)
 			break;
 	}
+}
+
+/* ---- the failure report ---- */
+
+struct failing_alloc {
+	struct completion done;
+	u64 first_seq;
+};
+
+/* Takes every largest block, then asks for one more, reporting the
+ * failure; gives everything back. Runs as a thread of its own name. */
+static int fail_one_allocation(void *arg)
+{
+	struct failing_alloc *f = (struct failing_alloc *)arg;
+	struct page *page;
+	LIST_HEAD(held);
+
+	f->first_seq = prb_next_seq(prb);
+	while ((page = alloc_pages(GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY, BUDDY_MAX_ORDER)))
+		list_add(&page->lru, &held);
+	page = alloc_pages(GFP_KERNEL | __GFP_NORETRY, BUDDY_MAX_ORDER);
+	if (page)
+		list_add(&page->lru, &held);
+	while (!list_empty(&held)) {
+		page = list_first_entry(&held, struct page, lru);
+		list_del(&page->lru);
+		__free_pages(page, BUDDY_MAX_ORDER);
+	}
+	complete(&f->done);
+	return 0;
+}
+
+KTEST(page_alloc, a_failure_report_names_the_task_that_asked)
+{
+	static char buf[256];
+	struct failing_alloc f;
+	struct printk_info info;
+	struct printk_record r;
+	struct task_struct *k;
+	int named = 0, other = 0;
+
+	init_completion(&f.done);
+	k = kthread_run(fail_one_allocation, &f, "ktest_nomem");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	wait_for_completion(&f.done);
+
+	prb_rec_init_rd(&r, &info, buf, sizeof(buf) - 1);
+	for (u64 seq = f.first_seq; prb_read_valid(prb, seq, &r); seq = info.seq + 1) {
+		buf[min_t(unsigned int, info.text_len, sizeof(buf) - 1)] = '\0';
+		if (!strstr(buf, ": page allocation failure: order:"))
+			continue;
+		if (!strncmp(buf, "ktest_nomem: page allocation failure: order:", 44))
+			named++;
+		else
+			other++;
+	}
+	KTEST_EXPECT_EQ(t, named, 1);
+	KTEST_EXPECT_EQ(t, other, 0);
 }

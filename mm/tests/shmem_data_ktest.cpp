@@ -302,6 +302,31 @@ KTEST(shmem_data, seek_data_and_hole)
 		KTEST_EXPECT_EQ(t, vfs_llseek(f.file(), c.offset, c.whence), c.expect);
 }
 
+/* Seeking visits what a file holds, not what it spans: a file of 2^50
+ * bytes with one page of data at each end answers at once instead of
+ * walking 2^38 empty pages with the inode lock held. */
+KTEST(shmem_data, seek_in_a_huge_sparse_file)
+{
+	constexpr loff_t HUGE = (loff_t)1 << 50;
+	static const struct {
+		loff_t offset;
+		int whence;
+		loff_t expect;
+	} cases[] = {
+		{0, SEEK_HOLE, K},	      {K, SEEK_DATA, HUGE - K},	       {HUGE - K, SEEK_HOLE, HUGE},
+		{HUGE / 2, SEEK_HOLE, HUGE / 2}, {HUGE / 2, SEEK_DATA, HUGE - K}, {HUGE - 1, SEEK_DATA, HUGE - 1},
+	};
+	TmpFile f;
+
+	KTEST_ASSERT(t, f.ok());
+	f.file()->f_flags |= O_LARGEFILE;
+	KTEST_ASSERT_EQ(t, f.fill(0, 1, K), K);
+	KTEST_ASSERT_EQ(t, f.fill(HUGE - K, 1, K), K);
+	KTEST_ASSERT_EQ(t, f.size(), HUGE);
+	for (const auto &c : cases)
+		KTEST_EXPECT_EQ(t, vfs_llseek(f.file(), c.offset, c.whence), c.expect);
+}
+
 KTEST(shmem_data, unnamed_files_commit_their_size)
 {
 	unsigned long before = vm_memory_committed();

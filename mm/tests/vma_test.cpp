@@ -176,6 +176,11 @@ TEST_F(Mappings, CopiedRegionsJoinWhatTheyTouch)
 
 		mmap_write_lock(mm_);
 		struct vm_area_struct *copy = copy_vma(&vma, addr, len, vma->vm_pgoff, &need_rmap_locks);
+		/* The pages a move brings, counted by its caller: the unmap
+		 * below takes them off again, so the address-space limit sees
+		 * the true size in the next case. */
+		if (copy)
+			vm_stat_account(mm_, copy->vm_flags, (long)(len >> PAGE_SHIFT));
 		mmap_write_unlock(mm_);
 		EXPECT_EQ(copy != nullptr, c.made);
 		EXPECT_EQ(regions(), c.after);

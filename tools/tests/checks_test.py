@@ -2,7 +2,7 @@
 """The tree checks on small seeded trees and objects: each must fail on
 the fault it exists for and pass the forms that are not faults.
 
-  checks_test.py TOOLS_DIR CXX
+  checks_test.py TOOLS_DIR CXX [LTO_DUMP]
 """
 import os
 import subprocess
@@ -12,6 +12,7 @@ import unittest
 
 TOOLS = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CXX = sys.argv[2] if len(sys.argv) > 2 else 'c++'
+LTO_DUMP = sys.argv[3] if len(sys.argv) > 3 else 'lto-dump'
 
 
 def run(*args):
@@ -33,14 +34,14 @@ class Objects:
     def __init__(self, tmp):
         self.tmp = tmp
 
-    def build(self, sources):
+    def build(self, sources, flags=('-O1',)):
         objs = []
         for name, text in sources.items():
             src = os.path.join(self.tmp, name + '.cpp')
             obj = os.path.join(self.tmp, name + '.cpp.o')
             with open(src, 'w') as f:
                 f.write(text)
-            subprocess.run([CXX, '-std=gnu++20', '-O1', '-c', src, '-o', obj], check=True)
+            subprocess.run([CXX, '-std=gnu++20', *flags, '-c', src, '-o', obj], check=True)
             objs.append(obj)
         return objs
 
@@ -162,6 +163,31 @@ class TreeCheck(unittest.TestCase):
         self.assertEqual(rc, 0, out)
 
 
+class DeclCheck(unittest.TestCase):
+    """Two units declaring one name: the LTO merge must refuse types that
+    disagree and accept ones that agree."""
+
+    CASES = [
+        ('c_name_with_two_parameter_types', 1,
+         'extern "C" long fsn(const char *name);\nlong g() { return fsn("x"); }\n',
+         'struct qstr { int a; };\nextern "C" long fsn(const struct qstr *name);\nlong h() { return fsn(nullptr); }\n'),
+        ('record_laid_out_differently', 1,
+         'struct rec { int a; };\nint ua(struct rec *r) { return r->a; }\n',
+         'struct rec { long b; int a; };\nint ub(struct rec *r) { return r->a; }\n'),
+        ('same_declaration_twice', 0,
+         'extern "C" long fsn(const char *name);\nlong g() { return fsn("x"); }\n',
+         'extern "C" long fsn(const char *name);\nlong k() { return fsn("y"); }\n'),
+    ]
+
+    def test_cases(self):
+        for name, want, first, second in self.CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                objs = Objects(tmp).build({'a': first, 'b': second},
+                                          ('-O0', '-w', '-flto', '-fno-fat-lto-objects'))
+                rc, out = run(os.path.join(TOOLS, 'check-decls.py'), LTO_DUMP, *objs)
+                self.assertEqual(rc, want, out)
+
+
 class ProvisionalCheck(unittest.TestCase):
     OWNERS = 'fsnotify | fs/notify/fsnotify.cpp\nsockets | net/socket.cpp\nthe wake list | -\n'
 
@@ -211,13 +237,14 @@ class ProvisionalCheck(unittest.TestCase):
         rc, out = self.tree({
             'kernel/a.cpp': '// There is no tracing yet.\nint a;\n/* The wake list comes with the other CPUs. */\n'
                             '/* Kept until the cache exists. */\n/* Until sockets: none yet. */\n'
-                            '/* A plain comment. */\n',
+                            '/* A plain comment. */\n/* A slot reserved but not yet installed. */\n'
+                            '/* The loader does not exist yet. */\n',
         }, 'legacy')
         self.assertEqual(rc, 0, out)
-        for where in ('kernel/a.cpp:1:', 'kernel/a.cpp:3:', 'kernel/a.cpp:4:'):
+        for where in ('kernel/a.cpp:1:', 'kernel/a.cpp:3:', 'kernel/a.cpp:4:', 'kernel/a.cpp:8:'):
             self.assertIn(where, out)
-        self.assertNotIn('kernel/a.cpp:5:', out)
-        self.assertNotIn('kernel/a.cpp:6:', out)
+        for where in ('kernel/a.cpp:5:', 'kernel/a.cpp:6:', 'kernel/a.cpp:7:'):
+            self.assertNotIn(where, out)
 
 
 if __name__ == '__main__':

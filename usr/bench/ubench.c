@@ -12,6 +12,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -218,7 +219,7 @@ static void op_epoll_wait_1_of_1000(void) { epoll_wait_one(ep_large); }
 
 /* A round trip to a second process on the same processor and back: one
  * side writes, the other wakes, reads and answers. */
-static int efd_to, efd_back, pipe_to[2], pipe_back[2];
+static int efd_to, efd_back, pipe_to[2], pipe_back[2], unix_pair[2];
 
 static void start_echo_child(int kind)
 {
@@ -233,8 +234,11 @@ static void start_echo_child(int kind)
 		if (kind == 0) {
 			if (read(efd_to, &v, 8) != 8 || write(efd_back, &v, 8) != 8)
 				_exit(1);
-		} else {
+		} else if (kind == 1) {
 			if (read(pipe_to[0], &c, 1) != 1 || write(pipe_back[1], &c, 1) != 1)
+				_exit(1);
+		} else {
+			if (read(unix_pair[1], &c, 1) != 1 || write(unix_pair[1], &c, 1) != 1)
 				_exit(1);
 		}
 	}
@@ -260,6 +264,17 @@ static void op_pipe_round_trip(void)
 	}
 }
 
+/* The same over a local stream socket pair: one socket each way. */
+static void op_unix_stream_round_trip(void)
+{
+	char c = 'x';
+
+	if (write(unix_pair[0], &c, 1) != 1 || read(unix_pair[0], &c, 1) != 1) {
+		printf("bench: unix_stream_round_trip failed\n");
+		exit(1);
+	}
+}
+
 static int setup_events(void)
 {
 	struct rlimit rl = {4096, 4096};
@@ -270,10 +285,12 @@ static int setup_events(void)
 	ep_large = make_epoll_set(1000);
 	efd_to = eventfd(0, 0);
 	efd_back = eventfd(0, 0);
-	if (ep_small < 0 || ep_large < 0 || efd_to < 0 || efd_back < 0 || pipe(pipe_to) || pipe(pipe_back))
+	if (ep_small < 0 || ep_large < 0 || efd_to < 0 || efd_back < 0 || pipe(pipe_to) || pipe(pipe_back) ||
+	    socketpair(AF_UNIX, SOCK_STREAM, 0, unix_pair))
 		return -1;
 	start_echo_child(0);
 	start_echo_child(1);
+	start_echo_child(2);
 	return 0;
 }
 
@@ -318,6 +335,7 @@ int main(void)
 		{"epoll_wait_1_of_1000", op_epoll_wait_1_of_1000, 500, 1, 0, NULL, NULL},
 		{"eventfd_round_trip", op_eventfd_round_trip, 200, 1, 0, NULL, NULL},
 		{"pipe_round_trip", op_pipe_round_trip, 200, 1, 1, NULL, NULL},
+		{"unix_stream_round_trip", op_unix_stream_round_trip, 200, 1, 1, NULL, NULL},
 		{"mutex_condvar_round_trip", op_mutex_condvar_roundtrip, 200, 0, 1, pp_start, pp_end},
 	};
 	int events_ready = 0;

@@ -21,6 +21,28 @@ static void write_file(const char *path, const char *text, mode_t mode)
 	CHECK_EQ(chmod(path, mode), 0);
 }
 
+/* Copies from to to, executable, with byte offset set to value. */
+static int copy_with_byte(const char *from, const char *to, int offset, unsigned char value)
+{
+	static char buf[1 << 16];
+	int in = open(from, O_RDONLY), out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+	ssize_t n;
+	long at = 0;
+
+	if (in < 0 || out < 0)
+		return -1;
+	while ((n = read(in, buf, sizeof(buf))) > 0) {
+		if (offset >= at && offset < at + n)
+			buf[offset - at] = (char)value;
+		if (write(out, buf, (size_t)n) != n)
+			return -1;
+		at += n;
+	}
+	close(in);
+	close(out);
+	return n < 0 ? -1 : 0;
+}
+
 /* Runs /bin/true with argv in a child; its wait status, or -1. */
 static int run_true(char *const argv[])
 {
@@ -58,6 +80,30 @@ int main(void)
 	/* An ELF magic with a foreign machine. */
 	write_file("/tmp/elf32", "\x7f" "ELF\x01\x01\x01", 0755);
 	CHECK_ERR(execve("/tmp/elf32", argv, no_env), ENOEXEC);
+	/* A real program whose identification bytes say 32-bit or
+	 * big-endian: refused, though the rest of it would run. */
+	static const struct {
+		int offset;
+		unsigned char value;
+		int err;
+	} ident[] = {{4, 2, 0}, {4, 1, ENOEXEC}, {4, 0, ENOEXEC}, {5, 2, ENOEXEC}, {5, 0, ENOEXEC}};
+	for (unsigned i = 0; i < sizeof(ident) / sizeof(ident[0]); i++) {
+		char *run[] = {"true", NULL};
+		int st;
+
+		CHECK_EQ(copy_with_byte("/bin/busybox", "/tmp/ident", ident[i].offset, ident[i].value), 0);
+		pid_t pid = fork();
+		if (pid == 0) {
+			execve("/tmp/ident", run, no_env);
+			_exit(100 + errno);
+		}
+		CHECK_EQ(waitpid(pid, &st, 0), pid);
+		if (!WIFEXITED(st) || WEXITSTATUS(st) != (ident[i].err ? 100 + ident[i].err : 0)) {
+			fprintf(stderr, "identification byte %d = %d: status %#x\n", ident[i].offset, ident[i].value, st);
+			utest_failures++;
+		}
+	}
+	unlink("/tmp/ident");
 	/* A script whose interpreter does not exist. */
 	write_file("/tmp/badscript", "#!/no/such/interpreter\n", 0755);
 	CHECK_ERR(execve("/tmp/badscript", argv, no_env), ENOENT);

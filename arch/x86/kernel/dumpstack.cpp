@@ -258,7 +258,7 @@ static int __die_body(const char *str, struct pt_regs *regs, long err)
 {
 	show_regs(regs);
 	print_modules();
-	/* The trap number of the task joins with the thread record. */
+	/* Until the oops trap number: the task's trap number is not passed. */
 	if (notify_die(DIE_OOPS, str, regs, err, 0, SIGSEGV) == NOTIFY_STOP)
 		return 1;
 	return 0;

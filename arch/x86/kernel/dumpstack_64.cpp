@@ -5,7 +5,7 @@
 // interrupted stack pointer saved in the top slot), on one of its exception
 // stacks (each ending in the register frame of the exception, which holds
 // the interrupted stack pointer), or on the entry stack of its entry area.
-// Other tasks' stacks join with the task records.
+// Until walks of other tasks' stacks: only the running task's are known.
 #include <arch/cpu_entry_area.h>
 #include <arch/cpufeature.h>
 #include <arch/current.h>

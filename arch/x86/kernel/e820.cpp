@@ -737,8 +737,8 @@ static bool __init do_mark_busy(enum e820_type type, struct resource *res)
 static struct resource *e820_res __initdata;
 
 /*
- * The map as resources of the I/O memory tree. The firmware memory map of
- * sysfs (firmware_map_add_early) joins with the firmware code.
+ * The map as resources of the I/O memory tree. Until the firmware memory
+ * map of sysfs: no firmware_map_add_early.
  */
 void __init e820__reserve_resources(void)
 {

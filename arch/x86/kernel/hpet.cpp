@@ -12,10 +12,10 @@
 // configuration is changed only by the clock-event layer for its own
 // channel, so the block itself takes no lock.
 //
-// Provisional: the legacy clock event is not offered yet (see
-// hpet_legacy_tick); without the HPET MSI interrupt domain and the
-// /dev/hpet driver, channels beyond the legacy pair are only marked as
-// left to the device; no chipset quirk forces a hidden HPET on.
+// Until the HPET legacy tick is settled: the legacy clock event is not
+// offered (see hpet_legacy_tick). Until MSI domains and the HPET device:
+// channels beyond the legacy pair are only marked as left to the device.
+// Until the forced-HPET chipset quirks: a hidden HPET stays hidden.
 #define pr_fmt(fmt) "hpet: " fmt
 
 #include <arch/acpi.h>
@@ -94,7 +94,7 @@ static struct hpet_base hpet_base;
 
 unsigned int hpet_readl(unsigned int a) { return readl((const volatile char *)hpet_virt_address + a); }
 
-static inline void hpet_writel(unsigned int d, unsigned int a) { writel(d, (volatile char *)hpet_virt_address + a); }
+void hpet_writel(unsigned int d, unsigned int a) { writel(d, (volatile char *)hpet_virt_address + a); }
 
 static inline void hpet_set_mapping(void) { hpet_virt_address = ioremap(hpet_address, HPET_MMAP_SIZE); }
 
@@ -201,8 +201,8 @@ void hpet_restart_counter(void)
 	hpet_start_counter();
 }
 
-/* Provisional: no chipset quirk forces an HPET on yet, so a resume only
- * restarts the counter. */
+/* Until the forced-HPET chipset quirks: a resume only restarts the
+ * counter. */
 static void hpet_resume_counter(struct clocksource *cs) { hpet_restart_counter(); }
 
 /* ---- the clock source ---- */
@@ -409,8 +409,8 @@ static void hpet_init_clockevent(struct hpet_channel *hc, unsigned int rating)
 	}
 }
 
-/* Provisional: the legacy clock event is built but not offered. On the
- * emulated HPET this tree is tested on, the periodic channel fires twice
+/* Until the HPET legacy tick is settled: the legacy clock event is built
+ * but not offered. On the emulated HPET this tree is tested on, the periodic channel fires twice
  * whenever the counter lands exactly on the comparator (always, when the
  * clock counts instructions) and drops periods otherwise, so the tick
  * keeps to the PIT until that is settled; turning this on is all it
@@ -536,8 +536,7 @@ out_nohpet:
 	return false;
 }
 
-/* Provisional: the MSI interrupt domain for HPET channels and the
- * /dev/hpet driver are not in this tree yet, so no channel becomes a
+/* Until MSI domains and the HPET device: no channel becomes a
  * per-processor clock-event device (the local APIC timers or the legacy
  * channel serve), and the channels left to the device are only marked. */
 int __init hpet_late_init(void)

@@ -10,8 +10,8 @@
 // interrupt n masked; master in the low byte). It is taken with interrupts
 // disabled, so select-read-reselect sequences are never interleaved.
 //
-// Provisional: there are no system-core operations yet; suspend, resume
-// and shutdown exist as functions for when they are registered.
+// Until PIC suspend and resume: suspend, resume and shutdown exist as
+// functions but are not registered as system-core operations.
 #define pr_fmt(fmt) fmt
 
 #include <arch/apic.h>

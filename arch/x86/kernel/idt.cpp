@@ -14,8 +14,8 @@
 // Once finished, the table is loaded through its read-only alias in the
 // CPU entry area.
 //
-// Provisional: page-attribute changes do not exist yet, so the table
-// itself is not made read-only; only the alias every processor loads is.
+// Until the read-only IDT: the table itself stays writable; only the
+// alias every processor loads is read-only.
 #include <arch/cpu_entry_area.h>
 #include <arch/desc.h>
 #include <arch/hw_irq.h>
@@ -74,8 +74,8 @@ static const struct idt_data early_pf_idts[] = {
 	INTG(X86_TRAP_PF, asm_exc_page_fault),
 };
 
-/* The control-protection (21) and VMM-communication (29) gates join with
- * their handlers; without them those vectors keep the early stubs. */
+/* Until shadow stacks and SEV guests: the control-protection (21) and
+ * VMM-communication (29) vectors keep the early stubs. */
 static const struct idt_data def_idts[] = {
 	INTG(X86_TRAP_DE, asm_exc_divide_error),
 	ISTG(X86_TRAP_NMI, asm_exc_nmi, IST_INDEX_NMI),
@@ -108,9 +108,9 @@ static void idt_setup_from_table(gate_desc *idt, const struct idt_data *t, int s
 	}
 }
 
-/* The system vectors whose handlers exist; the others (threshold and
- * deferred-error vectors) join with their handlers and until then reach
- * the spurious-interrupt handler with their number. */
+/* The system vectors whose handlers exist. Until machine-check handling:
+ * the threshold and deferred-error vectors reach the spurious-interrupt
+ * handler with their number. */
 static const struct idt_data apic_idts[] = {
 	INTG(RESCHEDULE_VECTOR, asm_sysvec_reschedule_ipi),
 	INTG(CALL_FUNCTION_VECTOR, asm_sysvec_call_function),

@@ -16,9 +16,8 @@
 //
 // A CPU going offline moves its lines away and then empties its table;
 // an interrupt that was already raised there is re-raised on the line's
-// new target. The thermal vector has
-// no thermal driver behind it yet, so it reports every interrupt as
-// unexpected.
+// new target. Until thermal interrupts: the thermal vector reports every
+// interrupt as unexpected.
 #include <arch/apic.h>
 #include <arch/hardirq.h>
 #include <arch/idtentry.h>

@@ -5,8 +5,8 @@
 // readers take each counter once per column without locking, so one line
 // can mix values read at slightly different moments.
 //
-// Provisional: the machine-check code keeps no exception or poll counters
-// yet, so its two lines show 0 for every processor.
+// Until machine-check handling: no exception or poll counters are kept, so
+// its two lines show 0 for every processor.
 #include <arch/desc.h>
 #include <arch/hardirq.h>
 #include <arch/hw_irq.h>

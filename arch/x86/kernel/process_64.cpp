@@ -227,10 +227,10 @@ static __always_inline void load_segments(struct thread_struct *prev, struct thr
 
 /*
  * The second half of a context switch, on next's stack with interrupts
- * off. The TLS descriptors are loaded; the para-virtual batch end, the
- * per-CPU kernel stack update of a para-virtualised guest, the SYSRET
- * stack-segment erratum and resource control come with the code that
- * needs them.
+ * off. The TLS descriptors are loaded. Until para-virtual guests, the
+ * SYSRET stack-segment erratum and resource control: the para-virtual
+ * batch end, a guest's per-CPU kernel stack update, the erratum's segment
+ * reload and the resource-control switch are left out.
  */
 extern "C" __sched struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *next_p)
 {

@@ -5,12 +5,15 @@
 // every index-then-data sequence runs under rtc_lock with interrupts off:
 // anyone writing the index in between would redirect the data access.
 //
-// Provisional: the device model has no platform or PNP devices yet, so
-// the "rtc_cmos" platform device is not registered; the timekeeper and the
-// clock synchronisation reach the clock through the wall-clock hooks.
+// With no PNP layer, the clock is offered to its driver as the platform
+// device "rtc_cmos" (ports 0x70-0x71, interrupt 8); the timekeeper reaches
+// it through the wall-clock hooks as well.
 #include <arch/io.h>
 #include <arch/x86_init.h>
 #include <korvu/errno.h>
+#include <korvu/init.h>
+#include <korvu/ioport.h>
+#include <korvu/platform_device.h>
 #include <korvu/mc146818rtc.h>
 #include <korvu/printk.h>
 #include <korvu/rtc.h>
@@ -68,3 +71,18 @@ int update_persistent_clock64(struct timespec64 now) { return x86_platform.set_w
 void read_persistent_clock64(struct timespec64 *ts) { x86_platform.get_wallclock(ts); }
 
 } // extern "C"
+
+static struct resource rtc_resources[] = {
+	{.start = RTC_PORT(0), .end = RTC_PORT(1), .name = nullptr, .flags = IORES_F_IO},
+	{.start = 8, .end = 8, .name = nullptr, .flags = IORES_F_IRQ},
+};
+
+static int __init add_rtc_cmos(void)
+{
+	struct platform_device *pdev =
+		platform_device_register_simple("rtc_cmos", -1, rtc_resources, ARRAY_SIZE(rtc_resources));
+
+	return PTR_ERR_OR_ZERO(pdev);
+}
+/* Before the drivers look for their devices. */
+arch_initcall(add_rtc_cmos);

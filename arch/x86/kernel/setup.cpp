@@ -159,7 +159,8 @@ static void __init early_reserve_memory(void)
 	}
 
 	reserve_bios_regions();
-	/* The graphics pages of the affected chipsets join with early PCI. */
+	/* Until the early graphics quirks: the stolen memory of integrated
+	 * graphics chipsets is not reserved. */
 }
 
 /* The initrd is reached through the direct map: an image above the mapped

@@ -17,8 +17,8 @@
 // tsc_unstable are plain words written at start-up, by the refinement, or
 // once when the TSC is found unstable.
 //
-// Provisional: the vDSO clock-mode record and the cpufreq notifier join
-// with their subsystems.
+// Until frequency scaling: no cpufreq notifier. The vDSO clock-mode
+// record is not kept here.
 #define pr_fmt(fmt) "tsc: " fmt
 
 #include <arch/apic.h>

@@ -1,7 +1,7 @@
 // The platform operation tables with the defaults of a standard PC.
 //
-// Until DMI scanning and MSI domains: their defaults are no-operations
-// here, each marked with the function that replaces it.
+// Until DMI scanning: its default is a no-operation here, marked with the
+// function that replaces it.
 #include <arch/acpi.h>
 #include <arch/bios_ebda.h>
 #include <arch/apic.h>
@@ -22,7 +22,8 @@
 extern "C" {
 
 
-void __init x86_init_noop(void) {}
+/* Not init code: x86_cpuinit keeps it for processors brought up later. */
+void x86_init_noop(void) {}
 void __init x86_init_uint_noop(unsigned int unused) {}
 bool __init bool_x86_init_noop(void) { return false; }
 void x86_op_int_noop(int cpu) {}
@@ -34,7 +35,6 @@ int set_rtc_noop(const struct timespec64 *now) { return -EINVAL; }
 /* The legacy ISA window is never tracked by the page attribute code. */
 bool is_ISA_range(u64 start, u64 end) { return start >= 0xa0000 && end <= 0x100000; }
 
-static struct irq_domain *__init no_pci_msi_domain(void) { return nullptr; }
 static void x86_wallclock_init(void) {}
 static void default_nmi_init(void) {}
 static unsigned char default_get_nmi_reason(void) { return inb(0x61); }
@@ -64,7 +64,7 @@ struct x86_init_ops x86_init __initdata = {
 		.intr_init = native_init_IRQ,
 		.intr_mode_select = apic_intr_mode_select,
 		.intr_mode_init = apic_intr_mode_init,
-		.create_pci_msi_domain = no_pci_msi_domain, /* native_create_pci_msi_domain */
+		.create_pci_msi_domain = native_create_pci_msi_domain,
 	},
 	.oem = {
 		.arch_setup = x86_init_noop,

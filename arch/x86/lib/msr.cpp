@@ -61,7 +61,7 @@ struct msr *msrs_alloc(void)
 
 void msrs_free(struct msr *msrs) { kfree(msrs); }
 
-/* Tracing of MSR accesses: the trace events do not exist yet. */
+/* Tracing of MSR accesses. Until tracing: no trace events. */
 void do_trace_write_msr(unsigned int msr, u64 val, int failed) {}
 void do_trace_read_msr(unsigned int msr, u64 val, int failed) {}
 void do_trace_rdpmc(unsigned int msr, u64 val, int failed) {}

@@ -40,6 +40,7 @@
 #include <korvu/sched.h>
 #include <korvu/signal.h>
 #include <korvu/uaccess.h>
+#include <korvu/init.h>
 #include <korvu/smp.h>
 
 #include "fault.h"
@@ -51,6 +52,10 @@ static bool early_direct_map_fault(unsigned long address)
 	unsigned long physaddr = address - page_offset_base;
 	unsigned int bits = pgtable_l5_enabled() ? 52 : 46;
 
+	/* Only during boot: the early tables' code goes with the init
+	 * memory, and a later fault here is a plain kernel fault. */
+	if (system_state != SYSTEM_BOOTING)
+		return false;
 	if (address < page_offset_base || physaddr >= (1UL << bits))
 		return false;
 	return __early_make_pgtable(address, (physaddr & PMD_MASK) + early_pmd_flags);
@@ -300,8 +305,7 @@ static void do_sigbus(struct pt_regs *regs, unsigned long error_code, unsigned l
 	if (fault & (VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE))
 		printk(KERN_ERR "MCE: Killing %s:%d due to hardware memory corruption fault at %lx\n", current->comm,
 		       task_pid_nr(current), address);
-	/* Machine-check signals come with their code; until then a plain
-	 * address error. */
+	/* Until machine-check handling: a plain address error. */
 	force_sig_fault(SIGBUS, BUS_ADRERR, (void *)address);
 }
 

@@ -64,8 +64,8 @@ extern "C" {
  * The largest swap area in pages: as many offsets as a swap entry carries,
  * and on processors with the L1 terminal-fault weakness no more than keeps
  * the inverted frame bits of every entry above the cacheable addresses.
- * Provisional: there is no "l1tf=" control yet, so the cap always applies
- * on such processors, as with the mitigation on.
+ * Until the "l1tf=" control: the cap always applies on such processors,
+ * as with the mitigation on.
  */
 unsigned long arch_max_swapfile_size(void)
 {

@@ -6,10 +6,9 @@
 // mapping would disagree about the cache mode); RAM the kernel reserved,
 // such as firmware tables, may be.
 //
-// Provisional: there is no memory-type tracking yet, so every request is
-// granted the mode it asks for and the direct-mapping alias of the range
-// is left as it is; the reservation, its release and the alias update join
-// here with the attribute-table code.
+// Until memory-type tracking: every request is granted the mode it asks
+// for and the direct-mapping alias of the range is left as it is (no
+// reservation, release or alias update).
 #define pr_fmt(fmt) fmt
 
 #include <arch/memtype.h>
@@ -71,8 +70,8 @@ static void __ioremap_check_mem(resource_size_t addr, unsigned long size, struct
 
 	desc->flags = 0;
 	walk_mem_res(start, end, desc, __ioremap_collect_map_flags);
-	/* Private device memory of an encrypted guest is encrypted; no such
-	 * guest support exists yet. */
+	/* Private device memory of an encrypted guest is encrypted. Until
+	 * SEV guests: there is none. */
 }
 
 static void __iomem *__ioremap_caller(resource_size_t phys_addr, unsigned long size, enum page_cache_mode pcm,

@@ -85,8 +85,8 @@ bool x86_has_pat_wp(void)
 
 /* ---- RAM reached through the direct mapping ---- */
 
-/* No UEFI boot support yet: nothing says the system came up through UEFI,
- * so no firmware data needs special mapping. */
+/* Until EFI start-up: nothing says the system came up through UEFI, so no
+ * firmware data needs special mapping. */
 static bool booted_through_uefi(void) { return false; }
 
 bool memremap_is_efi_data(resource_size_t phys_addr, unsigned long size)

@@ -15,7 +15,7 @@ extern unsigned long pgt_buf_start, pgt_buf_end, pgt_buf_top;
 
 /* Device memory at its direct-mapping address once the boot page tables
  * are live: blocks without a translation are mapped uncached, 2 MiB at a
- * time. Until the fixed-map slots and ioremap exist. */
+ * time (the early mappings' form, until fixed-map slots). */
 void *direct_map_device(unsigned long phys, unsigned long size);
 /* Firmware memory outside the direct mapping (the reserved ranges that
  * hold boot tables), once the boot page tables are live: its missing pages

@@ -258,8 +258,8 @@ void ___p4d_free_tlb(struct mmu_gather *tlb, p4d_t *p4d) { native_tlb_remove_tab
 
 /*
  * The memory-type range registers could forbid a leaf over a range of
- * mixed types; their lookup does not exist yet, so every range counts as
- * uniform (the direct mapping makes the same assumption).
+ * mixed types. Until MTRR handling: every range counts as uniform (the
+ * direct mapping makes the same assumption).
  */
 static bool mtrr_range_uniform(phys_addr_t start, phys_addr_t end) { return true; }
 

@@ -167,8 +167,8 @@ void flush_tlb_all(void) { on_each_cpu(do_flush_tlb_all, nullptr, 1); }
 
 /* ---- switching ---- */
 
-/* Recomputes CR4.PCE for the loaded address space. No user counter
- * reading exists yet: it stays off. */
+/* Recomputes CR4.PCE for the loaded address space. Until performance
+ * events: no user counter reading, so it stays off. */
 void cr4_update_pce(void *ignored)
 {
 	struct mm_struct *mm = this_cpu_read(cpu_tlbstate.loaded_mm);

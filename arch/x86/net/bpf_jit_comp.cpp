@@ -1,8 +1,7 @@
 // The exception-table repair of loads in JIT-compiled BPF programs.
 //
-// Provisional: the BPF JIT does not exist yet, so no program emits such
-// entries; the repair is what its tables will ask for. The JIT replaces this
-// file.
+// Until the BPF JIT: no program emits such entries; the repair is what its
+// tables will ask for.
 #include <arch/extable.h>
 #include <arch/ptrace.h>
 #include <korvu/bpf.h>

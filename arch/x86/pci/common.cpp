@@ -4,6 +4,7 @@
 // hooks, and the machine tables that force breadth-first ordering or full
 // scanning.
 #include <arch/bootparam.h>
+#include <arch/hw_irq.h>
 #include <arch/pci_x86.h>
 #include <arch/processor.h>
 #include <arch/setup.h>
@@ -359,7 +360,7 @@ void pcibios_add_bus(struct pci_bus *bus) { acpi_pci_add_bus(bus); }
 void pcibios_remove_bus(struct pci_bus *bus) { acpi_pci_remove_bus(bus); }
 
 /* A ROM image the boot loader handed over for this function (setup data
- * of type 3), then the bus's MSI domain. */
+ * of type 3), then the bus's MSI domain, or the platform's default. */
 int pcibios_device_add(struct pci_dev *dev)
 {
 	struct setup_data_rom {
@@ -397,6 +398,8 @@ int pcibios_device_add(struct pci_dev *dev)
 		memunmap(rom);
 	}
 	dev_set_msi_domain(&dev->dev, dev_get_msi_domain(&dev->bus->dev));
+	if (!dev_get_msi_domain(&dev->dev))
+		dev_set_msi_domain(&dev->dev, x86_pci_msi_default_domain);
 	return 0;
 }
 
@@ -441,5 +444,10 @@ void pcibios_setup_bridge(struct pci_bus *bus, unsigned long type) {}
 resource_size_t pcibios_window_alignment(struct pci_bus *bus, unsigned long type) { return 1; }
 
 resource_size_t pcibios_default_alignment(void) { return 0; }
+
+void pcibios_reset_secondary_bus(struct pci_dev *dev) { pci_reset_secondary_bus(dev); }
+
+/* No x86 platform resets a PCI Express link through firmware. */
+int pcibios_set_pcie_reset_state(struct pci_dev *dev, int state) { return -EINVAL; }
 
 } // extern "C"

@@ -361,6 +361,239 @@ static int pirq_pico_set(struct pci_dev *router, struct pci_dev *dev, int pirq, 
 	return 1;
 }
 
+/* PIIX/ICH: the link is the router's configuration offset. */
+static int pirq_piix_get(struct pci_dev *router, struct pci_dev *dev, int pirq)
+{
+	u8 x;
+
+	pci_read_config_byte(router, pirq, &x);
+	return (x < 16) ? x : 0;
+}
+
+static int pirq_piix_set(struct pci_dev *router, struct pci_dev *dev, int pirq, int irq)
+{
+	pci_write_config_byte(router, pirq, (u8)irq);
+	return 1;
+}
+
+/* PSC/IB: links 1 and 2 at 0x66 and 0x67. */
+static int pirq_ib_get(struct pci_dev *router, struct pci_dev *dev, int pirq)
+{
+	int reg = pirq;
+
+	if (reg >= 1 && reg <= 2)
+		reg += 0x65;
+	return pirq_piix_get(router, dev, reg);
+}
+
+static int pirq_ib_set(struct pci_dev *router, struct pci_dev *dev, int pirq, int irq)
+{
+	int reg = pirq;
+
+	if (reg >= 1 && reg <= 2)
+		reg += 0x65;
+	return pirq_piix_set(router, dev, reg, irq);
+}
+
+/* The chipset configuration register pair 0x22/0x23, shared by every
+ * router that keeps its links behind it. */
+static DEFINE_RAW_SPINLOCK(pc_conf_lock);
+
+static u8 pc_conf_get(u8 reg)
+{
+	outb(reg, 0x22);
+	return inb(0x23);
+}
+
+static void pc_conf_set(u8 reg, u8 data)
+{
+	outb(reg, 0x22);
+	outb(data, 0x23);
+}
+
+/* PCEB/ESC: links 1-4 at indexes 0x60-0x63 behind the pair. */
+static int pirq_esc_get(struct pci_dev *router, struct pci_dev *dev, int pirq)
+{
+	unsigned long flags;
+	int reg = pirq;
+	u8 irq;
+
+	if (reg >= 1 && reg <= 4)
+		reg += 0x5f;
+	raw_spin_lock_irqsave(&pc_conf_lock, flags);
+	pc_conf_set(0x02, 0x0f);
+	irq = pc_conf_get((u8)reg);
+	pc_conf_set(0x02, 0x00);
+	raw_spin_unlock_irqrestore(&pc_conf_lock, flags);
+	return irq < 16 ? irq : 0;
+}
+
+static int pirq_esc_set(struct pci_dev *router, struct pci_dev *dev, int pirq, int irq)
+{
+	unsigned long flags;
+	int reg = pirq;
+
+	if (reg >= 1 && reg <= 4)
+		reg += 0x5f;
+	raw_spin_lock_irqsave(&pc_conf_lock, flags);
+	pc_conf_set(0x02, 0x0f);
+	pc_conf_set((u8)reg, (u8)irq);
+	pc_conf_set(0x02, 0x00);
+	raw_spin_unlock_irqrestore(&pc_conf_lock, flags);
+	return 1;
+}
+
+/* ALi: nibble link - 1 at 0x48, through the chipset's IRQ encoding. */
+static const u8 ali_irqmap[16] = { 0, 9, 3, 10, 4, 5, 7, 6, 1, 11, 0, 12, 0, 14, 0, 15 };
+static const u8 ali_encode[16] = { 0, 8, 0, 2, 4, 5, 7, 6, 0, 1, 3, 9, 11, 0, 13, 15 };
+
+static int pirq_ali_get(struct pci_dev *router, struct pci_dev *dev, int pirq)
+{
+	WARN_ON_ONCE(pirq > 16);
+	return ali_irqmap[read_config_nybble(router, 0x48, (unsigned int)(pirq - 1)) & 15];
+}
+
+static int pirq_ali_set(struct pci_dev *router, struct pci_dev *dev, int pirq, int irq)
+{
+	unsigned int val = ali_encode[irq & 15];
+
+	WARN_ON_ONCE(pirq > 16);
+	if (!val)
+		return 0;
+	write_config_nybble(router, 0x48, (unsigned int)(pirq - 1), val);
+	return 1;
+}
+
+/* FinALi: nibbles at index 0x42 behind the pair, opened with 0xC5 at 3. */
+static const u8 finali_irqmap[16] = { 0, 9, 3, 10, 4, 5, 7, 6, 0, 11, 0, 12, 0, 14, 0, 15 };
+static const u8 finali_encode[16] = { 0, 0, 0, 2, 4, 5, 7, 6, 0, 1, 3, 9, 11, 0, 13, 15 };
+
+static unsigned int finali_index(int pirq) { return (unsigned int)(((pirq & 1) << 1) | ((pirq >> 3) & 1)); }
+
+static u8 read_pc_conf_nybble(u8 base, unsigned int index)
+{
+	u8 x = pc_conf_get((u8)(base + (index >> 1)));
+
+	return (index & 1) ? (x >> 4) : (x & 0xf);
+}
+
+static void write_pc_conf_nybble(u8 base, unsigned int index, u8 val)
+{
+	u8 reg = (u8)(base + (index >> 1));
+	u8 x = pc_conf_get(reg);
+
+	x = (index & 1) ? (u8)((x & 0x0f) | (val << 4)) : (u8)((x & 0xf0) | val);
+	pc_conf_set(reg, x);
+}
+
+static int pirq_finali_get(struct pci_dev *router, struct pci_dev *dev, int pirq)
+{
+	unsigned long flags;
+	u8 x;
+
+	raw_spin_lock_irqsave(&pc_conf_lock, flags);
+	pc_conf_set(0x03, 0xc5);
+	x = read_pc_conf_nybble(0x42, finali_index(pirq));
+	pc_conf_set(0x03, 0x00);
+	raw_spin_unlock_irqrestore(&pc_conf_lock, flags);
+	return finali_irqmap[x & 15];
+}
+
+static int pirq_finali_set(struct pci_dev *router, struct pci_dev *dev, int pirq, int irq)
+{
+	u8 val = finali_encode[irq & 15];
+	unsigned long flags;
+
+	if (!val)
+		return 0;
+	raw_spin_lock_irqsave(&pc_conf_lock, flags);
+	pc_conf_set(0x03, 0xc5);
+	write_pc_conf_nybble(0x42, finali_index(pirq), val);
+	pc_conf_set(0x03, 0x00);
+	raw_spin_unlock_irqrestore(&pc_conf_lock, flags);
+	return 1;
+}
+
+static int pirq_finali_lvl(struct pci_dev *router, struct pci_dev *dev, int pirq, int irq)
+{
+	u8 mask = (u8)~((pirq & 0xf0u) >> 4);
+	unsigned long flags;
+	u8 trig;
+
+	elcr_set_level_irq((unsigned int)irq);
+	raw_spin_lock_irqsave(&pc_conf_lock, flags);
+	pc_conf_set(0x03, 0xc5);
+	trig = pc_conf_get(0x44);
+	trig &= mask;
+	pc_conf_set(0x44, trig);
+	pc_conf_set(0x03, 0x00);
+	raw_spin_unlock_irqrestore(&pc_conf_lock, flags);
+	return 1;
+}
+
+/* ITE: nibble map[link - 1] at 0x43. */
+static int pirq_ite_get(struct pci_dev *router, struct pci_dev *dev, int pirq)
+{
+	static const unsigned char pirqmap[4] = { 1, 0, 2, 3 };
+
+	WARN_ON_ONCE(pirq > 4);
+	return (int)read_config_nybble(router, 0x43, pirqmap[(pirq - 1) & 3]);
+}
+
+static int pirq_ite_set(struct pci_dev *router, struct pci_dev *dev, int pirq, int irq)
+{
+	static const unsigned char pirqmap[4] = { 1, 0, 2, 3 };
+
+	WARN_ON_ONCE(pirq > 4);
+	write_config_nybble(router, 0x43, pirqmap[(pirq - 1) & 3], (unsigned int)irq);
+	return 1;
+}
+
+/* OPTi: nibble link >> 4 at 0xB8. */
+static int pirq_opti_get(struct pci_dev *router, struct pci_dev *dev, int pirq)
+{
+	return (int)read_config_nybble(router, 0xb8, (unsigned int)(pirq >> 4));
+}
+
+static int pirq_opti_set(struct pci_dev *router, struct pci_dev *dev, int pirq, int irq)
+{
+	write_config_nybble(router, 0xb8, (unsigned int)(pirq >> 4), (unsigned int)irq);
+	return 1;
+}
+
+/* NatSemi: nibble (link - 1) XOR 1 at 0x5C. */
+static int pirq_cyrix_get(struct pci_dev *router, struct pci_dev *dev, int pirq)
+{
+	return (int)read_config_nybble(router, 0x5c, (unsigned int)((pirq - 1) ^ 1));
+}
+
+static int pirq_cyrix_set(struct pci_dev *router, struct pci_dev *dev, int pirq, int irq)
+{
+	write_config_nybble(router, 0x5c, (unsigned int)((pirq - 1) ^ 1), (unsigned int)irq);
+	return 1;
+}
+
+/* AMD 756 and relatives: nibble link - 1 at 0x56, links 1-4 only. */
+static int pirq_amd756_get(struct pci_dev *router, struct pci_dev *dev, int pirq)
+{
+	int irq = 0;
+
+	if (pirq <= 4)
+		irq = (int)read_config_nybble(router, 0x56, (unsigned int)(pirq - 1));
+	dev_info(&dev->dev, "AMD756: dev [%04x:%04x], router PIRQ %d get IRQ %d\n", dev->vendor, dev->device, pirq,
+		 irq);
+	return irq;
+}
+
+static int pirq_amd756_set(struct pci_dev *router, struct pci_dev *dev, int pirq, int irq)
+{
+	dev_info(&dev->dev, "AMD756: dev [%04x:%04x], router PIRQ %d set IRQ %d\n", dev->vendor, dev->device, pirq,
+		 irq);
+	if (pirq <= 4)
+		write_config_nybble(router, 0x56, (unsigned int)(pirq - 1), (unsigned int)irq);
+	return 1;
+}
+
 /* ---- router probes ---- */
 
 typedef int (*pirq_get_t)(struct pci_dev *router, struct pci_dev *dev, int pirq);
@@ -431,11 +664,101 @@ static int pico_router_probe(struct irq_router *r, struct pci_dev *router, u16 d
 	return 0;
 }
 
+static int intel_router_probe(struct irq_router *r, struct pci_dev *router, u16 device)
+{
+	static const struct pci_device_id pirq_440gx[] = {
+		{ PCI_DEVICE(PCI_VENDOR_ID_INTEL, 0x71a0) },
+		{ PCI_DEVICE(PCI_VENDOR_ID_INTEL, 0x71a2) },
+		{},
+	};
+	static const u16 piix_ids[] = {
+		0x122e, 0x1234, 0x1d40, 0x1d41, 0x2410, 0x2420, 0x2440, 0x244c, 0x2450, 0x2480, 0x248c,
+		0x24c0, 0x24d0, 0x25a1, 0x2640, 0x2641, 0x2670, 0x27b0, 0x27b8, 0x27b9, 0x27bc, 0x27bd,
+		0x2810, 0x2811, 0x2812, 0x2814, 0x2815, 0x2910, 0x2912, 0x2913, 0x2914, 0x2917, 0x2919,
+		0x3a14, 0x3a16, 0x3a18, 0x3a1a, 0x5031, 0x7000, 0x7110, 0x7198,
+	};
+	static const struct {
+		u16 first, last;
+	} piix_ranges[] = { { 0x1c41, 0x1c5f }, { 0x1e40, 0x1e5f }, { 0x2310, 0x231f }, { 0x3b00, 0x3b1f } };
+
+	/* The 440GX's firmware routing is the one to keep. */
+	if (pci_dev_present(pirq_440gx))
+		return 0;
+
+	if (device == 0x0482)
+		return use_router(r, "PCEB/ESC", pirq_esc_get, pirq_esc_set);
+	if (device == 0x0486)
+		return use_router(r, "PSC/IB", pirq_ib_get, pirq_ib_set);
+	for (u16 id : piix_ids) {
+		if (device == id)
+			return use_router(r, "PIIX/ICH", pirq_piix_get, pirq_piix_set);
+	}
+	for (const auto &range : piix_ranges) {
+		if (device >= range.first && device <= range.last)
+			return use_router(r, "PIIX/ICH", pirq_piix_get, pirq_piix_set);
+	}
+	return 0;
+}
+
+static int ali_router_probe(struct irq_router *r, struct pci_dev *router, u16 device)
+{
+	switch (device) {
+	case 0x1489:
+		use_router(r, "FinALi", pirq_finali_get, pirq_finali_set);
+		r->lvl = pirq_finali_lvl;
+		return 1;
+	case 0x1533:
+	case 0x1563:
+		return use_router(r, "ALI", pirq_ali_get, pirq_ali_set);
+	}
+	return 0;
+}
+
+static int ite_router_probe(struct irq_router *r, struct pci_dev *router, u16 device)
+{
+	if (device == 0xe886)
+		return use_router(r, "ITE", pirq_ite_get, pirq_ite_set);
+	return 0;
+}
+
+static int opti_router_probe(struct irq_router *r, struct pci_dev *router, u16 device)
+{
+	if (device == 0xc700)
+		return use_router(r, "OPTI", pirq_opti_get, pirq_opti_set);
+	return 0;
+}
+
+static int cyrix_router_probe(struct irq_router *r, struct pci_dev *router, u16 device)
+{
+	if (device == 0x0002)
+		return use_router(r, "NatSemi", pirq_cyrix_get, pirq_cyrix_set);
+	return 0;
+}
+
+static int amd_router_probe(struct irq_router *r, struct pci_dev *router, u16 device)
+{
+	switch (device) {
+	case 0x740b:
+		return use_router(r, "AMD756", pirq_amd756_get, pirq_amd756_set);
+	case 0x7413:
+		return use_router(r, "AMD766", pirq_amd756_get, pirq_amd756_set);
+	case 0x7443:
+		return use_router(r, "AMD768", pirq_amd756_get, pirq_amd756_set);
+	}
+	return 0;
+}
+
 static const struct irq_router_handler pirq_routers[] = {
+	{ PCI_VENDOR_ID_INTEL, intel_router_probe },
+	{ 0x10b9, ali_router_probe },
+	{ 0x1283, ite_router_probe },
 	{ PCI_VENDOR_ID_VIA, via_router_probe },
+	{ 0x1045, opti_router_probe },
 	{ 0x1039, sis_router_probe },
+	{ 0x1078, cyrix_router_probe },
 	{ 0x1004, vlsi_router_probe },
 	{ 0x1166, serverworks_router_probe },
+	{ 0x1022, amd_router_probe },
 	{ 0x1066, pico_router_probe },
 	{ 0, nullptr },
 };
@@ -842,11 +1165,16 @@ int pirq_enable_irq(struct pci_dev *dev)
 	return 0;
 }
 
+bool mp_should_keep_irq(struct device *dev)
+{
+	/* A device on its way into a power transition comes back with the
+	 * same interrupt. */
+	return dev->power.is_prepared || dev->power.runtime_status == RPM_SUSPENDING;
+}
+
 void pirq_disable_irq(struct pci_dev *dev)
 {
-	/* Until power management: no device is ever prepared for system
-	 * sleep or runtime-suspending, so a managed mapping always goes. */
-	if (io_apic_assign_pci_irqs() && dev->irq_managed && dev->irq) {
+	if (io_apic_assign_pci_irqs() && !mp_should_keep_irq(&dev->dev) && dev->irq_managed && dev->irq) {
 		mp_unmap_irq((int)dev->irq);
 		dev->irq = 0;
 		dev->irq_managed = 0;

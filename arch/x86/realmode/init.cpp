@@ -1,7 +1,6 @@
 // Installing the real-mode trampoline below 1 MiB.
 //
-// Provisional until the memory-mapping code and the boot allocator's range
-// allocation exist:
+// Until the trampoline's own mapping and range allocation:
 // - the low page comes from a search of memblock's memory and reservations
 //   below 1 MiB;
 // - the entry mapping low memory one to one is built here, over a static

@@ -18,8 +18,8 @@
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
-/* Provisional: the interpreter's global mutexes (its tables and events
- * mutexes) come with its start-up code; these two stand in for them. */
+/* Until the ACPI interpreter: these two stand in for its global mutexes
+ * (its tables and events mutexes). */
 static DEFINE_MUTEX(acpi_tables_mutex);
 static DEFINE_MUTEX(acpi_events_mutex);
 

@@ -32,6 +32,45 @@ void pcie_aspm_powersave_config_link(struct pci_dev *pdev) {}
 
 bool pcie_failed_link_retrain(struct pci_dev *dev) { return false; }
 
+/* Until ASPM: no link state is programmed, so a power change has nothing
+ * to reconsider and there is no control to switch off. */
+void pcie_aspm_pm_state_change(struct pci_dev *pdev, bool locked) {}
+
+void pcie_no_aspm(void) {}
+
+/* Until PCI Express hot-plug: no slot is handled by the kernel itself. */
+bool pciehp_is_native(struct pci_dev *bridge) { return false; }
+
+/* Until LTR, L1 PM Substates, DPC, AER and PTM: their registers keep what
+ * the firmware set, so there is nothing of theirs to save or restore. */
+void pci_save_ltr_state(struct pci_dev *dev) {}
+
+void pci_restore_ltr_state(struct pci_dev *dev) {}
+
+void pci_save_aspm_l1ss_state(struct pci_dev *dev) {}
+
+void pci_restore_aspm_l1ss_state(struct pci_dev *dev) {}
+
+void pci_bridge_reconfigure_ltr(struct pci_dev *dev) {}
+
+void pci_save_dpc_state(struct pci_dev *dev) {}
+
+void pci_restore_dpc_state(struct pci_dev *dev) {}
+
+void pci_save_aer_state(struct pci_dev *dev) {}
+
+void pci_restore_aer_state(struct pci_dev *dev) {}
+
+void pci_aer_clear_status(struct pci_dev *dev) {}
+
+void pci_save_ptm_state(struct pci_dev *dev) {}
+
+void pci_restore_ptm_state(struct pci_dev *dev) {}
+
+void pci_suspend_ptm(struct pci_dev *dev) {}
+
+void pci_resume_ptm(struct pci_dev *dev) {}
+
 int pcie_port_bus_match(struct device *dev, const struct device_driver *drv) { return 0; }
 
 } // extern "C"

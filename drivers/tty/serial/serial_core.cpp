@@ -853,11 +853,10 @@ static int uart_get_info_user(struct tty_struct *tty, struct serial_struct *ss)
 	return ret;
 }
 
-/* Changing the settings belongs with the serial ioctls, which this
- * system does not offer yet. */
+/* Until the serial ioctls: the settings cannot be changed. */
 static int uart_set_info_user(struct tty_struct *tty, struct serial_struct *ss) { return -ENOTTY; }
 
-/* The serial ioctls are not offered yet; a driver's own ioctl still is. */
+/* Until the serial ioctls: only a driver's own ioctl is offered. */
 static int uart_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
 {
 	struct uart_state *state = (struct uart_state *)tty->driver_data;
@@ -1064,8 +1063,7 @@ static void uart_change_pm(struct uart_state *state, enum uart_pm_state pm_state
 	}
 }
 
-/* System sleep of a port belongs with the serial ioctls and settings,
- * which are not offered yet: a port keeps its state across sleep. */
+/* Until the serial ioctls: a port keeps its state across system sleep. */
 int uart_suspend_port(struct uart_driver *drv, struct uart_port *uport) { return 0; }
 int uart_resume_port(struct uart_driver *drv, struct uart_port *uport) { return 0; }
 

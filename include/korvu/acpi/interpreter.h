@@ -60,6 +60,39 @@ struct acpi_resource {
 
 typedef acpi_status (*acpi_walk_resource_callback)(struct acpi_resource *resource, void *context);
 
+/* An object returned to the host by an evaluation; the caller frees it
+ * with ACPI_FREE. */
+#define ACPI_TYPE_ANY 0
+#define ACPI_TYPE_INTEGER 1
+#define ACPI_TYPE_STRING 2
+#define ACPI_TYPE_BUFFER 3
+#define ACPI_TYPE_PACKAGE 4
+
+union acpi_object {
+	u32 type;
+	struct {
+		u32 type;
+		u64 value;
+	} integer;
+	struct {
+		u32 type;
+		u32 length;
+		char *pointer;
+	} string;
+	struct {
+		u32 type;
+		u32 length;
+		u8 *pointer;
+	} buffer;
+	struct {
+		u32 type;
+		u32 count;
+		union acpi_object *elements;
+	} package;
+};
+
+#define ACPI_FREE(a) kfree(a)
+
 /* The interpreter release messages name. */
 #define ACPI_CA_VERSION 0x20240827
 

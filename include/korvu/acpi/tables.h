@@ -150,6 +150,8 @@ static_assert(offsetof(struct acpi_table_fadt, xpm_timer_block) == 208);
 #define ACPI_FADT_LEGACY_DEVICES (1 << 0)
 #define ACPI_FADT_8042 (1 << 1)
 #define ACPI_FADT_NO_VGA (1 << 2)
+#define ACPI_FADT_NO_MSI (1 << 3)
+#define ACPI_FADT_NO_ASPM (1 << 4)
 #define ACPI_FADT_NO_CMOS_RTC (1 << 5)
 /* FADT feature flags. */
 #define ACPI_FADT_RESET_REGISTER (1 << 10)

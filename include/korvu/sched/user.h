@@ -10,7 +10,7 @@
 
 struct user_struct {
 	refcount_t __count;
-	/* A plain counter until per-CPU counters exist. */
+	/* Until a per-CPU watch count: a plain counter. */
 	atomic_long_t epoll_watches;
 	unsigned long unix_inflight;
 	atomic_long_t pipe_bufs;

@@ -2,8 +2,8 @@
  *
  * ma_op reports a structural operation, ma_read a lookup and ma_write a
  * store step, each with the reporting routine's name and a snapshot of the
- * operation state. Until the tracing core exists, each event is a disabled
- * flag tested at the call site and at most one registered probe; the record
+ * operation state. Until tracing: each event is a disabled flag tested at
+ * the call site and at most one registered probe; the record
  * layouts and their text formats are fixed here for the tracing core to
  * use. */
 #pragma once

@@ -1,5 +1,4 @@
-/* Scheduler trace events; no trace buffer exists yet, so these compile to
- * nothing. */
+/* Scheduler trace events. Until tracing: they compile to nothing. */
 #pragma once
 
 struct task_struct;

@@ -36,21 +36,7 @@
 #define AT_NO_AUTOMOUNT 0x800
 #define AT_EMPTY_PATH 0x1000
 
-/* Resolution restrictions of openat2. */
-#define RESOLVE_NO_XDEV 0x01
-#define RESOLVE_NO_MAGICLINKS 0x02
-#define RESOLVE_NO_SYMLINKS 0x04
-#define RESOLVE_BENEATH 0x08
-#define RESOLVE_IN_ROOT 0x10
-#define RESOLVE_CACHED 0x20
-
-/* The request of openat2; callers may pass a longer record whose tail is
- * zero. */
-struct open_how {
-	__u64 flags;
-	__u64 mode;
-	__u64 resolve;
-};
+#include <uapi/korvu/openat2.h>
 
 /* faccessat2: judge by the effective ids instead of the real ones. */
 #ifndef AT_EACCESS

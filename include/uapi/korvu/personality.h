@@ -18,3 +18,5 @@
 #define PER_CLEAR_ON_SETID (READ_IMPLIES_EXEC | ADDR_NO_RANDOMIZE | ADDR_COMPAT_LAYOUT | MMAP_PAGE_ZERO)
 
 #define PER_MASK 0x00ff
+/* The execution domain of 32-bit programs (the low byte). */
+#define PER_KORVU32 0x0008

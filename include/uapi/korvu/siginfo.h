@@ -163,6 +163,14 @@ static_assert(offsetof(siginfo_t, _sifields) == 16);
 #define CLD_STOPPED 5
 #define CLD_CONTINUED 6
 #define CLD_NSIG 6
+#ifndef POLL_IN
+#define POLL_IN 1
+#define POLL_OUT 2
+#define POLL_MSG 3
+#define POLL_ERR 4
+#define POLL_PRI 5
+#define POLL_HUP 6
+#endif
 #define POLL_NSIG 6
 #define SCODE_SYS_SECCOMP 1
 #define SYS_NSIG 2

@@ -10,16 +10,43 @@
 #include <korvu/compiler.h>
 #include <korvu/ktest.h>
 #include <korvu/mc146818rtc.h>
+#include <korvu/printk.h>
 #include <korvu/timer.h>
 
 namespace legacy_ktest {
 
 constexpr unsigned int rtc_line = 8;
 
+/* The CMOS clock's driver holds its line: a case takes it over for its
+ * run and gives it back (the driver asks for it with no flags). */
+struct BorrowedLine {
+	irq_handler_t handler = nullptr;
+	void *dev_id = nullptr;
+	const char *name = nullptr;
+
+	BorrowedLine()
+	{
+		struct irq_desc *desc = irq_to_desc(rtc_line);
+
+		if (!desc || !desc->action || desc->action->next)
+			return;
+		handler = desc->action->handler;
+		dev_id = desc->action->dev_id;
+		name = desc->action->name;
+		free_irq(rtc_line, dev_id);
+	}
+	~BorrowedLine()
+	{
+		if (handler && request_irq(rtc_line, handler, 0, name, dev_id))
+			pr_err("irq_legacy: the clock's line could not be given back\n");
+	}
+};
+
 /* The clock's periodic interrupt at 1024 Hz for a while: the probed
  * line fires, masks itself and is the one probe_irq_off names. */
 KTEST(irq_legacy, probing_finds_the_clock_line)
 {
+	BorrowedLine borrowed;
 	unsigned long mask = probe_irq_on();
 	unsigned char control, freq;
 
@@ -61,6 +88,7 @@ static irqreturn_t count_injected(int irq, void *dev_id)
 KTEST(irq_legacy, injected_interrupt_runs_the_handler)
 {
 	static int cookie;
+	BorrowedLine borrowed;
 
 	if (request_irq(rtc_line, count_injected, 0, "inject", &cookie))
 		KTEST_SKIP(t, "the clock's line is taken");

@@ -484,23 +484,24 @@ TEST(PrintkLogBuf, OverTwoGigabytesIsCapped)
 	EXPECT_NE(log.text().find("printk: log_buf over 2G is not supported.\n"), std::string::npos);
 }
 
-// "boot_delay" takes milliseconds and turns values above 10 s off.
-TEST(PrintkOptions, BootDelayIsBoundedAndReported)
+// "boot_delay" takes milliseconds and turns values above 10 s off; its
+// report of the numbers is a debug message, compiled out here.
+TEST(PrintkOptions, BootDelayIsBounded)
 {
 	struct {
 		const char *value;
-		const char *report;
+		int delay;
 	} cases[] = {
-		{"20", "printk: boot_delay: 20, preset_lpj: 0, lpj: 1000000, HZ: 250, loops_per_msec: 250000"},
-		{"20000", "printk: boot_delay: 0, preset_lpj: 0, lpj: 1000000, HZ: 250, loops_per_msec: 250000"},
-		{"0", "printk: boot_delay: 0, preset_lpj: 0, lpj: 1000000, HZ: 250, loops_per_msec: 250000"},
+		{"20", 20}, {"10000", 10000}, {"10001", 0}, {"20000", 0}, {"0", 0}, {"7", 7},
 	};
 	for (const auto &c : cases) {
 		char value[16];
 		strcpy(value, c.value);
 		EXPECT_EQ(boot_delay_setup(value), 0);
-		EXPECT_EQ(newest().text, c.report) << c.value;
+		EXPECT_EQ(boot_delay, c.delay) << c.value;
+		EXPECT_EQ(newest().text.find("boot_delay:"), std::string::npos) << c.value;
 	}
+	boot_delay = 0;
 }
 
 } // namespace printk_test

@@ -15,6 +15,10 @@ struct irq_desc;
 struct irq_domain;
 struct irq_fwspec;
 struct msi_desc;
+struct msi_domain_info;
+struct msi_msg;
+struct device;
+struct pci_dev;
 
 enum irq_alloc_type {
 	X86_IRQ_ALLOC_TYPE_IOAPIC = 1,
@@ -90,9 +94,23 @@ void init_IRQ(void);
 void init_ISA_irqs(void);
 void native_init_IRQ(void);
 
-/* The default PCI-MSI domain, made once the platform's hook is known
- * (kernel/apic/msi_provisional.cpp). */
+/* MSI (kernel/apic/msi.cpp): the default PCI-MSI domain, made once the
+ * platform's hook is known, and the vector domain as an MSI parent. */
 extern struct irq_domain *x86_pci_msi_default_domain;
 void x86_create_pci_msi_domain(void);
+struct irq_domain *native_create_pci_msi_domain(void);
+bool x86_init_dev_msi_info(struct device *dev, struct irq_domain *domain, struct irq_domain *real_parent,
+			   struct msi_domain_info *info);
+int x86_msi_prepare(struct irq_domain *domain, struct device *dev, int nvec, struct irq_alloc_info *arg);
+int pci_msi_prepare(struct irq_domain *domain, struct device *dev, int nvec, struct irq_alloc_info *arg);
+bool pci_dev_has_default_msi_parent_domain(struct pci_dev *dev);
+int msi_set_affinity(struct irq_data *irqd, const struct cpumask *mask, bool force);
+/* The remapping units' fault interrupts: -1 when no domain can be made. */
+int dmar_alloc_hwirq(int id, int node, void *arg);
+void dmar_free_hwirq(int irq);
+int dmar_msi_init(struct irq_domain *domain, struct msi_domain_info *info, unsigned int virq, unsigned long hwirq,
+		  struct irq_alloc_info *arg);
+void dmar_msi_compose_msg(struct irq_data *data, struct msi_msg *msg);
+void dmar_msi_write_msg(struct irq_data *data, struct msi_msg *msg);
 
 } // extern "C"

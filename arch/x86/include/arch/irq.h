@@ -50,7 +50,7 @@ extern const char spurious_entries_start[];
 /* The saved registers of the interrupt this CPU is handling. */
 DECLARE_PER_CPU(struct pt_regs *, __irq_regs);
 
-/* The platform-IPI hook; nothing sets it yet. */
+/* The platform-IPI hook. Until Hyper-V guests: nothing sets it. */
 extern void (*x86_platform_ipi_callback)(void);
 void kvm_set_posted_intr_wakeup_handler(void (*handler)(void));
 }

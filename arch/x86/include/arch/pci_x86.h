@@ -229,6 +229,7 @@ void pcibios_fixup_irqs(void);
 int pcibios_lookup_irq(struct pci_dev *dev, int assign);
 int pirq_enable_irq(struct pci_dev *dev);
 void pirq_disable_irq(struct pci_dev *dev);
+bool mp_should_keep_irq(struct device *dev);
 void pcibios_penalize_isa_irq(int irq, int active);
 void elcr_set_level_irq(unsigned int irq);
 

@@ -12,7 +12,7 @@ extern "C" {
 void native_queued_spin_lock_slowpath(struct qspinlock *lock, u32 val);
 }
 
-/* No para-virtual table exists yet: the slow path is always the native one. */
+/* Until para-virtual spinlocks: the slow path is always the native one. */
 static __always_inline void queued_spin_lock_slowpath(struct qspinlock *lock, u32 val)
 {
 	native_queued_spin_lock_slowpath(lock, val);

@@ -17,6 +17,10 @@ int _set_memory_uc(unsigned long addr, int numpages);
 int _set_memory_wc(unsigned long addr, int numpages);
 int _set_memory_wt(unsigned long addr, int numpages);
 int _set_memory_wb(unsigned long addr, int numpages);
+/* The encryption state of kernel pages; 0 or an error, after which the
+ * pages' state is undefined. */
+int set_memory_encrypted(unsigned long addr, int numpages);
+int set_memory_decrypted(unsigned long addr, int numpages);
 /* Set once the kernel's text and read-only data are read-only. */
 extern int kernel_set_to_readonly;
 

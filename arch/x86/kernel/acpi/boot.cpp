@@ -10,14 +10,14 @@
 // before other processors exist, except the GSI lookups and the global
 // lock, which serve the ACPI core later.
 //
-// Provisional, until the code that owns each piece exists: the legacy PIC
-// count is the 8259 pair's 16; the APIC driver limit on x2APIC IDs is the
+// Until the ACPI boot quirks and their owners (each marked where it goes):
+// the legacy PIC count is the 8259 pair's 16; the APIC driver limit on x2APIC IDs is the
 // flat driver's (0xfe) unless the firmware left the x2APIC on; the MADT's
 // PC/AT flag, the APIC drivers' OEM check, the SCI penalty for PCI
 // interrupt links, the I/O APIC domain operations, the multiprocessor
 // wake-up mailbox, the ACPI PCI set-up hook, the serial console table and
-// the DMI quirk tables are left for their owners (each marked where it
-// goes). Mapping GSIs to interrupts waits for the I/O APIC domains.
+// the DMI quirk tables are left out. Until ACPI GSI registration: GSIs are
+// not mapped to interrupts here.
 #define pr_fmt(fmt) "ACPI: " fmt
 
 #include <arch/acpi.h>

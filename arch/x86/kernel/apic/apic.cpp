@@ -9,13 +9,11 @@
 // are written during start-up only; the one-time messages keep a flag per
 // message.
 //
-// Provisional: the local APIC registers are reached through an uncached
-// mapping of their page in the direct mapping instead of a fixed-map slot;
-// the TSC-deadline check waits for the local APIC timer, the performance
-// counter and machine-check LVT entries for those subsystems, the
-// multi-chassis check for DMI data (without it no box is clustered), and
-// suspend and resume are not registered until system-core operations
-// exist.
+// Until fixed-map slots: the local APIC registers are reached through an
+// uncached mapping of their page in the direct mapping. Until performance
+// events and machine-check handling: their LVT entries are not set up.
+// Until DMI scanning: no box is clustered. Until APIC suspend and resume:
+// they are not registered as system-core operations.
 #define pr_fmt(fmt) fmt
 
 #include <arch/acpi.h>
@@ -963,7 +961,7 @@ void apic_error_interrupt(void)
  * tick broadcast serves; one that stops in deep idle (no ARAT) is marked
  * so, and the broadcast device stands in for it there.
  *
- * Provisional: the AMD erratum-400 idle set-up joins with the idle code. */
+ * Until the AMD erratum-400 idle set-up: see below. */
 
 #define LAPIC_CAL_LOOPS (HZ / 10)
 #define APIC_DIVISOR 16
@@ -1387,7 +1385,7 @@ void __init setup_boot_APIC_clock(void)
 	setup_APIC_timer();
 }
 
-/* The AMD erratum-400 idle set-up joins with the idle code. */
+/* Until the AMD erratum-400 idle set-up: nothing is done for it. */
 void setup_secondary_APIC_clock(void) { setup_APIC_timer(); }
 
 } // extern "C"

@@ -993,16 +993,28 @@ static void lapic_register_intr(int irq)
 	irq_set_chip_and_handler_name((unsigned int)irq, &lapic_chip, handle_edge_irq, "edge");
 }
 
+/*
+ * Spins for 160,000,000 cycles of waiting (10 ticks at up to 4 GHz) or
+ * until enough ticks came. A gap between two reads of more than 100 us
+ * worth of cycles at 4 GHz is time this processor did not run (a host
+ * that descheduled the emulated one for a scheduler slice, a long
+ * interrupt): no tick could be taken then, so the gap is not counted as
+ * waiting. However little the processor runs, the wait ends after 25
+ * times its length (a second at 4 GHz).
+ */
 static void delay_with_tsc(void)
 {
+	const u64 budget = 40000000000ULL / HZ, gap = 400000, limit = 25 * budget;
 	unsigned long end = jiffies + 4;
-	u64 start = rdtsc(), now;
+	u64 waited = 0, start = rdtsc(), last = start, now;
 
-	/* Safe for any frequency up to 4 GHz (10 ticks there). */
 	do {
 		cpu_relax();
 		now = rdtsc();
-	} while (now - start < 40000000000ULL / HZ && time_before_eq(jiffies, end));
+		if (now - last < gap)
+			waited += now - last;
+		last = now;
+	} while (waited < budget && now - start < limit && time_before_eq(jiffies, end));
 }
 
 static void delay_without_tsc(void)

@@ -13,8 +13,8 @@
 // interrupt, with the line masked, once no pin shows a remote IRR: moving
 // an entry whose IRR is still set would lose the EOI that clears it.
 //
-// Provisional: suspend and resume are not registered until system-core
-// operations exist.
+// Until I/O APIC suspend and resume: they are not registered as
+// system-core operations.
 #define pr_fmt(fmt) fmt
 
 #include <arch/apic.h>

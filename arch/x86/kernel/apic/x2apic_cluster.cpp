@@ -10,10 +10,10 @@
 // and cleared atomically because processors of one cluster come up in
 // parallel.
 //
-// Provisional: the hot-plug state machine does not exist yet, so the probe
-// runs the prepare step for the processors that are up (the boot processor)
-// itself; registering x2apic_prepare_cpu and x2apic_dead_cpu as the state
-// "x86/x2apic:prepare" joins with it.
+// Until the x2APIC hot-plug state: x2apic_prepare_cpu and x2apic_dead_cpu
+// are not registered as the state "x86/x2apic:prepare"; the probe runs the
+// prepare step itself, for the processors up at that time (the boot
+// processor).
 #include <arch/apic.h>
 #include <arch/smp.h>
 #include <korvu/bug.h>

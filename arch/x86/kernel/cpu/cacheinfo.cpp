@@ -105,8 +105,8 @@ struct _cpuid4_info_regs {
 	union _cpuid4_leaf_ecx ecx;
 	unsigned int id;
 	unsigned long size;
-	/* The AMD northbridge of this node: no northbridge support exists
-	 * yet, so always null (and no L3 index-disable files). */
+	/* The AMD northbridge of this node. Until the northbridge table:
+	 * always null (and no L3 index-disable files). */
 	struct amd_northbridge *nb;
 };
 

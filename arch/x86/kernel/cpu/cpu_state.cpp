@@ -391,8 +391,9 @@ void cpu_init(void)
 	struct tss_struct *tss = this_cpu_ptr(&cpu_tss_rw);
 	int cpu = raw_smp_processor_id();
 
-	/* NUMA nodes, x2APIC set-up and the lazy TLB of init_mm belong to
-	 * subsystems that do not exist yet. */
+	/* Until cpu_init's node, x2APIC and lazy-TLB steps: a starting
+	 * processor's node, x2APIC mode and init_mm reference are not set
+	 * here. */
 	cr4_clear_bits(X86_CR4_VME | X86_CR4_PVI | X86_CR4_TSD | X86_CR4_DE);
 
 	native_load_fs_index(0);

@@ -191,7 +191,7 @@ const struct seq_operations cpuinfo_op = {
 	.show = show_cpuinfo,
 };
 
-/* A task's shadow-stack features: no task has any yet. */
+/* A task's shadow-stack features. Until shadow stacks: none. */
 void arch_proc_pid_thread_features(struct seq_file *m, struct task_struct *task)
 {
 	seq_puts(m, "x86_Thread_features:\t");

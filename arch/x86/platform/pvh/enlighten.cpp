@@ -82,8 +82,8 @@ void __init xen_pvh_init(struct boot_params *boot_params)
 
 void __init mem_map_via_hcall(struct boot_params *boot_params)
 {
-	/* Asking the hypervisor needs the hypercall interface, which this
-	 * build does not have yet: report it as the failed call it is. */
+	/* Until Xen hypercalls: the hypervisor cannot be asked, so report it
+	 * as the failed call it is. */
 	xen_raw_printk("XENMEM_memory_map failed (%d)\n", -ENOSYS);
 	BUG();
 }

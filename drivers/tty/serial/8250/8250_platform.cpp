@@ -125,8 +125,7 @@ static int serial8250_probe(struct platform_device *dev)
 
 	if (p)
 		return serial8250_probe_platform(dev, p);
-	/* ACPI-described ports need ACPI device enumeration, which this
-	 * system does not have yet. */
+	/* Until the ACPI device layer: no port is described by ACPI. */
 	return 0;
 }
 

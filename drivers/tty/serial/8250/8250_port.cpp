@@ -700,7 +700,7 @@ void serial8250_start_tx(struct uart_port *port)
 	if (!port->x_char && (!xmit || !kfifo_len(xmit)))
 		return;
 	serial8250_rpm_get_tx(up);
-	/* No RS-485 emulation exists yet, so em485 stays empty. */
+	/* Until RS-485 emulation: em485 stays empty. */
 	__start_tx(port);
 }
 

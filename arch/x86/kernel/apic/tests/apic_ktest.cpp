@@ -6,10 +6,12 @@
 #include <arch/apic.h>
 #include <arch/hardirq.h>
 #include <arch/hw_irq.h>
+#include <arch/io_apic.h>
 #include <arch/nmi.h>
 #include <arch/cpufeature.h>
 #include <arch/special_insns.h>
 #include <korvu/clockchips.h>
+#include <korvu/delay.h>
 #include <korvu/hardirq.h>
 #include <korvu/hrtimer.h>
 #include <korvu/interrupt.h>
@@ -214,4 +216,32 @@ KTEST(apic, spurious_vector_is_counted)
 	asm volatile("int $0xff" ::: "memory");
 	KTEST_EXPECT_EQ(t, this_cpu_read(irq_stat.irq_spurious_count) - count, 1u);
 	KTEST_EXPECT_EQ(t, preempt_count(), 0);
+}
+
+/* ---- the start-up timer check on a processor that stops running ---- */
+
+static enum hrtimer_restart stall_for_a_while(struct hrtimer *)
+{
+	/* Interrupts stay off for 40 ticks: as if the host had stopped us. */
+	mdelay(160);
+	return HRTIMER_NORESTART;
+}
+
+KTEST(apic, timer_check_survives_a_stalled_processor)
+{
+	struct hrtimer stall;
+	int saved = no_timer_check, works;
+	unsigned long flags;
+
+	hrtimer_init(&stall, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+	stall.function = stall_for_a_while;
+	no_timer_check = 0;
+	local_irq_save(flags);
+	/* The stall comes a tick into the check's wait. */
+	hrtimer_start(&stall, ms_to_ktime(4), HRTIMER_MODE_REL_HARD);
+	works = timer_irq_works();
+	local_irq_restore(flags);
+	hrtimer_cancel(&stall);
+	no_timer_check = saved;
+	KTEST_EXPECT_EQ(t, works, 1);
 }

@@ -1,0 +1,219 @@
+// The self-test manager: alg_test looks an implementation up by its
+// algorithm name and by its driver name in a table sorted by name, runs
+// the kind-specific test of each entry found, and reports the result. The
+// manager's test thread hands the result to the registry, which marks the
+// implementation usable or failed.
+//
+// The table holds the algorithms this system carries; an algorithm
+// without an entry passes with "No test" (and in FIPS mode is refused
+// where the rules say so).
+#include <korvu/bug.h>
+#include <korvu/crypto.h>
+#include <korvu/fips.h>
+#include <korvu/kernel.h>
+#include <korvu/moduleparam.h>
+#include <korvu/once.h>
+#include <korvu/panic.h>
+#include <korvu/printk.h>
+#include <korvu/sprintf.h>
+#include <korvu/string.h>
+
+#include "internal.h"
+#include "testmgr.h"
+#include "testmgr_vectors.h"
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "cryptomgr."
+
+static bool notests;
+module_param(notests, bool, 0644);
+
+static bool panic_on_fail;
+module_param(panic_on_fail, bool, 0444);
+
+#define __VECS(tv) {.vecs = tv, .count = ARRAY_SIZE(tv)}
+
+/* Sorted by strcmp of the name, no two equal. */
+static const struct alg_test_desc alg_test_descs[] = {
+	{
+		.alg = "crc32c",
+		.test = alg_test_crc32c,
+		.fips_allowed = 1,
+		.suite = {.hash = __VECS(crc32c_tv_template)},
+	},
+	{
+		.alg = "crc64-rocksoft",
+		.test = alg_test_hash,
+		.fips_allowed = 1,
+		.suite = {.hash = __VECS(crc64_rocksoft_tv_template)},
+	},
+	{
+		.alg = "crct10dif",
+		.test = alg_test_hash,
+		.fips_allowed = 1,
+		.suite = {.hash = __VECS(crct10dif_tv_template)},
+	},
+	{
+		.alg = "hmac(sha224)",
+		.test = alg_test_hash,
+		.fips_allowed = 1,
+		.suite = {.hash = __VECS(hmac_sha224_tv_template)},
+	},
+	{
+		.alg = "hmac(sha256)",
+		.test = alg_test_hash,
+		.fips_allowed = 1,
+		.suite = {.hash = __VECS(hmac_sha256_tv_template)},
+	},
+	{
+		.alg = "sha224",
+		.test = alg_test_hash,
+		.fips_allowed = 1,
+		.suite = {.hash = __VECS(sha224_tv_template)},
+	},
+	{
+		.alg = "sha256",
+		.test = alg_test_hash,
+		.fips_allowed = 1,
+		.suite = {.hash = __VECS(sha256_tv_template)},
+	},
+};
+
+extern "C" int alg_test_null(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask) { return 0; }
+
+static void alg_check_test_descs_order(void)
+{
+	for (unsigned int i = 1; i < ARRAY_SIZE(alg_test_descs); i++) {
+		int diff = strcmp(alg_test_descs[i - 1].alg, alg_test_descs[i].alg);
+
+		if (WARN_ON(diff > 0))
+			pr_warn("testmgr: alg_test_descs entries in wrong order: '%s' before '%s'\n",
+				alg_test_descs[i - 1].alg, alg_test_descs[i].alg);
+		if (WARN_ON(diff == 0))
+			pr_warn("testmgr: duplicate alg_test_descs entry: '%s'\n", alg_test_descs[i].alg);
+	}
+}
+
+static void alg_check_testvec_configs(void)
+{
+	for (unsigned int i = 0; i < CIPHER_TESTVEC_CONFIGS; i++)
+		WARN_ON(!valid_testvec_config(&default_cipher_testvec_configs[i]));
+	for (unsigned int i = 0; i < HASH_TESTVEC_CONFIGS; i++)
+		WARN_ON(!valid_testvec_config(&default_hash_testvec_configs[i]));
+}
+
+static void testmgr_onetime_init(void)
+{
+	alg_check_test_descs_order();
+	alg_check_testvec_configs();
+}
+
+static int alg_find_test(const char *alg)
+{
+	int start = 0;
+	int end = ARRAY_SIZE(alg_test_descs);
+
+	while (start < end) {
+		int i = (start + end) / 2;
+		int diff = strcmp(alg_test_descs[i].alg, alg);
+
+		if (diff > 0) {
+			end = i;
+			continue;
+		}
+		if (diff < 0) {
+			start = i + 1;
+			continue;
+		}
+		return i;
+	}
+	return -1;
+}
+
+static int alg_fips_disabled(const char *driver, const char *alg)
+{
+	pr_info("alg: %s (%s) is disabled due to FIPS\n", alg, driver);
+	return -ECANCELED;
+}
+
+extern "C" int alg_test(const char *driver, const char *alg, u32 type, u32 mask)
+{
+	char nalg[CRYPTO_MAX_ALG_NAME];
+	int i, j;
+	int rc;
+
+	if (!fips_enabled && notests) {
+		printk_once(KERN_INFO "alg: self-tests disabled\n");
+		return 0;
+	}
+
+	DO_ONCE(testmgr_onetime_init);
+
+	if ((type & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_CIPHER) {
+		/* A single-block cipher runs the vectors of its ECB mode. No
+		 * single-block cipher is built into this system, so the table
+		 * has no such entry and the lookup ends in "No test". */
+		if (snprintf(nalg, sizeof(nalg), "ecb(%s)", alg) >= (int)sizeof(nalg))
+			return -ENAMETOOLONG;
+		i = alg_find_test(nalg);
+		if (i < 0)
+			goto notest;
+		if (fips_enabled && !alg_test_descs[i].fips_allowed)
+			goto non_fips_alg;
+		rc = alg_test_descs[i].test(alg_test_descs + i, driver, type, mask);
+		goto test_done;
+	}
+
+	i = alg_find_test(alg);
+	j = alg_find_test(driver);
+	if (i < 0 && j < 0) {
+		if ((type & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_LSKCIPHER) {
+			if (snprintf(nalg, sizeof(nalg), "ecb(%s)", alg) >= (int)sizeof(nalg))
+				goto notest;
+			i = alg_find_test(nalg);
+			if (i < 0)
+				goto notest;
+			if (fips_enabled && !alg_test_descs[i].fips_allowed)
+				goto non_fips_alg;
+			rc = alg_test_descs[i].test(alg_test_descs + i, driver, type, mask);
+			goto test_done;
+		}
+		goto notest;
+	}
+
+	if (fips_enabled) {
+		if (j >= 0 && !alg_test_descs[j].fips_allowed)
+			return -EINVAL;
+		if (i >= 0 && !alg_test_descs[i].fips_allowed)
+			goto non_fips_alg;
+	}
+
+	rc = 0;
+	if (i >= 0)
+		rc |= alg_test_descs[i].test(alg_test_descs + i, driver, type, mask);
+	if (j >= 0 && j != i)
+		rc |= alg_test_descs[j].test(alg_test_descs + j, driver, type, mask);
+
+test_done:
+	if (rc) {
+		if (fips_enabled || panic_on_fail) {
+			fips_fail_notify();
+			panic("alg: self-tests for %s (%s) failed in %s mode!\n", driver, alg,
+			      fips_enabled ? "fips" : "panic_on_fail");
+		}
+		pr_warn("alg: self-tests for %s using %s failed (rc=%d)", alg, driver, rc);
+		WARN(rc != -ENOENT, "alg: self-tests for %s using %s failed (rc=%d)", alg, driver, rc);
+	} else if (fips_enabled) {
+		pr_info("alg: self-tests for %s (%s) passed\n", driver, alg);
+	}
+	return rc;
+
+notest:
+	pr_info("alg: No test for %s (%s)\n", alg, driver);
+	if (type & CRYPTO_ALG_FIPS_INTERNAL)
+		return alg_fips_disabled(driver, alg);
+	return 0;
+
+non_fips_alg:
+	return alg_fips_disabled(driver, alg);
+}

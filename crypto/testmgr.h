@@ -1,0 +1,157 @@
+/* The self-test manager's records: the table of tests by algorithm name,
+ * the vectors, and the buffer layouts every vector runs under. */
+#pragma once
+
+#include <korvu/scatterlist.h>
+#include <korvu/types.h>
+
+/* ---- vectors ---- */
+
+struct hash_testvec {
+	const char *key;
+	const char *plaintext;
+	const char *digest;
+	unsigned int psize;
+	unsigned short ksize;
+	int setkey_error;
+	int digest_error;
+	bool fips_skip;
+};
+
+struct alg_test_desc;
+
+/* One test kind's vectors. */
+template <typename T> struct testvec_suite {
+	const T *vecs;
+	unsigned int count;
+};
+
+struct alg_test_desc {
+	const char *alg;
+	const char *generic_driver;
+	int (*test)(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
+	int fips_allowed;
+	union {
+		struct testvec_suite<struct hash_testvec> hash;
+	} suite;
+};
+
+/* ---- buffer layouts ---- */
+
+#define TEST_SG_TOTAL 10000
+#define XBUFSIZE 8
+#define TESTMGR_POISON_BYTE 0xfe
+#define TESTMGR_POISON_LEN 16
+#define MAX_ALGAPI_ALIGNMASK_TEST 127
+
+enum flush_type {
+	FLUSH_TYPE_NONE = 0,
+	FLUSH_TYPE_FLUSH,
+	FLUSH_TYPE_REIMPORT,
+};
+
+enum finalization_type {
+	FINALIZATION_TYPE_FINAL = 0,
+	FINALIZATION_TYPE_FINUP,
+	FINALIZATION_TYPE_DIGEST,
+};
+
+enum inplace_mode {
+	OUT_OF_PLACE = 0,
+	INPLACE_ONE_SGLIST,
+	INPLACE_TWO_SGLISTS,
+};
+
+/* One piece of the total length: its share and where it lies. */
+struct test_sg_division {
+	unsigned int proportion_of_total;
+	unsigned int offset;
+	bool offset_relative_to_alignmask;
+	enum flush_type flush_type;
+	bool nosimd;
+};
+
+struct testvec_config {
+	const char *name;
+	enum inplace_mode inplace_mode;
+	u32 req_flags;
+	struct test_sg_division src_divs[XBUFSIZE];
+	struct test_sg_division dst_divs[XBUFSIZE];
+	unsigned int iv_offset;
+	unsigned int key_offset;
+	bool iv_offset_relative_to_alignmask;
+	bool key_offset_relative_to_alignmask;
+	enum finalization_type finalization_type;
+	bool nosimd;
+	bool nosimd_setkey;
+};
+
+/* One scatterlist under test, each entry in a two-page buffer of its own. */
+struct test_sglist {
+	char *bufs[XBUFSIZE];
+	struct scatterlist sgl[XBUFSIZE];
+	struct scatterlist sgl_saved[XBUFSIZE];
+	struct scatterlist *sgl_ptr;
+	unsigned int nents;
+};
+
+struct cipher_test_sglists {
+	struct test_sglist src;
+	struct test_sglist dst;
+};
+
+/* A piece of input data. */
+struct test_input {
+	const void *addr;
+	size_t len;
+};
+
+#define HASH_TESTVEC_CONFIGS 9
+#define CIPHER_TESTVEC_CONFIGS 9
+
+extern "C" {
+extern const struct testvec_config default_hash_testvec_configs[HASH_TESTVEC_CONFIGS];
+extern const struct testvec_config default_cipher_testvec_configs[CIPHER_TESTVEC_CONFIGS];
+
+int __testmgr_alloc_buf(char *buf[XBUFSIZE], int order);
+void __testmgr_free_buf(char *buf[XBUFSIZE], int order);
+int init_test_sglist(struct test_sglist *tsgl);
+void destroy_test_sglist(struct test_sglist *tsgl);
+struct cipher_test_sglists *alloc_cipher_test_sglists(void);
+void free_cipher_test_sglists(struct cipher_test_sglists *tsgls);
+int build_test_sglist(struct test_sglist *tsgl, const struct test_sg_division *divs, unsigned int alignmask,
+		      unsigned int total_len, const struct test_input *data, unsigned int nr_data,
+		      const struct test_sg_division *out_divs[XBUFSIZE]);
+int build_cipher_test_sglists(struct cipher_test_sglists *tsgls, const struct testvec_config *cfg,
+			      unsigned int alignmask, unsigned int src_total_len, unsigned int dst_total_len,
+			      const struct test_input *inputs, unsigned int nr_inputs);
+bool is_test_sglist_corrupted(const struct test_sglist *tsgl);
+int verify_correct_output(const struct test_sglist *tsgl, const char *expected, unsigned int len_to_check,
+			  unsigned int unchecked_prefix_len, bool check_poison);
+bool valid_sg_divisions(const struct test_sg_division *divs, unsigned int count, int *flags_ret);
+bool valid_testvec_config(const struct testvec_config *cfg);
+int prepare_keybuf(const u8 *key, unsigned int ksize, const struct testvec_config *cfg, unsigned int alignmask,
+		   const u8 **keybuf_ret, const u8 **keyptr_ret);
+void hexdump(const unsigned char *buf, unsigned int len);
+
+/* The hash tests; the table's entries name them. */
+int alg_test_hash(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
+int __alg_test_hash(const struct hash_testvec *vecs, unsigned int num_vecs, const char *driver, u32 type,
+		    u32 mask);
+struct shash_desc;
+struct ahash_request;
+int check_hash_result(const char *type, const u8 *result, unsigned int digestsize, const struct hash_testvec *vec,
+		      const char *vec_name, const char *driver, const struct testvec_config *cfg);
+int test_shash_vec_cfg(const struct hash_testvec *vec, const char *vec_name, const struct testvec_config *cfg,
+		       struct shash_desc *desc, struct test_sglist *tsgl, u8 *hashstate);
+int test_ahash_vec_cfg(const struct hash_testvec *vec, const char *vec_name, const struct testvec_config *cfg,
+		       struct ahash_request *req, struct test_sglist *tsgl, u8 *hashstate);
+int check_nonfinal_ahash_op(const char *op, int err, u8 *result, unsigned int digestsize, const char *driver,
+			    const char *vec_name, const struct testvec_config *cfg);
+int alg_test_crc32c(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
+int alg_test_null(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
+}
+
+/* Bits valid_sg_divisions gathers about a list. */
+#define SGDIVS_HAVE_FLUSHES 0x1
+#define SGDIVS_HAVE_NOSIMD 0x2

@@ -1,0 +1,162 @@
+// The crypto API in the running kernel: the manager's self-test threads,
+// the known answers of the built-in hashes, and a broken implementation
+// that its self-test refuses.
+#include <crypto/hash.h>
+#include <crypto/internal/hash.h>
+#include <korvu/crc32.h>
+#include <korvu/err.h>
+#include <korvu/kmsg_dump.h>
+#include <korvu/ktest.h>
+#include <korvu/string.h>
+#include <korvu/unaligned.h>
+
+namespace crypto_ktest {
+
+struct hmac_case {
+	const char *key; /* null: ksize bytes of 0xaa */
+	unsigned int ksize;
+	const char *data;
+	unsigned int dsize;
+	const char *digest;
+};
+
+// HMAC-SHA-256 known answers, among them a key longer than the block
+// (hashed first) and data spanning several blocks.
+static const struct hmac_case hmac_sha256_cases[] = {
+	{"\x0b\x0b\x0b\x0b\x0b\x0b\x0b\x0b\x0b\x0b\x0b\x0b\x0b\x0b\x0b\x0b\x0b\x0b\x0b\x0b", 20, "Hi There", 8,
+	 "\xb0\x34\x4c\x61\xd8\xdb\x38\x53\x5c\xa8\xaf\xce\xaf\x0b\xf1\x2b"
+	 "\x88\x1d\xc2\x00\xc9\x83\x3d\xa7\x26\xe9\x37\x6c\x2e\x32\xcf\xf7"},
+	{"Jefe", 4, "what do ya want for nothing?", 28,
+	 "\x5b\xdc\xc1\x46\xbf\x60\x75\x4e\x6a\x04\x24\x26\x08\x95\x75\xc7"
+	 "\x5a\x00\x3f\x08\x9d\x27\x39\x83\x9d\xec\x58\xb9\x64\xec\x38\x43"},
+	{nullptr,
+	 131, "Test Using Larger Than Block-Size Key - Hash Key First", 54,
+	 "\x60\xe4\x31\x59\x1e\xe0\xb6\x7f\x0d\x8a\x26\xaa\xcb\xf5\xb7\x7f"
+	 "\x8e\x0b\xc6\x21\x37\x28\xc5\x14\x05\x46\x04\x0f\x0e\xe3\x7f\x54"},
+	{nullptr,
+	 131,
+	 "This is a test using a larger than block-size key and a larger than block-size data. The key needs to "
+	 "be hashed before being used by the HMAC algorithm.",
+	 152,
+	 "\x9b\x09\xff\xa7\x1b\x94\x2f\xcb\x27\x63\x5f\xbc\xd5\xb0\xe9\x44"
+	 "\xbf\xdc\x63\x64\x4f\x07\x13\x93\x8a\x7f\x51\x53\x5c\x3a\x35\xe2"},
+};
+
+// The instance is built by the manager's probe on demand; each case runs
+// once as a one-shot digest and once split over two updates.
+KTEST(crypto, hmac_sha256_known_answers)
+{
+	struct crypto_shash *tfm = crypto_alloc_shash("hmac(sha256)", 0, 0);
+	static u8 long_key[131];
+	u8 out[32];
+
+	memset(long_key, 0xaa, sizeof(long_key));
+	KTEST_ASSERT(t, !IS_ERR(tfm));
+	KTEST_EXPECT_STREQ(t, crypto_shash_driver_name(tfm), "hmac(sha256-generic)");
+	KTEST_EXPECT_EQ(t, crypto_shash_digestsize(tfm), 32u);
+	for (const auto &c : hmac_sha256_cases) {
+		SHASH_DESC_ON_STACK(desc, tfm);
+		unsigned int half = c.dsize / 2;
+
+		KTEST_ASSERT_EQ(t, crypto_shash_setkey(tfm, c.key ? (const u8 *)c.key : long_key, c.ksize), 0);
+		KTEST_ASSERT_EQ(t, crypto_shash_tfm_digest(tfm, (const u8 *)c.data, c.dsize, out), 0);
+		KTEST_EXPECT_EQ(t, memcmp(out, c.digest, 32), 0);
+
+		desc->tfm = tfm;
+		KTEST_ASSERT_EQ(t, crypto_shash_init(desc), 0);
+		KTEST_ASSERT_EQ(t, crypto_shash_update(desc, (const u8 *)c.data, half), 0);
+		KTEST_ASSERT_EQ(t, crypto_shash_finup(desc, (const u8 *)c.data + half, c.dsize - half, out), 0);
+		KTEST_EXPECT_EQ(t, memcmp(out, c.digest, 32), 0);
+	}
+	crypto_free_shash(tfm);
+}
+
+// The CRC library's crc32c front end runs through the registered "crc32c"
+// once it is there; the check value stays the same.
+KTEST(crypto, crc32c_by_name_and_by_library)
+{
+	struct crypto_shash *tfm = crypto_alloc_shash("crc32c", 0, 0);
+	u8 out[4];
+
+	KTEST_ASSERT(t, !IS_ERR(tfm));
+	KTEST_ASSERT_EQ(t, crypto_shash_tfm_digest(tfm, (const u8 *)"123456789", 9, out), 0);
+	KTEST_EXPECT_EQ(t, get_unaligned_le32(out), 0xE3069283u);
+	KTEST_EXPECT_EQ(t, ~__crc32c_le(~0u, (const u8 *)"123456789", 9), 0xE3069283u);
+	crypto_free_shash(tfm);
+}
+
+// ---- a deliberately wrong "sha256": a digest of the length alone ----
+
+static int broken_init(struct shash_desc *desc)
+{
+	memset(shash_desc_ctx(desc), 0, 4);
+	return 0;
+}
+
+static int broken_update(struct shash_desc *desc, const u8 *data, unsigned int len)
+{
+	u32 *n = (u32 *)shash_desc_ctx(desc);
+
+	*n += len;
+	return 0;
+}
+
+static int broken_final(struct shash_desc *desc, u8 *out)
+{
+	memset(out, 0x5a, 32);
+	out[0] ^= (u8)*(u32 *)shash_desc_ctx(desc);
+	return 0;
+}
+
+static struct shash_alg broken_alg = {
+	.init = broken_init,
+	.update = broken_update,
+	.final = broken_final,
+	.descsize = 4,
+	.digestsize = 32,
+	.base = {
+		.cra_blocksize = 64,
+		.cra_priority = 1,
+		.cra_name = "sha256",
+		.cra_driver_name = "sha256-ktest-broken",
+	},
+};
+
+static bool log_has(const char *text)
+{
+	static char line[256];
+	struct kmsg_dump_iter iter;
+	size_t len;
+
+	kmsg_dump_rewind(&iter);
+	while (kmsg_dump_get_line(&iter, false, line, sizeof(line) - 1, &len)) {
+		line[len] = '\0';
+		if (strstr(line, text))
+			return true;
+	}
+	return false;
+}
+
+// Registered after start-up, the broken implementation is tested by the
+// manager's thread against the "sha256" vectors, fails, says so, and is
+// never handed out: by its driver name a lookup gets -ELIBBAD, by the
+// generic name the working implementation.
+KTEST(crypto, wrong_algorithm_fails_its_self_test)
+{
+	struct crypto_shash *tfm;
+
+	KTEST_ASSERT_EQ(t, crypto_register_shash(&broken_alg), 0);
+	tfm = crypto_alloc_shash("sha256-ktest-broken", 0, 0);
+	KTEST_EXPECT_EQ(t, PTR_ERR_OR_ZERO(tfm), (long)-ELIBBAD);
+	if (!IS_ERR(tfm))
+		crypto_free_shash(tfm);
+	KTEST_EXPECT(t, log_has("alg: self-tests for sha256 using sha256-ktest-broken failed (rc="));
+
+	tfm = crypto_alloc_shash("sha256", 0, 0);
+	KTEST_ASSERT(t, !IS_ERR(tfm));
+	KTEST_EXPECT_STREQ(t, crypto_shash_driver_name(tfm), "sha256-generic");
+	crypto_free_shash(tfm);
+	crypto_unregister_shash(&broken_alg);
+}
+
+} // namespace crypto_ktest

@@ -1,0 +1,25 @@
+/* Device configuration operations (the ethtool interface). */
+#pragma once
+
+#include <korvu/types.h>
+
+struct net_device;
+
+/* Every operation is optional; the configuration code tests each. */
+struct ethtool_ops {
+	u32 cap_link_lanes_supported : 1;
+	u32 (*get_link)(struct net_device *dev);
+};
+
+/* The per-device state of the configuration code. */
+struct ethtool_netdev_state {
+	u32 wol_enabled : 1;
+	u32 module_fw_flash_in_progress : 1;
+};
+
+extern "C" {
+extern const struct ethtool_ops default_ethtool_ops;
+/* The virtual hardware clocks of a device: their count, the indexes in
+ * *vclock_index (allocated, freed by the caller), or 0 for none. */
+int ethtool_get_phc_vclocks(struct net_device *dev, int **vclock_index);
+}

@@ -1,0 +1,149 @@
+/* Network namespaces.
+ *
+ * A net holds everything networking keeps per namespace: its devices and
+ * their hashes, its /proc/net tree, its socket tables and settings. Its
+ * counted reference (ns.count) keeps it alive for users; a passive
+ * reference (passive) keeps only the record, for kernel sockets and other
+ * holders that must not keep a dying namespace alive.
+ *
+ * Per-namespace operations (pernet_operations) give every subsystem an
+ * init and an exit routine that run for each namespace as it is made and
+ * torn down.
+ */
+#pragma once
+
+#include <korvu/list.h>
+#include <korvu/ns_common.h>
+#include <korvu/percpu.h>
+#include <korvu/refcount.h>
+#include <korvu/spinlock.h>
+#include <korvu/types.h>
+#include <korvu/xarray.h>
+
+struct proc_dir_entry;
+struct user_namespace;
+struct ctl_table_header;
+struct ctl_table;
+struct sock;
+struct net_device;
+struct nsproxy;
+struct proc_ns_operations;
+struct bpf_prog;
+
+#define PROTO_INUSE_NR 64
+
+/* Sockets in use, per CPU: all of them, and per protocol index. */
+struct prot_inuse {
+	int all;
+	int val[PROTO_INUSE_NR];
+};
+
+struct netns_core {
+	struct ctl_table_header *sysctl_hdr;
+	int sysctl_somaxconn;
+	int sysctl_optmem_max;
+	u8 sysctl_txrehash;
+	struct prot_inuse __percpu *prot_inuse;
+};
+
+/* The local-socket table of one namespace: 256 buckets of unbound and
+ * path-bound sockets, then 256 of abstract ones. */
+#define UNIX_HASH_MOD (256 - 1)
+#define UNIX_HASH_SIZE (256 * 2)
+#define UNIX_HASH_BITS 8
+
+struct unix_table {
+	spinlock_t *locks;
+	struct hlist_head *buckets;
+};
+
+struct netns_unix {
+	struct unix_table table;
+	int sysctl_max_dgram_qlen;
+	struct ctl_table_header *ctl;
+};
+
+#define NETDEV_HASHBITS 8
+#define NETDEV_HASHENTRIES (1 << NETDEV_HASHBITS)
+
+struct net {
+	refcount_t passive;
+	spinlock_t rules_mod_lock;
+	unsigned int dev_base_seq;
+	u32 ifindex;
+	struct list_head list;
+	struct user_namespace *user_ns;
+	struct ns_common ns;
+	struct proc_dir_entry *proc_net;
+	struct proc_dir_entry *proc_net_stat;
+	struct list_head dev_base_head;
+	struct hlist_head *dev_name_head;
+	struct hlist_head *dev_index_head;
+	struct xarray dev_by_index;
+	u32 hash_mix;
+	u64 net_cookie;
+	struct netns_core core;
+	struct netns_unix unx;
+	/* The socket-diagnostics netlink socket, once netlink exists. */
+	struct sock *diag_nlsk;
+	/* Programs attached to the namespace's hooks. */
+	struct netns_bpf {
+		struct bpf_prog __rcu *flow_dissector;
+	} bpf;
+};
+
+struct pernet_operations {
+	struct list_head list;
+	int (*init)(struct net *net);
+	void (*pre_exit)(struct net *net);
+	void (*exit)(struct net *net);
+	void (*exit_batch)(struct list_head *net_exit_list);
+	unsigned int *const id;
+	const size_t size;
+};
+
+extern "C" {
+extern struct net init_net;
+extern const struct proc_ns_operations netns_operations;
+
+int register_pernet_subsys(struct pernet_operations *ops);
+void unregister_pernet_subsys(struct pernet_operations *ops);
+int register_pernet_device(struct pernet_operations *ops);
+void unregister_pernet_device(struct pernet_operations *ops);
+void __put_net(struct net *net);
+void net_passive_dec(struct net *net);
+struct net *get_net_ns(struct ns_common *ns);
+struct net *get_net_ns_by_pid(int pid);
+/* The network namespace the current task is in. */
+struct net *current_net(void);
+
+/* The per-namespace sysctl tables: "net/..." paths. */
+struct ctl_table_header *register_net_sysctl_sz(struct net *net, const char *path, struct ctl_table *table,
+						size_t table_size);
+void unregister_net_sysctl_table(struct ctl_table_header *header);
+int net_sysctl_init(void);
+}
+
+static inline struct net *get_net(struct net *net)
+{
+	refcount_inc(&net->ns.count);
+	return net;
+}
+/* A counted reference, unless the namespace is already dying. */
+static inline struct net *maybe_get_net(struct net *net)
+{
+	if (!refcount_inc_not_zero(&net->ns.count))
+		net = nullptr;
+	return net;
+}
+static inline void put_net(struct net *net)
+{
+	if (refcount_dec_and_test(&net->ns.count))
+		__put_net(net);
+}
+static inline bool check_net(const struct net *net) { return refcount_read(&net->ns.count) != 0; }
+static inline bool net_eq(const struct net *net1, const struct net *net2) { return net1 == net2; }
+static inline void net_passive_inc(struct net *net) { refcount_inc(&net->passive); }
+static inline u32 net_hash_mix(const struct net *net) { return net->hash_mix; }
+
+#define register_net_sysctl(net, path, table) register_net_sysctl_sz(net, path, table, ARRAY_SIZE(table))

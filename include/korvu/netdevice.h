@@ -1,0 +1,929 @@
+/* Network devices.
+ *
+ * Every interface is one net_device, allocated together with the driver's
+ * private area (which follows the record) by alloc_netdev_mqs and freed
+ * only through free_netdev. A namespace keeps its devices on dev_base_head
+ * in registration order and in two hashes, by name (primary and
+ * alternative names, through netdev_name_node) and by interface index;
+ * those change only under the routing-netlink lock and are read under it
+ * or under RCU. A device's reference count is per-CPU: dev_hold counts
+ * on the current CPU, dev_put on whatever CPU it runs.
+ */
+#pragma once
+
+#include <korvu/atomic.h>
+#include <korvu/device.h>
+#include <korvu/dynamic_queue_limits.h>
+#include <korvu/hrtimer.h>
+#include <korvu/kobject.h>
+#include <korvu/list.h>
+#include <korvu/percpu.h>
+#include <korvu/printk.h>
+#include <korvu/rbtree.h>
+#include <korvu/rculist.h>
+#include <korvu/rwsem.h>
+#include <korvu/sprintf.h>
+#include <korvu/rcupdate.h>
+#include <korvu/seqlock.h>
+#include <korvu/skbuff.h>
+#include <korvu/smp.h>
+#include <korvu/spinlock.h>
+#include <korvu/timer.h>
+#include <korvu/types.h>
+
+struct net;
+struct device;
+struct ifreq;
+struct neighbour;
+struct hh_cache;
+struct sockaddr;
+struct netlink_ext_ack;
+struct bpf_prog;
+struct netdev_bpf;
+struct xdp_frame;
+struct ethtool_ops;
+struct rtnl_link_ops;
+struct Qdisc;
+struct xps_dev_maps;
+struct netpoll_info;
+struct task_struct;
+struct in_device;
+struct inet6_dev;
+struct vlan_info;
+struct cpu_rmap;
+struct phy_device;
+struct ifconf;
+struct kset;
+
+#define IFNAMSIZ 16
+#define MAX_ADDR_LEN 32
+#define NET_NAME_UNKNOWN 0
+#define NET_NAME_ENUM 1
+#define NET_NAME_PREDICTABLE 2
+#define NET_NAME_USER 3
+#define NET_NAME_RENAMED 4
+
+/* Interface flags visible to user space. */
+enum net_device_flags {
+	IFF_UP = 1 << 0,
+	IFF_BROADCAST = 1 << 1,
+	IFF_DEBUG = 1 << 2,
+	IFF_LOOPBACK = 1 << 3,
+	IFF_POINTOPOINT = 1 << 4,
+	IFF_NOTRAILERS = 1 << 5,
+	IFF_RUNNING = 1 << 6,
+	IFF_NOARP = 1 << 7,
+	IFF_PROMISC = 1 << 8,
+	IFF_ALLMULTI = 1 << 9,
+	IFF_MASTER = 1 << 10,
+	IFF_SLAVE = 1 << 11,
+	IFF_MULTICAST = 1 << 12,
+	IFF_PORTSEL = 1 << 13,
+	IFF_AUTOMEDIA = 1 << 14,
+	IFF_DYNAMIC = 1 << 15,
+	IFF_LOWER_UP = 1 << 16,
+	IFF_DORMANT = 1 << 17,
+	IFF_ECHO = 1 << 18,
+};
+
+/* Private flags. */
+enum netdev_priv_flags : unsigned int {
+	IFF_802_1Q_VLAN = 1U << 0,
+	IFF_EBRIDGE = 1U << 1,
+	IFF_BONDING = 1U << 2,
+	IFF_ISATAP = 1U << 3,
+	IFF_WAN_HDLC = 1U << 4,
+	IFF_XMIT_DST_RELEASE = 1U << 5,
+	IFF_DONT_BRIDGE = 1U << 6,
+	IFF_DISABLE_NETPOLL = 1U << 7,
+	IFF_MACVLAN_PORT = 1U << 8,
+	IFF_BRIDGE_PORT = 1U << 9,
+	IFF_OVS_DATAPATH = 1U << 10,
+	IFF_TX_SKB_SHARING = 1U << 11,
+	IFF_UNICAST_FLT = 1U << 12,
+	IFF_TEAM_PORT = 1U << 13,
+	IFF_SUPP_NOFCS = 1U << 14,
+	IFF_LIVE_ADDR_CHANGE = 1U << 15,
+	IFF_MACVLAN = 1U << 16,
+	IFF_XMIT_DST_RELEASE_PERM = 1U << 17,
+	IFF_L3MDEV_MASTER = 1U << 18,
+	IFF_NO_QUEUE = 1U << 19,
+	IFF_OPENVSWITCH = 1U << 20,
+	IFF_L3MDEV_SLAVE = 1U << 21,
+	IFF_TEAM = 1U << 22,
+	IFF_RXFH_CONFIGURED = 1U << 23,
+	IFF_PHONY_HEADROOM = 1U << 24,
+	IFF_MACSEC = 1U << 25,
+	IFF_NO_RX_HANDLER = 1U << 26,
+	IFF_FAILOVER = 1U << 27,
+	IFF_FAILOVER_SLAVE = 1U << 28,
+	IFF_L3MDEV_RX_HANDLER = 1U << 29,
+	IFF_NO_ADDRCONF = 1U << 30,
+	IFF_TX_SKB_NO_LINEAR = 1U << 31,
+};
+
+enum netdev_state_t {
+	__LINK_STATE_START,
+	__LINK_STATE_PRESENT,
+	__LINK_STATE_NOCARRIER,
+	__LINK_STATE_LINKWATCH_PENDING,
+	__LINK_STATE_DORMANT,
+	__LINK_STATE_TESTING,
+};
+
+enum netdev_stat_type {
+	NETDEV_PCPU_STAT_NONE,
+	NETDEV_PCPU_STAT_LSTATS,
+	NETDEV_PCPU_STAT_TSTATS,
+	NETDEV_PCPU_STAT_DSTATS,
+};
+
+enum netdev_reg_state {
+	NETREG_UNINITIALIZED = 0,
+	NETREG_REGISTERED,
+	NETREG_UNREGISTERING,
+	NETREG_UNREGISTERED,
+	NETREG_RELEASED,
+	NETREG_DUMMY,
+};
+
+enum {
+	IF_OPER_UNKNOWN,
+	IF_OPER_NOTPRESENT,
+	IF_OPER_DOWN,
+	IF_OPER_LOWERLAYERDOWN,
+	IF_OPER_TESTING,
+	IF_OPER_DORMANT,
+	IF_OPER_UP,
+};
+
+/* Device feature bits; the segmentation bits are the SKB_GSO_ types
+ * shifted up by NETIF_F_GSO_SHIFT. */
+enum {
+	NETIF_F_SG_BIT,
+	NETIF_F_IP_CSUM_BIT,
+	__UNUSED_NETIF_F_1,
+	NETIF_F_HW_CSUM_BIT,
+	NETIF_F_IPV6_CSUM_BIT,
+	NETIF_F_HIGHDMA_BIT,
+	NETIF_F_FRAGLIST_BIT,
+	NETIF_F_HW_VLAN_CTAG_TX_BIT,
+	NETIF_F_HW_VLAN_CTAG_RX_BIT,
+	NETIF_F_HW_VLAN_CTAG_FILTER_BIT,
+	NETIF_F_VLAN_CHALLENGED_BIT,
+	NETIF_F_GSO_BIT,
+	__UNUSED_NETIF_F_12,
+	__UNUSED_NETIF_F_13,
+	NETIF_F_GRO_BIT,
+	NETIF_F_LRO_BIT,
+	NETIF_F_GSO_SHIFT,
+	NETIF_F_TSO_BIT = NETIF_F_GSO_SHIFT,
+	NETIF_F_GSO_ROBUST_BIT,
+	NETIF_F_TSO_ECN_BIT,
+	NETIF_F_TSO_MANGLEID_BIT,
+	NETIF_F_TSO6_BIT,
+	NETIF_F_FSO_BIT,
+	NETIF_F_GSO_GRE_BIT,
+	NETIF_F_GSO_GRE_CSUM_BIT,
+	NETIF_F_GSO_IPXIP4_BIT,
+	NETIF_F_GSO_IPXIP6_BIT,
+	NETIF_F_GSO_UDP_TUNNEL_BIT,
+	NETIF_F_GSO_UDP_TUNNEL_CSUM_BIT,
+	NETIF_F_GSO_PARTIAL_BIT,
+	NETIF_F_GSO_TUNNEL_REMCSUM_BIT,
+	NETIF_F_GSO_SCTP_BIT,
+	NETIF_F_GSO_ESP_BIT,
+	NETIF_F_GSO_UDP_BIT,
+	NETIF_F_GSO_UDP_L4_BIT,
+	NETIF_F_GSO_FRAGLIST_BIT,
+	NETIF_F_GSO_LAST = NETIF_F_GSO_FRAGLIST_BIT,
+	NETIF_F_FCOE_CRC_BIT,
+	NETIF_F_SCTP_CRC_BIT,
+	__UNUSED_NETIF_F_37,
+	NETIF_F_NTUPLE_BIT,
+	NETIF_F_RXHASH_BIT,
+	NETIF_F_RXCSUM_BIT,
+	NETIF_F_NOCACHE_COPY_BIT,
+	NETIF_F_LOOPBACK_BIT,
+	NETIF_F_RXFCS_BIT,
+	NETIF_F_RXALL_BIT,
+	NETIF_F_HW_VLAN_STAG_TX_BIT,
+	NETIF_F_HW_VLAN_STAG_RX_BIT,
+	NETIF_F_HW_VLAN_STAG_FILTER_BIT,
+	NETIF_F_HW_L2FW_DOFFLOAD_BIT,
+	NETIF_F_HW_TC_BIT,
+	NETIF_F_HW_ESP_BIT,
+	NETIF_F_HW_ESP_TX_CSUM_BIT,
+	NETIF_F_RX_UDP_TUNNEL_PORT_BIT,
+	NETIF_F_HW_TLS_TX_BIT,
+	NETIF_F_HW_TLS_RX_BIT,
+	NETIF_F_GRO_HW_BIT,
+	NETIF_F_HW_TLS_RECORD_BIT,
+	NETIF_F_GRO_FRAGLIST_BIT,
+	NETIF_F_HW_MACSEC_BIT,
+	NETIF_F_GRO_UDP_FWD_BIT,
+	NETIF_F_HW_HSR_TAG_INS_BIT,
+	NETIF_F_HW_HSR_TAG_RM_BIT,
+	NETIF_F_HW_HSR_FWD_BIT,
+	NETIF_F_HW_HSR_DUP_BIT,
+	NETDEV_FEATURE_COUNT
+};
+typedef u64 netdev_features_t;
+#define __NETIF_F_BIT(bit) ((netdev_features_t)1 << (bit))
+#define __NETIF_F(name) __NETIF_F_BIT(NETIF_F_##name##_BIT)
+#define NETIF_F_SG __NETIF_F(SG)
+#define NETIF_F_IP_CSUM __NETIF_F(IP_CSUM)
+#define NETIF_F_HW_CSUM __NETIF_F(HW_CSUM)
+#define NETIF_F_IPV6_CSUM __NETIF_F(IPV6_CSUM)
+#define NETIF_F_FRAGLIST __NETIF_F(FRAGLIST)
+#define NETIF_F_GSO __NETIF_F(GSO)
+#define NETIF_F_TSO __NETIF_F(TSO)
+#define NETIF_F_GSO_PARTIAL __NETIF_F(GSO_PARTIAL)
+#define NETIF_F_FCOE_CRC __NETIF_F(FCOE_CRC)
+#define NETIF_F_GSO_MASK (__NETIF_F_BIT(NETIF_F_GSO_LAST + 1) - __NETIF_F_BIT(NETIF_F_GSO_SHIFT))
+#define NETIF_F_GSO_SOFTWARE (NETIF_F_GSO_MASK & ~__NETIF_F(GSO_PARTIAL))
+#define NETIF_F_CSUM_MASK (NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM | NETIF_F_HW_CSUM)
+
+/* Statistics. */
+struct net_device_stats {
+	unsigned long rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped,
+		multicast, collisions, rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors,
+		rx_fifo_errors, rx_missed_errors, tx_aborted_errors, tx_carrier_errors, tx_fifo_errors,
+		tx_heartbeat_errors, tx_window_errors, rx_compressed, tx_compressed;
+};
+
+struct rtnl_link_stats64 {
+	u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast,
+		collisions, rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors, rx_fifo_errors,
+		rx_missed_errors, tx_aborted_errors, tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors,
+		tx_window_errors, rx_compressed, tx_compressed, rx_nohandler, rx_otherhost_dropped;
+};
+
+struct pcpu_sw_netstats {
+	u64 rx_packets;
+	u64 rx_bytes;
+	u64 tx_packets;
+	u64 tx_bytes;
+} __aligned(4 * sizeof(u64));
+
+struct pcpu_lstats {
+	u64 packets;
+	u64 bytes;
+} __aligned(2 * sizeof(u64));
+
+struct pcpu_dstats {
+	u64 rx_packets;
+	u64 rx_bytes;
+	u64 rx_drops;
+	u64 tx_packets;
+	u64 tx_bytes;
+	u64 tx_drops;
+} __aligned(8 * sizeof(u64));
+
+struct net_device_core_stats {
+	unsigned long rx_dropped;
+	unsigned long tx_dropped;
+	unsigned long rx_nohandler;
+	unsigned long rx_otherhost_dropped;
+} __aligned(4 * sizeof(unsigned long));
+
+/* Hardware address lists. */
+struct netdev_hw_addr {
+	struct list_head list;
+	struct rb_node node;
+	unsigned char addr[MAX_ADDR_LEN];
+	unsigned char type;
+	bool global_use;
+	int sync_cnt;
+	int refcount;
+	int synced;
+	struct rcu_head rcu_head;
+};
+
+struct netdev_hw_addr_list {
+	struct list_head list;
+	int count;
+	struct rb_root tree;
+};
+#define NETDEV_HW_ADDR_T_LAN 1
+#define NETDEV_HW_ADDR_T_UNICAST 3
+#define NETDEV_HW_ADDR_T_MULTICAST 4
+
+/* Link-layer header builders. */
+struct header_ops {
+	int (*create)(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr,
+		      const void *saddr, unsigned int len);
+	int (*parse)(const struct sk_buff *skb, unsigned char *haddr);
+	int (*cache)(const struct neighbour *neigh, struct hh_cache *hh, __be16 type);
+	void (*cache_update)(struct hh_cache *hh, const struct net_device *dev, const unsigned char *haddr);
+	bool (*validate)(const char *ll_header, unsigned int len);
+	__be16 (*parse_protocol)(const struct sk_buff *skb);
+};
+
+/* A cached link-layer header of a neighbour entry. */
+struct hh_cache {
+	unsigned int hh_len;
+	seqlock_t hh_lock;
+#define HH_DATA_MOD 16
+#define HH_DATA_ALIGN(__len) (((__len) + (HH_DATA_MOD - 1)) & ~(HH_DATA_MOD - 1))
+#define HH_DATA_OFF(__len) (HH_DATA_MOD - (((__len - 1) & (HH_DATA_MOD - 1)) + 1))
+	unsigned long hh_data[HH_DATA_ALIGN(96) / sizeof(long)];
+};
+
+struct netdev_tc_txq {
+	u16 count;
+	u16 offset;
+};
+
+struct netdev_queue {
+	struct net_device *dev;
+	struct Qdisc __rcu *qdisc;
+	struct Qdisc *qdisc_sleeping;
+	struct kobject kobj;
+	unsigned long tx_maxrate;
+	atomic_long_t trans_timeout;
+	struct net_device *sb_dev;
+	void *pool;
+	struct dql dql;
+	spinlock_t _xmit_lock;
+	int xmit_lock_owner;
+	unsigned long trans_start;
+	unsigned long state;
+	struct napi_struct *napi;
+	int numa_node;
+};
+
+struct xdp_rxq_info {
+	struct net_device *dev;
+	u32 queue_index;
+	u32 reg_state;
+	unsigned int napi_id;
+	u32 frag_size;
+};
+
+struct pp_memory_provider_params {
+	void *mp_priv;
+};
+
+struct netdev_rx_queue {
+	struct xdp_rxq_info xdp_rxq;
+	void __rcu *rps_map;
+	void __rcu *rps_flow_table;
+	struct kobject kobj;
+	struct net_device *dev;
+	void *pool;
+	struct napi_struct *napi;
+	struct pp_memory_provider_params mp_params;
+};
+
+#define GRO_HASH_BUCKETS 8
+struct gro_list {
+	struct list_head list;
+	int count;
+};
+
+struct napi_struct {
+	struct list_head poll_list;
+	unsigned long state;
+	int weight;
+	u32 defer_hard_irqs_count;
+	unsigned long gro_bitmask;
+	int (*poll)(struct napi_struct *, int);
+	int poll_owner;
+	int list_owner;
+	struct net_device *dev;
+	struct gro_list gro_hash[GRO_HASH_BUCKETS];
+	struct sk_buff *skb;
+	struct list_head rx_list;
+	int rx_count;
+	unsigned int napi_id;
+	struct hrtimer timer;
+	struct task_struct *thread;
+	struct list_head dev_list;
+	struct hlist_node napi_hash_node;
+	int irq;
+};
+
+struct netdev_name_node {
+	struct hlist_node hlist;
+	struct list_head list;
+	struct net_device *dev;
+	const char *name;
+	struct rcu_head rcu;
+};
+
+struct netdev_phys_item_id {
+	unsigned char id[MAX_ADDR_LEN];
+	unsigned char id_len;
+};
+
+enum net_device_path_type {
+	DEV_PATH_ETHERNET = 0,
+	DEV_PATH_VLAN,
+	DEV_PATH_BRIDGE,
+	DEV_PATH_PPPOE,
+	DEV_PATH_DSA,
+	DEV_PATH_MTK_WDMA,
+};
+
+struct net_device_path {
+	enum net_device_path_type type;
+	const struct net_device *dev;
+};
+
+#define NET_DEVICE_PATH_STACK_MAX 5
+#define NET_DEVICE_PATH_VLAN_MAX 2
+struct net_device_path_stack {
+	int num_paths;
+	struct net_device_path path[NET_DEVICE_PATH_STACK_MAX];
+};
+
+struct net_device_path_ctx {
+	const struct net_device *dev;
+	u8 daddr[6];
+	int num_vlans;
+	struct {
+		u16 id;
+		__be16 proto;
+	} vlan[NET_DEVICE_PATH_VLAN_MAX];
+};
+
+typedef enum netdev_tx {
+	NETDEV_TX_OK = 0x00,
+	NETDEV_TX_BUSY = 0x10,
+} netdev_tx_t;
+
+enum rx_handler_result {
+	RX_HANDLER_CONSUMED,
+	RX_HANDLER_ANOTHER,
+	RX_HANDLER_EXACT,
+	RX_HANDLER_PASS,
+};
+typedef enum rx_handler_result rx_handler_result_t;
+typedef rx_handler_result_t rx_handler_func_t(struct sk_buff **pskb);
+
+struct net_device_ops {
+	int (*ndo_init)(struct net_device *dev);
+	void (*ndo_uninit)(struct net_device *dev);
+	int (*ndo_open)(struct net_device *dev);
+	int (*ndo_stop)(struct net_device *dev);
+	netdev_tx_t (*ndo_start_xmit)(struct sk_buff *skb, struct net_device *dev);
+	netdev_features_t (*ndo_features_check)(struct sk_buff *skb, struct net_device *dev,
+						netdev_features_t features);
+	u16 (*ndo_select_queue)(struct net_device *dev, struct sk_buff *skb, struct net_device *sb_dev);
+	void (*ndo_change_rx_flags)(struct net_device *dev, int flags);
+	void (*ndo_set_rx_mode)(struct net_device *dev);
+	int (*ndo_set_mac_address)(struct net_device *dev, void *addr);
+	int (*ndo_validate_addr)(struct net_device *dev);
+	int (*ndo_do_ioctl)(struct net_device *dev, struct ifreq *ifr, int cmd);
+	int (*ndo_eth_ioctl)(struct net_device *dev, struct ifreq *ifr, int cmd);
+	int (*ndo_siocbond)(struct net_device *dev, struct ifreq *ifr, int cmd);
+	int (*ndo_siocwandev)(struct net_device *dev, void *ifs);
+	int (*ndo_siocdevprivate)(struct net_device *dev, struct ifreq *ifr, void __user *data, int cmd);
+	int (*ndo_set_config)(struct net_device *dev, void *map);
+	int (*ndo_change_mtu)(struct net_device *dev, int new_mtu);
+	int (*ndo_neigh_setup)(struct net_device *dev, void *parms);
+	void (*ndo_tx_timeout)(struct net_device *dev, unsigned int txqueue);
+	void (*ndo_get_stats64)(struct net_device *dev, struct rtnl_link_stats64 *storage);
+	bool (*ndo_has_offload_stats)(const struct net_device *dev, int attr_id);
+	int (*ndo_get_offload_stats)(int attr_id, const struct net_device *dev, void *attr_data);
+	struct net_device_stats *(*ndo_get_stats)(struct net_device *dev);
+	int (*ndo_vlan_rx_add_vid)(struct net_device *dev, __be16 proto, u16 vid);
+	int (*ndo_vlan_rx_kill_vid)(struct net_device *dev, __be16 proto, u16 vid);
+	void (*ndo_poll_controller)(struct net_device *dev);
+	int (*ndo_netpoll_setup)(struct net_device *dev, struct netpoll_info *info);
+	void (*ndo_netpoll_cleanup)(struct net_device *dev);
+	int (*ndo_set_vf_mac)(struct net_device *dev, int queue, u8 *mac);
+	int (*ndo_set_vf_vlan)(struct net_device *dev, int queue, u16 vlan, u8 qos, __be16 proto);
+	int (*ndo_set_vf_rate)(struct net_device *dev, int vf, int min_tx_rate, int max_tx_rate);
+	int (*ndo_set_vf_spoofchk)(struct net_device *dev, int vf, bool setting);
+	int (*ndo_set_vf_trust)(struct net_device *dev, int vf, bool setting);
+	int (*ndo_get_vf_config)(struct net_device *dev, int vf, void *ivf);
+	int (*ndo_set_vf_link_state)(struct net_device *dev, int vf, int link_state);
+	int (*ndo_get_vf_stats)(struct net_device *dev, int vf, void *vf_stats);
+	int (*ndo_set_vf_port)(struct net_device *dev, int vf, void *port[]);
+	int (*ndo_get_vf_port)(struct net_device *dev, int vf, struct sk_buff *skb);
+	int (*ndo_get_vf_guid)(struct net_device *dev, int vf, void *node_guid, void *port_guid);
+	int (*ndo_set_vf_guid)(struct net_device *dev, int vf, u64 guid, int guid_type);
+	int (*ndo_set_vf_rss_query_en)(struct net_device *dev, int vf, bool setting);
+	int (*ndo_setup_tc)(struct net_device *dev, int type, void *type_data);
+	int (*ndo_rx_flow_steer)(struct net_device *dev, const struct sk_buff *skb, u16 rxq_index, u32 flow_id);
+	int (*ndo_add_slave)(struct net_device *dev, struct net_device *slave_dev, struct netlink_ext_ack *extack);
+	int (*ndo_del_slave)(struct net_device *dev, struct net_device *slave_dev);
+	struct net_device *(*ndo_get_xmit_slave)(struct net_device *dev, struct sk_buff *skb, bool all_slaves);
+	struct net_device *(*ndo_sk_get_lower_dev)(struct net_device *dev, struct sock *sk);
+	netdev_features_t (*ndo_fix_features)(struct net_device *dev, netdev_features_t features);
+	int (*ndo_set_features)(struct net_device *dev, netdev_features_t features);
+	int (*ndo_neigh_construct)(struct net_device *dev, struct neighbour *n);
+	void (*ndo_neigh_destroy)(struct net_device *dev, struct neighbour *n);
+	int (*ndo_fdb_add)(void *ndm, void *tb[], struct net_device *dev, const unsigned char *addr, u16 vid,
+			   u16 flags, bool *notified, struct netlink_ext_ack *extack);
+	int (*ndo_fdb_del)(void *ndm, void *tb[], struct net_device *dev, const unsigned char *addr, u16 vid,
+			   bool *notified, struct netlink_ext_ack *extack);
+	int (*ndo_fdb_del_bulk)(void *nlh, struct net_device *dev, struct netlink_ext_ack *extack);
+	int (*ndo_fdb_dump)(struct sk_buff *skb, void *cb, struct net_device *dev, struct net_device *filter_dev,
+			    int *idx);
+	int (*ndo_fdb_get)(struct sk_buff *skb, void *tb[], struct net_device *dev, const unsigned char *addr,
+			   u16 vid, u32 portid, u32 seq, struct netlink_ext_ack *extack);
+	int (*ndo_mdb_add)(struct net_device *dev, void *tb[], u16 nlmsg_flags, struct netlink_ext_ack *extack);
+	int (*ndo_mdb_del)(struct net_device *dev, void *tb[], struct netlink_ext_ack *extack);
+	int (*ndo_mdb_del_bulk)(struct net_device *dev, void *tb[], struct netlink_ext_ack *extack);
+	int (*ndo_mdb_dump)(struct net_device *dev, struct sk_buff *skb, void *cb);
+	int (*ndo_mdb_get)(struct net_device *dev, void *tb[], u32 portid, u32 seq, struct netlink_ext_ack *extack);
+	int (*ndo_bridge_setlink)(struct net_device *dev, void *nlh, u16 flags, struct netlink_ext_ack *extack);
+	int (*ndo_bridge_getlink)(struct sk_buff *skb, u32 pid, u32 seq, struct net_device *dev, u32 filter_mask,
+				  int nlflags);
+	int (*ndo_bridge_dellink)(struct net_device *dev, void *nlh, u16 flags);
+	int (*ndo_change_carrier)(struct net_device *dev, bool new_carrier);
+	int (*ndo_get_phys_port_id)(struct net_device *dev, struct netdev_phys_item_id *ppid);
+	int (*ndo_get_port_parent_id)(struct net_device *dev, struct netdev_phys_item_id *ppid);
+	int (*ndo_get_phys_port_name)(struct net_device *dev, char *name, size_t len);
+	void *(*ndo_dfwd_add_station)(struct net_device *pdev, struct net_device *dev);
+	void (*ndo_dfwd_del_station)(struct net_device *pdev, void *priv);
+	int (*ndo_set_tx_maxrate)(struct net_device *dev, int queue_index, u32 maxrate);
+	int (*ndo_get_iflink)(const struct net_device *dev);
+	int (*ndo_fill_metadata_dst)(struct net_device *dev, struct sk_buff *skb);
+	void (*ndo_set_rx_headroom)(struct net_device *dev, int needed_headroom);
+	int (*ndo_bpf)(struct net_device *dev, struct netdev_bpf *bpf);
+	int (*ndo_xdp_xmit)(struct net_device *dev, int n, struct xdp_frame **xdp, u32 flags);
+	struct net_device *(*ndo_xdp_get_xmit_slave)(struct net_device *dev, void *xdp);
+	int (*ndo_xsk_wakeup)(struct net_device *dev, u32 queue_id, u32 flags);
+	int (*ndo_tunnel_ctl)(struct net_device *dev, void *p, int cmd);
+	struct net_device *(*ndo_get_peer_dev)(struct net_device *dev);
+	int (*ndo_fill_forward_path)(struct net_device_path_ctx *ctx, struct net_device_path *path);
+	ktime_t (*ndo_get_tstamp)(struct net_device *dev, const struct skb_shared_hwtstamps *hwtstamps, bool cycles);
+	int (*ndo_hwtstamp_get)(struct net_device *dev, void *kernel_config);
+	int (*ndo_hwtstamp_set)(struct net_device *dev, void *kernel_config, struct netlink_ext_ack *extack);
+};
+
+struct bpf_xdp_entity {
+	struct bpf_prog *prog;
+	void *link;
+};
+
+struct net_device {
+	/* Transmit path. */
+	unsigned int priv_flags;
+	unsigned long lltx : 1;
+	const struct net_device_ops *netdev_ops;
+	const struct header_ops *header_ops;
+	struct netdev_queue *_tx;
+	netdev_features_t gso_partial_features;
+	unsigned int real_num_tx_queues;
+	unsigned int gso_max_size;
+	unsigned int gso_ipv4_max_size;
+	u16 gso_max_segs;
+	s16 num_tc;
+	unsigned int mtu;
+	unsigned short needed_headroom;
+	struct netdev_tc_txq tc_to_txq[16];
+	struct xps_dev_maps __rcu *xps_maps[2];
+	void __rcu *nf_hooks_egress;
+	void __rcu *tcx_egress;
+	/* Both paths. */
+	union {
+		struct pcpu_lstats *lstats;
+		struct pcpu_sw_netstats *tstats;
+		struct pcpu_dstats *dstats;
+	};
+	unsigned long state;
+	unsigned int flags;
+	unsigned short hard_header_len;
+	u8 pcpu_stat_type : 2;
+	netdev_features_t features;
+	struct inet6_dev __rcu *ip6_ptr;
+	/* Receive path. */
+	struct bpf_prog __rcu *xdp_prog;
+	struct list_head ptype_specific;
+	int ifindex;
+	unsigned int real_num_rx_queues;
+	struct netdev_rx_queue *_rx;
+	unsigned long gro_flush_timeout;
+	u32 napi_defer_hard_irqs;
+	unsigned int gro_max_size;
+	unsigned int gro_ipv4_max_size;
+	rx_handler_func_t __rcu *rx_handler;
+	void __rcu *rx_handler_data;
+	struct net *nd_net;
+	struct netpoll_info __rcu *npinfo;
+	void __rcu *tcx_ingress;
+	/* The rest. */
+	char name[IFNAMSIZ];
+	struct netdev_name_node *name_node;
+	struct dev_ifalias __rcu *ifalias;
+	unsigned long mem_end;
+	unsigned long mem_start;
+	unsigned long base_addr;
+	struct list_head dev_list;
+	struct list_head napi_list;
+	struct list_head unreg_list;
+	struct list_head close_list;
+	struct list_head ptype_all;
+	struct {
+		struct list_head upper;
+		struct list_head lower;
+	} adj_list;
+	u32 xdp_features;
+	const void *xdp_metadata_ops;
+	const void *xsk_tx_metadata_ops;
+	unsigned short gflags;
+	unsigned short needed_tailroom;
+	netdev_features_t hw_features;
+	netdev_features_t wanted_features;
+	netdev_features_t vlan_features;
+	netdev_features_t hw_enc_features;
+	netdev_features_t mpls_features;
+	netdev_features_t mangleid_features;
+	unsigned int min_mtu;
+	unsigned int max_mtu;
+	unsigned short type;
+	unsigned char min_header_len;
+	unsigned char name_assign_type;
+	int group;
+	struct net_device_stats stats;
+	struct net_device_core_stats __percpu *core_stats;
+	atomic_t carrier_up_count;
+	atomic_t carrier_down_count;
+	const struct ethtool_ops *ethtool_ops;
+	const void *l3mdev_ops;
+	const void *ndisc_ops;
+	const void *xfrmdev_ops;
+	const void *tlsdev_ops;
+	unsigned int operstate;
+	unsigned char link_mode;
+	unsigned char if_port;
+	unsigned char dma;
+	unsigned char perm_addr[MAX_ADDR_LEN];
+	unsigned char addr_assign_type;
+	unsigned char addr_len;
+	unsigned char upper_level;
+	unsigned char lower_level;
+	unsigned short neigh_priv_len;
+	unsigned short dev_id;
+	unsigned short dev_port;
+	int irq;
+	u32 priv_len;
+	spinlock_t addr_list_lock;
+	struct netdev_hw_addr_list uc;
+	struct netdev_hw_addr_list mc;
+	struct netdev_hw_addr_list dev_addrs;
+	struct kset *queues_kset;
+	unsigned int promiscuity;
+	unsigned int allmulti;
+	bool uc_promisc;
+	struct in_device __rcu *ip_ptr;
+	struct vlan_info __rcu *vlan_info;
+	void __rcu *tipc_ptr;
+	void __rcu *mpls_ptr;
+	const unsigned char *dev_addr;
+	unsigned int num_rx_queues;
+	unsigned int xdp_zc_max_segs;
+	struct netdev_queue __rcu *ingress_queue;
+	void __rcu *nf_hooks_ingress;
+	unsigned char broadcast[MAX_ADDR_LEN];
+	struct cpu_rmap *rx_cpu_rmap;
+	struct hlist_node index_hlist;
+	unsigned int num_tx_queues;
+	struct Qdisc __rcu *qdisc;
+	unsigned int tx_queue_len;
+	spinlock_t tx_global_lock;
+	void *xdp_bulkq;
+	struct hlist_head qdisc_hash[16];
+	struct timer_list watchdog_timer;
+	int watchdog_timeo;
+	u32 proto_down_reason;
+	struct list_head todo_list;
+	int __percpu *pcpu_refcnt;
+	struct list_head link_watch_list;
+	u8 reg_state;
+	bool dismantle;
+	unsigned short rtnl_link_state : 2;
+	bool needs_free_netdev;
+	void (*priv_destructor)(struct net_device *dev);
+	void *ml_priv;
+	int ml_priv_type;
+	void *garp_port;
+	void *mrp_port;
+	void *dm_private;
+	struct device dev;
+	const void *sysfs_groups[4];
+	const void *sysfs_rx_queue_group;
+	const struct rtnl_link_ops *rtnl_link_ops;
+	const void *stat_ops;
+	const void *queue_mgmt_ops;
+	unsigned int tso_max_size;
+	u16 tso_max_segs;
+	const void *dcbnl_ops;
+	u8 prio_tc_map[16];
+	void __rcu *priomap;
+	void *link_topo;
+	struct phy_device *phydev;
+	void *sfp_bus;
+	void *qdisc_tx_busylock;
+	bool proto_down;
+	bool threaded;
+	unsigned long see_all_hwtstamp_requests : 1;
+	unsigned long change_proto_down : 1;
+	unsigned long netns_local : 1;
+	unsigned long fcoe_mtu : 1;
+	struct list_head net_notifier_list;
+	const void *macsec_ops;
+	const void *udp_tunnel_nic_info;
+	void *udp_tunnel_nic;
+	void *ethtool;
+	struct bpf_xdp_entity xdp_state[3];
+	u8 dev_addr_shadow[MAX_ADDR_LEN];
+	void *offload_xstats_l3;
+	void *devlink_port;
+	struct hlist_head page_pools;
+	void *irq_moder;
+	u8 priv[] __aligned(64);
+};
+
+/* A user-set interface description. */
+struct dev_ifalias {
+	struct rcu_head rcuhead;
+	char ifalias[];
+};
+
+/* Per-CPU receive and deferred-free state. */
+struct softnet_data {
+	struct list_head poll_list;
+	struct sk_buff_head process_queue;
+	unsigned int processed;
+	unsigned int time_squeeze;
+	unsigned int received_rps;
+	unsigned int dropped;
+	struct sk_buff_head input_pkt_queue;
+	spinlock_t defer_lock;
+	int defer_count;
+	int defer_ipi_scheduled;
+	struct sk_buff *defer_list;
+	call_single_data_t defer_csd;
+};
+
+/* A protocol's receive handler, registered with dev_add_pack. */
+struct packet_type {
+	__be16 type;
+	bool ignore_outgoing;
+	struct net_device *dev;
+	void *dev_tracker;
+	int (*func)(struct sk_buff *, struct net_device *, struct packet_type *, struct net_device *);
+	void (*list_func)(struct list_head *, struct packet_type *, struct net_device *);
+	bool (*id_match)(struct packet_type *ptype, struct sock *sk);
+	struct net *af_packet_net;
+	void *af_packet_priv;
+	struct list_head list;
+};
+
+static inline void *netdev_priv(const struct net_device *dev) { return (void *)dev->priv; }
+
+static inline struct netdev_queue *netdev_get_tx_queue(const struct net_device *dev, unsigned int index)
+{
+	return &dev->_tx[index];
+}
+
+static inline bool netif_running(const struct net_device *dev) { return dev->state & (1UL << __LINK_STATE_START); }
+static inline bool netif_carrier_ok(const struct net_device *dev)
+{
+	return !(dev->state & (1UL << __LINK_STATE_NOCARRIER));
+}
+static inline bool netif_dormant(const struct net_device *dev) { return dev->state & (1UL << __LINK_STATE_DORMANT); }
+
+/* Per-CPU reference count. */
+static inline void dev_hold(struct net_device *dev)
+{
+	if (dev)
+		this_cpu_inc(*dev->pcpu_refcnt);
+}
+static inline void dev_put(struct net_device *dev)
+{
+	if (dev)
+		this_cpu_dec(*dev->pcpu_refcnt);
+}
+static inline void __dev_put(struct net_device *dev) { dev_put(dev); }
+
+static inline struct net *dev_net(const struct net_device *dev) { return dev->nd_net; }
+
+/* Whether a NAPI identifier can name a context at all. */
+#define NAPI_MIN_VALID_ID 8192
+static inline bool napi_id_valid(unsigned int napi_id) { return napi_id > NAPI_MIN_VALID_ID; }
+
+extern "C" {
+extern struct net_hotdata net_hotdata;
+extern const struct ethtool_ops default_ethtool_ops;
+
+/* Allocation, naming, indices and lookups. */
+struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned char name_assign_type,
+				    void (*setup)(struct net_device *), unsigned int txqs, unsigned int rxqs);
+struct net_device *alloc_netdev_dummy(int sizeof_priv);
+bool dev_valid_name(const char *name);
+int dev_prep_valid_name(struct net *net, struct net_device *dev, const char *want_name, char *res, int dup_errno);
+int dev_alloc_name(struct net_device *dev, const char *name);
+int dev_index_reserve(struct net *net, u32 ifindex);
+void dev_index_release(struct net *net, int ifindex);
+struct net_device *__dev_get_by_name(struct net *net, const char *name);
+struct net_device *dev_get_by_name_rcu(struct net *net, const char *name);
+struct net_device *dev_get_by_name(struct net *net, const char *name);
+struct net_device *__dev_get_by_index(struct net *net, int ifindex);
+struct net_device *dev_get_by_index_rcu(struct net *net, int ifindex);
+struct net_device *dev_get_by_index(struct net *net, int ifindex);
+struct net_device *dev_get_by_napi_id(unsigned int napi_id);
+struct net_device *dev_getbyhwaddr_rcu(struct net *net, unsigned short type, const char *ha);
+struct net_device *dev_getbyhwaddr(struct net *net, unsigned short type, const char *ha);
+struct net_device *dev_getfirstbyhwtype(struct net *net, unsigned short type);
+struct net_device *__dev_get_by_flags(struct net *net, unsigned short if_flags, unsigned short mask);
+bool dev_addr_cmp(struct net_device *dev, unsigned short type, const char *ha);
+unsigned int dev_get_flags(const struct net_device *dev);
+int dev_get_iflink(const struct net_device *dev);
+struct netdev_name_node *netdev_name_node_lookup(struct net *net, const char *name);
+struct netdev_name_node *netdev_name_node_lookup_rcu(struct net *net, const char *name);
+int netdev_get_name(struct net *net, char *name, int ifindex);
+
+/* Statistics, port identity and the message prefix. */
+struct rtnl_link_stats64 *dev_get_stats(struct net_device *dev, struct rtnl_link_stats64 *storage);
+void dev_fetch_sw_netstats(struct rtnl_link_stats64 *s, const struct pcpu_sw_netstats __percpu *netstats);
+void dev_get_tstats64(struct net_device *dev, struct rtnl_link_stats64 *s);
+void netdev_stats_to_stats64(struct rtnl_link_stats64 *stats64, const struct net_device_stats *netdev_stats);
+int dev_get_phys_port_id(struct net_device *dev, struct netdev_phys_item_id *ppid);
+int dev_get_phys_port_name(struct net_device *dev, char *name, size_t len);
+int dev_get_port_parent_id(struct net_device *dev, struct netdev_phys_item_id *ppid, bool recurse);
+int dev_get_mac_address(struct sockaddr *sa, struct net *net, char *dev_name);
+u32 dev_get_min_mp_channel_count(const struct net_device *dev);
+int dev_fill_forward_path(const struct net_device *dev, const u8 *daddr, struct net_device_path_stack *stack);
+int dev_fill_metadata_dst(struct net_device *dev, struct sk_buff *skb);
+struct netdev_queue *dev_ingress_queue_create(struct net_device *dev);
+__printf(3, 4) void netdev_printk(const char *level, const struct net_device *dev, const char *format, ...);
+__printf(2, 3) void netdev_emerg(const struct net_device *dev, const char *format, ...);
+__printf(2, 3) void netdev_alert(const struct net_device *dev, const char *format, ...);
+__printf(2, 3) void netdev_crit(const struct net_device *dev, const char *format, ...);
+__printf(2, 3) void netdev_err(const struct net_device *dev, const char *format, ...);
+__printf(2, 3) void netdev_warn(const struct net_device *dev, const char *format, ...);
+__printf(2, 3) void netdev_notice(const struct net_device *dev, const char *format, ...);
+__printf(2, 3) void netdev_info(const struct net_device *dev, const char *format, ...);
+const char *netdev_name(const struct net_device *dev);
+const char *netdev_reg_state(const struct net_device *dev);
+void __netdev_printk(const char *level, const struct net_device *dev, struct va_format *vaf);
+/* Held for reading while a hardware address is read whole. */
+extern struct rw_semaphore dev_addr_sem;
+
+/* The rest of the device core: registration, freeing, the receive soft
+ * interrupt and its per-CPU state, busy polling and receive offload. */
+void free_netdev(struct net_device *dev);
+void synchronize_net(void);
+int register_netdev(struct net_device *dev);
+void unregister_netdev(struct net_device *dev);
+void init_dummy_netdev_core(struct net_device *dev);
+struct net_device *netdev_master_upper_dev_get_rcu(struct net_device *dev);
+struct net_device *netdev_next_lower_dev_rcu(struct net_device *dev, struct list_head **iter);
+/* The next lower device; the caller holds the routing-netlink lock. */
+void *netdev_lower_get_next(struct net_device *dev, struct list_head **iter);
+void netdev_rx_csum_fault(struct net_device *dev, struct sk_buff *skb);
+__be16 skb_network_protocol(struct sk_buff *skb, int *depth);
+void dev_kfree_skb_any_reason(struct sk_buff *skb, enum skb_drop_reason reason);
+void dev_kfree_skb_irq_reason(struct sk_buff *skb, enum skb_drop_reason reason);
+void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void *, unsigned long), void *loop_end_arg,
+		    bool prefer_busy_poll, u16 budget);
+void net_enable_timestamp(void);
+void net_disable_timestamp(void);
+void kick_defer_list_purge(struct softnet_data *sd, unsigned int cpu);
+struct sk_buff *napi_get_frags(struct napi_struct *napi);
+int __xdp_rxq_info_reg(struct xdp_rxq_info *xdp_rxq, struct net_device *dev, u32 queue_index,
+		       unsigned int napi_id, u32 frag_size);
+void xdp_rxq_info_unreg(struct xdp_rxq_info *xdp_rxq);
+void page_pool_put_unrefed_netmem(struct page_pool *pool, netmem_ref netmem, unsigned int dma_sync_size,
+				  bool allow_direct);
+int dev_addr_init(struct net_device *dev);
+void dev_addr_flush(struct net_device *dev);
+void dev_addr_mod(struct net_device *dev, unsigned int offset, const void *addr, size_t len);
+void dev_uc_init(struct net_device *dev);
+void dev_mc_init(struct net_device *dev);
+void dev_uc_flush(struct net_device *dev);
+void dev_mc_flush(struct net_device *dev);
+int devlink_compat_phys_port_name_get(struct net_device *dev, char *name, size_t len);
+int devlink_compat_switch_id_get(struct net_device *dev, struct netdev_phys_item_id *ppid);
+int dev_ioctl(struct net *net, unsigned int cmd, struct ifreq *ifr, void __user *data, bool *need_copyout);
+int dev_ifconf(struct net *net, struct ifconf __user *ifc);
+}
+
+DECLARE_PER_CPU(struct softnet_data, softnet_data);
+
+/* Walks a namespace's devices in registration order. */
+#define for_each_netdev(net, d) list_for_each_entry(d, &(net)->dev_base_head, dev_list)
+#define for_each_netdev_rcu(net, d) list_for_each_entry_rcu(d, &(net)->dev_base_head, dev_list)
+#define netdev_for_each_lower_dev(dev, ldev, iter)                                                     \
+	for (iter = (dev)->adj_list.lower.next, ldev = (struct net_device *)netdev_lower_get_next(dev, &(iter)); \
+	     ldev; ldev = (struct net_device *)netdev_lower_get_next(dev, &(iter)))
+/* Walks a device's alternative names (the primary node heads the list). */
+#define netdev_for_each_altname(dev, namenode) list_for_each_entry((namenode), &(dev)->name_node->list, list)
+
+/* Whether the operational state lets traffic through. */
+static inline bool netif_oper_up(const struct net_device *dev)
+{
+	unsigned int operstate = READ_ONCE(dev->operstate);
+
+	return operstate == IF_OPER_UP || operstate == IF_OPER_UNKNOWN;
+}
+
+static inline void dev_kfree_skb_any(struct sk_buff *skb) { dev_kfree_skb_any_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED); }
+static inline void dev_consume_skb_any(struct sk_buff *skb) { dev_kfree_skb_any_reason(skb, SKB_CONSUMED); }

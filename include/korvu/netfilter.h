@@ -1,0 +1,6 @@
+/* The netfilter hook core. */
+#pragma once
+
+extern "C" {
+int netfilter_init(void);
+}

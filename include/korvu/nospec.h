@@ -1,0 +1,11 @@
+/* Bounding an index under speculation: the mask is all ones when index <
+ * size and zero otherwise, computed without a branch the processor could
+ * mispredict. */
+#pragma once
+
+static inline unsigned long array_index_mask_nospec(unsigned long index, unsigned long size)
+{
+	return (unsigned long)(~(long)(index | (size - 1UL - index)) >> (sizeof(long) * 8 - 1));
+}
+
+#define array_index_nospec(index, size) ((index) & (__typeof__(index))array_index_mask_nospec((index), (size)))

@@ -1,0 +1,6 @@
+/* The precision-time-protocol packet classifier. */
+#pragma once
+
+extern "C" {
+void ptp_classifier_init(void);
+}

@@ -1,0 +1,19 @@
+/* Queueing disciplines, as far as the device core refers to them. */
+#pragma once
+
+#include <korvu/types.h>
+
+struct sk_buff;
+struct netdev_queue;
+
+struct Qdisc {
+	int (*enqueue)(struct sk_buff *skb, struct Qdisc *sch, struct sk_buff **to_free);
+	struct sk_buff *(*dequeue)(struct Qdisc *sch);
+	unsigned int flags;
+	struct netdev_queue *dev_queue;
+};
+
+extern "C" {
+/* The discipline of a queue that transmits nothing: every packet is dropped. */
+extern struct Qdisc noop_qdisc;
+}

@@ -1,0 +1,17 @@
+/* IPsec transforms: the states a security path holds references on, and
+ * per-socket policies. */
+#pragma once
+
+#include <korvu/types.h>
+
+struct xfrm_state;
+struct xfrm_policy;
+struct sock;
+
+extern "C" {
+void xfrm_state_hold(struct xfrm_state *x);
+void xfrm_state_put(struct xfrm_state *x);
+/* Clones the two per-socket policies of sk to newsk: 0 or -ENOMEM. */
+int __xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk);
+int xfrm_policy_delete(struct xfrm_policy *pol, int dir);
+}

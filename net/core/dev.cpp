@@ -1,0 +1,524 @@
+/* Network devices: allocation of the record and its queues, names and
+ * their templates, interface indices, lookups and the flags user space
+ * sees. */
+#include <korvu/bitmap.h>
+#include <korvu/bug.h>
+#include <korvu/ctype.h>
+#include <korvu/ethtool.h>
+#include <korvu/net_namespace.h>
+#include <korvu/netdevice.h>
+#include <korvu/percpu.h>
+#include <korvu/printk.h>
+#include <korvu/rcupdate.h>
+#include <korvu/rtnetlink.h>
+#include <korvu/slab.h>
+#include <korvu/sprintf.h>
+#include <korvu/string.h>
+#include <korvu/stringhash.h>
+#include <korvu/xarray.h>
+
+/* The most names one template may number. */
+#define NETDEV_TEMPLATE_MAX 32768
+
+/* NAPI contexts by identifier. */
+#define NAPI_HASH_BITS 8
+static struct hlist_head napi_hash[1 << NAPI_HASH_BITS];
+
+/* The top bits of the golden-ratio product spread names over buckets. */
+static inline unsigned int name_bucket(unsigned int hash, unsigned int bits) { return (hash * 0x61C88647u) >> (32 - bits); }
+
+static inline struct hlist_head *dev_name_hash(struct net *net, const char *name)
+{
+	unsigned int hash = full_name_hash(net, name, strnlen(name, IFNAMSIZ));
+
+	return &net->dev_name_head[name_bucket(hash, NETDEV_HASHBITS)];
+}
+
+static inline struct hlist_head *dev_index_hash(struct net *net, int ifindex)
+{
+	return &net->dev_index_head[ifindex & (NETDEV_HASHENTRIES - 1)];
+}
+
+extern "C" {
+
+/* ---- names ---- */
+
+struct netdev_name_node *netdev_name_node_lookup(struct net *net, const char *name)
+{
+	struct hlist_head *head = dev_name_hash(net, name);
+	struct netdev_name_node *name_node;
+
+	hlist_for_each_entry(name_node, head, hlist) if (!strcmp(name_node->name, name)) return name_node;
+	return nullptr;
+}
+
+struct netdev_name_node *netdev_name_node_lookup_rcu(struct net *net, const char *name)
+{
+	struct hlist_head *head = dev_name_hash(net, name);
+	struct netdev_name_node *name_node;
+
+	hlist_for_each_entry_rcu(name_node, head, hlist) if (!strcmp(name_node->name, name)) return name_node;
+	return nullptr;
+}
+
+static bool netdev_name_in_use(struct net *net, const char *name) { return netdev_name_node_lookup(net, name); }
+
+bool dev_valid_name(const char *name)
+{
+	if (*name == '\0')
+		return false;
+	if (strnlen(name, IFNAMSIZ) == IFNAMSIZ)
+		return false;
+	if (!strcmp(name, ".") || !strcmp(name, ".."))
+		return false;
+
+	while (*name) {
+		/* Separators of paths and of alias names, and white space,
+		 * would confuse the tools that print names. */
+		if (*name == '/' || *name == ':' || isspace((unsigned char)*name) || (unsigned char)*name == 160)
+			return false;
+		name++;
+	}
+	return true;
+}
+
+/* The lowest number the template names no device with yet. */
+static int __dev_alloc_name(struct net *net, const char *name, char *res)
+{
+	int i = 0;
+	const char *p;
+	const int max_netdevices = NETDEV_TEMPLATE_MAX;
+	unsigned long *inuse;
+	struct net_device *d;
+	char buf[IFNAMSIZ];
+
+	/* Exactly one %d and no other conversion. */
+	p = strchr(name, '%');
+	if (!p || p[1] != 'd' || strchr(p + 2, '%'))
+		return -EINVAL;
+
+	inuse = bitmap_zalloc(max_netdevices, GFP_ATOMIC);
+	if (!inuse)
+		return -ENOMEM;
+
+	for_each_netdev(net, d)
+	{
+		struct netdev_name_node *name_node;
+
+		netdev_for_each_altname(d, name_node)
+		{
+			if (sscanf(name_node->name, name, &i) != 1)
+				continue;
+			if (i < 0 || i >= max_netdevices)
+				continue;
+
+			/* Only names the template itself would print count:
+			 * "eth01" does not occupy number 1. */
+			snprintf(buf, IFNAMSIZ, name, i);
+			if (!strncmp(buf, name_node->name, IFNAMSIZ))
+				__set_bit(i, inuse);
+		}
+		if (sscanf(d->name, name, &i) != 1)
+			continue;
+		if (i < 0 || i >= max_netdevices)
+			continue;
+
+		snprintf(buf, IFNAMSIZ, name, i);
+		if (!strncmp(buf, d->name, IFNAMSIZ))
+			__set_bit(i, inuse);
+	}
+
+	i = (int)find_first_zero_bit(inuse, max_netdevices);
+	bitmap_free(inuse);
+	if (i == max_netdevices)
+		return -ENFILE;
+
+	/* The template may share storage with res. */
+	strscpy(buf, name, IFNAMSIZ);
+	snprintf(res, IFNAMSIZ, buf, i);
+	return i;
+}
+
+int dev_prep_valid_name(struct net *net, struct net_device *dev, const char *want_name, char *res, int dup_errno)
+{
+	(void)dev;
+	if (!dev_valid_name(want_name))
+		return -EINVAL;
+
+	if (strchr(want_name, '%'))
+		return __dev_alloc_name(net, want_name, res);
+
+	if (netdev_name_in_use(net, want_name))
+		return -dup_errno;
+	if (res != want_name)
+		strscpy(res, want_name, IFNAMSIZ);
+	return 0;
+}
+
+int dev_alloc_name(struct net_device *dev, const char *name)
+{
+	return dev_prep_valid_name(dev_net(dev), dev, name, dev->name, ENFILE);
+}
+
+/* ---- indices ---- */
+
+int dev_index_reserve(struct net *net, u32 ifindex)
+{
+	int err;
+
+	if (ifindex > INT_MAX)
+		return -EINVAL;
+
+	if (!ifindex)
+		err = xa_alloc_cyclic(&net->dev_by_index, &ifindex, nullptr, xa_limit_31b, &net->ifindex,
+				      GFP_KERNEL);
+	else
+		err = xa_insert(&net->dev_by_index, ifindex, nullptr, GFP_KERNEL);
+	if (err < 0)
+		return err;
+
+	return (int)ifindex;
+}
+
+void dev_index_release(struct net *net, int ifindex)
+{
+	/* Expect only unused indexes; a registered device owns its entry. */
+	WARN_ON(xa_erase(&net->dev_by_index, ifindex));
+}
+
+/* ---- lookups ---- */
+
+struct net_device *__dev_get_by_name(struct net *net, const char *name)
+{
+	struct netdev_name_node *node_name = netdev_name_node_lookup(net, name);
+
+	return node_name ? node_name->dev : nullptr;
+}
+
+struct net_device *dev_get_by_name_rcu(struct net *net, const char *name)
+{
+	struct netdev_name_node *node_name = netdev_name_node_lookup_rcu(net, name);
+
+	return node_name ? node_name->dev : nullptr;
+}
+
+struct net_device *dev_get_by_name(struct net *net, const char *name)
+{
+	struct net_device *dev;
+
+	rcu_read_lock();
+	dev = dev_get_by_name_rcu(net, name);
+	dev_hold(dev);
+	rcu_read_unlock();
+	return dev;
+}
+
+struct net_device *__dev_get_by_index(struct net *net, int ifindex)
+{
+	struct net_device *dev;
+	struct hlist_head *head = dev_index_hash(net, ifindex);
+
+	hlist_for_each_entry(dev, head, index_hlist) if (dev->ifindex == ifindex) return dev;
+	return nullptr;
+}
+
+struct net_device *dev_get_by_index_rcu(struct net *net, int ifindex)
+{
+	struct net_device *dev;
+	struct hlist_head *head = dev_index_hash(net, ifindex);
+
+	hlist_for_each_entry_rcu(dev, head, index_hlist) if (dev->ifindex == ifindex) return dev;
+	return nullptr;
+}
+
+struct net_device *dev_get_by_index(struct net *net, int ifindex)
+{
+	struct net_device *dev;
+
+	rcu_read_lock();
+	dev = dev_get_by_index_rcu(net, ifindex);
+	dev_hold(dev);
+	rcu_read_unlock();
+	return dev;
+}
+
+struct net_device *dev_get_by_napi_id(unsigned int napi_id)
+{
+	struct napi_struct *napi;
+
+	WARN_ON_ONCE(!rcu_read_lock_held());
+
+	if (!napi_id_valid(napi_id))
+		return nullptr;
+
+	hlist_for_each_entry_rcu(napi, &napi_hash[napi_id & ((1 << NAPI_HASH_BITS) - 1)],
+				 napi_hash_node) if (napi->napi_id == napi_id) return napi->dev;
+	return nullptr;
+}
+
+int netdev_get_name(struct net *net, char *name, int ifindex)
+{
+	struct net_device *dev;
+	int ret = 0;
+
+	rcu_read_lock();
+	dev = dev_get_by_index_rcu(net, ifindex);
+	if (!dev)
+		ret = -ENODEV;
+	else
+		strscpy(name, dev->name, IFNAMSIZ);
+	rcu_read_unlock();
+	return ret;
+}
+
+bool dev_addr_cmp(struct net_device *dev, unsigned short type, const char *ha)
+{
+	return dev->type == type && !memcmp(dev->dev_addr, ha, dev->addr_len);
+}
+
+struct net_device *dev_getbyhwaddr_rcu(struct net *net, unsigned short type, const char *ha)
+{
+	struct net_device *dev;
+
+	for_each_netdev_rcu(net, dev) if (dev_addr_cmp(dev, type, ha)) return dev;
+	return nullptr;
+}
+
+struct net_device *dev_getbyhwaddr(struct net *net, unsigned short type, const char *ha)
+{
+	struct net_device *dev;
+
+	ASSERT_RTNL();
+	for_each_netdev(net, dev) if (dev_addr_cmp(dev, type, ha)) return dev;
+	return nullptr;
+}
+
+struct net_device *dev_getfirstbyhwtype(struct net *net, unsigned short type)
+{
+	struct net_device *dev, *ret = nullptr;
+
+	rcu_read_lock();
+	for_each_netdev_rcu(net, dev) if (dev->type == type)
+	{
+		dev_hold(dev);
+		ret = dev;
+		break;
+	}
+	rcu_read_unlock();
+	return ret;
+}
+
+struct net_device *__dev_get_by_flags(struct net *net, unsigned short if_flags, unsigned short mask)
+{
+	struct net_device *dev;
+
+	ASSERT_RTNL();
+	for_each_netdev(net, dev) if (((dev->flags ^ if_flags) & mask) == 0) return dev;
+	return nullptr;
+}
+
+/* ---- queries ---- */
+
+unsigned int dev_get_flags(const struct net_device *dev)
+{
+	unsigned int flags;
+
+	flags = (READ_ONCE(dev->flags) & ~(IFF_PROMISC | IFF_ALLMULTI | IFF_RUNNING | IFF_LOWER_UP | IFF_DORMANT)) |
+		(READ_ONCE(dev->gflags) & (IFF_PROMISC | IFF_ALLMULTI));
+
+	if (netif_running(dev)) {
+		if (netif_oper_up(dev))
+			flags |= IFF_RUNNING;
+		if (netif_carrier_ok(dev))
+			flags |= IFF_LOWER_UP;
+		if (netif_dormant(dev))
+			flags |= IFF_DORMANT;
+	}
+	return flags;
+}
+
+int dev_get_iflink(const struct net_device *dev)
+{
+	if (dev->netdev_ops && dev->netdev_ops->ndo_get_iflink)
+		return dev->netdev_ops->ndo_get_iflink(dev);
+	return READ_ONCE(dev->ifindex);
+}
+
+/* ---- allocation ---- */
+
+static void netdev_init_one_queue(struct net_device *dev, struct netdev_queue *queue, void *_unused)
+{
+	(void)_unused;
+	spin_lock_init(&queue->_xmit_lock);
+	queue->xmit_lock_owner = -1;
+	queue->numa_node = NUMA_NO_NODE;
+	queue->dev = dev;
+	dql_init(&queue->dql, HZ);
+}
+
+static int netif_alloc_netdev_queues(struct net_device *dev)
+{
+	unsigned int count = dev->num_tx_queues;
+	struct netdev_queue *tx;
+	size_t sz = count * sizeof(*tx);
+
+	if (count < 1 || count > 0xffff)
+		return -EINVAL;
+
+	tx = (struct netdev_queue *)kvzalloc(sz, GFP_KERNEL_ACCOUNT | __GFP_RETRY_MAYFAIL);
+	if (!tx)
+		return -ENOMEM;
+
+	dev->_tx = tx;
+	for (unsigned int i = 0; i < count; i++)
+		netdev_init_one_queue(dev, &tx[i], nullptr);
+	spin_lock_init(&dev->tx_global_lock);
+	return 0;
+}
+
+static int netif_alloc_rx_queues(struct net_device *dev)
+{
+	unsigned int i, count = dev->num_rx_queues;
+	struct netdev_rx_queue *rx;
+	size_t sz = count * sizeof(*rx);
+	int err = 0;
+
+	BUG_ON(count < 1);
+
+	rx = (struct netdev_rx_queue *)kvzalloc(sz, GFP_KERNEL_ACCOUNT | __GFP_RETRY_MAYFAIL);
+	if (!rx)
+		return -ENOMEM;
+
+	dev->_rx = rx;
+
+	for (i = 0; i < count; i++) {
+		rx[i].dev = dev;
+
+		/* XDP programs of each queue learn its number from here. */
+		err = __xdp_rxq_info_reg(&rx[i].xdp_rxq, dev, i, 0, 0);
+		if (err < 0)
+			goto err_rxq_info;
+	}
+	return 0;
+
+err_rxq_info:
+	/* Unregister only what was registered. */
+	while (i--)
+		xdp_rxq_info_unreg(&rx[i].xdp_rxq);
+	kvfree(dev->_rx);
+	dev->_rx = nullptr;
+	return err;
+}
+
+struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned char name_assign_type,
+				    void (*setup)(struct net_device *), unsigned int txqs, unsigned int rxqs)
+{
+	struct net_device *dev;
+	size_t size;
+
+	BUG_ON(strlen(name) >= sizeof(dev->name));
+
+	if (txqs < 1) {
+		pr_err("alloc_netdev: Unable to allocate device with zero queues\n");
+		return nullptr;
+	}
+	if (rxqs < 1) {
+		pr_err("alloc_netdev: Unable to allocate device with zero RX queues\n");
+		return nullptr;
+	}
+
+	if (sizeof_priv < 0 || __builtin_add_overflow(sizeof(struct net_device), (size_t)sizeof_priv, &size))
+		return nullptr;
+
+	dev = (struct net_device *)kvzalloc(size, GFP_KERNEL_ACCOUNT | __GFP_RETRY_MAYFAIL);
+	if (!dev)
+		return nullptr;
+
+	dev->priv_len = sizeof_priv;
+
+	dev->pcpu_refcnt = alloc_percpu(int);
+	if (!dev->pcpu_refcnt)
+		goto free_dev;
+	dev_hold(dev);
+
+	if (dev_addr_init(dev))
+		goto free_pcpu;
+
+	dev_mc_init(dev);
+	dev_uc_init(dev);
+
+	dev->nd_net = &init_net;
+
+	dev->gso_max_size = 65536;
+	dev->gso_ipv4_max_size = 65536;
+	dev->gso_max_segs = 65535;
+	dev->gro_max_size = 65536;
+	dev->gro_ipv4_max_size = 65536;
+	dev->tso_max_size = 65536;
+	dev->tso_max_segs = 65535;
+	dev->xdp_zc_max_segs = 1;
+	dev->upper_level = 1;
+	dev->lower_level = 1;
+
+	INIT_LIST_HEAD(&dev->napi_list);
+	INIT_LIST_HEAD(&dev->unreg_list);
+	INIT_LIST_HEAD(&dev->close_list);
+	INIT_LIST_HEAD(&dev->link_watch_list);
+	INIT_LIST_HEAD(&dev->adj_list.upper);
+	INIT_LIST_HEAD(&dev->adj_list.lower);
+	INIT_LIST_HEAD(&dev->ptype_all);
+	INIT_LIST_HEAD(&dev->ptype_specific);
+	INIT_LIST_HEAD(&dev->net_notifier_list);
+	for (unsigned int i = 0; i < ARRAY_SIZE(dev->qdisc_hash); i++)
+		INIT_HLIST_HEAD(&dev->qdisc_hash[i]);
+	spin_lock_init(&dev->addr_list_lock);
+
+	dev->priv_flags = IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM;
+	setup(dev);
+
+	if (!dev->tx_queue_len) {
+		dev->priv_flags |= IFF_NO_QUEUE;
+		dev->tx_queue_len = 1000;
+	}
+
+	dev->num_tx_queues = txqs;
+	dev->real_num_tx_queues = txqs;
+	if (netif_alloc_netdev_queues(dev))
+		goto free_all;
+
+	dev->num_rx_queues = rxqs;
+	dev->real_num_rx_queues = rxqs;
+	if (netif_alloc_rx_queues(dev))
+		goto free_all;
+
+	dev->ethtool = kzalloc(sizeof(struct ethtool_netdev_state), GFP_KERNEL_ACCOUNT);
+	if (!dev->ethtool)
+		goto free_all;
+
+	strscpy(dev->name, name, IFNAMSIZ);
+	dev->name_assign_type = name_assign_type;
+	dev->group = 0;
+	if (!dev->ethtool_ops)
+		dev->ethtool_ops = &default_ethtool_ops;
+
+	RCU_INIT_POINTER(dev->nf_hooks_ingress, nullptr);
+	RCU_INIT_POINTER(dev->nf_hooks_egress, nullptr);
+	return dev;
+
+free_all:
+	free_netdev(dev);
+	return nullptr;
+
+free_pcpu:
+	free_percpu(dev->pcpu_refcnt);
+free_dev:
+	kvfree(dev);
+	return nullptr;
+}
+
+struct net_device *alloc_netdev_dummy(int sizeof_priv)
+{
+	return alloc_netdev_mqs(sizeof_priv, "dummy#", NET_NAME_UNKNOWN, init_dummy_netdev_core, 1, 1);
+}
+
+} // extern "C"

@@ -1,0 +1,28 @@
+/* Until TCP: no TCP socket exists, so nothing reaches these; TCP's
+ * connection socket holds the real request queue, fast-open marks and
+ * sequence numbers. */
+#include <korvu/request_sock.h>
+#include <korvu/tcp.h>
+
+extern "C" {
+
+struct request_sock_queue *reqsk_listener_queue(struct sock *listener)
+{
+	WARN_ONCE(1, "fast-open request without TCP\n");
+	static struct request_sock_queue none;
+	(void)listener;
+	return &none;
+}
+
+void tcp_clear_fastopen_rsk(struct sock *child) { (void)child; }
+
+void tcp_rsk_clear_tfo_listener(struct request_sock *req) { (void)req; }
+
+u32 tcp_tskey_start(const struct sock *sk, bool next_seq)
+{
+	(void)sk;
+	(void)next_seq;
+	return 0;
+}
+
+} // extern "C"
