@@ -8,6 +8,7 @@
 #include <korvu/printk.h>
 #include <korvu/sched.h>
 #include <korvu/spinlock.h>
+#include <korvu/swap.h>
 #include <korvu/sysctl.h>
 #include <korvu/vmstat.h>
 

@@ -22,12 +22,6 @@
 
 #include "filemap_internal.h"
 
-/* Takes a reference unless the folio is being freed (count zero). */
-bool folio_try_get(struct folio *folio)
-{
-	return atomic_add_unless(&folio->_refcount, 1, 0);
-}
-
 /* Drops refs references; we hold them all, so only the last put can
  * free the folio. */
 static void folio_put_refs(struct folio *folio, int refs)

@@ -40,11 +40,6 @@ int filemap_read_folio(struct file *file, int (*filler)(struct file *, struct fo
 struct file *maybe_unlock_mmap_for_io(struct vm_fault *vmf, struct file *fpin);
 }
 
-/* What try_to_unmap is asked to do. */
-constexpr unsigned int TTU_SPLIT_HUGE_PMD = 0x4; /* split a huge mapping into pages first */
-constexpr unsigned int TTU_IGNORE_MLOCK = 0x8;	 /* unmap from locked regions too */
-constexpr unsigned int TTU_SYNC = 0x10;		 /* wait for a racing zap */
-
 bool folio_try_get(struct folio *folio);
 void mapping_set_update(struct xa_state *xas, struct address_space *mapping);
 /* Counts nr pages of the folio's kind in or out of the page cache. */

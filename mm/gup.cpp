@@ -694,7 +694,7 @@ long get_user_pages_remote(struct mm_struct *mm, unsigned long start, unsigned l
 
 	if (!is_valid_gup_args(pages, locked, &gup_flags, FOLL_TOUCH | FOLL_REMOTE))
 		return -EINVAL;
-	return __get_user_pages_locked(mm, start, nr_pages, pages, locked ? locked : &local_locked, gup_flags);
+	return __gup_longterm_locked(mm, start, nr_pages, pages, locked ? locked : &local_locked, gup_flags);
 }
 
 long get_user_pages(unsigned long start, unsigned long nr_pages, unsigned int gup_flags, struct page **pages)
@@ -703,7 +703,7 @@ long get_user_pages(unsigned long start, unsigned long nr_pages, unsigned int gu
 
 	if (!is_valid_gup_args(pages, nullptr, &gup_flags, FOLL_TOUCH))
 		return -EINVAL;
-	return __get_user_pages_locked(current->mm, start, nr_pages, pages, &locked, gup_flags);
+	return __gup_longterm_locked(current->mm, start, nr_pages, pages, &locked, gup_flags);
 }
 
 long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, struct page **pages,
@@ -713,7 +713,7 @@ long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, struct
 
 	if (!is_valid_gup_args(pages, nullptr, &gup_flags, FOLL_TOUCH | FOLL_UNLOCKABLE))
 		return -EINVAL;
-	return __get_user_pages_locked(current->mm, start, nr_pages, pages, &locked, gup_flags);
+	return __gup_longterm_locked(current->mm, start, nr_pages, pages, &locked, gup_flags);
 }
 
 int get_user_pages_fast_only(unsigned long start, int nr_pages, unsigned int gup_flags, struct page **pages)
@@ -743,7 +743,7 @@ long pin_user_pages(unsigned long start, unsigned long nr_pages, unsigned int gu
 
 	if (!is_valid_gup_args(pages, nullptr, &gup_flags, FOLL_PIN))
 		return 0;
-	return __get_user_pages_locked(current->mm, start, nr_pages, pages, &locked, gup_flags);
+	return __gup_longterm_locked(current->mm, start, nr_pages, pages, &locked, gup_flags);
 }
 
 long pin_user_pages_remote(struct mm_struct *mm, unsigned long start, unsigned long nr_pages,
@@ -753,7 +753,7 @@ long pin_user_pages_remote(struct mm_struct *mm, unsigned long start, unsigned l
 
 	if (!is_valid_gup_args(pages, locked, &gup_flags, FOLL_PIN | FOLL_TOUCH | FOLL_REMOTE))
 		return 0;
-	return __get_user_pages_locked(mm, start, nr_pages, pages, locked ? locked : &local_locked, gup_flags);
+	return __gup_longterm_locked(mm, start, nr_pages, pages, locked ? locked : &local_locked, gup_flags);
 }
 
 long pin_user_pages_unlocked(unsigned long start, unsigned long nr_pages, struct page **pages,
@@ -763,7 +763,7 @@ long pin_user_pages_unlocked(unsigned long start, unsigned long nr_pages, struct
 
 	if (!is_valid_gup_args(pages, nullptr, &gup_flags, FOLL_PIN | FOLL_TOUCH | FOLL_UNLOCKABLE))
 		return 0;
-	return __get_user_pages_locked(current->mm, start, nr_pages, pages, &locked, gup_flags);
+	return __gup_longterm_locked(current->mm, start, nr_pages, pages, &locked, gup_flags);
 }
 
 /* ---- making ranges present ---- */

@@ -45,7 +45,7 @@ int gup_fast_fallback(unsigned long start, unsigned long nr_pages, unsigned int 
 	if (!nr_pages || (gup_flags & FOLL_FAST_ONLY))
 		return 0;
 
-	ret = __get_user_pages_locked(current->mm, start, nr_pages, pages, &locked,
+	ret = __gup_longterm_locked(current->mm, start, nr_pages, pages, &locked,
 				      gup_flags | FOLL_TOUCH | FOLL_UNLOCKABLE);
 	return (int)ret;
 }

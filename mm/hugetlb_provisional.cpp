@@ -1,7 +1,8 @@
 // The reports of the huge-page pools, and files of the huge-page file
 // system.
 //
-// Provisional: there are no huge-page pools yet, so every pool is empty
+// Provisional: there are no huge-page pools yet, so every pool is empty,
+// no folio is a pool folio for migration to isolate or put back,
 // and no address space maps pool pages; the pool code replaces this file
 // with the same reports over its real counts. Until huge pages: the one
 // pool size is the page-middle-directory page (the size /proc/meminfo
@@ -53,5 +54,18 @@ bool is_file_hugepages(const struct file *file) { return false; }
 struct hstate *size_to_hstate(unsigned long size) { return size == default_hstate.size ? &default_hstate : nullptr; }
 
 unsigned long huge_page_size(const struct hstate *h) { return h->size; }
+
+/* Until the huge-page pool: no pool folio exists, so none can come back;
+ * should one, it goes back to the allocator like any compound page. */
+void free_huge_folio(struct folio *folio)
+{
+	WARN_ON_ONCE(1);
+	free_unref_page(&folio->page, folio_order(folio));
+}
+
+/* No folio belongs to a pool. */
+bool folio_isolate_hugetlb(struct folio *folio, struct list_head *list) { return false; }
+
+void folio_putback_hugetlb(struct folio *folio) {}
 
 } // extern "C"

@@ -32,6 +32,20 @@ struct ctl_table;
 static_assert(AF_MIN_RESERVE == __GFP_HIGH && AF_KSWAPD == __GFP_KSWAPD_RECLAIM);
 static_assert(AF_RESERVES == 0x238);
 
+/* Fruitless passes before reclaim gives a node up. */
+#define MAX_RECLAIM_RETRIES 16
+
+/* node_reclaim_mode bits, and node_reclaim results. */
+#define RECLAIM_ZONE (1 << 0)
+#define RECLAIM_WRITE (1 << 1)
+#define RECLAIM_UNMAP (1 << 2)
+#define NODE_RECLAIM_NOSCAN (-2)
+#define NODE_RECLAIM_FULL (-1)
+#define NODE_RECLAIM_SOME 0
+#define NODE_RECLAIM_SUCCESS 1
+/* Node reclaim starts gently. */
+#define NODE_RECLAIM_PRIORITY 4
+
 /* One request, built on the stack. */
 struct alloc_context {
 	struct zonelist *zonelist;
@@ -100,6 +114,26 @@ int find_suitable_fallback(struct free_area *area, unsigned int order, int migra
 			   bool *can_steal);
 int move_freepages_block(struct zone *zone, struct page *page, int old_mt, int new_mt);
 bool move_freepages_block_isolate(struct zone *zone, struct page *page, int migratetype);
+unsigned long find_large_buddy(unsigned long start_pfn);
+
+/* page_alloc_contig.cpp: contiguous ranges and blocks taken off the lists */
+struct compact_control;
+int __alloc_contig_migrate_range(struct compact_control *cc, unsigned long start, unsigned long end,
+				 int migratetype);
+struct page *__pageblock_pfn_to_page(unsigned long start_pfn, unsigned long end_pfn, struct zone *zone);
+int __isolate_free_page(struct page *page, unsigned int order);
+void __putback_isolated_page(struct page *page, unsigned int order, int mt);
+bool take_page_off_buddy(struct page *page);
+bool put_page_back_buddy(struct page *page);
+unsigned long __offline_isolated_pages(unsigned long start_pfn, unsigned long end_pfn);
+
+/* The first page of a page-block range wholly on line and in zone. */
+static inline struct page *pageblock_pfn_to_page(unsigned long start_pfn, unsigned long end_pfn, struct zone *zone)
+{
+	if (zone->contiguous)
+		return pfn_to_page(start_pfn);
+	return __pageblock_pfn_to_page(start_pfn, end_pfn, zone);
+}
 void reserve_highatomic_pageblock(struct page *page, int order, struct zone *zone);
 bool unreserve_highatomic_pageblock(const struct alloc_context *ac, bool force);
 bool is_free_buddy_page(const struct page *page);
@@ -247,6 +281,50 @@ static inline void __add_to_free_list(struct page *page, struct zone *zone, unsi
 	area->nr_free++;
 }
 
+static inline void set_buddy_order(struct page *page, unsigned int order)
+{
+	set_page_private(page, order);
+	__SetPageBuddy(page);
+}
+
+/* Free pages on isolated lists are not free for anybody. */
+static inline void account_freepages(struct zone *zone, int nr_pages, int migratetype)
+{
+	if (is_migrate_isolate(migratetype))
+		return;
+	__mod_zone_page_state(zone, NR_FREE_PAGES, nr_pages);
+	if (is_migrate_highatomic(migratetype))
+		WRITE_ONCE(zone->nr_free_highatomic, zone->nr_free_highatomic + nr_pages);
+}
+
+static inline void __del_page_from_free_list(struct page *page, struct zone *zone, unsigned int order,
+					     int migratetype)
+{
+	if (PageReported(page))
+		__ClearPageReported(page);
+	list_del(&page->buddy_list);
+	__ClearPageBuddy(page);
+	set_page_private(page, 0);
+	zone->free_area[order].nr_free--;
+}
+
+/* Splits a block of order high down to low; the upper halves go back on
+ * the lists. Returns the pages given back. */
+static inline unsigned int expand(struct zone *zone, struct page *page, int low, int high, int migratetype)
+{
+	unsigned int size = 1U << high;
+	unsigned int nr_added = 0;
+
+	while (high > low) {
+		high--;
+		size >>= 1;
+		__add_to_free_list(&page[size], zone, high, migratetype, false);
+		set_buddy_order(&page[size], high);
+		nr_added += size;
+	}
+	return nr_added;
+}
+
 static inline struct page *get_page_from_free_area(struct free_area *area, int migratetype)
 {
 	return list_first_entry_or_null(&area->free_list[migratetype], struct page, buddy_list);
@@ -255,12 +333,6 @@ static inline struct page *get_page_from_free_area(struct free_area *area, int m
 static inline bool free_area_empty(struct free_area *area, int migratetype)
 {
 	return list_empty(&area->free_list[migratetype]);
-}
-
-static inline void set_buddy_order(struct page *page, unsigned int order)
-{
-	set_page_private(page, order);
-	__SetPageBuddy(page);
 }
 
 /* The record of the free buddy of (page, pfn, order), or NULL. */
@@ -314,6 +386,27 @@ struct vm_area_struct;
 bool is_valid_gup_args(struct page **pages, int *locked, unsigned int *gup_flags_p, unsigned int to_set);
 long __get_user_pages_locked(struct mm_struct *mm, unsigned long start, unsigned long nr_pages,
 			     struct page **pages, int *locked, unsigned int flags);
+
+/* Long-term pins (gup_longterm.cpp): the pinned entries being examined, a
+ * page or a folio array; entries are cleared as their pins are dropped. */
+struct pages_or_folios {
+	union {
+		struct page **pages;
+		struct folio **folios;
+		void **entries;
+	};
+	bool has_folios;
+	long nr_entries;
+};
+extern "C" {
+/* Pins like __get_user_pages_locked; with FOLL_LONGTERM every pinned page
+ * ends up outside the movable zone. */
+long __gup_longterm_locked(struct mm_struct *mm, unsigned long start, unsigned long nr_pages,
+			   struct page **pages, int *locked, unsigned int gup_flags);
+unsigned long collect_longterm_unpinnable_folios(struct list_head *movable_folio_list,
+						 struct pages_or_folios *pofs);
+int migrate_longterm_unpinnable_folios(struct list_head *movable_folio_list, struct pages_or_folios *pofs);
+}
 /* The common body of the fast lookups (gup_fast.cpp; the host's in
  * arch/host/gup_fast_host.cpp). */
 int gup_fast_fallback(unsigned long start, unsigned long nr_pages, unsigned int gup_flags, struct page **pages);

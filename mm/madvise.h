@@ -6,6 +6,7 @@
 #include <korvu/list.h>
 #include <korvu/mm.h>
 #include <korvu/pagewalk.h>
+#include <korvu/swap.h>
 #include <korvu/tlb.h>
 #include <korvu/huge_mm.h>
 #include <korvu/ksm.h>

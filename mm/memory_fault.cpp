@@ -22,7 +22,9 @@
 #include <korvu/mm.h>
 #include <korvu/mm_fault.h>
 #include <korvu/mmap_lock.h>
+#include <korvu/migrate.h>
 #include <korvu/mmu_notifier.h>
+#include <korvu/oom.h>
 #include <korvu/pagemap.h>
 #include <korvu/pgtable.h>
 #include <korvu/printk.h>
@@ -40,11 +42,6 @@ extern "C" {
 unsigned long fault_around_pages = 16;
 }
 
-/* The out-of-memory reaper marks address spaces whose memory it takes.
- * Until the OOM reaper: every address space is stable. */
-static inline vm_fault_t check_stable_address_space(struct mm_struct *mm) { return 0; }
-
-static inline pte_t mk_pte(struct page *page, pgprot_t prot) { return pfn_pte(page_to_pfn(page), prot); }
 
 static inline pte_t maybe_mkwrite(pte_t pte, struct vm_area_struct *vma)
 {
@@ -933,7 +930,9 @@ extern "C" vm_fault_t do_swap_page(struct vm_fault *vmf)
 	vmf->pte = nullptr;
 	if (unlikely(non_swap_entry(entry))) {
 		if (is_migration_entry(entry)) {
-			/* Nothing migrates pages yet: the access repeats. */
+			/* The folio is moving: wait until it has, then the
+			 * access repeats against the new entry. */
+			migration_entry_wait(vmf->vma->vm_mm, vmf->pmd, vmf->address);
 			return 0;
 		}
 		if (is_hwpoison_entry(entry))

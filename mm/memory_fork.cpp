@@ -35,13 +35,6 @@
 
 static bool userfaultfd_wp_region(const struct vm_area_struct *vma) { return vma->vm_flags & VM_UFFD_WP; }
 
-static int mm_counter_file(struct folio *folio)
-{
-	return test_bit(PG_swapbacked, &folio->page.flags) ? MM_SHMEMPAGES : MM_FILEPAGES;
-}
-
-static int mm_counter(struct folio *folio) { return folio_test_anon(folio) ? MM_ANONPAGES : mm_counter_file(folio); }
-
 static void add_mm_rss_vec(struct mm_struct *mm, const int *rss)
 {
 	for (int i = 0; i < NR_MM_COUNTERS; i++)

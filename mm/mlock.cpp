@@ -29,6 +29,7 @@
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
 #include <korvu/spinlock.h>
+#include <korvu/swap.h>
 #include <korvu/syscalls.h>
 #include <korvu/user_namespace.h>
 #include <korvu/vmstat.h>
@@ -153,7 +154,8 @@ out:
 }
 
 /* Processes a batch, keeping one LRU-vector lock across consecutive folios
- * of the same vector, then drops the batch's references. */
+ * of the same vector, then drops the batch's references: without draining,
+ * as the drain would process this very batch again. */
 static void mlock_folio_batch(struct folio_batch *fbatch)
 {
 	struct lruvec *lruvec = nullptr;
@@ -171,7 +173,7 @@ static void mlock_folio_batch(struct folio_batch *fbatch)
 			lruvec = __munlock_folio(folio, lruvec);
 	}
 	unlock_page_lruvec_irq(lruvec);
-	folio_batch_release(fbatch);
+	folios_put(fbatch);
 }
 
 /* Queues a folio with a reference on this CPU's batch and processes the

@@ -12,7 +12,9 @@
 #include <korvu/kernel.h>
 #include <korvu/kstrtox.h>
 #include <korvu/memblock.h>
+#include <korvu/kobject.h>
 #include <korvu/mm.h>
+#include <korvu/mm_inline.h>
 #include <korvu/panic.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
@@ -502,10 +504,15 @@ static void pgdat_init_internals(struct pglist_data *pgdat)
 {
 	spin_lock_init(&pgdat->node_size_lock);
 	mutex_init(&pgdat->kswapd_lock);
-	/* The wait queues and the deferred-split queue join with reclaim,
-	 * compaction and huge pages. */
+	/* The deferred-split queue joins with huge pages. */
+	init_waitqueue_head(&pgdat->kswapd_wait);
+	init_waitqueue_head(&pgdat->pfmemalloc_wait);
+	for (int i = 0; i < NR_VMSCAN_THROTTLE; i++)
+		init_waitqueue_head(&pgdat->reclaim_wait[i]);
+	init_waitqueue_head(&pgdat->kcompactd_wait);
 	lruvec_init(&pgdat->__lruvec);
 	pgdat->__lruvec.pgdat = pgdat;
+	lru_gen_init_pgdat(pgdat);
 }
 
 static void zone_init_internals(struct zone *zone, enum zone_type idx, int nid, unsigned long remaining_pages)
@@ -791,22 +798,6 @@ static void __init memmap_init(void)
 }
 
 /* The zone has no holes when every page block is valid and in it. */
-static struct page *__pageblock_pfn_to_page(unsigned long start_pfn, unsigned long end_pfn, struct zone *zone)
-{
-	struct page *start_page, *end_page;
-
-	end_pfn--;
-	if (!pfn_valid(end_pfn) || !pfn_valid(start_pfn))
-		return nullptr;
-	start_page = pfn_to_page(start_pfn);
-	if (page_zone(start_page) != zone)
-		return nullptr;
-	end_page = pfn_to_page(end_pfn);
-	if (page_zone_id(start_page) != page_zone_id(end_page))
-		return nullptr;
-	return start_page;
-}
-
 void set_zone_contiguous(struct zone *zone)
 {
 	unsigned long block_start_pfn = zone->zone_start_pfn;
@@ -1258,3 +1249,13 @@ static int __init mm_compute_batch_init(void)
 device_initcall(mm_compute_batch_init);
 
 } // extern "C"
+
+/* /sys/kernel/mm, where memory management hangs its directories. */
+struct kobject *mm_kobj;
+
+static int __init mm_sysfs_init(void)
+{
+	mm_kobj = kobject_create_and_add("mm", kernel_kobj);
+	return mm_kobj ? 0 : -ENOMEM;
+}
+postcore_initcall(mm_sysfs_init);

@@ -2,6 +2,7 @@
 // node and folio records that many subsystems share.
 #include <korvu/atomic.h>
 #include <korvu/mm.h>
+#include <korvu/mm_inline.h>
 #include <korvu/mmzone.h>
 #include <korvu/poison.h>
 #include <korvu/string.h>
@@ -61,7 +62,7 @@ void lruvec_init(struct lruvec *lruvec)
 	/* Unevictable folios are never threaded on their list: any use of it
 	 * is caught by the poison. */
 	list_del(&lruvec->lists[LRU_UNEVICTABLE]);
-	/* The multi-generation LRU state is set up with reclaim. */
+	lru_gen_init_lruvec(lruvec);
 }
 
 /* The last-access processor and task hint of NUMA balancing. */

@@ -375,11 +375,6 @@ extern "C" void lruvec_stat_mod_folio(struct folio *folio, enum node_stat_item i
 	local_irq_restore(flags);
 }
 
-static void node_stat_mod_folio(struct folio *folio, enum node_stat_item idx, long nr)
-{
-	mod_node_page_state(page_pgdat(&folio->page), idx, nr);
-}
-
 static bool mapping_has_writeback(struct address_space *mapping)
 {
 	return mapping->host && (inode_to_bdi(mapping->host)->capabilities & BDI_CAP_WRITEBACK);

@@ -12,20 +12,26 @@
 // by compare-and-exchange and are read without locks.
 #include <arch/page.h>
 #include <korvu/bitops.h>
+#include <korvu/compaction.h>
 #include <korvu/bug.h>
 #include <korvu/errno.h>
 #include <korvu/jiffies.h>
 #include <korvu/kernel.h>
 #include <korvu/mm.h>
+#include <korvu/oom.h>
 #include <korvu/panic.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
+#include <korvu/sched/mm.h>
 #include <korvu/smp.h>
 #include <korvu/sprintf.h>
 #include <korvu/stdarg.h>
 #include <korvu/string.h>
+#include <korvu/swap.h>
 #include <korvu/topology.h>
+#include <trace/events/oom.h>
 
+#include "filemap_internal.h"
 #include "internal.h"
 
 extern "C" {
@@ -50,11 +56,6 @@ static unsigned long bad_page_nr_unshown;
 static unsigned long warn_alloc_next;
 static bool warn_alloc_started;
 
-/* The task marks itself while it reclaims or compacts, so that nested
- * allocations use the reserves and do not recurse. Tasks do not exist yet:
- * this stands for the boot thread's mark. */
-static bool current_memalloc;
-
 } // extern "C"
 
 /* No memory managed yet, requests that may neither start I/O nor reclaim
@@ -73,7 +74,6 @@ void page_alloc_set_defaults(void)
 	bad_page_resume = bad_page_nr_shown = bad_page_nr_unshown = 0;
 	warn_alloc_next = 0;
 	warn_alloc_started = false;
-	current_memalloc = false;
 }
 
 extern "C" {
@@ -204,27 +204,6 @@ void adjust_managed_page_count(struct page *page, long count)
 
 /* ---- the free lists ---- */
 
-/* Free pages on isolated lists are not free for anybody. */
-static inline void account_freepages(struct zone *zone, int nr_pages, int migratetype)
-{
-	if (is_migrate_isolate(migratetype))
-		return;
-	__mod_zone_page_state(zone, NR_FREE_PAGES, nr_pages);
-	if (is_migrate_highatomic(migratetype))
-		WRITE_ONCE(zone->nr_free_highatomic, zone->nr_free_highatomic + nr_pages);
-}
-
-static inline void __del_page_from_free_list(struct page *page, struct zone *zone, unsigned int order,
-					     int migratetype)
-{
-	if (PageReported(page))
-		__ClearPageReported(page);
-	list_del(&page->buddy_list);
-	__ClearPageBuddy(page);
-	set_page_private(page, 0);
-	zone->free_area[order].nr_free--;
-}
-
 static inline void move_to_free_list(struct page *page, struct zone *zone, unsigned int order, int old_mt,
 				     int new_mt)
 {
@@ -252,6 +231,16 @@ static inline bool buddy_merge_likely(unsigned long pfn, unsigned long buddy_pfn
 	return find_buddy_page_pfn(higher_page, higher_page_pfn, order + 1, nullptr) != nullptr;
 }
 
+/* The capture hook of the running task's direct compaction in this zone,
+ * while it still waits for its block. */
+static inline struct capture_control *task_capc(struct zone *zone)
+{
+	struct capture_control *capc = READ_ONCE(current->capture_control);
+
+	return unlikely(capc) && !(current->flags & PF_KTHREAD) && !capc->page && capc->cc->zone == zone ? capc
+													   : nullptr;
+}
+
 void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, unsigned int order,
 		     int migratetype, fpi_t fpi_flags)
 {
@@ -260,14 +249,21 @@ void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, un
 	struct page *buddy;
 	bool to_tail;
 
+	struct capture_control *capc = task_capc(zone);
+
 	VM_BUG_ON_PAGE(page_ref_count(page) != 0, page);
 	account_freepages(zone, 1 << order, migratetype);
 
 	while (order < BUDDY_MAX_ORDER) {
 		int buddy_mt = migratetype;
 
-		/* Direct compaction would capture the block here; it does
-		 * not exist yet. */
+		/* A direct compactor of this zone waiting for a block of
+		 * this order takes it before it reaches a list. */
+		if (compaction_capture(capc, page, (int)order, migratetype)) {
+			account_freepages(zone, -(1 << order), migratetype);
+			return;
+		}
+
 		buddy = find_buddy_page_pfn(page, pfn, order, &buddy_pfn);
 		if (!buddy)
 			break;
@@ -332,23 +328,6 @@ void free_one_page(struct zone *zone, struct page *page, unsigned long pfn, unsi
 	spin_unlock_irqrestore(&zone->lock, flags);
 
 	__count_vm_events(PGFREE, 1 << order);
-}
-
-/* Splits a block of order high down to low; the upper halves go back on
- * the lists. Returns the pages given back. */
-static inline unsigned int expand(struct zone *zone, struct page *page, int low, int high, int migratetype)
-{
-	unsigned int size = 1U << high;
-	unsigned int nr_added = 0;
-
-	while (high > low) {
-		high--;
-		size >>= 1;
-		__add_to_free_list(&page[size], zone, high, migratetype, false);
-		set_buddy_order(&page[size], high);
-		nr_added += size;
-	}
-	return nr_added;
 }
 
 static inline void page_del_and_expand(struct zone *zone, struct page *page, int low, int high, int migratetype)
@@ -447,7 +426,7 @@ int move_freepages_block(struct zone *zone, struct page *page, int old_mt, int n
 
 /* A free block larger than a page block that starts before pfn and covers
  * it, or NULL. */
-static unsigned long find_large_buddy(unsigned long start_pfn)
+unsigned long find_large_buddy(unsigned long start_pfn)
 {
 	int order = 0;
 	struct page *page;
@@ -837,7 +816,7 @@ void bad_page(struct page *page, const char *reason)
 	if (bad_page_nr_shown++ == 0)
 		bad_page_resume = jiffies + 60 * HZ;
 
-	pr_alert("BUG: Bad page state in process %s  pfn:%05lx\n", "swapper/0", page_to_pfn(page));
+	pr_alert("BUG: Bad page state in process %s  pfn:%05lx\n", current->comm, page_to_pfn(page));
 	dump_page(page, reason);
 	/* The loaded modules would be listed here once modules exist. */
 	dump_stack();
@@ -1080,12 +1059,12 @@ void free_pages(unsigned long addr, unsigned int order)
 	}
 }
 
-/* The last reference to a folio frees all of it. Page-cache, LRU, memory
- * cgroup and huge-page release join here with their owners. */
+/* The last reference to a folio frees all of it, off its LRU list first
+ * (mm/swap.cpp). */
 void folio_put(struct folio *folio)
 {
-	if (put_page_testzero(&folio->page))
-		free_unref_page(&folio->page, folio_order(folio));
+	if (folio_put_testzero(folio))
+		__folio_put(folio);
 }
 
 void put_page(struct page *page) { folio_put(page_folio(page)); }
@@ -1336,9 +1315,20 @@ static inline struct page *rmqueue(struct zone *preferred_zone, struct zone *zon
 	/* A fallback boosted the watermark: kswapd is woken for it. */
 	if ((alloc_flags & AF_KSWAPD) && unlikely(test_bit(ZONE_BOOSTED_WATERMARK, &zone->flags))) {
 		clear_bit(ZONE_BOOSTED_WATERMARK, &zone->flags);
-		/* wakeup_kswapd(zone, 0, 0, zone_idx(zone)) joins with reclaim. */
+		wakeup_kswapd(zone, 0, 0, (enum zone_type)zone_idx(zone));
 	}
 	return page;
+}
+
+static bool node_reclaim_enabled(void)
+{
+	return node_reclaim_mode & (RECLAIM_ZONE | RECLAIM_WRITE | RECLAIM_UNMAP);
+}
+
+/* Node reclaim is worth it only on nodes near the preferred one. */
+static bool zone_allows_reclaim(struct zone *local_zone, struct zone *zone)
+{
+	return node_distance(zone_to_nid(local_zone), zone_to_nid(zone)) <= node_reclaim_distance;
 }
 
 unsigned int alloc_flags_nofragment(struct zone *zone, gfp_t gfp_mask)
@@ -1400,9 +1390,17 @@ retry:
 			}
 			if (alloc_flags & AF_NO_WATERMARKS)
 				goto try_this_zone;
-			/* Node reclaim joins with reclaim; it is off by
-			 * default. */
-			continue;
+			if (!node_reclaim_enabled() || !zone_allows_reclaim(ac->preferred_zoneref->zone, zone))
+				continue;
+			switch (node_reclaim(zone->zone_pgdat, gfp_mask, order)) {
+			case NODE_RECLAIM_NOSCAN:
+			case NODE_RECLAIM_FULL:
+				continue;
+			default:
+				if (zone_watermark_ok(zone, order, mark, ac->highest_zoneidx, alloc_flags))
+					goto try_this_zone;
+				continue;
+			}
 		}
 
 try_this_zone:
@@ -1426,10 +1424,6 @@ try_this_zone:
 	}
 	return nullptr;
 }
-
-/* The task's allocation scope (no I/O, no file system, long-term pins)
- * joins with tasks; there is none to apply yet. */
-static inline gfp_t current_gfp_context(gfp_t flags) { return flags; }
 
 bool prepare_alloc_pages(gfp_t gfp_mask, unsigned int order, int preferred_nid, nodemask_t *nodemask,
 			 struct alloc_context *ac, gfp_t *alloc_gfp, unsigned int *alloc_flags)
@@ -1667,34 +1661,7 @@ failed:
 
 /* ---- the slow path ---- */
 
-/* Compaction's priorities and results, as far as the slow path reads
- * them; direct compaction itself joins later. */
-enum compact_priority {
-	COMPACT_PRIO_SYNC_FULL,
-	MIN_COMPACT_PRIORITY = COMPACT_PRIO_SYNC_FULL,
-	COMPACT_PRIO_SYNC_LIGHT,
-	MIN_COMPACT_COSTLY_PRIORITY = COMPACT_PRIO_SYNC_LIGHT,
-	DEF_COMPACT_PRIORITY = COMPACT_PRIO_SYNC_LIGHT,
-	COMPACT_PRIO_ASYNC,
-	INIT_COMPACT_PRIORITY = COMPACT_PRIO_ASYNC
-};
-
-enum compact_result {
-	COMPACT_NOT_SUITABLE_ZONE,
-	COMPACT_SKIPPED,
-	COMPACT_DEFERRED,
-	COMPACT_NO_SUITABLE_PAGE,
-	COMPACT_CONTINUE,
-	COMPACT_COMPLETE,
-	COMPACT_PARTIAL_SKIPPED,
-	COMPACT_CONTENDED,
-	COMPACT_SUCCESS,
-};
-
-#define MAX_RECLAIM_RETRIES 16
 #define MAX_COMPACT_RETRIES 16
-
-static DEFINE_MUTEX(oom_lock);
 
 static inline unsigned int gfp_to_alloc_flags(gfp_t gfp_mask, unsigned int order)
 {
@@ -1719,79 +1686,155 @@ static inline unsigned int gfp_to_alloc_flags(gfp_t gfp_mask, unsigned int order
 	return alloc_flags;
 }
 
+static bool oom_reserves_allowed(struct task_struct *tsk)
+{
+	if (!tsk_is_oom_victim(tsk))
+		return false;
+	/* An interrupt taken while the victim runs is not the victim. */
+	return !in_interrupt();
+}
+
 static inline unsigned int __gfp_pfmemalloc_flags(gfp_t gfp_mask)
 {
 	if (unlikely(gfp_mask & __GFP_NOMEMALLOC))
 		return 0;
 	if (gfp_mask & __GFP_MEMALLOC)
 		return AF_NO_WATERMARKS;
-	if (current_memalloc)
+	if (in_serving_softirq() && (current->flags & PF_MEMALLOC))
 		return AF_NO_WATERMARKS;
-	/* Out-of-memory victims get AF_OOM once the killer exists. */
+	if (!in_interrupt()) {
+		if (current->flags & PF_MEMALLOC)
+			return AF_NO_WATERMARKS;
+		if (oom_reserves_allowed(current))
+			return AF_OOM;
+	}
 	return 0;
 }
 
 bool gfp_pfmemalloc_allowed(gfp_t gfp_mask) { return !!__gfp_pfmemalloc_flags(gfp_mask); }
 
-/* kswapd joins with reclaim; waking it does nothing yet. */
-static void wake_all_kswapds(unsigned int order, gfp_t gfp_mask, const struct alloc_context *ac) {}
+/* Once per node of the zone list. */
+static void wake_all_kswapds(unsigned int order, gfp_t gfp_mask, const struct alloc_context *ac)
+{
+	struct zoneref *z;
+	struct zone *zone;
+	struct pglist_data *last_pgdat = nullptr;
+	enum zone_type highest_zoneidx = ac->highest_zoneidx;
 
-/* Direct compaction joins with compaction; until then it always skips. */
+	for_each_zone_zonelist_nodemask(zone, z, ac->zonelist, highest_zoneidx, ac->nodemask) {
+		if (!managed_zone(zone))
+			continue;
+		if (last_pgdat == zone->zone_pgdat)
+			continue;
+		wakeup_kswapd(zone, gfp_mask, (int)order, highest_zoneidx);
+		last_pgdat = zone->zone_pgdat;
+	}
+}
+
 static struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
 						 const struct alloc_context *ac, enum compact_priority prio,
 						 enum compact_result *compact_result)
 {
-	*compact_result = COMPACT_SKIPPED;
+	struct page *page = nullptr;
+	unsigned long pflags;
+	unsigned int noreclaim_flag;
+
+	if (!order)
+		return nullptr;
+
+	psi_memstall_enter(&pflags);
+	noreclaim_flag = memalloc_noreclaim_save();
+	*compact_result = try_to_compact_pages(gfp_mask, order, alloc_flags, ac, prio, &page);
+	memalloc_noreclaim_restore(noreclaim_flag);
+	psi_memstall_leave(&pflags);
+
+	if (*compact_result == COMPACT_SKIPPED)
+		return nullptr;
+
+	count_vm_event(COMPACTSTALL);
+
+	/* A block the free path handed over during compaction. */
+	if (page)
+		prep_new_page(page, order, gfp_mask, alloc_flags);
+	if (!page)
+		page = get_page_from_freelist(gfp_mask, order, (int)alloc_flags, ac);
+
+	if (page) {
+		struct zone *zone = page_zone(page);
+
+		zone->compact_blockskip_flush = false;
+		compaction_defer_reset(zone, (int)order, true);
+		count_vm_event(COMPACTSUCCESS);
+		return page;
+	}
+
+	count_vm_event(COMPACTFAIL);
+	cond_resched();
 	return nullptr;
 }
 
-static bool should_compact_retry(const struct alloc_context *ac, int order, unsigned int alloc_flags,
+static bool should_compact_retry(struct alloc_context *ac, int order, unsigned int alloc_flags,
 				 enum compact_result compact_result, enum compact_priority *compact_priority,
 				 int *compaction_retries)
 {
 	int max_retries = MAX_COMPACT_RETRIES;
 	int min_priority;
+	bool ret = false;
+	int retries = *compaction_retries;
+	enum compact_priority priority = *compact_priority;
 
 	if (!order)
 		return false;
-	/* Skipped compaction has no zone it would suit yet. */
-	if (compact_result == COMPACT_SKIPPED)
+	if (fatal_signal_pending(current))
 		return false;
+
+	/* Skipped for lack of free pages: would more reclaim let it run? */
+	if (compact_result == COMPACT_SKIPPED) {
+		ret = compaction_zonelist_suitable(ac, order, (int)alloc_flags);
+		goto out;
+	}
+
 	if (compact_result == COMPACT_SUCCESS) {
+		/* Costly orders retry less: the block was taken meanwhile. */
 		if (order > PAGE_ALLOC_COSTLY_ORDER)
 			max_retries /= 4;
-		if (++(*compaction_retries) <= max_retries)
-			return true;
+		if (++(*compaction_retries) <= max_retries) {
+			ret = true;
+			goto out;
+		}
 	}
+
 	min_priority = (order > PAGE_ALLOC_COSTLY_ORDER) ? MIN_COMPACT_COSTLY_PRIORITY : MIN_COMPACT_PRIORITY;
 	if (*compact_priority > min_priority) {
 		(*compact_priority) = (enum compact_priority)(*compact_priority - 1);
 		*compaction_retries = 0;
-		return true;
+		ret = true;
 	}
-	return false;
-}
-
-/* Reclaim joins later: it frees nothing yet. */
-static unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask, nodemask_t *nodemask)
-{
-	return 0;
+out:
+	trace_compact_retry(order, priority, compact_result, retries, max_retries, ret);
+	return ret;
 }
 
 static struct page *__alloc_pages_direct_reclaim(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
 						 const struct alloc_context *ac, unsigned long *did_some_progress)
 {
 	struct page *page = nullptr;
+	unsigned long pflags;
+	unsigned int noreclaim_flag;
 	bool drained = false;
 
-	current_memalloc = true;
-	*did_some_progress = try_to_free_pages(ac->zonelist, order, gfp_mask, ac->nodemask);
-	current_memalloc = false;
+	psi_memstall_enter(&pflags);
+	cond_resched();
+	noreclaim_flag = memalloc_noreclaim_save();
+	*did_some_progress = try_to_free_pages(ac->zonelist, (int)order, gfp_mask, ac->nodemask);
+	memalloc_noreclaim_restore(noreclaim_flag);
+	cond_resched();
+	psi_memstall_leave(&pflags);
 	if (unlikely(!(*did_some_progress)))
 		return nullptr;
 
 retry:
-	page = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
+	page = get_page_from_freelist(gfp_mask, order, (int)alloc_flags, ac);
 	/* The pages may sit in a high-atomic reserve or on per-CPU lists. */
 	if (!page && !drained) {
 		unreserve_highatomic_pageblock(ac, false);
@@ -1802,14 +1845,12 @@ retry:
 	return page;
 }
 
-/* Pages reclaim could free in a zone; reclaim joins later. */
-static unsigned long zone_reclaimable_pages(struct zone *zone) { return 0; }
-
 static bool should_reclaim_retry(gfp_t gfp_mask, unsigned int order, struct alloc_context *ac, int alloc_flags,
 				 bool did_some_progress, int *no_progress_loops)
 {
 	struct zone *zone;
 	struct zoneref *z;
+	bool ret = false;
 
 	if (did_some_progress && order <= PAGE_ALLOC_COSTLY_ORDER)
 		*no_progress_loops = 0;
@@ -1822,41 +1863,60 @@ static bool should_reclaim_retry(gfp_t gfp_mask, unsigned int order, struct allo
 		return unreserve_highatomic_pageblock(ac, true);
 
 	for_each_zone_zonelist_nodemask(zone, z, ac->zonelist, ac->highest_zoneidx, ac->nodemask) {
-		unsigned long available = zone_reclaimable_pages(zone);
+		unsigned long available;
+		unsigned long reclaimable;
+		unsigned long min_wmark = min_wmark_pages(zone);
+		bool wmark;
 
+		available = reclaimable = zone_reclaimable_pages(zone);
 		available += zone_page_state_snapshot(zone, NR_FREE_PAGES);
 		/* Would the request pass if everything reclaimable were
 		 * freed? */
-		if (__zone_watermark_ok(zone, order, min_wmark_pages(zone), ac->highest_zoneidx, alloc_flags,
-					(long)available))
-			return true;
+		wmark = __zone_watermark_ok(zone, order, min_wmark, ac->highest_zoneidx, alloc_flags, (long)available);
+		trace_reclaim_retry_zone(zone_to_nid(zone), zone_idx(zone), (int)order, reclaimable, available,
+					 min_wmark, *no_progress_loops, wmark);
+		if (wmark) {
+			ret = true;
+			break;
+		}
 	}
-	return false;
-}
 
-/* The out-of-memory killer joins with reclaim; it frees nothing yet. */
-static bool out_of_memory(const struct alloc_context *ac, gfp_t gfp_mask, int order) { return false; }
+	/* A work-queue worker must let other work items run. */
+	if (current->flags & PF_WQ_WORKER)
+		schedule_timeout_uninterruptible(1);
+	else
+		cond_resched();
+	return ret;
+}
 
 static struct page *__alloc_pages_cpuset_fallback(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
 						  const struct alloc_context *ac)
 {
-	struct page *page = get_page_from_freelist(gfp_mask, order, alloc_flags | AF_CPUSET, ac);
+	struct page *page = get_page_from_freelist(gfp_mask, order, (int)(alloc_flags | AF_CPUSET), ac);
 
 	if (!page)
-		page = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
+		page = get_page_from_freelist(gfp_mask, order, (int)alloc_flags, ac);
 	return page;
 }
 
 static struct page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order, const struct alloc_context *ac,
 					  unsigned long *did_some_progress)
 {
+	struct oom_control oc = {};
 	struct page *page;
+
+	oc.zonelist = ac->zonelist;
+	oc.nodemask = ac->nodemask;
+	oc.memcg = nullptr;
+	oc.gfp_mask = gfp_mask;
+	oc.order = (int)order;
 
 	*did_some_progress = 0;
 
 	/* Somebody else runs the killer: that counts as progress. */
 	if (!mutex_trylock(&oom_lock)) {
 		*did_some_progress = 1;
+		schedule_timeout_uninterruptible(1);
 		return nullptr;
 	}
 
@@ -1866,6 +1926,9 @@ static struct page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order, co
 	if (page)
 		goto out;
 
+	/* A core dump may sleep long: killing does not help it. */
+	if (current->flags & PF_DUMPCORE)
+		goto out;
 	if (order > PAGE_ALLOC_COSTLY_ORDER)
 		goto out;
 	if (gfp_mask & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE))
@@ -1876,7 +1939,7 @@ static struct page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order, co
 	if (!(gfp_allowed_mask & __GFP_IO) || !(gfp_allowed_mask & __GFP_FS))
 		goto out;
 
-	if (out_of_memory(ac, gfp_mask, order) || WARN_ON_ONCE_GFP(gfp_mask & __GFP_NOFAIL, gfp_mask)) {
+	if (out_of_memory(&oc) || WARN_ON_ONCE_GFP(gfp_mask & __GFP_NOFAIL, gfp_mask)) {
 		*did_some_progress = 1;
 		if (gfp_mask & __GFP_NOFAIL)
 			page = __alloc_pages_cpuset_fallback(gfp_mask, order, AF_NO_WATERMARKS, ac);
@@ -1893,7 +1956,7 @@ static inline bool check_retry_zonelist(unsigned int seq) { return read_seqretry
 struct page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, struct alloc_context *ac)
 {
 	bool can_direct_reclaim = gfp_mask & __GFP_DIRECT_RECLAIM;
-	bool can_compact = gfp_mask & __GFP_IO;
+	bool can_compact = gfp_compaction_allowed(gfp_mask);
 	bool nofail = gfp_mask & __GFP_NOFAIL;
 	const bool costly_order = order > PAGE_ALLOC_COSTLY_ORDER;
 	struct page *page = nullptr;
@@ -1910,7 +1973,7 @@ struct page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, struct a
 		/* Such requests should be small and able to wait. */
 		WARN_ON_ONCE(order > 1);
 		WARN_ON_ONCE(!can_direct_reclaim);
-		WARN_ON_ONCE(current_memalloc);
+		WARN_ON_ONCE(current->flags & PF_MEMALLOC);
 	}
 
 restart:
@@ -1929,7 +1992,7 @@ restart:
 	if (alloc_flags & AF_KSWAPD)
 		wake_all_kswapds(order, gfp_mask, ac);
 
-	page = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
+	page = get_page_from_freelist(gfp_mask, order, (int)alloc_flags, ac);
 	if (page)
 		goto got_pg;
 
@@ -1968,14 +2031,14 @@ retry:
 		ac->preferred_zoneref = first_zones_zonelist(ac->zonelist, ac->highest_zoneidx, ac->nodemask);
 	}
 
-	page = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
+	page = get_page_from_freelist(gfp_mask, order, (int)alloc_flags, ac);
 	if (page)
 		goto got_pg;
 
 	if (!can_direct_reclaim)
 		goto nopage;
 	/* No recursion into reclaim. */
-	if (current_memalloc)
+	if (current->flags & PF_MEMALLOC)
 		goto nopage;
 
 	page = __alloc_pages_direct_reclaim(gfp_mask, order, alloc_flags, ac, &did_some_progress);
@@ -1991,11 +2054,11 @@ retry:
 	if (costly_order && (!can_compact || !(gfp_mask & __GFP_RETRY_MAYFAIL)))
 		goto nopage;
 
-	if (should_reclaim_retry(gfp_mask, order, ac, alloc_flags, did_some_progress > 0, &no_progress_loops))
+	if (should_reclaim_retry(gfp_mask, order, ac, (int)alloc_flags, did_some_progress > 0, &no_progress_loops))
 		goto retry;
 
 	if (did_some_progress > 0 && can_compact &&
-	    should_compact_retry(ac, order, alloc_flags, compact_result, &compact_priority, &compaction_retries))
+	    should_compact_retry(ac, (int)order, alloc_flags, compact_result, &compact_priority, &compaction_retries))
 		goto retry;
 
 	if (check_retry_zonelist(zonelist_iter_cookie))
@@ -2004,6 +2067,10 @@ retry:
 	page = __alloc_pages_may_oom(gfp_mask, order, ac, &did_some_progress);
 	if (page)
 		goto got_pg;
+
+	/* A victim does not loop on the reserves for ever. */
+	if (tsk_is_oom_victim(current) && (alloc_flags & AF_OOM || (gfp_mask & __GFP_NOMEMALLOC)))
+		goto nopage;
 
 	if (did_some_progress) {
 		no_progress_loops = 0;
@@ -2021,6 +2088,7 @@ nopage:
 		page = __alloc_pages_cpuset_fallback(gfp_mask, order, AF_MIN_RESERVE, ac);
 		if (page)
 			goto got_pg;
+		cond_resched();
 		goto retry;
 	}
 fail:

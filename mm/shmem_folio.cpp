@@ -21,6 +21,7 @@
 #include <korvu/fs_file.h>
 #include <korvu/highmem.h>
 #include <korvu/mempolicy.h>
+#include <korvu/migrate.h>
 #include <korvu/mm.h>
 #include <korvu/mm_fault.h>
 #include <korvu/pagemap.h>
@@ -1139,6 +1140,7 @@ const struct address_space_operations shmem_aops = {
 	.dirty_folio = noop_dirty_folio,
 	.write_begin = shmem_write_begin,
 	.write_end = shmem_write_end,
+	.migrate_folio = migrate_folio,
 	.error_remove_folio = shmem_error_remove_folio,
 };
 

@@ -183,6 +183,22 @@ int calculate_sizes(struct kmem_cache_args *args, struct kmem_cache *s);
 void __kmem_cache_release(struct kmem_cache *s);
 int __kmem_cache_shutdown(struct kmem_cache *s);
 int __kmem_cache_shrink(struct kmem_cache *s);
+int __kmem_cache_do_shrink(struct kmem_cache *s);
+
+/* The statistics of one cache the reports print. */
+struct slabinfo {
+	unsigned long active_objs;
+	unsigned long num_objs;
+	unsigned long active_slabs;
+	unsigned long num_slabs;
+	unsigned long shared_avail;
+	unsigned int limit;
+	unsigned int batchcount;
+	unsigned int shared;
+	unsigned int objects_per_slab;
+	unsigned int cache_order;
+};
+void get_slabinfo(struct kmem_cache *s, struct slabinfo *sinfo);
 bool __kmem_cache_empty(struct kmem_cache *s);
 void slab_kmem_cache_release(struct kmem_cache *s);
 void create_boot_cache(struct kmem_cache *s, const char *name, unsigned int size, slab_flags_t flags,

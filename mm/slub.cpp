@@ -10,6 +10,7 @@
 #include <korvu/cpumask.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
+#include <korvu/memory.h>
 #include <korvu/mm.h>
 #include <korvu/panic.h>
 #include <korvu/percpu.h>
@@ -629,6 +630,26 @@ static unsigned long count_partial_free_approx(struct kmem_cache_node *n)
 	return x;
 }
 
+extern "C" void get_slabinfo(struct kmem_cache *s, struct slabinfo *sinfo)
+{
+	unsigned long nr_slabs = 0, nr_objs = 0, nr_free = 0;
+	struct kmem_cache_node *n;
+	int node;
+
+	for_each_kmem_cache_node(s, n, node) {
+		nr_slabs += atomic_long_read(&n->nr_slabs);
+		nr_objs += atomic_long_read(&n->total_objects);
+		nr_free += count_partial_free_approx(n);
+	}
+	memset(sinfo, 0, sizeof(*sinfo));
+	sinfo->active_objs = nr_objs - nr_free;
+	sinfo->num_objs = nr_objs;
+	sinfo->active_slabs = nr_slabs;
+	sinfo->num_slabs = nr_slabs;
+	sinfo->objects_per_slab = oo_objects(s->oo);
+	sinfo->cache_order = oo_order(s->oo);
+}
+
 static void slab_out_of_memory(struct kmem_cache *s, gfp_t gfpflags, int nid)
 {
 	static DEFINE_RATELIMIT_STATE(slub_oom_rs, 1250, 10);
@@ -1039,28 +1060,153 @@ void kfree(const void *object)
 	slab_free(slab->slab_cache, slab, x);
 }
 
-/* Allocates nr objects: all of them, or none (0 returned). */
-int kmem_cache_alloc_bulk_noprof(struct kmem_cache *s, gfp_t flags, size_t size, void **p)
+/* Prepares an object the bulk loop took: as the single-object path
+ * leaves it, minus the zeroing done afterwards for the whole array. */
+static __always_inline void bulk_prepare_object(struct kmem_cache *s, void *object)
 {
-	for (size_t i = 0; i < size; i++) {
-		p[i] = kmem_cache_alloc_noprof(s, flags);
-		if (unlikely(!p[i])) {
-			kmem_cache_free_bulk(s, i, p);
-			return 0;
-		}
-	}
-	return (int)size;
+	slab_unpoison(object, s->object_size);
+	if (slab_want_init_on_free(s) && s->offset < s->inuse)
+		*(unsigned long *)freeptr_addr(s, object) = 0;
 }
 
-/* Without a cache each object goes back to its own, as with kfree. */
+/* Allocates nr objects: all of them, or none (0 returned). The fast part
+ * runs under the local lock for the whole array, so a lock-free fast path
+ * on this processor cannot slip in between two objects. */
+int kmem_cache_alloc_bulk_noprof(struct kmem_cache *s, gfp_t flags, size_t size, void **p)
+{
+	struct kmem_cache_cpu *c;
+	unsigned long irqflags;
+	size_t i;
+
+	if (unlikely(!size || !s))
+		return 0;
+	flags &= gfp_allowed_mask;
+	if (should_failslab(s, s->object_size, flags))
+		return 0;
+	if (unlikely(slab_suspended())) {
+		for (i = 0; i < size; i++) {
+			p[i] = kmem_cache_alloc_noprof(s, flags);
+			if (unlikely(!p[i])) {
+				kmem_cache_free_bulk(s, i, p);
+				return 0;
+			}
+		}
+		return (int)size;
+	}
+
+	preempt_disable();
+	c = this_cpu_slab(s);
+	slab_local_lock(irqflags);
+	for (i = 0; i < size; i++) {
+		void *object = c->freelist;
+
+		if (unlikely(!object)) {
+			/* Objects may have been taken since the last advance. */
+			c->tid = next_tid(c->tid);
+			slab_local_unlock(irqflags);
+			p[i] = ___slab_alloc(s, flags, NUMA_NO_NODE, s->object_size);
+			if (unlikely(!p[i]))
+				goto error;
+			c = this_cpu_slab(s);
+			slab_local_lock(irqflags);
+			continue;
+		}
+		c->freelist = (void **)get_freepointer(s, object);
+		p[i] = object;
+	}
+	c->tid = next_tid(c->tid);
+	slab_local_unlock(irqflags);
+	preempt_enable();
+
+	for (i = 0; i < size; i++) {
+		bulk_prepare_object(s, p[i]);
+		if (slab_want_init_on_alloc(flags, s))
+			memset(p[i], 0, s->object_size);
+	}
+	return (int)size;
+
+error:
+	preempt_enable();
+	for (size_t j = 0; j < i; j++)
+		bulk_prepare_object(s, p[j]);
+	kmem_cache_free_bulk(s, i, p);
+	return 0;
+}
+
+/* Foreign objects a bulk free looks past before it closes a chain. */
+#define BULK_LOOKAHEAD 3
+
+/*
+ * Frees an array from its end backwards, in chains of objects of one slab:
+ * each chain goes to the slab in one exchange. Without a cache each
+ * object's own cache is used and large kmalloc blocks are accepted.
+ */
 void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p)
 {
-	for (size_t i = 0; i < size; i++) {
-		if (s)
-			kmem_cache_free(s, p[i]);
-		else
-			kfree(p[i]);
-	}
+	if (!size)
+		return;
+	do {
+		struct kmem_cache *cache = s;
+		struct folio *folio;
+		struct slab *slab;
+		void *object = p[--size];
+		void *head, *tail;
+		size_t first;
+		int cnt = 1, lookahead = BULK_LOOKAHEAD;
+
+		if (unlikely(!object))
+			continue;
+		if (slab_foreign(object)) {
+			slab_foreign_free(object);
+			continue;
+		}
+		slab = virt_to_slab(object, &folio);
+		if (!s) {
+			if (unlikely(!slab)) {
+				if (folio && !slab_suspended())
+					free_large_kmalloc(folio, object);
+				continue;
+			}
+			cache = slab->slab_cache;
+		} else {
+			if (WARN_ONCE(!slab, "%s: Object is not a Slab page!\n", "virt_to_cache"))
+				continue;
+			if (WARN(slab->slab_cache != s, "%s: Wrong slab cache. %s but object is from %s\n",
+				 "cache_from_obj", s->name, slab->slab_cache->name))
+				cache = slab->slab_cache;
+		}
+
+		/* Collect the objects of the same slab next to the first one,
+		 * at the end of the unprocessed part. */
+		first = size;
+		for (size_t j = size; j-- > 0;) {
+			void *x = p[j];
+
+			if (!x || slab_foreign(x) || virt_to_slab(x, &folio) != slab) {
+				if (!--lookahead)
+					break;
+				continue;
+			}
+			p[j] = p[--first];
+			p[first] = x;
+			cnt++;
+		}
+
+		/* The free hook of each object, chaining them as it goes;
+		 * the order reverses, which does not matter to a slab. */
+		slab_free_hook(cache, object);
+		set_freepointer(cache, object, nullptr);
+		head = tail = object;
+		for (size_t j = first; j < size; j++) {
+			void *x = p[j];
+
+			slab_free_hook(cache, x);
+			set_freepointer(cache, x, head);
+			head = x;
+		}
+		size = first;
+		do_slab_free(cache, slab, head, tail, cnt);
+	} while (size);
 }
 
 size_t ksize(const void *object)
@@ -1627,53 +1773,228 @@ bool __kmem_cache_empty(struct kmem_cache *s)
 
 } // extern "C"
 
-/* Releases the empty slabs of every node, once the processors' state went
- * back to the nodes; whether objects remain. */
-static bool discard_empty_slabs(struct kmem_cache *s)
+/* Shrink sorts partial slabs with at most this many free objects by that
+ * count, fullest first, so allocations fill them up and the emptier ones
+ * get a chance to drain. */
+#define SHRINK_PROMOTE_MAX 32
+
+/* Releases the empty partial slabs of every node and puts the fullest
+ * partial slabs first; 1 when a node still counts slabs. */
+static int shrink_node_slabs(struct kmem_cache *s)
 {
 	struct kmem_cache_node *n;
+	struct list_head discard;
+	struct list_head promote[SHRINK_PROMOTE_MAX];
 	struct slab *slab, *h;
-	bool left = false;
-	int node;
+	unsigned long flags;
+	int node, ret = 0;
 
 	for_each_kmem_cache_node(s, n, node) {
-		LIST_HEAD(discard);
-		unsigned long flags;
+		INIT_LIST_HEAD(&discard);
+		for (int i = 0; i < SHRINK_PROMOTE_MAX; i++)
+			INIT_LIST_HEAD(promote + i);
 
 		spin_lock_irqsave(&n->list_lock, flags);
 		list_for_each_entry_safe(slab, h, &n->partial, slab_list) {
-			if (!slab->inuse) {
-				remove_partial(n, slab);
-				list_add(&slab->slab_list, &discard);
+			int free = slab->objects - slab->inuse;
+
+			if (free == slab->objects) {
+				list_move(&slab->slab_list, &discard);
+				clear_bit(PG_workingset, &slab->__page_flags);
+				n->nr_partial--;
+				dec_slabs_node(s, node, slab->objects);
+			} else if (free <= SHRINK_PROMOTE_MAX) {
+				list_move(&slab->slab_list, promote + free - 1);
 			}
 		}
+		for (int i = SHRINK_PROMOTE_MAX - 1; i >= 0; i--)
+			list_splice(promote + i, &n->partial);
 		spin_unlock_irqrestore(&n->list_lock, flags);
+
 		list_for_each_entry_safe(slab, h, &discard, slab_list)
-			discard_slab(s, slab);
-		if (n->nr_partial || atomic_long_read(&n->nr_slabs))
-			left = true;
+			free_slab(s, slab);
+		if (atomic_long_read(&n->nr_slabs))
+			ret = 1;
 	}
-	return left;
+	return ret;
+}
+
+/* The header every slab report starts with. */
+static void slab_bug(struct kmem_cache *s, const char *reason)
+{
+	pr_err("=============================================================================\n");
+	pr_err("BUG %s (%s): %s\n", s ? s->name : "<unknown>", print_tainted(), reason);
+	pr_err("-----------------------------------------------------------------------------\n\n");
+}
+
+static void print_slab_info(const struct slab *slab)
+{
+	pr_err("Slab 0x%p objects=%u used=%u fp=0x%p flags=%pGp\n", slab, slab->objects, slab->inuse,
+	       slab->freelist, &slab->__page_flags);
+}
+
+/* One bitmap for every report, as reports are rare. */
+static DEFINE_SPINLOCK(object_map_lock);
+static unsigned long object_map[BITS_TO_LONGS(MAX_OBJS_PER_PAGE)];
+
+/* Names every object of a slab that is still in use at destruction. */
+static void list_slab_objects(struct kmem_cache *s, struct slab *slab)
+{
+	void *addr = slab_address(slab);
+
+	slab_bug(s, "Objects remaining on __kmem_cache_shutdown()");
+	print_slab_info(slab);
+
+	spin_lock(&object_map_lock);
+	bitmap_zero(object_map, slab->objects);
+	for (void *p = slab->freelist; p; p = get_freepointer(s, p))
+		__set_bit(slab_obj_index(s, slab, p), object_map);
+	for (unsigned int i = 0; i < slab->objects; i++) {
+		void *p = (char *)addr + (size_t)i * s->size;
+
+		if (!test_bit(i, object_map))
+			pr_err("Object 0x%p @offset=%tu\n", p, (char *)p - (char *)addr);
+	}
+	spin_unlock(&object_map_lock);
+
+	print_slab_info(slab);
+	add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
+	WARN_ON(1);
 }
 
 extern "C" {
 
-/* Releases every empty slab; 0 when no objects remain, else 1. */
+/* Releases every empty slab; 0 when no objects remain, else 1. Cache
+ * destruction calls it with processor hot-plug already held off. */
 int __kmem_cache_shutdown(struct kmem_cache *s)
 {
-	flush_all_cpus_locked(s);
-	return discard_empty_slabs(s);
-}
+	struct kmem_cache_node *n;
+	struct slab *slab, *h;
+	int node;
 
-/* Gives every empty slab back to the page allocator. */
-int __kmem_cache_shrink(struct kmem_cache *s)
-{
-	flush_all(s);
-	discard_empty_slabs(s);
+	flush_all_cpus_locked(s);
+	for_each_kmem_cache_node(s, n, node) {
+		LIST_HEAD(discard);
+
+		BUG_ON(irqs_disabled());
+		spin_lock_irq(&n->list_lock);
+		list_for_each_entry_safe(slab, h, &n->partial, slab_list) {
+			if (!slab->inuse) {
+				remove_partial(n, slab);
+				list_add(&slab->slab_list, &discard);
+			} else {
+				list_slab_objects(s, slab);
+			}
+		}
+		spin_unlock_irq(&n->list_lock);
+		list_for_each_entry_safe(slab, h, &discard, slab_list)
+			discard_slab(s, slab);
+		if (n->nr_partial || atomic_long_read(&n->nr_slabs))
+			return 1;
+	}
 	return 0;
 }
 
+/* The shrink without the flush: callers that flushed already. */
+int __kmem_cache_do_shrink(struct kmem_cache *s)
+{
+	return shrink_node_slabs(s);
+}
+
+/* Gives every empty slab back to the page allocator; 1 when slabs remain. */
+int __kmem_cache_shrink(struct kmem_cache *s)
+{
+	cpus_read_lock();
+	flush_all_cpus_locked(s);
+	cpus_read_unlock();
+	return __kmem_cache_do_shrink(s);
+}
+
 } // extern "C"
+
+/* ---- memory hot-plug ---- */
+
+static int slab_mem_going_offline(void)
+{
+	struct kmem_cache *s;
+
+	mutex_lock(&slab_mutex);
+	list_for_each_entry(s, &slab_caches, list) {
+		flush_all_cpus_locked(s);
+		__kmem_cache_do_shrink(s);
+	}
+	mutex_unlock(&slab_mutex);
+	return 0;
+}
+
+/* Caches keep a node's record after it goes off line: objects may remain
+ * on it, and it comes back with the node. */
+static void slab_mem_offline(struct memory_notify *marg)
+{
+	int nid = marg->status_change_nid_normal;
+
+	if (nid < 0)
+		return;
+	mutex_lock(&slab_mutex);
+	node_clear(nid, slab_nodes);
+	mutex_unlock(&slab_mutex);
+}
+
+/* Every cache gets a record for the node before the node joins slab_nodes,
+ * so no allocation sees a node without one. */
+static int slab_mem_going_online(struct memory_notify *marg)
+{
+	struct kmem_cache_node *n;
+	struct kmem_cache *s;
+	int nid = marg->status_change_nid_normal;
+	int ret = 0;
+
+	if (nid < 0)
+		return 0;
+	mutex_lock(&slab_mutex);
+	list_for_each_entry(s, &slab_caches, list) {
+		if (get_node(s, nid))
+			continue;
+		n = (struct kmem_cache_node *)kmem_cache_alloc_noprof(kmem_cache_node, GFP_KERNEL);
+		if (!n) {
+			ret = -ENOMEM;
+			goto out;
+		}
+		init_kmem_cache_node(n);
+		s->node[nid] = n;
+	}
+	node_set(nid, slab_nodes);
+out:
+	mutex_unlock(&slab_mutex);
+	return ret;
+}
+
+static int slab_memory_callback(struct notifier_block *self, unsigned long action, void *arg)
+{
+	struct memory_notify *marg = (struct memory_notify *)arg;
+	int ret = 0;
+
+	switch (action) {
+	case MEM_GOING_ONLINE:
+		ret = slab_mem_going_online(marg);
+		break;
+	case MEM_GOING_OFFLINE:
+		ret = slab_mem_going_offline();
+		break;
+	case MEM_OFFLINE:
+	case MEM_CANCEL_ONLINE:
+		slab_mem_offline(marg);
+		break;
+	default:
+		break;
+	}
+	return notifier_from_errno(ret);
+}
+
+[[maybe_unused]] static struct notifier_block slab_memory_nb = {
+	.notifier_call = slab_memory_callback,
+	.priority = 1,
+};
 
 /* ---- boot ---- */
 
@@ -1739,6 +2060,7 @@ void kmem_cache_init(void)
 	}
 
 	cpuhp_setup_state_nocalls(CPUHP_SLUB_DEAD, "slub:dead", nullptr, slub_cpu_dead);
+	register_memory_notifier(&slab_memory_nb);
 	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", slab_cache_line_size(),
 		slub_min_order, slub_max_order, slub_min_objects, nr_cpu_ids, nr_node_ids);
 }

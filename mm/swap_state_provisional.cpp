@@ -1,7 +1,6 @@
 /* Until swap cache: there is no swap device, so nothing is ever read back
- * from swap, and freeing gathered pages drops one reference each (a run of
- * one folio's pages holds one per page) after the queued munlocks let
- * theirs go. */
+ * from swap, and freeing gathered pages only releases them (after the
+ * per-CPU batches let their references go). */
 #include <korvu/compiler.h>
 #include <korvu/mm.h>
 #include <korvu/swap.h>
@@ -21,20 +20,9 @@ __weak void free_page_and_swap_cache(struct page *page) { put_page(page); }
 
 __weak void free_pages_and_swap_cache(struct encoded_page **pages, int nr)
 {
+	/* Queued batches hold references of their own: let them go first. */
 	lru_add_drain();
-	for (int i = 0; i < nr; i++) {
-		struct encoded_page *enc = pages[i];
-		struct page *page = encoded_page_ptr(enc);
-
-		if (encoded_page_flags(enc) & ENCODED_PAGE_BIT_NR_PAGES_NEXT) {
-			unsigned long nr_pages = encoded_nr_pages(pages[++i]);
-
-			while (nr_pages--)
-				folio_put(page_folio(page));
-		} else {
-			put_page(page);
-		}
-	}
+	release_pages(pages, nr);
 }
 
 } // extern "C"

@@ -1,24 +1,50 @@
-/* Until swap: no swap area can be switched on, so the totals are zero, no
- * folio holds a swap slot to free, and no swap entry has a slot or a cached
- * folio to drop. */
-#include <korvu/compiler.h>
+// Swap areas, slots and the swap cache, as far as reclaim and the
+// statistics read them.
+//
+// Until swap areas: no area can be switched on, so there is no swap at all.
+// The totals are zero, no folio ever gets a slot (add_to_swap fails, and
+// reclaim says anonymous memory is not reclaimable), and no folio is in the
+// swap cache, so the cache and slot operations below are never reached with
+// a real entry. The swap-area code replaces this file.
+#include <korvu/bug.h>
+#include <korvu/errno.h>
+#include <korvu/mm.h>
 #include <korvu/swap.h>
 #include <korvu/swapops.h>
 #include <uapi/korvu/sysinfo.h>
 
 extern "C" {
 
+long total_swap_pages;
+atomic_long_t nr_swap_pages;
 /* No swap device records migration's access and dirty bits. */
-__weak bool swap_migration_ad_supported;
+bool swap_migration_ad_supported;
 
-__weak void si_swapinfo(struct sysinfo *val)
+void si_swapinfo(struct sysinfo *val)
 {
 	val->freeswap = 0;
 	val->totalswap = 0;
 }
 
-__weak bool folio_free_swap(struct folio *folio) { return false; }
+bool add_to_swap(struct folio *folio) { return false; }
 
-__weak void free_swap_and_cache_nr(swp_entry_t entry, int nr) {}
+/* No folio holds a slot to give back. */
+bool folio_free_swap(struct folio *folio) { return false; }
+
+void put_swap_folio(struct folio *folio, swp_entry_t entry) { WARN_ON_ONCE(1); }
+void __delete_from_swap_cache(struct folio *folio, swp_entry_t entry, void *shadow) { WARN_ON_ONCE(1); }
+struct swap_info_struct *swp_swap_info(swp_entry_t entry) { return nullptr; }
+unsigned int swap_info_flags(swp_entry_t entry) { return 0; }
+
+/* There is no slot to share. */
+int swap_duplicate(swp_entry_t entry) { return -EINVAL; }
+void swap_free_nr(swp_entry_t entry, int nr_pages) { WARN_ON_ONCE(1); }
+void swap_write_unplug(struct swap_iocb *sio) {}
+
+/* One tree per area would hold every slot: the offset is the index. */
+pgoff_t swap_cache_index(swp_entry_t entry) { return swp_offset(entry); }
+
+/* No slot to free. */
+void free_swap_and_cache_nr(swp_entry_t entry, int nr) {}
 
 } // extern "C"

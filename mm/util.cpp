@@ -5,6 +5,7 @@
 #include <korvu/err.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
+#include <korvu/memory-failure.h>
 #include <korvu/jiffies.h>
 #include <korvu/mm.h>
 #include <korvu/printk.h>
@@ -430,6 +431,22 @@ void folio_copy(struct folio *dst, struct folio *src)
 	 * the CPU in between once there is a scheduler to yield to. */
 	for (long i = 0; i < nr; i++)
 		memcpy((char *)folio_address(dst) + i * PAGE_SIZE, (char *)folio_address(src) + i * PAGE_SIZE, PAGE_SIZE);
+}
+
+int folio_mc_copy(struct folio *dst, struct folio *src)
+{
+	long nr = folio_nr_pages(src);
+
+	for (long i = 0; i < nr; i++) {
+		if (copy_mc_to_kernel((char *)folio_address(dst) + i * PAGE_SIZE,
+				      (char *)folio_address(src) + i * PAGE_SIZE, PAGE_SIZE)) {
+			/* The bad page is memory-failure handling's to poison. */
+			memory_failure_queue(folio_pfn(src) + i, 0);
+			return -EHWPOISON;
+		}
+		cond_resched();
+	}
+	return 0;
 }
 
 void mem_dump_obj(void *object)

@@ -19,7 +19,7 @@
 
 extern "C" {
 
-static struct workqueue_struct *mm_percpu_wq;
+struct workqueue_struct *mm_percpu_wq;
 static DEFINE_PER_CPU(struct delayed_work, vmstat_work);
 
 static void vmstat_update(struct work_struct *w)
@@ -92,6 +92,8 @@ void __init vmstat_work_start(void)
 	for_each_possible_cpu(cpu)
 		INIT_DEFERRABLE_WORK(per_cpu_ptr(&vmstat_work, cpu), vmstat_update);
 	schedule_delayed_work(&shepherd, round_jiffies_relative((unsigned long)sysctl_stat_interval));
+	/* The counters are kept from here on: their /proc files can open. */
+	vmstat_files_init();
 }
 
 } // extern "C"

@@ -6,6 +6,7 @@
 // on an existing thread are never reached.
 #include <korvu/bug.h>
 #include <korvu/errno.h>
+#include <korvu/freezer.h>
 #include <korvu/kthread.h>
 #include <korvu/sched.h>
 #include <korvu/smpboot.h>
@@ -33,5 +34,21 @@ void sched_set_fifo(struct task_struct *p) {}
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask) { return 0; }
 
 int cond_resched(void) { return 0; }
+
+/* No thread was ever created to stop, freeze or show. */
+int kthread_stop(struct task_struct *k)
+{
+	WARN_ON_ONCE(1);
+	return -ENOSYS;
+}
+bool kthread_freezable_should_stop(bool *was_frozen)
+{
+	if (was_frozen)
+		*was_frozen = false;
+	return false;
+}
+bool set_freezable(void) { return true; }
+void __thaw_task(struct task_struct *t) {}
+void sched_show_task(struct task_struct *p) {}
 
 } // extern "C"

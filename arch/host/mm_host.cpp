@@ -18,6 +18,7 @@
 #include <arch/setup.h>
 #include <korvu/gfp.h>
 #include <korvu/memblock.h>
+#include <korvu/memory.h>
 #include <korvu/mm.h>
 #include <korvu/printk.h>
 #include <korvu/vmstat.h>
@@ -27,6 +28,9 @@
 #include "../../mm/slab.h"
 
 extern "C" {
+
+/* Host memory never goes on or off line: nobody is told of it. */
+int register_memory_notifier(struct notifier_block *nb) { return 0; }
 /* The host has no memory-model mapping of its own: records are wherever
  * the test's array is. */
 unsigned long vmemmap_base;

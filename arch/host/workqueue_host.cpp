@@ -3,6 +3,8 @@
 // delay, and nothing is ever left queued to cancel or wait for. The item
 // may free itself in its function, so it is not touched afterwards.
 #include <korvu/bitops.h>
+#include <korvu/cpumask.h>
+#include <korvu/vmstat.h>
 #include <korvu/workqueue.h>
 
 namespace {
@@ -14,6 +16,10 @@ workqueue_stub host_queue = {"events"};
 } // namespace
 
 extern "C" {
+
+/* The image makes the per-CPU memory workqueue at start-up; host programs
+ * have no workers, so it stays null and its users work in place. */
+struct workqueue_struct *mm_percpu_wq;
 
 #define HOST_QUEUE ((struct workqueue_struct *)&host_queue)
 struct workqueue_struct *system_wq = HOST_QUEUE;
@@ -38,6 +44,20 @@ bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *wor
 	clear_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(work));
 	work->func(work);
 	return true;
+}
+
+/* Runs func once for every online CPU, at once. */
+int schedule_on_each_cpu(work_func_t func)
+{
+	unsigned int cpu;
+
+	for_each_online_cpu(cpu) {
+		struct work_struct work;
+
+		INIT_WORK(&work, func);
+		func(&work);
+	}
+	return 0;
 }
 
 bool queue_work_node(int node, struct workqueue_struct *wq, struct work_struct *work)

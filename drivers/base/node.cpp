@@ -2,6 +2,7 @@
 // under /sys/devices/system/node, its processors and distances, the node
 // masks in the subsystem's directory, and the links between a node and
 // the processor and memory-block devices that belong to it.
+#include <korvu/compaction.h>
 #include <korvu/bitmap.h>
 #include <korvu/cpumask.h>
 #include <korvu/cpu.h>
@@ -611,6 +612,7 @@ int __register_one_node(int nid)
 			register_cpu_under_node(cpu, nid);
 	}
 	INIT_LIST_HEAD(&node->cache_attrs);
+	compaction_register_node(node);
 	return 0;
 }
 
@@ -619,6 +621,7 @@ void unregister_one_node(int nid)
 	if (!node_devices[nid])
 		return;
 	node_remove_accesses_and_caches(node_devices[nid]);
+	compaction_unregister_node(node_devices[nid]);
 	device_unregister(&node_devices[nid]->dev);
 	node_devices[nid] = nullptr;
 }

@@ -15,11 +15,13 @@
 #include <korvu/mount.h>
 #include <korvu/namei.h>
 #include <korvu/nodemask.h>
+#include <korvu/pagemap.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
 #include <korvu/sysctl.h>
 #include <korvu/task_work.h>
 #include <korvu/vmalloc.h>
+#include <korvu/vmstat.h>
 
 #include "../drop_caches.h"
 #include "testfs.h"
@@ -204,6 +206,57 @@ KTEST(drop_caches, slab_drop_frees_unused_dentries)
 	KTEST_EXPECT_EQ(t, write_drop_caches("2"), 0);
 	KTEST_EXPECT_EQ(t, sysctl_drop_caches, 2);
 	KTEST_EXPECT_EQ(t, unused_dentries(sb), 0ul);
+	kern_unmount(mnt);
+}
+
+namespace {
+
+/* A file whose pages are clean copies of nothing but zeroes: reading fills
+ * them, dropping them loses nothing. */
+int zero_read_folio(struct file *file, struct folio *folio)
+{
+	memset(folio_address(folio), 0, folio_size(folio));
+	folio_mark_uptodate(folio);
+	folio_unlock(folio);
+	return 0;
+}
+
+const struct address_space_operations zero_aops = {
+	.read_folio = zero_read_folio,
+};
+
+} // namespace
+
+/* The clean cache of a file that is not in memory only goes: the cached
+ * count falls and the free count rises by about the file's size. */
+KTEST(drop_caches, page_cache_drop_frees_clean_file_pages)
+{
+	constexpr unsigned long kPages = 4096;
+	struct vfsmount *mnt = testfs_kern_mount();
+	KTEST_ASSERT(t, !IS_ERR(mnt));
+	struct dentry *d = testfs_create(mnt->mnt_root, "cached");
+	KTEST_ASSERT(t, !IS_ERR(d));
+	struct address_space *m = d_inode(d)->i_mapping;
+
+	m->a_ops = &zero_aops;
+	i_size_write(d_inode(d), (loff_t)(kPages * PAGE_SIZE));
+	for (pgoff_t i = 0; i < kPages; i++) {
+		struct folio *folio = read_cache_folio(m, i, nullptr, nullptr);
+
+		KTEST_ASSERT(t, !IS_ERR(folio));
+		folio_put(folio);
+	}
+	KTEST_EXPECT_EQ(t, m->nrpages, kPages);
+	/* Pages on the processors' free lists are not counted free. */
+	drain_all_pages(nullptr);
+	const unsigned long cached = global_node_page_state(NR_FILE_PAGES);
+	const unsigned long free = global_zone_page_state(NR_FREE_PAGES);
+
+	KTEST_EXPECT_EQ(t, write_drop_caches("1"), 0);
+	KTEST_EXPECT_EQ(t, m->nrpages, 0UL);
+	drain_all_pages(nullptr);
+	KTEST_EXPECT_LE(t, global_node_page_state(NR_FILE_PAGES) + kPages * 3 / 4, cached);
+	KTEST_EXPECT_GE(t, global_zone_page_state(NR_FREE_PAGES), free + kPages * 3 / 4);
 	kern_unmount(mnt);
 }
 

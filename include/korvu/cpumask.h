@@ -119,6 +119,15 @@ static inline unsigned int cpumask_nth_and(unsigned int cpu, const struct cpumas
 }
 
 #define cpumask_any(srcp) cpumask_first(srcp)
+/* Any CPU of the mask but cpu, or nr_cpu_ids when there is none. */
+static inline unsigned int cpumask_any_but(const struct cpumask *mask, unsigned int cpu)
+{
+	unsigned int i = cpumask_first(mask);
+
+	if (i != cpu)
+		return i;
+	return cpumask_next((int)cpu, mask);
+}
 #define cpumask_any_and(mask1, mask2) cpumask_first_and((mask1), (mask2))
 
 #define for_each_cpu(cpu, mask) for_each_set_bit(cpu, cpumask_bits(mask), nr_cpumask_bits)

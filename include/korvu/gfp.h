@@ -68,6 +68,12 @@ void page_frag_free(void *addr);
 void __page_frag_cache_drain(struct page *page, unsigned int count);
 void page_frag_cache_drain(struct page_frag_cache *nc);
 
+/* Exactly the frames [start, end), or any nr_pages contiguous frames
+ * aligned to nr_pages; freed page by page with free_contig_range. */
+int alloc_contig_range_noprof(unsigned long start, unsigned long end, int migratetype, gfp_t gfp_mask);
+struct page *alloc_contig_pages_noprof(unsigned long nr_pages, gfp_t gfp_mask, int nid, nodemask_t *nodemask);
+void free_contig_range(unsigned long pfn, unsigned long nr_pages);
+
 void drain_local_pages(struct zone *zone);
 void drain_all_pages(struct zone *zone);
 void zone_pcp_disable(struct zone *zone);
@@ -103,6 +109,8 @@ static inline struct page *alloc_pages_node_noprof(int nid, gfp_t gfp_mask, unsi
 #define get_zeroed_page(...) get_zeroed_page_noprof(__VA_ARGS__)
 #define alloc_pages_exact(...) alloc_pages_exact_noprof(__VA_ARGS__)
 #define alloc_pages_exact_nid(...) alloc_pages_exact_nid_noprof(__VA_ARGS__)
+#define alloc_contig_range(...) alloc_contig_range_noprof(__VA_ARGS__)
+#define alloc_contig_pages(...) alloc_contig_pages_noprof(__VA_ARGS__)
 #define alloc_pages_bulk(gfp, nr_pages, page_array) \
 	alloc_pages_bulk_noprof((gfp), numa_mem_id(), nullptr, (nr_pages), nullptr, (page_array))
 #define alloc_pages_bulk_list(gfp, nr_pages, list) \

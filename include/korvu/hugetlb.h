@@ -27,4 +27,12 @@ bool is_file_hugepages(const struct file *file);
 /* The pool of pages of size bytes, or NULL. */
 struct hstate *size_to_hstate(unsigned long size);
 unsigned long huge_page_size(const struct hstate *h);
+struct folio;
+/* Returns a pool folio whose last reference went to its pool. */
+void free_huge_folio(struct folio *folio);
+struct list_head;
+/* Takes a pool folio off the active list onto list for migration. */
+bool folio_isolate_hugetlb(struct folio *folio, struct list_head *list);
+/* Returns an isolated pool folio to the active list. */
+void folio_putback_hugetlb(struct folio *folio);
 }

@@ -200,6 +200,40 @@ static inline void list_splice_tail_init(struct list_head *list, struct list_hea
 	}
 }
 
+/* Moves the entries of head up to and including entry to list. */
+static inline void list_cut_position(struct list_head *list, struct list_head *head, struct list_head *entry)
+{
+	struct list_head *new_first = entry->next;
+
+	if (list_empty(head) || (list_is_singular(head) && head->next != entry && head != entry))
+		return;
+	if (entry == head) {
+		INIT_LIST_HEAD(list);
+		return;
+	}
+	list->next = head->next;
+	list->next->prev = list;
+	list->prev = entry;
+	entry->next = list;
+	head->next = new_first;
+	new_first->prev = head;
+}
+
+/* Moves the entries of head before entry to list (emptied first). */
+static inline void list_cut_before(struct list_head *list, struct list_head *head, struct list_head *entry)
+{
+	if (head->next == entry) {
+		INIT_LIST_HEAD(list);
+		return;
+	}
+	list->next = head->next;
+	list->next->prev = list;
+	list->prev = entry->prev;
+	list->prev->next = list;
+	head->next = entry;
+	entry->prev = head;
+}
+
 static inline size_t list_count_nodes(const struct list_head *head)
 {
 	size_t count = 0;

@@ -67,3 +67,14 @@ template <> struct LockOps<local_lock_t, IrqSave> {
 	}
 };
 #endif
+/* The same with interrupts off: for data that interrupt handlers touch. */
+#define local_lock_irqsave(lock, flags)                      \
+	do {                                                 \
+		local_irq_save(flags);                       \
+		local_lock_acquire(this_cpu_ptr(lock));      \
+	} while (0)
+#define local_unlock_irqrestore(lock, flags)                 \
+	do {                                                 \
+		local_lock_release(this_cpu_ptr(lock));      \
+		local_irq_restore(flags);                    \
+	} while (0)

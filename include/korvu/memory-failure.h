@@ -16,4 +16,11 @@ void num_poisoned_pages_sub(unsigned long pfn, long i);
  * MF_COUNT_INCREASED the caller's pin is the call's to drop. */
 int memory_failure(unsigned long pfn, int flags);
 int soft_offline_page(unsigned long pfn, int flags);
+struct folio;
+/* Removes every user mapping of a locked poisoned folio; 0 when none is
+ * left. */
+int unmap_poisoned_folio(struct folio *folio, unsigned long pfn, bool must_kill);
+/* Hands a frame an uncorrectable error was met in to the handling, from
+ * any context. */
+void memory_failure_queue(unsigned long pfn, int flags);
 }

@@ -25,9 +25,27 @@ static inline bool page_ref_sub_and_test(struct page *page, int nr)
 }
 static inline bool page_ref_dec_and_test(struct page *page) { return atomic_dec_and_test(&page->_refcount); }
 static inline bool put_page_testzero(struct page *page) { return page_ref_dec_and_test(page); }
+static inline bool folio_put_testzero(struct folio *folio) { return put_page_testzero(&folio->page); }
 static inline void folio_get(struct folio *folio) { page_ref_inc(&folio->page); }
 static inline void get_page(struct page *page) { folio_get(page_folio(page)); }
 static inline int folio_ref_count(const struct folio *folio) { return page_ref_count(&folio->page); }
+static inline void folio_ref_add(struct folio *folio, int nr) { page_ref_add(&folio->page, nr); }
+static inline void folio_ref_sub(struct folio *folio, int nr) { page_ref_sub(&folio->page, nr); }
+static inline bool folio_ref_sub_and_test(struct folio *folio, int nr)
+{
+	return page_ref_sub_and_test(&folio->page, nr);
+}
+/* Takes a reference unless the folio is being freed (count zero). */
+static inline bool folio_try_get(struct folio *folio) { return atomic_add_unless(&folio->_refcount, 1, 0); }
+static inline bool get_page_unless_zero(struct page *page) { return atomic_add_unless(&page->_refcount, 1, 0); }
+/* Freezing: the count goes from exactly count to 0, so that no lookup can
+ * take a reference while the owner changes the folio; unfreezing
+ * publishes the changes with the new count. */
+static inline bool folio_ref_freeze(struct folio *folio, int count)
+{
+	return atomic_cmpxchg(&folio->_refcount, count, 0) == count;
+}
+static inline void folio_ref_unfreeze(struct folio *folio, int count) { atomic_set_release(&folio->_refcount, count); }
 
 static inline bool page_mapcount_is_type(unsigned int mapcount) { return (int)mapcount < -(1 << 24); }
 static inline unsigned long page_private(const struct page *page) { return page->private_; }
@@ -95,6 +113,7 @@ static inline size_t folio_page_offset(const struct page *page)
 }
 
 static inline bool is_zone_device_page(const struct page *page) { return page_zonenum(page) == ZONE_DEVICE; }
+static inline bool folio_is_zone_device(const struct folio *folio) { return is_zone_device_page(&folio->page); }
 
 static inline bool zone_device_pages_have_same_pgmap(const struct page *a, const struct page *b)
 {
@@ -107,6 +126,8 @@ static inline bool zone_device_pages_have_same_pgmap(const struct page *a, const
 
 /* The order of a folio one PMD entry maps. */
 #define PMD_ORDER (PMD_SHIFT - PAGE_SHIFT)
+#define HPAGE_PMD_NR (1UL << PMD_ORDER)
+#define HPAGE_PMD_ORDER PMD_ORDER
 
 /* The smallest order whose block holds size bytes. */
 static inline unsigned int get_order(unsigned long size)
@@ -125,6 +146,8 @@ extern atomic_long_t _totalram_pages;
 extern unsigned long totalreserve_pages;
 extern unsigned long nr_kernel_pages, nr_all_pages;
 extern int min_free_kbytes, user_min_free_kbytes, watermark_boost_factor, watermark_scale_factor;
+/* The sysfs directory /sys/kernel/mm. */
+extern struct kobject *mm_kobj;
 extern int percpu_pagelist_high_fraction;
 /* 1 once the page allocator owns memory (page tables then come from it). */
 extern int after_bootmem;
@@ -222,6 +245,8 @@ int overcommit_kbytes_handler(const struct ctl_table *table, int write, void *bu
 
 unsigned long randomize_stack_top(unsigned long stack_top);
 void folio_copy(struct folio *dst, struct folio *src);
+/* The same, stopping at an uncorrectable memory error: -EHWPOISON. */
+int folio_mc_copy(struct folio *dst, struct folio *src);
 /* Prints what is known about the memory a pointer points into. */
 void mem_dump_obj(void *object);
 /* Hold the set of offline pages stable (shared) or change it (exclusive). */
@@ -853,6 +878,11 @@ extern atomic_t lru_disable_count;
 #define PAGE_MAPPING_KSM (PAGE_MAPPING_ANON | PAGE_MAPPING_MOVABLE)
 #define PAGE_MAPPING_FLAGS (PAGE_MAPPING_ANON | PAGE_MAPPING_MOVABLE)
 
+static inline unsigned long folio_mapping_flags(const struct folio *folio)
+{
+	return (unsigned long)folio->mapping & PAGE_MAPPING_FLAGS;
+}
+
 static inline bool folio_test_anon(const struct folio *folio)
 {
 	return ((unsigned long)folio->mapping & PAGE_MAPPING_ANON) != 0;
@@ -865,7 +895,16 @@ static inline bool folio_test_ksm(const struct folio *folio)
 
 /* The folio flags the fault and reverse-mapping code reads. */
 static inline bool folio_test_swapbacked(const struct folio *folio) { return PageSwapBacked(&folio->page); }
+
+/* The resident-set counter a folio's mappings are counted in. */
+static inline int mm_counter_file(struct folio *folio)
+{
+	return folio_test_swapbacked(folio) ? MM_SHMEMPAGES : MM_FILEPAGES;
+}
+static inline int mm_counter(struct folio *folio) { return folio_test_anon(folio) ? MM_ANONPAGES : mm_counter_file(folio); }
 static inline void __folio_set_swapbacked(struct folio *folio) { __SetPageSwapBacked(&folio->page); }
+static inline void folio_set_swapbacked(struct folio *folio) { SetPageSwapBacked(&folio->page); }
+static inline void folio_clear_swapbacked(struct folio *folio) { ClearPageSwapBacked(&folio->page); }
 static inline bool folio_test_uptodate(const struct folio *folio)
 {
 	bool ret = PageUptodate(&folio->page);
@@ -874,6 +913,12 @@ static inline bool folio_test_uptodate(const struct folio *folio)
 	if (ret)
 		smp_rmb();
 	return ret;
+}
+static inline void folio_mark_uptodate(struct folio *folio)
+{
+	/* Contents written before the flag that publishes them. */
+	smp_wmb();
+	SetPageUptodate(&folio->page);
 }
 static inline void __folio_mark_uptodate(struct folio *folio)
 {
@@ -934,6 +979,9 @@ struct ucounts;
 bool user_shm_lock(size_t size, struct ucounts *ucounts);
 void user_shm_unlock(size_t size, struct ucounts *ucounts);
 void deferred_split_folio(struct folio *folio, bool partially_mapped);
+/* Splits a locked large folio into order-0 folios, the tails onto list
+ * (NULL: their LRU lists); 0 or a negative error. */
+int split_folio_to_list(struct folio *folio, struct list_head *list);
 void folio_add_lru_vma(struct folio *folio, struct vm_area_struct *vma);
 }
 

@@ -79,8 +79,12 @@ static_assert(offsetof(struct page, page_type) == 48);
 
 /* Layout of the page flags word above its flag bits: the node, the zone
  * and the last CPU to touch the page. */
-#define LRU_GEN_PGOFF 25
-#define LRU_GEN_WIDTH 5
+/* The multi-generation LRU's fields: a 2-bit count of accesses through
+ * file descriptors, then the generation (index + 1, 0 when on none). */
+#define LRU_REFS_PGOFF 25
+#define LRU_REFS_WIDTH 2
+#define LRU_GEN_PGOFF 27
+#define LRU_GEN_WIDTH 3
 #define LAST_CPUPID_PGSHIFT 30
 #define LAST_CPUPID_SHIFT 21
 #define LAST_CPUPID_WIDTH LAST_CPUPID_SHIFT
@@ -296,7 +300,12 @@ enum {
 #define MMF_DUMP_FILTER_SHIFT 2
 #define MMF_DUMP_FILTER_BITS 9
 #define MMF_DUMP_FILTER_MASK 0x7fcUL
+/* No more out-of-memory action: reaped, or can no longer be reaped. */
 #define MMF_OOM_SKIP 21
+/* Being reaped: copies from it may see zero-filled pages. */
+#define MMF_UNSTABLE 22
+/* Queued for the out-of-memory reaper. */
+#define MMF_OOM_REAP_QUEUED 25
 /* Transparent huge pages are switched off for this space. */
 #define MMF_DISABLE_THP 24
 /* A pin was ever taken on this address space. */

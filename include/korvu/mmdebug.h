@@ -46,6 +46,14 @@ extern const struct trace_print_flags gfpflag_names[];
 		}                                                        \
 		(void)unlikely(__ret);                                   \
 	})
+#define VM_WARN_ON_ONCE_FOLIO(cond, folio) VM_WARN_ON_ONCE_PAGE(cond, &(folio)->page)
+#define VM_WARN_ON_FOLIO(cond, folio)                                    \
+	do {                                                             \
+		if (unlikely(cond)) {                                    \
+			dump_page(&(folio)->page, "VM_WARN_ON_FOLIO(" #cond ")"); \
+			WARN_ON(1);                                      \
+		}                                                        \
+	} while (0)
 #else
 /* Compiled away, but the expressions stay type-checked. */
 #define VM_BUG_ON(cond) ((void)sizeof(!!(cond)))
@@ -54,6 +62,8 @@ extern const struct trace_print_flags gfpflag_names[];
 #define VM_WARN_ON(cond) ((void)sizeof(!!(cond)))
 #define VM_WARN_ON_ONCE(cond) ((void)sizeof(!!(cond)))
 #define VM_WARN_ON_ONCE_PAGE(cond, page) ((void)sizeof(!!(cond)), (void)sizeof(page))
+#define VM_WARN_ON_ONCE_FOLIO(cond, folio) ((void)sizeof(!!(cond)), (void)sizeof(folio))
+#define VM_WARN_ON_FOLIO(cond, folio) ((void)sizeof(!!(cond)), (void)sizeof(folio))
 #endif
 
 /* A one-time warning unless the request asked for silence. */

@@ -5,6 +5,7 @@
 #include <arch/page.h>
 #include <korvu/atomic.h>
 #include <korvu/list.h>
+#include <korvu/list_nulls.h>
 #include <korvu/mm_types.h>
 #include <korvu/mutex.h>
 #include <korvu/nodemask.h>
@@ -13,6 +14,7 @@
 #include <korvu/seqlock.h>
 #include <korvu/spinlock.h>
 #include <korvu/types.h>
+#include <korvu/wait.h>
 
 /* The contexts of never-used memory released to the allocator: at start-up
  * only blocks that really hold memory of a node are linked under it; on
@@ -36,6 +38,7 @@ enum meminit_context {
 #define pageblock_start_pfn(pfn) ALIGN_DOWN((pfn), pageblock_nr_pages)
 #define pageblock_end_pfn(pfn) ALIGN((pfn) + 1, pageblock_nr_pages)
 #define pageblock_aligned(pfn) IS_ALIGNED((pfn), pageblock_nr_pages)
+#define pageblock_align(pfn) ALIGN((pfn), pageblock_nr_pages)
 
 enum migratetype {
 	MIGRATE_UNMOVABLE,
@@ -331,15 +334,135 @@ enum lru_list {
 	NR_LRU_LISTS
 };
 
+/*
+ * The multi-generation LRU of an lruvec: up to four generations per type
+ * (anonymous, file) and zone. max_seq names the youngest generation, shared
+ * by both types; min_seq[type] the oldest of each. A generation's index is
+ * its sequence number modulo MAX_NR_GENS.
+ */
+#define MIN_NR_GENS 2UL
+#define MAX_NR_GENS 4UL
+#define MAX_NR_TIERS 4U
+#define NR_HIST_GENS 1U
+/* Pages per bit of a machine word, and the most folios moved per lock hold. */
+#define MIN_LRU_BATCH 64UL
+#define MAX_LRU_BATCH (MIN_LRU_BATCH * 64)
+#define MEMCG_NR_GENS 3
+#define MEMCG_NR_BINS 8
+
+enum {
+	LRU_GEN_ANON,
+	LRU_GEN_FILE,
+	ANON_AND_FILE,
+};
+
+enum {
+	LRU_GEN_CORE,
+	LRU_GEN_MM_WALK,
+	LRU_GEN_NONLEAF_YOUNG,
+	NR_LRU_GEN_CAPS
+};
+
+enum {
+	MM_LEAF_TOTAL,	   /* leaf entries seen by the page-table walk */
+	MM_LEAF_YOUNG,	   /* of them accessed */
+	MM_NONLEAF_FOUND,  /* PMD tables the Bloom filter let through */
+	MM_NONLEAF_ADDED,  /* PMD tables recorded for the next generation */
+	NR_MM_STATS
+};
+
+#define NR_BLOOM_FILTERS 2
+
+struct lru_gen_folio {
+	unsigned long max_seq;
+	unsigned long min_seq[ANON_AND_FILE];
+	/* Birth time of each generation index, in jiffies. */
+	unsigned long timestamps[MAX_NR_GENS];
+	/* Young end at the head; eviction takes from the tail. */
+	struct list_head folios[MAX_NR_GENS][ANON_AND_FILE][MAX_NR_ZONES];
+	/* Written with single stores so that readers without the lock see
+	 * whole values; readers clamp negative transients to 0. */
+	long nr_pages[MAX_NR_GENS][ANON_AND_FILE][MAX_NR_ZONES];
+	/* The tier controller's running averages. */
+	unsigned long avg_refaulted[ANON_AND_FILE][MAX_NR_TIERS];
+	unsigned long avg_total[ANON_AND_FILE][MAX_NR_TIERS];
+	/* Pages of tiers 1 to 3 kept back from eviction ("protected" is a
+	 * keyword of the language). */
+	unsigned long protected_[NR_HIST_GENS][ANON_AND_FILE][MAX_NR_TIERS - 1];
+	atomic_long_t evicted[NR_HIST_GENS][ANON_AND_FILE][MAX_NR_TIERS];
+	atomic_long_t refaulted[NR_HIST_GENS][ANON_AND_FILE][MAX_NR_TIERS];
+	bool enabled;
+	/* The lruvec's place on its node's memory-group LRU. */
+	u8 gen;
+	u8 seg;
+	struct hlist_nulls_node list;
+};
+
+/* One lruvec's state of the walk over the address spaces of its group. */
+struct lru_gen_mm_state {
+	/* The last completed pass. */
+	unsigned long seq;
+	/* Where the current pass is, and where the last one ended. */
+	struct list_head *head;
+	struct list_head *tail;
+	/* Two Bloom filters of PMD tables worth walking; allocated on first
+	 * use, absent (NULL) when that failed. */
+	unsigned long *filters[NR_BLOOM_FILTERS];
+	unsigned long stats[NR_HIST_GENS][NR_MM_STATS];
+};
+
+struct lruvec;
+
+/* The walk buffer of one aging call: pending generation moves, applied to
+ * the lruvec's counters under its lock at the end. */
+struct lru_gen_mm_walk {
+	struct lruvec *lruvec;
+	unsigned long seq;
+	unsigned long next_addr;
+	int nr_pages[MAX_NR_GENS][ANON_AND_FILE][MAX_NR_ZONES];
+	int mm_stats[NR_MM_STATS];
+	int batched;
+	bool can_swap;
+	bool force_scan;
+};
+
+/* The memory groups of a node in a small generational LRU of their own. */
+struct lru_gen_memcg {
+	unsigned long seq;
+	unsigned long nr_memcgs[MEMCG_NR_GENS];
+	struct hlist_nulls_head fifo[MEMCG_NR_GENS][MEMCG_NR_BINS];
+	spinlock_t lock;
+};
+
+enum lruvec_flags {
+	LRUVEC_CGROUP_CONGESTED,
+	LRUVEC_NODE_CONGESTED,
+};
+
 struct lruvec {
 	struct list_head lists[NR_LRU_LISTS];
+	/* Guards the lists, their sizes and the generations; taken with
+	 * interrupts off. */
 	spinlock_t lru_lock;
+	/* Decaying sums of the cost of reclaiming each type. */
 	unsigned long anon_cost;
 	unsigned long file_cost;
+	/* The eviction clock of working-set detection. */
 	atomic_long_t nonresident_age;
-	unsigned long refaults[2];
+	/* Activation counts as of the last direct reclaim. */
+	unsigned long refaults[ANON_AND_FILE];
 	unsigned long flags;
+	struct lru_gen_folio lrugen;
+	struct lru_gen_mm_state mm_state;
 	struct pglist_data *pgdat;
+};
+
+enum vmscan_throttle_state {
+	VMSCAN_THROTTLE_WRITEBACK,
+	VMSCAN_THROTTLE_ISOLATED,
+	VMSCAN_THROTTLE_NOPROGRESS,
+	VMSCAN_THROTTLE_CONGESTED,
+	NR_VMSCAN_THROTTLE,
 };
 
 enum pgdat_flags {
@@ -361,12 +484,26 @@ typedef struct pglist_data {
 	unsigned long node_present_pages;
 	unsigned long node_spanned_pages;
 	int node_id;
+	/* Background reclaim (mm/vmscan_kswapd.cpp): the thread, where it
+	 * sleeps, and what the allocator last asked of it. kswapd_lock
+	 * serialises starting and stopping the thread. */
+	wait_queue_head_t kswapd_wait;
+	wait_queue_head_t pfmemalloc_wait;
+	/* Reclaim throttling, one queue per reason. */
+	wait_queue_head_t reclaim_wait[NR_VMSCAN_THROTTLE];
+	atomic_t nr_writeback_throttled;
+	unsigned long nr_reclaim_start;
+	struct task_struct *kswapd;
 	struct mutex kswapd_lock;
 	int kswapd_order;
 	enum zone_type kswapd_highest_zoneidx;
+	/* Consecutive fruitless balancing runs. */
 	int kswapd_failures;
+	/* Background compaction (mm/kcompactd.cpp). */
 	int kcompactd_max_order;
 	enum zone_type kcompactd_highest_zoneidx;
+	wait_queue_head_t kcompactd_wait;
+	struct task_struct *kcompactd;
 	bool proactive_compact_trigger;
 	unsigned long totalreserve_pages;
 	unsigned long min_unmapped_pages;
@@ -375,6 +512,9 @@ typedef struct pglist_data {
 	 * nothing is deferred. */
 	unsigned long first_deferred_pfn;
 	struct lruvec __lruvec;
+	/* kswapd's page-table walk buffer of the multi-generation LRU. */
+	struct lru_gen_mm_walk mm_walk;
+	struct lru_gen_memcg memcg_lru;
 	unsigned long flags;
 	struct per_cpu_nodestat __percpu *per_cpu_nodestats;
 	atomic_long_t vm_stat[NR_VM_NODE_STAT_ITEMS];
@@ -502,6 +642,8 @@ extern unsigned int __pgtable_l5_enabled;
 
 struct mem_section *__nr_to_section(unsigned long nr);
 unsigned long next_present_section_nr(unsigned long section_nr);
+void online_mem_sections(unsigned long start_pfn, unsigned long end_pfn);
+void offline_mem_sections(unsigned long start_pfn, unsigned long end_pfn);
 struct page *sparse_decode_mem_map(unsigned long coded_mem_map, unsigned long pnum);
 size_t mem_section_usage_size(void);
 }
@@ -568,6 +710,9 @@ static inline bool pfn_valid(unsigned long pfn)
 	return early_section(ms) || pfn_section_valid(ms, pfn);
 }
 
+/* The record of a frame whose memory is on line, or NULL. */
+static inline struct page *pfn_to_online_page(unsigned long pfn);
+
 static inline bool pfn_in_present_section(unsigned long pfn)
 {
 	if (pfn_to_section_nr(pfn) >= NR_MEM_SECTIONS)
@@ -584,6 +729,15 @@ static inline bool pfn_in_present_section(unsigned long pfn)
 #define folio_pfn(folio) page_to_pfn(&(folio)->page)
 #define pfn_folio(pfn) page_folio(pfn_to_page(pfn))
 
+static inline struct page *pfn_to_online_page(unsigned long pfn)
+{
+	if (pfn_to_section_nr(pfn) >= NR_MEM_SECTIONS)
+		return nullptr;
+	if (!online_section(__pfn_to_section(pfn)) || !pfn_valid(pfn))
+		return nullptr;
+	return pfn_to_page(pfn);
+}
+
 #define PFN_UP(x) (((x) + PAGE_SIZE - 1) >> PAGE_SHIFT)
 #define PFN_DOWN(x) ((x) >> PAGE_SHIFT)
 #define PFN_PHYS(x) ((phys_addr_t)(x) << PAGE_SHIFT)
@@ -594,6 +748,7 @@ static inline int page_zonenum(const struct page *page)
 {
 	return (page->flags >> ZONES_PGSHIFT) & ZONES_MASK;
 }
+static inline int folio_zonenum(const struct folio *folio) { return page_zonenum(&folio->page); }
 static inline int page_to_nid(const struct page *page)
 {
 	return (page->flags >> NODES_PGSHIFT) & NODES_MASK;
@@ -609,6 +764,7 @@ static inline struct zone *page_zone(const struct page *page)
 }
 static inline struct zone *folio_zone(const struct folio *folio) { return page_zone(&folio->page); }
 static inline pg_data_t *page_pgdat(const struct page *page) { return NODE_DATA(page_to_nid(page)); }
+static inline pg_data_t *folio_pgdat(const struct folio *folio) { return page_pgdat(&folio->page); }
 
 static inline void set_page_zone(struct page *page, enum zone_type zone)
 {

@@ -4,6 +4,7 @@
 
 #include <korvu/device.h>
 #include <korvu/list.h>
+#include <korvu/mm.h>
 #include <korvu/mmzone.h>
 #include <korvu/nodemask.h>
 
@@ -45,6 +46,10 @@ struct node {
 	struct list_head cache_attrs;
 	struct device *cache_dev;
 };
+
+/* Why memory blocks are linked under a node (enum meminit_context of
+ * mm.h): at start-up only blocks that really hold memory of the node are;
+ * on hot-plug every block is. */
 
 extern "C" {
 extern struct node *node_devices[];

@@ -48,9 +48,24 @@ static inline void nodes_or(nodemask_t &dst, const nodemask_t &a, const nodemask
 {
 	bitmap_or(dst.bits, a.bits, b.bits, MAX_NUMNODES);
 }
+static inline void nodes_and(nodemask_t &dst, const nodemask_t &a, const nodemask_t &b)
+{
+	bitmap_and(dst.bits, a.bits, b.bits, MAX_NUMNODES);
+}
+/* The node that node stands for when old's nodes are renumbered to new's:
+ * the k-th node of old is the (k mod weight of new)-th of new. */
+static inline int node_remap(int node, const nodemask_t &old, const nodemask_t &new_nodes)
+{
+	return bitmap_bitremap(node, old.bits, new_nodes.bits, MAX_NUMNODES);
+}
 static inline bool nodes_intersects(const nodemask_t &a, const nodemask_t &b)
 {
 	return bitmap_intersects(a.bits, b.bits, MAX_NUMNODES);
+}
+/* Whether every node of a is in b. */
+static inline bool nodes_subset(const nodemask_t &a, const nodemask_t &b)
+{
+	return bitmap_subset(a.bits, b.bits, MAX_NUMNODES);
 }
 
 static inline int first_node(const nodemask_t &src)

@@ -26,6 +26,27 @@
 
 struct writeback_control;
 
+/* A file system's private data on a folio: the private flag says it is
+ * there and holds a reference of its own. */
+static inline void *folio_get_private(const struct folio *folio) { return (void *)folio->private_; }
+static inline void folio_attach_private(struct folio *folio, void *data)
+{
+	folio_get(folio);
+	folio->private_ = (unsigned long)data;
+	folio_set_private(folio);
+}
+static inline void *folio_detach_private(struct folio *folio)
+{
+	void *data = folio_get_private(folio);
+
+	if (!folio_test_private(folio))
+		return nullptr;
+	folio_clear_private(folio);
+	folio->private_ = 0;
+	folio_put(folio);
+	return data;
+}
+
 /* Mapping gfp and flag helpers. */
 
 static inline gfp_t mapping_gfp_mask(const struct address_space *mapping) { return mapping->gfp_mask; }

@@ -23,6 +23,13 @@ static inline void folio_batch_init(struct folio_batch *fbatch)
 	fbatch->percpu_pvec_drained = false;
 }
 
+/* Empties a batch that keeps its drained mark. */
+static inline void folio_batch_reinit(struct folio_batch *fbatch)
+{
+	fbatch->nr = 0;
+	fbatch->i = 0;
+}
+
 static inline unsigned int folio_batch_count(struct folio_batch *fbatch) { return fbatch->nr; }
 
 /* Adds a folio; returns the room left (0 when the batch is now full). */

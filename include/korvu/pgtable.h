@@ -14,6 +14,9 @@
 #define FIRST_USER_ADDRESS 0UL
 #define USER_PGTABLES_CEILING 0UL
 
+/* A present entry for a page. */
+static inline pte_t mk_pte(struct page *page, pgprot_t prot) { return pfn_pte(page_to_pfn(page), prot); }
+
 /* The end of the stretch of one entry at each level, or end. Comparing
  * boundary - 1 with end - 1 makes a boundary that wraps to 0 count as past
  * the end. */

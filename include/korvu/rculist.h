@@ -81,6 +81,21 @@ static inline void hlist_nulls_add_head_rcu(struct hlist_nulls_node *n,
 		WRITE_ONCE(first->pprev, &n->next);
 }
 
+static inline void hlist_nulls_add_tail_rcu(struct hlist_nulls_node *n, struct hlist_nulls_head *h)
+{
+	struct hlist_nulls_node *i, *last = nullptr;
+
+	for (i = h->first; !is_a_nulls(i); i = i->next)
+		last = i;
+	if (last) {
+		n->next = last->next;
+		n->pprev = &last->next;
+		rcu_assign_pointer(last->next, n);
+	} else {
+		hlist_nulls_add_head_rcu(n, h);
+	}
+}
+
 static inline void hlist_nulls_del_rcu(struct hlist_nulls_node *n)
 {
 	__hlist_nulls_del(n);

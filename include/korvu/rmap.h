@@ -8,6 +8,7 @@
 #include <korvu/list.h>
 #include <korvu/mm.h>
 #include <korvu/mm_types.h>
+#include <korvu/pgtable.h>
 #include <korvu/rbtree.h>
 #include <korvu/rwsem.h>
 
@@ -32,12 +33,69 @@ struct anon_vma_chain {
 	unsigned long rb_subtree_last;
 };
 
-/* How a reverse-map walk wants its locks taken. */
+/* A reverse-map walk: one call of rmap_one per region that may map the
+ * folio. */
 struct rmap_walk_control {
 	void *arg;
-	/* Give up instead of sleeping for the anon_vma lock, and say so. */
+	/* Give up instead of sleeping for the anon_vma or mapping lock, and
+	 * say so. */
 	bool try_lock;
 	bool contended;
+	/* False stops the walk. */
+	bool (*rmap_one)(struct folio *folio, struct vm_area_struct *vma, unsigned long addr, void *arg);
+	/* Asked after each region; non-zero stops the walk. */
+	int (*done)(struct folio *folio);
+	struct anon_vma *(*anon_lock)(struct folio *folio, struct rmap_walk_control *rwc);
+	/* True skips the region. */
+	bool (*invalid_vma)(struct vm_area_struct *vma, void *arg);
+};
+
+/* The walk over the page-table entries of one region that map a range of
+ * frames (mm/page_vma_mapped.cpp). */
+struct page_vma_mapped_walk {
+	unsigned long pfn;
+	unsigned long nr_pages;
+	pgoff_t pgoff;
+	struct vm_area_struct *vma;
+	unsigned long address;
+	pmd_t *pmd;
+	pte_t *pte;
+	spinlock_t *ptl;
+	unsigned int flags;
+};
+
+/* Look up PTE tables with their lock taken before reading. */
+#define PVMW_SYNC (1 << 0)
+/* Match migration entries instead of present entries. */
+#define PVMW_MIGRATION (1 << 1)
+
+#define DEFINE_FOLIO_VMA_WALK(name, _folio, _vma, _address, _flags)                                     \
+	struct page_vma_mapped_walk name = {.pfn = folio_pfn(_folio), .nr_pages = (unsigned long)folio_nr_pages(_folio), \
+					    .pgoff = (_folio)->index, .vma = _vma, .address = _address,     \
+					    .pmd = nullptr, .pte = nullptr, .ptl = nullptr, .flags = _flags}
+
+/* The same for a range of pfns mapped at pgoff, found by address later. */
+#define DEFINE_PFN_VMA_WALK(name, _pfn, _nr_pages, _pgoff, _vma, _flags)                                \
+	struct page_vma_mapped_walk name = {.pfn = _pfn, .nr_pages = _nr_pages, .pgoff = _pgoff, .vma = _vma, \
+					    .address = 0, .pmd = nullptr, .pte = nullptr, .ptl = nullptr,   \
+					    .flags = _flags}
+
+/* What try_to_unmap and try_to_migrate are asked to do. */
+enum ttu_flags {
+	TTU_SPLIT_HUGE_PMD = 0x4,
+	TTU_IGNORE_MLOCK = 0x8,
+	TTU_SYNC = 0x10,
+	TTU_HWPOISON = 0x20,
+	TTU_BATCH_FLUSH = 0x40,
+	TTU_RMAP_LOCKED = 0x80,
+};
+
+/* The argument of the reference walk. */
+struct folio_referenced_arg {
+	int mapcount;
+	int referenced;
+	unsigned long vm_flags;
+	struct mem_cgroup *memcg;
 };
 
 extern "C" {
@@ -146,6 +204,63 @@ void hugetlb_add_new_anon_rmap(struct folio *folio, struct vm_area_struct *vma, 
 void hugetlb_add_anon_rmap(struct folio *folio, struct vm_area_struct *vma, unsigned long address, rmap_t flags);
 void folio_move_anon_rmap(struct folio *folio, struct vm_area_struct *vma);
 void __folio_mod_stat(struct folio *folio, int nr, int nr_pmdmapped);
+
+/* mm/page_vma_mapped.cpp */
+bool page_vma_mapped_walk(struct page_vma_mapped_walk *pvmw);
+bool check_pte(struct page_vma_mapped_walk *pvmw, unsigned long pte_nr);
+unsigned long page_mapped_in_vma(const struct page *page, struct vm_area_struct *vma);
+unsigned long page_address_in_vma(const struct folio *folio, const struct page *page,
+				  const struct vm_area_struct *vma);
+pmd_t *mm_find_pmd(struct mm_struct *mm, unsigned long address);
+
+/* mm/rmap_walk.cpp */
+void rmap_walk(struct folio *folio, struct rmap_walk_control *rwc);
+void rmap_walk_locked(struct folio *folio, struct rmap_walk_control *rwc);
+void rmap_walk_anon(struct folio *folio, struct rmap_walk_control *rwc, bool locked);
+void rmap_walk_file(struct folio *folio, struct rmap_walk_control *rwc, bool locked);
+int folio_referenced(struct folio *folio, int is_locked, struct mem_cgroup *memcg, unsigned long *vm_flags);
+bool folio_referenced_one(struct folio *folio, struct vm_area_struct *vma, unsigned long address, void *arg);
+bool invalid_folio_referenced_vma(struct vm_area_struct *vma, void *arg);
+bool page_mkclean_one(struct folio *folio, struct vm_area_struct *vma, unsigned long address, void *arg);
+int page_vma_mkclean_one(struct page_vma_mapped_walk *pvmw);
+int pfn_mkclean_range(unsigned long pfn, unsigned long nr_pages, pgoff_t pgoff, struct vm_area_struct *vma);
+bool invalid_mkclean_vma(struct vm_area_struct *vma, void *arg);
+int folio_not_mapped(struct folio *folio);
+unsigned long vma_address(const struct vm_area_struct *vma, pgoff_t pgoff, unsigned long nr_pages);
+
+/* mm/rmap_unmap.cpp */
+void try_to_unmap(struct folio *folio, unsigned int flags);
+bool try_to_unmap_one(struct folio *folio, struct vm_area_struct *vma, unsigned long address, void *arg);
+void try_to_migrate(struct folio *folio, unsigned int flags);
+bool try_to_migrate_one(struct folio *folio, struct vm_area_struct *vma, unsigned long address, void *arg);
+bool invalid_migration_vma(struct vm_area_struct *vma, void *arg);
+void set_tlb_ubc_flush_pending(struct mm_struct *mm, pte_t pteval, unsigned long uaddr);
+void try_to_unmap_flush(void);
+void try_to_unmap_flush_dirty(void);
+void flush_tlb_batched_pending(struct mm_struct *mm);
+}
+
+/* Where the walk's range ends in its region. */
+static inline unsigned long vma_address_end(const struct page_vma_mapped_walk *pvmw)
+{
+	const struct vm_area_struct *vma = pvmw->vma;
+	unsigned long end;
+
+	if (pvmw->nr_pages == 1)
+		return pvmw->address + PAGE_SIZE;
+	end = vma->vm_start + ((pvmw->pgoff + pvmw->nr_pages - vma->vm_pgoff) << PAGE_SHIFT);
+	if (end < vma->vm_start || end > vma->vm_end)
+		end = vma->vm_end;
+	return end;
+}
+
+/* Ends a walk that returned true before it returned false. */
+static inline void page_vma_mapped_walk_done(struct page_vma_mapped_walk *pvmw)
+{
+	if (pvmw->pte)
+		pte_unmap(pvmw->pte);
+	if (pvmw->ptl)
+		spin_unlock(pvmw->ptl);
 }
 static inline void folio_add_anon_rmap_pte(struct folio *folio, struct page *page, struct vm_area_struct *vma,
 					   unsigned long address, rmap_t flags)

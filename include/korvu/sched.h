@@ -29,9 +29,11 @@
 #include <korvu/signal_types.h>
 #include <korvu/smp_types.h>
 #include <korvu/spinlock_types.h>
+#include <korvu/timer_types.h>
 #include <korvu/types.h>
 #include <korvu/seccomp.h>
 #include <korvu/syscall_user_dispatch.h>
+#include <arch/tlbflush.h>
 
 typedef int pid_t;
 
@@ -108,13 +110,17 @@ struct rt_mutex_waiter;
 #define PF_MEMALLOC 0x00000800	    /* may use the emergency reserves */
 #define TASKF_NPROC_EXCEEDED 0x00001000 /* over the process-count limit at the last set*uid */
 #define PF_USER_WORKER 0x00004000   /* a kernel thread cloned from a user thread */
-#define PF_MEMALLOC_NOIO 0x00080000 /* allocations do no I/O */
-#define PF_LOCAL_THROTTLE 0x00100000 /* write-back throttles this task alone */
 #define PF_NOFREEZE 0x00008000	    /* the freezer leaves the task alone */
+#define PF_KCOMPACTD 0x00010000	    /* a background compaction thread */
+#define PF_KSWAPD 0x00020000	    /* a background reclaim thread */
+#define PF_MEMALLOC_NOFS 0x00040000 /* allocations may not enter file systems */
+#define PF_MEMALLOC_NOIO 0x00080000 /* allocations may not start I/O */
+#define PF_LOCAL_THROTTLE 0x00100000 /* throttled by its own dirty pages only */
 #define PF_KTHREAD 0x00200000	    /* a kernel thread */
 #define PF_RANDOMIZE 0x00400000	    /* randomise the address-space layout */
 #define PF_NO_SETAFFINITY 0x04000000 /* user space may not change the affinity */
 #define PF_MCE_EARLY 0x08000000   /* machine-check kills come early */
+#define PF_MEMALLOC_PIN 0x10000000  /* allocations stay out of the movable zone */
 #define PF_BLOCK_TS 0x20000000	    /* reset the plug's cached time on switch-in */
 #define PF_SUSPEND_TASK 0x80000000  /* the task that runs the suspend */
 
@@ -302,6 +308,18 @@ struct sysv_sem {
 
 struct sysv_shm {
 	struct list_head shm_clist;
+};
+
+struct reclaim_state;
+struct capture_control;
+
+/* Unmaps whose TLB flush a task has deferred (mm/rmap_unmap.cpp). */
+struct tlbflush_unmap_batch {
+	struct arch_tlbflush_unmap_batch arch;
+	/* Some entry was cleared without its flush. */
+	bool flush_required;
+	/* Some of them was dirty, so possibly still writable through the TLB. */
+	bool writable;
 };
 
 struct task_struct {
@@ -515,6 +533,16 @@ struct task_struct {
 
 	void *journal_info;
 	struct blk_plug *plug;
+	/* Reclaim: the request the task serves (NULL outside reclaim), the
+	 * free-block capture of its direct compaction, and its unmaps whose
+	 * TLB flush is deferred. */
+	struct reclaim_state *reclaim_state;
+	struct capture_control *capture_control;
+	struct tlbflush_unmap_batch tlb_ubc;
+	/* The out-of-memory reaper's queue link, and the timer that queues
+	 * the task there. */
+	struct task_struct *oom_reaper_list;
+	struct timer_list oom_reaper_timer;
 	u64 timer_slack_ns;
 	u64 default_timer_slack_ns;
 	unsigned long stack_canary;
@@ -615,6 +643,10 @@ static __always_inline bool test_ti_thread_flag(struct thread_info *ti, int flag
 static __always_inline bool test_tsk_thread_flag(struct task_struct *tsk, int flag)
 {
 	return test_ti_thread_flag(&tsk->thread_info, flag);
+}
+static __always_inline bool test_and_set_tsk_thread_flag(struct task_struct *tsk, int flag)
+{
+	return test_and_set_bit(flag, &tsk->thread_info.flags);
 }
 static __always_inline bool test_and_clear_tsk_thread_flag(struct task_struct *tsk, int flag)
 {

@@ -108,6 +108,7 @@ struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int siz
 					      unsigned int usersize, void (*ctor)(void *));
 void kmem_cache_destroy(struct kmem_cache *s);
 int kmem_cache_shrink(struct kmem_cache *s);
+void dump_unreclaimable_slab(void);
 unsigned int kmem_cache_size(struct kmem_cache *s);
 int slab_unmergeable(struct kmem_cache *s);
 

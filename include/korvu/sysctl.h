@@ -117,6 +117,8 @@ enum sysctl_writes_mode {
 #define SYSCTL_ONE ((void *)&sysctl_vals[1])
 #define SYSCTL_TWO ((void *)&sysctl_vals[2])
 #define SYSCTL_ONE_HUNDRED ((void *)&sysctl_vals[5])
+#define SYSCTL_TWO_HUNDRED ((void *)&sysctl_vals[6])
+#define SYSCTL_ONE_THOUSAND ((void *)&sysctl_vals[7])
 #define SYSCTL_THREE_THOUSAND ((void *)&sysctl_vals[8])
 #define SYSCTL_INT_MAX ((void *)&sysctl_vals[9])
 #define SYSCTL_MAXOLDUID ((void *)&sysctl_vals[10])

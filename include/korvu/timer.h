@@ -11,16 +11,9 @@
 #include <korvu/compiler.h>
 #include <korvu/jiffies.h>
 #include <korvu/list.h>
+#include <korvu/timer_types.h>
 #include <korvu/types.h>
 
-struct timer_list {
-	/* Pending exactly while entry.pprev is non-null. */
-	struct hlist_node entry;
-	unsigned long expires;
-	/* NULL once shut down: arming is then ignored. */
-	void (*function)(struct timer_list *);
-	u32 flags;
-};
 
 /* flags: the CPU whose base holds the timer, the kind bits and, while the
  * timer is pending, its bucket in the wheel. */

@@ -125,6 +125,8 @@ struct vm_event_state {
 	unsigned long event[NR_VM_EVENT_ITEMS];
 };
 
+struct workqueue_struct;
+
 extern "C" {
 DECLARE_PER_CPU(struct vm_event_state, vm_event_states);
 extern atomic_long_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
@@ -134,6 +136,8 @@ extern atomic_long_t nr_memmap_pages, nr_memmap_boot_pages;
 extern const char *const vmstat_text[];
 extern int sysctl_stat_interval;
 extern int sysctl_vm_numa_stat;
+/* The per-CPU work queue of memory management: statistics, drains. */
+extern struct workqueue_struct *mm_percpu_wq;
 
 void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta);
 void __inc_zone_state(struct zone *zone, enum zone_stat_item item);
@@ -174,6 +178,8 @@ void fold_vm_numa_events(void);
 void cpu_vm_stats_fold(int cpu);
 void vm_events_fold_cpu(int cpu);
 void drain_zonestat(struct zone *zone, struct per_cpu_zonestat *pzstats);
+/* /proc/vmstat, zoneinfo, buddyinfo, pagetypeinfo and vm.stat_refresh. */
+void vmstat_files_init(void);
 }
 
 /* Event counts: plain per-CPU counters summed when read. */
@@ -217,6 +223,15 @@ static inline unsigned long zone_page_state(struct zone *zone, enum zone_stat_it
 /* The same with every online processor's differential added: exact, but
  * costly. */
 extern "C" unsigned long zone_page_state_snapshot(struct zone *zone, enum zone_stat_item item);
+
+static inline void node_stat_mod_folio(struct folio *folio, enum node_stat_item item, long nr)
+{
+	mod_node_page_state(NODE_DATA(folio_nid(folio)), item, nr);
+}
+static inline void node_stat_add_folio(struct folio *folio, enum node_stat_item item)
+{
+	node_stat_mod_folio(folio, item, folio_nr_pages(folio));
+}
 
 static inline void zone_stat_mod_folio(struct folio *folio, enum zone_stat_item item, long nr)
 {

@@ -314,6 +314,20 @@ static inline void __remove_wait_queue(struct wait_queue_head *wq_head, struct w
 		__ret;                                                   \
 	})
 
+#define __wait_event_freezable_timeout(wq_head, condition, timeout)                                       \
+	___wait_event(wq_head, ___wait_cond_timeout(condition), (TASK_INTERRUPTIBLE | TASK_FREEZABLE), 0, \
+		      timeout, __ret = schedule_timeout(__ret))
+
+/* As wait_event_interruptible_timeout, frozen while asleep. */
+#define wait_event_freezable_timeout(wq_head, condition, timeout)                          \
+	({                                                                                 \
+		long __ret = timeout;                                                      \
+		might_sleep();                                                             \
+		if (!___wait_cond_timeout(condition))                                      \
+			__ret = __wait_event_freezable_timeout(wq_head, condition, timeout); \
+		__ret;                                                                     \
+	})
+
 /* Waits with the queue's own lock held and interrupts off, as the code
  * whose state that lock guards does: the lock is released only across
  * each sleep, and the entry goes at the tail, so waiters are woken in

@@ -46,6 +46,9 @@ static struct folio *add_folio(struct address_space *m, pgoff_t index, unsigned 
 	memset(folio_address(folio), fill, folio_size(folio));
 	folio_unlock(folio);
 	folio_put(folio);
+	/* The LRU's per-CPU batch let go of its reference: only the cache's
+	 * is left. */
+	lru_add_drain_all();
 	return folio;
 }
 
@@ -70,6 +73,7 @@ KTEST(filemap, add_find_and_remove_a_folio)
 
 	KTEST_ASSERT(t, folio != nullptr);
 	KTEST_ASSERT_EQ(t, filemap_add_folio(&tm.m, folio, 5, GFP_KERNEL), 0);
+	lru_add_drain_all();
 	/* Returned locked, with the caller's and the cache's references. */
 	KTEST_EXPECT(t, folio_test_locked(folio));
 	KTEST_EXPECT_EQ(t, folio_ref_count(folio), 2);

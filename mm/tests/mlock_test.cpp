@@ -45,11 +45,22 @@ struct Folio {
 		spin_unlock_irq(&lruvec->lru_lock);
 		folio_set_lru(folio());
 	}
+	/* On the list lru stands for: under generations, an evictable list
+	 * is any generation's list of the folio's type and zone. */
 	bool on_list(enum lru_list lru) const
 	{
 		struct lruvec *lruvec = folio_lruvec(folio());
 		struct folio *f;
 
+		if (lru_gen_enabled() && lru != LRU_UNEVICTABLE) {
+			const int type = is_file_lru(lru);
+
+			for (unsigned long gen = 0; gen < MAX_NR_GENS; gen++)
+				list_for_each_entry(f, &lruvec->lrugen.folios[gen][type][folio_zonenum(folio())], lru)
+					if (f == folio())
+						return type == folio_lru_type(f);
+			return false;
+		}
 		list_for_each_entry(f, &lruvec->lists[lru], lru)
 			if (f == folio())
 				return true;

@@ -127,11 +127,13 @@ KTEST(page_alloc, allocate_until_failure_then_free_everything)
 			break;
 	}
 
-	/* Largest blocks first, then smaller ones for what is left. */
+	/* Largest blocks first, then smaller ones for what is left. Without
+	 * retries: a small request that may retry does not fail, it calls the
+	 * out-of-memory killer. */
 	for (int order = BUDDY_MAX_ORDER; order >= 0; order--) {
 		struct page *page;
 
-		while ((page = alloc_pages(GFP_KERNEL | __GFP_NOWARN, order))) {
+		while ((page = alloc_pages(GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY, order))) {
 			set_page_private(page, order);
 			list_add(&page->lru, &held);
 			allocated += 1UL << order;

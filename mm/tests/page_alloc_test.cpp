@@ -219,7 +219,9 @@ TEST_F(PageAlloc, WatermarksRefuseRequestsBelowTheirRights)
 	watermark_boost_factor = 0;
 
 	ASSERT_GT(min_wmark_pages(dma32), 0u);
-	while (struct page *p = alloc_pages(GFP_KERNEL | __GFP_NOWARN, 0))
+	// No retries: a small request that may retry does not fail, it calls
+	// the out-of-memory killer.
+	while (struct page *p = alloc_pages(GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY, 0))
 		held.push_back(p);
 
 	// A sleeping request stops exactly at min plus the reserve it must
@@ -381,7 +383,9 @@ TEST_F(PageAlloc, LongRandomRunReturnsEverythingMerged)
 	for (int step = 0; step < 10000; step++) {
 		if (held.empty() || rng() % 5 < 3) {
 			unsigned int order = rng() % 100 < 80 ? rng() % 4 : rng() % BUDDY_ORDERS;
-			struct page *p = alloc_pages(gfps[rng() % 4] | __GFP_NOWARN, order);
+			// Without retries the run may fail a request instead of
+			// calling the out-of-memory killer.
+			struct page *p = alloc_pages(gfps[rng() % 4] | __GFP_NOWARN | __GFP_NORETRY, order);
 
 			if (!p)
 				continue;
@@ -507,7 +511,8 @@ TEST_F(PageAlloc, BadPagesAreReportedAndLeaked)
 	__free_page(p);
 	drain_all_pages(nullptr);
 
-	EXPECT_NE(log.text().find("BUG: Bad page state in process swapper/0  pfn:"), std::string::npos);
+	EXPECT_NE(log.text().find("BUG: Bad page state in process " + std::string(current->comm) + "  pfn:"),
+		  std::string::npos);
 	EXPECT_NE(log.text().find("page dumped because: non-NULL mapping"), std::string::npos);
 	EXPECT_TRUE(test_taint(TAINT_BAD_PAGE));
 	EXPECT_EQ(zone_page_state_snapshot(z, NR_FREE_PAGES), free_before);
@@ -623,6 +628,28 @@ TEST_F(PageAlloc, FragmentsAreCarvedDownwardFromABlock)
 	page_frag_cache_drain(&nc);
 	drain_all_pages(nullptr);
 	EXPECT_EQ(zone_page_state_snapshot(page_zone(head), NR_FREE_PAGES), free0 + 8);
+}
+
+// The failure report names the task that asked, not the boot thread.
+TEST_F(PageAlloc, AFailureReportNamesTheTaskThatAsked)
+{
+	std::vector<struct page *> held;
+	char saved[sizeof(current->comm)];
+
+	while (struct page *p = alloc_pages(GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY, 0))
+		held.push_back(p);
+	memcpy(saved, current->comm, sizeof(saved));
+	strscpy(current->comm, "hungry", sizeof(current->comm));
+	{
+		LogCapture log;
+
+		EXPECT_EQ(alloc_pages(GFP_KERNEL | __GFP_NORETRY, 0), nullptr);
+		EXPECT_NE(log.text().find("hungry: page allocation failure: order:0, mode:"), std::string::npos)
+			<< log.text();
+	}
+	memcpy(current->comm, saved, sizeof(saved));
+	for (struct page *p : held)
+		__free_pages(p, 0);
 }
 
 TEST_F(PageAlloc, OrdersAboveTheLargestFail)

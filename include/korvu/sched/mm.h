@@ -3,10 +3,49 @@
  * exec, exit and address-space adoption call. */
 #pragma once
 
+#include <korvu/gfp_types.h>
 #include <korvu/mm_types.h>
 #include <korvu/sched.h>
 
 struct rq;
+
+/* Scoped allocation constraints: inside a scope the task's allocations
+ * lose the rights the scope names (current_gfp_context). Each save returns
+ * the old state of its flag for the matching restore. */
+static inline unsigned int memalloc_flags_save(unsigned int flags)
+{
+	unsigned int oldflags = ~current->flags & flags;
+
+	current->flags |= flags;
+	return oldflags;
+}
+static inline void memalloc_flags_restore(unsigned int flags) { current->flags &= ~flags; }
+static inline unsigned int memalloc_noio_save(void) { return memalloc_flags_save(PF_MEMALLOC_NOIO); }
+static inline void memalloc_noio_restore(unsigned int flags) { memalloc_flags_restore(flags); }
+static inline unsigned int memalloc_nofs_save(void) { return memalloc_flags_save(PF_MEMALLOC_NOFS); }
+static inline void memalloc_nofs_restore(unsigned int flags) { memalloc_flags_restore(flags); }
+/* Reclaiming: nested allocations use the reserves and never reclaim. */
+static inline unsigned int memalloc_noreclaim_save(void) { return memalloc_flags_save(PF_MEMALLOC); }
+static inline void memalloc_noreclaim_restore(unsigned int flags) { memalloc_flags_restore(flags); }
+static inline unsigned int memalloc_pin_save(void) { return memalloc_flags_save(PF_MEMALLOC_PIN); }
+static inline void memalloc_pin_restore(unsigned int flags) { memalloc_flags_restore(flags); }
+
+/* The request flags with the task's scope applied: no I/O takes file
+ * systems with it, and a pinning scope keeps out of the movable zone. */
+static inline gfp_t current_gfp_context(gfp_t flags)
+{
+	unsigned int pflags = READ_ONCE(current->flags);
+
+	if (unlikely(pflags & (PF_MEMALLOC_NOIO | PF_MEMALLOC_NOFS | PF_MEMALLOC_PIN))) {
+		if (pflags & PF_MEMALLOC_NOIO)
+			flags &= ~(__GFP_IO | __GFP_FS);
+		else if (pflags & PF_MEMALLOC_NOFS)
+			flags &= ~__GFP_FS;
+		if (pflags & PF_MEMALLOC_PIN)
+			flags &= ~__GFP_MOVABLE;
+	}
+	return flags;
+}
 
 /* A slot's cid while unset; the bit that marks an ID a remote reclaimer
  * wants back. */
@@ -61,11 +100,3 @@ long __do_sys_membarrier(int cmd, unsigned int flags, int cpu_id);
 
 } // extern "C"
 
-/* Allocation scopes: inside one, allocations may not recurse into file
- * systems (nofs) or into I/O (noio). save returns what restore takes. */
-extern "C" {
-unsigned int memalloc_nofs_save(void);
-void memalloc_nofs_restore(unsigned int flags);
-unsigned int memalloc_noio_save(void);
-void memalloc_noio_restore(unsigned int flags);
-}

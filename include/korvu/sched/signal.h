@@ -157,6 +157,12 @@ struct signal_struct {
 
 	short oom_score_adj;
 	short oom_score_adj_min;
+	/* The process is to be the first out-of-memory victim while it runs
+	 * an operation that may allocate without bound. */
+	bool oom_flag_origin;
+	/* The address space of the process when it was first chosen as an
+	 * out-of-memory victim, counted (mm_count) until the record goes. */
+	struct mm_struct *oom_mm;
 
 	/* Held by exec from credential preparation to the point of no return,
 	 * and by a tracer attaching. */
@@ -226,6 +232,9 @@ static inline bool signal_group_exit(const struct signal_struct *sig)
 }
 
 static inline bool thread_group_leader(const struct task_struct *p) { return p->exit_signal >= 0; }
+
+/* The initial init process, by its thread-group id. */
+static inline bool is_global_init(const struct task_struct *tsk) { return tsk->tgid == 1; }
 
 static inline bool has_group_leader_pid(const struct task_struct *p) { return p->thread_pid == p->signal->pids[PIDTYPE_TGID]; }
 

@@ -21,6 +21,13 @@ enum {
 #define MPOL_FLAG_BALANCING (1 << 13)
 #define MPOL_MODE_FLAGS (MPOL_FLAG_STATIC | MPOL_FLAG_RELATIVE | MPOL_FLAG_BALANCING)
 
+/* mbind, migrate_pages and move_pages: fail when pages stay off the
+ * policy's nodes; move the pages only this process maps; move all of
+ * them (needs the right to raise other processes' priority). */
+#define MPOL_MBIND_STRICT (1 << 0)
+#define MPOL_MBIND_MOVE (1 << 1)
+#define MPOL_MBIND_MOVE_ALL (1 << 2)
+
 /* get_mempolicy: report a node instead of the mode; look at the region
  * holding the address; report the allowed nodes. */
 #define MPOL_GET_NODE (1 << 0)

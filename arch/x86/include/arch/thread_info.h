@@ -30,6 +30,7 @@ struct thread_info {
 #define TF_NO_CPUID 15		  /* CPUID faults in user mode */
 #define TF_NO_TSC 16		  /* RDTSC faults in user mode */
 #define TF_NOTIFY_SIGNAL 17	  /* interrupt interruptible waits as a signal would */
+#define TF_MEMDIE 20		  /* an out-of-memory victim: may use the reserves */
 #define TF_POLLING 21		  /* the idle task polls TF_RESCHED */
 #define TF_IO_BITMAP 22		  /* I/O bitmap or emulated IOPL 3 */
 #define TF_SPEC_FORCE_UPDATE 23	  /* recompute the speculation flags */
@@ -46,6 +47,7 @@ struct thread_info {
 #define TIF_NEED_RESCHED TF_RESCHED
 #define TIF_NOTIFY_SIGNAL TF_NOTIFY_SIGNAL
 #define TIF_SINGLESTEP TF_SINGLESTEP
+#define TIF_MEMDIE TF_MEMDIE
 
 #define _TF_NOTIFY_RESUME (1UL << TF_NOTIFY_RESUME)
 #define _TF_SIGPENDING (1UL << TF_SIGPENDING)
