@@ -251,7 +251,7 @@ unsigned int __sbitmap_weight(const struct sbitmap *sb, bool set)
 	for (unsigned int i = 0; i < sb->map_nr; i++) {
 		unsigned int d = __map_depth(sb, i);
 		unsigned long mask = d >= BITS_PER_LONG ? ~0UL : (1UL << d) - 1;
-		weight += __builtin_popcountl((set ? load(&sb->map[i].word) : load(&sb->map[i].cleared)) & mask);
+		weight += hweight_long((set ? load(&sb->map[i].word) : load(&sb->map[i].cleared)) & mask);
 	}
 	return weight;
 }
