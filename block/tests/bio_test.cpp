@@ -14,6 +14,8 @@
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
+#include "../../lib/tests/alloc_failures.h"
+
 namespace bio_test {
 
 /* The slab registry is an xarray: its nodes come from the radix-tree
@@ -110,6 +112,47 @@ TEST_F(Bio, PerCpuCacheRecyclesSmallBios)
 	bio_put(soft);
 	__preempt_count_sub(SOFTIRQ_OFFSET);
 	EXPECT_EQ(cache()->nr, 256u);
+}
+
+TEST_F(Bio, ReserveBiosGoBackToThePool)
+{
+	{
+		AllocFailures fail(0, 1);
+		struct bio *bio = bio_alloc_bioset(nullptr, 1, REQ_OP_READ | REQ_ALLOC_CACHE, GFP_KERNEL, &bs_);
+		ASSERT_NE(bio, nullptr) << "the reserve serves";
+		EXPECT_EQ(bs_.bio_pool->curr_nr, 1);
+		EXPECT_FALSE(bio->bi_opf & REQ_ALLOC_CACHE) << "a reserve bio refills the reserve";
+		bio_put(bio);
+	}
+	EXPECT_EQ(bs_.bio_pool->curr_nr, 2);
+	EXPECT_EQ(cache()->nr, 0u);
+}
+
+TEST_F(Bio, VectorTableFailure)
+{
+	struct Case {
+		const char *what;
+		gfp_t gfp;
+		bool got;
+		unsigned short capacity;
+	};
+	/* The bio itself comes first; its 64-entry table fails. */
+	const Case cases[] = {
+		{"a waiting caller gets the largest table from the reserve", GFP_KERNEL, true, 256},
+		{"a caller that cannot wait gets nothing", GFP_NOWAIT, false, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		AllocFailures fail(1, 1);
+		struct bio *bio = bio_alloc_bioset(nullptr, 17, REQ_OP_READ, c.gfp, &bs_);
+		EXPECT_EQ(bio != nullptr, c.got);
+		if (bio) {
+			EXPECT_EQ(bio->bi_max_vecs, c.capacity);
+			bio_put(bio);
+		}
+		EXPECT_EQ(bs_.bio_pool->curr_nr, 2) << "nothing is lost";
+		EXPECT_EQ(bs_.bvec_pool->curr_nr, 2);
+	}
 }
 
 TEST_F(Bio, SetWithoutVectorsRefusesThem)
