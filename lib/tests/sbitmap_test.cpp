@@ -79,7 +79,7 @@ TEST(Sbitmap, WakeBatch)
 	sbitmap_queue_free(&q);
 }
 
-class Queue : public ::testing::Test {
+class SbitmapQueue : public ::testing::Test {
 protected:
 	void make(unsigned int depth, int shift = -1, bool rr = false)
 	{
@@ -95,7 +95,7 @@ protected:
 	bool made_ = false;
 };
 
-TEST_F(Queue, FullMapFoldsDeferredFrees)
+TEST_F(SbitmapQueue, FullMapFoldsDeferredFrees)
 {
 	make(100);
 	std::set<int> got;
@@ -117,7 +117,7 @@ TEST_F(Queue, FullMapFoldsDeferredFrees)
 	EXPECT_EQ(sbitmap_weight(&q_.sb), 100u);
 }
 
-TEST_F(Queue, BatchNeedsRoomInOneWord)
+TEST_F(SbitmapQueue, BatchNeedsRoomInOneWord)
 {
 	make(128, 6);
 	unsigned int off = ~0u;
@@ -144,7 +144,7 @@ TEST_F(Queue, BatchNeedsRoomInOneWord)
 	EXPECT_EQ(off % 64, 60u);
 }
 
-TEST_F(Queue, ShallowUsesLowerPartOfEachWord)
+TEST_F(SbitmapQueue, ShallowUsesLowerPartOfEachWord)
 {
 	make(256, 6);
 	sbitmap_queue_min_shallow_depth(&q_, 128);
@@ -161,7 +161,7 @@ TEST_F(Queue, ShallowUsesLowerPartOfEachWord)
 	EXPECT_GE(__sbitmap_queue_get(&q_) % 64, 32);
 }
 
-TEST_F(Queue, RoundRobinHandsOutInOrder)
+TEST_F(SbitmapQueue, RoundRobinHandsOutInOrder)
 {
 	make(16, -1, true);
 	hint(&q_.sb) = 5;
@@ -175,7 +175,7 @@ TEST_F(Queue, RoundRobinHandsOutInOrder)
 
 // Random operations against the set of taken bits; after each step every
 // bit's state and the weight agree with the model.
-TEST_F(Queue, AgreesWithModel)
+TEST_F(SbitmapQueue, AgreesWithModel)
 {
 	const unsigned int depths[] = {5, 20, 100, 333, 1024};
 	for (unsigned int depth : depths) {
@@ -260,7 +260,7 @@ int count_wake(struct wait_queue_entry *e, unsigned, int, void *)
 	return 1;
 }
 
-TEST_F(Queue, WakeUpsComeInBatchesRotatingQueues)
+TEST_F(SbitmapQueue, WakeUpsComeInBatchesRotatingQueues)
 {
 	make(64); /* wake batch 8 */
 	sbitmap_queue_wake_up(&q_, 5);
@@ -308,7 +308,7 @@ TEST_F(Queue, WakeUpsComeInBatchesRotatingQueues)
 	EXPECT_EQ(atomic_read(&q_.ws_active), 0);
 }
 
-TEST_F(Queue, ShowFormats)
+TEST_F(SbitmapQueue, ShowFormats)
 {
 	make(20); /* five words of four bits */
 	q_.sb.map[0].word = 1;
