@@ -12,6 +12,7 @@
  * Completion of a chain is a loop, never a recursion: a child's end
  * passes its status up and continues with the parent. */
 #include <korvu/bio.h>
+#include <korvu/blkdev.h>
 #include <korvu/bug.h>
 #include <korvu/compiler.h>
 #include <korvu/cpumask.h>
@@ -447,6 +448,58 @@ unsigned int bio_add_page(struct bio *bio, struct page *page, unsigned int len, 
 		return 0;
 	__bio_add_page(bio, page, len, offset);
 	return len;
+}
+
+int bio_add_hw_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len, unsigned int offset,
+		    unsigned int max_sectors, bool *same_page)
+{
+	unsigned int max_size = max_sectors << 9;
+
+	if (WARN_ON_ONCE(bio_flagged(bio, BIO_CLONED)))
+		return 0;
+	if (len > queue_max_segment_size(q))
+		len = queue_max_segment_size(q);
+	if (len > max_size)
+		len = max_size;
+	if (len > max_size - bio->bi_iter.bi_size)
+		return 0;
+	if (bio->bi_vcnt > 0) {
+		struct bio_vec *bv = &bio->bi_io_vec[bio->bi_vcnt - 1];
+		unsigned long mask = queue_segment_boundary(q);
+		phys_addr_t addr1 = page_to_phys(bv->bv_page) + bv->bv_offset;
+		phys_addr_t addr2 = page_to_phys(page) + offset + len - 1;
+
+		/* The merged fragment must stay one segment. */
+		if ((addr1 | mask) == (addr2 | mask) && bv->bv_len + len <= queue_max_segment_size(q) &&
+		    bvec_try_merge_page(bv, page, len, offset, same_page)) {
+			bio->bi_iter.bi_size += len;
+			return len;
+		}
+		unsigned int max_vecs = bio->bi_max_vecs < queue_max_segments(q) ? bio->bi_max_vecs : queue_max_segments(q);
+		if (bio->bi_vcnt >= max_vecs)
+			return 0;
+		if (queue_virt_boundary(q) &&
+		    ((offset | (bv->bv_offset + bv->bv_len)) & queue_virt_boundary(q)))
+			return 0;
+	}
+	bvec_set_page(&bio->bi_io_vec[bio->bi_vcnt], page, len, offset);
+	bio->bi_vcnt++;
+	bio->bi_iter.bi_size += len;
+	return len;
+}
+
+int bio_add_hw_folio(struct request_queue *q, struct bio *bio, struct folio *folio, size_t len, size_t offset,
+		     unsigned int max_sectors, bool *same_page)
+{
+	if (len > UINT_MAX || offset > UINT_MAX)
+		return 0;
+	return bio_add_hw_page(q, bio, &folio->page, (unsigned int)len, (unsigned int)offset, max_sectors, same_page);
+}
+
+int bio_add_pc_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len, unsigned int offset)
+{
+	bool same_page = false;
+	return bio_add_hw_page(q, bio, page, len, offset, queue_max_hw_sectors(q), &same_page);
 }
 
 bool bio_add_folio(struct bio *bio, struct folio *folio, size_t len, size_t off)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <korvu/bio.h>
+#include <korvu/blkdev.h>
 #include <korvu/gfp.h>
 #include <korvu/mm.h>
 #include <korvu/percpu.h>
@@ -340,6 +341,61 @@ TEST_F(Bio, ResetKeepsTableAndPool)
 	EXPECT_EQ(bio_sectors(own), 8u);
 	bio_uninit(own);
 	kfree(own);
+}
+
+} // namespace bio_test
+
+namespace bio_test {
+
+TEST_F(Bio, HardwareRuleKeepsSegmentsWithinTheQueue)
+{
+	struct request_queue q = {};
+	q.limits.max_segment_size = 65536;
+	q.limits.seg_boundary_mask = 0xffffffffUL;
+	q.limits.max_segments = 2;
+	q.limits.max_hw_sectors = 8;
+	struct page *p = pages();
+	struct page *r = pages();
+	bool same = false;
+
+	struct bio *bio = bio_alloc_bioset(nullptr, 4, REQ_OP_READ, GFP_KERNEL, &bs_);
+	EXPECT_EQ(bio_add_hw_page(&q, bio, p, 8192, 0, 8, &same), 4096) << "a first fragment is cut to the size";
+	EXPECT_EQ(bio_add_hw_page(&q, bio, p + 1, 512, 0, 8, &same), 0) << "nothing past eight sectors";
+	bio_put(bio);
+
+	struct Case {
+		const char *what;
+		unsigned long boundary, virt;
+		struct page *second;
+		unsigned int off2;
+		int added;
+		unsigned short vcnt;
+	};
+	const Case cases[] = {
+		{"a contiguous fragment merges", 0xffffffffUL, 0, p + 1, 0, 2048, 1},
+		{"not across the segment boundary", 0xfff, 0, p + 1, 0, 2048, 2},
+		{"a fragment elsewhere is a new segment", 0xffffffffUL, 0, r, 0, 2048, 2},
+		{"a virtual-page gap is refused", 0xffffffffUL, 0xfff, r, 512, 0, 1},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		q.limits.seg_boundary_mask = c.boundary;
+		q.limits.virt_boundary_mask = c.virt;
+		q.limits.max_hw_sectors = 64;
+		bio = bio_alloc_bioset(nullptr, 4, REQ_OP_READ, GFP_KERNEL, &bs_);
+		ASSERT_EQ(bio_add_pc_page(&q, bio, p, 4096, 0), 4096);
+		EXPECT_EQ(bio_add_pc_page(&q, bio, c.second, 2048, c.off2), c.added);
+		EXPECT_EQ(bio->bi_vcnt, c.vcnt);
+		bio_put(bio);
+	}
+	/* The queue's segment count bounds the vectors, whatever the table holds. */
+	q.limits.seg_boundary_mask = 0xffffffffUL;
+	q.limits.virt_boundary_mask = 0;
+	bio = bio_alloc_bioset(nullptr, 4, REQ_OP_READ, GFP_KERNEL, &bs_);
+	EXPECT_EQ(bio_add_pc_page(&q, bio, p, 512, 0), 512);
+	EXPECT_EQ(bio_add_pc_page(&q, bio, r, 512, 0), 512);
+	EXPECT_EQ(bio_add_pc_page(&q, bio, p + 3, 512, 0), 0);
+	bio_put(bio);
 }
 
 } // namespace bio_test

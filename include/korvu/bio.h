@@ -12,6 +12,7 @@
 
 struct folio;
 struct page;
+struct request_queue;
 
 struct bio_list {
 	struct bio *head;
@@ -72,6 +73,12 @@ void __bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsign
 bool bio_add_folio(struct bio *bio, struct folio *folio, size_t len, size_t off);
 void bio_add_folio_nofail(struct bio *bio, struct folio *folio, size_t len, size_t off);
 void bio_add_virt_nofail(struct bio *bio, void *vaddr, unsigned int len);
+/* Adding pages to a bio built for one queue's limits. */
+int bio_add_hw_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len, unsigned int offset,
+		    unsigned int max_sectors, bool *same_page);
+int bio_add_hw_folio(struct request_queue *q, struct bio *bio, struct folio *folio, size_t len, size_t offset,
+		     unsigned int max_sectors, bool *same_page);
+int bio_add_pc_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len, unsigned int offset);
 void __bio_advance(struct bio *bio, unsigned int bytes);
 void bio_trim(struct bio *bio, sector_t offset, sector_t size);
 struct bio *bio_split(struct bio *bio, int sectors, gfp_t gfp, struct bio_set *bs);

@@ -50,6 +50,18 @@ struct queue_limits {
 
 struct bio;
 
+/* A device's request queue: its limits only, until the multi-queue
+ * engine brings its contexts, tags and state. */
+struct request_queue {
+	struct queue_limits limits;
+};
+
+static inline unsigned int queue_max_segments(const struct request_queue *q) { return q->limits.max_segments; }
+static inline unsigned int queue_max_segment_size(const struct request_queue *q) { return q->limits.max_segment_size; }
+static inline unsigned int queue_max_hw_sectors(const struct request_queue *q) { return q->limits.max_hw_sectors; }
+static inline unsigned long queue_segment_boundary(const struct request_queue *q) { return q->limits.seg_boundary_mask; }
+static inline unsigned long queue_virt_boundary(const struct request_queue *q) { return q->limits.virt_boundary_mask; }
+
 /* Opening a device for a holder (a mounted file system). */
 struct file;
 struct seq_file;
