@@ -15,6 +15,7 @@
 #include <korvu/blkdev.h>
 #include <korvu/bug.h>
 #include <korvu/compiler.h>
+#include <korvu/cpuhotplug.h>
 #include <korvu/cpumask.h>
 #include <korvu/errno.h>
 #include <korvu/guard.h>
@@ -575,6 +576,7 @@ void bioset_exit(struct bio_set *bs)
 {
 	if (bs->cache) {
 		unsigned int cpu;
+		cpuhp_state_remove_instance_nocalls(CPUHP_BIO_DEAD, &bs->cpuhp_dead);
 		for_each_possible_cpu(cpu)
 			bio_alloc_cache_prune(per_cpu_ptr(bs->cache, cpu));
 		free_percpu(bs->cache);
@@ -620,8 +622,11 @@ int bioset_init(struct bio_set *bs, unsigned int pool_size, unsigned int front_p
 		bs->cache = alloc_percpu(struct bio_alloc_cache);
 		if (!bs->cache)
 			goto bad;
-		/* Until CPU hot-plug instances of this set: a dead processor's
-		 * cache is pruned only when the set goes. */
+		if (cpuhp_state_add_instance_nocalls(CPUHP_BIO_DEAD, &bs->cpuhp_dead)) {
+			free_percpu(bs->cache);
+			bs->cache = nullptr;
+			goto bad;
+		}
 	}
 	return 0;
 bad:
@@ -648,6 +653,12 @@ void bio_alloc_rescue(struct work_struct *work)
 
 int init_bio(void)
 {
+	static bool hotplug_ready;
+	if (!hotplug_ready) {
+		if (cpuhp_setup_state_multi(CPUHP_BIO_DEAD, "block/bio:dead", nullptr, bio_cpu_dead))
+			return -ENOMEM;
+		hotplug_ready = true;
+	}
 	for (struct biovec_slab &s : bvec_slabs) {
 		if (s.slab)
 			continue;
