@@ -62,7 +62,6 @@ bool deferred_clear(struct sbitmap_word *map)
 
 int find_and_set(unsigned long *word, unsigned int depth, unsigned int hint, bool wrap)
 {
-	unsigned int orig_hint = hint;
 	int nr;
 
 	wrap = wrap && hint;
@@ -81,7 +80,6 @@ int find_and_set(unsigned long *word, unsigned int depth, unsigned int hint, boo
 		if (hint >= depth - 1)
 			hint = 0;
 	}
-	(void)orig_hint;
 }
 
 int find_in_word(struct sbitmap_word *map, unsigned int depth, unsigned int hint, bool wrap)
@@ -395,9 +393,6 @@ unsigned long __sbitmap_queue_get_batch(struct sbitmap_queue *sbq, int nr_tags, 
 				if (get_mask) {
 					*offset = z + (index << sb->shift);
 					hint_after(sb, hint, (int)(*offset + nr_tags - 1));
-					/* The batch's last tag steers the hint whatever it was. */
-					unsigned int next = *offset + nr_tags;
-					*hint_ptr(sb) = next >= sb->depth - 1 ? 0 : next;
 					return get_mask >> z;
 				}
 			}
