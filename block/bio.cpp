@@ -11,7 +11,9 @@
  *
  * Completion of a chain is a loop, never a recursion: a child's end
  * passes its status up and continues with the parent. */
+#include <korvu/bio-integrity.h>
 #include <korvu/bio.h>
+#include <korvu/blk-cgroup.h>
 #include <korvu/blkdev.h>
 #include <korvu/bug.h>
 #include <korvu/compiler.h>
@@ -200,7 +202,7 @@ void bio_put_percpu_cache(struct bio *bio)
 	preempt_enable();
 }
 
-void __bio_clone(struct bio *bio, struct bio *bio_src, gfp_t gfp)
+int __bio_clone(struct bio *bio, struct bio *bio_src, gfp_t gfp)
 {
 	bio_set_flag(bio, BIO_CLONED);
 	if (bio->bi_bdev == bio_src->bi_bdev && bio_flagged(bio_src, BIO_REMAPPED))
@@ -208,8 +210,11 @@ void __bio_clone(struct bio *bio, struct bio *bio_src, gfp_t gfp)
 	bio->bi_ioprio = bio_src->bi_ioprio;
 	bio->bi_write_hint = bio_src->bi_write_hint;
 	bio->bi_iter = bio_src->bi_iter;
-	/* Until block cgroups and integrity: there is no association or
-	 * payload to copy. */
+	if (bio->bi_bdev)
+		bio_clone_blkg_association(bio, bio_src);
+	if ((bio_src->bi_opf & REQ_INTEGRITY) && bio_src->bi_integrity && bio_integrity_clone(bio, bio_src, gfp) < 0)
+		return -ENOMEM;
+	return 0;
 }
 
 bool pages_contiguous(const struct bio_vec *bv, struct page *page, unsigned int off)
@@ -227,9 +232,10 @@ struct bio_set fs_bio_set;
 
 void bio_uninit(struct bio *bio)
 {
-	/* Until block cgroups and integrity: no group reference or payload
-	 * is ever attached. */
+	/* Until block cgroups: a group holds no reference to drop. */
 	bio->bi_blkg = nullptr;
+	if ((bio->bi_opf & REQ_INTEGRITY) && bio->bi_integrity)
+		bio_integrity_free(bio);
 }
 
 void bio_init(struct bio *bio, struct block_device *bdev, struct bio_vec *table, unsigned short max_vecs,
@@ -238,6 +244,8 @@ void bio_init(struct bio *bio, struct block_device *bdev, struct bio_vec *table,
 	memset(bio, 0, sizeof(*bio));
 	bio->bi_bdev = bdev;
 	bio->bi_opf = opf;
+	if (bdev)
+		bio_associate_blkg(bio);
 	atomic_set(&bio->__bi_remaining, 1);
 	atomic_set(&bio->__bi_cnt, 1);
 	bio->bi_cookie = ~0u;
@@ -252,6 +260,8 @@ void bio_reset(struct bio *bio, struct block_device *bdev, blk_opf_t opf)
 	memset(bio, 0, BIO_RESET_BYTES);
 	atomic_set(&bio->__bi_remaining, 1);
 	bio->bi_bdev = bdev;
+	if (bdev)
+		bio_associate_blkg(bio);
 	bio->bi_opf = opf;
 }
 
@@ -368,8 +378,10 @@ void bio_endio(struct bio *bio)
 	for (;;) {
 		if (!bio_remaining_done(bio))
 			return;
-		/* Until integrity, zoned devices and quality-of-service
-		 * policies: none of their completion hooks has work. */
+		if ((bio->bi_opf & REQ_INTEGRITY) && bio->bi_integrity && !__bio_integrity_endio(bio))
+			return;
+		/* Until zoned devices and quality-of-service policies: neither
+		 * has a completion hook with work. */
 		if (bio->bi_end_io == bio_chain_endio) {
 			bio = __bio_chain_endio(bio);
 			continue;
@@ -394,7 +406,10 @@ struct bio *bio_alloc_clone(struct block_device *bdev, struct bio *bio_src, gfp_
 	struct bio *bio = bio_alloc_bioset(bdev, 0, bio_src->bi_opf, gfp, bs);
 	if (!bio)
 		return nullptr;
-	__bio_clone(bio, bio_src, gfp);
+	if (__bio_clone(bio, bio_src, gfp) < 0) {
+		bio_put(bio);
+		return nullptr;
+	}
 	bio->bi_io_vec = bio_src->bi_io_vec;
 	return bio;
 }
@@ -402,7 +417,10 @@ struct bio *bio_alloc_clone(struct block_device *bdev, struct bio *bio_src, gfp_
 int bio_init_clone(struct block_device *bdev, struct bio *bio, struct bio *bio_src, gfp_t gfp)
 {
 	bio_init(bio, bdev, bio_src->bi_io_vec, 0, bio_src->bi_opf);
-	__bio_clone(bio, bio_src, gfp);
+	if (__bio_clone(bio, bio_src, gfp) < 0) {
+		bio_uninit(bio);
+		return -ENOMEM;
+	}
 	return 0;
 }
 
@@ -525,7 +543,8 @@ void bio_add_virt_nofail(struct bio *bio, void *vaddr, unsigned int len)
 
 void __bio_advance(struct bio *bio, unsigned int bytes)
 {
-	/* Until integrity: no payload advances with the data. */
+	if ((bio->bi_opf & REQ_INTEGRITY) && bio->bi_integrity)
+		bio_integrity_advance(bio, bytes);
 	bio->bi_iter.bi_sector += bytes >> 9;
 	if (bio_no_advance_iter(bio)) {
 		bio->bi_iter.bi_size -= bytes;
@@ -548,6 +567,8 @@ void bio_trim(struct bio *bio, sector_t offset, sector_t size)
 		return;
 	bio_advance(bio, (unsigned int)(offset << 9));
 	bio->bi_iter.bi_size = (unsigned int)(size << 9);
+	if ((bio->bi_opf & REQ_INTEGRITY) && bio->bi_integrity)
+		bio_integrity_trim(bio);
 }
 
 struct bio *bio_split(struct bio *bio, int sectors, gfp_t gfp, struct bio_set *bs)
@@ -560,6 +581,8 @@ struct bio *bio_split(struct bio *bio, int sectors, gfp_t gfp, struct bio_set *b
 	if (!split)
 		return nullptr;
 	split->bi_iter.bi_size = (unsigned int)sectors << 9;
+	if ((split->bi_opf & REQ_INTEGRITY) && split->bi_integrity)
+		bio_integrity_trim(split);
 	bio_advance(bio, split->bi_iter.bi_size);
 	if (bio_flagged(bio, BIO_TRACE_COMPLETION))
 		bio_set_flag(split, BIO_TRACE_COMPLETION);
