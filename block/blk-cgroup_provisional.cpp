@@ -1,9 +1,14 @@
-/* Until block cgroups: no I/O group exists, so none is ever congested. */
+/* Until block cgroups: no I/O group exists, so none is ever congested and
+ * bios are tied to none. */
 #include <korvu/blk-cgroup.h>
 #include <korvu/compiler.h>
 
 extern "C" {
 
 __weak bool blk_cgroup_congested(void) { return false; }
+
+__weak void bio_associate_blkg(struct bio *bio) {}
+
+__weak void bio_clone_blkg_association(struct bio *dst, struct bio *src) {}
 
 } // extern "C"

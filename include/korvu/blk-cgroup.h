@@ -3,7 +3,13 @@
 
 #include <korvu/types.h>
 
+struct bio;
+
 extern "C" {
 /* Whether the current task's I/O control group is congested. */
 bool blk_cgroup_congested(void);
+/* Ties a bio to the issuing task's I/O group on its device. */
+void bio_associate_blkg(struct bio *bio);
+/* Gives dst the group of src. */
+void bio_clone_blkg_association(struct bio *dst, struct bio *src);
 }

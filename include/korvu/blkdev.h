@@ -19,6 +19,49 @@ struct gendisk {
 	struct timer_rand_state *random;
 };
 
+/* What a queue's device accepts in one request; lengths in bytes,
+ * counts in 512-byte sectors unless named otherwise. */
+typedef unsigned int blk_features_t;
+#define BLK_FEAT_POLL (1u << 9)
+#define BLK_FEAT_ZONED (1u << 10)
+
+struct queue_limits {
+	blk_features_t features;
+	unsigned long seg_boundary_mask;
+	unsigned long virt_boundary_mask;
+	unsigned int max_hw_sectors;
+	unsigned int chunk_sectors;
+	unsigned int max_sectors;
+	unsigned int max_segment_size;
+	unsigned int physical_block_size;
+	unsigned int logical_block_size;
+	unsigned int max_discard_sectors;
+	unsigned int max_secure_erase_sectors;
+	unsigned int max_write_zeroes_sectors;
+	unsigned int max_zone_append_sectors;
+	unsigned int discard_granularity;
+	unsigned int discard_alignment;
+	unsigned int zone_write_granularity;
+	unsigned int atomic_write_max_sectors;
+	unsigned int atomic_write_boundary_sectors;
+	unsigned short max_segments;
+	unsigned short max_discard_segments;
+};
+
+struct bio;
+
+/* A device's request queue: its limits only, until the multi-queue
+ * engine brings its contexts, tags and state. */
+struct request_queue {
+	struct queue_limits limits;
+};
+
+static inline unsigned int queue_max_segments(const struct request_queue *q) { return q->limits.max_segments; }
+static inline unsigned int queue_max_segment_size(const struct request_queue *q) { return q->limits.max_segment_size; }
+static inline unsigned int queue_max_hw_sectors(const struct request_queue *q) { return q->limits.max_hw_sectors; }
+static inline unsigned long queue_segment_boundary(const struct request_queue *q) { return q->limits.seg_boundary_mask; }
+static inline unsigned long queue_virt_boundary(const struct request_queue *q) { return q->limits.virt_boundary_mask; }
+
 /* Opening a device for a holder (a mounted file system). */
 struct file;
 struct seq_file;
@@ -73,4 +116,9 @@ int blkdev_issue_flush(struct block_device *bdev);
 int early_lookup_bdev(const char *pathname, dev_t *dev);
 /* Prints the partitions of every disk. */
 void printk_all_partitions(void);
+/* Where a read or write must be split to fit lim in at most max_bytes:
+ * the front part's sectors, 0 when it fits whole (segments then holds
+ * its segment count), -EINVAL for an atomic write or -EAGAIN for a
+ * no-wait bio that would need splitting. */
+int bio_split_rw_at(struct bio *bio, const struct queue_limits *lim, unsigned int *segs, unsigned int max_bytes);
 }
