@@ -653,11 +653,6 @@ static __always_inline bool test_and_clear_tsk_thread_flag(struct task_struct *t
 	return test_and_clear_bit(flag, &tsk->thread_info.flags);
 }
 
-static __always_inline bool test_and_set_tsk_thread_flag(struct task_struct *tsk, int flag)
-{
-	return test_and_set_bit(flag, &tsk->thread_info.flags);
-}
-
 #define test_and_set_thread_flag(flag) test_and_set_tsk_thread_flag(current, flag)
 #define test_and_clear_thread_flag(flag) test_and_clear_tsk_thread_flag(current, flag)
 #define set_thread_flag(flag) set_tsk_thread_flag(current, flag)
