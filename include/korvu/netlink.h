@@ -308,3 +308,106 @@ static inline int nla_nest_end(struct sk_buff *skb, struct nlattr *start)
 	return skb->len;
 }
 static inline void nla_nest_cancel(struct sk_buff *skb, struct nlattr *start) { nlmsg_trim(skb, start); }
+
+/* ---- sockets ---- */
+
+struct net;
+struct module;
+struct mutex;
+
+/* Control data of a netlink packet, in its cb. */
+struct netlink_skb_parms {
+	u32 portid;	   /* sender's port id */
+	u32 dst_group; /* group the packet was sent to, 0 for unicast */
+	u32 flags;	   /* NETLINK_SKB_* */
+	struct sock *sk; /* the sending socket */
+	bool nsid_is_set;
+	int nsid;
+};
+#define NETLINK_CB(skb) (*(struct netlink_skb_parms *)&((skb)->cb))
+#define NETLINK_SKB_DST 0x8
+
+/* Configuration flags of a protocol's kernel socket. */
+#define NL_CFG_F_NONROOT_RECV (1 << 0)
+#define NL_CFG_F_NONROOT_SEND (1 << 1)
+
+struct netlink_kernel_cfg {
+	unsigned int groups;
+	unsigned int flags;
+	void (*input)(struct sk_buff *skb);
+	struct mutex *cb_mutex;
+	int (*bind)(struct net *net, int group);
+	void (*unbind)(struct net *net, int group);
+	void (*release)(struct sock *sk, unsigned long *groups);
+};
+
+struct netlink_callback {
+	struct sk_buff *skb;
+	const struct nlmsghdr *nlh;
+	int (*dump)(struct sk_buff *skb, struct netlink_callback *cb);
+	int (*done)(struct netlink_callback *cb);
+	void *data;
+	struct module *module;
+	struct netlink_ext_ack *extack;
+	u16 family;
+	u16 answer_flags;
+	u32 min_dump_alloc;
+	unsigned int prev_seq, seq;
+	int flags;
+	bool strict_check;
+	union {
+		u8 ctx[48];
+		long args[6];
+	};
+};
+
+struct netlink_dump_control {
+	int (*start)(struct netlink_callback *cb);
+	int (*dump)(struct sk_buff *skb, struct netlink_callback *cb);
+	int (*done)(struct netlink_callback *cb);
+	struct netlink_ext_ack *extack;
+	void *data;
+	struct module *module;
+	u32 min_dump_alloc;
+	int flags;
+};
+
+/* One page less the buffer trailer: the usual size of a reply. */
+#define NLMSG_GOODSIZE 3776
+#define NLMSG_DEFAULT_SIZE (NLMSG_GOODSIZE - NLMSG_HDRLEN)
+
+extern "C" {
+struct sock *__netlink_kernel_create(struct net *net, int unit, struct module *module,
+				     struct netlink_kernel_cfg *cfg);
+void netlink_kernel_release(struct sock *sk);
+int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 portid, int nonblock);
+int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, u32 portid, u32 group, gfp_t allocation);
+int netlink_set_err(struct sock *ssk, u32 portid, u32 group, int code);
+int netlink_has_listeners(struct sock *sk, unsigned int group);
+int netlink_rcv_skb(struct sk_buff *skb,
+		    int (*cb)(struct sk_buff *, struct nlmsghdr *, struct netlink_ext_ack *));
+void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err, const struct netlink_ext_ack *extack);
+int nlmsg_notify(struct sock *sk, struct sk_buff *skb, u32 portid, unsigned int group, int report,
+		 gfp_t flags);
+bool netlink_strict_get_check(struct sk_buff *skb);
+int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlmsghdr *nlh,
+			 struct netlink_dump_control *control);
+bool netlink_capable(const struct sk_buff *skb, int cap);
+}
+
+static inline struct sock *netlink_kernel_create(struct net *net, int unit, struct netlink_kernel_cfg *cfg)
+{
+	return __netlink_kernel_create(net, unit, nullptr, cfg);
+}
+
+static inline int netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlmsghdr *nlh,
+				     struct netlink_dump_control *control)
+{
+	return __netlink_dump_start(ssk, skb, nlh, control);
+}
+
+static inline struct sk_buff *nlmsg_new(size_t payload, gfp_t flags)
+{
+	return alloc_skb(nlmsg_total_size(payload), flags);
+}
+

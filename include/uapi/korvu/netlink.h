@@ -4,7 +4,6 @@
  * attributes. All header fields are in host byte order. */
 #pragma once
 
-#include <uapi/korvu/socket.h>
 
 /* Protocols (the third argument of socket(AF_NETLINK, ...)). */
 #define NETLINK_ROUTE 0
