@@ -347,6 +347,36 @@ extern "C" int crypto_unregister_notifier(struct notifier_block *nb)
 
 /* ---- transforms ---- */
 
+/* Finds an implementation and makes a transform of it until the answer
+ * is final: a shot-down implementation or a failed test (-EAGAIN) is
+ * looked up again, unless the caller is being killed. */
+template <typename Find, typename Create> static void *crypto_alloc_retrying(Find find, Create create)
+{
+	int err;
+
+	for (;;) {
+		struct crypto_alg *alg = find();
+
+		if (IS_ERR(alg)) {
+			err = (int)PTR_ERR(alg);
+		} else {
+			void *tfm = create(alg);
+
+			if (!IS_ERR(tfm))
+				return tfm;
+			crypto_mod_put(alg);
+			err = (int)PTR_ERR(tfm);
+		}
+		if (err != -EAGAIN)
+			break;
+		if (fatal_signal_pending(current)) {
+			err = -EINTR;
+			break;
+		}
+	}
+	return ERR_PTR(err);
+}
+
 /* The exit half of a transform's set-up, for algorithms of a front end. */
 static void crypto_exit_ops(struct crypto_tfm *tfm)
 {
@@ -397,29 +427,9 @@ struct crypto_tfm *__crypto_alloc_tfm(struct crypto_alg *alg, u32 type, u32 mask
 
 struct crypto_tfm *crypto_alloc_base(const char *alg_name, u32 type, u32 mask)
 {
-	int err;
-
-	for (;;) {
-		struct crypto_alg *alg = crypto_alg_mod_lookup(alg_name, type, mask);
-		struct crypto_tfm *tfm;
-
-		if (IS_ERR(alg)) {
-			err = (int)PTR_ERR(alg);
-		} else {
-			tfm = __crypto_alloc_tfm(alg, type, mask);
-			if (!IS_ERR(tfm))
-				return tfm;
-			crypto_mod_put(alg);
-			err = (int)PTR_ERR(tfm);
-		}
-		if (err != -EAGAIN)
-			break;
-		if (fatal_signal_pending(current)) {
-			err = -EINTR;
-			break;
-		}
-	}
-	return (struct crypto_tfm *)ERR_PTR(err);
+	return (struct crypto_tfm *)crypto_alloc_retrying(
+		[&] { return crypto_alg_mod_lookup(alg_name, type, mask); },
+		[&](struct crypto_alg *alg) -> void * { return __crypto_alloc_tfm(alg, type, mask); });
 }
 
 } // extern "C"
@@ -508,30 +518,8 @@ struct crypto_alg *crypto_find_alg(const char *alg_name, const struct crypto_typ
 void *crypto_alloc_tfm_node(const char *alg_name, const struct crypto_type *frontend, u32 type, u32 mask,
 			    int node)
 {
-	int err;
-
-	for (;;) {
-		struct crypto_alg *alg = crypto_find_alg(alg_name, frontend, type, mask);
-		void *tfm;
-
-		if (IS_ERR(alg)) {
-			err = (int)PTR_ERR(alg);
-		} else {
-			tfm = crypto_create_tfm_node(alg, frontend, node);
-			if (!IS_ERR(tfm))
-				return tfm;
-			crypto_mod_put(alg);
-			err = (int)PTR_ERR(tfm);
-		}
-		/* A shot-down implementation or a failed test: look again. */
-		if (err != -EAGAIN)
-			break;
-		if (fatal_signal_pending(current)) {
-			err = -EINTR;
-			break;
-		}
-	}
-	return ERR_PTR(err);
+	return crypto_alloc_retrying([&] { return crypto_find_alg(alg_name, frontend, type, mask); },
+				     [&](struct crypto_alg *alg) { return crypto_create_tfm_node(alg, frontend, node); });
 }
 
 int crypto_has_alg(const char *name, u32 type, u32 mask)

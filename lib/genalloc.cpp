@@ -154,9 +154,9 @@ int gen_pool_add_owner(struct gen_pool *pool, unsigned long virt, phys_addr_t ph
 	chunk->owner = owner;
 	atomic_long_set(&chunk->avail, (long)size);
 
-	spin_lock(&pool->lock);
+	Guard<spinlock_t> guard(&pool->lock);
+
 	list_add_rcu(&chunk->next_chunk, &pool->chunks);
-	spin_unlock(&pool->lock);
 	return 0;
 }
 

@@ -179,20 +179,20 @@ struct dma_pool *dma_pool_create(const char *name, struct device *dev, size_t si
 	retval->allocation = (unsigned int)allocation;
 	INIT_LIST_HEAD(&retval->pools);
 
-	mutex_lock(&pools_reg_lock);
-	mutex_lock(&pools_lock);
-	empty = list_empty(&dev->dma_pools);
-	list_add(&retval->pools, &dev->dma_pools);
-	mutex_unlock(&pools_lock);
+	Guard<struct mutex> reg(&pools_reg_lock);
+	{
+		Guard<struct mutex> guard(&pools_lock);
+
+		empty = list_empty(&dev->dma_pools);
+		list_add(&retval->pools, &dev->dma_pools);
+	}
 	if (empty && device_create_file(dev, &dev_attr_pools)) {
-		mutex_lock(&pools_lock);
+		Guard<struct mutex> guard(&pools_lock);
+
 		list_del(&retval->pools);
-		mutex_unlock(&pools_lock);
-		mutex_unlock(&pools_reg_lock);
 		kfree(retval);
 		return nullptr;
 	}
-	mutex_unlock(&pools_reg_lock);
 	return retval;
 }
 
@@ -204,14 +204,17 @@ void dma_pool_destroy(struct dma_pool *pool)
 	if (unlikely(!pool))
 		return;
 
-	mutex_lock(&pools_reg_lock);
-	mutex_lock(&pools_lock);
-	list_del(&pool->pools);
-	empty = list_empty(&pool->dev->dma_pools);
-	mutex_unlock(&pools_lock);
-	if (empty)
-		device_remove_file(pool->dev, &dev_attr_pools);
-	mutex_unlock(&pools_reg_lock);
+	{
+		Guard<struct mutex> reg(&pools_reg_lock);
+		{
+			Guard<struct mutex> guard(&pools_lock);
+
+			list_del(&pool->pools);
+			empty = list_empty(&pool->dev->dma_pools);
+		}
+		if (empty)
+			device_remove_file(pool->dev, &dev_attr_pools);
+	}
 
 	/* Blocks still out may still be in use by the device: keep the
 	 * memory rather than free it under the device. */
@@ -233,23 +236,23 @@ void *dma_pool_alloc(struct dma_pool *pool, gfp_t mem_flags, dma_addr_t *handle)
 {
 	struct dma_block *block;
 	struct dma_page *page;
-	unsigned long flags;
 
 	if (mem_flags & __GFP_DIRECT_RECLAIM)
 		cond_resched();
 
-	spin_lock_irqsave(&pool->lock, flags);
-	block = pool_block_pop(pool);
-	spin_unlock_irqrestore(&pool->lock, flags);
+	{
+		Guard<spinlock_t, IrqSave> guard(&pool->lock);
 
+		block = pool_block_pop(pool);
+	}
 	if (!block) {
 		page = pool_alloc_page(pool, mem_flags & ~__GFP_ZERO);
 		if (!page)
 			return nullptr;
-		spin_lock_irqsave(&pool->lock, flags);
+		Guard<spinlock_t, IrqSave> guard(&pool->lock);
+
 		pool_initialise_page(pool, page);
 		block = pool_block_pop(pool);
-		spin_unlock_irqrestore(&pool->lock, flags);
 	}
 
 	*handle = block->dma;
@@ -261,14 +264,12 @@ void *dma_pool_alloc(struct dma_pool *pool, gfp_t mem_flags, dma_addr_t *handle)
 void dma_pool_free(struct dma_pool *pool, void *vaddr, dma_addr_t dma)
 {
 	struct dma_block *block = (struct dma_block *)vaddr;
-	unsigned long flags;
+	Guard<spinlock_t, IrqSave> guard(&pool->lock);
 
-	spin_lock_irqsave(&pool->lock, flags);
 	if (static_branch_unlikely(&init_on_free))
 		memset(vaddr, 0, pool->size);
 	pool_block_push(pool, block, dma);
 	pool->nr_active--;
-	spin_unlock_irqrestore(&pool->lock, flags);
 }
 
 } // extern "C"

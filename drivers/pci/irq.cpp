@@ -106,28 +106,22 @@ void pci_assign_irq(struct pci_dev *dev)
 bool pci_check_and_set_intx_mask(struct pci_dev *dev, bool mask)
 {
 	struct pci_bus *bus = dev->bus;
-	bool mask_updated = true;
 	u32 cmd_status_dword;
 	u16 origcmd, newcmd;
-	unsigned long flags;
 	bool irq_pending;
 
-	raw_spin_lock_irqsave(&pci_lock, flags);
+	Guard<raw_spinlock_t, IrqSave> guard(&pci_lock);
 	bus->ops->read(bus, dev->devfn, PCI_COMMAND, 4, &cmd_status_dword);
 	irq_pending = (cmd_status_dword >> 16) & PCI_STATUS_INTERRUPT;
-	if (irq_pending != mask) {
-		mask_updated = false;
-		goto done;
-	}
+	if (irq_pending != mask)
+		return false;
 	origcmd = (u16)cmd_status_dword;
 	newcmd = origcmd & ~PCI_COMMAND_INTX_DISABLE;
 	if (mask)
 		newcmd |= PCI_COMMAND_INTX_DISABLE;
 	if (newcmd != origcmd)
 		bus->ops->write(bus, dev->devfn, PCI_COMMAND, 2, newcmd);
-done:
-	raw_spin_unlock_irqrestore(&pci_lock, flags);
-	return mask_updated;
+	return true;
 }
 
 bool pci_check_and_mask_intx(struct pci_dev *dev) { return pci_check_and_set_intx_mask(dev, true); }

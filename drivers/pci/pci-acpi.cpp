@@ -98,9 +98,11 @@ struct acpi_device *acpi_pci_find_companion(struct device *dev)
 	if (!dev->parent)
 		return nullptr;
 
-	down_read(&pci_acpi_companion_lookup_sem);
-	adev = pci_acpi_find_companion_hook ? pci_acpi_find_companion_hook(pci_dev) : nullptr;
-	up_read(&pci_acpi_companion_lookup_sem);
+	{
+		Guard<struct rw_semaphore, Read> guard(&pci_acpi_companion_lookup_sem);
+
+		adev = pci_acpi_find_companion_hook ? pci_acpi_find_companion_hook(pci_dev) : nullptr;
+	}
 	if (adev)
 		return adev;
 
@@ -119,26 +121,21 @@ struct acpi_device *acpi_pci_find_companion(struct device *dev)
 
 int pci_acpi_set_companion_lookup_hook(struct acpi_device *(*func)(struct pci_dev *))
 {
-	int ret;
-
 	if (!func)
 		return -EINVAL;
-	down_write(&pci_acpi_companion_lookup_sem);
-	if (pci_acpi_find_companion_hook) {
-		ret = -EBUSY;
-	} else {
-		pci_acpi_find_companion_hook = func;
-		ret = 0;
-	}
-	up_write(&pci_acpi_companion_lookup_sem);
-	return ret;
+	Guard<struct rw_semaphore, Write> guard(&pci_acpi_companion_lookup_sem);
+
+	if (pci_acpi_find_companion_hook)
+		return -EBUSY;
+	pci_acpi_find_companion_hook = func;
+	return 0;
 }
 
 void pci_acpi_clear_companion_lookup_hook(void)
 {
-	down_write(&pci_acpi_companion_lookup_sem);
+	Guard<struct rw_semaphore, Write> guard(&pci_acpi_companion_lookup_sem);
+
 	pci_acpi_find_companion_hook = nullptr;
-	up_write(&pci_acpi_companion_lookup_sem);
 }
 
 void pci_acpi_setup(struct device *dev, struct acpi_device *adev)

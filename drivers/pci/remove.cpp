@@ -31,9 +31,11 @@ static void pci_destroy_dev(struct pci_dev *dev)
 
 	device_del(&dev->dev);
 
-	down_write(&pci_bus_sem);
-	list_del(&dev->bus_list);
-	up_write(&pci_bus_sem);
+	{
+		Guard<struct rw_semaphore, Write> guard(&pci_bus_sem);
+
+		list_del(&dev->bus_list);
+	}
 
 	pci_doe_destroy(dev);
 	pcie_aspm_exit_link_state(dev);
@@ -52,10 +54,12 @@ void pci_remove_bus(struct pci_bus *bus)
 {
 	pci_proc_detach_bus(bus);
 
-	down_write(&pci_bus_sem);
-	list_del(&bus->node);
-	pci_bus_release_busn_res(bus);
-	up_write(&pci_bus_sem);
+	{
+		Guard<struct rw_semaphore, Write> guard(&pci_bus_sem);
+
+		list_del(&bus->node);
+		pci_bus_release_busn_res(bus);
+	}
 	if (bus->ops->remove_bus)
 		bus->ops->remove_bus(bus);
 	pcibios_remove_bus(bus);

@@ -617,19 +617,17 @@ int pci_bridge_wait_for_secondary_bus(struct pci_dev *dev, const char *reset_typ
 	if (pci_dev_is_disconnected(dev) || !pci_is_bridge(dev))
 		return 0;
 
-	down_read(&pci_bus_sem);
-	if (!dev->subordinate || list_empty(&dev->subordinate->devices)) {
-		up_read(&pci_bus_sem);
-		return 0;
+	{
+		Guard<struct rw_semaphore, Read> guard(&pci_bus_sem);
+
+		if (!dev->subordinate || list_empty(&dev->subordinate->devices))
+			return 0;
+		delay = pci_bus_max_d3cold_delay(dev->subordinate);
+		if (!delay)
+			return 0;
+		/* A reference keeps the child while the semaphore is free. */
+		child = pci_dev_get(list_first_entry(&dev->subordinate->devices, struct pci_dev, bus_list));
 	}
-	delay = pci_bus_max_d3cold_delay(dev->subordinate);
-	if (!delay) {
-		up_read(&pci_bus_sem);
-		return 0;
-	}
-	/* A reference keeps the child while the semaphore is free. */
-	child = pci_dev_get(list_first_entry(&dev->subordinate->devices, struct pci_dev, bus_list));
-	up_read(&pci_bus_sem);
 
 	if (!pci_is_pcie(dev)) {
 		pci_dbg(dev, "waiting %d ms for secondary bus\n", 1000 + delay);
@@ -784,30 +782,36 @@ int __pci_reset_bus(struct pci_bus *bus)
 	return rc;
 }
 
+/* Resets every slot of a bus when each of them can be; false when the
+ * bus has none, or one cannot, so that the whole bus is reset instead. */
+static bool slots_reset(struct pci_bus *bus)
+{
+	struct pci_slot *slot;
+	Guard<struct mutex> guard(&pci_slot_mutex);
+
+	if (list_empty(&bus->slots))
+		return false;
+	list_for_each_entry(slot, &bus->slots, list) {
+		if (pci_probe_reset_slot(slot))
+			return false;
+	}
+	list_for_each_entry(slot, &bus->slots, list) {
+		if (pci_slot_reset(slot, false))
+			return false;
+	}
+	return true;
+}
+
 int pci_bus_error_reset(struct pci_dev *bridge)
 {
 	struct pci_bus *bus = bridge->subordinate;
-	struct pci_slot *slot;
 
 	if (!bus)
 		return -ENOTTY;
 
-	mutex_lock(&pci_slot_mutex);
-	if (list_empty(&bus->slots))
-		goto bus_reset;
-	list_for_each_entry(slot, &bus->slots, list) {
-		if (pci_probe_reset_slot(slot))
-			goto bus_reset;
-	}
-	list_for_each_entry(slot, &bus->slots, list) {
-		if (pci_slot_reset(slot, false))
-			goto bus_reset;
-	}
-	mutex_unlock(&pci_slot_mutex);
-	return 0;
+	if (slots_reset(bus))
+		return 0;
 
-bus_reset:
-	mutex_unlock(&pci_slot_mutex);
 	/* The caller saves and restores the devices. */
 	if (!bus->self || !pci_bus_resettable(bus))
 		return -ENOTTY;

@@ -67,7 +67,14 @@ void __wake_up_sync(struct wait_queue_head *wq_head, unsigned int mode);
 void __wake_up_pollfree(struct wait_queue_head *wq_head);
 }
 
-#define init_waitqueue_head(wq_head) __init_waitqueue_head((wq_head), #wq_head, nullptr)
+/* Each initialisation site is a lock class of its own, so that a wake-up
+ * that runs into another queue's wake-up (epoll's callback waking its own
+ * waiters) is not taken for recursion. */
+#define init_waitqueue_head(wq_head)                                          \
+	do {                                                                  \
+		static struct lock_class_key __key;                           \
+		__init_waitqueue_head((wq_head), #wq_head, &__key);           \
+	} while (0)
 
 static inline void init_waitqueue_entry(struct wait_queue_entry *wq_entry, struct task_struct *p)
 {

@@ -30,7 +30,10 @@ extern "C" {
 
 void __init_waitqueue_head(struct wait_queue_head *wq_head, const char *name, void *key)
 {
-	spin_lock_init(&wq_head->lock);
+	if (key)
+		__raw_spin_lock_init(&wq_head->lock.rlock, name, (struct lock_class_key *)key);
+	else
+		spin_lock_init(&wq_head->lock);
 	INIT_LIST_HEAD(&wq_head->head);
 }
 

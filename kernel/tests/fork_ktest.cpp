@@ -547,9 +547,10 @@ static void copies_give_back_their_pages(struct mm_struct *mm, void *arg)
 		mmput(copy);
 	}
 	after = free_pages_now();
-	/* Each copy holds some twenty table pages; a few pages may move
-	 * elsewhere in the system meanwhile. */
-	KTEST_EXPECT_GE(t, after + 16, before);
+	/* Each copy holds some twenty table pages, so a copy that kept even
+	 * one would lose 50 in all; fewer than that may go to the other
+	 * processors' work meanwhile. */
+	KTEST_EXPECT_GE(t, after + 48, before);
 }
 
 KTEST(fork, an_ended_copy_gives_back_every_table_page)

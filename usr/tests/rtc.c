@@ -94,19 +94,20 @@ static void check_device(const char *node)
 	CHECK_ERR(read(fd, small, 6), EINVAL);
 	CHECK_ERR(ioctl(fd, RTC_SET_TIME, NULL), EFAULT);
 
-	/* An alarm two seconds ahead wakes a blocked read with one alarm
-	 * event; the alarm stays readable. */
+	/* An alarm a second ahead wakes a blocked read with one alarm event
+	 * (one that passes while it is set fires at once); the alarm stays
+	 * readable. */
 	long long now = secs_of(&tm);
-	to_rtc(now + 2, &tm);
+	to_rtc(now + 1, &tm);
 	CHECK_EQ(ioctl(fd, RTC_ALM_SET, &tm), 0);
 	CHECK_EQ(ioctl(fd, RTC_ALM_READ, &got), 0);
-	CHECK_EQ(secs_of(&got), now + 2);
+	CHECK_EQ(secs_of(&got), now + 1);
 	CHECK_EQ(ioctl(fd, RTC_AIE_ON, 0), 0);
 	word = read_event(fd, 4);
 	CHECK_EQ(word & 0xff, RTC_IRQF | RTC_AF);
 	CHECK_EQ(word >> 8, 1);
 	CHECK_EQ(ioctl(fd, RTC_RD_TIME, &tm), 0);
-	CHECK(secs_of(&tm) >= now + 2);
+	CHECK(secs_of(&tm) >= now + 1);
 	CHECK_EQ(ioctl(fd, RTC_AIE_OFF, 0), 0);
 
 	/* Nothing pending now: a non-blocking read says so. */
@@ -124,6 +125,7 @@ static void check_device(const char *node)
 	CHECK_EQ(ioctl(fd, RTC_WKALM_SET, &wk), 0);
 	memset(&wk, 0, sizeof(wk));
 	CHECK_EQ(ioctl(fd, RTC_WKALM_RD, &wk), 0);
+	/* Two seconds ahead: still armed when read back. */
 	CHECK_EQ(wk.enabled, 1);
 	CHECK_EQ(secs_of(&wk.time), now + 2);
 	word = read_event(fd, 16);

@@ -534,6 +534,66 @@ static void check_passcred(void)
 	close(r);
 }
 
+/* MSG_CMSG_CLOEXEC marks received descriptors close-on-exec; the batch
+ * calls send and receive several datagrams at once. */
+static void check_cloexec_and_batches(void)
+{
+	int sv[2], p[2];
+	char data;
+	struct iovec iov = { &data, 1 };
+	union {
+		char buf[CMSG_SPACE(sizeof(int))];
+		struct cmsghdr align;
+	} u;
+
+	CHECK_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+	CHECK_EQ(pipe(p), 0);
+	for (int cloexec = 0; cloexec < 2; cloexec++) {
+		struct msghdr mh = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = u.buf,
+				     .msg_controllen = sizeof(u.buf) };
+		CHECK_EQ(send_fds(sv[0], &p[1], 1), 1);
+		CHECK_EQ(recvmsg(sv[1], &mh, cloexec ? MSG_CMSG_CLOEXEC : 0), 1);
+		struct cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+		CHECK(cm && cm->cmsg_type == SCM_RIGHTS);
+		if (!cm)
+			continue;
+		int fd;
+		memcpy(&fd, CMSG_DATA(cm), sizeof(fd));
+		CHECK_EQ(!!(fcntl(fd, F_GETFD) & FD_CLOEXEC), cloexec);
+		close(fd);
+	}
+	close(p[0]);
+	close(p[1]);
+
+	struct mmsghdr out[3], in[4];
+	struct iovec oiov[3], iiov[4];
+	char obuf[3][4] = { "one", "two", "six" }, ibuf[4][8];
+	memset(out, 0, sizeof(out));
+	memset(in, 0, sizeof(in));
+	for (int i = 0; i < 3; i++) {
+		oiov[i] = (struct iovec){ obuf[i], 3 };
+		out[i].msg_hdr.msg_iov = &oiov[i];
+		out[i].msg_hdr.msg_iovlen = 1;
+	}
+	for (int i = 0; i < 4; i++) {
+		iiov[i] = (struct iovec){ ibuf[i], sizeof(ibuf[i]) };
+		in[i].msg_hdr.msg_iov = &iiov[i];
+		in[i].msg_hdr.msg_iovlen = 1;
+	}
+	CHECK_EQ(sendmmsg(sv[0], out, 3, 0), 3);
+	for (int i = 0; i < 3; i++)
+		CHECK_EQ(out[i].msg_len, 3);
+	/* Three are queued: a non-blocking batch of four takes three. */
+	CHECK_EQ(recvmmsg(sv[1], in, 4, MSG_DONTWAIT, NULL), 3);
+	for (int i = 0; i < 3; i++) {
+		CHECK_EQ(in[i].msg_len, 3);
+		CHECK(!memcmp(ibuf[i], obuf[i], 3));
+	}
+	CHECK_ERR(recvmmsg(sv[1], in, 4, MSG_DONTWAIT, NULL), EAGAIN);
+	close(sv[0]);
+	close(sv[1]);
+}
+
 int main(void)
 {
 	utest_need_proc();
@@ -544,5 +604,6 @@ int main(void)
 	check_listing();
 	check_peercred();
 	check_passcred();
+	check_cloexec_and_batches();
 	return utest_result();
 }

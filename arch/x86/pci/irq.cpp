@@ -414,32 +414,30 @@ static void pc_conf_set(u8 reg, u8 data)
 /* PCEB/ESC: links 1-4 at indexes 0x60-0x63 behind the pair. */
 static int pirq_esc_get(struct pci_dev *router, struct pci_dev *dev, int pirq)
 {
-	unsigned long flags;
 	int reg = pirq;
 	u8 irq;
 
 	if (reg >= 1 && reg <= 4)
 		reg += 0x5f;
-	raw_spin_lock_irqsave(&pc_conf_lock, flags);
+	Guard<raw_spinlock_t, IrqSave> guard(&pc_conf_lock);
+
 	pc_conf_set(0x02, 0x0f);
 	irq = pc_conf_get((u8)reg);
 	pc_conf_set(0x02, 0x00);
-	raw_spin_unlock_irqrestore(&pc_conf_lock, flags);
 	return irq < 16 ? irq : 0;
 }
 
 static int pirq_esc_set(struct pci_dev *router, struct pci_dev *dev, int pirq, int irq)
 {
-	unsigned long flags;
 	int reg = pirq;
 
 	if (reg >= 1 && reg <= 4)
 		reg += 0x5f;
-	raw_spin_lock_irqsave(&pc_conf_lock, flags);
+	Guard<raw_spinlock_t, IrqSave> guard(&pc_conf_lock);
+
 	pc_conf_set(0x02, 0x0f);
 	pc_conf_set((u8)reg, (u8)irq);
 	pc_conf_set(0x02, 0x00);
-	raw_spin_unlock_irqrestore(&pc_conf_lock, flags);
 	return 1;
 }
 
@@ -488,46 +486,43 @@ static void write_pc_conf_nybble(u8 base, unsigned int index, u8 val)
 
 static int pirq_finali_get(struct pci_dev *router, struct pci_dev *dev, int pirq)
 {
-	unsigned long flags;
 	u8 x;
 
-	raw_spin_lock_irqsave(&pc_conf_lock, flags);
+	Guard<raw_spinlock_t, IrqSave> guard(&pc_conf_lock);
+
 	pc_conf_set(0x03, 0xc5);
 	x = read_pc_conf_nybble(0x42, finali_index(pirq));
 	pc_conf_set(0x03, 0x00);
-	raw_spin_unlock_irqrestore(&pc_conf_lock, flags);
 	return finali_irqmap[x & 15];
 }
 
 static int pirq_finali_set(struct pci_dev *router, struct pci_dev *dev, int pirq, int irq)
 {
 	u8 val = finali_encode[irq & 15];
-	unsigned long flags;
 
 	if (!val)
 		return 0;
-	raw_spin_lock_irqsave(&pc_conf_lock, flags);
+	Guard<raw_spinlock_t, IrqSave> guard(&pc_conf_lock);
+
 	pc_conf_set(0x03, 0xc5);
 	write_pc_conf_nybble(0x42, finali_index(pirq), val);
 	pc_conf_set(0x03, 0x00);
-	raw_spin_unlock_irqrestore(&pc_conf_lock, flags);
 	return 1;
 }
 
 static int pirq_finali_lvl(struct pci_dev *router, struct pci_dev *dev, int pirq, int irq)
 {
 	u8 mask = (u8)~((pirq & 0xf0u) >> 4);
-	unsigned long flags;
 	u8 trig;
 
 	elcr_set_level_irq((unsigned int)irq);
-	raw_spin_lock_irqsave(&pc_conf_lock, flags);
+	Guard<raw_spinlock_t, IrqSave> guard(&pc_conf_lock);
+
 	pc_conf_set(0x03, 0xc5);
 	trig = pc_conf_get(0x44);
 	trig &= mask;
 	pc_conf_set(0x44, trig);
 	pc_conf_set(0x03, 0x00);
-	raw_spin_unlock_irqrestore(&pc_conf_lock, flags);
 	return 1;
 }
 

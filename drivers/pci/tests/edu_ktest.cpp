@@ -9,6 +9,7 @@
 #include <arch/smp.h>
 #include <korvu/delay.h>
 #include <korvu/dma-mapping.h>
+#include <korvu/dmapool.h>
 #include <korvu/err.h>
 #include <korvu/fdtable.h>
 #include <korvu/gfp.h>
@@ -855,5 +856,53 @@ KTEST(pci, msix_vectors_spread_over_the_cpus_and_mask_in_the_table)
 	KTEST_EXPECT(t, sysfs_ktest::exists(path));
 	kfree(text);
 	pci_unregister_driver(&drv);
+	KTEST_EXPECT(t, !sysfs_ktest::exists(path));
+}
+
+KTEST(pci, edu_dma_pool_blocks_are_aligned_keep_their_boundary_and_reach_the_device)
+{
+	constexpr size_t kSize = 96, kAlign = 64, kBoundary = 256;
+	constexpr int kBlocks = 40;
+	char path[128], buf[256];
+	struct {
+		u8 *cpu;
+		dma_addr_t bus;
+	} blocks[kBlocks];
+	EduDriver drv;
+
+	if (!pci_dev_present(edu_ids))
+		KTEST_SKIP(t, "no edu device");
+	KTEST_ASSERT(t, drv.bound());
+	KTEST_ASSERT(t, sysfs_dir() != nullptr);
+	struct device *dev = &edu.dev->dev;
+	snprintf(path, sizeof(path), "%s/bus/pci/devices/%s/pools", sysfs_dir(), pci_name(edu.dev));
+
+	struct dma_pool *pool = dma_pool_create("edu-blocks", dev, kSize, kAlign, kBoundary);
+	KTEST_ASSERT(t, pool != nullptr);
+	KTEST_EXPECT(t, sysfs_ktest::exists(path));
+	for (int i = 0; i < kBlocks; i++) {
+		blocks[i].cpu = (u8 *)dma_pool_alloc(pool, GFP_KERNEL | __GFP_ZERO, &blocks[i].bus);
+		KTEST_ASSERT(t, blocks[i].cpu != nullptr);
+		KTEST_EXPECT_EQ(t, blocks[i].bus % kAlign, 0u);
+		/* Never across a boundary, never beyond what the device reaches. */
+		KTEST_EXPECT_EQ(t, blocks[i].bus / kBoundary, (blocks[i].bus + kSize - 1) / kBoundary);
+		KTEST_EXPECT_LE(t, blocks[i].bus + kSize - 1, DMA_BIT_MASK(28));
+		KTEST_EXPECT_EQ(t, memchr_inv(blocks[i].cpu, 0, kSize), nullptr);
+		for (int j = 0; j < i; j++)
+			KTEST_EXPECT_NE(t, blocks[j].bus, blocks[i].bus);
+	}
+	KTEST_EXPECT_GT(t, sysfs_ktest::read_file(path, buf, sizeof(buf)), 0);
+	KTEST_EXPECT(t, strstr(buf, "edu-blocks") != nullptr);
+
+	/* What the CPU wrote into one block the device reads at its bus
+	 * address, and copies back into another. */
+	fill(blocks[7].cpu, kSize, 33);
+	KTEST_EXPECT(t, edu_dma(blocks[7].bus, EDU_BUFFER, kSize, false));
+	KTEST_EXPECT(t, edu_dma(EDU_BUFFER, blocks[31].bus, kSize, true));
+	KTEST_EXPECT_EQ(t, memcmp(blocks[31].cpu, blocks[7].cpu, kSize), 0);
+
+	for (int i = 0; i < kBlocks; i++)
+		dma_pool_free(pool, blocks[i].cpu, blocks[i].bus);
+	dma_pool_destroy(pool);
 	KTEST_EXPECT(t, !sysfs_ktest::exists(path));
 }
