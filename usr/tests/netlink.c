@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <uapi/korvu/netlink.h>
@@ -257,6 +258,38 @@ static void test_uevent(void)
 	close(fd);
 }
 
+/* Busybox's uevent applet runs its program for each event it hears. */
+static void test_busybox_uevent(void)
+{
+	const char *out = "/tmp/netlink-uevent.txt";
+	unlink(out);
+	pid_t pid = fork();
+	if (pid == 0) {
+		execl("/bin/busybox", "uevent", "/bin/sh", "-c", "echo \"$ACTION@$DEVPATH\" >> /tmp/netlink-uevent.txt",
+		      (char *)NULL);
+		_exit(126);
+	}
+	CHECK(pid > 0);
+	/* Until the applet listens, events go unheard: keep sending. */
+	char buf[256] = "";
+	for (int i = 0; i < 100 && !strstr(buf, "add@/devices/system/cpu/cpu0"); i++) {
+		int u = open("/sys/devices/system/cpu/cpu0/uevent", O_WRONLY);
+		CHECK(u >= 0);
+		CHECK_EQ(write(u, "add", 3), 3);
+		close(u);
+		usleep(100000);
+		int fd = open(out, O_RDONLY);
+		if (fd >= 0) {
+			int n = read(fd, buf, sizeof(buf) - 1);
+			buf[n > 0 ? n : 0] = 0;
+			close(fd);
+		}
+	}
+	CHECK(strstr(buf, "add@/devices/system/cpu/cpu0") != NULL);
+	kill(pid, SIGKILL);
+	waitpid(pid, NULL, 0);
+}
+
 /* As nobody: uevents and generic netlink groups may be received, the
  * user-socket protocol's groups may not, and nobody may send to a group
  * of a protocol that does not allow it. */
@@ -342,5 +375,6 @@ int main(int argc, char **argv)
 	test_ext_ack();
 	test_dump();
 	test_uevent();
+	test_busybox_uevent();
 	return utest_result();
 }
