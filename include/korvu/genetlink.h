@@ -108,6 +108,10 @@ void genl_notify(const struct genl_family *family, struct sk_buff *skb, struct g
 		 gfp_t flags);
 int genl_get_cmd(u32 cmd, const struct genl_family *family, struct genl_ops *op);
 const struct genl_dumpit_info *genl_dumpit_info(struct netlink_callback *cb);
+/* Announces a family or group (event is a CTRL_CMD_ number) on the
+ * controller's "notify" group. */
+int genl_ctrl_event(int event, const struct genl_family *family, const struct genl_multicast_group *grp,
+		     int grp_id);
 }
 
 static inline void genlmsg_end(struct sk_buff *skb, void *hdr)

@@ -16,8 +16,31 @@ namespace {
 DEFINE_MUTEX(genl_mutex);
 LIST_HEAD(genl_families);
 struct sock *genl_sock;
-/* Group numbers handed to families' multicast groups; 1 is nlctrl's. */
-unsigned int genl_next_group = 2;
+/* Multicast group numbers in use. Group 0 is no group; 1, 16, 17 and
+ * 18 belong to fixed families (nlctrl's "notify" is 16). Until growing
+ * group tables: at most GENL_MAX_GROUPS numbers. */
+constexpr unsigned int GENL_MAX_GROUPS = 256;
+unsigned long genl_mc_groups[GENL_MAX_GROUPS / BITS_PER_LONG] = {
+	(1UL << 0) | (1UL << 1) | (1UL << 16) | (1UL << 17) | (1UL << 18),
+};
+
+/* The lowest run of n free group numbers, taken; 0 when none is left. */
+unsigned int genl_alloc_groups(unsigned int n)
+{
+	for (unsigned int start = 1; start + n <= GENL_MAX_GROUPS; start++) {
+		unsigned int i = 0;
+		while (i < n && !test_bit(start + i, genl_mc_groups))
+			i++;
+		if (i == n) {
+			for (i = 0; i < n; i++)
+				__set_bit(start + i, genl_mc_groups);
+			return start;
+		}
+		start += i;
+	}
+	return 0;
+}
+
 
 struct genl_family *genl_family_find_byid(unsigned int id)
 {
@@ -102,30 +125,48 @@ int genl_register_family(struct genl_family *family)
 		if (!family->mcgrps[i].name[0] || strnlen(family->mcgrps[i].name, GENL_NAMSIZ) == GENL_NAMSIZ)
 			return -EINVAL;
 
-	Guard<struct mutex> g(&genl_mutex);
-	if (genl_family_find_byname(family->name))
-		return -EEXIST;
-	if (strcmp(family->name, "nlctrl") == 0) {
-		family->id = GENL_ID_CTRL;
-		family->mcgrp_offset = 1;
-	} else {
-		int id = genl_next_id();
-		if (id < 0)
-			return id;
-		family->id = id;
-		family->mcgrp_offset = family->n_mcgrps ? genl_next_group : 0;
-		genl_next_group += family->n_mcgrps;
+	{
+		Guard<struct mutex> g(&genl_mutex);
+		if (genl_family_find_byname(family->name))
+			return -EEXIST;
+		if (strcmp(family->name, "nlctrl") == 0) {
+			family->id = GENL_ID_CTRL;
+			family->mcgrp_offset = GENL_ID_CTRL;
+		} else {
+			int id = genl_next_id();
+			if (id < 0)
+				return id;
+			family->id = id;
+			family->mcgrp_offset = 0;
+			if (family->n_mcgrps) {
+				family->mcgrp_offset = genl_alloc_groups(family->n_mcgrps);
+				if (!family->mcgrp_offset)
+					return -ENOMEM;
+			}
+		}
+		list_add_tail(&family->list, &genl_families);
 	}
-	list_add_tail(&family->list, &genl_families);
+	/* Announced without the registry lock. */
+	genl_ctrl_event(CTRL_CMD_NEWFAMILY, family, nullptr, 0);
+	for (int i = 0; i < family->n_mcgrps; i++)
+		genl_ctrl_event(CTRL_CMD_NEWMCAST_GRP, family, &family->mcgrps[i], family->mcgrp_offset + i);
 	return 0;
 }
 
 int genl_unregister_family(const struct genl_family *family)
 {
-	Guard<struct mutex> g(&genl_mutex);
-	if (genl_family_find_byid(family->id) != family)
-		return -ENOENT;
-	list_del(&const_cast<struct genl_family *>(family)->list);
+	{
+		Guard<struct mutex> g(&genl_mutex);
+		if (genl_family_find_byid(family->id) != family)
+			return -ENOENT;
+		list_del(&const_cast<struct genl_family *>(family)->list);
+		if (family->id != GENL_ID_CTRL)
+			for (int i = 0; i < family->n_mcgrps; i++)
+				__clear_bit(family->mcgrp_offset + i, genl_mc_groups);
+	}
+	for (int i = 0; i < family->n_mcgrps; i++)
+		genl_ctrl_event(CTRL_CMD_DELMCAST_GRP, family, &family->mcgrps[i], family->mcgrp_offset + i);
+	genl_ctrl_event(CTRL_CMD_DELFAMILY, family, nullptr, 0);
 	return 0;
 }
 
@@ -452,6 +493,33 @@ int ctrl_getfamily(struct sk_buff *skb, struct genl_info *info)
 	return genlmsg_reply(msg, info);
 }
 
+int ctrl_fill_mcgrp_info(const struct genl_family *family, const struct genl_multicast_group *grp, int grp_id,
+			 struct sk_buff *skb, u8 cmd)
+{
+	void *hdr = genlmsg_put(skb, 0, 0, &genl_ctrl, 0, cmd);
+	if (!hdr)
+		return -EMSGSIZE;
+	struct nlattr *groups, *nest;
+	if (nla_put_string(skb, CTRL_ATTR_FAMILY_NAME, family->name) ||
+	    nla_put_u16(skb, CTRL_ATTR_FAMILY_ID, family->id))
+		goto nla_put_failure;
+	groups = nla_nest_start_noflag(skb, CTRL_ATTR_MCAST_GROUPS);
+	if (!groups)
+		goto nla_put_failure;
+	nest = nla_nest_start_noflag(skb, 1);
+	if (!nest || nla_put_u32(skb, CTRL_ATTR_MCAST_GRP_ID, grp_id) ||
+	    nla_put_string(skb, CTRL_ATTR_MCAST_GRP_NAME, grp->name))
+		goto nla_put_failure;
+	nla_nest_end(skb, nest);
+	nla_nest_end(skb, groups);
+	genlmsg_end(skb, hdr);
+	return 0;
+
+nla_put_failure:
+	genlmsg_cancel(skb, hdr);
+	return -EMSGSIZE;
+}
+
 const struct nla_policy ctrl_policy_family[CTRL_ATTR_MAX + 1] = {
 	{},
 	{.type = NLA_U16},
@@ -473,12 +541,37 @@ const struct genl_multicast_group genl_ctrl_groups[] = {
 	{.name = "notify"},
 };
 
+} // namespace
+
+extern "C" int genl_ctrl_event(int event, const struct genl_family *family, const struct genl_multicast_group *grp,
+		     int grp_id)
+{
+	if (!genl_sock)
+		return 0;
+	struct sk_buff *msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+	if (!msg)
+		return 0;
+	int err;
+	if (event == CTRL_CMD_NEWFAMILY || event == CTRL_CMD_DELFAMILY)
+		err = ctrl_fill_info(family, 0, 0, 0, msg, event);
+	else
+		err = ctrl_fill_mcgrp_info(family, grp, grp_id, msg, event);
+	if (err < 0) {
+		kfree_skb(msg);
+		return 0;
+	}
+	genlmsg_multicast_allns(&genl_ctrl, msg, 0, 0);
+	return 0;
+}
+
+namespace {
+
 int __init genl_init(void)
 {
 	genl_ctrl.name[0] = 0;
 	strscpy(genl_ctrl.name, "nlctrl", GENL_NAMSIZ);
 	genl_ctrl.version = 0x2;
-	genl_ctrl.maxattr = CTRL_ATTR_MAX;
+	genl_ctrl.maxattr = 0;
 	genl_ctrl.ops = genl_ctrl_ops;
 	genl_ctrl.n_ops = 1;
 	genl_ctrl.mcgrps = genl_ctrl_groups;
@@ -489,7 +582,7 @@ int __init genl_init(void)
 		goto problem;
 	{
 		struct netlink_kernel_cfg cfg = {
-			.groups = 2 + 30,
+			.groups = GENL_MAX_GROUPS,
 			.flags = NL_CFG_F_NONROOT_RECV,
 			.input = genl_rcv,
 		};

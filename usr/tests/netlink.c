@@ -103,6 +103,31 @@ static void test_getfamily(void)
 	CHECK(id && *(unsigned short *)((char *)id + NLA_HDRLEN) == GENL_ID_CTRL);
 	CHECK(name && strcmp((char *)name + NLA_HDRLEN, "nlctrl") == 0);
 	CHECK(ops != NULL);
+	/* GETFAMILY: do, dump and a policy. */
+	if (ops) {
+		const struct nlattr *op = find_attr((char *)ops + NLA_HDRLEN, ops->nla_len - NLA_HDRLEN, 1);
+		CHECK(op != NULL);
+		if (op) {
+			const struct nlattr *opid = find_attr((char *)op + NLA_HDRLEN, op->nla_len - NLA_HDRLEN, CTRL_ATTR_OP_ID);
+			const struct nlattr *opfl = find_attr((char *)op + NLA_HDRLEN, op->nla_len - NLA_HDRLEN, CTRL_ATTR_OP_FLAGS);
+			CHECK(opid && *(unsigned int *)((char *)opid + NLA_HDRLEN) == CTRL_CMD_GETFAMILY);
+			CHECK(opfl && *(unsigned int *)((char *)opfl + NLA_HDRLEN) == 0x0E);
+		}
+	}
+	/* The "notify" group is number 16. */
+	const struct nlattr *grps = find_attr(attrs, alen, CTRL_ATTR_MCAST_GROUPS);
+	CHECK(grps != NULL);
+	if (grps) {
+		const struct nlattr *grp = find_attr((char *)grps + NLA_HDRLEN, grps->nla_len - NLA_HDRLEN, 1);
+		CHECK(grp != NULL);
+		if (grp) {
+			int gl = grp->nla_len - NLA_HDRLEN;
+			const struct nlattr *gid = find_attr((char *)grp + NLA_HDRLEN, gl, CTRL_ATTR_MCAST_GRP_ID);
+			const struct nlattr *gname = find_attr((char *)grp + NLA_HDRLEN, gl, CTRL_ATTR_MCAST_GRP_NAME);
+			CHECK(gid && *(unsigned int *)((char *)gid + NLA_HDRLEN) == 16);
+			CHECK(gname && strcmp((char *)gname + NLA_HDRLEN, "notify") == 0);
+		}
+	}
 	/* The port id the kernel gave at the first send is this process's. */
 	struct sockaddr_nl self;
 	socklen_t sl = sizeof(self);

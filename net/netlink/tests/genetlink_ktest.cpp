@@ -30,6 +30,8 @@ const struct genl_ops test_ops[] = {
 
 struct genl_family test_family;
 
+const struct genl_multicast_group test_groups[] = {{.name = "first"}, {.name = "second"}};
+
 int dump_entries(struct sk_buff *skb, struct netlink_callback *cb)
 {
 	for (long i = cb->args[0]; i < kEntries; i++) {
@@ -82,13 +84,26 @@ int recv_part(struct socket *sock, void *buf, size_t len)
 struct FamilyFixture {
 	bool ok;
 	struct socket *sock = nullptr;
+	struct socket *watcher = nullptr; /* on the controller's "notify" group */
 	FamilyFixture()
 	{
+		int notify = GENL_ID_CTRL;
+		/* Bound: broadcasts from the kernel skip port 0. */
+		struct sockaddr_nl any = {.nl_family = AF_NETLINK};
+		if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &watcher) ||
+		    kernel_bind(watcher, (struct sockaddr *)&any, sizeof(any)) ||
+		    watcher->ops->setsockopt(watcher, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, KERNEL_SOCKPTR(&notify),
+					     sizeof(notify))) {
+			ok = false;
+			return;
+		}
 		test_family = {};
 		strscpy(test_family.name, "ktest_dump", GENL_NAMSIZ);
 		test_family.ops = test_ops;
 		test_family.n_ops = 1;
 		test_family.maxattr = 1;
+		test_family.mcgrps = test_groups;
+		test_family.n_mcgrps = 2;
 		ok = genl_register_family(&test_family) == 0 &&
 		     sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &sock) == 0;
 	}
@@ -97,6 +112,8 @@ struct FamilyFixture {
 		if (sock)
 			sock_release(sock);
 		genl_unregister_family(&test_family);
+		if (watcher)
+			sock_release(watcher);
 	}
 };
 
@@ -158,6 +175,42 @@ KTEST(genetlink, bad_attribute_gets_an_error_ack_and_a_good_one_none)
 	// A valid request without the ack flag is answered by nothing.
 	KTEST_ASSERT_GT(t, send_request(f.sock, 0, 6, 4), 0);
 	KTEST_EXPECT_EQ(t, recv_part(f.sock, buf, sizeof(buf)), -EAGAIN);
+}
+
+// Registration announces the family, then each group in order, on the
+// controller's group 16; unregistration the groups, then the family.
+KTEST(genetlink, registration_is_announced_on_the_notify_group)
+{
+	static u8 buf[4096];
+	u8 expect_new[] = {CTRL_CMD_NEWFAMILY, CTRL_CMD_NEWMCAST_GRP, CTRL_CMD_NEWMCAST_GRP};
+	u8 expect_del[] = {CTRL_CMD_DELMCAST_GRP, CTRL_CMD_DELMCAST_GRP, CTRL_CMD_DELFAMILY};
+	struct socket *watcher;
+	{
+		FamilyFixture f;
+		KTEST_ASSERT(t, f.ok);
+		watcher = f.watcher;
+		f.watcher = nullptr; /* kept past the unregistration */
+		KTEST_EXPECT_GE(t, (int)test_family.mcgrp_offset, 2);
+		KTEST_EXPECT_NE(t, (int)test_family.mcgrp_offset, GENL_ID_CTRL);
+		for (int i = 0; i < 3; i++) {
+			int n = recv_part(watcher, buf, sizeof(buf));
+			KTEST_ASSERT_GT(t, n, 0);
+			auto *nlh = (struct nlmsghdr *)buf;
+			KTEST_EXPECT_EQ(t, nlh->nlmsg_type, (u16)GENL_ID_CTRL);
+			KTEST_EXPECT_EQ(t, ((struct genlmsghdr *)nlmsg_data(nlh))->cmd, expect_new[i]);
+			struct nlattr *name = nla_find(nlmsg_attrdata(nlh, GENL_HDRLEN), nlmsg_attrlen(nlh, GENL_HDRLEN),
+						       CTRL_ATTR_FAMILY_NAME);
+			KTEST_ASSERT(t, name);
+			KTEST_EXPECT_EQ(t, nla_strcmp(name, "ktest_dump"), 0);
+		}
+	}
+	for (int i = 0; i < 3; i++) {
+		int n = recv_part(watcher, buf, sizeof(buf));
+		KTEST_ASSERT_GT(t, n, 0);
+		KTEST_EXPECT_EQ(t, ((struct genlmsghdr *)nlmsg_data((struct nlmsghdr *)buf))->cmd, expect_del[i]);
+	}
+	KTEST_EXPECT_EQ(t, recv_part(watcher, buf, sizeof(buf)), -EAGAIN);
+	sock_release(watcher);
 }
 
 } // namespace genetlink_ktest
