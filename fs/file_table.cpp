@@ -17,6 +17,7 @@
 #include <korvu/err.h>
 #include <korvu/eventpoll.h>
 #include <korvu/fdtable.h>
+#include <korvu/filelock.h>
 #include <korvu/errno.h>
 #include <korvu/errseq.h>
 #include <korvu/fs.h>
@@ -306,6 +307,7 @@ static void __fput(struct file *file)
 	might_sleep();
 	/* Epoll items watching the file go before the file does. */
 	eventpoll_release(file);
+	locks_remove_file(file);
 	if ((file->f_flags & FASYNC) && file->f_op->fasync)
 		file->f_op->fasync(-1, file, 0);
 	if (file->f_op->release)

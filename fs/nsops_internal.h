@@ -20,8 +20,8 @@ struct qstr;
 #define S_IALLUGO (S_ISUID | S_ISGID | S_ISVTX | S_IRWXUGO)
 #endif
 
-/* Lease type of a delegation. */
-#define FL_DELEG 4
+/* Lease type of a delegation: FL_DELEG of the file locks. */
+#include <korvu/filelock.h>
 
 /* Device control group: device kinds and the access asked for. */
 #define DEVCG_DEV_BLOCK 1

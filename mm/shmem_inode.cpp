@@ -666,6 +666,7 @@ const struct inode_operations shmem_inode_operations = {
 	.setattr = shmem_setattr,
 	.getattr = shmem_getattr,
 	.listxattr = shmem_listxattr,
+	.set_acl = simple_set_acl,
 	.fileattr_set = shmem_fileattr_set,
 	.fileattr_get = shmem_fileattr_get,
 };
@@ -684,6 +685,7 @@ const struct inode_operations shmem_dir_inode_operations = {
 	.getattr = shmem_getattr,
 	.listxattr = shmem_listxattr,
 	.tmpfile = shmem_tmpfile,
+	.set_acl = simple_set_acl,
 	.fileattr_set = shmem_fileattr_set,
 	.fileattr_get = shmem_fileattr_get,
 	.get_offset_ctx = shmem_get_offset_ctx,
@@ -693,6 +695,7 @@ const struct inode_operations shmem_special_inode_operations = {
 	.setattr = shmem_setattr,
 	.getattr = shmem_getattr,
 	.listxattr = shmem_listxattr,
+	.set_acl = simple_set_acl,
 };
 
 const struct inode_operations shmem_short_symlink_operations = {

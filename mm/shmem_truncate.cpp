@@ -16,6 +16,7 @@
 #include <korvu/pagemap.h>
 #include <korvu/pagevec.h>
 #include <korvu/sched.h>
+#include <korvu/posix_acl.h>
 #include <korvu/shmem_fs.h>
 #include <korvu/wait.h>
 #include <korvu/xattr.h>
@@ -248,6 +249,13 @@ int shmem_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *
 	}
 
 	setattr_copy(idmap, inode, attr);
+	/* A mode change rewrites the access list's owner, group class and
+	 * other entries. */
+	if (attr->ia_valid & ATTR_MODE) {
+		error = posix_acl_chmod(idmap, dentry, inode->i_mode);
+		if (error)
+			return error;
+	}
 	if (update_ctime) {
 		inode_set_ctime_current(inode);
 		if (update_mtime)

@@ -14,7 +14,8 @@
 # INIT its start-up script /etc/init.d/rcS, and shell-profile.sh (beside
 # this script) the login shells' /etc/profile. In the first form a
 # PROGRAM given as --tool=PATH is a host program the tests run: it goes to
-# /bin with the shared libraries it loads, at their own paths.
+# /bin with the shared libraries it loads, at their own paths
+# (--tool=PATH:NAME installs it as NAME).
 set -euo pipefail
 
 tree=$(mktemp -d)
@@ -76,7 +77,11 @@ for p in "$@"; do
   case "$p" in
     --tool=*)
       tool=${p#--tool=}
-      cp "$tool" "$tree/bin/"
+      # PATH:NAME installs it under another name (one busybox also has).
+      case "$tool" in
+        *:*) cp "${tool%%:*}" "$tree/bin/${tool##*:}"; tool=${tool%%:*} ;;
+        *) cp "$tool" "$tree/bin/" ;;
+      esac
       for lib in $(ldd "$tool" | awk '/=> \// { print $3 } /^[[:space:]]*\// { print $1 }'); do
         mkdir -p "$tree$(dirname "$lib")"
         cp -L "$lib" "$tree$lib"

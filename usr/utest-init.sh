@@ -38,6 +38,9 @@ for t in /utests/*; do
 	run "${t##*/}" "$t"
 done
 
+# coreutils' ls asks each file for its security label and ACLs: a file
+# system with none of them says so quietly.
+run ls_attrs sh -c ': > /tmp/lsx && mkdir /tmp/lsd && err=$(coreutils-ls -l /tmp/lsx /tmp /tmp/lsd /dev /proc/self/status 2>&1 >/dev/null); rm -r /tmp/lsx /tmp/lsd; [ -z "$err" ] || { echo "$err"; exit 1; }'
 run seq_wc sh -c '[ "$(seq 1 1000 | wc -l)" -eq 1000 ]'
 run true_200 sh -c 'i=0; while [ $i -lt 200 ]; do /bin/true || exit 1; i=$((i + 1)); done'
 # A plain "wait" always gives 0: the job's own status is asked for.

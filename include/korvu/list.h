@@ -244,6 +244,10 @@ static inline size_t list_count_nodes(const struct list_head *head)
 	for (pos = list_first_entry(head, __typeof__(*pos), member),          \
 	    n = list_next_entry(pos, member);                                  \
 	     !list_entry_is_head(pos, head, member); pos = n, n = list_next_entry(n, member))
+/* From pos on (pos included), pos may be removed. */
+#define list_for_each_entry_safe_from(pos, n, head, member)                  \
+	for (n = list_next_entry(pos, member); !list_entry_is_head(pos, head, member); \
+	     pos = n, n = list_next_entry(n, member))
 #define list_for_each_entry_safe_reverse(pos, n, head, member)               \
 	for (pos = list_last_entry(head, __typeof__(*pos), member),           \
 	    n = list_prev_entry(pos, member);                                  \

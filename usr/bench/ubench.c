@@ -3,6 +3,7 @@
  * instructions: each figure is instructions per operation, the loop's own
  * instructions taken off. */
 #include <elf.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -275,6 +276,26 @@ static void op_unix_stream_round_trip(void)
 	}
 }
 
+/* One uncontended byte-range lock and its unlock. */
+static int lock_fd = -1;
+
+static int lock_start(void)
+{
+	lock_fd = open("/lock-bench", O_RDWR | O_CREAT, 0600);
+	return lock_fd < 0 ? -1 : 0;
+}
+
+static void lock_end(void) { close(lock_fd); }
+
+static void op_fcntl_setlk_lock_unlock(void)
+{
+	struct flock fl = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 1};
+
+	fcntl(lock_fd, F_SETLK, &fl);
+	fl.l_type = F_UNLCK;
+	fcntl(lock_fd, F_SETLK, &fl);
+}
+
 static int setup_events(void)
 {
 	struct rlimit rl = {4096, 4096};
@@ -337,6 +358,7 @@ int main(void)
 		{"pipe_round_trip", op_pipe_round_trip, 200, 1, 1, NULL, NULL},
 		{"unix_stream_round_trip", op_unix_stream_round_trip, 200, 1, 1, NULL, NULL},
 		{"mutex_condvar_round_trip", op_mutex_condvar_roundtrip, 200, 0, 1, pp_start, pp_end},
+		{"fcntl_setlk_lock_unlock", op_fcntl_setlk_lock_unlock, 500, 0, 0, lock_start, lock_end},
 	};
 	int events_ready = 0;
 	double loop = measure(op_empty, 500);

@@ -87,6 +87,13 @@
 #define F_CREATED_QUERY 1028
 #endif
 
+/* flock operations. */
+#define LOCK_SH 1   /* shared */
+#define LOCK_EX 2   /* exclusive */
+#define LOCK_NB 4   /* do not wait */
+#define LOCK_UN 8   /* unlock */
+#define LOCK_MAND 32 /* no longer honoured */
+
 /* A record lock as fcntl passes it. */
 struct flock {
 	s16 l_type;
