@@ -1300,6 +1300,8 @@ int __init netlink_proto_init(void)
 	}
 	nl_table[NETLINK_USERSOCK].groups = 32;
 	nl_table[NETLINK_USERSOCK].listeners = (unsigned long *)kzalloc(sizeof(long), GFP_KERNEL);
+	if (!nl_table[NETLINK_USERSOCK].listeners)
+		panic("netlink_add_usersock_entry: Cannot allocate listeners\n");
 	nl_table[NETLINK_USERSOCK].registered = 1;
 	nl_table[NETLINK_USERSOCK].flags = NL_CFG_F_NONROOT_SEND;
 	return sock_register(&netlink_family_ops);
