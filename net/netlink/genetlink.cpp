@@ -1,0 +1,602 @@
+/* Generic netlink: a registry of families on one netlink protocol, the
+ * request dispatcher (permission, header and policy checks, do and dump
+ * handlers), and the controller family "nlctrl" that names them. */
+#include <korvu/capability.h>
+#include <korvu/genetlink.h>
+#include <korvu/init.h>
+#include <korvu/mutex.h>
+#include <korvu/net_namespace.h>
+#include <korvu/printk.h>
+#include <korvu/slab.h>
+#include <korvu/sock.h>
+#include <korvu/string.h>
+
+namespace {
+
+DEFINE_MUTEX(genl_mutex);
+LIST_HEAD(genl_families);
+struct sock *genl_sock;
+/* Multicast group numbers in use. Group 0 is no group; 1, 16, 17 and
+ * 18 belong to fixed families (nlctrl's "notify" is 16). Until growing
+ * group tables: at most GENL_MAX_GROUPS numbers. */
+constexpr unsigned int GENL_MAX_GROUPS = 256;
+unsigned long genl_mc_groups[GENL_MAX_GROUPS / BITS_PER_LONG] = {
+	(1UL << 0) | (1UL << 1) | (1UL << 16) | (1UL << 17) | (1UL << 18),
+};
+
+/* The lowest run of n free group numbers, taken; 0 when none is left. */
+unsigned int genl_alloc_groups(unsigned int n)
+{
+	for (unsigned int start = 1; start + n <= GENL_MAX_GROUPS; start++) {
+		unsigned int i = 0;
+		while (i < n && !test_bit(start + i, genl_mc_groups))
+			i++;
+		if (i == n) {
+			for (i = 0; i < n; i++)
+				__set_bit(start + i, genl_mc_groups);
+			return start;
+		}
+		start += i;
+	}
+	return 0;
+}
+
+
+struct genl_family *genl_family_find_byid(unsigned int id)
+{
+	struct genl_family *f;
+	list_for_each_entry(f, &genl_families, list)
+		if ((unsigned int)f->id == id)
+			return f;
+	return nullptr;
+}
+
+struct genl_family *genl_family_find_byname(const char *name)
+{
+	struct genl_family *f;
+	list_for_each_entry(f, &genl_families, list)
+		if (strcmp(f->name, name) == 0)
+			return f;
+	return nullptr;
+}
+
+int genl_next_id(void)
+{
+	for (int id = GENL_START_ALLOC; id < 0xFFFF; id++)
+		if (!genl_family_find_byid(id))
+			return id;
+	return -ENOMEM;
+}
+
+/* The full form of operation i of a family (full operations first). */
+void genl_op_at(const struct genl_family *family, int i, struct genl_ops *op)
+{
+	if (i < family->n_ops) {
+		*op = family->ops[i];
+	} else {
+		const struct genl_small_ops *s = &family->small_ops[i - family->n_ops];
+		*op = {};
+		op->doit = s->doit;
+		op->dumpit = s->dumpit;
+		op->cmd = s->cmd;
+		op->internal_flags = s->internal_flags;
+		op->flags = s->flags;
+		op->validate = s->validate;
+	}
+	if (!op->policy && !op->maxattr) {
+		op->policy = family->policy;
+		op->maxattr = family->maxattr;
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+void genl_lock(void) { mutex_lock(&genl_mutex); }
+void genl_unlock(void) { mutex_unlock(&genl_mutex); }
+
+int genl_get_cmd(u32 cmd, const struct genl_family *family, struct genl_ops *op)
+{
+	for (int i = 0; i < family->n_ops + family->n_small_ops; i++) {
+		genl_op_at(family, i, op);
+		if (op->cmd == cmd)
+			return 0;
+	}
+	return -ENOENT;
+}
+
+int genl_register_family(struct genl_family *family)
+{
+	if (!family->name[0] || strnlen(family->name, GENL_NAMSIZ) == GENL_NAMSIZ)
+		return -EINVAL;
+	for (int i = 0; i < family->n_ops + family->n_small_ops; i++) {
+		struct genl_ops op, other;
+		genl_op_at(family, i, &op);
+		if (!op.doit && !op.dumpit)
+			return -EINVAL;
+		for (int j = i + 1; j < family->n_ops + family->n_small_ops; j++) {
+			genl_op_at(family, j, &other);
+			if (other.cmd == op.cmd)
+				return -EINVAL;
+		}
+	}
+	for (int i = 0; i < family->n_mcgrps; i++)
+		if (!family->mcgrps[i].name[0] || strnlen(family->mcgrps[i].name, GENL_NAMSIZ) == GENL_NAMSIZ)
+			return -EINVAL;
+
+	{
+		Guard<struct mutex> g(&genl_mutex);
+		if (genl_family_find_byname(family->name))
+			return -EEXIST;
+		if (strcmp(family->name, "nlctrl") == 0) {
+			family->id = GENL_ID_CTRL;
+			family->mcgrp_offset = GENL_ID_CTRL;
+		} else {
+			int id = genl_next_id();
+			if (id < 0)
+				return id;
+			family->id = id;
+			family->mcgrp_offset = 0;
+			if (family->n_mcgrps) {
+				family->mcgrp_offset = genl_alloc_groups(family->n_mcgrps);
+				if (!family->mcgrp_offset)
+					return -ENOMEM;
+			}
+		}
+		list_add_tail(&family->list, &genl_families);
+	}
+	/* Announced without the registry lock. */
+	genl_ctrl_event(CTRL_CMD_NEWFAMILY, family, nullptr, 0);
+	for (int i = 0; i < family->n_mcgrps; i++)
+		genl_ctrl_event(CTRL_CMD_NEWMCAST_GRP, family, &family->mcgrps[i], family->mcgrp_offset + i);
+	return 0;
+}
+
+int genl_unregister_family(const struct genl_family *family)
+{
+	{
+		Guard<struct mutex> g(&genl_mutex);
+		if (genl_family_find_byid(family->id) != family)
+			return -ENOENT;
+		list_del(&const_cast<struct genl_family *>(family)->list);
+		if (family->id != GENL_ID_CTRL)
+			for (int i = 0; i < family->n_mcgrps; i++)
+				__clear_bit(family->mcgrp_offset + i, genl_mc_groups);
+	}
+	for (int i = 0; i < family->n_mcgrps; i++)
+		genl_ctrl_event(CTRL_CMD_DELMCAST_GRP, family, &family->mcgrps[i], family->mcgrp_offset + i);
+	genl_ctrl_event(CTRL_CMD_DELFAMILY, family, nullptr, 0);
+	return 0;
+}
+
+void *genlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, const struct genl_family *family, int flags, u8 cmd)
+{
+	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, family->id, GENL_HDRLEN + family->hdrsize, flags);
+	if (!nlh)
+		return nullptr;
+	auto *hdr = (struct genlmsghdr *)nlmsg_data(nlh);
+	hdr->cmd = cmd;
+	hdr->version = family->version;
+	hdr->reserved = 0;
+	return (char *)hdr + GENL_HDRLEN;
+}
+
+int genlmsg_reply(struct sk_buff *skb, struct genl_info *info)
+{
+	int err = netlink_unicast(genl_sock, skb, info->snd_portid, MSG_DONTWAIT);
+	return err > 0 ? 0 : err;
+}
+
+int genlmsg_multicast_allns(const struct genl_family *family, struct sk_buff *skb, u32 portid, unsigned int group)
+{
+	if (WARN_ON_ONCE(group >= family->n_mcgrps)) {
+		kfree_skb(skb);
+		return -EINVAL;
+	}
+	int err = netlink_broadcast(genl_sock, skb, portid, family->mcgrp_offset + group, GFP_KERNEL);
+	return err == -ESRCH ? 0 : err;
+}
+
+void genl_notify(const struct genl_family *family, struct sk_buff *skb, struct genl_info *info, u32 group,
+		 gfp_t flags)
+{
+	if (WARN_ON_ONCE(group >= family->n_mcgrps)) {
+		kfree_skb(skb);
+		return;
+	}
+	int report = info->nlhdr ? info->nlhdr->nlmsg_flags & NLM_F_ECHO : 0;
+	nlmsg_notify(genl_sock, skb, info->snd_portid, family->mcgrp_offset + group, report, flags);
+}
+
+const struct genl_dumpit_info *genl_dumpit_info(struct netlink_callback *cb)
+{
+	return (const struct genl_dumpit_info *)cb->data;
+}
+
+} // extern "C"
+
+/* ---- dispatch ---- */
+
+namespace {
+
+struct genl_dump_ctx {
+	struct genl_dumpit_info info;
+	bool *started; /* the dispatcher's: set once the dump owns this context */
+	const struct genl_family *family;
+	struct nlattr **attrs;
+};
+
+int genl_start(struct netlink_callback *cb)
+{
+	auto *ctx = (struct genl_dump_ctx *)cb->data;
+	int rc = 0;
+	if (ctx->info.op.start)
+		rc = ctx->info.op.start(cb);
+	if (!rc)
+		*ctx->started = true;
+	return rc;
+}
+
+int genl_dumpit(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	auto *ctx = (struct genl_dump_ctx *)cb->data;
+	int rc;
+	if (ctx->family->parallel_ops) {
+		rc = ctx->info.op.dumpit(skb, cb);
+	} else {
+		Guard<struct mutex> g(&genl_mutex);
+		rc = ctx->info.op.dumpit(skb, cb);
+	}
+	return rc;
+}
+
+int genl_done(struct netlink_callback *cb)
+{
+	auto *ctx = (struct genl_dump_ctx *)cb->data;
+	int rc = 0;
+	if (ctx->info.op.done)
+		rc = ctx->info.op.done(cb);
+	kfree(ctx->attrs);
+	kfree(ctx);
+	cb->data = nullptr;
+	return rc;
+}
+
+/* The attributes of a request parsed by the operation's policy; an
+ * allocated table (NULL when the operation has none), or an error
+ * pointer. */
+struct nlattr **genl_parse(const struct genl_family *family, const struct genl_ops *op, struct nlmsghdr *nlh,
+			   struct netlink_ext_ack *extack, bool dump, int hdrlen)
+{
+	if (!op->maxattr)
+		return nullptr;
+	if (dump && (op->validate & GENL_DONT_VALIDATE_DUMP))
+		return nullptr;
+	auto **attrs = (struct nlattr **)kcalloc(op->maxattr + 1, sizeof(struct nlattr *), GFP_KERNEL);
+	if (!attrs)
+		return (struct nlattr **)ERR_PTR(-ENOMEM);
+	unsigned int validate = NL_VALIDATE_STRICT;
+	if (op->validate & (dump ? GENL_DONT_VALIDATE_DUMP_STRICT : GENL_DONT_VALIDATE_STRICT))
+		validate = NL_VALIDATE_LIBERAL;
+	if (op->cmd < family->resv_start_op)
+		validate = NL_VALIDATE_LIBERAL;
+	int err = __nla_parse(attrs, op->maxattr, nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen),
+			      op->policy, validate, extack);
+	if (err) {
+		kfree(attrs);
+		return (struct nlattr **)ERR_PTR(err);
+	}
+	return attrs;
+}
+
+int genl_family_rcv_msg(const struct genl_family *family, struct sk_buff *skb, struct nlmsghdr *nlh,
+			struct netlink_ext_ack *extack)
+{
+	int hdrlen = GENL_HDRLEN + family->hdrsize;
+	if (nlh->nlmsg_len < (u32)nlmsg_msg_size(hdrlen))
+		return -EINVAL;
+	auto *hdr = (struct genlmsghdr *)nlmsg_data(nlh);
+	if (hdr->cmd >= family->resv_start_op && hdr->reserved)
+		return -EINVAL;
+
+	struct genl_ops op;
+	if (genl_get_cmd(hdr->cmd, family, &op))
+		return -EOPNOTSUPP;
+	if ((op.flags & (GENL_ADMIN_PERM | GENL_UNS_ADMIN_PERM)) && !netlink_capable(skb, CAP_NET_ADMIN))
+		return -EPERM;
+
+	if ((nlh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP) {
+		if (!op.dumpit)
+			return -EOPNOTSUPP;
+		struct nlattr **attrs = genl_parse(family, &op, nlh, extack, true, hdrlen);
+		if (IS_ERR(attrs))
+			return PTR_ERR(attrs);
+		auto *ctx = (struct genl_dump_ctx *)kzalloc(sizeof(struct genl_dump_ctx), GFP_KERNEL);
+		if (!ctx) {
+			kfree(attrs);
+			return -ENOMEM;
+		}
+		bool dump_started = false;
+		ctx->started = &dump_started;
+		ctx->family = family;
+		ctx->attrs = attrs;
+		ctx->info.op = op;
+		ctx->info.info.family = family;
+		ctx->info.info.attrs = attrs;
+		ctx->info.info.nlhdr = nlh;
+		ctx->info.info.genlhdr = hdr;
+		ctx->info.info.snd_seq = nlh->nlmsg_seq;
+		ctx->info.info.snd_portid = NETLINK_CB(skb).portid;
+		ctx->info.info._net = sock_net(skb->sk);
+		struct netlink_dump_control c = {
+			.start = genl_start,
+			.dump = genl_dumpit,
+			.done = genl_done,
+			.extack = extack,
+			.data = ctx,
+			.module = family->module,
+		};
+		/* Once the dump runs, genl_done frees the context; a dump that
+		 * never started leaves it to us. */
+		int err = __netlink_dump_start(genl_sock, skb, nlh, &c);
+		if (err != -EINTR && !dump_started) {
+			kfree(attrs);
+			kfree(ctx);
+		}
+		return err;
+	}
+
+	if (!op.doit)
+		return -EOPNOTSUPP;
+	struct nlattr **attrs = genl_parse(family, &op, nlh, extack, false, hdrlen);
+	if (IS_ERR(attrs))
+		return PTR_ERR(attrs);
+	struct genl_info info = {};
+	info.snd_seq = nlh->nlmsg_seq;
+	info.snd_portid = NETLINK_CB(skb).portid;
+	info.family = family;
+	info.nlhdr = nlh;
+	info.genlhdr = hdr;
+	info.attrs = attrs;
+	info._net = sock_net(skb->sk);
+	info.extack = extack;
+	int err = 0;
+	if (family->pre_doit)
+		err = family->pre_doit(&op, skb, &info);
+	if (!err) {
+		err = op.doit(skb, &info);
+		if (family->post_doit)
+			family->post_doit(&op, skb, &info);
+	}
+	kfree(attrs);
+	return err;
+}
+
+int genl_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	const struct genl_family *family;
+	{
+		Guard<struct mutex> g(&genl_mutex);
+		family = genl_family_find_byid(nlh->nlmsg_type);
+	}
+	if (!family)
+		return -ENOENT;
+	if (family->parallel_ops)
+		return genl_family_rcv_msg(family, skb, nlh, extack);
+	/* The dump path takes the mutex itself around each part. */
+	if ((nlh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP)
+		return genl_family_rcv_msg(family, skb, nlh, extack);
+	Guard<struct mutex> g(&genl_mutex);
+	return genl_family_rcv_msg(family, skb, nlh, extack);
+}
+
+void genl_rcv(struct sk_buff *skb) { netlink_rcv_skb(skb, &genl_rcv_msg); }
+
+/* ---- the controller ---- */
+
+struct genl_family genl_ctrl;
+
+int ctrl_fill_info(const struct genl_family *family, u32 portid, u32 seq, u32 flags, struct sk_buff *skb, u8 cmd)
+{
+	void *hdr = genlmsg_put(skb, portid, seq, &genl_ctrl, flags, cmd);
+	if (!hdr)
+		return -EMSGSIZE;
+	if (nla_put_string(skb, CTRL_ATTR_FAMILY_NAME, family->name) ||
+	    nla_put_u16(skb, CTRL_ATTR_FAMILY_ID, family->id) || nla_put_u32(skb, CTRL_ATTR_VERSION, family->version) ||
+	    nla_put_u32(skb, CTRL_ATTR_HDRSIZE, family->hdrsize) || nla_put_u32(skb, CTRL_ATTR_MAXATTR, family->maxattr))
+		goto nla_put_failure;
+	if (family->n_ops + family->n_small_ops) {
+		struct nlattr *nla_ops = nla_nest_start_noflag(skb, CTRL_ATTR_OPS);
+		if (!nla_ops)
+			goto nla_put_failure;
+		for (int i = 0; i < family->n_ops + family->n_small_ops; i++) {
+			struct genl_ops op;
+			genl_op_at(family, i, &op);
+			u32 op_flags = op.flags;
+			if (op.dumpit)
+				op_flags |= GENL_CMD_CAP_DUMP;
+			if (op.doit)
+				op_flags |= GENL_CMD_CAP_DO;
+			if (op.policy)
+				op_flags |= GENL_CMD_CAP_HASPOL;
+			struct nlattr *nest = nla_nest_start_noflag(skb, i + 1);
+			if (!nest || nla_put_u32(skb, CTRL_ATTR_OP_ID, op.cmd) ||
+			    nla_put_u32(skb, CTRL_ATTR_OP_FLAGS, op_flags))
+				goto nla_put_failure;
+			nla_nest_end(skb, nest);
+		}
+		nla_nest_end(skb, nla_ops);
+	}
+	if (family->n_mcgrps) {
+		struct nlattr *groups = nla_nest_start_noflag(skb, CTRL_ATTR_MCAST_GROUPS);
+		if (!groups)
+			goto nla_put_failure;
+		for (int i = 0; i < family->n_mcgrps; i++) {
+			struct nlattr *nest = nla_nest_start_noflag(skb, i + 1);
+			if (!nest || nla_put_u32(skb, CTRL_ATTR_MCAST_GRP_ID, family->mcgrp_offset + i) ||
+			    nla_put_string(skb, CTRL_ATTR_MCAST_GRP_NAME, family->mcgrps[i].name))
+				goto nla_put_failure;
+			nla_nest_end(skb, nest);
+		}
+		nla_nest_end(skb, groups);
+	}
+	genlmsg_end(skb, hdr);
+	return 0;
+
+nla_put_failure:
+	genlmsg_cancel(skb, hdr);
+	return -EMSGSIZE;
+}
+
+int ctrl_dumpfamily(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	int n = 0, fams_to_skip = cb->args[0];
+	struct genl_family *f;
+	list_for_each_entry(f, &genl_families, list) {
+		if (n++ < fams_to_skip)
+			continue;
+		if (ctrl_fill_info(f, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, NLM_F_MULTI, skb,
+				   CTRL_CMD_NEWFAMILY) < 0) {
+			n--;
+			break;
+		}
+	}
+	cb->args[0] = n;
+	return skb->len;
+}
+
+int ctrl_getfamily(struct sk_buff *skb, struct genl_info *info)
+{
+	const struct genl_family *res = nullptr;
+	if (info->attrs[CTRL_ATTR_FAMILY_ID])
+		res = genl_family_find_byid(nla_get_u16(info->attrs[CTRL_ATTR_FAMILY_ID]));
+	if (info->attrs[CTRL_ATTR_FAMILY_NAME]) {
+		char name[GENL_NAMSIZ];
+		nla_strscpy(name, info->attrs[CTRL_ATTR_FAMILY_NAME], GENL_NAMSIZ);
+		res = genl_family_find_byname(name);
+	} else if (!info->attrs[CTRL_ATTR_FAMILY_ID]) {
+		NL_SET_ERR_MSG(info->extack, "Missing family name or id");
+		return -EINVAL;
+	}
+	if (!res) {
+		NL_SET_ERR_MSG(info->extack, "Unknown family");
+		return -ENOENT;
+	}
+	struct sk_buff *msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+	if (!msg)
+		return -ENOMEM;
+	if (ctrl_fill_info(res, info->snd_portid, info->snd_seq, 0, msg, CTRL_CMD_NEWFAMILY) < 0) {
+		kfree_skb(msg);
+		return -EMSGSIZE;
+	}
+	return genlmsg_reply(msg, info);
+}
+
+int ctrl_fill_mcgrp_info(const struct genl_family *family, const struct genl_multicast_group *grp, int grp_id,
+			 struct sk_buff *skb, u8 cmd)
+{
+	void *hdr = genlmsg_put(skb, 0, 0, &genl_ctrl, 0, cmd);
+	if (!hdr)
+		return -EMSGSIZE;
+	struct nlattr *groups, *nest;
+	if (nla_put_string(skb, CTRL_ATTR_FAMILY_NAME, family->name) ||
+	    nla_put_u16(skb, CTRL_ATTR_FAMILY_ID, family->id))
+		goto nla_put_failure;
+	groups = nla_nest_start_noflag(skb, CTRL_ATTR_MCAST_GROUPS);
+	if (!groups)
+		goto nla_put_failure;
+	nest = nla_nest_start_noflag(skb, 1);
+	if (!nest || nla_put_u32(skb, CTRL_ATTR_MCAST_GRP_ID, grp_id) ||
+	    nla_put_string(skb, CTRL_ATTR_MCAST_GRP_NAME, grp->name))
+		goto nla_put_failure;
+	nla_nest_end(skb, nest);
+	nla_nest_end(skb, groups);
+	genlmsg_end(skb, hdr);
+	return 0;
+
+nla_put_failure:
+	genlmsg_cancel(skb, hdr);
+	return -EMSGSIZE;
+}
+
+const struct nla_policy ctrl_policy_family[CTRL_ATTR_MAX + 1] = {
+	{},
+	{.type = NLA_U16},
+	{.type = NLA_NUL_STRING, .len = GENL_NAMSIZ - 1},
+};
+
+const struct genl_ops genl_ctrl_ops[] = {
+	{
+		.doit = ctrl_getfamily,
+		.dumpit = ctrl_dumpfamily,
+		.policy = ctrl_policy_family,
+		.maxattr = CTRL_ATTR_FAMILY_NAME,
+		.cmd = CTRL_CMD_GETFAMILY,
+		.validate = GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP,
+	},
+};
+
+const struct genl_multicast_group genl_ctrl_groups[] = {
+	{.name = "notify"},
+};
+
+} // namespace
+
+extern "C" int genl_ctrl_event(int event, const struct genl_family *family, const struct genl_multicast_group *grp,
+		     int grp_id)
+{
+	if (!genl_sock)
+		return 0;
+	struct sk_buff *msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+	if (!msg)
+		return 0;
+	int err;
+	if (event == CTRL_CMD_NEWFAMILY || event == CTRL_CMD_DELFAMILY)
+		err = ctrl_fill_info(family, 0, 0, 0, msg, event);
+	else
+		err = ctrl_fill_mcgrp_info(family, grp, grp_id, msg, event);
+	if (err < 0) {
+		kfree_skb(msg);
+		return 0;
+	}
+	genlmsg_multicast_allns(&genl_ctrl, msg, 0, 0);
+	return 0;
+}
+
+namespace {
+
+int __init genl_init(void)
+{
+	genl_ctrl.name[0] = 0;
+	strscpy(genl_ctrl.name, "nlctrl", GENL_NAMSIZ);
+	genl_ctrl.version = 0x2;
+	genl_ctrl.maxattr = 0;
+	genl_ctrl.ops = genl_ctrl_ops;
+	genl_ctrl.n_ops = 1;
+	genl_ctrl.mcgrps = genl_ctrl_groups;
+	genl_ctrl.n_mcgrps = 1;
+	genl_ctrl.resv_start_op = CTRL_CMD_GETPOLICY + 1;
+	int err = genl_register_family(&genl_ctrl);
+	if (err < 0)
+		goto problem;
+	{
+		struct netlink_kernel_cfg cfg = {
+			.groups = GENL_MAX_GROUPS,
+			.flags = NL_CFG_F_NONROOT_RECV,
+			.input = genl_rcv,
+		};
+		genl_sock = netlink_kernel_create(&init_net, NETLINK_GENERIC, &cfg);
+		if (!genl_sock) {
+			err = -ENOMEM;
+			goto problem;
+		}
+	}
+	return 0;
+problem:
+	panic("GENL: Cannot register controller: %d\n", err);
+}
+
+} // namespace
+
+postcore_initcall(genl_init);
