@@ -29,6 +29,7 @@ struct net_device;
 struct nsproxy;
 struct proc_ns_operations;
 struct bpf_prog;
+struct nf_hook_entries;
 
 #define PROTO_INUSE_NR 64
 
@@ -66,6 +67,16 @@ struct netns_unix {
 #define NETDEV_HASHBITS 8
 #define NETDEV_HASHENTRIES (1 << NETDEV_HASHBITS)
 
+/* The namespace's netfilter hook heads, each none while no hook is
+ * registered at that point. */
+struct netns_nf {
+	struct proc_dir_entry *proc_netfilter;
+	struct nf_hook_entries __rcu *hooks_ipv4[5];
+	struct nf_hook_entries __rcu *hooks_ipv6[5];
+	struct nf_hook_entries __rcu *hooks_arp[3];
+	struct nf_hook_entries __rcu *hooks_bridge[5];
+};
+
 struct net {
 	refcount_t passive;
 	spinlock_t rules_mod_lock;
@@ -90,6 +101,7 @@ struct net {
 	struct netns_bpf {
 		struct bpf_prog __rcu *flow_dissector;
 	} bpf;
+	struct netns_nf nf;
 };
 
 struct pernet_operations {

@@ -1,14 +1,10 @@
-/* Until the netfilter hook core: there are no hooks and no connection
- * tracking, so start-up has nothing to set up and no buffer holds a
- * tracking entry. */
+/* Until the connection tracker: no buffer holds a tracking entry. */
 #include <korvu/bug.h>
 #include <korvu/flow_dissector.h>
-#include <korvu/netfilter.h>
 #include <korvu/skbuff.h>
 
 extern "C" {
 
-int netfilter_init(void) { return 0; }
 void nf_conntrack_put(unsigned long nfct) { WARN_ON_ONCE(nfct); }
 void nf_conntrack_get(unsigned long nfct) { WARN_ON_ONCE(nfct); }
 

@@ -390,6 +390,16 @@ static void test_sockets(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* The hook core sets up its per-namespace directory at start-up, empty
+ * while nothing logs or queues packets. */
+static void test_netfilter_dir(void)
+{
+	struct stat st;
+
+	CHECK_EQ(stat("/proc/net/netfilter", &st), 0);
+	CHECK(S_ISDIR(st.st_mode));
+}
+
 int main(int argc, char **argv)
 {
 	utest_need_proc();
@@ -401,5 +411,6 @@ int main(int argc, char **argv)
 	test_dump();
 	test_uevent();
 	test_busybox_uevent();
+	test_netfilter_dir();
 	return utest_result();
 }
