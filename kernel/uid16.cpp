@@ -83,10 +83,10 @@ long __do_sys_getresgid16(old_gid_t __user *rgidp, old_gid_t __user *egidp, old_
 	return put_three(rgidp, egidp, sgidp, narrow_gid(cred->gid), narrow_gid(cred->egid), narrow_gid(cred->sgid));
 }
 
-/* The 32-bit entries: arguments in bx, cx and dx. */
-#define ARG0(t) ((t)regs->bx)
-#define ARG1(t) ((t)regs->cx)
-#define ARG2(t) ((t)regs->dx)
+/* The 32-bit entries: arguments in the low halves of bx, cx and dx. */
+#define ARG0(t) ((t)(unsigned long)(u32)regs->bx)
+#define ARG1(t) ((t)(unsigned long)(u32)regs->cx)
+#define ARG2(t) ((t)(unsigned long)(u32)regs->dx)
 
 long __ia32_sys_chown16(const struct pt_regs *regs)
 {
