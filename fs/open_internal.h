@@ -51,12 +51,10 @@ long do_faccessat(int dfd, const char __user *filename, int mode, int flags);
 int chmod_common(const struct path *path, umode_t mode);
 int do_fchmodat(int dfd, const char __user *filename, umode_t mode, unsigned int flags);
 int chown_common(const struct path *path, uid_t user, gid_t group);
-int do_fchownat(int dfd, const char __user *filename, uid_t user, gid_t group, int flag);
 long ksys_chdir(const char __user *filename);
 long ksys_fchdir(unsigned int fd);
 long ksys_chroot(const char __user *filename);
 long ksys_fchmod(unsigned int fd, umode_t mode);
-long ksys_fchown(unsigned int fd, uid_t user, gid_t group);
 }
 
 /* Lease type a conflicting open breaks. */

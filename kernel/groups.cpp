@@ -7,6 +7,7 @@
 #include <korvu/security.h>
 #include <korvu/slab.h>
 #include <korvu/sort.h>
+#include <korvu/sys.h>
 #include <korvu/uaccess.h>
 #include <korvu/user_namespace.h>
 #include <korvu/syscalls.h>
@@ -16,6 +17,65 @@ static int gid_cmp(const void *a, const void *b)
 	gid_t x = __kgid_val(*(const kgid_t *)a), y = __kgid_val(*(const kgid_t *)b);
 
 	return x < y ? -1 : x > y ? 1 : 0;
+}
+
+/* The group list calls for either width of group ID in user memory:
+ * narrow turns a mapped ID into what the caller reads, widen what it
+ * wrote into a mapped ID. */
+template <typename T> static long getgroups_as(int gidsetsize, T __user *grouplist, T (*narrow)(gid_t))
+{
+	const struct cred *cred = current_cred();
+	struct group_info *group_info = cred->group_info;
+	int i;
+
+	if (gidsetsize < 0)
+		return -EINVAL;
+	i = group_info->ngroups;
+	if (!gidsetsize)
+		return i;
+	if (i > gidsetsize)
+		return -EINVAL;
+	for (int n = 0; n < i; n++) {
+		T gid = narrow(from_kgid_munged(cred->user_ns, group_info->gid[n]));
+
+		if (put_user(gid, grouplist + n))
+			return -EFAULT;
+	}
+	return i;
+}
+
+template <typename T> static long setgroups_as(int gidsetsize, T __user *grouplist, gid_t (*widen)(T))
+{
+	struct user_namespace *user_ns = current_user_ns();
+	struct group_info *group_info;
+	long retval;
+
+	if (!may_setgroups())
+		return -EPERM;
+	if ((unsigned int)gidsetsize > NGROUPS_MAX)
+		return -EINVAL;
+	group_info = groups_alloc(gidsetsize);
+	if (!group_info)
+		return -ENOMEM;
+	for (int i = 0; i < gidsetsize; i++) {
+		T gid;
+		kgid_t kgid;
+
+		if (get_user(gid, grouplist + i)) {
+			put_group_info(group_info);
+			return -EFAULT;
+		}
+		kgid = make_kgid(user_ns, widen(gid));
+		if (!gid_valid(kgid)) {
+			put_group_info(group_info);
+			return -EINVAL;
+		}
+		group_info->gid[i] = kgid;
+	}
+	groups_sort(group_info);
+	retval = set_current_groups(group_info);
+	put_group_info(group_info);
+	return retval;
 }
 
 extern "C" {
@@ -114,58 +174,22 @@ bool may_setgroups(void)
 
 long __do_sys_getgroups(int gidsetsize, gid_t __user *grouplist)
 {
-	const struct cred *cred = current_cred();
-	struct group_info *group_info = cred->group_info;
-	int i;
-
-	if (gidsetsize < 0)
-		return -EINVAL;
-	i = group_info->ngroups;
-	if (!gidsetsize)
-		return i;
-	if (i > gidsetsize)
-		return -EINVAL;
-	for (int n = 0; n < i; n++) {
-		gid_t gid = from_kgid_munged(cred->user_ns, group_info->gid[n]);
-
-		if (put_user(gid, grouplist + n))
-			return -EFAULT;
-	}
-	return i;
+	return getgroups_as<gid_t>(gidsetsize, grouplist, [](gid_t gid) { return gid; });
 }
 
 long __do_sys_setgroups(int gidsetsize, gid_t __user *grouplist)
 {
-	struct user_namespace *user_ns = current_user_ns();
-	struct group_info *group_info;
-	long retval;
+	return setgroups_as<gid_t>(gidsetsize, grouplist, [](gid_t gid) { return gid; });
+}
 
-	if (!may_setgroups())
-		return -EPERM;
-	if ((unsigned int)gidsetsize > NGROUPS_MAX)
-		return -EINVAL;
-	group_info = groups_alloc(gidsetsize);
-	if (!group_info)
-		return -ENOMEM;
-	for (int i = 0; i < gidsetsize; i++) {
-		gid_t gid;
-		kgid_t kgid;
+long __do_sys_getgroups16(int gidsetsize, old_gid_t __user *grouplist)
+{
+	return getgroups_as<old_gid_t>(gidsetsize, grouplist, high2lowgid);
+}
 
-		if (get_user(gid, grouplist + i)) {
-			put_group_info(group_info);
-			return -EFAULT;
-		}
-		kgid = make_kgid(user_ns, gid);
-		if (!gid_valid(kgid)) {
-			put_group_info(group_info);
-			return -EINVAL;
-		}
-		group_info->gid[i] = kgid;
-	}
-	groups_sort(group_info);
-	retval = set_current_groups(group_info);
-	put_group_info(group_info);
-	return retval;
+long __do_sys_setgroups16(int gidsetsize, old_gid_t __user *grouplist)
+{
+	return setgroups_as<old_gid_t>(gidsetsize, grouplist, low2highgid);
 }
 
 } // extern "C"

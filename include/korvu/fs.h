@@ -925,4 +925,7 @@ int vfs_dedupe_file_range(struct file *file, struct file_dedupe_range *same);
 extern "C" {
 int vfs_fchown(struct file *file, uid_t user, gid_t group);
 int vfs_fchmod(struct file *file, umode_t mode);
+/* The bodies of fchownat and fchown, for the 16-bit ID calls too. */
+int do_fchownat(int dfd, const char __user *filename, uid_t user, gid_t group, int flag);
+long ksys_fchown(unsigned int fd, uid_t user, gid_t group);
 }

@@ -324,6 +324,104 @@ TEST(Sysinfo, SmallMachinesReportByteCounts)
 	EXPECT_EQ(info.pad, 0);
 }
 
+namespace uid16 {
+
+using cred_fixture::CredTest;
+
+constexpr u16 MINUS_ONE = 0xffff;
+
+class Uid16Test : public CredTest {
+protected:
+	void TearDown() override
+	{
+		overflowuid = overflowgid = 65534;
+		CredTest::TearDown();
+	}
+	void become(unsigned uid, unsigned gid, bool privileged)
+	{
+		commit_edited([=](struct cred *c) {
+			c->uid = c->euid = c->suid = c->fsuid = KUIDT_INIT(uid);
+			c->gid = c->egid = c->sgid = c->fsgid = KGIDT_INIT(gid);
+			c->cap_effective = privileged ? init_cred.cap_effective : CAP_EMPTY_SET;
+		});
+	}
+};
+
+// 0xffff arrives as -1: invalid where an ID is required, "leave" where the
+// call allows it; the previous file-system ID comes back unnarrowed.
+TEST_F(Uid16Test, IncomingIdsAreWidened)
+{
+	become(100000, 100000, true);
+	EXPECT_EQ(__do_sys_setuid16(MINUS_ONE), -EINVAL);
+	EXPECT_EQ(__do_sys_setgid16(MINUS_ONE), -EINVAL);
+	EXPECT_EQ(__do_sys_setreuid16(MINUS_ONE, MINUS_ONE), 0);
+	EXPECT_EQ(__do_sys_setregid16(MINUS_ONE, MINUS_ONE), 0);
+	EXPECT_EQ(current_uid().val, 100000u);
+	EXPECT_EQ(current_cred()->egid.val, 100000u);
+	EXPECT_EQ(__do_sys_setfsuid16(MINUS_ONE), 100000);
+	EXPECT_EQ(__do_sys_setfsgid16(MINUS_ONE), 100000);
+
+	EXPECT_EQ(__do_sys_setresuid16(MINUS_ONE, 2000, MINUS_ONE), 0);
+	EXPECT_EQ(user_ids(current_cred()), (Ids{100000, 2000, 100000, 2000}));
+	EXPECT_EQ(__do_sys_setresgid16(300, MINUS_ONE, 0xfffe), 0);
+	EXPECT_EQ(group_ids(current_cred()), (Ids{300, 100000, 0xfffe, 100000}));
+}
+
+// IDs above 16 bits read as the current overflow ID, the rest as they are.
+TEST_F(Uid16Test, OutgoingIdsAreNarrowed)
+{
+	u16 r = 0, e = 0, s = 0;
+
+	become(100000, 70000, false);
+	EXPECT_EQ(__do_sys_getuid16(), 65534);
+	EXPECT_EQ(__do_sys_getgid16(), 65534);
+	overflowuid = 4242;
+	overflowgid = 4343;
+	EXPECT_EQ(__do_sys_geteuid16(), 4242);
+	EXPECT_EQ(__do_sys_getegid16(), 4343);
+
+	commit_edited([](struct cred *c) {
+		c->euid = KUIDT_INIT(1001);
+		c->sgid = KGIDT_INIT(65535);
+	});
+	EXPECT_EQ(__do_sys_getresuid16(&r, &e, &s), 0);
+	EXPECT_EQ((Ids{r, e, s, 0}), (Ids{4242, 1001, 4242, 0}));
+	EXPECT_EQ(__do_sys_getresgid16(&r, &e, &s), 0);
+	EXPECT_EQ((Ids{r, e, s, 0}), (Ids{4343, 4343, 65535, 0}));
+}
+
+TEST_F(Uid16Test, SupplementaryGroupsInSixteenBits)
+{
+	u16 in[] = {300, 100, 200};
+	u16 out[4] = {};
+	u16 bad[] = {7, MINUS_ONE};
+
+	become(0, 0, false);
+	EXPECT_EQ(__do_sys_setgroups16(3, in), -EPERM);
+
+	become(0, 0, true);
+	EXPECT_EQ(__do_sys_setgroups16(65537, in), -EINVAL);
+	EXPECT_EQ(__do_sys_setgroups16(-1, in), -EINVAL);
+	EXPECT_EQ(__do_sys_setgroups16(2, bad), -EINVAL);
+	EXPECT_EQ(__do_sys_setgroups16(3, in), 0);
+	EXPECT_EQ(__do_sys_getgroups16(0, nullptr), 3);
+	EXPECT_EQ(__do_sys_getgroups16(2, out), -EINVAL);
+	EXPECT_EQ(__do_sys_getgroups16(-1, out), -EINVAL);
+	EXPECT_EQ(__do_sys_getgroups16(4, out), 3);
+	EXPECT_EQ((Ids{out[0], out[1], out[2], out[3]}), (Ids{100, 200, 300, 0}));
+
+	// A group set through the 32-bit call reads as the overflow ID.
+	gid_t wide[] = {5, 90000};
+	EXPECT_EQ(__do_sys_setgroups(2, wide), 0);
+	EXPECT_EQ(__do_sys_getgroups16(2, out), 2);
+	EXPECT_EQ((Ids{out[0], out[1], 0, 0}), (Ids{5, 65534, 0, 0}));
+
+	EXPECT_EQ(__do_sys_setgroups16(0, nullptr), 0);
+	EXPECT_EQ(__do_sys_getgroups16(0, nullptr), 0);
+}
+
+} // namespace uid16
+
 } // namespace
 
 } // namespace sys_test

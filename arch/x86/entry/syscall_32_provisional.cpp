@@ -1,8 +1,9 @@
 /* Until the 32-bit system-call entry: there is no 32-bit entry path and no
  * 32-bit table, so the dispatcher knows only the calls that have 32-bit
- * handlers to test (the System V ones); every other number answers
+ * handlers to test (the System V and 16-bit ID ones); every other number answers
  * -ENOSYS. */
 #include <korvu/ipc.h>
+#include <korvu/sys.h>
 #include <korvu/syscalls.h>
 
 extern "C" {
@@ -10,8 +11,46 @@ extern "C" {
 long ia32_sys_call(const struct pt_regs *regs, unsigned int nr)
 {
 	switch (nr) {
+	case 16:
+		return __ia32_sys_lchown16(regs);
+	case 23:
+		return __ia32_sys_setuid16(regs);
+	case 24:
+		return __ia32_sys_getuid16(regs);
+	case 46:
+		return __ia32_sys_setgid16(regs);
+	case 47:
+		return __ia32_sys_getgid16(regs);
+	case 49:
+		return __ia32_sys_geteuid16(regs);
+	case 50:
+		return __ia32_sys_getegid16(regs);
+	case 70:
+		return __ia32_sys_setreuid16(regs);
+	case 71:
+		return __ia32_sys_setregid16(regs);
+	case 80:
+		return __ia32_sys_getgroups16(regs);
+	case 81:
+		return __ia32_sys_setgroups16(regs);
+	case 95:
+		return __ia32_sys_fchown16(regs);
 	case 117:
 		return __ia32_compat_sys_ipc(regs);
+	case 138:
+		return __ia32_sys_setfsuid16(regs);
+	case 139:
+		return __ia32_sys_setfsgid16(regs);
+	case 164:
+		return __ia32_sys_setresuid16(regs);
+	case 165:
+		return __ia32_sys_getresuid16(regs);
+	case 170:
+		return __ia32_sys_setresgid16(regs);
+	case 171:
+		return __ia32_sys_getresgid16(regs);
+	case 182:
+		return __ia32_sys_chown16(regs);
 	case 393:
 		return __ia32_sys_semget(regs);
 	case 394:
