@@ -14,6 +14,7 @@
 #include <korvu/slab.h>
 #include <korvu/suspend.h>
 
+#include "../rcu.h"
 #include "rcu_ktest_common.h"
 
 namespace tree_ktest {
@@ -346,8 +347,16 @@ KTEST(rcu, polled_expedited_cookies)
 	KTEST_EXPECT(t, !poll_state_synchronize_rcu(cookie));
 	KTEST_EXPECT(t, !poll_state_synchronize_rcu_full(&full));
 	rcu_read_unlock();
+	/* The call owes one whole expedited grace period, not the polled
+	 * cookie's completion: when a normal grace period was already under
+	 * way as the cookie was taken, the cookie waits for the one after it,
+	 * and the expedited one only ends the one under way. */
+	unsigned long exp_now = rcu_exp_batches_completed();
+	unsigned long exp_owed = rcu_seq_snap(&exp_now);
 	cond_synchronize_rcu_expedited(cookie);
-	KTEST_EXPECT(t, poll_state_synchronize_rcu(cookie));
+	KTEST_EXPECT(t, poll_state_synchronize_rcu(cookie) || ULONG_CMP_GE(rcu_exp_batches_completed(), exp_owed));
+	/* The full form also holds the expedited snapshot, which that grace
+	 * period completes. */
 	cond_synchronize_rcu_expedited_full(&full);
 	KTEST_EXPECT(t, poll_state_synchronize_rcu_full(&full));
 }
