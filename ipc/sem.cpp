@@ -572,7 +572,7 @@ static int check_qop(struct sem_array *sma, int semnum, struct sem_queue *q, boo
 {
 	struct sembuf *sop = q->blocking;
 
-	pr_info_once("semctl(GETNCNT/GETZCNT) is since 3.16 Single Unix Specification compliant.\n"
+	pr_info_once("semctl(GETNCNT/GETZCNT) is since 3.16 POSIX compliant.\n"
 		     "The task %s (%d) triggered the difference, watch for misbehavior.\n",
 		     current->comm, task_pid_nr(current));
 	if (sop->sem_num != semnum)

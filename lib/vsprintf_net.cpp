@@ -1,6 +1,6 @@
 // "%pM", "%pm", "%pI" and "%pi": MAC addresses, IPv4 and IPv6 addresses and
 // socket addresses in their usual text forms. Each text is built in a local
-// buffer and printed through the conversion's spec.
+// buffer and printed with the conversion's width, precision and flags.
 #include <korvu/ctype.h>
 #include <korvu/kernel.h>
 #include <korvu/socket.h>

@@ -1,6 +1,6 @@
 /* Until speculation control: no per-core store-bypass state is shared
  * between siblings, so a starting processor has none to join. */
-#include <arch/spec-ctrl.h>
+#include <arch/speculation_ctrl.h>
 #include <korvu/compiler.h>
 
 extern "C" {

@@ -41,7 +41,7 @@
 #include <arch/setup.h>
 #include <arch/sev.h>
 #include <arch/smp.h>
-#include <arch/spec-ctrl.h>
+#include <arch/speculation_ctrl.h>
 #include <korvu/cpuidle.h>
 #include <korvu/tboot.h>
 #include <arch/special_insns.h>
