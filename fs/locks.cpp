@@ -76,14 +76,6 @@ unsigned int blocked_hash_key(fl_owner_t owner)
 
 struct file_lock *lock_of(struct file_lock_core *flc) { return container_of(flc, struct file_lock, c); }
 
-/* Empty, judged from both pointers without the context lock. */
-bool list_empty_careful(const struct list_head *head)
-{
-	struct list_head *next = smp_load_acquire(&head->next);
-
-	return next == head && next == READ_ONCE(head->prev);
-}
-
 bool lock_is_unlock(const struct file_lock *fl) { return fl->c.flc_type == F_UNLCK; }
 
 bool locks_overlap(const struct file_lock *a, const struct file_lock *b)

@@ -6,6 +6,7 @@
  * failed check is reported and stops the current context. */
 #pragma once
 
+#include <korvu/barrier.h>
 #include <korvu/compiler.h>
 #include <korvu/poison.h>
 #include <korvu/types.h>
@@ -153,6 +154,15 @@ static inline bool list_is_head(const struct list_head *list, const struct list_
 static inline bool list_empty(const struct list_head *head)
 {
 	return READ_ONCE(head->next) == head;
+}
+
+/* Empty, judged from both pointers without the lock that guards the list:
+ * pairs with a removal that publishes the entry's next pointer last. */
+static inline bool list_empty_careful(const struct list_head *head)
+{
+	struct list_head *next = smp_load_acquire(&head->next);
+
+	return next == head && next == READ_ONCE(head->prev);
 }
 
 static inline bool list_is_singular(const struct list_head *head)

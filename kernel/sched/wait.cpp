@@ -9,14 +9,6 @@
 #include <korvu/kthread.h>
 #include <korvu/wait.h>
 
-/* Whether a link is empty, judged from both pointers without the lock. */
-static inline bool list_empty_careful(const struct list_head *head)
-{
-	struct list_head *next = smp_load_acquire(&head->next);
-
-	return next == head && next == READ_ONCE(head->prev);
-}
-
 /* Unlinks and re-initialises; the final store publishes the empty link to
  * a lock-free list_empty_careful(). */
 static inline void list_del_init_careful(struct list_head *entry)

@@ -376,19 +376,6 @@ static void unix_collect_skb(struct list_head *scc, struct sk_buff_head *hitlist
 	}
 }
 
-/* Moves the entries from head's first up to entry into list. */
-static void list_cut_up_to(struct list_head *list, struct list_head *head, struct list_head *entry)
-{
-	struct list_head *new_first = entry->next;
-
-	list->next = head->next;
-	list->next->prev = list;
-	list->prev = entry;
-	entry->next = list;
-	head->next = new_first;
-	new_first->prev = head;
-}
-
 static void __unix_walk_scc(struct unix_vertex *vertex, unsigned long *last_index, struct sk_buff_head *hitlist)
 {
 	LIST_HEAD(vertex_stack);
@@ -445,7 +432,7 @@ prev_vertex:
 
 		/* The vertex roots a component: everything above it on the
 		 * stack belongs to it. */
-		list_cut_up_to(&scc, &vertex_stack, &vertex->scc_entry);
+		list_cut_position(&scc, &vertex_stack, &vertex->scc_entry);
 
 		scc_dead = unix_scc_dead(&scc, false);
 		if (scc_dead) {
