@@ -448,6 +448,8 @@ int proc_gid_map_open(struct inode *inode, struct file *file);
 int proc_projid_map_open(struct inode *inode, struct file *file);
 int proc_setgroups_open(struct inode *inode, struct file *file);
 int proc_setgroups_release(struct inode *inode, struct file *file);
+/* The ioctl of pagemap: PAGEMAP_SCAN. */
+long do_pagemap_cmd(struct file *file, unsigned int cmd, unsigned long arg);
 extern const struct file_operations proc_timers_operations;
 extern const struct file_operations proc_pid_set_timerslack_ns_operations;
 
