@@ -297,6 +297,49 @@ static void userns_child(void)
 	exit(utest_result());
 }
 
+/* The 32-bit calls through INT 0x80 (this program lies below 4 GiB, so
+ * its static buffers are reachable by 32-bit pointers): the same handle,
+ * and an open that takes its flags as given, without O_LARGEFILE. */
+static struct handle h32;
+static int mnt_id32;
+static char path32[] = MNT "/d/f";
+static char mnt32[] = MNT;
+
+static long int80(long nr, long a, long b, long c, long d, long e)
+{
+	long ret;
+
+	__asm__ volatile("int $0x80" : "=a"(ret) : "a"(nr), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e) : "memory");
+	return ret;
+}
+
+static void compat_calls(void)
+{
+	struct handle h;
+	int mnt_id;
+
+	CHECK_EQ(get_handle(MNT "/d/f", &h, &mnt_id), 0);
+	h32.h.handle_bytes = MAX_HANDLE_SZ;
+	CHECK_EQ(int80(341, AT_FDCWD, (long)(uintptr_t)path32, (long)(uintptr_t)&h32.h, (long)(uintptr_t)&mnt_id32, 0), 0);
+	CHECK_EQ(h32.h.handle_bytes, h.h.handle_bytes);
+	CHECK_EQ(h32.h.handle_type, h.h.handle_type);
+	CHECK_EQ(memcmp(h32.bytes, h.bytes, h.h.handle_bytes), 0);
+	CHECK_EQ(mnt_id32, mnt_id);
+	CHECK_EQ(int80(341, AT_FDCWD, (long)(uintptr_t)path32, (long)(uintptr_t)&h32.h, (long)(uintptr_t)&mnt_id32, 0x2),
+		 -EINVAL);
+
+	int mountfd = open(mnt32, O_RDONLY | O_DIRECTORY);
+	long fd = int80(342, mountfd, (long)(uintptr_t)&h32.h, O_RDONLY, 0, 0);
+	CHECK(fd >= 0);
+	CHECK_EQ(fcntl((int)fd, F_GETFL) & O_LARGEFILE, 0);
+	close((int)fd);
+	fd = sys_open_by_handle_at(mountfd, &h.h, O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK_EQ(fcntl((int)fd, F_GETFL) & O_LARGEFILE, O_LARGEFILE);
+	close((int)fd);
+	close(mountfd);
+}
+
 static void in_child(void (*fn)(void), const char *what)
 {
 	int status;
@@ -323,6 +366,7 @@ int main(void)
 
 	sizes_and_flags();
 	no_export_ops();
+	compat_calls();
 	in_child(unprivileged_child, "unprivileged");
 	in_child(userns_child, "user namespace");
 	open_by_handle();
