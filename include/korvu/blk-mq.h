@@ -303,11 +303,9 @@ struct blk_mq_tags {
 };
 
 struct blk_mq_hw_ctx {
-	struct {
-		spinlock_t lock;
-		struct list_head dispatch;
-		unsigned long state;
-	} __attribute__((aligned(64)));
+	spinlock_t lock;
+	struct list_head dispatch;
+	unsigned long state;
 	struct delayed_work run_work;
 	cpumask_var_t cpumask;
 	int next_cpu;
@@ -337,10 +335,8 @@ struct blk_mq_hw_ctx {
 };
 
 struct blk_mq_ctx {
-	struct {
-		spinlock_t lock;
-		struct list_head rq_lists[HCTX_MAX_TYPES];
-	} __attribute__((aligned(64)));
+	spinlock_t lock;
+	struct list_head rq_lists[HCTX_MAX_TYPES];
 	unsigned int cpu;
 	unsigned short index_hw[HCTX_MAX_TYPES];
 	struct blk_mq_hw_ctx *hctxs[HCTX_MAX_TYPES];
