@@ -35,6 +35,8 @@
 #define AT_SYMLINK_FOLLOW 0x400
 #define AT_NO_AUTOMOUNT 0x800
 #define AT_EMPTY_PATH 0x1000
+/* The whole subtree (open_tree, mount_setattr). */
+#define AT_RECURSIVE 0x8000
 
 #include <uapi/korvu/openat2.h>
 
