@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -673,6 +674,58 @@ static void test_policy_dump(void)
 	close(fd);
 }
 
+/* Counts the lines of /proc/net/netlink for protocol eth and port pid. */
+static int proc_netlink_count(int eth, unsigned int pid)
+{
+	static char buf[16384];
+	int pf = open("/proc/net/netlink", O_RDONLY);
+	CHECK(pf >= 0);
+	int n = 0, r;
+	while (pf >= 0 && (r = read(pf, buf + n, sizeof(buf) - 1 - n)) > 0)
+		n += r;
+	buf[n > 0 ? n : 0] = 0;
+	close(pf);
+	int count = 0;
+	for (char *line = strchr(buf, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
+		char sk[32];
+		int e;
+		unsigned int p;
+		if (sscanf(line + 1, "%31s %d %u", sk, &e, &p) == 3 && e == eth && p == pid)
+			count++;
+	}
+	return count;
+}
+
+/* A new network namespace has netlink of its own: its own port ids and
+ * proc file, and a controller that answers there. */
+static void test_netns(void)
+{
+	int outer = bound_socket(NETLINK_USERSOCK, 0x7501, 0);
+	struct stat parent_ns;
+	CHECK_EQ(stat("/proc/self/ns/net", &parent_ns), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (unshare(CLONE_NEWNET))
+			_exit(100);
+		struct stat child_ns;
+		CHECK_EQ(stat("/proc/self/ns/net", &child_ns), 0);
+		CHECK(child_ns.st_ino != parent_ns.st_ino);
+		CHECK_EQ(proc_netlink_count(NETLINK_USERSOCK, 0x7501), 0);
+		CHECK_EQ(proc_netlink_count(NETLINK_GENERIC, 0), 1);
+		int inner = bound_socket(NETLINK_USERSOCK, 0x7501, 0);
+		CHECK_EQ(proc_netlink_count(NETLINK_USERSOCK, 0x7501), 1);
+		close(inner);
+		test_getfamily();
+		_exit(utest_result());
+	}
+	CHECK(pid > 0);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_EQ(proc_netlink_count(NETLINK_USERSOCK, 0x7501), 1);
+	close(outer);
+}
+
 /* As nobody: uevents and generic netlink groups may be received, the
  * user-socket protocol's groups may not, and nobody may send to a group
  * of a protocol that does not allow it. */
@@ -780,5 +833,6 @@ int main(int argc, char **argv)
 	test_options();
 	test_delivery();
 	test_policy_dump();
+	test_netns();
 	return utest_result();
 }
