@@ -33,6 +33,7 @@
 #include <korvu/random.h>
 #include <korvu/rcupdate.h>
 #include <korvu/rhashtable.h>
+#include <korvu/rtnetlink.h>
 #include <korvu/rwlock.h>
 #include <korvu/scm.h>
 #include <korvu/seq_file.h>
@@ -1769,6 +1770,11 @@ extern "C" int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const
 		ret = -EBUSY;
 		goto error_unlock;
 	}
+	/* The callbacks' module stays while the dump runs. */
+	if (!try_module_get(control->module)) {
+		ret = -EPROTONOSUPPORT;
+		goto error_unlock;
+	}
 	{
 		struct netlink_callback *cb = &nlk->cb;
 		memset(cb, 0, sizeof(*cb));
@@ -1785,8 +1791,10 @@ extern "C" int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const
 			cb->extack = control->extack;
 			ret = control->start(cb);
 			cb->extack = nullptr;
-			if (ret)
+			if (ret) {
+				module_put(control->module);
 				goto error_unlock;
+			}
 		}
 	}
 	nlk->cb_running = true;
@@ -2046,7 +2054,11 @@ int __init netlink_proto_init(void)
 	err = sock_register(&netlink_family_ops);
 	if (err)
 		return err;
-	return register_pernet_subsys(&netlink_net_ops);
+	err = register_pernet_subsys(&netlink_net_ops);
+	if (err)
+		return err;
+	rtnetlink_init();
+	return 0;
 }
 
 } // namespace
