@@ -39,6 +39,7 @@
 #include <korvu/seq_file.h>
 #include <korvu/user_namespace.h>
 #include <korvu/vmalloc.h>
+#include <trace/events/netlink.h>
 #include <uapi/korvu/if_arp.h>
 
 namespace {
@@ -1570,6 +1571,36 @@ void netlink_ack_tlv_fill(struct sk_buff *skb, const struct nlmsghdr *nlh, int e
 }
 
 } // namespace
+
+extern "C" {
+
+struct tracepoint __tracepoint_netlink_extack = TRACEPOINT_INIT(netlink_extack);
+
+void __probestub_netlink_extack(void *data, const char *msg) {}
+
+int __traceiter_netlink_extack(void *data, const char *msg)
+{
+	auto probe = (netlink_extack_probe_t)READ_ONCE(__tracepoint_netlink_extack.probe);
+	preempt_disable();
+	if (probe)
+		probe(__tracepoint_netlink_extack.data, msg ? msg : "(null)");
+	preempt_enable();
+	return 0;
+}
+
+int register_trace_netlink_extack(netlink_extack_probe_t probe, void *data)
+{
+	return tracepoint_probe_register(&__tracepoint_netlink_extack, (void *)probe, data);
+}
+
+void unregister_trace_netlink_extack(netlink_extack_probe_t probe, void *data)
+{
+	tracepoint_probe_unregister(&__tracepoint_netlink_extack, (void *)probe, data);
+}
+
+void do_trace_netlink_extack(const char *msg) { trace_netlink_extack(msg); }
+
+} // extern "C"
 
 extern "C" void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err,
 			    const struct netlink_ext_ack *extack)
