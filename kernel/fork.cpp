@@ -93,7 +93,7 @@ static void copy_comm(char *comm, const char *name)
  * overflows stop at it. */
 static unsigned long get_random_canary(void)
 {
-	return (((unsigned long)get_random_u32() << 32) | get_random_u32()) & ~0xffUL;
+	return (unsigned long)get_random_u64() & ~0xffUL;
 }
 
 extern "C" {
