@@ -446,12 +446,11 @@ extern "C" unsigned long arch_align_stack(unsigned long sp)
 	return sp & ~0xfUL;
 }
 
-/* The break starts up to 32 MiB above the end of the program. */
+/* The break starts at a random page up to 32 MiB above the end of the
+ * program in a 32-bit address space, up to 1 GiB above it otherwise. */
 extern "C" unsigned long arch_randomize_brk(struct mm_struct *mm)
 {
-	unsigned long rnd = (unsigned long)(get_random_u32() & ((1U << 13) - 1)) << PAGE_SHIFT;
-
-	return mm->brk + rnd;
+	return randomize_page(mm->brk, test_thread_flag(TF_ADDR32) ? 0x02000000UL : 0x40000000UL);
 }
 
 
