@@ -278,11 +278,20 @@ extern "C" __sched struct task_struct *__switch_to(struct task_struct *prev_p, s
 
 /* --- New threads --- */
 
-/* The whole record is copied, thread state included; the FPU state is
- * fpu_clone's to copy. */
+/* The record is copied as far as the default register state reaches, the
+ * size records are allocated at; from the statically sized first task,
+ * which may be smaller, the rest is zeroed. The FPU state is fpu_clone's
+ * to copy. */
 extern "C" int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
 {
-	memcpy(dst, src, sizeof(*dst));
+	size_t len = (size_t)arch_task_struct_size;
+
+	if (src == &init_task && len > sizeof(init_task)) {
+		memcpy(dst, src, sizeof(init_task));
+		memset((char *)dst + sizeof(init_task), 0, len - sizeof(init_task));
+	} else {
+		memcpy(dst, src, len);
+	}
 	return 0;
 }
 
