@@ -16,6 +16,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sched.h>
 #include <signal.h>
@@ -26,6 +27,10 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <uapi/korvu/filter.h>
+#include <uapi/korvu/prctl.h>
+#include <uapi/korvu/seccomp.h>
 
 static inline unsigned long long rdtsc(void)
 {
@@ -528,6 +533,92 @@ static void op_fcntl_setlk_lock_unlock(void)
 	fcntl(lock_fd, F_SETLK, &fl);
 }
 
+static double measure(void (*op)(void), int n);
+
+/* One system-call stop of a process traced with PTRACE_SYSCALL, seen
+ * from the tracer: resume it to its next stop and wait for that stop.
+ * The tracee makes unassigned calls in a loop, so every second stop is
+ * an entry and every other an exit. */
+static pid_t tracee;
+
+static int ptrace_start(void)
+{
+	int status;
+
+	tracee = fork();
+	if (tracee == 0) {
+		ptrace(PTRACE_TRACEME, 0, NULL, NULL);
+		raise(SIGSTOP);
+		for (;;)
+			raw_syscall0(NR_NONE);
+	}
+	if (tracee < 0 || waitpid(tracee, &status, 0) != tracee || !WIFSTOPPED(status))
+		return -1;
+	return ptrace(PTRACE_SETOPTIONS, tracee, NULL, (void *)(long)(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL))
+		       ? -1
+		       : 0;
+}
+
+static void ptrace_end(void)
+{
+	kill(tracee, SIGKILL);
+	waitpid(tracee, NULL, 0);
+}
+
+static void op_ptrace_syscall_stop_round_trip(void)
+{
+	int status;
+
+	if (ptrace(PTRACE_SYSCALL, tracee, NULL, NULL) || waitpid(tracee, &status, 0) != tracee ||
+	    !WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+		printf("bench: ptrace_syscall_stop_round_trip failed\n");
+		exit(1);
+	}
+}
+
+/* getpid in a process with a 10-instruction seccomp filter attached (the
+ * architecture checked, the call number compared with four others, then
+ * allowed), against getpid in the same process before the filter: the
+ * filter's cost per call. In a child, since a filter stays for good. */
+static int seccomp_filter_cost(double loop)
+{
+	static const struct sock_filter insns[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1001, 4, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1002, 3, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1003, 2, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1004, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 1),
+	};
+	_Static_assert(sizeof(insns) / sizeof(insns[0]) == 10, "a 10-instruction filter");
+	struct sock_fprog prog = {.len = 10, .filter = (struct sock_filter *)insns};
+	int status;
+	pid_t pid = fork();
+
+	if (pid == 0) {
+		double plain = measure(op_getpid, 500) - loop;
+
+		if (syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) ||
+		    syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog)) {
+			printf("bench: seccomp filter failed\n");
+			_exit(1);
+		}
+		double filtered = measure(op_getpid, 500) - loop;
+		printf("bench: getpid_before_seccomp_filter: %.0f instructions/op\n", plain);
+		printf("bench: getpid_seccomp_filter_10: %.0f instructions/op\n", filtered);
+		printf("bench: seccomp_filter_10_cost: %.0f instructions/op\n", filtered - plain);
+		fflush(stdout);
+		_exit(0);
+	}
+	if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status))
+		return -1;
+	return 0;
+}
+
 static int setup_events(void)
 {
 	struct rlimit rl = {4096, 4096};
@@ -608,6 +699,8 @@ int main(void)
 		{"unix_stream_round_trip", op_unix_stream_round_trip, 200, 1, 0, 1, NULL, NULL},
 		{"mutex_condvar_round_trip", op_mutex_condvar_roundtrip, 200, 0, 0, 1, pp_start, pp_end},
 		{"fcntl_setlk_lock_unlock", op_fcntl_setlk_lock_unlock, 500, 0, 0, 0, lock_start, lock_end},
+		{"ptrace_syscall_stop_round_trip", op_ptrace_syscall_stop_round_trip, 200, 0, 0, 0, ptrace_start,
+		 ptrace_end},
 	};
 	int events_ready = 0, files_ready = 0;
 	double loop = measure(op_empty, 500);
@@ -660,6 +753,13 @@ int main(void)
 		else
 			printf("bench: %s: %.0f instructions/op\n", cases[i].name, figure);
 		ran++;
+	}
+	if (cpus == 1) {
+		if (seccomp_filter_cost(loop)) {
+			printf("bench: seccomp_filter_10_cost failed\n");
+			return 1;
+		}
+		ran += 3;
 	}
 	printf("bench: summary: %u cases\n", ran);
 	/* The exit stops the kernel: the console must have sent the last
