@@ -1,6 +1,6 @@
-// Until I/O accounting, the OOM killer, scheduler statistics, NUMA
-// policy, audit, security modules and user namespaces: their per-process
-// files (io, oom_score, patch_state, the ksm files, sched, autogroup,
+// Until I/O accounting, scheduler statistics, NUMA policy, audit,
+// security modules and user namespaces: their per-process files (io,
+// patch_state, the ksm files, sched, autogroup,
 // timens_offsets, numa_maps, attr, loginuid, sessionid, the identifier
 // maps and timers).
 //
@@ -24,7 +24,6 @@ static ssize_t provisional_read(struct file *, char *, size_t, loff_t *) { retur
 
 extern "C" {
 
-PROVISIONAL_SHOW(proc_oom_score)
 PROVISIONAL_SHOW(proc_tgid_io_accounting)
 PROVISIONAL_SHOW(proc_tid_io_accounting)
 PROVISIONAL_SHOW(proc_pid_patch_state)
