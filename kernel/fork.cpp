@@ -661,6 +661,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 
 	p->flags &= ~PF_BLOCK_TS;
 	p->plug = nullptr;
+	p->bio_list = nullptr;
 	/* The child starts with no stepping and no tracer's call stops. */
 	user_disable_single_step(p);
 	clear_task_syscall_work(p, SYSCALL_WORK_BIT_SYSCALL_TRACE);

@@ -1,5 +1,5 @@
 // Until I/O accounting, scheduler statistics, NUMA policy, audit,
-// security modules and POSIX timers: their per-process files (io,
+// security modules and time namespaces: their per-process files (io,
 // patch_state, the ksm files, sched, autogroup, timens_offsets, numa_maps,
 // attr, loginuid, sessionid and timers).
 //

@@ -171,6 +171,7 @@ int security_sb_mount(const char *dev_name, const struct path *path, const char 
 int security_sb_kern_mount(const struct super_block *sb);
 int security_sb_umount(struct vfsmount *mnt, int flags);
 int security_sb_pivotroot(const struct path *old_path, const struct path *new_path);
+int security_move_mount(const struct path *from_path, const struct path *to_path);
 int security_sb_show_options(struct seq_file *m, struct super_block *sb);
 int security_sb_statfs(struct dentry *dentry);
 }
