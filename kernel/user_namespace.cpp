@@ -15,6 +15,7 @@
 #include <korvu/idr.h>
 #include <korvu/init.h>
 #include <korvu/key.h>
+#include <korvu/mount.h>
 #include <korvu/mutex.h>
 #include <korvu/proc_ns.h>
 #include <korvu/sched.h>
@@ -88,10 +89,6 @@ struct user_namespace init_user_ns = {
 #undef IDENTITY_MAP
 
 } // extern "C"
-
-/* Until chroot detection: no task counts as chrooted, so a chrooted task
- * may make a user namespace. */
-static bool current_chrooted(void) { return false; }
 
 // --- ID maps ---------------------------------------------------------------
 
