@@ -45,6 +45,18 @@ static struct vfsmount *mount_base(struct ktest *t, const char *name, struct pat
 	return lookup_mnt(at);
 }
 
+/* open_tree's clone of the mount's root, without its subtree. */
+static struct file *clone_of(struct vfsmount *mnt)
+{
+	struct path src = {mnt, mnt->mnt_root};
+	struct file *f;
+
+	path_get(&src);
+	f = open_detached_copy(&src, false);
+	path_put(&src);
+	return f;
+}
+
 KTEST(detached_mount, clone_closed_unattached_goes_away)
 {
 	KTEST_ASSERT_EQ(t, testfs_register(), 0);
@@ -54,10 +66,7 @@ KTEST(detached_mount, clone_closed_unattached_goes_away)
 	struct super_block *sb = base->mnt_sb;
 	KTEST_EXPECT_EQ(t, mounts_of(sb), 1);
 
-	struct path src = {base, base->mnt_root};
-	path_get(&src);
-	struct file *f = open_detached_copy(&src, false);
-	path_put(&src);
+	struct file *f = clone_of(base);
 	KTEST_ASSERT(t, !IS_ERR(f));
 	struct mount *copy = real_mount(f->f_path.mnt);
 	KTEST_EXPECT(t, f->f_mode & FM_NEED_UNMOUNT);
@@ -85,10 +94,7 @@ KTEST(detached_mount, attached_clone_stays_after_close)
 	struct dentry *target_dir = testfs_mkdir(root.dentry, "detached-b-target");
 	KTEST_ASSERT(t, !IS_ERR(target_dir));
 
-	struct path src = {base, base->mnt_root};
-	path_get(&src);
-	struct file *f = open_detached_copy(&src, false);
-	path_put(&src);
+	struct file *f = clone_of(base);
 	KTEST_ASSERT(t, !IS_ERR(f));
 	struct mnt_namespace *ours = current->nsproxy->mnt_ns;
 
