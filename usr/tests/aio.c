@@ -57,6 +57,19 @@ static long aio_nr(void)
 	return buf[0] ? atol(buf) : -1;
 }
 
+static int set_aio_max_nr(long v)
+{
+	char buf[32];
+	int fd = open("/proc/sys/fs/aio-max-nr", O_WRONLY), n;
+
+	if (fd < 0)
+		return -1;
+	n = snprintf(buf, sizeof(buf), "%ld\n", v);
+	n = write(fd, buf, n) == n ? 0 : -1;
+	close(fd);
+	return n;
+}
+
 static struct iocb make(int op, int fd, void *buf, unsigned long long nbytes, long long off, unsigned long long data)
 {
 	struct iocb cb;
@@ -361,6 +374,16 @@ static void test_contexts(void)
 	CHECK_ERR(io_setup(0x10001, &ctx), EAGAIN);
 	CHECK_ERR(io_setup(1, (aio_context_t *)8), EFAULT);
 	CHECK_ERR(io_setup(0x4000000, &ctx), EINVAL);
+
+	/* "aio-max-nr" bounds the sum of all requested counts. */
+	CHECK_EQ(set_aio_max_nr(before + 10), 0);
+	CHECK_ERR(io_setup(11, &ctx), EAGAIN);
+	CHECK_EQ(io_setup(10, &ctx), 0);
+	aio_context_t second = 0;
+	CHECK_ERR(io_setup(1, &second), EAGAIN);
+	CHECK_EQ(io_destroy(ctx), 0);
+	CHECK_EQ(set_aio_max_nr(65536), 0);
+	ctx = 0;
 
 	/* mremap moves the ID with the ring. */
 	CHECK_EQ(io_setup(1, &ctx), 0);

@@ -97,6 +97,21 @@ static void test_new_mount(void)
 	CHECK_ERR(fsconfig(reg, FSCONFIG_SET_FLAG, "ro", NULL, 0), EINVAL);
 	close(reg);
 	CHECK_ERR(fsconfig(999, FSCONFIG_SET_FLAG, "ro", NULL, 0), EBADF);
+	/* Nothing refused by the rules reached the file system: no message. */
+	CHECK_ERR(read(fd, msg, sizeof(msg)), ENODATA);
+
+	/* At the limits the rules let the parameter through to tmpfs, which
+	 * does not know it and says so in the log. */
+	static char blob[1024 * 1024];
+	const char unknown_k[] = "e tmpfs: Unknown parameter 'k'\n";
+	CHECK_ERR(fsconfig(fd, FSCONFIG_SET_BINARY, "k", blob, sizeof(blob)), EINVAL);
+	CHECK_ERR(fsconfig(fd, FSCONFIG_SET_PATH, "k", "/", AT_FDCWD), EINVAL);
+	for (int i = 0; i < 2; i++) {
+		memset(msg, 0, sizeof(msg));
+		CHECK_EQ(read(fd, msg, sizeof(msg)), sizeof(unknown_k) - 1);
+		CHECK(strcmp(msg, unknown_k) == 0);
+	}
+	CHECK_ERR(read(fd, msg, sizeof(msg)), ENODATA);
 
 	/* A bad option fails and says why through the descriptor; a buffer
 	 * one byte short leaves the message queued. */
