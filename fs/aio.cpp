@@ -40,7 +40,7 @@
 #include <korvu/fs_super.h>
 #include <korvu/hrtimer.h>
 #include <korvu/init.h>
-#include <korvu/ioprio.h>
+#include <korvu/iocontext.h>
 #include <korvu/irqflags.h>
 #include <korvu/ktime.h>
 #include <korvu/migrate.h>

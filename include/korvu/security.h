@@ -44,6 +44,8 @@ int security_task_fix_setgroups(struct cred *new_cred, const struct cred *old);
 int security_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
 int security_task_fix_setgid(struct cred *new_cred, const struct cred *old, int flags);
 int security_task_setnice(struct task_struct *p, int nice);
+int security_task_setioprio(struct task_struct *p, int ioprio);
+int security_task_getioprio(struct task_struct *p);
 int security_task_setscheduler(struct task_struct *p);
 int security_task_getscheduler(struct task_struct *p);
 void security_task_to_inode(struct task_struct *p, struct inode *inode);

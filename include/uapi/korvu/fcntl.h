@@ -113,11 +113,4 @@ struct f_owner_ex {
 };
 static_assert(sizeof(struct f_owner_ex) == 8);
 
-/* A file handle: its length in bytes, its type and the file system's
- * opaque bytes. */
-struct file_handle {
-	u32 handle_bytes;
-	s32 handle_type;
-	unsigned char f_handle[];
-};
-#define MAX_HANDLE_SZ 128
+#include <uapi/korvu/fhandle.h>
