@@ -61,7 +61,7 @@ static struct vfsmount *automount_candidate(void)
 	return m;
 }
 
-KTEST(automount, expiry_needs_two_passes_without_use)
+KTEST(mount, automount_expiry_needs_two_passes_without_use)
 {
 	KTEST_ASSERT_EQ(t, testfs_register(), 0);
 	struct path where = point(t, "automount-expiry");
@@ -102,7 +102,7 @@ KTEST(automount, expiry_needs_two_passes_without_use)
 	unmount_base(t, &where);
 }
 
-KTEST(automount, point_already_mounted_or_on_itself)
+KTEST(mount, automount_point_already_mounted_or_on_itself)
 {
 	KTEST_ASSERT_EQ(t, testfs_register(), 0);
 	struct path where = point(t, "automount-race");
@@ -136,7 +136,7 @@ KTEST(automount, point_already_mounted_or_on_itself)
 	unmount_base(t, &where);
 }
 
-KTEST(automount, may_umount_tree_counts_the_tree)
+KTEST(mount, automount_may_umount_tree_counts_the_tree)
 {
 	KTEST_ASSERT_EQ(t, testfs_register(), 0);
 	struct path where = point(t, "automount-tree");
@@ -217,7 +217,7 @@ static int killer_thread(void *data)
 	return 0;
 }
 
-KTEST(fs_pin, second_killer_waits_for_the_first)
+KTEST(mount, pin_second_killer_waits_for_the_first)
 {
 	struct vfsmount *mnt = testfs_kern_mount();
 	KTEST_ASSERT(t, !IS_ERR(mnt));
@@ -261,7 +261,7 @@ static void quick_kill(struct fs_pin *p)
 	pin_remove(p);
 }
 
-KTEST(fs_pin, mount_and_superblock_kill_every_pin)
+KTEST(mount, pin_mount_and_superblock_kill_every_pin)
 {
 	struct vfsmount *mnt = testfs_kern_mount();
 	KTEST_ASSERT(t, !IS_ERR(mnt));

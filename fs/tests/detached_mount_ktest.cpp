@@ -57,7 +57,7 @@ static struct file *clone_of(struct vfsmount *mnt)
 	return f;
 }
 
-KTEST(detached_mount, clone_closed_unattached_goes_away)
+KTEST(mount, detached_clone_closed_unattached_goes_away)
 {
 	KTEST_ASSERT_EQ(t, testfs_register(), 0);
 	struct path at;
@@ -83,7 +83,7 @@ KTEST(detached_mount, clone_closed_unattached_goes_away)
 	KTEST_EXPECT_EQ(t, path_umount(&top, 0), 0);
 }
 
-KTEST(detached_mount, attached_clone_stays_after_close)
+KTEST(mount, detached_attached_clone_stays_after_close)
 {
 	KTEST_ASSERT_EQ(t, testfs_register(), 0);
 	struct path at;
