@@ -269,9 +269,17 @@ static void test_bind(void)
 	CHECK_EQ(move_mount(rfd, "", AT_FDCWD, "/mnt/tree", MOVE_MOUNT_F_EMPTY_PATH), 0);
 	CHECK_EQ(count_mounts(), mid + 2);
 	CHECK_EQ(access("/mnt/tree/sub/file", F_OK), 0);
-	/* mount_setattr with AT_RECURSIVE reaches the child. */
+	/* All or nothing: a writer on the child refuses the whole tree, and
+	 * the parent, already checked, is left writable and not held. */
 	memset(&attr, 0, sizeof(attr));
 	attr.attr_set = MOUNT_ATTR_RDONLY;
+	int cw = open("/mnt/tree/sub/new", O_WRONLY);
+	CHECK(cw >= 0);
+	CHECK_ERR(mount_setattr(AT_FDCWD, "/mnt/tree", AT_RECURSIVE, &attr, sizeof(attr)), EBUSY);
+	close(cw);
+	CHECK_EQ(touch("/mnt/tree/w"), 0);
+	CHECK_EQ(touch("/mnt/tree/sub/w"), 0);
+	/* mount_setattr with AT_RECURSIVE reaches the child. */
 	CHECK_EQ(mount_setattr(AT_FDCWD, "/mnt/tree", AT_RECURSIVE, &attr, sizeof(attr)), 0);
 	CHECK_ERR(touch("/mnt/tree/sub/x"), EROFS);
 	CHECK_ERR(touch("/mnt/tree/x"), EROFS);
