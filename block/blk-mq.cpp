@@ -1325,6 +1325,77 @@ bool blk_rq_is_poll(struct request *rq)
 	return rq->mq_hctx && rq->mq_hctx->type == HCTX_TYPE_POLL;
 }
 
+int blk_rq_poll(struct request *rq, struct io_comp_batch *iob, unsigned int poll_flags)
+{
+	struct request_queue *q = rq->q;
+	if (!blk_rq_is_poll(rq))
+		return 0;
+	if (!percpu_ref_tryget(&q->q_usage_counter))
+		return 0;
+	int ret = blk_hctx_poll(q, rq->mq_hctx, iob, poll_flags);
+	blk_queue_exit(q);
+	return ret;
+}
+
+void blk_steal_bios(struct bio_list *list, struct request *rq)
+{
+	if (rq->bio) {
+		if (list->tail)
+			list->tail->bi_next = rq->bio;
+		else
+			list->head = rq->bio;
+		list->tail = rq->biotail;
+		rq->bio = nullptr;
+		rq->biotail = nullptr;
+	}
+	rq->__data_len = 0;
+}
+
+void blk_rq_unprep_clone(struct request *rq)
+{
+	struct bio *bio;
+	while ((bio = rq->bio) != nullptr) {
+		rq->bio = bio->bi_next;
+		bio_put(bio);
+	}
+}
+
+int blk_rq_prep_clone(struct request *rq, struct request *rq_src, struct bio_set *bs, gfp_t gfp_mask,
+		      int (*bio_ctr)(struct bio *, struct bio *, void *), void *data)
+{
+	if (!bs)
+		bs = &fs_bio_set;
+	for (struct bio *bio_src = rq_src->bio; bio_src; bio_src = bio_src->bi_next) {
+		struct bio *bio = bio_alloc_clone(rq->q->disk->part0, bio_src, gfp_mask, bs);
+		if (!bio)
+			goto free_and_out;
+		if (bio_ctr && bio_ctr(bio, bio_src, data)) {
+			bio_put(bio);
+			goto free_and_out;
+		}
+		if (rq->bio) {
+			rq->biotail->bi_next = bio;
+			rq->biotail = bio;
+		} else {
+			rq->bio = rq->biotail = bio;
+		}
+		bio = nullptr;
+	}
+	rq->__sector = blk_rq_pos(rq_src);
+	rq->__data_len = blk_rq_bytes(rq_src);
+	if (rq_src->rq_flags & RQF_SPECIAL_PAYLOAD) {
+		rq->rq_flags |= RQF_SPECIAL_PAYLOAD;
+		rq->special_vec = rq_src->special_vec;
+	}
+	rq->nr_phys_segments = rq_src->nr_phys_segments;
+	rq->nr_integrity_segments = rq_src->nr_integrity_segments;
+	return 0;
+
+free_and_out:
+	blk_rq_unprep_clone(rq);
+	return -ENOMEM;
+}
+
 int blk_softirq_cpu_dead(unsigned int cpu)
 {
 	blk_complete_request_list(llist_del_all(&per_cpu(blk_cpu_done, cpu)));

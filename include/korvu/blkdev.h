@@ -174,6 +174,8 @@ struct request_queue {
 	struct list_head flush_list;
 	struct blk_mq_tag_set *tag_set;
 	struct list_head tag_set_list;
+	/* The one scheduler tag map of a set whose contexts share tags. */
+	struct blk_mq_tags *sched_shared_tags;
 	struct list_head unused_hctx_list;
 	spinlock_t unused_hctx_lock;
 	int mq_freeze_depth;

@@ -491,5 +491,51 @@ KTEST(testblk, bad_bios_end_with_their_status)
 	testblk_destroy(tb);
 }
 
+KTEST(testblk, depth_and_hardware_queue_count_change_under_a_frozen_queue)
+{
+	struct testblk *tb = make(t, TESTBLK_COMPLETE_TIMER, [](struct testblk_config *c) {
+		c->nr_hw_queues = 1;
+		c->reserved_tags = 1;
+	});
+	KTEST_ASSERT(t, tb);
+	struct request_queue *q = tb->q;
+	struct blk_mq_hw_ctx *hctx = q->hctx_table[0];
+	KTEST_EXPECT_EQ(t, blk_mq_tag_update_depth(hctx, &hctx->tags, 1, false), -EINVAL);
+	KTEST_EXPECT_EQ(t, blk_mq_tag_update_depth(hctx, &hctx->tags, 4096, true), -EINVAL);
+	KTEST_EXPECT_EQ(t, blk_mq_tag_update_depth(hctx, &hctx->tags, 64, false), -EINVAL);
+
+	/* Eight requests: seven normal tags beside the reserved one. */
+	blk_mq_freeze_queue(q);
+	KTEST_EXPECT_EQ(t, blk_mq_update_nr_requests(q, 8), 0);
+	blk_mq_unfreeze_queue(q);
+	KTEST_EXPECT_EQ(t, q->hctx_table[0]->tags->bitmap_tags.sb.depth, 7u);
+	atomic_t stop;
+	atomic_set(&stop, 0);
+	struct loader loaders[12];
+	start_loaders(loaders, ARRAY_SIZE(loaders), tb, &stop, depth_fn);
+	for (struct loader &l : loaders) {
+		wait_for_completion(&l.exited);
+		KTEST_EXPECT_EQ(t, atomic_read(&l.errors), 0);
+	}
+	KTEST_EXPECT(t, atomic_read(&tb->max_inflight) <= 7);
+	KTEST_EXPECT(t, atomic_read(&tb->max_inflight) > 1);
+
+	/* More hardware queues, then fewer; I/O goes on on each. */
+	unsigned int want = nr_cpu_ids < 3 ? nr_cpu_ids : 3;
+	blk_mq_update_nr_hw_queues(&tb->set, (int)want);
+	KTEST_EXPECT_EQ(t, q->nr_hw_queues, want);
+	KTEST_EXPECT_EQ(t, tb->set.nr_hw_queues, want);
+	char *buf = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
+	fill(buf, 4096, 5);
+	KTEST_EXPECT_EQ(t, io(tb, REQ_OP_WRITE, 8, buf, 4096), 0);
+	blk_mq_update_nr_hw_queues(&tb->set, 1);
+	KTEST_EXPECT_EQ(t, q->nr_hw_queues, 1u);
+	memset(buf, 0, 4096);
+	KTEST_EXPECT_EQ(t, io(tb, REQ_OP_READ, 8, buf, 4096), 0);
+	KTEST_EXPECT(t, !memcmp(tb->data + 8 * 512, buf, 4096));
+	kfree(buf);
+	testblk_destroy(tb);
+}
+
 } // namespace
 } // namespace testblk_ktest
