@@ -155,7 +155,7 @@ void blk_mq_quiesce_tagset(struct blk_mq_tag_set *set)
 	{
 		Guard<struct mutex> g(&set->tag_list_lock);
 		list_for_each_entry(q, &set->tag_list, tag_set_list) {
-			if (!(q->limits.features & BLK_FEAT_SKIP_TAGSET_QUIESCE))
+			if (!(q->limits.features & QUEUE_FEAT_NO_TAGSET_QUIESCE))
 				blk_mq_quiesce_queue_nowait(q);
 		}
 	}
@@ -167,7 +167,7 @@ void blk_mq_unquiesce_tagset(struct blk_mq_tag_set *set)
 	struct request_queue *q;
 	Guard<struct mutex> g(&set->tag_list_lock);
 	list_for_each_entry(q, &set->tag_list, tag_set_list) {
-		if (!(q->limits.features & BLK_FEAT_SKIP_TAGSET_QUIESCE))
+		if (!(q->limits.features & QUEUE_FEAT_NO_TAGSET_QUIESCE))
 			blk_mq_unquiesce_queue(q);
 	}
 }

@@ -725,9 +725,9 @@ struct request_queue *blk_mq_alloc_queue(struct blk_mq_tag_set *set, struct queu
 	struct queue_limits default_lim = {};
 	if (!lim)
 		lim = &default_lim;
-	lim->features |= BLK_FEAT_IO_STAT | BLK_FEAT_NOWAIT;
+	lim->features |= QUEUE_FEAT_IO_STAT | QUEUE_FEAT_NOWAIT;
 	if (set->nr_maps > HCTX_TYPE_POLL)
-		lim->features |= BLK_FEAT_POLL;
+		lim->features |= QUEUE_FEAT_POLL;
 	struct request_queue *q = blk_alloc_queue(lim, set->numa_node);
 	if (IS_ERR(q))
 		return q;

@@ -521,7 +521,7 @@ struct request *blk_mq_rq_ctx_init(struct blk_mq_alloc_data *data, struct blk_mq
 	rq->cmd_flags = data->cmd_flags;
 	if (data->flags & BLK_MQ_REQ_PM)
 		data->rq_flags |= RQF_PM;
-	if (q->limits.features & BLK_FEAT_IO_STAT)
+	if (q->limits.features & QUEUE_FEAT_IO_STAT)
 		data->rq_flags |= RQF_IO_STAT;
 	rq->rq_flags = data->rq_flags;
 	if (data->rq_flags & RQF_SCHED_TAGS) {
@@ -1313,7 +1313,7 @@ int blk_hctx_poll(struct request_queue *q, struct blk_mq_hw_ctx *hctx, struct io
 
 int blk_mq_poll(struct request_queue *q, blk_qc_t cookie, struct io_comp_batch *iob, unsigned int flags)
 {
-	if (!(q->limits.features & BLK_FEAT_POLL) || !q->tag_set->map[HCTX_TYPE_POLL].nr_queues)
+	if (!(q->limits.features & QUEUE_FEAT_POLL) || !q->tag_set->map[HCTX_TYPE_POLL].nr_queues)
 		return 0;
 	if (cookie >= q->nr_hw_queues || !q->mq_ops->poll)
 		return 0;
@@ -1685,7 +1685,7 @@ void blk_mq_submit_bio(struct bio *bio)
 		goto queue_exit;
 	}
 	if ((bio->bi_opf & REQ_POLLED) &&
-	    (!(q->limits.features & BLK_FEAT_POLL) || !q->tag_set->map[HCTX_TYPE_POLL].nr_queues)) {
+	    (!(q->limits.features & QUEUE_FEAT_POLL) || !q->tag_set->map[HCTX_TYPE_POLL].nr_queues)) {
 		bio->bi_status = BLK_STS_NOTSUPP;
 		bio_endio(bio);
 		goto queue_exit;

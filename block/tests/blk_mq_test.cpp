@@ -122,12 +122,12 @@ TEST_F(BlkMq, FlushSequenceStepsWithAVolatileCache)
 	/* Each step is one request the device sees and the test completes;
 	 * the bio ends only after the last. */
 	static const Case cases[] = {
-		{BLK_FEAT_WRITE_CACHE, REQ_PREFLUSH | REQ_FUA, 4096, "FWF"},
-		{BLK_FEAT_WRITE_CACHE | BLK_FEAT_FUA, REQ_PREFLUSH | REQ_FUA, 4096, "FU"},
-		{BLK_FEAT_WRITE_CACHE, REQ_FUA, 4096, "WF"},
-		{BLK_FEAT_WRITE_CACHE | BLK_FEAT_FUA, REQ_FUA, 4096, "U"},
-		{BLK_FEAT_WRITE_CACHE, REQ_PREFLUSH, 4096, "FW"},
-		{BLK_FEAT_WRITE_CACHE, REQ_PREFLUSH, 0, "F"},
+		{QUEUE_FEAT_WRITE_CACHE, REQ_PREFLUSH | REQ_FUA, 4096, "FWF"},
+		{QUEUE_FEAT_WRITE_CACHE | QUEUE_FEAT_FUA, REQ_PREFLUSH | REQ_FUA, 4096, "FU"},
+		{QUEUE_FEAT_WRITE_CACHE, REQ_FUA, 4096, "WF"},
+		{QUEUE_FEAT_WRITE_CACHE | QUEUE_FEAT_FUA, REQ_FUA, 4096, "U"},
+		{QUEUE_FEAT_WRITE_CACHE, REQ_PREFLUSH, 4096, "FW"},
+		{QUEUE_FEAT_WRITE_CACHE, REQ_PREFLUSH, 0, "F"},
 		{0, REQ_PREFLUSH | REQ_FUA, 4096, "W"},
 		{0, REQ_PREFLUSH, 0, ""},
 	};
@@ -151,7 +151,7 @@ TEST_F(BlkMq, FlushSequenceStepsWithAVolatileCache)
 
 TEST_F(BlkMq, WritesWaitingForARunningFlushShareTheNext)
 {
-	HeldDisk *d = make(BLK_FEAT_WRITE_CACHE);
+	HeldDisk *d = make(QUEUE_FEAT_WRITE_CACHE);
 	submit_bio(write_bio(d, REQ_PREFLUSH, 0));
 	ASSERT_EQ(d->log, "F");
 	submit_bio(write_bio(d, REQ_PREFLUSH, 8));
@@ -173,7 +173,7 @@ TEST_F(BlkMq, WritesWaitingForARunningFlushShareTheNext)
 
 TEST_F(BlkMq, AFailedFlushEndsEveryWaiterAndSkipsTheirData)
 {
-	HeldDisk *d = make(BLK_FEAT_WRITE_CACHE);
+	HeldDisk *d = make(QUEUE_FEAT_WRITE_CACHE);
 	submit_bio(write_bio(d, REQ_PREFLUSH, 0));
 	complete_next(d, BLK_STS_IOERR);
 	EXPECT_EQ(d->log, "F");

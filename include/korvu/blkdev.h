@@ -62,45 +62,90 @@ struct block_device_operations {
 /* What a queue's device accepts in one request; lengths in bytes,
  * counts in 512-byte sectors unless named otherwise. */
 typedef unsigned int blk_features_t;
-#define BLK_FEAT_WRITE_CACHE (1u << 0)
-#define BLK_FEAT_FUA (1u << 1)
-#define BLK_FEAT_ROTATIONAL (1u << 2)
-#define BLK_FEAT_ADD_RANDOM (1u << 3)
-#define BLK_FEAT_IO_STAT (1u << 4)
-#define BLK_FEAT_STABLE_WRITES (1u << 5)
-#define BLK_FEAT_SYNCHRONOUS (1u << 6)
-#define BLK_FEAT_NOWAIT (1u << 7)
-#define BLK_FEAT_DAX (1u << 8)
-#define BLK_FEAT_POLL (1u << 9)
-#define BLK_FEAT_ZONED (1u << 10)
-#define BLK_FEAT_PCI_P2PDMA (1u << 12)
-#define BLK_FEAT_SKIP_TAGSET_QUIESCE (1u << 13)
-/* Limit flags. */
-#define BLK_FLAG_WRITE_CACHE_DISABLED (1u << 0)
+#define QUEUE_FEAT_WRITE_CACHE (1u << 0)
+#define QUEUE_FEAT_FUA (1u << 1)
+#define QUEUE_FEAT_ROTATIONAL (1u << 2)
+#define QUEUE_FEAT_ADD_RANDOM (1u << 3)
+#define QUEUE_FEAT_IO_STAT (1u << 4)
+#define QUEUE_FEAT_STABLE_WRITES (1u << 5)
+#define QUEUE_FEAT_SYNCHRONOUS (1u << 6)
+#define QUEUE_FEAT_NOWAIT (1u << 7)
+#define QUEUE_FEAT_DAX (1u << 8)
+#define QUEUE_FEAT_POLL (1u << 9)
+#define QUEUE_FEAT_ZONED (1u << 10)
+#define QUEUE_FEAT_NO_TAGSET_QUIESCE (1u << 13)
+#define QUEUE_FEAT_BOUNCE_HIGH (1u << 14)
+/* What stacking passes up from a bottom device. */
+#define QUEUE_FEAT_INHERIT_MASK 0xC427u
+
+typedef unsigned int blk_flags_t;
+#define QUEUE_LFLAG_WRITE_CACHE_DISABLED (1u << 0)
+#define QUEUE_LFLAG_MISALIGNED (1u << 1)
+
+/* A protection-information profile. */
+#define BLK_INTEGRITY_NOVERIFY (1u << 0)
+#define BLK_INTEGRITY_NOGENERATE (1u << 1)
+#define BLK_INTEGRITY_DEVICE_CAPABLE (1u << 2)
+#define BLK_INTEGRITY_REF_TAG (1u << 3)
+#define BLK_INTEGRITY_STACKED (1u << 4)
+
+enum blk_integrity_checksum : u8 {
+	BLK_INTEGRITY_CSUM_NONE = 0,
+	BLK_INTEGRITY_CSUM_IP = 1,
+	BLK_INTEGRITY_CSUM_CRC = 2,
+	BLK_INTEGRITY_CSUM_CRC64 = 3,
+};
+
+struct blk_integrity {
+	u8 flags;
+	enum blk_integrity_checksum csum_type;
+	u8 tuple_size;
+	u8 pi_offset;
+	u8 interval_exp;
+	u8 tag_size;
+};
 
 struct queue_limits {
 	blk_features_t features;
-	unsigned int flags;
+	blk_flags_t flags;
 	unsigned long seg_boundary_mask;
 	unsigned long virt_boundary_mask;
 	unsigned int max_hw_sectors;
+	unsigned int max_dev_sectors;
 	unsigned int chunk_sectors;
 	unsigned int max_sectors;
+	unsigned int max_user_sectors;
 	unsigned int max_segment_size;
 	unsigned int physical_block_size;
 	unsigned int logical_block_size;
+	unsigned int alignment_offset;
+	unsigned int io_min;
+	unsigned int io_opt;
 	unsigned int max_discard_sectors;
+	unsigned int max_hw_discard_sectors;
+	unsigned int max_user_discard_sectors;
 	unsigned int max_secure_erase_sectors;
 	unsigned int max_write_zeroes_sectors;
 	unsigned int max_zone_append_sectors;
 	unsigned int discard_granularity;
 	unsigned int discard_alignment;
 	unsigned int zone_write_granularity;
+	unsigned int atomic_write_hw_max;
 	unsigned int atomic_write_max_sectors;
+	unsigned int atomic_write_hw_boundary;
 	unsigned int atomic_write_boundary_sectors;
+	unsigned int atomic_write_hw_unit_min;
+	unsigned int atomic_write_unit_min;
+	unsigned int atomic_write_hw_unit_max;
+	unsigned int atomic_write_unit_max;
 	unsigned short max_segments;
+	unsigned short max_integrity_segments;
 	unsigned short max_discard_segments;
+	unsigned int max_open_zones;
+	unsigned int max_active_zones;
 	unsigned int dma_alignment;
+	unsigned int dma_pad_mask;
+	struct blk_integrity integrity;
 };
 
 struct bio;
@@ -199,9 +244,10 @@ static inline bool blk_queue_flag_test(unsigned int flag, const struct request_q
 static inline bool queue_is_mq(const struct request_queue *q) { return q->mq_ops != nullptr; }
 static inline bool blk_queue_has_volatile_cache(const struct request_queue *q)
 {
-	return (q->limits.features & BLK_FEAT_WRITE_CACHE) && !(q->limits.flags & BLK_FLAG_WRITE_CACHE_DISABLED);
+	return (q->limits.features & QUEUE_FEAT_WRITE_CACHE) &&
+	       !(q->limits.flags & QUEUE_LFLAG_WRITE_CACHE_DISABLED);
 }
-static inline bool blk_queue_fua(const struct request_queue *q) { return q->limits.features & BLK_FEAT_FUA; }
+static inline bool blk_queue_fua(const struct request_queue *q) { return q->limits.features & QUEUE_FEAT_FUA; }
 static inline struct request_queue *bdev_get_queue(struct block_device *bdev) { return bdev->bd_queue; }
 
 /* Singly linked request lists (plugs, caches, completion batches). */
@@ -371,6 +417,15 @@ int blk_dev_init(void);
 u64 blk_time_get_ns(void);
 void blk_queue_rq_timeout(struct request_queue *q, unsigned int timeout);
 int blk_set_default_limits(struct queue_limits *lim);
+void blk_set_stacking_limits(struct queue_limits *lim);
+int blk_validate_limits(struct queue_limits *lim);
+int blk_stack_limits(struct queue_limits *t, struct queue_limits *b, sector_t start);
+void queue_limits_stack_bdev(struct queue_limits *t, struct block_device *bdev, sector_t offset, const char *pfx);
+bool queue_limits_stack_integrity(struct queue_limits *t, struct queue_limits *b);
+int queue_limits_commit_update(struct request_queue *q, struct queue_limits *lim);
+int queue_limits_commit_update_frozen(struct request_queue *q, struct queue_limits *lim);
+int queue_limits_set(struct request_queue *q, struct queue_limits *lim);
+void blk_set_queue_depth(struct request_queue *q, unsigned int depth);
 unsigned long bdev_start_io_acct(struct block_device *bdev, enum req_op op, unsigned long start_time);
 unsigned long bio_start_io_acct(struct bio *bio);
 void bdev_end_io_acct(struct block_device *bdev, enum req_op op, unsigned int sectors, unsigned long start_time);
