@@ -93,6 +93,11 @@ int bio_cpu_dead(unsigned int cpu, struct hlist_node *node);
 void bio_alloc_rescue(struct work_struct *work);
 /* Creates the vector-table caches and fs_bio_set. */
 int init_bio(void);
+void punt_bios_to_rescuer(struct bio_set *bs);
+void guard_bio_eod(struct bio *bio);
+void zero_fill_bio_iter(struct bio *bio, struct bvec_iter iter);
+struct bio *blk_next_bio(struct bio *bio, struct block_device *bdev, unsigned int nr_pages, blk_opf_t opf,
+			 gfp_t gfp);
 
 } // extern "C"
 
