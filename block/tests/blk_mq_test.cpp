@@ -234,4 +234,48 @@ TEST_F(BlkMq, PluggedBiosMergeWithinTheLimits)
 	EXPECT_EQ(ended.size(), 3u + 2 + 2 + 3 + 3 + 3 + 2);
 }
 
+TEST_F(BlkMq, RangeOperationsRespectGranuleAndLimits)
+{
+	struct queue_limits lim = {};
+	lim.max_hw_discard_sectors = 1 << 20;
+	lim.discard_granularity = 4096;
+	lim.max_discard_segments = 1;
+	HeldDisk *d = make(0, lim);
+	struct block_device *bdev = d->disk->part0;
+
+	/* The first piece stops at the next granule. */
+	struct bio *bio = nullptr;
+	EXPECT_EQ(__blkdev_issue_discard(bdev, 5, 100, GFP_KERNEL, &bio), 0);
+	ASSERT_NE(bio, nullptr);
+	submit_bio(bio);
+	ASSERT_EQ(d->held.size(), 2u);
+	EXPECT_EQ(blk_rq_pos(d->held[0]), 5u);
+	EXPECT_EQ(blk_rq_sectors(d->held[0]), 3u);
+	EXPECT_EQ(blk_rq_pos(d->held[1]), 8u);
+	EXPECT_EQ(blk_rq_sectors(d->held[1]), 97u);
+	complete_next(d);
+	complete_next(d);
+	bio_put(bio);
+
+	/* No write-zeroes: zero pages, or nothing without the fallback. */
+	bio = nullptr;
+	EXPECT_EQ(__blkdev_issue_zeroout(bdev, 0, 9, GFP_KERNEL, &bio, BLKDEV_ZERO_NOFALLBACK), -EOPNOTSUPP);
+	EXPECT_EQ(bio, nullptr);
+	EXPECT_EQ(__blkdev_issue_zeroout(bdev, 0, 9, GFP_KERNEL, &bio, 0), 0);
+	ASSERT_NE(bio, nullptr);
+	EXPECT_EQ(bio->bi_vcnt, 2u);
+	EXPECT_EQ(bio->bi_iter.bi_size, 9u * 512);
+	submit_bio(bio);
+	ASSERT_EQ(d->held.size(), 1u);
+	EXPECT_EQ(req_op(d->held[0]), REQ_OP_WRITE);
+	complete_next(d);
+	bio_put(bio);
+
+	/* A read-only disk refuses. */
+	set_bit(GD_READ_ONLY, &d->disk->state);
+	bio = nullptr;
+	EXPECT_EQ(__blkdev_issue_zeroout(bdev, 0, 9, GFP_KERNEL, &bio, 0), -EPERM);
+	clear_bit(GD_READ_ONLY, &d->disk->state);
+}
+
 } // namespace blk_mq_test

@@ -431,6 +431,27 @@ unsigned long bio_start_io_acct(struct bio *bio);
 void bdev_end_io_acct(struct block_device *bdev, enum req_op op, unsigned int sectors, unsigned long start_time);
 void bio_end_io_acct_remapped(struct bio *bio, unsigned long start_time, struct block_device *orig_bdev);
 void blk_mq_submit_bio(struct bio *bio);
+/* Range operations and request data mapping. */
+#define BLKDEV_ZERO_NOUNMAP (1u << 0)
+#define BLKDEV_ZERO_NOFALLBACK (1u << 1)
+#define BLKDEV_ZERO_KILLABLE (1u << 2)
+struct iov_iter;
+struct bio *blk_alloc_discard_bio(struct block_device *bdev, sector_t *sector, sector_t *nr_sects, gfp_t gfp_mask);
+int __blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+			   struct bio **biop);
+int __blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+			   struct bio **biop, unsigned int flags);
+void __blkdev_issue_write_zeroes(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+				 struct bio **biop, unsigned int flags, sector_t limit);
+void __blkdev_issue_zero_pages(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+			       struct bio **biop, unsigned int flags);
+struct bio *blk_rq_map_bio_alloc(struct request *rq, unsigned int nr_vecs, gfp_t gfp_mask);
+int blk_rq_append_bio(struct request *rq, struct bio *bio);
+int bio_map_user_iov(struct request *rq, struct iov_iter *iter, gfp_t gfp_mask);
+int bio_copy_from_iter(struct bio *bio, struct iov_iter *iter);
+void bio_map_kern_endio(struct bio *bio);
+void bio_copy_kern_endio(struct bio *bio);
+void bio_copy_kern_endio_read(struct bio *bio);
 /* Disks. */
 struct gendisk *__alloc_disk_node(struct request_queue *q, int node_id, struct lock_class_key *lkclass);
 void put_disk(struct gendisk *disk);
