@@ -4,6 +4,7 @@
  * per-queue time-out scan. */
 #include <korvu/blk-mq.h>
 #include <korvu/bug.h>
+#include <korvu/elevator.h>
 #include <korvu/init.h>
 #include <korvu/jiffies.h>
 #include <korvu/rcupdate.h>
@@ -200,6 +201,8 @@ void blk_mq_requeue_request(struct request *rq, bool kick_requeue_list)
 {
 	struct request_queue *q = rq->q;
 	__blk_mq_requeue_request(rq);
+	if ((rq->rq_flags & RQF_USE_SCHED) && q->elevator->type->ops.requeue_request)
+		q->elevator->type->ops.requeue_request(rq);
 	{
 		Guard<spinlock_t, IrqSave> g(&q->requeue_lock);
 		list_add_tail(&rq->queuelist, &q->requeue_list);

@@ -7,6 +7,7 @@
 #include <korvu/cpu.h>
 #include <korvu/cpuhotplug.h>
 #include <korvu/delay.h>
+#include <korvu/elevator.h>
 #include <korvu/err.h>
 #include <korvu/group_cpus.h>
 #include <korvu/pci.h>
@@ -893,6 +894,9 @@ int blk_mq_hctx_notify_dead(unsigned int cpu, struct hlist_node *node)
 
 bool blk_mq_sched_bio_merge(struct request_queue *q, struct bio *bio, unsigned int nr_segs)
 {
+	struct elevator_queue *e = q->elevator;
+	if (e && e->type->ops.bio_merge)
+		return e->type->ops.bio_merge(q, bio, nr_segs);
 	struct blk_mq_ctx *ctx = blk_mq_get_ctx_on(q, raw_smp_processor_id());
 	struct blk_mq_hw_ctx *hctx = blk_mq_map_queue(bio->bi_opf, ctx);
 	enum hctx_type type = (enum hctx_type)hctx->type;
