@@ -93,7 +93,7 @@ void __blk_mq_unfreeze_queue(struct request_queue *q, bool force_atomic)
 {
 	Guard<struct mutex> g(&q->mq_freeze_lock);
 	if (force_atomic)
-		q->q_usage_counter.force_atomic = true;
+		q->q_usage_counter.data->force_atomic = true;
 	q->mq_freeze_depth--;
 	if (WARN_ON_ONCE(q->mq_freeze_depth < 0)) {
 		/* An unbalanced unfreeze leaves the depth as it was. */

@@ -491,7 +491,7 @@ struct task_struct {
 	struct nsproxy *nsproxy;
 	/* Callbacks run on the task's way back to user space or out. */
 	struct callback_head *task_works;
-	void *io_context;
+	struct io_context *io_context; /* under alloc_lock */
 	/* The private pipe of file-to-file splices; made on first use, freed
 	 * at exit. */
 	struct pipe_inode_info *splice_pipe;
