@@ -8,6 +8,7 @@
 
 #include <korvu/bio.h>
 #include <korvu/blk-mq.h>
+#include <korvu/dcache.h>
 #include <korvu/err.h>
 #include <korvu/gfp.h>
 #include <korvu/mm.h>
@@ -43,6 +44,8 @@ class BlkMq : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
+		if (!blockdev_superblock)
+			vfs_caches_init();
 		blk_dev_init();
 		blk_mq_init();
 		blk_timeout_init();

@@ -18,6 +18,7 @@
 #include <korvu/timer.h>
 #include <korvu/wait.h>
 #include <korvu/workqueue.h>
+#include <korvu/xarray.h>
 
 #define DISK_NAME_LEN 32
 /* Block majors go from 0 to BLKDEV_MAJOR_MAX - 1. */
@@ -51,7 +52,20 @@ struct gendisk {
 	int node_id;
 	/* Bios split off the front of this disk's bios. */
 	struct bio_set bio_split;
+	unsigned short events;
+	unsigned short event_flags;
+	struct xarray part_tbl;
+	struct mutex open_mutex;
+	unsigned int open_partitions;
+	struct list_head slave_bdevs;
+	u64 diskseq;
 };
+
+#define GENHD_FL_REMOVABLE (1 << 0)
+#define GENHD_FL_HIDDEN (1 << 1)
+#define GENHD_FL_NO_PART (1 << 2)
+/* Partitions beyond a disk's own minors take this major. */
+#define BLOCK_EXT_MAJOR 259
 
 /* The driver's operations on a disk. */
 struct block_device_operations {
@@ -452,7 +466,40 @@ int bio_copy_from_iter(struct bio *bio, struct iov_iter *iter);
 void bio_map_kern_endio(struct bio *bio);
 void bio_copy_kern_endio(struct bio *bio);
 void bio_copy_kern_endio_read(struct bio *bio);
-/* Disks. */
+/* Block-device records. */
+extern struct super_block *blockdev_superblock;
+extern const struct address_space_operations def_blk_aops;
+struct inode;
+struct fs_context;
+struct block_device *I_BDEV(struct inode *inode);
+struct inode *bdev_alloc_inode(struct super_block *sb);
+void bdev_free_inode(struct inode *inode);
+void bdev_evict_inode(struct inode *inode);
+int bd_init_fs_context(struct fs_context *fc);
+struct block_device *bdev_alloc(struct gendisk *disk, u8 partno);
+void bdev_add(struct block_device *bdev, dev_t dev);
+void bdev_unhash(struct block_device *bdev);
+void bdev_drop(struct block_device *bdev);
+void bdev_set_nr_sectors(struct block_device *bdev, sector_t sectors);
+bool bd_may_claim(struct block_device *bdev, void *holder, const struct blk_holder_ops *hops);
+int bd_prepare_to_claim(struct block_device *bdev, void *holder, const struct blk_holder_ops *hops);
+void bd_finish_claiming(struct block_device *bdev, void *holder, const struct blk_holder_ops *hops);
+void bd_abort_claiming(struct block_device *bdev, void *holder);
+void bd_end_claim(struct block_device *bdev, void *holder);
+int bdev_freeze(struct block_device *bdev);
+int bdev_thaw(struct block_device *bdev);
+void bdev_mark_dead(struct block_device *bdev, bool surprise);
+int bdev_alignment_offset(struct block_device *bdev);
+unsigned int bdev_discard_alignment(struct block_device *bdev);
+/* Disks and majors. */
+typedef void (*blk_probe_fn)(dev_t devt);
+int __register_blkdev(unsigned int major, const char *name, blk_probe_fn probe);
+void unregister_blkdev(unsigned int major, const char *name);
+int blk_alloc_ext_minor(void);
+void blk_free_ext_minor(unsigned int minor);
+void blk_mark_disk_dead(struct gendisk *disk);
+void blk_report_disk_dead(struct gendisk *disk, bool surprise);
+struct gendisk *__blk_alloc_disk(struct queue_limits *lim, int node, struct lock_class_key *lkclass);
 struct gendisk *__alloc_disk_node(struct request_queue *q, int node_id, struct lock_class_key *lkclass);
 void put_disk(struct gendisk *disk);
 void set_capacity(struct gendisk *disk, sector_t sectors);
