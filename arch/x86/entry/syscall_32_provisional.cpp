@@ -1,8 +1,9 @@
-/* Until the 32-bit system-call entry: there is no 32-bit entry path and no
- * 32-bit table, so the dispatcher knows only the calls that have 32-bit
- * handlers to test (the System V, 16-bit ID, memory-policy and migration
- * ones); every other number answers -ENOSYS. It marks the task as in a
- * 32-bit call while the handler runs, as the entry does. */
+/* Until the 32-bit system-call table: INT 0x80 reaches this dispatcher,
+ * which knows only the calls that have 32-bit handlers (the System V, 16-bit
+ * ID, file-handle, memory-policy and migration ones); every other number
+ * answers -ENOSYS. It marks the task as in a 32-bit call while the handler
+ * runs, as the entry does, so that in-kernel callers see the same. */
+#include <korvu/exportfs.h>
 #include <korvu/ipc.h>
 #include <korvu/mempolicy.h>
 #include <korvu/migrate.h>
@@ -55,6 +56,10 @@ static long ia32_dispatch(const struct pt_regs *regs, unsigned int nr)
 		return __ia32_sys_getresgid16(regs);
 	case 182:
 		return __ia32_sys_chown16(regs);
+	case 341:
+		return __ia32_sys_name_to_handle_at(regs);
+	case 342:
+		return __ia32_compat_sys_open_by_handle_at(regs);
 	case 393:
 		return __ia32_sys_semget(regs);
 	case 394:
