@@ -16,7 +16,8 @@
 //
 // Until the fork, remap and unmap events, shared-memory and huge-page
 // ranges and the move ioctl: the handshake offers only the features built
-// here, and a forked child's regions lose their registration.
+// here, and a forked child's regions and a moved range lose their
+// registration.
 #include <korvu/anon_inodes.h>
 #include <korvu/capability.h>
 #include <korvu/err.h>
@@ -375,6 +376,15 @@ bool userfaultfd_remove(struct vm_area_struct *vma, unsigned long start, unsigne
 	ewq.msg.arg.remove.end = end;
 	userfaultfd_event_wait_completion(ctx, &ewq);
 	return false;
+}
+
+void mremap_userfaultfd_prep(struct vm_area_struct *vma, struct vm_userfaultfd_ctx *vm_ctx)
+{
+	/* Until the remap event: the moved range is no longer reported. */
+	if (vm_ctx)
+		vm_ctx->ctx = nullptr;
+	if (vma->vm_userfaultfd_ctx.ctx)
+		userfaultfd_reset_ctx(vma);
 }
 
 int dup_userfaultfd(struct vm_area_struct *vma, struct list_head *fcs)

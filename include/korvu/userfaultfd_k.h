@@ -79,6 +79,10 @@ bool userfaultfd_remove(struct vm_area_struct *vma, unsigned long start, unsigne
 /* A child region of a fork: its registration goes unless the context
  * follows forks. */
 int dup_userfaultfd(struct vm_area_struct *vma, struct list_head *fcs);
+/* A range moved by mremap: the slot receives the context when it follows
+ * remaps, else the moved region's registration goes. */
+struct vm_userfaultfd_ctx;
+void mremap_userfaultfd_prep(struct vm_area_struct *vma, struct vm_userfaultfd_ctx *vm_ctx);
 
 /* The memory side (mm/userfaultfd.cpp). */
 long mfill_atomic_copy(struct userfaultfd_ctx *ctx, unsigned long dst_start, unsigned long src_start,

@@ -4,7 +4,8 @@
  * UFFDIO_ZEROPAGE, and after a copy that does not wake, by UFFDIO_WAKE;
  * reads of several faults, oldest first; copies over present pages;
  * write-protect faults and unprotecting; poison; the remove event; the
- * bus-error feature; and threads asleep in faults woken by unregistering
+ * bus-error feature; ranges moved by mremap and forked children no longer
+ * registered; and threads asleep in faults woken by unregistering
  * and by closing the file. */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -420,6 +421,35 @@ static void bus_errors(void)
 	}
 }
 
+/* A range moved by mremap, and a forked child's copy, are no longer
+ * registered: with the bus-error feature, a touch there would kill. */
+static void moved_and_forked_unregistered(void)
+{
+	pid_t pid = fork();
+	int status;
+
+	if (pid == 0) {
+		char *p = anon(2), *to = anon(2);
+		int fd = uffd_open(UFFD_FEATURE_SIGBUS, O_NONBLOCK);
+		pid_t child;
+
+		if (!p || !to || fd < 0 || uffd_register(fd, p, 2 * PAGE, UFFDIO_REGISTER_MODE_MISSING, NULL))
+			_exit(10);
+		child = fork();
+		if (child == 0)
+			_exit(*(volatile char *)(p + PAGE) == 0 ? 0 : 11);
+		if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status))
+			_exit(12);
+		char *q = mremap(p, 2 * PAGE, 2 * PAGE, MREMAP_MAYMOVE | MREMAP_FIXED, to);
+		if (q != to)
+			_exit(13);
+		_exit(*(volatile char *)q == 0 ? 0 : 14);
+	}
+	CHECK(waitpid(pid, &status, 0) == pid);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
+}
+
 static void *discard(void *arg)
 {
 	madvise(arg, PAGE, MADV_DONTNEED);
@@ -488,6 +518,7 @@ int main(void)
 	several_faults_and_wake();
 	write_protect();
 	bus_errors();
+	moved_and_forked_unregistered();
 	remove_event();
 	woken_by_unregister_and_close();
 	return utest_result();
