@@ -14,8 +14,9 @@
 // lock; a reader takes the event_wqh lock only after dropping the
 // fault_pending_wqh lock.
 //
-// Until the fork, remap and unmap events, shared-memory and huge-page
-// ranges and the move ioctl: the handshake offers only the features built
+// Until the fork, remap and unmap events, huge-page ranges, write
+// protection of shared memory and the move ioctl: the handshake offers only
+// the features built
 // here, and a forked child's regions and a moved range lose their
 // registration.
 #include <korvu/anon_inodes.h>
@@ -60,8 +61,9 @@ static_assert(sizeof(struct uffdio_writeprotect) == 24);
 
 /* What this kernel serves of the features. */
 #define UFFD_API_FEATURES                                                                                  \
-	(UFFD_FEATURE_PAGEFAULT_FLAG_WP | UFFD_FEATURE_EVENT_REMOVE | UFFD_FEATURE_SIGBUS |                \
-	 UFFD_FEATURE_THREAD_ID | UFFD_FEATURE_EXACT_ADDRESS | UFFD_FEATURE_POISON)
+	(UFFD_FEATURE_PAGEFAULT_FLAG_WP | UFFD_FEATURE_EVENT_REMOVE | UFFD_FEATURE_MISSING_SHMEM |         \
+	 UFFD_FEATURE_SIGBUS | UFFD_FEATURE_THREAD_ID | UFFD_FEATURE_MINOR_SHMEM | UFFD_FEATURE_EXACT_ADDRESS | \
+	 UFFD_FEATURE_POISON)
 #define UFFD_API_IOCTLS ((1ULL << _UFFDIO_REGISTER) | (1ULL << _UFFDIO_UNREGISTER) | (1ULL << _UFFDIO_API))
 #define UFFD_API_RANGE_IOCTLS                                                                              \
 	((1ULL << _UFFDIO_WAKE) | (1ULL << _UFFDIO_COPY) | (1ULL << _UFFDIO_ZEROPAGE) |                   \

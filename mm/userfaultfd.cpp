@@ -9,15 +9,18 @@
 // changes run under mmap_lock held for writing and mark each region they
 // change for writing.
 //
-// Until the shared-memory and huge-page fill forms: only anonymous private
-// regions can be registered, so every fill here is an anonymous one.
+// Until huge-page pools and shared-memory write-protect markers: anonymous
+// regions may be registered in every mode, shared memory for missing and
+// minor faults.
 #include <korvu/bug.h>
 #include <korvu/err.h>
+#include <korvu/fs.h>
 #include <korvu/highmem.h>
 #include <korvu/memcontrol.h>
 #include <korvu/mempolicy.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
+#include <korvu/pagemap.h>
 #include <korvu/pgtable.h>
 #include <korvu/rmap.h>
 #include <korvu/sched.h>
@@ -75,6 +78,11 @@ int mfill_atomic_install_pte(pmd_t *dst_pmd, struct vm_area_struct *dst_vma, uns
 	dst_pte = pte_offset_map_lock(dst_mm, dst_pmd, dst_addr, &ptl);
 	if (!dst_pte)
 		return -EAGAIN;
+	ret = -EFAULT;
+	if (dst_vma->vm_file &&
+	    linear_page_index(dst_vma, dst_addr) >=
+		    (pgoff_t)DIV_ROUND_UP((u64)i_size_read(file_inode(dst_vma->vm_file)), PAGE_SIZE))
+		goto out_unlock;
 	ret = -EEXIST;
 	/* A write-protect marker set before any page existed gives way. */
 	if (!pte_none_mostly(ptep_get(dst_pte)))
@@ -159,23 +167,61 @@ static int mfill_atomic_pte_special(pmd_t *dst_pmd, struct vm_area_struct *dst_v
 	return ret;
 }
 
+/* Maps the page the file's cache already holds at the address. */
+static int mfill_atomic_pte_continue(pmd_t *dst_pmd, struct vm_area_struct *dst_vma, unsigned long dst_addr,
+				     uffd_flags_t flags)
+{
+	struct inode *inode = file_inode(dst_vma->vm_file);
+	pgoff_t pgoff = linear_page_index(dst_vma, dst_addr);
+	struct folio *folio;
+	struct page *page;
+	int ret;
+
+	ret = shmem_get_folio(inode, pgoff, 0, &folio, SGP_NOALLOC);
+	if (ret == -ENOENT)
+		return -EFAULT;
+	if (ret)
+		return ret;
+	if (!folio)
+		return -EFAULT;
+	page = folio_file_page(folio, pgoff);
+	ret = -EIO;
+	if (PageHWPoison(page))
+		goto out_release;
+	ret = mfill_atomic_install_pte(dst_pmd, dst_vma, dst_addr, page, false, flags);
+	if (ret)
+		goto out_release;
+	/* The lookup's reference stays with the mapping. */
+	folio_unlock(folio);
+	return 0;
+out_release:
+	folio_unlock(folio);
+	folio_put(folio);
+	return ret;
+}
+
 static int mfill_atomic_pte(pmd_t *dst_pmd, struct vm_area_struct *dst_vma, unsigned long dst_addr,
 			    unsigned long src_addr, uffd_flags_t flags, struct folio **foliop)
 {
-	switch (uffd_mode(flags)) {
+	const enum mfill_atomic_mode mode = uffd_mode(flags);
+
+	if (mode == MFILL_ATOMIC_CONTINUE)
+		return mfill_atomic_pte_continue(dst_pmd, dst_vma, dst_addr, flags);
+	if (mode == MFILL_ATOMIC_POISON)
+		return mfill_atomic_pte_special(dst_pmd, dst_vma, dst_addr, make_pte_marker(PTE_MARKER_POISONED));
+	/* Shared memory keeps the page in its cache; a private mapping of it
+	 * gets an anonymous page as any private region does. */
+	if (dst_vma->vm_flags & VM_SHARED)
+		return shmem_mfill_atomic_pte(dst_pmd, dst_vma, dst_addr, src_addr, flags, foliop);
+	switch (mode) {
 	case MFILL_ATOMIC_COPY:
 		return mfill_atomic_pte_copy(dst_pmd, dst_vma, dst_addr, src_addr, flags, foliop);
 	case MFILL_ATOMIC_ZEROPAGE:
 		return mfill_atomic_pte_special(dst_pmd, dst_vma, dst_addr,
 						pte_mkspecial(pfn_pte(my_zero_pfn(dst_addr), dst_vma->vm_page_prot)));
-	case MFILL_ATOMIC_POISON:
-		return mfill_atomic_pte_special(dst_pmd, dst_vma, dst_addr, make_pte_marker(PTE_MARKER_POISONED));
-	case MFILL_ATOMIC_CONTINUE:
-		break;
+	default:
+		return -EINVAL;
 	}
-	/* Continuing needs a page in a file's cache: no anonymous region has
-	 * one. */
-	return -EINVAL;
 }
 
 /* The fill loop of all four operations: bytes filled, or the error when
@@ -213,8 +259,10 @@ retry:
 		goto out_unlock;
 	if ((flags & MFILL_ATOMIC_WP) && !(dst_vma->vm_flags & VM_UFFD_WP))
 		goto out_unlock;
-	/* Until the shared-memory and huge-page fill forms: anonymous only. */
-	if (!vma_is_anonymous(dst_vma))
+	/* Until huge-page pools: anonymous and shared memory only. */
+	if (!vma_is_anonymous(dst_vma) && !vma_is_shmem(dst_vma))
+		goto out_unlock;
+	if (uffd_mode(flags) == MFILL_ATOMIC_CONTINUE && !vma_is_shmem(dst_vma))
 		goto out_unlock;
 
 	while (src_addr < src_start + len) {
@@ -355,13 +403,16 @@ bool vma_can_userfault(struct vm_area_struct *vma, unsigned long vm_flags, bool 
 	vm_flags &= VM_UFFD_FLAGS;
 	if (vma->vm_flags & (VM_PFNMAP | VM_IO | VM_DONTEXPAND | VM_MIXEDMAP))
 		return false;
-	/* Until the shared-memory and huge-page fill forms: minor faults need
-	 * a page cache, which no registrable region has. */
-	if (vm_flags & VM_UFFD_MINOR)
+	/* Minor faults are of pages a file's cache already holds. */
+	if ((vm_flags & VM_UFFD_MINOR) && !vma_is_shmem(vma))
 		return false;
 	if (wp_async && vm_flags == VM_UFFD_WP)
 		return true;
-	return vma_is_anonymous(vma) && !(vma->vm_flags & VM_SHARED);
+	/* Until shared-memory write-protect markers: write protection is for
+	 * anonymous regions. */
+	if ((vm_flags & VM_UFFD_WP) && !vma_is_anonymous(vma))
+		return false;
+	return vma_is_anonymous(vma) || vma_is_shmem(vma);
 }
 
 void userfaultfd_set_ctx(struct vm_area_struct *vma, struct userfaultfd_ctx *ctx, unsigned long flags)

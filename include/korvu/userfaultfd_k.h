@@ -92,6 +92,9 @@ long mfill_atomic_continue(struct userfaultfd_ctx *ctx, unsigned long start, uns
 long mfill_atomic_poison(struct userfaultfd_ctx *ctx, unsigned long start, unsigned long len, uffd_flags_t flags);
 int mfill_atomic_install_pte(pmd_t *dst_pmd, struct vm_area_struct *dst_vma, unsigned long dst_addr,
 			     struct page *page, bool newly_allocated, uffd_flags_t flags);
+/* The shared-memory form of the copy and zero-page fills (mm/shmem_folio.cpp). */
+int shmem_mfill_atomic_pte(pmd_t *dst_pmd, struct vm_area_struct *dst_vma, unsigned long dst_addr,
+			   unsigned long src_addr, uffd_flags_t flags, struct folio **foliop);
 int mwriteprotect_range(struct userfaultfd_ctx *ctx, unsigned long start, unsigned long len, bool enable_wp);
 long uffd_wp_range(struct vm_area_struct *vma, unsigned long start, unsigned long len, bool enable_wp);
 int userfaultfd_register_range(struct userfaultfd_ctx *ctx, struct vm_area_struct *vma, unsigned long vm_flags,

@@ -3,7 +3,8 @@
  * a fault of one thread answered by another with UFFDIO_COPY, with
  * UFFDIO_ZEROPAGE, and after a copy that does not wake, by UFFDIO_WAKE;
  * reads of several faults, oldest first; copies over present pages;
- * write-protect faults and unprotecting; poison; the remove event; the
+ * write-protect faults and unprotecting; shared memory's missing and
+ * minor faults; poison; the remove event; the
  * bus-error feature; ranges moved by mremap and forked children no longer
  * registered; and threads asleep in faults woken by unregistering
  * and by closing the file. */
@@ -421,6 +422,63 @@ static void bus_errors(void)
 	}
 }
 
+/* Shared memory: a hole of a registered mapping is filled by a copy that
+ * lands in the file's cache; with minor faults registered, a page the
+ * cache already holds is mapped only once the manager says continue. */
+static void shared_memory(void)
+{
+	int mfd = (int)syscall(SYS_memfd_create, "uffd", 0);
+	int fd = uffd_open(UFFD_FEATURE_MISSING_SHMEM | UFFD_FEATURE_MINOR_SHMEM, O_NONBLOCK);
+	char *src = anon(1), *p, *q, buf[8];
+	unsigned long long ioctls = 0;
+	struct pollfd pfd = {.fd = fd, .events = POLLIN};
+	struct uffd_msg msg;
+	struct toucher k;
+
+	CHECK(mfd >= 0 && fd >= 0 && src && ftruncate(mfd, 3 * PAGE) == 0);
+	memset(src, 0x77, PAGE);
+	p = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
+	CHECK(p != MAP_FAILED);
+	CHECK_EQ(uffd_register(fd, p, PAGE, UFFDIO_REGISTER_MODE_MISSING, NULL), 0);
+	start(&k, p + 3, 0);
+	CHECK_EQ(poll(&pfd, 1, 5000), 1);
+	CHECK_EQ(read_msg(fd, &msg), 0);
+	CHECK_EQ(msg.arg.pagefault.address, (unsigned long)p);
+	struct uffdio_copy copy = {.dst = (unsigned long)p, .src = (unsigned long)src, .len = PAGE};
+	CHECK_EQ(ioctl(fd, UFFDIO_COPY, &copy), 0);
+	pthread_join(k.t, NULL);
+	CHECK_EQ(k.seen, 0x77);
+	CHECK_EQ(pread(mfd, buf, 1, 5), 1);
+	CHECK_EQ(buf[0], 0x77);
+
+	/* The second page is in the cache; a fresh mapping registered for
+	 * minor faults waits for the manager before mapping it. */
+	CHECK_EQ(pwrite(mfd, "minor", 5, PAGE), 5);
+	q = mmap(NULL, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
+	CHECK(q != MAP_FAILED);
+	CHECK_EQ(uffd_register(fd, q + PAGE, 2 * PAGE, UFFDIO_REGISTER_MODE_MINOR, &ioctls), 0);
+	CHECK(ioctls & (1ULL << _UFFDIO_CONTINUE));
+	start(&k, q + PAGE + 1, 0);
+	CHECK_EQ(poll(&pfd, 1, 5000), 1);
+	CHECK_EQ(read_msg(fd, &msg), 0);
+	CHECK_EQ(msg.arg.pagefault.address, (unsigned long)(q + PAGE));
+	CHECK_EQ(msg.arg.pagefault.flags, UFFD_PAGEFAULT_FLAG_MINOR);
+	struct uffdio_continue cont = {.range = {(unsigned long)(q + PAGE), PAGE}};
+	CHECK_EQ(ioctl(fd, UFFDIO_CONTINUE, &cont), 0);
+	CHECK_EQ(cont.mapped, PAGE);
+	pthread_join(k.t, NULL);
+	CHECK_EQ(k.seen, 'i');
+	/* A hole of the file has no page to continue with. */
+	cont = (struct uffdio_continue){.range = {(unsigned long)(q + 2 * PAGE), PAGE}};
+	CHECK_ERR(ioctl(fd, UFFDIO_CONTINUE, &cont), EFAULT);
+	CHECK_EQ(cont.mapped, -EFAULT);
+	close(fd);
+	munmap(p, 2 * PAGE);
+	munmap(q, 3 * PAGE);
+	munmap(src, PAGE);
+	close(mfd);
+}
+
 /* A range moved by mremap, and a forked child's copy, are no longer
  * registered: with the bus-error feature, a touch there would kill. */
 static void moved_and_forked_unregistered(void)
@@ -517,6 +575,7 @@ int main(void)
 	copy_and_zeropage();
 	several_faults_and_wake();
 	write_protect();
+	shared_memory();
 	bus_errors();
 	moved_and_forked_unregistered();
 	remove_event();
