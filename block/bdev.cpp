@@ -347,4 +347,6 @@ unsigned int bdev_discard_alignment(struct block_device *bdev)
 	return ((granularity + (lim->discard_alignment >> 9) - offset) % granularity) << 9;
 }
 
+unsigned int bdev_logical_block_size(struct block_device *bdev) { return bdev->bd_disk->queue->limits.logical_block_size; }
+
 } // extern "C"
