@@ -13,6 +13,7 @@
 #include <korvu/crc32.h>
 #include <korvu/dcache.h>
 #include <korvu/err.h>
+#include <korvu/kdev_t.h>
 #include <korvu/numa.h>
 #include <korvu/pagemap.h>
 #include <korvu/unaligned.h>
@@ -79,6 +80,22 @@ std::vector<u8> fdisk_image(size_t bytes, unsigned lbs, const std::string &scrip
 	return out;
 }
 
+/* The caches, the inode hash (the partitions' devices are hashed) and the
+ * page cache's wait table, once per process. */
+void init_block_layer()
+{
+	static bool ready = [] {
+		if (!inode_hashtable)
+			vfs_caches_init_early();
+		if (!blockdev_superblock)
+			vfs_caches_init();
+		blk_dev_init();
+		pagecache_init();
+		return true;
+	}();
+	(void)ready;
+}
+
 u32 crc(const void *p, size_t n) { return ~crc32_le(~0u, static_cast<const u8 *>(p), n); }
 
 /* Rewrites the CRCs of the header at LBA lba after a test changed it or
@@ -96,14 +113,7 @@ class Partitions : public ::testing::TestWithParam<unsigned> {
 protected:
 	static void SetUpTestSuite()
 	{
-		if (!blockdev_superblock)
-			vfs_caches_init();
-		blk_dev_init();
-		static bool cache_ready = [] {
-			pagecache_init();
-			return true;
-		}();
-		(void)cache_ready;
+		init_block_layer();
 	}
 
 	void TearDown() override
@@ -495,6 +505,176 @@ TEST_P(Partitions, HybridMbrIsAccepted)
 	ASSERT_FALSE(IS_ERR(state));
 	EXPECT_STREQ(state->pp_buf, " sda: sda1 sda2\n");
 	EXPECT_EQ(log.text().find("GPT:"), std::string::npos);
+}
+
+/* The scan proper: partitions become block devices of the disk, with
+ * their numbers, and are dropped and found again on a rescan. */
+class PartitionScan : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		init_block_layer();
+	}
+
+	void SetUp() override
+	{
+		disk = __blk_alloc_disk(nullptr, NUMA_NO_NODE, nullptr);
+		ASSERT_FALSE(IS_ERR(disk));
+		strscpy(disk->disk_name, "sda", sizeof(disk->disk_name));
+		disk->major = 8;
+		disk->first_minor = 16;
+		disk->minors = 16;
+		disk->part0->bd_mapping->a_ops = &image_aops;
+	}
+
+	void TearDown() override
+	{
+		drop_all();
+		put_disk(disk);
+		image.clear();
+	}
+
+	void drop_all()
+	{
+		unsigned long idx;
+		void *entry;
+		mutex_lock(&disk->open_mutex);
+		xa_for_each_start(&disk->part_tbl, idx, entry, 1)
+			drop_partition(static_cast<struct block_device *>(entry));
+		mutex_unlock(&disk->open_mutex);
+	}
+
+	int rescan(bool invalidate = false, sector_t capacity = 0)
+	{
+		set_capacity(disk, capacity ? capacity : image.size() / 512);
+		/* What the disk's cache held of the old table must not be read. */
+		invalidate_bdev(disk->part0);
+		log.clear();
+		mutex_lock(&disk->open_mutex);
+		int ret = bdev_disk_changed(disk, invalidate);
+		mutex_unlock(&disk->open_mutex);
+		return ret;
+	}
+
+	struct Part {
+		unsigned long partno;
+		dev_t dev;
+		sector_t start, sectors;
+		bool operator==(const Part &) const = default;
+	};
+
+	std::vector<Part> parts()
+	{
+		std::vector<Part> out;
+		unsigned long idx;
+		void *entry;
+		xa_for_each_start(&disk->part_tbl, idx, entry, 1)
+		{
+			auto *b = static_cast<struct block_device *>(entry);
+			EXPECT_EQ(bdev_partno(b), idx);
+			EXPECT_EQ(b->bd_disk, disk);
+			out.push_back({idx, b->bd_dev, b->bd_start_sect, b->bd_nr_sectors});
+		}
+		return out;
+	}
+
+	struct gendisk *disk = nullptr;
+	LogCapture log;
+};
+
+const char extended_table[] = "label: dos\nIMG1 : start=64, size=64, type=83\nIMG2 : start=256, size=1024, type=5\n"
+			      "IMG5 : size=64, type=83\nIMG6 : size=64, type=83\n";
+
+TEST_F(PartitionScan, PartitionsBecomeDevicesOfTheDisk)
+{
+	image = fdisk_image(1 * MiB, 512, extended_table);
+	ASSERT_EQ(rescan(), 0);
+	auto found = parts();
+	ASSERT_EQ(found.size(), 4u);
+	EXPECT_EQ(found[0], (Part{1, MKDEV(8, 17), 64, 64}));
+	EXPECT_EQ(found[1], (Part{2, MKDEV(8, 18), 256, 2}));
+	EXPECT_EQ(found[2].dev, MKDEV(8, 21));
+	EXPECT_EQ(found[3].dev, MKDEV(8, 22));
+	EXPECT_EQ(found[2].sectors, 64u);
+	EXPECT_NE(log.text().find(" sda: sda1 sda2 < sda5 sda6 >\n"), std::string::npos);
+
+	/* A rescan of a changed table drops what is gone. */
+	image = fdisk_image(1 * MiB, 512, "label: dos\nstart=128, size=32, type=83\n");
+	ASSERT_EQ(rescan(), 0);
+	EXPECT_EQ(parts(), (std::vector<Part>{{1, MKDEV(8, 17), 128, 32}}));
+
+	/* Invalidating empties the disk. */
+	ASSERT_EQ(rescan(true), 0);
+	EXPECT_TRUE(parts().empty());
+	EXPECT_EQ(get_capacity(disk), 0u);
+}
+
+TEST_F(PartitionScan, NumbersBeyondTheMinorsAreExtended)
+{
+	disk->minors = 1;
+	image = fdisk_image(1 * MiB, 512, extended_table);
+	ASSERT_EQ(rescan(), 0);
+	auto found = parts();
+	ASSERT_EQ(found.size(), 4u);
+	for (size_t i = 0; i < found.size(); i++) {
+		EXPECT_EQ(MAJOR(found[i].dev), (unsigned)BLOCK_EXT_MAJOR);
+		for (size_t j = 0; j < i; j++)
+			EXPECT_NE(found[i].dev, found[j].dev);
+	}
+}
+
+TEST_F(PartitionScan, RescanWhilePartitionOpenIsRefused)
+{
+	image = fdisk_image(1 * MiB, 512, extended_table);
+	ASSERT_EQ(rescan(), 0);
+	disk->open_partitions = 1;
+	EXPECT_EQ(rescan(), -EBUSY);
+	EXPECT_EQ(parts().size(), 4u);
+	disk->open_partitions = 0;
+}
+
+TEST_F(PartitionScan, TablesBeyondTheEndAreCut)
+{
+	/* A table written for 4 MiB on a disk of 2 MiB: the partition across
+	 * the end is cut to it, the one past it is left out. */
+	image = fdisk_image(4 * MiB, 512, "label: dos\nstart=2048, size=2048, type=83\nstart=4096, size=2048, type=83\n");
+	ASSERT_EQ(rescan(false, 5000), 0);
+	EXPECT_EQ(parts(), (std::vector<Part>{{1, MKDEV(8, 17), 2048, 2048}, {2, MKDEV(8, 18), 4096, 5000 - 4096}}));
+	EXPECT_NE(log.text().find("sda: p2 size 2048 extends beyond EOD, truncated\n"), std::string::npos) << log.text();
+	ASSERT_EQ(rescan(false, 4000), 0);
+	EXPECT_EQ(parts(), (std::vector<Part>{{1, MKDEV(8, 17), 2048, 4000 - 2048}}));
+	EXPECT_NE(log.text().find("sda: p2 start 4096 is beyond EOD, truncated\n"), std::string::npos) << log.text();
+
+	/* A GPT whose backup entries run past the end still gives its
+	 * partitions from the primary. */
+	image = make_image(4 * MiB, sgdisk_gpt().replace(sgdisk_gpt().find("+2M"), 3, "+1M"));
+	auto *backup = reinterpret_cast<struct gpt_header *>(image.data() + (4 * MiB - 512));
+	backup->partition_entry_lba = 4 * MiB / 512 - 2;
+	backup->header_crc32 = 0;
+	backup->header_crc32 = crc(backup, backup->header_size);
+	ASSERT_EQ(rescan(), 0);
+	EXPECT_NE(log.text().find("Alternate GPT is invalid, using primary GPT.\n"), std::string::npos);
+	EXPECT_NE(log.text().find("sda: partition table partially beyond EOD, truncated\n"), std::string::npos)
+		<< log.text();
+	EXPECT_EQ(parts().size(), 2u);
+}
+
+TEST_F(PartitionScan, Overlaps)
+{
+	image = fdisk_image(1 * MiB, 512, "label: dos\nstart=100, size=100, type=83\nstart=300, size=100, type=83\n");
+	ASSERT_EQ(rescan(), 0);
+	struct Case {
+		sector_t start, length;
+		int skip;
+		bool overlaps;
+	};
+	const Case cases[] = {
+		{0, 100, 0, false},  {0, 101, 0, true},	  {199, 1, 0, true},  {200, 100, 0, false},
+		{150, 200, 0, true}, {150, 200, 1, true}, {150, 100, 1, false}, {350, 10, 2, false},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(partition_overlaps(disk, c.start, c.length, c.skip), c.overlaps)
+			<< c.start << "+" << c.length << " skip " << c.skip;
 }
 
 INSTANTIATE_TEST_SUITE_P(LogicalBlock, Partitions, ::testing::Values(512u, 1024u, 4096u));
