@@ -445,7 +445,14 @@ extern "C" void arch_cpu_idle_enter(void)
 	local_touch_nmi();
 }
 
-extern "C" void set_personality_64bit(void) { current->personality &= ~(unsigned int)PER_MASK; }
+/* A 64-bit image keeps the personality it was started with (setarch's
+ * linux32 still names i686 to its children); only read-implies-exec,
+ * which 64-bit mappings never have, goes. */
+extern "C" void set_personality_64bit(void)
+{
+	clear_thread_flag(TF_ADDR32);
+	current->personality &= ~(unsigned int)READ_IMPLIES_EXEC;
+}
 
 /* Up to 8 KiB off the top, 16-byte aligned. */
 extern "C" unsigned long arch_align_stack(unsigned long sp)
