@@ -11,3 +11,6 @@ avail=/proc/sys/kernel/random/entropy_avail
 echo "crng: $(cat $avail) bits credited at $(cut -d' ' -f1 /proc/uptime) s"
 n=$(head -c 16 /dev/random | wc -c)
 echo "crng: read $n bytes, $(cat $avail) bits credited, $(dmesg | grep -c 'random: crng init done') notice at $(cut -d' ' -f1 /proc/uptime) s"
+# The kernel stops as soon as init exits: let the console send what is
+# still queued (setting the terminal waits for its output to drain).
+stty -echo
