@@ -425,6 +425,8 @@ bool kblockd_mod_delayed_work_on(int cpu, struct delayed_work *dwork, unsigned l
 void blk_rq_timed_out_timer(struct timer_list *t);
 void blk_timeout_work(struct work_struct *work);
 int bio_poll(struct bio *bio, struct io_comp_batch *iob, unsigned int flags);
+struct kiocb;
+int iocb_bio_iopoll(struct kiocb *kiocb, struct io_comp_batch *iob, unsigned int flags);
 void blk_io_schedule(void);
 bool blk_lld_busy(struct request_queue *q);
 int blk_dev_init(void);
