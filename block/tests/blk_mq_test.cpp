@@ -47,8 +47,10 @@ class BlkMq : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		if (!blockdev_superblock)
+		if (!blockdev_superblock) {
+			vfs_caches_init_early();
 			vfs_caches_init();
+		}
 		blk_dev_init();
 		blk_mq_init();
 		blk_timeout_init();
