@@ -75,7 +75,10 @@ int sysctl_unprivileged_userfaultfd;
 }
 
 static struct kmem_cache *userfaultfd_ctx_cachep;
+/* The descriptor's operations, defined after the functions they name. */
+namespace {
 extern const struct file_operations userfaultfd_fops;
+} // namespace
 
 /* A sleeping fault or a raised event, on its thread's stack. */
 struct userfaultfd_wait_queue {
@@ -1069,6 +1072,7 @@ static long userfaultfd_ioctl(struct file *file, unsigned int cmd, unsigned long
 	return -EINVAL;
 }
 
+namespace {
 const struct file_operations userfaultfd_fops = {
 	.llseek = noop_llseek,
 	.read_iter = userfaultfd_read_iter,
@@ -1078,6 +1082,7 @@ const struct file_operations userfaultfd_fops = {
 	.release = userfaultfd_release,
 	.show_fdinfo = userfaultfd_show_fdinfo,
 };
+} // namespace
 
 static void init_once_userfaultfd_ctx(void *mem)
 {
