@@ -6,19 +6,8 @@
 #include <korvu/mm_types.h>
 #include <korvu/types.h>
 
-#define PARTITION_META_INFO_VOLNAMELTH 64
-/* The text form of a UUID, with its terminating zero. */
-#define PARTITION_META_INFO_UUIDLTH 37
-
-struct partition_meta_info {
-	char uuid[PARTITION_META_INFO_UUIDLTH];
-	u8 volname[PARTITION_META_INFO_VOLNAMELTH];
-};
-
 /* The slot covers the whole disk and gets the "whole_disk" attribute. */
 #define ADDPART_FLAG_WHOLEDISK 2
-
-#define DISK_MAX_PARTS 256
 
 struct parsed_partitions {
 	struct gendisk *disk;

@@ -1,22 +1,12 @@
-/* Partitions as block devices of their disk: the scan drops the old ones
- * and adds one per slot the table parsers filled, numbered like the
- * slots; a number beyond the disk's own minors draws an extended minor. */
+/* The partition scan: the old partitions of a disk are dropped and one is
+ * added per slot the table parsers filled, numbered like the slots. */
 #include <korvu/err.h>
 #include <korvu/errno.h>
-#include <korvu/kdev_t.h>
 #include <korvu/printk.h>
-#include <korvu/rcupdate.h>
-#include <korvu/slab.h>
-#include <korvu/string.h>
 
 #include "check.h"
 
 namespace {
-
-struct block_device *partition(struct gendisk *disk, unsigned long partno)
-{
-	return static_cast<struct block_device *>(xa_load(&disk->part_tbl, partno));
-}
 
 /* Adds the slots the parsers filled; -EAGAIN asks for a rescan after the
  * driver unlocked the disk's native capacity. */
@@ -92,85 +82,13 @@ bool disk_unlock_native_capacity(struct gendisk *disk)
 	return false;
 }
 
-bool partition_overlaps(struct gendisk *disk, sector_t start, sector_t length, int skip_partno)
-{
-	unsigned long idx;
-	void *entry;
-	bool overlap = false;
-	rcu_read_lock();
-	xa_for_each_start(&disk->part_tbl, idx, entry, 1)
-	{
-		auto *part = static_cast<struct block_device *>(entry);
-		if ((int)idx == skip_partno)
-			continue;
-		if (start < part->bd_start_sect + part->bd_nr_sectors && part->bd_start_sect < start + length) {
-			overlap = true;
-			break;
-		}
-	}
-	rcu_read_unlock();
-	return overlap;
-}
-
-struct block_device *add_partition(struct gendisk *disk, int partno, sector_t start, sector_t len, int flags,
-				   struct partition_meta_info *info)
-{
-	lockdep_assert_held(&disk->open_mutex);
-	if (partno >= DISK_MAX_PARTS)
-		return static_cast<struct block_device *>(ERR_PTR(-EINVAL));
-	if (partition(disk, (unsigned long)partno))
-		return static_cast<struct block_device *>(ERR_PTR(-EBUSY));
-	if (test_bit(GD_DEAD, &disk->state))
-		return static_cast<struct block_device *>(ERR_PTR(-ENXIO));
-
-	dev_t devt;
-	if (partno < disk->minors) {
-		devt = MKDEV(disk->major, disk->first_minor + partno);
-	} else {
-		int minor = blk_alloc_ext_minor();
-		if (minor < 0)
-			return static_cast<struct block_device *>(ERR_PTR(minor));
-		devt = MKDEV(BLOCK_EXT_MAJOR, minor);
-	}
-	struct block_device *bdev = bdev_alloc(disk, (u8)partno);
-	int err = -ENOMEM;
-	if (!bdev)
-		goto out_free_minor;
-	bdev->bd_start_sect = start;
-	bdev_set_nr_sectors(bdev, len);
-	if (info) {
-		bdev->bd_meta_info = static_cast<struct partition_meta_info *>(kmemdup(info, sizeof(*info), GFP_KERNEL));
-		if (!bdev->bd_meta_info)
-			goto out_put;
-	}
-	if (atomic_read(&disk->part0->__bd_flags) & BD_READ_ONLY)
-		atomic_or(BD_READ_ONLY, &bdev->__bd_flags);
-	/* Until disk registration: a partition has no device in the class
-	 * "block", so no attributes, "whole_disk" mark or uevent. */
-	(void)flags;
-	err = xa_insert(&disk->part_tbl, (unsigned long)partno, bdev, GFP_KERNEL);
-	if (err)
-		goto out_put;
-	bdev_add(bdev, devt);
-	return bdev;
-
-out_put:
-	bdev_drop(bdev);
-out_free_minor:
-	if (MAJOR(devt) == BLOCK_EXT_MAJOR)
-		blk_free_ext_minor(MINOR(devt));
-	return static_cast<struct block_device *>(ERR_PTR(err));
-}
-
 void drop_partition(struct block_device *part)
 {
 	struct gendisk *disk = part->bd_disk;
 	lockdep_assert_held(&disk->open_mutex);
 	xa_erase(&disk->part_tbl, bdev_partno(part));
-	if (MAJOR(part->bd_dev) == BLOCK_EXT_MAJOR)
-		blk_free_ext_minor(MINOR(part->bd_dev));
-	/* The record, with its meta information, goes with the last
-	 * reference. */
+	/* The record, with its meta information and extended minor, goes
+	 * with the last reference. */
 	bdev_drop(part);
 }
 

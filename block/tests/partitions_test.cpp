@@ -659,24 +659,6 @@ TEST_F(PartitionScan, TablesBeyondTheEndAreCut)
 	EXPECT_EQ(parts().size(), 2u);
 }
 
-TEST_F(PartitionScan, Overlaps)
-{
-	image = fdisk_image(1 * MiB, 512, "label: dos\nstart=100, size=100, type=83\nstart=300, size=100, type=83\n");
-	ASSERT_EQ(rescan(), 0);
-	struct Case {
-		sector_t start, length;
-		int skip;
-		bool overlaps;
-	};
-	const Case cases[] = {
-		{0, 100, 0, false},  {0, 101, 0, true},	  {199, 1, 0, true},  {200, 100, 0, false},
-		{150, 200, 0, true}, {150, 200, 1, true}, {150, 100, 1, false}, {350, 10, 2, false},
-	};
-	for (const Case &c : cases)
-		EXPECT_EQ(partition_overlaps(disk, c.start, c.length, c.skip), c.overlaps)
-			<< c.start << "+" << c.length << " skip " << c.skip;
-}
-
 INSTANTIATE_TEST_SUITE_P(LogicalBlock, Partitions, ::testing::Values(512u, 1024u, 4096u));
 
 } // namespace partitions_test

@@ -535,14 +535,10 @@ static inline bool blk_queue_enter_live(struct request_queue *q)
 
 static inline sector_t get_capacity(struct gendisk *disk) { return disk->part0->bd_nr_sectors; }
 
-/* Partitions: the scan, and the records it creates and drops. */
-struct partition_meta_info;
+/* The partition scan, and the dropping of the records it created. */
 extern "C" {
 int bdev_disk_changed(struct gendisk *disk, bool invalidate);
-struct block_device *add_partition(struct gendisk *disk, int partno, sector_t start, sector_t len, int flags,
-				   struct partition_meta_info *info);
 void drop_partition(struct block_device *part);
-bool partition_overlaps(struct gendisk *disk, sector_t start, sector_t length, int skip_partno);
 bool disk_unlock_native_capacity(struct gendisk *disk);
 void invalidate_bdev(struct block_device *bdev);
 }
