@@ -183,9 +183,8 @@ void __rtnl_unlock(void)
 	}
 }
 
-/* Until device unregistration: there is no deferred device work to run
- * before the lock goes. */
-void rtnl_unlock(void) { __rtnl_unlock(); }
+/* Devices unregistered under the lock are released after it goes. */
+void rtnl_unlock(void) { netdev_run_todo(); }
 
 int rtnl_trylock(void) { return mutex_trylock(&rtnl_mutex); }
 
