@@ -59,6 +59,10 @@ struct rtnl_link *rtnl_get_link(int protocol, int msgtype)
 	struct rtnl_link __rcu **tab = rcu_dereference_rtnl(rtnl_msg_handlers[protocol]);
 	if (!tab)
 		tab = rcu_dereference_rtnl(rtnl_msg_handlers[PF_UNSPEC]);
+	/* Before anything registers family-less handlers there is no table
+	 * to fall back on: the record is missing. */
+	if (!tab)
+		return nullptr;
 	return rcu_dereference_rtnl(tab[msgtype]);
 }
 
