@@ -1,9 +1,11 @@
 /* Routing netlink requests that no handler serves get an error reply,
- * never a fault: C libraries ask for every address (RTM_GETADDR dump, no
- * family) before each name lookup, when nothing may have registered for
- * the family-less table yet. A dump, a request of a family without a
- * table and one beyond the families each answer -EOPNOTSUPP or a result. */
+ * never a fault, and the family-less address dump C libraries send before
+ * each name lookup ends with NLMSG_DONE (glibc waits for it and ignores
+ * errors) even when no family dumps addresses. A dump, a request of a
+ * family without a table and one beyond the families each answer
+ * -EOPNOTSUPP or a result. */
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <uapi/korvu/netlink.h>
 #include <uapi/korvu/rtnetlink.h>
 
@@ -40,8 +42,49 @@ static int ask(unsigned short type, unsigned short flags, unsigned char family)
 	return ret;
 }
 
+/* glibc's probe: every address of every family, as one dump, read until
+ * its end, which must carry the request's number. */
+static void address_probe(void)
+{
+	int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+	struct timeval tv = {.tv_sec = 10};
+	struct sockaddr_nl me = {.nl_family = AF_NETLINK};
+	socklen_t len = sizeof(me);
+	struct {
+		struct nlmsghdr nlh;
+		unsigned char ifa[8]; /* an ifaddrmsg, family 0 */
+	} req = {};
+	char buf[8192];
+	int done = 0;
+
+	CHECK(fd >= 0);
+	CHECK_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)), 0);
+	CHECK_EQ(bind(fd, (struct sockaddr *)&me, sizeof(me)), 0);
+	CHECK_EQ(getsockname(fd, (struct sockaddr *)&me, &len), 0);
+	req.nlh.nlmsg_len = sizeof(req);
+	req.nlh.nlmsg_type = RTM_GETADDR;
+	req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+	req.nlh.nlmsg_seq = 42;
+	CHECK_EQ(send(fd, &req, sizeof(req), 0), (long)sizeof(req));
+	while (!done) {
+		ssize_t n = recv(fd, buf, sizeof(buf), 0);
+		if (n <= 0)
+			break;
+		for (struct nlmsghdr *h = (struct nlmsghdr *)buf; NLMSG_OK(h, (size_t)n); h = NLMSG_NEXT(h, n)) {
+			CHECK(h->nlmsg_type != NLMSG_ERROR);
+			if (h->nlmsg_type == NLMSG_DONE) {
+				CHECK_EQ(h->nlmsg_seq, 42);
+				done = 1;
+			}
+		}
+	}
+	CHECK(done);
+	close(fd);
+}
+
 int main(void)
 {
+	address_probe();
 	static const struct {
 		unsigned short type, flags;
 		unsigned char family;
