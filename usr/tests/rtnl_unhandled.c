@@ -43,7 +43,7 @@ static int ask(unsigned short type, unsigned short flags, unsigned char family)
 }
 
 /* glibc's probe: every address of every family, as one dump, read until
- * its end, which must carry the request's number. */
+ * its end, which must carry this socket's port and the request's number. */
 static void address_probe(void)
 {
 	int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -74,6 +74,7 @@ static void address_probe(void)
 			CHECK(h->nlmsg_type != NLMSG_ERROR);
 			if (h->nlmsg_type == NLMSG_DONE) {
 				CHECK_EQ(h->nlmsg_seq, 42);
+				CHECK_EQ(h->nlmsg_pid, me.nl_pid);
 				done = 1;
 			}
 		}
