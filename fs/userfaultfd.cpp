@@ -75,7 +75,6 @@ int sysctl_unprivileged_userfaultfd;
 }
 
 static struct kmem_cache *userfaultfd_ctx_cachep;
-extern const struct file_operations userfaultfd_fops;
 
 /* A sleeping fault or a raised event, on its thread's stack. */
 struct userfaultfd_wait_queue {
@@ -535,9 +534,10 @@ static __poll_t userfaultfd_poll(struct file *file, poll_table *wait)
 	return 0;
 }
 
-/* Gives the child context of a fork its file; the message carries its
- * descriptor instead of the context. */
-static int resolve_userfault_fork(struct userfaultfd_ctx *new_ctx, struct uffd_msg *msg)
+/* Gives the child context of a fork its file, of the parent's kind
+ * (fops); the message carries its descriptor instead of the context. */
+static int resolve_userfault_fork(struct userfaultfd_ctx *new_ctx, struct uffd_msg *msg,
+				  const struct file_operations *fops)
 {
 	int flags = (int)(new_ctx->flags & UFFD_SHARED_FCNTL_FLAGS);
 	struct file *file;
@@ -546,7 +546,7 @@ static int resolve_userfault_fork(struct userfaultfd_ctx *new_ctx, struct uffd_m
 	fd = get_unused_fd_flags((unsigned int)flags);
 	if (fd < 0)
 		return fd;
-	file = anon_inode_create_getfile("[userfaultfd]", &userfaultfd_fops, new_ctx, O_RDONLY | flags, nullptr);
+	file = anon_inode_create_getfile("[userfaultfd]", fops, new_ctx, O_RDONLY | flags, nullptr);
 	if (IS_ERR(file)) {
 		put_unused_fd((unsigned int)fd);
 		return (int)PTR_ERR(file);
@@ -559,7 +559,7 @@ static int resolve_userfault_fork(struct userfaultfd_ctx *new_ctx, struct uffd_m
 }
 
 /* One message: the oldest fault not yet read, else the oldest event. */
-static ssize_t userfaultfd_ctx_read(struct userfaultfd_ctx *ctx, bool no_wait, struct uffd_msg *msg)
+static ssize_t userfaultfd_ctx_read(struct file *file, struct userfaultfd_ctx *ctx, bool no_wait, struct uffd_msg *msg)
 {
 	DECLARE_WAITQUEUE(wait, current);
 	struct userfaultfd_ctx *fork_nctx = nullptr;
@@ -622,7 +622,7 @@ static ssize_t userfaultfd_ctx_read(struct userfaultfd_ctx *ctx, bool no_wait, s
 	spin_unlock_irq(&ctx->fd_wqh.lock);
 
 	if (!ret && msg->event == UFFD_EVENT_FORK) {
-		ret = resolve_userfault_fork(fork_nctx, msg);
+		ret = resolve_userfault_fork(fork_nctx, msg, file->f_op);
 		spin_lock_irq(&ctx->event_wqh.lock);
 		if (!list_empty(&fork_event)) {
 			/* The forking thread still waits: its event goes back,
@@ -655,7 +655,7 @@ static ssize_t userfaultfd_read_iter(struct kiocb *iocb, struct iov_iter *to)
 	if (iov_iter_count(to) < sizeof(msg))
 		return -EINVAL;
 	while (iov_iter_count(to) >= sizeof(msg)) {
-		ret = userfaultfd_ctx_read(ctx, no_wait, &msg);
+		ret = userfaultfd_ctx_read(file, ctx, no_wait, &msg);
 		if (ret < 0)
 			break;
 		if (copy_to_iter(&msg, sizeof(msg), to) != sizeof(msg)) {
@@ -1069,7 +1069,7 @@ static long userfaultfd_ioctl(struct file *file, unsigned int cmd, unsigned long
 	return -EINVAL;
 }
 
-const struct file_operations userfaultfd_fops = {
+static const struct file_operations userfaultfd_fops = {
 	.llseek = noop_llseek,
 	.read_iter = userfaultfd_read_iter,
 	.poll = userfaultfd_poll,
