@@ -9,7 +9,8 @@
 // one to the other happens under fault_pending_wqh's lock inside a write
 // section of refile_seq, so that the fillers' lock-free test never sees
 // both empty while it moves. event_wqh holds the non-cooperative events
-// (fork, remove), whose raising thread sleeps until a reader takes them.
+// (fork, remap, remove), whose raising thread sleeps until a reader takes
+// them.
 // Lock order: fd_wqh lock, then fault_pending_wqh lock, then fault_wqh
 // lock; a reader takes the event_wqh lock only after dropping the
 // fault_pending_wqh lock.
@@ -61,7 +62,8 @@ static_assert(sizeof(struct uffdio_writeprotect) == 24);
 
 /* What this kernel serves of the features. */
 #define UFFD_API_FEATURES                                                                                  \
-	(UFFD_FEATURE_PAGEFAULT_FLAG_WP | UFFD_FEATURE_EVENT_FORK | UFFD_FEATURE_EVENT_REMOVE |             \
+	(UFFD_FEATURE_PAGEFAULT_FLAG_WP | UFFD_FEATURE_EVENT_FORK | UFFD_FEATURE_EVENT_REMAP |              \
+	 UFFD_FEATURE_EVENT_REMOVE |                                                                        \
 	 UFFD_FEATURE_MISSING_SHMEM |                                                                       \
 	 UFFD_FEATURE_SIGBUS | UFFD_FEATURE_THREAD_ID | UFFD_FEATURE_MINOR_SHMEM | UFFD_FEATURE_EXACT_ADDRESS | \
 	 UFFD_FEATURE_POISON)
@@ -405,11 +407,41 @@ bool userfaultfd_remove(struct vm_area_struct *vma, unsigned long start, unsigne
 
 void mremap_userfaultfd_prep(struct vm_area_struct *vma, struct vm_userfaultfd_ctx *vm_ctx)
 {
-	/* Until the remap event: the moved range is no longer reported. */
-	if (vm_ctx)
-		vm_ctx->ctx = nullptr;
-	if (vma->vm_userfaultfd_ctx.ctx)
+	struct userfaultfd_ctx *ctx = vma->vm_userfaultfd_ctx.ctx;
+
+	if (!ctx)
+		return;
+	/* A manager that follows remaps keeps the range where it went;
+	 * others stop hearing of it. */
+	if ((ctx->features & UFFD_FEATURE_EVENT_REMAP) && vm_ctx) {
+		vm_ctx->ctx = ctx;
+		userfaultfd_event_prepare(ctx);
+	} else {
 		userfaultfd_reset_ctx(vma);
+	}
+}
+
+void mremap_userfaultfd_complete(struct vm_userfaultfd_ctx *vm_ctx, unsigned long from, unsigned long to,
+				 unsigned long len)
+{
+	struct userfaultfd_ctx *ctx = vm_ctx->ctx;
+	struct userfaultfd_wait_queue ewq;
+
+	if (!ctx)
+		return;
+	/* The move failed (to is an error): nothing to tell, and the fills
+	 * blocked for it may go on. */
+	if (to & ~PAGE_MASK) {
+		atomic_dec(&ctx->mmap_changing);
+		userfaultfd_ctx_put(ctx);
+		return;
+	}
+	memset(&ewq.msg, 0, sizeof(ewq.msg));
+	ewq.msg.event = UFFD_EVENT_REMAP;
+	ewq.msg.arg.remap.from = from;
+	ewq.msg.arg.remap.to = to;
+	ewq.msg.arg.remap.len = len;
+	userfaultfd_event_wait_completion(ctx, &ewq);
 }
 
 int dup_userfaultfd(struct vm_area_struct *vma, struct list_head *fcs)
