@@ -45,6 +45,8 @@
 #include <korvu/user_namespace.h>
 #include <korvu/workqueue.h>
 
+#include <korvu/fs_pin.h>
+
 #include "mount.h"
 
 extern "C" {
@@ -316,6 +318,9 @@ static void cleanup_mnt(struct mount *mnt)
 	struct hlist_node *p;
 	struct mount *m;
 
+	/* Kernel users holding files on it let go first. */
+	if (unlikely(mnt->mnt_pins.first))
+		mnt_pin_kill(mnt);
 	/* An unbalanced write-access pair would leave writers counted. */
 	WARN_ON(mnt_get_writers(mnt));
 	hlist_for_each_entry_safe(m, p, &mnt->mnt_stuck_children, mnt_umount)

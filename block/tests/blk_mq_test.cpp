@@ -8,10 +8,14 @@
 
 #include <korvu/bio.h>
 #include <korvu/blk-mq.h>
+#include <korvu/dcache.h>
 #include <korvu/err.h>
 #include <korvu/gfp.h>
 #include <korvu/mm.h>
+#include <korvu/scatterlist.h>
 #include <korvu/sched.h>
+
+#include "../blk.h"
 
 namespace blk_mq_test {
 
@@ -43,6 +47,10 @@ class BlkMq : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
+		if (!blockdev_superblock) {
+			vfs_caches_init_early();
+			vfs_caches_init();
+		}
 		blk_dev_init();
 		blk_mq_init();
 		blk_timeout_init();
@@ -122,12 +130,12 @@ TEST_F(BlkMq, FlushSequenceStepsWithAVolatileCache)
 	/* Each step is one request the device sees and the test completes;
 	 * the bio ends only after the last. */
 	static const Case cases[] = {
-		{BLK_FEAT_WRITE_CACHE, REQ_PREFLUSH | REQ_FUA, 4096, "FWF"},
-		{BLK_FEAT_WRITE_CACHE | BLK_FEAT_FUA, REQ_PREFLUSH | REQ_FUA, 4096, "FU"},
-		{BLK_FEAT_WRITE_CACHE, REQ_FUA, 4096, "WF"},
-		{BLK_FEAT_WRITE_CACHE | BLK_FEAT_FUA, REQ_FUA, 4096, "U"},
-		{BLK_FEAT_WRITE_CACHE, REQ_PREFLUSH, 4096, "FW"},
-		{BLK_FEAT_WRITE_CACHE, REQ_PREFLUSH, 0, "F"},
+		{QUEUE_FEAT_WRITE_CACHE, REQ_PREFLUSH | REQ_FUA, 4096, "FWF"},
+		{QUEUE_FEAT_WRITE_CACHE | QUEUE_FEAT_FUA, REQ_PREFLUSH | REQ_FUA, 4096, "FU"},
+		{QUEUE_FEAT_WRITE_CACHE, REQ_FUA, 4096, "WF"},
+		{QUEUE_FEAT_WRITE_CACHE | QUEUE_FEAT_FUA, REQ_FUA, 4096, "U"},
+		{QUEUE_FEAT_WRITE_CACHE, REQ_PREFLUSH, 4096, "FW"},
+		{QUEUE_FEAT_WRITE_CACHE, REQ_PREFLUSH, 0, "F"},
 		{0, REQ_PREFLUSH | REQ_FUA, 4096, "W"},
 		{0, REQ_PREFLUSH, 0, ""},
 	};
@@ -151,7 +159,7 @@ TEST_F(BlkMq, FlushSequenceStepsWithAVolatileCache)
 
 TEST_F(BlkMq, WritesWaitingForARunningFlushShareTheNext)
 {
-	HeldDisk *d = make(BLK_FEAT_WRITE_CACHE);
+	HeldDisk *d = make(QUEUE_FEAT_WRITE_CACHE);
 	submit_bio(write_bio(d, REQ_PREFLUSH, 0));
 	ASSERT_EQ(d->log, "F");
 	submit_bio(write_bio(d, REQ_PREFLUSH, 8));
@@ -173,7 +181,7 @@ TEST_F(BlkMq, WritesWaitingForARunningFlushShareTheNext)
 
 TEST_F(BlkMq, AFailedFlushEndsEveryWaiterAndSkipsTheirData)
 {
-	HeldDisk *d = make(BLK_FEAT_WRITE_CACHE);
+	HeldDisk *d = make(QUEUE_FEAT_WRITE_CACHE);
 	submit_bio(write_bio(d, REQ_PREFLUSH, 0));
 	complete_next(d, BLK_STS_IOERR);
 	EXPECT_EQ(d->log, "F");
@@ -232,6 +240,97 @@ TEST_F(BlkMq, PluggedBiosMergeWithinTheLimits)
 			complete_next(d);
 	}
 	EXPECT_EQ(ended.size(), 3u + 2 + 2 + 3 + 3 + 3 + 2);
+}
+
+TEST_F(BlkMq, RangeOperationsRespectGranuleAndLimits)
+{
+	struct queue_limits lim = {};
+	lim.max_hw_discard_sectors = 1 << 20;
+	lim.discard_granularity = 4096;
+	lim.max_discard_segments = 1;
+	HeldDisk *d = make(0, lim);
+	struct block_device *bdev = d->disk->part0;
+
+	/* The first piece stops at the next granule. */
+	struct bio *bio = nullptr;
+	EXPECT_EQ(__blkdev_issue_discard(bdev, 5, 100, GFP_KERNEL, &bio), 0);
+	ASSERT_NE(bio, nullptr);
+	submit_bio(bio);
+	ASSERT_EQ(d->held.size(), 2u);
+	EXPECT_EQ(blk_rq_pos(d->held[0]), 5u);
+	EXPECT_EQ(blk_rq_sectors(d->held[0]), 3u);
+	EXPECT_EQ(blk_rq_pos(d->held[1]), 8u);
+	EXPECT_EQ(blk_rq_sectors(d->held[1]), 97u);
+	complete_next(d);
+	complete_next(d);
+	bio_put(bio);
+
+	/* No write-zeroes: zero pages, or nothing without the fallback. */
+	bio = nullptr;
+	EXPECT_EQ(__blkdev_issue_zeroout(bdev, 0, 9, GFP_KERNEL, &bio, BLKDEV_ZERO_NOFALLBACK), -EOPNOTSUPP);
+	EXPECT_EQ(bio, nullptr);
+	EXPECT_EQ(__blkdev_issue_zeroout(bdev, 0, 9, GFP_KERNEL, &bio, 0), 0);
+	ASSERT_NE(bio, nullptr);
+	EXPECT_EQ(bio->bi_vcnt, 2u);
+	EXPECT_EQ(bio->bi_iter.bi_size, 9u * 512);
+	submit_bio(bio);
+	ASSERT_EQ(d->held.size(), 1u);
+	EXPECT_EQ(req_op(d->held[0]), REQ_OP_WRITE);
+	complete_next(d);
+	bio_put(bio);
+
+	/* A read-only disk refuses. */
+	set_bit(GD_READ_ONLY, &d->disk->state);
+	bio = nullptr;
+	EXPECT_EQ(__blkdev_issue_zeroout(bdev, 0, 9, GFP_KERNEL, &bio, 0), -EPERM);
+	clear_bit(GD_READ_ONLY, &d->disk->state);
+}
+
+TEST_F(BlkMq, NeighbouringRequestsMergeAndMapToScatterLists)
+{
+	struct queue_limits lim = {};
+	lim.max_segment_size = 8192;
+	HeldDisk *d = make(0, lim);
+	/* Two pages in a row and one apart, as two neighbouring requests. */
+	struct page *run = alloc_pages(GFP_KERNEL, 1);
+	struct page *apart = alloc_page(GFP_KERNEL);
+	ASSERT_TRUE(run && apart);
+	struct bio *a = write_bio(d, 0, 0, 0);
+	__bio_add_page(a, run, 4096, 0);
+	struct bio *b = bio_kmalloc(2, GFP_KERNEL);
+	bio_init(b, d->disk->part0, b->bi_inline_vecs, 2, REQ_OP_WRITE);
+	b->bi_iter.bi_sector = 8;
+	__bio_add_page(b, run + 1, 4096, 0);
+	__bio_add_page(b, apart, 512, 0);
+	b->bi_private = this;
+	b->bi_end_io = a->bi_end_io;
+	submit_bio(a);
+	submit_bio(b);
+	ASSERT_EQ(d->held.size(), 2u);
+	struct request *first = d->held[0], *second = d->held[1];
+	EXPECT_EQ(attempt_merge(d->disk->queue, second, first), nullptr);
+	ASSERT_EQ(attempt_merge(d->disk->queue, first, second), second);
+	EXPECT_EQ(blk_rq_bytes(first), 8192u + 512);
+	EXPECT_EQ(first->nr_phys_segments, 3u);
+	d->held.erase(d->held.begin() + 1);
+	blk_mq_free_request(second);
+
+	/* The run across the two bios becomes one entry, the page apart a
+	 * second one. */
+	struct scatterlist sgl[4];
+	sg_init_table(sgl, 4);
+	struct scatterlist *last = nullptr;
+	EXPECT_EQ(__blk_rq_map_sg(d->disk->queue, first, sgl, &last), 2);
+	EXPECT_EQ(sgl[0].length, 8192u);
+	EXPECT_EQ(sg_page(&sgl[0]), run);
+	EXPECT_EQ(sgl[1].length, 512u);
+	EXPECT_EQ(sg_page(&sgl[1]), apart);
+	EXPECT_EQ(last, &sgl[1]);
+	EXPECT_TRUE(sg_is_last(&sgl[1]));
+	complete_next(d);
+	EXPECT_EQ(ended.size(), 2u);
+	__free_pages(run, 1);
+	__free_page(apart);
 }
 
 } // namespace blk_mq_test
