@@ -292,8 +292,8 @@ int vm_committed_as_batch = 32;
 
 /*
  * Pages committed by private writable mappings and similar charges.
- * Provisional: one exact atomic counter; the per-CPU counter with batches
- * of vm_committed_as_batch replaces it once per-CPU counters exist, and
+ * Until the per-CPU commit counter: one exact atomic counter; the per-CPU
+ * counter with batches of vm_committed_as_batch replaces it, and
  * sync_overcommit_as then folds a CPU's batch in.
  */
 static atomic_long_t vm_committed_as;
