@@ -182,6 +182,7 @@ void *memdup_user_nul(const void __user *src, size_t len)
 	return p;
 }
 
+/* Until the argument-area reader: every command line reads as empty. */
 int get_cmdline(struct task_struct *task, char *buffer, int buflen) { return 0; }
 
 /* Flags for the slab attempt of a large request: fail fast and quietly,

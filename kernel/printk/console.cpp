@@ -1062,7 +1062,8 @@ static int __init printk_late_init(void)
 		}
 	}
 	console_list_unlock();
-	/* The processor hot-plug callbacks join with their service. */
+	/* Until console hot-plug callbacks: a processor going down does not
+	 * flush the consoles. */
 	printk_sysctl_init();
 	return 0;
 }
