@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <uapi/korvu/inotify.h>
 
 #include "utest.h"
@@ -171,8 +172,13 @@ static void test_file_watch(void)
 	/* the same inode again: the same watch, its mask replaced */
 	CHECK_EQ(in_add(fd, "/tmp/inotify_t/victim", IN_DELETE_SELF | IN_ATTRIB), wd);
 	CHECK_ERR(in_add(fd, "/tmp/inotify_t/victim", IN_MODIFY | IN_MASK_CREATE), EEXIST);
-	CHECK_EQ(unlink("/tmp/inotify_t/victim"), 0);
+	/* an extended attribute is an attribute change */
+	CHECK_EQ(setxattr("/tmp/inotify_t/victim", "user.k", "v", 1, 0), 0);
 	int n = read_recs(fd, r, 16);
+	CHECK_EQ(n, 1);
+	CHECK_EQ(r[0].mask, IN_ATTRIB);
+	CHECK_EQ(unlink("/tmp/inotify_t/victim"), 0);
+	n = read_recs(fd, r, 16);
 	CHECK_EQ(n, 3);
 	CHECK_EQ(r[0].mask, IN_ATTRIB); /* the link count */
 	CHECK_EQ(r[1].mask, IN_DELETE_SELF);
