@@ -26,37 +26,6 @@
 
 namespace {
 
-const struct path *fsnotify_data_path(const void *data, int data_type)
-{
-	return data_type == FSNOTIFY_EVENT_PATH ? (const struct path *)data : nullptr;
-}
-
-struct dentry *fsnotify_data_dentry(const void *data, int data_type)
-{
-	switch (data_type) {
-	case FSNOTIFY_EVENT_DENTRY:
-		return (struct dentry *)data;
-	case FSNOTIFY_EVENT_PATH:
-		return ((const struct path *)data)->dentry;
-	default:
-		return nullptr;
-	}
-}
-
-struct inode *fsnotify_data_inode(const void *data, int data_type)
-{
-	switch (data_type) {
-	case FSNOTIFY_EVENT_INODE:
-		return (struct inode *)data;
-	case FSNOTIFY_EVENT_DENTRY:
-		return d_inode((const struct dentry *)data);
-	case FSNOTIFY_EVENT_PATH:
-		return d_inode(((const struct path *)data)->dentry);
-	default:
-		return nullptr;
-	}
-}
-
 struct super_block *fsnotify_data_sb(const void *data, int data_type)
 {
 	struct inode *inode = fsnotify_data_inode(data, data_type);
@@ -113,22 +82,6 @@ void fsnotify_iter_next(struct fsnotify_iter_info *iter_info)
 		if (mark && mark->group == iter_info->current_group)
 			iter_info->marks[type] = fsnotify_next_mark(mark);
 	}
-}
-
-u32 fsnotify_effective_ignore_mask(const struct fsnotify_mark *mark, bool is_dir, int iter_type)
-{
-	u32 ignore_mask = fsnotify_ignored_events(mark);
-
-	if (!ignore_mask)
-		return 0;
-	if (!is_dir && iter_type != FSNOTIFY_ITER_TYPE_PARENT)
-		return ignore_mask;
-	ignore_mask = fsnotify_ignore_mask(mark);
-	if (is_dir && !(ignore_mask & FSN_ISDIR))
-		return 0;
-	if (iter_type == FSNOTIFY_ITER_TYPE_PARENT && !(ignore_mask & FSN_EVENT_ON_CHILD))
-		return 0;
-	return ignore_mask & ALL_FSNOTIFY_EVENTS;
 }
 
 /* Delivery mark by mark, for backends that take events per inode mark. */
@@ -588,6 +541,8 @@ void fsnotify_inoderemove(struct inode *inode)
 }
 
 void fsnotify_inode_delete(struct inode *inode) { __fsnotify_inode_delete(inode); }
+
+void fsnotify_vfsmount_delete(struct vfsmount *mnt) { __fsnotify_vfsmount_delete(mnt); }
 
 void fsnotify_move(struct inode *old_dir, struct inode *new_dir, const struct qstr *old_name, int isdir,
 		   struct inode *target, struct dentry *moved)

@@ -49,7 +49,7 @@ u32 *fsnotify_conn_mask_p(struct fsnotify_mark_connector *conn)
 	case FSNOTIFY_OBJ_TYPE_INODE:
 		return &((struct inode *)conn->obj)->i_fsnotify_mask;
 	case FSNOTIFY_OBJ_TYPE_VFSMOUNT:
-		return &((struct mount *)conn->obj)->mnt_fsnotify_mask;
+		return &real_mount((struct vfsmount *)conn->obj)->mnt_fsnotify_mask;
 	case FSNOTIFY_OBJ_TYPE_SB:
 		return &((struct super_block *)conn->obj)->s_fsnotify_mask;
 	default:
@@ -76,11 +76,7 @@ struct fsnotify_mark_connector **fsnotify_object_connp(void *obj, unsigned int o
 /* The connector pointer of the object the connector belongs to. */
 struct fsnotify_mark_connector **fsnotify_conn_connp(struct fsnotify_mark_connector *conn)
 {
-	void *obj = conn->obj;
-
-	if (conn->type == FSNOTIFY_OBJ_TYPE_VFSMOUNT)
-		return &((struct mount *)obj)->mnt_fsnotify_marks;
-	return fsnotify_object_connp(obj, conn->type);
+	return fsnotify_object_connp(conn->obj, conn->type);
 }
 
 struct super_block *fsnotify_object_sb(void *obj, unsigned int obj_type)

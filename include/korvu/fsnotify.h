@@ -10,6 +10,7 @@ struct file;
 struct inode;
 struct qstr;
 struct super_block;
+struct vfsmount;
 
 /* Events. */
 #define FSN_ACCESS 0x00000001u
@@ -69,6 +70,8 @@ void fsnotify_xattr(struct dentry *dentry);
 /* The object of a name that went: its last name is gone, so watchers
  * hear it deleted and their watches end. */
 void fsnotify_inoderemove(struct inode *inode);
+/* Drops every mark of a mount going away. */
+void fsnotify_vfsmount_delete(struct vfsmount *mnt);
 /* Drops every mark of a dying inode. */
 void fsnotify_inode_delete(struct inode *inode);
 /* Drops every mark on the super block's inodes before it goes. */

@@ -10,11 +10,13 @@
 #pragma once
 
 #include <korvu/atomic.h>
+#include <korvu/dcache.h>
 #include <korvu/fs_super.h>
 #include <korvu/fsnotify.h>
 #include <korvu/idr.h>
 #include <korvu/list.h>
 #include <korvu/mutex.h>
+#include <korvu/path.h>
 #include <korvu/refcount.h>
 #include <korvu/spinlock.h>
 #include <korvu/srcu.h>
@@ -290,4 +292,55 @@ static inline u32 fsnotify_calc_mask(const struct fsnotify_mark *mark)
 	if (!(mark->flags & FSN_MARK_IGNORE_SURV_MODIFY))
 		mask |= FSN_MODIFY;
 	return mask;
+}
+
+/* What an event's data says: its path (path data only), its dentry and
+ * its inode. */
+static inline const struct path *fsnotify_data_path(const void *data, int data_type)
+{
+	return data_type == FSNOTIFY_EVENT_PATH ? (const struct path *)data : nullptr;
+}
+
+static inline struct dentry *fsnotify_data_dentry(const void *data, int data_type)
+{
+	switch (data_type) {
+	case FSNOTIFY_EVENT_DENTRY:
+		return (struct dentry *)data;
+	case FSNOTIFY_EVENT_PATH:
+		return ((const struct path *)data)->dentry;
+	default:
+		return nullptr;
+	}
+}
+
+static inline struct inode *fsnotify_data_inode(const void *data, int data_type)
+{
+	switch (data_type) {
+	case FSNOTIFY_EVENT_INODE:
+		return (struct inode *)data;
+	case FSNOTIFY_EVENT_DENTRY:
+		return d_inode((const struct dentry *)data);
+	case FSNOTIFY_EVENT_PATH:
+		return d_inode(((const struct path *)data)->dentry);
+	default:
+		return nullptr;
+	}
+}
+
+/* What the mark ignores of an event on a directory (is_dir) reported
+ * through slot iter_type. */
+static inline u32 fsnotify_effective_ignore_mask(const struct fsnotify_mark *mark, bool is_dir, int iter_type)
+{
+	u32 ignore_mask = fsnotify_ignored_events(mark);
+
+	if (!ignore_mask)
+		return 0;
+	if (!is_dir && iter_type != FSNOTIFY_ITER_TYPE_PARENT)
+		return ignore_mask;
+	ignore_mask = fsnotify_ignore_mask(mark);
+	if (is_dir && !(ignore_mask & FSN_ISDIR))
+		return 0;
+	if (iter_type == FSNOTIFY_ITER_TYPE_PARENT && !(ignore_mask & FSN_EVENT_ON_CHILD))
+		return 0;
+	return ignore_mask & ALL_FSNOTIFY_EVENTS;
 }
