@@ -13,6 +13,10 @@
 #                  STRESS_SECONDS (600), in both images at once
 #   make syscall-fuzz  Debian's trinity as an unprivileged user for FUZZ_MINUTES (10)
 #                  on 4 processors, in both images at once (FUZZ_SEED repeats a run)
+#   make accept-debian  Debian 12's programs and CPython's regression tests, one
+#                  boot each, ACCEPT_JOBS (4) at a time, judged against
+#                  usr/debian/may-fail.txt (ACCEPT_RUNS: only these runs);
+#                  make accept-debian-bench times python3's start-up and test_os
 #   make timer-load  boots vmkorvu TIMER_BOOTS (48) times, TIMER_AT_ONCE (16) at
 #                  a time on one host processor, and fails if the start-up
 #                  timer check ever finds the timer dead
@@ -42,7 +46,7 @@ INITRD    ?= $(BUILD)/usr/shell.cpio
 QEMU      ?= qemu-system-x86_64
 JOBS      ?= $(shell nproc)
 
-.PHONY: all deps configure test run bench torture stress syscall-fuzz timer-load fuzz fuzz-build clean
+.PHONY: all deps configure test run bench torture stress syscall-fuzz accept-debian accept-debian-bench timer-load fuzz fuzz-build clean
 
 all: configure
 	ninja -C $(BUILD)
@@ -128,6 +132,17 @@ syscall-fuzz: all
 	[ $$status -eq 0 ] && echo "syscall-fuzz: both images passed (seed $(FUZZ_SEED))" || \
 		echo "syscall-fuzz: FAILED with seed $(FUZZ_SEED); logs in $(BUILD)/qemu-logs/syscall-fuzz.*.log"; \
 	exit $$status
+
+# The Debian userland run (usr/debian): the tool session and every CPython
+# test module of tools/accept-debian.py, one boot each.
+ACCEPT_JOBS ?= 4
+ACCEPT_RUNS ?=
+accept-debian: all
+	tools/accept-debian.py --image $(BUILD)/vmkorvu --initrd $(BUILD)/usr/debian.cpio \
+		--list usr/debian/may-fail.txt --logs $(BUILD)/qemu-logs --jobs $(ACCEPT_JOBS) $(ACCEPT_RUNS)
+accept-debian-bench: all
+	tools/accept-debian.py --bench --image $(BUILD)/vmkorvu --initrd $(BUILD)/usr/debian.cpio \
+		--list usr/debian/may-fail.txt --logs $(BUILD)/qemu-logs
 
 TIMER_BOOTS   ?= 48
 TIMER_AT_ONCE ?= 16

@@ -1,6 +1,6 @@
 /* Until block devices: no block device exists: a block-device node cannot
- * be opened (-ENXIO), a name is never one (-ENOTBLK), and syncing or
- * flushing one has nothing to do. */
+ * be opened (-ENXIO), a name is never one (-ENOTBLK), and syncing one
+ * has nothing to do. */
 #include <korvu/blkdev.h>
 #include <korvu/compiler.h>
 #include <korvu/err.h>
@@ -35,8 +35,6 @@ __weak struct block_device *file_bdev(struct file *bdev_file) { return nullptr; 
 __weak bool bdev_read_only(struct block_device *bdev) { return false; }
 
 __weak unsigned int bdev_logical_block_size(struct block_device *bdev) { return 512; }
-
-__weak int blkdev_issue_flush(struct block_device *bdev) { return 0; }
 
 /* Without a device, the size is the super block's alone to keep. */
 __weak int sb_set_blocksize(struct super_block *sb, int size)

@@ -13,6 +13,7 @@
  * passes its status up and continues with the parent. */
 #include <korvu/bio-integrity.h>
 #include <korvu/bio.h>
+#include <korvu/completion.h>
 #include <korvu/blk-cgroup.h>
 #include <korvu/blkdev.h>
 #include <korvu/bug.h>
@@ -672,6 +673,20 @@ void bio_alloc_rescue(struct work_struct *work)
 	struct bio_set *bs = container_of(work, struct bio_set, rescue_work);
 	Guard<spinlock_t> g(&bs->rescue_lock);
 	WARN_ON_ONCE(!bio_list_empty(&bs->rescue_list));
+}
+
+static void submit_bio_wait_endio(struct bio *bio) { complete(static_cast<struct completion *>(bio->bi_private)); }
+
+int submit_bio_wait(struct bio *bio)
+{
+	struct completion done;
+	init_completion(&done);
+	bio->bi_private = &done;
+	bio->bi_end_io = submit_bio_wait_endio;
+	bio->bi_opf |= REQ_SYNC;
+	submit_bio(bio);
+	wait_for_completion_io(&done);
+	return blk_status_to_errno(bio->bi_status);
 }
 
 int init_bio(void)

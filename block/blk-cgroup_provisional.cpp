@@ -1,5 +1,5 @@
-/* Until block cgroups: no I/O group exists, so none is ever congested and
- * bios are tied to none. */
+/* Until block cgroups: no I/O group exists, so none is ever congested, bios
+ * are tied to none and none counts a bio starting. */
 #include <korvu/blk-cgroup.h>
 #include <korvu/compiler.h>
 
@@ -10,5 +10,7 @@ __weak bool blk_cgroup_congested(void) { return false; }
 __weak void bio_associate_blkg(struct bio *bio) {}
 
 __weak void bio_clone_blkg_association(struct bio *dst, struct bio *src) {}
+
+__weak void blk_cgroup_bio_start(struct bio *bio) {}
 
 } // extern "C"

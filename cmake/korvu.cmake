@@ -279,22 +279,48 @@ function(korvu_add_gtest name)
   if(NOT "NO_PCH" IN_LIST ARGN)
     target_precompile_headers(${name} REUSE_FROM korvu_test_pch)
   endif()
-  # Case names without the printed parameter values: those hold
-  # addresses, and a name must stay the same from one run to the next.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-    PROPERTIES LABELS host TIMEOUT 120)
-  # The list of cases moves to cmake/host-tests, whose tests come after
-  # every other: see there.
-  get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
-  list(POP_BACK includes discovered)
-  set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes})
-  set_property(GLOBAL APPEND PROPERTY KORVU_GTEST_INCLUDES ${discovered})
+  # One ctest test per suite, PROGRAM.SUITE (cmake/host-suites.cmake),
+  # or per case for the suites the program's KORVU_EACH_CASE property
+  # names (set it with host_test_each_case). The list is made when ctest
+  # starts and again whenever the program is newer; it comes after every
+  # other test: see cmake/host-tests.
+  set(exe $<TARGET_FILE:${name}>)
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  set(script ${KORVU_ROOT}/cmake/host-suites.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"if(EXISTS [==[${exe}]==])
+  if(NOT EXISTS [==[${list_file}]==] OR
+     NOT [==[${list_file}]==] IS_NEWER_THAN [==[${exe}]==] OR
+     NOT [==[${list_file}]==] IS_NEWER_THAN [==[${script}]==] OR
+     NOT [==[${list_file}]==] IS_NEWER_THAN \${CMAKE_CURRENT_LIST_FILE})
+    execute_process(COMMAND [==[${CMAKE_COMMAND}]==] [==[-DEXE=${exe}]==] -DNAME=${name}
+      [==[-DOUT=${list_file}]==] [==[-DDIR=${CMAKE_CURRENT_BINARY_DIR}]==]
+      [==[-DEACH_CASE=$<TARGET_PROPERTY:${name},KORVU_EACH_CASE>]==] -P [==[${script}]==]
+      RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR \"listing the suites of ${name} failed\")
+    endif()
+  endif()
+  include([==[${list_file}]==])
+else()
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+endif()
+")
+  set_property(GLOBAL APPEND PROPERTY KORVU_GTEST_INCLUDES ${include_file})
 endfunction()
 
 function(host_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE korvu_host korvu_host_testlib GTest::gtest GTest::gtest_main)
   korvu_add_gtest(${name})
+endfunction()
+
+# host_test_each_case(PROGRAM SUITE...): these suites' cases each run in a
+# process of their own, for state that start-up sets once and no case may
+# see another leave behind.
+function(host_test_each_case name)
+  set_property(TARGET ${name} APPEND PROPERTY KORVU_EACH_CASE ${ARGN})
 endfunction()
 
 # --- tests that boot the images under QEMU ---

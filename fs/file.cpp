@@ -427,8 +427,9 @@ struct files_struct *dup_fd(struct files_struct *oldf, struct fd_range *punch_ho
 
 		if (f)
 			get_file_for_slot(f);
-		else
-			/* Reserved by a sibling but not installed: free here. */
+		else if (test_bit(i, new_fdt->open_fds))
+			/* Reserved by a sibling but not installed: free here.
+			 * (A free slot's word is not full: nothing to clear.) */
 			__clear_open_fd(i, new_fdt);
 		new_fds[i] = f;
 	}

@@ -329,6 +329,9 @@ static void __fput(struct file *file)
 		if (mode & FM_BACKING)
 			mnt_put_write_access(backing_file_user_path(file)->mnt);
 	}
+	/* The last file on a detached tree takes the tree with it. */
+	if (unlikely(mode & FM_NEED_UNMOUNT))
+		dissolve_on_fput(mnt);
 	dput(dentry);
 	mntput(mnt);
 out:

@@ -297,6 +297,13 @@ struct mnt_namespace *__lookup_next_mnt_ns(struct mnt_namespace *mntns, bool pre
 bool __is_local_mountpoint(struct dentry *dentry);
 }
 
+/* Whether the mount's locked flags survive a change to mnt_flags. */
+bool can_change_locked_flags(const struct mount *mnt, unsigned int mnt_flags);
+/* The deprecation banner of the "mand" option, once per boot. */
+void warn_mandlock(void);
+/* A file of a mount namespace (copies of a tree leave such mounts out). */
+bool is_mnt_ns_file(struct dentry *dentry);
+
 /* Mount listing by unique ID, shared with the /proc mount tables. */
 struct kstatmount;
 struct mnt_id_req;

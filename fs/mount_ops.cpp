@@ -235,10 +235,15 @@ out_unlock:
 
 } // extern "C"
 
-/* True if mnt or a mount below it roots at a mount-namespace file. Until
- * the namespace-file loop checks: none is looked for, so a tree holding one
- * is not refused. */
-static bool tree_has_mnt_ns_file(struct mount *mnt) { return false; }
+/* True if mnt or a mount below it roots at a mount-namespace file: a
+ * namespace must never end up holding itself. */
+static bool tree_has_mnt_ns_file(struct mount *mnt)
+{
+	for (struct mount *p = mnt; p; p = next_mnt(p, mnt))
+		if (is_mnt_ns_file(p->mnt.mnt_root))
+			return true;
+	return false;
+}
 
 static bool mount_is_ancestor(struct mount *p1, struct mount *p2)
 {

@@ -628,7 +628,7 @@ static bool is_ns_file(const struct dentry *dentry) { return dentry->d_op == &ns
 
 /* A file of a mount namespace: copies of a tree leave it out, so that no
  * namespace ends up holding itself. */
-static bool is_mnt_ns_file(struct dentry *dentry)
+bool is_mnt_ns_file(struct dentry *dentry)
 {
 	return is_ns_file(dentry) && get_proc_ns(d_inode(dentry))->ops == &mntns_operations;
 }

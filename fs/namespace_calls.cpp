@@ -34,6 +34,8 @@ namespace {
 
 constexpr unsigned long kAtimeCallFlags = MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME;
 
+} // namespace
+
 /* Whether the mount's locked flags survive the change to mnt_flags. */
 bool can_change_locked_flags(const struct mount *mnt, unsigned int mnt_flags)
 {
@@ -51,6 +53,8 @@ bool can_change_locked_flags(const struct mount *mnt, unsigned int mnt_flags)
 		return false;
 	return true;
 }
+
+namespace {
 
 /* Makes the mount read-only or writable as mnt_flags asks; -EBUSY while
  * it has writers. The caller holds mount_lock. */
@@ -223,6 +227,8 @@ int do_new_mount(struct path *path, const char *fstype, unsigned int sb_flags, u
 	return err;
 }
 
+} // namespace
+
 void warn_mandlock(void)
 {
 	pr_warn_once("=======================================================\n"
@@ -231,6 +237,8 @@ void warn_mandlock(void)
 		     "         option from the mount to silence this warning.\n"
 		     "=======================================================\n");
 }
+
+namespace {
 
 /* The mount flags a mount call asks for. */
 unsigned int mnt_flags_of(unsigned long flags, const struct path *path)

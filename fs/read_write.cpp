@@ -24,6 +24,7 @@
 #include <uapi/korvu/uio.h>
 
 #include "open_internal.h"
+#include <korvu/iocontext.h>
 #include <korvu/syscalls.h>
 
 /* Whether the file's positions are unsigned, so negative ones are valid. */
@@ -32,35 +33,9 @@ static inline bool unsigned_offsets(const struct file *file)
 	return file->f_op->fop_flags & FOP_F_UNSIGNED_OFFSET;
 }
 
-/* I/O priority classes. */
-enum : u16 { IOPRIO_CLASS_RT = 1, IOPRIO_CLASS_BE = 2, IOPRIO_CLASS_IDLE = 3, IOPRIO_CLASS_INVALID = 7 };
-constexpr u16 IOPRIO_CLASS_SHIFT = 13;
-
-extern "C" u16 get_current_ioprio(void)
-{
-	/* Until I/O contexts: the priority always follows the scheduling
-	 * class and nice level. */
-	const struct task_struct *p = current;
-	int level = (p->static_prio - MAX_RT_PRIO) / 5;
-	u16 cls;
-
-	switch (p->policy) {
-	case SCHED_IDLE:
-		cls = IOPRIO_CLASS_IDLE;
-		break;
-	case SCHED_FIFO:
-	case SCHED_RR:
-	case SCHED_DEADLINE:
-		cls = IOPRIO_CLASS_RT;
-		break;
-	default:
-		cls = IOPRIO_CLASS_BE;
-		break;
-	}
-	if (level < 0 || level > 7)
-		return (u16)(IOPRIO_CLASS_INVALID << IOPRIO_CLASS_SHIFT);
-	return (u16)((cls << IOPRIO_CLASS_SHIFT) | level);
-}
+/* The context's priority, or one derived from the scheduling class and
+ * nice level when it sets none. */
+extern "C" u16 get_current_ioprio(void) { return (u16)__get_task_ioprio(current); }
 
 /* Reads and writes */
 

@@ -21,6 +21,7 @@
 #include <korvu/fdtable.h>
 #include <korvu/fs_struct.h>
 #include <korvu/futex.h>
+#include <korvu/iocontext.h>
 #include <korvu/sem.h>
 #include <korvu/shm.h>
 #include <korvu/kernel.h>
@@ -566,6 +567,8 @@ __noreturn void do_exit(long code)
 		disassociate_ctty(1);
 	exit_task_namespaces(tsk);
 	exit_task_work(tsk);
+	if (tsk->io_context)
+		exit_io_context(tsk);
 	if (tsk->splice_pipe)
 		free_pipe_info(tsk->splice_pipe);
 	exit_thread(tsk);

@@ -28,6 +28,7 @@
 #include <korvu/file.h>
 #include <korvu/fs_struct.h>
 #include <korvu/futex.h>
+#include <korvu/iocontext.h>
 #include <korvu/sem.h>
 #include <korvu/gfp.h>
 #include <korvu/init.h>
@@ -361,6 +362,15 @@ static int copy_files(u64 clone_flags, struct task_struct *tsk, bool no_files)
 	return 0;
 }
 
+/* The child of a task with an I/O context shares it (CL_IO) or gets a copy
+ * of its priority. */
+static int copy_io(u64 clone_flags, struct task_struct *tsk)
+{
+	if (!current->io_context)
+		return 0;
+	return __copy_io((unsigned long)clone_flags, tsk);
+}
+
 static int copy_fs(u64 clone_flags, struct task_struct *tsk)
 {
 	struct fs_struct *fs = current->fs;
@@ -623,9 +633,12 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	retval = copy_namespaces(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_mm;
-	retval = copy_thread(p, args);
+	retval = copy_io(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_namespaces;
+	retval = copy_thread(p, args);
+	if (retval)
+		goto bad_fork_cleanup_io;
 
 	if (pid != &init_struct_pid) {
 		pid = alloc_pid(p->nsproxy->pid_ns_for_children, args->set_tid, args->set_tid_size);
@@ -648,6 +661,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 
 	p->flags &= ~PF_BLOCK_TS;
 	p->plug = nullptr;
+	p->bio_list = nullptr;
 	/* The child starts with no stepping and no tracer's call stops. */
 	user_disable_single_step(p);
 	clear_task_syscall_work(p, SYSCALL_WORK_BIT_SYSCALL_TRACE);
@@ -760,6 +774,9 @@ bad_fork_free_pid:
 		free_pid(pid);
 bad_fork_cleanup_thread:
 	exit_thread(p);
+bad_fork_cleanup_io:
+	if (p->io_context)
+		exit_io_context(p);
 bad_fork_cleanup_namespaces:
 	exit_task_namespaces(p);
 bad_fork_cleanup_mm:

@@ -6,6 +6,7 @@
 // mm_count reference, which keeps the record. A fork copies the regions
 // with the parent's mmap_lock held for writing throughout (the child's is
 // taken second, nested), so no fault or mapping change runs meanwhile.
+#include <korvu/aio.h>
 #include <korvu/path.h>
 #include <arch/mmu_context.h>
 #include <arch/pgtable.h>
@@ -288,6 +289,7 @@ void mmdrop(struct mm_struct *mm)
 
 static void __mmput(struct mm_struct *mm)
 {
+	exit_aio(mm);
 	exit_mmap(mm);
 	set_mm_exe_file(mm, nullptr);
 	mmdrop(mm);

@@ -27,6 +27,7 @@
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
 #include <korvu/sched/user.h>
+#include <korvu/sched/prio_walk.h>
 #include <korvu/smp.h>
 #include <korvu/sys.h>
 #include <korvu/string.h>
@@ -329,55 +330,6 @@ static int set_one_prio(struct task_struct *p, int niceval, int error)
 	return error == -ESRCH ? 0 : error;
 }
 
-/* Runs fn on every task which and who select, under RCU (and
- * tasklist_lock for a group); false when the user named has no record. */
-template <typename F> static bool for_each_prio_target(int which, int who, F fn)
-{
-	struct task_struct *g, *p;
-	struct user_struct *user;
-	const struct cred *cred = current_cred();
-	struct pid *pgrp;
-	kuid_t uid;
-
-	switch (which) {
-	case PRIO_PROCESS:
-		p = who ? find_task_by_vpid(who) : current;
-		if (p)
-			fn(p);
-		break;
-	case PRIO_PGRP:
-		read_lock(&tasklist_lock);
-		pgrp = who ? find_vpid(who) : task_pgrp(current);
-		if (pgrp) {
-			hlist_for_each_entry(g, &pgrp->tasks[PIDTYPE_PGID], pid_links[PIDTYPE_PGID]) {
-				for_each_thread(g, p)
-					fn(p);
-			}
-		}
-		read_unlock(&tasklist_lock);
-		break;
-	case PRIO_USER:
-		uid = make_kuid(cred->user_ns, who);
-		user = cred->user;
-		if (!who) {
-			uid = cred->uid;
-		} else if (!uid_eq(uid, cred->uid)) {
-			user = find_user(uid);
-			if (!user)
-				return false;
-		}
-		for_each_process(g) {
-			for_each_thread(g, p) {
-				if (uid_eq(task_uid(p), uid) && task_pid_vnr(p))
-					fn(p);
-			}
-		}
-		if (!uid_eq(uid, cred->uid))
-			free_uid(user);
-		break;
-	}
-	return true;
-}
 
 extern "C" {
 
@@ -684,7 +636,10 @@ long __do_sys_setpriority(int which, int who, int niceval)
 	niceval = clamp(niceval, MIN_NICE, MAX_NICE);
 
 	rcu_read_lock();
-	for_each_prio_target(which, who, [&](struct task_struct *p) { error = set_one_prio(p, niceval, error); });
+	for_each_prio_target(which, who, [&](struct task_struct *p) {
+		error = set_one_prio(p, niceval, error);
+		return true;
+	});
 	rcu_read_unlock();
 	return error;
 }
@@ -701,6 +656,7 @@ long __do_sys_getpriority(int which, int who)
 
 		if (niceval > retval)
 			retval = niceval;
+		return true;
 	});
 	rcu_read_unlock();
 	return retval;

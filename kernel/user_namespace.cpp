@@ -15,11 +15,13 @@
 #include <korvu/idr.h>
 #include <korvu/init.h>
 #include <korvu/key.h>
+#include <korvu/mount.h>
 #include <korvu/mutex.h>
 #include <korvu/proc_ns.h>
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
 #include <korvu/nsproxy.h>
+#include <korvu/fs_file.h>
 #include <korvu/fs_struct.h>
 #include <korvu/security.h>
 #include <korvu/seq_file.h>
@@ -88,10 +90,6 @@ struct user_namespace init_user_ns = {
 #undef IDENTITY_MAP
 
 } // extern "C"
-
-/* Until chroot detection: no task counts as chrooted, so a chrooted task
- * may make a user namespace. */
-static bool current_chrooted(void) { return false; }
 
 // --- ID maps ---------------------------------------------------------------
 
@@ -814,3 +812,58 @@ static int userns_install(struct nsset *nsset, struct ns_common *ns)
 		return -EINVAL;
 	return 0;
 }
+
+// --- The files of /proc/PID that show and set the maps ----------------------
+
+/* The namespace configured is the one the file was opened on; the
+ * credentials judged are the opener's, so that a descriptor handed to a
+ * more privileged writer grants nothing. */
+static struct user_namespace *file_shown_ns(struct file *file)
+{
+	return seq_shown_ns((struct seq_file *)file->private_data);
+}
+
+extern "C" {
+
+const struct seq_operations proc_uid_seq_operations = {
+	.start = uid_m_start,
+	.stop = m_stop,
+	.next = m_next,
+	.show = uid_m_show,
+};
+
+const struct seq_operations proc_gid_seq_operations = {
+	.start = gid_m_start,
+	.stop = m_stop,
+	.next = m_next,
+	.show = gid_m_show,
+};
+
+const struct seq_operations proc_projid_seq_operations = {
+	.start = projid_m_start,
+	.stop = m_stop,
+	.next = m_next,
+	.show = projid_m_show,
+};
+
+ssize_t proc_uid_map_write(struct file *file, const char __user *buf, size_t size, loff_t *ppos)
+{
+	return proc_uid_map_write_ns(file_shown_ns(file), file->f_cred, buf, size, ppos);
+}
+
+ssize_t proc_gid_map_write(struct file *file, const char __user *buf, size_t size, loff_t *ppos)
+{
+	return proc_gid_map_write_ns(file_shown_ns(file), file->f_cred, buf, size, ppos);
+}
+
+ssize_t proc_projid_map_write(struct file *file, const char __user *buf, size_t size, loff_t *ppos)
+{
+	return proc_projid_map_write_ns(file_shown_ns(file), file->f_cred, buf, size, ppos);
+}
+
+ssize_t proc_setgroups_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+	return proc_setgroups_write_ns(file_shown_ns(file), buf, count, ppos);
+}
+
+} // extern "C"

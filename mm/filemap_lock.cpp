@@ -37,15 +37,6 @@ constexpr unsigned int PAGE_WAIT_TABLE_SIZE = 1U << PAGE_WAIT_TABLE_BITS;
 
 wait_queue_head_t folio_wait_table[PAGE_WAIT_TABLE_SIZE];
 
-/* Unlinks a woken entry as the waker's last access to it: the sleeper may
- * return and free its stack as soon as it sees the link reset. */
-inline void list_del_init_careful(struct list_head *entry)
-{
-	__list_del_entry(entry);
-	WRITE_ONCE(entry->prev, entry);
-	smp_store_release(&entry->next, entry);
-}
-
 /* Flips bits of the lowest flag byte (PG_locked, PG_uptodate, PG_waiters)
  * in one atomic operation with release ordering; returns the old byte. */
 inline unsigned char folio_xor_flags_low_byte(struct folio *folio, unsigned char mask)

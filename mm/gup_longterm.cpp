@@ -4,13 +4,19 @@
 // ordinary memory, drops all pins and pins again, until every pinned folio
 // is suitable. While pinning, the task's allocations stay out of the
 // movable zone, so that pages faulted in meanwhile land where they may.
+#include <korvu/err.h>
+#include <korvu/fs.h>
 #include <korvu/hugetlb.h>
 #include <korvu/migrate.h>
 #include <korvu/mm.h>
 #include <korvu/mm_inline.h>
 #include <korvu/mmzone.h>
+#include <korvu/memfd.h>
+#include <korvu/pagemap.h>
+#include <korvu/pagevec.h>
 #include <korvu/sched.h>
 #include <korvu/sched/mm.h>
+#include <korvu/shmem_fs.h>
 #include <korvu/swap.h>
 #include <korvu/vmstat.h>
 
@@ -182,6 +188,99 @@ long __gup_longterm_locked(struct mm_struct *mm, unsigned long start, unsigned l
 	} while (rc == -EAGAIN);
 	memalloc_pin_restore(flags);
 	return rc ? rc : nr_pinned_pages;
+}
+
+/* 0 when every pinned folio may stay; -EAGAIN after a migration (all
+ * pins dropped), or an error with all pins dropped. */
+static long check_and_migrate_movable_folios(unsigned long nr_folios, struct folio **folios)
+{
+	struct pages_or_folios pofs = {};
+	LIST_HEAD(movable_folio_list);
+
+	pofs.folios = folios;
+	pofs.has_folios = true;
+	pofs.nr_entries = (long)nr_folios;
+	if (!collect_longterm_unpinnable_folios(&movable_folio_list, &pofs))
+		return 0;
+	long ret = migrate_longterm_unpinnable_folios(&movable_folio_list, &pofs);
+
+	if (ret != -EAGAIN)
+		pofs_unpin(&pofs);
+	return ret;
+}
+
+long memfd_pin_folios(struct file *memfd, loff_t start, loff_t end, struct folio **folios, unsigned int max_folios,
+		      pgoff_t *offset)
+{
+	unsigned int flags, nr_folios, nr_found;
+	unsigned int i, pgshift = PAGE_SHIFT;
+	pgoff_t start_idx, end_idx;
+	struct folio *folio = nullptr;
+	struct folio_batch fbatch;
+	long ret;
+
+	if (start < 0 || start > end || !max_folios || !memfd)
+		return -EINVAL;
+	if (!shmem_mapping(memfd->f_mapping) && !is_file_hugepages(memfd))
+		return -EINVAL;
+	if (end >= i_size_read(file_inode(memfd)))
+		return -EINVAL;
+	/* Until the huge-page file system: no hugetlb file reaches here
+	 * with pages, and the unit stays the base page. */
+	start_idx = (pgoff_t)start >> pgshift;
+	end_idx = (pgoff_t)end >> pgshift;
+
+	flags = memalloc_pin_save();
+	do {
+		nr_folios = 0;
+		while (start_idx <= end_idx && nr_folios < max_folios) {
+			folio_batch_init(&fbatch);
+			nr_found = filemap_get_folios_contig(memfd->f_mapping, &start_idx, end_idx, &fbatch);
+			if (folio) {
+				folio_put(folio);
+				folio = nullptr;
+			}
+			for (i = 0; i < nr_found; i++) {
+				struct folio *f = fbatch.folios[i];
+
+				/* A large folio may stand for several entries
+				 * of the batch; take it once. */
+				if (nr_folios && f == folios[nr_folios - 1])
+					continue;
+				if (try_grab_folio(f, 1, FOLL_PIN)) {
+					folio_batch_release(&fbatch);
+					ret = -EINVAL;
+					goto err;
+				}
+				if (nr_folios == 0)
+					*offset = (pgoff_t)(start & (folio_size(f) - 1));
+				folios[nr_folios] = f;
+				if (++nr_folios == max_folios)
+					break;
+			}
+			folio_batch_release(&fbatch);
+			if (!nr_found) {
+				/* A hole: fill it and look again; the reference
+				 * goes after that lookup. */
+				folio = memfd_alloc_folio(memfd, start_idx);
+				if (IS_ERR(folio)) {
+					ret = PTR_ERR(folio);
+					folio = nullptr;
+					if (ret != -EEXIST)
+						goto err;
+				}
+			}
+		}
+		ret = check_and_migrate_movable_folios(nr_folios, folios);
+		if (ret == -EAGAIN)
+			start_idx = (pgoff_t)start >> pgshift;
+	} while (ret == -EAGAIN);
+	memalloc_pin_restore(flags);
+	return ret ? ret : nr_folios;
+err:
+	memalloc_pin_restore(flags);
+	unpin_folios(folios, nr_folios);
+	return ret;
 }
 
 } // extern "C"

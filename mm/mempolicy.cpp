@@ -9,23 +9,31 @@
 //
 // Provisional: there are no control groups, so every task may use every
 // node with memory (its allowed nodes) and no rebinding is ever started;
-// the 32-bit entry points, region policies set through mbind and
-// set_mempolicy_home_node, the NUMA-balancing decision and the hugetlb
-// node choice come with the code they belong to.
+// the NUMA-balancing decision and the hugetlb node choice come with the
+// code they belong to.
 #include <korvu/bug.h>
+#include <korvu/capability.h>
+#include <korvu/compat.h>
 #include <korvu/err.h>
 #include <korvu/gfp.h>
 #include <korvu/mempolicy.h>
 #include <korvu/mm_fault.h>
 #include <korvu/mm.h>
+#include <korvu/mm_inline.h>
 #include <korvu/mmap_lock.h>
+#include <korvu/migrate.h>
+#include <korvu/pagewalk.h>
 #include <korvu/printk.h>
+#include <korvu/rmap.h>
 #include <korvu/rcupdate.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
+#include <korvu/swap.h>
+#include <korvu/swapops.h>
 #include <korvu/topology.h>
 #include <korvu/uaccess.h>
 #include <korvu/vmstat.h>
+#include <uapi/korvu/capability.h>
 
 #include "internal.h"
 #include "vma.h"
@@ -179,8 +187,25 @@ static int get_bitmap(unsigned long *mask, const unsigned long __user *nmask, un
 {
 	unsigned long nlongs = BITS_TO_LONGS(bits);
 
-	if (copy_from_user(mask, nmask, nlongs * sizeof(unsigned long)))
+	/* A 32-bit caller's mask is an array of 32-bit words: read no word
+	 * beyond the ones the bits need. */
+	if (in_compat_syscall()) {
+		u32 __user *words = (u32 __user *)nmask;
+		unsigned long nwords = (bits + 31) / 32;
+
+		for (unsigned long i = 0; i < nwords; i++) {
+			u32 w;
+
+			if (get_user(w, words + i))
+				return -EFAULT;
+			if (i % 2 == 0)
+				mask[i / 2] = w;
+			else
+				mask[i / 2] |= (unsigned long)w << 32;
+		}
+	} else if (copy_from_user(mask, nmask, nlongs * sizeof(unsigned long))) {
 		return -EFAULT;
+	}
 	if (bits % BITS_PER_LONG)
 		mask[nlongs - 1] &= (1UL << (bits % BITS_PER_LONG)) - 1;
 	return 0;
@@ -188,7 +213,7 @@ static int get_bitmap(unsigned long *mask, const unsigned long __user *nmask, un
 
 static int copy_nodes_to_user(unsigned long __user *mask, unsigned long maxnode, const nodemask_t *nodes)
 {
-	unsigned long copy = ALIGN(maxnode - 1, 64) / BITS_PER_BYTE;
+	unsigned long copy = ALIGN(maxnode - 1, in_compat_syscall() ? 32 : 64) / BITS_PER_BYTE;
 	unsigned long nbytes = BITS_TO_LONGS(nr_node_ids) * sizeof(unsigned long);
 
 	if (copy > nbytes) {
@@ -552,20 +577,26 @@ int get_nodes(nodemask_t *nodes, const unsigned long __user *nmask, unsigned lon
 	return get_bitmap(nodes->bits, nmask, maxnode);
 }
 
+} // extern "C"
+
+/* The mode, its flags and the nodes of a call that sets a policy. */
+static int get_mode_and_nodes(int *mode, unsigned short *mode_flags, nodemask_t *nodes,
+			      const unsigned long __user *nmask, unsigned long maxnode)
+{
+	int err = sanitize_mpol_flags(mode, mode_flags);
+
+	return err ? err : get_nodes(nodes, nmask, maxnode);
+}
+
+extern "C" {
+
 long kernel_set_mempolicy(int mode, const unsigned long __user *nmask, unsigned long maxnode)
 {
 	unsigned short mode_flags;
 	nodemask_t nodes;
-	int lmode = mode;
-	int err;
+	int err = get_mode_and_nodes(&mode, &mode_flags, &nodes, nmask, maxnode);
 
-	err = sanitize_mpol_flags(&lmode, &mode_flags);
-	if (err)
-		return err;
-	err = get_nodes(&nodes, nmask, maxnode);
-	if (err)
-		return err;
-	return do_set_mempolicy((unsigned short)lmode, mode_flags, &nodes);
+	return err ? err : do_set_mempolicy((unsigned short)mode, mode_flags, &nodes);
 }
 
 long kernel_get_mempolicy(int __user *policy, unsigned long __user *nmask, unsigned long maxnode,
@@ -1191,6 +1222,392 @@ static int mbind_range(struct vma_iterator *vmi, struct vm_area_struct *vma, str
 	return vma_replace_policy(vma, pol);
 }
 
+/* ---- mbind: range policies and the pages that break them ---- */
+
+#define MPOL_MBIND_VALID (MPOL_MBIND_STRICT | MPOL_MBIND_MOVE | MPOL_MBIND_MOVE_ALL)
+
+/* The state of one queue_pages_range walk. */
+struct queue_pages {
+	struct list_head *pagelist;
+	unsigned long flags;
+	nodemask_t *nmask;
+	unsigned long start;
+	unsigned long end;
+	struct vm_area_struct *first;
+	struct folio *large; /* the last large folio met, counted once */
+	long nr_failed;
+};
+
+/* Only the strict flag of the three: a page that stays is an error and
+ * the walk can stop at the first. */
+static bool strictly_unmovable(unsigned long flags)
+{
+	return (flags & MPOL_MBIND_VALID) == MPOL_MBIND_STRICT;
+}
+
+/* Whether the folio is one the walk looks for: on the nodes, or off them
+ * when inverted. */
+static bool queue_folio_required(struct folio *folio, struct queue_pages *qp)
+{
+	int nid = folio_nid(folio);
+
+	return node_isset(nid, *qp->nmask) == !(qp->flags & MPOL_MBIND_INVERT);
+}
+
+/* Mapped by more than one process, as far as the counts tell cheaply. */
+static bool folio_likely_mapped_shared(struct folio *folio)
+{
+	int mapcount = folio_mapcount(folio);
+
+	if (!folio_test_large(folio) || folio_test_hugetlb(folio))
+		return mapcount > 1;
+	if (mapcount <= 1)
+		return false;
+	return atomic_read(&folio->_entire_mapcount) + 1 > 0 || mapcount > (int)folio_nr_pages(folio) ||
+	       atomic_read(page_mapcount_atomic(&folio->page)) > 0;
+}
+
+extern "C" {
+
+bool migrate_folio_add(struct folio *folio, struct list_head *foliolist, unsigned long flags)
+{
+	/* A shared folio moves only when all are asked for; leaving it is
+	 * not a failure. */
+	if (!(flags & MPOL_MBIND_MOVE_ALL) && folio_likely_mapped_shared(folio))
+		return true;
+	if (!folio_isolate_lru(folio))
+		return false;
+	list_add_tail(&folio->lru, foliolist);
+	node_stat_mod_folio(folio, (enum node_stat_item)(NR_ISOLATED_ANON + folio_is_file_lru(folio)),
+			    folio_nr_pages(folio));
+	return true;
+}
+
+} // extern "C"
+
+/* One counted failure; the strict walk stops at it. */
+static bool queue_failed(struct queue_pages *qp)
+{
+	qp->nr_failed++;
+	return strictly_unmovable(qp->flags);
+}
+
+static int queue_folios_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, struct mm_walk *walk)
+{
+	struct vm_area_struct *vma = walk->vma;
+	struct queue_pages *qp = (struct queue_pages *)walk->private_;
+	const bool move = qp->flags & (MPOL_MBIND_MOVE | MPOL_MBIND_MOVE_ALL);
+	pmd_t pmdval = pmdp_get(pmd);
+	pte_t *start_pte, *pte;
+	spinlock_t *ptl;
+
+	/* Until transparent huge pages: no user region maps a huge PMD, so
+	 * only a migration entry can stand there. */
+	if (!pmd_none(pmdval) && !pmd_present(pmdval)) {
+		if (is_pmd_migration_entry(pmdval))
+			qp->nr_failed++;
+		return 0;
+	}
+	if (pmd_leaf(pmdval))
+		return 0;
+
+	start_pte = pte = pte_offset_map_lock(walk->mm, pmd, addr, &ptl);
+	if (!pte) {
+		walk->action = ACTION_AGAIN;
+		return 0;
+	}
+	for (; addr != end; pte++, addr += PAGE_SIZE) {
+		pte_t ptent = ptep_get(pte);
+		struct folio *folio;
+
+		if (pte_none(ptent))
+			continue;
+		if (!pte_present(ptent)) {
+			if (is_migration_entry(pte_to_swp_entry(ptent)) && queue_failed(qp))
+				break;
+			continue;
+		}
+		folio = vm_normal_folio(vma, addr, ptent);
+		if (!folio || folio_is_zone_device(folio) || PageReserved(&folio->page))
+			continue;
+		if (!queue_folio_required(folio, qp))
+			continue;
+		if (folio_test_large(folio)) {
+			if (folio == qp->large)
+				continue;
+			qp->large = folio;
+		}
+		if (move && vma_migratable(vma) && migrate_folio_add(folio, qp->pagelist, qp->flags))
+			continue;
+		if (queue_failed(qp))
+			break;
+	}
+	pte_unmap_unlock(start_pte, ptl);
+	cond_resched();
+	if (qp->nr_failed && strictly_unmovable(qp->flags))
+		return -EIO;
+	return 0;
+}
+
+/* Until hugetlb pools: no region maps hugetlb pages, so there is nothing
+ * to queue here. */
+static int queue_folios_hugetlb(pte_t *pte, unsigned long hmask, unsigned long addr, unsigned long end,
+				struct mm_walk *walk)
+{
+	return 0;
+}
+
+static int queue_pages_test_walk(unsigned long start, unsigned long end, struct mm_walk *walk)
+{
+	struct vm_area_struct *next, *vma = walk->vma;
+	struct queue_pages *qp = (struct queue_pages *)walk->private_;
+	unsigned long flags = qp->flags;
+
+	if (!qp->first) {
+		qp->first = vma;
+		if (!(flags & MPOL_MBIND_DISCONTIG_OK) && qp->start < vma->vm_start)
+			return -EFAULT;
+	}
+	next = find_vma(vma->vm_mm, vma->vm_end);
+	if (!(flags & MPOL_MBIND_DISCONTIG_OK) && vma->vm_end < qp->end && (!next || vma->vm_end < next->vm_start))
+		return -EFAULT;
+	if (!vma_migratable(vma) && !(flags & MPOL_MBIND_STRICT))
+		return 1;
+	/* Without a flag to check or move, the policy alone changes. */
+	if (flags & MPOL_MBIND_VALID)
+		return 0;
+	return 1;
+}
+
+static const struct mm_walk_ops queue_pages_walk_ops = {
+	.pmd_entry = queue_folios_pte_range,
+	.hugetlb_entry = queue_folios_hugetlb,
+	.test_walk = queue_pages_test_walk,
+	.walk_lock = PGWALK_RDLOCK,
+};
+
+static const struct mm_walk_ops queue_pages_lock_vma_walk_ops = {
+	.pmd_entry = queue_folios_pte_range,
+	.hugetlb_entry = queue_folios_hugetlb,
+	.test_walk = queue_pages_test_walk,
+	.walk_lock = PGWALK_WRLOCK,
+};
+
+extern "C" {
+
+long queue_pages_range(struct mm_struct *mm, unsigned long start, unsigned long end, nodemask_t *nodes,
+		       unsigned long flags, struct list_head *pagelist)
+{
+	struct queue_pages qp = {
+		.pagelist = pagelist,
+		.flags = flags,
+		.nmask = nodes,
+		.start = start,
+		.end = end,
+		.first = nullptr,
+		.large = nullptr,
+		.nr_failed = 0,
+	};
+	const struct mm_walk_ops *ops =
+		(flags & MPOL_MBIND_WRLOCK) ? &queue_pages_lock_vma_walk_ops : &queue_pages_walk_ops;
+	int err = walk_page_range(mm, start, end, ops, &qp);
+
+	if (!qp.first)
+		err = -EFAULT;
+	return err ? err : qp.nr_failed;
+}
+
+struct folio *alloc_migration_target_by_mpol(struct folio *src, unsigned long private_)
+{
+	struct migration_mpol *mmpol = (struct migration_mpol *)private_;
+	struct mempolicy *pol = mmpol->pol;
+	pgoff_t ilx = mmpol->ilx;
+	unsigned int order = 0;
+	struct page *page;
+	gfp_t gfp;
+
+	ilx += src->index >> folio_order(src);
+	/* Until hugetlb pools: there is no pool to take a huge page from. */
+	if (folio_test_hugetlb(src))
+		return nullptr;
+	if (folio_test_large(src)) {
+		gfp = GFP_TRANSHUGE;
+		order = folio_order(src);
+	} else {
+		gfp = GFP_HIGHUSER_MOVABLE | __GFP_RETRY_MAYFAIL | __GFP_COMP;
+	}
+	page = alloc_pages_mpol_noprof(gfp, order, pol, ilx, numa_node_id());
+	if (!page)
+		return nullptr;
+	if (order)
+		folio_set_large_rmappable(page_folio(page));
+	return page_folio(page);
+}
+
+long do_mbind(unsigned long start, unsigned long len, unsigned short mode, unsigned short mode_flags,
+	      nodemask_t *nmask, unsigned long flags)
+{
+	struct mm_struct *mm = current->mm;
+	struct vm_area_struct *vma, *prev;
+	struct nodemask_scratch *scratch;
+	struct mempolicy *new_pol;
+	unsigned long end;
+	long nr_failed;
+	long err;
+	LIST_HEAD(pagelist);
+
+	if (flags & ~(unsigned long)MPOL_MBIND_VALID)
+		return -EINVAL;
+	if ((flags & MPOL_MBIND_MOVE_ALL) && !capable(CAP_SYS_NICE))
+		return -EPERM;
+	if (start & ~PAGE_MASK)
+		return -EINVAL;
+	if (mode == MPOL_DEFAULT)
+		flags &= ~(unsigned long)MPOL_MBIND_STRICT;
+	len = PAGE_ALIGN(len);
+	end = start + len;
+	if (end < start)
+		return -EINVAL;
+	if (end == start)
+		return 0;
+
+	new_pol = mpol_new(mode, mode_flags, nmask);
+	if (IS_ERR(new_pol))
+		return PTR_ERR(new_pol);
+	if (!new_pol)
+		flags |= MPOL_MBIND_DISCONTIG_OK;
+	if (flags & (MPOL_MBIND_MOVE | MPOL_MBIND_MOVE_ALL))
+		lru_cache_disable();
+
+	scratch = (struct nodemask_scratch *)kmalloc(sizeof(*scratch), GFP_KERNEL | __GFP_NORETRY);
+	if (!scratch) {
+		err = -ENOMEM;
+		goto out_lru;
+	}
+	mmap_write_lock(mm);
+	task_lock(current);
+	err = mpol_set_nodemask(new_pol, nmask, scratch);
+	task_unlock(current);
+	kfree(scratch);
+	if (err) {
+		mmap_write_unlock(mm);
+		goto out_lru;
+	}
+
+	/* The walk finds the folios that break the new policy (those off its
+	 * nodes) before the policy is set. */
+	nr_failed = queue_pages_range(mm, start, end, nmask, flags | MPOL_MBIND_INVERT | MPOL_MBIND_WRLOCK,
+				      &pagelist);
+	if (nr_failed < 0) {
+		err = nr_failed;
+		nr_failed = 0;
+	} else {
+		VMA_ITERATOR(vmi, mm, start);
+
+		prev = vma_prev(&vmi);
+		for_each_vma_range(vmi, vma, end) {
+			err = mbind_range(&vmi, vma, &prev, start, end, new_pol);
+			if (err)
+				break;
+		}
+	}
+
+	if (!err && !list_empty(&pagelist)) {
+		struct migration_mpol mmpol = {new_pol, 0};
+
+		/* The default policy moves the folios as the task's policy
+		 * would place them. */
+		if (!new_pol) {
+			mmpol.pol = get_task_policy(current);
+			mpol_get(mmpol.pol);
+		} else {
+			mpol_get(new_pol);
+		}
+		/* Interleaving carries on from where the first folio falls, so
+		 * that the rest spread from the policy's nodes. */
+		if (mmpol.pol->mode == MPOL_INTERLEAVE || mmpol.pol->mode == MPOL_WEIGHTED_INTERLEAVE) {
+			struct folio *folio;
+
+			list_for_each_entry(folio, &pagelist, lru) {
+				if (folio_test_ksm(folio))
+					continue;
+				VMA_ITERATOR(vmi, mm, start);
+				for_each_vma_range(vmi, vma, end) {
+					unsigned long addr = vma_address(vma, folio->index, 1);
+
+					if (addr != (unsigned long)-EFAULT) {
+						pgoff_t ilx;
+						struct mempolicy *p = get_vma_policy(vma, addr, folio_order(folio), &ilx);
+
+						mpol_cond_put(p);
+						mmpol.ilx = ilx - (folio->index >> folio_order(folio));
+						goto ilx_found;
+					}
+				}
+			}
+		}
+ilx_found:
+		mmap_write_unlock(mm);
+		err = migrate_pages(&pagelist, alloc_migration_target_by_mpol, nullptr, (unsigned long)&mmpol,
+				    MIGRATE_SYNC, MR_MEMPOLICY_MBIND, nullptr);
+		if (err > 0) {
+			nr_failed |= err;
+			err = 0;
+		}
+		mpol_put(mmpol.pol);
+	} else {
+		mmap_write_unlock(mm);
+	}
+
+	if (!err && nr_failed && (flags & MPOL_MBIND_STRICT))
+		err = -EIO;
+	if (!list_empty(&pagelist))
+		putback_movable_pages(&pagelist);
+out_lru:
+	mpol_put(new_pol);
+	if (flags & (MPOL_MBIND_MOVE | MPOL_MBIND_MOVE_ALL))
+		lru_cache_enable();
+	return err;
+}
+
+long kernel_mbind(unsigned long start, unsigned long len, unsigned long mode, const unsigned long __user *nmask,
+		  unsigned long maxnode, unsigned int flags)
+{
+	unsigned short mode_flags;
+	nodemask_t nodes;
+	int lmode = (int)mode;
+	int err = get_mode_and_nodes(&lmode, &mode_flags, &nodes, nmask, maxnode);
+
+	return err ? err : do_mbind(start, len, (unsigned short)lmode, mode_flags, &nodes, flags);
+}
+
+long __ia32_compat_sys_mbind(const struct pt_regs *regs)
+{
+	return kernel_mbind((u32)regs->bx, (u32)regs->cx, (u32)regs->dx,
+			    (const unsigned long __user *)compat_ptr((u32)regs->si), (u32)regs->di, (u32)regs->bp);
+}
+
+long __ia32_compat_sys_set_mempolicy(const struct pt_regs *regs)
+{
+	return kernel_set_mempolicy((int)regs->bx, (const unsigned long __user *)compat_ptr((u32)regs->cx),
+				    (u32)regs->dx);
+}
+
+long __ia32_compat_sys_get_mempolicy(const struct pt_regs *regs)
+{
+	return kernel_get_mempolicy((int __user *)compat_ptr((u32)regs->bx),
+				    (unsigned long __user *)compat_ptr((u32)regs->cx), (u32)regs->dx, (u32)regs->si,
+				    (u32)regs->di);
+}
+
+long sys_mbind(unsigned long start, unsigned long len, unsigned long mode, const unsigned long __user *nmask,
+	       unsigned long maxnode, unsigned int flags)
+{
+	return kernel_mbind(start, len, mode, nmask, maxnode, flags);
+}
+
+} // extern "C"
+
 /*
  * Sets the home node of the bind and preferred-many policies of the regions
  * in [start, start + len). Regions changed before an error stay changed.
@@ -1247,5 +1664,7 @@ long sys_set_mempolicy_home_node(unsigned long start, unsigned long len, unsigne
 /* ---- system-call entries ---- */
 
 SYSCALL_WRAP5(get_mempolicy, sys_get_mempolicy, int __user *, unsigned long __user *, unsigned long, unsigned long, unsigned long)
+SYSCALL_WRAP6(mbind, sys_mbind, unsigned long, unsigned long, unsigned long, const unsigned long __user *,
+	      unsigned long, unsigned int)
 SYSCALL_WRAP3(set_mempolicy, sys_set_mempolicy, int, const unsigned long __user *, unsigned long)
 SYSCALL_WRAP4(set_mempolicy_home_node, sys_set_mempolicy_home_node, unsigned long, unsigned long, unsigned long, unsigned long)

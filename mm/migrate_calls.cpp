@@ -67,47 +67,12 @@ static int migrate_list_to(struct list_head *list, int node)
 	return err;
 }
 
-/* Isolates every page of mm on node source that flags allow onto list;
- * the number that could not be isolated. Caller holds mmap_lock. */
-static long queue_node_pages(struct mm_struct *mm, int source, int flags, struct list_head *list)
-{
-	struct vm_area_struct *vma;
-	long failed = 0;
-	VMA_ITERATOR(vmi, mm, 0);
-
-	for_each_vma(vmi, vma) {
-		struct folio *last = nullptr;
-
-		if (!vma_migratable(vma))
-			continue;
-		for (unsigned long addr = vma->vm_start; addr < vma->vm_end; addr += PAGE_SIZE) {
-			struct folio_walk fw;
-			struct folio *folio = folio_walk_start(&fw, vma, addr, 0);
-
-			if (!folio)
-				continue;
-			if (folio == last || folio_nid(folio) != source || folio_is_zone_device(folio) ||
-			    (!(flags & MPOL_MBIND_MOVE_ALL) && folio_maybe_shared(folio))) {
-				folio_walk_end(&fw, vma);
-				continue;
-			}
-			folio_get(folio);
-			folio_walk_end(&fw, vma);
-			last = folio;
-			if (!isolate_folio_to_list(folio, list))
-				failed++;
-			folio_put(folio);
-			cond_resched();
-		}
-	}
-	return failed;
-}
-
 extern "C" {
 
 int migrate_to_node(struct mm_struct *mm, int source, int dest, int flags)
 {
 	LIST_HEAD(pagelist);
+	nodemask_t nmask;
 	long failed;
 	int err;
 
@@ -116,8 +81,13 @@ int migrate_to_node(struct mm_struct *mm, int source, int dest, int flags)
 		mmap_read_unlock(mm);
 		return 0;
 	}
-	failed = queue_node_pages(mm, source, flags, &pagelist);
+	nodes_clear(nmask);
+	node_set(source, nmask);
+	failed = queue_pages_range(mm, find_vma(mm, 0)->vm_start, mm->task_size, &nmask,
+				   (unsigned long)flags | MPOL_MBIND_DISCONTIG_OK, &pagelist);
 	mmap_read_unlock(mm);
+	if (failed < 0)
+		return (int)failed;
 
 	err = migrate_list_to(&pagelist, dest);
 	if (err < 0)
@@ -488,6 +458,23 @@ long __x64_sys_move_pages(const struct pt_regs *regs)
 {
 	return kernel_move_pages((pid_t)regs->di, regs->si, (const void __user *__user *)regs->dx,
 				 (const int __user *)regs->r10, (int __user *)regs->r8, (int)regs->r9);
+}
+
+
+/* The 32-bit entries: arguments in bx, cx, dx, si, di, bp. The masks are
+ * arrays of 32-bit words and the addresses 32-bit pointers, which the
+ * shared code reads as such while the call is marked 32-bit. */
+long __ia32_compat_sys_migrate_pages(const struct pt_regs *regs)
+{
+	return kernel_migrate_pages((pid_t)regs->bx, (u32)regs->cx, (const unsigned long __user *)compat_ptr((u32)regs->dx),
+				    (const unsigned long __user *)compat_ptr((u32)regs->si));
+}
+
+long __ia32_compat_sys_move_pages(const struct pt_regs *regs)
+{
+	return kernel_move_pages((pid_t)regs->bx, (u32)regs->cx, (const void __user *__user *)compat_ptr((u32)regs->dx),
+				 (const int __user *)compat_ptr((u32)regs->si), (int __user *)compat_ptr((u32)regs->di),
+				 (int)regs->bp);
 }
 
 } // extern "C"

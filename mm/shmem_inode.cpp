@@ -643,7 +643,11 @@ extern "C" struct dentry *shmem_fh_to_dentry(struct super_block *sb, struct fid 
 	inum = (inum << 32) | fid->raw[1];
 	inode = ilookup5(sb, (unsigned long)(inum + fid->raw[0]), shmem_match, fid->raw);
 	if (inode) {
+		/* A file unlinked while open keeps only an unhashed alias: the
+		 * handle still names it while it lives. */
 		dentry = d_find_alias(inode);
+		if (!dentry)
+			dentry = d_find_any_alias(inode);
 		iput(inode);
 	}
 	return dentry;

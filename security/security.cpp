@@ -44,6 +44,8 @@ int security_task_fix_setuid(struct cred *new_cred, const struct cred *old, int 
 }
 int security_task_fix_setgid(struct cred *new_cred, const struct cred *old, int flags) { return 0; }
 int security_task_setnice(struct task_struct *p, int nice) { return 0; }
+int security_task_setioprio(struct task_struct *p, int ioprio) { return 0; }
+int security_task_getioprio(struct task_struct *p) { return 0; }
 int security_task_setscheduler(struct task_struct *p) { return 0; }
 int security_task_getscheduler(struct task_struct *p) { return 0; }
 

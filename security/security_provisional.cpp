@@ -165,6 +165,8 @@ __weak int security_sb_umount(struct vfsmount *mnt, int flags) { return 0; }
 
 __weak int security_sb_pivotroot(const struct path *old_path, const struct path *new_path) { return 0; }
 
+__weak int security_move_mount(const struct path *from_path, const struct path *to_path) { return 0; }
+
 __weak int security_sb_show_options(struct seq_file *m, struct super_block *sb) { return 0; }
 
 __weak int security_sb_statfs(struct dentry *dentry) { return 0; }

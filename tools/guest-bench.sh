@@ -11,7 +11,9 @@
 # The second form boots IMAGE (make bench gives it the shipped vmkorvu)
 # with the user-mode benchmark initramfs (usr/bench/ubench.c as /init) on
 # one processor, then on four for the cases between threads and processes,
-# and prints the figures.
+# and prints the figures; then once more on one processor of the same model
+# given a random instruction (names ending "_rdrand"), where the random
+# generator is ready from the start instead of never on a quiet machine.
 set -euo pipefail
 
 initrd=""
@@ -37,14 +39,20 @@ else
 	prefix='s/^\[ *[0-9.]*\] kbench: //p'
 fi
 boot() {
+	local rename=""
+	if [ "${1:-}" = --suffix ]; then
+		rename="s/^\([a-z_0-9]*\):/\1_$2:/"
+		shift 2
+	fi
 	if ! "$(dirname "$0")/qemu-test.sh" --timeout 300 --log "$log" "${args[@]}" "$image" -- "${qemu[@]}" "$@" >/dev/null; then
 		echo "guest-bench: the benchmark boot failed" >&2
 		tr -d '\r' <"$log" >&2
 		exit 1
 	fi
-	tr -d '\r' <"$log" | sed -n "$prefix"
+	tr -d '\r' <"$log" | sed -n "$prefix" | sed -e "$rename"
 }
 boot
 if [ -n "$initrd" ]; then
 	boot -smp 4
+	boot --suffix rdrand -cpu qemu64,+rdrand
 fi

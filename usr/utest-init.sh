@@ -1,18 +1,29 @@
 #!/bin/sh
 # The user-test runner: /init of the user-test initramfs. Runs each
-# program in /utests and each shell check, prints "utest: NAME ok" or
+# program in /utests and each shell check, prints "utest: NAME ok (T s)" or
 # "utest: NAME FAIL" for each and a summary line at the end.
 export PATH=/bin
 pass=0
 fail=0
 
+# Each check's wall time in hundredths of a second, from /proc/uptime,
+# so a slow check shows in the log.
+uptime_cs() {
+	read -r up _ </proc/uptime
+	frac=${up#*.}
+	# "08" is no octal number: the fraction loses its leading zero.
+	echo $((${up%.*} * 100 + ${frac#0}))
+}
+
 run() {
 	name=$1
 	shift
+	start=$(uptime_cs)
 	"$@"
 	rc=$?
+	took=$(($(uptime_cs) - start))
 	if [ "$rc" -eq 0 ]; then
-		echo "utest: $name ok"
+		echo "utest: $name ok ($((took / 100)).$((took / 10 % 10))$((took % 10)) s)"
 		pass=$((pass + 1))
 	else
 		echo "utest: $name FAIL (status $rc)"

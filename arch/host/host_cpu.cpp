@@ -62,6 +62,7 @@ HOST_ENTRY_STUB(asm_exc_machine_check);
 HOST_ENTRY_STUB(asm_exc_simd_coprocessor_error);
 HOST_ENTRY_STUB(asm_exc_virtualization_exception);
 HOST_ENTRY_STUB(asm_exc_page_fault);
+HOST_ENTRY_STUB(asm_int80_emulation);
 HOST_ENTRY_STUB(asm_sysvec_thermal);
 HOST_ENTRY_STUB(asm_sysvec_x86_platform_ipi);
 HOST_ENTRY_STUB(asm_sysvec_kvm_posted_intr_ipi);

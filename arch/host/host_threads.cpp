@@ -34,6 +34,7 @@ void sched_set_fifo(struct task_struct *p) {}
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask) { return 0; }
 
 int cond_resched(void) { return 0; }
+void yield(void) {}
 
 /* No thread was ever created to stop, freeze or show. */
 int kthread_stop(struct task_struct *k)

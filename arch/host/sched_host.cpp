@@ -16,6 +16,9 @@ void resched_curr(struct rq *rq)
 	set_tsk_need_resched(rq->curr);
 }
 
+/* The simulated processors share one cache. */
+bool cpus_share_cache(int this_cpu, int that_cpu) { return true; }
+
 /* The pre-emption count never finds a reschedule due (<arch/preempt.h>):
  * nothing calls these. */
 void preempt_schedule(void) {}

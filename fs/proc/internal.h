@@ -441,6 +441,15 @@ extern const struct file_operations proc_uid_map_operations;
 extern const struct file_operations proc_gid_map_operations;
 extern const struct file_operations proc_projid_map_operations;
 extern const struct file_operations proc_setgroups_operations;
+int proc_id_map_open(struct inode *inode, struct file *file, const struct seq_operations *seq_ops);
+int proc_id_map_release(struct inode *inode, struct file *file);
+int proc_uid_map_open(struct inode *inode, struct file *file);
+int proc_gid_map_open(struct inode *inode, struct file *file);
+int proc_projid_map_open(struct inode *inode, struct file *file);
+int proc_setgroups_open(struct inode *inode, struct file *file);
+int proc_setgroups_release(struct inode *inode, struct file *file);
+/* The ioctl of pagemap: PAGEMAP_SCAN. */
+long do_pagemap_cmd(struct file *file, unsigned int cmd, unsigned long arg);
 extern const struct file_operations proc_timers_operations;
 extern const struct file_operations proc_pid_set_timerslack_ns_operations;
 

@@ -1,8 +1,7 @@
 // Until I/O accounting, the OOM killer, scheduler statistics, NUMA
-// policy, audit, security modules and user namespaces: their per-process
+// policy, audit, security modules and time namespaces: their per-process
 // files (io, oom_score, patch_state, the ksm files, sched, autogroup,
-// timens_offsets, numa_maps, attr, loginuid, sessionid, the identifier
-// maps and timers).
+// timens_offsets, numa_maps, attr, loginuid, sessionid and timers).
 //
 // Each is weak. A show callback prints nothing; a file opens as an empty,
 // read-only file. The real files replace them by name.
@@ -37,10 +36,6 @@ PROVISIONAL_FILE(proc_timens_offsets_operations);
 PROVISIONAL_FILE(proc_pid_attr_operations);
 PROVISIONAL_FILE(proc_loginuid_operations);
 PROVISIONAL_FILE(proc_sessionid_operations);
-PROVISIONAL_FILE(proc_uid_map_operations);
-PROVISIONAL_FILE(proc_gid_map_operations);
-PROVISIONAL_FILE(proc_projid_map_operations);
-PROVISIONAL_FILE(proc_setgroups_operations);
 PROVISIONAL_FILE(proc_timers_operations);
 
 PROVISIONAL_FILE(proc_pid_numa_maps_operations);

@@ -882,6 +882,8 @@ extern "C" {
 const struct file_operations proc_pagemap_operations = {
 	.llseek = mem_lseek,
 	.read = pagemap_read,
+	.unlocked_ioctl = do_pagemap_cmd,
+	.compat_ioctl = do_pagemap_cmd,
 	.open = pagemap_open,
 	.release = pagemap_release,
 };

@@ -197,6 +197,31 @@ TEST_F(FdTableTest, CopyLeavesReservedSlotsFreeAndTakesReferences)
 	EXPECT_EQ(__close_range(0, ~0U, 0), 0);
 }
 
+// A copy frees every reserved slot, also in a word that was full, and
+// keeps the installed files of a full word, whose word stays full.
+TEST_F(FdTableTest, CopyFreesReservedSlotsOfFullWords)
+{
+	for (int i = 0; i < 64; i++)
+		ASSERT_EQ(open_file((size_t)i % 8), i);
+	for (int i = 64; i < 128; i++)
+		ASSERT_EQ(alloc_fd(0, 1000, 0), i); // reserved, not installed
+	ASSERT_TRUE(test_bit(0, fdt()->full_fds_bits));
+	ASSERT_TRUE(test_bit(1, fdt()->full_fds_bits));
+
+	struct files_struct *copy = dup_fd(current->files, nullptr);
+	ASSERT_FALSE(IS_ERR(copy));
+	struct fdtable *c = files_fdtable(copy);
+	EXPECT_TRUE(test_bit(0, c->full_fds_bits));
+	EXPECT_FALSE(test_bit(1, c->full_fds_bits));
+	for (unsigned int fd = 0; fd < 128; fd++)
+		EXPECT_EQ(fd_is_open(fd, c), fd < 64) << fd;
+	put_files_struct(copy);
+
+	for (unsigned int fd = 64; fd < 128; fd++)
+		put_unused_fd(fd);
+	EXPECT_EQ(__close_range(0, ~0U, 0), 0);
+}
+
 TEST_F(FdTableTest, CloseOnExecClosesMarkedDescriptorsOnly)
 {
 	for (size_t i = 0; i < 4; i++)

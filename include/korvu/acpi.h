@@ -53,6 +53,22 @@ int acpi_table_parse_madt(enum acpi_madt_type id, acpi_tbl_entry_handler handler
 void acpi_table_print_madt_entry(struct acpi_subtable_header *header);
 int acpi_blacklisted(void);
 
+/* NUMA set-up from the firmware's affinity and distance tables: memory
+ * ranges, processors and distances of each node. */
+int acpi_numa_init(void);
+bool srat_disabled(void);
+void bad_srat(void);
+void disable_srat(void);
+void disable_hmat(void);
+int acpi_map_pxm_to_node(int pxm);
+/* The revision of the SRAT being parsed. */
+extern int acpi_srat_revision;
+/* The architecture's handlers of the processor affinity records. */
+struct acpi_srat_cpu_affinity;
+struct acpi_srat_x2apic_cpu_affinity;
+void acpi_numa_processor_affinity_init(struct acpi_srat_cpu_affinity *pa);
+void acpi_numa_x2apic_affinity_init(struct acpi_srat_x2apic_cpu_affinity *pa);
+
 /* What the interpreter asks of the operating system. */
 acpi_physical_address acpi_os_get_root_pointer(void);
 void *acpi_os_map_memory(acpi_physical_address phys, acpi_size size);

@@ -116,6 +116,12 @@ static inline bool op_is_zone_mgmt(enum req_op op)
 	       op == REQ_OP_ZONE_RESET || op == REQ_OP_ZONE_RESET_ALL;
 }
 
+static inline bool bio_has_data(const struct bio *bio)
+{
+	return bio && bio->bi_iter.bi_size && bio_op(bio) != REQ_OP_DISCARD && bio_op(bio) != REQ_OP_SECURE_ERASE &&
+	       bio_op(bio) != REQ_OP_WRITE_ZEROES;
+}
+
 static inline void bio_advance(struct bio *bio, unsigned int bytes)
 {
 	if (bytes == bio->bi_iter.bi_size) {
@@ -206,6 +212,17 @@ static inline void bio_list_add(struct bio_list *bl, struct bio *bio)
 		bl->head = bio;
 	bl->tail = bio;
 }
+static inline void bio_list_merge(struct bio_list *bl, struct bio_list *bl2)
+{
+	if (!bl2->head)
+		return;
+	if (bl->tail)
+		bl->tail->bi_next = bl2->head;
+	else
+		bl->head = bl2->head;
+	bl->tail = bl2->tail;
+}
+
 static inline struct bio *bio_list_pop(struct bio_list *bl)
 {
 	struct bio *bio = bl->head;

@@ -12,4 +12,6 @@ bool blk_cgroup_congested(void);
 void bio_associate_blkg(struct bio *bio);
 /* Gives dst the group of src. */
 void bio_clone_blkg_association(struct bio *dst, struct bio *src);
+/* A bio starts its way through the queue. */
+void blk_cgroup_bio_start(struct bio *bio);
 }

@@ -1,7 +1,7 @@
 /* Block devices, partitions and bios.
  *
- * The block device record holds the fields the name printer reads only;
- * the disk registry brings the rest. */
+ * The block device record holds its place on the disk, its queue and its
+ * statistics; the block-device inode brings the rest. */
 #pragma once
 
 #include <korvu/atomic.h>
@@ -12,12 +12,23 @@ typedef u64 sector_t;
 
 struct gendisk;
 
+struct request_queue;
+struct disk_stats;
+
 struct block_device {
 	sector_t bd_start_sect;
 	/* Partition number in the low 8 bits, state flags above. */
 	atomic_t __bd_flags;
 	struct gendisk *bd_disk;
+	sector_t bd_nr_sectors;
+	struct request_queue *bd_queue;
+	struct disk_stats *bd_stats; /* per CPU */
+	unsigned long bd_stamp;
+	dev_t bd_dev;
 };
+
+/* The disk's driver takes bios itself (a flag above the partition number). */
+#define BD_HAS_SUBMIT_BIO (1u << 10)
 
 #define BD_PARTNO 0xffu
 

@@ -1,14 +1,39 @@
 /* Disks.
  *
- * Provisional: a disk is its numbers and its name until the block layer
- * brings the full record. */
+ * A disk is its numbers, name, driver operations, queue and whole-disk
+ * device; request queues carry the limits and, for multi-queue drivers,
+ * the engine's state. */
 #pragma once
 
+#include <korvu/bio.h>
+#include <korvu/bitops.h>
 #include <korvu/blk_types.h>
+#include <korvu/list.h>
+#include <korvu/mutex.h>
+#include <korvu/percpu-refcount.h>
+#include <korvu/percpu.h>
+#include <korvu/rcupdate.h>
+#include <korvu/refcount.h>
+#include <korvu/spinlock.h>
+#include <korvu/timer.h>
+#include <korvu/wait.h>
+#include <korvu/workqueue.h>
 
 #define DISK_NAME_LEN 32
 /* Block majors go from 0 to BLKDEV_MAJOR_MAX - 1. */
 #define BLKDEV_MAJOR_MAX 512
+
+struct block_device_operations;
+struct request_queue;
+
+/* Disk state bits. */
+#define GD_NEED_PART_SCAN 0
+#define GD_READ_ONLY 1
+#define GD_DEAD 2
+#define GD_NATIVE_CAPACITY 3
+#define GD_ADDED 4
+#define GD_SUPPRESS_PART_SCAN 5
+#define GD_OWNS_QUEUE 6
 
 struct gendisk {
 	int major;
@@ -17,16 +42,45 @@ struct gendisk {
 	char disk_name[DISK_NAME_LEN];
 	/* Timing state of the random generator's disk source, or NULL. */
 	struct timer_rand_state *random;
+	const struct block_device_operations *fops;
+	struct request_queue *queue;
+	void *private_data;
+	struct block_device *part0;
+	unsigned long state;
+	int flags;
+	int node_id;
+	/* Bios split off the front of this disk's bios. */
+	struct bio_set bio_split;
+};
+
+/* The driver's operations on a disk. */
+struct block_device_operations {
+	void (*submit_bio)(struct bio *bio);
+	int (*poll_bio)(struct bio *bio, struct io_comp_batch *iob, unsigned int flags);
 };
 
 /* What a queue's device accepts in one request; lengths in bytes,
  * counts in 512-byte sectors unless named otherwise. */
 typedef unsigned int blk_features_t;
+#define BLK_FEAT_WRITE_CACHE (1u << 0)
+#define BLK_FEAT_FUA (1u << 1)
+#define BLK_FEAT_ROTATIONAL (1u << 2)
+#define BLK_FEAT_ADD_RANDOM (1u << 3)
+#define BLK_FEAT_IO_STAT (1u << 4)
+#define BLK_FEAT_STABLE_WRITES (1u << 5)
+#define BLK_FEAT_SYNCHRONOUS (1u << 6)
+#define BLK_FEAT_NOWAIT (1u << 7)
+#define BLK_FEAT_DAX (1u << 8)
 #define BLK_FEAT_POLL (1u << 9)
 #define BLK_FEAT_ZONED (1u << 10)
+#define BLK_FEAT_PCI_P2PDMA (1u << 12)
+#define BLK_FEAT_SKIP_TAGSET_QUIESCE (1u << 13)
+/* Limit flags. */
+#define BLK_FLAG_WRITE_CACHE_DISABLED (1u << 0)
 
 struct queue_limits {
 	blk_features_t features;
+	unsigned int flags;
 	unsigned long seg_boundary_mask;
 	unsigned long virt_boundary_mask;
 	unsigned int max_hw_sectors;
@@ -46,15 +100,167 @@ struct queue_limits {
 	unsigned int atomic_write_boundary_sectors;
 	unsigned short max_segments;
 	unsigned short max_discard_segments;
+	unsigned int dma_alignment;
 };
 
 struct bio;
+struct blk_mq_ops;
+struct blk_mq_tag_set;
+struct blk_mq_ctx;
+struct blk_mq_hw_ctx;
+struct blk_queue_stats;
+struct rq_qos;
+struct elevator_queue;
+struct request;
+struct io_comp_batch;
+struct lock_class_key;
 
-/* A device's request queue: its limits only, until the multi-queue
- * engine brings its contexts, tags and state. */
-struct request_queue {
-	struct queue_limits limits;
+/* Queue flags, by bit. */
+enum {
+	QUEUE_FLAG_DYING,
+	QUEUE_FLAG_NOMERGES,
+	QUEUE_FLAG_SAME_COMP,
+	QUEUE_FLAG_FAIL_IO,
+	QUEUE_FLAG_NOXMERGES,
+	QUEUE_FLAG_SAME_FORCE,
+	QUEUE_FLAG_INIT_DONE,
+	QUEUE_FLAG_STATS,
+	QUEUE_FLAG_REGISTERED,
+	QUEUE_FLAG_QUIESCED,
+	QUEUE_FLAG_RQ_ALLOC_TIME,
+	QUEUE_FLAG_HCTX_ACTIVE,
+	QUEUE_FLAG_SQ_SCHED,
+	QUEUE_FLAG_MAX,
 };
+
+/* A device's request queue: its limits, and for a multi-queue driver
+ * its software and hardware contexts, usage counter and engine state. */
+struct request_queue {
+	void *queuedata;
+	struct elevator_queue *elevator;
+	const struct blk_mq_ops *mq_ops;
+	struct blk_mq_ctx __percpu *queue_ctx;
+	struct blk_mq_ctxs *mq_ctxs;
+	unsigned long queue_flags;
+	unsigned int rq_timeout;
+	unsigned int queue_depth;
+	refcount_t refs;
+	unsigned int nr_hw_queues;
+	/* Hardware-queue index to context; sized for the set's count. */
+	struct blk_mq_hw_ctx **hctx_table;
+	unsigned int hctx_table_size;
+	struct percpu_ref q_usage_counter;
+	struct request *last_merge;
+	spinlock_t queue_lock;
+	int quiesce_depth;
+	struct gendisk *disk;
+	struct queue_limits limits;
+	struct device *dev;
+	int rpm_status;
+	atomic_t pm_only;
+	struct blk_queue_stats *stats;
+	struct rq_qos *rq_qos;
+	struct mutex rq_qos_mutex;
+	int id;
+	unsigned long nr_requests;
+	struct timer_list timeout;
+	struct work_struct timeout_work;
+	atomic_t nr_active_requests_shared_tags;
+	struct list_head icq_list;
+	int node;
+	spinlock_t requeue_lock;
+	struct list_head requeue_list;
+	struct delayed_work requeue_work;
+	struct list_head flush_list;
+	struct blk_mq_tag_set *tag_set;
+	struct list_head tag_set_list;
+	struct list_head unused_hctx_list;
+	spinlock_t unused_hctx_lock;
+	int mq_freeze_depth;
+	struct rcu_head rcu_head;
+	struct wait_queue_head mq_freeze_wq;
+	struct mutex mq_freeze_lock;
+	struct mutex sysfs_lock;
+	struct mutex limits_lock;
+	struct mutex debugfs_mutex;
+};
+
+static inline bool blk_queue_flag_test(unsigned int flag, const struct request_queue *q)
+{
+	return test_bit(flag, &q->queue_flags);
+}
+#define blk_queue_dying(q) blk_queue_flag_test(QUEUE_FLAG_DYING, q)
+#define blk_queue_quiesced(q) blk_queue_flag_test(QUEUE_FLAG_QUIESCED, q)
+#define blk_queue_nomerges(q) blk_queue_flag_test(QUEUE_FLAG_NOMERGES, q)
+#define blk_queue_noxmerges(q) blk_queue_flag_test(QUEUE_FLAG_NOXMERGES, q)
+#define blk_queue_registered(q) blk_queue_flag_test(QUEUE_FLAG_REGISTERED, q)
+static inline bool queue_is_mq(const struct request_queue *q) { return q->mq_ops != nullptr; }
+static inline bool blk_queue_has_volatile_cache(const struct request_queue *q)
+{
+	return (q->limits.features & BLK_FEAT_WRITE_CACHE) && !(q->limits.flags & BLK_FLAG_WRITE_CACHE_DISABLED);
+}
+static inline bool blk_queue_fua(const struct request_queue *q) { return q->limits.features & BLK_FEAT_FUA; }
+static inline struct request_queue *bdev_get_queue(struct block_device *bdev) { return bdev->bd_queue; }
+
+/* Singly linked request lists (plugs, caches, completion batches). */
+struct rq_list {
+	struct request *head;
+	struct request *tail;
+};
+
+/* Allocation flags. */
+typedef u32 blk_mq_req_flags_t;
+#define BLK_MQ_REQ_NOWAIT (1u << 0)
+#define BLK_MQ_REQ_RESERVED (1u << 1)
+#define BLK_MQ_REQ_PM (1u << 2)
+
+/* A task's batch of requests held back until it ends or sleeps. */
+struct blk_plug {
+	struct rq_list mq_list;
+	struct rq_list cached_rqs;
+	u64 cur_ktime;
+	unsigned short nr_ios;
+	unsigned short rq_count;
+	bool multiple_queues;
+	bool has_elevator;
+	struct list_head cb_list;
+};
+
+struct blk_plug_cb;
+typedef void (*blk_plug_cb_fn)(struct blk_plug_cb *, bool);
+struct blk_plug_cb {
+	struct list_head list;
+	blk_plug_cb_fn callback;
+	void *data;
+};
+
+#define BLK_MAX_REQUEST_COUNT 32
+#define BLK_PLUG_FLUSH_SIZE (128 * 1024)
+
+/* Statistics groups. */
+enum stat_group {
+	STAT_READ,
+	STAT_WRITE,
+	STAT_DISCARD,
+	STAT_FLUSH,
+	NR_STAT_GROUPS
+};
+
+struct disk_stats {
+	u64 nsecs[NR_STAT_GROUPS];
+	unsigned long sectors[NR_STAT_GROUPS];
+	unsigned long ios[NR_STAT_GROUPS];
+	unsigned long merges[NR_STAT_GROUPS];
+	unsigned long io_ticks;
+	long in_flight[2];
+};
+
+static inline enum stat_group op_stat_group(blk_opf_t op)
+{
+	if ((op & REQ_OP_MASK) == REQ_OP_DISCARD)
+		return STAT_DISCARD;
+	return op_is_write(op) ? STAT_WRITE : STAT_READ;
+}
 
 static inline unsigned int queue_max_segments(const struct request_queue *q) { return q->limits.max_segments; }
 static inline unsigned int queue_max_segment_size(const struct request_queue *q) { return q->limits.max_segment_size; }
@@ -121,4 +327,76 @@ void printk_all_partitions(void);
  * its segment count), -EINVAL for an atomic write or -EAGAIN for a
  * no-wait bio that would need splitting. */
 int bio_split_rw_at(struct bio *bio, const struct queue_limits *lim, unsigned int *segs, unsigned int max_bytes);
+
+/* Submission and queue entry. */
+void submit_bio(struct bio *bio);
+void submit_bio_noacct(struct bio *bio);
+void submit_bio_noacct_nocheck(struct bio *bio);
+int submit_bio_wait(struct bio *bio);
+void __submit_bio(struct bio *bio);
+int __bio_queue_enter(struct request_queue *q, struct bio *bio);
+int blk_queue_enter(struct request_queue *q, blk_mq_req_flags_t flags);
+void blk_queue_exit(struct request_queue *q);
+void blk_queue_usage_counter_release(struct percpu_ref *ref);
+bool blk_queue_start_drain(struct request_queue *q);
+void blk_sync_queue(struct request_queue *q);
+struct request_queue *blk_alloc_queue(struct queue_limits *lim, int node_id);
+bool blk_get_queue(struct request_queue *q);
+void blk_put_queue(struct request_queue *q);
+void blk_free_queue_rcu(struct rcu_head *rcu_head);
+void blk_queue_flag_set(unsigned int flag, struct request_queue *q);
+void blk_queue_flag_clear(unsigned int flag, struct request_queue *q);
+void blk_set_pm_only(struct request_queue *q);
+void blk_clear_pm_only(struct request_queue *q);
+int blk_status_to_errno(blk_status_t status);
+const char *blk_status_to_str(blk_status_t status);
+blk_status_t errno_to_blk_status(int errno_val);
+const char *blk_op_str(enum req_op op);
+void blk_start_plug(struct blk_plug *plug);
+void blk_start_plug_nr_ios(struct blk_plug *plug, unsigned short nr_ios);
+void blk_finish_plug(struct blk_plug *plug);
+void __blk_flush_plug(struct blk_plug *plug, bool from_schedule);
+struct blk_plug_cb *blk_check_plugged(blk_plug_cb_fn unplug, void *data, int size);
+void update_io_ticks(struct block_device *part, unsigned long now, bool end);
+bool kblockd_schedule_work(struct work_struct *work);
+bool kblockd_mod_delayed_work_on(int cpu, struct delayed_work *dwork, unsigned long delay);
+void blk_rq_timed_out_timer(struct timer_list *t);
+void blk_timeout_work(struct work_struct *work);
+int bio_poll(struct bio *bio, struct io_comp_batch *iob, unsigned int flags);
+void blk_io_schedule(void);
+bool blk_lld_busy(struct request_queue *q);
+int blk_dev_init(void);
+u64 blk_time_get_ns(void);
+void blk_queue_rq_timeout(struct request_queue *q, unsigned int timeout);
+int blk_set_default_limits(struct queue_limits *lim);
+unsigned long bdev_start_io_acct(struct block_device *bdev, enum req_op op, unsigned long start_time);
+unsigned long bio_start_io_acct(struct bio *bio);
+void bdev_end_io_acct(struct block_device *bdev, enum req_op op, unsigned int sectors, unsigned long start_time);
+void bio_end_io_acct_remapped(struct bio *bio, unsigned long start_time, struct block_device *orig_bdev);
+void blk_mq_submit_bio(struct bio *bio);
+/* Disks. */
+struct gendisk *__alloc_disk_node(struct request_queue *q, int node_id, struct lock_class_key *lkclass);
+void put_disk(struct gendisk *disk);
+void set_capacity(struct gendisk *disk, sector_t sectors);
 }
+
+static inline void blk_flush_plug(struct blk_plug *plug, bool async)
+{
+	if (plug)
+		__blk_flush_plug(plug, async);
+}
+
+static inline bool blk_queue_enter_live(struct request_queue *q)
+{
+	/* The fast entry: only a live counter, and not while only
+	 * power-management requests may pass. */
+	if (!percpu_ref_tryget_live(&q->q_usage_counter))
+		return false;
+	if (atomic_read(&q->pm_only)) {
+		percpu_ref_put(&q->q_usage_counter);
+		return false;
+	}
+	return true;
+}
+
+static inline sector_t get_capacity(struct gendisk *disk) { return disk->part0->bd_nr_sectors; }

@@ -1,6 +1,7 @@
 /* 32-bit compatibility system calls. */
 #pragma once
 
+#include <korvu/sched.h>
 #include <korvu/types.h>
 
 typedef u32 compat_uptr_t;
@@ -16,6 +17,6 @@ static_assert(sizeof(struct compat_iovec) == 8);
 
 static inline void __user *compat_ptr(compat_uptr_t uptr) { return (void __user *)(unsigned long)uptr; }
 
-/* Whether the current system call is a 32-bit one. Until the 32-bit
- * system-call entry: none is. */
-static inline bool in_compat_syscall(void) { return false; }
+/* Whether the current system call is a 32-bit one: the 32-bit entry marks
+ * the task for the length of the call. */
+static inline bool in_compat_syscall(void) { return current->thread_info.status & TS_COMPAT; }

@@ -88,3 +88,15 @@ struct handle_to_path_ctx {
 	enum handle_to_path_flags flags;
 	unsigned int fh_flags;
 };
+
+struct file_handle;
+struct pt_regs;
+
+extern "C" {
+/* The bodies of name_to_handle_at and open_by_handle_at. */
+long do_sys_name_to_handle(const struct path *path, struct file_handle __user *ufh, void __user *mnt_id,
+			   bool unique_mntid, int fh_flags);
+long do_handle_open(int mountdirfd, struct file_handle __user *ufh, int open_flag);
+long __ia32_sys_name_to_handle_at(const struct pt_regs *regs);
+long __ia32_compat_sys_open_by_handle_at(const struct pt_regs *regs);
+}

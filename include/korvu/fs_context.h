@@ -161,6 +161,19 @@ __printf(4, 5) void logfc(struct fc_log *log, const char *prefix, char level, co
 #define inval_plog(p, fmt, ...) (error_plog(p, fmt, ##__VA_ARGS__), -EINVAL)
 #define invalfc(fc, fmt, ...) (errorfc(fc, fmt, ##__VA_ARGS__), -EINVAL)
 
+/* Contexts as descriptors (fsopen, fspick, fsconfig, fsmount). */
+struct file_operations;
+extern "C" {
+extern const struct file_operations fscontext_fops;
+/* A descriptor on fc; the context is released if none can be made. */
+int fscontext_create_fd(struct fs_context *fc, unsigned int o_flags);
+int fscontext_alloc_log(struct fs_context *fc);
+int vfs_cmd_create(struct fs_context *fc, bool exclusive);
+int vfs_cmd_reconfigure(struct fs_context *fc);
+/* Caller holds fc->uapi_mutex. */
+int vfs_fsconfig_locked(struct fs_context *fc, int cmd, struct fs_parameter *param);
+}
+
 /* The root file system of the initial namespace: its type (tmpfs or
  * ramfs, chosen by init_rootfs from the command line) and its context. */
 extern "C" {

@@ -51,6 +51,7 @@ struct xattr_handler;
 #define FS_BINARY_MOUNTDATA 2
 #define FS_HAS_SUBTYPE 4
 #define FS_USERNS_MOUNT 8
+#define FS_ALLOW_IDMAP 32 /* id-mapped mounts allowed */
 
 struct file_system_type {
 	const char *name;
@@ -97,6 +98,7 @@ struct file_system_type {
 #define SB_I_TS_EXPIRY_WARNED 0x00000400UL
 #define SB_I_RETIRED 0x00000800UL
 #define SB_I_NOUMASK 0x00001000UL
+#define SB_I_NOIDMAP 0x00002000UL /* id-mapped mounts turned off */
 
 /* Freeze levels; each has a per-CPU read-write semaphore in s_writers. */
 enum {

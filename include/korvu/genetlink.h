@@ -2,7 +2,10 @@
  * dispatcher's view of one request, and message helpers. */
 #pragma once
 
+#include <korvu/atomic.h>
 #include <korvu/list.h>
+#include <korvu/wait.h>
+#include <korvu/xarray.h>
 #include <korvu/netlink.h>
 #include <uapi/korvu/genetlink.h>
 
@@ -83,6 +86,12 @@ struct genl_family {
 	const struct genl_small_ops *small_ops;
 	const struct genl_multicast_group *mcgrps;
 	struct module *module;
+	/* Per-socket private data: its size (0 for none), constructor and
+	 * destructor, and the map from socket to data (set by registration). */
+	size_t sock_priv_size;
+	void (*sock_priv_init)(void *priv);
+	void (*sock_priv_destroy)(void *priv);
+	struct xarray *sock_privs;
 	/* Set by registration. */
 	int id;
 	unsigned int mcgrp_offset;
@@ -96,6 +105,10 @@ struct genl_dumpit_info {
 };
 
 extern "C" {
+/* Generic-netlink sockets in the middle of their release; family
+ * unregistration waits on the queue until their callbacks are done. */
+extern atomic_t genl_sk_destructing_cnt;
+extern wait_queue_head_t genl_sk_destructing_waitq;
 int genl_register_family(struct genl_family *family);
 int genl_unregister_family(const struct genl_family *family);
 void genl_lock(void);
@@ -107,12 +120,22 @@ int genlmsg_multicast_allns(const struct genl_family *family, struct sk_buff *sk
 void genl_notify(const struct genl_family *family, struct sk_buff *skb, struct genl_info *info, u32 group,
 		 gfp_t flags);
 int genl_get_cmd(u32 cmd, const struct genl_family *family, struct genl_ops *op);
+/* The socket's private data for the family, made on first use; an error
+ * pointer on failure. */
+void *genl_sk_priv_get(struct genl_family *family, struct sock *sk);
+/* The existing private data, or NULL. */
+void *__genl_sk_priv_get(struct genl_family *family, struct sock *sk);
+/* The controller's description of family, ready to send; an error
+ * pointer on failure. */
+struct sk_buff *ctrl_build_family_msg(const struct genl_family *family, u32 portid, int seq, u8 cmd);
 const struct genl_dumpit_info *genl_dumpit_info(struct netlink_callback *cb);
 /* Announces a family or group (event is a CTRL_CMD_ number) on the
  * controller's "notify" group. */
 int genl_ctrl_event(int event, const struct genl_family *family, const struct genl_multicast_group *grp,
 		     int grp_id);
 }
+
+static inline struct net *genl_info_net(const struct genl_info *info) { return info->_net; }
 
 static inline void genlmsg_end(struct sk_buff *skb, void *hdr)
 {

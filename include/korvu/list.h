@@ -165,6 +165,16 @@ static inline bool list_empty_careful(const struct list_head *head)
 	return next == head && next == READ_ONCE(head->prev);
 }
 
+/* Unlinks and re-initialises entry as a waker's last access to it: next
+ * is published last, with release ordering, to a lock-free
+ * list_empty_careful(), after which its owner may free it. */
+static inline void list_del_init_careful(struct list_head *entry)
+{
+	__list_del_entry(entry);
+	WRITE_ONCE(entry->prev, entry);
+	smp_store_release(&entry->next, entry);
+}
+
 static inline bool list_is_singular(const struct list_head *head)
 {
 	return !list_empty(head) && (head->next == head->prev);

@@ -18,6 +18,12 @@
 /* On a hinting fault the target is the faulting CPU's node. */
 #define MPOL_FLAG_REF_NODE (1 << 4)
 
+/* Internal mbind flags, above the ones programs pass: holes in the range
+ * are fine; queue the folios off the given nodes; write-lock each region
+ * walked. */
+#define MPOL_MBIND_DISCONTIG_OK (1 << 4)
+#define MPOL_MBIND_INVERT (1 << 5)
+#define MPOL_MBIND_WRLOCK (1 << 6)
 /* The no-index value of an interleave index: use the task's running
  * interleave state instead. */
 #define NO_INTERLEAVE_INDEX (-1UL)
@@ -42,6 +48,12 @@ struct mempolicy {
 struct task_struct;
 struct vm_area_struct;
 struct folio;
+
+/* The policy and interleave base mbind migrates by. */
+struct migration_mpol {
+	struct mempolicy *pol;
+	pgoff_t ilx;
+};
 
 extern "C" {
 extern struct mempolicy default_policy;
@@ -102,6 +114,27 @@ struct vm_fault;
 /* The node a folio met by a hinting fault should move to, or -1. Caller
  * holds the page-table lock. */
 int mpol_misplaced(struct folio *folio, struct vm_fault *vmf, unsigned long addr);
+/* mbind: a range's policy, and the folios that break it moved or found. */
+struct list_head;
+long kernel_mbind(unsigned long start, unsigned long len, unsigned long mode, const unsigned long __user *nmask,
+		  unsigned long maxnode, unsigned int flags);
+long sys_mbind(unsigned long start, unsigned long len, unsigned long mode, const unsigned long __user *nmask,
+	       unsigned long maxnode, unsigned int flags);
+long do_mbind(unsigned long start, unsigned long len, unsigned short mode, unsigned short mode_flags,
+	      nodemask_t *nmask, unsigned long flags);
+/* Isolates the folios of [start, end) on nodes (off them with the invert
+ * flag) onto pagelist; the number left behind, or an error. Caller holds
+ * mmap_lock (for writing with the write-lock flag). */
+long queue_pages_range(struct mm_struct *mm, unsigned long start, unsigned long end, nodemask_t *nodes,
+		       unsigned long flags, struct list_head *pagelist);
+bool migrate_folio_add(struct folio *folio, struct list_head *foliolist, unsigned long flags);
+/* The 32-bit entries of the policy calls. */
+struct pt_regs;
+long __ia32_compat_sys_mbind(const struct pt_regs *regs);
+long __ia32_compat_sys_set_mempolicy(const struct pt_regs *regs);
+long __ia32_compat_sys_get_mempolicy(const struct pt_regs *regs);
+/* The destination allocator of mbind: private_ is a migration_mpol. */
+struct folio *alloc_migration_target_by_mpol(struct folio *src, unsigned long private_);
 /* Node, policy and mask of a huge-page allocation at addr; the caller
  * drops the policy with mpol_cond_put. */
 int huge_node(struct vm_area_struct *vma, unsigned long addr, gfp_t gfp_flags, struct mempolicy **mpol,

@@ -323,6 +323,10 @@ void unpin_user_page_range_dirty_lock(struct page *page, unsigned long npages, b
 void unpin_folio(struct folio *folio);
 void unpin_user_folio(struct folio *folio, unsigned long npages);
 void unpin_folios(struct folio **folios, unsigned long nfolios);
+/* Pins the folios of bytes [start, end] of a memory file, filling holes;
+ * *offset is start's offset in the first. The number pinned, or an error. */
+long memfd_pin_folios(struct file *memfd, loff_t start, loff_t end, struct folio **folios, unsigned int max_folios,
+		      pgoff_t *offset);
 void folio_add_pin(struct folio *folio);
 int try_grab_folio(struct folio *folio, int refs, unsigned int flags);
 void gup_put_folio(struct folio *folio, int refs, unsigned int flags);

@@ -161,7 +161,22 @@ MOUNT_CALL_ENTRIES(mount)
 MOUNT_CALL_ENTRIES(umount)
 MOUNT_CALL_ENTRIES(oldumount)
 MOUNT_CALL_ENTRIES(pivot_root)
+MOUNT_CALL_ENTRIES(fsopen)
+MOUNT_CALL_ENTRIES(fspick)
+MOUNT_CALL_ENTRIES(fsconfig)
+MOUNT_CALL_ENTRIES(fsmount)
+MOUNT_CALL_ENTRIES(open_tree)
+MOUNT_CALL_ENTRIES(move_mount)
+MOUNT_CALL_ENTRIES(mount_setattr)
 #undef MOUNT_CALL_ENTRIES
 /* Grafts an automounted tree on path; 0 or an error. */
 int finish_automount(struct vfsmount *m, const struct path *path);
+/* Called when the last reference to a file on a detached tree goes:
+ * unmounts the tree unless it was attached meanwhile. */
+void dissolve_on_fput(struct vfsmount *mnt);
+/* A detached copy of the mount (or its whole subtree) at path, as an
+ * O_PATH file that dissolves the copy when closed. */
+struct file *open_detached_copy(struct path *path, bool recursive);
+/* The one-bit mount attributes as mount flags; the atime field aside. */
+unsigned int attr_flags_to_mnt_flags(u64 attr_flags);
 }

@@ -33,6 +33,9 @@ struct nf_hook_entries;
 
 #define PROTO_INUSE_NR 64
 
+/* No id is assigned to that peer namespace. */
+#define NETNSA_NSID_NOT_ASSIGNED -1
+
 /* Sockets in use, per CPU: all of them, and per protocol index. */
 struct prot_inuse {
 	int all;
@@ -128,6 +131,9 @@ struct net *get_net_ns(struct ns_common *ns);
 struct net *get_net_ns_by_pid(int pid);
 /* The network namespace the current task is in. */
 struct net *current_net(void);
+/* The id peer has in net, or NETNSA_NSID_NOT_ASSIGNED. */
+int peernet2id(const struct net *net, struct net *peer);
+bool peernet_has_id(const struct net *net, struct net *peer);
 
 /* The per-namespace sysctl tables: "net/..." paths. */
 struct ctl_table_header *register_net_sysctl_sz(struct net *net, const char *path, struct ctl_table *table,

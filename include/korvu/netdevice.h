@@ -448,6 +448,14 @@ struct net_device_path_ctx {
 	} vlan[NET_DEVICE_PATH_VLAN_MAX];
 };
 
+/* Verdicts of a queued transmit: positive values say the packet was
+ * dropped or the queue is congested. */
+#define NET_XMIT_SUCCESS 0x00
+#define NET_XMIT_DROP 0x01
+#define NET_XMIT_CN 0x02
+#define NET_XMIT_MASK 0x0f
+#define net_xmit_errno(e) ((e) != NET_XMIT_CN ? -ENOBUFS : 0)
+
 typedef enum netdev_tx {
 	NETDEV_TX_OK = 0x00,
 	NETDEV_TX_BUSY = 0x10,
@@ -871,6 +879,9 @@ extern struct rw_semaphore dev_addr_sem;
  * interrupt and its per-CPU state, busy polling and receive offload. */
 void free_netdev(struct net_device *dev);
 void synchronize_net(void);
+/* Queues a packet for transmission on skb->dev; consumes it. 0 or a
+ * positive NET_XMIT_ verdict, or a negative error. */
+int dev_queue_xmit(struct sk_buff *skb);
 int register_netdev(struct net_device *dev);
 void unregister_netdev(struct net_device *dev);
 void init_dummy_netdev_core(struct net_device *dev);

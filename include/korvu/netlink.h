@@ -9,11 +9,23 @@
 #include <korvu/skbuff.h>
 #include <korvu/string.h>
 #include <korvu/types.h>
+#include <korvu/list.h>
+#include <korvu/uidgid.h>
 #include <uapi/korvu/netlink.h>
 
 struct file;
 struct sock;
 struct nla_policy;
+struct net_device;
+struct notifier_block;
+struct user_namespace;
+
+/* The credentials a message was sent with. */
+struct scm_creds {
+	u32 pid;
+	kuid_t uid;
+	kgid_t gid;
+};
 
 #define NETLINK_MAX_COOKIE_LEN 20
 #define NETLINK_MAX_FMTMSG_LEN 80
@@ -323,9 +335,29 @@ struct netlink_skb_parms {
 	struct sock *sk; /* the sending socket */
 	bool nsid_is_set;
 	int nsid;
+	struct scm_creds creds; /* sender's pid, uid and gid */
 };
+static_assert(sizeof(struct netlink_skb_parms) <= sizeof(((struct sk_buff *)nullptr)->cb));
 #define NETLINK_CB(skb) (*(struct netlink_skb_parms *)&((skb)->cb))
 #define NETLINK_SKB_DST 0x8
+
+/* A monitoring device that sees every message of the tapped protocols
+ * in its namespace. */
+struct netlink_tap {
+	struct net_device *dev;
+	struct module *module;
+	struct list_head list;
+};
+
+/* Events of the netlink notifier chain. */
+#define NETLINK_URELEASE 0x0001
+
+/* The data of a release event: a bound socket went away. */
+struct netlink_notify {
+	struct net *net;
+	u32 portid;
+	int protocol;
+};
 
 /* Configuration flags of a protocol's kernel socket. */
 #define NL_CFG_F_NONROOT_RECV (1 << 0)
@@ -393,6 +425,29 @@ bool netlink_strict_get_check(struct sk_buff *skb);
 int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlmsghdr *nlh,
 			 struct netlink_dump_control *control);
 bool netlink_capable(const struct sk_buff *skb, int cap);
+bool __netlink_ns_capable(const struct netlink_skb_parms *nsp, struct user_namespace *ns, int cap);
+bool netlink_ns_capable(const struct sk_buff *skb, struct user_namespace *ns, int cap);
+bool netlink_net_capable(const struct sk_buff *skb, int cap);
+int netlink_broadcast_filtered(struct sock *ssk, struct sk_buff *skb, u32 portid, u32 group, gfp_t allocation,
+			       int (*filter)(struct sock *dsk, struct sk_buff *skb, void *data), void *filter_data);
+/* A buffer for a message of size bytes; large unicasts may get
+ * virtually mapped data. */
+struct sk_buff *netlink_alloc_large_skb(unsigned int size, int broadcast);
+/* Charge skb to sk (0), wait for room (1: look sk up again), or fail
+ * (negative; skb freed, sk's reference dropped). */
+int netlink_attachskb(struct sock *sk, struct sk_buff *skb, long *timeo, struct sock *ssk);
+int netlink_sendskb(struct sock *sk, struct sk_buff *skb);
+void netlink_detachskb(struct sock *sk, struct sk_buff *skb);
+int netlink_add_tap(struct netlink_tap *nt);
+int netlink_remove_tap(struct netlink_tap *nt);
+int netlink_change_ngroups(struct sock *sk, unsigned int groups);
+/* Caller holds the table exclusively. */
+int __netlink_change_ngroups(struct sock *sk, unsigned int groups);
+void __netlink_clear_multicast_users(struct sock *sk, unsigned int group);
+void netlink_table_grab(void);
+void netlink_table_ungrab(void);
+int netlink_register_notifier(struct notifier_block *nb);
+int netlink_unregister_notifier(struct notifier_block *nb);
 }
 
 static inline struct sock *netlink_kernel_create(struct net *net, int unit, struct netlink_kernel_cfg *cfg)
@@ -411,3 +466,23 @@ static inline struct sk_buff *nlmsg_new(size_t payload, gfp_t flags)
 	return alloc_skb(nlmsg_total_size(payload), flags);
 }
 
+
+/* ---- policy descriptions ---- */
+struct netlink_policy_dump_state;
+
+extern "C" {
+/* Adds a policy and the policies nested in it to the set (created when
+ * *pstate is NULL); 0 or -ENOMEM. */
+int netlink_policy_dump_add_policy(struct netlink_policy_dump_state **pstate, const struct nla_policy *policy,
+				   unsigned int maxtype);
+int netlink_policy_dump_get_policy_idx(struct netlink_policy_dump_state *state, const struct nla_policy *policy,
+				       unsigned int maxtype);
+/* True while entries are left to write. */
+bool netlink_policy_dump_loop(struct netlink_policy_dump_state *state);
+/* Writes the next described entry: 0, -ENODATA (none left) or -ENOBUFS
+ * (no room; nothing written). */
+int netlink_policy_dump_write(struct sk_buff *skb, struct netlink_policy_dump_state *state);
+int netlink_policy_dump_attr_size_estimate(const struct nla_policy *pt);
+int netlink_policy_dump_write_attr(struct sk_buff *skb, const struct nla_policy *pt, int nestattr);
+void netlink_policy_dump_free(struct netlink_policy_dump_state *state);
+}

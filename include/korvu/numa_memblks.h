@@ -24,6 +24,8 @@ extern struct numa_meminfo numa_reserved_meminfo;
 extern nodemask_t numa_nodes_parsed;
 extern u8 *numa_distance;
 extern int numa_distance_cnt;
+/* 1 when the "numa" option said "off". */
+extern int numa_off;
 
 int numa_add_memblk(int nid, u64 start, u64 end);
 int numa_add_memblk_to(int nid, u64 start, u64 end, struct numa_meminfo *mi);

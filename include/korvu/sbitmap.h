@@ -102,6 +102,11 @@ static inline void sbitmap_clear_bit(struct sbitmap *sb, unsigned int bitnr)
 			   __ATOMIC_RELEASE);
 }
 
+static inline void sbitmap_set_bit(struct sbitmap *sb, unsigned int bitnr)
+{
+	__atomic_fetch_or(&sb->map[bitnr >> sb->shift].word, 1UL << (bitnr & ((1U << sb->shift) - 1)), __ATOMIC_RELAXED);
+}
+
 static inline void sbitmap_deferred_clear_bit(struct sbitmap *sb, unsigned int bitnr)
 {
 	__atomic_fetch_or(&sb->map[bitnr >> sb->shift].cleared, 1UL << (bitnr & ((1U << sb->shift) - 1)),

@@ -59,6 +59,7 @@ struct rt_rq;
 struct sched_dl_entity;
 struct kernel_clone_args;
 struct blk_plug;
+struct bio_list;
 struct rcu_head;
 struct rcu_node;
 struct rq;
@@ -490,7 +491,7 @@ struct task_struct {
 	struct nsproxy *nsproxy;
 	/* Callbacks run on the task's way back to user space or out. */
 	struct callback_head *task_works;
-	void *io_context;
+	struct io_context *io_context; /* under alloc_lock */
 	/* The private pipe of file-to-file splices; made on first use, freed
 	 * at exit. */
 	struct pipe_inode_info *splice_pipe;
@@ -533,6 +534,8 @@ struct task_struct {
 
 	void *journal_info;
 	struct blk_plug *plug;
+	/* Bios submitted while a submission of this task is running. */
+	struct bio_list *bio_list;
 	/* Reclaim: the request the task serves (NULL outside reclaim), the
 	 * free-block capture of its direct compaction, and its unmaps whose
 	 * TLB flush is deferred. */

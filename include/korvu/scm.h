@@ -6,6 +6,7 @@
 #include <korvu/cred.h>
 #include <korvu/file.h>
 #include <korvu/list.h>
+#include <korvu/netlink.h>
 #include <korvu/net.h>
 #include <korvu/pid.h>
 #include <korvu/sched.h>
@@ -18,11 +19,6 @@
 /* Files one send may pass. */
 #define SCM_MAX_FD 253
 
-struct scm_creds {
-	u32 pid;
-	kuid_t uid;
-	kgid_t gid;
-};
 
 struct unix_edge;
 

@@ -44,6 +44,8 @@ int security_task_fix_setgroups(struct cred *new_cred, const struct cred *old);
 int security_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
 int security_task_fix_setgid(struct cred *new_cred, const struct cred *old, int flags);
 int security_task_setnice(struct task_struct *p, int nice);
+int security_task_setioprio(struct task_struct *p, int ioprio);
+int security_task_getioprio(struct task_struct *p);
 int security_task_setscheduler(struct task_struct *p);
 int security_task_getscheduler(struct task_struct *p);
 void security_task_to_inode(struct task_struct *p, struct inode *inode);
@@ -169,6 +171,7 @@ int security_sb_mount(const char *dev_name, const struct path *path, const char 
 int security_sb_kern_mount(const struct super_block *sb);
 int security_sb_umount(struct vfsmount *mnt, int flags);
 int security_sb_pivotroot(const struct path *old_path, const struct path *new_path);
+int security_move_mount(const struct path *from_path, const struct path *to_path);
 int security_sb_show_options(struct seq_file *m, struct super_block *sb);
 int security_sb_statfs(struct dentry *dentry);
 }

@@ -118,6 +118,8 @@ struct drop_reason_list {
 #define PACKET_OTHERHOST 3
 #define PACKET_OUTGOING 4
 #define PACKET_LOOPBACK 5
+#define PACKET_USER 6
+#define PACKET_KERNEL 7
 
 enum skb_tstamp_type {
 	SKB_CLOCK_REALTIME,

@@ -11,6 +11,8 @@
 struct cred;
 struct ctl_table;
 struct seq_file;
+struct file;
+struct seq_operations;
 struct ucounts;
 
 #define UID_GID_MAP_MAX_BASE_EXTENTS 5
@@ -138,6 +140,16 @@ int uid_m_show(struct seq_file *seq, void *v);
 int gid_m_show(struct seq_file *seq, void *v);
 int projid_m_show(struct seq_file *seq, void *v);
 int proc_setgroups_show(struct seq_file *seq, void *v);
+
+/* What /proc/PID/{uid,gid,projid}_map and setgroups read and write; the
+ * open file's sequential file holds the namespace. */
+extern const struct seq_operations proc_uid_seq_operations;
+extern const struct seq_operations proc_gid_seq_operations;
+extern const struct seq_operations proc_projid_seq_operations;
+ssize_t proc_uid_map_write(struct file *file, const char __user *buf, size_t size, loff_t *ppos);
+ssize_t proc_gid_map_write(struct file *file, const char __user *buf, size_t size, loff_t *ppos);
+ssize_t proc_projid_map_write(struct file *file, const char __user *buf, size_t size, loff_t *ppos);
+ssize_t proc_setgroups_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos);
 
 struct ucounts *alloc_ucounts(struct user_namespace *ns, kuid_t uid);
 struct ucounts *get_ucounts(struct ucounts *ucounts);

@@ -11,6 +11,7 @@
 #include <korvu/errno.h>
 #include <korvu/ipc.h>
 #include <korvu/ktest.h>
+#include <korvu/ktest_ia32.h>
 #include <korvu/ktest_mm.h>
 #include <korvu/mm.h>
 #include <korvu/syscalls.h>
@@ -46,9 +47,7 @@ enum : unsigned int {
 constexpr unsigned long LOW = 0x10000000UL; /* the program's page */
 
 /* The 32-bit program: its page of memory, and its calls. */
-struct Prog {
-	struct ktest *t;
-
+struct Prog : ktest_ia32_prog<LOW> {
 	bool map()
 	{
 		unsigned long addr = vm_mmap(nullptr, LOW, PAGE_SIZE, PROT_READ | PROT_WRITE,
@@ -56,61 +55,13 @@ struct Prog {
 
 		return addr == LOW && !clear_user((void __user *)LOW, PAGE_SIZE);
 	}
-	static u32 at(unsigned long off) { return (u32)(LOW + off); }
-	template <typename T> void put(unsigned long off, T v)
-	{
-		KTEST_EXPECT_EQ(t, copy_to_user((void __user *)(LOW + off), &v, sizeof(v)), 0UL);
-	}
-	template <typename T> T get(unsigned long off)
-	{
-		T v = {};
-
-		KTEST_EXPECT_EQ(t, copy_from_user(&v, (const void __user *)(LOW + off), sizeof(v)), 0UL);
-		return v;
-	}
-	void fill(unsigned long off, unsigned char byte, size_t len)
-	{
-		for (size_t i = 0; i < len; i++)
-			put<unsigned char>(off + i, byte);
-	}
-	static long call(unsigned int nr, u32 bx = 0, u32 cx = 0, u32 dx = 0, u32 si = 0, u32 di = 0, u32 bp = 0)
-	{
-		struct pt_regs regs = {};
-
-		regs.bx = bx;
-		regs.cx = cx;
-		regs.dx = dx;
-		regs.si = si;
-		regs.di = di;
-		regs.bp = bp;
-		return ia32_sys_call(&regs, nr);
-	}
 	static long ipc(u32 op, u32 first, u32 second = 0, u32 third = 0, u32 ptr = 0, u32 fifth = 0)
 	{
 		return call(NR_IPC, op, first, second, third, ptr, fifth);
 	}
 };
 
-static void run(struct ktest *t, void (*body)(Prog &p))
-{
-	struct Arg {
-		struct ktest *t;
-		void (*body)(Prog &p);
-	} arg = {t, body};
-
-	KTEST_ASSERT(t, ktest_run_on_fresh_mm(
-				[](struct mm_struct *mm, void *data) {
-					Arg *a = (Arg *)data;
-					Prog p = {a->t};
-
-					if (!p.map()) {
-						KTEST_EXPECT(a->t, false);
-						return;
-					}
-					a->body(p);
-				},
-				&arg));
-}
+static void run(struct ktest *t, void (*body)(Prog &p)) { ktest_ia32_run(t, body); }
 
 /* --- semaphores --- */
 

@@ -15,6 +15,7 @@
 // them off when it would enable them, and the pre-emption checks that ask
 // "are interrupts disabled?" ignore that boot-time state, so that the full
 // pre-emption model already acts at preempt_enable() and cond_resched().
+#include <korvu/blkdev.h>
 #include <korvu/perf_event.h>
 #include <arch/sections.h>
 #include <korvu/rcutree.h>
@@ -831,6 +832,8 @@ static void sched_submit_work(struct task_struct *tsk)
 		sched_preempt_enable_no_resched();
 	}
 	SCHED_WARN_ONCE(tsk->__state & TASK_RTLOCK_WAIT, "current->__state & TASK_RTLOCK_WAIT");
+	/* Requests held in the task's plug must not wait for its wake-up. */
+	blk_flush_plug(tsk->plug, true);
 }
 
 void rt_mutex_pre_schedule(void)

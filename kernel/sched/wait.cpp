@@ -9,15 +9,6 @@
 #include <korvu/kthread.h>
 #include <korvu/wait.h>
 
-/* Unlinks and re-initialises; the final store publishes the empty link to
- * a lock-free list_empty_careful(). */
-static inline void list_del_init_careful(struct list_head *entry)
-{
-	__list_del_entry(entry);
-	WRITE_ONCE(entry->prev, entry);
-	smp_store_release(&entry->next, entry);
-}
-
 extern "C" {
 
 void __init_waitqueue_head(struct wait_queue_head *wq_head, const char *name, void *key)

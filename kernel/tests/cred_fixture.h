@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <korvu/cred.h>
+#include <korvu/fs_struct.h>
 #include <korvu/rcupdate.h>
 #include <korvu/sched.h>
 #include <korvu/sched/user.h>
 #include <korvu/user_namespace.h>
+
+#include "../../fs/tests/mount_fixture.h"
 
 namespace cred_fixture {
 
@@ -41,10 +44,17 @@ inline long write_map(struct user_namespace *ns, MapFile which, const char *text
 // Runs the test as the boot task with its boot credentials, and puts them
 // back afterwards with the references they had, so that every set a test
 // made is released (the sanitizer reports the ones that are not).
-class CredTest : public ::testing::Test {
+// The task's root is its mount namespace's root, as for a task that was
+// never chrooted: making a user namespace asks that.
+class CredTest : public mount_fixture::MountTreeTest {
 protected:
+	struct path saved_root_ = {};
+
 	void SetUp() override
 	{
+		mount_fixture::MountTreeTest::SetUp();
+		saved_root_ = current->fs->root;
+		current->fs->root = { &root_->mnt, root_->mnt.mnt_root };
 		start_identity_records();
 		ASSERT_EQ(current->cred, &init_cred);
 		ASSERT_EQ(current->real_cred, &init_cred);
@@ -64,6 +74,14 @@ protected:
 		}
 		rcu_barrier();
 		init_cred.non_rcu = 0;
+	}
+
+	// Tests call TearDown to start again from the boot set: the mount
+	// namespace goes only with the fixture.
+	~CredTest() override
+	{
+		current->fs->root = saved_root_;
+		mount_fixture::MountTreeTest::TearDown();
 	}
 
 	// Commits a copy of the current set edited by fn; the new set.

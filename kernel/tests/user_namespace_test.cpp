@@ -50,6 +50,22 @@ struct MapCase {
 	long want; // 0: accepted (the byte count)
 };
 
+// A task whose root lies below its mount namespace's root is chrooted and
+// may make no user namespace; given the namespace's root back, it may.
+TEST_F(CredTest, AChrootedTaskMakesNoUserNamespace)
+{
+	struct path top = current->fs->root;
+
+	current->fs->root = { &root_->mnt, x_ };
+	{
+		Userns u;
+		EXPECT_EQ(u.err, -EPERM);
+	}
+	current->fs->root = top;
+	Userns u;
+	EXPECT_EQ(u.err, 0);
+}
+
 TEST_F(CredTest, MapTextRules)
 {
 	const MapCase cases[] = {

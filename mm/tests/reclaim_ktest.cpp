@@ -4,15 +4,18 @@
 // for its objects by the same pressure; migration moves a mapped anonymous
 // folio to a new page with its contents and mapping intact; compaction
 // turns a zone cut into pieces by scattered movable folios into large free
-// blocks again; a long-term pin moves its page out of the movable zone.
+// blocks again; a long-term pin moves its page out of the movable zone;
+// a memory file is pinned by byte range.
 #include <korvu/compaction.h>
 #include <korvu/err.h>
+#include <korvu/file.h>
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
 #include <korvu/migrate.h>
 #include <korvu/mm.h>
 #include <korvu/mm_inline.h>
 #include <korvu/pagemap.h>
+#include <korvu/shmem_fs.h>
 #include <korvu/shrinker.h>
 #include <korvu/string.h>
 #include <korvu/swap.h>
@@ -322,4 +325,52 @@ KTEST(longterm_pin, a_page_of_the_movable_zone_is_moved_out_first)
 	if (!populated_zone(&NODE_DATA(0)->node_zones[ZONE_MOVABLE]))
 		KTEST_SKIP(t, "no movable zone");
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(pin_movable, t));
+}
+
+/* Pinning a memory file by byte range: holes are filled and pinned, the
+ * offset of the first byte in its folio comes back, the count stops at the
+ * maximum, and ranges that are not inside the file are refused. */
+KTEST(longterm_pin, memfd_pin_folios_fills_holes_and_checks_the_range)
+{
+	const loff_t size = 4 * PAGE_SIZE;
+	struct file *file = shmem_kernel_file_setup("memfd_pin", size, 0);
+	struct folio *folios[8] = {};
+	pgoff_t offset = ~0UL;
+
+	KTEST_ASSERT(t, !IS_ERR(file));
+	const struct {
+		loff_t start, end;
+		unsigned int max;
+	} refused[] = {
+		{-1, 10, 4},
+		{2 * PAGE_SIZE, PAGE_SIZE, 4}, /* start beyond end */
+		{0, size, 4},		       /* end at the file's size */
+		{0, 10, 0},		       /* no room */
+	};
+	for (const auto &c : refused)
+		KTEST_EXPECT_EQ(t, memfd_pin_folios(file, c.start, c.end, folios, c.max, &offset), (long)-EINVAL);
+	KTEST_EXPECT_EQ(t, memfd_pin_folios(nullptr, 0, 10, folios, 4, &offset), (long)-EINVAL);
+
+	/* Nothing was ever written: the two pages are made, and pinned. */
+	KTEST_ASSERT_EQ(t, memfd_pin_folios(file, PAGE_SIZE + 10, 3 * PAGE_SIZE - 1, folios, 8, &offset), 2L);
+	KTEST_EXPECT_EQ(t, offset, 10UL);
+	for (int i = 0; i < 2; i++) {
+		struct folio *cached = filemap_get_folio(file->f_mapping, (pgoff_t)(1 + i));
+
+		KTEST_EXPECT_EQ(t, folios[i]->index, (pgoff_t)(1 + i));
+		KTEST_EXPECT(t, folio_maybe_dma_pinned(folios[i]));
+		KTEST_ASSERT(t, !IS_ERR(cached));
+		KTEST_EXPECT(t, cached == folios[i]);
+		folio_put(cached);
+	}
+	unpin_folios(folios, 2);
+	KTEST_EXPECT(t, !folio_maybe_dma_pinned(folios[0]));
+	KTEST_EXPECT(t, filemap_get_folio(file->f_mapping, 0) == ERR_PTR(-ENOENT));
+
+	/* The maximum ends the walk. */
+	KTEST_ASSERT_EQ(t, memfd_pin_folios(file, 0, size - 1, folios, 1, &offset), 1L);
+	KTEST_EXPECT_EQ(t, offset, 0UL);
+	KTEST_EXPECT_EQ(t, folios[0]->index, 0UL);
+	unpin_folios(folios, 1);
+	fput(file);
 }

@@ -8,7 +8,9 @@
  *    transmit soft interrupt only frees buffers released in hard-interrupt
  *    context;
  *  - there are no NAPI contexts, so busy polling has nothing to poll;
- *  - devices have no upper or lower devices.
+ *  - devices have no upper or lower devices;
+ *  - dev_queue_xmit hands a packet straight to its driver, as for a
+ *    device without a queue.
  * The device core's dev.c replaces all of it. */
 #include <korvu/atomic.h>
 #include <korvu/bottom_half.h>
@@ -208,6 +210,25 @@ void free_netdev(struct net_device *dev)
 /* Waits for readers of the device tables; the routing-netlink lock would
  * let this be expedited. */
 void synchronize_net(void) { synchronize_rcu(); }
+
+/* No queueing disciplines: the packet goes straight to the driver. */
+int dev_queue_xmit(struct sk_buff *skb)
+{
+	struct net_device *dev = skb->dev;
+
+	if (!dev->netdev_ops || !dev->netdev_ops->ndo_start_xmit) {
+		kfree_skb(skb);
+		return NET_XMIT_DROP;
+	}
+	local_bh_disable();
+	netdev_tx_t rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
+	local_bh_enable();
+	if (rc == NETDEV_TX_BUSY) {
+		kfree_skb(skb);
+		return NET_XMIT_DROP;
+	}
+	return rc;
+}
 
 int register_netdev(struct net_device *dev) { return -EOPNOTSUPP; }
 void unregister_netdev(struct net_device *dev) {}

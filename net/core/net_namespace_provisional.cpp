@@ -1,7 +1,8 @@
 /* Until network namespaces: the one namespace init_net, set up statically
  * and never torn down. Per-namespace operations run their init for it at
  * registration and their exit at unregistration; no task can make or
- * enter another namespace, so every namespace-file lookup finds init_net. */
+ * enter another namespace, so every namespace-file lookup finds init_net,
+ * and no peer namespace ever has an id. */
 #include <korvu/bug.h>
 #include <korvu/errno.h>
 #include <korvu/mutex.h>
@@ -129,5 +130,10 @@ struct net *current_net(void)
 
 	return nsproxy && nsproxy->net_ns ? nsproxy->net_ns : &init_net;
 }
+
+/* With one namespace there is no peer to number. */
+int peernet2id(const struct net *net, struct net *peer) { return NETNSA_NSID_NOT_ASSIGNED; }
+
+bool peernet_has_id(const struct net *net, struct net *peer) { return false; }
 
 } // extern "C"

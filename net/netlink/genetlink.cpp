@@ -4,15 +4,23 @@
 #include <korvu/capability.h>
 #include <korvu/genetlink.h>
 #include <korvu/init.h>
+#include <korvu/module.h>
 #include <korvu/mutex.h>
+#include <korvu/rwsem.h>
 #include <korvu/net_namespace.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
 #include <korvu/sock.h>
 #include <korvu/string.h>
 
+atomic_t genl_sk_destructing_cnt = ATOMIC_INIT(0);
+DECLARE_WAIT_QUEUE_HEAD(genl_sk_destructing_waitq);
+
 namespace {
 
+/* cb_lock orders registry changes against socket release, which must
+ * not wait for genl_mutex; taken before genl_mutex. */
+DECLARE_RWSEM(cb_lock);
 DEFINE_MUTEX(genl_mutex);
 LIST_HEAD(genl_families);
 struct sock *genl_sock;
@@ -68,6 +76,11 @@ int genl_next_id(void)
 	return -ENOMEM;
 }
 
+const struct nla_policy genl_policy_reject_all[] = {
+	{.type = NLA_REJECT},
+	{.type = NLA_REJECT},
+};
+
 /* The full form of operation i of a family (full operations first). */
 void genl_op_at(const struct genl_family *family, int i, struct genl_ops *op)
 {
@@ -83,9 +96,84 @@ void genl_op_at(const struct genl_family *family, int i, struct genl_ops *op)
 		op->flags = s->flags;
 		op->validate = s->validate;
 	}
-	if (!op->policy && !op->maxattr) {
-		op->policy = family->policy;
+	if (!op->maxattr)
 		op->maxattr = family->maxattr;
+	if (!op->policy)
+		op->policy = family->policy;
+	/* Newer commands without a policy accept no attribute at all. */
+	if (!op->policy && op->cmd >= family->resv_start_op) {
+		op->policy = genl_policy_reject_all;
+		op->maxattr = 1;
+	}
+}
+
+/* The policy a command checks in one direction (none when it lacks the
+ * direction or its dumps are not validated). */
+bool genl_op_policy(const struct genl_ops *op, bool dump, const struct nla_policy **policy,
+		    unsigned int *maxattr)
+{
+	*policy = nullptr;
+	*maxattr = 0;
+	if (dump ? !op->dumpit : !op->doit)
+		return false;
+	if (dump && (op->validate & GENL_DONT_VALIDATE_DUMP))
+		return true;
+	*policy = op->policy;
+	*maxattr = op->policy ? op->maxattr : 0;
+	return true;
+}
+
+/* Caller holds genl_mutex. */
+int genl_family_insert(struct genl_family *family)
+{
+	{
+		if (genl_family_find_byname(family->name))
+			return -EEXIST;
+		if (strcmp(family->name, "nlctrl") == 0) {
+			family->id = GENL_ID_CTRL;
+			family->mcgrp_offset = GENL_ID_CTRL;
+		} else {
+			int id = genl_next_id();
+			if (id < 0)
+				return id;
+			family->id = id;
+			family->mcgrp_offset = 0;
+			if (family->n_mcgrps) {
+				family->mcgrp_offset = genl_alloc_groups(family->n_mcgrps);
+				if (!family->mcgrp_offset)
+					return -ENOMEM;
+			}
+		}
+		list_add_tail(&family->list, &genl_families);
+	}
+	return 0;
+}
+
+void genl_sk_privs_free(const struct genl_family *family)
+{
+	if (!family->sock_privs)
+		return;
+	unsigned long index;
+	void *priv;
+	xa_for_each(family->sock_privs, index, priv) {
+		if (family->sock_priv_destroy)
+			family->sock_priv_destroy(priv);
+		kfree(priv);
+	}
+	xa_destroy(family->sock_privs);
+	kfree(family->sock_privs);
+	const_cast<struct genl_family *>(family)->sock_privs = nullptr;
+}
+
+/* Drops every socket's membership of the family's groups. */
+void genl_unregister_mc_groups(const struct genl_family *family)
+{
+	if (!genl_sock)
+		return;
+	for (int i = 0; i < family->n_mcgrps; i++) {
+		netlink_table_grab();
+		__netlink_clear_multicast_users(genl_sock, family->mcgrp_offset + i);
+		netlink_table_ungrab();
 	}
 }
 
@@ -125,26 +213,20 @@ int genl_register_family(struct genl_family *family)
 		if (!family->mcgrps[i].name[0] || strnlen(family->mcgrps[i].name, GENL_NAMSIZ) == GENL_NAMSIZ)
 			return -EINVAL;
 
+	if (family->sock_priv_size) {
+		family->sock_privs = (struct xarray *)kzalloc(sizeof(struct xarray), GFP_KERNEL);
+		if (!family->sock_privs)
+			return -ENOMEM;
+		xa_init(family->sock_privs);
+	}
 	{
+		Guard<struct rw_semaphore, Write> w(&cb_lock);
 		Guard<struct mutex> g(&genl_mutex);
-		if (genl_family_find_byname(family->name))
-			return -EEXIST;
-		if (strcmp(family->name, "nlctrl") == 0) {
-			family->id = GENL_ID_CTRL;
-			family->mcgrp_offset = GENL_ID_CTRL;
-		} else {
-			int id = genl_next_id();
-			if (id < 0)
-				return id;
-			family->id = id;
-			family->mcgrp_offset = 0;
-			if (family->n_mcgrps) {
-				family->mcgrp_offset = genl_alloc_groups(family->n_mcgrps);
-				if (!family->mcgrp_offset)
-					return -ENOMEM;
-			}
+		int err = genl_family_insert(family);
+		if (err) {
+			genl_sk_privs_free(family);
+			return err;
 		}
-		list_add_tail(&family->list, &genl_families);
 	}
 	/* Announced without the registry lock. */
 	genl_ctrl_event(CTRL_CMD_NEWFAMILY, family, nullptr, 0);
@@ -156,18 +238,59 @@ int genl_register_family(struct genl_family *family)
 int genl_unregister_family(const struct genl_family *family)
 {
 	{
+		down_write(&cb_lock);
 		Guard<struct mutex> g(&genl_mutex);
-		if (genl_family_find_byid(family->id) != family)
+		if (genl_family_find_byid(family->id) != family) {
+			up_write(&cb_lock);
 			return -ENOENT;
+		}
+		genl_unregister_mc_groups(family);
 		list_del(&const_cast<struct genl_family *>(family)->list);
 		if (family->id != GENL_ID_CTRL)
 			for (int i = 0; i < family->n_mcgrps; i++)
 				__clear_bit(family->mcgrp_offset + i, genl_mc_groups);
+		up_write(&cb_lock);
+		/* No socket still being released may reach the family's
+		 * callbacks or private data. */
+		wait_event(genl_sk_destructing_waitq, atomic_read(&genl_sk_destructing_cnt) == 0);
+		genl_sk_privs_free(family);
 	}
 	for (int i = 0; i < family->n_mcgrps; i++)
 		genl_ctrl_event(CTRL_CMD_DELMCAST_GRP, family, &family->mcgrps[i], family->mcgrp_offset + i);
 	genl_ctrl_event(CTRL_CMD_DELFAMILY, family, nullptr, 0);
 	return 0;
+}
+
+void *__genl_sk_priv_get(struct genl_family *family, struct sock *sk)
+{
+	if (WARN_ON_ONCE(!family->sock_privs))
+		return ERR_PTR(-EINVAL);
+	return xa_load(family->sock_privs, (unsigned long)sk);
+}
+
+void *genl_sk_priv_get(struct genl_family *family, struct sock *sk)
+{
+	if (WARN_ON_ONCE(!family->sock_privs))
+		return ERR_PTR(-EINVAL);
+	void *priv = xa_load(family->sock_privs, (unsigned long)sk);
+	if (priv)
+		return priv;
+	priv = kzalloc(family->sock_priv_size, GFP_KERNEL);
+	if (!priv)
+		return ERR_PTR(-ENOMEM);
+	if (family->sock_priv_init)
+		family->sock_priv_init(priv);
+	/* Of two first callers, one inserts; the other takes its entry. */
+	void *old = xa_cmpxchg(family->sock_privs, (unsigned long)sk, nullptr, priv, GFP_KERNEL);
+	if (old) {
+		if (family->sock_priv_destroy)
+			family->sock_priv_destroy(priv);
+		kfree(priv);
+		if (xa_is_err(old))
+			return ERR_PTR(xa_err(old));
+		return old;
+	}
+	return priv;
 }
 
 void *genlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, const struct genl_family *family, int flags, u8 cmd)
@@ -393,6 +516,23 @@ int genl_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_a
 
 void genl_rcv(struct sk_buff *skb) { netlink_rcv_skb(skb, &genl_rcv_msg); }
 
+/* A socket's private data dies with it. */
+void genl_release(struct sock *sk, unsigned long *groups)
+{
+	Guard<struct rw_semaphore, Read> r(&cb_lock);
+	struct genl_family *family;
+	list_for_each_entry(family, &genl_families, list) {
+		if (!family->sock_privs)
+			continue;
+		void *priv = xa_erase(family->sock_privs, (unsigned long)sk);
+		if (!priv)
+			continue;
+		if (family->sock_priv_destroy)
+			family->sock_priv_destroy(priv);
+		kfree(priv);
+	}
+}
+
 /* ---- the controller ---- */
 
 struct genl_family genl_ctrl;
@@ -418,7 +558,11 @@ int ctrl_fill_info(const struct genl_family *family, u32 portid, u32 seq, u32 fl
 				op_flags |= GENL_CMD_CAP_DUMP;
 			if (op.doit)
 				op_flags |= GENL_CMD_CAP_DO;
-			if (op.policy)
+			const struct nla_policy *pol_do, *pol_dump;
+			unsigned int max_do, max_dump;
+			genl_op_policy(&op, false, &pol_do, &max_do);
+			genl_op_policy(&op, true, &pol_dump, &max_dump);
+			if (pol_do || pol_dump)
 				op_flags |= GENL_CMD_CAP_HASPOL;
 			struct nlattr *nest = nla_nest_start_noflag(skb, i + 1);
 			if (!nest || nla_put_u32(skb, CTRL_ATTR_OP_ID, op.cmd) ||
@@ -453,7 +597,10 @@ int ctrl_dumpfamily(struct sk_buff *skb, struct netlink_callback *cb)
 {
 	int n = 0, fams_to_skip = cb->args[0];
 	struct genl_family *f;
+	bool init_ns = net_eq(sock_net(skb->sk), &init_net);
 	list_for_each_entry(f, &genl_families, list) {
+		if (!f->netnsok && !init_ns)
+			continue;
 		if (n++ < fams_to_skip)
 			continue;
 		if (ctrl_fill_info(f, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, NLM_F_MULTI, skb,
@@ -475,6 +622,13 @@ int ctrl_getfamily(struct sk_buff *skb, struct genl_info *info)
 		char name[GENL_NAMSIZ];
 		nla_strscpy(name, info->attrs[CTRL_ATTR_FAMILY_NAME], GENL_NAMSIZ);
 		res = genl_family_find_byname(name);
+		if (!res) {
+			/* The module that registers it may register it now. */
+			genl_unlock();
+			request_module("net-pf-%d-proto-%d-family-%s", PF_NETLINK, NETLINK_GENERIC, name);
+			genl_lock();
+			res = genl_family_find_byname(name);
+		}
 	} else if (!info->attrs[CTRL_ATTR_FAMILY_ID]) {
 		NL_SET_ERR_MSG(info->extack, "Missing family name or id");
 		return -EINVAL;
@@ -483,14 +637,210 @@ int ctrl_getfamily(struct sk_buff *skb, struct genl_info *info)
 		NL_SET_ERR_MSG(info->extack, "Unknown family");
 		return -ENOENT;
 	}
-	struct sk_buff *msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
-	if (!msg)
-		return -ENOMEM;
-	if (ctrl_fill_info(res, info->snd_portid, info->snd_seq, 0, msg, CTRL_CMD_NEWFAMILY) < 0) {
-		kfree_skb(msg);
-		return -EMSGSIZE;
-	}
+	if (!res->netnsok && !net_eq(genl_info_net(info), &init_net))
+		return -ENOENT;
+	struct sk_buff *msg = ctrl_build_family_msg(res, info->snd_portid, info->snd_seq, CTRL_CMD_NEWFAMILY);
+	if (IS_ERR(msg))
+		return PTR_ERR(msg);
 	return genlmsg_reply(msg, info);
+}
+
+/* ---- policy dumps ---- */
+
+struct ctrl_dump_policy_ctx {
+	struct netlink_policy_dump_state *state;
+	const struct genl_family *rt;
+	unsigned int op_idx; /* next command whose map message is due */
+	u32 op;
+	u16 fam_id;
+	u8 dump_map : 1, single_op : 1;
+};
+static_assert(sizeof(struct ctrl_dump_policy_ctx) <= sizeof(((struct netlink_callback *)nullptr)->ctx));
+
+const struct nla_policy ctrl_policy_policy[] = {
+	{},
+	{.type = NLA_U16},
+	{.type = NLA_NUL_STRING, .len = GENL_NAMSIZ - 1},
+	{},
+	{},
+	{},
+	{},
+	{},
+	{},
+	{},
+	{.type = NLA_U32},
+};
+static_assert(ARRAY_SIZE(ctrl_policy_policy) == CTRL_ATTR_OP + 1);
+
+int ctrl_n_ops(const struct genl_family *rt) { return rt->n_ops + rt->n_small_ops; }
+
+/* Adds the policies of both directions of op to the dump. */
+int ctrl_dumppolicy_add_op(struct ctrl_dump_policy_ctx *ctx, const struct genl_ops *op)
+{
+	for (int dump = 0; dump < 2; dump++) {
+		const struct nla_policy *pol;
+		unsigned int max;
+		if (!genl_op_policy(op, dump, &pol, &max))
+			continue;
+		int err = netlink_policy_dump_add_policy(&ctx->state, pol, max);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+int ctrl_dumppolicy_start(struct netlink_callback *cb)
+{
+	const struct genl_dumpit_info *info = genl_dumpit_info(cb);
+	auto *ctx = (struct ctrl_dump_policy_ctx *)cb->ctx;
+	struct nlattr **tb = info->info.attrs;
+	const struct genl_family *rt;
+	int err;
+
+	if (!tb[CTRL_ATTR_FAMILY_ID] && !tb[CTRL_ATTR_FAMILY_NAME])
+		return -EINVAL;
+	if (tb[CTRL_ATTR_FAMILY_ID]) {
+		ctx->fam_id = nla_get_u16(tb[CTRL_ATTR_FAMILY_ID]);
+	} else {
+		char name[GENL_NAMSIZ];
+		nla_strscpy(name, tb[CTRL_ATTR_FAMILY_NAME], GENL_NAMSIZ);
+		rt = genl_family_find_byname(name);
+		if (!rt)
+			return -ENOENT;
+		ctx->fam_id = rt->id;
+	}
+	rt = genl_family_find_byid(ctx->fam_id);
+	if (!rt)
+		return -ENOENT;
+	ctx->rt = rt;
+
+	if (tb[CTRL_ATTR_OP]) {
+		struct genl_ops op;
+		ctx->single_op = true;
+		ctx->op = nla_get_u32(tb[CTRL_ATTR_OP]);
+		if (genl_get_cmd(ctx->op, rt, &op)) {
+			NL_SET_BAD_ATTR(cb->extack, tb[CTRL_ATTR_OP]);
+			return -ENOENT;
+		}
+		err = ctrl_dumppolicy_add_op(ctx, &op);
+		if (err)
+			goto err_free_state;
+		if (!ctx->state || !netlink_policy_dump_loop(ctx->state)) {
+			err = -ENODATA;
+			goto err_free_state;
+		}
+		ctx->dump_map = 1;
+		return 0;
+	}
+
+	ctx->op_idx = 0;
+	ctx->dump_map = ctrl_n_ops(rt) > 0;
+	for (int i = 0; i < ctrl_n_ops(rt); i++) {
+		struct genl_ops op;
+		genl_op_at(rt, i, &op);
+		err = ctrl_dumppolicy_add_op(ctx, &op);
+		if (err)
+			goto err_free_state;
+	}
+	if (!ctx->state || !netlink_policy_dump_loop(ctx->state)) {
+		err = -ENODATA;
+		goto err_free_state;
+	}
+	return 0;
+
+err_free_state:
+	netlink_policy_dump_free(ctx->state);
+	ctx->state = nullptr;
+	return err;
+}
+
+/* Starts one message of the dump with the family's id; NULL when even
+ * that does not fit. */
+void *ctrl_dumppolicy_prep(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	auto *ctx = (struct ctrl_dump_policy_ctx *)cb->ctx;
+	void *hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, &genl_ctrl, NLM_F_MULTI,
+				CTRL_CMD_GETPOLICY);
+	if (!hdr)
+		return nullptr;
+	if (nla_put_u16(skb, CTRL_ATTR_FAMILY_ID, ctx->fam_id)) {
+		genlmsg_cancel(skb, hdr);
+		return nullptr;
+	}
+	return hdr;
+}
+
+/* The message naming which policy each direction of cmd uses. */
+int ctrl_dumppolicy_put_op(struct sk_buff *skb, struct netlink_callback *cb, const struct genl_ops *op)
+{
+	auto *ctx = (struct ctrl_dump_policy_ctx *)cb->ctx;
+	const struct nla_policy *pol_do, *pol_dump;
+	unsigned int max_do, max_dump;
+	genl_op_policy(op, false, &pol_do, &max_do);
+	genl_op_policy(op, true, &pol_dump, &max_dump);
+	if (!pol_do && !pol_dump)
+		return 0;
+
+	void *hdr = ctrl_dumppolicy_prep(skb, cb);
+	if (!hdr)
+		return -ENOBUFS;
+	struct nlattr *nest_pol = nla_nest_start(skb, CTRL_ATTR_OP_POLICY);
+	struct nlattr *nest_op = nest_pol ? nla_nest_start(skb, op->cmd) : nullptr;
+	if (!nest_op)
+		goto err;
+	if (pol_do && nla_put_u32(skb, CTRL_ATTR_POLICY_DO, netlink_policy_dump_get_policy_idx(ctx->state, pol_do, max_do)))
+		goto err;
+	if (pol_dump &&
+	    nla_put_u32(skb, CTRL_ATTR_POLICY_DUMP, netlink_policy_dump_get_policy_idx(ctx->state, pol_dump, max_dump)))
+		goto err;
+	nla_nest_end(skb, nest_op);
+	nla_nest_end(skb, nest_pol);
+	genlmsg_end(skb, hdr);
+	return 0;
+err:
+	genlmsg_cancel(skb, hdr);
+	return -ENOBUFS;
+}
+
+int ctrl_dumppolicy(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	auto *ctx = (struct ctrl_dump_policy_ctx *)cb->ctx;
+
+	while (ctx->dump_map) {
+		struct genl_ops op;
+		if (ctx->single_op) {
+			if (genl_get_cmd(ctx->op, ctx->rt, &op))
+				return skb->len;
+		} else {
+			genl_op_at(ctx->rt, ctx->op_idx, &op);
+		}
+		if (ctrl_dumppolicy_put_op(skb, cb, &op))
+			return skb->len;
+		if (ctx->single_op || ++ctx->op_idx >= (unsigned int)ctrl_n_ops(ctx->rt))
+			ctx->dump_map = 0;
+	}
+
+	while (netlink_policy_dump_loop(ctx->state)) {
+		void *hdr = ctrl_dumppolicy_prep(skb, cb);
+		if (!hdr)
+			break;
+		struct nlattr *nest = nla_nest_start(skb, CTRL_ATTR_POLICY);
+		if (!nest || netlink_policy_dump_write(skb, ctx->state)) {
+			genlmsg_cancel(skb, hdr);
+			break;
+		}
+		nla_nest_end(skb, nest);
+		genlmsg_end(skb, hdr);
+	}
+	return skb->len;
+}
+
+int ctrl_dumppolicy_done(struct netlink_callback *cb)
+{
+	auto *ctx = (struct ctrl_dump_policy_ctx *)cb->ctx;
+	netlink_policy_dump_free(ctx->state);
+	ctx->state = nullptr;
+	return 0;
 }
 
 int ctrl_fill_mcgrp_info(const struct genl_family *family, const struct genl_multicast_group *grp, int grp_id,
@@ -535,6 +885,14 @@ const struct genl_ops genl_ctrl_ops[] = {
 		.cmd = CTRL_CMD_GETFAMILY,
 		.validate = GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP,
 	},
+	{
+		.start = ctrl_dumppolicy_start,
+		.dumpit = ctrl_dumppolicy,
+		.done = ctrl_dumppolicy_done,
+		.policy = ctrl_policy_policy,
+		.maxattr = ARRAY_SIZE(ctrl_policy_policy) - 1,
+		.cmd = CTRL_CMD_GETPOLICY,
+	},
 };
 
 const struct genl_multicast_group genl_ctrl_groups[] = {
@@ -542,6 +900,19 @@ const struct genl_multicast_group genl_ctrl_groups[] = {
 };
 
 } // namespace
+
+extern "C" struct sk_buff *ctrl_build_family_msg(const struct genl_family *family, u32 portid, int seq, u8 cmd)
+{
+	struct sk_buff *skb = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+	if (!skb)
+		return (struct sk_buff *)ERR_PTR(-ENOBUFS);
+	int err = ctrl_fill_info(family, portid, seq, 0, skb, cmd);
+	if (err < 0) {
+		kfree_skb(skb);
+		return (struct sk_buff *)ERR_PTR(err);
+	}
+	return skb;
+}
 
 extern "C" int genl_ctrl_event(int event, const struct genl_family *family, const struct genl_multicast_group *grp,
 		     int grp_id)
@@ -573,7 +944,8 @@ int __init genl_init(void)
 	genl_ctrl.version = 0x2;
 	genl_ctrl.maxattr = 0;
 	genl_ctrl.ops = genl_ctrl_ops;
-	genl_ctrl.n_ops = 1;
+	genl_ctrl.n_ops = ARRAY_SIZE(genl_ctrl_ops);
+	genl_ctrl.netnsok = 1;
 	genl_ctrl.mcgrps = genl_ctrl_groups;
 	genl_ctrl.n_mcgrps = 1;
 	genl_ctrl.resv_start_op = CTRL_CMD_GETPOLICY + 1;
@@ -585,6 +957,7 @@ int __init genl_init(void)
 			.groups = GENL_MAX_GROUPS,
 			.flags = NL_CFG_F_NONROOT_RECV,
 			.input = genl_rcv,
+			.release = genl_release,
 		};
 		genl_sock = netlink_kernel_create(&init_net, NETLINK_GENERIC, &cfg);
 		if (!genl_sock) {

@@ -3,8 +3,10 @@
  * instructions: each figure is instructions per operation, the loop's own
  * instructions taken off. */
 #include <elf.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,13 +14,23 @@
 #include <sys/auxv.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <uapi/korvu/filter.h>
+#include <uapi/korvu/prctl.h>
+#include <uapi/korvu/seccomp.h>
 
 static inline unsigned long long rdtsc(void)
 {
@@ -54,6 +66,231 @@ static void op_fork_exit_wait(void)
 		printf("bench: fork_exit_wait failed\n");
 		exit(1);
 	}
+}
+
+static void fail(const char *what)
+{
+	printf("bench: %s failed\n", what);
+	exit(1);
+}
+
+static void op_sched_yield(void) { raw_syscall0(SYS_sched_yield); }
+
+/* Yielding to a second process that yields straight back: two switches
+ * and two calls per yield, the figure given per switch. */
+static pid_t yield_partner;
+
+static int yield_start(void)
+{
+	yield_partner = fork();
+	if (yield_partner == 0)
+		for (;;)
+			raw_syscall0(SYS_sched_yield);
+	return yield_partner < 0 ? -1 : 0;
+}
+
+static void yield_end(void)
+{
+	kill(yield_partner, SIGKILL);
+	waitpid(yield_partner, NULL, 0);
+}
+
+static void op_mmap_munmap(void)
+{
+	void *p = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+	if (p == MAP_FAILED || munmap(p, 4096))
+		fail("mmap_munmap");
+}
+
+/* Pages for the operations that consume one each (a fault, a brk step, a
+ * new file): every round of every case gets fresh ones. */
+#define ROUNDS 20
+#define FAULT_OPS 100
+static char *fault_area, *fault_next;
+
+static int fault_start(void)
+{
+	size_t len = (size_t)ROUNDS * FAULT_OPS * 4096;
+
+	fault_area = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (fault_area == MAP_FAILED)
+		return -1;
+	/* One page per fault, never a huge page at once. */
+	madvise(fault_area, len, MADV_NOHUGEPAGE);
+	fault_next = fault_area;
+	return 0;
+}
+
+static void fault_end(void) { munmap(fault_area, (size_t)ROUNDS * FAULT_OPS * 4096); }
+
+static void op_anon_write_fault(void)
+{
+	*(volatile char *)fault_next = 1;
+	fault_next += 4096;
+}
+
+static unsigned long brk_start_at, brk_now;
+
+static int brk_start(void)
+{
+	brk_start_at = brk_now = (unsigned long)syscall(SYS_brk, 0);
+	return brk_now ? 0 : -1;
+}
+
+static void brk_end(void) { syscall(SYS_brk, brk_start_at); }
+
+static void op_brk_4k(void)
+{
+	brk_now += 4096;
+	if ((unsigned long)syscall(SYS_brk, brk_now) != brk_now)
+		fail("brk_4k");
+}
+
+static void op_stat_tmp(void)
+{
+	struct stat st;
+
+	if (stat("/tmp", &st))
+		fail("stat_tmp");
+}
+
+static void op_stat_5_components(void)
+{
+	struct stat st;
+
+	if (stat("/tmp/a/b/c/d", &st))
+		fail("stat_5_components");
+}
+
+static void op_open_close(void)
+{
+	int fd = open("/tmp/file", O_RDONLY);
+
+	if (fd < 0 || close(fd))
+		fail("open_close");
+}
+
+/* The files the create case makes and the unlink case removes, in the
+ * same order: "/tmp/n/" and a number in four letters. */
+static char new_name[] = "/tmp/n/aaaa";
+static unsigned new_count;
+
+static void next_name(void)
+{
+	unsigned v = new_count++;
+
+	for (int i = 10; i >= 7; i--, v >>= 4)
+		new_name[i] = (char)('a' + (v & 15));
+}
+
+static int names_start(void)
+{
+	new_count = 0;
+	return 0;
+}
+
+static void op_create_close(void)
+{
+	next_name();
+	int fd = open(new_name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+
+	if (fd < 0 || close(fd))
+		fail("create_close");
+}
+
+static void op_unlink(void)
+{
+	next_name();
+	if (unlink(new_name))
+		fail("unlink");
+}
+
+/* A program of nine bytes of code (exit(0)) in the smallest static ELF. */
+static const char tiny_path[] = "/tmp/tiny";
+
+static int write_tiny(void)
+{
+	static const unsigned char code[] = {0xb8, 0x3c, 0, 0, 0, 0x31, 0xff, 0x0f, 0x05};
+	struct {
+		Elf64_Ehdr eh;
+		Elf64_Phdr ph;
+		unsigned char code[sizeof(code)];
+	} __attribute__((packed)) img;
+	const unsigned long base = 0x400000;
+
+	memset(&img, 0, sizeof(img));
+	memcpy(img.eh.e_ident, ELFMAG, SELFMAG);
+	img.eh.e_ident[EI_CLASS] = ELFCLASS64;
+	img.eh.e_ident[EI_DATA] = ELFDATA2LSB;
+	img.eh.e_ident[EI_VERSION] = EV_CURRENT;
+	img.eh.e_type = ET_EXEC;
+	img.eh.e_machine = EM_X86_64;
+	img.eh.e_version = EV_CURRENT;
+	img.eh.e_entry = base + offsetof(typeof(img), code);
+	img.eh.e_phoff = offsetof(typeof(img), ph);
+	img.eh.e_ehsize = sizeof(Elf64_Ehdr);
+	img.eh.e_phentsize = sizeof(Elf64_Phdr);
+	img.eh.e_phnum = 1;
+	img.ph.p_type = PT_LOAD;
+	img.ph.p_flags = PF_R | PF_X;
+	img.ph.p_vaddr = img.ph.p_paddr = base;
+	img.ph.p_filesz = img.ph.p_memsz = sizeof(img);
+	img.ph.p_align = 4096;
+	memcpy(img.code, code, sizeof(code));
+
+	int fd = open(tiny_path, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+	if (fd < 0 || write(fd, &img, sizeof(img)) != (ssize_t)sizeof(img) || close(fd))
+		return -1;
+	return 0;
+}
+
+static void exec_tiny(void)
+{
+	static char *const argv[] = {(char *)tiny_path, NULL};
+	static char *const envp[] = {NULL};
+
+	execve(tiny_path, argv, envp);
+	_exit(127);
+}
+
+static void wait_zero(pid_t pid, const char *what)
+{
+	int status;
+
+	if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status))
+		fail(what);
+}
+
+static void op_fork_exec_wait(void)
+{
+	pid_t pid = fork();
+
+	if (pid == 0)
+		exec_tiny();
+	wait_zero(pid, "fork_exec_wait");
+}
+
+static void op_vfork_exec_wait(void)
+{
+	pid_t pid = vfork();
+
+	if (pid == 0)
+		exec_tiny();
+	wait_zero(pid, "vfork_exec_wait");
+}
+
+/* A tmpfs on /tmp with the files and directories the path cases use. */
+static int setup_files(void)
+{
+	int fd;
+
+	if ((mkdir("/tmp", 0755) && errno != EEXIST) || mount("tmpfs", "/tmp", "tmpfs", 0, NULL) ||
+	    mkdir("/tmp/a", 0755) || mkdir("/tmp/a/b", 0755) || mkdir("/tmp/a/b/c", 0755) ||
+	    mkdir("/tmp/a/b/c/d", 0755) || mkdir("/tmp/n", 0755) || write_tiny())
+		return -1;
+	fd = open("/tmp/file", O_WRONLY | O_CREAT, 0644);
+	return fd < 0 ? -1 : close(fd);
 }
 
 /* clock_gettime(CLOCK_MONOTONIC) through the vDSO and through the call. */
@@ -296,6 +533,92 @@ static void op_fcntl_setlk_lock_unlock(void)
 	fcntl(lock_fd, F_SETLK, &fl);
 }
 
+static double measure(void (*op)(void), int n);
+
+/* One system-call stop of a process traced with PTRACE_SYSCALL, seen
+ * from the tracer: resume it to its next stop and wait for that stop.
+ * The tracee makes unassigned calls in a loop, so every second stop is
+ * an entry and every other an exit. */
+static pid_t tracee;
+
+static int ptrace_start(void)
+{
+	int status;
+
+	tracee = fork();
+	if (tracee == 0) {
+		ptrace(PTRACE_TRACEME, 0, NULL, NULL);
+		raise(SIGSTOP);
+		for (;;)
+			raw_syscall0(NR_NONE);
+	}
+	if (tracee < 0 || waitpid(tracee, &status, 0) != tracee || !WIFSTOPPED(status))
+		return -1;
+	return ptrace(PTRACE_SETOPTIONS, tracee, NULL, (void *)(long)(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL))
+		       ? -1
+		       : 0;
+}
+
+static void ptrace_end(void)
+{
+	kill(tracee, SIGKILL);
+	waitpid(tracee, NULL, 0);
+}
+
+static void op_ptrace_syscall_stop_round_trip(void)
+{
+	int status;
+
+	if (ptrace(PTRACE_SYSCALL, tracee, NULL, NULL) || waitpid(tracee, &status, 0) != tracee ||
+	    !WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+		printf("bench: ptrace_syscall_stop_round_trip failed\n");
+		exit(1);
+	}
+}
+
+/* getpid in a process with a 10-instruction seccomp filter attached (the
+ * architecture checked, the call number compared with four others, then
+ * allowed), against getpid in the same process before the filter: the
+ * filter's cost per call. In a child, since a filter stays for good. */
+static int seccomp_filter_cost(double loop)
+{
+	static const struct sock_filter insns[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1001, 4, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1002, 3, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1003, 2, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1004, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 1),
+	};
+	_Static_assert(sizeof(insns) / sizeof(insns[0]) == 10, "a 10-instruction filter");
+	struct sock_fprog prog = {.len = 10, .filter = (struct sock_filter *)insns};
+	int status;
+	pid_t pid = fork();
+
+	if (pid == 0) {
+		double plain = measure(op_getpid, 500) - loop;
+
+		if (syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) ||
+		    syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog)) {
+			printf("bench: seccomp filter failed\n");
+			_exit(1);
+		}
+		double filtered = measure(op_getpid, 500) - loop;
+		printf("bench: getpid_before_seccomp_filter: %.0f instructions/op\n", plain);
+		printf("bench: getpid_seccomp_filter_10: %.0f instructions/op\n", filtered);
+		printf("bench: seccomp_filter_10_cost: %.0f instructions/op\n", filtered - plain);
+		fflush(stdout);
+		_exit(0);
+	}
+	if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status))
+		return -1;
+	return 0;
+}
+
 static int setup_events(void)
 {
 	struct rlimit rl = {4096, 4096};
@@ -315,13 +638,13 @@ static int setup_events(void)
 	return 0;
 }
 
-/* The fewest instructions of 20 rounds of n operations, per operation:
+/* The fewest instructions of ROUNDS rounds of n operations, per operation:
  * rounds short enough that most see no timer interrupt. */
 static double measure(void (*op)(void), int n)
 {
 	unsigned long long best = ~0ULL;
 
-	for (int round = 0; round < 20; round++) {
+	for (int round = 0; round < ROUNDS; round++) {
 		unsigned long long t0 = rdtsc();
 		for (int i = 0; i < n; i++)
 			op();
@@ -334,6 +657,9 @@ static double measure(void (*op)(void), int n)
 
 int main(void)
 {
+	/* The counter started at the machine's reset: firmware and boot. */
+	unsigned long long at_init = rdtsc();
+
 	/* With several processors only the cases between threads or
 	 * processes run, their names marked with the count. */
 	static const struct {
@@ -341,26 +667,42 @@ int main(void)
 		void (*op)(void);
 		int n;
 		int events;	  /* needs the event files and echo processes */
+		int files;	  /* needs the tmpfs on /tmp */
 		int several_cpus; /* also measured with several processors */
 		int (*start)(void);
 		void (*end)(void);
+		int per_op; /* the figure is per one of these parts of an operation */
 	} cases[] = {
-		{"null_syscall", op_null_syscall, 500, 0, 0, NULL, NULL},
-		{"getpid", op_getpid, 500, 0, 0, NULL, NULL},
-		{"fork_exit_wait", op_fork_exit_wait, 10, 0, 0, NULL, NULL},
-		{"clock_gettime_vdso", op_clock_gettime_vdso, 500, 0, 0, NULL, NULL},
-		{"clock_gettime_syscall", op_clock_gettime_syscall, 500, 0, 0, NULL, NULL},
-		{"pthread_create_join", op_pthread_create_join, 20, 0, 1, NULL, NULL},
-		{"futex_wake_no_waiter", op_futex_wake_no_waiter, 500, 0, 0, NULL, NULL},
-		{"epoll_wait_1_of_10", op_epoll_wait_1_of_10, 500, 1, 0, NULL, NULL},
-		{"epoll_wait_1_of_1000", op_epoll_wait_1_of_1000, 500, 1, 0, NULL, NULL},
-		{"eventfd_round_trip", op_eventfd_round_trip, 200, 1, 0, NULL, NULL},
-		{"pipe_round_trip", op_pipe_round_trip, 200, 1, 1, NULL, NULL},
-		{"unix_stream_round_trip", op_unix_stream_round_trip, 200, 1, 1, NULL, NULL},
-		{"mutex_condvar_round_trip", op_mutex_condvar_roundtrip, 200, 0, 1, pp_start, pp_end},
-		{"fcntl_setlk_lock_unlock", op_fcntl_setlk_lock_unlock, 500, 0, 0, lock_start, lock_end},
+		{"null_syscall", op_null_syscall, 500, 0, 0, 0, NULL, NULL},
+		{"getpid", op_getpid, 500, 0, 0, 0, NULL, NULL},
+		{"fork_exit_wait", op_fork_exit_wait, 10, 0, 0, 0, NULL, NULL},
+		{"sched_yield", op_sched_yield, 500, 0, 0, 0, NULL, NULL},
+		{"context_switch_yield", op_sched_yield, 200, 0, 0, 0, yield_start, yield_end, 2},
+		{"mmap_munmap_page", op_mmap_munmap, 200, 0, 0, 0, NULL, NULL},
+		{"anon_write_fault", op_anon_write_fault, FAULT_OPS, 0, 0, 0, fault_start, fault_end},
+		{"brk_4k", op_brk_4k, 200, 0, 0, 0, brk_start, brk_end},
+		{"stat_tmp", op_stat_tmp, 200, 0, 1, 0, NULL, NULL},
+		{"stat_5_components", op_stat_5_components, 200, 0, 1, 0, NULL, NULL},
+		{"open_close_tmpfs", op_open_close, 200, 0, 1, 0, NULL, NULL},
+		{"create_close_tmpfs", op_create_close, 100, 0, 1, 0, names_start, NULL},
+		{"unlink_tmpfs", op_unlink, 100, 0, 1, 0, names_start, NULL},
+		{"fork_exec_wait", op_fork_exec_wait, 10, 0, 1, 0, NULL, NULL},
+		{"vfork_exec_wait", op_vfork_exec_wait, 10, 0, 1, 0, NULL, NULL},
+		{"clock_gettime_vdso", op_clock_gettime_vdso, 500, 0, 0, 0, NULL, NULL},
+		{"clock_gettime_syscall", op_clock_gettime_syscall, 500, 0, 0, 0, NULL, NULL},
+		{"pthread_create_join", op_pthread_create_join, 20, 0, 0, 1, NULL, NULL},
+		{"futex_wake_no_waiter", op_futex_wake_no_waiter, 500, 0, 0, 0, NULL, NULL},
+		{"epoll_wait_1_of_10", op_epoll_wait_1_of_10, 500, 1, 0, 0, NULL, NULL},
+		{"epoll_wait_1_of_1000", op_epoll_wait_1_of_1000, 500, 1, 0, 0, NULL, NULL},
+		{"eventfd_round_trip", op_eventfd_round_trip, 200, 1, 0, 0, NULL, NULL},
+		{"pipe_round_trip", op_pipe_round_trip, 200, 1, 0, 1, NULL, NULL},
+		{"unix_stream_round_trip", op_unix_stream_round_trip, 200, 1, 0, 1, NULL, NULL},
+		{"mutex_condvar_round_trip", op_mutex_condvar_roundtrip, 200, 0, 0, 1, pp_start, pp_end},
+		{"fcntl_setlk_lock_unlock", op_fcntl_setlk_lock_unlock, 500, 0, 0, 0, lock_start, lock_end},
+		{"ptrace_syscall_stop_round_trip", op_ptrace_syscall_stop_round_trip, 200, 0, 0, 0, ptrace_start,
+		 ptrace_end},
 	};
-	int events_ready = 0;
+	int events_ready = 0, files_ready = 0;
 	double loop = measure(op_empty, 500);
 	long cpus = sysconf(_SC_NPROCESSORS_ONLN);
 	unsigned ran = 0;
@@ -374,6 +716,8 @@ int main(void)
 		printf("bench: no vDSO clock_gettime\n");
 		return 1;
 	}
+	if (cpus == 1)
+		printf("bench: reset_to_init: %llu instructions\n", at_init);
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		double figure;
 
@@ -388,11 +732,20 @@ int main(void)
 			}
 			events_ready = 1;
 		}
+		if (cases[i].files && !files_ready) {
+			if (setup_files()) {
+				printf("bench: file setup failed\n");
+				return 1;
+			}
+			files_ready = 1;
+		}
 		if (cases[i].start && cases[i].start()) {
 			printf("bench: %s failed to start\n", cases[i].name);
 			return 1;
 		}
 		figure = measure(cases[i].op, cases[i].n) - loop;
+		if (cases[i].per_op)
+			figure /= cases[i].per_op;
 		if (cases[i].end)
 			cases[i].end();
 		if (cpus > 1)
@@ -400,6 +753,13 @@ int main(void)
 		else
 			printf("bench: %s: %.0f instructions/op\n", cases[i].name, figure);
 		ran++;
+	}
+	if (cpus == 1) {
+		if (seccomp_filter_cost(loop)) {
+			printf("bench: seccomp_filter_10_cost failed\n");
+			return 1;
+		}
+		ran += 3;
 	}
 	printf("bench: summary: %u cases\n", ran);
 	/* The exit stops the kernel: the console must have sent the last

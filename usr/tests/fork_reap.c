@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <termios.h>
 
 #include "utest.h"
 
@@ -104,5 +105,9 @@ int main(int argc, char **argv)
 		}
 	}
 	printf("fork_reap: %ld forks, MemFree %+ld kB\n", n, after[0] - before[0]);
+	/* Run as init, the end of this program is a panic whose messages
+	 * would cut into the line still in the terminal's output. */
+	fflush(stdout);
+	tcdrain(STDOUT_FILENO);
 	return utest_result();
 }

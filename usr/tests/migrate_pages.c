@@ -2,9 +2,13 @@
  * is (or why it cannot say), refuses bad flags and nodes, and leaves a page
  * already on the asked node alone; on a machine of two or more nodes it
  * moves a written page to another node, and migrate_pages brings every
- * page of the process back, with the bytes unchanged. */
+ * page of the process back, with the bytes unchanged. mbind sets a range's
+ * policy, refuses bad arguments and holes, reports pages off the policy's
+ * nodes with MPOL_MF_STRICT, and with MPOL_MF_MOVE moves them: onto the
+ * bound node, spread over the interleaved ones, and a page shared with a
+ * child only with MPOL_MF_MOVE_ALL. */
 #define _GNU_SOURCE
-#include <dirent.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,7 +21,16 @@
 #define PAGE 4096UL
 #define NR_MIGRATE_PAGES 256
 #define NR_MOVE_PAGES 279
+#define NR_MBIND 237
+#define NR_GET_MEMPOLICY 239
+#define STRICT 1
 #define MOVE 2 /* pages this process alone maps */
+#define MOVE_ALL 4
+#define MPOL_DEFAULT 0
+#define MPOL_BIND 2
+#define MPOL_INTERLEAVE 3
+#define GET_ADDR 2
+#define GET_MEMS_ALLOWED 4
 
 static long move_pages(int pid, unsigned long n, void **pages, const int *nodes, int *status, int flags)
 {
@@ -29,18 +42,143 @@ static long migrate_pages(int pid, unsigned long maxnode, const unsigned long *f
 	return syscall(NR_MIGRATE_PAGES, pid, maxnode, from, to);
 }
 
+static long mbind(void *addr, unsigned long len, int mode, const unsigned long *mask, unsigned long maxnode,
+		  unsigned int flags)
+{
+	return syscall(NR_MBIND, addr, len, mode, mask, maxnode, flags);
+}
+
+static long get_mempolicy(int *mode, unsigned long *mask, unsigned long maxnode, void *addr, unsigned long flags)
+{
+	return syscall(NR_GET_MEMPOLICY, mode, mask, maxnode, addr, flags);
+}
+
+/* The nodes this process may use, which are the nodes with memory. */
 static int nodes_with_memory(void)
 {
-	int n = 0;
+	unsigned long mask = 0;
 
-	for (int i = 0; i < 8; i++) {
-		char path[64];
+	if (get_mempolicy(NULL, &mask, 64, NULL, GET_MEMS_ALLOWED))
+		return 0;
+	return __builtin_popcountl(mask);
+}
 
-		snprintf(path, sizeof(path), "/sys/devices/system/node/node%d", i);
-		if (!access(path, F_OK))
-			n++;
+/* The node of each of n pages from p, in status. */
+static void where(char *p, unsigned long n, int *status)
+{
+	void *pages[16];
+
+	for (unsigned long i = 0; i < n; i++)
+		pages[i] = p + i * PAGE;
+	CHECK_EQ(move_pages(0, n, pages, NULL, status, 0), 0);
+}
+
+static void mbind_one_node(void)
+{
+	char *p = mmap(NULL, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	unsigned long node0 = 1, got = 0;
+	int mode = -1;
+
+	CHECK(p != MAP_FAILED);
+	memset(p, 7, 4 * PAGE);
+	CHECK_EQ(mbind(p, 4 * PAGE, MPOL_BIND, &node0, 64, STRICT | MOVE), 0);
+	CHECK_EQ(get_mempolicy(&mode, &got, 64, p + PAGE, GET_ADDR), 0);
+	CHECK_EQ(mode, MPOL_BIND);
+	CHECK_EQ(got, 1);
+
+	CHECK_ERR(mbind(p, PAGE, MPOL_BIND, &node0, 64, 8), EINVAL);
+	CHECK_ERR(mbind(p + 1, PAGE, MPOL_BIND, &node0, 64, 0), EINVAL);
+	CHECK_ERR(mbind(p, PAGE, 99, &node0, 64, 0), EINVAL);
+	/* A hole in the range: refused, except for the default policy. */
+	CHECK_EQ(munmap(p + 2 * PAGE, PAGE), 0);
+	CHECK_ERR(mbind(p, 4 * PAGE, MPOL_BIND, &node0, 64, 0), EFAULT);
+	CHECK_EQ(mbind(p, 4 * PAGE, MPOL_DEFAULT, NULL, 0, 0), 0);
+	CHECK_EQ(get_mempolicy(&mode, NULL, 0, p, GET_ADDR), 0);
+	CHECK_EQ(mode, MPOL_DEFAULT);
+	for (int i = 0; i < 4; i++)
+		if (i != 2)
+			CHECK_EQ(p[i * PAGE + 100], 7);
+	munmap(p, 4 * PAGE);
+}
+
+static void mbind_between_nodes(void)
+{
+	const unsigned long n = 8;
+	char *p = mmap(NULL, n * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	unsigned long node0 = 1, node1 = 2, both = 3, got = 0;
+	int status[16], mode = -1, on[2] = {0, 0};
+
+	CHECK(p != MAP_FAILED);
+	CHECK_EQ(mbind(p, n * PAGE, MPOL_BIND, &node0, 64, 0), 0);
+	for (unsigned long i = 0; i < n; i++)
+		memset(p + i * PAGE, (int)(0x40 + i), PAGE);
+	where(p, n, status);
+	for (unsigned long i = 0; i < n; i++)
+		CHECK_EQ(status[i], 0);
+
+	/* Strict alone: the pages off node 1 make it fail, and the policy
+	 * stays as it was. */
+	CHECK_ERR(mbind(p, n * PAGE, MPOL_BIND, &node1, 64, STRICT), EIO);
+	CHECK_EQ(get_mempolicy(&mode, &got, 64, p, GET_ADDR), 0);
+	CHECK_EQ(mode, MPOL_BIND);
+	CHECK_EQ(got, 1);
+
+	CHECK_EQ(mbind(p, n * PAGE, MPOL_BIND, &node1, 64, MOVE | STRICT), 0);
+	where(p, n, status);
+	for (unsigned long i = 0; i < n; i++) {
+		CHECK_EQ(status[i], 1);
+		CHECK_EQ(p[i * PAGE], (char)(0x40 + i));
+		CHECK_EQ(p[i * PAGE + PAGE - 1], (char)(0x40 + i));
 	}
-	return n;
+
+	/* Interleaving moves the pages that are off its nodes to alternate
+	 * ones: from a third node onto nodes 0 and 1. */
+	if (nodes_with_memory() >= 3) {
+		unsigned long node2 = 4;
+
+		CHECK_EQ(mbind(p, n * PAGE, MPOL_BIND, &node2, 64, MOVE), 0);
+		CHECK_EQ(mbind(p, n * PAGE, MPOL_INTERLEAVE, &both, 64, MOVE | STRICT), 0);
+		where(p, n, status);
+		for (unsigned long i = 0; i < n; i++) {
+			CHECK(status[i] == 0 || status[i] == 1);
+			if (status[i] == 0 || status[i] == 1)
+				on[status[i]]++;
+			if (i)
+				CHECK(status[i] != status[i - 1]);
+			CHECK_EQ(p[i * PAGE + 17], (char)(0x40 + i));
+		}
+		CHECK_EQ(on[0], n / 2);
+		CHECK_EQ(on[1], n / 2);
+	}
+
+	/* A page a child maps too moves only when all pages are asked for. */
+	CHECK_EQ(mbind(p, n * PAGE, MPOL_BIND, &node0, 64, MOVE), 0);
+	pid_t child = fork();
+	if (child == 0) {
+		pause();
+		_exit(0);
+	}
+	CHECK(child > 0);
+	CHECK_EQ(mbind(p, PAGE, MPOL_BIND, &node1, 64, MOVE), 0);
+	where(p, 1, status);
+	CHECK_EQ(status[0], 0);
+	CHECK_EQ(mbind(p, PAGE, MPOL_BIND, &node1, 64, MOVE_ALL), 0);
+	where(p, 1, status);
+	CHECK_EQ(status[0], 1);
+	CHECK_EQ(p[5], 0x40);
+	kill(child, SIGKILL);
+	waitpid(child, NULL, 0);
+
+	/* New pages of a bound range come from its node. */
+	char *q = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(q != MAP_FAILED);
+	CHECK_EQ(mbind(q, 2 * PAGE, MPOL_BIND, &node1, 64, 0), 0);
+	q[0] = q[PAGE] = 1;
+	where(q, 2, status);
+	CHECK_EQ(status[0], 1);
+	CHECK_EQ(status[1], 1);
+	munmap(q, 2 * PAGE);
+	munmap(p, n * PAGE);
 }
 
 static void queries_and_errors(void)
@@ -48,7 +186,7 @@ static void queries_and_errors(void)
 	char *p = mmap(NULL, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	volatile char sink;
 	void *pages[4];
-	int status[4] = {99, 99, 99, 99}, nodes[4] = {0, 0, 0, 0};
+	int status[4] = {99, 99, 99, 99}, nodes[4] = {0, 0, 0, 0}, here;
 
 	CHECK(p != MAP_FAILED);
 	CHECK_EQ(munmap(p + 3 * PAGE, PAGE), 0);
@@ -58,7 +196,8 @@ static void queries_and_errors(void)
 	for (int i = 0; i < 4; i++)
 		pages[i] = p + i * PAGE;
 	CHECK_EQ(move_pages(0, 4, pages, NULL, status, 0), 0);
-	CHECK_EQ(status[0], 0);
+	CHECK(status[0] >= 0 && status[0] < nodes_with_memory());
+	here = status[0];
 	CHECK_EQ(status[1], -ENOENT); /* never touched */
 	CHECK_EQ(status[2], -EFAULT); /* the zero page */
 	CHECK_EQ(status[3], -EFAULT); /* unmapped */
@@ -67,10 +206,10 @@ static void queries_and_errors(void)
 	nodes[0] = 1024;
 	CHECK_ERR(move_pages(0, 1, pages, nodes, status, MOVE), ENODEV);
 	/* Already there: its node is reported and nothing moves. */
-	nodes[0] = 0;
+	nodes[0] = here;
 	status[0] = 99;
 	CHECK_EQ(move_pages(0, 1, pages, nodes, status, MOVE), 0);
-	CHECK_EQ(status[0], 0);
+	CHECK_EQ(status[0], here);
 	CHECK_ERR(move_pages(999999, 1, pages, NULL, status, 0), ESRCH);
 
 	unsigned long zero = 1, none = 0;
@@ -101,8 +240,12 @@ static void between_nodes(void)
 	for (unsigned long i = 0; i < n; i++)
 		CHECK_EQ(status[i], 1);
 
-	/* Everything of this process on node 1 goes to node 0. */
-	CHECK_EQ(migrate_pages(0, 64, &node1, &node0), 0);
+	/* Everything of this process on node 1 goes to node 0. A file page
+	 * the program maps twice (its last text page is its first data page)
+	 * is isolated at the first mapping and counts as left behind at the
+	 * second, so a few pages may be reported. */
+	long left = migrate_pages(0, 64, &node1, &node0);
+	CHECK(left >= 0 && left <= 4);
 	CHECK_EQ(move_pages(0, n, pages, NULL, status, 0), 0);
 	for (unsigned long i = 0; i < n; i++) {
 		CHECK_EQ(status[i], 0);
@@ -116,9 +259,11 @@ int main(void)
 {
 	utest_need_proc();
 	queries_and_errors();
-	if (nodes_with_memory() >= 2)
+	mbind_one_node();
+	if (nodes_with_memory() >= 2) {
 		between_nodes();
-	else
+		mbind_between_nodes();
+	} else
 		printf("migrate_pages: one node, moves between nodes not tried\n");
 	return utest_result();
 }

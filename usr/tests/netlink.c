@@ -2,8 +2,10 @@
  * by name, an error acknowledgement carrying the extended report (message
  * text and the offset of the bad attribute), the controller's family dump
  * read across several receive calls, a uevent written to a sysfs uevent
- * file seen by a kernel-object-event listener, and what an unprivileged
- * socket may and may not subscribe or send to. */
+ * file seen by a kernel-object-event listener, what an unprivileged
+ * socket may and may not subscribe or send to, /proc/net/netlink, the
+ * sender's credentials, socket options, unicast details and the
+ * controller's policy dumps. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
@@ -113,6 +115,16 @@ static void test_getfamily(void)
 			CHECK(opid && *(unsigned int *)((char *)opid + NLA_HDRLEN) == CTRL_CMD_GETFAMILY);
 			CHECK(opfl && *(unsigned int *)((char *)opfl + NLA_HDRLEN) == 0x0E);
 		}
+		/* GETPOLICY: a dump with a policy, and nothing more. */
+		op = find_attr((char *)ops + NLA_HDRLEN, ops->nla_len - NLA_HDRLEN, 2);
+		CHECK(op != NULL);
+		if (op) {
+			const struct nlattr *opid = find_attr((char *)op + NLA_HDRLEN, op->nla_len - NLA_HDRLEN, CTRL_ATTR_OP_ID);
+			const struct nlattr *opfl = find_attr((char *)op + NLA_HDRLEN, op->nla_len - NLA_HDRLEN, CTRL_ATTR_OP_FLAGS);
+			CHECK(opid && *(unsigned int *)((char *)opid + NLA_HDRLEN) == CTRL_CMD_GETPOLICY);
+			CHECK(opfl && *(unsigned int *)((char *)opfl + NLA_HDRLEN) == 0x0C);
+		}
+		CHECK(find_attr((char *)ops + NLA_HDRLEN, ops->nla_len - NLA_HDRLEN, 3) == NULL);
 	}
 	/* The "notify" group is number 16. */
 	const struct nlattr *grps = find_attr(attrs, alen, CTRL_ATTR_MCAST_GROUPS);
@@ -315,6 +327,352 @@ static void test_busybox_uevent(void)
 	waitpid(pid, NULL, 0);
 }
 
+static int bound_socket(int proto, unsigned int pid, unsigned int groups)
+{
+	int fd = nl_open(proto);
+	struct sockaddr_nl a = { .nl_family = AF_NETLINK, .nl_pid = pid, .nl_groups = groups };
+	CHECK_EQ(bind(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+	return fd;
+}
+
+static int send_to_port(int fd, unsigned int pid, const void *data, size_t len)
+{
+	struct sockaddr_nl to = { .nl_family = AF_NETLINK, .nl_pid = pid };
+	return sendto(fd, data, len, 0, (struct sockaddr *)&to, sizeof(to));
+}
+
+/* Every socket of the namespace, one line each under a fixed header: a
+ * bound user socket with its port id, group bits and inode, and the
+ * generic-netlink kernel socket at port 0. */
+static void test_proc_netlink(void)
+{
+	int fd = bound_socket(NETLINK_USERSOCK, 0x7105, 0x2);
+	struct stat st;
+	CHECK_EQ(fstat(fd, &st), 0);
+
+	static char buf[16384];
+	int pf = open("/proc/net/netlink", O_RDONLY);
+	CHECK(pf >= 0);
+	int n = 0, r;
+	while ((r = read(pf, buf + n, sizeof(buf) - 1 - n)) > 0)
+		n += r;
+	buf[n > 0 ? n : 0] = 0;
+	close(pf);
+
+	const char *header = "sk               Eth Pid        Groups   Rmem     Wmem     Dump  Locks    Drops    Inode\n";
+	CHECK(strncmp(buf, header, strlen(header)) == 0);
+	int mine = 0, kernel_genl = 0;
+	for (char *line = strchr(buf, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
+		char sk[32];
+		int eth, rmem, wmem, dump, locks;
+		unsigned int pid, groups, drops;
+		unsigned long ino;
+		CHECK_EQ(sscanf(line + 1, "%31s %d %u %x %d %d %d %d %u %lu", sk, &eth, &pid, &groups, &rmem, &wmem, &dump,
+				&locks, &drops, &ino), 10);
+		if (eth == NETLINK_USERSOCK && pid == 0x7105) {
+			mine++;
+			CHECK_EQ(groups, 2);
+			CHECK_EQ(rmem, 0);
+			CHECK_EQ(wmem, 0);
+			CHECK_EQ(dump, 0);
+			CHECK_EQ(ino, (unsigned long)st.st_ino);
+			/* Fixed columns: protocol in 3, port id in 10. */
+			CHECK(strstr(line + 1, " 2   28933      00000002 ") != NULL);
+		}
+		if (eth == NETLINK_GENERIC && pid == 0)
+			kernel_genl++;
+	}
+	CHECK_EQ(mine, 1);
+	CHECK_EQ(kernel_genl, 1);
+	close(fd);
+}
+
+/* Who sent a message, for a receiver that asked: the sender's process
+ * and user as SCM_CREDENTIALS, and the destination group as packet
+ * information (0 for a unicast). */
+static void test_credentials(void)
+{
+	int a = bound_socket(NETLINK_USERSOCK, 0x7201, 0), b = bound_socket(NETLINK_USERSOCK, 0x7202, 0);
+	int one = 1, grp = 4;
+	CHECK_EQ(setsockopt(a, SOL_SOCKET, SO_PASSCRED, &one, sizeof(one)), 0);
+	CHECK_EQ(setsockopt(a, SOL_NETLINK, NETLINK_PKTINFO, &one, sizeof(one)), 0);
+	CHECK_EQ(setsockopt(a, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &grp, sizeof(grp)), 0);
+
+	CHECK_EQ(send_to_port(b, 0x7201, "cred", 4), 4);
+	struct sockaddr_nl g4 = { .nl_family = AF_NETLINK, .nl_groups = 1 << 3 };
+	CHECK_ERR(sendto(b, "grp", 3, 0, (struct sockaddr *)&g4, sizeof(g4)), ECONNREFUSED);
+
+	for (int round = 0; round < 2; round++) {
+		char data[8], control[256];
+		struct iovec iov = { .iov_base = data, .iov_len = sizeof(data) };
+		struct msghdr m = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = control,
+				    .msg_controllen = sizeof(control) };
+		int n = recvmsg(a, &m, MSG_DONTWAIT);
+		CHECK_EQ(n, round ? 3 : 4);
+		int seen_creds = 0, seen_info = 0;
+		for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+			if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+				struct ucred u;
+				memcpy(&u, CMSG_DATA(c), sizeof(u));
+				CHECK_EQ(u.pid, getpid());
+				CHECK_EQ(u.uid, getuid());
+				CHECK_EQ(u.gid, getgid());
+				seen_creds++;
+			}
+			if (c->cmsg_level == SOL_NETLINK && c->cmsg_type == NETLINK_PKTINFO) {
+				struct nl_pktinfo info;
+				memcpy(&info, CMSG_DATA(c), sizeof(info));
+				CHECK_EQ(info.group, round ? 4u : 0u);
+				seen_info++;
+			}
+		}
+		CHECK_EQ(seen_creds, 1);
+		CHECK_EQ(seen_info, 1);
+	}
+	close(a);
+	close(b);
+}
+
+static int get_int_opt(int fd, int opt)
+{
+	int v = -1;
+	socklen_t l = sizeof(v);
+	CHECK_EQ(getsockopt(fd, SOL_NETLINK, opt, &v, &l), 0);
+	CHECK_EQ(l, sizeof(v));
+	return v;
+}
+
+/* Group membership and flag options: out-of-range groups, a bind that
+ * replaces only groups 1-32, membership lists cut to the caller's
+ * buffer, and short option values that read as 0. */
+static void test_options(void)
+{
+	int fd = nl_open(NETLINK_USERSOCK);
+	int g0 = 0, g33 = 33;
+	CHECK_ERR(setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &g0, sizeof(g0)), EINVAL);
+	CHECK_ERR(setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &g33, sizeof(g33)), EINVAL);
+	CHECK_ERR(setsockopt(fd, SOL_NETLINK, 99, &g0, sizeof(g0)), ENOPROTOOPT);
+	int v;
+	socklen_t l = sizeof(v);
+	CHECK_ERR(getsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &v, &l), ENOPROTOOPT);
+	close(fd);
+
+	/* The generic protocol has 256 groups. */
+	fd = nl_open(NETLINK_GENERIC);
+	int g5 = 5, g40 = 40;
+	CHECK_EQ(setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &g5, sizeof(g5)), 0);
+	CHECK_EQ(setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &g40, sizeof(g40)), 0);
+	unsigned int words[8];
+	memset(words, 0xff, sizeof(words));
+	socklen_t wl = 4;
+	CHECK_EQ(getsockopt(fd, SOL_NETLINK, NETLINK_LIST_MEMBERSHIPS, words, &wl), 0);
+	CHECK_EQ(wl, 32);
+	CHECK_EQ(words[0], 1u << 4);
+	CHECK_EQ(words[1], 0xffffffffu);
+	struct sockaddr_nl none = { .nl_family = AF_NETLINK };
+	CHECK_EQ(bind(fd, (struct sockaddr *)&none, sizeof(none)), 0);
+	wl = sizeof(words);
+	CHECK_EQ(getsockopt(fd, SOL_NETLINK, NETLINK_LIST_MEMBERSHIPS, words, &wl), 0);
+	CHECK_EQ(wl, 32);
+	CHECK_EQ(words[0], 0);
+	CHECK_EQ(words[1], 1u << 7);
+
+	static const int flags[] = { NETLINK_PKTINFO, NETLINK_BROADCAST_ERROR, NETLINK_NO_ENOBUFS,
+				     NETLINK_LISTEN_ALL_NSID, NETLINK_CAP_ACK, NETLINK_EXT_ACK,
+				     NETLINK_GET_STRICT_CHK };
+	for (unsigned i = 0; i < sizeof(flags) / sizeof(flags[0]); i++) {
+		int one = 1;
+		CHECK_EQ(get_int_opt(fd, flags[i]), 0);
+		CHECK_EQ(setsockopt(fd, SOL_NETLINK, flags[i], &one, sizeof(one)), 0);
+		CHECK_EQ(get_int_opt(fd, flags[i]), 1);
+		/* A value shorter than an int is 0. */
+		CHECK_EQ(setsockopt(fd, SOL_NETLINK, flags[i], &one, 2), 0);
+		CHECK_EQ(get_int_opt(fd, flags[i]), 0);
+	}
+	int small;
+	socklen_t sl = 2;
+	CHECK_ERR(getsockopt(fd, SOL_NETLINK, NETLINK_PKTINFO, &small, &sl), EINVAL);
+	close(fd);
+}
+
+/* Unicast details: truncated reads, a connected socket that takes only
+ * its peer's messages, a message too large for one page, and the port
+ * ids of a process's second automatically bound socket. */
+static void test_delivery(void)
+{
+	int a = bound_socket(NETLINK_USERSOCK, 0x7301, 0), b = bound_socket(NETLINK_USERSOCK, 0x7302, 0);
+	char buf[64];
+	static const char twenty[20] = "0123456789abcdefghi";
+	CHECK_EQ(send_to_port(b, 0x7301, twenty, 20), 20);
+	struct iovec iov = { .iov_base = buf, .iov_len = 10 };
+	struct msghdr m = { .msg_iov = &iov, .msg_iovlen = 1 };
+	CHECK_EQ(recvmsg(a, &m, 0), 10);
+	CHECK(m.msg_flags & MSG_TRUNC);
+	CHECK_EQ(send_to_port(b, 0x7301, twenty, 20), 20);
+	m.msg_flags = 0;
+	CHECK_EQ(recvmsg(a, &m, MSG_TRUNC), 20);
+	CHECK(memcmp(buf, twenty, 10) == 0);
+
+	/* Connected to port 1234: messages from elsewhere are refused. */
+	struct sockaddr_nl peer = { .nl_family = AF_NETLINK, .nl_pid = 1234 };
+	CHECK_EQ(connect(a, (struct sockaddr *)&peer, sizeof(peer)), 0);
+	CHECK_ERR(send_to_port(b, 0x7301, "x", 1), ECONNREFUSED);
+	struct sockaddr_nl pn;
+	socklen_t pl = sizeof(pn);
+	CHECK_EQ(getpeername(a, (struct sockaddr *)&pn, &pl), 0);
+	CHECK_EQ(pn.nl_pid, 1234);
+	struct sockaddr_nl unspec = { .nl_family = AF_UNSPEC };
+	CHECK_EQ(connect(a, (struct sockaddr *)&unspec, sizeof(unspec)), 0);
+
+	/* 40,000 bytes arrive whole. */
+	static unsigned char big[40000], back[40000];
+	for (unsigned i = 0; i < sizeof(big); i++)
+		big[i] = (unsigned char)(i * 7 + 3);
+	CHECK_EQ(send_to_port(b, 0x7301, big, sizeof(big)), (int)sizeof(big));
+	CHECK_EQ(recv(a, back, sizeof(back), 0), (int)sizeof(back));
+	CHECK(memcmp(big, back, sizeof(big)) == 0);
+	close(a);
+	close(b);
+
+	/* The first automatic port id is the process id, later ones are
+	 * negative. */
+	int c = bound_socket(NETLINK_USERSOCK, 0, 0), d = bound_socket(NETLINK_USERSOCK, 0, 0);
+	struct sockaddr_nl na;
+	socklen_t nl = sizeof(na);
+	CHECK_EQ(getsockname(c, (struct sockaddr *)&na, &nl), 0);
+	CHECK_EQ(na.nl_pid, (unsigned)getpid());
+	nl = sizeof(na);
+	CHECK_EQ(getsockname(d, (struct sockaddr *)&na, &nl), 0);
+	CHECK(na.nl_pid >= 0x80000000u && na.nl_pid <= 0xFFFFEFFFu);
+	close(c);
+	close(d);
+}
+
+struct policy_entry {
+	int policy, attr, type, max_length;
+};
+
+/* Runs a policy dump of the controller, optionally of one command, and
+ * collects its map and entries; returns the error of a failed start. */
+static int policy_dump(int fd, int op, int maps[11][2], struct policy_entry *entries, int *n_entries)
+{
+	struct req r;
+	init_req(&r, NLM_F_DUMP, 31);
+	r.g.cmd = CTRL_CMD_GETPOLICY;
+	put_attr(&r, CTRL_ATTR_FAMILY_NAME, "nlctrl", 7);
+	if (op >= 0)
+		put_attr(&r, CTRL_ATTR_OP, &op, sizeof(op));
+	CHECK_EQ(send_req(fd, &r), r.nlh.nlmsg_len);
+	static char buf[16384];
+	*n_entries = 0;
+	for (int guard = 0; guard < 100; guard++) {
+		int n = recv(fd, buf, sizeof(buf), 0);
+		CHECK(n > 0);
+		if (n <= 0)
+			return 1;
+		for (struct nlmsghdr *nlh = (struct nlmsghdr *)buf; NLMSG_OK(nlh, n); nlh = NLMSG_NEXT(nlh, n)) {
+			if (nlh->nlmsg_type == NLMSG_ERROR)
+				return ((struct nlmsgerr *)NLMSG_DATA(nlh))->error;
+			if (nlh->nlmsg_type == NLMSG_DONE)
+				return *(int *)NLMSG_DATA(nlh);
+			struct genlmsghdr *g = NLMSG_DATA(nlh);
+			CHECK_EQ(g->cmd, CTRL_CMD_GETPOLICY);
+			const char *attrs = (char *)g + GENL_HDRLEN;
+			int alen = nlh->nlmsg_len - NLMSG_LENGTH(GENL_HDRLEN);
+			const struct nlattr *id = find_attr(attrs, alen, CTRL_ATTR_FAMILY_ID);
+			CHECK(id && *(unsigned short *)((char *)id + NLA_HDRLEN) == GENL_ID_CTRL);
+			const struct nlattr *map = find_attr(attrs, alen, CTRL_ATTR_OP_POLICY);
+			const struct nlattr *pol = find_attr(attrs, alen, CTRL_ATTR_POLICY);
+			CHECK((map != NULL) != (pol != NULL));
+			if (map) {
+				const struct nlattr *cmd = (const struct nlattr *)((char *)map + NLA_HDRLEN);
+				int t = cmd->nla_type & NLA_TYPE_MASK;
+				CHECK(cmd->nla_type & NLA_F_NESTED);
+				CHECK(t >= 0 && t <= 10);
+				for (int dir = 0; dir < 2 && t <= 10; dir++) {
+					const struct nlattr *idx = find_attr((char *)cmd + NLA_HDRLEN, cmd->nla_len - NLA_HDRLEN,
+									     dir ? CTRL_ATTR_POLICY_DUMP : CTRL_ATTR_POLICY_DO);
+					if (idx)
+						maps[t][dir] = *(unsigned int *)((char *)idx + NLA_HDRLEN);
+				}
+			}
+			if (pol && *n_entries < 32) {
+				const struct nlattr *p = (const struct nlattr *)((char *)pol + NLA_HDRLEN);
+				const struct nlattr *a = (const struct nlattr *)((char *)p + NLA_HDRLEN);
+				struct policy_entry *e = &entries[(*n_entries)++];
+				e->policy = p->nla_type & NLA_TYPE_MASK;
+				e->attr = a->nla_type & NLA_TYPE_MASK;
+				const struct nlattr *ty = find_attr((char *)a + NLA_HDRLEN, a->nla_len - NLA_HDRLEN,
+								    NL_POLICY_TYPE_ATTR_TYPE);
+				const struct nlattr *ml = find_attr((char *)a + NLA_HDRLEN, a->nla_len - NLA_HDRLEN,
+								    NL_POLICY_TYPE_ATTR_MAX_LENGTH);
+				e->type = ty ? (int)*(unsigned int *)((char *)ty + NLA_HDRLEN) : -1;
+				e->max_length = ml ? (int)*(unsigned int *)((char *)ml + NLA_HDRLEN) : -1;
+			}
+		}
+	}
+	CHECK(!"the end of the dump");
+	return 1;
+}
+
+static const struct policy_entry *find_entry(const struct policy_entry *e, int n, int policy, int attr)
+{
+	for (int i = 0; i < n; i++)
+		if (e[i].policy == policy && e[i].attr == attr)
+			return &e[i];
+	return NULL;
+}
+
+/* The controller's own policies: which command uses which, and what
+ * each accepts; one command alone; and the errors of a bad request. */
+static void test_policy_dump(void)
+{
+	int fd = nl_open(NETLINK_GENERIC);
+	int maps[11][2];
+	struct policy_entry e[32];
+	int n;
+
+	memset(maps, 0xff, sizeof(maps));
+	CHECK_EQ(policy_dump(fd, -1, maps, e, &n), 0);
+	/* Family queries check requests as they come; its dumps do not
+	 * validate; policy dumps have a policy of their own. */
+	int fam = maps[CTRL_CMD_GETFAMILY][0], pol = maps[CTRL_CMD_GETPOLICY][1];
+	CHECK(fam >= 0 && pol >= 0 && fam != pol);
+	CHECK_EQ(maps[CTRL_CMD_GETFAMILY][1], -1);
+	CHECK_EQ(maps[CTRL_CMD_GETPOLICY][0], -1);
+	const struct policy_entry *id = find_entry(e, n, fam, CTRL_ATTR_FAMILY_ID);
+	const struct policy_entry *name = find_entry(e, n, fam, CTRL_ATTR_FAMILY_NAME);
+	const struct policy_entry *op = find_entry(e, n, pol, CTRL_ATTR_OP);
+	CHECK(id && id->type == NL_ATTR_TYPE_U16);
+	CHECK(name && name->type == NL_ATTR_TYPE_NUL_STRING && name->max_length == 15);
+	CHECK(op && op->type == NL_ATTR_TYPE_U32);
+	/* Five described entries, each once: no unspecified ones. */
+	CHECK_EQ(n, 5);
+	CHECK(find_entry(e, n, fam, CTRL_ATTR_OP) == NULL);
+
+	memset(maps, 0xff, sizeof(maps));
+	CHECK_EQ(policy_dump(fd, CTRL_CMD_GETFAMILY, maps, e, &n), 0);
+	CHECK_EQ(maps[CTRL_CMD_GETFAMILY][0], 0);
+	CHECK_EQ(maps[CTRL_CMD_GETPOLICY][1], -1);
+	CHECK_EQ(n, 2);
+
+	CHECK_EQ(policy_dump(fd, 99, maps, e, &n), -ENOENT);
+	struct req r;
+	init_req(&r, NLM_F_DUMP, 32);
+	r.g.cmd = CTRL_CMD_GETPOLICY;
+	CHECK_EQ(send_req(fd, &r), r.nlh.nlmsg_len);
+	static char buf[4096];
+	struct nlmsgerr *err;
+	int tlv;
+	CHECK_EQ(recv_ack(fd, 32, buf, sizeof(buf), &err, &tlv), -EINVAL);
+	init_req(&r, NLM_F_DUMP, 33);
+	r.g.cmd = CTRL_CMD_GETPOLICY;
+	put_attr(&r, CTRL_ATTR_FAMILY_NAME, "no-such-family", 15);
+	CHECK_EQ(send_req(fd, &r), r.nlh.nlmsg_len);
+	CHECK_EQ(recv_ack(fd, 33, buf, sizeof(buf), &err, &tlv), -ENOENT);
+	close(fd);
+}
+
 /* As nobody: uevents and generic netlink groups may be received, the
  * user-socket protocol's groups may not, and nobody may send to a group
  * of a protocol that does not allow it. */
@@ -343,6 +701,11 @@ static int unprivileged_child(void)
 	/* Plain binding to a port needs nothing. */
 	struct sockaddr_nl plain = { .nl_family = AF_NETLINK };
 	CHECK_EQ(bind(fd, (struct sockaddr *)&plain, sizeof(plain)), 0);
+	/* Hearing other namespaces needs the broadcast capability, to
+	 * switch it on and off alike. */
+	int on = 1, off = 0;
+	CHECK_ERR(setsockopt(fd, SOL_NETLINK, NETLINK_LISTEN_ALL_NSID, &on, sizeof(on)), EPERM);
+	CHECK_ERR(setsockopt(fd, SOL_NETLINK, NETLINK_LISTEN_ALL_NSID, &off, sizeof(off)), EPERM);
 	close(fd);
 	return utest_result();
 }
@@ -412,5 +775,10 @@ int main(int argc, char **argv)
 	test_uevent();
 	test_busybox_uevent();
 	test_netfilter_dir();
+	test_proc_netlink();
+	test_credentials();
+	test_options();
+	test_delivery();
+	test_policy_dump();
 	return utest_result();
 }

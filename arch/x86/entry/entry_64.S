@@ -19,6 +19,7 @@
 #include <arch/asm.h>
 #include <arch/cpufeatures.h>
 #include <arch/current.h>
+#include <arch/irq_vectors.h>
 #include <arch/msr-index.h>
 #include <arch/percpu.h>
 #include <arch/processor-flags.h>
@@ -305,6 +306,10 @@ idtentry X86_TRAP_AC asm_exc_alignment_check exc_alignment_check has_error_code=
 idtentry X86_TRAP_PF asm_exc_page_fault exc_page_fault has_error_code=1
 
 idtentry X86_TRAP_BP asm_exc_int3 exc_int3 has_error_code=0
+
+/* INT 0x80, the 32-bit system call, built like an exception without an
+ * error code: ORIG_RAX starts at -1 and the C side stores the number. */
+idtentry IA32_SYSCALL_VECTOR asm_int80_emulation int80_emulation has_error_code=0
 
 idtentry_mce_db X86_TRAP_DB asm_exc_debug exc_debug
 idtentry_mce_db X86_TRAP_MC asm_exc_machine_check exc_machine_check

@@ -1,14 +1,19 @@
-/* Until the 32-bit system-call entry: there is no 32-bit entry path and no
- * 32-bit table, so the dispatcher knows only the calls that have 32-bit
- * handlers to test (the System V and 16-bit ID ones); every other number answers
- * -ENOSYS. */
+/* Until the 32-bit system-call table: INT 0x80 reaches this dispatcher,
+ * which knows only the calls that have 32-bit handlers (the System V, 16-bit
+ * ID, file-handle, memory-policy and migration ones); every other number
+ * answers -ENOSYS. It marks the task as in a 32-bit call while the handler
+ * runs, as the entry does, so that in-kernel callers see the same. */
+#include <korvu/exportfs.h>
 #include <korvu/ipc.h>
+#include <korvu/mempolicy.h>
+#include <korvu/migrate.h>
+#include <korvu/sched.h>
 #include <korvu/sys.h>
 #include <korvu/syscalls.h>
 
 extern "C" {
 
-long ia32_sys_call(const struct pt_regs *regs, unsigned int nr)
+static long ia32_dispatch(const struct pt_regs *regs, unsigned int nr)
 {
 	switch (nr) {
 	case 16:
@@ -51,6 +56,10 @@ long ia32_sys_call(const struct pt_regs *regs, unsigned int nr)
 		return __ia32_sys_getresgid16(regs);
 	case 182:
 		return __ia32_sys_chown16(regs);
+	case 341:
+		return __ia32_sys_name_to_handle_at(regs);
+	case 342:
+		return __ia32_compat_sys_open_by_handle_at(regs);
 	case 393:
 		return __ia32_sys_semget(regs);
 	case 394:
@@ -71,11 +80,32 @@ long ia32_sys_call(const struct pt_regs *regs, unsigned int nr)
 		return __ia32_compat_sys_msgrcv(regs);
 	case 402:
 		return __ia32_compat_sys_msgctl(regs);
+	case 274:
+		return __ia32_compat_sys_mbind(regs);
+	case 275:
+		return __ia32_compat_sys_get_mempolicy(regs);
+	case 276:
+		return __ia32_compat_sys_set_mempolicy(regs);
+	case 294:
+		return __ia32_compat_sys_migrate_pages(regs);
+	case 317:
+		return __ia32_compat_sys_move_pages(regs);
 	case 420:
 		return __ia32_sys_semtimedop(regs);
 	default:
 		return __ia32_sys_ni_syscall(regs);
 	}
+}
+
+long ia32_sys_call(const struct pt_regs *regs, unsigned int nr)
+{
+	u32 saved = current->thread_info.status & TS_COMPAT;
+	long ret;
+
+	current->thread_info.status |= TS_COMPAT;
+	ret = ia32_dispatch(regs, nr);
+	current->thread_info.status = (current->thread_info.status & ~TS_COMPAT) | saved;
+	return ret;
 }
 
 } // extern "C"

@@ -18,6 +18,7 @@
 // alias every processor loads is read-only.
 #include <arch/cpu_entry_area.h>
 #include <arch/desc.h>
+#include <arch/entry.h>
 #include <arch/hw_irq.h>
 #include <arch/idtentry.h>
 #include <arch/irq_vectors.h>
@@ -159,10 +160,16 @@ void __init idt_setup_early_pf(void)
 	idt_setup_from_table(idt_table, early_pf_idts, ARRAY_SIZE(early_pf_idts), true);
 }
 
-/* The 32-bit system-call gate (0x80) joins with 32-bit emulation. */
+/* INT 0x80 is open to user mode while 32-bit system calls are served. */
+static const struct idt_data ia32_idt[] = {
+	SYSG(IA32_SYSCALL_VECTOR, asm_int80_emulation),
+};
+
 void __init idt_setup_traps(void)
 {
 	idt_setup_from_table(idt_table, def_idts, ARRAY_SIZE(def_idts), true);
+	if (ia32_enabled())
+		idt_setup_from_table(idt_table, ia32_idt, ARRAY_SIZE(ia32_idt), true);
 }
 
 void __init idt_setup_apic_and_irq_gates(void)

@@ -1,10 +1,6 @@
 // The processor affinity records of the firmware's resource affinity
-// table (SRAT): the node of each local APIC ID.
-//
-// Until SRAT parsing: the smallest form of the table walker, the
-// proximity-domain mapping and the table's validity lives here: no table
-// is found, domains map to nodes in the order they are first seen, and a
-// bad record disables the table.
+// table (SRAT): the node of each local APIC ID. The ACPI code walks the
+// table and hands each processor record here.
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
@@ -18,35 +14,6 @@
 #define X2APIC_MAX_APIC_ID 0xfffffffeU
 
 extern "C" {
-
-int acpi_srat_revision = 2;
-
-static bool acpi_numa_bad;
-static bool acpi_numa_off;
-static bool hmat_disabled;
-static int pxm_to_node_map[MAX_NUMNODES];
-static int nr_mapped_pxms;
-
-int acpi_numa_init(void) { return -ENOENT; }
-
-bool srat_disabled(void) { return acpi_numa_off || acpi_numa_bad; }
-
-void bad_srat(void) { acpi_numa_bad = true; }
-
-void disable_srat(void) { acpi_numa_off = true; }
-
-void disable_hmat(void) { hmat_disabled = true; }
-
-int acpi_map_pxm_to_node(int pxm)
-{
-	for (int i = 0; i < nr_mapped_pxms; i++)
-		if (pxm_to_node_map[i] == pxm)
-			return i;
-	if (nr_mapped_pxms >= MAX_NUMNODES)
-		return NUMA_NO_NODE;
-	pxm_to_node_map[nr_mapped_pxms] = pxm;
-	return nr_mapped_pxms++;
-}
 
 /* The Processor Local APIC/SAPIC Affinity record. */
 void __init acpi_numa_processor_affinity_init(struct acpi_srat_cpu_affinity *pa)

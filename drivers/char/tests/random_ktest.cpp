@@ -1,5 +1,6 @@
 // In-kernel tests of the random generator's user and kernel interfaces:
-// getrandom's flags and buffers, and the bounded getter's range.
+// getrandom's flags and buffers, and the bounded getter's range; and of
+// interrupts feeding and crediting each processor's fast pool.
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/errno.h>
@@ -7,12 +8,68 @@
 #include <korvu/ktest_mm.h>
 #include <korvu/mm.h>
 #include <korvu/random.h>
+#include <korvu/smp.h>
+#include <korvu/timer.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/mman.h>
 
 /* The devices' ioctl entry, as the memory-device table hands it on. */
 
 namespace random_ktest {
+
+/* What a burst of handled interrupts does to a processor's fast pool: the
+ * 1024th arms the fold, which credits one bit per 64 of them. */
+#define BURST 1100
+
+static void interrupt_burst(void *)
+{
+	for (int i = 0; i < BURST; i++)
+		add_interrupt_randomness(0);
+}
+
+static int credited(struct ktest *t, int __user *p)
+{
+	int count = -1;
+
+	KTEST_EXPECT_EQ(t, random_ioctl(nullptr, RNDGETENTCNT, (unsigned long)p), 0L);
+	KTEST_EXPECT_EQ(t, get_user(count, p), 0);
+	return count;
+}
+
+static void interrupt_credits(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	unsigned long addr = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	int __user *p = (int __user *)addr;
+	unsigned int cpu;
+
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	for_each_online_cpu(cpu) {
+		int before = credited(t, p), after = before;
+
+		/* In hard-interrupt context with interrupts off, as the
+		 * interrupt flow calls it; the fold runs on that processor's
+		 * next tick. */
+		KTEST_ASSERT(t, smp_call_function_single((int)cpu, interrupt_burst, nullptr, 1) == 0);
+		for (int tries = 0; tries < 50 && after - before < BURST / 64; tries++) {
+			msleep(10);
+			after = credited(t, p);
+		}
+		if (rng_is_initialized())
+			return; /* the burst may have made it ready: no more credits */
+		KTEST_EXPECT_GE(t, after - before, BURST / 64);
+		KTEST_EXPECT_LE(t, after, 256);
+	}
+}
+
+/* On a processor without a random instruction (QEMU's default one) the
+ * generator is not ready at boot, and interrupts must credit it. */
+KTEST(random, interrupts_credit_the_fast_pool_of_every_cpu)
+{
+	if (rng_is_initialized())
+		KTEST_SKIP(t, "ready at boot: credits are ignored");
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(interrupt_credits, t));
+}
 
 static void getrandom_calls(struct mm_struct *mm, void *arg)
 {

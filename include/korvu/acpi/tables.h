@@ -20,6 +20,8 @@
 #define ACPI_SIG_HPET "HPET"
 #define ACPI_SIG_BOOT "BOOT"
 #define ACPI_SIG_S3PT "S3PT"
+#define ACPI_SIG_SRAT "SRAT"
+#define ACPI_SIG_SLIT "SLIT"
 
 /* Starts every table except the root pointer and the FACS. */
 struct acpi_table_header {
@@ -297,6 +299,72 @@ struct acpi_table_boot {
 	u8 cmos_index;
 	u8 reserved[3];
 } __packed;
+
+/* The system resource affinity table: which proximity domain each
+ * processor and memory range belongs to. Its records follow the header. */
+struct acpi_table_srat {
+	struct acpi_table_header header;
+	u32 table_revision;
+	u64 reserved;
+} __packed;
+
+static_assert(sizeof(struct acpi_table_srat) == 48);
+
+enum acpi_srat_type {
+	ACPI_SRAT_TYPE_CPU_AFFINITY = 0,
+	ACPI_SRAT_TYPE_MEMORY_AFFINITY = 1,
+	ACPI_SRAT_TYPE_X2APIC_CPU_AFFINITY = 2,
+};
+
+struct acpi_srat_cpu_affinity {
+	struct acpi_subtable_header header;
+	u8 proximity_domain_lo;
+	u8 apic_id;
+	u32 flags;
+	u8 local_sapic_eid;
+	u8 proximity_domain_hi[3];
+	u32 clock_domain;
+} __packed;
+
+struct acpi_srat_mem_affinity {
+	struct acpi_subtable_header header;
+	u32 proximity_domain;
+	u16 reserved;
+	u64 base_address;
+	u64 length;
+	u32 reserved1;
+	u32 flags;
+	u64 reserved2;
+} __packed;
+
+struct acpi_srat_x2apic_cpu_affinity {
+	struct acpi_subtable_header header;
+	u16 reserved;
+	u32 proximity_domain;
+	u32 apic_id;
+	u32 flags;
+	u32 clock_domain;
+	u32 reserved2;
+} __packed;
+
+static_assert(sizeof(struct acpi_srat_cpu_affinity) == 16);
+static_assert(sizeof(struct acpi_srat_mem_affinity) == 40);
+static_assert(sizeof(struct acpi_srat_x2apic_cpu_affinity) == 24);
+
+#define ACPI_SRAT_CPU_ENABLED 1
+#define ACPI_SRAT_MEM_ENABLED (1 << 0)
+#define ACPI_SRAT_MEM_HOT_PLUGGABLE (1 << 1)
+#define ACPI_SRAT_MEM_NON_VOLATILE (1 << 2)
+
+/* The system locality information table: locality_count squared distance
+ * bytes, row by row. */
+struct acpi_table_slit {
+	struct acpi_table_header header;
+	u64 locality_count;
+	u8 entry[];
+} __packed;
+
+static_assert(sizeof(struct acpi_table_slit) == 44);
 
 /* Any entry of a table made of type-length records. */
 union acpi_subtable_headers {

@@ -35,6 +35,8 @@
 #define AT_SYMLINK_FOLLOW 0x400
 #define AT_NO_AUTOMOUNT 0x800
 #define AT_EMPTY_PATH 0x1000
+/* The whole subtree (open_tree, mount_setattr). */
+#define AT_RECURSIVE 0x8000
 
 #include <uapi/korvu/openat2.h>
 
@@ -119,11 +121,4 @@ struct f_owner_ex {
 };
 static_assert(sizeof(struct f_owner_ex) == 8);
 
-/* A file handle: its length in bytes, its type and the file system's
- * opaque bytes. */
-struct file_handle {
-	u32 handle_bytes;
-	s32 handle_type;
-	unsigned char f_handle[];
-};
-#define MAX_HANDLE_SZ 128
+#include <uapi/korvu/fhandle.h>

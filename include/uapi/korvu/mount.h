@@ -1,5 +1,6 @@
 /* Mount records as programs exchange them with statmount and listmount,
- * and the mount attributes they report. Plain C types: user programs
+ * the mount attributes they report, and the flags and records of the
+ * descriptor-based mount calls. Plain C types: user programs
  * include this header as it stands. */
 #pragma once
 
@@ -72,8 +73,58 @@ struct statmount {
 #define MOUNT_ATTR_IDMAP 0x00100000U
 #define MOUNT_ATTR_NOSYMFOLLOW 0x00200000U
 
+/* fsopen and fspick flags. */
+#define FSOPEN_CLOEXEC 0x00000001U
+#define FSPICK_CLOEXEC 0x00000001U
+#define FSPICK_SYMLINK_NOFOLLOW 0x00000002U
+#define FSPICK_NO_AUTOMOUNT 0x00000004U
+#define FSPICK_EMPTY_PATH 0x00000008U
+
+/* fsconfig commands. */
+enum fsconfig_command {
+	FSCONFIG_SET_FLAG = 0,
+	FSCONFIG_SET_STRING = 1,
+	FSCONFIG_SET_BINARY = 2,
+	FSCONFIG_SET_PATH = 3,
+	FSCONFIG_SET_PATH_EMPTY = 4,
+	FSCONFIG_SET_FD = 5,
+	FSCONFIG_CMD_CREATE = 6,
+	FSCONFIG_CMD_RECONFIGURE = 7,
+	FSCONFIG_CMD_CREATE_EXCL = 8,
+};
+
+/* fsmount flags. */
+#define FSMOUNT_CLOEXEC 0x00000001U
+
+/* open_tree flags (besides the AT_ lookup flags). */
+#define OPEN_TREE_CLONE 0x00000001U
+#define OPEN_TREE_CLOEXEC 02000000U
+
+/* move_mount flags. */
+#define MOVE_MOUNT_F_SYMLINKS 0x00000001U
+#define MOVE_MOUNT_F_AUTOMOUNTS 0x00000002U
+#define MOVE_MOUNT_F_EMPTY_PATH 0x00000004U
+#define MOVE_MOUNT_T_SYMLINKS 0x00000010U
+#define MOVE_MOUNT_T_AUTOMOUNTS 0x00000020U
+#define MOVE_MOUNT_T_EMPTY_PATH 0x00000040U
+#define MOVE_MOUNT_SET_GROUP 0x00000100U
+#define MOVE_MOUNT_BENEATH 0x00000200U
+#define MOVE_MOUNT__MASK 0x00000377U
+
+/* mount_setattr's record; larger ones are accepted when the rest is
+ * zero. */
+struct mount_attr {
+	unsigned long long attr_set;
+	unsigned long long attr_clr;
+	unsigned long long propagation;
+	unsigned long long userns_fd;
+};
+
+#define MOUNT_ATTR_SIZE_VER0 32
+
 #ifdef __cplusplus
 static_assert(sizeof(struct mnt_id_req) == MNT_ID_REQ_SIZE_VER1);
+static_assert(sizeof(struct mount_attr) == MOUNT_ATTR_SIZE_VER0);
 static_assert(sizeof(struct statmount) == 512);
 static_assert(__builtin_offsetof(struct statmount, mnt_root) == 104);
 static_assert(__builtin_offsetof(struct statmount, mnt_ns_id) == 112);

@@ -1,6 +1,8 @@
 /* The entry points of system calls, for the MSRs that lead to them. */
 #pragma once
 
+struct pt_regs;
+
 extern "C" {
 void entry_SYSCALL_64(void);
 /* 32-bit SYSCALL and SYSENTER when 32-bit system calls are served. */
@@ -8,4 +10,17 @@ void entry_SYSCALL_compat(void);
 void entry_SYSENTER_compat(void);
 /* 32-bit SYSCALL otherwise: fails with -ENOSYS. */
 void entry_SYSCALL32_ignore(void);
+
+/* INT 0x80: the gate's stub, its C entry and the call's body. */
+void asm_int80_emulation(void);
+void int80_emulation(struct pt_regs *regs);
+void do_int80_emulation(struct pt_regs *regs);
+
+/* Overwrites the branch history (entry code, with a stack). */
+void clear_bhb_loop(void);
+
+/* 32-bit system calls are served ("ia32_emulation=", on by default). */
+extern bool __ia32_enabled;
 }
+
+static inline bool ia32_enabled(void) { return __ia32_enabled; }

@@ -12,6 +12,8 @@
 #define NMI_VECTOR 0x02
 
 #define FIRST_EXTERNAL_VECTOR 0x20
+/* The software interrupt of 32-bit system calls; no device gets it. */
+#define IA32_SYSCALL_VECTOR 0x80
 /* Where the ISA interrupts of the 8259 pair arrive: 0x30 + IRQ. */
 #define ISA_IRQ_VECTOR(irq) (((FIRST_EXTERNAL_VECTOR + 16) & ~15) + (irq))
 #define IRQ0_VECTOR ISA_IRQ_VECTOR(0)

@@ -94,9 +94,9 @@ unsigned long elf_hwcap2;
 static unsigned long cr4_pinned_bits;
 static bool cr_pinning;
 
-/* Until 32-bit system calls: there is no compatibility entry, so a 32-bit
- * SYSCALL fails at once and SYSENTER faults. */
-static constexpr bool __ia32_enabled = false;
+/* Until the fast 32-bit entries: 32-bit calls come in by INT 0x80 only,
+ * so a 32-bit SYSCALL fails at once and SYSENTER faults. */
+static constexpr bool ia32_fast_entries = false;
 
 void load_direct_gdt(int cpu)
 {
@@ -316,7 +316,7 @@ void syscall_init(void)
 	wrmsr(MSR_STAR, 0, (__USER32_CS << 16) | __KERNEL_CS);
 	wrmsrl(MSR_LSTAR, (unsigned long)entry_SYSCALL_64);
 
-	if constexpr (__ia32_enabled) {
+	if constexpr (ia32_fast_entries) {
 		if (boot_cpu_data.x86_vendor != X86_VENDOR_INTEL)
 			wrmsrl(MSR_CSTAR, (unsigned long)entry_SYSCALL_compat);
 		wrmsrl_safe(MSR_IA32_SYSENTER_CS, (u64)__KERNEL_CS);

@@ -5,7 +5,9 @@
 #include <arch/cpu_entry_area.h>
 #include <arch/cpufeature.h>
 #include <arch/desc.h>
+#include <arch/entry.h>
 #include <arch/extable.h>
+#include <arch/irq_vectors.h>
 #include <arch/msr.h>
 #include <arch/nmi.h>
 #include <arch/page.h>
@@ -416,4 +418,18 @@ KTEST(traps, msr_set_bit_reports_changes)
 	KTEST_EXPECT_EQ(t, msr_clear_bit(MSR_KERNEL_GS_BASE, 12), 1);
 	KTEST_EXPECT_EQ(t, msr_clear_bit(MSR_KERNEL_GS_BASE, 12), 0);
 	wrmsrl(MSR_KERNEL_GS_BASE, old);
+}
+
+KTEST(traps, int80_gate_is_open_to_user_mode_and_kept_from_devices)
+{
+	const gate_desc *g = &idt_table[IA32_SYSCALL_VECTOR];
+
+	KTEST_ASSERT(t, ia32_enabled());
+	KTEST_EXPECT_EQ(t, (unsigned int)g->bits.p, 1u);
+	KTEST_EXPECT_EQ(t, (unsigned int)g->bits.dpl, 3u);
+	KTEST_EXPECT_EQ(t, (unsigned int)g->bits.type, (unsigned int)GATE_INTERRUPT);
+	KTEST_EXPECT_EQ(t, (unsigned int)g->bits.ist, 0u);
+	KTEST_EXPECT_EQ(t, gate_offset(g), (unsigned long)asm_int80_emulation);
+	/* A system vector: the vector allocator never hands it to a device. */
+	KTEST_EXPECT(t, test_bit(IA32_SYSCALL_VECTOR, system_vectors));
 }

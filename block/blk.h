@@ -1,0 +1,232 @@
+/* What the block layer's files share among themselves. */
+#pragma once
+
+#include <korvu/blk-mq.h>
+#include <korvu/blkdev.h>
+
+#define BLKDEV_DEFAULT_RQ 128
+
+struct blk_queue_stats;
+
+extern "C" {
+struct blk_queue_stats *blk_alloc_queue_stats(void);
+void blk_free_queue_stats(struct blk_queue_stats *stats);
+unsigned int part_in_flight(struct block_device *part);
+}
+
+static inline bool blk_mq_hw_queue_mapped(struct blk_mq_hw_ctx *hctx) { return hctx->nr_ctx && hctx->tags; }
+
+static inline int blk_mq_active_requests(struct blk_mq_hw_ctx *hctx)
+{
+	if (blk_mq_is_shared_tags(hctx->flags))
+		return atomic_read(&hctx->queue->nr_active_requests_shared_tags);
+	return atomic_read(&hctx->nr_active);
+}
+
+static inline void __blk_mq_add_active_requests(struct blk_mq_hw_ctx *hctx, int val)
+{
+	if (blk_mq_is_shared_tags(hctx->flags))
+		atomic_add(val, &hctx->queue->nr_active_requests_shared_tags);
+	else
+		atomic_add(val, &hctx->nr_active);
+}
+
+/* Active counts are kept only while several queues share the tags. */
+static inline void blk_mq_add_active_requests(struct blk_mq_hw_ctx *hctx, int val)
+{
+	if (hctx->flags & BLK_MQ_F_TAG_QUEUE_SHARED)
+		__blk_mq_add_active_requests(hctx, val);
+}
+
+static inline void blk_mq_inc_active_requests(struct blk_mq_hw_ctx *hctx) { blk_mq_add_active_requests(hctx, 1); }
+
+static inline void blk_mq_sub_active_requests(struct blk_mq_hw_ctx *hctx, int val)
+{
+	if (hctx->flags & BLK_MQ_F_TAG_QUEUE_SHARED)
+		__blk_mq_add_active_requests(hctx, -val);
+}
+
+static inline void blk_mq_dec_active_requests(struct blk_mq_hw_ctx *hctx) { blk_mq_sub_active_requests(hctx, 1); }
+
+static inline void __blk_mq_put_driver_tag(struct blk_mq_hw_ctx *hctx, struct request *rq)
+{
+	blk_mq_dec_active_requests(hctx);
+	blk_mq_put_tag(hctx->tags, rq->mq_ctx, (unsigned int)rq->tag);
+	rq->tag = BLK_MQ_NO_TAG;
+}
+
+/* Gives back a driver tag held next to a scheduler tag. */
+static inline void blk_mq_put_driver_tag(struct request *rq)
+{
+	if (rq->tag == BLK_MQ_NO_TAG || rq->internal_tag == BLK_MQ_NO_TAG)
+		return;
+	__blk_mq_put_driver_tag(rq->mq_hctx, rq);
+}
+
+static inline bool blk_mq_get_driver_tag(struct request *rq)
+{
+	if (rq->tag == BLK_MQ_NO_TAG && !__blk_mq_alloc_driver_tag(rq))
+		return false;
+	return true;
+}
+
+static inline int blk_mq_get_dispatch_budget(struct request_queue *q)
+{
+	if (q->mq_ops->get_budget)
+		return q->mq_ops->get_budget(q);
+	return 0;
+}
+
+static inline void blk_mq_put_dispatch_budget(struct request_queue *q, int budget_token)
+{
+	if (q->mq_ops->put_budget)
+		q->mq_ops->put_budget(q, budget_token);
+}
+
+static inline void blk_mq_set_rq_budget_token(struct request *rq, int token)
+{
+	if (token < 0)
+		return;
+	if (rq->q->mq_ops->set_rq_budget_token)
+		rq->q->mq_ops->set_rq_budget_token(rq, token);
+}
+
+static inline int blk_mq_get_rq_budget_token(struct request *rq)
+{
+	if (rq->q->mq_ops->get_rq_budget_token)
+		return rq->q->mq_ops->get_rq_budget_token(rq);
+	return -1;
+}
+
+static inline bool blk_mq_need_time_stamp(struct request *rq)
+{
+	return (rq->rq_flags & (RQF_IO_STAT | RQF_STATS | RQF_USE_SCHED)) && !blk_rq_is_passthrough(rq);
+}
+
+/* Whether a queued request may still take bios or requests. */
+static inline bool rq_mergeable(const struct request *rq)
+{
+	switch (req_op(rq)) {
+	case REQ_OP_FLUSH:
+	case REQ_OP_ZONE_APPEND:
+	case REQ_OP_WRITE_ZEROES:
+	case REQ_OP_DRV_IN:
+	case REQ_OP_DRV_OUT:
+		return false;
+	default:
+		break;
+	}
+	if (rq->cmd_flags & (REQ_NOMERGE | REQ_FUA | REQ_PREFLUSH))
+		return false;
+	return !(rq->rq_flags & (RQF_STARTED | RQF_FLUSH_SEQ | RQF_SPECIAL_PAYLOAD));
+}
+
+static inline bool blk_rq_merge_ok_flags(blk_opf_t opf) { return !(opf & (REQ_NOMERGE | REQ_FUA | REQ_PREFLUSH)); }
+
+/* Dispatch sections: plain RCU, or the set's sleepable RCU when the
+ * driver's queue_rq may sleep. */
+#include <korvu/srcu.h>
+struct blk_dispatch_section {
+	struct blk_mq_tag_set *set;
+	int idx;
+	explicit blk_dispatch_section(struct request_queue *q) : set(q->tag_set), idx(0)
+	{
+		if (set->flags & BLK_MQ_F_BLOCKING)
+			idx = srcu_read_lock(set->srcu);
+		else
+			rcu_read_lock();
+	}
+	~blk_dispatch_section()
+	{
+		if (set->flags & BLK_MQ_F_BLOCKING)
+			srcu_read_unlock(set->srcu, idx);
+		else
+			rcu_read_unlock();
+	}
+	blk_dispatch_section(const blk_dispatch_section &) = delete;
+	blk_dispatch_section &operator=(const blk_dispatch_section &) = delete;
+};
+
+/* Merging (blk-merge.cpp). */
+enum elv_merge {
+	ELEVATOR_NO_MERGE = 0,
+	ELEVATOR_FRONT_MERGE = 1,
+	ELEVATOR_BACK_MERGE = 2,
+	ELEVATOR_DISCARD_MERGE = 3,
+};
+
+enum bio_merge_status {
+	BIO_MERGE_OK,
+	BIO_MERGE_NONE,
+	BIO_MERGE_FAILED,
+};
+
+extern "C" {
+bool blk_rq_merge_ok(struct request *rq, struct bio *bio);
+enum elv_merge blk_try_merge(struct request *rq, struct bio *bio);
+int ll_back_merge_fn(struct request *req, struct bio *bio, unsigned int nr_segs);
+void blk_rq_set_mixed_merge(struct request *rq);
+unsigned int blk_recalc_rq_segments(struct request *rq);
+enum bio_merge_status bio_attempt_back_merge(struct request *req, struct bio *bio, unsigned int nr_segs);
+enum bio_merge_status bio_attempt_front_merge(struct request *req, struct bio *bio, unsigned int nr_segs);
+enum bio_merge_status bio_attempt_discard_merge(struct request_queue *q, struct request *req, struct bio *bio);
+bool blk_attempt_plug_merge(struct request_queue *q, struct bio *bio, unsigned int nr_segs);
+bool blk_bio_list_merge(struct request_queue *q, struct list_head *list, struct bio *bio, unsigned int nr_segs);
+struct bio *bio_split_to_limits(struct bio *bio);
+struct bio *bio_split_rw(struct bio *bio, const struct queue_limits *lim, unsigned int *nr_segs);
+int sched_rq_cmp(void *priv, const struct list_head *a, const struct list_head *b);
+/* Quality of service and statistics (blk-rq-qos.cpp). */
+void blk_dump_rq_flags(struct request *rq, const char *msg);
+void blk_stat_add(struct request *rq, u64 now);
+void __rq_qos_throttle(struct rq_qos *rqos, struct bio *bio);
+void __rq_qos_track(struct rq_qos *rqos, struct request *rq, struct bio *bio);
+void __rq_qos_merge(struct rq_qos *rqos, struct request *rq, struct bio *bio);
+void __rq_qos_issue(struct rq_qos *rqos, struct request *rq);
+void __rq_qos_requeue(struct rq_qos *rqos, struct request *rq);
+void __rq_qos_done(struct rq_qos *rqos, struct request *rq);
+void __rq_qos_done_bio(struct rq_qos *rqos, struct bio *bio);
+void __rq_qos_cleanup(struct rq_qos *rqos, struct bio *bio);
+void __rq_qos_queue_depth_changed(struct rq_qos *rqos);
+}
+
+/* Quality-of-service policies on a queue, called at fixed points of a
+ * bio's and a request's life. */
+enum rq_qos_id {
+	RQ_QOS_WBT,
+	RQ_QOS_LATENCY,
+	RQ_QOS_COST,
+};
+
+struct rq_qos_ops;
+struct dentry;
+
+struct rq_qos {
+	const struct rq_qos_ops *ops;
+	struct gendisk *disk;
+	enum rq_qos_id id;
+	struct rq_qos *next;
+	struct dentry *debugfs_dir;
+};
+
+struct rq_qos_ops {
+	void (*throttle)(struct rq_qos *, struct bio *);
+	void (*track)(struct rq_qos *, struct request *, struct bio *);
+	void (*merge)(struct rq_qos *, struct request *, struct bio *);
+	void (*issue)(struct rq_qos *, struct request *);
+	void (*requeue)(struct rq_qos *, struct request *);
+	void (*done)(struct rq_qos *, struct request *);
+	void (*done_bio)(struct rq_qos *, struct bio *);
+	void (*cleanup)(struct rq_qos *, struct bio *);
+	void (*queue_depth_changed)(struct rq_qos *);
+	void (*exit)(struct rq_qos *);
+	const void *debugfs_attrs;
+};
+
+struct blk_queue_stats {
+	struct list_head callbacks;
+	spinlock_t lock;
+	int accounting;
+};
+
+/* Request slots are padded to whole cache lines. */
+#define BLK_SLOT_ALIGN 64

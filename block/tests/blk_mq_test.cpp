@@ -1,0 +1,237 @@
+// The request engine against a driver that holds every request until the
+// test completes it: the flush state machine step by step with and
+// without a volatile write cache, flushes shared by waiting writes, a
+// failing flush, and bios merging into plugged requests within the
+// queue's limits.
+#include <string>
+#include <vector>
+
+#include <korvu/bio.h>
+#include <korvu/blk-mq.h>
+#include <korvu/err.h>
+#include <korvu/gfp.h>
+#include <korvu/mm.h>
+#include <korvu/sched.h>
+
+namespace blk_mq_test {
+
+struct HeldDisk {
+	struct blk_mq_tag_set set = {};
+	struct gendisk *disk = nullptr;
+	std::vector<struct request *> held;
+	std::string log;
+};
+
+blk_status_t hold_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue_data *bd)
+{
+	struct request *rq = bd->rq;
+	HeldDisk *d = static_cast<HeldDisk *>(rq->q->queuedata);
+	blk_mq_start_request(rq);
+	if (req_op(rq) == REQ_OP_FLUSH)
+		d->log += 'F';
+	else if (rq->cmd_flags & REQ_FUA)
+		d->log += 'U';
+	else
+		d->log += op_is_write(rq->cmd_flags) ? 'W' : 'R';
+	d->held.push_back(rq);
+	return BLK_STS_OK;
+}
+
+const struct blk_mq_ops held_ops = {.queue_rq = hold_rq};
+
+class BlkMq : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		blk_dev_init();
+		blk_mq_init();
+		blk_timeout_init();
+	}
+
+	HeldDisk *make(blk_features_t features, struct queue_limits lim = {})
+	{
+		auto *d = new HeldDisk;
+		d->set.ops = &held_ops;
+		d->set.nr_hw_queues = 1;
+		d->set.queue_depth = 16;
+		d->set.numa_node = NUMA_NO_NODE;
+		d->set.flags = BLK_MQ_F_SHOULD_MERGE;
+		EXPECT_EQ(blk_mq_alloc_tag_set(&d->set), 0);
+		lim.features |= features;
+		d->disk = __blk_mq_alloc_disk(&d->set, &lim, d, nullptr);
+		EXPECT_FALSE(IS_ERR(d->disk));
+		set_capacity(d->disk, 1 << 16);
+		disks.push_back(d);
+		return d;
+	}
+
+	void TearDown() override
+	{
+		for (HeldDisk *d : disks) {
+			EXPECT_TRUE(d->held.empty());
+			put_disk(d->disk);
+			blk_mq_free_tag_set(&d->set);
+			delete d;
+		}
+		for (struct page *p : pages)
+			__free_page(p);
+	}
+
+	/* Completes the oldest held request. */
+	static void complete_next(HeldDisk *d, blk_status_t status = BLK_STS_OK)
+	{
+		ASSERT_FALSE(d->held.empty());
+		struct request *rq = d->held.front();
+		d->held.erase(d->held.begin());
+		blk_mq_end_request(rq, status);
+	}
+
+	struct bio *write_bio(HeldDisk *d, blk_opf_t flags, sector_t sector, unsigned int len = 4096)
+	{
+		struct bio *bio = bio_kmalloc(1, GFP_KERNEL);
+		bio_init(bio, d->disk->part0, bio->bi_inline_vecs, 1, REQ_OP_WRITE | flags);
+		bio->bi_iter.bi_sector = sector;
+		if (len) {
+			struct page *p = alloc_page(GFP_KERNEL);
+			pages.push_back(p);
+			__bio_add_page(bio, p, len, 0);
+		}
+		bio->bi_private = this;
+		bio->bi_end_io = [](struct bio *b) {
+			auto *self = static_cast<BlkMq *>(b->bi_private);
+			self->ended.push_back(b->bi_status);
+			bio_uninit(b);
+			kfree(b);
+		};
+		return bio;
+	}
+
+	std::vector<HeldDisk *> disks;
+	std::vector<struct page *> pages;
+	std::vector<blk_status_t> ended;
+};
+
+TEST_F(BlkMq, FlushSequenceStepsWithAVolatileCache)
+{
+	struct Case {
+		blk_features_t features;
+		blk_opf_t flags;
+		unsigned int len;
+		const char *steps;
+	};
+	/* Each step is one request the device sees and the test completes;
+	 * the bio ends only after the last. */
+	static const Case cases[] = {
+		{BLK_FEAT_WRITE_CACHE, REQ_PREFLUSH | REQ_FUA, 4096, "FWF"},
+		{BLK_FEAT_WRITE_CACHE | BLK_FEAT_FUA, REQ_PREFLUSH | REQ_FUA, 4096, "FU"},
+		{BLK_FEAT_WRITE_CACHE, REQ_FUA, 4096, "WF"},
+		{BLK_FEAT_WRITE_CACHE | BLK_FEAT_FUA, REQ_FUA, 4096, "U"},
+		{BLK_FEAT_WRITE_CACHE, REQ_PREFLUSH, 4096, "FW"},
+		{BLK_FEAT_WRITE_CACHE, REQ_PREFLUSH, 0, "F"},
+		{0, REQ_PREFLUSH | REQ_FUA, 4096, "W"},
+		{0, REQ_PREFLUSH, 0, ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.steps);
+		HeldDisk *d = make(c.features);
+		ended.clear();
+		submit_bio(write_bio(d, c.flags, 8, c.len));
+		size_t n = strlen(c.steps);
+		for (size_t i = 0; i < n; i++) {
+			ASSERT_EQ(d->log.size(), i + 1) << "after " << i << " steps: " << d->log;
+			EXPECT_EQ(d->log[i], c.steps[i]);
+			EXPECT_TRUE(ended.empty());
+			complete_next(d);
+		}
+		EXPECT_EQ(d->log, c.steps);
+		ASSERT_EQ(ended.size(), 1u);
+		EXPECT_EQ(ended[0], BLK_STS_OK);
+	}
+}
+
+TEST_F(BlkMq, WritesWaitingForARunningFlushShareTheNext)
+{
+	HeldDisk *d = make(BLK_FEAT_WRITE_CACHE);
+	submit_bio(write_bio(d, REQ_PREFLUSH, 0));
+	ASSERT_EQ(d->log, "F");
+	submit_bio(write_bio(d, REQ_PREFLUSH, 8));
+	submit_bio(write_bio(d, REQ_PREFLUSH, 16));
+	EXPECT_EQ(d->log, "F");
+	complete_next(d);
+	/* The first write's data; the other two wait for its end before
+	 * their shared flush. */
+	EXPECT_EQ(d->log, "FW");
+	complete_next(d);
+	EXPECT_EQ(d->log, "FWF");
+	EXPECT_EQ(ended.size(), 1u);
+	complete_next(d);
+	EXPECT_EQ(d->log, "FWFWW");
+	complete_next(d);
+	complete_next(d);
+	EXPECT_EQ(ended.size(), 3u);
+}
+
+TEST_F(BlkMq, AFailedFlushEndsEveryWaiterAndSkipsTheirData)
+{
+	HeldDisk *d = make(BLK_FEAT_WRITE_CACHE);
+	submit_bio(write_bio(d, REQ_PREFLUSH, 0));
+	complete_next(d, BLK_STS_IOERR);
+	EXPECT_EQ(d->log, "F");
+	ASSERT_EQ(ended.size(), 1u);
+	EXPECT_EQ(ended[0], BLK_STS_IOERR);
+
+	/* A post-flush failure ends the write after its data went. */
+	ended.clear();
+	submit_bio(write_bio(d, REQ_FUA, 8));
+	complete_next(d);
+	EXPECT_EQ(d->log, "FWF");
+	complete_next(d, BLK_STS_MEDIUM);
+	ASSERT_EQ(ended.size(), 1u);
+	EXPECT_EQ(ended[0], BLK_STS_MEDIUM);
+}
+
+TEST_F(BlkMq, PluggedBiosMergeWithinTheLimits)
+{
+	struct Case {
+		const char *what;
+		void (*tune)(struct queue_limits *);
+		/* Bios as (sector, bytes); the requests the device must see. */
+		std::vector<std::pair<sector_t, unsigned int>> bios;
+		std::vector<unsigned int> request_bytes;
+	};
+	const Case cases[] = {
+		{"back merges", nullptr, {{0, 4096}, {8, 4096}, {16, 4096}}, {12288}},
+		{"front merge", nullptr, {{8, 4096}, {0, 4096}}, {8192}},
+		{"not adjacent", nullptr, {{0, 4096}, {16, 4096}}, {4096, 4096}},
+		{"max sectors", [](struct queue_limits *l) { l->max_sectors = l->max_hw_sectors = 16; },
+		 {{0, 4096}, {8, 4096}, {16, 4096}}, {8192, 4096}},
+		{"max segments", [](struct queue_limits *l) { l->max_segments = 2; },
+		 {{0, 4096}, {8, 4096}, {16, 4096}}, {8192, 4096}},
+		{"chunk boundary", [](struct queue_limits *l) { l->chunk_sectors = 16; },
+		 {{0, 4096}, {8, 4096}, {16, 4096}}, {8192, 4096}},
+		{"virtual boundary", [](struct queue_limits *l) { l->virt_boundary_mask = 4095; },
+		 {{0, 2048}, {4, 2048}}, {2048, 2048}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		struct queue_limits lim = {};
+		if (c.tune)
+			c.tune(&lim);
+		HeldDisk *d = make(0, lim);
+		struct blk_plug plug;
+		blk_start_plug(&plug);
+		for (auto [sector, len] : c.bios)
+			submit_bio(write_bio(d, 0, sector, len));
+		blk_finish_plug(&plug);
+		ASSERT_EQ(d->held.size(), c.request_bytes.size());
+		std::vector<unsigned int> got;
+		for (struct request *rq : d->held)
+			got.push_back(blk_rq_bytes(rq));
+		EXPECT_EQ(got, c.request_bytes);
+		while (!d->held.empty())
+			complete_next(d);
+	}
+	EXPECT_EQ(ended.size(), 3u + 2 + 2 + 3 + 3 + 3 + 2);
+}
+
+} // namespace blk_mq_test

@@ -1,0 +1,278 @@
+/* testblk: requests copy to and from a vmalloc'd buffer; completion mode
+ * and fault knobs are per device. */
+#include <korvu/bio.h>
+#include <korvu/blk-mq.h>
+#include <korvu/bug.h>
+#include <korvu/err.h>
+#include <korvu/errno.h>
+#include <korvu/highmem.h>
+#include <korvu/jiffies.h>
+#include <korvu/mm.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+#include <korvu/vmalloc.h>
+
+#include "testblk.h"
+
+namespace {
+
+/* The driver's part of each request. */
+struct testblk_cmd {
+	blk_status_t status;
+	struct list_head node;
+};
+
+struct testblk *rq_dev(struct request *rq) { return static_cast<struct testblk *>(rq->q->queuedata); }
+
+void testblk_log(struct testblk *tb, struct request *rq)
+{
+	Guard<spinlock_t, IrqSave> g(&tb->lock);
+	if (tb->log_len >= TESTBLK_LOG_SIZE)
+		return;
+	struct testblk_event *ev = &tb->log[tb->log_len++];
+	ev->op = req_op(rq);
+	ev->flags = rq->cmd_flags & ~REQ_OP_MASK;
+	ev->sector = blk_rq_pos(rq);
+	ev->bytes = blk_rq_bytes(rq);
+	ev->hctx = rq->mq_hctx->queue_num;
+}
+
+/* Moves the request's data; the status it ends with. */
+blk_status_t testblk_transfer(struct testblk *tb, struct request *rq)
+{
+	enum req_op op = req_op(rq);
+	if (op == REQ_OP_FLUSH) {
+		atomic_inc(&tb->flushes);
+		return BLK_STS_OK;
+	}
+	if (op != REQ_OP_READ && op != REQ_OP_WRITE)
+		return BLK_STS_NOTSUPP;
+	sector_t pos = blk_rq_pos(rq);
+	if (pos + blk_rq_sectors(rq) > tb->cfg.nr_sectors)
+		return BLK_STS_IOERR;
+	if (atomic_read(&tb->fail_count) > 0 &&
+	    (tb->fail_sector == (sector_t)-1 ||
+	     (tb->fail_sector >= pos && tb->fail_sector < pos + blk_rq_sectors(rq)))) {
+		if (atomic_dec_return(&tb->fail_count) >= 0)
+			return tb->fail_status;
+	}
+	u8 *disk = tb->data + (pos << 9);
+	for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) {
+		struct bio_vec bv;
+		struct bvec_iter iter;
+		bio_for_each_segment(bv, bio, iter) {
+			u8 *buf = static_cast<u8 *>(page_address(bv.bv_page)) + bv.bv_offset;
+			if (op == REQ_OP_WRITE)
+				memcpy(disk, buf, bv.bv_len);
+			else
+				memcpy(buf, disk, bv.bv_len);
+			disk += bv.bv_len;
+		}
+	}
+	return BLK_STS_OK;
+}
+
+void testblk_end(struct request *rq)
+{
+	struct testblk *tb = rq_dev(rq);
+	struct testblk_cmd *cmd = static_cast<struct testblk_cmd *>(blk_mq_rq_to_pdu(rq));
+	atomic_dec(&tb->inflight);
+	atomic_inc(&tb->completed);
+	blk_mq_end_request(rq, cmd->status);
+}
+
+void testblk_complete(struct request *rq) { testblk_end(rq); }
+
+/* Completes every waiting request, newest first. */
+void testblk_drain_pending(struct testblk *tb)
+{
+	LIST_HEAD(list);
+	{
+		Guard<spinlock_t, IrqSave> g(&tb->lock);
+		list_splice_init(&tb->pending, &list);
+	}
+	while (!list_empty(&list)) {
+		struct testblk_cmd *cmd = list_last_entry(&list, struct testblk_cmd, node);
+		list_del_init(&cmd->node);
+		blk_mq_complete_request(blk_mq_rq_from_pdu(cmd));
+	}
+}
+
+void testblk_timer_fn(struct timer_list *t)
+{
+	struct testblk *tb = container_of(t, struct testblk, timer);
+	testblk_drain_pending(tb);
+}
+
+void testblk_park(struct testblk *tb, struct request *rq)
+{
+	struct testblk_cmd *cmd = static_cast<struct testblk_cmd *>(blk_mq_rq_to_pdu(rq));
+	Guard<spinlock_t, IrqSave> g(&tb->lock);
+	list_add_tail(&cmd->node, &tb->pending);
+	if (!timer_pending(&tb->timer))
+		mod_timer(&tb->timer, jiffies + msecs_to_jiffies(tb->cfg.delay_ms ? tb->cfg.delay_ms : 1));
+}
+
+blk_status_t testblk_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue_data *bd)
+{
+	struct request *rq = bd->rq;
+	struct testblk *tb = rq_dev(rq);
+	struct testblk_cmd *cmd = static_cast<struct testblk_cmd *>(blk_mq_rq_to_pdu(rq));
+
+	if (atomic_read(&tb->busy_count) > 0 && atomic_dec_return(&tb->busy_count) >= 0)
+		return tb->busy_status;
+	testblk_log(tb, rq);
+	atomic_inc(&tb->queued);
+	int now = atomic_inc_return(&tb->inflight);
+	int max = atomic_read(&tb->max_inflight);
+	while (now > max && !atomic_try_cmpxchg(&tb->max_inflight, &max, now))
+		;
+	blk_mq_start_request(rq);
+	if (atomic_read(&tb->drop_count) > 0 && atomic_dec_return(&tb->drop_count) >= 0) {
+		/* Never completed: only the time-out finds it. */
+		return BLK_STS_OK;
+	}
+	cmd->status = testblk_transfer(tb, rq);
+	switch (tb->cfg.completion) {
+	case TESTBLK_COMPLETE_INLINE:
+		testblk_end(rq);
+		break;
+	case TESTBLK_COMPLETE_SOFTIRQ:
+		blk_mq_complete_request(rq);
+		break;
+	case TESTBLK_COMPLETE_TIMER:
+		testblk_park(tb, rq);
+		break;
+	case TESTBLK_COMPLETE_OUT_OF_ORDER:
+		testblk_park(tb, rq);
+		if (bd->last)
+			testblk_drain_pending(tb);
+		break;
+	}
+	return BLK_STS_OK;
+}
+
+void testblk_commit_rqs(struct blk_mq_hw_ctx *hctx)
+{
+	struct testblk *tb = static_cast<struct testblk *>(hctx->queue->queuedata);
+	if (tb->cfg.completion == TESTBLK_COMPLETE_OUT_OF_ORDER)
+		testblk_drain_pending(tb);
+}
+
+enum blk_eh_timer_return testblk_timeout(struct request *rq)
+{
+	struct testblk *tb = rq_dev(rq);
+	atomic_inc(&tb->timeouts);
+	atomic_dec(&tb->inflight);
+	if (tb->timeout_requeues) {
+		blk_mq_requeue_request(rq, true);
+		return BLK_EH_DONE;
+	}
+	struct testblk_cmd *cmd = static_cast<struct testblk_cmd *>(blk_mq_rq_to_pdu(rq));
+	cmd->status = BLK_STS_TIMEOUT;
+	atomic_inc(&tb->completed);
+	blk_mq_end_request(rq, BLK_STS_TIMEOUT);
+	return BLK_EH_DONE;
+}
+
+int testblk_init_request(struct blk_mq_tag_set *set, struct request *rq, unsigned int hctx_idx, unsigned int node)
+{
+	struct testblk_cmd *cmd = static_cast<struct testblk_cmd *>(blk_mq_rq_to_pdu(rq));
+	INIT_LIST_HEAD(&cmd->node);
+	return 0;
+}
+
+const struct blk_mq_ops testblk_mq_ops = {
+	.queue_rq = testblk_queue_rq,
+	.commit_rqs = testblk_commit_rqs,
+	.timeout = testblk_timeout,
+	.complete = testblk_complete,
+	.init_request = testblk_init_request,
+};
+
+} // namespace
+
+extern "C" {
+
+struct testblk *testblk_create(const struct testblk_config *cfg)
+{
+	struct testblk *tb = static_cast<struct testblk *>(kzalloc(sizeof(*tb), GFP_KERNEL));
+	if (!tb)
+		return static_cast<struct testblk *>(ERR_PTR(-ENOMEM));
+	tb->cfg = *cfg;
+	spin_lock_init(&tb->lock);
+	INIT_LIST_HEAD(&tb->pending);
+	timer_setup(&tb->timer, testblk_timer_fn, 0);
+	tb->fail_sector = (sector_t)-1;
+	tb->fail_status = BLK_STS_IOERR;
+	tb->busy_status = BLK_STS_RESOURCE;
+	int err = -ENOMEM;
+	struct queue_limits lim = cfg->lim;
+	tb->data = static_cast<u8 *>(vzalloc(cfg->nr_sectors << 9));
+	if (!tb->data)
+		goto out_free;
+	tb->set.ops = &testblk_mq_ops;
+	tb->set.nr_hw_queues = cfg->nr_hw_queues ? cfg->nr_hw_queues : 1;
+	tb->set.nr_maps = 1;
+	tb->set.queue_depth = cfg->queue_depth ? cfg->queue_depth : 64;
+	tb->set.reserved_tags = cfg->reserved_tags;
+	tb->set.numa_node = NUMA_NO_NODE;
+	tb->set.cmd_size = sizeof(struct testblk_cmd);
+	tb->set.flags = cfg->tag_set_flags;
+	tb->set.timeout = cfg->timeout;
+	err = blk_mq_alloc_tag_set(&tb->set);
+	if (err)
+		goto out_free_data;
+	if (cfg->write_cache)
+		lim.features |= BLK_FEAT_WRITE_CACHE;
+	if (cfg->fua)
+		lim.features |= BLK_FEAT_FUA;
+	tb->disk = __blk_mq_alloc_disk(&tb->set, &lim, tb, nullptr);
+	if (IS_ERR(tb->disk)) {
+		err = (int)PTR_ERR(tb->disk);
+		goto out_free_set;
+	}
+	tb->q = tb->disk->queue;
+	strscpy(tb->disk->disk_name, "testblk", sizeof(tb->disk->disk_name));
+	set_capacity(tb->disk, cfg->nr_sectors);
+	return tb;
+
+out_free_set:
+	blk_mq_free_tag_set(&tb->set);
+out_free_data:
+	vfree(tb->data);
+out_free:
+	kfree(tb);
+	return static_cast<struct testblk *>(ERR_PTR(err));
+}
+
+void testblk_destroy(struct testblk *tb)
+{
+	timer_delete_sync(&tb->timer);
+	testblk_drain_pending(tb);
+	put_disk(tb->disk);
+	blk_mq_free_tag_set(&tb->set);
+	vfree(tb->data);
+	kfree(tb);
+}
+
+void testblk_reset_stats(struct testblk *tb)
+{
+	Guard<spinlock_t, IrqSave> g(&tb->lock);
+	tb->log_len = 0;
+	atomic_set(&tb->queued, 0);
+	atomic_set(&tb->completed, 0);
+	atomic_set(&tb->flushes, 0);
+	atomic_set(&tb->timeouts, 0);
+	atomic_set(&tb->max_inflight, 0);
+}
+
+unsigned int testblk_events(struct testblk *tb, struct testblk_event *out, unsigned int max)
+{
+	Guard<spinlock_t, IrqSave> g(&tb->lock);
+	unsigned int n = tb->log_len < max ? tb->log_len : max;
+	memcpy(out, tb->log, n * sizeof(*out));
+	return n;
+}
+
+} // extern "C"

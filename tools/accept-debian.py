@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Boots the Debian userland initramfs once per run (the tool session, and
+each of CPython's test modules), several at a time, and judges the serial
+output against the list of tests that may not pass.
+
+    accept-debian.py --image IMAGE --initrd CPIO --list LIST --logs DIR
+                     [--jobs N] [--timeout SEC] [RUN...]
+
+A RUN is "tools" or a test module's name (default: the tool session and
+every module below). Each boot is q35 with two processors and 2 GiB. The
+verdict fails on any check or test that fails or errs and is not listed,
+on an interpreter that crashes or a boot that does not finish unless
+listed as a crash, on anything the kernel reports as a fault, and on a
+listed test that passes (the list only shrinks). The table printed at the
+end gives, per run, the tests passed, failed, in error and skipped, and
+whether the interpreter crashed.
+
+The list: one entry a line, "RUN:ID reason", ID being a check's name, a
+test's id (test.test_os.FileTests.test_access), or "crash"; a reason
+shared by many entries is written once as "@TAG reason" and named by its
+"@TAG".
+"""
+import argparse
+import concurrent.futures
+import os
+import re
+import subprocess
+import sys
+
+MODULES = """test_os test_posix test_signal test_subprocess test_select test_poll
+test_selectors test_epoll test_fcntl test_mmap test_threading test_thread
+test_time test_shutil test_tempfile test_io test_fileio test_resource test_pty
+test_socket test_fork1 test_wait4 test_multiprocessing_fork test_tarfile
+test_pathlib""".split()
+
+KERNEL_FAULT = re.compile(r'Oops|BUG:|WARNING: CPU:|general protection fault|Kernel panic|'
+                          r'soft lockup|blocked for more than')
+
+
+def read_list(path):
+    entries, tags = {}, {}
+    with open(path) as f:
+        for n, line in enumerate(f, 1):
+            line = line.strip()
+            if not line or line.startswith('#'):
+                continue
+            key, _, reason = line.partition(' ')
+            reason = reason.strip()
+            if key.startswith('@') and reason:
+                tags[key] = reason
+                continue
+            if ':' not in key or not reason:
+                sys.exit(f'{path}:{n}: want "RUN:ID reason" or "@TAG reason"')
+            if reason.startswith('@'):
+                if reason not in tags:
+                    sys.exit(f'{path}:{n}: {reason} is not defined above')
+                reason = tags[reason]
+            run, _, test = key.partition(':')
+            entries[(run, test)] = reason
+    return entries
+
+
+def boot(args, run, name=None, qemu=()):
+    log = os.path.join(args.logs, f'debian.{name or run}.log')
+    cmd = [args.qemu_test, '--timeout', str(args.timeout), '--log', log, '--status', '0',
+           '--append', f'console=ttyS0 earlyprintk=serial debian={run}',
+           '--expect', '^debian: done', args.image,
+           '--', '-m', '2G', '-smp', '2', '-initrd', args.initrd, *qemu]
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    finished = r.returncode == 0
+    return run, log, finished, r.stdout.splitlines()[-1:] if not finished else []
+
+
+def judge(run, log, finished, allowed):
+    """Returns (row, problems)."""
+    text = open(log, errors='replace').read().replace('\r', '')
+    problems = []
+    for m in KERNEL_FAULT.finditer(text):
+        line = text[text.rfind('\n', 0, m.start()) + 1:text.find('\n', m.start())]
+        problems.append(f'{run}: the kernel reported: {line.strip()}')
+        break
+    outcomes = {}
+    details = {}
+    if run == 'tools':
+        for m in re.finditer(r'^CHECK (\S+) (ok|FAIL)$', text, re.M):
+            outcomes[m.group(1)] = 'ok' if m.group(2) == 'ok' else 'FAIL'
+        ended = re.search(r'^CHECK summary:', text, re.M) is not None
+        exit_ok = ended
+    else:
+        for m in re.finditer(r'^RESULT\t(\S+)\t(\S+)\t(.*)$', text, re.M):
+            kind, tid, detail = m.groups()
+            # A test recorded twice (a failed subtest, then its end) keeps
+            # its worst outcome.
+            if outcomes.get(tid) in ('FAIL', 'ERROR'):
+                continue
+            outcomes[tid] = kind
+            details[tid] = detail
+        m = re.search(rf'^debian: {re.escape(run)} exit (\d+)$', text, re.M)
+        ended = m is not None
+        exit_ok = ended and int(m.group(1)) in (0, 2)
+    crashed = not (finished and exit_ok)
+    if crashed and (run, 'crash') not in allowed:
+        problems.append(f'{run}: crashed or did not finish' +
+                        ('' if finished else ' (the boot failed or timed out)'))
+    if not crashed and (run, 'crash') in allowed:
+        problems.append(f'{run}: no longer crashes; remove "{run}:crash" from the list')
+    count = {'ok': 0, 'FAIL': 0, 'ERROR': 0, 'skip': 0}
+    for tid, kind in sorted(outcomes.items()):
+        kind = {'xfail': 'ok', 'xpass': 'FAIL'}.get(kind, kind)
+        count[kind] = count.get(kind, 0) + 1
+        listed = (run, tid) in allowed
+        if kind in ('FAIL', 'ERROR') and not listed:
+            problems.append(f'{run}: {tid} {kind} {details.get(tid, "")}'.rstrip())
+        elif kind == 'ok' and listed:
+            problems.append(f'{run}: {tid} passes now; remove it from the list')
+    if run == 'tools' and not ended:
+        problems.append('tools: the session did not reach its summary')
+    row = (run, count['ok'], count['FAIL'], count['ERROR'], count['skip'], 'yes' if crashed else 'no')
+    return row, problems
+
+
+def bench(args):
+    """The start-up of python3 and a run of test_os: wall time in a plain
+    boot, guest instructions in one under -icount shift=0 (where the
+    guest's clock advances one nanosecond per instruction)."""
+    runs = [('bench', []), ('bench.icount', ['-icount', 'shift=0'])]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        done = list(pool.map(lambda r: boot(args, 'bench', r[0], r[1]), runs))
+    figures = {}
+    for (name, _), (_, log, finished, tail) in zip(runs, done):
+        text = open(log, errors='replace').read().replace('\r', '')
+        for m in re.finditer(r'^debian-bench: (.*) (\d+)$', text, re.M):
+            figures.setdefault(m.group(1), {})[name] = int(m.group(2))
+        if not finished or 'debian: bench exit 0' not in text:
+            print(f'accept-debian: the {name} boot failed ({log})', *tail)
+            return 1
+    for what, f in figures.items():
+        print(f'accept-debian: {what}: {f["bench"] / 1e6:.1f} ms wall, '
+              f'{f["bench.icount"] / 1e6:.1f} million guest instructions')
+    return 0
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument('--image', required=True)
+    p.add_argument('--initrd', required=True)
+    p.add_argument('--list', required=True)
+    p.add_argument('--logs', required=True)
+    p.add_argument('--jobs', type=int, default=4)
+    p.add_argument('--timeout', type=int, default=1800)
+    p.add_argument('--qemu-test', default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                        'qemu-test.sh'))
+    p.add_argument('--bench', action='store_true', help='the start-up and test_os figures instead')
+    p.add_argument('runs', nargs='*')
+    args = p.parse_args()
+    if args.bench:
+        os.makedirs(args.logs, exist_ok=True)
+        return bench(args)
+    runs = args.runs or ['tools'] + MODULES
+    allowed = read_list(args.list)
+    os.makedirs(args.logs, exist_ok=True)
+
+    rows, problems = [], []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        for run, log, finished, tail in pool.map(lambda r: boot(args, r), runs):
+            row, probs = judge(run, log, finished, allowed)
+            rows.append(row)
+            problems += probs + [f'{run}: {t}' for t in tail]
+            print(f'accept-debian: {run}: {row[1]} passed, {row[2]} failed, {row[3]} errors, '
+                  f'{row[4]} skipped, crashed {row[5]} ({log})', flush=True)
+    print(f'\n{"run":28} {"passed":>7} {"failed":>7} {"errors":>7} {"skipped":>8} crashed')
+    for r in rows:
+        print(f'{r[0]:28} {r[1]:7} {r[2]:7} {r[3]:7} {r[4]:8} {r[5]}')
+    by_reason = {}
+    for (run, tid), reason in sorted(allowed.items()):
+        if run in runs:
+            by_reason.setdefault(reason, []).append(f'{run}:{tid}')
+    if by_reason:
+        print('\nmay not pass, by reason:')
+        for reason, ids in by_reason.items():
+            print(f'  {len(ids)} ({", ".join(sorted(set(i.split(":")[0] for i in ids)))}): {reason}')
+    if problems:
+        print('\naccept-debian: FAILED:')
+        for pr in problems:
+            print('  ' + pr)
+        return 1
+    print('\naccept-debian: passed')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,66 @@
+#!/bin/busybox sh
+# /init of the Debian userland initramfs. Mounts what a new system has,
+# then runs what the command line's "debian=" names: "tools" (the default)
+# the scripted session of Debian's programs (/usr/lib/korvu/tools.sh, run
+# by dash), the name of one of CPython's test modules, run by its own
+# regression-test driver in a fresh environment (no LANG), or "bench",
+# the timing of python3's start-up and of test_os. The host reads
+# the verdict from the lines this prints (tools/accept-debian.py); the
+# machine powers off at the end.
+bb=/bin/busybox
+export PATH=/usr/bin:/usr/sbin:/bin:/sbin
+$bb mount -t proc proc /proc
+$bb mount -t sysfs sysfs /sys
+$bb mount -t devtmpfs devtmpfs /dev
+$bb mkdir -p /dev/pts /dev/shm
+$bb mount -t devpts -o gid=5,mode=620,ptmxmode=666 devpts /dev/pts
+[ -e /dev/ptmx ] || $bb ln -s pts/ptmx /dev/ptmx
+$bb mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+$bb mount -t tmpfs -o mode=1777 tmpfs /tmp
+[ -e /dev/fd ] || $bb ln -s /proc/self/fd /dev/fd
+[ -e /dev/stdin ] || $bb ln -s /proc/self/fd/0 /dev/stdin
+[ -e /dev/stdout ] || $bb ln -s /proc/self/fd/1 /dev/stdout
+[ -e /dev/stderr ] || $bb ln -s /proc/self/fd/2 /dev/stderr
+$bb hostname korvu
+
+what=${debian:-tools}
+echo "debian: running $what on $($bb nproc) processors"
+case "$what" in
+tools)
+	/bin/sh /usr/lib/korvu/tools.sh
+	echo "debian: tools exit $?"
+	;;
+test_*)
+	cd /tmp
+	env -i PATH=/usr/bin:/bin HOME=/root \
+		python3 /usr/lib/korvu/run-module.py "$what" </dev/null 2>&1
+	echo "debian: $what exit $?"
+	# Each test's outcome, written as it came, so that a crash keeps what
+	# ran before it.
+	[ -f /tmp/outcomes ] && $bb sed 's/^/RESULT	/' /tmp/outcomes
+	;;
+bench)
+	# The start-up of python3, best of five, and one run of test_os, in
+	# the guest's monotonic nanoseconds: under -icount shift=0 one
+	# instruction each.
+	cd /tmp
+	env -i PATH=/usr/bin:/bin HOME=/root python3 -c '
+import subprocess, time
+def best(args, n):
+    times = []
+    for _ in range(n):
+        t = time.monotonic_ns()
+        subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        times.append(time.monotonic_ns() - t)
+    return min(times)
+print("debian-bench: python3 -c pass", best(["python3", "-c", "pass"], 5))
+print("debian-bench: python3 -m test test_os", best(["python3", "-m", "test", "test_os"], 1))
+' </dev/null
+	echo "debian: bench exit $?"
+	;;
+*)
+	echo "debian: unknown debian=$what"
+	;;
+esac
+echo "debian: done"
+$bb poweroff -f

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Packs the Debian userland initramfs: the Debian 12 packages named in
+# packages.txt (taken with apt-get download and dpkg-deb -x, not
+# installed) as a merged-/usr tree, the loader's cache made by ldconfig -r,
+# the standard library byte-compiled, a few files of a new system's /etc,
+# busybox (static) as the harness and INIT as /init beside the tool
+# session.
+#
+#   gen-debian-initramfs.sh OUT DEBDIR PACKAGES INIT TOOLS RUNNER
+#
+# DEBDIR caches the downloaded packages between builds; a package of
+# another version than the list names is fetched again and the old one
+# removed. Every NEEDED entry of every program and library in the tree
+# must be found in it, or the packing fails naming what is missing.
+set -euo pipefail
+
+out=$1 debdir=$2 packages=$3 init=$4 tools=$5 runner=$6
+mkdir -p "$debdir"
+
+debs=()
+while read -r line; do
+  case "$line" in ''|'#'*) continue ;; esac
+  name=${line%%=*} version=${line#*=}
+  file="${name}_${version//:/%3a}_"
+  deb=$(ls "$debdir/$file"*.deb 2>/dev/null | head -1 || true)
+  if [ -z "$deb" ]; then
+    rm -f "$debdir/${name}_"*.deb
+    (cd "$debdir" && apt-get download -q "$name=$version") ||
+      { echo "gen-debian-initramfs: cannot download $name=$version: update $packages" >&2; exit 1; }
+    deb=$(ls "$debdir/$file"*.deb | head -1)
+  fi
+  debs+=("$deb")
+done <"$packages"
+
+tree=$(mktemp -d "${out%/*}/debian-tree.XXXXXX")
+trap 'rm -rf "$tree"' EXIT
+for deb in "${debs[@]}"; do
+  dpkg-deb -x "$deb" "$tree"
+done
+
+# Merged /usr: the top-level program and library directories are links
+# into /usr, as on a system installed today.
+for d in bin sbin lib lib64; do
+  if [ -d "$tree/$d" ] && [ ! -L "$tree/$d" ]; then
+    mkdir -p "$tree/usr/$d"
+    cp -a "$tree/$d/." "$tree/usr/$d/"
+    rm -rf "${tree:?}/$d"
+  fi
+  mkdir -p "$tree/usr/$d"
+  ln -s "usr/$d" "$tree/$d"
+done
+rm -rf "$tree"/usr/share/{doc,doc-base,man,info,locale,lintian,bash-completion,menu,pixmaps,applications,bug}
+
+# What the packages' maintainer scripts would have made.
+ln -sf dash "$tree/usr/bin/sh"
+ln -sf python3.11 "$tree/usr/bin/python3"
+ln -sf python3.11 "$tree/usr/bin/python"
+ln -sf gawk "$tree/usr/bin/awk"
+mkdir -p "$tree"/{dev,proc,sys,tmp,run,root,home/user,var/tmp,mnt}
+chmod 1777 "$tree/tmp" "$tree/var/tmp"
+chmod 0700 "$tree/root"
+cat >"$tree/etc/passwd" <<'EOF'
+root:x:0:0:root:/root:/bin/sh
+daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin
+user:x:1000:1000:user:/home/user:/bin/sh
+nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin
+EOF
+cat >"$tree/etc/group" <<'EOF'
+root:x:0:
+daemon:x:1:
+tty:x:5:
+users:x:100:user
+user:x:1000:
+nogroup:x:65534:
+EOF
+chown 1000:1000 "$tree/home/user"
+cat >"$tree/etc/hosts" <<'EOF'
+127.0.0.1	localhost korvu
+::1	localhost ip6-localhost ip6-loopback
+EOF
+echo korvu >"$tree/etc/hostname"
+cat >"$tree/etc/nsswitch.conf" <<'EOF'
+passwd: files
+group: files
+shadow: files
+hosts: files
+networks: files
+protocols: files
+services: files
+EOF
+
+# Every library a program or library of the tree names is in the tree
+# (readelf refuses the scripts among the executables, which name none).
+missing=$(
+  find "$tree/usr" -type f \( -perm -u+x -o -name '*.so*' \) -print0 |
+    { xargs -0 readelf -d 2>/dev/null || true; } | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u |
+    while read -r soname; do
+      [ -n "$(find "$tree/usr/lib" "$tree/usr/lib64" -name "$soname" -print -quit)" ] || echo "$soname"
+    done
+)
+if [ -n "$missing" ]; then
+  echo "gen-debian-initramfs: libraries named but not packed (add their packages to $packages):" $missing >&2
+  exit 1
+fi
+ldconfig -r "$tree"
+
+# The standard library compiled ahead, so that no boot compiles it again;
+# unchecked pycs, since the archive keeps no modification times.
+python3.11 -m compileall -q -j 4 --invalidation-mode unchecked-hash -s "$tree" -p / \
+  -x '/(lib2to3/tests/data|test/.*bad.*|test/tokenizedata)' "$tree/usr/lib/python3.11" >/dev/null
+
+mkdir -p "$tree/usr/lib/korvu"
+cp "$init" "$tree/init"
+cp "$tools" "$tree/usr/lib/korvu/tools.sh"
+cp "$runner" "$tree/usr/lib/korvu/run-module.py"
+chmod 0755 "$tree/init" "$tree/usr/lib/korvu/tools.sh"
+# Owners as the packages and the lines above set them (/home/user is user's).
+(cd "$tree" && find . -mindepth 1 | LC_ALL=C sort | cpio --quiet -o -H newc) >"$out.tmp"
+mv "$out.tmp" "$out"

@@ -1,0 +1,211 @@
+# The scripted session of Debian's programs, run by dash as /bin/sh in
+# the Debian userland initramfs: each check runs real programs against
+# the kernel and prints "CHECK name ok" or "CHECK name FAIL", and a
+# summary line at the end. A failing check shows what it got.
+pass=0
+fail=0
+w=/tmp/s
+mkdir -p $w
+cd $w
+
+check() {
+	name=$1
+	shift
+	if "$@" >$w/.out 2>&1; then
+		echo "CHECK $name ok"
+		pass=$((pass + 1))
+	else
+		echo "CHECK $name FAIL"
+		sed 's/^/  | /' $w/.out | head -20
+		fail=$((fail + 1))
+	fi
+}
+
+# --- The loader, the shell and the C library ---
+check ld_so sh -c '/lib64/ld-linux-x86-64.so.2 --list /usr/bin/ls | grep -q "libc.so.6 => /lib/x86_64-linux-gnu/libc.so.6"'
+check ldconfig_cache sh -c 'ldconfig -p | grep -q "libc.so.6 (libc6,x86-64) => /lib/x86_64-linux-gnu/libc.so.6"'
+check dash_features sh -c 'f() { local x=$1; echo ${x%.c}; }; [ "$(f a.b.c)" = a.b ] && [ $((7 * 6)) -eq 42 ]'
+check uname sh -c 'uname -a && [ "$(uname -m)" = x86_64 ]'
+check id_names sh -c '[ "$(id -un)" = root ] && [ "$(id -gn)" = root ] && [ "$(getent passwd user | cut -d: -f6)" = /home/user ]'
+check env_locale sh -c 'locale && [ "$(LC_ALL=C.UTF-8 locale charmap)" = UTF-8 ]'
+check date_formats sh -c '[ "$(date -u -d @86400 +%F)" = 1970-01-02 ] && date -R && [ "$(date +%s)" -gt 1600000000 ]'
+
+# --- Files ---
+ls_l() {
+	touch -d '2020-02-03 04:05:06' f && chmod 640 f && ln -s f l &&
+	ls -l --time-style=+%F.%T f l >out && cat out &&
+	grep -q '^-rw-r----- 1 root root 0 2020-02-03.04:05:06 f$' out &&
+	grep -q '^lrwxrwxrwx 1 root root 1 .* l -> f$' out
+}
+check ls_l ls_l
+
+cp_a() {
+	mkdir -p src/d && echo one >src/a && echo two >src/d/b && ln -s a src/la && mkfifo src/p &&
+	chmod 751 src/d && chown 1000:100 src/a && touch -h -d '2001-01-01 00:00:00' src/la &&
+	touch -d '2002-02-02 02:02:02' src/a src/d &&
+	cp -a src dst &&
+	for f in a d d/b la p; do
+		[ "$(stat -c '%A %u %g %Y %N' src/$f | sed s/src/X/g)" = "$(stat -c '%A %u %g %Y %N' dst/$f | sed s/dst/X/g)" ] ||
+			{ stat src/$f dst/$f; return 1; }
+	done
+}
+check cp_a cp_a
+
+stat_c() {
+	printf 'hello' >s && chmod 604 s && ln s s2 &&
+	[ "$(stat -c '%s %a %h %F %U' s)" = "5 604 2 regular file root" ] &&
+	[ "$(stat -c %F /dev/null)" = "character special file" ] &&
+	[ "$(stat -f -c %T /tmp)" = tmpfs ] && [ "$(stat -L -c %i s)" = "$(stat -c %i s2)" ]
+}
+check stat_c stat_c
+
+check sort_parallel sh -c 'seq 1 200000 | shuf >u && sort -n --parallel=4 -S 1M u >v && seq 1 200000 | cmp - v'
+check xz_threads sh -c 'seq 1 300000 >x && xz -T0 -k -6 x && xz -t x.xz && xz -dc x.xz | cmp - x && xz -l x.xz'
+check tar_xz sh -c 'mkdir -p t/a/b && seq 1 5000 >t/a/b/n && ln -s b t/a/lb && tar cJf t.tar.xz t && mkdir u2 && tar xJf t.tar.xz -C u2 && diff -r t u2/t && [ -L u2/t/a/lb ]'
+check gzip sh -c 'seq 1 50000 >g && gzip -9 -k g && [ "$(gzip -l g.gz | awk "NR==2 {print \$2}")" -eq "$(stat -c %s g)" ] && zcat g.gz | cmp - g'
+
+find_newer() {
+	mkdir -p fn && touch -d '2010-01-01' fn/old1 fn/old2 && touch -d '2015-01-01' fn/ref &&
+	touch -d '2020-01-01' fn/new1 fn/new2 &&
+	[ "$(find fn -type f -newer fn/ref -exec basename {} \; | sort | tr '\n' ' ')" = "new1 new2 " ] &&
+	[ "$(find fn -name 'old*' -exec echo x {} + | wc -w)" -eq 3 ]
+}
+check find_newer find_newer
+check grep_rP sh -c 'mkdir -p gr/s && echo "call 555-1234 now" >gr/s/a && echo nothing >gr/b && [ "$(grep -rPo "\\d{3}-\\d{4}" gr)" = "gr/s/a:555-1234" ]'
+check sed_inplace sh -c 'printf "a\nb\nc\n" >se && sed -i -e "s/b/B/" -e "1d" se && [ "$(cat se | tr "\n" " ")" = "B c " ]'
+check diff_cmp sh -c 'printf "1\n2\n3\n" >d1 && printf "1\n3\n" >d2; diff -u d1 d2 >dd; [ $? -eq 1 ] && grep -q "^-2$" dd && ! cmp -s d1 d2'
+check du_df sh -c 'dd if=/dev/zero of=big bs=1M count=4 2>/dev/null && [ "$(du -k big | cut -f1)" -ge 4096 ] && df -h /tmp && df -i /tmp'
+check sums sh -c '[ "$(printf abc | sha256sum | cut -c1-16)" = ba7816bf8f01cfea ] && [ "$(printf abc | md5sum | cut -c1-8)" = 90015098 ]'
+check mktemp_dirs sh -c 'd=$(mktemp -d) && [ -d "$d" ] && f=$(mktemp -p "$d") && [ -f "$f" ] && rm -r "$d"'
+check truncate_fallocate sh -c 'truncate -s 10M sp && [ "$(stat -c %s sp)" -eq 10485760 ] && fallocate -l 1M fa && [ "$(stat -c %s fa)" -eq 1048576 ]'
+
+# --- Text ---
+gawk_checks() {
+	[ "$(gawk 'BEGIN { print strftime("%Y-%m-%d %H:%M:%S", 86400 * 365, 1) }')" = "1971-01-01 00:00:00" ] &&
+	[ "$(gawk -M 'BEGIN { print 2^100 }')" = 1267650600228229401496703205376 ] &&
+	[ "$(gawk -M -v PREC=100 'BEGIN { printf "%.25f\n", 1/3 }')" = 0.3333333333333333333333333 ] &&
+	[ "$(seq 1 100 | gawk '{ s += $1 } END { print s }')" -eq 5050 ]
+}
+check gawk_strftime_mpfr gawk_checks
+check tr_cut_od sh -c '[ "$(echo hello | tr a-z A-Z | cut -c2-4)" = ELL ] && [ "$(printf "\\001\\377" | od -An -tx1 | tr -d " ")" = 01ff ]'
+
+# --- Processes and the system's state ---
+check ps_aux sh -c 'ps aux >p && cat p && head -1 p | grep -q "^USER  *PID %CPU %MEM" && grep -q "^root  *1 " p'
+check ps_threads sh -c 'ps -eLf | head -3 && [ "$(ps -o comm= -p $$)" = sh ]'
+check top_bn1 sh -c 'top -bn1 >tp && cat tp && grep -q "^Tasks:" tp && grep -q "MiB Mem" tp'
+check free sh -c 'free -m && [ "$(free -k | awk "/^Mem:/ { print \$2 }")" -gt 1000000 ]'
+check vmstat sh -c 'vmstat 1 2 && [ "$(vmstat | wc -l)" -eq 3 ]'
+check uptime_w sh -c 'uptime && w && pgrep -x sh'
+check sysctl_a sh -c 'sysctl -a >sy 2>sy.err; cat sy.err; grep -q "^kernel.pid_max = " sy && [ "$(wc -l <sy)" -gt 100 ] && [ "$(sysctl -n kernel.hostname)" = korvu ]'
+check sysctl_write sh -c 'sysctl -w vm.swappiness=33 && [ "$(cat /proc/sys/vm/swappiness)" = 33 ]'
+check pkill_pgrep sh -c 'sleep 100 & p=$!; [ "$(pgrep -x sleep)" = "$p" ] && pkill -x sleep && wait $p; [ $? -eq 143 ]'
+check kill_list sh -c '[ "$(kill -l 9)" = KILL ] && /usr/bin/kill -l >/dev/null'
+check nice_renice sh -c '[ "$(nice -n 5 nice)" = 5 ] && sleep 5 & p=$!; renice -n 3 -p $p && [ "$(ps -o ni= -p $p | tr -d " ")" = 3 ]; r=$?; kill $p; exit $r'
+
+flock_check() {
+	: >lk
+	flock lk -c 'sleep 2' &
+	sleep 0.5
+	flock -n lk true && return 1
+	flock -w 10 lk -c 'echo got it' || return 1
+	wait
+	flock -s lk -c 'flock -s -n lk true'
+}
+check flock flock_check
+check ionice sh -c 'ionice -c 3 sh -c "ionice -p \$\$" | grep -q "^idle" && [ "$(ionice -c 2 -n 5 sh -c "ionice -p \$\$")" = "best-effort: prio 5" ]'
+check lscpu sh -c 'lscpu && [ "$(lscpu -p=cpu | grep -vc "^#")" -eq "$(nproc)" ] && lscpu | grep -q "^Architecture: *x86_64"'
+check findmnt sh -c 'findmnt && [ "$(findmnt -n -o FSTYPE /proc)" = proc ] && [ "$(findmnt -n -o FSTYPE /tmp)" = tmpfs ]'
+check lsblk_mount sh -c 'mkdir -p mnt2 && mount -t tmpfs -o size=1m,mode=700 x mnt2 && [ "$(stat -c %a mnt2)" = 700 ] && umount mnt2'
+check taskset_chrt sh -c '[ "$(taskset -c 0 sh -c "taskset -pc \$\$" | sed "s/.*: //")" = 0 ] && chrt -p $$ | grep -q SCHED_OTHER'
+check prlimit sh -c 'prlimit --nofile=64:128 sh -c "[ \$(ulimit -n) -eq 64 ]" && prlimit --pid $$ --nofile'
+check setsid_nohup sh -c 'setsid sh -c "[ \$(ps -o sid= -p \$\$) -eq \$\$ ]" && nohup true'
+check su_runuser sh -c '[ "$(setpriv --reuid=1000 --regid=1000 --clear-groups id -u)" = 1000 ]'
+
+tail_follow() {
+	: >tl
+	tail -f tl >tl.out 2>tl.err &
+	p=$!
+	sleep 0.5
+	echo line1 >>tl
+	echo line2 >>tl
+	i=0
+	while [ $i -lt 50 ] && [ "$(wc -l <tl.out)" -lt 2 ]; do sleep 0.1; i=$((i + 1)); done
+	kill $p
+	cat tl.err
+	[ "$(cat tl.out | tr '\n' ' ')" = "line1 line2 " ]
+}
+check tail_f tail_follow
+
+timeout_check() {
+	s=$(date +%s)
+	timeout 1 sleep 20
+	[ $? -eq 124 ] || return 1
+	[ $(($(date +%s) - s)) -lt 10 ] || return 1
+	timeout -s KILL 1 sh -c 'trap "" TERM; sleep 20'
+	[ $? -eq 137 ] || return 1
+	timeout 5 true
+}
+check timeout timeout_check
+check xargs_parallel sh -c '[ "$(seq 1 20 | xargs -P 4 -n 1 sh -c "echo \$((\$0 * 2))" | sort -n | tail -1)" -eq 40 ]'
+check script_pty sh -c 'script -qc "tty; stty size" /dev/null | tr -d "\r" >pt; cat pt; grep -Eq "^/dev/pts/[0-9]+$" pt'
+
+# --- perl ---
+perl_check() {
+	perl -e '
+	use strict; use Socket; use Fcntl qw(:flock); use IO::Handle; use POSIX ();
+	pipe(my $r, my $w) or die "pipe: $!";
+	my $pid = fork // die "fork: $!";
+	if (!$pid) { close $r; print $w "from child\n"; exit 7 }
+	close $w; my $line = <$r>; waitpid($pid, 0) == $pid or die "waitpid";
+	die "pipe line" unless $line eq "from child\n";
+	die "status" unless ($? >> 8) == 7;
+	socketpair(my $a, my $b, AF_UNIX, SOCK_STREAM, PF_UNSPEC) or die "socketpair: $!";
+	$a->autoflush(1); $b->autoflush(1);
+	my $rin = ""; vec($rin, fileno($b), 1) = 1;
+	die "select before" if select(my $rout = $rin, undef, undef, 0.1);
+	print $a "ping\n";
+	select($rout = $rin, undef, undef, 5) == 1 or die "select after";
+	die "socket line" unless <$b> eq "ping\n";
+	open(my $f, ">", "/tmp/s/perl.lock") or die;
+	flock($f, LOCK_EX) or die "flock: $!";
+	my $c = fork // die;
+	if (!$c) { open(my $g, ">", "/tmp/s/perl.lock"); exit(flock($g, LOCK_EX | LOCK_NB) ? 1 : 0) }
+	waitpid($c, 0); die "lock not held" if $?;
+	die "uname" unless (POSIX::uname())[4] eq "x86_64";
+	print "perl ok\n";
+	'
+}
+check perl_fork_pipe_select_socketpair_flock perl_check
+
+# --- python3 ---
+python_check() {
+	env -i PATH=/usr/bin:/bin python3 -c '
+import threading, subprocess, queue, os, sys, socket, select, fcntl, time, tempfile
+q = queue.Queue()
+def work(n):
+    q.put(sum(range(n)))
+ts = [threading.Thread(target=work, args=(100000 + i,)) for i in range(8)]
+for t in ts: t.start()
+for t in ts: t.join()
+assert q.qsize() == 8
+ev = threading.Event(); cond = threading.Condition()
+threading.Timer(0.2, ev.set).start()
+assert ev.wait(10)
+r = subprocess.run(["sh", "-c", "echo out; echo err >&2; exit 3"], capture_output=True, text=True)
+assert (r.returncode, r.stdout, r.stderr) == (3, "out\n", "err\n"), r
+p = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+assert p.communicate(b"x" * 200000)[0] == b"x" * 200000
+a, b = socket.socketpair()
+a.sendall(b"hi"); assert select.select([b], [], [], 5)[0] == [b]; assert b.recv(2) == b"hi"
+assert os.urandom(16) != os.urandom(16)
+with tempfile.TemporaryFile() as f:
+    fcntl.flock(f, fcntl.LOCK_EX)
+print("python ok", sys.version.split()[0], sys.getfilesystemencoding(), sys.flags.utf8_mode)
+'
+}
+check python3_threads_subprocess python_check
+check python3_start sh -c '[ "$(env -i python3 -c "print(1)")" = 1 ]'
+check python3_locale sh -c 'env -i python3 -c "import locale, sys; print(locale.getpreferredencoding(), sys.stdout.encoding)"'
+
+echo "CHECK summary: $pass passed, $fail failed"
+[ $fail -eq 0 ]
