@@ -713,8 +713,8 @@ long do_fanotify_init(unsigned int flags, unsigned int event_f_flags)
 		return -EINVAL;
 	if ((flags & FANOTIFY_FID_BITS) && class_flags != FAN_CLASS_NOTIF)
 		return -EINVAL;
-	/* Until fanotify reports file identifiers: groups report open
-	 * descriptors only. */
+	/* Groups report open descriptors; file identifiers and pid
+	 * descriptors are not reported, so asking for them is refused. */
 	if (flags & (FANOTIFY_FID_BITS | FAN_REPORT_PIDFD))
 		return -EINVAL;
 
