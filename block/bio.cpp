@@ -29,6 +29,7 @@
 #include <korvu/percpu.h>
 #include <korvu/preempt.h>
 #include <korvu/printk.h>
+#include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
@@ -314,9 +315,20 @@ struct bio *bio_alloc_bioset(struct block_device *bdev, unsigned short nr_vecs, 
 			opf &= ~REQ_ALLOC_CACHE;
 		}
 	}
-	/* Until bio submission: no task holds queued bios, so there is
-	 * nothing to hand to a rescuer and the caller's flags serve. */
+	/* Bios this task has queued but not yet submitted may be the very
+	 * ones that would give the pool back its objects: try without
+	 * sleeping first, and hand them to the set's rescuer before waiting. */
+	gfp_t saved_gfp = gfp_mask;
+	if (current->bio_list &&
+	    (!bio_list_empty(&current->bio_list[0]) || !bio_list_empty(&current->bio_list[1])) &&
+	    bs->rescue_workqueue)
+		gfp_mask &= ~__GFP_DIRECT_RECLAIM;
 	void *p = mempool_alloc_noprof(bs->bio_pool, gfp_mask);
+	if (!p && gfp_mask != saved_gfp) {
+		punt_bios_to_rescuer(bs);
+		gfp_mask = saved_gfp;
+		p = mempool_alloc_noprof(bs->bio_pool, gfp_mask);
+	}
 	if (!p)
 		return nullptr;
 	if (bs->bio_pool->curr_nr < bs->bio_pool->min_nr)
@@ -325,6 +337,11 @@ struct bio *bio_alloc_bioset(struct block_device *bdev, unsigned short nr_vecs, 
 	struct bio_vec *bvl = nullptr;
 	if (nr_vecs > BIO_INLINE_VECS) {
 		bvl = bvec_alloc(bs->bvec_pool, &nr_vecs, gfp_mask);
+		if (!bvl && gfp_mask != saved_gfp) {
+			punt_bios_to_rescuer(bs);
+			gfp_mask = saved_gfp;
+			bvl = bvec_alloc(bs->bvec_pool, &nr_vecs, gfp_mask);
+		}
 		if (!bvl) {
 			mempool_free(p, bs->bio_pool);
 			return nullptr;
@@ -668,11 +685,77 @@ int bio_cpu_dead(unsigned int cpu, struct hlist_node *node)
 
 void bio_alloc_rescue(struct work_struct *work)
 {
-	/* Until bio submission: nothing is ever punted to the rescuer, so
-	 * its list stays empty. */
 	struct bio_set *bs = container_of(work, struct bio_set, rescue_work);
-	Guard<spinlock_t> g(&bs->rescue_lock);
-	WARN_ON_ONCE(!bio_list_empty(&bs->rescue_list));
+	for (;;) {
+		struct bio *bio;
+		{
+			Guard<spinlock_t> g(&bs->rescue_lock);
+			bio = bio_list_pop(&bs->rescue_list);
+		}
+		if (!bio)
+			break;
+		submit_bio_noacct(bio);
+	}
+}
+
+void punt_bios_to_rescuer(struct bio_set *bs)
+{
+	if (WARN_ON_ONCE(!bs->rescue_workqueue))
+		return;
+	struct bio_list punt, nopunt;
+	bio_list_init(&punt);
+	/* Only this set's bios go; the others keep their order. */
+	for (int i = 0; i < 2; i++) {
+		struct bio *bio;
+		bio_list_init(&nopunt);
+		while ((bio = bio_list_pop(&current->bio_list[i])))
+			bio_list_add(bio->bi_pool == bs ? &punt : &nopunt, bio);
+		current->bio_list[i] = nopunt;
+	}
+	{
+		Guard<spinlock_t> g(&bs->rescue_lock);
+		bio_list_merge(&bs->rescue_list, &punt);
+	}
+	queue_work(bs->rescue_workqueue, &bs->rescue_work);
+}
+
+void guard_bio_eod(struct bio *bio)
+{
+	sector_t maxsector = bio->bi_bdev ? bio->bi_bdev->bd_nr_sectors : 0;
+	if (!maxsector)
+		return;
+	/* A bio starting at or past the end is for submission to refuse. */
+	if (unlikely(bio->bi_iter.bi_sector >= maxsector))
+		return;
+	maxsector -= bio->bi_iter.bi_sector;
+	if (likely((bio->bi_iter.bi_size >> 9) <= maxsector))
+		return;
+	unsigned int new_size = (unsigned int)(maxsector << 9);
+	if (bio_op(bio) == REQ_OP_READ) {
+		struct bvec_iter iter = bio->bi_iter;
+		bio_advance_iter(bio, &iter, new_size);
+		zero_fill_bio_iter(bio, iter);
+	}
+	bio->bi_iter.bi_size = new_size;
+}
+
+void zero_fill_bio_iter(struct bio *bio, struct bvec_iter start)
+{
+	struct bio_vec bv;
+	struct bvec_iter iter;
+	__bio_for_each_segment(bv, bio, iter, start)
+		memset(static_cast<char *>(page_address(bv.bv_page)) + bv.bv_offset, 0, bv.bv_len);
+}
+
+struct bio *blk_next_bio(struct bio *bio, struct block_device *bdev, unsigned int nr_pages, blk_opf_t opf,
+			 gfp_t gfp)
+{
+	struct bio *new_bio = bio_alloc(bdev, (unsigned short)nr_pages, opf, gfp);
+	if (bio) {
+		bio_chain(bio, new_bio);
+		submit_bio(bio);
+	}
+	return new_bio;
 }
 
 static void submit_bio_wait_endio(struct bio *bio) { complete(static_cast<struct completion *>(bio->bi_private)); }

@@ -317,37 +317,6 @@ bool kblockd_mod_delayed_work_on(int cpu, struct delayed_work *dwork, unsigned l
 	return mod_delayed_work_on(cpu, kblockd_workqueue, dwork, delay);
 }
 
-void blk_queue_rq_timeout(struct request_queue *q, unsigned int timeout) { WRITE_ONCE(q->rq_timeout, timeout); }
-
-int blk_set_default_limits(struct queue_limits *lim)
-{
-	if (!lim->logical_block_size)
-		lim->logical_block_size = 512;
-	if (lim->logical_block_size < 512 || (lim->logical_block_size & (lim->logical_block_size - 1)))
-		return -EINVAL;
-	if (lim->physical_block_size < lim->logical_block_size)
-		lim->physical_block_size = lim->logical_block_size;
-	if (!lim->max_hw_sectors)
-		lim->max_hw_sectors = 255;
-	if (lim->max_hw_sectors < PAGE_SIZE / 512)
-		return -EINVAL;
-	if (!lim->max_sectors || lim->max_sectors > lim->max_hw_sectors)
-		lim->max_sectors = lim->max_hw_sectors > 2560 ? 2560 : lim->max_hw_sectors;
-	if (!lim->max_segments)
-		lim->max_segments = 128;
-	if (!lim->max_discard_segments)
-		lim->max_discard_segments = 1;
-	if (!lim->seg_boundary_mask)
-		lim->seg_boundary_mask = 0xffffffffUL;
-	if (!lim->max_segment_size)
-		lim->max_segment_size = 65536;
-	if (lim->max_segment_size < PAGE_SIZE && !lim->virt_boundary_mask)
-		return -EINVAL;
-	if (!lim->dma_alignment)
-		lim->dma_alignment = 511;
-	return 0;
-}
-
 struct request_queue *blk_alloc_queue(struct queue_limits *lim, int node_id)
 {
 	struct request_queue *q =
@@ -434,7 +403,7 @@ void __submit_bio(struct bio *bio)
 		struct gendisk *disk = bio->bi_bdev->bd_disk;
 		struct request_queue *q = disk->queue;
 		if (blk_queue_enter_live(q) || !__bio_queue_enter(q, bio)) {
-			if ((bio->bi_opf & REQ_POLLED) && !(q->limits.features & BLK_FEAT_POLL))
+			if ((bio->bi_opf & REQ_POLLED) && !(q->limits.features & QUEUE_FEAT_POLL))
 				bio_fail(bio, BLK_STS_NOTSUPP);
 			else
 				disk->fops->submit_bio(bio);
@@ -471,7 +440,7 @@ void submit_bio_noacct(struct bio *bio)
 	blk_status_t status = BLK_STS_IOERR;
 
 	might_sleep();
-	if ((bio->bi_opf & REQ_NOWAIT) && !(q->limits.features & BLK_FEAT_NOWAIT)) {
+	if ((bio->bi_opf & REQ_NOWAIT) && !(q->limits.features & QUEUE_FEAT_NOWAIT)) {
 		bio_fail(bio, BLK_STS_NOTSUPP);
 		return;
 	}
@@ -685,7 +654,7 @@ int bio_poll(struct bio *bio, struct io_comp_batch *iob, unsigned int flags)
 	int ret = 0;
 	if (queue_is_mq(q))
 		ret = blk_mq_poll(q, cookie, iob, flags);
-	else if ((q->limits.features & BLK_FEAT_POLL) && bdev->bd_disk->fops->poll_bio)
+	else if ((q->limits.features & QUEUE_FEAT_POLL) && bdev->bd_disk->fops->poll_bio)
 		ret = bdev->bd_disk->fops->poll_bio(bio, iob, flags);
 	blk_queue_exit(q);
 	return ret;

@@ -4,6 +4,7 @@
  * per-queue time-out scan. */
 #include <korvu/blk-mq.h>
 #include <korvu/bug.h>
+#include <korvu/elevator.h>
 #include <korvu/init.h>
 #include <korvu/jiffies.h>
 #include <korvu/rcupdate.h>
@@ -155,7 +156,7 @@ void blk_mq_quiesce_tagset(struct blk_mq_tag_set *set)
 	{
 		Guard<struct mutex> g(&set->tag_list_lock);
 		list_for_each_entry(q, &set->tag_list, tag_set_list) {
-			if (!(q->limits.features & BLK_FEAT_SKIP_TAGSET_QUIESCE))
+			if (!(q->limits.features & QUEUE_FEAT_NO_TAGSET_QUIESCE))
 				blk_mq_quiesce_queue_nowait(q);
 		}
 	}
@@ -167,7 +168,7 @@ void blk_mq_unquiesce_tagset(struct blk_mq_tag_set *set)
 	struct request_queue *q;
 	Guard<struct mutex> g(&set->tag_list_lock);
 	list_for_each_entry(q, &set->tag_list, tag_set_list) {
-		if (!(q->limits.features & BLK_FEAT_SKIP_TAGSET_QUIESCE))
+		if (!(q->limits.features & QUEUE_FEAT_NO_TAGSET_QUIESCE))
 			blk_mq_unquiesce_queue(q);
 	}
 }
@@ -200,6 +201,8 @@ void blk_mq_requeue_request(struct request *rq, bool kick_requeue_list)
 {
 	struct request_queue *q = rq->q;
 	__blk_mq_requeue_request(rq);
+	if ((rq->rq_flags & RQF_USE_SCHED) && q->elevator->type->ops.requeue_request)
+		q->elevator->type->ops.requeue_request(rq);
 	{
 		Guard<spinlock_t, IrqSave> g(&q->requeue_lock);
 		list_add_tail(&rq->queuelist, &q->requeue_list);

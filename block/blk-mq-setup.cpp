@@ -7,6 +7,7 @@
 #include <korvu/cpu.h>
 #include <korvu/cpuhotplug.h>
 #include <korvu/delay.h>
+#include <korvu/elevator.h>
 #include <korvu/err.h>
 #include <korvu/group_cpus.h>
 #include <korvu/pci.h>
@@ -390,6 +391,101 @@ void blk_mq_update_tag_set_shared(struct blk_mq_tag_set *set, bool shared)
 	}
 }
 
+/* Changing the number of hardware queues and the queue depth. */
+
+void blk_mq_update_nr_hw_queues(struct blk_mq_tag_set *set, int nr_hw_queues)
+{
+	Guard<struct mutex> g(&set->tag_list_lock);
+	struct request_queue *q;
+	int prev_nr_hw_queues = (int)set->nr_hw_queues;
+	if (set->nr_maps == 1 && nr_hw_queues > (int)nr_cpu_ids)
+		nr_hw_queues = (int)nr_cpu_ids;
+	if (nr_hw_queues < 1)
+		return;
+	if (set->nr_maps == 1 && nr_hw_queues == prev_nr_hw_queues)
+		return;
+	list_for_each_entry(q, &set->tag_list, tag_set_list)
+		blk_mq_freeze_queue(q);
+	/* No queue here has an I/O scheduler, sysfs or debugfs entries to
+	 * take away and restore around the change. */
+	if (nr_hw_queues > prev_nr_hw_queues) {
+		struct blk_mq_tags **new_tags = static_cast<struct blk_mq_tags **>(
+			kzalloc_node((size_t)nr_hw_queues * sizeof(*new_tags), GFP_KERNEL, set->numa_node));
+		if (!new_tags)
+			goto reregister;
+		memcpy(new_tags, set->tags, (size_t)prev_nr_hw_queues * sizeof(*new_tags));
+		kfree(set->tags);
+		set->tags = new_tags;
+		for (int i = prev_nr_hw_queues; i < nr_hw_queues; i++) {
+			if (!__blk_mq_alloc_map_and_rqs(set, i)) {
+				while (--i >= prev_nr_hw_queues)
+					__blk_mq_free_map_and_rqs(set, (unsigned int)i);
+				goto reregister;
+			}
+			cond_resched();
+		}
+	}
+fallback:
+	set->nr_hw_queues = (unsigned int)nr_hw_queues;
+	for (unsigned int i = 0; i < set->nr_maps; i++)
+		set->map[i].nr_queues = set->nr_hw_queues;
+	blk_mq_update_queue_map(set);
+	list_for_each_entry(q, &set->tag_list, tag_set_list) {
+		blk_mq_realloc_hw_ctxs(set, q);
+		if (q->nr_hw_queues != set->nr_hw_queues) {
+			int i = prev_nr_hw_queues;
+			pr_warn("Increasing nr_hw_queues to %d fails, fallback to %d\n", nr_hw_queues, prev_nr_hw_queues);
+			for (; i < (int)set->nr_hw_queues; i++)
+				__blk_mq_free_map_and_rqs(set, (unsigned int)i);
+			nr_hw_queues = prev_nr_hw_queues;
+			goto fallback;
+		}
+		blk_mq_map_swqueue(q);
+	}
+reregister:
+	list_for_each_entry(q, &set->tag_list, tag_set_list)
+		blk_mq_unfreeze_queue(q);
+	/* The maps of indices no longer in use go. */
+	for (int i = (int)set->nr_hw_queues; i < prev_nr_hw_queues; i++)
+		__blk_mq_free_map_and_rqs(set, (unsigned int)i);
+}
+
+int blk_mq_update_nr_requests(struct request_queue *q, unsigned int nr)
+{
+	struct blk_mq_tag_set *set = q->tag_set;
+	struct blk_mq_hw_ctx *hctx;
+	unsigned int i;
+	int ret = 0;
+	if (WARN_ON_ONCE(!q->mq_freeze_depth))
+		return -EINVAL;
+	if (!set)
+		return -EINVAL;
+	if (q->nr_requests == nr)
+		return 0;
+	blk_mq_quiesce_queue(q);
+	queue_for_each_hw_ctx(q, hctx, i) {
+		if (!hctx->tags)
+			continue;
+		if (hctx->sched_tags)
+			ret = blk_mq_tag_update_depth(hctx, &hctx->sched_tags, nr, true);
+		else
+			ret = blk_mq_tag_update_depth(hctx, &hctx->tags, nr, false);
+		if (ret)
+			break;
+	}
+	if (!ret) {
+		q->nr_requests = nr;
+		if (blk_mq_is_shared_tags(set->flags)) {
+			if (q->elevator)
+				blk_mq_tag_update_sched_shared_tags(q);
+			else
+				blk_mq_tag_resize_shared_tags(set, nr);
+		}
+	}
+	blk_mq_unquiesce_queue(q);
+	return ret;
+}
+
 /* Queues and contexts. */
 
 void __blk_mq_remove_cpuhp(struct blk_mq_hw_ctx *hctx)
@@ -630,9 +726,9 @@ struct request_queue *blk_mq_alloc_queue(struct blk_mq_tag_set *set, struct queu
 	struct queue_limits default_lim = {};
 	if (!lim)
 		lim = &default_lim;
-	lim->features |= BLK_FEAT_IO_STAT | BLK_FEAT_NOWAIT;
+	lim->features |= QUEUE_FEAT_IO_STAT | QUEUE_FEAT_NOWAIT;
 	if (set->nr_maps > HCTX_TYPE_POLL)
-		lim->features |= BLK_FEAT_POLL;
+		lim->features |= QUEUE_FEAT_POLL;
 	struct request_queue *q = blk_alloc_queue(lim, set->numa_node);
 	if (IS_ERR(q))
 		return q;
@@ -798,6 +894,9 @@ int blk_mq_hctx_notify_dead(unsigned int cpu, struct hlist_node *node)
 
 bool blk_mq_sched_bio_merge(struct request_queue *q, struct bio *bio, unsigned int nr_segs)
 {
+	struct elevator_queue *e = q->elevator;
+	if (e && e->type->ops.bio_merge)
+		return e->type->ops.bio_merge(q, bio, nr_segs);
 	struct blk_mq_ctx *ctx = blk_mq_get_ctx_on(q, raw_smp_processor_id());
 	struct blk_mq_hw_ctx *hctx = blk_mq_map_queue(bio->bi_opf, ctx);
 	enum hctx_type type = (enum hctx_type)hctx->type;

@@ -3,6 +3,7 @@
  * lookup and iteration over busy tags. */
 #include <korvu/blk-mq.h>
 #include <korvu/bug.h>
+#include <korvu/delay.h>
 #include <korvu/gfp.h>
 #include <korvu/mm.h>
 #include <korvu/printk.h>
@@ -55,8 +56,9 @@ struct sbitmap_queue *tag_bitmap(struct blk_mq_alloc_data *data, struct blk_mq_t
 	return &tags->bitmap_tags;
 }
 
-/* Calls fn for every set bit of a bitmap until it returns false. */
-template <typename Fn> bool sbitmap_walk_set(struct sbitmap *sb, Fn fn)
+/* Visits the set bits of a bitmap in increasing order, word by word,
+ * ignoring bits whose clearing is only deferred, until fn says stop. */
+void sbitmap_for_each_set(struct sbitmap *sb, bool (*fn)(struct sbitmap *, unsigned int, void *), void *data)
 {
 	for (unsigned int i = 0; i < sb->map_nr; i++) {
 		unsigned long word = READ_ONCE(sb->map[i].word) & ~READ_ONCE(sb->map[i].cleared);
@@ -66,40 +68,32 @@ template <typename Fn> bool sbitmap_walk_set(struct sbitmap *sb, Fn fn)
 			word &= word - 1;
 			if (base + bit >= sb->depth)
 				break;
-			if (!fn(base + bit))
-				return false;
+			if (!fn(sb, base + bit, data))
+				return;
 		}
 	}
-	return true;
 }
 
-/* Walks the busy requests of one map: reserved bits first, then normal. */
-void bt_tags_walk(struct blk_mq_tags *tags, struct request_queue *q, struct blk_mq_hw_ctx *hctx,
-		  busy_tag_iter_fn *fn, void *priv, bool static_rqs)
+#define BT_TAG_ITER_RESERVED (1u << 0)
+#define BT_TAG_ITER_STARTED (1u << 1)
+#define BT_TAG_ITER_STATIC_RQS (1u << 2)
+
+void bt_for_each(struct blk_mq_hw_ctx *hctx, struct request_queue *q, struct sbitmap_queue *bt, busy_tag_iter_fn *fn,
+		 void *data, bool reserved)
 {
-	bool go_on = true;
-	auto visit = [&](unsigned int tag) {
-		struct request *rq;
-		if (static_rqs) {
-			if (!tags->rqs)
-				return true;
-			rq = tags->static_rqs[tag];
-			if (!rq)
-				return true;
-			go_on = fn(rq, priv);
-			return go_on;
-		}
-		rq = blk_mq_find_and_get_req(tags, tag);
-		if (!rq)
-			return true;
-		if ((!q || rq->q == q) && (!hctx || rq->mq_hctx == hctx))
-			go_on = fn(rq, priv);
-		blk_mq_put_rq_ref(rq);
-		return go_on;
-	};
-	if (tags->nr_reserved_tags && !sbitmap_walk_set(&tags->breserved_tags.sb, visit))
+	struct bt_iter_data iter_data = {hctx, q, fn, data, reserved};
+	sbitmap_for_each_set(&bt->sb, bt_iter, &iter_data);
+}
+
+void __blk_mq_all_tag_iter(struct blk_mq_tags *tags, busy_tag_iter_fn *fn, void *priv, unsigned int flags)
+{
+	if (!tags->rqs)
 		return;
-	sbitmap_walk_set(&tags->bitmap_tags.sb, [&](unsigned int bit) { return visit(bit + tags->nr_reserved_tags); });
+	struct bt_tags_iter_data iter_data = {tags, fn, priv, flags | BT_TAG_ITER_RESERVED};
+	if (tags->nr_reserved_tags)
+		sbitmap_for_each_set(&tags->breserved_tags.sb, bt_tags_iter, &iter_data);
+	iter_data.flags &= ~BT_TAG_ITER_RESERVED;
+	sbitmap_for_each_set(&tags->bitmap_tags.sb, bt_tags_iter, &iter_data);
 }
 
 unsigned int slot_size(struct blk_mq_tag_set *set)
@@ -492,22 +486,67 @@ void blk_mq_queue_tag_busy_iter(struct request_queue *q, busy_tag_iter_fn *fn, v
 	if (!percpu_ref_tryget(&q->q_usage_counter))
 		return;
 	if (blk_mq_is_shared_tags(q->tag_set->flags)) {
-		bt_tags_walk(q->tag_set->shared_tags, q, nullptr, fn, priv, false);
+		struct blk_mq_tags *tags = q->tag_set->shared_tags;
+		if (tags->nr_reserved_tags)
+			bt_for_each(nullptr, q, &tags->breserved_tags, fn, priv, true);
+		bt_for_each(nullptr, q, &tags->bitmap_tags, fn, priv, false);
 	} else {
 		struct blk_mq_hw_ctx *hctx;
 		unsigned int i;
 		queue_for_each_hw_ctx(q, hctx, i) {
 			if (!blk_mq_hw_queue_mapped(hctx))
 				continue;
-			bt_tags_walk(hctx->tags, q, hctx, fn, priv, false);
+			if (hctx->tags->nr_reserved_tags)
+				bt_for_each(hctx, q, &hctx->tags->breserved_tags, fn, priv, true);
+			bt_for_each(hctx, q, &hctx->tags->bitmap_tags, fn, priv, false);
 		}
 	}
 	blk_queue_exit(q);
 }
 
+bool bt_iter(struct sbitmap *bitmap, unsigned int bitnr, void *data)
+{
+	struct bt_iter_data *iter_data = static_cast<struct bt_iter_data *>(data);
+	struct blk_mq_hw_ctx *hctx = iter_data->hctx;
+	struct request_queue *q = iter_data->q;
+	struct blk_mq_tag_set *set = q->tag_set;
+	struct blk_mq_tags *tags = blk_mq_is_shared_tags(set->flags) ? set->shared_tags : hctx->tags;
+	if (!iter_data->reserved)
+		bitnr += tags->nr_reserved_tags;
+	struct request *rq = blk_mq_find_and_get_req(tags, bitnr);
+	if (!rq)
+		return true;
+	bool ret = true;
+	if (rq->q == q && (!hctx || rq->mq_hctx == hctx))
+		ret = iter_data->fn(rq, iter_data->data);
+	blk_mq_put_rq_ref(rq);
+	return ret;
+}
+
+bool bt_tags_iter(struct sbitmap *bitmap, unsigned int bitnr, void *data)
+{
+	struct bt_tags_iter_data *iter_data = static_cast<struct bt_tags_iter_data *>(data);
+	struct blk_mq_tags *tags = iter_data->tags;
+	if (!(iter_data->flags & BT_TAG_ITER_RESERVED))
+		bitnr += tags->nr_reserved_tags;
+	struct request *rq;
+	if (iter_data->flags & BT_TAG_ITER_STATIC_RQS)
+		rq = tags->static_rqs[bitnr];
+	else
+		rq = blk_mq_find_and_get_req(tags, bitnr);
+	if (!rq)
+		return true;
+	bool ret = true;
+	if (!(iter_data->flags & BT_TAG_ITER_STARTED) || blk_mq_request_started(rq))
+		ret = iter_data->fn(rq, iter_data->data);
+	if (!(iter_data->flags & BT_TAG_ITER_STATIC_RQS))
+		blk_mq_put_rq_ref(rq);
+	return ret;
+}
+
 void blk_mq_all_tag_iter(struct blk_mq_tags *tags, busy_tag_iter_fn *fn, void *priv)
 {
-	bt_tags_walk(tags, nullptr, nullptr, fn, priv, true);
+	__blk_mq_all_tag_iter(tags, fn, priv, BT_TAG_ITER_STATIC_RQS);
 }
 
 void blk_mq_tagset_busy_iter(struct blk_mq_tag_set *tagset, busy_tag_iter_fn *fn, void *priv)
@@ -515,8 +554,62 @@ void blk_mq_tagset_busy_iter(struct blk_mq_tag_set *tagset, busy_tag_iter_fn *fn
 	unsigned int nr_tags = blk_mq_is_shared_tags(tagset->flags) ? 1 : tagset->nr_hw_queues;
 	for (unsigned int i = 0; i < nr_tags; i++) {
 		if (tagset->tags && tagset->tags[i])
-			bt_tags_walk(tagset->tags[i], nullptr, nullptr, fn, priv, false);
+			__blk_mq_all_tag_iter(tagset->tags[i], fn, priv, BT_TAG_ITER_STARTED);
 	}
+}
+
+bool blk_mq_tagset_count_completed_rqs(struct request *rq, void *data)
+{
+	unsigned int *count = static_cast<unsigned int *>(data);
+	if (blk_mq_rq_state(rq) == MQ_RQ_COMPLETE)
+		(*count)++;
+	return true;
+}
+
+void blk_mq_tagset_wait_completed_request(struct blk_mq_tag_set *tagset)
+{
+	for (;;) {
+		unsigned int count = 0;
+		blk_mq_tagset_busy_iter(tagset, blk_mq_tagset_count_completed_rqs, &count);
+		if (!count)
+			break;
+		msleep(5);
+	}
+}
+
+int blk_mq_tag_update_depth(struct blk_mq_hw_ctx *hctx, struct blk_mq_tags **tagsptr, unsigned int tdepth,
+			    bool can_grow)
+{
+	struct blk_mq_tags *tags = *tagsptr;
+	if (tdepth <= tags->nr_reserved_tags)
+		return -EINVAL;
+	if (tdepth > tags->nr_tags) {
+		struct blk_mq_tag_set *set = hctx->queue->tag_set;
+		if (!can_grow || tdepth > BLKDEV_MAX_SCHED_DEPTH)
+			return -EINVAL;
+		/* The shared map was made at its largest. */
+		if (blk_mq_is_shared_tags(set->flags))
+			return 0;
+		struct blk_mq_tags *new_tags = blk_mq_alloc_map_and_rqs(set, hctx->queue_num, tdepth);
+		if (!new_tags)
+			return -ENOMEM;
+		blk_mq_free_map_and_rqs(set, *tagsptr, hctx->queue_num);
+		*tagsptr = new_tags;
+	} else {
+		sbitmap_queue_resize(&tags->bitmap_tags, tdepth - tags->nr_reserved_tags);
+	}
+	return 0;
+}
+
+void blk_mq_tag_resize_shared_tags(struct blk_mq_tag_set *set, unsigned int size)
+{
+	struct blk_mq_tags *tags = set->shared_tags;
+	sbitmap_queue_resize(&tags->bitmap_tags, size - set->reserved_tags);
+}
+
+void blk_mq_tag_update_sched_shared_tags(struct request_queue *q)
+{
+	sbitmap_queue_resize(&q->sched_shared_tags->bitmap_tags, (unsigned int)q->nr_requests - q->tag_set->reserved_tags);
 }
 
 void blk_mq_tag_wakeup_all(struct blk_mq_tags *tags, bool include_reserve)

@@ -8,6 +8,7 @@
 #include <korvu/bug.h>
 #include <korvu/cpu.h>
 #include <korvu/delay.h>
+#include <korvu/elevator.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/hardirq.h>
@@ -288,6 +289,8 @@ void __blk_mq_end_request_acct(struct request *rq, u64 now)
 {
 	if (rq->rq_flags & RQF_STATS)
 		blk_stat_add(rq, now);
+	if ((rq->rq_flags & RQF_USE_SCHED) && rq->q->elevator->type->ops.completed_request)
+		rq->q->elevator->type->ops.completed_request(rq, now);
 	blk_account_io_done(rq, now);
 }
 
@@ -341,6 +344,9 @@ void blk_mq_dispatch_plug_list(struct blk_plug *plug, bool from_sched)
 			Guard<spinlock_t> g(&this_hctx->lock);
 			list_splice_tail_init(&list, &this_hctx->dispatch);
 		}
+		blk_mq_run_hw_queue(this_hctx, from_sched);
+	} else if (q->elevator) {
+		q->elevator->type->ops.insert_requests(this_hctx, &list, 0);
 		blk_mq_run_hw_queue(this_hctx, from_sched);
 	} else {
 		if (this_hctx->dispatch_busy == 0 && !from_sched) {
@@ -503,6 +509,93 @@ int blk_mq_do_dispatch_ctx(struct blk_mq_hw_ctx *hctx)
 	return ret;
 }
 
+/* Sends the leading run of one context's requests. */
+bool blk_mq_dispatch_hctx_list(struct list_head *rq_list)
+{
+	struct blk_mq_hw_ctx *hctx = list_first_entry(rq_list, struct request, queuelist)->mq_hctx;
+	struct request *rq;
+	LIST_HEAD(hctx_list);
+	unsigned int count = 0;
+	list_for_each_entry(rq, rq_list, queuelist) {
+		if (rq->mq_hctx != hctx) {
+			list_cut_before(&hctx_list, rq_list, &rq->queuelist);
+			goto dispatch;
+		}
+		count++;
+	}
+	list_splice_tail_init(rq_list, &hctx_list);
+dispatch:
+	return blk_mq_dispatch_rq_list(hctx, &hctx_list, count);
+}
+
+int __blk_mq_do_dispatch_sched(struct blk_mq_hw_ctx *hctx)
+{
+	struct request_queue *q = hctx->queue;
+	struct elevator_queue *e = q->elevator;
+	bool multi_hctxs = false, run_queue = false;
+	bool dispatched = false, busy = false;
+	unsigned int max_dispatch = hctx->dispatch_busy ? 1 : (unsigned int)q->nr_requests;
+	LIST_HEAD(rq_list);
+	unsigned int count = 0;
+	do {
+		if (e->type->ops.has_work && !e->type->ops.has_work(hctx))
+			break;
+		if (!list_empty_careful(&hctx->dispatch)) {
+			busy = true;
+			break;
+		}
+		int budget_token = blk_mq_get_dispatch_budget(q);
+		if (budget_token < 0)
+			break;
+		struct request *rq = e->type->ops.dispatch_request(hctx);
+		if (!rq) {
+			blk_mq_put_dispatch_budget(q, budget_token);
+			/* The budget held briefly may have blocked others. */
+			run_queue = true;
+			break;
+		}
+		blk_mq_set_rq_budget_token(rq, budget_token);
+		list_add_tail(&rq->queuelist, &rq_list);
+		count++;
+		if (rq->mq_hctx != hctx)
+			multi_hctxs = true;
+		if (!blk_mq_get_driver_tag(rq))
+			break;
+	} while (count < max_dispatch);
+	if (!count) {
+		if (run_queue)
+			blk_mq_delay_run_hw_queues(q, BLK_MQ_BUDGET_DELAY);
+	} else if (multi_hctxs) {
+		list_sort(nullptr, &rq_list, sched_rq_cmp);
+		do {
+			dispatched |= blk_mq_dispatch_hctx_list(&rq_list);
+		} while (!list_empty(&rq_list));
+	} else {
+		dispatched = blk_mq_dispatch_rq_list(hctx, &rq_list, count);
+	}
+	if (busy)
+		return -EAGAIN;
+	return !!dispatched;
+}
+
+int blk_mq_do_dispatch_sched(struct blk_mq_hw_ctx *hctx)
+{
+	unsigned long end = jiffies + HZ;
+	int ret;
+	do {
+		ret = __blk_mq_do_dispatch_sched(hctx);
+		if (ret != 1)
+			break;
+		/* Longer than a second, or a reschedule due: the run work
+		 * takes the rest. */
+		if (need_resched() || time_is_before_jiffies(end)) {
+			blk_mq_delay_run_hw_queue(hctx, 0);
+			break;
+		}
+	} while (1);
+	return ret;
+}
+
 } // namespace
 
 extern "C" {
@@ -521,7 +614,7 @@ struct request *blk_mq_rq_ctx_init(struct blk_mq_alloc_data *data, struct blk_mq
 	rq->cmd_flags = data->cmd_flags;
 	if (data->flags & BLK_MQ_REQ_PM)
 		data->rq_flags |= RQF_PM;
-	if (q->limits.features & BLK_FEAT_IO_STAT)
+	if (q->limits.features & QUEUE_FEAT_IO_STAT)
 		data->rq_flags |= RQF_IO_STAT;
 	rq->rq_flags = data->rq_flags;
 	if (data->rq_flags & RQF_SCHED_TAGS) {
@@ -543,6 +636,13 @@ struct request *blk_mq_rq_ctx_init(struct blk_mq_alloc_data *data, struct blk_mq
 	rq->bio = rq->biotail = nullptr;
 	INIT_LIST_HEAD(&rq->queuelist);
 	atomic_set(&rq->ref, 1);
+	if (rq->rq_flags & RQF_USE_SCHED) {
+		struct elevator_queue *e = data->q->elevator;
+		INIT_HLIST_NODE(&rq->hash);
+		RB_CLEAR_NODE(&rq->rb_node);
+		if (e->type->ops.prepare_request)
+			e->type->ops.prepare_request(rq);
+	}
 	return rq;
 }
 
@@ -558,8 +658,16 @@ retry:
 	data->ctx = blk_mq_get_ctx_on(q, raw_smp_processor_id());
 	data->hctx = blk_mq_map_queue(data->cmd_flags, data->ctx);
 	if (q->elevator) {
-		/* No I/O scheduler is part of this system; a queue has none. */
+		/* Flushes and passthrough requests take scheduler tags but do
+		 * not go through the scheduler. */
 		data->rq_flags |= RQF_SCHED_TAGS;
+		if (bio_op_of(data->cmd_flags) != REQ_OP_FLUSH && !blk_op_is_passthrough(data->cmd_flags)) {
+			struct elevator_mq_ops *ops = &q->elevator->type->ops;
+			data->rq_flags |= RQF_USE_SCHED;
+			WARN_ON_ONCE(data->flags & BLK_MQ_REQ_RESERVED);
+			if (ops->limit_depth)
+				ops->limit_depth(data->cmd_flags, data);
+		}
 	} else if (data->hctx->flags & BLK_MQ_F_TAG_QUEUE_SHARED) {
 		__blk_mq_tag_busy(data->hctx);
 	}
@@ -668,8 +776,13 @@ out_queue_exit:
 
 void blk_mq_finish_request(struct request *rq)
 {
-	/* No zoned-write plugs or schedulers exist: nothing to tell. */
-	rq->rq_flags &= ~RQF_USE_SCHED;
+	struct request_queue *q = rq->q;
+	/* Until zoned devices: no zoned-write plug holds a request. */
+	if (rq->rq_flags & RQF_USE_SCHED) {
+		q->elevator->type->ops.finish_request(rq);
+		/* A flush data request is finished twice; report it once. */
+		rq->rq_flags &= ~RQF_USE_SCHED;
+	}
 }
 
 void __blk_mq_free_request(struct request *rq)
@@ -737,7 +850,10 @@ void blk_rq_init(struct request_queue *q, struct request *rq)
 
 bool blk_mq_hctx_has_pending(struct blk_mq_hw_ctx *hctx)
 {
-	return !list_empty_careful(&hctx->dispatch) || sbitmap_any_bit_set(&hctx->ctx_map);
+	struct elevator_queue *e = hctx->queue->elevator;
+	if (!list_empty_careful(&hctx->dispatch) || sbitmap_any_bit_set(&hctx->ctx_map))
+		return true;
+	return e && (!e->type->ops.has_work || e->type->ops.has_work(hctx));
 }
 
 void blk_mq_hctx_mark_pending(struct blk_mq_hw_ctx *hctx, struct blk_mq_ctx *ctx)
@@ -906,6 +1022,8 @@ int __blk_mq_sched_dispatch_requests(struct blk_mq_hw_ctx *hctx)
 	} else {
 		need_dispatch = hctx->dispatch_busy != 0;
 	}
+	if (hctx->queue->elevator)
+		return blk_mq_do_dispatch_sched(hctx);
 	if (need_dispatch)
 		return blk_mq_do_dispatch_ctx(hctx);
 	blk_mq_flush_busy_ctxs(hctx, &rq_list);
@@ -1313,7 +1431,7 @@ int blk_hctx_poll(struct request_queue *q, struct blk_mq_hw_ctx *hctx, struct io
 
 int blk_mq_poll(struct request_queue *q, blk_qc_t cookie, struct io_comp_batch *iob, unsigned int flags)
 {
-	if (!(q->limits.features & BLK_FEAT_POLL) || !q->tag_set->map[HCTX_TYPE_POLL].nr_queues)
+	if (!(q->limits.features & QUEUE_FEAT_POLL) || !q->tag_set->map[HCTX_TYPE_POLL].nr_queues)
 		return 0;
 	if (cookie >= q->nr_hw_queues || !q->mq_ops->poll)
 		return 0;
@@ -1323,6 +1441,77 @@ int blk_mq_poll(struct request_queue *q, blk_qc_t cookie, struct io_comp_batch *
 bool blk_rq_is_poll(struct request *rq)
 {
 	return rq->mq_hctx && rq->mq_hctx->type == HCTX_TYPE_POLL;
+}
+
+int blk_rq_poll(struct request *rq, struct io_comp_batch *iob, unsigned int poll_flags)
+{
+	struct request_queue *q = rq->q;
+	if (!blk_rq_is_poll(rq))
+		return 0;
+	if (!percpu_ref_tryget(&q->q_usage_counter))
+		return 0;
+	int ret = blk_hctx_poll(q, rq->mq_hctx, iob, poll_flags);
+	blk_queue_exit(q);
+	return ret;
+}
+
+void blk_steal_bios(struct bio_list *list, struct request *rq)
+{
+	if (rq->bio) {
+		if (list->tail)
+			list->tail->bi_next = rq->bio;
+		else
+			list->head = rq->bio;
+		list->tail = rq->biotail;
+		rq->bio = nullptr;
+		rq->biotail = nullptr;
+	}
+	rq->__data_len = 0;
+}
+
+void blk_rq_unprep_clone(struct request *rq)
+{
+	struct bio *bio;
+	while ((bio = rq->bio) != nullptr) {
+		rq->bio = bio->bi_next;
+		bio_put(bio);
+	}
+}
+
+int blk_rq_prep_clone(struct request *rq, struct request *rq_src, struct bio_set *bs, gfp_t gfp_mask,
+		      int (*bio_ctr)(struct bio *, struct bio *, void *), void *data)
+{
+	if (!bs)
+		bs = &fs_bio_set;
+	for (struct bio *bio_src = rq_src->bio; bio_src; bio_src = bio_src->bi_next) {
+		struct bio *bio = bio_alloc_clone(rq->q->disk->part0, bio_src, gfp_mask, bs);
+		if (!bio)
+			goto free_and_out;
+		if (bio_ctr && bio_ctr(bio, bio_src, data)) {
+			bio_put(bio);
+			goto free_and_out;
+		}
+		if (rq->bio) {
+			rq->biotail->bi_next = bio;
+			rq->biotail = bio;
+		} else {
+			rq->bio = rq->biotail = bio;
+		}
+		bio = nullptr;
+	}
+	rq->__sector = blk_rq_pos(rq_src);
+	rq->__data_len = blk_rq_bytes(rq_src);
+	if (rq_src->rq_flags & RQF_SPECIAL_PAYLOAD) {
+		rq->rq_flags |= RQF_SPECIAL_PAYLOAD;
+		rq->special_vec = rq_src->special_vec;
+	}
+	rq->nr_phys_segments = rq_src->nr_phys_segments;
+	rq->nr_integrity_segments = rq_src->nr_integrity_segments;
+	return 0;
+
+free_and_out:
+	blk_rq_unprep_clone(rq);
+	return -ENOMEM;
 }
 
 int blk_softirq_cpu_dead(unsigned int cpu)
@@ -1448,6 +1637,11 @@ void blk_mq_insert_request(struct request *rq, blk_insert_t flags)
 		 * lets more flushes merge behind the restart. */
 		Guard<spinlock_t> g(&hctx->lock);
 		list_add(&rq->queuelist, &hctx->dispatch);
+	} else if (rq->q->elevator) {
+		LIST_HEAD(list);
+		WARN_ON_ONCE(rq->tag != BLK_MQ_NO_TAG);
+		list_add(&rq->queuelist, &list);
+		rq->q->elevator->type->ops.insert_requests(hctx, &list, flags);
 	} else {
 		Guard<spinlock_t> g(&ctx->lock);
 		if (flags & BLK_MQ_INSERT_AT_HEAD)
@@ -1614,7 +1808,7 @@ void blk_mq_submit_bio(struct bio *bio)
 		goto queue_exit;
 	}
 	if ((bio->bi_opf & REQ_POLLED) &&
-	    (!(q->limits.features & BLK_FEAT_POLL) || !q->tag_set->map[HCTX_TYPE_POLL].nr_queues)) {
+	    (!(q->limits.features & QUEUE_FEAT_POLL) || !q->tag_set->map[HCTX_TYPE_POLL].nr_queues)) {
 		bio->bi_status = BLK_STS_NOTSUPP;
 		bio_endio(bio);
 		goto queue_exit;

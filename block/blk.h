@@ -230,3 +230,66 @@ struct blk_queue_stats {
 
 /* Request slots are padded to whole cache lines. */
 #define BLK_SLOT_ALIGN 64
+
+/* Latency summaries of completed requests (blk-stat.cpp). */
+struct blk_rq_stat {
+	u64 mean;
+	u64 min;
+	u64 max;
+	u32 nr_samples;
+	u64 batch;
+};
+
+struct blk_stat_callback {
+	struct list_head list;
+	struct timer_list timer;
+	struct blk_rq_stat *cpu_stat; /* per CPU, buckets each */
+	int (*bucket_fn)(const struct request *);
+	unsigned int buckets;
+	struct blk_rq_stat *stat;
+	void (*timer_fn)(struct blk_stat_callback *);
+	void *data;
+	struct rcu_head rcu;
+};
+
+/* Waiting for an in-flight slot of a policy (blk-rq-qos.cpp). */
+struct rq_wait {
+	struct wait_queue_head wait;
+	atomic_t inflight;
+};
+
+typedef bool(acquire_inflight_cb_t)(struct rq_wait *rqw, void *private_data);
+typedef void(cleanup_cb_t)(struct rq_wait *rqw, void *private_data);
+
+struct rq_depth {
+	unsigned int max_depth;
+	int scale_step;
+	bool scaled_max;
+	unsigned int queue_depth;
+	unsigned int default_depth;
+};
+
+extern "C" {
+void blk_rq_stat_init(struct blk_rq_stat *stat);
+void blk_rq_stat_add(struct blk_rq_stat *stat, u64 value);
+void blk_rq_stat_sum(struct blk_rq_stat *dst, struct blk_rq_stat *src);
+struct blk_stat_callback *blk_stat_alloc_callback(void (*timer_fn)(struct blk_stat_callback *),
+						  int (*bucket_fn)(const struct request *), unsigned int buckets,
+						  void *data);
+void blk_stat_add_callback(struct request_queue *q, struct blk_stat_callback *cb);
+void blk_stat_remove_callback(struct request_queue *q, struct blk_stat_callback *cb);
+void blk_stat_free_callback(struct blk_stat_callback *cb);
+void blk_stat_enable_accounting(struct request_queue *q);
+void blk_stat_disable_accounting(struct request_queue *q);
+void blk_stat_timer_fn(struct timer_list *t);
+int rq_qos_add(struct rq_qos *rqos, struct gendisk *disk, enum rq_qos_id id, const struct rq_qos_ops *ops);
+void rq_qos_del(struct rq_qos *rqos);
+void rq_qos_exit(struct request_queue *q);
+bool rq_wait_inc_below(struct rq_wait *rq_wait, unsigned int limit);
+void rq_qos_wait(struct rq_wait *rqw, void *private_data, acquire_inflight_cb_t *acquire_inflight_cb,
+		 cleanup_cb_t *cleanup_cb);
+int rq_qos_wake_function(struct wait_queue_entry *curr, unsigned int mode, int wake_flags, void *key);
+bool rq_depth_calc_max_depth(struct rq_depth *rqd);
+bool rq_depth_scale_up(struct rq_depth *rqd);
+bool rq_depth_scale_down(struct rq_depth *rqd, bool hard_throttle);
+}

@@ -1,13 +1,127 @@
-/* Disks: a disk record with its whole-disk device, its statistics and the
- * bio set that splits its bios. */
+/* Disks: a disk record with its whole-disk device and partition table,
+ * the bio set that splits its bios, the registry of block majors with the
+ * extended minors partitions draw from, and marking a disk dead. */
 #include <korvu/bio.h>
+#include <korvu/blk-mq.h>
 #include <korvu/blkdev.h>
-#include <korvu/percpu.h>
+#include <korvu/err.h>
+#include <korvu/idr.h>
+#include <korvu/kdev_t.h>
+#include <korvu/printk.h>
+#include <korvu/rcupdate.h>
+#include <korvu/seq_file.h>
 #include <korvu/slab.h>
+#include <korvu/string.h>
 
 #include "blk.h"
 
+namespace {
+
+constexpr unsigned int BLKDEV_MAJOR_HASH_SIZE = 255;
+constexpr unsigned int MINORMASK_EXT = 0xfffff;
+
+struct blk_major_name {
+	struct blk_major_name *next;
+	int major;
+	char name[16];
+	blk_probe_fn probe;
+};
+
+struct blk_major_name *major_names[BLKDEV_MAJOR_HASH_SIZE];
+DEFINE_MUTEX(major_names_lock);
+DEFINE_SPINLOCK(major_names_spinlock);
+DEFINE_IDA(ext_devt_ida);
+atomic64_t diskseq;
+
+unsigned int major_to_index(unsigned int major) { return major % BLKDEV_MAJOR_HASH_SIZE; }
+
+} // namespace
+
 extern "C" {
+
+void blkdev_show(struct seq_file *seqf, off_t offset)
+{
+	Guard<spinlock_t> g(&major_names_spinlock);
+	if (offset < (off_t)BLKDEV_MAJOR_HASH_SIZE) {
+		for (struct blk_major_name *dp = major_names[offset]; dp; dp = dp->next)
+			seq_printf(seqf, "%3d %s\n", dp->major, dp->name);
+	}
+}
+
+int __register_blkdev(unsigned int major, const char *name, blk_probe_fn probe)
+{
+	struct blk_major_name **n, *p;
+	int ret = 0;
+	Guard<struct mutex> g(&major_names_lock);
+	if (major == 0) {
+		unsigned int index;
+		for (index = BLKDEV_MAJOR_HASH_SIZE - 1; index > 0; index--)
+			if (!major_names[index])
+				break;
+		if (index == 0) {
+			printk("%s: failed to get major for %s\n", "__register_blkdev", name);
+			return -EBUSY;
+		}
+		major = index;
+		ret = (int)major;
+	}
+	if (major >= BLKDEV_MAJOR_MAX) {
+		pr_err("%s: major requested (%u) is greater than the maximum (%u) for %s\n", "__register_blkdev", major,
+		       BLKDEV_MAJOR_MAX - 1, name);
+		return -EINVAL;
+	}
+	p = static_cast<struct blk_major_name *>(kmalloc(sizeof(struct blk_major_name), GFP_KERNEL));
+	if (!p)
+		return -ENOMEM;
+	p->major = (int)major;
+	p->probe = probe;
+	strscpy(p->name, name, sizeof(p->name));
+	p->next = nullptr;
+	unsigned int index = major_to_index(major);
+	{
+		Guard<spinlock_t> s(&major_names_spinlock);
+		for (n = &major_names[index]; *n; n = &(*n)->next) {
+			if ((*n)->major == (int)major)
+				break;
+		}
+		if (!*n) {
+			*n = p;
+			return ret;
+		}
+	}
+	printk("register_blkdev: cannot get major %u for %s\n", major, name);
+	kfree(p);
+	return -EBUSY;
+}
+
+void unregister_blkdev(unsigned int major, const char *name)
+{
+	struct blk_major_name **n, *p = nullptr;
+	Guard<struct mutex> g(&major_names_lock);
+	{
+		Guard<spinlock_t> s(&major_names_spinlock);
+		for (n = &major_names[major_to_index(major)]; *n; n = &(*n)->next)
+			if ((*n)->major == (int)major)
+				break;
+		if (!*n || strcmp((*n)->name, name)) {
+			WARN_ON(1);
+		} else {
+			p = *n;
+			*n = p->next;
+		}
+	}
+	kfree(p);
+}
+
+int blk_alloc_ext_minor(void)
+{
+	int idx = ida_alloc_range(&ext_devt_ida, 0, MINORMASK_EXT, GFP_KERNEL);
+	if (idx == -ENOSPC)
+		return -EBUSY;
+	return idx;
+}
+
+void blk_free_ext_minor(unsigned int minor) { ida_free(&ext_devt_ida, minor); }
 
 struct gendisk *__alloc_disk_node(struct request_queue *q, int node_id, struct lock_class_key *lkclass)
 {
@@ -16,24 +130,28 @@ struct gendisk *__alloc_disk_node(struct request_queue *q, int node_id, struct l
 		return nullptr;
 	if (bioset_init(&disk->bio_split, BIO_POOL_SIZE, 0, 0))
 		goto out_free_disk;
-	/* Until block-device inodes: the whole-disk device is a bare record
-	 * with its statistics. */
-	disk->part0 = static_cast<struct block_device *>(kzalloc_node(sizeof(*disk->part0), GFP_KERNEL, node_id));
+	/* Until backing devices: a disk has no read-ahead or write-back
+	 * state of its own. */
+	disk->queue = q;
+	disk->part0 = bdev_alloc(disk, 0);
 	if (!disk->part0)
 		goto out_free_bioset;
-	disk->part0->bd_stats = alloc_percpu(struct disk_stats);
-	if (!disk->part0->bd_stats)
-		goto out_free_bdev;
-	disk->part0->bd_disk = disk;
-	disk->part0->bd_queue = q;
-	disk->part0->bd_stamp = jiffies;
 	disk->node_id = node_id;
-	disk->queue = q;
+	mutex_init(&disk->open_mutex);
+	xa_init(&disk->part_tbl);
+	if (xa_insert(&disk->part_tbl, 0, disk->part0, GFP_KERNEL))
+		goto out_destroy_part_tbl;
+	/* Until disk registration: the whole-disk device has no device node
+	 * yet, and no cgroup, zone or entropy state is set up. */
+	disk->diskseq = (u64)atomic64_inc_return(&diskseq);
 	q->disk = disk;
+	INIT_LIST_HEAD(&disk->slave_bdevs);
 	return disk;
 
-out_free_bdev:
-	kfree(disk->part0);
+out_destroy_part_tbl:
+	xa_destroy(&disk->part_tbl);
+	disk->part0->bd_disk = nullptr;
+	bdev_drop(disk->part0);
 out_free_bioset:
 	bioset_exit(&disk->bio_split);
 out_free_disk:
@@ -41,25 +159,60 @@ out_free_disk:
 	return nullptr;
 }
 
+struct gendisk *__blk_alloc_disk(struct queue_limits *lim, int node, struct lock_class_key *lkclass)
+{
+	struct queue_limits default_lim = {};
+	struct request_queue *q = blk_alloc_queue(lim ? lim : &default_lim, node);
+	if (IS_ERR(q))
+		return static_cast<struct gendisk *>(static_cast<void *>(q));
+	struct gendisk *disk = __alloc_disk_node(q, node, lkclass);
+	if (!disk) {
+		blk_put_queue(q);
+		return static_cast<struct gendisk *>(ERR_PTR(-ENOMEM));
+	}
+	set_bit(GD_OWNS_QUEUE, &disk->state);
+	return disk;
+}
+
 void put_disk(struct gendisk *disk)
 {
 	if (!disk)
 		return;
+	/* Until disk registration: the disk has no device node whose release
+	 * would do this; the whole-disk device's inode frees the record. */
 	struct request_queue *q = disk->queue;
-	if (test_bit(GD_OWNS_QUEUE, &disk->state)) {
+	if (test_bit(GD_OWNS_QUEUE, &disk->state) && queue_is_mq(q))
 		blk_mq_destroy_queue(q);
-		q->disk = nullptr;
-		blk_put_queue(q);
-	} else if (q) {
-		q->disk = nullptr;
-		blk_put_queue(q);
-	}
-	free_percpu(disk->part0->bd_stats);
-	kfree(disk->part0);
+	q->disk = nullptr;
+	blk_put_queue(q);
 	bioset_exit(&disk->bio_split);
-	kfree(disk);
+	xa_destroy(&disk->part_tbl);
+	bdev_drop(disk->part0);
 }
 
-void set_capacity(struct gendisk *disk, sector_t sectors) { WRITE_ONCE(disk->part0->bd_nr_sectors, sectors); }
+void set_capacity(struct gendisk *disk, sector_t sectors) { bdev_set_nr_sectors(disk->part0, sectors); }
+
+void blk_report_disk_dead(struct gendisk *disk, bool surprise)
+{
+	void *entry;
+	unsigned long idx;
+	/* Until disk registration: the devices here have no device nodes to
+	 * pin, and the table changes only under open_mutex. */
+	xa_for_each(&disk->part_tbl, idx, entry)
+		bdev_mark_dead(static_cast<struct block_device *>(entry), surprise);
+}
+
+void blk_mark_disk_dead(struct gendisk *disk)
+{
+	blk_queue_flag_set(QUEUE_FLAG_DYING, disk->queue);
+	if (test_and_set_bit(GD_DEAD, &disk->state))
+		return;
+	if (test_bit(GD_OWNS_QUEUE, &disk->state))
+		blk_queue_flag_set(QUEUE_FLAG_DYING, disk->queue);
+	/* Buffered writers stop dirtying pages. */
+	set_capacity(disk, 0);
+	blk_queue_start_drain(disk->queue);
+	blk_report_disk_dead(disk, true);
+}
 
 } // extern "C"

@@ -1,7 +1,7 @@
-/* Until disks: no disk is registered, so no block major shows a line in
- * /proc/devices, no root= name resolves to a device, and there are no
- * partitions to print; the block class and the partition type exist but
- * no device has them. The disk registry replaces these by name. */
+/* Until disk registration: no disk is registered, so no root= name
+ * resolves to a device and there are no partitions to print; the block
+ * class and the partition type exist but no device has them. The disk
+ * registry replaces these by name. */
 #include <korvu/blkdev.h>
 #include <korvu/compiler.h>
 #include <korvu/device.h>
@@ -13,8 +13,6 @@ extern "C" {
 
 __weak extern const struct class_ block_class = {.name = "block"};
 __weak extern const struct device_type part_type = {.name = "partition"};
-
-__weak void blkdev_show(struct seq_file *seqf, off_t offset) {}
 
 __weak int early_lookup_bdev(const char *pathname, dev_t *dev)
 {

@@ -27,6 +27,7 @@
 // has been reaped, so the ring never overflows.
 #include <korvu/aio.h>
 #include <korvu/anon_inodes.h>
+#include <korvu/blkdev.h>
 #include <korvu/bug.h>
 #include <korvu/completion.h>
 #include <korvu/cpumask.h>
@@ -82,6 +83,8 @@ constexpr unsigned int AIO_RING_INCOMPAT_FEATURES = 0;
 constexpr long AIO_RING_PAGES = 8;
 /* io_cancel refuses requests whose aio_key is not this. */
 constexpr unsigned int KIOCB_KEY = 0;
+/* Batches larger than this issue their block I/O under one plug. */
+constexpr long AIO_PLUG_THRESHOLD = 2;
 /* The poll bits a request can ask for and report. */
 constexpr __poll_t AIO_POLL_BITS = 0x27ff;
 
@@ -1551,6 +1554,7 @@ SYSCALL_DEFINE1(io_destroy, aio_context_t, ctx)
 SYSCALL_DEFINE3(io_submit, aio_context_t, ctx_id, long, nr, struct iocb __user *__user *, iocbpp)
 {
 	struct kioctx *ctx;
+	struct blk_plug plug;
 	long ret = 0;
 	long i = 0;
 
@@ -1563,6 +1567,8 @@ SYSCALL_DEFINE3(io_submit, aio_context_t, ctx_id, long, nr, struct iocb __user *
 	}
 	if (nr > ctx->nr_events)
 		nr = ctx->nr_events;
+	if (nr > AIO_PLUG_THRESHOLD)
+		blk_start_plug(&plug);
 	for (i = 0; i < nr; i++) {
 		struct iocb __user *user_iocb;
 
@@ -1574,6 +1580,8 @@ SYSCALL_DEFINE3(io_submit, aio_context_t, ctx_id, long, nr, struct iocb __user *
 		if (ret)
 			break;
 	}
+	if (nr > AIO_PLUG_THRESHOLD)
+		blk_finish_plug(&plug);
 	percpu_ref_put(&ctx->users);
 	return i ? i : ret;
 }

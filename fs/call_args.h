@@ -23,6 +23,9 @@ inline unsigned long arg32(const struct pt_regs *regs, int n)
 
 } // namespace call_args
 
+/* An argument read as a user pointer. */
+template <typename T> inline T *user_ptr(unsigned long v) { return (T *)v; }
+
 /* Defines the 64-bit and 32-bit entries of a call around one body that
  * reads its arguments through arg(regs, n). */
 #define CALL_ENTRIES(name, ...)                                                                          \

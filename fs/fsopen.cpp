@@ -423,12 +423,6 @@ out_f:
 	return ret;
 }
 
-template <typename T>
-static T *user_ptr(unsigned long v)
-{
-	return (T *)v;
-}
-
 CALL_ENTRIES(fsopen, { return do_fsopen(user_ptr<const char __user>(arg(regs, 0)), (unsigned int)arg(regs, 1)); })
 CALL_ENTRIES(fspick, {
 	return do_fspick((int)arg(regs, 0), user_ptr<const char __user>(arg(regs, 1)), (unsigned int)arg(regs, 2));

@@ -46,6 +46,8 @@
 #include <korvu/user_namespace.h>
 #include <korvu/workqueue.h>
 
+#include <korvu/fs_pin.h>
+
 #include "mount.h"
 
 extern "C" {
@@ -317,6 +319,9 @@ static void cleanup_mnt(struct mount *mnt)
 	struct hlist_node *p;
 	struct mount *m;
 
+	/* Kernel users holding files on it let go first. */
+	if (unlikely(mnt->mnt_pins.first))
+		mnt_pin_kill(mnt);
 	/* An unbalanced write-access pair would leave writers counted. */
 	WARN_ON(mnt_get_writers(mnt));
 	fsnotify_vfsmount_delete(&mnt->mnt);

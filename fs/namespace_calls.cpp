@@ -579,12 +579,6 @@ static long sys_pivot_root(const char __user *new_root, const char __user *put_o
 	return error;
 }
 
-template <typename T>
-static T *user_ptr(unsigned long v)
-{
-	return (T *)v;
-}
-
 CALL_ENTRIES(mount, {
 	return sys_mount(user_ptr<char __user>(arg(regs, 0)), user_ptr<char __user>(arg(regs, 1)),
 			 user_ptr<char __user>(arg(regs, 2)), arg(regs, 3), user_ptr<void __user>(arg(regs, 4)));

@@ -683,12 +683,6 @@ out:
 	return err;
 }
 
-template <typename T>
-static T *user_ptr(unsigned long v)
-{
-	return (T *)v;
-}
-
 CALL_ENTRIES(open_tree, {
 	return do_open_tree((int)arg(regs, 0), user_ptr<const char __user>(arg(regs, 1)), (unsigned int)arg(regs, 2));
 })

@@ -10,6 +10,7 @@
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/fs_context.h>
+#include <korvu/fs_pin.h>
 #include <korvu/fs_super.h>
 #include <korvu/percpu-rwsem.h>
 
@@ -20,6 +21,15 @@ __weak extern const struct blk_holder_ops fs_holder_ops = {};
 __weak int reconfigure_super(struct fs_context *fc)
 {
 	struct super_block *sb = fc->root->d_sb;
+
+	/* Kernel users with files open on it let go before it turns
+	 * read-only; their callbacks may need s_umount. */
+	if ((fc->sb_flags_mask & SB_RDONLY) && (fc->sb_flags & SB_RDONLY) && !(sb->s_flags & SB_RDONLY) &&
+	    !hlist_empty(&sb->s_pins)) {
+		up_write(&sb->s_umount);
+		group_pin_kill(&sb->s_pins);
+		down_write(&sb->s_umount);
+	}
 
 	if (fc->ops->reconfigure) {
 		int ret = fc->ops->reconfigure(fc);

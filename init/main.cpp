@@ -16,6 +16,7 @@
 #include <arch/time.h>
 #include <arch/traps.h>
 #include <korvu/async.h>
+#include <korvu/net_namespace.h>
 #include <korvu/binfmts.h>
 #include <korvu/console.h>
 #include <korvu/cpu.h>
@@ -407,6 +408,7 @@ void __init __noreturn start_kernel(void)
 	pagecache_init();
 	signals_init();
 	seq_file_init();
+	net_ns_init();
 	proc_root_init();
 	nsfs_init();
 	pidfs_init();

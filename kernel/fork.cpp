@@ -19,6 +19,7 @@
 // keeps pages that the allocator's own draining cannot see.
 // Until control groups: a target control group (CL_INTO_CGROUP) is refused
 // with -EINVAL.
+#include <arch/fpu/sched.h>
 #include <arch/page_types.h>
 #include <korvu/completion.h>
 #include <korvu/cred.h>
@@ -94,7 +95,7 @@ static void copy_comm(char *comm, const char *name)
  * overflows stop at it. */
 static unsigned long get_random_canary(void)
 {
-	return (((unsigned long)get_random_u32() << 32) | get_random_u32()) & ~0xffUL;
+	return (unsigned long)get_random_u64() & ~0xffUL;
 }
 
 extern "C" {
@@ -1009,7 +1010,9 @@ static void set_max_threads(unsigned int max_threads_suggested)
 
 void __init fork_init(void)
 {
-	task_struct_cachep = kmem_cache_create("task_struct", sizeof(struct task_struct), 64,
+	/* As large as the default register state needs, which the FPU code
+	 * measured at boot. */
+	task_struct_cachep = kmem_cache_create("task_struct", (unsigned int)arch_task_struct_size, 64,
 					       SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 	set_max_threads(MAX_THREADS);
 	init_task.signal->rlim[RLIMIT_NPROC].rlim_cur = max_threads / 2;

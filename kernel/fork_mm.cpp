@@ -14,6 +14,7 @@
 #include <korvu/completion.h>
 #include <korvu/jiffies.h>
 #include <korvu/mm.h>
+#include <korvu/userfaultfd_k.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/mmu_notifier.h>
 #include <korvu/pgtable.h>
@@ -548,6 +549,8 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			goto fail_nomem_anon_vma_fork;
 		}
 		vm_flags_clear(tmp, VM_LOCKED | VM_LOCKONFAULT);
+		if (dup_userfaultfd(tmp, nullptr))
+			goto fail_nomem_anon_vma_fork;
 		__mas_set_range(&vmi.mas, tmp->vm_start, tmp->vm_end - 1);
 		mas_store(&vmi.mas, tmp);
 		mm->map_count++;

@@ -37,7 +37,7 @@
 #define CL_NEW_NS_KINDS                                                                          \
 	(CL_NEW_MNT_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_PID_NS | CL_NEW_NET_NS | CL_NEW_CGROUP_NS | \
 	 CL_NEW_TIME_NS)
-#define CL_NEW_NS_UNBUILT (CL_NEW_NET_NS | CL_NEW_CGROUP_NS | CL_NEW_TIME_NS)
+#define CL_NEW_NS_UNBUILT (CL_NEW_CGROUP_NS | CL_NEW_TIME_NS)
 
 static struct kmem_cache *nsproxy_cachep;
 
@@ -114,12 +114,18 @@ static struct nsproxy *create_new_namespaces(u64 flags, struct task_struct *tsk,
 		err = PTR_ERR(new_nsp->pid_ns_for_children);
 		goto out_pid;
 	}
+	new_nsp->net_ns = copy_net_ns((unsigned long)flags, user_ns, old->net_ns);
+	if (IS_ERR(new_nsp->net_ns)) {
+		err = PTR_ERR(new_nsp->net_ns);
+		goto out_net;
+	}
 	new_nsp->cgroup_ns = old->cgroup_ns;
-	new_nsp->net_ns = old->net_ns;
 	new_nsp->time_ns_for_children = old->time_ns_for_children;
 	new_nsp->time_ns = old->time_ns;
 	return new_nsp;
 
+out_net:
+	put_pid_ns(new_nsp->pid_ns_for_children);
 out_pid:
 	put_ipc_ns(new_nsp->ipc_ns);
 out_ipc:
@@ -171,6 +177,8 @@ void free_nsproxy(struct nsproxy *ns)
 		put_ipc_ns(ns->ipc_ns);
 	if (ns->pid_ns_for_children)
 		put_pid_ns(ns->pid_ns_for_children);
+	if (ns->net_ns)
+		put_net(ns->net_ns);
 	kmem_cache_free(nsproxy_cachep, ns);
 }
 

@@ -26,7 +26,7 @@ static_assert(NLA_S8 == 12 && NLA_UINT == 21, "the length tables follow the data
 void netlink_set_err_msg(struct netlink_ext_ack *extack, const char *msg, const struct nlattr *attr,
 			 const struct nla_policy *policy)
 {
-	/* Until netlink tracing: the error-message event has no listener. */
+	do_trace_netlink_extack(msg);
 	if (!extack)
 		return;
 	extack->_msg = msg;

@@ -200,7 +200,7 @@ struct follow_page_context {
  * an unshare fault, so that copy-on-write cannot later replace the page
  * the pin holds. vma is NULL on the lockless walk.
  */
-static bool gup_must_unshare(struct vm_area_struct *vma, unsigned int flags, struct page *page)
+bool gup_must_unshare(struct vm_area_struct *vma, unsigned int flags, struct page *page)
 {
 	if ((flags & (FOLL_WRITE | FOLL_PIN)) != FOLL_PIN)
 		return false;

@@ -24,7 +24,7 @@
 
 /* Until device memory: no folio is device-coherent, so the movable zone
  * is the only memory a long-term pin must leave. */
-static bool folio_is_longterm_pinnable(struct folio *folio)
+bool folio_is_longterm_pinnable(struct folio *folio)
 {
 	if (is_zero_pfn(folio_pfn(folio)))
 		return true;

@@ -401,6 +401,19 @@ struct pages_or_folios {
 extern "C" {
 /* Pins like __get_user_pages_locked; with FOLL_LONGTERM every pinned page
  * ends up outside the movable zone. */
+/* A read-only page to be pinned must first be made exclusive (vma NULL:
+ * the lockless walk, which has no region at hand). */
+bool gup_must_unshare(struct vm_area_struct *vma, unsigned int flags, struct page *page);
+/* Whether a long-term pin may stay on this folio where it is. */
+bool folio_is_longterm_pinnable(struct folio *folio);
+/* The lockless walk's grabs: refs references, or pins, of a page's folio
+ * (null when it is being freed or may not be pinned long-term). */
+struct folio *try_get_folio(struct page *page, int refs);
+struct folio *try_grab_folio_fast(struct page *page, int refs, unsigned int flags);
+bool gup_fast_folio_allowed(struct folio *folio, unsigned int flags);
+bool gup_fast_devmap_leaf(unsigned long pfn, unsigned long addr, unsigned long end, unsigned int flags,
+			  struct page **pages, int *nr);
+void gup_fast_undo_dev_pagemap(int *nr, int nr_start, unsigned int flags, struct page **pages);
 long __gup_longterm_locked(struct mm_struct *mm, unsigned long start, unsigned long nr_pages,
 			   struct page **pages, int *locked, unsigned int gup_flags);
 unsigned long collect_longterm_unpinnable_folios(struct list_head *movable_folio_list,

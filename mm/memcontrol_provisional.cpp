@@ -37,6 +37,9 @@ bool mem_cgroup_tryget(struct mem_cgroup *memcg) { return true; }
 void mem_cgroup_put(struct mem_cgroup *memcg) {}
 struct mem_cgroup *get_mem_cgroup_from_mm(struct mm_struct *mm) { return nullptr; }
 struct mem_cgroup *parent_mem_cgroup(struct mem_cgroup *memcg) { return nullptr; }
+/* The root stand-in is never reclaimed as a group of its own, so it keeps
+ * no shrinker record. */
+struct shrinker_info **mem_cgroup_shrinker_info_slot(struct mem_cgroup *memcg, int nid) { return nullptr; }
 bool mem_cgroup_is_descendant(struct mem_cgroup *memcg, struct mem_cgroup *root) { return true; }
 void mem_cgroup_calculate_protection(struct mem_cgroup *root, struct mem_cgroup *memcg) {}
 bool mem_cgroup_below_min(struct mem_cgroup *target, struct mem_cgroup *memcg) { return false; }

@@ -9,10 +9,9 @@
 // region's read lock (FAULT_FLAG_VMA_LOCK); a handler that would need more
 // releases what it holds and returns VM_FAULT_RETRY.
 //
-// Until transparent huge pages, hugetlb pages, userfaultfd and swap: huge
-// entries never appear in user tables; a region's userfaultfd flags are
-// never set; and a swap entry naming a swap area is reported as a bad
-// entry, since no area can exist.
+// Until transparent huge pages, hugetlb pages and swap: huge entries never
+// appear in user tables, and a swap entry naming a swap area is reported
+// as a bad entry, since no area can exist.
 #include <arch/ptrace.h>
 #include <arch/tlbflush.h>
 #include <korvu/bug.h>
@@ -28,6 +27,7 @@
 #include <korvu/pagemap.h>
 #include <korvu/pgtable.h>
 #include <korvu/printk.h>
+#include <korvu/userfaultfd_k.h>
 #include <korvu/ratelimit.h>
 #include <korvu/rmap.h>
 #include <korvu/sched.h>
@@ -285,6 +285,10 @@ extern "C" vm_fault_t do_anonymous_page(struct vm_fault *vmf)
 		return VM_FAULT_SIGBUS;
 	if (pte_alloc(mm, vmf->pmd))
 		return VM_FAULT_OOM;
+	/* A registered range's manager provides the page; the wait re-checks
+	 * the entry, so a page filled meanwhile is simply found. */
+	if (userfaultfd_missing(vma))
+		return handle_userfault(vmf, VM_UFFD_MISSING);
 
 	/* A read maps the shared zero page: no memory until the first write. */
 	if (!(vmf->flags & FAULT_FLAG_WRITE)) {
@@ -890,6 +894,11 @@ extern "C" vm_fault_t do_wp_page(struct vm_fault *vmf)
 	struct vm_area_struct *vma = vmf->vma;
 	struct folio *folio = nullptr;
 
+	/* A write to a page its manager protects waits for the manager. */
+	if (!unshare && userfaultfd_wp(vma) && pte_uffd_wp(vmf->orig_pte)) {
+		pte_unmap_unlock(vmf->pte, vmf->ptl);
+		return handle_userfault(vmf, VM_UFFD_WP);
+	}
 	vmf->page = vm_normal_page(vma, vmf->address, vmf->orig_pte);
 	if (vmf->page)
 		folio = page_folio(vmf->page);

@@ -397,6 +397,9 @@ bool vma_wants_writenotify(struct vm_area_struct *vma, pgprot_t vm_page_prot)
 		return true;
 	if (pgprot_val(vm_page_prot) != pgprot_val(vm_get_page_prot(vma->vm_flags)))
 		return false;
+	/* Soft-dirty tracking sees writes by their faults. */
+	if (!(vma->vm_flags & (VM_SOFTDIRTY | VM_HUGETLB)))
+		return true;
 	return (vma->vm_flags & VM_UFFD_WP) != 0;
 }
 

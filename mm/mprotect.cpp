@@ -314,7 +314,7 @@ extern "C" long change_protection(struct mmu_gather *tlb, struct vm_area_struct 
 /* Regions whose write access is granted entry by entry, not by the first
  * write fault: private writable ones, and shared ones that want no write
  * notification. */
-static bool vma_wants_manual_pte_write_upgrade(struct vm_area_struct *vma)
+bool vma_wants_manual_pte_write_upgrade(struct vm_area_struct *vma)
 {
 	if (vma->vm_flags & VM_SHARED)
 		return vma_wants_writenotify(vma, vma->vm_page_prot);

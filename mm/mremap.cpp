@@ -16,6 +16,7 @@
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
 #include <korvu/mm.h>
+#include <korvu/userfaultfd_k.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/mmu_notifier.h>
 #include <korvu/pgtable.h>
@@ -362,6 +363,8 @@ extern "C" unsigned long move_vma(struct vm_area_struct *vma, unsigned long old_
 		old_len = new_len;
 		old_addr = new_addr;
 		new_addr = (unsigned long)err;
+	} else {
+		mremap_userfaultfd_prep(new_vma, uf);
 	}
 
 	/* The old range's charge moves with it: hide VM_ACCOUNT from the

@@ -11,6 +11,7 @@
 // under the zone's lock, taken with interrupts off. Page-block flags change
 // by compare-and-exchange and are read without locks.
 #include <arch/page.h>
+#include <arch/string.h>
 #include <korvu/bitops.h>
 #include <korvu/compaction.h>
 #include <korvu/bug.h>
@@ -929,7 +930,7 @@ out:
 static void clear_highpages(struct page *page, int numpages)
 {
 	for (int i = 0; i < numpages; i++)
-		memset(page_address(page + i), 0, PAGE_SIZE);
+		clear_page(page_address(page + i));
 }
 
 static inline void reset_last_cpupid(struct page *page)

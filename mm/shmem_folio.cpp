@@ -19,6 +19,7 @@
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
+#include <korvu/memcontrol.h>
 #include <korvu/highmem.h>
 #include <korvu/mempolicy.h>
 #include <korvu/migrate.h>
@@ -31,7 +32,9 @@
 #include <korvu/shmem_fs.h>
 #include <korvu/shrinker.h>
 #include <korvu/string.h>
+#include <korvu/uaccess.h>
 #include <korvu/uio.h>
+#include <korvu/userfaultfd_k.h>
 #include <korvu/vmstat.h>
 #include <korvu/writeback.h>
 #include <uapi/korvu/fs.h>
@@ -493,6 +496,78 @@ unlock:
 	return (struct folio *)ERR_PTR(error);
 }
 
+/* ---- user-fault fills ---- */
+
+extern "C" int shmem_mfill_atomic_pte(pmd_t *dst_pmd, struct vm_area_struct *dst_vma, unsigned long dst_addr,
+				      unsigned long src_addr, uffd_flags_t flags, struct folio **foliop)
+{
+	struct inode *inode = file_inode(dst_vma->vm_file);
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	struct address_space *mapping = inode->i_mapping;
+	gfp_t gfp = mapping_gfp_mask(mapping);
+	pgoff_t pgoff = linear_page_index(dst_vma, dst_addr);
+	struct folio *folio;
+	int ret;
+
+	if (shmem_inode_acct_blocks(inode, 1)) {
+		if (*foliop) {
+			folio_put(*foliop);
+			*foliop = nullptr;
+		}
+		return -ENOMEM;
+	}
+	if (!*foliop) {
+		ret = -ENOMEM;
+		folio = shmem_alloc_folio(gfp, 0, info, pgoff);
+		if (!folio)
+			goto out_unacct_blocks;
+		if ((flags & MFILL_ATOMIC_MODE_MASK) == MFILL_ATOMIC_COPY) {
+			void *kaddr = kmap_local_folio(folio, 0);
+			/* No fault may be taken under the address-space lock. */
+			long left = copy_from_user_nofault(kaddr, (const void __user *)src_addr, PAGE_SIZE);
+
+			kunmap_local(kaddr);
+			if (left) {
+				*foliop = folio;
+				ret = -ENOENT;
+				goto out_unacct_blocks;
+			}
+		} else {
+			memset(kmap_local_folio(folio, 0), 0, PAGE_SIZE);
+		}
+	} else {
+		folio = *foliop;
+		*foliop = nullptr;
+	}
+
+	__folio_set_locked(folio);
+	__folio_set_swapbacked(folio);
+	__folio_mark_uptodate(folio);
+	ret = -EFAULT;
+	if (pgoff >= (pgoff_t)DIV_ROUND_UP((u64)i_size_read(inode), PAGE_SIZE))
+		goto out_release;
+	ret = mem_cgroup_charge(folio, dst_vma->vm_mm, gfp);
+	if (ret)
+		goto out_release;
+	ret = shmem_add_to_page_cache(folio, mapping, pgoff, nullptr, gfp);
+	if (ret)
+		goto out_release;
+	ret = mfill_atomic_install_pte(dst_pmd, dst_vma, dst_addr, &folio->page, true, flags);
+	if (ret)
+		goto out_delete_from_cache;
+	shmem_recalc_inode(inode, 1, 0);
+	folio_unlock(folio);
+	return 0;
+out_delete_from_cache:
+	filemap_remove_folio(folio);
+out_release:
+	folio_unlock(folio);
+	folio_put(folio);
+out_unacct_blocks:
+	shmem_inode_unacct_blocks(inode, 1);
+	return ret;
+}
+
 /* ---- lookup ---- */
 
 extern "C" int shmem_get_folio_gfp(struct inode *inode, pgoff_t index, loff_t write_end, struct folio **foliop,
@@ -519,13 +594,18 @@ repeat:
 	sbinfo = SHMEM_SB(inode->i_sb);
 	fault_mm = vma ? vma->vm_mm : nullptr;
 
-	/* No region is ever registered for user-fault handling, so
-	 * neither the minor nor the missing hand-over can happen. */
 	folio = (struct folio *)filemap_get_entry(mapping, index);
 	if (xa_is_value(folio)) {
 		/* Only swap-out stores value entries, and there is none. */
 		WARN_ON_ONCE(1);
 		return -EIO;
+	}
+	/* A page in the cache of a range registered for minor faults: its
+	 * manager decides when it is mapped. */
+	if (folio && vma && userfaultfd_minor(vma)) {
+		folio_put(folio);
+		*fault_type = handle_userfault(vmf, VM_UFFD_MINOR);
+		return 0;
 	}
 
 	if (folio) {
@@ -553,6 +633,12 @@ repeat:
 	}
 	if (sgp == SGP_NOALLOC)
 		return -ENOENT;
+	/* A hole of a range registered for missing pages: its manager fills
+	 * it. */
+	if (vma && userfaultfd_missing(vma)) {
+		*fault_type = handle_userfault(vmf, VM_UFFD_MISSING);
+		return 0;
+	}
 
 	orders = shmem_allowable_huge_orders(inode, vma, index, write_end, false);
 	if (orders) {

@@ -6,8 +6,9 @@
  * the work it could not do over to the next call (nr_deferred, per node
  * for NUMA-aware shrinkers).
  *
- * This kernel has no memory cgroups: cgroup-aware shrinkers are run as
- * global ones and get no id.
+ * Until memory control groups: cgroup-aware shrinkers are run as global
+ * ones and get no id; the per-group records (shrinker_info) are made and
+ * freed for every group that keeps them, which no group does yet.
  *
  * Locking: shrinker_mutex serialises registration and freeing;
  * shrink_slab never takes it. Walkers find shrinkers on shrinker_list
@@ -16,6 +17,7 @@
  * grace period, so a walker that re-enters RCU before unpinning can
  * continue along the list. */
 #include <korvu/bug.h>
+#include <korvu/memcontrol.h>
 #include <korvu/mutex.h>
 #include <korvu/nodemask.h>
 #include <korvu/printk.h>
@@ -195,5 +197,110 @@ unsigned long shrink_slab(gfp_t gfp_mask, int nid, struct mem_cgroup *memcg, int
 
 void set_shrinker_bit(struct mem_cgroup *memcg, int nid, int shrinker_id)
 {
-	/* Only memory cgroups keep per-shrinker bits. */
+	struct shrinker_info **slot;
+	struct shrinker_info *info;
+
+	if (shrinker_id < 0 || !memcg || mem_cgroup_is_root(memcg))
+		return;
+	slot = mem_cgroup_shrinker_info_slot(memcg, nid);
+	if (!slot)
+		return;
+	rcu_read_lock();
+	info = rcu_dereference(*slot);
+	if (info && !WARN_ON_ONCE(shrinker_id >= info->map_nr_max)) {
+		struct shrinker_info_unit *unit = info->unit[shrinker_id / SHRINKER_UNIT_BITS];
+
+		/* Pairs with the barrier between clearing a bit and asking the
+		 * shrinker again in the group walk. */
+		smp_mb();
+		set_bit(shrinker_id % SHRINKER_UNIT_BITS, unit->map);
+	}
+	rcu_read_unlock();
+}
+
+/* Capacity in shrinker ids of every group's records: a multiple of 64. */
+static int shrinker_nr_max;
+
+static int shrinker_unit_count(int nr_max) { return (nr_max + SHRINKER_UNIT_BITS - 1) / SHRINKER_UNIT_BITS; }
+
+static void free_info(struct shrinker_info *info)
+{
+	for (int i = 0; i < shrinker_unit_count(info->map_nr_max); i++)
+		kfree(info->unit[i]);
+	kfree(info);
+}
+
+int alloc_shrinker_info(struct mem_cgroup *memcg)
+{
+	const int nr = shrinker_unit_count(shrinker_nr_max);
+	int nid;
+
+	mutex_lock(&shrinker_mutex);
+	for_each_node(nid) {
+		struct shrinker_info **slot = mem_cgroup_shrinker_info_slot(memcg, nid);
+		struct shrinker_info *info;
+
+		if (!slot)
+			continue;
+		info = (struct shrinker_info *)kzalloc_node(sizeof(*info) + nr * sizeof(info->unit[0]), GFP_KERNEL,
+							    nid);
+		if (!info)
+			goto err;
+		info->map_nr_max = shrinker_nr_max;
+		for (int i = 0; i < nr; i++) {
+			info->unit[i] = (struct shrinker_info_unit *)kzalloc_node(sizeof(*info->unit[i]), GFP_KERNEL,
+										  nid);
+			if (!info->unit[i]) {
+				free_info(info);
+				goto err;
+			}
+		}
+		rcu_assign_pointer(*slot, info);
+	}
+	mutex_unlock(&shrinker_mutex);
+	return 0;
+err:
+	mutex_unlock(&shrinker_mutex);
+	free_shrinker_info(memcg);
+	return -ENOMEM;
+}
+
+void free_shrinker_info(struct mem_cgroup *memcg)
+{
+	int nid;
+
+	mutex_lock(&shrinker_mutex);
+	for_each_node(nid) {
+		struct shrinker_info **slot = mem_cgroup_shrinker_info_slot(memcg, nid);
+
+		if (!slot || !*slot)
+			continue;
+		free_info(*slot);
+		*slot = nullptr;
+	}
+	mutex_unlock(&shrinker_mutex);
+}
+
+void reparent_shrinker_deferred(struct mem_cgroup *memcg)
+{
+	struct mem_cgroup *parent = parent_mem_cgroup(memcg);
+	int nid;
+
+	mutex_lock(&shrinker_mutex);
+	for_each_node(nid) {
+		struct shrinker_info **child_slot = mem_cgroup_shrinker_info_slot(memcg, nid);
+		struct shrinker_info **parent_slot = mem_cgroup_shrinker_info_slot(parent, nid);
+		struct shrinker_info *child, *to;
+
+		if (!child_slot || !parent_slot || !*child_slot || !*parent_slot)
+			continue;
+		child = *child_slot;
+		to = *parent_slot;
+		for (int i = 0; i < shrinker_unit_count(child->map_nr_max) && i < shrinker_unit_count(to->map_nr_max);
+		     i++)
+			for (int b = 0; b < SHRINKER_UNIT_BITS; b++)
+				atomic_long_add(atomic_long_read(&child->unit[i]->nr_deferred[b]),
+						&to->unit[i]->nr_deferred[b]);
+	}
+	mutex_unlock(&shrinker_mutex);
 }

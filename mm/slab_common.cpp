@@ -267,24 +267,48 @@ void create_boot_cache(struct kmem_cache *s, const char *name, unsigned int size
 /* ---- freelist randomisation ---- */
 
 /* A random permutation of the slot numbers 0 to count - 1. */
+/* A value uniform in 0 to ceil - 1 from the random word r: the high half of
+ * ceil x r, drawn afresh for the few r that would favour some values. */
+static u32 uniform_below(u32 r, u32 ceil)
+{
+	u64 m = (u64)ceil * r;
+
+	if ((u32)m < ceil) {
+		u32 bound = -ceil % ceil;
+
+		while ((u32)m < bound)
+			m = (u64)ceil * get_random_u32();
+	}
+	return (u32)(m >> 32);
+}
+
 int cache_random_seq_create(struct kmem_cache *cachep, unsigned int count, gfp_t gfp)
 {
 	unsigned int *list;
+	u32 *draws;
 
 	if (count < 2 || cachep->random_seq)
 		return 0;
 	list = (unsigned int *)kcalloc(count, sizeof(*list), gfp);
-	if (!list)
+	draws = (u32 *)kmalloc_array(count, sizeof(*draws), gfp);
+	if (!list || !draws) {
+		kfree(list);
+		kfree(draws);
 		return -ENOMEM;
+	}
+	/* All the draws in one request: until the generator is ready, every
+	 * request extracts from the pool afresh, thousands at start-up. */
+	get_random_bytes(draws, count * sizeof(*draws));
 	for (unsigned int i = 0; i < count; i++)
 		list[i] = i;
 	for (unsigned int i = count - 1; i > 0; i--) {
-		unsigned int j = get_random_u32() % (i + 1);
+		unsigned int j = uniform_below(draws[i], i + 1);
 		unsigned int t = list[i];
 
 		list[i] = list[j];
 		list[j] = t;
 	}
+	kfree_sensitive(draws);
 	cachep->random_seq = list;
 	return 0;
 }

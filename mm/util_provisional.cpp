@@ -1,6 +1,6 @@
 /* Until the random-number layer's address helpers: a random page of a
- * range counts the whole pages of [start, start + range) and picks one from
- * two 32-bit draws of the generator.
+ * range counts the whole pages of [start, start + range) and picks one by a
+ * 64-bit draw of the generator.
  * Until the swap cache: an anonymous folio has no mapping, and any other
  * folio's mapping is its mapping field. */
 #include <korvu/compiler.h>
@@ -22,9 +22,7 @@ __weak unsigned long randomize_page(unsigned long start, unsigned long range)
 	range >>= PAGE_SHIFT;
 	if (!range)
 		return start;
-	u64 draw = ((u64)get_random_u32() << 32) | get_random_u32();
-
-	return start + ((draw % range) << PAGE_SHIFT);
+	return start + ((get_random_u64() % range) << PAGE_SHIFT);
 }
 
 __weak struct address_space *folio_mapping(struct folio *folio)

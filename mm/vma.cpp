@@ -904,4 +904,21 @@ struct vm_area_struct *vma_modify_policy(struct vma_iterator *vmi, struct vm_are
 	return vma_modify(&vmg);
 }
 
+struct vm_area_struct *vma_modify_flags_uffd(struct vma_iterator *vmi, struct vm_area_struct *prev,
+					     struct vm_area_struct *vma, unsigned long start, unsigned long end,
+					     unsigned long new_flags, struct vm_userfaultfd_ctx new_ctx,
+					     bool give_up_on_oom)
+{
+	VMG_STATE(vmg, vma->vm_mm, vmi, start, end, new_flags,
+		  vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT));
+
+	vmg_for_part_of(&vmg, prev, vma);
+	vmg.uffd_ctx = new_ctx;
+	/* Detaching must not fail for want of memory: the region then keeps
+	 * its own record instead of merging. */
+	if (give_up_on_oom)
+		vmg.give_up_on_oom = true;
+	return vma_modify(&vmg);
+}
+
 } // extern "C"

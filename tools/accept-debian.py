@@ -18,7 +18,7 @@ whether the interpreter crashed.
 The list: one entry a line, "RUN:ID reason", ID being a check's name, a
 test's id (test.test_os.FileTests.test_access), or "crash"; a reason
 shared by many entries is written once as "@TAG reason" and named by its
-"@TAG".
+"@TAG" (which words after it extend).
 """
 import argparse
 import concurrent.futures
@@ -52,9 +52,10 @@ def read_list(path):
             if ':' not in key or not reason:
                 sys.exit(f'{path}:{n}: want "RUN:ID reason" or "@TAG reason"')
             if reason.startswith('@'):
-                if reason not in tags:
-                    sys.exit(f'{path}:{n}: {reason} is not defined above')
-                reason = tags[reason]
+                tag, _, more = reason.partition(' ')
+                if tag not in tags:
+                    sys.exit(f'{path}:{n}: {tag} is not defined above')
+                reason = tags[tag] + (' ' + more if more else '')
             run, _, test = key.partition(':')
             entries[(run, test)] = reason
     return entries
@@ -147,7 +148,7 @@ def main():
     p.add_argument('--list', required=True)
     p.add_argument('--logs', required=True)
     p.add_argument('--jobs', type=int, default=4)
-    p.add_argument('--timeout', type=int, default=1800)
+    p.add_argument('--timeout', type=int, default=900)
     p.add_argument('--qemu-test', default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                         'qemu-test.sh'))
     p.add_argument('--bench', action='store_true', help='the start-up and test_os figures instead')

@@ -13,8 +13,8 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the boot tests: QEMU, and Python for the scripted serial sessions
   qemu-system-x86 python3
-  # the user-test programs and the initramfs images
-  musl-tools busybox-static cpio
+  # the user-test programs and the initramfs images; procps for pmap
+  musl-tools busybox-static cpio procps
   # Debian's source packages of the decoders (apt-get source, dpkg-source)
   # and the compressors of the test initramfs images
   dpkg-dev gzip xz-utils zstd lzop lz4 bzip2

@@ -19,3 +19,6 @@ for t in /utests/*; do
 	fi
 done
 echo "numa: summary: $pass passed, $fail failed"
+# The kernel stops as soon as init exits: let the console send what is
+# still queued (setting the terminal waits for its output to drain).
+stty -echo

@@ -81,6 +81,9 @@ run ps_comm sh -c 'sleep 30 & p=$!
 	i=0; while [ "$(cat /proc/$p/comm)" != sleep ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
 	ps -o comm,pid | grep -qE "^sleep +$p\$"; r=$?; kill $p; wait $p; exit $r'
 run proc1_maps sh -c 'grep -q " \[stack\]\$" /proc/1/maps && grep -q "^[0-9a-f]\{8,\}-[0-9a-f]\{8,\} r-xp " /proc/1/maps'
+# procps's pmap of init: its program's text, its stack and the total.
+run pmap sh -c 'out=$(pmap 1) && echo "$out" | grep -q "^1: " && echo "$out" | grep -qE " r-x-- +busybox\$" &&
+	echo "$out" | grep -qE " \[ stack \]\$" && echo "$out" | grep -qE "^ total +[0-9]+K\$" || { echo "$out"; exit 1; }'
 run ulimit_core sh -c 'cd /tmp && rm -f core && (ulimit -c 0; sh -c "kill -SEGV \$\$"); [ ! -e core ] &&
 	(ulimit -c unlimited; sh -c "kill -SEGV \$\$"); [ -s core ] && [ "$(head -c 4 core | tail -c 3)" = ELF ] && rm core'
 

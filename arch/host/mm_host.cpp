@@ -35,6 +35,8 @@ int register_memory_notifier(struct notifier_block *nb) { return 0; }
  * the test's array is. */
 unsigned long vmemmap_base;
 void initmem_init(void);
+/* The test's arena is ordinary memory: no string-instruction forms. */
+void clear_page(void *page) { memset(page, 0, PAGE_SIZE); }
 }
 
 namespace {

@@ -398,4 +398,43 @@ TEST_F(Bio, HardwareRuleKeepsSegmentsWithinTheQueue)
 	bio_put(bio);
 }
 
+TEST(BioEod, ReadsPastTheEndAreCutAndZeroed)
+{
+	struct block_device bdev = {};
+	bdev.bd_nr_sectors = 100;
+	struct page *page = alloc_page(GFP_KERNEL);
+	ASSERT_NE(page, nullptr);
+	struct Case {
+		blk_opf_t op;
+		sector_t sector;
+		unsigned int size, want_size, zeroed;
+	};
+	const Case cases[] = {
+		{REQ_OP_READ, 97, 4096, 1536, 2560},
+		{REQ_OP_WRITE, 97, 4096, 1536, 0},
+		{REQ_OP_READ, 100, 4096, 4096, 0},
+		{REQ_OP_READ, 92, 4096, 4096, 0},
+	};
+	for (const Case &c : cases) {
+		memset(page_address(page), 0x5a, PAGE_SIZE);
+		struct bio_vec bv;
+		struct bio bio;
+		bio_init(&bio, &bdev, &bv, 1, c.op);
+		bio.bi_iter.bi_sector = c.sector;
+		__bio_add_page(&bio, page, c.size, 0);
+		guard_bio_eod(&bio);
+		EXPECT_EQ(bio.bi_iter.bi_size, c.want_size);
+		const unsigned char *p = static_cast<const unsigned char *>(page_address(page));
+		unsigned int zeros = 0;
+		for (unsigned int i = 0; i < PAGE_SIZE; i++)
+			zeros += p[i] == 0;
+		EXPECT_EQ(zeros, c.zeroed);
+		if (c.zeroed) {
+			EXPECT_EQ(p[PAGE_SIZE - c.zeroed - 1], 0x5a);
+		}
+		bio_uninit(&bio);
+	}
+	__free_page(page);
+}
+
 } // namespace bio_test

@@ -8,6 +8,7 @@
 
 #include <korvu/bio.h>
 #include <korvu/blk-mq.h>
+#include <korvu/dcache.h>
 #include <korvu/err.h>
 #include <korvu/gfp.h>
 #include <korvu/mm.h>
@@ -43,6 +44,8 @@ class BlkMq : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
+		if (!blockdev_superblock)
+			vfs_caches_init();
 		blk_dev_init();
 		blk_mq_init();
 		blk_timeout_init();
@@ -122,12 +125,12 @@ TEST_F(BlkMq, FlushSequenceStepsWithAVolatileCache)
 	/* Each step is one request the device sees and the test completes;
 	 * the bio ends only after the last. */
 	static const Case cases[] = {
-		{BLK_FEAT_WRITE_CACHE, REQ_PREFLUSH | REQ_FUA, 4096, "FWF"},
-		{BLK_FEAT_WRITE_CACHE | BLK_FEAT_FUA, REQ_PREFLUSH | REQ_FUA, 4096, "FU"},
-		{BLK_FEAT_WRITE_CACHE, REQ_FUA, 4096, "WF"},
-		{BLK_FEAT_WRITE_CACHE | BLK_FEAT_FUA, REQ_FUA, 4096, "U"},
-		{BLK_FEAT_WRITE_CACHE, REQ_PREFLUSH, 4096, "FW"},
-		{BLK_FEAT_WRITE_CACHE, REQ_PREFLUSH, 0, "F"},
+		{QUEUE_FEAT_WRITE_CACHE, REQ_PREFLUSH | REQ_FUA, 4096, "FWF"},
+		{QUEUE_FEAT_WRITE_CACHE | QUEUE_FEAT_FUA, REQ_PREFLUSH | REQ_FUA, 4096, "FU"},
+		{QUEUE_FEAT_WRITE_CACHE, REQ_FUA, 4096, "WF"},
+		{QUEUE_FEAT_WRITE_CACHE | QUEUE_FEAT_FUA, REQ_FUA, 4096, "U"},
+		{QUEUE_FEAT_WRITE_CACHE, REQ_PREFLUSH, 4096, "FW"},
+		{QUEUE_FEAT_WRITE_CACHE, REQ_PREFLUSH, 0, "F"},
 		{0, REQ_PREFLUSH | REQ_FUA, 4096, "W"},
 		{0, REQ_PREFLUSH, 0, ""},
 	};
@@ -151,7 +154,7 @@ TEST_F(BlkMq, FlushSequenceStepsWithAVolatileCache)
 
 TEST_F(BlkMq, WritesWaitingForARunningFlushShareTheNext)
 {
-	HeldDisk *d = make(BLK_FEAT_WRITE_CACHE);
+	HeldDisk *d = make(QUEUE_FEAT_WRITE_CACHE);
 	submit_bio(write_bio(d, REQ_PREFLUSH, 0));
 	ASSERT_EQ(d->log, "F");
 	submit_bio(write_bio(d, REQ_PREFLUSH, 8));
@@ -173,7 +176,7 @@ TEST_F(BlkMq, WritesWaitingForARunningFlushShareTheNext)
 
 TEST_F(BlkMq, AFailedFlushEndsEveryWaiterAndSkipsTheirData)
 {
-	HeldDisk *d = make(BLK_FEAT_WRITE_CACHE);
+	HeldDisk *d = make(QUEUE_FEAT_WRITE_CACHE);
 	submit_bio(write_bio(d, REQ_PREFLUSH, 0));
 	complete_next(d, BLK_STS_IOERR);
 	EXPECT_EQ(d->log, "F");
@@ -232,6 +235,50 @@ TEST_F(BlkMq, PluggedBiosMergeWithinTheLimits)
 			complete_next(d);
 	}
 	EXPECT_EQ(ended.size(), 3u + 2 + 2 + 3 + 3 + 3 + 2);
+}
+
+TEST_F(BlkMq, RangeOperationsRespectGranuleAndLimits)
+{
+	struct queue_limits lim = {};
+	lim.max_hw_discard_sectors = 1 << 20;
+	lim.discard_granularity = 4096;
+	lim.max_discard_segments = 1;
+	HeldDisk *d = make(0, lim);
+	struct block_device *bdev = d->disk->part0;
+
+	/* The first piece stops at the next granule. */
+	struct bio *bio = nullptr;
+	EXPECT_EQ(__blkdev_issue_discard(bdev, 5, 100, GFP_KERNEL, &bio), 0);
+	ASSERT_NE(bio, nullptr);
+	submit_bio(bio);
+	ASSERT_EQ(d->held.size(), 2u);
+	EXPECT_EQ(blk_rq_pos(d->held[0]), 5u);
+	EXPECT_EQ(blk_rq_sectors(d->held[0]), 3u);
+	EXPECT_EQ(blk_rq_pos(d->held[1]), 8u);
+	EXPECT_EQ(blk_rq_sectors(d->held[1]), 97u);
+	complete_next(d);
+	complete_next(d);
+	bio_put(bio);
+
+	/* No write-zeroes: zero pages, or nothing without the fallback. */
+	bio = nullptr;
+	EXPECT_EQ(__blkdev_issue_zeroout(bdev, 0, 9, GFP_KERNEL, &bio, BLKDEV_ZERO_NOFALLBACK), -EOPNOTSUPP);
+	EXPECT_EQ(bio, nullptr);
+	EXPECT_EQ(__blkdev_issue_zeroout(bdev, 0, 9, GFP_KERNEL, &bio, 0), 0);
+	ASSERT_NE(bio, nullptr);
+	EXPECT_EQ(bio->bi_vcnt, 2u);
+	EXPECT_EQ(bio->bi_iter.bi_size, 9u * 512);
+	submit_bio(bio);
+	ASSERT_EQ(d->held.size(), 1u);
+	EXPECT_EQ(req_op(d->held[0]), REQ_OP_WRITE);
+	complete_next(d);
+	bio_put(bio);
+
+	/* A read-only disk refuses. */
+	set_bit(GD_READ_ONLY, &d->disk->state);
+	bio = nullptr;
+	EXPECT_EQ(__blkdev_issue_zeroout(bdev, 0, 9, GFP_KERNEL, &bio, 0), -EPERM);
+	clear_bit(GD_READ_ONLY, &d->disk->state);
 }
 
 } // namespace blk_mq_test

@@ -224,9 +224,9 @@ struct testblk *testblk_create(const struct testblk_config *cfg)
 	if (err)
 		goto out_free_data;
 	if (cfg->write_cache)
-		lim.features |= BLK_FEAT_WRITE_CACHE;
+		lim.features |= QUEUE_FEAT_WRITE_CACHE;
 	if (cfg->fua)
-		lim.features |= BLK_FEAT_FUA;
+		lim.features |= QUEUE_FEAT_FUA;
 	tb->disk = __blk_mq_alloc_disk(&tb->set, &lim, tb, nullptr);
 	if (IS_ERR(tb->disk)) {
 		err = (int)PTR_ERR(tb->disk);

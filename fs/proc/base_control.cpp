@@ -1,6 +1,6 @@
 // The small per-process files that report one property of a task or let
 // it be tuned: personality, limits, syscall, wchan, stack, schedstat, comm, the
-// out-of-memory adjustments, the core-dump filter and timer slack.
+// out-of-memory score and adjustments, the core-dump filter and timer slack.
 //
 // Files that expose another task's registers or state for debugging
 // ("personality", "syscall") are produced under the trace lock: the
@@ -19,6 +19,7 @@
 #include <korvu/mm.h>
 #include <korvu/mm_types.h>
 #include <korvu/mutex.h>
+#include <korvu/oom.h>
 #include <korvu/printk.h>
 #include <korvu/ptrace.h>
 #include <korvu/rwsem.h>
@@ -28,6 +29,7 @@
 #include <korvu/security.h>
 #include <korvu/seq_file.h>
 #include <korvu/slab.h>
+#include <korvu/swap.h>
 #include <korvu/stacktrace.h>
 #include <korvu/user_namespace.h>
 #include <korvu/string.h>
@@ -484,6 +486,19 @@ int proc_pid_schedstat(struct seq_file *m, struct pid_namespace *ns, struct pid 
 {
 	seq_printf(m, "%llu %llu %lu\n", (unsigned long long)task->se.sum_exec_runtime,
 		   (unsigned long long)task->sched_info.run_delay, task->sched_info.pcount);
+	return 0;
+}
+
+/* The task's badness scaled to 0-2000 against all memory and swap; a
+ * task never to be chosen scores 0. */
+int proc_oom_score(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task)
+{
+	long totalpages = (long)totalram_pages() + total_swap_pages;
+	long points = 0, badness = oom_badness(task, (unsigned long)totalpages);
+
+	if (badness != LONG_MIN)
+		points = (1000 + badness * 1000 / totalpages) * 2 / 3;
+	seq_printf(m, "%lu\n", (unsigned long)points);
 	return 0;
 }
 

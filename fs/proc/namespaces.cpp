@@ -13,6 +13,7 @@
 #include <korvu/ipc_namespace.h>
 #include <korvu/mnt_namespace.h>
 #include <korvu/namei.h>
+#include <korvu/net_namespace.h>
 #include <korvu/proc_ns.h>
 #include <korvu/ptrace.h>
 #include <korvu/sched/signal.h>
@@ -23,7 +24,7 @@
 /* Every kind in its place; a kind that does not exist yet has no entry,
  * and its namespace code fills the slot when it joins. */
 static const struct proc_ns_operations *const ns_entries[] = {
-	nullptr, /* Until network namespaces: "net". */
+	&netns_operations,
 	&utsns_operations,
 	&ipcns_operations,
 	&pidns_operations,

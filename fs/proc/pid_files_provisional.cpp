@@ -1,7 +1,7 @@
-// Until I/O accounting, the OOM killer, scheduler statistics, NUMA
-// policy, audit, security modules and time namespaces: their per-process
-// files (io, oom_score, patch_state, the ksm files, sched, autogroup,
-// timens_offsets, numa_maps, attr, loginuid, sessionid and timers).
+// Until I/O accounting, scheduler statistics, NUMA policy, audit,
+// security modules and time namespaces: their per-process files (io,
+// patch_state, the ksm files, sched, autogroup, timens_offsets, numa_maps,
+// attr, loginuid, sessionid and timers).
 //
 // Each is weak. A show callback prints nothing; a file opens as an empty,
 // read-only file. The real files replace them by name.
@@ -23,7 +23,6 @@ static ssize_t provisional_read(struct file *, char *, size_t, loff_t *) { retur
 
 extern "C" {
 
-PROVISIONAL_SHOW(proc_oom_score)
 PROVISIONAL_SHOW(proc_tgid_io_accounting)
 PROVISIONAL_SHOW(proc_tid_io_accounting)
 PROVISIONAL_SHOW(proc_pid_patch_state)

@@ -10,7 +10,9 @@
 #include <korvu/dcache.h>
 #include <korvu/fs_file.h>
 #include <korvu/kdev_t.h>
+#include <korvu/mm_inline.h>
 #include <korvu/mmap_lock.h>
+#include <korvu/mmu_notifier.h>
 #include <korvu/pagewalk.h>
 #include <korvu/ptrace.h>
 #include <korvu/sched/task.h>
@@ -626,7 +628,9 @@ const struct file_operations proc_pid_smaps_rollup_operations = {
 
 #define PM_ENTRY_BYTES sizeof(u64)
 #define PM_PFRAME_MASK ((1ULL << 55) - 1)
+#define PM_SOFT_DIRTY (1ULL << 55)
 #define PM_MMAP_EXCLUSIVE (1ULL << 56)
+#define PM_UFFD_WP (1ULL << 57)
 #define PM_FILE (1ULL << 61)
 #define PM_SWAP (1ULL << 62)
 #define PM_PRESENT (1ULL << 63)
@@ -650,11 +654,13 @@ static int add_to_pagemap(u64 entry, struct pagemapread *pm)
 static int pagemap_pte_hole(unsigned long start, unsigned long end, int depth, struct mm_walk *walk)
 {
 	struct pagemapread *pm = (struct pagemapread *)walk->private_;
+	/* Inside an area not written since its soft-dirty bits were cleared,
+	 * a page without tables is clean; a new area is dirty as a whole. */
+	u64 entry = walk->vma && (walk->vma->vm_flags & VM_SOFTDIRTY) ? PM_SOFT_DIRTY : 0;
 	int err = 0;
 
-	/* Until soft-dirty tracking: a hole reads as an empty entry. */
 	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
-		err = add_to_pagemap(0, pm);
+		err = add_to_pagemap(entry, pm);
 		if (err)
 			break;
 	}
@@ -673,19 +679,35 @@ static int pagemap_pte_entry(pte_t *pte, unsigned long addr, unsigned long next,
 			frame = pte_pfn(ptent);
 		flags |= PM_PRESENT;
 		page = vm_normal_page(walk->vma, addr, ptent);
+		if (pte_soft_dirty(ptent))
+			flags |= PM_SOFT_DIRTY;
+		if (pte_uffd_wp(ptent))
+			flags |= PM_UFFD_WP;
 	} else if (is_swap_pte(ptent)) {
 		swp_entry_t entry = pte_to_swp_entry(ptent);
+		unsigned long offset = swp_offset(entry);
 
+		if (pte_swp_soft_dirty(ptent))
+			flags |= PM_SOFT_DIRTY;
+		if (pte_swp_uffd_wp(ptent) || pte_marker_uffd_wp(ptent))
+			flags |= PM_UFFD_WP;
+		/* A migration or poison entry names a frame, and so a page. */
+		if (is_pfn_swap_entry(entry)) {
+			offset = swp_offset_pfn(entry);
+			page = pfn_to_page(offset);
+		}
 		if (pm->show_pfn)
-			frame = swp_type(entry) | ((u64)swp_offset(entry) << 5);
+			frame = swp_type(entry) | ((u64)offset << 5);
 		flags |= PM_SWAP;
 	}
 	if (page) {
 		if (!folio_test_anon(page_folio(page)))
 			flags |= PM_FILE;
-		if (atomic_read(page_mapcount_atomic(page)) == 0)
+		if ((flags & PM_PRESENT) && atomic_read(page_mapcount_atomic(page)) == 0)
 			flags |= PM_MMAP_EXCLUSIVE;
 	}
+	if (walk->vma->vm_flags & VM_SOFTDIRTY)
+		flags |= PM_SOFT_DIRTY;
 	return add_to_pagemap((frame & PM_PFRAME_MASK) | flags, pm);
 }
 
@@ -802,10 +824,51 @@ struct clear_refs_private {
 	enum clear_refs_types type;
 };
 
+/* Soft-dirty: the entry loses its soft-dirty bit and is write-protected,
+ * so that the next write faults and marks it again. A writable page of a
+ * copy-on-write area that may be pinned for DMA keeps its entry: making it
+ * fault would break the copy away from the pinned page. */
+static void clear_soft_dirty(struct vm_area_struct *vma, unsigned long addr, pte_t *pte)
+{
+	pte_t ptent = ptep_get(pte);
+
+	if (pte_present(ptent)) {
+		if (pte_write(ptent) && is_cow_mapping(vma->vm_flags) &&
+		    test_bit(MMF_HAS_PINNED, &vma->vm_mm->flags)) {
+			struct page *page = vm_normal_page(vma, addr, ptent);
+
+			if (page && folio_maybe_dma_pinned(page_folio(page)))
+				return;
+		}
+		/* Exchanged, not rewritten: a dirty bit the processor sets
+		 * meanwhile is kept. */
+		ptent = ptep_get_and_clear(vma->vm_mm, addr, pte);
+		ptent = pte_clear_soft_dirty(pte_wrprotect(ptent));
+		set_pte_at(vma->vm_mm, addr, pte, ptent);
+	} else if (is_swap_pte(ptent)) {
+		set_pte_at(vma->vm_mm, addr, pte, pte_swp_clear_soft_dirty(ptent));
+	}
+}
+
 static int clear_refs_pte_entry(pte_t *pte, unsigned long addr, unsigned long next, struct mm_walk *walk)
 {
-	if (pte_present(ptep_get(pte)))
-		ptep_test_and_clear_young(walk->vma, addr, pte);
+	struct clear_refs_private *cp = (struct clear_refs_private *)walk->private_;
+	pte_t ptent = ptep_get(pte);
+
+	if (cp->type == CLEAR_REFS_SOFT_DIRTY) {
+		clear_soft_dirty(walk->vma, addr, pte);
+		return 0;
+	}
+	if (!pte_present(ptent))
+		return 0;
+	ptep_test_and_clear_young(walk->vma, addr, pte);
+	struct page *page = vm_normal_page(walk->vma, addr, ptent);
+	if (page) {
+		struct folio *folio = page_folio(page);
+
+		folio_test_clear_young(folio);
+		folio_test_clear_referenced(folio);
+	}
 	return 0;
 }
 
@@ -866,10 +929,33 @@ static ssize_t clear_refs_write(struct file *file, const char __user *buf, size_
 		mm->hiwater_rss = atomic_long_read(&mm->rss_stat[MM_ANONPAGES]) +
 				  atomic_long_read(&mm->rss_stat[MM_FILEPAGES]) +
 				  atomic_long_read(&mm->rss_stat[MM_SHMEMPAGES]);
-	} else if (type != CLEAR_REFS_SOFT_DIRTY) {
-		/* Until soft-dirty tracking: type 4 has nothing to clear. */
+	} else {
+		struct mmu_notifier_range range;
+
+		if (type == CLEAR_REFS_SOFT_DIRTY) {
+			struct vm_area_struct *vma;
+			VMA_ITERATOR(vmi, mm, 0);
+
+			/* Areas become clean as a whole; their protection is
+			 * recomputed so that shared ones notify writes. */
+			for_each_vma(vmi, vma) {
+				if (!(vma->vm_flags & VM_SOFTDIRTY))
+					continue;
+				vm_flags_clear(vma, VM_SOFTDIRTY);
+				vma_set_page_prot(vma);
+			}
+			inc_tlb_flush_pending(mm);
+			mmu_notifier_range_init(&range, MMU_NOTIFY_SOFT_DIRTY, 0, mm, 0, -1UL);
+			mmu_notifier_invalidate_range_start(&range);
+		}
 		walk_page_range(mm, 0, ULONG_MAX, &clear_refs_walk_ops, &cp);
-		flush_tlb_mm(mm);
+		if (type == CLEAR_REFS_SOFT_DIRTY) {
+			mmu_notifier_invalidate_range_end(&range);
+			flush_tlb_mm(mm);
+			dec_tlb_flush_pending(mm);
+		} else {
+			flush_tlb_mm(mm);
+		}
 	}
 	mmap_write_unlock(mm);
 out_mm:

@@ -93,6 +93,21 @@ int bio_cpu_dead(unsigned int cpu, struct hlist_node *node);
 void bio_alloc_rescue(struct work_struct *work);
 /* Creates the vector-table caches and fs_bio_set. */
 int init_bio(void);
+void punt_bios_to_rescuer(struct bio_set *bs);
+struct iov_iter;
+int bio_iov_iter_get_pages(struct bio *bio, struct iov_iter *iter);
+void bio_iov_bvec_set(struct bio *bio, const struct iov_iter *iter);
+void __bio_release_pages(struct bio *bio, bool mark_dirty);
+void bio_set_pages_dirty(struct bio *bio);
+void bio_check_pages_dirty(struct bio *bio);
+void bio_dirty_fn(struct work_struct *work);
+void bio_free_pages(struct bio *bio);
+void bio_copy_data_iter(struct bio *dst, struct bvec_iter *dst_iter, struct bio *src, struct bvec_iter *src_iter);
+void bio_copy_data(struct bio *dst, struct bio *src);
+void guard_bio_eod(struct bio *bio);
+void zero_fill_bio_iter(struct bio *bio, struct bvec_iter iter);
+struct bio *blk_next_bio(struct bio *bio, struct block_device *bdev, unsigned int nr_pages, blk_opf_t opf,
+			 gfp_t gfp);
 
 } // extern "C"
 
@@ -233,4 +248,10 @@ static inline struct bio *bio_list_pop(struct bio_list *bl)
 		bio->bi_next = nullptr;
 	}
 	return bio;
+}
+
+static inline void bio_release_pages(struct bio *bio, bool mark_dirty)
+{
+	if (bio_flagged(bio, BIO_PAGE_PINNED))
+		__bio_release_pages(bio, mark_dirty);
 }

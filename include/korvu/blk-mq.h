@@ -380,6 +380,26 @@ typedef unsigned int blk_insert_t;
 
 typedef bool(busy_tag_iter_fn)(struct request *, void *);
 
+/* Busy walks of one queue, and of one tag map. */
+struct bt_iter_data {
+	struct blk_mq_hw_ctx *hctx;
+	struct request_queue *q;
+	busy_tag_iter_fn *fn;
+	void *data;
+	bool reserved;
+};
+
+struct bt_tags_iter_data {
+	struct blk_mq_tags *tags;
+	busy_tag_iter_fn *fn;
+	void *data;
+	unsigned int flags;
+};
+
+#define BLKDEV_MAX_SCHED_DEPTH 2048
+#define BLK_MQ_UNIQUE_TAG_BITS 16
+#define BLK_MQ_UNIQUE_TAG_MASK ((1u << BLK_MQ_UNIQUE_TAG_BITS) - 1)
+
 #define queue_for_each_hw_ctx(q, hctx, i) \
 	for ((i) = 0; (i) < (q)->nr_hw_queues && ((hctx) = (q)->hctx_table[i], true); (i)++)
 
@@ -427,6 +447,14 @@ struct request *blk_mq_find_and_get_req(struct blk_mq_tags *tags, unsigned int b
 void blk_mq_queue_tag_busy_iter(struct request_queue *q, busy_tag_iter_fn *fn, void *priv);
 void blk_mq_all_tag_iter(struct blk_mq_tags *tags, busy_tag_iter_fn *fn, void *priv);
 void blk_mq_tagset_busy_iter(struct blk_mq_tag_set *tagset, busy_tag_iter_fn *fn, void *priv);
+bool bt_iter(struct sbitmap *bitmap, unsigned int bitnr, void *data);
+bool bt_tags_iter(struct sbitmap *bitmap, unsigned int bitnr, void *data);
+bool blk_mq_tagset_count_completed_rqs(struct request *rq, void *data);
+void blk_mq_tagset_wait_completed_request(struct blk_mq_tag_set *tagset);
+int blk_mq_tag_update_depth(struct blk_mq_hw_ctx *hctx, struct blk_mq_tags **tagsptr, unsigned int tdepth,
+			    bool can_grow);
+void blk_mq_tag_resize_shared_tags(struct blk_mq_tag_set *set, unsigned int size);
+void blk_mq_tag_update_sched_shared_tags(struct request_queue *q);
 void blk_mq_tag_wakeup_all(struct blk_mq_tags *tags, bool include_reserve);
 int blk_mq_get_hctx_node(struct blk_mq_tag_set *set, unsigned int hctx_idx);
 u32 blk_mq_unique_tag(struct request *rq);
@@ -488,6 +516,13 @@ void blk_mq_start_request(struct request *rq);
 bool blk_update_request(struct request *req, blk_status_t error, unsigned int nr_bytes);
 int blk_softirq_cpu_dead(unsigned int cpu);
 bool blk_rq_is_poll(struct request *rq);
+int blk_rq_poll(struct request *rq, struct io_comp_batch *iob, unsigned int poll_flags);
+void blk_steal_bios(struct bio_list *list, struct request *rq);
+void blk_rq_unprep_clone(struct request *rq);
+int blk_rq_prep_clone(struct request *rq, struct request *rq_src, struct bio_set *bs, gfp_t gfp_mask,
+		      int (*bio_ctr)(struct bio *, struct bio *, void *), void *data);
+void blk_mq_update_nr_hw_queues(struct blk_mq_tag_set *set, int nr_hw_queues);
+int blk_mq_update_nr_requests(struct request_queue *q, unsigned int nr);
 
 /* Plugging, insertion and issue. */
 void blk_add_rq_to_plug(struct blk_plug *plug, struct request *rq);

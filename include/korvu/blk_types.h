@@ -6,6 +6,8 @@
 
 #include <korvu/atomic.h>
 #include <korvu/bvec.h>
+#include <korvu/mutex.h>
+#include <korvu/spinlock_types.h>
 #include <korvu/types.h>
 
 typedef u64 sector_t;
@@ -14,6 +16,10 @@ struct gendisk;
 
 struct request_queue;
 struct disk_stats;
+struct address_space;
+struct blk_holder_ops;
+struct kobject;
+struct partition_meta_info;
 
 struct block_device {
 	sector_t bd_start_sect;
@@ -25,9 +31,26 @@ struct block_device {
 	struct disk_stats *bd_stats; /* per CPU */
 	unsigned long bd_stamp;
 	dev_t bd_dev;
+	struct address_space *bd_mapping;
+	atomic_t bd_openers;
+	spinlock_t bd_size_lock;
+	void *bd_claiming;
+	void *bd_holder;
+	const struct blk_holder_ops *bd_holder_ops;
+	struct mutex bd_holder_lock;
+	int bd_holders;
+	struct kobject *bd_holder_dir;
+	atomic_t bd_fsfreeze_count;
+	struct mutex bd_fsfreeze_mutex;
+	struct partition_meta_info *bd_meta_info;
+	int bd_writers;
+	void *bd_security;
 };
 
-/* The disk's driver takes bios itself (a flag above the partition number). */
+/* State flags above the partition number. */
+#define BD_READ_ONLY (1u << 8)
+#define BD_WRITE_HOLDER (1u << 9)
+/* The disk's driver takes bios itself. */
 #define BD_HAS_SUBMIT_BIO (1u << 10)
 
 #define BD_PARTNO 0xffu

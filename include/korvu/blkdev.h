@@ -18,6 +18,7 @@
 #include <korvu/timer.h>
 #include <korvu/wait.h>
 #include <korvu/workqueue.h>
+#include <korvu/xarray.h>
 
 #define DISK_NAME_LEN 32
 /* Block majors go from 0 to BLKDEV_MAJOR_MAX - 1. */
@@ -51,7 +52,20 @@ struct gendisk {
 	int node_id;
 	/* Bios split off the front of this disk's bios. */
 	struct bio_set bio_split;
+	unsigned short events;
+	unsigned short event_flags;
+	struct xarray part_tbl;
+	struct mutex open_mutex;
+	unsigned int open_partitions;
+	struct list_head slave_bdevs;
+	u64 diskseq;
 };
+
+#define GENHD_FL_REMOVABLE (1 << 0)
+#define GENHD_FL_HIDDEN (1 << 1)
+#define GENHD_FL_NO_PART (1 << 2)
+/* Partitions beyond a disk's own minors take this major. */
+#define BLOCK_EXT_MAJOR 259
 
 /* The driver's operations on a disk. */
 struct block_device_operations {
@@ -62,45 +76,90 @@ struct block_device_operations {
 /* What a queue's device accepts in one request; lengths in bytes,
  * counts in 512-byte sectors unless named otherwise. */
 typedef unsigned int blk_features_t;
-#define BLK_FEAT_WRITE_CACHE (1u << 0)
-#define BLK_FEAT_FUA (1u << 1)
-#define BLK_FEAT_ROTATIONAL (1u << 2)
-#define BLK_FEAT_ADD_RANDOM (1u << 3)
-#define BLK_FEAT_IO_STAT (1u << 4)
-#define BLK_FEAT_STABLE_WRITES (1u << 5)
-#define BLK_FEAT_SYNCHRONOUS (1u << 6)
-#define BLK_FEAT_NOWAIT (1u << 7)
-#define BLK_FEAT_DAX (1u << 8)
-#define BLK_FEAT_POLL (1u << 9)
-#define BLK_FEAT_ZONED (1u << 10)
-#define BLK_FEAT_PCI_P2PDMA (1u << 12)
-#define BLK_FEAT_SKIP_TAGSET_QUIESCE (1u << 13)
-/* Limit flags. */
-#define BLK_FLAG_WRITE_CACHE_DISABLED (1u << 0)
+#define QUEUE_FEAT_WRITE_CACHE (1u << 0)
+#define QUEUE_FEAT_FUA (1u << 1)
+#define QUEUE_FEAT_ROTATIONAL (1u << 2)
+#define QUEUE_FEAT_ADD_RANDOM (1u << 3)
+#define QUEUE_FEAT_IO_STAT (1u << 4)
+#define QUEUE_FEAT_STABLE_WRITES (1u << 5)
+#define QUEUE_FEAT_SYNCHRONOUS (1u << 6)
+#define QUEUE_FEAT_NOWAIT (1u << 7)
+#define QUEUE_FEAT_DAX (1u << 8)
+#define QUEUE_FEAT_POLL (1u << 9)
+#define QUEUE_FEAT_ZONED (1u << 10)
+#define QUEUE_FEAT_NO_TAGSET_QUIESCE (1u << 13)
+#define QUEUE_FEAT_BOUNCE_HIGH (1u << 14)
+/* What stacking passes up from a bottom device. */
+#define QUEUE_FEAT_INHERIT_MASK 0xC427u
+
+typedef unsigned int blk_flags_t;
+#define QUEUE_LFLAG_WRITE_CACHE_DISABLED (1u << 0)
+#define QUEUE_LFLAG_MISALIGNED (1u << 1)
+
+/* A protection-information profile. */
+#define BLK_INTEGRITY_NOVERIFY (1u << 0)
+#define BLK_INTEGRITY_NOGENERATE (1u << 1)
+#define BLK_INTEGRITY_DEVICE_CAPABLE (1u << 2)
+#define BLK_INTEGRITY_REF_TAG (1u << 3)
+#define BLK_INTEGRITY_STACKED (1u << 4)
+
+enum blk_integrity_checksum : u8 {
+	BLK_INTEGRITY_CSUM_NONE = 0,
+	BLK_INTEGRITY_CSUM_IP = 1,
+	BLK_INTEGRITY_CSUM_CRC = 2,
+	BLK_INTEGRITY_CSUM_CRC64 = 3,
+};
+
+struct blk_integrity {
+	u8 flags;
+	enum blk_integrity_checksum csum_type;
+	u8 tuple_size;
+	u8 pi_offset;
+	u8 interval_exp;
+	u8 tag_size;
+};
 
 struct queue_limits {
 	blk_features_t features;
-	unsigned int flags;
+	blk_flags_t flags;
 	unsigned long seg_boundary_mask;
 	unsigned long virt_boundary_mask;
 	unsigned int max_hw_sectors;
+	unsigned int max_dev_sectors;
 	unsigned int chunk_sectors;
 	unsigned int max_sectors;
+	unsigned int max_user_sectors;
 	unsigned int max_segment_size;
 	unsigned int physical_block_size;
 	unsigned int logical_block_size;
+	unsigned int alignment_offset;
+	unsigned int io_min;
+	unsigned int io_opt;
 	unsigned int max_discard_sectors;
+	unsigned int max_hw_discard_sectors;
+	unsigned int max_user_discard_sectors;
 	unsigned int max_secure_erase_sectors;
 	unsigned int max_write_zeroes_sectors;
 	unsigned int max_zone_append_sectors;
 	unsigned int discard_granularity;
 	unsigned int discard_alignment;
 	unsigned int zone_write_granularity;
+	unsigned int atomic_write_hw_max;
 	unsigned int atomic_write_max_sectors;
+	unsigned int atomic_write_hw_boundary;
 	unsigned int atomic_write_boundary_sectors;
+	unsigned int atomic_write_hw_unit_min;
+	unsigned int atomic_write_unit_min;
+	unsigned int atomic_write_hw_unit_max;
+	unsigned int atomic_write_unit_max;
 	unsigned short max_segments;
+	unsigned short max_integrity_segments;
 	unsigned short max_discard_segments;
+	unsigned int max_open_zones;
+	unsigned int max_active_zones;
 	unsigned int dma_alignment;
+	unsigned int dma_pad_mask;
+	struct blk_integrity integrity;
 };
 
 struct bio;
@@ -174,6 +233,8 @@ struct request_queue {
 	struct list_head flush_list;
 	struct blk_mq_tag_set *tag_set;
 	struct list_head tag_set_list;
+	/* The one scheduler tag map of a set whose contexts share tags. */
+	struct blk_mq_tags *sched_shared_tags;
 	struct list_head unused_hctx_list;
 	spinlock_t unused_hctx_lock;
 	int mq_freeze_depth;
@@ -197,9 +258,10 @@ static inline bool blk_queue_flag_test(unsigned int flag, const struct request_q
 static inline bool queue_is_mq(const struct request_queue *q) { return q->mq_ops != nullptr; }
 static inline bool blk_queue_has_volatile_cache(const struct request_queue *q)
 {
-	return (q->limits.features & BLK_FEAT_WRITE_CACHE) && !(q->limits.flags & BLK_FLAG_WRITE_CACHE_DISABLED);
+	return (q->limits.features & QUEUE_FEAT_WRITE_CACHE) &&
+	       !(q->limits.flags & QUEUE_LFLAG_WRITE_CACHE_DISABLED);
 }
-static inline bool blk_queue_fua(const struct request_queue *q) { return q->limits.features & BLK_FEAT_FUA; }
+static inline bool blk_queue_fua(const struct request_queue *q) { return q->limits.features & QUEUE_FEAT_FUA; }
 static inline struct request_queue *bdev_get_queue(struct block_device *bdev) { return bdev->bd_queue; }
 
 /* Singly linked request lists (plugs, caches, completion batches). */
@@ -369,12 +431,75 @@ int blk_dev_init(void);
 u64 blk_time_get_ns(void);
 void blk_queue_rq_timeout(struct request_queue *q, unsigned int timeout);
 int blk_set_default_limits(struct queue_limits *lim);
+void blk_set_stacking_limits(struct queue_limits *lim);
+int blk_validate_limits(struct queue_limits *lim);
+int blk_stack_limits(struct queue_limits *t, struct queue_limits *b, sector_t start);
+void queue_limits_stack_bdev(struct queue_limits *t, struct block_device *bdev, sector_t offset, const char *pfx);
+bool queue_limits_stack_integrity(struct queue_limits *t, struct queue_limits *b);
+int queue_limits_commit_update(struct request_queue *q, struct queue_limits *lim);
+int queue_limits_commit_update_frozen(struct request_queue *q, struct queue_limits *lim);
+int queue_limits_set(struct request_queue *q, struct queue_limits *lim);
+void blk_set_queue_depth(struct request_queue *q, unsigned int depth);
 unsigned long bdev_start_io_acct(struct block_device *bdev, enum req_op op, unsigned long start_time);
 unsigned long bio_start_io_acct(struct bio *bio);
 void bdev_end_io_acct(struct block_device *bdev, enum req_op op, unsigned int sectors, unsigned long start_time);
 void bio_end_io_acct_remapped(struct bio *bio, unsigned long start_time, struct block_device *orig_bdev);
 void blk_mq_submit_bio(struct bio *bio);
-/* Disks. */
+/* Range operations and request data mapping. */
+#define BLKDEV_ZERO_NOUNMAP (1u << 0)
+#define BLKDEV_ZERO_NOFALLBACK (1u << 1)
+#define BLKDEV_ZERO_KILLABLE (1u << 2)
+struct iov_iter;
+struct bio *blk_alloc_discard_bio(struct block_device *bdev, sector_t *sector, sector_t *nr_sects, gfp_t gfp_mask);
+int __blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+			   struct bio **biop);
+int __blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+			   struct bio **biop, unsigned int flags);
+void __blkdev_issue_write_zeroes(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+				 struct bio **biop, unsigned int flags, sector_t limit);
+void __blkdev_issue_zero_pages(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+			       struct bio **biop, unsigned int flags);
+struct bio *blk_rq_map_bio_alloc(struct request *rq, unsigned int nr_vecs, gfp_t gfp_mask);
+int blk_rq_append_bio(struct request *rq, struct bio *bio);
+int bio_map_user_iov(struct request *rq, struct iov_iter *iter, gfp_t gfp_mask);
+int bio_copy_from_iter(struct bio *bio, struct iov_iter *iter);
+void bio_map_kern_endio(struct bio *bio);
+void bio_copy_kern_endio(struct bio *bio);
+void bio_copy_kern_endio_read(struct bio *bio);
+/* Block-device records. */
+extern struct super_block *blockdev_superblock;
+extern const struct address_space_operations def_blk_aops;
+struct inode;
+struct fs_context;
+struct block_device *I_BDEV(struct inode *inode);
+struct inode *bdev_alloc_inode(struct super_block *sb);
+void bdev_free_inode(struct inode *inode);
+void bdev_evict_inode(struct inode *inode);
+int bd_init_fs_context(struct fs_context *fc);
+struct block_device *bdev_alloc(struct gendisk *disk, u8 partno);
+void bdev_add(struct block_device *bdev, dev_t dev);
+void bdev_unhash(struct block_device *bdev);
+void bdev_drop(struct block_device *bdev);
+void bdev_set_nr_sectors(struct block_device *bdev, sector_t sectors);
+bool bd_may_claim(struct block_device *bdev, void *holder, const struct blk_holder_ops *hops);
+int bd_prepare_to_claim(struct block_device *bdev, void *holder, const struct blk_holder_ops *hops);
+void bd_finish_claiming(struct block_device *bdev, void *holder, const struct blk_holder_ops *hops);
+void bd_abort_claiming(struct block_device *bdev, void *holder);
+void bd_end_claim(struct block_device *bdev, void *holder);
+int bdev_freeze(struct block_device *bdev);
+int bdev_thaw(struct block_device *bdev);
+void bdev_mark_dead(struct block_device *bdev, bool surprise);
+int bdev_alignment_offset(struct block_device *bdev);
+unsigned int bdev_discard_alignment(struct block_device *bdev);
+/* Disks and majors. */
+typedef void (*blk_probe_fn)(dev_t devt);
+int __register_blkdev(unsigned int major, const char *name, blk_probe_fn probe);
+void unregister_blkdev(unsigned int major, const char *name);
+int blk_alloc_ext_minor(void);
+void blk_free_ext_minor(unsigned int minor);
+void blk_mark_disk_dead(struct gendisk *disk);
+void blk_report_disk_dead(struct gendisk *disk, bool surprise);
+struct gendisk *__blk_alloc_disk(struct queue_limits *lim, int node, struct lock_class_key *lkclass);
 struct gendisk *__alloc_disk_node(struct request_queue *q, int node_id, struct lock_class_key *lkclass);
 void put_disk(struct gendisk *disk);
 void set_capacity(struct gendisk *disk, sector_t sectors);

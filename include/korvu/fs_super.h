@@ -89,6 +89,7 @@ struct file_system_type {
 #define SB_RMT_MASK (SB_RDONLY | SB_SYNCHRONOUS | SB_MANDLOCK | SB_I_VERSION | SB_LAZYTIME)
 
 /* s_iflags */
+#define SB_I_CGROUPWB 0x00000001UL /* cgroup-aware write-back */
 #define SB_I_NOEXEC 0x00000002UL
 #define SB_I_NODEV 0x00000004UL
 #define SB_I_STABLE_WRITES 0x00000008UL

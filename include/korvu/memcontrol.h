@@ -57,6 +57,10 @@ bool mem_cgroup_tryget(struct mem_cgroup *memcg);
 void mem_cgroup_put(struct mem_cgroup *memcg);
 struct mem_cgroup *get_mem_cgroup_from_mm(struct mm_struct *mm);
 struct mem_cgroup *parent_mem_cgroup(struct mem_cgroup *memcg);
+/* The slot of the group's shrinker record on node nid; none for a group
+ * that keeps no such record. */
+struct shrinker_info;
+struct shrinker_info **mem_cgroup_shrinker_info_slot(struct mem_cgroup *memcg, int nid);
 bool mem_cgroup_is_descendant(struct mem_cgroup *memcg, struct mem_cgroup *root);
 void mem_cgroup_calculate_protection(struct mem_cgroup *root, struct mem_cgroup *memcg);
 bool mem_cgroup_below_min(struct mem_cgroup *target, struct mem_cgroup *memcg);

@@ -1013,6 +1013,8 @@ extern "C" {
 int do_mprotect_pkey(unsigned long start, size_t len, unsigned long prot, int pkey);
 int mprotect_fixup(struct vma_iterator *vmi, struct mmu_gather *tlb, struct vm_area_struct *vma,
 		   struct vm_area_struct **pprev, unsigned long start, unsigned long end, unsigned long newflags);
+/* Entries of vma may be made writable without a write fault. */
+bool vma_wants_manual_pte_write_upgrade(struct vm_area_struct *vma);
 long change_protection(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start, unsigned long end,
 		       unsigned long cp_flags);
 bool can_change_pte_writable(struct vm_area_struct *vma, unsigned long addr, pte_t pte);

@@ -5,6 +5,7 @@
 #include <korvu/types.h>
 
 struct dentry;
+struct list_head;
 struct file;
 struct file_system_type;
 struct fs_context;
@@ -171,6 +172,14 @@ MOUNT_CALL_ENTRIES(mount_setattr)
 #undef MOUNT_CALL_ENTRIES
 /* Grafts an automounted tree on path; 0 or an error. */
 int finish_automount(struct vfsmount *m, const struct path *path);
+/* Expiry of automounted mounts, over a list of the file system's own
+ * (linked through the mounts' expiry links). */
+void mnt_set_expiry(struct vfsmount *mnt, struct list_head *expiry_list);
+void mark_mounts_for_expiry(struct list_head *mounts);
+/* 1 when no mount of the tree is used beyond the tree's own references. */
+int may_umount_tree(struct vfsmount *m);
+/* 1 when the mount is not busy. */
+int may_umount(struct vfsmount *mnt);
 /* Called when the last reference to a file on a detached tree goes:
  * unmounts the tree unless it was attached meanwhile. */
 void dissolve_on_fput(struct vfsmount *mnt);

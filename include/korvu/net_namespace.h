@@ -12,15 +12,20 @@
  */
 #pragma once
 
+#include <korvu/idr.h>
 #include <korvu/list.h>
+#include <korvu/llist.h>
+#include <korvu/rcupdate.h>
 #include <korvu/ns_common.h>
 #include <korvu/percpu.h>
 #include <korvu/refcount.h>
 #include <korvu/spinlock.h>
 #include <korvu/types.h>
+#include <korvu/uidgid.h>
 #include <korvu/xarray.h>
 
 struct proc_dir_entry;
+struct rw_semaphore;
 struct user_namespace;
 struct ctl_table_header;
 struct ctl_table;
@@ -80,13 +85,36 @@ struct netns_nf {
 	struct nf_hook_entries __rcu *hooks_bridge[5];
 };
 
+/* The generic per-namespace pointers; the header fills the first three
+ * slots, so ids start at 3. */
+struct net_generic {
+	union {
+		struct {
+			unsigned int len;
+			struct rcu_head rcu;
+		} s;
+		void *ptr[0];
+	};
+};
+#define MIN_PERNET_OPS_ID ((sizeof(struct net_generic) + sizeof(void *) - 1) / sizeof(void *))
+
+struct ucounts;
+
 struct net {
 	refcount_t passive;
 	spinlock_t rules_mod_lock;
 	unsigned int dev_base_seq;
 	u32 ifindex;
+	spinlock_t nsid_lock;
+	atomic_t fnhe_genid;
 	struct list_head list;
+	/* In a batch being set up, torn down or visited by (un)registration. */
+	struct list_head exit_list;
+	struct llist_node defer_free_list;
+	struct llist_node cleanup_list;
 	struct user_namespace *user_ns;
+	struct ucounts *ucounts;
+	struct idr netns_ids;
 	struct ns_common ns;
 	struct proc_dir_entry *proc_net;
 	struct proc_dir_entry *proc_net_stat;
@@ -100,6 +128,12 @@ struct net {
 	struct netns_unix unx;
 	/* The socket-diagnostics netlink socket, once netlink exists. */
 	struct sock *diag_nlsk;
+	/* The routing, generic and uevent netlink kernel sockets. */
+	struct sock *rtnl;
+	struct sock *genl_sock;
+	struct sock *uevent_sock;
+	struct net_device *loopback_dev;
+	struct net_generic __rcu *gen;
 	/* Programs attached to the namespace's hooks. */
 	struct netns_bpf {
 		struct bpf_prog __rcu *flow_dissector;
@@ -121,6 +155,18 @@ extern "C" {
 extern struct net init_net;
 extern const struct proc_ns_operations netns_operations;
 
+extern struct list_head net_namespace_list;
+extern struct rw_semaphore net_rwsem;
+
+/* A new namespace for clone or unshare, or old with a reference when
+ * flags ask for none; an error pointer on failure. */
+struct net *copy_net_ns(unsigned long flags, struct user_namespace *user_ns, struct net *old_net);
+struct net *get_net_ns_by_fd(int fd);
+void net_drop_ns(void *p);
+void net_ns_get_ownership(const struct net *net, kuid_t *uid, kgid_t *gid);
+/* Returns once every namespace set-up and teardown under way is done. */
+void net_ns_barrier(void);
+void net_ns_init(void);
 int register_pernet_subsys(struct pernet_operations *ops);
 void unregister_pernet_subsys(struct pernet_operations *ops);
 int register_pernet_device(struct pernet_operations *ops);
@@ -163,5 +209,17 @@ static inline bool check_net(const struct net *net) { return refcount_read(&net-
 static inline bool net_eq(const struct net *net1, const struct net *net2) { return net1 == net2; }
 static inline void net_passive_inc(struct net *net) { refcount_inc(&net->passive); }
 static inline u32 net_hash_mix(const struct net *net) { return net->hash_mix; }
+
+/* The pointer in slot id of the namespace's generic array. */
+static inline void *net_generic(const struct net *net, unsigned int id)
+{
+	rcu_read_lock();
+	struct net_generic *ng = rcu_dereference(net->gen);
+	void *ptr = ng->ptr[id];
+	rcu_read_unlock();
+	return ptr;
+}
+
+#define for_each_net(VAR) list_for_each_entry(VAR, &net_namespace_list, list)
 
 #define register_net_sysctl(net, path, table) register_net_sysctl_sz(net, path, table, ARRAY_SIZE(table))

@@ -127,6 +127,8 @@ extern "C" {
 extern const u8 nla_attr_len[NLA_TYPE_MAX + 1];
 extern const u8 nla_attr_minlen[NLA_TYPE_MAX + 1];
 
+/* Fires the error-message trace event with msg. */
+void do_trace_netlink_extack(const char *msg);
 /* Records the message of an error report (and fires its trace event);
  * the record may be NULL. */
 void netlink_set_err_msg(struct netlink_ext_ack *extack, const char *msg, const struct nlattr *attr,

@@ -5,12 +5,86 @@
 #include <korvu/mutex.h>
 #include <korvu/printk.h>
 
+#include <korvu/netlink.h>
+#include <korvu/rcupdate.h>
+#include <korvu/refcount.h>
+#include <uapi/korvu/rtnetlink.h>
+
+struct module;
+struct net;
+
+typedef int (*rtnl_doit_func)(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+typedef int (*rtnl_dumpit_func)(struct sk_buff *skb, struct netlink_callback *cb);
+
+enum rtnl_link_flags {
+	RTNL_FLAG_DOIT_UNLOCKED = 1 << 0,
+	RTNL_FLAG_BULK_DEL_SUPPORTED = 1 << 1,
+	RTNL_FLAG_DUMP_UNLOCKED = 1 << 2,
+	RTNL_FLAG_DUMP_SPLIT_NLM_DONE = 1 << 3,
+};
+
+enum rtnl_kinds {
+	RTNL_KIND_NEW,
+	RTNL_KIND_DEL,
+	RTNL_KIND_GET,
+	RTNL_KIND_SET,
+};
+#define RTNL_KIND_MASK 0x3
+
+static inline enum rtnl_kinds rtnl_msgtype_kind(int msgtype)
+{
+	return (enum rtnl_kinds)((msgtype - RTM_BASE) & RTNL_KIND_MASK);
+}
+
+/* One entry of a registration array. */
+struct rtnl_msg_handler {
+	struct module *owner;
+	int protocol;
+	int msgtype;
+	rtnl_doit_func doit;
+	rtnl_dumpit_func dumpit;
+	int flags;
+};
+
 extern "C" {
 void rtnl_lock(void);
+int rtnl_lock_killable(void);
 void rtnl_unlock(void);
+void __rtnl_unlock(void);
 int rtnl_trylock(void);
 int rtnl_is_locked(void);
+/* Decrements r; true with the lock held when it reached zero. */
+bool refcount_dec_and_rtnl_lock(refcount_t *r);
+/* Frees the chain head..tail once the lock is released. */
+void rtnl_kfree_skbs(struct sk_buff *head, struct sk_buff *tail);
+
+void rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit, unsigned int flags);
+int rtnl_register_module(struct module *owner, int protocol, int msgtype, rtnl_doit_func doit,
+			 rtnl_dumpit_func dumpit, unsigned int flags);
+int __rtnl_register_many(const struct rtnl_msg_handler *handlers, int n);
+void __rtnl_unregister_many(const struct rtnl_msg_handler *handlers, int n);
+int rtnl_unregister(int protocol, int msgtype);
+void rtnl_unregister_all(int protocol);
+
+void rtnetlink_rcv(struct sk_buff *skb);
+int rtnetlink_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int rtnetlink_send(struct sk_buff *skb, struct net *net, u32 pid, unsigned int group, int echo);
+int rtnl_unicast(struct sk_buff *skb, struct net *net, u32 pid);
+void rtnl_notify(struct sk_buff *skb, struct net *net, u32 pid, u32 group, const struct nlmsghdr *nlh,
+		 gfp_t flags);
+void rtnl_set_sk_err(struct net *net, u32 group, int error);
+int rtnetlink_net_init(struct net *net);
+void rtnetlink_net_exit(struct net *net);
+int rtnetlink_bind(struct net *net, int group);
+void rtnetlink_init(void);
 }
+
+/* Pointers written under the lock and read under it or under RCU. */
+#define rtnl_dereference(p) rcu_dereference_protected(p, rtnl_is_locked())
+#define rcu_dereference_rtnl(p) rcu_dereference_check(p, rtnl_is_locked())
+
+#define rtnl_register_many(handlers) __rtnl_register_many(handlers, ARRAY_SIZE(handlers))
+#define rtnl_unregister_many(handlers) __rtnl_unregister_many(handlers, ARRAY_SIZE(handlers))
 
 /* Configuration functions say so; they warn and go on without it. */
 #define ASSERT_RTNL()                                                                                  \

@@ -1,7 +1,7 @@
 /* Shrinkers: caches outside the LRU lists give memory back through a
- * count callback and a scan callback that reclaim calls in batches. There
- * is no memory cgroup in this kernel; cgroup-aware shrinkers are treated
- * as global ones. */
+ * count callback and a scan callback that reclaim calls in batches. Until
+ * memory control groups: cgroup-aware shrinkers are treated as global
+ * ones, and the per-group records below exist for no group. */
 #pragma once
 
 #include <korvu/atomic.h>
@@ -53,7 +53,26 @@ struct shrinker {
 	atomic_long_t *nr_deferred;
 };
 
+/* Per memory group and node, in units of 64 cgroup-aware shrinkers: the
+ * deferred work of each, and a bit for each that may have objects there. */
+#define SHRINKER_UNIT_BITS 64
+struct shrinker_info_unit {
+	atomic_long_t nr_deferred[SHRINKER_UNIT_BITS];
+	unsigned long map[1];
+};
+
+struct shrinker_info {
+	struct rcu_head rcu;
+	int map_nr_max; /* capacity in shrinker ids, a multiple of 64 */
+	struct shrinker_info_unit *unit[];
+};
+
 extern "C" {
+/* Memory-group life-cycle: the group's per-node records, and passing its
+ * deferred work to its parent when it goes offline. */
+int alloc_shrinker_info(struct mem_cgroup *memcg);
+void free_shrinker_info(struct mem_cgroup *memcg);
+void reparent_shrinker_deferred(struct mem_cgroup *memcg);
 __printf(2, 3) struct shrinker *shrinker_alloc(unsigned int flags, const char *fmt, ...);
 void shrinker_register(struct shrinker *shrinker);
 void shrinker_free(struct shrinker *shrinker);

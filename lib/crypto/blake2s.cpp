@@ -55,6 +55,9 @@ void compress(struct blake2s_state *state, const u8 *block, size_t nblocks, u32 
 		v[13] ^= state->t[1];
 		v[14] ^= state->f[0];
 		v[15] ^= state->f[1];
+		/* Unrolled, the schedule's indices are constants: no table
+		 * lookups in the rounds. */
+#pragma GCC unroll 10
 		for (const auto &s : blake2s_sigma) {
 			g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
 			g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);

@@ -184,4 +184,42 @@ KTEST(gup, vmalloc_buffer_mapped_into_user_space)
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(remap_vmalloc, t));
 }
 
+static void fast_walk(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	struct page *pages[4];
+	unsigned long addr = map_anon(4 * K);
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	/* Nothing is mapped: the lockless walk alone finds nothing. */
+	KTEST_EXPECT_EQ(t, get_user_pages_fast_only(addr, 4, 0, pages), 0);
+	char buf[4] = {1, 2, 3, 4};
+	for (unsigned long i = 0; i < 3; i++)
+		KTEST_ASSERT(t, copy_to_user((void __user *)(addr + i * K), buf, 4) == 0);
+	/* Three present pages; the walk stops at the hole after them. */
+	KTEST_EXPECT_EQ(t, get_user_pages_fast_only(addr, 4, FOLL_WRITE, pages), 3);
+	for (unsigned long i = 0; i < 3; i++) {
+		KTEST_EXPECT(t, !memcmp(page_address(pages[i]), buf, 4));
+		put_page(pages[i]);
+	}
+	/* Long-term pins of present anonymous pages, then released. */
+	int got = pin_user_pages_fast(addr, 3, FOLL_WRITE | FOLL_LONGTERM, pages);
+	KTEST_EXPECT_EQ(t, got, 3);
+	if (got == 3) {
+		for (int i = 0; i < 3; i++)
+			KTEST_EXPECT(t, folio_maybe_dma_pinned(page_folio(pages[i])));
+		unpin_user_pages(pages, 3);
+		for (int i = 0; i < 3; i++)
+			KTEST_EXPECT(t, !folio_maybe_dma_pinned(page_folio(pages[i])));
+	}
+	/* A read-only mapping refuses a writing walk. */
+	unsigned long ro = map_anon(K, PROT_READ);
+	KTEST_ASSERT(t, !IS_ERR_VALUE(ro));
+	KTEST_EXPECT_EQ(t, get_user_pages_fast_only(ro, 1, FOLL_WRITE, pages), 0);
+}
+
+KTEST(gup, the_lockless_walk_takes_present_pages_without_the_lock)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(fast_walk, t));
+}
+
 } // namespace gup_ktest

@@ -7,6 +7,9 @@
 #include <korvu/gfp.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
+#include <korvu/sched.h>
+#include <korvu/slab.h>
+#include <arch/processor.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/mman.h>
@@ -129,6 +132,39 @@ static void unmap_untouched(struct mm_struct *mm, void *arg)
 KTEST(mmap, unmapping_untouched_ranges_leaves_other_pages)
 {
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(unmap_untouched, t));
+}
+
+/* A program's break starts at a random page above its end: within 1 GiB,
+ * or 32 MiB in a 32-bit address space. */
+KTEST(mmap, break_start_is_a_random_page_of_its_range)
+{
+	struct {
+		bool addr32;
+		unsigned long range;
+	} cases[] = {{false, 1UL << 30}, {true, 32UL << 20}};
+	const unsigned long brk = 0x601234;
+	struct mm_struct *mm = (struct mm_struct *)kzalloc(sizeof(*mm), GFP_KERNEL);
+
+	KTEST_ASSERT(t, mm);
+	mm->brk = brk;
+	for (const auto &c : cases) {
+		unsigned long highest = 0;
+
+		if (c.addr32)
+			set_thread_flag(TF_ADDR32);
+		for (int i = 0; i < 256; i++) {
+			unsigned long start = arch_randomize_brk(mm);
+
+			KTEST_EXPECT_EQ(t, offset_in_page(start), 0UL);
+			KTEST_EXPECT_GE(t, start, PAGE_ALIGN(brk));
+			KTEST_EXPECT_LT(t, start, brk + c.range);
+			highest = max(highest, start - PAGE_ALIGN(brk));
+		}
+		clear_thread_flag(TF_ADDR32);
+		/* 256 draws all in the lowest 32nd of the range: never. */
+		KTEST_EXPECT_GE(t, highest, c.range / 32);
+	}
+	kfree(mm);
 }
 
 } // namespace mmap_ktest

@@ -18,6 +18,7 @@
 
 #include "../../kernel/printk/internal.h"
 #include "free_counts.h"
+#include "../internal.h"
 
 KTEST(page_alloc, direct_mapping_and_records_cover_all_ram)
 {
@@ -105,6 +106,33 @@ KTEST(page_alloc, memory_line_matches_the_machine)
 		listed = listed_free(z);
 		spin_unlock_irqrestore(&z->lock, flags);
 		KTEST_EXPECT_EQ(t, counted, listed);
+	}
+}
+
+/* With zeroing on allocation (the default) every page of a block comes
+ * back zeroed, whatever it held when it was freed. */
+KTEST(page_alloc, allocation_zeroes_every_page_of_the_block)
+{
+	if (!static_branch_likely(&init_on_alloc))
+		KTEST_SKIP(t, "zeroing on allocation is off");
+	static const unsigned int orders[] = {0, 2};
+
+	for (unsigned int order : orders) {
+		const size_t len = PAGE_SIZE << order;
+		struct page *p = alloc_pages(GFP_KERNEL, order);
+
+		KTEST_ASSERT(t, p);
+		memset(page_address(p), 0xa5, len);
+		__free_pages(p, order);
+		/* The freed block is the first this processor hands out again. */
+		p = alloc_pages(GFP_KERNEL, order);
+		KTEST_ASSERT(t, p);
+		const unsigned char *b = (const unsigned char *)page_address(p);
+		size_t nonzero = 0;
+		for (size_t i = 0; i < len; i++)
+			nonzero += b[i] != 0;
+		KTEST_EXPECT_EQ(t, nonzero, (size_t)0);
+		__free_pages(p, order);
 	}
 }
 

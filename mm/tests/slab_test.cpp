@@ -414,6 +414,32 @@ TEST(Slab, FullSlabsMoveToTheFreeingProcessorThenToTheNode)
 	kmem_cache_destroy(s);
 }
 
+// A cache's shuffled sequence is a permutation of its slots, drawn anew for
+// each cache; one slot needs none.
+TEST(Slab, RandomSequencesArePermutations)
+{
+	for (unsigned int count : {1u, 2u, 3u, 64u, 512u}) {
+		struct kmem_cache a = {}, b = {};
+
+		ASSERT_EQ(cache_random_seq_create(&a, count, GFP_KERNEL), 0);
+		ASSERT_EQ(cache_random_seq_create(&b, count, GFP_KERNEL), 0);
+		if (count < 2) {
+			EXPECT_EQ(a.random_seq, nullptr);
+			continue;
+		}
+		ASSERT_NE(a.random_seq, nullptr);
+		std::set<unsigned int> seen(a.random_seq, a.random_seq + count);
+		EXPECT_EQ(seen.size(), count);
+		EXPECT_EQ(*seen.rbegin(), count - 1);
+		if (count >= 64) {
+			EXPECT_NE(memcmp(a.random_seq, b.random_seq, count * sizeof(unsigned int)), 0);
+		}
+		cache_random_seq_destroy(&a);
+		cache_random_seq_destroy(&b);
+		EXPECT_EQ(a.random_seq, nullptr);
+	}
+}
+
 TEST(Slab, MergingRules)
 {
 	static void (*const ctor)(void *) = [](void *p) { memset(p, 0, 8); };

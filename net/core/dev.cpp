@@ -5,6 +5,7 @@
 #include <korvu/bug.h>
 #include <korvu/ctype.h>
 #include <korvu/ethtool.h>
+#include <korvu/init.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
 #include <korvu/percpu.h>
@@ -522,3 +523,49 @@ struct net_device *alloc_netdev_dummy(int sizeof_priv)
 }
 
 } // extern "C"
+
+/* Every namespace but the first gets its own device hash tables; the
+ * first one's are static. */
+static struct hlist_head *netdev_create_hash(void)
+{
+	auto *hash = (struct hlist_head *)kmalloc_array(NETDEV_HASHENTRIES, sizeof(struct hlist_head), GFP_KERNEL);
+	if (hash)
+		for (int i = 0; i < NETDEV_HASHENTRIES; i++)
+			INIT_HLIST_HEAD(&hash[i]);
+	return hash;
+}
+
+static int netdev_init(struct net *net)
+{
+	if (net == &init_net)
+		return 0;
+	INIT_LIST_HEAD(&net->dev_base_head);
+	net->dev_name_head = netdev_create_hash();
+	if (!net->dev_name_head)
+		return -ENOMEM;
+	net->dev_index_head = netdev_create_hash();
+	if (!net->dev_index_head) {
+		kfree(net->dev_name_head);
+		return -ENOMEM;
+	}
+	xa_init_flags(&net->dev_by_index, XA_FLAGS_ALLOC1);
+	return 0;
+}
+
+static void netdev_exit(struct net *net)
+{
+	if (net == &init_net)
+		return;
+	kfree(net->dev_name_head);
+	kfree(net->dev_index_head);
+	xa_destroy(&net->dev_by_index);
+	WARN_ON_ONCE(!list_empty(&net->dev_base_head));
+}
+
+static struct pernet_operations netdev_net_ops = {
+	.init = netdev_init,
+	.exit = netdev_exit,
+};
+
+static int netdev_hash_init(void) { return register_pernet_subsys(&netdev_net_ops); }
+core_initcall(netdev_hash_init);

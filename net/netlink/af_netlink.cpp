@@ -33,11 +33,13 @@
 #include <korvu/random.h>
 #include <korvu/rcupdate.h>
 #include <korvu/rhashtable.h>
+#include <korvu/rtnetlink.h>
 #include <korvu/rwlock.h>
 #include <korvu/scm.h>
 #include <korvu/seq_file.h>
 #include <korvu/user_namespace.h>
 #include <korvu/vmalloc.h>
+#include <trace/events/netlink.h>
 #include <uapi/korvu/if_arp.h>
 
 namespace {
@@ -1570,6 +1572,36 @@ void netlink_ack_tlv_fill(struct sk_buff *skb, const struct nlmsghdr *nlh, int e
 
 } // namespace
 
+extern "C" {
+
+struct tracepoint __tracepoint_netlink_extack = TRACEPOINT_INIT(netlink_extack);
+
+void __probestub_netlink_extack(void *data, const char *msg) {}
+
+int __traceiter_netlink_extack(void *data, const char *msg)
+{
+	auto probe = (netlink_extack_probe_t)READ_ONCE(__tracepoint_netlink_extack.probe);
+	preempt_disable();
+	if (probe)
+		probe(__tracepoint_netlink_extack.data, msg ? msg : "(null)");
+	preempt_enable();
+	return 0;
+}
+
+int register_trace_netlink_extack(netlink_extack_probe_t probe, void *data)
+{
+	return tracepoint_probe_register(&__tracepoint_netlink_extack, (void *)probe, data);
+}
+
+void unregister_trace_netlink_extack(netlink_extack_probe_t probe, void *data)
+{
+	tracepoint_probe_unregister(&__tracepoint_netlink_extack, (void *)probe, data);
+}
+
+void do_trace_netlink_extack(const char *msg) { trace_netlink_extack(msg); }
+
+} // extern "C"
+
 extern "C" void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err,
 			    const struct netlink_ext_ack *extack)
 {
@@ -1769,6 +1801,11 @@ extern "C" int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const
 		ret = -EBUSY;
 		goto error_unlock;
 	}
+	/* The callbacks' module stays while the dump runs. */
+	if (!try_module_get(control->module)) {
+		ret = -EPROTONOSUPPORT;
+		goto error_unlock;
+	}
 	{
 		struct netlink_callback *cb = &nlk->cb;
 		memset(cb, 0, sizeof(*cb));
@@ -1785,8 +1822,10 @@ extern "C" int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const
 			cb->extack = control->extack;
 			ret = control->start(cb);
 			cb->extack = nullptr;
-			if (ret)
+			if (ret) {
+				module_put(control->module);
 				goto error_unlock;
+			}
 		}
 	}
 	nlk->cb_running = true;
@@ -2046,7 +2085,11 @@ int __init netlink_proto_init(void)
 	err = sock_register(&netlink_family_ops);
 	if (err)
 		return err;
-	return register_pernet_subsys(&netlink_net_ops);
+	err = register_pernet_subsys(&netlink_net_ops);
+	if (err)
+		return err;
+	rtnetlink_init();
+	return 0;
 }
 
 } // namespace

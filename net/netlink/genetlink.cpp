@@ -23,7 +23,6 @@ namespace {
 DECLARE_RWSEM(cb_lock);
 DEFINE_MUTEX(genl_mutex);
 LIST_HEAD(genl_families);
-struct sock *genl_sock;
 /* Multicast group numbers in use. Group 0 is no group; 1, 16, 17 and
  * 18 belong to fixed families (nlctrl's "notify" is 16). Until growing
  * group tables: at most GENL_MAX_GROUPS numbers. */
@@ -168,11 +167,12 @@ void genl_sk_privs_free(const struct genl_family *family)
 /* Drops every socket's membership of the family's groups. */
 void genl_unregister_mc_groups(const struct genl_family *family)
 {
-	if (!genl_sock)
+	/* One kernel socket stands for the protocol in every namespace. */
+	if (!init_net.genl_sock)
 		return;
 	for (int i = 0; i < family->n_mcgrps; i++) {
 		netlink_table_grab();
-		__netlink_clear_multicast_users(genl_sock, family->mcgrp_offset + i);
+		__netlink_clear_multicast_users(init_net.genl_sock, family->mcgrp_offset + i);
 		netlink_table_ungrab();
 	}
 }
@@ -307,7 +307,7 @@ void *genlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, const struct genl_fa
 
 int genlmsg_reply(struct sk_buff *skb, struct genl_info *info)
 {
-	int err = netlink_unicast(genl_sock, skb, info->snd_portid, MSG_DONTWAIT);
+	int err = netlink_unicast(genl_info_net(info)->genl_sock, skb, info->snd_portid, MSG_DONTWAIT);
 	return err > 0 ? 0 : err;
 }
 
@@ -317,7 +317,30 @@ int genlmsg_multicast_allns(const struct genl_family *family, struct sk_buff *sk
 		kfree_skb(skb);
 		return -EINVAL;
 	}
-	int err = netlink_broadcast(genl_sock, skb, portid, family->mcgrp_offset + group, GFP_KERNEL);
+	/* A copy for every namespace but the last, which gets skb. */
+	struct net *net, *prev = nullptr;
+	int err = 0;
+	Guard<struct rw_semaphore, Read> r(&net_rwsem);
+	for_each_net(net) {
+		if (!net->genl_sock)
+			continue;
+		if (prev) {
+			struct sk_buff *tmp = skb_clone(skb, GFP_KERNEL);
+			if (!tmp) {
+				err = -ENOMEM;
+				break;
+			}
+			err = netlink_broadcast(prev->genl_sock, tmp, portid, family->mcgrp_offset + group, GFP_KERNEL);
+			if (err && err != -ESRCH)
+				break;
+		}
+		prev = net;
+	}
+	if (!prev || (err && err != -ESRCH)) {
+		kfree_skb(skb);
+		return err;
+	}
+	err = netlink_broadcast(prev->genl_sock, skb, portid, family->mcgrp_offset + group, GFP_KERNEL);
 	return err == -ESRCH ? 0 : err;
 }
 
@@ -329,7 +352,7 @@ void genl_notify(const struct genl_family *family, struct sk_buff *skb, struct g
 		return;
 	}
 	int report = info->nlhdr ? info->nlhdr->nlmsg_flags & NLM_F_ECHO : 0;
-	nlmsg_notify(genl_sock, skb, info->snd_portid, family->mcgrp_offset + group, report, flags);
+	nlmsg_notify(genl_info_net(info)->genl_sock, skb, info->snd_portid, family->mcgrp_offset + group, report, flags);
 }
 
 const struct genl_dumpit_info *genl_dumpit_info(struct netlink_callback *cb)
@@ -462,7 +485,7 @@ int genl_family_rcv_msg(const struct genl_family *family, struct sk_buff *skb, s
 		};
 		/* Once the dump runs, genl_done frees the context; a dump that
 		 * never started leaves it to us. */
-		int err = __netlink_dump_start(genl_sock, skb, nlh, &c);
+		int err = __netlink_dump_start(sock_net(skb->sk)->genl_sock, skb, nlh, &c);
 		if (err != -EINTR && !dump_started) {
 			kfree(attrs);
 			kfree(ctx);
@@ -504,6 +527,9 @@ int genl_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_a
 		family = genl_family_find_byid(nlh->nlmsg_type);
 	}
 	if (!family)
+		return -ENOENT;
+	/* Families that know nothing of namespaces live in the first. */
+	if (!family->netnsok && !net_eq(sock_net(skb->sk), &init_net))
 		return -ENOENT;
 	if (family->parallel_ops)
 		return genl_family_rcv_msg(family, skb, nlh, extack);
@@ -917,7 +943,7 @@ extern "C" struct sk_buff *ctrl_build_family_msg(const struct genl_family *famil
 extern "C" int genl_ctrl_event(int event, const struct genl_family *family, const struct genl_multicast_group *grp,
 		     int grp_id)
 {
-	if (!genl_sock)
+	if (!init_net.genl_sock)
 		return 0;
 	struct sk_buff *msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
 	if (!msg)
@@ -937,6 +963,31 @@ extern "C" int genl_ctrl_event(int event, const struct genl_family *family, cons
 
 namespace {
 
+int genl_pernet_init(struct net *net)
+{
+	struct netlink_kernel_cfg cfg = {
+		.groups = GENL_MAX_GROUPS,
+		.flags = NL_CFG_F_NONROOT_RECV,
+		.input = genl_rcv,
+		.release = genl_release,
+	};
+	net->genl_sock = netlink_kernel_create(net, NETLINK_GENERIC, &cfg);
+	if (!net->genl_sock && net_eq(net, &init_net))
+		panic("GENL: Cannot initialize generic netlink\n");
+	return net->genl_sock ? 0 : -ENOMEM;
+}
+
+void genl_pernet_exit(struct net *net)
+{
+	netlink_kernel_release(net->genl_sock);
+	net->genl_sock = nullptr;
+}
+
+struct pernet_operations genl_pernet_ops = {
+	.init = genl_pernet_init,
+	.exit = genl_pernet_exit,
+};
+
 int __init genl_init(void)
 {
 	genl_ctrl.name[0] = 0;
@@ -952,19 +1003,9 @@ int __init genl_init(void)
 	int err = genl_register_family(&genl_ctrl);
 	if (err < 0)
 		goto problem;
-	{
-		struct netlink_kernel_cfg cfg = {
-			.groups = GENL_MAX_GROUPS,
-			.flags = NL_CFG_F_NONROOT_RECV,
-			.input = genl_rcv,
-			.release = genl_release,
-		};
-		genl_sock = netlink_kernel_create(&init_net, NETLINK_GENERIC, &cfg);
-		if (!genl_sock) {
-			err = -ENOMEM;
-			goto problem;
-		}
-	}
+	err = register_pernet_subsys(&genl_pernet_ops);
+	if (err)
+		panic("GENL: Cannot initialize generic netlink\n");
 	return 0;
 problem:
 	panic("GENL: Cannot register controller: %d\n", err);

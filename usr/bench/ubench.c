@@ -629,26 +629,23 @@ static void op_ptrace_syscall_stop_round_trip(void)
 	}
 }
 
-/* getpid in a process with a 10-instruction seccomp filter attached (the
- * architecture checked, the call number compared with four others, then
- * allowed), against getpid in the same process before the filter: the
- * filter's cost per call. In a child, since a filter stays for good. */
-static int seccomp_filter_cost(double loop)
+/* getpid in a process with a seccomp filter attached, against getpid in
+ * the same process before the filter: the filter's cost per call. In a
+ * child each, since a filter stays for good.
+ *
+ * The 10-instruction filter checks the architecture, compares the call
+ * number with two others and the first argument with a value, then
+ * allows: eight of its instructions run for getpid. Because it reads an
+ * argument, the kernel cannot know its verdict from the call number and
+ * runs it on every call. The same filter without the argument test has a
+ * verdict fixed per number, which the kernel keeps: that figure is the
+ * cost of a filtered call that runs no filter at all. The 2-instruction
+ * filter (read the argument, allow) gives the part of the cost that does
+ * not grow with the program. */
+static int seccomp_filter_child(const char *name, const struct sock_filter *insns, unsigned short len, double loop,
+				int show_plain)
 {
-	static const struct sock_filter insns[] = {
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1001, 4, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1002, 3, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1003, 2, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1004, 1, 0),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 1),
-	};
-	_Static_assert(sizeof(insns) / sizeof(insns[0]) == 10, "a 10-instruction filter");
-	struct sock_fprog prog = {.len = 10, .filter = (struct sock_filter *)insns};
+	struct sock_fprog prog = {.len = len, .filter = (struct sock_filter *)insns};
 	int status;
 	pid_t pid = fork();
 
@@ -661,13 +658,59 @@ static int seccomp_filter_cost(double loop)
 			_exit(1);
 		}
 		double filtered = measure(op_getpid, 500) - loop;
-		printf("bench: getpid_before_seccomp_filter: %.0f instructions/op\n", plain);
-		printf("bench: getpid_seccomp_filter_10: %.0f instructions/op\n", filtered);
-		printf("bench: seccomp_filter_10_cost: %.0f instructions/op\n", filtered - plain);
+		if (show_plain) {
+			printf("bench: getpid_before_seccomp_filter: %.0f instructions/op\n", plain);
+			printf("bench: getpid_seccomp_filter_10: %.0f instructions/op\n", filtered);
+		}
+		printf("bench: %s: %.0f instructions/op\n", name, filtered - plain);
 		fflush(stdout);
 		_exit(0);
 	}
 	if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status))
+		return -1;
+	return 0;
+}
+
+#define SD_ARCH offsetof(struct seccomp_data, arch)
+#define SD_NR offsetof(struct seccomp_data, nr)
+#define SD_ARG0 offsetof(struct seccomp_data, args[0])
+
+static int seccomp_filter_cost(double loop)
+{
+	static const struct sock_filter run_always[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, SD_ARCH),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, SD_NR),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1001, 4, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1002, 3, 0),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, SD_ARG0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0xdead, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 1),
+	};
+	static const struct sock_filter by_number[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, SD_ARCH),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, SD_NR),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1001, 4, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1002, 3, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1003, 2, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1004, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 1),
+	};
+	static const struct sock_filter smallest[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, SD_ARG0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	_Static_assert(sizeof(run_always) / sizeof(run_always[0]) == 10, "a 10-instruction filter");
+	_Static_assert(sizeof(by_number) / sizeof(by_number[0]) == 10, "a 10-instruction filter");
+
+	if (seccomp_filter_child("seccomp_filter_10_cost", run_always, 10, loop, 1) ||
+	    seccomp_filter_child("seccomp_filter_10_by_number_cost", by_number, 10, loop, 0) ||
+	    seccomp_filter_child("seccomp_filter_2_cost", smallest, 2, loop, 0))
 		return -1;
 	return 0;
 }
@@ -814,7 +857,7 @@ int main(void)
 			printf("bench: seccomp_filter_10_cost failed\n");
 			return 1;
 		}
-		ran += 3;
+		ran += 5;
 	}
 	printf("bench: summary: %u cases\n", ran);
 	/* The exit stops the kernel: the console must have sent the last

@@ -207,5 +207,54 @@ check python3_threads_subprocess python_check
 check python3_start sh -c '[ "$(env -i python3 -c "print(1)")" = 1 ]'
 check python3_locale sh -c 'env -i python3 -c "import locale, sys; print(locale.getpreferredencoding(), sys.stdout.encoding)"'
 
+# --- More of util-linux, coreutils and procps against the kernel's files ---
+check dmesg sh -c 'dmesg | grep -q "Linux version\|Command line" && dmesg -l err,warn >/dev/null && dmesg --since "-1 day" >/dev/null 2>&1 || dmesg | head -3'
+check lsns sh -c 'lsns >ns && cat ns && grep -q " mnt " ns && grep -q " pid " ns && [ "$(lsns -n -t uts -o NPROCS | head -1 | tr -d " ")" -ge 1 ]'
+check lslocks sh -c ': >ll && flock ll sleep 3 & sleep 0.5; lslocks >lk; cat lk; grep -q FLOCK lk; r=$?; wait; exit $r'
+check lsipc sh -c 'lsipc && ipcmk -Q >q && id=$(sed "s/.*: //" q) && lsipc -q | grep -q " $id " && ipcrm -q $id'
+check lsmem_lscpu_e sh -c 'lscpu -e && lsmem 2>&1 | tail -3'
+check unshare_nsenter sh -c '[ "$(unshare -u sh -c "hostname inner; hostname")" = inner ] && [ "$(hostname)" = korvu ] && [ "$(unshare -p -f --mount-proc sh -c "echo \$\$")" = 1 ]'
+check unshare_user sh -c '[ "$(unshare -U -r id -u)" = 0 ] && unshare -U -r -m sh -c "mount -t tmpfs t /mnt && touch /mnt/x"'
+check mountpoint_bind sh -c 'mountpoint -q /proc && ! mountpoint -q /usr && mkdir -p b1 b2 && touch b1/f && mount --bind b1 b2 && [ -e b2/f ] && findmnt -n "$PWD/b2" && umount b2'
+check setarch_personality sh -c '[ "$(setarch x86_64 -R cat /proc/self/personality)" = 00040000 ] && [ "$(setarch linux32 uname -m)" = i686 ]'
+check choom sh -c 'choom -n 500 -- sh -c "cat /proc/\$\$/oom_score_adj" | grep -qx 500 && choom -p $$'
+check fincore_fallocate sh -c 'dd if=/dev/zero of=fc bs=64k count=4 2>/dev/null && fincore fc && fallocate -p -o 0 -l 65536 fc && [ "$(stat -c %b fc)" -lt "$(( 256 * 2 ))" ] && [ "$(stat -c %s fc)" -eq 262144 ]'
+check namei_realpath sh -c 'ln -sf /usr/bin nm && namei -l nm/ls && [ "$(realpath nm/ls)" = /usr/bin/ls ] && [ "$(readlink -f /bin)" = /usr/bin ]'
+check getconf_nproc sh -c '[ "$(getconf PAGESIZE)" = 4096 ] && [ "$(getconf _NPROCESSORS_ONLN)" = "$(nproc)" ] && getconf -a | grep -q ^ARG_MAX'
+check stdbuf_preload sh -c '[ "$(stdbuf -oL sh -c "echo x")" = x ]'
+check chroot_cmd sh -c 'mkdir -p cr && cp -a /usr/lib/korvu cr/ && chroot / true && [ "$(chroot / sh -c "pwd")" = / ]'
+check dd_direct sh -c 'dd if=/dev/zero of=dio bs=4096 count=4 oflag=direct 2>/dev/null; dd if=/dev/zero of=ds bs=4096 count=4 conv=fsync oflag=dsync 2>/dev/null && [ "$(stat -c %s ds)" -eq 16384 ]'
+check pmap_pwdx sh -c 'pmap -x $$ | tail -1 | grep -q total && [ "$(pwdx $$ | sed "s/.*: //")" = "$PWD" ]'
+check watch_slabtop sh -c 'timeout 5 watch -n 0.5 -g -t "date +%s" >/dev/null; [ $? -ne 124 ] && (slabtop -o 2>&1 | head -5; true)'
+check hwclock sh -c 'hwclock -r || hwclock -r --verbose'
+check base64_numfmt sh -c '[ "$(echo hi | base64)" = aGkK ] && [ "$(numfmt --to=iec 1048576)" = 1.0M ] && [ "$(factor 91)" = "91: 7 13" ]'
+check split_join sh -c 'seq 1 1000 >sj && split -n 4 sj part. && cat part.* | cmp - sj && [ "$(ls part.* | wc -l)" -eq 4 ]'
+check tee_pipes sh -c '[ "$(seq 1 10000 | tee t1 t2 | wc -l)" -eq 10000 ] && cmp t1 t2'
+check iconv_locale sh -c '[ "$(printf "\303\251" | iconv -f UTF-8 -t ISO-8859-1 | od -An -tx1 | tr -d " ")" = e9 ] && locale -a | grep -qi "^c.utf-*8$"'
+check perl_signals sh -c 'perl -e "\$SIG{ALRM} = sub { print qq(alarm\n); exit 0 }; alarm 1; select(undef, undef, undef, 10); exit 1"'
+check perl_kill_wait sh -c 'perl -e "my \$p = fork; if (!\$p) { sleep 30; exit 0 } kill 9, \$p; waitpid(\$p, 0); exit((\$? & 127) == 9 ? 0 : 1)"'
+check python3_mp_pool sh -c 'env -i python3 -c "
+import multiprocessing as mp
+with mp.get_context(\"fork\").Pool(2) as p:
+    assert p.map(abs, range(-50, 0)) == list(range(50, 0, -1))
+print(\"pool ok\")
+"'
+check python3_pty sh -c 'env -i python3 -c "
+import pty, os
+pid, fd = pty.fork()
+if pid == 0:
+    print(\"in pty\", os.isatty(0), flush=True); os._exit(0)
+out = b\"\"
+while True:
+    try: d = os.read(fd, 100)
+    except OSError: break
+    if not d: break
+    out += d
+os.waitpid(pid, 0)
+assert b\"in pty True\" in out, out
+"'
+check sysctl_random sh -c '[ "$(cat /proc/sys/kernel/random/boot_id | wc -c)" -eq 37 ] && [ "$(cat /proc/sys/kernel/random/uuid)" != "$(cat /proc/sys/kernel/random/uuid)" ] && head -c 16 /dev/random | wc -c | grep -qx 16'
+check vmstat_disk_proc sh -c 'vmstat -s | grep -q "total memory" && vmstat -f && (vmstat -d; true) && tload -h >/dev/null 2>&1; cat /proc/loadavg'
+
 echo "CHECK summary: $pass passed, $fail failed"
 [ $fail -eq 0 ]

@@ -2,15 +2,18 @@
  * writes on tmpfs reaped with io_getevents (minimum, timeout), the
  * submission errors, event counters, slot exhaustion and refill, poll
  * requests completed at once, by a later write and by io_cancel, moving
- * the ring with mremap, and the system-wide "aio-nr" accounting. */
+ * the ring with mremap, the system-wide "aio-nr" accounting, and
+ * io_pgetevents' signal mask. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <uapi/korvu/aio_abi.h>
@@ -33,6 +36,14 @@ static long io_getevents(aio_context_t ctx, long min, long nr, struct io_event *
 	return syscall(SYS_io_getevents, ctx, min, nr, ev, ts);
 }
 
+static long io_pgetevents(aio_context_t ctx, long min, long nr, struct io_event *ev, struct timespec *ts,
+			  const sigset_t *mask)
+{
+	struct __aio_sigset ss = {mask, 8};
+
+	return syscall(SYS_io_pgetevents, ctx, min, nr, ev, ts, mask ? &ss : NULL);
+}
+
 static long aio_nr(void)
 {
 	char buf[32] = "";
@@ -44,6 +55,19 @@ static long aio_nr(void)
 		buf[0] = 0;
 	close(fd);
 	return buf[0] ? atol(buf) : -1;
+}
+
+static int set_aio_max_nr(long v)
+{
+	char buf[32];
+	int fd = open("/proc/sys/fs/aio-max-nr", O_WRONLY), n;
+
+	if (fd < 0)
+		return -1;
+	n = snprintf(buf, sizeof(buf), "%ld\n", v);
+	n = write(fd, buf, n) == n ? 0 : -1;
+	close(fd);
+	return n;
 }
 
 static struct iocb make(int op, int fd, void *buf, unsigned long long nbytes, long long off, unsigned long long data)
@@ -351,6 +375,16 @@ static void test_contexts(void)
 	CHECK_ERR(io_setup(1, (aio_context_t *)8), EFAULT);
 	CHECK_ERR(io_setup(0x4000000, &ctx), EINVAL);
 
+	/* "aio-max-nr" bounds the sum of all requested counts. */
+	CHECK_EQ(set_aio_max_nr(before + 10), 0);
+	CHECK_ERR(io_setup(11, &ctx), EAGAIN);
+	CHECK_EQ(io_setup(10, &ctx), 0);
+	aio_context_t second = 0;
+	CHECK_ERR(io_setup(1, &second), EAGAIN);
+	CHECK_EQ(io_destroy(ctx), 0);
+	CHECK_EQ(set_aio_max_nr(65536), 0);
+	ctx = 0;
+
 	/* mremap moves the ID with the ring. */
 	CHECK_EQ(io_setup(1, &ctx), 0);
 	size_t size = 4096;
@@ -385,6 +419,59 @@ static void test_contexts(void)
 	CHECK_EQ(aio_nr(), before);
 }
 
+static volatile sig_atomic_t alarms;
+
+static void on_alarm(int sig) { alarms++; }
+
+static void arm_alarm_ms(int ms)
+{
+	struct itimerval it = {{0, 0}, {0, ms * 1000}};
+
+	setitimer(ITIMER_REAL, &it, NULL);
+}
+
+/* io_pgetevents: the mask it installs for the wait, and a signal that
+ * interrupts a wait with nothing copied. */
+static void test_pgetevents(void)
+{
+	aio_context_t ctx = 0;
+	struct io_event ev[2];
+	struct sigaction sa;
+	sigset_t block_alrm, none;
+
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_alarm; /* no SA_RESTART */
+	CHECK_EQ(sigaction(SIGALRM, &sa, NULL), 0);
+	sigemptyset(&none);
+	sigemptyset(&block_alrm);
+	sigaddset(&block_alrm, SIGALRM);
+	CHECK_EQ(io_setup(4, &ctx), 0);
+
+	/* Without a mask it is io_getevents. */
+	CHECK_EQ(io_pgetevents(ctx, 0, 2, ev, (struct timespec *)&zero, NULL), 0);
+	/* A wrong mask size is refused. */
+	struct __aio_sigset bad = {&none, 4};
+	CHECK_ERR(syscall(SYS_io_pgetevents, ctx, 0, 2, ev, &zero, &bad), EINVAL);
+
+	/* The signal arrives during the wait, unblocked: EINTR, nothing
+	 * copied, and the handler ran. */
+	alarms = 0;
+	arm_alarm_ms(30);
+	CHECK_ERR(io_pgetevents(ctx, 1, 2, ev, NULL, &none), EINTR);
+	CHECK_EQ(alarms, 1);
+
+	/* Blocked by the call's mask: the wait runs to its timeout, and the
+	 * signal is delivered once the caller's own mask is back. */
+	alarms = 0;
+	struct timespec ts = {0, 150 * 1000 * 1000};
+	arm_alarm_ms(30);
+	CHECK_EQ(io_pgetevents(ctx, 1, 2, ev, &ts, &block_alrm), 0);
+	CHECK_EQ(alarms, 1);
+
+	CHECK_EQ(io_destroy(ctx), 0);
+	signal(SIGALRM, SIG_DFL);
+}
+
 int main(void)
 {
 	utest_need_proc();
@@ -395,6 +482,7 @@ int main(void)
 	test_poll();
 	test_slots();
 	test_contexts();
+	test_pgetevents();
 	umount("/mnt/aio");
 	return utest_result();
 }

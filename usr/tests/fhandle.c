@@ -2,8 +2,10 @@
  * export operations (proc), its size rules, open_by_handle_at after a
  * rename and after the file is gone (ESTALE), and who may open: the
  * read-search override in the initial namespace for anything; inside a
- * user namespace that owns the mount, directories only (the namespace's
- * identifier maps are written through /proc/self). Needs root. */
+ * user namespace that owns the file system or the mount, directories
+ * only, and through a mount it owns only those below the anchor (the
+ * namespace's identifier maps are written through /proc/self). Needs
+ * root. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <sched.h>
@@ -294,6 +296,27 @@ static void userns_child(void)
 	CHECK_ERR(sys_open_by_handle_at(innerfd, &file.h, O_RDONLY), EPERM);
 	/* Asked as a directory, a file's handle names nothing usable. */
 	CHECK_ERR(sys_open_by_handle_at(innerfd, &file.h, O_RDONLY | O_DIRECTORY), ESTALE);
+
+	/* The outer tmpfs belongs to the initial namespace, but this
+	 * namespace owns its copy of the mount: handles decode only below
+	 * the anchor. A bind mount of x anchors at x: y lies below it, w
+	 * does not. */
+	struct handle y, w;
+	CHECK_EQ(get_handle(MNT "/x/y", &y, &mnt_id), 0);
+	CHECK_EQ(get_handle(MNT "/w", &w, &mnt_id), 0);
+	int copyfd = open(MNT, O_RDONLY | O_DIRECTORY);
+	fd = (int)sys_open_by_handle_at(copyfd, &y.h, O_RDONLY | O_DIRECTORY);
+	CHECK(fd >= 0);
+	close(fd);
+	fd = (int)sys_open_by_handle_at(copyfd, &w.h, O_RDONLY | O_DIRECTORY);
+	CHECK(fd >= 0);
+	close(fd);
+	CHECK_EQ(mount(MNT "/x", MNT "/z", NULL, MS_BIND, NULL), 0);
+	int bindfd = open(MNT "/z", O_RDONLY | O_DIRECTORY);
+	fd = (int)sys_open_by_handle_at(bindfd, &y.h, O_RDONLY | O_DIRECTORY);
+	CHECK(fd >= 0);
+	close(fd);
+	CHECK_ERR(sys_open_by_handle_at(bindfd, &w.h, O_RDONLY | O_DIRECTORY), ESTALE);
 	exit(utest_result());
 }
 
@@ -363,6 +386,10 @@ int main(void)
 	CHECK_EQ(mount("none", MNT, "tmpfs", 0, NULL), 0);
 	CHECK_EQ(mkdir(MNT "/d", 0755), 0);
 	write_file(MNT "/d/f", "hello");
+	CHECK_EQ(mkdir(MNT "/x", 0755), 0);
+	CHECK_EQ(mkdir(MNT "/x/y", 0755), 0);
+	CHECK_EQ(mkdir(MNT "/w", 0755), 0);
+	CHECK_EQ(mkdir(MNT "/z", 0755), 0);
 
 	sizes_and_flags();
 	no_export_ops();

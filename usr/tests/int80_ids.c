@@ -6,12 +6,17 @@
  * linked below 4 GiB, where 32-bit pointers reach. */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <uapi/korvu/filter.h>
+#include <uapi/korvu/prctl.h>
+#include <uapi/korvu/seccomp.h>
 
 #include "utest.h"
 
@@ -205,6 +210,29 @@ static void registers(void)
 		}
 }
 
+/* A filter sees a call through the gate as a 32-bit one, numbered as
+ * such: a filter written for 64-bit calls cannot be passed by it. */
+static void filtered(void)
+{
+	static const struct sock_filter insns[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 3, 0),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NR32_getuid16, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 77),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	struct sock_fprog prog = {.len = sizeof(insns) / sizeof(insns[0]), .filter = (struct sock_filter *)insns};
+
+	CHECK_EQ(syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+	CHECK_EQ(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog), 0);
+	CHECK_EQ(int80(NR32_getuid16, 0, 0, 0), -77);
+	CHECK_EQ(int80(NR32_getgid16, 0, 0, 0), 0);
+	/* 64-bit call 24 is sched_yield: the filter lets it through. */
+	CHECK_EQ(syscall(24), 0);
+	CHECK_EQ(syscall(SYS_getuid), 0);
+}
+
 int main(void)
 {
 	mkdir("/tmp", 01777);
@@ -220,6 +248,7 @@ int main(void)
 	in_child(overflow, "overflow");
 	in_child(groups, "groups");
 	in_child(owners, "owners");
+	in_child(filtered, "seccomp");
 	/* A 64-bit call after a 32-bit one is a 64-bit call again. */
 	CHECK_EQ(syscall(SYS_getuid), 0);
 	return utest_result();

@@ -97,6 +97,21 @@ static void test_new_mount(void)
 	CHECK_ERR(fsconfig(reg, FSCONFIG_SET_FLAG, "ro", NULL, 0), EINVAL);
 	close(reg);
 	CHECK_ERR(fsconfig(999, FSCONFIG_SET_FLAG, "ro", NULL, 0), EBADF);
+	/* Nothing refused by the rules reached the file system: no message. */
+	CHECK_ERR(read(fd, msg, sizeof(msg)), ENODATA);
+
+	/* At the limits the rules let the parameter through to tmpfs, which
+	 * does not know it and says so in the log. */
+	static char blob[1024 * 1024];
+	const char unknown_k[] = "e tmpfs: Unknown parameter 'k'\n";
+	CHECK_ERR(fsconfig(fd, FSCONFIG_SET_BINARY, "k", blob, sizeof(blob)), EINVAL);
+	CHECK_ERR(fsconfig(fd, FSCONFIG_SET_PATH, "k", "/", AT_FDCWD), EINVAL);
+	for (int i = 0; i < 2; i++) {
+		memset(msg, 0, sizeof(msg));
+		CHECK_EQ(read(fd, msg, sizeof(msg)), sizeof(unknown_k) - 1);
+		CHECK(strcmp(msg, unknown_k) == 0);
+	}
+	CHECK_ERR(read(fd, msg, sizeof(msg)), ENODATA);
 
 	/* A bad option fails and says why through the descriptor; a buffer
 	 * one byte short leaves the message queued. */
@@ -254,9 +269,17 @@ static void test_bind(void)
 	CHECK_EQ(move_mount(rfd, "", AT_FDCWD, "/mnt/tree", MOVE_MOUNT_F_EMPTY_PATH), 0);
 	CHECK_EQ(count_mounts(), mid + 2);
 	CHECK_EQ(access("/mnt/tree/sub/file", F_OK), 0);
-	/* mount_setattr with AT_RECURSIVE reaches the child. */
+	/* All or nothing: a writer on the child refuses the whole tree, and
+	 * the parent, already checked, is left writable and not held. */
 	memset(&attr, 0, sizeof(attr));
 	attr.attr_set = MOUNT_ATTR_RDONLY;
+	int cw = open("/mnt/tree/sub/new", O_WRONLY);
+	CHECK(cw >= 0);
+	CHECK_ERR(mount_setattr(AT_FDCWD, "/mnt/tree", AT_RECURSIVE, &attr, sizeof(attr)), EBUSY);
+	close(cw);
+	CHECK_EQ(touch("/mnt/tree/w"), 0);
+	CHECK_EQ(touch("/mnt/tree/sub/w"), 0);
+	/* mount_setattr with AT_RECURSIVE reaches the child. */
 	CHECK_EQ(mount_setattr(AT_FDCWD, "/mnt/tree", AT_RECURSIVE, &attr, sizeof(attr)), 0);
 	CHECK_ERR(touch("/mnt/tree/sub/x"), EROFS);
 	CHECK_ERR(touch("/mnt/tree/x"), EROFS);

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -673,6 +674,95 @@ static void test_policy_dump(void)
 	close(fd);
 }
 
+/* Counts the lines of /proc/net/netlink for protocol eth and port pid. */
+static int proc_netlink_count(int eth, unsigned int pid)
+{
+	static char buf[16384];
+	int pf = open("/proc/net/netlink", O_RDONLY);
+	CHECK(pf >= 0);
+	int n = 0, r;
+	while (pf >= 0 && (r = read(pf, buf + n, sizeof(buf) - 1 - n)) > 0)
+		n += r;
+	buf[n > 0 ? n : 0] = 0;
+	close(pf);
+	int count = 0;
+	for (char *line = strchr(buf, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
+		char sk[32];
+		int e;
+		unsigned int p;
+		if (sscanf(line + 1, "%31s %d %u", sk, &e, &p) == 3 && e == eth && p == pid)
+			count++;
+	}
+	return count;
+}
+
+/* Sends a bare routing request of type and flags, with the family byte
+ * when with_family, and returns the error of its acknowledgement. */
+static int route_request(int fd, unsigned short type, unsigned short flags, int with_family, unsigned int seq)
+{
+	struct {
+		struct nlmsghdr nlh;
+		unsigned char family[4];
+	} r = { .nlh = { .nlmsg_len = NLMSG_LENGTH(with_family ? 1 : 0), .nlmsg_type = type,
+			 .nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags, .nlmsg_seq = seq } };
+	struct sockaddr_nl to = { .nl_family = AF_NETLINK };
+	CHECK_EQ(sendto(fd, &r, r.nlh.nlmsg_len, 0, (struct sockaddr *)&to, sizeof(to)), (int)r.nlh.nlmsg_len);
+	static char buf[4096];
+	struct nlmsgerr *e;
+	int tlv;
+	return recv_ack(fd, seq, buf, sizeof(buf), &e, &tlv);
+}
+
+/* The routing protocol's kernel socket answers at port 0: types beyond
+ * the last are refused, a request without its family byte is taken as
+ * done, and changes need the administration capability. */
+static void test_route(int privileged)
+{
+	int fd = nl_open(NETLINK_ROUTE);
+	CHECK_EQ(route_request(fd, 124, 0, 1, 51), -EOPNOTSUPP);
+	CHECK_EQ(route_request(fd, 18 /* RTM_GETLINK */, 0, 0, 52), 0);
+	if (!privileged)
+		CHECK_EQ(route_request(fd, 19 /* RTM_SETLINK */, 0, 1, 53), -EPERM);
+	close(fd);
+	/* Anybody may listen to the link group. */
+	fd = nl_open(NETLINK_ROUTE);
+	struct sockaddr_nl g = { .nl_family = AF_NETLINK, .nl_groups = 1 };
+	CHECK_EQ(bind(fd, (struct sockaddr *)&g, sizeof(g)), 0);
+	CHECK_EQ(proc_netlink_count(NETLINK_ROUTE, 0), 1);
+	close(fd);
+}
+
+/* A new network namespace has netlink of its own: its own port ids and
+ * proc file, and a controller that answers there. */
+static void test_netns(void)
+{
+	int outer = bound_socket(NETLINK_USERSOCK, 0x7501, 0);
+	struct stat parent_ns;
+	CHECK_EQ(stat("/proc/self/ns/net", &parent_ns), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (unshare(CLONE_NEWNET))
+			_exit(100);
+		struct stat child_ns;
+		CHECK_EQ(stat("/proc/self/ns/net", &child_ns), 0);
+		CHECK(child_ns.st_ino != parent_ns.st_ino);
+		CHECK_EQ(proc_netlink_count(NETLINK_USERSOCK, 0x7501), 0);
+		CHECK_EQ(proc_netlink_count(NETLINK_GENERIC, 0), 1);
+		int inner = bound_socket(NETLINK_USERSOCK, 0x7501, 0);
+		CHECK_EQ(proc_netlink_count(NETLINK_USERSOCK, 0x7501), 1);
+		close(inner);
+		test_getfamily();
+		test_route(1);
+		_exit(utest_result());
+	}
+	CHECK(pid > 0);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_EQ(proc_netlink_count(NETLINK_USERSOCK, 0x7501), 1);
+	close(outer);
+}
+
 /* As nobody: uevents and generic netlink groups may be received, the
  * user-socket protocol's groups may not, and nobody may send to a group
  * of a protocol that does not allow it. */
@@ -707,13 +797,13 @@ static int unprivileged_child(void)
 	CHECK_ERR(setsockopt(fd, SOL_NETLINK, NETLINK_LISTEN_ALL_NSID, &on, sizeof(on)), EPERM);
 	CHECK_ERR(setsockopt(fd, SOL_NETLINK, NETLINK_LISTEN_ALL_NSID, &off, sizeof(off)), EPERM);
 	close(fd);
+	test_route(0);
 	return utest_result();
 }
 
 static void test_sockets(void)
 {
-	/* No routing kernel socket; unknown protocols and types refused. */
-	CHECK_ERR(socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE), EPROTONOSUPPORT);
+	/* Unknown protocols and types refused. */
 	CHECK_ERR(socket(AF_NETLINK, SOCK_RAW, 31), EPROTONOSUPPORT);
 	CHECK_ERR(socket(AF_NETLINK, SOCK_STREAM, NETLINK_GENERIC), ESOCKTNOSUPPORT);
 
@@ -780,5 +870,7 @@ int main(int argc, char **argv)
 	test_options();
 	test_delivery();
 	test_policy_dump();
+	test_netns();
+	test_route(1);
 	return utest_result();
 }

@@ -35,7 +35,8 @@ static void check_links(void)
 {
 	static const struct {
 		const char *name, *kind;
-	} kinds[] = {{"uts", "uts"}, {"ipc", "ipc"}, {"pid", "pid"}, {"pid_for_children", "pid"}, {"user", "user"}, {"mnt", "mnt"}};
+	} kinds[] = {{"net", "net"}, {"uts", "uts"}, {"ipc", "ipc"}, {"pid", "pid"}, {"pid_for_children", "pid"},
+		     {"user", "user"}, {"mnt", "mnt"}};
 	char path[64], text[64], want[64];
 	struct stat st;
 
@@ -52,6 +53,7 @@ static void check_links(void)
 	CHECK_EQ(strcmp(link_of("/proc/self/ns/user", text, sizeof(text)), "user:[4026531837]"), 0);
 	CHECK_EQ(strcmp(link_of("/proc/self/ns/pid", text, sizeof(text)), "pid:[4026531836]"), 0);
 	CHECK_EQ(strcmp(link_of("/proc/self/ns/ipc", text, sizeof(text)), "ipc:[4026531839]"), 0);
+	CHECK_EQ(strcmp(link_of("/proc/self/ns/net", text, sizeof(text)), "net:[4026531833]"), 0);
 
 	/* The directory lists the kinds that exist. */
 	DIR *d = opendir("/proc/self/ns");
@@ -67,7 +69,7 @@ static void check_links(void)
 	}
 	if (d)
 		closedir(d);
-	CHECK_EQ(n, 6);
+	CHECK_EQ(n, 7);
 	CHECK_EQ(uts, 1);
 	CHECK_ERR(readlink("/proc/self/ns/nonesuch", text, sizeof(text)), ENOENT);
 

@@ -1,7 +1,8 @@
 /* PAGEMAP_SCAN on /proc/self/pagemap: runs of present, absent, zero-page
  * and shared-memory (file) pages of a mapping of known shape, the masks
  * (all-of, any-of, inverted, returned), resuming at walk_end when the
- * output array or the page budget runs out, and the argument checks. */
+ * output array or the page budget runs out, the argument checks, and
+ * soft-dirty tracking through clear_refs. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <signal.h>
@@ -272,6 +273,82 @@ static void refusals(void)
 	CHECK_EQ(arg.walk_end, page(NPAGES));
 }
 
+/* Soft-dirty tracking: writing 4 to clear_refs makes every page and area
+ * clean (and write-protects the pages, keeping their data); a write marks
+ * its page again, in the page map (bit 55) and for the scan. */
+#define PM_SOFT_DIRTY_BIT (1ULL << 55)
+
+static uint64_t entry_of(const char *addr)
+{
+	uint64_t e = 0;
+
+	CHECK_EQ(pread(pagemap, &e, 8, (off_t)((uintptr_t)addr / PG * 8)), 8);
+	return e;
+}
+
+static void clear_soft_dirty(void)
+{
+	int fd = open("/proc/self/clear_refs", O_WRONLY);
+
+	CHECK(fd >= 0);
+	CHECK_EQ(write(fd, "4\n", 2), 2);
+	close(fd);
+}
+
+static void soft_dirty(void)
+{
+	char *priv = mmap(NULL, 4 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	char *shared = mmap(NULL, 3 * PG, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	struct page_region vec[4];
+	struct pm_scan_arg arg = {0};
+
+	CHECK(priv != MAP_FAILED && shared != MAP_FAILED);
+	for (int i = 0; i < 3; i++)
+		priv[i * PG] = (char)(10 + i);
+	shared[0] = 1;
+	shared[PG] = 2;
+	/* New: dirty, written or not. */
+	CHECK(entry_of(priv) & PM_SOFT_DIRTY_BIT);
+	CHECK_EQ(entry_of(priv + 3 * PG), PM_SOFT_DIRTY_BIT);
+
+	clear_soft_dirty();
+	for (int i = 0; i < 4; i++)
+		CHECK_EQ(entry_of(priv + i * PG) & PM_SOFT_DIRTY_BIT, 0);
+	CHECK_EQ(entry_of(priv + 3 * PG), 0);
+	CHECK_EQ(entry_of(shared) & PM_SOFT_DIRTY_BIT, 0);
+	CHECK_EQ(entry_of(priv) >> 63, 1);
+	CHECK(priv[0] == 10 && priv[PG] == 11 && priv[2 * PG] == 12);
+
+	/* One write, one dirty page. */
+	priv[2 * PG] = 42;
+	CHECK(entry_of(priv + 2 * PG) & PM_SOFT_DIRTY_BIT);
+	CHECK_EQ(entry_of(priv + PG) & PM_SOFT_DIRTY_BIT, 0);
+	arg.category_mask = PAGE_IS_SOFT_DIRTY;
+	arg.return_mask = PAGE_IS_SOFT_DIRTY;
+	long n = scan(&arg, (uintptr_t)priv, (uintptr_t)priv + 4 * PG, vec, 4);
+	CHECK_EQ(n, 1);
+	CHECK(vec[0].start == (uintptr_t)priv + 2 * PG && vec[0].end == (uintptr_t)priv + 3 * PG);
+
+	/* Shared memory: a page written after the clear, and one first read
+	 * after it and then written, are both marked. */
+	shared[PG] = 3;
+	CHECK_EQ(*(volatile char *)(shared + 2 * PG), 0);
+	CHECK_EQ(entry_of(shared + 2 * PG) & PM_SOFT_DIRTY_BIT, 0);
+	shared[2 * PG] = 4;
+	CHECK(entry_of(shared + PG) & PM_SOFT_DIRTY_BIT);
+	CHECK(entry_of(shared + 2 * PG) & PM_SOFT_DIRTY_BIT);
+	CHECK_EQ(entry_of(shared) & PM_SOFT_DIRTY_BIT, 0);
+	CHECK(shared[0] == 1 && shared[PG] == 3 && shared[2 * PG] == 4);
+
+	/* A mapping made after the clear is dirty as a whole. */
+	char *later = mmap(NULL, PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(later != MAP_FAILED);
+	CHECK_EQ(entry_of(later), PM_SOFT_DIRTY_BIT);
+	munmap(later, PG);
+	munmap(priv, 4 * PG);
+	munmap(shared, 3 * PG);
+}
+
 /* The pagemap of a process that is gone has nothing left to scan. */
 static void exited(void)
 {
@@ -317,5 +394,7 @@ int main(void)
 	areas();
 	refusals();
 	exited();
+	/* Last: it cleans every area of this process. */
+	soft_dirty();
 	return utest_result();
 }

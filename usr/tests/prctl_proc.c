@@ -250,7 +250,8 @@ static void test_maps(const char *self)
 		CHECK(strstr(rec, "\nVmFlags: rd wr mr mw me ") != NULL);
 	}
 	/* The page map: the touched page present, exclusive and anonymous,
-	 * with its frame shown to root; the untouched ones empty. */
+	 * with its frame shown to root; the untouched ones empty but for
+	 * the soft-dirty bit of a new area. */
 	uint64_t pm[3] = {1, 1, 1};
 	int pfd = open("/proc/self/pagemap", O_RDONLY);
 	CHECK(pfd >= 0);
@@ -259,8 +260,8 @@ static void test_maps(const char *self)
 	CHECK_EQ((pm[0] >> 56) & 1, 1);
 	CHECK_EQ((pm[0] >> 61) & 1, 0);
 	CHECK((pm[0] & ((1ULL << 55) - 1)) != 0);
-	CHECK_EQ(pm[1], 0);
-	CHECK_EQ(pm[2], 0);
+	CHECK_EQ(pm[1], 1ULL << 55);
+	CHECK_EQ(pm[2], 1ULL << 55);
 	/* Only whole entries. */
 	CHECK_ERR(pread(pfd, pm, 4, 0), EINVAL);
 	close(pfd);

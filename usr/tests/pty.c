@@ -555,7 +555,7 @@ static void test_packet(void)
 }
 
 /* Closing the slave's last file: the master reads its remaining data,
- * then EIO; closing the master: the slave sees a hang-up. */
+ * then EIO, even when it reads only after the writer exited; closing the master: the slave sees a hang-up. */
 static void test_close(void)
 {
 	char buf[8];
@@ -567,6 +567,47 @@ static void test_close(void)
 	CHECK_EQ(read_some(m, buf, 2), 2);
 	CHECK_ERR(read(m, buf, sizeof(buf)), EIO);
 	close(m);
+
+	/* A writer that exits at once (pty.fork's child), alone or as the
+	 * session leader whose exit hangs the slave up: the master's first
+	 * read, without waiting for readiness, still has its data. */
+	for (int i = 0; i < 20; i++) {
+		CHECK_EQ(open_pair(&m, &s), 0);
+		pid_t pid = fork();
+		if (pid == 0) {
+			/* As forkpty's child: a session leader on the slave,
+			 * whose exit hangs its terminal up. */
+			if (i % 2) {
+				if (setsid() < 0 || ioctl(s, TIOCSCTTY, 0))
+					_exit(3);
+				/* And the slave as every standard stream. */
+				dup2(s, 0);
+				dup2(s, 1);
+				dup2(s, 2);
+				close(s);
+				s = 1;
+			}
+			/* Half the rounds write while the master's reader
+			 * already waits. */
+			if (i % 4 >= 2)
+				usleep(20000);
+			write(s, "hello", 5);
+			_exit(0);
+		}
+		close(s);
+		int status = -1;
+		if (i % 4 < 2)
+			CHECK_EQ(waitpid(pid, &status, 0), pid);
+		int n = read(m, buf, sizeof(buf));
+		if (i % 4 >= 2)
+			CHECK_EQ(waitpid(pid, &status, 0), pid);
+		CHECK_EQ(status, 0);
+		if (n != 5)
+			fprintf(stderr, "round %d: read gave %d (errno %d)\n", i, n, errno);
+		CHECK_EQ(n, 5);
+		CHECK_ERR(read(m, buf, sizeof(buf)), EIO);
+		close(m);
+	}
 
 	CHECK_EQ(open_pair(&m, &s), 0);
 	close(m);

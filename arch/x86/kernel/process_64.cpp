@@ -278,11 +278,20 @@ extern "C" __sched struct task_struct *__switch_to(struct task_struct *prev_p, s
 
 /* --- New threads --- */
 
-/* The whole record is copied, thread state included; the FPU state is
- * fpu_clone's to copy. */
+/* The record is copied as far as the default register state reaches, the
+ * size records are allocated at; from the statically sized first task,
+ * which may be smaller, the rest is zeroed. The FPU state is fpu_clone's
+ * to copy. */
 extern "C" int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
 {
-	memcpy(dst, src, sizeof(*dst));
+	size_t len = (size_t)arch_task_struct_size;
+
+	if (src == &init_task && len > sizeof(init_task)) {
+		memcpy(dst, src, sizeof(init_task));
+		memset((char *)dst + sizeof(init_task), 0, len - sizeof(init_task));
+	} else {
+		memcpy(dst, src, len);
+	}
 	return 0;
 }
 
@@ -436,7 +445,14 @@ extern "C" void arch_cpu_idle_enter(void)
 	local_touch_nmi();
 }
 
-extern "C" void set_personality_64bit(void) { current->personality &= ~(unsigned int)PER_MASK; }
+/* A 64-bit image keeps the personality it was started with (setarch's
+ * linux32 still names i686 to its children); only read-implies-exec,
+ * which 64-bit mappings never have, goes. */
+extern "C" void set_personality_64bit(void)
+{
+	clear_thread_flag(TF_ADDR32);
+	current->personality &= ~(unsigned int)READ_IMPLIES_EXEC;
+}
 
 /* Up to 8 KiB off the top, 16-byte aligned. */
 extern "C" unsigned long arch_align_stack(unsigned long sp)
@@ -446,12 +462,11 @@ extern "C" unsigned long arch_align_stack(unsigned long sp)
 	return sp & ~0xfUL;
 }
 
-/* The break starts up to 32 MiB above the end of the program. */
+/* The break starts at a random page up to 32 MiB above the end of the
+ * program in a 32-bit address space, up to 1 GiB above it otherwise. */
 extern "C" unsigned long arch_randomize_brk(struct mm_struct *mm)
 {
-	unsigned long rnd = (unsigned long)(get_random_u32() & ((1U << 13) - 1)) << PAGE_SHIFT;
-
-	return mm->brk + rnd;
+	return randomize_page(mm->brk, test_thread_flag(TF_ADDR32) ? 0x02000000UL : 0x40000000UL);
 }
 
 

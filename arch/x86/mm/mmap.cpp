@@ -32,9 +32,7 @@ unsigned long task_size_64bit(int full_addr_space) { return full_addr_space ? ta
 
 static unsigned long random_bits(unsigned int bits)
 {
-	u64 v = ((u64)get_random_u32() << 32) | get_random_u32();
-
-	return (unsigned long)(v & ((1UL << bits) - 1));
+	return (unsigned long)(get_random_u64() & ((1UL << bits) - 1));
 }
 
 /* Random pages to move a base by, when the task randomises. */

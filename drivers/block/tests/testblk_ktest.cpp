@@ -8,6 +8,7 @@
 #include <korvu/cpu.h>
 #include <korvu/cpumask.h>
 #include <korvu/delay.h>
+#include <korvu/elevator.h>
 #include <korvu/err.h>
 #include <korvu/gfp.h>
 #include <korvu/kthread.h>
@@ -16,6 +17,7 @@
 #include <korvu/printk.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
+#include <korvu/spinlock.h>
 #include <korvu/string.h>
 
 #include "../testblk.h"
@@ -488,6 +490,214 @@ KTEST(testblk, bad_bios_end_with_their_status)
 	atomic_set(&tb->busy_count, 3);
 	KTEST_EXPECT_EQ(t, io(tb, REQ_OP_READ, 0, buf, 4096), 0);
 	kfree(buf);
+	testblk_destroy(tb);
+}
+
+KTEST(testblk, depth_and_hardware_queue_count_change_under_a_frozen_queue)
+{
+	struct testblk *tb = make(t, TESTBLK_COMPLETE_TIMER, [](struct testblk_config *c) {
+		c->nr_hw_queues = 1;
+		c->reserved_tags = 1;
+	});
+	KTEST_ASSERT(t, tb);
+	struct request_queue *q = tb->q;
+	struct blk_mq_hw_ctx *hctx = q->hctx_table[0];
+	KTEST_EXPECT_EQ(t, blk_mq_tag_update_depth(hctx, &hctx->tags, 1, false), -EINVAL);
+	KTEST_EXPECT_EQ(t, blk_mq_tag_update_depth(hctx, &hctx->tags, 4096, true), -EINVAL);
+	KTEST_EXPECT_EQ(t, blk_mq_tag_update_depth(hctx, &hctx->tags, 64, false), -EINVAL);
+
+	/* Eight requests: seven normal tags beside the reserved one. */
+	blk_mq_freeze_queue(q);
+	KTEST_EXPECT_EQ(t, blk_mq_update_nr_requests(q, 8), 0);
+	blk_mq_unfreeze_queue(q);
+	KTEST_EXPECT_EQ(t, q->hctx_table[0]->tags->bitmap_tags.sb.depth, 7u);
+	atomic_t stop;
+	atomic_set(&stop, 0);
+	struct loader loaders[12];
+	start_loaders(loaders, ARRAY_SIZE(loaders), tb, &stop, depth_fn);
+	for (struct loader &l : loaders) {
+		wait_for_completion(&l.exited);
+		KTEST_EXPECT_EQ(t, atomic_read(&l.errors), 0);
+	}
+	KTEST_EXPECT(t, atomic_read(&tb->max_inflight) <= 7);
+	KTEST_EXPECT(t, atomic_read(&tb->max_inflight) > 1);
+
+	/* More hardware queues, then fewer; I/O goes on on each. */
+	unsigned int want = nr_cpu_ids < 3 ? nr_cpu_ids : 3;
+	blk_mq_update_nr_hw_queues(&tb->set, (int)want);
+	KTEST_EXPECT_EQ(t, q->nr_hw_queues, want);
+	KTEST_EXPECT_EQ(t, tb->set.nr_hw_queues, want);
+	char *buf = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
+	fill(buf, 4096, 5);
+	KTEST_EXPECT_EQ(t, io(tb, REQ_OP_WRITE, 8, buf, 4096), 0);
+	blk_mq_update_nr_hw_queues(&tb->set, 1);
+	KTEST_EXPECT_EQ(t, q->nr_hw_queues, 1u);
+	memset(buf, 0, 4096);
+	KTEST_EXPECT_EQ(t, io(tb, REQ_OP_READ, 8, buf, 4096), 0);
+	KTEST_EXPECT(t, !memcmp(tb->data + 8 * 512, buf, 4096));
+	kfree(buf);
+	testblk_destroy(tb);
+}
+
+/* A first-in first-out scheduler, enough to drive the engine's
+ * scheduler paths. */
+struct fifo_sched {
+	spinlock_t lock;
+	struct list_head list;
+	atomic_t inserted, dispatched, prepared, finished, completed;
+	int sched_tagged;
+};
+
+struct fifo_sched *fifo_of(struct request_queue *q)
+{
+	return static_cast<struct fifo_sched *>(q->elevator->elevator_data);
+}
+
+int fifo_init_sched(struct request_queue *q, struct elevator_type *e)
+{
+	struct elevator_queue *eq = static_cast<struct elevator_queue *>(kzalloc(sizeof(*eq), GFP_KERNEL));
+	struct fifo_sched *fs = static_cast<struct fifo_sched *>(kzalloc(sizeof(*fs), GFP_KERNEL));
+	if (!eq || !fs) {
+		kfree(eq);
+		kfree(fs);
+		return -ENOMEM;
+	}
+	spin_lock_init(&fs->lock);
+	INIT_LIST_HEAD(&fs->list);
+	eq->type = e;
+	eq->elevator_data = fs;
+	q->elevator = eq;
+	return 0;
+}
+
+void fifo_exit_sched(struct elevator_queue *eq)
+{
+	kfree(eq->elevator_data);
+	kfree(eq);
+}
+
+void fifo_insert_requests(struct blk_mq_hw_ctx *hctx, struct list_head *list, blk_insert_t flags)
+{
+	struct fifo_sched *fs = fifo_of(hctx->queue);
+	Guard<spinlock_t> g(&fs->lock);
+	while (!list_empty(list)) {
+		struct request *rq = list_first_entry(list, struct request, queuelist);
+		list_del_init(&rq->queuelist);
+		if (rq->internal_tag != BLK_MQ_NO_TAG && rq->tag == BLK_MQ_NO_TAG)
+			fs->sched_tagged++;
+		if (flags & BLK_MQ_INSERT_AT_HEAD)
+			list_add(&rq->queuelist, &fs->list);
+		else
+			list_add_tail(&rq->queuelist, &fs->list);
+		atomic_inc(&fs->inserted);
+	}
+}
+
+struct request *fifo_dispatch_request(struct blk_mq_hw_ctx *hctx)
+{
+	struct fifo_sched *fs = fifo_of(hctx->queue);
+	Guard<spinlock_t> g(&fs->lock);
+	if (list_empty(&fs->list))
+		return nullptr;
+	struct request *rq = list_first_entry(&fs->list, struct request, queuelist);
+	list_del_init(&rq->queuelist);
+	atomic_inc(&fs->dispatched);
+	return rq;
+}
+
+bool fifo_has_work(struct blk_mq_hw_ctx *hctx)
+{
+	struct fifo_sched *fs = fifo_of(hctx->queue);
+	return !list_empty_careful(&fs->list);
+}
+
+void fifo_prepare_request(struct request *rq) { atomic_inc(&fifo_of(rq->q)->prepared); }
+void fifo_finish_request(struct request *rq) { atomic_inc(&fifo_of(rq->q)->finished); }
+void fifo_completed_request(struct request *rq, u64 now) { atomic_inc(&fifo_of(rq->q)->completed); }
+
+struct elevator_type fifo_type = {
+	.ops =
+		{
+			.init_sched = fifo_init_sched,
+			.exit_sched = fifo_exit_sched,
+			.prepare_request = fifo_prepare_request,
+			.finish_request = fifo_finish_request,
+			.insert_requests = fifo_insert_requests,
+			.dispatch_request = fifo_dispatch_request,
+			.has_work = fifo_has_work,
+			.completed_request = fifo_completed_request,
+		},
+	.elevator_name = "testfifo",
+};
+
+KTEST(testblk, requests_pass_through_an_attached_scheduler)
+{
+	struct testblk *tb = make(t, TESTBLK_COMPLETE_SOFTIRQ, [](struct testblk_config *c) {
+		c->nr_hw_queues = 1;
+		c->write_cache = true;
+	});
+	KTEST_ASSERT(t, tb);
+	struct request_queue *q = tb->q;
+	blk_mq_freeze_queue(q);
+	KTEST_ASSERT_EQ(t, blk_mq_init_sched(q, &fifo_type), 0);
+	blk_mq_unfreeze_queue(q);
+	/* Twice the device's depth of 32. */
+	KTEST_EXPECT_EQ(t, q->nr_requests, 64ul);
+	KTEST_ASSERT(t, q->hctx_table[0]->sched_tags != nullptr);
+	KTEST_EXPECT_EQ(t, q->hctx_table[0]->sched_tags->nr_tags, 64u);
+	struct fifo_sched *fs = fifo_of(q);
+
+	char *buf = static_cast<char *>(page_address(alloc_pages(GFP_KERNEL, 4)));
+	fill(buf, 65536, 9);
+	for (int i = 0; i < 8; i++)
+		KTEST_EXPECT_EQ(t, io(tb, REQ_OP_WRITE, (sector_t)i * 128, buf + i * 4096, 4096), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&fs->inserted), 8);
+	KTEST_EXPECT_EQ(t, atomic_read(&fs->dispatched), 8);
+	KTEST_EXPECT_EQ(t, fs->sched_tagged, 8);
+	KTEST_EXPECT_EQ(t, atomic_read(&fs->prepared), 8);
+	KTEST_EXPECT_EQ(t, atomic_read(&fs->finished), 8);
+	KTEST_EXPECT_EQ(t, atomic_read(&fs->completed), 8);
+
+	/* A plugged batch merges and reaches the scheduler as one. */
+	struct counter c;
+	counter_init(&c, 16);
+	struct blk_plug plug;
+	blk_start_plug(&plug);
+	for (int i = 0; i < 16; i++)
+		submit_counted(tb, &c, REQ_OP_WRITE, 2048 + (sector_t)i * 8, buf + i * 4096, 4096);
+	blk_finish_plug(&plug);
+	wait_for_completion(&c.done);
+	KTEST_EXPECT_EQ(t, atomic_read(&c.errors), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&fs->inserted), 9);
+	KTEST_EXPECT(t, !memcmp(tb->data + 2048 * 512, buf, 65536));
+
+	/* Flushes go around the scheduler. */
+	testblk_reset_stats(tb);
+	KTEST_EXPECT_EQ(t, io(tb, REQ_OP_WRITE | REQ_PREFLUSH, 0, buf, 4096), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&tb->flushes), 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&fs->inserted), 10);
+
+	/* Reads under load, then detach. */
+	atomic_t stop;
+	atomic_set(&stop, 0);
+	struct loader loaders[6];
+	start_loaders(loaders, ARRAY_SIZE(loaders), tb, &stop, depth_fn);
+	for (struct loader &l : loaders) {
+		wait_for_completion(&l.exited);
+		KTEST_EXPECT_EQ(t, atomic_read(&l.errors), 0);
+	}
+	KTEST_EXPECT_EQ(t, atomic_read(&fs->prepared), atomic_read(&fs->finished));
+	blk_mq_freeze_queue(q);
+	blk_mq_quiesce_queue(q);
+	struct elevator_queue *eq = q->elevator;
+	blk_mq_sched_free_rqs(q);
+	blk_mq_exit_sched(q, eq);
+	blk_mq_unquiesce_queue(q);
+	blk_mq_unfreeze_queue(q);
+	KTEST_EXPECT(t, q->elevator == nullptr);
+	KTEST_EXPECT(t, q->hctx_table[0]->sched_tags == nullptr);
+	KTEST_EXPECT_EQ(t, io(tb, REQ_OP_READ, 0, buf, 4096), 0);
+	__free_pages(virt_to_page(buf), 4);
 	testblk_destroy(tb);
 }
 

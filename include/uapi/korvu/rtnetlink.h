@@ -12,3 +12,59 @@ struct rtattr {
 #define RTA_LENGTH(len) (RTA_ALIGN(sizeof(struct rtattr)) + (len))
 #define RTA_DATA(rta) ((void *)(((char *)(rta)) + RTA_LENGTH(0)))
 #define RTA_PAYLOAD(rta) ((int)((rta)->rta_len) - RTA_LENGTH(0))
+
+/* Message types: groups of four (new, delete, get, set) from 16. */
+enum {
+	RTM_BASE = 16,
+	RTM_NEWLINK = 16,
+	RTM_DELLINK,
+	RTM_GETLINK,
+	RTM_SETLINK,
+	RTM_NEWADDR = 20,
+	RTM_DELADDR,
+	RTM_GETADDR,
+	RTM_NEWROUTE = 24,
+	RTM_DELROUTE,
+	RTM_GETROUTE,
+	RTM_NEWNEIGH = 28,
+	RTM_DELNEIGH,
+	RTM_GETNEIGH,
+	RTM_NEWRULE = 32,
+	RTM_DELRULE,
+	RTM_GETRULE,
+	RTM_GETNETCONF = 82,
+	RTM_GETSTATS = 94,
+	RTM_SETSTATS = 95,
+	RTM_NEWLINKPROP = 108,
+	RTM_DELLINKPROP,
+	__RTM_MAX = 124,
+};
+#define RTM_MAX (((__RTM_MAX + 3) & ~3) - 1)
+#define RTM_NR_MSGTYPES (RTM_MAX + 1 - RTM_BASE)
+#define RTM_NR_FAMILIES (RTM_NR_MSGTYPES >> 2)
+
+/* The family byte every request starts with. */
+struct rtgenmsg {
+	unsigned char rtgen_family;
+};
+
+/* Multicast groups of the routing protocol. */
+enum rtnetlink_groups {
+	RTNLGRP_NONE,
+	RTNLGRP_LINK,
+	RTNLGRP_NOTIFY,
+	RTNLGRP_NEIGH,
+	RTNLGRP_TC,
+	RTNLGRP_IPV4_IFADDR,
+	RTNLGRP_IPV4_MROUTE,
+	RTNLGRP_IPV4_ROUTE,
+	RTNLGRP_IPV4_RULE,
+	RTNLGRP_IPV6_IFADDR,
+	RTNLGRP_IPV6_MROUTE,
+	RTNLGRP_IPV6_ROUTE,
+	RTNLGRP_IPV6_IFINFO,
+	RTNLGRP_IPV4_MROUTE_R = 30,
+	RTNLGRP_IPV6_MROUTE_R = 31,
+	__RTNLGRP_MAX = 36,
+};
+#define RTNLGRP_MAX (__RTNLGRP_MAX - 1)

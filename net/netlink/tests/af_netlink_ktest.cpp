@@ -2,8 +2,9 @@
 // on its way to the kernel and the reply on its way back, once each and
 // marked by direction; listener masks follow subscriptions across a
 // group-count change and a forced clear; releasing a bound socket is
-// announced on the notifier chain; and a family's per-socket data is
-// made once and destroyed with its socket.
+// announced on the notifier chain; a family's per-socket data is made
+// once and destroyed with its socket; and every error message set,
+// with or without a record, reaches the error-message trace event.
 #include <korvu/errno.h>
 #include <korvu/genetlink.h>
 #include <korvu/ktest.h>
@@ -13,6 +14,7 @@
 #include <korvu/notifier.h>
 #include <korvu/socket.h>
 #include <korvu/uio.h>
+#include <trace/events/netlink.h>
 #include <uapi/korvu/if_arp.h>
 
 namespace af_netlink_ktest {
@@ -254,6 +256,35 @@ KTEST(af_netlink, socket_private_data_is_made_once_and_dies_with_the_socket)
 	KTEST_EXPECT_EQ(t, priv_destroyed, 2);
 	sock_release(b);
 	KTEST_EXPECT_EQ(t, priv_destroyed, 2);
+}
+
+namespace {
+
+int extack_events;
+const char *extack_last;
+
+void on_extack(void *data, const char *msg)
+{
+	extack_events++;
+	extack_last = msg;
+}
+
+} // namespace
+
+KTEST(af_netlink, every_error_message_is_traced)
+{
+	extack_events = 0;
+	KTEST_ASSERT_EQ(t, register_trace_netlink_extack(on_extack, nullptr), 0);
+	NL_SET_ERR_MSG((struct netlink_ext_ack *)nullptr, "without a record");
+	KTEST_EXPECT_EQ(t, extack_events, 1);
+	KTEST_EXPECT_STREQ(t, extack_last, "without a record");
+	struct netlink_ext_ack extack = {};
+	NL_SET_ERR_MSG(&extack, "with a record");
+	KTEST_EXPECT_EQ(t, extack_events, 2);
+	KTEST_EXPECT_STREQ(t, extack._msg, "with a record");
+	unregister_trace_netlink_extack(on_extack, nullptr);
+	NL_SET_ERR_MSG(&extack, "unheard");
+	KTEST_EXPECT_EQ(t, extack_events, 2);
 }
 
 } // namespace af_netlink_ktest

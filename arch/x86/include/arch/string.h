@@ -16,5 +16,7 @@ void *memset_orig(void *s, int c, size_t n);
 void clear_page_rep(void *page);
 void clear_page_orig(void *page);
 void clear_page_erms(void *page);
+/* One 4 KiB page zeroed by the form the processor does fastest. */
+void clear_page(void *page);
 void copy_page(void *to, void *from);
 }

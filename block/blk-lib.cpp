@@ -1,0 +1,310 @@
+/* Range operations and request data mapping: discarding and zeroing a
+ * sector range as a chain of bios within the device's limits, and
+ * mapping or copying a caller's buffer for a passthrough request. */
+#include <korvu/bio.h>
+#include <korvu/blk-mq.h>
+#include <korvu/bug.h>
+#include <korvu/errno.h>
+#include <korvu/mm.h>
+#include <korvu/sched.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+#include <korvu/uio.h>
+
+#include "blk.h"
+
+namespace {
+
+/* The largest multiple of the logical block that fits 32 bits of bytes,
+ * in sectors. */
+sector_t bio_discard_limit(struct block_device *bdev, sector_t sector)
+{
+	unsigned int discard_granularity = bdev_get_queue(bdev)->limits.discard_granularity;
+	if (bdev_is_partition(bdev))
+		sector += bdev->bd_start_sect;
+	sector_t granularity_aligned_sector = sector;
+	unsigned int g = discard_granularity >> 9;
+	if (g)
+		granularity_aligned_sector = (sector + g - 1) & ~((sector_t)g - 1);
+	/* Later pieces start on a granule. */
+	if (granularity_aligned_sector != sector)
+		return granularity_aligned_sector - sector;
+	unsigned int gbytes = discard_granularity ? discard_granularity : 512;
+	return ((UINT32_MAX / gbytes) * gbytes) >> 9;
+}
+
+unsigned int bio_write_zeroes_limit(struct block_device *bdev)
+{
+	const struct queue_limits *lim = &bdev_get_queue(bdev)->limits;
+	unsigned int bs_mask = (lim->logical_block_size >> 9) - 1;
+	unsigned int cap = (UINT32_MAX >> 9) & ~bs_mask;
+	return lim->max_write_zeroes_sectors < cap ? lim->max_write_zeroes_sectors : cap;
+}
+
+void bio_chain_and_submit_prev(struct bio **biop, struct bio *bio)
+{
+	if (*biop) {
+		bio_chain(*biop, bio);
+		submit_bio(*biop);
+	}
+	*biop = bio;
+}
+
+bool bdev_is_read_only(struct block_device *bdev)
+{
+	/* Until block-device inodes: read-only marks live on the disk. */
+	return bdev->bd_disk && test_bit(GD_READ_ONLY, &bdev->bd_disk->state);
+}
+
+} // namespace
+
+extern "C" {
+
+struct bio *blk_alloc_discard_bio(struct block_device *bdev, sector_t *sector, sector_t *nr_sects, gfp_t gfp_mask)
+{
+	sector_t bio_sects = bio_discard_limit(bdev, *sector);
+	if (bio_sects > *nr_sects)
+		bio_sects = *nr_sects;
+	if (!bio_sects)
+		return nullptr;
+	struct bio *bio = bio_alloc(bdev, 0, REQ_OP_DISCARD, gfp_mask);
+	if (!bio)
+		return nullptr;
+	bio->bi_iter.bi_sector = *sector;
+	bio->bi_iter.bi_size = (unsigned int)(bio_sects << 9);
+	*sector += bio_sects;
+	*nr_sects -= bio_sects;
+	/* Whole-device discards must not monopolise the processor. */
+	cond_resched();
+	return bio;
+}
+
+int __blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+			   struct bio **biop)
+{
+	struct bio *bio;
+	while ((bio = blk_alloc_discard_bio(bdev, &sector, &nr_sects, gfp_mask)))
+		bio_chain_and_submit_prev(biop, bio);
+	return 0;
+}
+
+void __blkdev_issue_write_zeroes(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+				 struct bio **biop, unsigned int flags, sector_t limit)
+{
+	while (nr_sects) {
+		if ((flags & BLKDEV_ZERO_KILLABLE) && fatal_signal_pending(current))
+			break;
+		sector_t len = nr_sects < limit ? nr_sects : limit;
+		struct bio *bio = bio_alloc(bdev, 0, REQ_OP_WRITE_ZEROES, gfp_mask);
+		bio->bi_iter.bi_sector = sector;
+		if (flags & BLKDEV_ZERO_NOUNMAP)
+			bio->bi_opf |= REQ_NOUNMAP;
+		bio->bi_iter.bi_size = (unsigned int)(len << 9);
+		bio_chain_and_submit_prev(biop, bio);
+		nr_sects -= len;
+		sector += len;
+		cond_resched();
+	}
+}
+
+void __blkdev_issue_zero_pages(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+			       struct bio **biop, unsigned int flags)
+{
+	while (nr_sects) {
+		if ((flags & BLKDEV_ZERO_KILLABLE) && fatal_signal_pending(current))
+			break;
+		sector_t vecs = (nr_sects + 7) / 8;
+		struct bio *bio = bio_alloc(bdev, (unsigned short)(vecs < BIO_MAX_VECS ? vecs : BIO_MAX_VECS), REQ_OP_WRITE,
+					    gfp_mask);
+		bio->bi_iter.bi_sector = sector;
+		do {
+			unsigned int len = nr_sects << 9 < PAGE_SIZE ? (unsigned int)(nr_sects << 9) : PAGE_SIZE;
+			unsigned int added = bio_add_page(bio, ZERO_PAGE(0), len, 0);
+			if (added < len)
+				break;
+			nr_sects -= added >> 9;
+			sector += added >> 9;
+		} while (nr_sects);
+		bio_chain_and_submit_prev(biop, bio);
+		cond_resched();
+	}
+}
+
+int __blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+			   struct bio **biop, unsigned int flags)
+{
+	sector_t limit = bio_write_zeroes_limit(bdev);
+	if (bdev_is_read_only(bdev))
+		return -EPERM;
+	if (limit) {
+		__blkdev_issue_write_zeroes(bdev, sector, nr_sects, gfp_mask, biop, flags, limit);
+	} else {
+		if (flags & BLKDEV_ZERO_NOFALLBACK)
+			return -EOPNOTSUPP;
+		__blkdev_issue_zero_pages(bdev, sector, nr_sects, gfp_mask, biop, flags);
+	}
+	return 0;
+}
+
+struct bio *blk_rq_map_bio_alloc(struct request *rq, unsigned int nr_vecs, gfp_t gfp_mask)
+{
+	struct bio *bio;
+	if ((rq->cmd_flags & REQ_ALLOC_CACHE) && nr_vecs <= BIO_INLINE_VECS) {
+		bio = bio_alloc_bioset(nullptr, (unsigned short)nr_vecs, rq->cmd_flags, gfp_mask, &fs_bio_set);
+		if (!bio)
+			return nullptr;
+	} else {
+		bio = bio_kmalloc((unsigned short)nr_vecs, gfp_mask);
+		if (!bio)
+			return nullptr;
+		bio_init(bio, nullptr, bio->bi_inline_vecs, (unsigned short)nr_vecs, req_op(rq));
+	}
+	return bio;
+}
+
+static void blk_mq_map_bio_put(struct bio *bio)
+{
+	if (bio->bi_opf & REQ_ALLOC_CACHE) {
+		bio_put(bio);
+	} else {
+		bio_uninit(bio);
+		kfree(bio);
+	}
+}
+
+int blk_rq_append_bio(struct request *rq, struct bio *bio)
+{
+	const struct queue_limits *lim = &rq->q->limits;
+	unsigned int max_bytes = lim->max_hw_sectors << 9;
+	unsigned int nr_segs = 0;
+	int ret = bio_split_rw_at(bio, lim, &nr_segs, max_bytes);
+	/* Passthrough data is never split. */
+	if (ret)
+		return ret < 0 ? ret : -EINVAL;
+	if (rq->bio) {
+		if (rq->nr_phys_segments + nr_segs > lim->max_segments)
+			return -EINVAL;
+		rq->biotail->bi_next = bio;
+		rq->biotail = bio;
+		rq->__data_len += bio->bi_iter.bi_size;
+	} else {
+		rq->bio = rq->biotail = bio;
+		rq->__data_len = bio->bi_iter.bi_size;
+	}
+	rq->nr_phys_segments = (u16)(rq->nr_phys_segments + nr_segs);
+	return 0;
+}
+
+int bio_map_user_iov(struct request *rq, struct iov_iter *iter, gfp_t gfp_mask)
+{
+	struct request_queue *q = rq->q;
+	iov_iter_extraction_t extraction_flags = 0;
+	unsigned int max_sectors = q->limits.max_hw_sectors;
+	if (!iov_iter_count(iter))
+		return -EINVAL;
+	int nr_vecs = iov_iter_npages(iter, BIO_MAX_VECS);
+	struct bio *bio = blk_rq_map_bio_alloc(rq, (unsigned int)nr_vecs, gfp_mask);
+	if (!bio)
+		return -ENOMEM;
+	if (q->limits.features & (1u << 12))
+		extraction_flags |= ITER_ALLOW_P2PDMA;
+	if (user_backed_iter(iter))
+		bio_set_flag(bio, BIO_PAGE_PINNED);
+	int ret = 0;
+	while (iov_iter_count(iter)) {
+		struct page *stack_pages[8];
+		struct page **pages = stack_pages;
+		size_t offs;
+		ssize_t bytes;
+		unsigned int npages;
+		if ((unsigned int)nr_vecs > ARRAY_SIZE(stack_pages))
+			pages = nullptr;
+		bytes = iov_iter_extract_pages(iter, &pages, LONG_MAX, (unsigned int)nr_vecs, extraction_flags, &offs);
+		if (unlikely(bytes <= 0)) {
+			ret = bytes ? (int)bytes : -EFAULT;
+			goto out_unmap;
+		}
+		npages = (unsigned int)((offs + (size_t)bytes + PAGE_SIZE - 1) / PAGE_SIZE);
+		unsigned int j = 0;
+		if (unlikely(offs & q->limits.dma_alignment)) {
+			j = 0;
+		} else {
+			for (j = 0; j < npages; j++) {
+				struct page *page = pages[j];
+				unsigned int n = PAGE_SIZE - (unsigned int)offs;
+				bool same_page = false;
+				if (n > (size_t)bytes)
+					n = (unsigned int)bytes;
+				if (!bio_add_hw_page(q, bio, page, n, (unsigned int)offs, max_sectors, &same_page))
+					break;
+				if (same_page && bio_flagged(bio, BIO_PAGE_PINNED))
+					unpin_user_page(page);
+				bytes -= n;
+				offs = 0;
+			}
+		}
+		/* Pages extracted but not added go back. */
+		while (j < npages) {
+			if (bio_flagged(bio, BIO_PAGE_PINNED))
+				unpin_user_page(pages[j]);
+			j++;
+		}
+		if (pages != stack_pages)
+			kvfree(pages);
+		if (bytes) {
+			iov_iter_revert(iter, (size_t)bytes);
+			break;
+		}
+	}
+	ret = blk_rq_append_bio(rq, bio);
+	if (ret)
+		goto out_unmap;
+	return 0;
+
+out_unmap:
+	bio_release_pages(bio, false);
+	blk_mq_map_bio_put(bio);
+	return ret;
+}
+
+int bio_copy_from_iter(struct bio *bio, struct iov_iter *iter)
+{
+	struct bio_vec bvec;
+	struct bvec_iter bi;
+	bio_for_each_segment(bvec, bio, bi) {
+		size_t ret = copy_page_from_iter(bvec.bv_page, bvec.bv_offset, bvec.bv_len, iter);
+		if (!iov_iter_count(iter))
+			break;
+		if (ret < bvec.bv_len)
+			return -EFAULT;
+	}
+	return 0;
+}
+
+void bio_map_kern_endio(struct bio *bio)
+{
+	bio_uninit(bio);
+	kfree(bio);
+}
+
+void bio_copy_kern_endio(struct bio *bio)
+{
+	bio_free_pages(bio);
+	bio_uninit(bio);
+	kfree(bio);
+}
+
+void bio_copy_kern_endio_read(struct bio *bio)
+{
+	char *p = static_cast<char *>(bio->bi_private);
+	struct bio_vec bvec;
+	struct bvec_iter iter;
+	/* The caller's buffer is filled whatever the status. */
+	bio_for_each_segment(bvec, bio, iter) {
+		memcpy(p, static_cast<char *>(page_address(bvec.bv_page)) + bvec.bv_offset, bvec.bv_len);
+		p += bvec.bv_len;
+	}
+	bio_copy_kern_endio(bio);
+}
+
+} // extern "C"

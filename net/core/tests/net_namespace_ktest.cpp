@@ -1,0 +1,167 @@
+// In-kernel tests of network namespaces: a hundred namespaces made and
+// destroyed run every per-namespace operation's set-up and teardown once
+// each, give each its own generic data, and leave the namespace list as
+// it was; operations registered while namespaces exist visit each; a
+// failing set-up is undone for the operations before it; each namespace
+// has its own generic-netlink socket and port-id space.
+#include <korvu/errno.h>
+#include <korvu/jiffies.h>
+#include <korvu/ktest.h>
+#include <korvu/net.h>
+#include <korvu/net_namespace.h>
+#include <korvu/netlink.h>
+#include <korvu/rwsem.h>
+#include <korvu/sched.h>
+#include <korvu/socket.h>
+#include <korvu/user_namespace.h>
+
+namespace net_namespace_ktest {
+
+namespace {
+
+struct Counts {
+	atomic_t inits, exits, data_ok;
+};
+Counts counts;
+unsigned int test_id;
+
+struct TestData {
+	struct net *owner;
+};
+
+int count_init(struct net *net)
+{
+	auto *d = (TestData *)net_generic(net, test_id);
+	if (d && d->owner == nullptr) {
+		d->owner = net;
+		atomic_inc(&counts.data_ok);
+	}
+	atomic_inc(&counts.inits);
+	return 0;
+}
+
+void count_exit(struct net *net)
+{
+	auto *d = (TestData *)net_generic(net, test_id);
+	if (d && d->owner != net)
+		atomic_dec(&counts.data_ok);
+	atomic_inc(&counts.exits);
+}
+
+struct pernet_operations count_ops = {
+	.init = count_init,
+	.exit = count_exit,
+	.id = &test_id,
+	.size = sizeof(TestData),
+};
+
+int count_nets(void)
+{
+	int n = 0;
+	struct net *net;
+	Guard<struct rw_semaphore, Read> r(&net_rwsem);
+	for_each_net(net)
+		n++;
+	return n;
+}
+
+/* Teardown runs on a work queue: wait for it, within a bound no healthy
+ * machine comes near. */
+bool wait_for_exits(int want)
+{
+	for (int i = 0; i < 3000 && atomic_read(&counts.exits) < want; i++)
+		schedule_timeout_uninterruptible(msecs_to_jiffies(10));
+	net_ns_barrier();
+	return atomic_read(&counts.exits) == want;
+}
+
+} // namespace
+
+KTEST(net_namespace, hundred_namespaces_come_and_go_without_leaks)
+{
+	counts = {};
+	int before = count_nets();
+	KTEST_ASSERT_EQ(t, register_pernet_subsys(&count_ops), 0);
+	/* Registration visited the namespaces already there. */
+	KTEST_EXPECT_EQ(t, atomic_read(&counts.inits), before);
+
+	static struct net *nets[100];
+	for (auto &net : nets) {
+		net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+		KTEST_ASSERT(t, !IS_ERR(net));
+	}
+	KTEST_EXPECT_EQ(t, count_nets(), before + 100);
+	KTEST_EXPECT_EQ(t, atomic_read(&counts.inits), before + 100);
+	KTEST_EXPECT_EQ(t, atomic_read(&counts.data_ok), before + 100);
+	/* Cookies are distinct and never 0. */
+	for (int i = 0; i < 100; i++) {
+		KTEST_EXPECT_NE(t, nets[i]->net_cookie, 0ULL);
+		if (i)
+			KTEST_EXPECT_NE(t, nets[i]->net_cookie, nets[i - 1]->net_cookie);
+	}
+
+	for (auto *net : nets)
+		put_net(net);
+	KTEST_EXPECT(t, wait_for_exits(100));
+	KTEST_EXPECT_EQ(t, count_nets(), before);
+	/* Each namespace's data was its own until the end. */
+	KTEST_EXPECT_EQ(t, atomic_read(&counts.data_ok), before + 100);
+
+	unregister_pernet_subsys(&count_ops);
+	KTEST_EXPECT_EQ(t, atomic_read(&counts.exits), 100 + before);
+}
+
+KTEST(net_namespace, without_the_flag_the_old_namespace_is_shared)
+{
+	struct net *net = copy_net_ns(0, &init_user_ns, &init_net);
+	KTEST_EXPECT(t, net == &init_net);
+	put_net(net);
+}
+
+namespace {
+
+int fail_init(struct net *net) { return net_eq(net, &init_net) ? 0 : -ENOSPC; }
+
+struct pernet_operations fail_ops = {.init = fail_init};
+
+} // namespace
+
+KTEST(net_namespace, failed_setup_is_undone)
+{
+	counts = {};
+	KTEST_ASSERT_EQ(t, register_pernet_subsys(&count_ops), 0);
+	KTEST_ASSERT_EQ(t, register_pernet_subsys(&fail_ops), 0);
+	int inits = atomic_read(&counts.inits), nets = count_nets();
+	struct net *net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	KTEST_EXPECT_EQ(t, PTR_ERR(net), -ENOSPC);
+	/* The counting record, registered before, ran and was undone. */
+	KTEST_EXPECT_EQ(t, atomic_read(&counts.inits), inits + 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&counts.exits), 1);
+	KTEST_EXPECT_EQ(t, count_nets(), nets);
+	unregister_pernet_subsys(&fail_ops);
+	unregister_pernet_subsys(&count_ops);
+}
+
+KTEST(net_namespace, each_namespace_has_its_own_netlink)
+{
+	struct net *net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	KTEST_ASSERT(t, !IS_ERR(net));
+	KTEST_EXPECT(t, net->genl_sock != nullptr);
+	KTEST_EXPECT(t, net->genl_sock != init_net.genl_sock);
+
+	/* One port id, once in each namespace. */
+	struct socket *a, *b, *c;
+	KTEST_ASSERT_EQ(t, sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK, &a), 0);
+	KTEST_ASSERT_EQ(t, sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK, &b), 0);
+	KTEST_ASSERT_EQ(t, sock_create_kern(net, AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK, &c), 0);
+	struct sockaddr_nl addr = {.nl_family = AF_NETLINK, .nl_pad = 0, .nl_pid = 0x6b01, .nl_groups = 0};
+	KTEST_EXPECT_EQ(t, kernel_bind(a, (struct sockaddr *)&addr, sizeof(addr)), 0);
+	KTEST_EXPECT_EQ(t, kernel_bind(b, (struct sockaddr *)&addr, sizeof(addr)), -EADDRINUSE);
+	KTEST_EXPECT_EQ(t, kernel_bind(c, (struct sockaddr *)&addr, sizeof(addr)), 0);
+	sock_release(a);
+	sock_release(b);
+	sock_release(c);
+	put_net(net);
+}
+
+} // namespace net_namespace_ktest
