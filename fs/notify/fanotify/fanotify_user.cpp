@@ -599,16 +599,6 @@ int do_fanotify_mark(int fanotify_fd, unsigned int flags, u64 mask, int dfd, con
 		mask &= ~FANOTIFY_EVENT_FLAGS;
 		umask = FANOTIFY_EVENT_FLAGS;
 	}
-	if (mask & FANOTIFY_PERM_EVENTS) {
-		static bool warned;
-		if (!warned) {
-			warned = true;
-			pr_warn("%s (%d): Using fanotify permission checks may lead to deadlock; tainting kernel\n",
-				current->comm, task_pid_vnr(current));
-			add_taint(TAINT_AUX, 1);
-		}
-	}
-
 	struct fd f = fdget((unsigned int)fanotify_fd);
 	struct file *file = fd_file(f);
 	if (!file)
@@ -674,6 +664,18 @@ int do_fanotify_mark(int fanotify_fd, unsigned int flags, u64 mask, int dfd, con
 			umask = FAN_EVENT_ON_CHILD;
 		}
 
+		/* Only a permission mark that is really being placed taints:
+		 * a refused call from anybody must not. */
+		if (mark_cmd == FAN_MARK_ADD && (mask & FANOTIFY_PERM_EVENTS)) {
+			static bool warned;
+			if (!warned) {
+				warned = true;
+				pr_warn("%s (%d): Using fanotify permission checks may lead to deadlock; tainting "
+					"kernel\n",
+					current->comm, task_pid_vnr(current));
+				add_taint(TAINT_AUX, 1);
+			}
+		}
 		if (mark_cmd == FAN_MARK_ADD)
 			ret = fanotify_add_mark(group, obj, obj_type, (u32)mask, flags);
 		else
