@@ -309,6 +309,33 @@ static void test_errors(void)
 	close(fd);
 }
 
+/* Unmounting tells every watch of the file system, then ends it. */
+static void test_unmount(void)
+{
+	struct rec r[16];
+	int fd = in_init(IN_NONBLOCK);
+	int wd_dir = in_add(fd, dir, IN_CREATE);
+
+	put("u", NULL);
+	int wd_file = in_add(fd, "/tmp/inotify_t/u", IN_MODIFY);
+	CHECK(wd_dir > 0 && wd_file > 0);
+	CHECK_EQ(read_recs(fd, r, 16), 1); /* the create */
+	CHECK_EQ(umount(dir), 0);
+	int n = read_recs(fd, r, 16);
+	CHECK_EQ(n, 4);
+	int unmounted = 0, ignored = 0;
+	for (int i = 0; i < n; i++) {
+		CHECK(r[i].wd == wd_dir || r[i].wd == wd_file);
+		if ((r[i].mask & ~IN_ISDIR) == IN_UNMOUNT)
+			unmounted++;
+		else if (r[i].mask == IN_IGNORED && i > 0 && r[i - 1].wd == r[i].wd)
+			ignored++;
+	}
+	CHECK_EQ(unmounted, 2);
+	CHECK_EQ(ignored, 2);
+	close(fd);
+}
+
 int main(void)
 {
 	utest_need_proc();
@@ -320,6 +347,6 @@ int main(void)
 	test_overflow();
 	test_watch_limit();
 	test_errors();
-	umount(dir);
+	test_unmount();
 	return utest_result();
 }
