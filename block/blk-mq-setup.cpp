@@ -818,6 +818,9 @@ struct gendisk *blk_mq_alloc_disk_for_queue(struct request_queue *q, struct lock
 	return disk;
 }
 
+/* Lock classes are not tracked per flush queue. */
+void blk_mq_hctx_set_fq_lock_class(struct blk_mq_hw_ctx *hctx, struct lock_class_key *key) {}
+
 /* CPU hot-plug. */
 
 bool blk_mq_has_request(struct request *rq, void *data)

@@ -404,6 +404,10 @@ struct napi_struct {
 	int irq;
 };
 
+/* Reference trackers are not kept: the record is empty. */
+typedef struct {
+} netdevice_tracker;
+
 struct netdev_name_node {
 	struct hlist_node hlist;
 	struct list_head list;
@@ -845,6 +849,22 @@ bool dev_addr_cmp(struct net_device *dev, unsigned short type, const char *ha);
 unsigned int dev_get_flags(const struct net_device *dev);
 int dev_get_iflink(const struct net_device *dev);
 struct netdev_name_node *netdev_name_node_lookup(struct net *net, const char *name);
+/* A referenced device by name or index, or NULL; tracker and gfp are
+ * not used. */
+struct net_device *netdev_get_by_name(struct net *net, const char *name, netdevice_tracker *tracker, gfp_t gfp);
+struct net_device *netdev_get_by_index(struct net *net, int ifindex, netdevice_tracker *tracker, gfp_t gfp);
+/* Copies the device's name, never torn by a rename. */
+void netdev_copy_name(struct net_device *dev, char *name);
+/* The primary name node of a device, pointing at its name field. */
+struct netdev_name_node *netdev_name_node_head_alloc(struct net_device *dev);
+/* Adds an alternative name; name is taken over on success. */
+int netdev_name_node_alt_create(struct net_device *dev, const char *name);
+int netdev_name_node_alt_destroy(struct net_device *dev, const char *name);
+void netdev_name_node_alt_free(struct rcu_head *head);
+void netdev_name_node_free_all(struct net_device *dev);
+/* Enter and leave the namespace's device tables; the lock is held. */
+void list_netdevice(struct net_device *dev);
+void unlist_netdevice(struct net_device *dev);
 struct netdev_name_node *netdev_name_node_lookup_rcu(struct net *net, const char *name);
 int netdev_get_name(struct net *net, char *name, int ifindex);
 

@@ -267,9 +267,155 @@ int netdev_get_name(struct net *net, char *name, int ifindex)
 	if (!dev)
 		ret = -ENODEV;
 	else
-		strscpy(name, dev->name, IFNAMSIZ);
+		netdev_copy_name(dev, name);
 	rcu_read_unlock();
 	return ret;
+}
+
+struct net_device *netdev_get_by_name(struct net *net, const char *name, netdevice_tracker *tracker, gfp_t gfp)
+{
+	return dev_get_by_name(net, name);
+}
+
+struct net_device *netdev_get_by_index(struct net *net, int ifindex, netdevice_tracker *tracker, gfp_t gfp)
+{
+	return dev_get_by_index(net, ifindex);
+}
+
+/* Renames hold the write side; a copy that overlapped one is redone. */
+DEFINE_SEQLOCK(netdev_rename_lock);
+
+void netdev_copy_name(struct net_device *dev, char *name)
+{
+	unsigned int seq;
+
+	do {
+		seq = read_seqbegin(&netdev_rename_lock);
+		strscpy(name, dev->name, IFNAMSIZ);
+	} while (read_seqretry(&netdev_rename_lock, seq));
+}
+
+/* ---- name nodes ---- */
+
+static struct netdev_name_node *netdev_name_node_alloc(struct net_device *dev, const char *name)
+{
+	auto *name_node = (struct netdev_name_node *)kmalloc(sizeof(struct netdev_name_node), GFP_KERNEL);
+	if (!name_node)
+		return nullptr;
+	INIT_HLIST_NODE(&name_node->hlist);
+	name_node->dev = dev;
+	name_node->name = name;
+	return name_node;
+}
+
+struct netdev_name_node *netdev_name_node_head_alloc(struct net_device *dev)
+{
+	struct netdev_name_node *name_node = netdev_name_node_alloc(dev, dev->name);
+	if (!name_node)
+		return nullptr;
+	INIT_LIST_HEAD(&name_node->list);
+	return name_node;
+}
+
+static void netdev_name_node_add(struct net *net, struct netdev_name_node *name_node)
+{
+	hlist_add_head_rcu(&name_node->hlist, dev_name_hash(net, name_node->name));
+}
+
+static void netdev_name_node_del(struct netdev_name_node *name_node) { hlist_del_rcu(&name_node->hlist); }
+
+/* The name passes to the node on success. */
+int netdev_name_node_alt_create(struct net_device *dev, const char *name)
+{
+	struct net *net = dev_net(dev);
+
+	if (netdev_name_node_lookup(net, name))
+		return -EEXIST;
+	struct netdev_name_node *name_node = netdev_name_node_alloc(dev, name);
+	if (!name_node)
+		return -ENOMEM;
+	netdev_name_node_add(net, name_node);
+	list_add_tail_rcu(&name_node->list, &dev->name_node->list);
+	return 0;
+}
+
+void netdev_name_node_alt_free(struct rcu_head *head)
+{
+	struct netdev_name_node *name_node = container_of(head, struct netdev_name_node, rcu);
+	kfree(name_node->name);
+	kfree(name_node);
+}
+
+static void __netdev_name_node_alt_destroy(struct netdev_name_node *name_node)
+{
+	netdev_name_node_del(name_node);
+	list_del(&name_node->list);
+	call_rcu(&name_node->rcu, netdev_name_node_alt_free);
+}
+
+int netdev_name_node_alt_destroy(struct net_device *dev, const char *name)
+{
+	struct netdev_name_node *name_node = netdev_name_node_lookup(dev_net(dev), name);
+
+	if (!name_node)
+		return -ENOENT;
+	/* The primary name, or another device's name, is not ours to drop. */
+	if (name_node == dev->name_node || name_node->dev != dev)
+		return -EINVAL;
+	__netdev_name_node_alt_destroy(name_node);
+	return 0;
+}
+
+/* Frees the alternative nodes and the primary one of a device no lookup
+ * can reach any more. */
+void netdev_name_node_free_all(struct net_device *dev)
+{
+	struct netdev_name_node *name_node, *tmp;
+
+	if (!dev->name_node)
+		return;
+	list_for_each_entry_safe(name_node, tmp, &dev->name_node->list, list) {
+		list_del(&name_node->list);
+		kfree(name_node->name);
+		kfree(name_node);
+	}
+	kfree(dev->name_node);
+	dev->name_node = nullptr;
+}
+
+/* ---- the namespace's tables ---- */
+
+void list_netdevice(struct net_device *dev)
+{
+	struct netdev_name_node *name_node;
+	struct net *net = dev_net(dev);
+
+	ASSERT_RTNL();
+	list_add_tail_rcu(&dev->dev_list, &net->dev_base_head);
+	netdev_name_node_add(net, dev->name_node);
+	hlist_add_head_rcu(&dev->index_hlist, dev_index_hash(net, dev->ifindex));
+	netdev_for_each_altname(dev, name_node)
+		netdev_name_node_add(net, name_node);
+	/* The index was reserved: its slot holds nothing yet. */
+	WARN_ON(xa_store(&net->dev_by_index, dev->ifindex, dev, GFP_KERNEL));
+	if (++net->dev_base_seq == 0)
+		net->dev_base_seq = 1;
+}
+
+void unlist_netdevice(struct net_device *dev)
+{
+	struct netdev_name_node *name_node;
+	struct net *net = dev_net(dev);
+
+	ASSERT_RTNL();
+	xa_erase(&net->dev_by_index, dev->ifindex);
+	netdev_for_each_altname(dev, name_node)
+		netdev_name_node_del(name_node);
+	list_del_rcu(&dev->dev_list);
+	netdev_name_node_del(dev->name_node);
+	hlist_del_rcu(&dev->index_hlist);
+	if (++net->dev_base_seq == 0)
+		net->dev_base_seq = 1;
 }
 
 bool dev_addr_cmp(struct net_device *dev, unsigned short type, const char *ha)

@@ -75,10 +75,20 @@ bool wait_for_exits(int want)
 	return atomic_read(&counts.exits) == want;
 }
 
+/* Namespaces other cases dropped go away on the work queue: wait until
+ * only the first is left, so counts start from a known state. */
+bool settle(void)
+{
+	for (int i = 0; i < 3000 && count_nets() > 1; i++)
+		schedule_timeout_uninterruptible(msecs_to_jiffies(10));
+	return count_nets() == 1;
+}
+
 } // namespace
 
 KTEST(net_namespace, hundred_namespaces_come_and_go_without_leaks)
 {
+	KTEST_ASSERT(t, settle());
 	counts = {};
 	int before = count_nets();
 	KTEST_ASSERT_EQ(t, register_pernet_subsys(&count_ops), 0);
@@ -120,7 +130,10 @@ KTEST(net_namespace, without_the_flag_the_old_namespace_is_shared)
 
 namespace {
 
-int fail_init(struct net *net) { return net_eq(net, &init_net) ? 0 : -ENOSPC; }
+/* Set-up fails only for the namespace made while this is set. */
+bool failing;
+
+int fail_init(struct net *net) { return READ_ONCE(failing) ? -ENOSPC : 0; }
 
 struct pernet_operations fail_ops = {.init = fail_init};
 
@@ -128,15 +141,21 @@ struct pernet_operations fail_ops = {.init = fail_init};
 
 KTEST(net_namespace, failed_setup_is_undone)
 {
+	KTEST_ASSERT(t, settle());
 	counts = {};
 	KTEST_ASSERT_EQ(t, register_pernet_subsys(&count_ops), 0);
-	KTEST_ASSERT_EQ(t, register_pernet_subsys(&fail_ops), 0);
-	int inits = atomic_read(&counts.inits), nets = count_nets();
+	if (register_pernet_subsys(&fail_ops)) {
+		unregister_pernet_subsys(&count_ops);
+		KTEST_ASSERT(t, !"fail_ops registered");
+	}
+	int inits = atomic_read(&counts.inits), exits = atomic_read(&counts.exits), nets = count_nets();
+	WRITE_ONCE(failing, true);
 	struct net *net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	WRITE_ONCE(failing, false);
 	KTEST_EXPECT_EQ(t, PTR_ERR(net), -ENOSPC);
 	/* The counting record, registered before, ran and was undone. */
 	KTEST_EXPECT_EQ(t, atomic_read(&counts.inits), inits + 1);
-	KTEST_EXPECT_EQ(t, atomic_read(&counts.exits), 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&counts.exits), exits + 1);
 	KTEST_EXPECT_EQ(t, count_nets(), nets);
 	unregister_pernet_subsys(&fail_ops);
 	unregister_pernet_subsys(&count_ops);
