@@ -5,6 +5,8 @@
 #include <korvu/blkdev.h>
 #include <korvu/buffer_head.h>
 #include <korvu/bug.h>
+#include <korvu/errseq.h>
+#include <korvu/fs_super.h>
 #include <korvu/fs.h>
 #include <korvu/irqflags.h>
 #include <korvu/pagemap.h>
@@ -85,6 +87,71 @@ int __bh_read(struct buffer_head *bh, blk_opf_t op_flags, bool wait)
 	wait_on_buffer(bh);
 	return buffer_uptodate(bh) ? 0 : -EIO;
 }
+
+/* The failure is kept on the buffer, on its folio's mapping and that
+ * mapping's super block, and on the inode whose list holds the buffer. */
+void mark_buffer_write_io_error(struct buffer_head *bh)
+{
+	set_buffer_write_io_error(bh);
+	struct address_space *mapping = bh->b_folio ? bh->b_folio->mapping : nullptr;
+	if (mapping) {
+		mapping_set_error(mapping, -EIO);
+		if (mapping->host)
+			errseq_set(&mapping->host->i_sb->s_wb_err, -EIO);
+	}
+	if (bh->b_assoc_map) {
+		mapping_set_error(bh->b_assoc_map, -EIO);
+		if (bh->b_assoc_map->host)
+			errseq_set(&bh->b_assoc_map->host->i_sb->s_wb_err, -EIO);
+	}
+}
+
+void end_buffer_write_sync(struct buffer_head *bh, int uptodate)
+{
+	if (uptodate) {
+		set_buffer_uptodate(bh);
+	} else {
+		buffer_io_error(bh, ", lost sync page write");
+		mark_buffer_write_io_error(bh);
+		clear_buffer_uptodate(bh);
+	}
+	unlock_buffer(bh);
+	put_bh(bh);
+}
+
+void write_dirty_buffer(struct buffer_head *bh, blk_opf_t op_flags)
+{
+	lock_buffer(bh);
+	if (!test_clear_buffer_dirty(bh)) {
+		unlock_buffer(bh);
+		return;
+	}
+	bh->b_end_io = end_buffer_write_sync;
+	get_bh(bh);
+	submit_bh(REQ_OP_WRITE | op_flags, bh);
+}
+
+int __sync_dirty_buffer(struct buffer_head *bh, blk_opf_t op_flags)
+{
+	WARN_ON(atomic_read(&bh->b_count) < 1);
+	lock_buffer(bh);
+	if (!test_clear_buffer_dirty(bh)) {
+		unlock_buffer(bh);
+		return 0;
+	}
+	/* Its dirty state is lost: there is nowhere to write it. */
+	if (!buffer_mapped(bh)) {
+		unlock_buffer(bh);
+		return -EIO;
+	}
+	get_bh(bh);
+	bh->b_end_io = end_buffer_write_sync;
+	submit_bh(REQ_OP_WRITE | op_flags, bh);
+	wait_on_buffer(bh);
+	return buffer_uptodate(bh) ? 0 : -EIO;
+}
+
+int sync_dirty_buffer(struct buffer_head *bh) { return __sync_dirty_buffer(bh, REQ_SYNC); }
 
 void end_buffer_async_read(struct buffer_head *bh, int uptodate)
 {

@@ -103,6 +103,24 @@ void scan_on(struct ktest *t, unsigned int lbs)
 			KTEST_EXPECT_EQ(t, n, (unsigned int)(PAGE_SIZE / lbs));
 		}
 		KTEST_EXPECT(t, !memcmp(folio_address(folio), tb->data, PAGE_SIZE));
+		/* A changed buffer goes back to its own block only. */
+		if (head) {
+			struct buffer_head *last = head;
+			while (last->b_this_page != head)
+				last = last->b_this_page;
+			get_bh(last);
+			memset(last->b_data, 0x5a, lbs);
+			mark_buffer_dirty(last);
+			KTEST_EXPECT_EQ(t, sync_dirty_buffer(last), 0);
+			KTEST_EXPECT(t, !buffer_dirty(last) && buffer_uptodate(last));
+			const u8 *disk_block = tb->data + PAGE_SIZE - lbs;
+			KTEST_EXPECT(t, disk_block[0] == 0x5a && disk_block[lbs - 1] == 0x5a);
+			if (lbs < PAGE_SIZE)
+				KTEST_EXPECT(t, disk_block[-1] == 0);
+			/* Written once, a clean buffer has nothing more to send. */
+			KTEST_EXPECT_EQ(t, sync_dirty_buffer(last), 0);
+			brelse(last);
+		}
 		folio_unlock(folio);
 		folio_put(folio);
 	}

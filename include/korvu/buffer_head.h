@@ -132,6 +132,11 @@ typedef int(get_block_t)(struct inode *inode, sector_t iblock, struct buffer_hea
 void submit_bh(blk_opf_t opf, struct buffer_head *bh);
 void end_buffer_read_sync(struct buffer_head *bh, int uptodate);
 int __bh_read(struct buffer_head *bh, blk_opf_t op_flags, bool wait);
+void mark_buffer_write_io_error(struct buffer_head *bh);
+void end_buffer_write_sync(struct buffer_head *bh, int uptodate);
+void write_dirty_buffer(struct buffer_head *bh, blk_opf_t op_flags);
+int __sync_dirty_buffer(struct buffer_head *bh, blk_opf_t op_flags);
+int sync_dirty_buffer(struct buffer_head *bh);
 void end_buffer_async_read(struct buffer_head *bh, int uptodate);
 void end_buffer_async_read_io(struct buffer_head *bh, int uptodate);
 int block_read_full_folio(struct folio *folio, get_block_t *get_block);
