@@ -125,6 +125,21 @@ void scan_on(struct ktest *t, unsigned int lbs)
 		folio_put(folio);
 	}
 
+	/* The extended record's block, read on its own: found again by
+	 * number afterwards; a block past the end has no buffer. */
+	sector_t ebr = 2 * mib;
+	struct buffer_head *bh = __bread_gfp(disk->part0, ebr, lbs, 0);
+	KTEST_EXPECT(t, bh != nullptr);
+	if (bh) {
+		KTEST_EXPECT(t, buffer_uptodate(bh) && bh->b_blocknr == ebr && bh->b_size == lbs);
+		KTEST_EXPECT(t, !memcmp(bh->b_data, tb->data + (size_t)ebr * lbs, lbs));
+		struct buffer_head *again = __find_get_block(disk->part0, ebr, lbs);
+		KTEST_EXPECT(t, again == bh);
+		brelse(again);
+		brelse(bh);
+	}
+	KTEST_EXPECT(t, !__bread_gfp(disk->part0, DISK_SECTORS / ss, lbs, 0));
+
 	/* Emptied again before the disk goes. */
 	mutex_lock(&disk->open_mutex);
 	KTEST_EXPECT_EQ(t, bdev_disk_changed(disk, true), 0);

@@ -141,6 +141,12 @@ void end_buffer_async_read(struct buffer_head *bh, int uptodate);
 void end_buffer_async_read_io(struct buffer_head *bh, int uptodate);
 int block_read_full_folio(struct folio *folio, get_block_t *get_block);
 
+struct buffer_head *__find_get_block(struct block_device *bdev, sector_t block, unsigned int size);
+struct buffer_head *__find_get_block_nonatomic(struct block_device *bdev, sector_t block, unsigned int size);
+struct buffer_head *__getblk_slow(struct block_device *bdev, sector_t block, unsigned int size, gfp_t gfp);
+struct buffer_head *bdev_getblk(struct block_device *bdev, sector_t block, unsigned int size, gfp_t gfp);
+struct buffer_head *__bread_gfp(struct block_device *bdev, sector_t block, unsigned int size, gfp_t gfp);
+
 int inode_has_buffers(struct inode *inode);
 int remove_inode_buffers(struct inode *inode);
 int sync_mapping_buffers(struct address_space *mapping);
