@@ -12,6 +12,7 @@
 #include <korvu/group_cpus.h>
 #include <korvu/pci.h>
 #include <korvu/printk.h>
+#include <korvu/rcupdate.h>
 #include <korvu/sched.h>
 #include <korvu/sched/isolation.h>
 #include <korvu/slab.h>
@@ -769,6 +770,10 @@ void blk_mq_destroy_queue(struct request_queue *q)
 	blk_queue_flag_set(QUEUE_FLAG_DYING, q);
 	blk_queue_start_drain(q);
 	blk_mq_freeze_queue_wait(q);
+	/* The completion that dropped the last usage reference may still be
+	 * running (a flush sequence kicks its queue after ending the request);
+	 * interrupt and soft-interrupt context are RCU readers. */
+	synchronize_rcu();
 	blk_sync_queue(q);
 	blk_mq_cancel_work_sync(q);
 	blk_mq_exit_queue(q);
