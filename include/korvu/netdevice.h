@@ -1046,6 +1046,7 @@ int loopback_dev_init(struct net_device *dev);
 void loopback_dev_free(struct net_device *dev);
 
 /* A device's sysfs directory under /sys/class/net. */
+int netdev_kobject_init(void);
 int netdev_register_kobject(struct net_device *ndev);
 void netdev_unregister_kobject(struct net_device *ndev);
 /* Link watch: carrier and dormancy changes reach the operating state. */

@@ -88,6 +88,8 @@ static int net_dev_init(void)
 		sd->backlog.poll = process_backlog;
 		INIT_WORK(per_cpu_ptr(&flush_works, cpu), flush_backlog);
 	}
+	if (netdev_kobject_init())
+		return -ENOMEM;
 	dev_boot_phase = 0;
 	/* Loopback first: it takes index 1 in every namespace. */
 	if (register_pernet_device(&loopback_net_ops) || register_pernet_device(&default_device_ops))

@@ -5,8 +5,10 @@
 #include <korvu/cpuhplock.h>
 #include <korvu/cpumask.h>
 #include <korvu/ethtool.h>
+#include <korvu/device.h>
 #include <korvu/jiffies.h>
 #include <korvu/kernel.h>
+#include <korvu/kobject.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
 #include <korvu/notifier.h>
@@ -671,6 +673,8 @@ void netdev_run_todo(void)
 		if (dev->needs_free_netdev)
 			free_netdev(dev);
 		cnt++;
+		/* The reference sysfs removal kept; the last one frees. */
+		kobject_put(&dev->dev.kobj);
 	}
 	if (cnt && atomic_sub_and_test(cnt, &dev_unreg_count))
 		wake_up(&netdev_unregistering_wq);
@@ -741,9 +745,8 @@ void free_netdev(struct net_device *dev)
 
 	BUG_ON(dev->reg_state != NETREG_UNREGISTERED);
 	WRITE_ONCE(dev->reg_state, NETREG_RELEASED);
-	/* Until the devices' sysfs directories: no device-model reference
-	 * keeps the record, so it goes now. */
-	kvfree(dev);
+	/* The device model's release frees the record. */
+	put_device(&dev->dev);
 }
 
 /* Under the lock every waiter for it pays for the grace period: take
