@@ -487,6 +487,64 @@ unsigned int bio_add_page(struct bio *bio, struct page *page, unsigned int len, 
 	return len;
 }
 
+bool bvec_try_merge_hw_page(struct request_queue *q, struct bio_vec *bv, struct page *page, unsigned int len,
+			    unsigned int offset, bool *same_page)
+{
+	unsigned long mask = queue_segment_boundary(q);
+	phys_addr_t addr1 = page_to_phys(bv->bv_page) + bv->bv_offset;
+	phys_addr_t addr2 = page_to_phys(page) + offset + len - 1;
+	/* The merged fragment must stay one segment. */
+	if ((addr1 | mask) != (addr2 | mask))
+		return false;
+	if (bv->bv_len + len > queue_max_segment_size(q))
+		return false;
+	return bvec_try_merge_page(bv, page, len, offset, same_page);
+}
+
+int bio_add_zone_append_page(struct bio *bio, struct page *page, unsigned int len, unsigned int offset)
+{
+	struct request_queue *q = bdev_get_queue(bio->bi_bdev);
+	bool same_page = false;
+	if (WARN_ON_ONCE(bio_op(bio) != REQ_OP_ZONE_APPEND))
+		return 0;
+	if (WARN_ON_ONCE(!(q->limits.features & QUEUE_FEAT_ZONED)))
+		return 0;
+	unsigned int chunk = q->limits.chunk_sectors < q->limits.max_hw_sectors ? q->limits.chunk_sectors
+										 : q->limits.max_hw_sectors;
+	unsigned int max = q->limits.max_zone_append_sectors;
+	if (!max || (chunk && chunk < max))
+		max = chunk;
+	return bio_add_hw_page(q, bio, page, len, offset, max, &same_page);
+}
+
+struct bio *bio_chain_and_submit(struct bio *prev, struct bio *newb)
+{
+	if (prev) {
+		bio_chain(prev, newb);
+		submit_bio(prev);
+	}
+	return newb;
+}
+
+static void bio_wait_end_io(struct bio *bio)
+{
+	complete(static_cast<struct completion *>(bio->bi_private));
+	bio_put(bio);
+}
+
+void bio_await_chain(struct bio *bio)
+{
+	struct completion done;
+	init_completion(&done);
+	bio->bi_private = &done;
+	bio->bi_end_io = bio_wait_end_io;
+	/* Our own share of the chain's count goes here. */
+	bio_endio(bio);
+	/* Until the hung-task detector: its time-out is 0, so the wait has
+	 * no limit. */
+	wait_for_completion_io(&done);
+}
+
 int bio_add_hw_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len, unsigned int offset,
 		    unsigned int max_sectors, bool *same_page)
 {
@@ -502,13 +560,7 @@ int bio_add_hw_page(struct request_queue *q, struct bio *bio, struct page *page,
 		return 0;
 	if (bio->bi_vcnt > 0) {
 		struct bio_vec *bv = &bio->bi_io_vec[bio->bi_vcnt - 1];
-		unsigned long mask = queue_segment_boundary(q);
-		phys_addr_t addr1 = page_to_phys(bv->bv_page) + bv->bv_offset;
-		phys_addr_t addr2 = page_to_phys(page) + offset + len - 1;
-
-		/* The merged fragment must stay one segment. */
-		if ((addr1 | mask) == (addr2 | mask) && bv->bv_len + len <= queue_max_segment_size(q) &&
-		    bvec_try_merge_page(bv, page, len, offset, same_page)) {
+		if (bvec_try_merge_hw_page(q, bv, page, len, offset, same_page)) {
 			bio->bi_iter.bi_size += len;
 			return len;
 		}
@@ -750,12 +802,7 @@ void zero_fill_bio_iter(struct bio *bio, struct bvec_iter start)
 struct bio *blk_next_bio(struct bio *bio, struct block_device *bdev, unsigned int nr_pages, blk_opf_t opf,
 			 gfp_t gfp)
 {
-	struct bio *new_bio = bio_alloc(bdev, (unsigned short)nr_pages, opf, gfp);
-	if (bio) {
-		bio_chain(bio, new_bio);
-		submit_bio(bio);
-	}
-	return new_bio;
+	return bio_chain_and_submit(bio, bio_alloc(bdev, (unsigned short)nr_pages, opf, gfp));
 }
 
 static void submit_bio_wait_endio(struct bio *bio) { complete(static_cast<struct completion *>(bio->bi_private)); }

@@ -10,6 +10,7 @@
 #include <korvu/completion.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/fs_file.h>
 #include <korvu/hardirq.h>
 #include <korvu/idr.h>
 #include <korvu/init.h>
@@ -657,6 +658,18 @@ int bio_poll(struct bio *bio, struct io_comp_batch *iob, unsigned int flags)
 	else if ((q->limits.features & QUEUE_FEAT_POLL) && bdev->bd_disk->fops->poll_bio)
 		ret = bdev->bd_disk->fops->poll_bio(bio, iob, flags);
 	blk_queue_exit(q);
+	return ret;
+}
+
+int iocb_bio_iopoll(struct kiocb *kiocb, struct io_comp_batch *iob, unsigned int flags)
+{
+	int ret = 0;
+	rcu_read_lock();
+	/* The bio stays bio memory under RCU even if it completes now. */
+	struct bio *bio = static_cast<struct bio *>(READ_ONCE(kiocb->private_));
+	if (bio)
+		ret = bio_poll(bio, iob, flags);
+	rcu_read_unlock();
 	return ret;
 }
 

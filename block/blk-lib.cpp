@@ -41,14 +41,7 @@ unsigned int bio_write_zeroes_limit(struct block_device *bdev)
 	return lim->max_write_zeroes_sectors < cap ? lim->max_write_zeroes_sectors : cap;
 }
 
-void bio_chain_and_submit_prev(struct bio **biop, struct bio *bio)
-{
-	if (*biop) {
-		bio_chain(*biop, bio);
-		submit_bio(*biop);
-	}
-	*biop = bio;
-}
+void bio_chain_and_submit_prev(struct bio **biop, struct bio *bio) { *biop = bio_chain_and_submit(*biop, bio); }
 
 bool bdev_is_read_only(struct block_device *bdev)
 {

@@ -12,6 +12,7 @@
 #include <korvu/errno.h>
 #include <korvu/mm.h>
 #include <korvu/sched.h>
+#include <korvu/scatterlist.h>
 
 #include "blk.h"
 
@@ -481,6 +482,49 @@ struct bio *bio_split_rw(struct bio *bio, const struct queue_limits *lim, unsign
 	return bio_submit_split(bio, bio_split_rw_at(bio, lim, nr_segs, get_max_io_size(bio, lim) << 9));
 }
 
+struct bio *bio_split_discard(struct bio *bio, const struct queue_limits *lim, unsigned int *nsegs)
+{
+	*nsegs = 1;
+	unsigned int granularity = lim->discard_granularity >> 9;
+	if (!granularity)
+		granularity = 1;
+	unsigned int max = bio_op(bio) == REQ_OP_SECURE_ERASE ? lim->max_secure_erase_sectors : lim->max_discard_sectors;
+	unsigned int lbs = lim->logical_block_size >> 9;
+	unsigned int cap = (UINT32_MAX >> 9) & ~(lbs - 1);
+	if (max > cap)
+		max = cap;
+	max -= max % granularity;
+	if (!max || bio_sectors(bio) <= max)
+		return bio;
+	/* The rest starts on a granule. */
+	unsigned int tmp = (unsigned int)((bio->bi_iter.bi_sector + max - ((lim->discard_alignment >> 9) % granularity)) %
+					  granularity);
+	unsigned int split = max > tmp ? max - tmp : max;
+	return bio_submit_split(bio, (int)split);
+}
+
+struct bio *bio_split_write_zeroes(struct bio *bio, const struct queue_limits *lim, unsigned int *nsegs)
+{
+	*nsegs = 0;
+	unsigned int max = get_max_io_size(bio, lim);
+	if (!max || bio_sectors(bio) <= max)
+		return bio;
+	return bio_submit_split(bio, (int)max);
+}
+
+struct bio *bio_split_zone_append(struct bio *bio, const struct queue_limits *lim, unsigned int *nsegs)
+{
+	unsigned int chunk = lim->chunk_sectors < lim->max_hw_sectors ? lim->chunk_sectors : lim->max_hw_sectors;
+	unsigned int max = lim->max_zone_append_sectors;
+	if (!max || (chunk && chunk < max))
+		max = chunk;
+	int split_sectors = bio_split_rw_at(bio, lim, nsegs, max << 9);
+	/* A zone append cannot be split. */
+	if (WARN_ON_ONCE(split_sectors > 0))
+		split_sectors = -EINVAL;
+	return bio_submit_split(bio, split_sectors);
+}
+
 struct bio *bio_split_to_limits(struct bio *bio)
 {
 	const struct queue_limits *lim = &bdev_get_queue(bio->bi_bdev)->limits;
@@ -492,34 +536,133 @@ struct bio *bio_split_to_limits(struct bio *bio)
 		    bio->bi_io_vec[0].bv_offset + bio->bi_io_vec[0].bv_len > PAGE_SIZE)
 			return bio_split_rw(bio, lim, &nr_segs);
 		return bio;
+	case REQ_OP_ZONE_APPEND:
+		return bio_split_zone_append(bio, lim, &nr_segs);
 	case REQ_OP_DISCARD:
-	case REQ_OP_SECURE_ERASE: {
-		unsigned int granularity = lim->discard_granularity >> 9;
-		if (!granularity)
-			granularity = 1;
-		unsigned int max = bio_op(bio) == REQ_OP_SECURE_ERASE ? lim->max_secure_erase_sectors
-								      : lim->max_discard_sectors;
-		unsigned int lbs = lim->logical_block_size >> 9;
-		unsigned int cap = (UINT32_MAX >> 9) & ~(lbs - 1);
-		if (max > cap)
-			max = cap;
-		max -= max % granularity;
-		if (!max || bio_sectors(bio) <= max)
-			return bio;
-		unsigned int tmp = (unsigned int)((bio->bi_iter.bi_sector + max -
-						   ((lim->discard_alignment >> 9) % granularity)) % granularity);
-		unsigned int split = max > tmp ? max - tmp : max;
-		return bio_submit_split(bio, (int)split);
-	}
-	case REQ_OP_WRITE_ZEROES: {
-		unsigned int max = get_max_io_size(bio, lim);
-		if (!max || bio_sectors(bio) <= max)
-			return bio;
-		return bio_submit_split(bio, (int)max);
-	}
+	case REQ_OP_SECURE_ERASE:
+		return bio_split_discard(bio, lim, &nr_segs);
+	case REQ_OP_WRITE_ZEROES:
+		return bio_split_write_zeroes(bio, lim, &nr_segs);
 	default:
 		return bio;
 	}
+}
+
+struct request *attempt_merge(struct request_queue *q, struct request *req, struct request *next)
+{
+	if (!rq_mergeable(req) || !rq_mergeable(next))
+		return nullptr;
+	if (req_op(req) != req_op(next))
+		return nullptr;
+	if (req->bio && next->bio &&
+	    (req->bio->bi_write_hint != next->bio->bi_write_hint || req->bio->bi_ioprio != next->bio->bi_ioprio))
+		return nullptr;
+	if ((req->cmd_flags & REQ_ATOMIC) != (next->cmd_flags & REQ_ATOMIC))
+		return nullptr;
+	if (req_op(req) == REQ_OP_DISCARD && q->limits.max_discard_segments > 1) {
+		unsigned short segments = req->nr_phys_segments ? req->nr_phys_segments : 1;
+		if (segments >= q->limits.max_discard_segments ||
+		    blk_rq_sectors(req) + bio_sectors(next->bio) > blk_rq_get_max_sectors(req, blk_rq_pos(req))) {
+			req_set_nomerge(q, req);
+			return nullptr;
+		}
+		req->nr_phys_segments = (u16)(segments + (next->nr_phys_segments ? next->nr_phys_segments : 1));
+	} else if (blk_rq_pos(req) + blk_rq_sectors(req) == blk_rq_pos(next)) {
+		if (bio_will_gap(q, req, req->biotail, next->bio))
+			return nullptr;
+		if (blk_rq_sectors(req) + blk_rq_sectors(next) > blk_rq_get_max_sectors(req, blk_rq_pos(req)))
+			return nullptr;
+		unsigned int total = (unsigned int)req->nr_phys_segments + next->nr_phys_segments;
+		if (total > q->limits.max_segments)
+			return nullptr;
+		if (req->bio && next->bio && !blk_cgroup_mergeable(req, next->bio))
+			return nullptr;
+		req->nr_phys_segments = (u16)total;
+		req->nr_integrity_segments = (u16)(req->nr_integrity_segments + next->nr_integrity_segments);
+	} else {
+		return nullptr;
+	}
+	if (((req->rq_flags | next->rq_flags) & RQF_MIXED_MERGE) ||
+	    (req->cmd_flags & REQ_FAILFAST_MASK) != (next->cmd_flags & REQ_FAILFAST_MASK)) {
+		blk_rq_set_mixed_merge(req);
+		blk_rq_set_mixed_merge(next);
+	}
+	if (next->start_time_ns < req->start_time_ns)
+		req->start_time_ns = next->start_time_ns;
+	req->biotail->bi_next = next->bio;
+	req->biotail = next->biotail;
+	req->__data_len += blk_rq_bytes(next);
+	/* Until I/O schedulers: no elevator keeps a merge hash to tell. */
+	if ((next->rq_flags & RQF_IO_STAT) && !blk_rq_is_passthrough(next) && next->part && next->part->bd_stats) {
+		const int sgrp = op_stat_group(next->cmd_flags);
+		preempt_disable();
+		for (struct block_device *b = next->part;; b = b->bd_disk->part0) {
+			this_cpu_ptr(b->bd_stats)->merges[sgrp]++;
+			if (!bdev_is_partition(b))
+				break;
+		}
+		this_cpu_ptr(next->part->bd_stats)->in_flight[op_is_write(next->cmd_flags)]--;
+		preempt_enable();
+	}
+	next->bio = nullptr;
+	return next;
+}
+
+bool blk_attempt_req_merge(struct request_queue *q, struct request *rq, struct request *next)
+{
+	return attempt_merge(q, rq, next) != nullptr;
+}
+
+int __blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterlist *sglist,
+		    struct scatterlist **last_sg)
+{
+	int nsegs = 0;
+	if (rq->rq_flags & RQF_SPECIAL_PAYLOAD) {
+		*last_sg = sglist;
+		sg_set_page(*last_sg, rq->special_vec.bv_page, rq->special_vec.bv_len, rq->special_vec.bv_offset);
+		nsegs = 1;
+	} else {
+		struct bio_vec bvprv = {};
+		bool have_prv = false;
+		for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) {
+			struct bio_vec bvec;
+			struct bvec_iter iter;
+			bool first = true;
+			bio_for_each_bvec(bvec, bio, iter) {
+				/* A bio's first fragment may continue the last entry. */
+				if (first && have_prv && *last_sg &&
+				    (*last_sg)->length + bvec.bv_len <= q->limits.max_segment_size &&
+				    page_to_phys(bvprv.bv_page) + bvprv.bv_offset + bvprv.bv_len ==
+					    page_to_phys(bvec.bv_page) + bvec.bv_offset) {
+					(*last_sg)->length += bvec.bv_len;
+				} else {
+					unsigned int done = 0;
+					while (done < bvec.bv_len) {
+						unsigned int off = bvec.bv_offset + done;
+						unsigned int len = get_max_segment_size(
+							&q->limits, page_to_phys(bvec.bv_page) + off, bvec.bv_len - done);
+						struct scatterlist *sg = sglist;
+						if (*last_sg) {
+							/* The entry after the last: its end mark goes. */
+							sg_unmark_end(*last_sg);
+							sg = sg_next(*last_sg);
+						}
+						sg_set_page(sg, nth_page(bvec.bv_page, off / PAGE_SIZE), len, off % PAGE_SIZE);
+						*last_sg = sg;
+						nsegs++;
+						done += len;
+					}
+				}
+				first = false;
+				bvprv = bvec;
+				have_prv = true;
+			}
+		}
+	}
+	if (*last_sg)
+		sg_mark_end(*last_sg);
+	WARN_ON(nsegs > (rq->rq_flags & RQF_SPECIAL_PAYLOAD ? 1 : (int)rq->nr_phys_segments));
+	return nsegs;
 }
 
 int sched_rq_cmp(void *priv, const struct list_head *a, const struct list_head *b)

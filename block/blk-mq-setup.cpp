@@ -12,6 +12,7 @@
 #include <korvu/group_cpus.h>
 #include <korvu/pci.h>
 #include <korvu/printk.h>
+#include <korvu/rcupdate.h>
 #include <korvu/sched.h>
 #include <korvu/sched/isolation.h>
 #include <korvu/slab.h>
@@ -769,6 +770,10 @@ void blk_mq_destroy_queue(struct request_queue *q)
 	blk_queue_flag_set(QUEUE_FLAG_DYING, q);
 	blk_queue_start_drain(q);
 	blk_mq_freeze_queue_wait(q);
+	/* The completion that dropped the last usage reference may still be
+	 * running (a flush sequence kicks its queue after ending the request);
+	 * interrupt and soft-interrupt context are RCU readers. */
+	synchronize_rcu();
 	blk_sync_queue(q);
 	blk_mq_cancel_work_sync(q);
 	blk_mq_exit_queue(q);
@@ -817,6 +822,9 @@ struct gendisk *blk_mq_alloc_disk_for_queue(struct request_queue *q, struct lock
 		blk_put_queue(q);
 	return disk;
 }
+
+/* Lock classes are not tracked per flush queue. */
+void blk_mq_hctx_set_fq_lock_class(struct blk_mq_hw_ctx *hctx, struct lock_class_key *key) {}
 
 /* CPU hot-plug. */
 

@@ -173,6 +173,14 @@ enum bio_merge_status bio_attempt_discard_merge(struct request_queue *q, struct 
 bool blk_attempt_plug_merge(struct request_queue *q, struct bio *bio, unsigned int nr_segs);
 bool blk_bio_list_merge(struct request_queue *q, struct list_head *list, struct bio *bio, unsigned int nr_segs);
 struct bio *bio_split_to_limits(struct bio *bio);
+struct bio *bio_split_discard(struct bio *bio, const struct queue_limits *lim, unsigned int *nsegs);
+struct bio *bio_split_write_zeroes(struct bio *bio, const struct queue_limits *lim, unsigned int *nsegs);
+struct bio *bio_split_zone_append(struct bio *bio, const struct queue_limits *lim, unsigned int *nsegs);
+struct request *attempt_merge(struct request_queue *q, struct request *req, struct request *next);
+bool blk_attempt_req_merge(struct request_queue *q, struct request *rq, struct request *next);
+struct scatterlist;
+int __blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterlist *sglist,
+		    struct scatterlist **last_sg);
 struct bio *bio_split_rw(struct bio *bio, const struct queue_limits *lim, unsigned int *nr_segs);
 int sched_rq_cmp(void *priv, const struct list_head *a, const struct list_head *b);
 /* Quality of service and statistics (blk-rq-qos.cpp). */

@@ -7,6 +7,7 @@
 #include <korvu/err.h>
 #include <korvu/idr.h>
 #include <korvu/kdev_t.h>
+#include <korvu/pagemap.h>
 #include <korvu/printk.h>
 #include <korvu/rcupdate.h>
 #include <korvu/seq_file.h>
@@ -186,6 +187,10 @@ void put_disk(struct gendisk *disk)
 	q->disk = nullptr;
 	blk_put_queue(q);
 	bioset_exit(&disk->bio_split);
+	void *entry;
+	unsigned long idx;
+	xa_for_each_start(&disk->part_tbl, idx, entry, 1)
+		bdev_drop(static_cast<struct block_device *>(entry));
 	xa_destroy(&disk->part_tbl);
 	bdev_drop(disk->part0);
 }
@@ -213,6 +218,131 @@ void blk_mark_disk_dead(struct gendisk *disk)
 	set_capacity(disk, 0);
 	blk_queue_start_drain(disk->queue);
 	blk_report_disk_dead(disk, true);
+}
+
+} // extern "C"
+
+/* Partitions. */
+
+namespace {
+
+bool disk_live(struct gendisk *disk)
+{
+	/* The whole-disk device is findable: the disk is still there. */
+	return !test_bit(GD_DEAD, &disk->state);
+}
+
+} // namespace
+
+extern "C" {
+
+bool partition_overlaps(struct gendisk *disk, sector_t start, sector_t length, int skip_partno)
+{
+	void *entry;
+	unsigned long idx;
+	rcu_read_lock();
+	xa_for_each_start(&disk->part_tbl, idx, entry, 1)
+	{
+		struct block_device *part = static_cast<struct block_device *>(entry);
+		if (bdev_partno(part) == skip_partno)
+			continue;
+		if (start < part->bd_start_sect + part->bd_nr_sectors && part->bd_start_sect < start + length) {
+			rcu_read_unlock();
+			return true;
+		}
+	}
+	rcu_read_unlock();
+	return false;
+}
+
+struct block_device *add_partition(struct gendisk *disk, int partno, sector_t start, sector_t len, int flags,
+				   struct partition_meta_info *info)
+{
+	lockdep_assert_held(&disk->open_mutex);
+	if (partno >= DISK_MAX_PARTS)
+		return static_cast<struct block_device *>(ERR_PTR(-EINVAL));
+	if (disk->queue->limits.features & QUEUE_FEAT_ZONED) {
+		pr_warn("%s: partitions not supported on host managed zoned block device\n", disk->disk_name);
+		return static_cast<struct block_device *>(ERR_PTR(-ENXIO));
+	}
+	if (xa_load(&disk->part_tbl, (unsigned long)partno))
+		return static_cast<struct block_device *>(ERR_PTR(-EBUSY));
+	struct block_device *bdev = bdev_alloc(disk, (u8)partno);
+	if (!bdev)
+		return static_cast<struct block_device *>(ERR_PTR(-ENOMEM));
+	bdev->bd_start_sect = start;
+	bdev_set_nr_sectors(bdev, len);
+	dev_t devt;
+	if (partno < disk->minors) {
+		devt = MKDEV((unsigned int)disk->major, (unsigned int)(disk->first_minor + partno));
+	} else {
+		int minor = blk_alloc_ext_minor();
+		if (minor < 0) {
+			bdev_drop(bdev);
+			return static_cast<struct block_device *>(ERR_PTR(minor));
+		}
+		devt = MKDEV(BLOCK_EXT_MAJOR, (unsigned int)minor);
+		/* The record gives the minor back when it goes. */
+		bdev->bd_dev = devt;
+	}
+	if (info) {
+		bdev->bd_meta_info = static_cast<struct partition_meta_info *>(kmemdup(info, sizeof(*info), GFP_KERNEL));
+		if (!bdev->bd_meta_info) {
+			bdev_drop(bdev);
+			return static_cast<struct block_device *>(ERR_PTR(-ENOMEM));
+		}
+	}
+	/* Until disk registration: the partition has no device node, holders
+	 * directory or uevent. */
+	int err = xa_insert(&disk->part_tbl, (unsigned long)partno, bdev, GFP_KERNEL);
+	if (err) {
+		bdev_drop(bdev);
+		return static_cast<struct block_device *>(ERR_PTR(err));
+	}
+	bdev_add(bdev, devt);
+	return bdev;
+}
+
+int bdev_add_partition(struct gendisk *disk, int partno, sector_t start, sector_t length)
+{
+	Guard<struct mutex> g(&disk->open_mutex);
+	if (!disk_live(disk))
+		return -ENXIO;
+	if (disk->flags & GENHD_FL_NO_PART)
+		return -EINVAL;
+	if (partition_overlaps(disk, start, length, -1))
+		return -EBUSY;
+	struct block_device *part = add_partition(disk, partno, start, length, 0, nullptr);
+	return IS_ERR(part) ? (int)PTR_ERR(part) : 0;
+}
+
+int bdev_del_partition(struct gendisk *disk, int partno)
+{
+	Guard<struct mutex> g(&disk->open_mutex);
+	struct block_device *part = static_cast<struct block_device *>(xa_load(&disk->part_tbl, (unsigned long)partno));
+	if (!part || !partno)
+		return -ENXIO;
+	if (atomic_read(&part->bd_openers))
+		return -EBUSY;
+	bdev_unhash(part);
+	invalidate_mapping_pages(part->bd_mapping, 0, (pgoff_t)-1);
+	xa_erase(&disk->part_tbl, (unsigned long)partno);
+	bdev_drop(part);
+	return 0;
+}
+
+int bdev_resize_partition(struct gendisk *disk, int partno, sector_t start, sector_t length)
+{
+	Guard<struct mutex> g(&disk->open_mutex);
+	struct block_device *part = static_cast<struct block_device *>(xa_load(&disk->part_tbl, (unsigned long)partno));
+	if (!part || !partno)
+		return -ENXIO;
+	if (start != part->bd_start_sect)
+		return -EINVAL;
+	if (partition_overlaps(disk, start, length, partno))
+		return -EBUSY;
+	bdev_set_nr_sectors(part, length);
+	return 0;
 }
 
 } // extern "C"

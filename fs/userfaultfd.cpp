@@ -9,7 +9,8 @@
 // one to the other happens under fault_pending_wqh's lock inside a write
 // section of refile_seq, so that the fillers' lock-free test never sees
 // both empty while it moves. event_wqh holds the non-cooperative events
-// (remove), whose raising thread sleeps until a reader takes them.
+// (fork, remap, remove), whose raising thread sleeps until a reader takes
+// them.
 // Lock order: fd_wqh lock, then fault_pending_wqh lock, then fault_wqh
 // lock; a reader takes the event_wqh lock only after dropping the
 // fault_pending_wqh lock.
@@ -61,7 +62,9 @@ static_assert(sizeof(struct uffdio_writeprotect) == 24);
 
 /* What this kernel serves of the features. */
 #define UFFD_API_FEATURES                                                                                  \
-	(UFFD_FEATURE_PAGEFAULT_FLAG_WP | UFFD_FEATURE_EVENT_REMOVE | UFFD_FEATURE_MISSING_SHMEM |         \
+	(UFFD_FEATURE_PAGEFAULT_FLAG_WP | UFFD_FEATURE_EVENT_FORK | UFFD_FEATURE_EVENT_REMAP |              \
+	 UFFD_FEATURE_EVENT_REMOVE |                                                                        \
+	 UFFD_FEATURE_MISSING_SHMEM |                                                                       \
 	 UFFD_FEATURE_SIGBUS | UFFD_FEATURE_THREAD_ID | UFFD_FEATURE_MINOR_SHMEM | UFFD_FEATURE_EXACT_ADDRESS | \
 	 UFFD_FEATURE_POISON)
 #define UFFD_API_IOCTLS ((1ULL << _UFFDIO_REGISTER) | (1ULL << _UFFDIO_UNREGISTER) | (1ULL << _UFFDIO_API))
@@ -81,6 +84,13 @@ struct userfaultfd_wait_queue {
 	wait_queue_entry_t wq;
 	struct userfaultfd_ctx *ctx;
 	bool waken;
+};
+
+/* A parent context and the child context one fork made for it. */
+struct userfaultfd_fork_ctx {
+	struct userfaultfd_ctx *orig;
+	struct userfaultfd_ctx *new_;
+	struct list_head list;
 };
 
 /* The range a wake covers; len 0 means all. */
@@ -312,8 +322,16 @@ static void wake_userfault(struct userfaultfd_ctx *ctx, unsigned long start, uns
 
 /* ---- events ---- */
 
+/* The child context a fork event carries until a reader makes its file. */
+static struct userfaultfd_ctx *fork_event_ctx(const struct uffd_msg *msg)
+{
+	return (struct userfaultfd_ctx *)(unsigned long)msg->arg.reserved.reserved1;
+}
+
 static void userfaultfd_event_wait_completion(struct userfaultfd_ctx *ctx, struct userfaultfd_wait_queue *ewq)
 {
+	struct userfaultfd_ctx *release_new_ctx = nullptr;
+
 	if (WARN_ON_ONCE(current->flags & PF_EXITING))
 		goto out;
 	ewq->ctx = ctx;
@@ -327,7 +345,10 @@ static void userfaultfd_event_wait_completion(struct userfaultfd_ctx *ctx, struc
 		if (ewq->msg.event == 0)
 			break;
 		if (READ_ONCE(ctx->released) || fatal_signal_pending(current)) {
+			/* Abandoned: a fork's child context goes unreported. */
 			__remove_wait_queue(&ctx->event_wqh, &ewq->wq);
+			if (ewq->msg.event == UFFD_EVENT_FORK)
+				release_new_ctx = fork_event_ctx(&ewq->msg);
 			break;
 		}
 		spin_unlock_irq(&ctx->event_wqh.lock);
@@ -337,6 +358,10 @@ static void userfaultfd_event_wait_completion(struct userfaultfd_ctx *ctx, struc
 	}
 	__set_current_state(TASK_RUNNING);
 	spin_unlock_irq(&ctx->event_wqh.lock);
+	if (release_new_ctx) {
+		userfaultfd_release_new(release_new_ctx);
+		userfaultfd_ctx_put(release_new_ctx);
+	}
 out:
 	atomic_dec(&ctx->mmap_changing);
 	userfaultfd_ctx_put(ctx);
@@ -382,20 +407,115 @@ bool userfaultfd_remove(struct vm_area_struct *vma, unsigned long start, unsigne
 
 void mremap_userfaultfd_prep(struct vm_area_struct *vma, struct vm_userfaultfd_ctx *vm_ctx)
 {
-	/* Until the remap event: the moved range is no longer reported. */
-	if (vm_ctx)
-		vm_ctx->ctx = nullptr;
-	if (vma->vm_userfaultfd_ctx.ctx)
+	struct userfaultfd_ctx *ctx = vma->vm_userfaultfd_ctx.ctx;
+
+	if (!ctx)
+		return;
+	/* A manager that follows remaps keeps the range where it went;
+	 * others stop hearing of it. */
+	if ((ctx->features & UFFD_FEATURE_EVENT_REMAP) && vm_ctx) {
+		vm_ctx->ctx = ctx;
+		userfaultfd_event_prepare(ctx);
+	} else {
 		userfaultfd_reset_ctx(vma);
+	}
+}
+
+void mremap_userfaultfd_complete(struct vm_userfaultfd_ctx *vm_ctx, unsigned long from, unsigned long to,
+				 unsigned long len)
+{
+	struct userfaultfd_ctx *ctx = vm_ctx->ctx;
+	struct userfaultfd_wait_queue ewq;
+
+	if (!ctx)
+		return;
+	/* The move failed (to is an error): nothing to tell, and the fills
+	 * blocked for it may go on. */
+	if (to & ~PAGE_MASK) {
+		atomic_dec(&ctx->mmap_changing);
+		userfaultfd_ctx_put(ctx);
+		return;
+	}
+	memset(&ewq.msg, 0, sizeof(ewq.msg));
+	ewq.msg.event = UFFD_EVENT_REMAP;
+	ewq.msg.arg.remap.from = from;
+	ewq.msg.arg.remap.to = to;
+	ewq.msg.arg.remap.len = len;
+	userfaultfd_event_wait_completion(ctx, &ewq);
 }
 
 int dup_userfaultfd(struct vm_area_struct *vma, struct list_head *fcs)
 {
-	/* Until the fork event: no context follows a fork, so the child's
-	 * copy of a registered region is an ordinary one. */
-	if (vma->vm_userfaultfd_ctx.ctx)
+	struct userfaultfd_ctx *ctx = nullptr, *octx = vma->vm_userfaultfd_ctx.ctx;
+	struct userfaultfd_fork_ctx *fctx;
+
+	if (!octx)
+		return 0;
+	/* Without the fork event the child's copy is an ordinary region. */
+	if (!(octx->features & UFFD_FEATURE_EVENT_FORK) || !fcs) {
 		userfaultfd_reset_ctx(vma);
+		return 0;
+	}
+	/* One child context per parent context and fork. */
+	list_for_each_entry(fctx, fcs, list) {
+		if (fctx->orig == octx) {
+			ctx = fctx->new_;
+			break;
+		}
+	}
+	if (!ctx) {
+		fctx = (struct userfaultfd_fork_ctx *)kmalloc(sizeof(*fctx), GFP_KERNEL);
+		if (!fctx)
+			return -ENOMEM;
+		ctx = (struct userfaultfd_ctx *)kmem_cache_alloc(userfaultfd_ctx_cachep, GFP_KERNEL);
+		if (!ctx) {
+			kfree(fctx);
+			return -ENOMEM;
+		}
+		refcount_set(&ctx->refcount, 1);
+		ctx->flags = octx->flags;
+		ctx->features = octx->features;
+		ctx->released = false;
+		init_rwsem(&ctx->map_changing_lock);
+		atomic_set(&ctx->mmap_changing, 0);
+		ctx->mm = vma->vm_mm;
+		mmgrab(ctx->mm);
+		userfaultfd_event_prepare(octx);
+		fctx->orig = octx;
+		fctx->new_ = ctx;
+		list_add_tail(&fctx->list, fcs);
+	}
+	vma->vm_userfaultfd_ctx.ctx = ctx;
 	return 0;
+}
+
+void dup_userfaultfd_complete(struct list_head *fcs)
+{
+	struct userfaultfd_fork_ctx *fctx, *n;
+
+	list_for_each_entry_safe(fctx, n, fcs, list) {
+		struct userfaultfd_wait_queue ewq;
+
+		memset(&ewq.msg, 0, sizeof(ewq.msg));
+		ewq.msg.event = UFFD_EVENT_FORK;
+		ewq.msg.arg.reserved.reserved1 = (unsigned long)fctx->new_;
+		userfaultfd_event_wait_completion(fctx->orig, &ewq);
+		list_del(&fctx->list);
+		kfree(fctx);
+	}
+}
+
+void dup_userfaultfd_fail(struct list_head *fcs)
+{
+	struct userfaultfd_fork_ctx *fctx, *n;
+
+	list_for_each_entry_safe(fctx, n, fcs, list) {
+		atomic_dec(&fctx->orig->mmap_changing);
+		userfaultfd_ctx_put(fctx->orig);
+		userfaultfd_ctx_put(fctx->new_);
+		list_del(&fctx->list);
+		kfree(fctx);
+	}
 }
 
 } // extern "C"
@@ -446,11 +566,37 @@ static __poll_t userfaultfd_poll(struct file *file, poll_table *wait)
 	return 0;
 }
 
+/* Gives the child context of a fork its file, of the parent's kind
+ * (fops); the message carries its descriptor instead of the context. */
+static int resolve_userfault_fork(struct userfaultfd_ctx *new_ctx, struct uffd_msg *msg,
+				  const struct file_operations *fops)
+{
+	int flags = (int)(new_ctx->flags & UFFD_SHARED_FCNTL_FLAGS);
+	struct file *file;
+	int fd;
+
+	fd = get_unused_fd_flags((unsigned int)flags);
+	if (fd < 0)
+		return fd;
+	file = anon_inode_create_getfile("[userfaultfd]", fops, new_ctx, O_RDONLY | flags, nullptr);
+	if (IS_ERR(file)) {
+		put_unused_fd((unsigned int)fd);
+		return (int)PTR_ERR(file);
+	}
+	file->f_mode |= FM_NOWAIT;
+	fd_install((unsigned int)fd, file);
+	memset(&msg->arg, 0, sizeof(msg->arg));
+	msg->arg.fork.ufd = (uint32_t)fd;
+	return 0;
+}
+
 /* One message: the oldest fault not yet read, else the oldest event. */
-static ssize_t userfaultfd_ctx_read(struct userfaultfd_ctx *ctx, bool no_wait, struct uffd_msg *msg)
+static ssize_t userfaultfd_ctx_read(struct file *file, struct userfaultfd_ctx *ctx, bool no_wait, struct uffd_msg *msg)
 {
 	DECLARE_WAITQUEUE(wait, current);
+	struct userfaultfd_ctx *fork_nctx = nullptr;
 	struct userfaultfd_wait_queue *uwq;
+	LIST_HEAD(fork_event);
 	ssize_t ret;
 
 	spin_lock_irq(&ctx->fd_wqh.lock);
@@ -477,7 +623,14 @@ static ssize_t userfaultfd_ctx_read(struct userfaultfd_ctx *ctx, bool no_wait, s
 		uwq = find_oldest(&ctx->event_wqh);
 		if (uwq && uwq->msg.event) {
 			*msg = uwq->msg;
-			userfaultfd_event_complete(ctx, uwq);
+			if (uwq->msg.event == UFFD_EVENT_FORK) {
+				/* Completed once the child's file exists. */
+				fork_nctx = fork_event_ctx(&uwq->msg);
+				list_move(&uwq->wq.entry, &fork_event);
+				userfaultfd_ctx_get(fork_nctx);
+			} else {
+				userfaultfd_event_complete(ctx, uwq);
+			}
 			spin_unlock(&ctx->event_wqh.lock);
 			ret = 0;
 			break;
@@ -499,6 +652,25 @@ static ssize_t userfaultfd_ctx_read(struct userfaultfd_ctx *ctx, bool no_wait, s
 	__remove_wait_queue(&ctx->fd_wqh, &wait);
 	__set_current_state(TASK_RUNNING);
 	spin_unlock_irq(&ctx->fd_wqh.lock);
+
+	if (!ret && msg->event == UFFD_EVENT_FORK) {
+		ret = resolve_userfault_fork(fork_nctx, msg, file->f_op);
+		spin_lock_irq(&ctx->event_wqh.lock);
+		if (!list_empty(&fork_event)) {
+			/* The forking thread still waits: its event goes back,
+			 * completed if the file was made. */
+			userfaultfd_ctx_put(fork_nctx);
+			uwq = list_first_entry(&fork_event, struct userfaultfd_wait_queue, wq.entry);
+			list_del(&uwq->wq.entry);
+			__add_wait_queue(&ctx->event_wqh, &uwq->wq);
+			if (likely(!ret))
+				userfaultfd_event_complete(ctx, uwq);
+		} else if (ret) {
+			/* The forking thread gave up and released the child. */
+			userfaultfd_ctx_put(fork_nctx);
+		}
+		spin_unlock_irq(&ctx->event_wqh.lock);
+	}
 	return ret;
 }
 
@@ -515,7 +687,7 @@ static ssize_t userfaultfd_read_iter(struct kiocb *iocb, struct iov_iter *to)
 	if (iov_iter_count(to) < sizeof(msg))
 		return -EINVAL;
 	while (iov_iter_count(to) >= sizeof(msg)) {
-		ret = userfaultfd_ctx_read(ctx, no_wait, &msg);
+		ret = userfaultfd_ctx_read(file, ctx, no_wait, &msg);
 		if (ret < 0)
 			break;
 		if (copy_to_iter(&msg, sizeof(msg), to) != sizeof(msg)) {

@@ -487,6 +487,7 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 	struct vm_area_struct *mpnt, *tmp;
 	unsigned long charge = 0;
 	int retval = 0;
+	LIST_HEAD(uf);
 	VMA_ITERATOR(vmi, mm, 0);
 	VMA_ITERATOR(old_vmi, oldmm, 0);
 
@@ -549,8 +550,10 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			goto fail_nomem_anon_vma_fork;
 		}
 		vm_flags_clear(tmp, VM_LOCKED | VM_LOCKONFAULT);
-		if (dup_userfaultfd(tmp, nullptr))
+		if (dup_userfaultfd(tmp, &uf)) {
+			unlink_anon_vmas(tmp);
 			goto fail_nomem_anon_vma_fork;
+		}
 		__mas_set_range(&vmi.mas, tmp->vm_start, tmp->vm_end - 1);
 		mas_store(&vmi.mas, tmp);
 		mm->map_count++;
@@ -602,6 +605,12 @@ out:
 	/* The parent's private writable entries became read-only. */
 	flush_tlb_mm(oldmm);
 	mmap_write_unlock(oldmm);
+	/* A manager that follows forks hears of the child now; the fork
+	 * waits until it has read that. */
+	if (!retval)
+		dup_userfaultfd_complete(&uf);
+	else
+		dup_userfaultfd_fail(&uf);
 	return retval;
 
 fail_nomem_anon_vma_fork:

@@ -9,7 +9,7 @@
 // table is mapped again afterwards. TLB flushes of entries made old or
 // clean go into the caller's mmu_gather.
 //
-// No user mapping uses a huge PMD yet; such an entry is left as it is.
+// Until transparent huge pages: a huge PMD entry is left as it is.
 #include <korvu/bug.h>
 #include <korvu/mm.h>
 #include <korvu/page-flags.h>

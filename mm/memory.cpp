@@ -270,7 +270,7 @@ static void zap_nonpresent_pte(struct mmu_gather *tlb, struct vm_area_struct *vm
 	swp_entry_t entry = pte_to_swp_entry(ptent);
 
 	if (!non_swap_entry(entry)) {
-		/* No swap area exists yet: a real swap entry never appears. */
+		/* Until swap: a real swap entry never appears. */
 		if (!should_zap_cows(details))
 			return;
 		st->rss[MM_SWAPENTS]--;
@@ -353,8 +353,8 @@ static unsigned long zap_pmd_range(struct mmu_gather *tlb, struct vm_area_struct
 
 	do {
 		next = pmd_addr_end(addr, end);
-		/* No huge pages exist yet: a huge or non-present huge PMD
-		 * here is as unexpected as a bad one. */
+		/* Until transparent huge pages: a huge or non-present huge
+		 * PMD here is as unexpected as a bad one. */
 		/* Skipped entries still move addr on, or the walk would run
 		 * past the end of the table. */
 		if (pmd_none(*pmd)) {
@@ -439,8 +439,8 @@ static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,
 
 	if (start >= vma->vm_end || end <= vma->vm_start)
 		return;
-	/* No huge-page regions exist yet; uprobes and memory-type
-	 * reservations neither. */
+	/* Until hugetlb pages, uprobes and memory-type tracking: no
+	 * region of theirs needs undoing here. */
 	if (start != end && !(vma->vm_flags & VM_HUGETLB))
 		unmap_page_range(tlb, vma, start, end, details);
 }

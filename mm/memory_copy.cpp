@@ -87,8 +87,8 @@ static inline struct page *folio_page_at(struct folio *folio, unsigned long base
 	return folio_page(folio, (addr - base) >> PAGE_SHIFT);
 }
 
-/* A frame whose contents cannot be read: until memory-failure handling
- * exists it is reported; the caller fails the access. */
+/* A frame whose contents cannot be read. Until memory-failure handling:
+ * it is only reported; the caller fails the access. */
 static void queue_poisoned_frame(unsigned long pfn)
 {
 	pr_err("Memory failure: %#lx: uncorrectable error while copying a user page\n", pfn);

@@ -9,9 +9,9 @@
 // nested inside it; a long copy stops every 32 progress units when someone
 // waits, and resumes.
 //
-// Provisional: there are no huge pages or swap areas yet. A huge or swap
-// PMD and a swap entry make the fork fail with -ENOMEM instead, after a
-// warning; neither can arise before those subsystems exist.
+// Until transparent huge pages and swap: a huge or swap PMD and a swap
+// entry make the fork fail with -ENOMEM instead, after a warning; neither
+// can arise meanwhile.
 #include <korvu/bug.h>
 #include <korvu/errno.h>
 #include <korvu/mempolicy.h>
@@ -212,7 +212,7 @@ static int copy_nonpresent_pte(struct vm_area_struct *dst_vma, struct vm_area_st
 	swp_entry_t entry = pte_to_swp_entry(orig_pte);
 
 	if (!non_swap_entry(entry)) {
-		/* No swap area exists yet. */
+		/* Until swap: no swap entry arises. */
 		WARN_ON_ONCE(1);
 		return -ENOMEM;
 	} else if (is_migration_entry(entry)) {
@@ -348,7 +348,7 @@ static int copy_pmd_range(struct vm_area_struct *dst_vma, struct vm_area_struct 
 		if (pmd_none(*src_pmd))
 			continue;
 		if (unlikely(pmd_leaf(*src_pmd) || is_swap_pmd(*src_pmd))) {
-			/* No huge page exists yet. */
+			/* Until transparent huge pages: no huge entry arises. */
 			WARN_ON_ONCE(1);
 			return -ENOMEM;
 		}
@@ -426,7 +426,7 @@ extern "C" int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_st
 	if (!vma_needs_copy(dst_vma, src_vma))
 		return 0;
 	if (unlikely(src_vma->vm_flags & VM_HUGETLB)) {
-		/* No huge page exists yet. */
+		/* Until transparent huge pages: no huge entry arises. */
 		WARN_ON_ONCE(1);
 		return -ENOMEM;
 	}

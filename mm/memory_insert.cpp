@@ -17,7 +17,7 @@
 #include "internal.h"
 
 static inline bool pmd_special(pmd_t pmd) { return pmd_flags(pmd) & _PAGE_SPECIAL; }
-/* The huge zero page comes with the huge-page code; no entry maps it yet. */
+/* Until transparent huge pages: no entry maps the huge zero page. */
 static inline bool is_huge_zero_pfn(unsigned long pfn) { return false; }
 
 extern "C" {
@@ -81,8 +81,7 @@ struct folio *vm_normal_folio_pmd(struct vm_area_struct *vma, unsigned long addr
 /* ---- inserting pages ---- */
 
 /*
- * Provisional until memory types are tracked per range: every frame keeps
- * the protection it is given, and no protection is refused (there is no
+ * Until memory-type tracking: every frame keeps the protection it is given, and no protection is refused (there is no
  * entry inversion that would forbid one).
  */
 static int track_pfn_remap(struct vm_area_struct *vma, pgprot_t *prot, unsigned long pfn, unsigned long addr,
@@ -102,7 +101,7 @@ static bool vm_mixed_zeropage_allowed(struct vm_area_struct *vma)
 		return true;
 	if (!(vma->vm_flags & (VM_WRITE | VM_MAYWRITE)))
 		return true;
-	/* No file is mapped yet, so no DAX file or device could ask. */
+	/* Until DAX: no DAX file or device could ask. */
 	return vma->vm_ops && vma->vm_ops->pfn_mkwrite && (vma->vm_flags & VM_IO);
 }
 

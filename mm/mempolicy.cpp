@@ -7,10 +7,10 @@
 // policy, under its alloc_lock; other tasks read it under that lock. The
 // interleave position (il_prev, il_weight) belongs to the task alone.
 //
-// Provisional: there are no control groups, so every task may use every
-// node with memory (its allowed nodes) and no rebinding is ever started;
-// the NUMA-balancing decision and the hugetlb node choice come with the
-// code they belong to.
+// Until cpusets: every task may use every node with memory (its allowed
+// nodes) and no rebinding is ever started. Until NUMA balancing and
+// hugetlb pages: neither the balancing decision nor the hugetlb node
+// choice is made here.
 #include <korvu/bug.h>
 #include <korvu/capability.h>
 #include <korvu/compat.h>
@@ -1090,14 +1090,14 @@ bool vma_migratable(struct vm_area_struct *vma)
 {
 	if (vma->vm_flags & (VM_IO | VM_PFNMAP))
 		return false;
-	/* The other refusals (DAX files, hugetlb sizes that cannot move,
-	 * files allocating below policy_zone) need code that does not exist
-	 * yet, and no region of those kinds can be made. */
+	/* Until DAX and hugetlb pages: their refusals (DAX files, hugetlb
+	 * sizes that cannot move) are not made, and no region of those kinds
+	 * can be made. */
 	return true;
 }
 
-/* The order of a huge-page region's pages. Provisional: there are no
- * huge-page pools yet, so every region would take the default 2 MiB. */
+/* The order of a huge-page region's pages. Until hugetlb pages: every
+ * region would take the default 2 MiB. */
 static int huge_page_order_of(struct vm_area_struct *vma) { return PMD_SHIFT - PAGE_SHIFT; }
 
 int huge_node(struct vm_area_struct *vma, unsigned long addr, gfp_t gfp_flags, struct mempolicy **mpol,

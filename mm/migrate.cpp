@@ -216,7 +216,7 @@ static bool remove_migration_pte(struct folio *folio, struct vm_area_struct *vma
 			idx = linear_page_index(vma, pvmw.address) - pvmw.pgoff;
 		new_page = folio_page(folio, idx);
 
-		/* No folio is mapped by a PMD until huge pages exist. */
+		/* Until transparent huge pages: no folio is mapped by a PMD. */
 		if (!pvmw.pte) {
 			WARN_ON_ONCE(1);
 			continue;
@@ -536,8 +536,8 @@ int filemap_migrate_folio(struct address_space *mapping, struct folio *dst, stru
 	return __migrate_folio(mapping, dst, src, folio_get_private(src), mode);
 }
 
-/* No buffer heads exist yet: a folio never carries any, and the buffer
- * variants move it as migrate_folio does. */
+/* Until buffer heads: a folio never carries any, and the buffer variants
+ * move it as migrate_folio does. */
 static int __buffer_migrate_folio(struct address_space *mapping, struct folio *dst, struct folio *src,
 				  enum migrate_mode mode, bool check_refs)
 {
@@ -848,9 +848,9 @@ out:
 /* ---- hugetlb folios ---- */
 
 /*
- * Hugetlb folios go first, each on its own. No huge-page pool exists yet
- * to take a destination from, so one that reaches migration, whatever its
- * size, cannot move: it fails and returns to the caller.
+ * Hugetlb folios go first, each on its own. Until hugetlb pages: there is
+ * no pool to take a destination from, so one that reaches migration,
+ * whatever its size, cannot move: it fails and returns to the caller.
  */
 static int migrate_hugetlbs(struct list_head *from, new_folio_t get_new_folio, free_folio_t put_new_folio,
 			    unsigned long private_, enum migrate_mode mode, int reason,

@@ -301,7 +301,7 @@ unsigned long mm_get_unmapped_area(struct mm_struct *mm, struct file *filp, unsi
 
 /*
  * The address of a new mapping. A file's own placement only aligns for
- * transparent huge pages, which no mapping uses yet, so every request
+ * transparent huge pages. Until transparent huge pages: every request
  * takes the address space's default placement; anonymous mappings have no
  * offset.
  */
@@ -1257,8 +1257,8 @@ int relocate_vma_down(struct vm_area_struct *vma, unsigned long shift)
  * Taking every lock of an address space, for registering a secondary MMU:
  * every region write-locked, then every file mapping's i_mmap_rwsem and
  * every anonymous root's rwsem, each once. mm_all_locks_mutex keeps two
- * takers from deadlocking on each other's order. The page cache does not
- * exist yet, so no region has a file mapping to lock.
+ * takers from deadlocking on each other's order. Until file mappings in
+ * mm_take_all_locks: a file mapping's i_mmap_rwsem is not taken.
  */
 static DEFINE_MUTEX(mm_all_locks_mutex);
 
@@ -1538,8 +1538,8 @@ int reserve_mem_notifier(struct notifier_block *nb, unsigned long action, void *
 	return NOTIFY_OK;
 }
 
-/* Provisional: memory cannot be plugged in or out yet, so there is no
- * notifier chain to join; reserve_mem_notifier waits for it. */
+/* Until memory hot-plug: there is no notifier chain to join;
+ * reserve_mem_notifier waits for it. */
 static int init_reserve_notifier(void) { return 0; }
 subsys_initcall(init_reserve_notifier);
 

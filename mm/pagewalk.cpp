@@ -9,8 +9,8 @@
 // walks) map PTE tables without locking them: their callers hold the
 // address-space lock for writing or walk tables nobody tears down.
 //
-// Provisional: there are no huge user mappings yet (no transparent or
-// hugetlb pages), so a region walk cannot meet a huge leaf it would have
+// Until transparent huge pages and hugetlb pages: there are no huge user
+// mappings, so a region walk cannot meet a huge leaf it would have
 // to split; should one appear, its PTEs are not walked (with a warning).
 // A hugetlb region is walked only as far as pre_vma and post_vma.
 #include <korvu/bug.h>
@@ -79,8 +79,9 @@ static int walk_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, str
 	return err;
 }
 
-/* A huge leaf under a region would be split before its PTEs are walked;
- * no code makes such leaves yet (see the top of the file). */
+/* A huge leaf under a region would be split before its PTEs are walked.
+ * Until transparent huge pages: no code makes such leaves (see the top of
+ * the file). */
 static bool huge_leaf_blocks_descent(pmd_t pmd)
 {
 	return is_swap_pmd(pmd) || pmd_trans_huge(pmd) || pmd_devmap(pmd);
@@ -366,8 +367,8 @@ int walk_page_vma(struct vm_area_struct *vma, const struct mm_walk_ops *ops, voi
 	return __walk_page_range(vma->vm_start, vma->vm_end, &walk);
 }
 
-/* Provisional: the page cache does not exist yet, so no region maps a
- * file and no region maps any page of this mapping. */
+/* Until mapping walks: no region of the mapping is walked (nothing calls
+ * this meanwhile). */
 int walk_page_mapping(struct address_space *mapping, pgoff_t first_index, pgoff_t nr,
 		      const struct mm_walk_ops *ops, void *private_)
 {

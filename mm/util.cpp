@@ -182,6 +182,7 @@ void *memdup_user_nul(const void __user *src, size_t len)
 	return p;
 }
 
+/* Until the argument-area reader: every command line reads as empty. */
 int get_cmdline(struct task_struct *task, char *buffer, int buflen) { return 0; }
 
 /* Flags for the slab attempt of a large request: fail fast and quietly,
@@ -292,13 +293,13 @@ int vm_committed_as_batch = 32;
 
 /*
  * Pages committed by private writable mappings and similar charges.
- * Provisional: one exact atomic counter; the per-CPU counter with batches
- * of vm_committed_as_batch replaces it once per-CPU counters exist, and
+ * Until the per-CPU commit counter: one exact atomic counter; the per-CPU
+ * counter with batches of vm_committed_as_batch replaces it, and
  * sync_overcommit_as then folds a CPU's batch in.
  */
 static atomic_long_t vm_committed_as;
 
-/* Provisional: there is no swap and no huge-page pool yet. */
+/* Until swap and hugetlb pages: neither adds to the totals. */
 static unsigned long total_swap_pages_now(void) { return 0; }
 static unsigned long hugetlb_total_pages_now(void) { return 0; }
 
@@ -344,8 +345,8 @@ int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
 	allowed = (long)vm_commit_limit();
 	if (!cap_sys_admin)
 		allowed -= (long)(sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
-	/* The per-process reserve needs the address space's mapped total;
-	 * address spaces do not exist yet, so mm is always none here. */
+	/* Until the per-process reserve: no share of the caller's own mapped
+	 * total is held back, whatever mm is. */
 	if ((long)vm_memory_committed() < allowed)
 		return 0;
 error:

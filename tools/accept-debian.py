@@ -166,7 +166,11 @@ def main():
         for run, log, finished, tail in pool.map(lambda r: boot(args, r), runs):
             row, probs = judge(run, log, finished, allowed)
             rows.append(row)
-            problems += probs + [f'{run}: {t}' for t in tail]
+            problems += probs
+            # What qemu-test said of a boot that failed, unless a crash is
+            # what the list expects of it.
+            if (run, 'crash') not in allowed:
+                problems += [f'{run}: {t}' for t in tail]
             print(f'accept-debian: {run}: {row[1]} passed, {row[2]} failed, {row[3]} errors, '
                   f'{row[4]} skipped, crashed {row[5]} ({log})', flush=True)
     print(f'\n{"run":28} {"passed":>7} {"failed":>7} {"errors":>7} {"skipped":>8} crashed')

@@ -42,8 +42,10 @@ class Bdev : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		if (!blockdev_superblock)
+		if (!blockdev_superblock) {
+			vfs_caches_init_early();
 			vfs_caches_init();
+		}
 		blk_dev_init();
 	}
 
@@ -154,6 +156,44 @@ TEST_F(Bdev, ADeadDiskTellsItsHoldersAndRefusesIo)
 	EXPECT_EQ(holder_log.dead, 1);
 	xa_erase(&disk->part_tbl, 1);
 	bd_end_claim(parts[1], &a);
+}
+
+TEST_F(Bdev, PartitionsAreAddedResizedAndDeleted)
+{
+	disk->major = 8;
+	disk->first_minor = 16;
+	disk->minors = 4;
+	EXPECT_EQ(bdev_add_partition(disk, 1, 2048, 1000), 0);
+	EXPECT_EQ(bdev_add_partition(disk, 2, 2500, 100), -EBUSY);
+	EXPECT_EQ(bdev_add_partition(disk, 2, 4000, 100), 0);
+	EXPECT_EQ(bdev_add_partition(disk, 1, 8000, 100), -EBUSY);
+	/* Beyond the disk's own minors: the extended major. */
+	EXPECT_EQ(bdev_add_partition(disk, 5, 9000, 100), 0);
+	auto part = [&](int n) { return static_cast<struct block_device *>(xa_load(&disk->part_tbl, n)); };
+	ASSERT_NE(part(1), nullptr);
+	EXPECT_EQ(part(1)->bd_dev, MKDEV(8, 17));
+	EXPECT_EQ(part(1)->bd_start_sect, 2048u);
+	EXPECT_EQ(part(1)->bd_nr_sectors, 1000u);
+	EXPECT_EQ(MAJOR(part(5)->bd_dev), (unsigned int)BLOCK_EXT_MAJOR);
+	EXPECT_TRUE(bdev_is_partition(part(2)));
+
+	EXPECT_EQ(bdev_resize_partition(disk, 2, 4001, 50), -EINVAL);
+	EXPECT_EQ(bdev_resize_partition(disk, 1, 2048, 3000), -EBUSY);
+	EXPECT_EQ(bdev_resize_partition(disk, 1, 2048, 1500), 0);
+	EXPECT_EQ(part(1)->bd_nr_sectors, 1500u);
+	EXPECT_EQ(bdev_resize_partition(disk, 3, 0, 1), -ENXIO);
+
+	EXPECT_EQ(bdev_del_partition(disk, 3), -ENXIO);
+	atomic_inc(&part(2)->bd_openers);
+	EXPECT_EQ(bdev_del_partition(disk, 2), -EBUSY);
+	atomic_dec(&part(2)->bd_openers);
+	EXPECT_EQ(bdev_del_partition(disk, 2), 0);
+	EXPECT_EQ(part(2), nullptr);
+	EXPECT_EQ(bdev_add_partition(disk, 2, 2500, 100), -EBUSY);
+	EXPECT_EQ(bdev_add_partition(disk, 2, 4000, 100), 0);
+
+	disk->flags |= GENHD_FL_NO_PART;
+	EXPECT_EQ(bdev_add_partition(disk, 3, 20000, 100), -EINVAL);
 }
 
 TEST(Majors, RegistrationPicksRefusesAndFrees)

@@ -12,7 +12,10 @@
 #include <korvu/err.h>
 #include <korvu/gfp.h>
 #include <korvu/mm.h>
+#include <korvu/scatterlist.h>
 #include <korvu/sched.h>
+
+#include "../blk.h"
 
 namespace blk_mq_test {
 
@@ -44,8 +47,10 @@ class BlkMq : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		if (!blockdev_superblock)
+		if (!blockdev_superblock) {
+			vfs_caches_init_early();
 			vfs_caches_init();
+		}
 		blk_dev_init();
 		blk_mq_init();
 		blk_timeout_init();
@@ -279,6 +284,53 @@ TEST_F(BlkMq, RangeOperationsRespectGranuleAndLimits)
 	bio = nullptr;
 	EXPECT_EQ(__blkdev_issue_zeroout(bdev, 0, 9, GFP_KERNEL, &bio, 0), -EPERM);
 	clear_bit(GD_READ_ONLY, &d->disk->state);
+}
+
+TEST_F(BlkMq, NeighbouringRequestsMergeAndMapToScatterLists)
+{
+	struct queue_limits lim = {};
+	lim.max_segment_size = 8192;
+	HeldDisk *d = make(0, lim);
+	/* Two pages in a row and one apart, as two neighbouring requests. */
+	struct page *run = alloc_pages(GFP_KERNEL, 1);
+	struct page *apart = alloc_page(GFP_KERNEL);
+	ASSERT_TRUE(run && apart);
+	struct bio *a = write_bio(d, 0, 0, 0);
+	__bio_add_page(a, run, 4096, 0);
+	struct bio *b = bio_kmalloc(2, GFP_KERNEL);
+	bio_init(b, d->disk->part0, b->bi_inline_vecs, 2, REQ_OP_WRITE);
+	b->bi_iter.bi_sector = 8;
+	__bio_add_page(b, run + 1, 4096, 0);
+	__bio_add_page(b, apart, 512, 0);
+	b->bi_private = this;
+	b->bi_end_io = a->bi_end_io;
+	submit_bio(a);
+	submit_bio(b);
+	ASSERT_EQ(d->held.size(), 2u);
+	struct request *first = d->held[0], *second = d->held[1];
+	EXPECT_EQ(attempt_merge(d->disk->queue, second, first), nullptr);
+	ASSERT_EQ(attempt_merge(d->disk->queue, first, second), second);
+	EXPECT_EQ(blk_rq_bytes(first), 8192u + 512);
+	EXPECT_EQ(first->nr_phys_segments, 3u);
+	d->held.erase(d->held.begin() + 1);
+	blk_mq_free_request(second);
+
+	/* The run across the two bios becomes one entry, the page apart a
+	 * second one. */
+	struct scatterlist sgl[4];
+	sg_init_table(sgl, 4);
+	struct scatterlist *last = nullptr;
+	EXPECT_EQ(__blk_rq_map_sg(d->disk->queue, first, sgl, &last), 2);
+	EXPECT_EQ(sgl[0].length, 8192u);
+	EXPECT_EQ(sg_page(&sgl[0]), run);
+	EXPECT_EQ(sgl[1].length, 512u);
+	EXPECT_EQ(sg_page(&sgl[1]), apart);
+	EXPECT_EQ(last, &sgl[1]);
+	EXPECT_TRUE(sg_is_last(&sgl[1]));
+	complete_next(d);
+	EXPECT_EQ(ended.size(), 2u);
+	__free_pages(run, 1);
+	__free_page(apart);
 }
 
 } // namespace blk_mq_test

@@ -39,18 +39,12 @@
 #include <korvu/sprintf.h>
 #include <korvu/stat.h>
 #include <korvu/string.h>
+#include <korvu/poll.h>
 #include <korvu/sysctl.h>
 #include <korvu/uio.h>
 #include <korvu/wait.h>
 
 #include "internal.h"
-
-/* Poll answers. */
-static constexpr unsigned int SYSCTL_POLLIN = 0x001, SYSCTL_POLLPRI = 0x002, SYSCTL_POLLOUT = 0x004,
-			      SYSCTL_POLLERR = 0x008, SYSCTL_POLLHUP = 0x010, SYSCTL_POLLRDNORM = 0x040,
-			      SYSCTL_POLLWRNORM = 0x100;
-static constexpr unsigned int DEFAULT_POLLMASK = SYSCTL_POLLIN | SYSCTL_POLLOUT | SYSCTL_POLLRDNORM |
-						 SYSCTL_POLLWRNORM;
 
 /* The largest read or write a /proc/sys file takes in one call, plus one. */
 static constexpr size_t SYSCTL_IO_LIMIT = 4U << 20;
@@ -1081,8 +1075,7 @@ static ssize_t proc_sys_call_handler(struct kiocb *iocb, struct iov_iter *iter, 
 		kbuf[count] = '\0';
 	}
 
-	/* No control-group sysctl programs can be attached yet, so there is
-	 * no hook to run here. */
+	/* Until control-group BPF programs: no sysctl program runs here. */
 	error = table->proc_handler(table, write, kbuf, &count, &iocb->ki_pos);
 	if (error)
 		goto out_free_buf;
@@ -1133,16 +1126,15 @@ static unsigned int proc_sys_poll(struct file *filp, struct poll_table_struct *w
 	unsigned long event;
 
 	if (IS_ERR(head))
-		return SYSCTL_POLLERR | SYSCTL_POLLHUP;
+		return POLLERR | POLLHUP;
 	if (!table->proc_handler || !table->poll)
 		goto out;
 
-	/* Queueing the caller on table->poll->wait comes with the polling
-	 * calls; the answer below is already the one they will see. */
+	poll_wait(filp, &table->poll->wait, wait);
 	event = (unsigned long)filp->private_data;
 	if (event != (unsigned long)atomic_read(&table->poll->event)) {
 		filp->private_data = (void *)(unsigned long)atomic_read(&table->poll->event);
-		ret = SYSCTL_POLLIN | SYSCTL_POLLRDNORM | SYSCTL_POLLERR | SYSCTL_POLLPRI;
+		ret = POLLIN | POLLRDNORM | POLLERR | POLLPRI;
 	}
 out:
 	sysctl_head_finish(head);

@@ -94,6 +94,11 @@ void bio_alloc_rescue(struct work_struct *work);
 /* Creates the vector-table caches and fs_bio_set. */
 int init_bio(void);
 void punt_bios_to_rescuer(struct bio_set *bs);
+bool bvec_try_merge_hw_page(struct request_queue *q, struct bio_vec *bv, struct page *page, unsigned int len,
+			    unsigned int offset, bool *same_page);
+int bio_add_zone_append_page(struct bio *bio, struct page *page, unsigned int len, unsigned int offset);
+struct bio *bio_chain_and_submit(struct bio *prev, struct bio *newb);
+void bio_await_chain(struct bio *bio);
 struct iov_iter;
 int bio_iov_iter_get_pages(struct bio *bio, struct iov_iter *iter);
 void bio_iov_bvec_set(struct bio *bio, const struct iov_iter *iter);

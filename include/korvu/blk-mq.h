@@ -594,6 +594,7 @@ int blk_mq_hctx_notify_online(unsigned int cpu, struct hlist_node *node);
 int blk_mq_hctx_notify_offline(unsigned int cpu, struct hlist_node *node);
 int blk_mq_hctx_notify_dead(unsigned int cpu, struct hlist_node *node);
 bool blk_mq_has_request(struct request *rq, void *data);
+void blk_mq_hctx_set_fq_lock_class(struct blk_mq_hw_ctx *hctx, struct lock_class_key *key);
 int blk_mq_init(void);
 
 /* Merging into queued requests. */

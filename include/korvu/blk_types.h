@@ -19,7 +19,13 @@ struct disk_stats;
 struct address_space;
 struct blk_holder_ops;
 struct kobject;
-struct partition_meta_info;
+/* A partition's identity from its table. */
+#define PARTITION_META_INFO_VOLNAMELTH 64
+#define PARTITION_META_INFO_UUIDLTH 37
+struct partition_meta_info {
+	char uuid[PARTITION_META_INFO_UUIDLTH];
+	u8 volname[PARTITION_META_INFO_VOLNAMELTH];
+};
 
 struct block_device {
 	sector_t bd_start_sect;

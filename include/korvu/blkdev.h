@@ -425,6 +425,8 @@ bool kblockd_mod_delayed_work_on(int cpu, struct delayed_work *dwork, unsigned l
 void blk_rq_timed_out_timer(struct timer_list *t);
 void blk_timeout_work(struct work_struct *work);
 int bio_poll(struct bio *bio, struct io_comp_batch *iob, unsigned int flags);
+struct kiocb;
+int iocb_bio_iopoll(struct kiocb *kiocb, struct io_comp_batch *iob, unsigned int flags);
 void blk_io_schedule(void);
 bool blk_lld_busy(struct request_queue *q);
 int blk_dev_init(void);
@@ -500,6 +502,13 @@ void blk_free_ext_minor(unsigned int minor);
 void blk_mark_disk_dead(struct gendisk *disk);
 void blk_report_disk_dead(struct gendisk *disk, bool surprise);
 struct gendisk *__blk_alloc_disk(struct queue_limits *lim, int node, struct lock_class_key *lkclass);
+#define DISK_MAX_PARTS 256
+bool partition_overlaps(struct gendisk *disk, sector_t start, sector_t length, int skip_partno);
+struct block_device *add_partition(struct gendisk *disk, int partno, sector_t start, sector_t len, int flags,
+				   struct partition_meta_info *info);
+int bdev_add_partition(struct gendisk *disk, int partno, sector_t start, sector_t length);
+int bdev_del_partition(struct gendisk *disk, int partno);
+int bdev_resize_partition(struct gendisk *disk, int partno, sector_t start, sector_t length);
 struct gendisk *__alloc_disk_node(struct request_queue *q, int node_id, struct lock_class_key *lkclass);
 void put_disk(struct gendisk *disk);
 void set_capacity(struct gendisk *disk, sector_t sectors);

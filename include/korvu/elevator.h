@@ -50,7 +50,13 @@ struct elevator_queue {
 	unsigned long flags;
 };
 
+#include <korvu/spinlock_types.h>
+
 extern "C" {
+extern struct list_head elv_list;
+extern spinlock_t elv_list_lock;
+/* The registered type of that name; the caller holds elv_list_lock. */
+struct elevator_type *__elevator_find(const char *name);
 int blk_mq_init_sched(struct request_queue *q, struct elevator_type *e);
 void blk_mq_exit_sched(struct request_queue *q, struct elevator_queue *e);
 void blk_mq_sched_free_rqs(struct request_queue *q);

@@ -76,13 +76,21 @@ bool userfaultfd_wp_unpopulated(struct vm_area_struct *vma);
 /* The remove event of a range: false when the lock was dropped to
  * deliver it. */
 bool userfaultfd_remove(struct vm_area_struct *vma, unsigned long start, unsigned long end);
-/* A child region of a fork: its registration goes unless the context
- * follows forks. */
+/* A child region of a fork: it joins the child context of its parent's
+ * context when that follows forks, else its registration goes. */
 int dup_userfaultfd(struct vm_area_struct *vma, struct list_head *fcs);
+/* After the fork (the address-space locks released): the fork events are
+ * sent, or on failure taken back. */
+void dup_userfaultfd_complete(struct list_head *fcs);
+void dup_userfaultfd_fail(struct list_head *fcs);
 /* A range moved by mremap: the slot receives the context when it follows
  * remaps, else the moved region's registration goes. */
 struct vm_userfaultfd_ctx;
 void mremap_userfaultfd_prep(struct vm_area_struct *vma, struct vm_userfaultfd_ctx *vm_ctx);
+/* After mremap (mmap_lock released): the remap event, when the slot holds
+ * a context. */
+void mremap_userfaultfd_complete(struct vm_userfaultfd_ctx *vm_ctx, unsigned long from, unsigned long to,
+				 unsigned long len);
 
 /* The memory side (mm/userfaultfd.cpp). */
 long mfill_atomic_copy(struct userfaultfd_ctx *ctx, unsigned long dst_start, unsigned long src_start,

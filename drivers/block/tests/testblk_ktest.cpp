@@ -638,8 +638,18 @@ KTEST(testblk, requests_pass_through_an_attached_scheduler)
 	});
 	KTEST_ASSERT(t, tb);
 	struct request_queue *q = tb->q;
+	/* Found by name once registered. */
+	struct elevator_type *found;
+	{
+		Guard<spinlock_t> g(&elv_list_lock);
+		list_add_tail(&fifo_type.list, &elv_list);
+		found = __elevator_find("testfifo");
+		KTEST_EXPECT(t, __elevator_find("nosuch") == nullptr);
+		list_del(&fifo_type.list);
+	}
+	KTEST_ASSERT(t, found == &fifo_type);
 	blk_mq_freeze_queue(q);
-	KTEST_ASSERT_EQ(t, blk_mq_init_sched(q, &fifo_type), 0);
+	KTEST_ASSERT_EQ(t, blk_mq_init_sched(q, found), 0);
 	blk_mq_unfreeze_queue(q);
 	/* Twice the device's depth of 32. */
 	KTEST_EXPECT_EQ(t, q->nr_requests, 64ul);

@@ -16,6 +16,7 @@
 #include <korvu/ktest.h>
 #include <korvu/mount.h>
 #include <korvu/namei.h>
+#include <korvu/poll.h>
 #include <korvu/string.h>
 #include <korvu/sysctl.h>
 
@@ -35,6 +36,22 @@ static const struct ctl_table values_table[] = {
 	 .proc_handler = proc_dointvec},
 	{.procname = "readonly", .data = &ranged, .maxlen = sizeof(int), .mode = 0444, .proc_handler = proc_dointvec},
 };
+
+static DEFINE_CTL_TABLE_POLL(polled_poll);
+static const struct ctl_table polled_table[] = {
+	{.procname = "polled", .data = text, .maxlen = sizeof(text), .mode = 0644, .proc_handler = proc_dostring,
+	 .poll = &polled_poll},
+};
+
+struct poll_record {
+	poll_table pt;
+	struct wait_queue_head *queued;
+};
+
+static void record_queue(struct file *f, struct wait_queue_head *q, poll_table *pt)
+{
+	container_of(pt, struct poll_record, pt)->queued = q;
+}
 
 static ssize_t write_text(struct file *f, const char *s)
 {
@@ -166,6 +183,40 @@ KTEST(sysctl, a_table_unregistered_while_open_fails_its_open_files)
 	// The same names register again afterwards.
 	h = register_sysctl("ktest_gone", values_table);
 	KTEST_EXPECT(t, h);
+	unregister_sysctl_table(h);
+	kern_unmount(mnt);
+}
+
+// A pollable entry queues its poller, which a change then wakes with
+// priority data once; a plain entry answers without queueing.
+KTEST(sysctl, a_polled_entry_queues_its_poller_and_reports_a_change_once)
+{
+	struct vfsmount *mnt = proc_fixture::mount();
+	struct poll_record rec = {};
+	const unsigned int plain = 0x145, changed = 0x04b; // in, out, normal; in, pri, err, normal
+
+	KTEST_ASSERT(t, !IS_ERR(mnt));
+	struct ctl_table_header *h = register_sysctl("ktest_poll", polled_table);
+	KTEST_ASSERT(t, h);
+	struct file *f = proc_fixture::open(mnt, "sys/ktest_poll/polled", O_RDONLY);
+	KTEST_ASSERT(t, !IS_ERR(f));
+	init_poll_funcptr(&rec.pt, record_queue);
+	KTEST_EXPECT_EQ(t, f->f_op->poll(f, &rec.pt), plain);
+	KTEST_EXPECT(t, rec.queued == &polled_poll.wait);
+	proc_sys_poll_notify(&polled_poll);
+	KTEST_EXPECT_EQ(t, f->f_op->poll(f, &rec.pt), changed);
+	KTEST_EXPECT_EQ(t, f->f_op->poll(f, &rec.pt), plain);
+	filp_close(f, nullptr);
+	unregister_sysctl_table(h);
+
+	h = register_sysctl("ktest_poll", values_table);
+	KTEST_ASSERT(t, h);
+	f = proc_fixture::open(mnt, "sys/ktest_poll/ranged", O_RDONLY);
+	KTEST_ASSERT(t, !IS_ERR(f));
+	rec.queued = nullptr;
+	KTEST_EXPECT_EQ(t, f->f_op->poll(f, &rec.pt), plain);
+	KTEST_EXPECT(t, !rec.queued);
+	filp_close(f, nullptr);
 	unregister_sysctl_table(h);
 	kern_unmount(mnt);
 }
