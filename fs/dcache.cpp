@@ -19,6 +19,7 @@
  * freed memory; pseudo dentries that were never visible (D_NORCU) skip
  * it. A dentry on a private shrink list (D_SHRINK_LIST) belongs to that
  * list's owner, who frees it even if someone else killed it. */
+#include <korvu/buffer_head.h>
 #include <korvu/bug.h>
 #include <korvu/cpumask.h>
 #include <korvu/dcache.h>
@@ -1184,6 +1185,7 @@ void __init vfs_caches_init(void)
 	inode_init();
 	files_init();
 	files_maxfiles_init();
+	buffer_init();
 	mnt_init();
 	bdev_cache_init();
 	chrdev_init();
