@@ -1,6 +1,6 @@
 /* Until block-device files and opening: a block-device node cannot be
- * opened (-ENXIO), a name is never one (-ENOTBLK), the device's page cache
- * has no operations, and syncing one has nothing to do. */
+ * opened (-ENXIO), a name is never one (-ENOTBLK), and syncing one has
+ * nothing to do. */
 #include <korvu/blkdev.h>
 #include <korvu/compiler.h>
 #include <korvu/err.h>
@@ -11,8 +11,6 @@
 extern "C" {
 
 extern __weak const struct file_operations def_blk_fops = {.open = no_open};
-
-extern __weak const struct address_space_operations def_blk_aops = {};
 
 __weak int sync_blockdev(struct block_device *bdev) { return 0; }
 

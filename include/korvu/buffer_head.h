@@ -125,6 +125,28 @@ bool try_to_free_buffers(struct folio *folio);
 void block_invalidate_folio(struct folio *folio, size_t offset, size_t length);
 void buffer_check_dirty_writeback(struct folio *folio, bool *dirty, bool *writeback);
 
+/* Maps file block iblock of inode to the disk in bh; create allocates a
+ * block where there is none. */
+typedef int(get_block_t)(struct inode *inode, sector_t iblock, struct buffer_head *bh_result, int create);
+
+void submit_bh(blk_opf_t opf, struct buffer_head *bh);
+void end_buffer_read_sync(struct buffer_head *bh, int uptodate);
+int __bh_read(struct buffer_head *bh, blk_opf_t op_flags, bool wait);
+void mark_buffer_write_io_error(struct buffer_head *bh);
+void end_buffer_write_sync(struct buffer_head *bh, int uptodate);
+void write_dirty_buffer(struct buffer_head *bh, blk_opf_t op_flags);
+int __sync_dirty_buffer(struct buffer_head *bh, blk_opf_t op_flags);
+int sync_dirty_buffer(struct buffer_head *bh);
+void end_buffer_async_read(struct buffer_head *bh, int uptodate);
+void end_buffer_async_read_io(struct buffer_head *bh, int uptodate);
+int block_read_full_folio(struct folio *folio, get_block_t *get_block);
+
+struct buffer_head *__find_get_block(struct block_device *bdev, sector_t block, unsigned int size);
+struct buffer_head *__find_get_block_nonatomic(struct block_device *bdev, sector_t block, unsigned int size);
+struct buffer_head *__getblk_slow(struct block_device *bdev, sector_t block, unsigned int size, gfp_t gfp);
+struct buffer_head *bdev_getblk(struct block_device *bdev, sector_t block, unsigned int size, gfp_t gfp);
+struct buffer_head *__bread_gfp(struct block_device *bdev, sector_t block, unsigned int size, gfp_t gfp);
+
 int inode_has_buffers(struct inode *inode);
 int remove_inode_buffers(struct inode *inode);
 int sync_mapping_buffers(struct address_space *mapping);
@@ -154,6 +176,13 @@ static inline void wait_on_buffer(struct buffer_head *bh)
 {
 	if (buffer_locked(bh))
 		__wait_on_buffer(bh);
+}
+
+static inline void map_bh(struct buffer_head *bh, struct block_device *bdev, sector_t block)
+{
+	set_buffer_mapped(bh);
+	bh->b_bdev = bdev;
+	bh->b_blocknr = block;
 }
 
 /* A buffer someone holds, or whose memory still has to reach the disk. */
