@@ -6,7 +6,8 @@
  * policy, refuses bad arguments and holes, reports pages off the policy's
  * nodes with MPOL_MF_STRICT, and with MPOL_MF_MOVE moves them: onto the
  * bound node, spread over the interleaved ones, and a page shared with a
- * child only with MPOL_MF_MOVE_ALL. */
+ * child only with MPOL_MF_MOVE_ALL. On shared memory the policy belongs
+ * to the file's pages, whichever mapping touches them. */
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdio.h>
@@ -23,6 +24,7 @@
 #define NR_MOVE_PAGES 279
 #define NR_MBIND 237
 #define NR_GET_MEMPOLICY 239
+#define NR_MEMFD_CREATE 319
 #define STRICT 1
 #define MOVE 2 /* pages this process alone maps */
 #define MOVE_ALL 4
@@ -255,6 +257,44 @@ static void between_nodes(void)
 	munmap(p, n * PAGE);
 }
 
+/* A policy set on a shared-memory mapping belongs to the file's pages:
+ * pages first touched through another mapping of the same file come from
+ * the nodes of the range's policy, and a policy over part of a range
+ * splits it. */
+static void mbind_shared_memory(void)
+{
+	const unsigned long n = 8;
+	int fd = (int)syscall(NR_MEMFD_CREATE, "mbind", 0);
+	unsigned long node0 = 1, node1 = 2, got = 0;
+	int status[16], mode = -1;
+
+	CHECK(fd >= 0);
+	CHECK_EQ(ftruncate(fd, (off_t)(n * PAGE)), 0);
+	char *a = mmap(NULL, n * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	char *b = mmap(NULL, n * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(a != MAP_FAILED && b != MAP_FAILED);
+	CHECK_EQ(mbind(a, n * PAGE, MPOL_BIND, &node0, 64, 0), 0);
+	CHECK_EQ(mbind(a + 2 * PAGE, 4 * PAGE, MPOL_BIND, &node1, 64, 0), 0);
+	CHECK_EQ(get_mempolicy(&mode, &got, 64, b + 3 * PAGE, GET_ADDR), 0);
+	CHECK_EQ(mode, MPOL_BIND);
+	CHECK_EQ(got, node1);
+	for (unsigned long i = 0; i < n; i++)
+		b[i * PAGE] = (char)i;
+	where(b, n, status);
+	for (unsigned long i = 0; i < n; i++)
+		CHECK_EQ(status[i], i >= 2 && i < 6 ? 1 : 0);
+	/* Back to the default for the middle: the rest keeps node 0. */
+	CHECK_EQ(mbind(a + 2 * PAGE, 4 * PAGE, MPOL_DEFAULT, NULL, 0, 0), 0);
+	CHECK_EQ(get_mempolicy(&mode, NULL, 0, b + 3 * PAGE, GET_ADDR), 0);
+	CHECK_EQ(mode, MPOL_DEFAULT);
+	CHECK_EQ(get_mempolicy(&mode, &got, 64, b + 7 * PAGE, GET_ADDR), 0);
+	CHECK_EQ(mode, MPOL_BIND);
+	CHECK_EQ(got, node0);
+	munmap(a, n * PAGE);
+	munmap(b, n * PAGE);
+	close(fd);
+}
+
 int main(void)
 {
 	utest_need_proc();
@@ -263,6 +303,7 @@ int main(void)
 	if (nodes_with_memory() >= 2) {
 		between_nodes();
 		mbind_between_nodes();
+		mbind_shared_memory();
 	} else
 		printf("migrate_pages: one node, moves between nodes not tried\n");
 	return utest_result();
