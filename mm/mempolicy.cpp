@@ -55,9 +55,6 @@ struct mempolicy default_policy = {
 /* The per-node policy of tasks without their own; mode 0 means unused. */
 static struct mempolicy preferred_node_policy[MAX_NUMNODES];
 
-/* Per-node weights of weighted interleaving; none until set. */
-static u8 *iw_table;
-
 static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
 static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
 

@@ -202,4 +202,5 @@ int mpol_set_shared_policy(struct shared_policy *sp, struct vm_area_struct *vma,
 struct sp_node *sp_alloc(pgoff_t start, pgoff_t end, struct mempolicy *pol);
 void sp_insert(struct shared_policy *sp, struct sp_node *new_node);
 struct sp_node *sp_lookup(struct shared_policy *sp, pgoff_t start, pgoff_t end);
+int mempolicy_sysfs_init(void);
 }
