@@ -347,4 +347,14 @@ unsigned int bdev_discard_alignment(struct block_device *bdev)
 	return ((granularity + (lim->discard_alignment >> 9) - offset) % granularity) << 9;
 }
 
+unsigned int bdev_logical_block_size(struct block_device *bdev) { return bdev->bd_disk->queue->limits.logical_block_size; }
+
+/* Drops the clean cached pages; dirty and locked ones stay. */
+void invalidate_bdev(struct block_device *bdev)
+{
+	struct address_space *mapping = bdev->bd_mapping;
+	if (mapping->nrpages)
+		invalidate_mapping_pages(mapping, 0, (pgoff_t)-1);
+}
+
 } // extern "C"

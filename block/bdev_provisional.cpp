@@ -34,8 +34,6 @@ __weak struct block_device *file_bdev(struct file *bdev_file) { return nullptr; 
 
 __weak bool bdev_read_only(struct block_device *bdev) { return false; }
 
-__weak unsigned int bdev_logical_block_size(struct block_device *bdev) { return 512; }
-
 /* Without a device, the size is the super block's alone to keep. */
 __weak int sb_set_blocksize(struct super_block *sb, int size)
 {

@@ -575,6 +575,8 @@ function(korvu_ktest_boots)
       else()
         set(name ktest.${config}.${suite})
       endif()
+      # A device left held past its unregistration, or the routing-netlink
+      # lock missing where it must be held, fails any suite.
       # "no_timer_check": the start-up check of the timer interrupt counts
       # ticks against the time-stamp counter, and a virtual processor that
       # a busy host leaves waiting sees too few of them; the boot tests
@@ -584,7 +586,7 @@ function(korvu_ktest_boots)
         EXPECT
           "ktest: running ${KTEST_COUNT_${suite}} cases$"
           "ktest: summary: [0-9]+ passed, 0 failed"
-        REJECT "ktest: FAIL|PANIC|Kernel panic|Oops|BUG: scheduling while atomic|corrupted preempt_count"
+        REJECT "ktest: FAIL|PANIC|Kernel panic|Oops|BUG: scheduling while atomic|corrupted preempt_count|RTNL: assertion failed|unregister_netdevice: waiting for"
         QEMU ${KORVU_KTEST_QEMU_${config}} ${extra})
     endforeach()
   endforeach()

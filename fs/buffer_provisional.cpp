@@ -12,6 +12,4 @@ __weak int remove_inode_buffers(struct inode *inode) { return 1; }
 
 __weak int sync_mapping_buffers(struct address_space *mapping) { return 0; }
 
-__weak bool try_to_free_buffers(struct folio *folio) { return false; }
-
 } // extern "C"

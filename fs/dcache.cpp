@@ -19,11 +19,13 @@
  * freed memory; pseudo dentries that were never visible (D_NORCU) skip
  * it. A dentry on a private shrink list (D_SHRINK_LIST) belongs to that
  * list's owner, who frees it even if someone else killed it. */
+#include <korvu/buffer_head.h>
 #include <korvu/bug.h>
 #include <korvu/cpumask.h>
 #include <korvu/dcache.h>
 #include <korvu/err.h>
 #include <korvu/fs.h>
+#include <korvu/fsnotify.h>
 #include <korvu/init.h>
 #include <korvu/kstrtox.h>
 #include <korvu/large_hash.h>
@@ -642,6 +644,8 @@ static void dentry_unlink_inode(struct dentry *dentry)
 	raw_write_seqcount_end(&dentry->d_seq);
 	spin_unlock(&dentry->d_lock);
 	spin_unlock(&inode->i_lock);
+	if (!inode->i_nlink)
+		fsnotify_inoderemove(inode);
 	if (dentry->d_op && dentry->d_op->d_iput)
 		dentry->d_op->d_iput(dentry, inode);
 	else
@@ -1181,6 +1185,7 @@ void __init vfs_caches_init(void)
 	inode_init();
 	files_init();
 	files_maxfiles_init();
+	buffer_init();
 	mnt_init();
 	bdev_cache_init();
 	chrdev_init();

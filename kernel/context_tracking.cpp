@@ -8,11 +8,11 @@
 // round. nesting and nmi_nesting are written with single stores so that an
 // NMI arriving in between sees consistent values.
 //
-// Provisional: the RCU side this code reports to (deferred preemptible-RCU
-// quiescent states, the tasks-RCU idle-CPU field, the tick check on
-// interrupt entry), the user-time accounting of user transitions and the
-// user_enter/user_exit trace events arrive with tree RCU, CPU-time
-// accounting and the trace framework. The counter and nesting rules they
+// Until context-tracking reports to RCU, CPU-time accounting and tracing:
+// the RCU side this code reports to (deferred preemptible-RCU quiescent
+// states, the tasks-RCU idle-CPU field, the tick check on interrupt
+// entry), the user-time accounting of user transitions and the
+// user_enter/user_exit trace events are not here. The counter and nesting rules they
 // rely on are kept here in full.
 #include <korvu/context_tracking.h>
 #include <korvu/bug.h>

@@ -3,7 +3,7 @@
 // rate filter in front of the hard check, and the probe that decides
 // whether the detector can exist at all.
 //
-// Provisional: there is no performance-event subsystem. The probe looks
+// Until performance events: no counter can be created. The probe looks
 // for an architectural performance-monitoring unit (CPUID leaf 0xA: a
 // version and at least one general counter); without one, or with one
 // but no counter driver to program it (the case today), creating the

@@ -1,9 +1,8 @@
 // Spreading CPUs into groups: each group's CPUs share a node where
 // possible, and groups are as equal in size as the nodes allow.
 //
-// Provisional: SMT siblings should land in the same group; the sibling
-// maps arrive with the bring-up of the other CPUs, and until then every
-// CPU stands alone.
+// Until SMT-aware grouping: every CPU stands alone, so SMT siblings may
+// land in different groups.
 #include <korvu/errno.h>
 #include <korvu/group_cpus.h>
 #include <korvu/kernel.h>

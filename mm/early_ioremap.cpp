@@ -6,8 +6,8 @@
 // expected to be undone before boot ends; a late check reports those that
 // were not.
 //
-// Provisional: early_ioremap keeps mapping device memory through the direct
-// mapping (arch/x86/mm/early_ioremap.cpp), because its callers today (the
+// Until fixed-map slots: early_ioremap keeps mapping device memory through
+// the direct mapping (arch/x86/mm/early_ioremap.cpp), because its callers today (the
 // local APIC, the I/O APICs, the PCI early serial console) keep their
 // mappings for good. Those move to permanent fixed-map slots of their own
 // (FIX_APIC_BASE, FIX_IO_APIC_BASE_0 + n, the early console's slot); then

@@ -15,9 +15,9 @@
 // The entry points that start from the current task's page tables are in
 // gup_fast.cpp.
 //
-// Provisional: long-term pins are not checked for pages that would first
-// have to move; there are no huge user mappings, device pages or gate area
-// to follow.
+// Until long-term pin migration: long-term pins are not checked for pages
+// that would first have to move. Until transparent huge pages, device
+// memory and the gate area: there is none of them to follow.
 #include <korvu/bug.h>
 #include <korvu/jiffies.h>
 #include <korvu/kernel.h>

@@ -1344,8 +1344,7 @@ int huge_node(struct vm_area_struct *vma, unsigned long addr, gfp_t gfp_flags, s
 }
 
 /* Whether the scheduler's NUMA balancing wants the folio moved to this
- * CPU's node. Provisional: there is no NUMA balancing, so it never
- * objects. */
+ * CPU's node. Until NUMA balancing: it never objects. */
 static bool numa_balancing_agrees(struct task_struct *p, struct folio *folio, int src_nid, int dst_cpu)
 {
 	return true;

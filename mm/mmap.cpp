@@ -91,8 +91,8 @@ extern "C" {
 /* Guard gap below growing-down stacks: 256 pages. */
 unsigned long stack_guard_gap = 256UL << PAGE_SHIFT;
 
-/* The lowest address a user mapping may take. Provisional home until the
- * security modules own the tunable: their fixed floor. */
+/* The lowest address a user mapping may take. Until security modules:
+ * the tunable lives here, at their fixed floor. */
 unsigned long mmap_min_addr = 65536;
 
 int cmdline_parse_stack_guard_gap(char *p)

@@ -1,9 +1,9 @@
 // Hardened user-copy checks.
 //
-// Provisional: the test that a kernel range lies inside one slab object,
-// stack frame or image data section needs the stack's bounds and the
-// per-copy hook into the slab allocator's __check_heap_object, which are
-// not wired yet; until then every range passes. usercopy_abort is the
+// Until the object-bounds checks: every range passes. The test that a
+// kernel range lies inside one slab object, stack frame or image data
+// section needs the stack's bounds and the per-copy hook into the slab
+// allocator's __check_heap_object. usercopy_abort is the
 // lasting report.
 #include <korvu/bug.h>
 #include <korvu/printk.h>

@@ -409,7 +409,7 @@ int overcommit_kbytes_handler(const struct ctl_table *table, int write, void *bu
 /* ---- placement, copies, descriptions ---- */
 
 /* Tasks limited to a 32-bit address space get a smaller stack offset.
- * Provisional: there are no such tasks until 32-bit programs can run. */
+ * Until 32-bit system calls: there are no such tasks. */
 static bool task_addr32(void) { return false; }
 
 unsigned long randomize_stack_top(unsigned long stack_top)

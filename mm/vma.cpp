@@ -774,8 +774,8 @@ static int vma_move_and_store(struct vma_iterator *vmi, struct vm_area_struct *v
 /*
  * Merges the modified range [start, end) of vmg->vma with a neighbour
  * that has the proposed attributes; NULL when none can take it.
- * Provisional: the new bounds are stored one region at a time with
- * ordinary allocations rather than from one preallocation.
+ * Until merge preallocation: the new bounds are stored one region at a
+ * time with ordinary allocations rather than from one preallocation.
  */
 static struct vm_area_struct *vma_merge_existing_range(struct vma_merge_struct *vmg)
 {

@@ -15,6 +15,8 @@ pkgs=(
   qemu-system-x86 python3
   # the user-test programs and the initramfs images; procps for pmap
   musl-tools busybox-static cpio procps
+  # partition tables written for the partition parsers' tests
+  fdisk gdisk
   # Debian's source packages of the decoders (apt-get source, dpkg-source)
   # and the compressors of the test initramfs images
   dpkg-dev gzip xz-utils zstd lzop lz4 bzip2

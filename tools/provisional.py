@@ -47,7 +47,7 @@ LEGACY = [
     re.compile(r'\buntil\b[^.;:]{1,80}?\b(?:exists?|is built|are built|arrives?|lands?)\b', re.I),
     re.compile(r'\bcomes? with (?:the|its|their)\b', re.I),
     re.compile(r'\bjoins? with (?:the|its|their)\b', re.I),
-    re.compile(r'^\s*Provisional\b'),
+    re.compile(r'(?:^|[.!?]\s+)Provisional\b'),
 ]
 
 

@@ -50,6 +50,21 @@ bool kthread_should_stop_or_park(void) { return false; }
 int task_curr(const struct task_struct *p) { return p == current; }
 void kick_process(struct task_struct *p) {}
 void wake_up_bit(void *word, int bit) {}
+/* Bit waits spin: whoever holds the bit runs on another host thread or
+ * not at all. */
+int out_of_line_wait_on_bit(void *word, int bit, wait_bit_action_f *action, unsigned mode)
+{
+	while (test_bit(bit, static_cast<unsigned long *>(word)))
+		schedule();
+	return 0;
+}
+int out_of_line_wait_on_bit_lock(void *word, int bit, wait_bit_action_f *action, unsigned mode)
+{
+	while (test_and_set_bit_lock(bit, static_cast<unsigned long *>(word)))
+		schedule();
+	return 0;
+}
+int bit_wait_io(struct wait_bit_key *word, int mode) { return 0; }
 /* Waiters on a variable re-test it after every "sleep": one queue, no
  * wake-ups needed. */
 static DECLARE_WAIT_QUEUE_HEAD(host_var_waitqueue);

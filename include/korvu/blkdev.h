@@ -534,3 +534,11 @@ static inline bool blk_queue_enter_live(struct request_queue *q)
 }
 
 static inline sector_t get_capacity(struct gendisk *disk) { return disk->part0->bd_nr_sectors; }
+
+/* The partition scan, and the dropping of the records it created. */
+extern "C" {
+int bdev_disk_changed(struct gendisk *disk, bool invalidate);
+void drop_partition(struct block_device *part);
+bool disk_unlock_native_capacity(struct gendisk *disk);
+void invalidate_bdev(struct block_device *bdev);
+}

@@ -18,7 +18,7 @@ extern "C" {
 extern unsigned long sme_me_mask;
 }
 
-/* An entry value made encrypted or decrypted. Provisional: without a
- * confidential-computing vendor only the host's encryption bit exists. */
+/* An entry value made encrypted or decrypted. Until confidential-guest
+ * detection: only the host's encryption bit exists. */
 static inline unsigned long cc_mkenc(unsigned long val) { return val | sme_me_mask; }
 static inline unsigned long cc_mkdec(unsigned long val) { return val & ~sme_me_mask; }

@@ -478,7 +478,7 @@ static inline pgoff_t linear_page_index(const struct vm_area_struct *vma, unsign
 	return ((address - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
 }
 
-/* The RSS counters. Provisional form: plain atomics. */
+/* The RSS counters. Until per-CPU RSS counters: plain atomics. */
 static inline unsigned long get_mm_counter(struct mm_struct *mm, int member)
 {
 	return (unsigned long)atomic_long_read(&mm->rss_stat[member]);

@@ -41,6 +41,8 @@ struct netlink_ext_ack;
 struct nlmsghdr;
 struct notifier_block;
 struct wait_queue_head;
+struct work_struct;
+struct pernet_operations;
 struct bpf_prog;
 struct netdev_bpf;
 struct xdp_frame;
@@ -435,6 +437,11 @@ struct gro_list {
 	int count;
 };
 
+/* State bits of a polling context. */
+enum {
+	NAPI_STATE_SCHED,
+};
+
 struct napi_struct {
 	struct list_head poll_list;
 	unsigned long state;
@@ -820,6 +827,11 @@ struct softnet_data {
 	unsigned int received_rps;
 	unsigned int dropped;
 	struct sk_buff_head input_pkt_queue;
+	/* Packets taken off and put on the backlog so far (both wrap). */
+	unsigned int input_queue_head;
+	unsigned int input_queue_tail;
+	/* Drains input_pkt_queue; scheduled when a packet finds it empty. */
+	struct napi_struct backlog;
 	spinlock_t defer_lock;
 	int defer_count;
 	int defer_ipi_scheduled;
@@ -842,6 +854,16 @@ struct packet_type {
 };
 
 static inline void *netdev_priv(const struct net_device *dev) { return (void *)dev->priv; }
+
+#define NET_RX_SUCCESS 0
+#define NET_RX_DROP 1
+
+/* One packet of len bytes on this processor's counters. */
+static inline void dev_lstats_add(struct net_device *dev, unsigned int len)
+{
+	this_cpu_add(dev->lstats->packets, 1);
+	this_cpu_add(dev->lstats->bytes, len);
+}
 
 static inline struct netdev_queue *netdev_get_tx_queue(const struct net_device *dev, unsigned int index)
 {
@@ -994,7 +1016,37 @@ int call_netdevice_notifiers_info(unsigned long val, struct netdev_notifier_info
 int call_netdevice_notifiers(unsigned long val, struct net_device *dev);
 const char *netdev_cmd_to_name(enum netdev_cmd cmd);
 
+/* Receiving: the per-CPU backlog and the protocol handlers. 0 is
+ * NET_RX_SUCCESS, 1 NET_RX_DROP. */
+int netif_rx(struct sk_buff *skb);
+int __netif_rx(struct sk_buff *skb);
+int netif_rx_internal(struct sk_buff *skb);
+int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail);
+int process_backlog(struct napi_struct *napi, int quota);
+int __netif_receive_skb(struct sk_buff *skb);
+/* The receive soft interrupt. */
+void net_rx_action(void);
+void flush_backlog(struct work_struct *work);
+void dev_add_pack(struct packet_type *pt);
+void __dev_remove_pack(struct packet_type *pt);
+void dev_remove_pack(struct packet_type *pt);
+void dev_lstats_read(struct net_device *dev, u64 *packets, u64 *bytes);
+void netif_set_tso_max_size(struct net_device *dev, unsigned int size);
+/* Unregisters the devices of dying namespaces. */
+void default_device_exit_batch(struct list_head *net_list);
+
+/* The loopback device of every namespace, index 1. */
+#define LOOPBACK_IFINDEX 1
+extern struct pernet_operations loopback_net_ops;
+void loopback_setup(struct net_device *dev);
+int loopback_net_init(struct net *net);
+netdev_tx_t loopback_xmit(struct sk_buff *skb, struct net_device *dev);
+void loopback_get_stats64(struct net_device *dev, struct rtnl_link_stats64 *stats);
+int loopback_dev_init(struct net_device *dev);
+void loopback_dev_free(struct net_device *dev);
+
 /* A device's sysfs directory under /sys/class/net. */
+int netdev_kobject_init(void);
 int netdev_register_kobject(struct net_device *ndev);
 void netdev_unregister_kobject(struct net_device *ndev);
 /* Link watch: carrier and dormancy changes reach the operating state. */
@@ -1034,10 +1086,13 @@ int dev_ifconf(struct net *net, struct ifconf __user *ifc);
 }
 
 DECLARE_PER_CPU(struct softnet_data, softnet_data);
+/* Each processor's backlog flush, queued while devices unregister. */
+DECLARE_PER_CPU(struct work_struct, flush_works);
 
 /* Walks a namespace's devices in registration order. */
 #define for_each_netdev(net, d) list_for_each_entry(d, &(net)->dev_base_head, dev_list)
 #define for_each_netdev_rcu(net, d) list_for_each_entry_rcu(d, &(net)->dev_base_head, dev_list)
+#define for_each_netdev_reverse(net, d) list_for_each_entry_reverse(d, &(net)->dev_base_head, dev_list)
 #define for_each_netdev_continue_reverse(net, d) list_for_each_entry_continue_reverse(d, &(net)->dev_base_head, dev_list)
 #define netdev_for_each_lower_dev(dev, ldev, iter)                                                     \
 	for (iter = (dev)->adj_list.lower.next, ldev = (struct net_device *)netdev_lower_get_next(dev, &(iter)); \

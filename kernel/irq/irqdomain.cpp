@@ -134,8 +134,8 @@ static int alloc_unknown_name(struct irq_domain *domain, enum irq_domain_bus_tok
 }
 
 /* Nodes named by their firmware path: ACPI device nodes and software
- * nodes. Provisional: neither kind exists yet; their predicates
- * (is_acpi_device_node, is_software_node) go here when they do. */
+ * nodes. Until path-named firmware nodes: no node is named by its path;
+ * the predicates (is_acpi_device_node, is_software_node) go here. */
 static bool fwnode_named_by_path(const struct fwnode_handle *fwnode) { return false; }
 
 static int irq_domain_set_name(struct irq_domain *domain, const struct irq_domain_info *info)

@@ -11,9 +11,9 @@
 // result is known only after the thread ran. The misrouted search and the
 // poller exclude each other through irq_poll_active.
 //
-// Provisional: the timer that polls disabled lines every 25 jiffies
-// arrives with timers. Until then a line disabled as stuck stays disabled
-// until a new sharer is requested on it.
+// Until the stuck-line poll timer: nothing polls disabled lines every 25
+// jiffies, so a line disabled as stuck stays disabled until a new sharer
+// is requested on it.
 #include <arch/special_insns.h>
 #include <korvu/atomic.h>
 #include <korvu/init.h>

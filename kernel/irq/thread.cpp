@@ -15,8 +15,8 @@
 // (forced threading): the requested handler becomes the thread function,
 // and a thread function of its own moves to a second, secondary thread.
 //
-// Provisional: a handler thread that exits other than by being stopped is
-// not cleaned up after (that needs task work); no thread function may
+// Until handler-thread exit clean-up: a handler thread that exits other
+// than by being stopped is not cleaned up after; no thread function may
 // exit by itself.
 #include <arch/special_insns.h>
 #include <korvu/bottom_half.h>

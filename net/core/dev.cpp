@@ -491,6 +491,17 @@ int dev_get_iflink(const struct net_device *dev)
 	return READ_ONCE(dev->ifindex);
 }
 
+/* The largest segment the device takes; what the stack sends it
+ * follows. */
+void netif_set_tso_max_size(struct net_device *dev, unsigned int size)
+{
+	dev->tso_max_size = size;
+	if (size < READ_ONCE(dev->gso_max_size))
+		dev->gso_max_size = size;
+	if (size < READ_ONCE(dev->gso_ipv4_max_size))
+		dev->gso_ipv4_max_size = size;
+}
+
 /* ---- allocation ---- */
 
 static void netdev_init_one_queue(struct net_device *dev, struct netdev_queue *queue, void *_unused)

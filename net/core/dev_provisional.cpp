@@ -3,11 +3,11 @@
  * offload):
  *  - devices cannot be opened or closed, and features are not
  *    negotiated: the set a driver chose is the active one;
- *  - the receive soft interrupt only frees the per-CPU deferred list
- *    (the buffers TCP hands back to their allocating processor), and the
+ *  - the receive soft interrupt polls only the per-CPU backlogs, and the
  *    transmit soft interrupt only frees buffers released in hard-interrupt
  *    context;
- *  - there are no NAPI contexts, so busy polling has nothing to poll;
+ *  - there are no device NAPI contexts, so busy polling has nothing to
+ *    poll;
  *  - devices have no upper or lower devices;
  *  - dev_queue_xmit hands a packet straight to its driver, as for a
  *    device without a queue.
@@ -29,6 +29,7 @@
 #include <korvu/smp.h>
 #include <korvu/sock.h>
 #include <korvu/string.h>
+#include <korvu/workqueue.h>
 
 DEFINE_PER_CPU(struct softnet_data, softnet_data);
 
@@ -43,8 +44,6 @@ static void trigger_rx_softirq(void *data)
 	__raise_softirq_irqoff(NET_RX_SOFTIRQ);
 	smp_store_release(&sd->defer_ipi_scheduled, 0);
 }
-
-static void net_rx_action(void) { skb_defer_free_flush(); }
 
 static void net_tx_action(void)
 {
@@ -68,6 +67,10 @@ static void net_tx_action(void)
 	}
 }
 
+static struct pernet_operations default_device_ops = {
+	.exit_batch = default_device_exit_batch,
+};
+
 static int net_dev_init(void)
 {
 	unsigned int cpu;
@@ -80,10 +83,19 @@ static int net_dev_init(void)
 		skb_queue_head_init(&sd->process_queue);
 		spin_lock_init(&sd->defer_lock);
 		INIT_CSD(&sd->defer_csd, trigger_rx_softirq, sd);
+		INIT_LIST_HEAD(&sd->backlog.poll_list);
+		sd->backlog.weight = 64;
+		sd->backlog.poll = process_backlog;
+		INIT_WORK(per_cpu_ptr(&flush_works, cpu), flush_backlog);
 	}
+	if (netdev_kobject_init())
+		return -ENOMEM;
+	dev_boot_phase = 0;
+	/* Loopback first: it takes index 1 in every namespace. */
+	if (register_pernet_device(&loopback_net_ops) || register_pernet_device(&default_device_ops))
+		return -ENOMEM;
 	open_softirq(NET_TX_SOFTIRQ, net_tx_action);
 	open_softirq(NET_RX_SOFTIRQ, net_rx_action);
-	dev_boot_phase = 0;
 	return 0;
 }
 subsys_initcall(net_dev_init);

@@ -2,9 +2,13 @@
  * unregistration under the routing-netlink lock, the release once every
  * reference is gone, and the notifier chains that tell protocols of it. */
 #include <korvu/bug.h>
+#include <korvu/cpuhplock.h>
+#include <korvu/cpumask.h>
 #include <korvu/ethtool.h>
+#include <korvu/device.h>
 #include <korvu/jiffies.h>
 #include <korvu/kernel.h>
+#include <korvu/kobject.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
 #include <korvu/notifier.h>
@@ -20,6 +24,7 @@
 #include <korvu/string.h>
 #include <korvu/timer.h>
 #include <korvu/wait.h>
+#include <korvu/workqueue.h>
 
 /* Callbacks told of every namespace's devices. */
 static RAW_NOTIFIER_HEAD(netdev_chain);
@@ -440,6 +445,32 @@ void netdev_set_default_ethtool_ops(struct net_device *dev, const struct ethtool
 
 /* ---- unregistration ---- */
 
+/* No packet of a device being unregistered stays on any backlog. */
+static void flush_all_backlogs(void)
+{
+	static cpumask_t flush_cpus;
+	unsigned int cpu;
+
+	ASSERT_RTNL();
+	cpus_read_lock();
+	cpumask_clear(&flush_cpus);
+	for_each_online_cpu(cpu) {
+		struct softnet_data *sd = &per_cpu(softnet_data, cpu);
+		bool busy;
+
+		spin_lock_irq(&sd->input_pkt_queue.lock);
+		busy = skb_queue_len(&sd->input_pkt_queue) || skb_queue_len(&sd->process_queue);
+		spin_unlock_irq(&sd->input_pkt_queue.lock);
+		if (busy) {
+			queue_work_on(cpu, system_highpri_wq, per_cpu_ptr(&flush_works, cpu));
+			__cpumask_set_cpu(cpu, &flush_cpus);
+		}
+	}
+	for_each_cpu(cpu, &flush_cpus)
+		flush_work(per_cpu_ptr(&flush_works, cpu));
+	cpus_read_unlock();
+}
+
 void unregister_netdevice_queue(struct net_device *dev, struct list_head *head)
 {
 	ASSERT_RTNL();
@@ -487,8 +518,7 @@ void unregister_netdevice_many_notify(struct list_head *head, u32 portid, const 
 		WRITE_ONCE(dev->reg_state, NETREG_UNREGISTERING);
 	}
 
-	/* Until the receive backlog: no processor holds packets of a device,
-	 * so there is no backlog to flush. */
+	flush_all_backlogs();
 	synchronize_net();
 
 	list_for_each_entry(dev, head, unreg_list) {
@@ -643,9 +673,28 @@ void netdev_run_todo(void)
 		if (dev->needs_free_netdev)
 			free_netdev(dev);
 		cnt++;
+		/* The reference sysfs removal kept; the last one frees. */
+		kobject_put(&dev->dev.kobj);
 	}
 	if (cnt && atomic_sub_and_test(cnt, &dev_unreg_count))
 		wake_up(&netdev_unregistering_wq);
+}
+
+/* Until moving devices between namespaces: every device of a dying
+ * namespace is unregistered, none is sent back to the first one. */
+void default_device_exit_batch(struct list_head *net_list)
+{
+	struct net_device *dev;
+	struct net *net;
+	LIST_HEAD(dev_kill_list);
+
+	rtnl_lock();
+	list_for_each_entry(net, net_list, exit_list) {
+		for_each_netdev_reverse(net, dev)
+			unregister_netdevice_queue(dev, &dev_kill_list);
+	}
+	unregister_netdevice_many(&dev_kill_list);
+	rtnl_unlock();
 }
 
 /* ---- release ---- */
@@ -696,9 +745,8 @@ void free_netdev(struct net_device *dev)
 
 	BUG_ON(dev->reg_state != NETREG_UNREGISTERED);
 	WRITE_ONCE(dev->reg_state, NETREG_RELEASED);
-	/* Until the devices' sysfs directories: no device-model reference
-	 * keeps the record, so it goes now. */
-	kvfree(dev);
+	/* The device model's release frees the record. */
+	put_device(&dev->dev);
 }
 
 /* Under the lock every waiter for it pays for the grace period: take

@@ -334,4 +334,19 @@ define_netdev_printk_level(netdev_warn, KERN_WARNING);
 define_netdev_printk_level(netdev_notice, KERN_NOTICE);
 define_netdev_printk_level(netdev_info, KERN_INFO);
 
+/* Sums every processor's packet and byte counters. */
+void dev_lstats_read(struct net_device *dev, u64 *packets, u64 *bytes)
+{
+	unsigned int cpu;
+
+	*packets = 0;
+	*bytes = 0;
+	for_each_possible_cpu(cpu) {
+		const struct pcpu_lstats *lstats = per_cpu_ptr(dev->lstats, cpu);
+
+		*packets += READ_ONCE(lstats->packets);
+		*bytes += READ_ONCE(lstats->bytes);
+	}
+}
+
 } // extern "C"

@@ -7,6 +7,7 @@
  * sender's credentials, socket options, unicast details and the
  * controller's policy dumps. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
@@ -734,6 +735,8 @@ static void test_route(int privileged)
 
 /* A new network namespace has netlink of its own: its own port ids and
  * proc file, and a controller that answers there. */
+static void check_class_net(const char *root);
+
 static void test_netns(void)
 {
 	int outer = bound_socket(NETLINK_USERSOCK, 0x7501, 0);
@@ -753,6 +756,11 @@ static void test_netns(void)
 		close(inner);
 		test_getfamily();
 		test_route(1);
+		/* A sysfs mounted here shows this namespace's devices. */
+		mkdir("/tmp/netns-sys", 0755);
+		CHECK_EQ(mount("sysfs", "/tmp/netns-sys", "sysfs", 0, NULL), 0);
+		check_class_net("/tmp/netns-sys");
+		umount("/tmp/netns-sys");
 		_exit(utest_result());
 	}
 	CHECK(pid > 0);
@@ -761,6 +769,49 @@ static void test_netns(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	CHECK_EQ(proc_netlink_count(NETLINK_USERSOCK, 0x7501), 1);
 	close(outer);
+}
+
+/* The network devices a sysfs view lists: this namespace's loopback
+ * device alone, with its index, MTU, type, flags and state. */
+static void check_class_net(const char *root)
+{
+	char path[128];
+	snprintf(path, sizeof(path), "%s/class/net", root);
+	DIR *d = opendir(path);
+	CHECK(d != NULL);
+	if (!d)
+		return;
+	int entries = 0, lo = 0;
+	struct dirent *e;
+	while ((e = readdir(d))) {
+		if (e->d_name[0] == '.')
+			continue;
+		entries++;
+		lo += strcmp(e->d_name, "lo") == 0;
+	}
+	closedir(d);
+	CHECK_EQ(entries, 1);
+	CHECK_EQ(lo, 1);
+
+	static const struct {
+		const char *file, *want;
+	} files[] = {
+		{ "ifindex", "1\n" }, { "mtu", "65536\n" }, { "type", "772\n" },
+		{ "flags", "0x8\n" }, { "operstate", "down\n" }, { "address", "00:00:00:00:00:00\n" },
+	};
+	for (unsigned int i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
+		char buf[64] = "";
+		snprintf(path, sizeof(path), "%s/class/net/lo/%s", root, files[i].file);
+		int fd = open(path, O_RDONLY);
+		CHECK(fd >= 0);
+		int n = read(fd, buf, sizeof(buf) - 1);
+		close(fd);
+		CHECK(n > 0);
+		if (n > 0 && strcmp(buf, files[i].want)) {
+			printf("%s: \"%s\", want \"%s\"\n", path, buf, files[i].want);
+			CHECK(0);
+		}
+	}
 }
 
 /* As nobody: uevents and generic netlink groups may be received, the
@@ -863,6 +914,7 @@ int main(int argc, char **argv)
 	test_ext_ack();
 	test_dump();
 	test_uevent();
+	check_class_net("/sys");
 	test_busybox_uevent();
 	test_netfilter_dir();
 	test_proc_netlink();

@@ -1,9 +1,8 @@
 // Alternative instructions: code that depends on a capability is patched at
 // boot, once the capability words are final.
 //
-// Provisional: only feature-selected replacements exist (no retpolines,
-// return thunks, call-depth tracking or NOP optimisation); the code-patching
-// subsystem replaces this file.
+// Until code patching: only feature-selected replacements exist (no
+// retpolines, return thunks, call-depth tracking or NOP optimisation).
 #include <arch/alternative.h>
 #include <arch/cpu.h>
 #include <arch/cpufeature.h>

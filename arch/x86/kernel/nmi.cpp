@@ -12,10 +12,11 @@
 // processors and read by one at a time under nmi_reason_lock. Everything
 // else is per processor.
 //
-// Provisional: there is no crash shoot-down (whose callback the reason-lock
-// wait would run), no lockup detector to touch during the I/O-check wait,
-// no trace events, no sysctl table or debugfs for the panic switches and
-// the slow-handler threshold, and no confidential-guest support.
+// Until crash kernels: no crash shoot-down callback runs in the reason-lock
+// wait. Until the NMI's lockup-detector touch: the I/O-check wait does not
+// touch the lockup detector. Until tracing, debugfs and confidential-guest
+// detection: no trace events, no debugfs for the panic switches and the
+// slow-handler threshold, and no confidential-guest support.
 #include <arch/apic.h>
 #include <arch/cpufeature.h>
 #include <arch/hardirq.h>

@@ -6,8 +6,8 @@
 // the early and the final root tables share: a mapping made before the
 // switch to the final tables stays valid after it.
 //
-// Provisional: early_ioremap maps device memory through the direct mapping
-// (its callers keep the mapping for good; see mm/early_ioremap.cpp). In the
+// Until fixed-map slots: early_ioremap maps device memory through the
+// direct mapping (its callers keep the mapping for good; see mm/early_ioremap.cpp). In the
 // early page tables the 2 MiB block is mapped ahead of use, uncached; once
 // the boot page tables are live the block is added to them.
 #include <arch/bootparam.h>

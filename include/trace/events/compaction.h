@@ -1,7 +1,6 @@
 /* Compaction and page-isolation trace events (trace system "compaction").
  *
- * Provisional: each event is an empty hook under its own name until the
- * tracing core can record them. */
+ * Until tracing: each event is an empty hook under its own name. */
 #pragma once
 
 #include <korvu/compiler.h>

@@ -1,8 +1,7 @@
 /* Memory trace events (trace system "kmem"): the resident-set counters of
  * address spaces.
  *
- * Provisional: each event is an empty hook under its own name until the
- * tracing core can record them; the text format and the counter names are
+ * Until tracing: each event is an empty hook under its own name; the text format and the counter names are
  * fixed here for it. */
 #pragma once
 

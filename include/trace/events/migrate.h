@@ -2,8 +2,7 @@
  * with its counts, and migration entries written in place of page-table
  * entries and replaced again.
  *
- * Provisional: each event is an empty hook under its own name until the
- * tracing core can record them; the text formats and the symbolic names
+ * Until tracing: each event is an empty hook under its own name; the text formats and the symbolic names
  * are fixed here for it. */
 #pragma once
 

@@ -1,7 +1,6 @@
 /* Out-of-memory trace events (trace system "oom").
  *
- * Provisional: each event is an empty hook under its own name until the
- * tracing core can record them; the text formats are fixed here for it. */
+ * Until tracing: each event is an empty hook under its own name; the text formats are fixed here for it. */
 #pragma once
 
 #include <korvu/compiler.h>

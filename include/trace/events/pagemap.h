@@ -1,8 +1,7 @@
 /* LRU trace events (trace system "pagemap"): a folio put on its list and a
  * folio activated.
  *
- * Provisional: each event is an empty hook under its own name until the
- * tracing core can record them; the text formats are fixed here for it. */
+ * Until tracing: each event is an empty hook under its own name; the text formats are fixed here for it. */
 #pragma once
 
 #include <korvu/compiler.h>

@@ -1,8 +1,7 @@
 /* Timer trace events (trace system "timer"): the timer wheel, the
  * high-resolution timers, the interval timers and the tick.
  *
- * Provisional: each event is an empty hook under its own name until the
- * tracing core can record them; the call sites pass every field the record
+ * Until tracing: each event is an empty hook under its own name; the call sites pass every field the record
  * holds, and the text formats and symbol tables are fixed here for it. */
 #pragma once
 

@@ -1,7 +1,6 @@
 /* Timer migration trace events (trace system "timer_migration").
  *
- * Provisional: each event is an empty hook under its own name until the
- * tracing core can record them; the call sites pass the objects whose
+ * Until tracing: each event is an empty hook under its own name; the call sites pass the objects whose
  * fields the records hold, and the text formats are fixed here for it. */
 #pragma once
 

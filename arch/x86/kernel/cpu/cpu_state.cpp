@@ -9,8 +9,8 @@
 // the kernel edits; loading the task register marks its descriptor busy,
 // so it is loaded while the writable GDT is in use.
 //
-// Provisional: the entry stack and the exception stacks are still used
-// where they lie in the per-CPU area (the stack walker knows them there),
+// Until entry-area stack aliases: the entry stack and the exception stacks
+// are used where they lie in the per-CPU area (the stack walker knows them there),
 // not through their entry-area aliases behind guard pages.
 #include <arch/apic.h>
 #include <arch/cpu.h>

@@ -1,8 +1,7 @@
 // Changes to the attributes of the kernel's own mappings.
 //
-// Provisional: the minimal form that protecting the kernel image and the
-// memory types of ioremap need, until the attribute-change code of the
-// memory-type subsystem replaces it. A request walks the kernel root
+// Until memory-type tracking: the minimal form that protecting the kernel
+// image and the memory types of ioremap need. A request walks the kernel root
 // table; a large entry the range covers only in part is split into the
 // next smaller size, keeping its attributes. A change to a page of the
 // kernel image also changes its alias in the direct mapping, and a change

@@ -1,8 +1,8 @@
 // Memory-type range registers and the PAT.
 //
-// Provisional: the firmware's MTRR and PAT settings are kept and not
-// managed, so neither is marked in use and the cache-control bracket has
-// nothing to program; the memory-type code replaces this file.
+// Until MTRR handling: the firmware's MTRR and PAT settings are kept and
+// not managed, so neither is marked in use and the cache-control bracket
+// has nothing to program.
 #include <arch/mtrr.h>
 
 extern "C" {
