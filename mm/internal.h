@@ -88,6 +88,8 @@ extern struct static_key_true deferred_pages;
 extern struct static_key_true vm_numa_stat_key;
 extern bool _init_on_alloc_enabled_early, _init_on_free_enabled_early;
 extern struct early_pfnnid_cache early_pfnnid_cache;
+/* Weights of weighted interleaving by node id, under RCU; none until set. */
+extern u8 *iw_table;
 extern int node_reclaim_mode;
 extern int node_reclaim_distance;
 extern unsigned long highest_memmap_pfn;

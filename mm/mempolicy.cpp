@@ -55,9 +55,6 @@ struct mempolicy default_policy = {
 /* The per-node policy of tasks without their own; mode 0 means unused. */
 static struct mempolicy preferred_node_policy[MAX_NUMNODES];
 
-/* Per-node weights of weighted interleaving; none until set. */
-static u8 *iw_table;
-
 static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
 static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
 
@@ -630,6 +627,240 @@ long sys_get_mempolicy(int __user *policy, unsigned long __user *nmask, unsigned
 	return kernel_get_mempolicy(policy, nmask, maxnode, addr, flags);
 }
 
+/* ---- shared-policy trees of shared-memory files ---- */
+
+static struct kmem_cache *sn_cache;
+
+struct sp_node *sp_lookup(struct shared_policy *sp, pgoff_t start, pgoff_t end)
+{
+	struct rb_node *n = sp->root.rb_node;
+
+	while (n) {
+		struct sp_node *p = rb_entry(n, struct sp_node, nd);
+
+		if (start >= p->end)
+			n = n->rb_right;
+		else if (end <= p->start)
+			n = n->rb_left;
+		else
+			break;
+	}
+	if (!n)
+		return nullptr;
+	/* Any overlapping node was found; the caller wants the lowest. */
+	for (;;) {
+		struct rb_node *prev = rb_prev(n);
+
+		if (!prev || rb_entry(prev, struct sp_node, nd)->end <= start)
+			break;
+		n = prev;
+	}
+	return rb_entry(n, struct sp_node, nd);
+}
+
+/* Callers have removed every overlap with new_node's range first. */
+void sp_insert(struct shared_policy *sp, struct sp_node *new_node)
+{
+	struct rb_node **p = &sp->root.rb_node, *parent = nullptr;
+
+	while (*p) {
+		struct sp_node *nd;
+
+		parent = *p;
+		nd = rb_entry(parent, struct sp_node, nd);
+		if (new_node->start < nd->start)
+			p = &(*p)->rb_left;
+		else if (new_node->end > nd->end)
+			p = &(*p)->rb_right;
+		else
+			BUG();
+	}
+	rb_link_node(&new_node->nd, parent, p);
+	rb_insert_color(&new_node->nd, &sp->root);
+}
+
+struct mempolicy *mpol_shared_policy_lookup(struct shared_policy *sp, pgoff_t idx)
+{
+	struct mempolicy *pol = nullptr;
+	struct sp_node *sn;
+
+	if (!sp->root.rb_node)
+		return nullptr;
+	read_lock(&sp->lock);
+	sn = sp_lookup(sp, idx, idx + 1);
+	if (sn) {
+		mpol_get(sn->policy);
+		pol = sn->policy;
+	}
+	read_unlock(&sp->lock);
+	return pol;
+}
+
+static void sp_free(struct sp_node *n)
+{
+	mpol_put(n->policy);
+	kmem_cache_free(sn_cache, n);
+}
+
+static void sp_node_init(struct sp_node *node, pgoff_t start, pgoff_t end, struct mempolicy *pol)
+{
+	node->start = start;
+	node->end = end;
+	node->policy = pol;
+}
+
+struct sp_node *sp_alloc(pgoff_t start, pgoff_t end, struct mempolicy *pol)
+{
+	struct sp_node *n = (struct sp_node *)kmem_cache_alloc(sn_cache, GFP_KERNEL);
+	struct mempolicy *newpol;
+
+	if (!n)
+		return nullptr;
+	newpol = mpol_dup(pol);
+	if (IS_ERR(newpol)) {
+		kmem_cache_free(sn_cache, n);
+		return nullptr;
+	}
+	newpol->flags |= MPOL_FLAG_SHARED;
+	sp_node_init(n, start, end, newpol);
+	return n;
+}
+
+static void sp_delete(struct shared_policy *sp, struct sp_node *n)
+{
+	rb_erase(&n->nd, &sp->root);
+	sp_free(n);
+}
+
+/* Replaces whatever covers [start, end) with new_node (none: the default
+ * policy). Splitting a node that covers more than the range on both sides
+ * needs a spare node and record, which are allocated with the lock
+ * dropped, after which the replacement starts over. */
+static int shared_policy_replace(struct shared_policy *sp, pgoff_t start, pgoff_t end, struct sp_node *new_node)
+{
+	struct sp_node *n, *new2 = nullptr;
+	struct mempolicy *spare_pol = nullptr;
+	int ret = 0;
+
+restart:
+	write_lock(&sp->lock);
+	n = sp_lookup(sp, start, end);
+	while (n && n->start < end) {
+		struct rb_node *next = rb_next(&n->nd);
+
+		if (n->start >= start) {
+			if (n->end <= end) {
+				sp_delete(sp, n);
+			} else {
+				n->start = end;
+			}
+		} else {
+			if (n->end > end) {
+				if (!new2) {
+					write_unlock(&sp->lock);
+					ret = -ENOMEM;
+					new2 = (struct sp_node *)kmem_cache_alloc(sn_cache, GFP_KERNEL);
+					if (!new2)
+						goto err_out;
+					spare_pol = (struct mempolicy *)kmem_cache_alloc(policy_cache, GFP_KERNEL);
+					if (!spare_pol)
+						goto err_out;
+					ret = 0;
+					goto restart;
+				}
+				*spare_pol = *n->policy;
+				atomic_set(&spare_pol->refcnt, 1);
+				sp_node_init(new2, end, n->end, spare_pol);
+				n->end = start;
+				sp_insert(sp, new2);
+				new2 = nullptr;
+				spare_pol = nullptr;
+				break;
+			}
+			n->end = start;
+		}
+		if (!next)
+			break;
+		n = rb_entry(next, struct sp_node, nd);
+	}
+	if (new_node)
+		sp_insert(sp, new_node);
+	write_unlock(&sp->lock);
+
+err_out:
+	if (spare_pol)
+		kmem_cache_free(policy_cache, spare_pol);
+	if (new2)
+		kmem_cache_free(sn_cache, new2);
+	if (ret && new_node)
+		sp_free(new_node);
+	return ret;
+}
+
+void mpol_shared_policy_init(struct shared_policy *sp, struct mempolicy *mpol)
+{
+	sp->root = RB_ROOT;
+	rwlock_init(&sp->lock);
+
+	if (mpol) {
+		struct nodemask_scratch *scratch;
+		struct mempolicy *npol;
+		struct sp_node *sn;
+		int ret;
+
+		scratch = (struct nodemask_scratch *)kmalloc(sizeof(*scratch), GFP_KERNEL);
+		if (!scratch)
+			goto put_mpol;
+		npol = mpol_new(mpol->mode, mpol->flags, &mpol->w.user_nodemask);
+		if (IS_ERR(npol))
+			goto free_scratch;
+		task_lock(current);
+		ret = mpol_set_nodemask(npol, &mpol->w.user_nodemask, scratch);
+		task_unlock(current);
+		if (!ret) {
+			/* The whole file, [0, all-ones). */
+			sn = sp_alloc(0, ~0UL, npol);
+			if (sn)
+				sp_insert(sp, sn);
+		}
+		mpol_put(npol);
+free_scratch:
+		kfree(scratch);
+put_mpol:
+		mpol_put(mpol);
+	}
+}
+
+int mpol_set_shared_policy(struct shared_policy *sp, struct vm_area_struct *vma, struct mempolicy *pol)
+{
+	struct sp_node *new_node = nullptr;
+	unsigned long sz = vma_pages(vma);
+
+	if (pol) {
+		new_node = sp_alloc(vma->vm_pgoff, vma->vm_pgoff + sz, pol);
+		if (!new_node)
+			return -ENOMEM;
+	}
+	return shared_policy_replace(sp, vma->vm_pgoff, vma->vm_pgoff + sz, new_node);
+}
+
+void mpol_free_shared_policy(struct shared_policy *sp)
+{
+	struct rb_node *next;
+
+	if (!sp->root.rb_node)
+		return;
+	write_lock(&sp->lock);
+	next = rb_first(&sp->root);
+	while (next) {
+		struct sp_node *n = rb_entry(next, struct sp_node, nd);
+
+		next = rb_next(&n->nd);
+		sp_delete(sp, n);
+	}
+	write_unlock(&sp->lock);
+}
+
 /* Boot set-up: the policy cache and the per-node defaults. The boot task
  * keeps the default policy: new tasks do not copy a policy yet, so one set
  * here would be shared by every task made from the boot task without a
@@ -639,6 +870,7 @@ void numa_policy_init(void)
 	int nid;
 
 	policy_cache = kmem_cache_create("numa_policy", sizeof(struct mempolicy), 0, SLAB_PANIC, nullptr);
+	sn_cache = kmem_cache_create("shared_policy_node", sizeof(struct sp_node), 0, SLAB_PANIC, nullptr);
 
 	for_each_node(nid) {
 		struct mempolicy *pol = &preferred_node_policy[nid];

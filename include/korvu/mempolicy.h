@@ -183,6 +183,14 @@ struct shared_policy {
 	rwlock_t lock;
 };
 
+/* One range [start, end) of file page offsets and its own copy of the
+ * policy (marked MPOL_FLAG_SHARED); ranges in a tree never overlap. */
+struct sp_node {
+	struct rb_node nd;
+	pgoff_t start, end;
+	struct mempolicy *policy;
+};
+
 extern "C" {
 void mpol_shared_policy_init(struct shared_policy *sp, struct mempolicy *mpol);
 void mpol_free_shared_policy(struct shared_policy *sp);
@@ -191,4 +199,8 @@ void mpol_to_str(char *buffer, int maxlen, struct mempolicy *pol);
 /* The per-range memory policies of a shared-memory file. */
 struct mempolicy *mpol_shared_policy_lookup(struct shared_policy *sp, pgoff_t idx);
 int mpol_set_shared_policy(struct shared_policy *sp, struct vm_area_struct *vma, struct mempolicy *mpol);
+struct sp_node *sp_alloc(pgoff_t start, pgoff_t end, struct mempolicy *pol);
+void sp_insert(struct shared_policy *sp, struct sp_node *new_node);
+struct sp_node *sp_lookup(struct shared_policy *sp, pgoff_t start, pgoff_t end);
+int mempolicy_sysfs_init(void);
 }

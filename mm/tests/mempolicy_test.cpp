@@ -290,6 +290,115 @@ TEST(PolicyNodes, MisplacedFoliosByPolicy)
 	__free_page(page);
 }
 
+/* One range of a shared-policy tree as the test sees it: its pages and
+ * the mode of its policy. */
+struct Range {
+	pgoff_t start, end;
+	unsigned short mode;
+	bool operator==(const Range &) const = default;
+};
+
+std::vector<Range> tree_of(struct shared_policy *sp)
+{
+	std::vector<Range> v;
+
+	for (struct rb_node *n = rb_first(&sp->root); n; n = rb_next(n)) {
+		struct sp_node *sn = rb_entry(n, struct sp_node, nd);
+
+		EXPECT_TRUE(sn->policy->flags & MPOL_FLAG_SHARED);
+		v.push_back({sn->start, sn->end, sn->policy->mode});
+	}
+	return v;
+}
+
+/* Setting policies on file page ranges one after another: overlaps are
+ * trimmed, split or removed, and a null policy clears a range back to the
+ * default. Lookups see the policy of the range covering a page. */
+TEST_F(Policies, SharedPolicyRangesReplaceOverlaps)
+{
+	struct Set {
+		pgoff_t start, end;
+		unsigned short mode; /* MPOL_DEFAULT: no policy */
+	};
+	const struct {
+		const char *what;
+		std::vector<Set> sets;
+		std::vector<Range> tree;
+	} cases[] = {
+		{"split in three", {{10, 20, MPOL_BIND}, {12, 15, MPOL_INTERLEAVE}},
+		 {{10, 12, MPOL_BIND}, {12, 15, MPOL_INTERLEAVE}, {15, 20, MPOL_BIND}}},
+		{"cover exactly", {{10, 20, MPOL_BIND}, {10, 20, MPOL_INTERLEAVE}}, {{10, 20, MPOL_INTERLEAVE}}},
+		{"trim the head", {{10, 20, MPOL_BIND}, {5, 12, MPOL_INTERLEAVE}},
+		 {{5, 12, MPOL_INTERLEAVE}, {12, 20, MPOL_BIND}}},
+		{"trim the tail", {{10, 20, MPOL_BIND}, {18, 30, MPOL_INTERLEAVE}},
+		 {{10, 18, MPOL_BIND}, {18, 30, MPOL_INTERLEAVE}}},
+		{"swallow several", {{0, 4, MPOL_BIND}, {4, 8, MPOL_BIND}, {8, 12, MPOL_BIND}, {2, 10, MPOL_INTERLEAVE}},
+		 {{0, 2, MPOL_BIND}, {2, 10, MPOL_INTERLEAVE}, {10, 12, MPOL_BIND}}},
+		{"clear a middle", {{10, 20, MPOL_BIND}, {12, 15, MPOL_DEFAULT}},
+		 {{10, 12, MPOL_BIND}, {15, 20, MPOL_BIND}}},
+		{"clear everything", {{10, 20, MPOL_BIND}, {30, 40, MPOL_BIND}, {0, 50, MPOL_DEFAULT}}, {}},
+		{"adjacent stay apart", {{0, 5, MPOL_BIND}, {5, 10, MPOL_INTERLEAVE}},
+		 {{0, 5, MPOL_BIND}, {5, 10, MPOL_INTERLEAVE}}},
+	};
+
+	for (const auto &c : cases) {
+		struct shared_policy sp;
+
+		mpol_shared_policy_init(&sp, nullptr);
+		for (const auto &set : c.sets) {
+			struct mempolicy pol = {};
+			struct vm_area_struct vma = {};
+
+			atomic_set(&pol.refcnt, 1);
+			pol.mode = set.mode;
+			pol.home_node = NUMA_NO_NODE;
+			node_set(0, pol.nodes);
+			vma.vm_start = 0x10000000;
+			vma.vm_end = vma.vm_start + (set.end - set.start) * PAGE_SIZE;
+			vma.vm_pgoff = set.start;
+			ASSERT_EQ(mpol_set_shared_policy(&sp, &vma, set.mode == MPOL_DEFAULT ? nullptr : &pol), 0)
+				<< c.what;
+			/* The tree keeps copies of its own. */
+			EXPECT_EQ(atomic_read(&pol.refcnt), 1) << c.what;
+		}
+		EXPECT_EQ(tree_of(&sp), c.tree) << c.what;
+		for (pgoff_t i = 0; i < 60; i++) {
+			unsigned short want = (unsigned short)MPOL_DEFAULT;
+			struct mempolicy *got = mpol_shared_policy_lookup(&sp, i);
+
+			for (const auto &r : c.tree)
+				if (i >= r.start && i < r.end)
+					want = r.mode;
+			EXPECT_EQ(got ? got->mode : (unsigned short)MPOL_DEFAULT, want) << c.what << " page " << i;
+			if (got) {
+				EXPECT_EQ(atomic_read(&got->refcnt), 2) << c.what;
+				mpol_put(got);
+			}
+		}
+		mpol_free_shared_policy(&sp);
+		EXPECT_EQ(sp.root.rb_node, nullptr) << c.what;
+	}
+}
+
+/* A mount policy becomes one range over the whole file. */
+TEST_F(Policies, SharedPolicyFromMountPolicyCoversTheFile)
+{
+	nodemask_t nodes = mask({0});
+	struct mempolicy *mount = mpol_new(MPOL_BIND, 0, &nodes);
+	struct shared_policy sp;
+	struct mempolicy *got;
+
+	ASSERT_FALSE(IS_ERR(mount));
+	mount->w.user_nodemask = nodes;
+	mpol_shared_policy_init(&sp, mount);
+	EXPECT_EQ(tree_of(&sp), (std::vector<Range>{{0, ~0UL, MPOL_BIND}}));
+	got = mpol_shared_policy_lookup(&sp, 123456);
+	ASSERT_NE(got, nullptr);
+	EXPECT_EQ(nodes_of(got->nodes), std::vector<int>{0});
+	mpol_put(got);
+	mpol_free_shared_policy(&sp);
+}
+
 } // namespace
 
 } // namespace mempolicy_test

@@ -6,13 +6,19 @@
  * policy, refuses bad arguments and holes, reports pages off the policy's
  * nodes with MPOL_MF_STRICT, and with MPOL_MF_MOVE moves them: onto the
  * bound node, spread over the interleaved ones, and a page shared with a
- * child only with MPOL_MF_MOVE_ALL. */
+ * child only with MPOL_MF_MOVE_ALL. On shared memory the policy belongs
+ * to the file's pages, whichever mapping touches them. The weights of
+ * weighted interleaving are set through sysfs. */
 #define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,12 +29,14 @@
 #define NR_MOVE_PAGES 279
 #define NR_MBIND 237
 #define NR_GET_MEMPOLICY 239
+#define NR_MEMFD_CREATE 319
 #define STRICT 1
 #define MOVE 2 /* pages this process alone maps */
 #define MOVE_ALL 4
 #define MPOL_DEFAULT 0
 #define MPOL_BIND 2
 #define MPOL_INTERLEAVE 3
+#define MPOL_WEIGHTED_INTERLEAVE 6
 #define GET_ADDR 2
 #define GET_MEMS_ALLOWED 4
 
@@ -255,6 +263,120 @@ static void between_nodes(void)
 	munmap(p, n * PAGE);
 }
 
+/* A policy set on a shared-memory mapping belongs to the file's pages:
+ * pages first touched through another mapping of the same file come from
+ * the nodes of the range's policy, and a policy over part of a range
+ * splits it. */
+static void mbind_shared_memory(void)
+{
+	const unsigned long n = 8;
+	int fd = (int)syscall(NR_MEMFD_CREATE, "mbind", 0);
+	unsigned long node0 = 1, node1 = 2, got = 0;
+	int status[16], mode = -1;
+
+	CHECK(fd >= 0);
+	CHECK_EQ(ftruncate(fd, (off_t)(n * PAGE)), 0);
+	char *a = mmap(NULL, n * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	char *b = mmap(NULL, n * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(a != MAP_FAILED && b != MAP_FAILED);
+	CHECK_EQ(mbind(a, n * PAGE, MPOL_BIND, &node0, 64, 0), 0);
+	CHECK_EQ(mbind(a + 2 * PAGE, 4 * PAGE, MPOL_BIND, &node1, 64, 0), 0);
+	CHECK_EQ(get_mempolicy(&mode, &got, 64, b + 3 * PAGE, GET_ADDR), 0);
+	CHECK_EQ(mode, MPOL_BIND);
+	CHECK_EQ(got, node1);
+	for (unsigned long i = 0; i < n; i++)
+		b[i * PAGE] = (char)i;
+	where(b, n, status);
+	for (unsigned long i = 0; i < n; i++)
+		CHECK_EQ(status[i], i >= 2 && i < 6 ? 1 : 0);
+	/* Back to the default for the middle: the rest keeps node 0. */
+	CHECK_EQ(mbind(a + 2 * PAGE, 4 * PAGE, MPOL_DEFAULT, NULL, 0, 0), 0);
+	CHECK_EQ(get_mempolicy(&mode, NULL, 0, b + 3 * PAGE, GET_ADDR), 0);
+	CHECK_EQ(mode, MPOL_DEFAULT);
+	CHECK_EQ(get_mempolicy(&mode, &got, 64, b + 7 * PAGE, GET_ADDR), 0);
+	CHECK_EQ(mode, MPOL_BIND);
+	CHECK_EQ(got, node0);
+	munmap(a, n * PAGE);
+	munmap(b, n * PAGE);
+	close(fd);
+}
+
+#define WI_DIR "/sys/kernel/mm/mempolicy/weighted_interleave/"
+
+/* Writes text to a node's weight file: 0 or the error. */
+static int write_weight(int node, const char *text)
+{
+	char path[96];
+	int fd, err = 0;
+
+	snprintf(path, sizeof(path), WI_DIR "node%d", node);
+	fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return errno;
+	if (write(fd, text, strlen(text)) < 0)
+		err = errno;
+	close(fd);
+	return err;
+}
+
+static int read_weight(int node)
+{
+	char path[96], buf[16] = "";
+	int fd;
+
+	snprintf(path, sizeof(path), WI_DIR "node%d", node);
+	fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	if (read(fd, buf, sizeof(buf) - 1) < 0)
+		buf[0] = 0;
+	close(fd);
+	return atoi(buf);
+}
+
+/* The weight files read back what was written, 0 and an empty line mean
+ * the default weight of 1, and weighted interleaving places pages by the
+ * weights: with 3 for node 0 and 1 for node 1, six of eight on node 0. */
+static void interleave_weights(void)
+{
+	const struct {
+		const char *text;
+		int err, weight;
+	} cases[] = {
+		{"5", 0, 5}, {"0", 0, 1}, {"0x7\n", 0, 7}, {"\n", 0, 1}, {"256", EINVAL, 1}, {"x", EINVAL, 1},
+	};
+	const unsigned long n = 8;
+	unsigned long both = 3;
+	int status[16], on[2] = {0, 0};
+
+	if (access("/sys/kernel", F_OK)) {
+		mkdir("/sys", 0755);
+		CHECK_EQ(mount("sysfs", "/sys", "sysfs", 0, NULL), 0);
+	}
+	CHECK_EQ(access(WI_DIR "node0", F_OK), 0);
+	for (unsigned long i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		CHECK_EQ(write_weight(1, cases[i].text), cases[i].err);
+		CHECK_EQ(read_weight(1), cases[i].weight);
+	}
+
+	CHECK_EQ(write_weight(0, "3"), 0);
+	CHECK_EQ(write_weight(1, "1"), 0);
+	char *p = mmap(NULL, n * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(p != MAP_FAILED);
+	CHECK_EQ(mbind(p, n * PAGE, MPOL_WEIGHTED_INTERLEAVE, &both, 64, 0), 0);
+	for (unsigned long i = 0; i < n; i++)
+		p[i * PAGE] = 1;
+	where(p, n, status);
+	for (unsigned long i = 0; i < n; i++)
+		if (status[i] == 0 || status[i] == 1)
+			on[status[i]]++;
+	CHECK_EQ(on[0], 6);
+	CHECK_EQ(on[1], 2);
+	munmap(p, n * PAGE);
+	CHECK_EQ(write_weight(0, "0"), 0);
+	CHECK_EQ(write_weight(1, "0"), 0);
+}
+
 int main(void)
 {
 	utest_need_proc();
@@ -263,6 +385,8 @@ int main(void)
 	if (nodes_with_memory() >= 2) {
 		between_nodes();
 		mbind_between_nodes();
+		mbind_shared_memory();
+		interleave_weights();
 	} else
 		printf("migrate_pages: one node, moves between nodes not tried\n");
 	return utest_result();
