@@ -9,6 +9,7 @@
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/fs.h>
+#include <korvu/fsnotify.h>
 #include <korvu/mount.h>
 #include <korvu/namei.h>
 #include <korvu/printk.h>
@@ -408,16 +409,16 @@ u32 attr_change_mask(unsigned int ia_valid)
 	u32 mask = 0;
 
 	if (ia_valid & (ATTR_UID | ATTR_GID | ATTR_MODE))
-		mask |= FS_ATTRIB;
+		mask |= FSN_ATTRIB;
 	if (ia_valid & ATTR_SIZE)
-		mask |= FS_MODIFY;
+		mask |= FSN_MODIFY;
 	/* Both times at once, as utimes does, is an attribute change. */
 	if ((ia_valid & (ATTR_ATIME | ATTR_MTIME)) == (ATTR_ATIME | ATTR_MTIME))
-		mask |= FS_ATTRIB;
+		mask |= FSN_ATTRIB;
 	else if (ia_valid & ATTR_ATIME)
-		mask |= FS_ACCESS;
+		mask |= FSN_ACCESS;
 	else if (ia_valid & ATTR_MTIME)
-		mask |= FS_MODIFY;
+		mask |= FSN_MODIFY;
 	return mask;
 }
 
@@ -652,8 +653,7 @@ int notify_change(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *
 	if (!error) {
 		u32 mask = attr_change_mask(attr->ia_valid);
 		if (mask)
-			fsnotify(mask | (S_ISDIR(inode->i_mode) ? FS_ISDIR : 0), inode, FSNOTIFY_EVENT_INODE, nullptr,
-				 nullptr, inode, 0);
+			fsnotify_change(dentry, mask);
 		security_inode_post_setattr(idmap, dentry, ia_valid);
 	}
 	return error;

@@ -24,6 +24,7 @@
 #include <korvu/dcache.h>
 #include <korvu/err.h>
 #include <korvu/fs.h>
+#include <korvu/fsnotify.h>
 #include <korvu/init.h>
 #include <korvu/kstrtox.h>
 #include <korvu/large_hash.h>
@@ -642,6 +643,8 @@ static void dentry_unlink_inode(struct dentry *dentry)
 	raw_write_seqcount_end(&dentry->d_seq);
 	spin_unlock(&dentry->d_lock);
 	spin_unlock(&inode->i_lock);
+	if (!inode->i_nlink)
+		fsnotify_inoderemove(inode);
 	if (dentry->d_op && dentry->d_op->d_iput)
 		dentry->d_op->d_iput(dentry, inode);
 	else

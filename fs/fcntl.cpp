@@ -20,6 +20,7 @@
 #include <korvu/mount.h>
 #include <korvu/pid.h>
 #include <korvu/printk.h>
+#include <korvu/rculist.h>
 #include <korvu/rwlock.h>
 #include <korvu/sched.h>
 #include <korvu/security.h>
@@ -28,6 +29,64 @@
 #include <korvu/uaccess.h>
 
 #include "fs_calls.h"
+
+namespace {
+
+/* The poll band each I/O signal reason reports, from POLL_IN on. */
+constexpr long sigio_band_table[] = {
+	0x41,  /* POLL_IN: readable, normal data */
+	0x304, /* POLL_OUT: writable, normal and priority bands */
+	0x441, /* POLL_MSG: readable, normal data, message */
+	0x8,   /* POLL_ERR */
+	0x82,  /* POLL_PRI: priority, priority band */
+	0x18,  /* POLL_HUP: hang-up, error */
+};
+
+/* Generic asynchronous I/O: the code of a chosen signal whose own codes
+ * mean something else. */
+constexpr int SI_SIGIO_CODE = -5;
+
+/* The owner may signal p when it was root or shares a real or saved user
+ * with p. Caller is inside an RCU section. */
+bool sigio_perm(struct task_struct *p, struct fown_struct *fown)
+{
+	const struct cred *cred = __task_cred(p);
+
+	return uid_eq(fown->euid, GLOBAL_ROOT_UID) || uid_eq(fown->euid, cred->suid) ||
+	       uid_eq(fown->euid, cred->uid) || uid_eq(fown->uid, cred->suid) || uid_eq(fown->uid, cred->uid);
+}
+
+bool sig_has_own_codes(int sig)
+{
+	return sig == SIGILL || sig == SIGTRAP || sig == SIGBUS || sig == SIGFPE || sig == SIGSEGV ||
+	       sig == SIGCHLD || sig == SIGSYS;
+}
+
+void send_sigio_to_task(struct task_struct *p, struct fown_struct *fown, int fd, int reason, enum pid_type type)
+{
+	/* F_SETSIG may change it meanwhile: read once. */
+	int signum = READ_ONCE(fown->signum);
+
+	if (!sigio_perm(p, fown))
+		return;
+	if (signum) {
+		kernel_siginfo_t si;
+
+		BUG_ON(reason < POLL_IN || reason - POLL_IN >= (int)ARRAY_SIZE(sigio_band_table));
+		clear_siginfo(&si);
+		si.si_signo = signum;
+		si.si_errno = 0;
+		si.si_code = sig_has_own_codes(signum) ? SI_SIGIO_CODE : reason;
+		si.si_band = sigio_band_table[reason - POLL_IN];
+		si.si_fd = fd;
+		/* A full queue of real-time signals still gets plain SIGIO. */
+		if (!do_send_sig_info(signum, &si, p, type))
+			return;
+	}
+	do_send_sig_info(SIGIO, SINFO_PRIV, p, type);
+}
+
+} // namespace
 
 namespace {
 
@@ -628,10 +687,23 @@ void send_sigio(struct fown_struct *fown, int fd, int band)
 	unsigned long flags;
 
 	read_lock_irqsave(&fown->lock, flags);
-	if (fown->pid) {
-		int signum = fown->signum ? fown->signum : SIGIO;
+	struct pid *pid = fown->pid;
+	if (pid) {
+		enum pid_type type = fown->pid_type;
+		struct task_struct *p;
+
 		rcu_read_lock();
-		kill_pid_info_type(signum, SINFO_PRIV, fown->pid, fown->pid_type);
+		if (type <= PIDTYPE_TGID) {
+			p = pid_task(pid, PIDTYPE_PID);
+			if (p)
+				send_sigio_to_task(p, fown, fd, band, type);
+		} else if (type == PIDTYPE_PGID) {
+			hlist_for_each_entry_rcu(p, &pid->tasks[PIDTYPE_PGID], pid_links[PIDTYPE_PGID])
+				send_sigio_to_task(p, fown, fd, band, type);
+		} else {
+			hlist_for_each_entry_rcu(p, &pid->tasks[PIDTYPE_SID], pid_links[PIDTYPE_SID])
+				send_sigio_to_task(p, fown, fd, band, type);
+		}
 		rcu_read_unlock();
 	}
 	read_unlock_irqrestore(&fown->lock, flags);

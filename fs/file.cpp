@@ -13,9 +13,6 @@
 // may be reused at once, but only as another file. A task alone on its
 // table borrows files without a reference (fdget), as nobody else can
 // close them meanwhile.
-//
-// Provisional: the per-task open-files limit is the default soft limit
-// (resource limits come with the process attributes).
 #include <korvu/bitops.h>
 #include <korvu/bug.h>
 #include <korvu/err.h>
@@ -31,9 +28,6 @@
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
 #include <korvu/syscalls.h>
-
-/* The open-files soft limit every task starts with. */
-#define NOFILE_DEFAULT 1024
 
 /* The bitmap block is at least one cache line. */
 #define FDTABLE_MIN_BITMAP_BYTES 64

@@ -21,6 +21,7 @@
 #include <korvu/errno.h>
 #include <korvu/errseq.h>
 #include <korvu/fs.h>
+#include <korvu/fsnotify.h>
 #include <korvu/init.h>
 #include <korvu/llist.h>
 #include <korvu/module.h>
@@ -305,6 +306,7 @@ static void __fput(struct file *file)
 		goto out;
 
 	might_sleep();
+	fsnotify_close(file);
 	/* Epoll items watching the file go before the file does. */
 	eventpoll_release(file);
 	locks_remove_file(file);

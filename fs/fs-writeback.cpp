@@ -14,9 +14,10 @@
  * someone is writing the inode; it is set and cleared under i_lock and
  * waiters sleep on its bit. work_lock (interrupts off) guards a
  * context's work_list. Only root contexts exist: inodes attach to their
- * device's root context. Until block devices: a work item runs without a
- * block plug around it. */
+ * device's root context. A work item's writing runs inside one block plug,
+ * so the requests of its pages go down together. */
 #include <korvu/backing-dev.h>
+#include <korvu/blkdev.h>
 #include <korvu/bug.h>
 #include <korvu/fs_super.h>
 #include <korvu/init.h>
@@ -826,7 +827,9 @@ static long wb_writeback(struct bdi_writeback *wb, struct wb_writeback_work *wor
 	long nr_pages = work->nr_pages;
 	unsigned long dirtied_before = jiffies;
 	bool queued = false;
+	struct blk_plug plug;
 
+	blk_start_plug(&plug);
 	while (work->nr_pages > 0) {
 		/* Queued work goes first; the next cycle comes back here. */
 		if ((work->for_background || work->for_kupdate) && !list_empty(&wb->work_list))
@@ -860,6 +863,7 @@ static long wb_writeback(struct bdi_writeback *wb, struct wb_writeback_work *wor
 		spin_unlock(&wb->list_lock);
 		inode_sleep_on_writeback(inode);
 	}
+	blk_finish_plug(&plug);
 	return nr_pages - work->nr_pages;
 }
 

@@ -7,8 +7,8 @@
 // A context holds references on its type, the requester's credentials and
 // user namespace, its log and, once a tree exists, its root dentry together
 // with an active reference on the root's superblock; put_fs_context drops
-// them all. Until network namespaces: the context records only the
-// requester's user namespace.
+// them all. Until network namespaces: the requester's network namespace
+// is recorded without a reference (no other than the first can be made).
 #include <korvu/cred.h>
 #include <korvu/dcache.h>
 #include <korvu/err.h>

@@ -21,6 +21,7 @@
 #include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/fs.h>
+#include <korvu/fsnotify.h>
 #include <korvu/pipe_fs_i.h>
 #include <korvu/kstrtox.h>
 #include <korvu/init.h>
@@ -194,6 +195,7 @@ int inode_init_always_gfp(struct super_block *sb, struct inode *inode, gfp_t gfp
 	INIT_HLIST_HEAD(&inode->i_dentry);
 	inode->i_acl = inode->i_default_acl = ACL_NOT_CACHED;
 	inode->i_fsnotify_mask = 0;
+	inode->i_fsnotify_marks = nullptr;
 	inode->i_flctx = nullptr;
 
 	if (unlikely(security_inode_alloc(inode, gfp)))
@@ -243,6 +245,7 @@ struct inode *alloc_inode(struct super_block *sb)
 void __destroy_inode(struct inode *inode)
 {
 	inode_detach_wb(inode);
+	fsnotify_inode_delete(inode);
 	security_inode_free(inode);
 	locks_free_lock_context(inode);
 	if (!inode->i_nlink) {

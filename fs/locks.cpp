@@ -28,6 +28,17 @@
 #include <korvu/fs_super.h>
 #include <korvu/guard.h>
 #include <korvu/init.h>
+#include <korvu/jiffies.h>
+#include <korvu/mnt_idmapping.h>
+#include <korvu/mount.h>
+#include <korvu/notifier.h>
+#include <korvu/capability.h>
+#include <korvu/cred.h>
+#include <korvu/err.h>
+#include <korvu/poll.h>
+#include <korvu/sched/signal.h>
+#include <korvu/signal.h>
+#include <korvu/sysctl.h>
 #include <korvu/kdev_t.h>
 #include <korvu/percpu-defs.h>
 #include <korvu/percpu-rwsem.h>
@@ -875,6 +886,534 @@ void leaked_locks(struct file *filp, const char *name, struct list_head *list)
 
 } // namespace
 
+/* ---- leases ----
+ *
+ * A lease tells its holder, by a signal, that another task is about to
+ * open the file in a conflicting way, and gives the holder
+ * lease-break-time seconds to flush and give it up (a read lease is
+ * broken by a writer, a write lease by any opener). The breaker queues a
+ * record on the lease and sleeps until the lease is gone, downgraded or
+ * timed out. Changes happen under file_rwsem (read) and flc_lock. */
+
+namespace {
+
+int leases_enable = 1;
+int lease_break_time = 45;
+
+struct ctl_table locks_sysctls[] = {
+	{
+		.procname = "leases-enable",
+		.data = &leases_enable,
+		.maxlen = sizeof(int),
+		.mode = 0644,
+		.proc_handler = proc_dointvec,
+	},
+	{
+		.procname = "lease-break-time",
+		.data = &lease_break_time,
+		.maxlen = sizeof(int),
+		.mode = 0644,
+		.proc_handler = proc_dointvec,
+	},
+};
+
+struct srcu_notifier_head lease_notifier_chain;
+
+struct file_lease *lease_of(struct file_lock_core *flc) { return container_of(flc, struct file_lease, c); }
+
+struct file_lease *locks_alloc_lease(void)
+{
+	auto *fl = (struct file_lease *)kmem_cache_zalloc(filelease_cache, GFP_KERNEL);
+
+	if (fl)
+		locks_init_lock_heads(&fl->c);
+	return fl;
+}
+
+void locks_free_lease(struct file_lease *fl) { kmem_cache_free(filelease_cache, fl); }
+
+/* The type a lease will have once its pending break is through. */
+int target_leasetype(struct file_lease *fl)
+{
+	if (fl->c.flc_flags & FL_UNLOCK_PENDING)
+		return F_UNLCK;
+	if (fl->c.flc_flags & FL_DOWNGRADE_PENDING)
+		return F_RDLCK;
+	return fl->c.flc_type;
+}
+
+bool lease_breaking(struct file_lease *fl) { return fl->c.flc_flags & (FL_UNLOCK_PENDING | FL_DOWNGRADE_PENDING); }
+
+bool past_time(unsigned long then) { return then && time_after(jiffies, then); }
+
+bool lease_break_callback(struct file_lease *fl)
+{
+	kill_fasync(&fl->fl_fasync, SIGIO, POLL_MSG);
+	return false;
+}
+
+/* Registers the holder's signal: its fasync entry (consumed when the file
+ * had none on this lease) and its process as the file's owner. */
+void lease_setup(struct file_lease *fl, void **priv)
+{
+	struct file *filp = fl->c.flc_file;
+	auto *fa = (struct fasync_struct *)*priv;
+
+	if (!fasync_insert_entry(fa->fa_fd, filp, &fl->fl_fasync, fa))
+		*priv = nullptr;
+	__f_setown(filp, task_tgid(current), PIDTYPE_TGID, 0);
+}
+
+const struct lease_manager_operations lease_manager_ops = {
+	.lm_break = lease_break_callback,
+	.lm_change = lease_modify,
+	.lm_setup = lease_setup,
+	.lm_breaker_owns_lease = nullptr,
+};
+
+struct file_lease *lease_alloc(struct file *filp, unsigned int flags, int type)
+{
+	if (type != F_RDLCK && type != F_WRLCK && type != F_UNLCK)
+		return (struct file_lease *)ERR_PTR(-EINVAL);
+	struct file_lease *fl = locks_alloc_lease();
+	if (!fl)
+		return (struct file_lease *)ERR_PTR(-ENOMEM);
+	fl->c.flc_file = filp;
+	fl->c.flc_owner = filp;
+	fl->c.flc_pid = current->tgid;
+	fl->c.flc_flags = flags;
+	fl->c.flc_type = (unsigned char)type;
+	fl->fl_lmops = &lease_manager_ops;
+	return fl;
+}
+
+/* Caller holds flc_lock. */
+bool any_leases_conflict(struct file_lock_context *ctx, struct file_lease *breaker)
+{
+	struct file_lock_core *flc;
+
+	list_for_each_entry(flc, &ctx->flc_lease, flc_list)
+		if (leases_conflict(flc, &breaker->c))
+			return true;
+	return false;
+}
+
+/* Whether the file is open elsewhere in a way the lease would conflict
+ * with: for a read lease any writer, for a write lease any opener but
+ * this file. Caller holds flc_lock. */
+int check_conflicting_open(struct file *filp, int arg, unsigned int flags)
+{
+	struct inode *inode = file_inode(filp);
+	int self_wcount = 0, self_rcount = 0;
+
+	if (flags & (FL_LAYOUT | FL_DELEG))
+		return 0;
+	if (arg == F_RDLCK)
+		return atomic_read(&inode->i_writecount) > 0 ? -EAGAIN : 0;
+	if (arg != F_WRLCK)
+		return 0;
+	if (filp->f_mode & FM_WRITE)
+		self_wcount = 1;
+	else if (filp->f_mode & FM_READ)
+		self_rcount = 1;
+	if (atomic_read(&inode->i_writecount) != self_wcount || atomic_read(&inode->i_readcount) != self_rcount)
+		return -EAGAIN;
+	return 0;
+}
+
+int generic_add_lease(struct file *filp, int arg, struct file_lease **flp, void **priv)
+{
+	struct file_lease *fl, *my_fl = nullptr, *lease = *flp;
+	struct inode *inode = file_inode(filp);
+	bool is_deleg = lease->c.flc_flags & FL_DELEG;
+	LIST_HEAD(dispose);
+	int error;
+
+	error = file_f_owner_allocate(filp);
+	if (error)
+		return error;
+	struct file_lock_context *ctx = locks_get_lock_context(inode, arg);
+	if (!ctx)
+		return -ENOMEM;
+	/* A delegation is an optimisation: not worth waiting for. */
+	if (is_deleg && !inode_trylock(inode))
+		return -EAGAIN;
+
+	percpu_down_read(&file_rwsem);
+	spin_lock(&ctx->flc_lock);
+	time_out_leases(inode, &dispose);
+	error = check_conflicting_open(filp, arg, lease->c.flc_flags);
+	if (error)
+		goto out;
+
+	error = -EAGAIN;
+	list_for_each_entry(fl, &ctx->flc_lease, c.flc_list) {
+		if (fl->c.flc_file == filp && fl->c.flc_owner == lease->c.flc_owner) {
+			my_fl = fl;
+			continue;
+		}
+		/* Somebody else's lease: no write lease beside it, and
+		 * nothing new while it is being taken away. */
+		if (arg == F_WRLCK || (fl->c.flc_flags & FL_UNLOCK_PENDING))
+			goto out;
+	}
+	if (my_fl) {
+		lease = my_fl;
+		error = lease->fl_lmops->lm_change(lease, arg, &dispose);
+		if (error)
+			goto out;
+	} else {
+		error = -EINVAL;
+		if (!leases_enable)
+			goto out;
+		locks_insert_lock_ctx(&lease->c, &ctx->flc_lease);
+		/* An opener tests for leases without a lock: it may have
+		 * slipped in before the lease was visible. */
+		smp_mb();
+		error = check_conflicting_open(filp, arg, lease->c.flc_flags);
+		if (error) {
+			locks_unlink_lock_ctx(&lease->c);
+			goto out;
+		}
+	}
+	if (lease->fl_lmops->lm_setup)
+		lease->fl_lmops->lm_setup(lease, priv);
+out:
+	spin_unlock(&ctx->flc_lock);
+	percpu_up_read(&file_rwsem);
+	locks_dispose_list(&dispose);
+	if (is_deleg)
+		inode_unlock(inode);
+	if (!error && !my_fl)
+		*flp = nullptr;
+	return error;
+}
+
+int generic_delete_lease(struct file *filp, void *owner)
+{
+	struct inode *inode = file_inode(filp);
+	struct file_lock_context *ctx = smp_load_acquire(&inode->i_flctx);
+	struct file_lease *fl, *victim = nullptr;
+	LIST_HEAD(dispose);
+	int error = -EAGAIN;
+
+	if (!ctx)
+		return error;
+	percpu_down_read(&file_rwsem);
+	spin_lock(&ctx->flc_lock);
+	list_for_each_entry(fl, &ctx->flc_lease, c.flc_list) {
+		if (fl->c.flc_file == filp && fl->c.flc_owner == owner) {
+			victim = fl;
+			break;
+		}
+	}
+	if (victim)
+		error = victim->fl_lmops->lm_change(victim, F_UNLCK, &dispose);
+	spin_unlock(&ctx->flc_lock);
+	percpu_up_read(&file_rwsem);
+	locks_dispose_list(&dispose);
+	return error;
+}
+
+/* A file's final release gives up its leases. */
+void locks_remove_lease(struct file *filp, struct file_lock_context *ctx)
+{
+	struct file_lease *fl, *tmp;
+	LIST_HEAD(dispose);
+
+	if (list_empty(&ctx->flc_lease))
+		return;
+	percpu_down_read(&file_rwsem);
+	spin_lock(&ctx->flc_lock);
+	list_for_each_entry_safe(fl, tmp, &ctx->flc_lease, c.flc_list)
+		if (fl->c.flc_file == filp)
+			lease_modify(fl, F_UNLCK, &dispose);
+	spin_unlock(&ctx->flc_lock);
+	percpu_up_read(&file_rwsem);
+	locks_dispose_list(&dispose);
+}
+
+int do_fcntl_add_lease(unsigned int fd, struct file *filp, int arg)
+{
+	struct file_lease *fl = lease_alloc(filp, FL_LEASE, arg);
+
+	if (IS_ERR(fl))
+		return (int)PTR_ERR(fl);
+	struct fasync_struct *fa = fasync_alloc();
+	if (!fa) {
+		locks_free_lease(fl);
+		return -ENOMEM;
+	}
+	fa->fa_fd = (int)fd;
+	int error = vfs_setlease(filp, arg, &fl, (void **)&fa);
+	if (fl)
+		locks_free_lease(fl);
+	if (fa)
+		fasync_free(fa);
+	return error;
+}
+
+} // namespace
+
+extern "C" {
+
+bool leases_conflict(struct file_lock_core *lc, struct file_lock_core *bc)
+{
+	struct file_lease *lease = lease_of(lc);
+
+	if (lease->fl_lmops && lease->fl_lmops->lm_breaker_owns_lease && lease->fl_lmops->lm_breaker_owns_lease(lease))
+		return false;
+	if ((bc->flc_flags & FL_LAYOUT) != (lc->flc_flags & FL_LAYOUT))
+		return false;
+	if ((bc->flc_flags & FL_DELEG) && (lc->flc_flags & FL_LEASE))
+		return false;
+	return locks_conflict(bc, lc);
+}
+
+int lease_modify(struct file_lease *fl, int arg, struct list_head *dispose)
+{
+	if (arg != F_RDLCK && arg != F_WRLCK && arg != F_UNLCK)
+		return -EINVAL;
+	fl->c.flc_type = (unsigned char)arg;
+	if (arg == F_UNLCK)
+		fl->c.flc_flags &= ~FL_UNLOCK_PENDING;
+	if (arg == F_UNLCK || arg == F_RDLCK)
+		fl->c.flc_flags &= ~FL_DOWNGRADE_PENDING;
+	if (!list_empty(&fl->c.flc_blocked_requests)) {
+		Guard<spinlock_t> guard(&blocked_lock_lock);
+		__locks_wake_up_blocks(&fl->c);
+	}
+	if (arg == F_UNLCK) {
+		struct file *filp = fl->c.flc_file;
+
+		f_delown(filp);
+		if (filp->f_owner)
+			filp->f_owner->signum = 0;
+		fasync_helper(0, filp, 0, &fl->fl_fasync);
+		if (fl->fl_fasync) {
+			pr_err("locks_delete_lock: fasync == %p\n", fl->fl_fasync);
+			fl->fl_fasync = nullptr;
+		}
+		locks_delete_lock_ctx(&fl->c, dispose);
+	}
+	return 0;
+}
+
+void time_out_leases(struct inode *inode, struct list_head *dispose)
+{
+	struct file_lock_context *ctx = inode->i_flctx;
+	struct file_lease *fl, *tmp;
+
+	lockdep_assert_held(&ctx->flc_lock);
+	list_for_each_entry_safe(fl, tmp, &ctx->flc_lease, c.flc_list) {
+		if (past_time(fl->fl_downgrade_time))
+			lease_modify(fl, F_RDLCK, dispose);
+		if (past_time(fl->fl_break_time))
+			lease_modify(fl, F_UNLCK, dispose);
+	}
+}
+
+int __break_lease(struct inode *inode, unsigned int mode, unsigned int type)
+{
+	bool want_write = (mode & O_ACCMODE) != O_RDONLY;
+	struct file_lease *fl, *tmp;
+	LIST_HEAD(dispose);
+	int error = 0;
+
+	struct file_lease *new_fl = lease_alloc(nullptr, type, want_write ? F_WRLCK : F_RDLCK);
+	if (IS_ERR(new_fl))
+		return (int)PTR_ERR(new_fl);
+	new_fl->c.flc_owner = nullptr;
+
+	struct file_lock_context *ctx = smp_load_acquire(&inode->i_flctx);
+	if (!ctx) {
+		WARN_ON_ONCE(1);
+		locks_free_lease(new_fl);
+		return 0;
+	}
+
+	percpu_down_read(&file_rwsem);
+	spin_lock(&ctx->flc_lock);
+	time_out_leases(inode, &dispose);
+	if (!any_leases_conflict(ctx, new_fl))
+		goto out;
+
+	{
+		unsigned long break_time = 0;
+		int seconds = READ_ONCE(lease_break_time);
+
+		if (seconds > 0) {
+			break_time = jiffies + (unsigned long)seconds * HZ;
+			if (break_time == 0)
+				break_time++;
+		}
+		list_for_each_entry_safe(fl, tmp, &ctx->flc_lease, c.flc_list) {
+			if (!leases_conflict(&fl->c, &new_fl->c))
+				continue;
+			/* A second breaker does not restart the holder's
+			 * time. */
+			if (want_write) {
+				if (fl->c.flc_flags & FL_UNLOCK_PENDING)
+					continue;
+				fl->c.flc_flags |= FL_UNLOCK_PENDING;
+				fl->fl_break_time = break_time;
+			} else {
+				if (lease_breaking(fl))
+					continue;
+				fl->c.flc_flags |= FL_DOWNGRADE_PENDING;
+				fl->fl_downgrade_time = break_time;
+			}
+			if (fl->fl_lmops->lm_break(fl))
+				locks_delete_lock_ctx(&fl->c, &dispose);
+		}
+	}
+	if (list_empty(&ctx->flc_lease))
+		goto out;
+	if (mode & O_NONBLOCK) {
+		error = -EWOULDBLOCK;
+		goto out;
+	}
+
+	for (;;) {
+		fl = list_first_entry(&ctx->flc_lease, struct file_lease, c.flc_list);
+		unsigned long timeout = 1;
+		if (fl->fl_break_time && time_after(fl->fl_break_time, jiffies))
+			timeout = fl->fl_break_time - jiffies;
+		{
+			Guard<spinlock_t> guard(&blocked_lock_lock);
+			__locks_insert_block(&fl->c, &new_fl->c, leases_conflict);
+		}
+		spin_unlock(&ctx->flc_lock);
+		percpu_up_read(&file_rwsem);
+		locks_dispose_list(&dispose);
+		long ret = wait_event_interruptible_timeout(new_fl->c.flc_wait,
+							     list_empty(&new_fl->c.flc_blocked_member), (long)timeout);
+		percpu_down_read(&file_rwsem);
+		spin_lock(&ctx->flc_lock);
+		{
+			Guard<spinlock_t> guard(&blocked_lock_lock);
+			__locks_delete_block(&new_fl->c);
+		}
+		if (ret < 0) {
+			error = (int)ret;
+			break;
+		}
+		if (ret == 0)
+			time_out_leases(inode, &dispose);
+		if (!any_leases_conflict(ctx, new_fl))
+			break;
+	}
+out:
+	spin_unlock(&ctx->flc_lock);
+	percpu_up_read(&file_rwsem);
+	locks_dispose_list(&dispose);
+	locks_free_lease(new_fl);
+	return error;
+}
+
+int break_deleg_wait(struct inode **delegated_inode)
+{
+	struct inode *inode = *delegated_inode;
+	int ret = 0;
+
+	if (inode->i_flctx && !list_empty_careful(&inode->i_flctx->flc_lease))
+		ret = __break_lease(inode, O_WRONLY, FL_DELEG);
+	iput(inode);
+	*delegated_inode = nullptr;
+	return ret;
+}
+
+int generic_setlease(struct file *filp, int arg, struct file_lease **flp, void **priv)
+{
+	switch (arg) {
+	case F_UNLCK:
+		return generic_delete_lease(filp, *priv);
+	case F_RDLCK:
+	case F_WRLCK:
+		if (!(*flp)->fl_lmops->lm_break) {
+			WARN_ON_ONCE(1);
+			return -ENOLCK;
+		}
+		return generic_add_lease(filp, arg, flp, priv);
+	default:
+		return -EINVAL;
+	}
+}
+
+int kernel_setlease(struct file *filp, int arg, struct file_lease **lease, void **priv)
+{
+	if (lease && arg != F_UNLCK)
+		srcu_notifier_call_chain(&lease_notifier_chain, (unsigned long)arg, *lease);
+	return generic_setlease(filp, arg, lease, priv);
+}
+
+int vfs_setlease(struct file *filp, int arg, struct file_lease **lease, void **priv)
+{
+	struct inode *inode = file_inode(filp);
+	vfsuid_t vfsuid = i_uid_into_vfsuid(mnt_idmap(filp->f_path.mnt), inode);
+
+	if (!vfsuid_eq_kuid(vfsuid, current_fsuid()) && !capable(CAP_LEASE))
+		return -EACCES;
+	if (!S_ISREG(inode->i_mode))
+		return -EINVAL;
+	return kernel_setlease(filp, arg, lease, priv);
+}
+
+int fcntl_setlease(unsigned int fd, struct file *filp, int arg)
+{
+	if (arg == F_UNLCK)
+		return vfs_setlease(filp, F_UNLCK, nullptr, (void **)&filp);
+	return do_fcntl_add_lease(fd, filp, arg);
+}
+
+int fcntl_getlease(struct file *filp)
+{
+	struct inode *inode = file_inode(filp);
+	struct file_lock_context *ctx = smp_load_acquire(&inode->i_flctx);
+	struct file_lease *fl;
+	int type = F_UNLCK;
+	LIST_HEAD(dispose);
+
+	if (!ctx || list_empty_careful(&ctx->flc_lease))
+		return type;
+	percpu_down_read(&file_rwsem);
+	spin_lock(&ctx->flc_lock);
+	time_out_leases(inode, &dispose);
+	list_for_each_entry(fl, &ctx->flc_lease, c.flc_list) {
+		if (fl->c.flc_file != filp)
+			continue;
+		type = target_leasetype(fl);
+		break;
+	}
+	spin_unlock(&ctx->flc_lock);
+	percpu_up_read(&file_rwsem);
+	locks_dispose_list(&dispose);
+	return type;
+}
+
+void lease_get_mtime(struct inode *inode, struct timespec64 *time)
+{
+	struct file_lock_context *ctx = smp_load_acquire(&inode->i_flctx);
+	bool has_lease = false;
+
+	if (ctx && !list_empty_careful(&ctx->flc_lease)) {
+		Guard<spinlock_t> guard(&ctx->flc_lock);
+		struct file_lease *fl = list_first_entry_or_null(&ctx->flc_lease, struct file_lease, c.flc_list);
+		has_lease = fl && fl->c.flc_type == F_WRLCK;
+	}
+	if (has_lease)
+		*time = current_time(inode);
+}
+
+int lease_register_notifier(struct notifier_block *nb)
+{
+	return srcu_notifier_chain_register(&lease_notifier_chain, nb);
+}
+
+void lease_unregister_notifier(struct notifier_block *nb) { srcu_notifier_chain_unregister(&lease_notifier_chain, nb); }
+
+} // extern "C"
+
 extern "C" {
 
 int fcntl_getlk(struct file *filp, unsigned int cmd, struct flock *flock)
@@ -972,6 +1511,7 @@ void locks_remove_file(struct file *filp)
 	locks_remove_posix(filp, filp);
 	if (!list_empty(&ctx->flc_flock))
 		locks_unlock_all(filp, filp, FL_FLOCK);
+	locks_remove_lease(filp, ctx);
 	Guard<spinlock_t> guard(&ctx->flc_lock);
 	leaked_locks(filp, "POSIX", &ctx->flc_posix);
 	leaked_locks(filp, "FLOCK", &ctx->flc_flock);
@@ -1061,6 +1601,17 @@ extern "C" void lock_get_status(struct seq_file *f, struct file_lock_core *flc, 
 		seq_printf(f, " %s ", inode ? "ADVISORY " : "*NOINODE*");
 	} else if (flc->flc_flags & FL_FLOCK) {
 		seq_puts(f, "FLOCK  ADVISORY  ");
+	} else if (flc->flc_flags & (FL_LEASE | FL_DELEG | FL_LAYOUT)) {
+		struct file_lease *lease = lease_of(flc);
+
+		seq_puts(f, (flc->flc_flags & FL_DELEG) ? "DELEG  " : "LEASE  ");
+		if (lease_breaking(lease))
+			seq_puts(f, "BREAKING  ");
+		else if (flc->flc_file)
+			seq_puts(f, "ACTIVE    ");
+		else
+			seq_puts(f, "BREAKER   ");
+		type = (unsigned char)target_leasetype(lease);
 	} else {
 		seq_puts(f, "UNKNOWN UNKNOWN  ");
 	}
@@ -1225,7 +1776,8 @@ extern "C" int __init filelock_init(void)
 
 	flctx_cache = kmem_cache_create("file_lock_ctx", sizeof(struct file_lock_context), 0, SLAB_PANIC, nullptr);
 	filelock_cache = kmem_cache_create("file_lock_cache", sizeof(struct file_lock), 0, SLAB_PANIC, nullptr);
-	filelease_cache = kmem_cache_create("file_lease_cache", sizeof(struct file_lock), 0, SLAB_PANIC, nullptr);
+	filelease_cache = kmem_cache_create("file_lease_cache", sizeof(struct file_lease), 0, SLAB_PANIC, nullptr);
+	srcu_init_notifier_head(&lease_notifier_chain);
 	percpu_init_rwsem(&file_rwsem);
 	for_each_possible_cpu(cpu) {
 		struct file_lock_list_struct *fll = per_cpu_ptr(&file_lock_list, cpu);
@@ -1236,3 +1788,10 @@ extern "C" int __init filelock_init(void)
 	return 0;
 }
 core_initcall(filelock_init);
+
+static int __init init_fs_locks_sysctls(void)
+{
+	register_sysctl_init("fs", locks_sysctls);
+	return 0;
+}
+fs_initcall(init_fs_locks_sysctls);

@@ -27,6 +27,7 @@
 #include <korvu/wait.h>
 #include <korvu/security.h>
 
+struct fsnotify_mark_connector;
 struct ucounts;
 struct user_namespace;
 
@@ -85,7 +86,7 @@ struct mount {
 		struct hlist_node mnt_umount;
 	};
 	struct list_head mnt_umounting;
-	void *mnt_fsnotify_marks;
+	struct fsnotify_mark_connector *mnt_fsnotify_marks;
 	u32 mnt_fsnotify_mask;
 	int mnt_id;
 	u64 mnt_id_unique;

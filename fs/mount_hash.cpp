@@ -20,6 +20,7 @@
 #include <korvu/dcache.h>
 #include <korvu/fs.h>
 #include <korvu/fs_context.h>
+#include <korvu/fsnotify.h>
 #include <korvu/fs_struct.h>
 #include <korvu/gfp.h>
 #include <korvu/idr.h>
@@ -323,6 +324,7 @@ static void cleanup_mnt(struct mount *mnt)
 		mnt_pin_kill(mnt);
 	/* An unbalanced write-access pair would leave writers counted. */
 	WARN_ON(mnt_get_writers(mnt));
+	fsnotify_vfsmount_delete(&mnt->mnt);
 	hlist_for_each_entry_safe(m, p, &mnt->mnt_stuck_children, mnt_umount)
 		mntput_in_list(m);
 	dput(mnt->mnt.mnt_root);

@@ -99,9 +99,6 @@ fs_initcall(init_fs_namei_sysctls);
 
 namespace {
 
-/* Ties the two halves of a move notification together. */
-atomic_t fsnotify_move_cookie = ATOMIC_INIT(0);
-
 bool is_local_mountpoint(struct dentry *dentry)
 {
 	return d_mountpoint(dentry) && __is_local_mountpoint(dentry);
@@ -109,7 +106,7 @@ bool is_local_mountpoint(struct dentry *dentry)
 
 bool is_whiteout(umode_t mode, dev_t dev) { return S_ISCHR(mode) && dev == WHITEOUT_DEV; }
 
-u32 dir_marker(const struct inode *inode) { return S_ISDIR(inode->i_mode) ? FS_ISDIR : 0; }
+u32 dir_marker(const struct inode *inode) { return S_ISDIR(inode->i_mode) ? FSN_ISDIR : 0; }
 
 /* A create, delete or attribute report on a name in dir. */
 void notify_name(u32 mask, struct inode *dir, struct dentry *dentry, struct inode *inode)
@@ -271,7 +268,7 @@ int vfs_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry
 		return error;
 	error = dir->i_op->create(idmap, dir, dentry, mode, want_excl);
 	if (!error)
-		notify_name(FS_CREATE, dir, dentry, d_inode(dentry));
+		notify_name(FSN_CREATE, dir, dentry, d_inode(dentry));
 	return error;
 }
 
@@ -288,7 +285,7 @@ int vfs_mkobj(struct dentry *dentry, umode_t mode, int (*f)(struct dentry *, umo
 		return error;
 	error = f(dentry, mode, arg);
 	if (!error)
-		notify_name(FS_CREATE, dir, dentry, d_inode(dentry));
+		notify_name(FSN_CREATE, dir, dentry, d_inode(dentry));
 	return error;
 }
 
@@ -315,7 +312,7 @@ int vfs_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry,
 		return error;
 	error = dir->i_op->mknod(idmap, dir, dentry, mode, dev);
 	if (!error)
-		notify_name(FS_CREATE, dir, dentry, d_inode(dentry));
+		notify_name(FSN_CREATE, dir, dentry, d_inode(dentry));
 	return error;
 }
 
@@ -336,7 +333,7 @@ int vfs_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry,
 		return -EMLINK;
 	error = dir->i_op->mkdir(idmap, dir, dentry, mode);
 	if (!error)
-		notify_name(FS_CREATE | FS_ISDIR, dir, dentry, d_inode(dentry));
+		notify_name(FSN_CREATE | FSN_ISDIR, dir, dentry, d_inode(dentry));
 	return error;
 }
 
@@ -352,7 +349,7 @@ int vfs_symlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentr
 		return error;
 	error = dir->i_op->symlink(idmap, dir, dentry, oldname);
 	if (!error)
-		notify_name(FS_CREATE, dir, dentry, d_inode(dentry));
+		notify_name(FSN_CREATE, dir, dentry, d_inode(dentry));
 	return error;
 }
 
@@ -400,8 +397,8 @@ int vfs_link(struct dentry *old_dentry, struct mnt_idmap *idmap, struct inode *d
 	}
 	inode_unlock(inode);
 	if (!error) {
-		notify_inode(FS_ATTRIB | dir_marker(inode), inode);
-		notify_name(FS_CREATE, dir, new_dentry, inode);
+		notify_inode(FSN_ATTRIB | dir_marker(inode), inode);
+		notify_name(FSN_CREATE, dir, new_dentry, inode);
 	}
 	return error;
 }
@@ -438,14 +435,14 @@ int vfs_unlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry
 
 	/* A name the file system keeps after a silly rename stays cached. */
 	if (dentry->d_flags & DCACHE_NFSFS_RENAMED) {
-		notify_name(FS_DELETE, dir, dentry, nullptr);
+		notify_name(FSN_DELETE, dir, dentry, nullptr);
 		return 0;
 	}
-	notify_inode(FS_ATTRIB, target);
+	notify_inode(FSN_ATTRIB, target);
 	/* d_delete may drop the dentry's hold on the inode. */
 	ihold(target);
 	d_delete(dentry);
-	notify_name(FS_DELETE, dir, dentry, target);
+	notify_name(FSN_DELETE, dir, dentry, target);
 	iput(target);
 	return 0;
 }
@@ -477,25 +474,9 @@ int vfs_rmdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry)
 	dput(dentry);
 	if (!error) {
 		d_delete(dentry);
-		notify_name(FS_DELETE | FS_ISDIR, dir, dentry, nullptr);
+		notify_name(FSN_DELETE | FSN_ISDIR, dir, dentry, nullptr);
 	}
 	return error;
-}
-
-void fsnotify_move(struct inode *old_dir, struct inode *new_dir, const struct qstr *old_name, int isdir,
-		   struct inode *target, struct dentry *moved)
-{
-	struct inode *source = moved->d_inode;
-	u32 fs_cookie = (u32)atomic_inc_return(&fsnotify_move_cookie);
-	u32 isdir_mask = isdir ? FS_ISDIR : 0;
-
-	fsnotify(FS_RENAME | isdir_mask, moved, FSNOTIFY_EVENT_DENTRY, old_dir, old_name, nullptr, 0);
-	fsnotify(FS_MOVED_FROM | isdir_mask, source, FSNOTIFY_EVENT_INODE, old_dir, old_name, nullptr, fs_cookie);
-	fsnotify(FS_MOVED_TO | isdir_mask, source, FSNOTIFY_EVENT_INODE, new_dir, &moved->d_name, nullptr,
-		 fs_cookie);
-	if (target)
-		notify_inode(FS_ATTRIB | dir_marker(target), target);
-	notify_inode(FS_MOVE_SELF | isdir_mask, source);
 }
 
 int vfs_rename(struct renamedata *rd)

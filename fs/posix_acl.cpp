@@ -15,6 +15,7 @@
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
+#include <korvu/fsnotify.h>
 #include <korvu/fs_struct.h>
 #include <korvu/fs_super.h>
 #include <korvu/mnt_idmapping.h>
@@ -701,6 +702,8 @@ static int change_acl(struct mnt_idmap *idmap, struct dentry *dentry, int type, 
 	if (!error)
 		error = is_bad_inode(inode) ? -EIO : set_posix_acl(idmap, dentry, type, kacl);
 	inode_unlock(inode);
+	if (!error)
+		fsnotify_xattr(dentry);
 	return error;
 }
 

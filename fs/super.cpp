@@ -189,6 +189,7 @@ static unsigned long super_cache_count(struct shrinker *shrink, struct shrink_co
 static void destroy_super_fields(struct super_block *s)
 {
 	security_sb_free(s);
+	fsnotify_sb_free(s);
 	if (s->s_user_ns)
 		put_user_ns(s->s_user_ns);
 	kfree(s->s_subtype);

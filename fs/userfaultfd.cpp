@@ -9,7 +9,8 @@
 // one to the other happens under fault_pending_wqh's lock inside a write
 // section of refile_seq, so that the fillers' lock-free test never sees
 // both empty while it moves. event_wqh holds the non-cooperative events
-// (fork, remove), whose raising thread sleeps until a reader takes them.
+// (fork, remap, remove), whose raising thread sleeps until a reader takes
+// them.
 // Lock order: fd_wqh lock, then fault_pending_wqh lock, then fault_wqh
 // lock; a reader takes the event_wqh lock only after dropping the
 // fault_pending_wqh lock.
@@ -61,7 +62,8 @@ static_assert(sizeof(struct uffdio_writeprotect) == 24);
 
 /* What this kernel serves of the features. */
 #define UFFD_API_FEATURES                                                                                  \
-	(UFFD_FEATURE_PAGEFAULT_FLAG_WP | UFFD_FEATURE_EVENT_FORK | UFFD_FEATURE_EVENT_REMOVE |             \
+	(UFFD_FEATURE_PAGEFAULT_FLAG_WP | UFFD_FEATURE_EVENT_FORK | UFFD_FEATURE_EVENT_REMAP |              \
+	 UFFD_FEATURE_EVENT_REMOVE |                                                                        \
 	 UFFD_FEATURE_MISSING_SHMEM |                                                                       \
 	 UFFD_FEATURE_SIGBUS | UFFD_FEATURE_THREAD_ID | UFFD_FEATURE_MINOR_SHMEM | UFFD_FEATURE_EXACT_ADDRESS | \
 	 UFFD_FEATURE_POISON)
@@ -75,10 +77,6 @@ int sysctl_unprivileged_userfaultfd;
 }
 
 static struct kmem_cache *userfaultfd_ctx_cachep;
-/* The descriptor's operations, defined after the functions they name. */
-namespace {
-extern const struct file_operations userfaultfd_fops;
-} // namespace
 
 /* A sleeping fault or a raised event, on its thread's stack. */
 struct userfaultfd_wait_queue {
@@ -409,11 +407,41 @@ bool userfaultfd_remove(struct vm_area_struct *vma, unsigned long start, unsigne
 
 void mremap_userfaultfd_prep(struct vm_area_struct *vma, struct vm_userfaultfd_ctx *vm_ctx)
 {
-	/* Until the remap event: the moved range is no longer reported. */
-	if (vm_ctx)
-		vm_ctx->ctx = nullptr;
-	if (vma->vm_userfaultfd_ctx.ctx)
+	struct userfaultfd_ctx *ctx = vma->vm_userfaultfd_ctx.ctx;
+
+	if (!ctx)
+		return;
+	/* A manager that follows remaps keeps the range where it went;
+	 * others stop hearing of it. */
+	if ((ctx->features & UFFD_FEATURE_EVENT_REMAP) && vm_ctx) {
+		vm_ctx->ctx = ctx;
+		userfaultfd_event_prepare(ctx);
+	} else {
 		userfaultfd_reset_ctx(vma);
+	}
+}
+
+void mremap_userfaultfd_complete(struct vm_userfaultfd_ctx *vm_ctx, unsigned long from, unsigned long to,
+				 unsigned long len)
+{
+	struct userfaultfd_ctx *ctx = vm_ctx->ctx;
+	struct userfaultfd_wait_queue ewq;
+
+	if (!ctx)
+		return;
+	/* The move failed (to is an error): nothing to tell, and the fills
+	 * blocked for it may go on. */
+	if (to & ~PAGE_MASK) {
+		atomic_dec(&ctx->mmap_changing);
+		userfaultfd_ctx_put(ctx);
+		return;
+	}
+	memset(&ewq.msg, 0, sizeof(ewq.msg));
+	ewq.msg.event = UFFD_EVENT_REMAP;
+	ewq.msg.arg.remap.from = from;
+	ewq.msg.arg.remap.to = to;
+	ewq.msg.arg.remap.len = len;
+	userfaultfd_event_wait_completion(ctx, &ewq);
 }
 
 int dup_userfaultfd(struct vm_area_struct *vma, struct list_head *fcs)
@@ -538,9 +566,10 @@ static __poll_t userfaultfd_poll(struct file *file, poll_table *wait)
 	return 0;
 }
 
-/* Gives the child context of a fork its file; the message carries its
- * descriptor instead of the context. */
-static int resolve_userfault_fork(struct userfaultfd_ctx *new_ctx, struct uffd_msg *msg)
+/* Gives the child context of a fork its file, of the parent's kind
+ * (fops); the message carries its descriptor instead of the context. */
+static int resolve_userfault_fork(struct userfaultfd_ctx *new_ctx, struct uffd_msg *msg,
+				  const struct file_operations *fops)
 {
 	int flags = (int)(new_ctx->flags & UFFD_SHARED_FCNTL_FLAGS);
 	struct file *file;
@@ -549,7 +578,7 @@ static int resolve_userfault_fork(struct userfaultfd_ctx *new_ctx, struct uffd_m
 	fd = get_unused_fd_flags((unsigned int)flags);
 	if (fd < 0)
 		return fd;
-	file = anon_inode_create_getfile("[userfaultfd]", &userfaultfd_fops, new_ctx, O_RDONLY | flags, nullptr);
+	file = anon_inode_create_getfile("[userfaultfd]", fops, new_ctx, O_RDONLY | flags, nullptr);
 	if (IS_ERR(file)) {
 		put_unused_fd((unsigned int)fd);
 		return (int)PTR_ERR(file);
@@ -562,7 +591,7 @@ static int resolve_userfault_fork(struct userfaultfd_ctx *new_ctx, struct uffd_m
 }
 
 /* One message: the oldest fault not yet read, else the oldest event. */
-static ssize_t userfaultfd_ctx_read(struct userfaultfd_ctx *ctx, bool no_wait, struct uffd_msg *msg)
+static ssize_t userfaultfd_ctx_read(struct file *file, struct userfaultfd_ctx *ctx, bool no_wait, struct uffd_msg *msg)
 {
 	DECLARE_WAITQUEUE(wait, current);
 	struct userfaultfd_ctx *fork_nctx = nullptr;
@@ -625,7 +654,7 @@ static ssize_t userfaultfd_ctx_read(struct userfaultfd_ctx *ctx, bool no_wait, s
 	spin_unlock_irq(&ctx->fd_wqh.lock);
 
 	if (!ret && msg->event == UFFD_EVENT_FORK) {
-		ret = resolve_userfault_fork(fork_nctx, msg);
+		ret = resolve_userfault_fork(fork_nctx, msg, file->f_op);
 		spin_lock_irq(&ctx->event_wqh.lock);
 		if (!list_empty(&fork_event)) {
 			/* The forking thread still waits: its event goes back,
@@ -658,7 +687,7 @@ static ssize_t userfaultfd_read_iter(struct kiocb *iocb, struct iov_iter *to)
 	if (iov_iter_count(to) < sizeof(msg))
 		return -EINVAL;
 	while (iov_iter_count(to) >= sizeof(msg)) {
-		ret = userfaultfd_ctx_read(ctx, no_wait, &msg);
+		ret = userfaultfd_ctx_read(file, ctx, no_wait, &msg);
 		if (ret < 0)
 			break;
 		if (copy_to_iter(&msg, sizeof(msg), to) != sizeof(msg)) {
@@ -1072,8 +1101,7 @@ static long userfaultfd_ioctl(struct file *file, unsigned int cmd, unsigned long
 	return -EINVAL;
 }
 
-namespace {
-const struct file_operations userfaultfd_fops = {
+static const struct file_operations userfaultfd_fops = {
 	.llseek = noop_llseek,
 	.read_iter = userfaultfd_read_iter,
 	.poll = userfaultfd_poll,
@@ -1082,7 +1110,6 @@ const struct file_operations userfaultfd_fops = {
 	.release = userfaultfd_release,
 	.show_fdinfo = userfaultfd_show_fdinfo,
 };
-} // namespace
 
 static void init_once_userfaultfd_ctx(void *mem)
 {

@@ -13,6 +13,7 @@
 #include <korvu/file.h>
 #include <korvu/filelock.h>
 #include <korvu/fs.h>
+#include <korvu/fsnotify.h>
 #include <korvu/fs_file.h>
 #include <korvu/fs_super.h>
 #include <korvu/mnt_idmapping.h>
@@ -405,7 +406,10 @@ int __vfs_setxattr_locked(struct mnt_idmap *idmap, struct dentry *dentry, const 
 
 	if (error)
 		return error;
-	return __vfs_setxattr_noperm(idmap, dentry, name, value, size, flags);
+	error = __vfs_setxattr_noperm(idmap, dentry, name, value, size, flags);
+	if (!error)
+		fsnotify_xattr(dentry);
+	return error;
 }
 
 /* Caller holds the inode's i_rwsem for writing. */
@@ -416,7 +420,10 @@ int __vfs_removexattr_locked(struct mnt_idmap *idmap, struct dentry *dentry, con
 
 	if (error)
 		return error;
-	return __vfs_removexattr(idmap, dentry, name);
+	error = __vfs_removexattr(idmap, dentry, name);
+	if (!error)
+		fsnotify_xattr(dentry);
+	return error;
 }
 
 } // extern "C"

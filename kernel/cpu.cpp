@@ -25,10 +25,10 @@
 // The walks that move processors up and down are in kernel/cpu_walk.cpp;
 // the host build's simulated processors have their own (arch/host).
 //
-/* Until processor devices: the SMT switches neither mark processor devices
- * nor send their uevents. */
-/* Until sysfs: no hotplug/states, cpuN/hotplug/{state,target,fail},
- * smt/control or smt/active files. */
+/* Until the SMT switches' device marks: they neither mark processor
+ * devices offline nor send their uevents. */
+/* Until the hot-plug sysfs files: no hotplug/states,
+ * cpuN/hotplug/{state,target,fail}, smt/control or smt/active files. */
 #include <arch/topology.h>
 #include <korvu/bug.h>
 #include <korvu/completion.h>

@@ -606,8 +606,8 @@ int cpu_down(unsigned int cpu, enum cpuhp_state target)
 	return err;
 }
 
-/* Until processor devices: these take the processor itself all the way
- * up or down. */
+/* Until add_cpu through the processor device: these take the processor
+ * itself all the way up or down, and its device is not told. */
 int add_cpu(unsigned int cpu) { return cpu_up(cpu, CPUHP_ONLINE); }
 int remove_cpu(unsigned int cpu) { return cpu_down(cpu, CPUHP_OFFLINE); }
 

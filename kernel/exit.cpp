@@ -10,8 +10,8 @@
 // siglock is taken inside it, and stats_lock inside siglock. Waiters sleep
 // on their group's wait_chldexit queue, woken with the child as key.
 //
-// Until core dumps, process accounting and control groups: their steps of
-// exit and wait are absent.
+// Until process accounting and control groups: their steps of exit and
+// wait are absent.
 #include <arch/tlbflush.h>
 #include <korvu/atomic.h>
 #include <korvu/coredump.h>

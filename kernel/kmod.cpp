@@ -1,7 +1,7 @@
 // Asking user space for a module.
 //
-// Provisional: there is neither a user-mode helper nor a module loader
-// yet, so no request can be served.
+// Until the module loader: no request can be served, and user space is not
+// asked.
 #include <korvu/errno.h>
 #include <korvu/module.h>
 

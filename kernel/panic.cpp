@@ -192,8 +192,8 @@ void panic(const char *fmt, ...)
 	printk_legacy_allow_panic_sync();
 	atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
 
-	/* The "panic_print" reports (tasks, memory, timers, trace buffer,
-	 * blocked tasks) join with their subsystems. */
+	/* Until the "panic_print" reports: no task, memory, timer, trace-buffer
+	 * or blocked-task report is printed. */
 
 	kmsg_dump_desc(KMSG_DUMP_PANIC, buf);
 
@@ -327,9 +327,8 @@ void __warn(const char *file, int line, void *caller, unsigned int taint, struct
 {
 	nbcon_cpu_emergency_enter();
 
-	/* Trace recording stops here ("traceoff_on_warning") once tracing
-	 * exists. Every message comes from the boot thread (PID 0) until
-	 * tasks exist. */
+	/* Until tracing: trace recording does not stop here
+	 * ("traceoff_on_warning"). */
 	if (file)
 		pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", raw_smp_processor_id(), task_pid_nr(current), file, line,
 			caller);
@@ -352,8 +351,8 @@ void __warn(const char *file, int line, void *caller, unsigned int taint, struct
 	}
 
 	print_oops_end_marker();
-	/* The error-report trace event joins with the tracing core. A warning
-	 * does not make lock debugging unreliable. */
+	/* Until tracing: no error-report trace event. A warning does not make
+	 * lock debugging unreliable. */
 	add_taint(taint, LOCKDEP_STILL_OK);
 
 	nbcon_cpu_emergency_exit();

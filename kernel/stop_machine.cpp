@@ -327,7 +327,7 @@ int stop_machine_cpuslocked(cpu_stop_fn_t fn, void *data, const struct cpumask *
 	lockdep_assert_cpus_held();
 
 	if (!stop_machine_initialized) {
-		/* Early boot: no stoppers yet, and nothing else to stop. */
+		/* Early boot, before the stoppers start: nothing else to stop. */
 		unsigned long flags;
 		int ret;
 

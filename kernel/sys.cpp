@@ -7,11 +7,9 @@
 // change under tasklist_lock written with interrupts off; resource limits
 // under the group leader's alloc_lock.
 //
-// Provisional: the security modules have no hooks for these calls yet, the
-// terminal layer is absent (setsid only forgets the group's terminal), the
-// process CPU-time timer is not re-armed by a new CPU limit, and the
-// memory and swap figures of sysinfo and the 32-bit entries come with
-// their subsystems.
+// Until security modules: only the identity fix-ups have hooks. Until
+// swap: sysinfo's swap figures are zero. Until 32-bit system calls: the
+// 32-bit entries are not here.
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/fs_struct.h>
@@ -766,9 +764,9 @@ long __do_sys_getrusage(int who, struct rusage __user *ru)
 	return copy_to_user(ru, &r, sizeof(r)) ? -EFAULT : 0;
 }
 
-/* Provisional: the memory figures are the page allocator's totals (there
- * is no swap and no buffer cache yet); the clock is the boot clock of the
- * initial time namespace. */
+/* Until swap and buffer heads: the memory figures are the page
+ * allocator's totals. The clock is the boot clock of the initial time
+ * namespace. */
 int do_sysinfo(struct sysinfo *info)
 {
 	unsigned long mem_total, sav_total;

@@ -4,11 +4,11 @@
 #define pr_fmt(fmt) fmt
 
 #include <arch/dumpstack.h>
-#include <arch/io.h>
 #include <arch/ptrace.h>
 #include <korvu/bitops.h>
 #include <korvu/cpu.h>
 #include <korvu/cpumask.h>
+#include <korvu/delay.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
 #include <korvu/nmi.h>
@@ -29,13 +29,7 @@ static unsigned long backtrace_flag;
 static bool backtrace_idle;
 module_param(backtrace_idle, bool, 0644);
 
-/* About a millisecond: a thousand writes to the POST-code port, until
- * delay calibration exists. */
-static void backtrace_wait_1ms(void)
-{
-	for (int i = 0; i < 1000; i++)
-		outb(0, 0x80);
-}
+static void backtrace_wait_1ms(void) { mdelay(1); }
 
 extern "C" {
 

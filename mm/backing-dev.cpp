@@ -4,9 +4,9 @@
  * A device starts with one reference from bdi_alloc, is registered under a
  * name (which gives it an id, never reused, and puts it on bdi_list), is
  * unregistered (its contexts stop taking work) and is freed with its last
- * reference. The device model has no class devices yet, so a registered
- * device's `dev` is a bare named record; its attribute files and the
- * debugfs statistics come with the device model and debugfs.
+ * reference. Until backing-device class devices: a registered device's
+ * `dev` is a bare named record, with no attribute files; until debugfs,
+ * no statistics file either.
  *
  * Only root contexts exist: control-group write-back needs the memory and
  * io controllers, which are not built. */

@@ -1,12 +1,10 @@
 // Names of the memory-management flag words, and page dumps for reports
 // about a page in an impossible state.
 //
-// Provisional: the VMA-flag table is empty until address spaces define
-// those flags (their bits then print as a hex remainder); the
-// allocation-flag names follow gfp_types.h, composite names first so that
-// they win over their parts. The full page dump (folio and mapping
-// details) comes with the memory reports; until then the record's fields
-// are shown.
+// Until VMA-flag names: the VMA-flag table is empty (its bits print as a
+// hex remainder). The allocation-flag names follow gfp_types.h, composite
+// names first so that they win over their parts. Until the full page dump
+// (folio and mapping details): the record's fields are shown.
 #include <korvu/dcache.h>
 #include <korvu/fs.h>
 #include <korvu/gfp_types.h>

@@ -278,8 +278,7 @@ void folio_end_writeback(struct folio *folio)
 	folio_get(folio);
 	if (__folio_end_writeback(folio))
 		folio_wake_bit(folio, PG_writeback);
-	/* No task is throttled on write-back per node yet: nothing to
-	 * account the completion to. */
+	acct_reclaim_writeback(folio);
 	folio_put(folio);
 }
 

@@ -397,7 +397,7 @@ static int check_vma_flags(struct vm_area_struct *vma, unsigned long gup_flags)
 		return -EFAULT;
 	if ((gup_flags & FOLL_ANON) && !vma_is_anonymous(vma))
 		return -EFAULT;
-	/* DAX files and secret memory do not exist yet. */
+	/* Until DAX and secret memory: neither kind of region can be met. */
 	if ((gup_flags & FOLL_SPLIT_PMD) && (vm_flags & VM_HUGETLB))
 		return -EOPNOTSUPP;
 	if (write) {
@@ -415,8 +415,8 @@ static int check_vma_flags(struct vm_area_struct *vma, unsigned long gup_flags)
 		if (!(gup_flags & FOLL_FORCE) || !(vm_flags & VM_MAYREAD))
 			return -EFAULT;
 	}
-	/* No protection keys are handed out yet, so every key allows
-	 * access. */
+	/* Until protection-key checks of gup: a region's key is not checked
+	 * here (faults check it). */
 	return 0;
 }
 

@@ -34,8 +34,9 @@ void setup_initial_init_mm(void *start_code, void *end_code, void *end_data, voi
 	init_mm.brk = (unsigned long)brk;
 }
 
-/* The commit charge the overcommit checks count against is a plain atomic
- * that starts at 0 until per-CPU counters exist; nothing to set up. */
+/* Until the per-CPU commit counter: the commit charge the overcommit
+ * checks count against is a plain atomic that starts at 0; nothing to set
+ * up. */
 void mmap_init(void) {}
 
 } // extern "C"

@@ -14,6 +14,7 @@
 #include <korvu/pgtable.h>
 #include <korvu/sched.h>
 #include <korvu/string.h>
+#include <korvu/writeback.h>
 
 /* The page behind addr and the region holding it, with a reference on the
  * page. Caller holds mmap_lock for reading and keeps it. */
@@ -53,10 +54,6 @@ static void copy_from_io(char *dst, const char __iomem *src, size_t n)
 		dst[i] = READ_ONCE(((const volatile char *)src)[i]);
 }
 
-/* Marks a page written through this path dirty. Provisional: there is no
- * page cache yet, so no mapping needs the folio lock for it. */
-static void mark_written(struct page *page) { folio_mark_dirty(page_folio(page)); }
-
 static int __access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags)
 {
 	const bool write = gup_flags & FOLL_WRITE;
@@ -94,7 +91,7 @@ static int __access_remote_vm(struct mm_struct *mm, unsigned long addr, void *bu
 
 			if (write) {
 				memcpy(maddr + offset, p, (size_t)bytes);
-				mark_written(page);
+				set_page_dirty_lock(page);
 			} else {
 				memcpy(p, maddr + offset, (size_t)bytes);
 			}

@@ -101,7 +101,7 @@ static bool vm_mixed_zeropage_allowed(struct vm_area_struct *vma)
 		return true;
 	if (!(vma->vm_flags & (VM_WRITE | VM_MAYWRITE)))
 		return true;
-	/* No file is mapped yet, so no DAX file or device could ask. */
+	/* Until DAX: no DAX file or device could ask. */
 	return vma->vm_ops && vma->vm_ops->pfn_mkwrite && (vma->vm_flags & VM_IO);
 }
 

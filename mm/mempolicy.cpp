@@ -7,10 +7,10 @@
 // policy, under its alloc_lock; other tasks read it under that lock. The
 // interleave position (il_prev, il_weight) belongs to the task alone.
 //
-// Provisional: there are no control groups, so every task may use every
-// node with memory (its allowed nodes) and no rebinding is ever started;
-// the NUMA-balancing decision and the hugetlb node choice come with the
-// code they belong to.
+// Until cpusets: every task may use every node with memory (its allowed
+// nodes) and no rebinding is ever started. Until NUMA balancing and
+// hugetlb pages: neither the balancing decision nor the hugetlb node
+// choice is made here.
 #include <korvu/bug.h>
 #include <korvu/capability.h>
 #include <korvu/compat.h>

@@ -1257,8 +1257,8 @@ int relocate_vma_down(struct vm_area_struct *vma, unsigned long shift)
  * Taking every lock of an address space, for registering a secondary MMU:
  * every region write-locked, then every file mapping's i_mmap_rwsem and
  * every anonymous root's rwsem, each once. mm_all_locks_mutex keeps two
- * takers from deadlocking on each other's order. The page cache does not
- * exist yet, so no region has a file mapping to lock.
+ * takers from deadlocking on each other's order. Until file mappings in
+ * mm_take_all_locks: a file mapping's i_mmap_rwsem is not taken.
  */
 static DEFINE_MUTEX(mm_all_locks_mutex);
 

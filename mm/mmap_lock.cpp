@@ -1,8 +1,8 @@
 // Events of the address-space lock. Each names the memory control group
 // of the address space so that contention can be attributed to groups.
 //
-// Provisional: there is no trace framework and no memory control group
-// yet, so the path is always empty and the events are emitted to no one;
+// Until tracing and memory cgroups: the path is always empty and the
+// events are emitted to no one;
 // reg_refcount still counts registered probes so that the path is only
 // built while someone listens.
 #include <korvu/atomic.h>
@@ -32,8 +32,8 @@ static void get_mm_memcg_path(struct mm_struct *mm, char *buf, size_t buflen)
 	/* No memory control groups exist: the path stays empty. */
 }
 
-/* The event sinks: no framework consumes them yet, so nothing is built
- * for them while no probe is registered. */
+/* The event sinks. Until tracing: nothing consumes them, so nothing is
+ * built for them while no probe is registered. */
 static void trace_mmap_lock_start_locking(struct mm_struct *mm, const char *memcg_path, bool write) {}
 static void trace_mmap_lock_acquire_returned(struct mm_struct *mm, const char *memcg_path, bool write,
 					     bool success)

@@ -464,7 +464,8 @@ static unsigned long remap_placement(struct vm_area_struct *vma, unsigned long a
 /* Moves [addr, addr + old_len) to new_addr (REMAP_FIXED) or keeps the old
  * range mapped and empty (REMAP_DONT_UNMAP). */
 static unsigned long mremap_to(unsigned long addr, unsigned long old_len, unsigned long new_addr,
-			       unsigned long new_len, bool *locked, unsigned long flags, struct list_head *uf_unmap)
+			       unsigned long new_len, bool *locked, unsigned long flags, struct vm_userfaultfd_ctx *uf,
+			       struct list_head *uf_unmap)
 {
 	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma;
@@ -502,7 +503,7 @@ static unsigned long mremap_to(unsigned long addr, unsigned long old_len, unsign
 		return ret;
 	if (!(flags & REMAP_FIXED))
 		new_addr = ret;
-	return move_vma(vma, addr, old_len, new_len, new_addr, locked, flags, nullptr, uf_unmap);
+	return move_vma(vma, addr, old_len, new_len, new_addr, locked, flags, uf, uf_unmap);
 }
 
 /* Whether vma can grow by delta bytes where it is. */
@@ -523,6 +524,7 @@ extern "C" unsigned long sys_mremap(unsigned long addr, unsigned long old_len, u
 	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma;
 	unsigned long ret = -EINVAL;
+	struct vm_userfaultfd_ctx uf = {};
 	bool locked = false;
 
 	if (flags & ~(REMAP_FIXED | REMAP_MAY_MOVE | REMAP_DONT_UNMAP))
@@ -551,7 +553,7 @@ extern "C" unsigned long sys_mremap(unsigned long addr, unsigned long old_len, u
 	}
 	/* Nothing creates hugetlb regions, so no huge-page rounding is due. */
 	if (flags & (REMAP_FIXED | REMAP_DONT_UNMAP)) {
-		ret = mremap_to(addr, old_len, new_addr, new_len, &locked, flags, nullptr);
+		ret = mremap_to(addr, old_len, new_addr, new_len, &locked, flags, &uf, nullptr);
 		goto out;
 	}
 
@@ -612,7 +614,7 @@ extern "C" unsigned long sys_mremap(unsigned long addr, unsigned long old_len, u
 			ret = new_addr;
 			goto out;
 		}
-		ret = move_vma(vma, addr, old_len, new_len, new_addr, &locked, flags, nullptr, nullptr);
+		ret = move_vma(vma, addr, old_len, new_len, new_addr, &locked, flags, &uf, nullptr);
 	}
 out:
 	if (offset_in_page(ret))
@@ -620,6 +622,7 @@ out:
 	mmap_write_unlock(mm);
 	if (locked && new_len > old_len)
 		mm_populate(new_addr + old_len, new_len - old_len);
+	mremap_userfaultfd_complete(&uf, addr, ret, old_len);
 	return ret;
 }
 

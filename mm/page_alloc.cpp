@@ -59,8 +59,8 @@ static bool warn_alloc_started;
 
 } // extern "C"
 
-/* No memory managed yet, requests that may neither start I/O nor reclaim
- * until start-up widens the mask, pages zeroed on allocation, no report
+/* At first: no memory managed, requests that may neither start I/O nor
+ * reclaim until start-up widens the mask, pages zeroed on allocation, no report
  * sent. */
 void page_alloc_set_defaults(void)
 {
@@ -1361,8 +1361,8 @@ retry:
 		struct page *page;
 		unsigned long mark;
 
-		/* Cpusets and dirty-page spreading join with their
-		 * subsystems; neither is in use yet. */
+		/* Until cpusets and dirty-page spreading: neither limits
+		 * the zones. */
 
 		/* A remote node is worse than fragmenting the local one. */
 		if (no_fallback && nr_online_nodes > 1 && zone != ac->preferred_zoneref->zone) {
@@ -1467,8 +1467,7 @@ struct page *__alloc_pages_noprof(gfp_t gfp, unsigned int order, int preferred_n
 	page = __alloc_pages_slowpath(alloc_gfp, order, &ac);
 
 out:
-	/* Memory-group charging of __GFP_ACCOUNT joins with the memory
-	 * controller, which is off. */
+	/* Until memory cgroups: __GFP_ACCOUNT charges no group. */
 	return page;
 }
 

@@ -367,8 +367,8 @@ int walk_page_vma(struct vm_area_struct *vma, const struct mm_walk_ops *ops, voi
 	return __walk_page_range(vma->vm_start, vma->vm_end, &walk);
 }
 
-/* Provisional: the page cache does not exist yet, so no region maps a
- * file and no region maps any page of this mapping. */
+/* Until mapping walks: no region of the mapping is walked (nothing calls
+ * this meanwhile). */
 int walk_page_mapping(struct address_space *mapping, pgoff_t first_index, pgoff_t nr,
 		      const struct mm_walk_ops *ops, void *private_)
 {

@@ -33,7 +33,7 @@
 
 extern "C" {
 
-/* Every zone uses these until per-CPU memory exists. */
+/* Every zone uses these until start-up gives it its per-CPU lists. */
 DEFINE_PER_CPU(struct per_cpu_pages, boot_pageset);
 DEFINE_PER_CPU(struct per_cpu_zonestat, boot_zonestats);
 DEFINE_PER_CPU(struct per_cpu_nodestat, boot_nodestats);

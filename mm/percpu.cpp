@@ -703,8 +703,8 @@ struct pcpu_chunk *pcpu_alloc_chunk(gfp_t gfp)
 	chunk->bound_map = (unsigned long *)pcpu_mem_zalloc(pcpu_map_bytes(region_bits + 1), gfp);
 	chunk->md_blocks = (struct pcpu_block_md *)pcpu_mem_zalloc(
 		(size_t)pcpu_chunk_nr_blocks(chunk) * sizeof(struct pcpu_block_md), gfp);
-	/* No memory cgroup accounts kernel memory yet, so there are no owner
-	 * records to keep. */
+	/* Until memory cgroups: no group accounts kernel memory, so there are
+	 * no owner records to keep. */
 	chunk->obj_exts = nullptr;
 	if (!chunk->alloc_map || !chunk->bound_map || !chunk->md_blocks) {
 		pcpu_free_chunk(chunk);

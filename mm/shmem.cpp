@@ -735,8 +735,8 @@ extern "C" ssize_t shmem_enabled_store(struct kobject *kobj, struct kobj_attribu
 	return (ssize_t)count;
 }
 
-/* Provisional: the per-size directories will say which order they stand
- * for; until the huge-page code creates them there is one size. */
+/* Until transparent huge pages: there is one size; the per-size
+ * directories will say which order they stand for. */
 static int thpsize_shmem_order(struct kobject *kobj) { return (int)shmem_pmd_order; }
 
 extern "C" ssize_t thpsize_shmem_enabled_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)

@@ -197,8 +197,7 @@ extern "C" {
 
 /*
  * No quota is kept on tmpfs, so an owner change has nothing to transfer;
- * and no access-control lists exist yet, so a mode change has none to
- * update.
+ * a mode change rewrites the access list below.
  */
 int shmem_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr)
 {

@@ -1,9 +1,9 @@
 // The memory report printed when an allocation fails, and the summary
 // figures of /proc/meminfo and sysinfo.
 //
-// Provisional: the full report (per-node LRU and reclaim state, per-order
-// free lists by type, huge pages, swap) comes with the memory statistics
-// files; until then the free pages and watermarks of each zone are shown.
+// Until the full memory report (per-node LRU and reclaim state, per-order
+// free lists by type, huge pages, swap): the free pages and watermarks of
+// each zone are shown.
 #include <korvu/mm.h>
 #include <korvu/printk.h>
 #include <korvu/swap.h>

@@ -566,8 +566,9 @@ static struct slab *get_partial_node(struct kmem_cache *s, struct kmem_cache_nod
 	return partial;
 }
 
-/* Partial slabs of other nodes, walked in node order (no memory policies
- * or cpusets exist yet to order or limit them). */
+/* Partial slabs of other nodes, walked in node order. Until slab node
+ * choice by policy and cpusets: the task's memory policy does not order
+ * them and no cpuset limits them. */
 static struct slab *get_any_partial(struct kmem_cache *s, struct partial_context *pc)
 {
 	int node;
@@ -886,8 +887,8 @@ void *kmem_cache_alloc_node_noprof(struct kmem_cache *s, gfp_t flags, int node)
 	return slab_alloc_node(s, flags, node, s ? s->object_size : 0);
 }
 
-/* No list_lru exists yet to charge against: the object is allocated as
- * usual. */
+/* Until memory cgroups: there is no per-group list_lru to charge against,
+ * so the object is allocated as usual. */
 void *kmem_cache_alloc_lru_noprof(struct kmem_cache *s, struct list_lru *lru, gfp_t flags)
 {
 	return slab_alloc_node(s, flags, NUMA_NO_NODE, s ? s->object_size : 0);

@@ -440,8 +440,8 @@ static bool is_subsection_map_empty(struct mem_section *ms)
 
 static void free_usage_rcu(struct rcu_head *head) { kfree(container_of(head, struct mem_section_usage, rcu)); }
 
-/* Unmapping and freeing hot-added records joins with the hot-plug page
- * tables; until then the map of a removed range stays mapped. */
+/* Until memory hot-plug: hot-added records are not unmapped or freed;
+ * the map of a removed range stays mapped. */
 static void depopulate_section_memmap(unsigned long pfn, unsigned long nr_pages, void *altmap) {}
 
 static void section_deactivate(unsigned long pfn, unsigned long nr_pages, void *altmap)

@@ -182,6 +182,7 @@ void *memdup_user_nul(const void __user *src, size_t len)
 	return p;
 }
 
+/* Until the argument-area reader: every command line reads as empty. */
 int get_cmdline(struct task_struct *task, char *buffer, int buflen) { return 0; }
 
 /* Flags for the slab attempt of a large request: fail fast and quietly,
@@ -292,8 +293,8 @@ int vm_committed_as_batch = 32;
 
 /*
  * Pages committed by private writable mappings and similar charges.
- * Provisional: one exact atomic counter; the per-CPU counter with batches
- * of vm_committed_as_batch replaces it once per-CPU counters exist, and
+ * Until the per-CPU commit counter: one exact atomic counter; the per-CPU
+ * counter with batches of vm_committed_as_batch replaces it, and
  * sync_overcommit_as then folds a CPU's batch in.
  */
 static atomic_long_t vm_committed_as;

@@ -32,7 +32,7 @@ static void vmstat_update(struct work_struct *w)
 static void vmstat_shepherd(struct work_struct *w);
 static DECLARE_DEFERRABLE_WORK(shepherd, vmstat_shepherd);
 
-/* No CPU is isolated from housekeeping yet, so every online one is seen. */
+/* Until isolated-CPU skipping: every online CPU is seen, isolated or not. */
 static void vmstat_shepherd(struct work_struct *w)
 {
 	unsigned int cpu;

@@ -15,7 +15,8 @@
 # this script) the login shells' /etc/profile. In the first form a
 # PROGRAM given as --tool=PATH is a host program the tests run: it goes to
 # /bin with the shared libraries it loads, at their own paths
-# (--tool=PATH:NAME installs it as NAME).
+# (--tool=PATH:NAME installs it as NAME); --lib=PATH is a library such a
+# program loads that this machine lacks, put in /usr/lib/x86_64-linux-gnu.
 set -euo pipefail
 
 tree=$(mktemp -d)
@@ -86,6 +87,11 @@ for p in "$@"; do
         mkdir -p "$tree$(dirname "$lib")"
         cp -L "$lib" "$tree$lib"
       done
+      ;;
+    --lib=*)
+      # A library of a tool that is not on this machine.
+      mkdir -p "$tree/usr/lib/x86_64-linux-gnu"
+      cp -L "${p#--lib=}" "$tree/usr/lib/x86_64-linux-gnu/"
       ;;
     *) cp "$p" "$tree/utests/" ;;
   esac

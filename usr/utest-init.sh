@@ -101,6 +101,24 @@ run syslog_logger sh -c 'echo 1 > /proc/sys/kernel/kptr_restrict; syslogd -n -O 
 	echo 0 > /proc/sys/kernel/kptr_restrict
 	[ $rc -eq 0 ] && grep -q "^Active UNIX domain sockets" /tmp/netstat.out && grep -q "DGRAM.*/dev/log$" /tmp/netstat.out'
 
+# util-linux's flock around a critical section from two shells: the
+# second waits for the first to leave it, and -n does not wait at all.
+run flock_cmd sh -c 'rm -f /tmp/fl.held /tmp/fl.log; : > /tmp/fl
+	flock /tmp/fl sh -c ": > /tmp/fl.held; echo a >> /tmp/fl.log; sleep 1; echo b >> /tmp/fl.log" & pid=$!
+	i=0; while [ ! -e /tmp/fl.held ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
+	if flock -n /tmp/fl true; then exit 1; fi
+	flock /tmp/fl sh -c "echo c >> /tmp/fl.log"; wait $pid
+	log=$(busybox tr -d "\n" < /tmp/fl.log); rm -f /tmp/fl /tmp/fl.held /tmp/fl.log; [ "$log" = abc ]'
+
+# inotify-tools' inotifywait reports a file created in the directory it
+# watches, once its watch is in place.
+run inotifywait sh -c 'rm -rf /tmp/iw; mkdir /tmp/iw
+	inotifywait -e create /tmp/iw > /tmp/iw.out 2> /tmp/iw.err & pid=$!
+	i=0; while ! grep -q "Watches established" /tmp/iw.err 2>/dev/null && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
+	: > /tmp/iw/made; wait $pid; rc=$?
+	out=$(cat /tmp/iw.out); rm -rf /tmp/iw /tmp/iw.out /tmp/iw.err
+	[ $rc -eq 0 ] && [ "$out" = "/tmp/iw/ CREATE made" ]'
+
 echo "utest: summary: $pass passed, $fail failed"
 # The kernel stops as soon as init exits: let the console send what is
 # still queued (setting the terminal waits for its output to drain).

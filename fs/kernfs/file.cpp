@@ -646,16 +646,16 @@ static void kernfs_notify_workfn(struct work_struct *work)
 			if (p_inode) {
 				struct qstr name = QSTR_INIT(kn->name, (u32)strlen(kn->name));
 
-				fsnotify(FS_MODIFY | FS_EVENT_ON_CHILD, inode, FSNOTIFY_EVENT_INODE, p_inode, &name,
+				fsnotify(FSN_MODIFY | FSN_EVENT_ON_CHILD, inode, FSNOTIFY_EVENT_INODE, p_inode, &name,
 					 inode, 0);
 				iput(p_inode);
 			}
 			kernfs_put(parent);
 
 			if (!p_inode) {
-				u32 mask = FS_MODIFY;
+				u32 mask = FSN_MODIFY;
 				if (S_ISDIR(inode->i_mode))
-					mask |= FS_ISDIR;
+					mask |= FSN_ISDIR;
 				fsnotify(mask, inode, FSNOTIFY_EVENT_INODE, nullptr, nullptr, inode, 0);
 			}
 			iput(inode);

@@ -21,8 +21,8 @@
 
 #include "internal.h"
 
-/* Every kind in its place; a kind that does not exist yet has no entry,
- * and its namespace code fills the slot when it joins. */
+/* Every kind in its place; a kind not built has an empty slot (with its
+ * "Until" note), which its namespace code fills when it joins. */
 static const struct proc_ns_operations *const ns_entries[] = {
 	&netns_operations,
 	&utsns_operations,

@@ -41,8 +41,8 @@ struct pagemap_scan_private {
 	struct page_region __user *vec_out;
 };
 
-/* Until userfaultfd: no area is registered for asynchronous write
- * protection, so none may be write-protected by a scan. */
+/* Until the scan's write protection: no area may be write-protected by a
+ * scan, even one registered for asynchronous write protection. */
 static bool pagemap_scan_wp_allowed(const struct vm_area_struct *vma) { return false; }
 
 static unsigned long pagemap_page_category(struct pagemap_scan_private *p, struct vm_area_struct *vma,

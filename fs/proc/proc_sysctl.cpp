@@ -1075,8 +1075,7 @@ static ssize_t proc_sys_call_handler(struct kiocb *iocb, struct iov_iter *iter, 
 		kbuf[count] = '\0';
 	}
 
-	/* No control-group sysctl programs can be attached yet, so there is
-	 * no hook to run here. */
+	/* Until control-group BPF programs: no sysctl program runs here. */
 	error = table->proc_handler(table, write, kbuf, &count, &iocb->ki_pos);
 	if (error)
 		goto out_free_buf;

@@ -1,6 +1,7 @@
 #include "dcache_fixture.h"
 
 #include <korvu/err.h>
+#include <korvu/fsnotify.h>
 #include <korvu/list_lru.h>
 #include <korvu/mutex.h>
 #include <korvu/rcupdate.h>
@@ -81,6 +82,7 @@ void test_sb_destroy(struct test_sb *t)
 	shrink_dcache_for_umount(sb);
 	sb->s_flags &= ~SB_ACTIVE;
 	evict_inodes(sb);
+	fsnotify_sb_free(sb);
 	/* Dentries and inodes are freed after a grace period. */
 	rcu_barrier();
 	list_lru_destroy(&sb->s_dentry_lru);

@@ -38,7 +38,8 @@ public:
 			return;
 		pi_->pid = get_task_pid(current, PIDTYPE_PID);
 		file_.f_op = fops;
-		file_.f_mode = FM_READ | FM_CAN_READ;
+		/* No path to watch: the file raises no notification events. */
+		file_.f_mode = FM_READ | FM_CAN_READ | FM_NONOTIFY;
 		file_.f_inode = &pi_->vfs_inode;
 		err_ = fops->open(&pi_->vfs_inode, &file_);
 	}

@@ -19,6 +19,8 @@ struct ethtool_netdev_state {
 
 extern "C" {
 extern const struct ethtool_ops default_ethtool_ops;
+/* Whether a driver's operations table is consistent. */
+int ethtool_check_ops(const struct ethtool_ops *ops);
 /* The virtual hardware clocks of a device: their count, the indexes in
  * *vclock_index (allocated, freed by the caller), or 0 for none. */
 int ethtool_get_phc_vclocks(struct net_device *dev, int **vclock_index);

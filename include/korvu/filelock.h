@@ -79,6 +79,28 @@ struct file_lock {
 	} fl_u;
 };
 
+struct fasync_struct;
+struct file_lease;
+struct notifier_block;
+struct timespec64;
+
+/* How a lease's holder is told of a break and how its lease changes. */
+struct lease_manager_operations {
+	bool (*lm_break)(struct file_lease *); /* true: remove the lease at once */
+	int (*lm_change)(struct file_lease *, int, struct list_head *);
+	void (*lm_setup)(struct file_lease *, void **);
+	bool (*lm_breaker_owns_lease)(struct file_lease *);
+};
+
+/* A lease or delegation, on its inode's flc_lease list. */
+struct file_lease {
+	struct file_lock_core c;
+	struct fasync_struct *fl_fasync; /* whom a break signals */
+	unsigned long fl_break_time;	 /* jiffies when an unlock-pending lease goes by force; 0: never */
+	unsigned long fl_downgrade_time; /* jiffies when a downgrade-pending lease is made a read lease */
+	const struct lease_manager_operations *fl_lmops;
+};
+
 /* Per inode, created on its first lock and freed with it. */
 struct file_lock_context {
 	spinlock_t flc_lock; /* guards the three lists */
@@ -128,6 +150,15 @@ void locks_remove_posix(struct file *filp, fl_owner_t owner);
 void locks_remove_file(struct file *filp);
 int __break_lease(struct inode *inode, unsigned int mode, unsigned int type);
 int break_deleg_wait(struct inode **delegated_inode);
+int vfs_setlease(struct file *filp, int arg, struct file_lease **lease, void **priv);
+int kernel_setlease(struct file *filp, int arg, struct file_lease **lease, void **priv);
+int generic_setlease(struct file *filp, int arg, struct file_lease **flp, void **priv);
+int lease_modify(struct file_lease *fl, int arg, struct list_head *dispose);
+void time_out_leases(struct inode *inode, struct list_head *dispose);
+void lease_get_mtime(struct inode *inode, struct timespec64 *time);
+int lease_register_notifier(struct notifier_block *nb);
+void lease_unregister_notifier(struct notifier_block *nb);
+bool leases_conflict(struct file_lock_core *lc, struct file_lock_core *bc);
 
 struct pt_regs;
 long __x64_sys_flock(const struct pt_regs *regs);

@@ -30,6 +30,7 @@
 
 struct cred;
 struct file;
+struct fsnotify_mark_connector;
 struct super_block;
 struct address_space;
 struct iattr;
@@ -223,7 +224,7 @@ struct inode {
 		unsigned int i_dir_seq;
 	};
 	u32 i_fsnotify_mask;
-	void *i_fsnotify_marks;
+	struct fsnotify_mark_connector *i_fsnotify_marks;
 	void *i_private;
 };
 

@@ -24,6 +24,7 @@
 struct backing_dev_info;
 struct block_device;
 struct dentry;
+struct fsnotify_sb_info;
 struct dentry_operations;
 struct dquot_operations;
 struct export_operations;
@@ -195,7 +196,7 @@ struct super_block {
 	s64 s_time_min;
 	s64 s_time_max;
 	u32 s_fsnotify_mask;
-	void *s_fsnotify_info;
+	struct fsnotify_sb_info *s_fsnotify_info;
 	char s_id[32];
 	u8 s_uuid[16];
 	u8 s_uuid_len;

@@ -4,8 +4,8 @@
  * Every evictable folio sits on one list of one lruvec: with the
  * multi-generation LRU on (the default), on a generation list of its type
  * and zone; otherwise on the classic active or inactive list of its type.
- * Additions and deletions offer the folio to the generations first. There
- * is no memory control group yet, so a folio's LRU vector is its node's.
+ * Additions and deletions offer the folio to the generations first. Until
+ * memory cgroups: a folio's LRU vector is its node's.
  * Unevictable folios are never threaded on their list: their LRU link
  * holds the mlock count instead. */
 #pragma once

@@ -72,8 +72,8 @@ extern "C" {
 void print_modules(void);
 
 /* Asks user space to load the module the format names; 0 when it was
- * asked, a negative error otherwise. Until the module loader and user-mode
- * helpers: no request can be served. */
+ * asked, a negative error otherwise. Until the module loader: no request can
+ * be served. */
 __printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
 
 /* Calls nb with MODULE_STATE_COMING before a module's initialisation runs

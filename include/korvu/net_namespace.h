@@ -15,6 +15,7 @@
 #include <korvu/idr.h>
 #include <korvu/list.h>
 #include <korvu/llist.h>
+#include <korvu/notifier.h>
 #include <korvu/rcupdate.h>
 #include <korvu/ns_common.h>
 #include <korvu/percpu.h>
@@ -122,6 +123,8 @@ struct net {
 	struct hlist_head *dev_name_head;
 	struct hlist_head *dev_index_head;
 	struct xarray dev_by_index;
+	/* Callbacks told of this namespace's devices alone. */
+	struct raw_notifier_head netdev_chain;
 	u32 hash_mix;
 	u64 net_cookie;
 	struct netns_core core;
@@ -157,6 +160,8 @@ extern const struct proc_ns_operations netns_operations;
 
 extern struct list_head net_namespace_list;
 extern struct rw_semaphore net_rwsem;
+/* Held for writing, no namespace is made or destroyed. */
+extern struct rw_semaphore pernet_ops_rwsem;
 
 /* A new namespace for clone or unshare, or old with a reference when
  * flags ask for none; an error pointer on failure. */
@@ -221,5 +226,6 @@ static inline void *net_generic(const struct net *net, unsigned int id)
 }
 
 #define for_each_net(VAR) list_for_each_entry(VAR, &net_namespace_list, list)
+#define for_each_net_continue_reverse(VAR) list_for_each_entry_continue_reverse(VAR, &net_namespace_list, list)
 
 #define register_net_sysctl(net, path, table) register_net_sysctl_sz(net, path, table, ARRAY_SIZE(table))

@@ -38,6 +38,9 @@ struct neighbour;
 struct hh_cache;
 struct sockaddr;
 struct netlink_ext_ack;
+struct nlmsghdr;
+struct notifier_block;
+struct wait_queue_head;
 struct bpf_prog;
 struct netdev_bpf;
 struct xdp_frame;
@@ -136,6 +139,56 @@ enum netdev_stat_type {
 	NETDEV_PCPU_STAT_LSTATS,
 	NETDEV_PCPU_STAT_TSTATS,
 	NETDEV_PCPU_STAT_DSTATS,
+};
+
+/* Events of the device notifier chains. */
+enum netdev_cmd {
+	NETDEV_UP = 1,
+	NETDEV_DOWN,
+	NETDEV_REBOOT,
+	NETDEV_CHANGE,
+	NETDEV_REGISTER,
+	NETDEV_UNREGISTER,
+	NETDEV_CHANGEMTU,
+	NETDEV_CHANGEADDR,
+	NETDEV_PRE_CHANGEADDR,
+	NETDEV_GOING_DOWN,
+	NETDEV_CHANGENAME,
+	NETDEV_FEAT_CHANGE,
+	NETDEV_BONDING_FAILOVER,
+	NETDEV_PRE_UP,
+	NETDEV_PRE_TYPE_CHANGE,
+	NETDEV_POST_TYPE_CHANGE,
+	NETDEV_POST_INIT,
+	NETDEV_PRE_UNINIT,
+	NETDEV_RELEASE,
+	NETDEV_NOTIFY_PEERS,
+	NETDEV_JOIN,
+	NETDEV_CHANGEUPPER,
+	NETDEV_RESEND_IGMP,
+	NETDEV_PRECHANGEMTU,
+	NETDEV_CHANGEINFODATA,
+	NETDEV_BONDING_INFO,
+	NETDEV_PRECHANGEUPPER,
+	NETDEV_CHANGELOWERSTATE,
+	NETDEV_UDP_TUNNEL_PUSH_INFO,
+	NETDEV_UDP_TUNNEL_DROP_INFO,
+	NETDEV_CHANGE_TX_QUEUE_LEN,
+	NETDEV_CVLAN_FILTER_PUSH_INFO,
+	NETDEV_CVLAN_FILTER_DROP_INFO,
+	NETDEV_SVLAN_FILTER_PUSH_INFO,
+	NETDEV_SVLAN_FILTER_DROP_INFO,
+	NETDEV_OFFLOAD_XSTATS_ENABLE,
+	NETDEV_OFFLOAD_XSTATS_DISABLE,
+	NETDEV_OFFLOAD_XSTATS_REPORT_USED,
+	NETDEV_OFFLOAD_XSTATS_REPORT_DELTA,
+	NETDEV_XDP_FEAT_CHANGE,
+};
+
+/* Where a device made through routing netlink is in its set-up. */
+enum {
+	RTNL_LINK_INITIALIZED,
+	RTNL_LINK_INITIALIZING,
 };
 
 enum netdev_reg_state {
@@ -905,6 +958,49 @@ int dev_queue_xmit(struct sk_buff *skb);
 int register_netdev(struct net_device *dev);
 void unregister_netdev(struct net_device *dev);
 void init_dummy_netdev_core(struct net_device *dev);
+
+/* Registration and unregistration; the routing-netlink lock is held
+ * except by register_netdev and unregister_netdev, which take it. */
+extern int dev_boot_phase;
+extern atomic_t dev_unreg_count;
+extern struct wait_queue_head netdev_unregistering_wq;
+extern int netdev_unregister_timeout_secs;
+int register_netdevice(struct net_device *dev);
+void unregister_netdevice_queue(struct net_device *dev, struct list_head *head);
+void unregister_netdevice_many(struct list_head *head);
+void unregister_netdevice_many_notify(struct list_head *head, u32 portid, const struct nlmsghdr *nlh);
+/* Finishes queued unregistrations; rtnl_unlock calls it. */
+void netdev_run_todo(void);
+int netdev_refcnt_read(const struct net_device *dev);
+void init_dummy_netdev(struct net_device *dev);
+void netdev_set_default_ethtool_ops(struct net_device *dev, const struct ethtool_ops *ops);
+/* Until feature negotiation: the active set is the one the driver chose. */
+int __netdev_update_features(struct net_device *dev);
+/* Until device open and close: no device can be up, so closing one only
+ * takes it off the list. */
+void dev_close_many(struct list_head *head, bool unlink);
+
+/* Device notifier chains: the global one sees every namespace's
+ * devices, a namespace's own one only that namespace's. */
+struct netdev_notifier_info {
+	struct net_device *dev;
+	struct netlink_ext_ack *extack;
+};
+int register_netdevice_notifier(struct notifier_block *nb);
+int unregister_netdevice_notifier(struct notifier_block *nb);
+int register_netdevice_notifier_net(struct net *net, struct notifier_block *nb);
+int unregister_netdevice_notifier_net(struct net *net, struct notifier_block *nb);
+int call_netdevice_notifiers_info(unsigned long val, struct netdev_notifier_info *info);
+int call_netdevice_notifiers(unsigned long val, struct net_device *dev);
+const char *netdev_cmd_to_name(enum netdev_cmd cmd);
+
+/* A device's sysfs directory under /sys/class/net. */
+int netdev_register_kobject(struct net_device *ndev);
+void netdev_unregister_kobject(struct net_device *ndev);
+/* Link watch: carrier and dormancy changes reach the operating state. */
+void linkwatch_init_dev(struct net_device *dev);
+void linkwatch_sync_dev(struct net_device *dev);
+void linkwatch_run_queue(void);
 struct net_device *netdev_master_upper_dev_get_rcu(struct net_device *dev);
 struct net_device *netdev_next_lower_dev_rcu(struct net_device *dev, struct list_head **iter);
 /* The next lower device; the caller holds the routing-netlink lock. */
@@ -942,6 +1038,7 @@ DECLARE_PER_CPU(struct softnet_data, softnet_data);
 /* Walks a namespace's devices in registration order. */
 #define for_each_netdev(net, d) list_for_each_entry(d, &(net)->dev_base_head, dev_list)
 #define for_each_netdev_rcu(net, d) list_for_each_entry_rcu(d, &(net)->dev_base_head, dev_list)
+#define for_each_netdev_continue_reverse(net, d) list_for_each_entry_continue_reverse(d, &(net)->dev_base_head, dev_list)
 #define netdev_for_each_lower_dev(dev, ldev, iter)                                                     \
 	for (iter = (dev)->adj_list.lower.next, ldev = (struct net_device *)netdev_lower_get_next(dev, &(iter)); \
 	     ldev; ldev = (struct net_device *)netdev_lower_get_next(dev, &(iter)))

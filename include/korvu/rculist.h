@@ -50,6 +50,25 @@ static inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h
 		first->pprev = &n->next;
 }
 
+/* Inserts n before next, which is on a list readers may be walking. */
+static inline void hlist_add_before_rcu(struct hlist_node *n, struct hlist_node *next)
+{
+	WRITE_ONCE(n->pprev, next->pprev);
+	n->next = next;
+	rcu_assign_pointer(*n->pprev, n);
+	WRITE_ONCE(next->pprev, &n->next);
+}
+
+/* Inserts n after prev, which is on a list readers may be walking. */
+static inline void hlist_add_behind_rcu(struct hlist_node *n, struct hlist_node *prev)
+{
+	n->next = prev->next;
+	WRITE_ONCE(n->pprev, &prev->next);
+	rcu_assign_pointer(prev->next, n);
+	if (n->next)
+		WRITE_ONCE(n->next->pprev, &n->next);
+}
+
 static inline void hlist_del_rcu(struct hlist_node *n)
 {
 	__hlist_del(n);

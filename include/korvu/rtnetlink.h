@@ -12,6 +12,7 @@
 
 struct module;
 struct net;
+struct net_device;
 
 typedef int (*rtnl_doit_func)(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
 typedef int (*rtnl_dumpit_func)(struct sk_buff *skb, struct netlink_callback *cb);
@@ -77,6 +78,15 @@ int rtnetlink_net_init(struct net *net);
 void rtnetlink_net_exit(struct net *net);
 int rtnetlink_bind(struct net *net, int group);
 void rtnetlink_init(void);
+/* Link messages: what user space hears of a device's arrival, change
+ * and departure. */
+void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, gfp_t flags, u32 portid,
+		  const struct nlmsghdr *nlh);
+struct sk_buff *rtmsg_ifinfo_build_skb(int type, struct net_device *dev, unsigned int change, u32 event,
+				       gfp_t flags, int *new_nsid, int new_ifindex, u32 portid,
+				       const struct nlmsghdr *nlh);
+void rtmsg_ifinfo_send(struct sk_buff *skb, struct net_device *dev, gfp_t flags, u32 portid,
+		       const struct nlmsghdr *nlh);
 }
 
 /* Pointers written under the lock and read under it or under RCU. */

@@ -13,7 +13,12 @@ struct Qdisc {
 	struct netdev_queue *dev_queue;
 };
 
+struct net_device;
+
 extern "C" {
 /* The discipline of a queue that transmits nothing: every packet is dropped. */
 extern struct Qdisc noop_qdisc;
+/* A registered device's disciplines: attached, and destroyed on the way out. */
+void dev_init_scheduler(struct net_device *dev);
+void dev_shutdown(struct net_device *dev);
 }

@@ -1,7 +1,7 @@
 /* Reclaim, the LRU lists, working-set detection and swap: what other
  * subsystems use of them.
  *
- * There are no swap areas yet: anonymous memory cannot be reclaimed, and
+ * Until swap: anonymous memory cannot be reclaimed, and
  * reclaim says so in its scan decisions (see mm/swapfile_provisional.cpp). */
 #pragma once
 

@@ -87,6 +87,10 @@ void dup_userfaultfd_fail(struct list_head *fcs);
  * remaps, else the moved region's registration goes. */
 struct vm_userfaultfd_ctx;
 void mremap_userfaultfd_prep(struct vm_area_struct *vma, struct vm_userfaultfd_ctx *vm_ctx);
+/* After mremap (mmap_lock released): the remap event, when the slot holds
+ * a context. */
+void mremap_userfaultfd_complete(struct vm_userfaultfd_ctx *vm_ctx, unsigned long from, unsigned long to,
+				 unsigned long len);
 
 /* The memory side (mm/userfaultfd.cpp). */
 long mfill_atomic_copy(struct userfaultfd_ctx *ctx, unsigned long dst_start, unsigned long src_start,

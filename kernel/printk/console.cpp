@@ -69,8 +69,9 @@ struct printk_buffers printk_shared_pbufs;
 module_param_named(console_suspend, console_suspend_enabled, bool, 0644);
 
 /*
- * Who is printing. There are no tasks yet: the boot processor's single
- * thread of control is the only one that can hold or want the lock.
+ * Who is printing. Until console-lock hand-over between tasks: every
+ * holder is the same owner, so a waiter never spins for a hand-over and
+ * leaves its records to the holder.
  */
 static const char boot_thread_token = 0;
 static const void *printk_current(void) { return &boot_thread_token; }
@@ -179,8 +180,13 @@ int console_trylock(void)
 
 int is_console_locked(void) { return console_locked; }
 
-/* Rescheduling between records joins with the scheduler. */
-void console_conditional_schedule(void) {}
+/* Rescheduling between records, for a holder that took the lock where it
+ * may sleep. */
+void console_conditional_schedule(void)
+{
+	if (console_may_schedule)
+		cond_resched();
+}
 
 static void __console_unlock(void)
 {
@@ -383,7 +389,7 @@ bool console_flush_all(bool do_cond_resched, u64 *next_seq, bool *handover)
 				return false;
 			}
 			if (do_cond_resched)
-				console_conditional_schedule();
+				cond_resched();
 		}
 		console_srcu_read_unlock(cookie);
 	} while (any_progress);
@@ -1056,7 +1062,8 @@ static int __init printk_late_init(void)
 		}
 	}
 	console_list_unlock();
-	/* The processor hot-plug callbacks join with their service. */
+	/* Until console hot-plug callbacks: a processor going down does not
+	 * flush the consoles. */
 	printk_sysctl_init();
 	return 0;
 }

@@ -7,7 +7,6 @@
 
 void __init console_init(void)
 {
-	/* The default tty line discipline joins with the tty layer. */
 	n_tty_init();
 
 	trace_initcall_level("console");

@@ -12,9 +12,9 @@
 // Losing the console is a normal outcome: every step then returns false and
 // leaves the remaining records to the new owner, which marks the record it
 // prints again as a replay.
-#include <arch/io.h>
 #include <arch/processor.h>
 #include <korvu/bug.h>
+#include <korvu/delay.h>
 #include <korvu/errno.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
@@ -41,10 +41,8 @@ static bool printk_kthreads_ready;
 static unsigned int early_nbcon_pcpu_emergency_nesting;
 static DEFINE_PER_CPU(unsigned int, nbcon_pcpu_emergency_nesting);
 
-/* A one-microsecond pause between polls of the ownership word: a write
- * to the POST-code port takes about that long on PC hardware, until delay
- * calibration exists. */
-static void nbcon_pause_1us(void) { outb(0, 0x80); }
+/* A one-microsecond pause between polls of the ownership word. */
+static void nbcon_pause_1us(void) { udelay(1); }
 
 /* ---- the ownership word ---- */
 

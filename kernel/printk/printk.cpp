@@ -465,9 +465,9 @@ void printk_get_console_flush_type(struct console_flush_type *ft)
 }
 
 /*
- * Output that must not be printed here is left pending. The interrupt work
- * that prints it soon after joins with the irq_work service; until then it
- * runs where the deferring section ends (the processor-wide printing lock
+ * Output that must not be printed here is left pending. Until printk's
+ * interrupt work: the work that prints it runs where the deferring section
+ * ends (the processor-wide printing lock
  * is released, a flush is asked for), and the next direct flush prints it
  * anyway, since a flush always runs to the newest record.
  */

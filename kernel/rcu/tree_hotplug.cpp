@@ -126,7 +126,7 @@ int rcutree_online_cpu(unsigned int cpu)
 	rnp->ffmask |= rdp->grpmask;
 	raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
 	if (rcu_scheduler_active == RCU_SCHEDULER_INACTIVE)
-		return 0; /* early boot: no threads to bind yet */
+		return 0; /* early boot: no threads to bind before the scheduler runs */
 	rcutree_affinity_setting(cpu, -1);
 	tick_nohz_dep_clear(TICK_DEP_BIT_RCU);
 	return 0;

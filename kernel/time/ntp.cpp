@@ -7,10 +7,10 @@
 // lock held: second_overflow from the tick path, __do_adjtimex from
 // adjtimex.
 //
-// Provisional: the battery-backed clock is kept in step through a work item
-// that writes the CMOS clock; its re-arm timer is a record here until
-// high-resolution timers are in this tree, and with no CMOS or RTC driver
-// yet the first write reports no device and nothing is re-armed.
+// The battery-backed clock is kept in step through a work item that writes
+// the CMOS clock. Until the CMOS clock re-arm timer: its timer is a record
+// here that nothing fires, so the clock is written once and again only
+// after the clock is stepped, not every eleven minutes.
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/jiffies.h>
@@ -357,8 +357,9 @@ extern "C" int __do_adjtimex(struct __kernel_timex *txc, const struct timespec64
 static void sync_hw_clock(struct work_struct *work);
 static DECLARE_WORK(sync_work, sync_hw_clock);
 
-/* Provisional stand-in for the high-resolution timer that queues
- * sync_work: the real time it would fire at, and whether it is armed. */
+/* Until the CMOS clock re-arm timer: a record of the high-resolution timer
+ * that would queue sync_work, the real time it would fire at and whether
+ * it is armed. */
 static struct {
 	ktime_t expires;
 	bool queued;

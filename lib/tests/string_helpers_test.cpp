@@ -156,7 +156,7 @@ TEST(StringQuotable, EscapesControlAndQuotes)
 	EXPECT_EQ(kstrdup_quotable(nullptr, GFP_KERNEL), nullptr);
 
 	char *c = kstrdup_quotable_cmdline(nullptr, GFP_KERNEL);
-	EXPECT_STREQ(c, ""); // no task has an argument area yet
+	EXPECT_STREQ(c, ""); // Until the argument-area reader: empty
 	kfree(c);
 
 	char *u = kstrdup_quotable_file(nullptr, GFP_KERNEL);

@@ -162,7 +162,8 @@ TEST(PointerFixedErrors, ObjectsThatDoNotExistHere)
 
 TEST(PointerSymbol, AddressesWithoutSymbols)
 {
-	// No symbol table yet: every address is one without a symbol.
+	// A host program has no symbol table: every address is one without a
+	// symbol.
 	EXPECT_EQ(fmt(f("%pS"), (void *)0xffffffff81000123UL), "0xffffffff81000123");
 	EXPECT_EQ(fmt(f("%ps"), (void *)0x10), "0x10");
 	EXPECT_EQ(fmt(f("%pB"), (void *)0x10), "0x10");

@@ -134,8 +134,9 @@ TEST(Vsprintf, PointerFormats)
 	EXPECT_EQ(fmt(f("%px"), (void *)0x1234), "0000000000001234");
 	EXPECT_EQ(fmt(f("%p"), (void *)nullptr), "0000000000000000");
 	EXPECT_EQ(fmt(f("%p"), (void *)-2L), "fffffffffffffffe");
-	// No random key yet: the placeholder, always 16 characters (another
-	// test of this program may have filled the key already).
+	// Before the random key is filled: the placeholder, always 16
+	// characters (another test of this program may have filled the key
+	// already).
 	unsigned long h;
 	if (ptr_to_hashval((void *)0x1234, &h) == -EBUSY) {
 		EXPECT_EQ(fmt(f("%p"), (void *)0x1234), "(____ptrval____)");

@@ -683,6 +683,7 @@ static struct hlist_head *netdev_create_hash(void)
 
 static int netdev_init(struct net *net)
 {
+	net->netdev_chain.head = nullptr;
 	if (net == &init_net)
 		return 0;
 	INIT_LIST_HEAD(&net->dev_base_head);

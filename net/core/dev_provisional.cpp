@@ -1,8 +1,8 @@
-/* Until the rest of the device core (registration, the transmit and
- * receive soft interrupts, NAPI, busy polling and receive offload):
- *  - no device is ever registered: register_netdev answers -EOPNOTSUPP,
- *    so the namespace's device lists stay empty and every lookup finds
- *    nothing; free_netdev releases what alloc_netdev_mqs built;
+/* Until the rest of the device core (opening and closing, features, the
+ * transmit and receive soft interrupts, NAPI, busy polling and receive
+ * offload):
+ *  - devices cannot be opened or closed, and features are not
+ *    negotiated: the set a driver chose is the active one;
  *  - the receive soft interrupt only frees the per-CPU deferred list
  *    (the buffers TCP hands back to their allocating processor), and the
  *    transmit soft interrupt only frees buffers released in hard-interrupt
@@ -83,6 +83,7 @@ static int net_dev_init(void)
 	}
 	open_softirq(NET_TX_SOFTIRQ, net_tx_action);
 	open_softirq(NET_RX_SOFTIRQ, net_rx_action);
+	dev_boot_phase = 0;
 	return 0;
 }
 subsys_initcall(net_dev_init);
@@ -188,29 +189,6 @@ __be16 skb_network_protocol(struct sk_buff *skb, int *depth)
 	return type;
 }
 
-void free_netdev(struct net_device *dev)
-{
-	if (!dev)
-		return;
-	if (dev->_rx) {
-		for (unsigned int i = 0; i < dev->num_rx_queues; i++)
-			xdp_rxq_info_unreg(&dev->_rx[i].xdp_rxq);
-		kvfree(dev->_rx);
-	}
-	kvfree(dev->_tx);
-	kfree(dev->ingress_queue);
-	kfree(dev->ethtool);
-	dev_addr_flush(dev);
-	dev_uc_flush(dev);
-	dev_mc_flush(dev);
-	free_percpu(dev->pcpu_refcnt);
-	kvfree(dev);
-}
-
-/* Waits for readers of the device tables; the routing-netlink lock would
- * let this be expedited. */
-void synchronize_net(void) { synchronize_rcu(); }
-
 /* No queueing disciplines: the packet goes straight to the driver. */
 int dev_queue_xmit(struct sk_buff *skb)
 {
@@ -230,8 +208,17 @@ int dev_queue_xmit(struct sk_buff *skb)
 	return rc;
 }
 
-int register_netdev(struct net_device *dev) { return -EOPNOTSUPP; }
-void unregister_netdev(struct net_device *dev) {}
+/* Until feature negotiation: the features the driver chose stay active. */
+int __netdev_update_features(struct net_device *dev) { return 0; }
+
+/* Until device open and close: no device is ever up, so closing only
+ * takes each off the list. */
+void dev_close_many(struct list_head *head, bool unlink)
+{
+	struct net_device *dev, *tmp;
+
+	list_for_each_entry_safe(dev, tmp, head, close_list) if (unlink) list_del_init(&dev->close_list);
+}
 
 void init_dummy_netdev_core(struct net_device *dev)
 {

@@ -37,6 +37,10 @@
 
 #define PROC_NET_INIT_INO 0xEFFFFFF9U
 
+extern "C" {
+DECLARE_RWSEM(pernet_ops_rwsem);
+}
+
 namespace {
 
 struct hlist_head init_net_dev_name_head[NETDEV_HASHENTRIES];
@@ -46,7 +50,6 @@ DEFINE_PER_CPU(struct prot_inuse, init_net_prot_inuse);
 LIST_HEAD(pernet_list);
 /* The first device operations record, or pernet_list itself. */
 struct list_head *first_device = &pernet_list;
-DECLARE_RWSEM(pernet_ops_rwsem);
 DEFINE_IDA(net_generic_ids);
 unsigned int max_gen_ptrs = 13;
 

@@ -23,6 +23,7 @@
 #include <korvu/slab.h>
 #include <korvu/sock.h>
 #include <korvu/socket.h>
+#include <korvu/string.h>
 #include <korvu/user_namespace.h>
 
 namespace {
@@ -59,6 +60,10 @@ struct rtnl_link *rtnl_get_link(int protocol, int msgtype)
 	struct rtnl_link __rcu **tab = rcu_dereference_rtnl(rtnl_msg_handlers[protocol]);
 	if (!tab)
 		tab = rcu_dereference_rtnl(rtnl_msg_handlers[PF_UNSPEC]);
+	/* Before anything registers family-less handlers there is no table
+	 * to fall back on: the record is missing. */
+	if (!tab)
+		return nullptr;
 	return rcu_dereference_rtnl(tab[msgtype]);
 }
 
@@ -183,9 +188,8 @@ void __rtnl_unlock(void)
 	}
 }
 
-/* Until device unregistration: there is no deferred device work to run
- * before the lock goes. */
-void rtnl_unlock(void) { __rtnl_unlock(); }
+/* Devices unregistered under the lock are released after it goes. */
+void rtnl_unlock(void) { netdev_run_todo(); }
 
 int rtnl_trylock(void) { return mutex_trylock(&rtnl_mutex); }
 
@@ -463,6 +467,42 @@ struct pernet_operations rtnetlink_net_ops = {
 
 } // namespace
 
+/* The family-less dump of a message type: every family's own dump in
+ * turn, resuming at the family a full buffer stopped in. A system with
+ * no family that dumps answers with the end of the dump alone, as C
+ * libraries asking for every address expect. */
+static int rtnl_dump_all(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	int s_idx = cb->family ? cb->family : 1;
+	int type = cb->nlh->nlmsg_type - RTM_BASE;
+	int idx, ret = 0;
+
+	for (idx = 1; idx <= RTNL_FAMILY_MAX; idx++) {
+		struct rtnl_link __rcu **tab;
+		struct rtnl_link *link;
+
+		if (idx < s_idx || idx == PF_PACKET || type < 0 || type >= RTM_NR_MSGTYPES)
+			continue;
+		tab = rcu_dereference_rtnl(rtnl_msg_handlers[idx]);
+		if (!tab)
+			continue;
+		link = rcu_dereference_rtnl(tab[type]);
+		if (!link || !link->dumpit)
+			continue;
+		/* Each family starts its own dump from scratch. */
+		if (idx > s_idx) {
+			memset(&cb->args[0], 0, sizeof(cb->args));
+			cb->prev_seq = 0;
+			cb->seq = 0;
+		}
+		ret = link->dumpit(skb, cb);
+		if (ret)
+			break;
+	}
+	cb->family = (u16)idx;
+	return skb->len ? (int)skb->len : ret;
+}
+
 extern "C" void rtnetlink_init(void)
 {
 	if (register_pernet_subsys(&rtnetlink_net_ops))
@@ -470,4 +510,7 @@ extern "C" void rtnetlink_init(void)
 	/* Until link messages: the link, statistics, forwarding-database,
 	 * bridge and multicast-database handlers are not registered, so those
 	 * requests find no handler. */
+	rtnl_register(PF_UNSPEC, RTM_GETADDR, nullptr, rtnl_dump_all, 0);
+	rtnl_register(PF_UNSPEC, RTM_GETROUTE, nullptr, rtnl_dump_all, 0);
+	rtnl_register(PF_UNSPEC, RTM_GETNETCONF, nullptr, rtnl_dump_all, 0);
 }

@@ -1758,7 +1758,8 @@ int netlink_dump(struct sock *sk, bool lock_taken)
 		return 0;
 	}
 
-	struct nlmsghdr *nlh = nlmsg_put(skb, cb->nlh->nlmsg_pid, cb->nlh->nlmsg_seq, NLMSG_DONE,
+	/* Addressed to the requester's port, which C libraries match. */
+	struct nlmsghdr *nlh = nlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, NLMSG_DONE,
 					 sizeof(nlk->dump_done_errno), NLM_F_MULTI | cb->answer_flags);
 	if (cb->prev_seq && cb->seq != cb->prev_seq)
 		nlh->nlmsg_flags |= NLM_F_DUMP_INTR;

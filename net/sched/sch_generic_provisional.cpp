@@ -1,5 +1,7 @@
 /* Until queueing disciplines: the discipline of queues that send nothing,
- * dropping every packet offered, is the only one. */
+ * dropping every packet offered, is the only one, and devices transmit
+ * without any (registration attaches none, unregistration has none to
+ * destroy). */
 #include <korvu/sch_generic.h>
 #include <korvu/skbuff.h>
 
@@ -23,3 +25,10 @@ struct Qdisc noop_qdisc = {
 	.flags = 0,
 	.dev_queue = nullptr,
 };
+
+extern "C" {
+
+void dev_init_scheduler(struct net_device *dev) {}
+void dev_shutdown(struct net_device *dev) {}
+
+} // extern "C"

@@ -533,6 +533,59 @@ static void op_fcntl_setlk_lock_unlock(void)
 	fcntl(lock_fd, F_SETLK, &fl);
 }
 
+/* One inotify event from the write that raises it to the watcher's read
+ * of its record: a byte written to a watched tmpfs file, then the
+ * IN_MODIFY record read (the queue is empty again, so none merges). */
+static int inotify_fd = -1, inotify_file = -1;
+
+static int inotify_start(void)
+{
+	inotify_file = open("/tmp/inotify-bench", O_RDWR | O_CREAT, 0600);
+	inotify_fd = (int)syscall(SYS_inotify_init1, O_NONBLOCK);
+	if (inotify_file < 0 || inotify_fd < 0 ||
+	    syscall(SYS_inotify_add_watch, inotify_fd, "/tmp/inotify-bench", 0x2 /* IN_MODIFY */) < 0)
+		return -1;
+	return 0;
+}
+
+static void inotify_end(void)
+{
+	close(inotify_fd);
+	close(inotify_file);
+	unlink("/tmp/inotify-bench");
+}
+
+static void op_inotify_write_to_read(void)
+{
+	char rec[64];
+
+	if (pwrite(inotify_file, "x", 1, 0) != 1 || read(inotify_fd, rec, sizeof(rec)) != 16) {
+		printf("bench: inotify_write_to_read failed\n");
+		exit(1);
+	}
+}
+
+/* The same write with nobody watching, for the difference. */
+static void op_pwrite_1_tmpfs(void)
+{
+	if (pwrite(inotify_file, "x", 1, 0) != 1) {
+		printf("bench: pwrite_1_tmpfs failed\n");
+		exit(1);
+	}
+}
+
+static int pwrite_start(void)
+{
+	inotify_file = open("/tmp/pwrite-bench", O_RDWR | O_CREAT, 0600);
+	return inotify_file < 0 ? -1 : 0;
+}
+
+static void pwrite_end(void)
+{
+	close(inotify_file);
+	unlink("/tmp/pwrite-bench");
+}
+
 static double measure(void (*op)(void), int n);
 
 /* One system-call stop of a process traced with PTRACE_SYSCALL, seen
@@ -742,6 +795,8 @@ int main(void)
 		{"unix_stream_round_trip", op_unix_stream_round_trip, 200, 1, 0, 1, NULL, NULL},
 		{"mutex_condvar_round_trip", op_mutex_condvar_roundtrip, 200, 0, 0, 1, pp_start, pp_end},
 		{"fcntl_setlk_lock_unlock", op_fcntl_setlk_lock_unlock, 500, 0, 0, 0, lock_start, lock_end},
+		{"pwrite_1_tmpfs", op_pwrite_1_tmpfs, 200, 0, 1, 0, pwrite_start, pwrite_end},
+		{"inotify_write_to_read", op_inotify_write_to_read, 200, 0, 1, 0, inotify_start, inotify_end},
 		{"ptrace_syscall_stop_round_trip", op_ptrace_syscall_stop_round_trip, 200, 0, 0, 0, ptrace_start,
 		 ptrace_end},
 	};

@@ -6,8 +6,8 @@
  * write-protect faults and unprotecting; shared memory's missing and
  * minor faults; poison; the remove event; the
  * bus-error feature; ranges moved by mremap and forked children no longer
- * registered, unless the fork event hands the child to the manager; and
- * threads asleep in faults woken by unregistering
+ * registered, unless the fork event hands the child to the manager or the
+ * remap event says where the range went; and threads asleep in faults woken by unregistering
  * and by closing the file. */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -541,6 +541,57 @@ static void fork_event(void)
 	munmap(src, PAGE);
 }
 
+/* With the remap event, mremap of a registered range waits until the
+ * manager has read where it went, and the range stays registered there. */
+struct mover {
+	char *from, *to;
+	char *got;
+};
+
+static void *do_mremap(void *arg)
+{
+	struct mover *m = arg;
+
+	m->got = mremap(m->from, 2 * PAGE, 2 * PAGE, MREMAP_MAYMOVE | MREMAP_FIXED, m->to);
+	return NULL;
+}
+
+static void remap_event(void)
+{
+	char *p = anon(2), *to = anon(2), *src = anon(1);
+	int fd = uffd_open(UFFD_FEATURE_EVENT_REMAP, O_NONBLOCK);
+	struct pollfd pfd = {.fd = fd, .events = POLLIN};
+	struct mover m = {.from = p, .to = to, .got = NULL};
+	struct uffd_msg msg;
+	struct toucher k;
+	pthread_t t;
+
+	CHECK(p && to && src && fd >= 0);
+	memset(src, 0x2b, PAGE);
+	CHECK_EQ(uffd_register(fd, p, 2 * PAGE, UFFDIO_REGISTER_MODE_MISSING, NULL), 0);
+	pthread_create(&t, NULL, do_mremap, &m);
+	CHECK_EQ(poll(&pfd, 1, 5000), 1);
+	CHECK_EQ(read_msg(fd, &msg), 0);
+	CHECK_EQ(msg.event, UFFD_EVENT_REMAP);
+	CHECK_EQ(msg.arg.remap.from, (unsigned long)p);
+	CHECK_EQ(msg.arg.remap.to, (unsigned long)to);
+	CHECK_EQ(msg.arg.remap.len, 2 * PAGE);
+	pthread_join(t, NULL);
+	CHECK(m.got == to);
+
+	start(&k, to + PAGE, 0);
+	CHECK_EQ(poll(&pfd, 1, 5000), 1);
+	CHECK_EQ(read_msg(fd, &msg), 0);
+	CHECK_EQ(msg.arg.pagefault.address, (unsigned long)(to + PAGE));
+	struct uffdio_copy copy = {.dst = (unsigned long)(to + PAGE), .src = (unsigned long)src, .len = PAGE};
+	CHECK_EQ(ioctl(fd, UFFDIO_COPY, &copy), 0);
+	pthread_join(k.t, NULL);
+	CHECK_EQ(k.seen, 0x2b);
+	close(fd);
+	munmap(to, 2 * PAGE);
+	munmap(src, PAGE);
+}
+
 /* A range moved by mremap, and a forked child's copy, are no longer
  * registered: with the bus-error feature, a touch there would kill. */
 static void moved_and_forked_unregistered(void)
@@ -641,6 +692,7 @@ int main(void)
 	bus_errors();
 	moved_and_forked_unregistered();
 	fork_event();
+	remap_event();
 	remove_event();
 	woken_by_unregister_and_close();
 	return utest_result();

@@ -34,7 +34,7 @@ startup_64:
 	leaq __top_init_kernel_stack(%rip), %rsp
 
 	/* GS base: the boot processor uses the per-CPU load image itself, at
-	 * offset 0, until per-CPU areas exist. */
+	 * offset 0, until setup_per_cpu_areas gives it an area. */
 	movl $MSR_GS_BASE, %ecx
 	xorl %eax, %eax
 	xorl %edx, %edx
@@ -166,7 +166,7 @@ common_startup_64:
 	movl $0, (%rax)
 5:
 	/* This CPU's per-CPU offset (0 for the boot processor, which runs on
-	 * the load image until per-CPU areas exist). */
+	 * the load image until setup_per_cpu_areas gives it an area). */
 	movq __per_cpu_offset(,%rcx,8), %rbx
 
 	/* This CPU's GDT: its copy of gdt_page. */

@@ -116,8 +116,8 @@ static void __init early_reserve_memory(void)
 {
 	memblock_reserve(__pa_symbol(_text), (unsigned long)__brk_base - (unsigned long)_text);
 	/* The per-CPU load image lies above the brk area, outside the range
-	 * above: it is the boot processor's per-CPU data until per-CPU areas
-	 * exist, and later areas must stay below it, so nothing may be placed
+	 * above: it is the boot processor's per-CPU data until
+	 * setup_per_cpu_areas gives it an area, and later areas must stay below it, so nothing may be placed
 	 * on it. */
 	memblock_reserve(__pa_symbol(__per_cpu_load), (unsigned long)_end - (unsigned long)__per_cpu_load);
 	/* The BIOS data areas and the real-mode IVT; trimming follows later. */
@@ -342,7 +342,7 @@ void __init setup_arch(char **cmdline_p)
 	x86_init.mpparse.find_mptable();
 
 	/* The direct mapping: its page-table buffer, then the brk area is
-	 * frozen; until the mapping exists, memblock hands out nothing above
+	 * frozen; before the mapping is made, memblock hands out nothing above
 	 * 1 MiB, and afterwards the whole mapped range. */
 	early_alloc_pgt_buf();
 	if (_brk_end > _brk_start)

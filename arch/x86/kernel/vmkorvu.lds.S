@@ -234,8 +234,8 @@ SECTIONS
 	} :bss
 
 	/*
-	 * The per-CPU load image: the boot processor's own copy until per-CPU
-	 * areas exist. It lies above everything else in the image, so that
+	 * The per-CPU load image: the boot processor's own copy until
+	 * setup_per_cpu_areas gives it an area. It lies above everything else in the image, so that
 	 * every per-CPU area allocated later sits below it and every offset in
 	 * __per_cpu_offset (and so every kernel GS base) is a negative number,
 	 * which the entry code tells apart from a user's GS base.

@@ -1,8 +1,8 @@
 // A small decoder of 64-bit kernel instructions.
 //
-// Provisional: the exception fix-ups and the general-protection hint need
-// the length of a faulting instruction and the address of its memory
-// operand; until the full instruction decoder exists, this one knows the
+// The exception fix-ups and the general-protection hint need the length of
+// a faulting instruction and the address of its memory operand. Until the
+// fix-ups use the full instruction decoder: this one serves, and knows the
 // one-byte, 0F, 0F 38 and 0F 3A opcode maps without VEX or EVEX encodings.
 #include <arch/insn-lite.h>
 #include <arch/msr.h>

@@ -46,7 +46,7 @@
 #include "fault.h"
 
 /* The early page tables map the direct mapping 2 MiB at a time as it is
- * touched; they serve until the kernel's own tables exist. */
+ * touched; they serve until start-up builds the kernel's own tables. */
 static bool early_direct_map_fault(unsigned long address)
 {
 	unsigned long physaddr = address - page_offset_base;

@@ -561,9 +561,9 @@ const struct kernfs_ops mmap_ops = {
 
 } // namespace
 
-/* The address-space code maps no files yet, so the case plays its part:
- * a region of a fresh address space set up by the file's own mapping
- * call, then faulted through the operations kernfs put in it. */
+/* The case plays the address-space code's part: a region of a fresh
+ * address space set up by the file's own mapping call, then faulted
+ * through the operations kernfs put in it. */
 KTEST(kernfs, removal_cuts_mappings_off_from_their_owner)
 {
 	Kfs fs;

@@ -68,6 +68,14 @@
 #define F_SETLEASE 1024
 #define F_GETLEASE 1025
 #define F_NOTIFY 1026
+/* What F_NOTIFY asks to be told about a directory's entries. */
+#define DN_ACCESS 0x00000001
+#define DN_MODIFY 0x00000002
+#define DN_CREATE 0x00000004
+#define DN_DELETE 0x00000008
+#define DN_RENAME 0x00000010
+#define DN_ATTRIB 0x00000020
+#define DN_MULTISHOT 0x80000000
 #define F_DUPFD_QUERY 1027
 #define F_CREATED_QUERY 1028
 #define F_DUPFD_CLOEXEC 1030

@@ -1,8 +1,8 @@
 // The fair class with real threads on the boot CPU: shares by weight,
 // wake-up pre-emption by lag, and yield.
 //
-// No timer interrupt runs yet, so the busy threads here tick the scheduler
-// themselves: they charge their run time through the class's tick and
+// The busy threads here tick the scheduler themselves, so that the shares
+// do not depend on when timer interrupts come: they charge their run time through the class's tick and
 // switch when it asks them to, as the interrupt return would.
 #include <korvu/completion.h>
 #include <korvu/delay.h>

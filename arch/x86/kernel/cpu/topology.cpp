@@ -147,7 +147,7 @@ static int topo_get_cpunr(u32 apic_id)
 	return topo_info.nr_assigned_cpus++;
 }
 
-/* The early maps until the per-CPU copies exist, then the copies. */
+/* The early maps until the per-CPU copies are made, then the copies. */
 static void topo_set_cpuids(unsigned int cpu, u32 apic_id, u32 acpi_id)
 {
 	if (x86_cpu_to_apicid_early_ptr) {

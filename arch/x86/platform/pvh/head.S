@@ -44,7 +44,7 @@ pvh_start_xen:
 	cli
 
 	/*
-	 * Find the load offset. There is no stack yet, so the first word of
+	 * Find the load offset. Without a stack at this point, the first word of
 	 * the start-info block (its magic) serves as one for the call below
 	 * and is put back right after.
 	 */
