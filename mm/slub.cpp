@@ -114,7 +114,7 @@ static inline bool cmpxchg_slab_double(struct slab *slab, void *old_fl, unsigned
 	bool ok;
 	unsigned long lo = (unsigned long)old_fl, hi = old_cnt;
 
-	asm volatile("lock cmpxchg16b %[mem]"
+	asm volatile(SLAB_CMPXCHG16B("lock ") "%[mem]"
 		     : [mem] "+m"(slab->freelist_counter.full), "=@ccz"(ok), "+a"(lo), "+d"(hi)
 		     : "b"((unsigned long)new_fl), "c"(new_cnt)
 		     : "memory");

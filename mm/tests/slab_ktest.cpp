@@ -1,5 +1,6 @@
 // The image's object allocator over the page allocator: every kmalloc
 // size class, large kmalloc, and slabs going back to the buddy lists.
+#include <arch/processor-flags.h>
 #include <korvu/gfp.h>
 #include <korvu/init.h>
 #include <korvu/ktest.h>
@@ -253,4 +254,33 @@ out:
 	kfree(obj);
 	if (page)
 		__free_page(page);
+}
+
+/* The slab exchange starts from the flags record an IRET or POPF leaves,
+ * with a pointer as the last flag source: the flags it does not set must
+ * stay as the instruction before left them, and no system flag may appear. */
+KTEST(slab, exchange_keeps_the_flags_it_does_not_set)
+{
+	struct {
+		unsigned long lo, hi;
+	} __aligned(16) word = {1, 2};
+	unsigned long flags, lo = 1, hi = 2, scratch = 1, zero;
+
+	asm volatile("pushfq\n\t"
+		     "popfq\n\t"
+		     "jmp 2f\n"
+		     "2:\tadd %[ptr], %[scratch]\n\t"
+		     "xor %k[zero], %k[zero]\n\t" SLAB_CMPXCHG16B("") "%[mem]\n\t"
+		     "pushfq\n\t"
+		     "popq %[flags]"
+		     : [mem] "+m"(word), [flags] "=r"(flags), [scratch] "+r"(scratch), [zero] "=r"(zero),
+		       "+a"(lo), "+d"(hi)
+		     : [ptr] "r"(0xffff888001c362e8UL), "b"(3UL), "c"(4UL)
+		     : "memory");
+	KTEST_EXPECT_EQ(t, word.lo, 3UL);
+	KTEST_EXPECT_EQ(t, word.hi, 4UL);
+	/* ZF from the exchange; PF, SF, CF and OF from the XOR before it. */
+	KTEST_EXPECT_EQ(t, flags & (X86_EFLAGS_CF | X86_EFLAGS_PF | X86_EFLAGS_ZF | X86_EFLAGS_SF | X86_EFLAGS_OF),
+			(unsigned long)(X86_EFLAGS_PF | X86_EFLAGS_ZF));
+	KTEST_EXPECT_EQ(t, flags & (X86_EFLAGS_VM | X86_EFLAGS_NT | X86_EFLAGS_IOPL), 0UL);
 }

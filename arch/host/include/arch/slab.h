@@ -90,6 +90,10 @@ static __always_inline struct kmem_cache_cpu *slab_this_cpu_state(struct kmem_ca
 	return &c[raw_smp_processor_id() % SLAB_HOST_CPUS];
 }
 
+/* The 16-byte compare-and-exchange: host programs run on the processor
+ * itself, so the instruction alone. */
+#define SLAB_CMPXCHG16B(prefix) prefix "cmpxchg16b "
+
 /* The exchange of (freelist, tid) on the copy c the caller read: host
  * programs run the allocator on one thread, so a compare and a store. */
 static __always_inline bool slab_cpu_exchange(struct kmem_cache_cpu *base, struct kmem_cache_cpu *c, void *old_fl,

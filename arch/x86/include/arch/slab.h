@@ -50,6 +50,21 @@ static __always_inline struct kmem_cache_cpu *slab_this_cpu_state(struct kmem_ca
 }
 
 /*
+ * The 16-byte compare-and-exchange, as the slab code issues it. QEMU's TCG
+ * (7.2) works out the flags CMPXCHG16B leaves alone from the flags record
+ * that was current when its translation block began, not from the
+ * instruction just before it. After an IRET or POPF that record reads the
+ * last flag source raw, here the object pointer of the fast path; once
+ * QEMU folds those bits into its flags register (VM among them, whenever
+ * the processor's thread leaves its execution loop: more often on a loaded
+ * host), the next interrupt faults as if from virtual-8086 mode and the
+ * fault itself becomes a double fault. A jump ends the block, so the
+ * instruction starts one with the record current; on a processor the jump
+ * costs nothing.
+ */
+#define SLAB_CMPXCHG16B(prefix) "jmp 1f\n1:\t" prefix "cmpxchg16b "
+
+/*
  * The exchange of (freelist, tid) on the running processor's own copy. The
  * instruction addresses the copy through the per-CPU segment (base is the
  * per-CPU address, the same on every processor), so a task moved to
@@ -67,7 +82,7 @@ static __always_inline bool slab_cpu_exchange(struct kmem_cache_cpu *base, struc
 	auto *pcp = &base->freelist_tid.full;
 
 	(void)c;
-	asm volatile("cmpxchg16b %%gs:%[mem]"
+	asm volatile(SLAB_CMPXCHG16B("") "%%gs:%[mem]"
 		     : [mem] "+m"(*pcp), "=@ccz"(ok), "+a"(lo), "+d"(hi)
 		     : "b"((unsigned long)new_fl), "c"(new_tid)
 		     : "memory");
