@@ -1441,7 +1441,7 @@ const struct vm_operations_struct special_mapping_vmops = {
 
 /* Caller holds mmap_lock for writing. */
 struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
-						 unsigned long vm_flags, const struct vm_special_mapping *spec)
+						 unsigned long vm_flags, const struct vm_special_mapping *sm)
 {
 	struct vm_area_struct *vma = vm_area_alloc(mm);
 
@@ -1453,7 +1453,7 @@ struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned l
 	vm_flags_init(vma, (vm_flags | mm->def_flags | VM_DONTEXPAND | VM_SOFTDIRTY) & ~VM_LOCKED_MASK);
 	vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
 	vma->vm_ops = &special_mapping_vmops;
-	vma->vm_private_data = (void *)spec;
+	vma->vm_private_data = (void *)sm;
 	if (insert_vm_struct(mm, vma)) {
 		/* Never visible to anyone: freed at once. */
 		__vm_area_free(vma);

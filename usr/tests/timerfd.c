@@ -19,7 +19,7 @@
 
 #define MS 1000000L
 
-static struct itimerspec spec(long value_ms, long interval_ms)
+static struct itimerspec timer_value(long value_ms, long interval_ms)
 {
 	struct itimerspec its = {
 		.it_interval = {interval_ms / 1000, (interval_ms % 1000) * MS},
@@ -39,7 +39,7 @@ static long long ns_of(const struct timespec *ts) { return ts->tv_sec * 10000000
 
 static void check_periodic(void)
 {
-	struct itimerspec its = spec(10, 10), cur;
+	struct itimerspec its = timer_value(10, 10), cur;
 
 	/* Relative: 10 ms, then every 10 ms; read after 55 ms, at least five
 	 * expiries are counted at once, and the timer runs on. */
@@ -83,7 +83,7 @@ static void check_periodic(void)
 	CHECK_EQ(strcmp(fd_link(fd, link, sizeof(link)), "anon_inode:[timerfd]"), 0);
 
 	/* Disarming: a zero value; gettime then reports zeros. */
-	its = spec(0, 0);
+	its = timer_value(0, 0);
 	CHECK_EQ(timerfd_settime(fd, 0, &its, NULL), 0);
 	CHECK_EQ(timerfd_gettime(fd, &cur), 0);
 	CHECK_EQ(ns_of(&cur.it_value), 0);
@@ -93,7 +93,7 @@ static void check_periodic(void)
 
 static void check_oneshot(void)
 {
-	struct itimerspec its = spec(15, 0), cur;
+	struct itimerspec its = timer_value(15, 0), cur;
 	int fd = timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
 	uint64_t n;
 
@@ -161,7 +161,7 @@ static void check_cancel_on_set(void)
 	CHECK_EQ(clock_settime(CLOCK_REALTIME, &now), 0);
 	CHECK_ERR(read(fd, &n, 8), EAGAIN);
 	/* Nor for a relative timer asking for it. */
-	its = spec(3600 * 1000L, 0);
+	its = timer_value(3600 * 1000L, 0);
 	CHECK_EQ(timerfd_settime(fd, TFD_TIMER_CANCEL_ON_SET, &its, NULL), 0);
 	CHECK_EQ(clock_settime(CLOCK_REALTIME, &now), 0);
 	CHECK_ERR(read(fd, &n, 8), EAGAIN);
@@ -170,7 +170,7 @@ static void check_cancel_on_set(void)
 
 static void check_errors(void)
 {
-	struct itimerspec its = spec(10, 0);
+	struct itimerspec its = timer_value(10, 0);
 	int p[2];
 
 	CHECK_ERR(timerfd_create(CLOCK_PROCESS_CPUTIME_ID, 0), EINVAL);
@@ -183,7 +183,7 @@ static void check_errors(void)
 	its.it_value.tv_nsec = 0;
 	its.it_interval.tv_sec = -1;
 	CHECK_ERR(timerfd_settime(fd, 0, &its, NULL), EINVAL);
-	its = spec(10, 0);
+	its = timer_value(10, 0);
 	CHECK_ERR(timerfd_settime(fd, 0, (void *)8, NULL), EFAULT);
 	CHECK_ERR(timerfd_settime(999, 0, &its, NULL), EBADF);
 	CHECK_EQ(pipe(p), 0);

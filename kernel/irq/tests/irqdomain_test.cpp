@@ -590,7 +590,7 @@ protected:
 		return d;
 	}
 	/* The outer level's argument: a specifier of its hardware number. */
-	struct irq_fwspec *Spec(unsigned int hw)
+	struct irq_fwspec *FwSpec(unsigned int hw)
 	{
 		spec_ = {};
 		spec_.param_count = 1;
@@ -599,7 +599,7 @@ protected:
 	}
 	int Alloc(unsigned int n, unsigned int hw = 2)
 	{
-		return __irq_domain_alloc_irqs(outer_, -1, n, NUMA_NO_NODE, Spec(hw), false, nullptr);
+		return __irq_domain_alloc_irqs(outer_, -1, n, NUMA_NO_NODE, FwSpec(hw), false, nullptr);
 	}
 	std::string Calls(const char *what, int virq) { return std::string(what) + " " + std::to_string(virq); }
 
@@ -754,11 +754,11 @@ TEST_F(Hierarchy, ReallocationUsesTheCallersDescriptors)
 	int virq = irq_alloc_desc(NUMA_NO_NODE);
 	ASSERT_GT(virq, 0);
 	tree::behave.root_alloc = -EIO;
-	EXPECT_EQ(__irq_domain_alloc_irqs(outer_, virq, 1, NUMA_NO_NODE, Spec(3), true, nullptr), -EIO);
+	EXPECT_EQ(__irq_domain_alloc_irqs(outer_, virq, 1, NUMA_NO_NODE, FwSpec(3), true, nullptr), -EIO);
 	/* Not this call's to free. */
 	EXPECT_NE(irq_to_desc(virq), nullptr);
 	tree::behave.root_alloc = 0;
-	EXPECT_EQ(__irq_domain_alloc_irqs(outer_, virq, 1, NUMA_NO_NODE, Spec(3), true, nullptr), virq);
+	EXPECT_EQ(__irq_domain_alloc_irqs(outer_, virq, 1, NUMA_NO_NODE, FwSpec(3), true, nullptr), virq);
 	EXPECT_EQ(irq_find_mapping(outer_, 3), (unsigned int)virq);
 	irq_domain_free_irqs(virq, 1);
 }
@@ -781,14 +781,14 @@ TEST_F(Hierarchy, FirmwareSpecifierAllocatesInTheHierarchy)
 TEST_F(Hierarchy, PushAndPopAnOuterLevel)
 {
 	/* A two-level interrupt of the middle domain. */
-	int virq = __irq_domain_alloc_irqs(mid_, -1, 1, NUMA_NO_NODE, Spec(0), false, nullptr);
+	int virq = __irq_domain_alloc_irqs(mid_, -1, 1, NUMA_NO_NODE, FwSpec(0), false, nullptr);
 	ASSERT_GT(virq, 0);
 	struct irq_data *embedded = irq_get_irq_data(virq);
 	ASSERT_EQ(embedded->domain, mid_);
 
-	EXPECT_EQ(irq_domain_push_irq(root_, virq, Spec(9)), -EINVAL); /* not the parent of the outer level */
+	EXPECT_EQ(irq_domain_push_irq(root_, virq, FwSpec(9)), -EINVAL); /* not the parent of the outer level */
 	tree::behave.outer_allocates_parent = false;
-	ASSERT_EQ(irq_domain_push_irq(outer_, virq, Spec(9)), 0);
+	ASSERT_EQ(irq_domain_push_irq(outer_, virq, FwSpec(9)), 0);
 	EXPECT_EQ(embedded->domain, outer_);
 	EXPECT_EQ(embedded->hwirq, 9u);
 	ASSERT_NE(embedded->parent_data, nullptr);
