@@ -1162,6 +1162,13 @@ void loopback_get_stats64(struct net_device *dev, struct rtnl_link_stats64 *stat
 int loopback_dev_init(struct net_device *dev);
 void loopback_dev_free(struct net_device *dev);
 
+/* The device that swallows what is sent through routes of devices that
+ * went away: never registered, always up. */
+extern struct net_device *blackhole_netdev;
+netdev_tx_t blackhole_netdev_xmit(struct sk_buff *skb, struct net_device *dev);
+int blackhole_neigh_construct(struct net_device *dev, struct neighbour *n);
+int blackhole_neigh_output(struct neighbour *n, struct sk_buff *skb);
+
 /* A device's sysfs directory under /sys/class/net. */
 int netdev_kobject_init(void);
 int netdev_register_kobject(struct net_device *ndev);
@@ -1295,6 +1302,27 @@ void __netif_reschedule(struct Qdisc *q);
 void netif_schedule_queue(struct netdev_queue *txq);
 void netif_tx_wake_queue(struct netdev_queue *dev_queue);
 void netif_tx_stop_all_queues(struct net_device *dev);
+
+/* Queue counts in use, traffic classes, subordinate channels and the
+ * transmit steering maps; counts and classes of a registered device
+ * change under the routing-netlink lock. */
+int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq);
+int netif_set_real_num_rx_queues(struct net_device *dev, unsigned int rxq);
+int netif_set_real_num_queues(struct net_device *dev, unsigned int txq, unsigned int rxq);
+int netif_get_num_default_rss_queues(void);
+int netdev_set_num_tc(struct net_device *dev, u8 num_tc);
+void netdev_reset_tc(struct net_device *dev);
+int netdev_set_tc_queue(struct net_device *dev, u8 tc, u16 count, u16 offset);
+int netdev_txq_to_tc(struct net_device *dev, unsigned int txq);
+int netdev_set_sb_channel(struct net_device *dev, u16 channel);
+int netdev_bind_sb_channel_queue(struct net_device *dev, struct net_device *sb_dev, u8 tc, u16 count, u16 offset);
+void netdev_unbind_sb_channel(struct net_device *dev, struct net_device *sb_dev);
+/* mask holds one bit per id: processors, or receive queues. */
+int __netif_set_xps_queue(struct net_device *dev, const unsigned long *mask, u16 index, enum xps_map_type type);
+int netif_set_xps_queue(struct net_device *dev, const struct cpumask *mask, u16 index);
+void netif_reset_xps_queues(struct net_device *dev, u16 offset, u16 count);
+void netif_device_detach(struct net_device *dev);
+void netif_device_attach(struct net_device *dev);
 /* The transmit soft interrupt. */
 void net_tx_action(void);
 /* Segmentation in software, for a device that cannot; NULL when none
