@@ -90,6 +90,8 @@ int skb_gro_receive(struct sk_buff *p, struct sk_buff *skb);
 int skb_gro_receive_list(struct sk_buff *p, struct sk_buff *skb);
 void gro_pull_from_frag0(struct sk_buff *skb, int grow);
 void napi_reuse_skb(struct napi_struct *napi, struct sk_buff *skb);
+/* The payload's checksum in software; 0 when it is right. */
+__sum16 __skb_gro_checksum_complete(struct sk_buff *skb);
 }
 
 static inline unsigned int skb_gro_offset(const struct sk_buff *skb) { return NAPI_GRO_CB(skb)->data_offset; }

@@ -1266,6 +1266,12 @@ void net_rps_action_and_irq_enable(struct softnet_data *sd);
 /* The core on one packet; *ppt_prev is the last matching handler, for
  * the caller to call. */
 int __netif_receive_skb_core(struct sk_buff **pskb, bool pfmemalloc, struct packet_type **ppt_prev);
+/* Hands a packet sent on one device to another's receive path: 0 or
+ * NET_RX_DROP. */
+int __dev_forward_skb2(struct net_device *dev, struct sk_buff *skb, bool check_mtu);
+int __dev_forward_skb(struct net_device *dev, struct sk_buff *skb);
+int dev_forward_skb(struct net_device *dev, struct sk_buff *skb);
+int dev_forward_skb_nomtu(struct net_device *dev, struct sk_buff *skb);
 /* Taps see transmitted packets as outgoing. */
 bool dev_nit_active(struct net_device *dev);
 void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev);

@@ -16,6 +16,7 @@
 #include <korvu/cpuhplock.h>
 #include <korvu/flow_dissector.h>
 #include <korvu/cpumask.h>
+#include <korvu/etherdevice.h>
 #include <korvu/init.h>
 #include <korvu/interrupt.h>
 #include <korvu/irqflags.h>
@@ -778,6 +779,40 @@ int process_backlog(struct napi_struct *napi, int quota)
 	}
 	sd->input_queue_head += work;
 	return work;
+}
+
+/* ---- forwarding into another device's receive path ---- */
+
+int __dev_forward_skb2(struct net_device *dev, struct sk_buff *skb, bool check_mtu)
+{
+	if (skb_orphan_frags(skb, GFP_ATOMIC) || !(dev->flags & IFF_UP) ||
+	    (check_mtu && !is_skb_forwardable(dev, skb))) {
+		dev_core_stats_rx_dropped_inc(dev);
+		kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
+		return NET_RX_DROP;
+	}
+
+	skb_scrub_packet(skb, !net_eq(dev_net(dev), dev_net(skb->dev)));
+	skb->priority = 0;
+	skb->protocol = eth_type_trans(skb, dev);
+	/* The Ethernet header left the sum with the data. */
+	if (skb->ip_summed == CHECKSUM_COMPLETE)
+		skb->csum = csum_sub(skb->csum, csum_partial(skb_mac_header(skb), ETH_HLEN, 0));
+	else if (skb->ip_summed == CHECKSUM_PARTIAL && skb->csum_start < skb->data - skb->head)
+		skb->ip_summed = CHECKSUM_NONE;
+	return 0;
+}
+
+int __dev_forward_skb(struct net_device *dev, struct sk_buff *skb) { return __dev_forward_skb2(dev, skb, true); }
+
+int dev_forward_skb(struct net_device *dev, struct sk_buff *skb)
+{
+	return __dev_forward_skb(dev, skb) ?: netif_rx_internal(skb);
+}
+
+int dev_forward_skb_nomtu(struct net_device *dev, struct sk_buff *skb)
+{
+	return __dev_forward_skb2(dev, skb, false) ?: netif_rx_internal(skb);
 }
 
 /* ---- the receive soft interrupt ---- */

@@ -101,8 +101,17 @@ void dev_add_offload(struct packet_offload *po)
 
 void dev_remove_offload(struct packet_offload *po)
 {
+	struct packet_offload *elem;
+
 	spin_lock(&offload_lock);
-	list_del_rcu(&po->list);
+	list_for_each_entry(elem, &offload_base, list) {
+		if (elem == po) {
+			list_del_rcu(&po->list);
+			goto out;
+		}
+	}
+	pr_warn("dev_remove_offload: %p not found\n", po);
+out:
 	spin_unlock(&offload_lock);
 	synchronize_net();
 }
@@ -228,12 +237,10 @@ static void gro_list_prepare(const struct list_head *head, const struct sk_buff 
 		diffs = (unsigned long)p->dev ^ (unsigned long)skb->dev;
 		diffs |= p->vlan_all ^ skb->vlan_all;
 		diffs |= skb_metadata_differs(p, skb);
-		if (!diffs) {
-			if (maclen == ETH_HLEN)
-				diffs |= compare_ether_header_words(skb_mac_header(p), skb_mac_header(skb));
-			else
-				diffs = memcmp(skb_mac_header(p), skb_mac_header(skb), maclen);
-		}
+		if (maclen == ETH_HLEN)
+			diffs |= compare_ether_header_words(skb_mac_header(p), skb_mac_header(skb));
+		else if (!diffs)
+			diffs = memcmp(skb_mac_header(p), skb_mac_header(skb), maclen);
 		if (!diffs && unlikely(skb->slow_gro | p->slow_gro)) {
 			diffs |= p->sk != skb->sk;
 			diffs |= skb_dst(p) != skb_dst(skb);
@@ -698,6 +705,21 @@ int skb_gro_receive_list(struct sk_buff *p, struct sk_buff *skb)
 
 	NAPI_GRO_CB(skb)->same_flow = 1;
 	return 0;
+}
+
+__sum16 __skb_gro_checksum_complete(struct sk_buff *skb)
+{
+	__wsum wsum;
+	__sum16 sum;
+
+	wsum = skb_checksum(skb, skb_gro_offset(skb), skb_gro_len(skb), 0);
+	/* The control block holds the pseudo-header's sum. */
+	sum = csum_fold(csum_add(NAPI_GRO_CB(skb)->csum, wsum));
+	if (unlikely(!sum) && unlikely(skb->ip_summed == CHECKSUM_COMPLETE) && !skb->csum_complete_sw)
+		netdev_rx_csum_fault(skb->dev, skb);
+	NAPI_GRO_CB(skb)->csum = wsum;
+	NAPI_GRO_CB(skb)->csum_valid = 1;
+	return sum;
 }
 
 } // extern "C"

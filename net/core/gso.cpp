@@ -65,11 +65,13 @@ struct sk_buff *__skb_gso_segment(struct sk_buff *skb, netdev_features_t feature
 	if (unlikely(skb_needs_check(skb, tx_path))) {
 		int err;
 
-		/* Segments are checksummed one by one: the whole packet's
-		 * header must be writable. */
-		err = skb_cow_head(skb, 0);
-		if (err < 0)
-			return (struct sk_buff *)ERR_PTR(err);
+		/* Segments are checksummed one by one: the header must be
+		 * the packet's own. */
+		if (skb_header_cloned(skb)) {
+			err = pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
+			if (err)
+				return (struct sk_buff *)ERR_PTR(err);
+		}
 	}
 
 	/* A partial segmentation the device cannot finish is done whole. */
@@ -78,7 +80,9 @@ struct sk_buff *__skb_gso_segment(struct sk_buff *skb, netdev_features_t feature
 		struct net_device *dev = skb->dev;
 
 		partial_features |= dev->features & dev->gso_partial_features;
-		if (!((netdev_features_t)skb_shinfo(skb)->gso_type << NETIF_F_GSO_SHIFT & ~partial_features))
+		partial_features |= features;
+		if (((netdev_features_t)skb_shinfo(skb)->gso_type << NETIF_F_GSO_SHIFT) & ~partial_features ||
+		    (skb_has_frag_list(skb) && !(partial_features & NETIF_F_FRAGLIST)))
 			features &= ~NETIF_F_GSO_PARTIAL;
 	}
 

@@ -5,8 +5,10 @@
 // helper refuses what it must.
 #include <arch/hardirq.h>
 #include <korvu/bottom_half.h>
+#include <korvu/gfp.h>
 #include <korvu/gro.h>
 #include <korvu/ktest.h>
+#include <korvu/mm.h>
 #include <korvu/netdevice.h>
 #include <korvu/skbuff.h>
 #include <korvu/numa.h>
@@ -37,6 +39,11 @@ struct sk_buff *test_gro_receive(struct list_head *head, struct sk_buff *skb)
 		return nullptr;
 	}
 	skb_gro_pull(skb, HDR_LEN);
+	if (h[1] == 2) {
+		/* The protocol takes the packet over. */
+		kfree_skb(skb);
+		return (struct sk_buff *)ERR_PTR(-EINPROGRESS);
+	}
 	list_for_each_entry(p, head, list) {
 		if (!NAPI_GRO_CB(p)->same_flow)
 			continue;
@@ -44,7 +51,7 @@ struct sk_buff *test_gro_receive(struct list_head *head, struct sk_buff *skb)
 			NAPI_GRO_CB(p)->same_flow = 0;
 			continue;
 		}
-		if (h[1] || skb_gro_receive(p, skb)) {
+		if (h[1] == 1 || skb_gro_receive(p, skb)) {
 			/* Not mergeable: the held one leaves now, this one
 			 * goes on alone. */
 			NAPI_GRO_CB(skb)->flush = 1;
@@ -144,7 +151,7 @@ struct fixture {
 
 /* An Ethernet frame with the test header and payload, pulled to the
  * network header as a driver hands it over. */
-struct sk_buff *segment(struct net_device *dev, u16 type, u8 flow, u32 hash, unsigned int payload, bool no_merge)
+struct sk_buff *segment(struct net_device *dev, u16 type, u8 flow, u32 hash, unsigned int payload, u8 no_merge)
 {
 	struct sk_buff *skb = __alloc_skb(ETH_HLEN + HDR_LEN + payload + 64, GFP_KERNEL, 0, NUMA_NO_NODE);
 	if (!skb)
@@ -376,6 +383,139 @@ KTEST(gro, merge_helper_refusals)
 			kfree_skb(skb);
 		}
 	}
+	f.fini();
+}
+
+/* What the dispatcher decides before any merging: large packets only of
+ * TCP the sender vouched for are held, as many segments as they carry;
+ * a packet with a fragment list or on a device with an XDP program goes
+ * on; one the protocol takes over is consumed. */
+KTEST(gro, dispatch_decisions)
+{
+	static struct fixture f;
+	KTEST_ASSERT(t, f.init());
+
+	struct case_t {
+		unsigned int gso_type; /* 0: not a large packet */
+		bool frag_list;
+		bool xdp;
+		u8 mark;
+		gro_result_t want;
+	} cases[] = {
+		{SKB_GSO_TCPV4, false, false, 0, GRO_HELD},
+		{SKB_GSO_TCPV4 | SKB_GSO_DODGY, false, false, 0, GRO_NORMAL},
+		{SKB_GSO_UDP_L4, false, false, 0, GRO_NORMAL},
+		{0, true, false, 0, GRO_NORMAL},
+		{0, false, true, 0, GRO_NORMAL},
+		{0, false, false, 2, GRO_CONSUMED},
+	};
+	static int fake_prog;
+	u32 hash = 0;
+	for (const auto &c : cases) {
+		struct sk_buff *skb = segment(f.dev, MERGE_TYPE, 3, hash++, 100, c.mark);
+		KTEST_ASSERT(t, skb != nullptr);
+		if (c.gso_type) {
+			skb_shinfo(skb)->gso_size = 50;
+			skb_shinfo(skb)->gso_segs = 2;
+			skb_shinfo(skb)->gso_type = c.gso_type;
+		}
+		struct sk_buff *chained = nullptr;
+		if (c.frag_list) {
+			chained = segment(f.dev, MERGE_TYPE, 3, 0, 10, 0);
+			KTEST_ASSERT(t, chained != nullptr);
+			skb_shinfo(skb)->frag_list = chained;
+		}
+		rcu_assign_pointer(f.dev->xdp_prog, c.xdp ? (struct bpf_prog *)&fake_prog : nullptr);
+		local_bh_disable();
+		KTEST_EXPECT_EQ(t, napi_gro_receive(&f.napi, skb), c.want);
+		if (c.want == GRO_HELD) {
+			struct sk_buff *held = list_first_entry(&f.napi.gro_hash[(hash - 1) & 7].list, struct sk_buff, list);
+			KTEST_EXPECT(t, held == skb);
+			KTEST_EXPECT_EQ(t, NAPI_GRO_CB(held)->count, 2);
+		}
+		napi_gro_flush(&f.napi, false);
+		gro_normal_list(&f.napi);
+		local_bh_enable();
+		/* Bits always follow the counts. */
+		KTEST_EXPECT_EQ(t, f.napi.gro_bitmask, 0ul);
+	}
+	RCU_INIT_POINTER(f.dev->xdp_prog, nullptr);
+	/* All but the consumed one reached the receive core. */
+	KTEST_EXPECT_EQ(t, got.packets, 5);
+	f.fini();
+}
+
+/* Of two offloads of one type and priority the first registered serves;
+ * removing one never added warns and still waits. */
+KTEST(gro, offload_registry_order)
+{
+	static struct packet_offload second;
+	second = test_offload;
+	second.list = {};
+	dev_add_offload(&test_offload);
+	dev_add_offload(&second);
+	rcu_read_lock();
+	KTEST_EXPECT(t, gro_find_receive_by_type(htons(MERGE_TYPE)) == &test_offload);
+	KTEST_EXPECT(t, gro_find_complete_by_type(htons(MERGE_TYPE)) == &test_offload);
+	KTEST_EXPECT(t, gso_find_segment_by_type(htons(MERGE_TYPE)) == nullptr);
+	rcu_read_unlock();
+	dev_remove_offload(&test_offload);
+	rcu_read_lock();
+	KTEST_EXPECT(t, gro_find_receive_by_type(htons(MERGE_TYPE)) == &second);
+	rcu_read_unlock();
+	dev_remove_offload(&second);
+	dev_remove_offload(&second);
+	rcu_read_lock();
+	KTEST_EXPECT(t, gro_find_receive_by_type(htons(MERGE_TYPE)) == nullptr);
+	rcu_read_unlock();
+}
+
+/* A frame of page fragments only: its Ethernet header is read in place
+ * and moved into the linear part; a frame shorter than the header is
+ * recycled into the context. */
+KTEST(gro, fragment_frames)
+{
+	static struct fixture f;
+	KTEST_ASSERT(t, f.init(false));
+	plain_handler = {};
+	plain_handler.type = htons(PLAIN_TYPE);
+	plain_handler.func = count_one;
+	dev_add_pack(&plain_handler);
+
+	unsigned int lens[] = {ETH_HLEN + 100, 13};
+	for (unsigned int len : lens) {
+		local_bh_disable();
+		struct sk_buff *skb = napi_get_frags(&f.napi);
+		KTEST_ASSERT(t, skb != nullptr);
+		KTEST_EXPECT_EQ(t, skb_headlen(skb), 0u);
+		struct page *page = alloc_page(GFP_ATOMIC);
+		KTEST_ASSERT(t, page != nullptr);
+		u8 *frame = (u8 *)page_address(page);
+		memset(frame, 0x22, len);
+		if (len >= ETH_HLEN)
+			((struct ethhdr *)frame)->h_proto = htons(PLAIN_TYPE);
+		skb_add_rx_frag_netmem(skb, 0, page_to_netmem(page), 0, len, PAGE_SIZE);
+		skb->dev = f.dev;
+
+		gro_result_t r = napi_gro_frags(&f.napi);
+		if (len >= ETH_HLEN) {
+			KTEST_EXPECT_EQ(t, r, GRO_NORMAL);
+			KTEST_EXPECT(t, f.napi.skb == nullptr);
+			KTEST_EXPECT_EQ(t, skb->protocol, htons(PLAIN_TYPE));
+			KTEST_EXPECT_EQ(t, skb_headlen(skb), 0u);
+			KTEST_EXPECT_EQ(t, skb->len, 100u);
+			KTEST_EXPECT_EQ(t, skb_mac_header(skb)[12], PLAIN_TYPE >> 8);
+			gro_normal_list(&f.napi);
+		} else {
+			/* Recycled: the context has it back, for the next frame. */
+			KTEST_EXPECT(t, f.napi.skb == skb);
+		}
+		local_bh_enable();
+	}
+	KTEST_EXPECT_EQ(t, got.packets, 1);
+	KTEST_EXPECT_EQ(t, got.bytes, 100u);
+
+	dev_remove_pack(&plain_handler);
 	f.fini();
 }
 

@@ -11,6 +11,7 @@
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
 #include <korvu/string.h>
+#include <korvu/timer.h>
 #include <korvu/user_namespace.h>
 
 namespace napi_ktest {
@@ -264,6 +265,37 @@ KTEST(napi, ids_skip_cpu_numbers_and_ids_in_use)
 	KTEST_EXPECT(t, dev_get_by_napi_id(a.napi.napi_id) == nullptr);
 	rcu_read_unlock();
 	f.fini(0);
+}
+
+/* In threaded mode scheduling wakes the context's own thread, which
+ * polls it until it completes; switching back leaves the thread idle. */
+KTEST(napi, threaded_poll)
+{
+	static struct fixture f;
+	KTEST_ASSERT(t, f.init(1));
+	struct test_ctx *c = &f.ctx[0];
+
+	KTEST_ASSERT_EQ(t, dev_set_threaded(f.dev, true), 0);
+	KTEST_ASSERT(t, c->napi.thread != nullptr);
+	KTEST_EXPECT(t, test_bit(NAPI_STATE_THREADED, &c->napi.state));
+	c->full = 2;
+	KTEST_EXPECT(t, napi_schedule(&c->napi));
+	/* No soft interrupt involved: nothing joined a poll list. */
+	KTEST_EXPECT(t, list_empty(&c->napi.poll_list));
+	for (int waited = 0; napi_is_scheduled(&c->napi) && waited < 30000; waited += 10)
+		msleep(10);
+	KTEST_EXPECT(t, !napi_is_scheduled(&c->napi));
+	/* Two full passes and the one that completed. */
+	KTEST_EXPECT_EQ(t, poll_count, 3);
+
+	KTEST_EXPECT_EQ(t, dev_set_threaded(f.dev, false), 0);
+	KTEST_EXPECT(t, !test_bit(NAPI_STATE_THREADED, &c->napi.state));
+	local_bh_disable();
+	KTEST_EXPECT(t, napi_schedule(&c->napi));
+	KTEST_EXPECT(t, !list_empty(&c->napi.poll_list));
+	local_bh_enable();
+	KTEST_EXPECT_EQ(t, poll_count, 4);
+	f.fini(1);
 }
 
 } // namespace napi_ktest
