@@ -2,6 +2,7 @@
  * internal "bdev" file system, found by its device number through the
  * inode hash; holders claim devices exclusively, and freezing, thawing
  * and death are reported to them. */
+#include <korvu/backing-dev.h>
 #include <korvu/blk-mq.h>
 #include <korvu/blkdev.h>
 #include <korvu/bug.h>
@@ -91,8 +92,11 @@ void bdev_free_inode(struct inode *inode)
 	free_percpu(bdev->bd_stats);
 	kfree(bdev->bd_meta_info);
 	/* The whole-disk device carries the disk's memory with it. */
-	if (!bdev_is_partition(bdev) && bdev->bd_disk)
+	if (!bdev_is_partition(bdev) && bdev->bd_disk) {
+		if (bdev->bd_disk->bdi)
+			bdi_put(bdev->bd_disk->bdi);
 		kfree(bdev->bd_disk);
+	}
 	if (MAJOR(bdev->bd_dev) == BLOCK_EXT_MAJOR)
 		blk_free_ext_minor(MINOR(bdev->bd_dev));
 	kmem_cache_free(bdev_cachep, BDEV_I(inode));

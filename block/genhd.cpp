@@ -1,6 +1,7 @@
 /* Disks: a disk record with its whole-disk device and partition table,
  * the bio set that splits its bios, the registry of block majors with the
  * extended minors partitions draw from, and marking a disk dead. */
+#include <korvu/backing-dev.h>
 #include <korvu/bio.h>
 #include <korvu/blk-mq.h>
 #include <korvu/blkdev.h>
@@ -150,12 +151,14 @@ struct gendisk *__alloc_disk_node(struct request_queue *q, int node_id, struct l
 		return nullptr;
 	if (bioset_init(&disk->bio_split, BIO_POOL_SIZE, 0, 0))
 		goto out_free_disk;
-	/* Until backing devices: a disk has no read-ahead or write-back
-	 * state of its own. */
+	/* Until backing devices: no read-ahead limits; write-back runs. */
+	disk->bdi = bdi_alloc(node_id);
+	if (!disk->bdi)
+		goto out_free_bioset;
 	disk->queue = q;
 	disk->part0 = bdev_alloc(disk, 0);
 	if (!disk->part0)
-		goto out_free_bioset;
+		goto out_put_bdi;
 	disk->node_id = node_id;
 	mutex_init(&disk->open_mutex);
 	xa_init(&disk->part_tbl);
@@ -171,6 +174,8 @@ out_destroy_part_tbl:
 	xa_destroy(&disk->part_tbl);
 	disk->part0->bd_disk = nullptr;
 	bdev_drop(disk->part0);
+out_put_bdi:
+	bdi_put(disk->bdi);
 out_free_bioset:
 	bioset_exit(&disk->bio_split);
 out_free_disk:

@@ -61,6 +61,8 @@ struct gendisk {
 	struct kobject *slave_dir;
 	/* The queue's sysfs directory under the disk's device. */
 	struct kobject *queue_kobj;
+	/* Write-back of the disk's cached data. */
+	struct backing_dev_info *bdi;
 	u64 diskseq;
 };
 
