@@ -5,6 +5,7 @@ struct ctl_table;
 
 #include <korvu/gfp.h>
 #include <korvu/jump_label.h>
+#include <korvu/mempolicy.h>
 #include <korvu/memblock.h>
 #include <korvu/mm.h>
 #include <korvu/mmzone.h>
@@ -90,6 +91,11 @@ extern bool _init_on_alloc_enabled_early, _init_on_free_enabled_early;
 extern struct early_pfnnid_cache early_pfnnid_cache;
 /* Weights of weighted interleaving by node id, under RCU; none until set. */
 extern u8 *iw_table;
+/* The per-node policy of tasks without their own; mode 0 means unused. */
+extern struct mempolicy preferred_node_policy[MAX_NUMNODES];
+/* Start-up's choice of NUMA balancing: the boot parameter's, else on
+ * when several nodes are online. */
+void check_numabalancing_enable(void);
 extern int node_reclaim_mode;
 extern int node_reclaim_distance;
 extern unsigned long highest_memmap_pfn;

@@ -52,8 +52,9 @@ struct mempolicy default_policy = {
 };
 }
 
-/* The per-node policy of tasks without their own; mode 0 means unused. */
-static struct mempolicy preferred_node_policy[MAX_NUMNODES];
+extern "C" {
+struct mempolicy preferred_node_policy[MAX_NUMNODES];
+}
 
 static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
 static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
@@ -882,6 +883,7 @@ void numa_policy_init(void)
 		node_set(nid, pol->nodes);
 		pol->home_node = NUMA_NO_NODE;
 	}
+	check_numabalancing_enable();
 }
 
 /* ---- node choice ---- */

@@ -10,6 +10,7 @@
 #include <korvu/sched.h>
 #include <korvu/topology.h>
 
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -397,6 +398,159 @@ TEST_F(Policies, SharedPolicyFromMountPolicyCoversTheFile)
 	EXPECT_EQ(nodes_of(got->nodes), std::vector<int>{0});
 	mpol_put(got);
 	mpol_free_shared_policy(&sp);
+}
+
+} // namespace
+
+} // namespace mempolicy_test
+
+namespace mempolicy_test {
+
+namespace {
+
+/* The text form, with nodes 0-3 holding memory. */
+class PolicyText : public ::testing::Test {
+protected:
+	nodemask_t saved;
+
+	void SetUp() override
+	{
+		numa_policy_init_once();
+		saved = node_states[N_MEMORY];
+		for (int n = 0; n < 4; n++)
+			node_set(n, node_states[N_MEMORY]);
+	}
+	void TearDown() override { node_states[N_MEMORY] = saved; }
+
+	static std::string text_of(struct mempolicy *pol, int maxlen = 64)
+	{
+		char buffer[64];
+
+		memset(buffer, 'x', sizeof(buffer));
+		mpol_to_str(buffer, maxlen, pol);
+		return std::string(buffer, strnlen(buffer, sizeof(buffer)));
+	}
+};
+
+TEST_F(PolicyText, ParsesModesFlagsAndNodes)
+{
+	const int none = -1;
+	struct Case {
+		const char *text;
+		int result;
+		int mode; /* none: no record (the default policy) */
+		unsigned short flags;
+		std::vector<int> nodes;
+	} const cases[] = {
+		{"bind:0-2", 0, MPOL_BIND, 0, {0, 1, 2}},
+		{"bind:1,3", 0, MPOL_BIND, 0, {1, 3}},
+		{"bind=static:1", 0, MPOL_BIND, MPOL_FLAG_STATIC, {1}},
+		{"bind:1=static", 0, MPOL_BIND, MPOL_FLAG_STATIC, {1}},
+		{"interleave=relative:0,2", 0, MPOL_INTERLEAVE, MPOL_FLAG_RELATIVE, {0, 2}},
+		{"interleave", 0, MPOL_INTERLEAVE, 0, {0, 1, 2, 3}},
+		{"weighted interleave", 0, MPOL_WEIGHTED_INTERLEAVE, 0, {0, 1, 2, 3}},
+		{"prefer:2", 0, MPOL_PREFERRED, 0, {2}},
+		{"prefer", 0, MPOL_LOCAL, 0, {}},
+		{"prefer (many):1-2", 0, MPOL_PREFERRED_MANY, 0, {1, 2}},
+		{"local", 0, MPOL_LOCAL, 0, {}},
+		{"default", 0, none, 0, {}},
+		/* The default mode never looks at its flags. */
+		{"default=foo", 0, none, 0, {}},
+		{"prefer:1,2", 1, none, 0, {}},
+		{"prefer:1-2", 1, none, 0, {}},
+		{"local:0", 1, none, 0, {}},
+		{"default:0", 1, none, 0, {}},
+		{"bind", 1, none, 0, {}},
+		{"prefer (many)", 1, none, 0, {}},
+		{"bind=foo:1", 1, none, 0, {}},
+		{"bind=static|relative:1", 1, none, 0, {}},
+		{"bind:7", 1, none, 0, {}}, /* no memory there */
+		{"bind:x", 1, none, 0, {}},
+		{"bind:", 1, none, 0, {}},
+		{"Bind:1", 1, none, 0, {}},
+		{"interleave:", 1, none, 0, {}},
+		{"", 1, none, 0, {}},
+	};
+
+	for (const Case &c : cases) {
+		std::string text = c.text;
+		struct mempolicy *pol = (struct mempolicy *)0x1; /* must be set on success */
+
+		EXPECT_EQ(mpol_parse_str(text.data(), &pol), c.result) << c.text;
+		/* The caller's text comes back as it was. */
+		EXPECT_EQ(text, c.text);
+		if (c.result)
+			continue;
+		if (c.mode == none) {
+			EXPECT_EQ(pol, nullptr) << c.text;
+			continue;
+		}
+		ASSERT_NE(pol, nullptr) << c.text;
+		EXPECT_EQ(pol->mode, c.mode) << c.text;
+		EXPECT_EQ(pol->flags, c.flags) << c.text;
+		EXPECT_EQ(nodes_of(pol->nodes), c.nodes) << c.text;
+		mpol_put(pol);
+	}
+}
+
+TEST_F(PolicyText, PrintsModeFlagsAndNodes)
+{
+	struct Case {
+		unsigned short mode, flags;
+		std::initializer_list<int> nodes;
+		const char *text;
+	} const cases[] = {
+		{MPOL_BIND, MPOL_FLAG_STATIC | MPOL_FLAG_BALANCING, {0, 1, 2, 3}, "bind=static|balancing:0-3"},
+		{MPOL_BIND, MPOL_FLAG_BALANCING, {1, 3}, "bind=balancing:1,3"},
+		{MPOL_INTERLEAVE, MPOL_FLAG_RELATIVE, {0, 2}, "interleave=relative:0,2"},
+		{MPOL_PREFERRED, 0, {2}, "prefer:2"},
+		{MPOL_PREFERRED_MANY, 0, {1, 2}, "prefer (many):1-2"},
+		{MPOL_WEIGHTED_INTERLEAVE, 0, {0, 1}, "weighted interleave:0-1"},
+		/* Internal flags never show. */
+		{MPOL_LOCAL, MPOL_FLAG_SHARED, {}, "local"},
+		{MPOL_DEFAULT, 0, {}, "default"},
+	};
+
+	for (const Case &c : cases) {
+		struct mempolicy pol = {};
+
+		pol.mode = c.mode;
+		pol.flags = c.flags;
+		pol.nodes = mask(c.nodes);
+		EXPECT_EQ(text_of(&pol), c.text);
+	}
+	EXPECT_EQ(text_of(nullptr), "default");
+	EXPECT_EQ(text_of(&default_policy), "default");
+}
+
+/* What one prints the other reads back to an equal policy. */
+TEST_F(PolicyText, PrintedTextParsesBack)
+{
+	for (const char *text : {"bind=static:0-2", "interleave:1,3", "prefer:3", "local", "prefer (many)=relative:0-1",
+				 "weighted interleave:0-3"}) {
+		std::string s = text;
+		struct mempolicy *pol = nullptr;
+
+		ASSERT_EQ(mpol_parse_str(s.data(), &pol), 0) << text;
+		EXPECT_EQ(text_of(pol), text);
+		mpol_put(pol);
+	}
+}
+
+/* Output never passes the buffer size, and stays a string. */
+TEST_F(PolicyText, PrintingStopsAtTheBufferSize)
+{
+	struct mempolicy pol = {};
+
+	pol.mode = MPOL_BIND;
+	pol.flags = MPOL_FLAG_STATIC;
+	pol.nodes = mask({0, 2});
+	for (int maxlen = 1; maxlen <= 17; maxlen++) {
+		std::string whole = "bind=static:0,2";
+		std::string got = text_of(&pol, maxlen);
+
+		EXPECT_EQ(got, whole.substr(0, (size_t)maxlen - 1)) << maxlen;
+	}
 }
 
 } // namespace
