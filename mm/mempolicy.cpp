@@ -1487,19 +1487,6 @@ static bool queue_folio_required(struct folio *folio, struct queue_pages *qp)
 	return node_isset(nid, *qp->nmask) == !(qp->flags & MPOL_MBIND_INVERT);
 }
 
-/* Mapped by more than one process, as far as the counts tell cheaply. */
-static bool folio_likely_mapped_shared(struct folio *folio)
-{
-	int mapcount = folio_mapcount(folio);
-
-	if (!folio_test_large(folio) || folio_test_hugetlb(folio))
-		return mapcount > 1;
-	if (mapcount <= 1)
-		return false;
-	return atomic_read(&folio->_entire_mapcount) + 1 > 0 || mapcount > (int)folio_nr_pages(folio) ||
-	       atomic_read(page_mapcount_atomic(&folio->page)) > 0;
-}
-
 extern "C" {
 
 bool migrate_folio_add(struct folio *folio, struct list_head *foliolist, unsigned long flags)

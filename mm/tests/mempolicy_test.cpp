@@ -521,6 +521,12 @@ TEST_F(PolicyText, PrintsModeFlagsAndNodes)
 	}
 	EXPECT_EQ(text_of(nullptr), "default");
 	EXPECT_EQ(text_of(&default_policy), "default");
+	/* A task without a policy of its own uses its node's preferred
+	 * record, which stands for the default too. */
+	numa_default_policy();
+	struct mempolicy *pol = get_task_policy(current);
+	ASSERT_EQ(pol->mode, MPOL_PREFERRED);
+	EXPECT_EQ(text_of(pol), "default");
 }
 
 /* What one prints the other reads back to an equal policy. */

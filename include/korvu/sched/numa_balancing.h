@@ -7,13 +7,25 @@
 
 struct ctl_table;
 struct task_struct;
+typedef int pid_t;
 
 /* Bits of sysctl_numa_balancing_mode. */
 #define NUMA_BALANCING_DISABLED 0x0
 #define NUMA_BALANCING_NORMAL 0x1
 #define NUMA_BALANCING_MEMORY_TIERING 0x2
 
+/* What a hinting fault tells task_numa_fault: the folio moved; the entry
+ * was not writable (no sign for grouping tasks); the folio is shared in a
+ * shared region; it is on the faulting CPU's node; moving it failed. */
+#define NUMA_FAULT_MIGRATED 0x01
+#define NUMA_FAULT_NO_GROUP 0x02
+#define NUMA_FAULT_SHARED 0x04
+#define NUMA_FAULT_LOCAL 0x08
+#define NUMA_FAULT_MIGRATE_FAIL 0x10
+
 extern "C" {
+/* A hinting fault of the current task on pages of mem_node. */
+void task_numa_fault(int last_cpupid, int mem_node, int pages, int flags);
 extern int sysctl_numa_balancing_mode;
 /* On while the mode is not 0; hot paths test only this. */
 extern struct static_key_false sched_numa_balancing;
