@@ -562,3 +562,102 @@ TEST_F(PolicyText, PrintingStopsAtTheBufferSize)
 } // namespace
 
 } // namespace mempolicy_test
+
+#include <korvu/sched/numa_balancing.h>
+#include <korvu/sysctl.h>
+
+#include "../internal.h"
+
+namespace mempolicy_test {
+
+namespace {
+
+/* The NUMA balancing switch: the boot parameter's verdict, and the
+ * kernel.numa_balancing setting. The state is put back after each test. */
+class BalancingSwitch : public ::testing::Test {
+protected:
+	int saved_mode;
+
+	void SetUp() override { saved_mode = sysctl_numa_balancing_mode; }
+	void TearDown() override
+	{
+		set_numabalancing_state(saved_mode != 0);
+		sysctl_numa_balancing_mode = saved_mode;
+	}
+
+	static bool key_on() { return static_key_enabled(&sched_numa_balancing); }
+
+	static int write_setting(const char *text)
+	{
+		char buf[16];
+		size_t len = strlen(text);
+		loff_t pos = 0;
+
+		memcpy(buf, text, len + 1);
+		return sched_core_sysctls[0].proc_handler(&sched_core_sysctls[0], 1, buf, &len, &pos);
+	}
+};
+
+TEST_F(BalancingSwitch, BootParameterOverridesTheAutomaticChoice)
+{
+	struct Case {
+		const char *value; /* NULL: "numa_balancing" without a value */
+		int recognised;
+		int mode_after; /* from a start of mode 4 */
+	} const cases[] = {
+		{"enable", 1, 1},
+		{"disable", 1, 0},
+		/* Not understood: the earlier verdict stands. */
+		{"foo", 0, 0},
+		{"", 0, 0},
+		{nullptr, 0, 0},
+		{"enable", 1, 1},
+		{"Enable", 0, 1},
+	};
+
+	for (const Case &c : cases) {
+		std::string value = c.value ? c.value : "";
+
+		EXPECT_EQ(setup_numabalancing(c.value ? value.data() : nullptr), c.recognised) << value;
+		sysctl_numa_balancing_mode = 4;
+		check_numabalancing_enable();
+		EXPECT_EQ(sysctl_numa_balancing_mode, c.mode_after) << value;
+		EXPECT_EQ(key_on(), c.mode_after != 0) << value;
+	}
+}
+
+TEST_F(BalancingSwitch, SettingTakesZeroToFourAndResetsTieringOnce)
+{
+	struct pglist_data *pgdat = NODE_DATA(first_memory_node);
+
+	ASSERT_EQ(write_setting("0"), 0);
+	EXPECT_FALSE(key_on());
+	EXPECT_EQ(write_setting("5"), -EINVAL);
+	EXPECT_EQ(write_setting("-1"), -EINVAL);
+	EXPECT_EQ(sysctl_numa_balancing_mode, 0);
+
+	/* Tiering switched on restarts the promotion threshold... */
+	pgdat->nbp_threshold = 77;
+	pgdat->nbp_th_start = 0;
+	ASSERT_EQ(write_setting("3"), 0);
+	EXPECT_EQ(sysctl_numa_balancing_mode, 3);
+	EXPECT_TRUE(key_on());
+	EXPECT_EQ(pgdat->nbp_threshold, 0u);
+	/* ...once: while it stays on, the threshold is left alone. */
+	pgdat->nbp_threshold = 77;
+	ASSERT_EQ(write_setting("3"), 0);
+	EXPECT_EQ(pgdat->nbp_threshold, 77u);
+	ASSERT_EQ(write_setting("1"), 0);
+	ASSERT_EQ(write_setting("2"), 0);
+	EXPECT_EQ(pgdat->nbp_threshold, 0u);
+
+	ASSERT_EQ(write_setting("4"), 0);
+	EXPECT_EQ(sysctl_numa_balancing_mode, 4);
+	EXPECT_TRUE(key_on());
+	ASSERT_EQ(write_setting("0"), 0);
+	EXPECT_FALSE(key_on());
+}
+
+} // namespace
+
+} // namespace mempolicy_test
