@@ -9,6 +9,7 @@
 #include <korvu/migrate.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
+#include <korvu/sched.h>
 #include <korvu/string.h>
 #include <korvu/swap.h>
 #include <korvu/uaccess.h>
@@ -43,6 +44,9 @@ static void hint_and_fault(struct mm_struct *mm, void *arg)
 	unsigned long pfn[3];
 	long changed;
 
+	/* Pages and faults on one processor's node: the faults are local
+	 * and nothing is misplaced. */
+	KTEST_ASSERT_EQ(t, set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id())), 0);
 	KTEST_ASSERT_EQ(t, vm_mmap(nullptr, BASE, 4 * K, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
 				   0),
 			BASE);
@@ -137,6 +141,57 @@ static void move_misplaced(struct mm_struct *mm, void *arg)
 KTEST(page_migration, a_misplaced_folio_moves_with_its_contents)
 {
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(move_misplaced, t));
+}
+
+/* A page on node 1 under a policy that prefers node 0 and moves pages on
+ * hinting faults: the fault moves it, contents and all. */
+static void fault_moves_misplaced(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	nodemask_t one, zero;
+
+	nodes_clear(one);
+	node_set(1, one);
+	nodes_clear(zero);
+	node_set(0, zero);
+	KTEST_ASSERT_EQ(t, vm_mmap(nullptr, BASE, K, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0),
+			BASE);
+	KTEST_ASSERT_EQ(t, do_mbind(BASE, K, MPOL_BIND, 0, &one, 0), 0L);
+	fill_pattern(29);
+	KTEST_ASSERT_EQ(t, copy_to_user((void __user *)BASE, pattern, sizeof(pattern)), 0UL);
+	const unsigned long old_pfn = pte_pfn(entry_at(mm, BASE));
+	KTEST_ASSERT_EQ(t, page_to_nid(pfn_to_page(old_pfn)), 1);
+	/* The new policy leaves the page where it is until it is touched. */
+	KTEST_ASSERT_EQ(t, do_mbind(BASE, K, MPOL_PREFERRED, MPOL_FLAG_MIGRATE_ON_FAULT, &zero, 0), 0L);
+	KTEST_ASSERT_EQ(t, pte_pfn(entry_at(mm, BASE)), old_pfn);
+
+	/* Out of the per-CPU batches, onto the LRU where it can be taken
+	 * off again, as any page is long before a scan marks it. */
+	lru_add_drain_all();
+	mmget(mm);
+	mmap_read_lock(mm);
+	const long changed = (long)change_prot_numa(vma_lookup(mm, BASE), BASE, BASE + K);
+	mmap_read_unlock(mm);
+	mmput(mm);
+	KTEST_ASSERT_EQ(t, changed, 1L);
+
+	const unsigned long moved = vm_event(NUMA_PAGE_MIGRATE), faults = vm_event(NUMA_HINT_FAULTS);
+	KTEST_ASSERT_EQ(t, copy_from_user(back, (const void __user *)BASE, sizeof(back)), 0UL);
+	KTEST_EXPECT(t, memcmp(back, pattern, sizeof(back)) == 0);
+	KTEST_EXPECT_EQ(t, vm_event(NUMA_HINT_FAULTS), faults + 1);
+	KTEST_EXPECT_EQ(t, vm_event(NUMA_PAGE_MIGRATE), moved + 1);
+	pte_t pte = entry_at(mm, BASE);
+	KTEST_EXPECT(t, pte_present(pte) && !pte_protnone(pte));
+	KTEST_EXPECT_NE(t, pte_pfn(pte), old_pfn);
+	KTEST_EXPECT_EQ(t, page_to_nid(pfn_to_page(pte_pfn(pte))), 0);
+	KTEST_EXPECT_EQ(t, vm_munmap(BASE, K), 0);
+}
+
+KTEST(page_migration, a_hinting_fault_moves_a_misplaced_page)
+{
+	if (!node_state(0, N_MEMORY) || !node_state(1, N_MEMORY))
+		KTEST_SKIP(t, "needs memory on nodes 0 and 1");
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(fault_moves_misplaced, t));
 }
 
 /* A dirty file folio would have to be written before it could move: it is
