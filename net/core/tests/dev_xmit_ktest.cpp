@@ -552,7 +552,8 @@ KTEST(dev_xmit, backlog_quota_and_flow_limit)
 	KTEST_EXPECT_EQ(t, process_backlog(&sd->backlog, 64), 64);
 	KTEST_EXPECT(t, napi_is_scheduled(&sd->backlog));
 	KTEST_EXPECT_EQ(t, process_backlog(&sd->backlog, 64), 36);
-	KTEST_EXPECT_EQ(t, READ_ONCE(sd->backlog.state), 0ul);
+	/* Idle: nothing but the threaded mode of backlog threads is left. */
+	KTEST_EXPECT_EQ(t, READ_ONCE(sd->backlog.state) & ~(unsigned long)NAPIF_STATE_THREADED, 0ul);
 	KTEST_EXPECT_EQ(t, any.seen, 100);
 
 	/* A limit on this processor, the queue allowed 200. */
