@@ -338,10 +338,20 @@ skip_classify:
 		}
 	}
 
-	if (unlikely(skb->vlan_all)) {
-		/* A tag no VLAN device took: a non-zero id is for another host. */
-		if (skb->vlan_tci & VLAN_VID_MASK)
+	while (unlikely(skb->vlan_all)) {
+		/* A tag no VLAN device took: a non-zero id is for another
+		 * host. A priority tag of id 0 in front of a real tag gives
+		 * way to the inner one; until VLAN devices no device takes
+		 * that either. */
+		if (skb->vlan_tci & VLAN_VID_MASK) {
 			skb->pkt_type = PACKET_OTHERHOST;
+		} else if (eth_type_vlan(skb->protocol)) {
+			skb->vlan_all = 0;
+			skb = skb_vlan_untag(skb);
+			if (unlikely(!skb))
+				goto out;
+			continue;
+		}
 		skb->vlan_all = 0;
 	}
 

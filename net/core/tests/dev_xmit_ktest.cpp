@@ -16,6 +16,8 @@
 #include <korvu/sock.h>
 #include <korvu/string.h>
 #include <korvu/timer.h>
+#include <korvu/tso.h>
+#include <korvu/gro.h>
 #include <uapi/korvu/if_ether.h>
 
 namespace dev_xmit_ktest {
@@ -430,6 +432,8 @@ struct counting_handler {
 	struct packet_type pt;
 	int seen;
 	int last_iif;
+	int last_pkt_type;
+	u32 last_vlan;
 };
 
 int handler_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig)
@@ -438,6 +442,8 @@ int handler_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type 
 
 	h->seen++;
 	h->last_iif = skb->skb_iif;
+	h->last_pkt_type = skb->pkt_type;
+	h->last_vlan = skb->vlan_all;
 	consume_skb(skb);
 	return 0;
 }
@@ -518,6 +524,58 @@ KTEST(dev_xmit, receive_handlers)
 	free_netdev(dev);
 }
 
+/* A tag no VLAN device takes: a non-zero id makes the packet another
+ * host's; a priority tag (id 0) gives way to the tag inside; either way
+ * the handlers of the inner type get it untagged. */
+KTEST(dev_xmit, receive_vlan_tags)
+{
+	struct net_device *dev = test_dev(1);
+	KTEST_ASSERT(t, dev != nullptr);
+	static struct counting_handler any;
+	memset(&any, 0, sizeof(any));
+	any.pt.type = htons(TEST_TYPE);
+	any.pt.func = handler_rcv;
+	dev_add_pack(&any.pt);
+
+	struct case_t {
+		u16 tci;	/* out-of-band tag, 0x8100 */
+		bool inner_tag; /* an 802.1Q header of id 7 in the frame */
+		int pkt_type;
+	} cases[] = {
+		{5, false, PACKET_OTHERHOST},
+		{0, true, PACKET_OTHERHOST},
+		{0, false, PACKET_HOST},
+	};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = __alloc_skb(128, GFP_KERNEL, 0, NUMA_NO_NODE);
+		KTEST_ASSERT(t, skb != nullptr);
+		skb_reserve(skb, 32);
+		u8 *p = (u8 *)skb_put(skb, 64);
+		memset(p, 0, 64);
+		skb->dev = dev;
+		skb->vlan_proto = htons(ETH_P_8021Q);
+		skb->vlan_tci = c.tci;
+		if (c.inner_tag) {
+			/* The payload starts with tag 7 and the test type. */
+			p[1] = 7;
+			p[2] = TEST_TYPE >> 8;
+			p[3] = TEST_TYPE & 0xff;
+			skb->protocol = htons(ETH_P_8021Q);
+		} else {
+			skb->protocol = htons(TEST_TYPE);
+		}
+		any.seen = 0;
+		local_bh_disable();
+		KTEST_EXPECT_EQ(t, netif_receive_skb(skb), NET_RX_SUCCESS);
+		local_bh_enable();
+		KTEST_EXPECT_EQ(t, any.seen, 1);
+		KTEST_EXPECT_EQ(t, any.last_pkt_type, c.pkt_type);
+		KTEST_EXPECT_EQ(t, any.last_vlan, 0u);
+	}
+	dev_remove_pack(&any.pt);
+	free_netdev(dev);
+}
+
 /* The backlog poll delivers its quota and stays scheduled, then the rest
  * and goes idle; with a flow limit, a flow that fills more than half of
  * the recent history is refused while another is taken. */
@@ -590,6 +648,183 @@ KTEST(dev_xmit, backlog_quota_and_flow_limit)
 	synchronize_net();
 	kfree(fl);
 	dev_remove_pack(&any.pt);
+	free_netdev(dev);
+}
+
+namespace {
+
+int gso_seen_offset = -1;
+
+struct sk_buff *test_gso_segment(struct sk_buff *skb, netdev_features_t features)
+{
+	gso_seen_offset = skb->data - skb_mac_header(skb);
+	return (struct sk_buff *)ERR_PTR(-EIO);
+}
+
+u16 be16_at(const u8 *p) { return (u16)(p[0] << 8 | p[1]); }
+u32 be32_at(const u8 *p) { return (u32)be16_at(p) << 16 | be16_at(p + 2); }
+
+} // namespace
+
+/* A driver building the segments of a TCP packet of 3,000 bytes at 1,448
+ * a segment: consecutive identifications and sequence numbers, lengths
+ * of each segment, FIN and PSH only on the last; the segments fit an MTU
+ * of 1,500 and not of 1,499. */
+KTEST(dev_xmit, tso_builds_segments)
+{
+	constexpr int payload = 3000, mss = 1448, hlen = ETH_HLEN + 20 + 32;
+	struct sk_buff *skb = __alloc_skb(hlen + payload, GFP_KERNEL, 0, NUMA_NO_NODE);
+	KTEST_ASSERT(t, skb != nullptr);
+	u8 *p = (u8 *)skb_put(skb, hlen + payload);
+	memset(p, 0, hlen + payload);
+	p[12] = 0x08; /* IPv4 */
+	skb_reset_mac_header(skb);
+	skb_set_network_header(skb, ETH_HLEN);
+	skb_set_transport_header(skb, ETH_HLEN + 20);
+	skb->mac_len = ETH_HLEN;
+	skb->protocol = htons(ETH_P_IP);
+	u8 *iph = p + ETH_HLEN, *th = iph + 20;
+	iph[0] = 0x45;
+	iph[4] = 0x12;
+	iph[5] = 0x34;
+	th[4] = 0;
+	th[5] = 0;
+	th[6] = 0x03;
+	th[7] = 0xe8; /* sequence 1000 */
+	th[12] = 0x80; /* 32-byte header */
+	th[13] = 0x19; /* FIN, PSH, ACK */
+	skb_shinfo(skb)->gso_size = mss;
+	skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+
+	KTEST_EXPECT(t, skb_gso_validate_network_len(skb, 1500));
+	KTEST_EXPECT(t, !skb_gso_validate_network_len(skb, 1499));
+
+	struct tso_t tso;
+	KTEST_ASSERT_EQ(t, tso_start(skb, &tso), hlen);
+	KTEST_EXPECT(t, !tso.ipv6);
+	static char hdr[hlen];
+	int left = payload, k = 0;
+	while (left > 0) {
+		int seg = left < mss ? left : mss;
+		bool last = seg == left;
+
+		tso_build_hdr(skb, hdr, &tso, seg, last);
+		const u8 *h = (const u8 *)hdr + ETH_HLEN;
+		KTEST_EXPECT_EQ(t, be16_at(h + 4), 0x1234 + k);
+		KTEST_EXPECT_EQ(t, be16_at(h + 2), seg + 20 + 32);
+		KTEST_EXPECT_EQ(t, be32_at(h + 20 + 4), 1000u + (u32)(k * mss));
+		KTEST_EXPECT_EQ(t, h[20 + 13], last ? 0x19 : 0x10);
+		for (int done = 0; done < seg;) {
+			int chunk = seg - done < tso.size ? seg - done : tso.size;
+
+			tso_build_data(skb, &tso, chunk);
+			done += chunk;
+		}
+		left -= seg;
+		k++;
+	}
+	KTEST_EXPECT_EQ(t, k, 3);
+	KTEST_EXPECT_EQ(t, tso.size, 0);
+	kfree_skb(skb);
+}
+
+/* Software segmentation finds the entry of the type below two VLAN tags
+ * and gives the packet back at its MAC header; a type nobody segments is
+ * refused. */
+KTEST(dev_xmit, segmentation_entry)
+{
+	static struct packet_offload po;
+	po = {};
+	po.type = htons(TEST_TYPE);
+	po.callbacks.gso_segment = test_gso_segment;
+	dev_add_offload(&po);
+
+	struct case_t {
+		u16 outer;
+		int mac_len;
+		int want_err;
+		int want_offset;
+	} cases[] = {
+		{0x8100, ETH_HLEN + 8, -EIO, ETH_HLEN + 8},
+		{TEST_TYPE, ETH_HLEN, -EIO, ETH_HLEN},
+		{TEST_TYPE + 1, ETH_HLEN, -EPROTONOSUPPORT, -1},
+	};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = __alloc_skb(128, GFP_KERNEL, 0, NUMA_NO_NODE);
+		KTEST_ASSERT(t, skb != nullptr);
+		u8 *p = (u8 *)skb_put(skb, 100);
+		memset(p, 0, 100);
+		/* Outer tag, then a second tag, then the test type. */
+		p[12] = c.outer >> 8;
+		p[13] = c.outer & 0xff;
+		p[16] = 0x81;
+		p[17] = 0x00;
+		p[20] = TEST_TYPE >> 8;
+		p[21] = TEST_TYPE & 0xff;
+		skb_reset_mac_header(skb);
+		skb->mac_len = c.mac_len;
+		skb->protocol = htons(c.outer);
+		gso_seen_offset = -1;
+		struct sk_buff *segs = skb_mac_gso_segment(skb, 0);
+		KTEST_EXPECT(t, IS_ERR(segs));
+		KTEST_EXPECT_EQ(t, PTR_ERR(segs), (long)c.want_err);
+		KTEST_EXPECT_EQ(t, gso_seen_offset, c.want_offset);
+		KTEST_EXPECT(t, skb->data == skb_mac_header(skb));
+		KTEST_EXPECT_EQ(t, skb->len, 100u);
+		kfree_skb(skb);
+	}
+	dev_remove_offload(&po);
+}
+
+/* Forwarding into a device: one that is down, or a packet too long for
+ * it, is dropped and counted there; otherwise the packet arrives with its
+ * type read from its Ethernet header. */
+KTEST(dev_xmit, forward_into_device)
+{
+	struct net_device *dev = test_dev(1), *from = test_dev(1);
+	KTEST_ASSERT(t, dev && from);
+	dev->mtu = 100;
+	dev->hard_header_len = ETH_HLEN;
+	static struct counting_handler any;
+	memset(&any, 0, sizeof(any));
+	any.pt.type = htons(TEST_TYPE);
+	any.pt.func = handler_rcv;
+	dev_add_pack(&any.pt);
+
+	struct case_t {
+		bool up;
+		unsigned int len;
+		bool check_mtu;
+		int want;
+	} cases[] = {
+		{true, 60, true, NET_RX_SUCCESS},
+		{false, 60, true, NET_RX_DROP},
+		{true, 200, true, NET_RX_DROP},
+		{true, 200, false, NET_RX_SUCCESS},
+	};
+	int delivered = 0;
+	for (const auto &c : cases) {
+		if (c.up)
+			dev->flags |= IFF_UP;
+		else
+			dev->flags &= ~IFF_UP;
+		u64 dropped = rx_counter(dev, false);
+		struct sk_buff *skb = test_packet(from, c.len);
+		KTEST_ASSERT(t, skb != nullptr);
+		skb->protocol = 0;
+		/* As a transmitting driver does, with bottom halves off. */
+		local_bh_disable();
+		int r = c.check_mtu ? dev_forward_skb(dev, skb) : dev_forward_skb_nomtu(dev, skb);
+		local_bh_enable();
+		KTEST_EXPECT_EQ(t, r, c.want);
+		KTEST_EXPECT_EQ(t, rx_counter(dev, false) - dropped, c.want == NET_RX_DROP ? 1ull : 0ull);
+		delivered += c.want == NET_RX_SUCCESS;
+	}
+	/* Enabling bottom halves ran the receive soft interrupt. */
+	KTEST_EXPECT_EQ(t, any.seen, delivered);
+
+	dev_remove_pack(&any.pt);
+	free_netdev(from);
 	free_netdev(dev);
 }
 

@@ -302,6 +302,34 @@ KTEST(napi, threaded_poll)
 	f.fini(1);
 }
 
+/* A busy poller takes an idle context by id, polls it, and gives it
+ * back with one more poll that completes it; a context someone owns is
+ * not taken, only asked to keep interrupts masked. */
+KTEST(napi, busy_poll_by_id)
+{
+	static struct fixture f;
+	KTEST_ASSERT(t, f.init(1));
+	struct napi_struct *n = &f.ctx[0].napi;
+
+	napi_busy_loop(n->napi_id, nullptr, nullptr, false, 8);
+	/* Completion is refused while busy polling: the last poll finishes. */
+	KTEST_EXPECT_EQ(t, poll_count, 2);
+	KTEST_EXPECT(t, !napi_is_scheduled(n));
+	KTEST_EXPECT(t, !test_bit(NAPI_STATE_IN_BUSY_POLL, &n->state));
+
+	KTEST_EXPECT(t, napi_schedule_prep(n));
+	napi_busy_loop(n->napi_id, nullptr, nullptr, true, 8);
+	KTEST_EXPECT_EQ(t, poll_count, 2);
+	KTEST_EXPECT(t, test_bit(NAPI_STATE_PREFER_BUSY_POLL, &n->state));
+	KTEST_EXPECT(t, napi_complete_done(n, 0));
+	KTEST_EXPECT(t, !test_bit(NAPI_STATE_PREFER_BUSY_POLL, &n->state));
+
+	/* An id nobody has: nothing happens. */
+	napi_busy_loop(n->napi_id + 1000, nullptr, nullptr, false, 8);
+	KTEST_EXPECT_EQ(t, poll_count, 2);
+	f.fini(1);
+}
+
 namespace {
 
 constexpr u16 TEST_TYPE = 0x88b9;
