@@ -448,6 +448,15 @@ int handler_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type 
 	return 0;
 }
 
+/* A handler of the test type for every device, counting what it gets. */
+void add_counting_handler(struct counting_handler *h)
+{
+	memset(h, 0, sizeof(*h));
+	h->pt.type = htons(TEST_TYPE);
+	h->pt.func = handler_rcv;
+	dev_add_pack(&h->pt);
+}
+
 } // namespace
 
 /* A receive handler consumes, passes, asks for exact delivery (only
@@ -460,10 +469,7 @@ KTEST(dev_xmit, receive_handlers)
 	dev->ifindex = 41;
 	upper->ifindex = 42;
 	static struct counting_handler any;
-	memset(&any, 0, sizeof(any));
-	any.pt.type = htons(TEST_TYPE);
-	any.pt.func = handler_rcv;
-	dev_add_pack(&any.pt);
+	add_counting_handler(&any);
 
 	rtnl_lock();
 	KTEST_EXPECT_EQ(t, netdev_rx_handler_register(dev, test_rx_handler, nullptr), 0);
@@ -532,10 +538,7 @@ KTEST(dev_xmit, receive_vlan_tags)
 	struct net_device *dev = test_dev(1);
 	KTEST_ASSERT(t, dev != nullptr);
 	static struct counting_handler any;
-	memset(&any, 0, sizeof(any));
-	any.pt.type = htons(TEST_TYPE);
-	any.pt.func = handler_rcv;
-	dev_add_pack(&any.pt);
+	add_counting_handler(&any);
 
 	struct case_t {
 		u16 tci;	/* out-of-band tag, 0x8100 */
@@ -584,10 +587,7 @@ KTEST(dev_xmit, backlog_quota_and_flow_limit)
 	struct net_device *dev = test_dev(1);
 	KTEST_ASSERT(t, dev != nullptr);
 	static struct counting_handler any;
-	memset(&any, 0, sizeof(any));
-	any.pt.type = htons(TEST_TYPE);
-	any.pt.func = handler_rcv;
-	dev_add_pack(&any.pt);
+	add_counting_handler(&any);
 
 	static struct sk_buff *frames[300];
 	for (auto &f : frames) {
@@ -786,10 +786,7 @@ KTEST(dev_xmit, forward_into_device)
 	dev->mtu = 100;
 	dev->hard_header_len = ETH_HLEN;
 	static struct counting_handler any;
-	memset(&any, 0, sizeof(any));
-	any.pt.type = htons(TEST_TYPE);
-	any.pt.func = handler_rcv;
-	dev_add_pack(&any.pt);
+	add_counting_handler(&any);
 
 	struct case_t {
 		bool up;
