@@ -28,7 +28,7 @@ constexpr u16 TEST_TYPE = 0x88b8;
 constexpr int CHAIN = 10;
 
 /* What a test driver does with a packet. */
-enum class mode { consume, busy, to_self, to_next };
+enum class mode { consume, busy, busy_after_first, to_self, to_next };
 
 struct test_priv {
 	mode m;
@@ -48,6 +48,10 @@ netdev_tx_t test_xmit(struct sk_buff *skb, struct net_device *dev)
 	switch (p->m) {
 	case mode::busy:
 		return NETDEV_TX_BUSY;
+	case mode::busy_after_first:
+		if (p->sent)
+			return NETDEV_TX_BUSY;
+		break;
 	case mode::to_self:
 		p->sent++;
 		skb->dev = dev;
@@ -271,26 +275,40 @@ KTEST(dev_xmit, direct_transmit_results)
 	struct case_t {
 		mode m;
 		bool up;
+		int packets; /* more than one: a list */
 		int want;
 		int want_inner;
 		u64 drops;
 	} cases[] = {
-		{mode::consume, true, NETDEV_TX_OK, 0, 0},
-		{mode::consume, false, -ENOMEM, 0, 1},
-		{mode::busy, true, -ENETDOWN, 0, 1},
-		{mode::to_self, true, NETDEV_TX_OK, -ENETDOWN, 1},
+		{mode::consume, true, 1, NETDEV_TX_OK, 0, 0},
+		{mode::consume, false, 1, -ENOMEM, 0, 1},
+		{mode::busy, true, 1, -ENETDOWN, 0, 1},
+		{mode::to_self, true, 1, NETDEV_TX_OK, -ENETDOWN, 1},
+		/* A list succeeds though the driver refuses the rest of it. */
+		{mode::busy_after_first, true, 3, NETDEV_TX_OK, 0, 1},
+		{mode::consume, true, 3, NETDEV_TX_OK, 0, 0},
 	};
 	for (const auto &c : cases) {
 		priv(dev)->m = c.m;
 		priv(dev)->inner_rc = 0;
+		priv(dev)->sent = 0;
 		if (c.up)
 			dev->flags |= IFF_UP;
 		else
 			dev->flags &= ~IFF_UP;
 		u64 before = tx_dropped(dev);
-		struct sk_buff *skb = test_packet(dev);
-		KTEST_ASSERT(t, skb != nullptr);
+		struct sk_buff *skb = nullptr;
+		for (int i = 0; i < c.packets; i++) {
+			struct sk_buff *one = test_packet(dev);
+			KTEST_ASSERT(t, one != nullptr);
+			one->next = skb;
+			skb = one;
+		}
 		KTEST_EXPECT_EQ(t, dev_queue_xmit(skb), c.want);
+		if (c.m == mode::busy_after_first)
+			KTEST_EXPECT_EQ(t, priv(dev)->sent, 1);
+		else if (c.m == mode::consume && c.up)
+			KTEST_EXPECT_EQ(t, priv(dev)->sent, c.packets);
 		KTEST_EXPECT_EQ(t, priv(dev)->inner_rc, c.want_inner);
 		KTEST_EXPECT_EQ(t, tx_dropped(dev) - before, c.drops);
 	}
