@@ -17,6 +17,8 @@
 #include <korvu/string.h>
 #include <korvu/timer.h>
 #include <korvu/tso.h>
+#include <korvu/sch_generic.h>
+#include <korvu/irqflags.h>
 #include <korvu/gro.h>
 #include <uapi/korvu/if_ether.h>
 
@@ -262,6 +264,124 @@ KTEST(dev_xmit, steering_maps_and_counts)
 
 	int rss = netif_get_num_default_rss_queues();
 	KTEST_EXPECT(t, rss >= 1 && rss <= (int)num_online_cpus());
+}
+
+/* Shrinking the queues of a registered device: classes that end beyond
+ * the new count are dropped when class 0 does, else the priorities that
+ * named them fall back to class 0. */
+KTEST(dev_xmit, shrinking_queues_fixes_classes)
+{
+	struct net_device *dev = test_dev(8);
+	KTEST_ASSERT(t, dev != nullptr);
+	struct case_t {
+		struct {
+			u16 count, offset;
+		} tc[3];
+		unsigned int shrink_to;
+		int num_tc_after;
+		u8 prio5_after; /* priority 5 named class 2 */
+	} cases[] = {
+		{{{4, 0}, {2, 4}, {2, 6}}, 3, 0, 2},
+		{{{2, 0}, {2, 2}, {2, 4}}, 4, 3, 0},
+	};
+	/* The checks run for registered devices only: the test marks its
+	 * device so, under the lock they expect. */
+	rtnl_lock();
+	dev->reg_state = NETREG_REGISTERED;
+	for (const auto &c : cases) {
+		KTEST_EXPECT_EQ(t, netif_set_real_num_tx_queues(dev, 8), 0);
+		KTEST_EXPECT_EQ(t, netdev_set_num_tc(dev, 3), 0);
+		for (int i = 0; i < 3; i++)
+			KTEST_EXPECT_EQ(t, netdev_set_tc_queue(dev, i, c.tc[i].count, c.tc[i].offset), 0);
+		dev->prio_tc_map[0] = 2;
+		dev->prio_tc_map[5] = 2;
+		dev->prio_tc_map[6] = 1;
+		KTEST_EXPECT_EQ(t, netif_set_real_num_tx_queues(dev, c.shrink_to), 0);
+		KTEST_EXPECT_EQ(t, dev->real_num_tx_queues, c.shrink_to);
+		KTEST_EXPECT_EQ(t, dev->num_tc, c.num_tc_after);
+		KTEST_EXPECT_EQ(t, dev->prio_tc_map[5], c.prio5_after);
+		/* Priority 0 and classes still in range keep theirs. */
+		KTEST_EXPECT_EQ(t, dev->prio_tc_map[0], 2);
+		KTEST_EXPECT_EQ(t, dev->prio_tc_map[6], 1);
+		netdev_reset_tc(dev);
+	}
+	dev->reg_state = NETREG_UNINITIALIZED;
+	rtnl_unlock();
+	free_netdev(dev);
+}
+
+/* Stopping and waking queues: detaching a running device stops every
+ * allocated queue, attaching wakes them and schedules each queue's
+ * discipline once; waking a queue that runs does nothing; the transmit
+ * soft interrupt takes the discipline off the output queue. */
+KTEST(dev_xmit, queue_stop_wake_and_schedule)
+{
+	struct net_device *dev = test_dev(8);
+	KTEST_ASSERT(t, dev != nullptr);
+	KTEST_EXPECT_EQ(t, netif_set_real_num_tx_queues(dev, 4), 0);
+	static struct Qdisc q;
+	q = {};
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+		RCU_INIT_POINTER(netdev_get_tx_queue(dev, i)->qdisc, i == 5 ? &q : nullptr);
+
+	set_bit(__LINK_STATE_PRESENT, &dev->state);
+	netif_device_detach(dev);
+	KTEST_EXPECT(t, !test_bit(__LINK_STATE_PRESENT, &dev->state));
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+		KTEST_EXPECT(t, test_bit(__QUEUE_STATE_DRV_XOFF, &netdev_get_tx_queue(dev, i)->state));
+
+	local_bh_disable();
+	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+	netif_device_attach(dev);
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+		KTEST_EXPECT(t, !test_bit(__QUEUE_STATE_DRV_XOFF, &netdev_get_tx_queue(dev, i)->state));
+	KTEST_EXPECT(t, sd->output_queue == &q);
+	KTEST_EXPECT(t, test_bit(__QDISC_STATE_SCHED, &q.state));
+	/* Scheduled already: not queued a second time. */
+	__netif_schedule(&q);
+	netif_tx_wake_queue(netdev_get_tx_queue(dev, 5));
+	KTEST_EXPECT(t, sd->output_queue == &q && q.next_sched == nullptr);
+	KTEST_EXPECT(t, sd->output_queue_tailp == &q.next_sched);
+	local_bh_enable();
+	KTEST_EXPECT(t, !test_bit(__QDISC_STATE_SCHED, &q.state));
+	KTEST_EXPECT(t, this_cpu_read(softnet_data.output_queue) == nullptr);
+
+	/* Not running: detaching only clears the present bit. */
+	clear_bit(__LINK_STATE_START, &dev->state);
+	netif_device_detach(dev);
+	KTEST_EXPECT(t, !test_bit(__LINK_STATE_PRESENT, &dev->state));
+	KTEST_EXPECT(t, !test_bit(__QUEUE_STATE_DRV_XOFF, &netdev_get_tx_queue(dev, 0)->state));
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+		RCU_INIT_POINTER(netdev_get_tx_queue(dev, i)->qdisc, nullptr);
+	free_netdev(dev);
+}
+
+namespace {
+
+int destructor_calls;
+void count_destructor(struct sk_buff *skb) { destructor_calls++; }
+
+} // namespace
+
+/* A packet freed with interrupts off waits on this processor's
+ * completion queue and is freed by the transmit soft interrupt. */
+KTEST(dev_xmit, deferred_frees)
+{
+	struct sk_buff *skb = __alloc_skb(64, GFP_KERNEL, 0, NUMA_NO_NODE);
+	KTEST_ASSERT(t, skb != nullptr);
+	skb->destructor = count_destructor;
+	destructor_calls = 0;
+
+	local_bh_disable();
+	unsigned long flags;
+	local_irq_save(flags);
+	dev_consume_skb_any(skb);
+	KTEST_EXPECT(t, this_cpu_read(softnet_data.completion_queue) == skb);
+	local_irq_restore(flags);
+	KTEST_EXPECT_EQ(t, destructor_calls, 0);
+	local_bh_enable();
+	KTEST_EXPECT_EQ(t, destructor_calls, 1);
+	KTEST_EXPECT(t, this_cpu_read(softnet_data.completion_queue) == nullptr);
 }
 
 /* A device that is down drops with -ENOMEM; one that sends into itself
