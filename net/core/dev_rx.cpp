@@ -559,8 +559,8 @@ void netdev_core_stats_inc(struct net_device *dev, u32 offset)
 		else
 			p = fresh;
 	}
-	unsigned long *field = (unsigned long *)((char *)this_cpu_ptr(p) + offset);
-	WRITE_ONCE(*field, READ_ONCE(*field) + 1);
+	/* One processor-relative add: safe wherever the caller runs. */
+	this_cpu_inc(*(unsigned long __percpu *)((char __percpu *)p + offset));
 }
 
 /* ---- the backlog ---- */
