@@ -6,6 +6,7 @@
 // processor numbers and ids in use.
 #include <arch/hardirq.h>
 #include <korvu/bottom_half.h>
+#include <korvu/cpu.h>
 #include <korvu/interrupt.h>
 #include <korvu/ktest.h>
 #include <korvu/net_namespace.h>
@@ -405,6 +406,49 @@ KTEST(napi, backlog_delivers_here_and_there)
 	local_bh_enable();
 	KTEST_EXPECT(t, wait_delivered(2));
 	KTEST_EXPECT_EQ(t, READ_ONCE(delivered_on), there);
+
+	dev_remove_pack(&pt);
+	free_netdev(dev);
+}
+
+/* Packets left on the backlog of a processor that goes offline are
+ * queued again on a survivor and delivered there. */
+KTEST(napi, dead_cpu_backlog_moves)
+{
+	unsigned int cpu, victim = nr_cpu_ids;
+
+	if (num_online_cpus() < 2)
+		KTEST_SKIP(t, "needs a second online CPU");
+	/* Any online CPU but the boot one, which may not go. */
+	for_each_online_cpu(cpu)
+		if (cpu != 0)
+			victim = cpu;
+	KTEST_ASSERT(t, victim < nr_cpu_ids);
+
+	struct net_device *dev = alloc_netdev_dummy(0);
+	KTEST_ASSERT(t, dev != nullptr);
+	static struct packet_type pt;
+	pt = {};
+	pt.type = htons(TEST_TYPE);
+	pt.func = backlog_rcv;
+	dev_add_pack(&pt);
+	atomic_set(&delivered, 0);
+
+	/* Stranded: queued without scheduling the victim's backlog, so only
+	 * the move can deliver them. */
+	struct softnet_data *sd = &per_cpu(softnet_data, victim);
+	unsigned int head = sd->input_queue_head;
+	for (int i = 0; i < 3; i++) {
+		struct sk_buff *skb = backlog_packet(dev);
+		KTEST_ASSERT(t, skb != nullptr);
+		skb_queue_tail(&sd->input_pkt_queue, skb);
+	}
+	KTEST_ASSERT_EQ(t, remove_cpu(victim), 0);
+	KTEST_EXPECT(t, wait_delivered(3));
+	KTEST_EXPECT(t, READ_ONCE(delivered_on) != (int)victim);
+	KTEST_EXPECT_EQ(t, sd->input_queue_head - head, 3u);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&sd->input_pkt_queue), 0u);
+	KTEST_EXPECT_EQ(t, add_cpu(victim), 0);
 
 	dev_remove_pack(&pt);
 	free_netdev(dev);
