@@ -278,9 +278,10 @@ void bd_end_claim(struct block_device *bdev, void *holder)
 		if (!whole->bd_holders)
 			whole->bd_holder = nullptr;
 	}
-	/* Until disk events: there is no event polling to unblock. */
-	if (unblock)
+	if (unblock) {
+		disk_unblock_events(bdev->bd_disk);
 		atomic_and(~BD_WRITE_HOLDER, &bdev->__bd_flags);
+	}
 }
 
 int bdev_freeze(struct block_device *bdev)
@@ -539,7 +540,8 @@ int bdev_open(struct block_device *bdev, blk_mode_t mode, void *holder, const st
 	} else if (WARN_ON_ONCE(mode & BLK_OPEN_EXCL)) {
 		return -EIO;
 	}
-	/* Until disk events: no polling to block while opening. */
+	bool unblock_events = true;
+	disk_block_events(disk);
 	mutex_lock(&disk->open_mutex);
 	ret = -ENXIO;
 	if (!disk_live(disk))
@@ -550,9 +552,19 @@ int bdev_open(struct block_device *bdev, blk_mode_t mode, void *holder, const st
 		ret = blkdev_get_whole(bdev, mode);
 	if (ret)
 		goto abort_claiming;
-	if (holder)
+	if (holder) {
 		bd_finish_claiming(bdev, holder, hops);
+		/* An exclusive writer keeps polling off while it holds the
+		 * disk, if the disk asks for that. */
+		if ((mode & BLK_OPEN_WRITE) && !(atomic_read(&bdev->__bd_flags) & BD_WRITE_HOLDER) &&
+		    (disk->event_flags & DISK_EVENT_FLAG_BLOCK_ON_EXCL_WRITE)) {
+			atomic_or(BD_WRITE_HOLDER, &bdev->__bd_flags);
+			unblock_events = false;
+		}
+	}
 	mutex_unlock(&disk->open_mutex);
+	if (unblock_events)
+		disk_unblock_events(disk);
 
 	bdev_file->f_flags |= O_LARGEFILE;
 	bdev_file->f_mode |= FM_CAN_ODIRECT;
@@ -565,6 +577,7 @@ abort_claiming:
 	if (holder)
 		bd_abort_claiming(bdev, holder);
 	mutex_unlock(&disk->open_mutex);
+	disk_unblock_events(disk);
 	return ret;
 }
 
@@ -621,6 +634,8 @@ void bdev_release(struct file *bdev_file)
 	/* A file given up with bdev_fput ended its claim already. */
 	if (holder && holder != bdev)
 		bd_end_claim(bdev, holder);
+	/* A media change noticed while it was open is looked at now. */
+	disk_flush_events(disk, DISK_EVENT_MEDIA_CHANGE);
 	if (bdev_is_partition(bdev))
 		blkdev_put_part(bdev);
 	else

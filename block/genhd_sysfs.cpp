@@ -166,13 +166,18 @@ struct device_attribute dev_attr_stat = __ATTR(stat, 0444, part_stat_show, nullp
 struct device_attribute dev_attr_inflight = __ATTR(inflight, 0444, part_inflight_show, nullptr);
 struct device_attribute dev_attr_diskseq = __ATTR(diskseq, 0444, diskseq_show, nullptr);
 struct device_attribute dev_attr_partscan = __ATTR(partscan, 0444, partscan_show, nullptr);
+struct device_attribute dev_attr_events = __ATTR(events, 0444, disk_events_show, nullptr);
+struct device_attribute dev_attr_events_async = __ATTR(events_async, 0444, disk_events_async_show, nullptr);
+struct device_attribute dev_attr_events_poll_msecs =
+	__ATTR(events_poll_msecs, 0644, disk_events_poll_msecs_show, disk_events_poll_msecs_store);
 
 struct attribute *disk_attrs[] = {
 	&dev_attr_range.attr,	  &dev_attr_ext_range.attr,	    &dev_attr_removable.attr,
 	&dev_attr_hidden.attr,	  &dev_attr_ro.attr,		    &dev_attr_size.attr,
 	&dev_attr_alignment_offset.attr, &dev_attr_discard_alignment.attr, &dev_attr_capability.attr,
 	&dev_attr_stat.attr,	  &dev_attr_inflight.attr,	    &dev_attr_diskseq.attr,
-	&dev_attr_partscan.attr,  nullptr,
+	&dev_attr_partscan.attr,  &dev_attr_events.attr,	    &dev_attr_events_async.attr,
+	&dev_attr_events_poll_msecs.attr, nullptr,
 };
 const struct attribute_group disk_attr_group = {.attrs = disk_attrs};
 

@@ -6,11 +6,13 @@
 #include <korvu/err.h>
 #include <korvu/file.h>
 #include <korvu/fs.h>
+#include <korvu/gfp.h>
 #include <korvu/kdev_t.h>
 #include <korvu/ktest.h>
 #include <korvu/string.h>
 #include <korvu/unaligned.h>
 #include <korvu/vmalloc.h>
+#include <korvu/workqueue.h>
 
 #include "../../drivers/block/testblk.h"
 
@@ -174,6 +176,68 @@ KTEST(disks, device_numbers)
 			KTEST_EXPECT_EQ(t, tb->disk->major, BLOCK_EXT_MAJOR);
 		testblk_destroy(tb);
 	}
+}
+
+} // namespace disks_ktest
+
+namespace disks_ktest {
+namespace {
+
+void run_pending_checks() { flush_workqueue(system_freezable_power_efficient_wq); }
+
+} // namespace
+
+/* A disk reporting media changes: checked once when added, not while
+ * blocked (nested blocks need as many unblocks), and a change seen by the
+ * open path's check bumps the sequence and asks for a rescan. */
+KTEST(disks, media_change_events)
+{
+	struct testblk_config cfg = {};
+	cfg.nr_sectors = 64;
+	cfg.completion = TESTBLK_COMPLETE_INLINE;
+	cfg.events = DISK_EVENT_MEDIA_CHANGE | DISK_EVENT_EJECT_REQUEST;
+	struct testblk *tb = testblk_create(&cfg);
+	KTEST_ASSERT(t, !IS_ERR(tb));
+	struct gendisk *disk = tb->disk;
+	strscpy(disk->disk_name, "ktev", sizeof(disk->disk_name));
+	KTEST_ASSERT_EQ(t, device_add_disk(nullptr, disk, nullptr), 0);
+	run_pending_checks();
+	KTEST_EXPECT_EQ(t, atomic_read(&tb->event_checks), 1);
+
+	/* Attributes print into a page of their own. */
+	char *buf = reinterpret_cast<char *>(get_zeroed_page(GFP_KERNEL));
+	KTEST_ASSERT(t, buf != nullptr);
+	KTEST_EXPECT_EQ(t, disk_events_show(disk_to_dev(disk), nullptr, buf), (ssize_t)27);
+	KTEST_EXPECT_EQ(t, strcmp(buf, "media_change eject_request\n"), 0);
+	free_page(reinterpret_cast<unsigned long>(buf));
+	KTEST_EXPECT_EQ(t, disk_events_poll_msecs_store(disk_to_dev(disk), nullptr, "-2", 2), (ssize_t)-EINVAL);
+	KTEST_EXPECT_EQ(t, disk_events_poll_msecs_store(disk_to_dev(disk), nullptr, "", 0), (ssize_t)-EINVAL);
+	run_pending_checks();
+	int checks = atomic_read(&tb->event_checks);
+
+	disk_block_events(disk);
+	disk_block_events(disk);
+	disk_flush_events(disk, 0);
+	run_pending_checks();
+	disk_unblock_events(disk);
+	disk_flush_events(disk, 0);
+	run_pending_checks();
+	KTEST_EXPECT_EQ(t, atomic_read(&tb->event_checks), checks);
+	disk_unblock_events(disk);
+	disk_flush_events(disk, 0);
+	run_pending_checks();
+	KTEST_EXPECT_EQ(t, atomic_read(&tb->event_checks), checks + 1);
+
+	u64 seq = disk->diskseq;
+	KTEST_EXPECT(t, !disk_check_media_change(disk));
+	atomic_set(&tb->media_events, DISK_EVENT_MEDIA_CHANGE);
+	clear_bit(GD_NEED_PART_SCAN, &disk->state);
+	KTEST_EXPECT(t, disk_check_media_change(disk));
+	KTEST_EXPECT(t, test_bit(GD_NEED_PART_SCAN, &disk->state));
+	KTEST_EXPECT_EQ(t, disk->diskseq, seq + 1);
+	KTEST_EXPECT(t, !disk_check_media_change(disk));
+	clear_bit(GD_NEED_PART_SCAN, &disk->state);
+	testblk_destroy(tb);
 }
 
 } // namespace disks_ktest

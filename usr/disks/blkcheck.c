@@ -8,9 +8,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <uapi/korvu/blkdev.h>
+#include <uapi/korvu/falloc.h>
 
 static int failures;
 
@@ -30,6 +32,55 @@ static void expect_errno(int fd, unsigned long cmd, void *arg, int err, const ch
 	errno = 0;
 	int ret = ioctl(fd, cmd, arg);
 	CHECK(ret == -1 && errno == err, "%s: ret %d errno %d, want %d", what, ret, errno, err);
+}
+
+static int all_zero(const char *p, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		if (p[i])
+			return 0;
+	return 1;
+}
+
+static long do_fallocate(int fd, int mode, off_t start, off_t len)
+{
+	return syscall(SYS_fallocate, fd, mode, start, len);
+}
+
+/* Zeroing ranges: the command and fallocate leave zeros behind; ranges
+ * off the logical block and modes the disk cannot honour are refused. */
+static void zeroing(int fd, unsigned long long sectors, int lbs)
+{
+	static char buf[8192];
+	const off_t at = 3 << 20, end = (off_t)(sectors * 512);
+	memset(buf, 0x3c, sizeof(buf));
+	CHECK(pwrite(fd, buf, sizeof(buf), at) == sizeof(buf), "fill");
+	uint64_t r[2] = {(uint64_t)at, sizeof(buf)};
+	CHECK(ioctl(fd, BLKCMD_ZERO_OUT, r) == 0, "zero out: %s", strerror(errno));
+	CHECK(pread(fd, buf, sizeof(buf), at) == sizeof(buf) && all_zero(buf, sizeof(buf)), "zeros read back");
+	r[0] = at + 512;
+	r[1] = 4096;
+	errno = 0;
+	int ret = ioctl(fd, BLKCMD_ZERO_OUT, r);
+	if (lbs > 512)
+		CHECK(ret == -1 && errno == EINVAL, "zero out off the block: %d errno %d", ret, errno);
+	else
+		CHECK(ret == 0, "zero out at 512: %s", strerror(errno));
+
+	memset(buf, 0x3c, sizeof(buf));
+	CHECK(pwrite(fd, buf, 4096, end - 4096) == 4096, "fill the end");
+	CHECK(do_fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, end - 4096, 8192) == 0,
+	      "zero range past the end: %s", strerror(errno));
+	CHECK(pread(fd, buf, 4096, end - 4096) == 4096 && all_zero(buf, 4096), "zeros up to the end");
+	errno = 0;
+	CHECK(do_fallocate(fd, FALLOC_FL_ZERO_RANGE, end - 4096, 8192) == -1 && errno == EINVAL,
+	      "zero range past the end without keep-size: errno %d", errno);
+	errno = 0;
+	CHECK(do_fallocate(fd, FALLOC_FL_PUNCH_HOLE, 0, 4096) == -1 && errno == EOPNOTSUPP,
+	      "punch hole alone: errno %d", errno);
+	errno = 0;
+	CHECK(do_fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096) == -1 && errno == EOPNOTSUPP,
+	      "punch hole without write zeroes: errno %d", errno);
 }
 
 static void sizes(const char *disk, int fd, unsigned long long sectors, int lbs)
@@ -70,6 +121,8 @@ int main(int argc, char **argv)
 	uint64_t r[2] = {512, 512};
 	if (lbs > 512)
 		expect_errno(fd, BLKCMD_DISCARD, r, EOPNOTSUPP, "discard without support");
+
+	zeroing(fd, sectors, lbs);
 
 	/* Writing and reading straddling the end of the disk. */
 	char buf[1024];
