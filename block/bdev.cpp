@@ -16,6 +16,9 @@
 #include <korvu/slab.h>
 #include <korvu/wait_bit.h>
 #include <korvu/device_cgroup.h>
+#include <korvu/init.h>
+#include <korvu/kstrtox.h>
+#include <korvu/printk.h>
 #include <korvu/file.h>
 #include <korvu/kdev_t.h>
 #include <korvu/namei.h>
@@ -374,6 +377,14 @@ void invalidate_bdev(struct block_device *bdev)
 
 } // extern "C"
 
+namespace {
+
+/* Whether a device that a holder keeps from other writers (a mounted
+ * file system) may still be opened for writing. */
+bool bdev_allow_write_mounted = true;
+
+} // namespace
+
 /* Opening and closing: the first open of a whole disk opens it at its
  * driver (and rescans when asked to); a partition's opens count on the
  * whole disk's. Opens and closes of a disk run under its open_mutex. */
@@ -396,6 +407,53 @@ int blk_to_file_flags(blk_mode_t mode)
 	if (mode & BLK_OPEN_NDELAY)
 		flags |= O_NDELAY;
 	return flags | O_LARGEFILE;
+}
+
+int __init setup_bdev_allow_write_mounted(char *str)
+{
+	if (kstrtobool(str, &bdev_allow_write_mounted))
+		pr_warn("Invalid option string for bdev_allow_write_mounted: '%s'\n", str);
+	return 1;
+}
+
+/* Writers count up, write-restricting holders count down; the two never
+ * meet. */
+bool bdev_writes_blocked(struct block_device *bdev) { return bdev->bd_writers < 0; }
+void bdev_block_writes(struct block_device *bdev) { bdev->bd_writers--; }
+void bdev_unblock_writes(struct block_device *bdev) { bdev->bd_writers++; }
+bool bdev_may_open(struct block_device *bdev, blk_mode_t mode)
+{
+	if (bdev_allow_write_mounted)
+		return true;
+	if ((mode & BLK_OPEN_WRITE) && bdev_writes_blocked(bdev))
+		return false;
+	if ((mode & BLK_OPEN_RESTRICT_WRITES) && bdev->bd_writers > 0)
+		return false;
+	return true;
+}
+
+void bdev_claim_write_access(struct block_device *bdev, blk_mode_t mode)
+{
+	if (bdev_allow_write_mounted)
+		return;
+	if (mode & BLK_OPEN_RESTRICT_WRITES)
+		bdev_block_writes(bdev);
+	else if (mode & BLK_OPEN_WRITE)
+		bdev->bd_writers++;
+}
+
+void bdev_yield_write_access_locked(struct file *bdev_file)
+{
+	if (bdev_allow_write_mounted)
+		return;
+	struct block_device *bdev = file_bdev(bdev_file);
+	/* Given up with bdev_fput already. */
+	if (bdev_file->private_data == bdev)
+		return;
+	if (bdev_file->f_mode & FM_WRITE_RESTRICTED)
+		bdev_unblock_writes(bdev);
+	else if (bdev_file->f_mode & FM_WRITE)
+		bdev->bd_writers--;
 }
 
 void blkdev_flush_mapping(struct block_device *bdev)
@@ -546,12 +604,16 @@ int bdev_open(struct block_device *bdev, blk_mode_t mode, void *holder, const st
 	ret = -ENXIO;
 	if (!disk_live(disk))
 		goto abort_claiming;
+	ret = -EBUSY;
+	if (!bdev_may_open(bdev, mode))
+		goto abort_claiming;
 	if (bdev_is_partition(bdev))
 		ret = blkdev_get_part(bdev, mode);
 	else
 		ret = blkdev_get_whole(bdev, mode);
 	if (ret)
 		goto abort_claiming;
+	bdev_claim_write_access(bdev, mode);
 	if (holder) {
 		bd_finish_claiming(bdev, holder, hops);
 		/* An exclusive writer keeps polling off while it holds the
@@ -567,7 +629,8 @@ int bdev_open(struct block_device *bdev, blk_mode_t mode, void *holder, const st
 		disk_unblock_events(disk);
 
 	bdev_file->f_flags |= O_LARGEFILE;
-	bdev_file->f_mode |= FM_CAN_ODIRECT;
+	if (mode & BLK_OPEN_RESTRICT_WRITES)
+		bdev_file->f_mode |= FM_WRITE_RESTRICTED;
 	bdev_file->f_mapping = bdev->bd_mapping;
 	bdev_file->f_wb_err = errseq_sample(&bdev_file->f_mapping->wb_err);
 	bdev_file->private_data = holder;
@@ -631,6 +694,7 @@ void bdev_release(struct file *bdev_file)
 	if (atomic_read(&bdev->bd_openers) == 1)
 		sync_blockdev(bdev);
 	mutex_lock(&disk->open_mutex);
+	bdev_yield_write_access_locked(bdev_file);
 	/* A file given up with bdev_fput ended its claim already. */
 	if (holder && holder != bdev)
 		bd_end_claim(bdev, holder);
@@ -645,6 +709,15 @@ put_no_open:
 	blkdev_put_no_open(bdev);
 }
 
+void bdev_yield_write_access(struct file *bdev_file)
+{
+	if (bdev_allow_write_mounted)
+		return;
+	struct block_device *bdev = file_bdev(bdev_file);
+	Guard<struct mutex> g(&bdev->bd_disk->open_mutex);
+	bdev_yield_write_access_locked(bdev_file);
+}
+
 void bdev_fput(struct file *bdev_file)
 {
 	if (WARN_ON_ONCE(bdev_file->f_op != &def_blk_fops))
@@ -652,6 +725,7 @@ void bdev_fput(struct file *bdev_file)
 	if (bdev_file->private_data) {
 		struct block_device *bdev = file_bdev(bdev_file);
 		Guard<struct mutex> g(&bdev->bd_disk->open_mutex);
+		bdev_yield_write_access_locked(bdev_file);
 		if (bdev_file->private_data != bdev) {
 			bd_end_claim(bdev, bdev_file->private_data);
 			bdev_file->private_data = bdev;
@@ -794,3 +868,5 @@ void sync_bdevs(bool wait)
 }
 
 } // extern "C"
+
+__setup("bdev_allow_write_mounted=", setup_bdev_allow_write_mounted);

@@ -649,6 +649,8 @@ int bdev_permission(dev_t dev, blk_mode_t mode, void *holder);
 int bdev_open(struct block_device *bdev, blk_mode_t mode, void *holder, const struct blk_holder_ops *hops,
 	      struct file *bdev_file);
 void bdev_release(struct file *bdev_file);
+/* Undoes the open's write accounting now, before the file goes. */
+void bdev_yield_write_access(struct file *bdev_file);
 struct file *bdev_file_open_by_path(const char *path, blk_mode_t mode, void *holder,
 				    const struct blk_holder_ops *hops);
 void set_init_blocksize(struct block_device *bdev);
