@@ -19,6 +19,7 @@
 #include <korvu/init.h>
 #include <korvu/kstrtox.h>
 #include <korvu/printk.h>
+#include <korvu/stat.h>
 #include <korvu/file.h>
 #include <korvu/kdev_t.h>
 #include <korvu/namei.h>
@@ -706,6 +707,42 @@ void bdev_release(struct file *bdev_file)
 		blkdev_put_whole(bdev);
 	mutex_unlock(&disk->open_mutex);
 put_no_open:
+	blkdev_put_no_open(bdev);
+}
+
+/* Whether the device writes atomically: the queue says so and a
+ * partition starts on the atomic boundary. */
+static bool bdev_can_atomic_write(struct block_device *bdev)
+{
+	const struct queue_limits *lim = &bdev_get_queue(bdev)->limits;
+	if (!lim->atomic_write_unit_min)
+		return false;
+	if (bdev_is_partition(bdev)) {
+		unsigned int align = lim->atomic_write_unit_min > lim->atomic_write_hw_boundary ?
+					     lim->atomic_write_unit_min :
+					     lim->atomic_write_hw_boundary;
+		if (bdev->bd_start_sect % (align >> 9))
+			return false;
+	}
+	return true;
+}
+
+void bdev_statx(const struct path *path, struct kstat *stat, u32 request_mask)
+{
+	if (!(request_mask & (STATX_DIOALIGN | STATX_WRITE_ATOMIC)))
+		return;
+	/* The node's device number, not the node's own inode. */
+	struct block_device *bdev = blkdev_get_no_open(d_backing_inode(path->dentry)->i_rdev);
+	if (!bdev)
+		return;
+	const struct queue_limits *lim = &bdev_get_queue(bdev)->limits;
+	if (request_mask & STATX_DIOALIGN) {
+		stat->dio_mem_align = lim->dma_alignment + 1;
+		stat->dio_offset_align = bdev_logical_block_size(bdev);
+		stat->result_mask |= STATX_DIOALIGN;
+	}
+	if ((request_mask & STATX_WRITE_ATOMIC) && bdev_can_atomic_write(bdev))
+		generic_fill_statx_atomic_writes(stat, lim->atomic_write_unit_min, lim->atomic_write_unit_max);
 	blkdev_put_no_open(bdev);
 }
 

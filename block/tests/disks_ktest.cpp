@@ -8,7 +8,9 @@
 #include <korvu/fs.h>
 #include <korvu/gfp.h>
 #include <korvu/kdev_t.h>
+#include <korvu/kernfs.h>
 #include <korvu/ktest.h>
+#include <korvu/stat.h>
 #include <korvu/string.h>
 #include <korvu/unaligned.h>
 #include <korvu/vmalloc.h>
@@ -90,6 +92,14 @@ void disk_on(struct ktest *t, unsigned int lbs)
 	KTEST_EXPECT_EQ(t, kernel_read(whole, back, 16, &pos), (ssize_t)16);
 	KTEST_EXPECT_EQ(t, back[0], 0x5a);
 	KTEST_EXPECT_EQ(t, back[15], 0x5a);
+	/* The direct-I/O alignment goes by the device's limits. */
+	struct kstat stat = {};
+	bdev_statx(&whole->f_path, &stat, STATX_BASIC_STATS);
+	KTEST_EXPECT_EQ(t, stat.result_mask & STATX_DIOALIGN, 0u);
+	bdev_statx(&whole->f_path, &stat, STATX_DIOALIGN);
+	KTEST_EXPECT(t, stat.result_mask & STATX_DIOALIGN);
+	KTEST_EXPECT_EQ(t, stat.dio_offset_align, lbs);
+	KTEST_EXPECT_EQ(t, stat.dio_mem_align, disk->queue->limits.dma_alignment + 1);
 	/* Reads stop at the end of the device. */
 	pos = (loff_t)DISK_SECTORS * 512 - 10;
 	KTEST_EXPECT_EQ(t, kernel_read(whole, back, 100, &pos), (ssize_t)10);
@@ -238,6 +248,67 @@ KTEST(disks, media_change_events)
 	KTEST_EXPECT(t, !disk_check_media_change(disk));
 	clear_bit(GD_NEED_PART_SCAN, &disk->state);
 	testblk_destroy(tb);
+}
+
+} // namespace disks_ktest
+
+namespace disks_ktest {
+namespace {
+
+bool has_link(struct kobject *dir, const char *name)
+{
+	struct kernfs_node *kn = kernfs_find_and_get(dir->sd, name);
+	if (kn)
+		kernfs_put(kn);
+	return kn != nullptr;
+}
+
+struct testblk *added_disk(struct ktest *t, const char *name)
+{
+	struct testblk_config cfg = {};
+	cfg.nr_sectors = 64;
+	cfg.completion = TESTBLK_COMPLETE_INLINE;
+	struct testblk *tb = testblk_create(&cfg);
+	if (IS_ERR(tb))
+		return tb;
+	strscpy(tb->disk->disk_name, name, sizeof(tb->disk->disk_name));
+	int err = device_add_disk(nullptr, tb->disk, nullptr);
+	if (err) {
+		testblk_destroy(tb);
+		return static_cast<struct testblk *>(ERR_PTR(err));
+	}
+	return tb;
+}
+
+} // namespace
+
+/* A disk stacked on another: one pair of links however often it is
+ * linked, gone with the last unlink; a disk is never its own slave. */
+KTEST(disks, holder_links)
+{
+	struct testblk *lower = added_disk(t, "ktlow");
+	KTEST_ASSERT(t, !IS_ERR(lower));
+	struct testblk *upper = added_disk(t, "ktup");
+	KTEST_ASSERT(t, !IS_ERR(upper));
+	struct file *f = open_dev(disk_devt(lower->disk), &t);
+	KTEST_ASSERT(t, !IS_ERR(f));
+	struct block_device *bdev = file_bdev(f);
+
+	KTEST_EXPECT_EQ(t, bd_link_disk_holder(bdev, lower->disk), -EINVAL);
+	KTEST_EXPECT_EQ(t, bd_link_disk_holder(bdev, upper->disk), 0);
+	KTEST_EXPECT_EQ(t, bd_link_disk_holder(bdev, upper->disk), 0);
+	KTEST_EXPECT(t, has_link(upper->disk->slave_dir, "ktlow"));
+	KTEST_EXPECT(t, has_link(bdev->bd_holder_dir, "ktup"));
+	bd_unlink_disk_holder(bdev, upper->disk);
+	KTEST_EXPECT(t, has_link(upper->disk->slave_dir, "ktlow"));
+	bd_unlink_disk_holder(bdev, upper->disk);
+	KTEST_EXPECT(t, !has_link(upper->disk->slave_dir, "ktlow"));
+	KTEST_EXPECT(t, !has_link(bdev->bd_holder_dir, "ktup"));
+
+	bdev_fput(f);
+	flush_delayed_fput();
+	testblk_destroy(upper);
+	testblk_destroy(lower);
 }
 
 } // namespace disks_ktest

@@ -649,6 +649,14 @@ int bdev_permission(dev_t dev, blk_mode_t mode, void *holder);
 int bdev_open(struct block_device *bdev, blk_mode_t mode, void *holder, const struct blk_holder_ops *hops,
 	      struct file *bdev_file);
 void bdev_release(struct file *bdev_file);
+/* A stacked disk built on bdev: links under its "slaves" and bdev's
+ * "holders", counted. */
+int bd_link_disk_holder(struct block_device *bdev, struct gendisk *disk);
+void bd_unlink_disk_holder(struct block_device *bdev, struct gendisk *disk);
+struct kstat;
+struct path;
+/* The direct-I/O alignment and atomic-write limits of a device node. */
+void bdev_statx(const struct path *path, struct kstat *stat, u32 request_mask);
 /* Undoes the open's write accounting now, before the file goes. */
 void bdev_yield_write_access(struct file *bdev_file);
 struct file *bdev_file_open_by_path(const char *path, blk_mode_t mode, void *holder,
