@@ -83,6 +83,44 @@ static void zeroing(int fd, unsigned long long sectors, int lbs)
 	      "punch hole without write zeroes: errno %d", errno);
 }
 
+static int blkpg(int fd, int op, long long start, long long length, int pno)
+{
+	struct blkpg_partition p;
+	memset(&p, 0, sizeof(p));
+	p.start = start;
+	p.length = length;
+	p.pno = pno;
+	struct blkpg_ioctl_arg a = {.op = op, .flags = 0, .datalen = sizeof(p), .data = &p};
+	return ioctl(fd, BLKCMD_PARTITION, &a) ? errno : 0;
+}
+
+/* Editing the table: overlaps, moved starts and open partitions are
+ * refused; what is added can be opened and is gone when deleted. */
+static void edit_table(int fd, const char *disk, int lbs)
+{
+	const long long mib = 1 << 20;
+	CHECK(blkpg(fd, PARTOP_ADD, mib + mib / 2, mib, 3) == EBUSY, "add over p1");
+	CHECK(blkpg(fd, PARTOP_ADD, 3 * mib, mib / 2, 0) == EINVAL, "add number 0");
+	CHECK(blkpg(fd, PARTOP_ADD, 3 * mib + 100, mib / 2, 3) == EINVAL, "add off the block");
+	CHECK(blkpg(fd, PARTOP_ADD, 3 * mib, 2 * mib, 3) == EINVAL, "add past the end");
+	CHECK(blkpg(fd, PARTOP_ADD, 3 * mib, mib / 2, 3) == 0, "add p3: %s", strerror(errno));
+	CHECK(blkpg(fd, PARTOP_RESIZE, 3 * mib + lbs, mib / 4, 3) == EINVAL, "resize moving the start");
+	CHECK(blkpg(fd, PARTOP_RESIZE, 3 * mib, mib / 4, 3) == 0, "resize p3");
+	char name[64];
+	snprintf(name, sizeof(name), "%sp3", disk);
+	int p3 = open(name, O_RDONLY);
+	CHECK(p3 >= 0, "open %s: %s", name, strerror(errno));
+	unsigned long nr = 0;
+	if (p3 >= 0) {
+		CHECK(ioctl(p3, BLKCMD_GET_SIZE, &nr) == 0 && nr == (mib / 4) / 512, "p3 size %lu", nr);
+		CHECK(blkpg(fd, PARTOP_DELETE, 0, 0, 3) == EBUSY, "delete an open partition");
+		close(p3);
+	}
+	CHECK(blkpg(fd, PARTOP_DELETE, 0, 0, 3) == 0, "delete p3");
+	CHECK(blkpg(fd, PARTOP_DELETE, 0, 0, 3) == ENXIO, "delete p3 again");
+	CHECK(blkpg(fd, 9, 3 * mib, mib / 2, 3) == EINVAL, "unknown operation");
+}
+
 static void sizes(const char *disk, int fd, unsigned long long sectors, int lbs)
 {
 	uint64_t bytes = 0;
@@ -123,6 +161,7 @@ int main(int argc, char **argv)
 		expect_errno(fd, BLKCMD_DISCARD, r, EOPNOTSUPP, "discard without support");
 
 	zeroing(fd, sectors, lbs);
+	edit_table(fd, disk, lbs);
 
 	/* Writing and reading straddling the end of the disk. */
 	char buf[1024];
