@@ -10,6 +10,7 @@
 #include <korvu/kdev_t.h>
 #include <korvu/kernfs.h>
 #include <korvu/ktest.h>
+#include <korvu/printk.h>
 #include <korvu/stat.h>
 #include <korvu/string.h>
 #include <korvu/unaligned.h>
@@ -57,6 +58,7 @@ void disk_on(struct ktest *t, unsigned int lbs)
 	/* p1 at 1 MiB and p2 at 2 MiB, 1 MiB each, in logical blocks. */
 	const u32 mib = (1u << 20) / lbs;
 	memset(tb->data, 0, 4096);
+	put_unaligned_le32(0x1234abcd, tb->data + 440);
 	put_entry(tb->data, 0, 0x83, mib, mib);
 	put_entry(tb->data, 1, 0x83, 2 * mib, mib);
 	strscpy(disk->disk_name, "ktdisk", sizeof(disk->disk_name));
@@ -67,9 +69,38 @@ void disk_on(struct ktest *t, unsigned int lbs)
 	KTEST_EXPECT_EQ(t, MAJOR(p1), (unsigned int)disk->major);
 	KTEST_EXPECT(t, p2 != 0 && p2 != p1);
 	KTEST_EXPECT_EQ(t, part_devt(disk, 3), (dev_t)0);
+	/* Root names: what they resolve to, or the error. */
+	const struct {
+		const char *name;
+		int ret;
+		dev_t devt;
+	} names[] = {
+		{"/dev/ktdisk2", 0, p2},
+		{"/dev/ktdisk", 0, disk_devt(disk)},
+		{"/dev/ktdisk0", -ENODEV, 0},
+		{"/dev/ktdisk9", -ENODEV, 0},
+		{"PARTUUID=1234ABCD-02", 0, p2},
+		{"PARTUUID=1234abcd", 0, p1},
+		{"PARTUUID=1234abcd-01/PARTNROFF=1", 0, p2},
+		{"PARTUUID=1234abcd-01/PARTNROFF=x", -EINVAL, 0},
+		{"PARTUUID=", -EINVAL, 0},
+		{"PARTUUID=feedface-01", -ENODEV, 0},
+		{"8:1", 0, MKDEV(8, 1)},
+		{"8:1:5", 0, MKDEV(8, 1)},
+		{"0801", 0, MKDEV(8, 1)},
+		{"08:01x", -EINVAL, 0},
+		{"4096:0", -EINVAL, 0},
+	};
 	dev_t found = 0;
-	KTEST_EXPECT_EQ(t, early_lookup_bdev("/dev/ktdisk2", &found), 0);
-	KTEST_EXPECT_EQ(t, found, p2);
+	for (auto &n : names) {
+		found = 0;
+		int ret = early_lookup_bdev(n.name, &found);
+		if (ret != n.ret || (!ret && found != n.devt))
+			pr_info("disks: root name %s gave %d, %#x\n", n.name, ret, (unsigned int)found);
+		KTEST_EXPECT_EQ(t, ret, n.ret);
+		if (!ret)
+			KTEST_EXPECT_EQ(t, found, n.devt);
+	}
 
 	const size_t len = 10000;
 	u8 *buf = static_cast<u8 *>(vmalloc(2 * len));
