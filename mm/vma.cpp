@@ -792,7 +792,7 @@ static struct vm_area_struct *vma_merge_existing_range(struct vma_merge_struct *
 	right = right_side && can_merge_right(vmg, left);
 	/* A region with a close operation must not disappear. */
 	if (whole && closes)
-		return nullptr;
+		goto abort;
 	if (left && right && next->vm_ops && next->vm_ops->close)
 		right = false;
 	if (left && right) {
@@ -836,10 +836,16 @@ static struct vm_area_struct *vma_merge_existing_range(struct vma_merge_struct *
 		vmg->state = VMA_MERGE_SUCCESS;
 		return next;
 	}
-	return nullptr;
+	goto abort;
 nomem:
 	if (!vmg->give_up_on_oom)
 		vmg->state = VMA_MERGE_ERROR_NOMEM;
+abort:
+	/* Looking at next moved the cursor past vma: put it back, so that
+	 * the caller's split and walk go on from vma and not from beyond
+	 * next. */
+	vma_iter_set(vmg->vmi, vma->vm_start);
+	vma_iter_load(vmg->vmi);
 	return nullptr;
 }
 

@@ -7,8 +7,9 @@
  * minor faults; poison; the remove event; the
  * bus-error feature; ranges moved by mremap and forked children no longer
  * registered, unless the fork event hands the child to the manager or the
- * remap event says where the range went; and threads asleep in faults woken by unregistering
- * and by closing the file. */
+ * remap event says where the range went; every area released at close;
+ * and threads asleep in faults woken by unregistering and by closing the
+ * file. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <poll.h>
@@ -654,6 +655,36 @@ static void remove_event(void)
 	munmap(src, PAGE);
 }
 
+/* Closing the file releases every area it registered, however they lie
+ * (apart, or beside areas of other protections): another context can
+ * then register each of them, where a registration left behind would
+ * answer EBUSY. */
+static void close_releases_every_area(void)
+{
+	char *p = anon(7);
+	int fd = uffd_open(0, O_NONBLOCK), other;
+
+	CHECK(p && fd >= 0);
+	/* The second page stands alone, so that releasing it merges it
+	 * with nothing. */
+	CHECK_EQ(munmap(p, PAGE), 0);
+	CHECK_EQ(munmap(p + 2 * PAGE, PAGE), 0);
+	CHECK_EQ(mprotect(p + 4 * PAGE, PAGE, PROT_READ), 0);
+	CHECK_EQ(uffd_register(fd, p + PAGE, PAGE, UFFDIO_REGISTER_MODE_MISSING, NULL), 0);
+	CHECK_EQ(uffd_register(fd, p + 3 * PAGE, 4 * PAGE, UFFDIO_REGISTER_MODE_MISSING, NULL), 0);
+	/* Made first, so that it cannot take the closed one's memory. */
+	other = uffd_open(0, O_NONBLOCK);
+	CHECK(other >= 0);
+	close(fd);
+	CHECK_EQ(uffd_register(other, p + PAGE, PAGE, UFFDIO_REGISTER_MODE_MISSING, NULL), 0);
+	CHECK_EQ(uffd_register(other, p + 3 * PAGE, PAGE, UFFDIO_REGISTER_MODE_MISSING, NULL), 0);
+	CHECK_EQ(uffd_register(other, p + 4 * PAGE, PAGE, UFFDIO_REGISTER_MODE_MISSING, NULL), 0);
+	CHECK_EQ(uffd_register(other, p + 5 * PAGE, 2 * PAGE, UFFDIO_REGISTER_MODE_MISSING, NULL), 0);
+	close(other);
+	munmap(p + PAGE, PAGE);
+	munmap(p + 3 * PAGE, 4 * PAGE);
+}
+
 /* Threads asleep in faults: unregistering wakes those of its range, and
  * closing the file wakes the rest; their faults then find ordinary
  * memory. */
@@ -694,6 +725,7 @@ int main(void)
 	fork_event();
 	remap_event();
 	remove_event();
+	close_releases_every_area();
 	woken_by_unregister_and_close();
 	return utest_result();
 }
