@@ -92,6 +92,20 @@ void mremap_userfaultfd_prep(struct vm_area_struct *vma, struct vm_userfaultfd_c
 void mremap_userfaultfd_complete(struct vm_userfaultfd_ctx *vm_ctx, unsigned long from, unsigned long to,
 				 unsigned long len);
 
+/* An unmapping of [start, end) in vma: a record on the caller's list
+ * when the area's manager hears unmaps (0 or -ENOMEM). After the
+ * unmapping, with mmap_lock released, complete sends the events in the
+ * list's order, each waiting for its reader, and empties the list. */
+struct userfaultfd_unmap_ctx {
+	struct userfaultfd_ctx *ctx;
+	unsigned long start;
+	unsigned long end;
+	struct list_head list;
+};
+int userfaultfd_unmap_prep(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+			   struct list_head *unmaps);
+void userfaultfd_unmap_complete(struct mm_struct *mm, struct list_head *uf);
+
 /* The memory side (mm/userfaultfd.cpp). */
 long mfill_atomic_copy(struct userfaultfd_ctx *ctx, unsigned long dst_start, unsigned long src_start,
 		       unsigned long len, uffd_flags_t flags);

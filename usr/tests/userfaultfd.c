@@ -4,7 +4,7 @@
  * UFFDIO_ZEROPAGE, and after a copy that does not wake, by UFFDIO_WAKE;
  * reads of several faults, oldest first; copies over present pages;
  * write-protect faults and unprotecting; shared memory's missing and
- * minor faults; poison; the remove event; the
+ * minor faults; poison; the remove and unmap events; the
  * bus-error feature; ranges moved by mremap and forked children no longer
  * registered, unless the fork event hands the child to the manager or the
  * remap event says where the range went; every area released at close;
@@ -685,6 +685,81 @@ static void close_releases_every_area(void)
 	munmap(p + 3 * PAGE, 4 * PAGE);
 }
 
+struct unmapper {
+	char *p;
+	volatile int done; /* how many of its unmappings returned */
+};
+
+/* Unmaps the second page, then (mapped over) the fourth, then the
+ * seventh to ninth, which mprotect split into three areas. */
+static void *unmapper(void *arg)
+{
+	struct unmapper *u = arg;
+
+	munmap(u->p + PAGE, PAGE);
+	u->done = 1;
+	mmap(u->p + 3 * PAGE, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+	u->done = 2;
+	munmap(u->p + 6 * PAGE, 3 * PAGE);
+	u->done = 3;
+	return NULL;
+}
+
+static void expect_unmap(int fd, struct unmapper *u, int done_before, unsigned long start, unsigned long pages)
+{
+	struct pollfd pfd = {.fd = fd, .events = POLLIN};
+	struct uffd_msg msg;
+
+	CHECK_EQ(poll(&pfd, 1, 5000), 1);
+	/* The unmapping waits for its event to be read. */
+	CHECK_EQ(u->done, done_before);
+	CHECK_EQ(read_msg(fd, &msg), 0);
+	CHECK_EQ(msg.event, UFFD_EVENT_UNMAP);
+	CHECK_EQ(msg.arg.remove.start, (unsigned long)(u->p + start * PAGE));
+	CHECK_EQ(msg.arg.remove.end, (unsigned long)(u->p + (start + pages) * PAGE));
+}
+
+/* Unmap events come one per unmapping, in order, each holding its
+ * unmapping until read (fills back off meanwhile); one range over
+ * several areas is one event; a mapping over a range is an unmapping;
+ * a manager that did not ask hears none. */
+static void unmap_event(void)
+{
+	char *p = anon(10), *src = anon(1);
+	int fd = uffd_open(UFFD_FEATURE_EVENT_UNMAP, O_NONBLOCK);
+	struct unmapper u = {.p = p};
+	struct uffd_msg msg;
+	pthread_t t;
+
+	CHECK(p && src && fd >= 0);
+	CHECK_EQ(uffd_register(fd, p, 10 * PAGE, UFFDIO_REGISTER_MODE_MISSING, NULL), 0);
+	CHECK_EQ(mprotect(p + 7 * PAGE, PAGE, PROT_READ), 0);
+	pthread_create(&t, NULL, unmapper, &u);
+	struct pollfd pfd = {.fd = fd, .events = POLLIN};
+	CHECK_EQ(poll(&pfd, 1, 5000), 1);
+	struct uffdio_copy copy = {.dst = (unsigned long)p, .src = (unsigned long)src, .len = PAGE};
+	CHECK_ERR(ioctl(fd, UFFDIO_COPY, &copy), EAGAIN);
+	expect_unmap(fd, &u, 0, 1, 1);
+	expect_unmap(fd, &u, 1, 3, 1);
+	expect_unmap(fd, &u, 2, 6, 3);
+	pthread_join(t, NULL);
+	CHECK_EQ(u.done, 3);
+	CHECK_ERR(read_msg(fd, &msg), EAGAIN);
+	CHECK_EQ(ioctl(fd, UFFDIO_COPY, &copy), 0);
+	close(fd);
+	munmap(p, 10 * PAGE);
+
+	/* without the feature */
+	p = anon(2);
+	fd = uffd_open(0, O_NONBLOCK);
+	CHECK_EQ(uffd_register(fd, p, 2 * PAGE, UFFDIO_REGISTER_MODE_MISSING, NULL), 0);
+	CHECK_EQ(munmap(p + PAGE, PAGE), 0);
+	CHECK_ERR(read_msg(fd, &msg), EAGAIN);
+	close(fd);
+	munmap(p, PAGE);
+	munmap(src, PAGE);
+}
+
 /* Threads asleep in faults: unregistering wakes those of its range, and
  * closing the file wakes the rest; their faults then find ordinary
  * memory. */
@@ -726,6 +801,7 @@ int main(void)
 	remap_event();
 	remove_event();
 	close_releases_every_area();
+	unmap_event();
 	woken_by_unregister_and_close();
 	return utest_result();
 }
