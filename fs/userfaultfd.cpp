@@ -15,8 +15,8 @@
 // lock; a reader takes the event_wqh lock only after dropping the
 // fault_pending_wqh lock.
 //
-// Until huge-page pools, write protection of shared memory and the move
-// ioctl: the handshake offers only the features built here.
+// Until huge-page pools and the move ioctl: the handshake offers only the
+// features built here.
 #include <korvu/anon_inodes.h>
 #include <korvu/capability.h>
 #include <korvu/err.h>
@@ -63,7 +63,8 @@ static_assert(sizeof(struct uffdio_writeprotect) == 24);
 	 UFFD_FEATURE_EVENT_REMOVE | UFFD_FEATURE_EVENT_UNMAP |                                             \
 	 UFFD_FEATURE_MISSING_SHMEM |                                                                       \
 	 UFFD_FEATURE_SIGBUS | UFFD_FEATURE_THREAD_ID | UFFD_FEATURE_MINOR_SHMEM | UFFD_FEATURE_EXACT_ADDRESS | \
-	 UFFD_FEATURE_POISON)
+	 UFFD_FEATURE_WP_HUGETLBFS_SHMEM | UFFD_FEATURE_WP_UNPOPULATED | UFFD_FEATURE_POISON |              \
+	 UFFD_FEATURE_WP_ASYNC)
 #define UFFD_API_IOCTLS ((1ULL << _UFFDIO_REGISTER) | (1ULL << _UFFDIO_UNREGISTER) | (1ULL << _UFFDIO_API))
 #define UFFD_API_RANGE_IOCTLS                                                                              \
 	((1ULL << _UFFDIO_WAKE) | (1ULL << _UFFDIO_COPY) | (1ULL << _UFFDIO_ZEROPAGE) |                   \

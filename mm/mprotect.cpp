@@ -21,6 +21,7 @@
 #include <korvu/sched.h>
 #include <korvu/swapops.h>
 #include <korvu/tlb.h>
+#include <korvu/userfaultfd_k.h>
 #include <uapi/korvu/mman.h>
 
 #include "vma.h"
@@ -31,11 +32,13 @@
 #define VM_PKEY_MASK (VM_PKEY_BIT0 | VM_PKEY_BIT1 | VM_PKEY_BIT2 | VM_PKEY_BIT3)
 
 /* The write-protect markers of userfaultfd: a file region with VM_UFFD_WP
- * keeps them in empty entries. Anonymous regions would need their context
- * to ask for unpopulated protection, and no context asks for it. */
-static bool uffd_wp_uses_markers(const struct vm_area_struct *vma)
+ * keeps them in empty entries, and so does an anonymous one whose manager
+ * wants unpopulated memory protected too. */
+static bool uffd_wp_uses_markers(struct vm_area_struct *vma)
 {
-	return vma->vm_file && (vma->vm_flags & VM_UFFD_WP);
+	if (!(vma->vm_flags & VM_UFFD_WP))
+		return false;
+	return vma->vm_file || (vma_is_anonymous(vma) && userfaultfd_wp_unpopulated(vma));
 }
 
 /* Takes the entry out for rewriting: cleared atomically, so the hardware

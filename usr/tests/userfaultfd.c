@@ -4,7 +4,8 @@
  * UFFDIO_ZEROPAGE, and after a copy that does not wake, by UFFDIO_WAKE;
  * reads of several faults, oldest first; copies over present pages;
  * write-protect faults and unprotecting; shared memory's missing and
- * minor faults; poison; the remove and unmap events; the
+ * minor faults and its write protection; unpopulated and asynchronous
+ * write protection; poison; the remove and unmap events; the
  * bus-error feature; ranges moved by mremap and forked children no longer
  * registered, unless the fork event hands the child to the manager or the
  * remap event says where the range went; every area released at close;
@@ -394,6 +395,125 @@ static void write_protect(void)
 	close(fd);
 	munmap(p, PAGE);
 	munmap(src, PAGE);
+}
+
+/* A writer blocked on a write-protected page: its fault is read as a
+ * write-protect fault at page, and unprotecting the page lets it finish. */
+static void expect_wp_fault(int fd, char *page, char *byte)
+{
+	struct pollfd pfd = {.fd = fd, .events = POLLIN};
+	struct uffd_msg msg;
+	struct toucher k;
+
+	start(&k, byte, 1);
+	CHECK_EQ(poll(&pfd, 1, 5000), 1);
+	CHECK_EQ(read_msg(fd, &msg), 0);
+	CHECK_EQ(msg.event, UFFD_EVENT_PAGEFAULT);
+	CHECK_EQ(msg.arg.pagefault.address, (unsigned long)page);
+	CHECK_EQ(msg.arg.pagefault.flags, UFFD_PAGEFAULT_FLAG_WRITE | UFFD_PAGEFAULT_FLAG_WP);
+	CHECK_EQ(k.done, 0);
+	struct uffdio_writeprotect wp = {.range = {(unsigned long)page, PAGE}, .mode = 0};
+	CHECK_EQ(ioctl(fd, UFFDIO_WRITEPROTECT, &wp), 0);
+	pthread_join(k.t, NULL);
+	CHECK_EQ(k.seen, 0x5a);
+}
+
+static int writeprotect(int fd, void *p, unsigned long len)
+{
+	struct uffdio_writeprotect wp = {.range = {(unsigned long)p, len}, .mode = UFFDIO_WRITEPROTECT_MODE_WP};
+
+	return ioctl(fd, UFFDIO_WRITEPROTECT, &wp);
+}
+
+/* Write protection of shared memory: a mapped page, a page of the cache
+ * first mapped by a read after the protection, and a hole of the file
+ * all hold their writer until unprotected, and the writes land in the
+ * file. */
+static void shared_write_protect(void)
+{
+	int mfd = (int)syscall(SYS_memfd_create, "uffd-wp", 0);
+	int fd = uffd_open(UFFD_FEATURE_PAGEFAULT_FLAG_WP | UFFD_FEATURE_WP_HUGETLBFS_SHMEM, O_NONBLOCK);
+	unsigned long long ioctls = 0;
+	char *q, buf[1];
+
+	CHECK(mfd >= 0 && fd >= 0 && ftruncate(mfd, 3 * PAGE) == 0);
+	CHECK_EQ(pwrite(mfd, "ab", 2, 0), 2);
+	CHECK_EQ(pwrite(mfd, "cd", 2, PAGE), 2);
+	q = mmap(NULL, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
+	CHECK(q != MAP_FAILED);
+	CHECK_EQ(q[0], 'a');
+	CHECK_EQ(uffd_register(fd, q, 3 * PAGE, UFFDIO_REGISTER_MODE_WP, &ioctls), 0);
+	CHECK(ioctls & (1ULL << _UFFDIO_WRITEPROTECT));
+	CHECK_EQ(writeprotect(fd, q, 3 * PAGE), 0);
+	expect_wp_fault(fd, q, q + 1);
+	CHECK_EQ(q[PAGE + 1], 'd');
+	expect_wp_fault(fd, q + PAGE, q + PAGE + 1);
+	expect_wp_fault(fd, q + 2 * PAGE, q + 2 * PAGE + 1);
+	for (int i = 0; i < 3; i++) {
+		CHECK_EQ(pread(mfd, buf, 1, i * PAGE + 1), 1);
+		CHECK_EQ(buf[0], 0x5a);
+	}
+	CHECK_EQ(q[0], 'a');
+	close(fd);
+	munmap(q, 3 * PAGE);
+	close(mfd);
+}
+
+/* The write-protect bit of /proc/self/pagemap for the page at p. */
+static int pagemap_wp(int pm, void *p)
+{
+	unsigned long long e = 0;
+
+	if (pread(pm, &e, 8, (off_t)((unsigned long)p / PAGE) * 8) != 8)
+		return -1;
+	return (int)((e >> 57) & 1);
+}
+
+/* Unpopulated anonymous memory protected through markers: a write there
+ * waits for the manager like one to a present page. With asynchronous
+ * protection no write waits: each clears its page's protection, so the
+ * protected pages that remain are the ones not written since. */
+static void unpopulated_and_async_write_protect(void)
+{
+	int fd = uffd_open(UFFD_FEATURE_PAGEFAULT_FLAG_WP | UFFD_FEATURE_WP_UNPOPULATED, O_NONBLOCK);
+	int pm = open("/proc/self/pagemap", O_RDONLY);
+	char *p = anon(1);
+	struct uffd_msg msg;
+
+	CHECK(fd >= 0 && pm >= 0 && p);
+	CHECK_EQ(uffd_register(fd, p, PAGE, UFFDIO_REGISTER_MODE_WP, NULL), 0);
+	CHECK_EQ(writeprotect(fd, p, PAGE), 0);
+	CHECK_EQ(pagemap_wp(pm, p), 1);
+	expect_wp_fault(fd, p, p + 7);
+	CHECK_EQ(p[0], 0);
+	close(fd);
+	munmap(p, PAGE);
+
+	struct uffdio_api api = {.api = UFFD_API, .features = UFFD_FEATURE_WP_ASYNC};
+	fd = uffd_new(O_NONBLOCK);
+	CHECK(fd >= 0);
+	CHECK_EQ(ioctl(fd, UFFDIO_API, &api), 0);
+	CHECK(api.features & UFFD_FEATURE_WP_ASYNC);
+	CHECK(api.features & UFFD_FEATURE_WP_UNPOPULATED);
+	p = anon(4);
+	CHECK(p);
+	p[0] = 1;		 /* present */
+	CHECK_EQ(p[PAGE], 0);	 /* the zero page */
+	CHECK_EQ(uffd_register(fd, p, 4 * PAGE, UFFDIO_REGISTER_MODE_WP, NULL), 0);
+	CHECK_EQ(writeprotect(fd, p, 4 * PAGE), 0);
+	for (int i = 0; i < 4; i++)
+		CHECK_EQ(pagemap_wp(pm, p + i * PAGE), 1);
+	p[1] = 2;
+	p[PAGE + 1] = 3;
+	p[2 * PAGE + 1] = 4;
+	const int still[4] = {0, 0, 0, 1};
+	for (int i = 0; i < 4; i++)
+		CHECK_EQ(pagemap_wp(pm, p + i * PAGE), still[i]);
+	CHECK_EQ(p[0] + p[1] + p[PAGE + 1] + p[2 * PAGE + 1] + p[3 * PAGE], 1 + 2 + 3 + 4);
+	CHECK_ERR(read_msg(fd, &msg), EAGAIN);
+	close(fd);
+	munmap(p, 4 * PAGE);
+	close(pm);
 }
 
 /* Children that must die of a bus error: a poisoned page, and a fault on
@@ -795,6 +915,8 @@ int main(void)
 	several_faults_and_wake();
 	write_protect();
 	shared_memory();
+	shared_write_protect();
+	unpopulated_and_async_write_protect();
 	bus_errors();
 	moved_and_forked_unregistered();
 	fork_event();
