@@ -128,6 +128,13 @@ bool userfaultfd_wp_unpopulated(struct vm_area_struct *vma)
 	return ctx && (ctx->features & UFFD_FEATURE_WP_UNPOPULATED);
 }
 
+bool userfaultfd_wp_use_markers(struct vm_area_struct *vma)
+{
+	if (!(vma->vm_flags & VM_UFFD_WP))
+		return false;
+	return vma->vm_file || (vma_is_anonymous(vma) && userfaultfd_wp_unpopulated(vma));
+}
+
 } // extern "C"
 
 static int userfaultfd_wake_function(wait_queue_entry_t *wq, unsigned mode, int wake_flags, void *key)

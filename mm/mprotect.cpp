@@ -31,16 +31,6 @@
 
 #define VM_PKEY_MASK (VM_PKEY_BIT0 | VM_PKEY_BIT1 | VM_PKEY_BIT2 | VM_PKEY_BIT3)
 
-/* The write-protect markers of userfaultfd: a file region with VM_UFFD_WP
- * keeps them in empty entries, and so does an anonymous one whose manager
- * wants unpopulated memory protected too. */
-static bool uffd_wp_uses_markers(struct vm_area_struct *vma)
-{
-	if (!(vma->vm_flags & VM_UFFD_WP))
-		return false;
-	return vma->vm_file || (vma_is_anonymous(vma) && userfaultfd_wp_unpopulated(vma));
-}
-
 /* Takes the entry out for rewriting: cleared atomically, so the hardware
  * cannot set Accessed or Dirty in it behind our back. */
 static pte_t modify_prot_start(struct vm_area_struct *vma, unsigned long addr, pte_t *ptep)
@@ -172,7 +162,7 @@ static long change_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
 				set_pte_at(vma->vm_mm, addr, pte, newpte);
 				pages++;
 			}
-		} else if (uffd_wp && uffd_wp_uses_markers(vma)) {
+		} else if (uffd_wp && userfaultfd_wp_use_markers(vma)) {
 			set_pte_at(vma->vm_mm, addr, pte, make_pte_marker(PTE_MARKER_UFFD_WP));
 			pages++;
 		}
@@ -195,7 +185,7 @@ static long change_pmd_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
 
 		next = pmd_addr_end(addr, end);
 again:
-		if ((cp_flags & CP_UFFD_WP) && uffd_wp_uses_markers(vma) && pte_alloc(vma->vm_mm, pmd))
+		if ((cp_flags & CP_UFFD_WP) && userfaultfd_wp_use_markers(vma) && pte_alloc(vma->vm_mm, pmd))
 			return -ENOMEM;
 		if (pmd_none(*pmd))
 			continue;
@@ -222,7 +212,7 @@ static long change_pud_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
 
 	do {
 		next = pud_addr_end(addr, end);
-		if ((cp_flags & CP_UFFD_WP) && uffd_wp_uses_markers(vma) && !pmd_alloc(vma->vm_mm, pud, addr)) {
+		if ((cp_flags & CP_UFFD_WP) && userfaultfd_wp_use_markers(vma) && !pmd_alloc(vma->vm_mm, pud, addr)) {
 			pages = -ENOMEM;
 			break;
 		}
@@ -258,7 +248,7 @@ static long change_p4d_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
 
 	do {
 		next = p4d_addr_end(addr, end);
-		if ((cp_flags & CP_UFFD_WP) && uffd_wp_uses_markers(vma) && !pud_alloc(vma->vm_mm, p4d, addr))
+		if ((cp_flags & CP_UFFD_WP) && userfaultfd_wp_use_markers(vma) && !pud_alloc(vma->vm_mm, p4d, addr))
 			return -ENOMEM;
 		if (p4d_none_or_clear_bad(p4d))
 			continue;
@@ -283,7 +273,7 @@ static long change_protection_range(struct mmu_gather *tlb, struct vm_area_struc
 	tlb_start_vma(tlb, vma);
 	do {
 		next = pgd_addr_end(addr, end);
-		if ((cp_flags & CP_UFFD_WP) && uffd_wp_uses_markers(vma) && !p4d_alloc(mm, pgd, addr)) {
+		if ((cp_flags & CP_UFFD_WP) && userfaultfd_wp_use_markers(vma) && !p4d_alloc(mm, pgd, addr)) {
 			pages = -ENOMEM;
 			break;
 		}

@@ -72,6 +72,9 @@ void userfaultfd_ctx_put(struct userfaultfd_ctx *ctx);
 void __wake_userfault(struct userfaultfd_ctx *ctx, unsigned long start, unsigned long len);
 bool userfaultfd_wp_async(struct vm_area_struct *vma);
 bool userfaultfd_wp_unpopulated(struct vm_area_struct *vma);
+/* Whether the region's write protection lives in empty entries too (as
+ * markers): file regions, and anonymous ones protected unpopulated. */
+bool userfaultfd_wp_use_markers(struct vm_area_struct *vma);
 
 /* The remove event of a range: false when the lock was dropped to
  * deliver it. */
