@@ -1502,6 +1502,13 @@ void locks_remove_posix(struct file *filp, fl_owner_t owner)
 	locks_unlock_all(filp, owner, FL_POSIX);
 }
 
+void locks_remove_flock(struct file *filp, struct file_lock_context *ctx)
+{
+	if (list_empty(&ctx->flc_flock))
+		return;
+	locks_unlock_all(filp, filp, FL_FLOCK);
+}
+
 void locks_remove_file(struct file *filp)
 {
 	struct file_lock_context *ctx = smp_load_acquire(&file_inode(filp)->i_flctx);
@@ -1509,8 +1516,7 @@ void locks_remove_file(struct file *filp)
 	if (!ctx)
 		return;
 	locks_remove_posix(filp, filp);
-	if (!list_empty(&ctx->flc_flock))
-		locks_unlock_all(filp, filp, FL_FLOCK);
+	locks_remove_flock(filp, ctx);
 	locks_remove_lease(filp, ctx);
 	Guard<spinlock_t> guard(&ctx->flc_lock);
 	leaked_locks(filp, "POSIX", &ctx->flc_posix);
