@@ -257,6 +257,13 @@ int neigh_forced_gc(struct neigh_table *tbl);
 void neigh_mark_dead(struct neighbour *n);
 void neigh_cleanup_and_release(struct neighbour *neigh);
 struct neigh_table *neigh_find_table(int family);
+void neigh_flush_dev(struct neigh_table *tbl, struct net_device *dev, bool skip_perm);
+int __neigh_ifdown(struct neigh_table *tbl, struct net_device *dev, bool skip_perm);
+int neigh_ifdown(struct neigh_table *tbl, struct net_device *dev);
+int neigh_carrier_down(struct neigh_table *tbl, struct net_device *dev);
+void neigh_changeaddr(struct neigh_table *tbl, struct net_device *dev);
+void neigh_for_each(struct neigh_table *tbl, void (*cb)(struct neighbour *, void *), void *cookie);
+void __neigh_for_each_release(struct neigh_table *tbl, int (*cb)(struct neighbour *));
 
 int __neigh_update(struct neighbour *neigh, const u8 *lladdr, u8 new_state, u32 flags, u32 nlmsg_pid,
 		   struct netlink_ext_ack *extack);

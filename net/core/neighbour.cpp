@@ -319,31 +319,101 @@ void neigh_table_init(int index, struct neigh_table *tbl)
 
 } // extern "C"
 
-/* Unlinks every entry of the table, leaving referenced ones dead but
- * allocated until their last holder lets go. */
-static void neigh_flush_table(struct neigh_table *tbl)
+extern "C" {
+
+/* Unlinks the device's entries (every device's when dev is NULL); one that
+ * somebody still holds is left harmless for them. Table lock held. */
+void neigh_flush_dev(struct neigh_table *tbl, struct net_device *dev, bool skip_perm)
 {
-	Guard<rwlock_t, Write, Bh> g(&tbl->lock);
 	struct neigh_hash_table *nht = rcu_dereference_protected(tbl->nht, lockdep_is_held(&tbl->lock));
 
 	for (u32 i = 0; i < (1U << nht->hash_shift); i++) {
+		struct neighbour __rcu **np = &nht->hash_buckets[i];
 		struct neighbour *n;
 
-		while ((n = rcu_dereference_protected(nht->hash_buckets[i], lockdep_is_held(&tbl->lock)))) {
-			rcu_assign_pointer(nht->hash_buckets[i], rcu_dereference_protected(n->next, true));
+		while ((n = rcu_dereference_protected(*np, lockdep_is_held(&tbl->lock)))) {
+			if ((dev && n->dev != dev) || (skip_perm && (n->nud_state & NUD_PERMANENT))) {
+				np = &n->next;
+				continue;
+			}
+			rcu_assign_pointer(*np, rcu_dereference_protected(n->next, lockdep_is_held(&tbl->lock)));
 			write_lock(&n->lock);
-			if (NUD_IN_TIMER & n->nud_state && timer_delete(&n->timer))
+			if ((n->nud_state & NUD_IN_TIMER) && timer_delete(&n->timer))
 				neigh_release(n);
 			neigh_mark_dead(n);
-			skb_queue_purge_reason(&n->arp_queue, SKB_DROP_REASON_QUEUE_PURGE);
-			n->arp_queue_len_bytes = 0;
-			n->output = neigh_blackhole;
-			n->nud_state = n->nud_state & NUD_VALID ? NUD_NOARP : NUD_NONE;
+			if (refcount_read(&n->refcnt) != 1) {
+				skb_queue_purge_reason(&n->arp_queue, SKB_DROP_REASON_QUEUE_PURGE);
+				n->arp_queue_len_bytes = 0;
+				WRITE_ONCE(n->output, neigh_blackhole);
+				WRITE_ONCE(n->nud_state, (n->nud_state & NUD_VALID) ? NUD_NOARP : NUD_NONE);
+			}
 			write_unlock(&n->lock);
 			neigh_cleanup_and_release(n);
 		}
 	}
 }
+
+int __neigh_ifdown(struct neigh_table *tbl, struct net_device *dev, bool skip_perm)
+{
+	write_lock_bh(&tbl->lock);
+	neigh_flush_dev(tbl, dev, skip_perm);
+	/* Until proxy neighbours: there are no proxy entries or queued proxy
+	 * packets to drop. */
+	write_unlock_bh(&tbl->lock);
+	return 0;
+}
+
+int neigh_ifdown(struct neigh_table *tbl, struct net_device *dev) { return __neigh_ifdown(tbl, dev, false); }
+
+int neigh_carrier_down(struct neigh_table *tbl, struct net_device *dev) { return __neigh_ifdown(tbl, dev, true); }
+
+void neigh_changeaddr(struct neigh_table *tbl, struct net_device *dev)
+{
+	Guard<rwlock_t, Write, Bh> g(&tbl->lock);
+	neigh_flush_dev(tbl, dev, false);
+}
+
+void neigh_for_each(struct neigh_table *tbl, void (*cb)(struct neighbour *, void *), void *cookie)
+{
+	rcu_read_lock();
+	read_lock_bh(&tbl->lock);
+	struct neigh_hash_table *nht = rcu_dereference(tbl->nht);
+	for (u32 i = 0; i < (1U << nht->hash_shift); i++) {
+		for (struct neighbour *n = rcu_dereference(nht->hash_buckets[i]); n; n = rcu_dereference(n->next))
+			cb(n, cookie);
+	}
+	read_unlock_bh(&tbl->lock);
+	rcu_read_unlock();
+}
+
+/* Table lock held for writing by the caller. */
+void __neigh_for_each_release(struct neigh_table *tbl, int (*cb)(struct neighbour *))
+{
+	struct neigh_hash_table *nht = rcu_dereference_protected(tbl->nht, lockdep_is_held(&tbl->lock));
+
+	for (u32 i = 0; i < (1U << nht->hash_shift); i++) {
+		struct neighbour __rcu **np = &nht->hash_buckets[i];
+		struct neighbour *n;
+
+		while ((n = rcu_dereference_protected(*np, lockdep_is_held(&tbl->lock)))) {
+			int release;
+
+			write_lock(&n->lock);
+			release = cb(n);
+			if (release) {
+				rcu_assign_pointer(*np, rcu_dereference_protected(n->next, lockdep_is_held(&tbl->lock)));
+				neigh_mark_dead(n);
+			} else {
+				np = &n->next;
+			}
+			write_unlock(&n->lock);
+			if (release)
+				neigh_cleanup_and_release(n);
+		}
+	}
+}
+
+} // extern "C"
 
 extern "C" {
 
@@ -351,7 +421,7 @@ int neigh_table_clear(int index, struct neigh_table *tbl)
 {
 	RCU_INIT_POINTER(neigh_tables[index], nullptr);
 	synchronize_rcu();
-	neigh_flush_table(tbl);
+	neigh_ifdown(tbl, nullptr);
 	if (atomic_read(&tbl->entries))
 		pr_crit("neighbour: neighbour leakage\n");
 

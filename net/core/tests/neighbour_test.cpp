@@ -539,6 +539,39 @@ TEST_F(NeighTest, ForcedCollection)
 	neigh_release(l);
 }
 
+// Carrier loss spares permanent entries, going down does not; an entry a
+// route still holds stays allocated but harmless.
+TEST_F(NeighTest, DeviceFlushes)
+{
+	struct neighbour *perm = entry(1), *held = entry(2), *other = entry(3, lo);
+	u32 k4 = 4;
+	struct neighbour *idle = entry(4);
+	ASSERT_EQ(neigh_update(perm, MAC_A, NUD_PERMANENT, NEIGH_UPDATE_F_ADMIN, 0), 0);
+	ASSERT_EQ(neigh_update(held, MAC_A, NUD_REACHABLE, NEIGH_UPDATE_F_ADMIN, 0), 0);
+	neigh_release(perm);
+	neigh_release(idle);
+
+	neigh_carrier_down(&tbl, dev);
+	u32 k1 = 1;
+	struct neighbour *n = neigh_lookup(&tbl, &k1, dev);
+	EXPECT_EQ(n, perm);
+	neigh_release(n);
+	EXPECT_EQ(neigh_lookup(&tbl, &k4, dev), nullptr);
+	EXPECT_TRUE(held->dead);
+	EXPECT_EQ(held->nud_state, NUD_NOARP);
+	EXPECT_FALSE(timer_pending(&held->timer));
+	EXPECT_EQ(refcount_read(&held->refcnt), 1u);
+	EXPECT_EQ(held->output(held, packet()), -ENETDOWN);
+	EXPECT_FALSE(other->dead);
+
+	neigh_ifdown(&tbl, dev);
+	EXPECT_EQ(neigh_lookup(&tbl, &k1, dev), nullptr);
+	EXPECT_EQ(atomic_read(&tbl.entries), 2); // held and other
+	neigh_release(held);
+	EXPECT_EQ(atomic_read(&tbl.entries), 1);
+	neigh_release(other);
+}
+
 struct Events {
 	int calls = 0;
 	struct notifier_block nb {};
