@@ -48,3 +48,6 @@ if [ "$write" = 1 ]; then
 	if nvmeio write /dev/nvme0n2 $((seed + 1)) 300 65536; then ok; else bad "nvmeio nvme0n2"; fi
 fi
 echo "nvme: summary: $pass passed, $fail failed"
+# The kernel stops as soon as init exits: let the console send what is
+# still queued (setting the terminal waits for its output to drain).
+stty -echo
