@@ -4,6 +4,8 @@
 #pragma once
 
 #include <korvu/types.h>
+#include <korvu/spinlock.h>
+#include <korvu/wait.h>
 
 /* Controller registers, offsets in BAR 0. */
 enum {
@@ -180,7 +182,35 @@ static_assert(__builtin_offsetof(struct nvme_id_ns, lbaf) == 128);
 /* The LBA format in use: bits 3:0 of flbas and, above 16 formats, bits 6:5. */
 static inline unsigned int nvme_lbaf_index(u8 flbas) { return (flbas & 0xf) | ((flbas & 0x60) >> 1); }
 
+/* Controller states; DELETING, DELETING_NOIO and DEAD are terminal. */
+enum nvme_ctrl_state : u32 {
+	NVME_CTRL_NEW = 0,
+	NVME_CTRL_LIVE = 1,
+	NVME_CTRL_RESETTING = 2,
+	NVME_CTRL_CONNECTING = 3,
+	NVME_CTRL_DELETING = 4,
+	NVME_CTRL_DELETING_NOIO = 5,
+	NVME_CTRL_DEAD = 6,
+};
+
+/* The transport-independent controller record (the part of it the
+ * PCI Express transport uses so far). */
+struct nvme_ctrl {
+	enum nvme_ctrl_state state; /* written only under lock */
+	spinlock_t lock;
+	struct wait_queue_head state_wq; /* woken on every state change */
+};
+
 extern "C" {
+/* Puts a controller in state NEW with its lock and wait queue ready. */
+void nvme_init_ctrl_state(struct nvme_ctrl *ctrl);
+/* Moves ctrl to new_state when the state machine allows it from the
+ * current state; true when it did. Any context. */
+bool nvme_change_ctrl_state(struct nvme_ctrl *ctrl, enum nvme_ctrl_state new_state);
+/* The state's name as /sys/class/nvme/nvmeN/state shows it, or
+ * "unknown state" for a value outside the enumeration. */
+const char *nvme_ctrl_state_name(enum nvme_ctrl_state state);
+
 /* Registers the PCI driver "nvme" (device initcall). */
 int nvme_init(void);
 }

@@ -93,6 +93,7 @@ struct nvme_ns {
 };
 
 struct nvme_dev {
+	struct nvme_ctrl ctrl;
 	struct pci_dev *pdev;
 	struct device *devp;
 	void __iomem *bar;
@@ -773,7 +774,8 @@ ssize_t firmware_rev_show(struct device *d, struct device_attribute *attr, char 
 }
 ssize_t state_show(struct device *d, struct device_attribute *attr, char *buf)
 {
-	return sysfs_emit(buf, "live\n");
+	struct nvme_dev *dev = static_cast<struct nvme_dev *>(dev_get_drvdata(d));
+	return sysfs_emit(buf, "%s\n", nvme_ctrl_state_name(READ_ONCE(dev->ctrl.state)));
 }
 DEVICE_ATTR_RO(model);
 DEVICE_ATTR_RO(serial);
@@ -828,6 +830,7 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	dev->instance = -1;
 	INIT_LIST_HEAD(&dev->namespaces);
 	mutex_init(&dev->admin_lock);
+	nvme_init_ctrl_state(&dev->ctrl);
 	dev_info(dev->devp, "pci function %s\n", pci_name(pdev));
 
 	int err = pci_enable_device_mem(pdev);
@@ -877,6 +880,7 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	err = alloc_queue(dev, 0, NVME_AQ_DEPTH);
 	if (err)
 		goto disable;
+	nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_CONNECTING);
 	err = enable_ctrl(dev);
 	if (err)
 		goto disable;
@@ -908,6 +912,7 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 		err = setup_io_queues(dev);
 		if (err)
 			goto disable;
+		nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_LIVE);
 		pci_set_drvdata(pdev, dev);
 		add_class_device(dev);
 		if (!dev->nr_io_queues) {
@@ -958,6 +963,7 @@ void nvme_remove(struct pci_dev *pdev)
 	struct nvme_dev *dev = static_cast<struct nvme_dev *>(pci_get_drvdata(pdev));
 	if (!dev)
 		return;
+	nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_DELETING);
 	while (!list_empty(&dev->namespaces)) {
 		struct nvme_ns *ns = list_first_entry(&dev->namespaces, struct nvme_ns, list);
 		list_del(&ns->list);
@@ -969,6 +975,7 @@ void nvme_remove(struct pci_dev *pdev)
 		device_unregister(dev->class_dev);
 	if (dev->tagset_allocated)
 		blk_mq_free_tag_set(&dev->tagset);
+	nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_DELETING_NOIO);
 	shutdown_ctrl(dev);
 	pci_set_drvdata(pdev, nullptr);
 	pci_disable_device(pdev);
