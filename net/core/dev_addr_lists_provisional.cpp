@@ -1,6 +1,7 @@
 /* Until the hardware address lists: a device's address list holds just
  * its current address (one entry of MAX_ADDR_LEN bytes, which dev_addr
  * points at); unicast and multicast lists stay empty. */
+#include <korvu/bug.h>
 #include <korvu/errno.h>
 #include <korvu/netdevice.h>
 #include <korvu/slab.h>
@@ -51,8 +52,19 @@ void dev_addr_flush(struct net_device *dev)
 	dev->dev_addr = nullptr;
 }
 
+/* A driver that wrote dev_addr behind the core's back is named. */
+void dev_addr_check(struct net_device *dev)
+{
+	if (!dev->dev_addr || !memcmp(dev->dev_addr, dev->dev_addr_shadow, MAX_ADDR_LEN))
+		return;
+	netdev_warn(dev, "Current addr:  %*ph\n", MAX_ADDR_LEN, dev->dev_addr);
+	netdev_warn(dev, "Expected addr: %*ph\n", MAX_ADDR_LEN, dev->dev_addr_shadow);
+	WARN(1, "netdevice: %s%s: Incorrect netdev->dev_addr\n", netdev_name(dev), netdev_reg_state(dev));
+}
+
 void dev_addr_mod(struct net_device *dev, unsigned int offset, const void *addr, size_t len)
 {
+	dev_addr_check(dev);
 	memcpy((u8 *)dev->dev_addr + offset, addr, len);
 	memcpy(dev->dev_addr_shadow + offset, addr, len);
 }

@@ -1,14 +1,11 @@
-/* Until the rest of the device core (opening and closing, features, the
+/* Until the rest of the device core (the
  * transmit and receive soft interrupts, NAPI, busy polling and receive
  * offload):
- *  - devices cannot be opened or closed, and features are not
- *    negotiated: the set a driver chose is the active one;
  *  - the receive soft interrupt polls only the per-CPU backlogs, and the
  *    transmit soft interrupt only frees buffers released in hard-interrupt
  *    context;
  *  - there are no device NAPI contexts, so busy polling has nothing to
  *    poll;
- *  - devices have no upper or lower devices;
  *  - dev_queue_xmit hands a packet straight to its driver, as for a
  *    device without a queue.
  * The device core's dev.c replaces all of it. */
@@ -220,17 +217,6 @@ int dev_queue_xmit(struct sk_buff *skb)
 	return rc;
 }
 
-/* Until feature negotiation: the features the driver chose stay active. */
-int __netdev_update_features(struct net_device *dev) { return 0; }
-
-/* Until device open and close: no device is ever up, so closing only
- * takes each off the list. */
-void dev_close_many(struct list_head *head, bool unlink)
-{
-	struct net_device *dev, *tmp;
-
-	list_for_each_entry_safe(dev, tmp, head, close_list) if (unlink) list_del_init(&dev->close_list);
-}
 
 void init_dummy_netdev_core(struct net_device *dev)
 {
@@ -241,9 +227,6 @@ void init_dummy_netdev_core(struct net_device *dev)
 	dev->nd_net = &init_net;
 }
 
-struct net_device *netdev_master_upper_dev_get_rcu(struct net_device *dev) { return nullptr; }
-struct net_device *netdev_next_lower_dev_rcu(struct net_device *dev, struct list_head **iter) { return nullptr; }
-void *netdev_lower_get_next(struct net_device *dev, struct list_head **iter) { return nullptr; }
 
 /* The legacy counters widened: the first fields of the 64-bit record are
  * the same counters in the same order; the rest start at zero. */
