@@ -30,6 +30,7 @@
 #include <korvu/spinlock.h>
 #include <korvu/timer.h>
 #include <korvu/types.h>
+#include <uapi/korvu/if_link.h>
 
 struct net;
 struct device;
@@ -213,21 +214,6 @@ enum netdev_reg_state {
 	NETREG_DUMMY,
 };
 
-enum {
-	IF_OPER_UNKNOWN,
-	IF_OPER_NOTPRESENT,
-	IF_OPER_DOWN,
-	IF_OPER_LOWERLAYERDOWN,
-	IF_OPER_TESTING,
-	IF_OPER_DORMANT,
-	IF_OPER_UP,
-};
-
-enum {
-	IF_LINK_MODE_DEFAULT,
-	IF_LINK_MODE_DORMANT,
-	IF_LINK_MODE_TESTING,
-};
 
 /* Device feature bits; the segmentation bits are the SKB_GSO_ types
  * shifted up by NETIF_F_GSO_SHIFT. */
@@ -324,12 +310,6 @@ struct net_device_stats {
 		tx_heartbeat_errors, tx_window_errors, rx_compressed, tx_compressed;
 };
 
-struct rtnl_link_stats64 {
-	u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast,
-		collisions, rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors, rx_fifo_errors,
-		rx_missed_errors, tx_aborted_errors, tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors,
-		tx_window_errors, rx_compressed, tx_compressed, rx_nohandler, rx_otherhost_dropped;
-};
 
 struct pcpu_sw_netstats {
 	u64 rx_packets;
