@@ -136,6 +136,11 @@ static int __dev_alloc_name(struct net *net, const char *name, char *res)
 
 	/* The template may share storage with res. */
 	strscpy(buf, name, IFNAMSIZ);
+	/* A number too long for the name would be cut to one already taken
+	 * (after "abcdefghijklm99" comes "abcdefghijklm10" again). */
+	char whole[2 * IFNAMSIZ];
+	if (snprintf(whole, sizeof(whole), buf, i) >= IFNAMSIZ)
+		return -ENFILE;
 	snprintf(res, IFNAMSIZ, buf, i);
 	return i;
 }

@@ -749,6 +749,20 @@ enum : int {
 	DO_SETLINK_NOTIFY = 3,
 };
 
+/* A size limit set when it changes; one within the legacy size is the
+ * IPv4 limit too. */
+static int set_size_limit(unsigned int *limit, unsigned int *ipv4_limit, const struct nlattr *attr)
+{
+	u32 size = nla_get_u32(attr);
+
+	if (*limit == size)
+		return 0;
+	WRITE_ONCE(*limit, size);
+	if (ipv4_limit && size <= GSO_LEGACY_MAX_SIZE)
+		WRITE_ONCE(*ipv4_limit, size);
+	return DO_SETLINK_MODIFIED;
+}
+
 int do_setlink(const struct sk_buff *skb, struct net_device *dev, struct ifinfomsg *ifm,
 	       struct netlink_ext_ack *extack, struct nlattr **tb, int status)
 {
@@ -857,16 +871,8 @@ int do_setlink(const struct sk_buff *skb, struct net_device *dev, struct ifinfom
 			goto errout;
 		status |= DO_SETLINK_MODIFIED;
 	}
-	if (tb[IFLA_GSO_MAX_SIZE]) {
-		u32 size = nla_get_u32(tb[IFLA_GSO_MAX_SIZE]);
-
-		if (dev->gso_max_size != size) {
-			WRITE_ONCE(dev->gso_max_size, size);
-			if (size <= GSO_LEGACY_MAX_SIZE)
-				WRITE_ONCE(dev->gso_ipv4_max_size, size);
-			status |= DO_SETLINK_MODIFIED;
-		}
-	}
+	if (tb[IFLA_GSO_MAX_SIZE])
+		status |= set_size_limit(&dev->gso_max_size, &dev->gso_ipv4_max_size, tb[IFLA_GSO_MAX_SIZE]);
 	if (tb[IFLA_GSO_MAX_SEGS]) {
 		u32 segs = nla_get_u32(tb[IFLA_GSO_MAX_SEGS]);
 
@@ -875,32 +881,12 @@ int do_setlink(const struct sk_buff *skb, struct net_device *dev, struct ifinfom
 			status |= DO_SETLINK_MODIFIED;
 		}
 	}
-	if (tb[IFLA_GRO_MAX_SIZE]) {
-		u32 size = nla_get_u32(tb[IFLA_GRO_MAX_SIZE]);
-
-		if (dev->gro_max_size != size) {
-			WRITE_ONCE(dev->gro_max_size, size);
-			if (size <= GSO_LEGACY_MAX_SIZE)
-				WRITE_ONCE(dev->gro_ipv4_max_size, size);
-			status |= DO_SETLINK_MODIFIED;
-		}
-	}
-	if (tb[IFLA_GSO_IPV4_MAX_SIZE]) {
-		u32 size = nla_get_u32(tb[IFLA_GSO_IPV4_MAX_SIZE]);
-
-		if (dev->gso_ipv4_max_size != size) {
-			WRITE_ONCE(dev->gso_ipv4_max_size, size);
-			status |= DO_SETLINK_MODIFIED;
-		}
-	}
-	if (tb[IFLA_GRO_IPV4_MAX_SIZE]) {
-		u32 size = nla_get_u32(tb[IFLA_GRO_IPV4_MAX_SIZE]);
-
-		if (dev->gro_ipv4_max_size != size) {
-			WRITE_ONCE(dev->gro_ipv4_max_size, size);
-			status |= DO_SETLINK_MODIFIED;
-		}
-	}
+	if (tb[IFLA_GRO_MAX_SIZE])
+		status |= set_size_limit(&dev->gro_max_size, &dev->gro_ipv4_max_size, tb[IFLA_GRO_MAX_SIZE]);
+	if (tb[IFLA_GSO_IPV4_MAX_SIZE])
+		status |= set_size_limit(&dev->gso_ipv4_max_size, nullptr, tb[IFLA_GSO_IPV4_MAX_SIZE]);
+	if (tb[IFLA_GRO_IPV4_MAX_SIZE])
+		status |= set_size_limit(&dev->gro_ipv4_max_size, nullptr, tb[IFLA_GRO_IPV4_MAX_SIZE]);
 	if (tb[IFLA_OPERSTATE])
 		set_operstate(dev, nla_get_u8(tb[IFLA_OPERSTATE]));
 	if (tb[IFLA_LINKMODE]) {
