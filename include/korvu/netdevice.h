@@ -1048,6 +1048,19 @@ int register_netdevice_notifier(struct notifier_block *nb);
 int unregister_netdevice_notifier(struct notifier_block *nb);
 int register_netdevice_notifier_net(struct net *net, struct notifier_block *nb);
 int unregister_netdevice_notifier_net(struct net *net, struct notifier_block *nb);
+int __register_netdevice_notifier_net(struct net *net, struct notifier_block *nb, bool ignore_call_fail);
+int __unregister_netdevice_notifier_net(struct net *net, struct notifier_block *nb);
+/* A callback on the namespace of one device, following it when it moves;
+ * the caller owns nn. */
+struct netdev_net_notifier {
+	struct list_head list;
+	struct notifier_block *nb;
+};
+int register_netdevice_notifier_dev_net(struct net_device *dev, struct notifier_block *nb,
+					struct netdev_net_notifier *nn);
+int unregister_netdevice_notifier_dev_net(struct net_device *dev, struct notifier_block *nb,
+					  struct netdev_net_notifier *nn);
+void move_netdevice_notifiers_dev_net(struct net_device *dev, struct net *net);
 struct netdev_notifier_change_info {
 	struct netdev_notifier_info info;
 	unsigned int flags_changed;

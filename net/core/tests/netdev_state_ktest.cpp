@@ -3,7 +3,8 @@
 // device queued once, absent devices skipped); opening, closing, flags,
 // promiscuity, MTU, names, descriptions and queue lengths change as asked
 // and refuse what they must; upper/lower links keep their levels and
-// refuse loops.
+// refuse loops; a callback attached for one device follows it from one
+// namespace to another.
 #include <korvu/completion.h>
 #include <korvu/errno.h>
 #include <korvu/ktest.h>
@@ -13,6 +14,7 @@
 #include <korvu/rtnetlink.h>
 #include <korvu/sch_generic.h>
 #include <korvu/string.h>
+#include <korvu/user_namespace.h>
 
 namespace netdev_state_ktest {
 
@@ -388,6 +390,73 @@ KTEST(netdev_state, upper_levels_loops_and_walks)
 	unregister_netdevice_queue(c, nullptr);
 	unregister_netdevice_queue(m, nullptr);
 	rtnl_unlock();
+}
+
+namespace {
+
+struct ns_seen {
+	struct net *net[16];
+	unsigned long event[16];
+	int n;
+} ns_seen;
+
+int record_ns(struct notifier_block *nb, unsigned long event, void *ptr)
+{
+	struct net_device *dev = ((struct netdev_notifier_info *)ptr)->dev;
+
+	if (ns_seen.n < 16) {
+		ns_seen.net[ns_seen.n] = dev_net(dev);
+		ns_seen.event[ns_seen.n++] = event;
+	}
+	return NOTIFY_DONE;
+}
+
+struct notifier_block ns_recorder = {.notifier_call = record_ns};
+
+int count_ns(struct net *net, unsigned long event)
+{
+	int c = 0;
+
+	for (int i = 0; i < ns_seen.n; i++)
+		c += ns_seen.net[i] == net && ns_seen.event[i] == event;
+	return c;
+}
+
+} // namespace
+
+KTEST(netdev_state, device_notifier_follows_the_device)
+{
+	struct net *a = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	struct net *b = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	struct netdev_net_notifier nn;
+
+	KTEST_ASSERT(t, !IS_ERR(a) && !IS_ERR(b));
+	struct net_device *lo_a = __dev_get_by_index(a, LOOPBACK_IFINDEX);
+	KTEST_ASSERT(t, lo_a);
+	memset(&ns_seen, 0, sizeof(ns_seen));
+	/* Told of what namespace a holds: its loopback device. */
+	KTEST_ASSERT_EQ(t, register_netdevice_notifier_dev_net(lo_a, &ns_recorder, &nn), 0);
+	KTEST_EXPECT_EQ(t, count_ns(a, NETDEV_REGISTER), 1);
+	KTEST_EXPECT(t, nn.nb == &ns_recorder);
+	KTEST_EXPECT(t, lo_a->net_notifier_list.next == &nn.list);
+
+	/* Moved: a's devices leave, b's arrive, and it hears b alone. */
+	rtnl_lock();
+	move_netdevice_notifiers_dev_net(lo_a, b);
+	KTEST_EXPECT_EQ(t, count_ns(a, NETDEV_UNREGISTER), 1);
+	KTEST_EXPECT_EQ(t, count_ns(b, NETDEV_REGISTER), 1);
+	int before = ns_seen.n;
+	call_netdevice_notifiers(NETDEV_CHANGE, lo_a);
+	KTEST_EXPECT_EQ(t, ns_seen.n, before);
+	rtnl_unlock();
+
+	/* The device's own namespace is still a: unregistering there finds
+	 * nothing; from b (where the callback went) it works. */
+	list_del(&nn.list);
+	KTEST_EXPECT_EQ(t, unregister_netdevice_notifier_net(b, &ns_recorder), 0);
+	KTEST_EXPECT_EQ(t, count_ns(b, NETDEV_UNREGISTER), 1);
+	put_net(a);
+	put_net(b);
 }
 
 } // namespace netdev_state_ktest
