@@ -1211,6 +1211,7 @@ void loopback_dev_free(struct net_device *dev);
 int netdev_kobject_init(void);
 int netdev_register_kobject(struct net_device *ndev);
 void netdev_unregister_kobject(struct net_device *ndev);
+int netdev_change_owner(struct net_device *ndev, const struct net *net_old, const struct net *net_new);
 /* Link watch: carrier and dormancy changes reach the operating state. */
 void linkwatch_init_dev(struct net_device *dev);
 void linkwatch_sync_dev(struct net_device *dev);

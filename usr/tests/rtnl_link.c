@@ -2,14 +2,18 @@
  * loopback device alone with its name, index, type, flags, MTU, state and
  * address; RTM_SETLINK brings it up and changes its MTU, each change told
  * to RTNLGRP_LINK listeners; a single get by name sees the new state;
- * refused values and unknown names fail; busybox's "ip link" prints it. */
+ * refused values and unknown names fail; busybox's "ip link" prints it;
+ * the device's sysfs files read and write the same settings. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -266,6 +270,77 @@ static void test_getlink_by_name(int fd)
 	CHECK_EQ(ack_of(fd, 21), -ENODEV);
 }
 
+static int sysfs_write(const char *file, const char *text)
+{
+	char path[128];
+	snprintf(path, sizeof(path), "/tmp/rtnl-sys/class/net/lo/%s", file);
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	int n = write(fd, text, strlen(text));
+	int err = n < 0 ? -errno : n;
+	close(fd);
+	return err;
+}
+
+static void sysfs_read(const char *file, char *out, size_t size)
+{
+	char path[128];
+	snprintf(path, sizeof(path), "/tmp/rtnl-sys/class/net/lo/%s", file);
+	int fd = open(path, O_RDONLY);
+	int n = fd < 0 ? -1 : (int)read(fd, out, size - 1);
+	out[n > 0 ? n : 0] = 0;
+	if (fd >= 0)
+		close(fd);
+}
+
+/* The same device through its sysfs directory: settings written there
+ * are the ones routing netlink reports, refused values are refused. */
+static void test_sysfs(void)
+{
+	char buf[300];
+	struct stat st;
+
+	mkdir("/tmp/rtnl-sys", 0755);
+	CHECK_EQ(mount("sysfs", "/tmp/rtnl-sys", "sysfs", 0, NULL), 0);
+	CHECK_EQ(stat("/tmp/rtnl-sys/class/net/lo/statistics/rx_nohandler", &st), 0);
+	CHECK_EQ(stat("/tmp/rtnl-sys/class/net/lo/queues", &st), 0);
+	CHECK(S_ISDIR(st.st_mode));
+
+	sysfs_read("mtu", buf, sizeof(buf));
+	CHECK(strcmp(buf, "1000\n") == 0);
+	CHECK_EQ(sysfs_write("mtu", "0x5dc"), 5);
+	sysfs_read("mtu", buf, sizeof(buf));
+	CHECK(strcmp(buf, "1500\n") == 0);
+	CHECK_EQ(sysfs_write("mtu", "1400\n"), 5);
+	CHECK_EQ(sysfs_write("mtu", "abc"), -EINVAL);
+	sysfs_read("mtu", buf, sizeof(buf));
+	CHECK(strcmp(buf, "1400\n") == 0);
+
+	sysfs_read("operstate", buf, sizeof(buf));
+	CHECK(strcmp(buf, "unknown\n") == 0);
+	sysfs_read("carrier", buf, sizeof(buf));
+	CHECK(strcmp(buf, "1\n") == 0);
+	sysfs_read("broadcast", buf, sizeof(buf));
+	CHECK(strcmp(buf, "00:00:00:00:00:00\n") == 0);
+
+	sysfs_read("ifalias", buf, sizeof(buf));
+	CHECK(strcmp(buf, "") == 0);
+	CHECK_EQ(sysfs_write("ifalias", "the loop\n"), 9);
+	sysfs_read("ifalias", buf, sizeof(buf));
+	CHECK(strcmp(buf, "the loop\n") == 0);
+
+	CHECK_EQ(sysfs_write("napi_defer_hard_irqs", "2147483648"), -ERANGE);
+	CHECK_EQ(sysfs_write("napi_defer_hard_irqs", "2147483647"), 10);
+	CHECK_EQ(sysfs_write("threaded", "2"), -EOPNOTSUPP);
+	CHECK_EQ(sysfs_write("netdev_group", "7"), 1);
+	sysfs_read("netdev_group", buf, sizeof(buf));
+	CHECK(strcmp(buf, "7\n") == 0);
+	sysfs_read("statistics/tx_packets", buf, sizeof(buf));
+	CHECK(strcmp(buf, "0\n") == 0);
+	umount("/tmp/rtnl-sys");
+}
+
 /* What busybox's ip prints of the links. */
 static void test_busybox_ip(void)
 {
@@ -306,6 +381,7 @@ int main(void)
 		test_setlink(fd, listener);
 		test_getlink_by_name(fd);
 		test_busybox_ip();
+		test_sysfs();
 		close(fd);
 		close(listener);
 		_exit(utest_result());
