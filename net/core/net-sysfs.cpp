@@ -4,6 +4,7 @@
 #include <korvu/capability.h>
 #include <korvu/device.h>
 #include <korvu/device/class.h>
+#include <korvu/etherdevice.h>
 #include <korvu/kobject.h>
 #include <korvu/kobject_ns.h>
 #include <korvu/kstrtox.h>
@@ -246,14 +247,8 @@ static ssize_t show_hw_addr(const struct net_device *ndev, const unsigned char *
 	ssize_t ret = -EINVAL;
 
 	rcu_read_lock();
-	if (dev_isalive(ndev)) {
-		int len = 0;
-
-		for (unsigned int i = 0; i < ndev->addr_len; i++)
-			len += sysfs_emit_at(buf, len, i ? ":%02x" : "%02x", addr[i]);
-		len += sysfs_emit_at(buf, len, "\n");
-		ret = len;
-	}
+	if (dev_isalive(ndev))
+		ret = sysfs_format_mac(buf, addr, ndev->addr_len);
 	rcu_read_unlock();
 	return ret;
 }

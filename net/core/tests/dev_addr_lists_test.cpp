@@ -8,6 +8,7 @@
 #include <string>
 
 #include <korvu/errno.h>
+#include <korvu/etherdevice.h>
 #include <korvu/netdevice.h>
 #include <korvu/rcupdate.h>
 
@@ -169,6 +170,19 @@ TEST(HwAddrList, DriverMirroringFollowsTheList)
 	__hw_addr_unsync_dev(&list.l, nullptr, drv_unsync);
 	EXPECT_TRUE(filter.empty());
 	EXPECT_EQ(list.find(B)->refcount, 1);
+}
+
+TEST(HwAddrFormat, SysfsShowsColonSeparatedLowerCase)
+{
+	/* sysfs buffers are whole pages. */
+	alignas(4096) static char page[4096];
+	const unsigned char mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+
+	EXPECT_EQ(sysfs_format_mac(page, mac, 6), 18);
+	EXPECT_STREQ(page, "00:1a:2b:3c:4d:5e\n");
+	EXPECT_EQ(sysfs_format_mac(page, mac, 1), 3);
+	EXPECT_STREQ(page, "00\n");
+	EXPECT_EQ(nvmem_get_mac_address(nullptr, page), -EOPNOTSUPP);
 }
 
 } // namespace
