@@ -1212,6 +1212,9 @@ int netdev_kobject_init(void);
 int netdev_register_kobject(struct net_device *ndev);
 void netdev_unregister_kobject(struct net_device *ndev);
 int netdev_change_owner(struct net_device *ndev, const struct net *net_old, const struct net *net_new);
+/* The "rx-%u" and "tx-%u" directories follow the active queue counts. */
+int net_rx_queue_update_kobjects(struct net_device *dev, int old_num, int new_num);
+int netdev_queue_update_kobjects(struct net_device *dev, int old_num, int new_num);
 /* Link watch: carrier and dormancy changes reach the operating state. */
 void linkwatch_init_dev(struct net_device *dev);
 void linkwatch_sync_dev(struct net_device *dev);

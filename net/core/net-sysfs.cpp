@@ -664,13 +664,26 @@ int netdev_register_kobject(struct net_device *ndev)
 	error = device_add(dev);
 	if (error)
 		return error;
-	/* Until the queue directories: "queues" holds no rx-N or tx-N yet. */
 	ndev->queues_kset = kset_create_and_add("queues", nullptr, &dev->kobj);
 	if (!ndev->queues_kset) {
 		device_del(dev);
 		return -ENOMEM;
 	}
+	error = net_rx_queue_update_kobjects(ndev, 0, (int)ndev->real_num_rx_queues);
+	if (error)
+		goto err_queues;
+	error = netdev_queue_update_kobjects(ndev, 0, (int)ndev->real_num_tx_queues);
+	if (error) {
+		net_rx_queue_update_kobjects(ndev, (int)ndev->real_num_rx_queues, 0);
+		goto err_queues;
+	}
 	return 0;
+
+err_queues:
+	kset_unregister(ndev->queues_kset);
+	ndev->queues_kset = nullptr;
+	device_del(dev);
+	return error;
 }
 
 void netdev_unregister_kobject(struct net_device *ndev)
@@ -680,6 +693,10 @@ void netdev_unregister_kobject(struct net_device *ndev)
 	/* Kept for the release after the lock. */
 	kobject_get(&dev->kobj);
 	if (ndev->queues_kset) {
+		net_rx_queue_update_kobjects(ndev, (int)ndev->real_num_rx_queues, 0);
+		netdev_queue_update_kobjects(ndev, (int)ndev->real_num_tx_queues, 0);
+		ndev->real_num_rx_queues = 0;
+		ndev->real_num_tx_queues = 0;
 		kset_unregister(ndev->queues_kset);
 		ndev->queues_kset = nullptr;
 	}

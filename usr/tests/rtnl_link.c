@@ -306,6 +306,19 @@ static void test_sysfs(void)
 	CHECK_EQ(stat("/tmp/rtnl-sys/class/net/lo/statistics/rx_nohandler", &st), 0);
 	CHECK_EQ(stat("/tmp/rtnl-sys/class/net/lo/queues", &st), 0);
 	CHECK(S_ISDIR(st.st_mode));
+	/* One directory per queue: lo has one of each. */
+	CHECK_EQ(stat("/tmp/rtnl-sys/class/net/lo/queues/rx-0", &st), 0);
+	CHECK_EQ(stat("/tmp/rtnl-sys/class/net/lo/queues/tx-1", &st), -1);
+	sysfs_read("queues/tx-0/tx_timeout", buf, sizeof(buf));
+	CHECK(strcmp(buf, "0\n") == 0);
+	sysfs_read("queues/tx-0/tx_maxrate", buf, sizeof(buf));
+	CHECK(strcmp(buf, "0\n") == 0);
+	CHECK_EQ(sysfs_write("queues/tx-0/tx_maxrate", "100"), -EOPNOTSUPP);
+	/* A single-queue device has no traffic class to tell. */
+	int fd = open("/tmp/rtnl-sys/class/net/lo/queues/tx-0/traffic_class", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK_ERR(read(fd, buf, sizeof(buf)), ENOENT);
+	close(fd);
 
 	sysfs_read("mtu", buf, sizeof(buf));
 	CHECK(strcmp(buf, "1000\n") == 0);

@@ -151,10 +151,11 @@ KTEST(netdev_state, carrier_reaches_operstate)
 		netif_carrier_on(dev);
 	}
 	netif_carrier_off(dev);
-	KTEST_EXPECT_EQ(t, netdev_refcnt_read(dev), 3); /* allocation, registration, the queue */
+	/* Allocation, registration, the two queue directories, the event. */
+	KTEST_EXPECT_EQ(t, netdev_refcnt_read(dev), 5);
 	linkwatch_run_queue();
 	KTEST_EXPECT_EQ(t, count(NETDEV_CHANGE) - before, 1);
-	KTEST_EXPECT_EQ(t, netdev_refcnt_read(dev), 2);
+	KTEST_EXPECT_EQ(t, netdev_refcnt_read(dev), 4);
 	KTEST_EXPECT_EQ(t, READ_ONCE(dev->operstate), (unsigned int)IF_OPER_DOWN);
 
 	/* Dormant link mode holds an up carrier at dormant. */
