@@ -1026,6 +1026,9 @@ void dev_set_group(struct net_device *dev, int new_group);
 int dev_change_proto_down(struct net_device *dev, bool proto_down);
 void dev_change_proto_down_reason(struct net_device *dev, unsigned long mask, u32 value);
 void __netdev_notify_peers(struct net_device *dev);
+/* Moves a registered device to net, named from pat when its name is taken
+ * there, at new_ifindex (0: its own if free, else any). */
+int __dev_change_net_namespace(struct net_device *dev, struct net *net, const char *pat, int new_ifindex);
 void netdev_notify_peers(struct net_device *dev);
 void netdev_state_change(struct net_device *dev);
 void netdev_core_stats_inc(struct net_device *dev, u32 offset);

@@ -11,6 +11,7 @@
 #include <korvu/device.h>
 #include <korvu/errno.h>
 #include <korvu/guard.h>
+#include <korvu/kobject.h>
 #include <korvu/net.h>
 #include <korvu/mutex.h>
 #include <korvu/net_namespace.h>
@@ -645,6 +646,84 @@ int dev_change_name(struct net_device *dev, const char *newname)
 	if (ret)
 		netdev_err(dev, "name change rollback failed: %d\n", ret);
 	return err;
+}
+
+/* ---- moving to another namespace ---- */
+
+int __dev_change_net_namespace(struct net_device *dev, struct net *net, const char *pat, int new_ifindex)
+{
+	struct netdev_name_node *name_node;
+	struct net *net_old = dev_net(dev);
+	char new_name[IFNAMSIZ] = {};
+	int err, new_nsid;
+
+	ASSERT_RTNL();
+	if (dev->netns_local || dev->reg_state != NETREG_REGISTERED)
+		return -EINVAL;
+	if (net_eq(net_old, net))
+		return 0;
+
+	/* The name, and every alternative one, must be free over there. */
+	if (netdev_name_node_lookup(net, dev->name)) {
+		if (!pat)
+			return -EEXIST;
+		err = dev_prep_valid_name(net, dev, pat, new_name, EEXIST);
+		if (err < 0)
+			return err;
+	}
+	netdev_for_each_altname(dev, name_node) if (netdev_name_node_lookup(net, name_node->name)) return -EEXIST;
+
+	/* The requested index, else the current one, else any. */
+	if (new_ifindex) {
+		err = dev_index_reserve(net, (u32)new_ifindex);
+		if (err < 0)
+			return err;
+	} else {
+		err = dev_index_reserve(net, (u32)dev->ifindex);
+		if (err == -EBUSY)
+			err = dev_index_reserve(net, 0);
+		if (err < 0)
+			return err;
+		new_ifindex = err;
+	}
+
+	dev_close(dev);
+	unlist_netdevice(dev);
+	synchronize_net();
+	dev_shutdown(dev);
+	/* To the old namespace the device is gone; it stays registered. */
+	call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+	rcu_barrier();
+
+	/* Until namespace identifiers: the target has none to report. */
+	new_nsid = peernet2id(net_old, net);
+	rtmsg_ifinfo_newnet(RTM_DELLINK, dev, ~0U, GFP_KERNEL, &new_nsid, new_ifindex);
+	dev_uc_flush(dev);
+	dev_mc_flush(dev);
+	kobject_uevent(&dev->dev.kobj, KOBJ_REMOVE);
+
+	move_netdevice_notifiers_dev_net(dev, net);
+	dev_index_release(net_old, dev->ifindex);
+	dev->nd_net = net;
+	dev->ifindex = new_ifindex;
+	if (new_name[0])
+		netdev_store_name(dev, new_name);
+
+	/* The device object follows its new name silently, then announces
+	 * itself in the new namespace. */
+	dev_set_uevent_suppress(&dev->dev, 1);
+	err = device_rename(&dev->dev, dev->name);
+	dev_set_uevent_suppress(&dev->dev, 0);
+	WARN_ON(err);
+	kobject_uevent(&dev->dev.kobj, KOBJ_ADD);
+	err = netdev_change_owner(dev, net_old, net);
+	WARN_ON(err);
+
+	list_netdevice(dev);
+	call_netdevice_notifiers(NETDEV_REGISTER, dev);
+	rtmsg_ifinfo(RTM_NEWLINK, dev, ~0U, GFP_KERNEL, 0, nullptr);
+	synchronize_net();
+	return 0;
 }
 
 /* ---- small services ---- */

@@ -772,11 +772,32 @@ int do_setlink(const struct sk_buff *skb, struct net_device *dev, struct ifinfom
 	if (tb[IFLA_IFNAME])
 		nla_strscpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
 
-	if (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD] || tb[IFLA_TARGET_NETNSID]) {
-		/* Until devices move between namespaces. */
-		NL_SET_ERR_MSG(extack, "Moving a device to another namespace is not supported");
-		err = -EOPNOTSUPP;
+	if (tb[IFLA_TARGET_NETNSID]) {
+		/* Until namespace identifiers: no id names a namespace. */
+		NL_SET_ERR_MSG(extack, "Invalid target network namespace id");
+		err = -EINVAL;
 		goto errout;
+	}
+	if (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD]) {
+		struct net *net = tb[IFLA_NET_NS_PID] ? get_net_ns_by_pid((int)nla_get_u32(tb[IFLA_NET_NS_PID]))
+						      : get_net_ns_by_fd((int)nla_get_u32(tb[IFLA_NET_NS_FD]));
+
+		if (IS_ERR(net)) {
+			err = (int)PTR_ERR(net);
+			goto errout;
+		}
+		/* The mover must administer the target too. */
+		if (!netlink_ns_capable(skb, net->user_ns, CAP_NET_ADMIN)) {
+			put_net(net);
+			err = -EPERM;
+			goto errout;
+		}
+		err = __dev_change_net_namespace(dev, net, ifname[0] ? ifname : nullptr,
+						 tb[IFLA_NEW_IFINDEX] ? (int)nla_get_u32(tb[IFLA_NEW_IFINDEX]) : 0);
+		put_net(net);
+		if (err)
+			goto errout;
+		status |= DO_SETLINK_MODIFIED;
 	}
 	if (tb[IFLA_MAP]) {
 		err = -EOPNOTSUPP;

@@ -460,4 +460,49 @@ KTEST(netdev_state, device_notifier_follows_the_device)
 	put_net(b);
 }
 
+KTEST(netdev_state, device_moves_between_namespaces)
+{
+	struct net *b = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	struct net_device *dev = make_dev("mvx%d");
+	struct net_device *there = nullptr;
+
+	KTEST_ASSERT(t, !IS_ERR(b) && dev);
+	KTEST_ASSERT_EQ(t, register_netdevice_notifier(&recorder), 0);
+	watch(dev);
+	int index = dev->ifindex;
+	char name[IFNAMSIZ];
+	memcpy(name, dev->name, IFNAMSIZ);
+	rtnl_lock();
+	/* The loopback device stays where it is; a taken index is refused. */
+	KTEST_EXPECT_EQ(t, __dev_change_net_namespace(__dev_get_by_index(&init_net, LOOPBACK_IFINDEX), b, nullptr, 0),
+			-EINVAL);
+	KTEST_EXPECT_EQ(t, __dev_change_net_namespace(dev, b, nullptr, LOOPBACK_IFINDEX), -EBUSY);
+	KTEST_EXPECT_EQ(t, __dev_change_net_namespace(dev, b, nullptr, 0), 0);
+	KTEST_EXPECT(t, dev_net(dev) == b);
+	KTEST_EXPECT_EQ(t, dev->ifindex, index);
+	KTEST_EXPECT(t, __dev_get_by_name(b, name) == dev);
+	KTEST_EXPECT(t, __dev_get_by_index(b, index) == dev);
+	KTEST_EXPECT(t, __dev_get_by_name(&init_net, name) == nullptr);
+	KTEST_EXPECT(t, __dev_get_by_index(&init_net, index) == nullptr);
+	KTEST_EXPECT_EQ(t, dev->reg_state, NETREG_REGISTERED);
+	KTEST_EXPECT_EQ(t, count(NETDEV_UNREGISTER), 1);
+	KTEST_EXPECT_EQ(t, count(NETDEV_REGISTER), 1);
+	rtnl_unlock();
+
+	/* Back home its name is taken now: without a template the move is
+	 * refused, with one it is renamed. */
+	there = make_dev(name);
+	KTEST_ASSERT(t, there);
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, __dev_change_net_namespace(dev, &init_net, nullptr, 0), -EEXIST);
+	KTEST_EXPECT_EQ(t, __dev_change_net_namespace(dev, &init_net, "mvx%d", 0), 0);
+	KTEST_EXPECT(t, strcmp(dev->name, name) != 0);
+	KTEST_EXPECT(t, __dev_get_by_name(&init_net, dev->name) == dev);
+	unregister_netdevice_queue(dev, nullptr);
+	unregister_netdevice_queue(there, nullptr);
+	rtnl_unlock();
+	unregister_netdevice_notifier(&recorder);
+	put_net(b);
+}
+
 } // namespace netdev_state_ktest
