@@ -11,6 +11,7 @@
  * Only root contexts exist: control-group write-back needs the memory and
  * io controllers, which are not built. */
 #include <korvu/backing-dev.h>
+#include <korvu/blkdev.h>
 #include <korvu/bug.h>
 #include <korvu/device.h>
 #include <korvu/errno.h>
@@ -260,6 +261,12 @@ const char *bdi_dev_name(struct backing_dev_info *bdi)
 
 struct backing_dev_info *inode_to_bdi(struct inode *inode)
 {
+	/* A block device's cache is written back by its disk. */
+	if (inode && inode->i_sb && inode->i_sb == blockdev_superblock) {
+		struct block_device *bdev = I_BDEV(inode);
+		if (bdev->bd_disk && bdev->bd_disk->bdi)
+			return bdev->bd_disk->bdi;
+	}
 	if (!inode || !inode->i_sb || !inode->i_sb->s_bdi)
 		return &noop_backing_dev_info;
 	return inode->i_sb->s_bdi;
