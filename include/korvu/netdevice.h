@@ -1148,7 +1148,6 @@ void __netdev_notify_peers(struct net_device *dev);
 int __dev_change_net_namespace(struct net_device *dev, struct net *net, const char *pat, int new_ifindex);
 void netdev_notify_peers(struct net_device *dev);
 void netdev_state_change(struct net_device *dev);
-void netdev_core_stats_inc(struct net_device *dev, u32 offset);
 void netdev_sw_irq_coalesce_default_on(struct net_device *dev);
 const char *netdev_drivername(const struct net_device *dev);
 /* Where a device's primary name sits in its namespace's name hash. */

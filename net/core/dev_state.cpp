@@ -753,25 +753,6 @@ void netdev_notify_peers(struct net_device *dev)
 	rtnl_unlock();
 }
 
-/* The counters appear on the first drop; a racing first drop on another
- * processor may win, and this one's record goes. */
-void netdev_core_stats_inc(struct net_device *dev, u32 offset)
-{
-	struct net_device_core_stats __percpu *p = READ_ONCE(dev->core_stats);
-
-	if (unlikely(!p)) {
-		struct net_device_core_stats __percpu *newp =
-			alloc_percpu_gfp(struct net_device_core_stats, GFP_ATOMIC | __GFP_NOWARN);
-
-		if (newp && cmpxchg(&dev->core_stats, (struct net_device_core_stats __percpu *)nullptr, newp))
-			free_percpu(newp);
-		p = READ_ONCE(dev->core_stats);
-		if (!p)
-			return;
-	}
-	this_cpu_inc(*(unsigned long __percpu *)((char __percpu *)p + offset));
-}
-
 void netdev_sw_irq_coalesce_default_on(struct net_device *dev)
 {
 	WARN_ON(dev->reg_state == NETREG_REGISTERED);
