@@ -1,6 +1,6 @@
 /* Until the device core's own files take them: the time-stamp switch,
- * the checksum-fault report, dummy devices, statistics widening and the
- * name helpers of device messages live here, each in its final form. */
+ * dummy devices, statistics widening and the name helpers of device
+ * messages live here, each in its final form. */
 #include <korvu/atomic.h>
 #include <korvu/bottom_half.h>
 #include <korvu/bug.h>
@@ -25,15 +25,6 @@ extern "C" {
 
 void net_enable_timestamp(void) { atomic_inc(&netstamp_needed_key.key.enabled); }
 void net_disable_timestamp(void) { WARN_ON_ONCE(atomic_dec_return(&netstamp_needed_key.key.enabled) < 0); }
-
-void netdev_rx_csum_fault(struct net_device *dev, struct sk_buff *skb)
-{
-	if (net_ratelimit()) {
-		pr_err("%s: hw csum failure\n", dev ? dev->name : "<unknown>");
-		skb_dump(KERN_ERR, skb, true);
-		dump_stack();
-	}
-}
 
 void init_dummy_netdev_core(struct net_device *dev)
 {

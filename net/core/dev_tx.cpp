@@ -619,6 +619,19 @@ struct sk_buff *validate_xmit_skb_list(struct sk_buff *skb, struct net_device *d
 	return head;
 }
 
+/* Once per boot: later faults of the same device say nothing new. */
+void netdev_rx_csum_fault(struct net_device *dev, struct sk_buff *skb)
+{
+	static bool reported;
+
+	if (reported)
+		return;
+	reported = true;
+	netdev_err(dev, "hw csum failure\n");
+	skb_dump(KERN_ERR, skb, true);
+	dump_stack();
+}
+
 bool is_skb_forwardable(const struct net_device *dev, const struct sk_buff *skb)
 {
 	if (!(dev->flags & IFF_UP))

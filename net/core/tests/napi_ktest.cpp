@@ -6,6 +6,7 @@
 // processor numbers and ids in use.
 #include <arch/hardirq.h>
 #include <korvu/bottom_half.h>
+#include <korvu/cpu.h>
 #include <korvu/interrupt.h>
 #include <korvu/ktest.h>
 #include <korvu/net_namespace.h>
@@ -355,6 +356,29 @@ struct sk_buff *backlog_packet(struct net_device *dev)
 	return skb;
 }
 
+struct packet_type backlog_handler;
+
+/* A device whose packets of the test type are counted where delivered. */
+struct net_device *backlog_device()
+{
+	struct net_device *dev = alloc_netdev_dummy(0);
+
+	if (!dev)
+		return nullptr;
+	backlog_handler = {};
+	backlog_handler.type = htons(TEST_TYPE);
+	backlog_handler.func = backlog_rcv;
+	dev_add_pack(&backlog_handler);
+	atomic_set(&delivered, 0);
+	return dev;
+}
+
+void backlog_device_free(struct net_device *dev)
+{
+	dev_remove_pack(&backlog_handler);
+	free_netdev(dev);
+}
+
 bool wait_delivered(int want)
 {
 	for (int waited = 0; waited < 30000; waited += 10) {
@@ -375,14 +399,8 @@ KTEST(napi, backlog_delivers_here_and_there)
 {
 	if (num_online_cpus() < 2)
 		KTEST_SKIP(t, "one processor");
-	struct net_device *dev = alloc_netdev_dummy(0);
+	struct net_device *dev = backlog_device();
 	KTEST_ASSERT(t, dev != nullptr);
-	static struct packet_type pt;
-	pt = {};
-	pt.type = htons(TEST_TYPE);
-	pt.func = backlog_rcv;
-	dev_add_pack(&pt);
-	atomic_set(&delivered, 0);
 
 	struct sk_buff *skb = backlog_packet(dev);
 	KTEST_ASSERT(t, skb != nullptr);
@@ -406,8 +424,39 @@ KTEST(napi, backlog_delivers_here_and_there)
 	KTEST_EXPECT(t, wait_delivered(2));
 	KTEST_EXPECT_EQ(t, READ_ONCE(delivered_on), there);
 
-	dev_remove_pack(&pt);
-	free_netdev(dev);
+	backlog_device_free(dev);
+}
+
+/* Packets left on the backlog of a processor that goes offline are
+ * queued again on a survivor and delivered there. */
+KTEST(napi, dead_cpu_backlog_moves)
+{
+	/* The last processor; the boot one may not go. */
+	unsigned int victim = cpumask_last(cpu_online_mask);
+
+	if (victim == 0 || victim >= nr_cpu_ids)
+		KTEST_SKIP(t, "needs a second online CPU");
+
+	struct net_device *dev = backlog_device();
+	KTEST_ASSERT(t, dev != nullptr);
+
+	/* Stranded: queued without scheduling the victim's backlog, so only
+	 * the move can deliver them. */
+	struct softnet_data *sd = &per_cpu(softnet_data, victim);
+	unsigned int head = sd->input_queue_head;
+	for (int i = 0; i < 3; i++) {
+		struct sk_buff *skb = backlog_packet(dev);
+		KTEST_ASSERT(t, skb != nullptr);
+		skb_queue_tail(&sd->input_pkt_queue, skb);
+	}
+	KTEST_ASSERT_EQ(t, remove_cpu(victim), 0);
+	KTEST_EXPECT(t, wait_delivered(3));
+	KTEST_EXPECT(t, READ_ONCE(delivered_on) != (int)victim);
+	KTEST_EXPECT_EQ(t, sd->input_queue_head - head, 3u);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&sd->input_pkt_queue), 0u);
+	KTEST_EXPECT_EQ(t, add_cpu(victim), 0);
+
+	backlog_device_free(dev);
 }
 
 /* With "thread_backlog_napi" every online processor's backlog has its
