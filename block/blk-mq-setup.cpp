@@ -776,6 +776,7 @@ void blk_mq_destroy_queue(struct request_queue *q)
 	synchronize_rcu();
 	blk_sync_queue(q);
 	blk_mq_cancel_work_sync(q);
+	elevator_exit(q);
 	blk_mq_exit_queue(q);
 }
 
