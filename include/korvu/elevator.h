@@ -105,6 +105,10 @@ void elv_merge_requests(struct request_queue *q, struct request *rq, struct requ
 struct request *elv_former_request(struct request_queue *q, struct request *rq);
 struct request *elv_latter_request(struct request_queue *q, struct request *rq);
 int elevator_setup(char *str);
+/* Merges the bio through the elevator's choice of request; a request
+ * absorbed on the way is returned through merged_request for the caller
+ * to free. */
+bool blk_mq_sched_try_merge(struct request_queue *q, struct bio *bio, unsigned int nr_segs, struct request **merged_request);
 int blk_mq_init_sched(struct request_queue *q, struct elevator_type *e);
 void blk_mq_exit_sched(struct request_queue *q, struct elevator_queue *e);
 void blk_mq_sched_free_rqs(struct request_queue *q);
