@@ -3,6 +3,7 @@
 // queue without one), I/O passes through the chosen one, and the
 // end-sector hash finds back-merge candidates.
 #include <korvu/bio.h>
+#include <korvu/completion.h>
 #include <korvu/blk-mq.h>
 #include <korvu/blkdev.h>
 #include <korvu/elevator.h>
@@ -15,6 +16,7 @@
 #include <korvu/string.h>
 
 #include "../../drivers/block/testblk.h"
+#include "../blk.h"
 
 namespace elevator_ktest {
 namespace {
@@ -62,6 +64,8 @@ void fifo_insert(struct blk_mq_hw_ctx *hctx, struct list_head *list, blk_insert_
 	while (!list_empty(list)) {
 		struct request *rq = list_first_entry(list, struct request, queuelist);
 		list_move_tail(&rq->queuelist, &f->list);
+		if (rq_mergeable(rq))
+			elv_rqhash_add(hctx->queue, rq);
 		f->inserted++;
 	}
 }
@@ -74,16 +78,43 @@ struct request *fifo_dispatch(struct blk_mq_hw_ctx *hctx)
 		return nullptr;
 	struct request *rq = list_first_entry(&f->list, struct request, queuelist);
 	list_del_init(&rq->queuelist);
+	elv_rqhash_del(hctx->queue, rq);
+	if (hctx->queue->last_merge == rq)
+		hctx->queue->last_merge = nullptr;
 	return rq;
+}
+
+bool fifo_bio_merge(struct request_queue *q, struct bio *bio, unsigned int nr_segs)
+{
+	struct fifo *f = fifo_of(q);
+	struct request *free = nullptr;
+	bool merged;
+	{
+		Guard<spinlock_t> g(&f->lock);
+		merged = blk_mq_sched_try_merge(q, bio, nr_segs, &free);
+		if (free)
+			list_del_init(&free->queuelist);
+	}
+	if (free)
+		blk_mq_free_request(free);
+	return merged;
+}
+
+/* The next request in arrival order. */
+struct request *fifo_next(struct request_queue *q, struct request *rq)
+{
+	struct fifo *f = fifo_of(q);
+	return list_is_last(&rq->queuelist, &f->list) ? nullptr : list_next_entry(rq, queuelist);
 }
 
 bool fifo_has_work(struct blk_mq_hw_ctx *hctx) { return !list_empty_careful(&fifo_of(hctx->queue)->list); }
 void fifo_finish(struct request *rq) {}
 
-#define FIFO_OPS(init)                                                                                         \
-	{                                                                                                      \
-		.init_sched = init, .exit_sched = fifo_exit, .finish_request = fifo_finish,                  \
-		.insert_requests = fifo_insert, .dispatch_request = fifo_dispatch, .has_work = fifo_has_work, \
+#define FIFO_OPS(init)                                                                                      \
+	{                                                                                                   \
+		.init_sched = init, .exit_sched = fifo_exit, .bio_merge = fifo_bio_merge,                 \
+		.finish_request = fifo_finish, .insert_requests = fifo_insert,                            \
+		.dispatch_request = fifo_dispatch, .has_work = fifo_has_work, .next_request = fifo_next, \
 	}
 
 struct elevator_type fifo_type = {.ops = FIFO_OPS(fifo_init), .elevator_name = "ktfifo", .elevator_alias = "ktq"};
@@ -136,6 +167,31 @@ int write_sector(struct testblk *tb, sector_t sector, struct page *page)
 	bio.bi_iter.bi_sector = sector;
 	__bio_add_page(&bio, page, 512, 0);
 	return submit_bio_wait(&bio);
+}
+
+struct batch {
+	atomic_t left, errors;
+	struct completion done;
+};
+
+void batch_end_io(struct bio *bio)
+{
+	auto *b = static_cast<struct batch *>(bio->bi_private);
+	if (bio->bi_status)
+		atomic_inc(&b->errors);
+	bio_put(bio);
+	if (atomic_dec_and_test(&b->left))
+		complete(&b->done);
+}
+
+void submit_write(struct testblk *tb, struct batch *b, sector_t sector, struct page *page)
+{
+	struct bio *bio = bio_alloc(tb->disk->part0, 1, REQ_OP_WRITE, GFP_KERNEL);
+	bio->bi_iter.bi_sector = sector;
+	__bio_add_page(bio, page, 4096, 0);
+	bio->bi_private = b;
+	bio->bi_end_io = batch_end_io;
+	submit_bio(bio);
 }
 
 } // namespace
@@ -267,6 +323,48 @@ KTEST(elevator, end_sector_hash)
 	KTEST_EXPECT(t, elv_rqhash_find(q, 16) == nullptr);
 	KTEST_EXPECT(t, !(rqs[2].rq_flags & RQF_HASHED));
 	elv_rqhash_del(q, &rqs[0]);
+	testblk_destroy(tb);
+	elv_unregister(&fifo_type);
+}
+
+/* Bios held in the scheduler grow a request at its back through the
+ * hash and the last-merge cache, and a request that then touches the
+ * next one absorbs it: four bios reach the disk as one write. */
+KTEST(elevator, scheduler_merges_held_bios)
+{
+	KTEST_ASSERT_EQ(t, elv_register(&fifo_type), 0);
+	struct testblk *tb = disk(t, "ktmerge", 0, true);
+	KTEST_ASSERT(t, !IS_ERR(tb));
+	struct request_queue *q = tb->disk->queue;
+	KTEST_ASSERT_EQ(t, write_sched(tb->disk, "ktfifo"), 6);
+	struct page *pages[4];
+	for (int i = 0; i < 4; i++) {
+		pages[i] = alloc_page(GFP_KERNEL);
+		KTEST_ASSERT(t, pages[i]);
+		memset(page_address(pages[i]), 0x40 + i, PAGE_SIZE);
+	}
+	struct batch b;
+	atomic_set(&b.left, 4);
+	atomic_set(&b.errors, 0);
+	init_completion(&b.done);
+	testblk_reset_stats(tb);
+	blk_mq_stop_hw_queues(q);
+	/* A at 0, B behind it, C apart at 24, D filling the gap. */
+	const sector_t order[] = {0, 8, 24, 16};
+	for (sector_t s : order)
+		submit_write(tb, &b, s, pages[s / 8]);
+	KTEST_EXPECT_EQ(t, fifo_of(q)->inserted, 2);
+	blk_mq_start_stopped_hw_queues(q, false);
+	wait_for_completion(&b.done);
+	KTEST_EXPECT_EQ(t, atomic_read(&b.errors), 0);
+	struct testblk_event ev[4];
+	KTEST_ASSERT_EQ(t, testblk_events(tb, ev, 4), 1u);
+	KTEST_EXPECT_EQ(t, ev[0].sector, (sector_t)0);
+	KTEST_EXPECT_EQ(t, ev[0].bytes, 16384u);
+	for (int i = 0; i < 4; i++) {
+		KTEST_EXPECT(t, !memcmp(tb->data + i * 4096, page_address(pages[i]), 4096));
+		__free_page(pages[i]);
+	}
 	testblk_destroy(tb);
 	elv_unregister(&fifo_type);
 }
