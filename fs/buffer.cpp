@@ -160,6 +160,11 @@ struct buffer_head *folio_buffers(struct folio *folio)
 	return static_cast<struct buffer_head *>(folio_get_private(folio));
 }
 
+size_t bh_offset(const struct buffer_head *bh)
+{
+	return (size_t)(bh->b_data - static_cast<char *>(folio_address(bh->b_folio)));
+}
+
 void folio_set_bh(struct buffer_head *bh, struct folio *folio, unsigned long offset)
 {
 	BUG_ON(offset >= folio_size(folio));

@@ -197,4 +197,62 @@ struct buffer_head *__bread_gfp(struct block_device *bdev, sector_t block, unsig
 	return nullptr;
 }
 
+void __breadahead(struct block_device *bdev, sector_t block, unsigned int size)
+{
+	struct buffer_head *bh = bdev_getblk(bdev, block, size, GFP_NOWAIT | __GFP_MOVABLE);
+	if (likely(bh)) {
+		if (!buffer_uptodate(bh) && trylock_buffer(bh)) {
+			if (buffer_uptodate(bh))
+				unlock_buffer(bh);
+			else
+				__bh_read(bh, REQ_RAHEAD, false);
+		}
+		brelse(bh);
+	}
+}
+
+/* A block a file system just allocated may still sit in the device's
+ * cache from its previous life: that copy must never be written over the
+ * new data, nor be found by a lookup as if it were current. */
+void clean_bdev_aliases(struct block_device *bdev, sector_t block, sector_t len)
+{
+	struct address_space *bd_mapping = bdev->bd_mapping;
+	const int bd_blkbits = bd_mapping->host->i_blkbits;
+	const sector_t end = block + len;
+	pgoff_t index = (pgoff_t)(((u64)block << bd_blkbits) >> PAGE_SHIFT);
+	const pgoff_t last = (pgoff_t)(((u64)(end - 1) << bd_blkbits) >> PAGE_SHIFT);
+	struct folio_batch fbatch;
+	folio_batch_init(&fbatch);
+	while (filemap_get_folios(bd_mapping, &index, last, &fbatch)) {
+		unsigned count = folio_batch_count(&fbatch);
+		for (unsigned i = 0; i < count; i++) {
+			struct folio *folio = fbatch.folios[i];
+			if (!folio_buffers(folio))
+				continue;
+			folio_lock(folio);
+			struct buffer_head *head = folio_buffers(folio);
+			if (head) {
+				struct buffer_head *bh = head;
+				do {
+					if (!buffer_mapped(bh) || bh->b_blocknr < block)
+						goto next;
+					if (bh->b_blocknr >= end)
+						break;
+					clear_buffer_dirty(bh);
+					wait_on_buffer(bh);
+					clear_buffer_req(bh);
+				next:
+					bh = bh->b_this_page;
+				} while (bh != head);
+			}
+			folio_unlock(folio);
+		}
+		folio_batch_release(&fbatch);
+		cond_resched();
+		/* The index wrapped: the whole cache was walked. */
+		if (index > last || !index)
+			break;
+	}
+}
+
 } // extern "C"
