@@ -118,17 +118,31 @@ int iomap_to_bh(struct inode *inode, sector_t block, struct buffer_head *bh, con
 /* Raises a valid size that ends inside a block to the block's end. */
 loff_t round_up_to_block(loff_t v, unsigned blocksize) { return (v | (loff_t)(blocksize - 1)) + 1; }
 
+/* Writes len zeroes at pos through the mapping's own write steps. */
+int write_zeroes(struct file *file, struct address_space *mapping, loff_t pos, unsigned len)
+{
+	const struct address_space_operations *aops = mapping->a_ops;
+	struct folio *folio;
+	void *fsdata = nullptr;
+	int err = aops->write_begin(file, mapping, pos, len, &folio, &fsdata);
+	if (err)
+		return err;
+	folio_zero(folio, offset_in_folio(folio, pos), offset_in_folio(folio, pos) + len);
+	err = aops->write_end(file, mapping, pos, len, len, folio, fsdata);
+	if (err < 0)
+		return err;
+	BUG_ON((unsigned)err != len);
+	return 0;
+}
+
 /* Zero-fills the file from the valid size *bytes up to pos through the
  * mapping's own write steps, a page at a time. */
 int cont_expand_zero(struct file *file, struct address_space *mapping, loff_t pos, loff_t *bytes)
 {
 	struct inode *inode = mapping->host;
-	const struct address_space_operations *aops = mapping->a_ops;
 	const unsigned blocksize = 1u << inode->i_blkbits;
 	pgoff_t index = (pgoff_t)(pos >> PAGE_SHIFT);
 	unsigned offset = (unsigned)(pos & (PAGE_SIZE - 1));
-	struct folio *folio;
-	void *fsdata = nullptr;
 	int err = 0;
 	loff_t curpos;
 	unsigned zerofrom;
@@ -137,16 +151,9 @@ int cont_expand_zero(struct file *file, struct address_space *mapping, loff_t po
 		zerofrom = (unsigned)(curpos & (PAGE_SIZE - 1));
 		if (zerofrom & (blocksize - 1))
 			*bytes = round_up_to_block(*bytes, blocksize);
-		unsigned len = (unsigned)PAGE_SIZE - zerofrom;
-		err = aops->write_begin(file, mapping, curpos, len, &folio, &fsdata);
+		err = write_zeroes(file, mapping, curpos, (unsigned)PAGE_SIZE - zerofrom);
 		if (err)
 			return err;
-		folio_zero(folio, offset_in_folio(folio, curpos), offset_in_folio(folio, curpos) + len);
-		err = aops->write_end(file, mapping, curpos, len, len, folio, fsdata);
-		if (err < 0)
-			return err;
-		BUG_ON((unsigned)err != len);
-		err = 0;
 		balance_dirty_pages_ratelimited(mapping);
 		if (fatal_signal_pending(current))
 			return -EINTR;
@@ -159,16 +166,7 @@ int cont_expand_zero(struct file *file, struct address_space *mapping, loff_t po
 			return 0;
 		if (zerofrom & (blocksize - 1))
 			*bytes = round_up_to_block(*bytes, blocksize);
-		unsigned len = offset - zerofrom;
-		err = aops->write_begin(file, mapping, curpos, len, &folio, &fsdata);
-		if (err)
-			return err;
-		folio_zero(folio, offset_in_folio(folio, curpos), offset_in_folio(folio, curpos) + len);
-		err = aops->write_end(file, mapping, curpos, len, len, folio, fsdata);
-		if (err < 0)
-			return err;
-		BUG_ON((unsigned)err != len);
-		err = 0;
+		err = write_zeroes(file, mapping, curpos, offset - zerofrom);
 	}
 	return err;
 }
