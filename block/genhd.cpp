@@ -3,6 +3,7 @@
  * extended minors partitions draw from, and marking a disk dead. */
 #include <korvu/bio.h>
 #include <korvu/blk-mq.h>
+#include <korvu/backing-dev.h>
 #include <korvu/blkdev.h>
 #include <korvu/err.h>
 #include <korvu/idr.h>
@@ -131,12 +132,13 @@ struct gendisk *__alloc_disk_node(struct request_queue *q, int node_id, struct l
 		return nullptr;
 	if (bioset_init(&disk->bio_split, BIO_POOL_SIZE, 0, 0))
 		goto out_free_disk;
-	/* Until backing devices: a disk has no read-ahead or write-back
-	 * state of its own. */
+	disk->bdi = bdi_alloc(node_id);
+	if (!disk->bdi)
+		goto out_free_bioset;
 	disk->queue = q;
 	disk->part0 = bdev_alloc(disk, 0);
 	if (!disk->part0)
-		goto out_free_bioset;
+		goto out_free_bdi;
 	disk->node_id = node_id;
 	mutex_init(&disk->open_mutex);
 	xa_init(&disk->part_tbl);
@@ -153,6 +155,8 @@ out_destroy_part_tbl:
 	xa_destroy(&disk->part_tbl);
 	disk->part0->bd_disk = nullptr;
 	bdev_drop(disk->part0);
+out_free_bdi:
+	bdi_put(disk->bdi);
 out_free_bioset:
 	bioset_exit(&disk->bio_split);
 out_free_disk:
@@ -192,7 +196,10 @@ void put_disk(struct gendisk *disk)
 	xa_for_each_start(&disk->part_tbl, idx, entry, 1)
 		bdev_drop(static_cast<struct block_device *>(entry));
 	xa_destroy(&disk->part_tbl);
+	/* The whole-disk device may still ask for it while it goes. */
+	struct backing_dev_info *bdi = disk->bdi;
 	bdev_drop(disk->part0);
+	bdi_put(bdi);
 }
 
 void set_capacity(struct gendisk *disk, sector_t sectors) { bdev_set_nr_sectors(disk->part0, sectors); }

@@ -11,6 +11,7 @@
  * Only root contexts exist: control-group write-back needs the memory and
  * io controllers, which are not built. */
 #include <korvu/backing-dev.h>
+#include <korvu/blkdev.h>
 #include <korvu/bug.h>
 #include <korvu/device.h>
 #include <korvu/errno.h>
@@ -260,7 +261,16 @@ const char *bdi_dev_name(struct backing_dev_info *bdi)
 
 struct backing_dev_info *inode_to_bdi(struct inode *inode)
 {
-	if (!inode || !inode->i_sb || !inode->i_sb->s_bdi)
+	if (!inode || !inode->i_sb)
+		return &noop_backing_dev_info;
+	/* A block device's page cache is written back to its own disk. */
+	if (inode->i_sb == blockdev_superblock) {
+		struct gendisk *disk = I_BDEV(inode)->bd_disk;
+		if (disk && disk->bdi)
+			return disk->bdi;
+		return &noop_backing_dev_info;
+	}
+	if (!inode->i_sb->s_bdi)
 		return &noop_backing_dev_info;
 	return inode->i_sb->s_bdi;
 }

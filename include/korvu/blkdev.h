@@ -25,6 +25,7 @@
 #define BLKDEV_MAJOR_MAX 512
 
 struct block_device_operations;
+struct iomap_ops;
 struct request_queue;
 
 /* Disk state bits. */
@@ -57,6 +58,8 @@ struct gendisk {
 	struct xarray part_tbl;
 	struct mutex open_mutex;
 	unsigned int open_partitions;
+	/* Read-ahead and write-back of the disk's page cache. */
+	struct backing_dev_info *bdi;
 	struct list_head slave_bdevs;
 	u64 diskseq;
 };
@@ -471,6 +474,8 @@ void bio_copy_kern_endio_read(struct bio *bio);
 /* Block-device records. */
 extern struct super_block *blockdev_superblock;
 extern const struct address_space_operations def_blk_aops;
+/* The whole device as one extent, for buffered writes. */
+extern const struct iomap_ops blkdev_iomap_ops;
 struct inode;
 struct fs_context;
 struct block_device *I_BDEV(struct inode *inode);

@@ -1,0 +1,448 @@
+// Writes through a memory disk's page cache, checked against a model of
+// its contents and against what the disk was asked to read and write:
+// buffer heads of 512 B, 1 KiB and 4 KiB in 4 KiB folios read only the
+// blocks a write covers in part and write back only the dirty ones; a
+// failed block write is kept on the mapping; iomap's per-block state
+// does the same for a file system with holes; and every write reads back
+// the same after the cache is dropped.
+#include <korvu/blkdev.h>
+#include <korvu/buffer_head.h>
+#include <korvu/err.h>
+#include <korvu/fs.h>
+#include <korvu/fs_file.h>
+#include <korvu/iomap.h>
+#include <korvu/ktest.h>
+#include <korvu/pagemap.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+#include <korvu/uio.h>
+#include <korvu/vmalloc.h>
+#include <korvu/writeback.h>
+
+#include "../../drivers/block/testblk.h"
+#include "../iomap/iomap_internal.h"
+
+namespace blockdev_cache_ktest {
+namespace {
+
+constexpr sector_t DISK_SECTORS = 8192; /* 4 MiB */
+constexpr size_t DISK_BYTES = DISK_SECTORS * 512;
+/* The part of the disk the cases touch, in sectors. */
+constexpr unsigned AREA_SECTORS = 128;
+
+struct disk {
+	struct testblk *tb;
+	struct block_device *bdev;
+	struct address_space *mapping;
+	struct inode *inode;
+	struct file *file;
+	u8 *model;
+};
+
+u8 pattern(size_t i) { return (u8)(i * 7 + (i >> 9) * 13 + 1); }
+
+bool disk_open(struct ktest *t, struct disk *d, unsigned lbs, unsigned blkbits)
+{
+	struct testblk_config cfg = {};
+	cfg.nr_hw_queues = 1;
+	cfg.queue_depth = 16;
+	cfg.nr_sectors = DISK_SECTORS;
+	cfg.completion = TESTBLK_COMPLETE_SOFTIRQ;
+	cfg.lim.logical_block_size = lbs;
+	cfg.lim.physical_block_size = lbs;
+	*d = {};
+	d->tb = testblk_create(&cfg);
+	if (IS_ERR(d->tb)) {
+		KTEST_EXPECT(t, !IS_ERR(d->tb));
+		return false;
+	}
+	d->bdev = d->tb->disk->part0;
+	d->mapping = d->bdev->bd_mapping;
+	d->inode = d->mapping->host;
+	/* Blocks of the size an opener of the device would set. */
+	d->inode->i_blkbits = (u8)blkbits;
+	KTEST_EXPECT_EQ(t, i_size_read(d->inode), (loff_t)DISK_BYTES);
+	for (size_t i = 0; i < DISK_BYTES; i++)
+		d->tb->data[i] = pattern(i);
+	d->model = static_cast<u8 *>(vmalloc(DISK_BYTES));
+	d->file = static_cast<struct file *>(kzalloc(sizeof(struct file), GFP_KERNEL));
+	if (!d->model || !d->file) {
+		KTEST_EXPECT(t, d->model && d->file);
+		return false;
+	}
+	memcpy(d->model, d->tb->data, DISK_BYTES);
+	d->file->f_mapping = d->mapping;
+	d->file->f_inode = d->inode;
+	d->file->f_flags = OF_NOATIME;
+	file_ra_state_init(&d->file->f_ra, d->mapping);
+	return true;
+}
+
+void disk_close(struct disk *d)
+{
+	if (!IS_ERR_OR_NULL(d->tb)) {
+		truncate_inode_pages(d->mapping, 0);
+		testblk_destroy(d->tb);
+	}
+	vfree(d->model);
+	kfree(d->file);
+}
+
+ssize_t write_at(struct disk *d, const struct iomap_ops *ops, loff_t pos, size_t len, u8 byte)
+{
+	u8 *buf = static_cast<u8 *>(kmalloc(len, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	memset(buf, byte, len);
+	struct kvec kv = {buf, len};
+	struct iov_iter iter;
+	iov_iter_kvec(&iter, ITER_SOURCE, &kv, 1, len);
+	struct kiocb kiocb;
+	init_sync_kiocb(&kiocb, d->file);
+	kiocb.ki_pos = pos;
+	ssize_t ret = iomap_file_buffered_write(&kiocb, &iter, ops, nullptr);
+	kfree(buf);
+	if (ret > 0)
+		memset(d->model + pos, byte, (size_t)ret);
+	return ret;
+}
+
+/* Reads [pos, pos + len) through the cache (read-ahead included) and
+ * compares it with the model. */
+bool reads_as_model(struct ktest *t, struct disk *d, loff_t pos, size_t len)
+{
+	u8 *buf = static_cast<u8 *>(kzalloc(len, GFP_KERNEL));
+	if (!buf)
+		return false;
+	struct kvec kv = {buf, len};
+	struct iov_iter iter;
+	iov_iter_kvec(&iter, ITER_DEST, &kv, 1, len);
+	struct kiocb kiocb;
+	init_sync_kiocb(&kiocb, d->file);
+	kiocb.ki_pos = pos;
+	ssize_t ret = filemap_read(&kiocb, &iter, 0);
+	KTEST_EXPECT_EQ(t, ret, (ssize_t)len);
+	bool same = ret == (ssize_t)len && !memcmp(buf, d->model + pos, len);
+	kfree(buf);
+	return same;
+}
+
+/* Which sectors of the touched area the disk saw for op since the last
+ * reset. */
+void sectors_seen(struct disk *d, enum req_op op, bool *seen)
+{
+	static struct testblk_event ev[TESTBLK_LOG_SIZE];
+	memset(seen, 0, AREA_SECTORS);
+	unsigned n = testblk_events(d->tb, ev, TESTBLK_LOG_SIZE);
+	for (unsigned i = 0; i < n; i++) {
+		if (ev[i].op != op)
+			continue;
+		for (sector_t s = ev[i].sector; s < ev[i].sector + ev[i].bytes / 512; s++)
+			if (s < AREA_SECTORS)
+				seen[s] = true;
+	}
+}
+
+/* The sectors of the blocks of size bs that hold bytes [from, to). */
+void mark_blocks(bool *expect, size_t bs, loff_t from, loff_t to)
+{
+	for (loff_t b = from / (loff_t)bs; b * (loff_t)bs < to; b++)
+		for (size_t s = 0; s < bs / 512; s++)
+			expect[(size_t)b * (bs / 512) + s] = true;
+}
+
+/* The first sector where the two differ, or -1. */
+int first_difference(const bool *seen, const bool *expect)
+{
+	for (unsigned s = 0; s < AREA_SECTORS; s++)
+		if (seen[s] != expect[s])
+			return (int)s;
+	return -1;
+}
+
+/* Flushes and drops the cache as BLKFLSBUF does. */
+void flush_and_drop(struct ktest *t, struct disk *d, int expect_err = 0)
+{
+	KTEST_EXPECT_EQ(t, filemap_write_and_wait(d->mapping), expect_err);
+	invalidate_bdev(d->bdev);
+	KTEST_EXPECT_EQ(t, d->mapping->nrpages, 0ul);
+}
+
+/* Writes with the device's own operations at block size lbs: each write
+ * reads only its partly covered blocks that are not cached, write-back
+ * sends only dirty blocks, and the disk and a fresh read agree with the
+ * model. */
+void buffer_heads_at(struct ktest *t, unsigned lbs)
+{
+	struct disk d;
+	if (!disk_open(t, &d, lbs, (unsigned)__builtin_ctz(lbs))) {
+		disk_close(&d);
+		return;
+	}
+	bool seen[AREA_SECTORS], expect_read[AREA_SECTORS] = {}, expect_write[AREA_SECTORS] = {};
+	struct write_case {
+		loff_t pos;
+		size_t len;
+	};
+	/* Inside block 0; block 2 exactly; across the first folio boundary;
+	 * inside block 0 again (now cached); the whole of folio 3. */
+	const write_case cases[] = {
+		{100, 200}, {2 * (loff_t)lbs, lbs}, {4096 - 50, 100}, {10, 20}, {3 * 4096, 4096},
+	};
+	bool cached[AREA_SECTORS] = {};
+	testblk_reset_stats(d.tb);
+	u8 byte = 0xa0;
+	for (const write_case &c : cases) {
+		/* Partly covered blocks not yet cached are read first; in a
+		 * 4 KiB block the whole folio is one block. */
+		const loff_t edges[] = {c.pos, c.pos + (loff_t)c.len - 1};
+		for (loff_t edge : edges) {
+			loff_t b = edge / (loff_t)lbs;
+			bool whole = c.pos <= b * (loff_t)lbs && c.pos + (loff_t)c.len >= (b + 1) * (loff_t)lbs;
+			if (!whole && !cached[b * (lbs / 512)])
+				mark_blocks(expect_read, lbs, b * (loff_t)lbs, b * (loff_t)lbs + 1);
+		}
+		mark_blocks(cached, lbs, c.pos, c.pos + (loff_t)c.len);
+		mark_blocks(expect_write, lbs, c.pos, c.pos + (loff_t)c.len);
+		KTEST_EXPECT_EQ(t, write_at(&d, &blkdev_iomap_ops, c.pos, c.len, byte++), (ssize_t)c.len);
+	}
+	sectors_seen(&d, REQ_OP_READ, seen);
+	KTEST_EXPECT_EQ(t, first_difference(seen, expect_read), -1);
+	sectors_seen(&d, REQ_OP_WRITE, seen);
+	bool none[AREA_SECTORS] = {};
+	KTEST_EXPECT_EQ(t, first_difference(seen, none), -1);
+	/* The cache has the new bytes and, around them, the old ones. */
+	KTEST_EXPECT(t, reads_as_model(t, &d, 0, 4 * 4096));
+	KTEST_EXPECT(t, memcmp(d.tb->data, d.model, 4 * 4096) != 0);
+
+	testblk_reset_stats(d.tb);
+	flush_and_drop(t, &d);
+	sectors_seen(&d, REQ_OP_WRITE, seen);
+	KTEST_EXPECT_EQ(t, first_difference(seen, expect_write), -1);
+	KTEST_EXPECT(t, !memcmp(d.tb->data, d.model, DISK_BYTES));
+
+	/* Read back cold: through read-ahead, which fills whole contiguous
+	 * folios without buffer heads. */
+	testblk_reset_stats(d.tb);
+	KTEST_EXPECT(t, reads_as_model(t, &d, 0, 8 * 4096));
+	struct folio *folio = filemap_get_folio(d.mapping, 1);
+	KTEST_EXPECT(t, !IS_ERR(folio));
+	if (!IS_ERR(folio)) {
+		KTEST_EXPECT(t, folio_test_uptodate(folio) && !folio_buffers(folio));
+		folio_put(folio);
+	}
+	disk_close(&d);
+}
+
+/* A write the disk fails: the error reaches the mapping and the caller of
+ * the flush, the buffer says so, and the disk keeps its old bytes. */
+void failed_write_at(struct ktest *t, unsigned lbs)
+{
+	struct disk d;
+	if (!disk_open(t, &d, lbs, (unsigned)__builtin_ctz(lbs))) {
+		disk_close(&d);
+		return;
+	}
+	const loff_t pos = 5 * 4096 + 600;
+	KTEST_EXPECT_EQ(t, write_at(&d, &blkdev_iomap_ops, pos, 10, 0x33), (ssize_t)10);
+	d.tb->fail_sector = (sector_t)(pos / 512);
+	d.tb->fail_status = BLK_STS_IOERR;
+	atomic_set(&d.tb->fail_count, 1);
+	KTEST_EXPECT_EQ(t, filemap_write_and_wait(d.mapping), -EIO);
+	KTEST_EXPECT(t, d.tb->data[pos] == pattern((size_t)pos));
+	struct folio *folio = filemap_get_folio(d.mapping, 5);
+	KTEST_EXPECT(t, !IS_ERR(folio));
+	if (!IS_ERR(folio)) {
+		folio_lock(folio);
+		struct buffer_head *head = folio_buffers(folio), *bh = head;
+		KTEST_EXPECT(t, head != nullptr);
+		for (size_t off = 0; bh && off + lbs <= (size_t)(pos % 4096); off += lbs)
+			bh = bh->b_this_page;
+		if (bh)
+			KTEST_EXPECT(t, buffer_write_io_error(bh) && !buffer_uptodate(bh) && !buffer_dirty(bh));
+		KTEST_EXPECT(t, !folio_test_writeback(folio) && !folio_test_dirty(folio));
+		folio_unlock(folio);
+		folio_put(folio);
+	}
+	disk_close(&d);
+}
+
+/* A small file system over the disk for iomap: byte x of the file is byte
+ * x of the disk, except that the blocks of [HOLE_START, HOLE_END) are
+ * unallocated until written, and read as zeroes. */
+constexpr loff_t HOLE_START = 4 * 4096, HOLE_END = 6 * 4096;
+struct {
+	struct block_device *bdev;
+	unsigned blkbits;
+	bool allocated[(HOLE_END - HOLE_START) / 512];
+} fs;
+
+bool block_allocated(loff_t pos)
+{
+	if (pos < HOLE_START || pos >= HOLE_END)
+		return true;
+	return fs.allocated[(pos - HOLE_START) >> fs.blkbits];
+}
+
+/* The run of blocks from pos's block that share its allocation; a write
+ * allocates the unallocated ones it covers. */
+void map_run(loff_t pos, loff_t length, struct iomap *iomap, bool allocate)
+{
+	const loff_t bs = (loff_t)1 << fs.blkbits;
+	const loff_t start = pos & ~(bs - 1);
+	const bool alloc = block_allocated(start);
+	loff_t end = start + bs;
+	while (end < (loff_t)DISK_BYTES && block_allocated(end) == alloc && !(allocate && !alloc && end >= pos + length))
+		end += bs;
+	iomap->bdev = fs.bdev;
+	iomap->offset = start;
+	iomap->length = (u64)(end - start);
+	iomap->addr = (u64)start;
+	iomap->type = alloc ? IOMAP_MAPPED : IOMAP_HOLE;
+	if (!alloc && allocate) {
+		for (loff_t b = start; b < end; b += bs)
+			fs.allocated[(b - HOLE_START) >> fs.blkbits] = true;
+		iomap->type = IOMAP_MAPPED;
+		iomap->flags |= IOMAP_F_NEW;
+	}
+}
+
+int test_iomap_begin(struct inode *inode, loff_t pos, loff_t length, unsigned flags, struct iomap *iomap,
+		     struct iomap *srcmap)
+{
+	map_run(pos, length, iomap, flags & IOMAP_WRITE);
+	return 0;
+}
+
+const struct iomap_ops test_iomap_ops = {.iomap_begin = test_iomap_begin};
+
+int test_map_blocks(struct iomap_writepage_ctx *wpc, struct inode *inode, loff_t offset, unsigned len)
+{
+	wpc->iomap = {};
+	map_run(offset, len, &wpc->iomap, false);
+	return 0;
+}
+
+const struct iomap_writeback_ops test_wb_ops = {.map_blocks = test_map_blocks};
+
+int test_read_folio(struct file *file, struct folio *folio) { return iomap_read_folio(folio, &test_iomap_ops); }
+
+void test_readahead(struct readahead_control *rac) { iomap_readahead(rac, &test_iomap_ops); }
+
+int test_writepages(struct address_space *mapping, struct writeback_control *wbc)
+{
+	struct iomap_writepage_ctx wpc = {};
+	return iomap_writepages(mapping, wbc, &wpc, &test_wb_ops);
+}
+
+const struct address_space_operations test_iomap_aops = {
+	.read_folio = test_read_folio,
+	.writepages = test_writepages,
+	.dirty_folio = iomap_dirty_folio,
+	.readahead = test_readahead,
+	.invalidate_folio = iomap_invalidate_folio,
+	.release_folio = iomap_release_folio,
+	.is_partially_uptodate = iomap_is_partially_uptodate,
+};
+
+/* iomap's own per-block state at block size 1 << blkbits on a 512-byte
+ * disk: a partial write reads its one block, a write into a hole zeroes
+ * around itself and reads nothing, unwritten holes are never read, and
+ * only dirty blocks are written back. */
+void iomap_blocks_at(struct ktest *t, unsigned blkbits)
+{
+	struct disk d;
+	if (!disk_open(t, &d, 512, blkbits)) {
+		disk_close(&d);
+		return;
+	}
+	const size_t bs = 1ul << blkbits;
+	const struct address_space_operations *saved = d.mapping->a_ops;
+	d.mapping->a_ops = &test_iomap_aops;
+	fs.bdev = d.bdev;
+	fs.blkbits = blkbits;
+	memset(fs.allocated, 0, sizeof(fs.allocated));
+	memset(d.model + HOLE_START, 0, HOLE_END - HOLE_START);
+
+	bool seen[AREA_SECTORS], expect[AREA_SECTORS] = {};
+	testblk_reset_stats(d.tb);
+	const loff_t in_data = 2 * 512 + 50, in_hole = HOLE_START + 700;
+	KTEST_EXPECT_EQ(t, write_at(&d, &test_iomap_ops, in_data, 100, 0x5c), (ssize_t)100);
+	/* Allocated fresh: the rest of its block reads as zeroes. */
+	KTEST_EXPECT_EQ(t, write_at(&d, &test_iomap_ops, in_hole, 100, 0x6d), (ssize_t)100);
+	mark_blocks(expect, bs, in_data, in_data + 1);
+	sectors_seen(&d, REQ_OP_READ, seen);
+	KTEST_EXPECT_EQ(t, first_difference(seen, expect), -1);
+
+	struct folio *folio = filemap_get_folio(d.mapping, 0);
+	KTEST_EXPECT(t, !IS_ERR(folio));
+	if (!IS_ERR(folio)) {
+		struct iomap_folio_state *ifs = iomap_folio_state_of(folio);
+		if (bs < PAGE_SIZE) {
+			/* Block 2 alone is valid and dirty. */
+			KTEST_EXPECT(t, ifs != nullptr && !folio_test_uptodate(folio));
+			if (ifs) {
+				const unsigned n = (unsigned)(PAGE_SIZE / bs);
+				for (unsigned b = 0; b < n; b++) {
+					KTEST_EXPECT_EQ(t, test_bit(b, ifs->state), b == 2);
+					KTEST_EXPECT_EQ(t, test_bit(n + b, ifs->state), b == 2);
+				}
+			}
+		} else {
+			KTEST_EXPECT(t, ifs == nullptr && folio_test_uptodate(folio));
+		}
+		folio_put(folio);
+	}
+
+	testblk_reset_stats(d.tb);
+	flush_and_drop(t, &d);
+	memset(expect, 0, sizeof(expect));
+	mark_blocks(expect, bs, in_data, in_data + 100);
+	mark_blocks(expect, bs, in_hole, in_hole + 100);
+	sectors_seen(&d, REQ_OP_WRITE, seen);
+	KTEST_EXPECT_EQ(t, first_difference(seen, expect), -1);
+	const loff_t hole_block = in_hole & ~(loff_t)(bs - 1);
+	KTEST_EXPECT(t, !memcmp(d.tb->data + hole_block, d.model + hole_block, bs));
+	KTEST_EXPECT(t, !memcmp(d.tb->data, d.model, HOLE_START));
+
+	/* Cold again: data from the disk, holes as zeroes without I/O. */
+	testblk_reset_stats(d.tb);
+	KTEST_EXPECT(t, reads_as_model(t, &d, 0, (size_t)HOLE_END + 4096));
+	sectors_seen(&d, REQ_OP_READ, seen);
+	/* Of the hole, only the block written was read. */
+	bool hole_read[AREA_SECTORS];
+	for (unsigned s = 0; s < AREA_SECTORS; s++)
+		hole_read[s] = s >= HOLE_START / 512 && s < HOLE_END / 512 ? seen[s] : false;
+	memset(expect, 0, sizeof(expect));
+	mark_blocks(expect, bs, in_hole, in_hole + 1);
+	KTEST_EXPECT_EQ(t, first_difference(hole_read, expect), -1);
+
+	truncate_inode_pages(d.mapping, 0);
+	d.mapping->a_ops = saved;
+	disk_close(&d);
+}
+
+} // namespace
+
+KTEST(testblk, buffer_heads_write_back_only_dirty_sub_page_blocks)
+{
+	static const unsigned sizes[] = {512, 1024, 4096};
+	for (unsigned lbs : sizes)
+		buffer_heads_at(t, lbs);
+}
+
+KTEST(testblk, failed_block_write_is_kept_on_the_mapping)
+{
+	static const unsigned sizes[] = {512, 4096};
+	for (unsigned lbs : sizes)
+		failed_write_at(t, lbs);
+}
+
+KTEST(testblk, iomap_writes_read_back_after_the_cache_is_dropped)
+{
+	static const unsigned shifts[] = {9, 12};
+	for (unsigned blkbits : shifts)
+		iomap_blocks_at(t, blkbits);
+}
+
+} // namespace blockdev_cache_ktest
