@@ -2,7 +2,9 @@
 // its contents and against what the disk was asked to read and write:
 // buffer heads of 512 B, 1 KiB and 4 KiB in 4 KiB folios read only the
 // blocks a write covers in part and write back only the dirty ones; a
-// failed block write is kept on the mapping; iomap's per-block state
+// failed block write is kept on the mapping; a folio's write-out handles
+// the end of the file, a block that cannot be allocated and a buffer
+// someone else holds; iomap's per-block state
 // does the same for a file system with holes; and every write reads back
 // the same after the cache is dropped.
 #include <korvu/blkdev.h>
@@ -267,6 +269,124 @@ void failed_write_at(struct ktest *t, unsigned lbs)
 	disk_close(&d);
 }
 
+/* File block n is disk block n; a block numbered fail_block cannot be
+ * allocated. */
+sector_t fail_block = ~(sector_t)0;
+
+int alloc_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create)
+{
+	if (create && iblock == fail_block)
+		return -ENOSPC;
+	map_bh(bh, I_BDEV(inode), iblock);
+	return 0;
+}
+
+/* A folio of the cache, filled with byte and dirty, handed over for
+ * write-out as the write-back walk does. */
+struct folio *dirty_folio_for_io(struct disk *d, pgoff_t index, u8 byte)
+{
+	struct folio *folio = __filemap_get_folio(d->mapping, index, FGP_LOCK_FOLIO | FGP_CREATE, GFP_KERNEL);
+	if (IS_ERR(folio))
+		return nullptr;
+	memset(folio_address(folio), byte, PAGE_SIZE);
+	folio_mark_uptodate(folio);
+	folio_mark_dirty(folio);
+	folio_clear_dirty_for_io(folio);
+	return folio;
+}
+
+struct buffer_head *nth_buffer(struct folio *folio, unsigned n)
+{
+	struct buffer_head *bh = folio_buffers(folio);
+	while (bh && n--)
+		bh = bh->b_this_page;
+	return bh;
+}
+
+/* Writing out one folio of 1 KiB blocks: past the end of the file, when
+ * a block cannot be allocated, and with a buffer locked by someone else. */
+void write_full_folio_edges(struct ktest *t)
+{
+	struct disk d;
+	if (!disk_open(t, &d, 1024, 10)) {
+		disk_close(&d);
+		return;
+	}
+	bool seen[AREA_SECTORS], expect[AREA_SECTORS] = {};
+	struct writeback_control wbc = {};
+	wbc.sync_mode = WB_SYNC_ALL;
+	wbc.nr_to_write = LONG_MAX;
+
+	/* A 6,000-byte file: its second folio is zeroed from byte 1,904 on,
+	 * blocks 4 and 5 go out, blocks 6 and 7 are made clean. */
+	i_size_write(d.inode, 6000);
+	struct folio *folio = dirty_folio_for_io(&d, 1, 0x44);
+	KTEST_ASSERT(t, folio != nullptr);
+	testblk_reset_stats(d.tb);
+	KTEST_EXPECT_EQ(t, block_write_full_folio(folio, &wbc, reinterpret_cast<void *>(alloc_get_block)), 0);
+	folio_wait_writeback(folio);
+	mark_blocks(expect, 1024, 4096, 6144);
+	sectors_seen(&d, REQ_OP_WRITE, seen);
+	KTEST_EXPECT_EQ(t, first_difference(seen, expect), -1);
+	const u8 *data = static_cast<const u8 *>(folio_address(folio));
+	KTEST_EXPECT(t, data[1903] == 0x44 && data[1904] == 0 && data[4095] == 0);
+	KTEST_EXPECT(t, d.tb->data[5999] == 0x44 && d.tb->data[6000] == 0 && d.tb->data[6143] == 0);
+	KTEST_EXPECT(t, d.tb->data[6144] == pattern(6144));
+	for (unsigned n = 2; n < 4; n++) {
+		struct buffer_head *bh = nth_buffer(folio, n);
+		KTEST_EXPECT(t, bh && !buffer_dirty(bh) && buffer_uptodate(bh));
+	}
+	folio_put(folio);
+	i_size_write(d.inode, (loff_t)DISK_BYTES);
+
+	/* The third block cannot be allocated: the first two still go out,
+	 * the last two lose their dirty state, and the mapping says why. */
+	fail_block = 10;
+	folio = dirty_folio_for_io(&d, 2, 0x55);
+	KTEST_ASSERT(t, folio != nullptr);
+	testblk_reset_stats(d.tb);
+	KTEST_EXPECT_EQ(t, block_write_full_folio(folio, &wbc, reinterpret_cast<void *>(alloc_get_block)), -ENOSPC);
+	fail_block = ~(sector_t)0;
+	folio_wait_writeback(folio);
+	memset(expect, 0, sizeof(expect));
+	mark_blocks(expect, 1024, 8192, 10240);
+	sectors_seen(&d, REQ_OP_WRITE, seen);
+	KTEST_EXPECT_EQ(t, first_difference(seen, expect), -1);
+	KTEST_EXPECT(t, test_bit(AS_ENOSPC, &d.mapping->flags));
+	for (unsigned n = 2; n < 4; n++) {
+		struct buffer_head *bh = nth_buffer(folio, n);
+		KTEST_EXPECT(t, bh && !buffer_dirty(bh));
+	}
+	KTEST_EXPECT(t, d.tb->data[10239] == 0x55 && d.tb->data[10240] == pattern(10240));
+	KTEST_EXPECT_EQ(t, filemap_check_errors(d.mapping), -ENOSPC);
+	folio_put(folio);
+
+	/* Background write-out never waits for a buffer lock: the locked
+	 * block stays dirty with its folio, the others go out. */
+	folio = dirty_folio_for_io(&d, 3, 0x66);
+	KTEST_ASSERT(t, folio != nullptr);
+	create_empty_buffers(folio, 1024, (1ul << BH_Dirty) | (1ul << BH_Uptodate));
+	for (unsigned n = 0; n < 4; n++)
+		map_bh(nth_buffer(folio, n), d.bdev, 12 + n);
+	struct buffer_head *held = nth_buffer(folio, 1);
+	lock_buffer(held);
+	wbc.sync_mode = WB_SYNC_NONE;
+	testblk_reset_stats(d.tb);
+	KTEST_EXPECT_EQ(t, block_write_full_folio(folio, &wbc, reinterpret_cast<void *>(alloc_get_block)), 0);
+	folio_wait_writeback(folio);
+	memset(expect, 0, sizeof(expect));
+	mark_blocks(expect, 1024, 12288, 16384);
+	bool written[AREA_SECTORS];
+	sectors_seen(&d, REQ_OP_WRITE, written);
+	for (unsigned s = 26; s < 28; s++)
+		expect[s] = false;
+	KTEST_EXPECT_EQ(t, first_difference(written, expect), -1);
+	KTEST_EXPECT(t, buffer_dirty(held) && folio_test_dirty(folio));
+	unlock_buffer(held);
+	folio_put(folio);
+	disk_close(&d);
+}
+
 /* A small file system over the disk for iomap: byte x of the file is byte
  * x of the disk, except that the blocks of [HOLE_START, HOLE_END) are
  * unallocated until written, and read as zeroes. */
@@ -436,6 +556,11 @@ KTEST(testblk, failed_block_write_is_kept_on_the_mapping)
 	static const unsigned sizes[] = {512, 4096};
 	for (unsigned lbs : sizes)
 		failed_write_at(t, lbs);
+}
+
+KTEST(testblk, folio_write_out_past_the_end_on_enospc_and_past_a_held_buffer)
+{
+	write_full_folio_edges(t);
 }
 
 KTEST(testblk, iomap_writes_read_back_after_the_cache_is_dropped)
