@@ -4,7 +4,8 @@
 // blocks a write covers in part and write back only the dirty ones; a
 // failed block write is kept on the mapping; a folio's write-out handles
 // the end of the file, a block that cannot be allocated and a buffer
-// someone else holds; iomap's per-block state
+// someone else holds; an inode's own metadata buffers are synced and let
+// go of; iomap's per-block state
 // does the same for a file system with holes; and every write reads back
 // the same after the cache is dropped.
 #include <korvu/blkdev.h>
@@ -387,6 +388,73 @@ void write_full_folio_edges(struct ktest *t)
 	disk_close(&d);
 }
 
+/* Metadata blocks a file keeps on its own list: fsync writes the dirty
+ * ones, reports a failed one, and lets go of clean ones. */
+void inode_buffers(struct ktest *t)
+{
+	struct disk d;
+	if (!disk_open(t, &d, 1024, 10)) {
+		disk_close(&d);
+		return;
+	}
+	struct inode *file = new_inode(d.inode->i_sb);
+	KTEST_ASSERT(t, file != nullptr);
+	struct buffer_head *bh[3] = {__bread_gfp(d.bdev, 20, 1024, 0), __bread_gfp(d.bdev, 21, 1024, 0),
+				     __bread_gfp(d.bdev, 40, 1024, 0)};
+	KTEST_ASSERT(t, bh[0] && bh[1] && bh[2]);
+	bool seen[AREA_SECTORS], expect[AREA_SECTORS] = {};
+
+	/* Two dirty blocks in two folios go out, and leave the list. */
+	memset(bh[0]->b_data, 0x11, 1024);
+	memset(bh[2]->b_data, 0x22, 1024);
+	mark_buffer_dirty_inode(bh[0], file);
+	mark_buffer_dirty_inode(bh[2], file);
+	KTEST_EXPECT(t, inode_has_buffers(file));
+	testblk_reset_stats(d.tb);
+	KTEST_EXPECT_EQ(t, sync_mapping_buffers(file->i_mapping), 0);
+	mark_blocks(expect, 1024, 20 * 1024, 21 * 1024);
+	mark_blocks(expect, 1024, 40 * 1024, 41 * 1024);
+	sectors_seen(&d, REQ_OP_WRITE, seen);
+	KTEST_EXPECT_EQ(t, first_difference(seen, expect), -1);
+	KTEST_EXPECT(t, d.tb->data[20 * 1024] == 0x11 && d.tb->data[40 * 1024 + 1023] == 0x22);
+	KTEST_EXPECT(t, !inode_has_buffers(file) && !bh[0]->b_assoc_map);
+
+	/* One write fails: fsync says so though the other succeeded. */
+	mark_buffer_dirty_inode(bh[0], file);
+	set_buffer_uptodate(bh[2]);
+	mark_buffer_dirty_inode(bh[2], file);
+	d.tb->fail_sector = 80;
+	d.tb->fail_status = BLK_STS_IOERR;
+	atomic_set(&d.tb->fail_count, 1);
+	KTEST_EXPECT_EQ(t, sync_mapping_buffers(file->i_mapping), -EIO);
+	KTEST_EXPECT(t, buffer_write_io_error(bh[2]) && !buffer_write_io_error(bh[0]));
+	set_buffer_uptodate(bh[2]);
+
+	/* A clean block listed ahead of a dirty one: removal lets go of the
+	 * clean one and stops at the dirty one. */
+	mark_buffer_dirty_inode(bh[1], file);
+	KTEST_EXPECT_EQ(t, sync_dirty_buffer(bh[1]), 0);
+	mark_buffer_dirty_inode(bh[0], file);
+	KTEST_EXPECT_EQ(t, remove_inode_buffers(file), 0);
+	KTEST_EXPECT(t, !bh[1]->b_assoc_map && bh[0]->b_assoc_map == file->i_mapping);
+	invalidate_inode_buffers(file);
+	KTEST_EXPECT(t, !inode_has_buffers(file) && buffer_dirty(bh[0]));
+
+	/* Only a clean block listed: fsync lets go of it without I/O. */
+	KTEST_EXPECT_EQ(t, sync_dirty_buffer(bh[0]), 0);
+	mark_buffer_dirty_inode(bh[0], file);
+	KTEST_EXPECT_EQ(t, sync_dirty_buffer(bh[0]), 0);
+	testblk_reset_stats(d.tb);
+	KTEST_EXPECT_EQ(t, sync_mapping_buffers(file->i_mapping), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&d.tb->queued), 0);
+	KTEST_EXPECT(t, !inode_has_buffers(file));
+
+	for (struct buffer_head *b : bh)
+		brelse(b);
+	iput(file);
+	disk_close(&d);
+}
+
 /* A small file system over the disk for iomap: byte x of the file is byte
  * x of the disk, except that the blocks of [HOLE_START, HOLE_END) are
  * unallocated until written, and read as zeroes. */
@@ -561,6 +629,11 @@ KTEST(testblk, failed_block_write_is_kept_on_the_mapping)
 KTEST(testblk, folio_write_out_past_the_end_on_enospc_and_past_a_held_buffer)
 {
 	write_full_folio_edges(t);
+}
+
+KTEST(testblk, an_inode_syncs_and_lets_go_of_its_metadata_buffers)
+{
+	inode_buffers(t);
 }
 
 KTEST(testblk, iomap_writes_read_back_after_the_cache_is_dropped)
