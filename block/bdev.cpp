@@ -4,6 +4,7 @@
  * and death are reported to them. */
 #include <korvu/blk-mq.h>
 #include <korvu/blkdev.h>
+#include <korvu/buffer_head.h>
 #include <korvu/bug.h>
 #include <korvu/fs.h>
 #include <korvu/fs_context.h>
@@ -11,6 +12,7 @@
 #include <korvu/mount.h>
 #include <korvu/pagemap.h>
 #include <korvu/panic.h>
+#include <korvu/swap.h>
 #include <korvu/percpu.h>
 #include <korvu/slab.h>
 #include <korvu/wait_bit.h>
@@ -93,6 +95,8 @@ void bdev_free_inode(struct inode *inode)
 
 void bdev_evict_inode(struct inode *inode)
 {
+	/* No processor's lookup array may keep a buffer of the device. */
+	invalidate_bh_lrus();
 	truncate_inode_pages_final(&inode->i_data);
 	clear_inode(inode);
 }
@@ -353,8 +357,13 @@ unsigned int bdev_logical_block_size(struct block_device *bdev) { return bdev->b
 void invalidate_bdev(struct block_device *bdev)
 {
 	struct address_space *mapping = bdev->bd_mapping;
-	if (mapping->nrpages)
+	if (mapping->nrpages) {
+		/* References held by the lookup arrays and the per-CPU LRU
+		 * batches would keep folios from going. */
+		invalidate_bh_lrus();
+		lru_add_drain_all();
 		invalidate_mapping_pages(mapping, 0, (pgoff_t)-1);
+	}
 }
 
 } // extern "C"

@@ -449,8 +449,19 @@ void inode_buffers(struct ktest *t)
 	KTEST_EXPECT_EQ(t, atomic_read(&d.tb->queued), 0);
 	KTEST_EXPECT(t, !inode_has_buffers(file));
 
+	/* The lookup array keeps a reference of its own, so the block is
+	 * found again there; a flush writes back folios whose buffers are
+	 * all clean already, and dropping the arrays lets the cache go. */
 	for (struct buffer_head *b : bh)
 		brelse(b);
+	KTEST_EXPECT_EQ(t, atomic_read(&bh[0]->b_count), 1);
+	struct buffer_head *again = __find_get_block(d.bdev, 20, 1024);
+	KTEST_EXPECT(t, again == bh[0]);
+	brelse(again);
+	testblk_reset_stats(d.tb);
+	/* The mapping still reports the failed write, once. */
+	flush_and_drop(t, &d, -EIO);
+	KTEST_EXPECT_EQ(t, atomic_read(&d.tb->queued), 0);
 	iput(file);
 	disk_close(&d);
 }

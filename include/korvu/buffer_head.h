@@ -109,6 +109,7 @@ extern int buffer_heads_over_limit;
 struct buffer_head *alloc_buffer_head(gfp_t gfp_flags);
 void free_buffer_head(struct buffer_head *bh);
 void buffer_init(void);
+int buffer_exit_cpu_dead(unsigned int cpu);
 
 void __brelse(struct buffer_head *bh);
 void __bforget(struct buffer_head *bh);
@@ -188,6 +189,10 @@ struct buffer_head *bdev_getblk(struct block_device *bdev, sector_t block, unsig
 struct buffer_head *__bread_gfp(struct block_device *bdev, sector_t block, unsigned int size, gfp_t gfp);
 void __breadahead(struct block_device *bdev, sector_t block, unsigned int size);
 void clean_bdev_aliases(struct block_device *bdev, sector_t block, sector_t len);
+/* The per-processor arrays of recently looked-up buffers. */
+void invalidate_bh_lrus(void);
+void invalidate_bh_lrus_cpu(void);
+bool has_bh_in_lru(int cpu, void *dummy);
 
 void mark_buffer_dirty_inode(struct buffer_head *bh, struct inode *inode);
 int fsync_buffers_list(spinlock_t *lock, struct list_head *list);
