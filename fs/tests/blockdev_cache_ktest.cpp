@@ -4,8 +4,8 @@
 // blocks a write covers in part and write back only the dirty ones; a
 // failed block write is kept on the mapping; a folio's write-out handles
 // the end of the file, a block that cannot be allocated and a buffer
-// someone else holds; an inode's own metadata buffers are synced and let
-// go of; iomap's per-block state
+// someone else holds; truncation and zeroing inside a block; an inode's
+// own metadata buffers are synced and let go of; iomap's per-block state
 // does the same for a file system with holes; and every write reads back
 // the same after the cache is dropped.
 #include <korvu/blkdev.h>
@@ -385,6 +385,21 @@ void write_full_folio_edges(struct ktest *t)
 	KTEST_EXPECT(t, buffer_dirty(held) && folio_test_dirty(folio));
 	unlock_buffer(held);
 	folio_put(folio);
+	flush_and_drop(t, &d);
+
+	/* Truncation inside a block zeroes the rest of that block only; at
+	 * a block boundary it has nothing to do. */
+	KTEST_EXPECT_EQ(t, block_truncate_page(d.mapping, 8 * 1024, alloc_get_block), 0);
+	KTEST_EXPECT_EQ(t, d.mapping->nrpages, 0ul);
+	const loff_t cut = 20 * 1024 + 300;
+	KTEST_EXPECT_EQ(t, block_truncate_page(d.mapping, cut, alloc_get_block), 0);
+	testblk_reset_stats(d.tb);
+	flush_and_drop(t, &d);
+	memset(expect, 0, sizeof(expect));
+	mark_blocks(expect, 1024, cut, cut + 1);
+	sectors_seen(&d, REQ_OP_WRITE, written);
+	KTEST_EXPECT_EQ(t, first_difference(written, expect), -1);
+	KTEST_EXPECT(t, d.tb->data[cut - 1] == pattern(cut - 1) && d.tb->data[cut] == 0 && d.tb->data[21 * 1024 - 1] == 0);
 	disk_close(&d);
 }
 
@@ -615,6 +630,32 @@ void iomap_blocks_at(struct ktest *t, unsigned blkbits)
 	memset(expect, 0, sizeof(expect));
 	mark_blocks(expect, bs, in_hole, in_hole + 1);
 	KTEST_EXPECT_EQ(t, first_difference(hole_read, expect), -1);
+
+	/* Zeroing: data blocks are zeroed in the cache and written back; a
+	 * hole with nothing cached needs nothing; truncation zeroes to the
+	 * end of its block and nothing at a boundary. */
+	bool did_zero = false;
+	KTEST_EXPECT_EQ(t, iomap_zero_range(d.inode, 1000, 2000, &did_zero, &test_iomap_ops), 0);
+	KTEST_EXPECT(t, did_zero);
+	memset(d.model + 1000, 0, 2000);
+	did_zero = false;
+	KTEST_EXPECT_EQ(t, iomap_zero_range(d.inode, HOLE_END - 4096, 4096, &did_zero, &test_iomap_ops), 0);
+	KTEST_EXPECT(t, !did_zero);
+	KTEST_EXPECT_EQ(t, iomap_truncate_page(d.inode, 64 * 512, &did_zero, &test_iomap_ops), 0);
+	KTEST_EXPECT(t, !did_zero);
+	const loff_t cut = 50 * 512 + 100;
+	KTEST_EXPECT_EQ(t, iomap_truncate_page(d.inode, cut, &did_zero, &test_iomap_ops), 0);
+	KTEST_EXPECT(t, did_zero);
+	memset(d.model + cut, 0, bs - (size_t)(cut & (loff_t)(bs - 1)));
+	testblk_reset_stats(d.tb);
+	flush_and_drop(t, &d);
+	memset(expect, 0, sizeof(expect));
+	mark_blocks(expect, bs, 1000, 3000);
+	mark_blocks(expect, bs, cut, cut + 1);
+	sectors_seen(&d, REQ_OP_WRITE, seen);
+	KTEST_EXPECT_EQ(t, first_difference(seen, expect), -1);
+	KTEST_EXPECT(t, !memcmp(d.tb->data, d.model, HOLE_START));
+	KTEST_EXPECT(t, reads_as_model(t, &d, 0, (size_t)HOLE_END + 4096));
 
 	truncate_inode_pages(d.mapping, 0);
 	d.mapping->a_ops = saved;
