@@ -266,7 +266,8 @@ void mpage_readahead(struct readahead_control *rac, get_block_t get_block)
 	struct folio *folio;
 	while ((folio = readahead_folio(rac))) {
 		args.folio = folio;
-		args.nr_pages = readahead_count(rac) + folio_nr_pages(folio);
+		/* Still counting this folio. */
+		args.nr_pages = readahead_count(rac);
 		args.bio = do_mpage_readpage(&args);
 	}
 	if (args.bio)

@@ -4,7 +4,8 @@
 // blocks a write covers in part and write back only the dirty ones; a
 // failed block write is kept on the mapping; a folio's write-out handles
 // the end of the file, a block that cannot be allocated and a buffer
-// someone else holds; truncation and zeroing inside a block; an inode's
+// someone else holds; truncation and zeroing inside a block; whole
+// contiguous folios written back without buffers; an inode's
 // own metadata buffers are synced and let go of; iomap's per-block state
 // does the same for a file system with holes; and every write reads back
 // the same after the cache is dropped.
@@ -15,6 +16,7 @@
 #include <korvu/fs_file.h>
 #include <korvu/iomap.h>
 #include <korvu/ktest.h>
+#include <korvu/mpage.h>
 #include <korvu/pagemap.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -403,6 +405,75 @@ void write_full_folio_edges(struct ktest *t)
 	disk_close(&d);
 }
 
+int mpage_test_writepages(struct address_space *mapping, struct writeback_control *wbc)
+{
+	return mpage_writepages(mapping, wbc, alloc_get_block);
+}
+
+/* Whole folios written back in large bios: folios without buffers and a
+ * folio whose buffers are all dirty and in line go out as they are and
+ * get no buffers; a folio with a hole before data goes the per-buffer
+ * way, writing its dirty blocks only. */
+void mpage_write_back(struct ktest *t)
+{
+	struct disk d;
+	if (!disk_open(t, &d, 1024, 10)) {
+		disk_close(&d);
+		return;
+	}
+	struct address_space_operations aops = *d.mapping->a_ops;
+	aops.writepages = mpage_test_writepages;
+	const struct address_space_operations *saved = d.mapping->a_ops;
+	d.mapping->a_ops = &aops;
+
+	for (pgoff_t i = 0; i < 4; i++) {
+		struct folio *folio = __filemap_get_folio(d.mapping, i, FGP_LOCK_FOLIO | FGP_CREATE, GFP_KERNEL);
+		KTEST_ASSERT(t, !IS_ERR(folio));
+		memset(folio_address(folio), 0x70 + (int)i, PAGE_SIZE);
+		memset(d.model + i * PAGE_SIZE, 0x70 + (int)i, PAGE_SIZE);
+		folio_mark_uptodate(folio);
+		if (i == 2) {
+			/* In line and all dirty. */
+			create_empty_buffers(folio, 1024, (1ul << BH_Dirty) | (1ul << BH_Uptodate));
+			for (unsigned n = 0; n < 4; n++)
+				map_bh(nth_buffer(folio, n), d.bdev, 8 + n);
+		} else if (i == 3) {
+			/* A clean unmapped block, then dirty mapped ones. */
+			create_empty_buffers(folio, 1024, 1ul << BH_Uptodate);
+			/* Dirtied block by block: dirtying the folio would
+			 * dirty every buffer. */
+			for (unsigned n = 1; n < 4; n++) {
+				map_bh(nth_buffer(folio, n), d.bdev, 12 + n);
+				mark_buffer_dirty(nth_buffer(folio, n));
+			}
+			memcpy(d.model + 3 * PAGE_SIZE, d.tb->data + 3 * PAGE_SIZE, 1024);
+		}
+		if (i != 3)
+			folio_mark_dirty(folio);
+		folio_unlock(folio);
+		folio_put(folio);
+	}
+	bool seen[AREA_SECTORS], expect[AREA_SECTORS] = {};
+	testblk_reset_stats(d.tb);
+	KTEST_EXPECT_EQ(t, filemap_write_and_wait(d.mapping), 0);
+	mark_blocks(expect, 1024, 0, 3 * 4096);
+	mark_blocks(expect, 1024, 3 * 4096 + 1024, 4 * 4096);
+	sectors_seen(&d, REQ_OP_WRITE, seen);
+	KTEST_EXPECT_EQ(t, first_difference(seen, expect), -1);
+	KTEST_EXPECT(t, !memcmp(d.tb->data, d.model, 4 * 4096));
+	for (pgoff_t i = 0; i < 2; i++) {
+		struct folio *folio = filemap_get_folio(d.mapping, i);
+		KTEST_EXPECT(t, !IS_ERR(folio));
+		if (!IS_ERR(folio)) {
+			KTEST_EXPECT(t, !folio_buffers(folio) && !folio_test_dirty(folio) && !folio_test_writeback(folio));
+			folio_put(folio);
+		}
+	}
+	truncate_inode_pages(d.mapping, 0);
+	d.mapping->a_ops = saved;
+	disk_close(&d);
+}
+
 /* Metadata blocks a file keeps on its own list: fsync writes the dirty
  * ones, reports a failed one, and lets go of clean ones. */
 void inode_buffers(struct ktest *t)
@@ -681,6 +752,11 @@ KTEST(testblk, failed_block_write_is_kept_on_the_mapping)
 KTEST(testblk, folio_write_out_past_the_end_on_enospc_and_past_a_held_buffer)
 {
 	write_full_folio_edges(t);
+}
+
+KTEST(testblk, whole_contiguous_folios_write_back_without_buffers)
+{
+	mpage_write_back(t);
 }
 
 KTEST(testblk, an_inode_syncs_and_lets_go_of_its_metadata_buffers)
