@@ -4,7 +4,8 @@
 // blocks a write covers in part and write back only the dirty ones; a
 // failed block write is kept on the mapping; a folio's write-out handles
 // the end of the file, a block that cannot be allocated and a buffer
-// someone else holds; truncation and zeroing inside a block; whole
+// someone else holds; truncation and zeroing inside a block; a write
+// past the valid size of a file system without holes; whole
 // contiguous folios written back without buffers; an inode's
 // own metadata buffers are synced and let go of; iomap's per-block state
 // does the same for a file system with holes; and every write reads back
@@ -405,6 +406,74 @@ void write_full_folio_edges(struct ktest *t)
 	disk_close(&d);
 }
 
+/* A file system that cannot hold holes: everything below valid_size has
+ * been written or zero-filled; its write steps are counted. */
+loff_t valid_size;
+unsigned cont_steps;
+loff_t cont_step_pos[8];
+
+int cont_test_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+			  struct folio **foliop, void **fsdata)
+{
+	if (cont_steps < 8)
+		cont_step_pos[cont_steps] = pos;
+	cont_steps++;
+	return block_write_begin(mapping, pos, len, foliop, alloc_get_block);
+}
+
+int cont_test_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+			unsigned copied, struct folio *folio, void *fsdata)
+{
+	int ret = block_write_end(file, mapping, pos, len, copied, folio, fsdata);
+	folio_unlock(folio);
+	folio_put(folio);
+	if (ret > 0 && pos + ret > valid_size)
+		valid_size = pos + ret;
+	return ret;
+}
+
+/* A write far past the valid size zero-fills the gap a page at a time
+ * through the file system's own steps, raising the valid size to a block
+ * boundary first. */
+void cont_write(struct ktest *t)
+{
+	struct disk d;
+	if (!disk_open(t, &d, 512, 9)) {
+		disk_close(&d);
+		return;
+	}
+	struct address_space_operations aops = *d.mapping->a_ops;
+	aops.write_begin = cont_test_write_begin;
+	aops.write_end = cont_test_write_end;
+	const struct address_space_operations *saved = d.mapping->a_ops;
+	d.mapping->a_ops = &aops;
+	valid_size = 1000;
+	cont_steps = 0;
+
+	struct folio *folio = nullptr;
+	void *fsdata = nullptr;
+	KTEST_EXPECT_EQ(t, cont_write_begin(nullptr, d.mapping, 10000, 100, &folio, &fsdata, alloc_get_block,
+					    &valid_size),
+			0);
+	/* Three zero-filling steps from the old valid size on, page by page;
+	 * the valid size then ends on the block boundary past the gap. */
+	KTEST_EXPECT_EQ(t, cont_steps, 3u);
+	const loff_t want[] = {1000, 4096, 8192};
+	for (unsigned i = 0; i < 3 && i < cont_steps; i++)
+		KTEST_EXPECT_EQ(t, cont_step_pos[i], want[i]);
+	KTEST_EXPECT_EQ(t, valid_size, (loff_t)10240);
+	if (folio) {
+		memset(static_cast<char *>(folio_address(folio)) + offset_in_folio(folio, 10000), 0x7e, 100);
+		KTEST_EXPECT_EQ(t, cont_test_write_end(nullptr, d.mapping, 10000, 100, 100, folio, fsdata), 100);
+	}
+	memset(d.model + 1000, 0, 9000);
+	memset(d.model + 10000, 0x7e, 100);
+	flush_and_drop(t, &d);
+	KTEST_EXPECT(t, !memcmp(d.tb->data, d.model, 16384));
+	d.mapping->a_ops = saved;
+	disk_close(&d);
+}
+
 int mpage_test_writepages(struct address_space *mapping, struct writeback_control *wbc)
 {
 	return mpage_writepages(mapping, wbc, alloc_get_block);
@@ -752,6 +821,11 @@ KTEST(testblk, failed_block_write_is_kept_on_the_mapping)
 KTEST(testblk, folio_write_out_past_the_end_on_enospc_and_past_a_held_buffer)
 {
 	write_full_folio_edges(t);
+}
+
+KTEST(testblk, a_write_past_the_valid_size_zero_fills_the_gap_first)
+{
+	cont_write(t);
 }
 
 KTEST(testblk, whole_contiguous_folios_write_back_without_buffers)
