@@ -2,6 +2,7 @@
  * internal "bdev" file system, found by its device number through the
  * inode hash; holders claim devices exclusively, and freezing, thawing
  * and death are reported to them. */
+#include <korvu/backing-dev.h>
 #include <korvu/blk-mq.h>
 #include <korvu/blkdev.h>
 #include <korvu/buffer_head.h>
@@ -16,6 +17,13 @@
 #include <korvu/percpu.h>
 #include <korvu/slab.h>
 #include <korvu/wait_bit.h>
+#include <korvu/device_cgroup.h>
+#include <korvu/file.h>
+#include <korvu/kdev_t.h>
+#include <korvu/namei.h>
+#include <korvu/path.h>
+#include <korvu/writeback.h>
+#include <uapi/korvu/fcntl.h>
 
 #include "blk.h"
 
@@ -86,8 +94,11 @@ void bdev_free_inode(struct inode *inode)
 	free_percpu(bdev->bd_stats);
 	kfree(bdev->bd_meta_info);
 	/* The whole-disk device carries the disk's memory with it. */
-	if (!bdev_is_partition(bdev) && bdev->bd_disk)
+	if (!bdev_is_partition(bdev) && bdev->bd_disk) {
+		if (bdev->bd_disk->bdi)
+			bdi_put(bdev->bd_disk->bdi);
 		kfree(bdev->bd_disk);
+	}
 	if (MAJOR(bdev->bd_dev) == BLOCK_EXT_MAJOR)
 		blk_free_ext_minor(MINOR(bdev->bd_dev));
 	kmem_cache_free(bdev_cachep, BDEV_I(inode));
@@ -153,6 +164,9 @@ struct block_device *bdev_alloc(struct gendisk *disk, u8 partno)
 	}
 	bdev->bd_stamp = jiffies;
 	bdev->bd_disk = disk;
+	device_initialize(&bdev->bd_device);
+	bdev->bd_device.class_ = &block_class;
+	bdev->bd_device.type = partno ? &part_type : &disk_type;
 	return bdev;
 }
 
@@ -322,9 +336,7 @@ void bdev_mark_dead(struct block_device *bdev, bool surprise)
 		if (!surprise)
 			filemap_write_and_wait(bdev->bd_mapping);
 	}
-	/* Until buffer heads: only the clean unmapped pages are dropped. */
-	if (bdev->bd_mapping->nrpages)
-		invalidate_mapping_pages(bdev->bd_mapping, 0, (pgoff_t)-1);
+	invalidate_bdev(bdev);
 }
 
 int bdev_alignment_offset(struct block_device *bdev)
@@ -364,6 +376,418 @@ void invalidate_bdev(struct block_device *bdev)
 		lru_add_drain_all();
 		invalidate_mapping_pages(mapping, 0, (pgoff_t)-1);
 	}
+}
+
+} // extern "C"
+
+/* Opening and closing: the first open of a whole disk opens it at its
+ * driver (and rescans when asked to); a partition's opens count on the
+ * whole disk's. Opens and closes of a disk run under its open_mutex. */
+
+namespace {
+
+int blk_to_file_flags(blk_mode_t mode)
+{
+	int flags = 0;
+	if ((mode & (BLK_OPEN_READ | BLK_OPEN_WRITE)) == (BLK_OPEN_READ | BLK_OPEN_WRITE))
+		flags |= O_RDWR;
+	else if (mode & BLK_OPEN_WRITE_IOCTL)
+		flags |= O_RDWR | O_WRONLY;
+	else if (mode & BLK_OPEN_WRITE)
+		flags |= O_WRONLY;
+	else if (mode & BLK_OPEN_READ)
+		flags |= O_RDONLY;
+	else
+		WARN_ON_ONCE(true);
+	if (mode & BLK_OPEN_NDELAY)
+		flags |= O_NDELAY;
+	return flags | O_LARGEFILE;
+}
+
+void blkdev_flush_mapping(struct block_device *bdev)
+{
+	WARN_ON_ONCE(bdev->bd_holders);
+	sync_blockdev(bdev);
+	if (bdev->bd_mapping->nrpages) {
+		/* A buffer kept for lookup would outlive its folio. */
+		invalidate_bh_lrus();
+		truncate_inode_pages(bdev->bd_mapping, 0);
+	}
+	write_inode_now(BD_INODE(bdev), true);
+}
+
+int blkdev_get_part(struct block_device *part, blk_mode_t mode)
+{
+	struct gendisk *disk = part->bd_disk;
+	int ret = blkdev_get_whole(bdev_whole(part), mode);
+	if (ret)
+		return ret;
+	if (!bdev_nr_sectors(part)) {
+		blkdev_put_whole(bdev_whole(part));
+		return -ENXIO;
+	}
+	if (!atomic_read(&part->bd_openers)) {
+		disk->open_partitions++;
+		set_init_blocksize(part);
+	}
+	atomic_inc(&part->bd_openers);
+	return 0;
+}
+
+void blkdev_put_part(struct block_device *part)
+{
+	if (atomic_dec_and_test(&part->bd_openers)) {
+		blkdev_flush_mapping(part);
+		part->bd_disk->open_partitions--;
+	}
+	blkdev_put_whole(bdev_whole(part));
+}
+
+} // namespace
+
+extern "C" {
+
+struct block_device *file_bdev(struct file *bdev_file) { return I_BDEV(bdev_file->f_mapping->host); }
+
+int block_size(struct block_device *bdev) { return 1 << BD_INODE(bdev)->i_blkbits; }
+
+bool bdev_read_only(struct block_device *bdev)
+{
+	return (atomic_read(&bdev->__bd_flags) & BD_READ_ONLY) || get_disk_ro(bdev->bd_disk);
+}
+
+struct block_device *blkdev_get_no_open(dev_t dev)
+{
+	struct inode *inode = ilookup(blockdev_superblock, dev);
+	if (!inode) {
+		blk_request_module(dev);
+		inode = ilookup(blockdev_superblock, dev);
+		if (inode)
+			pr_warn_ratelimited("block device autoloading is deprecated and will be removed.\n");
+		if (!inode)
+			return nullptr;
+	}
+	struct block_device *bdev = I_BDEV(inode);
+	/* A device being torn down is not handed out. */
+	if (!kobject_get_unless_zero(&bdev->bd_device.kobj))
+		bdev = nullptr;
+	iput(inode);
+	return bdev;
+}
+
+void blkdev_put_no_open(struct block_device *bdev) { put_device(&bdev->bd_device); }
+
+void set_init_blocksize(struct block_device *bdev)
+{
+	unsigned int bsize = bdev_logical_block_size(bdev);
+	loff_t size = i_size_read(BD_INODE(bdev));
+	while (bsize < PAGE_SIZE) {
+		if (size & bsize)
+			break;
+		bsize <<= 1;
+	}
+	BD_INODE(bdev)->i_blkbits = (u8)__builtin_ctz(bsize);
+}
+
+int blkdev_get_whole(struct block_device *bdev, blk_mode_t mode)
+{
+	struct gendisk *disk = bdev->bd_disk;
+	if (disk->fops && disk->fops->open) {
+		int ret = disk->fops->open(disk, mode);
+		if (ret) {
+			/* Removed media leaves no stale partitions behind. */
+			if (ret == -ENOMEDIUM && test_bit(GD_NEED_PART_SCAN, &disk->state))
+				bdev_disk_changed(disk, true);
+			return ret;
+		}
+	}
+	if (!atomic_read(&bdev->bd_openers))
+		set_init_blocksize(bdev);
+	atomic_inc(&bdev->bd_openers);
+	if (test_bit(GD_NEED_PART_SCAN, &disk->state)) {
+		int ret = bdev_disk_changed(disk, false);
+		if (ret && (mode & BLK_OPEN_STRICT_SCAN)) {
+			blkdev_put_whole(bdev);
+			return ret;
+		}
+	}
+	return 0;
+}
+
+void blkdev_put_whole(struct block_device *bdev)
+{
+	if (atomic_dec_and_test(&bdev->bd_openers))
+		blkdev_flush_mapping(bdev);
+	if (bdev->bd_disk->fops && bdev->bd_disk->fops->release)
+		bdev->bd_disk->fops->release(bdev->bd_disk);
+}
+
+int bdev_permission(dev_t dev, blk_mode_t mode, void *holder)
+{
+	int ret = devcgroup_check_permission(DEVCG_DEV_BLOCK, MAJOR(dev), MINOR(dev),
+					     ((mode & BLK_OPEN_READ) ? DEVCG_ACC_READ : 0) |
+						     ((mode & BLK_OPEN_WRITE) ? DEVCG_ACC_WRITE : 0));
+	if (ret)
+		return ret;
+	if ((mode & BLK_OPEN_RESTRICT_WRITES) && !holder)
+		return -EINVAL;
+	if (WARN_ON_ONCE(IS_ERR(holder)))
+		return -EINVAL;
+	return 0;
+}
+
+int bdev_open(struct block_device *bdev, blk_mode_t mode, void *holder, const struct blk_holder_ops *hops,
+	      struct file *bdev_file)
+{
+	struct gendisk *disk = bdev->bd_disk;
+	int ret;
+	if (holder) {
+		mode |= BLK_OPEN_EXCL;
+		ret = bd_prepare_to_claim(bdev, holder, hops);
+		if (ret)
+			return ret;
+	} else if (WARN_ON_ONCE(mode & BLK_OPEN_EXCL)) {
+		return -EIO;
+	}
+	/* Until disk events: no polling to block while opening. */
+	mutex_lock(&disk->open_mutex);
+	ret = -ENXIO;
+	if (!disk_live(disk))
+		goto abort_claiming;
+	if (bdev_is_partition(bdev))
+		ret = blkdev_get_part(bdev, mode);
+	else
+		ret = blkdev_get_whole(bdev, mode);
+	if (ret)
+		goto abort_claiming;
+	if (holder)
+		bd_finish_claiming(bdev, holder, hops);
+	mutex_unlock(&disk->open_mutex);
+
+	bdev_file->f_flags |= O_LARGEFILE;
+	bdev_file->f_mode |= FM_CAN_ODIRECT;
+	bdev_file->f_mapping = bdev->bd_mapping;
+	bdev_file->f_wb_err = errseq_sample(&bdev_file->f_mapping->wb_err);
+	bdev_file->private_data = holder;
+	return 0;
+
+abort_claiming:
+	if (holder)
+		bd_abort_claiming(bdev, holder);
+	mutex_unlock(&disk->open_mutex);
+	return ret;
+}
+
+struct file *bdev_file_open_by_dev(dev_t dev, blk_mode_t mode, void *holder, const struct blk_holder_ops *hops)
+{
+	int ret = bdev_permission(dev, mode, holder);
+	if (ret)
+		return static_cast<struct file *>(ERR_PTR(ret));
+	struct block_device *bdev = blkdev_get_no_open(dev);
+	if (!bdev)
+		return static_cast<struct file *>(ERR_PTR(-ENXIO));
+	struct file *bdev_file =
+		alloc_file_pseudo_noaccount(BD_INODE(bdev), blockdev_mnt, "", blk_to_file_flags(mode), &def_blk_fops);
+	if (IS_ERR(bdev_file)) {
+		blkdev_put_no_open(bdev);
+		return bdev_file;
+	}
+	ihold(BD_INODE(bdev));
+	ret = bdev_open(bdev, mode, holder, hops, bdev_file);
+	if (ret) {
+		/* Release then drops only the lookup reference. */
+		bdev_file->private_data = ERR_PTR(ret);
+		fput(bdev_file);
+		return static_cast<struct file *>(ERR_PTR(ret));
+	}
+	return bdev_file;
+}
+
+struct file *bdev_file_open_by_path(const char *path, blk_mode_t mode, void *holder,
+				    const struct blk_holder_ops *hops)
+{
+	dev_t dev;
+	int error = lookup_bdev(path, &dev);
+	if (error)
+		return static_cast<struct file *>(ERR_PTR(error));
+	struct file *file = bdev_file_open_by_dev(dev, mode, holder, hops);
+	if (!IS_ERR(file) && (mode & BLK_OPEN_WRITE) && bdev_read_only(file_bdev(file))) {
+		fput(file);
+		return static_cast<struct file *>(ERR_PTR(-EACCES));
+	}
+	return file;
+}
+
+void bdev_release(struct file *bdev_file)
+{
+	struct block_device *bdev = file_bdev(bdev_file);
+	void *holder = bdev_file->private_data;
+	struct gendisk *disk = bdev->bd_disk;
+	if (IS_ERR(holder))
+		goto put_no_open;
+	if (atomic_read(&bdev->bd_openers) == 1)
+		sync_blockdev(bdev);
+	mutex_lock(&disk->open_mutex);
+	/* A file given up with bdev_fput ended its claim already. */
+	if (holder && holder != bdev)
+		bd_end_claim(bdev, holder);
+	if (bdev_is_partition(bdev))
+		blkdev_put_part(bdev);
+	else
+		blkdev_put_whole(bdev);
+	mutex_unlock(&disk->open_mutex);
+put_no_open:
+	blkdev_put_no_open(bdev);
+}
+
+void bdev_fput(struct file *bdev_file)
+{
+	if (WARN_ON_ONCE(bdev_file->f_op != &def_blk_fops))
+		return;
+	if (bdev_file->private_data) {
+		struct block_device *bdev = file_bdev(bdev_file);
+		Guard<struct mutex> g(&bdev->bd_disk->open_mutex);
+		if (bdev_file->private_data != bdev) {
+			bd_end_claim(bdev, bdev_file->private_data);
+			bdev_file->private_data = bdev;
+		}
+	}
+	fput(bdev_file);
+}
+
+int lookup_bdev(const char *pathname, dev_t *dev)
+{
+	if (!pathname || !*pathname)
+		return -EINVAL;
+	struct path path;
+	int error = kern_path(pathname, LOOKUP_FOLLOW, &path);
+	if (error)
+		return error;
+	struct inode *inode = d_backing_inode(path.dentry);
+	error = -ENOTBLK;
+	if (!S_ISBLK(inode->i_mode))
+		goto out_path_put;
+	error = -EACCES;
+	if (!may_open_dev(&path))
+		goto out_path_put;
+	*dev = inode->i_rdev;
+	error = 0;
+out_path_put:
+	path_put(&path);
+	return error;
+}
+
+int set_blocksize(struct file *file, int size)
+{
+	struct inode *inode = file->f_mapping->host;
+	struct block_device *bdev = I_BDEV(inode);
+	if (size > (int)PAGE_SIZE || size < 512 || (size & (size - 1)))
+		return -EINVAL;
+	if ((unsigned int)size < bdev_logical_block_size(bdev))
+		return -EINVAL;
+	if (!file->private_data)
+		return -EINVAL;
+	if (inode->i_blkbits == __builtin_ctz((unsigned int)size))
+		return 0;
+	inode_lock(inode);
+	down_write(&inode->i_mapping->invalidate_lock);
+	sync_blockdev(bdev);
+	/* No buffer of the old size may be found again. */
+	invalidate_bh_lrus();
+	truncate_inode_pages(inode->i_mapping, 0);
+	inode->i_blkbits = (u8)__builtin_ctz((unsigned int)size);
+	truncate_inode_pages(inode->i_mapping, 0);
+	up_write(&inode->i_mapping->invalidate_lock);
+	inode_unlock(inode);
+	return 0;
+}
+
+int sb_set_blocksize(struct super_block *sb, int size)
+{
+	if (!sb->s_bdev_file || set_blocksize(sb->s_bdev_file, size))
+		return 0;
+	sb->s_blocksize = size;
+	sb->s_blocksize_bits = __builtin_ctz(size);
+	return size;
+}
+
+int sb_min_blocksize(struct super_block *sb, int size)
+{
+	int minsize = (int)bdev_logical_block_size(sb->s_bdev);
+	if (size < minsize)
+		size = minsize;
+	return sb_set_blocksize(sb, size);
+}
+
+int sync_blockdev(struct block_device *bdev) { return bdev ? filemap_write_and_wait(bdev->bd_mapping) : 0; }
+
+int sync_blockdev_nowait(struct block_device *bdev) { return bdev ? filemap_flush(bdev->bd_mapping) : 0; }
+
+int sync_blockdev_range(struct block_device *bdev, loff_t lstart, loff_t lend)
+{
+	return filemap_write_and_wait_range(bdev->bd_mapping, lstart, lend);
+}
+
+int truncate_bdev_range(struct block_device *bdev, blk_mode_t mode, loff_t lstart, loff_t lend)
+{
+	if (mode & BLK_OPEN_EXCL) {
+		truncate_inode_pages_range(bdev->bd_mapping, lstart, lend);
+		return 0;
+	}
+	/* Someone holding the device exclusively keeps its cache: only
+	 * what can be dropped is. */
+	if (bd_prepare_to_claim(bdev, (void *)truncate_bdev_range, nullptr))
+		return invalidate_inode_pages2_range(bdev->bd_mapping, (pgoff_t)(lstart >> PAGE_SHIFT),
+						     (pgoff_t)(lend >> PAGE_SHIFT));
+	truncate_inode_pages_range(bdev->bd_mapping, lstart, lend);
+	bd_abort_claiming(bdev, (void *)truncate_bdev_range);
+	return 0;
+}
+
+long nr_blockdev_pages(void)
+{
+	long ret = 0;
+	Guard<spinlock_t> g(&blockdev_superblock->s_inode_list_lock);
+	struct inode *inode;
+	list_for_each_entry(inode, &blockdev_superblock->s_inodes, i_sb_list)
+		ret += (long)inode->i_mapping->nrpages;
+	return ret;
+}
+
+void sync_bdevs(bool wait)
+{
+	struct inode *inode, *old_inode = nullptr;
+	spin_lock(&blockdev_superblock->s_inode_list_lock);
+	list_for_each_entry(inode, &blockdev_superblock->s_inodes, i_sb_list)
+	{
+		struct address_space *mapping = inode->i_mapping;
+		spin_lock(&inode->i_lock);
+		if ((inode->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) || !mapping->nrpages) {
+			spin_unlock(&inode->i_lock);
+			continue;
+		}
+		spin_unlock(&inode->i_lock);
+		if (!igrab(inode))
+			continue;
+		spin_unlock(&blockdev_superblock->s_inode_list_lock);
+		/* The previous inode is released only now, outside the list
+		 * lock, which keeps this one's place in the list. */
+		iput(old_inode);
+		old_inode = inode;
+		struct block_device *bdev = I_BDEV(inode);
+		if (bdev->bd_disk) {
+			Guard<struct mutex> g(&bdev->bd_disk->open_mutex);
+			if (atomic_read(&bdev->bd_openers)) {
+				if (wait)
+					filemap_fdatawait_keep_errors(inode->i_mapping);
+				else
+					filemap_fdatawrite(inode->i_mapping);
+			}
+		}
+		spin_lock(&blockdev_superblock->s_inode_list_lock);
+	}
+	spin_unlock(&blockdev_superblock->s_inode_list_lock);
+	iput(old_inode);
 }
 
 } // extern "C"

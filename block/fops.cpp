@@ -1,13 +1,19 @@
-/* The page cache of a block device: file block n is device block n, read
- * and written back through buffer heads; buffered writes map the whole
- * device as one extent for iomap, which hands the blocks to buffer heads. */
+/* Block-device files: opening one opens its device, reads and writes go
+ * through the device's page cache, file block n being device block n:
+ * read and written back through buffer heads, read ahead in whole folios,
+ * and written through iomap with the whole device as one extent. */
+#include <korvu/bio.h>
 #include <korvu/blkdev.h>
 #include <korvu/buffer_head.h>
+#include <korvu/err.h>
 #include <korvu/fs.h>
 #include <korvu/iomap.h>
 #include <korvu/mpage.h>
 #include <korvu/pagemap.h>
+#include <korvu/splice.h>
+#include <korvu/uio.h>
 #include <korvu/writeback.h>
+#include <uapi/korvu/fcntl.h>
 
 namespace {
 
@@ -19,6 +25,8 @@ int blkdev_get_block(struct inode *inode, sector_t iblock, struct buffer_head *b
 	set_buffer_mapped(bh);
 	return 0;
 }
+
+int blkdev_read_folio(struct file *file, struct folio *folio) { return block_read_full_folio(folio, blkdev_get_block); }
 
 int blkdev_iomap_begin(struct inode *inode, loff_t offset, loff_t length, unsigned flags, struct iomap *iomap,
 		       struct iomap *srcmap)
@@ -35,8 +43,6 @@ int blkdev_iomap_begin(struct inode *inode, loff_t offset, loff_t length, unsign
 	iomap->flags |= IOMAP_F_BUFFER_HEAD;
 	return 0;
 }
-
-int blkdev_read_folio(struct file *file, struct folio *folio) { return block_read_full_folio(folio, blkdev_get_block); }
 
 void blkdev_readahead(struct readahead_control *rac) { mpage_readahead(rac, blkdev_get_block); }
 
@@ -64,10 +70,148 @@ int blkdev_write_end(struct file *file, struct address_space *mapping, loff_t po
 	return ret;
 }
 
+blk_mode_t file_mode_of(struct file *file) { return file_to_blk_mode(file); }
+
+int blkdev_open(struct inode *inode, struct file *filp)
+{
+	blk_mode_t mode = file_mode_of(filp);
+	/* An exclusive open is held by the file itself. */
+	void *holder = (mode & BLK_OPEN_EXCL) ? filp : nullptr;
+	int ret = bdev_permission(inode->i_rdev, mode, holder);
+	if (ret)
+		return ret;
+	struct block_device *bdev = blkdev_get_no_open(inode->i_rdev);
+	if (!bdev)
+		return -ENXIO;
+	ret = bdev_open(bdev, mode & ~BLK_OPEN_EXCL, holder, nullptr, filp);
+	if (ret)
+		blkdev_put_no_open(bdev);
+	return ret;
+}
+
+int blkdev_release(struct inode *inode, struct file *filp)
+{
+	bdev_release(filp);
+	return 0;
+}
+
+ssize_t blkdev_read_iter(struct kiocb *iocb, struct iov_iter *to)
+{
+	struct block_device *bdev = I_BDEV(iocb->ki_filp->f_mapping->host);
+	loff_t size = bdev_nr_bytes(bdev);
+	loff_t pos = iocb->ki_pos;
+	size_t shorted = 0;
+	if ((loff_t)(pos + iov_iter_count(to)) > size) {
+		if (pos >= size)
+			return 0;
+		size -= pos;
+		shorted = iov_iter_count(to) - (size_t)size;
+		iov_iter_truncate(to, (u64)size);
+	}
+	ssize_t ret = 0;
+	if (iov_iter_count(to)) {
+		/* Until direct I/O: every read goes through the cache. */
+		struct inode *inode = bdev->bd_mapping->host;
+		inode_lock_shared(inode);
+		ret = filemap_read(iocb, to, 0);
+		inode_unlock_shared(inode);
+	}
+	iov_iter_reexpand(to, iov_iter_count(to) + shorted);
+	return ret;
+}
+
+ssize_t blkdev_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct file *file = iocb->ki_filp;
+	struct block_device *bdev = I_BDEV(file->f_mapping->host);
+	struct inode *bd_inode = bdev->bd_mapping->host;
+	loff_t size = bdev_nr_bytes(bdev);
+	if (bdev_read_only(bdev))
+		return -EPERM;
+	/* Until swap: no device is ever an active swap device. */
+	if (!iov_iter_count(from))
+		return 0;
+	if (iocb->ki_pos >= size)
+		return -ENOSPC;
+	if ((iocb->ki_flags & (KI_F_NOWAIT | KI_F_DIRECT)) == KI_F_NOWAIT)
+		return -EOPNOTSUPP;
+	size -= iocb->ki_pos;
+	size_t shorted = 0;
+	if ((loff_t)iov_iter_count(from) > size) {
+		if (iocb->ki_flags & KI_F_ATOMIC)
+			return -EINVAL;
+		shorted = iov_iter_count(from) - (size_t)size;
+		iov_iter_truncate(from, (u64)size);
+	}
+	ssize_t ret = file_update_time(file);
+	if (ret)
+		return ret;
+	inode_lock_shared(bd_inode);
+	ret = iomap_file_buffered_write(iocb, from, &blkdev_iomap_ops, nullptr);
+	inode_unlock_shared(bd_inode);
+	if (ret > 0 && ((iocb->ki_flags & (KI_F_DSYNC | KI_F_SYNC)) || IS_SYNC(bd_inode))) {
+		int err = vfs_fsync_range(file, iocb->ki_pos - ret, iocb->ki_pos - 1,
+					  (iocb->ki_flags & KI_F_SYNC) ? 0 : 1);
+		if (err < 0)
+			ret = err;
+	}
+	iov_iter_reexpand(from, iov_iter_count(from) + shorted);
+	return ret;
+}
+
+loff_t blkdev_llseek(struct file *file, loff_t offset, int whence)
+{
+	struct inode *bd_inode = file->f_mapping->host;
+	inode_lock(bd_inode);
+	loff_t retval = fixed_size_llseek(file, offset, whence, i_size_read(bd_inode));
+	inode_unlock(bd_inode);
+	return retval;
+}
+
+int blkdev_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	if (bdev_read_only(I_BDEV(file->f_mapping->host)))
+		return generic_file_readonly_mmap(file, vma);
+	return generic_file_mmap(file, vma);
+}
+
+int blkdev_fsync(struct file *filp, loff_t start, loff_t end, int datasync)
+{
+	struct block_device *bdev = I_BDEV(filp->f_mapping->host);
+	int error = file_write_and_wait_range(filp, start, end);
+	if (error)
+		return error;
+	/* A device without a volatile cache has nothing to flush. */
+	error = blkdev_issue_flush(bdev);
+	if (error == -EOPNOTSUPP)
+		error = 0;
+	return error;
+}
+
 } // namespace
 
 extern "C" {
 
+blk_mode_t file_to_blk_mode(struct file *file)
+{
+	blk_mode_t mode = 0;
+	if (file->f_mode & FM_READ)
+		mode |= BLK_OPEN_READ;
+	if (file->f_mode & FM_WRITE)
+		mode |= BLK_OPEN_WRITE;
+	/* A file opened by the kernel carries its holder. */
+	if (file->private_data)
+		mode |= BLK_OPEN_EXCL;
+	else if (file->f_flags & O_EXCL)
+		mode |= BLK_OPEN_EXCL;
+	if (file->f_flags & O_NDELAY)
+		mode |= BLK_OPEN_NDELAY;
+	if ((file->f_flags & O_ACCMODE) == 3)
+		mode |= BLK_OPEN_WRITE_IOCTL;
+	return mode;
+}
+
+/* The whole device as one extent whose blocks buffer heads carry. */
 const struct iomap_ops blkdev_iomap_ops = {
 	.iomap_begin = blkdev_iomap_begin,
 };
@@ -81,6 +225,20 @@ const struct address_space_operations def_blk_aops = {
 	.write_end = blkdev_write_end,
 	.invalidate_folio = block_invalidate_folio,
 	.is_dirty_writeback = buffer_check_dirty_writeback,
+};
+
+const struct file_operations def_blk_fops = {
+	.llseek = blkdev_llseek,
+	.read_iter = blkdev_read_iter,
+	.write_iter = blkdev_write_iter,
+	.unlocked_ioctl = blkdev_ioctl,
+	.compat_ioctl = compat_blkdev_ioctl,
+	.mmap = blkdev_mmap,
+	.open = blkdev_open,
+	.release = blkdev_release,
+	.fsync = blkdev_fsync,
+	.splice_read = filemap_splice_read,
+	.splice_write = iter_file_splice_write,
 };
 
 } // extern "C"

@@ -1,9 +1,9 @@
 /* Disks: a disk record with its whole-disk device and partition table,
  * the bio set that splits its bios, the registry of block majors with the
  * extended minors partitions draw from, and marking a disk dead. */
+#include <korvu/backing-dev.h>
 #include <korvu/bio.h>
 #include <korvu/blk-mq.h>
-#include <korvu/backing-dev.h>
 #include <korvu/blkdev.h>
 #include <korvu/err.h>
 #include <korvu/idr.h>
@@ -16,6 +16,7 @@
 #include <korvu/string.h>
 
 #include "blk.h"
+#include "partitions/check.h"
 
 namespace {
 
@@ -125,6 +126,24 @@ int blk_alloc_ext_minor(void)
 
 void blk_free_ext_minor(unsigned int minor) { ida_free(&ext_devt_ida, minor); }
 
+void inc_diskseq(struct gendisk *disk) { disk->diskseq = (u64)atomic64_inc_return(&diskseq); }
+
+bool blk_probe_dev(dev_t devt)
+{
+	Guard<struct mutex> g(&major_names_lock);
+	struct blk_major_name *n;
+	{
+		Guard<spinlock_t> s(&major_names_spinlock);
+		for (n = major_names[major_to_index(MAJOR(devt))]; n; n = n->next)
+			if (n->major == (int)MAJOR(devt) && n->probe)
+				break;
+	}
+	if (!n)
+		return false;
+	n->probe(devt);
+	return true;
+}
+
 struct gendisk *__alloc_disk_node(struct request_queue *q, int node_id, struct lock_class_key *lkclass)
 {
 	struct gendisk *disk = static_cast<struct gendisk *>(kzalloc_node(sizeof(*disk), GFP_KERNEL, node_id));
@@ -132,21 +151,21 @@ struct gendisk *__alloc_disk_node(struct request_queue *q, int node_id, struct l
 		return nullptr;
 	if (bioset_init(&disk->bio_split, BIO_POOL_SIZE, 0, 0))
 		goto out_free_disk;
+	/* Until backing devices: no read-ahead limits; write-back runs. */
 	disk->bdi = bdi_alloc(node_id);
 	if (!disk->bdi)
 		goto out_free_bioset;
 	disk->queue = q;
 	disk->part0 = bdev_alloc(disk, 0);
 	if (!disk->part0)
-		goto out_free_bdi;
+		goto out_put_bdi;
 	disk->node_id = node_id;
 	mutex_init(&disk->open_mutex);
 	xa_init(&disk->part_tbl);
 	if (xa_insert(&disk->part_tbl, 0, disk->part0, GFP_KERNEL))
 		goto out_destroy_part_tbl;
-	/* Until disk registration: the whole-disk device has no device node
-	 * yet, and no cgroup, zone or entropy state is set up. */
-	disk->diskseq = (u64)atomic64_inc_return(&diskseq);
+	/* Until control groups: no cgroup, zone or entropy state is set up. */
+	inc_diskseq(disk);
 	q->disk = disk;
 	INIT_LIST_HEAD(&disk->slave_bdevs);
 	return disk;
@@ -155,7 +174,7 @@ out_destroy_part_tbl:
 	xa_destroy(&disk->part_tbl);
 	disk->part0->bd_disk = nullptr;
 	bdev_drop(disk->part0);
-out_free_bdi:
+out_put_bdi:
 	bdi_put(disk->bdi);
 out_free_bioset:
 	bioset_exit(&disk->bio_split);
@@ -179,39 +198,24 @@ struct gendisk *__blk_alloc_disk(struct queue_limits *lim, int node, struct lock
 	return disk;
 }
 
-void put_disk(struct gendisk *disk)
-{
-	if (!disk)
-		return;
-	/* Until disk registration: the disk has no device node whose release
-	 * would do this; the whole-disk device's inode frees the record. */
-	struct request_queue *q = disk->queue;
-	if (test_bit(GD_OWNS_QUEUE, &disk->state) && queue_is_mq(q))
-		blk_mq_destroy_queue(q);
-	q->disk = nullptr;
-	blk_put_queue(q);
-	bioset_exit(&disk->bio_split);
-	void *entry;
-	unsigned long idx;
-	xa_for_each_start(&disk->part_tbl, idx, entry, 1)
-		bdev_drop(static_cast<struct block_device *>(entry));
-	xa_destroy(&disk->part_tbl);
-	/* The whole-disk device may still ask for it while it goes. */
-	struct backing_dev_info *bdi = disk->bdi;
-	bdev_drop(disk->part0);
-	bdi_put(bdi);
-}
-
 void set_capacity(struct gendisk *disk, sector_t sectors) { bdev_set_nr_sectors(disk->part0, sectors); }
 
 void blk_report_disk_dead(struct gendisk *disk, bool surprise)
 {
 	void *entry;
 	unsigned long idx;
-	/* Until disk registration: the devices here have no device nodes to
-	 * pin, and the table changes only under open_mutex. */
+	rcu_read_lock();
 	xa_for_each(&disk->part_tbl, idx, entry)
-		bdev_mark_dead(static_cast<struct block_device *>(entry), surprise);
+	{
+		auto *bdev = static_cast<struct block_device *>(entry);
+		if (!kobject_get_unless_zero(&bdev->bd_device.kobj))
+			continue;
+		rcu_read_unlock();
+		bdev_mark_dead(bdev, surprise);
+		put_device(&bdev->bd_device);
+		rcu_read_lock();
+	}
+	rcu_read_unlock();
 }
 
 void blk_mark_disk_dead(struct gendisk *disk)
@@ -233,9 +237,9 @@ void blk_mark_disk_dead(struct gendisk *disk)
 
 namespace {
 
-bool disk_live(struct gendisk *disk)
+bool disk_not_dead(struct gendisk *disk)
 {
-	/* The whole-disk device is findable: the disk is still there. */
+	/* Partitions may still change: the disk is still there. */
 	return !test_bit(GD_DEAD, &disk->state);
 }
 
@@ -299,21 +303,69 @@ struct block_device *add_partition(struct gendisk *disk, int partno, sector_t st
 			return static_cast<struct block_device *>(ERR_PTR(-ENOMEM));
 		}
 	}
-	/* Until disk registration: the partition has no device node, holders
-	 * directory or uevent. */
-	int err = xa_insert(&disk->part_tbl, (unsigned long)partno, bdev, GFP_KERNEL);
-	if (err) {
-		bdev_drop(bdev);
-		return static_cast<struct block_device *>(ERR_PTR(err));
+	/* From here the partition's device owns the record and a reference
+	 * on the disk: dropping it releases both. */
+	struct device *ddev = disk_to_dev(disk);
+	struct device *pdev = &bdev->bd_device;
+	get_device(ddev);
+	bdev->bd_device.release = part_release;
+	if (flags & ADDPART_FLAG_WHOLEDISK)
+		bdev->bd_device.groups = part_whole_disk_groups;
+	int err = 0;
+	if (device_is_registered(ddev)) {
+		const char *dname = dev_name(ddev);
+		size_t len = strlen(dname);
+		if (len && dname[len - 1] >= '0' && dname[len - 1] <= '9')
+			dev_set_name(pdev, "%sp%d", dname, partno);
+		else
+			dev_set_name(pdev, "%s%d", dname, partno);
+		pdev->parent = ddev;
+		pdev->devt = devt;
+		/* "add" waits for the holders directory. */
+		dev_set_uevent_suppress(pdev, 1);
+		err = device_add(pdev);
+		if (err)
+			goto out_put;
+		err = -ENOMEM;
+		bdev->bd_holder_dir = kobject_create_and_add("holders", &pdev->kobj);
+		if (!bdev->bd_holder_dir)
+			goto out_del;
 	}
+	err = xa_insert(&disk->part_tbl, (unsigned long)partno, bdev, GFP_KERNEL);
+	if (err)
+		goto out_del;
 	bdev_add(bdev, devt);
+	if (device_is_registered(pdev)) {
+		dev_set_uevent_suppress(pdev, 0);
+		/* A disk being added announces its partitions with itself. */
+		if (!dev_get_uevent_suppress(ddev))
+			kobject_uevent(&pdev->kobj, KOBJ_ADD);
+	}
 	return bdev;
+
+out_del:
+	kobject_put(bdev->bd_holder_dir);
+	bdev->bd_holder_dir = nullptr;
+	if (device_is_registered(pdev))
+		device_del(pdev);
+out_put:
+	put_device(pdev);
+	return static_cast<struct block_device *>(ERR_PTR(err));
+}
+
+void part_release(struct device *dev)
+{
+	struct block_device *part = dev_to_bdev(dev);
+	struct gendisk *disk = part->bd_disk;
+	bdev_drop(part);
+	/* The disk's device itself: put_disk would drop partitions again. */
+	put_device(disk_to_dev(disk));
 }
 
 int bdev_add_partition(struct gendisk *disk, int partno, sector_t start, sector_t length)
 {
 	Guard<struct mutex> g(&disk->open_mutex);
-	if (!disk_live(disk))
+	if (!disk_not_dead(disk))
 		return -ENXIO;
 	if (disk->flags & GENHD_FL_NO_PART)
 		return -EINVAL;
@@ -333,8 +385,7 @@ int bdev_del_partition(struct gendisk *disk, int partno)
 		return -EBUSY;
 	bdev_unhash(part);
 	invalidate_mapping_pages(part->bd_mapping, 0, (pgoff_t)-1);
-	xa_erase(&disk->part_tbl, (unsigned long)partno);
-	bdev_drop(part);
+	drop_partition(part);
 	return 0;
 }
 

@@ -23,11 +23,6 @@ struct qstr;
 /* Lease type of a delegation: FL_DELEG of the file locks. */
 #include <korvu/filelock.h>
 
-/* Device control group: device kinds and the access asked for. */
-#define DEVCG_DEV_BLOCK 1
-#define DEVCG_DEV_CHAR 2
-#define DEVCG_ACC_MKNOD 1
-
 /* Whether the caller holds cap with respect to the inode: in its own user
  * namespace, over an inode whose owner and group that namespace maps. */
 bool capable_over_inode(struct mnt_idmap *idmap, const struct inode *inode, int cap);

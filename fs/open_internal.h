@@ -33,7 +33,6 @@ struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_
 struct file *do_file_open_root(const struct path *root, const char *name, const struct open_flags *op);
 
 int may_open(struct mnt_idmap *idmap, const struct path *path, int acc_mode, int flag);
-bool may_open_dev(const struct path *path);
 int vfs_tmpfile(struct mnt_idmap *idmap, const struct path *parentpath, struct file *file, umode_t mode);
 struct file *kernel_tmpfile_open(struct mnt_idmap *idmap, const struct path *parentpath, umode_t mode,
 				 int open_flag, const struct cred *cred);

@@ -106,7 +106,7 @@ struct mqueue_inode_info {
 	struct user_namespace *notify_user_ns;
 	struct ucounts *ucounts;
 	struct sock *notify_sock;
-	void *notify_cookie;
+	struct sk_buff *notify_cookie;
 
 	struct ext_wait_queue e_wait_q[2];
 
@@ -131,6 +131,12 @@ extern const struct fs_context_operations mqueue_fs_context_ops;
 } // namespace
 static struct kmem_cache *mqueue_inode_cachep;
 static void remove_notification(struct mqueue_inode_info *info);
+
+/* The last byte of a thread registration's cookie says what happened. */
+static void set_cookie(struct sk_buff *skb, char code)
+{
+	((char *)skb->data)[NOTIFY_COOKIE_LEN - 1] = code;
+}
 
 static inline struct mqueue_inode_info *MQUEUE_I(struct inode *inode)
 {
@@ -702,8 +708,12 @@ static void __do_notify(struct mqueue_inode_info *info)
 			break;
 		}
 		case SIGEV_THREAD:
-			/* Until netlink sockets: no thread registration can be
-			 * made (see do_mq_notify). */
+			/* The send hands the cookie and the socket reference
+			 * over: nothing is left to remove. */
+			set_cookie(info->notify_cookie, NOTIFY_WOKENUP);
+			netlink_sendskb(info->notify_sock, info->notify_cookie);
+			info->notify_sock = nullptr;
+			info->notify_cookie = nullptr;
 			break;
 		}
 		remove_notification(info);
@@ -720,9 +730,16 @@ static int prepare_timeout(const struct __kernel_timespec __user *u_abs_timeout,
 	return 0;
 }
 
-/* Caller holds the queue lock. */
+/* Caller holds the queue lock. A thread registration still holding its
+ * cookie tells the waiting thread that it is gone. */
 static void remove_notification(struct mqueue_inode_info *info)
 {
+	if (info->notify.sigev_notify == SIGEV_THREAD && info->notify_cookie) {
+		set_cookie(info->notify_cookie, NOTIFY_REMOVED);
+		netlink_sendskb(info->notify_sock, info->notify_cookie);
+		info->notify_sock = nullptr;
+		info->notify_cookie = nullptr;
+	}
 	put_pid(info->notify_owner);
 	put_user_ns(info->notify_user_ns);
 	info->notify_owner = nullptr;
@@ -1072,6 +1089,8 @@ out_fput:
 static int do_mq_notify(int mqdes, const struct sigevent *notification)
 {
 	struct mqueue_inode_info *info;
+	struct sk_buff *nc = nullptr;
+	struct sock *sock = nullptr;
 	struct file *file;
 	struct fd f;
 	int ret;
@@ -1084,25 +1103,44 @@ static int do_mq_notify(int mqdes, const struct sigevent *notification)
 		    (notification->sigev_signo < 0 || notification->sigev_signo > _NSIG))
 			return -EINVAL;
 		if (notification->sigev_notify == SIGEV_THREAD) {
-			char cookie[NOTIFY_COOKIE_LEN];
-			struct sock *sock;
-			struct fd sf;
+			long timeo;
 
-			/* The cookie is copied, then the socket named by
-			 * sigev_signo is looked up. Until netlink sockets: no
-			 * descriptor names one, so the lookup fails and no
-			 * thread registration is ever made. */
-			if (copy_from_user(cookie, (const void __user *)notification->sigev_value.sival_ptr,
-					   NOTIFY_COOKIE_LEN))
+			nc = alloc_skb(NOTIFY_COOKIE_LEN, GFP_KERNEL);
+			if (!nc)
+				return -ENOMEM;
+			if (copy_from_user(nc->data, (const void __user *)notification->sigev_value.sival_ptr,
+					   NOTIFY_COOKIE_LEN)) {
+				kfree_skb(nc);
 				return -EFAULT;
-			sf = fdget((unsigned int)notification->sigev_signo);
-			if (fd_empty(sf))
-				return -EBADF;
-			sock = netlink_getsockbyfilp(fd_file(sf));
-			fdput(sf);
-			if (IS_ERR(sock))
+			}
+			skb_put(nc, NOTIFY_COOKIE_LEN);
+		retry:
+			/* The cookie is charged to the socket now, so that
+			 * the notification itself can never fail for room. */
+			{
+				struct fd sf = fdget((unsigned int)notification->sigev_signo);
+
+				if (fd_empty(sf)) {
+					kfree_skb(nc);
+					return -EBADF;
+				}
+				sock = netlink_getsockbyfilp(fd_file(sf));
+				fdput(sf);
+			}
+			if (IS_ERR(sock)) {
+				kfree_skb(nc);
 				return (int)PTR_ERR(sock);
-			return -EINVAL;
+			}
+			timeo = MAX_SCHEDULE_TIMEOUT;
+			ret = netlink_attachskb(sock, nc, &timeo, nullptr);
+			/* 1: room was waited for and the socket dropped; the
+			 * descriptor may name another one by now. */
+			if (ret == 1)
+				goto retry;
+			/* Any other failure has freed the cookie and dropped
+			 * the socket. */
+			if (ret)
+				return ret;
 		}
 	}
 
@@ -1134,6 +1172,13 @@ static int do_mq_notify(int mqdes, const struct sigevent *notification)
 			info->notify.sigev_notify = SIGEV_SIGNAL;
 			info->notify_self_exec_id = current->self_exec_id;
 			break;
+		case SIGEV_THREAD:
+			info->notify_sock = sock;
+			info->notify_cookie = nc;
+			sock = nullptr;
+			nc = nullptr;
+			info->notify.sigev_notify = SIGEV_THREAD;
+			break;
 		}
 		info->notify_owner = get_pid(task_tgid(current));
 		info->notify_user_ns = get_user_ns(current_user_ns());
@@ -1142,6 +1187,9 @@ static int do_mq_notify(int mqdes, const struct sigevent *notification)
 	spin_unlock(&info->lock);
 out_fput:
 	fdput(f);
+	/* A cookie that did not become a registration goes back. */
+	if (sock)
+		netlink_detachskb(sock, nc);
 	return ret;
 }
 

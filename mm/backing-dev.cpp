@@ -261,16 +261,13 @@ const char *bdi_dev_name(struct backing_dev_info *bdi)
 
 struct backing_dev_info *inode_to_bdi(struct inode *inode)
 {
-	if (!inode || !inode->i_sb)
-		return &noop_backing_dev_info;
-	/* A block device's page cache is written back to its own disk. */
-	if (inode->i_sb == blockdev_superblock) {
-		struct gendisk *disk = I_BDEV(inode)->bd_disk;
-		if (disk && disk->bdi)
-			return disk->bdi;
-		return &noop_backing_dev_info;
+	/* A block device's cache is written back by its disk. */
+	if (inode && inode->i_sb && inode->i_sb == blockdev_superblock) {
+		struct block_device *bdev = I_BDEV(inode);
+		if (bdev->bd_disk && bdev->bd_disk->bdi)
+			return bdev->bd_disk->bdi;
 	}
-	if (!inode->i_sb->s_bdi)
+	if (!inode || !inode->i_sb || !inode->i_sb->s_bdi)
 		return &noop_backing_dev_info;
 	return inode->i_sb->s_bdi;
 }

@@ -40,10 +40,6 @@ static inline void reset_cached_positions(struct zone *zone)
 	zone->compact_cached_free_pfn = pageblock_start_pfn(zone_end_pfn(zone) - 1);
 }
 
-/* Allocator flag letting free pages of CMA blocks count toward a
- * watermark; no CMA areas exist, so it changes nothing yet. */
-#define ALLOC_CMA 0x80u
-
 extern "C" {
 /* Whether the node's kswapd is at work: proactive compaction yields. */
 bool kswapd_is_running(struct pglist_data *pgdat);

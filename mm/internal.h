@@ -5,6 +5,7 @@ struct ctl_table;
 
 #include <korvu/gfp.h>
 #include <korvu/jump_label.h>
+#include <korvu/mempolicy.h>
 #include <korvu/memblock.h>
 #include <korvu/mm.h>
 #include <korvu/mmzone.h>
@@ -90,6 +91,11 @@ extern bool _init_on_alloc_enabled_early, _init_on_free_enabled_early;
 extern struct early_pfnnid_cache early_pfnnid_cache;
 /* Weights of weighted interleaving by node id, under RCU; none until set. */
 extern u8 *iw_table;
+/* The per-node policy of tasks without their own; mode 0 means unused. */
+extern struct mempolicy preferred_node_policy[MAX_NUMNODES];
+/* Start-up's choice of NUMA balancing: the boot parameter's, else on
+ * when several nodes are online. */
+void check_numabalancing_enable(void);
 extern int node_reclaim_mode;
 extern int node_reclaim_distance;
 extern unsigned long highest_memmap_pfn;
@@ -142,6 +148,9 @@ bool is_free_buddy_page(const struct page *page);
 bool check_new_pages(struct page *page, unsigned int order);
 void post_alloc_hook(struct page *page, unsigned int order, gfp_t gfp_flags);
 void prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags, unsigned int alloc_flags);
+/* Allocator flag letting free pages of CMA blocks count toward a
+ * watermark. Until CMA areas: it changes nothing. */
+#define ALLOC_CMA 0x80u
 bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, int highest_zoneidx,
 			 unsigned int alloc_flags, long free_pages);
 bool zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, int highest_zoneidx,
@@ -425,3 +434,16 @@ int migrate_longterm_unpinnable_folios(struct list_head *movable_folio_list, str
 /* The common body of the fast lookups (gup_fast.cpp; the host's in
  * arch/host/gup_fast_host.cpp). */
 int gup_fast_fallback(unsigned long start, unsigned long nr_pages, unsigned int gup_flags, struct page **pages);
+
+/* Mapped by more than one process, as far as the counts tell cheaply. */
+static inline bool folio_likely_mapped_shared(struct folio *folio)
+{
+	int mapcount = folio_mapcount(folio);
+
+	if (!folio_test_large(folio) || folio_test_hugetlb(folio))
+		return mapcount > 1;
+	if (mapcount <= 1)
+		return false;
+	return atomic_read(&folio->_entire_mapcount) + 1 > 0 || mapcount > (int)folio_nr_pages(folio) ||
+	       atomic_read(page_mapcount_atomic(&folio->page)) > 0;
+}

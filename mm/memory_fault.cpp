@@ -1010,11 +1010,8 @@ static vm_fault_t handle_pte_fault(struct vm_fault *vmf)
 		pte_unmap(vmf->pte);
 		return do_swap_page(vmf);
 	}
-	/* Until NUMA balancing: nothing makes protection-none entries. */
-	if (pte_protnone(vmf->orig_pte) && vma_is_accessible(vmf->vma)) {
-		pte_unmap(vmf->pte);
-		return 0;
-	}
+	if (pte_protnone(vmf->orig_pte) && vma_is_accessible(vmf->vma))
+		return do_numa_page(vmf);
 
 	spin_lock(vmf->ptl);
 	entry = vmf->orig_pte;

@@ -8,9 +8,9 @@
 // interleave position (il_prev, il_weight) belongs to the task alone.
 //
 // Until cpusets: every task may use every node with memory (its allowed
-// nodes) and no rebinding is ever started. Until NUMA balancing and
-// hugetlb pages: neither the balancing decision nor the hugetlb node
-// choice is made here.
+// nodes) and no rebinding is ever started. Until the scheduler's NUMA
+// placement and hugetlb pages: neither the balancing decision nor the
+// hugetlb node choice is made here.
 #include <korvu/bug.h>
 #include <korvu/capability.h>
 #include <korvu/compat.h>
@@ -52,8 +52,9 @@ struct mempolicy default_policy = {
 };
 }
 
-/* The per-node policy of tasks without their own; mode 0 means unused. */
-static struct mempolicy preferred_node_policy[MAX_NUMNODES];
+extern "C" {
+struct mempolicy preferred_node_policy[MAX_NUMNODES];
+}
 
 static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
 static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
@@ -861,12 +862,36 @@ void mpol_free_shared_policy(struct shared_policy *sp)
 	write_unlock(&sp->lock);
 }
 
-/* Boot set-up: the policy cache and the per-node defaults. The boot task
- * keeps the default policy: new tasks do not copy a policy yet, so one set
- * here would be shared by every task made from the boot task without a
- * reference of its own. */
+/* The nodes start-up spreads its memory over: those with at least 16 MiB,
+ * else the one with the most (the lowest of equals). */
+static nodemask_t boot_interleave_nodes(void)
+{
+	unsigned long most = 0;
+	int nid, best = NUMA_NO_NODE;
+	nodemask_t nodes;
+
+	nodes_clear(nodes);
+	for_each_node_state(nid, N_MEMORY) {
+		unsigned long present = NODE_DATA(nid)->node_present_pages;
+
+		if ((present << PAGE_SHIFT) >= (16UL << 20))
+			node_set(nid, nodes);
+		if (best == NUMA_NO_NODE || present > most) {
+			best = nid;
+			most = present;
+		}
+	}
+	if (nodes_empty(nodes) && best != NUMA_NO_NODE)
+		node_set(best, nodes);
+	return nodes;
+}
+
+/* Boot set-up: the policy caches, the per-node defaults, and the boot
+ * task interleaving its allocations (start-up returns the boot task and
+ * init to the default policy before anything else runs). */
 void numa_policy_init(void)
 {
+	nodemask_t interleave;
 	int nid;
 
 	policy_cache = kmem_cache_create("numa_policy", sizeof(struct mempolicy), 0, SLAB_PANIC, nullptr);
@@ -882,6 +907,12 @@ void numa_policy_init(void)
 		node_set(nid, pol->nodes);
 		pol->home_node = NUMA_NO_NODE;
 	}
+
+	interleave = boot_interleave_nodes();
+	if (do_set_mempolicy(MPOL_INTERLEAVE, 0, &interleave))
+		pr_err("mempolicy: %s: interleaving failed\n", __func__);
+
+	check_numabalancing_enable();
 }
 
 /* ---- node choice ---- */
@@ -1344,7 +1375,7 @@ int huge_node(struct vm_area_struct *vma, unsigned long addr, gfp_t gfp_flags, s
 }
 
 /* Whether the scheduler's NUMA balancing wants the folio moved to this
- * CPU's node. Until NUMA balancing: it never objects. */
+ * CPU's node. Until the scheduler's NUMA placement: it never objects. */
 static bool numa_balancing_agrees(struct task_struct *p, struct folio *folio, int src_nid, int dst_cpu)
 {
 	return true;
@@ -1483,19 +1514,6 @@ static bool queue_folio_required(struct folio *folio, struct queue_pages *qp)
 	int nid = folio_nid(folio);
 
 	return node_isset(nid, *qp->nmask) == !(qp->flags & MPOL_MBIND_INVERT);
-}
-
-/* Mapped by more than one process, as far as the counts tell cheaply. */
-static bool folio_likely_mapped_shared(struct folio *folio)
-{
-	int mapcount = folio_mapcount(folio);
-
-	if (!folio_test_large(folio) || folio_test_hugetlb(folio))
-		return mapcount > 1;
-	if (mapcount <= 1)
-		return false;
-	return atomic_read(&folio->_entire_mapcount) + 1 > 0 || mapcount > (int)folio_nr_pages(folio) ||
-	       atomic_read(page_mapcount_atomic(&folio->page)) > 0;
 }
 
 extern "C" {

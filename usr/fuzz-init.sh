@@ -1,8 +1,9 @@
 #!/bin/sh
 # The system-call fuzzer run: /init of the fuzz initramfs. Runs Debian's
-# trinity as the unprivileged user 65534 for fuzz_minutes (kernel command
-# line; default 10) with fuzz_seed as its seed, saying it is alive every
-# half minute, then stops it and powers off. Whatever the kernel reports
+# trinity as the unprivileged user 65534 for fuzz_seconds or fuzz_minutes
+# (kernel command line; default 10 minutes) with fuzz_seed as its seed,
+# saying it is alive every half minute (or at the end of a shorter run),
+# then stops it and powers off. Whatever the kernel reports
 # on the console is the verdict; this script only says it got through.
 export PATH=/bin:/usr/bin
 mount -t proc proc /proc
@@ -10,7 +11,9 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /tmp
 mkdir -p /dev/shm && mount -t tmpfs tmpfs /dev/shm && chmod 1777 /dev/shm
-minutes=${fuzz_minutes:-10}
+seconds=${fuzz_seconds:-$((${fuzz_minutes:-10} * 60))}
+step=30
+[ "$seconds" -lt $step ] && step=$seconds
 # A seed of the run's own unless one is given: the line below names it,
 # so that a run can be repeated with fuzz_seed=.
 seed=${fuzz_seed:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
@@ -21,16 +24,16 @@ for f in a b c; do echo "victim $f" >/tmp/fuzz/victims/$f; done
 chown -R 65534:65534 /tmp/fuzz
 chmod -R u+rwX /tmp/fuzz
 
-echo "syscall-fuzz: seed $seed, $minutes minutes on $(grep -c '^processor' /proc/cpuinfo) processors"
+echo "syscall-fuzz: seed $seed, $seconds s on $(grep -c '^processor' /proc/cpuinfo) processors"
 cd /tmp/fuzz
 # 64-bit calls, with the descriptor kinds this kernel has.
 runas 65534 /usr/bin/trinity -q -l off -a64 --enable-fds=pipes,pseudo,testfile \
 	-V /tmp/fuzz/victims -s "$seed" </dev/null >/tmp/fuzz/trinity.out 2>&1 &
 fuzzer=$!
 t=0
-while [ $t -lt $((minutes * 60)) ]; do
-	sleep 30
-	t=$((t + 30))
+while [ $t -lt "$seconds" ]; do
+	sleep $step
+	t=$((t + step))
 	if ! kill -0 $fuzzer 2>/dev/null; then
 		echo "syscall-fuzz: trinity ended after $t s:"
 		tail -20 /tmp/fuzz/trinity.out

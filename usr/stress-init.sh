@@ -95,9 +95,8 @@ worker() {
 	w=$1
 	end=$2
 	n=0
+	# Every worker finishes one round at least, however short the run.
 	while :; do
-		read -r up _ </proc/uptime
-		[ "${up%.*}" -lt "$end" ] || break
 		for c in $checks; do
 			out=$(run_check "$c" "$w")
 			status=$?
@@ -110,6 +109,8 @@ worker() {
 			fi
 		done
 		n=$((n + 1))
+		read -r up _ </proc/uptime
+		[ "${up%.*}" -lt "$end" ] || break
 	done
 	echo "stress: worker $w: $n rounds ok"
 }

@@ -1,6 +1,9 @@
 // The locks' processor numbers in host programs: each thread takes the
 // first free slot the first time it asks and gives it back when it ends.
 #include <arch/lock_cpu.h>
+#include <arch/special_insns.h>
+
+#include <sched.h>
 
 namespace {
 
@@ -32,4 +35,6 @@ extern "C" {
 void (*lock_host_relax)(void);
 
 int lock_host_cpu(void) { return host_cpu.get(); }
+
+void host_yield(void) { sched_yield(); }
 }

@@ -1,12 +1,13 @@
 // Host programs: a scheduler that never switches.
 //
 // A host program has no scheduler and every thread runs as the one initial
-// task, so a sleeper cannot be put to sleep: schedule() returns at once, as
-// after a spurious wake-up, and every sleeper re-tests its condition in a
-// loop, which spins until another thread changes it (or a pending signal
-// ends an interruptible wait). Wake-ups only mark the task running (the
-// reference a wake list would drop is the one task's, which never goes
-// away).
+// task, so a sleeper cannot be put to sleep: schedule() gives the host
+// processor away and returns, as after a spurious wake-up, and every sleeper
+// re-tests its condition in a loop until another thread changes it (or a
+// pending signal ends an interruptible wait). Wake-ups only mark the task
+// running (the reference a wake list would drop is the one task's, which
+// never goes away).
+#include <arch/special_insns.h>
 #include <korvu/errno.h>
 #include <korvu/hrtimer.h>
 #include <korvu/kernel.h>
@@ -22,7 +23,8 @@ thread_local int __preempt_count;
 /* The host build has no scheduler to pre-empt to. */
 int might_resched(void) { return 0; }
 
-void schedule(void) { __builtin_ia32_pause(); }
+/* The thread the sleeper waits for may share its host processor. */
+void schedule(void) { host_yield(); }
 
 long schedule_timeout(long timeout)
 {

@@ -36,8 +36,7 @@ int blk_add_partitions(struct gendisk *disk)
 			goto out;
 		}
 	}
-	/* Until disk registration: the disk has no device to send "change"
-	 * on. */
+	kobject_uevent(&disk_to_dev(disk)->kobj, KOBJ_CHANGE);
 	for (int p = 1; p < state->limit; p++) {
 		sector_t size = state->parts[p].size, from = state->parts[p].from;
 		if (!size)
@@ -87,9 +86,13 @@ void drop_partition(struct block_device *part)
 	struct gendisk *disk = part->bd_disk;
 	lockdep_assert_held(&disk->open_mutex);
 	xa_erase(&disk->part_tbl, bdev_partno(part));
+	kobject_put(part->bd_holder_dir);
+	part->bd_holder_dir = nullptr;
+	if (device_is_registered(&part->bd_device))
+		device_del(&part->bd_device);
 	/* The record, with its meta information and extended minor, goes
 	 * with the last reference. */
-	bdev_drop(part);
+	put_device(&part->bd_device);
 }
 
 int bdev_disk_changed(struct gendisk *disk, bool invalidate)
@@ -118,9 +121,11 @@ rescan:
 
 	if (invalidate && !((disk->flags & GENHD_FL_REMOVABLE) && (disk->flags & GENHD_FL_NO_PART)))
 		set_capacity(disk, 0);
-	if (!get_capacity(disk))
-		/* Until disk registration: no "change" uevent to send. */
+	if (!get_capacity(disk)) {
+		if (invalidate)
+			kobject_uevent(&disk_to_dev(disk)->kobj, KOBJ_CHANGE);
 		return 0;
+	}
 	int ret = blk_add_partitions(disk);
 	if (ret == -EAGAIN)
 		goto rescan;

@@ -6,6 +6,10 @@
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/highmem.h>
+#include <korvu/init.h>
+#include <korvu/kstrtox.h>
+#include <korvu/printk.h>
+#include <korvu/sprintf.h>
 #include <korvu/jiffies.h>
 #include <korvu/mm.h>
 #include <korvu/slab.h>
@@ -250,6 +254,8 @@ void testblk_destroy(struct testblk *tb)
 {
 	timer_delete_sync(&tb->timer);
 	testblk_drain_pending(tb);
+	if (test_bit(GD_ADDED, &tb->disk->state) && disk_live(tb->disk))
+		del_gendisk(tb->disk);
 	put_disk(tb->disk);
 	blk_mq_free_tag_set(&tb->set);
 	vfree(tb->data);
@@ -276,3 +282,69 @@ unsigned int testblk_events(struct testblk *tb, struct testblk_event *out, unsig
 }
 
 } // extern "C"
+
+/* "testblk.disks=512,1024,4096" adds one registered disk per logical
+ * block size listed, testblk0 onwards, each of "testblk.sectors="
+ * 512-byte sectors (8,192 unless given), completing in line. The user
+ * tests read and write them through /dev. */
+namespace {
+
+char testblk_disks[64];
+unsigned long testblk_sectors = 8192;
+
+int __init testblk_disks_setup(char *str)
+{
+	strscpy(testblk_disks, str, sizeof(testblk_disks));
+	return 1;
+}
+
+int __init testblk_sectors_setup(char *str)
+{
+	unsigned long n;
+	if (!kstrtoul(str, 0, &n) && n)
+		testblk_sectors = n;
+	return 1;
+}
+
+int __init testblk_boot_disks(void)
+{
+	char *p = testblk_disks;
+	int index = 0;
+	while (*p) {
+		char *comma = strchr(p, ',');
+		if (comma)
+			*comma = 0;
+		unsigned int lbs;
+		if (kstrtouint(p, 0, &lbs) || lbs < 512 || lbs > PAGE_SIZE || (lbs & (lbs - 1))) {
+			pr_err("testblk: bad logical block size '%s'\n", p);
+		} else {
+			struct testblk_config cfg = {};
+			cfg.nr_sectors = testblk_sectors;
+			cfg.completion = TESTBLK_COMPLETE_INLINE;
+			cfg.lim.logical_block_size = lbs;
+			cfg.lim.physical_block_size = lbs;
+			struct testblk *tb = testblk_create(&cfg);
+			if (IS_ERR(tb)) {
+				pr_err("testblk: cannot create a disk: %ld\n", PTR_ERR(tb));
+			} else {
+				snprintf(tb->disk->disk_name, sizeof(tb->disk->disk_name), "testblk%d", index++);
+				int err = device_add_disk(nullptr, tb->disk, nullptr);
+				if (err)
+					pr_err("testblk: cannot add %s: %d\n", tb->disk->disk_name, err);
+				else
+					pr_info("testblk: %s: %lu sectors of %u bytes\n", tb->disk->disk_name,
+						testblk_sectors, lbs);
+			}
+		}
+		if (!comma)
+			break;
+		p = comma + 1;
+	}
+	return 0;
+}
+
+} // namespace
+
+__setup("testblk.disks=", testblk_disks_setup);
+__setup("testblk.sectors=", testblk_sectors_setup);
+late_initcall(testblk_boot_disks);

@@ -1,8 +1,17 @@
 /* The loopback device: every namespace's first device "lo", index 1.
  * What it sends it receives again through the receive backlog; it counts
- * each packet once, on the way out, and reports it both ways. */
+ * each packet once, on the way out, and reports it both ways.
+ *
+ * Beside it the blackhole device: never registered, always up, it takes
+ * the routes of devices that went away so that late senders find a device
+ * that drops what they send. */
 #include <korvu/bug.h>
 #include <korvu/etherdevice.h>
+#include <korvu/init.h>
+#include <korvu/neighbour.h>
+#include <korvu/net.h>
+#include <korvu/rtnetlink.h>
+#include <korvu/sch_generic.h>
 #include <korvu/ethtool.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
@@ -24,6 +33,7 @@ extern "C" {
 
 netdev_tx_t loopback_xmit(struct sk_buff *skb, struct net_device *dev)
 {
+	skb_clone_tx_timestamp(skb);
 	/* A stamp of another clock is no receive stamp. */
 	if (!skb->tstamp_type)
 		skb->tstamp = 0;
@@ -118,3 +128,77 @@ struct pernet_operations loopback_net_ops = {
 };
 
 } // extern "C"
+
+/* ---- the blackhole device ---- */
+
+extern "C" {
+
+struct net_device *blackhole_netdev;
+
+netdev_tx_t blackhole_netdev_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+	kfree_skb(skb);
+	if (net_ratelimit())
+		pr_warn("%s(): Dropping skb.\n", "blackhole_netdev_xmit");
+	return NETDEV_TX_OK;
+}
+
+int blackhole_neigh_output(struct neighbour *n, struct sk_buff *skb)
+{
+	kfree_skb(skb);
+	return 0;
+}
+
+int blackhole_neigh_construct(struct net_device *dev, struct neighbour *n)
+{
+	n->output = blackhole_neigh_output;
+	return 0;
+}
+
+} // extern "C"
+
+static const struct net_device_ops blackhole_netdev_ops = {
+	.ndo_start_xmit = blackhole_netdev_xmit,
+	.ndo_neigh_construct = blackhole_neigh_construct,
+};
+
+static void blackhole_netdev_setup(struct net_device *dev)
+{
+	dev->mtu = 68;
+	dev->hard_header_len = ETH_HLEN;
+	dev->min_header_len = ETH_HLEN;
+	dev->addr_len = ETH_ALEN;
+	dev->type = ARPHRD_LOOPBACK;
+	dev->flags = IFF_LOOPBACK;
+	/* Packets keep their route. */
+	dev->priv_flags |= IFF_LIVE_ADDR_CHANGE | IFF_NO_QUEUE;
+	dev->priv_flags &= ~(IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM);
+	dev->lltx = true;
+	dev->netns_local = true;
+	dev->hw_features = __NETIF_F(TSO) | __NETIF_F(TSO_ECN) | __NETIF_F(TSO_MANGLEID) | __NETIF_F(TSO6) |
+			   __NETIF_F(GSO_SCTP) | __NETIF_F(GSO_UDP_L4) | __NETIF_F(GSO_FRAGLIST);
+	dev->features = dev->hw_features | __NETIF_F(SG) | __NETIF_F(FRAGLIST) | __NETIF_F(HW_CSUM) |
+			__NETIF_F(RXCSUM) | __NETIF_F(SCTP_CRC) | __NETIF_F(HIGHDMA) | __NETIF_F(VLAN_CHALLENGED) |
+			__NETIF_F(LOOPBACK);
+	dev->pcpu_stat_type = NETDEV_PCPU_STAT_LSTATS;
+	dev->netdev_ops = &blackhole_netdev_ops;
+	dev->needs_free_netdev = true;
+	netif_set_tso_max_size(dev, LOOPBACK_TSO_MAX_SIZE);
+}
+
+static int __init blackhole_netdev_init(void)
+{
+	blackhole_netdev = alloc_netdev_mqs(0, "blackhole_dev", NET_NAME_UNKNOWN, blackhole_netdev_setup, 1, 1);
+	if (!blackhole_netdev)
+		return -ENOMEM;
+
+	rtnl_lock();
+	dev_init_scheduler(blackhole_netdev);
+	rtnl_unlock();
+
+	/* Never registered: no index, no sysfs entry, no events. */
+	blackhole_netdev->flags |= IFF_UP | IFF_RUNNING;
+	blackhole_netdev->nd_net = &init_net;
+	return 0;
+}
+device_initcall(blackhole_netdev_init);

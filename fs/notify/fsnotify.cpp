@@ -28,8 +28,9 @@ namespace {
 
 struct super_block *fsnotify_data_sb(const void *data, int data_type)
 {
+	if (data_type == FSNOTIFY_EVENT_ERROR)
+		return ((const struct fs_error_report *)data)->sb;
 	struct inode *inode = fsnotify_data_inode(data, data_type);
-
 	return inode ? inode->i_sb : nullptr;
 }
 
@@ -543,6 +544,18 @@ void fsnotify_inoderemove(struct inode *inode)
 void fsnotify_inode_delete(struct inode *inode) { __fsnotify_inode_delete(inode); }
 
 void fsnotify_vfsmount_delete(struct vfsmount *mnt) { __fsnotify_vfsmount_delete(mnt); }
+
+void fsnotify_sb_error(struct super_block *sb, struct inode *inode, int error)
+{
+	struct fs_error_report report = {
+		.error = error,
+		.inode = inode,
+		.sb = sb,
+	};
+
+	/* Only whole-file-system marks hear errors: no object inode. */
+	fsnotify(FSN_ERROR, &report, FSNOTIFY_EVENT_ERROR, nullptr, nullptr, nullptr, 0);
+}
 
 void fsnotify_move(struct inode *old_dir, struct inode *new_dir, const struct qstr *old_name, int isdir,
 		   struct inode *target, struct dentry *moved)

@@ -1,7 +1,7 @@
-// Until I/O accounting, scheduler statistics, NUMA policy, audit,
-// security modules and time namespaces: their per-process files (io,
-// patch_state, the ksm files, sched, autogroup, timens_offsets, numa_maps,
-// attr, loginuid, sessionid and timers).
+// Until I/O accounting, scheduler statistics, audit, security modules and
+// time namespaces: their per-process files (io, patch_state, the ksm
+// files, sched, autogroup, timens_offsets, attr, loginuid, sessionid and
+// timers).
 //
 // Each is weak. A show callback prints nothing; a file opens as an empty,
 // read-only file. The real files replace them by name.
@@ -36,7 +36,5 @@ PROVISIONAL_FILE(proc_pid_attr_operations);
 PROVISIONAL_FILE(proc_loginuid_operations);
 PROVISIONAL_FILE(proc_sessionid_operations);
 PROVISIONAL_FILE(proc_timers_operations);
-
-PROVISIONAL_FILE(proc_pid_numa_maps_operations);
 
 } // extern "C"

@@ -6,6 +6,7 @@
 // racing update to 0.
 #include <korvu/hugetlb.h>
 #include <korvu/mm.h>
+#include <korvu/mempolicy.h>
 #include <korvu/pgtable.h>
 #include <korvu/dcache.h>
 #include <korvu/fs_file.h>
@@ -109,7 +110,7 @@ unsigned long task_statm(struct mm_struct *mm, unsigned long *shared, unsigned l
 } // extern "C"
 
 /*
- * The memory-map files: maps, smaps and smaps_rollup.
+ * The memory-map files: maps, smaps, smaps_rollup and numa_maps.
  *
  * An open file keeps the address-space record (not its pages) from open
  * to release; the task, a user count and mmap_lock are held only from
@@ -125,6 +126,9 @@ struct proc_maps_private {
 	struct inode *inode;
 	struct task_struct *task; /* counted, between maps_start and maps_stop */
 	struct mm_struct *mm;     /* the record, from open to release */
+	/* The task's own policy, referenced between maps_start and
+	 * maps_stop: numa_maps shows it for areas without one. */
+	struct mempolicy *task_mempolicy;
 };
 
 /* The first area at or after addr; updates the position. */
@@ -160,6 +164,10 @@ static void *maps_start(struct seq_file *m, loff_t *ppos)
 		priv->task = nullptr;
 		return ERR_PTR(-EINTR);
 	}
+	task_lock(priv->task);
+	priv->task_mempolicy = priv->task->mempolicy;
+	mpol_get(priv->task_mempolicy);
+	task_unlock(priv->task);
 	vma = maps_find(priv, ppos, last_addr);
 	return vma;
 }
@@ -179,16 +187,18 @@ static void maps_stop(struct seq_file *m, void *v)
 
 	if (!priv->task)
 		return;
+	mpol_put(priv->task_mempolicy);
+	priv->task_mempolicy = nullptr;
 	mmap_read_unlock(mm);
 	mmput(mm);
 	put_task_struct(priv->task);
 	priv->task = nullptr;
 }
 
-static int proc_maps_open(struct inode *inode, struct file *file, const struct seq_operations *ops)
+static int proc_maps_open(struct inode *inode, struct file *file, const struct seq_operations *ops,
+			  size_t size = sizeof(struct proc_maps_private))
 {
-	struct proc_maps_private *priv =
-		(struct proc_maps_private *)__seq_open_private(file, ops, sizeof(struct proc_maps_private));
+	struct proc_maps_private *priv = (struct proc_maps_private *)__seq_open_private(file, ops, size);
 
 	if (!priv)
 		return -ENOMEM;
@@ -595,6 +605,153 @@ static int smaps_rollup_release(struct inode *inode, struct file *file)
 	return single_release(inode, file);
 }
 
+/*
+ * numa_maps: per area its policy and where its resident pages live.
+ */
+
+struct numa_maps {
+	unsigned long pages;
+	unsigned long anon;
+	unsigned long active;
+	unsigned long writeback;
+	unsigned long mapcount_max;
+	unsigned long dirty;
+	unsigned long swapcache;
+	unsigned long node[MAX_NUMNODES];
+};
+
+struct numa_maps_private {
+	struct proc_maps_private proc_maps;
+	struct numa_maps md;
+};
+
+static void gather_stats(struct page *page, struct numa_maps *md, bool pte_dirty, unsigned long nr_pages)
+{
+	struct folio *folio = page_folio(page);
+	int count = atomic_read(page_mapcount_atomic(page)) + 1;
+
+	md->pages += nr_pages;
+	if (pte_dirty || folio_test_dirty(folio))
+		md->dirty += nr_pages;
+	if (folio_test_swapcache(folio))
+		md->swapcache += nr_pages;
+	if (folio_test_active(folio) || folio_test_unevictable(folio))
+		md->active += nr_pages;
+	if (folio_test_writeback(folio))
+		md->writeback += nr_pages;
+	if (folio_test_anon(folio))
+		md->anon += nr_pages;
+	if ((unsigned long)count > md->mapcount_max)
+		md->mapcount_max = (unsigned long)count;
+	md->node[folio_nid(folio)] += nr_pages;
+}
+
+/* The page an entry maps, when it is one numa_maps counts. */
+static struct page *can_gather_numa_stats(pte_t pte, struct vm_area_struct *vma, unsigned long addr)
+{
+	struct page *page;
+
+	if (!pte_present(pte))
+		return nullptr;
+	page = vm_normal_page(vma, addr, pte);
+	if (!page || is_zone_device_page(page) || PageReserved(page))
+		return nullptr;
+	if (!node_state(page_to_nid(page), N_MEMORY))
+		return nullptr;
+	return page;
+}
+
+static int gather_pte_stats(pte_t *pte, unsigned long addr, unsigned long next, struct mm_walk *walk)
+{
+	struct numa_maps *md = (struct numa_maps *)walk->private_;
+	pte_t ptent = ptep_get(pte);
+	struct page *page = can_gather_numa_stats(ptent, walk->vma, addr);
+
+	if (page)
+		gather_stats(page, md, pte_dirty(ptent), 1);
+	return 0;
+}
+
+static const struct mm_walk_ops show_numa_ops = {
+	.pte_entry = gather_pte_stats,
+	.walk_lock = PGWALK_RDLOCK,
+};
+
+static int show_numa_map(struct seq_file *m, void *v)
+{
+	struct numa_maps_private *numa_priv = (struct numa_maps_private *)m->private_;
+	struct vm_area_struct *vma = (struct vm_area_struct *)v;
+	struct numa_maps *md = &numa_priv->md;
+	struct file *file = vma->vm_file;
+	struct mm_struct *mm = vma->vm_mm;
+	char buffer[64];
+	struct mempolicy *pol;
+	pgoff_t ilx;
+	int nid;
+
+	if (!mm)
+		return 0;
+	memset(md, 0, sizeof(*md));
+
+	pol = __get_vma_policy(vma, vma->vm_start, &ilx);
+	if (pol) {
+		mpol_to_str(buffer, sizeof(buffer), pol);
+		mpol_cond_put(pol);
+	} else {
+		mpol_to_str(buffer, sizeof(buffer), numa_priv->proc_maps.task_mempolicy);
+	}
+
+	seq_printf(m, "%08lx %s", vma->vm_start, buffer);
+	if (file) {
+		seq_puts(m, " file=");
+		seq_path(m, file_user_path(file), "\n\t= ");
+	} else if (vma->vm_start <= mm->brk && vma->vm_end >= mm->start_brk) {
+		seq_puts(m, " heap");
+	} else if (vma->vm_start <= mm->start_stack && vma->vm_end >= mm->start_stack) {
+		seq_puts(m, " stack");
+	}
+	if (vma->vm_flags & VM_HUGETLB)
+		seq_puts(m, " huge");
+
+	walk_page_range(vma->vm_mm, vma->vm_start, vma->vm_end, &show_numa_ops, md);
+
+	if (!md->pages)
+		goto out;
+	if (md->anon)
+		seq_printf(m, " anon=%lu", md->anon);
+	if (md->dirty)
+		seq_printf(m, " dirty=%lu", md->dirty);
+	if (md->pages != md->anon && md->pages != md->dirty)
+		seq_printf(m, " mapped=%lu", md->pages);
+	if (md->mapcount_max > 1)
+		seq_printf(m, " mapmax=%lu", md->mapcount_max);
+	if (md->swapcache)
+		seq_printf(m, " swapcache=%lu", md->swapcache);
+	if (md->active < md->pages && !(vma->vm_flags & VM_HUGETLB))
+		seq_printf(m, " active=%lu", md->active);
+	if (md->writeback)
+		seq_printf(m, " writeback=%lu", md->writeback);
+	for_each_node_state(nid, N_MEMORY)
+		if (md->node[nid])
+			seq_printf(m, " N%d=%lu", nid, md->node[nid]);
+	seq_printf(m, " kernelpagesize_kB=%lu", vma_kernel_pagesize(vma) >> 10);
+out:
+	seq_putc(m, '\n');
+	return 0;
+}
+
+static const struct seq_operations proc_pid_numa_maps_op = {
+	.start = maps_start,
+	.stop = maps_stop,
+	.next = maps_next,
+	.show = show_numa_map,
+};
+
+static int pid_numa_maps_open(struct inode *inode, struct file *file)
+{
+	return proc_maps_open(inode, file, &proc_pid_numa_maps_op, sizeof(struct numa_maps_private));
+}
+
 extern "C" {
 
 const struct file_operations proc_pid_maps_operations = {
@@ -616,6 +773,13 @@ const struct file_operations proc_pid_smaps_rollup_operations = {
 	.read = seq_read,
 	.open = smaps_rollup_open,
 	.release = smaps_rollup_release,
+};
+
+const struct file_operations proc_pid_numa_maps_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = pid_numa_maps_open,
+	.release = proc_map_release,
 };
 
 } // extern "C"

@@ -6,6 +6,7 @@
 
 #include <korvu/atomic.h>
 #include <korvu/bvec.h>
+#include <korvu/device.h>
 #include <korvu/mutex.h>
 #include <korvu/spinlock_types.h>
 #include <korvu/types.h>
@@ -51,6 +52,9 @@ struct block_device {
 	struct partition_meta_info *bd_meta_info;
 	int bd_writers;
 	void *bd_security;
+	/* The device-model record: its last reference releases the disk
+	 * (whole device) or the partition. */
+	struct device bd_device;
 };
 
 /* State flags above the partition number. */
@@ -58,6 +62,8 @@ struct block_device {
 #define BD_WRITE_HOLDER (1u << 9)
 /* The disk's driver takes bios itself. */
 #define BD_HAS_SUBMIT_BIO (1u << 10)
+/* The warning about writing to a read-only device was printed. */
+#define BD_RO_WARNED (1u << 11)
 
 #define BD_PARTNO 0xffu
 

@@ -58,9 +58,12 @@ struct gendisk {
 	struct xarray part_tbl;
 	struct mutex open_mutex;
 	unsigned int open_partitions;
-	/* Read-ahead and write-back of the disk's page cache. */
-	struct backing_dev_info *bdi;
 	struct list_head slave_bdevs;
+	struct kobject *slave_dir;
+	/* The queue's sysfs directory under the disk's device. */
+	struct kobject *queue_kobj;
+	/* Write-back of the disk's cached data. */
+	struct backing_dev_info *bdi;
 	u64 diskseq;
 };
 
@@ -71,9 +74,19 @@ struct gendisk {
 #define BLOCK_EXT_MAJOR 259
 
 /* The driver's operations on a disk. */
+struct hd_geometry;
 struct block_device_operations {
 	void (*submit_bio)(struct bio *bio);
 	int (*poll_bio)(struct bio *bio, struct io_comp_batch *iob, unsigned int flags);
+	int (*open)(struct gendisk *disk, unsigned int mode);
+	void (*release)(struct gendisk *disk);
+	int (*ioctl)(struct block_device *bdev, unsigned int mode, unsigned int cmd, unsigned long arg);
+	int (*compat_ioctl)(struct block_device *bdev, unsigned int mode, unsigned int cmd, unsigned long arg);
+	int (*set_read_only)(struct block_device *bdev, bool ro);
+	void (*unlock_native_capacity)(struct gendisk *disk);
+	int (*getgeo)(struct block_device *bdev, struct hd_geometry *geo);
+	void (*free_disk)(struct gendisk *disk);
+	char *(*devnode)(struct gendisk *disk, umode_t *mode);
 };
 
 /* What a queue's device accepts in one request; lengths in bytes,
@@ -340,6 +353,13 @@ struct super_block;
 typedef unsigned int blk_mode_t;
 #define BLK_OPEN_READ ((blk_mode_t)(1 << 0))
 #define BLK_OPEN_WRITE ((blk_mode_t)(1 << 1))
+/* Held exclusively by the opener's holder. */
+#define BLK_OPEN_EXCL ((blk_mode_t)(1 << 2))
+#define BLK_OPEN_NDELAY ((blk_mode_t)(1 << 3))
+/* Opened with both access bits: ioctls only, which may still write. */
+#define BLK_OPEN_WRITE_IOCTL ((blk_mode_t)(1 << 4))
+/* A partition table that cannot be read fails the open. */
+#define BLK_OPEN_STRICT_SCAN ((blk_mode_t)(1 << 6))
 /* Other writers are shut out while it is open. */
 #define BLK_OPEN_RESTRICT_WRITES ((blk_mode_t)(1 << 5))
 
@@ -539,6 +559,77 @@ static inline bool blk_queue_enter_live(struct request_queue *q)
 }
 
 static inline sector_t get_capacity(struct gendisk *disk) { return disk->part0->bd_nr_sectors; }
+static inline sector_t bdev_nr_sectors(struct block_device *bdev) { return bdev->bd_nr_sectors; }
+static inline loff_t bdev_nr_bytes(struct block_device *bdev) { return (loff_t)bdev_nr_sectors(bdev) << 9; }
+static inline struct device *disk_to_dev(struct gendisk *disk) { return &disk->part0->bd_device; }
+static inline struct block_device *dev_to_bdev(const struct device *dev)
+{
+	return container_of(const_cast<struct device *>(dev), struct block_device, bd_device);
+}
+static inline struct gendisk *dev_to_disk(const struct device *dev) { return dev_to_bdev(dev)->bd_disk; }
+static inline dev_t disk_devt(struct gendisk *disk) { return disk->part0->bd_dev; }
+static inline bool get_disk_ro(struct gendisk *disk)
+{
+	return (atomic_read(&disk->part0->__bd_flags) & BD_READ_ONLY) || test_bit(GD_READ_ONLY, &disk->state);
+}
+static inline unsigned int disk_openers(struct gendisk *disk) { return (unsigned int)atomic_read(&disk->part0->bd_openers); }
+
+/* Registration, removal and announcement of disks. */
+struct attribute_group;
+struct kobj_uevent_env;
+extern "C" {
+extern const struct device_type disk_type;
+extern const struct attribute_group *disk_attr_groups[];
+extern const struct attribute_group *part_whole_disk_groups[];
+int device_add_disk(struct device *parent, struct gendisk *disk, const struct attribute_group **groups);
+void del_gendisk(struct gendisk *disk);
+void disk_release(struct device *dev);
+void part_release(struct device *dev);
+void invalidate_disk(struct gendisk *disk);
+bool set_capacity_and_notify(struct gendisk *disk, sector_t size);
+void set_disk_ro(struct gendisk *disk, bool read_only);
+void inc_diskseq(struct gendisk *disk);
+bool blk_probe_dev(dev_t devt);
+void blk_request_module(dev_t devt);
+int disk_scan_partitions(struct gendisk *disk, blk_mode_t mode);
+dev_t part_devt(struct gendisk *disk, u8 partno);
+int block_uevent(const struct device *dev, struct kobj_uevent_env *env);
+char *block_devnode(const struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid);
+void disk_uevent(struct gendisk *disk, enum kobject_action action);
+int genhd_device_init(void);
+bool disk_live(struct gendisk *disk);
+/* The queue's directory "queue" under the disk's device. */
+int blk_register_queue(struct gendisk *disk);
+void blk_unregister_queue(struct gendisk *disk);
+/* Sums a device's per-CPU statistics. */
+void part_stat_read_all(struct block_device *part, struct disk_stats *stat);
+}
+
+/* Opening and closing block devices, their files and their caches. */
+extern "C" {
+struct block_device *blkdev_get_no_open(dev_t dev);
+void blkdev_put_no_open(struct block_device *bdev);
+int blkdev_get_whole(struct block_device *bdev, blk_mode_t mode);
+void blkdev_put_whole(struct block_device *bdev);
+int bdev_permission(dev_t dev, blk_mode_t mode, void *holder);
+int bdev_open(struct block_device *bdev, blk_mode_t mode, void *holder, const struct blk_holder_ops *hops,
+	      struct file *bdev_file);
+void bdev_release(struct file *bdev_file);
+struct file *bdev_file_open_by_path(const char *path, blk_mode_t mode, void *holder,
+				    const struct blk_holder_ops *hops);
+void set_init_blocksize(struct block_device *bdev);
+int set_blocksize(struct file *file, int size);
+int sb_min_blocksize(struct super_block *sb, int size);
+int block_size(struct block_device *bdev);
+int sync_blockdev_range(struct block_device *bdev, loff_t lstart, loff_t lend);
+int truncate_bdev_range(struct block_device *bdev, blk_mode_t mode, loff_t lstart, loff_t lend);
+long nr_blockdev_pages(void);
+blk_mode_t file_to_blk_mode(struct file *file);
+long blkdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+long compat_blkdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+int blkdev_common_ioctl(struct block_device *bdev, blk_mode_t mode, unsigned int cmd, unsigned long arg,
+			void *argp);
+}
 
 /* The partition scan, and the dropping of the records it created. */
 extern "C" {

@@ -72,6 +72,10 @@ void fsnotify_xattr(struct dentry *dentry);
 void fsnotify_inoderemove(struct inode *inode);
 /* Drops every mark of a mount going away. */
 void fsnotify_vfsmount_delete(struct vfsmount *mnt);
+/* A file system found an error (a positive error number) in inode, or
+ * in itself when inode is NULL; listeners on the whole file system hear
+ * it. */
+void fsnotify_sb_error(struct super_block *sb, struct inode *inode, int error);
 /* Drops every mark of a dying inode. */
 void fsnotify_inode_delete(struct inode *inode);
 /* Drops every mark on the super block's inodes before it goes. */

@@ -107,6 +107,8 @@ struct inotify_group_private_data {
 	struct ucounts *ucounts;
 };
 
+struct mempool;
+
 struct fanotify_group_private_data {
 	struct hlist_head *merge_hash;
 	struct list_head access_list; /* permission events read, awaiting a reply */
@@ -114,6 +116,7 @@ struct fanotify_group_private_data {
 	int flags;
 	int f_flags;
 	struct ucounts *ucounts;
+	struct mempool *error_events_pool; /* made when a mark first asks for errors */
 };
 
 struct fsnotify_group {
@@ -294,6 +297,18 @@ static inline u32 fsnotify_calc_mask(const struct fsnotify_mark *mark)
 	return mask;
 }
 
+/* The data of a file-system error event. */
+struct fs_error_report {
+	int error;
+	struct inode *inode; /* may be NULL: the error concerns the whole file system */
+	struct super_block *sb;
+};
+
+static inline struct fs_error_report *fsnotify_data_error_report(const void *data, int data_type)
+{
+	return data_type == FSNOTIFY_EVENT_ERROR ? (struct fs_error_report *)data : nullptr;
+}
+
 /* What an event's data says: its path (path data only), its dentry and
  * its inode. */
 static inline const struct path *fsnotify_data_path(const void *data, int data_type)
@@ -322,6 +337,8 @@ static inline struct inode *fsnotify_data_inode(const void *data, int data_type)
 		return d_inode((const struct dentry *)data);
 	case FSNOTIFY_EVENT_PATH:
 		return d_inode(((const struct path *)data)->dentry);
+	case FSNOTIFY_EVENT_ERROR:
+		return ((const struct fs_error_report *)data)->inode;
 	default:
 		return nullptr;
 	}

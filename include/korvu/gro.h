@@ -24,17 +24,24 @@ struct napi_gro_cb {
 	u16 flush;
 	u16 count;
 	u16 proto;
-	u16 gro_remcsum_start;
-	u8 same_flow : 1;
-	u8 encap_mark : 1;
-	u8 csum_valid : 1;
-	u8 csum_cnt : 3;
-	u8 free : 2;
-	u8 is_ipv6 : 1;
-	u8 is_fou : 1;
-	u8 ip_fixedid : 1;
-	u8 recursion_counter : 4;
-	u8 is_flist : 1;
+	u16 pad;
+	/* Cleared in one store before the protocol chain runs. */
+	union {
+		struct {
+			u16 gro_remcsum_start;
+			u8 same_flow : 1;
+			u8 encap_mark : 1;
+			u8 csum_valid : 1;
+			u8 csum_cnt : 3;
+			u8 free : 2;
+			u8 is_ipv6 : 1;
+			u8 is_fou : 1;
+			u8 ip_fixedid : 1;
+			u8 recursion_counter : 4;
+			u8 is_flist : 1;
+		};
+		u32 zeroed;
+	};
 	__wsum csum;
 	u16 network_offsets[2];
 };
@@ -58,11 +65,33 @@ struct packet_offload {
 	struct list_head list;
 };
 
+/* How the caller disposes of a packet merged into another (free). */
+#define NAPI_GRO_FREE 1
+#define NAPI_GRO_FREE_STOLEN_HEAD 2
+
+/* Linear room of the packet napi_get_frags hands out. */
+#define GRO_MAX_HEAD_ROOM 208
+
 extern "C" {
 void dev_add_offload(struct packet_offload *po);
 void dev_remove_offload(struct packet_offload *po);
 struct packet_offload *gro_find_receive_by_type(__be16 type);
 struct packet_offload *gro_find_complete_by_type(__be16 type);
+struct packet_offload *gso_find_segment_by_type(__be16 type);
+/* Driver entry points; they run inside the context's poll. */
+gro_result_t napi_gro_receive(struct napi_struct *napi, struct sk_buff *skb);
+gro_result_t napi_gro_frags(struct napi_struct *napi);
+/* Completes held packets; with flush_old only those held before this tick. */
+void napi_gro_flush(struct napi_struct *napi, bool flush_old);
+/* Hands the packets waiting on rx_list to the receive core. */
+void gro_normal_list(struct napi_struct *napi);
+/* Merge helpers for protocol callbacks: 0, -E2BIG, -ETOOMANYREFS or -ENOMEM. */
+int skb_gro_receive(struct sk_buff *p, struct sk_buff *skb);
+int skb_gro_receive_list(struct sk_buff *p, struct sk_buff *skb);
+void gro_pull_from_frag0(struct sk_buff *skb, int grow);
+void napi_reuse_skb(struct napi_struct *napi, struct sk_buff *skb);
+/* The payload's checksum in software; 0 when it is right. */
+__sum16 __skb_gro_checksum_complete(struct sk_buff *skb);
 }
 
 static inline unsigned int skb_gro_offset(const struct sk_buff *skb) { return NAPI_GRO_CB(skb)->data_offset; }

@@ -194,6 +194,10 @@ struct sp_node {
 extern "C" {
 void mpol_shared_policy_init(struct shared_policy *sp, struct mempolicy *mpol);
 void mpol_free_shared_policy(struct shared_policy *sp);
+/* The text form "mode[=flags][:nodes]": parse gives 0 with *mpol set
+ * (NULL for the default policy) or 1 for text naming no policy, and
+ * leaves str as it was; print writes at most maxlen bytes. */
+extern const char *const policy_modes[MPOL_MAX];
 int mpol_parse_str(char *str, struct mempolicy **mpol);
 void mpol_to_str(char *buffer, int maxlen, struct mempolicy *pol);
 /* The per-range memory policies of a shared-memory file. */
@@ -203,4 +207,9 @@ struct sp_node *sp_alloc(pgoff_t start, pgoff_t end, struct mempolicy *pol);
 void sp_insert(struct shared_policy *sp, struct sp_node *new_node);
 struct sp_node *sp_lookup(struct shared_policy *sp, pgoff_t start, pgoff_t end);
 int mempolicy_sysfs_init(void);
+/* "numa_balancing=": "enable" or "disable" (1), else a warning (0). */
+int setup_numabalancing(char *str);
+/* Makes the range's present pages take a hinting fault on their next
+ * access; the number of entries changed. Caller holds mmap_lock. */
+unsigned long change_prot_numa(struct vm_area_struct *vma, unsigned long addr, unsigned long end);
 }

@@ -127,6 +127,13 @@ vm_fault_t do_wp_page(struct vm_fault *vmf);
 vm_fault_t wp_page_reuse(struct vm_fault *vmf, struct folio *folio);
 vm_fault_t finish_mkwrite_fault(struct vm_fault *vmf, struct folio *folio);
 vm_fault_t do_swap_page(struct vm_fault *vmf);
+/* A protection-none entry of an accessible region: a NUMA hinting fault.
+ * Entered with vmf->pte mapped, unlocked; always 0. */
+vm_fault_t do_numa_page(struct vm_fault *vmf);
+struct folio;
+/* The node the folio should move to, or NUMA_NO_NODE; notes the fault. */
+int numa_migrate_check(struct folio *folio, struct vm_fault *vmf, unsigned long addr, int *flags, bool writable,
+		       int *last_cpupid);
 
 int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
 int vm_insert_pages(struct vm_area_struct *vma, unsigned long addr, struct page **pages, unsigned long *num);

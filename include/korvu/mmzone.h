@@ -516,6 +516,12 @@ typedef struct pglist_data {
 	struct lru_gen_mm_walk mm_walk;
 	struct lru_gen_memcg memcg_lru;
 	unsigned long flags;
+	/* Memory-tiering promotion: the hot-page threshold in ms (0: the
+	 * default), the candidate count and the time in ms at its last
+	 * adjustment. */
+	unsigned int nbp_threshold;
+	unsigned long nbp_th_nr_cand;
+	unsigned int nbp_th_start;
 	struct per_cpu_nodestat __percpu *per_cpu_nodestats;
 	atomic_long_t vm_stat[NR_VM_NODE_STAT_ITEMS];
 } pg_data_t;

@@ -57,6 +57,8 @@ extern "C" {
 int filename_lookup(int dfd, struct filename *name, unsigned int flags, struct path *path,
 		    const struct path *root);
 int kern_path(const char *name, unsigned int flags, struct path *path);
+/* Device nodes may be opened through this path's mount. */
+bool may_open_dev(const struct path *path);
 int user_path_at(int dfd, const char *name, unsigned int flags, struct path *path);
 int vfs_path_lookup(struct dentry *dentry, struct vfsmount *mnt, const char *name, unsigned int flags,
 		    struct path *path);

@@ -10,4 +10,6 @@ struct neighbour {
 	u8 type;
 	unsigned char ha[ALIGN(MAX_ADDR_LEN, sizeof(unsigned long))];
 	struct hh_cache hh;
+	/* Sends a packet to this next hop. */
+	int (*output)(struct neighbour *n, struct sk_buff *skb);
 };

@@ -15,6 +15,7 @@
 #include <korvu/device.h>
 #include <korvu/dynamic_queue_limits.h>
 #include <korvu/hrtimer.h>
+#include <korvu/jump_label.h>
 #include <korvu/kobject.h>
 #include <korvu/list.h>
 #include <korvu/percpu.h>
@@ -292,6 +293,11 @@ typedef u64 netdev_features_t;
 #define NETIF_F_IPV6_CSUM __NETIF_F(IPV6_CSUM)
 #define NETIF_F_FRAGLIST __NETIF_F(FRAGLIST)
 #define NETIF_F_GSO __NETIF_F(GSO)
+#define NETIF_F_GRO __NETIF_F(GRO)
+#define NETIF_F_HIGHDMA __NETIF_F(HIGHDMA)
+#define NETIF_F_SCTP_CRC __NETIF_F(SCTP_CRC)
+#define NETIF_F_HW_VLAN_CTAG_TX __NETIF_F(HW_VLAN_CTAG_TX)
+#define NETIF_F_HW_VLAN_STAG_TX __NETIF_F(HW_VLAN_STAG_TX)
 #define NETIF_F_TSO __NETIF_F(TSO)
 #define NETIF_F_GSO_PARTIAL __NETIF_F(GSO_PARTIAL)
 #define NETIF_F_FCOE_CRC __NETIF_F(FCOE_CRC)
@@ -437,9 +443,84 @@ struct gro_list {
 	int count;
 };
 
-/* State bits of a polling context. */
+/* State bits of a polling context: whoever sets SCHED owns it until it
+ * clears it. */
 enum {
 	NAPI_STATE_SCHED,
+	NAPI_STATE_MISSED,
+	NAPI_STATE_DISABLE,
+	NAPI_STATE_NPSVC,
+	NAPI_STATE_LISTED,
+	NAPI_STATE_NO_BUSY_POLL,
+	NAPI_STATE_IN_BUSY_POLL,
+	NAPI_STATE_PREFER_BUSY_POLL,
+	NAPI_STATE_THREADED,
+	NAPI_STATE_SCHED_THREADED,
+};
+
+enum {
+	NAPIF_STATE_SCHED = 1UL << NAPI_STATE_SCHED,
+	NAPIF_STATE_MISSED = 1UL << NAPI_STATE_MISSED,
+	NAPIF_STATE_DISABLE = 1UL << NAPI_STATE_DISABLE,
+	NAPIF_STATE_NPSVC = 1UL << NAPI_STATE_NPSVC,
+	NAPIF_STATE_LISTED = 1UL << NAPI_STATE_LISTED,
+	NAPIF_STATE_NO_BUSY_POLL = 1UL << NAPI_STATE_NO_BUSY_POLL,
+	NAPIF_STATE_IN_BUSY_POLL = 1UL << NAPI_STATE_IN_BUSY_POLL,
+	NAPIF_STATE_PREFER_BUSY_POLL = 1UL << NAPI_STATE_PREFER_BUSY_POLL,
+	NAPIF_STATE_THREADED = 1UL << NAPI_STATE_THREADED,
+	NAPIF_STATE_SCHED_THREADED = 1UL << NAPI_STATE_SCHED_THREADED,
+};
+
+/* The largest weight drivers are expected to give a context. */
+#define NAPI_POLL_WEIGHT 64
+
+/* Results of handing a packet to receive offload. */
+enum gro_result {
+	GRO_MERGED,
+	GRO_MERGED_FREE,
+	GRO_HELD,
+	GRO_NORMAL,
+	GRO_CONSUMED,
+};
+typedef enum gro_result gro_result_t;
+
+enum netdev_queue_type {
+	NETDEV_QUEUE_TYPE_RX,
+	NETDEV_QUEUE_TYPE_TX,
+};
+
+/* Transmit queue state bits. */
+enum netdev_queue_state_t {
+	__QUEUE_STATE_DRV_XOFF,
+	__QUEUE_STATE_STACK_XOFF,
+	__QUEUE_STATE_FROZEN,
+};
+#define QUEUE_STATE_DRV_XOFF (1 << __QUEUE_STATE_DRV_XOFF)
+#define QUEUE_STATE_STACK_XOFF (1 << __QUEUE_STATE_STACK_XOFF)
+#define QUEUE_STATE_FROZEN (1 << __QUEUE_STATE_FROZEN)
+#define QUEUE_STATE_ANY_XOFF (QUEUE_STATE_DRV_XOFF | QUEUE_STATE_STACK_XOFF)
+#define QUEUE_STATE_ANY_XOFF_OR_FROZEN (QUEUE_STATE_ANY_XOFF | QUEUE_STATE_FROZEN)
+#define QUEUE_STATE_DRV_XOFF_OR_FROZEN (QUEUE_STATE_DRV_XOFF | QUEUE_STATE_FROZEN)
+
+/* Transmit steering maps, by processor and by receive queue. */
+enum xps_map_type {
+	XPS_CPUS = 0,
+	XPS_RXQS,
+	XPS_MAPS_MAX,
+};
+
+struct xps_map {
+	unsigned int len;
+	unsigned int alloc_len;
+	struct rcu_head rcu;
+	u16 queues[];
+};
+
+struct xps_dev_maps {
+	struct rcu_head rcu;
+	unsigned int nr_ids;
+	s16 num_tc;
+	struct xps_map __rcu *attr_map[]; /* nr_ids * num_tc */
 };
 
 struct napi_struct {
@@ -818,20 +899,56 @@ struct dev_ifalias {
 	char ifalias[];
 };
 
-/* Per-CPU receive and deferred-free state. */
+/* Transmit state of one processor. */
+struct netdev_xmit {
+	u16 recursion;
+	u8 more;
+	u8 skip_txqueue;
+	u8 sched_mirred_nest;
+	struct net_device *sched_mirred_dev[4];
+};
+
+/* Per-flow backlog limiting of one processor. */
+#define FLOW_LIMIT_HISTORY (1 << 7)
+struct sd_flow_limit {
+	u64 count;
+	unsigned int num_buckets;
+	unsigned int history_head;
+	u16 history[FLOW_LIMIT_HISTORY];
+	u8 buckets[];
+};
+
+/* Per-CPU state of the two network soft interrupts. */
 struct softnet_data {
+	/* Contexts to poll here, in service order; interrupts off. */
 	struct list_head poll_list;
+	/* Backlog packets being delivered; the backlog poll's alone. */
 	struct sk_buff_head process_queue;
 	unsigned int processed;
 	unsigned int time_squeeze;
+	/* Other processors whose backlog this one must kick. */
+	struct softnet_data *rps_ipi_list;
 	unsigned int received_rps;
-	unsigned int dropped;
-	struct sk_buff_head input_pkt_queue;
+	bool in_net_rx_action;
+	bool in_napi_threaded_poll;
+	struct sd_flow_limit __rcu *flow_limit;
+	struct Qdisc *output_queue;
+	struct Qdisc **output_queue_tailp;
+	/* Packets freed from hard-interrupt context, for the transmit soft
+	 * interrupt. */
+	struct sk_buff *completion_queue;
+	struct netdev_xmit xmit;
 	/* Packets taken off and put on the backlog so far (both wrap). */
 	unsigned int input_queue_head;
+	call_single_data_t csd;
+	struct softnet_data *rps_ipi_next;
+	unsigned int cpu;
 	unsigned int input_queue_tail;
+	struct sk_buff_head input_pkt_queue;
 	/* Drains input_pkt_queue; scheduled when a packet finds it empty. */
 	struct napi_struct backlog;
+	/* Raised by any processor's enqueue: atomic. */
+	unsigned int dropped;
 	spinlock_t defer_lock;
 	int defer_count;
 	int defer_ipi_scheduled;
@@ -1045,6 +1162,13 @@ void loopback_get_stats64(struct net_device *dev, struct rtnl_link_stats64 *stat
 int loopback_dev_init(struct net_device *dev);
 void loopback_dev_free(struct net_device *dev);
 
+/* The device that swallows what is sent through routes of devices that
+ * went away: never registered, always up. */
+extern struct net_device *blackhole_netdev;
+netdev_tx_t blackhole_netdev_xmit(struct sk_buff *skb, struct net_device *dev);
+int blackhole_neigh_construct(struct net_device *dev, struct neighbour *n);
+int blackhole_neigh_output(struct neighbour *n, struct sk_buff *skb);
+
 /* A device's sysfs directory under /sys/class/net. */
 int netdev_kobject_init(void);
 int netdev_register_kobject(struct net_device *ndev);
@@ -1084,6 +1208,175 @@ int devlink_compat_switch_id_get(struct net_device *dev, struct netdev_phys_item
 int dev_ioctl(struct net *net, unsigned int cmd, struct ifreq *ifr, void __user *data, bool *need_copyout);
 int dev_ifconf(struct net *net, struct ifconf __user *ifc);
 }
+
+extern "C" {
+/* Polling contexts. netif_napi_add_weight registers a disabled context;
+ * a driver's interrupt claims it with napi_schedule_prep and queues it
+ * with __napi_schedule; the poll routine ends a pass that did less than
+ * its budget with napi_complete_done. */
+#define NAPI_F_PREFER_BUSY_POLL 1
+#define NAPI_F_END_ON_RESCHED 2
+void netif_napi_add_weight(struct net_device *dev, struct napi_struct *napi, int (*poll)(struct napi_struct *, int),
+			   int weight);
+void napi_enable(struct napi_struct *n);
+void napi_disable(struct napi_struct *n);
+bool napi_schedule_prep(struct napi_struct *n);
+void __napi_schedule(struct napi_struct *n);
+void __napi_schedule_irqoff(struct napi_struct *n);
+/* Puts a claimed context on sd's poll list or wakes its thread;
+ * interrupts are off. */
+void ____napi_schedule(struct softnet_data *sd, struct napi_struct *napi);
+bool napi_complete_done(struct napi_struct *n, int work_done);
+int __napi_poll(struct napi_struct *n, bool *repoll);
+void __netif_napi_del(struct napi_struct *napi);
+void netif_napi_del(struct napi_struct *napi);
+int napi_kthread_create(struct napi_struct *n);
+int napi_threaded_poll(void *data);
+void napi_threaded_poll_loop(struct napi_struct *napi);
+int dev_set_threaded(struct net_device *dev, bool threaded);
+void __napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void *, unsigned long), void *loop_end_arg,
+		      unsigned int flags, u16 budget);
+void napi_busy_loop_rcu(unsigned int napi_id, bool (*loop_end)(void *, unsigned long), void *loop_end_arg,
+			bool prefer_busy_poll, u16 budget);
+/* The caller holds the RCU read lock. */
+struct napi_struct *netdev_napi_by_id(struct net *net, unsigned int napi_id);
+void netif_queue_set_napi(struct net_device *dev, unsigned int queue_index, enum netdev_queue_type type,
+			  struct napi_struct *napi);
+/* The poll lock netpoll and normal polling share. */
+void *netpoll_poll_lock(struct napi_struct *napi);
+void netpoll_poll_unlock(void *have);
+/* A context that belongs to no device: the backlogs. */
+void napi_init_backlog_context(struct napi_struct *napi, int (*poll)(struct napi_struct *, int), int weight);
+/* Sets the last id handed out, so that the next one comes after it. */
+void napi_set_gen_id_for_test(unsigned int last);
+extern struct static_key_false use_backlog_threads_key;
+/* Receive time stamps are wanted. */
+extern struct static_key_false netstamp_needed_key;
+
+/* The receive core: one packet or a list from a driver or from receive
+ * offload; receive handlers of upper devices. */
+int netif_receive_skb(struct sk_buff *skb);
+int netif_receive_skb_core(struct sk_buff *skb);
+void netif_receive_skb_list(struct list_head *head);
+void netif_receive_skb_list_internal(struct list_head *head);
+int netdev_rx_handler_register(struct net_device *dev, rx_handler_func_t *rx_handler, void *rx_handler_data);
+void netdev_rx_handler_unregister(struct net_device *dev);
+bool netdev_is_rx_handler_busy(struct net_device *dev);
+void net_rps_action_and_irq_enable(struct softnet_data *sd);
+/* The core on one packet; *ppt_prev is the last matching handler, for
+ * the caller to call. */
+int __netif_receive_skb_core(struct sk_buff **pskb, bool pfmemalloc, struct packet_type **ppt_prev);
+/* Hands a packet sent on one device to another's receive path: 0 or
+ * NET_RX_DROP. */
+int __dev_forward_skb2(struct net_device *dev, struct sk_buff *skb, bool check_mtu);
+int __dev_forward_skb(struct net_device *dev, struct sk_buff *skb);
+int dev_forward_skb(struct net_device *dev, struct sk_buff *skb);
+int dev_forward_skb_nomtu(struct net_device *dev, struct sk_buff *skb);
+/* Taps see transmitted packets as outgoing. */
+bool dev_nit_active(struct net_device *dev);
+void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev);
+/* Time-stamping hooks of the packet paths: true when the receive hook
+ * keeps the packet for a later hardware stamp. */
+bool skb_defer_rx_timestamp(struct sk_buff *skb);
+void skb_clone_tx_timestamp(struct sk_buff *skb);
+
+/* Transmitting: queue choice, validation for the device, the direct call
+ * of the driver, and the transmit soft interrupt. */
+int __dev_queue_xmit(struct sk_buff *skb, struct net_device *sb_dev);
+struct sk_buff *dev_hard_start_xmit(struct sk_buff *first, struct net_device *dev, struct netdev_queue *txq,
+				    int *ret);
+int __dev_direct_xmit(struct sk_buff *skb, u16 queue_id);
+int dev_loopback_xmit(struct net *net, struct sock *sk, struct sk_buff *skb);
+struct netdev_queue *netdev_core_pick_tx(struct net_device *dev, struct sk_buff *skb, struct net_device *sb_dev);
+u16 netdev_pick_tx(struct net_device *dev, struct sk_buff *skb, struct net_device *sb_dev);
+u16 dev_pick_tx_zero(struct net_device *dev, struct sk_buff *skb, struct net_device *sb_dev);
+void netdev_xmit_skip_txqueue(bool skip);
+int __get_xps_queue_idx(struct net_device *dev, struct sk_buff *skb, struct xps_dev_maps *dev_maps, unsigned int tci);
+extern struct static_key_false xps_needed;
+extern struct static_key_false xps_rxqs_needed;
+struct sk_buff *validate_xmit_skb(struct sk_buff *skb, struct net_device *dev, bool *again);
+struct sk_buff *validate_xmit_skb_list(struct sk_buff *skb, struct net_device *dev, bool *again);
+netdev_features_t netif_skb_features(struct sk_buff *skb);
+netdev_features_t passthru_features_check(struct sk_buff *skb, struct net_device *dev, netdev_features_t features);
+int skb_checksum_help(struct sk_buff *skb);
+int skb_crc32c_csum_help(struct sk_buff *skb);
+int skb_csum_hwoffload_help(struct sk_buff *skb, const netdev_features_t features);
+void skb_warn_bad_offload(const struct sk_buff *skb);
+bool is_skb_forwardable(const struct net_device *dev, const struct sk_buff *skb);
+void __netif_schedule(struct Qdisc *q);
+void __netif_reschedule(struct Qdisc *q);
+void netif_schedule_queue(struct netdev_queue *txq);
+void netif_tx_wake_queue(struct netdev_queue *dev_queue);
+void netif_tx_stop_all_queues(struct net_device *dev);
+
+/* Queue counts in use, traffic classes, subordinate channels and the
+ * transmit steering maps; counts and classes of a registered device
+ * change under the routing-netlink lock. */
+int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq);
+int netif_set_real_num_rx_queues(struct net_device *dev, unsigned int rxq);
+int netif_set_real_num_queues(struct net_device *dev, unsigned int txq, unsigned int rxq);
+int netif_get_num_default_rss_queues(void);
+int netdev_set_num_tc(struct net_device *dev, u8 num_tc);
+void netdev_reset_tc(struct net_device *dev);
+int netdev_set_tc_queue(struct net_device *dev, u8 tc, u16 count, u16 offset);
+int netdev_txq_to_tc(struct net_device *dev, unsigned int txq);
+int netdev_set_sb_channel(struct net_device *dev, u16 channel);
+int netdev_bind_sb_channel_queue(struct net_device *dev, struct net_device *sb_dev, u8 tc, u16 count, u16 offset);
+void netdev_unbind_sb_channel(struct net_device *dev, struct net_device *sb_dev);
+/* mask holds one bit per id: processors, or receive queues. */
+int __netif_set_xps_queue(struct net_device *dev, const unsigned long *mask, u16 index, enum xps_map_type type);
+int netif_set_xps_queue(struct net_device *dev, const struct cpumask *mask, u16 index);
+void netif_reset_xps_queues(struct net_device *dev, u16 offset, u16 count);
+void netif_device_detach(struct net_device *dev);
+void netif_device_attach(struct net_device *dev);
+/* The transmit soft interrupt. */
+void net_tx_action(void);
+/* Segmentation in software, for a device that cannot; NULL when none
+ * is needed. */
+struct sk_buff *__skb_gso_segment(struct sk_buff *skb, netdev_features_t features, bool tx_path);
+struct sk_buff *skb_mac_gso_segment(struct sk_buff *skb, netdev_features_t features);
+struct sk_buff *skb_eth_gso_segment(struct sk_buff *skb, netdev_features_t features, __be16 type);
+bool skb_gso_validate_network_len(const struct sk_buff *skb, unsigned int mtu);
+bool skb_gso_validate_mac_len(const struct sk_buff *skb, unsigned int len);
+/* Raises one of a device's core drop counters, allocating them at first use. */
+void netdev_core_stats_inc(struct net_device *dev, u32 offset);
+}
+
+DECLARE_PER_CPU(struct task_struct *, backlog_napi);
+
+static inline void dev_core_stats_rx_dropped_inc(struct net_device *dev)
+{
+	netdev_core_stats_inc(dev, offsetof(struct net_device_core_stats, rx_dropped));
+}
+static inline void dev_core_stats_tx_dropped_inc(struct net_device *dev)
+{
+	netdev_core_stats_inc(dev, offsetof(struct net_device_core_stats, tx_dropped));
+}
+static inline void dev_core_stats_rx_nohandler_inc(struct net_device *dev)
+{
+	netdev_core_stats_inc(dev, offsetof(struct net_device_core_stats, rx_nohandler));
+}
+
+static inline void netif_napi_add(struct net_device *dev, struct napi_struct *napi,
+				  int (*poll)(struct napi_struct *, int))
+{
+	netif_napi_add_weight(dev, napi, poll, NAPI_POLL_WEIGHT);
+}
+static inline bool napi_disable_pending(const struct napi_struct *n) { return test_bit(NAPI_STATE_DISABLE, &n->state); }
+static inline bool napi_prefer_busy_poll(const struct napi_struct *n)
+{
+	return test_bit(NAPI_STATE_PREFER_BUSY_POLL, &n->state);
+}
+static inline bool napi_is_scheduled(const struct napi_struct *n) { return test_bit(NAPI_STATE_SCHED, &n->state); }
+static inline bool napi_schedule(struct napi_struct *n)
+{
+	if (napi_schedule_prep(n)) {
+		__napi_schedule(n);
+		return true;
+	}
+	return false;
+}
+static inline bool napi_complete(struct napi_struct *n) { return napi_complete_done(n, 0); }
 
 DECLARE_PER_CPU(struct softnet_data, softnet_data);
 /* Each processor's backlog flush, queued while devices unregister. */

@@ -6,14 +6,34 @@
 struct sk_buff;
 struct netdev_queue;
 
+/* A discipline's state bits. */
+enum qdisc_state_t {
+	__QDISC_STATE_SCHED,
+	__QDISC_STATE_DEACTIVATED,
+	__QDISC_STATE_MISSED,
+	__QDISC_STATE_DRAINING,
+};
+
 struct Qdisc {
 	int (*enqueue)(struct sk_buff *skb, struct Qdisc *sch, struct sk_buff **to_free);
 	struct sk_buff *(*dequeue)(struct Qdisc *sch);
 	unsigned int flags;
 	struct netdev_queue *dev_queue;
+	/* On a processor's output queue while __QDISC_STATE_SCHED is set. */
+	struct Qdisc *next_sched;
+	unsigned long state;
 };
 
 struct net_device;
+
+/* What queueing keeps in a packet's control block: the length it
+ * accounts, with every segment's headers. */
+struct qdisc_skb_cb {
+	unsigned int pkt_len;
+	u16 slave_dev_queue_mapping;
+	u16 tc_classid;
+};
+#define qdisc_skb_cb(skb) ((struct qdisc_skb_cb *)(skb)->cb)
 
 extern "C" {
 /* The discipline of a queue that transmits nothing: every packet is dropped. */

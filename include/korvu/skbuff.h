@@ -937,6 +937,13 @@ struct net_hotdata {
 	int sysctl_mem_pcpu_rsv;
 	int max_backlog;
 	int tstamp_prequeue;
+	/* Packets and microseconds one run of the receive soft interrupt
+	 * may spend; the backlog context's weight; the packets receive
+	 * offload hands on at once. */
+	int netdev_budget;
+	int netdev_budget_usecs;
+	int dev_rx_weight;
+	int gro_normal_batch;
 };
 
 typedef int (*sendmsg_locked_t)(struct sock *sk, struct msghdr *msg);

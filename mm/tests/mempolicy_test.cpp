@@ -10,6 +10,7 @@
 #include <korvu/sched.h>
 #include <korvu/topology.h>
 
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -397,6 +398,264 @@ TEST_F(Policies, SharedPolicyFromMountPolicyCoversTheFile)
 	EXPECT_EQ(nodes_of(got->nodes), std::vector<int>{0});
 	mpol_put(got);
 	mpol_free_shared_policy(&sp);
+}
+
+} // namespace
+
+} // namespace mempolicy_test
+
+namespace mempolicy_test {
+
+namespace {
+
+/* The text form, with nodes 0-3 holding memory. */
+class PolicyText : public ::testing::Test {
+protected:
+	nodemask_t saved;
+
+	void SetUp() override
+	{
+		numa_policy_init_once();
+		saved = node_states[N_MEMORY];
+		for (int n = 0; n < 4; n++)
+			node_set(n, node_states[N_MEMORY]);
+	}
+	void TearDown() override { node_states[N_MEMORY] = saved; }
+
+	static std::string text_of(struct mempolicy *pol, int maxlen = 64)
+	{
+		char buffer[64];
+
+		memset(buffer, 'x', sizeof(buffer));
+		mpol_to_str(buffer, maxlen, pol);
+		return std::string(buffer, strnlen(buffer, sizeof(buffer)));
+	}
+};
+
+TEST_F(PolicyText, ParsesModesFlagsAndNodes)
+{
+	const int none = -1;
+	struct Case {
+		const char *text;
+		int result;
+		int mode; /* none: no record (the default policy) */
+		unsigned short flags;
+		std::vector<int> nodes;
+	} const cases[] = {
+		{"bind:0-2", 0, MPOL_BIND, 0, {0, 1, 2}},
+		{"bind:1,3", 0, MPOL_BIND, 0, {1, 3}},
+		{"bind=static:1", 0, MPOL_BIND, MPOL_FLAG_STATIC, {1}},
+		{"bind:1=static", 0, MPOL_BIND, MPOL_FLAG_STATIC, {1}},
+		{"interleave=relative:0,2", 0, MPOL_INTERLEAVE, MPOL_FLAG_RELATIVE, {0, 2}},
+		{"interleave", 0, MPOL_INTERLEAVE, 0, {0, 1, 2, 3}},
+		{"weighted interleave", 0, MPOL_WEIGHTED_INTERLEAVE, 0, {0, 1, 2, 3}},
+		{"prefer:2", 0, MPOL_PREFERRED, 0, {2}},
+		{"prefer", 0, MPOL_LOCAL, 0, {}},
+		{"prefer (many):1-2", 0, MPOL_PREFERRED_MANY, 0, {1, 2}},
+		{"local", 0, MPOL_LOCAL, 0, {}},
+		{"default", 0, none, 0, {}},
+		/* The default mode never looks at its flags. */
+		{"default=foo", 0, none, 0, {}},
+		{"prefer:1,2", 1, none, 0, {}},
+		{"prefer:1-2", 1, none, 0, {}},
+		{"local:0", 1, none, 0, {}},
+		{"default:0", 1, none, 0, {}},
+		{"bind", 1, none, 0, {}},
+		{"prefer (many)", 1, none, 0, {}},
+		{"bind=foo:1", 1, none, 0, {}},
+		{"bind=static|relative:1", 1, none, 0, {}},
+		{"bind:7", 1, none, 0, {}}, /* no memory there */
+		{"bind:x", 1, none, 0, {}},
+		{"bind:", 1, none, 0, {}},
+		{"Bind:1", 1, none, 0, {}},
+		{"interleave:", 1, none, 0, {}},
+		{"", 1, none, 0, {}},
+	};
+
+	for (const Case &c : cases) {
+		std::string text = c.text;
+		struct mempolicy *pol = (struct mempolicy *)0x1; /* must be set on success */
+
+		EXPECT_EQ(mpol_parse_str(text.data(), &pol), c.result) << c.text;
+		/* The caller's text comes back as it was. */
+		EXPECT_EQ(text, c.text);
+		if (c.result)
+			continue;
+		if (c.mode == none) {
+			EXPECT_EQ(pol, nullptr) << c.text;
+			continue;
+		}
+		ASSERT_NE(pol, nullptr) << c.text;
+		EXPECT_EQ(pol->mode, c.mode) << c.text;
+		EXPECT_EQ(pol->flags, c.flags) << c.text;
+		EXPECT_EQ(nodes_of(pol->nodes), c.nodes) << c.text;
+		mpol_put(pol);
+	}
+}
+
+TEST_F(PolicyText, PrintsModeFlagsAndNodes)
+{
+	struct Case {
+		unsigned short mode, flags;
+		std::initializer_list<int> nodes;
+		const char *text;
+	} const cases[] = {
+		{MPOL_BIND, MPOL_FLAG_STATIC | MPOL_FLAG_BALANCING, {0, 1, 2, 3}, "bind=static|balancing:0-3"},
+		{MPOL_BIND, MPOL_FLAG_BALANCING, {1, 3}, "bind=balancing:1,3"},
+		{MPOL_INTERLEAVE, MPOL_FLAG_RELATIVE, {0, 2}, "interleave=relative:0,2"},
+		{MPOL_PREFERRED, 0, {2}, "prefer:2"},
+		{MPOL_PREFERRED_MANY, 0, {1, 2}, "prefer (many):1-2"},
+		{MPOL_WEIGHTED_INTERLEAVE, 0, {0, 1}, "weighted interleave:0-1"},
+		/* Internal flags never show. */
+		{MPOL_LOCAL, MPOL_FLAG_SHARED, {}, "local"},
+		{MPOL_DEFAULT, 0, {}, "default"},
+	};
+
+	for (const Case &c : cases) {
+		struct mempolicy pol = {};
+
+		pol.mode = c.mode;
+		pol.flags = c.flags;
+		pol.nodes = mask(c.nodes);
+		EXPECT_EQ(text_of(&pol), c.text);
+	}
+	EXPECT_EQ(text_of(nullptr), "default");
+	EXPECT_EQ(text_of(&default_policy), "default");
+	/* A task without a policy of its own uses its node's preferred
+	 * record, which stands for the default too. */
+	numa_default_policy();
+	struct mempolicy *pol = get_task_policy(current);
+	ASSERT_EQ(pol->mode, MPOL_PREFERRED);
+	EXPECT_EQ(text_of(pol), "default");
+}
+
+/* What one prints the other reads back to an equal policy. */
+TEST_F(PolicyText, PrintedTextParsesBack)
+{
+	for (const char *text : {"bind=static:0-2", "interleave:1,3", "prefer:3", "local", "prefer (many)=relative:0-1",
+				 "weighted interleave:0-3"}) {
+		std::string s = text;
+		struct mempolicy *pol = nullptr;
+
+		ASSERT_EQ(mpol_parse_str(s.data(), &pol), 0) << text;
+		EXPECT_EQ(text_of(pol), text);
+		mpol_put(pol);
+	}
+}
+
+/* Output never passes the buffer size, and stays a string. */
+TEST_F(PolicyText, PrintingStopsAtTheBufferSize)
+{
+	struct mempolicy pol = {};
+
+	pol.mode = MPOL_BIND;
+	pol.flags = MPOL_FLAG_STATIC;
+	pol.nodes = mask({0, 2});
+	for (int maxlen = 1; maxlen <= 17; maxlen++) {
+		std::string whole = "bind=static:0,2";
+		std::string got = text_of(&pol, maxlen);
+
+		EXPECT_EQ(got, whole.substr(0, (size_t)maxlen - 1)) << maxlen;
+	}
+}
+
+} // namespace
+
+} // namespace mempolicy_test
+
+#include <korvu/sched/numa_balancing.h>
+#include <korvu/sysctl.h>
+
+#include "../internal.h"
+
+namespace mempolicy_test {
+
+namespace {
+
+/* The NUMA balancing switch: the boot parameter's verdict, and the
+ * kernel.numa_balancing setting. The state is put back after each test. */
+class BalancingSwitch : public ::testing::Test {
+protected:
+	int saved_mode;
+
+	void SetUp() override { saved_mode = sysctl_numa_balancing_mode; }
+	void TearDown() override
+	{
+		set_numabalancing_state(saved_mode != 0);
+		sysctl_numa_balancing_mode = saved_mode;
+	}
+
+	static bool key_on() { return static_key_enabled(&sched_numa_balancing); }
+
+	static int write_setting(const char *text)
+	{
+		char buf[16];
+		size_t len = strlen(text);
+		loff_t pos = 0;
+
+		memcpy(buf, text, len + 1);
+		return sched_core_sysctls[0].proc_handler(&sched_core_sysctls[0], 1, buf, &len, &pos);
+	}
+};
+
+TEST_F(BalancingSwitch, BootParameterOverridesTheAutomaticChoice)
+{
+	struct Case {
+		const char *value; /* NULL: "numa_balancing" without a value */
+		int recognised;
+		int mode_after; /* from a start of mode 4 */
+	} const cases[] = {
+		{"enable", 1, 1},
+		{"disable", 1, 0},
+		/* Not understood: the earlier verdict stands. */
+		{"foo", 0, 0},
+		{"", 0, 0},
+		{nullptr, 0, 0},
+		{"enable", 1, 1},
+		{"Enable", 0, 1},
+	};
+
+	for (const Case &c : cases) {
+		std::string value = c.value ? c.value : "";
+
+		EXPECT_EQ(setup_numabalancing(c.value ? value.data() : nullptr), c.recognised) << value;
+		sysctl_numa_balancing_mode = 4;
+		check_numabalancing_enable();
+		EXPECT_EQ(sysctl_numa_balancing_mode, c.mode_after) << value;
+		EXPECT_EQ(key_on(), c.mode_after != 0) << value;
+	}
+}
+
+TEST_F(BalancingSwitch, SettingTakesZeroToFourAndResetsTieringOnce)
+{
+	struct pglist_data *pgdat = NODE_DATA(first_memory_node);
+
+	ASSERT_EQ(write_setting("0"), 0);
+	EXPECT_FALSE(key_on());
+	EXPECT_EQ(write_setting("5"), -EINVAL);
+	EXPECT_EQ(write_setting("-1"), -EINVAL);
+	EXPECT_EQ(sysctl_numa_balancing_mode, 0);
+
+	/* Tiering switched on restarts the promotion threshold... */
+	pgdat->nbp_threshold = 77;
+	pgdat->nbp_th_start = 0;
+	ASSERT_EQ(write_setting("3"), 0);
+	EXPECT_EQ(sysctl_numa_balancing_mode, 3);
+	EXPECT_TRUE(key_on());
+	EXPECT_EQ(pgdat->nbp_threshold, 0u);
+	/* ...once: while it stays on, the threshold is left alone. */
+	pgdat->nbp_threshold = 77;
+	ASSERT_EQ(write_setting("3"), 0);
+	EXPECT_EQ(pgdat->nbp_threshold, 77u);
+	ASSERT_EQ(write_setting("1"), 0);
+	ASSERT_EQ(write_setting("2"), 0);
+	EXPECT_EQ(pgdat->nbp_threshold, 0u);
+
+	ASSERT_EQ(write_setting("4"), 0);
+	EXPECT_EQ(sysctl_numa_balancing_mode, 4);
+	EXPECT_TRUE(key_on());
+	ASSERT_EQ(write_setting("0"), 0);
+	EXPECT_FALSE(key_on());
 }
 
 } // namespace

@@ -21,10 +21,6 @@
 /* The most names one template may number. */
 #define NETDEV_TEMPLATE_MAX 32768
 
-/* NAPI contexts by identifier. */
-#define NAPI_HASH_BITS 8
-static struct hlist_head napi_hash[1 << NAPI_HASH_BITS];
-
 /* The top bits of the golden-ratio product spread names over buckets. */
 static inline unsigned int name_bucket(unsigned int hash, unsigned int bits) { return (hash * 0x61C88647u) >> (32 - bits); }
 
@@ -241,20 +237,6 @@ struct net_device *dev_get_by_index(struct net *net, int ifindex)
 	dev_hold(dev);
 	rcu_read_unlock();
 	return dev;
-}
-
-struct net_device *dev_get_by_napi_id(unsigned int napi_id)
-{
-	struct napi_struct *napi;
-
-	WARN_ON_ONCE(!rcu_read_lock_held());
-
-	if (!napi_id_valid(napi_id))
-		return nullptr;
-
-	hlist_for_each_entry_rcu(napi, &napi_hash[napi_id & ((1 << NAPI_HASH_BITS) - 1)],
-				 napi_hash_node) if (napi->napi_id == napi_id) return napi->dev;
-	return nullptr;
 }
 
 int netdev_get_name(struct net *net, char *name, int ifindex)

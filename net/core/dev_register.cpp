@@ -730,8 +730,12 @@ void free_netdev(struct net_device *dev)
 	dev_uc_flush(dev);
 	dev_mc_flush(dev);
 
-	/* Until NAPI: no context can be added to a device. */
-	WARN_ON(!list_empty(&dev->napi_list));
+	struct napi_struct *p, *n;
+
+	list_for_each_entry_safe(p, n, &dev->napi_list, dev_list) {
+		__netif_napi_del(p);
+		synchronize_net();
+	}
 
 	free_percpu(dev->pcpu_refcnt);
 	dev->pcpu_refcnt = nullptr;

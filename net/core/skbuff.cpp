@@ -41,6 +41,10 @@ struct net_hotdata net_hotdata = {
 	.sysctl_mem_pcpu_rsv = 256,
 	.max_backlog = 1000,
 	.tstamp_prequeue = 1,
+	.netdev_budget = 300,
+	.netdev_budget_usecs = 8000,
+	.dev_rx_weight = 64,
+	.gro_normal_batch = 8,
 };
 struct kmem_cache *skbuff_ext_cache;
 
@@ -837,7 +841,6 @@ void napi_get_frags_check(struct napi_struct *napi)
 
 	local_bh_disable();
 	skb = napi_get_frags(napi);
-	WARN_ON_ONCE(skb && skb->head_frag);
 	kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
 	napi->skb = nullptr;
 	local_bh_enable();

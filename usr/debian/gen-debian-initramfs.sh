@@ -17,20 +17,29 @@ set -euo pipefail
 out=$1 debdir=$2 packages=$3 init=$4 tools=$5 runner=$6
 mkdir -p "$debdir"
 
-debs=()
+# One apt-get for every package missing: each call costs about a second
+# of reading apt's lists, which a clean build paid 75 times.
+prefixes=() wanted=()
 while read -r line; do
   case "$line" in ''|'#'*) continue ;; esac
   name=${line%%=*} version=${line#*=}
   file="${name}_${version//:/%3a}_"
-  deb=$(ls "$debdir/$file"*.deb 2>/dev/null | head -1 || true)
-  if [ -z "$deb" ]; then
+  prefixes+=("$file")
+  if ! ls "$debdir/$file"*.deb >/dev/null 2>&1; then
     rm -f "$debdir/${name}_"*.deb
-    (cd "$debdir" && apt-get download -q "$name=$version") ||
-      { echo "gen-debian-initramfs: cannot download $name=$version: update $packages" >&2; exit 1; }
-    deb=$(ls "$debdir/$file"*.deb | head -1)
+    wanted+=("$name=$version")
   fi
-  debs+=("$deb")
 done <"$packages"
+if [ ${#wanted[@]} -gt 0 ]; then
+  (cd "$debdir" && apt-get download -q "${wanted[@]}") ||
+    { echo "gen-debian-initramfs: cannot download all of ${wanted[*]}: update $packages" >&2; exit 1; }
+fi
+debs=()
+for file in "${prefixes[@]}"; do
+  deb=$(ls "$debdir/$file"*.deb 2>/dev/null | head -1 || true)
+  [ -n "$deb" ] || { echo "gen-debian-initramfs: ${file%_} was not downloaded: update $packages" >&2; exit 1; }
+  debs+=("$deb")
+done
 
 tree=$(mktemp -d "${out%/*}/debian-tree.XXXXXX")
 trap 'rm -rf "$tree"' EXIT

@@ -1,16 +1,19 @@
 /* POSIX message queues: priorities, buffer and message sizes, O_NONBLOCK,
  * time-outs, a blocked sender whose message goes in once room is made,
  * mq_notify with SIGEV_SIGNAL (once, on the first message, only without
- * a waiting receiver, one registrant at a time), the queue file's status
+ * a waiting receiver, one registrant at a time), thread notification
+ * (the cookie on a netlink socket, and the C library's thread), the queue file's status
  * line, the attributes call, names, and the fs/mqueue sysctls. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <mqueue.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -243,12 +246,128 @@ static void notification(void)
 	CHECK_ERR(mq_notify(q, &ev), EINVAL);
 	ev.sigev_signo = SIGUSR1;
 	CHECK_ERR(mq_notify(0, &ev), EBADF);
-	/* A thread notification needs a netlink socket: the C library makes
-	 * one first, and that fails here. */
-	ev.sigev_notify = SIGEV_THREAD;
-	CHECK_EQ(mq_notify(q, &ev), -1);
 	CHECK_EQ(mq_close(q), 0);
 	CHECK_EQ(mq_unlink("/notify"), 0);
+}
+
+/* Thread notification at the system-call level: the cookie named by
+ * sigev_value arrives on the netlink socket named by sigev_signo as one
+ * 32-byte datagram whose last byte says what happened. */
+static int raw_notify(mqd_t q, int sock, const unsigned char *cookie)
+{
+	struct sigevent ev = {0};
+
+	ev.sigev_notify = SIGEV_THREAD;
+	ev.sigev_signo = sock;
+	ev.sigev_value.sival_ptr = (void *)cookie;
+	return syscall(SYS_mq_notify, q, &ev);
+}
+
+static void check_cookie(int sock, const unsigned char *sent, int code)
+{
+	unsigned char got[64];
+
+	memset(got, 0xee, sizeof(got));
+	CHECK_EQ(recv(sock, got, sizeof(got), 0), 32);
+	CHECK_EQ(memcmp(got, sent, 31), 0);
+	CHECK_EQ(got[31], code);
+}
+
+static void thread_cookies(void)
+{
+	mqd_t q = open_queue("/cookie", 4, 8, 0);
+	int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 0);
+	unsigned char cookie[32];
+	char buf[8];
+
+	CHECK(q >= 0);
+	CHECK(sock >= 0);
+	for (int i = 0; i < 32; i++)
+		cookie[i] = (unsigned char)(0xa0 + i);
+
+	/* Fired by the first message, once. */
+	CHECK_EQ(raw_notify(q, sock, cookie), 0);
+	CHECK_ERR(raw_notify(q, sock, cookie), EBUSY);
+	CHECK_EQ(mq_send(q, "t1", 2, 0), 0);
+	check_cookie(sock, cookie, 1);
+	CHECK_EQ(mq_send(q, "t2", 2, 0), 0);
+	CHECK_ERR(recv(sock, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
+	CHECK_EQ(mq_receive(q, buf, 8, NULL), 2);
+	CHECK_EQ(mq_receive(q, buf, 8, NULL), 2);
+
+	/* Removed by a NULL record, and by closing the queue's descriptor:
+	 * the waiting side hears of it either way. */
+	CHECK_EQ(raw_notify(q, sock, cookie), 0);
+	CHECK_EQ(mq_notify(q, NULL), 0);
+	check_cookie(sock, cookie, 2);
+	mqd_t q2 = mq_open("/cookie", O_RDWR);
+	CHECK(q2 >= 0);
+	CHECK_EQ(raw_notify(q2, sock, cookie), 0);
+	CHECK_EQ(mq_close(q2), 0);
+	check_cookie(sock, cookie, 2);
+	CHECK_EQ(mq_send(q, "t3", 2, 0), 0);
+	CHECK_ERR(recv(sock, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
+	CHECK_EQ(mq_receive(q, buf, 8, NULL), 2);
+
+	/* What names no netlink socket, or no readable cookie, registers
+	 * nothing: the queue is free afterwards. */
+	int pipefd[2];
+	CHECK_EQ(pipe(pipefd), 0);
+	int udp = socket(AF_UNIX, SOCK_DGRAM, 0);
+	CHECK_ERR(raw_notify(q, 999, cookie), EBADF);
+	CHECK_ERR(raw_notify(q, pipefd[0], cookie), ENOTSOCK);
+	CHECK_ERR(raw_notify(q, udp, cookie), EINVAL);
+	CHECK_ERR(raw_notify(q, sock, (const unsigned char *)8), EFAULT);
+	CHECK_ERR(raw_notify(-1, sock, cookie), EBADF);
+	CHECK_EQ(raw_notify(q, sock, cookie), 0);
+	CHECK_EQ(mq_notify(q, NULL), 0);
+	check_cookie(sock, cookie, 2);
+	CHECK_ERR(recv(sock, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
+	close(pipefd[0]);
+	close(pipefd[1]);
+	close(udp);
+	close(sock);
+	CHECK_EQ(mq_close(q), 0);
+	CHECK_EQ(mq_unlink("/cookie"), 0);
+}
+
+static sem_t thread_called;
+static volatile int thread_value;
+
+static void on_message(union sigval v)
+{
+	thread_value = v.sival_int;
+	sem_post(&thread_called);
+}
+
+/* Through the C library: the function runs in a thread of its own with
+ * the registered value. Only registrations that succeed are made here: the
+ * library's error path cancels its detached helper thread, which may have
+ * exited and unmapped itself by then. */
+static void thread_notification(void)
+{
+	mqd_t q = open_queue("/thread", 4, 8, 0);
+	struct sigevent ev = {0};
+	struct timespec deadline;
+	char buf[8];
+
+	CHECK(q >= 0);
+	CHECK_EQ(sem_init(&thread_called, 0, 0), 0);
+	ev.sigev_notify = SIGEV_THREAD;
+	ev.sigev_notify_function = on_message;
+	ev.sigev_value.sival_int = 777;
+	CHECK_EQ(mq_notify(q, &ev), 0);
+	CHECK_EQ(mq_send(q, "th", 2, 0), 0);
+	clock_gettime(CLOCK_REALTIME, &deadline);
+	deadline.tv_sec += 60;
+	CHECK_EQ(sem_timedwait(&thread_called, &deadline), 0);
+	CHECK_EQ(thread_value, 777);
+	CHECK_EQ(mq_receive(q, buf, 8, NULL), 2);
+	/* Consumed: the queue takes a new registration. */
+	CHECK_EQ(mq_notify(q, &ev), 0);
+	CHECK_EQ(mq_notify(q, NULL), 0);
+	CHECK_EQ(mq_close(q), 0);
+	CHECK_EQ(mq_unlink("/thread"), 0);
 }
 
 /* The queue file system and each queue's status line. */
@@ -362,6 +481,8 @@ int main(void)
 	priorities();
 	nonblocking_and_timeouts();
 	notification();
+	thread_cookies();
+	thread_notification();
 	status_file();
 	names_and_limits();
 	return utest_result();

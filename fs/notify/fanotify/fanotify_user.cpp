@@ -10,12 +10,14 @@
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
+#include <korvu/exportfs.h>
 #include <korvu/fcntl.h>
 #include <korvu/file.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
+#include <korvu/mempool.h>
 #include <korvu/mm.h>
 #include <korvu/mount.h>
 #include <korvu/namei.h>
@@ -33,6 +35,7 @@
 #include <korvu/user_namespace.h>
 #include <korvu/wait.h>
 #include <uapi/korvu/fcntl.h>
+#include <uapi/korvu/fhandle.h>
 #include <uapi/korvu/ioctls.h>
 
 #include "../../mount.h"
@@ -46,12 +49,12 @@ static_assert(sizeof(struct fanotify_response_info_audit_rule) == 16);
 struct kmem_cache *fanotify_mark_cache;
 struct kmem_cache *fanotify_path_event_cachep;
 struct kmem_cache *fanotify_perm_event_cachep;
+struct kmem_cache *fanotify_fid_event_cachep;
 
 namespace {
 
 constexpr unsigned int FANOTIFY_INIT_FLAGS = 0x3fff;
 constexpr unsigned int FANOTIFY_CLASS_BITS = FAN_CLASS_CONTENT | FAN_CLASS_PRE_CONTENT;
-constexpr unsigned int FANOTIFY_FID_BITS = FAN_REPORT_FID | FAN_REPORT_DIR_FID | FAN_REPORT_NAME | FAN_REPORT_TARGET_FID;
 constexpr unsigned int FANOTIFY_ADMIN_INIT_FLAGS = FAN_CLASS_CONTENT | FAN_CLASS_PRE_CONTENT | FAN_UNLIMITED_QUEUE |
 						   FAN_UNLIMITED_MARKS | FAN_REPORT_PIDFD | FAN_REPORT_TID |
 						   FAN_REPORT_FD_ERROR;
@@ -61,6 +64,8 @@ constexpr unsigned int FANOTIFY_MARK_IGNORE_BITS = FAN_MARK_IGNORED_MASK | FAN_M
 constexpr u64 FANOTIFY_MARK_MASK = 0x58079fffu;
 constexpr u32 FANOTIFY_FD_EVENTS = 0x0007103bu;
 constexpr u32 FANOTIFY_EVENT_FLAGS = FAN_EVENT_ON_CHILD | FAN_ONDIR;
+/* Events that only a directory has. */
+constexpr u32 FANOTIFY_DIRONLY_EVENT_BITS = 0x580003c0u;
 constexpr u32 FANOTIFY_RESPONSE_VALID_MASK = FAN_ALLOW | FAN_DENY | FAN_AUDIT | FAN_INFO;
 /* What a mark costs in memory, for the default mark limit. */
 constexpr unsigned long FANOTIFY_MARK_COST = 1248;
@@ -98,7 +103,52 @@ struct ctl_table fanotify_table[] = {
 	},
 };
 
-size_t fanotify_event_len(struct fanotify_event *event) { return FAN_EVENT_METADATA_LEN; }
+constexpr size_t FANOTIFY_INFO_HDR_LEN = sizeof(struct fanotify_event_info_fid) + sizeof(struct file_handle);
+constexpr size_t FANOTIFY_PIDFD_INFO_HDR_LEN = sizeof(struct fanotify_event_info_pidfd);
+constexpr size_t FANOTIFY_ERROR_INFO_LEN = sizeof(struct fanotify_event_info_error);
+static_assert(FANOTIFY_INFO_HDR_LEN == 20 && FANOTIFY_PIDFD_INFO_HDR_LEN == 8 && FANOTIFY_ERROR_INFO_LEN == 12);
+static_assert(sizeof(struct fanotify_event_info_header) == 4);
+
+size_t fanotify_fid_info_len(unsigned int fh_len, unsigned int name_len)
+{
+	size_t info_len = FANOTIFY_INFO_HDR_LEN + fh_len;
+
+	if (name_len)
+		info_len += name_len + 1;
+	return ALIGN(info_len, 4);
+}
+
+/* The directory's record for an event on the directory itself, in a
+ * group that names entries, carries the name ".". */
+bool fanotify_event_dir_named_dot(struct fsnotify_group *group, struct fanotify_event *event)
+{
+	return (fanotify_fid_mode(group) & FAN_REPORT_NAME) && event->type == FANOTIFY_EVENT_TYPE_FID &&
+	       (event->mask & FAN_ONDIR);
+}
+
+size_t fanotify_event_len(struct fsnotify_group *group, struct fanotify_event *event)
+{
+	size_t event_len = FAN_EVENT_METADATA_LEN;
+
+	if (event->type == FANOTIFY_EVENT_TYPE_FS_ERROR)
+		event_len += FANOTIFY_ERROR_INFO_LEN;
+	if (fanotify_fid_mode(group)) {
+		struct fanotify_info *info = fanotify_event_info(event);
+		if (info) {
+			if (info->dir_fh_totlen)
+				event_len += fanotify_fid_info_len(fanotify_info_dir_fh_len(info), info->name_len);
+			if (info->dir2_fh_totlen)
+				event_len += fanotify_fid_info_len(fanotify_info_dir2_fh_len(info), info->name2_len);
+		}
+		if (fanotify_event_has_object_fh(event)) {
+			unsigned int name_len = fanotify_event_dir_named_dot(group, event) ? 1 : 0;
+			event_len += fanotify_fid_info_len(fanotify_event_object_fh_len(event), name_len);
+		}
+	}
+	if (fan_group_flag(group, FAN_REPORT_PIDFD))
+		event_len += FANOTIFY_PIDFD_INFO_HDR_LEN;
+	return event_len;
+}
 
 /* Takes the first event if it fits in count bytes; an error pointer if
  * it does not. Caller holds notification_lock. */
@@ -109,7 +159,7 @@ struct fanotify_event *get_one_event(struct fsnotify_group *group, size_t count)
 	if (!fsn_event)
 		return nullptr;
 	struct fanotify_event *event = FANOTIFY_E(fsn_event);
-	if (fanotify_event_len(event) > count)
+	if (fanotify_event_len(group, event) > count)
 		return (struct fanotify_event *)ERR_PTR(-EINVAL);
 	fsnotify_remove_first_event(group);
 	if (fanotify_is_perm_event(event->mask))
@@ -157,39 +207,229 @@ void finish_permission_event(struct fsnotify_group *group, struct fanotify_perm_
 		fsnotify_destroy_event(group, &event->fae.fse);
 }
 
-ssize_t copy_event_to_user(struct fsnotify_group *group, struct fanotify_event *event, char __user *buf)
+/* One identifier record: header, file-system identifier, file handle
+ * header and bytes, then the name with its zero, zero-filled to a
+ * multiple of 4. Returns its length or -EFAULT. */
+ssize_t copy_fid_info_to_user(const kernel_fsid_t *fsid, struct fanotify_fh *fh, int info_type, const char *name,
+			      size_t name_len, char __user *buf, size_t count)
+{
+	struct fanotify_event_info_fid info = {};
+	struct file_handle handle = {};
+	size_t fh_len = fh ? fh->len : 0;
+	size_t info_len = fanotify_fid_info_len((unsigned int)fh_len, (unsigned int)name_len);
+	size_t len = info_len;
+
+	pr_debug("%s: fh_len=%zu name_len=%zu, info_len=%zu, count=%zu\n", __func__, fh_len, name_len, info_len,
+		 count);
+	if (WARN_ON_ONCE(len < sizeof(info) || len > count))
+		return -EFAULT;
+	info.hdr.info_type = (uint8_t)info_type;
+	info.hdr.len = (uint16_t)len;
+	info.fsid.val[0] = fsid->val[0];
+	info.fsid.val[1] = fsid->val[1];
+	if (copy_to_user(buf, &info, sizeof(info)))
+		return -EFAULT;
+	buf += sizeof(info);
+	len -= sizeof(info);
+
+	handle.handle_type = fh ? (int)fh->type : (int)FILEID_INVALID;
+	handle.handle_bytes = (unsigned int)fh_len;
+	if (copy_to_user(buf, &handle, sizeof(handle)))
+		return -EFAULT;
+	buf += sizeof(handle);
+	len -= sizeof(handle);
+	if (fh_len && copy_to_user(buf, fanotify_fh_buf(fh), fh_len))
+		return -EFAULT;
+	buf += fh_len;
+	len -= fh_len;
+	if (name_len) {
+		/* The name and its zero. */
+		if (copy_to_user(buf, name, name_len) || put_user('\0', buf + name_len))
+			return -EFAULT;
+		buf += name_len + 1;
+		len -= name_len + 1;
+	}
+	if (len && clear_user(buf, len))
+		return -EFAULT;
+	return (ssize_t)info_len;
+}
+
+ssize_t copy_pidfd_info_to_user(int pidfd, char __user *buf, size_t count)
+{
+	struct fanotify_event_info_pidfd info = {};
+
+	if (WARN_ON_ONCE(sizeof(info) > count))
+		return -EFAULT;
+	info.hdr.info_type = FAN_EVENT_INFO_TYPE_PIDFD;
+	info.hdr.len = sizeof(info);
+	info.pidfd = pidfd;
+	if (copy_to_user(buf, &info, sizeof(info)))
+		return -EFAULT;
+	return sizeof(info);
+}
+
+ssize_t copy_error_info_to_user(struct fanotify_event *event, char __user *buf, size_t count)
+{
+	struct fanotify_error_event *fee = FANOTIFY_EE(event);
+	struct fanotify_event_info_error info = {};
+
+	if (WARN_ON_ONCE(sizeof(info) > count))
+		return -EFAULT;
+	info.hdr.info_type = FAN_EVENT_INFO_TYPE_ERROR;
+	info.hdr.len = sizeof(info);
+	info.error = fee->error;
+	info.error_count = fee->err_count;
+	if (copy_to_user(buf, &info, sizeof(info)))
+		return -EFAULT;
+	return sizeof(info);
+}
+
+/* The information records after the event record, in their order:
+ * directory (old directory of a rename), new directory, object, pid
+ * descriptor, error. */
+ssize_t copy_info_records_to_user(struct fsnotify_group *group, struct fanotify_event *event, int pidfd,
+				  char __user *buf, size_t count)
+{
+	unsigned int fid_mode = fanotify_fid_mode(group);
+	struct fanotify_info *info = fanotify_event_info(event);
+	ssize_t total = 0, ret;
+
+	if (fid_mode && info && info->dir_fh_totlen) {
+		int info_type = info->name_len ? FAN_EVENT_INFO_TYPE_DFID_NAME : FAN_EVENT_INFO_TYPE_DFID;
+		if (event->mask & FAN_RENAME)
+			info_type = FAN_EVENT_INFO_TYPE_OLD_DFID_NAME;
+		ret = copy_fid_info_to_user(fanotify_event_fsid(event), fanotify_info_dir_fh(info), info_type,
+					    fanotify_info_name(info), info->name_len, buf, count);
+		if (ret < 0)
+			return ret;
+		buf += ret;
+		count -= (size_t)ret;
+		total += ret;
+	}
+	if (fid_mode && info && info->dir2_fh_totlen) {
+		ret = copy_fid_info_to_user(fanotify_event_fsid(event), fanotify_info_dir2_fh(info),
+					    FAN_EVENT_INFO_TYPE_NEW_DFID_NAME, fanotify_info_name2(info),
+					    info->name2_len, buf, count);
+		if (ret < 0)
+			return ret;
+		buf += ret;
+		count -= (size_t)ret;
+		total += ret;
+	}
+	if (fid_mode && fanotify_event_has_object_fh(event)) {
+		int info_type = FAN_EVENT_INFO_TYPE_FID;
+		const char *dot = nullptr;
+		size_t dot_len = 0;
+
+		if (fanotify_event_dir_named_dot(group, event)) {
+			/* The directory itself, in a group that names entries. */
+			info_type = FAN_EVENT_INFO_TYPE_DFID_NAME;
+			dot = ".";
+			dot_len = 1;
+		} else if (!(fid_mode & FAN_REPORT_FID) && event->type == FANOTIFY_EVENT_TYPE_FID) {
+			/* Only directories are named to such a group. */
+			info_type = FAN_EVENT_INFO_TYPE_DFID;
+		}
+		ret = copy_fid_info_to_user(fanotify_event_fsid(event), fanotify_event_object_fh(event), info_type,
+					    dot, dot_len, buf, count);
+		if (ret < 0)
+			return ret;
+		buf += ret;
+		count -= (size_t)ret;
+		total += ret;
+	}
+	if (fan_group_flag(group, FAN_REPORT_PIDFD)) {
+		ret = copy_pidfd_info_to_user(pidfd, buf, count);
+		if (ret < 0)
+			return ret;
+		buf += ret;
+		count -= (size_t)ret;
+		total += ret;
+	}
+	if (event->type == FANOTIFY_EVENT_TYPE_FS_ERROR) {
+		ret = copy_error_info_to_user(event, buf, count);
+		if (ret < 0)
+			return ret;
+		total += ret;
+	}
+	return total;
+}
+
+/* A pid descriptor of the reporting process, or what says why there is
+ * none. */
+int fanotify_make_pidfd(struct fsnotify_group *group, struct fanotify_event *event, struct file **pidfd_file)
+{
+	bool report_errors = fan_group_flag(group, FAN_REPORT_FD_ERROR);
+
+	if (!event->pid || !pid_has_task(event->pid, PIDTYPE_TGID))
+		return report_errors ? -ESRCH : FAN_NOPIDFD;
+	int pidfd = pidfd_prepare(event->pid, 0, pidfd_file);
+	if (pidfd < 0) {
+		*pidfd_file = nullptr;
+		if (report_errors)
+			return pidfd;
+		return pidfd == -ESRCH ? FAN_NOPIDFD : FAN_EPIDFD;
+	}
+	return pidfd;
+}
+
+ssize_t copy_event_to_user(struct fsnotify_group *group, struct fanotify_event *event, char __user *buf,
+			   size_t count)
 {
 	const struct path *path = fanotify_event_path(event);
 	struct fanotify_event_metadata metadata = {};
-	struct file *f = nullptr;
-	int fd = FAN_NOFD;
+	struct file *f = nullptr, *pidfd_file = nullptr;
+	int fd = FAN_NOFD, pidfd = FAN_NOPIDFD;
+	ssize_t ret;
 
-	metadata.event_len = (uint32_t)fanotify_event_len(event);
+	metadata.event_len = (uint32_t)fanotify_event_len(group, event);
 	metadata.metadata_len = FAN_EVENT_METADATA_LEN;
 	metadata.vers = FANOTIFY_METADATA_VERSION;
-	metadata.mask = event->mask & FANOTIFY_OUTGOING_EVENTS;
+	metadata.mask = event->mask & FANOTIFY_REPORTED_EVENTS;
+	if (!fanotify_fid_mode(group))
+		metadata.mask &= FANOTIFY_OUTGOING_EVENTS;
 	metadata.pid = event->pid ? pid_vnr(event->pid) : 0;
+	/* An unprivileged listener learns only its own process's ids. */
 	if (fan_group_flag(group, FANOTIFY_UNPRIV) && event->pid != task_tgid(current))
 		metadata.pid = 0;
 
 	if (path && path->mnt && path->dentry && !fan_group_flag(group, FANOTIFY_UNPRIV)) {
 		fd = create_fd(group, path, &f);
-		if (fd < 0 && !fan_group_flag(group, FAN_REPORT_FD_ERROR))
-			return fd;
+		if (fd < 0) {
+			/* A file that went stale is no event at all. */
+			if (fd == -EOPENSTALE || !fan_group_flag(group, FAN_REPORT_FD_ERROR))
+				return fd;
+		}
 	}
 	metadata.fd = fd;
-	if (copy_to_user(buf, &metadata, FAN_EVENT_METADATA_LEN)) {
-		if (f) {
-			put_unused_fd((unsigned int)fd);
-			fput(f);
-		}
-		return -EFAULT;
-	}
+	if (fan_group_flag(group, FAN_REPORT_PIDFD))
+		pidfd = fanotify_make_pidfd(group, event, &pidfd_file);
+
+	ret = -EFAULT;
+	if (WARN_ON_ONCE(metadata.event_len > count) || copy_to_user(buf, &metadata, FAN_EVENT_METADATA_LEN))
+		goto out_close_fd;
+	ret = copy_info_records_to_user(group, event, pidfd, buf + FAN_EVENT_METADATA_LEN,
+					count - FAN_EVENT_METADATA_LEN);
+	if (ret < 0)
+		goto out_close_fd;
 	if (fanotify_is_perm_event(event->mask))
 		FANOTIFY_PERM(event)->fd = fd;
 	if (f)
 		fd_install((unsigned int)fd, f);
+	if (pidfd_file)
+		fd_install((unsigned int)pidfd, pidfd_file);
 	return (ssize_t)metadata.event_len;
+
+out_close_fd:
+	if (f) {
+		put_unused_fd((unsigned int)fd);
+		fput(f);
+	}
+	if (pidfd_file) {
+		put_unused_fd((unsigned int)pidfd);
+		fput(pidfd_file);
+	}
+	return ret;
 }
 
 ssize_t fanotify_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
@@ -222,7 +462,7 @@ ssize_t fanotify_read(struct file *file, char __user *buf, size_t count, loff_t 
 			continue;
 		}
 
-		ret = copy_event_to_user(group, event, buf);
+		ret = copy_event_to_user(group, event, buf, count);
 		if (!fanotify_is_perm_event(event->mask)) {
 			fsnotify_destroy_event(group, &event->fse);
 		} else if (ret <= 0) {
@@ -236,6 +476,9 @@ ssize_t fanotify_read(struct file *file, char __user *buf, size_t count, loff_t 
 			list_add_tail(&event->fse.list, &group->fanotify_data.access_list);
 			spin_unlock(&group->notification_lock);
 		}
+		/* A file gone stale is no event: the read goes on. */
+		if (ret == -EOPENSTALE)
+			continue;
 		if (ret < 0)
 			break;
 		buf += ret;
@@ -347,7 +590,7 @@ long fanotify_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		return -ENOTTY;
 	spin_lock(&group->notification_lock);
 	list_for_each_entry(fsn_event, &group->notification_list, list)
-		send_len += (int)fanotify_event_len(FANOTIFY_E(fsn_event));
+		send_len += (int)fanotify_event_len(group, FANOTIFY_E(fsn_event));
 	spin_unlock(&group->notification_lock);
 	return put_user(send_len, (int __user *)arg);
 }
@@ -467,12 +710,69 @@ int fanotify_may_update_existing_mark(struct fsnotify_mark *fsn_mark, unsigned i
 	return 0;
 }
 
+/* The file-system identifier a mark records for an identifier group. */
+struct fan_fsid {
+	kernel_fsid_t id;
+	struct super_block *sb;
+	bool weak; /* unique only within its super block */
+	bool valid;
+};
+
+/* A group's marks all have strong identifiers, or all weak ones of one
+ * super block. Caller holds the group lock. */
+int fanotify_check_mark_fsid(struct fsnotify_group *group, const struct fan_fsid *fsid)
+{
+	struct fsnotify_mark *old;
+
+	list_for_each_entry(old, &group->marks_list, g_list)
+	{
+		if (!(old->flags & FSN_MARK_HAS_FSID))
+			continue;
+		bool old_weak = old->flags & FSN_MARK_WEAK_FSID;
+		if (old_weak != fsid->weak)
+			return -EXDEV;
+		if (!old_weak)
+			return 0;
+		struct fsnotify_mark_connector *conn = READ_ONCE(old->connector);
+		if (conn && fsnotify_conn_sb(conn) != fsid->sb)
+			return -EXDEV;
+		const kernel_fsid_t *old_id = &FANOTIFY_MARK(old)->fsid;
+		if (old_id->val[0] != fsid->id.val[0] || old_id->val[1] != fsid->id.val[1])
+			return -EXDEV;
+		return 0;
+	}
+	return 0;
+}
+
+void *fanotify_error_event_alloc(gfp_t gfp, void *pool_data)
+{
+	return kmalloc(sizeof(struct fanotify_error_event), gfp);
+}
+
+void fanotify_error_event_free(void *element, void *pool_data) { kfree(element); }
+
+/* Caller holds the group lock. */
+int fanotify_group_init_error_pool(struct fsnotify_group *group)
+{
+	if (group->fanotify_data.error_events_pool)
+		return 0;
+	group->fanotify_data.error_events_pool =
+		mempool_create_node_noprof(FANOTIFY_DEFAULT_FEE_POOL_SIZE, fanotify_error_event_alloc,
+					   fanotify_error_event_free, nullptr, GFP_KERNEL, -1);
+	return group->fanotify_data.error_events_pool ? 0 : -ENOMEM;
+}
+
 struct fsnotify_mark *fanotify_add_new_mark(struct fsnotify_group *group, void *obj, unsigned int obj_type,
-					    unsigned int fan_flags)
+					    unsigned int fan_flags, const struct fan_fsid *fsid)
 {
 	struct ucounts *ucounts = group->fanotify_data.ucounts;
 	bool limited = !fan_group_flag(group, FAN_UNLIMITED_MARKS);
 
+	if (fsid->valid) {
+		int err = fanotify_check_mark_fsid(group, fsid);
+		if (err)
+			return (struct fsnotify_mark *)ERR_PTR(err);
+	}
 	if (limited && !inc_ucount(ucounts->ns, ucounts->uid, UCOUNT_FANOTIFY_MARKS))
 		return (struct fsnotify_mark *)ERR_PTR(-ENOSPC);
 	auto *fan_mark = (struct fanotify_mark *)kmem_cache_alloc(fanotify_mark_cache, GFP_KERNEL);
@@ -483,9 +783,15 @@ struct fsnotify_mark *fanotify_add_new_mark(struct fsnotify_group *group, void *
 	}
 	struct fsnotify_mark *mark = &fan_mark->fsn_mark;
 	fsnotify_init_mark(mark, group);
-	fan_mark->fsid[0] = fan_mark->fsid[1] = 0;
+	fan_mark->fsid = {};
 	if (fan_flags & FAN_MARK_EVICTABLE)
 		mark->flags |= FSN_MARK_NO_IREF;
+	if (fsid->valid) {
+		fan_mark->fsid = fsid->id;
+		mark->flags |= FSN_MARK_HAS_FSID;
+		if (fsid->weak)
+			mark->flags |= FSN_MARK_WEAK_FSID;
+	}
 	int ret = fsnotify_add_mark_locked(mark, obj, obj_type, 0);
 	if (ret) {
 		fsnotify_put_mark(mark);
@@ -497,25 +803,73 @@ struct fsnotify_mark *fanotify_add_new_mark(struct fsnotify_group *group, void *
 }
 
 int fanotify_add_mark(struct fsnotify_group *group, void *obj, unsigned int obj_type, u32 mask,
-		      unsigned int fan_flags)
+		      unsigned int fan_flags, const struct fan_fsid *fsid)
 {
 	int ret = 0;
 
 	fsnotify_group_lock(group);
 	struct fsnotify_mark *fsn_mark = fsnotify_find_mark(obj, obj_type, group);
 	if (!fsn_mark) {
-		fsn_mark = fanotify_add_new_mark(group, obj, obj_type, fan_flags);
+		fsn_mark = fanotify_add_new_mark(group, obj, obj_type, fan_flags, fsid);
 		if (IS_ERR(fsn_mark)) {
 			fsnotify_group_unlock(group);
 			return (int)PTR_ERR(fsn_mark);
 		}
 	}
 	ret = fanotify_may_update_existing_mark(fsn_mark, fan_flags);
+	if (!ret && (mask & FAN_FS_ERROR) && !(fan_flags & FANOTIFY_MARK_IGNORE_BITS))
+		ret = fanotify_group_init_error_pool(group);
 	if (!ret && fanotify_mark_add_to_mask(fsn_mark, mask, fan_flags))
 		fsnotify_recalc_mask(fsn_mark->connector);
 	fsnotify_group_unlock(group);
 	fsnotify_put_mark(fsn_mark);
 	return ret;
+}
+
+/* The identifier of path's file system, which must name it uniquely
+ * (non-zero and the same as at its root); an inode mark takes a weak
+ * one otherwise. */
+int fanotify_test_fsid(struct dentry *dentry, unsigned int mark_type, struct fan_fsid *fsid)
+{
+	kernel_fsid_t root_fsid;
+	int err = vfs_get_fsid(dentry, &fsid->id);
+
+	if (err)
+		return err;
+	fsid->sb = dentry->d_sb;
+	fsid->valid = true;
+	if (!fsid->id.val[0] && !fsid->id.val[1]) {
+		err = -ENODEV;
+		goto weak;
+	}
+	err = vfs_get_fsid(dentry->d_sb->s_root, &root_fsid);
+	if (err)
+		return err;
+	if (root_fsid.val[0] != fsid->id.val[0] || root_fsid.val[1] != fsid->id.val[1]) {
+		err = -EXDEV;
+		goto weak;
+	}
+	return 0;
+weak:
+	if (mark_type != FAN_MARK_INODE)
+		return err;
+	fsid->weak = true;
+	return 0;
+}
+
+/* The file system must give file identifiers; a mount or whole-file-
+ * system mark must also be able to find files again by them. */
+int fanotify_test_fid(struct dentry *dentry, unsigned int mark_type)
+{
+	const struct export_operations *nop = dentry->d_sb->s_export_op;
+
+	if (!nop)
+		return mark_type == FAN_MARK_INODE ? 0 : -EOPNOTSUPP;
+	if (!nop->encode_fh)
+		return -EOPNOTSUPP;
+	if (mark_type != FAN_MARK_INODE && !nop->fh_to_dentry)
+		return -EOPNOTSUPP;
+	return 0;
 }
 
 int fanotify_remove_mark(struct fsnotify_group *group, void *obj, unsigned int obj_type, u32 mask,
@@ -608,6 +962,8 @@ int do_fanotify_mark(int fanotify_fd, unsigned int flags, u64 mask, int dfd, con
 		goto fput_and_out;
 	{
 		auto *group = (struct fsnotify_group *)file->private_data;
+		unsigned int fid_mode = fanotify_fid_mode(group);
+		struct fan_fsid fsid = {};
 
 		ret = -EPERM;
 		if (mark_type != FAN_MARK_INODE && (!capable(CAP_SYS_ADMIN) || fan_group_flag(group, FANOTIFY_UNPRIV)))
@@ -619,8 +975,13 @@ int do_fanotify_mark(int fanotify_fd, unsigned int flags, u64 mask, int dfd, con
 			goto fput_and_out;
 		if ((flags & FAN_MARK_EVICTABLE) && mark_type != FAN_MARK_INODE)
 			goto fput_and_out;
-		/* Events without a descriptor need identifier reporting. */
-		if (mask & ~(u64)(FANOTIFY_FD_EVENTS | FANOTIFY_EVENT_FLAGS))
+		/* Events without a descriptor are told by identifier, and a
+		 * mount cannot filter them: they carry no path. */
+		if ((mask & ~(u64)(FANOTIFY_FD_EVENTS | FANOTIFY_EVENT_FLAGS)) &&
+		    (!fid_mode || mark_type == FAN_MARK_MOUNT))
+			goto fput_and_out;
+		/* A rename is told with both names. */
+		if ((mask & FAN_RENAME) && !(fid_mode & FAN_REPORT_NAME))
 			goto fput_and_out;
 
 		if (mark_cmd == FAN_MARK_FLUSH) {
@@ -638,6 +999,21 @@ int do_fanotify_mark(int fanotify_fd, unsigned int flags, u64 mask, int dfd, con
 		    (path.mnt->mnt_sb->s_flags & SB_NOUSER)) {
 			ret = -EINVAL;
 			goto path_put_and_out;
+		}
+		/* Entry events of a file make sense only where they can be
+		 * told apart from the file's own. */
+		if (mark_cmd == FAN_MARK_ADD && mark_type == FAN_MARK_INODE && !d_is_dir(path.dentry) &&
+		    ((fid_mode & FAN_REPORT_TARGET_FID) || (mask & FAN_RENAME) || ignore == FAN_MARK_IGNORE) &&
+		    (mask & FANOTIFY_DIRONLY_EVENT_BITS)) {
+			ret = -ENOTDIR;
+			goto path_put_and_out;
+		}
+		if (fid_mode) {
+			ret = fanotify_test_fsid(path.dentry, mark_type, &fsid);
+			if (!ret)
+				ret = fanotify_test_fid(path.dentry, mark_type);
+			if (ret)
+				goto path_put_and_out;
 		}
 		if (mark_type == FAN_MARK_INODE)
 			obj = inode;
@@ -658,10 +1034,14 @@ int do_fanotify_mark(int fanotify_fd, unsigned int flags, u64 mask, int dfd, con
 				goto path_put_and_out;
 			}
 		}
-		/* Only directories have children. */
+		/* Only directories have children. A group that reports the
+		 * directory hears a file's events through its parent, with
+		 * the name. */
 		if (mark_type != FAN_MARK_INODE || !S_ISDIR(inode->i_mode)) {
 			mask &= ~FAN_EVENT_ON_CHILD;
-			umask = FAN_EVENT_ON_CHILD;
+			umask |= FAN_EVENT_ON_CHILD;
+			if ((fid_mode & FAN_REPORT_DIR_FID) && mark_cmd == FAN_MARK_ADD && !ignore)
+				mask |= FAN_EVENT_ON_CHILD;
 		}
 
 		/* Only a permission mark that is really being placed taints:
@@ -677,7 +1057,7 @@ int do_fanotify_mark(int fanotify_fd, unsigned int flags, u64 mask, int dfd, con
 			}
 		}
 		if (mark_cmd == FAN_MARK_ADD)
-			ret = fanotify_add_mark(group, obj, obj_type, (u32)mask, flags);
+			ret = fanotify_add_mark(group, obj, obj_type, (u32)mask, flags, &fsid);
 		else
 			ret = fanotify_remove_mark(group, obj, obj_type, (u32)mask, flags, umask);
 	path_put_and_out:
@@ -715,11 +1095,6 @@ long do_fanotify_init(unsigned int flags, unsigned int event_f_flags)
 		return -EINVAL;
 	if ((flags & FANOTIFY_FID_BITS) && class_flags != FAN_CLASS_NOTIF)
 		return -EINVAL;
-	/* Groups report open descriptors; file identifiers and pid
-	 * descriptors are not reported, so asking for them is refused. */
-	if (flags & (FANOTIFY_FID_BITS | FAN_REPORT_PIDFD))
-		return -EINVAL;
-
 	if (flags & FAN_CLOEXEC)
 		f_flags |= O_CLOEXEC;
 	if (flags & FAN_NONBLOCK)
@@ -863,6 +1238,7 @@ static int __init fanotify_user_setup(void)
 	fanotify_mark_cache = KMEM_CACHE(fanotify_mark, SLAB_PANIC | SLAB_ACCOUNT);
 	fanotify_path_event_cachep = KMEM_CACHE(fanotify_path_event, SLAB_PANIC);
 	fanotify_perm_event_cachep = KMEM_CACHE(fanotify_perm_event, SLAB_PANIC);
+	fanotify_fid_event_cachep = KMEM_CACHE(fanotify_fid_event, SLAB_PANIC);
 	init_user_ns.ucount_max[UCOUNT_FANOTIFY_GROUPS] = 128;
 	init_user_ns.ucount_max[UCOUNT_FANOTIFY_MARKS] = (long)max_marks;
 	register_sysctl_init("fs/fanotify", fanotify_table);

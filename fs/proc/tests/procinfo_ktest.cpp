@@ -660,12 +660,13 @@ KTEST(procinfo, devices_consoles_and_terminal_drivers_are_listed)
 	char line[128];
 
 	// Character majors first, one line per registration, then the
-	// (here empty) block majors after an empty line.
+	// block majors after an empty line: the extended major of disks
+	// without numbers of their own.
 	Text devices(m.mnt, "devices");
 	KTEST_EXPECT(t, !strncmp(devices.buf, "Character devices:\n  1 mem\n", 27));
 	KTEST_EXPECT(t, strstr(devices.buf, "\n  4 ttyS\n") != nullptr);
 	KTEST_EXPECT(t, strstr(devices.buf, "\n  5 /dev/tty\n  5 /dev/console\n  5 /dev/ptmx\n") != nullptr);
-	KTEST_EXPECT(t, ends_with(devices.buf, "\n\nBlock devices:\n"));
+	KTEST_EXPECT(t, ends_with(devices.buf, "\n\nBlock devices:\n259 blkext\n"));
 
 	// The serial console: its name padded to 20 columns, a space, what it
 	// can do, its flags and its terminal's numbers.

@@ -44,6 +44,9 @@
 #define FAN_REPORT_NAME 0x00000800
 #define FAN_REPORT_TARGET_FID 0x00001000
 #define FAN_REPORT_FD_ERROR 0x00002000
+/* The usual combinations: directory and name, and the target as well. */
+#define FAN_REPORT_DFID_NAME (FAN_REPORT_DIR_FID | FAN_REPORT_NAME)
+#define FAN_REPORT_DFID_NAME_TARGET (FAN_REPORT_DFID_NAME | FAN_REPORT_FID | FAN_REPORT_TARGET_FID)
 
 /* fanotify_mark flags. */
 #define FAN_MARK_ADD 0x00000001
@@ -97,3 +100,46 @@ struct fanotify_response_info_audit_rule {
 };
 
 #define FAN_RESPONSE_INFO_AUDIT_RULE 1
+
+/* Information records after the event record, each starting with this
+ * header; len is the whole record's, a multiple of 4. */
+struct fanotify_event_info_header {
+	uint8_t info_type;
+	uint8_t pad;
+	uint16_t len;
+};
+
+#define FAN_EVENT_INFO_TYPE_FID 1
+#define FAN_EVENT_INFO_TYPE_DFID_NAME 2
+#define FAN_EVENT_INFO_TYPE_DFID 3
+#define FAN_EVENT_INFO_TYPE_PIDFD 4
+#define FAN_EVENT_INFO_TYPE_ERROR 5
+#define FAN_EVENT_INFO_TYPE_OLD_DFID_NAME 10
+#define FAN_EVENT_INFO_TYPE_NEW_DFID_NAME 12
+
+/* A file identifier: the file system's identifier, then a file handle
+ * (byte count, type, bytes), then for the named kinds the entry name and
+ * its terminating zero. */
+struct fanotify_event_info_fid {
+	struct fanotify_event_info_header hdr;
+	struct {
+		int32_t val[2];
+	} fsid;
+	unsigned char handle[];
+};
+
+struct fanotify_event_info_pidfd {
+	struct fanotify_event_info_header hdr;
+	int32_t pidfd;
+};
+
+struct fanotify_event_info_error {
+	struct fanotify_event_info_header hdr;
+	int32_t error;
+	uint32_t error_count;
+};
+
+/* What pidfd holds when no pid descriptor could be made: the process is
+ * gone, or making one failed. */
+#define FAN_NOPIDFD FAN_NOFD
+#define FAN_EPIDFD -2

@@ -605,16 +605,24 @@ TEST(QueuedSpinLock, RandomContentionMatchesTheModel)
 }
 
 // Real threads: the lock excludes, and everything is back to rest after.
+// Four of them, whatever the host has, so that waiters queue behind the
+// pending one; they start together, so that they overlap even where the
+// first could finish before the last is created.
 TEST(QueuedSpinLock, ThreadsExcludeEachOther)
 {
 	static DEFINE_SPINLOCK(lock);
 	static long counter;
+	static int started;
 	const int n = 4, iters = 20000;
 	std::vector<std::thread> threads;
 
 	counter = 0;
+	started = 0;
 	for (int i = 0; i < n; i++)
 		threads.emplace_back([] {
+			__atomic_add_fetch(&started, 1, __ATOMIC_SEQ_CST);
+			while (__atomic_load_n(&started, __ATOMIC_SEQ_CST) < n)
+				cpu_relax();
 			for (int k = 0; k < iters; k++) {
 				spin_lock(&lock);
 				long v = READ_ONCE(counter);

@@ -27,7 +27,8 @@ constexpr u16 TEST_TYPE = 0x88b5;
 struct counting_tap {
 	struct packet_type pt;
 	struct net_device *want; /* counts only this device's packets */
-	atomic_t seen;
+	atomic_t seen;		 /* received */
+	atomic_t sent;		 /* copies of transmitted packets */
 };
 
 int count_packet(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig)
@@ -35,7 +36,7 @@ int count_packet(struct sk_buff *skb, struct net_device *dev, struct packet_type
 	auto *tap = container_of(pt, struct counting_tap, pt);
 
 	if (dev == tap->want)
-		atomic_inc(&tap->seen);
+		atomic_inc(skb->pkt_type == PACKET_OUTGOING ? &tap->sent : &tap->seen);
 	consume_skb(skb);
 	return 0;
 }
@@ -140,10 +141,16 @@ KTEST(loopback, frame_comes_back_once)
 	dev_add_pack(&handler.pt);
 	dev_add_pack(&other.pt);
 
-	/* A stopped device takes nothing. */
+	/* A device that is down takes nothing and counts the drop. */
+	struct rtnl_link_stats64 before = {};
+	dev_get_stats(lo, &before);
 	struct sk_buff *skb = test_frame(lo, 50);
 	KTEST_ASSERT(t, skb != nullptr);
-	KTEST_EXPECT_EQ(t, dev_queue_xmit(skb), 0);
+	KTEST_EXPECT_EQ(t, dev_queue_xmit(skb), -ENOMEM);
+	struct rtnl_link_stats64 after = {};
+	dev_get_stats(lo, &after);
+	KTEST_EXPECT_EQ(t, after.tx_dropped - before.tx_dropped, 1ull);
+	KTEST_EXPECT_EQ(t, atomic_read(&all.sent), 0);
 
 	start(lo);
 	skb = test_frame(lo, 50);
@@ -152,9 +159,14 @@ KTEST(loopback, frame_comes_back_once)
 	unsigned int len = skb->len - ETH_HLEN;
 	KTEST_EXPECT_EQ(t, dev_queue_xmit(skb), 0);
 	KTEST_EXPECT(t, wait_seen(&handler.seen, 1));
+	/* Each tap sees it once going out and once coming back; handlers
+	 * of a type see only what comes back. */
 	KTEST_EXPECT_EQ(t, atomic_read(&all.seen), 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&all.sent), 1);
 	KTEST_EXPECT_EQ(t, atomic_read(&bound.seen), 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&bound.sent), 1);
 	KTEST_EXPECT_EQ(t, atomic_read(&handler.seen), 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&handler.sent), 0);
 	KTEST_EXPECT_EQ(t, atomic_read(&other.seen), 0);
 
 	struct rtnl_link_stats64 stats = {};

@@ -81,6 +81,10 @@ KTEST(af_netlink, tap_sees_request_and_reply_once)
 	struct net_device *dev = alloc_netdev_mqs(0, "nlmon%d", NET_NAME_UNKNOWN, tap_setup, 1, 1);
 	KTEST_ASSERT(t, dev != nullptr);
 	struct netlink_tap tap = {.dev = dev, .module = nullptr, .list = {}};
+	/* Until device open: the test starts the device by hand; a device
+	 * that is down transmits nothing. */
+	dev->flags |= IFF_UP;
+	set_bit(__LINK_STATE_START, &dev->state);
 
 	/* Only monitoring devices may tap. */
 	dev->type = ARPHRD_ETHER;

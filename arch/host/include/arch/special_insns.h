@@ -12,9 +12,15 @@ extern unsigned long host_eflags;
 extern unsigned int host_wbinvd_count;
 /* The descriptor the interrupt code loaded last. */
 extern struct desc_ptr host_idtr;
+/* Gives this thread's host processor to another runnable thread. */
+void host_yield(void);
 }
 
-static inline void cpu_relax(void) {}
+/* A host processor may be shared by several of the program's threads, and
+ * the one a spinner waits for may be the one it keeps off the processor:
+ * every wait loop lets the others run (a real processor is never shared
+ * like that). */
+static inline void cpu_relax(void) { host_yield(); }
 static inline void native_irq_disable(void) {}
 static inline void native_irq_enable(void) {}
 static inline void native_halt(void) {}
