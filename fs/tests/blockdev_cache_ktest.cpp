@@ -8,8 +8,8 @@
 // past the valid size of a file system without holes; whole
 // contiguous folios written back without buffers; an inode's
 // own metadata buffers are synced and let go of; iomap's per-block state
-// does the same for a file system with holes; and every write reads back
-// the same after the cache is dropped.
+// does the same for a file system with holes and shared blocks; and every
+// write reads back the same after the cache is dropped.
 #include <korvu/blkdev.h>
 #include <korvu/buffer_head.h>
 #include <korvu/err.h>
@@ -625,10 +625,14 @@ void inode_buffers(struct ktest *t)
  * x of the disk, except that the blocks of [HOLE_START, HOLE_END) are
  * unallocated until written, and read as zeroes. */
 constexpr loff_t HOLE_START = 4 * 4096, HOLE_END = 6 * 4096;
+/* Blocks shared with another file, at the same place on the disk, until
+ * unsharing gives the file its own copy MOVED bytes further on. */
+constexpr loff_t SHARE_START = 12 * 4096, SHARE_END = 14 * 4096, MOVED = 64 * 4096;
 struct {
 	struct block_device *bdev;
 	unsigned blkbits;
 	bool allocated[(HOLE_END - HOLE_START) / 512];
+	bool unshared;
 } fs;
 
 bool block_allocated(loff_t pos)
@@ -648,10 +652,15 @@ void map_run(loff_t pos, loff_t length, struct iomap *iomap, bool allocate)
 	loff_t end = start + bs;
 	while (end < (loff_t)DISK_BYTES && block_allocated(end) == alloc && !(allocate && !alloc && end >= pos + length))
 		end += bs;
+	const bool shared = start >= SHARE_START && start < SHARE_END;
+	if (shared)
+		end = SHARE_END;
+	else if (start < SHARE_START && end > SHARE_START)
+		end = SHARE_START;
 	iomap->bdev = fs.bdev;
 	iomap->offset = start;
 	iomap->length = (u64)(end - start);
-	iomap->addr = (u64)start;
+	iomap->addr = (u64)start + (shared && fs.unshared ? MOVED : 0);
 	iomap->type = alloc ? IOMAP_MAPPED : IOMAP_HOLE;
 	if (!alloc && allocate) {
 		for (loff_t b = start; b < end; b += bs)
@@ -665,6 +674,13 @@ int test_iomap_begin(struct inode *inode, loff_t pos, loff_t length, unsigned fl
 		     struct iomap *srcmap)
 {
 	map_run(pos, length, iomap, flags & IOMAP_WRITE);
+	/* A write to shared blocks goes to the file's own copy, what is not
+	 * written coming from the shared one. */
+	if ((flags & IOMAP_WRITE) && !fs.unshared && pos >= SHARE_START && pos < SHARE_END) {
+		*srcmap = *iomap;
+		iomap->addr += MOVED;
+		iomap->flags |= IOMAP_F_SHARED;
+	}
 	return 0;
 }
 
@@ -715,6 +731,7 @@ void iomap_blocks_at(struct ktest *t, unsigned blkbits)
 	d.mapping->a_ops = &test_iomap_aops;
 	fs.bdev = d.bdev;
 	fs.blkbits = blkbits;
+	fs.unshared = false;
 	memset(fs.allocated, 0, sizeof(fs.allocated));
 	memset(d.model + HOLE_START, 0, HOLE_END - HOLE_START);
 
@@ -802,6 +819,46 @@ void iomap_blocks_at(struct ktest *t, unsigned blkbits)
 	disk_close(&d);
 }
 
+/* Unsharing copies the shared blocks into the file's own place, reading
+ * every block from the shared one; blocks not shared stay untouched. */
+void unshare_at(struct ktest *t, unsigned blkbits)
+{
+	struct disk d;
+	if (!disk_open(t, &d, 512, blkbits)) {
+		disk_close(&d);
+		return;
+	}
+	const struct address_space_operations *saved = d.mapping->a_ops;
+	d.mapping->a_ops = &test_iomap_aops;
+	fs.bdev = d.bdev;
+	fs.blkbits = blkbits;
+	fs.unshared = false;
+	memset(fs.allocated, 1, sizeof(fs.allocated));
+
+	testblk_reset_stats(d.tb);
+	KTEST_EXPECT_EQ(t, iomap_file_unshare(d.inode, 0, 2 * 4096, &test_iomap_ops), 0);
+	KTEST_EXPECT_EQ(t, d.mapping->nrpages, 0ul);
+	KTEST_EXPECT_EQ(t, atomic_read(&d.tb->queued), 0);
+
+	KTEST_EXPECT_EQ(t, iomap_file_unshare(d.inode, SHARE_START, SHARE_END - SHARE_START, &test_iomap_ops), 0);
+	bool seen[AREA_SECTORS], expect[AREA_SECTORS] = {};
+	mark_blocks(expect, 512, SHARE_START, SHARE_END);
+	sectors_seen(&d, REQ_OP_READ, seen);
+	KTEST_EXPECT_EQ(t, first_difference(seen, expect), -1);
+	fs.unshared = true;
+	flush_and_drop(t, &d);
+	/* The copy is in place and nothing else of the disk changed. */
+	memcpy(d.model + SHARE_START + MOVED, d.model + SHARE_START, SHARE_END - SHARE_START);
+	KTEST_EXPECT(t, !memcmp(d.tb->data, d.model, DISK_BYTES));
+	/* Read cold, from the file's own copy only. */
+	memset(d.tb->data + SHARE_START, 0, SHARE_END - SHARE_START);
+	KTEST_EXPECT(t, reads_as_model(t, &d, SHARE_START, SHARE_END - SHARE_START));
+
+	truncate_inode_pages(d.mapping, 0);
+	d.mapping->a_ops = saved;
+	disk_close(&d);
+}
+
 } // namespace
 
 KTEST(testblk, buffer_heads_write_back_only_dirty_sub_page_blocks)
@@ -836,6 +893,13 @@ KTEST(testblk, whole_contiguous_folios_write_back_without_buffers)
 KTEST(testblk, an_inode_syncs_and_lets_go_of_its_metadata_buffers)
 {
 	inode_buffers(t);
+}
+
+KTEST(testblk, unsharing_copies_shared_blocks_to_the_files_own_place)
+{
+	static const unsigned shifts[] = {9, 12};
+	for (unsigned blkbits : shifts)
+		unshare_at(t, blkbits);
 }
 
 KTEST(testblk, iomap_writes_read_back_after_the_cache_is_dropped)
