@@ -109,15 +109,61 @@ ssize_t blkdev_read_iter(struct kiocb *iocb, struct iov_iter *to)
 		iov_iter_truncate(to, (u64)size);
 	}
 	ssize_t ret = 0;
-	if (iov_iter_count(to)) {
-		/* Until direct I/O: every read goes through the cache. */
+	if (!iov_iter_count(to))
+		goto reexpand;
+	if (iocb->ki_flags & KI_F_DIRECT) {
+		ret = kiocb_write_and_wait(iocb, iov_iter_count(to));
+		if (ret < 0)
+			goto reexpand;
+		if (!(iocb->ki_filp->f_flags & OF_NOATIME))
+			touch_atime(&iocb->ki_filp->f_path);
+		size_t count = iov_iter_count(to);
+		ret = blkdev_direct_IO(iocb, to);
+		if (ret > 0)
+			iocb->ki_pos += ret;
+		if (ret != -EIOCBQUEUED)
+			iov_iter_revert(to, count - iov_iter_count(to) - (ret > 0 ? (size_t)ret : 0));
+		if (ret == -EIOCBQUEUED || ret < 0 || !iov_iter_count(to))
+			goto reexpand;
+		/* A short direct read finishes through the cache. */
+	}
+	{
 		struct inode *inode = bdev->bd_mapping->host;
 		inode_lock_shared(inode);
-		ret = filemap_read(iocb, to, 0);
+		ret = filemap_read(iocb, to, ret);
 		inode_unlock_shared(inode);
 	}
+reexpand:
 	iov_iter_reexpand(to, iov_iter_count(to) + shorted);
 	return ret;
+}
+
+ssize_t blkdev_buffered_write(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct inode *bd_inode = iocb->ki_filp->f_mapping->host;
+	inode_lock_shared(bd_inode);
+	ssize_t ret = iomap_file_buffered_write(iocb, from, &blkdev_iomap_ops, nullptr);
+	inode_unlock_shared(bd_inode);
+	return ret;
+}
+
+/* Cached pages of the range go before the write and again after it, so
+ * that no read sees what the cache held. -EBUSY sends the whole write
+ * through the cache instead (reported as 0 bytes done directly). */
+ssize_t blkdev_direct_write(struct kiocb *iocb, struct iov_iter *from)
+{
+	size_t count = iov_iter_count(from);
+	int err = kiocb_invalidate_pages(iocb, count);
+	if (err)
+		return err == -EBUSY ? 0 : err;
+	ssize_t written = blkdev_direct_IO(iocb, from);
+	if (written > 0) {
+		kiocb_invalidate_post_direct_write(iocb, (size_t)written);
+		iocb->ki_pos += written;
+	}
+	if (written != -EIOCBQUEUED)
+		iov_iter_revert(from, count - iov_iter_count(from) - (written > 0 ? (size_t)written : 0));
+	return written;
 }
 
 ssize_t blkdev_write_iter(struct kiocb *iocb, struct iov_iter *from)
@@ -146,15 +192,22 @@ ssize_t blkdev_write_iter(struct kiocb *iocb, struct iov_iter *from)
 	ssize_t ret = file_update_time(file);
 	if (ret)
 		return ret;
-	inode_lock_shared(bd_inode);
-	ret = iomap_file_buffered_write(iocb, from, &blkdev_iomap_ops, nullptr);
-	inode_unlock_shared(bd_inode);
+	if (iocb->ki_flags & KI_F_DIRECT) {
+		ret = blkdev_direct_write(iocb, from);
+		if (ret == -EIOCBQUEUED)
+			goto reexpand;
+		if (ret >= 0 && iov_iter_count(from))
+			ret = direct_write_fallback(iocb, from, ret, blkdev_buffered_write(iocb, from));
+	} else {
+		ret = blkdev_buffered_write(iocb, from);
+	}
 	if (ret > 0 && ((iocb->ki_flags & (KI_F_DSYNC | KI_F_SYNC)) || IS_SYNC(bd_inode))) {
 		int err = vfs_fsync_range(file, iocb->ki_pos - ret, iocb->ki_pos - 1,
 					  (iocb->ki_flags & KI_F_SYNC) ? 0 : 1);
 		if (err < 0)
 			ret = err;
 	}
+reexpand:
 	iov_iter_reexpand(from, iov_iter_count(from) + shorted);
 	return ret;
 }

@@ -859,7 +859,169 @@ void unshare_at(struct ktest *t, unsigned blkbits)
 	disk_close(&d);
 }
 
+/* Direct I/O through the device file's own operations, from or into a
+ * kernel buffer. */
+ssize_t direct_rw(struct ktest *t, struct file *f, bool write, loff_t pos, u8 *buf, size_t len, int extra_flags = 0)
+{
+	struct kvec kv = {buf, len};
+	struct iov_iter iter;
+	iov_iter_kvec(&iter, write ? ITER_SOURCE : ITER_DEST, &kv, 1, len);
+	struct kiocb kiocb;
+	init_sync_kiocb(&kiocb, f);
+	kiocb.ki_flags |= KI_F_DIRECT | extra_flags;
+	kiocb.ki_pos = pos;
+	ssize_t ret = write ? f->f_op->write_iter(&kiocb, &iter) : f->f_op->read_iter(&kiocb, &iter);
+	if (ret > 0)
+		KTEST_EXPECT_EQ(t, kiocb.ki_pos, pos + ret);
+	return ret;
+}
+
+/* The test disks are not registered, so their file is made here: the
+ * device's own operations over its mapping; times are not kept. */
+struct file *device_file(struct disk *d)
+{
+	d->file->f_op = &def_blk_fops;
+	d->file->f_mode |= FM_READ | FM_WRITE | FM_CAN_ODIRECT;
+	d->inode->i_flags |= S_NOCMTIME;
+	return d->file;
+}
+
+bool disk_is_model(struct disk *d) { return !memcmp(d->tb->data, d->model, DISK_BYTES); }
+
+unsigned requests_of(struct disk *d, enum req_op op)
+{
+	static struct testblk_event ev[TESTBLK_LOG_SIZE];
+	unsigned n = testblk_events(d->tb, ev, TESTBLK_LOG_SIZE), count = 0;
+	for (unsigned i = 0; i < n; i++)
+		count += ev[i].op == op;
+	return count;
+}
+
+/* At logical block size lbs: aligned direct writes land on the disk
+ * exactly, write back dirty cached data around them first and leave no
+ * stale cached copy; direct reads see the disk, not the cache; anything
+ * misaligned is refused without touching the disk. */
+void direct_at(struct ktest *t, unsigned lbs)
+{
+	struct disk d;
+	if (!disk_open(t, &d, lbs, ilog2(lbs)))
+		goto out;
+	{
+		struct file *f = device_file(&d);
+		u8 *buf = static_cast<u8 *>(vmalloc(64 * 1024));
+		KTEST_ASSERT(t, buf);
+		/* A direct write over cached pages, one of them dirty inside the
+		 * range: the dirty data goes out first and is then dropped, so
+		 * neither a later read nor a later write-back undoes the write. */
+		size_t len = 5 * lbs;
+		loff_t pos = 3 * (loff_t)lbs;
+		KTEST_EXPECT(t, reads_as_model(t, &d, 0, 32768));
+		KTEST_EXPECT_EQ(t, write_at(&d, &blkdev_iomap_ops, pos + 1, 1, 0x5a), 1);
+		memset(buf, 0xa5, len);
+		KTEST_EXPECT_EQ(t, direct_rw(t, f, true, pos, buf, len), (ssize_t)len);
+		memset(d.model + pos, 0xa5, len);
+		KTEST_EXPECT(t, disk_is_model(&d));
+		KTEST_EXPECT(t, reads_as_model(t, &d, 0, 32768));
+		KTEST_EXPECT_EQ(t, filemap_write_and_wait(d.mapping), 0);
+		KTEST_EXPECT(t, disk_is_model(&d));
+
+		/* The disk changes under the cache: a direct read sees it. */
+		pos = 8 * (loff_t)lbs;
+		for (size_t i = 0; i < 2 * lbs; i++)
+			d.tb->data[pos + i] = d.model[pos + i] = (u8)(i ^ 0x3c);
+		memset(buf, 0, 2 * lbs);
+		testblk_reset_stats(d.tb);
+		KTEST_EXPECT_EQ(t, direct_rw(t, f, false, pos, buf, 2 * lbs), (ssize_t)(2 * lbs));
+		KTEST_EXPECT(t, !memcmp(buf, d.model + pos, 2 * lbs));
+		KTEST_EXPECT_EQ(t, requests_of(&d, REQ_OP_READ), 1u);
+
+		/* Misaligned position, length or memory. */
+		struct {
+			loff_t pos;
+			size_t off, len;
+		} const bad[] = {
+			{(loff_t)lbs / 2, 0, lbs},
+			{0, 0, lbs / 2},
+			{0, 256, lbs},
+			{(loff_t)lbs, 0, lbs + 256},
+		};
+		testblk_reset_stats(d.tb);
+		for (auto &c : bad) {
+			KTEST_EXPECT_EQ(t, direct_rw(t, f, false, c.pos, buf + c.off, c.len), (ssize_t)-EINVAL);
+			KTEST_EXPECT_EQ(t, direct_rw(t, f, true, c.pos, buf + c.off, c.len), (ssize_t)-EINVAL);
+		}
+		KTEST_EXPECT_EQ(t, requests_of(&d, REQ_OP_READ) + requests_of(&d, REQ_OP_WRITE), 0u);
+		KTEST_EXPECT(t, disk_is_model(&d));
+		/* A read straddling the end returns what lies before it. */
+		KTEST_EXPECT_EQ(t, direct_rw(t, f, false, (loff_t)DISK_BYTES - lbs, buf, 2 * lbs), (ssize_t)lbs);
+		KTEST_EXPECT(t, !memcmp(buf, d.model + DISK_BYTES - lbs, lbs));
+		vfree(buf);
+	}
+out:
+	disk_close(&d);
+}
+
+/* Requests of more than 256 pages go out as several bios of one request:
+ * the total is reported, the first failure wins, and a no-wait request
+ * is refused before anything is sent. */
+void direct_many_bios(struct ktest *t)
+{
+	struct disk d;
+	if (!disk_open(t, &d, 512, 9))
+		goto out;
+	{
+		struct file *f = device_file(&d);
+		const size_t len = 2 * 1024 * 1024 + 512 * 1024; /* 640 pages: three bios */
+		u8 *buf = static_cast<u8 *>(vmalloc(len));
+		KTEST_ASSERT(t, buf);
+		for (size_t i = 0; i < len; i++)
+			buf[i] = (u8)(i * 31 + (i >> 12));
+		KTEST_EXPECT_EQ(t, direct_rw(t, f, true, 4096, buf, len), (ssize_t)len);
+		memcpy(d.model + 4096, buf, len);
+		KTEST_EXPECT(t, disk_is_model(&d));
+		memset(buf, 0, len);
+		KTEST_EXPECT_EQ(t, direct_rw(t, f, false, 4096, buf, len), (ssize_t)len);
+		KTEST_EXPECT(t, !memcmp(buf, d.model + 4096, len));
+
+		/* 256 and 257 pages both read back whole. */
+		static const size_t sizes[] = {256 * 4096, 257 * 4096};
+		for (size_t n : sizes) {
+			memset(buf, 0, n);
+			KTEST_EXPECT_EQ(t, direct_rw(t, f, false, 0, buf, n), (ssize_t)n);
+			KTEST_EXPECT(t, !memcmp(buf, d.model, n));
+		}
+
+		/* The second bio fails: no byte count, only the error. */
+		d.tb->fail_sector = (4096 + 1536 * 1024) / 512;
+		d.tb->fail_status = BLK_STS_IOERR;
+		atomic_set(&d.tb->fail_count, 1);
+		KTEST_EXPECT_EQ(t, direct_rw(t, f, false, 4096, buf, len), (ssize_t)-EIO);
+		atomic_set(&d.tb->fail_count, 0);
+
+		testblk_reset_stats(d.tb);
+		KTEST_EXPECT_EQ(t, direct_rw(t, f, true, 4096, buf, len, KI_F_NOWAIT), (ssize_t)-EAGAIN);
+		KTEST_EXPECT_EQ(t, direct_rw(t, f, true, 4096, buf, 257 * 4096, KI_F_ATOMIC), (ssize_t)-EINVAL);
+		KTEST_EXPECT_EQ(t, requests_of(&d, REQ_OP_WRITE), 0u);
+		KTEST_EXPECT(t, disk_is_model(&d));
+		vfree(buf);
+	}
+out:
+	disk_close(&d);
+}
+
 } // namespace
+
+KTEST(testblk, direct_io_lands_on_the_disk_and_leaves_no_stale_cache)
+{
+	static const unsigned sizes[] = {512, 1024, 4096};
+	for (unsigned lbs : sizes)
+		direct_at(t, lbs);
+}
+
+KTEST(testblk, large_direct_requests_span_several_bios)
+{
+	direct_many_bios(t);
+}
 
 KTEST(testblk, buffer_heads_write_back_only_dirty_sub_page_blocks)
 {
