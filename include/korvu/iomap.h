@@ -167,6 +167,14 @@ extern struct bio_set iomap_ioend_bioset;
 
 int iomap_iter(struct iomap_iter *iter, const struct iomap_ops *ops);
 
+/* Read-only queries: extent map, one block's address, hole and data seeking. */
+struct fiemap_extent_info;
+int iomap_fiemap(struct inode *inode, struct fiemap_extent_info *fi, u64 start, u64 len,
+		 const struct iomap_ops *ops);
+sector_t iomap_bmap(struct address_space *mapping, sector_t bno, const struct iomap_ops *ops);
+loff_t iomap_seek_hole(struct inode *inode, loff_t pos, const struct iomap_ops *ops);
+loff_t iomap_seek_data(struct inode *inode, loff_t pos, const struct iomap_ops *ops);
+
 struct iomap_folio_state *ifs_alloc(struct inode *inode, struct folio *folio, unsigned flags);
 void ifs_free(struct folio *folio);
 bool ifs_set_range_uptodate(struct folio *folio, struct iomap_folio_state *ifs, size_t off, size_t len);
