@@ -715,6 +715,23 @@ const struct address_space_operations test_iomap_aops = {
 	.is_partially_uptodate = iomap_is_partially_uptodate,
 };
 
+/* Opens a disk of 512-byte sectors with the small file system over it,
+ * its blocks allocated or not; the disk's own operations, or nullptr. */
+const struct address_space_operations *small_fs_open(struct ktest *t, struct disk *d, unsigned blkbits, bool allocated)
+{
+	if (!disk_open(t, d, 512, blkbits)) {
+		disk_close(d);
+		return nullptr;
+	}
+	const struct address_space_operations *saved = d->mapping->a_ops;
+	d->mapping->a_ops = &test_iomap_aops;
+	fs.bdev = d->bdev;
+	fs.blkbits = blkbits;
+	fs.unshared = false;
+	memset(fs.allocated, allocated, sizeof(fs.allocated));
+	return saved;
+}
+
 /* iomap's own per-block state at block size 1 << blkbits on a 512-byte
  * disk: a partial write reads its one block, a write into a hole zeroes
  * around itself and reads nothing, unwritten holes are never read, and
@@ -722,17 +739,10 @@ const struct address_space_operations test_iomap_aops = {
 void iomap_blocks_at(struct ktest *t, unsigned blkbits)
 {
 	struct disk d;
-	if (!disk_open(t, &d, 512, blkbits)) {
-		disk_close(&d);
+	const struct address_space_operations *saved = small_fs_open(t, &d, blkbits, false);
+	if (!saved)
 		return;
-	}
 	const size_t bs = 1ul << blkbits;
-	const struct address_space_operations *saved = d.mapping->a_ops;
-	d.mapping->a_ops = &test_iomap_aops;
-	fs.bdev = d.bdev;
-	fs.blkbits = blkbits;
-	fs.unshared = false;
-	memset(fs.allocated, 0, sizeof(fs.allocated));
 	memset(d.model + HOLE_START, 0, HOLE_END - HOLE_START);
 
 	bool seen[AREA_SECTORS], expect[AREA_SECTORS] = {};
@@ -824,16 +834,9 @@ void iomap_blocks_at(struct ktest *t, unsigned blkbits)
 void unshare_at(struct ktest *t, unsigned blkbits)
 {
 	struct disk d;
-	if (!disk_open(t, &d, 512, blkbits)) {
-		disk_close(&d);
+	const struct address_space_operations *saved = small_fs_open(t, &d, blkbits, true);
+	if (!saved)
 		return;
-	}
-	const struct address_space_operations *saved = d.mapping->a_ops;
-	d.mapping->a_ops = &test_iomap_aops;
-	fs.bdev = d.bdev;
-	fs.blkbits = blkbits;
-	fs.unshared = false;
-	memset(fs.allocated, 1, sizeof(fs.allocated));
 
 	testblk_reset_stats(d.tb);
 	KTEST_EXPECT_EQ(t, iomap_file_unshare(d.inode, 0, 2 * 4096, &test_iomap_ops), 0);
@@ -1009,6 +1012,153 @@ out:
 	disk_close(&d);
 }
 
+/* Direct I/O through the small file system, with the blocks of
+ * [UNW_START, UNW_END) allocated but unwritten until a direct write's
+ * completion converts them. */
+constexpr loff_t UNW_START = 8 * 4096, UNW_END = 10 * 4096;
+struct {
+	bool unwritten;
+	unsigned end_io_flags;
+	ssize_t end_io_size;
+} dfs;
+
+int test_dio_begin(struct inode *inode, loff_t pos, loff_t length, unsigned flags, struct iomap *iomap,
+		   struct iomap *srcmap)
+{
+	/* Past the end of the file: a hole. */
+	if (pos >= i_size_read(inode)) {
+		iomap->offset = pos;
+		iomap->length = (u64)length;
+		iomap->type = IOMAP_HOLE;
+		iomap->addr = IOMAP_NULL_ADDR;
+		return 0;
+	}
+	map_run(pos, length, iomap, flags & IOMAP_WRITE);
+	const loff_t end = iomap->offset + (loff_t)iomap->length;
+	if (dfs.unwritten && pos >= UNW_START && pos < UNW_END) {
+		iomap->type = IOMAP_UNWRITTEN;
+		if (end > UNW_END)
+			iomap->length = (u64)(UNW_END - iomap->offset);
+	} else if (dfs.unwritten && pos < UNW_START && end > UNW_START) {
+		iomap->length = (u64)(UNW_START - iomap->offset);
+	}
+	return 0;
+}
+
+const struct iomap_ops test_dio_ops = {.iomap_begin = test_dio_begin};
+
+int test_dio_end_io(struct kiocb *iocb, ssize_t size, int error, unsigned flags)
+{
+	dfs.end_io_flags = flags;
+	dfs.end_io_size = size;
+	if (flags & DIO_CONVERT_UNWRITTEN)
+		dfs.unwritten = false;
+	return error;
+}
+
+const struct iomap_dio_ops test_dops = {.end_io = test_dio_end_io};
+
+ssize_t iomap_direct(struct disk *d, bool write, loff_t pos, u8 *buf, size_t len, size_t *left = nullptr)
+{
+	struct kvec kv = {buf, len};
+	struct iov_iter iter;
+	iov_iter_kvec(&iter, write ? ITER_SOURCE : ITER_DEST, &kv, 1, len);
+	struct kiocb kiocb;
+	init_sync_kiocb(&kiocb, d->file);
+	kiocb.ki_flags |= KI_F_DIRECT;
+	kiocb.ki_pos = pos;
+	ssize_t ret = iomap_dio_rw(&kiocb, &iter, &test_dio_ops, &test_dops, 0, nullptr, 0);
+	if (left)
+		*left = iov_iter_count(&iter);
+	return ret;
+}
+
+/* At block size 1 << blkbits on a 512-byte disk: holes and unwritten
+ * blocks read as zeroes without being read, data is read from its place,
+ * a write into a hole allocates and zeroes the rest of its blocks on the
+ * disk, a write into unwritten blocks has them converted at completion,
+ * and the end of the file and misaligned requests are honoured. */
+void iomap_direct_at(struct ktest *t, unsigned blkbits)
+{
+	struct disk d;
+	const struct address_space_operations *saved = small_fs_open(t, &d, blkbits, false);
+	if (!saved)
+		return;
+	dfs = {};
+	dfs.unwritten = true;
+	const size_t bs = (size_t)1 << blkbits;
+	u8 *buf = static_cast<u8 *>(vmalloc(64 * 1024));
+	KTEST_ASSERT(t, buf);
+	u8 *want = static_cast<u8 *>(vzalloc(64 * 1024));
+	KTEST_ASSERT(t, want);
+
+	/* Data, hole, data, unwritten, data. */
+	const loff_t from = 2 * 4096, to = 11 * 4096;
+	memcpy(want, d.model + from, (size_t)(to - from));
+	memset(want + (HOLE_START - from), 0, HOLE_END - HOLE_START);
+	memset(want + (UNW_START - from), 0, UNW_END - UNW_START);
+	bool seen[AREA_SECTORS], expect[AREA_SECTORS] = {};
+	testblk_reset_stats(d.tb);
+	KTEST_EXPECT_EQ(t, iomap_direct(&d, false, from, buf, (size_t)(to - from)), (ssize_t)(to - from));
+	KTEST_EXPECT(t, !memcmp(buf, want, (size_t)(to - from)));
+	mark_blocks(expect, 512, from, HOLE_START);
+	mark_blocks(expect, 512, HOLE_END, UNW_START);
+	mark_blocks(expect, 512, UNW_END, to);
+	sectors_seen(&d, REQ_OP_READ, seen);
+	KTEST_EXPECT_EQ(t, first_difference(seen, expect), -1);
+	KTEST_EXPECT_EQ(t, d.mapping->nrpages, 0ul);
+
+	/* Into the hole, one sector inside the block: the rest of the block is zeroed on the disk. */
+	const loff_t in_hole = HOLE_START + (bs > 512 ? 1024 : 0);
+	memset(buf, 0x77, 1024);
+	KTEST_EXPECT_EQ(t, iomap_direct(&d, true, in_hole, buf, 1024), (ssize_t)1024);
+	const loff_t hb = in_hole & ~(loff_t)(bs - 1);
+	memset(d.model + hb, 0, (size_t)((in_hole + 1024 + (loff_t)bs - 1) / (loff_t)bs * (loff_t)bs - hb));
+	memset(d.model + in_hole, 0x77, 1024);
+	KTEST_EXPECT(t, !memcmp(d.tb->data + HOLE_START, d.model + HOLE_START, HOLE_END - HOLE_START));
+	KTEST_EXPECT(t, block_allocated(in_hole));
+	KTEST_EXPECT_EQ(t, dfs.end_io_flags & (DIO_CONVERT_UNWRITTEN | DIO_SHARED_EXTENT), 0u);
+
+	/* Into unwritten blocks: zeroed around and converted at completion. */
+	const loff_t in_unw = UNW_START + 512;
+	memset(buf, 0x88, 512);
+	KTEST_EXPECT_EQ(t, iomap_direct(&d, true, in_unw, buf, 512), (ssize_t)512);
+	KTEST_EXPECT_EQ(t, dfs.end_io_size, (ssize_t)512);
+	KTEST_EXPECT(t, dfs.end_io_flags & DIO_CONVERT_UNWRITTEN);
+	KTEST_EXPECT(t, !dfs.unwritten);
+	if (bs > 512)
+		memset(d.model + UNW_START, 0, bs);
+	memset(d.model + in_unw, 0x88, 512);
+	KTEST_EXPECT(t, !memcmp(d.tb->data + UNW_START, d.model + UNW_START, UNW_END - UNW_START));
+
+	/* A cached page written directly reads the new data afterwards. */
+	KTEST_EXPECT(t, reads_as_model(t, &d, 0, 8192));
+	memset(buf, 0x99, 4096);
+	KTEST_EXPECT_EQ(t, iomap_direct(&d, true, 4096, buf, 4096), (ssize_t)4096);
+	memset(d.model + 4096, 0x99, 4096);
+	KTEST_EXPECT(t, reads_as_model(t, &d, 0, 8192));
+	KTEST_EXPECT(t, !memcmp(d.tb->data, d.model, 8192));
+
+	/* The end of the file, and misaligned requests. */
+	size_t left = 0;
+	KTEST_EXPECT_EQ(t, iomap_direct(&d, false, (loff_t)DISK_BYTES, buf, 512), (ssize_t)0);
+	KTEST_EXPECT_EQ(t, iomap_direct(&d, false, (loff_t)DISK_BYTES - 512, buf, 2048, &left), (ssize_t)512);
+	KTEST_EXPECT_EQ(t, left, (size_t)1536);
+	KTEST_EXPECT(t, !memcmp(buf, d.model + DISK_BYTES - 512, 512));
+	testblk_reset_stats(d.tb);
+	KTEST_EXPECT_EQ(t, iomap_direct(&d, false, 100, buf, 512), (ssize_t)-EINVAL);
+	KTEST_EXPECT_EQ(t, iomap_direct(&d, true, 512, buf + 1, 512), (ssize_t)-EINVAL);
+	KTEST_EXPECT_EQ(t, iomap_direct(&d, true, 512, buf, 700), (ssize_t)-EINVAL);
+	KTEST_EXPECT_EQ(t, requests_of(&d, REQ_OP_WRITE) + requests_of(&d, REQ_OP_READ), 0u);
+	KTEST_EXPECT(t, disk_is_model(&d));
+
+	vfree(buf);
+	vfree(want);
+	truncate_inode_pages(d.mapping, 0);
+	d.mapping->a_ops = saved;
+	disk_close(&d);
+}
+
 } // namespace
 
 KTEST(testblk, direct_io_lands_on_the_disk_and_leaves_no_stale_cache)
@@ -1021,6 +1171,13 @@ KTEST(testblk, direct_io_lands_on_the_disk_and_leaves_no_stale_cache)
 KTEST(testblk, large_direct_requests_span_several_bios)
 {
 	direct_many_bios(t);
+}
+
+KTEST(testblk, iomap_direct_io_reads_holes_as_zeroes_and_allocates_on_write)
+{
+	static const unsigned shifts[] = {9, 12};
+	for (unsigned blkbits : shifts)
+		iomap_direct_at(t, blkbits);
 }
 
 KTEST(testblk, buffer_heads_write_back_only_dirty_sub_page_blocks)

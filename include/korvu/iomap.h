@@ -167,6 +167,31 @@ extern struct bio_set iomap_ioend_bioset;
 
 int iomap_iter(struct iomap_iter *iter, const struct iomap_ops *ops);
 
+/* Direct I/O. The state flags end_io sees: completion work the file
+ * system owes. */
+#define DIO_CONVERT_UNWRITTEN 0x1
+#define DIO_SHARED_EXTENT 0x2
+/* Call flags: wait even for an asynchronous request; only overwrite
+ * written blocks inside the file; return a partial count on a fault. */
+#define IOMAP_DIO_FORCE_WAIT 0x1
+#define IOMAP_DIO_OVERWRITE_ONLY 0x2
+#define IOMAP_DIO_PARTIAL 0x4
+struct iomap_dio;
+struct kiocb;
+struct iov_iter;
+struct iomap_dio_ops {
+	int (*end_io)(struct kiocb *iocb, ssize_t size, int error, unsigned flags);
+	void (*submit_io)(const struct iomap_iter *iter, struct bio *bio, loff_t file_offset);
+	struct bio_set *bio_set;
+};
+ssize_t iomap_dio_rw(struct kiocb *iocb, struct iov_iter *iter, const struct iomap_ops *ops,
+		     const struct iomap_dio_ops *dops, unsigned dio_flags, void *private_, size_t done_before);
+struct iomap_dio *__iomap_dio_rw(struct kiocb *iocb, struct iov_iter *iter, const struct iomap_ops *ops,
+				 const struct iomap_dio_ops *dops, unsigned dio_flags, void *private_,
+				 size_t done_before);
+ssize_t iomap_dio_complete(struct iomap_dio *dio);
+int iomap_dio_init(void);
+
 /* Read-only queries: extent map, one block's address, hole and data seeking. */
 struct fiemap_extent_info;
 int iomap_fiemap(struct inode *inode, struct fiemap_extent_info *fi, u64 start, u64 len,
