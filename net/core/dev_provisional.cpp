@@ -29,15 +29,6 @@ extern "C" {
 void net_enable_timestamp(void) { atomic_inc(&netstamp_needed_key.key.enabled); }
 void net_disable_timestamp(void) { WARN_ON_ONCE(atomic_dec_return(&netstamp_needed_key.key.enabled) < 0); }
 
-void netdev_rx_csum_fault(struct net_device *dev, struct sk_buff *skb)
-{
-	if (net_ratelimit()) {
-		pr_err("%s: hw csum failure\n", dev ? dev->name : "<unknown>");
-		skb_dump(KERN_ERR, skb, true);
-		dump_stack();
-	}
-}
-
 /* Until feature negotiation: the features the driver chose stay active. */
 int __netdev_update_features(struct net_device *dev) { return 0; }
 

@@ -338,10 +338,20 @@ skip_classify:
 		}
 	}
 
-	if (unlikely(skb->vlan_all)) {
-		/* A tag no VLAN device took: a non-zero id is for another host. */
-		if (skb->vlan_tci & VLAN_VID_MASK)
+	while (unlikely(skb->vlan_all)) {
+		/* A tag no VLAN device took: a non-zero id is for another
+		 * host. A priority tag of id 0 in front of a real tag gives
+		 * way to the inner one; until VLAN devices no device takes
+		 * that either. */
+		if (skb->vlan_tci & VLAN_VID_MASK) {
 			skb->pkt_type = PACKET_OTHERHOST;
+		} else if (eth_type_vlan(skb->protocol)) {
+			skb->vlan_all = 0;
+			skb = skb_vlan_untag(skb);
+			if (unlikely(!skb))
+				goto out;
+			continue;
+		}
 		skb->vlan_all = 0;
 	}
 
@@ -549,8 +559,8 @@ void netdev_core_stats_inc(struct net_device *dev, u32 offset)
 		else
 			p = fresh;
 	}
-	unsigned long *field = (unsigned long *)((char *)this_cpu_ptr(p) + offset);
-	WRITE_ONCE(*field, READ_ONCE(*field) + 1);
+	/* One processor-relative add: safe wherever the caller runs. */
+	this_cpu_inc(*(unsigned long __percpu *)((char __percpu *)p + offset));
 }
 
 /* ---- the backlog ---- */

@@ -619,6 +619,19 @@ struct sk_buff *validate_xmit_skb_list(struct sk_buff *skb, struct net_device *d
 	return head;
 }
 
+/* Once per boot: later faults of the same device say nothing new. */
+void netdev_rx_csum_fault(struct net_device *dev, struct sk_buff *skb)
+{
+	static bool reported;
+
+	if (reported)
+		return;
+	reported = true;
+	netdev_err(dev, "hw csum failure\n");
+	skb_dump(KERN_ERR, skb, true);
+	dump_stack();
+}
+
 bool is_skb_forwardable(const struct net_device *dev, const struct sk_buff *skb)
 {
 	if (!(dev->flags & IFF_UP))
@@ -660,7 +673,7 @@ struct sk_buff *dev_hard_start_xmit(struct sk_buff *first, struct net_device *de
 		}
 
 		skb = next;
-		if (netif_xmit_stopped(txq) && skb) {
+		if ((txq->state & QUEUE_STATE_DRV_XOFF) && skb) {
 			rc = NETDEV_TX_BUSY;
 			break;
 		}
@@ -744,26 +757,24 @@ int __dev_queue_xmit(struct sk_buff *skb, struct net_device *sb_dev)
 
 			hard_tx_lock(dev, txq, cpu);
 
+			bool is_list = false;
 			if (!netif_xmit_stopped(txq)) {
-				bool is_list = skb->next != nullptr;
-
+				is_list = skb->next != nullptr;
 				this_cpu_ptr(&softnet_data)->xmit.recursion++;
 				skb = dev_hard_start_xmit(skb, dev, txq, &rc);
 				this_cpu_ptr(&softnet_data)->xmit.recursion--;
-				if (dev_xmit_complete(rc) || is_list) {
-					hard_tx_unlock(dev, txq);
-					if (is_list)
-						rc = NETDEV_TX_OK;
-					if (!skb)
-						goto out;
-					/* Refused members of a list are dropped. */
-					goto drop_rest;
-				}
+				/* A list succeeds whatever becomes of its members. */
+				if (is_list)
+					rc = NETDEV_TX_OK;
 			}
 			hard_tx_unlock(dev, txq);
+			if (!skb)
+				goto out;
+			/* Stopped or busy: a device without a queue cannot wait. */
 			if (net_ratelimit())
 				pr_crit("Virtual device %s asks to queue packet!\n", dev->name);
-			rc = -ENETDOWN;
+			if (!is_list)
+				rc = -ENETDOWN;
 		} else {
 recursion_alert:
 			if (net_ratelimit())
@@ -772,7 +783,6 @@ recursion_alert:
 		}
 	}
 
-drop_rest:
 	rcu_read_unlock();
 	local_bh_enable();
 	dev_core_stats_tx_dropped_inc(dev);

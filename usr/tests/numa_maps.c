@@ -120,6 +120,25 @@ static void anonymous_areas(int first)
 	/* Pages come from the node of the processor that touched them. */
 	CHECK_EQ(all_node_pages(line), 4);
 
+	/* Shared with a child after fork, each page is mapped twice. */
+	{
+		int go[2], pid;
+
+		CHECK_EQ(pipe(go), 0);
+		pid = fork();
+		if (pid == 0) {
+			char c;
+
+			close(go[1]);
+			_exit(read(go[0], &c, 1) < 0);
+		}
+		close(go[0]);
+		area_line(p, line, sizeof(line));
+		CHECK(strstr(line, " mapmax=2 ") != NULL);
+		close(go[1]);
+		CHECK(pid > 0 && waitpid(pid, NULL, 0) == pid);
+	}
+
 	/* A region's own policy, and its flags, split the area. */
 	CHECK_EQ(syscall(NR_MBIND, p + 4 * PAGE, 2 * PAGE, MPOL_BIND, &mask, 64, 0), 0);
 	CHECK_EQ(syscall(NR_MBIND, p + 6 * PAGE, 2 * PAGE, MPOL_INTERLEAVE | MPOL_F_STATIC, &mask, 64, 0), 0);

@@ -16,6 +16,10 @@
 #include <korvu/sock.h>
 #include <korvu/string.h>
 #include <korvu/timer.h>
+#include <korvu/tso.h>
+#include <korvu/sch_generic.h>
+#include <korvu/irqflags.h>
+#include <korvu/gro.h>
 #include <uapi/korvu/if_ether.h>
 
 namespace dev_xmit_ktest {
@@ -26,7 +30,7 @@ constexpr u16 TEST_TYPE = 0x88b8;
 constexpr int CHAIN = 10;
 
 /* What a test driver does with a packet. */
-enum class mode { consume, busy, to_self, to_next };
+enum class mode { consume, busy, busy_after_first, to_self, to_next };
 
 struct test_priv {
 	mode m;
@@ -46,6 +50,10 @@ netdev_tx_t test_xmit(struct sk_buff *skb, struct net_device *dev)
 	switch (p->m) {
 	case mode::busy:
 		return NETDEV_TX_BUSY;
+	case mode::busy_after_first:
+		if (p->sent)
+			return NETDEV_TX_BUSY;
+		break;
 	case mode::to_self:
 		p->sent++;
 		skb->dev = dev;
@@ -258,6 +266,124 @@ KTEST(dev_xmit, steering_maps_and_counts)
 	KTEST_EXPECT(t, rss >= 1 && rss <= (int)num_online_cpus());
 }
 
+/* Shrinking the queues of a registered device: classes that end beyond
+ * the new count are dropped when class 0 does, else the priorities that
+ * named them fall back to class 0. */
+KTEST(dev_xmit, shrinking_queues_fixes_classes)
+{
+	struct net_device *dev = test_dev(8);
+	KTEST_ASSERT(t, dev != nullptr);
+	struct case_t {
+		struct {
+			u16 count, offset;
+		} tc[3];
+		unsigned int shrink_to;
+		int num_tc_after;
+		u8 prio5_after; /* priority 5 named class 2 */
+	} cases[] = {
+		{{{4, 0}, {2, 4}, {2, 6}}, 3, 0, 2},
+		{{{2, 0}, {2, 2}, {2, 4}}, 4, 3, 0},
+	};
+	/* The checks run for registered devices only: the test marks its
+	 * device so, under the lock they expect. */
+	rtnl_lock();
+	dev->reg_state = NETREG_REGISTERED;
+	for (const auto &c : cases) {
+		KTEST_EXPECT_EQ(t, netif_set_real_num_tx_queues(dev, 8), 0);
+		KTEST_EXPECT_EQ(t, netdev_set_num_tc(dev, 3), 0);
+		for (int i = 0; i < 3; i++)
+			KTEST_EXPECT_EQ(t, netdev_set_tc_queue(dev, i, c.tc[i].count, c.tc[i].offset), 0);
+		dev->prio_tc_map[0] = 2;
+		dev->prio_tc_map[5] = 2;
+		dev->prio_tc_map[6] = 1;
+		KTEST_EXPECT_EQ(t, netif_set_real_num_tx_queues(dev, c.shrink_to), 0);
+		KTEST_EXPECT_EQ(t, dev->real_num_tx_queues, c.shrink_to);
+		KTEST_EXPECT_EQ(t, dev->num_tc, c.num_tc_after);
+		KTEST_EXPECT_EQ(t, dev->prio_tc_map[5], c.prio5_after);
+		/* Priority 0 and classes still in range keep theirs. */
+		KTEST_EXPECT_EQ(t, dev->prio_tc_map[0], 2);
+		KTEST_EXPECT_EQ(t, dev->prio_tc_map[6], 1);
+		netdev_reset_tc(dev);
+	}
+	dev->reg_state = NETREG_UNINITIALIZED;
+	rtnl_unlock();
+	free_netdev(dev);
+}
+
+/* Stopping and waking queues: detaching a running device stops every
+ * allocated queue, attaching wakes them and schedules each queue's
+ * discipline once; waking a queue that runs does nothing; the transmit
+ * soft interrupt takes the discipline off the output queue. */
+KTEST(dev_xmit, queue_stop_wake_and_schedule)
+{
+	struct net_device *dev = test_dev(8);
+	KTEST_ASSERT(t, dev != nullptr);
+	KTEST_EXPECT_EQ(t, netif_set_real_num_tx_queues(dev, 4), 0);
+	static struct Qdisc q;
+	q = {};
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+		RCU_INIT_POINTER(netdev_get_tx_queue(dev, i)->qdisc, i == 5 ? &q : nullptr);
+
+	set_bit(__LINK_STATE_PRESENT, &dev->state);
+	netif_device_detach(dev);
+	KTEST_EXPECT(t, !test_bit(__LINK_STATE_PRESENT, &dev->state));
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+		KTEST_EXPECT(t, test_bit(__QUEUE_STATE_DRV_XOFF, &netdev_get_tx_queue(dev, i)->state));
+
+	local_bh_disable();
+	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+	netif_device_attach(dev);
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+		KTEST_EXPECT(t, !test_bit(__QUEUE_STATE_DRV_XOFF, &netdev_get_tx_queue(dev, i)->state));
+	KTEST_EXPECT(t, sd->output_queue == &q);
+	KTEST_EXPECT(t, test_bit(__QDISC_STATE_SCHED, &q.state));
+	/* Scheduled already: not queued a second time. */
+	__netif_schedule(&q);
+	netif_tx_wake_queue(netdev_get_tx_queue(dev, 5));
+	KTEST_EXPECT(t, sd->output_queue == &q && q.next_sched == nullptr);
+	KTEST_EXPECT(t, sd->output_queue_tailp == &q.next_sched);
+	local_bh_enable();
+	KTEST_EXPECT(t, !test_bit(__QDISC_STATE_SCHED, &q.state));
+	KTEST_EXPECT(t, this_cpu_read(softnet_data.output_queue) == nullptr);
+
+	/* Not running: detaching only clears the present bit. */
+	clear_bit(__LINK_STATE_START, &dev->state);
+	netif_device_detach(dev);
+	KTEST_EXPECT(t, !test_bit(__LINK_STATE_PRESENT, &dev->state));
+	KTEST_EXPECT(t, !test_bit(__QUEUE_STATE_DRV_XOFF, &netdev_get_tx_queue(dev, 0)->state));
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+		RCU_INIT_POINTER(netdev_get_tx_queue(dev, i)->qdisc, nullptr);
+	free_netdev(dev);
+}
+
+namespace {
+
+int destructor_calls;
+void count_destructor(struct sk_buff *skb) { destructor_calls++; }
+
+} // namespace
+
+/* A packet freed with interrupts off waits on this processor's
+ * completion queue and is freed by the transmit soft interrupt. */
+KTEST(dev_xmit, deferred_frees)
+{
+	struct sk_buff *skb = __alloc_skb(64, GFP_KERNEL, 0, NUMA_NO_NODE);
+	KTEST_ASSERT(t, skb != nullptr);
+	skb->destructor = count_destructor;
+	destructor_calls = 0;
+
+	local_bh_disable();
+	unsigned long flags;
+	local_irq_save(flags);
+	dev_consume_skb_any(skb);
+	KTEST_EXPECT(t, this_cpu_read(softnet_data.completion_queue) == skb);
+	local_irq_restore(flags);
+	KTEST_EXPECT_EQ(t, destructor_calls, 0);
+	local_bh_enable();
+	KTEST_EXPECT_EQ(t, destructor_calls, 1);
+	KTEST_EXPECT(t, this_cpu_read(softnet_data.completion_queue) == nullptr);
+}
+
 /* A device that is down drops with -ENOMEM; one that sends into itself
  * on this processor is a dead loop; a refused single packet asks to be
  * queued. Each drop counts once. */
@@ -269,26 +395,40 @@ KTEST(dev_xmit, direct_transmit_results)
 	struct case_t {
 		mode m;
 		bool up;
+		int packets; /* more than one: a list */
 		int want;
 		int want_inner;
 		u64 drops;
 	} cases[] = {
-		{mode::consume, true, NETDEV_TX_OK, 0, 0},
-		{mode::consume, false, -ENOMEM, 0, 1},
-		{mode::busy, true, -ENETDOWN, 0, 1},
-		{mode::to_self, true, NETDEV_TX_OK, -ENETDOWN, 1},
+		{mode::consume, true, 1, NETDEV_TX_OK, 0, 0},
+		{mode::consume, false, 1, -ENOMEM, 0, 1},
+		{mode::busy, true, 1, -ENETDOWN, 0, 1},
+		{mode::to_self, true, 1, NETDEV_TX_OK, -ENETDOWN, 1},
+		/* A list succeeds though the driver refuses the rest of it. */
+		{mode::busy_after_first, true, 3, NETDEV_TX_OK, 0, 1},
+		{mode::consume, true, 3, NETDEV_TX_OK, 0, 0},
 	};
 	for (const auto &c : cases) {
 		priv(dev)->m = c.m;
 		priv(dev)->inner_rc = 0;
+		priv(dev)->sent = 0;
 		if (c.up)
 			dev->flags |= IFF_UP;
 		else
 			dev->flags &= ~IFF_UP;
 		u64 before = tx_dropped(dev);
-		struct sk_buff *skb = test_packet(dev);
-		KTEST_ASSERT(t, skb != nullptr);
+		struct sk_buff *skb = nullptr;
+		for (int i = 0; i < c.packets; i++) {
+			struct sk_buff *one = test_packet(dev);
+			KTEST_ASSERT(t, one != nullptr);
+			one->next = skb;
+			skb = one;
+		}
 		KTEST_EXPECT_EQ(t, dev_queue_xmit(skb), c.want);
+		if (c.m == mode::busy_after_first)
+			KTEST_EXPECT_EQ(t, priv(dev)->sent, 1);
+		else if (c.m == mode::consume && c.up)
+			KTEST_EXPECT_EQ(t, priv(dev)->sent, c.packets);
 		KTEST_EXPECT_EQ(t, priv(dev)->inner_rc, c.want_inner);
 		KTEST_EXPECT_EQ(t, tx_dropped(dev) - before, c.drops);
 	}
@@ -430,6 +570,8 @@ struct counting_handler {
 	struct packet_type pt;
 	int seen;
 	int last_iif;
+	int last_pkt_type;
+	u32 last_vlan;
 };
 
 int handler_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig)
@@ -438,8 +580,19 @@ int handler_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type 
 
 	h->seen++;
 	h->last_iif = skb->skb_iif;
+	h->last_pkt_type = skb->pkt_type;
+	h->last_vlan = skb->vlan_all;
 	consume_skb(skb);
 	return 0;
+}
+
+/* A handler of the test type for every device, counting what it gets. */
+void add_counting_handler(struct counting_handler *h)
+{
+	memset(h, 0, sizeof(*h));
+	h->pt.type = htons(TEST_TYPE);
+	h->pt.func = handler_rcv;
+	dev_add_pack(&h->pt);
 }
 
 } // namespace
@@ -454,10 +607,7 @@ KTEST(dev_xmit, receive_handlers)
 	dev->ifindex = 41;
 	upper->ifindex = 42;
 	static struct counting_handler any;
-	memset(&any, 0, sizeof(any));
-	any.pt.type = htons(TEST_TYPE);
-	any.pt.func = handler_rcv;
-	dev_add_pack(&any.pt);
+	add_counting_handler(&any);
 
 	rtnl_lock();
 	KTEST_EXPECT_EQ(t, netdev_rx_handler_register(dev, test_rx_handler, nullptr), 0);
@@ -518,6 +668,55 @@ KTEST(dev_xmit, receive_handlers)
 	free_netdev(dev);
 }
 
+/* A tag no VLAN device takes: a non-zero id makes the packet another
+ * host's; a priority tag (id 0) gives way to the tag inside; either way
+ * the handlers of the inner type get it untagged. */
+KTEST(dev_xmit, receive_vlan_tags)
+{
+	struct net_device *dev = test_dev(1);
+	KTEST_ASSERT(t, dev != nullptr);
+	static struct counting_handler any;
+	add_counting_handler(&any);
+
+	struct case_t {
+		u16 tci;	/* out-of-band tag, 0x8100 */
+		bool inner_tag; /* an 802.1Q header of id 7 in the frame */
+		int pkt_type;
+	} cases[] = {
+		{5, false, PACKET_OTHERHOST},
+		{0, true, PACKET_OTHERHOST},
+		{0, false, PACKET_HOST},
+	};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = __alloc_skb(128, GFP_KERNEL, 0, NUMA_NO_NODE);
+		KTEST_ASSERT(t, skb != nullptr);
+		skb_reserve(skb, 32);
+		u8 *p = (u8 *)skb_put(skb, 64);
+		memset(p, 0, 64);
+		skb->dev = dev;
+		skb->vlan_proto = htons(ETH_P_8021Q);
+		skb->vlan_tci = c.tci;
+		if (c.inner_tag) {
+			/* The payload starts with tag 7 and the test type. */
+			p[1] = 7;
+			p[2] = TEST_TYPE >> 8;
+			p[3] = TEST_TYPE & 0xff;
+			skb->protocol = htons(ETH_P_8021Q);
+		} else {
+			skb->protocol = htons(TEST_TYPE);
+		}
+		any.seen = 0;
+		local_bh_disable();
+		KTEST_EXPECT_EQ(t, netif_receive_skb(skb), NET_RX_SUCCESS);
+		local_bh_enable();
+		KTEST_EXPECT_EQ(t, any.seen, 1);
+		KTEST_EXPECT_EQ(t, any.last_pkt_type, c.pkt_type);
+		KTEST_EXPECT_EQ(t, any.last_vlan, 0u);
+	}
+	dev_remove_pack(&any.pt);
+	free_netdev(dev);
+}
+
 /* The backlog poll delivers its quota and stays scheduled, then the rest
  * and goes idle; with a flow limit, a flow that fills more than half of
  * the recent history is refused while another is taken. */
@@ -526,10 +725,7 @@ KTEST(dev_xmit, backlog_quota_and_flow_limit)
 	struct net_device *dev = test_dev(1);
 	KTEST_ASSERT(t, dev != nullptr);
 	static struct counting_handler any;
-	memset(&any, 0, sizeof(any));
-	any.pt.type = htons(TEST_TYPE);
-	any.pt.func = handler_rcv;
-	dev_add_pack(&any.pt);
+	add_counting_handler(&any);
 
 	static struct sk_buff *frames[300];
 	for (auto &f : frames) {
@@ -552,7 +748,8 @@ KTEST(dev_xmit, backlog_quota_and_flow_limit)
 	KTEST_EXPECT_EQ(t, process_backlog(&sd->backlog, 64), 64);
 	KTEST_EXPECT(t, napi_is_scheduled(&sd->backlog));
 	KTEST_EXPECT_EQ(t, process_backlog(&sd->backlog, 64), 36);
-	KTEST_EXPECT_EQ(t, READ_ONCE(sd->backlog.state), 0ul);
+	/* Idle: nothing but the threaded mode of backlog threads is left. */
+	KTEST_EXPECT_EQ(t, READ_ONCE(sd->backlog.state) & ~(unsigned long)NAPIF_STATE_THREADED, 0ul);
 	KTEST_EXPECT_EQ(t, any.seen, 100);
 
 	/* A limit on this processor, the queue allowed 200. */
@@ -589,6 +786,180 @@ KTEST(dev_xmit, backlog_quota_and_flow_limit)
 	synchronize_net();
 	kfree(fl);
 	dev_remove_pack(&any.pt);
+	free_netdev(dev);
+}
+
+namespace {
+
+int gso_seen_offset = -1;
+
+struct sk_buff *test_gso_segment(struct sk_buff *skb, netdev_features_t features)
+{
+	gso_seen_offset = skb->data - skb_mac_header(skb);
+	return (struct sk_buff *)ERR_PTR(-EIO);
+}
+
+u16 be16_at(const u8 *p) { return (u16)(p[0] << 8 | p[1]); }
+u32 be32_at(const u8 *p) { return (u32)be16_at(p) << 16 | be16_at(p + 2); }
+
+} // namespace
+
+/* A driver building the segments of a TCP packet of 3,000 bytes at 1,448
+ * a segment: consecutive identifications and sequence numbers, lengths
+ * of each segment, FIN and PSH only on the last; the segments fit an MTU
+ * of 1,500 and not of 1,499. */
+KTEST(dev_xmit, tso_builds_segments)
+{
+	constexpr int payload = 3000, mss = 1448, hlen = ETH_HLEN + 20 + 32;
+	struct sk_buff *skb = __alloc_skb(hlen + payload, GFP_KERNEL, 0, NUMA_NO_NODE);
+	KTEST_ASSERT(t, skb != nullptr);
+	u8 *p = (u8 *)skb_put(skb, hlen + payload);
+	memset(p, 0, hlen + payload);
+	p[12] = 0x08; /* IPv4 */
+	skb_reset_mac_header(skb);
+	skb_set_network_header(skb, ETH_HLEN);
+	skb_set_transport_header(skb, ETH_HLEN + 20);
+	skb->mac_len = ETH_HLEN;
+	skb->protocol = htons(ETH_P_IP);
+	u8 *iph = p + ETH_HLEN, *th = iph + 20;
+	iph[0] = 0x45;
+	iph[4] = 0x12;
+	iph[5] = 0x34;
+	th[4] = 0;
+	th[5] = 0;
+	th[6] = 0x03;
+	th[7] = 0xe8; /* sequence 1000 */
+	th[12] = 0x80; /* 32-byte header */
+	th[13] = 0x19; /* FIN, PSH, ACK */
+	skb_shinfo(skb)->gso_size = mss;
+	skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+
+	KTEST_EXPECT(t, skb_gso_validate_network_len(skb, 1500));
+	KTEST_EXPECT(t, !skb_gso_validate_network_len(skb, 1499));
+
+	struct tso_t tso;
+	KTEST_ASSERT_EQ(t, tso_start(skb, &tso), hlen);
+	KTEST_EXPECT(t, !tso.ipv6);
+	static char hdr[hlen];
+	int left = payload, k = 0;
+	while (left > 0) {
+		int seg = left < mss ? left : mss;
+		bool last = seg == left;
+
+		tso_build_hdr(skb, hdr, &tso, seg, last);
+		const u8 *h = (const u8 *)hdr + ETH_HLEN;
+		KTEST_EXPECT_EQ(t, be16_at(h + 4), 0x1234 + k);
+		KTEST_EXPECT_EQ(t, be16_at(h + 2), seg + 20 + 32);
+		KTEST_EXPECT_EQ(t, be32_at(h + 20 + 4), 1000u + (u32)(k * mss));
+		KTEST_EXPECT_EQ(t, h[20 + 13], last ? 0x19 : 0x10);
+		for (int done = 0; done < seg;) {
+			int chunk = seg - done < tso.size ? seg - done : tso.size;
+
+			tso_build_data(skb, &tso, chunk);
+			done += chunk;
+		}
+		left -= seg;
+		k++;
+	}
+	KTEST_EXPECT_EQ(t, k, 3);
+	KTEST_EXPECT_EQ(t, tso.size, 0);
+	kfree_skb(skb);
+}
+
+/* Software segmentation finds the entry of the type below two VLAN tags
+ * and gives the packet back at its MAC header; a type nobody segments is
+ * refused. */
+KTEST(dev_xmit, segmentation_entry)
+{
+	static struct packet_offload po;
+	po = {};
+	po.type = htons(TEST_TYPE);
+	po.callbacks.gso_segment = test_gso_segment;
+	dev_add_offload(&po);
+
+	struct case_t {
+		u16 outer;
+		int mac_len;
+		int want_err;
+		int want_offset;
+	} cases[] = {
+		{0x8100, ETH_HLEN + 8, -EIO, ETH_HLEN + 8},
+		{TEST_TYPE, ETH_HLEN, -EIO, ETH_HLEN},
+		{TEST_TYPE + 1, ETH_HLEN, -EPROTONOSUPPORT, -1},
+	};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = __alloc_skb(128, GFP_KERNEL, 0, NUMA_NO_NODE);
+		KTEST_ASSERT(t, skb != nullptr);
+		u8 *p = (u8 *)skb_put(skb, 100);
+		memset(p, 0, 100);
+		/* Outer tag, then a second tag, then the test type. */
+		p[12] = c.outer >> 8;
+		p[13] = c.outer & 0xff;
+		p[16] = 0x81;
+		p[17] = 0x00;
+		p[20] = TEST_TYPE >> 8;
+		p[21] = TEST_TYPE & 0xff;
+		skb_reset_mac_header(skb);
+		skb->mac_len = c.mac_len;
+		skb->protocol = htons(c.outer);
+		gso_seen_offset = -1;
+		struct sk_buff *segs = skb_mac_gso_segment(skb, 0);
+		KTEST_EXPECT(t, IS_ERR(segs));
+		KTEST_EXPECT_EQ(t, PTR_ERR(segs), (long)c.want_err);
+		KTEST_EXPECT_EQ(t, gso_seen_offset, c.want_offset);
+		KTEST_EXPECT(t, skb->data == skb_mac_header(skb));
+		KTEST_EXPECT_EQ(t, skb->len, 100u);
+		kfree_skb(skb);
+	}
+	dev_remove_offload(&po);
+}
+
+/* Forwarding into a device: one that is down, or a packet too long for
+ * it, is dropped and counted there; otherwise the packet arrives with its
+ * type read from its Ethernet header. */
+KTEST(dev_xmit, forward_into_device)
+{
+	struct net_device *dev = test_dev(1), *from = test_dev(1);
+	KTEST_ASSERT(t, dev && from);
+	dev->mtu = 100;
+	dev->hard_header_len = ETH_HLEN;
+	static struct counting_handler any;
+	add_counting_handler(&any);
+
+	struct case_t {
+		bool up;
+		unsigned int len;
+		bool check_mtu;
+		int want;
+	} cases[] = {
+		{true, 60, true, NET_RX_SUCCESS},
+		{false, 60, true, NET_RX_DROP},
+		{true, 200, true, NET_RX_DROP},
+		{true, 200, false, NET_RX_SUCCESS},
+	};
+	int delivered = 0;
+	for (const auto &c : cases) {
+		if (c.up)
+			dev->flags |= IFF_UP;
+		else
+			dev->flags &= ~IFF_UP;
+		u64 dropped = rx_counter(dev, false);
+		struct sk_buff *skb = test_packet(from, c.len);
+		KTEST_ASSERT(t, skb != nullptr);
+		skb->protocol = 0;
+		/* As a transmitting driver does, with bottom halves off. */
+		local_bh_disable();
+		int r = c.check_mtu ? dev_forward_skb(dev, skb) : dev_forward_skb_nomtu(dev, skb);
+		local_bh_enable();
+		KTEST_EXPECT_EQ(t, r, c.want);
+		KTEST_EXPECT_EQ(t, rx_counter(dev, false) - dropped, c.want == NET_RX_DROP ? 1ull : 0ull);
+		delivered += c.want == NET_RX_SUCCESS;
+	}
+	/* Enabling bottom halves ran the receive soft interrupt. */
+	KTEST_EXPECT_EQ(t, any.seen, delivered);
+
+	dev_remove_pack(&any.pt);
+	free_netdev(from);
 	free_netdev(dev);
 }
 

@@ -6,6 +6,8 @@
 #include <korvu/bottom_half.h>
 #include <korvu/errno.h>
 #include <korvu/ktest.h>
+#include <korvu/mii_timestamper.h>
+#include <korvu/neighbour.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
 #include <korvu/rtnetlink.h>
@@ -234,6 +236,103 @@ KTEST(loopback, backlog_admission)
 	dev_remove_pack(&handler.pt);
 	stop(lo);
 	put_net(net);
+}
+
+/* The blackhole device is up, never registered, and frees what it is
+ * given, by transmit or through a neighbour, reporting success. */
+KTEST(loopback, blackhole_swallows)
+{
+	struct net_device *bh = blackhole_netdev;
+	KTEST_ASSERT(t, bh != nullptr);
+	KTEST_EXPECT_STREQ(t, bh->name, "blackhole_dev");
+	KTEST_EXPECT_EQ(t, bh->reg_state, (u8)NETREG_UNINITIALIZED);
+	KTEST_EXPECT_EQ(t, bh->flags & (IFF_UP | IFF_RUNNING | IFF_LOOPBACK),
+			(unsigned int)(IFF_UP | IFF_RUNNING | IFF_LOOPBACK));
+	KTEST_EXPECT_EQ(t, bh->mtu, 68u);
+	KTEST_EXPECT(t, bh->lltx);
+	KTEST_EXPECT(t, !(bh->priv_flags & IFF_XMIT_DST_RELEASE));
+
+	static struct counting_tap all;
+	tap_init(&all, ETH_P_ALL, nullptr, bh);
+	dev_add_pack(&all.pt);
+	struct sk_buff *skb = test_frame(bh, 20);
+	KTEST_ASSERT(t, skb != nullptr);
+	KTEST_EXPECT_EQ(t, dev_queue_xmit(skb), NETDEV_TX_OK);
+	dev_remove_pack(&all.pt);
+	/* It went out (the taps saw it) and was dropped there. */
+	KTEST_EXPECT_EQ(t, atomic_read(&all.sent), 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&all.seen), 0);
+
+	struct neighbour n = {};
+	KTEST_EXPECT_EQ(t, bh->netdev_ops->ndo_neigh_construct(bh, &n), 0);
+	KTEST_ASSERT(t, n.output != nullptr);
+	skb = test_frame(bh, 20);
+	KTEST_ASSERT(t, skb != nullptr);
+	KTEST_EXPECT_EQ(t, n.output(&n, skb), 0);
+}
+
+namespace {
+
+struct mii_timestamper channel;
+int probes, releases;
+unsigned int probed_port;
+
+struct mii_timestamper *probe_channel(struct device *device, unsigned int port)
+{
+	probes++;
+	probed_port = port;
+	if (port == 9)
+		return (struct mii_timestamper *)ERR_PTR(-ENODEV);
+	return &channel;
+}
+
+void release_channel(struct device *device, struct mii_timestamper *mii_ts) { releases++; }
+
+struct mii_timestamping_ctrl ctrl = {.probe_channel = probe_channel, .release_channel = release_channel};
+
+} // namespace
+
+/* A channel comes from the controller of the named firmware node, which
+ * stays referenced until the channel is given back; a node without a
+ * controller defers, and a probe's error passes through. */
+KTEST(loopback, mii_timestamper_registry)
+{
+	static struct device controller;
+	static int node_a, node_b;
+	controller = {};
+	device_initialize(&controller);
+	controller.fwnode = (struct fwnode_handle *)&node_a;
+	probes = releases = 0;
+
+	KTEST_ASSERT_EQ(t, register_mii_tstamp_controller(&controller, &ctrl), 0);
+	int refs = kref_read(&controller.kobj.kref);
+
+	struct mii_timestamper *ts = register_mii_timestamper((struct fwnode_handle *)&node_b, 1);
+	KTEST_EXPECT_EQ(t, PTR_ERR(ts), (long)-EPROBE_DEFER);
+	KTEST_EXPECT_EQ(t, probes, 0);
+
+	ts = register_mii_timestamper((struct fwnode_handle *)&node_a, 9);
+	KTEST_EXPECT_EQ(t, PTR_ERR(ts), (long)-ENODEV);
+	KTEST_EXPECT_EQ(t, kref_read(&controller.kobj.kref), refs);
+
+	ts = register_mii_timestamper((struct fwnode_handle *)&node_a, 3);
+	KTEST_ASSERT(t, ts == &channel);
+	KTEST_EXPECT_EQ(t, probed_port, 3u);
+	KTEST_EXPECT(t, ts->device == &controller);
+	KTEST_EXPECT_EQ(t, kref_read(&controller.kobj.kref), refs + 1);
+
+	unregister_mii_timestamper(ts);
+	KTEST_EXPECT_EQ(t, releases, 1);
+	KTEST_EXPECT_EQ(t, kref_read(&controller.kobj.kref), refs);
+	/* A stamper of a PHY driver's own is not the registry's. */
+	struct mii_timestamper own = {};
+	unregister_mii_timestamper(&own);
+	unregister_mii_timestamper(nullptr);
+	KTEST_EXPECT_EQ(t, releases, 1);
+
+	unregister_mii_tstamp_controller(&controller);
+	ts = register_mii_timestamper((struct fwnode_handle *)&node_a, 3);
+	KTEST_EXPECT_EQ(t, PTR_ERR(ts), (long)-EPROBE_DEFER);
 }
 
 } // namespace loopback_ktest

@@ -6,10 +6,15 @@
 // processor numbers and ids in use.
 #include <arch/hardirq.h>
 #include <korvu/bottom_half.h>
+#include <korvu/cpu.h>
 #include <korvu/interrupt.h>
 #include <korvu/ktest.h>
 #include <korvu/net_namespace.h>
+#include <korvu/numa.h>
 #include <korvu/netdevice.h>
+#include <korvu/sched.h>
+#include <korvu/sprintf.h>
+#include <korvu/skbuff.h>
 #include <korvu/string.h>
 #include <korvu/timer.h>
 #include <korvu/user_namespace.h>
@@ -296,6 +301,181 @@ KTEST(napi, threaded_poll)
 	local_bh_enable();
 	KTEST_EXPECT_EQ(t, poll_count, 4);
 	f.fini(1);
+}
+
+/* A busy poller takes an idle context by id, polls it, and gives it
+ * back with one more poll that completes it; a context someone owns is
+ * not taken, only asked to keep interrupts masked. */
+KTEST(napi, busy_poll_by_id)
+{
+	static struct fixture f;
+	KTEST_ASSERT(t, f.init(1));
+	struct napi_struct *n = &f.ctx[0].napi;
+
+	napi_busy_loop(n->napi_id, nullptr, nullptr, false, 8);
+	/* Completion is refused while busy polling: the last poll finishes. */
+	KTEST_EXPECT_EQ(t, poll_count, 2);
+	KTEST_EXPECT(t, !napi_is_scheduled(n));
+	KTEST_EXPECT(t, !test_bit(NAPI_STATE_IN_BUSY_POLL, &n->state));
+
+	KTEST_EXPECT(t, napi_schedule_prep(n));
+	napi_busy_loop(n->napi_id, nullptr, nullptr, true, 8);
+	KTEST_EXPECT_EQ(t, poll_count, 2);
+	KTEST_EXPECT(t, test_bit(NAPI_STATE_PREFER_BUSY_POLL, &n->state));
+	KTEST_EXPECT(t, napi_complete_done(n, 0));
+	KTEST_EXPECT(t, !test_bit(NAPI_STATE_PREFER_BUSY_POLL, &n->state));
+
+	/* An id nobody has: nothing happens. */
+	napi_busy_loop(n->napi_id + 1000, nullptr, nullptr, false, 8);
+	KTEST_EXPECT_EQ(t, poll_count, 2);
+	f.fini(1);
+}
+
+namespace {
+
+constexpr u16 TEST_TYPE = 0x88b9;
+atomic_t delivered;
+int delivered_on = -1;
+
+int backlog_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig)
+{
+	WRITE_ONCE(delivered_on, smp_processor_id());
+	atomic_inc(&delivered);
+	consume_skb(skb);
+	return 0;
+}
+
+struct sk_buff *backlog_packet(struct net_device *dev)
+{
+	struct sk_buff *skb = __alloc_skb(64, GFP_KERNEL, 0, NUMA_NO_NODE);
+	if (!skb)
+		return nullptr;
+	memset(skb_put(skb, 20), 0, 20);
+	skb->protocol = htons(TEST_TYPE);
+	skb->dev = dev;
+	return skb;
+}
+
+struct packet_type backlog_handler;
+
+/* A device whose packets of the test type are counted where delivered. */
+struct net_device *backlog_device()
+{
+	struct net_device *dev = alloc_netdev_dummy(0);
+
+	if (!dev)
+		return nullptr;
+	backlog_handler = {};
+	backlog_handler.type = htons(TEST_TYPE);
+	backlog_handler.func = backlog_rcv;
+	dev_add_pack(&backlog_handler);
+	atomic_set(&delivered, 0);
+	return dev;
+}
+
+void backlog_device_free(struct net_device *dev)
+{
+	dev_remove_pack(&backlog_handler);
+	free_netdev(dev);
+}
+
+bool wait_delivered(int want)
+{
+	for (int waited = 0; waited < 30000; waited += 10) {
+		if (atomic_read(&delivered) >= want)
+			return true;
+		msleep(10);
+	}
+	return false;
+}
+
+} // namespace
+
+/* A packet queued on this processor's backlog from process context is
+ * delivered before netif_rx returns; one queued on another processor's
+ * is delivered there, kicked at the end of this processor's run (or by
+ * waking that processor's backlog thread). */
+KTEST(napi, backlog_delivers_here_and_there)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP(t, "one processor");
+	struct net_device *dev = backlog_device();
+	KTEST_ASSERT(t, dev != nullptr);
+
+	struct sk_buff *skb = backlog_packet(dev);
+	KTEST_ASSERT(t, skb != nullptr);
+	if (!static_branch_unlikely(&use_backlog_threads_key)) {
+		KTEST_EXPECT_EQ(t, netif_rx(skb), NET_RX_SUCCESS);
+		KTEST_EXPECT_EQ(t, atomic_read(&delivered), 1);
+	} else {
+		KTEST_EXPECT_EQ(t, netif_rx(skb), NET_RX_SUCCESS);
+		KTEST_EXPECT(t, wait_delivered(1));
+	}
+
+	skb = backlog_packet(dev);
+	KTEST_ASSERT(t, skb != nullptr);
+	unsigned int qtail;
+	local_bh_disable();
+	int there = (smp_processor_id() + 1) % num_online_cpus();
+	while (!cpu_online(there))
+		there = (there + 1) % nr_cpu_ids;
+	KTEST_EXPECT_EQ(t, enqueue_to_backlog(skb, there, &qtail), NET_RX_SUCCESS);
+	local_bh_enable();
+	KTEST_EXPECT(t, wait_delivered(2));
+	KTEST_EXPECT_EQ(t, READ_ONCE(delivered_on), there);
+
+	backlog_device_free(dev);
+}
+
+/* Packets left on the backlog of a processor that goes offline are
+ * queued again on a survivor and delivered there. */
+KTEST(napi, dead_cpu_backlog_moves)
+{
+	/* The last processor; the boot one may not go. */
+	unsigned int victim = cpumask_last(cpu_online_mask);
+
+	if (victim == 0 || victim >= nr_cpu_ids)
+		KTEST_SKIP(t, "needs a second online CPU");
+
+	struct net_device *dev = backlog_device();
+	KTEST_ASSERT(t, dev != nullptr);
+
+	/* Stranded: queued without scheduling the victim's backlog, so only
+	 * the move can deliver them. */
+	struct softnet_data *sd = &per_cpu(softnet_data, victim);
+	unsigned int head = sd->input_queue_head;
+	for (int i = 0; i < 3; i++) {
+		struct sk_buff *skb = backlog_packet(dev);
+		KTEST_ASSERT(t, skb != nullptr);
+		skb_queue_tail(&sd->input_pkt_queue, skb);
+	}
+	KTEST_ASSERT_EQ(t, remove_cpu(victim), 0);
+	KTEST_EXPECT(t, wait_delivered(3));
+	KTEST_EXPECT(t, READ_ONCE(delivered_on) != (int)victim);
+	KTEST_EXPECT_EQ(t, sd->input_queue_head - head, 3u);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&sd->input_pkt_queue), 0u);
+	KTEST_EXPECT_EQ(t, add_cpu(victim), 0);
+
+	backlog_device_free(dev);
+}
+
+/* With "thread_backlog_napi" every online processor's backlog has its
+ * own "backlog_napi/%u" thread, in threaded mode. */
+KTEST(napi, backlog_threads)
+{
+	if (!static_branch_unlikely(&use_backlog_threads_key))
+		KTEST_SKIP(t, "backlog threads are off");
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		struct task_struct *thread = per_cpu(backlog_napi, cpu);
+		char want[TASK_COMM_LEN];
+
+		KTEST_ASSERT(t, thread != nullptr);
+		snprintf(want, sizeof(want), "backlog_napi/%u", cpu);
+		KTEST_EXPECT_STREQ(t, thread->comm, want);
+		KTEST_EXPECT(t, per_cpu(softnet_data, cpu).backlog.thread == thread);
+		KTEST_EXPECT(t, test_bit(NAPI_STATE_THREADED, &per_cpu(softnet_data, cpu).backlog.state));
+	}
 }
 
 } // namespace napi_ktest
