@@ -21,6 +21,7 @@
 #include <korvu/pagemap.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/swap.h>
 #include <korvu/uio.h>
 #include <korvu/vmalloc.h>
 #include <korvu/writeback.h>
@@ -1159,6 +1160,58 @@ void iomap_direct_at(struct ktest *t, unsigned blkbits)
 	disk_close(&d);
 }
 
+/* Swap on the small file system (4 KiB blocks): a hole refuses
+ * activation; once allocated, mappings that continue each other on the
+ * disk make one extent, and the unwritten ones count as allocated. */
+void swapfile_activation(struct ktest *t)
+{
+	struct disk d;
+	const struct address_space_operations *saved = small_fs_open(t, &d, 12, false);
+	if (!saved)
+		return;
+	device_file(&d);
+	dfs = {};
+	dfs.unwritten = true;
+	struct swap_info_struct sis = {};
+	sis.bdev = d.bdev;
+	sis.max = 1u << 20;
+	INIT_LIST_HEAD(&sis.extents);
+	sector_t span = 0;
+	KTEST_EXPECT_EQ(t, iomap_swapfile_activate(&sis, d.file, &span, &test_dio_ops), -EINVAL);
+	KTEST_EXPECT(t, list_empty(&sis.extents));
+
+	memset(fs.allocated, 1, sizeof(fs.allocated));
+	const unsigned long pages = DISK_BYTES / PAGE_SIZE;
+	KTEST_EXPECT_EQ(t, iomap_swapfile_activate(&sis, d.file, &span, &test_dio_ops), 1);
+	KTEST_EXPECT_EQ(t, sis.max, (unsigned)pages);
+	KTEST_EXPECT_EQ(t, sis.pages, (unsigned)pages - 1);
+	KTEST_EXPECT_EQ(t, sis.highest_bit, pages - 1);
+	/* Page 0 holds the header: the span runs from page 1. */
+	KTEST_EXPECT_EQ(t, span, (sector_t)(pages - 1));
+	KTEST_EXPECT(t, !list_empty(&sis.extents));
+	if (!list_empty(&sis.extents)) {
+		struct swap_extent *se = list_first_entry(&sis.extents, struct swap_extent, list);
+		KTEST_EXPECT_EQ(t, se->start_page, 0ul);
+		KTEST_EXPECT_EQ(t, se->nr_pages, pages);
+		KTEST_EXPECT_EQ(t, se->start_block, 0ull);
+	}
+	destroy_swap_extents(&sis);
+
+	/* An area smaller than the file takes only what fits. */
+	sis.max = 10;
+	KTEST_EXPECT_EQ(t, iomap_swapfile_activate(&sis, d.file, &span, &test_dio_ops), 1);
+	KTEST_EXPECT_EQ(t, sis.max, 10u);
+	destroy_swap_extents(&sis);
+
+	/* Blocks on another device are refused. */
+	sis.bdev = nullptr;
+	sis.max = 1u << 20;
+	KTEST_EXPECT_EQ(t, iomap_swapfile_activate(&sis, d.file, &span, &test_dio_ops), -EINVAL);
+	destroy_swap_extents(&sis);
+	d.mapping->a_ops = saved;
+	disk_close(&d);
+}
+
 } // namespace
 
 KTEST(testblk, direct_io_lands_on_the_disk_and_leaves_no_stale_cache)
@@ -1171,6 +1224,11 @@ KTEST(testblk, direct_io_lands_on_the_disk_and_leaves_no_stale_cache)
 KTEST(testblk, large_direct_requests_span_several_bios)
 {
 	direct_many_bios(t);
+}
+
+KTEST(testblk, a_swap_file_with_a_hole_is_refused_and_contiguous_mappings_make_one_extent)
+{
+	swapfile_activation(t);
 }
 
 KTEST(testblk, iomap_direct_io_reads_holes_as_zeroes_and_allocates_on_write)

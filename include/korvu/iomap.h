@@ -192,6 +192,11 @@ struct iomap_dio *__iomap_dio_rw(struct kiocb *iocb, struct iov_iter *iter, cons
 ssize_t iomap_dio_complete(struct iomap_dio *dio);
 int iomap_dio_init(void);
 
+/* Swap files: the number of swap extents registered, or an error. */
+struct swap_info_struct;
+int iomap_swapfile_activate(struct swap_info_struct *sis, struct file *swap_file, sector_t *pagespan,
+			    const struct iomap_ops *ops);
+
 /* Read-only queries: extent map, one block's address, hole and data seeking. */
 struct fiemap_extent_info;
 int iomap_fiemap(struct inode *inode, struct fiemap_extent_info *fi, u64 start, u64 len,
