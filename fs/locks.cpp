@@ -53,6 +53,7 @@
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
+#include <trace/events/filelock.h>
 #include <uapi/korvu/fs.h>
 
 #include "call_args.h"
@@ -142,10 +143,10 @@ struct file_lock_context *locks_get_lock_context(struct inode *inode, int type)
 	struct file_lock_context *ctx = smp_load_acquire(&inode->i_flctx), *expected = nullptr;
 
 	if (ctx || type == F_UNLCK)
-		return ctx;
+		goto out;
 	ctx = (struct file_lock_context *)kmem_cache_alloc(flctx_cache, GFP_KERNEL);
 	if (!ctx)
-		return nullptr;
+		goto out;
 	locks_get_lock_context_init(ctx);
 	/* Two first lockers of one inode end up sharing the first context. */
 	if (!__atomic_compare_exchange_n(&inode->i_flctx, &expected, ctx, false, __ATOMIC_ACQ_REL,
@@ -153,6 +154,8 @@ struct file_lock_context *locks_get_lock_context(struct inode *inode, int type)
 		kmem_cache_free(flctx_cache, ctx);
 		ctx = expected;
 	}
+out:
+	trace_locks_get_lock_context(inode, type, ctx);
 	return ctx;
 }
 
@@ -586,6 +589,7 @@ out:
 	if (new_fl2)
 		locks_free_lock(new_fl2);
 	locks_dispose_list(&dispose);
+	trace_posix_lock_inode(inode, request, error);
 	return error;
 }
 
@@ -618,7 +622,7 @@ void posix_test_lock(struct file *filp, struct file_lock *fl)
 	fl->c.flc_type = F_UNLCK;
 }
 
-int flock_lock_inode(struct inode *inode, struct file_lock *request)
+static int __flock_lock_inode(struct inode *inode, struct file_lock *request)
 {
 	struct file_lock *new_fl = nullptr;
 	struct file_lock *fl;
@@ -684,6 +688,14 @@ out:
 	if (new_fl)
 		locks_free_lock(new_fl);
 	locks_dispose_list(&dispose);
+	return error;
+}
+
+int flock_lock_inode(struct inode *inode, struct file_lock *request)
+{
+	int error = __flock_lock_inode(inode, request);
+
+	trace_flock_lock_inode(inode, request, error);
 	return error;
 }
 
@@ -864,7 +876,7 @@ void locks_unlock_all(struct file *filp, fl_owner_t owner, unsigned int flags)
 	lock.c.flc_pid = current->tgid;
 	lock.c.flc_file = filp;
 	if (flags & FL_POSIX)
-		vfs_lock_file(filp, F_SETLK, &lock, nullptr);
+		trace_locks_remove_posix(file_inode(filp), &lock, vfs_lock_file(filp, F_SETLK, &lock, nullptr));
 	else
 		flock_lock_inode(file_inode(filp), &lock);
 	if (lock.fl_ops && lock.fl_ops->fl_release_private)
@@ -1035,6 +1047,7 @@ int generic_add_lease(struct file *filp, int arg, struct file_lease **flp, void 
 	struct file_lock_context *ctx = locks_get_lock_context(inode, arg);
 	if (!ctx)
 		return -ENOMEM;
+	trace_generic_add_lease(inode, lease);
 	/* A delegation is an optimisation: not worth waiting for. */
 	if (is_deleg && !inode_trylock(inode))
 		return -EAGAIN;
@@ -1110,6 +1123,7 @@ int generic_delete_lease(struct file *filp, void *owner)
 	if (victim)
 		error = victim->fl_lmops->lm_change(victim, F_UNLCK, &dispose);
 	spin_unlock(&ctx->flc_lock);
+	trace_generic_delete_lease(inode, victim);
 	percpu_up_read(&file_rwsem);
 	locks_dispose_list(&dispose);
 	return error;
@@ -1160,14 +1174,18 @@ extern "C" {
 bool leases_conflict(struct file_lock_core *lc, struct file_lock_core *bc)
 {
 	struct file_lease *lease = lease_of(lc);
+	bool rc;
 
 	if (lease->fl_lmops && lease->fl_lmops->lm_breaker_owns_lease && lease->fl_lmops->lm_breaker_owns_lease(lease))
 		return false;
 	if ((bc->flc_flags & FL_LAYOUT) != (lc->flc_flags & FL_LAYOUT))
-		return false;
-	if ((bc->flc_flags & FL_DELEG) && (lc->flc_flags & FL_LEASE))
-		return false;
-	return locks_conflict(bc, lc);
+		rc = false;
+	else if ((bc->flc_flags & FL_DELEG) && (lc->flc_flags & FL_LEASE))
+		rc = false;
+	else
+		rc = locks_conflict(bc, lc);
+	trace_leases_conflict(rc, lease, lease_of(bc));
+	return rc;
 }
 
 int lease_modify(struct file_lease *fl, int arg, struct list_head *dispose)
@@ -1206,6 +1224,7 @@ void time_out_leases(struct inode *inode, struct list_head *dispose)
 
 	lockdep_assert_held(&ctx->flc_lock);
 	list_for_each_entry_safe(fl, tmp, &ctx->flc_lease, c.flc_list) {
+		trace_time_out_leases(inode, fl);
 		if (past_time(fl->fl_downgrade_time))
 			lease_modify(fl, F_RDLCK, dispose);
 		if (past_time(fl->fl_break_time))
@@ -1270,6 +1289,7 @@ int __break_lease(struct inode *inode, unsigned int mode, unsigned int type)
 	if (list_empty(&ctx->flc_lease))
 		goto out;
 	if (mode & O_NONBLOCK) {
+		trace_break_lease_noblock(inode, new_fl);
 		error = -EWOULDBLOCK;
 		goto out;
 	}
@@ -1286,8 +1306,10 @@ int __break_lease(struct inode *inode, unsigned int mode, unsigned int type)
 		spin_unlock(&ctx->flc_lock);
 		percpu_up_read(&file_rwsem);
 		locks_dispose_list(&dispose);
+		trace_break_lease_block(inode, new_fl);
 		long ret = wait_event_interruptible_timeout(new_fl->c.flc_wait,
 							     list_empty(&new_fl->c.flc_blocked_member), (long)timeout);
+		trace_break_lease_unblock(inode, new_fl);
 		percpu_down_read(&file_rwsem);
 		spin_lock(&ctx->flc_lock);
 		{
@@ -1489,6 +1511,7 @@ int fcntl_setlk(unsigned int fd, struct file *filp, unsigned int cmd, struct flo
 			fput(f);
 	}
 out:
+	trace_fcntl_setlk(file_inode(filp), fl, error);
 	locks_free_lock(fl);
 	return error;
 }
@@ -1502,6 +1525,13 @@ void locks_remove_posix(struct file *filp, fl_owner_t owner)
 	locks_unlock_all(filp, owner, FL_POSIX);
 }
 
+void locks_remove_flock(struct file *filp, struct file_lock_context *ctx)
+{
+	if (list_empty(&ctx->flc_flock))
+		return;
+	locks_unlock_all(filp, filp, FL_FLOCK);
+}
+
 void locks_remove_file(struct file *filp)
 {
 	struct file_lock_context *ctx = smp_load_acquire(&file_inode(filp)->i_flctx);
@@ -1509,8 +1539,7 @@ void locks_remove_file(struct file *filp)
 	if (!ctx)
 		return;
 	locks_remove_posix(filp, filp);
-	if (!list_empty(&ctx->flc_flock))
-		locks_unlock_all(filp, filp, FL_FLOCK);
+	locks_remove_flock(filp, ctx);
 	locks_remove_lease(filp, ctx);
 	Guard<spinlock_t> guard(&ctx->flc_lock);
 	leaked_locks(filp, "POSIX", &ctx->flc_posix);
@@ -1795,3 +1824,27 @@ static int __init init_fs_locks_sysctls(void)
 	return 0;
 }
 fs_initcall(init_fs_locks_sysctls);
+
+/* ---- trace events ---- */
+
+#define FILELOCK_TRACE_DEFINE(event, probe_t, proto, args)                                        \
+	struct tracepoint __tracepoint_##event = TRACEPOINT_INIT(event);                           \
+	void __probestub_##event(void *data, FILELOCK_PROTO proto) {}                              \
+	int __traceiter_##event(void *data, FILELOCK_PROTO proto)                                  \
+	{                                                                                          \
+		auto probe = (probe_t)tracepoint_probe(&__tracepoint_##event);                     \
+		if (probe)                                                                         \
+			probe(__tracepoint_##event.data, FILELOCK_PROTO args);                     \
+		return 0;                                                                          \
+	}                                                                                          \
+	int register_trace_##event(probe_t probe, void *data)                                     \
+	{                                                                                          \
+		return tracepoint_probe_register(&__tracepoint_##event, (void *)probe, data);      \
+	}                                                                                          \
+	void unregister_trace_##event(probe_t probe, void *data)                                  \
+	{                                                                                          \
+		tracepoint_probe_unregister(&__tracepoint_##event, (void *)probe, data);           \
+	}
+extern "C" {
+FILELOCK_EVENTS(FILELOCK_TRACE_DEFINE)
+} // extern "C"

@@ -787,6 +787,20 @@ ssize_t do_get_acl(struct mnt_idmap *idmap, struct dentry *dentry, const char *a
 	return error;
 }
 
+bool posix_acl_xattr_list(struct dentry *dentry) { return dentry->d_sb->s_flags & SB_POSIXACL; }
+
+/* Only listed: the two names are served by the calls above before any
+ * handler is looked for. */
+const struct xattr_handler nop_posix_acl_access = {
+	.name = XATTR_NAME_POSIX_ACL_ACCESS,
+	.list = posix_acl_xattr_list,
+};
+
+const struct xattr_handler nop_posix_acl_default = {
+	.name = XATTR_NAME_POSIX_ACL_DEFAULT,
+	.list = posix_acl_xattr_list,
+};
+
 int posix_acl_listxattr(struct inode *inode, char **buffer, ssize_t *remaining_size)
 {
 	int err;

@@ -9,17 +9,14 @@
 // one to the other happens under fault_pending_wqh's lock inside a write
 // section of refile_seq, so that the fillers' lock-free test never sees
 // both empty while it moves. event_wqh holds the non-cooperative events
-// (fork, remap, remove), whose raising thread sleeps until a reader takes
+// (fork, remap, remove, unmap), whose raising thread sleeps until a reader takes
 // them.
 // Lock order: fd_wqh lock, then fault_pending_wqh lock, then fault_wqh
 // lock; a reader takes the event_wqh lock only after dropping the
 // fault_pending_wqh lock.
 //
-// Until the fork, remap and unmap events, huge-page ranges, write
-// protection of shared memory and the move ioctl: the handshake offers only
-// the features built
-// here, and a forked child's regions and a moved range lose their
-// registration.
+// Until huge-page pools and the move ioctl: the handshake offers only the
+// features built here.
 #include <korvu/anon_inodes.h>
 #include <korvu/capability.h>
 #include <korvu/err.h>
@@ -63,10 +60,11 @@ static_assert(sizeof(struct uffdio_writeprotect) == 24);
 /* What this kernel serves of the features. */
 #define UFFD_API_FEATURES                                                                                  \
 	(UFFD_FEATURE_PAGEFAULT_FLAG_WP | UFFD_FEATURE_EVENT_FORK | UFFD_FEATURE_EVENT_REMAP |              \
-	 UFFD_FEATURE_EVENT_REMOVE |                                                                        \
+	 UFFD_FEATURE_EVENT_REMOVE | UFFD_FEATURE_EVENT_UNMAP |                                             \
 	 UFFD_FEATURE_MISSING_SHMEM |                                                                       \
 	 UFFD_FEATURE_SIGBUS | UFFD_FEATURE_THREAD_ID | UFFD_FEATURE_MINOR_SHMEM | UFFD_FEATURE_EXACT_ADDRESS | \
-	 UFFD_FEATURE_POISON)
+	 UFFD_FEATURE_WP_HUGETLBFS_SHMEM | UFFD_FEATURE_WP_UNPOPULATED | UFFD_FEATURE_POISON |              \
+	 UFFD_FEATURE_WP_ASYNC)
 #define UFFD_API_IOCTLS ((1ULL << _UFFDIO_REGISTER) | (1ULL << _UFFDIO_UNREGISTER) | (1ULL << _UFFDIO_API))
 #define UFFD_API_RANGE_IOCTLS                                                                              \
 	((1ULL << _UFFDIO_WAKE) | (1ULL << _UFFDIO_COPY) | (1ULL << _UFFDIO_ZEROPAGE) |                   \
@@ -128,6 +126,13 @@ bool userfaultfd_wp_unpopulated(struct vm_area_struct *vma)
 	struct userfaultfd_ctx *ctx = vma->vm_userfaultfd_ctx.ctx;
 
 	return ctx && (ctx->features & UFFD_FEATURE_WP_UNPOPULATED);
+}
+
+bool userfaultfd_wp_use_markers(struct vm_area_struct *vma)
+{
+	if (!(vma->vm_flags & VM_UFFD_WP))
+		return false;
+	return vma->vm_file || (vma_is_anonymous(vma) && userfaultfd_wp_unpopulated(vma));
 }
 
 } // extern "C"
@@ -442,6 +447,48 @@ void mremap_userfaultfd_complete(struct vm_userfaultfd_ctx *vm_ctx, unsigned lon
 	ewq.msg.arg.remap.to = to;
 	ewq.msg.arg.remap.len = len;
 	userfaultfd_event_wait_completion(ctx, &ewq);
+}
+
+int userfaultfd_unmap_prep(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+			   struct list_head *unmaps)
+{
+	struct userfaultfd_ctx *ctx = vma->vm_userfaultfd_ctx.ctx;
+	struct userfaultfd_unmap_ctx *unmap_ctx;
+
+	if (!ctx || !(ctx->features & UFFD_FEATURE_EVENT_UNMAP))
+		return 0;
+	/* Several areas of one range and one manager: one event. */
+	list_for_each_entry(unmap_ctx, unmaps, list)
+	{
+		if (unmap_ctx->ctx == ctx && unmap_ctx->start == start && unmap_ctx->end == end)
+			return 0;
+	}
+	unmap_ctx = (struct userfaultfd_unmap_ctx *)kzalloc(sizeof(*unmap_ctx), GFP_KERNEL);
+	if (!unmap_ctx)
+		return -ENOMEM;
+	userfaultfd_event_prepare(ctx);
+	unmap_ctx->ctx = ctx;
+	unmap_ctx->start = start;
+	unmap_ctx->end = end;
+	list_add_tail(&unmap_ctx->list, unmaps);
+	return 0;
+}
+
+void userfaultfd_unmap_complete(struct mm_struct *mm, struct list_head *uf)
+{
+	struct userfaultfd_unmap_ctx *ctx, *n;
+	struct userfaultfd_wait_queue ewq;
+
+	list_for_each_entry_safe(ctx, n, uf, list)
+	{
+		memset(&ewq.msg, 0, sizeof(ewq.msg));
+		ewq.msg.event = UFFD_EVENT_UNMAP;
+		ewq.msg.arg.remove.start = ctx->start;
+		ewq.msg.arg.remove.end = ctx->end;
+		userfaultfd_event_wait_completion(ctx->ctx, &ewq);
+		list_del(&ctx->list);
+		kfree(ctx);
+	}
 }
 
 int dup_userfaultfd(struct vm_area_struct *vma, struct list_head *fcs)

@@ -271,6 +271,14 @@ vm_fault_t __vmf_anon_prepare(struct vm_fault *vmf)
 
 /* ---- filling an empty entry: anonymous memory ---- */
 
+/* The entry being filled held a write-protect marker of a region still
+ * registered for write protection: the page arrives protected. */
+static bool vmf_orig_pte_uffd_wp(struct vm_fault *vmf)
+{
+	return (vmf->vma->vm_flags & VM_UFFD_WP) && (vmf->flags & FAULT_FLAG_ORIG_PTE_VALID) &&
+	       pte_marker_uffd_wp(vmf->orig_pte);
+}
+
 extern "C" vm_fault_t do_anonymous_page(struct vm_fault *vmf)
 {
 	struct vm_area_struct *vma = vmf->vma;
@@ -293,6 +301,8 @@ extern "C" vm_fault_t do_anonymous_page(struct vm_fault *vmf)
 	/* A read maps the shared zero page: no memory until the first write. */
 	if (!(vmf->flags & FAULT_FLAG_WRITE)) {
 		entry = pte_mkspecial(pfn_pte(my_zero_pfn(addr), vma->vm_page_prot));
+		if (vmf_orig_pte_uffd_wp(vmf))
+			entry = pte_mkuffd_wp(entry);
 		vmf->pte = pte_offset_map_lock(mm, vmf->pmd, addr, &vmf->ptl);
 		if (!vmf->pte)
 			return 0;
@@ -317,6 +327,8 @@ extern "C" vm_fault_t do_anonymous_page(struct vm_fault *vmf)
 	entry = mk_pte(&folio->page, vma->vm_page_prot);
 	if (vma->vm_flags & VM_WRITE)
 		entry = pte_mkwrite(pte_mksoft_dirty(pte_mkdirty(entry)), vma);
+	if (vmf_orig_pte_uffd_wp(vmf))
+		entry = pte_mkuffd_wp(entry);
 
 	vmf->pte = pte_offset_map_lock(mm, vmf->pmd, addr, &vmf->ptl);
 	if (!vmf->pte)
@@ -385,6 +397,8 @@ void set_pte_range(struct vm_fault *vmf, struct folio *folio, struct page *page,
 
 	if (write)
 		entry = maybe_mkwrite(pte_mksoft_dirty(pte_mkdirty(entry)), vma);
+	if (vmf_orig_pte_uffd_wp(vmf))
+		entry = pte_mkuffd_wp(entry);
 	if (write && !(vma->vm_flags & VM_SHARED)) {
 		/* A private copy: one page, new and exclusive. */
 		VM_BUG_ON(nr != 1);
@@ -894,10 +908,16 @@ extern "C" vm_fault_t do_wp_page(struct vm_fault *vmf)
 	struct vm_area_struct *vma = vmf->vma;
 	struct folio *folio = nullptr;
 
-	/* A write to a page its manager protects waits for the manager. */
+	/* A write to a page its manager protects waits for the manager; a
+	 * manager that protects asynchronously only wants to see, later,
+	 * that the page was written: the mark goes and the write goes on. */
 	if (!unshare && userfaultfd_wp(vma) && pte_uffd_wp(vmf->orig_pte)) {
-		pte_unmap_unlock(vmf->pte, vmf->ptl);
-		return handle_userfault(vmf, VM_UFFD_WP);
+		if (!userfaultfd_wp_async(vma)) {
+			pte_unmap_unlock(vmf->pte, vmf->ptl);
+			return handle_userfault(vmf, VM_UFFD_WP);
+		}
+		vmf->orig_pte = pte_clear_uffd_wp(vmf->orig_pte);
+		set_pte_at(vma->vm_mm, vmf->address, vmf->pte, vmf->orig_pte);
 	}
 	vmf->page = vm_normal_page(vma, vmf->address, vmf->orig_pte);
 	if (vmf->page)

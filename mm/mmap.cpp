@@ -20,6 +20,7 @@
 #include <korvu/kstrtox.h>
 #include <korvu/memfd.h>
 #include <korvu/mm.h>
+#include <korvu/userfaultfd_k.h>
 #include <korvu/mempolicy.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/mm_fault.h>
@@ -772,11 +773,13 @@ unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
 {
 	struct mm_struct *mm = current->mm;
 	unsigned long ret, populate;
+	LIST_HEAD(uf);
 
 	if (mmap_write_lock_killable(mm))
 		return -EINTR;
-	ret = do_mmap(file, addr, len, prot, flag, 0, pgoff, &populate, nullptr);
+	ret = do_mmap(file, addr, len, prot, flag, 0, pgoff, &populate, &uf);
 	mmap_write_unlock(mm);
+	userfaultfd_unmap_complete(mm, &uf);
 	/* Locked mappings and MAP_POPULATE arrive resident. */
 	if (populate)
 		mm_populate(ret, populate);
@@ -976,6 +979,7 @@ unsigned long sys_brk(unsigned long brk)
 	struct vm_area_struct *brkvma, *next;
 	bool populate;
 	VMA_ITERATOR(vmi, mm, 0);
+	LIST_HEAD(uf);
 
 	if (mmap_write_lock_killable(mm))
 		return -EINTR;
@@ -1001,8 +1005,9 @@ unsigned long sys_brk(unsigned long brk)
 		mm->brk = brk;
 		/* The unmapping releases the lock when it succeeds. */
 		vma_iter_set(&vmi, newbrk);
-		if (do_vmi_munmap(&vmi, mm, newbrk, oldbrk - newbrk, nullptr, true))
+		if (do_vmi_munmap(&vmi, mm, newbrk, oldbrk - newbrk, &uf, true))
 			goto out;
+		userfaultfd_unmap_complete(mm, &uf);
 		return brk;
 	}
 	if (check_brk_limits(oldbrk, newbrk - oldbrk))
@@ -1024,6 +1029,7 @@ unsigned long sys_brk(unsigned long brk)
 out:
 	mm->brk = origbrk;
 	mmap_write_unlock(mm);
+	userfaultfd_unmap_complete(mm, &uf);
 	return origbrk;
 }
 

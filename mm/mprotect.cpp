@@ -21,6 +21,7 @@
 #include <korvu/sched.h>
 #include <korvu/swapops.h>
 #include <korvu/tlb.h>
+#include <korvu/userfaultfd_k.h>
 #include <uapi/korvu/mman.h>
 
 #include "vma.h"
@@ -29,14 +30,6 @@
 #define READ_IMPLIES_EXEC 0x0400000
 
 #define VM_PKEY_MASK (VM_PKEY_BIT0 | VM_PKEY_BIT1 | VM_PKEY_BIT2 | VM_PKEY_BIT3)
-
-/* The write-protect markers of userfaultfd: a file region with VM_UFFD_WP
- * keeps them in empty entries. Anonymous regions would need their context
- * to ask for unpopulated protection, and no context asks for it. */
-static bool uffd_wp_uses_markers(const struct vm_area_struct *vma)
-{
-	return vma->vm_file && (vma->vm_flags & VM_UFFD_WP);
-}
 
 /* Takes the entry out for rewriting: cleared atomically, so the hardware
  * cannot set Accessed or Dirty in it behind our back. */
@@ -169,7 +162,7 @@ static long change_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
 				set_pte_at(vma->vm_mm, addr, pte, newpte);
 				pages++;
 			}
-		} else if (uffd_wp && uffd_wp_uses_markers(vma)) {
+		} else if (uffd_wp && userfaultfd_wp_use_markers(vma)) {
 			set_pte_at(vma->vm_mm, addr, pte, make_pte_marker(PTE_MARKER_UFFD_WP));
 			pages++;
 		}
@@ -192,7 +185,7 @@ static long change_pmd_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
 
 		next = pmd_addr_end(addr, end);
 again:
-		if ((cp_flags & CP_UFFD_WP) && uffd_wp_uses_markers(vma) && pte_alloc(vma->vm_mm, pmd))
+		if ((cp_flags & CP_UFFD_WP) && userfaultfd_wp_use_markers(vma) && pte_alloc(vma->vm_mm, pmd))
 			return -ENOMEM;
 		if (pmd_none(*pmd))
 			continue;
@@ -219,7 +212,7 @@ static long change_pud_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
 
 	do {
 		next = pud_addr_end(addr, end);
-		if ((cp_flags & CP_UFFD_WP) && uffd_wp_uses_markers(vma) && !pmd_alloc(vma->vm_mm, pud, addr)) {
+		if ((cp_flags & CP_UFFD_WP) && userfaultfd_wp_use_markers(vma) && !pmd_alloc(vma->vm_mm, pud, addr)) {
 			pages = -ENOMEM;
 			break;
 		}
@@ -255,7 +248,7 @@ static long change_p4d_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
 
 	do {
 		next = p4d_addr_end(addr, end);
-		if ((cp_flags & CP_UFFD_WP) && uffd_wp_uses_markers(vma) && !pud_alloc(vma->vm_mm, p4d, addr))
+		if ((cp_flags & CP_UFFD_WP) && userfaultfd_wp_use_markers(vma) && !pud_alloc(vma->vm_mm, p4d, addr))
 			return -ENOMEM;
 		if (p4d_none_or_clear_bad(p4d))
 			continue;
@@ -280,7 +273,7 @@ static long change_protection_range(struct mmu_gather *tlb, struct vm_area_struc
 	tlb_start_vma(tlb, vma);
 	do {
 		next = pgd_addr_end(addr, end);
-		if ((cp_flags & CP_UFFD_WP) && uffd_wp_uses_markers(vma) && !p4d_alloc(mm, pgd, addr)) {
+		if ((cp_flags & CP_UFFD_WP) && userfaultfd_wp_use_markers(vma) && !p4d_alloc(mm, pgd, addr)) {
 			pages = -ENOMEM;
 			break;
 		}

@@ -525,6 +525,7 @@ extern "C" unsigned long sys_mremap(unsigned long addr, unsigned long old_len, u
 	struct vm_area_struct *vma;
 	unsigned long ret = -EINVAL;
 	struct vm_userfaultfd_ctx uf = {};
+	LIST_HEAD(uf_unmap);
 	bool locked = false;
 
 	if (flags & ~(REMAP_FIXED | REMAP_MAY_MOVE | REMAP_DONT_UNMAP))
@@ -553,7 +554,7 @@ extern "C" unsigned long sys_mremap(unsigned long addr, unsigned long old_len, u
 	}
 	/* Nothing creates hugetlb regions, so no huge-page rounding is due. */
 	if (flags & (REMAP_FIXED | REMAP_DONT_UNMAP)) {
-		ret = mremap_to(addr, old_len, new_addr, new_len, &locked, flags, &uf, nullptr);
+		ret = mremap_to(addr, old_len, new_addr, new_len, &locked, flags, &uf, &uf_unmap);
 		goto out;
 	}
 
@@ -566,11 +567,13 @@ extern "C" unsigned long sys_mremap(unsigned long addr, unsigned long old_len, u
 			goto out;
 		}
 		/* A successful unmap gives the lock up itself. */
-		err = do_vmi_munmap(&vmi, mm, addr + new_len, old_len - new_len, nullptr, true);
-		if (err)
+		err = do_vmi_munmap(&vmi, mm, addr + new_len, old_len - new_len, &uf_unmap, true);
+		if (err) {
 			ret = err;
-		else
+		} else {
+			userfaultfd_unmap_complete(mm, &uf_unmap);
 			return addr;
+		}
 		goto out;
 	}
 
@@ -614,7 +617,7 @@ extern "C" unsigned long sys_mremap(unsigned long addr, unsigned long old_len, u
 			ret = new_addr;
 			goto out;
 		}
-		ret = move_vma(vma, addr, old_len, new_len, new_addr, &locked, flags, &uf, nullptr);
+		ret = move_vma(vma, addr, old_len, new_len, new_addr, &locked, flags, &uf, &uf_unmap);
 	}
 out:
 	if (offset_in_page(ret))
@@ -623,6 +626,7 @@ out:
 	if (locked && new_len > old_len)
 		mm_populate(new_addr + old_len, new_len - old_len);
 	mremap_userfaultfd_complete(&uf, addr, ret, old_len);
+	userfaultfd_unmap_complete(mm, &uf_unmap);
 	return ret;
 }
 

@@ -408,10 +408,6 @@ bool vma_can_userfault(struct vm_area_struct *vma, unsigned long vm_flags, bool 
 		return false;
 	if (wp_async && vm_flags == VM_UFFD_WP)
 		return true;
-	/* Until shared-memory write-protect markers: write protection is for
-	 * anonymous regions. */
-	if ((vm_flags & VM_UFFD_WP) && !vma_is_anonymous(vma))
-		return false;
 	return vma_is_anonymous(vma) || vma_is_shmem(vma);
 }
 

@@ -24,6 +24,8 @@
 #include <korvu/sched.h>
 #include <korvu/tlb.h>
 
+#include <korvu/userfaultfd_k.h>
+
 #include "vma.h"
 
 extern "C" {
@@ -602,6 +604,11 @@ int vms_gather_munmap_vmas(struct vma_munmap_struct *vms, struct ma_state *mas_d
 			if (error)
 				goto fail;
 		}
+		if (vms->uf) {
+			error = userfaultfd_unmap_prep(next, vms->start, vms->end, vms->uf);
+			if (error)
+				goto fail;
+		}
 		vma_start_write(next);
 		mas_set(mas_detach, vms->vma_count++);
 		error = mas_store_gfp(mas_detach, next, GFP_KERNEL);
@@ -746,12 +753,14 @@ int __vm_munmap(unsigned long start, size_t len, bool unlock)
 	struct mm_struct *mm = current->mm;
 	int ret;
 	VMA_ITERATOR(vmi, mm, start);
+	LIST_HEAD(uf);
 
 	if (mmap_write_lock_killable(mm))
 		return -EINTR;
-	ret = do_vmi_munmap(&vmi, mm, start, len, nullptr, unlock);
+	ret = do_vmi_munmap(&vmi, mm, start, len, &uf, unlock);
 	if (ret || !unlock)
 		mmap_write_unlock(mm);
+	userfaultfd_unmap_complete(mm, &uf);
 	return ret;
 }
 
@@ -792,7 +801,7 @@ static struct vm_area_struct *vma_merge_existing_range(struct vma_merge_struct *
 	right = right_side && can_merge_right(vmg, left);
 	/* A region with a close operation must not disappear. */
 	if (whole && closes)
-		return nullptr;
+		goto abort;
 	if (left && right && next->vm_ops && next->vm_ops->close)
 		right = false;
 	if (left && right) {
@@ -836,10 +845,16 @@ static struct vm_area_struct *vma_merge_existing_range(struct vma_merge_struct *
 		vmg->state = VMA_MERGE_SUCCESS;
 		return next;
 	}
-	return nullptr;
+	goto abort;
 nomem:
 	if (!vmg->give_up_on_oom)
 		vmg->state = VMA_MERGE_ERROR_NOMEM;
+abort:
+	/* Looking at next moved the cursor past vma: put it back, so that
+	 * the caller's split and walk go on from vma and not from beyond
+	 * next. */
+	vma_iter_set(vmg->vmi, vma->vm_start);
+	vma_iter_load(vmg->vmi);
 	return nullptr;
 }
 

@@ -16,12 +16,14 @@
 #include <korvu/mm.h>
 #include <korvu/mm_types.h>
 #include <korvu/mmap_lock.h>
+#include <korvu/mmu_notifier.h>
 #include <korvu/pagewalk.h>
 #include <korvu/sched.h>
 #include <korvu/sched/mm.h>
 #include <korvu/slab.h>
 #include <korvu/swapops.h>
 #include <korvu/uaccess.h>
+#include <korvu/userfaultfd_k.h>
 #include <uapi/korvu/pagemap.h>
 
 #include "internal.h"
@@ -41,9 +43,40 @@ struct pagemap_scan_private {
 	struct page_region __user *vec_out;
 };
 
-/* Until the scan's write protection: no area may be write-protected by a
- * scan, even one registered for asynchronous write protection. */
-static bool pagemap_scan_wp_allowed(const struct vm_area_struct *vma) { return false; }
+/* A scan may write-protect only what a fault handler then unprotects by
+ * itself on the next write, and only where empty entries can hold the
+ * protection. */
+static bool pagemap_scan_wp_allowed(struct vm_area_struct *vma)
+{
+	return userfaultfd_wp_async(vma) && userfaultfd_wp_use_markers(vma);
+}
+
+/* Write-protects one entry for the fault handler: a present page gets the
+ * mark, a swap entry its swap mark, an empty entry a marker. Caller holds
+ * the entry's table lock; returns whether the entry changed. */
+static bool pagemap_scan_wp_pte(struct vm_area_struct *vma, unsigned long addr, pte_t *pte)
+{
+	pte_t ptent = ptep_get(pte);
+
+	if (pte_present(ptent)) {
+		if (pte_uffd_wp(ptent))
+			return false;
+		/* Taken out atomically, so that no Dirty bit set meanwhile is
+		 * lost. */
+		ptent = ptep_get_and_clear(vma->vm_mm, addr, pte);
+		set_pte_at(vma->vm_mm, addr, pte, pte_mkuffd_wp(ptent));
+		return true;
+	}
+	if (is_swap_pte(ptent)) {
+		/* Markers (poison, or protection already) stay as they are. */
+		if (is_pte_marker(ptent) || pte_swp_uffd_wp(ptent))
+			return false;
+		set_pte_at(vma->vm_mm, addr, pte, pte_swp_mkuffd_wp(ptent));
+		return true;
+	}
+	set_pte_at(vma->vm_mm, addr, pte, make_pte_marker(PTE_MARKER_UFFD_WP));
+	return true;
+}
 
 static unsigned long pagemap_page_category(struct pagemap_scan_private *p, struct vm_area_struct *vma,
 					   unsigned long addr, pte_t pte)
@@ -168,12 +201,25 @@ out:
 static int pagemap_scan_pte_entry(pte_t *pte, unsigned long addr, unsigned long next, struct mm_walk *walk)
 {
 	struct pagemap_scan_private *p = (struct pagemap_scan_private *)walk->private_;
-	unsigned long categories = p->cur_vma_category | pagemap_page_category(p, walk->vma, addr, ptep_get(pte));
-	unsigned long end = next;
+	unsigned long categories, end = next;
+	int ret;
 
+	/* Protecting without reporting: every entry, whatever it holds. */
+	if ((p->arg.flags & PM_SCAN_WP_MATCHING) && !p->vec_buf) {
+		if (pagemap_scan_wp_pte(walk->vma, addr, pte))
+			flush_tlb_page(walk->vma, addr);
+		return 0;
+	}
+	categories = p->cur_vma_category | pagemap_page_category(p, walk->vma, addr, ptep_get(pte));
 	if (!pagemap_scan_is_interesting_page(categories, p))
 		return 0;
-	return pagemap_scan_output(categories, p, addr, &end);
+	ret = pagemap_scan_output(categories, p, addr, &end);
+	if (end == addr)
+		return ret;
+	if ((p->arg.flags & PM_SCAN_WP_MATCHING) && (categories & PAGE_IS_WRITTEN) &&
+	    pagemap_scan_wp_pte(walk->vma, addr, pte))
+		flush_tlb_page(walk->vma, addr);
+	return ret;
 }
 
 static int pagemap_scan_pte_hole(unsigned long addr, unsigned long end, int depth, struct mm_walk *walk)
@@ -181,6 +227,8 @@ static int pagemap_scan_pte_hole(unsigned long addr, unsigned long end, int dept
 	struct pagemap_scan_private *p = (struct pagemap_scan_private *)walk->private_;
 	struct vm_area_struct *vma = walk->vma;
 	unsigned long categories;
+	long wp;
+	int ret;
 
 	if (!vma)
 		return 0;
@@ -189,7 +237,12 @@ static int pagemap_scan_pte_hole(unsigned long addr, unsigned long end, int dept
 		categories |= PAGE_IS_WRITTEN;
 	if (!pagemap_scan_is_interesting_page(categories, p))
 		return 0;
-	return pagemap_scan_output(categories, p, addr, &end);
+	ret = pagemap_scan_output(categories, p, addr, &end);
+	if (addr == end || !(p->arg.flags & PM_SCAN_WP_MATCHING))
+		return ret;
+	/* Empty entries of the range take markers. */
+	wp = uffd_wp_range(vma, addr, end - addr, true);
+	return wp < 0 ? (int)wp : ret;
 }
 
 static const struct mm_walk_ops pagemap_scan_ops = {
@@ -268,6 +321,7 @@ static long pagemap_scan_flush_buffer(struct pagemap_scan_private *p)
 static long do_pagemap_scan(struct mm_struct *mm, unsigned long uarg)
 {
 	struct pagemap_scan_private p = {};
+	struct mmu_notifier_range range;
 	unsigned long walk_start;
 	long ret, n_out, n_ranges_out = 0;
 
@@ -287,9 +341,15 @@ static long do_pagemap_scan(struct mm_struct *mm, unsigned long uarg)
 		ret = mmap_read_lock_killable(mm);
 		if (ret)
 			break;
-		/* With write protection, the range's protection change would
-		 * be announced to secondary MMUs here: no area allows it. */
+		/* Secondary MMUs drop their writable translations of what
+		 * the walk protects. */
+		if (p.arg.flags & PM_SCAN_WP_MATCHING) {
+			mmu_notifier_range_init(&range, MMU_NOTIFY_PROTECTION_VMA, 0, mm, walk_start, p.arg.end);
+			mmu_notifier_invalidate_range_start(&range);
+		}
 		ret = walk_page_range(mm, walk_start, p.arg.end, &pagemap_scan_ops, &p);
+		if (p.arg.flags & PM_SCAN_WP_MATCHING)
+			mmu_notifier_invalidate_range_end(&range);
 		mmap_read_unlock(mm);
 
 		n_out = pagemap_scan_flush_buffer(&p);

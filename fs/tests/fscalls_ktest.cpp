@@ -10,7 +10,10 @@
 #include <korvu/fdtable.h>
 #include <korvu/file.h>
 #include <korvu/fs.h>
+#include <korvu/filelock.h>
+#include <korvu/kthread.h>
 #include <korvu/ktest.h>
+#include <trace/events/filelock.h>
 #include <korvu/timekeeping.h>
 #include <korvu/ktest_mm.h>
 #include <korvu/mm.h>
@@ -579,6 +582,101 @@ KTEST(fscalls, fasync_list_keeps_one_entry_per_file)
 	KTEST_EXPECT_EQ(t, fasync_helper(4, &f2, 0, &list), 1);
 	KTEST_EXPECT(t, !list);
 	synchronize_rcu();
+}
+
+/* What the lease-break events saw. */
+struct LeaseTrace {
+	int calls;
+	struct inode *inode;
+	unsigned char type;
+	struct completion *hit;
+};
+
+static void lease_probe(void *data, struct inode *inode, struct file_lease *fl)
+{
+	auto *lt = (LeaseTrace *)data;
+
+	lt->calls++;
+	lt->inode = inode;
+	lt->type = fl->c.flc_type;
+	if (lt->hit)
+		complete(lt->hit);
+}
+
+static void conflict_probe(void *data, bool conflict, struct file_lease *lease, struct file_lease *breaker)
+{
+	if (conflict && lease->c.flc_type == F_RDLCK && breaker->c.flc_type == F_WRLCK)
+		++*(int *)data;
+}
+
+struct Breaker {
+	struct inode *inode;
+	int result;
+	struct completion done;
+};
+
+static int break_for_write(void *arg)
+{
+	auto *b = (Breaker *)arg;
+
+	b->result = __break_lease(b->inode, O_WRONLY, FL_LEASE);
+	complete(&b->done);
+	return 0;
+}
+
+KTEST(fscalls, lease_breaks_report_the_breaker_when_refused_asleep_and_woken)
+{
+	run(t, [](Env &e) {
+		struct ktest *t = e.t;
+		int fd = e.open("leased", O_CREAT | O_RDONLY);
+		KTEST_ASSERT(t, fd >= 0);
+		struct file *f = fget((unsigned int)fd);
+		KTEST_ASSERT(t, f != nullptr);
+		struct inode *inode = file_inode(f);
+		LeaseTrace added = {};
+		KTEST_ASSERT_EQ(t, register_trace_generic_add_lease(lease_probe, &added), 0);
+		KTEST_ASSERT_EQ(t, fcntl_setlease((unsigned int)fd, f, F_RDLCK), 0);
+		unregister_trace_generic_add_lease(lease_probe, &added);
+		KTEST_EXPECT_EQ(t, added.calls, 1);
+		KTEST_EXPECT(t, added.inode == inode && added.type == F_RDLCK);
+
+		/* A non-blocking writer is refused, and the refusal and the
+		 * conflict behind it are seen. */
+		LeaseTrace noblock = {};
+		int conflicts = 0;
+		KTEST_ASSERT_EQ(t, register_trace_break_lease_noblock(lease_probe, &noblock), 0);
+		KTEST_ASSERT_EQ(t, register_trace_leases_conflict(conflict_probe, &conflicts), 0);
+		KTEST_EXPECT_EQ(t, __break_lease(inode, O_WRONLY | O_NONBLOCK, FL_LEASE), -EWOULDBLOCK);
+		unregister_trace_break_lease_noblock(lease_probe, &noblock);
+		unregister_trace_leases_conflict(conflict_probe, &conflicts);
+		KTEST_EXPECT_GE(t, conflicts, 1);
+		KTEST_EXPECT_EQ(t, noblock.calls, 1);
+		KTEST_EXPECT(t, noblock.inode == inode);
+		KTEST_EXPECT_EQ(t, noblock.type, (unsigned char)F_WRLCK);
+
+		/* A blocking one sleeps until the holder gives the lease up. */
+		DECLARE_COMPLETION_ONSTACK(asleep);
+		DECLARE_COMPLETION_ONSTACK(woken);
+		LeaseTrace block = {0, nullptr, 0, &asleep}, unblock = {0, nullptr, 0, &woken};
+		KTEST_ASSERT_EQ(t, register_trace_break_lease_block(lease_probe, &block), 0);
+		KTEST_ASSERT_EQ(t, register_trace_break_lease_unblock(lease_probe, &unblock), 0);
+		Breaker b = {inode, 1, {}};
+		init_completion(&b.done);
+		struct task_struct *k = kthread_run(break_for_write, &b, "lease-breaker");
+		KTEST_ASSERT(t, !IS_ERR(k));
+		wait_for_completion(&asleep);
+		KTEST_EXPECT_EQ(t, unblock.calls, 0);
+		KTEST_EXPECT_EQ(t, fcntl_setlease((unsigned int)fd, f, F_UNLCK), 0);
+		wait_for_completion(&b.done);
+		unregister_trace_break_lease_block(lease_probe, &block);
+		unregister_trace_break_lease_unblock(lease_probe, &unblock);
+		KTEST_EXPECT_EQ(t, b.result, 0);
+		KTEST_EXPECT_EQ(t, block.calls, 1);
+		KTEST_EXPECT_EQ(t, unblock.calls, 1);
+		KTEST_EXPECT(t, block.inode == inode && unblock.inode == inode);
+		fput(f);
+		close_fd((unsigned int)fd);
+	});
 }
 
 } // namespace fscalls_ktest

@@ -147,6 +147,8 @@ int fcntl_setlk(unsigned int fd, struct file *filp, unsigned int cmd, struct flo
 int fcntl_setlease(unsigned int fd, struct file *filp, int arg);
 int fcntl_getlease(struct file *filp);
 void locks_remove_posix(struct file *filp, fl_owner_t owner);
+/* The flock lock held through filp, dropped at its final close. */
+void locks_remove_flock(struct file *filp, struct file_lock_context *ctx);
 void locks_remove_file(struct file *filp);
 int __break_lease(struct inode *inode, unsigned int mode, unsigned int type);
 int break_deleg_wait(struct inode **delegated_inode);

@@ -11,6 +11,7 @@
 #include <korvu/uidgid.h>
 
 struct dentry;
+struct xattr_handler;
 struct inode;
 struct mnt_idmap;
 struct user_namespace;
@@ -91,6 +92,11 @@ int vfs_set_acl(struct mnt_idmap *idmap, struct dentry *dentry, const char *acl_
 struct posix_acl *vfs_get_acl(struct mnt_idmap *idmap, struct dentry *dentry, const char *acl_name);
 int vfs_remove_acl(struct mnt_idmap *idmap, struct dentry *dentry, const char *acl_name);
 int posix_acl_listxattr(struct inode *inode, char **buffer, ssize_t *remaining_size);
+/* Whether a file system with these handlers lists the two ACL names: when
+ * it has access-control lists at all. */
+bool posix_acl_xattr_list(struct dentry *dentry);
+extern const struct xattr_handler nop_posix_acl_access;
+extern const struct xattr_handler nop_posix_acl_default;
 void posix_acl_release(struct posix_acl *acl);
 /* The access-control-list step of the mode check: 0, -EACCES, -ECHILD,
  * or -EAGAIN when the inode has no list. */

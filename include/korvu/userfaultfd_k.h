@@ -72,6 +72,9 @@ void userfaultfd_ctx_put(struct userfaultfd_ctx *ctx);
 void __wake_userfault(struct userfaultfd_ctx *ctx, unsigned long start, unsigned long len);
 bool userfaultfd_wp_async(struct vm_area_struct *vma);
 bool userfaultfd_wp_unpopulated(struct vm_area_struct *vma);
+/* Whether the region's write protection lives in empty entries too (as
+ * markers): file regions, and anonymous ones protected unpopulated. */
+bool userfaultfd_wp_use_markers(struct vm_area_struct *vma);
 
 /* The remove event of a range: false when the lock was dropped to
  * deliver it. */
@@ -91,6 +94,20 @@ void mremap_userfaultfd_prep(struct vm_area_struct *vma, struct vm_userfaultfd_c
  * a context. */
 void mremap_userfaultfd_complete(struct vm_userfaultfd_ctx *vm_ctx, unsigned long from, unsigned long to,
 				 unsigned long len);
+
+/* An unmapping of [start, end) in vma: a record on the caller's list
+ * when the area's manager hears unmaps (0 or -ENOMEM). After the
+ * unmapping, with mmap_lock released, complete sends the events in the
+ * list's order, each waiting for its reader, and empties the list. */
+struct userfaultfd_unmap_ctx {
+	struct userfaultfd_ctx *ctx;
+	unsigned long start;
+	unsigned long end;
+	struct list_head list;
+};
+int userfaultfd_unmap_prep(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+			   struct list_head *unmaps);
+void userfaultfd_unmap_complete(struct mm_struct *mm, struct list_head *uf);
 
 /* The memory side (mm/userfaultfd.cpp). */
 long mfill_atomic_copy(struct userfaultfd_ctx *ctx, unsigned long dst_start, unsigned long src_start,

@@ -404,6 +404,66 @@ TEST_F(Mappings, ModifiedRangesSplitAndMergeBack)
 	EXPECT_EQ(regions(), (Ranges{{0, 9}}));
 }
 
+/* A walk over every region that modifies each one in turn (as releasing a
+ * fault handler's registrations does) leaves the cursor on the region
+ * returned, whether it merged, split or stayed whole, so the walk reaches
+ * every region after it. */
+TEST_F(Mappings, ModifyingWalkVisitsEveryRegion)
+{
+	constexpr unsigned long RW = PROT_READ | PROT_WRITE;
+	struct Layout {
+		const char *what;
+		Ranges marked;	       /* regions given VM_UFFD_MISSING, each its own */
+		Ranges unmarked;       /* plain regions between them */
+		unsigned long prot;    /* of the plain regions */
+		Ranges after;
+	};
+	const Layout layouts[] = {
+		{"apart, nothing merges", {{0, 1}, {2, 3}, {4, 5}}, {}, RW, {{0, 1}, {2, 3}, {4, 5}}},
+		{"touching a region of another protection", {{0, 1}, {2, 3}}, {{1, 2}}, PROT_READ,
+		 {{0, 1}, {1, 2}, {2, 3}}},
+		{"merging into the region after", {{0, 1}, {3, 4}}, {{1, 2}}, RW, {{0, 2}, {3, 4}}},
+		{"merging into the region before", {{1, 2}, {3, 4}}, {{0, 1}}, RW, {{0, 2}, {3, 4}}},
+		{"joining the regions on both sides", {{0, 1}, {2, 3}, {4, 5}}, {{1, 2}, {3, 4}}, RW, {{0, 5}}},
+	};
+
+	for (const Layout &l : layouts) {
+		SCOPED_TRACE(l.what);
+		for (auto [a, b] : l.marked) {
+			ASSERT_EQ(map(a, b - a), BASE + a * K);
+			ASSERT_EQ(change_flags(mm_, a, b - a, VM_UFFD_MISSING, 0), 0);
+		}
+		for (auto [a, b] : l.unmarked)
+			ASSERT_EQ(map(a, b - a, l.prot), BASE + a * K);
+		/* Marked regions stay apart from each other and the rest. */
+		ASSERT_EQ(regions().size(), l.marked.size() + l.unmarked.size());
+
+		struct vm_area_struct *vma, *prev = nullptr;
+		int visited = 0;
+		VMA_ITERATOR(vmi, mm_, 0);
+
+		mmap_write_lock(mm_);
+		for_each_vma(vmi, vma) {
+			if (!(vma->vm_flags & VM_UFFD_MISSING)) {
+				prev = vma;
+				continue;
+			}
+			visited++;
+			vma = vma_modify_flags(&vmi, prev, vma, vma->vm_start, vma->vm_end,
+					       vma->vm_flags & ~VM_UFFD_MISSING);
+			ASSERT_FALSE(IS_ERR(vma));
+			vm_flags_reset(vma, vma->vm_flags & ~VM_UFFD_MISSING);
+			prev = vma;
+		}
+		mmap_write_unlock(mm_);
+		EXPECT_EQ(visited, (int)l.marked.size());
+		EXPECT_EQ(regions(), l.after);
+		for (auto [a, b] : l.marked)
+			EXPECT_EQ(at(a)->vm_flags & VM_UFFD_MISSING, 0UL) << "page " << a;
+		ASSERT_EQ(unmap(0, 8), 0);
+	}
+}
+
 /* A region that has had anonymous memory: growth keeps its record's tree
  * keys in step. */
 struct FakeAnon {

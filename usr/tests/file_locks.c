@@ -220,7 +220,11 @@ static void check_flock(void)
 	CHECK_EQ(proc_locks_count(want, " 0 EOF"), 1);
 	CHECK_ERR(flock(b, LOCK_SH | LOCK_NB), EWOULDBLOCK);
 	CHECK_ERR(flock(a, 3), EINVAL);
-	close(a); /* the lock goes with its open file */
+	/* The lock goes with its open file's last descriptor, not before. */
+	int a2 = dup(a);
+	close(a);
+	CHECK_ERR(flock(b, LOCK_SH | LOCK_NB), EWOULDBLOCK);
+	close(a2);
 	CHECK_EQ(flock(b, LOCK_EX | LOCK_NB), 0);
 	close(b);
 	close(c);

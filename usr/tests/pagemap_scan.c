@@ -1,8 +1,9 @@
 /* PAGEMAP_SCAN on /proc/self/pagemap: runs of present, absent, zero-page
  * and shared-memory (file) pages of a mapping of known shape, the masks
  * (all-of, any-of, inverted, returned), resuming at walk_end when the
- * output array or the page budget runs out, the argument checks, and
- * soft-dirty tracking through clear_refs. */
+ * output array or the page budget runs out, the argument checks, write
+ * tracking with a userfaultfd's asynchronous protection, and soft-dirty
+ * tracking through clear_refs. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <signal.h>
@@ -11,10 +12,12 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <uapi/korvu/pagemap.h>
+#include <uapi/korvu/userfaultfd.h>
 
 #include "utest.h"
 
@@ -273,6 +276,66 @@ static void refusals(void)
 	CHECK_EQ(arg.walk_end, page(NPAGES));
 }
 
+/* Write tracking: an area registered with a userfaultfd for asynchronous
+ * write protection may be protected by the scan itself; a scan that
+ * protects what it reports as written then reports exactly the pages
+ * written since the last one, present before or not. */
+static void write_tracking(void)
+{
+	char *saved = base, *t = mmap(NULL, 8 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	struct uffdio_api api = {.api = UFFD_API, .features = UFFD_FEATURE_WP_ASYNC};
+	struct uffdio_register reg = {.mode = UFFDIO_REGISTER_MODE_WP};
+	int fd = (int)syscall(323, O_NONBLOCK);
+	struct page_region vec[4];
+	struct pm_scan_arg arg = {0};
+
+	CHECK(t != MAP_FAILED && fd >= 0);
+	CHECK_EQ(ioctl(fd, UFFDIO_API, &api), 0);
+	t[0] = 1;
+	t[2 * PG] = 1;
+	reg.range.start = (uintptr_t)t;
+	reg.range.len = 8 * PG;
+	CHECK_EQ(ioctl(fd, UFFDIO_REGISTER, &reg), 0);
+	base = t;
+
+	/* The area allows it, and says so. */
+	arg.flags = PM_SCAN_CHECK_WPASYNC;
+	arg.category_mask = PAGE_IS_WPALLOWED;
+	arg.return_mask = PAGE_IS_WPALLOWED;
+	long n = scan(&arg, page(0), page(8), vec, 4);
+	CHECK_RUNS(vec, n, {0, 8, PAGE_IS_WPALLOWED});
+
+	/* Protect everything, reporting nothing. */
+	memset(&arg, 0, sizeof(arg));
+	arg.flags = PM_SCAN_WP_MATCHING | PM_SCAN_CHECK_WPASYNC;
+	CHECK_EQ(scan(&arg, page(0), page(8), NULL, 0), 0);
+	CHECK_EQ(arg.walk_end, page(8));
+
+	const struct {
+		unsigned int pages[2];
+	} rounds[] = {{{2, 5}}, {{0, 7}}, {{5, 5}}};
+	for (unsigned int r = 0; r < sizeof(rounds) / sizeof(rounds[0]); r++) {
+		for (int i = 0; i < 2; i++)
+			t[rounds[r].pages[i] * PG + 1] = (char)r;
+		memset(&arg, 0, sizeof(arg));
+		arg.flags = PM_SCAN_WP_MATCHING | PM_SCAN_CHECK_WPASYNC;
+		arg.category_mask = PAGE_IS_WRITTEN;
+		arg.return_mask = PAGE_IS_WRITTEN;
+		n = scan(&arg, page(0), page(8), vec, 4);
+		const unsigned int a = rounds[r].pages[0], b = rounds[r].pages[1];
+		const struct run want[2] = {{a, a + 1, PAGE_IS_WRITTEN}, {b, b + 1, PAGE_IS_WRITTEN}};
+		if (!same_runs(vec, n, want, a == b ? 1 : 2, __LINE__))
+			utest_failures++;
+		/* Nothing written since. */
+		CHECK_EQ(scan(&arg, page(0), page(8), vec, 4), 0);
+	}
+	CHECK(t[0] == 1 && t[1] == 1 && t[2 * PG] == 1 && t[2 * PG + 1] == 0 && t[5 * PG + 1] == 2);
+
+	base = saved;
+	close(fd);
+	munmap(t, 8 * PG);
+}
+
 /* Soft-dirty tracking: writing 4 to clear_refs makes every page and area
  * clean (and write-protects the pages, keeping their data); a write marks
  * its page again, in the page map (bit 55) and for the scan. */
@@ -394,6 +457,7 @@ int main(void)
 	areas();
 	refusals();
 	exited();
+	write_tracking();
 	/* Last: it cleans every area of this process. */
 	soft_dirty();
 	return utest_result();

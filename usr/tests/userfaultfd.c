@@ -4,11 +4,13 @@
  * UFFDIO_ZEROPAGE, and after a copy that does not wake, by UFFDIO_WAKE;
  * reads of several faults, oldest first; copies over present pages;
  * write-protect faults and unprotecting; shared memory's missing and
- * minor faults; poison; the remove event; the
+ * minor faults and its write protection; unpopulated and asynchronous
+ * write protection; poison; the remove and unmap events; the
  * bus-error feature; ranges moved by mremap and forked children no longer
  * registered, unless the fork event hands the child to the manager or the
- * remap event says where the range went; and threads asleep in faults woken by unregistering
- * and by closing the file. */
+ * remap event says where the range went; every area released at close;
+ * and threads asleep in faults woken by unregistering and by closing the
+ * file. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <poll.h>
@@ -395,6 +397,125 @@ static void write_protect(void)
 	munmap(src, PAGE);
 }
 
+/* A writer blocked on a write-protected page: its fault is read as a
+ * write-protect fault at page, and unprotecting the page lets it finish. */
+static void expect_wp_fault(int fd, char *page, char *byte)
+{
+	struct pollfd pfd = {.fd = fd, .events = POLLIN};
+	struct uffd_msg msg;
+	struct toucher k;
+
+	start(&k, byte, 1);
+	CHECK_EQ(poll(&pfd, 1, 5000), 1);
+	CHECK_EQ(read_msg(fd, &msg), 0);
+	CHECK_EQ(msg.event, UFFD_EVENT_PAGEFAULT);
+	CHECK_EQ(msg.arg.pagefault.address, (unsigned long)page);
+	CHECK_EQ(msg.arg.pagefault.flags, UFFD_PAGEFAULT_FLAG_WRITE | UFFD_PAGEFAULT_FLAG_WP);
+	CHECK_EQ(k.done, 0);
+	struct uffdio_writeprotect wp = {.range = {(unsigned long)page, PAGE}, .mode = 0};
+	CHECK_EQ(ioctl(fd, UFFDIO_WRITEPROTECT, &wp), 0);
+	pthread_join(k.t, NULL);
+	CHECK_EQ(k.seen, 0x5a);
+}
+
+static int writeprotect(int fd, void *p, unsigned long len)
+{
+	struct uffdio_writeprotect wp = {.range = {(unsigned long)p, len}, .mode = UFFDIO_WRITEPROTECT_MODE_WP};
+
+	return ioctl(fd, UFFDIO_WRITEPROTECT, &wp);
+}
+
+/* Write protection of shared memory: a mapped page, a page of the cache
+ * first mapped by a read after the protection, and a hole of the file
+ * all hold their writer until unprotected, and the writes land in the
+ * file. */
+static void shared_write_protect(void)
+{
+	int mfd = (int)syscall(SYS_memfd_create, "uffd-wp", 0);
+	int fd = uffd_open(UFFD_FEATURE_PAGEFAULT_FLAG_WP | UFFD_FEATURE_WP_HUGETLBFS_SHMEM, O_NONBLOCK);
+	unsigned long long ioctls = 0;
+	char *q, buf[1];
+
+	CHECK(mfd >= 0 && fd >= 0 && ftruncate(mfd, 3 * PAGE) == 0);
+	CHECK_EQ(pwrite(mfd, "ab", 2, 0), 2);
+	CHECK_EQ(pwrite(mfd, "cd", 2, PAGE), 2);
+	q = mmap(NULL, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
+	CHECK(q != MAP_FAILED);
+	CHECK_EQ(q[0], 'a');
+	CHECK_EQ(uffd_register(fd, q, 3 * PAGE, UFFDIO_REGISTER_MODE_WP, &ioctls), 0);
+	CHECK(ioctls & (1ULL << _UFFDIO_WRITEPROTECT));
+	CHECK_EQ(writeprotect(fd, q, 3 * PAGE), 0);
+	expect_wp_fault(fd, q, q + 1);
+	CHECK_EQ(q[PAGE + 1], 'd');
+	expect_wp_fault(fd, q + PAGE, q + PAGE + 1);
+	expect_wp_fault(fd, q + 2 * PAGE, q + 2 * PAGE + 1);
+	for (int i = 0; i < 3; i++) {
+		CHECK_EQ(pread(mfd, buf, 1, i * PAGE + 1), 1);
+		CHECK_EQ(buf[0], 0x5a);
+	}
+	CHECK_EQ(q[0], 'a');
+	close(fd);
+	munmap(q, 3 * PAGE);
+	close(mfd);
+}
+
+/* The write-protect bit of /proc/self/pagemap for the page at p. */
+static int pagemap_wp(int pm, void *p)
+{
+	unsigned long long e = 0;
+
+	if (pread(pm, &e, 8, (off_t)((unsigned long)p / PAGE) * 8) != 8)
+		return -1;
+	return (int)((e >> 57) & 1);
+}
+
+/* Unpopulated anonymous memory protected through markers: a write there
+ * waits for the manager like one to a present page. With asynchronous
+ * protection no write waits: each clears its page's protection, so the
+ * protected pages that remain are the ones not written since. */
+static void unpopulated_and_async_write_protect(void)
+{
+	int fd = uffd_open(UFFD_FEATURE_PAGEFAULT_FLAG_WP | UFFD_FEATURE_WP_UNPOPULATED, O_NONBLOCK);
+	int pm = open("/proc/self/pagemap", O_RDONLY);
+	char *p = anon(1);
+	struct uffd_msg msg;
+
+	CHECK(fd >= 0 && pm >= 0 && p);
+	CHECK_EQ(uffd_register(fd, p, PAGE, UFFDIO_REGISTER_MODE_WP, NULL), 0);
+	CHECK_EQ(writeprotect(fd, p, PAGE), 0);
+	CHECK_EQ(pagemap_wp(pm, p), 1);
+	expect_wp_fault(fd, p, p + 7);
+	CHECK_EQ(p[0], 0);
+	close(fd);
+	munmap(p, PAGE);
+
+	struct uffdio_api api = {.api = UFFD_API, .features = UFFD_FEATURE_WP_ASYNC};
+	fd = uffd_new(O_NONBLOCK);
+	CHECK(fd >= 0);
+	CHECK_EQ(ioctl(fd, UFFDIO_API, &api), 0);
+	CHECK(api.features & UFFD_FEATURE_WP_ASYNC);
+	CHECK(api.features & UFFD_FEATURE_WP_UNPOPULATED);
+	p = anon(4);
+	CHECK(p);
+	p[0] = 1;		 /* present */
+	CHECK_EQ(p[PAGE], 0);	 /* the zero page */
+	CHECK_EQ(uffd_register(fd, p, 4 * PAGE, UFFDIO_REGISTER_MODE_WP, NULL), 0);
+	CHECK_EQ(writeprotect(fd, p, 4 * PAGE), 0);
+	for (int i = 0; i < 4; i++)
+		CHECK_EQ(pagemap_wp(pm, p + i * PAGE), 1);
+	p[1] = 2;
+	p[PAGE + 1] = 3;
+	p[2 * PAGE + 1] = 4;
+	const int still[4] = {0, 0, 0, 1};
+	for (int i = 0; i < 4; i++)
+		CHECK_EQ(pagemap_wp(pm, p + i * PAGE), still[i]);
+	CHECK_EQ(p[0] + p[1] + p[PAGE + 1] + p[2 * PAGE + 1] + p[3 * PAGE], 1 + 2 + 3 + 4);
+	CHECK_ERR(read_msg(fd, &msg), EAGAIN);
+	close(fd);
+	munmap(p, 4 * PAGE);
+	close(pm);
+}
+
 /* Children that must die of a bus error: a poisoned page, and a fault on
  * a context that asked for bus errors instead of messages. */
 static void bus_errors(void)
@@ -654,6 +775,111 @@ static void remove_event(void)
 	munmap(src, PAGE);
 }
 
+/* Closing the file releases every area it registered, however they lie
+ * (apart, or beside areas of other protections): another context can
+ * then register each of them, where a registration left behind would
+ * answer EBUSY. */
+static void close_releases_every_area(void)
+{
+	char *p = anon(7);
+	int fd = uffd_open(0, O_NONBLOCK), other;
+
+	CHECK(p && fd >= 0);
+	/* The second page stands alone, so that releasing it merges it
+	 * with nothing. */
+	CHECK_EQ(munmap(p, PAGE), 0);
+	CHECK_EQ(munmap(p + 2 * PAGE, PAGE), 0);
+	CHECK_EQ(mprotect(p + 4 * PAGE, PAGE, PROT_READ), 0);
+	CHECK_EQ(uffd_register(fd, p + PAGE, PAGE, UFFDIO_REGISTER_MODE_MISSING, NULL), 0);
+	CHECK_EQ(uffd_register(fd, p + 3 * PAGE, 4 * PAGE, UFFDIO_REGISTER_MODE_MISSING, NULL), 0);
+	/* Made first, so that it cannot take the closed one's memory. */
+	other = uffd_open(0, O_NONBLOCK);
+	CHECK(other >= 0);
+	close(fd);
+	CHECK_EQ(uffd_register(other, p + PAGE, PAGE, UFFDIO_REGISTER_MODE_MISSING, NULL), 0);
+	CHECK_EQ(uffd_register(other, p + 3 * PAGE, PAGE, UFFDIO_REGISTER_MODE_MISSING, NULL), 0);
+	CHECK_EQ(uffd_register(other, p + 4 * PAGE, PAGE, UFFDIO_REGISTER_MODE_MISSING, NULL), 0);
+	CHECK_EQ(uffd_register(other, p + 5 * PAGE, 2 * PAGE, UFFDIO_REGISTER_MODE_MISSING, NULL), 0);
+	close(other);
+	munmap(p + PAGE, PAGE);
+	munmap(p + 3 * PAGE, 4 * PAGE);
+}
+
+struct unmapper {
+	char *p;
+	volatile int done; /* how many of its unmappings returned */
+};
+
+/* Unmaps the second page, then (mapped over) the fourth, then the
+ * seventh to ninth, which mprotect split into three areas. */
+static void *unmapper(void *arg)
+{
+	struct unmapper *u = arg;
+
+	munmap(u->p + PAGE, PAGE);
+	u->done = 1;
+	mmap(u->p + 3 * PAGE, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+	u->done = 2;
+	munmap(u->p + 6 * PAGE, 3 * PAGE);
+	u->done = 3;
+	return NULL;
+}
+
+static void expect_unmap(int fd, struct unmapper *u, int done_before, unsigned long start, unsigned long pages)
+{
+	struct pollfd pfd = {.fd = fd, .events = POLLIN};
+	struct uffd_msg msg;
+
+	CHECK_EQ(poll(&pfd, 1, 5000), 1);
+	/* The unmapping waits for its event to be read. */
+	CHECK_EQ(u->done, done_before);
+	CHECK_EQ(read_msg(fd, &msg), 0);
+	CHECK_EQ(msg.event, UFFD_EVENT_UNMAP);
+	CHECK_EQ(msg.arg.remove.start, (unsigned long)(u->p + start * PAGE));
+	CHECK_EQ(msg.arg.remove.end, (unsigned long)(u->p + (start + pages) * PAGE));
+}
+
+/* Unmap events come one per unmapping, in order, each holding its
+ * unmapping until read (fills back off meanwhile); one range over
+ * several areas is one event; a mapping over a range is an unmapping;
+ * a manager that did not ask hears none. */
+static void unmap_event(void)
+{
+	char *p = anon(10), *src = anon(1);
+	int fd = uffd_open(UFFD_FEATURE_EVENT_UNMAP, O_NONBLOCK);
+	struct unmapper u = {.p = p};
+	struct uffd_msg msg;
+	pthread_t t;
+
+	CHECK(p && src && fd >= 0);
+	CHECK_EQ(uffd_register(fd, p, 10 * PAGE, UFFDIO_REGISTER_MODE_MISSING, NULL), 0);
+	CHECK_EQ(mprotect(p + 7 * PAGE, PAGE, PROT_READ), 0);
+	pthread_create(&t, NULL, unmapper, &u);
+	struct pollfd pfd = {.fd = fd, .events = POLLIN};
+	CHECK_EQ(poll(&pfd, 1, 5000), 1);
+	struct uffdio_copy copy = {.dst = (unsigned long)p, .src = (unsigned long)src, .len = PAGE};
+	CHECK_ERR(ioctl(fd, UFFDIO_COPY, &copy), EAGAIN);
+	expect_unmap(fd, &u, 0, 1, 1);
+	expect_unmap(fd, &u, 1, 3, 1);
+	expect_unmap(fd, &u, 2, 6, 3);
+	pthread_join(t, NULL);
+	CHECK_EQ(u.done, 3);
+	CHECK_ERR(read_msg(fd, &msg), EAGAIN);
+	CHECK_EQ(ioctl(fd, UFFDIO_COPY, &copy), 0);
+	close(fd);
+	munmap(p, 10 * PAGE);
+
+	/* without the feature */
+	p = anon(2);
+	fd = uffd_open(0, O_NONBLOCK);
+	CHECK_EQ(uffd_register(fd, p, 2 * PAGE, UFFDIO_REGISTER_MODE_MISSING, NULL), 0);
+	CHECK_EQ(munmap(p + PAGE, PAGE), 0);
+	CHECK_ERR(read_msg(fd, &msg), EAGAIN);
+	close(fd);
+	munmap(p, PAGE);
+	munmap(src, PAGE);
+}
+
 /* Threads asleep in faults: unregistering wakes those of its range, and
  * closing the file wakes the rest; their faults then find ordinary
  * memory. */
@@ -689,11 +915,15 @@ int main(void)
 	several_faults_and_wake();
 	write_protect();
 	shared_memory();
+	shared_write_protect();
+	unpopulated_and_async_write_protect();
 	bus_errors();
 	moved_and_forked_unregistered();
 	fork_event();
 	remap_event();
 	remove_event();
+	close_releases_every_area();
+	unmap_event();
 	woken_by_unregister_and_close();
 	return utest_result();
 }
