@@ -640,6 +640,7 @@ int bdev_open(struct block_device *bdev, blk_mode_t mode, void *holder, const st
 		disk_unblock_events(disk);
 
 	bdev_file->f_flags |= O_LARGEFILE;
+	bdev_file->f_mode |= FM_CAN_ODIRECT;
 	if (mode & BLK_OPEN_RESTRICT_WRITES)
 		bdev_file->f_mode |= FM_WRITE_RESTRICTED;
 	bdev_file->f_mapping = bdev->bd_mapping;
