@@ -16,6 +16,10 @@
 #include <korvu/slab.h>
 #include <korvu/wait_bit.h>
 #include <korvu/device_cgroup.h>
+#include <korvu/init.h>
+#include <korvu/kstrtox.h>
+#include <korvu/printk.h>
+#include <korvu/stat.h>
 #include <korvu/file.h>
 #include <korvu/kdev_t.h>
 #include <korvu/namei.h>
@@ -278,9 +282,10 @@ void bd_end_claim(struct block_device *bdev, void *holder)
 		if (!whole->bd_holders)
 			whole->bd_holder = nullptr;
 	}
-	/* Until disk events: there is no event polling to unblock. */
-	if (unblock)
+	if (unblock) {
+		disk_unblock_events(bdev->bd_disk);
 		atomic_and(~BD_WRITE_HOLDER, &bdev->__bd_flags);
+	}
 }
 
 int bdev_freeze(struct block_device *bdev)
@@ -373,6 +378,14 @@ void invalidate_bdev(struct block_device *bdev)
 
 } // extern "C"
 
+namespace {
+
+/* Whether a device that a holder keeps from other writers (a mounted
+ * file system) may still be opened for writing. */
+bool bdev_allow_write_mounted = true;
+
+} // namespace
+
 /* Opening and closing: the first open of a whole disk opens it at its
  * driver (and rescans when asked to); a partition's opens count on the
  * whole disk's. Opens and closes of a disk run under its open_mutex. */
@@ -395,6 +408,53 @@ int blk_to_file_flags(blk_mode_t mode)
 	if (mode & BLK_OPEN_NDELAY)
 		flags |= O_NDELAY;
 	return flags | O_LARGEFILE;
+}
+
+int __init setup_bdev_allow_write_mounted(char *str)
+{
+	if (kstrtobool(str, &bdev_allow_write_mounted))
+		pr_warn("Invalid option string for bdev_allow_write_mounted: '%s'\n", str);
+	return 1;
+}
+
+/* Writers count up, write-restricting holders count down; the two never
+ * meet. */
+bool bdev_writes_blocked(struct block_device *bdev) { return bdev->bd_writers < 0; }
+void bdev_block_writes(struct block_device *bdev) { bdev->bd_writers--; }
+void bdev_unblock_writes(struct block_device *bdev) { bdev->bd_writers++; }
+bool bdev_may_open(struct block_device *bdev, blk_mode_t mode)
+{
+	if (bdev_allow_write_mounted)
+		return true;
+	if ((mode & BLK_OPEN_WRITE) && bdev_writes_blocked(bdev))
+		return false;
+	if ((mode & BLK_OPEN_RESTRICT_WRITES) && bdev->bd_writers > 0)
+		return false;
+	return true;
+}
+
+void bdev_claim_write_access(struct block_device *bdev, blk_mode_t mode)
+{
+	if (bdev_allow_write_mounted)
+		return;
+	if (mode & BLK_OPEN_RESTRICT_WRITES)
+		bdev_block_writes(bdev);
+	else if (mode & BLK_OPEN_WRITE)
+		bdev->bd_writers++;
+}
+
+void bdev_yield_write_access_locked(struct file *bdev_file)
+{
+	if (bdev_allow_write_mounted)
+		return;
+	struct block_device *bdev = file_bdev(bdev_file);
+	/* Given up with bdev_fput already. */
+	if (bdev_file->private_data == bdev)
+		return;
+	if (bdev_file->f_mode & FM_WRITE_RESTRICTED)
+		bdev_unblock_writes(bdev);
+	else if (bdev_file->f_mode & FM_WRITE)
+		bdev->bd_writers--;
 }
 
 void blkdev_flush_mapping(struct block_device *bdev)
@@ -539,10 +599,14 @@ int bdev_open(struct block_device *bdev, blk_mode_t mode, void *holder, const st
 	} else if (WARN_ON_ONCE(mode & BLK_OPEN_EXCL)) {
 		return -EIO;
 	}
-	/* Until disk events: no polling to block while opening. */
+	bool unblock_events = true;
+	disk_block_events(disk);
 	mutex_lock(&disk->open_mutex);
 	ret = -ENXIO;
 	if (!disk_live(disk))
+		goto abort_claiming;
+	ret = -EBUSY;
+	if (!bdev_may_open(bdev, mode))
 		goto abort_claiming;
 	if (bdev_is_partition(bdev))
 		ret = blkdev_get_part(bdev, mode);
@@ -550,12 +614,24 @@ int bdev_open(struct block_device *bdev, blk_mode_t mode, void *holder, const st
 		ret = blkdev_get_whole(bdev, mode);
 	if (ret)
 		goto abort_claiming;
-	if (holder)
+	bdev_claim_write_access(bdev, mode);
+	if (holder) {
 		bd_finish_claiming(bdev, holder, hops);
+		/* An exclusive writer keeps polling off while it holds the
+		 * disk, if the disk asks for that. */
+		if ((mode & BLK_OPEN_WRITE) && !(atomic_read(&bdev->__bd_flags) & BD_WRITE_HOLDER) &&
+		    (disk->event_flags & DISK_EVENT_FLAG_BLOCK_ON_EXCL_WRITE)) {
+			atomic_or(BD_WRITE_HOLDER, &bdev->__bd_flags);
+			unblock_events = false;
+		}
+	}
 	mutex_unlock(&disk->open_mutex);
+	if (unblock_events)
+		disk_unblock_events(disk);
 
 	bdev_file->f_flags |= O_LARGEFILE;
-	bdev_file->f_mode |= FM_CAN_ODIRECT;
+	if (mode & BLK_OPEN_RESTRICT_WRITES)
+		bdev_file->f_mode |= FM_WRITE_RESTRICTED;
 	bdev_file->f_mapping = bdev->bd_mapping;
 	bdev_file->f_wb_err = errseq_sample(&bdev_file->f_mapping->wb_err);
 	bdev_file->private_data = holder;
@@ -565,6 +641,7 @@ abort_claiming:
 	if (holder)
 		bd_abort_claiming(bdev, holder);
 	mutex_unlock(&disk->open_mutex);
+	disk_unblock_events(disk);
 	return ret;
 }
 
@@ -618,9 +695,12 @@ void bdev_release(struct file *bdev_file)
 	if (atomic_read(&bdev->bd_openers) == 1)
 		sync_blockdev(bdev);
 	mutex_lock(&disk->open_mutex);
+	bdev_yield_write_access_locked(bdev_file);
 	/* A file given up with bdev_fput ended its claim already. */
 	if (holder && holder != bdev)
 		bd_end_claim(bdev, holder);
+	/* A media change noticed while it was open is looked at now. */
+	disk_flush_events(disk, DISK_EVENT_MEDIA_CHANGE);
 	if (bdev_is_partition(bdev))
 		blkdev_put_part(bdev);
 	else
@@ -630,6 +710,51 @@ put_no_open:
 	blkdev_put_no_open(bdev);
 }
 
+/* Whether the device writes atomically: the queue says so and a
+ * partition starts on the atomic boundary. */
+static bool bdev_can_atomic_write(struct block_device *bdev)
+{
+	const struct queue_limits *lim = &bdev_get_queue(bdev)->limits;
+	if (!lim->atomic_write_unit_min)
+		return false;
+	if (bdev_is_partition(bdev)) {
+		unsigned int align = lim->atomic_write_unit_min > lim->atomic_write_hw_boundary ?
+					     lim->atomic_write_unit_min :
+					     lim->atomic_write_hw_boundary;
+		if (bdev->bd_start_sect % (align >> 9))
+			return false;
+	}
+	return true;
+}
+
+void bdev_statx(const struct path *path, struct kstat *stat, u32 request_mask)
+{
+	if (!(request_mask & (STATX_DIOALIGN | STATX_WRITE_ATOMIC)))
+		return;
+	/* The node's device number, not the node's own inode. */
+	struct block_device *bdev = blkdev_get_no_open(d_backing_inode(path->dentry)->i_rdev);
+	if (!bdev)
+		return;
+	const struct queue_limits *lim = &bdev_get_queue(bdev)->limits;
+	if (request_mask & STATX_DIOALIGN) {
+		stat->dio_mem_align = lim->dma_alignment + 1;
+		stat->dio_offset_align = bdev_logical_block_size(bdev);
+		stat->result_mask |= STATX_DIOALIGN;
+	}
+	if ((request_mask & STATX_WRITE_ATOMIC) && bdev_can_atomic_write(bdev))
+		generic_fill_statx_atomic_writes(stat, lim->atomic_write_unit_min, lim->atomic_write_unit_max);
+	blkdev_put_no_open(bdev);
+}
+
+void bdev_yield_write_access(struct file *bdev_file)
+{
+	if (bdev_allow_write_mounted)
+		return;
+	struct block_device *bdev = file_bdev(bdev_file);
+	Guard<struct mutex> g(&bdev->bd_disk->open_mutex);
+	bdev_yield_write_access_locked(bdev_file);
+}
+
 void bdev_fput(struct file *bdev_file)
 {
 	if (WARN_ON_ONCE(bdev_file->f_op != &def_blk_fops))
@@ -637,6 +762,7 @@ void bdev_fput(struct file *bdev_file)
 	if (bdev_file->private_data) {
 		struct block_device *bdev = file_bdev(bdev_file);
 		Guard<struct mutex> g(&bdev->bd_disk->open_mutex);
+		bdev_yield_write_access_locked(bdev_file);
 		if (bdev_file->private_data != bdev) {
 			bd_end_claim(bdev, bdev_file->private_data);
 			bdev_file->private_data = bdev;
@@ -779,3 +905,5 @@ void sync_bdevs(bool wait)
 }
 
 } // extern "C"
+
+__setup("bdev_allow_write_mounted=", setup_bdev_allow_write_mounted);

@@ -7,6 +7,7 @@
 #include <korvu/errno.h>
 #include <korvu/mm.h>
 #include <korvu/sched.h>
+#include <korvu/sched/signal.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/uio.h>
@@ -43,10 +44,29 @@ unsigned int bio_write_zeroes_limit(struct block_device *bdev)
 
 void bio_chain_and_submit_prev(struct bio **biop, struct bio *bio) { *biop = bio_chain_and_submit(*biop, bio); }
 
-bool bdev_is_read_only(struct block_device *bdev)
+bool bdev_is_read_only(struct block_device *bdev) { return bdev->bd_disk && bdev_read_only(bdev); }
+
+constexpr sector_t BIO_MAX_SECTORS = UINT32_MAX >> 9;
+
+bool range_aligned(struct block_device *bdev, sector_t sector, sector_t nr_sects)
 {
-	/* Until block-device inodes: read-only marks live on the disk. */
-	return bdev->bd_disk && test_bit(GD_READ_ONLY, &bdev->bd_disk->state);
+	sector_t bs_mask = (bdev_logical_block_size(bdev) >> 9) - 1;
+	return !((sector | nr_sects) & bs_mask);
+}
+
+/* Waits for the last bio of a chain; a killable wait with a fatal
+ * signal pending ends it unissued after the rest completed. */
+int await_last(struct bio *bio, bool killable)
+{
+	if (!bio)
+		return 0;
+	if (killable && fatal_signal_pending(current)) {
+		bio_await_chain(bio);
+		return -EINTR;
+	}
+	int ret = submit_bio_wait(bio);
+	bio_put(bio);
+	return ret;
 }
 
 } // namespace
@@ -298,6 +318,83 @@ void bio_copy_kern_endio_read(struct bio *bio)
 		p += bvec.bv_len;
 	}
 	bio_copy_kern_endio(bio);
+}
+
+int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask)
+{
+	struct bio *bio = nullptr;
+	struct blk_plug plug;
+	blk_start_plug(&plug);
+	__blkdev_issue_discard(bdev, sector, nr_sects, gfp_mask, &bio);
+	int ret = 0;
+	if (bio) {
+		ret = submit_bio_wait(bio);
+		if (ret == -EOPNOTSUPP)
+			ret = 0;
+		bio_put(bio);
+	}
+	blk_finish_plug(&plug);
+	return ret;
+}
+
+int blkdev_issue_secure_erase(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp)
+{
+	sector_t bs_mask = (bdev_logical_block_size(bdev) >> 9) - 1;
+	sector_t max_sectors = bdev_get_queue(bdev)->limits.max_secure_erase_sectors;
+	if (max_sectors > BIO_MAX_SECTORS)
+		max_sectors = BIO_MAX_SECTORS;
+	max_sectors &= ~bs_mask;
+	if (!max_sectors)
+		return -EOPNOTSUPP;
+	if (!range_aligned(bdev, sector, nr_sects))
+		return -EINVAL;
+	if (bdev_is_read_only(bdev))
+		return -EPERM;
+	struct bio *bio = nullptr;
+	struct blk_plug plug;
+	blk_start_plug(&plug);
+	while (nr_sects) {
+		sector_t len = nr_sects < max_sectors ? nr_sects : max_sectors;
+		bio = blk_next_bio(bio, bdev, 0, REQ_OP_SECURE_ERASE, gfp);
+		bio->bi_iter.bi_sector = sector;
+		bio->bi_iter.bi_size = (unsigned int)(len << 9);
+		sector += len;
+		nr_sects -= len;
+		cond_resched();
+	}
+	int ret = await_last(bio, false);
+	blk_finish_plug(&plug);
+	return ret;
+}
+
+int blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+			 unsigned int flags)
+{
+	if (!range_aligned(bdev, sector, nr_sects))
+		return -EINVAL;
+	if (bdev_is_read_only(bdev))
+		return -EPERM;
+	bool killable = flags & BLKDEV_ZERO_KILLABLE;
+	struct blk_plug plug;
+	int ret;
+	if (bio_write_zeroes_limit(bdev)) {
+		struct bio *bio = nullptr;
+		blk_start_plug(&plug);
+		__blkdev_issue_write_zeroes(bdev, sector, nr_sects, gfp_mask, &bio, flags, bio_write_zeroes_limit(bdev));
+		ret = await_last(bio, killable);
+		blk_finish_plug(&plug);
+		/* A device that turned out not to zero falls back to zero pages. */
+		if (!ret || (ret != -EOPNOTSUPP && bio_write_zeroes_limit(bdev)))
+			return ret;
+	}
+	if (flags & BLKDEV_ZERO_NOFALLBACK)
+		return -EOPNOTSUPP;
+	struct bio *bio = nullptr;
+	blk_start_plug(&plug);
+	__blkdev_issue_zero_pages(bdev, sector, nr_sects, gfp_mask, &bio, flags);
+	ret = await_last(bio, killable);
+	blk_finish_plug(&plug);
+	return ret;
 }
 
 } // extern "C"

@@ -9,6 +9,7 @@
 #include <korvu/splice.h>
 #include <korvu/uio.h>
 #include <korvu/writeback.h>
+#include <uapi/korvu/falloc.h>
 #include <uapi/korvu/fcntl.h>
 
 namespace {
@@ -249,6 +250,53 @@ int blkdev_fsync(struct file *filp, loff_t start, loff_t end, int datasync)
 	return error;
 }
 
+#define BLKDEV_FALLOC_FL_SUPPORTED (FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE)
+
+long blkdev_fallocate(struct file *file, int mode, loff_t start, loff_t len)
+{
+	struct inode *inode = file->f_mapping->host;
+	struct block_device *bdev = I_BDEV(inode);
+	loff_t end = start + len - 1;
+	loff_t isize;
+	int error;
+	if (mode & ~BLKDEV_FALLOC_FL_SUPPORTED)
+		return -EOPNOTSUPP;
+	isize = bdev_nr_bytes(bdev);
+	if (start >= isize)
+		return -EINVAL;
+	if (end >= isize) {
+		if (!(mode & FALLOC_FL_KEEP_SIZE))
+			return -EINVAL;
+		len = isize - start;
+		end = start + len - 1;
+	}
+	if ((start | len) & (bdev_logical_block_size(bdev) - 1))
+		return -EINVAL;
+	inode_lock(inode);
+	down_write(&inode->i_mapping->invalidate_lock);
+	blk_mode_t bmode = file_to_blk_mode(file);
+	switch (mode) {
+	case FALLOC_FL_ZERO_RANGE:
+	case FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE:
+		error = truncate_bdev_range(bdev, bmode, start, end);
+		if (!error)
+			error = blkdev_issue_zeroout(bdev, (sector_t)start >> 9, (sector_t)len >> 9, GFP_KERNEL,
+						     BLKDEV_ZERO_NOUNMAP);
+		break;
+	case FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE:
+		error = truncate_bdev_range(bdev, bmode, start, end);
+		if (!error)
+			error = blkdev_issue_zeroout(bdev, (sector_t)start >> 9, (sector_t)len >> 9, GFP_KERNEL,
+						     BLKDEV_ZERO_NOFALLBACK);
+		break;
+	default:
+		error = -EOPNOTSUPP;
+	}
+	up_write(&inode->i_mapping->invalidate_lock);
+	inode_unlock(inode);
+	return error;
+}
+
 } // namespace
 
 extern "C" {
@@ -294,6 +342,7 @@ const struct file_operations def_blk_fops = {
 	.fsync = blkdev_fsync,
 	.splice_read = filemap_splice_read,
 	.splice_write = iter_file_splice_write,
+	.fallocate = blkdev_fallocate,
 };
 
 } // extern "C"

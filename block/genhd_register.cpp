@@ -189,7 +189,9 @@ int device_add_disk(struct device *parent, struct gendisk *disk, const struct at
 	ret = device_add(ddev);
 	if (ret)
 		goto out_free_ext_minor;
-	/* Until disk events: no media polling is set up. */
+	ret = disk_alloc_events(disk);
+	if (ret)
+		goto out_device_del;
 	ret = sysfs_create_link(block_depr, &ddev->kobj, kobject_name(&ddev->kobj));
 	if (ret)
 		goto out_device_del;
@@ -214,6 +216,7 @@ int device_add_disk(struct device *parent, struct gendisk *disk, const struct at
 	} else {
 		disk->part0->bd_dev = MKDEV((unsigned int)disk->major, (unsigned int)disk->first_minor);
 	}
+	disk_add_events(disk);
 	set_bit(GD_ADDED, &disk->state);
 	return 0;
 
@@ -242,6 +245,7 @@ void del_gendisk(struct gendisk *disk)
 	might_sleep();
 	if (WARN_ON_ONCE(!disk_live(disk) && !(disk->flags & GENHD_FL_HIDDEN)))
 		return;
+	disk_del_events(disk);
 	{
 		Guard<struct mutex> g(&disk->open_mutex);
 		unsigned long idx;
@@ -293,6 +297,7 @@ void disk_release(struct device *dev)
 	if (test_bit(GD_OWNS_QUEUE, &disk->state) && queue_is_mq(q))
 		blk_mq_destroy_queue(q);
 	bioset_exit(&disk->bio_split);
+	disk_release_events(disk);
 	xa_destroy(&disk->part_tbl);
 	q->disk = nullptr;
 	blk_put_queue(q);

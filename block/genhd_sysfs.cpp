@@ -166,13 +166,18 @@ struct device_attribute dev_attr_stat = __ATTR(stat, 0444, part_stat_show, nullp
 struct device_attribute dev_attr_inflight = __ATTR(inflight, 0444, part_inflight_show, nullptr);
 struct device_attribute dev_attr_diskseq = __ATTR(diskseq, 0444, diskseq_show, nullptr);
 struct device_attribute dev_attr_partscan = __ATTR(partscan, 0444, partscan_show, nullptr);
+struct device_attribute dev_attr_events = __ATTR(events, 0444, disk_events_show, nullptr);
+struct device_attribute dev_attr_events_async = __ATTR(events_async, 0444, disk_events_async_show, nullptr);
+struct device_attribute dev_attr_events_poll_msecs =
+	__ATTR(events_poll_msecs, 0644, disk_events_poll_msecs_show, disk_events_poll_msecs_store);
 
 struct attribute *disk_attrs[] = {
 	&dev_attr_range.attr,	  &dev_attr_ext_range.attr,	    &dev_attr_removable.attr,
 	&dev_attr_hidden.attr,	  &dev_attr_ro.attr,		    &dev_attr_size.attr,
 	&dev_attr_alignment_offset.attr, &dev_attr_discard_alignment.attr, &dev_attr_capability.attr,
 	&dev_attr_stat.attr,	  &dev_attr_inflight.attr,	    &dev_attr_diskseq.attr,
-	&dev_attr_partscan.attr,  nullptr,
+	&dev_attr_partscan.attr,  &dev_attr_events.attr,	    &dev_attr_events_async.attr,
+	&dev_attr_events_poll_msecs.attr, nullptr,
 };
 const struct attribute_group disk_attr_group = {.attrs = disk_attrs};
 
@@ -211,6 +216,7 @@ void part_release_impl(struct device *dev) { part_release(dev); }
 struct queue_sysfs_entry {
 	struct attribute attr;
 	ssize_t (*show)(struct request_queue *q, char *page);
+	ssize_t (*store)(struct request_queue *q, const char *page, size_t count);
 };
 
 ssize_t queue_logical_block_size_show(struct request_queue *q, char *page)
@@ -238,7 +244,13 @@ ssize_t queue_rotational_show(struct request_queue *q, char *page)
 	return sysfs_emit(page, "%u\n", (q->limits.features & QUEUE_FEAT_ROTATIONAL) ? 1u : 0u);
 }
 
-ssize_t queue_scheduler_show(struct request_queue *q, char *page) { return sysfs_emit(page, "[none]\n"); }
+/* Until I/O schedulers: "none" is the only choice. */
+ssize_t queue_scheduler_show(struct request_queue *q, char *page) { return sysfs_emit(page, "[none] \n"); }
+
+ssize_t queue_scheduler_store(struct request_queue *q, const char *page, size_t count)
+{
+	return strncmp(page, "none", 4) ? -EINVAL : (ssize_t)count;
+}
 
 ssize_t queue_nr_requests_show(struct request_queue *q, char *page)
 {
@@ -252,7 +264,7 @@ queue_sysfs_entry queue_entries[] = {
 	{{"max_sectors_kb", 0444}, queue_max_sectors_kb_show},
 	{{"max_hw_sectors_kb", 0444}, queue_max_hw_sectors_kb_show},
 	{{"rotational", 0444}, queue_rotational_show},
-	{{"scheduler", 0444}, queue_scheduler_show},
+	{{"scheduler", 0644}, queue_scheduler_show, queue_scheduler_store},
 	{{"nr_requests", 0444}, queue_nr_requests_show},
 };
 
@@ -272,7 +284,15 @@ ssize_t queue_attr_show(struct kobject *kobj, struct attribute *attr, char *page
 	return entry->show(container_of(kobj, struct queue_kobj, kobj)->q, page);
 }
 
-const struct sysfs_ops queue_sysfs_ops = {.show = queue_attr_show};
+ssize_t queue_attr_store(struct kobject *kobj, struct attribute *attr, const char *page, size_t count)
+{
+	auto *entry = container_of(attr, struct queue_sysfs_entry, attr);
+	if (!entry->store)
+		return -EIO;
+	return entry->store(container_of(kobj, struct queue_kobj, kobj)->q, page, count);
+}
+
+const struct sysfs_ops queue_sysfs_ops = {.show = queue_attr_show, .store = queue_attr_store};
 
 void queue_kobj_release(struct kobject *kobj) { kfree(container_of(kobj, struct queue_kobj, kobj)); }
 

@@ -169,13 +169,27 @@ int blk_ioctl_zeroout(struct block_device *bdev, blk_mode_t mode, unsigned long 
 	int err = range_prepare(bdev, mode, range[0], range[1], 512);
 	if (err)
 		return err;
-	struct bio *bio = nullptr;
-	err = __blkdev_issue_zeroout(bdev, range[0] >> 9, range[1] >> 9, GFP_KERNEL, &bio,
-				     BLKDEV_ZERO_NOUNMAP | BLKDEV_ZERO_KILLABLE);
-	if (!err && bio) {
-		err = submit_bio_wait(bio);
-		bio_put(bio);
-	}
+	/* Misaligned to the logical block, the range fails here rather than
+	 * at the device. */
+	err = blkdev_issue_zeroout(bdev, range[0] >> 9, range[1] >> 9, GFP_KERNEL,
+				   BLKDEV_ZERO_NOUNMAP | BLKDEV_ZERO_KILLABLE);
+	range_finish(bdev);
+	return err;
+}
+
+int blk_ioctl_secure_erase(struct block_device *bdev, blk_mode_t mode, void __user *argp)
+{
+	u64 range[2];
+	if (!(mode & BLK_OPEN_WRITE))
+		return -EBADF;
+	if (!bdev_get_queue(bdev)->limits.max_secure_erase_sectors)
+		return -EOPNOTSUPP;
+	if (copy_from_user(range, argp, sizeof(range)))
+		return -EFAULT;
+	int err = range_prepare(bdev, mode, range[0], range[1], 512);
+	if (err)
+		return err;
+	err = blkdev_issue_secure_erase(bdev, range[0] >> 9, range[1] >> 9, GFP_KERNEL);
 	range_finish(bdev);
 	return err;
 }
@@ -239,6 +253,8 @@ int blkdev_common_ioctl(struct block_device *bdev, blk_mode_t mode, unsigned int
 		return blk_ioctl_discard(bdev, mode, arg);
 	case BLKCMD_ZERO_OUT:
 		return blk_ioctl_zeroout(bdev, mode, arg);
+	case BLKCMD_SECURE_DISCARD:
+		return blk_ioctl_secure_erase(bdev, mode, argp);
 	case BLKCMD_GET_DISKSEQ:
 		return put_val<u64>(argp, bdev->bd_disk->diskseq);
 	case BLKCMD_GET_RO:

@@ -24,6 +24,7 @@
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
 #include <korvu/user_namespace.h>
+#include <uapi/korvu/falloc.h>
 #include <uapi/korvu/fs.h>
 #include <uapi/korvu/ioctls.h>
 
@@ -50,10 +51,6 @@ constexpr unsigned int FS_IOC_UNRESVSP_32 = 0x402C5829u;
 constexpr unsigned int FS_IOC_RESVSP64_32 = 0x402C582Au;
 constexpr unsigned int FS_IOC_UNRESVSP64_32 = 0x402C582Bu;
 constexpr unsigned int FS_IOC_ZERO_RANGE_32 = 0x402C5839u;
-
-constexpr int FALLOC_FL_KEEP_SIZE = 0x01;
-constexpr int FALLOC_FL_PUNCH_HOLE = 0x02;
-constexpr int FALLOC_FL_ZERO_RANGE = 0x10;
 
 constexpr u32 FIEMAP_FLAGS_SUPPORTED = FIEMAP_FLAG_SYNC | FIEMAP_FLAG_XATTR;
 

@@ -35,6 +35,7 @@
 #include "fs_calls.h"
 #include "open_internal.h"
 #include <korvu/syscalls.h>
+#include <uapi/korvu/falloc.h>
 
 /* Open flags a caller may pass, and those a path-only open keeps. */
 constexpr unsigned int VALID_OPEN = 0x7FFFC3;
@@ -466,14 +467,6 @@ int stream_open(struct inode *inode, struct file *filp)
 
 } // extern "C"
 
-/* fallocate modes: one of them, with KEEP_SIZE where it makes sense. */
-constexpr int FALLOC_FL_ALLOCATE_RANGE = 0x00;
-constexpr int FALLOC_FL_KEEP_SIZE = 0x01;
-constexpr int FALLOC_FL_PUNCH_HOLE = 0x02;
-constexpr int FALLOC_FL_COLLAPSE_RANGE = 0x08;
-constexpr int FALLOC_FL_ZERO_RANGE = 0x10;
-constexpr int FALLOC_FL_INSERT_RANGE = 0x20;
-constexpr int FALLOC_FL_UNSHARE_RANGE = 0x40;
 constexpr int FALLOC_FL_SUPPORTED_MASK = FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_COLLAPSE_RANGE |
 					 FALLOC_FL_ZERO_RANGE | FALLOC_FL_INSERT_RANGE | FALLOC_FL_UNSHARE_RANGE;
 constexpr int FALLOC_FL_MODE_MASK = FALLOC_FL_SUPPORTED_MASK & ~FALLOC_FL_KEEP_SIZE;

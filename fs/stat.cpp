@@ -1,6 +1,7 @@
 /* File status and file-system statistics: gathering an inode's attributes
  * into a kstat and a file system's usage into a kstatfs, copying a kstat
  * out in the layout a program asked for, and readlink. */
+#include <korvu/blkdev.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/file.h>
@@ -223,6 +224,9 @@ int vfs_statx_path(const struct path *path, int flags, struct kstat *stat, u32 r
 {
 	int error = vfs_getattr(path, stat, request_mask, flags);
 
+	/* A device node reports its device's I/O limits. */
+	if (!error && S_ISBLK(stat->mode))
+		bdev_statx(path, stat, request_mask);
 	/* The mount fields are filled even when getattr failed. */
 	if (request_mask & STATX_MNT_ID_UNIQUE) {
 		stat->mnt_id = real_mount(path->mnt)->mnt_id_unique;

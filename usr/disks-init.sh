@@ -33,6 +33,10 @@ for lbs in 512 1024 4096; do
 	check "$d removable" 0 "$(cat /sys/block/$d/removable)"
 	check "$d logical_block_size" $lbs "$(cat /sys/block/$d/queue/logical_block_size)"
 	check "$d in /proc/partitions" "4096 $d" "$(awk -v d=$d '$4 == d { print $3, $4 }' /proc/partitions)"
+	check "$d dev" "259:$((i - 1))" "$(cat /sys/block/$d/dev)"
+	check "$d scheduler" "[none] " "$(cat /sys/block/$d/queue/scheduler)"
+	if echo none >/sys/block/$d/queue/scheduler; then ok; else bad "$d: choosing none failed"; fi
+	if echo mq-deadline >/sys/block/$d/queue/scheduler 2>/dev/null; then bad "$d: an unknown scheduler was taken"; else ok; fi
 
 	# p1 at 1 MiB and p2 at 2 MiB, 1 MiB each.
 	mib=$((1048576 / lbs))
@@ -44,6 +48,7 @@ for lbs in 512 1024 4096; do
 	check "$d partitions" "${d}p1 ${d}p2" "$(cd /sys/block/$d && echo ${d}p*)"
 	check "${d}p2 start" 4096 "$(cat /sys/block/$d/${d}p2/start)"
 	check "${d}p1 size" 2048 "$(cat /sys/block/$d/${d}p1/size)"
+	check "${d}p2 partition" 2 "$(cat /sys/block/$d/${d}p2/partition)"
 	check "${d}p1 in /proc/partitions" 1024 "$(awk -v d=${d}p1 '$4 == d { print $3 }' /proc/partitions)"
 	if [ -b /dev/${d}p1 ]; then ok; else bad "/dev/${d}p1 is not a block device"; fi
 	check "$d getss" $lbs "$(blockdev --getss /dev/$d)"

@@ -74,11 +74,15 @@ extern "C" {
 
 bool disk_unlock_native_capacity(struct gendisk *disk)
 {
-	/* Until disk drivers' operations: no driver can unlock a native
-	 * capacity, so the table is always cut at the capacity. */
-	set_bit(GD_NATIVE_CAPACITY, &disk->state);
-	pr_cont("truncated\n");
-	return false;
+	/* A driver is asked once per disk; the scan then restarts once. */
+	if (!disk->fops || !disk->fops->unlock_native_capacity ||
+	    test_and_set_bit(GD_NATIVE_CAPACITY, &disk->state)) {
+		pr_cont("truncated\n");
+		return false;
+	}
+	pr_cont("enabling native capacity\n");
+	disk->fops->unlock_native_capacity(disk);
+	return true;
 }
 
 void drop_partition(struct block_device *part)

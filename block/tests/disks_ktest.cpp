@@ -6,11 +6,16 @@
 #include <korvu/err.h>
 #include <korvu/file.h>
 #include <korvu/fs.h>
+#include <korvu/gfp.h>
 #include <korvu/kdev_t.h>
+#include <korvu/kernfs.h>
 #include <korvu/ktest.h>
+#include <korvu/printk.h>
+#include <korvu/stat.h>
 #include <korvu/string.h>
 #include <korvu/unaligned.h>
 #include <korvu/vmalloc.h>
+#include <korvu/workqueue.h>
 
 #include "../../drivers/block/testblk.h"
 
@@ -53,6 +58,7 @@ void disk_on(struct ktest *t, unsigned int lbs)
 	/* p1 at 1 MiB and p2 at 2 MiB, 1 MiB each, in logical blocks. */
 	const u32 mib = (1u << 20) / lbs;
 	memset(tb->data, 0, 4096);
+	put_unaligned_le32(0x1234abcd, tb->data + 440);
 	put_entry(tb->data, 0, 0x83, mib, mib);
 	put_entry(tb->data, 1, 0x83, 2 * mib, mib);
 	strscpy(disk->disk_name, "ktdisk", sizeof(disk->disk_name));
@@ -63,9 +69,38 @@ void disk_on(struct ktest *t, unsigned int lbs)
 	KTEST_EXPECT_EQ(t, MAJOR(p1), (unsigned int)disk->major);
 	KTEST_EXPECT(t, p2 != 0 && p2 != p1);
 	KTEST_EXPECT_EQ(t, part_devt(disk, 3), (dev_t)0);
+	/* Root names: what they resolve to, or the error. */
+	const struct {
+		const char *name;
+		int ret;
+		dev_t devt;
+	} names[] = {
+		{"/dev/ktdisk2", 0, p2},
+		{"/dev/ktdisk", 0, disk_devt(disk)},
+		{"/dev/ktdisk0", -ENODEV, 0},
+		{"/dev/ktdisk9", -ENODEV, 0},
+		{"PARTUUID=1234ABCD-02", 0, p2},
+		{"PARTUUID=1234abcd", 0, p1},
+		{"PARTUUID=1234abcd-01/PARTNROFF=1", 0, p2},
+		{"PARTUUID=1234abcd-01/PARTNROFF=x", -EINVAL, 0},
+		{"PARTUUID=", -EINVAL, 0},
+		{"PARTUUID=feedface-01", -ENODEV, 0},
+		{"8:1", 0, MKDEV(8, 1)},
+		{"8:1:5", 0, MKDEV(8, 1)},
+		{"0801", 0, MKDEV(8, 1)},
+		{"08:01x", -EINVAL, 0},
+		{"4096:0", -EINVAL, 0},
+	};
 	dev_t found = 0;
-	KTEST_EXPECT_EQ(t, early_lookup_bdev("/dev/ktdisk2", &found), 0);
-	KTEST_EXPECT_EQ(t, found, p2);
+	for (auto &n : names) {
+		found = 0;
+		int ret = early_lookup_bdev(n.name, &found);
+		if (ret != n.ret || (!ret && found != n.devt))
+			pr_info("disks: root name %s gave %d, %#x\n", n.name, ret, (unsigned int)found);
+		KTEST_EXPECT_EQ(t, ret, n.ret);
+		if (!ret)
+			KTEST_EXPECT_EQ(t, found, n.devt);
+	}
 
 	const size_t len = 10000;
 	u8 *buf = static_cast<u8 *>(vmalloc(2 * len));
@@ -88,6 +123,14 @@ void disk_on(struct ktest *t, unsigned int lbs)
 	KTEST_EXPECT_EQ(t, kernel_read(whole, back, 16, &pos), (ssize_t)16);
 	KTEST_EXPECT_EQ(t, back[0], 0x5a);
 	KTEST_EXPECT_EQ(t, back[15], 0x5a);
+	/* The direct-I/O alignment goes by the device's limits. */
+	struct kstat stat = {};
+	bdev_statx(&whole->f_path, &stat, STATX_BASIC_STATS);
+	KTEST_EXPECT_EQ(t, stat.result_mask & STATX_DIOALIGN, 0u);
+	bdev_statx(&whole->f_path, &stat, STATX_DIOALIGN);
+	KTEST_EXPECT(t, stat.result_mask & STATX_DIOALIGN);
+	KTEST_EXPECT_EQ(t, stat.dio_offset_align, lbs);
+	KTEST_EXPECT_EQ(t, stat.dio_mem_align, disk->queue->limits.dma_alignment + 1);
 	/* Reads stop at the end of the device. */
 	pos = (loff_t)DISK_SECTORS * 512 - 10;
 	KTEST_EXPECT_EQ(t, kernel_read(whole, back, 100, &pos), (ssize_t)10);
@@ -174,6 +217,129 @@ KTEST(disks, device_numbers)
 			KTEST_EXPECT_EQ(t, tb->disk->major, BLOCK_EXT_MAJOR);
 		testblk_destroy(tb);
 	}
+}
+
+} // namespace disks_ktest
+
+namespace disks_ktest {
+namespace {
+
+void run_pending_checks() { flush_workqueue(system_freezable_power_efficient_wq); }
+
+} // namespace
+
+/* A disk reporting media changes: checked once when added, not while
+ * blocked (nested blocks need as many unblocks), and a change seen by the
+ * open path's check bumps the sequence and asks for a rescan. */
+KTEST(disks, media_change_events)
+{
+	struct testblk_config cfg = {};
+	cfg.nr_sectors = 64;
+	cfg.completion = TESTBLK_COMPLETE_INLINE;
+	cfg.events = DISK_EVENT_MEDIA_CHANGE | DISK_EVENT_EJECT_REQUEST;
+	struct testblk *tb = testblk_create(&cfg);
+	KTEST_ASSERT(t, !IS_ERR(tb));
+	struct gendisk *disk = tb->disk;
+	strscpy(disk->disk_name, "ktev", sizeof(disk->disk_name));
+	KTEST_ASSERT_EQ(t, device_add_disk(nullptr, disk, nullptr), 0);
+	run_pending_checks();
+	KTEST_EXPECT_EQ(t, atomic_read(&tb->event_checks), 1);
+
+	/* Attributes print into a page of their own. */
+	char *buf = reinterpret_cast<char *>(get_zeroed_page(GFP_KERNEL));
+	KTEST_ASSERT(t, buf != nullptr);
+	KTEST_EXPECT_EQ(t, disk_events_show(disk_to_dev(disk), nullptr, buf), (ssize_t)27);
+	KTEST_EXPECT_EQ(t, strcmp(buf, "media_change eject_request\n"), 0);
+	free_page(reinterpret_cast<unsigned long>(buf));
+	KTEST_EXPECT_EQ(t, disk_events_poll_msecs_store(disk_to_dev(disk), nullptr, "-2", 2), (ssize_t)-EINVAL);
+	KTEST_EXPECT_EQ(t, disk_events_poll_msecs_store(disk_to_dev(disk), nullptr, "", 0), (ssize_t)-EINVAL);
+	run_pending_checks();
+	int checks = atomic_read(&tb->event_checks);
+
+	disk_block_events(disk);
+	disk_block_events(disk);
+	disk_flush_events(disk, 0);
+	run_pending_checks();
+	disk_unblock_events(disk);
+	disk_flush_events(disk, 0);
+	run_pending_checks();
+	KTEST_EXPECT_EQ(t, atomic_read(&tb->event_checks), checks);
+	disk_unblock_events(disk);
+	disk_flush_events(disk, 0);
+	run_pending_checks();
+	KTEST_EXPECT_EQ(t, atomic_read(&tb->event_checks), checks + 1);
+
+	u64 seq = disk->diskseq;
+	KTEST_EXPECT(t, !disk_check_media_change(disk));
+	atomic_set(&tb->media_events, DISK_EVENT_MEDIA_CHANGE);
+	clear_bit(GD_NEED_PART_SCAN, &disk->state);
+	KTEST_EXPECT(t, disk_check_media_change(disk));
+	KTEST_EXPECT(t, test_bit(GD_NEED_PART_SCAN, &disk->state));
+	KTEST_EXPECT_EQ(t, disk->diskseq, seq + 1);
+	KTEST_EXPECT(t, !disk_check_media_change(disk));
+	clear_bit(GD_NEED_PART_SCAN, &disk->state);
+	testblk_destroy(tb);
+}
+
+} // namespace disks_ktest
+
+namespace disks_ktest {
+namespace {
+
+bool has_link(struct kobject *dir, const char *name)
+{
+	struct kernfs_node *kn = kernfs_find_and_get(dir->sd, name);
+	if (kn)
+		kernfs_put(kn);
+	return kn != nullptr;
+}
+
+struct testblk *added_disk(struct ktest *t, const char *name)
+{
+	struct testblk_config cfg = {};
+	cfg.nr_sectors = 64;
+	cfg.completion = TESTBLK_COMPLETE_INLINE;
+	struct testblk *tb = testblk_create(&cfg);
+	if (IS_ERR(tb))
+		return tb;
+	strscpy(tb->disk->disk_name, name, sizeof(tb->disk->disk_name));
+	int err = device_add_disk(nullptr, tb->disk, nullptr);
+	if (err) {
+		testblk_destroy(tb);
+		return static_cast<struct testblk *>(ERR_PTR(err));
+	}
+	return tb;
+}
+
+} // namespace
+
+/* A disk stacked on another: one pair of links however often it is
+ * linked, gone with the last unlink; a disk is never its own slave. */
+KTEST(disks, holder_links)
+{
+	struct testblk *lower = added_disk(t, "ktlow");
+	KTEST_ASSERT(t, !IS_ERR(lower));
+	struct testblk *upper = added_disk(t, "ktup");
+	KTEST_ASSERT(t, !IS_ERR(upper));
+	struct file *f = open_dev(disk_devt(lower->disk), &t);
+	KTEST_ASSERT(t, !IS_ERR(f));
+	struct block_device *bdev = file_bdev(f);
+
+	KTEST_EXPECT_EQ(t, bd_link_disk_holder(bdev, lower->disk), -EINVAL);
+	KTEST_EXPECT_EQ(t, bd_link_disk_holder(bdev, upper->disk), 0);
+	KTEST_EXPECT_EQ(t, bd_link_disk_holder(bdev, upper->disk), 0);
+	KTEST_EXPECT(t, has_link(upper->disk->slave_dir, "ktlow"));
+	KTEST_EXPECT(t, has_link(bdev->bd_holder_dir, "ktup"));
+	bd_unlink_disk_holder(bdev, upper->disk);
+	KTEST_EXPECT(t, has_link(upper->disk->slave_dir, "ktlow"));
+	bd_unlink_disk_holder(bdev, upper->disk);
+	KTEST_EXPECT(t, !has_link(upper->disk->slave_dir, "ktlow"));
+	KTEST_EXPECT(t, !has_link(bdev->bd_holder_dir, "ktup"));
+
+	bdev_fput(f);
+	flush_delayed_fput();
+	testblk_destroy(upper);
+	testblk_destroy(lower);
 }
 
 } // namespace disks_ktest

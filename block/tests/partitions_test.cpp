@@ -659,6 +659,28 @@ TEST_F(PartitionScan, TablesBeyondTheEndAreCut)
 	EXPECT_EQ(parts().size(), 2u);
 }
 
+/* A driver that can reach past its reported capacity: the first scan
+ * that meets the end asks it once and starts over; later scans cut. */
+sector_t native_sectors;
+void unlock_to_native(struct gendisk *d) { set_capacity(d, native_sectors); }
+const struct block_device_operations unlocking_fops = {.unlock_native_capacity = unlock_to_native};
+
+TEST_F(PartitionScan, NativeCapacityIsUnlockedOnce)
+{
+	image = fdisk_image(4 * MiB, 512, "label: dos\nstart=2048, size=2048, type=83\nstart=4096, size=2048, type=83\n");
+	native_sectors = 4 * MiB / 512;
+	disk->fops = &unlocking_fops;
+	ASSERT_EQ(rescan(false, 5000), 0);
+	EXPECT_NE(log.text().find("sda: p2 size 2048 extends beyond EOD, enabling native capacity\n"), std::string::npos)
+		<< log.text();
+	EXPECT_EQ(get_capacity(disk), native_sectors);
+	EXPECT_EQ(parts(), (std::vector<Part>{{1, MKDEV(8, 17), 2048, 2048}, {2, MKDEV(8, 18), 4096, 2048}}));
+	ASSERT_EQ(rescan(false, 5000), 0);
+	EXPECT_NE(log.text().find("sda: p2 size 2048 extends beyond EOD, truncated\n"), std::string::npos) << log.text();
+	EXPECT_EQ(parts(), (std::vector<Part>{{1, MKDEV(8, 17), 2048, 2048}, {2, MKDEV(8, 18), 4096, 5000 - 4096}}));
+	disk->fops = nullptr;
+}
+
 INSTANTIATE_TEST_SUITE_P(LogicalBlock, Partitions, ::testing::Values(512u, 1024u, 4096u));
 
 } // namespace partitions_test

@@ -194,6 +194,17 @@ const struct blk_mq_ops testblk_mq_ops = {
 	.init_request = testblk_init_request,
 };
 
+unsigned int testblk_check_events(struct gendisk *disk, unsigned int clearing)
+{
+	struct testblk *tb = static_cast<struct testblk *>(disk->queue->queuedata);
+	atomic_inc(&tb->event_checks);
+	return (unsigned int)atomic_xchg(&tb->media_events, 0);
+}
+
+const struct block_device_operations testblk_event_fops = {
+	.check_events = testblk_check_events,
+};
+
 } // namespace
 
 extern "C" {
@@ -238,6 +249,11 @@ struct testblk *testblk_create(const struct testblk_config *cfg)
 	}
 	tb->q = tb->disk->queue;
 	strscpy(tb->disk->disk_name, "testblk", sizeof(tb->disk->disk_name));
+	if (cfg->events) {
+		tb->disk->fops = &testblk_event_fops;
+		tb->disk->events = (unsigned short)cfg->events;
+		tb->disk->event_flags = DISK_EVENT_FLAG_UEVENT;
+	}
 	set_capacity(tb->disk, cfg->nr_sectors);
 	return tb;
 

@@ -34,6 +34,9 @@ struct testblk_config {
 	struct queue_limits lim;
 	/* Request time-out in jiffies (0: the default). */
 	unsigned int timeout;
+	/* Removable-media events the disk reports (DISK_EVENT_*), with
+	 * uevents; 0: none. */
+	unsigned int events;
 };
 
 /* One thing the driver saw, in arrival order. */
@@ -68,6 +71,10 @@ struct testblk {
 	/* What the time-out handler does: requeue the request (true) or end
 	 * it with a time-out status. */
 	bool timeout_requeues;
+
+	/* The events the next check reports, and the checks made. */
+	atomic_t media_events;
+	atomic_t event_checks;
 
 	/* Counts. */
 	atomic_t queued;

@@ -63,6 +63,8 @@ struct gendisk {
 	struct kobject *queue_kobj;
 	/* Write-back of the disk's cached data. */
 	struct backing_dev_info *bdi;
+	/* Removable-media polling, for drivers that report events. */
+	struct disk_events *ev;
 	u64 diskseq;
 };
 
@@ -86,7 +88,17 @@ struct block_device_operations {
 	int (*getgeo)(struct block_device *bdev, struct hd_geometry *geo);
 	void (*free_disk)(struct gendisk *disk);
 	char *(*devnode)(struct gendisk *disk, umode_t *mode);
+	/* The events (DISK_EVENT_*) seen since the last check, clearing
+	 * those named. */
+	unsigned int (*check_events)(struct gendisk *disk, unsigned int clearing);
 };
+
+/* Removable-media events and how a disk reports them. */
+#define DISK_EVENT_MEDIA_CHANGE (1u << 0)
+#define DISK_EVENT_EJECT_REQUEST (1u << 1)
+#define DISK_EVENT_FLAG_POLL (1u << 0)
+#define DISK_EVENT_FLAG_UEVENT (1u << 1)
+#define DISK_EVENT_FLAG_BLOCK_ON_EXCL_WRITE (1u << 2)
 
 /* What a queue's device accepts in one request; lengths in bytes,
  * counts in 512-byte sectors unless named otherwise. */
@@ -477,6 +489,10 @@ struct iov_iter;
 struct bio *blk_alloc_discard_bio(struct block_device *bdev, sector_t *sector, sector_t *nr_sects, gfp_t gfp_mask);
 int __blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
 			   struct bio **biop);
+int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask);
+int blkdev_issue_secure_erase(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp);
+int blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+			 unsigned int flags);
 int __blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
 			   struct bio **biop, unsigned int flags);
 void __blkdev_issue_write_zeroes(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
@@ -602,6 +618,27 @@ void blk_unregister_queue(struct gendisk *disk);
 void part_stat_read_all(struct block_device *part, struct disk_stats *stat);
 }
 
+struct device_attribute;
+struct kernel_param;
+extern "C" {
+int disk_alloc_events(struct gendisk *disk);
+void disk_add_events(struct gendisk *disk);
+void disk_del_events(struct gendisk *disk);
+void disk_release_events(struct gendisk *disk);
+void disk_block_events(struct gendisk *disk);
+void disk_unblock_events(struct gendisk *disk);
+void __disk_unblock_events(struct gendisk *disk, bool check_now);
+void disk_flush_events(struct gendisk *disk, unsigned int mask);
+bool disk_check_media_change(struct gendisk *disk);
+void disk_force_media_change(struct gendisk *disk);
+int disk_events_set_dfl_poll_msecs(const char *val, const struct kernel_param *kp);
+ssize_t disk_events_show(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t disk_events_async_show(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t disk_events_poll_msecs_show(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t disk_events_poll_msecs_store(struct device *dev, struct device_attribute *attr, const char *buf,
+				     size_t count);
+}
+
 /* Opening and closing block devices, their files and their caches. */
 extern "C" {
 struct block_device *blkdev_get_no_open(dev_t dev);
@@ -612,6 +649,16 @@ int bdev_permission(dev_t dev, blk_mode_t mode, void *holder);
 int bdev_open(struct block_device *bdev, blk_mode_t mode, void *holder, const struct blk_holder_ops *hops,
 	      struct file *bdev_file);
 void bdev_release(struct file *bdev_file);
+/* A stacked disk built on bdev: links under its "slaves" and bdev's
+ * "holders", counted. */
+int bd_link_disk_holder(struct block_device *bdev, struct gendisk *disk);
+void bd_unlink_disk_holder(struct block_device *bdev, struct gendisk *disk);
+struct kstat;
+struct path;
+/* The direct-I/O alignment and atomic-write limits of a device node. */
+void bdev_statx(const struct path *path, struct kstat *stat, u32 request_mask);
+/* Undoes the open's write accounting now, before the file goes. */
+void bdev_yield_write_access(struct file *bdev_file);
 struct file *bdev_file_open_by_path(const char *path, blk_mode_t mode, void *holder,
 				    const struct blk_holder_ops *hops);
 void set_init_blocksize(struct block_device *bdev);

@@ -72,6 +72,7 @@ static_assert(OF_CLOEXEC == 0x80000 && OF_SYNC == 0x101000 && OF_PATH == 0x20000
 #define FM_LSEEK 0x4u
 #define FM_PREAD 0x8u
 #define FM_PWRITE 0x10u
+#define FM_WRITE_RESTRICTED 0x40u /* a block device opened so that nobody else writes it */
 #define FM_NOCMTIME 0x800u /* writes leave the modification and change times alone */
 #define FM_PATH 0x4000u
 #define FM_RANDOM 0x1000u /* random access: no read-ahead */

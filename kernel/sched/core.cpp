@@ -1754,13 +1754,17 @@ extern "C" {
 
 int task_curr(const struct task_struct *p) { return cpu_curr(task_cpu(p)) == p; }
 
+/* A task running on another processor takes the reschedule interrupt and
+ * so passes the kernel's exit path, where it sees its pending work (a
+ * signal, a task work item) at once instead of at its next system call,
+ * which a pending signal would interrupt before it did anything. One on
+ * this CPU passes the exit path by itself. */
 void kick_process(struct task_struct *p)
 {
-	/* Until the scheduler's remote kick: a task running on another
-	 * processor is not sent the reschedule interrupt and notices its
-	 * pending work at its next entry to the kernel; one on this CPU
-	 * passes the exit path by itself. */
 	preempt_disable();
+	int cpu = (int)task_cpu(p);
+	if (cpu != (int)smp_processor_id() && task_curr(p))
+		smp_ops.smp_send_reschedule(cpu);
 	preempt_enable();
 }
 

@@ -7,6 +7,8 @@
 // online.
 #include "task_ktest.h"
 
+#include <arch/hardirq.h>
+
 #include <korvu/atomic.h>
 #include <korvu/cpu.h>
 #include <korvu/cpumask.h>
@@ -14,6 +16,8 @@
 #include <korvu/irqflags.h>
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
+#include <korvu/kthread.h>
+#include <korvu/sched.h>
 #include <korvu/smp.h>
 #include <korvu/workqueue.h>
 
@@ -251,4 +255,76 @@ KTEST(smp_cross, offline_cpu_leaves_address_space_masks)
 	KTEST_EXPECT_EQ(t, add_cpu(c.cpu), 0);
 	KTEST_EXPECT(t, c.set_before);
 	KTEST_EXPECT(t, !c.set_after);
+}
+
+namespace smp_cross_ktest {
+
+struct Spinner {
+	int cpu;
+	bool stop;
+};
+
+static int spin_fn(void *arg)
+{
+	Spinner *s = (Spinner *)arg;
+
+	while (!READ_ONCE(s->stop))
+		cpu_relax();
+	return 0;
+}
+
+struct Kick {
+	struct task_struct *task;
+	bool was_running;
+};
+
+static void kick_from_here(void *info)
+{
+	Kick *k = (Kick *)info;
+
+	k->was_running = task_curr(k->task);
+	kick_process(k->task);
+}
+
+static unsigned int resched_irqs(int cpu) { return READ_ONCE(per_cpu(irq_stat, cpu).irq_resched_count); }
+
+} // namespace smp_cross_ktest
+
+/* A task running on another processor is interrupted when kicked (a
+ * signal sent to it is then seen at once, not at its next system call). */
+KTEST(smp_cross, kick_interrupts_a_task_running_elsewhere)
+{
+	static Spinner s;
+	Kick k = {};
+	int target = other_online_cpu(), kicker = -1;
+	unsigned int cpu;
+
+	if (!enough_cpus(2) || target < 0)
+		KTEST_SKIP(t, "needs two online processors");
+	for_each_online_cpu(cpu) {
+		if ((int)cpu != target && kicker < 0)
+			kicker = (int)cpu;
+	}
+	s = {target, false};
+	k.task = kthread_create_on_cpu(spin_fn, &s, (unsigned int)target, "kt_spin/%u");
+	KTEST_ASSERT(t, !IS_ERR(k.task));
+	get_task_struct(k.task);
+	wake_up_process(k.task);
+
+	/* The kick counts only when the spinner held its processor then. */
+	bool kicked = false, seen = false;
+	for (int i = 0; i < 100 && !kicked; i++) {
+		KTEST_ASSERT(t, WAIT_FOR(task_curr(k.task)));
+		unsigned int before = resched_irqs(target);
+		KTEST_EXPECT_EQ(t, smp_call_function_single(kicker, kick_from_here, &k, 1), 0);
+		if (!k.was_running)
+			continue;
+		kicked = true;
+		seen = WAIT_FOR(resched_irqs(target) != before);
+	}
+	KTEST_EXPECT(t, kicked);
+	KTEST_EXPECT(t, seen);
+	WRITE_ONCE(s.stop, true);
+	kthread_stop(k.task);
+	put_task_struct(k.task);
 }

@@ -8,9 +8,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <uapi/korvu/blkdev.h>
+#include <uapi/korvu/falloc.h>
 
 static int failures;
 
@@ -30,6 +32,93 @@ static void expect_errno(int fd, unsigned long cmd, void *arg, int err, const ch
 	errno = 0;
 	int ret = ioctl(fd, cmd, arg);
 	CHECK(ret == -1 && errno == err, "%s: ret %d errno %d, want %d", what, ret, errno, err);
+}
+
+static int all_zero(const char *p, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		if (p[i])
+			return 0;
+	return 1;
+}
+
+static long do_fallocate(int fd, int mode, off_t start, off_t len)
+{
+	return syscall(SYS_fallocate, fd, mode, start, len);
+}
+
+/* Zeroing ranges: the command and fallocate leave zeros behind; ranges
+ * off the logical block and modes the disk cannot honour are refused. */
+static void zeroing(int fd, unsigned long long sectors, int lbs)
+{
+	static char buf[8192];
+	const off_t at = 3 << 20, end = (off_t)(sectors * 512);
+	memset(buf, 0x3c, sizeof(buf));
+	CHECK(pwrite(fd, buf, sizeof(buf), at) == sizeof(buf), "fill");
+	uint64_t r[2] = {(uint64_t)at, sizeof(buf)};
+	CHECK(ioctl(fd, BLKCMD_ZERO_OUT, r) == 0, "zero out: %s", strerror(errno));
+	CHECK(pread(fd, buf, sizeof(buf), at) == sizeof(buf) && all_zero(buf, sizeof(buf)), "zeros read back");
+	r[0] = at + 512;
+	r[1] = 4096;
+	errno = 0;
+	int ret = ioctl(fd, BLKCMD_ZERO_OUT, r);
+	if (lbs > 512)
+		CHECK(ret == -1 && errno == EINVAL, "zero out off the block: %d errno %d", ret, errno);
+	else
+		CHECK(ret == 0, "zero out at 512: %s", strerror(errno));
+
+	memset(buf, 0x3c, sizeof(buf));
+	CHECK(pwrite(fd, buf, 4096, end - 4096) == 4096, "fill the end");
+	CHECK(do_fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, end - 4096, 8192) == 0,
+	      "zero range past the end: %s", strerror(errno));
+	CHECK(pread(fd, buf, 4096, end - 4096) == 4096 && all_zero(buf, 4096), "zeros up to the end");
+	errno = 0;
+	CHECK(do_fallocate(fd, FALLOC_FL_ZERO_RANGE, end - 4096, 8192) == -1 && errno == EINVAL,
+	      "zero range past the end without keep-size: errno %d", errno);
+	errno = 0;
+	CHECK(do_fallocate(fd, FALLOC_FL_PUNCH_HOLE, 0, 4096) == -1 && errno == EOPNOTSUPP,
+	      "punch hole alone: errno %d", errno);
+	errno = 0;
+	CHECK(do_fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096) == -1 && errno == EOPNOTSUPP,
+	      "punch hole without write zeroes: errno %d", errno);
+}
+
+static int blkpg(int fd, int op, long long start, long long length, int pno)
+{
+	struct blkpg_partition p;
+	memset(&p, 0, sizeof(p));
+	p.start = start;
+	p.length = length;
+	p.pno = pno;
+	struct blkpg_ioctl_arg a = {.op = op, .flags = 0, .datalen = sizeof(p), .data = &p};
+	return ioctl(fd, BLKCMD_PARTITION, &a) ? errno : 0;
+}
+
+/* Editing the table: overlaps, moved starts and open partitions are
+ * refused; what is added can be opened and is gone when deleted. */
+static void edit_table(int fd, const char *disk, int lbs)
+{
+	const long long mib = 1 << 20;
+	CHECK(blkpg(fd, PARTOP_ADD, mib + mib / 2, mib, 3) == EBUSY, "add over p1");
+	CHECK(blkpg(fd, PARTOP_ADD, 3 * mib, mib / 2, 0) == EINVAL, "add number 0");
+	CHECK(blkpg(fd, PARTOP_ADD, 3 * mib + 100, mib / 2, 3) == EINVAL, "add off the block");
+	CHECK(blkpg(fd, PARTOP_ADD, 3 * mib, 2 * mib, 3) == EINVAL, "add past the end");
+	CHECK(blkpg(fd, PARTOP_ADD, 3 * mib, mib / 2, 3) == 0, "add p3: %s", strerror(errno));
+	CHECK(blkpg(fd, PARTOP_RESIZE, 3 * mib + lbs, mib / 4, 3) == EINVAL, "resize moving the start");
+	CHECK(blkpg(fd, PARTOP_RESIZE, 3 * mib, mib / 4, 3) == 0, "resize p3");
+	char name[64];
+	snprintf(name, sizeof(name), "%sp3", disk);
+	int p3 = open(name, O_RDONLY);
+	CHECK(p3 >= 0, "open %s: %s", name, strerror(errno));
+	unsigned long nr = 0;
+	if (p3 >= 0) {
+		CHECK(ioctl(p3, BLKCMD_GET_SIZE, &nr) == 0 && nr == (mib / 4) / 512, "p3 size %lu", nr);
+		CHECK(blkpg(fd, PARTOP_DELETE, 0, 0, 3) == EBUSY, "delete an open partition");
+		close(p3);
+	}
+	CHECK(blkpg(fd, PARTOP_DELETE, 0, 0, 3) == 0, "delete p3");
+	CHECK(blkpg(fd, PARTOP_DELETE, 0, 0, 3) == ENXIO, "delete p3 again");
+	CHECK(blkpg(fd, 9, 3 * mib, mib / 2, 3) == EINVAL, "unknown operation");
 }
 
 static void sizes(const char *disk, int fd, unsigned long long sectors, int lbs)
@@ -70,6 +159,9 @@ int main(int argc, char **argv)
 	uint64_t r[2] = {512, 512};
 	if (lbs > 512)
 		expect_errno(fd, BLKCMD_DISCARD, r, EOPNOTSUPP, "discard without support");
+
+	zeroing(fd, sectors, lbs);
+	edit_table(fd, disk, lbs);
 
 	/* Writing and reading straddling the end of the disk. */
 	char buf[1024];

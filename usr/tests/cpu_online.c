@@ -94,6 +94,7 @@ int main(void)
 	last = strchr(present, '-') ? atoi(strchr(present, '-') + 1) : 0;
 	if (last == 0) {
 		printf("cpu_online: one processor, nothing to take offline\n");
+		utest_drain_output();
 		return utest_result();
 	}
 
@@ -117,5 +118,6 @@ int main(void)
 		CHECK_EQ(runs_on(last), 0);
 	}
 	printf("cpu_online: cpu%d offline and online 3 times: %d failures\n", last, utest_failures);
+	utest_drain_output();
 	return utest_result();
 }

@@ -105,9 +105,6 @@ int main(int argc, char **argv)
 		}
 	}
 	printf("fork_reap: %ld forks, MemFree %+ld kB\n", n, after[0] - before[0]);
-	/* Run as init, the end of this program is a panic whose messages
-	 * would cut into the line still in the terminal's output. */
-	fflush(stdout);
-	tcdrain(STDOUT_FILENO);
+	utest_drain_output();
 	return utest_result();
 }

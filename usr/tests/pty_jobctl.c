@@ -3,6 +3,7 @@
  * as controlling terminal, and job control (background jobs, jobs, fg,
  * ^Z, bg, kill) works through the master. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -57,6 +58,56 @@ static int wait_foreground_leaves(int m, pid_t shell)
 		usleep(10000);
 	}
 	fprintf(stderr, "the shell kept the terminal\n");
+	return 0;
+}
+
+/* The state letter of the shell's child running "sleep", or 0 when it
+ * has none. */
+static char job_state(pid_t shell)
+{
+	char path[300], line[512], state = 0;
+	DIR *d = opendir("/proc");
+	struct dirent *e;
+
+	while (d && (e = readdir(d)) && !state) {
+		int ppid;
+		char st;
+		FILE *f;
+
+		if (e->d_name[0] < '0' || e->d_name[0] > '9')
+			continue;
+		snprintf(path, sizeof(path), "/proc/%s/stat", e->d_name);
+		f = fopen(path, "r");
+		if (!f)
+			continue;
+		if (fgets(line, sizeof(line), f) && strstr(line, "(sleep)")) {
+			char *p = strrchr(line, ')');
+			if (p && sscanf(p + 1, " %c %d", &st, &ppid) == 2 && ppid == shell)
+				state = st;
+		}
+		fclose(f);
+	}
+	if (d)
+		closedir(d);
+	return state;
+}
+
+/* After bg and kill the job changes state on its own processor and the
+ * shell's SIGCHLD comes at any time: a write it interrupts fails with
+ * EINTR (the shell's handler does not restart calls) and the C library
+ * drops that output, the prompt with it. Once the job has moved, an empty
+ * line asks for a fresh prompt. */
+static int wait_job_settles(int m, pid_t shell, int gone)
+{
+	for (int i = 0; i < 1000; i++) {
+		char st = job_state(shell);
+		if (gone ? (st == 0 || st == 'Z') : (st != 0 && st != 'T')) {
+			CHECK_EQ(write(m, "\n", 1), 1);
+			return expect(m, "$ ");
+		}
+		usleep(10000);
+	}
+	fprintf(stderr, "the job did not %s\n", gone ? "end" : "run on");
 	return 0;
 }
 
@@ -115,7 +166,15 @@ int main(void)
 		/* Each command line runs to its next prompt, except the one
 		 * that hands the terminal to a job. */
 		int fg = !strcmp(steps[i].input, "fg\n");
-		if (!expect(m, steps[i].output) || (fg ? !wait_foreground_leaves(m, sh) : !expect(m, "$ "))) {
+		int bg = !strcmp(steps[i].input, "bg\n"), kill = !strcmp(steps[i].input, "kill %1\n");
+		int ok = expect(m, steps[i].output);
+		if (ok && fg)
+			ok = wait_foreground_leaves(m, sh);
+		else if (ok && (bg || kill))
+			ok = wait_job_settles(m, sh, kill);
+		else if (ok)
+			ok = expect(m, "$ ");
+		if (!ok) {
 			fprintf(stderr, "step %u (%s) failed\n", i, steps[i].input);
 			utest_failures++;
 			break;

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 static int utest_failures;
@@ -48,6 +49,15 @@ static inline void utest_need_proc(void)
 }
 
 static inline int utest_result(void) { return utest_failures > 125 ? 125 : utest_failures; }
+
+/* A program run alone as init ends in a panic, whose messages would cut
+ * into (or outrun) what is still in the terminal's output: its last line
+ * goes out first. */
+static inline void utest_drain_output(void)
+{
+	fflush(stdout);
+	tcdrain(STDOUT_FILENO);
+}
 
 /* Runs this program again in a child, with one argument that tells it
  * which part to play, and returns the child's wait status (-1 when no

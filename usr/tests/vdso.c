@@ -451,6 +451,7 @@ int main(void)
 		check_vdso(hint + 4 * 4096);
 		CHECK_ERR(syscall(SYS_arch_prctl, ARCH_MAP_VDSO_64, 0), EEXIST);
 		printf("vdso: mapped on request: %d failures\n", utest_failures);
+		utest_drain_output();
 		return utest_result();
 	}
 
