@@ -1,14 +1,18 @@
 /* The file calls of the 32-bit gate, INT 0x80, from 64-bit code:
  * asynchronous I/O with 32-bit context values, request pointers, time
- * and signal-set records; flock; extended attributes; the mount-context
- * calls. Every buffer handed to the gate is static: this program is
+ * and signal-set records; record locks with 32-bit lock records; flock;
+ * extended attributes; inotify, fanotify with its mask in two halves;
+ * userfaultfd; the mount-context calls. Every buffer handed to the gate is static: this program is
  * linked below 4 GiB, where 32-bit pointers reach. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <uapi/korvu/aio_abi.h>
@@ -16,7 +20,15 @@
 #include "utest.h"
 
 enum {
+	NR32_fcntl = 55,
 	NR32_flock = 143,
+	NR32_fcntl64 = 221,
+	NR32_inotify_add_watch = 292,
+	NR32_inotify_rm_watch = 293,
+	NR32_inotify_init1 = 332,
+	NR32_fanotify_init = 338,
+	NR32_fanotify_mark = 339,
+	NR32_userfaultfd = 374,
 	NR32_setxattr = 226,
 	NR32_getxattr = 229,
 	NR32_listxattr = 232,
@@ -65,6 +77,20 @@ static uint32_t mask32[2];
 static uint32_t sigrec[2];
 static char name[] = "user.k", value[] = "abc", names[32];
 static char tmpfs[] = "tmpfs";
+
+/* The 32-bit lock records and the 32-bit commands that take the long one. */
+static struct {
+	int16_t type, whence;
+	int32_t start, len, pid;
+} fl32;
+static struct {
+	int16_t type, whence;
+	int64_t start __attribute__((packed));
+	int64_t len __attribute__((packed));
+	int32_t pid;
+} fl64;
+_Static_assert(sizeof(fl32) == 16 && sizeof(fl64) == 24, "32-bit lock records");
+enum { F_GETLK64_32 = 12, F_SETLK64_32 = 13 };
 
 static void prep(struct iocb *cb, int fd, unsigned short op, void *p, unsigned long long n, long long off,
 		 unsigned long long tag)
@@ -154,6 +180,101 @@ static void locks(int fd)
 	close(other);
 }
 
+/* A child holds two write locks, one beyond what the short record can
+ * show; the parent asks through both records and both call numbers. */
+static void record_locks(int fd)
+{
+	int ready[2], done[2];
+	char c;
+
+	CHECK_EQ(pipe(ready), 0);
+	CHECK_EQ(pipe(done), 0);
+	pid_t child = fork();
+	if (child == 0) {
+		fl32 = (typeof(fl32)){F_WRLCK, SEEK_SET, 100, 10, 0};
+		int ok = int80(NR32_fcntl64, fd, F_SETLK, P(&fl32), 0, 0, 0) == 0;
+		fl64 = (typeof(fl64)){F_WRLCK, SEEK_SET, 0x100000000LL, 5, 0};
+		ok = ok && int80(NR32_fcntl64, fd, F_SETLK64_32, P(&fl64), 0, 0, 0) == 0;
+		if (write(ready[1], ok ? "y" : "n", 1) != 1 || read(done[0], &c, 1) != 1)
+			_exit(2);
+		_exit(0);
+	}
+	CHECK(child > 0);
+	CHECK(read(ready[0], &c, 1) == 1 && c == 'y');
+
+	/* The short record: the first conflict, with its holder. */
+	fl32 = (typeof(fl32)){F_RDLCK, SEEK_SET, 0, 200, 0};
+	CHECK_EQ(int80(NR32_fcntl64, fd, F_GETLK, P(&fl32), 0, 0, 0), 0);
+	CHECK(fl32.type == F_WRLCK && fl32.start == 100 && fl32.len == 10 && fl32.pid == child);
+	fl32 = (typeof(fl32)){F_WRLCK, SEEK_SET, 105, 1, 0};
+	CHECK_EQ(int80(NR32_fcntl, fd, F_SETLK, P(&fl32), 0, 0, 0), -EAGAIN);
+	fl32 = (typeof(fl32)){F_UNLCK, SEEK_SET, 0, 0, 0};
+	CHECK_EQ(int80(NR32_fcntl64, fd, F_GETLK, P(&fl32), 0, 0, 0), -EINVAL);
+	/* A conflict the short record cannot hold. */
+	fl32 = (typeof(fl32)){F_WRLCK, SEEK_SET, 200, 0, 0};
+	CHECK_EQ(int80(NR32_fcntl64, fd, F_GETLK, P(&fl32), 0, 0, 0), -EOVERFLOW);
+	/* The long record shows it. */
+	fl64 = (typeof(fl64)){F_WRLCK, SEEK_SET, 200, 0, 0};
+	CHECK_EQ(int80(NR32_fcntl64, fd, F_GETLK64_32, P(&fl64), 0, 0, 0), 0);
+	CHECK(fl64.type == F_WRLCK && fl64.start == 0x100000000LL && fl64.len == 5 && fl64.pid == child);
+	fl64 = (typeof(fl64)){F_WRLCK, SEEK_SET, 0x100000004LL, 1, 0};
+	CHECK_EQ(int80(NR32_fcntl64, fd, F_SETLK64_32, P(&fl64), 0, 0, 0), -EAGAIN);
+	fl64 = (typeof(fl64)){F_WRLCK, SEEK_SET, 0x100000005LL, 1, 0};
+	CHECK_EQ(int80(NR32_fcntl64, fd, F_SETLK64_32, P(&fl64), 0, 0, 0), 0);
+	fl64.type = F_UNLCK;
+	CHECK_EQ(int80(NR32_fcntl64, fd, F_SETLK64_32, P(&fl64), 0, 0, 0), 0);
+
+	CHECK_EQ(write(done[1], "x", 1), 1);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	fl32 = (typeof(fl32)){F_WRLCK, SEEK_SET, 0, 0, 0};
+	CHECK_EQ(int80(NR32_fcntl64, fd, F_GETLK, P(&fl32), 0, 0, 0), 0);
+	CHECK_EQ(fl32.type, F_UNLCK);
+	close(ready[0]);
+	close(ready[1]);
+	close(done[0]);
+	close(done[1]);
+}
+
+static char evbuf[256] __attribute__((aligned(8)));
+
+static void notification(int fd)
+{
+	long in = int80(NR32_inotify_init1, IN_NONBLOCK, 0, 0, 0, 0, 0);
+	CHECK(in >= 0);
+	long wd = int80(NR32_inotify_add_watch, in, P(path), IN_MODIFY, 0, 0, 0);
+	CHECK(wd > 0);
+	CHECK_EQ(pwrite(fd, "m", 1, 0), 1);
+	struct inotify_event *ie = (struct inotify_event *)evbuf;
+	CHECK(read((int)in, evbuf, sizeof(evbuf)) == (long)sizeof(*ie) && ie->wd == wd && ie->mask == IN_MODIFY);
+	CHECK_EQ(int80(NR32_inotify_rm_watch, in, wd, 0, 0, 0, 0), 0);
+	CHECK(read((int)in, evbuf, sizeof(evbuf)) == (long)sizeof(*ie) && ie->mask == IN_IGNORED);
+	CHECK_EQ(int80(NR32_inotify_rm_watch, in, wd, 0, 0, 0, 0), -EINVAL);
+	close((int)in);
+
+	/* The mask comes in two halves, low first: a bit in the high half
+	 * that no event has is refused, the low-half event is delivered. */
+	long fan = int80(NR32_fanotify_init, FAN_CLASS_NOTIF | FAN_NONBLOCK, O_RDONLY, 0, 0, 0, 0);
+	CHECK(fan >= 0);
+	CHECK_EQ(int80(NR32_fanotify_mark, fan, FAN_MARK_ADD, 0, FAN_CLOSE_WRITE, AT_FDCWD, P(path)), -EINVAL);
+	CHECK_EQ(int80(NR32_fanotify_mark, fan, FAN_MARK_ADD, FAN_CLOSE_WRITE, 0, AT_FDCWD, P(path)), 0);
+	int w = open(path, O_WRONLY);
+	CHECK(w >= 0);
+	close(w);
+	struct fanotify_event_metadata *m = (struct fanotify_event_metadata *)evbuf;
+	CHECK(read((int)fan, evbuf, sizeof(evbuf)) == (long)sizeof(*m) && m->mask == FAN_CLOSE_WRITE &&
+	      m->pid == getpid());
+	if (m->fd >= 0)
+		close(m->fd);
+	close((int)fan);
+
+	long uffd = int80(NR32_userfaultfd, O_CLOEXEC | O_NONBLOCK, 0, 0, 0, 0, 0);
+	CHECK(uffd >= 0);
+	CHECK_EQ(int80(NR32_userfaultfd, 0x10, 0, 0, 0, 0, 0), -EINVAL);
+	if (uffd >= 0)
+		close((int)uffd);
+}
+
 static void xattrs(void)
 {
 	CHECK_EQ(int80(NR32_setxattr, P(path), P(name), P(value), 3, 0, 0), 0);
@@ -175,6 +296,8 @@ int main(void)
 	CHECK(fd >= 0);
 	aio(fd);
 	locks(fd);
+	record_locks(fd);
+	notification(fd);
 	xattrs();
 	long fs = int80(NR32_fsopen, P(tmpfs), 0, 0, 0, 0, 0);
 	CHECK(fs >= 0);

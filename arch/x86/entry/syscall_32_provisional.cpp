@@ -1,12 +1,14 @@
 /* Until the 32-bit system-call table: INT 0x80 reaches this dispatcher,
  * which knows only the calls that have 32-bit handlers (the System V, 16-bit
  * ID, file-handle, memory-policy, migration, file-lock, extended-attribute,
- * asynchronous-I/O and mount-context ones); every other number
- * answers -ENOSYS. It marks the task as in a 32-bit call while the handler
+ * notification, asynchronous-I/O, userfaultfd and mount-context ones);
+ * every other number answers -ENOSYS. It marks the task as in a 32-bit call while the handler
  * runs, as the entry does, so that in-kernel callers see the same. */
 #include <korvu/aio.h>
 #include <korvu/exportfs.h>
+#include <korvu/fcntl.h>
 #include <korvu/filelock.h>
+#include <korvu/fsnotify_backend.h>
 #include <korvu/ipc.h>
 #include <korvu/mempolicy.h>
 #include <korvu/mount.h>
@@ -14,6 +16,7 @@
 #include <korvu/sched.h>
 #include <korvu/sys.h>
 #include <korvu/syscalls.h>
+#include <korvu/userfaultfd_k.h>
 #include <korvu/xattr.h>
 
 extern "C" {
@@ -35,6 +38,8 @@ static long ia32_dispatch(const struct pt_regs *regs, unsigned int nr)
 		return __ia32_sys_geteuid16(regs);
 	case 50:
 		return __ia32_sys_getegid16(regs);
+	case 55:
+		return __ia32_compat_sys_fcntl64(regs);
 	case 70:
 		return __ia32_sys_setreuid16(regs);
 	case 71:
@@ -63,6 +68,8 @@ static long ia32_dispatch(const struct pt_regs *regs, unsigned int nr)
 		return __ia32_sys_getresgid16(regs);
 	case 182:
 		return __ia32_sys_chown16(regs);
+	case 221:
+		return __ia32_compat_sys_fcntl64(regs);
 	case 226:
 		return __ia32_sys_setxattr(regs);
 	case 227:
@@ -103,14 +110,28 @@ static long ia32_dispatch(const struct pt_regs *regs, unsigned int nr)
 		return __ia32_compat_sys_get_mempolicy(regs);
 	case 276:
 		return __ia32_compat_sys_set_mempolicy(regs);
+	case 291:
+		return __ia32_sys_inotify_init(regs);
+	case 292:
+		return __ia32_sys_inotify_add_watch(regs);
+	case 293:
+		return __ia32_sys_inotify_rm_watch(regs);
 	case 294:
 		return __ia32_compat_sys_migrate_pages(regs);
 	case 317:
 		return __ia32_compat_sys_move_pages(regs);
+	case 332:
+		return __ia32_sys_inotify_init1(regs);
+	case 338:
+		return __ia32_sys_fanotify_init(regs);
+	case 339:
+		return __ia32_compat_sys_fanotify_mark(regs);
 	case 341:
 		return __ia32_sys_name_to_handle_at(regs);
 	case 342:
 		return __ia32_compat_sys_open_by_handle_at(regs);
+	case 374:
+		return __ia32_sys_userfaultfd(regs);
 	case 385:
 		return __ia32_compat_sys_io_pgetevents(regs);
 	case 393:
