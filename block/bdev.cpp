@@ -5,6 +5,7 @@
 #include <korvu/backing-dev.h>
 #include <korvu/blk-mq.h>
 #include <korvu/blkdev.h>
+#include <korvu/buffer_head.h>
 #include <korvu/bug.h>
 #include <korvu/fs.h>
 #include <korvu/fs_context.h>
@@ -12,6 +13,7 @@
 #include <korvu/mount.h>
 #include <korvu/pagemap.h>
 #include <korvu/panic.h>
+#include <korvu/swap.h>
 #include <korvu/percpu.h>
 #include <korvu/slab.h>
 #include <korvu/wait_bit.h>
@@ -108,6 +110,8 @@ void bdev_free_inode(struct inode *inode)
 
 void bdev_evict_inode(struct inode *inode)
 {
+	/* No processor's lookup array may keep a buffer of the device. */
+	invalidate_bh_lrus();
 	truncate_inode_pages_final(&inode->i_data);
 	clear_inode(inode);
 }
@@ -337,9 +341,7 @@ void bdev_mark_dead(struct block_device *bdev, bool surprise)
 		if (!surprise)
 			filemap_write_and_wait(bdev->bd_mapping);
 	}
-	/* Until buffer heads: only the clean unmapped pages are dropped. */
-	if (bdev->bd_mapping->nrpages)
-		invalidate_mapping_pages(bdev->bd_mapping, 0, (pgoff_t)-1);
+	invalidate_bdev(bdev);
 }
 
 int bdev_alignment_offset(struct block_device *bdev)
@@ -372,8 +374,13 @@ unsigned int bdev_logical_block_size(struct block_device *bdev) { return bdev->b
 void invalidate_bdev(struct block_device *bdev)
 {
 	struct address_space *mapping = bdev->bd_mapping;
-	if (mapping->nrpages)
+	if (mapping->nrpages) {
+		/* References held by the lookup arrays and the per-CPU LRU
+		 * batches would keep folios from going. */
+		invalidate_bh_lrus();
+		lru_add_drain_all();
 		invalidate_mapping_pages(mapping, 0, (pgoff_t)-1);
+	}
 }
 
 } // extern "C"
@@ -461,8 +468,11 @@ void blkdev_flush_mapping(struct block_device *bdev)
 {
 	WARN_ON_ONCE(bdev->bd_holders);
 	sync_blockdev(bdev);
-	if (bdev->bd_mapping->nrpages)
+	if (bdev->bd_mapping->nrpages) {
+		/* A buffer kept for lookup would outlive its folio. */
+		invalidate_bh_lrus();
 		truncate_inode_pages(bdev->bd_mapping, 0);
+	}
 	write_inode_now(BD_INODE(bdev), true);
 }
 
@@ -630,6 +640,7 @@ int bdev_open(struct block_device *bdev, blk_mode_t mode, void *holder, const st
 		disk_unblock_events(disk);
 
 	bdev_file->f_flags |= O_LARGEFILE;
+	bdev_file->f_mode |= FM_CAN_ODIRECT;
 	if (mode & BLK_OPEN_RESTRICT_WRITES)
 		bdev_file->f_mode |= FM_WRITE_RESTRICTED;
 	bdev_file->f_mapping = bdev->bd_mapping;
@@ -808,6 +819,8 @@ int set_blocksize(struct file *file, int size)
 	inode_lock(inode);
 	down_write(&inode->i_mapping->invalidate_lock);
 	sync_blockdev(bdev);
+	/* No buffer of the old size may be found again. */
+	invalidate_bh_lrus();
 	truncate_inode_pages(inode->i_mapping, 0);
 	inode->i_blkbits = (u8)__builtin_ctz((unsigned int)size);
 	truncate_inode_pages(inode->i_mapping, 0);

@@ -14,6 +14,8 @@
 #include <korvu/sched.h>
 #include <korvu/scatterlist.h>
 
+#include <korvu/elevator.h>
+
 #include "blk.h"
 
 namespace {
@@ -592,7 +594,10 @@ struct request *attempt_merge(struct request_queue *q, struct request *req, stru
 	req->biotail->bi_next = next->bio;
 	req->biotail = next->biotail;
 	req->__data_len += blk_rq_bytes(next);
-	/* Until I/O schedulers: no elevator keeps a merge hash to tell. */
+	if (q->elevator) {
+		elv_rqhash_del(q, next);
+		elv_merge_requests(q, req, next);
+	}
 	if ((next->rq_flags & RQF_IO_STAT) && !blk_rq_is_passthrough(next) && next->part && next->part->bd_stats) {
 		const int sgrp = op_stat_group(next->cmd_flags);
 		preempt_disable();

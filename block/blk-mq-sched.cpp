@@ -38,22 +38,7 @@ int blk_mq_init_sched_shared_tags(struct request_queue *queue)
 
 } // namespace
 
-/* Registered scheduler types. */
-LIST_HEAD(elv_list);
-DEFINE_SPINLOCK(elv_list_lock);
-
 extern "C" {
-
-struct elevator_type *__elevator_find(const char *name)
-{
-	struct elevator_type *e;
-	lockdep_assert_held(&elv_list_lock);
-	list_for_each_entry(e, &elv_list, list) {
-		if (!strcmp(e->elevator_name, name))
-			return e;
-	}
-	return nullptr;
-}
 
 void blk_mq_sched_free_rqs(struct request_queue *q)
 {

@@ -776,6 +776,7 @@ void blk_mq_destroy_queue(struct request_queue *q)
 	synchronize_rcu();
 	blk_sync_queue(q);
 	blk_mq_cancel_work_sync(q);
+	elevator_exit(q);
 	blk_mq_exit_queue(q);
 }
 
@@ -918,8 +919,41 @@ bool blk_mq_sched_try_insert_merge(struct request_queue *q, struct request *rq, 
 {
 	if (!rq_mergeable(rq))
 		return false;
-	/* Until I/O schedulers: no elevator keeps a merge hash to search. */
-	return false;
+	return elv_attempt_insert_merge(q, rq, free);
+}
+
+bool blk_mq_sched_try_merge(struct request_queue *q, struct bio *bio, unsigned int nr_segs, struct request **merged_request)
+{
+	struct request *rq = nullptr;
+	struct elevator_queue *e = q->elevator;
+	switch (elv_merge(q, &rq, bio)) {
+	case ELEVATOR_BACK_MERGE:
+		if ((rq->rq_flags & RQF_USE_SCHED) && e && e->type->ops.allow_merge && !e->type->ops.allow_merge(q, rq, bio))
+			return false;
+		if (bio_attempt_back_merge(rq, bio, nr_segs) != BIO_MERGE_OK)
+			return false;
+		*merged_request = nullptr;
+		if (struct request *next = elv_latter_request(q, rq))
+			*merged_request = attempt_merge(q, rq, next);
+		if (!*merged_request)
+			elv_merged_request(q, rq, ELEVATOR_BACK_MERGE);
+		return true;
+	case ELEVATOR_FRONT_MERGE:
+		if ((rq->rq_flags & RQF_USE_SCHED) && e && e->type->ops.allow_merge && !e->type->ops.allow_merge(q, rq, bio))
+			return false;
+		if (bio_attempt_front_merge(rq, bio, nr_segs) != BIO_MERGE_OK)
+			return false;
+		*merged_request = nullptr;
+		if (struct request *prev = elv_former_request(q, rq))
+			*merged_request = attempt_merge(q, prev, rq);
+		if (!*merged_request)
+			elv_merged_request(q, rq, ELEVATOR_FRONT_MERGE);
+		return true;
+	case ELEVATOR_DISCARD_MERGE:
+		return bio_attempt_discard_merge(q, rq, bio) == BIO_MERGE_OK;
+	default:
+		return false;
+	}
 }
 
 } // extern "C"

@@ -164,6 +164,7 @@ enum bio_merge_status {
 extern "C" {
 bool blk_rq_merge_ok(struct request *rq, struct bio *bio);
 enum elv_merge blk_try_merge(struct request *rq, struct bio *bio);
+enum elv_merge elv_merge(struct request_queue *q, struct request **req, struct bio *bio);
 int ll_back_merge_fn(struct request *req, struct bio *bio, unsigned int nr_segs);
 void blk_rq_set_mixed_merge(struct request *rq);
 unsigned int blk_recalc_rq_segments(struct request *rq);

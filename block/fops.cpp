@@ -1,10 +1,14 @@
 /* Block-device files: opening one opens its device, reads and writes go
- * through the device's page cache, file block n being device block n. */
+ * through the device's page cache, file block n being device block n:
+ * read and written back through buffer heads, read ahead in whole folios,
+ * and written through iomap with the whole device as one extent. */
 #include <korvu/bio.h>
 #include <korvu/blkdev.h>
 #include <korvu/buffer_head.h>
 #include <korvu/err.h>
 #include <korvu/fs.h>
+#include <korvu/iomap.h>
+#include <korvu/mpage.h>
 #include <korvu/pagemap.h>
 #include <korvu/splice.h>
 #include <korvu/uio.h>
@@ -25,111 +29,46 @@ int blkdev_get_block(struct inode *inode, sector_t iblock, struct buffer_head *b
 
 int blkdev_read_folio(struct file *file, struct folio *folio) { return block_read_full_folio(folio, blkdev_get_block); }
 
-/* Until buffer-head write-out and iomap writes: a write fills whole
- * folios (reading the rest first), and write-back sends each dirty folio
- * as one bio, its buffers then clean. */
+int blkdev_iomap_begin(struct inode *inode, loff_t offset, loff_t length, unsigned flags, struct iomap *iomap,
+		       struct iomap *srcmap)
+{
+	struct block_device *bdev = I_BDEV(inode);
+	const loff_t isize = i_size_read(inode);
+	if (offset >= isize)
+		return -EIO;
+	iomap->bdev = bdev;
+	iomap->offset = offset & ~(loff_t)(bdev_logical_block_size(bdev) - 1);
+	iomap->type = IOMAP_MAPPED;
+	iomap->addr = (u64)iomap->offset;
+	iomap->length = (u64)(isize - iomap->offset);
+	iomap->flags |= IOMAP_F_BUFFER_HEAD;
+	return 0;
+}
+
+void blkdev_readahead(struct readahead_control *rac) { mpage_readahead(rac, blkdev_get_block); }
+
+int blkdev_writepages(struct address_space *mapping, struct writeback_control *wbc)
+{
+	struct blk_plug plug;
+	blk_start_plug(&plug);
+	int err = write_cache_pages(mapping, wbc, block_write_full_folio, reinterpret_cast<void *>(blkdev_get_block));
+	blk_finish_plug(&plug);
+	return err;
+}
+
 int blkdev_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
 		       struct folio **foliop, void **fsdata)
 {
-	struct folio *folio = __filemap_get_folio(mapping, (pgoff_t)(pos >> PAGE_SHIFT), FGP_WRITE_BEGIN,
-						  mapping_gfp_mask(mapping));
-	if (IS_ERR(folio))
-		return (int)PTR_ERR(folio);
-	if (!folio_test_uptodate(folio) && len != folio_size(folio)) {
-		int err = blkdev_read_folio(file, folio);
-		if (!err) {
-			folio_lock(folio);
-			if (!folio_test_uptodate(folio))
-				err = -EIO;
-		}
-		if (err) {
-			if (folio_test_locked(folio))
-				folio_unlock(folio);
-			folio_put(folio);
-			return err;
-		}
-	}
-	*foliop = folio;
-	return 0;
+	return block_write_begin(mapping, pos, len, foliop, blkdev_get_block);
 }
 
 int blkdev_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
 		     struct folio *folio, void *fsdata)
 {
-	if (!folio_test_uptodate(folio)) {
-		/* Part of a folio never read: the caller copies again. */
-		if (copied < len)
-			copied = 0;
-		else
-			folio_mark_uptodate(folio);
-	}
-	if (copied) {
-		struct buffer_head *head = folio_buffers(folio);
-		if (head) {
-			struct buffer_head *bh = head;
-			do {
-				set_buffer_uptodate(bh);
-				bh = bh->b_this_page;
-			} while (bh != head);
-		}
-		folio_mark_dirty(folio);
-	}
+	int ret = block_write_end(file, mapping, pos, len, copied, folio, fsdata);
 	folio_unlock(folio);
 	folio_put(folio);
-	return (int)copied;
-}
-
-void blkdev_end_write(struct bio *bio)
-{
-	struct folio *folio = page_folio(bio->bi_io_vec[0].bv_page);
-	if (bio->bi_status)
-		mapping_set_error(folio->mapping, blk_status_to_errno(bio->bi_status));
-	folio_end_writeback(folio);
-	bio_put(bio);
-}
-
-void blkdev_write_folio(struct folio *folio, struct writeback_control *wbc)
-{
-	struct inode *inode = folio->mapping->host;
-	struct block_device *bdev = I_BDEV(inode);
-	loff_t size = i_size_read(inode);
-	loff_t pos = folio_pos(folio);
-	if (pos >= size) {
-		/* Past the end (the device shrank): nothing to write. */
-		folio_unlock(folio);
-		return;
-	}
-	size_t len = folio_size(folio);
-	if (pos + (loff_t)len > size)
-		len = (size_t)(size - pos);
-	struct buffer_head *head = folio_buffers(folio);
-	if (head) {
-		struct buffer_head *bh = head;
-		do {
-			clear_buffer_dirty(bh);
-			bh = bh->b_this_page;
-		} while (bh != head);
-	}
-	__folio_start_writeback(folio, false);
-	folio_unlock(folio);
-	blk_opf_t opf = REQ_OP_WRITE | (wbc->sync_mode == WB_SYNC_ALL ? REQ_SYNC : 0);
-	struct bio *bio = bio_alloc(bdev, 1, opf, GFP_NOIO);
-	bio->bi_iter.bi_sector = (sector_t)(pos >> 9);
-	bio_add_folio(bio, folio, len, 0);
-	bio->bi_end_io = blkdev_end_write;
-	submit_bio(bio);
-}
-
-int blkdev_writepages(struct address_space *mapping, struct writeback_control *wbc)
-{
-	struct blk_plug plug;
-	struct folio *folio = nullptr;
-	int err = 0;
-	blk_start_plug(&plug);
-	while ((folio = writeback_iter(mapping, wbc, folio, &err)))
-		blkdev_write_folio(folio, wbc);
-	blk_finish_plug(&plug);
-	return err;
+	return ret;
 }
 
 blk_mode_t file_mode_of(struct file *file) { return file_to_blk_mode(file); }
@@ -171,15 +110,61 @@ ssize_t blkdev_read_iter(struct kiocb *iocb, struct iov_iter *to)
 		iov_iter_truncate(to, (u64)size);
 	}
 	ssize_t ret = 0;
-	if (iov_iter_count(to)) {
-		/* Until direct I/O: every read goes through the cache. */
+	if (!iov_iter_count(to))
+		goto reexpand;
+	if (iocb->ki_flags & KI_F_DIRECT) {
+		ret = kiocb_write_and_wait(iocb, iov_iter_count(to));
+		if (ret < 0)
+			goto reexpand;
+		if (!(iocb->ki_filp->f_flags & OF_NOATIME))
+			touch_atime(&iocb->ki_filp->f_path);
+		size_t count = iov_iter_count(to);
+		ret = blkdev_direct_IO(iocb, to);
+		if (ret > 0)
+			iocb->ki_pos += ret;
+		if (ret != -EIOCBQUEUED)
+			iov_iter_revert(to, count - iov_iter_count(to) - (ret > 0 ? (size_t)ret : 0));
+		if (ret == -EIOCBQUEUED || ret < 0 || !iov_iter_count(to))
+			goto reexpand;
+		/* A short direct read finishes through the cache. */
+	}
+	{
 		struct inode *inode = bdev->bd_mapping->host;
 		inode_lock_shared(inode);
-		ret = filemap_read(iocb, to, 0);
+		ret = filemap_read(iocb, to, ret);
 		inode_unlock_shared(inode);
 	}
+reexpand:
 	iov_iter_reexpand(to, iov_iter_count(to) + shorted);
 	return ret;
+}
+
+ssize_t blkdev_buffered_write(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct inode *bd_inode = iocb->ki_filp->f_mapping->host;
+	inode_lock_shared(bd_inode);
+	ssize_t ret = iomap_file_buffered_write(iocb, from, &blkdev_iomap_ops, nullptr);
+	inode_unlock_shared(bd_inode);
+	return ret;
+}
+
+/* Cached pages of the range go before the write and again after it, so
+ * that no read sees what the cache held. -EBUSY sends the whole write
+ * through the cache instead (reported as 0 bytes done directly). */
+ssize_t blkdev_direct_write(struct kiocb *iocb, struct iov_iter *from)
+{
+	size_t count = iov_iter_count(from);
+	int err = kiocb_invalidate_pages(iocb, count);
+	if (err)
+		return err == -EBUSY ? 0 : err;
+	ssize_t written = blkdev_direct_IO(iocb, from);
+	if (written > 0) {
+		kiocb_invalidate_post_direct_write(iocb, (size_t)written);
+		iocb->ki_pos += written;
+	}
+	if (written != -EIOCBQUEUED)
+		iov_iter_revert(from, count - iov_iter_count(from) - (written > 0 ? (size_t)written : 0));
+	return written;
 }
 
 ssize_t blkdev_write_iter(struct kiocb *iocb, struct iov_iter *from)
@@ -208,15 +193,22 @@ ssize_t blkdev_write_iter(struct kiocb *iocb, struct iov_iter *from)
 	ssize_t ret = file_update_time(file);
 	if (ret)
 		return ret;
-	inode_lock_shared(bd_inode);
-	ret = generic_perform_write(iocb, from);
-	inode_unlock_shared(bd_inode);
+	if (iocb->ki_flags & KI_F_DIRECT) {
+		ret = blkdev_direct_write(iocb, from);
+		if (ret == -EIOCBQUEUED)
+			goto reexpand;
+		if (ret >= 0 && iov_iter_count(from))
+			ret = direct_write_fallback(iocb, from, ret, blkdev_buffered_write(iocb, from));
+	} else {
+		ret = blkdev_buffered_write(iocb, from);
+	}
 	if (ret > 0 && ((iocb->ki_flags & (KI_F_DSYNC | KI_F_SYNC)) || IS_SYNC(bd_inode))) {
 		int err = vfs_fsync_range(file, iocb->ki_pos - ret, iocb->ki_pos - 1,
 					  (iocb->ki_flags & KI_F_SYNC) ? 0 : 1);
 		if (err < 0)
 			ret = err;
 	}
+reexpand:
 	iov_iter_reexpand(from, iov_iter_count(from) + shorted);
 	return ret;
 }
@@ -320,10 +312,16 @@ blk_mode_t file_to_blk_mode(struct file *file)
 	return mode;
 }
 
+/* The whole device as one extent whose blocks buffer heads carry. */
+const struct iomap_ops blkdev_iomap_ops = {
+	.iomap_begin = blkdev_iomap_begin,
+};
+
 const struct address_space_operations def_blk_aops = {
 	.read_folio = blkdev_read_folio,
 	.writepages = blkdev_writepages,
 	.dirty_folio = block_dirty_folio,
+	.readahead = blkdev_readahead,
 	.write_begin = blkdev_write_begin,
 	.write_end = blkdev_write_end,
 	.invalidate_folio = block_invalidate_folio,

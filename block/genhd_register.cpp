@@ -8,6 +8,7 @@
  * partition record; openers hold a reference on the device they opened. */
 #include <korvu/blk-mq.h>
 #include <korvu/blkdev.h>
+#include <korvu/elevator.h>
 #include <korvu/device.h>
 #include <korvu/err.h>
 #include <korvu/init.h>
@@ -154,7 +155,6 @@ int device_add_disk(struct device *parent, struct gendisk *disk, const struct at
 	int ret;
 	if (queue_is_mq(disk->queue) && disk->fops && disk->fops->poll_bio)
 		return -EINVAL;
-	/* Until I/O schedulers: every queue runs with "none". */
 	if (disk->fops && disk->fops->submit_bio)
 		atomic_or(BD_HAS_SUBMIT_BIO, &disk->part0->__bd_flags);
 	if (disk->queue->limits.features & QUEUE_FEAT_ZONED)
@@ -181,6 +181,7 @@ int device_add_disk(struct device *parent, struct gendisk *disk, const struct at
 	}
 
 	dev_set_uevent_suppress(ddev, 1);
+	elevator_init_mq(disk->queue);
 	ddev->parent = parent;
 	ddev->groups = groups;
 	dev_set_name(ddev, "%s", disk->disk_name);
@@ -236,6 +237,10 @@ out_free_ext_minor:
 		disk->major = 0;
 		disk->first_minor = 0;
 	}
+	if (disk->queue->elevator) {
+		Guard<struct mutex> g(&disk->queue->sysfs_lock);
+		elevator_exit(disk->queue);
+	}
 	return ret;
 }
 
@@ -280,6 +285,11 @@ void del_gendisk(struct gendisk *disk)
 	if (queue_is_mq(q)) {
 		blk_mq_cancel_work_sync(q);
 		blk_mq_quiesce_queue(q);
+		if (q->elevator) {
+			Guard<struct mutex> g(&q->sysfs_lock);
+			elevator_exit(q);
+		}
+		rq_qos_exit(q);
 		blk_mq_unquiesce_queue(q);
 	}
 	/* A queue the disk owns stays frozen until the disk is released;

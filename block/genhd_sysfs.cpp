@@ -4,6 +4,7 @@
  * per CPU and read without locks. */
 #include <korvu/blk-mq.h>
 #include <korvu/blkdev.h>
+#include <korvu/elevator.h>
 #include <korvu/device.h>
 #include <korvu/init.h>
 #include <korvu/jiffies.h>
@@ -244,12 +245,16 @@ ssize_t queue_rotational_show(struct request_queue *q, char *page)
 	return sysfs_emit(page, "%u\n", (q->limits.features & QUEUE_FEAT_ROTATIONAL) ? 1u : 0u);
 }
 
-/* Until I/O schedulers: "none" is the only choice. */
-ssize_t queue_scheduler_show(struct request_queue *q, char *page) { return sysfs_emit(page, "[none] \n"); }
+ssize_t queue_scheduler_show(struct request_queue *q, char *page) { return elv_iosched_show(q->disk, page); }
 
 ssize_t queue_scheduler_store(struct request_queue *q, const char *page, size_t count)
 {
-	return strncmp(page, "none", 4) ? -EINVAL : (ssize_t)count;
+	/* The module is asked for before the queue's locks are taken. */
+	int ret = elv_iosched_load_module(q->disk, page, count);
+	if (ret)
+		return ret;
+	Guard<struct mutex> g(&q->sysfs_lock);
+	return elv_iosched_store(q->disk, page, count);
 }
 
 ssize_t queue_nr_requests_show(struct request_queue *q, char *page)
@@ -460,6 +465,7 @@ int blk_register_queue(struct gendisk *disk)
 		return ret;
 	}
 	disk->queue_kobj = &qk->kobj;
+	blk_queue_flag_set(QUEUE_FLAG_REGISTERED, disk->queue);
 	return 0;
 }
 
@@ -467,6 +473,7 @@ void blk_unregister_queue(struct gendisk *disk)
 {
 	if (!disk->queue_kobj)
 		return;
+	blk_queue_flag_clear(QUEUE_FLAG_REGISTERED, disk->queue);
 	kobject_del(disk->queue_kobj);
 	kobject_put(disk->queue_kobj);
 	disk->queue_kobj = nullptr;

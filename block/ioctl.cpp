@@ -3,6 +3,7 @@
  * the cache, discarding and zeroing ranges. What none of these knows goes
  * to the driver. */
 #include <korvu/bio.h>
+#include <korvu/backing-dev.h>
 #include <korvu/blkdev.h>
 #include <korvu/capability.h>
 #include <korvu/compat.h>
@@ -194,6 +195,18 @@ int blk_ioctl_secure_erase(struct block_device *bdev, blk_mode_t mode, void __us
 	return err;
 }
 
+/* Reservations are the whole disk's and need the right to change it;
+ * no driver here keeps them, so an allowed caller learns that. */
+int blkdev_pr_allowed(struct block_device *bdev, blk_mode_t mode)
+{
+	if (bdev_is_partition(bdev))
+		return -EPERM;
+	if (!capable(CAP_SYS_ADMIN) && !(mode & BLK_OPEN_WRITE))
+		return -EPERM;
+	/* Until drivers keep persistent reservations: no pr_ops. */
+	return -EOPNOTSUPP;
+}
+
 int blkdev_bszset(struct file *file, blk_mode_t mode, int __user *argp)
 {
 	int n;
@@ -284,10 +297,34 @@ int blkdev_common_ioctl(struct block_device *bdev, blk_mode_t mode, unsigned int
 		return disk_scan_partitions(bdev->bd_disk, mode | BLK_OPEN_STRICT_SCAN);
 	case BLKCMD_SET_RA:
 	case BLKCMD_SET_FS_RA:
-		/* Until backing devices: there is no read-ahead window to set. */
 		if (!capable(CAP_SYS_ADMIN))
 			return -EACCES;
+		bdev->bd_disk->bdi->ra_pages = (arg * 512) / PAGE_SIZE;
 		return 0;
+	case BLKCMD_GET_ZONE_SIZE:
+		return put_val<u32>(argp, (q->limits.features & QUEUE_FEAT_ZONED) ? q->limits.chunk_sectors : 0);
+	case BLKCMD_GET_NR_ZONES:
+		/* Until zoned devices: no disk has zones. */
+		return put_val<u32>(argp, 0);
+	case BLKCMD_REPORT_ZONES:
+	case BLKCMD_RESET_ZONE:
+	case BLKCMD_OPEN_ZONE:
+	case BLKCMD_CLOSE_ZONE:
+	case BLKCMD_FINISH_ZONE:
+		/* Until zoned devices: zone commands exist only on zoned disks. */
+		return -ENOTTY;
+	case BLKCMD_TRACE_START:
+	case BLKCMD_TRACE_STOP:
+	case BLKCMD_TRACE_TEARDOWN:
+		/* Until block tracing: nothing can be traced. */
+		return -ENOTTY;
+	case PRCMD_REGISTER:
+	case PRCMD_RESERVE:
+	case PRCMD_RELEASE:
+	case PRCMD_PREEMPT:
+	case PRCMD_PREEMPT_ABORT:
+	case PRCMD_CLEAR:
+		return blkdev_pr_allowed(bdev, mode);
 	default:
 		return -ENOIOCTLCMD;
 	}
@@ -313,8 +350,10 @@ long blkdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	case BLKCMD_GET_FS_RA:
 		if (!argp)
 			return -EINVAL;
-		/* Until backing devices: no read-ahead window. */
-		return put_val<long>(argp, 0);
+		return put_val<long>(argp, (long)(bdev->bd_disk->bdi->ra_pages * PAGE_SIZE / 512));
+	case BLKCMD_TRACE_SETUP:
+		/* Until block tracing: nothing can be traced. */
+		return -ENOTTY;
 	case BLKCMD_GET_GEOMETRY:
 		return blkdev_getgeo(bdev, argp);
 	}
@@ -344,7 +383,9 @@ long compat_blkdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	case BLKCMD_GET_FS_RA:
 		if (!argp)
 			return -EINVAL;
-		return put_val<u32>(argp, 0);
+		return put_val<u32>(argp, (u32)(bdev->bd_disk->bdi->ra_pages * PAGE_SIZE / 512));
+	case BLKCMD_TRACE_SETUP32:
+		return -ENOTTY;
 	}
 	int ret = blkdev_common_ioctl(bdev, mode, cmd, (unsigned long)argp, argp);
 	if (ret == -ENOIOCTLCMD && bdev->bd_disk->fops && bdev->bd_disk->fops->compat_ioctl)

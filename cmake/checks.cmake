@@ -56,7 +56,7 @@ add_library(kernel_lto OBJECT ${_image_sources})
 target_include_directories(kernel_lto PRIVATE $<TARGET_PROPERTY:kernel_test,INCLUDE_DIRECTORIES>)
 target_compile_definitions(kernel_lto PRIVATE $<TARGET_PROPERTY:kernel_test,COMPILE_DEFINITIONS>)
 set(_lto_flags ${KORVU_KERNEL_CXXFLAGS})
-list(REMOVE_ITEM _lto_flags -O2 -g)
+list(REMOVE_ITEM _lto_flags -O2)
 # The real compiles warn; this one only records the declarations.
 target_compile_options(kernel_lto PRIVATE ${_lto_flags} -O0 -w -flto -fno-fat-lto-objects)
 add_dependencies(kernel_lto syscalls_64_h)

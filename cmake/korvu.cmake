@@ -131,7 +131,7 @@ set(KORVU_DEBUG_DEFS CONFIG_DEBUG_ATOMIC_SLEEP CONFIG_DEBUG_SPINLOCK CONFIG_PROV
   CONFIG_DEBUG_SCHED)
 
 set(KORVU_KERNEL_CXXFLAGS
-  -std=gnu++20 -O2 -g
+  -std=gnu++20 -O2
   -ffreestanding -fno-exceptions -fno-rtti -nostdlib
   -mno-red-zone -mgeneral-regs-only -mcmodel=kernel -fno-pic -fno-pie
   -fno-stack-protector -fno-threadsafe-statics -fno-use-cxa-atexit
@@ -195,6 +195,15 @@ foreach(img kernel kernel_test kernel_bench)
     $<$<COMPILE_LANGUAGE:ASM>:${KORVU_KERNEL_ASFLAGS}>)
 endforeach()
 target_compile_definitions(kernel_test PRIVATE CONFIG_KTEST ${KORVU_DEBUG_DEFS})
+# Debugging information changes no generated code. The images users boot
+# carry all of it, for a debugger's view of their variables; the test
+# image, compiled in every build beside it, carries line tables and
+# function names only (addr2line still names file and line), which
+# compile in three quarters of the time.
+set(KORVU_TEST_IMAGE_DEBUG -g1 CACHE STRING "Debugging information of the test image's objects (-g for variables too)")
+target_compile_options(kernel PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-g>)
+target_compile_options(kernel_bench PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-g>)
+target_compile_options(kernel_test PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KORVU_TEST_IMAGE_DEBUG}>)
 set_target_properties(kernel_bench PROPERTIES EXCLUDE_FROM_ALL ON)
 
 # --- the same sources for the host ---

@@ -29,6 +29,7 @@
 #include <korvu/anon_inodes.h>
 #include <korvu/blkdev.h>
 #include <korvu/bug.h>
+#include <korvu/compat.h>
 #include <korvu/completion.h>
 #include <korvu/cpumask.h>
 #include <korvu/cred.h>
@@ -1507,13 +1508,22 @@ static int io_submit_one(struct kioctx *ctx, struct iocb __user *user_iocb, bool
 
 /* ---- system calls ---- */
 
-SYSCALL_DEFINE2(io_setup, unsigned int, nr_events, aio_context_t __user *, ctxp)
+/* io_setup for every entry: the context value at ctxp is 64 bits wide
+ * for 64-bit records and 32 bits for the 32-bit one. */
+static long do_io_setup(unsigned int nr_events, void __user *ctxp, bool narrow)
 {
 	struct kioctx *ioctx;
 	unsigned long ctx;
 	long ret;
 
-	ret = get_user(ctx, ctxp);
+	if (narrow) {
+		u32 v;
+
+		ret = get_user(v, (u32 __user *)ctxp);
+		ctx = v;
+	} else {
+		ret = get_user(ctx, (aio_context_t __user *)ctxp);
+	}
 	if (unlikely(ret))
 		return ret;
 	if (unlikely(ctx || nr_events == 0)) {
@@ -1523,14 +1533,24 @@ SYSCALL_DEFINE2(io_setup, unsigned int, nr_events, aio_context_t __user *, ctxp)
 	ioctx = ioctx_alloc(nr_events);
 	if (IS_ERR(ioctx))
 		return PTR_ERR(ioctx);
-	ret = put_user(ioctx->user_id, ctxp);
+	/* A 32-bit caller's ring lies below 4 GiB (its mappings are placed
+	 * there), so its identifier fits the narrow record. */
+	if (narrow)
+		ret = put_user((u32)ioctx->user_id, (u32 __user *)ctxp);
+	else
+		ret = put_user(ioctx->user_id, (aio_context_t __user *)ctxp);
 	if (ret)
 		kill_ioctx(current->mm, ioctx, nullptr);
 	percpu_ref_put(&ioctx->users);
 	return ret;
 }
 
-SYSCALL_DEFINE1(io_destroy, aio_context_t, ctx)
+SYSCALL_DEFINE2(io_setup, unsigned int, nr_events, aio_context_t __user *, ctxp)
+{
+	return do_io_setup(nr_events, ctxp, false);
+}
+
+static long do_io_destroy(aio_context_t ctx)
 {
 	struct kioctx *ioctx = lookup_ioctx(ctx);
 	struct ctx_rq_wait wait;
@@ -1551,7 +1571,14 @@ SYSCALL_DEFINE1(io_destroy, aio_context_t, ctx)
 	return -EINVAL;
 }
 
-SYSCALL_DEFINE3(io_submit, aio_context_t, ctx_id, long, nr, struct iocb __user *__user *, iocbpp)
+SYSCALL_DEFINE1(io_destroy, aio_context_t, ctx)
+{
+	return do_io_destroy(ctx);
+}
+
+/* io_submit for every entry: the request pointers are 64-bit, or 32-bit
+ * with the 32-bit vector layout (compat). */
+static long do_io_submit(aio_context_t ctx_id, long nr, void __user *iocbpp, bool compat)
 {
 	struct kioctx *ctx;
 	struct blk_plug plug;
@@ -1571,12 +1598,21 @@ SYSCALL_DEFINE3(io_submit, aio_context_t, ctx_id, long, nr, struct iocb __user *
 		blk_start_plug(&plug);
 	for (i = 0; i < nr; i++) {
 		struct iocb __user *user_iocb;
+		int fault;
 
-		if (unlikely(get_user(user_iocb, iocbpp + i))) {
+		if (compat) {
+			compat_uptr_t p;
+
+			fault = get_user(p, (compat_uptr_t __user *)iocbpp + i);
+			user_iocb = (struct iocb __user *)compat_ptr(p);
+		} else {
+			fault = get_user(user_iocb, (struct iocb __user *__user *)iocbpp + i);
+		}
+		if (unlikely(fault)) {
 			ret = -EFAULT;
 			break;
 		}
-		ret = io_submit_one(ctx, user_iocb, false);
+		ret = io_submit_one(ctx, user_iocb, compat);
 		if (ret)
 			break;
 	}
@@ -1586,7 +1622,12 @@ SYSCALL_DEFINE3(io_submit, aio_context_t, ctx_id, long, nr, struct iocb __user *
 	return i ? i : ret;
 }
 
-SYSCALL_DEFINE3(io_cancel, aio_context_t, ctx_id, struct iocb __user *, iocb, struct io_event __user *, result)
+SYSCALL_DEFINE3(io_submit, aio_context_t, ctx_id, long, nr, struct iocb __user *__user *, iocbpp)
+{
+	return do_io_submit(ctx_id, nr, iocbpp, false);
+}
+
+static long do_io_cancel(aio_context_t ctx_id, struct iocb __user *iocb)
 {
 	u64 obj = (u64)(unsigned long)iocb;
 	struct aio_kiocb *kiocb;
@@ -1620,13 +1661,25 @@ SYSCALL_DEFINE3(io_cancel, aio_context_t, ctx_id, struct iocb __user *, iocb, st
 	return ret;
 }
 
-SYSCALL_DEFINE5(io_getevents, aio_context_t, ctx_id, long, min_nr, long, nr, struct io_event __user *, events,
-		struct __kernel_timespec __user *, timeout)
+SYSCALL_DEFINE3(io_cancel, aio_context_t, ctx_id, struct iocb __user *, iocb, struct io_event __user *, result)
+{
+	return do_io_cancel(ctx_id, iocb);
+}
+
+static int aio_get_timeout(struct timespec64 *ts, const void __user *timeout, bool t32)
+{
+	if (t32)
+		return get_old_timespec32(ts, timeout);
+	return get_timespec64(ts, (const struct __kernel_timespec __user *)timeout);
+}
+
+static long aio_getevents(aio_context_t ctx_id, long min_nr, long nr, struct io_event __user *events,
+			  const void __user *timeout, bool t32)
 {
 	struct timespec64 ts;
 	long ret;
 
-	if (timeout && unlikely(get_timespec64(&ts, timeout)))
+	if (timeout && unlikely(aio_get_timeout(&ts, timeout, t32)))
 		return -EFAULT;
 	ret = do_io_getevents(ctx_id, min_nr, nr, events, timeout ? &ts : nullptr);
 	if (!ret && signal_pending(current))
@@ -1634,19 +1687,44 @@ SYSCALL_DEFINE5(io_getevents, aio_context_t, ctx_id, long, min_nr, long, nr, str
 	return ret;
 }
 
-SYSCALL_DEFINE6(io_pgetevents, aio_context_t, ctx_id, long, min_nr, long, nr, struct io_event __user *, events,
-		struct __kernel_timespec __user *, timeout, const struct __aio_sigset __user *, usig)
+SYSCALL_DEFINE5(io_getevents, aio_context_t, ctx_id, long, min_nr, long, nr, struct io_event __user *, events,
+		struct __kernel_timespec __user *, timeout)
 {
-	struct __aio_sigset ksig = {nullptr, 0};
+	return aio_getevents(ctx_id, min_nr, nr, events, timeout, false);
+}
+
+/* io_pgetevents for every entry: t32 picks the 32-bit time record,
+ * narrow_sig the 8-byte signal-set record of 32-bit callers. */
+static long aio_pgetevents(aio_context_t ctx_id, long min_nr, long nr, struct io_event __user *events,
+			   const void __user *timeout, bool t32, const void __user *usig, bool narrow_sig)
+{
+	const void __user *mask = nullptr;
+	size_t size = 0;
 	struct timespec64 ts;
 	bool interrupted;
 	long ret;
 
-	if (timeout && unlikely(get_timespec64(&ts, timeout)))
+	if (timeout && unlikely(aio_get_timeout(&ts, timeout, t32)))
 		return -EFAULT;
-	if (usig && copy_from_user(&ksig, usig, sizeof(ksig)))
-		return -EFAULT;
-	ret = set_user_sigmask(static_cast<const sigset_t __user *>(ksig.sigmask), ksig.sigsetsize);
+	if (usig && narrow_sig) {
+		u32 rec[2];
+
+		if (copy_from_user(rec, usig, sizeof(rec)))
+			return -EFAULT;
+		mask = compat_ptr(rec[0]);
+		size = rec[1];
+	} else if (usig) {
+		struct __aio_sigset ksig;
+
+		if (copy_from_user(&ksig, usig, sizeof(ksig)))
+			return -EFAULT;
+		mask = ksig.sigmask;
+		size = ksig.sigsetsize;
+	}
+	if (narrow_sig)
+		ret = set_compat_user_sigmask((const compat_sigset_t __user *)mask, size);
+	else
+		ret = set_user_sigmask((const sigset_t __user *)mask, size);
 	if (ret)
 		return ret;
 
@@ -1658,6 +1736,72 @@ SYSCALL_DEFINE6(io_pgetevents, aio_context_t, ctx_id, long, min_nr, long, nr, st
 	if (interrupted && !ret)
 		ret = -ERESTARTNOHAND;
 	return ret;
+}
+
+SYSCALL_DEFINE6(io_pgetevents, aio_context_t, ctx_id, long, min_nr, long, nr, struct io_event __user *, events,
+		struct __kernel_timespec __user *, timeout, const struct __aio_sigset __user *, usig)
+{
+	return aio_pgetevents(ctx_id, min_nr, nr, events, timeout, false, usig, false);
+}
+
+/* The 32-bit entries: arguments in bx, cx, dx, si, di, bp, 32 bits wide;
+ * pointers and counts are widened from them, and the results fit 32 bits. */
+static void __user *arg32_ptr(unsigned long reg) { return compat_ptr((compat_uptr_t)reg); }
+
+long __x64_sys_io_getevents_time32(const struct pt_regs *regs)
+{
+	return aio_getevents(regs->di, (long)regs->si, (long)regs->dx, (struct io_event __user *)regs->r10,
+			     (const void __user *)regs->r8, true);
+}
+
+long __ia32_sys_io_setup(const struct pt_regs *regs)
+{
+	return do_io_setup((u32)regs->bx, arg32_ptr(regs->cx), false);
+}
+
+long __ia32_compat_sys_io_setup(const struct pt_regs *regs)
+{
+	return do_io_setup((u32)regs->bx, arg32_ptr(regs->cx), true);
+}
+
+long __ia32_sys_io_destroy(const struct pt_regs *regs) { return do_io_destroy((u32)regs->bx); }
+
+long __ia32_sys_io_submit(const struct pt_regs *regs)
+{
+	return do_io_submit((u32)regs->bx, (s32)regs->cx, arg32_ptr(regs->dx), false);
+}
+
+long __ia32_compat_sys_io_submit(const struct pt_regs *regs)
+{
+	return do_io_submit((u32)regs->bx, (s32)regs->cx, arg32_ptr(regs->dx), true);
+}
+
+long __ia32_sys_io_cancel(const struct pt_regs *regs)
+{
+	return do_io_cancel((u32)regs->bx, (struct iocb __user *)arg32_ptr(regs->cx));
+}
+
+static long ia32_getevents(const struct pt_regs *regs, bool t32)
+{
+	return aio_getevents((u32)regs->bx, (s32)regs->cx, (s32)regs->dx,
+			     (struct io_event __user *)arg32_ptr(regs->si), arg32_ptr(regs->di), t32);
+}
+
+long __ia32_sys_io_getevents(const struct pt_regs *regs) { return ia32_getevents(regs, false); }
+long __ia32_sys_io_getevents_time32(const struct pt_regs *regs) { return ia32_getevents(regs, true); }
+
+static long ia32_pgetevents(const struct pt_regs *regs, bool t32, bool narrow_sig)
+{
+	return aio_pgetevents((u32)regs->bx, (s32)regs->cx, (s32)regs->dx,
+			      (struct io_event __user *)arg32_ptr(regs->si), arg32_ptr(regs->di), t32,
+			      arg32_ptr(regs->bp), narrow_sig);
+}
+
+long __ia32_sys_io_pgetevents(const struct pt_regs *regs) { return ia32_pgetevents(regs, false, false); }
+long __ia32_compat_sys_io_pgetevents(const struct pt_regs *regs) { return ia32_pgetevents(regs, true, true); }
+long __ia32_compat_sys_io_pgetevents_time64(const struct pt_regs *regs)
+{
+	return ia32_pgetevents(regs, false, true);
 }
 
 /* ---- start-up ---- */

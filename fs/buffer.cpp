@@ -3,6 +3,7 @@
  * counted per processor against a limit that reclaim reads. */
 #include <korvu/buffer_head.h>
 #include <korvu/bug.h>
+#include <korvu/cpuhotplug.h>
 #include <korvu/cpumask.h>
 #include <korvu/fs.h>
 #include <korvu/mm.h>
@@ -16,6 +17,8 @@
 #include <korvu/swap.h>
 #include <korvu/wait_bit.h>
 #include <korvu/writeback.h>
+
+#include "buffer_internal.h"
 
 namespace {
 
@@ -111,8 +114,16 @@ void buffer_init(void)
 				      SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, nullptr);
 	/* A tenth of the pages that can hold buffers. */
 	max_buffer_heads = (nr_free_buffer_pages() * 10 / 100) * BH_PER_PAGE;
-	/* Until the block-device lookup's per-processor buffer cache: no
-	 * processor keeps buffers that its death would have to release. */
+	cpuhp_setup_state_nocalls(CPUHP_FS_BUFF_DEAD, "fs/buffer:dead", nullptr, buffer_exit_cpu_dead);
+}
+
+int buffer_exit_cpu_dead(unsigned int cpu)
+{
+	bh_lru_release_cpu(cpu);
+	/* The dead processor's count lives on in this one's. */
+	this_cpu_add(bh_accounting.nr, per_cpu(bh_accounting, cpu).nr);
+	per_cpu(bh_accounting, cpu).nr = 0;
+	return 0;
 }
 
 void __brelse(struct buffer_head *bh)
@@ -158,6 +169,11 @@ void __wait_on_buffer(struct buffer_head *bh)
 struct buffer_head *folio_buffers(struct folio *folio)
 {
 	return static_cast<struct buffer_head *>(folio_get_private(folio));
+}
+
+size_t bh_offset(const struct buffer_head *bh)
+{
+	return (size_t)(bh->b_data - static_cast<char *>(folio_address(bh->b_folio)));
 }
 
 void folio_set_bh(struct buffer_head *bh, struct folio *folio, unsigned long offset)

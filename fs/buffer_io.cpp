@@ -13,14 +13,9 @@
 #include <korvu/printk.h>
 #include <korvu/ratelimit.h>
 #include <korvu/string.h>
+#include <korvu/writeback.h>
 
 namespace {
-
-/* Where the buffer's data starts in its folio. */
-size_t bh_offset(const struct buffer_head *bh)
-{
-	return (size_t)(bh->b_data - static_cast<char *>(folio_address(bh->b_folio)));
-}
 
 void end_bio_bh_io_sync(struct bio *bio)
 {
@@ -31,6 +26,10 @@ void end_bio_bh_io_sync(struct bio *bio)
 	bio_put(bio);
 }
 
+} // namespace
+
+extern "C" {
+
 void buffer_io_error(struct buffer_head *bh, const char *msg)
 {
 	static DEFINE_RATELIMIT_STATE(rs, 5 * HZ, 10);
@@ -39,11 +38,7 @@ void buffer_io_error(struct buffer_head *bh, const char *msg)
 		       (unsigned long long)bh->b_blocknr, msg);
 }
 
-} // namespace
-
-extern "C" {
-
-void submit_bh(blk_opf_t opf, struct buffer_head *bh)
+void submit_bh_wbc(blk_opf_t opf, struct buffer_head *bh, u8 write_hint, struct writeback_control *wbc)
 {
 	BUG_ON(!buffer_locked(bh));
 	BUG_ON(!buffer_mapped(bh));
@@ -59,12 +54,17 @@ void submit_bh(blk_opf_t opf, struct buffer_head *bh)
 		opf |= REQ_PRIO;
 	struct bio *bio = bio_alloc(bh->b_bdev, 1, opf, GFP_NOIO);
 	bio->bi_iter.bi_sector = bh->b_blocknr * (bh->b_size >> 9);
+	bio->bi_write_hint = (u8)write_hint;
 	bio_add_folio_nofail(bio, bh->b_folio, bh->b_size, bh_offset(bh));
 	bio->bi_end_io = end_bio_bh_io_sync;
 	bio->bi_private = bh;
 	guard_bio_eod(bio);
+	if (wbc)
+		wbc_account_cgroup_owner(wbc, bh->b_folio, bh->b_size);
 	submit_bio(bio);
 }
+
+void submit_bh(blk_opf_t opf, struct buffer_head *bh) { submit_bh_wbc(opf, bh, WRITE_LIFE_NOT_SET, nullptr); }
 
 void end_buffer_read_sync(struct buffer_head *bh, int uptodate)
 {
@@ -74,6 +74,37 @@ void end_buffer_read_sync(struct buffer_head *bh, int uptodate)
 	else
 		clear_buffer_uptodate(bh);
 	unlock_buffer(bh);
+}
+
+void __bh_read_batch(int nr, struct buffer_head *bhs[], blk_opf_t op_flags, bool force_lock)
+{
+	for (int i = 0; i < nr; i++) {
+		struct buffer_head *bh = bhs[i];
+		if (buffer_uptodate(bh))
+			continue;
+		if (force_lock)
+			lock_buffer(bh);
+		else if (!trylock_buffer(bh))
+			continue;
+		if (buffer_uptodate(bh)) {
+			unlock_buffer(bh);
+			continue;
+		}
+		bh->b_end_io = end_buffer_read_sync;
+		get_bh(bh);
+		submit_bh(REQ_OP_READ | op_flags, bh);
+	}
+}
+
+int bh_uptodate_or_lock(struct buffer_head *bh)
+{
+	if (buffer_uptodate(bh))
+		return 1;
+	lock_buffer(bh);
+	if (!buffer_uptodate(bh))
+		return 0;
+	unlock_buffer(bh);
+	return 1;
 }
 
 int __bh_read(struct buffer_head *bh, blk_opf_t op_flags, bool wait)
@@ -152,6 +183,18 @@ int __sync_dirty_buffer(struct buffer_head *bh, blk_opf_t op_flags)
 }
 
 int sync_dirty_buffer(struct buffer_head *bh) { return __sync_dirty_buffer(bh, REQ_SYNC); }
+
+/* The next block is often dirty metadata that the write just passed:
+ * send it while the disk is still there. */
+void write_boundary_block(struct block_device *bdev, sector_t bblock, unsigned blocksize)
+{
+	struct buffer_head *bh = __find_get_block_nonatomic(bdev, bblock + 1, blocksize);
+	if (bh) {
+		if (buffer_dirty(bh))
+			write_dirty_buffer(bh, 0);
+		put_bh(bh);
+	}
+}
 
 void end_buffer_async_read(struct buffer_head *bh, int uptodate)
 {
@@ -248,6 +291,42 @@ int block_read_full_folio(struct folio *folio, get_block_t *get_block)
 			submit_bh(REQ_OP_READ, arr[i]);
 	}
 	return 0;
+}
+
+
+bool block_is_partially_uptodate(struct folio *folio, size_t from, size_t count)
+{
+	struct buffer_head *head = folio_buffers(folio);
+	if (!head)
+		return false;
+	const size_t blocksize = head->b_size;
+	const size_t to = from + min(folio_size(folio) - from, count);
+	/* A range over the first and last blocks reads the whole folio anyway. */
+	if (from < blocksize && to > folio_size(folio) - blocksize)
+		return false;
+	struct buffer_head *bh = head;
+	size_t block_start = 0;
+	do {
+		size_t block_end = block_start + blocksize;
+		if (block_end > from && block_start < to) {
+			if (!buffer_uptodate(bh))
+				return false;
+			if (block_end >= to)
+				return true;
+		}
+		block_start = block_end;
+		bh = bh->b_this_page;
+	} while (bh != head);
+	return true;
+}
+
+sector_t generic_block_bmap(struct address_space *mapping, sector_t block, get_block_t *get_block)
+{
+	struct inode *inode = mapping->host;
+	struct buffer_head tmp = {};
+	tmp.b_size = 1ul << inode->i_blkbits;
+	get_block(inode, block, &tmp, 0);
+	return tmp.b_blocknr;
 }
 
 } // extern "C"

@@ -10,14 +10,94 @@
 #include <korvu/pagemap.h>
 #include <korvu/printk.h>
 #include <korvu/ratelimit.h>
+#include <korvu/percpu.h>
+#include <korvu/sched/isolation.h>
+#include <korvu/smp.h>
 #include <korvu/swap.h>
+
+#include "buffer_internal.h"
 
 namespace {
 
-/* Until a per-processor array of recent buffers: every lookup goes to the
- * device's cache. */
-struct buffer_head *find_get_block_common(struct block_device *bdev, sector_t block, unsigned int size,
-					  bool atomic)
+/* The buffers this processor looked up last, most recent first; each slot
+ * holds a reference. Only touched with local interrupts off. */
+constexpr int BH_LRU_SIZE = 16;
+struct bh_lru {
+	struct buffer_head *bhs[BH_LRU_SIZE];
+};
+DEFINE_PER_CPU(struct bh_lru, bh_lrus);
+
+/* Isolated processors keep no buffers that a flush would have to reach
+ * them for. */
+bool bh_lru_skipped(void)
+{
+	int cpu = (int)smp_processor_id();
+	return !housekeeping_test_cpu(cpu, HK_TYPE_DOMAIN) || !housekeeping_test_cpu(cpu, HK_TYPE_TICK);
+}
+
+void bh_lru_install(struct buffer_head *bh)
+{
+	struct buffer_head *evictee = bh;
+	BUG_ON(irqs_disabled());
+	local_irq_disable();
+	/* Until the page-cache LRU caches can be switched off system-wide:
+	 * only isolation keeps a processor from caching buffers. */
+	if (bh_lru_skipped()) {
+		local_irq_enable();
+		return;
+	}
+	struct bh_lru *b = this_cpu_ptr(&bh_lrus);
+	for (int i = 0; i < BH_LRU_SIZE; i++) {
+		struct buffer_head *tmp = b->bhs[i];
+		b->bhs[i] = evictee;
+		evictee = tmp;
+		/* It was there already and is now at the front. */
+		if (evictee == bh) {
+			local_irq_enable();
+			return;
+		}
+	}
+	get_bh(bh);
+	local_irq_enable();
+	brelse(evictee);
+}
+
+struct buffer_head *lookup_bh_lru(struct block_device *bdev, sector_t block, unsigned size)
+{
+	struct buffer_head *ret = nullptr;
+	BUG_ON(irqs_disabled());
+	local_irq_disable();
+	if (bh_lru_skipped()) {
+		local_irq_enable();
+		return nullptr;
+	}
+	struct bh_lru *b = this_cpu_ptr(&bh_lrus);
+	for (int i = 0; i < BH_LRU_SIZE; i++) {
+		struct buffer_head *bh = b->bhs[i];
+		if (bh && bh->b_blocknr == block && bh->b_bdev == bdev && bh->b_size == size) {
+			for (; i > 0; i--)
+				b->bhs[i] = b->bhs[i - 1];
+			b->bhs[0] = bh;
+			get_bh(bh);
+			ret = bh;
+			break;
+		}
+	}
+	local_irq_enable();
+	return ret;
+}
+
+void invalidate_bh_lru(void *arg)
+{
+	struct bh_lru *b = this_cpu_ptr(&bh_lrus);
+	for (int i = 0; i < BH_LRU_SIZE; i++) {
+		brelse(b->bhs[i]);
+		b->bhs[i] = nullptr;
+	}
+}
+
+struct buffer_head *find_get_block_slow(struct block_device *bdev, sector_t block, unsigned int size,
+					bool atomic)
 {
 	struct address_space *mapping = bdev->bd_mapping;
 	struct inode *inode = mapping->host;
@@ -59,9 +139,21 @@ struct buffer_head *find_get_block_common(struct block_device *bdev, sector_t bl
 	else
 		folio_unlock(folio);
 	folio_put(folio);
-	if (ret)
-		touch_buffer(ret);
 	return ret;
+}
+
+struct buffer_head *find_get_block_common(struct block_device *bdev, sector_t block, unsigned int size,
+					  bool atomic)
+{
+	struct buffer_head *bh = lookup_bh_lru(bdev, block, size);
+	if (bh == nullptr) {
+		bh = find_get_block_slow(bdev, block, size, atomic);
+		if (bh)
+			bh_lru_install(bh);
+	}
+	if (bh)
+		touch_buffer(bh);
+	return bh;
 }
 
 /* Maps the folio's buffers to their blocks; what lies past the device's
@@ -197,4 +289,89 @@ struct buffer_head *__bread_gfp(struct block_device *bdev, sector_t block, unsig
 	return nullptr;
 }
 
+void __breadahead(struct block_device *bdev, sector_t block, unsigned int size)
+{
+	struct buffer_head *bh = bdev_getblk(bdev, block, size, GFP_NOWAIT | __GFP_MOVABLE);
+	if (likely(bh)) {
+		if (!buffer_uptodate(bh) && trylock_buffer(bh)) {
+			if (buffer_uptodate(bh))
+				unlock_buffer(bh);
+			else
+				__bh_read(bh, REQ_RAHEAD, false);
+		}
+		brelse(bh);
+	}
+}
+
+/* A block a file system just allocated may still sit in the device's
+ * cache from its previous life: that copy must never be written over the
+ * new data, nor be found by a lookup as if it were current. */
+void clean_bdev_aliases(struct block_device *bdev, sector_t block, sector_t len)
+{
+	struct address_space *bd_mapping = bdev->bd_mapping;
+	const int bd_blkbits = bd_mapping->host->i_blkbits;
+	const sector_t end = block + len;
+	pgoff_t index = (pgoff_t)(((u64)block << bd_blkbits) >> PAGE_SHIFT);
+	const pgoff_t last = (pgoff_t)(((u64)(end - 1) << bd_blkbits) >> PAGE_SHIFT);
+	struct folio_batch fbatch;
+	folio_batch_init(&fbatch);
+	while (filemap_get_folios(bd_mapping, &index, last, &fbatch)) {
+		unsigned count = folio_batch_count(&fbatch);
+		for (unsigned i = 0; i < count; i++) {
+			struct folio *folio = fbatch.folios[i];
+			if (!folio_buffers(folio))
+				continue;
+			folio_lock(folio);
+			struct buffer_head *head = folio_buffers(folio);
+			if (head) {
+				struct buffer_head *bh = head;
+				do {
+					if (!buffer_mapped(bh) || bh->b_blocknr < block)
+						goto next;
+					if (bh->b_blocknr >= end)
+						break;
+					clear_buffer_dirty(bh);
+					wait_on_buffer(bh);
+					clear_buffer_req(bh);
+				next:
+					bh = bh->b_this_page;
+				} while (bh != head);
+			}
+			folio_unlock(folio);
+		}
+		folio_batch_release(&fbatch);
+		cond_resched();
+		/* The index wrapped: the whole cache was walked. */
+		if (index > last || !index)
+			break;
+	}
+}
+
+void invalidate_bh_lrus(void) { on_each_cpu_cond_mask(has_bh_in_lru, invalidate_bh_lru, nullptr, true, cpu_online_mask); }
+
+void invalidate_bh_lrus_cpu(void)
+{
+	local_irq_disable();
+	invalidate_bh_lru(nullptr);
+	local_irq_enable();
+}
+
+bool has_bh_in_lru(int cpu, void *dummy)
+{
+	struct bh_lru *b = per_cpu_ptr(&bh_lrus, cpu);
+	for (int i = 0; i < BH_LRU_SIZE; i++)
+		if (b->bhs[i])
+			return true;
+	return false;
+}
+
 } // extern "C"
+
+void bh_lru_release_cpu(unsigned int cpu)
+{
+	struct bh_lru *b = per_cpu_ptr(&bh_lrus, cpu);
+	for (int i = 0; i < BH_LRU_SIZE; i++) {
+		brelse(b->bhs[i]);
+		b->bhs[i] = nullptr;
+	}
+}

@@ -199,6 +199,15 @@ void wbc_attach_and_unlock_inode(struct writeback_control *wbc, struct inode *in
 	spin_unlock(&inode->i_lock);
 }
 
+/* Until memory control groups: every folio belongs to the root group,
+ * which is the attached context's own, so its bytes all count there. */
+void wbc_account_cgroup_owner(struct writeback_control *wbc, struct folio *folio, size_t bytes)
+{
+	if (!wbc->wb || wbc->no_cgroup_owner)
+		return;
+	wbc->wb_bytes += bytes;
+}
+
 void wbc_detach_inode(struct writeback_control *wbc)
 {
 	wbc->wb = nullptr;

@@ -15,6 +15,7 @@
 // takes the lruvec lock with interrupts saved, after the local lock. The
 // test-and-clear of the LRU flag at apply time is the synchronisation with
 // isolation: whoever clears it first owns the folio's list position.
+#include <korvu/buffer_head.h>
 #include <korvu/bug.h>
 #include <korvu/cpu.h>
 #include <korvu/cpumask.h>
@@ -455,6 +456,8 @@ static void lru_add_drain_per_cpu(struct work_struct *dummy)
 	local_lock(&cpu_fbatches.lock);
 	lru_add_drain_cpu((int)smp_processor_id());
 	local_unlock(&cpu_fbatches.lock);
+	/* Buffers kept for lookup pin their folios off the lists. */
+	invalidate_bh_lrus_cpu();
 	mlock_drain_local();
 }
 
@@ -465,7 +468,7 @@ static bool cpu_needs_drain(unsigned int cpu)
 	return folio_batch_count(&fbatches->lru_add) || folio_batch_count(&fbatches->lru_move_tail) ||
 	       folio_batch_count(&fbatches->lru_deactivate_file) || folio_batch_count(&fbatches->lru_deactivate) ||
 	       folio_batch_count(&fbatches->lru_lazyfree) || folio_batch_count(&fbatches->lru_activate) ||
-	       need_mlock_drain((int)cpu);
+	       need_mlock_drain((int)cpu) || has_bh_in_lru((int)cpu, nullptr);
 }
 
 extern "C" {

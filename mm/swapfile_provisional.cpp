@@ -9,6 +9,7 @@
 #include <korvu/bug.h>
 #include <korvu/errno.h>
 #include <korvu/mm.h>
+#include <korvu/slab.h>
 #include <korvu/swap.h>
 #include <korvu/swapops.h>
 #include <uapi/korvu/sysinfo.h>
@@ -46,5 +47,36 @@ pgoff_t swap_cache_index(swp_entry_t entry) { return swp_offset(entry); }
 
 /* No slot to free. */
 void free_swap_and_cache_nr(swp_entry_t entry, int nr) {}
+
+/* A run that continues the last one on the disk and in the area is merged
+ * into it. */
+int add_swap_extent(struct swap_info_struct *sis, unsigned long start_page, unsigned long nr_pages,
+		    u64 start_block)
+{
+	if (!list_empty(&sis->extents)) {
+		struct swap_extent *last = list_last_entry(&sis->extents, struct swap_extent, list);
+		if (last->start_page + last->nr_pages == start_page && last->start_block + last->nr_pages == start_block) {
+			last->nr_pages += nr_pages;
+			return 0;
+		}
+	}
+	struct swap_extent *se = static_cast<struct swap_extent *>(kmalloc(sizeof(*se), GFP_KERNEL));
+	if (!se)
+		return -ENOMEM;
+	se->start_page = start_page;
+	se->nr_pages = nr_pages;
+	se->start_block = start_block;
+	list_add_tail(&se->list, &sis->extents);
+	return 1;
+}
+
+void destroy_swap_extents(struct swap_info_struct *sis)
+{
+	while (!list_empty(&sis->extents)) {
+		struct swap_extent *se = list_first_entry(&sis->extents, struct swap_extent, list);
+		list_del(&se->list);
+		kfree(se);
+	}
+}
 
 } // extern "C"

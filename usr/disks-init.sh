@@ -5,7 +5,8 @@
 # /proc/partitions, given a partition table written with dd, reread, and
 # written and read back through /dev (whole disk and partition) with the
 # cache flushed in between; blkcheck then tries the control commands and
-# exclusive opens. Prints "disks: summary: N passed, M failed".
+# exclusive opens, and dd and diocheck direct I/O. Prints
+# "disks: summary: N passed, M failed".
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -68,6 +69,16 @@ for lbs in 512 1024 4096; do
 	check "$d reads ${d}p1" "$sum" "$(dd if=/dev/$d bs=4096 skip=256 count=128 2>/dev/null | md5sum)"
 
 	if blkcheck /dev/$d /dev/${d}p1 8192 $lbs; then ok; else bad "blkcheck $d"; fi
+
+	# Direct I/O: dd both ways at 3 MiB, read back through the cache too.
+	dd if=/dev/urandom of=/tmp/data bs=4096 count=64 2>/dev/null
+	sum=$(md5sum </tmp/data)
+	dd if=/tmp/data of=/dev/$d bs=65536 seek=48 oflag=direct 2>/dev/null || bad "$d: direct dd write failed"
+	check "$d direct round trip" "$sum" "$(dd if=/dev/$d bs=65536 skip=48 count=4 iflag=direct 2>/dev/null | md5sum)"
+	check "$d direct write, cached read" "$sum" "$(dd if=/dev/$d bs=65536 skip=48 count=4 2>/dev/null | md5sum)"
+	# (dd retries a refused direct read without O_DIRECT: diocheck checks
+	# the refusals.)
+	if diocheck /dev/$d $lbs; then ok; else bad "diocheck $d"; fi
 done
 echo "disks: summary: $pass passed, $fail failed"
 # The kernel stops as soon as init exits: let the console send what is

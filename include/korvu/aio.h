@@ -6,6 +6,8 @@
 struct kiocb;
 struct mm_struct;
 
+struct pt_regs;
+
 typedef int(kiocb_cancel_fn)(struct kiocb *);
 
 extern "C" {
@@ -14,4 +16,19 @@ extern "C" {
 void kiocb_set_cancel_fn(struct kiocb *req, kiocb_cancel_fn *cancel);
 /* Kills every context of a dying address space and waits for them. */
 void exit_aio(struct mm_struct *mm);
+
+/* The 32-bit entries (compat: 32-bit context value, request pointers,
+ * signal-set record) and the 64-bit entry with 32-bit time records. */
+long __ia32_sys_io_setup(const struct pt_regs *regs);
+long __ia32_compat_sys_io_setup(const struct pt_regs *regs);
+long __ia32_sys_io_destroy(const struct pt_regs *regs);
+long __ia32_sys_io_submit(const struct pt_regs *regs);
+long __ia32_compat_sys_io_submit(const struct pt_regs *regs);
+long __ia32_sys_io_cancel(const struct pt_regs *regs);
+long __ia32_sys_io_getevents(const struct pt_regs *regs);
+long __ia32_sys_io_getevents_time32(const struct pt_regs *regs);
+long __x64_sys_io_getevents_time32(const struct pt_regs *regs);
+long __ia32_sys_io_pgetevents(const struct pt_regs *regs);
+long __ia32_compat_sys_io_pgetevents(const struct pt_regs *regs);
+long __ia32_compat_sys_io_pgetevents_time64(const struct pt_regs *regs);
 }

@@ -6,6 +6,7 @@
 #include <korvu/gfp_types.h>
 #include <korvu/list.h>
 #include <korvu/mempool.h>
+#include <korvu/mm.h>
 #include <korvu/mm_types.h>
 #include <korvu/spinlock_types.h>
 #include <korvu/workqueue.h>
@@ -259,4 +260,25 @@ static inline void bio_release_pages(struct bio *bio, bool mark_dirty)
 {
 	if (bio_flagged(bio, BIO_PAGE_PINNED))
 		__bio_release_pages(bio, mark_dirty);
+}
+
+/* Calls fn(folio, offset in folio, length) for each folio piece of the
+ * bio's data; one segment may span folios that lie side by side. */
+template <typename F> static inline void bio_for_each_folio_segment(struct bio *bio, F fn)
+{
+	for (unsigned short i = 0; i < bio->bi_vcnt; i++) {
+		const struct bio_vec *bv = &bio->bi_io_vec[i];
+		size_t done = 0;
+		while (done < bv->bv_len) {
+			size_t off = bv->bv_offset + done;
+			struct page *page = nth_page(bv->bv_page, off >> PAGE_SHIFT);
+			struct folio *folio = page_folio(page);
+			size_t foff = ((size_t)(page - &folio->page) << PAGE_SHIFT) + (off & (PAGE_SIZE - 1));
+			size_t len = bv->bv_len - done;
+			if (len > folio_size(folio) - foff)
+				len = folio_size(folio) - foff;
+			fn(folio, foff, len);
+			done += len;
+		}
+	}
 }

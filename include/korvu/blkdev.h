@@ -25,6 +25,7 @@
 #define BLKDEV_MAJOR_MAX 512
 
 struct block_device_operations;
+struct iomap_ops;
 struct request_queue;
 
 /* Disk state bits. */
@@ -509,6 +510,14 @@ void bio_copy_kern_endio_read(struct bio *bio);
 /* Block-device records. */
 extern struct super_block *blockdev_superblock;
 extern const struct address_space_operations def_blk_aops;
+/* The whole device as one extent, for buffered writes. */
+extern const struct iomap_ops blkdev_iomap_ops;
+/* Direct I/O on block-device files. */
+struct kiocb;
+ssize_t blkdev_direct_IO(struct kiocb *iocb, struct iov_iter *iter);
+void blkdev_bio_end_io_async(struct bio *bio);
+void blkdev_bio_end_io(struct bio *bio);
+int blkdev_init(void);
 struct inode;
 struct fs_context;
 struct block_device *I_BDEV(struct inode *inode);

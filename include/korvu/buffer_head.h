@@ -11,9 +11,14 @@
 
 struct address_space;
 struct block_device;
+struct file;
 struct folio;
 struct inode;
+struct iomap;
 struct page;
+struct vm_area_struct;
+struct vm_fault;
+struct writeback_control;
 
 enum bh_state_bits {
 	BH_Uptodate,
@@ -104,6 +109,7 @@ extern int buffer_heads_over_limit;
 struct buffer_head *alloc_buffer_head(gfp_t gfp_flags);
 void free_buffer_head(struct buffer_head *bh);
 void buffer_init(void);
+int buffer_exit_cpu_dead(unsigned int cpu);
 
 void __brelse(struct buffer_head *bh);
 void __bforget(struct buffer_head *bh);
@@ -114,6 +120,8 @@ void __wait_on_buffer(struct buffer_head *bh);
 
 struct buffer_head *folio_alloc_buffers(struct folio *folio, unsigned long size, gfp_t gfp);
 struct buffer_head *alloc_page_buffers(struct page *page, unsigned long size);
+/* Where the buffer's data starts in its folio. */
+size_t bh_offset(const struct buffer_head *bh);
 void folio_set_bh(struct buffer_head *bh, struct folio *folio, unsigned long offset);
 struct buffer_head *create_empty_buffers(struct folio *folio, unsigned long blocksize, unsigned long b_state);
 struct buffer_head *folio_buffers(struct folio *folio);
@@ -129,7 +137,12 @@ void buffer_check_dirty_writeback(struct folio *folio, bool *dirty, bool *writeb
  * block where there is none. */
 typedef int(get_block_t)(struct inode *inode, sector_t iblock, struct buffer_head *bh_result, int create);
 
+void submit_bh_wbc(blk_opf_t opf, struct buffer_head *bh, u8 write_hint, struct writeback_control *wbc);
 void submit_bh(blk_opf_t opf, struct buffer_head *bh);
+void buffer_io_error(struct buffer_head *bh, const char *msg);
+void __bh_read_batch(int nr, struct buffer_head *bhs[], blk_opf_t op_flags, bool force_lock);
+int bh_uptodate_or_lock(struct buffer_head *bh);
+void write_boundary_block(struct block_device *bdev, sector_t bblock, unsigned blocksize);
 void end_buffer_read_sync(struct buffer_head *bh, int uptodate);
 int __bh_read(struct buffer_head *bh, blk_opf_t op_flags, bool wait);
 void mark_buffer_write_io_error(struct buffer_head *bh);
@@ -140,12 +153,52 @@ int sync_dirty_buffer(struct buffer_head *bh);
 void end_buffer_async_read(struct buffer_head *bh, int uptodate);
 void end_buffer_async_read_io(struct buffer_head *bh, int uptodate);
 int block_read_full_folio(struct folio *folio, get_block_t *get_block);
+bool block_is_partially_uptodate(struct folio *folio, size_t from, size_t count);
+sector_t generic_block_bmap(struct address_space *mapping, sector_t block, get_block_t *get_block);
+
+/* Writing a folio's dirty blocks. */
+int block_write_full_folio(struct folio *folio, struct writeback_control *wbc, void *get_block);
+int __block_write_full_folio(struct inode *inode, struct folio *folio, get_block_t *get_block,
+			     struct writeback_control *wbc);
+void mark_buffer_async_write(struct buffer_head *bh);
+void end_buffer_async_write(struct buffer_head *bh, int uptodate);
+
+/* Buffered writes: preparing a folio, committing what was copied. */
+int __block_write_begin_int(struct folio *folio, loff_t pos, unsigned len, get_block_t *get_block,
+			    const struct iomap *iomap);
+int __block_write_begin(struct folio *folio, loff_t pos, unsigned len, get_block_t *get_block);
+int block_write_begin(struct address_space *mapping, loff_t pos, unsigned len, struct folio **foliop,
+		      get_block_t *get_block);
+void folio_zero_new_buffers(struct folio *folio, size_t from, size_t to);
+void __block_commit_write(struct folio *folio, size_t from, size_t to);
+int block_commit_write(struct page *page, unsigned from, unsigned to);
+int block_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+		    struct folio *folio, void *fsdata);
+int generic_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+		      unsigned copied, struct folio *folio, void *fsdata);
+int cont_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+		     struct folio **foliop, void **fsdata, get_block_t *get_block, loff_t *bytes);
+int generic_cont_expand_simple(struct inode *inode, loff_t size);
+int block_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf, get_block_t *get_block);
+int block_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block);
 
 struct buffer_head *__find_get_block(struct block_device *bdev, sector_t block, unsigned int size);
 struct buffer_head *__find_get_block_nonatomic(struct block_device *bdev, sector_t block, unsigned int size);
 struct buffer_head *__getblk_slow(struct block_device *bdev, sector_t block, unsigned int size, gfp_t gfp);
 struct buffer_head *bdev_getblk(struct block_device *bdev, sector_t block, unsigned int size, gfp_t gfp);
 struct buffer_head *__bread_gfp(struct block_device *bdev, sector_t block, unsigned int size, gfp_t gfp);
+void __breadahead(struct block_device *bdev, sector_t block, unsigned int size);
+void clean_bdev_aliases(struct block_device *bdev, sector_t block, sector_t len);
+/* The per-processor arrays of recently looked-up buffers. */
+void invalidate_bh_lrus(void);
+void invalidate_bh_lrus_cpu(void);
+bool has_bh_in_lru(int cpu, void *dummy);
+
+void mark_buffer_dirty_inode(struct buffer_head *bh, struct inode *inode);
+int fsync_buffers_list(spinlock_t *lock, struct list_head *list);
+int generic_buffers_fsync_noflush(struct file *file, loff_t start, loff_t end, bool datasync);
+int generic_buffers_fsync(struct file *file, loff_t start, loff_t end, bool datasync);
+void invalidate_inode_buffers(struct inode *inode);
 
 int inode_has_buffers(struct inode *inode);
 int remove_inode_buffers(struct inode *inode);

@@ -7,6 +7,7 @@
 #include <korvu/blk-mq.h>
 #include <korvu/list.h>
 #include <korvu/mutex.h>
+#include <korvu/sysfs.h>
 
 struct elevator_queue;
 struct elevator_type;
@@ -37,26 +38,77 @@ struct elevator_mq_ops {
 	void (*exit_icq)(struct io_cq *);
 };
 
+struct elevator_queue;
+
+struct elv_fs_entry {
+	struct attribute attr;
+	ssize_t (*show)(struct elevator_queue *, char *);
+	ssize_t (*store)(struct elevator_queue *, const char *, size_t);
+};
+
+#define ELV_NAME_MAX 16
+
 struct elevator_type {
+	struct kmem_cache *icq_cache;
 	struct elevator_mq_ops ops;
+	size_t icq_size;
+	size_t icq_align;
+	struct elv_fs_entry *elevator_attrs;
 	const char *elevator_name;
+	const char *elevator_alias;
+	struct module *elevator_owner;
+	char icq_cache_name[ELV_NAME_MAX + 6];
 	struct list_head list;
 };
+
+#define ELV_HASH_BITS 6
 
 struct elevator_queue {
 	struct elevator_type *type;
 	void *elevator_data;
 	struct mutex sysfs_lock;
 	unsigned long flags;
+	struct hlist_head hash[1 << ELV_HASH_BITS];
 };
+
+/* Bit of elevator_queue::flags: its directory is in sysfs. */
+#define ELEVATOR_FLAG_REGISTERED 0
 
 #include <korvu/spinlock_types.h>
 
 extern "C" {
 extern struct list_head elv_list;
 extern spinlock_t elv_list_lock;
-/* The registered type of that name; the caller holds elv_list_lock. */
+/* The registered type of that name or alias; the caller holds elv_list_lock. */
 struct elevator_type *__elevator_find(const char *name);
+int elv_register(struct elevator_type *e);
+void elv_unregister(struct elevator_type *e);
+struct elevator_queue *elevator_alloc(struct request_queue *q, struct elevator_type *e);
+void elevator_release(struct elevator_queue *e);
+void elevator_init_mq(struct request_queue *q);
+int elevator_switch(struct request_queue *q, struct elevator_type *new_e);
+void elevator_disable(struct request_queue *q);
+int elv_iosched_load_module(struct gendisk *disk, const char *buf, size_t count);
+ssize_t elv_iosched_store(struct gendisk *disk, const char *buf, size_t count);
+ssize_t elv_iosched_show(struct gendisk *disk, char *page);
+/* Tears down the queue's scheduler when the queue goes away; the caller
+ * has it frozen. */
+void elevator_exit(struct request_queue *q);
+void elv_rqhash_add(struct request_queue *q, struct request *rq);
+void elv_rqhash_del(struct request_queue *q, struct request *rq);
+void elv_rqhash_reposition(struct request_queue *q, struct request *rq);
+struct request *elv_rqhash_find(struct request_queue *q, sector_t offset);
+bool elv_bio_merge_ok(struct request *rq, struct bio *bio);
+bool elv_attempt_insert_merge(struct request_queue *q, struct request *rq, struct list_head *free);
+void elv_merged_request(struct request_queue *q, struct request *rq, int type);
+void elv_merge_requests(struct request_queue *q, struct request *rq, struct request *next);
+struct request *elv_former_request(struct request_queue *q, struct request *rq);
+struct request *elv_latter_request(struct request_queue *q, struct request *rq);
+int elevator_setup(char *str);
+/* Merges the bio through the elevator's choice of request; a request
+ * absorbed on the way is returned through merged_request for the caller
+ * to free. */
+bool blk_mq_sched_try_merge(struct request_queue *q, struct bio *bio, unsigned int nr_segs, struct request **merged_request);
 int blk_mq_init_sched(struct request_queue *q, struct elevator_type *e);
 void blk_mq_exit_sched(struct request_queue *q, struct elevator_queue *e);
 void blk_mq_sched_free_rqs(struct request_queue *q);

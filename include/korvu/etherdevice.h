@@ -44,6 +44,13 @@ int device_get_mac_address(struct device *dev, char *addr);
 int device_get_ethdev_address(struct device *dev, struct net_device *netdev);
 int eth_platform_get_mac_address(struct device *dev, u8 *mac_addr);
 unsigned char *arch_get_platform_mac_address(void);
+/* Non-volatile memory cells hold no addresses here: -EOPNOTSUPP. */
+int nvmem_get_mac_address(struct device *dev, void *addrbuf);
+int platform_get_ethdev_address(struct device *dev, struct net_device *netdev);
+/* addr as colon-separated hexadecimal bytes and a newline, for sysfs. */
+ssize_t sysfs_format_mac(char *buf, const unsigned char *addr, int len);
+/* Whether a managed resource holds match_data (a device record). */
+int netdev_devres_match(struct device *dev, void *this_, void *match_data);
 
 int fc_header(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr,
 	      const void *saddr, unsigned int len);

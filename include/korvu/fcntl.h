@@ -56,11 +56,15 @@ struct compat_flock64 {
 } __attribute__((packed));
 static_assert(sizeof(struct compat_flock64) == 24);
 
+struct pt_regs;
+
 extern "C" {
 long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp);
 long ksys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
 long do_compat_fcntl64(unsigned int fd, unsigned int cmd, u32 arg);
 long kcompat_sys_fcntl(unsigned int fd, unsigned int cmd, u32 arg);
+/* The 32-bit entry, with the 32-bit lock records. */
+long __ia32_compat_sys_fcntl64(const struct pt_regs *regs);
 
 int file_f_owner_allocate(struct file *file);
 void file_f_owner_release(struct file *file);

@@ -361,3 +361,16 @@ static inline u32 fsnotify_effective_ignore_mask(const struct fsnotify_mark *mar
 		return 0;
 	return ignore_mask & ALL_FSNOTIFY_EVENTS;
 }
+
+struct pt_regs;
+
+extern "C" {
+/* The 32-bit entries of the notification calls (fanotify_mark's takes
+ * its mask in two halves). */
+long __ia32_sys_inotify_init(const struct pt_regs *regs);
+long __ia32_sys_inotify_init1(const struct pt_regs *regs);
+long __ia32_sys_inotify_add_watch(const struct pt_regs *regs);
+long __ia32_sys_inotify_rm_watch(const struct pt_regs *regs);
+long __ia32_sys_fanotify_init(const struct pt_regs *regs);
+long __ia32_compat_sys_fanotify_mark(const struct pt_regs *regs);
+}

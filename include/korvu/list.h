@@ -271,9 +271,14 @@ static inline size_t list_count_nodes(const struct list_head *head)
 		struct list_head *pos__ = READ_ONCE(head__->next);             \
 		pos__ != head__ ? list_entry(pos__, type, member) : nullptr;   \
 	})
-#define list_next_entry(pos, member) list_entry((pos)->member.next, __typeof__(*(pos)), member)
-#define list_prev_entry(pos, member) list_entry((pos)->member.prev, __typeof__(*(pos)), member)
-#define list_entry_is_head(pos, head, member) (&(pos)->member == (head))
+/* The link inside pos, by address arithmetic: at the end of a walk pos is
+ * the head's pseudo-entry, which is no object and may be misaligned for
+ * an over-aligned entry type, so no member access may touch it. */
+#define list_entry_link(pos, member) \
+	((struct list_head *)((char *)(pos) + offsetof(__typeof__(*(pos)), member)))
+#define list_next_entry(pos, member) list_entry(list_entry_link(pos, member)->next, __typeof__(*(pos)), member)
+#define list_prev_entry(pos, member) list_entry(list_entry_link(pos, member)->prev, __typeof__(*(pos)), member)
+#define list_entry_is_head(pos, head, member) (list_entry_link(pos, member) == (head))
 
 #define list_for_each(pos, head) for (pos = (head)->next; !list_is_head(pos, (head)); pos = pos->next)
 #define list_for_each_prev(pos, head) \

@@ -31,6 +31,7 @@
 #include <korvu/spinlock.h>
 #include <korvu/timer.h>
 #include <korvu/types.h>
+#include <uapi/korvu/if_link.h>
 
 struct net;
 struct device;
@@ -68,6 +69,17 @@ struct kset;
 #define NET_NAME_PREDICTABLE 2
 #define NET_NAME_USER 3
 #define NET_NAME_RENAMED 4
+/* Where a device's hardware address came from. */
+#define NET_ADDR_PERM 0
+#define NET_ADDR_RANDOM 1
+#define NET_ADDR_STOLEN 2
+#define NET_ADDR_SET 3
+/* A description holds at most IFALIASZ - 1 bytes. */
+#define IFALIASZ 256
+/* The largest segment the stack builds, and the size it kept to before
+ * larger ones existed. */
+#define GSO_MAX_SIZE 524280U
+#define GSO_LEGACY_MAX_SIZE 65536U
 
 /* Interface flags visible to user space. */
 enum net_device_flags {
@@ -203,15 +215,6 @@ enum netdev_reg_state {
 	NETREG_DUMMY,
 };
 
-enum {
-	IF_OPER_UNKNOWN,
-	IF_OPER_NOTPRESENT,
-	IF_OPER_DOWN,
-	IF_OPER_LOWERLAYERDOWN,
-	IF_OPER_TESTING,
-	IF_OPER_DORMANT,
-	IF_OPER_UP,
-};
 
 /* Device feature bits; the segmentation bits are the SKB_GSO_ types
  * shifted up by NETIF_F_GSO_SHIFT. */
@@ -313,12 +316,6 @@ struct net_device_stats {
 		tx_heartbeat_errors, tx_window_errors, rx_compressed, tx_compressed;
 };
 
-struct rtnl_link_stats64 {
-	u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast,
-		collisions, rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors, rx_fifo_errors,
-		rx_missed_errors, tx_aborted_errors, tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors,
-		tx_window_errors, rx_compressed, tx_compressed, rx_nohandler, rx_otherhost_dropped;
-};
 
 struct pcpu_sw_netstats {
 	u64 rx_packets;
@@ -1113,11 +1110,52 @@ void netdev_run_todo(void);
 int netdev_refcnt_read(const struct net_device *dev);
 void init_dummy_netdev(struct net_device *dev);
 void netdev_set_default_ethtool_ops(struct net_device *dev, const struct ethtool_ops *ops);
-/* Until feature negotiation: the active set is the one the driver chose. */
-int __netdev_update_features(struct net_device *dev);
-/* Until device open and close: no device can be up, so closing one only
- * takes it off the list. */
+/* Configuration changes; the routing-netlink lock is held (the alias
+ * and group functions need it not). */
+int __dev_open(struct net_device *dev, struct netlink_ext_ack *extack);
+int dev_open(struct net_device *dev, struct netlink_ext_ack *extack);
+void __dev_close_many(struct list_head *head);
 void dev_close_many(struct list_head *head, bool unlink);
+void dev_close(struct net_device *dev);
+int __dev_change_flags(struct net_device *dev, unsigned int flags, struct netlink_ext_ack *extack);
+int dev_change_flags(struct net_device *dev, unsigned int flags, struct netlink_ext_ack *extack);
+void __dev_notify_flags(struct net_device *dev, unsigned int old_flags, unsigned int gchanges, u32 portid,
+			const struct nlmsghdr *nlh);
+int __dev_set_promiscuity(struct net_device *dev, int inc, bool notify);
+int dev_set_promiscuity(struct net_device *dev, int inc);
+int __dev_set_allmulti(struct net_device *dev, int inc, bool notify);
+int dev_set_allmulti(struct net_device *dev, int inc);
+void __dev_set_rx_mode(struct net_device *dev);
+void dev_set_rx_mode(struct net_device *dev);
+int dev_validate_mtu(struct net_device *dev, int new_mtu, struct netlink_ext_ack *extack);
+int __dev_set_mtu(struct net_device *dev, int new_mtu);
+int dev_set_mtu_ext(struct net_device *dev, int new_mtu, struct netlink_ext_ack *extack);
+int dev_set_mtu(struct net_device *dev, int new_mtu);
+int dev_pre_changeaddr_notify(struct net_device *dev, const char *addr, struct netlink_ext_ack *extack);
+int dev_set_mac_address(struct net_device *dev, struct sockaddr *sa, struct netlink_ext_ack *extack);
+int dev_set_mac_address_user(struct net_device *dev, struct sockaddr *sa, struct netlink_ext_ack *extack);
+int dev_change_carrier(struct net_device *dev, bool new_carrier);
+int dev_change_name(struct net_device *dev, const char *newname);
+int dev_set_alias(struct net_device *dev, const char *alias, size_t len);
+int dev_get_alias(const struct net_device *dev, char *name, size_t len);
+int dev_change_tx_queue_len(struct net_device *dev, unsigned long new_len);
+void dev_set_group(struct net_device *dev, int new_group);
+int dev_change_proto_down(struct net_device *dev, bool proto_down);
+void dev_change_proto_down_reason(struct net_device *dev, unsigned long mask, u32 value);
+void __netdev_notify_peers(struct net_device *dev);
+/* Moves a registered device to net, named from pat when its name is taken
+ * there, at new_ifindex (0: its own if free, else any). */
+int __dev_change_net_namespace(struct net_device *dev, struct net *net, const char *pat, int new_ifindex);
+void netdev_notify_peers(struct net_device *dev);
+void netdev_state_change(struct net_device *dev);
+void netdev_sw_irq_coalesce_default_on(struct net_device *dev);
+const char *netdev_drivername(const struct net_device *dev);
+/* Where a device's primary name sits in its namespace's name hash. */
+void netdev_name_node_add(struct net *net, struct netdev_name_node *name_node);
+void netdev_name_node_del(struct netdev_name_node *name_node);
+/* Held for writing while a device's name changes. */
+extern seqlock_t netdev_rename_lock;
+
 
 /* Device notifier chains: the global one sees every namespace's
  * devices, a namespace's own one only that namespace's. */
@@ -1129,9 +1167,135 @@ int register_netdevice_notifier(struct notifier_block *nb);
 int unregister_netdevice_notifier(struct notifier_block *nb);
 int register_netdevice_notifier_net(struct net *net, struct notifier_block *nb);
 int unregister_netdevice_notifier_net(struct net *net, struct notifier_block *nb);
+int __register_netdevice_notifier_net(struct net *net, struct notifier_block *nb, bool ignore_call_fail);
+int __unregister_netdevice_notifier_net(struct net *net, struct notifier_block *nb);
+/* A callback on the namespace of one device, following it when it moves;
+ * the caller owns nn. */
+struct netdev_net_notifier {
+	struct list_head list;
+	struct notifier_block *nb;
+};
+int register_netdevice_notifier_dev_net(struct net_device *dev, struct notifier_block *nb,
+					struct netdev_net_notifier *nn);
+int unregister_netdevice_notifier_dev_net(struct net_device *dev, struct notifier_block *nb,
+					  struct netdev_net_notifier *nn);
+void move_netdevice_notifiers_dev_net(struct net_device *dev, struct net *net);
+struct netdev_notifier_change_info {
+	struct netdev_notifier_info info;
+	unsigned int flags_changed;
+};
+struct netdev_notifier_info_ext {
+	struct netdev_notifier_info info;
+	union {
+		u32 mtu;
+	} ext;
+};
+struct netdev_notifier_pre_changeaddr_info {
+	struct netdev_notifier_info info;
+	const unsigned char *dev_addr;
+};
 int call_netdevice_notifiers_info(unsigned long val, struct netdev_notifier_info *info);
 int call_netdevice_notifiers(unsigned long val, struct net_device *dev);
 const char *netdev_cmd_to_name(enum netdev_cmd cmd);
+
+/* Feature sets. */
+int __netdev_update_features(struct net_device *dev);
+void netdev_update_features(struct net_device *dev);
+void netdev_change_features(struct net_device *dev);
+void netdev_features_change(struct net_device *dev);
+void dev_disable_lro(struct net_device *dev);
+netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one, netdev_features_t mask);
+void netdev_compute_master_upper_features(struct net_device *dev, bool update_header);
+void netif_set_tso_max_segs(struct net_device *dev, unsigned int segs);
+void netif_inherit_tso_max(struct net_device *to, const struct net_device *from);
+
+/* Upper and lower links; the routing-netlink lock is held except by the
+ * _rcu forms, which need the RCU read lock. */
+#define NESTED_SYNC_IMM_BIT 0
+#define NESTED_SYNC_TODO_BIT 1
+#define NESTED_SYNC_IMM (1 << NESTED_SYNC_IMM_BIT)
+#define NESTED_SYNC_TODO (1 << NESTED_SYNC_TODO_BIT)
+struct netdev_nested_priv {
+	unsigned char flags;
+	void *data;
+};
+struct netdev_notifier_changeupper_info {
+	struct netdev_notifier_info info;
+	struct net_device *upper_dev;
+	bool master;
+	bool linking;
+	void *upper_info;
+};
+struct netdev_notifier_changelowerstate_info {
+	struct netdev_notifier_info info;
+	void *lower_state_info;
+};
+struct ifslave {
+	__s32 slave_id;
+	char slave_name[IFNAMSIZ];
+	signed char link;
+	signed char state;
+	__u32 link_failure_count;
+};
+struct ifbond {
+	__s32 bond_mode;
+	__s32 num_slaves;
+	__s32 miimon;
+};
+struct netdev_bonding_info {
+	struct ifslave slave;
+	struct ifbond master;
+};
+static_assert(sizeof(struct netdev_bonding_info) == 40);
+struct netdev_notifier_bonding_info {
+	struct netdev_notifier_info info;
+	struct netdev_bonding_info bonding_info;
+};
+int __netdev_adjacent_dev_insert(struct net_device *dev, struct net_device *adj_dev, struct list_head *dev_list,
+				 void *priv, bool master);
+void __netdev_adjacent_dev_remove(struct net_device *dev, struct net_device *adj_dev, u16 ref_nr,
+				  struct list_head *dev_list);
+void __netdev_adjacent_dev_set(struct net_device *upper_dev, struct net_device *lower_dev, bool val);
+int __netdev_upper_dev_link(struct net_device *dev, struct net_device *upper_dev, bool master, void *upper_priv,
+			    void *upper_info, struct netdev_nested_priv *priv, struct netlink_ext_ack *extack);
+void __netdev_upper_dev_unlink(struct net_device *dev, struct net_device *upper_dev,
+			       struct netdev_nested_priv *priv);
+int netdev_upper_dev_link(struct net_device *dev, struct net_device *upper_dev, struct netlink_ext_ack *extack);
+int netdev_master_upper_dev_link(struct net_device *dev, struct net_device *upper_dev, void *upper_priv,
+				 void *upper_info, struct netlink_ext_ack *extack);
+void netdev_upper_dev_unlink(struct net_device *dev, struct net_device *upper_dev);
+int netdev_adjacent_change_prepare(struct net_device *old_dev, struct net_device *new_dev, struct net_device *dev,
+				   struct netlink_ext_ack *extack);
+void netdev_adjacent_change_commit(struct net_device *old_dev, struct net_device *new_dev, struct net_device *dev);
+void netdev_adjacent_change_abort(struct net_device *old_dev, struct net_device *new_dev, struct net_device *dev);
+bool netdev_has_upper_dev(struct net_device *dev, struct net_device *upper_dev);
+bool netdev_has_upper_dev_all_rcu(struct net_device *dev, struct net_device *upper_dev);
+bool __netdev_has_upper_dev(struct net_device *dev, struct net_device *upper_dev);
+bool netdev_has_any_upper_dev(struct net_device *dev);
+struct net_device *netdev_master_upper_dev_get(struct net_device *dev);
+void *netdev_lower_dev_get_private(struct net_device *dev, struct net_device *lower_dev);
+void *netdev_lower_get_first_private_rcu(struct net_device *dev);
+void *netdev_adjacent_get_private(struct list_head *adj_list);
+struct net_device *netdev_upper_get_next_dev_rcu(struct net_device *dev, struct list_head **iter);
+void *netdev_lower_get_next_private_rcu(struct net_device *dev, struct list_head **iter);
+void *netdev_lower_get_next_private(struct net_device *dev, struct list_head **iter);
+int netdev_walk_all_upper_dev_rcu(struct net_device *dev, int (*fn)(struct net_device *, struct netdev_nested_priv *),
+				  struct netdev_nested_priv *priv);
+int __netdev_walk_all_upper_dev(struct net_device *dev, int (*fn)(struct net_device *, struct netdev_nested_priv *),
+				struct netdev_nested_priv *priv);
+int netdev_walk_all_lower_dev(struct net_device *dev, int (*fn)(struct net_device *, struct netdev_nested_priv *),
+			      struct netdev_nested_priv *priv);
+int netdev_walk_all_lower_dev_rcu(struct net_device *dev,
+				  int (*fn)(struct net_device *, struct netdev_nested_priv *),
+				  struct netdev_nested_priv *priv);
+int __netdev_update_upper_level(struct net_device *dev, struct netdev_nested_priv *priv);
+int __netdev_update_lower_level(struct net_device *dev, struct netdev_nested_priv *priv);
+void netdev_adjacent_rename_links(struct net_device *dev, char *oldname);
+void netdev_lower_state_changed(struct net_device *lower_dev, void *lower_state_info);
+void netdev_bonding_info_change(struct net_device *dev, struct netdev_bonding_info *bonding_info);
+struct net_device *netdev_get_xmit_slave(struct net_device *dev, struct sk_buff *skb, bool all_slaves);
+struct net_device *netdev_sk_get_lowest_dev(struct net_device *dev, struct sock *sk);
+bool netdev_port_same_parent_id(struct net_device *a, struct net_device *b);
 
 /* Receiving: the per-CPU backlog and the protocol handlers. 0 is
  * NET_RX_SUCCESS, 1 NET_RX_DROP. */
@@ -1173,10 +1337,26 @@ int blackhole_neigh_output(struct neighbour *n, struct sk_buff *skb);
 int netdev_kobject_init(void);
 int netdev_register_kobject(struct net_device *ndev);
 void netdev_unregister_kobject(struct net_device *ndev);
+int netdev_change_owner(struct net_device *ndev, const struct net *net_old, const struct net *net_new);
+/* The "rx-%u" and "tx-%u" directories follow the active queue counts. */
+int net_rx_queue_update_kobjects(struct net_device *dev, int old_num, int new_num);
+int netdev_queue_update_kobjects(struct net_device *dev, int old_num, int new_num);
 /* Link watch: carrier and dormancy changes reach the operating state. */
 void linkwatch_init_dev(struct net_device *dev);
 void linkwatch_sync_dev(struct net_device *dev);
 void linkwatch_run_queue(void);
+void linkwatch_fire_event(struct net_device *dev);
+bool linkwatch_urgent_event(struct net_device *dev);
+void linkwatch_schedule_work(int urgent);
+void linkwatch_event(struct work_struct *dummy);
+void linkwatch_do_dev(struct net_device *dev);
+void __linkwatch_run_queue(int urgent_only);
+void rfc2863_policy(struct net_device *dev);
+void netif_dormant_on(struct net_device *dev);
+void netif_dormant_off(struct net_device *dev);
+void netif_testing_on(struct net_device *dev);
+void netif_testing_off(struct net_device *dev);
+void netif_stacked_transfer_operstate(const struct net_device *rootdev, struct net_device *dev);
 struct net_device *netdev_master_upper_dev_get_rcu(struct net_device *dev);
 struct net_device *netdev_next_lower_dev_rcu(struct net_device *dev, struct list_head **iter);
 /* The next lower device; the caller holds the routing-netlink lock. */
@@ -1199,10 +1379,50 @@ void page_pool_put_unrefed_netmem(struct page_pool *pool, netmem_ref netmem, uns
 int dev_addr_init(struct net_device *dev);
 void dev_addr_flush(struct net_device *dev);
 void dev_addr_mod(struct net_device *dev, unsigned int offset, const void *addr, size_t len);
+void dev_addr_check(struct net_device *dev);
 void dev_uc_init(struct net_device *dev);
 void dev_mc_init(struct net_device *dev);
 void dev_uc_flush(struct net_device *dev);
 void dev_mc_flush(struct net_device *dev);
+/* Hardware address lists: counted entries, in a list and a tree. */
+void __hw_addr_init(struct netdev_hw_addr_list *list);
+int __hw_addr_add_ex(struct netdev_hw_addr_list *list, const unsigned char *addr, int addr_len,
+		     unsigned char addr_type, bool global, bool sync, int sync_count, bool exclusive);
+int __hw_addr_del_ex(struct netdev_hw_addr_list *list, const unsigned char *addr, int addr_len,
+		     unsigned char addr_type, bool global, bool sync);
+int __hw_addr_del_entry(struct netdev_hw_addr_list *list, struct netdev_hw_addr *ha, bool global, bool sync);
+void __hw_addr_flush(struct netdev_hw_addr_list *list);
+int __hw_addr_sync(struct netdev_hw_addr_list *to_list, struct netdev_hw_addr_list *from_list, int addr_len);
+int __hw_addr_sync_multiple(struct netdev_hw_addr_list *to_list, struct netdev_hw_addr_list *from_list,
+			    int addr_len);
+void __hw_addr_unsync(struct netdev_hw_addr_list *to_list, struct netdev_hw_addr_list *from_list, int addr_len);
+int __hw_addr_sync_dev(struct netdev_hw_addr_list *list, struct net_device *dev,
+		       int (*sync)(struct net_device *, const unsigned char *),
+		       int (*unsync)(struct net_device *, const unsigned char *));
+void __hw_addr_unsync_dev(struct netdev_hw_addr_list *list, struct net_device *dev,
+			  int (*unsync)(struct net_device *, const unsigned char *));
+int __hw_addr_ref_sync_dev(struct netdev_hw_addr_list *list, struct net_device *dev,
+			   int (*sync)(struct net_device *, const unsigned char *, int),
+			   int (*unsync)(struct net_device *, const unsigned char *, int));
+void __hw_addr_ref_unsync_dev(struct netdev_hw_addr_list *list, struct net_device *dev,
+			      int (*unsync)(struct net_device *, const unsigned char *, int));
+int dev_addr_add(struct net_device *dev, const unsigned char *addr, unsigned char addr_type);
+int dev_addr_del(struct net_device *dev, const unsigned char *addr, unsigned char addr_type);
+int dev_uc_add(struct net_device *dev, const unsigned char *addr);
+int dev_uc_add_excl(struct net_device *dev, const unsigned char *addr);
+int dev_uc_del(struct net_device *dev, const unsigned char *addr);
+int __dev_mc_add(struct net_device *dev, const unsigned char *addr, bool global);
+int dev_mc_add(struct net_device *dev, const unsigned char *addr);
+int dev_mc_add_global(struct net_device *dev, const unsigned char *addr);
+int dev_mc_add_excl(struct net_device *dev, const unsigned char *addr);
+int dev_mc_del(struct net_device *dev, const unsigned char *addr);
+int dev_mc_del_global(struct net_device *dev, const unsigned char *addr);
+int dev_uc_sync(struct net_device *to, struct net_device *from);
+int dev_uc_sync_multiple(struct net_device *to, struct net_device *from);
+void dev_uc_unsync(struct net_device *to, struct net_device *from);
+int dev_mc_sync(struct net_device *to, struct net_device *from);
+int dev_mc_sync_multiple(struct net_device *to, struct net_device *from);
+void dev_mc_unsync(struct net_device *to, struct net_device *from);
 int devlink_compat_phys_port_name_get(struct net_device *dev, char *name, size_t len);
 int devlink_compat_switch_id_get(struct net_device *dev, struct netdev_phys_item_id *ppid);
 int dev_ioctl(struct net *net, unsigned int cmd, struct ifreq *ifr, void __user *data, bool *need_copyout);
@@ -1391,7 +1611,30 @@ DECLARE_PER_CPU(struct work_struct, flush_works);
 	for (iter = (dev)->adj_list.lower.next, ldev = (struct net_device *)netdev_lower_get_next(dev, &(iter)); \
 	     ldev; ldev = (struct net_device *)netdev_lower_get_next(dev, &(iter)))
 /* Walks a device's alternative names (the primary node heads the list). */
+#define netdev_for_each_upper_dev_rcu(dev, updev, iter)                                               \
+	for (iter = &(dev)->adj_list.upper, updev = netdev_upper_get_next_dev_rcu(dev, &(iter)); updev;   \
+	     updev = netdev_upper_get_next_dev_rcu(dev, &(iter)))
 #define netdev_for_each_altname(dev, namenode) list_for_each_entry((namenode), &(dev)->name_node->list, list)
+
+/* Debug messages about a device: compiled, never printed. */
+#define netdev_dbg(dev, fmt, ...)                                         \
+	({                                                                \
+		if (0)                                                    \
+			netdev_printk(KERN_DEBUG, dev, fmt, ##__VA_ARGS__); \
+	})
+
+static inline bool netif_device_present(const struct net_device *dev)
+{
+	return test_bit(__LINK_STATE_PRESENT, &dev->state);
+}
+static inline void netif_addr_lock_bh(struct net_device *dev) { spin_lock_bh(&dev->addr_list_lock); }
+static inline void netif_addr_unlock_bh(struct net_device *dev) { spin_unlock_bh(&dev->addr_list_lock); }
+#define netdev_hw_addr_list_count(l) ((l)->count)
+#define netdev_hw_addr_list_empty(l) (netdev_hw_addr_list_count(l) == 0)
+#define netdev_uc_count(dev) netdev_hw_addr_list_count(&(dev)->uc)
+#define netdev_uc_empty(dev) netdev_hw_addr_list_empty(&(dev)->uc)
+#define netdev_mc_count(dev) netdev_hw_addr_list_count(&(dev)->mc)
+#define netdev_mc_empty(dev) netdev_hw_addr_list_empty(&(dev)->mc)
 
 /* Whether the operational state lets traffic through. */
 static inline bool netif_oper_up(const struct net_device *dev)

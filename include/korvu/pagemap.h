@@ -137,6 +137,11 @@ static inline bool mapping_tagged(const struct address_space *mapping, xa_mark_t
 static inline pgoff_t folio_index(const struct folio *folio) { return folio->index; }
 static inline pgoff_t folio_next_index(const struct folio *folio) { return folio->index + folio_nr_pages(folio); }
 static inline loff_t folio_pos(const struct folio *folio) { return (loff_t)folio->index << PAGE_SHIFT; }
+/* Where file position pos falls inside the folio that holds it. */
+static inline size_t offset_in_folio(const struct folio *folio, loff_t pos)
+{
+	return (size_t)pos & (folio_size(folio) - 1);
+}
 static inline bool folio_contains(const struct folio *folio, pgoff_t index)
 {
 	return index - folio->index < (unsigned long)folio_nr_pages(folio);

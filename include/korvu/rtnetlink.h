@@ -13,6 +13,8 @@
 struct module;
 struct net;
 struct net_device;
+struct ifinfomsg;
+struct notifier_block;
 
 typedef int (*rtnl_doit_func)(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
 typedef int (*rtnl_dumpit_func)(struct sk_buff *skb, struct netlink_callback *cb);
@@ -87,6 +89,27 @@ struct sk_buff *rtmsg_ifinfo_build_skb(int type, struct net_device *dev, unsigne
 				       const struct nlmsghdr *nlh);
 void rtmsg_ifinfo_send(struct sk_buff *skb, struct net_device *dev, gfp_t flags, u32 portid,
 		       const struct nlmsghdr *nlh);
+void rtmsg_ifinfo_newnet(int type, struct net_device *dev, unsigned int change, gfp_t flags, int *new_nsid,
+			 int new_ifindex);
+size_t if_nlmsg_size(const struct net_device *dev, u32 ext_filter_mask);
+int nla_put_ifalias(struct sk_buff *skb, struct net_device *dev);
+int rtnl_fill_ifinfo(struct sk_buff *skb, struct net_device *dev, struct net *src_net, int type, u32 pid, u32 seq,
+		     u32 change, unsigned int flags, u32 ext_filter_mask, u32 event, int *new_nsid, int new_ifindex,
+		     int tgt_netnsid, gfp_t gfp);
+int rtnl_getlink(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int rtnl_dump_ifinfo(struct sk_buff *skb, struct netlink_callback *cb);
+/* The buffer a link dump of the requester's namespace needs. */
+u32 rtnl_calcit(struct sk_buff *skb, struct nlmsghdr *nlh);
+int rtnetlink_event(struct notifier_block *nb, unsigned long event, void *ptr);
+struct net_device *rtnl_dev_get(struct net *net, struct nlattr *tb[]);
+void netdev_set_operstate(struct net_device *dev, int newstate);
+void set_operstate(struct net_device *dev, unsigned char transition);
+int do_set_master(struct net_device *dev, int ifindex, struct netlink_ext_ack *extack);
+int do_setlink(const struct sk_buff *skb, struct net_device *dev, struct ifinfomsg *ifm,
+	       struct netlink_ext_ack *extack, struct nlattr **tb, int status);
+int rtnl_setlink(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+/* Registers the link handlers and the device-event notifier. */
+void rtnetlink_link_init(void);
 }
 
 /* Pointers written under the lock and read under it or under RCU. */

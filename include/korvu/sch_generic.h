@@ -25,6 +25,7 @@ struct Qdisc {
 };
 
 struct net_device;
+struct list_head;
 
 /* What queueing keeps in a packet's control block: the length it
  * accounts, with every segment's headers. */
@@ -41,4 +42,13 @@ extern struct Qdisc noop_qdisc;
 /* A registered device's disciplines: attached, and destroyed on the way out. */
 void dev_init_scheduler(struct net_device *dev);
 void dev_shutdown(struct net_device *dev);
+/* Starting and stopping a device's disciplines as it goes up and down,
+ * and letting them follow a new queue length. */
+void dev_activate(struct net_device *dev);
+void dev_deactivate(struct net_device *dev);
+void dev_deactivate_many(struct list_head *head);
+int dev_qdisc_change_tx_queue_len(struct net_device *dev);
+/* Carrier reported by a driver; a change reaches link watch. */
+void netif_carrier_on(struct net_device *dev);
+void netif_carrier_off(struct net_device *dev);
 }

@@ -158,6 +158,24 @@ void free_swap_and_cache_nr(swp_entry_t entry, int nr);
 struct folio *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma,
 				    unsigned long addr, struct swap_iocb **plug);
 void swap_read_unplug(struct swap_iocb *plug);
+
+/* Until swap areas: what activating a swap file fills in. */
+struct swap_extent {
+	struct list_head list;
+	pgoff_t start_page;
+	pgoff_t nr_pages;
+	u64 start_block; /* in pages (a sector_t) */
+};
+struct swap_info_struct {
+	struct block_device *bdev;
+	unsigned int max;
+	unsigned int pages;
+	unsigned long highest_bit;
+	struct list_head extents; /* by swap page, initialised by the caller */
+};
+int add_swap_extent(struct swap_info_struct *sis, unsigned long start_page, unsigned long nr_pages,
+		    u64 start_block);
+void destroy_swap_extents(struct swap_info_struct *sis);
 }
 
 /* The scheduler marks an address space as having run on every node since

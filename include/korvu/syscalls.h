@@ -101,3 +101,19 @@ unsigned long arch_syscall_addr(int nr);
 #define SYSCALL_WRAP6(name, fn, t0, t1, t2, t3, t4, t5)                                                  \
 	__SYSCALL_ENTRY(name, fn(__SC_CAST(t0, 0, regs), __SC_CAST(t1, 1, regs), __SC_CAST(t2, 2, regs),  \
 				 __SC_CAST(t3, 3, regs), __SC_CAST(t4, 4, regs), __SC_CAST(t5, 5, regs)))
+
+/* The 32-bit entry of a call whose arguments are all 32 bits wide or
+ * pointers: the low halves of bx, cx, dx, si, di and bp, zero-extended,
+ * become the 64-bit entry's arguments. */
+#define IA32_SYSCALL_AS_X64(name)                                                                        \
+	extern "C" long __ia32_sys_##name(const struct pt_regs *regs)                                    \
+	{                                                                                                \
+		struct pt_regs r = *regs;                                                                \
+		r.di = (u32)regs->bx;                                                                    \
+		r.si = (u32)regs->cx;                                                                    \
+		r.dx = (u32)regs->dx;                                                                    \
+		r.r10 = (u32)regs->si;                                                                   \
+		r.r8 = (u32)regs->di;                                                                    \
+		r.r9 = (u32)regs->bp;                                                                    \
+		return __x64_sys_##name(&r);                                                             \
+	}

@@ -132,4 +132,7 @@ void userfaultfd_release_new(struct userfaultfd_ctx *ctx);
 void userfaultfd_release_all(struct mm_struct *mm, struct userfaultfd_ctx *ctx);
 /* Whether vma may be registered for vm_flags. */
 bool vma_can_userfault(struct vm_area_struct *vma, unsigned long vm_flags, bool wp_async);
+
+struct pt_regs;
+long __ia32_sys_userfaultfd(const struct pt_regs *regs);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <korvu/backing-dev.h>
+#include <korvu/blk_types.h>
 #include <korvu/flex_proportions.h>
 #include <korvu/fs.h>
 #include <korvu/mmzone.h>
@@ -59,6 +60,17 @@ struct writeback_control {
 	size_t wb_lcand_bytes;
 	size_t wb_tcand_bytes;
 };
+
+/* The request flags of the bios a write-out sends: integrity passes wait
+ * on them, periodic and background ones yield to other I/O. */
+static inline blk_opf_t wbc_to_write_flags(const struct writeback_control *wbc)
+{
+	if (wbc->sync_mode == WB_SYNC_ALL)
+		return REQ_SYNC;
+	if (wbc->for_kupdate || wbc->for_background)
+		return REQ_BACKGROUND;
+	return 0;
+}
 
 /* A dirty domain: the global one, or a memory control group's. */
 struct wb_domain {
@@ -199,6 +211,7 @@ void sb_clear_inode_writeback(struct inode *inode);
 void __inode_attach_wb(struct inode *inode, struct folio *folio);
 void wbc_attach_and_unlock_inode(struct writeback_control *wbc, struct inode *inode);
 void wbc_detach_inode(struct writeback_control *wbc);
+void wbc_account_cgroup_owner(struct writeback_control *wbc, struct folio *folio, size_t bytes);
 
 /* Writing one inode. */
 int __writeback_single_inode(struct inode *inode, struct writeback_control *wbc);

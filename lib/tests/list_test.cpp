@@ -118,6 +118,40 @@ TEST(List, SpliceAndDelInit)
 	EXPECT_FALSE(list_is_singular(&x));
 }
 
+/* An entry type more aligned than the record holding the head (a network
+ * device in a namespace, say): the end of each walk meets the head's
+ * pseudo-entry, a misaligned address that must not be accessed as an
+ * entry (the sanitizer stops the test if it is). */
+struct alignas(64) wide_item {
+	int key;
+	struct list_head node;
+};
+
+TEST(List, WalksOverAlignedEntriesFromAPlainHolder)
+{
+	/* The head 16 bytes into an aligned block: its pseudo-entry sits 8
+	 * bytes into it, never 64-aligned. */
+	alignas(64) unsigned char block[128];
+	struct list_head *head = new (block + 16) list_head;
+	wide_item a{1, {}}, b{2, {}};
+	wide_item *pos, *n;
+	int sum = 0;
+
+	INIT_LIST_HEAD(head);
+	ASSERT_NE(reinterpret_cast<uintptr_t>(list_entry(head, wide_item, node)) % alignof(wide_item), 0u);
+	list_for_each_entry(pos, head, node) sum += 100;
+	list_for_each_entry_safe(pos, n, head, node) sum += 100;
+	EXPECT_EQ(sum, 0);
+
+	list_add_tail(&a.node, head);
+	list_add_tail(&b.node, head);
+	list_for_each_entry(pos, head, node) sum = sum * 10 + pos->key;
+	list_for_each_entry_reverse(pos, head, node) sum = sum * 10 + pos->key;
+	EXPECT_EQ(sum, 1221);
+	list_for_each_entry_safe(pos, n, head, node) list_del(&pos->node);
+	EXPECT_TRUE(list_empty(head));
+}
+
 using ListDeath = ::testing::Test;
 
 TEST(ListDeath, DeletingTwiceIsReported)

@@ -11,6 +11,7 @@
 #include <korvu/err.h>
 #include <korvu/kthread.h>
 #include <korvu/ktest.h>
+#include <korvu/oom.h>
 #include <korvu/list.h>
 #include <korvu/mm.h>
 #include <korvu/string.h>
@@ -145,6 +146,12 @@ KTEST(page_alloc, allocate_until_failure_then_free_everything)
 	int zi;
 	LIST_HEAD(held);
 
+	/* While the test holds every page, other threads' allocations (a
+	 * worker thread being made, say) must fail and be retried later: the
+	 * out-of-memory killer would find no task to kill before user space
+	 * and stop the machine. */
+	bool oom_off = oom_killer_disable(0);
+
 	drain_all_pages(nullptr);
 	free_before = free_pages_now();
 	zi = 0;
@@ -186,6 +193,8 @@ KTEST(page_alloc, allocate_until_failure_then_free_everything)
 		set_page_private(page, 0);
 		__free_pages(page, order);
 	}
+	if (oom_off)
+		oom_killer_enable();
 	drain_all_pages(nullptr);
 
 	/* Every page came back, merged to the blocks there were. Other

@@ -264,8 +264,25 @@ KTEST(compaction, a_fragmented_zone_yields_order_4_blocks)
 		}
 		invalidate_mapping_pages(&file.m, i, i);
 	}
+	/* kswapd or kcompactd, woken by others while memory was full, may
+	 * hold a few pages isolated for a moment, and a page that could not
+	 * go waits in a per-CPU batch: try those again once they are back. */
+	for (int round = 0; round < 100 && file.m.nrpages > kept; round++) {
+		lru_add_drain_all();
+		schedule_timeout_uninterruptible(1);
+		for (pgoff_t i = 0; i < n; i++) {
+			struct folio *folio = (struct folio *)xa_load(&file.m.i_pages, i);
+
+			if (folio && !xa_is_value(folio) && (folio_pfn(folio) & 15) != 0)
+				invalidate_mapping_pages(&file.m, i, i);
+		}
+	}
 	drain_all_pages(nullptr);
 	KTEST_EXPECT_GT(t, kept, n / 32);
+	/* What compaction works on: the pages kept, unless one stayed held
+	 * through every round above. */
+	KTEST_EXPECT_LE(t, file.m.nrpages, kept + 32);
+	kept = file.m.nrpages;
 
 	const unsigned long large_before = free_pages_in_blocks(4);
 	const unsigned long moved_before = vm_event(PGMIGRATE_SUCCESS);

@@ -132,6 +132,11 @@ static int __dev_alloc_name(struct net *net, const char *name, char *res)
 
 	/* The template may share storage with res. */
 	strscpy(buf, name, IFNAMSIZ);
+	/* A number too long for the name would be cut to one already taken
+	 * (after "abcdefghijklm99" comes "abcdefghijklm10" again). */
+	char whole[2 * IFNAMSIZ];
+	if (snprintf(whole, sizeof(whole), buf, i) >= IFNAMSIZ)
+		return -ENFILE;
 	snprintf(res, IFNAMSIZ, buf, i);
 	return i;
 }
@@ -299,12 +304,12 @@ struct netdev_name_node *netdev_name_node_head_alloc(struct net_device *dev)
 	return name_node;
 }
 
-static void netdev_name_node_add(struct net *net, struct netdev_name_node *name_node)
+void netdev_name_node_add(struct net *net, struct netdev_name_node *name_node)
 {
 	hlist_add_head_rcu(&name_node->hlist, dev_name_hash(net, name_node->name));
 }
 
-static void netdev_name_node_del(struct netdev_name_node *name_node) { hlist_del_rcu(&name_node->hlist); }
+void netdev_name_node_del(struct netdev_name_node *name_node) { hlist_del_rcu(&name_node->hlist); }
 
 /* The name passes to the node on success. */
 int netdev_name_node_alt_create(struct net_device *dev, const char *name)
@@ -477,11 +482,15 @@ int dev_get_iflink(const struct net_device *dev)
  * follows. */
 void netif_set_tso_max_size(struct net_device *dev, unsigned int size)
 {
-	dev->tso_max_size = size;
-	if (size < READ_ONCE(dev->gso_max_size))
-		dev->gso_max_size = size;
+	dev->tso_max_size = min(size, GSO_MAX_SIZE);
+	if (size < READ_ONCE(dev->gso_max_size)) {
+		WRITE_ONCE(dev->gso_max_size, size);
+		/* IPv4 never went past the legacy size. */
+		if (size <= GSO_LEGACY_MAX_SIZE)
+			WRITE_ONCE(dev->gso_ipv4_max_size, size);
+	}
 	if (size < READ_ONCE(dev->gso_ipv4_max_size))
-		dev->gso_ipv4_max_size = size;
+		WRITE_ONCE(dev->gso_ipv4_max_size, size);
 }
 
 /* ---- allocation ---- */

@@ -1,9 +1,6 @@
-/* Until the rest of the device core (opening and closing, features,
- * upper and lower devices):
- *  - devices cannot be opened or closed, and features are not
- *    negotiated: the set a driver chose is the active one;
- *  - devices have no upper or lower devices.
- * Device open, close and feature negotiation replace all of it. */
+/* Until the device core's own files take them: the time-stamp switch,
+ * dummy devices, statistics widening and the name helpers of device
+ * messages live here, each in its final form. */
 #include <korvu/atomic.h>
 #include <korvu/bottom_half.h>
 #include <korvu/bug.h>
@@ -29,18 +26,6 @@ extern "C" {
 void net_enable_timestamp(void) { atomic_inc(&netstamp_needed_key.key.enabled); }
 void net_disable_timestamp(void) { WARN_ON_ONCE(atomic_dec_return(&netstamp_needed_key.key.enabled) < 0); }
 
-/* Until feature negotiation: the features the driver chose stay active. */
-int __netdev_update_features(struct net_device *dev) { return 0; }
-
-/* Until device open and close: no device is ever up, so closing only
- * takes each off the list. */
-void dev_close_many(struct list_head *head, bool unlink)
-{
-	struct net_device *dev, *tmp;
-
-	list_for_each_entry_safe(dev, tmp, head, close_list) if (unlink) list_del_init(&dev->close_list);
-}
-
 void init_dummy_netdev_core(struct net_device *dev)
 {
 	dev->reg_state = NETREG_DUMMY;
@@ -49,10 +34,6 @@ void init_dummy_netdev_core(struct net_device *dev)
 	set_bit(__LINK_STATE_START, &dev->state);
 	dev->nd_net = &init_net;
 }
-
-struct net_device *netdev_master_upper_dev_get_rcu(struct net_device *dev) { return nullptr; }
-struct net_device *netdev_next_lower_dev_rcu(struct net_device *dev, struct list_head **iter) { return nullptr; }
-void *netdev_lower_get_next(struct net_device *dev, struct list_head **iter) { return nullptr; }
 
 /* The legacy counters widened: the first fields of the 64-bit record are
  * the same counters in the same order; the rest start at zero. */

@@ -201,17 +201,41 @@ int unregister_netdevice_notifier(struct notifier_block *nb)
 	return err;
 }
 
+/* Registers nb on the namespace's chain and tells it of the devices
+ * there; a refused replay removes it again unless ignore_call_fail. The
+ * routing-netlink lock is held. */
+int __register_netdevice_notifier_net(struct net *net, struct notifier_block *nb, bool ignore_call_fail)
+{
+	int err;
+
+	err = raw_notifier_chain_register(&net->netdev_chain, nb);
+	if (err || dev_boot_phase)
+		return err;
+	err = call_netdevice_register_net_notifiers(nb, net);
+	if (err && !ignore_call_fail) {
+		raw_notifier_chain_unregister(&net->netdev_chain, nb);
+		return err;
+	}
+	return 0;
+}
+
+int __unregister_netdevice_notifier_net(struct net *net, struct notifier_block *nb)
+{
+	int err;
+
+	err = raw_notifier_chain_unregister(&net->netdev_chain, nb);
+	if (err)
+		return err;
+	call_netdevice_unregister_net_notifiers(nb, net);
+	return 0;
+}
+
 int register_netdevice_notifier_net(struct net *net, struct notifier_block *nb)
 {
 	int err;
 
 	rtnl_lock();
-	err = raw_notifier_chain_register(&net->netdev_chain, nb);
-	if (!err && !dev_boot_phase) {
-		err = call_netdevice_register_net_notifiers(nb, net);
-		if (err)
-			raw_notifier_chain_unregister(&net->netdev_chain, nb);
-	}
+	err = __register_netdevice_notifier_net(net, nb, false);
 	rtnl_unlock();
 	return err;
 }
@@ -221,11 +245,50 @@ int unregister_netdevice_notifier_net(struct net *net, struct notifier_block *nb
 	int err;
 
 	rtnl_lock();
-	err = raw_notifier_chain_unregister(&net->netdev_chain, nb);
-	if (!err)
-		call_netdevice_unregister_net_notifiers(nb, net);
+	err = __unregister_netdevice_notifier_net(net, nb);
 	rtnl_unlock();
 	return err;
+}
+
+/* A callback attached to a namespace on behalf of one device: it follows
+ * the device to whatever namespace the device moves to. */
+int register_netdevice_notifier_dev_net(struct net_device *dev, struct notifier_block *nb,
+					struct netdev_net_notifier *nn)
+{
+	int err;
+
+	rtnl_lock();
+	err = __register_netdevice_notifier_net(dev_net(dev), nb, false);
+	if (!err) {
+		nn->nb = nb;
+		list_add(&nn->list, &dev->net_notifier_list);
+	}
+	rtnl_unlock();
+	return err;
+}
+
+int unregister_netdevice_notifier_dev_net(struct net_device *dev, struct notifier_block *nb,
+					  struct netdev_net_notifier *nn)
+{
+	int err;
+
+	rtnl_lock();
+	list_del(&nn->list);
+	err = __unregister_netdevice_notifier_net(dev_net(dev), nb);
+	rtnl_unlock();
+	return err;
+}
+
+/* The device is moving from its namespace to net: its own callbacks go
+ * with it; a refused replay in the new namespace is ignored. */
+void move_netdevice_notifiers_dev_net(struct net_device *dev, struct net *net)
+{
+	struct netdev_net_notifier *nn;
+
+	list_for_each_entry(nn, &dev->net_notifier_list, list) {
+		if (!__unregister_netdevice_notifier_net(dev_net(dev), nn->nb))
+			__register_netdevice_notifier_net(net, nn->nb, true);
+	}
 }
 
 /* ---- registration ---- */

@@ -342,9 +342,8 @@ int rtnetlink_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_
 		dumpit = link->dumpit;
 		flags = link->flags;
 
-		/* Until link messages: no device has a message size to reserve. */
 		if (type == RTM_GETLINK - RTM_BASE)
-			min_dump_alloc = NLMSG_GOODSIZE;
+			min_dump_alloc = rtnl_calcit(skb, nlh);
 
 		err = 0;
 		if (!try_module_get(owner))
@@ -507,8 +506,9 @@ extern "C" void rtnetlink_init(void)
 {
 	if (register_pernet_subsys(&rtnetlink_net_ops))
 		panic("rtnetlink_init: cannot initialize rtnetlink\n");
-	/* Until link messages: the link, statistics, forwarding-database,
-	 * bridge and multicast-database handlers are not registered, so those
+	rtnetlink_link_init();
+	/* Until the links issue: the statistics, forwarding-database, bridge
+	 * and multicast-database handlers are not registered, so those
 	 * requests find no handler. */
 	rtnl_register(PF_UNSPEC, RTM_GETADDR, nullptr, rtnl_dump_all, 0);
 	rtnl_register(PF_UNSPEC, RTM_GETROUTE, nullptr, rtnl_dump_all, 0);

@@ -16,6 +16,7 @@
 #include <korvu/seqlock.h>
 #include <korvu/skbuff.h>
 #include <korvu/socket.h>
+#include <korvu/sysfs.h>
 
 #define ARPHRD_ETHER 1
 #define ARPHRD_IEEE802 6
@@ -378,6 +379,24 @@ int eth_platform_get_mac_address(struct device *dev, u8 *mac_addr)
 	return 0;
 }
 
+int nvmem_get_mac_address(struct device *dev, void *addrbuf) { return -EOPNOTSUPP; }
+
+int platform_get_ethdev_address(struct device *dev, struct net_device *netdev)
+{
+	u8 addr[ETH_ALEN] = {};
+	int ret;
+
+	ret = eth_platform_get_mac_address(dev, addr);
+	if (!ret)
+		eth_hw_addr_set(netdev, addr);
+	return ret;
+}
+
+ssize_t sysfs_format_mac(char *buf, const unsigned char *addr, int len)
+{
+	return sysfs_emit(buf, "%*phC\n", len, addr);
+}
+
 /* ---- Fibre Channel ---- */
 
 struct fch_hdr {
@@ -540,7 +559,7 @@ static void devm_unregister_netdev(struct device *dev, void *this_)
 	unregister_netdev(res->ndev);
 }
 
-static int netdev_devres_match(struct device *dev, void *this_, void *match_data)
+int netdev_devres_match(struct device *dev, void *this_, void *match_data)
 {
 	struct net_device_devres *res = (struct net_device_devres *)this_;
 	struct net_device *ndev = (struct net_device *)match_data;

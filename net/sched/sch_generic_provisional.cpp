@@ -32,3 +32,37 @@ void dev_init_scheduler(struct net_device *dev) {}
 void dev_shutdown(struct net_device *dev) {}
 
 } // extern "C"
+
+/* Until queueing disciplines: a device goes up and down with nothing to
+ * attach or detach, every queue length suits, and carrier changes start
+ * no transmit watchdog. Carrier itself is tracked and reported. */
+#include <korvu/netdevice.h>
+
+extern "C" {
+
+void dev_activate(struct net_device *dev) {}
+void dev_deactivate(struct net_device *dev) {}
+void dev_deactivate_many(struct list_head *head) {}
+int dev_qdisc_change_tx_queue_len(struct net_device *dev) { return 0; }
+
+void netif_carrier_on(struct net_device *dev)
+{
+	if (test_and_clear_bit(__LINK_STATE_NOCARRIER, &dev->state)) {
+		if (dev->reg_state == NETREG_UNINITIALIZED)
+			return;
+		atomic_inc(&dev->carrier_up_count);
+		linkwatch_fire_event(dev);
+	}
+}
+
+void netif_carrier_off(struct net_device *dev)
+{
+	if (!test_and_set_bit(__LINK_STATE_NOCARRIER, &dev->state)) {
+		if (dev->reg_state == NETREG_UNINITIALIZED)
+			return;
+		atomic_inc(&dev->carrier_down_count);
+		linkwatch_fire_event(dev);
+	}
+}
+
+} // extern "C"

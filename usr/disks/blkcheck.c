@@ -138,6 +138,41 @@ static void sizes(const char *disk, int fd, unsigned long long sectors, int lbs)
 	CHECK(ioctl(fd, BLKCMD_GET_RO, &ro) == 0 && ro == 0, "%s ro %d", disk, ro);
 }
 
+/* The read-ahead window in sectors, kept in whole pages; features this
+ * disk lacks answer with their errors. */
+static void readahead_and_absent_features(int fd)
+{
+	long orig = -1, ra = -1;
+	CHECK(ioctl(fd, BLKCMD_GET_RA, &orig) == 0 && orig > 0, "read-ahead %ld: %s", orig, strerror(errno));
+	const struct {
+		unsigned long set;
+		long got;
+	} ras[] = {{256, 256}, {7, 0}, {100, 96}};
+	for (size_t i = 0; i < sizeof(ras) / sizeof(ras[0]); i++) {
+		CHECK(ioctl(fd, BLKCMD_SET_RA, ras[i].set) == 0, "set read-ahead %lu", ras[i].set);
+		CHECK(ioctl(fd, BLKCMD_GET_FS_RA, &ra) == 0 && ra == ras[i].got, "read-ahead %lu reads %ld, want %ld",
+		      ras[i].set, ra, ras[i].got);
+	}
+	CHECK(ioctl(fd, BLKCMD_SET_RA, (unsigned long)orig) == 0, "restore read-ahead");
+	expect_errno(fd, BLKCMD_GET_RA, NULL, EINVAL, "read-ahead into nothing");
+	uint32_t v = 1;
+	CHECK(ioctl(fd, BLKCMD_GET_ZONE_SIZE, &v) == 0 && v == 0, "zone size %u", v);
+	v = 1;
+	CHECK(ioctl(fd, BLKCMD_GET_NR_ZONES, &v) == 0 && v == 0, "zones %u", v);
+	uint64_t range[2] = {0, 8};
+	const unsigned long absent[] = {BLKCMD_REPORT_ZONES, BLKCMD_RESET_ZONE, BLKCMD_OPEN_ZONE, BLKCMD_CLOSE_ZONE,
+					BLKCMD_FINISH_ZONE, BLKCMD_TRACE_START, BLKCMD_TRACE_STOP, BLKCMD_TRACE_TEARDOWN,
+					BLKCMD_TRACE_SETUP};
+	for (size_t i = 0; i < sizeof(absent) / sizeof(absent[0]); i++)
+		expect_errno(fd, absent[i], range, ENOTTY, "zone or trace command");
+	/* No driver keeps reservations. */
+	uint64_t rec[3] = {0, 0, 0};
+	const unsigned long pr[] = {PRCMD_REGISTER, PRCMD_RESERVE, PRCMD_RELEASE, PRCMD_PREEMPT, PRCMD_PREEMPT_ABORT,
+				    PRCMD_CLEAR};
+	for (size_t i = 0; i < sizeof(pr) / sizeof(pr[0]); i++)
+		expect_errno(fd, pr[i], rec, EOPNOTSUPP, "reservation command");
+}
+
 int main(int argc, char **argv)
 {
 	if (argc != 5) {
@@ -156,6 +191,7 @@ int main(int argc, char **argv)
 	CHECK(ioctl(fd, BLKCMD_FLUSH_BUF, 0) == 0, "flush %s: %s", disk, strerror(errno));
 	CHECK(ioctl(fd, BLKCMD_REREAD_PART, 0) == 0, "reread %s: %s", disk, strerror(errno));
 	expect_errno(fd, 0x12ff, NULL, ENOTTY, "unknown command");
+	readahead_and_absent_features(fd);
 	uint64_t r[2] = {512, 512};
 	if (lbs > 512)
 		expect_errno(fd, BLKCMD_DISCARD, r, EOPNOTSUPP, "discard without support");
@@ -178,6 +214,8 @@ int main(int argc, char **argv)
 	CHECK(pfd >= 0, "open %s: %s", part, strerror(errno));
 	/* A partition is not reread; its disk is not while it is open. */
 	expect_errno(pfd, BLKCMD_REREAD_PART, NULL, EINVAL, "reread a partition");
+	uint64_t rec[3] = {0, 0, 0};
+	expect_errno(pfd, PRCMD_RESERVE, rec, EPERM, "reservation on a partition");
 	expect_errno(fd, BLKCMD_REREAD_PART, NULL, EBUSY, "reread with a partition open");
 
 	/* O_EXCL: one exclusive opener per device; plain opens still work;

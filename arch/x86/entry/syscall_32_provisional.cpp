@@ -1,15 +1,23 @@
 /* Until the 32-bit system-call table: INT 0x80 reaches this dispatcher,
  * which knows only the calls that have 32-bit handlers (the System V, 16-bit
- * ID, file-handle, memory-policy and migration ones); every other number
- * answers -ENOSYS. It marks the task as in a 32-bit call while the handler
+ * ID, file-handle, memory-policy, migration, file-lock, extended-attribute,
+ * notification, asynchronous-I/O, userfaultfd and mount-context ones);
+ * every other number answers -ENOSYS. It marks the task as in a 32-bit call while the handler
  * runs, as the entry does, so that in-kernel callers see the same. */
+#include <korvu/aio.h>
 #include <korvu/exportfs.h>
+#include <korvu/fcntl.h>
+#include <korvu/filelock.h>
+#include <korvu/fsnotify_backend.h>
 #include <korvu/ipc.h>
 #include <korvu/mempolicy.h>
+#include <korvu/mount.h>
 #include <korvu/migrate.h>
 #include <korvu/sched.h>
 #include <korvu/sys.h>
 #include <korvu/syscalls.h>
+#include <korvu/userfaultfd_k.h>
+#include <korvu/xattr.h>
 
 extern "C" {
 
@@ -30,6 +38,8 @@ static long ia32_dispatch(const struct pt_regs *regs, unsigned int nr)
 		return __ia32_sys_geteuid16(regs);
 	case 50:
 		return __ia32_sys_getegid16(regs);
+	case 55:
+		return __ia32_compat_sys_fcntl64(regs);
 	case 70:
 		return __ia32_sys_setreuid16(regs);
 	case 71:
@@ -46,6 +56,8 @@ static long ia32_dispatch(const struct pt_regs *regs, unsigned int nr)
 		return __ia32_sys_setfsuid16(regs);
 	case 139:
 		return __ia32_sys_setfsgid16(regs);
+	case 143:
+		return __ia32_sys_flock(regs);
 	case 164:
 		return __ia32_sys_setresuid16(regs);
 	case 165:
@@ -56,10 +68,72 @@ static long ia32_dispatch(const struct pt_regs *regs, unsigned int nr)
 		return __ia32_sys_getresgid16(regs);
 	case 182:
 		return __ia32_sys_chown16(regs);
+	case 221:
+		return __ia32_compat_sys_fcntl64(regs);
+	case 226:
+		return __ia32_sys_setxattr(regs);
+	case 227:
+		return __ia32_sys_lsetxattr(regs);
+	case 228:
+		return __ia32_sys_fsetxattr(regs);
+	case 229:
+		return __ia32_sys_getxattr(regs);
+	case 230:
+		return __ia32_sys_lgetxattr(regs);
+	case 231:
+		return __ia32_sys_fgetxattr(regs);
+	case 232:
+		return __ia32_sys_listxattr(regs);
+	case 233:
+		return __ia32_sys_llistxattr(regs);
+	case 234:
+		return __ia32_sys_flistxattr(regs);
+	case 235:
+		return __ia32_sys_removexattr(regs);
+	case 236:
+		return __ia32_sys_lremovexattr(regs);
+	case 237:
+		return __ia32_sys_fremovexattr(regs);
+	case 245:
+		return __ia32_compat_sys_io_setup(regs);
+	case 246:
+		return __ia32_sys_io_destroy(regs);
+	case 247:
+		return __ia32_sys_io_getevents_time32(regs);
+	case 248:
+		return __ia32_compat_sys_io_submit(regs);
+	case 249:
+		return __ia32_sys_io_cancel(regs);
+	case 274:
+		return __ia32_compat_sys_mbind(regs);
+	case 275:
+		return __ia32_compat_sys_get_mempolicy(regs);
+	case 276:
+		return __ia32_compat_sys_set_mempolicy(regs);
+	case 291:
+		return __ia32_sys_inotify_init(regs);
+	case 292:
+		return __ia32_sys_inotify_add_watch(regs);
+	case 293:
+		return __ia32_sys_inotify_rm_watch(regs);
+	case 294:
+		return __ia32_compat_sys_migrate_pages(regs);
+	case 317:
+		return __ia32_compat_sys_move_pages(regs);
+	case 332:
+		return __ia32_sys_inotify_init1(regs);
+	case 338:
+		return __ia32_sys_fanotify_init(regs);
+	case 339:
+		return __ia32_compat_sys_fanotify_mark(regs);
 	case 341:
 		return __ia32_sys_name_to_handle_at(regs);
 	case 342:
 		return __ia32_compat_sys_open_by_handle_at(regs);
+	case 374:
+		return __ia32_sys_userfaultfd(regs);
+	case 385:
+		return __ia32_compat_sys_io_pgetevents(regs);
 	case 393:
 		return __ia32_sys_semget(regs);
 	case 394:
@@ -80,18 +154,24 @@ static long ia32_dispatch(const struct pt_regs *regs, unsigned int nr)
 		return __ia32_compat_sys_msgrcv(regs);
 	case 402:
 		return __ia32_compat_sys_msgctl(regs);
-	case 274:
-		return __ia32_compat_sys_mbind(regs);
-	case 275:
-		return __ia32_compat_sys_get_mempolicy(regs);
-	case 276:
-		return __ia32_compat_sys_set_mempolicy(regs);
-	case 294:
-		return __ia32_compat_sys_migrate_pages(regs);
-	case 317:
-		return __ia32_compat_sys_move_pages(regs);
+	case 416:
+		return __ia32_compat_sys_io_pgetevents_time64(regs);
 	case 420:
 		return __ia32_sys_semtimedop(regs);
+	case 428:
+		return __ia32_sys_open_tree(regs);
+	case 429:
+		return __ia32_sys_move_mount(regs);
+	case 430:
+		return __ia32_sys_fsopen(regs);
+	case 431:
+		return __ia32_sys_fsconfig(regs);
+	case 432:
+		return __ia32_sys_fsmount(regs);
+	case 433:
+		return __ia32_sys_fspick(regs);
+	case 442:
+		return __ia32_sys_mount_setattr(regs);
 	default:
 		return __ia32_sys_ni_syscall(regs);
 	}

@@ -8,6 +8,7 @@
  * Closing the group allows every question still open. */
 #include <korvu/anon_inodes.h>
 #include <korvu/capability.h>
+#include <korvu/compat.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/exportfs.h>
@@ -1228,6 +1229,17 @@ SYSCALL_DEFINE5(fanotify_mark, int, fanotify_fd, unsigned int, flags, u64, mask,
 		pathname)
 {
 	return do_fanotify_mark(fanotify_fd, flags, mask, dfd, pathname);
+}
+
+IA32_SYSCALL_AS_X64(fanotify_init)
+
+/* 32-bit callers pass the 64-bit mask as two 32-bit halves, low first. */
+long __ia32_compat_sys_fanotify_mark(const struct pt_regs *regs)
+{
+	u64 mask = (u64)(u32)regs->dx | (u64)(u32)regs->si << 32;
+
+	return do_fanotify_mark((int)regs->bx, (u32)regs->cx, mask, (int)regs->di,
+				(const char __user *)compat_ptr((compat_uptr_t)regs->bp));
 }
 
 static int __init fanotify_user_setup(void)

@@ -152,14 +152,16 @@ KTEST(dev_register, register_and_unregister)
 	KTEST_EXPECT_NE(t, a->ifindex, b->ifindex);
 	KTEST_EXPECT_EQ(t, a->reg_state, NETREG_REGISTERED);
 	KTEST_EXPECT(t, test_bit(__LINK_STATE_PRESENT, &a->state));
-	/* The allocation's reference and the registration's. */
-	KTEST_EXPECT_EQ(t, netdev_refcnt_read(a), 2);
+	/* The allocation's reference, the registration's, and one for each
+	 * queue's sysfs directory. */
+	KTEST_EXPECT_EQ(t, netdev_refcnt_read(a), 2 + (int)(a->real_num_rx_queues + a->real_num_tx_queues));
 	KTEST_EXPECT_EQ(t, seen.inits, 2);
 
-	/* Default features: software segmentation and receive offload on
-	 * and switchable; uncached copies switchable off loopback. */
+	/* Default features: software segmentation and receive offload
+	 * wanted and switchable; uncached copies switchable off loopback.
+	 * Without scatter-gather the negotiation leaves segmentation off. */
 	netdev_features_t on = __NETIF_F(GSO) | __NETIF_F(GRO);
-	KTEST_EXPECT_EQ(t, a->features & on, on);
+	KTEST_EXPECT_EQ(t, a->features & on, __NETIF_F(GRO));
 	KTEST_EXPECT_EQ(t, a->wanted_features & on, on);
 	KTEST_EXPECT(t, a->hw_features & __NETIF_F(GRO_FRAGLIST));
 	KTEST_EXPECT(t, !(a->features & __NETIF_F(GRO_FRAGLIST)));

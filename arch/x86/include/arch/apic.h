@@ -318,6 +318,14 @@ void lapic_timer_broadcast(const struct cpumask *mask);
  * measured delta gives (0 when too slow to use), and the verification's
  * accepted tick counts. */
 bool calibrate_by_pmtimer(u32 deltapm, long *delta, long long *deltatsc);
+/* What one calibration window measured: the APIC timer's count down, the
+ * TSC's and the PM timer's advance. */
+struct lapic_cal_window {
+	long delta;
+	long long deltatsc;
+	u32 deltapm;
+};
+void lapic_cal_sample(struct lapic_cal_window *w);
 unsigned int lapic_period_from_delta(long delta);
 bool lapic_jiffies_delta_ok(unsigned long deltaj);
 void lapic_resume(void);

@@ -1191,11 +1191,23 @@ bool apic_needs_pit(void)
 static void lapic_cal_handler(struct clock_event_device *dev)
 {
 	unsigned long long tsc = 0;
-	long tapic = (long)apic_read(APIC_TMCCT);
-	u32 pm = pmtmr_ioport ? acpi_pm_read_verified() : 0;
+	long tapic = 0;
+	u32 pm = 0;
 
-	if (boot_cpu_has(X86_FEATURE_TSC))
+	/* The three counters are compared with each other: a sample whose
+	 * reads were split by a stop of this processor (an emulator that is
+	 * descheduled) would skew the result, so it is taken again. */
+	for (int tries = 0; tries < 8; tries++) {
+		unsigned long long before = boot_cpu_has(X86_FEATURE_TSC) ? rdtsc() : 0;
+
+		tapic = (long)apic_read(APIC_TMCCT);
+		pm = pmtmr_ioport ? acpi_pm_read_verified() : 0;
+		if (!boot_cpu_has(X86_FEATURE_TSC))
+			break;
 		tsc = rdtsc();
+		if (!tsc_khz || tsc - before < tsc_khz / 10)
+			break;
+	}
 
 	switch (lapic_cal_loops++) {
 	case 0:
@@ -1245,6 +1257,50 @@ bool calibrate_by_pmtimer(u32 deltapm, long *delta, long long *deltatsc)
 	return true;
 }
 
+/*
+ * Samples the APIC timer, the TSC and the PM timer LAPIC_CAL_LOOPS ticks
+ * apart, leaving interrupts disabled. The ticks are counted from the
+ * first sample and never caught up: after a stop of this processor the
+ * window only grows, where catching up would squeeze it to the few
+ * samples taken back to back.
+ */
+void lapic_cal_sample(struct lapic_cal_window *w)
+{
+	u64 tsc_perj = tsc_khz ? (u64)tsc_khz * (1000 / HZ) : 0;
+	u64 next = 0;
+
+	local_irq_disable();
+	/* Runs far longer than 100 ms: it cannot reach zero meanwhile. */
+	__setup_APIC_LVTT(0xffffffff, 0, 0);
+	lapic_cal_loops = 0;
+	while (lapic_cal_loops <= LAPIC_CAL_LOOPS) {
+		if (lapic_cal_loops) {
+			local_irq_enable();
+			if (tsc_khz) {
+				u64 now = rdtsc();
+
+				/* A whole tick late: stopped, so count from now. */
+				if ((s64)(now - next) >= (s64)tsc_perj)
+					next = now;
+				while ((s64)(rdtsc() - next) < 0)
+					cpu_relax();
+			} else {
+				unsigned long j = READ_ONCE(jiffies);
+
+				while (READ_ONCE(jiffies) == j)
+					cpu_relax();
+			}
+			local_irq_disable();
+		}
+		lapic_cal_handler(nullptr);
+		if (tsc_khz)
+			next = (lapic_cal_loops == 1 ? lapic_cal_tsc1 : next) + tsc_perj;
+	}
+	w->delta = lapic_cal_t1 - lapic_cal_t2;
+	w->deltatsc = (long long)(lapic_cal_tsc2 - lapic_cal_tsc1);
+	w->deltapm = lapic_cal_pm2 - lapic_cal_pm1;
+}
+
 /* The measured period, or 0 when it is below 1 MHz at this tick. */
 unsigned int lapic_period_from_delta(long delta)
 {
@@ -1261,7 +1317,7 @@ bool lapic_jiffies_delta_ok(unsigned long deltaj) { return deltaj >= LAPIC_CAL_L
 static int __init calibrate_APIC_clock(void)
 {
 	struct clock_event_device *levt = this_cpu_ptr(&lapic_events);
-	u64 tsc_perj = 0, tsc_start = 0;
+	struct lapic_cal_window window;
 	long delta;
 	long long deltatsc;
 	bool pm_referenced;
@@ -1275,38 +1331,11 @@ static int __init calibrate_APIC_clock(void)
 	}
 
 	apic_pr_verbose("Using local APIC timer interrupts. Calibrating APIC timer ...\n");
-	local_irq_disable();
-	/* Runs far longer than 100 ms: it cannot reach zero meanwhile. */
-	__setup_APIC_LVTT(0xffffffff, 0, 0);
-
-	if (tsc_khz) {
-		tsc_start = rdtsc();
-		tsc_perj = (u64)tsc_khz * (1000 / HZ);
-	}
-	local_irq_enable();
-
-	lapic_cal_loops = 0;
-	while (lapic_cal_loops <= LAPIC_CAL_LOOPS) {
-		if (tsc_khz) {
-			while (rdtsc() - tsc_start < tsc_perj)
-				cpu_relax();
-			tsc_start += tsc_perj;
-		} else {
-			unsigned long j = READ_ONCE(jiffies);
-
-			while (READ_ONCE(jiffies) == j)
-				cpu_relax();
-		}
-		local_irq_disable();
-		lapic_cal_handler(nullptr);
-		local_irq_enable();
-	}
-	local_irq_disable();
-
-	delta = lapic_cal_t1 - lapic_cal_t2;
+	lapic_cal_sample(&window);
+	delta = window.delta;
 	apic_pr_verbose("... lapic delta = %ld\n", delta);
-	deltatsc = (long long)(lapic_cal_tsc2 - lapic_cal_tsc1);
-	pm_referenced = calibrate_by_pmtimer(lapic_cal_pm2 - lapic_cal_pm1, &delta, &deltatsc);
+	deltatsc = window.deltatsc;
+	pm_referenced = calibrate_by_pmtimer(window.deltapm, &delta, &deltatsc);
 
 	lapic_timer_period = (unsigned int)((unsigned long)delta * APIC_DIVISOR / LAPIC_CAL_LOOPS);
 	lapic_init_clockevent();

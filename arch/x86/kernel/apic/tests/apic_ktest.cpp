@@ -3,6 +3,7 @@
 // self-IPI travels the vector domain to its line's handler and is
 // acknowledged, an NMI self-IPI reaches the NMI handlers, and the APIC's
 // spurious vector is counted without an end of interrupt.
+#include <arch/acpi.h>
 #include <arch/apic.h>
 #include <arch/hardirq.h>
 #include <arch/hw_irq.h>
@@ -10,6 +11,7 @@
 #include <arch/nmi.h>
 #include <arch/cpufeature.h>
 #include <arch/special_insns.h>
+#include <arch/tsc.h>
 #include <korvu/clockchips.h>
 #include <korvu/delay.h>
 #include <korvu/hardirq.h>
@@ -225,6 +227,65 @@ static enum hrtimer_restart stall_for_a_while(struct hrtimer *)
 	/* Interrupts stay off for 40 ticks: as if the host had stopped us. */
 	mdelay(160);
 	return HRTIMER_NORESTART;
+}
+
+/* Whether the timer interrupt is pending, not yet taken. */
+static bool timer_vector_pending(void)
+{
+	return apic_read(APIC_IRR + (LOCAL_TIMER_VECTOR / 32) * 0x10) & (1u << (LOCAL_TIMER_VECTOR % 32));
+}
+
+/* Stands in for the tick's reprogramming while the window measures the
+ * timer's count: a new count would spoil the measurement. */
+static int keep_the_count(unsigned long, struct clock_event_device *) { return 0; }
+
+/* A stop of the processor right as calibration starts (here the stall,
+ * pending before the window opens) must not squeeze the window into a
+ * few samples taken back to back: the period measured then is far off
+ * the emulated 1 GHz bus. */
+KTEST(apic, calibration_survives_a_stalled_processor)
+{
+	struct clock_event_device *evt = this_cpu_ptr(&lapic_events);
+	struct clock_event_device *dev = tick_get_device(smp_processor_id())->evtdev;
+	struct lapic_cal_window w;
+	struct hrtimer stall;
+	unsigned long flags;
+	long long deltatsc;
+	long delta;
+
+	if (!apic_accessible() || dev != evt || boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER) || !pmtmr_ioport ||
+	    !tsc_khz)
+		KTEST_SKIP(t, "no calibrated local APIC timer");
+	hrtimer_init(&stall, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+	stall.function = stall_for_a_while;
+	local_irq_save(flags);
+	hrtimer_start(&stall, 0, HRTIMER_MODE_REL_HARD);
+	/* The local timer raises it; wait until it is pending. */
+	for (int i = 0; i < 10000 && !timer_vector_pending(); i++)
+		udelay(100);
+	KTEST_EXPECT(t, timer_vector_pending());
+	int (*set_next_event)(unsigned long, struct clock_event_device *) = evt->set_next_event;
+	evt->set_next_event = keep_the_count;
+	lapic_cal_sample(&w);
+	evt->set_next_event = set_next_event;
+	/* Give the tick its device back: it reprograms itself at the next
+	 * interrupt. */
+	if (clockevent_state_periodic(evt)) {
+		evt->set_state_periodic(evt);
+	} else {
+		evt->set_state_oneshot(evt);
+		evt->set_next_event(1000, evt);
+	}
+	local_irq_restore(flags);
+	hrtimer_cancel(&stall);
+
+	delta = w.delta;
+	deltatsc = w.deltatsc;
+	calibrate_by_pmtimer(w.deltapm, &delta, &deltatsc);
+	KTEST_EXPECT_GE(t, lapic_period_from_delta(delta), 3600000u);
+	KTEST_EXPECT_LE(t, lapic_period_from_delta(delta), 4400000u);
+	/* The window is at least its ticks long, stop included. */
+	KTEST_EXPECT_GE(t, (unsigned long long)w.deltatsc, (unsigned long long)tsc_khz * 100);
 }
 
 KTEST(apic, timer_check_survives_a_stalled_processor)

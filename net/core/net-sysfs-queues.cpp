@@ -1,0 +1,333 @@
+/* The queue directories of a network device: "rx-%u" and "tx-%u" under
+ * its "queues" directory, one per active queue. Each holds a reference
+ * on its device, dropped when the directory's last user goes; the
+ * directories follow the device's namespace like the device itself.
+ */
+#include <korvu/capability.h>
+#include <korvu/errno.h>
+#include <korvu/kobject.h>
+#include <korvu/kstrtox.h>
+#include <korvu/net_namespace.h>
+#include <korvu/netdevice.h>
+#include <korvu/printk.h>
+#include <korvu/rtnetlink.h>
+#include <korvu/sysfs.h>
+
+namespace {
+
+struct rx_queue_attribute {
+	struct attribute attr;
+	ssize_t (*show)(struct netdev_rx_queue *queue, char *buf);
+	ssize_t (*store)(struct netdev_rx_queue *queue, const char *buf, size_t len);
+};
+
+struct netdev_queue_attribute {
+	struct attribute attr;
+	ssize_t (*show)(struct netdev_queue *queue, char *buf);
+	ssize_t (*store)(struct netdev_queue *queue, const char *buf, size_t len);
+};
+
+struct netdev_rx_queue *to_rx_queue(struct kobject *kobj) { return container_of(kobj, struct netdev_rx_queue, kobj); }
+struct netdev_queue *to_netdev_queue(struct kobject *kobj) { return container_of(kobj, struct netdev_queue, kobj); }
+
+ssize_t rx_queue_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
+{
+	auto *attribute = container_of(attr, struct rx_queue_attribute, attr);
+
+	if (!attribute->show)
+		return -EIO;
+	return attribute->show(to_rx_queue(kobj), buf);
+}
+
+ssize_t rx_queue_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
+{
+	auto *attribute = container_of(attr, struct rx_queue_attribute, attr);
+
+	if (!attribute->store)
+		return -EIO;
+	return attribute->store(to_rx_queue(kobj), buf, count);
+}
+
+const struct sysfs_ops rx_queue_sysfs_ops = {
+	.show = rx_queue_attr_show,
+	.store = rx_queue_attr_store,
+};
+
+ssize_t netdev_queue_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
+{
+	auto *attribute = container_of(attr, struct netdev_queue_attribute, attr);
+
+	if (!attribute->show)
+		return -EIO;
+	return attribute->show(to_netdev_queue(kobj), buf);
+}
+
+ssize_t netdev_queue_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
+{
+	auto *attribute = container_of(attr, struct netdev_queue_attribute, attr);
+
+	if (!attribute->store)
+		return -EIO;
+	return attribute->store(to_netdev_queue(kobj), buf, count);
+}
+
+const struct sysfs_ops netdev_queue_sysfs_ops = {
+	.show = netdev_queue_attr_show,
+	.store = netdev_queue_attr_store,
+};
+
+/* ---- transmit-queue attributes ---- */
+
+ssize_t tx_timeout_show(struct netdev_queue *queue, char *buf)
+{
+	return sysfs_emit(buf, "%lu\n", (unsigned long)atomic_long_read(&queue->trans_timeout));
+}
+
+/* Until traffic classes: every queue of a multi-queue device is in
+ * class 0 of a device without classes. */
+ssize_t traffic_class_show(struct netdev_queue *queue, char *buf)
+{
+	struct net_device *dev = queue->dev;
+
+	if (dev->num_tx_queues <= 1)
+		return -ENOENT;
+	if (!rtnl_trylock()) {
+		set_tsk_thread_flag(current, TIF_SIGPENDING);
+		return -ERESTARTNOINTR;
+	}
+	int num_tc = dev->num_tc;
+	rtnl_unlock();
+	if (num_tc < 0)
+		return sysfs_emit(buf, "%d%d\n", 0, num_tc);
+	return sysfs_emit(buf, "%d\n", 0);
+}
+
+ssize_t tx_maxrate_show(struct netdev_queue *queue, char *buf)
+{
+	return sysfs_emit(buf, "%lu\n", queue->tx_maxrate);
+}
+
+ssize_t tx_maxrate_store(struct netdev_queue *queue, const char *buf, size_t len)
+{
+	struct net_device *dev = queue->dev;
+	int err, index = (int)(queue - dev->_tx);
+	u32 rate = 0;
+
+	if (!capable(CAP_NET_ADMIN))
+		return -EPERM;
+	if (!dev->netdev_ops->ndo_set_tx_maxrate)
+		return -EOPNOTSUPP;
+	err = kstrtou32(buf, 10, &rate);
+	if (err < 0)
+		return err;
+	if (!rtnl_trylock()) {
+		set_tsk_thread_flag(current, TIF_SIGPENDING);
+		return -ERESTARTNOINTR;
+	}
+	err = dev->netdev_ops->ndo_set_tx_maxrate(dev, index, rate);
+	rtnl_unlock();
+	if (err)
+		return err;
+	queue->tx_maxrate = rate;
+	return (ssize_t)len;
+}
+
+struct netdev_queue_attribute queue_trans_timeout = {{"tx_timeout", 0444}, tx_timeout_show, nullptr};
+struct netdev_queue_attribute queue_traffic_class = {{"traffic_class", 0444}, traffic_class_show, nullptr};
+struct netdev_queue_attribute queue_tx_maxrate = {{"tx_maxrate", 0644}, tx_maxrate_show, tx_maxrate_store};
+
+/* Until transmit and receive packet steering: no xps_cpus, xps_rxqs,
+ * rps_cpus or rps_flow_cnt, and no byte-queue-limit directory. */
+struct attribute *netdev_queue_default_attrs[] = {
+	&queue_trans_timeout.attr,
+	&queue_traffic_class.attr,
+	&queue_tx_maxrate.attr,
+	nullptr,
+};
+
+const struct attribute_group netdev_queue_default_group = {
+	.attrs = netdev_queue_default_attrs,
+};
+
+const struct attribute_group *netdev_queue_default_groups[] = {
+	&netdev_queue_default_group,
+	nullptr,
+};
+
+struct attribute *rx_queue_default_attrs[] = {
+	nullptr,
+};
+
+const struct attribute_group rx_queue_default_group = {
+	.attrs = rx_queue_default_attrs,
+};
+
+const struct attribute_group *rx_queue_default_groups[] = {
+	&rx_queue_default_group,
+	nullptr,
+};
+
+/* ---- the directory types ---- */
+
+void rx_queue_release(struct kobject *kobj)
+{
+	struct netdev_rx_queue *queue = to_rx_queue(kobj);
+
+	memset(kobj, 0, sizeof(*kobj));
+	dev_put(queue->dev);
+}
+
+const void *rx_queue_namespace(const struct kobject *kobj)
+{
+	const struct netdev_rx_queue *queue = container_of(kobj, struct netdev_rx_queue, kobj);
+
+	return dev_net(queue->dev);
+}
+
+void rx_queue_get_ownership(const struct kobject *kobj, kuid_t *uid, kgid_t *gid)
+{
+	const struct netdev_rx_queue *queue = container_of(kobj, struct netdev_rx_queue, kobj);
+
+	net_ns_get_ownership(dev_net(queue->dev), uid, gid);
+}
+
+const struct kobj_type rx_queue_ktype = {
+	.release = rx_queue_release,
+	.sysfs_ops = &rx_queue_sysfs_ops,
+	.default_groups = rx_queue_default_groups,
+	.child_ns_type = nullptr,
+	.namespace_ = rx_queue_namespace,
+	.get_ownership = rx_queue_get_ownership,
+};
+
+void netdev_queue_release(struct kobject *kobj)
+{
+	struct netdev_queue *queue = to_netdev_queue(kobj);
+
+	memset(kobj, 0, sizeof(*kobj));
+	dev_put(queue->dev);
+}
+
+const void *netdev_queue_namespace(const struct kobject *kobj)
+{
+	const struct netdev_queue *queue = container_of(kobj, struct netdev_queue, kobj);
+
+	return dev_net(queue->dev);
+}
+
+void netdev_queue_get_ownership(const struct kobject *kobj, kuid_t *uid, kgid_t *gid)
+{
+	const struct netdev_queue *queue = container_of(kobj, struct netdev_queue, kobj);
+
+	net_ns_get_ownership(dev_net(queue->dev), uid, gid);
+}
+
+const struct kobj_type netdev_queue_ktype = {
+	.release = netdev_queue_release,
+	.sysfs_ops = &netdev_queue_sysfs_ops,
+	.default_groups = netdev_queue_default_groups,
+	.child_ns_type = nullptr,
+	.namespace_ = netdev_queue_namespace,
+	.get_ownership = netdev_queue_get_ownership,
+};
+
+int rx_queue_add_kobject(struct net_device *dev, int index)
+{
+	struct netdev_rx_queue *queue = dev->_rx + index;
+	struct kobject *kobj = &queue->kobj;
+	int error;
+
+	/* The directory holds the device until its release. */
+	dev_hold(queue->dev);
+	kobj->kset = dev->queues_kset;
+	error = kobject_init_and_add(kobj, &rx_queue_ktype, nullptr, "rx-%u", index);
+	if (error)
+		goto err;
+	if (dev->sysfs_rx_queue_group) {
+		error = sysfs_create_group(kobj, (const struct attribute_group *)dev->sysfs_rx_queue_group);
+		if (error)
+			goto err;
+	}
+	kobject_uevent(kobj, KOBJ_ADD);
+	return 0;
+err:
+	kobject_put(kobj);
+	return error;
+}
+
+void rx_queue_remove_kobject(struct net_device *dev, int index)
+{
+	struct kobject *kobj = &dev->_rx[index].kobj;
+
+	if (!refcount_read(&dev_net(dev)->ns.count))
+		kobj->uevent_suppress = 1;
+	if (dev->sysfs_rx_queue_group)
+		sysfs_remove_group(kobj, (const struct attribute_group *)dev->sysfs_rx_queue_group);
+	kobject_put(kobj);
+}
+
+int netdev_queue_add_kobject(struct net_device *dev, int index)
+{
+	struct netdev_queue *queue = dev->_tx + index;
+	struct kobject *kobj = &queue->kobj;
+	int error;
+
+	dev_hold(queue->dev);
+	kobj->kset = dev->queues_kset;
+	error = kobject_init_and_add(kobj, &netdev_queue_ktype, nullptr, "tx-%u", index);
+	if (error) {
+		kobject_put(kobj);
+		return error;
+	}
+	kobject_uevent(kobj, KOBJ_ADD);
+	return 0;
+}
+
+void netdev_queue_remove_kobject(struct net_device *dev, int index)
+{
+	struct kobject *kobj = &dev->_tx[index].kobj;
+
+	if (!refcount_read(&dev_net(dev)->ns.count))
+		kobj->uevent_suppress = 1;
+	kobject_put(kobj);
+}
+
+} // namespace
+
+extern "C" {
+
+int net_rx_queue_update_kobjects(struct net_device *dev, int old_num, int new_num)
+{
+	int i, error = 0;
+
+	for (i = old_num; i < new_num; i++) {
+		error = rx_queue_add_kobject(dev, i);
+		if (error) {
+			new_num = old_num;
+			break;
+		}
+	}
+	while (--i >= new_num)
+		rx_queue_remove_kobject(dev, i);
+	return error;
+}
+
+int netdev_queue_update_kobjects(struct net_device *dev, int old_num, int new_num)
+{
+	int i, error = 0;
+
+	if (dev->reg_state == NETREG_UNREGISTERING && new_num > old_num)
+		pr_warn("New queues can't be registered after device unregistration.\n");
+	for (i = old_num; i < new_num; i++) {
+		error = netdev_queue_add_kobject(dev, i);
+		if (error) {
+			new_num = old_num;
+			break;
+		}
+	}
+	while (--i >= new_num)
+		netdev_queue_remove_kobject(dev, i);
+	return error;
+}
+
+} // extern "C"
