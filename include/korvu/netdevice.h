@@ -1646,3 +1646,12 @@ static inline bool netif_oper_up(const struct net_device *dev)
 
 static inline void dev_kfree_skb_any(struct sk_buff *skb) { dev_kfree_skb_any_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED); }
 static inline void dev_consume_skb_any(struct sk_buff *skb) { dev_kfree_skb_any_reason(skb, SKB_CONSUMED); }
+
+/* Builds the link-layer header in front of the packet's data. */
+static inline int dev_hard_header(struct sk_buff *skb, struct net_device *dev, unsigned short type,
+				  const void *daddr, const void *saddr, unsigned int len)
+{
+	if (!dev->header_ops || !dev->header_ops->create)
+		return 0;
+	return dev->header_ops->create(skb, dev, type, daddr, saddr, len);
+}

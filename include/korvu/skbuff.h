@@ -673,6 +673,26 @@ void nf_conntrack_put(unsigned long nfct);
 void nf_conntrack_get(unsigned long nfct);
 }
 
+static inline void skb_dst_drop(struct sk_buff *skb)
+{
+	if (skb->_skb_refdst) {
+		if (!(skb->_skb_refdst & SKB_DST_NOREF))
+			dst_release(skb_dst(skb));
+		skb->_skb_refdst = 0;
+	}
+}
+
+/* A route held without a reference gets one, or is dropped when it is
+ * already going away. */
+static inline void skb_dst_force(struct sk_buff *skb)
+{
+	if (skb->_skb_refdst & SKB_DST_NOREF) {
+		struct dst_entry *dst = skb_dst(skb);
+
+		skb->_skb_refdst = dst_hold_safe(dst) ? (unsigned long)dst : 0;
+	}
+}
+
 /* Extensions. */
 static inline bool skb_has_extensions(struct sk_buff *skb) { return unlikely(skb->active_extensions != 0); }
 static inline bool skb_ext_exist(const struct sk_buff *skb, enum skb_ext_id id)

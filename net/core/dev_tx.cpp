@@ -61,26 +61,6 @@ static inline bool dev_xmit_recursion(void)
 	return unlikely(this_cpu_ptr(&softnet_data)->xmit.recursion > XMIT_RECURSION_LIMIT);
 }
 
-static inline void skb_dst_drop(struct sk_buff *skb)
-{
-	if (skb->_skb_refdst) {
-		if (!(skb->_skb_refdst & SKB_DST_NOREF))
-			dst_release(skb_dst(skb));
-		skb->_skb_refdst = 0;
-	}
-}
-
-/* A route held without a reference gets one, or is dropped when it is
- * already going away. */
-static inline void skb_dst_force(struct sk_buff *skb)
-{
-	if (skb->_skb_refdst & SKB_DST_NOREF) {
-		struct dst_entry *dst = skb_dst(skb);
-
-		skb->_skb_refdst = dst_hold_safe(dst) ? (unsigned long)dst : 0;
-	}
-}
-
 /* Writes an out-of-band tag into the frame after the addresses. */
 static int skb_vlan_push_inside(struct sk_buff *skb)
 {

@@ -672,14 +672,6 @@ fastpath:
 
 } // extern "C"
 
-static inline void skb_dst_drop(struct sk_buff *skb)
-{
-	if (skb->_skb_refdst) {
-		if (!(skb->_skb_refdst & SKB_DST_NOREF))
-			dst_release(skb_dst(skb));
-		skb->_skb_refdst = 0UL;
-	}
-}
 static inline void nf_reset_ct(struct sk_buff *skb)
 {
 	if (skb->_nfct & NFCT_PTRMASK)

@@ -1,0 +1,605 @@
+// Neighbour entries on a fake clock: a table of a made-up family whose
+// solicitations, error reports and sends are recorded, a device without
+// header operations, and jiffies moved by hand with each due state timer
+// run as its expiry would run it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include <korvu/jiffies.h>
+#include <korvu/neighbour.h>
+#include <korvu/percpu.h>
+#include <korvu/skbuff.h>
+#include <korvu/slab.h>
+#include <korvu/socket.h>
+#include <korvu/timer.h>
+#include <trace/events/skb.h>
+
+namespace neighbour_test {
+
+namespace {
+
+struct Record {
+	int solicits = 0;
+	std::vector<struct sk_buff *> reported;	  // error_report, in order
+	std::vector<struct sk_buff *> sent;	  // output, in order
+	std::vector<struct sk_buff *> sent_fast; // connected_output, in order
+	std::vector<int> drops;
+} rec;
+
+void solicit(struct neighbour *, struct sk_buff *) { rec.solicits++; }
+void error_report(struct neighbour *, struct sk_buff *skb)
+{
+	rec.reported.push_back(skb);
+	kfree_skb(skb);
+}
+int slow_output(struct neighbour *n, struct sk_buff *skb)
+{
+	if (neigh_event_send(n, skb))
+		return 0;
+	rec.sent.push_back(skb);
+	kfree_skb(skb);
+	return 0;
+}
+int fast_output(struct neighbour *, struct sk_buff *skb)
+{
+	rec.sent_fast.push_back(skb);
+	kfree_skb(skb);
+	return 0;
+}
+const struct neigh_ops test_ops = {
+	.family = AF_INET,
+	.solicit = solicit,
+	.error_report = error_report,
+	.output = slow_output,
+	.connected_output = fast_output,
+};
+
+u32 test_hash(const void *pkey, const struct net_device *, u32 *rnd)
+{
+	u32 k;
+	memcpy(&k, pkey, 4);
+	return k * rnd[0];
+}
+bool test_key_eq(const struct neighbour *n, const void *pkey) { return !memcmp(n->primary_key, pkey, 4); }
+int test_constructor(struct neighbour *n)
+{
+	n->ops = &test_ops;
+	n->output = test_ops.output;
+	return 0;
+}
+
+void record_drop(void *, struct sk_buff *, void *, enum skb_drop_reason reason, struct sock *)
+{
+	rec.drops.push_back(reason);
+}
+
+constexpr u8 MAC_A[6] = {2, 0, 0, 0, 0, 0xa};
+constexpr u8 MAC_B[6] = {2, 0, 0, 0, 0, 0xb};
+
+} // namespace
+
+class NeighTest : public ::testing::Test {
+protected:
+	struct neigh_table tbl {};
+	struct net_device *dev = nullptr;
+	struct net_device *lo = nullptr;
+
+	static struct net_device *fake_dev(unsigned int flags)
+	{
+		auto *d = static_cast<struct net_device *>(kzalloc(sizeof(struct net_device), GFP_KERNEL));
+		d->pcpu_refcnt = alloc_percpu(int);
+		d->addr_len = 6;
+		d->flags = flags;
+		return d;
+	}
+	static int dev_refs(struct net_device *d)
+	{
+		int sum = 0;
+		unsigned int cpu;
+		for_each_possible_cpu(cpu)
+			sum += *per_cpu_ptr(d->pcpu_refcnt, cpu);
+		return sum;
+	}
+
+	void SetUp() override
+	{
+		static bool timers;
+		if (!timers) {
+			jiffies_64 = 100000;
+			skb_init();
+			init_timers();
+			timers = true;
+		}
+		rec = Record{};
+		tbl.family = AF_INET;
+		tbl.key_len = 4;
+		tbl.hash = test_hash;
+		tbl.key_eq = test_key_eq;
+		tbl.constructor = test_constructor;
+		tbl.id = "test_cache";
+		tbl.gc_thresh1 = 128;
+		tbl.gc_thresh2 = 512;
+		tbl.gc_thresh3 = 1024;
+		int *d = tbl.parms.data;
+		d[NEIGH_VAR_MCAST_PROBES] = 3;
+		d[NEIGH_VAR_UCAST_PROBES] = 3;
+		d[NEIGH_VAR_APP_PROBES] = 0;
+		d[NEIGH_VAR_MCAST_REPROBES] = 0;
+		d[NEIGH_VAR_RETRANS_TIME] = HZ;
+		d[NEIGH_VAR_BASE_REACHABLE_TIME] = 30 * HZ;
+		d[NEIGH_VAR_DELAY_PROBE_TIME] = 5 * HZ;
+		d[NEIGH_VAR_GC_STALETIME] = 60 * HZ;
+		d[NEIGH_VAR_QUEUE_LEN_BYTES] = 2500;
+		neigh_table_init(NEIGH_ARP_TABLE, &tbl);
+		dev = fake_dev(0);
+		lo = fake_dev(IFF_LOOPBACK);
+		tracepoint_probe_register(&__tracepoint_kfree_skb, (void *)record_drop, nullptr);
+		__tracepoint_kfree_skb.enabled = true;
+	}
+	void TearDown() override
+	{
+		__tracepoint_kfree_skb.enabled = false;
+		tracepoint_probe_unregister(&__tracepoint_kfree_skb, (void *)record_drop, nullptr);
+		neigh_table_clear(NEIGH_ARP_TABLE, &tbl);
+		rcu_barrier();
+		EXPECT_EQ(dev_refs(dev), 0);
+		EXPECT_EQ(dev_refs(lo), 0);
+		for (auto *d : {dev, lo}) {
+			free_percpu(d->pcpu_refcnt);
+			kfree(d);
+		}
+	}
+
+	unsigned long stat(unsigned long neigh_statistics::*field)
+	{
+		unsigned long sum = 0;
+		unsigned int cpu;
+		for_each_possible_cpu(cpu)
+			sum += per_cpu_ptr(tbl.stats, cpu)->*field;
+		return sum;
+	}
+
+	struct neighbour *entry(u32 key, struct net_device *d = nullptr)
+	{
+		struct neighbour *n = neigh_create(&tbl, &key, d ? d : dev);
+		EXPECT_FALSE(IS_ERR(n));
+		return n;
+	}
+
+	static struct sk_buff *packet(unsigned int truesize = 1000)
+	{
+		struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		skb->truesize = truesize;
+		return skb;
+	}
+
+	// Runs the entry's timer if it is due, as its expiry would.
+	static bool fire_due(struct neighbour *n)
+	{
+		if (!timer_pending(&n->timer) || time_before(jiffies, n->timer.expires))
+			return false;
+		EXPECT_EQ(timer_delete(&n->timer), 1);
+		neigh_timer_handler(&n->timer);
+		return true;
+	}
+	// Moves the clock to now + delta, running every expiry on the way.
+	static void advance(struct neighbour *n, unsigned long delta)
+	{
+		unsigned long target = jiffies + delta;
+		while (timer_pending(&n->timer) && time_before_eq(n->timer.expires, target)) {
+			jiffies_64 = n->timer.expires;
+			fire_due(n);
+		}
+		jiffies_64 = target;
+	}
+	static void settle(struct neighbour *n)
+	{
+		if (timer_pending(&n->timer) && timer_delete(&n->timer))
+			neigh_release(n);
+	}
+};
+
+// The first packet solicits at once, then once per retransmission time
+// until the multicast budget is spent; the next expiry fails the entry and
+// hands every queued packet to the error report in arrival order.
+TEST_F(NeighTest, ResolutionSolicitsThenFailsReportingQueuedPackets)
+{
+	struct neighbour *n = entry(1);
+	struct sk_buff *p1 = packet(), *p2 = packet();
+
+	EXPECT_EQ(n->output(n, p1), 0);
+	EXPECT_EQ(n->nud_state, NUD_INCOMPLETE);
+	EXPECT_EQ(rec.solicits, 1);
+	EXPECT_EQ(n->timer.expires, jiffies + HZ);
+	EXPECT_EQ(n->output(n, p2), 0);
+	EXPECT_EQ(rec.solicits, 1);
+
+	for (int i = 2; i <= 3; i++) {
+		advance(n, HZ);
+		EXPECT_EQ(rec.solicits, i);
+		EXPECT_EQ(n->nud_state, NUD_INCOMPLETE);
+	}
+	advance(n, HZ);
+	EXPECT_EQ(n->nud_state, NUD_FAILED);
+	EXPECT_EQ(rec.solicits, 3);
+	EXPECT_FALSE(timer_pending(&n->timer));
+	EXPECT_EQ(rec.reported, (std::vector<struct sk_buff *>{p1, p2}));
+	EXPECT_EQ(n->arp_queue_len_bytes, 0u);
+	EXPECT_EQ(stat(&neigh_statistics::res_failed), 1u);
+	// Only the entry's and our references remain: the timer let go.
+	EXPECT_EQ(refcount_read(&n->refcnt), 2u);
+	neigh_release(n);
+}
+
+// Without immediate permission the first solicitation waits one tick.
+TEST_F(NeighTest, DeferredFirstSolicitation)
+{
+	struct neighbour *n = entry(1);
+
+	EXPECT_EQ(__neigh_event_send(n, packet(), false), 1);
+	EXPECT_EQ(rec.solicits, 0);
+	EXPECT_EQ(n->timer.expires, jiffies + 1);
+	advance(n, 1);
+	EXPECT_EQ(rec.solicits, 1);
+	settle(n);
+	neigh_release(n);
+}
+
+TEST_F(NeighTest, NoSolicitationAllowedFailsAtOnce)
+{
+	tbl.parms.data[NEIGH_VAR_MCAST_PROBES] = 0;
+	tbl.parms.data[NEIGH_VAR_APP_PROBES] = 0;
+	struct neighbour *n = entry(1);
+
+	EXPECT_EQ(__neigh_event_send(n, packet(), true), 1);
+	EXPECT_EQ(n->nud_state, NUD_FAILED);
+	EXPECT_EQ(rec.solicits, 0);
+	EXPECT_EQ(rec.drops, (std::vector<int>{SKB_DROP_REASON_NEIGH_FAILED}));
+	neigh_release(n);
+}
+
+// The queue is bounded in truesize bytes: the oldest make room, and a
+// packet larger than the bound still waits alone.
+TEST_F(NeighTest, WaitingQueueKeepsTheNewestWithinItsBytes)
+{
+	struct neighbour *n = entry(1);
+	struct sk_buff *p[3] = {packet(), packet(), packet()};
+
+	for (auto *skb : p)
+		EXPECT_EQ(__neigh_event_send(n, skb, true), 1);
+	EXPECT_EQ(skb_queue_len(&n->arp_queue), 2u);
+	EXPECT_EQ(skb_peek(&n->arp_queue), p[1]);
+	EXPECT_EQ(n->arp_queue_len_bytes, 2000u);
+	EXPECT_EQ(stat(&neigh_statistics::unres_discards), 1u);
+	EXPECT_EQ(rec.drops, (std::vector<int>{SKB_DROP_REASON_NEIGH_QUEUEFULL}));
+
+	struct sk_buff *big = packet(4000);
+	EXPECT_EQ(__neigh_event_send(n, big, true), 1);
+	EXPECT_EQ(skb_queue_len(&n->arp_queue), 1u);
+	EXPECT_EQ(skb_peek(&n->arp_queue), big);
+	EXPECT_EQ(stat(&neigh_statistics::unres_discards), 3u);
+	settle(n);
+	neigh_release(n);
+}
+
+// Each automatic transition of a resolved entry, from its state timer.
+TEST_F(NeighTest, TimerTransitionsOfResolvedEntries)
+{
+	struct Case {
+		const char *name;
+		long confirmed_ago; // before the expiry
+		long used_ago;
+		u8 from;
+		u8 to;
+		int solicits;
+	};
+	const unsigned long reach = 30 * HZ;
+	const Case cases[] = {
+		{"reachable, recently confirmed", 0, 100 * HZ, NUD_REACHABLE, NUD_REACHABLE, 0},
+		{"reachable, stale confirmation, recent use", (long)reach + HZ, HZ, NUD_REACHABLE, NUD_DELAY, 0},
+		{"reachable, stale confirmation, idle", (long)reach + HZ, 10 * HZ, NUD_REACHABLE, NUD_STALE, 0},
+		{"delay, confirmed meanwhile", HZ, 0, NUD_DELAY, NUD_REACHABLE, 0},
+		{"delay, no confirmation", 10 * HZ, 0, NUD_DELAY, NUD_PROBE, 1},
+	};
+	u32 key = 10;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct neighbour *n = entry(key++);
+		rec = Record{};
+		ASSERT_EQ(neigh_update(n, MAC_A, c.from, NEIGH_UPDATE_F_ADMIN, 0), 0);
+		n->parms->reachable_time = reach;
+		settle(n);
+		unsigned long now = jiffies;
+		n->confirmed = now - c.confirmed_ago;
+		n->used = now - c.used_ago;
+		mod_timer(&n->timer, now);
+		neigh_hold(n);
+		ASSERT_TRUE(fire_due(n));
+		EXPECT_EQ(n->nud_state, c.to);
+		EXPECT_EQ(rec.solicits, c.solicits);
+		EXPECT_EQ(n->output, (c.to & NUD_CONNECTED) ? fast_output : slow_output);
+		EXPECT_EQ(timer_pending(&n->timer), !!(c.to & NUD_IN_TIMER));
+		if (timer_pending(&n->timer)) {
+			EXPECT_TRUE(time_after_eq(n->timer.expires, jiffies + 2));
+		}
+		settle(n);
+		neigh_release(n);
+	}
+}
+
+// Re-probing a known address sends unicast probes only, then fails.
+TEST_F(NeighTest, ProbeFailsAfterTheUnicastBudget)
+{
+	struct neighbour *n = entry(1);
+
+	ASSERT_EQ(neigh_update(n, MAC_A, NUD_PROBE, NEIGH_UPDATE_F_ADMIN, 0), 0);
+	// The update arms the timer for now; every expiry solicits.
+	for (int i = 1; i <= 3; i++) {
+		advance(n, i == 1 ? 0 : HZ);
+		EXPECT_EQ(rec.solicits, i);
+		EXPECT_EQ(n->nud_state, NUD_PROBE);
+	}
+	advance(n, HZ);
+	EXPECT_EQ(n->nud_state, NUD_FAILED);
+	EXPECT_EQ(rec.solicits, 3);
+	neigh_release(n);
+}
+
+// A stale entry sends with its old address and waits in DELAY.
+TEST_F(NeighTest, StaleEntrySendsAndDelays)
+{
+	struct neighbour *n = entry(1);
+
+	ASSERT_EQ(neigh_update(n, MAC_A, NUD_STALE, NEIGH_UPDATE_F_ADMIN, 0), 0);
+	struct sk_buff *p = packet();
+	EXPECT_EQ(n->output(n, p), 0);
+	EXPECT_EQ(rec.sent, (std::vector<struct sk_buff *>{p}));
+	EXPECT_EQ(n->nud_state, NUD_DELAY);
+	EXPECT_EQ(n->timer.expires, jiffies + 5 * HZ);
+	settle(n);
+	neigh_release(n);
+}
+
+// Packets that waited go out in arrival order once the address is known,
+// through the fast method of the now connected entry.
+TEST_F(NeighTest, ResolvedEntrySendsWhatWaited)
+{
+	struct neighbour *n = entry(1);
+	struct sk_buff *p1 = packet(), *p2 = packet();
+
+	n->output(n, p1);
+	n->output(n, p2);
+	ASSERT_EQ(neigh_update(n, MAC_A, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE, 0), 0);
+	EXPECT_EQ(rec.sent_fast, (std::vector<struct sk_buff *>{p1, p2}));
+	EXPECT_EQ(skb_queue_len(&n->arp_queue), 0u);
+	EXPECT_EQ(n->arp_queue_len_bytes, 0u);
+	EXPECT_EQ(0, memcmp(n->ha, MAC_A, 6));
+	EXPECT_EQ(n->confirmed, jiffies);
+	EXPECT_EQ(n->timer.expires, jiffies + n->parms->reachable_time);
+	settle(n);
+	neigh_release(n);
+}
+
+// How updates change a resolved entry.
+TEST_F(NeighTest, UpdateRules)
+{
+	struct Case {
+		const char *name;
+		u8 from;
+		u32 from_flags;
+		const u8 *lladdr;
+		u8 to;
+		u32 flags;
+		int err;
+		u8 state;
+		const u8 *ha;
+	};
+	const u32 ADMIN = NEIGH_UPDATE_F_ADMIN, OVR = NEIGH_UPDATE_F_OVERRIDE;
+	const Case cases[] = {
+		{"unsolicited stale, same address", NUD_REACHABLE, 0, MAC_A, NUD_STALE, OVR, 0, NUD_REACHABLE, MAC_A},
+		{"administrative stale, same address", NUD_REACHABLE, 0, MAC_A, NUD_STALE, ADMIN | OVR, 0, NUD_STALE,
+		 MAC_A},
+		{"new address without override", NUD_REACHABLE, 0, MAC_B, NUD_REACHABLE, 0, 0, NUD_REACHABLE, MAC_A},
+		{"new address, weak override, connected", NUD_REACHABLE, 0, MAC_B, NUD_REACHABLE,
+		 NEIGH_UPDATE_F_WEAK_OVERRIDE, 0, NUD_STALE, MAC_A},
+		{"new address with override", NUD_STALE, 0, MAC_B, NUD_REACHABLE, OVR, 0, NUD_REACHABLE, MAC_B},
+		{"permanent, not administrative", NUD_PERMANENT, 0, MAC_B, NUD_REACHABLE, OVR, -EPERM, NUD_PERMANENT,
+		 MAC_A},
+		{"noarp, not administrative", NUD_NOARP, 0, MAC_B, NUD_REACHABLE, OVR, -EPERM, NUD_NOARP, MAC_A},
+		{"use clears permanent", NUD_PERMANENT, 0, nullptr, NUD_PERMANENT, ADMIN | NEIGH_UPDATE_F_USE, 0,
+		 NUD_NONE, MAC_A},
+	};
+	u32 key = 100;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct neighbour *n = entry(key++);
+		ASSERT_EQ(neigh_update(n, MAC_A, c.from, ADMIN | OVR, 0), 0);
+		int gc_before = atomic_read(&tbl.gc_entries);
+		EXPECT_EQ(neigh_update(n, c.lladdr, c.to, c.flags, 0), c.err);
+		EXPECT_EQ(n->nud_state, c.state);
+		EXPECT_EQ(0, memcmp(n->ha, c.ha, 6));
+		// Permanence decides membership of the collectable list.
+		EXPECT_EQ(list_empty(&n->gc_list), !!(n->nud_state & NUD_PERMANENT));
+		if ((c.from ^ c.state) & NUD_PERMANENT) {
+			EXPECT_EQ(atomic_read(&tbl.gc_entries), gc_before + 1);
+		}
+		settle(n);
+		neigh_release(n);
+	}
+}
+
+TEST_F(NeighTest, UpdateErrors)
+{
+	struct neighbour *n = entry(1);
+	EXPECT_EQ(neigh_update(n, nullptr, NUD_REACHABLE, NEIGH_UPDATE_F_ADMIN, 0), -EINVAL);
+	EXPECT_EQ(n->nud_state, NUD_NONE);
+
+	write_lock_bh(&tbl.lock);
+	EXPECT_TRUE(neigh_remove_one(n, &tbl) == false); // we still hold it
+	write_unlock_bh(&tbl.lock);
+	EXPECT_FALSE(n->dead);
+
+	// Once unlinked, updates are refused and sends drop.
+	n->dead = 1; // as a flush leaves an entry its holder still has
+	EXPECT_EQ(neigh_update(n, MAC_A, NUD_REACHABLE, NEIGH_UPDATE_F_ADMIN, 0), -EPERM);
+	EXPECT_EQ(__neigh_event_send(n, packet(), true), 1);
+	EXPECT_EQ(rec.drops, (std::vector<int>{SKB_DROP_REASON_NEIGH_DEAD}));
+	n->dead = 0;
+	neigh_release(n);
+}
+
+// Entries: one per (key, device), the hash table grows past its buckets,
+// loopback entries are never collectable.
+TEST_F(NeighTest, CreationLookupAndGrowth)
+{
+	struct neighbour *a = entry(1);
+	int before = atomic_read(&tbl.entries);
+	struct neighbour *again = entry(1);
+	EXPECT_EQ(again, a);
+	EXPECT_EQ(atomic_read(&tbl.entries), before);
+	EXPECT_EQ(stat(&neigh_statistics::destroys), 1u);
+	neigh_release(again);
+
+	struct neighbour *other_dev = entry(1, lo);
+	EXPECT_NE(other_dev, a);
+	EXPECT_TRUE(list_empty(&other_dev->gc_list));
+	EXPECT_EQ(atomic_read(&tbl.gc_entries), 1);
+
+	std::vector<struct neighbour *> held{a, other_dev};
+	EXPECT_EQ(rcu_dereference_raw(tbl.nht)->hash_shift, 3u);
+	for (u32 k = 2; k <= 7; k++)
+		held.push_back(entry(k));
+	EXPECT_EQ(atomic_read(&tbl.entries), 8);
+	EXPECT_EQ(rcu_dereference_raw(tbl.nht)->hash_shift, 3u);
+	// The ninth entry outgrows the eight buckets.
+	held.push_back(entry(8));
+	EXPECT_EQ(rcu_dereference_raw(tbl.nht)->hash_shift, 4u);
+	held.push_back(entry(9));
+	for (u32 k = 1; k <= 9; k++) {
+		u32 key = k;
+		struct neighbour *n = neigh_lookup(&tbl, &key, dev);
+		ASSERT_NE(n, nullptr);
+		EXPECT_EQ(0, memcmp(n->primary_key, &key, 4));
+		neigh_release(n);
+	}
+	u32 missing = 77;
+	EXPECT_EQ(neigh_lookup(&tbl, &missing, dev), nullptr);
+
+	// A found entry whose count already reached zero is a hit, not a result.
+	unsigned long hits = stat(&neigh_statistics::hits);
+	refcount_set(&a->refcnt, 0);
+	u32 one = 1;
+	EXPECT_EQ(neigh_lookup(&tbl, &one, dev), nullptr);
+	refcount_set(&a->refcnt, 2);
+	EXPECT_EQ(stat(&neigh_statistics::hits), hits + 1);
+
+	for (auto *n : held)
+		neigh_release(n);
+}
+
+// The forced collector between and at the thresholds.
+TEST_F(NeighTest, ForcedCollection)
+{
+	tbl.gc_thresh2 = 4;
+	tbl.gc_thresh3 = 6;
+	tbl.last_flush = jiffies - 6 * HZ;
+	std::vector<struct neighbour *> held;
+	for (u32 k = 1; k <= 6; k++)
+		held.push_back(entry(k));
+	// The fifth ran it (nothing to free, creation goes on); the sixth came
+	// within 5 s of that pass.
+	EXPECT_EQ(stat(&neigh_statistics::forced_gc_runs), 1u);
+	EXPECT_EQ(atomic_read(&tbl.gc_entries), 6);
+
+	// At the top threshold with every entry held elsewhere: refused.
+	u32 k7 = 7;
+	struct neighbour *n = neigh_create(&tbl, &k7, dev);
+	EXPECT_EQ(PTR_ERR(n), -ENOBUFS);
+	EXPECT_EQ(stat(&neigh_statistics::table_fulls), 1u);
+	EXPECT_EQ(atomic_read(&tbl.gc_entries), 6);
+
+	// Failed entries that only the table holds are collected, at most
+	// down to the middle threshold.
+	for (auto *e : held) {
+		ASSERT_EQ(neigh_update(e, nullptr, NUD_FAILED, NEIGH_UPDATE_F_ADMIN, 0), 0);
+		neigh_release(e);
+	}
+	n = neigh_create(&tbl, &k7, dev);
+	ASSERT_FALSE(IS_ERR(n));
+	EXPECT_EQ(atomic_read(&tbl.gc_entries), 4);
+	EXPECT_EQ(atomic_read(&tbl.entries), 4);
+	neigh_release(n);
+
+	// Loopback entries neither count nor trigger.
+	unsigned long runs = stat(&neigh_statistics::forced_gc_runs);
+	struct neighbour *l = entry(50, lo);
+	EXPECT_EQ(stat(&neigh_statistics::forced_gc_runs), runs);
+	neigh_release(l);
+}
+
+// Carrier loss spares permanent entries, going down does not; an entry a
+// route still holds stays allocated but harmless.
+TEST_F(NeighTest, DeviceFlushes)
+{
+	struct neighbour *perm = entry(1), *held = entry(2), *other = entry(3, lo);
+	u32 k4 = 4;
+	struct neighbour *idle = entry(4);
+	ASSERT_EQ(neigh_update(perm, MAC_A, NUD_PERMANENT, NEIGH_UPDATE_F_ADMIN, 0), 0);
+	ASSERT_EQ(neigh_update(held, MAC_A, NUD_REACHABLE, NEIGH_UPDATE_F_ADMIN, 0), 0);
+	neigh_release(perm);
+	neigh_release(idle);
+
+	neigh_carrier_down(&tbl, dev);
+	u32 k1 = 1;
+	struct neighbour *n = neigh_lookup(&tbl, &k1, dev);
+	EXPECT_EQ(n, perm);
+	neigh_release(n);
+	EXPECT_EQ(neigh_lookup(&tbl, &k4, dev), nullptr);
+	EXPECT_TRUE(held->dead);
+	EXPECT_EQ(held->nud_state, NUD_NOARP);
+	EXPECT_FALSE(timer_pending(&held->timer));
+	EXPECT_EQ(refcount_read(&held->refcnt), 1u);
+	EXPECT_EQ(held->output(held, packet()), -ENETDOWN);
+	EXPECT_FALSE(other->dead);
+
+	neigh_ifdown(&tbl, dev);
+	EXPECT_EQ(neigh_lookup(&tbl, &k1, dev), nullptr);
+	EXPECT_EQ(atomic_read(&tbl.entries), 2); // held and other
+	neigh_release(held);
+	EXPECT_EQ(atomic_read(&tbl.entries), 1);
+	neigh_release(other);
+}
+
+struct Events {
+	int calls = 0;
+	struct notifier_block nb {};
+};
+Events events;
+int count_event(struct notifier_block *, unsigned long val, void *)
+{
+	if (val == NETEVENT_NEIGH_UPDATE)
+		events.calls++;
+	return NOTIFY_DONE;
+}
+
+// Changes reach the network event chain; the same block twice is refused.
+TEST_F(NeighTest, EventChainHearsChanges)
+{
+	events = Events{};
+	events.nb.notifier_call = count_event;
+	ASSERT_EQ(register_netevent_notifier(&events.nb), 0);
+	struct neighbour *n = entry(1);
+	EXPECT_EQ(neigh_update(n, MAC_A, NUD_REACHABLE, NEIGH_UPDATE_F_ADMIN, 0), 0);
+	EXPECT_EQ(events.calls, 1);
+	// A repeat that changes nothing says nothing.
+	EXPECT_EQ(neigh_update(n, MAC_A, NUD_REACHABLE, NEIGH_UPDATE_F_ADMIN, 0), 0);
+	EXPECT_EQ(events.calls, 1);
+	settle(n);
+	neigh_release(n);
+	EXPECT_EQ(unregister_netevent_notifier(&events.nb), 0);
+	EXPECT_EQ(unregister_netevent_notifier(&events.nb), -ENOENT);
+}
+
+} // namespace neighbour_test
