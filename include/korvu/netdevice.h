@@ -1605,6 +1605,7 @@ DECLARE_PER_CPU(struct work_struct, flush_works);
 /* Walks a namespace's devices in registration order. */
 #define for_each_netdev(net, d) list_for_each_entry(d, &(net)->dev_base_head, dev_list)
 #define for_each_netdev_rcu(net, d) list_for_each_entry_rcu(d, &(net)->dev_base_head, dev_list)
+#define for_each_netdev_safe(net, d, n) list_for_each_entry_safe(d, n, &(net)->dev_base_head, dev_list)
 #define for_each_netdev_reverse(net, d) list_for_each_entry_reverse(d, &(net)->dev_base_head, dev_list)
 #define for_each_netdev_continue_reverse(net, d) list_for_each_entry_continue_reverse(d, &(net)->dev_base_head, dev_list)
 #define netdev_for_each_lower_dev(dev, ldev, iter)                                                     \
