@@ -209,12 +209,11 @@ static ssize_t proto_down_store(struct device *d, struct device_attribute *attr,
 	return netdev_store(d, buf, len, change_proto_down);
 }
 
-/* Until threaded polling: no device here has a NAPI context to thread. */
 static int change_threaded(struct net_device *dev, unsigned long val)
 {
 	if (list_empty(&dev->napi_list) || val > 1)
 		return -EOPNOTSUPP;
-	return -EOPNOTSUPP;
+	return dev_set_threaded(dev, val);
 }
 
 static ssize_t threaded_store(struct device *d, struct device_attribute *attr, const char *buf, size_t len)
