@@ -644,6 +644,16 @@ int netdev_kobject_init(void)
 	return class_register(&net_class);
 }
 
+int netdev_class_create_file_ns(const struct class_attribute *class_attr, const void *ns)
+{
+	return class_create_file_ns(&net_class, class_attr, ns);
+}
+
+void netdev_class_remove_file_ns(const struct class_attribute *class_attr, const void *ns)
+{
+	class_remove_file_ns(&net_class, class_attr, ns);
+}
+
 int netdev_register_kobject(struct net_device *ndev)
 {
 	struct device *dev = &ndev->dev;

@@ -6,6 +6,7 @@
 // refuse loops; a callback attached for one device follows it from one
 // namespace to another.
 #include <korvu/completion.h>
+#include <korvu/device/class.h>
 #include <korvu/errno.h>
 #include <korvu/ktest.h>
 #include <korvu/net_namespace.h>
@@ -502,6 +503,31 @@ KTEST(netdev_state, device_moves_between_namespaces)
 	unregister_netdevice_queue(there, nullptr);
 	rtnl_unlock();
 	unregister_netdevice_notifier(&recorder);
+	put_net(b);
+}
+
+namespace {
+
+ssize_t ktnet_show(const struct class_ *cls, const struct class_attribute *attr, char *buf) { return 0; }
+
+struct class_attribute ktnet_attr = {.attr = {.name = "ktnet", .mode = 0444}, .show = ktnet_show, .store = nullptr};
+
+} // namespace
+
+/* A class file of "net" belongs to one namespace's view: the same name
+ * can be added once per namespace, and again after removal. */
+KTEST(netdev_state, class_file_per_namespace)
+{
+	struct net *b = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+
+	KTEST_ASSERT(t, !IS_ERR(b));
+	KTEST_EXPECT_EQ(t, netdev_class_create_file_ns(&ktnet_attr, &init_net), 0);
+	KTEST_EXPECT_EQ(t, netdev_class_create_file_ns(&ktnet_attr, b), 0);
+	KTEST_EXPECT_EQ(t, netdev_class_create_file_ns(&ktnet_attr, &init_net), -EEXIST);
+	netdev_class_remove_file_ns(&ktnet_attr, &init_net);
+	KTEST_EXPECT_EQ(t, netdev_class_create_file_ns(&ktnet_attr, &init_net), 0);
+	netdev_class_remove_file_ns(&ktnet_attr, &init_net);
+	netdev_class_remove_file_ns(&ktnet_attr, b);
 	put_net(b);
 }
 
