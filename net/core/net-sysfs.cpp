@@ -209,12 +209,11 @@ static ssize_t proto_down_store(struct device *d, struct device_attribute *attr,
 	return netdev_store(d, buf, len, change_proto_down);
 }
 
-/* Until threaded polling: no device here has a NAPI context to thread. */
 static int change_threaded(struct net_device *dev, unsigned long val)
 {
 	if (list_empty(&dev->napi_list) || val > 1)
 		return -EOPNOTSUPP;
-	return -EOPNOTSUPP;
+	return dev_set_threaded(dev, val);
 }
 
 static ssize_t threaded_store(struct device *d, struct device_attribute *attr, const char *buf, size_t len)
@@ -643,6 +642,16 @@ int netdev_kobject_init(void)
 {
 	kobj_ns_type_register(&net_ns_type_operations);
 	return class_register(&net_class);
+}
+
+int netdev_class_create_file_ns(const struct class_attribute *class_attr, const void *ns)
+{
+	return class_create_file_ns(&net_class, class_attr, ns);
+}
+
+void netdev_class_remove_file_ns(const struct class_attribute *class_attr, const void *ns)
+{
+	class_remove_file_ns(&net_class, class_attr, ns);
 }
 
 int netdev_register_kobject(struct net_device *ndev)

@@ -319,6 +319,21 @@ static void test_sysfs(void)
 	CHECK(fd >= 0);
 	CHECK_ERR(read(fd, buf, sizeof(buf)), ENOENT);
 	close(fd);
+	/* Nor processor steering, but steering by receive queue still works. */
+	fd = open("/tmp/rtnl-sys/class/net/lo/queues/tx-0/xps_cpus", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK_ERR(read(fd, buf, sizeof(buf)), ENOENT);
+	close(fd);
+	CHECK_EQ(sysfs_write("queues/tx-0/xps_cpus", "1"), -ENOENT);
+	sysfs_read("queues/tx-0/xps_rxqs", buf, sizeof(buf));
+	CHECK(strcmp(buf, "0\n") == 0);
+	CHECK_EQ(sysfs_write("queues/tx-0/xps_rxqs", "1"), 1);
+	sysfs_read("queues/tx-0/xps_rxqs", buf, sizeof(buf));
+	CHECK(strcmp(buf, "1\n") == 0);
+	CHECK_EQ(sysfs_write("queues/tx-0/xps_rxqs", "0"), 1);
+	sysfs_read("queues/tx-0/xps_rxqs", buf, sizeof(buf));
+	CHECK(strcmp(buf, "0\n") == 0);
+	CHECK_EQ(sysfs_write("queues/tx-0/xps_rxqs", "x"), -EINVAL);
 
 	sysfs_read("mtu", buf, sizeof(buf));
 	CHECK(strcmp(buf, "1000\n") == 0);
