@@ -112,6 +112,21 @@ struct net *peer_from_attrs(struct nlattr **tb, struct nlattr **used)
 	return nullptr;
 }
 
+/* 0 when the request named a peer that was found. */
+int peer_lookup_error(struct net *peer, struct nlattr *nla, struct netlink_ext_ack *extack)
+{
+	if (!nla) {
+		NL_SET_ERR_MSG(extack, "Peer netns reference is missing");
+		return -EINVAL;
+	}
+	if (IS_ERR(peer)) {
+		NL_SET_BAD_ATTR(extack, nla);
+		NL_SET_ERR_MSG(extack, "Peer netns reference is invalid");
+		return PTR_ERR(peer);
+	}
+	return 0;
+}
+
 /* The namespace with that id in the socket's, provided the socket's user
  * administers it. */
 struct net *rtnl_get_net_ns_capable(struct sock *sk, int netnsid)
@@ -147,15 +162,9 @@ int rtnl_net_newid(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext
 	nsid = nla_get_s32(tb[NETNSA_NSID]);
 
 	peer = peer_from_attrs(tb, &nla);
-	if (!nla) {
-		NL_SET_ERR_MSG(extack, "Peer netns reference is missing");
-		return -EINVAL;
-	}
-	if (IS_ERR(peer)) {
-		NL_SET_BAD_ATTR(extack, nla);
-		NL_SET_ERR_MSG(extack, "Peer netns reference is invalid");
-		return PTR_ERR(peer);
-	}
+	err = peer_lookup_error(peer, nla, extack);
+	if (err)
+		return err;
 
 	spin_lock_bh(&net->nsid_lock);
 	if (__peernet2id(net, peer) >= 0) {
@@ -235,15 +244,9 @@ int rtnl_net_getid(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext
 		if (!peer)
 			peer = (struct net *)ERR_PTR(-ENOENT);
 	}
-	if (!nla) {
-		NL_SET_ERR_MSG(extack, "Peer netns reference is missing");
-		return -EINVAL;
-	}
-	if (IS_ERR(peer)) {
-		NL_SET_BAD_ATTR(extack, nla);
-		NL_SET_ERR_MSG(extack, "Peer netns reference is invalid");
-		return PTR_ERR(peer);
-	}
+	err = peer_lookup_error(peer, nla, extack);
+	if (err)
+		return err;
 
 	if (tb[NETNSA_TARGET_NSID]) {
 		target = rtnl_get_net_ns_capable(NETLINK_CB(skb).sk, nla_get_s32(tb[NETNSA_TARGET_NSID]));
