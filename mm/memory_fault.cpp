@@ -919,6 +919,10 @@ extern "C" vm_fault_t do_wp_page(struct vm_fault *vmf)
 		vmf->orig_pte = pte_clear_uffd_wp(vmf->orig_pte);
 		set_pte_at(vma->vm_mm, vmf->address, vmf->pte, vmf->orig_pte);
 	}
+	/* A protection change still flushing elsewhere may leave this CPU a
+	 * writable translation: drop it before the page is copied. */
+	if (userfaultfd_wp(vma) && mm_tlb_flush_pending(vma->vm_mm))
+		flush_tlb_page(vma, vmf->address);
 	vmf->page = vm_normal_page(vma, vmf->address, vmf->orig_pte);
 	if (vmf->page)
 		folio = page_folio(vmf->page);
