@@ -41,7 +41,10 @@ constexpr IflaPolicy build_ifla_policy()
 	auto at_least = [&t](int type, s16 min) {
 		t.p[type].type = NLA_U32;
 		t.p[type].validation_type = NLA_VALIDATE_MIN;
+		/* Both halves at once: a constant expression may not leave the
+		 * other one unset. */
 		t.p[type].min = min;
+		t.p[type].max = 0;
 	};
 
 	set(IFLA_ADDRESS, NLA_BINARY, MAX_ADDR_LEN);
@@ -86,6 +89,7 @@ constexpr IflaPolicy build_ifla_policy()
 	set(IFLA_NEW_IFINDEX, NLA_S32);
 	t.p[IFLA_NEW_IFINDEX].validation_type = NLA_VALIDATE_MIN;
 	t.p[IFLA_NEW_IFINDEX].min = 1;
+	t.p[IFLA_NEW_IFINDEX].max = 0;
 	set(IFLA_MIN_MTU, NLA_U32);
 	set(IFLA_MAX_MTU, NLA_U32);
 	set(IFLA_PROP_LIST, NLA_NESTED);
