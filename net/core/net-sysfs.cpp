@@ -99,6 +99,16 @@ static ssize_t netdev_store(struct device *d, const char *buf, size_t len,
 	return ret;
 }
 
+/* The same for knobs of the whole system's polling, which need the
+ * initial namespace's say as well. */
+static ssize_t netdev_store_global(struct device *d, const char *buf, size_t len,
+				   int (*set)(struct net_device *, unsigned long))
+{
+	if (!capable(CAP_NET_ADMIN))
+		return -EPERM;
+	return netdev_store(d, buf, len, set);
+}
+
 /* A field read under RCU while the device is alive. */
 #define NETDEVICE_SHOW(field, fmt)                                                                     \
 	static ssize_t field##_show(struct device *d, struct device_attribute *attr, char *buf)        \
@@ -161,12 +171,9 @@ static int change_tx_queue_len(struct net_device *dev, unsigned long new_len)
 	return dev_change_tx_queue_len(dev, new_len);
 }
 
-/* Knobs of the whole system's polling need the initial namespace's say. */
 static ssize_t tx_queue_len_store(struct device *d, struct device_attribute *attr, const char *buf, size_t len)
 {
-	if (!capable(CAP_NET_ADMIN))
-		return -EPERM;
-	return netdev_store(d, buf, len, change_tx_queue_len);
+	return netdev_store_global(d, buf, len, change_tx_queue_len);
 }
 
 static int change_gro_flush_timeout(struct net_device *dev, unsigned long val)
@@ -178,9 +185,7 @@ static int change_gro_flush_timeout(struct net_device *dev, unsigned long val)
 static ssize_t gro_flush_timeout_store(struct device *d, struct device_attribute *attr, const char *buf,
 				       size_t len)
 {
-	if (!capable(CAP_NET_ADMIN))
-		return -EPERM;
-	return netdev_store(d, buf, len, change_gro_flush_timeout);
+	return netdev_store_global(d, buf, len, change_gro_flush_timeout);
 }
 
 static int change_napi_defer_hard_irqs(struct net_device *dev, unsigned long val)
@@ -194,9 +199,7 @@ static int change_napi_defer_hard_irqs(struct net_device *dev, unsigned long val
 static ssize_t napi_defer_hard_irqs_store(struct device *d, struct device_attribute *attr, const char *buf,
 					  size_t len)
 {
-	if (!capable(CAP_NET_ADMIN))
-		return -EPERM;
-	return netdev_store(d, buf, len, change_napi_defer_hard_irqs);
+	return netdev_store_global(d, buf, len, change_napi_defer_hard_irqs);
 }
 
 static int change_proto_down(struct net_device *dev, unsigned long proto_down)
