@@ -48,17 +48,6 @@ int block_uevent_impl(const struct device *dev, struct kobj_uevent_env *env)
 
 void disk_release_impl(struct device *dev) { disk_release(dev); }
 
-void disk_mark_dead(struct gendisk *disk)
-{
-	if (test_and_set_bit(GD_DEAD, &disk->state))
-		return;
-	if (test_bit(GD_OWNS_QUEUE, &disk->state))
-		blk_queue_flag_set(QUEUE_FLAG_DYING, disk->queue);
-	/* Buffered writers stop dirtying pages. */
-	set_capacity(disk, 0);
-	blk_queue_start_drain(disk->queue);
-}
-
 void disk_send_change(struct gendisk *disk, const char *var)
 {
 	char buf[16];
