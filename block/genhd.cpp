@@ -320,8 +320,7 @@ struct block_device *add_partition(struct gendisk *disk, int partno, sector_t st
 	int err = 0;
 	if (device_is_registered(ddev)) {
 		const char *dname = dev_name(ddev);
-		size_t len = strlen(dname);
-		if (len && dname[len - 1] >= '0' && dname[len - 1] <= '9')
+		if (part_name_wants_p(dname))
 			dev_set_name(pdev, "%sp%d", dname, partno);
 		else
 			dev_set_name(pdev, "%s%d", dname, partno);
