@@ -40,6 +40,29 @@ struct buffer_head *folio_create_buffers(struct folio *folio, struct inode *inod
 	return bh;
 }
 
+/* Puts the folio under write-back and sends the buffers marked for it. */
+void submit_async_writes(struct inode *inode, struct folio *folio, struct buffer_head *head,
+			 struct writeback_control *wbc, blk_opf_t write_flags)
+{
+	BUG_ON(folio_test_writeback(folio));
+	__folio_start_writeback(folio, false);
+	int nr_underway = 0;
+	struct buffer_head *bh = head;
+	do {
+		/* The last completion may free the ring: read ahead first. */
+		struct buffer_head *next = bh->b_this_page;
+		if (buffer_async_write(bh)) {
+			submit_bh_wbc(REQ_OP_WRITE | write_flags, bh, inode->i_write_hint, wbc);
+			nr_underway++;
+		}
+		bh = next;
+	} while (bh != head);
+	folio_unlock(folio);
+	/* Dirty, but its buffers were written by hand already. */
+	if (nr_underway == 0)
+		folio_end_writeback(folio);
+}
+
 /* Recovery after a block could not be mapped: what is mapped still goes
  * out, the rest loses its dirty state, and the mapping keeps the error. */
 int write_full_folio_failed(struct inode *inode, struct folio *folio, struct buffer_head *head,
@@ -49,6 +72,7 @@ int write_full_folio_failed(struct inode *inode, struct folio *folio, struct buf
 	do {
 		if (buffer_mapped(bh) && buffer_dirty(bh) && !buffer_delay(bh)) {
 			lock_buffer(bh);
+			clear_buffer_dirty(bh);
 			mark_buffer_async_write(bh);
 		} else {
 			/* Attached to a dirty folio, it may have been dirtied. */
@@ -56,22 +80,8 @@ int write_full_folio_failed(struct inode *inode, struct folio *folio, struct buf
 		}
 		bh = bh->b_this_page;
 	} while (bh != head);
-	BUG_ON(folio_test_writeback(folio));
 	mapping_set_error(folio->mapping, err);
-	__folio_start_writeback(folio, false);
-	int nr_underway = 0;
-	do {
-		struct buffer_head *next = bh->b_this_page;
-		if (buffer_async_write(bh)) {
-			clear_buffer_dirty(bh);
-			submit_bh_wbc(REQ_OP_WRITE | write_flags, bh, inode->i_write_hint, wbc);
-			nr_underway++;
-		}
-		bh = next;
-	} while (bh != head);
-	folio_unlock(folio);
-	if (nr_underway == 0)
-		folio_end_writeback(folio);
+	submit_async_writes(inode, folio, head, wbc, write_flags);
 	return err;
 }
 
@@ -258,24 +268,7 @@ int __block_write_full_folio(struct inode *inode, struct folio *folio, get_block
 			unlock_buffer(bh);
 	} while ((bh = bh->b_this_page) != head);
 
-	BUG_ON(folio_test_writeback(folio));
-	__folio_start_writeback(folio, false);
-
-	int nr_underway = 0;
-	do {
-		/* The last completion may free the ring: read ahead first. */
-		struct buffer_head *next = bh->b_this_page;
-		if (buffer_async_write(bh)) {
-			submit_bh_wbc(REQ_OP_WRITE | write_flags, bh, inode->i_write_hint, wbc);
-			nr_underway++;
-		}
-		bh = next;
-	} while (bh != head);
-	folio_unlock(folio);
-
-	/* Dirty, but its buffers were written by hand already. */
-	if (nr_underway == 0)
-		folio_end_writeback(folio);
+	submit_async_writes(inode, folio, head, wbc, write_flags);
 	return 0;
 }
 
