@@ -12,6 +12,7 @@
 #include <korvu/err.h>
 #include <korvu/attr.h>
 #include <korvu/fs.h>
+#include <korvu/highmem.h>
 #include <korvu/mm_fault.h>
 #include <korvu/iomap.h>
 #include <korvu/irqflags.h>
@@ -23,12 +24,6 @@
 #include <korvu/writeback.h>
 
 namespace {
-
-void folio_zero(struct folio *folio, size_t from, size_t to)
-{
-	if (to > from)
-		memset(static_cast<char *>(folio_address(folio)) + from, 0, to - from);
-}
 
 /* The buffers of a folio being written, with no state when created here. */
 struct buffer_head *folio_create_buffers(struct folio *folio, struct inode *inode, unsigned long b_state)
@@ -137,7 +132,7 @@ int write_zeroes(struct file *file, struct address_space *mapping, loff_t pos, u
 	int err = aops->write_begin(file, mapping, pos, len, &folio, &fsdata);
 	if (err)
 		return err;
-	folio_zero(folio, offset_in_folio(folio, pos), offset_in_folio(folio, pos) + len);
+	folio_zero_segment(folio, offset_in_folio(folio, pos), offset_in_folio(folio, pos) + len);
 	err = aops->write_end(file, mapping, pos, len, len, folio, fsdata);
 	if (err < 0)
 		return err;
@@ -285,7 +280,7 @@ int block_write_full_folio(struct folio *folio, struct writeback_control *wbc, v
 	}
 	/* Straddling the end: what lies past it must reach the disk as
 	 * zeroes, whatever a mapping of the file wrote there. */
-	folio_zero(folio, offset_in_folio(folio, i_size), folio_size(folio));
+	folio_zero_segment(folio, offset_in_folio(folio, i_size), folio_size(folio));
 	return __block_write_full_folio(inode, folio, reinterpret_cast<get_block_t *>(get_block), wbc);
 }
 
@@ -301,7 +296,7 @@ void folio_zero_new_buffers(struct folio *folio, size_t from, size_t to)
 		size_t block_end = block_start + bh->b_size;
 		if (buffer_new(bh) && block_end > from && block_start < to) {
 			if (!folio_test_uptodate(folio)) {
-				folio_zero(folio, max(from, block_start), min(to, block_end));
+				folio_zero_segment(folio, max(from, block_start), min(to, block_end));
 				set_buffer_uptodate(bh);
 			}
 			clear_buffer_new(bh);
@@ -355,9 +350,9 @@ int __block_write_begin_int(struct folio *folio, loff_t pos, unsigned len, get_b
 				/* A fresh block holds garbage: what the write
 				 * leaves of it reads as zeroes. */
 				if (block_end > to)
-					folio_zero(folio, to, block_end);
+					folio_zero_segment(folio, to, block_end);
 				if (block_start < from)
-					folio_zero(folio, block_start, from);
+					folio_zero_segment(folio, block_start, from);
 				continue;
 			}
 		}
@@ -576,7 +571,7 @@ int block_truncate_page(struct address_space *mapping, loff_t from, get_block_t 
 			goto unlock;
 		}
 	}
-	folio_zero(folio, pos_in_folio, pos_in_folio + length);
+	folio_zero_segment(folio, pos_in_folio, pos_in_folio + length);
 	mark_buffer_dirty(bh);
 unlock:
 	folio_unlock(folio);
