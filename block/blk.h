@@ -10,6 +10,9 @@ struct blk_queue_stats;
 
 extern "C" {
 struct blk_queue_stats *blk_alloc_queue_stats(void);
+/* Marks the disk dead once: its capacity drops to zero and its queue
+ * drains. False when it already was. */
+bool disk_mark_dead(struct gendisk *disk);
 void blk_free_queue_stats(struct blk_queue_stats *stats);
 unsigned int part_in_flight(struct block_device *part);
 }

@@ -218,17 +218,23 @@ void blk_report_disk_dead(struct gendisk *disk, bool surprise)
 	rcu_read_unlock();
 }
 
-void blk_mark_disk_dead(struct gendisk *disk)
+bool disk_mark_dead(struct gendisk *disk)
 {
-	blk_queue_flag_set(QUEUE_FLAG_DYING, disk->queue);
 	if (test_and_set_bit(GD_DEAD, &disk->state))
-		return;
+		return false;
 	if (test_bit(GD_OWNS_QUEUE, &disk->state))
 		blk_queue_flag_set(QUEUE_FLAG_DYING, disk->queue);
 	/* Buffered writers stop dirtying pages. */
 	set_capacity(disk, 0);
 	blk_queue_start_drain(disk->queue);
-	blk_report_disk_dead(disk, true);
+	return true;
+}
+
+void blk_mark_disk_dead(struct gendisk *disk)
+{
+	blk_queue_flag_set(QUEUE_FLAG_DYING, disk->queue);
+	if (disk_mark_dead(disk))
+		blk_report_disk_dead(disk, true);
 }
 
 } // extern "C"
@@ -314,8 +320,7 @@ struct block_device *add_partition(struct gendisk *disk, int partno, sector_t st
 	int err = 0;
 	if (device_is_registered(ddev)) {
 		const char *dname = dev_name(ddev);
-		size_t len = strlen(dname);
-		if (len && dname[len - 1] >= '0' && dname[len - 1] <= '9')
+		if (part_name_wants_p(dname))
 			dev_set_name(pdev, "%sp%d", dname, partno);
 		else
 			dev_set_name(pdev, "%s%d", dname, partno);

@@ -32,33 +32,6 @@ constexpr unsigned int MINOR_LIMIT = 1u << MINORBITS;
 /* The top-level "block" directory with one link per disk. */
 struct kobject *block_depr;
 
-char *block_devnode_impl(const struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid)
-{
-	struct gendisk *disk = dev_to_disk(dev);
-	if (disk->fops && disk->fops->devnode)
-		return disk->fops->devnode(disk, mode);
-	return nullptr;
-}
-
-int block_uevent_impl(const struct device *dev, struct kobj_uevent_env *env)
-{
-	const struct gendisk *disk = dev_to_disk(dev);
-	return add_uevent_var(env, "DISKSEQ=%llu", (unsigned long long)disk->diskseq);
-}
-
-void disk_release_impl(struct device *dev) { disk_release(dev); }
-
-void disk_mark_dead(struct gendisk *disk)
-{
-	if (test_and_set_bit(GD_DEAD, &disk->state))
-		return;
-	if (test_bit(GD_OWNS_QUEUE, &disk->state))
-		blk_queue_flag_set(QUEUE_FLAG_DYING, disk->queue);
-	/* Buffered writers stop dirtying pages. */
-	set_capacity(disk, 0);
-	blk_queue_start_drain(disk->queue);
-}
-
 void disk_send_change(struct gendisk *disk, const char *var)
 {
 	char buf[16];
@@ -71,24 +44,31 @@ void disk_send_change(struct gendisk *disk, const char *var)
 
 extern "C" {
 
+char *block_devnode(const struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid)
+{
+	struct gendisk *disk = dev_to_disk(dev);
+	if (disk->fops && disk->fops->devnode)
+		return disk->fops->devnode(disk, mode);
+	return nullptr;
+}
+
+int block_uevent(const struct device *dev, struct kobj_uevent_env *env)
+{
+	const struct gendisk *disk = dev_to_disk(dev);
+	return add_uevent_var(env, "DISKSEQ=%llu", (unsigned long long)disk->diskseq);
+}
+
 const struct class_ block_class = {
 	.name = "block",
-	.dev_uevent = block_uevent_impl,
+	.dev_uevent = block_uevent,
 };
 
 const struct device_type disk_type = {
 	.name = "disk",
 	.groups = disk_attr_groups,
-	.devnode = block_devnode_impl,
-	.release = disk_release_impl,
+	.devnode = block_devnode,
+	.release = disk_release,
 };
-
-char *block_devnode(const struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid)
-{
-	return block_devnode_impl(dev, mode, uid, gid);
-}
-
-int block_uevent(const struct device *dev, struct kobj_uevent_env *env) { return block_uevent_impl(dev, env); }
 
 bool disk_live(struct gendisk *disk) { return !inode_unhashed(disk->part0->bd_mapping->host); }
 

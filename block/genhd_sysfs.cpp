@@ -211,8 +211,6 @@ int part_uevent_impl(const struct device *dev, struct kobj_uevent_env *env)
 	return 0;
 }
 
-void part_release_impl(struct device *dev) { part_release(dev); }
-
 /* The queue's directory: what programs read to size their I/O. */
 struct queue_sysfs_entry {
 	struct attribute attr;
@@ -430,7 +428,7 @@ const struct device_type part_type = {
 	.name = "partition",
 	.groups = part_attr_groups,
 	.uevent = part_uevent_impl,
-	.release = part_release_impl,
+	.release = part_release,
 };
 
 void part_stat_read_all(struct block_device *part, struct disk_stats *stat)

@@ -16,10 +16,7 @@
 
 namespace {
 
-template <typename T> int put_val(void __user *argp, T val)
-{
-	return copy_to_user(argp, &val, sizeof(val)) ? -EFAULT : 0;
-}
+template <typename T> int put_val(void __user *argp, T val) { return put_user(val, static_cast<T __user *>(argp)); }
 
 int blkpg_do_ioctl(struct block_device *bdev, struct blkpg_partition __user *upart, int op)
 {

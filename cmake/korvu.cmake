@@ -354,6 +354,10 @@ set(KORVU_ICOUNT -icount shift=2,sleep=off)
 # isa-debug-exit statuses: (code << 1) | 1. A panic ends the run with 5, a
 # restart (with -no-reboot) or a power-off with 0.
 set(KORVU_EXIT_PANIC 5)
+# A device left held past its unregistration, or the routing-netlink lock
+# missing where it must be held: fails the ktest suites and the user
+# programs' boots.
+set(KORVU_REJECT_NETDEV "RTNL: assertion failed|unregister_netdevice: waiting for")
 # The end of every start-up that finds no init program.
 set(KORVU_NO_INIT "Kernel panic - not syncing: No working init found\\.  Try passing init= option to kernel\\. See Korvu Documentation/admin-guide/init\\.rst for guidance\\.")
 
@@ -584,8 +588,6 @@ function(korvu_ktest_boots)
       else()
         set(name ktest.${config}.${suite})
       endif()
-      # A device left held past its unregistration, or the routing-netlink
-      # lock missing where it must be held, fails any suite.
       # "no_timer_check": the start-up check of the timer interrupt counts
       # ticks against the time-stamp counter, and a virtual processor that
       # a busy host leaves waiting sees too few of them; the boot tests
@@ -595,7 +597,7 @@ function(korvu_ktest_boots)
         EXPECT
           "ktest: running ${KTEST_COUNT_${suite}} cases$"
           "ktest: summary: [0-9]+ passed, 0 failed"
-        REJECT "ktest: FAIL|PANIC|Kernel panic|Oops|BUG: scheduling while atomic|corrupted preempt_count|RTNL: assertion failed|unregister_netdevice: waiting for"
+        REJECT "ktest: FAIL|PANIC|Kernel panic|Oops|BUG: scheduling while atomic|corrupted preempt_count|${KORVU_REJECT_NETDEV}"
         QEMU ${KORVU_KTEST_QEMU_${config}} ${extra})
     endforeach()
   endforeach()

@@ -1550,7 +1550,7 @@ SYSCALL_DEFINE2(io_setup, unsigned int, nr_events, aio_context_t __user *, ctxp)
 	return do_io_setup(nr_events, ctxp, false);
 }
 
-static long do_io_destroy(aio_context_t ctx)
+SYSCALL_DEFINE1(io_destroy, aio_context_t, ctx)
 {
 	struct kioctx *ioctx = lookup_ioctx(ctx);
 	struct ctx_rq_wait wait;
@@ -1569,11 +1569,6 @@ static long do_io_destroy(aio_context_t ctx)
 	}
 	pr_debug("%s: EINVAL: invalid context id\n", __func__);
 	return -EINVAL;
-}
-
-SYSCALL_DEFINE1(io_destroy, aio_context_t, ctx)
-{
-	return do_io_destroy(ctx);
 }
 
 /* io_submit for every entry: the request pointers are 64-bit, or 32-bit
@@ -1627,7 +1622,7 @@ SYSCALL_DEFINE3(io_submit, aio_context_t, ctx_id, long, nr, struct iocb __user *
 	return do_io_submit(ctx_id, nr, iocbpp, false);
 }
 
-static long do_io_cancel(aio_context_t ctx_id, struct iocb __user *iocb)
+SYSCALL_DEFINE3(io_cancel, aio_context_t, ctx_id, struct iocb __user *, iocb, struct io_event __user *, result)
 {
 	u64 obj = (u64)(unsigned long)iocb;
 	struct aio_kiocb *kiocb;
@@ -1659,11 +1654,6 @@ static long do_io_cancel(aio_context_t ctx_id, struct iocb __user *iocb)
 		ret = -EINPROGRESS;
 	percpu_ref_put(&ctx->users);
 	return ret;
-}
-
-SYSCALL_DEFINE3(io_cancel, aio_context_t, ctx_id, struct iocb __user *, iocb, struct io_event __user *, result)
-{
-	return do_io_cancel(ctx_id, iocb);
 }
 
 static int aio_get_timeout(struct timespec64 *ts, const void __user *timeout, bool t32)
@@ -1754,17 +1744,14 @@ long __x64_sys_io_getevents_time32(const struct pt_regs *regs)
 			     (const void __user *)regs->r8, true);
 }
 
-long __ia32_sys_io_setup(const struct pt_regs *regs)
-{
-	return do_io_setup((u32)regs->bx, arg32_ptr(regs->cx), false);
-}
+IA32_SYSCALL_AS_X64(io_setup)
 
 long __ia32_compat_sys_io_setup(const struct pt_regs *regs)
 {
 	return do_io_setup((u32)regs->bx, arg32_ptr(regs->cx), true);
 }
 
-long __ia32_sys_io_destroy(const struct pt_regs *regs) { return do_io_destroy((u32)regs->bx); }
+IA32_SYSCALL_AS_X64(io_destroy)
 
 long __ia32_sys_io_submit(const struct pt_regs *regs)
 {
@@ -1776,10 +1763,7 @@ long __ia32_compat_sys_io_submit(const struct pt_regs *regs)
 	return do_io_submit((u32)regs->bx, (s32)regs->cx, arg32_ptr(regs->dx), true);
 }
 
-long __ia32_sys_io_cancel(const struct pt_regs *regs)
-{
-	return do_io_cancel((u32)regs->bx, (struct iocb __user *)arg32_ptr(regs->cx));
-}
+IA32_SYSCALL_AS_X64(io_cancel)
 
 static long ia32_getevents(const struct pt_regs *regs, bool t32)
 {

@@ -28,6 +28,18 @@ void __remove_assoc_queue(struct buffer_head *bh)
 	bh->b_assoc_map = nullptr;
 }
 
+/* Waits, with the list's lock dropped, for the I/O of a buffer the caller
+ * holds, and lets it go; false when the buffer did not come up to date. */
+bool put_bh_after_io(spinlock_t *lock, struct buffer_head *bh)
+{
+	spin_unlock(lock);
+	wait_on_buffer(bh);
+	const bool ok = buffer_uptodate(bh);
+	brelse(bh);
+	spin_lock(lock);
+	return ok;
+}
+
 /* Waits for the writes still in flight on the list's buffers. */
 int osync_buffers_list(spinlock_t *lock, struct list_head *list)
 {
@@ -38,12 +50,8 @@ repeat:
 		struct buffer_head *bh = bh_entry(p);
 		if (buffer_locked(bh)) {
 			get_bh(bh);
-			spin_unlock(lock);
-			wait_on_buffer(bh);
-			if (!buffer_uptodate(bh))
+			if (!put_bh_after_io(lock, bh))
 				err = -EIO;
-			brelse(bh);
-			spin_lock(lock);
 			goto repeat;
 		}
 	}
@@ -118,12 +126,8 @@ int fsync_buffers_list(spinlock_t *lock, struct list_head *list)
 			list_add(&bh->b_assoc_buffers, &mapping->i_private_list);
 			bh->b_assoc_map = mapping;
 		}
-		spin_unlock(lock);
-		wait_on_buffer(bh);
-		if (!buffer_uptodate(bh))
+		if (!put_bh_after_io(lock, bh))
 			err = -EIO;
-		brelse(bh);
-		spin_lock(lock);
 	}
 	spin_unlock(lock);
 	err2 = osync_buffers_list(lock, list);

@@ -8,6 +8,7 @@
 #include <korvu/errseq.h>
 #include <korvu/fs_super.h>
 #include <korvu/fs.h>
+#include <korvu/highmem.h>
 #include <korvu/irqflags.h>
 #include <korvu/pagemap.h>
 #include <korvu/printk.h>
@@ -259,7 +260,7 @@ int block_read_full_folio(struct folio *folio, get_block_t *get_block)
 					page_error = true;
 			}
 			if (!buffer_mapped(bh)) {
-				memset(static_cast<char *>(folio_address(folio)) + (size_t)i * blocksize, 0, blocksize);
+				folio_zero_segment(folio, (size_t)i * blocksize, (size_t)(i + 1) * blocksize);
 				if (!err)
 					set_buffer_uptodate(bh);
 				continue;

@@ -12,6 +12,7 @@
 #include <korvu/err.h>
 #include <korvu/attr.h>
 #include <korvu/fs.h>
+#include <korvu/highmem.h>
 #include <korvu/mm_fault.h>
 #include <korvu/iomap.h>
 #include <korvu/irqflags.h>
@@ -24,12 +25,6 @@
 
 namespace {
 
-void folio_zero(struct folio *folio, size_t from, size_t to)
-{
-	if (to > from)
-		memset(static_cast<char *>(folio_address(folio)) + from, 0, to - from);
-}
-
 /* The buffers of a folio being written, with no state when created here. */
 struct buffer_head *folio_create_buffers(struct folio *folio, struct inode *inode, unsigned long b_state)
 {
@@ -38,6 +33,29 @@ struct buffer_head *folio_create_buffers(struct folio *folio, struct inode *inod
 	if (!bh)
 		bh = create_empty_buffers(folio, 1ul << inode->i_blkbits, b_state);
 	return bh;
+}
+
+/* Puts the folio under write-back and sends the buffers marked for it. */
+void submit_async_writes(struct inode *inode, struct folio *folio, struct buffer_head *head,
+			 struct writeback_control *wbc, blk_opf_t write_flags)
+{
+	BUG_ON(folio_test_writeback(folio));
+	__folio_start_writeback(folio, false);
+	int nr_underway = 0;
+	struct buffer_head *bh = head;
+	do {
+		/* The last completion may free the ring: read ahead first. */
+		struct buffer_head *next = bh->b_this_page;
+		if (buffer_async_write(bh)) {
+			submit_bh_wbc(REQ_OP_WRITE | write_flags, bh, inode->i_write_hint, wbc);
+			nr_underway++;
+		}
+		bh = next;
+	} while (bh != head);
+	folio_unlock(folio);
+	/* Dirty, but its buffers were written by hand already. */
+	if (nr_underway == 0)
+		folio_end_writeback(folio);
 }
 
 /* Recovery after a block could not be mapped: what is mapped still goes
@@ -49,6 +67,7 @@ int write_full_folio_failed(struct inode *inode, struct folio *folio, struct buf
 	do {
 		if (buffer_mapped(bh) && buffer_dirty(bh) && !buffer_delay(bh)) {
 			lock_buffer(bh);
+			clear_buffer_dirty(bh);
 			mark_buffer_async_write(bh);
 		} else {
 			/* Attached to a dirty folio, it may have been dirtied. */
@@ -56,22 +75,8 @@ int write_full_folio_failed(struct inode *inode, struct folio *folio, struct buf
 		}
 		bh = bh->b_this_page;
 	} while (bh != head);
-	BUG_ON(folio_test_writeback(folio));
 	mapping_set_error(folio->mapping, err);
-	__folio_start_writeback(folio, false);
-	int nr_underway = 0;
-	do {
-		struct buffer_head *next = bh->b_this_page;
-		if (buffer_async_write(bh)) {
-			clear_buffer_dirty(bh);
-			submit_bh_wbc(REQ_OP_WRITE | write_flags, bh, inode->i_write_hint, wbc);
-			nr_underway++;
-		}
-		bh = next;
-	} while (bh != head);
-	folio_unlock(folio);
-	if (nr_underway == 0)
-		folio_end_writeback(folio);
+	submit_async_writes(inode, folio, head, wbc, write_flags);
 	return err;
 }
 
@@ -127,7 +132,7 @@ int write_zeroes(struct file *file, struct address_space *mapping, loff_t pos, u
 	int err = aops->write_begin(file, mapping, pos, len, &folio, &fsdata);
 	if (err)
 		return err;
-	folio_zero(folio, offset_in_folio(folio, pos), offset_in_folio(folio, pos) + len);
+	folio_zero_segment(folio, offset_in_folio(folio, pos), offset_in_folio(folio, pos) + len);
 	err = aops->write_end(file, mapping, pos, len, len, folio, fsdata);
 	if (err < 0)
 		return err;
@@ -258,24 +263,7 @@ int __block_write_full_folio(struct inode *inode, struct folio *folio, get_block
 			unlock_buffer(bh);
 	} while ((bh = bh->b_this_page) != head);
 
-	BUG_ON(folio_test_writeback(folio));
-	__folio_start_writeback(folio, false);
-
-	int nr_underway = 0;
-	do {
-		/* The last completion may free the ring: read ahead first. */
-		struct buffer_head *next = bh->b_this_page;
-		if (buffer_async_write(bh)) {
-			submit_bh_wbc(REQ_OP_WRITE | write_flags, bh, inode->i_write_hint, wbc);
-			nr_underway++;
-		}
-		bh = next;
-	} while (bh != head);
-	folio_unlock(folio);
-
-	/* Dirty, but its buffers were written by hand already. */
-	if (nr_underway == 0)
-		folio_end_writeback(folio);
+	submit_async_writes(inode, folio, head, wbc, write_flags);
 	return 0;
 }
 
@@ -292,7 +280,7 @@ int block_write_full_folio(struct folio *folio, struct writeback_control *wbc, v
 	}
 	/* Straddling the end: what lies past it must reach the disk as
 	 * zeroes, whatever a mapping of the file wrote there. */
-	folio_zero(folio, offset_in_folio(folio, i_size), folio_size(folio));
+	folio_zero_segment(folio, offset_in_folio(folio, i_size), folio_size(folio));
 	return __block_write_full_folio(inode, folio, reinterpret_cast<get_block_t *>(get_block), wbc);
 }
 
@@ -308,7 +296,7 @@ void folio_zero_new_buffers(struct folio *folio, size_t from, size_t to)
 		size_t block_end = block_start + bh->b_size;
 		if (buffer_new(bh) && block_end > from && block_start < to) {
 			if (!folio_test_uptodate(folio)) {
-				folio_zero(folio, max(from, block_start), min(to, block_end));
+				folio_zero_segment(folio, max(from, block_start), min(to, block_end));
 				set_buffer_uptodate(bh);
 			}
 			clear_buffer_new(bh);
@@ -362,9 +350,9 @@ int __block_write_begin_int(struct folio *folio, loff_t pos, unsigned len, get_b
 				/* A fresh block holds garbage: what the write
 				 * leaves of it reads as zeroes. */
 				if (block_end > to)
-					folio_zero(folio, to, block_end);
+					folio_zero_segment(folio, to, block_end);
 				if (block_start < from)
-					folio_zero(folio, block_start, from);
+					folio_zero_segment(folio, block_start, from);
 				continue;
 			}
 		}
@@ -583,7 +571,7 @@ int block_truncate_page(struct address_space *mapping, loff_t from, get_block_t 
 			goto unlock;
 		}
 	}
-	folio_zero(folio, pos_in_folio, pos_in_folio + length);
+	folio_zero_segment(folio, pos_in_folio, pos_in_folio + length);
 	mark_buffer_dirty(bh);
 unlock:
 	folio_unlock(folio);

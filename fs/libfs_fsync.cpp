@@ -157,12 +157,6 @@ void zero_user_segments(struct page *page, unsigned int start1, unsigned int end
 
 namespace {
 
-void zero_folio_range(struct folio *folio, size_t start, size_t end)
-{
-	if (end > start)
-		memset(kmap_local_folio(folio, start), 0, end - start);
-}
-
 /* Publishes the contents: readers that see the flag see the data. The
  * folio is in the cache, so the flag word is shared and set atomically. */
 void mark_uptodate(struct folio *folio)
@@ -178,7 +172,7 @@ extern "C" {
 int simple_read_folio(struct file *file, struct folio *folio)
 {
 	/* A page that was never written holds zeros. */
-	zero_folio_range(folio, 0, folio_size(folio));
+	folio_zero_segment(folio, 0, folio_size(folio));
 	mark_uptodate(folio);
 	folio_unlock(folio);
 	return 0;
@@ -195,8 +189,8 @@ int simple_write_begin(struct file *file, struct address_space *mapping, loff_t 
 	/* What the write does not cover must read as zeros afterwards. */
 	if (!folio_test_uptodate(folio) && len != folio_size(folio)) {
 		size_t from = (size_t)(pos & (folio_size(folio) - 1));
-		zero_folio_range(folio, 0, from);
-		zero_folio_range(folio, from + len, folio_size(folio));
+		folio_zero_segment(folio, 0, from);
+		folio_zero_segment(folio, from + len, folio_size(folio));
 	}
 	return 0;
 }
@@ -211,7 +205,7 @@ int simple_write_end(struct file *file, struct address_space *mapping, loff_t po
 		/* A short copy leaves a gap that write_begin did not zero. */
 		if (copied < len) {
 			size_t from = (size_t)(pos & (folio_size(folio) - 1));
-			zero_folio_range(folio, from + copied, from + len);
+			folio_zero_segment(folio, from + copied, from + len);
 		}
 		mark_uptodate(folio);
 	}

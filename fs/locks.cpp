@@ -1827,24 +1827,4 @@ fs_initcall(init_fs_locks_sysctls);
 
 /* ---- trace events ---- */
 
-#define FILELOCK_TRACE_DEFINE(event, probe_t, proto, args)                                        \
-	struct tracepoint __tracepoint_##event = TRACEPOINT_INIT(event);                           \
-	void __probestub_##event(void *data, FILELOCK_PROTO proto) {}                              \
-	int __traceiter_##event(void *data, FILELOCK_PROTO proto)                                  \
-	{                                                                                          \
-		auto probe = (probe_t)tracepoint_probe(&__tracepoint_##event);                     \
-		if (probe)                                                                         \
-			probe(__tracepoint_##event.data, FILELOCK_PROTO args);                     \
-		return 0;                                                                          \
-	}                                                                                          \
-	int register_trace_##event(probe_t probe, void *data)                                     \
-	{                                                                                          \
-		return tracepoint_probe_register(&__tracepoint_##event, (void *)probe, data);      \
-	}                                                                                          \
-	void unregister_trace_##event(probe_t probe, void *data)                                  \
-	{                                                                                          \
-		tracepoint_probe_unregister(&__tracepoint_##event, (void *)probe, data);           \
-	}
-extern "C" {
 FILELOCK_EVENTS(FILELOCK_TRACE_DEFINE)
-} // extern "C"

@@ -12,6 +12,7 @@
 #include <korvu/buffer_head.h>
 #include <korvu/bug.h>
 #include <korvu/fs.h>
+#include <korvu/highmem.h>
 #include <korvu/mm.h>
 #include <korvu/mpage.h>
 #include <korvu/pagemap.h>
@@ -20,13 +21,6 @@
 #include <korvu/writeback.h>
 
 namespace {
-
-
-void folio_zero_tail(struct folio *folio, size_t from)
-{
-	if (from < folio_size(folio))
-		memset(static_cast<char *>(folio_address(folio)) + from, 0, folio_size(folio) - from);
-}
 
 void mpage_read_end_io(struct bio *bio)
 {
@@ -224,7 +218,7 @@ struct bio *do_mpage_readpage(struct mpage_readpage_args *args)
 	}
 
 	if (first_hole != blocks_per_page) {
-		folio_zero_tail(folio, (size_t)first_hole << blkbits);
+		folio_zero_segment(folio, (size_t)first_hole << blkbits, folio_size(folio));
 		if (first_hole == 0) {
 			folio_end_read(folio, true);
 			return args->bio;
@@ -371,7 +365,7 @@ int __mpage_writepage(struct folio *folio, struct writeback_control *wbc, void *
 	if (folio_pos(folio) >= i_size)
 		return __mpage_writepage_confused(folio, wbc, mpd);
 	if (folio_pos(folio) + (loff_t)folio_size(folio) > i_size)
-		folio_zero_tail(folio, offset_in_folio(folio, i_size));
+		folio_zero_segment(folio, offset_in_folio(folio, i_size), folio_size(folio));
 
 	if (bio && mpd->last_block_in_bio != blocks[0] - 1)
 		bio = mpage_bio_submit_write(bio);

@@ -491,6 +491,46 @@ void userfaultfd_unmap_complete(struct mm_struct *mm, struct list_head *uf)
 	}
 }
 
+/* A fresh context of mm with one reference; the caller holds mm. */
+static struct userfaultfd_ctx *userfaultfd_ctx_alloc(unsigned int flags, unsigned int features,
+						     struct mm_struct *mm)
+{
+	auto *ctx = (struct userfaultfd_ctx *)kmem_cache_alloc(userfaultfd_ctx_cachep, GFP_KERNEL);
+
+	if (!ctx)
+		return nullptr;
+	refcount_set(&ctx->refcount, 1);
+	ctx->flags = flags;
+	ctx->features = features;
+	ctx->released = false;
+	init_rwsem(&ctx->map_changing_lock);
+	atomic_set(&ctx->mmap_changing, 0);
+	ctx->mm = mm;
+	return ctx;
+}
+
+/* A descriptor for ctx's file of kind fops, with the context's fcntl
+ * flags; the file takes over the caller's reference. */
+static int userfaultfd_install(struct userfaultfd_ctx *ctx, const struct file_operations *fops)
+{
+	unsigned int flags = ctx->flags & UFFD_SHARED_FCNTL_FLAGS;
+	struct file *file;
+	int fd;
+
+	fd = get_unused_fd_flags(flags);
+	if (fd < 0)
+		return fd;
+	/* A fresh inode, so that security modules can refuse the file. */
+	file = anon_inode_create_getfile("[userfaultfd]", fops, ctx, (int)(O_RDONLY | flags), nullptr);
+	if (IS_ERR(file)) {
+		put_unused_fd((unsigned int)fd);
+		return (int)PTR_ERR(file);
+	}
+	file->f_mode |= FM_NOWAIT;
+	fd_install((unsigned int)fd, file);
+	return fd;
+}
+
 int dup_userfaultfd(struct vm_area_struct *vma, struct list_head *fcs)
 {
 	struct userfaultfd_ctx *ctx = nullptr, *octx = vma->vm_userfaultfd_ctx.ctx;
@@ -514,18 +554,11 @@ int dup_userfaultfd(struct vm_area_struct *vma, struct list_head *fcs)
 		fctx = (struct userfaultfd_fork_ctx *)kmalloc(sizeof(*fctx), GFP_KERNEL);
 		if (!fctx)
 			return -ENOMEM;
-		ctx = (struct userfaultfd_ctx *)kmem_cache_alloc(userfaultfd_ctx_cachep, GFP_KERNEL);
+		ctx = userfaultfd_ctx_alloc(octx->flags, octx->features, vma->vm_mm);
 		if (!ctx) {
 			kfree(fctx);
 			return -ENOMEM;
 		}
-		refcount_set(&ctx->refcount, 1);
-		ctx->flags = octx->flags;
-		ctx->features = octx->features;
-		ctx->released = false;
-		init_rwsem(&ctx->map_changing_lock);
-		atomic_set(&ctx->mmap_changing, 0);
-		ctx->mm = vma->vm_mm;
 		mmgrab(ctx->mm);
 		userfaultfd_event_prepare(octx);
 		fctx->orig = octx;
@@ -618,20 +651,10 @@ static __poll_t userfaultfd_poll(struct file *file, poll_table *wait)
 static int resolve_userfault_fork(struct userfaultfd_ctx *new_ctx, struct uffd_msg *msg,
 				  const struct file_operations *fops)
 {
-	int flags = (int)(new_ctx->flags & UFFD_SHARED_FCNTL_FLAGS);
-	struct file *file;
-	int fd;
+	int fd = userfaultfd_install(new_ctx, fops);
 
-	fd = get_unused_fd_flags((unsigned int)flags);
 	if (fd < 0)
 		return fd;
-	file = anon_inode_create_getfile("[userfaultfd]", fops, new_ctx, O_RDONLY | flags, nullptr);
-	if (IS_ERR(file)) {
-		put_unused_fd((unsigned int)fd);
-		return (int)PTR_ERR(file);
-	}
-	file->f_mode |= FM_NOWAIT;
-	fd_install((unsigned int)fd, file);
 	memset(&msg->arg, 0, sizeof(msg->arg));
 	msg->arg.fork.ufd = (uint32_t)fd;
 	return 0;
@@ -1174,39 +1197,20 @@ extern "C" {
 long new_userfaultfd(int flags)
 {
 	struct userfaultfd_ctx *ctx;
-	struct file *file;
 	int fd;
 
 	if (flags & ~(UFFD_SHARED_FCNTL_FLAGS | UFFD_USER_MODE_ONLY))
 		return -EINVAL;
-	ctx = (struct userfaultfd_ctx *)kmem_cache_alloc(userfaultfd_ctx_cachep, GFP_KERNEL);
+	ctx = userfaultfd_ctx_alloc((unsigned int)flags, 0, current->mm);
 	if (!ctx)
 		return -ENOMEM;
-	refcount_set(&ctx->refcount, 1);
-	ctx->flags = (unsigned int)flags;
-	ctx->features = 0;
-	ctx->released = false;
-	init_rwsem(&ctx->map_changing_lock);
-	atomic_set(&ctx->mmap_changing, 0);
-	ctx->mm = current->mm;
-
-	fd = get_unused_fd_flags((unsigned int)(flags & UFFD_SHARED_FCNTL_FLAGS));
-	if (fd < 0)
-		goto err_out;
-	/* A fresh inode, so that security modules can refuse the file. */
-	file = anon_inode_create_getfile("[userfaultfd]", &userfaultfd_fops, ctx,
-					 O_RDONLY | (flags & UFFD_SHARED_FCNTL_FLAGS), nullptr);
-	if (IS_ERR(file)) {
-		put_unused_fd((unsigned int)fd);
-		fd = (int)PTR_ERR(file);
-		goto err_out;
-	}
+	/* Held before the descriptor exists: its release drops it. */
 	mmgrab(ctx->mm);
-	file->f_mode |= FM_NOWAIT;
-	fd_install((unsigned int)fd, file);
-	return fd;
-err_out:
-	kmem_cache_free(userfaultfd_ctx_cachep, ctx);
+	fd = userfaultfd_install(ctx, &userfaultfd_fops);
+	if (fd < 0) {
+		mmdrop(ctx->mm);
+		kmem_cache_free(userfaultfd_ctx_cachep, ctx);
+	}
 	return fd;
 }
 

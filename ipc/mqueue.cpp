@@ -132,10 +132,15 @@ extern const struct fs_context_operations mqueue_fs_context_ops;
 static struct kmem_cache *mqueue_inode_cachep;
 static void remove_notification(struct mqueue_inode_info *info);
 
-/* The last byte of a thread registration's cookie says what happened. */
-static void set_cookie(struct sk_buff *skb, char code)
+/* Sends a thread registration's cookie, its last byte saying what
+ * happened. The send hands the cookie and the socket reference over:
+ * nothing is left to remove. */
+static void send_cookie(struct mqueue_inode_info *info, char code)
 {
-	((char *)skb->data)[NOTIFY_COOKIE_LEN - 1] = code;
+	((char *)info->notify_cookie->data)[NOTIFY_COOKIE_LEN - 1] = code;
+	netlink_sendskb(info->notify_sock, info->notify_cookie);
+	info->notify_sock = nullptr;
+	info->notify_cookie = nullptr;
 }
 
 static inline struct mqueue_inode_info *MQUEUE_I(struct inode *inode)
@@ -708,12 +713,7 @@ static void __do_notify(struct mqueue_inode_info *info)
 			break;
 		}
 		case SIGEV_THREAD:
-			/* The send hands the cookie and the socket reference
-			 * over: nothing is left to remove. */
-			set_cookie(info->notify_cookie, NOTIFY_WOKENUP);
-			netlink_sendskb(info->notify_sock, info->notify_cookie);
-			info->notify_sock = nullptr;
-			info->notify_cookie = nullptr;
+			send_cookie(info, NOTIFY_WOKENUP);
 			break;
 		}
 		remove_notification(info);
@@ -734,12 +734,8 @@ static int prepare_timeout(const struct __kernel_timespec __user *u_abs_timeout,
  * cookie tells the waiting thread that it is gone. */
 static void remove_notification(struct mqueue_inode_info *info)
 {
-	if (info->notify.sigev_notify == SIGEV_THREAD && info->notify_cookie) {
-		set_cookie(info->notify_cookie, NOTIFY_REMOVED);
-		netlink_sendskb(info->notify_sock, info->notify_cookie);
-		info->notify_sock = nullptr;
-		info->notify_cookie = nullptr;
-	}
+	if (info->notify.sigev_notify == SIGEV_THREAD && info->notify_cookie)
+		send_cookie(info, NOTIFY_REMOVED);
 	put_pid(info->notify_owner);
 	put_user_ns(info->notify_user_ns);
 	info->notify_owner = nullptr;

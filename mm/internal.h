@@ -91,6 +91,8 @@ extern bool _init_on_alloc_enabled_early, _init_on_free_enabled_early;
 extern struct early_pfnnid_cache early_pfnnid_cache;
 /* Weights of weighted interleaving by node id, under RCU; none until set. */
 extern u8 *iw_table;
+/* A node's interleave weight: its table entry, 1 where none is set. */
+unsigned int get_il_weight(int node);
 /* The per-node policy of tasks without their own; mode 0 means unused. */
 extern struct mempolicy preferred_node_policy[MAX_NUMNODES];
 /* Start-up's choice of NUMA balancing: the boot parameter's, else on

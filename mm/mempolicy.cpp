@@ -332,7 +332,7 @@ out:
 
 /* ---- node choice ---- */
 
-static unsigned int get_il_weight(int node)
+unsigned int get_il_weight(int node)
 {
 	unsigned int weight = 1;
 

@@ -32,13 +32,8 @@ static struct iw_node_attr **node_attrs;
 static ssize_t node_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
 {
 	struct iw_node_attr *node_attr = container_of(attr, struct iw_node_attr, kobj_attr);
-	u8 weight;
 
-	rcu_read_lock();
-	u8 *table = rcu_dereference(iw_table);
-	weight = table && table[node_attr->nid] ? table[node_attr->nid] : 1;
-	rcu_read_unlock();
-	return sysfs_emit(buf, "%d\n", weight);
+	return sysfs_emit(buf, "%u\n", get_il_weight(node_attr->nid));
 }
 
 static ssize_t node_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf, size_t count)
@@ -53,13 +48,15 @@ static ssize_t node_store(struct kobject *kobj, struct kobj_attribute *attr, con
 	new_table = (u8 *)kzalloc(nr_node_ids, GFP_KERNEL);
 	if (!new_table)
 		return -ENOMEM;
-	mutex_lock(&iw_table_lock);
-	old = rcu_dereference_protected(iw_table, lockdep_is_held(&iw_table_lock));
-	if (old)
-		memcpy(new_table, old, nr_node_ids);
-	new_table[node_attr->nid] = weight;
-	rcu_assign_pointer(iw_table, new_table);
-	mutex_unlock(&iw_table_lock);
+	{
+		Guard<struct mutex> guard(&iw_table_lock);
+
+		old = rcu_dereference_protected(iw_table, lockdep_is_held(&iw_table_lock));
+		if (old)
+			memcpy(new_table, old, nr_node_ids);
+		new_table[node_attr->nid] = weight;
+		rcu_assign_pointer(iw_table, new_table);
+	}
 	synchronize_rcu();
 	kfree(old);
 	return (ssize_t)count;

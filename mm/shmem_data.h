@@ -19,6 +19,11 @@ struct shmem_falloc {
 	pgoff_t nr_unswapped;	  /* of those, pages reclaim tried to push out */
 };
 
+/* Wakes a fault waiting on a punch's queue and always unlinks it, even
+ * when the faulting task was already running: the queue head lives on
+ * the punching task's stack and is gone once the punch returns. */
+int shmem_falloc_wake(struct wait_queue_entry *wait, unsigned int mode, int sync, void *key);
+
 /* The memfd seal bits the data paths obey. */
 constexpr unsigned int SHMEM_SEAL_SHRINK = 0x0002;
 constexpr unsigned int SHMEM_SEAL_GROW = 0x0004;

@@ -771,6 +771,14 @@ struct folio *shmem_get_partial_folio(struct inode *inode, pgoff_t index)
 
 /* ---- faults ---- */
 
+int shmem_falloc_wake(struct wait_queue_entry *wait, unsigned int mode, int sync, void *key)
+{
+	int ret = default_wake_function(wait, mode, sync, key);
+
+	list_del_init(&wait->entry);
+	return ret;
+}
+
 /* A fault inside a hole being punched waits for the punch to end, so
  * that faulting tasks cannot refill the hole as fast as it is emptied. */
 static vm_fault_t shmem_falloc_wait(struct vm_fault *vmf, struct inode *inode)
@@ -784,9 +792,7 @@ static vm_fault_t shmem_falloc_wait(struct vm_fault *vmf, struct inode *inode)
 	if (shmem_falloc && shmem_falloc->waitq && vmf->pgoff >= shmem_falloc->start &&
 	    vmf->pgoff < shmem_falloc->next) {
 		wait_queue_head_t *waitq = shmem_falloc->waitq;
-		/* The waker unlinks us: the queue head is on the puncher's
-		 * stack and may be gone by the time we run. */
-		DEFINE_WAIT_FUNC(wait, autoremove_wake_function);
+		DEFINE_WAIT_FUNC(wait, shmem_falloc_wake);
 
 		ret = VM_FAULT_NOPAGE;
 		fpin = maybe_unlock_mmap_for_io(vmf, nullptr);

@@ -68,6 +68,16 @@ for lbs in 512 1024 4096; do
 	blockdev --flushbufs /dev/$d
 	check "$d reads ${d}p1" "$sum" "$(dd if=/dev/$d bs=4096 skip=256 count=128 2>/dev/null | md5sum)"
 
+	# Written through the cache and closed with write-back still in
+	# flight: the last close syncs and drops the cache, then the data
+	# must come back from the disk.
+	dd if=/dev/urandom of=/tmp/data bs=65536 count=4 2>/dev/null
+	sum=$(md5sum </tmp/data)
+	dd if=/tmp/data of=/dev/$d bs=65536 seek=40 conv=notrunc 2>/dev/null
+	sync
+	echo 3 >/proc/sys/vm/drop_caches
+	check "$d closed in flight" "$sum" "$(dd if=/dev/$d bs=65536 skip=40 count=4 2>/dev/null | md5sum)"
+
 	if blkcheck /dev/$d /dev/${d}p1 8192 $lbs; then ok; else bad "blkcheck $d"; fi
 
 	# Direct I/O: dd both ways at 3 MiB, read back through the cache too.

@@ -3,8 +3,18 @@
 #pragma once
 
 #include <korvu/blkdev.h>
+#include <korvu/ctype.h>
 #include <korvu/mm_types.h>
+#include <korvu/string.h>
 #include <korvu/types.h>
+
+/* A disk whose name ends in a digit puts a "p" before its partitions'
+ * numbers, so that the two numbers stay apart. */
+static inline bool part_name_wants_p(const char *disk_name)
+{
+	size_t len = strlen(disk_name);
+	return len && isdigit(disk_name[len - 1]);
+}
 
 /* The slot covers the whole disk and gets the "whole_disk" attribute. */
 #define ADDPART_FLAG_WHOLEDISK 2

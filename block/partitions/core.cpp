@@ -58,8 +58,7 @@ struct parsed_partitions *check_partition(struct gendisk *hd)
 	/* The report line names the disk; its entries read p1, p2... when the
 	 * name ends in a digit. */
 	snprintf(state->pp_buf, PAGE_SIZE, " %s:", hd->disk_name);
-	size_t len = strlen(hd->disk_name);
-	if (len && hd->disk_name[len - 1] >= '0' && hd->disk_name[len - 1] <= '9')
+	if (part_name_wants_p(hd->disk_name))
 		strscpy(state->name, "p", sizeof(state->name));
 	else
 		strscpy(state->name, hd->disk_name, sizeof(state->name));

@@ -24,16 +24,6 @@ namespace {
 
 constexpr sector_t DISK_SECTORS = 8192; /* 4 MiB */
 
-void put_entry(u8 *sector, int i, u8 type, u32 start, u32 size)
-{
-	u8 *e = sector + 446 + 16 * i;
-	e[4] = type;
-	put_unaligned_le32(start, e + 8);
-	put_unaligned_le32(size, e + 12);
-	sector[510] = 0x55;
-	sector[511] = 0xaa;
-}
-
 struct file *open_dev(dev_t dev, void *holder)
 {
 	return bdev_file_open_by_dev(dev, BLK_OPEN_READ | BLK_OPEN_WRITE, holder, nullptr);
@@ -59,8 +49,8 @@ void disk_on(struct ktest *t, unsigned int lbs)
 	const u32 mib = (1u << 20) / lbs;
 	memset(tb->data, 0, 4096);
 	put_unaligned_le32(0x1234abcd, tb->data + 440);
-	put_entry(tb->data, 0, 0x83, mib, mib);
-	put_entry(tb->data, 1, 0x83, 2 * mib, mib);
+	testblk_put_mbr_entry(tb->data, 0, 0x83, mib, mib);
+	testblk_put_mbr_entry(tb->data, 1, 0x83, 2 * mib, mib);
 	strscpy(disk->disk_name, "ktdisk", sizeof(disk->disk_name));
 	KTEST_ASSERT_EQ(t, device_add_disk(nullptr, disk, nullptr), 0);
 

@@ -17,17 +17,6 @@ namespace {
 
 constexpr sector_t DISK_SECTORS = 8192; /* 4 MiB */
 
-/* An entry of the table in sector s (in logical blocks). */
-void put_entry(u8 *sector, int i, u8 type, u32 start, u32 size)
-{
-	u8 *e = sector + 446 + 16 * i;
-	e[4] = type;
-	put_unaligned_le32(start, e + 8);
-	put_unaligned_le32(size, e + 12);
-	sector[510] = 0x55;
-	sector[511] = 0xaa;
-}
-
 struct block_device *part(struct gendisk *disk, unsigned long n)
 {
 	return static_cast<struct block_device *>(xa_load(&disk->part_tbl, n));
@@ -55,9 +44,9 @@ void scan_on(struct ktest *t, unsigned int lbs)
 	const u32 ss = lbs / 512, mib = (1u << 20) / lbs;
 	memset(tb->data, 0, 2u << 20);
 	put_unaligned_le32(0x1234abcd, tb->data + 440);
-	put_entry(tb->data, 0, 0x83, mib, mib / 2);
-	put_entry(tb->data, 1, 0x05, 2 * mib, mib);
-	put_entry(tb->data + (size_t)2 * mib * lbs, 0, 0x83, 1, mib / 4);
+	testblk_put_mbr_entry(tb->data, 0, 0x83, mib, mib / 2);
+	testblk_put_mbr_entry(tb->data, 1, 0x05, 2 * mib, mib);
+	testblk_put_mbr_entry(tb->data + (size_t)2 * mib * lbs, 0, 0x83, 1, mib / 4);
 
 	/* Buffers of the logical block size, as an opener of the device
 	 * would set them. */

@@ -301,16 +301,29 @@ unsigned int testblk_events(struct testblk *tb, struct testblk_event *out, unsig
 
 /* "testblk.disks=512,1024,4096" adds one registered disk per logical
  * block size listed, testblk0 onwards, each of "testblk.sectors="
- * 512-byte sectors (8,192 unless given), completing in line. The user
- * tests read and write them through /dev. */
+ * 512-byte sectors (8,192 unless given), completing in line, or with
+ * "testblk.complete=timer" a millisecond later from a timer as hardware
+ * would. The user tests read and write them through /dev. */
 namespace {
 
 char testblk_disks[64];
 unsigned long testblk_sectors = 8192;
+enum testblk_completion testblk_boot_completion = TESTBLK_COMPLETE_INLINE;
 
 int __init testblk_disks_setup(char *str)
 {
 	strscpy(testblk_disks, str, sizeof(testblk_disks));
+	return 1;
+}
+
+int __init testblk_complete_setup(char *str)
+{
+	if (!strcmp(str, "timer"))
+		testblk_boot_completion = TESTBLK_COMPLETE_TIMER;
+	else if (!strcmp(str, "inline"))
+		testblk_boot_completion = TESTBLK_COMPLETE_INLINE;
+	else
+		pr_err("testblk: unknown completion '%s'\n", str);
 	return 1;
 }
 
@@ -336,7 +349,8 @@ int __init testblk_boot_disks(void)
 		} else {
 			struct testblk_config cfg = {};
 			cfg.nr_sectors = testblk_sectors;
-			cfg.completion = TESTBLK_COMPLETE_INLINE;
+			cfg.completion = testblk_boot_completion;
+			cfg.delay_ms = 1;
 			cfg.lim.logical_block_size = lbs;
 			cfg.lim.physical_block_size = lbs;
 			struct testblk *tb = testblk_create(&cfg);
@@ -363,4 +377,5 @@ int __init testblk_boot_disks(void)
 
 __setup("testblk.disks=", testblk_disks_setup);
 __setup("testblk.sectors=", testblk_sectors_setup);
+__setup("testblk.complete=", testblk_complete_setup);
 late_initcall(testblk_boot_disks);

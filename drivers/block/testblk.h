@@ -7,6 +7,7 @@
 #include <korvu/blk-mq.h>
 #include <korvu/blkdev.h>
 #include <korvu/timer.h>
+#include <korvu/unaligned.h>
 
 enum testblk_completion {
 	/* queue_rq ends the request before it returns. */
@@ -101,4 +102,16 @@ void testblk_destroy(struct testblk *tb);
 void testblk_reset_stats(struct testblk *tb);
 /* Copies the event log out; the number of events. */
 unsigned int testblk_events(struct testblk *tb, struct testblk_event *out, unsigned int max);
+}
+
+/* Writes entry i of the partition table in the boot sector at sector
+ * (start and size in logical blocks) and the sector's signature. */
+static inline void testblk_put_mbr_entry(u8 *sector, int i, u8 type, u32 start, u32 size)
+{
+	u8 *e = sector + 446 + 16 * i;
+	e[4] = type;
+	put_unaligned_le32(start, e + 8);
+	put_unaligned_le32(size, e + 12);
+	sector[510] = 0x55;
+	sector[511] = 0xaa;
 }

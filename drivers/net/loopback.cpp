@@ -23,6 +23,30 @@
 /* The largest segment loopback takes whole. */
 #define LOOPBACK_TSO_MAX_SIZE 524280
 
+/* What loopback and the blackhole device share: an Ethernet-framed
+ * loopback that keeps routes on its packets and offloads everything. */
+static void loopback_common_setup(struct net_device *dev)
+{
+	dev->hard_header_len = ETH_HLEN;
+	dev->min_header_len = ETH_HLEN;
+	dev->addr_len = ETH_ALEN;
+	dev->type = ARPHRD_LOOPBACK;
+	dev->flags = IFF_LOOPBACK;
+	dev->lltx = true;
+	dev->netns_local = true;
+	/* Routes stay attached to what these devices send. */
+	dev->priv_flags &= ~(IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM);
+	dev->priv_flags |= IFF_LIVE_ADDR_CHANGE | IFF_NO_QUEUE;
+	dev->hw_features = __NETIF_F(TSO) | __NETIF_F(TSO_ECN) | __NETIF_F(TSO_MANGLEID) | __NETIF_F(TSO6) |
+			   __NETIF_F(GSO_SCTP) | __NETIF_F(GSO_UDP_L4) | __NETIF_F(GSO_FRAGLIST);
+	dev->features = dev->hw_features | __NETIF_F(SG) | __NETIF_F(FRAGLIST) | __NETIF_F(HW_CSUM) |
+			__NETIF_F(RXCSUM) | __NETIF_F(SCTP_CRC) | __NETIF_F(HIGHDMA) | __NETIF_F(VLAN_CHALLENGED) |
+			__NETIF_F(LOOPBACK);
+	netif_set_tso_max_size(dev, LOOPBACK_TSO_MAX_SIZE);
+	dev->pcpu_stat_type = NETDEV_PCPU_STAT_LSTATS;
+	dev->needs_free_netdev = true;
+}
+
 static u32 always_on(struct net_device *dev) { return 1; }
 
 static const struct ethtool_ops loopback_ethtool_ops = {
@@ -77,25 +101,11 @@ extern "C" {
 
 void loopback_setup(struct net_device *dev)
 {
+	loopback_common_setup(dev);
 	dev->mtu = 64 * 1024;
-	dev->hard_header_len = ETH_HLEN;
-	dev->min_header_len = ETH_HLEN;
-	dev->addr_len = ETH_ALEN;
-	dev->type = ARPHRD_LOOPBACK;
-	dev->flags = IFF_LOOPBACK;
-	dev->lltx = true;
-	dev->netns_local = true;
-	/* Routes stay attached to what loopback sends. */
-	dev->priv_flags &= ~(IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM);
-	dev->priv_flags |= IFF_LIVE_ADDR_CHANGE | IFF_NO_QUEUE;
-	dev->hw_features = 0x6401D0000ULL;
-	dev->features = 0x516401D0469ULL;
-	netif_set_tso_max_size(dev, LOOPBACK_TSO_MAX_SIZE);
-	dev->pcpu_stat_type = NETDEV_PCPU_STAT_LSTATS;
 	dev->ethtool_ops = &loopback_ethtool_ops;
 	dev->header_ops = &eth_header_ops;
 	dev->netdev_ops = &loopback_ops;
-	dev->needs_free_netdev = true;
 	dev->priv_destructor = loopback_dev_free;
 }
 
@@ -164,26 +174,9 @@ static const struct net_device_ops blackhole_netdev_ops = {
 
 static void blackhole_netdev_setup(struct net_device *dev)
 {
+	loopback_common_setup(dev);
 	dev->mtu = 68;
-	dev->hard_header_len = ETH_HLEN;
-	dev->min_header_len = ETH_HLEN;
-	dev->addr_len = ETH_ALEN;
-	dev->type = ARPHRD_LOOPBACK;
-	dev->flags = IFF_LOOPBACK;
-	/* Packets keep their route. */
-	dev->priv_flags |= IFF_LIVE_ADDR_CHANGE | IFF_NO_QUEUE;
-	dev->priv_flags &= ~(IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM);
-	dev->lltx = true;
-	dev->netns_local = true;
-	dev->hw_features = __NETIF_F(TSO) | __NETIF_F(TSO_ECN) | __NETIF_F(TSO_MANGLEID) | __NETIF_F(TSO6) |
-			   __NETIF_F(GSO_SCTP) | __NETIF_F(GSO_UDP_L4) | __NETIF_F(GSO_FRAGLIST);
-	dev->features = dev->hw_features | __NETIF_F(SG) | __NETIF_F(FRAGLIST) | __NETIF_F(HW_CSUM) |
-			__NETIF_F(RXCSUM) | __NETIF_F(SCTP_CRC) | __NETIF_F(HIGHDMA) | __NETIF_F(VLAN_CHALLENGED) |
-			__NETIF_F(LOOPBACK);
-	dev->pcpu_stat_type = NETDEV_PCPU_STAT_LSTATS;
 	dev->netdev_ops = &blackhole_netdev_ops;
-	dev->needs_free_netdev = true;
-	netif_set_tso_max_size(dev, LOOPBACK_TSO_MAX_SIZE);
 }
 
 static int __init blackhole_netdev_init(void)

@@ -17,6 +17,7 @@
 #include <korvu/err.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
+#include <korvu/highmem.h>
 #include <korvu/iomap.h>
 #include <korvu/irqflags.h>
 #include <korvu/mm.h>
@@ -49,12 +50,9 @@ bool ifs_block_is_uptodate(const struct iomap_folio_state *ifs, unsigned block)
 
 void folio_zero_segments(struct folio *folio, size_t s1, size_t e1, size_t s2, size_t e2)
 {
-	char *base = static_cast<char *>(folio_address(folio));
 	BUG_ON(e1 > folio_size(folio) || e2 > folio_size(folio));
-	if (e1 > s1)
-		memset(base + s1, 0, e1 - s1);
-	if (e2 > s2)
-		memset(base + s2, 0, e2 - s2);
+	folio_zero_segment(folio, s1, e1);
+	folio_zero_segment(folio, s2, e2);
 }
 
 /* Narrows [pos, pos + length) inside the folio to the blocks that still

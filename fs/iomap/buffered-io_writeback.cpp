@@ -13,6 +13,7 @@
 #include <korvu/bug.h>
 #include <korvu/find.h>
 #include <korvu/fs.h>
+#include <korvu/highmem.h>
 #include <korvu/fs_super.h>
 #include <korvu/init.h>
 #include <korvu/iomap.h>
@@ -73,7 +74,7 @@ bool iomap_writepage_handle_eof(struct folio *folio, struct inode *inode, u64 *e
 		pgoff_t end_index = (pgoff_t)(isize >> PAGE_SHIFT);
 		if (folio->index > end_index || (folio->index == end_index && poff == 0))
 			return false;
-		memset(static_cast<char *>(folio_address(folio)) + poff, 0, folio_size(folio) - poff);
+		folio_zero_segment(folio, poff, folio_size(folio));
 		*end_pos = isize;
 	}
 	return true;

@@ -19,6 +19,7 @@
 #include <korvu/ktest.h>
 #include <korvu/mpage.h>
 #include <korvu/pagemap.h>
+#include <korvu/panic.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/swap.h>
@@ -48,15 +49,18 @@ struct disk {
 
 u8 pattern(size_t i) { return (u8)(i * 7 + (i >> 9) * 13 + 1); }
 
-bool disk_open(struct ktest *t, struct disk *d, unsigned lbs, unsigned blkbits)
+bool disk_open(struct ktest *t, struct disk *d, unsigned lbs, unsigned blkbits,
+	       enum testblk_completion completion = TESTBLK_COMPLETE_SOFTIRQ, unsigned max_hw_sectors = 0)
 {
 	struct testblk_config cfg = {};
 	cfg.nr_hw_queues = 1;
 	cfg.queue_depth = 16;
 	cfg.nr_sectors = DISK_SECTORS;
-	cfg.completion = TESTBLK_COMPLETE_SOFTIRQ;
+	cfg.completion = completion;
+	cfg.delay_ms = 2;
 	cfg.lim.logical_block_size = lbs;
 	cfg.lim.physical_block_size = lbs;
+	cfg.lim.max_hw_sectors = max_hw_sectors;
 	*d = {};
 	d->tb = testblk_create(&cfg);
 	if (IS_ERR(d->tb)) {
@@ -1250,6 +1254,75 @@ KTEST(testblk, failed_block_write_is_kept_on_the_mapping)
 	static const unsigned sizes[] = {512, 4096};
 	for (unsigned lbs : sizes)
 		failed_write_at(t, lbs);
+}
+
+/* Buffered writes through the device file on a disk that completes
+ * later, from a timer, as real hardware does: the write, the sync and the
+ * last close's flush of the cache must leave every folio referenced until
+ * its write-back ends, and the data must read back from the disk. */
+static void buffered_async_write_close(struct ktest *t, unsigned lbs, enum testblk_completion completion,
+				       unsigned max_hw_sectors)
+{
+	struct disk d;
+	if (!disk_open(t, &d, lbs, 12, completion, max_hw_sectors)) {
+		disk_close(&d);
+		return;
+	}
+	struct file *f = device_file(&d);
+	const bool tainted = test_taint(TAINT_BAD_PAGE);
+	constexpr size_t CHUNK = 65536;
+	u8 *buf = static_cast<u8 *>(kmalloc(CHUNK, GFP_KERNEL));
+	KTEST_ASSERT(t, buf);
+	for (unsigned round = 0; round < 3; round++) {
+		for (unsigned i = 0; i < 4; i++) {
+			const loff_t pos = (loff_t)(i * CHUNK);
+			memset(buf, 0x30 + round * 4 + i, CHUNK);
+			struct kvec kv = {buf, CHUNK};
+			struct iov_iter iter;
+			iov_iter_kvec(&iter, ITER_SOURCE, &kv, 1, CHUNK);
+			struct kiocb kiocb;
+			init_sync_kiocb(&kiocb, f);
+			kiocb.ki_pos = pos;
+			KTEST_EXPECT_EQ(t, f->f_op->write_iter(&kiocb, &iter), (ssize_t)CHUNK);
+			memset(d.model + pos, 0x30 + round * 4 + i, CHUNK);
+		}
+		/* Round 0 closes with write-back still in flight, round 1
+		 * syncs first, round 2 starts write-back without waiting. */
+		if (round == 1)
+			KTEST_EXPECT_EQ(t, sync_blockdev(d.bdev), 0);
+		if (round == 2)
+			KTEST_EXPECT_EQ(t, sync_blockdev_nowait(d.bdev), 0);
+		/* What the last close does with the device's cache. */
+		KTEST_EXPECT_EQ(t, sync_blockdev(d.bdev), 0);
+		invalidate_bh_lrus();
+		truncate_inode_pages(d.mapping, 0);
+		KTEST_EXPECT_EQ(t, d.mapping->nrpages, 0ul);
+		KTEST_EXPECT(t, disk_is_model(&d));
+		KTEST_EXPECT(t, reads_as_model(t, &d, 0, 4 * CHUNK));
+		/* Dropped again, as drop_caches would, then read once more. */
+		invalidate_mapping_pages(d.mapping, 0, -1);
+		KTEST_EXPECT(t, reads_as_model(t, &d, 0, 4 * CHUNK));
+	}
+	KTEST_EXPECT(t, tainted || !test_taint(TAINT_BAD_PAGE));
+	kfree(buf);
+	disk_close(&d);
+}
+
+KTEST(testblk, buffered_device_writes_completed_later_survive_sync_and_close)
+{
+	/* Small transfers split what merged write-back builds. */
+	static const struct {
+		unsigned lbs;
+		enum testblk_completion completion;
+		unsigned max_hw_sectors;
+	} cases[] = {
+		{512, TESTBLK_COMPLETE_TIMER, 0},
+		{4096, TESTBLK_COMPLETE_TIMER, 16},
+		{512, TESTBLK_COMPLETE_OUT_OF_ORDER, 16},
+		{4096, TESTBLK_COMPLETE_OUT_OF_ORDER, 0},
+	};
+	for (const auto &c : cases)
+		buffered_async_write_close(t, c.lbs, c.completion, c.max_hw_sectors);
 }
 
 KTEST(testblk, folio_write_out_past_the_end_on_enospc_and_past_a_held_buffer)

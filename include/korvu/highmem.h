@@ -4,6 +4,7 @@
 
 #include <korvu/mm.h>
 #include <korvu/preempt.h>
+#include <korvu/string.h>
 #include <korvu/uaccess.h>
 
 static inline void *kmap_local_page(const struct page *page) { return page_address(page); }
@@ -11,6 +12,13 @@ static inline void kunmap_local(const void *addr) {}
 static inline void *kmap_local_folio(struct folio *folio, size_t offset)
 {
 	return (char *)folio_address(folio) + offset;
+}
+
+/* Zeroes bytes [start, end) of a folio; an empty range is left alone. */
+static inline void folio_zero_segment(struct folio *folio, size_t start, size_t end)
+{
+	if (end > start)
+		memset(kmap_local_folio(folio, start), 0, end - start);
 }
 
 static inline void *kmap_atomic(const struct page *page)

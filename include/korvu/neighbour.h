@@ -283,6 +283,8 @@ void __neigh_notify(struct neighbour *n, int type, int flags, u32 pid);
 int neigh_max_probes(const struct neighbour *n);
 unsigned long neigh_rand_reach_time(unsigned long base);
 void neigh_parms_destroy(struct neigh_parms *parms);
+struct neigh_parms *neigh_parms_alloc(struct net_device *dev, struct neigh_table *tbl);
+void neigh_parms_release(struct neigh_table *tbl, struct neigh_parms *parms);
 
 int register_netevent_notifier(struct notifier_block *nb);
 int unregister_netevent_notifier(struct notifier_block *nb);

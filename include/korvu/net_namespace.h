@@ -185,6 +185,17 @@ struct net *current_net(void);
 /* The id peer has in net, or NETNSA_NSID_NOT_ASSIGNED. */
 int peernet2id(const struct net *net, struct net *peer);
 bool peernet_has_id(const struct net *net, struct net *peer);
+/* The peer's id in net, given one if it has none; -1 when either is dying
+ * or no id is free. */
+int peernet2id_alloc(struct net *net, struct net *peer, gfp_t gfp);
+/* The peer with that id, with a counted reference, or NULL. */
+struct net *get_net_ns_by_id(const struct net *net, int id);
+/* Removes every id other namespaces gave the dying one, telling their
+ * listeners, then its own table. */
+void net_drop_ids(struct net *net);
+struct nlmsghdr;
+void rtnl_net_notifyid(struct net *net, int cmd, int id, u32 portid, const struct nlmsghdr *nlh, gfp_t gfp);
+void rtnl_net_register(void);
 
 /* The per-namespace sysctl tables: "net/..." paths. */
 struct ctl_table_header *register_net_sysctl_sz(struct net *net, const char *path, struct ctl_table *table,

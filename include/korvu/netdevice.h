@@ -50,6 +50,7 @@ struct netdev_bpf;
 struct xdp_frame;
 struct ethtool_ops;
 struct rtnl_link_ops;
+struct class_attribute;
 struct Qdisc;
 struct xps_dev_maps;
 struct netpoll_info;
@@ -1336,6 +1337,9 @@ int blackhole_neigh_output(struct neighbour *n, struct sk_buff *skb);
 /* A device's sysfs directory under /sys/class/net. */
 int netdev_kobject_init(void);
 int netdev_register_kobject(struct net_device *ndev);
+/* A class-level file of "net" in one namespace's view. */
+int netdev_class_create_file_ns(const struct class_attribute *class_attr, const void *ns);
+void netdev_class_remove_file_ns(const struct class_attribute *class_attr, const void *ns);
 void netdev_unregister_kobject(struct net_device *ndev);
 int netdev_change_owner(struct net_device *ndev, const struct net *net_old, const struct net *net_new);
 /* The "rx-%u" and "tx-%u" directories follow the active queue counts. */
@@ -1605,6 +1609,7 @@ DECLARE_PER_CPU(struct work_struct, flush_works);
 /* Walks a namespace's devices in registration order. */
 #define for_each_netdev(net, d) list_for_each_entry(d, &(net)->dev_base_head, dev_list)
 #define for_each_netdev_rcu(net, d) list_for_each_entry_rcu(d, &(net)->dev_base_head, dev_list)
+#define for_each_netdev_safe(net, d, n) list_for_each_entry_safe(d, n, &(net)->dev_base_head, dev_list)
 #define for_each_netdev_reverse(net, d) list_for_each_entry_reverse(d, &(net)->dev_base_head, dev_list)
 #define for_each_netdev_continue_reverse(net, d) list_for_each_entry_continue_reverse(d, &(net)->dev_base_head, dev_list)
 #define netdev_for_each_lower_dev(dev, ldev, iter)                                                     \

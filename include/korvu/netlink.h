@@ -301,6 +301,8 @@ static inline int nla_put_string(struct sk_buff *skb, int type, const char *s)
 	return nla_put(skb, type, strlen(s) + 1, s);
 }
 static inline int nla_put_flag(struct sk_buff *skb, int type) { return nla_put(skb, type, 0, nullptr); }
+static inline int nla_put_s32(struct sk_buff *skb, int type, s32 v) { return nla_put(skb, type, sizeof(v), &v); }
+static inline s32 nla_get_s32(const struct nlattr *nla) { s32 v; memcpy(&v, nla_data(nla), sizeof(v)); return v; }
 static inline u8 nla_get_u8(const struct nlattr *nla) { return *(u8 *)nla_data(nla); }
 static inline u16 nla_get_u16(const struct nlattr *nla) { u16 v; memcpy(&v, nla_data(nla), sizeof(v)); return v; }
 static inline u32 nla_get_u32(const struct nlattr *nla) { u32 v; memcpy(&v, nla_data(nla), sizeof(v)); return v; }

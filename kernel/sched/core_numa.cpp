@@ -21,18 +21,21 @@ extern "C" {
 int sysctl_numa_balancing_mode;
 DEFINE_STATIC_KEY_FALSE(sched_numa_balancing);
 
-void set_numabalancing_state(bool enabled)
+} // extern "C"
+
+static void set_numa_balancing_mode(int mode)
 {
-	if (enabled) {
-		sysctl_numa_balancing_mode = NUMA_BALANCING_NORMAL;
+	sysctl_numa_balancing_mode = mode;
+	if (mode)
 		static_branch_enable(&sched_numa_balancing);
-	} else {
-		sysctl_numa_balancing_mode = NUMA_BALANCING_DISABLED;
+	else
 		static_branch_disable(&sched_numa_balancing);
-	}
 }
 
-} // extern "C"
+extern "C" void set_numabalancing_state(bool enabled)
+{
+	set_numa_balancing_mode(enabled ? NUMA_BALANCING_NORMAL : NUMA_BALANCING_DISABLED);
+}
 
 /* Promotion restarts from the default threshold, counting candidates
  * from now on, when tiering is switched on. */
@@ -65,11 +68,7 @@ extern "C" int sysctl_numa_balancing(const struct ctl_table *table, int write, v
 	if (!(sysctl_numa_balancing_mode & NUMA_BALANCING_MEMORY_TIERING) &&
 	    (state & NUMA_BALANCING_MEMORY_TIERING))
 		reset_memory_tiering();
-	sysctl_numa_balancing_mode = state;
-	if (state)
-		static_branch_enable(&sched_numa_balancing);
-	else
-		static_branch_disable(&sched_numa_balancing);
+	set_numa_balancing_mode(state);
 	return err;
 }
 

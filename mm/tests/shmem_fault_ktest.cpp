@@ -368,4 +368,22 @@ KTEST(shmem_fault, fault_waits_for_hole_punch)
 	__fput_sync(c.file);
 }
 
+/* A fault that is already running again when the punch wakes it (woken
+ * by someone else first) must still leave the punch's queue, which is
+ * about to go with the punching task's stack. */
+KTEST(shmem_fault, punch_wake_unlinks_a_waiter_already_running)
+{
+	DECLARE_WAIT_QUEUE_HEAD(punch_waitq);
+	DEFINE_WAIT_FUNC(wait, shmem_falloc_wake);
+	unsigned long flags;
+
+	spin_lock_irqsave(&punch_waitq.lock, flags);
+	__add_wait_queue(&punch_waitq, &wait);
+	spin_unlock_irqrestore(&punch_waitq.lock, flags);
+	/* This task runs: the wake-up finds nothing to wake. */
+	wake_up_all(&punch_waitq);
+	KTEST_EXPECT(t, list_empty(&punch_waitq.head));
+	KTEST_EXPECT(t, list_empty(&wait.entry));
+}
+
 } // namespace shmem_fault_ktest

@@ -372,6 +372,13 @@ void netdev_name_node_free_all(struct net_device *dev)
 
 /* ---- the namespace's tables ---- */
 
+/* Dumps compare against the sequence; 0 stays the "never seen" mark. */
+static void dev_base_seq_inc(struct net *net)
+{
+	if (++net->dev_base_seq == 0)
+		net->dev_base_seq = 1;
+}
+
 void list_netdevice(struct net_device *dev)
 {
 	struct netdev_name_node *name_node;
@@ -385,8 +392,7 @@ void list_netdevice(struct net_device *dev)
 		netdev_name_node_add(net, name_node);
 	/* The index was reserved: its slot holds nothing yet. */
 	WARN_ON(xa_store(&net->dev_by_index, dev->ifindex, dev, GFP_KERNEL));
-	if (++net->dev_base_seq == 0)
-		net->dev_base_seq = 1;
+	dev_base_seq_inc(net);
 }
 
 void unlist_netdevice(struct net_device *dev)
@@ -401,8 +407,7 @@ void unlist_netdevice(struct net_device *dev)
 	list_del_rcu(&dev->dev_list);
 	netdev_name_node_del(dev->name_node);
 	hlist_del_rcu(&dev->index_hlist);
-	if (++net->dev_base_seq == 0)
-		net->dev_base_seq = 1;
+	dev_base_seq_inc(net);
 }
 
 bool dev_addr_cmp(struct net_device *dev, unsigned short type, const char *ha)

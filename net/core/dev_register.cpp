@@ -743,8 +743,39 @@ void netdev_run_todo(void)
 		wake_up(&netdev_unregistering_wq);
 }
 
-/* Until moving devices between namespaces: every device of a dying
- * namespace is unregistered, none is sent back to the first one. */
+/* Devices that may leave a dying namespace go back to the first one
+ * under a name made from their index; the rest die with it. */
+static void default_device_exit_net(struct net *net)
+{
+	struct netdev_name_node *name_node, *tmp;
+	struct net_device *dev, *aux;
+
+	ASSERT_RTNL();
+	for_each_netdev_safe(net, dev, aux) {
+		char fb_name[IFNAMSIZ];
+		int err;
+
+		if (dev->netns_local)
+			continue;
+		/* Until link kinds: a device made by a link kind cannot say it
+		 * may be handed back, so it stays and is unregistered. */
+		if (dev->rtnl_link_ops)
+			continue;
+
+		snprintf(fb_name, IFNAMSIZ, "dev%d", dev->ifindex);
+		if (netdev_name_node_lookup(&init_net, fb_name))
+			snprintf(fb_name, IFNAMSIZ, "dev%%d");
+
+		list_for_each_entry_safe(name_node, tmp, &dev->name_node->list, list)
+			if (netdev_name_node_lookup(&init_net, name_node->name))
+				netdev_name_node_alt_destroy(dev, name_node->name);
+
+		err = __dev_change_net_namespace(dev, &init_net, fb_name, 0);
+		if (err)
+			printk(KERN_EMERG "%s: failed to move %s to init_net: %d\n", __func__, dev->name, err);
+	}
+}
+
 void default_device_exit_batch(struct list_head *net_list)
 {
 	struct net_device *dev;
@@ -752,6 +783,12 @@ void default_device_exit_batch(struct list_head *net_list)
 	LIST_HEAD(dev_kill_list);
 
 	rtnl_lock();
+	list_for_each_entry(net, net_list, exit_list) {
+		default_device_exit_net(net);
+		cond_resched();
+	}
+	/* Until link kinds: no kind's own deletion, every device left is
+	 * unregistered here. */
 	list_for_each_entry(net, net_list, exit_list) {
 		for_each_netdev_reverse(net, dev)
 			unregister_netdevice_queue(dev, &dev_kill_list);

@@ -902,9 +902,23 @@ end:
 
 /* Drops the packets of devices being unregistered from this
  * processor's backlog; the others keep their order. */
-void flush_backlog(struct work_struct *work)
+/* Moves the packets of devices going away from a backlog queue to drop. */
+static void backlog_take_dying(struct softnet_data *sd, struct sk_buff_head *queue, struct sk_buff_head *drop)
 {
 	struct sk_buff *skb, *tmp;
+
+	skb_queue_walk_safe(queue, skb, tmp) {
+		if (READ_ONCE(skb->dev->reg_state) == NETREG_UNREGISTERING) {
+			__skb_unlink(skb, queue);
+			__skb_queue_tail(drop, skb);
+			sd->input_queue_head++;
+		}
+	}
+}
+
+void flush_backlog(struct work_struct *work)
+{
+	struct sk_buff *skb;
 	struct softnet_data *sd;
 	struct sk_buff_head drop;
 
@@ -913,22 +927,10 @@ void flush_backlog(struct work_struct *work)
 	sd = this_cpu_ptr(&softnet_data);
 
 	spin_lock_irq(&sd->input_pkt_queue.lock);
-	skb_queue_walk_safe(&sd->input_pkt_queue, skb, tmp) {
-		if (READ_ONCE(skb->dev->reg_state) == NETREG_UNREGISTERING) {
-			__skb_unlink(skb, &sd->input_pkt_queue);
-			__skb_queue_tail(&drop, skb);
-			sd->input_queue_head++;
-		}
-	}
+	backlog_take_dying(sd, &sd->input_pkt_queue, &drop);
 	spin_unlock_irq(&sd->input_pkt_queue.lock);
 
-	skb_queue_walk_safe(&sd->process_queue, skb, tmp) {
-		if (READ_ONCE(skb->dev->reg_state) == NETREG_UNREGISTERING) {
-			__skb_unlink(skb, &sd->process_queue);
-			__skb_queue_tail(&drop, skb);
-			sd->input_queue_head++;
-		}
-	}
+	backlog_take_dying(sd, &sd->process_queue, &drop);
 	local_bh_enable();
 
 	while ((skb = __skb_dequeue(&drop)))

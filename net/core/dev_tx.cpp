@@ -54,7 +54,6 @@ static inline bool netif_xmit_frozen_or_drv_stopped(const struct netdev_queue *t
 }
 
 static inline bool dev_xmit_complete(int rc) { return rc < NET_XMIT_MASK; }
-static inline bool skb_is_gso(const struct sk_buff *skb) { return skb_shinfo(skb)->gso_size; }
 
 static inline bool dev_xmit_recursion(void)
 {

@@ -383,7 +383,8 @@ void *netdev_lower_get_next_private_rcu(struct net_device *dev, struct list_head
 	return list_entry(next, struct netdev_adjacent, list)->priv;
 }
 
-void *netdev_lower_get_next(struct net_device *dev, struct list_head **iter)
+/* The lower link at *iter, moving *iter past it; nullptr at the end. */
+static struct netdev_adjacent *lower_step(struct net_device *dev, struct list_head **iter)
 {
 	struct netdev_adjacent *lower;
 
@@ -391,18 +392,21 @@ void *netdev_lower_get_next(struct net_device *dev, struct list_head **iter)
 		return nullptr;
 	lower = list_entry(*iter, struct netdev_adjacent, list);
 	*iter = lower->list.next;
-	return lower->dev;
+	return lower;
+}
+
+void *netdev_lower_get_next(struct net_device *dev, struct list_head **iter)
+{
+	struct netdev_adjacent *lower = lower_step(dev, iter);
+
+	return lower ? lower->dev : nullptr;
 }
 
 void *netdev_lower_get_next_private(struct net_device *dev, struct list_head **iter)
 {
-	struct netdev_adjacent *lower;
+	struct netdev_adjacent *lower = lower_step(dev, iter);
 
-	if (*iter == &dev->adj_list.lower)
-		return nullptr;
-	lower = list_entry(*iter, struct netdev_adjacent, list);
-	*iter = lower->list.next;
-	return lower->priv;
+	return lower ? lower->priv : nullptr;
 }
 
 /* ---- levels ---- */

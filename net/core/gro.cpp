@@ -41,7 +41,6 @@ template <typename F> static struct packet_offload *find_offload(__be16 type, F 
 }
 
 static inline u32 skb_get_hash_raw(const struct sk_buff *skb) { return skb->hash; }
-static inline bool skb_is_gso(const struct sk_buff *skb) { return skb_shinfo(skb)->gso_size; }
 
 static inline void skb_list_del_init(struct sk_buff *skb)
 {

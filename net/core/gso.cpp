@@ -29,8 +29,6 @@ struct sk_buff *skb_eth_gso_segment(struct sk_buff *skb, netdev_features_t featu
 
 struct sk_buff *skb_mac_gso_segment(struct sk_buff *skb, netdev_features_t features)
 {
-	struct sk_buff *segs = (struct sk_buff *)ERR_PTR(-EPROTONOSUPPORT);
-	struct packet_offload *ptype;
 	int vlan_depth = skb->mac_len;
 	__be16 type = skb_network_protocol(skb, &vlan_depth);
 
@@ -38,12 +36,7 @@ struct sk_buff *skb_mac_gso_segment(struct sk_buff *skb, netdev_features_t featu
 		return (struct sk_buff *)ERR_PTR(-EINVAL);
 
 	__skb_pull(skb, vlan_depth);
-
-	rcu_read_lock();
-	ptype = gso_find_segment_by_type(type);
-	if (ptype)
-		segs = ptype->callbacks.gso_segment(skb, features);
-	rcu_read_unlock();
+	struct sk_buff *segs = skb_eth_gso_segment(skb, features, type);
 
 	/* Whatever the result, the packet starts at its MAC header again. */
 	__skb_push(skb, skb->data - skb_mac_header(skb));

@@ -352,21 +352,16 @@ void netif_napi_add_weight(struct net_device *dev, struct napi_struct *napi, int
 	if (WARN_ON(test_and_set_bit(NAPI_STATE_LISTED, &napi->state)))
 		return;
 
-	INIT_LIST_HEAD(&napi->poll_list);
+	/* A device's context is a backlog context with a device, a timer
+	 * and an identifier. */
+	napi_init_backlog_context(napi, poll, weight);
 	INIT_HLIST_NODE(&napi->napi_hash_node);
 	hrtimer_init(&napi->timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED);
 	napi->timer.function = napi_watchdog;
-	init_gro_hash(napi);
-	napi->poll = poll;
 	napi->skb = nullptr;
-	INIT_LIST_HEAD(&napi->rx_list);
-	napi->rx_count = 0;
 	if (weight > NAPI_POLL_WEIGHT)
 		napi_err_once(dev, "%s() called with weight %d\n", "netif_napi_add_weight", weight);
-	napi->weight = weight;
 	napi->dev = dev;
-	napi->poll_owner = -1;
-	napi->list_owner = -1;
 	/* A new context starts disabled. */
 	set_bit(NAPI_STATE_SCHED, &napi->state);
 	set_bit(NAPI_STATE_NPSVC, &napi->state);
@@ -375,7 +370,6 @@ void netif_napi_add_weight(struct net_device *dev, struct napi_struct *napi, int
 	napi_get_frags_check(napi);
 	if (dev->threaded && napi_kthread_create(napi))
 		dev->threaded = false;
-	napi->irq = -1;
 }
 
 void napi_enable(struct napi_struct *n)

@@ -36,18 +36,6 @@ struct neigh_table *neigh_find_table(int family)
 	return nullptr;
 }
 
-/* Between half and one and a half times the base, so that the hosts of a
- * link do not re-probe in step. */
-unsigned long neigh_rand_reach_time(unsigned long base)
-{
-	return base ? get_random_u32_below(base) + (base >> 1) : 0;
-}
-
-void neigh_parms_destroy(struct neigh_parms *parms)
-{
-	kfree(parms);
-}
-
 } // extern "C"
 
 static u32 neigh_bucket(const struct neigh_table *tbl, const struct neigh_hash_table *nht, const void *pkey,

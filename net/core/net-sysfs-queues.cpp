@@ -3,7 +3,10 @@
  * on its device, dropped when the directory's last user goes; the
  * directories follow the device's namespace like the device itself.
  */
+#include <korvu/bitmap.h>
 #include <korvu/capability.h>
+#include <korvu/cpu.h>
+#include <korvu/cpumask.h>
 #include <korvu/errno.h>
 #include <korvu/kobject.h>
 #include <korvu/kstrtox.h>
@@ -11,6 +14,7 @@
 #include <korvu/netdevice.h>
 #include <korvu/printk.h>
 #include <korvu/rtnetlink.h>
+#include <korvu/slab.h>
 #include <korvu/sysfs.h>
 
 namespace {
@@ -136,12 +140,154 @@ struct netdev_queue_attribute queue_trans_timeout = {{"tx_timeout", 0444}, tx_ti
 struct netdev_queue_attribute queue_traffic_class = {{"traffic_class", 0444}, traffic_class_show, nullptr};
 struct netdev_queue_attribute queue_tx_maxrate = {{"tx_maxrate", 0644}, tx_maxrate_show, tx_maxrate_store};
 
-/* Until transmit and receive packet steering: no xps_cpus, xps_rxqs,
- * rps_cpus or rps_flow_cnt, and no byte-queue-limit directory. */
+static ssize_t restart_syscall_later(void)
+{
+	set_tsk_thread_flag(current, TIF_SIGPENDING);
+	return -ERESTARTNOINTR;
+}
+
+/* The queues of class tc this queue steers from: bit j for every
+ * processor or receive queue j whose map lists it. */
+static ssize_t xps_queue_show(struct net_device *dev, unsigned int index, int tc, char *buf, enum xps_map_type type)
+{
+	ssize_t len;
+
+	rcu_read_lock();
+	struct xps_dev_maps *dev_maps = rcu_dereference(dev->xps_maps[type]);
+	unsigned int nr_ids = dev_maps ? dev_maps->nr_ids : (type == XPS_CPUS ? nr_cpu_ids : dev->num_rx_queues);
+	unsigned long *mask = bitmap_zalloc(nr_ids, GFP_NOWAIT);
+
+	if (!mask) {
+		rcu_read_unlock();
+		return -ENOMEM;
+	}
+	if (dev_maps && tc < dev_maps->num_tc) {
+		for (unsigned int j = 0; j < nr_ids; j++) {
+			struct xps_map *map = rcu_dereference(dev_maps->attr_map[j * dev_maps->num_tc + tc]);
+
+			if (!map)
+				continue;
+			for (unsigned int i = map->len; i--;)
+				if (map->queues[i] == index) {
+					__set_bit(j, mask);
+					break;
+				}
+		}
+	}
+	rcu_read_unlock();
+	len = bitmap_print_to_pagebuf(false, buf, mask, nr_ids);
+	bitmap_free(mask);
+	return len < (ssize_t)PAGE_SIZE ? len : -EINVAL;
+}
+
+ssize_t xps_cpus_show(struct netdev_queue *queue, char *buf)
+{
+	struct net_device *dev = queue->dev;
+	unsigned int index = (unsigned int)(queue - dev->_tx);
+
+	if (dev->num_tx_queues <= 1)
+		return -ENOENT;
+	if (!rtnl_trylock())
+		return restart_syscall_later();
+	/* A subordinate device's queues follow the maps of the device they
+	 * are bound to. */
+	struct net_device *owner = queue->sb_dev ? queue->sb_dev : dev;
+	int tc = netdev_txq_to_tc(owner, index);
+
+	if (tc < 0) {
+		rtnl_unlock();
+		return -EINVAL;
+	}
+	dev_hold(owner);
+	rtnl_unlock();
+	ssize_t len = xps_queue_show(owner, index, tc, buf, XPS_CPUS);
+	dev_put(owner);
+	return len;
+}
+
+ssize_t xps_cpus_store(struct netdev_queue *queue, const char *buf, size_t len)
+{
+	struct net_device *dev = queue->dev;
+	unsigned int index = (unsigned int)(queue - dev->_tx);
+	cpumask_var_t mask;
+	int err;
+
+	if (dev->num_tx_queues <= 1)
+		return -ENOENT;
+	if (!capable(CAP_NET_ADMIN))
+		return -EPERM;
+	if (!alloc_cpumask_var(&mask, GFP_KERNEL))
+		return -ENOMEM;
+	err = bitmap_parse(buf, (unsigned int)len, cpumask_bits(mask), nr_cpumask_bits);
+	if (err) {
+		free_cpumask_var(mask);
+		return err;
+	}
+	if (!rtnl_trylock()) {
+		free_cpumask_var(mask);
+		return restart_syscall_later();
+	}
+	err = netif_set_xps_queue(dev, mask, (u16)index);
+	rtnl_unlock();
+	free_cpumask_var(mask);
+	return err ? err : (ssize_t)len;
+}
+
+ssize_t xps_rxqs_show(struct netdev_queue *queue, char *buf)
+{
+	struct net_device *dev = queue->dev;
+	unsigned int index = (unsigned int)(queue - dev->_tx);
+
+	if (!rtnl_trylock())
+		return restart_syscall_later();
+	int tc = netdev_txq_to_tc(dev, index);
+
+	rtnl_unlock();
+	if (tc < 0)
+		return -EINVAL;
+	return xps_queue_show(dev, index, tc, buf, XPS_RXQS);
+}
+
+ssize_t xps_rxqs_store(struct netdev_queue *queue, const char *buf, size_t len)
+{
+	struct net_device *dev = queue->dev;
+	struct net *net = dev_net(dev);
+	unsigned int index = (unsigned int)(queue - dev->_tx);
+	int err;
+
+	if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
+		return -EPERM;
+	unsigned long *mask = bitmap_zalloc(dev->num_rx_queues, GFP_KERNEL);
+	if (!mask)
+		return -ENOMEM;
+	err = bitmap_parse(buf, (unsigned int)len, mask, dev->num_rx_queues);
+	if (err) {
+		bitmap_free(mask);
+		return err;
+	}
+	if (!rtnl_trylock()) {
+		bitmap_free(mask);
+		return restart_syscall_later();
+	}
+	cpus_read_lock();
+	err = __netif_set_xps_queue(dev, mask, (u16)index, XPS_RXQS);
+	cpus_read_unlock();
+	rtnl_unlock();
+	bitmap_free(mask);
+	return err ? err : (ssize_t)len;
+}
+
+struct netdev_queue_attribute xps_cpus_attribute = {{"xps_cpus", 0644}, xps_cpus_show, xps_cpus_store};
+struct netdev_queue_attribute xps_rxqs_attribute = {{"xps_rxqs", 0644}, xps_rxqs_show, xps_rxqs_store};
+
+/* Until receive packet steering: no rps_cpus or rps_flow_cnt; until byte
+ * queue limits: no byte_queue_limits directory. */
 struct attribute *netdev_queue_default_attrs[] = {
 	&queue_trans_timeout.attr,
 	&queue_traffic_class.attr,
 	&queue_tx_maxrate.attr,
+	&xps_cpus_attribute.attr,
+	&xps_rxqs_attribute.attr,
 	nullptr,
 };
 

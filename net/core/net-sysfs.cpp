@@ -99,6 +99,16 @@ static ssize_t netdev_store(struct device *d, const char *buf, size_t len,
 	return ret;
 }
 
+/* The same for knobs of the whole system's polling, which need the
+ * initial namespace's say as well. */
+static ssize_t netdev_store_global(struct device *d, const char *buf, size_t len,
+				   int (*set)(struct net_device *, unsigned long))
+{
+	if (!capable(CAP_NET_ADMIN))
+		return -EPERM;
+	return netdev_store(d, buf, len, set);
+}
+
 /* A field read under RCU while the device is alive. */
 #define NETDEVICE_SHOW(field, fmt)                                                                     \
 	static ssize_t field##_show(struct device *d, struct device_attribute *attr, char *buf)        \
@@ -161,12 +171,9 @@ static int change_tx_queue_len(struct net_device *dev, unsigned long new_len)
 	return dev_change_tx_queue_len(dev, new_len);
 }
 
-/* Knobs of the whole system's polling need the initial namespace's say. */
 static ssize_t tx_queue_len_store(struct device *d, struct device_attribute *attr, const char *buf, size_t len)
 {
-	if (!capable(CAP_NET_ADMIN))
-		return -EPERM;
-	return netdev_store(d, buf, len, change_tx_queue_len);
+	return netdev_store_global(d, buf, len, change_tx_queue_len);
 }
 
 static int change_gro_flush_timeout(struct net_device *dev, unsigned long val)
@@ -178,9 +185,7 @@ static int change_gro_flush_timeout(struct net_device *dev, unsigned long val)
 static ssize_t gro_flush_timeout_store(struct device *d, struct device_attribute *attr, const char *buf,
 				       size_t len)
 {
-	if (!capable(CAP_NET_ADMIN))
-		return -EPERM;
-	return netdev_store(d, buf, len, change_gro_flush_timeout);
+	return netdev_store_global(d, buf, len, change_gro_flush_timeout);
 }
 
 static int change_napi_defer_hard_irqs(struct net_device *dev, unsigned long val)
@@ -194,9 +199,7 @@ static int change_napi_defer_hard_irqs(struct net_device *dev, unsigned long val
 static ssize_t napi_defer_hard_irqs_store(struct device *d, struct device_attribute *attr, const char *buf,
 					  size_t len)
 {
-	if (!capable(CAP_NET_ADMIN))
-		return -EPERM;
-	return netdev_store(d, buf, len, change_napi_defer_hard_irqs);
+	return netdev_store_global(d, buf, len, change_napi_defer_hard_irqs);
 }
 
 static int change_proto_down(struct net_device *dev, unsigned long proto_down)
@@ -209,12 +212,11 @@ static ssize_t proto_down_store(struct device *d, struct device_attribute *attr,
 	return netdev_store(d, buf, len, change_proto_down);
 }
 
-/* Until threaded polling: no device here has a NAPI context to thread. */
 static int change_threaded(struct net_device *dev, unsigned long val)
 {
 	if (list_empty(&dev->napi_list) || val > 1)
 		return -EOPNOTSUPP;
-	return -EOPNOTSUPP;
+	return dev_set_threaded(dev, val);
 }
 
 static ssize_t threaded_store(struct device *d, struct device_attribute *attr, const char *buf, size_t len)
@@ -643,6 +645,16 @@ int netdev_kobject_init(void)
 {
 	kobj_ns_type_register(&net_ns_type_operations);
 	return class_register(&net_class);
+}
+
+int netdev_class_create_file_ns(const struct class_attribute *class_attr, const void *ns)
+{
+	return class_create_file_ns(&net_class, class_attr, ns);
+}
+
+void netdev_class_remove_file_ns(const struct class_attribute *class_attr, const void *ns)
+{
+	class_remove_file_ns(&net_class, class_attr, ns);
 }
 
 int netdev_register_kobject(struct net_device *ndev)

@@ -261,7 +261,7 @@ void cleanup_net(struct work_struct *work)
 			list_del_rcu(&net->list);
 	}
 	llist_for_each_entry(net, net_kill_list, cleanup_list) {
-		idr_destroy(&net->netns_ids);
+		net_drop_ids(net);
 		list_add_tail(&net->exit_list, &net_exit_list);
 	}
 
@@ -620,6 +620,7 @@ void net_ns_init(void)
 	}
 	if (register_pernet_subsys(&net_ns_ops))
 		panic("Could not register network namespace subsystems");
+	rtnl_net_register();
 }
 
 } // extern "C"

@@ -38,11 +38,15 @@ constexpr IflaPolicy build_ifla_policy()
 		t.p[type].type = kind;
 		t.p[type].len = len;
 	};
-	auto at_least = [&t](int type, s16 min) {
-		t.p[type].type = NLA_U32;
-		t.p[type].validation_type = NLA_VALIDATE_MIN;
+	auto bounded = [&t](int type, u8 kind, u8 validation, s16 min, s16 max) {
+		t.p[type].type = kind;
+		t.p[type].validation_type = validation;
+		/* Both halves at once: a constant expression may not leave the
+		 * other one unset. */
 		t.p[type].min = min;
+		t.p[type].max = max;
 	};
+	auto at_least = [&bounded](int type, u8 kind, s16 min) { bounded(type, kind, NLA_VALIDATE_MIN, min, 0); };
 
 	set(IFLA_ADDRESS, NLA_BINARY, MAX_ADDR_LEN);
 	set(IFLA_BROADCAST, NLA_BINARY, MAX_ADDR_LEN);
@@ -51,10 +55,7 @@ constexpr IflaPolicy build_ifla_policy()
 	set(IFLA_LINK, NLA_U32);
 	set(IFLA_MASTER, NLA_U32);
 	set(IFLA_CARRIER, NLA_U8);
-	set(IFLA_TXQLEN, NLA_U32);
-	t.p[IFLA_TXQLEN].validation_type = NLA_VALIDATE_RANGE;
-	t.p[IFLA_TXQLEN].min = 0;
-	t.p[IFLA_TXQLEN].max = 32767;
+	bounded(IFLA_TXQLEN, NLA_U32, NLA_VALIDATE_RANGE, 0, 32767);
 	set(IFLA_WEIGHT, NLA_U32);
 	set(IFLA_OPERSTATE, NLA_U8);
 	set(IFLA_LINKMODE, NLA_U8);
@@ -71,7 +72,7 @@ constexpr IflaPolicy build_ifla_policy()
 	set(IFLA_NUM_TX_QUEUES, NLA_U32);
 	set(IFLA_NUM_RX_QUEUES, NLA_U32);
 	set(IFLA_GSO_MAX_SEGS, NLA_U32);
-	at_least(IFLA_GSO_MAX_SIZE, 257);
+	at_least(IFLA_GSO_MAX_SIZE, NLA_U32, 257);
 	set(IFLA_PHYS_PORT_ID, NLA_BINARY, MAX_ADDR_LEN);
 	set(IFLA_CARRIER_CHANGES, NLA_U32);
 	set(IFLA_PHYS_SWITCH_ID, NLA_BINARY, MAX_ADDR_LEN);
@@ -83,9 +84,7 @@ constexpr IflaPolicy build_ifla_policy()
 	set(IFLA_TARGET_NETNSID, NLA_S32);
 	set(IFLA_CARRIER_UP_COUNT, NLA_U32);
 	set(IFLA_CARRIER_DOWN_COUNT, NLA_U32);
-	set(IFLA_NEW_IFINDEX, NLA_S32);
-	t.p[IFLA_NEW_IFINDEX].validation_type = NLA_VALIDATE_MIN;
-	t.p[IFLA_NEW_IFINDEX].min = 1;
+	at_least(IFLA_NEW_IFINDEX, NLA_S32, 1);
 	set(IFLA_MIN_MTU, NLA_U32);
 	set(IFLA_MAX_MTU, NLA_U32);
 	set(IFLA_PROP_LIST, NLA_NESTED);
@@ -97,7 +96,7 @@ constexpr IflaPolicy build_ifla_policy()
 	set(IFLA_TSO_MAX_SIZE, NLA_REJECT);
 	set(IFLA_TSO_MAX_SEGS, NLA_REJECT);
 	set(IFLA_ALLMULTI, NLA_REJECT);
-	at_least(IFLA_GSO_IPV4_MAX_SIZE, 257);
+	at_least(IFLA_GSO_IPV4_MAX_SIZE, NLA_U32, 257);
 	set(IFLA_GRO_IPV4_MAX_SIZE, NLA_U32);
 	set(IFLA_MAP, NLA_UNSPEC, sizeof(struct rtnl_link_ifmap));
 	return t;
@@ -115,6 +114,15 @@ constexpr size_t if_nlmsg_fixed = 1152;
 		if (expr)                                                                              \
 			goto nla_put_failure;                                                          \
 	} while (0)
+
+/* Closes a nest just opened, leaving it empty. */
+static int put_empty_nest(struct sk_buff *skb, struct nlattr *nest)
+{
+	if (!nest)
+		return -EMSGSIZE;
+	nla_nest_end(skb, nest);
+	return 0;
+}
 
 int rtnl_fill_stats(struct sk_buff *skb, struct net_device *dev)
 {
@@ -358,10 +366,7 @@ int rtnl_fill_ifinfo(struct sk_buff *skb, struct net_device *dev, struct net *sr
 		PUT(nla_put_u32(skb, IFLA_LINK, dev_get_iflink(dev)));
 
 	/* Until address families register link extensions: the nest is empty. */
-	nest = nla_nest_start_noflag(skb, IFLA_AF_SPEC);
-	if (!nest)
-		goto nla_put_failure;
-	nla_nest_end(skb, nest);
+	PUT(put_empty_nest(skb, nla_nest_start_noflag(skb, IFLA_AF_SPEC)));
 
 	{
 		struct rtnl_link_ifmap map = {};
@@ -387,14 +392,8 @@ int rtnl_fill_ifinfo(struct sk_buff *skb, struct net_device *dev, struct net *sr
 			PUT(nla_put_string(skb, IFLA_PARENT_DEV_BUS_NAME, dev->dev.parent->bus->name));
 	}
 	/* Until devlink ports and DPLL pins: both nests stay empty. */
-	nest = nla_nest_start(skb, IFLA_DEVLINK_PORT);
-	if (!nest)
-		goto nla_put_failure;
-	nla_nest_end(skb, nest);
-	nest = nla_nest_start(skb, IFLA_DPLL_PIN);
-	if (!nest)
-		goto nla_put_failure;
-	nla_nest_end(skb, nest);
+	PUT(put_empty_nest(skb, nla_nest_start(skb, IFLA_DEVLINK_PORT)));
+	PUT(put_empty_nest(skb, nla_nest_start(skb, IFLA_DPLL_PIN)));
 
 	nlmsg_end(skb, nlh);
 	return 0;

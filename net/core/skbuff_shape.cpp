@@ -56,8 +56,6 @@ static void skb_drop_list(struct sk_buff **listp)
 }
 static inline void skb_drop_fraglist(struct sk_buff *skb) { skb_drop_list(&skb_shinfo(skb)->frag_list); }
 
-static inline bool skb_is_gso(const struct sk_buff *skb) { return skb_shinfo(skb)->gso_size; }
-
 extern "C" {
 
 /* ---- linear data ---- */

@@ -8,26 +8,13 @@
 #include <korvu/skbuff.h>
 #include <korvu/string.h>
 #include <korvu/tso.h>
+#include <korvu/unaligned.h>
 #include <uapi/korvu/if_ether.h>
 
 /* Header fields by offset: IPv4 total length 2, identification 4; IPv6
  * payload length 4; TCP sequence 4, data offset 12, flags 13; UDP length 4. */
 #define TCP_FLAGS_CLEARED_BUT_LAST (0x01 | 0x04 | 0x08) /* FIN, RST, PSH */
 #define UDP_HLEN 8
-
-static inline void put_be16(u8 *p, u16 v)
-{
-	p[0] = v >> 8;
-	p[1] = v;
-}
-
-static inline void put_be32(u8 *p, u32 v)
-{
-	put_be16(p, v >> 16);
-	put_be16(p + 2, v);
-}
-
-static inline u32 get_be32(const u8 *p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
 
 /* Whether the network protocol below any VLAN tags is IPv6. */
 static bool tso_is_ipv6(const struct sk_buff *skb)
@@ -68,8 +55,8 @@ int tso_start(struct sk_buff *skb, struct tso_t *tso)
 	int hdr_len = skb_transport_offset(skb) + tlen;
 
 	tso->tlen = tlen;
-	tso->ip_id = (u16)(skb_network_header(skb)[4] << 8 | skb_network_header(skb)[5]);
-	tso->tcp_seq = tlen != UDP_HLEN ? get_be32(skb_transport_header(skb) + 4) : 0;
+	tso->ip_id = get_unaligned_be16(skb_network_header(skb) + 4);
+	tso->tcp_seq = tlen != UDP_HLEN ? get_unaligned_be32(skb_transport_header(skb) + 4) : 0;
 	tso->next_frag_idx = 0;
 	tso->ipv6 = tso_is_ipv6(skb);
 
@@ -90,20 +77,20 @@ void tso_build_hdr(const struct sk_buff *skb, char *hdr, struct tso_t *tso, int 
 	if (!tso->ipv6) {
 		u8 *iph = h + mac_hdr_len;
 
-		put_be16(iph + 4, tso->ip_id);
-		put_be16(iph + 2, size + hdr_len - mac_hdr_len);
+		put_unaligned_be16(tso->ip_id, iph + 4);
+		put_unaligned_be16(size + hdr_len - mac_hdr_len, iph + 2);
 		tso->ip_id++;
 	} else {
-		put_be16(h + mac_hdr_len + 4, size + tso->tlen);
+		put_unaligned_be16(size + tso->tlen, h + mac_hdr_len + 4);
 	}
 
 	u8 *th = h + skb_transport_offset(skb);
 	if (tso->tlen != UDP_HLEN) {
-		put_be32(th + 4, tso->tcp_seq);
+		put_unaligned_be32(tso->tcp_seq, th + 4);
 		if (!is_last)
 			th[13] &= ~TCP_FLAGS_CLEARED_BUT_LAST;
 	} else {
-		put_be16(th + 4, UDP_HLEN + size);
+		put_unaligned_be16(UDP_HLEN + size, th + 4);
 	}
 }
 

@@ -14,17 +14,8 @@
 #include <uapi/korvu/blkdev.h>
 #include <uapi/korvu/falloc.h>
 
-static int failures;
-
-#define CHECK(cond, ...)                                      \
-	do {                                                  \
-		if (!(cond)) {                                \
-			printf("blkcheck: FAIL %s:%d: ", __func__, __LINE__); \
-			printf(__VA_ARGS__);                  \
-			printf("\n");                         \
-			failures++;                           \
-		}                                             \
-	} while (0)
+#define CHECK_PROG "blkcheck"
+#include "check.h"
 
 /* An ioctl that must fail with err. */
 static void expect_errno(int fd, unsigned long cmd, void *arg, int err, const char *what)

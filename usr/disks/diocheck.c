@@ -13,17 +13,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-static int failures;
-
-#define CHECK(cond, ...)                                                      \
-	do {                                                                  \
-		if (!(cond)) {                                                \
-			printf("diocheck: FAIL %s:%d: ", __func__, __LINE__); \
-			printf(__VA_ARGS__);                                  \
-			printf("\n");                                         \
-			failures++;                                           \
-		}                                                             \
-	} while (0)
+#define CHECK_PROG "diocheck"
+#include "check.h"
 
 enum { AREA = 2 * 1024 * 1024, SPAN = 64 * 1024 };
 

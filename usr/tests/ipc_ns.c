@@ -33,19 +33,6 @@ static void read_file(const char *path, char *buf, size_t len)
 		close(fd);
 }
 
-/* 0 or the write's errno. */
-static int write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY), err = 0;
-
-	if (fd < 0)
-		return errno;
-	if (write(fd, text, strlen(text)) < 0)
-		err = errno;
-	close(fd);
-	return err;
-}
-
 static int lines(const char *path)
 {
 	char buf[4096];
@@ -83,26 +70,26 @@ static int inside(void)
 	/* The next identifier on request: sequence 3, index 5. */
 	read_file("/proc/sys/kernel/msg_next_id", buf, sizeof(buf));
 	CHECK_EQ(strcmp(buf, "-1\n"), 0);
-	CHECK_EQ(write_file("/proc/sys/kernel/msg_next_id", "98309\n"), 0);
+	CHECK_EQ(utest_write_file("/proc/sys/kernel/msg_next_id", "98309\n"), 0);
 	CHECK_EQ(msgget(IPC_PRIVATE, 0600), 98309);
 	read_file("/proc/sys/kernel/msg_next_id", buf, sizeof(buf));
 	CHECK_EQ(strcmp(buf, "-1\n"), 0);
 	/* Index taken: the next free one above, same sequence. */
-	CHECK_EQ(write_file("/proc/sys/kernel/msg_next_id", "98309\n"), 0);
+	CHECK_EQ(utest_write_file("/proc/sys/kernel/msg_next_id", "98309\n"), 0);
 	CHECK_EQ(msgget(IPC_PRIVATE, 0600), 98310);
-	CHECK_EQ(write_file("/proc/sys/kernel/msg_next_id", "-1\n"), EINVAL);
+	CHECK_EQ(utest_write_file("/proc/sys/kernel/msg_next_id", "-1\n"), EINVAL);
 
 	/* semmni out of range: refused, the first three taken. */
-	CHECK_EQ(write_file("/proc/sys/kernel/sem", "250 32000 32 40000\n"), ERANGE);
+	CHECK_EQ(utest_write_file("/proc/sys/kernel/sem", "250 32000 32 40000\n"), ERANGE);
 	read_file("/proc/sys/kernel/sem", buf, sizeof(buf));
 	CHECK_EQ(strcmp(buf, "250\t32000\t32\t32000\n"), 0);
-	CHECK_EQ(write_file("/proc/sys/kernel/sem", "32000 1024000000 500 32000\n"), 0);
+	CHECK_EQ(utest_write_file("/proc/sys/kernel/sem", "32000 1024000000 500 32000\n"), 0);
 
 	/* auto_msgmni reads 0 and takes 0 or 1. */
 	read_file("/proc/sys/kernel/auto_msgmni", buf, sizeof(buf));
 	CHECK_EQ(strcmp(buf, "0\n"), 0);
-	CHECK_EQ(write_file("/proc/sys/kernel/auto_msgmni", "1\n"), 0);
-	CHECK_EQ(write_file("/proc/sys/kernel/auto_msgmni", "2\n"), EINVAL);
+	CHECK_EQ(utest_write_file("/proc/sys/kernel/auto_msgmni", "1\n"), 0);
+	CHECK_EQ(utest_write_file("/proc/sys/kernel/auto_msgmni", "2\n"), EINVAL);
 	return utest_result();
 }
 
@@ -147,7 +134,7 @@ int main(void)
 	shm = shmget(KEY, 4096, IPC_CREAT | 0600);
 	q = mq_open("/nsq", O_CREAT | O_RDWR, 0600, NULL);
 	CHECK(sem >= 0 && msg >= 0 && shm >= 0 && q >= 0);
-	CHECK_EQ(write_file("/proc/sys/kernel/msgmax", "9999\n"), 0);
+	CHECK_EQ(utest_write_file("/proc/sys/kernel/msgmax", "9999\n"), 0);
 
 	pid = fork();
 	if (pid == 0) {
@@ -181,7 +168,7 @@ int main(void)
 	CHECK_EQ(strcmp(buf, "9999\n"), 0);
 	read_file("/proc/sys/kernel/msg_next_id", buf, sizeof(buf));
 	CHECK_EQ(strcmp(buf, "-1\n"), 0);
-	CHECK_EQ(write_file("/proc/sys/kernel/msgmax", "8192\n"), 0);
+	CHECK_EQ(utest_write_file("/proc/sys/kernel/msgmax", "8192\n"), 0);
 
 	/* Not without the administration capability. */
 	pid = fork();

@@ -307,16 +307,9 @@ static void mbind_shared_memory(void)
 static int write_weight(int node, const char *text)
 {
 	char path[96];
-	int fd, err = 0;
 
 	snprintf(path, sizeof(path), WI_DIR "node%d", node);
-	fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return errno;
-	if (write(fd, text, strlen(text)) < 0)
-		err = errno;
-	close(fd);
-	return err;
+	return utest_write_file(path, text);
 }
 
 static int read_weight(int node)

@@ -25,6 +25,7 @@
 #include <uapi/korvu/netlink.h>
 #include <uapi/korvu/genetlink.h>
 
+#include "nltest.h"
 #include "utest.h"
 
 static int nl_open(int proto)
@@ -39,15 +40,6 @@ struct req {
 	struct genlmsghdr g;
 	unsigned char attrs[64];
 };
-
-static void put_attr(struct req *r, unsigned short type, const void *data, unsigned short len)
-{
-	struct nlattr *a = (struct nlattr *)((char *)r + NLMSG_ALIGN(r->nlh.nlmsg_len));
-	a->nla_len = NLA_HDRLEN + len;
-	a->nla_type = type;
-	memcpy((char *)a + NLA_HDRLEN, data, len);
-	r->nlh.nlmsg_len = NLMSG_ALIGN(r->nlh.nlmsg_len) + NLA_ALIGN(a->nla_len);
-}
 
 static void init_req(struct req *r, unsigned short flags, unsigned int seq)
 {
@@ -66,25 +58,12 @@ static int send_req(int fd, struct req *r)
 	return sendto(fd, r, r->nlh.nlmsg_len, 0, (struct sockaddr *)&to, sizeof(to));
 }
 
-/* The attribute of a type in a stream, or NULL. */
-static const struct nlattr *find_attr(const void *head, int len, int type)
-{
-	const struct nlattr *a = head;
-	while (len >= NLA_HDRLEN && a->nla_len >= NLA_HDRLEN && a->nla_len <= len) {
-		if ((a->nla_type & NLA_TYPE_MASK) == type)
-			return a;
-		len -= NLA_ALIGN(a->nla_len);
-		a = (const struct nlattr *)((const char *)a + NLA_ALIGN(a->nla_len));
-	}
-	return NULL;
-}
-
 static void test_getfamily(void)
 {
 	int fd = nl_open(NETLINK_GENERIC);
 	struct req r;
 	init_req(&r, 0, 7);
-	put_attr(&r, CTRL_ATTR_FAMILY_NAME, "nlctrl", 7);
+	nl_put_attr(&r.nlh, CTRL_ATTR_FAMILY_NAME, "nlctrl", 7);
 	CHECK_EQ(send_req(fd, &r), r.nlh.nlmsg_len);
 
 	static char buf[8192];
@@ -101,43 +80,43 @@ static void test_getfamily(void)
 	CHECK_EQ(g->cmd, CTRL_CMD_NEWFAMILY);
 	int alen = nlh->nlmsg_len - NLMSG_LENGTH(GENL_HDRLEN);
 	const void *attrs = (char *)g + GENL_HDRLEN;
-	const struct nlattr *id = find_attr(attrs, alen, CTRL_ATTR_FAMILY_ID);
-	const struct nlattr *name = find_attr(attrs, alen, CTRL_ATTR_FAMILY_NAME);
-	const struct nlattr *ops = find_attr(attrs, alen, CTRL_ATTR_OPS);
+	const struct nlattr *id = nl_find_attr(attrs, alen, CTRL_ATTR_FAMILY_ID);
+	const struct nlattr *name = nl_find_attr(attrs, alen, CTRL_ATTR_FAMILY_NAME);
+	const struct nlattr *ops = nl_find_attr(attrs, alen, CTRL_ATTR_OPS);
 	CHECK(id && *(unsigned short *)((char *)id + NLA_HDRLEN) == GENL_ID_CTRL);
 	CHECK(name && strcmp((char *)name + NLA_HDRLEN, "nlctrl") == 0);
 	CHECK(ops != NULL);
 	/* GETFAMILY: do, dump and a policy. */
 	if (ops) {
-		const struct nlattr *op = find_attr((char *)ops + NLA_HDRLEN, ops->nla_len - NLA_HDRLEN, 1);
+		const struct nlattr *op = nl_find_attr((char *)ops + NLA_HDRLEN, ops->nla_len - NLA_HDRLEN, 1);
 		CHECK(op != NULL);
 		if (op) {
-			const struct nlattr *opid = find_attr((char *)op + NLA_HDRLEN, op->nla_len - NLA_HDRLEN, CTRL_ATTR_OP_ID);
-			const struct nlattr *opfl = find_attr((char *)op + NLA_HDRLEN, op->nla_len - NLA_HDRLEN, CTRL_ATTR_OP_FLAGS);
+			const struct nlattr *opid = nl_find_attr((char *)op + NLA_HDRLEN, op->nla_len - NLA_HDRLEN, CTRL_ATTR_OP_ID);
+			const struct nlattr *opfl = nl_find_attr((char *)op + NLA_HDRLEN, op->nla_len - NLA_HDRLEN, CTRL_ATTR_OP_FLAGS);
 			CHECK(opid && *(unsigned int *)((char *)opid + NLA_HDRLEN) == CTRL_CMD_GETFAMILY);
 			CHECK(opfl && *(unsigned int *)((char *)opfl + NLA_HDRLEN) == 0x0E);
 		}
 		/* GETPOLICY: a dump with a policy, and nothing more. */
-		op = find_attr((char *)ops + NLA_HDRLEN, ops->nla_len - NLA_HDRLEN, 2);
+		op = nl_find_attr((char *)ops + NLA_HDRLEN, ops->nla_len - NLA_HDRLEN, 2);
 		CHECK(op != NULL);
 		if (op) {
-			const struct nlattr *opid = find_attr((char *)op + NLA_HDRLEN, op->nla_len - NLA_HDRLEN, CTRL_ATTR_OP_ID);
-			const struct nlattr *opfl = find_attr((char *)op + NLA_HDRLEN, op->nla_len - NLA_HDRLEN, CTRL_ATTR_OP_FLAGS);
+			const struct nlattr *opid = nl_find_attr((char *)op + NLA_HDRLEN, op->nla_len - NLA_HDRLEN, CTRL_ATTR_OP_ID);
+			const struct nlattr *opfl = nl_find_attr((char *)op + NLA_HDRLEN, op->nla_len - NLA_HDRLEN, CTRL_ATTR_OP_FLAGS);
 			CHECK(opid && *(unsigned int *)((char *)opid + NLA_HDRLEN) == CTRL_CMD_GETPOLICY);
 			CHECK(opfl && *(unsigned int *)((char *)opfl + NLA_HDRLEN) == 0x0C);
 		}
-		CHECK(find_attr((char *)ops + NLA_HDRLEN, ops->nla_len - NLA_HDRLEN, 3) == NULL);
+		CHECK(nl_find_attr((char *)ops + NLA_HDRLEN, ops->nla_len - NLA_HDRLEN, 3) == NULL);
 	}
 	/* The "notify" group is number 16. */
-	const struct nlattr *grps = find_attr(attrs, alen, CTRL_ATTR_MCAST_GROUPS);
+	const struct nlattr *grps = nl_find_attr(attrs, alen, CTRL_ATTR_MCAST_GROUPS);
 	CHECK(grps != NULL);
 	if (grps) {
-		const struct nlattr *grp = find_attr((char *)grps + NLA_HDRLEN, grps->nla_len - NLA_HDRLEN, 1);
+		const struct nlattr *grp = nl_find_attr((char *)grps + NLA_HDRLEN, grps->nla_len - NLA_HDRLEN, 1);
 		CHECK(grp != NULL);
 		if (grp) {
 			int gl = grp->nla_len - NLA_HDRLEN;
-			const struct nlattr *gid = find_attr((char *)grp + NLA_HDRLEN, gl, CTRL_ATTR_MCAST_GRP_ID);
-			const struct nlattr *gname = find_attr((char *)grp + NLA_HDRLEN, gl, CTRL_ATTR_MCAST_GRP_NAME);
+			const struct nlattr *gid = nl_find_attr((char *)grp + NLA_HDRLEN, gl, CTRL_ATTR_MCAST_GRP_ID);
+			const struct nlattr *gname = nl_find_attr((char *)grp + NLA_HDRLEN, gl, CTRL_ATTR_MCAST_GRP_NAME);
 			CHECK(gid && *(unsigned int *)((char *)gid + NLA_HDRLEN) == 16);
 			CHECK(gname && strcmp((char *)gname + NLA_HDRLEN, "notify") == 0);
 		}
@@ -184,12 +163,12 @@ static void test_ext_ack(void)
 	/* An unknown family: the reason comes back as text. */
 	struct req r;
 	init_req(&r, 0, 11);
-	put_attr(&r, CTRL_ATTR_FAMILY_NAME, "no-such-family", 15);
+	nl_put_attr(&r.nlh, CTRL_ATTR_FAMILY_NAME, "no-such-family", 15);
 	CHECK_EQ(send_req(fd, &r), r.nlh.nlmsg_len);
 	CHECK_EQ(recv_ack(fd, 11, buf, sizeof(buf), &e, &tlv), -ENOENT);
 	const char *tlvs = (const char *)NLMSG_DATA((struct nlmsghdr *)buf) + sizeof(*e) +
 			   NLMSG_ALIGN(e->msg.nlmsg_len - NLMSG_HDRLEN);
-	const struct nlattr *msg = find_attr(tlvs, tlv, NLMSGERR_ATTR_MSG);
+	const struct nlattr *msg = nl_find_attr(tlvs, tlv, NLMSGERR_ATTR_MSG);
 	CHECK(msg && strcmp((char *)msg + NLA_HDRLEN, "Unknown family") == 0);
 	/* The request itself is echoed behind its header. */
 	CHECK_EQ(e->msg.nlmsg_len, r.nlh.nlmsg_len);
@@ -200,19 +179,19 @@ static void test_ext_ack(void)
 	 * request's payload out. */
 	CHECK_EQ(setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof(one)), 0);
 	init_req(&r, 0, 12);
-	put_attr(&r, CTRL_ATTR_FAMILY_ID, "\x10", 1);
+	nl_put_attr(&r.nlh, CTRL_ATTR_FAMILY_ID, "\x10", 1);
 	CHECK_EQ(send_req(fd, &r), r.nlh.nlmsg_len);
 	CHECK_EQ(recv_ack(fd, 12, buf, sizeof(buf), &e, &tlv), -ERANGE);
 	CHECK(((struct nlmsghdr *)buf)->nlmsg_flags & NLM_F_CAPPED);
 	tlvs = (const char *)NLMSG_DATA((struct nlmsghdr *)buf) + sizeof(*e);
-	msg = find_attr(tlvs, tlv, NLMSGERR_ATTR_MSG);
+	msg = nl_find_attr(tlvs, tlv, NLMSGERR_ATTR_MSG);
 	CHECK(msg && strcmp((char *)msg + NLA_HDRLEN, "Attribute failed policy validation") == 0);
-	const struct nlattr *offs = find_attr(tlvs, tlv, NLMSGERR_ATTR_OFFS);
+	const struct nlattr *offs = nl_find_attr(tlvs, tlv, NLMSGERR_ATTR_OFFS);
 	CHECK(offs && *(unsigned int *)((char *)offs + NLA_HDRLEN) == NLMSG_HDRLEN + GENL_HDRLEN);
 
 	/* A positive acknowledgement when asked for one: error 0, capped. */
 	init_req(&r, NLM_F_ACK, 13);
-	put_attr(&r, CTRL_ATTR_FAMILY_NAME, "nlctrl", 7);
+	nl_put_attr(&r.nlh, CTRL_ATTR_FAMILY_NAME, "nlctrl", 7);
 	CHECK_EQ(send_req(fd, &r), r.nlh.nlmsg_len);
 	CHECK(recv(fd, buf, sizeof(buf), 0) > 0); /* the reply */
 	CHECK_EQ(recv_ack(fd, 13, buf, sizeof(buf), &e, &tlv), 0);
@@ -561,9 +540,9 @@ static int policy_dump(int fd, int op, int maps[11][2], struct policy_entry *ent
 	struct req r;
 	init_req(&r, NLM_F_DUMP, 31);
 	r.g.cmd = CTRL_CMD_GETPOLICY;
-	put_attr(&r, CTRL_ATTR_FAMILY_NAME, "nlctrl", 7);
+	nl_put_attr(&r.nlh, CTRL_ATTR_FAMILY_NAME, "nlctrl", 7);
 	if (op >= 0)
-		put_attr(&r, CTRL_ATTR_OP, &op, sizeof(op));
+		nl_put_attr(&r.nlh, CTRL_ATTR_OP, &op, sizeof(op));
 	CHECK_EQ(send_req(fd, &r), r.nlh.nlmsg_len);
 	static char buf[16384];
 	*n_entries = 0;
@@ -581,10 +560,10 @@ static int policy_dump(int fd, int op, int maps[11][2], struct policy_entry *ent
 			CHECK_EQ(g->cmd, CTRL_CMD_GETPOLICY);
 			const char *attrs = (char *)g + GENL_HDRLEN;
 			int alen = nlh->nlmsg_len - NLMSG_LENGTH(GENL_HDRLEN);
-			const struct nlattr *id = find_attr(attrs, alen, CTRL_ATTR_FAMILY_ID);
+			const struct nlattr *id = nl_find_attr(attrs, alen, CTRL_ATTR_FAMILY_ID);
 			CHECK(id && *(unsigned short *)((char *)id + NLA_HDRLEN) == GENL_ID_CTRL);
-			const struct nlattr *map = find_attr(attrs, alen, CTRL_ATTR_OP_POLICY);
-			const struct nlattr *pol = find_attr(attrs, alen, CTRL_ATTR_POLICY);
+			const struct nlattr *map = nl_find_attr(attrs, alen, CTRL_ATTR_OP_POLICY);
+			const struct nlattr *pol = nl_find_attr(attrs, alen, CTRL_ATTR_POLICY);
 			CHECK((map != NULL) != (pol != NULL));
 			if (map) {
 				const struct nlattr *cmd = (const struct nlattr *)((char *)map + NLA_HDRLEN);
@@ -592,7 +571,7 @@ static int policy_dump(int fd, int op, int maps[11][2], struct policy_entry *ent
 				CHECK(cmd->nla_type & NLA_F_NESTED);
 				CHECK(t >= 0 && t <= 10);
 				for (int dir = 0; dir < 2 && t <= 10; dir++) {
-					const struct nlattr *idx = find_attr((char *)cmd + NLA_HDRLEN, cmd->nla_len - NLA_HDRLEN,
+					const struct nlattr *idx = nl_find_attr((char *)cmd + NLA_HDRLEN, cmd->nla_len - NLA_HDRLEN,
 									     dir ? CTRL_ATTR_POLICY_DUMP : CTRL_ATTR_POLICY_DO);
 					if (idx)
 						maps[t][dir] = *(unsigned int *)((char *)idx + NLA_HDRLEN);
@@ -604,9 +583,9 @@ static int policy_dump(int fd, int op, int maps[11][2], struct policy_entry *ent
 				struct policy_entry *e = &entries[(*n_entries)++];
 				e->policy = p->nla_type & NLA_TYPE_MASK;
 				e->attr = a->nla_type & NLA_TYPE_MASK;
-				const struct nlattr *ty = find_attr((char *)a + NLA_HDRLEN, a->nla_len - NLA_HDRLEN,
+				const struct nlattr *ty = nl_find_attr((char *)a + NLA_HDRLEN, a->nla_len - NLA_HDRLEN,
 								    NL_POLICY_TYPE_ATTR_TYPE);
-				const struct nlattr *ml = find_attr((char *)a + NLA_HDRLEN, a->nla_len - NLA_HDRLEN,
+				const struct nlattr *ml = nl_find_attr((char *)a + NLA_HDRLEN, a->nla_len - NLA_HDRLEN,
 								    NL_POLICY_TYPE_ATTR_MAX_LENGTH);
 				e->type = ty ? (int)*(unsigned int *)((char *)ty + NLA_HDRLEN) : -1;
 				e->max_length = ml ? (int)*(unsigned int *)((char *)ml + NLA_HDRLEN) : -1;
@@ -669,7 +648,7 @@ static void test_policy_dump(void)
 	CHECK_EQ(recv_ack(fd, 32, buf, sizeof(buf), &err, &tlv), -EINVAL);
 	init_req(&r, NLM_F_DUMP, 33);
 	r.g.cmd = CTRL_CMD_GETPOLICY;
-	put_attr(&r, CTRL_ATTR_FAMILY_NAME, "no-such-family", 15);
+	nl_put_attr(&r.nlh, CTRL_ATTR_FAMILY_NAME, "no-such-family", 15);
 	CHECK_EQ(send_req(fd, &r), r.nlh.nlmsg_len);
 	CHECK_EQ(recv_ack(fd, 33, buf, sizeof(buf), &err, &tlv), -ENOENT);
 	close(fd);

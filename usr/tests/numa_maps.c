@@ -224,14 +224,7 @@ static int write_fd(int fd, const char *value)
 
 static int write_setting(const char *value)
 {
-	int fd = open("/proc/sys/kernel/numa_balancing", O_WRONLY);
-	int err;
-
-	if (fd < 0)
-		return errno;
-	err = write_fd(fd, value);
-	close(fd);
-	return err;
+	return utest_write_file("/proc/sys/kernel/numa_balancing", value);
 }
 
 static void balancing_switch(int nodes)

@@ -21,6 +21,7 @@
 #include <uapi/korvu/netlink.h>
 #include <uapi/korvu/rtnetlink.h>
 
+#include "nltest.h"
 #include "utest.h"
 
 #define RTM_NEWLINK_ 16
@@ -37,15 +38,6 @@ struct link_req {
 	unsigned char attrs[64];
 };
 
-static void put_attr(struct link_req *r, unsigned short type, const void *data, unsigned short len)
-{
-	struct nlattr *a = (struct nlattr *)((char *)r + NLMSG_ALIGN(r->nlh.nlmsg_len));
-	a->nla_len = NLA_HDRLEN + len;
-	a->nla_type = type;
-	memcpy((char *)a + NLA_HDRLEN, data, len);
-	r->nlh.nlmsg_len = NLMSG_ALIGN(r->nlh.nlmsg_len) + NLA_ALIGN(a->nla_len);
-}
-
 static void init_link_req(struct link_req *r, unsigned short type, unsigned short flags, unsigned int seq)
 {
 	memset(r, 0, sizeof(*r));
@@ -57,16 +49,8 @@ static void init_link_req(struct link_req *r, unsigned short type, unsigned shor
 
 static const struct nlattr *find_attr(const struct nlmsghdr *nlh, int type)
 {
-	const struct nlattr *a = (const struct nlattr *)((const char *)NLMSG_DATA(nlh) + NLMSG_ALIGN(sizeof(struct ifinfomsg)));
-	int len = (int)nlh->nlmsg_len - NLMSG_LENGTH(sizeof(struct ifinfomsg));
-
-	while (len >= NLA_HDRLEN && a->nla_len >= NLA_HDRLEN && a->nla_len <= len) {
-		if ((a->nla_type & NLA_TYPE_MASK) == type)
-			return a;
-		len -= NLA_ALIGN(a->nla_len);
-		a = (const struct nlattr *)((const char *)a + NLA_ALIGN(a->nla_len));
-	}
-	return NULL;
+	return nl_find_attr((const char *)NLMSG_DATA(nlh) + NLMSG_ALIGN(sizeof(struct ifinfomsg)),
+			    (int)nlh->nlmsg_len - NLMSG_LENGTH(sizeof(struct ifinfomsg)), type);
 }
 
 static unsigned int attr_u32(const struct nlmsghdr *nlh, int type)
@@ -222,7 +206,7 @@ static void test_setlink(int fd, int listener)
 	unsigned int mtu = 1000;
 	init_link_req(&r, RTM_SETLINK_, NLM_F_ACK, 11);
 	r.ifm.ifi_index = 1;
-	put_attr(&r, IFLA_MTU, &mtu, sizeof(mtu));
+	nl_put_attr(&r.nlh, IFLA_MTU, &mtu, sizeof(mtu));
 	send_link_req(fd, &r);
 	CHECK_EQ(ack_of(fd, 11), 0);
 	expect_notice(listener, IFF_UP_, 0);
@@ -233,16 +217,16 @@ static void test_setlink(int fd, int listener)
 	unsigned int qlen = 40000;
 	init_link_req(&r, RTM_SETLINK_, NLM_F_ACK, 12);
 	r.ifm.ifi_index = 1;
-	put_attr(&r, IFLA_TXQLEN, &qlen, sizeof(qlen));
+	nl_put_attr(&r.nlh, IFLA_TXQLEN, &qlen, sizeof(qlen));
 	send_link_req(fd, &r);
 	CHECK_EQ(ack_of(fd, 12), -ERANGE);
 	init_link_req(&r, RTM_SETLINK_, NLM_F_ACK, 13);
-	put_attr(&r, IFLA_IFNAME, "nosuch0", 8);
-	put_attr(&r, IFLA_MTU, &mtu, sizeof(mtu));
+	nl_put_attr(&r.nlh, IFLA_IFNAME, "nosuch0", 8);
+	nl_put_attr(&r.nlh, IFLA_MTU, &mtu, sizeof(mtu));
 	send_link_req(fd, &r);
 	CHECK_EQ(ack_of(fd, 13), -ENODEV);
 	init_link_req(&r, RTM_SETLINK_, NLM_F_ACK, 14);
-	put_attr(&r, IFLA_PERM_ADDRESS, "\0\0\0\0\0\0", 6);
+	nl_put_attr(&r.nlh, IFLA_PERM_ADDRESS, "\0\0\0\0\0\0", 6);
 	r.ifm.ifi_index = 1;
 	send_link_req(fd, &r);
 	CHECK_EQ(ack_of(fd, 14), -EINVAL);
@@ -254,7 +238,7 @@ static void test_getlink_by_name(int fd)
 	static char buf[8192];
 
 	init_link_req(&r, RTM_GETLINK_, 0, 20);
-	put_attr(&r, IFLA_IFNAME, "lo", 3);
+	nl_put_attr(&r.nlh, IFLA_IFNAME, "lo", 3);
 	send_link_req(fd, &r);
 	int n = recv(fd, buf, sizeof(buf), 0);
 	struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
@@ -319,6 +303,21 @@ static void test_sysfs(void)
 	CHECK(fd >= 0);
 	CHECK_ERR(read(fd, buf, sizeof(buf)), ENOENT);
 	close(fd);
+	/* Nor processor steering, but steering by receive queue still works. */
+	fd = open("/tmp/rtnl-sys/class/net/lo/queues/tx-0/xps_cpus", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK_ERR(read(fd, buf, sizeof(buf)), ENOENT);
+	close(fd);
+	CHECK_EQ(sysfs_write("queues/tx-0/xps_cpus", "1"), -ENOENT);
+	sysfs_read("queues/tx-0/xps_rxqs", buf, sizeof(buf));
+	CHECK(strcmp(buf, "0\n") == 0);
+	CHECK_EQ(sysfs_write("queues/tx-0/xps_rxqs", "1"), 1);
+	sysfs_read("queues/tx-0/xps_rxqs", buf, sizeof(buf));
+	CHECK(strcmp(buf, "1\n") == 0);
+	CHECK_EQ(sysfs_write("queues/tx-0/xps_rxqs", "0"), 1);
+	sysfs_read("queues/tx-0/xps_rxqs", buf, sizeof(buf));
+	CHECK(strcmp(buf, "0\n") == 0);
+	CHECK_EQ(sysfs_write("queues/tx-0/xps_rxqs", "x"), -EINVAL);
 
 	sysfs_read("mtu", buf, sizeof(buf));
 	CHECK(strcmp(buf, "1000\n") == 0);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -57,6 +58,20 @@ static inline void utest_drain_output(void)
 {
 	fflush(stdout);
 	tcdrain(STDOUT_FILENO);
+}
+
+/* Writes text to a file (a setting under /proc or /sys): 0 or the errno
+ * of the open or the write. */
+static inline int utest_write_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY), err = 0;
+
+	if (fd < 0)
+		return errno;
+	if (write(fd, text, strlen(text)) < 0)
+		err = errno;
+	close(fd);
+	return err;
 }
 
 /* Runs this program again in a child, with one argument that tells it

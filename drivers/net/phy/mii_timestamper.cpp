@@ -3,6 +3,7 @@
  * probes and releases so that a controller cannot leave mid-probe. */
 #include <korvu/device.h>
 #include <korvu/err.h>
+#include <korvu/guard.h>
 #include <korvu/list.h>
 #include <korvu/mii_timestamper.h>
 #include <korvu/mutex.h>
@@ -29,9 +30,8 @@ int register_mii_tstamp_controller(struct device *device, struct mii_timestampin
 	desc->ctrl = ctrl;
 	desc->device = device;
 
-	mutex_lock(&tstamping_devices_lock);
+	Guard<struct mutex> guard(&tstamping_devices_lock);
 	list_add_tail(&desc->list, &mii_timestamping_devices);
-	mutex_unlock(&tstamping_devices_lock);
 	return 0;
 }
 
@@ -39,37 +39,33 @@ void unregister_mii_tstamp_controller(struct device *device)
 {
 	struct mii_timestamping_desc *desc;
 
-	mutex_lock(&tstamping_devices_lock);
+	Guard<struct mutex> guard(&tstamping_devices_lock);
 	list_for_each_entry(desc, &mii_timestamping_devices, list) {
 		if (desc->device == device) {
 			list_del_init(&desc->list);
 			kfree(desc);
-			break;
+			return;
 		}
 	}
-	mutex_unlock(&tstamping_devices_lock);
 }
 
 struct mii_timestamper *register_mii_timestamper(struct fwnode_handle *node, unsigned int port)
 {
-	struct mii_timestamper *mii_ts = nullptr;
 	struct mii_timestamping_desc *desc;
 
-	mutex_lock(&tstamping_devices_lock);
+	Guard<struct mutex> guard(&tstamping_devices_lock);
 	list_for_each_entry(desc, &mii_timestamping_devices, list) {
 		if (desc->device->fwnode != node)
 			continue;
-		mii_ts = desc->ctrl->probe_channel(desc->device, port);
+		struct mii_timestamper *mii_ts = desc->ctrl->probe_channel(desc->device, port);
 		if (!IS_ERR(mii_ts)) {
 			mii_ts->device = desc->device;
 			get_device(desc->device);
 		}
-		break;
+		return mii_ts;
 	}
-	mutex_unlock(&tstamping_devices_lock);
-
 	/* The controller may yet appear: the caller tries again later. */
-	return mii_ts ? mii_ts : (struct mii_timestamper *)ERR_PTR(-EPROBE_DEFER);
+	return (struct mii_timestamper *)ERR_PTR(-EPROBE_DEFER);
 }
 
 void unregister_mii_timestamper(struct mii_timestamper *mii_ts)
@@ -82,15 +78,14 @@ void unregister_mii_timestamper(struct mii_timestamper *mii_ts)
 	if (!mii_ts->device)
 		return;
 
-	mutex_lock(&tstamping_devices_lock);
+	Guard<struct mutex> guard(&tstamping_devices_lock);
 	list_for_each_entry(desc, &mii_timestamping_devices, list) {
 		if (desc->device == mii_ts->device) {
 			desc->ctrl->release_channel(desc->device, mii_ts);
 			put_device(desc->device);
-			break;
+			return;
 		}
 	}
-	mutex_unlock(&tstamping_devices_lock);
 }
 
 } // extern "C"

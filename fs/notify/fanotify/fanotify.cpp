@@ -154,43 +154,37 @@ u32 fanotify_fh_hash(struct fanotify_fh *fh)
 			      (const char *)fanotify_fh_buf(fh), fh->len);
 }
 
+/* One name of a name event, with its zero; returns its merge-key part. */
+static u32 fanotify_info_copy_name(char *dst, u8 *len, const struct qstr *name)
+{
+	*len = (u8)name->len;
+	memcpy(dst, name->name, name->len);
+	dst[name->len] = 0;
+	return fanotify_hash_name((const char *)name->name, name->len);
+}
+
 /* Fills a name event's variable part, as sized by the caller (handles
- * inline); returns the merge-key contribution. */
+ * inline); returns the merge-key contribution. Each part's place follows
+ * from the lengths of those before it, so they are filled in order. */
 u32 fanotify_fill_info(struct fanotify_info *info, struct inode *dir, unsigned int dir_fh_len,
 		       struct inode *dir2, unsigned int dir2_fh_len, struct inode *child, unsigned int child_fh_len,
 		       const struct qstr *name, const struct qstr *name2)
 {
 	u32 hash = 0;
-	unsigned int len;
 
 	memset(info, 0, sizeof(*info));
-	if (dir) {
-		info->dir_fh_totlen = FANOTIFY_FH_HDR_LEN;
-		len = fanotify_encode_fh(fanotify_info_dir_fh(info), dir, dir_fh_len, &hash, 0);
-		info->dir_fh_totlen = (u8)len;
-	}
-	if (dir2) {
-		info->dir2_fh_totlen = FANOTIFY_FH_HDR_LEN;
-		len = fanotify_encode_fh(fanotify_info_dir2_fh(info), dir2, dir2_fh_len, &hash, 0);
-		info->dir2_fh_totlen = (u8)len;
-	}
-	if (child) {
-		info->file_fh_totlen = FANOTIFY_FH_HDR_LEN;
-		len = fanotify_encode_fh(fanotify_info_file_fh(info), child, child_fh_len, &hash, 0);
-		info->file_fh_totlen = (u8)len;
-	}
-	if (name && name->len) {
-		info->name_len = (u8)name->len;
-		memcpy(fanotify_info_name(info), name->name, name->len);
-		fanotify_info_name(info)[name->len] = 0;
-		hash ^= fanotify_hash_name((const char *)name->name, name->len);
-	}
-	if (name2 && name2->len) {
-		info->name2_len = (u8)name2->len;
-		memcpy(fanotify_info_name2(info), name2->name, name2->len);
-		fanotify_info_name2(info)[name2->len] = 0;
-		hash ^= fanotify_hash_name((const char *)name2->name, name2->len);
-	}
+	if (dir)
+		info->dir_fh_totlen = (u8)fanotify_encode_fh(fanotify_info_dir_fh(info), dir, dir_fh_len, &hash, 0);
+	if (dir2)
+		info->dir2_fh_totlen =
+			(u8)fanotify_encode_fh(fanotify_info_dir2_fh(info), dir2, dir2_fh_len, &hash, 0);
+	if (child)
+		info->file_fh_totlen =
+			(u8)fanotify_encode_fh(fanotify_info_file_fh(info), child, child_fh_len, &hash, 0);
+	if (name && name->len)
+		hash ^= fanotify_info_copy_name(fanotify_info_name(info), &info->name_len, name);
+	if (name2 && name2->len)
+		hash ^= fanotify_info_copy_name(fanotify_info_name2(info), &info->name2_len, name2);
 	return hash;
 }
 

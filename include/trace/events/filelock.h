@@ -14,7 +14,7 @@
 
 #include <korvu/compiler.h>
 #include <stddef.h>
-#include <korvu/tracepoint.h>
+#include <trace/one_probe.h>
 #include <korvu/types.h>
 
 #define LOCKS_GET_LOCK_CONTEXT_PRINT_FMT "dev=0x%x:0x%x ino=0x%lx type=%s ctx=%p\n"
@@ -104,41 +104,14 @@ struct file_lock;
 struct file_lease;
 struct file_lock_context;
 
-typedef void (*locks_get_lock_context_probe_t)(void *data, struct inode *inode, int type,
-						struct file_lock_context *ctx);
-typedef void (*filelock_lock_probe_t)(void *data, struct inode *inode, struct file_lock *fl, int ret);
-typedef void (*filelock_lease_probe_t)(void *data, struct inode *inode, struct file_lease *fl);
-typedef void (*generic_add_lease_probe_t)(void *data, struct inode *inode, struct file_lease *fl);
-typedef void (*leases_conflict_probe_t)(void *data, bool conflict, struct file_lease *lease,
-					struct file_lease *breaker);
-
-/* Per event: its point, its iterator, an empty default probe, and
- * (un)registration of the one probe (0, or -EBUSY while another is
- * registered), plus the call-site test. */
-#define FILELOCK_TRACE_DECLARE(event, probe_t, proto, args)                                       \
-	extern "C" {                                                                              \
-	extern struct tracepoint __tracepoint_##event;                                            \
-	int __traceiter_##event(void *data, FILELOCK_PROTO proto);                                \
-	void __probestub_##event(void *data, FILELOCK_PROTO proto);                               \
-	int register_trace_##event(probe_t probe, void *data);                                    \
-	void unregister_trace_##event(probe_t probe, void *data);                                 \
-	}                                                                                         \
-	static __always_inline void trace_##event(FILELOCK_PROTO proto)                           \
-	{                                                                                         \
-		if (unlikely(READ_ONCE(__tracepoint_##event.enabled)))                            \
-			__traceiter_##event(nullptr, FILELOCK_PROTO args);                        \
-	}
-
-#define FILELOCK_PROTO(...) __VA_ARGS__
-#define FILELOCK_LOCK_ARGS filelock_lock_probe_t, (struct inode *inode, struct file_lock *fl, int ret), (inode, fl, ret)
-#define FILELOCK_LEASE_ARGS filelock_lease_probe_t, (struct inode *inode, struct file_lease *fl), (inode, fl)
-#define FILELOCK_APPLY(X, ...) X(__VA_ARGS__)
-
 /* Every event of the system, for declaring and defining them from one
- * list: X(event, probe type, (prototype), (arguments)). */
+ * list: X(event, (prototype), (arguments)). */
+#define FILELOCK_LOCK_ARGS (struct inode *inode, struct file_lock *fl, int ret), (inode, fl, ret)
+#define FILELOCK_LEASE_ARGS (struct inode *inode, struct file_lease *fl), (inode, fl)
+#define FILELOCK_APPLY(X, ...) X(__VA_ARGS__)
 #define FILELOCK_EVENTS(X)                                                                        \
-	X(locks_get_lock_context, locks_get_lock_context_probe_t,                                 \
-	  (struct inode *inode, int type, struct file_lock_context *ctx), (inode, type, ctx))     \
+	X(locks_get_lock_context, (struct inode *inode, int type, struct file_lock_context *ctx),  \
+	  (inode, type, ctx))                                                                     \
 	FILELOCK_APPLY(X, posix_lock_inode, FILELOCK_LOCK_ARGS)                                   \
 	FILELOCK_APPLY(X, fcntl_setlk, FILELOCK_LOCK_ARGS)                                        \
 	FILELOCK_APPLY(X, locks_remove_posix, FILELOCK_LOCK_ARGS)                                 \
@@ -148,8 +121,16 @@ typedef void (*leases_conflict_probe_t)(void *data, bool conflict, struct file_l
 	FILELOCK_APPLY(X, break_lease_unblock, FILELOCK_LEASE_ARGS)                               \
 	FILELOCK_APPLY(X, generic_delete_lease, FILELOCK_LEASE_ARGS)                              \
 	FILELOCK_APPLY(X, time_out_leases, FILELOCK_LEASE_ARGS)                                   \
-	X(generic_add_lease, generic_add_lease_probe_t, (struct inode *inode, struct file_lease *fl), (inode, fl)) \
-	X(leases_conflict, leases_conflict_probe_t,                                               \
-	  (bool conflict, struct file_lease *lease, struct file_lease *breaker), (conflict, lease, breaker))
+	FILELOCK_APPLY(X, generic_add_lease, FILELOCK_LEASE_ARGS)                                 \
+	X(leases_conflict, (bool conflict, struct file_lease *lease, struct file_lease *breaker),  \
+	  (conflict, lease, breaker))
+
+/* Per event, the one-probe pieces and an empty default probe. */
+#define FILELOCK_TRACE_DECLARE(event, proto, args)                                                \
+	DECLARE_ONE_PROBE_EVENT(event, TP_PROTO proto, TP_ARGS args)                              \
+	extern "C" void __probestub_##event(void *data, TP_PROTO proto);
+#define FILELOCK_TRACE_DEFINE(event, proto, args)                                                 \
+	DEFINE_ONE_PROBE_EVENT(event, TP_PROTO proto, TP_ARGS args)                               \
+	extern "C" void __probestub_##event(void *data, TP_PROTO proto) {}
 
 FILELOCK_EVENTS(FILELOCK_TRACE_DECLARE)

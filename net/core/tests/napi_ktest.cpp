@@ -272,6 +272,51 @@ KTEST(napi, ids_skip_cpu_numbers_and_ids_in_use)
 	f.fini(0);
 }
 
+namespace {
+
+/* The "threaded" attribute of network devices, as sysfs calls it; the
+ * class is found through the loopback device (ours is not registered). */
+ssize_t write_threaded(struct net_device *dev, const char *val)
+{
+	struct net_device *lo = init_net.loopback_dev;
+
+	for (const struct attribute *const *a = lo->dev.class_->dev_groups[0]->attrs; *a; a++)
+		if (!strcmp((*a)->name, "threaded")) {
+			auto *da = container_of(*a, struct device_attribute, attr);
+			return da->store(&dev->dev, da, val, strlen(val));
+		}
+	return -ENOENT;
+}
+
+} // namespace
+
+/* Writing the attribute switches every context: 1 gives each a thread,
+ * 0 takes threaded mode away, anything above 1 is refused. */
+KTEST(napi, threaded_attribute)
+{
+	static struct fixture f;
+	KTEST_ASSERT(t, f.init(2));
+	/* A dummy device counts as dead to the attributes: let it pass as
+	 * not yet registered while they are written. */
+	u8 saved_state = f.dev->reg_state;
+	f.dev->reg_state = NETREG_UNINITIALIZED;
+
+	KTEST_EXPECT_EQ(t, write_threaded(f.dev, "2"), -EOPNOTSUPP);
+	KTEST_EXPECT(t, !f.dev->threaded);
+	KTEST_EXPECT_EQ(t, write_threaded(f.dev, "1"), 1);
+	KTEST_EXPECT(t, f.dev->threaded);
+	for (int i = 0; i < 2; i++) {
+		KTEST_EXPECT(t, f.ctx[i].napi.thread != nullptr);
+		KTEST_EXPECT(t, test_bit(NAPI_STATE_THREADED, &f.ctx[i].napi.state));
+	}
+	KTEST_EXPECT_EQ(t, write_threaded(f.dev, "0"), 1);
+	KTEST_EXPECT(t, !f.dev->threaded);
+	for (int i = 0; i < 2; i++)
+		KTEST_EXPECT(t, !test_bit(NAPI_STATE_THREADED, &f.ctx[i].napi.state));
+	f.dev->reg_state = saved_state;
+	f.fini(2);
+}
+
 /* In threaded mode scheduling wakes the context's own thread, which
  * polls it until it completes; switching back leaves the thread idle. */
 KTEST(napi, threaded_poll)

@@ -63,8 +63,14 @@ u32 test_hash(const void *pkey, const struct net_device *, u32 *rnd)
 	return k * rnd[0];
 }
 bool test_key_eq(const struct neighbour *n, const void *pkey) { return !memcmp(n->primary_key, pkey, 4); }
+struct neigh_parms *dev_set; // the device set the family picks, if any
 int test_constructor(struct neighbour *n)
 {
+	if (dev_set && n->dev == dev_set->dev) {
+		neigh_parms_put(n->parms);
+		refcount_inc(&dev_set->refcnt);
+		n->parms = dev_set;
+	}
 	n->ops = &test_ops;
 	n->output = test_ops.output;
 	return 0;
@@ -570,6 +576,39 @@ TEST_F(NeighTest, DeviceFlushes)
 	neigh_release(held);
 	EXPECT_EQ(atomic_read(&tbl.entries), 1);
 	neigh_release(other);
+}
+
+// A device's own set governs its entries and outlives its release while
+// an entry holds it; creation with a released set is refused.
+TEST_F(NeighTest, DeviceParameterSet)
+{
+	dev_set = neigh_parms_alloc(dev, &tbl);
+	ASSERT_NE(dev_set, nullptr);
+	EXPECT_EQ(dev_set->dev, dev);
+	EXPECT_EQ(dev_set->list.prev, &tbl.parms.list);
+	EXPECT_GE(dev_set->reachable_time, 15 * HZ);
+	EXPECT_LT(dev_set->reachable_time, 45 * HZ);
+	dev_set->data[NEIGH_VAR_MCAST_PROBES] = 1;
+
+	struct neighbour *n = entry(1);
+	EXPECT_EQ(n->parms, dev_set);
+	struct neighbour *l = entry(1, lo);
+	EXPECT_EQ(l->parms, &tbl.parms);
+	n->output(n, packet());
+	advance(n, HZ);
+	EXPECT_EQ(n->nud_state, NUD_FAILED);
+	EXPECT_EQ(rec.solicits, 1);
+
+	neigh_parms_release(&tbl, dev_set);
+	rcu_barrier();
+	EXPECT_EQ(refcount_read(&dev_set->refcnt), 1u);
+	u32 k2 = 2;
+	EXPECT_EQ(PTR_ERR(neigh_create(&tbl, &k2, dev)), -EINVAL);
+	dev_set = nullptr;
+	neigh_release(n);
+	neigh_release(l);
+	neigh_parms_release(&tbl, &tbl.parms); // the default set stays
+	EXPECT_FALSE(tbl.parms.dead);
 }
 
 struct Events {

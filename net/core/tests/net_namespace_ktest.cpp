@@ -183,4 +183,60 @@ KTEST(net_namespace, each_namespace_has_its_own_netlink)
 	put_net(net);
 }
 
+/* Ids are given on demand, lowest free first, once per peer and per
+ * giver; a peer's death frees its ids in every survivor for reuse. */
+KTEST(net_namespace, ids_are_local_lowest_free_and_die_with_the_peer)
+{
+	KTEST_ASSERT(t, settle());
+	net_ns_barrier();
+	struct net *a = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	KTEST_ASSERT(t, !IS_ERR(a));
+	struct net *b = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	KTEST_ASSERT(t, !IS_ERR(b));
+
+	KTEST_EXPECT_EQ(t, peernet2id(&init_net, a), -1);
+	KTEST_EXPECT(t, !peernet_has_id(&init_net, a));
+	KTEST_EXPECT_EQ(t, peernet2id_alloc(&init_net, a, GFP_KERNEL), 0);
+	KTEST_EXPECT_EQ(t, peernet2id_alloc(&init_net, a, GFP_KERNEL), 0);
+	KTEST_EXPECT_EQ(t, peernet2id_alloc(&init_net, b, GFP_KERNEL), 1);
+	KTEST_EXPECT(t, peernet_has_id(&init_net, a));
+	KTEST_EXPECT_EQ(t, peernet2id(&init_net, b), 1);
+	/* Id 0 is a real id, not "not found". */
+	KTEST_EXPECT_EQ(t, peernet2id(&init_net, a), 0);
+
+	/* Another giver numbers on its own. */
+	KTEST_EXPECT_EQ(t, peernet2id(a, b), -1);
+	KTEST_EXPECT_EQ(t, peernet2id_alloc(a, b, GFP_KERNEL), 0);
+	KTEST_EXPECT_EQ(t, peernet2id_alloc(b, &init_net, GFP_KERNEL), 0);
+	KTEST_EXPECT_EQ(t, peernet2id(b, a), -1);
+
+	struct net *got = get_net_ns_by_id(&init_net, 1);
+	KTEST_EXPECT(t, got == b);
+	if (got)
+		put_net(got);
+	KTEST_EXPECT(t, get_net_ns_by_id(&init_net, 2) == nullptr);
+	KTEST_EXPECT(t, get_net_ns_by_id(&init_net, -1) == nullptr);
+
+	/* b dies: init and a lose their ids for it, a's id for init stays. */
+	put_net(b);
+	for (int i = 0; i < 3000 && count_nets() > 2; i++)
+		schedule_timeout_uninterruptible(msecs_to_jiffies(10));
+	net_ns_barrier();
+	KTEST_EXPECT_EQ(t, count_nets(), 2);
+	KTEST_EXPECT(t, get_net_ns_by_id(&init_net, 1) == nullptr);
+	KTEST_EXPECT(t, get_net_ns_by_id(a, 0) == nullptr);
+	KTEST_EXPECT_EQ(t, peernet2id(&init_net, a), 0);
+
+	/* The freed id is the lowest free one again. */
+	struct net *c = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	KTEST_ASSERT(t, !IS_ERR(c));
+	KTEST_EXPECT_EQ(t, peernet2id_alloc(&init_net, c, GFP_KERNEL), 1);
+	put_net(c);
+	put_net(a);
+	KTEST_EXPECT(t, settle());
+	net_ns_barrier();
+	KTEST_EXPECT(t, get_net_ns_by_id(&init_net, 0) == nullptr);
+	KTEST_EXPECT(t, get_net_ns_by_id(&init_net, 1) == nullptr);
+}
+
 } // namespace net_namespace_ktest

@@ -6,6 +6,7 @@
 // refuse loops; a callback attached for one device follows it from one
 // namespace to another.
 #include <korvu/completion.h>
+#include <korvu/device/class.h>
 #include <korvu/errno.h>
 #include <korvu/ktest.h>
 #include <korvu/net_namespace.h>
@@ -503,6 +504,119 @@ KTEST(netdev_state, device_moves_between_namespaces)
 	rtnl_unlock();
 	unregister_netdevice_notifier(&recorder);
 	put_net(b);
+}
+
+namespace {
+
+ssize_t ktnet_show(const struct class_ *cls, const struct class_attribute *attr, char *buf) { return 0; }
+
+struct class_attribute ktnet_attr = {.attr = {.name = "ktnet", .mode = 0444}, .show = ktnet_show, .store = nullptr};
+
+} // namespace
+
+/* A class file of "net" belongs to one namespace's view: the same name
+ * can be added once per namespace, and again after removal. */
+KTEST(netdev_state, class_file_per_namespace)
+{
+	struct net *b = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+
+	KTEST_ASSERT(t, !IS_ERR(b));
+	KTEST_EXPECT_EQ(t, netdev_class_create_file_ns(&ktnet_attr, &init_net), 0);
+	KTEST_EXPECT_EQ(t, netdev_class_create_file_ns(&ktnet_attr, b), 0);
+	KTEST_EXPECT_EQ(t, netdev_class_create_file_ns(&ktnet_attr, &init_net), -EEXIST);
+	netdev_class_remove_file_ns(&ktnet_attr, &init_net);
+	KTEST_EXPECT_EQ(t, netdev_class_create_file_ns(&ktnet_attr, &init_net), 0);
+	netdev_class_remove_file_ns(&ktnet_attr, &init_net);
+	netdev_class_remove_file_ns(&ktnet_attr, b);
+	put_net(b);
+}
+
+namespace {
+
+bool local_freed;
+
+void note_local_freed(struct net_device *dev) { WRITE_ONCE(local_freed, true); }
+
+/* The namespace goes away on a work queue: wait (bounded) for both of
+ * its devices to be dealt with. */
+bool wait_for_exit(const char *moved_name)
+{
+	for (int i = 0; i < 3000; i++) {
+		rtnl_lock();
+		bool back = __dev_get_by_name(&init_net, moved_name);
+		rtnl_unlock();
+		if (back && READ_ONCE(local_freed))
+			return true;
+		schedule_timeout_uninterruptible(msecs_to_jiffies(10));
+	}
+	return false;
+}
+
+} // namespace
+
+/* A dying namespace hands its movable devices back to the first one:
+ * under their own name when it is free there, else named after their
+ * index (or a free "devN" when that is taken too), without alternative
+ * names that clash there; the rest are unregistered. */
+KTEST(netdev_state, dying_namespace_returns_its_devices)
+{
+	struct net *b = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	struct net_device *x = make_dev("dxx%d"), *z = make_dev("dxz%d"), *w = make_dev("dxw%d");
+	struct net_device *l = make_dev("dxl%d");
+
+	KTEST_ASSERT(t, !IS_ERR(b) && x && z && w && l);
+	int ix = x->ifindex, iz = z->ifindex;
+	char x_fallback[IFNAMSIZ], z_fallback[IFNAMSIZ], x_name[IFNAMSIZ], z_name[IFNAMSIZ], w_name[IFNAMSIZ];
+	snprintf(x_fallback, IFNAMSIZ, "dev%d", ix);
+	snprintf(z_fallback, IFNAMSIZ, "dev%d", iz);
+	memcpy(x_name, x->name, IFNAMSIZ);
+	memcpy(z_name, z->name, IFNAMSIZ);
+	memcpy(w_name, w->name, IFNAMSIZ);
+
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, netdev_name_node_alt_create(x, kstrdup("dxfree", GFP_KERNEL)), 0);
+	KTEST_EXPECT_EQ(t, netdev_name_node_alt_create(x, kstrdup("dxtaken", GFP_KERNEL)), 0);
+	struct net_device *movers[] = {x, z, w, l};
+	for (struct net_device *d : movers)
+		KTEST_EXPECT_EQ(t, __dev_change_net_namespace(d, b, nullptr, 0), 0);
+	/* Once there, l may not leave again. */
+	l->netns_local = 1;
+	l->needs_free_netdev = true;
+	l->priv_destructor = note_local_freed;
+	WRITE_ONCE(local_freed, false);
+	rtnl_unlock();
+	/* Meanwhile the first namespace took x's and z's names, one of x's
+	 * alternative names and z's fallback name. */
+	struct net_device *x_squat = make_dev(x_name), *z_squat = make_dev(z_name), *zf_squat = make_dev(z_fallback);
+	KTEST_ASSERT(t, x_squat && z_squat && zf_squat);
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, netdev_name_node_alt_create(x_squat, kstrdup("dxtaken", GFP_KERNEL)), 0);
+	rtnl_unlock();
+
+	put_net(b);
+	KTEST_ASSERT(t, wait_for_exit(x_fallback));
+
+	rtnl_lock();
+	struct net_device *back[] = {x, z, w};
+	for (struct net_device *d : back) {
+		KTEST_EXPECT(t, dev_net(d) == &init_net);
+		KTEST_EXPECT_EQ(t, d->reg_state, NETREG_REGISTERED);
+		KTEST_EXPECT(t, __dev_get_by_name(&init_net, d->name) == d);
+		KTEST_EXPECT(t, __dev_get_by_index(&init_net, d->ifindex) == d);
+	}
+	KTEST_EXPECT_STREQ(t, x->name, x_fallback);
+	KTEST_EXPECT_EQ(t, x->ifindex, ix);
+	KTEST_EXPECT_STREQ(t, w->name, w_name);
+	KTEST_EXPECT(t, __dev_get_by_name(&init_net, "dxfree") == x);
+	KTEST_EXPECT(t, __dev_get_by_name(&init_net, "dxtaken") == x_squat);
+	/* z's fallback was taken as well: the lowest free "devN" instead. */
+	KTEST_EXPECT(t, strncmp(z->name, "dev", 3) == 0);
+	KTEST_EXPECT(t, strcmp(z->name, z_fallback) != 0);
+	KTEST_EXPECT(t, __dev_get_by_name(&init_net, z_fallback) == zf_squat);
+	struct net_device *all[] = {x, z, w, x_squat, z_squat, zf_squat};
+	for (struct net_device *d : all)
+		unregister_netdevice_queue(d, nullptr);
+	rtnl_unlock();
 }
 
 } // namespace netdev_state_ktest
