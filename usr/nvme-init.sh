@@ -26,8 +26,9 @@ for a in $(cat /proc/cmdline); do
 done
 
 c=/sys/class/nvme/nvme0
-check model "QEMU NVMe Ctrl" "$(cat $c/model)"
-check serial k0 "$(cat $c/serial)"
+# Identify strings keep the controller's space padding.
+check model "QEMU NVMe Ctrl" "$(sed 's/ *$//' $c/model)"
+check serial k0 "$(sed 's/ *$//' $c/serial)"
 check state live "$(cat $c/state)"
 [ -n "$(cat $c/firmware_rev)" ] && ok || bad "firmware_rev empty"
 for d in nvme0n1 nvme0n1p1 nvme0n2; do

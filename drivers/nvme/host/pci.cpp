@@ -28,7 +28,11 @@
 #include <korvu/io.h>
 #include <korvu/jiffies.h>
 #include <korvu/mm.h>
+#include <korvu/kstrtox.h>
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "nvme."
 #include <korvu/moduleparam.h>
+#include <korvu/sysfs.h>
 #include <korvu/mutex.h>
 #include <korvu/nvme.h>
 #include <korvu/pci.h>
@@ -48,7 +52,47 @@ constexpr unsigned int NVME_MAX_KB_SZ = 1024;
 constexpr unsigned int NVME_ADMIN_TIMEOUT_S = 60;
 constexpr unsigned int NVME_IO_TIMEOUT_S = 30;
 
+/* The transport's parameters; the queue ones are read at the next
+ * queue set-up. */
+int use_threaded_interrupts;
+module_param(use_threaded_interrupts, int, 0444);
+bool use_cmb_sqes = true;
+module_param(use_cmb_sqes, bool, 0444);
+unsigned int max_host_mem_size_mb = 128;
+module_param(max_host_mem_size_mb, uint, 0444);
+unsigned int sgl_threshold = 32768;
+module_param(sgl_threshold, uint, 0644);
+bool noacpi;
+module_param(noacpi, bool, 0444);
+
+int io_queue_depth_set(const char *val, const struct kernel_param *kp)
+{
+	return param_set_uint_minmax(val, kp, 2, 4095);
+}
+const struct kernel_param_ops io_queue_depth_ops = {
+	.set = io_queue_depth_set,
+	.get = param_get_uint,
+};
 unsigned int io_queue_depth = 1024;
+module_param_cb(io_queue_depth, &io_queue_depth_ops, &io_queue_depth, 0644);
+
+/* At most one queue of a kind per possible processor. */
+int io_queue_count_set(const char *val, const struct kernel_param *kp)
+{
+	unsigned int n;
+	int ret = kstrtouint(val, 10, &n);
+	if (ret || n > num_possible_cpus())
+		return -EINVAL;
+	return param_set_uint(val, kp);
+}
+const struct kernel_param_ops io_queue_count_ops = {
+	.set = io_queue_count_set,
+	.get = param_get_uint,
+};
+unsigned int write_queues;
+module_param_cb(write_queues, &io_queue_count_ops, &write_queues, 0644);
+unsigned int poll_queues;
+module_param_cb(poll_queues, &io_queue_count_ops, &poll_queues, 0644);
 
 struct nvme_dev;
 
@@ -82,16 +126,6 @@ struct nvme_iod {
 	u32 seg_len[NVME_MAX_SEGS];
 };
 
-struct nvme_dev;
-
-struct nvme_ns {
-	struct list_head list;
-	struct nvme_dev *dev;
-	struct gendisk *disk;
-	u32 nsid;
-	unsigned int lba_shift;
-};
-
 struct nvme_dev {
 	struct nvme_ctrl ctrl;
 	struct pci_dev *pdev;
@@ -101,7 +135,6 @@ struct nvme_dev {
 	u64 cap;
 	u32 db_stride;
 	u32 q_depth;
-	int instance;
 	unsigned int nr_io_queues;
 	unsigned int num_vecs;
 	struct nvme_queue *queues;
@@ -109,18 +142,12 @@ struct nvme_dev {
 	struct blk_mq_tag_set tagset;
 	bool tagset_allocated;
 	struct dma_pool *prp_page_pool;
-	struct list_head namespaces;
-	unsigned int ns_instance;
-	u32 max_hw_sectors;
-	bool vwc;
-	char serial[21];
-	char model[41];
-	char firmware_rev[9];
-	struct device *class_dev;
+	u64 cmb_size;
+	u32 cmbsz;
+	u32 cmbloc;
 };
 
-DEFINE_IDA(nvme_instance_ida);
-struct class_ *nvme_class;
+struct nvme_dev *to_nvme_dev(struct nvme_ctrl *ctrl) { return container_of(ctrl, struct nvme_dev, ctrl); }
 
 u32 reg_read32(struct nvme_dev *dev, unsigned int off) { return readl((char __iomem *)dev->bar + off); }
 void reg_write32(struct nvme_dev *dev, unsigned int off, u32 v) { writel(v, (char __iomem *)dev->bar + off); }
@@ -131,15 +158,6 @@ u64 reg_read64(struct nvme_dev *dev, unsigned int off)
 void reg_write64(struct nvme_dev *dev, unsigned int off, u64 v)
 {
 	iowrite64_lo_hi(v, (char __iomem *)dev->bar + off);
-}
-
-/* Copies a space-padded identify string and cuts the trailing spaces. */
-void copy_trimmed(char *dst, const char *src, size_t n)
-{
-	memcpy(dst, src, n);
-	dst[n] = 0;
-	while (n && (dst[n - 1] == ' ' || dst[n - 1] == 0))
-		dst[--n] = 0;
 }
 
 /* Waits for CSTS.RDY to become want, within CAP.TO half-seconds. */
@@ -270,28 +288,60 @@ int admin_exec(struct nvme_dev *dev, struct nvme_command *cmd, u32 *result)
 	return -ETIMEDOUT;
 }
 
-/* An admin command moving one 4 KiB buffer (identify). */
-int admin_exec_buf(struct nvme_dev *dev, struct nvme_command *cmd, void *buf)
+/* The core's admin commands, with a kernel buffer of up to one page
+ * copied through a coherent one. */
+int pci_admin_exec(struct nvme_ctrl *ctrl, struct nvme_command *cmd, void *buf, unsigned int len, u32 *result)
 {
+	struct nvme_dev *dev = to_nvme_dev(ctrl);
+	if (!buf || !len)
+		return admin_exec(dev, cmd, result);
+	if (len > NVME_CTRL_PAGE_SIZE)
+		return -EINVAL;
 	dma_addr_t dma;
 	void *mem = dma_alloc_coherent(dev->devp, NVME_CTRL_PAGE_SIZE, &dma, GFP_KERNEL);
 	if (!mem)
 		return -ENOMEM;
+	bool to_device = cmd->opcode & 1;
+	if (to_device)
+		memcpy(mem, buf, len);
 	cmd->prp1 = dma;
-	int ret = admin_exec(dev, cmd, nullptr);
-	if (!ret)
-		memcpy(buf, mem, NVME_CTRL_PAGE_SIZE);
+	int ret = admin_exec(dev, cmd, result);
+	if (ret >= 0 && !to_device)
+		memcpy(buf, mem, len);
 	dma_free_coherent(dev->devp, NVME_CTRL_PAGE_SIZE, mem, dma);
 	return ret;
 }
 
-int identify(struct nvme_dev *dev, u32 nsid, u8 cns, void *buf)
+/* The controller memory buffer is found and reported; with no
+ * peer-to-peer memory provider to hand it to, it is never used, and
+ * queues stay in host memory. */
+void map_cmb(struct nvme_dev *dev)
 {
-	struct nvme_command c = {};
-	c.opcode = nvme_admin_identify;
-	c.nsid = nsid;
-	c.cdw10 = cns;
-	return admin_exec_buf(dev, &c, buf);
+	if (dev->cmb_size)
+		return;
+	if (NVME_CAP_CMBS(dev->cap))
+		reg_write32(dev, NVME_REG_CMBMSC, NVME_CMBMSC_CRE);
+	dev->cmbsz = reg_read32(dev, NVME_REG_CMBSZ);
+	if (!dev->cmbsz)
+		return;
+	dev->cmbloc = reg_read32(dev, NVME_REG_CMBLOC);
+	u64 unit = 4096ull << (4 * ((dev->cmbsz >> 8) & 0xf));
+	u64 size = unit * (dev->cmbsz >> 12);
+	u64 offset = unit * (dev->cmbloc >> 12);
+	int bar = (int)(dev->cmbloc & 0x7);
+	u64 bar_size = pci_resource_len(dev->pdev, bar);
+	if (offset > bar_size)
+		return;
+	if (size > bar_size - offset)
+		size = bar_size - offset;
+	u64 start = pci_resource_start(dev->pdev, bar);
+	if (!size || (size & (PAGE_SIZE - 1)) || (start & (PAGE_SIZE - 1)))
+		return;
+	if (NVME_CAP_CMBS(dev->cap))
+		iowrite64_hi_lo((start + offset) | NVME_CMBMSC_CRE | NVME_CMBMSC_CMSE,
+				(char __iomem *)dev->bar + NVME_REG_CMBMSC);
+	dev_warn(dev->devp, "failed to register the CMB\n");
+	iowrite64_hi_lo(0, (char __iomem *)dev->bar + NVME_REG_CMBMSC);
 }
 
 /* Resets the controller, configures the admin queue and enables it. */
@@ -318,7 +368,11 @@ int enable_ctrl(struct nvme_dev *dev)
 	cc = NVME_CC_CSS_NVM | (0u << NVME_CC_MPS_SHIFT) | NVME_CC_AMS_RR | NVME_CC_SHN_NONE | NVME_CC_IOSQES |
 	     NVME_CC_IOCQES | NVME_CC_ENABLE;
 	reg_write32(dev, NVME_REG_CC, cc);
-	return wait_ready(dev, true);
+	dev->ctrl.ctrl_config = cc;
+	int err = wait_ready(dev, true);
+	if (!err)
+		map_cmb(dev);
+	return err;
 }
 
 /* Takes up to max requests the controller posted on an I/O queue off
@@ -482,6 +536,10 @@ fail:
 }
 
 struct nvme_ns *rq_ns(struct request *rq) { return static_cast<struct nvme_ns *>(rq->q->queuedata); }
+struct nvme_dev *rq_dev(struct request *rq)
+{
+	return static_cast<struct nvme_queue *>(rq->mq_hctx->driver_data)->dev;
+}
 
 blk_status_t nvme_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue_data *bd)
 {
@@ -495,7 +553,7 @@ blk_status_t nvme_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue
 	iod->status = 0;
 	iod->nr_segs = 0;
 	iod->prp_list = nullptr;
-	c->nsid = ns->nsid;
+	c->nsid = ns->head->ns_id;
 	c->command_id = (u16)rq->tag;
 	switch (req_op(rq)) {
 	case REQ_OP_FLUSH:
@@ -504,8 +562,8 @@ blk_status_t nvme_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue
 	case REQ_OP_READ:
 	case REQ_OP_WRITE: {
 		c->opcode = req_op(rq) == REQ_OP_WRITE ? nvme_cmd_write : nvme_cmd_read;
-		u64 slba = blk_rq_pos(rq) >> (ns->lba_shift - 9);
-		u32 nlb = blk_rq_bytes(rq) >> ns->lba_shift;
+		u64 slba = blk_rq_pos(rq) >> (ns->head->lba_shift - 9);
+		u32 nlb = blk_rq_bytes(rq) >> ns->head->lba_shift;
 		c->cdw10 = (u32)slba;
 		c->cdw11 = (u32)(slba >> 32);
 		c->cdw12 = (nlb - 1) | ((rq->cmd_flags & REQ_FUA) ? (u32)NVME_RW_FUA << 16 : 0);
@@ -544,7 +602,7 @@ blk_status_t nvme_error_status(u16 status)
 void nvme_pci_complete_rq(struct request *rq)
 {
 	struct nvme_iod *iod = static_cast<struct nvme_iod *>(blk_mq_rq_to_pdu(rq));
-	unmap_data(rq_ns(rq)->dev, rq);
+	unmap_data(rq_dev(rq), rq);
 	blk_mq_end_request(rq, nvme_error_status(iod->status));
 }
 
@@ -576,18 +634,6 @@ const struct blk_mq_ops nvme_mq_ops = {
 	.timeout = nvme_timeout,
 	.complete = nvme_pci_complete_rq,
 	.init_hctx = nvme_init_hctx,
-};
-
-/* Passthrough comes with the submission rings; until then no NVMe ioctl
- * is known. */
-int nvme_ioctl(struct block_device *bdev, unsigned int mode, unsigned int cmd, unsigned long arg)
-{
-	return -ENOTTY;
-}
-
-const struct block_device_operations nvme_bdev_ops = {
-	.ioctl = nvme_ioctl,
-	.compat_ioctl = nvme_ioctl,
 };
 
 int set_queue_count(struct nvme_dev *dev, unsigned int *count)
@@ -635,7 +681,7 @@ int create_io_queue(struct nvme_dev *dev, unsigned int qid)
 		goto delete_cq;
 	q->cq_vector = vector;
 	if (vector) {
-		ret = pci_request_irq(dev->pdev, vector, nvme_irq_check, nvme_irq, q, "nvme%dq%d", dev->instance, qid);
+		ret = pci_request_irq(dev->pdev, vector, nvme_irq_check, nvme_irq, q, "nvme%dq%d", dev->ctrl.instance, qid);
 		if (ret)
 			goto delete_sq;
 		q->irq_registered = true;
@@ -671,7 +717,7 @@ int setup_io_queues(struct nvme_dev *dev)
 		nr = (unsigned int)vecs - 1;
 	if (vecs == 1)
 		nr = 1;
-	err = pci_request_irq(dev->pdev, 0, nvme_admin_irq_check, nvme_admin_irq, dev, "nvme%dq%d", dev->instance, 0);
+	err = pci_request_irq(dev->pdev, 0, nvme_admin_irq_check, nvme_admin_irq, dev, "nvme%dq%d", dev->ctrl.instance, 0);
 	if (err)
 		return err;
 	dev->queues[0].irq_registered = true;
@@ -694,130 +740,118 @@ int setup_io_queues(struct nvme_dev *dev)
 	return 0;
 }
 
-int alloc_ns(struct nvme_dev *dev, u32 nsid, struct nvme_id_ns *id)
-{
-	unsigned int fmt = nvme_lbaf_index(id->flbas);
-	unsigned int lbads = id->lbaf[fmt].ds;
-	if (id->lbaf[fmt].ms || lbads < 9 || lbads > PAGE_SHIFT) {
-		dev_warn(dev->devp, "namespace %u: unsupported format (lbads %u, ms %u)\n", nsid, lbads,
-			 id->lbaf[fmt].ms);
-		return -EOPNOTSUPP;
-	}
-	struct nvme_ns *ns = static_cast<struct nvme_ns *>(kzalloc(sizeof(*ns), GFP_KERNEL));
-	if (!ns)
-		return -ENOMEM;
-	ns->dev = dev;
-	ns->nsid = nsid;
-	ns->lba_shift = lbads;
-	struct queue_limits lim = {};
-	lim.logical_block_size = 1u << lbads;
-	lim.physical_block_size = 1u << lbads;
-	lim.io_min = 1u << lbads;
-	lim.max_hw_sectors = dev->max_hw_sectors;
-	lim.max_segments = NVME_MAX_SEGS;
-	lim.virt_boundary_mask = NVME_CTRL_PAGE_SIZE - 1;
-	lim.dma_alignment = 3;
-	if (dev->vwc)
-		lim.features |= QUEUE_FEAT_WRITE_CACHE | QUEUE_FEAT_FUA;
-	ns->disk = __blk_mq_alloc_disk(&dev->tagset, &lim, ns, nullptr);
-	if (IS_ERR(ns->disk)) {
-		int err = (int)PTR_ERR(ns->disk);
-		kfree(ns);
-		return err;
-	}
-	ns->disk->fops = &nvme_bdev_ops;
-	snprintf(ns->disk->disk_name, sizeof(ns->disk->disk_name), "nvme%dn%u", dev->instance, ++dev->ns_instance);
-	set_capacity(ns->disk, id->nsze << (lbads - 9));
-	int err = device_add_disk(dev->devp, ns->disk, nullptr);
-	if (err) {
-		put_disk(ns->disk);
-		kfree(ns);
-		return err;
-	}
-	list_add_tail(&ns->list, &dev->namespaces);
-	return 0;
-}
-
-void scan_namespaces(struct nvme_dev *dev, u32 nn)
-{
-	u32 *list = static_cast<u32 *>(kzalloc(NVME_CTRL_PAGE_SIZE, GFP_KERNEL));
-	struct nvme_id_ns *id = static_cast<struct nvme_id_ns *>(kzalloc(sizeof(*id), GFP_KERNEL));
-	if (!list || !id)
-		goto out;
-	if (identify(dev, 0, NVME_ID_CNS_NS_ACTIVE_LIST, list)) {
-		/* Controllers before 1.1 have no list: every id up to nn. */
-		for (u32 i = 0; i < nn && i < 1024; i++)
-			list[i] = i + 1;
-	}
-	for (unsigned int i = 0; i < 1024 && list[i]; i++) {
-		if (identify(dev, list[i], NVME_ID_CNS_NS, id) || !id->nsze)
-			continue;
-		alloc_ns(dev, list[i], id);
-	}
-out:
-	kfree(list);
-	kfree(id);
-}
-
-/* /sys/class/nvme/nvmeN: what identify reported and the state. */
-ssize_t model_show(struct device *d, struct device_attribute *attr, char *buf)
-{
-	return sysfs_emit(buf, "%s\n", static_cast<struct nvme_dev *>(dev_get_drvdata(d))->model);
-}
-ssize_t serial_show(struct device *d, struct device_attribute *attr, char *buf)
-{
-	return sysfs_emit(buf, "%s\n", static_cast<struct nvme_dev *>(dev_get_drvdata(d))->serial);
-}
-ssize_t firmware_rev_show(struct device *d, struct device_attribute *attr, char *buf)
-{
-	return sysfs_emit(buf, "%s\n", static_cast<struct nvme_dev *>(dev_get_drvdata(d))->firmware_rev);
-}
-ssize_t state_show(struct device *d, struct device_attribute *attr, char *buf)
-{
-	struct nvme_dev *dev = static_cast<struct nvme_dev *>(dev_get_drvdata(d));
-	return sysfs_emit(buf, "%s\n", nvme_ctrl_state_name(READ_ONCE(dev->ctrl.state)));
-}
-DEVICE_ATTR_RO(model);
-DEVICE_ATTR_RO(serial);
-DEVICE_ATTR_RO(firmware_rev);
-DEVICE_ATTR_RO(state);
-struct attribute *nvme_ctrl_attrs[] = {&dev_attr_model.attr, &dev_attr_serial.attr, &dev_attr_firmware_rev.attr,
-				       &dev_attr_state.attr, nullptr};
-const struct attribute_group nvme_ctrl_attr_group = {.attrs = nvme_ctrl_attrs};
-const struct attribute_group *nvme_ctrl_attr_groups[] = {&nvme_ctrl_attr_group, nullptr};
-
-void add_class_device(struct nvme_dev *dev)
-{
-	if (!nvme_class)
-		return;
-	struct device *cd = device_create_with_groups(nvme_class, dev->devp, 0, dev, nvme_ctrl_attr_groups,
-						      "nvme%d", dev->instance);
-	if (IS_ERR(cd))
-		dev_warn(dev->devp, "cannot add nvme%d to the class: %ld\n", dev->instance, PTR_ERR(cd));
-	else
-		dev->class_dev = cd;
-}
-
+/* Gives back everything the function was given; the record itself goes
+ * with the controller's last reference. */
 void release_dev(struct nvme_dev *dev)
 {
-	for (unsigned int qid = dev->nr_io_queues; qid >= 1; qid--) {
-		if (dev->queues[qid].irq_registered)
-			pci_free_irq(dev->pdev, dev->queues[qid].cq_vector, &dev->queues[qid]);
-		free_queue(dev, qid);
+	if (dev->queues) {
+		for (unsigned int qid = dev->nr_io_queues; qid >= 1; qid--) {
+			if (dev->queues[qid].irq_registered)
+				pci_free_irq(dev->pdev, dev->queues[qid].cq_vector, &dev->queues[qid]);
+			free_queue(dev, qid);
+		}
+		if (dev->queues[0].irq_registered)
+			pci_free_irq(dev->pdev, 0, dev);
 	}
-	if (dev->queues[0].irq_registered)
-		pci_free_irq(dev->pdev, 0, dev);
 	if (dev->num_vecs)
 		pci_free_irq_vectors(dev->pdev);
-	free_queue(dev, 0);
+	if (dev->queues)
+		free_queue(dev, 0);
 	if (dev->prp_page_pool)
 		dma_pool_destroy(dev->prp_page_pool);
 	kfree(dev->queues);
+	dev->queues = nullptr;
+	dev->nr_io_queues = 0;
+	dev->num_vecs = 0;
+	dev->prp_page_pool = nullptr;
 	if (dev->bar)
 		iounmap(dev->bar);
-	if (dev->instance >= 0)
-		ida_free(&nvme_instance_ida, (unsigned int)dev->instance);
-	kfree(dev);
+	dev->bar = nullptr;
+}
+
+/* The transport's operations for the core. */
+int nvme_pci_reg_read32(struct nvme_ctrl *ctrl, u32 off, u32 *val)
+{
+	*val = reg_read32(to_nvme_dev(ctrl), off);
+	return 0;
+}
+int nvme_pci_reg_write32(struct nvme_ctrl *ctrl, u32 off, u32 val)
+{
+	reg_write32(to_nvme_dev(ctrl), off, val);
+	return 0;
+}
+int nvme_pci_reg_read64(struct nvme_ctrl *ctrl, u32 off, u64 *val)
+{
+	*val = reg_read64(to_nvme_dev(ctrl), off);
+	return 0;
+}
+void nvme_pci_free_ctrl(struct nvme_ctrl *ctrl) { kfree(to_nvme_dev(ctrl)); }
+int nvme_pci_get_address(struct nvme_ctrl *ctrl, char *buf, int size)
+{
+	return snprintf(buf, (size_t)size, "%s\n", pci_name(to_nvme_dev(ctrl)->pdev));
+}
+void nvme_pci_print_device_info(struct nvme_ctrl *ctrl)
+{
+	struct nvme_dev *dev = to_nvme_dev(ctrl);
+	struct nvme_subsystem *subsys = ctrl->subsys;
+	dev_err(ctrl->device, "VID:DID %04x:%04x model:%.*s firmware:%.*s\n", dev->pdev->vendor, dev->pdev->device,
+		nvme_trimmed_len(subsys->model, (int)sizeof(subsys->model)), subsys->model,
+		nvme_trimmed_len(subsys->firmware_rev, (int)sizeof(subsys->firmware_rev)), subsys->firmware_rev);
+}
+
+/* The controller memory buffer's registers, when there is one. */
+ssize_t cmb_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	struct nvme_dev *dev = to_nvme_dev(static_cast<struct nvme_ctrl *>(dev_get_drvdata(d)));
+	return sysfs_emit(buf, "cmbloc : x%08x\ncmbsz  : x%08x\n", dev->cmbloc, dev->cmbsz);
+}
+ssize_t cmbloc_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%u\n", to_nvme_dev(static_cast<struct nvme_ctrl *>(dev_get_drvdata(d)))->cmbloc);
+}
+ssize_t cmbsz_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%u\n", to_nvme_dev(static_cast<struct nvme_ctrl *>(dev_get_drvdata(d)))->cmbsz);
+}
+DEVICE_ATTR_RO(cmb);
+DEVICE_ATTR_RO(cmbloc);
+DEVICE_ATTR_RO(cmbsz);
+struct attribute *nvme_pci_attrs[] = {&dev_attr_cmb.attr, &dev_attr_cmbloc.attr, &dev_attr_cmbsz.attr, nullptr};
+
+umode_t nvme_pci_attrs_are_visible(struct kobject *kobj, struct attribute *a, int n)
+{
+	struct device *d = container_of(kobj, struct device, kobj);
+	struct nvme_dev *dev = to_nvme_dev(static_cast<struct nvme_ctrl *>(dev_get_drvdata(d)));
+	return dev->cmbsz ? a->mode : 0;
+}
+
+const struct attribute_group nvme_pci_dev_attrs_group = {
+	.is_visible = nvme_pci_attrs_are_visible,
+	.attrs = nvme_pci_attrs,
+};
+const struct attribute_group *nvme_pci_dev_attr_groups[] = {&nvme_dev_attrs_group, &nvme_pci_dev_attrs_group,
+							     nullptr};
+
+const struct nvme_ctrl_ops nvme_pci_ctrl_ops = {
+	.name = "pcie",
+	.module = nullptr,
+	.flags = NVME_F_METADATA_SUPPORTED,
+	.dev_attr_groups = nvme_pci_dev_attr_groups,
+	.reg_read32 = nvme_pci_reg_read32,
+	.reg_write32 = nvme_pci_reg_write32,
+	.reg_read64 = nvme_pci_reg_read64,
+	.free_ctrl = nvme_pci_free_ctrl,
+	.get_address = nvme_pci_get_address,
+	.print_device_info = nvme_pci_print_device_info,
+};
+
+/* Until the PCIe reset path: a requested reset leaves the hardware as it
+ * is and hands the controller back live. */
+void nvme_reset_work(struct work_struct *work)
+{
+	struct nvme_ctrl *ctrl = container_of(work, struct nvme_ctrl, reset_work);
+	if (nvme_change_ctrl_state(ctrl, NVME_CTRL_CONNECTING))
+		nvme_change_ctrl_state(ctrl, NVME_CTRL_LIVE);
 }
 
 int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
@@ -827,23 +861,25 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 		return -ENOMEM;
 	dev->pdev = pdev;
 	dev->devp = &pdev->dev;
-	dev->instance = -1;
-	INIT_LIST_HEAD(&dev->namespaces);
 	mutex_init(&dev->admin_lock);
-	nvme_init_ctrl_state(&dev->ctrl);
+	int err = nvme_init_ctrl(&dev->ctrl, &pdev->dev, &nvme_pci_ctrl_ops, id->driver_data);
+	if (err) {
+		kfree(dev);
+		return err;
+	}
+	struct nvme_ctrl *ctrl = &dev->ctrl;
+	bool added = false;
+	INIT_WORK(&ctrl->reset_work, nvme_reset_work);
+	ctrl->admin_exec = pci_admin_exec;
+	ctrl->numa_node = dev_to_node(&pdev->dev);
 	dev_info(dev->devp, "pci function %s\n", pci_name(pdev));
 
-	int err = pci_enable_device_mem(pdev);
+	err = pci_enable_device_mem(pdev);
 	if (err)
-		goto free;
+		goto put;
 	pci_set_master(pdev);
-	if (dma_set_mask_and_coherent(dev->devp, DMA_BIT_MASK(64))) {
+	if (dma_set_mask_and_coherent(dev->devp, DMA_BIT_MASK((ctrl->quirks & NVME_QUIRK_DMA_ADDRESS_BITS_48) ? 48 : 64))) {
 		err = -ENODEV;
-		goto disable;
-	}
-	dev->instance = ida_alloc(&nvme_instance_ida, GFP_KERNEL);
-	if (dev->instance < 0) {
-		err = dev->instance;
 		goto disable;
 	}
 	dev->bar = ioremap(pci_resource_start(pdev, 0), (unsigned long)pci_resource_len(pdev, 0));
@@ -857,10 +893,14 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 		err = -ENODEV;
 		goto disable;
 	}
+	ctrl->cap = dev->cap;
 	dev->db_stride = 1u << NVME_CAP_STRIDE(dev->cap);
 	dev->q_depth = (u32)NVME_CAP_MQES(dev->cap) + 1;
 	if (dev->q_depth > io_queue_depth)
 		dev->q_depth = io_queue_depth;
+	if (ctrl->quirks & NVME_QUIRK_QDEPTH_ONE)
+		dev->q_depth = 2;
+	ctrl->sqsize = (u16)(dev->q_depth - 1);
 	/* Queues the BAR has doorbells for, admin included. */
 	{
 		unsigned long room = (pci_resource_len(pdev, 0) - NVME_REG_DBS) / (8ul * dev->db_stride);
@@ -880,68 +920,61 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	err = alloc_queue(dev, 0, NVME_AQ_DEPTH);
 	if (err)
 		goto disable;
-	nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_CONNECTING);
+	err = nvme_add_ctrl(ctrl);
+	if (err)
+		goto disable;
+	added = true;
+	nvme_change_ctrl_state(ctrl, NVME_CTRL_CONNECTING);
 	err = enable_ctrl(dev);
 	if (err)
 		goto disable;
-	{
-		struct nvme_id_ctrl *idc = static_cast<struct nvme_id_ctrl *>(kzalloc(sizeof(*idc), GFP_KERNEL));
-		if (!idc) {
-			err = -ENOMEM;
-			goto disable;
-		}
-		err = identify(dev, 0, NVME_ID_CNS_CTRL, idc);
-		if (err) {
-			kfree(idc);
-			dev_err(dev->devp, "Identify Controller failed (%d)\n", err);
-			err = err < 0 ? err : -EIO;
-			goto disable;
-		}
-		copy_trimmed(dev->serial, idc->sn, sizeof(idc->sn));
-		copy_trimmed(dev->model, idc->mn, sizeof(idc->mn));
-		copy_trimmed(dev->firmware_rev, idc->fr, sizeof(idc->fr));
-		u32 max_kb = NVME_MAX_KB_SZ;
-		u32 mps_min = 12 + (u32)NVME_CAP_MPSMIN(dev->cap);
-		if (idc->mdts && (1u << (idc->mdts + mps_min - 10)) < max_kb)
-			max_kb = 1u << (idc->mdts + mps_min - 10);
-		dev->max_hw_sectors = max_kb << 1;
-		dev->vwc = idc->vwc & 1;
-		u32 nn = idc->nn;
-		kfree(idc);
-
-		err = setup_io_queues(dev);
-		if (err)
-			goto disable;
-		nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_LIVE);
-		pci_set_drvdata(pdev, dev);
-		add_class_device(dev);
-		if (!dev->nr_io_queues) {
-			dev_warn(dev->devp, "IO queues not created\n");
-			return 0;
-		}
-		dev->tagset.ops = &nvme_mq_ops;
-		dev->tagset.nr_hw_queues = dev->nr_io_queues;
-		dev->tagset.nr_maps = 1;
-		/* One slot stays empty so a full ring is told from an empty one. */
-		dev->tagset.queue_depth = dev->q_depth - 1;
-		dev->tagset.numa_node = NUMA_NO_NODE;
-		dev->tagset.cmd_size = sizeof(struct nvme_iod);
-		dev->tagset.timeout = NVME_IO_TIMEOUT_S * HZ;
-		dev->tagset.driver_data = dev;
-		err = blk_mq_alloc_tag_set(&dev->tagset);
-		if (err) {
-			dev_warn(dev->devp, "IO queues tagset allocation failed %d\n", err);
-			return 0;
-		}
-		dev->tagset_allocated = true;
-		scan_namespaces(dev, nn);
+	ctrl->max_hw_sectors = NVME_MAX_KB_SZ << 1;
+	ctrl->max_segments = NVME_MAX_SEGS;
+	err = nvme_init_ctrl_finish(ctrl, false);
+	if (err)
+		goto disable;
+	err = setup_io_queues(dev);
+	if (err)
+		goto disable;
+	ctrl->queue_count = dev->nr_io_queues + 1;
+	pci_set_drvdata(pdev, dev);
+	if (!dev->nr_io_queues) {
+		dev_warn(dev->devp, "IO queues not created\n");
+		nvme_change_ctrl_state(ctrl, NVME_CTRL_LIVE);
+		return 0;
 	}
+	dev->tagset.ops = &nvme_mq_ops;
+	dev->tagset.nr_hw_queues = dev->nr_io_queues;
+	dev->tagset.nr_maps = 1;
+	/* One slot stays empty so a full ring is told from an empty one. */
+	dev->tagset.queue_depth = dev->q_depth - 1;
+	dev->tagset.numa_node = NUMA_NO_NODE;
+	dev->tagset.cmd_size = sizeof(struct nvme_iod);
+	dev->tagset.timeout = nvme_core_io_timeout() * HZ;
+	dev->tagset.driver_data = dev;
+	err = blk_mq_alloc_tag_set(&dev->tagset);
+	if (err) {
+		dev_warn(dev->devp, "IO queues tagset allocation failed %d\n", err);
+		nvme_change_ctrl_state(ctrl, NVME_CTRL_LIVE);
+		return 0;
+	}
+	dev->tagset_allocated = true;
+	ctrl->tagset = &dev->tagset;
+	nvme_change_ctrl_state(ctrl, NVME_CTRL_LIVE);
+	nvme_start_ctrl(ctrl);
+	/* The disks exist when probe returns, so that a root file system on
+	 * them is found without waiting. */
+	flush_work(&ctrl->scan_work);
 	return 0;
 
 disable:
 	pci_disable_device(pdev);
-free:
+put:
+	pci_set_drvdata(pdev, nullptr);
+	if (added)
+		nvme_uninit_ctrl(ctrl);
 	release_dev(dev);
+	nvme_put_ctrl(ctrl);
 	return err;
 }
 
@@ -963,23 +996,21 @@ void nvme_remove(struct pci_dev *pdev)
 	struct nvme_dev *dev = static_cast<struct nvme_dev *>(pci_get_drvdata(pdev));
 	if (!dev)
 		return;
-	nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_DELETING);
-	while (!list_empty(&dev->namespaces)) {
-		struct nvme_ns *ns = list_first_entry(&dev->namespaces, struct nvme_ns, list);
-		list_del(&ns->list);
-		del_gendisk(ns->disk);
-		put_disk(ns->disk);
-		kfree(ns);
-	}
-	if (dev->class_dev)
-		device_unregister(dev->class_dev);
+	struct nvme_ctrl *ctrl = &dev->ctrl;
+	nvme_change_ctrl_state(ctrl, NVME_CTRL_DELETING);
+	flush_work(&ctrl->reset_work);
+	nvme_stop_ctrl(ctrl);
+	nvme_remove_namespaces(ctrl);
+	nvme_uninit_ctrl(ctrl);
 	if (dev->tagset_allocated)
 		blk_mq_free_tag_set(&dev->tagset);
-	nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_DELETING_NOIO);
+	ctrl->tagset = nullptr;
+	nvme_change_ctrl_state(ctrl, NVME_CTRL_DELETING_NOIO);
 	shutdown_ctrl(dev);
 	pci_set_drvdata(pdev, nullptr);
 	pci_disable_device(pdev);
 	release_dev(dev);
+	nvme_put_ctrl(ctrl);
 }
 
 void nvme_shutdown(struct pci_dev *pdev)
@@ -996,11 +1027,6 @@ int nvme_sriov_configure(struct pci_dev *pdev, int numvfs)
 	return -ENODEV;
 }
 
-const struct pci_device_id nvme_id_table[] = {
-	{PCI_DEVICE_CLASS(0x010802, 0xffffff)},
-	{},
-};
-
 struct pci_driver nvme_driver = {};
 
 } // namespace
@@ -1009,9 +1035,8 @@ extern "C" {
 
 int __init nvme_init(void)
 {
-	nvme_class = class_create("nvme");
-	if (IS_ERR(nvme_class))
-		nvme_class = nullptr;
+	if (!nvme_wq)
+		return -ENODEV; /* the core did not start */
 	nvme_driver.name = "nvme";
 	nvme_driver.id_table = nvme_id_table;
 	nvme_driver.probe = nvme_probe;
