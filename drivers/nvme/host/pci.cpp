@@ -928,6 +928,9 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	err = enable_ctrl(dev);
 	if (err)
 		goto disable;
+	/* The buffer's files show once its registers have been read. */
+	if (dev->cmbsz && sysfs_update_group(&ctrl->device->kobj, &nvme_pci_dev_attrs_group))
+		dev_warn(dev->devp, "failed to add the CMB attributes\n");
 	ctrl->max_hw_sectors = NVME_MAX_KB_SZ << 1;
 	ctrl->max_segments = NVME_MAX_SEGS;
 	err = nvme_init_ctrl_finish(ctrl, false);
