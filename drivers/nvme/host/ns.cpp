@@ -263,20 +263,22 @@ void nvme_walk_ns_descs(struct nvme_ctrl *ctrl, const u8 *buf, size_t len, u32 n
 	*csi_seen = false;
 	/* A header or an identifier that would reach past the list ends the
 	 * walk: nothing outside the buffer is read. */
-	for (size_t pos = 0; pos + sizeof(struct nvme_ns_id_desc) <= len;) {
-		const struct nvme_ns_id_desc *d = reinterpret_cast<const struct nvme_ns_id_desc *>(buf + pos);
-		if (!d->nidl)
+	constexpr size_t hdr = sizeof(struct nvme_ns_id_desc);
+	for (size_t pos = 0; pos + hdr <= len;) {
+		/* Descriptors follow each other unaligned (a command set one is
+		 * 5 bytes): read the header bytewise. */
+		u8 nidt = buf[pos], nidl = buf[pos + 1];
+		if (!nidl)
 			return;
-		const u8 *data = buf + pos + sizeof(*d);
-		if (pos + sizeof(*d) + d->nidl > len)
+		const u8 *data = buf + pos + hdr;
+		if (pos + hdr + nidl > len)
 			return;
 		for (const auto &k : known) {
-			if (k.type != d->nidt)
+			if (k.type != nidt)
 				continue;
-			if (d->nidl != k.len) {
+			if (nidl != k.len) {
 				if (ctrl)
-					dev_warn(ctrl->device, "%s %d for %s\n", "ctrl returned bogus length:", d->nidl,
-						 k.name);
+					dev_warn(ctrl->device, "%s %d for %s\n", "ctrl returned bogus length:", nidl, k.name);
 				return;
 			}
 			if (k.type == NVME_NIDT_CSI) {
@@ -289,7 +291,7 @@ void nvme_walk_ns_descs(struct nvme_ctrl *ctrl, const u8 *buf, size_t len, u32 n
 				memcpy(dst, data, k.len);
 			}
 		}
-		pos += sizeof(*d) + d->nidl;
+		pos += hdr + nidl;
 	}
 	(void)nsid;
 }
