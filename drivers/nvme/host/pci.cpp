@@ -432,14 +432,29 @@ irqreturn_t nvme_irq_check(int irq, void *data)
 	return cqe_pending(q) ? IRQ_WAKE_THREAD : IRQ_NONE;
 }
 
+/* A pin (or a single MSI) is masked in the controller, not in the table. */
+bool pin_irq(struct nvme_dev *dev)
+{
+	return !dev->pdev->msix_enabled;
+}
+
 /* Vector 0 also signals admin completions, which admin_exec reaps by
  * polling; with a single vector it serves I/O queue 1 as well. */
 irqreturn_t nvme_admin_irq_check(int irq, void *data)
 {
 	struct nvme_dev *dev = static_cast<struct nvme_dev *>(data);
-	if (dev->num_vecs == 1 && dev->nr_io_queues && cqe_pending(&dev->queues[1]))
+	bool io = dev->num_vecs == 1 && dev->nr_io_queues && cqe_pending(&dev->queues[1]);
+	if (pin_irq(dev)) {
+		if (!io && !cqe_pending(&dev->queues[0]))
+			return IRQ_NONE;
+		/* A level-triggered pin stays asserted until the rings are
+		 * reaped, so the controller holds it down until the thread
+		 * has run; otherwise the line fires again at once and the
+		 * thread never gets the processor. */
+		reg_write32(dev, NVME_REG_INTMS, 1);
 		return IRQ_WAKE_THREAD;
-	return IRQ_HANDLED;
+	}
+	return io ? IRQ_WAKE_THREAD : IRQ_HANDLED;
 }
 
 irqreturn_t nvme_admin_irq(int irq, void *data)
@@ -447,6 +462,8 @@ irqreturn_t nvme_admin_irq(int irq, void *data)
 	struct nvme_dev *dev = static_cast<struct nvme_dev *>(data);
 	if (dev->num_vecs == 1 && dev->nr_io_queues)
 		nvme_irq(irq, &dev->queues[1]);
+	if (pin_irq(dev))
+		reg_write32(dev, NVME_REG_INTMC, 1);
 	return IRQ_HANDLED;
 }
 
@@ -744,19 +761,22 @@ int setup_io_queues(struct nvme_dev *dev)
  * with the controller's last reference. */
 void release_dev(struct nvme_dev *dev)
 {
+	/* Every handler goes before any ring: a shared pin can call vector
+	 * 0's handler, which looks at queue 1, at any time until then. */
 	if (dev->queues) {
-		for (unsigned int qid = dev->nr_io_queues; qid >= 1; qid--) {
+		for (unsigned int qid = dev->nr_io_queues; qid >= 1; qid--)
 			if (dev->queues[qid].irq_registered)
 				pci_free_irq(dev->pdev, dev->queues[qid].cq_vector, &dev->queues[qid]);
-			free_queue(dev, qid);
-		}
 		if (dev->queues[0].irq_registered)
 			pci_free_irq(dev->pdev, 0, dev);
 	}
 	if (dev->num_vecs)
 		pci_free_irq_vectors(dev->pdev);
-	if (dev->queues)
+	if (dev->queues) {
+		for (unsigned int qid = dev->nr_io_queues; qid >= 1; qid--)
+			free_queue(dev, qid);
 		free_queue(dev, 0);
+	}
 	if (dev->prp_page_pool)
 		dma_pool_destroy(dev->prp_page_pool);
 	kfree(dev->queues);
