@@ -48,8 +48,10 @@ check "nvme0n1 block size" 512 "$(cat /sys/block/nvme0n1/queue/logical_block_siz
 check "nvme0n2 block size" 4096 "$(cat /sys/block/nvme0n2/queue/logical_block_size)"
 check "nvme0n1p1 start" 2048 "$(cat /sys/block/nvme0n1/nvme0n1p1/start)"
 check transport pcie "$(cat $c/transport)"
-[ -c /dev/nvme0 ] && ok || bad "no /dev/nvme0"
-if nvmectl enotty /dev/nvme0 /dev/nvme0n1; then ok; else bad "nvme ioctls"; fi
+for d in nvme0 ng0n1 ng0n2; do
+	[ -c /dev/$d ] && ok || bad "no character device /dev/$d"
+done
+if nvmectl enotty /dev/nvme0 /dev/nvme0n1 /dev/ng0n1; then ok; else bad "nvme ioctls"; fi
 nqn=$(cat $c/subsysnqn)
 [ -n "$nqn" ] && ok || bad "subsysnqn empty"
 s=/sys/class/nvme-subsystem/nvme-subsys0
@@ -85,6 +87,7 @@ if [ "$single" = 1 ]; then
 	# A controller alone in its subsystem: its namespace's own disk is
 	# visible, named after the controller, with no head in front.
 	[ -b /dev/nvme2n1 ] && ok || bad "no /dev/nvme2n1"
+	[ -c /dev/ng2n1 ] && ok || bad "no /dev/ng2n1"
 	[ ! -e /sys/block/nvme2c2n1 ] && ok || bad "nvme2c2n1 for a private namespace"
 	[ "$(cat /sys/class/nvme/nvme2/subsysnqn)" != "$nqn" ] && ok || bad "nvme2 in nvme0's subsystem"
 	[ -e /sys/class/nvme-subsystem/nvme-subsys2/nvme2 ] && ok || bad "nvme2 not in nvme-subsys2"

@@ -435,10 +435,12 @@ struct nvme_effects_log;
 struct nvmf_ctrl_options;
 struct request_queue;
 struct blk_mq_tag_set;
+struct blk_mq_ops;
 struct gendisk;
 struct page;
 struct module;
 struct attribute_group;
+struct file_operations;
 struct inode;
 struct file;
 struct kobj_uevent_env;
@@ -630,6 +632,8 @@ enum {
 	NVME_NS_ANA_PENDING = 2,
 	NVME_NS_FORCE_RO = 3,
 	NVME_NS_READY = 4,
+	NVME_NS_CDEV_LIVE = 5, /* the generic character device exists */
+	NVME_NSHEAD_CDEV_LIVE = 1,
 };
 
 /* One namespace of a subsystem, shared by all its paths. */
@@ -730,6 +734,9 @@ int nvme_dev_open(struct inode *inode, struct file *file);
 int nvme_dev_release(struct inode *inode, struct file *file);
 long nvme_dev_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 struct nvme_ctrl *nvme_ctrl_from_file(struct file *file);
+/* Generic character devices of namespaces and heads ("ng%dn%d"). */
+int nvme_cdev_add(struct cdev *cdev, struct device *cdev_device, const struct file_operations *fops, struct module *owner);
+void nvme_cdev_del(struct cdev *cdev, struct device *cdev_device);
 int nvme_class_uevent(const struct device *dev, struct kobj_uevent_env *env);
 
 /* Identification and the subsystem (after the admin queue works). */
@@ -758,6 +765,29 @@ int nvme_identify_ns_descs(struct nvme_ctrl *ctrl, struct nvme_ns_info *info);
 int nvme_update_ns_info(struct nvme_ns *ns, struct nvme_ns_info *info);
 extern const struct block_device_operations nvme_bdev_ops;
 int nvme_getgeo(struct block_device *bdev, struct hd_geometry *geo);
+int nvme_ns_open(struct nvme_ns *ns);
+int nvme_ns_chr_open(struct inode *inode, struct file *file);
+int nvme_ns_chr_release(struct inode *inode, struct file *file);
+long nvme_ns_chr_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+extern const struct file_operations nvme_ns_chr_fops;
+
+/* Tag sets and the controller-wide queue operations. */
+int nvme_alloc_admin_tag_set(struct nvme_ctrl *ctrl, struct blk_mq_tag_set *set, const struct blk_mq_ops *ops,
+			     unsigned int cmd_size);
+void nvme_remove_admin_tag_set(struct nvme_ctrl *ctrl);
+int nvme_alloc_io_tag_set(struct nvme_ctrl *ctrl, struct blk_mq_tag_set *set, const struct blk_mq_ops *ops,
+			  unsigned int nr_maps, unsigned int cmd_size);
+void nvme_remove_io_tag_set(struct nvme_ctrl *ctrl);
+void nvme_quiesce_admin_queue(struct nvme_ctrl *ctrl);
+void nvme_unquiesce_admin_queue(struct nvme_ctrl *ctrl);
+void nvme_quiesce_io_queues(struct nvme_ctrl *ctrl);
+void nvme_unquiesce_io_queues(struct nvme_ctrl *ctrl);
+void nvme_start_freeze(struct nvme_ctrl *ctrl);
+void nvme_wait_freeze(struct nvme_ctrl *ctrl);
+int nvme_wait_freeze_timeout(struct nvme_ctrl *ctrl, long timeout);
+void nvme_unfreeze(struct nvme_ctrl *ctrl);
+void nvme_sync_io_queues(struct nvme_ctrl *ctrl);
+void nvme_sync_queues(struct nvme_ctrl *ctrl);
 
 /* Multipath. */
 /* Whether shared namespaces get a head disk (nvme_core.multipath). */
@@ -796,9 +826,13 @@ unsigned int nvme_shutdown_timeout_of(u32 rtd3e, unsigned int param);
 bool nvme_subnqn_of(char *subnqn, const struct nvme_id_ctrl *id, bool ignore_reported);
 /* Returns a controller instance number to the allocator. */
 void nvme_release_instance(int instance);
-/* The nvme_core.shutdown_timeout and io_timeout parameters, seconds. */
+/* The nvme_core.shutdown_timeout, io_timeout and admin_timeout
+ * parameters, seconds. */
 unsigned int nvme_core_shutdown_timeout(void);
 unsigned int nvme_core_io_timeout(void);
+unsigned int nvme_core_admin_timeout(void);
+/* Depth of the I/O tag set for a zero-based queue size. */
+unsigned int nvme_io_tag_set_depth(u16 sqsize);
 /* Walks a namespace identification descriptor list of len bytes into
  * ids; *csi_seen tells whether a valid command set descriptor was met.
  * Never reads outside buf. */

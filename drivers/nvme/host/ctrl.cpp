@@ -63,6 +63,12 @@ bool disable_pi_offsets;
 module_param(disable_pi_offsets, bool, 0444);
 
 DEFINE_IDA(nvme_instance_ida);
+DEFINE_IDA(nvme_ns_chr_minor_ida);
+
+void nvme_cdev_rel(struct device *dev)
+{
+	ida_free(&nvme_ns_chr_minor_ida, MINOR(dev->devt));
+}
 
 /* Controllers are found by their character device's inode. */
 struct nvme_ctrl *ctrl_of_inode(struct inode *inode)
@@ -165,6 +171,7 @@ out:
 void nvme_release_instance(int instance) { ida_free(&nvme_instance_ida, (unsigned int)instance); }
 unsigned int nvme_core_shutdown_timeout(void) { return shutdown_timeout; }
 unsigned int nvme_core_io_timeout(void) { return io_timeout; }
+unsigned int nvme_core_admin_timeout(void) { return admin_timeout; }
 
 int nvme_admin_cmd(struct nvme_ctrl *ctrl, struct nvme_command *cmd, void *buf, unsigned int len, u32 *result)
 {
@@ -375,6 +382,29 @@ int nvme_dev_release(struct inode *inode, struct file *file)
 /* Passthrough comes with the submission rings; until then no command of
  * the controller device is known. */
 long nvme_dev_ioctl(struct file *file, unsigned int cmd, unsigned long arg) { return -ENOTTY; }
+
+int nvme_cdev_add(struct cdev *cdev, struct device *cdev_device, const struct file_operations *fops, struct module *owner)
+{
+	int minor = ida_alloc(&nvme_ns_chr_minor_ida, GFP_KERNEL);
+	if (minor < 0)
+		return minor;
+	cdev_device->devt = MKDEV(MAJOR(nvme_ns_chr_devt), (unsigned int)minor);
+	cdev_device->class_ = nvme_ns_chr_class;
+	cdev_device->release = nvme_cdev_rel;
+	device_initialize(cdev_device);
+	cdev_init(cdev, fops);
+	cdev->owner = owner;
+	int ret = cdev_device_add(cdev, cdev_device);
+	if (ret)
+		put_device(cdev_device);
+	return ret;
+}
+
+void nvme_cdev_del(struct cdev *cdev, struct device *cdev_device)
+{
+	cdev_device_del(cdev, cdev_device);
+	put_device(cdev_device);
+}
 
 struct nvme_ctrl *nvme_ctrl_from_file(struct file *file)
 {

@@ -20,6 +20,8 @@
 #include <korvu/dev_printk.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/fs.h>
+#include <korvu/fs_file.h>
 #include <korvu/guard.h>
 #include <korvu/nodemask.h>
 #include <korvu/nvme.h>
@@ -196,6 +198,38 @@ void nvme_ns_head_release(struct gendisk *disk)
 int nvme_ns_head_ioctl(struct block_device *bdev, unsigned int mode, unsigned int cmd, unsigned long arg)
 {
 	return -ENOTTY;
+}
+
+int nvme_ns_head_chr_open(struct inode *inode, struct file *file)
+{
+	if (!nvme_tryget_ns_head(container_of(inode->i_cdev, struct nvme_ns_head, cdev)))
+		return -ENXIO;
+	return 0;
+}
+
+int nvme_ns_head_chr_release(struct inode *inode, struct file *file)
+{
+	nvme_put_ns_head(container_of(inode->i_cdev, struct nvme_ns_head, cdev));
+	return 0;
+}
+
+/* Passthrough comes with the submission rings. */
+long nvme_ns_head_chr_ioctl(struct file *file, unsigned int cmd, unsigned long arg) { return -ENOTTY; }
+
+const struct file_operations nvme_ns_head_chr_fops = {
+	.unlocked_ioctl = nvme_ns_head_chr_ioctl,
+	.compat_ioctl = nvme_ns_head_chr_ioctl,
+	.open = nvme_ns_head_chr_open,
+	.release = nvme_ns_head_chr_release,
+};
+
+void add_head_cdev(struct nvme_ns_head *head)
+{
+	head->cdev_device.parent = &head->subsys->dev;
+	if (dev_set_name(&head->cdev_device, "ng%dn%d", head->subsys->instance, head->instance))
+		return;
+	if (!nvme_cdev_add(&head->cdev, &head->cdev_device, &nvme_ns_head_chr_fops, nullptr))
+		set_bit(NVME_NSHEAD_CDEV_LIVE, &head->flags);
 }
 
 DEFINE_RATELIMIT_STATE(requeue_rs, 5 * HZ, 10);
@@ -414,6 +448,7 @@ void nvme_mpath_set_live(struct nvme_ns *ns)
 			clear_bit(NVME_NSHEAD_DISK_LIVE, &head->flags);
 			return;
 		}
+		add_head_cdev(head);
 		queue_work(nvme_wq, &head->partition_scan_work);
 	}
 	{
@@ -443,6 +478,8 @@ void nvme_mpath_shutdown_disk(struct nvme_ns_head *head)
 	if (!head->disk)
 		return;
 	if (test_and_clear_bit(NVME_NSHEAD_DISK_LIVE, &head->flags)) {
+		if (test_and_clear_bit(NVME_NSHEAD_CDEV_LIVE, &head->flags))
+			nvme_cdev_del(&head->cdev, &head->cdev_device);
 		synchronize_srcu(&head->srcu);
 		head_kick(head);
 		del_gendisk(head->disk);

@@ -22,6 +22,8 @@
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/guard.h>
+#include <korvu/fs.h>
+#include <korvu/fs_file.h>
 #include <korvu/module.h>
 #include <korvu/nvme.h>
 #include <korvu/rculist.h>
@@ -231,6 +233,20 @@ void ns_limits(struct nvme_ns *ns, const struct nvme_id_ns *id, struct queue_lim
 		lim->features |= QUEUE_FEAT_WRITE_CACHE | QUEUE_FEAT_FUA;
 	else
 		lim->features &= ~(QUEUE_FEAT_WRITE_CACHE | QUEUE_FEAT_FUA);
+}
+
+/* The generic character device of a namespace without a head disk; a
+ * failure leaves the namespace without one. */
+void add_ns_cdev(struct nvme_ns *ns)
+{
+	struct nvme_ctrl *ctrl = ns->ctrl;
+	ns->cdev_device.parent = ctrl->device;
+	if (dev_set_name(&ns->cdev_device, "ng%dn%d", ctrl->instance, ns->head->instance))
+		return;
+	if (nvme_cdev_add(&ns->cdev, &ns->cdev_device, &nvme_ns_chr_fops, ctrl->ops->module))
+		ns->cdev_device.parent = nullptr;
+	else
+		set_bit(NVME_NS_CDEV_LIVE, &ns->flags);
 }
 
 void ns_set_ro(struct nvme_ns *ns, struct gendisk *disk, const struct nvme_ns_info *info)
@@ -456,6 +472,8 @@ void nvme_alloc_ns(struct nvme_ctrl *ctrl, struct nvme_ns_info *info)
 	nvme_get_ctrl(ctrl);
 	if (device_add_disk(ctrl->device, disk, nvme_ns_attr_groups))
 		goto out_cleanup_ns_from_list;
+	if (!ns->head->disk)
+		add_ns_cdev(ns);
 	nvme_mpath_add_disk(ns, info->anagrpid);
 	return;
 
@@ -504,6 +522,8 @@ void nvme_ns_remove(struct nvme_ns *ns)
 	if (nvme_mpath_clear_current_path(ns))
 		synchronize_srcu(&ns->head->srcu);
 	bool last = unlink_from_head(ns);
+	if (test_and_clear_bit(NVME_NS_CDEV_LIVE, &ns->flags))
+		nvme_cdev_del(&ns->cdev, &ns->cdev_device);
 	del_gendisk(ns->disk);
 	{
 		Guard<struct mutex> g(&ns->ctrl->namespaces_lock);
@@ -679,7 +699,7 @@ void nvme_remove_namespaces(struct nvme_ctrl *ctrl)
 }
 
 /* The hidden path of a multipath namespace is never opened directly. */
-static int nvme_ns_open(struct nvme_ns *ns)
+int nvme_ns_open(struct nvme_ns *ns)
 {
 	if (ns->head->disk) {
 		WARN_ONCE(1, "opening a hidden path of a multipath namespace");
@@ -699,12 +719,34 @@ static int nvme_open(struct gendisk *disk, unsigned int mode)
 	return nvme_ns_open(static_cast<struct nvme_ns *>(disk->private_data));
 }
 
-static void nvme_release(struct gendisk *disk)
+static void nvme_ns_release(struct nvme_ns *ns)
 {
-	struct nvme_ns *ns = static_cast<struct nvme_ns *>(disk->private_data);
 	module_put(ns->ctrl->ops->module);
 	nvme_put_ns(ns);
 }
+
+static void nvme_release(struct gendisk *disk) { nvme_ns_release(static_cast<struct nvme_ns *>(disk->private_data)); }
+
+int nvme_ns_chr_open(struct inode *inode, struct file *file)
+{
+	return nvme_ns_open(container_of(inode->i_cdev, struct nvme_ns, cdev));
+}
+
+int nvme_ns_chr_release(struct inode *inode, struct file *file)
+{
+	nvme_ns_release(container_of(inode->i_cdev, struct nvme_ns, cdev));
+	return 0;
+}
+
+/* Passthrough comes with the submission rings. */
+long nvme_ns_chr_ioctl(struct file *file, unsigned int cmd, unsigned long arg) { return -ENOTTY; }
+
+const struct file_operations nvme_ns_chr_fops = {
+	.unlocked_ioctl = nvme_ns_chr_ioctl,
+	.compat_ioctl = nvme_ns_chr_ioctl,
+	.open = nvme_ns_chr_open,
+	.release = nvme_ns_chr_release,
+};
 
 int nvme_getgeo(struct block_device *bdev, struct hd_geometry *geo)
 {

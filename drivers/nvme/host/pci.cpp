@@ -140,7 +140,6 @@ struct nvme_dev {
 	struct nvme_queue *queues;
 	struct mutex admin_lock;
 	struct blk_mq_tag_set tagset;
-	bool tagset_allocated;
 	struct dma_pool *prp_page_pool;
 	u64 cmb_size;
 	u32 cmbsz;
@@ -641,7 +640,7 @@ enum blk_eh_timer_return nvme_timeout(struct request *rq)
 
 int nvme_init_hctx(struct blk_mq_hw_ctx *hctx, void *data, unsigned int hctx_idx)
 {
-	struct nvme_dev *dev = static_cast<struct nvme_dev *>(data);
+	struct nvme_dev *dev = to_nvme_dev(static_cast<struct nvme_ctrl *>(data));
 	hctx->driver_data = &dev->queues[hctx_idx + 1];
 	return 0;
 }
@@ -920,6 +919,8 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 		dev->q_depth = io_queue_depth;
 	if (ctrl->quirks & NVME_QUIRK_QDEPTH_ONE)
 		dev->q_depth = 2;
+	/* Zero-based; as the tag depth it leaves one ring slot empty, so a
+	 * full ring is told from an empty one. */
 	ctrl->sqsize = (u16)(dev->q_depth - 1);
 	/* Queues the BAR has doorbells for, admin included. */
 	{
@@ -966,23 +967,12 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 		nvme_change_ctrl_state(ctrl, NVME_CTRL_LIVE);
 		return 0;
 	}
-	dev->tagset.ops = &nvme_mq_ops;
-	dev->tagset.nr_hw_queues = dev->nr_io_queues;
-	dev->tagset.nr_maps = 1;
-	/* One slot stays empty so a full ring is told from an empty one. */
-	dev->tagset.queue_depth = dev->q_depth - 1;
-	dev->tagset.numa_node = NUMA_NO_NODE;
-	dev->tagset.cmd_size = sizeof(struct nvme_iod);
-	dev->tagset.timeout = nvme_core_io_timeout() * HZ;
-	dev->tagset.driver_data = dev;
-	err = blk_mq_alloc_tag_set(&dev->tagset);
+	err = nvme_alloc_io_tag_set(ctrl, &dev->tagset, &nvme_mq_ops, 1, sizeof(struct nvme_iod));
 	if (err) {
 		dev_warn(dev->devp, "IO queues tagset allocation failed %d\n", err);
 		nvme_change_ctrl_state(ctrl, NVME_CTRL_LIVE);
 		return 0;
 	}
-	dev->tagset_allocated = true;
-	ctrl->tagset = &dev->tagset;
 	nvme_change_ctrl_state(ctrl, NVME_CTRL_LIVE);
 	nvme_start_ctrl(ctrl);
 	/* The disks exist when probe returns, so that a root file system on
@@ -1025,9 +1015,8 @@ void nvme_remove(struct pci_dev *pdev)
 	nvme_stop_ctrl(ctrl);
 	nvme_remove_namespaces(ctrl);
 	nvme_uninit_ctrl(ctrl);
-	if (dev->tagset_allocated)
-		blk_mq_free_tag_set(&dev->tagset);
-	ctrl->tagset = nullptr;
+	if (ctrl->tagset)
+		nvme_remove_io_tag_set(ctrl);
 	nvme_change_ctrl_state(ctrl, NVME_CTRL_DELETING_NOIO);
 	shutdown_ctrl(dev);
 	pci_set_drvdata(pdev, nullptr);
