@@ -436,6 +436,7 @@ struct nvmf_ctrl_options;
 struct request_queue;
 struct blk_mq_tag_set;
 struct blk_mq_ops;
+struct request;
 struct gendisk;
 struct page;
 struct module;
@@ -808,6 +809,11 @@ void nvme_mpath_set_live(struct nvme_ns *ns);
 void nvme_mpath_shutdown_disk(struct nvme_ns_head *head);
 void nvme_mpath_remove_disk(struct nvme_ns_head *head);
 void nvme_mpath_init_ctrl(struct nvme_ctrl *ctrl);
+/* A multipath request the transport starts, and its end: the queue-depth
+ * policy counts it on its controller. The transport keeps the start's
+ * answer with the request until the end. */
+bool nvme_mpath_start_request(struct request *rq);
+void nvme_mpath_end_request(struct request *rq, bool counted);
 void nvme_mpath_default_iopolicy(struct nvme_subsystem *subsys);
 extern const struct block_device_operations nvme_ns_head_ops;
 }
@@ -848,6 +854,9 @@ void nvme_subsys_unlink_ctrl(struct nvme_ctrl *ctrl);
 /* Forgets the cached paths of every controller of subsys (I/O policy
  * change). */
 void nvme_subsys_clear_paths(struct nvme_subsystem *subsys);
+/* Whether another subsystem has a namespace with one of these
+ * identifiers. */
+bool nvme_global_check_duplicate_ids(struct nvme_subsystem *this_subsys, struct nvme_ns_ids *ids);
 /* Drops a subsystem reference; the last one unregisters it. */
 void nvme_put_subsystem(struct nvme_subsystem *subsys);
 /* Controller and subsystem attribute text: a space-padded identify field

@@ -259,6 +259,20 @@ void nvme_subsys_clear_paths(struct nvme_subsystem *subsys)
 		nvme_mpath_clear_ctrl_paths(ctrl);
 }
 
+bool nvme_global_check_duplicate_ids(struct nvme_subsystem *this_subsys, struct nvme_ns_ids *ids)
+{
+	Guard<struct mutex> g(&nvme_subsystems_lock);
+	struct nvme_subsystem *subsys;
+	list_for_each_entry(subsys, &nvme_subsystems, entry) {
+		if (subsys == this_subsys)
+			continue;
+		Guard<struct mutex> sg(&subsys->lock);
+		if (nvme_subsys_check_duplicate_ids(subsys, ids))
+			return true;
+	}
+	return false;
+}
+
 void nvme_put_subsystem(struct nvme_subsystem *subsys) { kref_put(&subsys->ref, nvme_destroy_subsystem); }
 
 extern "C" {

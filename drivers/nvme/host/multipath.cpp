@@ -507,6 +507,28 @@ void nvme_mpath_default_iopolicy(struct nvme_subsystem *subsys)
 	subsys->iopolicy = static_cast<enum nvme_iopolicy>(iopolicy);
 }
 
+bool nvme_mpath_start_request(struct request *rq)
+{
+	if (!(rq->cmd_flags & REQ_DRV))
+		return false;
+	struct nvme_ns *ns = static_cast<struct nvme_ns *>(rq->q->queuedata);
+	if (READ_ONCE(ns->head->subsys->iopolicy) != NVME_IOPOLICY_QD)
+		return false;
+	atomic_inc(&ns->ctrl->nr_active);
+	return true;
+}
+
+void nvme_mpath_end_request(struct request *rq, bool counted)
+{
+	if (!counted)
+		return;
+	struct nvme_ns *ns = static_cast<struct nvme_ns *>(rq->q->queuedata);
+	/* Never below zero, even if the policy changed meanwhile. */
+	int v = atomic_read(&ns->ctrl->nr_active);
+	while (v > 0 && !atomic_try_cmpxchg(&ns->ctrl->nr_active, &v, v - 1))
+		;
+}
+
 const struct block_device_operations nvme_ns_head_ops = {
 	.submit_bio = nvme_ns_head_submit_bio,
 	.open = nvme_ns_head_open,

@@ -249,6 +249,18 @@ void add_ns_cdev(struct nvme_ns *ns)
 		set_bit(NVME_NS_CDEV_LIVE, &ns->flags);
 }
 
+void print_device_info(struct nvme_ctrl *ctrl)
+{
+	struct nvme_subsystem *subsys = ctrl->subsys;
+	if (ctrl->ops->print_device_info) {
+		ctrl->ops->print_device_info(ctrl);
+		return;
+	}
+	dev_err(ctrl->device, "VID:%04x model:%.*s firmware:%.*s\n", subsys->vendor_id,
+		nvme_trimmed_len(subsys->model, (int)sizeof(subsys->model)), subsys->model,
+		nvme_trimmed_len(subsys->firmware_rev, (int)sizeof(subsys->firmware_rev)), subsys->firmware_rev);
+}
+
 void ns_set_ro(struct nvme_ns *ns, struct gendisk *disk, const struct nvme_ns_info *info)
 {
 	set_disk_ro(disk, info->is_readonly || test_bit(NVME_NS_FORCE_RO, &ns->flags));
@@ -436,6 +448,23 @@ void nvme_alloc_ns(struct nvme_ctrl *ctrl, struct nvme_ns_info *info)
 	ns->queue = disk->queue;
 	ns->ctrl = ctrl;
 	kref_init(&ns->kref);
+
+	if (nvme_global_check_duplicate_ids(ctrl->subsys, &info->ids)) {
+		print_device_info(ctrl);
+		if ((ctrl->ops->flags & NVME_F_FABRICS) ||
+		    (info->is_shared && (ctrl->subsys->cmic & NVME_CTRL_CMIC_MULTI_CTRL))) {
+			dev_err(ctrl->device, "ignoring nsid %d because of duplicate IDs\n", info->nsid);
+			goto out_cleanup_disk;
+		}
+		/* A private namespace still works; only its names by
+		 * identifier are unreliable. */
+		dev_err(ctrl->device, "clearing duplicate IDs for nsid %d\n", info->nsid);
+		dev_err(ctrl->device, "use of /dev/disk/by-id/ may cause data corruption\n");
+		memset(&info->ids.nguid, 0, sizeof(info->ids.nguid));
+		memset(&info->ids.uuid, 0, sizeof(info->ids.uuid));
+		memset(&info->ids.eui64, 0, sizeof(info->ids.eui64));
+		ctrl->quirks |= NVME_QUIRK_BOGUS_NID;
+	}
 
 	if (init_ns_head(ns, info))
 		goto out_cleanup_disk;

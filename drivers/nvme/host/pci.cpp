@@ -120,6 +120,7 @@ struct nvme_iod {
 	struct nvme_command cmd;
 	u16 status;
 	u16 nr_segs;
+	bool mpath_counted; /* counted for the queue-depth path policy */
 	void *prp_list;
 	dma_addr_t prp_dma;
 	dma_addr_t seg_addr[NVME_MAX_SEGS];
@@ -592,6 +593,7 @@ blk_status_t nvme_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue
 		return BLK_STS_NOTSUPP;
 	}
 	blk_mq_start_request(rq);
+	iod->mpath_counted = nvme_mpath_start_request(rq);
 	Guard<spinlock_t, IrqSave> g(&q->sq_lock);
 	q->rqs[rq->tag] = rq;
 	submit_cmd(q, c);
@@ -619,6 +621,7 @@ void nvme_pci_complete_rq(struct request *rq)
 {
 	struct nvme_iod *iod = static_cast<struct nvme_iod *>(blk_mq_rq_to_pdu(rq));
 	unmap_data(rq_dev(rq), rq);
+	nvme_mpath_end_request(rq, iod->mpath_counted);
 	blk_mq_end_request(rq, nvme_error_status(iod->status));
 }
 
