@@ -67,11 +67,21 @@ void nvme_free_ns_head(struct kref *ref)
 	kfree(head);
 }
 
+/* The last namespace reference. The disk may outlive it (a file still
+ * open on it): the record goes, with the disk's controller reference,
+ * only when the disk is released, since releasing a disk's queue needs
+ * the controller's tag set. */
 void nvme_free_ns(struct kref *kref)
 {
 	struct nvme_ns *ns = container_of(kref, struct nvme_ns, kref);
-	put_disk(ns->disk);
 	nvme_put_ns_head(ns->head);
+	ns->head = nullptr;
+	put_disk(ns->disk);
+}
+
+void nvme_ns_free_disk(struct gendisk *disk)
+{
+	struct nvme_ns *ns = static_cast<struct nvme_ns *>(disk->private_data);
 	nvme_put_ctrl(ns->ctrl);
 	kfree(ns);
 }
@@ -798,6 +808,7 @@ const struct block_device_operations nvme_bdev_ops = {
 	.ioctl = nvme_ioctl,
 	.compat_ioctl = nvme_ioctl,
 	.getgeo = nvme_getgeo,
+	.free_disk = nvme_ns_free_disk,
 };
 
 } // extern "C"

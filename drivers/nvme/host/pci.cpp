@@ -807,7 +807,14 @@ int nvme_pci_reg_read64(struct nvme_ctrl *ctrl, u32 off, u64 *val)
 	*val = reg_read64(to_nvme_dev(ctrl), off);
 	return 0;
 }
-void nvme_pci_free_ctrl(struct nvme_ctrl *ctrl) { kfree(to_nvme_dev(ctrl)); }
+/* The last controller reference: every namespace disk, whose queue
+ * belongs to the tag set, is gone. */
+void nvme_pci_free_ctrl(struct nvme_ctrl *ctrl)
+{
+	if (ctrl->tagset)
+		nvme_remove_io_tag_set(ctrl);
+	kfree(to_nvme_dev(ctrl));
+}
 int nvme_pci_get_address(struct nvme_ctrl *ctrl, char *buf, int size)
 {
 	return snprintf(buf, (size_t)size, "%s\n", pci_name(to_nvme_dev(ctrl)->pdev));
@@ -1018,8 +1025,6 @@ void nvme_remove(struct pci_dev *pdev)
 	nvme_stop_ctrl(ctrl);
 	nvme_remove_namespaces(ctrl);
 	nvme_uninit_ctrl(ctrl);
-	if (ctrl->tagset)
-		nvme_remove_io_tag_set(ctrl);
 	nvme_change_ctrl_state(ctrl, NVME_CTRL_DELETING_NOIO);
 	shutdown_ctrl(dev);
 	pci_set_drvdata(pdev, nullptr);

@@ -45,7 +45,12 @@ int fake_read64(struct nvme_ctrl *ctrl, u32 off, u64 *val)
 	*val = 0;
 	return 0;
 }
-void fake_free(struct nvme_ctrl *ctrl) { kfree(fake_of(ctrl)); }
+void fake_free(struct nvme_ctrl *ctrl)
+{
+	if (ctrl->tagset)
+		nvme_remove_io_tag_set(ctrl);
+	kfree(fake_of(ctrl));
+}
 
 const struct nvme_ctrl_ops fake_ops = {
 	.name = "fake",
@@ -168,8 +173,6 @@ void fake_remove(struct fake *f)
 	nvme_change_ctrl_state(ctrl, NVME_CTRL_DELETING);
 	nvme_remove_namespaces(ctrl);
 	nvme_uninit_ctrl(ctrl);
-	if (ctrl->tagset)
-		nvme_remove_io_tag_set(ctrl);
 	nvme_put_ctrl(ctrl);
 }
 
