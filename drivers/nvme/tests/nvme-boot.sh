@@ -38,5 +38,5 @@ fi
   -drive file="$d0",if=none,id=d0,format=raw -drive file="$d1",if=none,id=d1,format=raw \
   "$@"
 [ "$writes" = 1 ] || exit 0
-python3 "$here/nvme_image_check.py" "$d0" $((2048 * 512)) $((16 << 20)) $seed 300 65536
-python3 "$here/nvme_image_check.py" "$d1" 0 $((16 << 20)) $((seed + 1)) 300 65536
+python3 "$here/nvme_image_check.py" "$d0" $((2048 * 512)) $((16 << 20)) $seed 300 65536 512
+python3 "$here/nvme_image_check.py" "$d1" 0 $((16 << 20)) $((seed + 1)) 300 65536 4096
