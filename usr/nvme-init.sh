@@ -2,7 +2,7 @@
 # /init of the NVMe boot tests. The host gave controller nvme0 (serial
 # k0) two namespaces: 1 of 512-byte blocks holding a GPT with one
 # partition, 2 of 4 KiB blocks. nvmeio writes a seeded pattern to the
-# partition and to namespace 2 and reads it back; the host then checks
+# partition and to namespace 2, buffered and direct, and reads it back; the host then checks
 # the same bytes in the image files. The kernel command line's
 # nvmetest.seed= gives the seed; nvmetest.write=0 leaves out the writes.
 # nvmetest.ctrls=2 says a second controller shares the namespaces in one
@@ -105,8 +105,9 @@ for d in nvme0n1 nvme0n2; do
 	if dd if=/dev/$d of=/dev/null bs=1M 2>/dev/null; then ok; else bad "reading /dev/$d"; fi
 done
 if [ "$write" = 1 ]; then
-	if nvmeio write /dev/nvme0n1p1 $seed 300 65536; then ok; else bad "nvmeio nvme0n1p1"; fi
-	if nvmeio write /dev/nvme0n2 $((seed + 1)) 300 65536; then ok; else bad "nvmeio nvme0n2"; fi
+	# Buffered and direct pieces mixed, direct ones in logical blocks.
+	if nvmeio write /dev/nvme0n1p1 $seed 300 65536 512; then ok; else bad "nvmeio nvme0n1p1"; fi
+	if nvmeio write /dev/nvme0n2 $((seed + 1)) 300 65536 4096; then ok; else bad "nvmeio nvme0n2"; fi
 fi
 echo "nvme: summary: $pass passed, $fail failed"
 # The kernel stops as soon as init exits: let the console send what is

@@ -11,6 +11,7 @@
 # NVME_CTRLS=2 tells the guest that a second controller shares the
 # namespaces (multipath), NVME_CMB=1 that nvme0 has a memory buffer,
 # NVME_SINGLE=1 that a third controller has a namespace of its own.
+# NVME_TIMEOUT sets the boot's time limit in seconds (180).
 set -eu
 qemu_test=$1 image=$2 initrd=$3 dir=$4 name=$5 machine=$6 smp=$7
 shift 7
@@ -29,7 +30,7 @@ if [ "$writes" = 1 ]; then
   wexpect=(--expect-order "^nvmeio: /dev/nvme0n1p1 ok [1-9][0-9]* bytes"
     --expect-order "^nvmeio: /dev/nvme0n2 ok [1-9][0-9]* bytes")
 fi
-"$qemu_test" --machine "$machine" --timeout 180 --log "$dir/qemu-logs/$name.log" \
+"$qemu_test" --machine "$machine" --timeout ${NVME_TIMEOUT:-180} --log "$dir/qemu-logs/$name.log" \
   --append "console=ttyS0 earlyprintk=serial no_timer_check nvmetest.seed=$seed nvmetest.write=$writes nvmetest.ctrls=${NVME_CTRLS:-1} nvmetest.cmb=${NVME_CMB:-0} nvmetest.single=${NVME_SINGLE:-0}" --status 5 \
   --expect-order "nvme 0000:00:0[0-9a-f].0: pci function 0000:00:0[0-9a-f].0$" \
   --expect-order "default/read/poll queues$" \
@@ -40,5 +41,5 @@ fi
   -drive file="$d0",if=none,id=d0,format=raw -drive file="$d1",if=none,id=d1,format=raw \
   "$@"
 [ "$writes" = 1 ] || exit 0
-python3 "$here/nvme_image_check.py" "$d0" $((2048 * 512)) $((16 << 20)) $seed 300 65536
-python3 "$here/nvme_image_check.py" "$d1" 0 $((16 << 20)) $((seed + 1)) 300 65536
+python3 "$here/nvme_image_check.py" "$d0" $((2048 * 512)) $((16 << 20)) $seed 300 65536 512
+python3 "$here/nvme_image_check.py" "$d1" 0 $((16 << 20)) $((seed + 1)) 300 65536 4096
