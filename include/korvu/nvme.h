@@ -743,6 +743,7 @@ int nvme_class_uevent(const struct device *dev, struct kobj_uevent_env *env);
 /* Identification and the subsystem (after the admin queue works). */
 int nvme_init_ctrl_finish(struct nvme_ctrl *ctrl, bool was_suspended);
 int nvme_identify_ctrl(struct nvme_ctrl *ctrl, struct nvme_id_ctrl **id);
+int nvme_configure_apst(struct nvme_ctrl *ctrl);
 
 /* Namespaces. */
 void nvme_queue_scan(struct nvme_ctrl *ctrl);
@@ -837,6 +838,19 @@ void nvme_release_instance(int instance);
 unsigned int nvme_core_shutdown_timeout(void);
 unsigned int nvme_core_io_timeout(void);
 unsigned int nvme_core_admin_timeout(void);
+/* The power-state transition parameters (nvme_core.apst_*). */
+struct nvme_apst_params {
+	unsigned long primary_timeout_ms;
+	unsigned long secondary_timeout_ms;
+	unsigned long primary_latency_tol_us;
+	unsigned long secondary_latency_tol_us;
+};
+void nvme_apst_params_get(struct nvme_apst_params *p);
+bool nvme_core_force_apst(void);
+/* Fills the 32-entry transition table for ctrl's power states; returns
+ * the deepest state chosen or -1 for none, and the largest round trip
+ * chosen in *max_lat_us. */
+int nvme_apst_table(const struct nvme_ctrl *ctrl, const struct nvme_apst_params *p, u64 *table, u64 *max_lat_us);
 /* Depth of the I/O tag set for a zero-based queue size. */
 unsigned int nvme_io_tag_set_depth(u16 sqsize);
 /* Walks a namespace identification descriptor list of len bytes into

@@ -173,6 +173,16 @@ unsigned int nvme_core_shutdown_timeout(void) { return shutdown_timeout; }
 unsigned int nvme_core_io_timeout(void) { return io_timeout; }
 unsigned int nvme_core_admin_timeout(void) { return admin_timeout; }
 
+bool nvme_core_force_apst(void) { return READ_ONCE(force_apst); }
+
+void nvme_apst_params_get(struct nvme_apst_params *p)
+{
+	p->primary_timeout_ms = READ_ONCE(apst_primary_timeout_ms);
+	p->secondary_timeout_ms = READ_ONCE(apst_secondary_timeout_ms);
+	p->primary_latency_tol_us = READ_ONCE(apst_primary_latency_tol_us);
+	p->secondary_latency_tol_us = READ_ONCE(apst_secondary_latency_tol_us);
+}
+
 int nvme_admin_cmd(struct nvme_ctrl *ctrl, struct nvme_command *cmd, void *buf, unsigned int len, u32 *result)
 {
 	if (!ctrl->admin_exec)

@@ -319,6 +319,11 @@ int nvme_init_ctrl_finish(struct nvme_ctrl *ctrl, bool was_suspended)
 			goto out_free;
 	}
 	memcpy(ctrl->subsys->firmware_rev, id->fr, sizeof(ctrl->subsys->firmware_rev));
+	if (nvme_core_force_apst() && (ctrl->quirks & NVME_QUIRK_NO_DEEPEST_PS)) {
+		dev_warn(ctrl->device,
+			 "forcibly allowing all power states due to nvme_core.force_apst -- use at your own risk\n");
+		ctrl->quirks &= ~NVME_QUIRK_NO_DEEPEST_PS;
+	}
 	for (int i = 0; i < 3; i++)
 		ctrl->crdt[i] = id->crdt[i];
 	ctrl->oacs = id->oacs;
@@ -344,14 +349,25 @@ int nvme_init_ctrl_finish(struct nvme_ctrl *ctrl, bool was_suspended)
 	}
 	ctrl->npss = id->npss;
 	ctrl->apsta = id->apsta;
-	ctrl->apst_enabled = id->apsta && !(ctrl->quirks & NVME_QUIRK_NO_APST);
+	if (ctrl->quirks & NVME_QUIRK_NO_APST) {
+		ctrl->apst_enabled = id->apsta && nvme_core_force_apst();
+		if (ctrl->apst_enabled)
+			dev_warn(ctrl->device, "forcibly allowing APST due to nvme_core.force_apst -- use at your own risk\n");
+	} else {
+		ctrl->apst_enabled = id->apsta;
+	}
 	memcpy(ctrl->psd, id->psd, sizeof(ctrl->psd));
 	ctrl->hmpre = id->hmpre;
 	ctrl->hmmin = id->hmmin;
 	ctrl->hmminds = id->hmminds;
 	ctrl->hmmaxd = id->hmmaxd;
+	kfree(id);
+	ret = nvme_configure_apst(ctrl);
+	if (ret < 0)
+		return ret;
 	clear_bit(NVME_CTRL_DIRTY_CAPABILITY, &ctrl->flags);
 	ctrl->identified = true;
+	return 0;
 out_free:
 	kfree(id);
 	return ret;
