@@ -47,6 +47,11 @@ done
 check "nvme0n1 block size" 512 "$(cat /sys/block/nvme0n1/queue/logical_block_size)"
 check "nvme0n2 block size" 4096 "$(cat /sys/block/nvme0n2/queue/logical_block_size)"
 check "nvme0n1p1 start" 2048 "$(cat /sys/block/nvme0n1/nvme0n1p1/start)"
+# QEMU's identifiers are not trusted: the name is made from the vendor,
+# serial, model and namespace id.
+check "nvme0n1 wwid" "nvme.1b36-6b30-51454d55204e564d65204374726c-00000001" "$(cat /sys/block/nvme0n1/wwid)"
+check "nvme0n2 nsid" 2 "$(cat /sys/block/nvme0n2/nsid)"
+[ ! -e /sys/block/nvme0n1/uuid ] && ok || bad "uuid without identifiers"
 check transport pcie "$(cat $c/transport)"
 for d in nvme0 ng0n1 ng0n2; do
 	[ -c /dev/$d ] && ok || bad "no character device /dev/$d"

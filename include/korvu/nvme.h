@@ -727,6 +727,12 @@ int nvme_reset_ctrl(struct nvme_ctrl *ctrl);
 int nvme_reset_ctrl_sync(struct nvme_ctrl *ctrl);
 int nvme_try_sched_reset(struct nvme_ctrl *ctrl);
 bool nvme_wait_reset(struct nvme_ctrl *ctrl);
+/* Deletion, for transports that delete through the core (the PCIe one
+ * removes through its own remove routine). */
+int nvme_delete_ctrl(struct nvme_ctrl *ctrl);
+void nvme_delete_ctrl_sync(struct nvme_ctrl *ctrl);
+void nvme_do_delete_ctrl(struct nvme_ctrl *ctrl);
+void nvme_delete_ctrl_work(struct work_struct *work);
 void nvme_get_ctrl(struct nvme_ctrl *ctrl);
 void nvme_put_ctrl(struct nvme_ctrl *ctrl);
 

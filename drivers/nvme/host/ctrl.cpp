@@ -95,16 +95,6 @@ struct class_ nvme_ns_chr_class_obj = {.name = "nvme-generic"};
 void nvme_idle_work(struct work_struct *work) {}
 void nvme_idle_delayed_work(struct work_struct *work) {}
 
-void nvme_delete_ctrl_work(struct work_struct *work)
-{
-	struct nvme_ctrl *ctrl = container_of(work, struct nvme_ctrl, delete_work);
-	flush_work(&ctrl->reset_work);
-	nvme_stop_ctrl(ctrl);
-	nvme_remove_namespaces(ctrl);
-	if (ctrl->ops->delete_ctrl)
-		ctrl->ops->delete_ctrl(ctrl);
-	nvme_uninit_ctrl(ctrl);
-}
 
 } // namespace
 
@@ -294,6 +284,40 @@ void nvme_free_ctrl(struct device *dev)
 	ctrl->ops->free_ctrl(ctrl);
 	if (subsys)
 		nvme_put_subsystem(subsys);
+}
+
+void nvme_do_delete_ctrl(struct nvme_ctrl *ctrl)
+{
+	dev_info(ctrl->device, "Removing ctrl: NQN \"%s\"\n", ctrl->subsys ? ctrl->subsys->subnqn : "");
+	flush_work(&ctrl->reset_work);
+	nvme_stop_ctrl(ctrl);
+	nvme_remove_namespaces(ctrl);
+	if (ctrl->ops->delete_ctrl)
+		ctrl->ops->delete_ctrl(ctrl);
+	nvme_uninit_ctrl(ctrl);
+}
+
+void nvme_delete_ctrl_work(struct work_struct *work)
+{
+	nvme_do_delete_ctrl(container_of(work, struct nvme_ctrl, delete_work));
+}
+
+int nvme_delete_ctrl(struct nvme_ctrl *ctrl)
+{
+	if (!nvme_change_ctrl_state(ctrl, NVME_CTRL_DELETING))
+		return -EBUSY;
+	if (!queue_work(nvme_delete_wq, &ctrl->delete_work))
+		return -EBUSY;
+	return 0;
+}
+
+void nvme_delete_ctrl_sync(struct nvme_ctrl *ctrl)
+{
+	/* Of two callers, only the one whose move succeeds deletes. */
+	nvme_get_ctrl(ctrl);
+	if (nvme_change_ctrl_state(ctrl, NVME_CTRL_DELETING))
+		nvme_do_delete_ctrl(ctrl);
+	nvme_put_ctrl(ctrl);
 }
 
 int nvme_reset_ctrl(struct nvme_ctrl *ctrl)

@@ -8,6 +8,7 @@
 #include <korvu/device.h>
 #include <korvu/errno.h>
 #include <korvu/guard.h>
+#include <korvu/kstrtox.h>
 #include <korvu/nvme.h>
 #include <korvu/printk.h>
 #include <korvu/sprintf.h>
@@ -153,13 +154,108 @@ struct nvme_ns_head *head_of(struct device *d)
 	return static_cast<struct nvme_ns_head *>(disk->private_data);
 }
 
+bool all_zero(const u8 *p, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		if (p[i])
+			return false;
+	return true;
+}
+
+ssize_t wwid_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	struct nvme_ns_head *head = head_of(d);
+	struct nvme_ns_ids *ids = &head->ids;
+	struct nvme_subsystem *subsys = head->subsys;
+	if (!all_zero(ids->uuid, sizeof(ids->uuid)))
+		return sysfs_emit(buf, "uuid.%pU\n", ids->uuid);
+	if (!all_zero(ids->nguid, sizeof(ids->nguid)))
+		return sysfs_emit(buf, "eui.%16phN\n", ids->nguid);
+	if (!all_zero(ids->eui64, sizeof(ids->eui64)))
+		return sysfs_emit(buf, "eui.%8phN\n", ids->eui64);
+	/* Nothing unique reported: the vendor, serial, model and nsid. */
+	return sysfs_emit(buf, "nvme.%04x-%*phN-%*phN-%08x\n", subsys->vendor_id,
+			  nvme_trimmed_len(subsys->serial, (int)sizeof(subsys->serial)), subsys->serial,
+			  nvme_trimmed_len(subsys->model, (int)sizeof(subsys->model)), subsys->model, head->ns_id);
+}
+ssize_t uuid_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	struct nvme_ns_ids *ids = &head_of(d)->ids;
+	if (all_zero(ids->uuid, sizeof(ids->uuid))) {
+		pr_warn_once("No UUID available providing old NGUID\n");
+		return sysfs_emit(buf, "%pU\n", ids->nguid);
+	}
+	return sysfs_emit(buf, "%pU\n", ids->uuid);
+}
+ssize_t nguid_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%pU\n", head_of(d)->ids.nguid);
+}
+ssize_t eui_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%8ph\n", head_of(d)->ids.eui64);
+}
+ssize_t csi_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%u\n", head_of(d)->ids.csi);
+}
 ssize_t nsid_show(struct device *d, struct device_attribute *attr, char *buf)
 {
 	return sysfs_emit(buf, "%d\n", head_of(d)->ns_id);
 }
+ssize_t metadata_bytes_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%u\n", head_of(d)->ms);
+}
+ssize_t nuse_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%llu\n", (unsigned long long)head_of(d)->nuse);
+}
+ssize_t passthru_err_log_enabled_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, head_of(d)->passthru_err_log_enabled ? "on\n" : "off\n");
+}
+ssize_t passthru_err_log_enabled_store(struct device *d, struct device_attribute *attr, const char *buf,
+				       size_t count)
+{
+	bool on;
+	if (kstrtobool(buf, &on))
+		return -EINVAL;
+	head_of(d)->passthru_err_log_enabled = on;
+	return (ssize_t)count;
+}
+
+struct device_attribute ns_attr_wwid = __ATTR(wwid, 0444, wwid_show, nullptr);
+struct device_attribute ns_attr_uuid = __ATTR(uuid, 0444, uuid_show, nullptr);
+struct device_attribute ns_attr_nguid = __ATTR(nguid, 0444, nguid_show, nullptr);
+struct device_attribute ns_attr_eui = __ATTR(eui, 0444, eui_show, nullptr);
+struct device_attribute ns_attr_csi = __ATTR(csi, 0444, csi_show, nullptr);
 struct device_attribute ns_attr_nsid = __ATTR(nsid, 0444, nsid_show, nullptr);
-struct attribute *nvme_ns_attrs[] = {&ns_attr_nsid.attr, nullptr};
-const struct attribute_group nvme_ns_attr_group = {.attrs = nvme_ns_attrs};
+struct device_attribute ns_attr_metadata_bytes = __ATTR(metadata_bytes, 0444, metadata_bytes_show, nullptr);
+struct device_attribute ns_attr_nuse = __ATTR(nuse, 0444, nuse_show, nullptr);
+struct device_attribute ns_attr_passthru_err_log_enabled =
+	__ATTR(passthru_err_log_enabled, 0644, passthru_err_log_enabled_show, passthru_err_log_enabled_store);
+struct attribute *nvme_ns_attrs[] = {
+	&ns_attr_wwid.attr, &ns_attr_uuid.attr,	 &ns_attr_nguid.attr,	       &ns_attr_eui.attr,
+	&ns_attr_csi.attr,  &ns_attr_nsid.attr,	 &ns_attr_metadata_bytes.attr, &ns_attr_nuse.attr,
+	&ns_attr_passthru_err_log_enabled.attr, nullptr,
+};
+
+umode_t nvme_ns_attrs_are_visible(struct kobject *kobj, struct attribute *a, int n)
+{
+	struct nvme_ns_ids *ids = &head_of(container_of(kobj, struct device, kobj))->ids;
+	if (a == &ns_attr_uuid.attr)
+		return all_zero(ids->uuid, sizeof(ids->uuid)) && all_zero(ids->nguid, sizeof(ids->nguid)) ? 0 : a->mode;
+	if (a == &ns_attr_nguid.attr)
+		return all_zero(ids->nguid, sizeof(ids->nguid)) ? 0 : a->mode;
+	if (a == &ns_attr_eui.attr)
+		return all_zero(ids->eui64, sizeof(ids->eui64)) ? 0 : a->mode;
+	return a->mode;
+}
+const struct attribute_group nvme_ns_attr_group = {
+	.is_visible = nvme_ns_attrs_are_visible,
+	.attrs = nvme_ns_attrs,
+};
 
 } // namespace
 
