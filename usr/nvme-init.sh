@@ -62,6 +62,8 @@ nqn=$(cat $c/subsysnqn)
 s=/sys/class/nvme-subsystem/nvme-subsys0
 [ -e $s/nvme0 ] && ok || bad "nvme0 not in nvme-subsys0"
 check "subsystem nqn" "$nqn" "$(cat $s/subsysnqn)"
+# QEMU's controller asks for no host memory.
+[ ! -e $c/hmb ] && ok || bad "hmb without a request"
 if [ "$cmb" = 1 ]; then
 	[ "$(cat $c/cmbsz 2>/dev/null || echo 0)" -gt 0 ] && ok || bad "no cmbsz"
 	case "$(cat $c/cmb)" in "cmbloc : x"*) ok ;; *) bad "cmb: $(cat $c/cmb)" ;; esac

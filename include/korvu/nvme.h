@@ -337,6 +337,14 @@ enum {
 	NVME_NIDT_CSI_LEN = 1,
 };
 
+/* A chunk of the host memory buffer, as the controller reads it. */
+struct nvme_host_mem_buf_desc {
+	u64 addr;
+	u32 size; /* in 4096-byte controller pages */
+	u32 rsvd;
+};
+static_assert(sizeof(struct nvme_host_mem_buf_desc) == 16);
+
 /* The LBA format in use: bits 3:0 of flbas and, above 16 formats, bits 6:5. */
 static inline unsigned int nvme_lbaf_index(u8 flbas) { return (flbas & 0xf) | ((flbas & 0x60) >> 1); }
 
@@ -824,6 +832,30 @@ void nvme_mpath_end_request(struct request *rq, bool counted);
 void nvme_mpath_default_iopolicy(struct nvme_subsystem *subsys);
 extern const struct block_device_operations nvme_ns_head_ops;
 }
+
+/* A host memory buffer: its chunks and the list describing them. */
+#define NVME_CTRL_PAGE_SIZE_HMB 4096u
+struct nvme_host_mem {
+	u64 size; /* bytes allocated */
+	u32 nr_descs;
+	u32 descs_size;
+	dma_addr_t descs_dma;
+	struct nvme_host_mem_buf_desc *descs;
+	void **bufs; /* kernel handles of the chunks, in list order */
+};
+/* Where its memory comes from (the DMA layer, or a test's model). */
+struct nvme_host_mem_alloc {
+	void *ctx;
+	void *(*chunk_alloc)(void *ctx, size_t len, dma_addr_t *dma);
+	void (*chunk_free)(void *ctx, size_t len, void *buf, dma_addr_t dma);
+	void *(*descs_alloc)(void *ctx, size_t len, dma_addr_t *dma);
+	void (*descs_free)(void *ctx, size_t len, void *descs, dma_addr_t dma);
+};
+/* Allocates between min and preferred bytes (min 0: any amount); 0 or
+ * -ENOMEM when no chunk size gives enough. */
+int nvme_alloc_host_mem(struct nvme_host_mem *hm, const struct nvme_host_mem_alloc *a, u64 min, u64 preferred,
+			u32 hmminds, u32 hmmaxd);
+void nvme_free_host_mem_bufs(struct nvme_host_mem *hm, const struct nvme_host_mem_alloc *a);
 
 /* Helpers of the core that tests reach; not part of the C interface. */
 /* The quirks of every row of the model table that matches id. */

@@ -145,6 +145,8 @@ struct nvme_dev {
 	u64 cmb_size;
 	u32 cmbsz;
 	u32 cmbloc;
+	bool hmb; /* the controller was last told to use the buffer */
+	struct nvme_host_mem host_mem;
 };
 
 struct nvme_dev *to_nvme_dev(struct nvme_ctrl *ctrl) { return container_of(ctrl, struct nvme_dev, ctrl); }
@@ -791,6 +793,98 @@ void release_dev(struct nvme_dev *dev)
 	dev->bar = nullptr;
 }
 
+/* The host memory buffer's chunks come from the DMA layer unmapped:
+ * only the controller touches them. */
+constexpr unsigned long HMB_ATTRS = DMA_ATTR_NO_KERNEL_MAPPING | DMA_ATTR_NO_WARN;
+void *hmb_chunk_alloc(void *ctx, size_t len, dma_addr_t *dma)
+{
+	return dma_alloc_attrs(static_cast<struct nvme_dev *>(ctx)->devp, len, dma, GFP_KERNEL, HMB_ATTRS);
+}
+void hmb_chunk_free(void *ctx, size_t len, void *buf, dma_addr_t dma)
+{
+	dma_free_attrs(static_cast<struct nvme_dev *>(ctx)->devp, len, buf, dma, HMB_ATTRS);
+}
+void *hmb_descs_alloc(void *ctx, size_t len, dma_addr_t *dma)
+{
+	return dma_alloc_coherent(static_cast<struct nvme_dev *>(ctx)->devp, len, dma, GFP_KERNEL);
+}
+void hmb_descs_free(void *ctx, size_t len, void *descs, dma_addr_t dma)
+{
+	dma_free_coherent(static_cast<struct nvme_dev *>(ctx)->devp, len, descs, dma);
+}
+struct nvme_host_mem_alloc hmb_alloc(struct nvme_dev *dev)
+{
+	return {dev, hmb_chunk_alloc, hmb_chunk_free, hmb_descs_alloc, hmb_descs_free};
+}
+
+constexpr u32 NVME_FEAT_HOST_MEM_BUF = 0x0d;
+constexpr u32 NVME_HOST_MEM_ENABLE = 1 << 0;
+constexpr u32 NVME_HOST_MEM_RETURN = 1 << 1;
+
+int nvme_set_host_mem(struct nvme_dev *dev, u32 bits)
+{
+	struct nvme_host_mem *hm = &dev->host_mem;
+	struct nvme_command c = {};
+	c.opcode = nvme_admin_set_features;
+	c.cdw10 = NVME_FEAT_HOST_MEM_BUF;
+	c.cdw11 = bits;
+	c.cdw12 = (u32)(hm->size >> 12);
+	c.cdw13 = (u32)hm->descs_dma;
+	c.cdw14 = (u32)(hm->descs_dma >> 32);
+	c.cdw15 = hm->nr_descs;
+	int ret = admin_exec(dev, &c, nullptr);
+	if (ret)
+		dev_warn(dev->ctrl.device, "failed to set host mem (err %d, flags %#x).\n", ret, bits);
+	else
+		dev->hmb = bits & NVME_HOST_MEM_ENABLE;
+	return ret;
+}
+
+void nvme_free_host_mem(struct nvme_dev *dev)
+{
+	struct nvme_host_mem_alloc a = hmb_alloc(dev);
+	nvme_free_host_mem_bufs(&dev->host_mem, &a);
+}
+
+/* A controller that asks for host memory gets what can be had; running
+ * without it is no error. */
+int nvme_setup_host_mem(struct nvme_dev *dev)
+{
+	struct nvme_ctrl *ctrl = &dev->ctrl;
+	if (!ctrl->hmpre)
+		return 0;
+	u64 max = (u64)max_host_mem_size_mb << 20;
+	u64 preferred = (u64)ctrl->hmpre * 4096;
+	if (preferred > max)
+		preferred = max;
+	u64 min = (u64)ctrl->hmmin * 4096;
+	if (min > max) {
+		dev_warn(ctrl->device, "min host memory (%lld MiB) above limit (%d MiB).\n", (long long)(min >> 20),
+			 (int)max_host_mem_size_mb);
+		nvme_free_host_mem(dev);
+		return 0;
+	}
+	u32 bits = NVME_HOST_MEM_ENABLE;
+	if (dev->host_mem.descs) {
+		if (dev->host_mem.size >= min)
+			bits |= NVME_HOST_MEM_RETURN;
+		else
+			nvme_free_host_mem(dev);
+	}
+	if (!dev->host_mem.descs) {
+		struct nvme_host_mem_alloc a = hmb_alloc(dev);
+		if (nvme_alloc_host_mem(&dev->host_mem, &a, min, preferred, ctrl->hmminds, ctrl->hmmaxd)) {
+			dev_warn(ctrl->device, "failed to allocate host memory buffer.\n");
+			return 0;
+		}
+		dev_info(ctrl->device, "allocated %lld MiB host memory buffer.\n", (long long)(dev->host_mem.size >> 20));
+	}
+	int ret = nvme_set_host_mem(dev, bits);
+	if (ret)
+		nvme_free_host_mem(dev);
+	return ret;
+}
+
 /* The transport's operations for the core. */
 int nvme_pci_reg_read32(struct nvme_ctrl *ctrl, u32 off, u32 *val)
 {
@@ -842,15 +936,41 @@ ssize_t cmbsz_show(struct device *d, struct device_attribute *attr, char *buf)
 {
 	return sysfs_emit(buf, "%u\n", to_nvme_dev(static_cast<struct nvme_ctrl *>(dev_get_drvdata(d)))->cmbsz);
 }
+ssize_t hmb_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", to_nvme_dev(static_cast<struct nvme_ctrl *>(dev_get_drvdata(d)))->hmb);
+}
+ssize_t hmb_store(struct device *d, struct device_attribute *attr, const char *buf, size_t count)
+{
+	struct nvme_dev *dev = to_nvme_dev(static_cast<struct nvme_ctrl *>(dev_get_drvdata(d)));
+	bool enable;
+	if (kstrtobool(buf, &enable))
+		return -EINVAL;
+	if (enable == dev->hmb)
+		return (ssize_t)count;
+	int ret;
+	if (enable) {
+		ret = nvme_setup_host_mem(dev);
+	} else {
+		ret = nvme_set_host_mem(dev, 0);
+		if (!ret)
+			nvme_free_host_mem(dev);
+	}
+	return ret < 0 ? ret : (ssize_t)count;
+}
 DEVICE_ATTR_RO(cmb);
 DEVICE_ATTR_RO(cmbloc);
 DEVICE_ATTR_RO(cmbsz);
-struct attribute *nvme_pci_attrs[] = {&dev_attr_cmb.attr, &dev_attr_cmbloc.attr, &dev_attr_cmbsz.attr, nullptr};
+DEVICE_ATTR_RW(hmb);
+struct attribute *nvme_pci_attrs[] = {&dev_attr_cmb.attr, &dev_attr_cmbloc.attr, &dev_attr_cmbsz.attr,
+				      &dev_attr_hmb.attr, nullptr};
 
 umode_t nvme_pci_attrs_are_visible(struct kobject *kobj, struct attribute *a, int n)
 {
 	struct device *d = container_of(kobj, struct device, kobj);
 	struct nvme_dev *dev = to_nvme_dev(static_cast<struct nvme_ctrl *>(dev_get_drvdata(d)));
+	if (a == &dev_attr_hmb.attr)
+		return dev->ctrl.hmpre ? a->mode : 0;
 	return dev->cmbsz ? a->mode : 0;
 }
 
@@ -959,14 +1079,19 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	err = enable_ctrl(dev);
 	if (err)
 		goto disable;
-	/* The buffer's files show once its registers have been read. */
-	if (dev->cmbsz && sysfs_update_group(&ctrl->device->kobj, &nvme_pci_dev_attrs_group))
-		dev_warn(dev->devp, "failed to add the CMB attributes\n");
 	ctrl->max_hw_sectors = NVME_MAX_KB_SZ << 1;
 	ctrl->max_segments = NVME_MAX_SEGS;
 	err = nvme_init_ctrl_finish(ctrl, false);
 	if (err)
 		goto disable;
+	err = nvme_setup_host_mem(dev);
+	if (err < 0)
+		goto disable;
+	err = 0;
+	/* The memory buffers' files show once the controller has told
+	 * about them. */
+	if ((dev->cmbsz || ctrl->hmpre) && sysfs_update_group(&ctrl->device->kobj, &nvme_pci_dev_attrs_group))
+		dev_warn(dev->devp, "failed to add the memory buffer attributes\n");
 	err = setup_io_queues(dev);
 	if (err)
 		goto disable;
@@ -996,6 +1121,7 @@ put:
 	pci_set_drvdata(pdev, nullptr);
 	if (added)
 		nvme_uninit_ctrl(ctrl);
+	nvme_free_host_mem(dev);
 	release_dev(dev);
 	nvme_put_ctrl(ctrl);
 	return err;
@@ -1027,6 +1153,7 @@ void nvme_remove(struct pci_dev *pdev)
 	nvme_uninit_ctrl(ctrl);
 	nvme_change_ctrl_state(ctrl, NVME_CTRL_DELETING_NOIO);
 	shutdown_ctrl(dev);
+	nvme_free_host_mem(dev);
 	pci_set_drvdata(pdev, nullptr);
 	pci_disable_device(pdev);
 	release_dev(dev);
