@@ -319,6 +319,26 @@ static_assert(__builtin_offsetof(struct nvme_id_ns, nguid) == 104);
 static_assert(__builtin_offsetof(struct nvme_id_ns, eui64) == 120);
 static_assert(__builtin_offsetof(struct nvme_id_ns, lbaf) == 128);
 
+/* Asymmetric namespace access log (log page 0x0c). */
+struct nvme_ana_rsp_hdr {
+	u64 chgcnt;
+	u16 ngrps;
+	u16 rsvd10[3];
+};
+static_assert(sizeof(struct nvme_ana_rsp_hdr) == 16);
+
+/* Descriptors follow each other at 4-byte offsets: packed, so that
+ * reading one needs no 8-byte alignment. */
+struct __attribute__((packed)) nvme_ana_group_desc {
+	u32 grpid;
+	u32 nnsids;
+	u64 chgcnt;
+	u8 state;
+	u8 rsvd17[15];
+	u32 nsids[];
+};
+static_assert(sizeof(struct nvme_ana_group_desc) == 32);
+
 /* Namespace identification descriptor header (Identify CNS 0x03). */
 struct nvme_ns_id_desc {
 	u8 nidt;
@@ -824,6 +844,19 @@ void nvme_mpath_set_live(struct nvme_ns *ns);
 void nvme_mpath_shutdown_disk(struct nvme_ns_head *head);
 void nvme_mpath_remove_disk(struct nvme_ns_head *head);
 void nvme_mpath_init_ctrl(struct nvme_ctrl *ctrl);
+int nvme_mpath_init_identify(struct nvme_ctrl *ctrl, struct nvme_id_ctrl *id);
+void nvme_mpath_update(struct nvme_ctrl *ctrl);
+void nvme_mpath_stop(struct nvme_ctrl *ctrl);
+void nvme_mpath_uninit(struct nvme_ctrl *ctrl);
+int nvme_read_ana_log(struct nvme_ctrl *ctrl);
+int nvme_parse_ana_log(struct nvme_ctrl *ctrl, void *data,
+		       int (*cb)(struct nvme_ctrl *ctrl, struct nvme_ana_group_desc *desc, void *data));
+int nvme_update_ana_state(struct nvme_ctrl *ctrl, struct nvme_ana_group_desc *desc, void *data);
+int nvme_lookup_ana_group_desc(struct nvme_ctrl *ctrl, struct nvme_ana_group_desc *desc, void *data);
+void nvme_ana_work(struct work_struct *work);
+void nvme_anatt_timeout(struct timer_list *t);
+/* "optimized" ... "change", or "invalid state". */
+const char *nvme_ana_state_name(unsigned int state);
 /* A multipath request the transport starts, and its end: the queue-depth
  * policy counts it on its controller. The transport keeps the start's
  * answer with the request until the end. */

@@ -276,6 +276,7 @@ void nvme_free_ctrl(struct device *dev)
 	xa_for_each(&ctrl->cels, idx, log)
 		kfree(log);
 	xa_destroy(&ctrl->cels);
+	nvme_mpath_uninit(ctrl);
 	cleanup_srcu_struct(&ctrl->srcu);
 	if (ctrl->discard_page)
 		__free_page(ctrl->discard_page);
@@ -369,6 +370,7 @@ bool nvme_wait_reset(struct nvme_ctrl *ctrl)
 
 void nvme_stop_ctrl(struct nvme_ctrl *ctrl)
 {
+	nvme_mpath_stop(ctrl);
 	flush_work(&ctrl->async_event_work);
 	cancel_work_sync(&ctrl->fw_act_work);
 	if (ctrl->ops->stop_ctrl)
@@ -379,6 +381,8 @@ void nvme_start_ctrl(struct nvme_ctrl *ctrl)
 {
 	if (ctrl->queue_count > 1) {
 		nvme_queue_scan(ctrl);
+		nvme_unquiesce_io_queues(ctrl);
+		nvme_mpath_update(ctrl);
 	}
 	char *envp[] = {const_cast<char *>("NVME_EVENT=connected"), nullptr};
 	kobject_uevent_env(&ctrl->device->kobj, KOBJ_CHANGE, envp);

@@ -361,6 +361,9 @@ int nvme_init_ctrl_finish(struct nvme_ctrl *ctrl, bool was_suspended)
 	ctrl->hmmin = id->hmmin;
 	ctrl->hmminds = id->hmminds;
 	ctrl->hmmaxd = id->hmmaxd;
+	ret = nvme_mpath_init_identify(ctrl, id);
+	if (ret < 0)
+		goto out_free;
 	kfree(id);
 	ret = nvme_configure_apst(ctrl);
 	if (ret < 0)

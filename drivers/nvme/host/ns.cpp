@@ -705,16 +705,23 @@ void nvme_scan_work(struct work_struct *work)
 		(ctrl->oncs & (1 << 3)) && !(ctrl->quirks & NVME_QUIRK_DISABLE_WRITE_ZEROES) ? ctrl->max_hw_sectors : 0;
 	if (test_and_clear_bit(0, &ctrl->events))
 		dev_info(ctrl->device, "rescanning namespaces.\n");
-	Guard<struct mutex> g(&ctrl->scan_lock);
-	bool list = ctrl->vs >= NVME_VS(1, 2, 0) ||
-		    (ctrl->vs >= NVME_VS(1, 1, 0) && !(ctrl->quirks & NVME_QUIRK_IDENTIFY_CNS));
-	if (!list) {
-		nvme_scan_ns_sequential(ctrl);
-	} else {
-		int ret = nvme_scan_ns_list(ctrl);
-		if (ret > 0 && (ret & NVME_SC_DNR))
+	{
+		Guard<struct mutex> g(&ctrl->scan_lock);
+		bool list = ctrl->vs >= NVME_VS(1, 2, 0) ||
+			    (ctrl->vs >= NVME_VS(1, 1, 0) && !(ctrl->quirks & NVME_QUIRK_IDENTIFY_CNS));
+		if (!list) {
 			nvme_scan_ns_sequential(ctrl);
+		} else {
+			int ret = nvme_scan_ns_list(ctrl);
+			if (ret > 0 && (ret & NVME_SC_DNR))
+				nvme_scan_ns_sequential(ctrl);
+		}
 	}
+	/* A notice during the scan: another; else the paths' states. */
+	if (test_bit(0, &ctrl->events))
+		nvme_queue_scan(ctrl);
+	else if (ctrl->ana_log_buf)
+		queue_work(nvme_wq, &ctrl->ana_work);
 }
 
 void nvme_queue_scan(struct nvme_ctrl *ctrl)

@@ -225,6 +225,23 @@ ssize_t passthru_err_log_enabled_store(struct device *d, struct device_attribute
 	return (ssize_t)count;
 }
 
+/* The path of a namespace disk, or null on a head disk. */
+struct nvme_ns *path_of(struct device *d)
+{
+	struct gendisk *disk = dev_to_disk(d);
+	return disk->fops == &nvme_bdev_ops ? static_cast<struct nvme_ns *>(disk->private_data) : nullptr;
+}
+ssize_t ana_grpid_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", path_of(d)->ana_grpid);
+}
+ssize_t ana_state_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%s\n", nvme_ana_state_name(path_of(d)->ana_state));
+}
+
+struct device_attribute ns_attr_ana_grpid = __ATTR(ana_grpid, 0444, ana_grpid_show, nullptr);
+struct device_attribute ns_attr_ana_state = __ATTR(ana_state, 0444, ana_state_show, nullptr);
 struct device_attribute ns_attr_wwid = __ATTR(wwid, 0444, wwid_show, nullptr);
 struct device_attribute ns_attr_uuid = __ATTR(uuid, 0444, uuid_show, nullptr);
 struct device_attribute ns_attr_nguid = __ATTR(nguid, 0444, nguid_show, nullptr);
@@ -238,12 +255,17 @@ struct device_attribute ns_attr_passthru_err_log_enabled =
 struct attribute *nvme_ns_attrs[] = {
 	&ns_attr_wwid.attr, &ns_attr_uuid.attr,	 &ns_attr_nguid.attr,	       &ns_attr_eui.attr,
 	&ns_attr_csi.attr,  &ns_attr_nsid.attr,	 &ns_attr_metadata_bytes.attr, &ns_attr_nuse.attr,
-	&ns_attr_passthru_err_log_enabled.attr, nullptr,
+	&ns_attr_passthru_err_log_enabled.attr, &ns_attr_ana_grpid.attr, &ns_attr_ana_state.attr, nullptr,
 };
 
 umode_t nvme_ns_attrs_are_visible(struct kobject *kobj, struct attribute *a, int n)
 {
-	struct nvme_ns_ids *ids = &head_of(container_of(kobj, struct device, kobj))->ids;
+	struct device *d = container_of(kobj, struct device, kobj);
+	struct nvme_ns_ids *ids = &head_of(d)->ids;
+	if (a == &ns_attr_ana_grpid.attr || a == &ns_attr_ana_state.attr) {
+		struct nvme_ns *ns = path_of(d);
+		return ns && ns->ctrl->ana_log_buf ? a->mode : 0;
+	}
 	if (a == &ns_attr_uuid.attr)
 		return all_zero(ids->uuid, sizeof(ids->uuid)) && all_zero(ids->nguid, sizeof(ids->nguid)) ? 0 : a->mode;
 	if (a == &ns_attr_nguid.attr)
