@@ -319,6 +319,24 @@ static_assert(__builtin_offsetof(struct nvme_id_ns, nguid) == 104);
 static_assert(__builtin_offsetof(struct nvme_id_ns, eui64) == 120);
 static_assert(__builtin_offsetof(struct nvme_id_ns, lbaf) == 128);
 
+/* Commands supported and effects log (log page 0x05). */
+struct nvme_effects_log {
+	u32 acs[256];
+	u32 iocs[256];
+	u8 resv[2048];
+};
+static_assert(sizeof(struct nvme_effects_log) == 4096);
+
+enum {
+	NVME_CMD_EFFECTS_CSUPP = 1 << 0,
+	NVME_CMD_EFFECTS_LBCC = 1 << 1,
+	NVME_CMD_EFFECTS_NCC = 1 << 2,
+	NVME_CMD_EFFECTS_NIC = 1 << 3,
+	NVME_CMD_EFFECTS_CCC = 1 << 4,
+	NVME_CMD_EFFECTS_CSER_MASK = 3 << 14,
+	NVME_CMD_EFFECTS_CSE_MASK = 7 << 16,
+};
+
 /* Asymmetric namespace access log (log page 0x0c). */
 struct nvme_ana_rsp_hdr {
 	u64 chgcnt;
@@ -778,6 +796,10 @@ int nvme_class_uevent(const struct device *dev, struct kobj_uevent_env *env);
 int nvme_init_ctrl_finish(struct nvme_ctrl *ctrl, bool was_suspended);
 int nvme_identify_ctrl(struct nvme_ctrl *ctrl, struct nvme_id_ctrl **id);
 int nvme_configure_apst(struct nvme_ctrl *ctrl);
+int nvme_get_effects_log(struct nvme_ctrl *ctrl, u8 csi, struct nvme_effects_log **log);
+/* The effects known of some commands whatever the log says. */
+void nvme_init_known_nvm_effects(struct nvme_effects_log *log);
+void nvme_mark_namespaces_dead(struct nvme_ctrl *ctrl);
 
 /* Namespaces. */
 void nvme_queue_scan(struct nvme_ctrl *ctrl);
@@ -846,6 +868,7 @@ void nvme_mpath_remove_disk(struct nvme_ns_head *head);
 void nvme_mpath_init_ctrl(struct nvme_ctrl *ctrl);
 int nvme_mpath_init_identify(struct nvme_ctrl *ctrl, struct nvme_id_ctrl *id);
 void nvme_mpath_update(struct nvme_ctrl *ctrl);
+void nvme_mpath_revalidate_paths(struct nvme_ns *ns);
 void nvme_mpath_stop(struct nvme_ctrl *ctrl);
 void nvme_mpath_uninit(struct nvme_ctrl *ctrl);
 int nvme_read_ana_log(struct nvme_ctrl *ctrl);

@@ -379,6 +379,18 @@ void nvme_stop_ctrl(struct nvme_ctrl *ctrl)
 
 void nvme_start_ctrl(struct nvme_ctrl *ctrl)
 {
+	/* The notices this core acts on: namespace attributes, firmware
+	 * activation, access state and discovery changes. */
+	u32 aen = ctrl->oaes & 0x80000b00;
+	if (aen) {
+		struct nvme_command c = {};
+		c.opcode = nvme_admin_set_features;
+		c.cdw10 = 0x0b; /* asynchronous event configuration */
+		c.cdw11 = aen;
+		if (nvme_admin_cmd(ctrl, &c, nullptr, 0, nullptr))
+			dev_warn(ctrl->device, "Failed to configure AEN (cfg %x)\n", aen);
+	}
+	queue_work(nvme_wq, &ctrl->async_event_work);
 	if (ctrl->queue_count > 1) {
 		nvme_queue_scan(ctrl);
 		nvme_unquiesce_io_queues(ctrl);

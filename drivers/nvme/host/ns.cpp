@@ -436,6 +436,7 @@ int nvme_update_ns_info(struct nvme_ns *ns, struct nvme_ns_info *info)
 		ret = queue_limits_commit_update(hq, &hl);
 		set_capacity_and_notify(hd, get_capacity(ns->disk));
 		ns_set_ro(ns, hd, info);
+		nvme_mpath_revalidate_paths(ns);
 		blk_mq_unfreeze_queue(hq);
 	}
 	return ret;
@@ -730,16 +731,21 @@ void nvme_queue_scan(struct nvme_ctrl *ctrl)
 		queue_work(nvme_wq, &ctrl->scan_work);
 }
 
+void nvme_mark_namespaces_dead(struct nvme_ctrl *ctrl)
+{
+	struct nvme_ns *ns;
+	int idx = srcu_read_lock(&ctrl->srcu);
+	list_for_each_entry_rcu(ns, &ctrl->namespaces, list)
+		blk_mark_disk_dead(ns->disk);
+	srcu_read_unlock(&ctrl->srcu, idx);
+}
+
 void nvme_remove_namespaces(struct nvme_ctrl *ctrl)
 {
 	nvme_mpath_clear_ctrl_paths(ctrl);
 	flush_work(&ctrl->scan_work);
-	if (READ_ONCE(ctrl->state) == NVME_CTRL_DEAD) {
-		struct nvme_ns *ns;
-		Guard<struct mutex> g(&ctrl->namespaces_lock);
-		list_for_each_entry(ns, &ctrl->namespaces, list)
-			blk_mark_disk_dead(ns->disk);
-	}
+	if (READ_ONCE(ctrl->state) == NVME_CTRL_DEAD)
+		nvme_mark_namespaces_dead(ctrl);
 	nvme_change_ctrl_state(ctrl, NVME_CTRL_DELETING_NOIO);
 	nvme_remove_nsid_range(ctrl, 0, NVME_NSID_ALL);
 }

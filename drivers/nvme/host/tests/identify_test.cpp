@@ -283,3 +283,22 @@ TEST(NvmeApst, OutsideBothTolerancesIsNoTarget)
 }
 
 } // namespace nvme_apst_test
+
+namespace nvme_effects_test {
+
+TEST(NvmeEffects, KnownEffectsAreForced)
+{
+	struct nvme_effects_log log = {};
+	log.acs[0x82] = 0x70001; // a security receive said to need the controller alone
+	log.acs[0x06] = 0x1;
+	nvme_init_known_nvm_effects(&log);
+	EXPECT_EQ(0x70006u, log.acs[0x80]); // format
+	EXPECT_EQ(0x70002u, log.acs[0x84]); // sanitize
+	EXPECT_EQ(0x1u, log.acs[0x82]);     // security receive: no exclusive run
+	EXPECT_EQ(0x1u, log.acs[0x06]);     // others untouched
+	for (unsigned op : {0x01u, 0x08u, 0x04u})
+		EXPECT_EQ(0x2u, log.iocs[op]) << op;
+	EXPECT_EQ(0u, log.iocs[0x02]);
+}
+
+} // namespace nvme_effects_test
