@@ -504,6 +504,12 @@ int queue_limits_commit_update_frozen(struct request_queue *q, struct queue_limi
  * queue's limits. */
 struct backing_dev_info;
 void blk_apply_bdi_limits(struct backing_dev_info *bdi, struct queue_limits *lim);
+/* Direct I/O of a synchronous request of at most 256 pages in one bio
+ * waited for on the stack: the bytes moved or an error. */
+struct kiocb;
+struct iov_iter;
+ssize_t __blkdev_direct_IO_simple(struct kiocb *iocb, struct iov_iter *iter, struct block_device *bdev,
+				  unsigned int nr_pages);
 int queue_limits_set(struct request_queue *q, struct queue_limits *lim);
 void blk_set_queue_depth(struct request_queue *q, unsigned int depth);
 unsigned long bdev_start_io_acct(struct block_device *bdev, enum req_op op, unsigned long start_time);
