@@ -297,6 +297,7 @@ void neigh_table_init(int index, struct neigh_table *tbl)
 	rwlock_init(&tbl->lock);
 	/* Until the periodic collector and the managed prober: neither work
 	 * item is queued. */
+	timer_setup(&tbl->proxy_timer, neigh_proxy_process, 0);
 	skb_queue_head_init(&tbl->proxy_queue);
 
 	tbl->last_flush = now;
@@ -345,9 +346,10 @@ int __neigh_ifdown(struct neigh_table *tbl, struct net_device *dev, bool skip_pe
 {
 	write_lock_bh(&tbl->lock);
 	neigh_flush_dev(tbl, dev, skip_perm);
-	/* Until proxy neighbours: there are no proxy entries or queued proxy
-	 * packets to drop. */
-	write_unlock_bh(&tbl->lock);
+	pneigh_ifdown_and_unlock(tbl, dev, skip_perm);
+	pneigh_queue_purge(&tbl->proxy_queue, dev ? dev_net(dev) : nullptr, tbl->family);
+	if (skb_queue_empty_lockless(&tbl->proxy_queue))
+		timer_delete_sync(&tbl->proxy_timer);
 	return 0;
 }
 
@@ -409,6 +411,8 @@ int neigh_table_clear(int index, struct neigh_table *tbl)
 {
 	RCU_INIT_POINTER(neigh_tables[index], nullptr);
 	synchronize_rcu();
+	timer_delete_sync(&tbl->proxy_timer);
+	pneigh_queue_purge(&tbl->proxy_queue, nullptr, tbl->family);
 	neigh_ifdown(tbl, nullptr);
 	if (atomic_read(&tbl->entries))
 		pr_crit("neighbour: neighbour leakage\n");

@@ -9,6 +9,7 @@
 
 #include <korvu/jiffies.h>
 #include <korvu/neighbour.h>
+#include <korvu/net_namespace.h>
 #include <korvu/percpu.h>
 #include <korvu/skbuff.h>
 #include <korvu/slab.h>
@@ -98,6 +99,7 @@ protected:
 		d->pcpu_refcnt = alloc_percpu(int);
 		d->addr_len = 6;
 		d->flags = flags;
+		d->nd_net = &init_net;
 		return d;
 	}
 	static int dev_refs(struct net_device *d)
