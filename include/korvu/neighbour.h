@@ -82,7 +82,8 @@ struct neigh_parms {
 	struct list_head list;
 	int (*neigh_setup)(struct neighbour *n);
 	struct neigh_table *tbl;
-	struct ctl_table_header *sysctl_table;
+	/* The registered copy of the sysctl directory, if any. */
+	void *sysctl_table;
 	int dead;
 	refcount_t refcnt;
 	struct rcu_head callback_head;
@@ -93,6 +94,7 @@ struct neigh_parms {
 };
 
 static inline int neigh_var(const struct neigh_parms *p, int index) { return p->data[index]; }
+static inline struct net *neigh_parms_net(const struct neigh_parms *parms) { return parms->net; }
 #define NEIGH_VAR(p, attr) ((p)->data[NEIGH_VAR_##attr])
 
 struct neigh_statistics {
@@ -269,6 +271,9 @@ int neigh_carrier_down(struct neigh_table *tbl, struct net_device *dev);
 void neigh_changeaddr(struct neigh_table *tbl, struct net_device *dev);
 void neigh_for_each(struct neigh_table *tbl, void (*cb)(struct neighbour *, void *), void *cookie);
 void __neigh_for_each_release(struct neigh_table *tbl, int (*cb)(struct neighbour *));
+/* The table's collector and managed prober, queued by neigh_table_init. */
+void neigh_periodic_work(struct work_struct *work);
+void neigh_managed_work(struct work_struct *work);
 
 int __neigh_update(struct neighbour *neigh, const u8 *lladdr, u8 new_state, u32 flags, u32 nlmsg_pid,
 		   struct netlink_ext_ack *extack);
@@ -290,6 +295,19 @@ unsigned long neigh_rand_reach_time(unsigned long base);
 void neigh_parms_destroy(struct neigh_parms *parms);
 struct neigh_parms *neigh_parms_alloc(struct net_device *dev, struct neigh_table *tbl);
 void neigh_parms_release(struct neigh_table *tbl, struct neigh_parms *parms);
+
+/* The sysctl directory of a set, and its handlers. */
+int neigh_sysctl_register(struct net_device *dev, struct neigh_parms *p,
+			  int (*handler)(const struct ctl_table *, int, void *, size_t *, loff_t *));
+void neigh_sysctl_unregister(struct neigh_parms *p);
+int neigh_proc_dointvec(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int neigh_proc_dointvec_jiffies(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int neigh_proc_dointvec_ms_jiffies(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp,
+				   loff_t *ppos);
+int neigh_proc_dointvec_userhz_jiffies(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp,
+				       loff_t *ppos);
+int neigh_proc_base_reachable_time(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp,
+				   loff_t *ppos);
 
 struct pneigh_entry *__pneigh_lookup(struct neigh_table *tbl, struct net *net, const void *pkey,
 				     struct net_device *dev);
@@ -357,6 +375,8 @@ static inline unsigned long neigh_proxy_delay(const struct neigh_parms *p)
 
 	return delay ? jiffies + get_random_u32_below(delay) : jiffies;
 }
+
+static inline int neigh_parms_family(const struct neigh_parms *p) { return p->tbl->family; }
 
 static inline void *neighbour_priv(const struct neighbour *n) { return (char *)n + n->tbl->entry_size; }
 
