@@ -588,6 +588,7 @@ void unregister_netdevice_many_notify(struct list_head *head, u32 portid, const 
 		struct sk_buff *skb = nullptr;
 
 		dev_shutdown(dev);
+		netdev_offload_xstats_disable(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3);
 		call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
 
 		if (!dev->rtnl_link_ops || dev->rtnl_link_state == RTNL_LINK_INITIALIZED)
