@@ -16,6 +16,7 @@ struct net_device;
 struct ifinfomsg;
 struct notifier_block;
 struct nla_policy;
+struct dst_entry;
 struct list_head;
 struct sock;
 
@@ -214,6 +215,12 @@ int rtnl_dellink(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_a
 int rtnl_delete_link(struct net_device *dev, u32 portid, const struct nlmsghdr *nlh);
 int rtnl_newlinkprop(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
 int rtnl_dellinkprop(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+
+/* Route attributes: cache information of a route entry (expires in
+ * ticks, signed) and a route's metrics, one u32 per metric number minus
+ * one. */
+int rtnl_put_cacheinfo(struct sk_buff *skb, struct dst_entry *dst, u32 id, long expires, u32 error);
+int rtnetlink_put_metrics(struct sk_buff *skb, u32 *metrics);
 
 /* Statistics messages. */
 int rtnl_stats_get(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
