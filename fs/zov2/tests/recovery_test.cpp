@@ -29,6 +29,7 @@
 #include <korvu/unaligned.h>
 #include <korvu/vmalloc.h>
 #include <korvu/zov2.h>
+#include <korvu/zov2_format.h>
 
 #include "../../../crypto/internal.h"
 
@@ -296,6 +297,55 @@ protected:
 		return 0;
 	}
 
+	// Four transactions: the first logs A (escaped), B and E; the second
+	// revokes A and E and logs C; the third logs A and B anew; the fourth
+	// logs D and never commits.
+	void four_transactions(const std::string &begin, u64 third_time = 1002)
+	{
+		A = fs_blocks - 10, B = fs_blocks - 9, C = fs_blocks - 8, D = fs_blocks - 7, E = fs_blocks - 6;
+		run(jcmd("begin " + begin));
+		log_write(A, block(1, true));
+		log_write(B, block(2));
+		log_write(E, block(5));
+		run(jcmd("commit --time 1000"));
+		run(jcmd("begin"));
+		run(jcmd("revoke " + std::to_string(A)));
+		run(jcmd("revoke " + std::to_string(E)));
+		log_write(C, block(3));
+		run(jcmd("commit --time 1001"));
+		run(jcmd("begin"));
+		log_write(A, block(11));
+		log_write(B, block(12, true));
+		run(jcmd("commit --time " + std::to_string(third_time)));
+		run(jcmd("begin"));
+		log_write(D, block(4));
+	}
+
+	// Changes one byte of the journal device's image.
+	void poke(u64 byte, u8 value)
+	{
+		std::vector<u8> j = read_file(path("jdev"));
+		j[byte] = value;
+		write_file(path("jdev"), j);
+	}
+	void flip(u64 byte) { poke(byte, read_file(path("jdev"))[byte] ^ 0x40); }
+
+	// Rewrites the journal superblock through `edit`, keeping its
+	// checksum right when `resum`.
+	template <typename F> void edit_jsb(F edit, bool resum = true)
+	{
+		std::vector<u8> j = read_file(path("jdev"));
+		u8 *sb = j.data() + jsb_block() * block_size;
+		edit(sb);
+		if (resum && sb[offsetof(struct journal_superblock_s, s_checksum_type)] == JCSUM_TYPE_CRC32C) {
+			put_unaligned_be32(0, sb + offsetof(struct journal_superblock_s, s_checksum));
+			put_unaligned_be32(__crc32c_le(~0u, sb, 1024), sb + offsetof(struct journal_superblock_s, s_checksum));
+		}
+		write_file(path("jdev"), j);
+	}
+
+	u64 A = 0, B = 0, C = 0, D = 0, E = 0;
+
 	std::string dir;
 	unsigned block_size = 4096;
 	u64 fs_blocks = 0;
@@ -311,33 +361,15 @@ struct LogKind {
 
 class RecoveryKinds : public Recovery, public ::testing::WithParamInterface<LogKind> {};
 
-// Four transactions: the first logs A (escaped), B and E; the second
-// revokes A and E and logs C; the third logs A and B anew; the fourth
-// logs D and never commits. Replay must leave A and B from the third, C
-// from the second, E and D as they were on disk.
+// The four transactions of the fixture: replay must leave A and B from
+// the third, C from the second, E and D as they were on disk.
 TEST_P(RecoveryKinds, ReplaysCommittedTransactionsHonouringRevokes)
 {
 	const LogKind &k = GetParam();
 	make(k.block_size, k.metadata_csum);
-	u64 A = fs_blocks - 10, B = fs_blocks - 9, C = fs_blocks - 8, D = fs_blocks - 7, E = fs_blocks - 6;
 	std::vector<u8> before = read_file(path("fs"));
 
-	run(jcmd(std::string("begin ") + k.begin));
-	log_write(A, block(1, true));
-	log_write(B, block(2));
-	log_write(E, block(5));
-	run(jcmd("commit --time 1000"));
-	run(jcmd("begin"));
-	run(jcmd("revoke " + std::to_string(A)));
-	run(jcmd("revoke " + std::to_string(E)));
-	log_write(C, block(3));
-	run(jcmd("commit --time 1001"));
-	run(jcmd("begin"));
-	log_write(A, block(11));
-	log_write(B, block(12, true));
-	run(jcmd("commit --time 1002"));
-	run(jcmd("begin"));
-	log_write(D, block(4));
+	four_transactions(k.begin);
 	std::string listing = run(jcmd("list"));
 	ASSERT_NE(listing.find("tags of " + std::to_string(k.tag_bytes) + " bytes"), std::string::npos) << listing;
 
@@ -380,5 +412,210 @@ INSTANTIATE_TEST_SUITE_P(
 			  LogKind{"none_4k", 4096, false, "--csum none --no-64bit", 8},
 			  LogKind{"async_v3_4k", 4096, true, "--csum v3 --64bit --async-commit", 16}),
 	[](const auto &info) { return std::string(info.param.name); });
+
+
+// Transaction IDs wrap from 0xFFFFFFFF to 0: the revoke in 0xFFFFFFFF
+// hides the copy of 0xFFFFFFFE but not the newer one of 0.
+TEST_F(Recovery, TransactionIdsWrap)
+{
+	make(4096, true);
+	edit_jsb([](u8 *sb) { put_unaligned_be32(0xFFFFFFFEu, sb + offsetof(struct journal_superblock_s, s_sequence)); });
+	std::vector<u8> before = read_file(path("fs"));
+	four_transactions("--csum v3 --64bit");
+	std::string listing = run(jcmd("list"));
+	ASSERT_NE(listing.find("commit tid 0 "), std::string::npos) << listing;
+
+	LogCapture log;
+	Recovered r = korvu_recover();
+	ASSERT_EQ(r.err, 0) << log.text();
+	EXPECT_EQ(r.next_tid, 2u);
+	EXPECT_EQ(home(r.fs, A), block(11));
+	EXPECT_EQ(home(r.fs, B), block(12, true));
+	EXPECT_EQ(home(r.fs, C), block(3));
+	EXPECT_EQ(home(r.fs, E), home(before, E));
+	EXPECT_EQ(home(r.fs, D), home(before, D));
+}
+
+// Damaged journal superblocks: each refused with its message and error.
+struct BadSuper {
+	const char *name;
+	void (*edit)(u8 *sb);
+	bool resum;
+	int err;
+	const char *message;
+};
+
+class SuperblockChecks : public Recovery, public ::testing::WithParamInterface<BadSuper> {};
+
+TEST_P(SuperblockChecks, AreRefused)
+{
+	const BadSuper &c = GetParam();
+	make(4096, true);
+	edit_jsb(c.edit, c.resum);
+	LogCapture log;
+	Recovered r = korvu_recover();
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
+}
+
+void set_be32(u8 *sb, size_t off, u32 v) { put_unaligned_be32(v, sb + off); }
+
+INSTANTIATE_TEST_SUITE_P(
+	Superblocks, SuperblockChecks,
+	::testing::Values(
+		BadSuper{"magic", [](u8 *sb) { sb[0] ^= 1; }, true, -EINVAL, "ZOV2: no valid journal superblock found\n"},
+		BadSuper{"blocksize", [](u8 *sb) { set_be32(sb, offsetof(struct journal_superblock_s, s_blocksize), 1024); },
+			 true, -EINVAL, "ZOV2: no valid journal superblock found\n"},
+		BadSuper{"type", [](u8 *sb) { set_be32(sb, 4, 7); }, true, -EINVAL, "ZOV2: unrecognised superblock format ID\n"},
+		BadSuper{"maxlen", [](u8 *sb) { set_be32(sb, offsetof(struct journal_superblock_s, s_maxlen), 1u << 20); }, true,
+			 -EINVAL, "ZOV2: journal file too short\n"},
+		BadSuper{"first", [](u8 *sb) { set_be32(sb, offsetof(struct journal_superblock_s, s_first), 0); }, true,
+			 -EINVAL, "ZOV2: Invalid start block of journal: 0\n"},
+		BadSuper{"incompat", [](u8 *sb) { sb[offsetof(struct journal_superblock_s, s_feature_incompat) + 3] |= 0x40; },
+			 true, -EINVAL, "ZOV2: Unrecognised features on journal\n"},
+		BadSuper{"ro_compat", [](u8 *sb) { sb[offsetof(struct journal_superblock_s, s_feature_ro_compat) + 3] = 1; },
+			 true, -EINVAL, "ZOV2: Unrecognised features on journal\n"},
+		BadSuper{"v2_and_v3",
+			 [](u8 *sb) { sb[offsetof(struct journal_superblock_s, s_feature_incompat) + 3] |= JFEAT_CSUM_V2; }, true,
+			 -EINVAL, "ZOV2: Can't enable checksumming v2 and v3 at the same time!\n"},
+		BadSuper{"v1_and_v3", [](u8 *sb) { sb[offsetof(struct journal_superblock_s, s_feature_compat) + 3] = 1; },
+			 true, -EINVAL, "ZOV2: Can't enable checksumming v1 and v2/3 at the same time!\n"},
+		BadSuper{"csum_type", [](u8 *sb) { sb[offsetof(struct journal_superblock_s, s_checksum_type)] = 1; }, false,
+			 -EINVAL, "ZOV2: Unknown checksum type\n"},
+		BadSuper{"checksum", [](u8 *sb) { sb[offsetof(struct journal_superblock_s, s_padding)] ^= 1; }, false,
+			 -EBADMSG, "ZOV2: journal checksum error\n"}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// Damage in the third transaction of a version-3 log.
+class LogDamage : public Recovery {
+protected:
+	void SetUp() override
+	{
+		Recovery::SetUp();
+		make(4096, true);
+		before = read_file(path("fs"));
+	}
+	std::vector<u8> before;
+};
+
+TEST_F(LogDamage, DataBlockChecksumSkipsTheBlock)
+{
+	four_transactions("--csum v3 --64bit");
+	u64 desc = find_log_block(read_file(path("jdev")), JBLK_DESCRIPTOR, 2);
+	flip((desc + 1) * block_size + 100); // the logged copy of A
+	LogCapture log;
+	Recovered r = korvu_recover();
+	EXPECT_EQ(r.err, -EBADMSG);
+	char want[128];
+	snprintf(want, sizeof(want), "ZOV2: Invalid checksum recovering data block %llu in journal block %llu\n",
+		 (unsigned long long)A, (unsigned long long)desc + 1);
+	EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
+	EXPECT_EQ(home(r.fs, A), home(before, A));
+	EXPECT_EQ(home(r.fs, B), block(12, true));
+	EXPECT_EQ(home(r.fs, C), block(3));
+}
+
+// A commit block damaged in its first 64 bytes ends the valid log before
+// its transaction; loading then reports the corrupt transaction.
+TEST_F(LogDamage, BadCommitChecksumEndsTheLog)
+{
+	four_transactions("--csum v3 --64bit");
+	u64 commit = find_log_block(read_file(path("jdev")), JBLK_COMMIT, 2);
+	flip(commit * block_size + offsetof(struct commit_header, h_commit_nsec));
+	LogCapture log;
+	Recovered r = korvu_recover();
+	EXPECT_EQ(r.err, 0) << log.text();
+	EXPECT_EQ(r.failed_commit, 3u);
+	EXPECT_EQ(r.next_tid, 4u);
+	EXPECT_EQ(home(r.fs, A), home(before, A));
+	EXPECT_EQ(home(r.fs, B), block(2));
+	EXPECT_EQ(home(r.fs, C), block(3));
+
+	std::vector<u8> jimg = read_file(path("jdev")), fimg = read_file(path("fs"));
+	Disk jd, fd;
+	ASSERT_TRUE(jd.open(jimg, block_size));
+	ASSERT_TRUE(fd.open(fimg, block_size));
+	journal_t *j = zov2_journal_init_dev(jd.bdev, fd.bdev, jsb_block(), jimg.size() / block_size, block_size);
+	ASSERT_FALSE(IS_ERR(j));
+	log.clear();
+	EXPECT_EQ(zov2_journal_load(j), -EUCLEAN);
+	char want[128];
+	snprintf(want, sizeof(want), "ZOV2: journal transaction 3 on %s is corrupt.\n", j->j_devname);
+	EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
+	EXPECT_EQ(zov2_journal_destroy(j), -EIO);
+}
+
+// Only the first 64 bytes of a commit block count when the rest did not
+// reach the disk.
+TEST_F(LogDamage, CommitBlockWrittenInPartIsAccepted)
+{
+	four_transactions("--csum v3 --64bit");
+	u64 commit = find_log_block(read_file(path("jdev")), JBLK_COMMIT, 2);
+	flip(commit * block_size + 200);
+	LogCapture log;
+	Recovered r = korvu_recover();
+	EXPECT_EQ(r.err, 0) << log.text();
+	char want[128];
+	snprintf(want, sizeof(want), "ZOV2: Find incomplete commit block in transaction 3 block %llu\n",
+		 (unsigned long long)commit + 1);
+	EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
+	EXPECT_EQ(home(r.fs, A), block(11));
+	EXPECT_EQ(r.next_tid, 5u);
+}
+
+// A bad descriptor tail followed by a commit no older than the last good
+// one is corruption; one that is older is a stale block from an earlier
+// use of the log, and recovery stops before it.
+TEST_F(LogDamage, BadDescriptorTailIsCorruptionUnlessStale)
+{
+	four_transactions("--csum v3 --64bit");
+	u64 desc = find_log_block(read_file(path("jdev")), JBLK_DESCRIPTOR, 2);
+	flip((desc + 1) * block_size - 8);
+	LogCapture log;
+	Recovered r = korvu_recover();
+	EXPECT_EQ(r.err, -EBADMSG);
+	EXPECT_NE(log.text().find("ZOV2: Invalid checksum found in transaction 3\n"), std::string::npos) << log.text();
+}
+
+TEST_F(LogDamage, StaleCommitAfterBadDescriptorEndsRecovery)
+{
+	four_transactions("--csum v3 --64bit", 5);
+	u64 desc = find_log_block(read_file(path("jdev")), JBLK_DESCRIPTOR, 2);
+	flip((desc + 1) * block_size - 8);
+	LogCapture log;
+	Recovered r = korvu_recover();
+	EXPECT_EQ(r.err, 0) << log.text();
+	EXPECT_EQ(r.next_tid, 4u);
+	EXPECT_EQ(home(r.fs, A), home(before, A));
+	EXPECT_EQ(home(r.fs, B), block(2));
+	EXPECT_EQ(home(r.fs, C), block(3));
+}
+
+// A version-1 commit checksum that does not match ends the log there too.
+TEST_F(Recovery, VersionOneChecksumMismatchEndsTheLog)
+{
+	make(1024, false);
+	std::vector<u8> before = read_file(path("fs"));
+	four_transactions("--csum v1 --no-64bit");
+	u64 desc = find_log_block(read_file(path("jdev")), JBLK_DESCRIPTOR, 2);
+	flip((desc + 2) * block_size + 10); // the logged copy of B
+	LogCapture log;
+	Recovered r = korvu_recover();
+	EXPECT_EQ(r.err, 0) << log.text();
+	EXPECT_EQ(r.failed_commit, 3u);
+	EXPECT_EQ(home(r.fs, B), block(2));
+	EXPECT_EQ(home(r.fs, A), home(before, A));
+}
+
+// A clean log is not read: the next transaction follows the superblock's.
+TEST_F(Recovery, CleanLogIsNotScanned)
+{
+	make(4096, true);
+	LogCapture log;
+	Recovered r = korvu_recover();
+	EXPECT_EQ(r.err, 0);
+	EXPECT_EQ(r.next_tid, 2u);
+	EXPECT_EQ(r.fs, read_file(path("fs")));
+}
 
 } // namespace zov2_recovery_test
