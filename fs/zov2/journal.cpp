@@ -776,8 +776,26 @@ int zov2_journal_destroy(journal_t *journal)
 {
 	int err = 0;
 	zov2_journal_stop_thread(journal);
-	/* Until handles: no transaction can be running or waiting for its
-	 * checkpoint here. */
+	if (journal->j_running_transaction)
+		zov2_journal_commit_transaction(journal);
+	spin_lock(&journal->j_list_lock);
+	while (journal->j_checkpoint_transactions) {
+		spin_unlock(&journal->j_list_lock);
+		mutex_lock_io(&journal->j_checkpoint_mutex);
+		err = zov2_log_do_checkpoint(journal);
+		mutex_unlock(&journal->j_checkpoint_mutex);
+		if (err) {
+			/* What cannot be written home is released: the journal
+			 * has aborted and keeps the log for recovery. */
+			zov2_journal_destroy_checkpoint(journal);
+			spin_lock(&journal->j_list_lock);
+			break;
+		}
+		spin_lock(&journal->j_list_lock);
+	}
+	BUG_ON(journal->j_running_transaction || journal->j_committing_transaction ||
+	       journal->j_checkpoint_transactions);
+	spin_unlock(&journal->j_list_lock);
 	if (!is_journal_aborted(journal) &&
 	    errseq_check(&journal->j_fs_dev->bd_mapping->wb_err, journal->j_fs_dev_wb_err))
 		zov2_journal_abort(journal, -EIO);
@@ -811,6 +829,7 @@ void zov2_journal_destroy_caches(void)
 {
 	zov2_journal_destroy_revoke_record_cache();
 	zov2_journal_destroy_revoke_table_cache();
+	zov2_journal_destroy_handle_caches();
 	for (auto &slab : zov2_slab) {
 		kmem_cache_destroy(slab);
 		slab = nullptr;
@@ -822,6 +841,8 @@ int journal_init(void)
 	int ret = zov2_journal_init_revoke_record_cache();
 	if (ret == 0)
 		ret = zov2_journal_init_revoke_table_cache();
+	if (ret == 0)
+		ret = zov2_journal_init_handle_caches();
 	if (ret == 0) {
 		proc_zov2_stats = proc_mkdir("fs/zov2", nullptr);
 		return 0;

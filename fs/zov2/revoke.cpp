@@ -7,6 +7,7 @@
  */
 #include <korvu/byteorder.h>
 #include <korvu/errno.h>
+#include <korvu/fs.h>
 #include <korvu/list.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
@@ -215,6 +216,91 @@ void zov2_journal_write_revoke_records(transaction_t *transaction, struct list_h
 	}
 	if (descriptor && !is_journal_aborted(journal))
 		flush_descriptor(journal, descriptor, offset);
+}
+
+int zov2_journal_revoke(handle_t *handle, unsigned long long blocknr, struct buffer_head *bh_in)
+{
+	transaction_t *transaction = handle->h_transaction;
+	journal_t *journal = transaction->t_journal;
+	if (!zov2_journal_set_features(journal, 0, 0, JFEAT_REVOKE))
+		BUG();
+	struct block_device *bdev = journal->j_fs_dev;
+	struct buffer_head *bh = bh_in;
+	if (!bh)
+		bh = __find_get_block(bdev, blocknr, journal->j_blocksize);
+	if (WARN_ON_ONCE(handle->h_revoke_credits <= 0)) {
+		if (!bh_in)
+			brelse(bh);
+		return -EIO;
+	}
+	if (bh) {
+		if (buffer_revoked(bh)) {
+			pr_err("ZOV2 unexpected failure: %s: %s;\ninconsistent data on disk\n", "zov2_journal_revoke",
+			       "!buffer_revoked(bh)");
+			if (!bh_in)
+				brelse(bh);
+			return -EIO;
+		}
+		set_buffer_revoked(bh);
+		set_buffer_revokevalid(bh);
+		if (bh_in)
+			zov2_journal_forget(handle, bh_in);
+		else
+			brelse(bh);
+	}
+	handle->h_revoke_credits--;
+	return insert_revoke_hash(journal, blocknr, transaction->t_tid);
+}
+
+int zov2_journal_cancel_revoke(handle_t *handle, struct journal_head *jh)
+{
+	journal_t *journal = handle->h_transaction->t_journal;
+	struct buffer_head *bh = jh2bh(jh);
+	bool need_cancel;
+	if (test_set_buffer_revokevalid(bh))
+		need_cancel = test_clear_buffer_revoked(bh);
+	else {
+		need_cancel = true;
+		clear_buffer_revoked(bh);
+	}
+	int did_revoke = 0;
+	if (need_cancel) {
+		struct zov2_revoke_record_s *record = find_revoke_record(journal, bh->b_blocknr);
+		if (record) {
+			{
+				Guard<spinlock_t> g(&journal->j_revoke_lock);
+				list_del(&record->hash);
+			}
+			kmem_cache_free(zov2_revoke_record_cache, record);
+			did_revoke = 1;
+		}
+		/* A copy of the block in the device's own cache must not keep
+		 * a stale revoked mark. */
+		if (bh->b_folio && bh->b_folio->mapping != bh->b_bdev->bd_mapping) {
+			struct buffer_head *bh2 = __find_get_block(bh->b_bdev, bh->b_blocknr, bh->b_size);
+			if (bh2) {
+				WARN_ON_ONCE(bh2 == bh);
+				clear_buffer_revoked(bh2);
+				__brelse(bh2);
+			}
+		}
+	}
+	return did_revoke;
+}
+
+void zov2_clear_buffer_revoked_flags(journal_t *journal)
+{
+	struct zov2_revoke_table_s *revoke = journal->j_revoke;
+	for (int i = 0; i < revoke->hash_size; i++) {
+		struct zov2_revoke_record_s *record;
+		list_for_each_entry(record, &revoke->hash_table[i], hash) {
+			struct buffer_head *bh = __find_get_block(journal->j_fs_dev, record->blocknr, journal->j_blocksize);
+			if (bh) {
+				clear_buffer_revoked(bh);
+				__brelse(bh);
+			}
+		}
+	}
 }
 
 int zov2_journal_set_revoke(journal_t *journal, unsigned long long blocknr, tid_t sequence)

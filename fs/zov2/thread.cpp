@@ -30,7 +30,7 @@ static void commit_timeout(struct timer_list *t)
 /* Caller holds j_state_lock for writing. */
 static bool commit_pending(journal_t *journal)
 {
-	return journal->j_commit_sequence != journal->j_commit_request;
+	return journal->j_commit_sequence != journal->j_commit_request && journal->j_running_transaction;
 }
 
 static int kjournald2(void *arg)
@@ -47,12 +47,10 @@ static int kjournald2(void *arg)
 	for (;;) {
 		if (journal->j_flags & JF_UNMOUNTING)
 			break;
-		if (commit_pending(journal) && journal->j_running_transaction &&
-		    journal->j_running_transaction->t_tid == journal->j_commit_request) {
+		if (commit_pending(journal)) {
 			write_unlock(&journal->j_state_lock);
 			timer_delete_sync(&journal->j_commit_timer);
-			/* Until handles: no transaction can be running, so
-			 * there is nothing for a commit to write. */
+			zov2_journal_commit_transaction(journal);
 			write_lock(&journal->j_state_lock);
 			continue;
 		}

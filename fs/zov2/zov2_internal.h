@@ -17,3 +17,7 @@ int zov2_seq_info_show(struct seq_file *m, void *v);
 /* Starts "zov2/<device>" and waits until it runs; stops it again. */
 int zov2_journal_start_thread(journal_t *journal);
 void zov2_journal_stop_thread(journal_t *journal);
+
+/* The handle, journal-head and transaction caches. */
+int zov2_journal_init_handle_caches(void);
+void zov2_journal_destroy_handle_caches(void);

@@ -117,7 +117,40 @@ struct transaction_stats_s {
 	struct transaction_run_stats_s run;
 };
 
-struct journal_head;
+/* The transaction list a journal head is on (b_jlist). */
+#define JLIST_NONE 0
+#define JLIST_METADATA 1
+#define JLIST_FORGET 2
+#define JLIST_SHADOW 3
+#define JLIST_RESERVED 4
+#define JLIST_TYPES 5
+
+struct zov2_buffer_trigger_type {
+	void (*t_frozen)(struct zov2_buffer_trigger_type *type, struct buffer_head *bh, void *mapped_data, size_t size);
+	void (*t_abort)(struct zov2_buffer_trigger_type *type, struct buffer_head *bh);
+};
+
+/* The journal's state of one buffer. b_state_lock guards the transaction
+ * links, the copies and b_modified; the list links are under j_list_lock. */
+struct journal_head {
+	struct buffer_head *b_bh;
+	spinlock_t b_state_lock;
+	int b_jcount;
+	unsigned int b_jlist;
+	unsigned int b_modified;
+	char *b_frozen_data;
+	char *b_committed_data;
+	struct transaction_s *b_transaction;
+	struct transaction_s *b_next_transaction;
+	struct journal_head *b_tnext, *b_tprev;
+	struct transaction_s *b_cp_transaction;
+	struct journal_head *b_cpnext, *b_cpprev;
+	struct zov2_buffer_trigger_type *b_triggers;
+	struct zov2_buffer_trigger_type *b_frozen_triggers;
+};
+
+static inline struct journal_head *bh2jh(struct buffer_head *bh) { return (struct journal_head *)bh->b_private; }
+static inline struct buffer_head *jh2bh(struct journal_head *jh) { return jh->b_bh; }
 
 struct transaction_s {
 	journal_t *t_journal;
@@ -359,6 +392,56 @@ void zov2_journal_destroy_revoke_record_cache(void);
 void zov2_journal_destroy_revoke_table_cache(void);
 void zov2_journal_switch_revoke_table(journal_t *journal);
 void zov2_journal_write_revoke_records(transaction_t *transaction, struct list_head *log_bufs);
+
+/* Handles and transactions. */
+handle_t *zov2__journal_start(journal_t *journal, int nblocks, int rsv_blocks, int revoke_records, gfp_t gfp_mask,
+			      unsigned int type, unsigned int line_no);
+handle_t *zov2_journal_start(journal_t *journal, int nblocks);
+int zov2_journal_extend(handle_t *handle, int nblocks, int revoke_records);
+int zov2__journal_restart(handle_t *handle, int nblocks, int revoke_records, gfp_t gfp_mask);
+int zov2_journal_restart(handle_t *handle, int nblocks);
+int zov2_journal_stop(handle_t *handle);
+void zov2_journal_lock_updates(journal_t *journal);
+void zov2_journal_unlock_updates(journal_t *journal);
+void zov2_journal_wait_updates(journal_t *journal);
+int zov2_journal_init_transaction_cache(void);
+void zov2_journal_destroy_transaction_cache(void);
+void zov2_journal_free_transaction(transaction_t *transaction);
+
+/* Buffer access under a handle, and the transaction lists. */
+int zov2_journal_get_write_access(handle_t *handle, struct buffer_head *bh);
+int zov2_journal_get_create_access(handle_t *handle, struct buffer_head *bh);
+int zov2_journal_dirty_metadata(handle_t *handle, struct buffer_head *bh);
+int zov2_journal_forget(handle_t *handle, struct buffer_head *bh);
+int zov2_journal_revoke(handle_t *handle, unsigned long long blocknr, struct buffer_head *bh_in);
+int zov2_journal_cancel_revoke(handle_t *handle, struct journal_head *jh);
+void zov2_clear_buffer_revoked_flags(journal_t *journal);
+void __zov2_journal_file_buffer(struct journal_head *jh, transaction_t *transaction, int jlist);
+void zov2_journal_file_buffer(struct journal_head *jh, transaction_t *transaction, int jlist);
+void __zov2_journal_temp_unlink_buffer(struct journal_head *jh);
+bool __zov2_journal_refile_buffer(struct journal_head *jh);
+void zov2_journal_refile_buffer(journal_t *journal, struct journal_head *jh);
+
+/* Journal heads and log copies. */
+struct journal_head *zov2_journal_add_journal_head(struct buffer_head *bh);
+struct journal_head *zov2_journal_grab_journal_head(struct buffer_head *bh);
+void zov2_journal_put_journal_head(struct journal_head *jh);
+void *zov2_alloc(size_t size, gfp_t flags);
+void zov2_free(void *ptr, size_t size);
+int zov2_journal_write_metadata_buffer(transaction_t *transaction, struct journal_head *jh_in,
+				       struct buffer_head **bh_out, sector_t blocknr);
+
+/* Commit and checkpoint. */
+void zov2_journal_commit_transaction(journal_t *journal);
+void __zov2_journal_insert_checkpoint(struct journal_head *jh, transaction_t *transaction);
+int __zov2_journal_remove_checkpoint(struct journal_head *jh);
+void __zov2_journal_drop_transaction(journal_t *journal, transaction_t *transaction);
+int zov2_log_do_checkpoint(journal_t *journal);
+int zov2_cleanup_journal_tail(journal_t *journal);
+void zov2_journal_destroy_checkpoint(journal_t *journal);
+void __zov2_log_wait_for_space(journal_t *journal);
+int zov2_journal_flush(journal_t *journal, unsigned int flags);
+int zov2_journal_force_commit(journal_t *journal);
 
 /* Recovery. */
 int zov2_journal_recover(journal_t *journal);
