@@ -44,9 +44,23 @@ for d in nvme0n1 nvme0n2; do
 	if dd if=/dev/$d of=/dev/null bs=1M 2>/dev/null; then ok; else bad "reading /dev/$d"; fi
 done
 if [ "$write" = 1 ]; then
-	# Buffered and direct pieces mixed, direct ones in logical blocks.
-	if nvmeio write /dev/nvme0n1p1 $seed 300 65536 512; then ok; else bad "nvmeio nvme0n1p1"; fi
-	if nvmeio write /dev/nvme0n2 $((seed + 1)) 300 65536 4096; then ok; else bad "nvmeio nvme0n2"; fi
+	# Buffered and direct pieces mixed, direct ones in logical blocks,
+	# both namespaces at once while the controller is reset again and
+	# again: whatever was acknowledged must be there afterwards.
+	nvmeio write /dev/nvme0n1p1 $seed 300 65536 512 >/tmp/io1 2>&1 &
+	p1=$!
+	nvmeio write /dev/nvme0n2 $((seed + 1)) 300 65536 4096 >/tmp/io2 2>&1 &
+	p2=$!
+	resets=0
+	while [ $resets -lt 3 ] || kill -0 $p1 2>/dev/null || kill -0 $p2 2>/dev/null; do
+		if echo 1 >$c/reset_controller; then resets=$((resets + 1)); else bad "reset_controller"; break; fi
+		[ $resets -lt 50 ] || break
+	done
+	if wait $p1; then ok; else bad "nvmeio nvme0n1p1"; fi
+	if wait $p2; then ok; else bad "nvmeio nvme0n2"; fi
+	cat /tmp/io1 /tmp/io2
+	echo "nvme: $resets resets"
+	check "state after resets" live "$(cat $c/state)"
 fi
 echo "nvme: summary: $pass passed, $fail failed"
 # The kernel stops as soon as init exits: let the console send what is

@@ -6,6 +6,7 @@
 #include <korvu/types.h>
 #include <korvu/spinlock.h>
 #include <korvu/wait.h>
+#include <korvu/workqueue.h>
 
 /* Controller registers, offsets in BAR 0. */
 enum {
@@ -113,6 +114,8 @@ enum {
 	NVME_SC_LBA_RANGE = 0x80,
 	NVME_SC_CAP_EXCEEDED = 0x81,
 	NVME_SC_NS_NOT_READY = 0x82,
+	NVME_SC_ABORT_REQ = 0x7,
+	NVME_SC_HOST_ABORTED_CMD = 0x371,
 	NVME_SC_MORE = 0x2000,
 	NVME_SC_DNR = 0x4000,
 };
@@ -132,7 +135,9 @@ struct nvme_id_ctrl {
 	u32 ver;
 	u8 rsvd84[172];
 	u16 oacs;
-	u8 rsvd258[254];
+	u8 acl; /* Abort Command Limit, zero-based */
+	u8 aerl;
+	u8 rsvd260[252];
 	u8 sqes;
 	u8 cqes;
 	u16 maxcmd;
@@ -148,6 +153,7 @@ struct nvme_id_ctrl {
 static_assert(sizeof(struct nvme_id_ctrl) == 4096);
 static_assert(__builtin_offsetof(struct nvme_id_ctrl, mdts) == 77);
 static_assert(__builtin_offsetof(struct nvme_id_ctrl, oacs) == 256);
+static_assert(__builtin_offsetof(struct nvme_id_ctrl, acl) == 258);
 static_assert(__builtin_offsetof(struct nvme_id_ctrl, nn) == 516);
 static_assert(__builtin_offsetof(struct nvme_id_ctrl, vwc) == 525);
 static_assert(__builtin_offsetof(struct nvme_id_ctrl, subnqn) == 768);
@@ -199,6 +205,8 @@ struct nvme_ctrl {
 	enum nvme_ctrl_state state; /* written only under lock */
 	spinlock_t lock;
 	struct wait_queue_head state_wq; /* woken on every state change */
+	struct work_struct reset_work; /* the transport's reset, on nvme_reset_wq */
+	u32 ctrl_config; /* what the host last wrote to CC */
 };
 
 extern "C" {
@@ -210,6 +218,26 @@ bool nvme_change_ctrl_state(struct nvme_ctrl *ctrl, enum nvme_ctrl_state new_sta
 /* The state's name as /sys/class/nvme/nvmeN/state shows it, or
  * "unknown state" for a value outside the enumeration. */
 const char *nvme_ctrl_state_name(enum nvme_ctrl_state state);
+
+/* Resets run here, apart from everything else a controller queues. */
+extern struct workqueue_struct *nvme_reset_wq;
+/* Creates the core's work queues; 0 or -ENOMEM. */
+int nvme_core_init(void);
+/* Moves ctrl to RESETTING and queues its reset_work: 0, or -EBUSY when
+ * the state machine refused or a reset was already queued. */
+int nvme_reset_ctrl(struct nvme_ctrl *ctrl);
+/* As nvme_reset_ctrl, then waits for the reset: 0 when the controller
+ * came back LIVE, -ENETRESET when it did not. May sleep. */
+int nvme_reset_ctrl_sync(struct nvme_ctrl *ctrl);
+/* Queues reset_work of a controller its caller moved to RESETTING:
+ * 0, or -EBUSY when not RESETTING or already queued. */
+int nvme_try_sched_reset(struct nvme_ctrl *ctrl);
+/* Sleeps until the caller owns a reset (true, state RESETTING) or the
+ * controller reached a terminal state (false). */
+bool nvme_wait_reset(struct nvme_ctrl *ctrl);
+/* DELETING, DELETING_NOIO, DEAD, or a value outside the enumeration
+ * (with a one-time warning "Unhandled ctrl state:%d"). */
+bool nvme_state_terminal(struct nvme_ctrl *ctrl);
 
 /* Registers the PCI driver "nvme" (device initcall). */
 int nvme_init(void);
