@@ -4,7 +4,9 @@
 # partition, 2 of 4 KiB blocks. nvmeio writes a seeded pattern to the
 # partition and to namespace 2, buffered and direct, and reads it back; the host then checks
 # the same bytes in the image files. The kernel command line's
-# nvmetest.seed= gives the seed; nvmetest.write=0 leaves out the writes. Prints "nvme: summary: N passed, M failed".
+# nvmetest.seed= gives the seed; nvmetest.write=0 leaves out the writes;
+# nvmetest.bench=1 runs the benchmark instead. Prints "nvme: summary: N
+# passed, M failed".
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -18,12 +20,20 @@ check() {
 }
 seed=1
 write=1
+bench=0
 for a in $(cat /proc/cmdline); do
 	case $a in
 	nvmetest.seed=*) seed=${a#nvmetest.seed=} ;;
 	nvmetest.write=*) write=${a#nvmetest.write=} ;;
+	nvmetest.bench=*) bench=${a#nvmetest.bench=} ;;
 	esac
 done
+# The benchmark boot (drivers/nvme/tests/nvme-bench.sh): one namespace.
+if [ "$bench" = 1 ]; then
+	nvmebench /dev/nvme0n1
+	stty -echo
+	exit 0
+fi
 
 c=/sys/class/nvme/nvme0
 check model "QEMU NVMe Ctrl" "$(cat $c/model)"
