@@ -46,18 +46,26 @@ static uint64_t now_ns(void)
 	return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
-/* The time all processors spent idle or waiting for I/O with nothing to
- * run, in nanoseconds (10 ms steps), from the "cpu" line of /proc/stat. */
-static uint64_t idle_ns(void)
+/* The start of a small file, NUL-terminated; false when unreadable. */
+static int read_file(const char *path, char *buf, size_t size)
 {
-	char buf[512];
-	int fd = open("/proc/stat", O_RDONLY);
-	ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof(buf) - 1);
+	int fd = open(path, O_RDONLY);
+	ssize_t n = fd < 0 ? -1 : read(fd, buf, size - 1);
 	if (fd >= 0)
 		close(fd);
 	if (n <= 0)
 		return 0;
 	buf[n] = 0;
+	return 1;
+}
+
+/* The time all processors spent idle or waiting for I/O with nothing to
+ * run, in nanoseconds (10 ms steps), from the "cpu" line of /proc/stat. */
+static uint64_t idle_ns(void)
+{
+	char buf[512];
+	if (!read_file("/proc/stat", buf, sizeof(buf)))
+		return 0;
 	unsigned long long user, nice, sys, idle = 0, iowait = 0;
 	if (sscanf(buf, "cpu %llu %llu %llu %llu %llu", &user, &nice, &sys, &idle, &iowait) != 5)
 		return 0;
@@ -70,13 +78,8 @@ static const char *stat_path;
 static uint64_t disk_ios(void)
 {
 	char buf[256];
-	int fd = open(stat_path, O_RDONLY);
-	ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof(buf) - 1);
-	if (fd >= 0)
-		close(fd);
-	if (n <= 0)
+	if (!read_file(stat_path, buf, sizeof(buf)))
 		return 0;
-	buf[n] = 0;
 	unsigned long long v[5] = {0};
 	sscanf(buf, "%llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4]);
 	return v[0] + v[4];
