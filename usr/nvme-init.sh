@@ -4,7 +4,8 @@
 # partition, 2 of 4 KiB blocks. nvmeio writes a seeded pattern to the
 # partition and to namespace 2, buffered and direct, and reads it back; the host then checks
 # the same bytes in the image files. The kernel command line's
-# nvmetest.seed= gives the seed; nvmetest.write=0 leaves out the writes.
+# nvmetest.seed= gives the seed; nvmetest.write=0 leaves out the writes;
+# nvmetest.bench=1 runs the benchmark instead.
 # nvmetest.ctrls=2 says a second controller shares the namespaces in one
 # subsystem (multipath); nvmetest.cmb=1 that nvme0 has a controller
 # memory buffer; nvmetest.single=1 that a third controller, nvme2, has a
@@ -25,6 +26,7 @@ write=1
 ctrls=1
 cmb=0
 single=0
+bench=0
 for a in $(cat /proc/cmdline); do
 	case $a in
 	nvmetest.seed=*) seed=${a#nvmetest.seed=} ;;
@@ -32,8 +34,15 @@ for a in $(cat /proc/cmdline); do
 	nvmetest.ctrls=*) ctrls=${a#nvmetest.ctrls=} ;;
 	nvmetest.cmb=*) cmb=${a#nvmetest.cmb=} ;;
 	nvmetest.single=*) single=${a#nvmetest.single=} ;;
+	nvmetest.bench=*) bench=${a#nvmetest.bench=} ;;
 	esac
 done
+# The benchmark boot (drivers/nvme/tests/nvme-bench.sh): one namespace.
+if [ "$bench" = 1 ]; then
+	nvmebench /dev/nvme0n1
+	stty -echo
+	exit 0
+fi
 
 c=/sys/class/nvme/nvme0
 # Identify strings keep the controller's space padding.
@@ -112,9 +121,23 @@ for d in nvme0n1 nvme0n2; do
 	if dd if=/dev/$d of=/dev/null bs=1M 2>/dev/null; then ok; else bad "reading /dev/$d"; fi
 done
 if [ "$write" = 1 ]; then
-	# Buffered and direct pieces mixed, direct ones in logical blocks.
-	if nvmeio write /dev/nvme0n1p1 $seed 300 65536 512; then ok; else bad "nvmeio nvme0n1p1"; fi
-	if nvmeio write /dev/nvme0n2 $((seed + 1)) 300 65536 4096; then ok; else bad "nvmeio nvme0n2"; fi
+	# Buffered and direct pieces mixed, direct ones in logical blocks,
+	# both namespaces at once while the controller is reset again and
+	# again: whatever was acknowledged must be there afterwards.
+	nvmeio write /dev/nvme0n1p1 $seed 300 65536 512 >/tmp/io1 2>&1 &
+	p1=$!
+	nvmeio write /dev/nvme0n2 $((seed + 1)) 300 65536 4096 >/tmp/io2 2>&1 &
+	p2=$!
+	resets=0
+	while [ $resets -lt 3 ] || kill -0 $p1 2>/dev/null || kill -0 $p2 2>/dev/null; do
+		if echo 1 >$c/reset_controller; then resets=$((resets + 1)); else bad "reset_controller"; break; fi
+		[ $resets -lt 50 ] || break
+	done
+	if wait $p1; then ok; else bad "nvmeio nvme0n1p1"; fi
+	if wait $p2; then ok; else bad "nvmeio nvme0n2"; fi
+	cat /tmp/io1 /tmp/io2
+	echo "nvme: $resets resets"
+	check "state after resets" live "$(cat $c/state)"
 fi
 echo "nvme: summary: $pass passed, $fail failed"
 # The kernel stops as soon as init exits: let the console send what is

@@ -132,6 +132,8 @@ enum {
 	NVME_SC_LBA_RANGE = 0x80,
 	NVME_SC_CAP_EXCEEDED = 0x81,
 	NVME_SC_NS_NOT_READY = 0x82,
+	NVME_SC_ABORT_REQ = 0x7,
+	NVME_SC_HOST_ABORTED_CMD = 0x371,
 	NVME_SC_MORE = 0x2000,
 	NVME_SC_DNR = 0x4000,
 };
@@ -170,7 +172,7 @@ struct nvme_id_ctrl {
 	u16 crdt[3];
 	u8 rsvd134[122];
 	u16 oacs;
-	u8 acl;
+	u8 acl; /* Abort Command Limit, zero-based */
 	u8 aerl;
 	u8 frmw;
 	u8 lpa;
@@ -773,6 +775,9 @@ int nvme_reset_ctrl(struct nvme_ctrl *ctrl);
 int nvme_reset_ctrl_sync(struct nvme_ctrl *ctrl);
 int nvme_try_sched_reset(struct nvme_ctrl *ctrl);
 bool nvme_wait_reset(struct nvme_ctrl *ctrl);
+/* DELETING, DELETING_NOIO, DEAD, or a value outside the enumeration
+ * (with a one-time warning "Unhandled ctrl state:%d"). */
+bool nvme_state_terminal(struct nvme_ctrl *ctrl);
 /* Deletion, for transports that delete through the core (the PCIe one
  * removes through its own remove routine). */
 int nvme_delete_ctrl(struct nvme_ctrl *ctrl);

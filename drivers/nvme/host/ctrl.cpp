@@ -321,53 +321,6 @@ void nvme_delete_ctrl_sync(struct nvme_ctrl *ctrl)
 	nvme_put_ctrl(ctrl);
 }
 
-int nvme_reset_ctrl(struct nvme_ctrl *ctrl)
-{
-	if (!nvme_change_ctrl_state(ctrl, NVME_CTRL_RESETTING))
-		return -EBUSY;
-	if (!queue_work(nvme_reset_wq, &ctrl->reset_work))
-		return -EBUSY;
-	return 0;
-}
-
-int nvme_reset_ctrl_sync(struct nvme_ctrl *ctrl)
-{
-	int ret = nvme_reset_ctrl(ctrl);
-	if (!ret) {
-		flush_work(&ctrl->reset_work);
-		if (READ_ONCE(ctrl->state) != NVME_CTRL_LIVE)
-			ret = -ENETRESET;
-	}
-	return ret;
-}
-
-int nvme_try_sched_reset(struct nvme_ctrl *ctrl)
-{
-	if (READ_ONCE(ctrl->state) != NVME_CTRL_RESETTING)
-		return -EBUSY;
-	if (!queue_work(nvme_reset_wq, &ctrl->reset_work))
-		return -EBUSY;
-	return 0;
-}
-
-bool nvme_wait_reset(struct nvme_ctrl *ctrl)
-{
-	/* Either this caller's move to RESETTING succeeds, or the
-	 * controller is on its way out. */
-	auto done = [ctrl]() {
-		if (nvme_change_ctrl_state(ctrl, NVME_CTRL_RESETTING))
-			return true;
-		u32 s = READ_ONCE(ctrl->state);
-		if (s > NVME_CTRL_DEAD) {
-			WARN_ONCE(1, "Unhandled ctrl state:%d", s);
-			return true;
-		}
-		return s == NVME_CTRL_DELETING || s == NVME_CTRL_DELETING_NOIO || s == NVME_CTRL_DEAD;
-	};
-	wait_event(ctrl->state_wq, done());
-	return READ_ONCE(ctrl->state) == NVME_CTRL_RESETTING;
-}
-
 void nvme_stop_ctrl(struct nvme_ctrl *ctrl)
 {
 	nvme_mpath_stop(ctrl);

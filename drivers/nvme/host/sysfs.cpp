@@ -69,6 +69,13 @@ ssize_t sqsize_show(struct device *d, struct device_attribute *attr, char *buf)
 {
 	return sysfs_emit(buf, "%d\n", ctrl_of(d)->sqsize);
 }
+/* Any write resets the controller and returns once it is back. */
+ssize_t reset_controller_store(struct device *d, struct device_attribute *attr, const char *buf, size_t count)
+{
+	int ret = nvme_reset_ctrl_sync(ctrl_of(d));
+	return ret < 0 ? ret : (ssize_t)count;
+}
+DEVICE_ATTR_WO(reset_controller);
 DEVICE_ATTR_RO(model);
 DEVICE_ATTR_RO(serial);
 DEVICE_ATTR_RO(firmware_rev);
@@ -84,7 +91,8 @@ DEVICE_ATTR_RO(sqsize);
 struct attribute *nvme_dev_attrs[] = {
 	&dev_attr_model.attr,	  &dev_attr_serial.attr,	&dev_attr_firmware_rev.attr, &dev_attr_subsysnqn.attr,
 	&dev_attr_state.attr,	  &dev_attr_cntlid.attr,	&dev_attr_transport.attr,    &dev_attr_address.attr,
-	&dev_attr_numa_node.attr, &dev_attr_queue_count.attr, &dev_attr_sqsize.attr,	     nullptr,
+	&dev_attr_numa_node.attr, &dev_attr_queue_count.attr, &dev_attr_sqsize.attr,	     &dev_attr_reset_controller.attr,
+	nullptr,
 };
 
 umode_t nvme_dev_attrs_are_visible(struct kobject *kobj, struct attribute *a, int n)
