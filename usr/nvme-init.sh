@@ -62,6 +62,9 @@ check "nvme0n1 wwid" "nvme.1b36-6b30-51454d55204e564d65204374726c-00000001" "$(c
 check "nvme0n2 nsid" 2 "$(cat /sys/block/nvme0n2/nsid)"
 [ ! -e /sys/block/nvme0n1/uuid ] && ok || bad "uuid without identifiers"
 check transport pcie "$(cat $c/transport)"
+check cntrltype io "$(cat $c/cntrltype)"
+check subsystype nvm "$(cat /sys/class/nvme-subsystem/nvme-subsys0/subsystype)"
+[ -e $c/rescan_controller ] && ok || bad "no rescan_controller"
 for d in nvme0 ng0n1 ng0n2; do
 	[ -c /dev/$d ] && ok || bad "no character device /dev/$d"
 done

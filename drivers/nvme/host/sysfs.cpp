@@ -76,6 +76,45 @@ ssize_t reset_controller_store(struct device *d, struct device_attribute *attr, 
 	return ret < 0 ? ret : (ssize_t)count;
 }
 DEVICE_ATTR_WO(reset_controller);
+ssize_t rescan_controller_store(struct device *d, struct device_attribute *attr, const char *buf, size_t count)
+{
+	nvme_queue_scan(ctrl_of(d));
+	return (ssize_t)count;
+}
+DEVICE_ATTR_WO(rescan_controller);
+ssize_t kato_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", ctrl_of(d)->kato);
+}
+DEVICE_ATTR_RO(kato);
+ssize_t cntrltype_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	static const char *const type[] = {"reserved\n", "io\n", "discovery\n", "admin\n"};
+	unsigned int t = ctrl_of(d)->cntrltype;
+	return sysfs_emit(buf, "%s", t < 4 ? type[t] : type[0]);
+}
+DEVICE_ATTR_RO(cntrltype);
+ssize_t dctype_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	static const char *const type[] = {"none\n", "ddc\n", "cdc\n"};
+	unsigned int t = ctrl_of(d)->dctype;
+	return sysfs_emit(buf, "%s", t < 3 ? type[t] : "reserved\n");
+}
+DEVICE_ATTR_RO(dctype);
+ssize_t ctrl_passthru_err_log_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, ctrl_of(d)->passthru_err_log_enabled ? "on\n" : "off\n");
+}
+ssize_t ctrl_passthru_err_log_store(struct device *d, struct device_attribute *attr, const char *buf, size_t count)
+{
+	bool on;
+	if (kstrtobool(buf, &on))
+		return -EINVAL;
+	ctrl_of(d)->passthru_err_log_enabled = on;
+	return (ssize_t)count;
+}
+struct device_attribute ctrl_attr_passthru_err_log_enabled =
+	__ATTR(passthru_err_log_enabled, 0644, ctrl_passthru_err_log_show, ctrl_passthru_err_log_store);
 DEVICE_ATTR_RO(model);
 DEVICE_ATTR_RO(serial);
 DEVICE_ATTR_RO(firmware_rev);
@@ -92,7 +131,8 @@ struct attribute *nvme_dev_attrs[] = {
 	&dev_attr_model.attr,	  &dev_attr_serial.attr,	&dev_attr_firmware_rev.attr, &dev_attr_subsysnqn.attr,
 	&dev_attr_state.attr,	  &dev_attr_cntlid.attr,	&dev_attr_transport.attr,    &dev_attr_address.attr,
 	&dev_attr_numa_node.attr, &dev_attr_queue_count.attr, &dev_attr_sqsize.attr,	     &dev_attr_reset_controller.attr,
-	nullptr,
+	&dev_attr_rescan_controller.attr, &dev_attr_kato.attr, &dev_attr_cntrltype.attr, &dev_attr_dctype.attr,
+	&ctrl_attr_passthru_err_log_enabled.attr, nullptr,
 };
 
 umode_t nvme_dev_attrs_are_visible(struct kobject *kobj, struct attribute *a, int n)
@@ -145,11 +185,23 @@ struct device_attribute subsys_attr_model = __ATTR(model, 0444, subsys_model_sho
 struct device_attribute subsys_attr_serial = __ATTR(serial, 0444, subsys_serial_show, nullptr);
 struct device_attribute subsys_attr_firmware_rev = __ATTR(firmware_rev, 0444, subsys_firmware_rev_show, nullptr);
 struct device_attribute subsys_attr_subsysnqn = __ATTR(subsysnqn, 0444, subsys_subsysnqn_show, nullptr);
+ssize_t subsys_subsystype_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	switch (subsys_of(d)->subtype) {
+	case NVME_NQN_DISC:
+		return sysfs_emit(buf, "discovery\n");
+	case NVME_NQN_NVME:
+		return sysfs_emit(buf, "nvm\n");
+	default:
+		return sysfs_emit(buf, "reserved\n");
+	}
+}
+struct device_attribute subsys_attr_subsystype = __ATTR(subsystype, 0444, subsys_subsystype_show, nullptr);
 struct device_attribute subsys_attr_iopolicy = __ATTR(iopolicy, 0644, subsys_iopolicy_show, subsys_iopolicy_store);
 
 struct attribute *nvme_subsys_attrs[] = {
 	&subsys_attr_model.attr,     &subsys_attr_serial.attr,	 &subsys_attr_firmware_rev.attr,
-	&subsys_attr_subsysnqn.attr, &subsys_attr_iopolicy.attr, nullptr,
+	&subsys_attr_subsysnqn.attr, &subsys_attr_subsystype.attr, &subsys_attr_iopolicy.attr, nullptr,
 };
 const struct attribute_group nvme_subsys_attrs_group = {.attrs = nvme_subsys_attrs};
 
