@@ -140,6 +140,23 @@ KTEST(disks, independent_access_ranges_are_ordered_and_checked)
 	disk_set_independent_access_ranges(disk, nullptr);
 	KTEST_EXPECT(t, disk->ia_ranges == nullptr);
 
+	/* A set whose directory cannot be made is dropped, and the disk is
+	 * left without one. */
+	struct kobject *squatter = kobject_create_and_add("independent_access_ranges", &disk->queue_kobj);
+	KTEST_ASSERT(t, squatter);
+	struct blk_independent_access_ranges *b = disk_alloc_independent_access_ranges(disk, 1);
+	KTEST_ASSERT(t, b);
+	b->ia_range[0].nr_sectors = 200;
+	disk_set_independent_access_ranges(disk, b);
+	KTEST_EXPECT(t, disk->ia_ranges == nullptr);
+	{
+		Guard<struct mutex> dir(&disk->queue->sysfs_dir_lock);
+		Guard<struct mutex> g(&disk->queue->sysfs_lock);
+		disk_unregister_independent_access_ranges(disk);
+	}
+	KTEST_EXPECT(t, disk->ia_ranges == nullptr);
+	kobject_put(squatter);
+
 	/* Counts that overflow the record are refused. */
 	KTEST_EXPECT(t, disk_alloc_independent_access_ranges(disk, -1) == nullptr);
 	KTEST_EXPECT(t, disk_alloc_independent_access_ranges(disk, INT_MAX) == nullptr);
