@@ -585,14 +585,14 @@ static int neigh_dump_table(struct neigh_table *tbl, struct sk_buff *skb, struct
 				goto next;
 			if (neigh_fill_info(skb, n, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_NEWNEIGH,
 					    flags) < 0) {
-				rc = -1;
+				rc = -EMSGSIZE;
 				goto out;
 			}
 		next:
 			idx++;
 		}
 	}
-	rc = skb->len;
+	rc = 0;
 out:
 	cb->args[1] = h;
 	cb->args[2] = idx;
@@ -633,7 +633,7 @@ static int pneigh_dump_table(struct neigh_table *tbl, struct sk_buff *skb, struc
 		}
 	}
 	read_unlock_bh(&tbl->lock);
-	rc = skb->len;
+	rc = 0;
 out:
 	cb->args[3] = h;
 	cb->args[4] = idx;
