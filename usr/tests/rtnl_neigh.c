@@ -270,6 +270,31 @@ static int dump(int counts[1024], int proxy, unsigned int *lo1_refcnt)
 	return msgs;
 }
 
+/* /proc/net/stat/ndisc_cache: the header, then one line per possible
+ * processor, each starting with the table's entry count. */
+static void check_stat_file(unsigned int entries)
+{
+	static const char header[] =
+		"entries  allocs   destroys hash_grows lookups  hits     res_failed rcv_probes_mcast "
+		"rcv_probes_ucast periodic_gc_runs forced_gc_runs unresolved_discards table_fulls\n";
+	static char buf[8192];
+	int fd = open("/proc/net/stat/ndisc_cache", O_RDONLY), lines = 0;
+	ssize_t n = fd >= 0 ? read(fd, buf, sizeof(buf) - 1) : -1;
+
+	CHECK(n > 0);
+	if (fd >= 0)
+		close(fd);
+	buf[n > 0 ? n : 0] = 0;
+	CHECK(!strncmp(buf, header, strlen(header)));
+	for (char *line = strchr(buf, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
+		unsigned int e = 0;
+		CHECK_EQ(sscanf(line + 1, "%8x", &e), 1);
+		CHECK_EQ(e, entries);
+		lines++;
+	}
+	CHECK_EQ(lines, sysconf(_SC_NPROCESSORS_CONF));
+}
+
 static void check_entries(int fd)
 {
 	int mon = nl_open();
@@ -306,6 +331,7 @@ static void check_entries(int fd)
 			break;
 		}
 	CHECK_EQ(refcnt, 0);
+	check_stat_file(201);
 
 	/* A proxy entry without a device: a wildcard, deleted only as one. */
 	struct neigh_req r;
