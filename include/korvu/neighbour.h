@@ -94,6 +94,10 @@ struct neigh_parms {
 	DECLARE_BITMAP(data_state, NEIGH_VAR_DATA_MAX);
 };
 
+/* The packet unit of the queue-length views: the buffer of a full-size
+ * Ethernet frame. */
+constexpr int SKB_TRUESIZE_ETH_FRAME = 2090;
+
 static inline int neigh_var(const struct neigh_parms *p, int index) { return p->data[index]; }
 static inline struct net *neigh_parms_net(const struct neigh_parms *parms) { return parms->net; }
 #define NEIGH_VAR(p, attr) ((p)->data[NEIGH_VAR_##attr])
@@ -311,6 +315,8 @@ unsigned long neigh_rand_reach_time(unsigned long base);
 void neigh_parms_destroy(struct neigh_parms *parms);
 struct neigh_parms *neigh_parms_alloc(struct net_device *dev, struct neigh_table *tbl);
 void neigh_parms_release(struct neigh_table *tbl, struct neigh_parms *parms);
+/* The device's set of the family's table, or NULL. Caller holds RCU. */
+struct neigh_parms *neigh_get_dev_parms_rcu(struct net_device *dev, int family);
 
 /* The sysctl directory of a set, and its handlers. */
 int neigh_sysctl_register(struct net_device *dev, struct neigh_parms *p,

@@ -19,10 +19,6 @@
 #include <korvu/string.h>
 #include <uapi/korvu/rtnetlink.h>
 
-/* The packet unit of the queue-length views: a full-size Ethernet frame's
- * buffer. */
-static constexpr int SKB_TRUESIZE_ETH_FRAME = 2090;
-
 static const struct nla_policy nda_policy[NDA_MAX + 1] = {
 	[NDA_UNSPEC] = {.type = NLA_UNSPEC, .validation_type = 0, .len = 0, .strict_start_type = NDA_NH_ID},
 	[NDA_DST] = {.type = NLA_BINARY, .validation_type = 0, .len = MAX_ADDR_LEN},
