@@ -544,6 +544,37 @@ static void test_peer_in_holder(int fd)
 	close(go[1]);
 }
 
+/* An unprivileged user's own namespace: a pair inside it is fine, a peer
+ * placed in a namespace it does not administer is refused. */
+static void test_peer_needs_admin(int fd)
+{
+	pid_t parent = getpid();
+	pid_t child = fork();
+	if (child == 0) {
+		if (setgid(65534) || setuid(65534))
+			_exit(100);
+		if (unshare(CLONE_NEWUSER | CLONE_NEWNET))
+			_exit(101);
+		int s = route_socket(0);
+		if (nk_create(s, NK(.name = "own0", .peer = "own1")))
+			_exit(102);
+		int err = nk_create(s, NK(.name = "esc0", .peer = "esc1", .peer_pid = parent));
+		if (err != -EPERM) {
+			fprintf(stderr, "peer into a foreign namespace gave %d\n", err);
+			_exit(103);
+		}
+		if (link_index(s, "esc0") != -ENODEV)
+			_exit(104);
+		_exit(0);
+	}
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	if (WIFEXITED(status) && WEXITSTATUS(status))
+		fprintf(stderr, "unprivileged child exited with %d\n", WEXITSTATUS(status));
+	CHECK_EQ(link_index(fd, "esc1"), -ENODEV);
+}
+
 #define PAIRS 200
 
 /* 200 pairs and lo: a dump lists each device once, in index order, over
@@ -894,6 +925,7 @@ int main(void)
 		test_monitor(fd);
 		test_uevent(fd, uevents);
 		test_peer_in_holder(fd);
+		test_peer_needs_admin(fd);
 		test_big_dump(fd);
 		test_setlink_and_ioctls(fd);
 		test_altnames(fd);
