@@ -400,6 +400,51 @@ static void test_attributes(int fd)
 	CHECK(strcmp(ack_msg, "netkit link settings can be changed only through the primary device") == 0);
 }
 
+/* A dump filtered by kind lists only that kind's devices and says it
+ * was filtered; a kind that is not registered filters nothing. */
+static void test_kind_filter(int fd)
+{
+	struct {
+		const char *kind;
+		int want_lo, filtered;
+	} cases[] = {{"netkit", 0, 1}, {"nosuchkind", 1, 0}};
+	for (unsigned int i = 0; i < 2; i++) {
+		struct req r;
+		req_init(&r, RTM_GETLINK, NLM_F_DUMP);
+		r.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+		struct nlattr *li = nest_start(&r.nlh, IFLA_LINKINFO);
+		put_str(&r.nlh, IFLA_INFO_KIND, cases[i].kind);
+		nest_end(&r.nlh, li);
+		struct sockaddr_nl to = {.nl_family = AF_NETLINK};
+		CHECK_EQ(sendto(fd, &r, r.nlh.nlmsg_len, 0, (struct sockaddr *)&to, sizeof(to)), (int)r.nlh.nlmsg_len);
+		int done = 0, lo = 0, others = 0, filtered = 1;
+		while (!done) {
+			int n = recv(fd, rbuf, sizeof(rbuf), 0);
+			if (n <= 0)
+				break;
+			for (struct nlmsghdr *nlh = (struct nlmsghdr *)rbuf; NLMSG_OK(nlh, n); nlh = NLMSG_NEXT(nlh, n)) {
+				if (nlh->nlmsg_type == NLMSG_DONE) {
+					done = 1;
+					break;
+				}
+				if (nlh->nlmsg_type != RTM_NEWLINK)
+					continue;
+				filtered &= (nlh->nlmsg_flags & NLM_F_DUMP_FILTERED) != 0;
+				const char *kind;
+				nk_data(nlh, &kind);
+				if (!strcmp(kind, "netkit"))
+					others++;
+				else
+					lo++;
+			}
+		}
+		CHECK(done);
+		CHECK_EQ(lo, cases[i].want_lo);
+		CHECK_EQ(others, 4);
+		CHECK_EQ(filtered, cases[i].filtered);
+	}
+}
+
 /* Deleting either end removes both. */
 static void test_delete(int fd)
 {
@@ -523,6 +568,25 @@ static void test_peer_in_holder(int fd)
 	const struct nlmsghdr *nlh = get_link(fd, "outer0", &err);
 	CHECK(nlh && link_attr(nlh, IFLA_LINK_NETNSID) != NULL);
 	CHECK(nlh && (int)u32_of(link_attr(nlh, IFLA_LINK_NETNSID)) >= 0);
+	/* The peer is found through that id, and the reply names it. */
+	int nsid = nlh ? (int)u32_of(link_attr(nlh, IFLA_LINK_NETNSID)) : -1;
+	struct req r;
+	req_init(&r, RTM_GETLINK, 0);
+	r.nlh.nlmsg_flags = NLM_F_REQUEST;
+	put_str(&r.nlh, IFLA_IFNAME, "inner0");
+	put_u32(&r.nlh, IFLA_TARGET_NETNSID, (unsigned int)nsid);
+	struct sockaddr_nl to = {.nl_family = AF_NETLINK};
+	sendto(fd, &r, r.nlh.nlmsg_len, 0, (struct sockaddr *)&to, sizeof(to));
+	int n = recv(fd, link_buf, sizeof(link_buf), 0);
+	nlh = (const struct nlmsghdr *)link_buf;
+	CHECK(n > 0 && nlh->nlmsg_type == RTM_NEWLINK);
+	if (n > 0 && nlh->nlmsg_type == RTM_NEWLINK)
+		CHECK_EQ((int)u32_of(link_attr(nlh, IFLA_TARGET_NETNSID)), nsid);
+	/* An id naming no namespace. */
+	req_init(&r, RTM_GETLINK, 0);
+	put_str(&r.nlh, IFLA_IFNAME, "inner0");
+	put_u32(&r.nlh, IFLA_TARGET_NETNSID, 12345);
+	CHECK_EQ(talk(fd, &r), -EINVAL);
 	CHECK_EQ(write(go[1], "g", 1), 1);
 	int status;
 	CHECK_EQ(waitpid(holder, &status, 0), holder);
@@ -921,6 +985,7 @@ int main(void)
 		int fd = route_socket(0);
 		test_busybox_add(fd);
 		test_attributes(fd);
+		test_kind_filter(fd);
 		test_delete(fd);
 		test_monitor(fd);
 		test_uevent(fd, uevents);
