@@ -400,6 +400,47 @@ static void test_attributes(int fd)
 	CHECK(strcmp(ack_msg, "netkit link settings can be changed only through the primary device") == 0);
 }
 
+/* Sends a dump request and hands each link message to each(); returns
+ * the number of buffers the dump came in, or -1 without its end. */
+static int dump_links(int fd, struct req *r, void (*each)(const struct nlmsghdr *, void *), void *ctx)
+{
+	struct sockaddr_nl to = {.nl_family = AF_NETLINK};
+	int buffers = 0;
+
+	r->nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+	CHECK_EQ(sendto(fd, r, r->nlh.nlmsg_len, 0, (struct sockaddr *)&to, sizeof(to)), (int)r->nlh.nlmsg_len);
+	for (;;) {
+		int n = recv(fd, rbuf, sizeof(rbuf), 0);
+		CHECK(n > 0);
+		if (n <= 0)
+			return -1;
+		buffers++;
+		for (struct nlmsghdr *nlh = (struct nlmsghdr *)rbuf; NLMSG_OK(nlh, n); nlh = NLMSG_NEXT(nlh, n)) {
+			if (nlh->nlmsg_type == NLMSG_DONE)
+				return buffers;
+			if (nlh->nlmsg_type == RTM_NEWLINK)
+				each(nlh, ctx);
+		}
+	}
+}
+
+struct kind_count {
+	int lo, others, filtered;
+};
+
+static void count_kind(const struct nlmsghdr *nlh, void *ctx)
+{
+	struct kind_count *c = ctx;
+	const char *kind;
+
+	c->filtered &= (nlh->nlmsg_flags & NLM_F_DUMP_FILTERED) != 0;
+	nk_data(nlh, &kind);
+	if (!strcmp(kind, "netkit"))
+		c->others++;
+	else
+		c->lo++;
+}
+
 /* A dump filtered by kind lists only that kind's devices and says it
  * was filtered; a kind that is not registered filters nothing. */
 static void test_kind_filter(int fd)
@@ -411,37 +452,14 @@ static void test_kind_filter(int fd)
 	for (unsigned int i = 0; i < 2; i++) {
 		struct req r;
 		req_init(&r, RTM_GETLINK, NLM_F_DUMP);
-		r.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
 		struct nlattr *li = nest_start(&r.nlh, IFLA_LINKINFO);
 		put_str(&r.nlh, IFLA_INFO_KIND, cases[i].kind);
 		nest_end(&r.nlh, li);
-		struct sockaddr_nl to = {.nl_family = AF_NETLINK};
-		CHECK_EQ(sendto(fd, &r, r.nlh.nlmsg_len, 0, (struct sockaddr *)&to, sizeof(to)), (int)r.nlh.nlmsg_len);
-		int done = 0, lo = 0, others = 0, filtered = 1;
-		while (!done) {
-			int n = recv(fd, rbuf, sizeof(rbuf), 0);
-			if (n <= 0)
-				break;
-			for (struct nlmsghdr *nlh = (struct nlmsghdr *)rbuf; NLMSG_OK(nlh, n); nlh = NLMSG_NEXT(nlh, n)) {
-				if (nlh->nlmsg_type == NLMSG_DONE) {
-					done = 1;
-					break;
-				}
-				if (nlh->nlmsg_type != RTM_NEWLINK)
-					continue;
-				filtered &= (nlh->nlmsg_flags & NLM_F_DUMP_FILTERED) != 0;
-				const char *kind;
-				nk_data(nlh, &kind);
-				if (!strcmp(kind, "netkit"))
-					others++;
-				else
-					lo++;
-			}
-		}
-		CHECK(done);
-		CHECK_EQ(lo, cases[i].want_lo);
-		CHECK_EQ(others, 4);
-		CHECK_EQ(filtered, cases[i].filtered);
+		struct kind_count c = {0, 0, 1};
+		CHECK(dump_links(fd, &r, count_kind, &c) > 0);
+		CHECK_EQ(c.lo, cases[i].want_lo);
+		CHECK_EQ(c.others, 4);
+		CHECK_EQ(c.filtered, cases[i].filtered);
 	}
 }
 
@@ -641,6 +659,24 @@ static void test_peer_needs_admin(int fd)
 
 #define PAIRS 200
 
+struct dump_count {
+	int msgs, last, in_order, names_ok;
+};
+
+static void count_dumped(const struct nlmsghdr *nlh, void *ctx)
+{
+	struct dump_count *c = ctx;
+	int idx = ((const struct ifinfomsg *)NLMSG_DATA(nlh))->ifi_index;
+	const struct nlattr *a = link_attr(nlh, IFLA_IFNAME);
+
+	if (idx <= c->last)
+		c->in_order = 0;
+	c->last = idx;
+	c->msgs++;
+	if (a && (!strncmp((const char *)a + NLA_HDRLEN, "bp", 2) || !strncmp((const char *)a + NLA_HDRLEN, "bq", 2)))
+		c->names_ok++;
+}
+
 /* 200 pairs and lo: a dump lists each device once, in index order, over
  * many buffers. */
 static void test_big_dump(int fd)
@@ -655,43 +691,12 @@ static void test_big_dump(int fd)
 	}
 	CHECK_EQ(created, PAIRS);
 
-	struct {
-		struct nlmsghdr nlh;
-		struct ifinfomsg ifm;
-	} d = {0};
-	d.nlh.nlmsg_len = sizeof(d);
-	d.nlh.nlmsg_type = RTM_GETLINK;
-	d.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-	d.nlh.nlmsg_seq = seq_no++;
-	struct sockaddr_nl to = {.nl_family = AF_NETLINK};
-	CHECK_EQ(sendto(fd, &d, sizeof(d), 0, (struct sockaddr *)&to, sizeof(to)), (int)sizeof(d));
-	int msgs = 0, buffers = 0, done = 0, in_order = 1, last = 0, names_ok = 0;
-	while (!done) {
-		int n = recv(fd, rbuf, sizeof(rbuf), 0);
-		CHECK(n > 0);
-		if (n <= 0)
-			break;
-		buffers++;
-		for (struct nlmsghdr *nlh = (struct nlmsghdr *)rbuf; NLMSG_OK(nlh, n); nlh = NLMSG_NEXT(nlh, n)) {
-			if (nlh->nlmsg_type == NLMSG_DONE) {
-				done = 1;
-				break;
-			}
-			if (nlh->nlmsg_type != RTM_NEWLINK)
-				continue;
-			int idx = ((struct ifinfomsg *)NLMSG_DATA(nlh))->ifi_index;
-			if (idx <= last)
-				in_order = 0;
-			last = idx;
-			msgs++;
-			const struct nlattr *a = link_attr(nlh, IFLA_IFNAME);
-			if (a && (!strncmp((const char *)a + NLA_HDRLEN, "bp", 2) ||
-				  !strncmp((const char *)a + NLA_HDRLEN, "bq", 2)))
-				names_ok++;
-		}
-	}
-	CHECK(done);
-	CHECK(in_order);
+	struct req r;
+	req_init(&r, RTM_GETLINK, NLM_F_DUMP);
+	struct dump_count c = {0, 0, 1, 0};
+	int buffers = dump_links(fd, &r, count_dumped, &c);
+	CHECK(c.in_order);
+	int names_ok = c.names_ok, msgs = c.msgs;
 	CHECK_EQ(names_ok, 2 * PAIRS);
 	/* Earlier tests left host0 and its peer, the layer-2 pair and lo. */
 	CHECK_EQ(msgs, 2 * PAIRS + 5);
