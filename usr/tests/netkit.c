@@ -553,7 +553,9 @@ static void test_uevent(int fd, int uevents)
 }
 
 /* The peer goes into a holder's namespace; the primary tells its link's
- * namespace; when the holder's namespace dies the primary goes too. */
+ * namespace and finds the peer through its id; busybox moves another
+ * pair's end there; when the holder's namespace dies the ends left
+ * outside go too. */
 static void test_peer_in_holder(int fd)
 {
 	int ready[2], go[2];
@@ -576,6 +578,8 @@ static void test_peer_in_holder(int fd)
 		const struct nlattr *d = nk_data(nlh, &kind);
 		if (strcmp(kind, "netkit") || *((const unsigned char *)nested(d, IFLA_NETKIT_PRIMARY) + NLA_HDRLEN) != 0)
 			_exit(103);
+		if (link_index(s, "l2c") <= 0)
+			_exit(104);
 		_exit(0);
 	}
 	char c;
@@ -605,6 +609,13 @@ static void test_peer_in_holder(int fd)
 	put_str(&r.nlh, IFLA_IFNAME, "inner0");
 	put_u32(&r.nlh, IFLA_TARGET_NETNSID, 12345);
 	CHECK_EQ(talk(fd, &r), -EINVAL);
+	/* busybox moves a device into the holder's namespace too. */
+	char pidbuf[16], out[256];
+	snprintf(pidbuf, sizeof(pidbuf), "%d", (int)holder);
+	const char *move[] = {"ip", "link", "set", "l2c", "netns", pidbuf, NULL};
+	CHECK_EQ(nk_create(fd, NK(.name = "l2c", .peer = "l2d")), 0);
+	CHECK_EQ(run_busybox(move, out, sizeof(out)), 0);
+	CHECK_EQ(link_index(fd, "l2c"), -ENODEV);
 	CHECK_EQ(write(go[1], "g", 1), 1);
 	int status;
 	CHECK_EQ(waitpid(holder, &status, 0), holder);
@@ -615,7 +626,7 @@ static void test_peer_in_holder(int fd)
 	 * take a while. */
 	int gone = 0;
 	for (int i = 0; i < 600 && !gone; i++) {
-		gone = link_index(fd, "outer0") == -ENODEV;
+		gone = link_index(fd, "outer0") == -ENODEV && link_index(fd, "l2d") == -ENODEV;
 		if (!gone)
 			usleep(50000);
 	}
