@@ -463,6 +463,70 @@ static void test_kind_filter(int fd)
 	}
 }
 
+static unsigned int mtu_of(int fd, const char *name)
+{
+	int err;
+	const struct nlmsghdr *nlh = get_link(fd, name, &err);
+
+	return nlh ? u32_of(link_attr(nlh, IFLA_MTU)) : 0;
+}
+
+/* RTM_NEWLINK on what exists changes it, one device or a whole group;
+ * the requests it refuses. */
+static void test_newlink_changes(int fd)
+{
+	struct req r;
+
+	req_init(&r, RTM_NEWLINK, 0);
+	put_str(&r.nlh, IFLA_IFNAME, "l2a");
+	put_u32(&r.nlh, IFLA_MTU, 1400);
+	CHECK_EQ(talk(fd, &r), 0);
+	CHECK_EQ(mtu_of(fd, "l2a"), 1400);
+	req_init(&r, RTM_NEWLINK, NLM_F_REPLACE);
+	put_str(&r.nlh, IFLA_IFNAME, "l2a");
+	CHECK_EQ(talk(fd, &r), -EOPNOTSUPP);
+	req_init(&r, RTM_NEWLINK, 0);
+	put_str(&r.nlh, IFLA_IFNAME, "nosuch0");
+	CHECK_EQ(talk(fd, &r), -ENODEV);
+
+	/* A group: nobody in it yet is no error; then both ends of a pair. */
+	req_init(&r, RTM_NEWLINK, 0);
+	put_u32(&r.nlh, IFLA_GROUP, 5);
+	put_u32(&r.nlh, IFLA_MTU, 1300);
+	CHECK_EQ(talk(fd, &r), 0);
+	CHECK_EQ(mtu_of(fd, "l2a"), 1400);
+	for (const char *const *n = (const char *const[]){"l2a", "l2b", NULL}; *n; n++) {
+		req_init(&r, RTM_SETLINK, 0);
+		put_str(&r.nlh, IFLA_IFNAME, *n);
+		put_u32(&r.nlh, IFLA_GROUP, 5);
+		CHECK_EQ(talk(fd, &r), 0);
+	}
+	req_init(&r, RTM_NEWLINK, 0);
+	put_u32(&r.nlh, IFLA_GROUP, 5);
+	put_u32(&r.nlh, IFLA_MTU, 1300);
+	CHECK_EQ(talk(fd, &r), 0);
+	CHECK_EQ(mtu_of(fd, "l2a"), 1300);
+	CHECK_EQ(mtu_of(fd, "l2b"), 1300);
+	CHECK_EQ(mtu_of(fd, "host0"), 1500);
+
+	req_init(&r, RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
+	r.ifm.ifi_index = -1;
+	put_str(&r.nlh, IFLA_IFNAME, "neg0");
+	CHECK_EQ(talk(fd, &r), -EINVAL);
+	CHECK(strcmp(ack_msg, "ifindex can't be negative") == 0);
+	req_init(&r, RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
+	put_str(&r.nlh, IFLA_IFNAME, "two0");
+	put_u32(&r.nlh, IFLA_NET_NS_FD, 0);
+	put_u32(&r.nlh, IFLA_TARGET_NETNSID, 0);
+	CHECK_EQ(talk(fd, &r), -EINVAL);
+	CHECK(strcmp(ack_msg, "multiple netns identifying attributes specified") == 0);
+	/* No kind at all is no device type either. */
+	req_init(&r, RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
+	put_str(&r.nlh, IFLA_IFNAME, "nokind0");
+	CHECK_EQ(talk(fd, &r), -EOPNOTSUPP);
+	CHECK(strcmp(ack_msg, "Unknown device type") == 0);
+}
+
 /* Deleting either end removes both. */
 static void test_delete(int fd)
 {
@@ -1002,6 +1066,7 @@ int main(void)
 		test_busybox_add(fd);
 		test_attributes(fd);
 		test_kind_filter(fd);
+		test_newlink_changes(fd);
 		test_delete(fd);
 		test_monitor(fd);
 		test_uevent(fd, uevents);
