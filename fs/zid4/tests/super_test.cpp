@@ -1,0 +1,327 @@
+// zid4's mount-time checks over images that zid4-image made in ten
+// configurations (1K, 2K and 4K blocks, with and without 64bit, meta_bg,
+// uninit_bg, bigalloc, flex_bg and metadata checksums): each passes the
+// superblock checksum, feature, geometry and descriptor checks; copies
+// with one field changed are refused with the exact message, and a
+// read-only mount tolerates what it may.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image_fixture.h"
+
+#include <host/log_capture.h>
+#include <korvu/jiffies.h>
+#include <korvu/slab.h>
+
+#include "../zid4.h"
+
+namespace zid4_super_test {
+
+using image_fixture::Disk;
+using image_fixture::read_file;
+using image_fixture::run_tool;
+using image_fixture::write_file;
+
+// One image's superblock side, as a mount sets it up before the checks.
+struct Mounted {
+	Disk disk;
+	struct super_block *sb = nullptr;
+	struct zid4_sb_info *sbi = nullptr;
+	struct buffer_head *sbh = nullptr;
+	zid4_fsblk_t sb_block = 0;
+
+	bool open(const std::vector<u8> &image, bool readonly)
+	{
+		u32 log = get_unaligned_le32(image.data() + 1024 + offsetof(struct zid4_super_block, s_log_block_size));
+		unsigned bs = 1024u << log;
+		if (!disk.open(image, bs))
+			return false;
+		sb = (struct super_block *)kzalloc(sizeof(*sb), GFP_KERNEL);
+		sbi = (struct zid4_sb_info *)kzalloc(sizeof(*sbi), GFP_KERNEL);
+		sb->s_fs_info = sbi;
+		sb->s_bdev = disk.bdev;
+		sb->s_blocksize = bs;
+		sb->s_blocksize_bits = (unsigned char)__builtin_ctz(bs);
+		sb->s_flags = readonly ? SB_RDONLY : 0;
+		strcpy(sb->s_id, "memdisk");
+		/* Ten messages of each kind per five seconds, as a mount sets. */
+		struct ratelimit_state rs = RATELIMIT_STATE_INIT(rs, 5 * HZ, 10);
+		sbi->s_err_ratelimit_state = sbi->s_warning_ratelimit_state = sbi->s_msg_ratelimit_state = rs;
+		sb_block = bs == 1024 ? 1 : 0;
+		sbh = __bread_gfp(disk.bdev, sb_block, bs, 0);
+		if (!sbh)
+			return false;
+		sbi->s_sbh = sbh;
+		sbi->s_es = (struct zid4_super_block *)(sbh->b_data + (bs == 1024 ? 0 : 1024));
+		sbi->s_inode_size = le16_to_cpu(sbi->s_es->s_inode_size);
+		sbi->s_chksum_driver = crypto_alloc_shash("crc32c", 0, 0);
+		if (IS_ERR(sbi->s_chksum_driver))
+			return false;
+		if (ZID4_HAS_INCOMPAT(sbi->s_es, ZID4_FEATURE_INCOMPAT_CSUM_SEED))
+			sbi->s_csum_seed = le32_to_cpu(sbi->s_es->s_checksum_seed);
+		else
+			sbi->s_csum_seed = zid4_chksum(sbi, ~0u, sbi->s_es->s_uuid, sizeof(sbi->s_es->s_uuid));
+		return true;
+	}
+
+	// The checks in mount order; the first failure.
+	int check(zid4_group_t *first_not_zeroed = nullptr)
+	{
+		struct zid4_super_block *es = sbi->s_es;
+		if (!zid4_superblock_csum_verify(sb, es))
+			return -EBADMSG;
+		int err = zid4_check_feature_compatibility(sb, es, 0);
+		if (!err)
+			err = zid4_block_group_meta_init(sb, 0);
+		if (!err)
+			err = zid4_hash_info_init(sb);
+		if (!err)
+			err = zid4_handle_clustersize(sb);
+		if (!err)
+			err = zid4_check_geometry(sb, es);
+		zid4_group_t unused;
+		if (!err)
+			err = zid4_group_desc_init(sb, es, sb_block, first_not_zeroed ? first_not_zeroed : &unused);
+		return err;
+	}
+
+	~Mounted()
+	{
+		if (sbi) {
+			zid4_group_desc_free(sbi);
+			if (!IS_ERR_OR_NULL(sbi->s_chksum_driver))
+				crypto_free_shash(sbi->s_chksum_driver);
+		}
+		brelse(sbh);
+		kfree(sbi);
+		kfree(sb);
+	}
+};
+
+class Super : public ::testing::Test {
+protected:
+	static void SetUpTestSuite() { image_fixture::start_up(); }
+
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/zid4-super-XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+		img = dir + "/img";
+	}
+	void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+
+	void make(const std::string &opts) { run_tool("make " + img + " 16M -E blocks_per_group=1024 " + opts); }
+
+	// The image with its superblock changed by `edit`, its checksum kept
+	// right (when the image has one) unless `resum` is false.
+	template <typename F> std::vector<u8> edited(F edit, bool resum = true)
+	{
+		std::vector<u8> image = read_file(img);
+		auto *es = (struct zid4_super_block *)(image.data() + 1024);
+		edit(es);
+		if (resum && ZID4_HAS_RO_COMPAT(es, ZID4_FEATURE_RO_COMPAT_METADATA_CSUM))
+			es->s_checksum = cpu_to_le32(__crc32c_le(~0u, (const u8 *)es, offsetof(struct zid4_super_block, s_checksum)));
+		return image;
+	}
+
+	// Where group `g`'s descriptor lives in the image (descriptor blocks
+	// follow the superblock; no meta_bg in the images this is used on).
+	size_t desc_offset(const std::vector<u8> &image, zid4_group_t g)
+	{
+		auto *es = (const struct zid4_super_block *)(image.data() + 1024);
+		unsigned bs = 1024u << le32_to_cpu(es->s_log_block_size);
+		unsigned ds = ZID4_HAS_INCOMPAT(es, ZID4_FEATURE_INCOMPAT_64BIT) ? le16_to_cpu(es->s_desc_size) : 32;
+		size_t first = (size_t)(bs == 1024 ? 2 : 1) * bs;
+		return first + (size_t)g * ds;
+	}
+
+	std::string dir, img;
+};
+
+struct Config {
+	const char *name;
+	const char *opts;
+};
+
+class Configs : public Super, public ::testing::WithParamInterface<Config> {};
+
+TEST_P(Configs, PassTheMountChecks)
+{
+	make(GetParam().opts);
+	std::vector<u8> image = read_file(img);
+	LogCapture log;
+	Mounted m;
+	ASSERT_TRUE(m.open(image, false));
+	zid4_group_t first_not_zeroed = ~0u;
+	EXPECT_EQ(m.check(&first_not_zeroed), 0) << log.text();
+	EXPECT_EQ(log.text().find("ZID4-fs"), std::string::npos) << log.text();
+	auto *es = (const struct zid4_super_block *)(image.data() + 1024);
+	unsigned bs = 1024u << le32_to_cpu(es->s_log_block_size);
+	// The images have 16 MiB in groups of 1,024 blocks.
+	EXPECT_EQ(m.sbi->s_groups_count, (16u << 20) / bs / 1024);
+	EXPECT_EQ(m.sbi->s_groups_count * m.sbi->s_inodes_per_group, le32_to_cpu(es->s_inodes_count));
+	EXPECT_LE(first_not_zeroed, m.sbi->s_groups_count);
+	for (zid4_group_t g = 0; g < m.sbi->s_groups_count; g++)
+		EXPECT_TRUE(zid4_group_desc_csum_verify(m.sb, g, zid4_get_group_desc(m.sb, g, nullptr))) << g;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Images, Configs,
+	::testing::Values(Config{"defaults", ""}, Config{"blocks_4k", "-b 4096"},
+			  Config{"blocks_1k_no64bit", "-b 1024 -O ^64bit"}, Config{"meta_bg", "-O meta_bg"},
+			  Config{"uninit_bg", "-O ^metadata_csum,uninit_bg"}, Config{"bigalloc_4k", "-b 4096 -O bigalloc"},
+			  Config{"no_flex_bg", "-O ^flex_bg"}, Config{"blocks_2k_no_csum", "-b 2048 -O ^metadata_csum"},
+			  Config{"meta_bg_4k_no64bit", "-b 4096 -O meta_bg,^flex_bg,^64bit"},
+			  Config{"uninit_bg_1k_no64bit_no_flex", "-b 1024 -O ^metadata_csum,uninit_bg,^64bit,^flex_bg"}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// Superblocks with one field changed: each refused with its message
+// (whole, with the line's end where the message has one of its own).
+struct BadField {
+	const char *name;
+	const char *opts;
+	void (*edit)(struct zid4_super_block *es);
+	int err;
+	const char *message;
+};
+
+class BadSuperblocks : public Super, public ::testing::WithParamInterface<BadField> {};
+
+TEST_P(BadSuperblocks, AreRefusedWithTheirMessage)
+{
+	const BadField &c = GetParam();
+	make(c.opts);
+	LogCapture log;
+	Mounted m;
+	ASSERT_TRUE(m.open(edited(c.edit), false));
+	EXPECT_EQ(m.check(), c.err);
+	EXPECT_NE(log.text().find(std::string("ZID4-fs (memdisk): ") + c.message), std::string::npos)
+		<< log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Fields, BadSuperblocks,
+	::testing::Values(
+		BadField{"inodes_count", "", [](struct zid4_super_block *es) { es->s_inodes_count = 1; }, -EINVAL,
+			 "inodes count not valid: 1 vs "},
+		BadField{"desc_size_48", "-b 4096", [](struct zid4_super_block *es) { es->s_desc_size = 48; }, -EINVAL,
+			 "unsupported descriptor size 48"},
+		BadField{"desc_size_2048", "-b 4096", [](struct zid4_super_block *es) { es->s_desc_size = 2048; }, -EINVAL,
+			 "unsupported descriptor size 2048"},
+		BadField{"siphash", "", [](struct zid4_super_block *es) { es->s_def_hash_version = DX_HASH_SIPHASH; },
+			 -EINVAL, "SIPHASH is not a valid default hash value"},
+		BadField{"hash_7", "", [](struct zid4_super_block *es) { es->s_def_hash_version = 7; }, -EINVAL,
+			 "Invalid default hash set in the superblock"},
+		BadField{"cluster", "-b 4096", [](struct zid4_super_block *es) { es->s_log_cluster_size = 3; }, -EINVAL,
+			 "fragment/cluster size (8192) != block size (4096)"},
+		BadField{"bigalloc_cluster_small", "-b 4096 -O bigalloc",
+			 [](struct zid4_super_block *es) { es->s_log_cluster_size = 1; }, -EINVAL,
+			 "cluster size (2048) smaller than block size (4096)"},
+		BadField{"clusters_per_group", "-b 4096 -O bigalloc",
+			 [](struct zid4_super_block *es) { es->s_clusters_per_group += 1; }, -EINVAL,
+			 "blocks per group (1024) and clusters per group (65) inconsistent"},
+		BadField{"reserved_gdt", "-b 1024", [](struct zid4_super_block *es) { es->s_reserved_gdt_blocks = 257; },
+			 -EINVAL, "Number of reserved GDT blocks insanely large: 257"},
+		BadField{"beyond_device", "-b 4096", [](struct zid4_super_block *es) { es->s_blocks_count_lo = 8192; },
+			 -EINVAL, "bad geometry: block count 8192 exceeds size of device (4096 blocks)"},
+		BadField{"first_data_block", "-b 4096", [](struct zid4_super_block *es) { es->s_first_data_block = 4096; },
+			 -EINVAL, "bad geometry: first data block 4096 is beyond end of filesystem (4096)"},
+		BadField{"first_data_block_0_1k", "-b 1024", [](struct zid4_super_block *es) { es->s_first_data_block = 0; },
+			 -EINVAL, "bad geometry: first data block is 0 with a 1k block and cluster size"},
+		BadField{"inodes_per_group", "-b 1024",
+			 [](struct zid4_super_block *es) { es->s_inodes_per_group = 8 * 1024 + 8; }, -EINVAL,
+			 "invalid inodes per group: 8200\n"},
+		BadField{"unknown_incompat", "", [](struct zid4_super_block *es) { es->s_feature_incompat |= 0x40000; },
+			 -EINVAL, "Couldn't mount because of unsupported optional features (40000)"},
+		BadField{"unknown_ro_compat", "", [](struct zid4_super_block *es) { es->s_feature_ro_compat |= 0x800; },
+			 -EINVAL, "couldn't mount RDWR because of unsupported optional features (800)"},
+		BadField{"hurd_64bit", "-b 4096", [](struct zid4_super_block *es) { es->s_creator_os = ZID4_OS_HURD; },
+			 -EINVAL, "The Hurd can't support 64-bit file systems"},
+		BadField{"meta_bg_too_large", "-O meta_bg", [](struct zid4_super_block *es) { es->s_first_meta_bg = 100; },
+			 -EINVAL, "first meta block group too large: 100 (group descriptor block count 1)"}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Super, SuperblockChecksumMismatchIsFound)
+{
+	make("");
+	Mounted m;
+	ASSERT_TRUE(m.open(edited([](struct zid4_super_block *es) { es->s_volume_name[0] ^= 1; }, false), false));
+	EXPECT_FALSE(zid4_superblock_csum_verify(m.sb, m.sbi->s_es));
+	zid4_superblock_csum_set(m.sb);
+	EXPECT_TRUE(zid4_superblock_csum_verify(m.sb, m.sbi->s_es));
+}
+
+// A descriptor with one changed field fails its checksum: the message
+// names the group, the checksum computed now and the one stored.
+struct DescCase {
+	const char *name;
+	const char *opts;
+};
+
+class DescriptorChecksums : public Super, public ::testing::WithParamInterface<DescCase> {};
+
+TEST_P(DescriptorChecksums, BitFlipIsRefusedReadWriteAndToleratedReadOnly)
+{
+	make(GetParam().opts);
+	std::vector<u8> image = read_file(img);
+	size_t at = desc_offset(image, 2);
+	u16 stored = get_unaligned_le16(image.data() + at + offsetof(struct zid4_group_desc, bg_checksum));
+	image[at + offsetof(struct zid4_group_desc, bg_free_inodes_count_lo)] ^= 0x10;
+	for (bool readonly : {false, true}) {
+		LogCapture log;
+		Mounted m;
+		ASSERT_TRUE(m.open(image, readonly));
+		EXPECT_EQ(m.check(), readonly ? 0 : -EUCLEAN) << log.text();
+		unsigned computed = 0, shown = 0;
+		size_t pos = log.text().find("ZID4-fs (memdisk): zid4_check_descriptors: Checksum for group 2 failed (");
+		ASSERT_NE(pos, std::string::npos) << log.text();
+		ASSERT_EQ(sscanf(log.text().c_str() + pos,
+				 "ZID4-fs (memdisk): zid4_check_descriptors: Checksum for group 2 failed (%u!=%u)", &computed,
+				 &shown),
+			  2);
+		EXPECT_EQ(shown, stored);
+		EXPECT_NE(computed, stored);
+		EXPECT_EQ(log.text().find("group descriptors corrupted!") != std::string::npos, !readonly) << log.text();
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, DescriptorChecksums,
+			 ::testing::Values(DescCase{"crc32c_64bit", ""}, DescCase{"crc32c_32byte", "-b 1024 -O ^64bit"},
+					   DescCase{"crc16", "-O ^metadata_csum,uninit_bg"},
+					   DescCase{"crc16_32byte", "-b 1024 -O ^metadata_csum,uninit_bg,^64bit"}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// A block bitmap on the superblock's block: read-only mounts go on with
+// the message, read-write ones refuse; outside its group it is refused
+// either way.
+TEST_F(Super, BitmapPlacementChecks)
+{
+	make("-b 4096 -O ^flex_bg");
+	std::vector<u8> image = read_file(img);
+	size_t at = desc_offset(image, 0);
+	std::vector<u8> on_super = image, outside = image;
+	put_unaligned_le32(0, on_super.data() + at + offsetof(struct zid4_group_desc, bg_block_bitmap_lo));
+	put_unaligned_le32(5000, outside.data() + at + offsetof(struct zid4_group_desc, bg_inode_bitmap_lo));
+	for (bool readonly : {false, true}) {
+		LogCapture log;
+		Mounted m;
+		ASSERT_TRUE(m.open(on_super, readonly));
+		EXPECT_EQ(m.check(), readonly ? 0 : -EUCLEAN);
+		EXPECT_NE(log.text().find("zid4_check_descriptors: Block bitmap for group 0 overlaps superblock\n"),
+			  std::string::npos)
+			<< log.text();
+	}
+	for (bool readonly : {false, true}) {
+		LogCapture log;
+		Mounted m;
+		ASSERT_TRUE(m.open(outside, readonly));
+		EXPECT_EQ(m.check(), -EUCLEAN);
+		EXPECT_NE(log.text().find("zid4_check_descriptors: Inode bitmap for group 0 not in group (block 5000)!\n"),
+			  std::string::npos)
+			<< log.text();
+	}
+}
+
+} // namespace zid4_super_test

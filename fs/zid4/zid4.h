@@ -1,0 +1,132 @@
+/*
+ * zid4's per-mount record and what its superblock side offers the rest of
+ * the file system: superblock and group-descriptor checksums, descriptor
+ * accessors and location, the mount-time checks of features, geometry
+ * and descriptors, and the reporting routines every zid4 message goes
+ * through.
+ */
+#pragma once
+
+#include <korvu/atomic.h>
+#include <korvu/buffer_head.h>
+#include <korvu/byteorder.h>
+#include <korvu/fs_super.h>
+#include <korvu/ratelimit.h>
+#include <korvu/types.h>
+
+#include "zid4_format.h"
+
+struct crypto_shash;
+struct super_block;
+struct inode;
+struct file;
+
+typedef unsigned int zid4_group_t;
+typedef unsigned long long zid4_fsblk_t;
+
+/* Bits of s_mount_opt2 set by the mount-time checks. */
+#define ZID4_MOUNT2_HURD_COMPAT 0x00000004
+#define ZID4_MOUNT2_STD_GROUP_SIZE 0x00000002
+
+/* The per-mount record (the part the superblock side fills). */
+struct zid4_sb_info {
+	unsigned long s_desc_size;
+	unsigned long s_inodes_per_block;
+	unsigned long s_blocks_per_group;
+	unsigned long s_clusters_per_group;
+	unsigned long s_inodes_per_group;
+	unsigned long s_itb_per_group;
+	unsigned long s_gdb_count;
+	unsigned long s_desc_per_block;
+	zid4_group_t s_groups_count;
+	zid4_group_t s_blockfile_groups;
+	unsigned long s_overhead;
+	unsigned int s_cluster_ratio;
+	unsigned int s_cluster_bits;
+	loff_t s_bitmap_maxbytes;
+	struct buffer_head *s_sbh;
+	struct zid4_super_block *s_es;
+	struct buffer_head **s_group_desc;
+	unsigned int s_mount_opt;
+	unsigned int s_mount_opt2;
+	unsigned long s_mount_flags;
+	unsigned int s_def_mount_opt;
+	unsigned int s_def_mount_opt2;
+	zid4_fsblk_t s_sb_block;
+	int s_addr_per_block_bits;
+	int s_desc_per_block_bits;
+	int s_inode_size;
+	int s_first_ino;
+	unsigned int s_mount_state;
+	unsigned int s_zid4_flags;
+	int s_def_hash_version;
+	int s_hash_unsigned;
+	u32 s_hash_seed[4];
+	struct crypto_shash *s_chksum_driver;
+	u32 s_csum_seed;
+	struct ratelimit_state s_err_ratelimit_state;
+	struct ratelimit_state s_warning_ratelimit_state;
+	struct ratelimit_state s_msg_ratelimit_state;
+	atomic_t s_warning_count;
+	atomic_t s_msg_count;
+};
+
+/* s_zid4_flags */
+#define ZID4_FLAGS_SHUTDOWN 1
+
+static inline struct zid4_sb_info *ZID4_SB(struct super_block *sb) { return (struct zid4_sb_info *)sb->s_fs_info; }
+
+#define ZID4_HAS_COMPAT(es, f) ((le32_to_cpu((es)->s_feature_compat) & (f)) != 0)
+#define ZID4_HAS_INCOMPAT(es, f) ((le32_to_cpu((es)->s_feature_incompat) & (f)) != 0)
+#define ZID4_HAS_RO_COMPAT(es, f) ((le32_to_cpu((es)->s_feature_ro_compat) & (f)) != 0)
+
+extern "C" {
+/* Reporting: each names the function and line that found the problem. */
+__printf(3, 4) void __zid4_msg(struct super_block *sb, const char *prefix, const char *fmt, ...);
+__printf(4, 5) void __zid4_warning(struct super_block *sb, const char *function, unsigned int line,
+				   const char *fmt, ...);
+__printf(4, 5) void __zid4_warning_inode(const struct inode *inode, const char *function, unsigned int line,
+					 const char *fmt, ...);
+__printf(7, 8) void __zid4_error(struct super_block *sb, const char *function, unsigned int line, bool force_ro,
+				 int error, u64 block, const char *fmt, ...);
+__printf(6, 7) void __zid4_error_inode(struct inode *inode, const char *function, unsigned int line, u64 block,
+				       int error, const char *fmt, ...);
+__printf(7, 8) void __zid4_grp_locked_error(const char *function, unsigned int line, struct super_block *sb,
+					    zid4_group_t grp, unsigned long ino, u64 block, const char *fmt, ...);
+
+/* Checksums. */
+u32 zid4_chksum(struct zid4_sb_info *sbi, u32 crc, const void *address, unsigned int length);
+u32 zid4_superblock_csum(struct super_block *sb, struct zid4_super_block *es);
+int zid4_superblock_csum_verify(struct super_block *sb, struct zid4_super_block *es);
+void zid4_superblock_csum_set(struct super_block *sb);
+u16 zid4_group_desc_csum(struct super_block *sb, u32 block_group, struct zid4_group_desc *gdp);
+int zid4_group_desc_csum_verify(struct super_block *sb, u32 block_group, struct zid4_group_desc *gdp);
+void zid4_group_desc_csum_set(struct super_block *sb, u32 block_group, struct zid4_group_desc *gdp);
+
+/* Descriptors. */
+zid4_fsblk_t zid4_block_bitmap(struct super_block *sb, struct zid4_group_desc *bg);
+zid4_fsblk_t zid4_inode_bitmap(struct super_block *sb, struct zid4_group_desc *bg);
+zid4_fsblk_t zid4_inode_table(struct super_block *sb, struct zid4_group_desc *bg);
+struct zid4_group_desc *zid4_get_group_desc(struct super_block *sb, zid4_group_t block_group,
+					    struct buffer_head **bh);
+int zid4_bg_has_super(struct super_block *sb, zid4_group_t group);
+unsigned long zid4_bg_num_gdb(struct super_block *sb, zid4_group_t group);
+zid4_fsblk_t descriptor_loc(struct super_block *sb, zid4_fsblk_t logical_sb_block, int nr);
+zid4_fsblk_t zid4_blocks_count(struct zid4_super_block *es);
+
+/* Mount-time checks, in the order the mount runs them. */
+int zid4_feature_set_ok(struct super_block *sb, int readonly);
+int zid4_check_feature_compatibility(struct super_block *sb, struct zid4_super_block *es, int silent);
+int zid4_block_group_meta_init(struct super_block *sb, int silent);
+int zid4_hash_info_init(struct super_block *sb);
+int zid4_handle_clustersize(struct super_block *sb);
+int zid4_check_geometry(struct super_block *sb, struct zid4_super_block *es);
+int zid4_group_desc_init(struct super_block *sb, struct zid4_super_block *es, zid4_fsblk_t logical_sb_block,
+			 zid4_group_t *first_not_zeroed);
+int zid4_check_descriptors(struct super_block *sb, zid4_fsblk_t sb_block, zid4_group_t *first_not_zeroed);
+void zid4_group_desc_free(struct zid4_sb_info *sbi);
+}
+
+#define zid4_msg(sb, level, fmt, ...) __zid4_msg(sb, level, fmt, ##__VA_ARGS__)
+#define zid4_warning(sb, fmt, ...) __zid4_warning(sb, __func__, __LINE__, fmt, ##__VA_ARGS__)
+#define zid4_error(sb, fmt, ...) __zid4_error(sb, __func__, __LINE__, false, 0, 0, fmt, ##__VA_ARGS__)
