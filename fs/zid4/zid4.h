@@ -13,10 +13,14 @@
 #include <korvu/fs_super.h>
 #include <korvu/ratelimit.h>
 #include <korvu/types.h>
+#include <korvu/uidgid.h>
 
 #include "zid4_format.h"
 
 struct crypto_shash;
+struct fs_context;
+struct fs_parameter;
+struct fs_parameter_spec;
 struct super_block;
 struct inode;
 struct file;
@@ -24,9 +28,111 @@ struct file;
 typedef unsigned int zid4_group_t;
 typedef unsigned long long zid4_fsblk_t;
 
-/* Bits of s_mount_opt2 set by the mount-time checks. */
-#define ZID4_MOUNT2_HURD_COMPAT 0x00000004
+/* Option bits of s_mount_opt. */
+#define ZID4_MOUNT_NO_MBCACHE 0x00001
+#define ZID4_MOUNT_GRPID 0x00004
+#define ZID4_MOUNT_DEBUG 0x00008
+#define ZID4_MOUNT_ERRORS_CONT 0x00010
+#define ZID4_MOUNT_ERRORS_RO 0x00020
+#define ZID4_MOUNT_ERRORS_PANIC 0x00040
+#define ZID4_MOUNT_ERRORS_MASK 0x00070
+#define ZID4_MOUNT_MINIX_DF 0x00080
+#define ZID4_MOUNT_NOLOAD 0x00100
+#define ZID4_MOUNT_DAX_ALWAYS 0x00200
+#define ZID4_MOUNT_DATA_FLAGS 0x00C00
+#define ZID4_MOUNT_JOURNAL_DATA 0x00400
+#define ZID4_MOUNT_ORDERED_DATA 0x00800
+#define ZID4_MOUNT_WRITEBACK_DATA 0x00C00
+#define ZID4_MOUNT_NO_UID32 0x02000
+#define ZID4_MOUNT_XATTR_USER 0x04000
+#define ZID4_MOUNT_POSIX_ACL 0x08000
+#define ZID4_MOUNT_NO_AUTO_DA_ALLOC 0x10000
+#define ZID4_MOUNT_BARRIER 0x20000
+#define ZID4_MOUNT_QUOTA 0x40000
+#define ZID4_MOUNT_USRQUOTA 0x80000
+#define ZID4_MOUNT_GRPQUOTA 0x100000
+#define ZID4_MOUNT_PRJQUOTA 0x200000
+#define ZID4_MOUNT_DIOREAD_NOLOCK 0x400000
+#define ZID4_MOUNT_JOURNAL_CHECKSUM 0x800000
+#define ZID4_MOUNT_JOURNAL_ASYNC_COMMIT 0x1000000
+#define ZID4_MOUNT_WARN_ON_ERROR 0x2000000
+#define ZID4_MOUNT_NO_PREFETCH_BLOCK_BITMAPS 0x4000000
+#define ZID4_MOUNT_DELALLOC 0x8000000
+#define ZID4_MOUNT_DATA_ERR_ABORT 0x10000000
+#define ZID4_MOUNT_BLOCK_VALIDITY 0x20000000
+#define ZID4_MOUNT_DISCARD 0x40000000
+#define ZID4_MOUNT_INIT_INODE_TABLE 0x80000000u
+
+/* Option bits of s_mount_opt2. */
+#define ZID4_MOUNT2_EXPLICIT_DELALLOC 0x00000001
 #define ZID4_MOUNT2_STD_GROUP_SIZE 0x00000002
+#define ZID4_MOUNT2_HURD_COMPAT 0x00000004
+#define ZID4_MOUNT2_EXPLICIT_JOURNAL_CHECKSUM 0x00000008
+#define ZID4_MOUNT2_JOURNAL_FAST_COMMIT 0x00000010
+#define ZID4_MOUNT2_DAX_NEVER 0x00000020
+#define ZID4_MOUNT2_DAX_INODE 0x00000040
+#define ZID4_MOUNT2_MB_OPTIMIZE_SCAN 0x00000080
+#define ZID4_MOUNT2_ABORT 0x00000100
+
+/* Which scalar values a mount context was given (spec). */
+#define ZID4_SPEC_JQUOTA 0x00001
+#define ZID4_SPEC_JQFMT 0x00002
+#define ZID4_SPEC_DATAJ 0x00004
+#define ZID4_SPEC_JOURNAL_DEV 0x00010
+#define ZID4_SPEC_JOURNAL_IOPRIO 0x00020
+#define ZID4_SPEC_s_want_extra_isize 0x00080
+#define ZID4_SPEC_s_max_batch_time 0x00100
+#define ZID4_SPEC_s_min_batch_time 0x00200
+#define ZID4_SPEC_s_inode_readahead_blks 0x00400
+#define ZID4_SPEC_s_li_wait_mult 0x00800
+#define ZID4_SPEC_s_max_dir_size_kb 0x01000
+#define ZID4_SPEC_s_stripe 0x02000
+#define ZID4_SPEC_s_resuid 0x04000
+#define ZID4_SPEC_s_resgid 0x08000
+#define ZID4_SPEC_s_commit_interval 0x10000
+#define ZID4_SPEC_s_sb_block 0x40000
+#define ZID4_SPEC_MB_OPTIMIZE_SCAN 0x80000
+
+#define ZID4_DEF_COMMIT_SECONDS 5
+#define ZID4_MAX_COMMIT_SECONDS 8589934
+#define ZID4_DEF_LI_WAIT_MULT 10
+/* The best-effort I/O class at level 0. */
+#define ZID4_IOPRIO_BE_BASE 0x4000
+
+/* Quota types, indexing the journalled quota names. */
+#define USRQUOTA 0
+#define GRPQUOTA 1
+#define PRJQUOTA 2
+#define ZID4_MAXQUOTAS 3
+
+/* A mount's parsed options, not yet applied. */
+struct zid4_fs_context {
+	char *s_qf_names[ZID4_MAXQUOTAS];
+	void *dummy_enc_policy;
+	int s_jquota_fmt;
+	unsigned short qname_spec;
+	unsigned long vals_s_flags;
+	unsigned long mask_s_flags;
+	unsigned long journal_devnum;
+	unsigned long s_commit_interval;
+	unsigned long s_stripe;
+	unsigned int s_inode_readahead_blks;
+	unsigned int s_want_extra_isize;
+	unsigned int s_li_wait_mult;
+	unsigned int s_max_dir_size_kb;
+	unsigned int journal_ioprio;
+	unsigned int vals_s_mount_opt;
+	unsigned int mask_s_mount_opt;
+	unsigned int vals_s_mount_opt2;
+	unsigned int mask_s_mount_opt2;
+	unsigned int opt_flags;
+	unsigned int spec;
+	u32 s_max_batch_time;
+	u32 s_min_batch_time;
+	kuid_t s_resuid;
+	kgid_t s_resgid;
+	u64 s_sb_block;
+};
 
 /* The per-mount record (the part the superblock side fills). */
 struct zid4_sb_info {
@@ -64,6 +170,16 @@ struct zid4_sb_info {
 	u32 s_hash_seed[4];
 	struct crypto_shash *s_chksum_driver;
 	u32 s_csum_seed;
+	unsigned long s_commit_interval;
+	unsigned long s_stripe;
+	u32 s_max_batch_time;
+	u32 s_min_batch_time;
+	unsigned int s_want_extra_isize;
+	unsigned int s_inode_readahead_blks;
+	unsigned int s_max_dir_size_kb;
+	unsigned int s_li_wait_mult;
+	kuid_t s_resuid;
+	kgid_t s_resgid;
 	struct ratelimit_state s_err_ratelimit_state;
 	struct ratelimit_state s_warning_ratelimit_state;
 	struct ratelimit_state s_msg_ratelimit_state;
@@ -125,6 +241,12 @@ int zid4_group_desc_init(struct super_block *sb, struct zid4_super_block *es, zi
 			 zid4_group_t *first_not_zeroed);
 int zid4_check_descriptors(struct super_block *sb, zid4_fsblk_t sb_block, zid4_group_t *first_not_zeroed);
 void zid4_group_desc_free(struct zid4_sb_info *sbi);
+
+/* Mount options. */
+extern const struct fs_parameter_spec zid4_param_specs[];
+int zid4_parse_param(struct fs_context *fc, struct fs_parameter *param);
+int zid4_check_opt_consistency(struct fs_context *fc, struct super_block *sb);
+void zid4_apply_options(struct fs_context *fc, struct super_block *sb);
 }
 
 #define zid4_msg(sb, level, fmt, ...) __zid4_msg(sb, level, fmt, ##__VA_ARGS__)
