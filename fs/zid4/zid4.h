@@ -12,12 +12,17 @@
 #include <korvu/byteorder.h>
 #include <korvu/fs_super.h>
 #include <korvu/ratelimit.h>
+#include <korvu/spinlock.h>
+#include <korvu/time64.h>
+#include <korvu/timer.h>
+#include <korvu/workqueue.h>
 #include <korvu/types.h>
 #include <korvu/uidgid.h>
 
 #include "zid4_format.h"
 
 struct crypto_shash;
+struct journal_s;
 struct fs_context;
 struct fs_parameter;
 struct fs_parameter_spec;
@@ -92,6 +97,9 @@ typedef unsigned long long zid4_fsblk_t;
 #define ZID4_SPEC_s_commit_interval 0x10000
 #define ZID4_SPEC_s_sb_block 0x40000
 #define ZID4_SPEC_MB_OPTIMIZE_SCAN 0x80000
+
+#define ZID4_MAX_SUPP_REV ZID4_DYNAMIC_REV
+#define ZID4_DFL_MAX_MNT_COUNT 20
 
 #define ZID4_DEF_COMMIT_SECONDS 5
 #define ZID4_MAX_COMMIT_SECONDS 8589934
@@ -180,6 +188,21 @@ struct zid4_sb_info {
 	unsigned int s_li_wait_mult;
 	kuid_t s_resuid;
 	kgid_t s_resgid;
+	/* The error record not yet in the superblock (s_error_lock). */
+	spinlock_t s_error_lock;
+	int s_add_error_count;
+	int s_first_error_code, s_last_error_code;
+	unsigned int s_first_error_line, s_last_error_line;
+	u32 s_first_error_ino, s_last_error_ino;
+	u64 s_first_error_block, s_last_error_block;
+	const char *s_first_error_func, *s_last_error_func;
+	time64_t s_first_error_time, s_last_error_time;
+	struct timer_list s_err_report;
+	struct work_struct s_sb_upd_work;
+	u64 s_kbytes_written;
+	u64 s_sectors_written_start;
+	struct super_block *s_sb;
+	struct journal_s *s_journal;
 	struct ratelimit_state s_err_ratelimit_state;
 	struct ratelimit_state s_warning_ratelimit_state;
 	struct ratelimit_state s_msg_ratelimit_state;
@@ -241,6 +264,17 @@ int zid4_group_desc_init(struct super_block *sb, struct zid4_super_block *es, zi
 			 zid4_group_t *first_not_zeroed);
 int zid4_check_descriptors(struct super_block *sb, zid4_fsblk_t sb_block, zid4_group_t *first_not_zeroed);
 void zid4_group_desc_free(struct zid4_sb_info *sbi);
+
+/* Writing the superblock and its error record. */
+void zid4_update_super(struct super_block *sb);
+int zid4_commit_super(struct super_block *sb);
+int zid4_setup_super(struct super_block *sb, struct zid4_super_block *es, int read_only);
+void zid4_update_dynamic_rev(struct super_block *sb);
+void save_error_info(struct zid4_sb_info *sbi, int error, u32 ino, u64 block, const char *func, unsigned int line);
+void update_super_work(struct work_struct *work);
+void print_daily_error_info(struct timer_list *t);
+u32 zid4_used_dirs_count(struct super_block *sb, struct zid4_group_desc *bg);
+void zid4_used_dirs_set(struct super_block *sb, struct zid4_group_desc *bg, u32 count);
 
 /* Mount options. */
 extern const struct fs_parameter_spec zid4_param_specs[];

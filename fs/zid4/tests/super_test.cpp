@@ -12,6 +12,7 @@
 
 #include <host/log_capture.h>
 #include <korvu/jiffies.h>
+#include <korvu/timekeeping.h>
 #include <korvu/slab.h>
 
 #include "../zid4.h"
@@ -48,6 +49,9 @@ struct Mounted {
 		/* Ten messages of each kind per five seconds, as a mount sets. */
 		struct ratelimit_state rs = RATELIMIT_STATE_INIT(rs, 5 * HZ, 10);
 		sbi->s_err_ratelimit_state = sbi->s_warning_ratelimit_state = sbi->s_msg_ratelimit_state = rs;
+		sbi->s_sb = sb;
+		spin_lock_init(&sbi->s_error_lock);
+		timer_setup(&sbi->s_err_report, print_daily_error_info, 0);
 		sb_block = bs == 1024 ? 1 : 0;
 		sbh = __bread_gfp(disk.bdev, sb_block, bs, 0);
 		if (!sbh)
@@ -89,6 +93,7 @@ struct Mounted {
 	~Mounted()
 	{
 		if (sbi) {
+			timer_delete_sync(&sbi->s_err_report);
 			zid4_group_desc_free(sbi);
 			if (!IS_ERR_OR_NULL(sbi->s_chksum_driver))
 				crypto_free_shash(sbi->s_chksum_driver);
@@ -322,6 +327,58 @@ TEST_F(Super, BitmapPlacementChecks)
 			  std::string::npos)
 			<< log.text();
 	}
+}
+
+// Korvu writes the superblock back with an error record and the counts
+// of a read-write mount; the tool reads it, checksum and all.
+TEST_F(Super, CommittedSuperblockCarriesTheErrorRecord)
+{
+	make("");
+	/* Errors are stamped with the time of day, and a recorded time of 0
+	 * means none: set a clock as a booted system has. */
+	struct timespec64 now = {1797746472, 0};
+	ASSERT_EQ(do_settimeofday64(&now), 0);
+	LogCapture log;
+	std::vector<u8> after;
+	{
+		Mounted m;
+		ASSERT_TRUE(m.open(read_file(img), false));
+		ASSERT_EQ(m.check(), 0) << log.text();
+		u16 mounts = le16_to_cpu(m.sbi->s_es->s_mnt_count);
+		m.sbi->s_mount_state = le16_to_cpu(m.sbi->s_es->s_state);
+		ASSERT_EQ(zid4_setup_super(m.sb, m.sbi->s_es, 0), 0) << log.text();
+		EXPECT_EQ(le16_to_cpu(m.sbi->s_es->s_mnt_count), mounts + 1);
+		save_error_info(m.sbi, EIO, 12, 345, "zid4_test_func", 77);
+		save_error_info(m.sbi, 0, 13, 0, "zid4_other_func", 78);
+		ASSERT_EQ(zid4_commit_super(m.sb), 0);
+		EXPECT_TRUE(zid4_superblock_csum_verify(m.sb, m.sbi->s_es));
+		log.clear();
+		print_daily_error_info(&m.sbi->s_err_report);
+		EXPECT_NE(log.text().find("ZID4-fs (memdisk): error count since last fsck: 2\n"), std::string::npos)
+			<< log.text();
+		EXPECT_NE(log.text().find(": zid4_test_func:77: inode 12: block 345\n"), std::string::npos) << log.text();
+		EXPECT_NE(log.text().find("ZID4-fs (memdisk): last error at time "), std::string::npos) << log.text();
+		EXPECT_NE(log.text().find(": zid4_other_func:78: inode 13\n"), std::string::npos) << log.text();
+		after = m.disk.contents();
+	}
+	auto *es = (const struct zid4_super_block *)(after.data() + 1024);
+	EXPECT_EQ(le32_to_cpu(es->s_error_count), 2u);
+	EXPECT_TRUE(le16_to_cpu(es->s_state) & ZID4_ERROR_FS);
+	EXPECT_FALSE(le16_to_cpu(es->s_state) & ZID4_VALID_FS);
+	EXPECT_EQ(es->s_first_error_errcode, ZID4_ERR_EIO);
+	EXPECT_EQ(es->s_last_error_errcode, ZID4_ERR_EFSCORRUPTED);
+	EXPECT_EQ(std::string((const char *)es->s_first_error_func), "zid4_test_func");
+	EXPECT_EQ(le32_to_cpu(es->s_first_error_line), 77u);
+	EXPECT_EQ(le32_to_cpu(es->s_first_error_ino), 12u);
+	EXPECT_EQ(le64_to_cpu(es->s_first_error_block), 345u);
+	EXPECT_EQ(le32_to_cpu(es->s_last_error_ino), 13u);
+	write_file(img, after);
+	// The tool finds the recorded errors and the mount that is not yet
+	// unmounted, and nothing else.
+	std::string out = run_tool("check " + img, 1);
+	EXPECT_NE(out.find("FAULT sb-errors: the superblock records errors (2)\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("note: the file system was not cleanly unmounted\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("\n1 fault(s)\n"), std::string::npos) << out;
 }
 
 } // namespace zid4_super_test
