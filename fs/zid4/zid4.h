@@ -10,6 +10,7 @@
 #include <korvu/atomic.h>
 #include <korvu/buffer_head.h>
 #include <korvu/byteorder.h>
+#include <korvu/errseq.h>
 #include <korvu/fs_super.h>
 #include <korvu/ratelimit.h>
 #include <korvu/spinlock.h>
@@ -203,6 +204,8 @@ struct zid4_sb_info {
 	u64 s_sectors_written_start;
 	struct super_block *s_sb;
 	struct journal_s *s_journal;
+	errseq_t s_bdev_wb_err;
+	spinlock_t s_bdev_wb_lock;
 	struct ratelimit_state s_err_ratelimit_state;
 	struct ratelimit_state s_warning_ratelimit_state;
 	struct ratelimit_state s_msg_ratelimit_state;
@@ -210,8 +213,24 @@ struct zid4_sb_info {
 	atomic_t s_msg_count;
 };
 
+/* Handles below this value count nested starts without a journal. */
+#define ZID4_NOJOURNAL_MAX_REF_COUNT 4096
+
+enum zid4_journal_trigger_type {
+	ZID4_JTR_ORPHAN_FILE,
+	ZID4_JTR_NONE,
+};
+
+/* What zid4_inode_journal_mode answers. */
+#define ZID4_INODE_JOURNAL_DATA_MODE 0x01
+#define ZID4_INODE_ORDERED_DATA_MODE 0x02
+#define ZID4_INODE_WRITEBACK_DATA_MODE 0x04
+
+/* s_mount_flags: the journal is being torn down. */
+#define ZID4_MF_JOURNAL_DESTROY 1
+
 /* s_zid4_flags */
-#define ZID4_FLAGS_SHUTDOWN 1
+#define ZID4_FLAGS_SHUTDOWN 2
 
 static inline struct zid4_sb_info *ZID4_SB(struct super_block *sb) { return (struct zid4_sb_info *)sb->s_fs_info; }
 
@@ -230,6 +249,12 @@ __printf(7, 8) void __zid4_error(struct super_block *sb, const char *function, u
 				 int error, u64 block, const char *fmt, ...);
 __printf(6, 7) void __zid4_error_inode(struct inode *inode, const char *function, unsigned int line, u64 block,
 				       int error, const char *fmt, ...);
+__printf(5, 6) void __zid4_error_file(struct file *file, const char *function, unsigned int line, u64 block,
+				      const char *fmt, ...);
+void __zid4_std_error(struct super_block *sb, const char *function, unsigned int line, int errno_);
+const char *zid4_decode_error(struct super_block *sb, int errno_, char nbuf[16]);
+void zid4_handle_error(struct super_block *sb, bool force_ro, int error, u32 ino, u64 block, const char *func,
+		       unsigned int line);
 __printf(7, 8) void __zid4_grp_locked_error(const char *function, unsigned int line, struct super_block *sb,
 					    zid4_group_t grp, unsigned long ino, u64 block, const char *fmt, ...);
 
@@ -264,6 +289,28 @@ int zid4_group_desc_init(struct super_block *sb, struct zid4_super_block *es, zi
 			 zid4_group_t *first_not_zeroed);
 int zid4_check_descriptors(struct super_block *sb, zid4_fsblk_t sb_block, zid4_group_t *first_not_zeroed);
 void zid4_group_desc_free(struct zid4_sb_info *sbi);
+
+/* Journal handles, with or without a journal. */
+struct zov2_journal_handle;
+int zid4_journal_check_start(struct super_block *sb);
+struct zov2_journal_handle *__zid4_journal_start_sb(struct inode *inode, struct super_block *sb, unsigned int line,
+						    int type, int blocks, int rsv_blocks, int revoke_creds);
+int __zid4_journal_stop(const char *where, unsigned int line, struct zov2_journal_handle *handle);
+int __zid4_journal_ensure_credits(struct zov2_journal_handle *handle, int check_cred, int extend_cred,
+				  int revoke_cred);
+void zid4_journal_abort_handle(const char *where, unsigned int line, const char *func,
+			       struct zov2_journal_handle *handle, int err);
+int __zid4_journal_get_write_access(const char *where, unsigned int line, struct zov2_journal_handle *handle,
+				    struct super_block *sb, struct buffer_head *bh,
+				    enum zid4_journal_trigger_type trigger_type);
+int __zid4_journal_get_create_access(const char *where, unsigned int line, struct zov2_journal_handle *handle,
+				     struct super_block *sb, struct buffer_head *bh,
+				     enum zid4_journal_trigger_type trigger_type);
+int __zid4_forget(const char *where, unsigned int line, struct zov2_journal_handle *handle, int is_metadata,
+		  struct inode *inode, struct buffer_head *bh, zid4_fsblk_t blocknr);
+int __zid4_handle_dirty_metadata(const char *where, unsigned int line, struct zov2_journal_handle *handle,
+				 struct inode *inode, struct buffer_head *bh);
+int zid4_inode_journal_mode(struct inode *inode);
 
 /* Writing the superblock and its error record. */
 void zid4_update_super(struct super_block *sb);

@@ -13,7 +13,10 @@
 #include <host/log_capture.h>
 #include <korvu/jiffies.h>
 #include <korvu/timekeeping.h>
+#include <korvu/sched.h>
 #include <korvu/slab.h>
+#include <korvu/workqueue.h>
+#include <korvu/zov2.h>
 
 #include "../zid4.h"
 
@@ -51,6 +54,8 @@ struct Mounted {
 		sbi->s_err_ratelimit_state = sbi->s_warning_ratelimit_state = sbi->s_msg_ratelimit_state = rs;
 		sbi->s_sb = sb;
 		spin_lock_init(&sbi->s_error_lock);
+		spin_lock_init(&sbi->s_bdev_wb_lock);
+		INIT_WORK(&sbi->s_sb_upd_work, update_super_work);
 		timer_setup(&sbi->s_err_report, print_daily_error_info, 0);
 		sb_block = bs == 1024 ? 1 : 0;
 		sbh = __bread_gfp(disk.bdev, sb_block, bs, 0);
@@ -379,6 +384,94 @@ TEST_F(Super, CommittedSuperblockCarriesTheErrorRecord)
 	EXPECT_NE(out.find("FAULT sb-errors: the superblock records errors (2)\n"), std::string::npos) << out;
 	EXPECT_NE(out.find("note: the file system was not cleanly unmounted\n"), std::string::npos) << out;
 	EXPECT_NE(out.find("\n1 fault(s)\n"), std::string::npos) << out;
+}
+
+// Without a journal a handle is a count in the task's handle slot; the
+// wrappers refuse a shut-down or read-only file system.
+TEST_F(Super, HandlesWithoutAJournalCount)
+{
+	make("-b 4096");
+	Mounted m;
+	ASSERT_TRUE(m.open(read_file(img), false));
+	ASSERT_EQ(m.check(), 0);
+	void *saved = current->journal_info;
+	current->journal_info = nullptr;
+	handle_t *h1 = __zid4_journal_start_sb(nullptr, m.sb, __LINE__, 0, 1, 0, 0);
+	handle_t *h2 = __zid4_journal_start_sb(nullptr, m.sb, __LINE__, 0, 1, 0, 0);
+	handle_t *h3 = __zid4_journal_start_sb(nullptr, m.sb, __LINE__, 0, 1, 0, 0);
+	EXPECT_EQ((unsigned long)h1, 1ul);
+	EXPECT_EQ((unsigned long)h2, 2ul);
+	EXPECT_EQ((unsigned long)h3, 3ul);
+	struct buffer_head *bh = __bread_gfp(m.disk.bdev, 100, 4096, 0);
+	ASSERT_NE(bh, nullptr);
+	EXPECT_EQ(__zid4_journal_get_write_access(__func__, __LINE__, h3, m.sb, bh, ZID4_JTR_NONE), 0);
+	EXPECT_EQ(__zid4_handle_dirty_metadata(__func__, __LINE__, h3, nullptr, bh), 0);
+	EXPECT_TRUE(buffer_dirty(bh));
+	EXPECT_TRUE(buffer_meta(bh));
+	EXPECT_EQ(__zid4_journal_ensure_credits(h3, 100, 100, 5), 0);
+	brelse(bh);
+	EXPECT_EQ(__zid4_journal_stop(__func__, __LINE__, h3), 0);
+	EXPECT_EQ((unsigned long)current->journal_info, 2ul);
+	EXPECT_EQ(__zid4_journal_stop(__func__, __LINE__, h2), 0);
+	EXPECT_EQ(__zid4_journal_stop(__func__, __LINE__, h1), 0);
+	EXPECT_EQ(current->journal_info, nullptr);
+
+	m.sbi->s_zid4_flags |= ZID4_FLAGS_SHUTDOWN;
+	EXPECT_EQ(PTR_ERR(__zid4_journal_start_sb(nullptr, m.sb, __LINE__, 0, 1, 0, 0)), -EIO);
+	m.sbi->s_zid4_flags &= ~ZID4_FLAGS_SHUTDOWN;
+	m.sb->s_flags |= SB_RDONLY;
+	EXPECT_EQ(PTR_ERR(__zid4_journal_start_sb(nullptr, m.sb, __LINE__, 0, 1, 0, 0)), -EROFS);
+	current->journal_info = saved;
+}
+
+TEST(Zid4Errors, DecodedTexts)
+{
+	char nbuf[16];
+	EXPECT_STREQ(zid4_decode_error(nullptr, -EIO, nbuf), "IO failure");
+	EXPECT_STREQ(zid4_decode_error(nullptr, -ENOMEM, nbuf), "Out of memory");
+	EXPECT_STREQ(zid4_decode_error(nullptr, -EROFS, nbuf), "Journal has aborted");
+	EXPECT_STREQ(zid4_decode_error(nullptr, -EUCLEAN, nbuf), "Corrupt filesystem");
+	EXPECT_STREQ(zid4_decode_error(nullptr, -EBADMSG, nbuf), "Filesystem failed CRC");
+	EXPECT_STREQ(zid4_decode_error(nullptr, -ENOSPC, nbuf), "error 28");
+	EXPECT_EQ(zid4_decode_error(nullptr, -ENOSPC, nullptr), nullptr);
+}
+
+// The errors= policy: continue records the error and goes on; remount-ro
+// shuts the file system down and writes the error record at once, after
+// which the reporting routines say nothing more.
+TEST_F(Super, ErrorPolicy)
+{
+	make("-b 4096");
+	struct timespec64 now = {1797746472, 0};
+	ASSERT_EQ(do_settimeofday64(&now), 0);
+	for (unsigned policy : {ZID4_MOUNT_ERRORS_CONT, ZID4_MOUNT_ERRORS_RO}) {
+		LogCapture log;
+		std::vector<u8> after;
+		{
+			Mounted m;
+			ASSERT_TRUE(m.open(read_file(img), false));
+			ASSERT_EQ(m.check(), 0);
+			m.sbi->s_mount_opt = policy;
+			zid4_error(m.sb, "bad thing %d", 7);
+			EXPECT_NE(log.text().find("ZID4-fs error (device memdisk): "), std::string::npos) << log.text();
+			EXPECT_NE(log.text().find(": comm "), std::string::npos);
+			EXPECT_NE(log.text().find(": bad thing 7\n"), std::string::npos) << log.text();
+			EXPECT_TRUE(m.sbi->s_mount_state & ZID4_ERROR_FS);
+			bool shut = m.sbi->s_zid4_flags & ZID4_FLAGS_SHUTDOWN;
+			EXPECT_EQ(shut, policy == ZID4_MOUNT_ERRORS_RO);
+			EXPECT_EQ(log.text().find("Remounting filesystem read-only") != std::string::npos,
+				  policy == ZID4_MOUNT_ERRORS_RO);
+			log.clear();
+			zid4_error(m.sb, "second");
+			EXPECT_EQ(log.text().find("second") == std::string::npos, policy == ZID4_MOUNT_ERRORS_RO);
+			flush_work(&m.sbi->s_sb_upd_work);
+			after = m.disk.contents();
+		}
+		auto *es = (const struct zid4_super_block *)(after.data() + 1024);
+		EXPECT_GE(le32_to_cpu(es->s_error_count), 1u) << policy;
+		EXPECT_EQ(es->s_first_error_errcode, ZID4_ERR_EFSCORRUPTED);
+		EXPECT_EQ(std::string((const char *)es->s_first_error_func), "TestBody");
+	}
 }
 
 } // namespace zid4_super_test
