@@ -290,6 +290,25 @@ int zid4_group_desc_init(struct super_block *sb, struct zid4_super_block *es, zi
 int zid4_check_descriptors(struct super_block *sb, zid4_fsblk_t sb_block, zid4_group_t *first_not_zeroed);
 void zid4_group_desc_free(struct zid4_sb_info *sbi);
 
+/* Block groups and bitmaps. */
+#define ZID4_BG_BLOCK_BITMAP_CSUM_HI_END 58
+#define ZID4_BG_INODE_BITMAP_CSUM_HI_END 60
+zid4_group_t zid4_get_group_number(struct super_block *sb, zid4_fsblk_t block);
+void zid4_get_group_no_and_offset(struct super_block *sb, zid4_fsblk_t blocknr, zid4_group_t *blockgrpp,
+				  u32 *offsetp);
+unsigned int zid4_num_base_meta_blocks(struct super_block *sb, zid4_group_t group);
+unsigned int num_clusters_in_group(struct super_block *sb, zid4_group_t group);
+unsigned int zid4_free_clusters_after_init(struct super_block *sb, zid4_group_t block_group,
+					   struct zid4_group_desc *gdp);
+unsigned int zid4_count_free(char *bitmap, unsigned int numchars);
+int zid4_block_bitmap_csum_verify(struct super_block *sb, struct zid4_group_desc *gdp, struct buffer_head *bh);
+int zid4_inode_bitmap_csum_verify(struct super_block *sb, struct zid4_group_desc *gdp, struct buffer_head *bh);
+void zid4_block_bitmap_csum_set(struct super_block *sb, struct zid4_group_desc *gdp, struct buffer_head *bh);
+void zid4_inode_bitmap_csum_set(struct super_block *sb, struct zid4_group_desc *gdp, struct buffer_head *bh);
+u32 zid4_free_group_clusters(struct super_block *sb, struct zid4_group_desc *bg);
+u32 zid4_free_inodes_count(struct super_block *sb, struct zid4_group_desc *bg);
+u32 zid4_itable_unused_count(struct super_block *sb, struct zid4_group_desc *bg);
+
 /* Journal handles, with or without a journal. */
 struct zov2_journal_handle;
 int zid4_journal_check_start(struct super_block *sb);

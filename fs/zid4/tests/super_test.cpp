@@ -175,6 +175,35 @@ TEST_P(Configs, PassTheMountChecks)
 	EXPECT_LE(first_not_zeroed, m.sbi->s_groups_count);
 	for (zid4_group_t g = 0; g < m.sbi->s_groups_count; g++)
 		EXPECT_TRUE(zid4_group_desc_csum_verify(m.sb, g, zid4_get_group_desc(m.sb, g, nullptr))) << g;
+	// Every group's bitmaps as the tool wrote them: checksums, free
+	// counts, and for a group never initialised the free clusters its
+	// metadata leaves.
+	for (zid4_group_t g = 0; g < m.sbi->s_groups_count; g++) {
+		struct zid4_group_desc *gdp = zid4_get_group_desc(m.sb, g, nullptr);
+		EXPECT_EQ(zid4_get_group_number(m.sb, zid4_inode_table(m.sb, gdp)) == g ||
+				  ZID4_HAS_INCOMPAT(es, ZID4_FEATURE_INCOMPAT_FLEX_BG),
+			  true)
+			<< g;
+		if (gdp->bg_flags & cpu_to_le16(ZID4_BG_BLOCK_UNINIT)) {
+			EXPECT_EQ(zid4_free_clusters_after_init(m.sb, g, gdp), zid4_free_group_clusters(m.sb, gdp)) << g;
+			continue;
+		}
+		struct buffer_head *bh = __bread_gfp(m.disk.bdev, zid4_block_bitmap(m.sb, gdp), bs, 0);
+		ASSERT_NE(bh, nullptr);
+		EXPECT_TRUE(zid4_block_bitmap_csum_verify(m.sb, gdp, bh)) << g;
+		EXPECT_EQ(zid4_count_free(bh->b_data, num_clusters_in_group(m.sb, g) / 8),
+			  zid4_free_group_clusters(m.sb, gdp))
+			<< g;
+		brelse(bh);
+		if (!(gdp->bg_flags & cpu_to_le16(ZID4_BG_INODE_UNINIT))) {
+			bh = __bread_gfp(m.disk.bdev, zid4_inode_bitmap(m.sb, gdp), bs, 0);
+			ASSERT_NE(bh, nullptr);
+			EXPECT_TRUE(zid4_inode_bitmap_csum_verify(m.sb, gdp, bh)) << g;
+			EXPECT_EQ(zid4_count_free(bh->b_data, m.sbi->s_inodes_per_group / 8), zid4_free_inodes_count(m.sb, gdp))
+				<< g;
+			brelse(bh);
+		}
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(
