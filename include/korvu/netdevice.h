@@ -1568,6 +1568,13 @@ void netdev_core_stats_inc(struct net_device *dev, u32 offset);
 
 DECLARE_PER_CPU(struct task_struct *, backlog_napi);
 
+/* Receive offload is pointless without the feature and harmful under an
+ * XDP program, which sees packets one by one. */
+static inline bool netif_elide_gro(const struct net_device *dev)
+{
+	return !(dev->features & NETIF_F_GRO) || rcu_access_pointer(dev->xdp_prog);
+}
+
 static inline void dev_core_stats_rx_dropped_inc(struct net_device *dev)
 {
 	netdev_core_stats_inc(dev, offsetof(struct net_device_core_stats, rx_dropped));
