@@ -59,6 +59,8 @@ struct in_device;
 struct inet6_dev;
 struct vlan_info;
 struct cpu_rmap;
+struct rps_map;
+struct rps_dev_flow_table;
 struct phy_device;
 struct ifconf;
 struct kset;
@@ -305,6 +307,7 @@ typedef u64 netdev_features_t;
 #define NETIF_F_TSO __NETIF_F(TSO)
 #define NETIF_F_GSO_PARTIAL __NETIF_F(GSO_PARTIAL)
 #define NETIF_F_FCOE_CRC __NETIF_F(FCOE_CRC)
+#define NETIF_F_NTUPLE __NETIF_F(NTUPLE)
 #define NETIF_F_GSO_MASK (__NETIF_F_BIT(NETIF_F_GSO_LAST + 1) - __NETIF_F_BIT(NETIF_F_GSO_SHIFT))
 #define NETIF_F_GSO_SOFTWARE (NETIF_F_GSO_MASK & ~__NETIF_F(GSO_PARTIAL))
 #define NETIF_F_CSUM_MASK (NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM | NETIF_F_HW_CSUM)
@@ -426,8 +429,8 @@ struct pp_memory_provider_params {
 
 struct netdev_rx_queue {
 	struct xdp_rxq_info xdp_rxq;
-	void __rcu *rps_map;
-	void __rcu *rps_flow_table;
+	struct rps_map __rcu *rps_map;
+	struct rps_dev_flow_table __rcu *rps_flow_table;
 	struct kobject kobj;
 	struct net_device *dev;
 	void *pool;

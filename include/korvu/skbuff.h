@@ -37,6 +37,7 @@
 #include <korvu/timekeeping.h>
 
 struct sock;
+struct rps_sock_flow_table;
 struct net_device;
 struct page;
 struct page_pool;
@@ -847,6 +848,11 @@ static inline void skb_queue_splice_init(struct sk_buff_head *list, struct sk_bu
 #define skb_queue_walk_from_safe(queue, skb, tmp)                                                      \
 	for (tmp = skb->next; skb != (struct sk_buff *)(queue); skb = tmp, tmp = skb->next)
 
+/* A receive queue is recorded as its index plus one: 0 means none. */
+static inline void skb_record_rx_queue(struct sk_buff *skb, u16 rx_queue) { skb->queue_mapping = rx_queue + 1; }
+static inline u16 skb_get_rx_queue(const struct sk_buff *skb) { return skb->queue_mapping - 1; }
+static inline bool skb_rx_queue_recorded(const struct sk_buff *skb) { return skb->queue_mapping != 0; }
+
 static inline void skb_copy_queue_mapping(struct sk_buff *to, const struct sk_buff *from)
 {
 	to->queue_mapping = from->queue_mapping;
@@ -966,6 +972,10 @@ struct net_hotdata {
 	int netdev_budget_usecs;
 	int dev_rx_weight;
 	int gro_normal_batch;
+	/* Where each flow's socket was last used, for receive flow
+	 * steering; the mask selects an entry's processor bits. */
+	struct rps_sock_flow_table __rcu *rps_sock_flow_table;
+	u32 rps_cpu_mask;
 };
 
 typedef int (*sendmsg_locked_t)(struct sock *sk, struct msghdr *msg);
