@@ -1374,8 +1374,19 @@ void dev_kfree_skb_any_reason(struct sk_buff *skb, enum skb_drop_reason reason);
 void dev_kfree_skb_irq_reason(struct sk_buff *skb, enum skb_drop_reason reason);
 void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void *, unsigned long), void *loop_end_arg,
 		    bool prefer_busy_poll, u16 budget);
+/* Count one receive time-stamp user in or out, from any context; the
+ * key follows once netstamp_work has run. */
 void net_enable_timestamp(void);
 void net_disable_timestamp(void);
+void netstamp_clear(struct work_struct *work);
+extern struct work_struct netstamp_work;
+/* Counted users of the ingress, egress and tcx hooks; may sleep. */
+void net_inc_ingress_queue(void);
+void net_dec_ingress_queue(void);
+void net_inc_egress_queue(void);
+void net_dec_egress_queue(void);
+void tcx_inc(void);
+void tcx_dec(void);
 void kick_defer_list_purge(struct softnet_data *sd, unsigned int cpu);
 struct sk_buff *napi_get_frags(struct napi_struct *napi);
 int __xdp_rxq_info_reg(struct xdp_rxq_info *xdp_rxq, struct net_device *dev, u32 queue_index,
@@ -1479,6 +1490,9 @@ void napi_set_gen_id_for_test(unsigned int last);
 extern struct static_key_false use_backlog_threads_key;
 /* Receive time stamps are wanted. */
 extern struct static_key_false netstamp_needed_key;
+extern struct static_key_false ingress_needed_key;
+extern struct static_key_false egress_needed_key;
+extern struct static_key_false tcx_needed_key;
 
 /* The receive core: one packet or a list from a driver or from receive
  * offload; receive handlers of upper devices. */
