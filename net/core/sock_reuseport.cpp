@@ -159,10 +159,29 @@ struct sock_reuseport *__reuseport_alloc(unsigned int max_socks)
 	return reuse;
 }
 
+/* An empty group of the first size with a fresh id; lock held. */
+static int reuseport_new_group(bool bind_inany, struct sock_reuseport **out)
+{
+	struct sock_reuseport *reuse = __reuseport_alloc(INIT_SOCKS);
+	int id;
+
+	if (!reuse)
+		return -ENOMEM;
+	id = ida_alloc(&reuseport_ida, GFP_ATOMIC);
+	if (id < 0) {
+		kfree(reuse);
+		return id;
+	}
+	reuse->reuseport_id = (unsigned int)id;
+	reuse->bind_inany = bind_inany;
+	*out = reuse;
+	return 0;
+}
+
 int reuseport_alloc(struct sock *sk, bool bind_inany)
 {
 	struct sock_reuseport *reuse;
-	int id, ret = 0;
+	int err;
 
 	ReuseportGuard guard(&reuseport_lock);
 
@@ -177,21 +196,14 @@ int reuseport_alloc(struct sock *sk, bool bind_inany)
 		return 0;
 	}
 
-	reuse = __reuseport_alloc(INIT_SOCKS);
-	if (!reuse)
-		return -ENOMEM;
-	id = ida_alloc(&reuseport_ida, GFP_ATOMIC);
-	if (id < 0) {
-		kfree(reuse);
-		return id;
-	}
-	reuse->reuseport_id = (unsigned int)id;
-	reuse->bind_inany = bind_inany;
+	err = reuseport_new_group(bind_inany, &reuse);
+	if (err)
+		return err;
 	reuse->socks[0] = sk;
 	reuse->num_socks = 1;
 	reuseport_get_incoming_cpu(sk, reuse);
 	rcu_assign_pointer(sk->sk_reuseport_cb, reuse);
-	return ret;
+	return 0;
 }
 
 struct sock_reuseport *reuseport_grow(struct sock_reuseport *reuse)
@@ -301,18 +313,10 @@ int reuseport_resurrect(struct sock *sk, struct sock_reuseport *old_reuse, struc
 
 	if (!reuse) {
 		/* A group of its own; the old group's program stays there. */
-		int id;
+		int err = reuseport_new_group(bind_inany, &reuse);
 
-		reuse = __reuseport_alloc(INIT_SOCKS);
-		if (!reuse)
-			return -ENOMEM;
-		id = ida_alloc(&reuseport_ida, GFP_ATOMIC);
-		if (id < 0) {
-			kfree(reuse);
-			return id;
-		}
-		reuse->reuseport_id = (unsigned int)id;
-		reuse->bind_inany = bind_inany;
+		if (err)
+			return err;
 	} else if (reuseport_sock_is_full(reuse)) {
 		reuse = reuseport_grow(reuse);
 		if (!reuse)
