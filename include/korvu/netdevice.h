@@ -1521,6 +1521,14 @@ void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev);
 bool skb_defer_rx_timestamp(struct sk_buff *skb);
 void skb_clone_tx_timestamp(struct sk_buff *skb);
 
+/* A driver's software transmit stamp, just before the packet leaves. */
+static inline void skb_tx_timestamp(struct sk_buff *skb)
+{
+	skb_clone_tx_timestamp(skb);
+	if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
+		skb_tstamp_tx(skb, nullptr);
+}
+
 /* Transmitting: queue choice, validation for the device, the direct call
  * of the driver, and the transmit soft interrupt. */
 int __dev_queue_xmit(struct sk_buff *skb, struct net_device *sb_dev);
