@@ -512,6 +512,8 @@ int rx_queue_add_kobject(struct net_device *dev, int index)
 		if (error)
 			goto err;
 	}
+	/* Until the net.core settings: no namespace has a default steering
+	 * mask for new queues. */
 	kobject_uevent(kobj, KOBJ_ADD);
 	return 0;
 err:

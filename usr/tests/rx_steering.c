@@ -2,7 +2,8 @@
  * namespace's loopback device: rps_cpus takes and shows a processor mask
  * (an empty one removes the map, a bad one is refused), rps_flow_cnt
  * rounds a flow count up to a power of two and refuses a table too large
- * to describe. */
+ * to describe. The namespace dies with a map and a table installed, which
+ * its queue's release must free. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -99,6 +100,8 @@ int main(void)
 		CHECK_EQ(mount("sysfs", "/tmp/rxs-sys", "sysfs", 0, NULL), 0);
 		test_rps_cpus();
 		test_rps_flow_cnt();
+		CHECK_EQ(file_write("rps_cpus", "1"), 1);
+		CHECK_EQ(file_write("rps_flow_cnt", "64"), 2);
 		umount("/tmp/rxs-sys");
 		_exit(utest_result());
 	}

@@ -492,4 +492,49 @@ KTEST(errqueue, copy_ubufs_keeps_the_bytes)
 	kfree_skb(skb);
 }
 
+/* How much of a packet a sharing copy takes as its own head: all of a
+ * head that cannot be shared (not a page fragment, under 64 bytes, or no
+ * fragment slot left), everything with a fragment list (or an empty
+ * head), else nothing. Only the fields read are shaped. */
+KTEST(errqueue, zerocopy_headlen)
+{
+	struct case_t {
+		bool head_frag;
+		unsigned int headlen, paged;
+		unsigned int nr_frags;
+		bool frag_list;
+		int want;
+	} cases[] = {
+		{false, 100, 0, 0, false, 100}, {false, 0, 500, 1, false, 500}, {true, 100, 500, 1, false, 0},
+		{true, 64, 0, 0, false, 0},     {true, 63, 500, 1, false, 63},  {true, 100, 500, 17, false, 100},
+		{true, 100, 500, 1, true, 600}, {false, 100, 500, 1, true, 600},
+	};
+	struct sk_buff *other = alloc_skb(0, GFP_KERNEL);
+	KTEST_ASSERT(t, other != nullptr);
+	for (const auto &c : cases) {
+		struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+		KTEST_ASSERT(t, skb != nullptr);
+		skb_put(skb, c.headlen);
+		skb->len += c.paged;
+		skb->data_len = c.paged;
+		skb->head_frag = c.head_frag;
+		skb_shinfo(skb)->nr_frags = (u8)c.nr_frags;
+		skb_shinfo(skb)->frag_list = c.frag_list ? other : nullptr;
+
+		int got = skb_zerocopy_headlen(skb);
+		KTEST_EXPECT_EQ(t, got, c.want);
+		if (got != c.want)
+			pr_err("headlen case: frag head %d headlen %u frags %u list %d\n", c.head_frag, c.headlen,
+			       c.nr_frags, c.frag_list);
+
+		skb->head_frag = 0;
+		skb_shinfo(skb)->nr_frags = 0;
+		skb_shinfo(skb)->frag_list = nullptr;
+		skb->len -= c.paged;
+		skb->data_len = 0;
+		kfree_skb(skb);
+	}
+	kfree_skb(other);
+}
+
 } // namespace skbuff_errqueue_ktest
