@@ -372,6 +372,7 @@ KTEST(errqueue, reader_and_purge)
 	struct socket *sock = kernel_socket(SOCK_DGRAM);
 	KTEST_ASSERT(t, sock != nullptr);
 	struct sock *sk = sock->sk;
+	error_reports = 0;
 	struct entry {
 		u8 origin;
 		u32 err;
@@ -490,6 +491,64 @@ KTEST(errqueue, copy_ubufs_keeps_the_bytes)
 	KTEST_EXPECT(t, same);
 	kfree(got);
 	kfree_skb(skb);
+}
+
+/* A device that delivers its time later: without the software-too
+ * option no software report is made; with it there is one. The device's
+ * completion turns the kept clone into the report, with the hardware
+ * time, for a live socket; for a dying one the clone is freed. */
+KTEST(errqueue, hardware_completion)
+{
+	struct socket *sock = kernel_socket(SOCK_DGRAM);
+	KTEST_ASSERT(t, sock != nullptr);
+	struct sock *sk = sock->sk;
+	const u32 base = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_TX_HARDWARE | SOF_TIMESTAMPING_OPT_ID |
+			 SOF_TIMESTAMPING_OPT_TSONLY;
+
+	for (int swhw = 0; swhw < 2; swhw++) {
+		WRITE_ONCE(sk->sk_tsflags, base | (swhw ? SOF_TIMESTAMPING_OPT_TX_SWHW : 0));
+		struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		KTEST_ASSERT(t, skb != nullptr);
+		skb_set_owner_w(skb, sk);
+		skb_shinfo(skb)->tx_flags |= SKBTX_SW_TSTAMP | SKBTX_HW_TSTAMP | SKBTX_IN_PROGRESS;
+		skb_shinfo(skb)->tskey = 40 + swhw;
+		skb_tstamp_tx(skb, nullptr);
+		KTEST_EXPECT_EQ(t, skb_queue_len(&sk->sk_error_queue), (unsigned int)swhw);
+		kfree_skb(skb);
+	}
+	struct sk_buff *rep = sock_dequeue_err_skb(sk);
+	KTEST_ASSERT(t, rep != nullptr);
+	KTEST_EXPECT_EQ(t, SKB_EXT_ERR(rep)->ee.ee_data, 41u);
+	KTEST_EXPECT(t, rep->tstamp != 0);
+	KTEST_EXPECT_EQ(t, skb_hwtstamps(rep)->hwtstamp, 0);
+	kfree_skb(rep);
+
+	/* The clone a device kept, completed with its own time. */
+	struct skb_shared_hwtstamps hw = {.hwtstamp = 123456789};
+	struct sk_buff *kept = alloc_skb(64, GFP_KERNEL);
+	KTEST_ASSERT(t, kept != nullptr);
+	memset(skb_put(kept, 20), 0x5a, 20);
+	kept->sk = sk;
+	skb_shinfo(kept)->tskey = 42;
+	skb_complete_tx_timestamp(kept, &hw);
+	rep = sock_dequeue_err_skb(sk);
+	KTEST_ASSERT(t, rep == kept);
+	KTEST_EXPECT_EQ(t, skb_hwtstamps(rep)->hwtstamp, 123456789);
+	KTEST_EXPECT_EQ(t, SKB_EXT_ERR(rep)->ee.ee_info, (u32)SCM_TSTAMP_SND);
+	KTEST_EXPECT_EQ(t, SKB_EXT_ERR(rep)->ee.ee_data, 42u);
+	KTEST_EXPECT_EQ(t, rep->len, 20u);
+	kfree_skb(rep);
+
+	/* A socket on its way out takes no report. */
+	kept = alloc_skb(64, GFP_KERNEL);
+	KTEST_ASSERT(t, kept != nullptr);
+	kept->sk = sk;
+	unsigned int refs = refcount_read(&sk->sk_refcnt);
+	refcount_set(&sk->sk_refcnt, 0);
+	skb_complete_tx_timestamp(kept, &hw);
+	refcount_set(&sk->sk_refcnt, refs);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&sk->sk_error_queue), 0u);
+	sock_release(sock);
 }
 
 /* How much of a packet a sharing copy takes as its own head: all of a
