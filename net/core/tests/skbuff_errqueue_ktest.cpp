@@ -596,4 +596,99 @@ KTEST(errqueue, zerocopy_headlen)
 	kfree_skb(other);
 }
 
+namespace {
+
+/* A packet of a 100-byte head and fragments of 1,000 and 2,000 bytes,
+ * each byte its offset's low bits. */
+struct sk_buff *shared_source(bool head_frag)
+{
+	struct sk_buff *skb;
+
+	if (head_frag) {
+		struct page *page = alloc_page(GFP_KERNEL);
+		if (!page)
+			return nullptr;
+		skb = build_skb(page_address(page), PAGE_SIZE);
+		if (!skb) {
+			put_page(page);
+			return nullptr;
+		}
+		skb_reserve(skb, 64);
+	} else {
+		skb = alloc_skb(128, GFP_KERNEL);
+		if (!skb)
+			return nullptr;
+	}
+	u8 *head = (u8 *)skb_put(skb, 100);
+	for (unsigned int i = 0; i < 100; i++)
+		head[i] = (u8)i;
+	const unsigned int sizes[] = {1000, 2000};
+	unsigned int at = 100;
+	for (unsigned int f = 0; f < 2; f++) {
+		struct page *page = alloc_page(GFP_KERNEL);
+		if (!page) {
+			kfree_skb(skb);
+			return nullptr;
+		}
+		u8 *p = (u8 *)page_address(page);
+		for (unsigned int i = 0; i < sizes[f]; i++)
+			p[i] = (u8)(at + i);
+		skb_fill_page_desc_noacc(skb, (int)f, page, 0, (int)sizes[f]);
+		skb_len_add(skb, (int)sizes[f]);
+		at += sizes[f];
+	}
+	return skb;
+}
+
+} // namespace
+
+/* A sharing copy: what fits the destination's tail room is copied; else
+ * the head is copied (hlen) or shared as a first fragment, and the
+ * source's fragments are shared, the last cut to the length asked, each
+ * with a page reference of its own. */
+KTEST(errqueue, zerocopy_shares_fragments)
+{
+	struct case_t {
+		bool head_frag;
+		unsigned int to_room;
+		int len;
+		unsigned int nr_frags;
+		unsigned int linear;
+	} cases[] = {
+		{true, 2048, 1600, 0, 1600}, /* fits: a plain copy */
+		{true, 0, 1600, 3, 0},       /* head shared as fragment 0 */
+		{false, 128, 1600, 2, 100},  /* head copied, fragments shared */
+		{true, 0, 3100, 3, 0},
+	};
+	for (const auto &c : cases) {
+		struct sk_buff *from = shared_source(c.head_frag);
+		struct sk_buff *to = alloc_skb(c.to_room, GFP_KERNEL);
+		KTEST_ASSERT(t, from && to);
+		struct page *frag1 = skb_frag_page(&skb_shinfo(from)->frags[1]);
+		int refs1 = page_ref_count(frag1);
+		int hlen = skb_zerocopy_headlen(from);
+		KTEST_EXPECT_EQ(t, hlen, c.head_frag ? 0 : 100);
+
+		KTEST_ASSERT_EQ(t, skb_zerocopy(to, from, c.len, hlen), 0);
+		KTEST_EXPECT_EQ(t, to->len, (unsigned int)c.len);
+		KTEST_EXPECT_EQ(t, skb_headlen(to), c.linear);
+		KTEST_EXPECT_EQ(t, (unsigned int)skb_shinfo(to)->nr_frags, c.nr_frags);
+		if (c.nr_frags == 3)
+			KTEST_EXPECT_EQ(t, page_ref_count(frag1), refs1 + (c.len > 1100 ? 1 : 0));
+		u8 *got = (u8 *)kmalloc((size_t)c.len, GFP_KERNEL);
+		KTEST_ASSERT(t, got != nullptr);
+		KTEST_ASSERT_EQ(t, skb_copy_bits(to, 0, got, c.len), 0);
+		bool same = true;
+		for (int i = 0; i < c.len; i++)
+			same &= got[i] == (u8)i;
+		KTEST_EXPECT(t, same);
+		kfree(got);
+		/* The copy's references go with it. */
+		kfree_skb(to);
+		if (c.nr_frags == 3)
+			KTEST_EXPECT_EQ(t, page_ref_count(frag1), refs1);
+		kfree_skb(from);
+	}
+}
+
 } // namespace skbuff_errqueue_ktest
