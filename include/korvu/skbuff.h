@@ -1018,6 +1018,7 @@ struct net_hotdata {
 	int netdev_budget_usecs;
 	int dev_rx_weight;
 	int gro_normal_batch;
+	int dev_tx_weight;
 	/* Where each flow's socket was last used, for receive flow
 	 * steering; the mask selects an entry's processor bits. */
 	struct rps_sock_flow_table __rcu *rps_sock_flow_table;
