@@ -8,7 +8,13 @@
 #include <vector>
 
 #include <korvu/errno.h>
+#include <korvu/device.h>
+#include <korvu/device/bus.h>
+#include <korvu/device/class.h>
+#include <korvu/kernfs.h>
 #include <korvu/nvme.h>
+#include <korvu/radix-tree.h>
+#include <korvu/sysfs.h>
 
 namespace nvme_core_test {
 
@@ -100,7 +106,24 @@ struct ResetCtrl {
 
 class NvmeReset : public ::testing::Test {
 protected:
-	void SetUp() override { ASSERT_EQ(nvme_core_init(), 0); }
+	/* The core's classes need the device model under them; both are set
+	 * up once per process, as at boot. */
+	void SetUp() override
+	{
+		static bool done;
+
+		if (done)
+			return;
+		if (!radix_tree_node_cachep)
+			radix_tree_init();
+		kernfs_init();
+		ASSERT_EQ(sysfs_init(), 0);
+		ASSERT_EQ(devices_init(), 0);
+		ASSERT_EQ(buses_init(), 0);
+		ASSERT_EQ(classes_init(), 0);
+		ASSERT_EQ(nvme_core_init(), 0);
+		done = true;
+	}
 };
 
 TEST_F(NvmeReset, ALiveControllerIsResetOnceAndComesBack)
