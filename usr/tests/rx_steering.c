@@ -21,10 +21,19 @@
 
 #define RX0 "/tmp/rxs-sys/class/net/lo/queues/rx-0/"
 
-static int file_write(const char *file, const char *text)
+static const char *read_path(const char *path)
 {
-	char path[128];
-	snprintf(path, sizeof(path), RX0 "%s", file);
+	static char out[64];
+	int fd = open(path, O_RDONLY);
+	int n = fd < 0 ? -1 : (int)read(fd, out, sizeof(out) - 1);
+	out[n > 0 ? n : 0] = 0;
+	if (fd >= 0)
+		close(fd);
+	return out;
+}
+
+static int write_path(const char *path, const char *text)
+{
 	int fd = open(path, O_WRONLY);
 	if (fd < 0)
 		return -errno;
@@ -34,17 +43,18 @@ static int file_write(const char *file, const char *text)
 	return err;
 }
 
-static const char *file_read(const char *file)
+static int file_write(const char *file, const char *text)
 {
-	static char out[64];
 	char path[128];
 	snprintf(path, sizeof(path), RX0 "%s", file);
-	int fd = open(path, O_RDONLY);
-	int n = fd < 0 ? -1 : (int)read(fd, out, sizeof(out) - 1);
-	out[n > 0 ? n : 0] = 0;
-	if (fd >= 0)
-		close(fd);
-	return out;
+	return write_path(path, text);
+}
+
+static const char *file_read(const char *file)
+{
+	char path[128];
+	snprintf(path, sizeof(path), RX0 "%s", file);
+	return read_path(path);
 }
 
 static void expect_read(const char *file, const char *want)
@@ -90,28 +100,6 @@ static void test_rps_flow_cnt(void)
 		CHECK_EQ(file_write("rps_flow_cnt", cases[i].write), cases[i].ret);
 		expect_read("rps_flow_cnt", cases[i].reads);
 	}
-}
-
-static const char *read_path(const char *path)
-{
-	static char out[64];
-	int fd = open(path, O_RDONLY);
-	int n = fd < 0 ? -1 : (int)read(fd, out, sizeof(out) - 1);
-	out[n > 0 ? n : 0] = 0;
-	if (fd >= 0)
-		close(fd);
-	return out;
-}
-
-static int write_path(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -errno;
-	int n = write(fd, text, strlen(text));
-	int err = n < 0 ? -errno : n;
-	close(fd);
-	return err;
 }
 
 #define DEFAULT_MASK "/proc/sys/net/core/rps_default_mask"
