@@ -7,6 +7,7 @@
 #include <korvu/dst.h>
 #include <korvu/errno.h>
 #include <korvu/jiffies.h>
+#include <korvu/lwtunnel.h>
 #include <korvu/netdevice.h>
 #include <korvu/rcupdate.h>
 #include <korvu/skbuff.h>
@@ -101,9 +102,7 @@ static void dst_destroy(struct dst_entry *dst)
 		dst->ops->destroy(dst);
 	if (dst->dev)
 		dev_put(dst->dev);
-	/* Until lightweight tunnels: no route carries an encapsulation
-	 * state to drop. */
-	WARN_ON_ONCE(dst->lwtstate);
+	lwtstate_put(dst->lwtstate);
 	if (dst->flags & DST_METADATA)
 		kfree(dst);
 	else
