@@ -101,6 +101,8 @@ if [ "$ctrls" = 2 ]; then
 	after=$(awk '{ print $1 }' /sys/block/nvme0c1n2/stat)
 	[ "$after" -gt "$before" ] && ok || bad "no reads on nvme0c1n2 ($before, $after)"
 	cat /sys/block/nvme0c0n2/stat /sys/block/nvme0c1n2/stat
+	# The head disk accounts what its paths carried.
+	[ "$(awk '{ print $1 }' /sys/block/nvme0n2/stat)" -gt 0 ] && ok || bad "no reads counted on nvme0n2"
 	echo queue-depth > $s/iopolicy && ok || bad "iopolicy refused queue-depth"
 	check iopolicy queue-depth "$(cat $s/iopolicy)"
 	if dd if=/dev/nvme0n2 of=/dev/null bs=1M skip=4 count=4 2>/dev/null; then ok; else bad "queue-depth reads"; fi

@@ -886,10 +886,11 @@ void nvme_anatt_timeout(struct timer_list *t);
 /* "optimized" ... "change", or "invalid state". */
 const char *nvme_ana_state_name(unsigned int state);
 /* A multipath request the transport starts, and its end: the queue-depth
- * policy counts it on its controller. The transport keeps the start's
- * answer with the request until the end. */
-bool nvme_mpath_start_request(struct request *rq);
-void nvme_mpath_end_request(struct request *rq, bool counted);
+ * policy counts it on its controller, and the head disk accounts it. The
+ * transport keeps the start's flags and time with the request. */
+enum { NVME_MPATH_IO_STATS = 1 << 0, NVME_MPATH_CNT_ACTIVE = 1 << 1 };
+u8 nvme_mpath_start_request(struct request *rq, unsigned long *start_time);
+void nvme_mpath_end_request(struct request *rq, u8 flags, unsigned long start_time);
 void nvme_mpath_default_iopolicy(struct nvme_subsystem *subsys);
 extern const struct block_device_operations nvme_ns_head_ops;
 }

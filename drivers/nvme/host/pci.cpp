@@ -140,7 +140,8 @@ struct nvme_iod {
 	u16 status;
 	u16 nr_segs;
 	u8 retries; /* kept while the request is requeued */
-	bool mpath_counted; /* counted for the queue-depth path policy */
+	u8 mpath_flags; /* what multipath counted at the start */
+	unsigned long mpath_start;
 	bool aborted; /* an Abort went out for it */
 	void *prp_list;
 	dma_addr_t prp_dma;
@@ -698,7 +699,7 @@ blk_status_t nvme_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue
 		return BLK_STS_NOTSUPP;
 	}
 	blk_mq_start_request(rq);
-	iod->mpath_counted = nvme_mpath_start_request(rq);
+	iod->mpath_flags = nvme_mpath_start_request(rq, &iod->mpath_start);
 	Guard<spinlock_t, IrqSave> g(&q->sq_lock);
 	q->rqs[rq->tag] = rq;
 	submit_cmd(q, c);
@@ -740,7 +741,7 @@ void nvme_pci_complete_rq(struct request *rq)
 	struct nvme_iod *iod = static_cast<struct nvme_iod *>(blk_mq_rq_to_pdu(rq));
 	struct nvme_dev *dev = rq_dev(rq);
 	unmap_data(dev, rq);
-	nvme_mpath_end_request(rq, iod->mpath_counted);
+	nvme_mpath_end_request(rq, iod->mpath_flags, iod->mpath_start);
 	if (should_retry(dev, rq, iod->status)) {
 		iod->retries++;
 		blk_mq_requeue_request(rq, true);
