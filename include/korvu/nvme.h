@@ -802,6 +802,9 @@ int nvme_init_ctrl_finish(struct nvme_ctrl *ctrl, bool was_suspended);
 int nvme_identify_ctrl(struct nvme_ctrl *ctrl, struct nvme_id_ctrl **id);
 int nvme_configure_apst(struct nvme_ctrl *ctrl);
 int nvme_get_effects_log(struct nvme_ctrl *ctrl, u8 csi, struct nvme_effects_log **log);
+/* What a command may change, from the effects logs; exclusive execution
+ * only ever for admin commands without a relaxation. */
+u32 nvme_command_effects(struct nvme_ctrl *ctrl, struct nvme_ns *ns, u8 opcode);
 /* The effects known of some commands whatever the log says. */
 void nvme_init_known_nvm_effects(struct nvme_effects_log *log);
 void nvme_mark_namespaces_dead(struct nvme_ctrl *ctrl);
