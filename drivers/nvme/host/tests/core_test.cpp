@@ -7,13 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include <korvu/device.h>
-#include <korvu/device/class.h>
 #include <korvu/errno.h>
+#include <korvu/device.h>
+#include <korvu/device/bus.h>
+#include <korvu/device/class.h>
 #include <korvu/kernfs.h>
+#include <korvu/nvme.h>
 #include <korvu/radix-tree.h>
 #include <korvu/sysfs.h>
-#include <korvu/nvme.h>
 
 namespace nvme_core_test {
 
@@ -105,18 +106,23 @@ struct ResetCtrl {
 
 class NvmeReset : public ::testing::Test {
 protected:
-	/* The core registers classes and character regions: the device
-	 * model and sysfs come first, once per process. */
+	/* The core's classes need the device model under them; both are set
+	 * up once per process, as at boot. */
 	void SetUp() override
 	{
-		static bool model_ready = [] {
-			if (!radix_tree_node_cachep)
-				radix_tree_init();
-			kernfs_init();
-			return sysfs_init() == 0 && devices_init() == 0 && classes_init() == 0;
-		}();
-		ASSERT_TRUE(model_ready);
+		static bool done;
+
+		if (done)
+			return;
+		if (!radix_tree_node_cachep)
+			radix_tree_init();
+		kernfs_init();
+		ASSERT_EQ(sysfs_init(), 0);
+		ASSERT_EQ(devices_init(), 0);
+		ASSERT_EQ(buses_init(), 0);
+		ASSERT_EQ(classes_init(), 0);
 		ASSERT_EQ(nvme_core_init(), 0);
+		done = true;
 	}
 };
 
