@@ -83,17 +83,20 @@ bench: all
 	@drivers/nvme/tests/nvme-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/nvme.cpio $(BUILD)
 
 # The NVMe boots beyond CI's one (drivers/nvme/tests/nvme-boot.sh): both
-# machines on one and four processors with a single I/O queue pair, and
-# two controllers sharing one NVM subsystem.
+# machines on one and four processors, each with a single controller of
+# one I/O queue pair, and with two controllers sharing one NVM subsystem
+# (the first with one-page transfers, two vectors and a memory buffer).
 NVME_NS = -device nvme-ns,bus=c0,drive=d0,nsid=1 \
 	-device nvme-ns,bus=c0,drive=d1,nsid=2,logical_block_size=4096,physical_block_size=4096
+NVME_SUBSYS = -device nvme-subsys,id=s0 \
+	-device nvme,id=c0,serial=k0,subsys=s0,mdts=1,msix_qsize=2,cmb_size_mb=64 \
+	-device nvme,id=c1,serial=k0,subsys=s0 $(NVME_NS)
 nvme-matrix: all
 	@set -e; boot="drivers/nvme/tests/nvme-boot.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/nvme.cpio $(BUILD)"; \
 	for m in q35 pc; do for smp in 1 4; do \
 		$$boot nvme-matrix.$$m.smp$$smp $$m $$smp -device nvme,id=c0,serial=k0,max_ioqpairs=1 $(NVME_NS); \
+		NVME_CTRLS=2 NVME_CMB=1 $$boot nvme-matrix.subsys.$$m.smp$$smp $$m $$smp $(NVME_SUBSYS); \
 	done; done; \
-	$$boot nvme-matrix.subsys q35 4 -device nvme-subsys,id=s0 -device nvme,id=c0,serial=k0,subsys=s0 \
-		-device nvme,id=c1,serial=k0,subsys=s0 $(NVME_NS); \
 	echo "nvme-matrix: all boots passed"
 
 # The long torture run of RCU and the lock types (the test image, booted

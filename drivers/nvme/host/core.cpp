@@ -6,7 +6,6 @@
  * cannot be undone by a reset finishing late.
  */
 #include <korvu/bug.h>
-#include <korvu/errno.h>
 #include <korvu/guard.h>
 #include <korvu/nvme.h>
 
@@ -59,15 +58,6 @@ extern "C" const char *nvme_ctrl_state_name(enum nvme_ctrl_state state)
 	return (u32)state <= NVME_CTRL_DEAD ? state_names[state] : "unknown state";
 }
 
-struct workqueue_struct *nvme_reset_wq;
-
-extern "C" int nvme_core_init(void)
-{
-	if (!nvme_reset_wq)
-		nvme_reset_wq = alloc_workqueue("nvme-reset-wq", WQ_UNBOUND | WQ_MEM_RECLAIM, 0);
-	return nvme_reset_wq ? 0 : -ENOMEM;
-}
-
 extern "C" bool nvme_state_terminal(struct nvme_ctrl *ctrl)
 {
 	enum nvme_ctrl_state state = READ_ONCE(ctrl->state);
@@ -84,40 +74,4 @@ extern "C" bool nvme_state_terminal(struct nvme_ctrl *ctrl)
 	}
 	WARN_ONCE(1, "Unhandled ctrl state:%d", (int)state);
 	return true;
-}
-
-extern "C" int nvme_reset_ctrl(struct nvme_ctrl *ctrl)
-{
-	if (!nvme_change_ctrl_state(ctrl, NVME_CTRL_RESETTING))
-		return -EBUSY;
-	if (!queue_work(nvme_reset_wq, &ctrl->reset_work))
-		return -EBUSY;
-	return 0;
-}
-
-extern "C" int nvme_reset_ctrl_sync(struct nvme_ctrl *ctrl)
-{
-	int ret = nvme_reset_ctrl(ctrl);
-	if (!ret) {
-		flush_work(&ctrl->reset_work);
-		if (READ_ONCE(ctrl->state) != NVME_CTRL_LIVE)
-			ret = -ENETRESET;
-	}
-	return ret;
-}
-
-extern "C" int nvme_try_sched_reset(struct nvme_ctrl *ctrl)
-{
-	if (READ_ONCE(ctrl->state) != NVME_CTRL_RESETTING)
-		return -EBUSY;
-	if (!queue_work(nvme_reset_wq, &ctrl->reset_work))
-		return -EBUSY;
-	return 0;
-}
-
-extern "C" bool nvme_wait_reset(struct nvme_ctrl *ctrl)
-{
-	wait_event(ctrl->state_wq,
-		   nvme_change_ctrl_state(ctrl, NVME_CTRL_RESETTING) || nvme_state_terminal(ctrl));
-	return READ_ONCE(ctrl->state) == NVME_CTRL_RESETTING;
 }

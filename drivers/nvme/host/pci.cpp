@@ -1,15 +1,15 @@
 /* The PCI Express transport of the NVMe host driver.
  *
  * One nvme_dev per PCI function. Queue 0 is the admin queue: its commands
- * are issued one at a time under admin_lock and waited for by polling,
- * which works the same before and after interrupts are set up; Abort
- * commands from the time-out handler go out beside them without waiting.
- * Whoever reaps the admin ring (the poller or vector 0's thread) hands
- * each entry to its owner by command identifier. Queues 1..n are I/O
- * queues, one blk-mq hardware context each, completed from their
+ * are issued one at a time under admin_lock and reaped by polling, which
+ * works the same before and after interrupts are set up. Queues 1..n are
+ * I/O queues, one blk-mq hardware context each, completed from their
  * interrupt vector (vector 0 when the function has only one, shared with
  * the admin queue). The command identifier of an I/O command is the
- * block-layer tag of its request.
+ * block-layer tag of its request. Abort commands from the time-out
+ * handler go out on the admin queue without waiting; whoever reaps the
+ * admin ring (the poller or vector 0's thread) hands each entry to its
+ * owner by command identifier.
  *
  * A reset (time-out escalation or "reset_controller") disables the
  * controller with nvme_dev_disable, which ends every command still owned
@@ -39,11 +39,16 @@
 #include <korvu/io.h>
 #include <korvu/jiffies.h>
 #include <korvu/mm.h>
+#include <korvu/kstrtox.h>
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "nvme."
 #include <korvu/moduleparam.h>
+#include <korvu/sysfs.h>
 #include <korvu/mutex.h>
 #include <korvu/nvme.h>
 #include <korvu/pci.h>
 #include <korvu/printk.h>
+#include <korvu/rculist.h>
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
 #include <korvu/sprintf.h>
@@ -64,7 +69,47 @@ constexpr unsigned int NVME_MAX_RETRIES = 5;
  * synchronous commands' counter. */
 constexpr u16 NVME_ABORT_CID = 0x8000;
 
+/* The transport's parameters; the queue ones are read at the next
+ * queue set-up. */
+int use_threaded_interrupts;
+module_param(use_threaded_interrupts, int, 0444);
+bool use_cmb_sqes = true;
+module_param(use_cmb_sqes, bool, 0444);
+unsigned int max_host_mem_size_mb = 128;
+module_param(max_host_mem_size_mb, uint, 0444);
+unsigned int sgl_threshold = 32768;
+module_param(sgl_threshold, uint, 0644);
+bool noacpi;
+module_param(noacpi, bool, 0444);
+
+int io_queue_depth_set(const char *val, const struct kernel_param *kp)
+{
+	return param_set_uint_minmax(val, kp, 2, 4095);
+}
+const struct kernel_param_ops io_queue_depth_ops = {
+	.set = io_queue_depth_set,
+	.get = param_get_uint,
+};
 unsigned int io_queue_depth = 1024;
+module_param_cb(io_queue_depth, &io_queue_depth_ops, &io_queue_depth, 0644);
+
+/* At most one queue of a kind per possible processor. */
+int io_queue_count_set(const char *val, const struct kernel_param *kp)
+{
+	unsigned int n;
+	int ret = kstrtouint(val, 10, &n);
+	if (ret || n > num_possible_cpus())
+		return -EINVAL;
+	return param_set_uint(val, kp);
+}
+const struct kernel_param_ops io_queue_count_ops = {
+	.set = io_queue_count_set,
+	.get = param_get_uint,
+};
+unsigned int write_queues;
+module_param_cb(write_queues, &io_queue_count_ops, &write_queues, 0644);
+unsigned int poll_queues;
+module_param_cb(poll_queues, &io_queue_count_ops, &poll_queues, 0644);
 
 struct nvme_dev;
 
@@ -95,20 +140,11 @@ struct nvme_iod {
 	u16 nr_segs;
 	u8 retries; /* kept while the request is requeued */
 	bool aborted; /* an Abort went out for it */
+	bool mpath_counted; /* counted for the queue-depth path policy */
 	void *prp_list;
 	dma_addr_t prp_dma;
 	dma_addr_t seg_addr[NVME_MAX_SEGS];
 	u32 seg_len[NVME_MAX_SEGS];
-};
-
-struct nvme_dev;
-
-struct nvme_ns {
-	struct list_head list;
-	struct nvme_dev *dev;
-	struct gendisk *disk;
-	u32 nsid;
-	unsigned int lba_shift;
 };
 
 struct nvme_dev {
@@ -120,7 +156,6 @@ struct nvme_dev {
 	u64 cap;
 	u32 db_stride;
 	u32 q_depth;
-	int instance;
 	unsigned int nr_io_queues; /* serving hardware contexts */
 	unsigned int nr_alloc_queues; /* I/O queues with ring memory */
 	unsigned int max_queues; /* entries of queues[], admin included */
@@ -135,22 +170,14 @@ struct nvme_dev {
 	u16 admin_status;
 	u32 admin_result;
 	u16 abort_seq;
-	atomic_t abort_limit; /* Abort commands still allowed at once */
 	struct blk_mq_tag_set tagset;
-	bool tagset_allocated;
 	struct dma_pool *prp_page_pool;
-	struct list_head namespaces;
-	unsigned int ns_instance;
-	u32 max_hw_sectors;
-	bool vwc;
-	char serial[21];
-	char model[41];
-	char firmware_rev[9];
-	struct device *class_dev;
+	u64 cmb_size;
+	u32 cmbsz;
+	u32 cmbloc;
 };
 
-DEFINE_IDA(nvme_instance_ida);
-struct class_ *nvme_class;
+struct nvme_dev *to_nvme_dev(struct nvme_ctrl *ctrl) { return container_of(ctrl, struct nvme_dev, ctrl); }
 
 u32 reg_read32(struct nvme_dev *dev, unsigned int off) { return readl((char __iomem *)dev->bar + off); }
 void reg_write32(struct nvme_dev *dev, unsigned int off, u32 v) { writel(v, (char __iomem *)dev->bar + off); }
@@ -161,15 +188,6 @@ u64 reg_read64(struct nvme_dev *dev, unsigned int off)
 void reg_write64(struct nvme_dev *dev, unsigned int off, u64 v)
 {
 	iowrite64_lo_hi(v, (char __iomem *)dev->bar + off);
-}
-
-/* Copies a space-padded identify string and cuts the trailing spaces. */
-void copy_trimmed(char *dst, const char *src, size_t n)
-{
-	memcpy(dst, src, n);
-	dst[n] = 0;
-	while (n && (dst[n - 1] == ' ' || dst[n - 1] == 0))
-		dst[--n] = 0;
 }
 
 /* Waits for CSTS.RDY to become want, within CAP.TO half-seconds. */
@@ -265,7 +283,7 @@ void advance_cq(struct nvme_queue *q)
 void abort_endio(struct nvme_dev *dev, u16 status)
 {
 	dev_warn(dev->devp, "Abort status: 0x%x", status);
-	atomic_inc(&dev->abort_limit);
+	atomic_inc(&dev->ctrl.abort_limit);
 }
 
 /* Takes everything posted on the admin ring off it and hands each entry
@@ -335,28 +353,60 @@ int admin_exec(struct nvme_dev *dev, struct nvme_command *cmd, u32 *result)
 	return -ETIMEDOUT;
 }
 
-/* An admin command moving one 4 KiB buffer (identify). */
-int admin_exec_buf(struct nvme_dev *dev, struct nvme_command *cmd, void *buf)
+/* The core's admin commands, with a kernel buffer of up to one page
+ * copied through a coherent one. */
+int pci_admin_exec(struct nvme_ctrl *ctrl, struct nvme_command *cmd, void *buf, unsigned int len, u32 *result)
 {
+	struct nvme_dev *dev = to_nvme_dev(ctrl);
+	if (!buf || !len)
+		return admin_exec(dev, cmd, result);
+	if (len > NVME_CTRL_PAGE_SIZE)
+		return -EINVAL;
 	dma_addr_t dma;
 	void *mem = dma_alloc_coherent(dev->devp, NVME_CTRL_PAGE_SIZE, &dma, GFP_KERNEL);
 	if (!mem)
 		return -ENOMEM;
+	bool to_device = cmd->opcode & 1;
+	if (to_device)
+		memcpy(mem, buf, len);
 	cmd->prp1 = dma;
-	int ret = admin_exec(dev, cmd, nullptr);
-	if (!ret)
-		memcpy(buf, mem, NVME_CTRL_PAGE_SIZE);
+	int ret = admin_exec(dev, cmd, result);
+	if (ret >= 0 && !to_device)
+		memcpy(buf, mem, len);
 	dma_free_coherent(dev->devp, NVME_CTRL_PAGE_SIZE, mem, dma);
 	return ret;
 }
 
-int identify(struct nvme_dev *dev, u32 nsid, u8 cns, void *buf)
+/* The controller memory buffer is found and reported; with no
+ * peer-to-peer memory provider to hand it to, it is never used, and
+ * queues stay in host memory. */
+void map_cmb(struct nvme_dev *dev)
 {
-	struct nvme_command c = {};
-	c.opcode = nvme_admin_identify;
-	c.nsid = nsid;
-	c.cdw10 = cns;
-	return admin_exec_buf(dev, &c, buf);
+	if (dev->cmb_size)
+		return;
+	if (NVME_CAP_CMBS(dev->cap))
+		reg_write32(dev, NVME_REG_CMBMSC, NVME_CMBMSC_CRE);
+	dev->cmbsz = reg_read32(dev, NVME_REG_CMBSZ);
+	if (!dev->cmbsz)
+		return;
+	dev->cmbloc = reg_read32(dev, NVME_REG_CMBLOC);
+	u64 unit = 4096ull << (4 * ((dev->cmbsz >> 8) & 0xf));
+	u64 size = unit * (dev->cmbsz >> 12);
+	u64 offset = unit * (dev->cmbloc >> 12);
+	int bar = (int)(dev->cmbloc & 0x7);
+	u64 bar_size = pci_resource_len(dev->pdev, bar);
+	if (offset > bar_size)
+		return;
+	if (size > bar_size - offset)
+		size = bar_size - offset;
+	u64 start = pci_resource_start(dev->pdev, bar);
+	if (!size || (size & (PAGE_SIZE - 1)) || (start & (PAGE_SIZE - 1)))
+		return;
+	if (NVME_CAP_CMBS(dev->cap))
+		iowrite64_hi_lo((start + offset) | NVME_CMBMSC_CRE | NVME_CMBMSC_CMSE,
+				(char __iomem *)dev->bar + NVME_REG_CMBMSC);
+	dev_warn(dev->devp, "failed to register the CMB\n");
+	iowrite64_hi_lo(0, (char __iomem *)dev->bar + NVME_REG_CMBMSC);
 }
 
 /* Resets the controller, configures the admin queue and enables it. */
@@ -382,9 +432,12 @@ int enable_ctrl(struct nvme_dev *dev)
 	reg_write64(dev, NVME_REG_ACQ, aq->cq_dma_addr);
 	cc = NVME_CC_CSS_NVM | (0u << NVME_CC_MPS_SHIFT) | NVME_CC_AMS_RR | NVME_CC_SHN_NONE | NVME_CC_IOSQES |
 	     NVME_CC_IOCQES | NVME_CC_ENABLE;
-	dev->ctrl.ctrl_config = cc;
 	reg_write32(dev, NVME_REG_CC, cc);
-	return wait_ready(dev, true);
+	dev->ctrl.ctrl_config = cc;
+	int err = wait_ready(dev, true);
+	if (!err)
+		map_cmb(dev);
+	return err;
 }
 
 /* A normal shutdown, so that the controller's cache is on the medium
@@ -590,6 +643,10 @@ fail:
 }
 
 struct nvme_ns *rq_ns(struct request *rq) { return static_cast<struct nvme_ns *>(rq->q->queuedata); }
+struct nvme_dev *rq_dev(struct request *rq)
+{
+	return static_cast<struct nvme_queue *>(rq->mq_hctx->driver_data)->dev;
+}
 
 blk_status_t nvme_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue_data *bd)
 {
@@ -601,8 +658,7 @@ blk_status_t nvme_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue
 
 	/* A reset owns the queues: back to the block layer, sent later. A
 	 * controller on its way out takes nothing more. */
-	enum nvme_ctrl_state state = READ_ONCE(q->dev->ctrl.state);
-	if (state != NVME_CTRL_LIVE || !q->enabled)
+	if (READ_ONCE(q->dev->ctrl.state) != NVME_CTRL_LIVE || !q->enabled)
 		return nvme_state_terminal(&q->dev->ctrl) ? BLK_STS_IOERR : BLK_STS_RESOURCE;
 	if (!(rq->rq_flags & RQF_DONTPREP)) {
 		iod->retries = 0;
@@ -613,7 +669,7 @@ blk_status_t nvme_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue
 	iod->aborted = false;
 	iod->nr_segs = 0;
 	iod->prp_list = nullptr;
-	c->nsid = ns->nsid;
+	c->nsid = ns->head->ns_id;
 	c->command_id = (u16)rq->tag;
 	switch (req_op(rq)) {
 	case REQ_OP_FLUSH:
@@ -622,8 +678,8 @@ blk_status_t nvme_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue
 	case REQ_OP_READ:
 	case REQ_OP_WRITE: {
 		c->opcode = req_op(rq) == REQ_OP_WRITE ? nvme_cmd_write : nvme_cmd_read;
-		u64 slba = blk_rq_pos(rq) >> (ns->lba_shift - 9);
-		u32 nlb = blk_rq_bytes(rq) >> ns->lba_shift;
+		u64 slba = blk_rq_pos(rq) >> (ns->head->lba_shift - 9);
+		u32 nlb = blk_rq_bytes(rq) >> ns->head->lba_shift;
 		c->cdw10 = (u32)slba;
 		c->cdw11 = (u32)(slba >> 32);
 		c->cdw12 = (nlb - 1) | ((rq->cmd_flags & REQ_FUA) ? (u32)NVME_RW_FUA << 16 : 0);
@@ -636,6 +692,7 @@ blk_status_t nvme_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue
 		return BLK_STS_NOTSUPP;
 	}
 	blk_mq_start_request(rq);
+	iod->mpath_counted = nvme_mpath_start_request(rq);
 	Guard<spinlock_t, IrqSave> g(&q->sq_lock);
 	q->rqs[rq->tag] = rq;
 	submit_cmd(q, c);
@@ -675,8 +732,10 @@ bool should_retry(struct nvme_dev *dev, struct request *rq, u16 status)
 void nvme_pci_complete_rq(struct request *rq)
 {
 	struct nvme_iod *iod = static_cast<struct nvme_iod *>(blk_mq_rq_to_pdu(rq));
-	struct nvme_dev *dev = rq_ns(rq)->dev;
+	struct nvme_dev *dev = rq_dev(rq);
 	unmap_data(dev, rq);
+	nvme_mpath_end_request(rq, iod->mpath_counted);
+	iod->mpath_counted = false;
 	if (should_retry(dev, rq, iod->status)) {
 		iod->retries++;
 		blk_mq_requeue_request(rq, true);
@@ -755,8 +814,8 @@ enum blk_eh_timer_return nvme_timeout(struct request *rq)
 		goto disable;
 	}
 	/* No Abort slot free: wait another full time-out. */
-	if (atomic_dec_return(&dev->abort_limit) < 0) {
-		atomic_inc(&dev->abort_limit);
+	if (atomic_dec_return(&dev->ctrl.abort_limit) < 0) {
+		atomic_inc(&dev->ctrl.abort_limit);
 		return BLK_EH_RESET_TIMER;
 	}
 	iod->aborted = true;
@@ -782,7 +841,7 @@ disable:
 
 int nvme_init_hctx(struct blk_mq_hw_ctx *hctx, void *data, unsigned int hctx_idx)
 {
-	struct nvme_dev *dev = static_cast<struct nvme_dev *>(data);
+	struct nvme_dev *dev = to_nvme_dev(static_cast<struct nvme_ctrl *>(data));
 	hctx->driver_data = &dev->queues[hctx_idx + 1];
 	return 0;
 }
@@ -792,18 +851,6 @@ const struct blk_mq_ops nvme_mq_ops = {
 	.timeout = nvme_timeout,
 	.complete = nvme_pci_complete_rq,
 	.init_hctx = nvme_init_hctx,
-};
-
-/* Passthrough comes with the submission rings; until then no NVMe ioctl
- * is known. */
-int nvme_ioctl(struct block_device *bdev, unsigned int mode, unsigned int cmd, unsigned long arg)
-{
-	return -ENOTTY;
-}
-
-const struct block_device_operations nvme_bdev_ops = {
-	.ioctl = nvme_ioctl,
-	.compat_ioctl = nvme_ioctl,
 };
 
 int set_queue_count(struct nvme_dev *dev, unsigned int *count)
@@ -863,7 +910,7 @@ int create_io_queue(struct nvme_dev *dev, unsigned int qid)
 		goto delete_cq;
 	q->cq_vector = vector;
 	if (vector) {
-		ret = pci_request_irq(dev->pdev, vector, nvme_irq_check, nvme_irq, q, "nvme%dq%d", dev->instance, qid);
+		ret = pci_request_irq(dev->pdev, vector, nvme_irq_check, nvme_irq, q, "nvme%dq%d", dev->ctrl.instance, qid);
 		if (ret)
 			goto delete_sq;
 		q->irq_registered = true;
@@ -908,7 +955,7 @@ int setup_io_queues(struct nvme_dev *dev, bool first)
 		dev_warn(dev->devp, "%u I/O queues after reset, %u before\n", nr, want);
 		return -EIO;
 	}
-	err = pci_request_irq(dev->pdev, 0, nvme_admin_irq_check, nvme_admin_irq, dev, "nvme%dq%d", dev->instance, 0);
+	err = pci_request_irq(dev->pdev, 0, nvme_admin_irq_check, nvme_admin_irq, dev, "nvme%dq%d", dev->ctrl.instance, 0);
 	if (err)
 		return err;
 	dev->queues[0].irq_registered = true;
@@ -936,20 +983,17 @@ int setup_io_queues(struct nvme_dev *dev, bool first)
 	return 0;
 }
 
-void quiesce_io_queues(struct nvme_dev *dev)
-{
-	if (dev->tagset_allocated)
-		blk_mq_quiesce_tagset(&dev->tagset);
-}
-
+/* The queues run again, and what a reset sent back is sent again. */
 void unquiesce_io_queues(struct nvme_dev *dev)
 {
-	if (!dev->tagset_allocated)
-		return;
-	blk_mq_unquiesce_tagset(&dev->tagset);
+	struct nvme_ctrl *ctrl = &dev->ctrl;
+	nvme_unquiesce_io_queues(ctrl);
 	struct nvme_ns *ns;
-	list_for_each_entry(ns, &dev->namespaces, list)
-		blk_mq_kick_requeue_list(ns->disk->queue);
+	int srcu_idx = srcu_read_lock(&ctrl->srcu);
+	list_for_each_entry_rcu(ns, &ctrl->namespaces, list)
+		blk_mq_kick_requeue_list(ns->queue);
+	srcu_read_unlock(&ctrl->srcu, srcu_idx);
+	nvme_kick_requeue_lists(ctrl);
 }
 
 /* Ends a command the controller will not answer any more: with a
@@ -990,7 +1034,7 @@ void nvme_dev_disable(struct nvme_dev *dev, bool shutdown)
 		u32 csts = reg_read32(dev, NVME_REG_CSTS);
 		dead = csts == ~0u || (csts & NVME_CSTS_CFS) || !(csts & NVME_CSTS_RDY);
 	}
-	quiesce_io_queues(dev);
+	nvme_quiesce_io_queues(&dev->ctrl);
 	if (!dead) {
 		for (unsigned int qid = dev->nr_io_queues; qid >= 1; qid--) {
 			if (!dev->queues[qid].enabled)
@@ -1022,9 +1066,9 @@ void nvme_dev_disable(struct nvme_dev *dev, bool shutdown)
 		pci_disable_device(pdev);
 	for (unsigned int qid = 1; qid <= dev->nr_io_queues; qid++)
 		process_cq(&dev->queues[qid]);
-	if (dev->tagset_allocated) {
-		blk_mq_tagset_busy_iter(&dev->tagset, cancel_request, nullptr);
-		blk_mq_tagset_wait_completed_request(&dev->tagset);
+	if (dev->ctrl.tagset) {
+		blk_mq_tagset_busy_iter(dev->ctrl.tagset, cancel_request, nullptr);
+		blk_mq_tagset_wait_completed_request(dev->ctrl.tagset);
 	}
 	/* Nobody starts the queues again after a shutdown: let what enters
 	 * fail instead of waiting. */
@@ -1032,10 +1076,14 @@ void nvme_dev_disable(struct nvme_dev *dev, bool shutdown)
 		unquiesce_io_queues(dev);
 }
 
+extern const struct attribute_group nvme_pci_dev_attrs_group;
+
 /* Brings an enabled function's controller up: enable, identify, queues.
- * Caller holds shutdown_lock. */
-int start_ctrl(struct nvme_dev *dev, bool first, u32 *nn)
+ * The first time (at probe) the caller moved it to CONNECTING; after a
+ * reset this does. Caller holds shutdown_lock. */
+int start_ctrl(struct nvme_dev *dev, bool first)
 {
+	struct nvme_ctrl *ctrl = &dev->ctrl;
 	int err;
 	/* Probe enabled it to read the capabilities; a disable gave it up. */
 	if (!pci_is_enabled(dev->pdev)) {
@@ -1047,33 +1095,18 @@ int start_ctrl(struct nvme_dev *dev, bool first, u32 *nn)
 	err = enable_ctrl(dev);
 	if (err)
 		return err;
-	if (!nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_CONNECTING))
+	if (!first && !nvme_change_ctrl_state(ctrl, NVME_CTRL_CONNECTING))
 		return -EBUSY;
-	struct nvme_id_ctrl *idc = static_cast<struct nvme_id_ctrl *>(kzalloc(sizeof(*idc), GFP_KERNEL));
-	if (!idc)
-		return -ENOMEM;
-	err = identify(dev, 0, NVME_ID_CNS_CTRL, idc);
-	if (err) {
-		kfree(idc);
-		dev_err(dev->devp, "Identify Controller failed (%d)\n", err);
-		return err < 0 ? err : -EIO;
-	}
 	if (first) {
-		copy_trimmed(dev->serial, idc->sn, sizeof(idc->sn));
-		copy_trimmed(dev->model, idc->mn, sizeof(idc->mn));
-		copy_trimmed(dev->firmware_rev, idc->fr, sizeof(idc->fr));
-		u32 max_kb = NVME_MAX_KB_SZ;
-		u32 mps_min = 12 + (u32)NVME_CAP_MPSMIN(dev->cap);
-		if (idc->mdts && (1u << (idc->mdts + mps_min - 10)) < max_kb)
-			max_kb = 1u << (idc->mdts + mps_min - 10);
-		dev->max_hw_sectors = max_kb << 1;
-		dev->vwc = idc->vwc & 1;
+		/* The buffer's files show once its registers have been read. */
+		if (dev->cmbsz && sysfs_update_group(&ctrl->device->kobj, &nvme_pci_dev_attrs_group))
+			dev_warn(dev->devp, "failed to add the CMB attributes\n");
+		ctrl->max_hw_sectors = NVME_MAX_KB_SZ << 1;
+		ctrl->max_segments = NVME_MAX_SEGS;
 	}
-	/* Abort Command Limit is zero-based. */
-	atomic_set(&dev->abort_limit, idc->acl + 1);
-	if (nn)
-		*nn = idc->nn;
-	kfree(idc);
+	err = nvme_init_ctrl_finish(ctrl, false);
+	if (err)
+		return err;
 	return setup_io_queues(dev, first);
 }
 
@@ -1090,7 +1123,7 @@ void nvme_reset_work(struct work_struct *work)
 		nvme_dev_disable(dev, false);
 	{
 		Guard<struct mutex> g(&dev->shutdown_lock);
-		err = start_ctrl(dev, false, nullptr);
+		err = start_ctrl(dev, false);
 	}
 	if (err)
 		goto out;
@@ -1108,142 +1141,121 @@ out:
 	nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_DEAD);
 }
 
-int alloc_ns(struct nvme_dev *dev, u32 nsid, struct nvme_id_ns *id)
-{
-	unsigned int fmt = nvme_lbaf_index(id->flbas);
-	unsigned int lbads = id->lbaf[fmt].ds;
-	if (id->lbaf[fmt].ms || lbads < 9 || lbads > PAGE_SHIFT) {
-		dev_warn(dev->devp, "namespace %u: unsupported format (lbads %u, ms %u)\n", nsid, lbads,
-			 id->lbaf[fmt].ms);
-		return -EOPNOTSUPP;
-	}
-	struct nvme_ns *ns = static_cast<struct nvme_ns *>(kzalloc(sizeof(*ns), GFP_KERNEL));
-	if (!ns)
-		return -ENOMEM;
-	ns->dev = dev;
-	ns->nsid = nsid;
-	ns->lba_shift = lbads;
-	struct queue_limits lim = {};
-	lim.logical_block_size = 1u << lbads;
-	lim.physical_block_size = 1u << lbads;
-	lim.io_min = 1u << lbads;
-	lim.max_hw_sectors = dev->max_hw_sectors;
-	lim.max_segments = NVME_MAX_SEGS;
-	lim.virt_boundary_mask = NVME_CTRL_PAGE_SIZE - 1;
-	lim.dma_alignment = 3;
-	if (dev->vwc)
-		lim.features |= QUEUE_FEAT_WRITE_CACHE | QUEUE_FEAT_FUA;
-	ns->disk = __blk_mq_alloc_disk(&dev->tagset, &lim, ns, nullptr);
-	if (IS_ERR(ns->disk)) {
-		int err = (int)PTR_ERR(ns->disk);
-		kfree(ns);
-		return err;
-	}
-	ns->disk->fops = &nvme_bdev_ops;
-	snprintf(ns->disk->disk_name, sizeof(ns->disk->disk_name), "nvme%dn%u", dev->instance, ++dev->ns_instance);
-	set_capacity(ns->disk, id->nsze << (lbads - 9));
-	int err = device_add_disk(dev->devp, ns->disk, nullptr);
-	if (err) {
-		put_disk(ns->disk);
-		kfree(ns);
-		return err;
-	}
-	list_add_tail(&ns->list, &dev->namespaces);
-	return 0;
-}
-
-void scan_namespaces(struct nvme_dev *dev, u32 nn)
-{
-	u32 *list = static_cast<u32 *>(kzalloc(NVME_CTRL_PAGE_SIZE, GFP_KERNEL));
-	struct nvme_id_ns *id = static_cast<struct nvme_id_ns *>(kzalloc(sizeof(*id), GFP_KERNEL));
-	if (!list || !id)
-		goto out;
-	if (identify(dev, 0, NVME_ID_CNS_NS_ACTIVE_LIST, list)) {
-		/* Controllers before 1.1 have no list: every id up to nn. */
-		for (u32 i = 0; i < nn && i < 1024; i++)
-			list[i] = i + 1;
-	}
-	for (unsigned int i = 0; i < 1024 && list[i]; i++) {
-		if (identify(dev, list[i], NVME_ID_CNS_NS, id) || !id->nsze)
-			continue;
-		alloc_ns(dev, list[i], id);
-	}
-out:
-	kfree(list);
-	kfree(id);
-}
-
-/* /sys/class/nvme/nvmeN: what identify reported and the state. */
-ssize_t model_show(struct device *d, struct device_attribute *attr, char *buf)
-{
-	return sysfs_emit(buf, "%s\n", static_cast<struct nvme_dev *>(dev_get_drvdata(d))->model);
-}
-ssize_t serial_show(struct device *d, struct device_attribute *attr, char *buf)
-{
-	return sysfs_emit(buf, "%s\n", static_cast<struct nvme_dev *>(dev_get_drvdata(d))->serial);
-}
-ssize_t firmware_rev_show(struct device *d, struct device_attribute *attr, char *buf)
-{
-	return sysfs_emit(buf, "%s\n", static_cast<struct nvme_dev *>(dev_get_drvdata(d))->firmware_rev);
-}
-ssize_t state_show(struct device *d, struct device_attribute *attr, char *buf)
-{
-	struct nvme_dev *dev = static_cast<struct nvme_dev *>(dev_get_drvdata(d));
-	return sysfs_emit(buf, "%s\n", nvme_ctrl_state_name(READ_ONCE(dev->ctrl.state)));
-}
-/* Any write resets the controller and returns once it is back. */
-ssize_t reset_controller_store(struct device *d, struct device_attribute *attr, const char *buf, size_t count)
-{
-	struct nvme_dev *dev = static_cast<struct nvme_dev *>(dev_get_drvdata(d));
-	int ret = nvme_reset_ctrl_sync(&dev->ctrl);
-	return ret < 0 ? ret : (ssize_t)count;
-}
-DEVICE_ATTR_RO(model);
-DEVICE_ATTR_RO(serial);
-DEVICE_ATTR_RO(firmware_rev);
-DEVICE_ATTR_RO(state);
-DEVICE_ATTR_WO(reset_controller);
-struct attribute *nvme_ctrl_attrs[] = {&dev_attr_model.attr, &dev_attr_serial.attr, &dev_attr_firmware_rev.attr,
-				       &dev_attr_state.attr, &dev_attr_reset_controller.attr, nullptr};
-const struct attribute_group nvme_ctrl_attr_group = {.attrs = nvme_ctrl_attrs};
-const struct attribute_group *nvme_ctrl_attr_groups[] = {&nvme_ctrl_attr_group, nullptr};
-
-void add_class_device(struct nvme_dev *dev)
-{
-	if (!nvme_class)
-		return;
-	struct device *cd = device_create_with_groups(nvme_class, dev->devp, 0, dev, nvme_ctrl_attr_groups,
-						      "nvme%d", dev->instance);
-	if (IS_ERR(cd))
-		dev_warn(dev->devp, "cannot add nvme%d to the class: %ld\n", dev->instance, PTR_ERR(cd));
-	else
-		dev->class_dev = cd;
-}
-
+/* Gives back everything the function was given; the record itself goes
+ * with the controller's last reference. */
 void release_dev(struct nvme_dev *dev)
 {
 	/* Every handler goes before any ring: a shared pin can call vector
 	 * 0's handler, which looks at queue 1, at any time until then. */
-	for (unsigned int qid = dev->nr_io_queues; qid >= 1; qid--)
-		if (dev->queues[qid].irq_registered)
-			pci_free_irq(dev->pdev, dev->queues[qid].cq_vector, &dev->queues[qid]);
-	if (dev->queues && dev->queues[0].irq_registered)
-		pci_free_irq(dev->pdev, 0, dev);
+	if (dev->queues) {
+		for (unsigned int qid = dev->nr_io_queues; qid >= 1; qid--)
+			if (dev->queues[qid].irq_registered)
+				pci_free_irq(dev->pdev, dev->queues[qid].cq_vector, &dev->queues[qid]);
+		if (dev->queues[0].irq_registered)
+			pci_free_irq(dev->pdev, 0, dev);
+	}
 	if (dev->num_vecs)
 		pci_free_irq_vectors(dev->pdev);
-	for (unsigned int qid = dev->nr_alloc_queues; qid >= 1; qid--)
-		free_queue(dev, qid);
-	if (dev->queues)
+	if (dev->queues) {
+		for (unsigned int qid = dev->nr_alloc_queues; qid >= 1; qid--)
+			free_queue(dev, qid);
 		free_queue(dev, 0);
+	}
 	if (dev->prp_page_pool)
 		dma_pool_destroy(dev->prp_page_pool);
 	kfree(dev->queues);
+	dev->queues = nullptr;
+	dev->nr_io_queues = 0;
+	dev->nr_alloc_queues = 0;
+	dev->num_vecs = 0;
+	dev->prp_page_pool = nullptr;
 	if (dev->bar)
 		iounmap(dev->bar);
-	if (dev->instance >= 0)
-		ida_free(&nvme_instance_ida, (unsigned int)dev->instance);
-	kfree(dev);
+	dev->bar = nullptr;
 }
+
+/* The transport's operations for the core. */
+int nvme_pci_reg_read32(struct nvme_ctrl *ctrl, u32 off, u32 *val)
+{
+	*val = reg_read32(to_nvme_dev(ctrl), off);
+	return 0;
+}
+int nvme_pci_reg_write32(struct nvme_ctrl *ctrl, u32 off, u32 val)
+{
+	reg_write32(to_nvme_dev(ctrl), off, val);
+	return 0;
+}
+int nvme_pci_reg_read64(struct nvme_ctrl *ctrl, u32 off, u64 *val)
+{
+	*val = reg_read64(to_nvme_dev(ctrl), off);
+	return 0;
+}
+/* The last controller reference: every namespace disk, whose queue
+ * belongs to the tag set, is gone. */
+void nvme_pci_free_ctrl(struct nvme_ctrl *ctrl)
+{
+	if (ctrl->tagset)
+		nvme_remove_io_tag_set(ctrl);
+	kfree(to_nvme_dev(ctrl));
+}
+int nvme_pci_get_address(struct nvme_ctrl *ctrl, char *buf, int size)
+{
+	return snprintf(buf, (size_t)size, "%s\n", pci_name(to_nvme_dev(ctrl)->pdev));
+}
+void nvme_pci_print_device_info(struct nvme_ctrl *ctrl)
+{
+	struct nvme_dev *dev = to_nvme_dev(ctrl);
+	struct nvme_subsystem *subsys = ctrl->subsys;
+	dev_err(ctrl->device, "VID:DID %04x:%04x model:%.*s firmware:%.*s\n", dev->pdev->vendor, dev->pdev->device,
+		nvme_trimmed_len(subsys->model, (int)sizeof(subsys->model)), subsys->model,
+		nvme_trimmed_len(subsys->firmware_rev, (int)sizeof(subsys->firmware_rev)), subsys->firmware_rev);
+}
+
+/* The controller memory buffer's registers, when there is one. */
+ssize_t cmb_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	struct nvme_dev *dev = to_nvme_dev(static_cast<struct nvme_ctrl *>(dev_get_drvdata(d)));
+	return sysfs_emit(buf, "cmbloc : x%08x\ncmbsz  : x%08x\n", dev->cmbloc, dev->cmbsz);
+}
+ssize_t cmbloc_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%u\n", to_nvme_dev(static_cast<struct nvme_ctrl *>(dev_get_drvdata(d)))->cmbloc);
+}
+ssize_t cmbsz_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%u\n", to_nvme_dev(static_cast<struct nvme_ctrl *>(dev_get_drvdata(d)))->cmbsz);
+}
+DEVICE_ATTR_RO(cmb);
+DEVICE_ATTR_RO(cmbloc);
+DEVICE_ATTR_RO(cmbsz);
+struct attribute *nvme_pci_attrs[] = {&dev_attr_cmb.attr, &dev_attr_cmbloc.attr, &dev_attr_cmbsz.attr, nullptr};
+
+umode_t nvme_pci_attrs_are_visible(struct kobject *kobj, struct attribute *a, int n)
+{
+	struct device *d = container_of(kobj, struct device, kobj);
+	struct nvme_dev *dev = to_nvme_dev(static_cast<struct nvme_ctrl *>(dev_get_drvdata(d)));
+	return dev->cmbsz ? a->mode : 0;
+}
+
+const struct attribute_group nvme_pci_dev_attrs_group = {
+	.is_visible = nvme_pci_attrs_are_visible,
+	.attrs = nvme_pci_attrs,
+};
+const struct attribute_group *nvme_pci_dev_attr_groups[] = {&nvme_dev_attrs_group, &nvme_pci_dev_attrs_group,
+							     nullptr};
+
+const struct nvme_ctrl_ops nvme_pci_ctrl_ops = {
+	.name = "pcie",
+	.module = nullptr,
+	.flags = NVME_F_METADATA_SUPPORTED,
+	.dev_attr_groups = nvme_pci_dev_attr_groups,
+	.reg_read32 = nvme_pci_reg_read32,
+	.reg_write32 = nvme_pci_reg_write32,
+	.reg_read64 = nvme_pci_reg_read64,
+	.free_ctrl = nvme_pci_free_ctrl,
+	.get_address = nvme_pci_get_address,
+	.print_device_info = nvme_pci_print_device_info,
+};
 
 int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 {
@@ -1252,25 +1264,26 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 		return -ENOMEM;
 	dev->pdev = pdev;
 	dev->devp = &pdev->dev;
-	dev->instance = -1;
-	INIT_LIST_HEAD(&dev->namespaces);
 	mutex_init(&dev->admin_lock);
 	mutex_init(&dev->shutdown_lock);
-	nvme_init_ctrl_state(&dev->ctrl);
-	INIT_WORK(&dev->ctrl.reset_work, nvme_reset_work);
+	int err = nvme_init_ctrl(&dev->ctrl, &pdev->dev, &nvme_pci_ctrl_ops, id->driver_data);
+	if (err) {
+		kfree(dev);
+		return err;
+	}
+	struct nvme_ctrl *ctrl = &dev->ctrl;
+	bool added = false;
+	INIT_WORK(&ctrl->reset_work, nvme_reset_work);
+	ctrl->admin_exec = pci_admin_exec;
+	ctrl->numa_node = dev_to_node(&pdev->dev);
 	dev_info(dev->devp, "pci function %s\n", pci_name(pdev));
 
-	int err = pci_enable_device_mem(pdev);
-	u32 nn = 0;
+	err = pci_enable_device_mem(pdev);
 	if (err)
-		goto free;
-	if (dma_set_mask_and_coherent(dev->devp, DMA_BIT_MASK(64))) {
+		goto put;
+	pci_set_master(pdev);
+	if (dma_set_mask_and_coherent(dev->devp, DMA_BIT_MASK((ctrl->quirks & NVME_QUIRK_DMA_ADDRESS_BITS_48) ? 48 : 64))) {
 		err = -ENODEV;
-		goto disable;
-	}
-	dev->instance = ida_alloc(&nvme_instance_ida, GFP_KERNEL);
-	if (dev->instance < 0) {
-		err = dev->instance;
 		goto disable;
 	}
 	dev->bar = ioremap(pci_resource_start(pdev, 0), (unsigned long)pci_resource_len(pdev, 0));
@@ -1284,17 +1297,23 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 		err = -ENODEV;
 		goto disable;
 	}
+	ctrl->cap = dev->cap;
 	dev->db_stride = 1u << NVME_CAP_STRIDE(dev->cap);
 	dev->q_depth = (u32)NVME_CAP_MQES(dev->cap) + 1;
 	if (dev->q_depth > io_queue_depth)
 		dev->q_depth = io_queue_depth;
+	if (ctrl->quirks & NVME_QUIRK_QDEPTH_ONE)
+		dev->q_depth = 2;
+	/* Zero-based; as the tag depth it leaves one ring slot empty, so a
+	 * full ring is told from an empty one. */
+	ctrl->sqsize = (u16)(dev->q_depth - 1);
 	/* Queues the BAR has doorbells for, admin included. */
 	{
 		unsigned long room = (pci_resource_len(pdev, 0) - NVME_REG_DBS) / (8ul * dev->db_stride);
 		unsigned int want = num_possible_cpus() + 1;
-		dev->max_queues = room < want ? (unsigned int)room : want;
-		dev->queues = static_cast<struct nvme_queue *>(
-			kcalloc(dev->max_queues, sizeof(struct nvme_queue), GFP_KERNEL));
+		unsigned int n = room < want ? (unsigned int)room : want;
+		dev->max_queues = n;
+		dev->queues = static_cast<struct nvme_queue *>(kcalloc(n, sizeof(struct nvme_queue), GFP_KERNEL));
 		if (!dev->queues) {
 			err = -ENOMEM;
 			goto disable;
@@ -1308,42 +1327,46 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	err = alloc_queue(dev, 0, NVME_AQ_DEPTH);
 	if (err)
 		goto disable;
+	err = nvme_add_ctrl(ctrl);
+	if (err)
+		goto disable;
+	added = true;
+	nvme_change_ctrl_state(ctrl, NVME_CTRL_CONNECTING);
 	{
 		Guard<struct mutex> g(&dev->shutdown_lock);
-		err = start_ctrl(dev, true, &nn);
+		err = start_ctrl(dev, true);
 	}
 	if (err)
 		goto disable;
-	nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_LIVE);
+	ctrl->queue_count = dev->nr_io_queues + 1;
 	pci_set_drvdata(pdev, dev);
-	add_class_device(dev);
 	if (!dev->nr_io_queues) {
 		dev_warn(dev->devp, "IO queues not created\n");
+		nvme_change_ctrl_state(ctrl, NVME_CTRL_LIVE);
 		return 0;
 	}
-	dev->tagset.ops = &nvme_mq_ops;
-	dev->tagset.nr_hw_queues = dev->nr_io_queues;
-	dev->tagset.nr_maps = 1;
-	/* One slot stays empty so a full ring is told from an empty one. */
-	dev->tagset.queue_depth = dev->q_depth - 1;
-	dev->tagset.numa_node = NUMA_NO_NODE;
-	dev->tagset.cmd_size = sizeof(struct nvme_iod);
-	dev->tagset.timeout = NVME_IO_TIMEOUT_S * HZ;
-	dev->tagset.driver_data = dev;
-	err = blk_mq_alloc_tag_set(&dev->tagset);
+	err = nvme_alloc_io_tag_set(ctrl, &dev->tagset, &nvme_mq_ops, 1, sizeof(struct nvme_iod));
 	if (err) {
 		dev_warn(dev->devp, "IO queues tagset allocation failed %d\n", err);
+		nvme_change_ctrl_state(ctrl, NVME_CTRL_LIVE);
 		return 0;
 	}
-	dev->tagset_allocated = true;
-	scan_namespaces(dev, nn);
+	nvme_change_ctrl_state(ctrl, NVME_CTRL_LIVE);
+	nvme_start_ctrl(ctrl);
+	/* The disks exist when probe returns, so that a root file system on
+	 * them is found without waiting. */
+	flush_work(&ctrl->scan_work);
 	return 0;
 
 disable:
 	if (pci_is_enabled(pdev))
 		pci_disable_device(pdev);
-free:
+put:
+	pci_set_drvdata(pdev, nullptr);
+	if (added)
+		nvme_uninit_ctrl(ctrl);
 	release_dev(dev);
+	nvme_put_ctrl(ctrl);
 	return err;
 }
 
@@ -1352,26 +1375,17 @@ void nvme_remove(struct pci_dev *pdev)
 	struct nvme_dev *dev = static_cast<struct nvme_dev *>(pci_get_drvdata(pdev));
 	if (!dev)
 		return;
-	nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_DELETING);
-	/* A reset under way finishes (or fails) before the disks go. */
-	flush_work(&dev->ctrl.reset_work);
-	if (dev->class_dev)
-		device_unregister(dev->class_dev);
-	dev->class_dev = nullptr;
-	while (!list_empty(&dev->namespaces)) {
-		struct nvme_ns *ns = list_first_entry(&dev->namespaces, struct nvme_ns, list);
-		list_del(&ns->list);
-		del_gendisk(ns->disk);
-		put_disk(ns->disk);
-		kfree(ns);
-	}
-	nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_DELETING_NOIO);
+	struct nvme_ctrl *ctrl = &dev->ctrl;
+	nvme_change_ctrl_state(ctrl, NVME_CTRL_DELETING);
+	flush_work(&ctrl->reset_work);
+	nvme_stop_ctrl(ctrl);
+	nvme_remove_namespaces(ctrl);
+	nvme_uninit_ctrl(ctrl);
+	nvme_change_ctrl_state(ctrl, NVME_CTRL_DELETING_NOIO);
 	nvme_dev_disable(dev, true);
-	if (dev->tagset_allocated)
-		blk_mq_free_tag_set(&dev->tagset);
-	dev->tagset_allocated = false;
 	pci_set_drvdata(pdev, nullptr);
 	release_dev(dev);
+	nvme_put_ctrl(ctrl);
 }
 
 /* Power-off or reboot: the controller's cache goes to the medium unless a
@@ -1390,11 +1404,6 @@ int nvme_sriov_configure(struct pci_dev *pdev, int numvfs)
 	return -ENODEV;
 }
 
-const struct pci_device_id nvme_id_table[] = {
-	{PCI_DEVICE_CLASS(0x010802, 0xffffff)},
-	{},
-};
-
 struct pci_driver nvme_driver = {};
 
 } // namespace
@@ -1403,12 +1412,8 @@ extern "C" {
 
 int __init nvme_init(void)
 {
-	int err = nvme_core_init();
-	if (err)
-		return err;
-	nvme_class = class_create("nvme");
-	if (IS_ERR(nvme_class))
-		nvme_class = nullptr;
+	if (!nvme_wq)
+		return -ENODEV; /* the core did not start */
 	nvme_driver.name = "nvme";
 	nvme_driver.id_table = nvme_id_table;
 	nvme_driver.probe = nvme_probe;

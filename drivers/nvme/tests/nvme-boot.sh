@@ -8,6 +8,9 @@
 # extra QEMU arguments, then checks in the image files every byte the
 # guest wrote, and deletes the images. Exits non-zero on any failure.
 # NVME_WRITES=0 in the environment boots without the pattern writes;
+# NVME_CTRLS=2 tells the guest that a second controller shares the
+# namespaces (multipath), NVME_CMB=1 that nvme0 has a memory buffer,
+# NVME_SINGLE=1 that a third controller has a namespace of its own.
 # NVME_TIMEOUT sets the boot's time limit in seconds (180).
 set -eu
 qemu_test=$1 image=$2 initrd=$3 dir=$4 name=$5 machine=$6 smp=$7
@@ -28,7 +31,7 @@ if [ "$writes" = 1 ]; then
     --expect-order "^nvmeio: /dev/nvme0n2 ok [1-9][0-9]* bytes")
 fi
 "$qemu_test" --machine "$machine" --timeout ${NVME_TIMEOUT:-180} --log "$dir/qemu-logs/$name.log" \
-  --append "console=ttyS0 earlyprintk=serial no_timer_check nvmetest.seed=$seed nvmetest.write=$writes" --status 5 \
+  --append "console=ttyS0 earlyprintk=serial no_timer_check nvmetest.seed=$seed nvmetest.write=$writes nvmetest.ctrls=${NVME_CTRLS:-1} nvmetest.cmb=${NVME_CMB:-0} nvmetest.single=${NVME_SINGLE:-0}" --status 5 \
   --expect-order "nvme 0000:00:0[0-9a-f].0: pci function 0000:00:0[0-9a-f].0$" \
   --expect-order "default/read/poll queues$" \
   "${wexpect[@]}" \

@@ -100,7 +100,14 @@ struct ResetCtrl {
 
 class NvmeReset : public ::testing::Test {
 protected:
-	void SetUp() override { ASSERT_EQ(nvme_core_init(), 0); }
+	// Only the reset queue: the rest of the core's start-up registers
+	// classes and character devices.
+	void SetUp() override
+	{
+		if (!nvme_reset_wq)
+			nvme_reset_wq = alloc_workqueue("nvme-reset-wq", WQ_UNBOUND | WQ_MEM_RECLAIM, 0);
+		ASSERT_NE(nvme_reset_wq, nullptr);
+	}
 };
 
 TEST_F(NvmeReset, ALiveControllerIsResetOnceAndComesBack)
