@@ -4,12 +4,12 @@
 # partition, 2 of 4 KiB blocks. nvmeio writes a seeded pattern to the
 # partition and to namespace 2, buffered and direct, and reads it back; the host then checks
 # the same bytes in the image files. The kernel command line's
-# nvmetest.seed= gives the seed; nvmetest.write=0 leaves out the writes;
-# nvmetest.bench=1 runs the benchmark instead.
+# nvmetest.seed= gives the seed; nvmetest.write=0 leaves out the writes.
 # nvmetest.ctrls=2 says a second controller shares the namespaces in one
 # subsystem (multipath); nvmetest.cmb=1 that nvme0 has a controller
 # memory buffer; nvmetest.single=1 that a third controller, nvme2, has a
-# namespace of its own. Prints "nvme: summary: N passed, M failed".
+# namespace of its own; nvmetest.bench=1 runs the benchmark instead.
+# Prints "nvme: summary: N passed, M failed".
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
