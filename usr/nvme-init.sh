@@ -4,12 +4,12 @@
 # partition, 2 of 4 KiB blocks. nvmeio writes a seeded pattern to the
 # partition and to namespace 2, buffered and direct, and reads it back; the host then checks
 # the same bytes in the image files. The kernel command line's
-# nvmetest.seed= gives the seed; nvmetest.write=0 leaves out the writes.
+# nvmetest.seed= gives the seed; nvmetest.write=0 leaves out the writes;
+# nvmetest.bench=1 runs the benchmark instead.
 # nvmetest.ctrls=2 says a second controller shares the namespaces in one
 # subsystem (multipath); nvmetest.cmb=1 that nvme0 has a controller
 # memory buffer; nvmetest.single=1 that a third controller, nvme2, has a
-# namespace of its own; nvmetest.bench=1 runs the benchmark instead.
-# Prints "nvme: summary: N passed, M failed".
+# namespace of its own. Prints "nvme: summary: N passed, M failed".
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -56,7 +56,15 @@ done
 check "nvme0n1 block size" 512 "$(cat /sys/block/nvme0n1/queue/logical_block_size)"
 check "nvme0n2 block size" 4096 "$(cat /sys/block/nvme0n2/queue/logical_block_size)"
 check "nvme0n1p1 start" 2048 "$(cat /sys/block/nvme0n1/nvme0n1p1/start)"
+# QEMU's identifiers are not trusted: the name is made from the vendor,
+# serial, model and namespace id.
+check "nvme0n1 wwid" "nvme.1b36-6b30-51454d55204e564d65204374726c-00000001" "$(cat /sys/block/nvme0n1/wwid)"
+check "nvme0n2 nsid" 2 "$(cat /sys/block/nvme0n2/nsid)"
+[ ! -e /sys/block/nvme0n1/uuid ] && ok || bad "uuid without identifiers"
 check transport pcie "$(cat $c/transport)"
+check cntrltype io "$(cat $c/cntrltype)"
+check subsystype nvm "$(cat /sys/class/nvme-subsystem/nvme-subsys0/subsystype)"
+[ -e $c/rescan_controller ] && ok || bad "no rescan_controller"
 for d in nvme0 ng0n1 ng0n2; do
 	[ -c /dev/$d ] && ok || bad "no character device /dev/$d"
 done
@@ -66,6 +74,8 @@ nqn=$(cat $c/subsysnqn)
 s=/sys/class/nvme-subsystem/nvme-subsys0
 [ -e $s/nvme0 ] && ok || bad "nvme0 not in nvme-subsys0"
 check "subsystem nqn" "$nqn" "$(cat $s/subsysnqn)"
+# QEMU's controller asks for no host memory.
+[ ! -e $c/hmb ] && ok || bad "hmb without a request"
 if [ "$cmb" = 1 ]; then
 	[ "$(cat $c/cmbsz 2>/dev/null || echo 0)" -gt 0 ] && ok || bad "no cmbsz"
 	case "$(cat $c/cmb)" in "cmbloc : x"*) ok ;; *) bad "cmb: $(cat $c/cmb)" ;; esac

@@ -8,7 +8,13 @@
 #include <vector>
 
 #include <korvu/errno.h>
+#include <korvu/device.h>
+#include <korvu/device/bus.h>
+#include <korvu/device/class.h>
+#include <korvu/kernfs.h>
 #include <korvu/nvme.h>
+#include <korvu/radix-tree.h>
+#include <korvu/sysfs.h>
 
 namespace nvme_core_test {
 
@@ -100,13 +106,23 @@ struct ResetCtrl {
 
 class NvmeReset : public ::testing::Test {
 protected:
-	// Only the reset queue: the rest of the core's start-up registers
-	// classes and character devices.
+	/* The core's classes need the device model under them; both are set
+	 * up once per process, as at boot. */
 	void SetUp() override
 	{
-		if (!nvme_reset_wq)
-			nvme_reset_wq = alloc_workqueue("nvme-reset-wq", WQ_UNBOUND | WQ_MEM_RECLAIM, 0);
-		ASSERT_NE(nvme_reset_wq, nullptr);
+		static bool done;
+
+		if (done)
+			return;
+		if (!radix_tree_node_cachep)
+			radix_tree_init();
+		kernfs_init();
+		ASSERT_EQ(sysfs_init(), 0);
+		ASSERT_EQ(devices_init(), 0);
+		ASSERT_EQ(buses_init(), 0);
+		ASSERT_EQ(classes_init(), 0);
+		ASSERT_EQ(nvme_core_init(), 0);
+		done = true;
 	}
 };
 
