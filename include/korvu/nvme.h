@@ -748,9 +748,6 @@ bool nvme_change_ctrl_state(struct nvme_ctrl *ctrl, enum nvme_ctrl_state new_sta
 /* The state's name as /sys/class/nvme/nvmeN/state shows it, or
  * "unknown state" for a value outside the enumeration. */
 const char *nvme_ctrl_state_name(enum nvme_ctrl_state state);
-/* DELETING, DELETING_NOIO, DEAD, or a value outside the enumeration
- * (with a one-time warning "Unhandled ctrl state:%d"). */
-bool nvme_state_terminal(struct nvme_ctrl *ctrl);
 
 /* Core start-up: work queues, character-device regions, classes. */
 int nvme_core_init(void);
