@@ -291,6 +291,12 @@ int zid4_group_desc_init(struct super_block *sb, struct zid4_super_block *es, zi
 int zid4_check_descriptors(struct super_block *sb, zid4_fsblk_t sb_block, zid4_group_t *first_not_zeroed);
 void zid4_group_desc_free(struct zid4_sb_info *sbi);
 
+/* Metadata blocks through the device's buffer cache; error pointers. */
+struct buffer_head *zid4_sb_bread(struct super_block *sb, sector_t block, blk_opf_t op_flags);
+struct buffer_head *zid4_sb_bread_unmovable(struct super_block *sb, sector_t block);
+struct buffer_head *zid4_sb_bread_nofail(struct super_block *sb, sector_t block);
+void zid4_sb_breadahead_unmovable(struct super_block *sb, sector_t block);
+
 /* The journal. */
 struct transaction_s;
 int zid4_load_and_init_journal(struct super_block *sb, struct zid4_super_block *es, struct zid4_fs_context *ctx);

@@ -453,6 +453,37 @@ TEST_F(Super, HandlesWithoutAJournalCount)
 	current->journal_info = saved;
 }
 
+// Metadata reads give the block's bytes or an error pointer; a cached
+// copy whose write failed is newer than the disk and is kept.
+TEST_F(Super, MetadataReads)
+{
+	make("-b 4096");
+	std::vector<u8> image = read_file(img);
+	Mounted m;
+	ASSERT_TRUE(m.open(image, false));
+	struct buffer_head *bh = zid4_sb_bread(m.sb, 0, 0);
+	ASSERT_FALSE(IS_ERR(bh));
+	EXPECT_EQ(memcmp(bh->b_data, image.data(), 4096), 0);
+	bh->b_data[5] ^= 1;
+	set_buffer_write_io_error(bh);
+	clear_buffer_uptodate(bh);
+	brelse(bh);
+	bh = zid4_sb_bread_nofail(m.sb, 0);
+	ASSERT_FALSE(IS_ERR(bh));
+	EXPECT_NE(bh->b_data[5], (char)image[5]);
+	clear_buffer_write_io_error(bh);
+	bh->b_data[5] ^= 1;
+	brelse(bh);
+	zid4_sb_breadahead_unmovable(m.sb, 7);
+	bh = zid4_sb_bread_unmovable(m.sb, 7);
+	ASSERT_FALSE(IS_ERR(bh));
+	EXPECT_EQ(memcmp(bh->b_data, image.data() + 7 * 4096, 4096), 0);
+	brelse(bh);
+	// Past the device's end the cache has no buffer to give.
+	bh = zid4_sb_bread(m.sb, image.size() / 4096 + 10, 0);
+	EXPECT_EQ(PTR_ERR(bh), -ENOMEM);
+}
+
 TEST(Zid4Errors, DecodedTexts)
 {
 	char nbuf[16];
