@@ -248,6 +248,35 @@ int zid4_feature_set_ok(struct super_block *sb, int readonly)
 	return 1;
 }
 
+int zid4_check_journal_data_mode(struct super_block *sb)
+{
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	if ((sbi->s_mount_opt & ZID4_MOUNT_DATA_FLAGS) == ZID4_MOUNT_JOURNAL_DATA) {
+		printk_once(KERN_WARNING "ZID4-fs: Warning: mounting with data=journal disables delayed allocation, "
+					 "dioread_nolock, O_DIRECT and fast_commit support!\n");
+		sbi->s_mount_opt &= ~ZID4_MOUNT_DIOREAD_NOLOCK;
+		sbi->s_mount_opt2 &= ~ZID4_MOUNT2_JOURNAL_FAST_COMMIT;
+		if (sbi->s_mount_opt2 & ZID4_MOUNT2_EXPLICIT_DELALLOC) {
+			zid4_msg(sb, KERN_ERR, "can't mount with both data=journal and delalloc");
+			return -EINVAL;
+		}
+		if (sbi->s_mount_opt & ZID4_MOUNT_DAX_ALWAYS) {
+			zid4_msg(sb, KERN_ERR, "can't mount with both data=journal and dax");
+			return -EINVAL;
+		}
+		if (ZID4_HAS_INCOMPAT(sbi->s_es, ZID4_FEATURE_INCOMPAT_ENCRYPT))
+			zid4_msg(sb, KERN_WARNING, "encrypted files will use data=ordered instead of data journaling mode");
+		sbi->s_mount_opt &= ~ZID4_MOUNT_DELALLOC;
+	} else {
+		sb->s_iflags |= SB_I_CGROUPWB;
+	}
+	if (sbi->s_mount_opt & ZID4_MOUNT_POSIX_ACL)
+		sb->s_flags |= SB_POSIXACL;
+	else
+		sb->s_flags &= ~SB_POSIXACL;
+	return 0;
+}
+
 int zid4_check_feature_compatibility(struct super_block *sb, struct zid4_super_block *es, int silent)
 {
 	struct zid4_sb_info *sbi = ZID4_SB(sb);

@@ -280,6 +280,7 @@ zid4_fsblk_t descriptor_loc(struct super_block *sb, zid4_fsblk_t logical_sb_bloc
 zid4_fsblk_t zid4_blocks_count(struct zid4_super_block *es);
 
 /* Mount-time checks, in the order the mount runs them. */
+int zid4_check_journal_data_mode(struct super_block *sb);
 int zid4_feature_set_ok(struct super_block *sb, int readonly);
 int zid4_check_feature_compatibility(struct super_block *sb, struct zid4_super_block *es, int silent);
 int zid4_block_group_meta_init(struct super_block *sb, int silent);
