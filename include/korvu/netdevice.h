@@ -911,6 +911,9 @@ struct netdev_xmit {
 	struct net_device *sched_mirred_dev[4];
 };
 
+/* The length of the receive-side-scaling hash key. */
+#define NETDEV_RSS_KEY_LEN 52
+
 /* Per-flow backlog limiting of one processor. */
 #define FLOW_LIMIT_HISTORY (1 << 7)
 struct sd_flow_limit {
@@ -958,6 +961,11 @@ struct softnet_data {
 	struct sk_buff *defer_list;
 	call_single_data_t defer_csd;
 };
+
+/* Handlers of one protocol type sit in ptype_base by the low bits of the
+ * type; taps of every type on ptype_all. */
+#define PTYPE_HASH_SIZE 16
+#define PTYPE_HASH_MASK (PTYPE_HASH_SIZE - 1)
 
 /* A protocol's receive handler, registered with dev_add_pack. */
 struct packet_type {
@@ -1108,6 +1116,22 @@ extern int dev_boot_phase;
 extern atomic_t dev_unreg_count;
 extern struct wait_queue_head netdev_unregistering_wq;
 extern int netdev_unregister_timeout_secs;
+/* The settings of /proc/sys/net/core that the device core reads. */
+extern int weight_p;
+extern int dev_weight_rx_bias;
+extern int dev_weight_tx_bias;
+extern u8 netdev_rss_key[NETDEV_RSS_KEY_LEN];
+extern int netdev_flow_limit_table_len;
+extern int net_msg_warn;
+extern int sysctl_fb_tunnels_only_for_init_net;
+extern int sysctl_devconf_inherit_init_net;
+int sysctl_core_init(void);
+extern struct list_head ptype_base[PTYPE_HASH_SIZE];
+extern struct list_head ptype_all;
+/* The device files of each namespace's /proc/net. */
+int dev_proc_init(void);
+int sysctl_core_net_init(struct net *net);
+void sysctl_core_net_exit(struct net *net);
 int register_netdevice(struct net_device *dev);
 void unregister_netdevice_queue(struct net_device *dev, struct list_head *head);
 void unregister_netdevice_many(struct list_head *head);

@@ -32,6 +32,9 @@ enum {
 	RTM_NEWRULE = 32,
 	RTM_DELRULE,
 	RTM_GETRULE,
+	RTM_NEWNEIGHTBL = 64,
+	RTM_GETNEIGHTBL = 66,
+	RTM_SETNEIGHTBL,
 	RTM_GETNETCONF = 82,
 	RTM_NEWNSID = 88,
 	RTM_DELNSID = 89,
@@ -46,6 +49,23 @@ enum {
 #define RTM_MAX (((__RTM_MAX + 3) & ~3) - 1)
 #define RTM_NR_MSGTYPES (RTM_MAX + 1 - RTM_BASE)
 #define RTM_NR_FAMILIES (RTM_NR_MSGTYPES >> 2)
+
+/* Route types; neighbour messages use the unicast one for proxies. */
+enum {
+	RTN_UNSPEC,
+	RTN_UNICAST,
+	RTN_LOCAL,
+	RTN_BROADCAST,
+	RTN_ANYCAST,
+	RTN_MULTICAST,
+	RTN_BLACKHOLE,
+	RTN_UNREACHABLE,
+	RTN_PROHIBIT,
+	RTN_THROW,
+	RTN_NAT,
+	RTN_XRESOLVE,
+	__RTN_MAX
+};
 
 /* The family byte every request starts with. */
 struct rtgenmsg {
