@@ -5,6 +5,7 @@
  * the blackhole device when the output device goes away. */
 #include <korvu/bug.h>
 #include <korvu/dst.h>
+#include <korvu/dst_metadata.h>
 #include <korvu/errno.h>
 #include <korvu/jiffies.h>
 #include <korvu/lwtunnel.h>
@@ -104,7 +105,7 @@ static void dst_destroy(struct dst_entry *dst)
 		dev_put(dst->dev);
 	lwtstate_put(dst->lwtstate);
 	if (dst->flags & DST_METADATA)
-		kfree(dst);
+		metadata_dst_free(container_of(dst, struct metadata_dst, dst));
 	else
 		kmem_cache_free(dst->ops->kmem_cachep, dst);
 }
@@ -123,6 +124,13 @@ void dst_release(struct dst_entry *dst)
 {
 	if (!dst || !rcuref_put(&dst->__rcuref))
 		return;
+	/* The tunnel's cached routes and their devices go now, not after
+	 * the grace period. */
+	if (dst->flags & DST_METADATA) {
+		auto *md_dst = container_of(dst, struct metadata_dst, dst);
+		if (md_dst->type == METADATA_IP_TUNNEL)
+			dst_cache_reset_now(&md_dst->u.tun_info.dst_cache);
+	}
 	dst_count_dec(dst);
 	call_rcu_hurry(&dst->rcu_head, dst_destroy_rcu);
 }
@@ -229,5 +237,59 @@ struct dst_ops dst_blackhole_ops = {
 	.kmem_cachep = nullptr,
 	.pcpuc_entries = {},
 };
+
+} // extern "C"
+
+static void __metadata_dst_init(struct metadata_dst *md_dst, enum metadata_type type, u8 optslen)
+{
+	dst_init(&md_dst->dst, &dst_blackhole_ops, nullptr, DST_OBSOLETE_NONE, DST_METADATA | DST_NOCOUNT);
+	memset(&md_dst->dst + 1, 0, sizeof(*md_dst) + optslen - sizeof(md_dst->dst));
+	md_dst->type = type;
+}
+
+static void metadata_dst_release_info(struct metadata_dst *md_dst)
+{
+	if (md_dst->type == METADATA_IP_TUNNEL)
+		dst_cache_destroy(&md_dst->u.tun_info.dst_cache);
+	if (md_dst->type == METADATA_XFRM)
+		dst_release(md_dst->u.xfrm_info.dst_orig);
+}
+
+extern "C" {
+
+struct metadata_dst *metadata_dst_alloc(u8 optslen, enum metadata_type type, gfp_t flags)
+{
+	auto *md_dst = (struct metadata_dst *)kmalloc(sizeof(struct metadata_dst) + optslen, flags);
+	if (!md_dst)
+		return nullptr;
+	__metadata_dst_init(md_dst, type, optslen);
+	return md_dst;
+}
+
+void metadata_dst_free(struct metadata_dst *md_dst)
+{
+	metadata_dst_release_info(md_dst);
+	kfree(md_dst);
+}
+
+struct metadata_dst __percpu *metadata_dst_alloc_percpu(u8 optslen, enum metadata_type type, gfp_t flags)
+{
+	auto *md_dst = (struct metadata_dst __percpu *)__alloc_percpu_gfp(sizeof(struct metadata_dst) + optslen,
+									   __alignof__(struct metadata_dst), flags);
+	if (!md_dst)
+		return nullptr;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		__metadata_dst_init(per_cpu_ptr(md_dst, cpu), type, optslen);
+	return md_dst;
+}
+
+void metadata_dst_free_percpu(struct metadata_dst __percpu *md_dst)
+{
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		metadata_dst_release_info(per_cpu_ptr(md_dst, cpu));
+	free_percpu(md_dst);
+}
 
 } // extern "C"

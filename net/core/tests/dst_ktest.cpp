@@ -4,9 +4,13 @@
 // device reference; a released entry cannot be taken again; an entry whose
 // device goes becomes a dead blackhole that drops what is sent; copy-on-
 // write of metrics gives every writer of one old value the same private
-// array; the blackhole MTU prefers the route's metric.
+// array; the blackhole MTU prefers the route's metric; a tunnel metadata
+// destination starts zeroed with its options and empties its route cache
+// at its last release, before the grace period.
 #include <korvu/atomic.h>
+#include <korvu/bottom_half.h>
 #include <korvu/dst.h>
+#include <korvu/dst_metadata.h>
 #include <korvu/ktest.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
@@ -223,6 +227,63 @@ KTEST(dst, blackhole_mtu_prefers_the_metric)
 		KTEST_EXPECT(t, dst_blackhole_cow_metrics(dst, dst->_metrics) == nullptr);
 		dst_release_immediate(dst);
 	}
+}
+
+KTEST(dst, metadata_destinations)
+{
+	static const enum metadata_type types[] = {METADATA_IP_TUNNEL, METADATA_HW_PORT_MUX, METADATA_MACSEC,
+						   METADATA_XFRM};
+
+	for (auto type : types) {
+		struct metadata_dst *md = metadata_dst_alloc(24, type, GFP_KERNEL);
+		KTEST_ASSERT(t, md);
+		KTEST_EXPECT_EQ(t, md->type, type);
+		KTEST_EXPECT_EQ(t, md->dst.flags, DST_METADATA | DST_NOCOUNT);
+		KTEST_EXPECT(t, md->dst.ops == &dst_blackhole_ops);
+		KTEST_EXPECT(t, md->dst.dev == nullptr);
+		const u8 *opts = (const u8 *)ip_tunnel_info_opts(&md->u.tun_info);
+		bool zero = true;
+		for (int i = 0; i < 24; i++)
+			zero &= opts[i] == 0;
+		KTEST_EXPECT(t, zero);
+		KTEST_EXPECT(t, md->u.tun_info.dst_cache.cache == nullptr);
+		dst_release(&md->dst);
+	}
+	rcu_barrier();
+
+	struct metadata_dst __percpu *pmd = metadata_dst_alloc_percpu(8, METADATA_HW_PORT_MUX, GFP_KERNEL);
+	KTEST_ASSERT(t, pmd);
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		KTEST_EXPECT_EQ(t, per_cpu_ptr(pmd, cpu)->type, METADATA_HW_PORT_MUX);
+	metadata_dst_free_percpu(pmd);
+}
+
+KTEST(dst, tunnel_metadata_release_empties_its_cache)
+{
+	KTEST_ASSERT(t, kt_ops_ready(t));
+	auto *route = (struct dst_entry *)dst_alloc(&kt_ops, nullptr, DST_OBSOLETE_NONE, DST_NOCOUNT);
+	struct metadata_dst *md = metadata_dst_alloc(0, METADATA_IP_TUNNEL, GFP_KERNEL);
+	KTEST_ASSERT(t, route && md);
+	KTEST_ASSERT_EQ(t, dst_cache_init(&md->u.tun_info.dst_cache, GFP_KERNEL), 0);
+
+	/* Cache the route on this processor, as a tunnel's first packet does;
+	 * a store made in the jiffy of the cache's reset would be stale, but
+	 * the reference is what is checked here. */
+	local_bh_disable();
+	__be32 saddr;
+	dst_cache_get_ip4(&md->u.tun_info.dst_cache, &saddr);
+	dst_cache_set_ip4(&md->u.tun_info.dst_cache, route, 0x0100007f);
+	local_bh_enable();
+	KTEST_EXPECT_EQ(t, rcuref_read(&route->__rcuref), 2u);
+
+	rcu_read_lock();
+	dst_release(&md->dst);
+	/* Still inside a reader, the cache has let go of the route. */
+	KTEST_EXPECT_EQ(t, rcuref_read(&route->__rcuref), 1u);
+	rcu_read_unlock();
+	rcu_barrier();
+	dst_release_immediate(route);
 }
 
 } // namespace dst_ktest
