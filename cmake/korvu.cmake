@@ -205,6 +205,12 @@ set(KORVU_TEST_IMAGE_DEBUG -g1 CACHE STRING "Debugging information of the test i
 target_compile_options(kernel PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-g>)
 target_compile_options(kernel_bench PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-g>)
 target_compile_options(kernel_test PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KORVU_TEST_IMAGE_DEBUG}>)
+# The test image's objects also hold their declarations for the link-time
+# optimiser, which checks.decls reads to find a name declared with two
+# types in two files (cmake/checks.cmake); nothing is optimised at link
+# time. Writing them costs a few per cent of the compile, where a
+# separate compile for the check cost half of one.
+target_compile_options(kernel_test PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-flto -ffat-lto-objects>)
 set_target_properties(kernel_bench PROPERTIES EXCLUDE_FROM_ALL ON)
 
 # --- the same sources for the host ---
