@@ -231,9 +231,16 @@ target_compile_options(korvu_host_flags INTERFACE ${KORVU_HOST_FLAGS})
 # its 780,000 relocations (the program lies far below the host library's
 # memory, which starts at 32 TiB).
 target_link_options(korvu_host_flags INTERFACE -fsanitize=address,undefined -no-pie)
-# Host programs link with the default linker: LLVM's lays read-only data
-# out before the text, and the host's read-only-data check counts on the
-# classic order (text, then read-only data, then data).
+# Host programs link with gold, in about a third of the time the default
+# linker takes (a build links some hundred of them over the host library).
+# Not with LLVM's linker: it lays read-only data out before the text, and
+# the host's read-only-data check counts on the classic order (text, then
+# read-only data, then data), which gold keeps.
+# (The fuzz tree, built with clang, keeps its default.)
+find_program(KORVU_LD_GOLD ld.gold)
+if(KORVU_LD_GOLD)
+  target_link_options(korvu_host_flags INTERFACE $<$<CXX_COMPILER_ID:GNU>:-fuse-ld=gold>)
+endif()
 
 add_library(korvu_host STATIC)
 target_link_libraries(korvu_host PUBLIC korvu_host_flags)
