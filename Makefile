@@ -46,7 +46,7 @@ INITRD    ?= $(BUILD)/usr/shell.cpio
 QEMU      ?= qemu-system-x86_64
 JOBS      ?= $(shell nproc)
 
-.PHONY: all deps configure test run bench torture stress syscall-fuzz accept-debian accept-debian-bench timer-load fuzz fuzz-build clean
+.PHONY: all deps configure test run bench torture stress nvme-matrix syscall-fuzz accept-debian accept-debian-bench timer-load fuzz fuzz-build clean
 
 all: configure
 	ninja -C $(BUILD)
@@ -79,6 +79,23 @@ bench: all
 	@tools/guest-bench.sh $(BUILD)/vmkorvu-bench
 	@echo "== user mode (instructions per operation)"
 	@tools/guest-bench.sh --user $(BUILD)/usr/ubench.cpio $(BUILD)/vmkorvu
+
+# The NVMe boots beyond CI's one (drivers/nvme/tests/nvme-boot.sh): both
+# machines on one and four processors, each with a single controller of
+# one I/O queue pair, and with two controllers sharing one NVM subsystem
+# (the first with one-page transfers, two vectors and a memory buffer).
+NVME_NS = -device nvme-ns,bus=c0,drive=d0,nsid=1 \
+	-device nvme-ns,bus=c0,drive=d1,nsid=2,logical_block_size=4096,physical_block_size=4096
+NVME_SUBSYS = -device nvme-subsys,id=s0 \
+	-device nvme,id=c0,serial=k0,subsys=s0,mdts=1,msix_qsize=2,cmb_size_mb=64 \
+	-device nvme,id=c1,serial=k0,subsys=s0 $(NVME_NS)
+nvme-matrix: all
+	@set -e; boot="drivers/nvme/tests/nvme-boot.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/nvme.cpio $(BUILD)"; \
+	for m in q35 pc; do for smp in 1 4; do \
+		$$boot nvme-matrix.$$m.smp$$smp $$m $$smp -device nvme,id=c0,serial=k0,max_ioqpairs=1 $(NVME_NS); \
+		NVME_CTRLS=2 NVME_CMB=1 $$boot nvme-matrix.subsys.$$m.smp$$smp $$m $$smp $(NVME_SUBSYS); \
+	done; done; \
+	echo "nvme-matrix: all boots passed"
 
 # The long torture run of RCU and the lock types (the test image, booted
 # with "torture="); it passes when the image prints its PASS verdict.

@@ -8,6 +8,8 @@
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
 
+#include <korvu/kobject.h>
+
 #include "blk.h"
 
 namespace {
@@ -101,6 +103,7 @@ int blk_mq_init_sched(struct request_queue *q, struct elevator_type *e)
 				struct elevator_queue *eq = q->elevator;
 				blk_mq_sched_free_rqs(q);
 				blk_mq_exit_sched(q, eq);
+				kobject_put(&eq->kobj);
 				return ret;
 			}
 		}

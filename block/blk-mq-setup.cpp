@@ -117,14 +117,8 @@ void blk_mq_remove_hw_queues_cpuhp(struct request_queue *q)
 	list_splice(&hctx_list, &q->unused_hctx_list);
 }
 
-void blk_mq_free_hctx(struct blk_mq_hw_ctx *hctx)
-{
-	blk_free_flush_queue(hctx->fq);
-	sbitmap_free(&hctx->ctx_map);
-	kfree(hctx->ctxs);
-	free_cpumask_var(hctx->cpumask);
-	kfree(hctx);
-}
+/* The context's kobject owns it: the last reference frees it. */
+void blk_mq_free_hctx(struct blk_mq_hw_ctx *hctx) { kobject_put(&hctx->kobj); }
 
 struct blk_mq_hw_ctx *blk_mq_alloc_hctx(struct request_queue *q, struct blk_mq_tag_set *set, int node)
 {
@@ -158,6 +152,7 @@ struct blk_mq_hw_ctx *blk_mq_alloc_hctx(struct request_queue *q, struct blk_mq_t
 	hctx->fq = blk_alloc_flush_queue(hctx->numa_node, (int)set->cmd_size, gfp);
 	if (!hctx->fq)
 		goto free_bitmap;
+	blk_mq_hctx_kobj_init(hctx);
 	return hctx;
 
 free_bitmap:
@@ -407,8 +402,9 @@ void blk_mq_update_nr_hw_queues(struct blk_mq_tag_set *set, int nr_hw_queues)
 		return;
 	list_for_each_entry(q, &set->tag_list, tag_set_list)
 		blk_mq_freeze_queue(q);
-	/* No queue here has an I/O scheduler, sysfs or debugfs entries to
-	 * take away and restore around the change. */
+	/* The hardware-queue directories go while the contexts change. */
+	list_for_each_entry(q, &set->tag_list, tag_set_list)
+		blk_mq_sysfs_unregister_hctxs(q);
 	if (nr_hw_queues > prev_nr_hw_queues) {
 		struct blk_mq_tags **new_tags = static_cast<struct blk_mq_tags **>(
 			kzalloc_node((size_t)nr_hw_queues * sizeof(*new_tags), GFP_KERNEL, set->numa_node));
@@ -444,6 +440,8 @@ fallback:
 		blk_mq_map_swqueue(q);
 	}
 reregister:
+	list_for_each_entry(q, &set->tag_list, tag_set_list)
+		blk_mq_sysfs_register_hctxs(q);
 	list_for_each_entry(q, &set->tag_list, tag_set_list)
 		blk_mq_unfreeze_queue(q);
 	/* The maps of indices no longer in use go. */
@@ -662,9 +660,14 @@ int blk_mq_init_allocated_queue(struct blk_mq_tag_set *set, struct request_queue
 	if (!q->mq_ctxs)
 		goto err_exit;
 	q->queue_ctx = alloc_percpu(struct blk_mq_ctx);
-	if (!q->queue_ctx)
+	if (!q->queue_ctx) {
+		kfree(q->mq_ctxs);
+		q->mq_ctxs = nullptr;
 		goto err_exit;
+	}
 	q->mq_ctxs->queue_ctx = q->queue_ctx;
+	q->mq_kobj = &q->mq_ctxs->kobj;
+	blk_mq_sysfs_init(q);
 	{
 		unsigned int cpu;
 		for_each_possible_cpu(cpu)
@@ -792,10 +795,11 @@ void blk_mq_release(struct request_queue *q)
 	kfree(q->hctx_table);
 	q->hctx_table = nullptr;
 	q->hctx_table_size = 0;
-	free_percpu(q->queue_ctx);
+	/* The software queues go with the last of their kobjects. */
+	blk_mq_sysfs_deinit(q);
 	q->queue_ctx = nullptr;
-	kfree(q->mq_ctxs);
 	q->mq_ctxs = nullptr;
+	q->mq_kobj = nullptr;
 }
 
 struct gendisk *__blk_mq_alloc_disk(struct blk_mq_tag_set *set, struct queue_limits *lim, void *queuedata,

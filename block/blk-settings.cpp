@@ -1,6 +1,7 @@
 /* Queue limits: what a device takes, validated with defaults and derived
  * values filled in, changed through a copy committed under the queue's
  * limits lock, and combined from bottom devices for stacked ones. */
+#include <korvu/backing-dev.h>
 #include <korvu/blk-mq.h>
 #include <korvu/blkdev.h>
 #include <korvu/bug.h>
@@ -415,8 +416,8 @@ int queue_limits_commit_update(struct request_queue *q, struct queue_limits *lim
 	int error = blk_validate_limits(lim);
 	if (!error) {
 		q->limits = *lim;
-		/* Until backing devices: a disk has no read-ahead settings to
-		 * follow its limits. */
+		if (q->disk)
+			blk_apply_bdi_limits(q->disk->bdi, lim);
 	}
 	mutex_unlock(&q->limits_lock);
 	return error;
@@ -434,6 +435,15 @@ int queue_limits_set(struct request_queue *q, struct queue_limits *lim)
 {
 	mutex_lock(&q->limits_lock);
 	return queue_limits_commit_update(q, lim);
+}
+
+void blk_apply_bdi_limits(struct backing_dev_info *bdi, struct queue_limits *lim)
+{
+	/* Read-ahead of at least twice the optimal I/O, never lowered (the
+	 * user may have raised it). */
+	unsigned long ra = (unsigned long)lim->io_opt * 2 / PAGE_SIZE;
+	bdi->ra_pages = max(bdi->ra_pages, max(ra, 32ul));
+	bdi->io_pages = lim->max_sectors >> (PAGE_SHIFT - 9);
 }
 
 void blk_queue_rq_timeout(struct request_queue *q, unsigned int timeout) { WRITE_ONCE(q->rq_timeout, timeout); }

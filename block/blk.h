@@ -5,6 +5,7 @@
 #include <korvu/blkdev.h>
 
 #define BLKDEV_DEFAULT_RQ 128
+#define BLKDEV_MIN_RQ 4
 
 struct blk_queue_stats;
 
@@ -304,4 +305,33 @@ int rq_qos_wake_function(struct wait_queue_entry *curr, unsigned int mode, int w
 bool rq_depth_calc_max_depth(struct rq_depth *rqd);
 bool rq_depth_scale_up(struct rq_depth *rqd);
 bool rq_depth_scale_down(struct rq_depth *rqd, bool hard_throttle);
+}
+
+struct attribute;
+struct blk_independent_access_range;
+extern "C" {
+/* The queue directory's attribute dispatch and visibility. */
+extern const struct kobj_type blk_queue_ktype;
+umode_t queue_attr_visible(struct kobject *kobj, struct attribute *attr, int n);
+umode_t blk_mq_queue_attr_visible(struct kobject *kobj, struct attribute *attr, int n);
+ssize_t queue_attr_show(struct kobject *kobj, struct attribute *attr, char *page);
+ssize_t queue_attr_store(struct kobject *kobj, struct attribute *attr, const char *page, size_t length);
+void blk_queue_release(struct kobject *kobj);
+/* The "mq" directory and the hardware-queue directories in it. */
+void blk_mq_hctx_kobj_init(struct blk_mq_hw_ctx *hctx);
+int blk_mq_register_hctx(struct blk_mq_hw_ctx *hctx);
+ssize_t blk_mq_hw_sysfs_show(struct kobject *kobj, struct attribute *attr, char *page);
+void blk_mq_hw_sysfs_release(struct kobject *kobj);
+void blk_mq_sysfs_init(struct request_queue *q);
+void blk_mq_sysfs_deinit(struct request_queue *q);
+int blk_mq_sysfs_register(struct gendisk *disk);
+void blk_mq_sysfs_unregister(struct gendisk *disk);
+int blk_mq_sysfs_register_hctxs(struct request_queue *q);
+void blk_mq_sysfs_unregister_hctxs(struct request_queue *q);
+/* Independent access ranges in sysfs. */
+ssize_t blk_ia_range_sector_show(struct blk_independent_access_range *iar, char *buf);
+ssize_t blk_ia_range_nr_sectors_show(struct blk_independent_access_range *iar, char *buf);
+ssize_t blk_ia_range_sysfs_show(struct kobject *kobj, struct attribute *attr, char *buf);
+void blk_ia_range_sysfs_nop_release(struct kobject *kobj);
+void blk_ia_ranges_sysfs_release(struct kobject *kobj);
 }

@@ -8,6 +8,10 @@
 #include <korvu/elevator.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
+#include <korvu/iocontext.h>
+#include <korvu/kobject.h>
+#include <korvu/rbtree.h>
+#include <korvu/rcupdate.h>
 #include <korvu/module.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
@@ -54,14 +58,29 @@ struct elevator_type *elevator_find_get(const char *name)
 	return e;
 }
 
+/* Takes the scheduler away: its directory, the I/O-context records of
+ * the queue, its requests and its state; the record goes with the last
+ * reference on its kobject. */
 void elevator_teardown(struct request_queue *q)
 {
 	struct elevator_queue *e = q->elevator;
-	clear_bit(ELEVATOR_FLAG_REGISTERED, &e->flags);
+	elv_unregister_queue(q);
+	ioc_clear_queue(q);
 	blk_mq_sched_free_rqs(q);
-	Guard<struct mutex> g(&e->sysfs_lock);
-	blk_mq_exit_sched(q, e);
+	{
+		Guard<struct mutex> g(&e->sysfs_lock);
+		blk_mq_exit_sched(q, e);
+	}
+	kobject_put(&e->kobj);
 }
+
+struct elv_fs_entry *elv_entry_of(struct attribute *attr) { return container_of(attr, struct elv_fs_entry, attr); }
+
+const struct sysfs_ops elv_sysfs_ops = {.show = elv_attr_show, .store = elv_attr_store};
+
+const struct kobj_type elv_ktype = {.release = elevator_release, .sysfs_ops = &elv_sysfs_ops};
+
+struct request *rb_request(struct rb_node *n) { return n ? rb_entry(n, struct request, rb_node) : nullptr; }
 
 } // namespace
 
@@ -84,16 +103,25 @@ int elv_register(struct elevator_type *e)
 		pr_warn_once("elv: a scheduler type lacks finish, insert or dispatch\n");
 		return -EINVAL;
 	}
-	/* Until I/O contexts carry per-queue records: no scheduler keeps one,
-	 * so a type asking for a context cache is refused. */
 	if (e->icq_size) {
-		pr_warn("elv: %s asks for I/O context records, which are not kept\n", e->elevator_name);
-		return -EINVAL;
+		if (WARN_ON(e->icq_size < sizeof(struct io_cq)) || WARN_ON(e->icq_align < 8))
+			return -EINVAL;
+		snprintf(e->icq_cache_name, sizeof(e->icq_cache_name), "%s_io_cq", e->elevator_name);
+		e->icq_cache = kmem_cache_create(e->icq_cache_name, (unsigned int)e->icq_size,
+						 (unsigned int)e->icq_align, 0, nullptr);
+		if (!e->icq_cache)
+			return -ENOMEM;
 	}
 	{
 		Guard<spinlock_t> g(&elv_list_lock);
-		if (__elevator_find(e->elevator_name) || (e->elevator_alias && __elevator_find(e->elevator_alias)))
+		if (__elevator_find(e->elevator_name) || (e->elevator_alias && __elevator_find(e->elevator_alias))) {
+			g.unlock();
+			if (e->icq_cache) {
+				kmem_cache_destroy(e->icq_cache);
+				e->icq_cache = nullptr;
+			}
 			return -EBUSY;
+		}
 		list_add_tail(&e->list, &elv_list);
 	}
 	pr_info("io scheduler %s registered\n", e->elevator_name);
@@ -102,8 +130,17 @@ int elv_register(struct elevator_type *e)
 
 void elv_unregister(struct elevator_type *e)
 {
-	Guard<spinlock_t> g(&elv_list_lock);
-	list_del_init(&e->list);
+	{
+		Guard<spinlock_t> g(&elv_list_lock);
+		list_del_init(&e->list);
+	}
+	/* Context records are freed after a grace period: let those
+	 * pending finish before their cache goes. */
+	if (e->icq_cache) {
+		rcu_barrier();
+		kmem_cache_destroy(e->icq_cache);
+		e->icq_cache = nullptr;
+	}
 }
 
 struct elevator_queue *elevator_alloc(struct request_queue *q, struct elevator_type *e)
@@ -111,18 +148,66 @@ struct elevator_queue *elevator_alloc(struct request_queue *q, struct elevator_t
 	auto *eq = static_cast<struct elevator_queue *>(kzalloc_node(sizeof(struct elevator_queue), GFP_KERNEL, q->node));
 	if (!eq)
 		return nullptr;
-	try_module_get(e->elevator_owner);
+	__module_get(e->elevator_owner);
 	eq->type = e;
+	kobject_init(&eq->kobj, &elv_ktype);
 	mutex_init(&eq->sysfs_lock);
 	for (struct hlist_head &h : eq->hash)
 		INIT_HLIST_HEAD(&h);
 	return eq;
 }
 
-void elevator_release(struct elevator_queue *e)
+void elevator_release(struct kobject *kobj)
 {
+	auto *e = container_of(kobj, struct elevator_queue, kobj);
 	module_put(e->type->elevator_owner);
 	kfree(e);
+}
+
+int elv_register_queue(struct request_queue *q, bool uevent)
+{
+	struct elevator_queue *e = q->elevator;
+	int error = kobject_add(&e->kobj, &q->disk->queue_kobj, "iosched");
+	if (error)
+		return error;
+	if (e->type->elevator_attrs) {
+		for (struct elv_fs_entry *attr = e->type->elevator_attrs; attr->attr.name; attr++)
+			if (sysfs_create_file(&e->kobj, &attr->attr))
+				break;
+	}
+	if (uevent)
+		kobject_uevent(&e->kobj, KOBJ_ADD);
+	set_bit(ELEVATOR_FLAG_REGISTERED, &e->flags);
+	return 0;
+}
+
+void elv_unregister_queue(struct request_queue *q)
+{
+	struct elevator_queue *e = q->elevator;
+	if (e && test_and_clear_bit(ELEVATOR_FLAG_REGISTERED, &e->flags)) {
+		kobject_uevent(&e->kobj, KOBJ_REMOVE);
+		kobject_del(&e->kobj);
+	}
+}
+
+ssize_t elv_attr_show(struct kobject *kobj, struct attribute *attr, char *page)
+{
+	struct elv_fs_entry *entry = elv_entry_of(attr);
+	auto *e = container_of(kobj, struct elevator_queue, kobj);
+	if (!entry->show)
+		return -EIO;
+	Guard<struct mutex> g(&e->sysfs_lock);
+	return e->type ? entry->show(e, page) : -ENOENT;
+}
+
+ssize_t elv_attr_store(struct kobject *kobj, struct attribute *attr, const char *page, size_t length)
+{
+	struct elv_fs_entry *entry = elv_entry_of(attr);
+	auto *e = container_of(kobj, struct elevator_queue, kobj);
+	if (!entry->store)
+		return -EIO;
+	Guard<struct mutex> g(&e->sysfs_lock);
+	return e->type ? entry->store(e, page, length) : -ENOENT;
 }
 
 void elevator_init_mq(struct request_queue *q)
@@ -153,8 +238,11 @@ int elevator_switch(struct request_queue *q, struct elevator_type *new_e)
 	if (q->elevator)
 		elevator_teardown(q);
 	int ret = blk_mq_init_sched(q, new_e);
-	if (!ret && q->elevator)
-		set_bit(ELEVATOR_FLAG_REGISTERED, &q->elevator->flags);
+	if (!ret && q->elevator) {
+		ret = elv_register_queue(q, true);
+		if (ret)
+			elevator_teardown(q);
+	}
 	blk_mq_unquiesce_queue(q);
 	blk_mq_unfreeze_queue(q);
 	if (ret)
@@ -359,6 +447,53 @@ struct request *elv_former_request(struct request_queue *q, struct request *rq)
 {
 	struct elevator_queue *e = q->elevator;
 	return e && e->type->ops.former_request ? e->type->ops.former_request(q, rq) : nullptr;
+}
+
+void elv_rb_add(struct rb_root *root, struct request *rq)
+{
+	struct rb_node **p = &root->rb_node, *parent = nullptr;
+	while (*p) {
+		parent = *p;
+		/* Equal keys go right, so they keep their order of insertion. */
+		if (blk_rq_pos(rq) < blk_rq_pos(rb_request(parent)))
+			p = &parent->rb_left;
+		else
+			p = &parent->rb_right;
+	}
+	rb_link_node(&rq->rb_node, parent, p);
+	rb_insert_color(&rq->rb_node, root);
+}
+
+void elv_rb_del(struct rb_root *root, struct request *rq)
+{
+	BUG_ON(RB_EMPTY_NODE(&rq->rb_node));
+	rb_erase(&rq->rb_node, root);
+	RB_CLEAR_NODE(&rq->rb_node);
+}
+
+struct request *elv_rb_find(struct rb_root *root, sector_t sector)
+{
+	struct rb_node *n = root->rb_node;
+	while (n) {
+		struct request *rq = rb_request(n);
+		if (sector < blk_rq_pos(rq))
+			n = n->rb_left;
+		else if (sector > blk_rq_pos(rq))
+			n = n->rb_right;
+		else
+			return rq;
+	}
+	return nullptr;
+}
+
+struct request *elv_rb_former_request(struct request_queue *q, struct request *rq)
+{
+	return rb_request(rb_prev(&rq->rb_node));
+}
+
+struct request *elv_rb_latter_request(struct request_queue *q, struct request *rq)
+{
+	return rb_request(rb_next(&rq->rb_node));
 }
 
 int elevator_setup(char *str)

@@ -59,20 +59,18 @@ void dio_bio_setup(struct bio *bio, struct kiocb *iocb, struct block_device *bde
 	(void)bdev;
 }
 
-void blkdev_bio_end_io_simple(struct bio *bio)
-{
-	struct task_struct *waiter = static_cast<struct task_struct *>(bio->bi_private);
-	WRITE_ONCE(bio->bi_private, nullptr);
-	wake_up_process(waiter);
-}
+} // namespace
+
+extern "C" {
 
 /* One bio on the stack, waited for here. */
-ssize_t blkdev_direct_IO_simple(struct kiocb *iocb, struct iov_iter *iter, struct block_device *bdev,
-				unsigned int nr_pages)
+ssize_t __blkdev_direct_IO_simple(struct kiocb *iocb, struct iov_iter *iter, struct block_device *bdev,
+				  unsigned int nr_pages)
 {
 	struct bio_vec inline_vecs[DIO_INLINE_BIO_VECS], *vecs;
 	struct bio bio;
 	loff_t pos = iocb->ki_pos;
+	const bool is_read = iov_iter_rw(iter) == READ;
 	if (nr_pages <= DIO_INLINE_BIO_VECS) {
 		vecs = inline_vecs;
 	} else {
@@ -80,28 +78,20 @@ ssize_t blkdev_direct_IO_simple(struct kiocb *iocb, struct iov_iter *iter, struc
 		if (!vecs)
 			return -ENOMEM;
 	}
-	bio_init(&bio, bdev, vecs, (unsigned short)nr_pages,
-		 iov_iter_rw(iter) == READ ? (blk_opf_t)REQ_OP_READ : dio_bio_write_op(iocb));
+	bio_init(&bio, bdev, vecs, (unsigned short)nr_pages, is_read ? (blk_opf_t)REQ_OP_READ : dio_bio_write_op(iocb));
 	dio_bio_setup(&bio, iocb, bdev, pos);
-	bio.bi_private = current;
-	bio.bi_end_io = blkdev_bio_end_io_simple;
+	if (iocb->ki_flags & KI_F_ATOMIC)
+		bio.bi_opf |= REQ_ATOMIC;
 	ssize_t ret = bio_iov_iter_get_pages(&bio, iter);
 	if (unlikely(ret))
 		goto out;
+	/* Until per-task I/O accounting: the written bytes are charged to
+	 * no task. */
 	ret = bio.bi_iter.bi_size;
 	if (iocb->ki_flags & KI_F_NOWAIT)
 		bio.bi_opf |= REQ_NOWAIT;
-	if (iocb->ki_flags & KI_F_ATOMIC)
-		bio.bi_opf |= REQ_ATOMIC;
-	submit_bio(&bio);
-	for (;;) {
-		set_current_state(TASK_UNINTERRUPTIBLE);
-		if (!READ_ONCE(bio.bi_private))
-			break;
-		blk_io_schedule();
-	}
-	__set_current_state(TASK_RUNNING);
-	bio_release_pages(&bio, iov_iter_rw(iter) == READ && user_backed_iter(iter));
+	submit_bio_wait(&bio);
+	bio_release_pages(&bio, is_read && user_backed_iter(iter));
 	if (unlikely(bio.bi_status))
 		ret = blk_status_to_errno(bio.bi_status);
 out:
@@ -110,6 +100,10 @@ out:
 	bio_uninit(&bio);
 	return ret;
 }
+
+} // extern "C"
+
+namespace {
 
 /* Whoever waits, or the iocb's completion, learns the result of the
  * whole chain when its last bio completes. */
@@ -308,7 +302,7 @@ ssize_t blkdev_direct_IO(struct kiocb *iocb, struct iov_iter *iter)
 	unsigned int nr_pages = iov_iter_is_bvec(iter) ? 0 : (unsigned int)iov_iter_npages(iter, BIO_MAX_VECS + 1);
 	if (likely(nr_pages <= BIO_MAX_VECS)) {
 		if (is_sync_kiocb(iocb))
-			return blkdev_direct_IO_simple(iocb, iter, bdev, nr_pages);
+			return __blkdev_direct_IO_simple(iocb, iter, bdev, nr_pages);
 		return blkdev_direct_IO_async(iocb, iter, bdev, nr_pages);
 	}
 	/* An atomic write is never split over several bios. */

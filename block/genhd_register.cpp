@@ -6,6 +6,7 @@
  * Lifetime: the disk's device is embedded in part0. A partition's device
  * holds a reference on the disk's device, so the disk outlives every
  * partition record; openers hold a reference on the device they opened. */
+#include <korvu/backing-dev.h>
 #include <korvu/blk-mq.h>
 #include <korvu/blkdev.h>
 #include <korvu/elevator.h>
@@ -187,8 +188,14 @@ int device_add_disk(struct device *parent, struct gendisk *disk, const struct at
 	if (ret)
 		goto out_put_slave_dir;
 
-	/* Until backing devices: no "bdi" link and no read-ahead limits. */
 	if (!(disk->flags & GENHD_FL_HIDDEN)) {
+		ret = bdi_register(disk->bdi, "%u:%u", (unsigned int)disk->major, (unsigned int)disk->first_minor);
+		if (ret)
+			goto out_unregister_queue;
+		bdi_set_owner(disk->bdi, ddev);
+		ret = sysfs_create_link(&ddev->kobj, &disk->bdi->dev->kobj, "bdi");
+		if (ret)
+			goto out_unregister_bdi;
 		bdev_add(disk->part0, ddev->devt);
 		if (get_capacity(disk))
 			disk_scan_partitions(disk, BLK_OPEN_READ);
@@ -197,10 +204,16 @@ int device_add_disk(struct device *parent, struct gendisk *disk, const struct at
 	} else {
 		disk->part0->bd_dev = MKDEV((unsigned int)disk->major, (unsigned int)disk->first_minor);
 	}
+	blk_apply_bdi_limits(disk->bdi, &disk->queue->limits);
 	disk_add_events(disk);
 	set_bit(GD_ADDED, &disk->state);
 	return 0;
 
+out_unregister_bdi:
+	bdi_unregister(disk->bdi);
+out_unregister_queue:
+	blk_unregister_queue(disk);
+	rq_qos_exit(disk->queue);
 out_put_slave_dir:
 	kobject_put(disk->slave_dir);
 	disk->slave_dir = nullptr;
@@ -247,6 +260,10 @@ void del_gendisk(struct gendisk *disk)
 		void *entry;
 		xa_for_each_start(&disk->part_tbl, idx, entry, 1)
 			drop_partition(static_cast<struct block_device *>(entry));
+	}
+	if (!(disk->flags & GENHD_FL_HIDDEN)) {
+		sysfs_remove_link(&disk_to_dev(disk)->kobj, "bdi");
+		bdi_unregister(disk->bdi);
 	}
 	blk_unregister_queue(disk);
 	kobject_put(disk->part0->bd_holder_dir);

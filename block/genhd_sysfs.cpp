@@ -1,5 +1,5 @@
 /* What disks and partitions show of themselves: their sysfs attributes,
- * the queue's directory, the partition device type with its uevent
+ * the partition device type with its uevent
  * variables, and /proc/partitions and /proc/diskstats. The counters are
  * per CPU and read without locks. */
 #include <korvu/blk-mq.h>
@@ -211,100 +211,6 @@ int part_uevent_impl(const struct device *dev, struct kobj_uevent_env *env)
 	return 0;
 }
 
-/* The queue's directory: what programs read to size their I/O. */
-struct queue_sysfs_entry {
-	struct attribute attr;
-	ssize_t (*show)(struct request_queue *q, char *page);
-	ssize_t (*store)(struct request_queue *q, const char *page, size_t count);
-};
-
-ssize_t queue_logical_block_size_show(struct request_queue *q, char *page)
-{
-	return sysfs_emit(page, "%u\n", q->limits.logical_block_size);
-}
-
-ssize_t queue_physical_block_size_show(struct request_queue *q, char *page)
-{
-	return sysfs_emit(page, "%u\n", q->limits.physical_block_size);
-}
-
-ssize_t queue_max_sectors_kb_show(struct request_queue *q, char *page)
-{
-	return sysfs_emit(page, "%u\n", q->limits.max_sectors >> 1);
-}
-
-ssize_t queue_max_hw_sectors_kb_show(struct request_queue *q, char *page)
-{
-	return sysfs_emit(page, "%u\n", q->limits.max_hw_sectors >> 1);
-}
-
-ssize_t queue_rotational_show(struct request_queue *q, char *page)
-{
-	return sysfs_emit(page, "%u\n", (q->limits.features & QUEUE_FEAT_ROTATIONAL) ? 1u : 0u);
-}
-
-ssize_t queue_scheduler_show(struct request_queue *q, char *page) { return elv_iosched_show(q->disk, page); }
-
-ssize_t queue_scheduler_store(struct request_queue *q, const char *page, size_t count)
-{
-	/* The module is asked for before the queue's locks are taken. */
-	int ret = elv_iosched_load_module(q->disk, page, count);
-	if (ret)
-		return ret;
-	Guard<struct mutex> g(&q->sysfs_lock);
-	return elv_iosched_store(q->disk, page, count);
-}
-
-ssize_t queue_nr_requests_show(struct request_queue *q, char *page)
-{
-	return sysfs_emit(page, "%lu\n", q->nr_requests);
-}
-
-queue_sysfs_entry queue_entries[] = {
-	{{"logical_block_size", 0444}, queue_logical_block_size_show},
-	{{"hw_sector_size", 0444}, queue_logical_block_size_show},
-	{{"physical_block_size", 0444}, queue_physical_block_size_show},
-	{{"max_sectors_kb", 0444}, queue_max_sectors_kb_show},
-	{{"max_hw_sectors_kb", 0444}, queue_max_hw_sectors_kb_show},
-	{{"rotational", 0444}, queue_rotational_show},
-	{{"scheduler", 0644}, queue_scheduler_show, queue_scheduler_store},
-	{{"nr_requests", 0444}, queue_nr_requests_show},
-};
-
-struct attribute *queue_attrs[ARRAY_SIZE(queue_entries) + 1];
-const struct attribute_group queue_attr_group = {.attrs = queue_attrs};
-const struct attribute_group *queue_attr_groups[] = {&queue_attr_group, nullptr};
-
-/* The directory is a kobject of its own, allocated beside the queue. */
-struct queue_kobj {
-	struct kobject kobj;
-	struct request_queue *q;
-};
-
-ssize_t queue_attr_show(struct kobject *kobj, struct attribute *attr, char *page)
-{
-	auto *entry = container_of(attr, struct queue_sysfs_entry, attr);
-	return entry->show(container_of(kobj, struct queue_kobj, kobj)->q, page);
-}
-
-ssize_t queue_attr_store(struct kobject *kobj, struct attribute *attr, const char *page, size_t count)
-{
-	auto *entry = container_of(attr, struct queue_sysfs_entry, attr);
-	if (!entry->store)
-		return -EIO;
-	return entry->store(container_of(kobj, struct queue_kobj, kobj)->q, page, count);
-}
-
-const struct sysfs_ops queue_sysfs_ops = {.show = queue_attr_show, .store = queue_attr_store};
-
-void queue_kobj_release(struct kobject *kobj) { kfree(container_of(kobj, struct queue_kobj, kobj)); }
-
-const struct kobj_type queue_ktype = {
-	.release = queue_kobj_release,
-	.sysfs_ops = &queue_sysfs_ops,
-	.default_groups = queue_attr_groups,
-};
-
 /* /proc/partitions and /proc/diskstats walk the disks of the class. */
 void *disk_seqf_start(struct seq_file *seqf, loff_t *pos)
 {
@@ -446,35 +352,6 @@ void part_stat_read_all(struct block_device *part, struct disk_stats *stat)
 		}
 		stat->io_ticks += ptr->io_ticks;
 	}
-}
-
-int blk_register_queue(struct gendisk *disk)
-{
-	if (!queue_attrs[0])
-		for (size_t i = 0; i < ARRAY_SIZE(queue_entries); i++)
-			queue_attrs[i] = &queue_entries[i].attr;
-	auto *qk = static_cast<struct queue_kobj *>(kzalloc(sizeof(struct queue_kobj), GFP_KERNEL));
-	if (!qk)
-		return -ENOMEM;
-	qk->q = disk->queue;
-	int ret = kobject_init_and_add(&qk->kobj, &queue_ktype, &disk_to_dev(disk)->kobj, "%s", "queue");
-	if (ret) {
-		kobject_put(&qk->kobj);
-		return ret;
-	}
-	disk->queue_kobj = &qk->kobj;
-	blk_queue_flag_set(QUEUE_FLAG_REGISTERED, disk->queue);
-	return 0;
-}
-
-void blk_unregister_queue(struct gendisk *disk)
-{
-	if (!disk->queue_kobj)
-		return;
-	blk_queue_flag_clear(QUEUE_FLAG_REGISTERED, disk->queue);
-	kobject_del(disk->queue_kobj);
-	kobject_put(disk->queue_kobj);
-	disk->queue_kobj = nullptr;
 }
 
 } // extern "C"

@@ -703,6 +703,15 @@ static void fill_rusage(struct wait_opts *wo, struct task_struct *p)
 		getrusage(p, RUSAGE_BOTH, wo->wo_rusage);
 }
 
+/* A zombie may still be on its way out on another CPU, its clock still
+ * running: its times are final only after its last switch, and only final
+ * times make what wait reports equal to what joins the caller's totals. */
+static void wait_for_last_switch(struct task_struct *p)
+{
+	while (READ_ONCE(p->__state) != TASK_DEAD || smp_load_acquire(&p->on_cpu))
+		cond_resched();
+}
+
 /* A reaped leader's totals join the caller's children totals. */
 static void account_reaped_group(struct task_struct *p)
 {
@@ -768,8 +777,10 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 		return 0;
 	read_unlock(&tasklist_lock);
 
-	if (state == EXIT_DEAD && thread_group_leader(p))
+	if (state == EXIT_DEAD && thread_group_leader(p)) {
+		wait_for_last_switch(p);
 		account_reaped_group(p);
+	}
 
 	fill_rusage(wo, p);
 	status = zombie_status(p);

@@ -17,6 +17,7 @@
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/jiffies.h>
+#include <korvu/kdev_t.h>
 #include <korvu/rculist.h>
 #include <korvu/rcupdate.h>
 #include <korvu/rcutree.h>
@@ -33,6 +34,7 @@ struct workqueue_struct *bdi_wq;
 /* Guards bdi_tree, bdi_list membership, bdi_id_cursor and the share
  * settings; taken with bottom halves disabled. */
 DEFINE_SPINLOCK(bdi_lock);
+const struct class_ bdi_class = {.name = "bdi"};
 LIST_HEAD(bdi_list);
 }
 
@@ -157,10 +159,9 @@ int bdi_register_va(struct backing_dev_info *bdi, const char *fmt, va_list args)
 		return 0;
 
 	vsnprintf(bdi->dev_name, sizeof(bdi->dev_name), fmt, args);
-	auto *dev = static_cast<struct device *>(kzalloc(sizeof(struct device), GFP_KERNEL));
-	if (!dev)
-		return -ENOMEM;
-	dev->init_name = bdi->dev_name;
+	struct device *dev = device_create(&bdi_class, nullptr, MKDEV(0, 0), bdi, "%s", bdi->dev_name);
+	if (IS_ERR(dev))
+		return (int)PTR_ERR(dev);
 
 	spin_lock_irq(&bdi_lock);
 	list_add_tail_rcu(&bdi->wb.bdi_node, &bdi->wb_list);
@@ -207,7 +208,7 @@ void bdi_unregister(struct backing_dev_info *bdi)
 		bdi_set_min_ratio(bdi, 0);
 
 	if (bdi->dev) {
-		kfree(bdi->dev);
+		device_unregister(bdi->dev);
 		bdi->dev = nullptr;
 	}
 	bdi->owner = nullptr;
@@ -413,6 +414,10 @@ subsys_initcall(default_bdi_init);
 
 /* Inodes without a super block of their own write nothing back: the noop
  * device has no capabilities and no registered context. */
+/* /sys/class/bdi: one device per registered backing device. */
+static int bdi_class_init(void) { return class_register(&bdi_class); }
+postcore_initcall(bdi_class_init);
+
 static int noop_bdi_init(void) { return bdi_init(&noop_backing_dev_info); }
 core_initcall(noop_bdi_init);
 

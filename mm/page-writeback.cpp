@@ -525,6 +525,15 @@ extern "C" bool folio_redirty_for_writepage(struct writeback_control *wbc, struc
 	return ret;
 }
 
+/* The bit is set outside the assertion: the shipped image compiles the
+ * assertion away, expression and all, and the end of write-back flips
+ * the bit rather than clearing it. */
+static void set_writeback_bit(struct folio *folio)
+{
+	bool was = folio_test_set_writeback(folio);
+	VM_BUG_ON_FOLIO(was, folio);
+}
+
 extern "C" void __folio_start_writeback(struct folio *folio, bool keep_write)
 {
 	long nr = folio_nr_pages(folio);
@@ -538,7 +547,7 @@ extern "C" void __folio_start_writeback(struct folio *folio, bool keep_write)
 
 		xas_lock_irqsave(&xas, flags);
 		xas_load(&xas);
-		VM_BUG_ON(folio_test_set_writeback(folio));
+		set_writeback_bit(folio);
 
 		bool on_wblist = mapping_tagged(mapping, PAGECACHE_MARK_WRITEBACK);
 		xas_set_mark(&xas, PAGECACHE_MARK_WRITEBACK);
@@ -558,7 +567,7 @@ extern "C" void __folio_start_writeback(struct folio *folio, bool keep_write)
 			xas_clear_mark(&xas, PAGECACHE_MARK_TOWRITE);
 		xas_unlock_irqrestore(&xas, flags);
 	} else {
-		VM_BUG_ON(folio_test_set_writeback(folio));
+		set_writeback_bit(folio);
 	}
 	lruvec_stat_mod_folio(folio, NR_WRITEBACK, nr);
 	zone_stat_mod_folio(folio, NR_ZONE_WRITE_PENDING, nr);

@@ -5,7 +5,8 @@
 # /proc/partitions, given a partition table written with dd, reread, and
 # written and read back through /dev (whole disk and partition) with the
 # cache flushed in between; blkcheck then tries the control commands and
-# exclusive opens, and dd and diocheck direct I/O. Prints
+# exclusive opens, queuecheck the queue's sysfs directory, and dd and
+# diocheck direct I/O. Prints
 # "disks: summary: N passed, M failed".
 export PATH=/bin
 mount -t proc proc /proc
@@ -79,6 +80,7 @@ for lbs in 512 1024 4096; do
 	check "$d closed in flight" "$sum" "$(dd if=/dev/$d bs=65536 skip=40 count=4 2>/dev/null | md5sum)"
 
 	if blkcheck /dev/$d /dev/${d}p1 8192 $lbs; then ok; else bad "blkcheck $d"; fi
+	if queuecheck $d $lbs; then ok; else bad "queuecheck $d"; fi
 
 	# Direct I/O: dd both ways at 3 MiB, read back through the cache too.
 	dd if=/dev/urandom of=/tmp/data bs=4096 count=64 2>/dev/null

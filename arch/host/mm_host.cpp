@@ -304,6 +304,15 @@ bool is_kernel_rodata(unsigned long x)
 	return x >= (unsigned long)&_fini && x < (unsigned long)__data_start;
 }
 
+/* The program's writable data and its zero-initialised part run from the
+ * start of the data to the end mark. */
+extern char _end[];
+
+bool is_kernel_core_data(unsigned long x)
+{
+	return x >= (unsigned long)__data_start && x < (unsigned long)_end;
+}
+
 /* The memory report counts no image: the program's own sections are not
  * the kernel's. */
 struct image_sizes kernel_image_sizes(void) { return {}; }

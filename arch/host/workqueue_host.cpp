@@ -1,7 +1,9 @@
 // Host programs have no kernel threads, so they have no worker pools: a
 // queued item runs at once in the queueing context, whatever its queue or
 // delay, and nothing is ever left queued to cancel or wait for. The item
-// may free itself in its function, so it is not touched afterwards.
+// may free itself in its function, so it is not touched afterwards. An
+// item that queues itself again from its own function (a periodic work)
+// is not run again inside itself: it would recurse without end.
 #include <korvu/bitops.h>
 #include <korvu/cpumask.h>
 #include <korvu/vmstat.h>
@@ -13,6 +15,7 @@ struct workqueue_stub {
 };
 
 workqueue_stub host_queue = {"events"};
+thread_local struct work_struct *host_running_work;
 } // namespace
 
 extern "C" {
@@ -39,10 +42,15 @@ long work_on_cpu_key(int cpu, long (*fn)(void *), void *arg, struct lock_class_k
 
 bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work)
 {
+	if (work == host_running_work)
+		return false;
 	if (test_and_set_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(work)))
 		return false;
 	clear_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(work));
+	struct work_struct *outer = host_running_work;
+	host_running_work = work;
 	work->func(work);
+	host_running_work = outer;
 	return true;
 }
 

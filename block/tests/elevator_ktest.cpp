@@ -38,7 +38,7 @@ int fifo_init(struct request_queue *q, struct elevator_type *e)
 		return -ENOMEM;
 	auto *f = static_cast<struct fifo *>(kzalloc(sizeof(struct fifo), GFP_KERNEL));
 	if (!f) {
-		elevator_release(eq);
+		kobject_put(&eq->kobj);
 		return -ENOMEM;
 	}
 	spin_lock_init(&f->lock);
@@ -54,7 +54,6 @@ void fifo_exit(struct elevator_queue *eq)
 {
 	atomic_inc(&exits);
 	kfree(eq->elevator_data);
-	elevator_release(eq);
 }
 
 void fifo_insert(struct blk_mq_hw_ctx *hctx, struct list_head *list, blk_insert_t flags)

@@ -165,6 +165,9 @@ extern "C" {
 extern struct backing_dev_info noop_backing_dev_info;
 extern struct workqueue_struct *bdi_wq;
 extern spinlock_t bdi_lock;
+/* The class "bdi" of the registered backing devices. */
+struct class_;
+extern const struct class_ bdi_class;
 extern struct list_head bdi_list;
 
 int bdi_init(struct backing_dev_info *bdi);

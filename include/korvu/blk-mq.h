@@ -331,6 +331,8 @@ struct blk_mq_hw_ctx {
 	atomic_t nr_active;
 	struct hlist_node cpuhp_online;
 	struct hlist_node cpuhp_dead;
+	/* Directory "%u" under "mq"; its release frees the context. */
+	struct kobject kobj;
 	struct list_head hctx_list;
 };
 
@@ -342,9 +344,13 @@ struct blk_mq_ctx {
 	struct blk_mq_hw_ctx *hctxs[HCTX_MAX_TYPES];
 	struct request_queue *queue;
 	struct blk_mq_ctxs *ctxs;
+	/* Directory "cpu%u" under its hardware queue's; holds a reference
+	 * on the ctxs record, which is freed after the last context. */
+	struct kobject kobj;
 };
 
 struct blk_mq_ctxs {
+	struct kobject kobj;
 	struct blk_mq_ctx __percpu *queue_ctx;
 };
 

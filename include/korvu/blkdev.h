@@ -60,13 +60,30 @@ struct gendisk {
 	unsigned int open_partitions;
 	struct list_head slave_bdevs;
 	struct kobject *slave_dir;
-	/* The queue's sysfs directory under the disk's device. */
-	struct kobject *queue_kobj;
+	/* The queue's sysfs directory "queue" under the disk's device; it
+	 * lives and dies with the disk. */
+	struct kobject queue_kobj;
+	/* Parts of the disk that serve I/O independently, or NULL. */
+	struct blk_independent_access_ranges *ia_ranges;
 	/* Write-back of the disk's cached data. */
 	struct backing_dev_info *bdi;
 	/* Removable-media polling, for drivers that report events. */
 	struct disk_events *ev;
 	u64 diskseq;
+};
+
+/* A part of a disk that serves I/O independently of the others. */
+struct blk_independent_access_range {
+	struct kobject kobj;
+	sector_t sector;
+	sector_t nr_sectors;
+};
+
+struct blk_independent_access_ranges {
+	struct kobject kobj;
+	bool sysfs_registered;
+	unsigned int nr_ia_ranges;
+	struct blk_independent_access_range ia_range[];
 };
 
 #define GENHD_FL_REMOVABLE (1 << 0)
@@ -270,8 +287,16 @@ struct request_queue {
 	struct wait_queue_head mq_freeze_wq;
 	struct mutex mq_freeze_lock;
 	struct mutex sysfs_lock;
+	/* Orders adding and removing the queue's directories against each
+	 * other and against changes of the hardware-queue count; taken
+	 * before sysfs_lock. */
+	struct mutex sysfs_dir_lock;
 	struct mutex limits_lock;
 	struct mutex debugfs_mutex;
+	/* The "mq" directory, inside mq_ctxs. */
+	struct kobject *mq_kobj;
+	/* "mq" and its hardware-queue directories are in sysfs. */
+	bool mq_sysfs_init_done;
 };
 
 static inline bool blk_queue_flag_test(unsigned int flag, const struct request_queue *q)
@@ -475,6 +500,16 @@ void queue_limits_stack_bdev(struct queue_limits *t, struct block_device *bdev, 
 bool queue_limits_stack_integrity(struct queue_limits *t, struct queue_limits *b);
 int queue_limits_commit_update(struct request_queue *q, struct queue_limits *lim);
 int queue_limits_commit_update_frozen(struct request_queue *q, struct queue_limits *lim);
+/* Read-ahead and largest I/O of the disk's backing device from its
+ * queue's limits. */
+struct backing_dev_info;
+void blk_apply_bdi_limits(struct backing_dev_info *bdi, struct queue_limits *lim);
+/* Direct I/O of a synchronous request of at most 256 pages in one bio
+ * waited for on the stack: the bytes moved or an error. */
+struct kiocb;
+struct iov_iter;
+ssize_t __blkdev_direct_IO_simple(struct kiocb *iocb, struct iov_iter *iter, struct block_device *bdev,
+				  unsigned int nr_pages);
 int queue_limits_set(struct request_queue *q, struct queue_limits *lim);
 void blk_set_queue_depth(struct request_queue *q, unsigned int depth);
 unsigned long bdev_start_io_acct(struct block_device *bdev, enum req_op op, unsigned long start_time);
@@ -623,6 +658,12 @@ bool disk_live(struct gendisk *disk);
 /* The queue's directory "queue" under the disk's device. */
 int blk_register_queue(struct gendisk *disk);
 void blk_unregister_queue(struct gendisk *disk);
+/* Independent access ranges: a driver allocates a set, fills it and
+ * hands it over (the set is consumed; NULL clears). */
+struct blk_independent_access_ranges *disk_alloc_independent_access_ranges(struct gendisk *disk, int nr_ia_ranges);
+void disk_set_independent_access_ranges(struct gendisk *disk, struct blk_independent_access_ranges *iars);
+int disk_register_independent_access_ranges(struct gendisk *disk);
+void disk_unregister_independent_access_ranges(struct gendisk *disk);
 /* Sums a device's per-CPU statistics. */
 void part_stat_read_all(struct block_device *part, struct disk_stats *stat);
 }

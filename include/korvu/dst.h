@@ -5,6 +5,8 @@
 #include <korvu/atomic.h>
 #include <korvu/netdevice.h>
 #include <korvu/rcupdate.h>
+#include <korvu/refcount.h>
+#include <uapi/korvu/rtnetlink.h>
 #include <korvu/types.h>
 
 struct dst_entry;
@@ -21,9 +23,6 @@ struct dst_ops {
 #define DST_OBSOLETE_DEAD 2
 #define DST_OBSOLETE_FORCE_CHK -1
 #define DST_OBSOLETE_KILL -2
-
-/* Metric of the quick-acknowledgement setting of a route. */
-#define RTAX_QUICKACK 15
 
 struct dst_entry {
 	struct net_device *dev;
@@ -45,7 +44,15 @@ struct dst_entry {
 	struct lwtunnel_state *lwtstate;
 };
 
+/* Route metrics by metric number minus one; entries without metrics of
+ * their own share dst_default_metrics. */
+struct dst_metrics {
+	u32 metrics[RTAX_MAX];
+	refcount_t refcnt;
+};
+
 extern "C" {
+extern const struct dst_metrics dst_default_metrics;
 void dst_release(struct dst_entry *dst);
 bool dst_hold_safe(struct dst_entry *dst);
 struct dst_entry *dst_clone(struct dst_entry *dst);

@@ -66,6 +66,9 @@ struct elevator_type {
 struct elevator_queue {
 	struct elevator_type *type;
 	void *elevator_data;
+	/* The "iosched" directory under "queue"; its release frees the
+	 * record and lets go of the type's module. */
+	struct kobject kobj;
 	struct mutex sysfs_lock;
 	unsigned long flags;
 	struct hlist_head hash[1 << ELV_HASH_BITS];
@@ -84,7 +87,19 @@ struct elevator_type *__elevator_find(const char *name);
 int elv_register(struct elevator_type *e);
 void elv_unregister(struct elevator_type *e);
 struct elevator_queue *elevator_alloc(struct request_queue *q, struct elevator_type *e);
-void elevator_release(struct elevator_queue *e);
+/* Release of the elevator's kobject: a scheduler whose set-up fails
+ * after elevator_alloc drops the record with kobject_put(&eq->kobj). */
+void elevator_release(struct kobject *kobj);
+int elv_register_queue(struct request_queue *q, bool uevent);
+void elv_unregister_queue(struct request_queue *q);
+ssize_t elv_attr_show(struct kobject *kobj, struct attribute *attr, char *page);
+ssize_t elv_attr_store(struct kobject *kobj, struct attribute *attr, const char *page, size_t length);
+/* Sort trees of requests by start sector, for schedulers. */
+void elv_rb_add(struct rb_root *root, struct request *rq);
+void elv_rb_del(struct rb_root *root, struct request *rq);
+struct request *elv_rb_find(struct rb_root *root, sector_t sector);
+struct request *elv_rb_former_request(struct request_queue *q, struct request *rq);
+struct request *elv_rb_latter_request(struct request_queue *q, struct request *rq);
 void elevator_init_mq(struct request_queue *q);
 int elevator_switch(struct request_queue *q, struct elevator_type *new_e);
 void elevator_disable(struct request_queue *q);

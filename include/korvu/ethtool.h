@@ -17,6 +17,9 @@ struct ethtool_netdev_state {
 	u32 module_fw_flash_in_progress : 1;
 };
 
+struct ifreq;
+struct net;
+
 extern "C" {
 extern const struct ethtool_ops default_ethtool_ops;
 /* Whether a driver's operations table is consistent. */
@@ -24,4 +27,7 @@ int ethtool_check_ops(const struct ethtool_ops *ops);
 /* The virtual hardware clocks of a device: their count, the indexes in
  * *vclock_index (allocated, freed by the caller), or 0 for none. */
 int ethtool_get_phc_vclocks(struct net_device *dev, int **vclock_index);
+/* An ethtool request of the interface ioctls; useraddr is the request's
+ * data pointer. */
+int dev_ethtool(struct net *net, struct ifreq *ifr, void __user *useraddr);
 }

@@ -22,8 +22,10 @@ static inline u64 get_jiffies_64(void) { return READ_ONCE(jiffies_64); }
 #define time_after_eq(a, b) ((long)((a) - (b)) >= 0)
 #define time_before_eq(a, b) time_after_eq(b, a)
 #define time_in_range(a, b, c) (time_after_eq(a, b) && time_before_eq(a, c))
+#define time_in_range_open(a, b, c) (time_after_eq(a, b) && time_before(a, c))
 #define time_is_before_jiffies(a) time_after(jiffies, a)
 #define time_is_after_jiffies(a) time_before(jiffies, a)
+#define time_is_before_eq_jiffies(a) time_after_eq(jiffies, a)
 #define time_after64(a, b) ((s64)((b) - (a)) < 0)
 #define time_before64(a, b) time_after64(b, a)
 

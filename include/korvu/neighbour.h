@@ -9,6 +9,7 @@
 #include <korvu/netdevice.h>
 #include <korvu/notifier.h>
 #include <korvu/percpu.h>
+#include <korvu/random.h>
 #include <korvu/rcupdate.h>
 #include <korvu/refcount.h>
 #include <korvu/rwlock.h>
@@ -16,20 +17,11 @@
 #include <korvu/skbuff.h>
 #include <korvu/timer.h>
 #include <korvu/workqueue.h>
+#include <uapi/korvu/neighbour.h>
 
 struct netlink_ext_ack;
 struct ctl_table_header;
 
-/* Reachability states: one bit or none. */
-#define NUD_NONE 0x00
-#define NUD_INCOMPLETE 0x01
-#define NUD_REACHABLE 0x02
-#define NUD_STALE 0x04
-#define NUD_DELAY 0x08
-#define NUD_PROBE 0x10
-#define NUD_FAILED 0x20
-#define NUD_NOARP 0x40
-#define NUD_PERMANENT 0x80
 /* The states whose timer is armed and holds a reference. */
 #define NUD_IN_TIMER (NUD_INCOMPLETE | NUD_REACHABLE | NUD_DELAY | NUD_PROBE)
 /* The states whose link-layer address is usable. */
@@ -37,17 +29,8 @@ struct ctl_table_header;
 /* The states that may use the fast send method. */
 #define NUD_CONNECTED (NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE)
 
-/* Entry flags: the low byte as on the wire, extended flags from bit 8. */
-#define NTF_USE 0x01
-#define NTF_SELF 0x02
-#define NTF_MASTER 0x04
-#define NTF_PROXY 0x08
-#define NTF_EXT_LEARNED 0x10
-#define NTF_OFFLOADED 0x20
-#define NTF_STICKY 0x40
-#define NTF_ROUTER 0x80
+/* Extended flags sit above the low byte of the wire flags. */
 #define NTF_EXT_SHIFT 8
-#define NTF_EXT_MANAGED 0x01
 #define NTF_MANAGED (NTF_EXT_MANAGED << NTF_EXT_SHIFT)
 
 /* How an update may change an entry. */
@@ -99,7 +82,8 @@ struct neigh_parms {
 	struct list_head list;
 	int (*neigh_setup)(struct neighbour *n);
 	struct neigh_table *tbl;
-	struct ctl_table_header *sysctl_table;
+	/* The registered copy of the sysctl directory, if any. */
+	void *sysctl_table;
 	int dead;
 	refcount_t refcnt;
 	struct rcu_head callback_head;
@@ -110,6 +94,7 @@ struct neigh_parms {
 };
 
 static inline int neigh_var(const struct neigh_parms *p, int index) { return p->data[index]; }
+static inline struct net *neigh_parms_net(const struct neigh_parms *parms) { return parms->net; }
 #define NEIGH_VAR(p, attr) ((p)->data[NEIGH_VAR_##attr])
 
 struct neigh_statistics {
@@ -176,7 +161,29 @@ struct neigh_hash_table {
 	struct rcu_head rcu;
 };
 
-struct pneigh_entry;
+/* An address this host answers for, on one device or (dev NULL) on all
+ * of the namespace's. */
+struct pneigh_entry {
+	struct pneigh_entry *next;
+	struct net *net;
+	struct net_device *dev;
+	netdevice_tracker dev_tracker;
+	u32 flags;
+	u8 protocol;
+	bool permanent;
+	u32 key[];
+};
+#define PNEIGH_HASHMASK 0xF
+
+static inline struct net *pneigh_net(const struct pneigh_entry *pneigh) { return pneigh->net; }
+
+/* What a packet on the proxy queue carries in its control buffer. */
+struct neighbour_cb {
+	unsigned long sched_next;
+	unsigned int flags;
+};
+#define LOCALLY_ENQUEUED 0x1
+#define NEIGH_CB(skb) ((struct neighbour_cb *)(skb)->cb)
 
 /* One protocol family's table. */
 struct neigh_table {
@@ -264,6 +271,9 @@ int neigh_carrier_down(struct neigh_table *tbl, struct net_device *dev);
 void neigh_changeaddr(struct neigh_table *tbl, struct net_device *dev);
 void neigh_for_each(struct neigh_table *tbl, void (*cb)(struct neighbour *, void *), void *cookie);
 void __neigh_for_each_release(struct neigh_table *tbl, int (*cb)(struct neighbour *));
+/* The table's collector and managed prober, queued by neigh_table_init. */
+void neigh_periodic_work(struct work_struct *work);
+void neigh_managed_work(struct work_struct *work);
 
 int __neigh_update(struct neighbour *neigh, const u8 *lladdr, u8 new_state, u32 flags, u32 nlmsg_pid,
 		   struct netlink_ext_ack *extack);
@@ -285,6 +295,44 @@ unsigned long neigh_rand_reach_time(unsigned long base);
 void neigh_parms_destroy(struct neigh_parms *parms);
 struct neigh_parms *neigh_parms_alloc(struct net_device *dev, struct neigh_table *tbl);
 void neigh_parms_release(struct neigh_table *tbl, struct neigh_parms *parms);
+
+/* The sysctl directory of a set, and its handlers. */
+int neigh_sysctl_register(struct net_device *dev, struct neigh_parms *p,
+			  int (*handler)(const struct ctl_table *, int, void *, size_t *, loff_t *));
+void neigh_sysctl_unregister(struct neigh_parms *p);
+int neigh_proc_dointvec(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int neigh_proc_dointvec_jiffies(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int neigh_proc_dointvec_ms_jiffies(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp,
+				   loff_t *ppos);
+int neigh_proc_dointvec_userhz_jiffies(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp,
+				       loff_t *ppos);
+int neigh_proc_base_reachable_time(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp,
+				   loff_t *ppos);
+
+struct pneigh_entry *__pneigh_lookup(struct neigh_table *tbl, struct net *net, const void *pkey,
+				     struct net_device *dev);
+struct pneigh_entry *pneigh_lookup(struct neigh_table *tbl, struct net *net, const void *pkey,
+				   struct net_device *dev, int creat);
+int pneigh_delete(struct neigh_table *tbl, struct net *net, const void *pkey, struct net_device *dev);
+void pneigh_ifdown_and_unlock(struct neigh_table *tbl, struct net_device *dev, bool skip_perm);
+void pneigh_enqueue(struct neigh_table *tbl, struct neigh_parms *p, struct sk_buff *skb);
+void neigh_proxy_process(struct timer_list *t);
+void pneigh_queue_purge(struct sk_buff_head *list, struct net *net, int family);
+
+/* Routing-netlink messages of entries and tables. */
+struct nlmsghdr;
+struct netlink_callback;
+int neigh_fill_info(struct sk_buff *skb, struct neighbour *neigh, u32 pid, u32 seq, int type, unsigned int flags);
+int pneigh_fill_info(struct sk_buff *skb, struct pneigh_entry *pn, u32 pid, u32 seq, int type, unsigned int flags,
+		     struct neigh_table *tbl);
+int neigh_add(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int neigh_delete(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int neigh_get(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int neigh_dump_info(struct sk_buff *skb, struct netlink_callback *cb);
+int neightbl_fill_info(struct sk_buff *skb, struct neigh_table *tbl, u32 pid, u32 seq, int type, int flags);
+int neightbl_set(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int neightbl_dump_info(struct sk_buff *skb, struct netlink_callback *cb);
+int neigh_init(void);
 
 int register_netevent_notifier(struct notifier_block *nb);
 int unregister_netevent_notifier(struct notifier_block *nb);
@@ -318,6 +366,17 @@ static inline struct neighbour *__neigh_lookup(struct neigh_table *tbl, const vo
 	n = neigh_create(tbl, pkey, dev);
 	return IS_ERR(n) ? nullptr : n;
 }
+
+/* When a proxied request is answered: a random moment within the set's
+ * proxy delay from now. */
+static inline unsigned long neigh_proxy_delay(const struct neigh_parms *p)
+{
+	unsigned long delay = NEIGH_VAR(p, PROXY_DELAY);
+
+	return delay ? jiffies + get_random_u32_below(delay) : jiffies;
+}
+
+static inline int neigh_parms_family(const struct neigh_parms *p) { return p->tbl->family; }
 
 static inline void *neighbour_priv(const struct neighbour *n) { return (char *)n + n->tbl->entry_size; }
 

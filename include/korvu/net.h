@@ -152,6 +152,8 @@ static inline struct inode *SOCK_INODE(struct socket *socket)
 
 #define SOCKFS_MAGIC 0x534F434B
 
+struct ratelimit_state;
+
 /* The bridge and VLAN modules' ioctl hooks. */
 typedef int (*br_ioctl_hook_t)(struct net *net, unsigned int cmd, void __user *uarg);
 typedef int (*vlan_ioctl_hook_t)(struct net *net, void __user *arg);
@@ -162,6 +164,7 @@ extern const char *const pf_family_names[NPROTO];
 
 /* The shared rate limit of networking messages. */
 int net_ratelimit(void);
+extern struct ratelimit_state net_ratelimit_state;
 
 /* Socket objects and files. */
 struct socket *sock_alloc(void);

@@ -21,6 +21,7 @@
 #include <korvu/percpu.h>
 #include <korvu/refcount.h>
 #include <korvu/spinlock.h>
+#include <korvu/sysctl.h>
 #include <korvu/types.h>
 #include <korvu/uidgid.h>
 #include <korvu/xarray.h>
@@ -129,6 +130,8 @@ struct net {
 	u64 net_cookie;
 	struct netns_core core;
 	struct netns_unix unx;
+	/* The namespace's tables under /proc/sys/net. */
+	struct ctl_table_set sysctls;
 	/* The socket-diagnostics netlink socket, once netlink exists. */
 	struct sock *diag_nlsk;
 	/* The routing, generic and uevent netlink kernel sockets. */

@@ -50,6 +50,7 @@ struct netdev_bpf;
 struct xdp_frame;
 struct ethtool_ops;
 struct rtnl_link_ops;
+struct kernel_hwtstamp_config;
 struct class_attribute;
 struct Qdisc;
 struct xps_dev_maps;
@@ -81,6 +82,9 @@ struct kset;
  * larger ones existed. */
 #define GSO_MAX_SIZE 524280U
 #define GSO_LEGACY_MAX_SIZE 65536U
+#define GSO_MAX_SEGS 65535U
+#define GRO_MAX_SIZE GSO_MAX_SIZE
+#define GRO_LEGACY_MAX_SIZE 65536U
 
 /* Interface flags visible to user space. */
 enum net_device_flags {
@@ -703,8 +707,9 @@ struct net_device_ops {
 	struct net_device *(*ndo_get_peer_dev)(struct net_device *dev);
 	int (*ndo_fill_forward_path)(struct net_device_path_ctx *ctx, struct net_device_path *path);
 	ktime_t (*ndo_get_tstamp)(struct net_device *dev, const struct skb_shared_hwtstamps *hwtstamps, bool cycles);
-	int (*ndo_hwtstamp_get)(struct net_device *dev, void *kernel_config);
-	int (*ndo_hwtstamp_set)(struct net_device *dev, void *kernel_config, struct netlink_ext_ack *extack);
+	int (*ndo_hwtstamp_get)(struct net_device *dev, struct kernel_hwtstamp_config *kernel_config);
+	int (*ndo_hwtstamp_set)(struct net_device *dev, struct kernel_hwtstamp_config *kernel_config,
+				struct netlink_ext_ack *extack);
 };
 
 struct bpf_xdp_entity {
@@ -884,7 +889,7 @@ struct net_device {
 	void *ethtool;
 	struct bpf_xdp_entity xdp_state[3];
 	u8 dev_addr_shadow[MAX_ADDR_LEN];
-	void *offload_xstats_l3;
+	struct rtnl_hw_stats64 *offload_xstats_l3; /* set while layer-3 offload statistics are on */
 	void *devlink_port;
 	struct hlist_head page_pools;
 	void *irq_moder;
@@ -905,6 +910,9 @@ struct netdev_xmit {
 	u8 sched_mirred_nest;
 	struct net_device *sched_mirred_dev[4];
 };
+
+/* The length of the receive-side-scaling hash key. */
+#define NETDEV_RSS_KEY_LEN 52
 
 /* Per-flow backlog limiting of one processor. */
 #define FLOW_LIMIT_HISTORY (1 << 7)
@@ -953,6 +961,11 @@ struct softnet_data {
 	struct sk_buff *defer_list;
 	call_single_data_t defer_csd;
 };
+
+/* Handlers of one protocol type sit in ptype_base by the low bits of the
+ * type; taps of every type on ptype_all. */
+#define PTYPE_HASH_SIZE 16
+#define PTYPE_HASH_MASK (PTYPE_HASH_SIZE - 1)
 
 /* A protocol's receive handler, registered with dev_add_pack. */
 struct packet_type {
@@ -1006,6 +1019,7 @@ static inline void dev_put(struct net_device *dev)
 static inline void __dev_put(struct net_device *dev) { dev_put(dev); }
 
 static inline struct net *dev_net(const struct net_device *dev) { return dev->nd_net; }
+static inline void dev_net_set(struct net_device *dev, struct net *net) { dev->nd_net = net; }
 
 /* Whether a NAPI identifier can name a context at all. */
 #define NAPI_MIN_VALID_ID 8192
@@ -1102,6 +1116,22 @@ extern int dev_boot_phase;
 extern atomic_t dev_unreg_count;
 extern struct wait_queue_head netdev_unregistering_wq;
 extern int netdev_unregister_timeout_secs;
+/* The settings of /proc/sys/net/core that the device core reads. */
+extern int weight_p;
+extern int dev_weight_rx_bias;
+extern int dev_weight_tx_bias;
+extern u8 netdev_rss_key[NETDEV_RSS_KEY_LEN];
+extern int netdev_flow_limit_table_len;
+extern int net_msg_warn;
+extern int sysctl_fb_tunnels_only_for_init_net;
+extern int sysctl_devconf_inherit_init_net;
+int sysctl_core_init(void);
+extern struct list_head ptype_base[PTYPE_HASH_SIZE];
+extern struct list_head ptype_all;
+/* The device files of each namespace's /proc/net. */
+int dev_proc_init(void);
+int sysctl_core_net_init(struct net *net);
+void sysctl_core_net_exit(struct net *net);
 int register_netdevice(struct net_device *dev);
 void unregister_netdevice_queue(struct net_device *dev, struct list_head *head);
 void unregister_netdevice_many(struct list_head *head);
@@ -1197,6 +1227,40 @@ struct netdev_notifier_pre_changeaddr_info {
 };
 int call_netdevice_notifiers_info(unsigned long val, struct netdev_notifier_info *info);
 int call_netdevice_notifiers(unsigned long val, struct net_device *dev);
+
+/* Offload statistics: counters of traffic the hardware handled for a
+ * device, kept while user space asks for them. */
+enum netdev_offload_xstats_type {
+	NETDEV_OFFLOAD_XSTATS_TYPE_L3 = 1,
+};
+struct netdev_notifier_offload_xstats_rd {
+	struct rtnl_hw_stats64 stats;
+	bool used;
+};
+struct netdev_notifier_offload_xstats_ru {
+	bool used;
+};
+struct netdev_notifier_offload_xstats_info {
+	struct netdev_notifier_info info;
+	enum netdev_offload_xstats_type type;
+	union {
+		struct netdev_notifier_offload_xstats_rd *report_delta;
+		struct netdev_notifier_offload_xstats_ru *report_used;
+	};
+};
+int netdev_offload_xstats_enable(struct net_device *dev, enum netdev_offload_xstats_type type,
+				 struct netlink_ext_ack *extack);
+int netdev_offload_xstats_disable(struct net_device *dev, enum netdev_offload_xstats_type type);
+bool netdev_offload_xstats_enabled(const struct net_device *dev, enum netdev_offload_xstats_type type);
+int netdev_offload_xstats_get(struct net_device *dev, enum netdev_offload_xstats_type type,
+			      struct rtnl_hw_stats64 *p_stats, bool *p_used, struct netlink_ext_ack *extack);
+int netdev_offload_xstats_get_stats(struct net_device *dev, enum netdev_offload_xstats_type type,
+				    struct rtnl_hw_stats64 *p_stats, bool *p_used, struct netlink_ext_ack *extack);
+void netdev_offload_xstats_report_delta(struct netdev_notifier_offload_xstats_rd *report_delta,
+					const struct rtnl_hw_stats64 *stats);
+void netdev_offload_xstats_report_used(struct netdev_notifier_offload_xstats_ru *report_used);
+void netdev_offload_xstats_push_delta(struct net_device *dev, enum netdev_offload_xstats_type type,
+				      const struct rtnl_hw_stats64 *p_stats);
 const char *netdev_cmd_to_name(enum netdev_cmd cmd);
 
 /* Feature sets. */
@@ -1431,6 +1495,12 @@ int devlink_compat_phys_port_name_get(struct net_device *dev, char *name, size_t
 int devlink_compat_switch_id_get(struct net_device *dev, struct netdev_phys_item_id *ppid);
 int dev_ioctl(struct net *net, unsigned int cmd, struct ifreq *ifr, void __user *data, bool *need_copyout);
 int dev_ifconf(struct net *net, struct ifconf __user *ifc);
+/* Asks for a module providing the named device when there is none. */
+void dev_load(struct net *net, const char *name);
+int dev_eth_ioctl(struct net_device *dev, struct ifreq *ifr, unsigned int cmd);
+int dev_set_hwtstamp_phylib(struct net_device *dev, struct kernel_hwtstamp_config *cfg,
+			    struct netlink_ext_ack *extack);
+int dev_get_hwtstamp_phylib(struct net_device *dev, struct kernel_hwtstamp_config *cfg);
 }
 
 extern "C" {

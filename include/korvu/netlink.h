@@ -194,6 +194,10 @@ static inline int nlmsg_attrlen(const struct nlmsghdr *nlh, int hdrlen)
 {
 	return nlmsg_len(nlh) - NLMSG_ALIGN(hdrlen);
 }
+static inline struct nlattr *nlmsg_find_attr(const struct nlmsghdr *nlh, int hdrlen, int attrtype)
+{
+	return nla_find(nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), attrtype);
+}
 static inline bool nlmsg_ok(const struct nlmsghdr *nlh, int remaining)
 {
 	return remaining >= (int)sizeof(struct nlmsghdr) && nlh->nlmsg_len >= sizeof(struct nlmsghdr) &&

@@ -966,6 +966,7 @@ struct net_hotdata {
 	int netdev_budget_usecs;
 	int dev_rx_weight;
 	int gro_normal_batch;
+	int dev_tx_weight;
 };
 
 typedef int (*sendmsg_locked_t)(struct sock *sk, struct msghdr *msg);

@@ -588,6 +588,7 @@ void unregister_netdevice_many_notify(struct list_head *head, u32 portid, const 
 		struct sk_buff *skb = nullptr;
 
 		dev_shutdown(dev);
+		netdev_offload_xstats_disable(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3);
 		call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
 
 		if (!dev->rtnl_link_ops || dev->rtnl_link_state == RTNL_LINK_INITIALIZED)
@@ -757,9 +758,8 @@ static void default_device_exit_net(struct net *net)
 
 		if (dev->netns_local)
 			continue;
-		/* Until link kinds: a device made by a link kind cannot say it
-		 * may be handed back, so it stays and is unregistered. */
-		if (dev->rtnl_link_ops)
+		/* A link kind's device goes back only when its kind says so. */
+		if (dev->rtnl_link_ops && !dev->rtnl_link_ops->netns_refund)
 			continue;
 
 		snprintf(fb_name, IFNAMSIZ, "dev%d", dev->ifindex);
@@ -787,11 +787,15 @@ void default_device_exit_batch(struct list_head *net_list)
 		default_device_exit_net(net);
 		cond_resched();
 	}
-	/* Until link kinds: no kind's own deletion, every device left is
-	 * unregistered here. */
+	/* A kind deletes its own devices, which may take others along (the
+	 * other end of a pair). */
 	list_for_each_entry(net, net_list, exit_list) {
-		for_each_netdev_reverse(net, dev)
-			unregister_netdevice_queue(dev, &dev_kill_list);
+		for_each_netdev_reverse(net, dev) {
+			if (dev->rtnl_link_ops && dev->rtnl_link_ops->dellink)
+				dev->rtnl_link_ops->dellink(dev, &dev_kill_list);
+			else
+				unregister_netdevice_queue(dev, &dev_kill_list);
+		}
 	}
 	unregister_netdevice_many(&dev_kill_list);
 	rtnl_unlock();

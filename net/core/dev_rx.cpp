@@ -36,19 +36,17 @@
 #include <uapi/korvu/if_ether.h>
 #include <korvu/if_vlan.h>
 
-#define PTYPE_HASH_SIZE 16
-#define PTYPE_HASH_MASK (PTYPE_HASH_SIZE - 1)
 
 /* Handlers of one protocol type by the low bits of the type; taps of
  * every type on their own list. */
-static struct list_head ptype_base[PTYPE_HASH_SIZE] = {
+struct list_head ptype_base[PTYPE_HASH_SIZE] = {
 #define PTYPE_HEAD(i) {&ptype_base[i], &ptype_base[i]}
 	PTYPE_HEAD(0),	PTYPE_HEAD(1),	PTYPE_HEAD(2),	PTYPE_HEAD(3),	PTYPE_HEAD(4),	PTYPE_HEAD(5),
 	PTYPE_HEAD(6),	PTYPE_HEAD(7),	PTYPE_HEAD(8),	PTYPE_HEAD(9),	PTYPE_HEAD(10), PTYPE_HEAD(11),
 	PTYPE_HEAD(12), PTYPE_HEAD(13), PTYPE_HEAD(14), PTYPE_HEAD(15),
 #undef PTYPE_HEAD
 };
-static LIST_HEAD(ptype_all);
+LIST_HEAD(ptype_all);
 static DEFINE_SPINLOCK(ptype_lock);
 
 DEFINE_PER_CPU(struct softnet_data, softnet_data);
@@ -1040,6 +1038,9 @@ static int __init net_dev_init(void)
 	int rc;
 
 	BUG_ON(!dev_boot_phase);
+
+	if (dev_proc_init())
+		return -ENOMEM;
 
 	if (netdev_kobject_init())
 		return -ENOMEM;

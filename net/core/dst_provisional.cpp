@@ -5,6 +5,8 @@
 
 extern "C" {
 
+const struct dst_metrics dst_default_metrics = {};
+
 void dst_release(struct dst_entry *dst) { WARN_ON_ONCE(dst); }
 bool dst_hold_safe(struct dst_entry *dst) { return false; }
 struct dst_entry *dst_clone(struct dst_entry *dst) { return dst; }

@@ -295,8 +295,13 @@ void neigh_table_init(int index, struct neigh_table *tbl)
 		WARN_ON(tbl->entry_size % 8);
 
 	rwlock_init(&tbl->lock);
-	/* Until the periodic collector and the managed prober: neither work
-	 * item is queued. */
+
+	INIT_DEFERRABLE_WORK(&tbl->gc_work, neigh_periodic_work);
+	queue_delayed_work(system_power_efficient_wq, &tbl->gc_work, tbl->parms.reachable_time);
+	INIT_DEFERRABLE_WORK(&tbl->managed_work, neigh_managed_work);
+	queue_delayed_work(system_power_efficient_wq, &tbl->managed_work, 0);
+
+	timer_setup(&tbl->proxy_timer, neigh_proxy_process, 0);
 	skb_queue_head_init(&tbl->proxy_queue);
 
 	tbl->last_flush = now;
@@ -345,9 +350,10 @@ int __neigh_ifdown(struct neigh_table *tbl, struct net_device *dev, bool skip_pe
 {
 	write_lock_bh(&tbl->lock);
 	neigh_flush_dev(tbl, dev, skip_perm);
-	/* Until proxy neighbours: there are no proxy entries or queued proxy
-	 * packets to drop. */
-	write_unlock_bh(&tbl->lock);
+	pneigh_ifdown_and_unlock(tbl, dev, skip_perm);
+	pneigh_queue_purge(&tbl->proxy_queue, dev ? dev_net(dev) : nullptr, tbl->family);
+	if (skb_queue_empty_lockless(&tbl->proxy_queue))
+		timer_delete_sync(&tbl->proxy_timer);
 	return 0;
 }
 
@@ -405,10 +411,96 @@ void __neigh_for_each_release(struct neigh_table *tbl, int (*cb)(struct neighbou
 
 extern "C" {
 
+/* Collects idle entries bucket by bucket, yielding between buckets, and
+ * re-randomises every set's reachable time every 300 s. */
+void neigh_periodic_work(struct work_struct *work)
+{
+	struct neigh_table *tbl = container_of(work, struct neigh_table, gc_work.work);
+	struct neigh_hash_table *nht;
+
+	NEIGH_CACHE_STAT_INC(tbl, periodic_gc_runs);
+	write_lock_bh(&tbl->lock);
+	nht = rcu_dereference_protected(tbl->nht, lockdep_is_held(&tbl->lock));
+
+	if (time_after(jiffies, tbl->last_rand + 300 * HZ)) {
+		struct neigh_parms *p;
+
+		WRITE_ONCE(tbl->last_rand, jiffies);
+		list_for_each_entry(p, &tbl->parms_list, list)
+			p->reachable_time = neigh_rand_reach_time(NEIGH_VAR(p, BASE_REACHABLE_TIME));
+	}
+
+	if (atomic_read(&tbl->entries) < READ_ONCE(tbl->gc_thresh1))
+		goto out;
+
+	for (u32 i = 0; i < (1U << nht->hash_shift); i++) {
+		struct neighbour __rcu **np = &nht->hash_buckets[i];
+		struct neighbour *n;
+
+		while ((n = rcu_dereference_protected(*np, lockdep_is_held(&tbl->lock))) != nullptr) {
+			unsigned int state;
+
+			write_lock(&n->lock);
+			state = n->nud_state;
+			if ((state & (NUD_PERMANENT | NUD_IN_TIMER)) || (n->flags & NTF_EXT_LEARNED)) {
+				write_unlock(&n->lock);
+				goto next_elt;
+			}
+			if (time_before(n->used, n->confirmed) && time_is_before_eq_jiffies(n->confirmed))
+				n->used = n->confirmed;
+			if (refcount_read(&n->refcnt) == 1 &&
+			    (state == NUD_FAILED ||
+			     !time_in_range_open(jiffies, n->used, n->used + NEIGH_VAR(n->parms, GC_STALETIME)))) {
+				rcu_assign_pointer(*np, rcu_dereference_protected(n->next, lockdep_is_held(&tbl->lock)));
+				neigh_mark_dead(n);
+				write_unlock(&n->lock);
+				neigh_cleanup_and_release(n);
+				continue;
+			}
+			write_unlock(&n->lock);
+		next_elt:
+			np = &n->next;
+		}
+		/* Let others in between buckets; the table may have grown. */
+		write_unlock_bh(&tbl->lock);
+		cond_resched();
+		write_lock_bh(&tbl->lock);
+		nht = rcu_dereference_protected(tbl->nht, lockdep_is_held(&tbl->lock));
+	}
+out:
+	/* Every bucket once per half base reachable time: a stale entry goes
+	 * between a half and one and a half of it past its stale time. */
+	queue_delayed_work(system_power_efficient_wq, &tbl->gc_work, NEIGH_VAR(&tbl->parms, BASE_REACHABLE_TIME) >> 1);
+	write_unlock_bh(&tbl->lock);
+}
+
+/* Keeps managed entries resolved: each is used now, as by a send without
+ * a packet. */
+void neigh_managed_work(struct work_struct *work)
+{
+	struct neigh_table *tbl = container_of(work, struct neigh_table, managed_work.work);
+	struct neighbour *neigh;
+
+	write_lock_bh(&tbl->lock);
+	list_for_each_entry(neigh, &tbl->managed_list, managed_list)
+		neigh_event_send_probe(neigh, nullptr, false);
+	queue_delayed_work(system_power_efficient_wq, &tbl->managed_work,
+			   NEIGH_VAR(&tbl->parms, INTERVAL_PROBE_TIME_MS));
+	write_unlock_bh(&tbl->lock);
+}
+
+} // extern "C"
+
+extern "C" {
+
 int neigh_table_clear(int index, struct neigh_table *tbl)
 {
 	RCU_INIT_POINTER(neigh_tables[index], nullptr);
 	synchronize_rcu();
+	cancel_delayed_work_sync(&tbl->managed_work);
+	cancel_delayed_work_sync(&tbl->gc_work);
+	timer_delete_sync(&tbl->proxy_timer);
+	pneigh_queue_purge(&tbl->proxy_queue, nullptr, tbl->family);
 	neigh_ifdown(tbl, nullptr);
 	if (atomic_read(&tbl->entries))
 		pr_crit("neighbour: neighbour leakage\n");

@@ -30,16 +30,6 @@ int neigh_max_probes(const struct neighbour *n)
 	       (n->nud_state & NUD_PROBE ? NEIGH_VAR(p, MCAST_REPROBES) : NEIGH_VAR(p, MCAST_PROBES));
 }
 
-/* Until the neighbour messages: notifications reach no socket, only the
- * network event chain hears of changes. */
-void __neigh_notify(struct neighbour *n, int type, int flags, u32 pid)
-{
-	(void)n;
-	(void)type;
-	(void)flags;
-	(void)pid;
-}
-
 void neigh_update_notify(struct neighbour *neigh, u32 nlmsg_pid)
 {
 	call_netevent_notifiers(NETEVENT_NEIGH_UPDATE, neigh);

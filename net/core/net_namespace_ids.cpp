@@ -127,20 +127,6 @@ int peer_lookup_error(struct net *peer, struct nlattr *nla, struct netlink_ext_a
 	return 0;
 }
 
-/* The namespace with that id in the socket's, provided the socket's user
- * administers it. */
-struct net *rtnl_get_net_ns_capable(struct sock *sk, int netnsid)
-{
-	struct net *net = get_net_ns_by_id(sock_net(sk), netnsid);
-	if (!net)
-		return (struct net *)ERR_PTR(-EINVAL);
-	if (!sk_ns_capable(sk, net->user_ns, CAP_NET_ADMIN)) {
-		put_net(net);
-		return (struct net *)ERR_PTR(-EACCES);
-	}
-	return net;
-}
-
 int rtnl_net_newid(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
 {
 	struct net *net = sock_net(skb->sk);

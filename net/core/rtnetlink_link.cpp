@@ -105,6 +105,15 @@ constexpr IflaPolicy build_ifla_policy()
 constexpr IflaPolicy ifla = build_ifla_policy();
 const struct nla_policy *const ifla_policy = ifla.p;
 
+const struct nla_policy ifla_info_policy[IFLA_INFO_MAX + 1] = {
+	{},
+	{.type = NLA_STRING},
+	{.type = NLA_NESTED},
+	{},
+	{.type = NLA_STRING},
+	{.type = NLA_NESTED},
+};
+
 /* The fixed part: header, ifinfomsg, and every attribute of fixed size. */
 constexpr size_t if_nlmsg_fixed = 1152;
 
@@ -195,6 +204,155 @@ int rtnl_fill_phys_ids(struct sk_buff *skb, struct net_device *dev)
 	return 0;
 }
 
+/* The kind's nest: its name, statistics and data, then the master kind's
+ * share for this port. Caller holds RCU for the master. */
+int rtnl_link_fill(struct sk_buff *skb, const struct net_device *dev)
+{
+	const struct rtnl_link_ops *ops = dev->rtnl_link_ops;
+	struct net_device *master = netdev_master_upper_dev_get_rcu((struct net_device *)dev);
+	const struct rtnl_link_ops *m_ops = master ? master->rtnl_link_ops : nullptr;
+	struct nlattr *linkinfo, *data;
+	int err = -EMSGSIZE;
+
+	if (!ops && !m_ops)
+		return 0;
+	linkinfo = nla_nest_start_noflag(skb, IFLA_LINKINFO);
+	if (!linkinfo)
+		return -EMSGSIZE;
+	if (ops) {
+		if (nla_put_string(skb, IFLA_INFO_KIND, ops->kind) < 0)
+			goto err_cancel;
+		if (ops->fill_xstats) {
+			err = ops->fill_xstats(skb, dev);
+			if (err < 0)
+				goto err_cancel;
+		}
+		if (ops->fill_info) {
+			data = nla_nest_start_noflag(skb, IFLA_INFO_DATA);
+			err = -EMSGSIZE;
+			if (!data)
+				goto err_cancel;
+			err = ops->fill_info(skb, dev);
+			if (err < 0) {
+				nla_nest_cancel(skb, data);
+				goto err_cancel;
+			}
+			nla_nest_end(skb, data);
+		}
+	}
+	if (m_ops) {
+		err = -EMSGSIZE;
+		if (nla_put_string(skb, IFLA_INFO_SLAVE_KIND, m_ops->kind) < 0)
+			goto err_cancel;
+		if (m_ops->fill_slave_info) {
+			data = nla_nest_start_noflag(skb, IFLA_INFO_SLAVE_DATA);
+			if (!data)
+				goto err_cancel;
+			err = m_ops->fill_slave_info(skb, master, dev);
+			if (err < 0) {
+				nla_nest_cancel(skb, data);
+				goto err_cancel;
+			}
+			nla_nest_end(skb, data);
+		}
+	}
+	nla_nest_end(skb, linkinfo);
+	return 0;
+err_cancel:
+	nla_nest_cancel(skb, linkinfo);
+	return err;
+}
+
+/* The link's namespace, when its kind keeps the link in another one;
+ * then IFLA_LINK is always told. Caller holds RCU. */
+int rtnl_fill_link_netnsid(struct sk_buff *skb, const struct net_device *dev, struct net *src_net, gfp_t gfp)
+{
+	bool put_iflink = false;
+
+	if (dev->rtnl_link_ops && dev->rtnl_link_ops->get_link_net) {
+		struct net *link_net = dev->rtnl_link_ops->get_link_net(dev);
+
+		if (!net_eq(dev_net(dev), link_net)) {
+			int id = peernet2id_alloc(src_net, link_net, gfp);
+
+			if (nla_put_s32(skb, IFLA_LINK_NETNSID, id))
+				return -EMSGSIZE;
+			put_iflink = true;
+		}
+	}
+	if (put_iflink || dev_get_iflink(dev) != dev->ifindex)
+		if (nla_put_u32(skb, IFLA_LINK, dev_get_iflink(dev)))
+			return -EMSGSIZE;
+	return 0;
+}
+
+/* One nest per family that describes the device. Caller holds RCU. */
+int rtnl_fill_link_af(struct sk_buff *skb, const struct net_device *dev, u32 ext_filter_mask)
+{
+	const struct rtnl_af_ops *af_ops = nullptr;
+	struct nlattr *af_spec;
+
+	af_spec = nla_nest_start_noflag(skb, IFLA_AF_SPEC);
+	if (!af_spec)
+		return -EMSGSIZE;
+	while ((af_ops = rtnl_af_next(af_ops))) {
+		struct nlattr *af;
+		int err;
+
+		if (!af_ops->fill_link_af)
+			continue;
+		af = nla_nest_start_noflag(skb, af_ops->family);
+		if (!af)
+			return -EMSGSIZE;
+		err = af_ops->fill_link_af(skb, dev, ext_filter_mask);
+		/* A family with nothing to say leaves no nest. */
+		if (err == -ENODATA)
+			nla_nest_cancel(skb, af);
+		else if (err < 0)
+			return -EMSGSIZE;
+		else
+			nla_nest_end(skb, af);
+	}
+	nla_nest_end(skb, af_spec);
+	return 0;
+}
+
+/* Room for the kind's nest. Caller holds RCU. */
+size_t rtnl_link_get_size(const struct net_device *dev)
+{
+	const struct rtnl_link_ops *ops = dev->rtnl_link_ops;
+	struct net_device *master;
+	size_t size = 0;
+
+	if (ops && ops->kind) {
+		size += 16 + 4 * (strlen(ops->kind) / 4);
+		if (ops->get_size)
+			size += 8 + ops->get_size(dev);
+		if (ops->get_xstats_size)
+			size += (ops->get_xstats_size(dev) + 4 + 3) & ~(size_t)3;
+	}
+	master = netdev_master_upper_dev_get_rcu((struct net_device *)dev);
+	if (master && master->rtnl_link_ops) {
+		const struct rtnl_link_ops *m_ops = master->rtnl_link_ops;
+
+		size += 8 + 4 * (strlen(m_ops->kind) / 4);
+		if (m_ops->get_slave_size)
+			size += 8 + m_ops->get_slave_size(master, dev);
+	}
+	return size;
+}
+
+size_t rtnl_link_get_af_size(const struct net_device *dev, u32 ext_filter_mask)
+{
+	const struct rtnl_af_ops *af_ops = nullptr;
+	size_t size = 8; /* IFLA_AF_SPEC */
+
+	while ((af_ops = rtnl_af_next(af_ops)))
+		if (af_ops->get_link_af_size)
+			size += 8 + af_ops->get_link_af_size(dev, ext_filter_mask);
+	return size;
+}
+
 bool perm_addr_set(const struct net_device *dev)
 {
 	for (unsigned int i = 0; i < dev->addr_len; i++)
@@ -246,6 +404,9 @@ int rtnl_valid_getlink_req(struct sk_buff *skb, const struct nlmsghdr *nlh, stru
 
 extern "C" {
 
+const struct nla_policy *const rtnl_ifla_policy = ifla_policy;
+const struct nla_policy *const rtnl_ifla_info_policy = ifla_info_policy;
+
 size_t if_nlmsg_size(const struct net_device *dev, u32 ext_filter_mask)
 {
 	size_t size = if_nlmsg_fixed;
@@ -254,8 +415,9 @@ size_t if_nlmsg_size(const struct net_device *dev, u32 ext_filter_mask)
 
 	if (ext_filter_mask & RTEXT_FILTER_VF)
 		size += 4;
-	size += 8; /* IFLA_AF_SPEC */
 	rcu_read_lock();
+	size += rtnl_link_get_size(dev);
+	size += rtnl_link_get_af_size(dev, ext_filter_mask);
 	netdev_for_each_altname((struct net_device *)dev, name_node) altnames++;
 	rcu_read_unlock();
 	if (altnames)
@@ -355,6 +517,13 @@ int rtnl_fill_ifinfo(struct sk_buff *skb, struct net_device *dev, struct net *sr
 		goto nla_put_failure;
 	nla_nest_end(skb, nest);
 
+	rcu_read_lock();
+	if (rtnl_link_fill(skb, dev)) {
+		rcu_read_unlock();
+		goto nla_put_failure;
+	}
+	rcu_read_unlock();
+
 	if (new_nsid)
 		PUT(nla_put_u32(skb, IFLA_NEW_NETNSID, *new_nsid));
 	if (new_ifindex)
@@ -362,11 +531,13 @@ int rtnl_fill_ifinfo(struct sk_buff *skb, struct net_device *dev, struct net *sr
 	if (perm_addr_set(dev))
 		PUT(nla_put(skb, IFLA_PERM_ADDRESS, dev->addr_len, dev->perm_addr));
 
-	if (dev_get_iflink(dev) != dev->ifindex)
-		PUT(nla_put_u32(skb, IFLA_LINK, dev_get_iflink(dev)));
-
-	/* Until address families register link extensions: the nest is empty. */
-	PUT(put_empty_nest(skb, nla_nest_start_noflag(skb, IFLA_AF_SPEC)));
+	rcu_read_lock();
+	if (rtnl_fill_link_netnsid(skb, dev, src_net, GFP_ATOMIC) ||
+	    rtnl_fill_link_af(skb, dev, ext_filter_mask)) {
+		rcu_read_unlock();
+		goto nla_put_failure;
+	}
+	rcu_read_unlock();
 
 	{
 		struct rtnl_link_ifmap map = {};
@@ -413,40 +584,49 @@ int rtnl_getlink(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_a
 	u32 ext_filter_mask = 0;
 	int err;
 
+	struct net *tgt_net = net;
+	int netnsid = -1;
+
 	err = rtnl_valid_getlink_req(skb, nlh, tb, extack);
 	if (err < 0)
 		return err;
+	err = rtnl_ensure_unique_netns(tb, extack, true);
+	if (err < 0)
+		return err;
 	if (tb[IFLA_TARGET_NETNSID]) {
-		/* Until namespace identifiers: no peer has an id to name. */
-		NL_SET_ERR_MSG(extack, "Invalid target network namespace id");
-		return -EINVAL;
+		netnsid = nla_get_s32(tb[IFLA_TARGET_NETNSID]);
+		tgt_net = rtnl_get_net_ns_capable(NETLINK_CB(skb).sk, netnsid);
+		if (IS_ERR(tgt_net))
+			return (int)PTR_ERR(tgt_net);
 	}
 	if (tb[IFLA_EXT_MASK])
 		ext_filter_mask = nla_get_u32(tb[IFLA_EXT_MASK]);
 
 	ifm = (struct ifinfomsg *)nlmsg_data(nlh);
-	if (ifm->ifi_index > 0)
-		dev = __dev_get_by_index(net, ifm->ifi_index);
-	else if (tb[IFLA_IFNAME] || tb[IFLA_ALT_IFNAME])
-		dev = rtnl_dev_get(net, tb);
-	else
-		return -EINVAL;
-	if (!dev)
-		return -ENODEV;
+	dev = rtnl_dev_select(tgt_net, ifm, tb);
+	if (IS_ERR(dev)) {
+		err = (int)PTR_ERR(dev);
+		goto out;
+	}
 
+	err = -ENOBUFS;
 	nskb = netlink_alloc_large_skb(nlmsg_total_size(if_nlmsg_size(dev, ext_filter_mask)), 0);
 	if (!nskb)
-		return -ENOBUFS;
+		goto out;
 	/* Pending carrier work first, so the reply tells the current state. */
 	linkwatch_sync_dev(dev);
 	err = rtnl_fill_ifinfo(nskb, dev, net, RTM_NEWLINK, NETLINK_CB(skb).portid, nlh->nlmsg_seq, 0, 0,
-			       ext_filter_mask, 0, nullptr, 0, -1, GFP_KERNEL);
+			       ext_filter_mask, 0, nullptr, 0, netnsid, GFP_KERNEL);
 	if (err < 0) {
 		WARN_ON(err == -EMSGSIZE);
 		kfree_skb(nskb);
-		return err;
+	} else {
+		err = rtnl_unicast(nskb, net, NETLINK_CB(skb).portid);
 	}
-	return rtnl_unicast(nskb, net, NETLINK_CB(skb).portid);
+out:
+	if (tgt_net != net)
+		put_net(tgt_net);
+	return err;
 }
 
 int rtnl_dump_ifinfo(struct sk_buff *skb, struct netlink_callback *cb)
@@ -502,17 +682,36 @@ int rtnl_dump_ifinfo(struct sk_buff *skb, struct netlink_callback *cb)
 		if (nlmsg_parse_deprecated(nlh, hdrlen, tb, IFLA_MAX, ifla_policy, extack) < 0)
 			memset(tb, 0, sizeof(tb));
 	}
+	struct net *tgt_net = net;
+	int netnsid = -1;
+	const struct rtnl_link_ops *kind_ops = nullptr;
+
 	if (tb[IFLA_TARGET_NETNSID]) {
-		NL_SET_ERR_MSG(extack, "Invalid target network namespace id");
-		return -EINVAL;
+		netnsid = nla_get_s32(tb[IFLA_TARGET_NETNSID]);
+		tgt_net = rtnl_get_net_ns_capable(skb->sk, netnsid);
+		if (IS_ERR(tgt_net)) {
+			NL_SET_ERR_MSG(extack, "Invalid target network namespace id");
+			return (int)PTR_ERR(tgt_net);
+		}
 	}
 	if (tb[IFLA_EXT_MASK])
 		ext_filter_mask = nla_get_u32(tb[IFLA_EXT_MASK]);
 	if (tb[IFLA_MASTER])
 		master_idx = (int)nla_get_u32(tb[IFLA_MASTER]);
-	/* Until link kinds: a kind filter names no registered kind and
-	 * filters nothing. */
-	if (master_idx)
+	if (tb[IFLA_LINKINFO]) {
+		struct nlattr *linkinfo[IFLA_INFO_MAX + 1];
+
+		/* A kind that is not registered filters nothing. */
+		if (nla_parse_nested_deprecated(linkinfo, IFLA_INFO_MAX, tb[IFLA_LINKINFO], ifla_info_policy,
+						nullptr) >= 0 &&
+		    linkinfo[IFLA_INFO_KIND]) {
+			char kind[56];
+
+			nla_strscpy(kind, linkinfo[IFLA_INFO_KIND], sizeof(kind));
+			kind_ops = rtnl_link_ops_get(kind);
+		}
+	}
+	if (master_idx || kind_ops)
 		flags |= NLM_F_DUMP_FILTERED;
 
 	err = 0;
@@ -521,27 +720,32 @@ int rtnl_dump_ifinfo(struct sk_buff *skb, struct netlink_callback *cb)
 	void *entry;
 
 	dev = nullptr;
-	xa_for_each_start(&net->dev_by_index, ifindex, entry, (unsigned long)cb->args[0]) {
+	xa_for_each_start(&tgt_net->dev_by_index, ifindex, entry, (unsigned long)cb->args[0]) {
 		dev = (struct net_device *)entry;
 		struct net_device *master = netdev_master_upper_dev_get(dev);
 
-		if ((master_idx == -1 && master) || (master_idx > 0 && (!master || master->ifindex != master_idx)))
+		if ((master_idx == -1 && master) ||
+		    (master_idx && master_idx != -1 && (!master || master->ifindex != master_idx)))
+			continue;
+		if (kind_ops && dev->rtnl_link_ops != kind_ops)
 			continue;
 		err = rtnl_fill_ifinfo(skb, dev, net, RTM_NEWLINK, NETLINK_CB(cb->skb).portid, nlh->nlmsg_seq, 0,
-				       flags, ext_filter_mask, 0, nullptr, 0, -1, GFP_KERNEL);
+				       flags, ext_filter_mask, 0, nullptr, 0, netnsid, GFP_KERNEL);
 		if (err < 0)
 			break;
 	}
 	if (!entry)
 		ifindex = ULONG_MAX;
 	cb->args[0] = (long)ifindex;
-	cb->seq = net->dev_base_seq;
+	cb->seq = tgt_net->dev_base_seq;
 	if (cb->prev_seq && cb->seq != cb->prev_seq && skb->len) {
 		struct nlmsghdr *first = (struct nlmsghdr *)skb->data;
 
 		first->nlmsg_flags |= NLM_F_DUMP_INTR;
 	}
 	cb->prev_seq = cb->seq;
+	if (tgt_net != net)
+		put_net(tgt_net);
 	return err;
 }
 
@@ -682,6 +886,32 @@ struct net_device *rtnl_dev_get(struct net *net, struct nlattr *tb[])
 	return __dev_get_by_name(net, ifname);
 }
 
+int rtnl_parse_link_request(const struct nlmsghdr *nlh, struct nlattr **tb, bool netns_id_only,
+			    struct netlink_ext_ack *extack)
+{
+	int err = nlmsg_parse_deprecated(nlh, sizeof(struct ifinfomsg), tb, IFLA_MAX, ifla_policy, extack);
+
+	if (err < 0) {
+		if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(struct ifinfomsg)))
+			NL_SET_ERR_MSG(extack, "Invalid header length");
+		return err;
+	}
+	return rtnl_ensure_unique_netns(tb, extack, netns_id_only);
+}
+
+struct net_device *rtnl_dev_select(struct net *net, const struct ifinfomsg *ifm, struct nlattr **tb)
+{
+	struct net_device *dev;
+
+	if (ifm->ifi_index > 0)
+		dev = __dev_get_by_index(net, ifm->ifi_index);
+	else if (tb[IFLA_IFNAME] || tb[IFLA_ALT_IFNAME])
+		dev = rtnl_dev_get(net, tb);
+	else
+		return (struct net_device *)ERR_PTR(-EINVAL);
+	return dev ? dev : (struct net_device *)ERR_PTR(-ENODEV);
+}
+
 void netdev_set_operstate(struct net_device *dev, int newstate)
 {
 	unsigned int old = READ_ONCE(dev->operstate);
@@ -771,24 +1001,12 @@ int do_setlink(const struct sk_buff *skb, struct net_device *dev, struct ifinfom
 	if (tb[IFLA_IFNAME])
 		nla_strscpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
 
-	if (tb[IFLA_TARGET_NETNSID]) {
-		/* Until namespace identifiers: no id names a namespace. */
-		NL_SET_ERR_MSG(extack, "Invalid target network namespace id");
-		err = -EINVAL;
-		goto errout;
-	}
-	if (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD]) {
-		struct net *net = tb[IFLA_NET_NS_PID] ? get_net_ns_by_pid((int)nla_get_u32(tb[IFLA_NET_NS_PID]))
-						      : get_net_ns_by_fd((int)nla_get_u32(tb[IFLA_NET_NS_FD]));
+	if (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD] || tb[IFLA_TARGET_NETNSID]) {
+		/* The mover must administer the target too. */
+		struct net *net = rtnl_link_get_net_capable(skb, dev_net(dev), tb, CAP_NET_ADMIN);
 
 		if (IS_ERR(net)) {
 			err = (int)PTR_ERR(net);
-			goto errout;
-		}
-		/* The mover must administer the target too. */
-		if (!netlink_ns_capable(skb, net->user_ns, CAP_NET_ADMIN)) {
-			put_net(net);
-			err = -EPERM;
 			goto errout;
 		}
 		err = __dev_change_net_namespace(dev, net, ifname[0] ? ifname : nullptr,
@@ -964,11 +1182,23 @@ int do_setlink(const struct sk_buff *skb, struct net_device *dev, struct ifinfom
 		}
 		status |= DO_SETLINK_NOTIFY;
 	}
-	if (tb[IFLA_XDP] || tb[IFLA_AF_SPEC]) {
-		/* Until XDP and the address families' link extensions. */
-		struct nlattr *a = tb[IFLA_XDP] ? tb[IFLA_XDP] : tb[IFLA_AF_SPEC];
+	if (tb[IFLA_AF_SPEC]) {
+		struct nlattr *af;
+		int rem;
 
-		if (nla_len(a) > 0) {
+		nla_for_each_nested(af, tb[IFLA_AF_SPEC], rem) {
+			/* validate_linkmsg saw every family registered. */
+			const struct rtnl_af_ops *af_ops = rtnl_af_lookup(nla_type(af));
+
+			err = af_ops->set_link_af(dev, af, extack);
+			if (err < 0)
+				goto errout;
+			status |= DO_SETLINK_NOTIFY;
+		}
+	}
+	if (tb[IFLA_XDP]) {
+		/* Until generic and driver XDP: no program can be attached. */
+		if (nla_len(tb[IFLA_XDP]) > 0) {
 			err = -EOPNOTSUPP;
 			goto errout;
 		}
@@ -993,25 +1223,16 @@ int rtnl_setlink(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_a
 	struct ifinfomsg *ifm;
 	int err;
 
-	err = nlmsg_parse_deprecated(nlh, sizeof(*ifm), tb, IFLA_MAX, ifla_policy, extack);
-	if (err < 0) {
-		if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(*ifm)))
-			NL_SET_ERR_MSG(extack, "Invalid header length");
+	err = rtnl_parse_link_request(nlh, tb, false, extack);
+	if (err < 0)
 		return err;
-	}
 	ifm = (struct ifinfomsg *)nlmsg_data(nlh);
-	if (ifm->ifi_index > 0)
-		dev = __dev_get_by_index(net, ifm->ifi_index);
-	else if (tb[IFLA_IFNAME] || tb[IFLA_ALT_IFNAME])
-		dev = rtnl_dev_get(net, tb);
-	else
-		return -EINVAL;
-	if (!dev)
-		return -ENODEV;
-	if (tb[IFLA_ADDRESS] && nla_len(tb[IFLA_ADDRESS]) < dev->addr_len)
-		return -EINVAL;
-	if (tb[IFLA_BROADCAST] && nla_len(tb[IFLA_BROADCAST]) < dev->addr_len)
-		return -EINVAL;
+	dev = rtnl_dev_select(net, ifm, tb);
+	if (IS_ERR(dev))
+		return (int)PTR_ERR(dev);
+	err = validate_linkmsg(dev, tb, extack);
+	if (err < 0)
+		return err;
 	return do_setlink(skb, dev, ifm, extack, tb, 0);
 }
 
@@ -1026,6 +1247,18 @@ static const struct rtnl_msg_handler rtnetlink_link_handlers[] = {
 	 .dumpit = rtnl_dump_ifinfo, .flags = RTNL_FLAG_DUMP_SPLIT_NLM_DONE},
 	{.owner = nullptr, .protocol = PF_UNSPEC, .msgtype = RTM_SETLINK, .doit = rtnl_setlink, .dumpit = nullptr,
 	 .flags = 0},
+	{.owner = nullptr, .protocol = PF_UNSPEC, .msgtype = RTM_NEWLINK, .doit = rtnl_newlink, .dumpit = nullptr,
+	 .flags = 0},
+	{.owner = nullptr, .protocol = PF_UNSPEC, .msgtype = RTM_DELLINK, .doit = rtnl_dellink, .dumpit = nullptr,
+	 .flags = 0},
+	{.owner = nullptr, .protocol = PF_UNSPEC, .msgtype = RTM_NEWLINKPROP, .doit = rtnl_newlinkprop,
+	 .dumpit = nullptr, .flags = 0},
+	{.owner = nullptr, .protocol = PF_UNSPEC, .msgtype = RTM_DELLINKPROP, .doit = rtnl_dellinkprop,
+	 .dumpit = nullptr, .flags = 0},
+	{.owner = nullptr, .protocol = PF_UNSPEC, .msgtype = RTM_GETSTATS, .doit = rtnl_stats_get,
+	 .dumpit = rtnl_stats_dump, .flags = 0},
+	{.owner = nullptr, .protocol = PF_UNSPEC, .msgtype = RTM_SETSTATS, .doit = rtnl_stats_set,
+	 .dumpit = nullptr, .flags = 0},
 };
 
 extern "C" void rtnetlink_link_init(void)

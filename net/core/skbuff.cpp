@@ -45,6 +45,7 @@ struct net_hotdata net_hotdata = {
 	.netdev_budget_usecs = 8000,
 	.dev_rx_weight = 64,
 	.gro_normal_batch = 8,
+	.dev_tx_weight = 64,
 };
 struct kmem_cache *skbuff_ext_cache;
 

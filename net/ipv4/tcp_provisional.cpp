@@ -26,3 +26,12 @@ u32 tcp_tskey_start(const struct sock *sk, bool next_seq)
 }
 
 } // extern "C"
+
+/* Until TCP congestion control: no algorithm is registered, so no key
+ * names one. */
+extern "C" const char *tcp_ca_get_name_by_key(u32 key, char *buffer)
+{
+	(void)key;
+	(void)buffer;
+	return nullptr;
+}

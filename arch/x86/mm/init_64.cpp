@@ -1025,6 +1025,12 @@ bool is_kernel_rodata(unsigned long x)
 	return x >= (unsigned long)__start_rodata && x < (unsigned long)__end_rodata;
 }
 
+bool is_kernel_core_data(unsigned long x)
+{
+	return (x >= (unsigned long)_sdata && x < (unsigned long)_edata) ||
+	       (x >= (unsigned long)__bss_start && x < (unsigned long)__bss_stop);
+}
+
 struct image_sizes kernel_image_sizes(void)
 {
 	struct image_sizes s = {};

@@ -716,6 +716,74 @@ const struct pci_device_id nvme_ids[] = {
 
 irqreturn_t no_irq(int irq, void *data) { return IRQ_NONE; }
 
+/* Lends the NVMe function to a test driver for one case. Whatever driver
+ * holds it lets go through its "unbind" file; on every way out of the
+ * case the test driver goes and the function is written back to the
+ * holder's "bind" file, so the cases after this one (and the holder's own
+ * remove and probe) see the machine as it booted. */
+struct LentFunction {
+	struct pci_driver *test_drv;
+	struct pci_dev *dev = nullptr;
+	const struct device_driver *holder = nullptr;
+	char holder_name[32] = "";
+	bool registered = false;
+	bool returned = false;
+
+	explicit LentFunction(struct pci_driver *drv) : test_drv(drv) {}
+	LentFunction(const LentFunction &) = delete;
+	LentFunction &operator=(const LentFunction &) = delete;
+
+	/* The function, unbound from its holder; then the test driver bound. */
+	bool borrow(struct pci_dev *fn)
+	{
+		char path[128];
+
+		dev = pci_dev_get(fn);
+		holder = fn->dev.driver;
+		if (holder) {
+			strscpy(holder_name, holder->name, sizeof(holder_name));
+			snprintf(path, sizeof(path), "%s/bus/pci/drivers/%s/unbind", sysfs_dir(), holder_name);
+			if (sysfs_ktest::write_file(path, pci_name(fn)) != (ssize_t)strlen(pci_name(fn)))
+				return false;
+			if (fn->dev.driver)
+				return false;
+		}
+		if (pci_register_driver(test_drv))
+			return false;
+		registered = true;
+		return true;
+	}
+
+	void drop_test_driver()
+	{
+		if (registered)
+			pci_unregister_driver(test_drv);
+		registered = false;
+	}
+
+	/* Gives the function back; whether the holder took it again. */
+	bool give_back()
+	{
+		char path[128];
+
+		drop_test_driver();
+		if (!dev || returned)
+			return true;
+		returned = true;
+		if (!holder)
+			return true;
+		snprintf(path, sizeof(path), "%s/bus/pci/drivers/%s/bind", sysfs_dir(), holder_name);
+		return sysfs_ktest::write_file(path, pci_name(dev)) == (ssize_t)strlen(pci_name(dev)) &&
+		       dev->dev.driver == holder;
+	}
+
+	~LentFunction()
+	{
+		give_back();
+		pci_dev_put(dev);
+	}
+};
+
 /* The whole of a /proc file. */
 ssize_t read_proc(struct vfsmount *mnt, const char *name, char *buf, size_t size)
 {
@@ -766,14 +834,17 @@ KTEST(pci, msix_vectors_spread_over_the_cpus_and_mask_in_the_table)
 	drv.id_table = nvme_ids;
 	drv.probe = nvme_probe;
 	drv.remove = nvme_remove;
-	if (!pci_dev_present(nvme_ids))
+	struct pci_dev *fn = pci_get_class((PCI_CLASS_STORAGE_EXPRESS << 8) | 0x02, nullptr);
+	if (!fn)
 		KTEST_SKIP(t, "no NVMe function");
+	LentFunction lent(&drv);
+	bool borrowed = sysfs_dir() != nullptr && lent.borrow(fn);
+	pci_dev_put(fn);
 	if (num_online_cpus() != kVectors)
 		KTEST_SKIP(t, "not four processors");
-	KTEST_ASSERT_EQ(t, pci_register_driver(&drv), 0);
+	KTEST_ASSERT(t, borrowed);
 	struct pci_dev *dev = nvme;
-	KTEST_ASSERT(t, dev != nullptr);
-	KTEST_ASSERT(t, sysfs_dir() != nullptr);
+	KTEST_ASSERT(t, dev == lent.dev);
 	if (!pci_msi_enabled()) {
 		/* "pci=nomsi": no message vectors at all, only the pin. */
 		KTEST_EXPECT_LT(t, pci_alloc_irq_vectors(dev, 1, kVectors, PCI_VECTOR_MSIX | PCI_VECTOR_AFFINITY), 0);
@@ -781,7 +852,7 @@ KTEST(pci, msix_vectors_spread_over_the_cpus_and_mask_in_the_table)
 		KTEST_EXPECT_EQ(t, pci_alloc_irq_vectors(dev, 1, kVectors, PCI_VECTOR_MSIX | PCI_VECTOR_INTX), 1);
 		KTEST_EXPECT_EQ(t, pci_irq_vector(dev, 0), (int)dev->irq);
 		pci_free_irq_vectors(dev);
-		pci_unregister_driver(&drv);
+		KTEST_EXPECT(t, lent.give_back());
 		return;
 	}
 	char *text = (char *)kmalloc(64 * 1024, GFP_KERNEL);
@@ -855,8 +926,9 @@ KTEST(pci, msix_vectors_spread_over_the_cpus_and_mask_in_the_table)
 	snprintf(path, sizeof(path), "%s/bus/pci/devices/%s/msi_irqs", sysfs_dir(), pci_name(dev));
 	KTEST_EXPECT(t, sysfs_ktest::exists(path));
 	kfree(text);
-	pci_unregister_driver(&drv);
+	lent.drop_test_driver();
 	KTEST_EXPECT(t, !sysfs_ktest::exists(path));
+	KTEST_EXPECT(t, lent.give_back());
 }
 
 KTEST(pci, edu_dma_pool_blocks_are_aligned_keep_their_boundary_and_reach_the_device)

@@ -183,3 +183,87 @@ struct rtnl_link_stats64 {
 #define IF_LINK_MODE_DEFAULT 0
 #define IF_LINK_MODE_DORMANT 1
 #define IF_LINK_MODE_TESTING 2
+
+/* Link kind "netkit": attributes inside IFLA_INFO_DATA. */
+enum {
+	IFLA_NETKIT_UNSPEC,
+	IFLA_NETKIT_PEER_INFO, /* the peer's ifinfomsg and link attributes */
+	IFLA_NETKIT_PRIMARY,   /* reported only */
+	IFLA_NETKIT_POLICY,
+	IFLA_NETKIT_PEER_POLICY,
+	IFLA_NETKIT_MODE,
+	IFLA_NETKIT_SCRUB,
+	IFLA_NETKIT_PEER_SCRUB,
+	__IFLA_NETKIT_MAX,
+};
+#define IFLA_NETKIT_MAX (__IFLA_NETKIT_MAX - 1)
+
+enum netkit_action {
+	NETKIT_NEXT = -1,
+	NETKIT_PASS = 0,
+	NETKIT_DROP = 2,
+	NETKIT_REDIRECT = 7,
+};
+
+enum netkit_mode {
+	NETKIT_L2,
+	NETKIT_L3,
+};
+
+enum netkit_scrub {
+	NETKIT_SCRUB_NONE,
+	NETKIT_SCRUB_DEFAULT,
+};
+
+/* RTM_GETSTATS, RTM_NEWSTATS, RTM_SETSTATS. */
+struct if_stats_msg {
+	uint8_t family;
+	uint8_t pad1;
+	uint16_t pad2;
+	uint32_t ifindex;
+	uint32_t filter_mask; /* group n is bit 1 << (n - 1) */
+};
+
+enum {
+	IFLA_STATS_UNSPEC,
+	IFLA_STATS_LINK_64,
+	IFLA_STATS_LINK_XSTATS,
+	IFLA_STATS_LINK_XSTATS_SLAVE,
+	IFLA_STATS_LINK_OFFLOAD_XSTATS,
+	IFLA_STATS_AF_SPEC,
+	__IFLA_STATS_MAX,
+};
+#define IFLA_STATS_MAX (__IFLA_STATS_MAX - 1)
+#define IFLA_STATS_FILTER_BIT(attr) (1 << ((attr) - 1))
+
+/* Request attributes of RTM_GETSTATS and RTM_SETSTATS. */
+enum {
+	IFLA_STATS_GETSET_UNSPEC,
+	IFLA_STATS_GET_FILTERS, /* nest of per-group sub-filters */
+	IFLA_STATS_SET_OFFLOAD_XSTATS_L3_STATS,
+	__IFLA_STATS_GETSET_MAX,
+};
+#define IFLA_STATS_GETSET_MAX (__IFLA_STATS_GETSET_MAX - 1)
+
+/* Inside IFLA_STATS_LINK_OFFLOAD_XSTATS. */
+enum {
+	IFLA_OFFLOAD_XSTATS_UNSPEC,
+	IFLA_OFFLOAD_XSTATS_CPU_HIT,
+	IFLA_OFFLOAD_XSTATS_HW_S_INFO,
+	IFLA_OFFLOAD_XSTATS_L3_STATS,
+	__IFLA_OFFLOAD_XSTATS_MAX,
+};
+#define IFLA_OFFLOAD_XSTATS_MAX (__IFLA_OFFLOAD_XSTATS_MAX - 1)
+
+enum {
+	IFLA_OFFLOAD_XSTATS_HW_S_INFO_UNSPEC,
+	IFLA_OFFLOAD_XSTATS_HW_S_INFO_REQUEST,
+	IFLA_OFFLOAD_XSTATS_HW_S_INFO_USED,
+	__IFLA_OFFLOAD_XSTATS_HW_S_INFO_MAX,
+};
+#define IFLA_OFFLOAD_XSTATS_HW_S_INFO_MAX (__IFLA_OFFLOAD_XSTATS_HW_S_INFO_MAX - 1)
+
+/* Counters of traffic the hardware forwarded for a device. */
+struct rtnl_hw_stats64 {
+	uint64_t rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast;
+};

@@ -32,10 +32,14 @@ enum {
 	RTM_NEWRULE = 32,
 	RTM_DELRULE,
 	RTM_GETRULE,
+	RTM_NEWNEIGHTBL = 64,
+	RTM_GETNEIGHTBL = 66,
+	RTM_SETNEIGHTBL,
 	RTM_GETNETCONF = 82,
 	RTM_NEWNSID = 88,
 	RTM_DELNSID = 89,
 	RTM_GETNSID = 90,
+	RTM_NEWSTATS = 92,
 	RTM_GETSTATS = 94,
 	RTM_SETSTATS = 95,
 	RTM_NEWLINKPROP = 108,
@@ -45,6 +49,23 @@ enum {
 #define RTM_MAX (((__RTM_MAX + 3) & ~3) - 1)
 #define RTM_NR_MSGTYPES (RTM_MAX + 1 - RTM_BASE)
 #define RTM_NR_FAMILIES (RTM_NR_MSGTYPES >> 2)
+
+/* Route types; neighbour messages use the unicast one for proxies. */
+enum {
+	RTN_UNSPEC,
+	RTN_UNICAST,
+	RTN_LOCAL,
+	RTN_BROADCAST,
+	RTN_ANYCAST,
+	RTN_MULTICAST,
+	RTN_BLACKHOLE,
+	RTN_UNREACHABLE,
+	RTN_PROHIBIT,
+	RTN_THROW,
+	RTN_NAT,
+	RTN_XRESOLVE,
+	__RTN_MAX
+};
 
 /* The family byte every request starts with. */
 struct rtgenmsg {
@@ -69,6 +90,49 @@ enum rtnetlink_groups {
 	RTNLGRP_NSID = 28,
 	RTNLGRP_IPV4_MROUTE_R = 30,
 	RTNLGRP_IPV6_MROUTE_R = 31,
-	__RTNLGRP_MAX = 36,
+	RTNLGRP_STATS = 36,
+	__RTNLGRP_MAX = 36, /* groups 1 to 36 */
 };
 #define RTNLGRP_MAX (__RTNLGRP_MAX - 1)
+
+/* Route attributes written by the routing-netlink core. */
+#define RTA_METRICS 8
+#define RTA_CACHEINFO 12
+
+/* RTA_CACHEINFO: a route entry's use, in hundredths of a second. */
+struct rta_cacheinfo {
+	unsigned int rta_clntref;
+	unsigned int rta_lastuse;
+	int rta_expires;
+	unsigned int rta_error;
+	unsigned int rta_used;
+	unsigned int rta_id;
+	unsigned int rta_ts;
+	unsigned int rta_tsage;
+};
+
+/* Route metrics inside RTA_METRICS. */
+enum {
+	RTAX_UNSPEC,
+	RTAX_LOCK,
+	RTAX_MTU,
+	RTAX_WINDOW,
+	RTAX_RTT,
+	RTAX_RTTVAR,
+	RTAX_SSTHRESH,
+	RTAX_CWND,
+	RTAX_ADVMSS,
+	RTAX_REORDERING,
+	RTAX_HOPLIMIT,
+	RTAX_INITCWND,
+	RTAX_FEATURES,
+	RTAX_RTO_MIN,
+	RTAX_INITRWND,
+	RTAX_QUICKACK,
+	RTAX_CC_ALGO,
+	RTAX_FASTOPEN_NO_COOKIE,
+	__RTAX_MAX
+};
+#define RTAX_MAX (__RTAX_MAX - 1)
+/* The feature bits a route may carry. */
+#define RTAX_FEATURE_MASK 0x1f

@@ -9,7 +9,9 @@
 
 #include <korvu/jiffies.h>
 #include <korvu/neighbour.h>
+#include <korvu/net_namespace.h>
 #include <korvu/percpu.h>
+#include <korvu/rtnetlink.h>
 #include <korvu/skbuff.h>
 #include <korvu/slab.h>
 #include <korvu/socket.h>
@@ -98,6 +100,7 @@ protected:
 		d->pcpu_refcnt = alloc_percpu(int);
 		d->addr_len = 6;
 		d->flags = flags;
+		d->nd_net = &init_net;
 		return d;
 	}
 	static int dev_refs(struct net_device *d)
@@ -199,6 +202,12 @@ protected:
 			fire_due(n);
 		}
 		jiffies_64 = target;
+	}
+	// Runs a table work as its queue would: the host queue runs it at once
+	// and leaves its own re-queueing for the next call.
+	static void run_work(struct delayed_work *dw)
+	{
+		EXPECT_TRUE(queue_delayed_work(system_power_efficient_wq, dw, 0));
 	}
 	static void settle(struct neighbour *n)
 	{
@@ -639,6 +648,229 @@ TEST_F(NeighTest, EventChainHearsChanges)
 	neigh_release(n);
 	EXPECT_EQ(unregister_netevent_notifier(&events.nb), 0);
 	EXPECT_EQ(unregister_netevent_notifier(&events.nb), -ENOENT);
+}
+
+// The periodic collector's verdicts, one entry per case, with the table at
+// its first threshold so the walk runs. "Held" entries carry one more
+// reference than the table's.
+TEST_F(NeighTest, PeriodicCollectorVerdicts)
+{
+	const unsigned long stale = NEIGH_VAR(&tbl.parms, GC_STALETIME);
+	struct Case {
+		const char *what;
+		u8 state;
+		u32 flags;
+		long idle; // jiffies since last use
+		bool held;
+		bool collected;
+	} cases[] = {
+		{"stale, idle past the stale time", NUD_STALE, 0, (long)stale + 1, false, true},
+		{"stale, used within the stale time", NUD_STALE, 0, (long)stale - 1, false, false},
+		{"stale, used in the future", NUD_STALE, 0, -10, false, true},
+		{"failed, just used", NUD_FAILED, 0, 0, false, true},
+		{"failed but held elsewhere", NUD_FAILED, 0, (long)stale + 1, true, false},
+		{"permanent, idle", NUD_PERMANENT, 0, (long)stale + 1, false, false},
+		{"reachable (timer armed), idle", NUD_REACHABLE, 0, (long)stale + 1, false, false},
+		{"externally learned, idle", NUD_STALE, NTF_EXT_LEARNED, (long)stale + 1, false, false},
+	};
+	tbl.gc_thresh1 = 1;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		u32 key = 7;
+		struct neighbour *n = entry(key);
+		ASSERT_EQ(neigh_update(n, MAC_A, c.state, NEIGH_UPDATE_F_ADMIN, 0), 0);
+		n->flags |= c.flags;
+		n->used = jiffies - c.idle;
+		n->confirmed = n->used - 1;
+		if (!c.held)
+			neigh_release(n);
+		unsigned long runs = stat(&neigh_statistics::periodic_gc_runs);
+		run_work(&tbl.gc_work);
+		EXPECT_EQ(stat(&neigh_statistics::periodic_gc_runs), runs + 1);
+		struct neighbour *found = neigh_lookup(&tbl, &key, dev);
+		EXPECT_EQ(found == nullptr, c.collected);
+		if (found) {
+			settle(found);
+			neigh_release(found);
+		}
+		if (c.held) {
+			settle(n);
+			neigh_release(n);
+		}
+		neigh_ifdown(&tbl, dev);
+	}
+}
+
+// Below the first threshold nothing is collected, not even a failed entry,
+// but every set's reachable time is drawn again once 300 s have passed.
+TEST_F(NeighTest, PeriodicCollectorBelowThresholdOnlyRerandomises)
+{
+	u32 key = 3;
+	struct neighbour *n = entry(key);
+	ASSERT_EQ(neigh_update(n, nullptr, NUD_FAILED, NEIGH_UPDATE_F_ADMIN, 0), 0);
+	neigh_release(n);
+
+	tbl.parms.reachable_time = 1;
+	tbl.last_rand = jiffies;
+	jiffies_64 += 300 * HZ;
+	run_work(&tbl.gc_work);
+	EXPECT_EQ(tbl.parms.reachable_time, 1) << "re-drawn before 300 s had passed";
+
+	jiffies_64 += 1;
+	run_work(&tbl.gc_work);
+	EXPECT_GE(tbl.parms.reachable_time, 15 * HZ);
+	EXPECT_LT(tbl.parms.reachable_time, 45 * HZ);
+	EXPECT_EQ(tbl.last_rand, jiffies);
+	n = neigh_lookup(&tbl, &key, dev);
+	EXPECT_NE(n, nullptr) << "collected below the first threshold";
+	if (n)
+		neigh_release(n);
+}
+
+// The managed prober restarts resolution of a failed managed entry and
+// moves a stale one to the delay state; other entries are left alone.
+TEST_F(NeighTest, ManagedProberRetriesFailedEntries)
+{
+	u32 k1 = 1, k2 = 2, k3 = 3;
+	struct neighbour *failed = ___neigh_create(&tbl, &k1, dev, NTF_MANAGED, false, true);
+	struct neighbour *stale = ___neigh_create(&tbl, &k2, dev, NTF_MANAGED, false, true);
+	struct neighbour *plain = entry(k3);
+	ASSERT_FALSE(IS_ERR(failed));
+	ASSERT_FALSE(IS_ERR(stale));
+	// A state set by administration drops the managed flag; an update
+	// that names it puts it back and leaves the state.
+	const u32 managed = NEIGH_UPDATE_F_ADMIN | NEIGH_UPDATE_F_MANAGED;
+	ASSERT_EQ(neigh_update(failed, nullptr, NUD_FAILED, NEIGH_UPDATE_F_ADMIN, 0), 0);
+	ASSERT_EQ(neigh_update(stale, MAC_A, NUD_STALE, NEIGH_UPDATE_F_ADMIN, 0), 0);
+	for (struct neighbour *n : {failed, stale})
+		ASSERT_EQ(neigh_update(n, nullptr, n->nud_state, managed, 0), 0);
+	ASSERT_EQ(failed->nud_state, NUD_FAILED);
+	ASSERT_EQ(stale->nud_state, NUD_STALE);
+	ASSERT_EQ(neigh_update(plain, nullptr, NUD_FAILED, NEIGH_UPDATE_F_ADMIN, 0), 0);
+
+	jiffies_64 += 10;
+	run_work(&tbl.managed_work);
+	EXPECT_EQ(failed->nud_state, NUD_INCOMPLETE);
+	// Without a packet the first solicitation waits one tick.
+	EXPECT_EQ(rec.solicits, 0);
+	EXPECT_EQ(failed->timer.expires, jiffies + 1);
+	EXPECT_EQ(failed->used, jiffies);
+	EXPECT_EQ(stale->nud_state, NUD_DELAY);
+	EXPECT_EQ(plain->nud_state, NUD_FAILED);
+	for (struct neighbour *n : {failed, stale, plain}) {
+		settle(n);
+		neigh_release(n);
+	}
+}
+
+// Proxy entries: a wildcard answers for every device but is deleted only
+// as a wildcard; keys sharing their last four bytes share a bucket; the
+// device flush spares permanent entries on carrier loss only.
+TEST_F(NeighTest, ProxyEntriesLookupDeleteAndFlush)
+{
+	u32 a = 0x0a000001, b = 0x0a000002;
+	rtnl_lock();
+	struct pneigh_entry *any = pneigh_lookup(&tbl, &init_net, &a, nullptr, 1);
+	ASSERT_NE(any, nullptr);
+	EXPECT_EQ(pneigh_lookup(&tbl, &init_net, &a, dev, 0), any);
+	EXPECT_EQ(pneigh_lookup(&tbl, &init_net, &b, dev, 0), nullptr);
+	EXPECT_EQ(pneigh_delete(&tbl, &init_net, &a, dev), -ENOENT);
+	EXPECT_EQ(pneigh_delete(&tbl, &init_net, &a, nullptr), 0);
+	EXPECT_EQ(pneigh_lookup(&tbl, &init_net, &a, dev, 0), nullptr);
+
+	struct pneigh_entry *perm = pneigh_lookup(&tbl, &init_net, &a, dev, 1);
+	struct pneigh_entry *temp = pneigh_lookup(&tbl, &init_net, &b, dev, 1);
+	ASSERT_NE(perm, nullptr);
+	ASSERT_NE(temp, nullptr);
+	EXPECT_EQ(dev_refs(dev), 2);
+	perm->permanent = true;
+	neigh_carrier_down(&tbl, dev);
+	EXPECT_EQ(pneigh_lookup(&tbl, &init_net, &a, dev, 0), perm);
+	EXPECT_EQ(pneigh_lookup(&tbl, &init_net, &b, dev, 0), nullptr);
+	neigh_ifdown(&tbl, dev);
+	EXPECT_EQ(pneigh_lookup(&tbl, &init_net, &a, dev, 0), nullptr);
+	EXPECT_EQ(dev_refs(dev), 0);
+	rtnl_unlock();
+
+	// Only the last four bytes of a key choose its bucket.
+	tbl.key_len = 16;
+	u8 k1[16] = {1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 9, 9, 9, 9};
+	u8 k2[16] = {5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0, 9, 9, 9, 9};
+	rtnl_lock();
+	struct pneigh_entry *e1 = pneigh_lookup(&tbl, &init_net, k1, nullptr, 1);
+	struct pneigh_entry *e2 = pneigh_lookup(&tbl, &init_net, k2, nullptr, 1);
+	rtnl_unlock();
+	int bucket = -1;
+	for (int h = 0; h <= PNEIGH_HASHMASK; h++)
+		if (tbl.phash_buckets[h])
+			bucket = bucket == -1 ? h : -2;
+	EXPECT_GE(bucket, 0) << "the two keys landed in different buckets";
+	EXPECT_EQ(tbl.phash_buckets[bucket > 0 ? bucket : 0], e2) << "newest first";
+	EXPECT_EQ(e2->next, e1);
+	neigh_ifdown(&tbl, nullptr);
+	tbl.key_len = 4;
+}
+
+// The proxy queue: a set may hold one packet more than its limit; a packet
+// due earlier brings the timer forward, a later one does not postpone it;
+// a packet whose device is down when due is dropped, not re-processed.
+TEST_F(NeighTest, ProxyQueueLimitOrderAndDeviceDown)
+{
+	static int redone;
+	redone = 0;
+	tbl.proxy_redo = [](struct sk_buff *skb) {
+		redone++;
+		kfree_skb(skb);
+	};
+	struct neigh_parms *p = &tbl.parms;
+	p->data[NEIGH_VAR_PROXY_QLEN] = 2;
+	p->data[NEIGH_VAR_PROXY_DELAY] = 0;
+	for (int i = 0; i < 4; i++) {
+		struct sk_buff *skb = packet();
+		skb->dev = dev;
+		pneigh_enqueue(&tbl, p, skb);
+	}
+	EXPECT_EQ(skb_queue_len(&tbl.proxy_queue), 3u);
+	EXPECT_EQ(p->qlen, 3u);
+	EXPECT_EQ(dev_refs(dev), 3);
+	EXPECT_TRUE(timer_pending(&tbl.proxy_timer));
+	EXPECT_EQ(tbl.proxy_timer.expires, jiffies);
+
+	// Running now: the device is down, so every packet is dropped.
+	ASSERT_EQ(timer_delete(&tbl.proxy_timer), 1);
+	neigh_proxy_process(&tbl.proxy_timer);
+	EXPECT_EQ(redone, 0);
+	EXPECT_EQ(skb_queue_len(&tbl.proxy_queue), 0u);
+	EXPECT_EQ(dev_refs(dev), 0);
+
+	// Up now: a packet due in 100 ticks, then one due in 10 pulls the
+	// timer forward; one due in 50 leaves it there.
+	dev->state |= 1UL << __LINK_STATE_START;
+	p->qlen = 0;
+	for (unsigned long delay : {100UL, 10UL, 50UL}) {
+		struct sk_buff *skb = packet();
+		skb->dev = dev;
+		p->data[NEIGH_VAR_PROXY_DELAY] = 1;
+		unsigned long before = jiffies;
+		// A delay of one tick draws in [0, 1): due exactly "now", so the
+		// clock is moved to the wanted due time and back.
+		jiffies_64 = before + delay;
+		pneigh_enqueue(&tbl, p, skb);
+		jiffies_64 = before;
+	}
+	EXPECT_EQ(tbl.proxy_timer.expires, jiffies + 10);
+	jiffies_64 += 10;
+	ASSERT_EQ(timer_delete(&tbl.proxy_timer), 1);
+	neigh_proxy_process(&tbl.proxy_timer);
+	EXPECT_EQ(redone, 1);
+	EXPECT_EQ(skb_queue_len(&tbl.proxy_queue), 2u);
+	EXPECT_EQ(tbl.proxy_timer.expires, jiffies + 40) << "re-armed for the nearest waiting packet";
+	dev->state &= ~(1UL << __LINK_STATE_START);
+	neigh_ifdown(&tbl, nullptr);
+	EXPECT_EQ(skb_queue_len(&tbl.proxy_queue), 0u);
+	EXPECT_FALSE(timer_pending(&tbl.proxy_timer));
+	EXPECT_EQ(dev_refs(dev), 0);
+	tbl.proxy_redo = nullptr;
 }
 
 } // namespace neighbour_test

@@ -24,6 +24,8 @@ extern char _end[];
 /* Whether x lies in the read-only data of the image. */
 extern "C" {
 bool is_kernel_rodata(unsigned long x);
+/* Whether x lies in the image's initialised or zero-initialised data. */
+bool is_kernel_core_data(unsigned long x);
 }
 
 /* The sizes of the image's parts, in bytes, as the memory report prints

@@ -1,0 +1,420 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * The life of an NVMe controller as the core sees it, whatever the
+ * transport: creation, registration as "nvme%d" with its character
+ * device, reset and delete scheduling, start and stop, and release when
+ * the last reference on the controller device goes. Also the core's
+ * start-up (work queues, device number regions, classes) and parameters.
+ *
+ * Lifetime: the transport's record embeds nvme_ctrl; ctrl_device's
+ * reference count is the controller's. nvme_add_ctrl takes one reference
+ * that nvme_uninit_ctrl drops; the last put runs nvme_free_ctrl, which
+ * ends with the transport's free_ctrl.
+ */
+#include <korvu/blk-mq.h>
+#include <korvu/cdev.h>
+#include <korvu/dev_printk.h>
+#include <korvu/device/class.h>
+#include <korvu/err.h>
+#include <korvu/errno.h>
+#include <korvu/fs.h>
+#include <korvu/fs_file.h>
+#include <korvu/gfp.h>
+#include <korvu/guard.h>
+#include <korvu/init.h>
+#include <korvu/jiffies.h>
+#include <korvu/kdev_t.h>
+#include <korvu/kobject.h>
+#include <korvu/mm.h>
+#include <korvu/module.h>
+#include <korvu/nvme.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "nvme_core."
+#include <korvu/moduleparam.h>
+
+namespace {
+
+constexpr unsigned int NVME_MINORS = 1u << 20;
+
+unsigned int admin_timeout = 60;
+module_param(admin_timeout, uint, 0644);
+unsigned int io_timeout = 30;
+module_param(io_timeout, uint, 0644);
+unsigned char shutdown_timeout = 5;
+module_param(shutdown_timeout, byte, 0644);
+unsigned char max_retries = 5;
+module_param(max_retries, byte, 0644);
+unsigned long default_ps_max_latency_us = 100000;
+module_param(default_ps_max_latency_us, ulong, 0644);
+bool force_apst;
+module_param(force_apst, bool, 0644);
+unsigned long apst_primary_timeout_ms = 100;
+module_param(apst_primary_timeout_ms, ulong, 0644);
+unsigned long apst_secondary_timeout_ms = 2000;
+module_param(apst_secondary_timeout_ms, ulong, 0644);
+unsigned long apst_primary_latency_tol_us = 15000;
+module_param(apst_primary_latency_tol_us, ulong, 0644);
+unsigned long apst_secondary_latency_tol_us = 100000;
+module_param(apst_secondary_latency_tol_us, ulong, 0644);
+bool disable_pi_offsets;
+module_param(disable_pi_offsets, bool, 0444);
+
+DEFINE_IDA(nvme_instance_ida);
+DEFINE_IDA(nvme_ns_chr_minor_ida);
+
+void nvme_cdev_rel(struct device *dev)
+{
+	ida_free(&nvme_ns_chr_minor_ida, MINOR(dev->devt));
+}
+
+/* Controllers are found by their character device's inode. */
+struct nvme_ctrl *ctrl_of_inode(struct inode *inode)
+{
+	return container_of(inode->i_cdev, struct nvme_ctrl, cdev);
+}
+
+const struct file_operations nvme_dev_fops = {
+	.unlocked_ioctl = nvme_dev_ioctl,
+	.compat_ioctl = nvme_dev_ioctl,
+	.open = nvme_dev_open,
+	.release = nvme_dev_release,
+};
+
+struct class_ nvme_class_obj = {
+	.name = "nvme",
+	.dev_uevent = nvme_class_uevent,
+};
+struct class_ nvme_subsys_class_obj = {.name = "nvme-subsystem"};
+struct class_ nvme_ns_chr_class_obj = {.name = "nvme-generic"};
+
+/* Asynchronous events, firmware activation and keep-alive have no body
+ * here: the PCIe transport posts no event request. */
+void nvme_idle_work(struct work_struct *work) {}
+void nvme_idle_delayed_work(struct work_struct *work) {}
+
+void nvme_delete_ctrl_work(struct work_struct *work)
+{
+	struct nvme_ctrl *ctrl = container_of(work, struct nvme_ctrl, delete_work);
+	flush_work(&ctrl->reset_work);
+	nvme_stop_ctrl(ctrl);
+	nvme_remove_namespaces(ctrl);
+	if (ctrl->ops->delete_ctrl)
+		ctrl->ops->delete_ctrl(ctrl);
+	nvme_uninit_ctrl(ctrl);
+}
+
+} // namespace
+
+extern "C" {
+
+struct workqueue_struct *nvme_wq;
+struct workqueue_struct *nvme_reset_wq;
+struct workqueue_struct *nvme_delete_wq;
+struct class_ *nvme_class = &nvme_class_obj;
+struct class_ *nvme_subsys_class = &nvme_subsys_class_obj;
+struct class_ *nvme_ns_chr_class = &nvme_ns_chr_class_obj;
+dev_t nvme_ctrl_base_chr_devt;
+dev_t nvme_ns_chr_devt;
+
+int __init nvme_core_init(void)
+{
+	int err = -ENOMEM;
+	unsigned int wq_flags = WQ_UNBOUND | WQ_MEM_RECLAIM | WQ_SYSFS;
+	nvme_wq = alloc_workqueue("nvme-wq", wq_flags, 0);
+	if (!nvme_wq)
+		goto out;
+	nvme_reset_wq = alloc_workqueue("nvme-reset-wq", wq_flags, 0);
+	if (!nvme_reset_wq)
+		goto destroy_wq;
+	nvme_delete_wq = alloc_workqueue("nvme-delete-wq", wq_flags, 0);
+	if (!nvme_delete_wq)
+		goto destroy_reset_wq;
+	err = alloc_chrdev_region(&nvme_ctrl_base_chr_devt, 0, NVME_MINORS, "nvme");
+	if (err < 0)
+		goto destroy_delete_wq;
+	err = class_register(nvme_class);
+	if (err)
+		goto unregister_chrdev;
+	err = class_register(nvme_subsys_class);
+	if (err)
+		goto destroy_class;
+	err = alloc_chrdev_region(&nvme_ns_chr_devt, 0, NVME_MINORS, "nvme-generic");
+	if (err < 0)
+		goto destroy_subsys_class;
+	err = class_register(nvme_ns_chr_class);
+	if (err)
+		goto unregister_generic_ns;
+	return 0;
+unregister_generic_ns:
+	unregister_chrdev_region(nvme_ns_chr_devt, NVME_MINORS);
+destroy_subsys_class:
+	class_unregister(nvme_subsys_class);
+destroy_class:
+	class_unregister(nvme_class);
+unregister_chrdev:
+	unregister_chrdev_region(nvme_ctrl_base_chr_devt, NVME_MINORS);
+destroy_delete_wq:
+	destroy_workqueue(nvme_delete_wq);
+destroy_reset_wq:
+	destroy_workqueue(nvme_reset_wq);
+destroy_wq:
+	destroy_workqueue(nvme_wq);
+out:
+	return err;
+}
+
+} // extern "C"
+
+void nvme_release_instance(int instance) { ida_free(&nvme_instance_ida, (unsigned int)instance); }
+unsigned int nvme_core_shutdown_timeout(void) { return shutdown_timeout; }
+unsigned int nvme_core_io_timeout(void) { return io_timeout; }
+unsigned int nvme_core_admin_timeout(void) { return admin_timeout; }
+
+int nvme_admin_cmd(struct nvme_ctrl *ctrl, struct nvme_command *cmd, void *buf, unsigned int len, u32 *result)
+{
+	if (!ctrl->admin_exec)
+		return -ENODEV;
+	return ctrl->admin_exec(ctrl, cmd, buf, len, result);
+}
+
+extern "C" {
+
+void nvme_get_ctrl(struct nvme_ctrl *ctrl) { get_device(ctrl->device); }
+void nvme_put_ctrl(struct nvme_ctrl *ctrl) { put_device(ctrl->device); }
+
+int nvme_init_ctrl(struct nvme_ctrl *ctrl, struct device *dev, const struct nvme_ctrl_ops *ops, unsigned long quirks)
+{
+	int ret;
+	nvme_init_ctrl_state(ctrl);
+	ctrl->passthru_err_log_enabled = false;
+	clear_bit(NVME_CTRL_FAILFAST_EXPIRED, &ctrl->flags);
+	mutex_init(&ctrl->namespaces_lock);
+	ret = init_srcu_struct(&ctrl->srcu);
+	if (ret)
+		return ret;
+	mutex_init(&ctrl->scan_lock);
+	INIT_LIST_HEAD(&ctrl->namespaces);
+	xa_init(&ctrl->cels);
+	ctrl->dev = dev;
+	ctrl->ops = ops;
+	ctrl->quirks = quirks;
+	ctrl->numa_node = NUMA_NO_NODE;
+	INIT_WORK(&ctrl->scan_work, nvme_scan_work);
+	INIT_WORK(&ctrl->async_event_work, nvme_idle_work);
+	INIT_WORK(&ctrl->fw_act_work, nvme_idle_work);
+	INIT_WORK(&ctrl->delete_work, nvme_delete_ctrl_work);
+	INIT_DELAYED_WORK(&ctrl->ka_work, nvme_idle_delayed_work);
+	INIT_DELAYED_WORK(&ctrl->failfast_work, nvme_idle_delayed_work);
+	memset(&ctrl->ka_cmd, 0, sizeof(ctrl->ka_cmd));
+	ctrl->ka_cmd.opcode = 0x18; /* keep alive */
+	ctrl->ka_last_check_time = jiffies;
+
+	ctrl->discard_page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	if (!ctrl->discard_page) {
+		ret = -ENOMEM;
+		goto out_srcu;
+	}
+	ret = ida_alloc(&nvme_instance_ida, GFP_KERNEL);
+	if (ret < 0)
+		goto out_page;
+	ctrl->instance = ret;
+	nvme_mpath_init_ctrl(ctrl);
+
+	device_initialize(&ctrl->ctrl_device);
+	ctrl->device = &ctrl->ctrl_device;
+	ctrl->device->devt = MKDEV(MAJOR(nvme_ctrl_base_chr_devt), (unsigned int)ctrl->instance);
+	ctrl->device->class_ = nvme_class;
+	ctrl->device->parent = ctrl->dev;
+	ctrl->device->groups = ops->dev_attr_groups ? ops->dev_attr_groups : nvme_dev_attr_groups;
+	ctrl->device->release = nvme_free_ctrl;
+	dev_set_drvdata(ctrl->device, ctrl);
+	return 0;
+out_page:
+	__free_page(ctrl->discard_page);
+	ctrl->discard_page = nullptr;
+out_srcu:
+	cleanup_srcu_struct(&ctrl->srcu);
+	return ret;
+}
+
+int nvme_add_ctrl(struct nvme_ctrl *ctrl)
+{
+	int ret = dev_set_name(ctrl->device, "nvme%d", ctrl->instance);
+	if (ret)
+		return ret;
+	cdev_init(&ctrl->cdev, &nvme_dev_fops);
+	ctrl->cdev.owner = ctrl->ops->module;
+	ret = cdev_device_add(&ctrl->cdev, ctrl->device);
+	if (ret)
+		return ret;
+	u64 lat = default_ps_max_latency_us < 2147483647ul ? default_ps_max_latency_us : 2147483647ul;
+	ctrl->ps_max_latency_us = lat;
+	nvme_get_ctrl(ctrl);
+	return 0;
+}
+
+void nvme_uninit_ctrl(struct nvme_ctrl *ctrl)
+{
+	if (ctrl->kato)
+		cancel_delayed_work_sync(&ctrl->ka_work);
+	cdev_device_del(&ctrl->cdev, ctrl->device);
+	nvme_put_ctrl(ctrl);
+}
+
+void nvme_free_ctrl(struct device *dev)
+{
+	struct nvme_ctrl *ctrl = nvme_ctrl_from_device(dev);
+	struct nvme_subsystem *subsys = ctrl->subsys;
+
+	if (!subsys || ctrl->instance != subsys->instance)
+		nvme_release_instance(ctrl->instance);
+	unsigned long idx;
+	void *log;
+	xa_for_each(&ctrl->cels, idx, log)
+		kfree(log);
+	xa_destroy(&ctrl->cels);
+	cleanup_srcu_struct(&ctrl->srcu);
+	if (ctrl->discard_page)
+		__free_page(ctrl->discard_page);
+	if (subsys)
+		nvme_subsys_unlink_ctrl(ctrl);
+	ctrl->ops->free_ctrl(ctrl);
+	if (subsys)
+		nvme_put_subsystem(subsys);
+}
+
+int nvme_reset_ctrl(struct nvme_ctrl *ctrl)
+{
+	if (!nvme_change_ctrl_state(ctrl, NVME_CTRL_RESETTING))
+		return -EBUSY;
+	if (!queue_work(nvme_reset_wq, &ctrl->reset_work))
+		return -EBUSY;
+	return 0;
+}
+
+int nvme_reset_ctrl_sync(struct nvme_ctrl *ctrl)
+{
+	int ret = nvme_reset_ctrl(ctrl);
+	if (!ret) {
+		flush_work(&ctrl->reset_work);
+		if (READ_ONCE(ctrl->state) != NVME_CTRL_LIVE)
+			ret = -ENETRESET;
+	}
+	return ret;
+}
+
+int nvme_try_sched_reset(struct nvme_ctrl *ctrl)
+{
+	if (READ_ONCE(ctrl->state) != NVME_CTRL_RESETTING)
+		return -EBUSY;
+	if (!queue_work(nvme_reset_wq, &ctrl->reset_work))
+		return -EBUSY;
+	return 0;
+}
+
+bool nvme_wait_reset(struct nvme_ctrl *ctrl)
+{
+	/* Either this caller's move to RESETTING succeeds, or the
+	 * controller is on its way out. */
+	auto done = [ctrl]() {
+		if (nvme_change_ctrl_state(ctrl, NVME_CTRL_RESETTING))
+			return true;
+		u32 s = READ_ONCE(ctrl->state);
+		if (s > NVME_CTRL_DEAD) {
+			WARN_ONCE(1, "Unhandled ctrl state:%d", s);
+			return true;
+		}
+		return s == NVME_CTRL_DELETING || s == NVME_CTRL_DELETING_NOIO || s == NVME_CTRL_DEAD;
+	};
+	wait_event(ctrl->state_wq, done());
+	return READ_ONCE(ctrl->state) == NVME_CTRL_RESETTING;
+}
+
+void nvme_stop_ctrl(struct nvme_ctrl *ctrl)
+{
+	flush_work(&ctrl->async_event_work);
+	cancel_work_sync(&ctrl->fw_act_work);
+	if (ctrl->ops->stop_ctrl)
+		ctrl->ops->stop_ctrl(ctrl);
+}
+
+void nvme_start_ctrl(struct nvme_ctrl *ctrl)
+{
+	if (ctrl->queue_count > 1) {
+		nvme_queue_scan(ctrl);
+	}
+	char *envp[] = {const_cast<char *>("NVME_EVENT=connected"), nullptr};
+	kobject_uevent_env(&ctrl->device->kobj, KOBJ_CHANGE, envp);
+	set_bit(NVME_CTRL_STARTED_ONCE, &ctrl->flags);
+}
+
+int nvme_class_uevent(const struct device *dev, struct kobj_uevent_env *env)
+{
+	const struct nvme_ctrl *ctrl = container_of(dev, struct nvme_ctrl, ctrl_device);
+	return add_uevent_var(env, "NVME_TRTYPE=%s", ctrl->ops->name);
+}
+
+int nvme_dev_open(struct inode *inode, struct file *file)
+{
+	struct nvme_ctrl *ctrl = ctrl_of_inode(inode);
+	if (READ_ONCE(ctrl->state) != NVME_CTRL_LIVE)
+		return -EWOULDBLOCK;
+	nvme_get_ctrl(ctrl);
+	if (!try_module_get(ctrl->ops->module)) {
+		nvme_put_ctrl(ctrl);
+		return -EINVAL;
+	}
+	file->private_data = ctrl;
+	return 0;
+}
+
+int nvme_dev_release(struct inode *inode, struct file *file)
+{
+	struct nvme_ctrl *ctrl = ctrl_of_inode(inode);
+	module_put(ctrl->ops->module);
+	nvme_put_ctrl(ctrl);
+	return 0;
+}
+
+/* Passthrough comes with the submission rings; until then no command of
+ * the controller device is known. */
+long nvme_dev_ioctl(struct file *file, unsigned int cmd, unsigned long arg) { return -ENOTTY; }
+
+int nvme_cdev_add(struct cdev *cdev, struct device *cdev_device, const struct file_operations *fops, struct module *owner)
+{
+	int minor = ida_alloc(&nvme_ns_chr_minor_ida, GFP_KERNEL);
+	if (minor < 0)
+		return minor;
+	cdev_device->devt = MKDEV(MAJOR(nvme_ns_chr_devt), (unsigned int)minor);
+	cdev_device->class_ = nvme_ns_chr_class;
+	cdev_device->release = nvme_cdev_rel;
+	device_initialize(cdev_device);
+	cdev_init(cdev, fops);
+	cdev->owner = owner;
+	int ret = cdev_device_add(cdev, cdev_device);
+	if (ret)
+		put_device(cdev_device);
+	return ret;
+}
+
+void nvme_cdev_del(struct cdev *cdev, struct device *cdev_device)
+{
+	cdev_device_del(cdev, cdev_device);
+	put_device(cdev_device);
+}
+
+struct nvme_ctrl *nvme_ctrl_from_file(struct file *file)
+{
+	if (file->f_op != &nvme_dev_fops)
+		return nullptr;
+	return static_cast<struct nvme_ctrl *>(file->private_data);
+}
+
+} // extern "C"
+
+/* The core is set up before the PCIe driver registers at the same level:
+ * this file links before pci.cpp. */
+device_initcall(nvme_core_init);

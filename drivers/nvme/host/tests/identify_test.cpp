@@ -1,0 +1,189 @@
+// What identification derives from the identify data: the model and PCI
+// quirk tables, the transfer limit, the shutdown wait and the subsystem's
+// qualified name, each as a table of cases.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include <korvu/nvme.h>
+
+namespace nvme_identify_test {
+
+// A field the way a controller reports it: the text, space padded.
+template <size_t N> void pad(char (&field)[N], const char *text)
+{
+	memset(field, ' ', N);
+	memcpy(field, text, strlen(text));
+}
+
+struct QuirkCase {
+	u16 vid;
+	const char *mn;
+	const char *fr;
+	unsigned long want;
+};
+
+TEST(NvmeQuirks, ModelTable)
+{
+	const QuirkCase cases[] = {
+		{0x1179, "THNSF5256GPUK TOSHIBA", "1", NVME_QUIRK_NO_APST},
+		// A longer model that starts with the row's text is another model.
+		{0x1179, "THNSF5256GPUK TOSHIBAX", "1", 0},
+		{0x1179, "THNSF5256GPUK", "1", 0},
+		// Firmware rows take any model; the firmware must match whole.
+		{0x14a4, "anything", "22301111", NVME_QUIRK_SIMPLE_SUSPEND},
+		{0x14a4, "anything", "2230111", 0},
+		{0x1e0f, "KCD6XVUL6T40", "x", NVME_QUIRK_NO_APST},
+		{0x144d, "Samsung Portable SSD X5", "x",
+		 NVME_QUIRK_DELAY_BEFORE_CHK_RDY | NVME_QUIRK_NO_DEEPEST_PS | NVME_QUIRK_IGNORE_DEV_SUBNQN},
+		// The vendor must match too.
+		{0x144e, "Samsung Portable SSD X5", "x", 0},
+		{0x1b36, "QEMU NVMe Ctrl", "1.0", 0},
+	};
+	for (const auto &c : cases) {
+		struct nvme_id_ctrl id = {};
+		id.vid = c.vid;
+		pad(id.mn, c.mn);
+		pad(id.fr, c.fr);
+		EXPECT_EQ(c.want, nvme_core_quirks_of(&id)) << std::hex << c.vid << " " << c.mn << " " << c.fr;
+	}
+}
+
+TEST(NvmeQuirks, ModelFieldWithNulAfterTextDoesNotMatch)
+{
+	// Only spaces may follow the row's text: a NUL-padded field is not the
+	// same model.
+	struct nvme_id_ctrl id = {};
+	id.vid = 0x1e0f;
+	memcpy(id.mn, "KCD6XVUL6T40", 12);
+	EXPECT_EQ(0ul, nvme_core_quirks_of(&id));
+}
+
+TEST(NvmeQuirks, PciTable)
+{
+	const struct {
+		u16 vendor, device;
+		unsigned long want;
+	} cases[] = {
+		{0x8086, 0x0953, NVME_QUIRK_STRIPE_SIZE | NVME_QUIRK_DEALLOCATE_ZEROES},
+		{0x8086, 0x0a54,
+		 NVME_QUIRK_STRIPE_SIZE | NVME_QUIRK_DEALLOCATE_ZEROES | NVME_QUIRK_IGNORE_DEV_SUBNQN | NVME_QUIRK_BOGUS_NID},
+		{0x8086, 0xf1a5,
+		 NVME_QUIRK_NO_DEEPEST_PS | NVME_QUIRK_MEDIUM_PRIO_SQ | NVME_QUIRK_DISABLE_WRITE_ZEROES |
+			 NVME_QUIRK_NO_TEMP_THRESH_CHANGE},
+		{0x8086, 0x5845, NVME_QUIRK_IDENTIFY_CNS | NVME_QUIRK_DISABLE_WRITE_ZEROES | NVME_QUIRK_BOGUS_NID},
+		// QEMU's controller.
+		{0x1b36, 0x0010, NVME_QUIRK_BOGUS_NID},
+		{0x1217, 0x8760, NVME_QUIRK_DMAPOOL_ALIGN_512},
+		{0x126f, 0x2263, NVME_QUIRK_NO_NS_DESC_LIST | NVME_QUIRK_BOGUS_NID},
+		{0x1bb1, 0x0100, NVME_QUIRK_DELAY_BEFORE_CHK_RDY | NVME_QUIRK_NO_NS_DESC_LIST},
+		{0x144d, 0xa822,
+		 NVME_QUIRK_DELAY_BEFORE_CHK_RDY | NVME_QUIRK_IGNORE_DEV_SUBNQN | NVME_QUIRK_DISABLE_WRITE_ZEROES},
+		{0x15b7, 0x5009, NVME_QUIRK_NO_DEEPEST_PS | NVME_QUIRK_BROKEN_MSI},
+		{0x1d97, 0x2269, NVME_QUIRK_IGNORE_DEV_SUBNQN | NVME_QUIRK_BOGUS_NID},
+		{0x2646, 0x502f, NVME_QUIRK_DISABLE_WRITE_ZEROES},
+		{0x1fa0, 0x2283, NVME_QUIRK_NO_SECONDARY_TEMP_THRESH},
+		{0x1d0f, 0xcd02, NVME_QUIRK_DMA_ADDRESS_BITS_48},
+		{0x106b, 0x2001, NVME_QUIRK_QDEPTH_ONE | NVME_QUIRK_SINGLE_VECTOR},
+		{0x106b, 0x2003, 0},
+		{0x106b, 0x2005,
+		 NVME_QUIRK_IDENTIFY_CNS | NVME_QUIRK_SINGLE_VECTOR | NVME_QUIRK_128_BYTES_SQES | NVME_QUIRK_SHARED_TAGS |
+			 NVME_QUIRK_SKIP_CID_GEN},
+		// A function matched by its class only starts with none.
+		{0x1234, 0x5678, 0},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.want, nvme_pci_id_quirks(c.vendor, c.device)) << std::hex << c.vendor << ":" << c.device;
+}
+
+TEST(NvmeIdentify, TransferLimit)
+{
+	const struct {
+		u8 mdts;
+		u64 cap;
+		u32 transport, want;
+	} cases[] = {
+		{5, 0, 0, 256},                      // 2^(5 + 0 + 3) sectors: 128 KiB
+		{5, 0, 128, 128},                    // the transport's smaller limit wins
+		{5, 0, 2048, 256},                   // a larger one does not
+		{1, 0, 2048, 16},                    // two 4 KiB pages: 8 KiB
+		{5, 1ull << 48, 0, 512},             // MPSMIN 1: 8 KiB pages
+		{0, 0, 0, 0xffffffff},               // no limit from the controller
+		{0, 0, 2048, 2048},
+		{28, 0, 0, 1u << 31},                // the largest shift that fits
+		{29, 0, 0, 0xffffffff},              // beyond 31 bits: no limit
+		{27, 15ull << 48, 4096, 4096},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.want, nvme_mdts_to_sectors(c.mdts, c.cap, c.transport))
+			<< "mdts " << int(c.mdts) << " mpsmin " << ((c.cap >> 48) & 0xf) << " transport " << c.transport;
+}
+
+TEST(NvmeIdentify, ShutdownTimeout)
+{
+	const struct {
+		u32 rtd3e;
+		unsigned int param, want;
+	} cases[] = {
+		{0, 5, 5}, {8000000, 5, 8}, {2000000, 5, 5}, {90000000, 5, 60},
+		{60000000, 5, 60}, {59999999, 5, 59}, {999999, 5, 5}, {8000000, 10, 10},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.want, nvme_shutdown_timeout_of(c.rtd3e, c.param)) << c.rtd3e << " " << c.param;
+}
+
+struct NqnFixture : ::testing::Test {
+	struct nvme_id_ctrl id = {};
+	char nqn[NVMF_NQN_SIZE];
+	void SetUp() override
+	{
+		id.vid = 0x1b36;
+		id.ssvid = 0x1af4;
+		pad(id.sn, "k0");
+		pad(id.mn, "QEMU NVMe Ctrl");
+		memset(nqn, 0x55, sizeof(nqn));
+	}
+	// The made name: prefix, vendors, then the raw serial and model.
+	std::string made() const
+	{
+		return std::string("nqn.2014.08.org.nvmexpress:1b361af4") + std::string(id.sn, 20) + std::string(id.mn, 40);
+	}
+};
+
+TEST_F(NqnFixture, ReportedNameIsCopied)
+{
+	strcpy(id.subnqn, "nqn.2019-08.org.qemu:s0");
+	EXPECT_FALSE(nvme_subnqn_of(nqn, &id, false));
+	EXPECT_STREQ("nqn.2019-08.org.qemu:s0", nqn);
+	// The rest is cleared, so equal names compare equal whole.
+	for (size_t i = strlen(nqn); i < sizeof(nqn); i++)
+		ASSERT_EQ(0, nqn[i]) << i;
+}
+
+TEST_F(NqnFixture, MissingNameIsMade)
+{
+	EXPECT_TRUE(nvme_subnqn_of(nqn, &id, false));
+	EXPECT_EQ(made(), std::string(nqn));
+	EXPECT_EQ(95u, strlen(nqn));
+}
+
+TEST_F(NqnFixture, NameFillingTheWholeFieldIsInvalid)
+{
+	memset(id.subnqn, 'a', NVMF_NQN_SIZE); // no NUL within 223 bytes
+	EXPECT_TRUE(nvme_subnqn_of(nqn, &id, false));
+	EXPECT_EQ(made(), std::string(nqn));
+	memset(id.subnqn, 'a', NVMF_NQN_SIZE - 1); // 222 characters fit
+	id.subnqn[NVMF_NQN_SIZE - 1] = 0;
+	EXPECT_FALSE(nvme_subnqn_of(nqn, &id, false));
+	EXPECT_EQ(std::string(NVMF_NQN_SIZE - 1, 'a'), std::string(nqn));
+}
+
+TEST_F(NqnFixture, QuirkIgnoresTheReportedName)
+{
+	strcpy(id.subnqn, "nqn.2019-08.org.qemu:s0");
+	EXPECT_TRUE(nvme_subnqn_of(nqn, &id, true));
+	EXPECT_EQ(made(), std::string(nqn));
+}
+
+} // namespace nvme_identify_test

@@ -1,0 +1,157 @@
+// Namespace identifiers: the identification descriptor walk (every list
+// is placed at the very end of a heap block, so a read past it is caught),
+// equality, and the subsystem's duplicate check.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <korvu/nvme.h>
+
+namespace nvme_ns_test {
+
+// Builds a descriptor list.
+struct List {
+	std::vector<u8> bytes;
+	List &desc(u8 type, std::vector<u8> id)
+	{
+		bytes.push_back(type);
+		bytes.push_back((u8)id.size());
+		bytes.push_back(0);
+		bytes.push_back(0);
+		bytes.insert(bytes.end(), id.begin(), id.end());
+		return *this;
+	}
+};
+
+std::vector<u8> fill(size_t n, u8 v) { return std::vector<u8>(n, v); }
+
+// Unknown descriptors taking exactly n bytes (n at least 4).
+List filler(size_t n)
+{
+	List l;
+	while (n > 4 + 255) {
+		l.desc(0x7f, fill(252, 0));
+		n -= 256;
+	}
+	l.desc(0x7f, fill(n - 4, 0));
+	return l;
+}
+
+// Walks the list as the last bytes of an allocation of exactly len bytes.
+struct Walk {
+	struct nvme_ns_ids ids = {};
+	bool csi_seen = false;
+	Walk(const std::vector<u8> &list, size_t len, struct nvme_ctrl *ctrl = nullptr)
+	{
+		std::unique_ptr<u8[]> buf(new u8[len]);
+		memset(buf.get(), 0, len);
+		memcpy(buf.get(), list.data(), list.size() < len ? list.size() : len);
+		nvme_walk_ns_descs(ctrl, buf.get(), len, 1, &ids, &csi_seen);
+	}
+};
+
+TEST(NvmeNsDescs, AllFourKinds)
+{
+	List l;
+	l.desc(NVME_NIDT_EUI64, fill(8, 0xe1)).desc(NVME_NIDT_NGUID, fill(16, 0x61)).desc(NVME_NIDT_UUID, fill(16, 0x71));
+	l.desc(NVME_NIDT_CSI, {NVME_CSI_ZNS});
+	Walk w(l.bytes, 4096);
+	EXPECT_EQ(fill(8, 0xe1), std::vector<u8>(w.ids.eui64, w.ids.eui64 + 8));
+	EXPECT_EQ(fill(16, 0x61), std::vector<u8>(w.ids.nguid, w.ids.nguid + 16));
+	EXPECT_EQ(fill(16, 0x71), std::vector<u8>(w.ids.uuid, w.ids.uuid + 16));
+	EXPECT_EQ(NVME_CSI_ZNS, w.ids.csi);
+	EXPECT_TRUE(w.csi_seen);
+}
+
+TEST(NvmeNsDescs, WrongLengthEndsTheWalk)
+{
+	// A command set descriptor behind one of a wrong length is not seen,
+	// and neither is a command set descriptor of a wrong length itself.
+	const struct {
+		const char *what;
+		List list;
+		bool nguid, csi;
+	} cases[] = {
+		{"eui64 of 4", List().desc(NVME_NIDT_EUI64, fill(4, 1)).desc(NVME_NIDT_CSI, {0}), false, false},
+		{"nguid of 8", List().desc(NVME_NIDT_NGUID, fill(8, 1)).desc(NVME_NIDT_CSI, {0}), false, false},
+		{"csi of 2", List().desc(NVME_NIDT_NGUID, fill(16, 1)).desc(NVME_NIDT_CSI, {0, 0}), true, false},
+		{"unknown type skipped", List().desc(0x7f, fill(3, 9)).desc(NVME_NIDT_NGUID, fill(16, 1)).desc(NVME_NIDT_CSI, {0}),
+		 true, true},
+		{"nidl 0 ends", List().desc(NVME_NIDT_NGUID, {}).desc(NVME_NIDT_CSI, {0}), false, false},
+	};
+	for (const auto &c : cases) {
+		Walk w(c.list.bytes, 4096);
+		EXPECT_EQ(c.nguid, w.ids.nguid[0] == 1) << c.what;
+		EXPECT_EQ(c.csi, w.csi_seen) << c.what;
+	}
+}
+
+TEST(NvmeNsDescs, NothingIsReadPastTheList)
+{
+	// A list filled to its end with descriptors whose header or
+	// identifier would cross it: 4092 bytes of unknown descriptors leave a
+	// header at 4092 that announces 16 bytes.
+	List l = filler(4092);
+	ASSERT_EQ(4092u, l.bytes.size());
+	l.bytes.insert(l.bytes.end(), {NVME_NIDT_NGUID, 16, 0, 0});
+	Walk w(l.bytes, 4096);
+	EXPECT_EQ(0, w.ids.nguid[0]);
+	// A header that itself would cross the end of a 4092-byte list.
+	List h = filler(4090);
+	h.bytes.insert(h.bytes.end(), {NVME_NIDT_CSI, 1});
+	Walk w2(h.bytes, 4092);
+	EXPECT_FALSE(w2.csi_seen);
+}
+
+TEST(NvmeNsDescs, BogusIdentifiersAreNotTakenButTheCommandSetIs)
+{
+	struct nvme_ctrl ctrl = {};
+	ctrl.quirks = NVME_QUIRK_BOGUS_NID;
+	List l;
+	l.desc(NVME_NIDT_NGUID, fill(16, 3)).desc(NVME_NIDT_CSI, {NVME_CSI_NVM});
+	Walk w(l.bytes, 4096, &ctrl);
+	EXPECT_EQ(0, w.ids.nguid[0]);
+	EXPECT_TRUE(w.csi_seen);
+}
+
+TEST(NvmeNsIds, EqualityAndDuplicates)
+{
+	struct nvme_ns_ids a = {}, b = {};
+	EXPECT_TRUE(nvme_ns_ids_equal(&a, &b));
+	b.csi = NVME_CSI_ZNS;
+	EXPECT_FALSE(nvme_ns_ids_equal(&a, &b));
+	b = a;
+	b.eui64[7] = 1;
+	EXPECT_FALSE(nvme_ns_ids_equal(&a, &b));
+
+	// A subsystem with one head of known identifiers.
+	struct nvme_subsystem subsys = {};
+	INIT_LIST_HEAD(&subsys.nsheads);
+	struct nvme_ns_head head = {};
+	head.ids.nguid[0] = 0x42;
+	head.ids.eui64[0] = 0x43;
+	list_add_tail(&head.entry, &subsys.nsheads);
+
+	const struct {
+		const char *what;
+		int byte_nguid, byte_eui64, byte_uuid;
+		int want;
+	} cases[] = {
+		{"none at all", 0, 0, 0, 0},           // absent identifiers never collide
+		{"same nguid", 0x42, 0, 0, -EINVAL},
+		{"same eui64", 0, 0x43, 0, -EINVAL},
+		{"other nguid", 0x44, 0, 0, 0},
+		{"uuid only", 0, 0, 0x42, 0},          // the head has no uuid
+	};
+	for (const auto &c : cases) {
+		struct nvme_ns_ids ids = {};
+		ids.nguid[0] = (u8)c.byte_nguid;
+		ids.eui64[0] = (u8)c.byte_eui64;
+		ids.uuid[0] = (u8)c.byte_uuid;
+		EXPECT_EQ(c.want, nvme_subsys_check_duplicate_ids(&subsys, &ids)) << c.what;
+	}
+}
+
+} // namespace nvme_ns_test

@@ -1,0 +1,23 @@
+/* What the journal's files share among themselves. */
+#pragma once
+
+#include <korvu/zov2.h>
+
+struct seq_file;
+
+#define ZOV2_MAX_SLABS 8
+#define ZOV2_REVOKE_HASH_SIZE 256
+
+extern struct kmem_cache *zov2_slab[ZOV2_MAX_SLABS];
+extern struct proc_dir_entry *proc_zov2_stats;
+
+/* /proc/fs/zov2/<device>/info. */
+int zov2_seq_info_show(struct seq_file *m, void *v);
+
+/* Starts "zov2/<device>" and waits until it runs; stops it again. */
+int zov2_journal_start_thread(journal_t *journal);
+void zov2_journal_stop_thread(journal_t *journal);
+
+/* The handle, journal-head and transaction caches. */
+int zov2_journal_init_handle_caches(void);
+void zov2_journal_destroy_handle_caches(void);

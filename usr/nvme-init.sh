@@ -1,0 +1,115 @@
+#!/bin/sh
+# /init of the NVMe boot tests. The host gave controller nvme0 (serial
+# k0) two namespaces: 1 of 512-byte blocks holding a GPT with one
+# partition, 2 of 4 KiB blocks. nvmeio writes a seeded pattern to the
+# partition and to namespace 2, buffered and direct, and reads it back; the host then checks
+# the same bytes in the image files. The kernel command line's
+# nvmetest.seed= gives the seed; nvmetest.write=0 leaves out the writes.
+# nvmetest.ctrls=2 says a second controller shares the namespaces in one
+# subsystem (multipath); nvmetest.cmb=1 that nvme0 has a controller
+# memory buffer; nvmetest.single=1 that a third controller, nvme2, has a
+# namespace of its own. Prints "nvme: summary: N passed, M failed".
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+pass=0
+fail=0
+ok() { pass=$((pass + 1)); }
+bad() { echo "nvme: FAIL $*"; fail=$((fail + 1)); }
+check() {
+	if [ "$2" = "$3" ]; then ok; else bad "$1: want '$2', got '$3'"; fi
+}
+seed=1
+write=1
+ctrls=1
+cmb=0
+single=0
+for a in $(cat /proc/cmdline); do
+	case $a in
+	nvmetest.seed=*) seed=${a#nvmetest.seed=} ;;
+	nvmetest.write=*) write=${a#nvmetest.write=} ;;
+	nvmetest.ctrls=*) ctrls=${a#nvmetest.ctrls=} ;;
+	nvmetest.cmb=*) cmb=${a#nvmetest.cmb=} ;;
+	nvmetest.single=*) single=${a#nvmetest.single=} ;;
+	esac
+done
+
+c=/sys/class/nvme/nvme0
+# Identify strings keep the controller's space padding.
+check model "QEMU NVMe Ctrl" "$(sed 's/ *$//' $c/model)"
+check serial k0 "$(sed 's/ *$//' $c/serial)"
+check state live "$(cat $c/state)"
+[ -n "$(cat $c/firmware_rev)" ] && ok || bad "firmware_rev empty"
+for d in nvme0n1 nvme0n1p1 nvme0n2; do
+	[ -b /dev/$d ] && ok || bad "no /dev/$d"
+done
+check "nvme0n1 block size" 512 "$(cat /sys/block/nvme0n1/queue/logical_block_size)"
+check "nvme0n2 block size" 4096 "$(cat /sys/block/nvme0n2/queue/logical_block_size)"
+check "nvme0n1p1 start" 2048 "$(cat /sys/block/nvme0n1/nvme0n1p1/start)"
+check transport pcie "$(cat $c/transport)"
+for d in nvme0 ng0n1 ng0n2; do
+	[ -c /dev/$d ] && ok || bad "no character device /dev/$d"
+done
+if nvmectl enotty /dev/nvme0 /dev/nvme0n1 /dev/ng0n1; then ok; else bad "nvme ioctls"; fi
+nqn=$(cat $c/subsysnqn)
+[ -n "$nqn" ] && ok || bad "subsysnqn empty"
+s=/sys/class/nvme-subsystem/nvme-subsys0
+[ -e $s/nvme0 ] && ok || bad "nvme0 not in nvme-subsys0"
+check "subsystem nqn" "$nqn" "$(cat $s/subsysnqn)"
+if [ "$cmb" = 1 ]; then
+	[ "$(cat $c/cmbsz 2>/dev/null || echo 0)" -gt 0 ] && ok || bad "no cmbsz"
+	case "$(cat $c/cmb)" in "cmbloc : x"*) ok ;; *) bad "cmb: $(cat $c/cmb)" ;; esac
+else
+	[ ! -e $c/cmb ] && ok || bad "cmb without a buffer"
+fi
+if [ "$ctrls" = 2 ]; then
+	# One head disk per shared namespace; the paths are hidden.
+	check "nvme1 subsysnqn" "$nqn" "$(cat /sys/class/nvme/nvme1/subsysnqn)"
+	[ -e $s/nvme1 ] && ok || bad "nvme1 not in nvme-subsys0"
+	for p in nvme0c0n1 nvme0c1n1 nvme0c0n2 nvme0c1n2; do
+		check "$p hidden" 1 "$(cat /sys/block/$p/hidden 2>&1)"
+		[ ! -e /dev/$p ] && ok || bad "/dev/$p visible"
+	done
+	[ ! -e /dev/nvme1n1 ] && ok || bad "/dev/nvme1n1 beside the head disk"
+	check iopolicy numa "$(cat $s/iopolicy)"
+	echo roundrobin > $s/iopolicy 2>/dev/null && bad "iopolicy took roundrobin" || ok
+	echo round-robin > $s/iopolicy && ok || bad "iopolicy refused round-robin"
+	check iopolicy round-robin "$(cat $s/iopolicy)"
+	# Round robin sends reads of the head down both paths.
+	before=$(awk '{ print $1 }' /sys/block/nvme0c1n2/stat)
+	dd if=/dev/nvme0n2 of=/dev/null bs=1M count=4 2>/dev/null
+	after=$(awk '{ print $1 }' /sys/block/nvme0c1n2/stat)
+	[ "$after" -gt "$before" ] && ok || bad "no reads on nvme0c1n2 ($before, $after)"
+	cat /sys/block/nvme0c0n2/stat /sys/block/nvme0c1n2/stat
+	echo queue-depth > $s/iopolicy && ok || bad "iopolicy refused queue-depth"
+	check iopolicy queue-depth "$(cat $s/iopolicy)"
+	if dd if=/dev/nvme0n2 of=/dev/null bs=1M skip=4 count=4 2>/dev/null; then ok; else bad "queue-depth reads"; fi
+fi
+if [ "$single" = 1 ]; then
+	# A controller alone in its subsystem: its namespace's own disk is
+	# visible, named after the controller, with no head in front.
+	[ -b /dev/nvme2n1 ] && ok || bad "no /dev/nvme2n1"
+	[ -c /dev/ng2n1 ] && ok || bad "no /dev/ng2n1"
+	[ ! -e /sys/block/nvme2c2n1 ] && ok || bad "nvme2c2n1 for a private namespace"
+	[ "$(cat /sys/class/nvme/nvme2/subsysnqn)" != "$nqn" ] && ok || bad "nvme2 in nvme0's subsystem"
+	[ -e /sys/class/nvme-subsystem/nvme-subsys2/nvme2 ] && ok || bad "nvme2 not in nvme-subsys2"
+	check "nvme2n1 nsid" 1 "$(cat /sys/block/nvme2n1/nsid)"
+	if dd if=/dev/nvme2n1 of=/dev/null bs=1M 2>/dev/null; then ok; else bad "reading /dev/nvme2n1"; fi
+fi
+cat /proc/partitions
+grep nvme0q /proc/interrupts | awk '{ print "nvme: irq", $NF }'
+
+# The whole of both namespaces read back through the page cache.
+for d in nvme0n1 nvme0n2; do
+	if dd if=/dev/$d of=/dev/null bs=1M 2>/dev/null; then ok; else bad "reading /dev/$d"; fi
+done
+if [ "$write" = 1 ]; then
+	# Buffered and direct pieces mixed, direct ones in logical blocks.
+	if nvmeio write /dev/nvme0n1p1 $seed 300 65536 512; then ok; else bad "nvmeio nvme0n1p1"; fi
+	if nvmeio write /dev/nvme0n2 $((seed + 1)) 300 65536 4096; then ok; else bad "nvmeio nvme0n2"; fi
+fi
+echo "nvme: summary: $pass passed, $fail failed"
+# The kernel stops as soon as init exits: let the console send what is
+# still queued (setting the terminal waits for its output to drain).
+stty -echo
