@@ -534,8 +534,8 @@ list(SORT KTEST_SUITES)
 # x-force-features makes it say so.
 #
 # A boot costs about a second of start-up before its first case, more than
-# most suites take, so the suites of one machine boot KORVU_KTEST_GROUP at
-# a time (ktest=a.,b.,...), in ktest.group.CONFIG.N; each suite keeps its
+# most suites take, so the suites of one machine can boot KORVU_KTEST_GROUP
+# at a time (ktest=a.,b.,...), in ktest.group.CONFIG.N; each suite keeps its
 # own test, ktest.SUITE (ktest.CONFIG.SUITE on another machine), which
 # judges its own cases in that boot's log (tools/ktest-check.py): all of
 # them ran, none failed, and none printed an oops, a panic or a lock
@@ -549,7 +549,7 @@ list(SORT KTEST_SUITES)
 #   ICOUNT       boot under KORVU_ICOUNT ("-icount shift=2,sleep=off"):
 #                the guest's clock counts executed instructions, so a busy
 #                host can neither skew what each thread is charged nor
-#                deliver a tick late (such suites boot together)
+#                deliver a tick late (such a suite boots alone)
 #   TIMEOUT S    limit for a hung guest (default 60, 240 with ICOUNT); a
 #                group's boot has the sum of its suites' limits
 #   ALSO CONFIG  run the suite once more in each configuration named,
@@ -566,7 +566,10 @@ set(KORVU_KTEST_CONFIGS one_cpu qemu64)
 set(KORVU_KTEST_QEMU_default -smp 4 -cpu max,+invtsc,x-force-features=on)
 set(KORVU_KTEST_QEMU_one_cpu -smp 1 -cpu max)
 set(KORVU_KTEST_QEMU_qemu64 -smp 4 -cpu qemu64)
-set(KORVU_KTEST_GROUP 8 CACHE STRING "In-kernel suites run in one boot (1: every suite boots alone)")
+# One by default: every suite boots alone. Several to a boot (8 takes the
+# in-kernel tier from about 290 boots to 40) waits until the suites that
+# assume a fresh machine no longer do.
+set(KORVU_KTEST_GROUP 1 CACHE STRING "In-kernel suites run in one boot (1: every suite boots alone)")
 # The rejected expressions of every in-kernel suite, judged per case.
 set(KORVU_KTEST_REJECT "ktest: FAIL|PANIC|Kernel panic|Oops|BUG: scheduling while atomic|corrupted preempt_count|${KORVU_REJECT_NETDEV}")
 
@@ -690,7 +693,10 @@ function(korvu_ktest_boots)
       set(i 1)
     endif()
     foreach(config default ${also})
-      if(alone)
+      # Suites that count instructions hold guest time against itself:
+      # each boots alone, so that no thread or timer another suite left
+      # behind takes a share of its processors.
+      if(alone OR icount)
         list(APPEND keys ${config}/${i}/alone)
         list(APPEND _alone_${config}_${i} ${suite})
       else()
