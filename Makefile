@@ -79,6 +79,8 @@ bench: all
 	@tools/guest-bench.sh $(BUILD)/vmkorvu-bench
 	@echo "== user mode (instructions per operation)"
 	@tools/guest-bench.sh --user $(BUILD)/usr/ubench.cpio $(BUILD)/vmkorvu
+	@echo "== NVMe (one processor; instructions per I/O less idle and I/O wait)"
+	@drivers/nvme/tests/nvme-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/nvme.cpio $(BUILD)
 
 # The NVMe boots beyond CI's one (drivers/nvme/tests/nvme-boot.sh): both
 # machines on one and four processors, each with a single controller of

@@ -19,6 +19,7 @@
 #include <korvu/srcu.h>
 #include <korvu/suspend.h>
 #include <korvu/topology.h>
+#include <korvu/virtio_config.h>
 
 #include "blk.h"
 
@@ -250,6 +251,24 @@ fallback:
 	WARN_ON_ONCE(qmap->nr_queues > 1);
 	for_each_possible_cpu(cpu)
 		qmap->mq_map[cpu] = 0;
+}
+
+void blk_mq_virtio_map_queues(struct blk_mq_queue_map *qmap, struct virtio_device *vdev, int first_vec)
+{
+	if (!vdev->config->get_vq_affinity)
+		goto fallback;
+	for (unsigned int queue = 0; queue < qmap->nr_queues; queue++) {
+		const struct cpumask *mask = vdev->config->get_vq_affinity(vdev, first_vec + (int)queue);
+		if (!mask)
+			goto fallback;
+		unsigned int cpu;
+		for_each_cpu(cpu, mask)
+			qmap->mq_map[cpu] = qmap->queue_offset + queue;
+	}
+	return;
+fallback:
+	/* One queue without an affinity spoils the whole map. */
+	blk_mq_map_queues(qmap);
 }
 
 void blk_mq_update_queue_map(struct blk_mq_tag_set *set)

@@ -341,6 +341,7 @@ const struct file_operations def_blk_fops = {
 	.splice_read = filemap_splice_read,
 	.splice_write = iter_file_splice_write,
 	.fallocate = blkdev_fallocate,
+	.uring_cmd = blkdev_uring_cmd,
 };
 
 } // extern "C"

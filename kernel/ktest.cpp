@@ -174,7 +174,11 @@ static int __init ktest_late_run(void)
 	if (!ktest_requested())
 		return 0;
 	wait_for_initramfs();
-	debug_exit(ktest_run_all() ? DEBUG_EXIT_TEST_FAILED : DEBUG_EXIT_HALT);
+	int failed = ktest_run_all();
+	/* Another processor may own the console and still be sending the
+	 * last lines, the verdict among them: stopping now would cut them. */
+	pr_flush(1000, true);
+	debug_exit(failed ? DEBUG_EXIT_TEST_FAILED : DEBUG_EXIT_HALT);
 	return 0;
 }
 late_initcall_sync(ktest_late_run);

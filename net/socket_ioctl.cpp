@@ -18,26 +18,11 @@
 #include <korvu/socket.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/if.h>
+#include <uapi/korvu/sockios.h>
 
 #define CAP_NET_ADMIN 12
 
-/* Request numbers by role. */
-#define SIOCGIFNAME 0x8910
-#define SIOCGIFFLAGS 0x8913
-#define SIOCGIFCOUNT 0x8938
-#define SIOCETHTOOL 0x8946
-#define SIOCWANDEV 0x894A
-#define SIOCGMIIPHY 0x8947
-#define SIOCGMIIREG 0x8948
-#define SIOCSMIIREG 0x8949
-#define SIOCBONDENSLAVE 0x8990
-#define SIOCBONDRELEASE 0x8991
-#define SIOCBONDSETHWADDR 0x8992
-#define SIOCBONDSLAVEINFOQUERY 0x8993
-#define SIOCBONDINFOQUERY 0x8994
-#define SIOCBONDCHANGEACTIVE 0x8995
-#define SIOCSHWTSTAMP 0x89B0
-#define SIOCGHWTSTAMP 0x89B1
+/* Wireless requests, which no device here answers. */
 #define SIOCIWFIRST 0x8B00
 #define SIOCIWLAST 0x8BFF
 

@@ -4,7 +4,8 @@
 # partition, 2 of 4 KiB blocks. nvmeio writes a seeded pattern to the
 # partition and to namespace 2, buffered and direct, and reads it back; the host then checks
 # the same bytes in the image files. The kernel command line's
-# nvmetest.seed= gives the seed; nvmetest.write=0 leaves out the writes.
+# nvmetest.seed= gives the seed; nvmetest.write=0 leaves out the writes;
+# nvmetest.bench=1 runs the benchmark instead.
 # nvmetest.ctrls=2 says a second controller shares the namespaces in one
 # subsystem (multipath); nvmetest.cmb=1 that nvme0 has a controller
 # memory buffer; nvmetest.single=1 that a third controller, nvme2, has a
@@ -25,6 +26,7 @@ write=1
 ctrls=1
 cmb=0
 single=0
+bench=0
 for a in $(cat /proc/cmdline); do
 	case $a in
 	nvmetest.seed=*) seed=${a#nvmetest.seed=} ;;
@@ -32,8 +34,15 @@ for a in $(cat /proc/cmdline); do
 	nvmetest.ctrls=*) ctrls=${a#nvmetest.ctrls=} ;;
 	nvmetest.cmb=*) cmb=${a#nvmetest.cmb=} ;;
 	nvmetest.single=*) single=${a#nvmetest.single=} ;;
+	nvmetest.bench=*) bench=${a#nvmetest.bench=} ;;
 	esac
 done
+# The benchmark boot (drivers/nvme/tests/nvme-bench.sh): one namespace.
+if [ "$bench" = 1 ]; then
+	nvmebench /dev/nvme0n1
+	stty -echo
+	exit 0
+fi
 
 c=/sys/class/nvme/nvme0
 # Identify strings keep the controller's space padding.
@@ -47,7 +56,15 @@ done
 check "nvme0n1 block size" 512 "$(cat /sys/block/nvme0n1/queue/logical_block_size)"
 check "nvme0n2 block size" 4096 "$(cat /sys/block/nvme0n2/queue/logical_block_size)"
 check "nvme0n1p1 start" 2048 "$(cat /sys/block/nvme0n1/nvme0n1p1/start)"
+# QEMU's identifiers are not trusted: the name is made from the vendor,
+# serial, model and namespace id.
+check "nvme0n1 wwid" "nvme.1b36-6b30-51454d55204e564d65204374726c-00000001" "$(cat /sys/block/nvme0n1/wwid)"
+check "nvme0n2 nsid" 2 "$(cat /sys/block/nvme0n2/nsid)"
+[ ! -e /sys/block/nvme0n1/uuid ] && ok || bad "uuid without identifiers"
 check transport pcie "$(cat $c/transport)"
+check cntrltype io "$(cat $c/cntrltype)"
+check subsystype nvm "$(cat /sys/class/nvme-subsystem/nvme-subsys0/subsystype)"
+[ -e $c/rescan_controller ] && ok || bad "no rescan_controller"
 for d in nvme0 ng0n1 ng0n2; do
 	[ -c /dev/$d ] && ok || bad "no character device /dev/$d"
 done
@@ -57,6 +74,8 @@ nqn=$(cat $c/subsysnqn)
 s=/sys/class/nvme-subsystem/nvme-subsys0
 [ -e $s/nvme0 ] && ok || bad "nvme0 not in nvme-subsys0"
 check "subsystem nqn" "$nqn" "$(cat $s/subsysnqn)"
+# QEMU's controller asks for no host memory.
+[ ! -e $c/hmb ] && ok || bad "hmb without a request"
 if [ "$cmb" = 1 ]; then
 	[ "$(cat $c/cmbsz 2>/dev/null || echo 0)" -gt 0 ] && ok || bad "no cmbsz"
 	case "$(cat $c/cmb)" in "cmbloc : x"*) ok ;; *) bad "cmb: $(cat $c/cmb)" ;; esac
@@ -105,9 +124,23 @@ for d in nvme0n1 nvme0n2; do
 	if dd if=/dev/$d of=/dev/null bs=1M 2>/dev/null; then ok; else bad "reading /dev/$d"; fi
 done
 if [ "$write" = 1 ]; then
-	# Buffered and direct pieces mixed, direct ones in logical blocks.
-	if nvmeio write /dev/nvme0n1p1 $seed 300 65536 512; then ok; else bad "nvmeio nvme0n1p1"; fi
-	if nvmeio write /dev/nvme0n2 $((seed + 1)) 300 65536 4096; then ok; else bad "nvmeio nvme0n2"; fi
+	# Buffered and direct pieces mixed, direct ones in logical blocks,
+	# both namespaces at once while the controller is reset again and
+	# again: whatever was acknowledged must be there afterwards.
+	nvmeio write /dev/nvme0n1p1 $seed 300 65536 512 >/tmp/io1 2>&1 &
+	p1=$!
+	nvmeio write /dev/nvme0n2 $((seed + 1)) 300 65536 4096 >/tmp/io2 2>&1 &
+	p2=$!
+	resets=0
+	while [ $resets -lt 3 ] || kill -0 $p1 2>/dev/null || kill -0 $p2 2>/dev/null; do
+		if echo 1 >$c/reset_controller; then resets=$((resets + 1)); else bad "reset_controller"; break; fi
+		[ $resets -lt 50 ] || break
+	done
+	if wait $p1; then ok; else bad "nvmeio nvme0n1p1"; fi
+	if wait $p2; then ok; else bad "nvmeio nvme0n2"; fi
+	cat /tmp/io1 /tmp/io2
+	echo "nvme: $resets resets"
+	check "state after resets" live "$(cat $c/state)"
 fi
 echo "nvme: summary: $pass passed, $fail failed"
 # The kernel stops as soon as init exits: let the console send what is

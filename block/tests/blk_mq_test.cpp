@@ -14,6 +14,7 @@
 #include <korvu/mm.h>
 #include <korvu/scatterlist.h>
 #include <korvu/sched.h>
+#include <korvu/virtio_config.h>
 
 #include "../blk.h"
 
@@ -331,6 +332,84 @@ TEST_F(BlkMq, NeighbouringRequestsMergeAndMapToScatterLists)
 	EXPECT_EQ(ended.size(), 2u);
 	__free_pages(run, 1);
 	__free_page(apart);
+}
+
+} // namespace blk_mq_test
+
+namespace blk_mq_test {
+
+/* A transport whose queue q interrupts the CPUs of masks[q]; a queue
+ * past the list has no affinity. */
+struct FakeVirtio {
+	struct virtio_device vdev;
+	std::vector<struct cpumask> masks;
+};
+
+FakeVirtio *fake_of(struct virtio_device *vdev) { return reinterpret_cast<FakeVirtio *>(vdev); }
+
+const struct cpumask *fake_affinity(struct virtio_device *vdev, int index)
+{
+	FakeVirtio *f = fake_of(vdev);
+	return index < (int)f->masks.size() ? &f->masks[(size_t)index] : nullptr;
+}
+
+const struct virtio_config_ops with_affinity = {.get_vq_affinity = fake_affinity};
+const struct virtio_config_ops without_affinity = {};
+
+TEST(VirtioMap, QueuesFollowInterruptAffinityOrTheWholeMapFallsBack)
+{
+	ASSERT_GE(nr_cpu_ids, 4u);
+	/* Four CPUs that exist, so that the default spread covers them. */
+	struct cpumask possible = __cpu_possible_mask, present = __cpu_present_mask;
+	for (unsigned cpu = 0; cpu < 4; cpu++) {
+		set_cpu_possible(cpu, true);
+		set_cpu_present(cpu, true);
+	}
+	unsigned int spread[NR_CPUS], map[NR_CPUS];
+	struct blk_mq_queue_map qmap = {};
+	qmap.mq_map = spread;
+	qmap.nr_queues = 2;
+	qmap.queue_offset = 1;
+	blk_mq_map_queues(&qmap);
+	/* Both queues get CPUs. */
+	ASSERT_NE(spread[0], spread[3]);
+
+	struct cpus {
+		std::vector<std::vector<unsigned>> masks; /* per virtqueue, from first_vec 0 */
+		int first_vec;
+		bool op;
+		std::vector<unsigned> want; /* per CPU 0..3; empty: the default spread */
+	};
+	const cpus cases[] = {
+		{{{0, 1}, {2, 3}}, 0, true, {1, 1, 2, 2}},
+		{{{3}, {0, 1, 2}}, 0, true, {2, 2, 2, 1}},
+		/* A CPU in two masks ends with the later queue. */
+		{{{0, 1, 2, 3}, {1}}, 0, true, {1, 2, 1, 1}},
+		/* Queues counted from first_vec. */
+		{{{0}, {0, 1}, {2, 3}}, 1, true, {1, 1, 2, 2}},
+		/* The second queue without affinity: all of it spread. */
+		{{{0, 1, 2, 3}}, 0, true, {}},
+		{{{0, 1}, {2, 3}}, 0, false, {}},
+	};
+	for (const cpus &c : cases) {
+		FakeVirtio f;
+		f.vdev.config = c.op ? &with_affinity : &without_affinity;
+		for (const auto &m : c.masks) {
+			struct cpumask mask;
+			cpumask_clear(&mask);
+			for (unsigned cpu : m)
+				cpumask_set_cpu(cpu, &mask);
+			f.masks.push_back(mask);
+		}
+		for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
+			map[cpu] = 99;
+		qmap.mq_map = map;
+		blk_mq_virtio_map_queues(&qmap, &f.vdev, c.first_vec);
+		for (unsigned cpu = 0; cpu < 4; cpu++)
+			EXPECT_EQ(map[cpu], c.want.empty() ? spread[cpu] : c.want[cpu]) << "cpu " << cpu;
+	}
+	__cpu_possible_mask = possible;
+	__cpu_present_mask = present;
 }
 
 } // namespace blk_mq_test

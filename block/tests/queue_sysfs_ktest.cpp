@@ -6,6 +6,7 @@
 #include <korvu/blk-mq.h>
 #include <korvu/blkdev.h>
 #include <korvu/completion.h>
+#include <korvu/cpumask.h>
 #include <korvu/elevator.h>
 #include <korvu/err.h>
 #include <korvu/iocontext.h>
@@ -16,6 +17,7 @@
 #include <korvu/random.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
+#include <korvu/sprintf.h>
 #include <korvu/string.h>
 #include <korvu/sysfs.h>
 #include <korvu/workqueue.h>
@@ -138,6 +140,23 @@ KTEST(disks, independent_access_ranges_are_ordered_and_checked)
 	disk_set_independent_access_ranges(disk, nullptr);
 	KTEST_EXPECT(t, disk->ia_ranges == nullptr);
 
+	/* A set whose directory cannot be made is dropped, and the disk is
+	 * left without one. */
+	struct kobject *squatter = kobject_create_and_add("independent_access_ranges", &disk->queue_kobj);
+	KTEST_ASSERT(t, squatter);
+	struct blk_independent_access_ranges *b = disk_alloc_independent_access_ranges(disk, 1);
+	KTEST_ASSERT(t, b);
+	b->ia_range[0].nr_sectors = 200;
+	disk_set_independent_access_ranges(disk, b);
+	KTEST_EXPECT(t, disk->ia_ranges == nullptr);
+	{
+		Guard<struct mutex> dir(&disk->queue->sysfs_dir_lock);
+		Guard<struct mutex> g(&disk->queue->sysfs_lock);
+		disk_unregister_independent_access_ranges(disk);
+	}
+	KTEST_EXPECT(t, disk->ia_ranges == nullptr);
+	kobject_put(squatter);
+
 	/* Counts that overflow the record are refused. */
 	KTEST_EXPECT(t, disk_alloc_independent_access_ranges(disk, -1) == nullptr);
 	KTEST_EXPECT(t, disk_alloc_independent_access_ranges(disk, INT_MAX) == nullptr);
@@ -231,6 +250,77 @@ KTEST(disks, queue_files_dispatch_and_visibility)
 		disk->queue->mq_ops = saved;
 	}
 	kfree(page);
+	testblk_destroy(tb);
+}
+
+namespace {
+
+/* Every hardware queue with contexts has its directory under "mq", with
+ * one "cpu%u" per context; the CPU lists of all of them together name
+ * each possible CPU once. */
+void expect_mq_directories(struct ktest *t, struct request_queue *q)
+{
+	struct blk_mq_hw_ctx *hctx;
+	unsigned int i, j, cpus = 0;
+	char *page = static_cast<char *>(kmalloc(2 * PAGE_SIZE, GFP_KERNEL));
+	KTEST_ASSERT(t, page);
+	char *want = page + PAGE_SIZE;
+	struct attribute *cpu_list = get_ktype(&q->hctx_table[0]->kobj)->default_groups[0]->attrs[2];
+	KTEST_EXPECT_STREQ(t, cpu_list->name, "cpu_list");
+	queue_for_each_hw_ctx(q, hctx, i) {
+		if (!hctx->nr_ctx) {
+			KTEST_EXPECT(t, !hctx->kobj.state_in_sysfs);
+			continue;
+		}
+		char name[16];
+		snprintf(name, sizeof(name), "%u", hctx->queue_num);
+		KTEST_EXPECT(t, hctx->kobj.state_in_sysfs);
+		KTEST_EXPECT(t, hctx->kobj.parent == q->mq_kobj);
+		KTEST_EXPECT_STREQ(t, kobject_name(&hctx->kobj), name);
+		struct blk_mq_ctx *ctx;
+		size_t len = 0;
+		hctx_for_each_ctx(hctx, ctx, j) {
+			snprintf(name, sizeof(name), "cpu%u", ctx->cpu);
+			KTEST_EXPECT(t, ctx->kobj.state_in_sysfs && ctx->kobj.parent == &hctx->kobj);
+			KTEST_EXPECT_STREQ(t, kobject_name(&ctx->kobj), name);
+		}
+		unsigned int cpu;
+		for_each_cpu(cpu, hctx->cpumask) {
+			len += (size_t)snprintf(want + len, PAGE_SIZE - len, len ? ", %u" : "%u", cpu);
+			cpus++;
+		}
+		snprintf(want + len, PAGE_SIZE - len, "\n");
+		KTEST_EXPECT_EQ(t, blk_mq_hw_sysfs_show(&hctx->kobj, cpu_list, page), (ssize_t)strlen(want));
+		KTEST_EXPECT_STREQ(t, page, want);
+	}
+	KTEST_EXPECT_EQ(t, cpus, num_possible_cpus());
+	kfree(page);
+}
+
+} // namespace
+
+KTEST(disks, mq_directories_follow_the_hardware_queue_count)
+{
+	struct testblk_config cfg = {};
+	cfg.nr_hw_queues = 2;
+	cfg.nr_sectors = 64;
+	struct testblk *tb = testblk_create(&cfg);
+	KTEST_ASSERT(t, !IS_ERR(tb));
+	strscpy(tb->disk->disk_name, "ktmq", sizeof(tb->disk->disk_name));
+	KTEST_ASSERT_EQ(t, device_add_disk(nullptr, tb->disk, nullptr), 0);
+	struct request_queue *q = tb->disk->queue;
+	KTEST_EXPECT(t, q->mq_sysfs_init_done);
+	KTEST_EXPECT(t, q->mq_kobj->state_in_sysfs);
+	KTEST_EXPECT_STREQ(t, kobject_name(q->mq_kobj), "mq");
+	KTEST_EXPECT_EQ(t, q->nr_hw_queues, 2u);
+	expect_mq_directories(t, q);
+	/* Fewer queues, then more again: the directories follow. */
+	static const int counts[] = {1, 2, 1};
+	for (int n : counts) {
+		blk_mq_update_nr_hw_queues(&tb->set, n);
+		KTEST_EXPECT_EQ(t, q->nr_hw_queues, (unsigned int)n);
+		expect_mq_directories(t, q);
+	}
 	testblk_destroy(tb);
 }
 

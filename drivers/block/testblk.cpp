@@ -51,7 +51,7 @@ blk_status_t testblk_transfer(struct testblk *tb, struct request *rq)
 		atomic_inc(&tb->flushes);
 		return BLK_STS_OK;
 	}
-	if (op != REQ_OP_READ && op != REQ_OP_WRITE)
+	if (op != REQ_OP_READ && op != REQ_OP_WRITE && !(op == REQ_OP_DISCARD && tb->cfg.lim.max_hw_discard_sectors))
 		return BLK_STS_NOTSUPP;
 	sector_t pos = blk_rq_pos(rq);
 	if (pos + blk_rq_sectors(rq) > tb->cfg.nr_sectors)
@@ -61,6 +61,11 @@ blk_status_t testblk_transfer(struct testblk *tb, struct request *rq)
 	     (tb->fail_sector >= pos && tb->fail_sector < pos + blk_rq_sectors(rq)))) {
 		if (atomic_dec_return(&tb->fail_count) >= 0)
 			return tb->fail_status;
+	}
+	/* A disk that discards reads zeroes where it did. */
+	if (op == REQ_OP_DISCARD) {
+		memset(tb->data + (pos << 9), 0, (size_t)blk_rq_sectors(rq) << 9);
+		return BLK_STS_OK;
 	}
 	u8 *disk = tb->data + (pos << 9);
 	for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) {

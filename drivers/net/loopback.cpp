@@ -57,7 +57,7 @@ extern "C" {
 
 netdev_tx_t loopback_xmit(struct sk_buff *skb, struct net_device *dev)
 {
-	skb_clone_tx_timestamp(skb);
+	skb_tx_timestamp(skb);
 	/* A stamp of another clock is no receive stamp. */
 	if (!skb->tstamp_type)
 		skb->tstamp = 0;

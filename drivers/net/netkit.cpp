@@ -10,6 +10,7 @@
  * Configuration runs under the routing-netlink lock; transmit takes no
  * lock and reads the peer and the programs under RCU.
  */
+#include <korvu/capability.h>
 #include <korvu/errno.h>
 #include <korvu/etherdevice.h>
 #include <korvu/ethtool.h>
@@ -438,6 +439,11 @@ int netkit_new_link(struct net *src_net, struct net_device *dev, struct nlattr *
 	net = rtnl_link_get_net(src_net, tbp);
 	if (IS_ERR(net))
 		return (int)PTR_ERR(net);
+	/* The peer goes only where the requester administers. */
+	if (!rtnl_dev_link_net_capable(dev, net) && !net_eq(net, src_net)) {
+		put_net(net);
+		return -EPERM;
+	}
 	peer = rtnl_create_link(net, ifname, ifname_assign_type, &netkit_link_ops, tbp, extack);
 	if (IS_ERR(peer)) {
 		put_net(net);

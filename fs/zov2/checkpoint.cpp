@@ -9,6 +9,8 @@
 #include <korvu/blkdev.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
+#include <korvu/kdev_t.h>
+#include <korvu/shrinker.h>
 #include <korvu/jiffies.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
@@ -328,4 +330,116 @@ int zov2_journal_force_commit(journal_t *journal)
 		tid = transaction->t_tid;
 	}
 	return zov2_log_wait_commit(journal, tid) ? -EIO : 0;
+}
+
+/* Takes a committed buffer off its checkpoint list when its home write is
+ * done; -EBUSY while it is owned, locked or dirty. j_list_lock held. */
+static int zov2_journal_try_remove_checkpoint(struct journal_head *jh)
+{
+	struct buffer_head *bh = jh2bh(jh);
+	if (jh->b_transaction)
+		return -EBUSY;
+	if (!trylock_buffer(bh))
+		return -EBUSY;
+	if (buffer_dirty(bh)) {
+		unlock_buffer(bh);
+		return -EBUSY;
+	}
+	unlock_buffer(bh);
+	return __zov2_journal_remove_checkpoint(jh);
+}
+
+/* Drops written checkpoint buffers from the oldest transaction on, and
+ * stops at the first that is still busy. j_list_lock held. */
+void __zov2_journal_clean_checkpoint_list(journal_t *journal)
+{
+	transaction_t *transaction = journal->j_checkpoint_transactions;
+	while (transaction) {
+		transaction_t *next = transaction->t_cpnext;
+		bool last = next == journal->j_checkpoint_transactions;
+		bool dropped = false;
+		while (transaction->t_checkpoint_list) {
+			int ret = zov2_journal_try_remove_checkpoint(transaction->t_checkpoint_list);
+			if (ret < 0)
+				return;
+			if (ret) {
+				dropped = true;
+				break;
+			}
+		}
+		if (!dropped || last || need_resched())
+			return;
+		transaction = journal->j_checkpoint_transactions;
+	}
+}
+
+/* Frees up to *nr_to_scan checkpointed buffers whose home writes are done,
+ * resuming where the previous call stopped. */
+unsigned long zov2_journal_shrink_checkpoint_list(journal_t *journal, unsigned long *nr_to_scan)
+{
+	unsigned long nr_freed = 0, scanned = 0;
+	spin_lock(&journal->j_list_lock);
+	transaction_t *transaction = journal->j_shrink_transaction ? journal->j_shrink_transaction
+								    : journal->j_checkpoint_transactions;
+	if (!transaction) {
+		spin_unlock(&journal->j_list_lock);
+		*nr_to_scan = 0;
+		return 0;
+	}
+	transaction_t *last = journal->j_checkpoint_transactions->t_cpprev;
+	transaction_t *next = transaction;
+	do {
+		transaction = next;
+		next = transaction->t_cpnext;
+		struct journal_head *jh = transaction->t_checkpoint_list;
+		if (!jh)
+			continue;
+		struct journal_head *last_jh = jh->b_cpprev;
+		bool done = false;
+		while (!done && scanned < *nr_to_scan) {
+			struct journal_head *nxt = jh->b_cpnext;
+			done = jh == last_jh;
+			scanned++;
+			int ret = zov2_journal_try_remove_checkpoint(jh);
+			if (ret > 0) {
+				nr_freed++;
+				break; /* the transaction went with it */
+			}
+			if (ret == 0)
+				nr_freed++;
+			jh = nxt;
+		}
+	} while (transaction != last && scanned < *nr_to_scan && journal->j_checkpoint_transactions);
+	journal->j_shrink_transaction =
+		(transaction != last && journal->j_checkpoint_transactions) ? next : nullptr;
+	spin_unlock(&journal->j_list_lock);
+	*nr_to_scan -= scanned;
+	return nr_freed;
+}
+
+static unsigned long zov2_journal_shrink_count(struct shrinker *shrink, struct shrink_control *sc)
+{
+	auto *journal = (journal_t *)shrink->private_data;
+	long count = atomic_long_read(&journal->j_checkpoint_jh_count);
+	return count > 0 ? count : 0;
+}
+
+static unsigned long zov2_journal_shrink_scan(struct shrinker *shrink, struct shrink_control *sc)
+{
+	auto *journal = (journal_t *)shrink->private_data;
+	unsigned long nr_to_scan = sc->nr_to_scan;
+	return zov2_journal_shrink_checkpoint_list(journal, &nr_to_scan);
+}
+
+int zov2_journal_register_shrinker(journal_t *journal)
+{
+	journal->j_shrinker = shrinker_alloc(0, "zov2-journal:(%u:%u)", MAJOR(journal->j_dev->bd_dev),
+					     MINOR(journal->j_dev->bd_dev));
+	if (!journal->j_shrinker)
+		return -ENOMEM;
+	journal->j_shrinker->count_objects = zov2_journal_shrink_count;
+	journal->j_shrinker->scan_objects = zov2_journal_shrink_scan;
+	journal->j_shrinker->private_data = journal;
+	shrinker_register(journal->j_shrinker);
+	return 0;
 }

@@ -39,6 +39,64 @@ static void journal_end_buffer_io_sync(struct buffer_head *bh, int uptodate)
 	unlock_buffer(bh);
 }
 
+/* Runs the file system's hook on each inode of the transaction that has
+ * `flag`, with j_list_lock dropped and the inode marked busy; the first
+ * error. */
+static int for_each_data_inode(journal_t *journal, transaction_t *commit_transaction, int flag,
+			       int (*hook)(struct zov2_inode *))
+{
+	int ret = 0;
+	spin_lock(&journal->j_list_lock);
+	struct zov2_inode *jinode;
+	list_for_each_entry(jinode, &commit_transaction->t_inode_list, i_list) {
+		if (!test_bit(flag, &jinode->i_flags))
+			continue;
+		set_bit(JINODE_COMMIT_RUNNING, &jinode->i_flags);
+		spin_unlock(&journal->j_list_lock);
+		if (hook) {
+			int err = hook(jinode);
+			if (!ret)
+				ret = err;
+		}
+		spin_lock(&journal->j_list_lock);
+		BUG_ON(jinode->i_transaction != commit_transaction);
+		clear_bit(JINODE_COMMIT_RUNNING, &jinode->i_flags);
+		smp_mb();
+		wake_up_bit(&jinode->i_flags, JINODE_COMMIT_RUNNING);
+	}
+	spin_unlock(&journal->j_list_lock);
+	return ret;
+}
+
+static int journal_submit_data_buffers(journal_t *journal, transaction_t *commit_transaction)
+{
+	return for_each_data_inode(journal, commit_transaction, JINODE_WRITE_DATA,
+				   journal->j_submit_inode_data_buffers);
+}
+
+/* Waits for the ordered data, then hands each inode to the transaction
+ * that wants it next, or to none. */
+static int journal_finish_inode_data_buffers(journal_t *journal, transaction_t *commit_transaction)
+{
+	int ret = for_each_data_inode(journal, commit_transaction, JINODE_WAIT_DATA,
+				      journal->j_finish_inode_data_buffers);
+	Guard<spinlock_t> l(&journal->j_list_lock);
+	struct zov2_inode *jinode, *next_i;
+	list_for_each_entry_safe(jinode, next_i, &commit_transaction->t_inode_list, i_list) {
+		list_del(&jinode->i_list);
+		if (jinode->i_next_transaction) {
+			jinode->i_transaction = jinode->i_next_transaction;
+			jinode->i_next_transaction = nullptr;
+			list_add(&jinode->i_list, &jinode->i_transaction->t_inode_list);
+		} else {
+			jinode->i_transaction = nullptr;
+			jinode->i_dirty_start = 0;
+			jinode->i_dirty_end = 0;
+		}
+	}
+	return ret;
+}
+
 int zov2_journal_write_metadata_buffer(transaction_t *transaction, struct journal_head *jh_in,
 				       struct buffer_head **bh_out, sector_t blocknr)
 {
@@ -218,6 +276,10 @@ void zov2_journal_commit_transaction(journal_t *journal)
 	}
 	write_unlock(&journal->j_state_lock);
 
+	{
+		Guard<spinlock_t> l(&journal->j_list_lock);
+		__zov2_journal_clean_checkpoint_list(journal);
+	}
 	zov2_clear_buffer_revoked_flags(journal);
 	zov2_journal_switch_revoke_table(journal);
 
@@ -233,8 +295,9 @@ void zov2_journal_commit_transaction(journal_t *journal)
 	wake_up_all(&journal->j_wait_transaction_locked);
 	write_unlock(&journal->j_state_lock);
 
-	/* Until zid4's ordered data: no file system hands the journal inodes
-	 * whose data a commit must write first. */
+	err = journal_submit_data_buffers(journal, commit_transaction);
+	if (err)
+		zov2_journal_abort(journal, err);
 
 	struct blk_plug plug;
 	blk_start_plug(&plug);
@@ -336,6 +399,14 @@ void zov2_journal_commit_transaction(journal_t *journal)
 			put_unaligned_be16(tag_flag | JTAG_LAST, last_tag + JTAG_FLAGS_OFFSET);
 			submit_batch();
 		}
+	}
+
+	err = journal_finish_inode_data_buffers(journal, commit_transaction);
+	if (err) {
+		pr_warn("ZOV2: Detected IO errors while flushing file data on %s\n", journal->j_devname);
+		if (journal->j_flags & JF_ABORT_ON_DATA_ERROR)
+			zov2_journal_abort(journal, err);
+		err = 0;
 	}
 
 	/* The tail may move once this commit no longer needs the blocks

@@ -21,6 +21,7 @@
 #include <korvu/printk.h>
 #include <korvu/proc_fs.h>
 #include <korvu/sched.h>
+#include <korvu/shrinker.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/zov2.h>
@@ -574,8 +575,9 @@ journal_t *journal_init_common(struct block_device *bdev, struct block_device *f
 	}
 	atomic_long_set(&journal->j_checkpoint_jh_count, 0);
 	journal->j_shrink_transaction = nullptr;
-	/* Until memory reclaim asks journals to shrink: no shrinker is
-	 * registered, the checkpoint lists shrink only as the log fills. */
+	err = zov2_journal_register_shrinker(journal);
+	if (err)
+		goto fail;
 	return journal;
 fail:
 	kfree(journal->j_wbuf);
@@ -814,6 +816,7 @@ int zov2_journal_destroy(journal_t *journal)
 		brelse(journal->j_sb_buffer);
 	}
 	zov2_stats_proc_exit(journal);
+	shrinker_free(journal->j_shrinker);
 	zov2_journal_destroy_revoke(journal);
 	if (journal->j_chksum_driver)
 		crypto_free_shash(journal->j_chksum_driver);

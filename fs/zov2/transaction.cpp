@@ -15,7 +15,9 @@
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/gfp.h>
+#include <korvu/hrtimer.h>
 #include <korvu/mm.h>
+#include <korvu/pagemap.h>
 #include <korvu/jiffies.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
@@ -355,9 +357,21 @@ int zov2_journal_stop(handle_t *handle)
 	bool wait_for_commit = false;
 	if (handle->h_sync && journal->j_last_sync_writer != current->pid && journal->j_max_batch_time) {
 		journal->j_last_sync_writer = current->pid;
-		/* Until high-resolution sleeps are used here: several
-		 * synchronous writers share a commit by the commit interval
-		 * alone. */
+		/* Give other synchronous writers the time of an average commit
+		 * to join this transaction, within the batching bounds. */
+		u64 commit_time;
+		{
+			Guard<rwlock_t, Read> g(&journal->j_state_lock);
+			commit_time = journal->j_average_commit_time;
+		}
+		u64 lo = 1000ull * journal->j_min_batch_time, hi = 1000ull * journal->j_max_batch_time;
+		commit_time = commit_time < lo ? lo : commit_time > hi ? hi : commit_time;
+		u64 trans_time = ktime_to_ns(ktime_sub(ktime_get(), transaction->t_start_time));
+		if (trans_time < commit_time) {
+			ktime_t expires = ktime_add_ns(ktime_get(), commit_time);
+			set_current_state(TASK_UNINTERRUPTIBLE);
+			schedule_hrtimeout_range(&expires, 0, HRTIMER_MODE_ABS);
+		}
 	}
 	if (handle->h_sync)
 		transaction->t_synchronous_commit = 1;
@@ -924,4 +938,88 @@ int zov2_journal_forget(handle_t *handle, struct buffer_head *bh)
 	if (drop_reserve)
 		handle->h_total_credits++;
 	return 0;
+}
+
+/* --- ordered data --- */
+
+int zov2_journal_file_inode(handle_t *handle, struct zov2_inode *jinode, unsigned long flags, loff_t start_byte,
+			    loff_t end_byte)
+{
+	if (is_handle_aborted(handle))
+		return -EROFS;
+	transaction_t *transaction = handle->h_transaction;
+	journal_t *journal = transaction->t_journal;
+	Guard<spinlock_t> l(&journal->j_list_lock);
+	jinode->i_flags |= flags;
+	if (jinode->i_dirty_end) {
+		jinode->i_dirty_start = min(jinode->i_dirty_start, start_byte);
+		jinode->i_dirty_end = max(jinode->i_dirty_end, end_byte);
+	} else {
+		jinode->i_dirty_start = start_byte;
+		jinode->i_dirty_end = end_byte;
+	}
+	if (jinode->i_transaction == transaction || jinode->i_next_transaction == transaction)
+		return 0;
+	if (!transaction->t_need_data_flush)
+		transaction->t_need_data_flush = 1;
+	if (jinode->i_transaction) {
+		BUG_ON(jinode->i_next_transaction);
+		BUG_ON(jinode->i_transaction != journal->j_committing_transaction);
+		jinode->i_next_transaction = transaction;
+		return 0;
+	}
+	BUG_ON(jinode->i_next_transaction);
+	jinode->i_transaction = transaction;
+	list_add(&jinode->i_list, &transaction->t_inode_list);
+	return 0;
+}
+
+int zov2_journal_inode_ranged_write(handle_t *handle, struct zov2_inode *jinode, loff_t start_byte, loff_t length)
+{
+	return zov2_journal_file_inode(handle, jinode, (1ul << JINODE_WRITE_DATA) | (1ul << JINODE_WAIT_DATA),
+				       start_byte, start_byte + length - 1);
+}
+
+int zov2_journal_inode_ranged_wait(handle_t *handle, struct zov2_inode *jinode, loff_t start_byte, loff_t length)
+{
+	return zov2_journal_file_inode(handle, jinode, 1ul << JINODE_WAIT_DATA, start_byte, start_byte + length - 1);
+}
+
+int zov2_journal_begin_ordered_truncate(journal_t *journal, struct zov2_inode *jinode, loff_t new_size)
+{
+	if (!jinode->i_transaction)
+		return 0;
+	transaction_t *commit_trans;
+	{
+		Guard<rwlock_t, Read> g(&journal->j_state_lock);
+		commit_trans = journal->j_committing_transaction;
+	}
+	bool same;
+	{
+		Guard<spinlock_t> l(&journal->j_list_lock);
+		same = jinode->i_transaction == commit_trans;
+	}
+	if (!same)
+		return 0;
+	int ret = filemap_fdatawrite_range(jinode->i_vfs_inode->i_mapping, new_size, LLONG_MAX);
+	if (ret)
+		zov2_journal_abort(journal, ret);
+	return ret;
+}
+
+void zov2_journal_release_jbd_inode(journal_t *journal, struct zov2_inode *jinode)
+{
+	if (!journal)
+		return;
+	spin_lock(&journal->j_list_lock);
+	while (test_bit(JINODE_COMMIT_RUNNING, &jinode->i_flags)) {
+		spin_unlock(&journal->j_list_lock);
+		out_of_line_wait_on_bit(&jinode->i_flags, JINODE_COMMIT_RUNNING, bit_wait_io, TASK_UNINTERRUPTIBLE);
+		spin_lock(&journal->j_list_lock);
+	}
+	if (jinode->i_transaction) {
+		list_del(&jinode->i_list);
+		jinode->i_transaction = nullptr;
+	}
+	spin_unlock(&journal->j_list_lock);
 }

@@ -21,3 +21,8 @@ void zov2_journal_stop_thread(journal_t *journal);
 /* The handle, journal-head and transaction caches. */
 int zov2_journal_init_handle_caches(void);
 void zov2_journal_destroy_handle_caches(void);
+
+/* The checkpoint lists under memory pressure. */
+int zov2_journal_register_shrinker(journal_t *journal);
+void __zov2_journal_clean_checkpoint_list(journal_t *journal);
+unsigned long zov2_journal_shrink_checkpoint_list(journal_t *journal, unsigned long *nr_to_scan);

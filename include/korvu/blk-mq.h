@@ -425,6 +425,10 @@ void blk_mq_free_tag_set(struct blk_mq_tag_set *set);
 void blk_mq_map_queues(struct blk_mq_queue_map *qmap);
 void blk_mq_map_hw_queues(struct blk_mq_queue_map *qmap, struct device *dev, unsigned int offset);
 void blk_mq_pci_map_queues(struct blk_mq_queue_map *qmap, struct pci_dev *pdev, int offset);
+/* CPUs to hardware queues from the interrupt affinity of a virtio
+ * device's queues, from queue first_vec on. */
+struct virtio_device;
+void blk_mq_virtio_map_queues(struct blk_mq_queue_map *qmap, struct virtio_device *vdev, int first_vec);
 int blk_mq_hw_queue_to_node(struct blk_mq_queue_map *qmap, unsigned int index);
 void blk_mq_update_queue_map(struct blk_mq_tag_set *set);
 void blk_mq_update_tag_set_shared(struct blk_mq_tag_set *set, bool shared);

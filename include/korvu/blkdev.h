@@ -721,6 +721,14 @@ long nr_blockdev_pages(void);
 blk_mode_t file_to_blk_mode(struct file *file);
 long blkdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 long compat_blkdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+/* A driver's 32-bit ioctl when its arguments are plain pointers. */
+int blkdev_compat_ptr_ioctl(struct block_device *bdev, blk_mode_t mode, unsigned int cmd, unsigned long arg);
+/* Submission-ring commands: -EIOCBQUEUED or an error; the last bio of a
+ * command completes it. */
+struct io_uring_cmd;
+int blkdev_uring_cmd(struct io_uring_cmd *cmd, unsigned int issue_flags);
+void bio_cmd_bio_end_io(struct bio *bio);
+void blk_cmd_complete(struct io_uring_cmd *cmd, unsigned int issue_flags);
 int blkdev_common_ioctl(struct block_device *bdev, blk_mode_t mode, unsigned int cmd, unsigned long arg,
 			void *argp);
 }

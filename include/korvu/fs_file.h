@@ -121,6 +121,7 @@ static_assert(OF_CLOEXEC == 0x80000 && OF_SYNC == 0x101000 && OF_PATH == 0x20000
 /* The largest signed file offset. */
 #define OFFSET_MAX ((loff_t)0x7fffffffffffffffLL)
 
+struct io_uring_cmd;
 struct file_operations {
 	struct module *owner;
 	loff_t (*llseek)(struct file *, loff_t, int);
@@ -150,6 +151,9 @@ struct file_operations {
 	ssize_t (*copy_file_range)(struct file *, loff_t, struct file *, loff_t, size_t, unsigned int);
 	loff_t (*remap_file_range)(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out,
 				   loff_t len, unsigned int remap_flags);
+	/* A command a submission ring passes to the file: -EIOCBQUEUED when
+	 * it completes later, else its result. */
+	int (*uring_cmd)(struct io_uring_cmd *ioucmd, unsigned int issue_flags);
 	unsigned int fop_flags;
 };
 

@@ -32,6 +32,9 @@ struct static_key_false {
 extern "C" {
 void static_key_enable(struct static_key *key);
 void static_key_disable(struct static_key *key);
+/* Counted users: the branch is taken while any user is counted in. */
+void static_key_slow_inc(struct static_key *key);
+void static_key_slow_dec(struct static_key *key);
 
 static inline int static_key_count(struct static_key *key) { return atomic_read(&key->enabled); }
 }
@@ -46,3 +49,5 @@ static inline int static_key_count(struct static_key *key) { return atomic_read(
 
 #define static_branch_enable(x) static_key_enable(&(x)->key)
 #define static_branch_disable(x) static_key_disable(&(x)->key)
+#define static_branch_inc(x) static_key_slow_inc(&(x)->key)
+#define static_branch_dec(x) static_key_slow_dec(&(x)->key)

@@ -9,6 +9,7 @@
 #include <korvu/netdevice.h>
 #include <korvu/notifier.h>
 #include <korvu/percpu.h>
+#include <korvu/proc_fs.h>
 #include <korvu/random.h>
 #include <korvu/rcupdate.h>
 #include <korvu/refcount.h>
@@ -92,6 +93,10 @@ struct neigh_parms {
 	int data[NEIGH_VAR_DATA_MAX];
 	DECLARE_BITMAP(data_state, NEIGH_VAR_DATA_MAX);
 };
+
+/* The packet unit of the queue-length views: the buffer of a full-size
+ * Ethernet frame. */
+constexpr int SKB_TRUESIZE_ETH_FRAME = 2090;
 
 static inline int neigh_var(const struct neigh_parms *p, int index) { return p->data[index]; }
 static inline struct net *neigh_parms_net(const struct neigh_parms *parms) { return parms->net; }
@@ -220,6 +225,21 @@ struct neigh_table {
 	struct neigh_statistics __percpu *stats;
 	struct neigh_hash_table __rcu *nht;
 	struct pneigh_entry **phash_buckets;
+	/* /proc/net/stat/<id> of the initial namespace. */
+	struct proc_dir_entry *pde;
+};
+
+/* The private state of a family's entry listing: the namespace first. */
+struct neigh_seq_state {
+	struct seq_net_private p;
+	struct neigh_table *tbl;
+	struct neigh_hash_table *nht;
+	void *(*neigh_sub_iter)(struct neigh_seq_state *state, struct neighbour *n, loff_t *pos);
+	unsigned int bucket;
+	unsigned int flags;
+#define NEIGH_SEQ_NEIGH_ONLY 0x00000001
+#define NEIGH_SEQ_IS_PNEIGH 0x00000002
+#define NEIGH_SEQ_SKIP_NOARP 0x00000004
 };
 
 enum {
@@ -295,6 +315,8 @@ unsigned long neigh_rand_reach_time(unsigned long base);
 void neigh_parms_destroy(struct neigh_parms *parms);
 struct neigh_parms *neigh_parms_alloc(struct net_device *dev, struct neigh_table *tbl);
 void neigh_parms_release(struct neigh_table *tbl, struct neigh_parms *parms);
+/* The device's set of the family's table, or NULL. Caller holds RCU. */
+struct neigh_parms *neigh_get_dev_parms_rcu(struct net_device *dev, int family);
 
 /* The sysctl directory of a set, and its handlers. */
 int neigh_sysctl_register(struct net_device *dev, struct neigh_parms *p,
@@ -318,6 +340,13 @@ void pneigh_ifdown_and_unlock(struct neigh_table *tbl, struct net_device *dev, b
 void pneigh_enqueue(struct neigh_table *tbl, struct neigh_parms *p, struct sk_buff *skb);
 void neigh_proxy_process(struct timer_list *t);
 void pneigh_queue_purge(struct sk_buff_head *list, struct net *net, int family);
+
+/* Text listings. */
+struct seq_file;
+void *neigh_seq_start(struct seq_file *seq, loff_t *pos, struct neigh_table *tbl, unsigned int neigh_seq_flags);
+void *neigh_seq_next(struct seq_file *seq, void *v, loff_t *pos);
+void neigh_seq_stop(struct seq_file *seq, void *v);
+extern const struct seq_operations neigh_stat_seq_ops;
 
 /* Routing-netlink messages of entries and tables. */
 struct nlmsghdr;

@@ -60,6 +60,8 @@ struct in_device;
 struct inet6_dev;
 struct vlan_info;
 struct cpu_rmap;
+struct rps_map;
+struct rps_dev_flow_table;
 struct phy_device;
 struct ifconf;
 struct kset;
@@ -309,6 +311,7 @@ typedef u64 netdev_features_t;
 #define NETIF_F_TSO __NETIF_F(TSO)
 #define NETIF_F_GSO_PARTIAL __NETIF_F(GSO_PARTIAL)
 #define NETIF_F_FCOE_CRC __NETIF_F(FCOE_CRC)
+#define NETIF_F_NTUPLE __NETIF_F(NTUPLE)
 #define NETIF_F_GSO_MASK (__NETIF_F_BIT(NETIF_F_GSO_LAST + 1) - __NETIF_F_BIT(NETIF_F_GSO_SHIFT))
 #define NETIF_F_GSO_SOFTWARE (NETIF_F_GSO_MASK & ~__NETIF_F(GSO_PARTIAL))
 #define NETIF_F_CSUM_MASK (NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM | NETIF_F_HW_CSUM)
@@ -430,8 +433,8 @@ struct pp_memory_provider_params {
 
 struct netdev_rx_queue {
 	struct xdp_rxq_info xdp_rxq;
-	void __rcu *rps_map;
-	void __rcu *rps_flow_table;
+	struct rps_map __rcu *rps_map;
+	struct rps_dev_flow_table __rcu *rps_flow_table;
 	struct kobject kobj;
 	struct net_device *dev;
 	void *pool;
@@ -1435,8 +1438,19 @@ void dev_kfree_skb_any_reason(struct sk_buff *skb, enum skb_drop_reason reason);
 void dev_kfree_skb_irq_reason(struct sk_buff *skb, enum skb_drop_reason reason);
 void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void *, unsigned long), void *loop_end_arg,
 		    bool prefer_busy_poll, u16 budget);
+/* Count one receive time-stamp user in or out, from any context; the
+ * key follows once netstamp_work has run. */
 void net_enable_timestamp(void);
 void net_disable_timestamp(void);
+void netstamp_clear(struct work_struct *work);
+extern struct work_struct netstamp_work;
+/* Counted users of the ingress, egress and tcx hooks; may sleep. */
+void net_inc_ingress_queue(void);
+void net_dec_ingress_queue(void);
+void net_inc_egress_queue(void);
+void net_dec_egress_queue(void);
+void tcx_inc(void);
+void tcx_dec(void);
 void kick_defer_list_purge(struct softnet_data *sd, unsigned int cpu);
 struct sk_buff *napi_get_frags(struct napi_struct *napi);
 int __xdp_rxq_info_reg(struct xdp_rxq_info *xdp_rxq, struct net_device *dev, u32 queue_index,
@@ -1546,6 +1560,9 @@ void napi_set_gen_id_for_test(unsigned int last);
 extern struct static_key_false use_backlog_threads_key;
 /* Receive time stamps are wanted. */
 extern struct static_key_false netstamp_needed_key;
+extern struct static_key_false ingress_needed_key;
+extern struct static_key_false egress_needed_key;
+extern struct static_key_false tcx_needed_key;
 
 /* The receive core: one packet or a list from a driver or from receive
  * offload; receive handlers of upper devices. */
@@ -1573,6 +1590,14 @@ void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev);
  * keeps the packet for a later hardware stamp. */
 bool skb_defer_rx_timestamp(struct sk_buff *skb);
 void skb_clone_tx_timestamp(struct sk_buff *skb);
+
+/* A driver's software transmit stamp, just before the packet leaves. */
+static inline void skb_tx_timestamp(struct sk_buff *skb)
+{
+	skb_clone_tx_timestamp(skb);
+	if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
+		skb_tstamp_tx(skb, nullptr);
+}
 
 /* Transmitting: queue choice, validation for the device, the direct call
  * of the driver, and the transmit soft interrupt. */
@@ -1637,6 +1662,13 @@ void netdev_core_stats_inc(struct net_device *dev, u32 offset);
 }
 
 DECLARE_PER_CPU(struct task_struct *, backlog_napi);
+
+/* Receive offload is pointless without the feature and harmful under an
+ * XDP program, which sees packets one by one. */
+static inline bool netif_elide_gro(const struct net_device *dev)
+{
+	return !(dev->features & NETIF_F_GRO) || rcu_access_pointer(dev->xdp_prog);
+}
 
 static inline void dev_core_stats_rx_dropped_inc(struct net_device *dev)
 {

@@ -132,6 +132,8 @@ enum {
 	NVME_SC_LBA_RANGE = 0x80,
 	NVME_SC_CAP_EXCEEDED = 0x81,
 	NVME_SC_NS_NOT_READY = 0x82,
+	NVME_SC_ABORT_REQ = 0x7,
+	NVME_SC_HOST_ABORTED_CMD = 0x371,
 	NVME_SC_MORE = 0x2000,
 	NVME_SC_DNR = 0x4000,
 };
@@ -170,7 +172,7 @@ struct nvme_id_ctrl {
 	u16 crdt[3];
 	u8 rsvd134[122];
 	u16 oacs;
-	u8 acl;
+	u8 acl; /* Abort Command Limit, zero-based */
 	u8 aerl;
 	u8 frmw;
 	u8 lpa;
@@ -319,6 +321,44 @@ static_assert(__builtin_offsetof(struct nvme_id_ns, nguid) == 104);
 static_assert(__builtin_offsetof(struct nvme_id_ns, eui64) == 120);
 static_assert(__builtin_offsetof(struct nvme_id_ns, lbaf) == 128);
 
+/* Commands supported and effects log (log page 0x05). */
+struct nvme_effects_log {
+	u32 acs[256];
+	u32 iocs[256];
+	u8 resv[2048];
+};
+static_assert(sizeof(struct nvme_effects_log) == 4096);
+
+enum {
+	NVME_CMD_EFFECTS_CSUPP = 1 << 0,
+	NVME_CMD_EFFECTS_LBCC = 1 << 1,
+	NVME_CMD_EFFECTS_NCC = 1 << 2,
+	NVME_CMD_EFFECTS_NIC = 1 << 3,
+	NVME_CMD_EFFECTS_CCC = 1 << 4,
+	NVME_CMD_EFFECTS_CSER_MASK = 3 << 14,
+	NVME_CMD_EFFECTS_CSE_MASK = 7 << 16,
+};
+
+/* Asymmetric namespace access log (log page 0x0c). */
+struct nvme_ana_rsp_hdr {
+	u64 chgcnt;
+	u16 ngrps;
+	u16 rsvd10[3];
+};
+static_assert(sizeof(struct nvme_ana_rsp_hdr) == 16);
+
+/* Descriptors follow each other at 4-byte offsets: packed, so that
+ * reading one needs no 8-byte alignment. */
+struct __attribute__((packed)) nvme_ana_group_desc {
+	u32 grpid;
+	u32 nnsids;
+	u64 chgcnt;
+	u8 state;
+	u8 rsvd17[15];
+	u32 nsids[];
+};
+static_assert(sizeof(struct nvme_ana_group_desc) == 32);
+
 /* Namespace identification descriptor header (Identify CNS 0x03). */
 struct nvme_ns_id_desc {
 	u8 nidt;
@@ -336,6 +376,14 @@ enum {
 	NVME_NIDT_UUID_LEN = 16,
 	NVME_NIDT_CSI_LEN = 1,
 };
+
+/* A chunk of the host memory buffer, as the controller reads it. */
+struct nvme_host_mem_buf_desc {
+	u64 addr;
+	u32 size; /* in 4096-byte controller pages */
+	u32 rsvd;
+};
+static_assert(sizeof(struct nvme_host_mem_buf_desc) == 16);
 
 /* The LBA format in use: bits 3:0 of flbas and, above 16 formats, bits 6:5. */
 static inline unsigned int nvme_lbaf_index(u8 flbas) { return (flbas & 0xf) | ((flbas & 0x60) >> 1); }
@@ -727,6 +775,15 @@ int nvme_reset_ctrl(struct nvme_ctrl *ctrl);
 int nvme_reset_ctrl_sync(struct nvme_ctrl *ctrl);
 int nvme_try_sched_reset(struct nvme_ctrl *ctrl);
 bool nvme_wait_reset(struct nvme_ctrl *ctrl);
+/* DELETING, DELETING_NOIO, DEAD, or a value outside the enumeration
+ * (with a one-time warning "Unhandled ctrl state:%d"). */
+bool nvme_state_terminal(struct nvme_ctrl *ctrl);
+/* Deletion, for transports that delete through the core (the PCIe one
+ * removes through its own remove routine). */
+int nvme_delete_ctrl(struct nvme_ctrl *ctrl);
+void nvme_delete_ctrl_sync(struct nvme_ctrl *ctrl);
+void nvme_do_delete_ctrl(struct nvme_ctrl *ctrl);
+void nvme_delete_ctrl_work(struct work_struct *work);
 void nvme_get_ctrl(struct nvme_ctrl *ctrl);
 void nvme_put_ctrl(struct nvme_ctrl *ctrl);
 
@@ -743,6 +800,11 @@ int nvme_class_uevent(const struct device *dev, struct kobj_uevent_env *env);
 /* Identification and the subsystem (after the admin queue works). */
 int nvme_init_ctrl_finish(struct nvme_ctrl *ctrl, bool was_suspended);
 int nvme_identify_ctrl(struct nvme_ctrl *ctrl, struct nvme_id_ctrl **id);
+int nvme_configure_apst(struct nvme_ctrl *ctrl);
+int nvme_get_effects_log(struct nvme_ctrl *ctrl, u8 csi, struct nvme_effects_log **log);
+/* The effects known of some commands whatever the log says. */
+void nvme_init_known_nvm_effects(struct nvme_effects_log *log);
+void nvme_mark_namespaces_dead(struct nvme_ctrl *ctrl);
 
 /* Namespaces. */
 void nvme_queue_scan(struct nvme_ctrl *ctrl);
@@ -809,6 +871,20 @@ void nvme_mpath_set_live(struct nvme_ns *ns);
 void nvme_mpath_shutdown_disk(struct nvme_ns_head *head);
 void nvme_mpath_remove_disk(struct nvme_ns_head *head);
 void nvme_mpath_init_ctrl(struct nvme_ctrl *ctrl);
+int nvme_mpath_init_identify(struct nvme_ctrl *ctrl, struct nvme_id_ctrl *id);
+void nvme_mpath_update(struct nvme_ctrl *ctrl);
+void nvme_mpath_revalidate_paths(struct nvme_ns *ns);
+void nvme_mpath_stop(struct nvme_ctrl *ctrl);
+void nvme_mpath_uninit(struct nvme_ctrl *ctrl);
+int nvme_read_ana_log(struct nvme_ctrl *ctrl);
+int nvme_parse_ana_log(struct nvme_ctrl *ctrl, void *data,
+		       int (*cb)(struct nvme_ctrl *ctrl, struct nvme_ana_group_desc *desc, void *data));
+int nvme_update_ana_state(struct nvme_ctrl *ctrl, struct nvme_ana_group_desc *desc, void *data);
+int nvme_lookup_ana_group_desc(struct nvme_ctrl *ctrl, struct nvme_ana_group_desc *desc, void *data);
+void nvme_ana_work(struct work_struct *work);
+void nvme_anatt_timeout(struct timer_list *t);
+/* "optimized" ... "change", or "invalid state". */
+const char *nvme_ana_state_name(unsigned int state);
 /* A multipath request the transport starts, and its end: the queue-depth
  * policy counts it on its controller. The transport keeps the start's
  * answer with the request until the end. */
@@ -817,6 +893,30 @@ void nvme_mpath_end_request(struct request *rq, bool counted);
 void nvme_mpath_default_iopolicy(struct nvme_subsystem *subsys);
 extern const struct block_device_operations nvme_ns_head_ops;
 }
+
+/* A host memory buffer: its chunks and the list describing them. */
+#define NVME_CTRL_PAGE_SIZE_HMB 4096u
+struct nvme_host_mem {
+	u64 size; /* bytes allocated */
+	u32 nr_descs;
+	u32 descs_size;
+	dma_addr_t descs_dma;
+	struct nvme_host_mem_buf_desc *descs;
+	void **bufs; /* kernel handles of the chunks, in list order */
+};
+/* Where its memory comes from (the DMA layer, or a test's model). */
+struct nvme_host_mem_alloc {
+	void *ctx;
+	void *(*chunk_alloc)(void *ctx, size_t len, dma_addr_t *dma);
+	void (*chunk_free)(void *ctx, size_t len, void *buf, dma_addr_t dma);
+	void *(*descs_alloc)(void *ctx, size_t len, dma_addr_t *dma);
+	void (*descs_free)(void *ctx, size_t len, void *descs, dma_addr_t dma);
+};
+/* Allocates between min and preferred bytes (min 0: any amount); 0 or
+ * -ENOMEM when no chunk size gives enough. */
+int nvme_alloc_host_mem(struct nvme_host_mem *hm, const struct nvme_host_mem_alloc *a, u64 min, u64 preferred,
+			u32 hmminds, u32 hmmaxd);
+void nvme_free_host_mem_bufs(struct nvme_host_mem *hm, const struct nvme_host_mem_alloc *a);
 
 /* Helpers of the core that tests reach; not part of the C interface. */
 /* The quirks of every row of the model table that matches id. */
@@ -837,6 +937,19 @@ void nvme_release_instance(int instance);
 unsigned int nvme_core_shutdown_timeout(void);
 unsigned int nvme_core_io_timeout(void);
 unsigned int nvme_core_admin_timeout(void);
+/* The power-state transition parameters (nvme_core.apst_*). */
+struct nvme_apst_params {
+	unsigned long primary_timeout_ms;
+	unsigned long secondary_timeout_ms;
+	unsigned long primary_latency_tol_us;
+	unsigned long secondary_latency_tol_us;
+};
+void nvme_apst_params_get(struct nvme_apst_params *p);
+bool nvme_core_force_apst(void);
+/* Fills the 32-entry transition table for ctrl's power states; returns
+ * the deepest state chosen or -1 for none, and the largest round trip
+ * chosen in *max_lat_us. */
+int nvme_apst_table(const struct nvme_ctrl *ctrl, const struct nvme_apst_params *p, u64 *table, u64 *max_lat_us);
 /* Depth of the I/O tag set for a zero-based queue size. */
 unsigned int nvme_io_tag_set_depth(u16 sqsize);
 /* Walks a namespace identification descriptor list of len bytes into

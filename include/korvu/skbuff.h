@@ -37,6 +37,7 @@
 #include <korvu/timekeeping.h>
 
 struct sock;
+struct rps_sock_flow_table;
 struct net_device;
 struct page;
 struct page_pool;
@@ -47,6 +48,7 @@ struct napi_struct;
 struct scatterlist;
 struct ts_config;
 struct ubuf_info;
+struct user_struct;
 struct kmem_cache;
 struct bpf_prog;
 struct net;
@@ -710,7 +712,52 @@ static inline void *skb_ext_find(const struct sk_buff *skb, enum skb_ext_id id)
 	return nullptr;
 }
 
-/* Zero-copy user data. */
+/* Zero-copy user data: the completion every packet holding the user's
+ * pages points at; the last holder's put completes it. */
+struct ubuf_info_ops {
+	void (*complete)(struct sk_buff *skb, struct ubuf_info *uarg, bool zerocopy_success);
+	/* Attaches the completion to another packet; NULL when any packet
+	 * may hold it. */
+	int (*link_skb)(struct sk_buff *skb, struct ubuf_info *uarg);
+};
+
+struct ubuf_info {
+	const struct ubuf_info_ops *ops;
+	refcount_t refcnt;
+	u8 flags;
+};
+
+/* Locked memory charged to a user for pinned pages. */
+struct mmpin {
+	struct user_struct *user;
+	unsigned int num_pg;
+};
+
+/* A zero-copy notification: the run of send numbers id .. id + len - 1,
+ * carried in the control block of the packet that will report it. */
+struct ubuf_info_msgzc {
+	struct ubuf_info ubuf;
+	union {
+		struct {
+			unsigned long desc;
+			void *ctx;
+		};
+		struct {
+			u32 id;
+			u16 len;
+			u16 zerocopy : 1;
+			u32 bytelen;
+		};
+	};
+	struct mmpin mmp;
+};
+
+#define uarg_to_msgzc(ubuf_ptr) container_of((ubuf_ptr), struct ubuf_info_msgzc, ubuf)
+
+/* Every timestamp request a packet may carry. */
+#define SKBTX_ANY_SW_TSTAMP (SKBTX_SW_TSTAMP | SKBTX_SCHED_TSTAMP)
+#define SKBTX_ANY_TSTAMP (SKBTX_HW_TSTAMP | SKBTX_HW_TSTAMP_USE_CYCLES | SKBTX_ANY_SW_TSTAMP)
+
 static inline struct ubuf_info *skb_zcopy(struct sk_buff *skb)
 {
 	bool is_zcopy = skb && skb_shinfo(skb)->flags & SKBFL_ZEROCOPY_ENABLE;
@@ -847,6 +894,11 @@ static inline void skb_queue_splice_init(struct sk_buff_head *list, struct sk_bu
 #define skb_queue_walk_from_safe(queue, skb, tmp)                                                      \
 	for (tmp = skb->next; skb != (struct sk_buff *)(queue); skb = tmp, tmp = skb->next)
 
+/* A receive queue is recorded as its index plus one: 0 means none. */
+static inline void skb_record_rx_queue(struct sk_buff *skb, u16 rx_queue) { skb->queue_mapping = rx_queue + 1; }
+static inline u16 skb_get_rx_queue(const struct sk_buff *skb) { return skb->queue_mapping - 1; }
+static inline bool skb_rx_queue_recorded(const struct sk_buff *skb) { return skb->queue_mapping != 0; }
+
 static inline void skb_copy_queue_mapping(struct sk_buff *to, const struct sk_buff *from)
 {
 	to->queue_mapping = from->queue_mapping;
@@ -967,6 +1019,10 @@ struct net_hotdata {
 	int dev_rx_weight;
 	int gro_normal_batch;
 	int dev_tx_weight;
+	/* Where each flow's socket was last used, for receive flow
+	 * steering; the mask selects an entry's processor bits. */
+	struct rps_sock_flow_table __rcu *rps_sock_flow_table;
+	u32 rps_cpu_mask;
 };
 
 typedef int (*sendmsg_locked_t)(struct sock *sk, struct msghdr *msg);
@@ -1139,6 +1195,74 @@ void skb_zcopy_clear(struct sk_buff *skb, bool zerocopy_success);
 void __skb_zcopy_downgrade_managed(struct sk_buff *skb);
 int skb_zerocopy_clone(struct sk_buff *nskb, struct sk_buff *orig, gfp_t gfp_mask);
 void net_zcopy_get(struct ubuf_info *uarg);
+void skb_tx_error(struct sk_buff *skb);
+int skb_zerocopy_headlen(const struct sk_buff *from);
+int skb_zerocopy(struct sk_buff *to, struct sk_buff *from, int len, int hlen);
+
+/* Zero-copy notifications of a socket's sends. The socket is owned by
+ * the caller. */
+extern const struct ubuf_info_ops msg_zerocopy_ubuf_ops;
+struct ubuf_info *msg_zerocopy_realloc(struct sock *sk, size_t size, struct ubuf_info *uarg);
+void msg_zerocopy_put_abort(struct ubuf_info *uarg, bool have_uref);
+void msg_zerocopy_complete(struct sk_buff *skb, struct ubuf_info *uarg, bool success);
+int mm_account_pinned_pages(struct mmpin *mmp, size_t size);
+void mm_unaccount_pinned_pages(struct mmpin *mmp);
+int skb_zerocopy_iter_stream(struct sock *sk, struct sk_buff *skb, struct msghdr *msg, int len,
+			     struct ubuf_info *uarg);
+
+/* Transmit time-stamp reports, queued on the sending socket's error
+ * queue. */
+void __skb_tstamp_tx(struct sk_buff *orig_skb, const struct sk_buff *ack_skb, struct skb_shared_hwtstamps *hwtstamps,
+		     struct sock *sk, int tstype);
+void skb_tstamp_tx(struct sk_buff *orig_skb, struct skb_shared_hwtstamps *hwtstamps);
+void skb_complete_tx_timestamp(struct sk_buff *skb, struct skb_shared_hwtstamps *hwtstamps);
+void __skb_complete_tx_timestamp(struct sk_buff *skb, struct sock *sk, int tstype, bool opt_stats);
+
+/* The error queue. */
+int sock_queue_err_skb(struct sock *sk, struct sk_buff *skb);
+struct sk_buff *sock_dequeue_err_skb(struct sock *sk);
+void skb_errqueue_purge(struct sk_buff_head *list);
+void sock_rmem_free(struct sk_buff *skb);
+}
+
+static inline bool skb_zcopy_is_nouarg(const struct sk_buff *skb)
+{
+	return (uintptr_t)skb_shinfo(skb)->destructor_arg & 0x1UL;
+}
+
+static inline void skb_zcopy_init(struct sk_buff *skb, struct ubuf_info *uarg)
+{
+	skb_shinfo(skb)->destructor_arg = uarg;
+	skb_shinfo(skb)->flags |= uarg->flags;
+}
+
+/* Makes skb hold uarg unless it holds a completion already; *have_ref
+ * hands over a reference the caller owns. */
+static inline void skb_zcopy_set(struct sk_buff *skb, struct ubuf_info *uarg, bool *have_ref)
+{
+	if (skb && uarg && !skb_zcopy(skb)) {
+		if (unlikely(have_ref && *have_ref))
+			*have_ref = false;
+		else
+			net_zcopy_get(uarg);
+		skb_zcopy_init(skb, uarg);
+	}
+}
+
+static inline void net_zcopy_put(struct ubuf_info *uarg)
+{
+	if (uarg)
+		uarg->ops->complete(nullptr, uarg, true);
+}
+
+static inline void net_zcopy_put_abort(struct ubuf_info *uarg, bool have_uref)
+{
+	if (uarg) {
+		if (uarg->ops == &msg_zerocopy_ubuf_ops)
+			msg_zerocopy_put_abort(uarg, have_uref);
+		else if (have_uref)
+			net_zcopy_put(uarg);
+	}
 }
 
 /* ---- inline wrappers over the calls above ---- */

@@ -421,6 +421,12 @@ void zov2_journal_file_buffer(struct journal_head *jh, transaction_t *transactio
 void __zov2_journal_temp_unlink_buffer(struct journal_head *jh);
 bool __zov2_journal_refile_buffer(struct journal_head *jh);
 void zov2_journal_refile_buffer(journal_t *journal, struct journal_head *jh);
+int zov2_journal_file_inode(handle_t *handle, struct zov2_inode *jinode, unsigned long flags, loff_t start_byte,
+			    loff_t end_byte);
+int zov2_journal_inode_ranged_write(handle_t *handle, struct zov2_inode *jinode, loff_t start_byte, loff_t length);
+int zov2_journal_inode_ranged_wait(handle_t *handle, struct zov2_inode *jinode, loff_t start_byte, loff_t length);
+int zov2_journal_begin_ordered_truncate(journal_t *journal, struct zov2_inode *jinode, loff_t new_size);
+void zov2_journal_release_jbd_inode(journal_t *journal, struct zov2_inode *jinode);
 
 /* Journal heads and log copies. */
 struct journal_head *zov2_journal_add_journal_head(struct buffer_head *bh);

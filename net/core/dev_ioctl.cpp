@@ -43,6 +43,17 @@ constexpr int compat_ifreq_size = 32;
 
 bool is_present(const struct net_device *dev) { return netif_device_present(dev); }
 
+/* A driver request: the driver must have the operation and the device
+ * must be there. */
+template <typename Op, typename... Args> int driver_call(const struct net_device *dev, Op op, Args... args)
+{
+	if (!op)
+		return -EOPNOTSUPP;
+	if (!is_present(dev))
+		return -ENODEV;
+	return op(args...);
+}
+
 int dev_getifmap(struct net_device *dev, struct ifreq *ifr)
 {
 	struct ifmap *ifmap = &ifr->ifr_ifru.ifru_map;
@@ -141,11 +152,22 @@ int net_hwtstamp_validate(const struct kernel_hwtstamp_config *cfg)
  * here offers it, so the device itself answers. */
 bool phy_is_default_hwtstamp(struct net_device *dev) { return false; }
 
+/* The configuration back through the request's pointer, unless the
+ * driver already wrote it there. */
+int hwtstamp_answer(struct ifreq *ifr, const struct kernel_hwtstamp_config *kernel_cfg)
+{
+	struct hwtstamp_config cfg;
+
+	if (kernel_cfg->copied_to_user)
+		return 0;
+	hwtstamp_config_from_kernel(&cfg, kernel_cfg);
+	return copy_to_user(ifr->ifr_data, &cfg, sizeof(cfg)) ? -EFAULT : 0;
+}
+
 int dev_get_hwtstamp(struct net_device *dev, struct ifreq *ifr)
 {
 	const struct net_device_ops *ops = dev->netdev_ops;
 	struct kernel_hwtstamp_config kernel_cfg = {};
-	struct hwtstamp_config cfg;
 	int err;
 
 	if (!ops->ndo_hwtstamp_get)
@@ -156,12 +178,7 @@ int dev_get_hwtstamp(struct net_device *dev, struct ifreq *ifr)
 	err = dev_get_hwtstamp_phylib(dev, &kernel_cfg);
 	if (err)
 		return err;
-	if (!kernel_cfg.copied_to_user) {
-		hwtstamp_config_from_kernel(&cfg, &kernel_cfg);
-		if (copy_to_user(ifr->ifr_data, &cfg, sizeof(cfg)))
-			return -EFAULT;
-	}
-	return 0;
+	return hwtstamp_answer(ifr, &kernel_cfg);
 }
 
 int dev_set_hwtstamp(struct net_device *dev, struct ifreq *ifr)
@@ -187,46 +204,23 @@ int dev_set_hwtstamp(struct net_device *dev, struct ifreq *ifr)
 	err = dev_set_hwtstamp_phylib(dev, &kernel_cfg, &extack);
 	if (err)
 		return err;
-	if (!kernel_cfg.copied_to_user) {
-		hwtstamp_config_from_kernel(&cfg, &kernel_cfg);
-		if (copy_to_user(ifr->ifr_data, &cfg, sizeof(cfg)))
-			return -EFAULT;
-	}
-	return 0;
+	return hwtstamp_answer(ifr, &kernel_cfg);
 }
 
 int dev_siocbond(struct net_device *dev, struct ifreq *ifr, unsigned int cmd)
 {
-	const struct net_device_ops *ops = dev->netdev_ops;
-
-	if (!ops->ndo_siocbond)
-		return -EOPNOTSUPP;
-	if (!is_present(dev))
-		return -ENODEV;
-	return ops->ndo_siocbond(dev, ifr, (int)cmd);
+	return driver_call(dev, dev->netdev_ops->ndo_siocbond, dev, ifr, (int)cmd);
 }
 
 int dev_siocdevprivate(struct net_device *dev, struct ifreq *ifr, void __user *data, unsigned int cmd)
 {
-	const struct net_device_ops *ops = dev->netdev_ops;
-
-	if (!ops->ndo_siocdevprivate)
-		return -EOPNOTSUPP;
-	if (!is_present(dev))
-		return -ENODEV;
-	return ops->ndo_siocdevprivate(dev, ifr, data, (int)cmd);
+	return driver_call(dev, dev->netdev_ops->ndo_siocdevprivate, dev, ifr, data, (int)cmd);
 }
 
 int dev_siocwandev(struct net_device *dev, struct ifreq *ifr)
 {
-	const struct net_device_ops *ops = dev->netdev_ops;
-
-	if (!ops->ndo_siocwandev)
-		return -EOPNOTSUPP;
-	if (!is_present(dev))
-		return -ENODEV;
 	/* The settings record sits where the union begins. */
-	return ops->ndo_siocwandev(dev, &ifr->ifr_ifru);
+	return driver_call(dev, dev->netdev_ops->ndo_siocwandev, dev, (void *)&ifr->ifr_ifru);
 }
 
 /* Changes and driver requests. Caller holds the routing-netlink lock. */
@@ -329,13 +323,7 @@ void dev_load(struct net *net, const char *name)
 
 int dev_eth_ioctl(struct net_device *dev, struct ifreq *ifr, unsigned int cmd)
 {
-	const struct net_device_ops *ops = dev->netdev_ops;
-
-	if (!ops->ndo_eth_ioctl)
-		return -EOPNOTSUPP;
-	if (!is_present(dev))
-		return -ENODEV;
-	return ops->ndo_eth_ioctl(dev, ifr, (int)cmd);
+	return driver_call(dev, dev->netdev_ops->ndo_eth_ioctl, dev, ifr, (int)cmd);
 }
 
 int dev_get_hwtstamp_phylib(struct net_device *dev, struct kernel_hwtstamp_config *cfg)

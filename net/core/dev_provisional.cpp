@@ -1,6 +1,6 @@
-/* Until the device core's own files take them: the time-stamp switch,
- * dummy devices, statistics widening and the name helpers of device
- * messages live here, each in its final form. */
+/* Until the device core's own files take them: dummy devices,
+ * statistics widening and the name helpers of device messages live here,
+ * each in its final form. */
 #include <korvu/atomic.h>
 #include <korvu/bottom_half.h>
 #include <korvu/bug.h>
@@ -22,9 +22,6 @@
 #include <korvu/workqueue.h>
 
 extern "C" {
-
-void net_enable_timestamp(void) { atomic_inc(&netstamp_needed_key.key.enabled); }
-void net_disable_timestamp(void) { WARN_ON_ONCE(atomic_dec_return(&netstamp_needed_key.key.enabled) < 0); }
 
 void init_dummy_netdev_core(struct net_device *dev)
 {

@@ -22,6 +22,7 @@
 #include <korvu/irqflags.h>
 #include <korvu/jiffies.h>
 #include <korvu/netdevice.h>
+#include <korvu/rps.h>
 #include <korvu/percpu.h>
 #include <korvu/preempt.h>
 #include <korvu/rcupdate.h>
@@ -507,7 +508,16 @@ int netif_receive_skb(struct sk_buff *skb)
 		return NET_RX_SUCCESS;
 
 	rcu_read_lock();
-	/* Until receive steering: every packet stays on this processor. */
+	if (static_branch_unlikely(&rps_needed)) {
+		struct rps_dev_flow voidflow, *rflow = &voidflow;
+		int cpu = get_rps_cpu(skb->dev, skb, &rflow);
+
+		if (cpu >= 0) {
+			ret = enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
+			rcu_read_unlock();
+			return ret;
+		}
+	}
 	ret = __netif_receive_skb(skb);
 	rcu_read_unlock();
 	return ret;
@@ -528,6 +538,19 @@ void netif_receive_skb_list_internal(struct list_head *head)
 	list_splice_init(&sublist, head);
 
 	rcu_read_lock();
+	if (static_branch_unlikely(&rps_needed)) {
+		list_for_each_entry_safe(skb, next, head, list) {
+			struct rps_dev_flow voidflow, *rflow = &voidflow;
+			int cpu = get_rps_cpu(skb->dev, skb, &rflow);
+
+			if (cpu >= 0) {
+				/* The packet finishes on another processor. */
+				list_del(&skb->list);
+				skb->next = nullptr;
+				enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
+			}
+		}
+	}
 	__netif_receive_skb_list(head);
 	rcu_read_unlock();
 }
@@ -720,9 +743,21 @@ bad_dev:
 int netif_rx_internal(struct sk_buff *skb)
 {
 	unsigned int qtail;
+	int ret;
 
 	net_timestamp_check(READ_ONCE(net_hotdata.tstamp_prequeue), skb);
-	/* Until receive steering: the packet waits on this processor. */
+	if (static_branch_unlikely(&rps_needed)) {
+		struct rps_dev_flow voidflow, *rflow = &voidflow;
+		int cpu;
+
+		rcu_read_lock();
+		cpu = get_rps_cpu(skb->dev, skb, &rflow);
+		if (cpu < 0)
+			cpu = smp_processor_id();
+		ret = enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
+		rcu_read_unlock();
+		return ret;
+	}
 	return enqueue_to_backlog(skb, smp_processor_id(), &qtail);
 }
 

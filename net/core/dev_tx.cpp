@@ -16,6 +16,7 @@
 #include <korvu/irqflags.h>
 #include <korvu/jiffies.h>
 #include <korvu/net.h>
+#include <korvu/errqueue.h>
 #include <korvu/netdevice.h>
 #include <korvu/percpu.h>
 #include <korvu/rcupdate.h>
@@ -703,7 +704,8 @@ int __dev_queue_xmit(struct sk_buff *skb, struct net_device *sb_dev)
 
 	skb_reset_mac_header(skb);
 
-	/* Until socket time stamps: no scheduling stamp is recorded. */
+	if (unlikely(skb_shinfo(skb)->tx_flags & SKBTX_SCHED_TSTAMP))
+		__skb_tstamp_tx(skb, nullptr, nullptr, skb->sk, SCM_TSTAMP_SCHED);
 
 	/* The device, its queues and its discipline stay valid throughout. */
 	local_bh_disable();

@@ -14,6 +14,7 @@ int sk_attach_filter(struct sock_fprog *fprog, struct sock *sk) { return -EOPNOT
 int sk_attach_bpf(u32 ufd, struct sock *sk) { return -EOPNOTSUPP; }
 int sk_reuseport_attach_filter(struct sock_fprog *fprog, struct sock *sk) { return -EOPNOTSUPP; }
 int sk_reuseport_attach_bpf(u32 ufd, struct sock *sk) { return -EOPNOTSUPP; }
+void sk_reuseport_prog_free(struct bpf_prog *prog) { bpf_prog_destroy(prog); }
 int sk_detach_filter(struct sock *sk) { return -ENOENT; }
 int sk_get_filter(struct sock *sk, void __user *filter, unsigned int len) { return 0; }
 

@@ -316,7 +316,7 @@ static gro_result_t dev_gro_receive(struct napi_struct *napi, struct sk_buff *sk
 	gro_result_t ret;
 	int same_flow;
 
-	if (!(skb->dev->features & NETIF_F_GRO) || rcu_access_pointer(skb->dev->xdp_prog))
+	if (netif_elide_gro(skb->dev))
 		goto normal;
 
 	gro_list_prepare(gro_head, skb);

@@ -281,7 +281,9 @@ void neigh_table_init(int index, struct neigh_table *tbl)
 	if (!tbl->stats)
 		panic("cannot create neighbour cache statistics");
 
-	/* Until the neighbour /proc files: no /proc/net/stat/<id> file. */
+	tbl->pde = proc_create_seq_data(tbl->id, 0444, init_net.proc_net_stat, &neigh_stat_seq_ops, tbl);
+	if (!tbl->pde)
+		panic("cannot create neighbour proc dir entry");
 
 	RCU_INIT_POINTER(tbl->nht, neigh_hash_alloc(3));
 	tbl->phash_buckets = static_cast<struct pneigh_entry **>(kzalloc(16 * sizeof(struct pneigh_entry *),
@@ -509,6 +511,7 @@ int neigh_table_clear(int index, struct neigh_table *tbl)
 	RCU_INIT_POINTER(tbl->nht, nullptr);
 	kfree(tbl->phash_buckets);
 	tbl->phash_buckets = nullptr;
+	remove_proc_entry(tbl->id, init_net.proc_net_stat);
 	free_percpu(tbl->stats);
 	tbl->stats = nullptr;
 	return 0;

@@ -19,10 +19,6 @@
 #include <korvu/string.h>
 #include <uapi/korvu/rtnetlink.h>
 
-/* The packet unit of the queue-length views: a full-size Ethernet frame's
- * buffer. */
-static constexpr int SKB_TRUESIZE_ETH_FRAME = 2090;
-
 static const struct nla_policy nda_policy[NDA_MAX + 1] = {
 	[NDA_UNSPEC] = {.type = NLA_UNSPEC, .validation_type = 0, .len = 0, .strict_start_type = NDA_NH_ID},
 	[NDA_DST] = {.type = NLA_BINARY, .validation_type = 0, .len = MAX_ADDR_LEN},
@@ -585,14 +581,14 @@ static int neigh_dump_table(struct neigh_table *tbl, struct sk_buff *skb, struct
 				goto next;
 			if (neigh_fill_info(skb, n, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_NEWNEIGH,
 					    flags) < 0) {
-				rc = -1;
+				rc = -EMSGSIZE;
 				goto out;
 			}
 		next:
 			idx++;
 		}
 	}
-	rc = skb->len;
+	rc = 0;
 out:
 	cb->args[1] = h;
 	cb->args[2] = idx;
@@ -633,7 +629,7 @@ static int pneigh_dump_table(struct neigh_table *tbl, struct sk_buff *skb, struc
 		}
 	}
 	read_unlock_bh(&tbl->lock);
-	rc = skb->len;
+	rc = 0;
 out:
 	cb->args[3] = h;
 	cb->args[4] = idx;

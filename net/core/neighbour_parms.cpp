@@ -76,3 +76,10 @@ void neigh_parms_release(struct neigh_table *tbl, struct neigh_parms *parms)
 }
 
 } // extern "C"
+
+extern "C" struct neigh_parms *neigh_get_dev_parms_rcu(struct net_device *dev, int family)
+{
+	/* Until IPv4 addressing and IPv6 addressing: devices carry no
+	 * per-family data, so no device holds a set of either table. */
+	return nullptr;
+}

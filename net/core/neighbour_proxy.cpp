@@ -37,15 +37,6 @@ static struct pneigh_entry *__pneigh_lookup_1(struct pneigh_entry *n, struct net
 	return nullptr;
 }
 
-/* The device's parameter set of the table's family; NULL when the family
- * has none on it. Caller holds RCU. */
-static struct neigh_parms *neigh_get_dev_parms_rcu(struct net_device *dev, int family)
-{
-	/* Until IPv4 and IPv6 addressing: devices carry no per-family data,
-	 * so no device holds a set of either table. */
-	return nullptr;
-}
-
 static void neigh_parms_qlen_dec(struct net_device *dev, int family)
 {
 	struct neigh_parms *p;

@@ -17,8 +17,6 @@
 #include <korvu/string.h>
 #include <korvu/sysctl.h>
 
-/* The packet unit of "unres_qlen": a full-size Ethernet frame's buffer. */
-static constexpr int SKB_TRUESIZE_ETH_FRAME = 2090;
 static int unres_qlen_max = INT_MAX / SKB_TRUESIZE_ETH_FRAME;
 static int neigh_one_ms = 1;
 
@@ -26,15 +24,6 @@ struct neigh_sysctl_table {
 	struct ctl_table_header *sysctl_header;
 	struct ctl_table neigh_vars[NEIGH_VAR_MAX];
 };
-
-/* The device set of family on dev; NULL when the family has none there.
- * Caller holds RCU. */
-static struct neigh_parms *neigh_get_dev_parms_rcu(struct net_device *dev, int family)
-{
-	/* Until IPv4 and IPv6 addressing: devices carry no per-family data,
-	 * so no device holds a set a default could reach. */
-	return nullptr;
-}
 
 static void neigh_copy_dflt_parms(struct net *net, struct neigh_parms *p, int index)
 {

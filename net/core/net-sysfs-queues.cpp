@@ -8,13 +8,20 @@
 #include <korvu/cpu.h>
 #include <korvu/cpumask.h>
 #include <korvu/errno.h>
+#include <korvu/guard.h>
 #include <korvu/kobject.h>
 #include <korvu/kstrtox.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
 #include <korvu/printk.h>
+#include <korvu/rcupdate.h>
+#include <korvu/rps.h>
 #include <korvu/rtnetlink.h>
+#include <korvu/sched/isolation.h>
 #include <korvu/slab.h>
+#include <korvu/spinlock.h>
+#include <korvu/mutex.h>
+#include <korvu/vmalloc.h>
 #include <korvu/sysfs.h>
 
 namespace {
@@ -280,8 +287,7 @@ ssize_t xps_rxqs_store(struct netdev_queue *queue, const char *buf, size_t len)
 struct netdev_queue_attribute xps_cpus_attribute = {{"xps_cpus", 0644}, xps_cpus_show, xps_cpus_store};
 struct netdev_queue_attribute xps_rxqs_attribute = {{"xps_rxqs", 0644}, xps_rxqs_show, xps_rxqs_store};
 
-/* Until receive packet steering: no rps_cpus or rps_flow_cnt; until byte
- * queue limits: no byte_queue_limits directory. */
+/* Until byte queue limits: no byte_queue_limits directory. */
 struct attribute *netdev_queue_default_attrs[] = {
 	&queue_trans_timeout.attr,
 	&queue_traffic_class.attr,
@@ -300,7 +306,106 @@ const struct attribute_group *netdev_queue_default_groups[] = {
 	nullptr,
 };
 
+/* ---- receive-queue attributes: steering ---- */
+
+ssize_t show_rps_map(struct netdev_rx_queue *queue, char *buf)
+{
+	cpumask_var_t mask;
+	ssize_t len;
+
+	if (!zalloc_cpumask_var(&mask, GFP_KERNEL))
+		return -ENOMEM;
+	rcu_read_lock();
+	struct rps_map *map = rcu_dereference(queue->rps_map);
+	if (map)
+		for (unsigned int i = 0; i < map->len; i++)
+			cpumask_set_cpu(map->cpus[i], mask);
+	rcu_read_unlock();
+	len = bitmap_print_to_pagebuf(false, buf, cpumask_bits(mask), nr_cpumask_bits);
+	free_cpumask_var(mask);
+	return len < (ssize_t)PAGE_SIZE ? len : -EINVAL;
+}
+
+ssize_t store_rps_map(struct netdev_rx_queue *queue, const char *buf, size_t len)
+{
+	cpumask_var_t mask;
+	int err;
+
+	if (!capable(CAP_NET_ADMIN))
+		return -EPERM;
+	if (!alloc_cpumask_var(&mask, GFP_KERNEL))
+		return -ENOMEM;
+	err = bitmap_parse(buf, (unsigned int)len, cpumask_bits(mask), nr_cpumask_bits);
+	if (!err)
+		err = rps_cpumask_housekeeping(mask);
+	if (!err)
+		err = netdev_rx_queue_set_rps_mask(queue, mask);
+	free_cpumask_var(mask);
+	return err ? err : (ssize_t)len;
+}
+
+ssize_t show_rps_dev_flow_table_cnt(struct netdev_rx_queue *queue, char *buf)
+{
+	unsigned long val = 0;
+
+	rcu_read_lock();
+	struct rps_dev_flow_table *flow_table = rcu_dereference(queue->rps_flow_table);
+	if (flow_table)
+		val = (unsigned long)flow_table->mask + 1;
+	rcu_read_unlock();
+	return sysfs_emit(buf, "%lu\n", val);
+}
+
+/* Flow tables of every queue are replaced under one lock. */
+DEFINE_SPINLOCK(rps_dev_flow_lock);
+
+ssize_t store_rps_dev_flow_table_cnt(struct netdev_rx_queue *queue, const char *buf, size_t len)
+{
+	struct rps_dev_flow_table *table, *old_table;
+	unsigned long mask, count;
+	int rc;
+
+	if (!capable(CAP_NET_ADMIN))
+		return -EPERM;
+	rc = kstrtoul(buf, 0, &count);
+	if (rc < 0)
+		return rc;
+
+	if (count) {
+		/* The next power of two, without overflowing on the way. */
+		mask = count - 1;
+		while ((mask | (mask >> 1)) != mask)
+			mask |= (mask >> 1);
+		if (mask > (unsigned long)U32_MAX)
+			return -EINVAL;
+		table = (struct rps_dev_flow_table *)vzalloc(RPS_DEV_FLOW_TABLE_SIZE(mask + 1));
+		if (!table)
+			return -ENOMEM;
+		table->mask = (unsigned int)mask;
+		for (count = 0; count <= mask; count++)
+			table->flows[count].cpu = RPS_NO_CPU;
+	} else {
+		table = nullptr;
+	}
+
+	{
+		Guard<spinlock_t> guard(&rps_dev_flow_lock);
+		old_table = rcu_dereference_protected(queue->rps_flow_table, lockdep_is_held(&rps_dev_flow_lock));
+		rcu_assign_pointer(queue->rps_flow_table, table);
+	}
+
+	if (old_table)
+		kfree_rcu(old_table, rcu);
+	return (ssize_t)len;
+}
+
+struct rx_queue_attribute rps_cpus_attribute = {{"rps_cpus", 0644}, show_rps_map, store_rps_map};
+struct rx_queue_attribute rps_dev_flow_table_cnt_attribute = {{"rps_flow_cnt", 0644}, show_rps_dev_flow_table_cnt,
+							       store_rps_dev_flow_table_cnt};
+
 struct attribute *rx_queue_default_attrs[] = {
+	&rps_cpus_attribute.attr,
+	&rps_dev_flow_table_cnt_attribute.attr,
 	nullptr,
 };
 
@@ -318,7 +423,20 @@ const struct attribute_group *rx_queue_default_groups[] = {
 void rx_queue_release(struct kobject *kobj)
 {
 	struct netdev_rx_queue *queue = to_rx_queue(kobj);
+	struct rps_dev_flow_table *flow_table;
+	struct rps_map *map;
 
+	/* Packets may still be steered by them: freed after a grace period. */
+	map = rcu_dereference_protected(queue->rps_map, 1);
+	if (map) {
+		RCU_INIT_POINTER(queue->rps_map, nullptr);
+		kfree_rcu(map, rcu);
+	}
+	flow_table = rcu_dereference_protected(queue->rps_flow_table, 1);
+	if (flow_table) {
+		RCU_INIT_POINTER(queue->rps_flow_table, nullptr);
+		kfree_rcu(flow_table, rcu);
+	}
 	memset(kobj, 0, sizeof(*kobj));
 	dev_put(queue->dev);
 }
@@ -394,6 +512,8 @@ int rx_queue_add_kobject(struct net_device *dev, int index)
 		if (error)
 			goto err;
 	}
+	/* Until the net.core settings: no namespace has a default steering
+	 * mask for new queues. */
 	kobject_uevent(kobj, KOBJ_ADD);
 	return 0;
 err:
@@ -441,6 +561,53 @@ void netdev_queue_remove_kobject(struct net_device *dev, int index)
 } // namespace
 
 extern "C" {
+
+/* Steering maps of every queue are replaced under one mutex. */
+static DEFINE_MUTEX(rps_map_mutex);
+
+int netdev_rx_queue_set_rps_mask(struct netdev_rx_queue *queue, struct cpumask *mask)
+{
+	struct rps_map *old_map, *map;
+	unsigned int cpu, i = 0;
+
+	map = (struct rps_map *)kzalloc(max_t(size_t, RPS_MAP_SIZE(cpumask_weight(mask)), 64), GFP_KERNEL);
+	if (!map)
+		return -ENOMEM;
+	for_each_cpu_and(cpu, mask, cpu_online_mask)
+		map->cpus[i++] = (u16)cpu;
+	if (i) {
+		map->len = i;
+	} else {
+		kfree(map);
+		map = nullptr;
+	}
+
+	{
+		Guard<struct mutex> guard(&rps_map_mutex);
+		old_map = rcu_dereference_protected(queue->rps_map, mutex_is_locked(&rps_map_mutex));
+		rcu_assign_pointer(queue->rps_map, map);
+		if (map)
+			static_branch_inc(&rps_needed);
+		if (old_map)
+			static_branch_dec(&rps_needed);
+	}
+
+	if (old_map)
+		kfree_rcu(old_map, rcu);
+	return 0;
+}
+
+/* Isolated processors are not given other processors' packets. */
+int rps_cpumask_housekeeping(struct cpumask *mask)
+{
+	if (!cpumask_empty(mask)) {
+		cpumask_and(mask, mask, housekeeping_cpumask(HK_TYPE_DOMAIN));
+		cpumask_and(mask, mask, housekeeping_cpumask(HK_TYPE_WQ));
+		if (cpumask_empty(mask))
+			return -EINVAL;
+	}
+	return 0;
+}
 
 int net_rx_queue_update_kobjects(struct net_device *dev, int old_num, int new_num)
 {

@@ -375,6 +375,17 @@ int rtnl_stats_get_parse(const struct nlmsghdr *nlh, u32 filter_mask, struct rtn
 	return 0;
 }
 
+/* The device a single request names: an index is required. */
+struct net_device *stats_req_dev(struct net *net, const struct if_stats_msg *ifsm)
+{
+	struct net_device *dev;
+
+	if (!ifsm->ifindex)
+		return (struct net_device *)ERR_PTR(-EINVAL);
+	dev = __dev_get_by_index(net, (int)ifsm->ifindex);
+	return dev ? dev : (struct net_device *)ERR_PTR(-ENODEV);
+}
+
 } // namespace
 
 extern "C" {
@@ -415,12 +426,9 @@ int rtnl_stats_get(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext
 	if (err)
 		return err;
 	ifsm = (struct if_stats_msg *)nlmsg_data(nlh);
-	if (ifsm->ifindex > 0)
-		dev = __dev_get_by_index(net, (int)ifsm->ifindex);
-	else
-		return -EINVAL;
-	if (!dev)
-		return -ENODEV;
+	dev = stats_req_dev(net, ifsm);
+	if (IS_ERR(dev))
+		return (int)PTR_ERR(dev);
 	if (!ifsm->filter_mask) {
 		NL_SET_ERR_MSG(extack, "Filter mask must be set for stats get");
 		return -EINVAL;
@@ -512,12 +520,9 @@ int rtnl_stats_set(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext
 		NL_SET_ERR_MSG(extack, "Address family should be AF_UNSPEC");
 		return -EINVAL;
 	}
-	if (ifsm->ifindex > 0)
-		dev = __dev_get_by_index(net, (int)ifsm->ifindex);
-	else
-		return -EINVAL;
-	if (!dev)
-		return -ENODEV;
+	dev = stats_req_dev(net, ifsm);
+	if (IS_ERR(dev))
+		return (int)PTR_ERR(dev);
 	if (ifsm->filter_mask) {
 		NL_SET_ERR_MSG(extack, "Filter mask must be 0 for stats set");
 		return -EINVAL;

@@ -400,6 +400,133 @@ static void test_attributes(int fd)
 	CHECK(strcmp(ack_msg, "netkit link settings can be changed only through the primary device") == 0);
 }
 
+/* Sends a dump request and hands each link message to each(); returns
+ * the number of buffers the dump came in, or -1 without its end. */
+static int dump_links(int fd, struct req *r, void (*each)(const struct nlmsghdr *, void *), void *ctx)
+{
+	struct sockaddr_nl to = {.nl_family = AF_NETLINK};
+	int buffers = 0;
+
+	r->nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+	CHECK_EQ(sendto(fd, r, r->nlh.nlmsg_len, 0, (struct sockaddr *)&to, sizeof(to)), (int)r->nlh.nlmsg_len);
+	for (;;) {
+		int n = recv(fd, rbuf, sizeof(rbuf), 0);
+		CHECK(n > 0);
+		if (n <= 0)
+			return -1;
+		buffers++;
+		for (struct nlmsghdr *nlh = (struct nlmsghdr *)rbuf; NLMSG_OK(nlh, n); nlh = NLMSG_NEXT(nlh, n)) {
+			if (nlh->nlmsg_type == NLMSG_DONE)
+				return buffers;
+			if (nlh->nlmsg_type == RTM_NEWLINK)
+				each(nlh, ctx);
+		}
+	}
+}
+
+struct kind_count {
+	int lo, others, filtered;
+};
+
+static void count_kind(const struct nlmsghdr *nlh, void *ctx)
+{
+	struct kind_count *c = ctx;
+	const char *kind;
+
+	c->filtered &= (nlh->nlmsg_flags & NLM_F_DUMP_FILTERED) != 0;
+	nk_data(nlh, &kind);
+	if (!strcmp(kind, "netkit"))
+		c->others++;
+	else
+		c->lo++;
+}
+
+/* A dump filtered by kind lists only that kind's devices and says it
+ * was filtered; a kind that is not registered filters nothing. */
+static void test_kind_filter(int fd)
+{
+	struct {
+		const char *kind;
+		int want_lo, filtered;
+	} cases[] = {{"netkit", 0, 1}, {"nosuchkind", 1, 0}};
+	for (unsigned int i = 0; i < 2; i++) {
+		struct req r;
+		req_init(&r, RTM_GETLINK, NLM_F_DUMP);
+		struct nlattr *li = nest_start(&r.nlh, IFLA_LINKINFO);
+		put_str(&r.nlh, IFLA_INFO_KIND, cases[i].kind);
+		nest_end(&r.nlh, li);
+		struct kind_count c = {0, 0, 1};
+		CHECK(dump_links(fd, &r, count_kind, &c) > 0);
+		CHECK_EQ(c.lo, cases[i].want_lo);
+		CHECK_EQ(c.others, 4);
+		CHECK_EQ(c.filtered, cases[i].filtered);
+	}
+}
+
+static unsigned int mtu_of(int fd, const char *name)
+{
+	int err;
+	const struct nlmsghdr *nlh = get_link(fd, name, &err);
+
+	return nlh ? u32_of(link_attr(nlh, IFLA_MTU)) : 0;
+}
+
+/* RTM_NEWLINK on what exists changes it, one device or a whole group;
+ * the requests it refuses. */
+static void test_newlink_changes(int fd)
+{
+	struct req r;
+
+	req_init(&r, RTM_NEWLINK, 0);
+	put_str(&r.nlh, IFLA_IFNAME, "l2a");
+	put_u32(&r.nlh, IFLA_MTU, 1400);
+	CHECK_EQ(talk(fd, &r), 0);
+	CHECK_EQ(mtu_of(fd, "l2a"), 1400);
+	req_init(&r, RTM_NEWLINK, NLM_F_REPLACE);
+	put_str(&r.nlh, IFLA_IFNAME, "l2a");
+	CHECK_EQ(talk(fd, &r), -EOPNOTSUPP);
+	req_init(&r, RTM_NEWLINK, 0);
+	put_str(&r.nlh, IFLA_IFNAME, "nosuch0");
+	CHECK_EQ(talk(fd, &r), -ENODEV);
+
+	/* A group: nobody in it yet is no error; then both ends of a pair. */
+	req_init(&r, RTM_NEWLINK, 0);
+	put_u32(&r.nlh, IFLA_GROUP, 5);
+	put_u32(&r.nlh, IFLA_MTU, 1300);
+	CHECK_EQ(talk(fd, &r), 0);
+	CHECK_EQ(mtu_of(fd, "l2a"), 1400);
+	for (const char *const *n = (const char *const[]){"l2a", "l2b", NULL}; *n; n++) {
+		req_init(&r, RTM_SETLINK, 0);
+		put_str(&r.nlh, IFLA_IFNAME, *n);
+		put_u32(&r.nlh, IFLA_GROUP, 5);
+		CHECK_EQ(talk(fd, &r), 0);
+	}
+	req_init(&r, RTM_NEWLINK, 0);
+	put_u32(&r.nlh, IFLA_GROUP, 5);
+	put_u32(&r.nlh, IFLA_MTU, 1300);
+	CHECK_EQ(talk(fd, &r), 0);
+	CHECK_EQ(mtu_of(fd, "l2a"), 1300);
+	CHECK_EQ(mtu_of(fd, "l2b"), 1300);
+	CHECK_EQ(mtu_of(fd, "host0"), 1500);
+
+	req_init(&r, RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
+	r.ifm.ifi_index = -1;
+	put_str(&r.nlh, IFLA_IFNAME, "neg0");
+	CHECK_EQ(talk(fd, &r), -EINVAL);
+	CHECK(strcmp(ack_msg, "ifindex can't be negative") == 0);
+	req_init(&r, RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
+	put_str(&r.nlh, IFLA_IFNAME, "two0");
+	put_u32(&r.nlh, IFLA_NET_NS_FD, 0);
+	put_u32(&r.nlh, IFLA_TARGET_NETNSID, 0);
+	CHECK_EQ(talk(fd, &r), -EINVAL);
+	CHECK(strcmp(ack_msg, "multiple netns identifying attributes specified") == 0);
+	/* No kind at all is no device type either. */
+	req_init(&r, RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
+	put_str(&r.nlh, IFLA_IFNAME, "nokind0");
+	CHECK_EQ(talk(fd, &r), -EOPNOTSUPP);
+	CHECK(strcmp(ack_msg, "Unknown device type") == 0);
+}
+
 /* Deleting either end removes both. */
 static void test_delete(int fd)
 {
@@ -490,7 +617,9 @@ static void test_uevent(int fd, int uevents)
 }
 
 /* The peer goes into a holder's namespace; the primary tells its link's
- * namespace; when the holder's namespace dies the primary goes too. */
+ * namespace and finds the peer through its id; busybox moves another
+ * pair's end there; when the holder's namespace dies the ends left
+ * outside go too. */
 static void test_peer_in_holder(int fd)
 {
 	int ready[2], go[2];
@@ -513,6 +642,8 @@ static void test_peer_in_holder(int fd)
 		const struct nlattr *d = nk_data(nlh, &kind);
 		if (strcmp(kind, "netkit") || *((const unsigned char *)nested(d, IFLA_NETKIT_PRIMARY) + NLA_HDRLEN) != 0)
 			_exit(103);
+		if (link_index(s, "l2c") <= 0)
+			_exit(104);
 		_exit(0);
 	}
 	char c;
@@ -523,6 +654,32 @@ static void test_peer_in_holder(int fd)
 	const struct nlmsghdr *nlh = get_link(fd, "outer0", &err);
 	CHECK(nlh && link_attr(nlh, IFLA_LINK_NETNSID) != NULL);
 	CHECK(nlh && (int)u32_of(link_attr(nlh, IFLA_LINK_NETNSID)) >= 0);
+	/* The peer is found through that id, and the reply names it. */
+	int nsid = nlh ? (int)u32_of(link_attr(nlh, IFLA_LINK_NETNSID)) : -1;
+	struct req r;
+	req_init(&r, RTM_GETLINK, 0);
+	r.nlh.nlmsg_flags = NLM_F_REQUEST;
+	put_str(&r.nlh, IFLA_IFNAME, "inner0");
+	put_u32(&r.nlh, IFLA_TARGET_NETNSID, (unsigned int)nsid);
+	struct sockaddr_nl to = {.nl_family = AF_NETLINK};
+	sendto(fd, &r, r.nlh.nlmsg_len, 0, (struct sockaddr *)&to, sizeof(to));
+	int n = recv(fd, link_buf, sizeof(link_buf), 0);
+	nlh = (const struct nlmsghdr *)link_buf;
+	CHECK(n > 0 && nlh->nlmsg_type == RTM_NEWLINK);
+	if (n > 0 && nlh->nlmsg_type == RTM_NEWLINK)
+		CHECK_EQ((int)u32_of(link_attr(nlh, IFLA_TARGET_NETNSID)), nsid);
+	/* An id naming no namespace. */
+	req_init(&r, RTM_GETLINK, 0);
+	put_str(&r.nlh, IFLA_IFNAME, "inner0");
+	put_u32(&r.nlh, IFLA_TARGET_NETNSID, 12345);
+	CHECK_EQ(talk(fd, &r), -EINVAL);
+	/* busybox moves a device into the holder's namespace too. */
+	char pidbuf[16], out[256];
+	snprintf(pidbuf, sizeof(pidbuf), "%d", (int)holder);
+	const char *move[] = {"ip", "link", "set", "l2c", "netns", pidbuf, NULL};
+	CHECK_EQ(nk_create(fd, NK(.name = "l2c", .peer = "l2d")), 0);
+	CHECK_EQ(run_busybox(move, out, sizeof(out)), 0);
+	CHECK_EQ(link_index(fd, "l2c"), -ENODEV);
 	CHECK_EQ(write(go[1], "g", 1), 1);
 	int status;
 	CHECK_EQ(waitpid(holder, &status, 0), holder);
@@ -533,7 +690,7 @@ static void test_peer_in_holder(int fd)
 	 * take a while. */
 	int gone = 0;
 	for (int i = 0; i < 600 && !gone; i++) {
-		gone = link_index(fd, "outer0") == -ENODEV;
+		gone = link_index(fd, "outer0") == -ENODEV && link_index(fd, "l2d") == -ENODEV;
 		if (!gone)
 			usleep(50000);
 	}
@@ -544,7 +701,56 @@ static void test_peer_in_holder(int fd)
 	close(go[1]);
 }
 
+/* An unprivileged user's own namespace: a pair inside it is fine, a peer
+ * placed in a namespace it does not administer is refused. */
+static void test_peer_needs_admin(int fd)
+{
+	pid_t parent = getpid();
+	pid_t child = fork();
+	if (child == 0) {
+		if (setgid(65534) || setuid(65534))
+			_exit(100);
+		if (unshare(CLONE_NEWUSER | CLONE_NEWNET))
+			_exit(101);
+		int s = route_socket(0);
+		if (nk_create(s, NK(.name = "own0", .peer = "own1")))
+			_exit(102);
+		int err = nk_create(s, NK(.name = "esc0", .peer = "esc1", .peer_pid = parent));
+		if (err != -EPERM) {
+			fprintf(stderr, "peer into a foreign namespace gave %d\n", err);
+			_exit(103);
+		}
+		if (link_index(s, "esc0") != -ENODEV)
+			_exit(104);
+		_exit(0);
+	}
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	if (WIFEXITED(status) && WEXITSTATUS(status))
+		fprintf(stderr, "unprivileged child exited with %d\n", WEXITSTATUS(status));
+	CHECK_EQ(link_index(fd, "esc1"), -ENODEV);
+}
+
 #define PAIRS 200
+
+struct dump_count {
+	int msgs, last, in_order, names_ok;
+};
+
+static void count_dumped(const struct nlmsghdr *nlh, void *ctx)
+{
+	struct dump_count *c = ctx;
+	int idx = ((const struct ifinfomsg *)NLMSG_DATA(nlh))->ifi_index;
+	const struct nlattr *a = link_attr(nlh, IFLA_IFNAME);
+
+	if (idx <= c->last)
+		c->in_order = 0;
+	c->last = idx;
+	c->msgs++;
+	if (a && (!strncmp((const char *)a + NLA_HDRLEN, "bp", 2) || !strncmp((const char *)a + NLA_HDRLEN, "bq", 2)))
+		c->names_ok++;
+}
 
 /* 200 pairs and lo: a dump lists each device once, in index order, over
  * many buffers. */
@@ -560,43 +766,12 @@ static void test_big_dump(int fd)
 	}
 	CHECK_EQ(created, PAIRS);
 
-	struct {
-		struct nlmsghdr nlh;
-		struct ifinfomsg ifm;
-	} d = {0};
-	d.nlh.nlmsg_len = sizeof(d);
-	d.nlh.nlmsg_type = RTM_GETLINK;
-	d.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-	d.nlh.nlmsg_seq = seq_no++;
-	struct sockaddr_nl to = {.nl_family = AF_NETLINK};
-	CHECK_EQ(sendto(fd, &d, sizeof(d), 0, (struct sockaddr *)&to, sizeof(to)), (int)sizeof(d));
-	int msgs = 0, buffers = 0, done = 0, in_order = 1, last = 0, names_ok = 0;
-	while (!done) {
-		int n = recv(fd, rbuf, sizeof(rbuf), 0);
-		CHECK(n > 0);
-		if (n <= 0)
-			break;
-		buffers++;
-		for (struct nlmsghdr *nlh = (struct nlmsghdr *)rbuf; NLMSG_OK(nlh, n); nlh = NLMSG_NEXT(nlh, n)) {
-			if (nlh->nlmsg_type == NLMSG_DONE) {
-				done = 1;
-				break;
-			}
-			if (nlh->nlmsg_type != RTM_NEWLINK)
-				continue;
-			int idx = ((struct ifinfomsg *)NLMSG_DATA(nlh))->ifi_index;
-			if (idx <= last)
-				in_order = 0;
-			last = idx;
-			msgs++;
-			const struct nlattr *a = link_attr(nlh, IFLA_IFNAME);
-			if (a && (!strncmp((const char *)a + NLA_HDRLEN, "bp", 2) ||
-				  !strncmp((const char *)a + NLA_HDRLEN, "bq", 2)))
-				names_ok++;
-		}
-	}
-	CHECK(done);
-	CHECK(in_order);
+	struct req r;
+	req_init(&r, RTM_GETLINK, NLM_F_DUMP);
+	struct dump_count c = {0, 0, 1, 0};
+	int buffers = dump_links(fd, &r, count_dumped, &c);
+	CHECK(c.in_order);
+	int names_ok = c.names_ok, msgs = c.msgs;
 	CHECK_EQ(names_ok, 2 * PAIRS);
 	/* Earlier tests left host0 and its peer, the layer-2 pair and lo. */
 	CHECK_EQ(msgs, 2 * PAIRS + 5);
@@ -798,6 +973,49 @@ static void test_altnames(int fd)
 	CHECK(nlh && link_attr(nlh, IFLA_PROP_LIST) == NULL);
 }
 
+/* One request naming alternative names from first to last of "zN". */
+static int altname_range(int fd, unsigned short type, int first, int last)
+{
+	static struct {
+		struct nlmsghdr nlh;
+		struct ifinfomsg ifm;
+		unsigned char attrs[16384];
+	} big;
+	struct req *r = (struct req *)&big;
+	char name[16];
+
+	memset(&big, 0, sizeof(big));
+	big.nlh.nlmsg_len = NLMSG_LENGTH(sizeof(struct ifinfomsg));
+	big.nlh.nlmsg_type = type;
+	big.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+	big.nlh.nlmsg_seq = seq_no++;
+	put_str(&big.nlh, IFLA_IFNAME, "sd");
+	struct nlattr *pl = nest_start(&big.nlh, IFLA_PROP_LIST | NLA_F_NESTED);
+	for (int i = first; i <= last; i++) {
+		snprintf(name, sizeof(name), "z%d", i);
+		put_str(&big.nlh, IFLA_ALT_IFNAME, name);
+	}
+	nest_end(&big.nlh, pl);
+	return talk(fd, r);
+}
+
+/* A device holds at most 496 alternative names: what a link message can
+ * carry of them. */
+static void test_altname_limit(int fd)
+{
+	CHECK_EQ(altname_range(fd, RTM_NEWLINKPROP, 0, 494), 0);
+	CHECK_EQ(altname_range(fd, RTM_NEWLINKPROP, 495, 495), 0);
+	CHECK_EQ(altname_range(fd, RTM_NEWLINKPROP, 496, 496), -EINVAL);
+	CHECK(strcmp(ack_msg, "effective property list too long") == 0);
+	/* Names of one refused request that came before the refusal stay. */
+	CHECK_EQ(altname_range(fd, RTM_DELLINKPROP, 495, 495), 0);
+	CHECK_EQ(altname_range(fd, RTM_NEWLINKPROP, 495, 496), -EINVAL);
+	CHECK_EQ(link_index(fd, "z495"), link_index(fd, "sd"));
+	CHECK_EQ(link_index(fd, "z496"), -ENODEV);
+	CHECK_EQ(altname_range(fd, RTM_DELLINKPROP, 0, 495), 0);
+	CHECK_EQ(link_index(fd, "z0"), -ENODEV);
+}
+
 static int stats_req(int fd, unsigned short type, int index, unsigned int mask, int l3)
 {
 	struct req r;
@@ -890,13 +1108,17 @@ int main(void)
 		int fd = route_socket(0);
 		test_busybox_add(fd);
 		test_attributes(fd);
+		test_kind_filter(fd);
+		test_newlink_changes(fd);
 		test_delete(fd);
 		test_monitor(fd);
 		test_uevent(fd, uevents);
 		test_peer_in_holder(fd);
+		test_peer_needs_admin(fd);
 		test_big_dump(fd);
 		test_setlink_and_ioctls(fd);
 		test_altnames(fd);
+		test_altname_limit(fd);
 		test_stats(fd);
 		close(fd);
 		_exit(utest_result());

@@ -5,6 +5,8 @@
  * so a reset cannot start on a controller being removed and a removal
  * cannot be undone by a reset finishing late.
  */
+#include <korvu/bug.h>
+#include <korvu/errno.h>
 #include <korvu/guard.h>
 #include <korvu/nvme.h>
 
@@ -55,4 +57,58 @@ extern "C" bool nvme_change_ctrl_state(struct nvme_ctrl *ctrl, enum nvme_ctrl_st
 extern "C" const char *nvme_ctrl_state_name(enum nvme_ctrl_state state)
 {
 	return (u32)state <= NVME_CTRL_DEAD ? state_names[state] : "unknown state";
+}
+
+extern "C" bool nvme_state_terminal(struct nvme_ctrl *ctrl)
+{
+	enum nvme_ctrl_state state = READ_ONCE(ctrl->state);
+	switch (state) {
+	case NVME_CTRL_NEW:
+	case NVME_CTRL_LIVE:
+	case NVME_CTRL_RESETTING:
+	case NVME_CTRL_CONNECTING:
+		return false;
+	case NVME_CTRL_DELETING:
+	case NVME_CTRL_DELETING_NOIO:
+	case NVME_CTRL_DEAD:
+		return true;
+	}
+	WARN_ONCE(1, "Unhandled ctrl state:%d", (int)state);
+	return true;
+}
+
+extern "C" int nvme_reset_ctrl(struct nvme_ctrl *ctrl)
+{
+	if (!nvme_change_ctrl_state(ctrl, NVME_CTRL_RESETTING))
+		return -EBUSY;
+	if (!queue_work(nvme_reset_wq, &ctrl->reset_work))
+		return -EBUSY;
+	return 0;
+}
+
+extern "C" int nvme_reset_ctrl_sync(struct nvme_ctrl *ctrl)
+{
+	int ret = nvme_reset_ctrl(ctrl);
+	if (!ret) {
+		flush_work(&ctrl->reset_work);
+		if (READ_ONCE(ctrl->state) != NVME_CTRL_LIVE)
+			ret = -ENETRESET;
+	}
+	return ret;
+}
+
+extern "C" int nvme_try_sched_reset(struct nvme_ctrl *ctrl)
+{
+	if (READ_ONCE(ctrl->state) != NVME_CTRL_RESETTING)
+		return -EBUSY;
+	if (!queue_work(nvme_reset_wq, &ctrl->reset_work))
+		return -EBUSY;
+	return 0;
+}
+
+extern "C" bool nvme_wait_reset(struct nvme_ctrl *ctrl)
+{
+	wait_event(ctrl->state_wq,
+		   nvme_change_ctrl_state(ctrl, NVME_CTRL_RESETTING) || nvme_state_terminal(ctrl));
+	return READ_ONCE(ctrl->state) == NVME_CTRL_RESETTING;
 }

@@ -95,16 +95,6 @@ struct class_ nvme_ns_chr_class_obj = {.name = "nvme-generic"};
 void nvme_idle_work(struct work_struct *work) {}
 void nvme_idle_delayed_work(struct work_struct *work) {}
 
-void nvme_delete_ctrl_work(struct work_struct *work)
-{
-	struct nvme_ctrl *ctrl = container_of(work, struct nvme_ctrl, delete_work);
-	flush_work(&ctrl->reset_work);
-	nvme_stop_ctrl(ctrl);
-	nvme_remove_namespaces(ctrl);
-	if (ctrl->ops->delete_ctrl)
-		ctrl->ops->delete_ctrl(ctrl);
-	nvme_uninit_ctrl(ctrl);
-}
 
 } // namespace
 
@@ -172,6 +162,16 @@ void nvme_release_instance(int instance) { ida_free(&nvme_instance_ida, (unsigne
 unsigned int nvme_core_shutdown_timeout(void) { return shutdown_timeout; }
 unsigned int nvme_core_io_timeout(void) { return io_timeout; }
 unsigned int nvme_core_admin_timeout(void) { return admin_timeout; }
+
+bool nvme_core_force_apst(void) { return READ_ONCE(force_apst); }
+
+void nvme_apst_params_get(struct nvme_apst_params *p)
+{
+	p->primary_timeout_ms = READ_ONCE(apst_primary_timeout_ms);
+	p->secondary_timeout_ms = READ_ONCE(apst_secondary_timeout_ms);
+	p->primary_latency_tol_us = READ_ONCE(apst_primary_latency_tol_us);
+	p->secondary_latency_tol_us = READ_ONCE(apst_secondary_latency_tol_us);
+}
 
 int nvme_admin_cmd(struct nvme_ctrl *ctrl, struct nvme_command *cmd, void *buf, unsigned int len, u32 *result)
 {
@@ -276,6 +276,7 @@ void nvme_free_ctrl(struct device *dev)
 	xa_for_each(&ctrl->cels, idx, log)
 		kfree(log);
 	xa_destroy(&ctrl->cels);
+	nvme_mpath_uninit(ctrl);
 	cleanup_srcu_struct(&ctrl->srcu);
 	if (ctrl->discard_page)
 		__free_page(ctrl->discard_page);
@@ -286,55 +287,43 @@ void nvme_free_ctrl(struct device *dev)
 		nvme_put_subsystem(subsys);
 }
 
-int nvme_reset_ctrl(struct nvme_ctrl *ctrl)
+void nvme_do_delete_ctrl(struct nvme_ctrl *ctrl)
 {
-	if (!nvme_change_ctrl_state(ctrl, NVME_CTRL_RESETTING))
+	dev_info(ctrl->device, "Removing ctrl: NQN \"%s\"\n", ctrl->subsys ? ctrl->subsys->subnqn : "");
+	flush_work(&ctrl->reset_work);
+	nvme_stop_ctrl(ctrl);
+	nvme_remove_namespaces(ctrl);
+	if (ctrl->ops->delete_ctrl)
+		ctrl->ops->delete_ctrl(ctrl);
+	nvme_uninit_ctrl(ctrl);
+}
+
+void nvme_delete_ctrl_work(struct work_struct *work)
+{
+	nvme_do_delete_ctrl(container_of(work, struct nvme_ctrl, delete_work));
+}
+
+int nvme_delete_ctrl(struct nvme_ctrl *ctrl)
+{
+	if (!nvme_change_ctrl_state(ctrl, NVME_CTRL_DELETING))
 		return -EBUSY;
-	if (!queue_work(nvme_reset_wq, &ctrl->reset_work))
+	if (!queue_work(nvme_delete_wq, &ctrl->delete_work))
 		return -EBUSY;
 	return 0;
 }
 
-int nvme_reset_ctrl_sync(struct nvme_ctrl *ctrl)
+void nvme_delete_ctrl_sync(struct nvme_ctrl *ctrl)
 {
-	int ret = nvme_reset_ctrl(ctrl);
-	if (!ret) {
-		flush_work(&ctrl->reset_work);
-		if (READ_ONCE(ctrl->state) != NVME_CTRL_LIVE)
-			ret = -ENETRESET;
-	}
-	return ret;
-}
-
-int nvme_try_sched_reset(struct nvme_ctrl *ctrl)
-{
-	if (READ_ONCE(ctrl->state) != NVME_CTRL_RESETTING)
-		return -EBUSY;
-	if (!queue_work(nvme_reset_wq, &ctrl->reset_work))
-		return -EBUSY;
-	return 0;
-}
-
-bool nvme_wait_reset(struct nvme_ctrl *ctrl)
-{
-	/* Either this caller's move to RESETTING succeeds, or the
-	 * controller is on its way out. */
-	auto done = [ctrl]() {
-		if (nvme_change_ctrl_state(ctrl, NVME_CTRL_RESETTING))
-			return true;
-		u32 s = READ_ONCE(ctrl->state);
-		if (s > NVME_CTRL_DEAD) {
-			WARN_ONCE(1, "Unhandled ctrl state:%d", s);
-			return true;
-		}
-		return s == NVME_CTRL_DELETING || s == NVME_CTRL_DELETING_NOIO || s == NVME_CTRL_DEAD;
-	};
-	wait_event(ctrl->state_wq, done());
-	return READ_ONCE(ctrl->state) == NVME_CTRL_RESETTING;
+	/* Of two callers, only the one whose move succeeds deletes. */
+	nvme_get_ctrl(ctrl);
+	if (nvme_change_ctrl_state(ctrl, NVME_CTRL_DELETING))
+		nvme_do_delete_ctrl(ctrl);
+	nvme_put_ctrl(ctrl);
 }
 
 void nvme_stop_ctrl(struct nvme_ctrl *ctrl)
 {
+	nvme_mpath_stop(ctrl);
 	flush_work(&ctrl->async_event_work);
 	cancel_work_sync(&ctrl->fw_act_work);
 	if (ctrl->ops->stop_ctrl)
@@ -343,8 +332,22 @@ void nvme_stop_ctrl(struct nvme_ctrl *ctrl)
 
 void nvme_start_ctrl(struct nvme_ctrl *ctrl)
 {
+	/* The notices this core acts on: namespace attributes, firmware
+	 * activation, access state and discovery changes. */
+	u32 aen = ctrl->oaes & 0x80000b00;
+	if (aen) {
+		struct nvme_command c = {};
+		c.opcode = nvme_admin_set_features;
+		c.cdw10 = 0x0b; /* asynchronous event configuration */
+		c.cdw11 = aen;
+		if (nvme_admin_cmd(ctrl, &c, nullptr, 0, nullptr))
+			dev_warn(ctrl->device, "Failed to configure AEN (cfg %x)\n", aen);
+	}
+	queue_work(nvme_wq, &ctrl->async_event_work);
 	if (ctrl->queue_count > 1) {
 		nvme_queue_scan(ctrl);
+		nvme_unquiesce_io_queues(ctrl);
+		nvme_mpath_update(ctrl);
 	}
 	char *envp[] = {const_cast<char *>("NVME_EVENT=connected"), nullptr};
 	kobject_uevent_env(&ctrl->device->kobj, KOBJ_CHANGE, envp);

@@ -18,6 +18,8 @@
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
 #include <korvu/sysfs.h>
+#include <korvu/timekeeping.h>
+#include <korvu/xarray.h>
 
 namespace {
 
@@ -275,7 +277,118 @@ bool nvme_global_check_duplicate_ids(struct nvme_subsystem *this_subsys, struct 
 
 void nvme_put_subsystem(struct nvme_subsystem *subsys) { kref_put(&subsys->ref, nvme_destroy_subsystem); }
 
+void nvme_init_known_nvm_effects(struct nvme_effects_log *log)
+{
+	/* Formatting and sanitizing change every block and need the
+	 * controller to themselves; a security receive does not. */
+	log->acs[0x80] |= NVME_CMD_EFFECTS_LBCC | NVME_CMD_EFFECTS_NCC | NVME_CMD_EFFECTS_CSE_MASK;
+	log->acs[0x84] |= NVME_CMD_EFFECTS_LBCC | NVME_CMD_EFFECTS_CSE_MASK;
+	log->acs[0x82] &= ~(u32)NVME_CMD_EFFECTS_CSE_MASK;
+	log->iocs[0x01] |= NVME_CMD_EFFECTS_LBCC;
+	log->iocs[0x08] |= NVME_CMD_EFFECTS_LBCC;
+	log->iocs[0x04] |= NVME_CMD_EFFECTS_LBCC;
+}
+
+namespace {
+
+constexpr u8 NVME_CTRL_LPA_CMD_EFFECTS_LOG = 1 << 1;
+constexpr u16 NVME_CTRL_ONCS_TIMESTAMP = 1 << 6;
+constexpr u32 NVME_FEAT_TIMESTAMP = 0x0e;
+constexpr u32 NVME_FEAT_HOST_BEHAVIOR = 0x16;
+
+/* The effects log of the NVM command set, read or made, with the known
+ * effects forced. */
+int init_effects(struct nvme_ctrl *ctrl, const struct nvme_id_ctrl *id)
+{
+	if (ctrl->effects)
+		return 0;
+	if (id->lpa & NVME_CTRL_LPA_CMD_EFFECTS_LOG) {
+		int ret = nvme_get_effects_log(ctrl, NVME_CSI_NVM, &ctrl->effects);
+		if (ret < 0)
+			return ret;
+	}
+	if (!ctrl->effects) {
+		auto *log = static_cast<struct nvme_effects_log *>(kzalloc(sizeof(struct nvme_effects_log), GFP_KERNEL));
+		if (!log)
+			return -ENOMEM;
+		int ret = xa_err(xa_store(&ctrl->cels, NVME_CSI_NVM, log, GFP_KERNEL));
+		if (ret) {
+			kfree(log);
+			return ret;
+		}
+		ctrl->effects = log;
+	}
+	nvme_init_known_nvm_effects(ctrl->effects);
+	return 0;
+}
+
+int set_features_buf(struct nvme_ctrl *ctrl, u32 fid, u32 dword11, void *buf, unsigned int len)
+{
+	struct nvme_command c = {};
+	c.opcode = nvme_admin_set_features;
+	c.cdw10 = fid;
+	c.cdw11 = dword11;
+	return nvme_admin_cmd(ctrl, &c, buf, len, nullptr);
+}
+
+int configure_timestamp(struct nvme_ctrl *ctrl)
+{
+	if (!(ctrl->oncs & NVME_CTRL_ONCS_TIMESTAMP))
+		return 0;
+	u64 ts = ktime_get_real_ns() / 1000000;
+	int ret = set_features_buf(ctrl, NVME_FEAT_TIMESTAMP, 0, &ts, sizeof(ts));
+	if (ret)
+		dev_warn_once(ctrl->device, "could not set timestamp (%d)\n", ret);
+	return ret;
+}
+
+int configure_host_options(struct nvme_ctrl *ctrl)
+{
+	u8 acre = ctrl->crdt[0] ? 1 : 0;
+	u8 lbafee = (ctrl->ctratt & NVME_CTRL_ATTR_ELBAS) ? 1 : 0;
+	if (!acre && !lbafee)
+		return 0;
+	u8 *host = static_cast<u8 *>(kzalloc(512, GFP_KERNEL));
+	if (!host)
+		return 0;
+	host[0] = acre;
+	host[2] = lbafee;
+	int ret = set_features_buf(ctrl, NVME_FEAT_HOST_BEHAVIOR, 0, host, 512);
+	kfree(host);
+	return ret;
+}
+
+} // namespace
+
 extern "C" {
+
+int nvme_get_effects_log(struct nvme_ctrl *ctrl, u8 csi, struct nvme_effects_log **log)
+{
+	auto *cel = static_cast<struct nvme_effects_log *>(xa_load(&ctrl->cels, csi));
+	if (cel) {
+		*log = cel;
+		return 0;
+	}
+	cel = static_cast<struct nvme_effects_log *>(kzalloc(sizeof(*cel), GFP_KERNEL));
+	if (!cel)
+		return -ENOMEM;
+	struct nvme_command c = {};
+	c.opcode = 0x02; /* get log page */
+	c.cdw10 = 0x03ff0005;
+	c.cdw14 = (u32)csi << 24;
+	int ret = nvme_admin_cmd(ctrl, &c, cel, sizeof(*cel), nullptr);
+	if (ret) {
+		kfree(cel);
+		return ret;
+	}
+	ret = xa_err(xa_store(&ctrl->cels, csi, cel, GFP_KERNEL));
+	if (ret) {
+		kfree(cel);
+		return ret;
+	}
+	*log = cel;
+	return 0;
+}
 
 int nvme_identify_ctrl(struct nvme_ctrl *ctrl, struct nvme_id_ctrl **id)
 {
@@ -317,8 +430,16 @@ int nvme_init_ctrl_finish(struct nvme_ctrl *ctrl, bool was_suspended)
 		ret = init_subsystem(ctrl, id);
 		if (ret)
 			goto out_free;
+		ret = init_effects(ctrl, id);
+		if (ret)
+			goto out_free;
 	}
 	memcpy(ctrl->subsys->firmware_rev, id->fr, sizeof(ctrl->subsys->firmware_rev));
+	if (nvme_core_force_apst() && (ctrl->quirks & NVME_QUIRK_NO_DEEPEST_PS)) {
+		dev_warn(ctrl->device,
+			 "forcibly allowing all power states due to nvme_core.force_apst -- use at your own risk\n");
+		ctrl->quirks &= ~NVME_QUIRK_NO_DEEPEST_PS;
+	}
 	for (int i = 0; i < 3; i++)
 		ctrl->crdt[i] = id->crdt[i];
 	ctrl->oacs = id->oacs;
@@ -344,14 +465,34 @@ int nvme_init_ctrl_finish(struct nvme_ctrl *ctrl, bool was_suspended)
 	}
 	ctrl->npss = id->npss;
 	ctrl->apsta = id->apsta;
-	ctrl->apst_enabled = id->apsta && !(ctrl->quirks & NVME_QUIRK_NO_APST);
+	if (ctrl->quirks & NVME_QUIRK_NO_APST) {
+		ctrl->apst_enabled = id->apsta && nvme_core_force_apst();
+		if (ctrl->apst_enabled)
+			dev_warn(ctrl->device, "forcibly allowing APST due to nvme_core.force_apst -- use at your own risk\n");
+	} else {
+		ctrl->apst_enabled = id->apsta;
+	}
 	memcpy(ctrl->psd, id->psd, sizeof(ctrl->psd));
 	ctrl->hmpre = id->hmpre;
 	ctrl->hmmin = id->hmmin;
 	ctrl->hmminds = id->hmminds;
 	ctrl->hmmaxd = id->hmmaxd;
+	ret = nvme_mpath_init_identify(ctrl, id);
+	if (ret < 0)
+		goto out_free;
+	kfree(id);
+	ret = nvme_configure_apst(ctrl);
+	if (ret < 0)
+		return ret;
+	ret = configure_timestamp(ctrl);
+	if (ret < 0)
+		return ret;
+	ret = configure_host_options(ctrl);
+	if (ret < 0)
+		return ret;
 	clear_bit(NVME_CTRL_DIRTY_CAPABILITY, &ctrl->flags);
 	ctrl->identified = true;
+	return 0;
 out_free:
 	kfree(id);
 	return ret;

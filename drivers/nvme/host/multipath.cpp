@@ -11,8 +11,9 @@
  * lock and wait for readers. A cached path may be cleared at any time,
  * so readers re-check what they find.
  *
- * Without an asymmetric-access log every path counts as optimized: no
- * controller this system meets reports one.
+ * A controller that reports asymmetric access has its log read at each
+ * identification and whenever a path's group is unknown; without one
+ * every path counts as optimized.
  */
 #include <korvu/bio.h>
 #include <korvu/blk-mq.h>
@@ -23,6 +24,10 @@
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
 #include <korvu/guard.h>
+#include <korvu/jiffies.h>
+#include <korvu/mm.h>
+#include <korvu/slab.h>
+#include <korvu/timer.h>
 #include <korvu/nodemask.h>
 #include <korvu/nvme.h>
 #include <korvu/printk.h>
@@ -407,6 +412,22 @@ void nvme_mpath_clear_ctrl_paths(struct nvme_ctrl *ctrl)
 	srcu_read_unlock(&ctrl->srcu, srcu_idx);
 }
 
+void nvme_mpath_revalidate_paths(struct nvme_ns *ns)
+{
+	struct nvme_ns_head *head = ns->head;
+	sector_t capacity = get_capacity(head->disk);
+	int srcu_idx = srcu_read_lock(&head->srcu);
+	list_for_each_entry_rcu(ns, &head->list, siblings) {
+		/* A path that sees another size is not the same namespace. */
+		if (capacity != get_capacity(ns->disk))
+			clear_bit(NVME_NS_READY, &ns->flags);
+	}
+	srcu_read_unlock(&head->srcu, srcu_idx);
+	for (int node = 0; node < MAX_NUMNODES; node++)
+		rcu_assign_pointer(head->current_path[node], nullptr);
+	head_kick(head);
+}
+
 int nvme_mpath_alloc_disk(struct nvme_ctrl *ctrl, struct nvme_ns_head *head)
 {
 	mutex_init(&head->lock);
@@ -467,7 +488,30 @@ void nvme_mpath_set_live(struct nvme_ns *ns)
 
 void nvme_mpath_add_disk(struct nvme_ns *ns, u32 anagrpid)
 {
-	/* No asymmetric-access log: every path is optimized. */
+	struct nvme_ctrl *ctrl = ns->ctrl;
+	if (ctrl->ana_log_buf) {
+		struct nvme_ana_group_desc desc = {};
+		desc.grpid = anagrpid;
+		ns->ana_grpid = anagrpid;
+		int found;
+		{
+			Guard<struct mutex> g(&ctrl->ana_lock);
+			found = nvme_parse_ana_log(ctrl, &desc, nvme_lookup_ana_group_desc);
+		}
+		if (found == -ENXIO) {
+			ns->ana_state = static_cast<enum nvme_ana_state>(desc.state);
+			clear_bit(NVME_NS_ANA_PENDING, &ns->flags);
+			if ((ns->ana_state == NVME_ANA_OPTIMIZED || ns->ana_state == NVME_ANA_NONOPTIMIZED) &&
+			    READ_ONCE(ctrl->state) == NVME_CTRL_LIVE)
+				nvme_mpath_set_live(ns);
+		} else {
+			/* The group is not in the log read: read it again. */
+			set_bit(NVME_NS_ANA_PENDING, &ns->flags);
+			queue_work(nvme_wq, &ctrl->ana_work);
+		}
+		return;
+	}
+	/* Without an asymmetric-access log every path is optimized. */
 	ns->ana_grpid = anagrpid;
 	ns->ana_state = NVME_ANA_OPTIMIZED;
 	nvme_mpath_set_live(ns);
@@ -499,7 +543,196 @@ void nvme_mpath_remove_disk(struct nvme_ns_head *head)
 void nvme_mpath_init_ctrl(struct nvme_ctrl *ctrl)
 {
 	mutex_init(&ctrl->ana_lock);
+	timer_setup(&ctrl->anatt_timer, nvme_anatt_timeout, 0);
+	INIT_WORK(&ctrl->ana_work, nvme_ana_work);
 	atomic_set(&ctrl->nr_active, 0);
+}
+
+int nvme_parse_ana_log(struct nvme_ctrl *ctrl, void *data,
+		       int (*cb)(struct nvme_ctrl *ctrl, struct nvme_ana_group_desc *desc, void *data))
+{
+	void *base = ctrl->ana_log_buf;
+	size_t offset = sizeof(struct nvme_ana_rsp_hdr);
+	struct nvme_ana_rsp_hdr *hdr = static_cast<struct nvme_ana_rsp_hdr *>(base);
+	if (ctrl->ana_log_size < sizeof(*hdr))
+		return -EINVAL;
+	for (unsigned int i = 0; i < hdr->ngrps; i++) {
+		if (WARN_ON_ONCE(offset > ctrl->ana_log_size - sizeof(struct nvme_ana_group_desc)))
+			return -EINVAL;
+		auto *desc = reinterpret_cast<struct nvme_ana_group_desc *>(static_cast<u8 *>(base) + offset);
+		u32 nr_nsids = desc->nnsids;
+		size_t nsid_buf_size = (size_t)nr_nsids * sizeof(u32);
+		if (WARN_ON_ONCE(desc->grpid == 0) || WARN_ON_ONCE(desc->grpid > ctrl->anagrpmax) ||
+		    WARN_ON_ONCE(desc->state == 0) || WARN_ON_ONCE(desc->state > NVME_ANA_CHANGE))
+			return -EINVAL;
+		offset += sizeof(*desc);
+		if (WARN_ON_ONCE(nsid_buf_size > ctrl->ana_log_size - offset))
+			return -EINVAL;
+		int error = cb(ctrl, desc, data);
+		if (error)
+			return error;
+		offset += nsid_buf_size;
+	}
+	return 0;
+}
+
+int nvme_update_ana_state(struct nvme_ctrl *ctrl, struct nvme_ana_group_desc *desc, void *data)
+{
+	u32 nr_nsids = desc->nnsids, n = 0;
+	dev_dbg(ctrl->device, "ANA group %d: %s.\n", desc->grpid, nvme_ana_state_name(desc->state));
+	if (desc->state == NVME_ANA_CHANGE)
+		(*static_cast<unsigned int *>(data))++;
+	if (!nr_nsids)
+		return 0;
+	/* Both lists ascend: walk them side by side. */
+	struct nvme_ns *ns;
+	int srcu_idx = srcu_read_lock(&ctrl->srcu);
+	list_for_each_entry_rcu(ns, &ctrl->namespaces, list) {
+		while (n < nr_nsids && desc->nsids[n] < ns->head->ns_id)
+			n++;
+		if (n == nr_nsids)
+			break;
+		if (desc->nsids[n] != ns->head->ns_id)
+			continue;
+		ns->ana_grpid = desc->grpid;
+		ns->ana_state = static_cast<enum nvme_ana_state>(desc->state);
+		clear_bit(NVME_NS_ANA_PENDING, &ns->flags);
+		if ((ns->ana_state == NVME_ANA_OPTIMIZED || ns->ana_state == NVME_ANA_NONOPTIMIZED) &&
+		    READ_ONCE(ctrl->state) == NVME_CTRL_LIVE)
+			nvme_mpath_set_live(ns);
+	}
+	srcu_read_unlock(&ctrl->srcu, srcu_idx);
+	return 0;
+}
+
+int nvme_read_ana_log(struct nvme_ctrl *ctrl)
+{
+	unsigned int nr_change_groups = 0;
+	Guard<struct mutex> g(&ctrl->ana_lock);
+	struct nvme_command c = {};
+	u32 numd = (u32)(ctrl->ana_log_size / 4) - 1;
+	c.opcode = 0x02; /* get log page */
+	c.nsid = 0xffffffff;
+	c.cdw10 = 0x0c | ((numd & 0xffff) << 16);
+	c.cdw11 = numd >> 16;
+	int error = nvme_admin_cmd(ctrl, &c, ctrl->ana_log_buf, (unsigned int)ctrl->ana_log_size, nullptr);
+	if (error) {
+		dev_warn(ctrl->device, "Failed to get ANA log: %d\n", error);
+		return error;
+	}
+	error = nvme_parse_ana_log(ctrl, &nr_change_groups, nvme_update_ana_state);
+	if (error)
+		return error;
+	/* One timer for every group in transition. */
+	if (nr_change_groups)
+		mod_timer(&ctrl->anatt_timer, jiffies + (unsigned long)ctrl->anatt * 2 * HZ);
+	else
+		timer_delete_sync(&ctrl->anatt_timer);
+	return 0;
+}
+
+void nvme_ana_work(struct work_struct *work)
+{
+	struct nvme_ctrl *ctrl = container_of(work, struct nvme_ctrl, ana_work);
+	if (READ_ONCE(ctrl->state) != NVME_CTRL_LIVE)
+		return;
+	nvme_read_ana_log(ctrl);
+}
+
+void nvme_anatt_timeout(struct timer_list *t)
+{
+	struct nvme_ctrl *ctrl = container_of(t, struct nvme_ctrl, anatt_timer);
+	dev_info(ctrl->device, "ANATT timeout, resetting controller.\n");
+	nvme_reset_ctrl(ctrl);
+}
+
+int nvme_mpath_init_identify(struct nvme_ctrl *ctrl, struct nvme_id_ctrl *id)
+{
+	if (!multipath || !ctrl->subsys || !(ctrl->subsys->cmic & NVME_CTRL_CMIC_ANA))
+		return 0;
+	atomic_set(&ctrl->nr_active, 0);
+	if (!ctrl->max_namespaces || ctrl->max_namespaces > id->nn) {
+		dev_err(ctrl->device, "Invalid MNAN value %u\n", ctrl->max_namespaces);
+		return -EINVAL;
+	}
+	ctrl->anacap = id->anacap;
+	ctrl->anatt = id->anatt;
+	ctrl->nanagrpid = id->nanagrpid;
+	ctrl->anagrpmax = id->anagrpmax;
+	size_t ana_log_size = sizeof(struct nvme_ana_rsp_hdr) +
+			      ctrl->nanagrpid * sizeof(struct nvme_ana_group_desc) + ctrl->max_namespaces * sizeof(u32);
+	size_t max_transfer_size = (size_t)ctrl->max_hw_sectors << 9;
+	if (ana_log_size > max_transfer_size) {
+		dev_err(ctrl->device, "ANA log page size (%zd) larger than MDTS (%zd).\n", ana_log_size,
+			max_transfer_size);
+		dev_err(ctrl->device, "disabling ANA support.\n");
+		nvme_mpath_uninit(ctrl);
+		return 0;
+	}
+	if (ana_log_size > ctrl->ana_log_size) {
+		nvme_mpath_stop(ctrl);
+		nvme_mpath_uninit(ctrl);
+		ctrl->ana_log_buf = kvmalloc(ana_log_size, GFP_KERNEL);
+		if (!ctrl->ana_log_buf)
+			return -ENOMEM;
+	}
+	ctrl->ana_log_size = ana_log_size;
+	int error = nvme_read_ana_log(ctrl);
+	if (error)
+		nvme_mpath_uninit(ctrl);
+	return error;
+}
+
+void nvme_mpath_update(struct nvme_ctrl *ctrl)
+{
+	unsigned int nr_change_groups = 0;
+	if (!ctrl->ana_log_buf)
+		return;
+	Guard<struct mutex> g(&ctrl->ana_lock);
+	nvme_parse_ana_log(ctrl, &nr_change_groups, nvme_update_ana_state);
+}
+
+void nvme_mpath_stop(struct nvme_ctrl *ctrl)
+{
+	if (!ctrl->ana_log_buf)
+		return;
+	timer_delete_sync(&ctrl->anatt_timer);
+	cancel_work_sync(&ctrl->ana_work);
+}
+
+void nvme_mpath_uninit(struct nvme_ctrl *ctrl)
+{
+	kvfree(ctrl->ana_log_buf);
+	ctrl->ana_log_buf = nullptr;
+	ctrl->ana_log_size = 0;
+}
+
+const char *nvme_ana_state_name(unsigned int state)
+{
+	switch (state) {
+	case NVME_ANA_OPTIMIZED:
+		return "optimized";
+	case NVME_ANA_NONOPTIMIZED:
+		return "non-optimized";
+	case NVME_ANA_INACCESSIBLE:
+		return "inaccessible";
+	case NVME_ANA_PERSISTENT_LOSS:
+		return "persistent-loss";
+	case NVME_ANA_CHANGE:
+		return "change";
+	default:
+		return "invalid state";
+	}
+}
+
+/* Copies the header of the group the namespace belongs to and stops. */
+int nvme_lookup_ana_group_desc(struct nvme_ctrl *ctrl, struct nvme_ana_group_desc *desc, void *data)
+{
+	struct nvme_ana_group_desc *dst = static_cast<struct nvme_ana_group_desc *>(data);
+	if (desc->grpid != dst->grpid)
+		return 0;
+	*dst = *desc;
+	return -ENXIO; /* just break out of the loop */
 }
 
 void nvme_mpath_default_iopolicy(struct nvme_subsystem *subsys)

@@ -22,6 +22,7 @@
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/guard.h>
+#include <korvu/bitops.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
 #include <korvu/module.h>
@@ -235,6 +236,20 @@ void ns_limits(struct nvme_ns *ns, const struct nvme_id_ns *id, struct queue_lim
 		if (id->nows)
 			opt = bs * (1 + (u32)id->nows);
 	}
+	/* The I/O boundary: the controller's stripe, or the namespace's
+	 * optimal boundary; only a power of two can split I/O. */
+	u32 iob = 0;
+	if ((ctrl->quirks & NVME_QUIRK_STRIPE_SIZE) && is_power_of_2(ctrl->max_hw_sectors))
+		iob = ctrl->max_hw_sectors;
+	else if (shift >= 9)
+		iob = (u32)id->noiob << (shift - 9);
+	lim->chunk_sectors = 0;
+	if (iob && !is_power_of_2(iob)) {
+		if (!disk_live(ns->disk))
+			dev_warn(ctrl->device, "%s: ignoring unaligned IO boundary:%u\n", ns->disk->disk_name, iob);
+	} else {
+		lim->chunk_sectors = iob;
+	}
 	lim->logical_block_size = bs;
 	lim->physical_block_size = phys < atomic ? phys : atomic;
 	lim->io_min = phys;
@@ -257,6 +272,58 @@ void add_ns_cdev(struct nvme_ns *ns)
 		ns->cdev_device.parent = nullptr;
 	else
 		set_bit(NVME_NS_CDEV_LIVE, &ns->flags);
+}
+
+/* The limits the transfer size does not cover: write zeroes and, from
+ * the command-set-specific identify, dataset management. A device error
+ * means the controller has no such identify: never asked again. */
+int read_non_mdts_limits(struct nvme_ctrl *ctrl)
+{
+	bool wz = (ctrl->oncs & (1 << 3)) && !(ctrl->quirks & NVME_QUIRK_DISABLE_WRITE_ZEROES);
+	ctrl->max_zeroes_sectors = wz ? ctrl->max_hw_sectors : 0;
+	if (ctrl->subsys->subtype != NVME_NQN_NVME || ctrl->vs < NVME_VS(1, 2, 0) ||
+	    test_bit(NVME_CTRL_SKIP_ID_CNS_CS, &ctrl->flags))
+		return 0;
+	u8 *id = static_cast<u8 *>(kzalloc(NVME_IDENTIFY_DATA_SIZE, GFP_KERNEL));
+	if (!id)
+		return -ENOMEM;
+	struct nvme_command c = {};
+	c.opcode = nvme_admin_identify;
+	c.cdw10 = 0x06; /* I/O command set specific controller, NVM */
+	int ret = nvme_admin_cmd(ctrl, &c, id, NVME_IDENTIFY_DATA_SIZE, nullptr);
+	if (ret > 0) {
+		set_bit(NVME_CTRL_SKIP_ID_CNS_CS, &ctrl->flags);
+		ret = 0;
+	} else if (ret < 0) {
+		dev_warn(ctrl->device, "reading non-mdts-limits failed: %d\n", ret);
+	} else {
+		ctrl->dmrl = id[3];
+		ctrl->dmrsl = (u32)id[4] | (u32)id[5] << 8 | (u32)id[6] << 16 | (u32)id[7] << 24;
+		u8 wzsl = id[1];
+		if (wzsl && wz) {
+			u32 shift = wzsl + 12 + (u32)NVME_CAP_MPSMIN(ctrl->cap) - 9;
+			ctrl->max_zeroes_sectors = shift >= 32 ? 0xffffffff : 1u << shift;
+		}
+	}
+	kfree(id);
+	return ret;
+}
+
+/* Reading the changed namespace list clears the notice; the list itself
+ * is not needed, every namespace is looked at. */
+void clear_changed_ns_log(struct nvme_ctrl *ctrl)
+{
+	void *log = kzalloc(NVME_IDENTIFY_DATA_SIZE, GFP_KERNEL);
+	if (!log)
+		return;
+	struct nvme_command c = {};
+	c.opcode = 0x02; /* get log page */
+	c.nsid = NVME_NSID_ALL;
+	c.cdw10 = 0x04 | ((NVME_IDENTIFY_DATA_SIZE / 4 - 1) << 16);
+	int ret = nvme_admin_cmd(ctrl, &c, log, NVME_IDENTIFY_DATA_SIZE, nullptr);
+	if (ret)
+		dev_warn(ctrl->device, "reading changed ns log failed: %d\n", ret);
+	kfree(log);
 }
 
 void print_device_info(struct nvme_ctrl *ctrl)
@@ -436,6 +503,7 @@ int nvme_update_ns_info(struct nvme_ns *ns, struct nvme_ns_info *info)
 		ret = queue_limits_commit_update(hq, &hl);
 		set_capacity_and_notify(hd, get_capacity(ns->disk));
 		ns_set_ro(ns, hd, info);
+		nvme_mpath_revalidate_paths(ns);
 		blk_mq_unfreeze_queue(hq);
 	}
 	return ret;
@@ -701,20 +769,29 @@ void nvme_scan_work(struct work_struct *work)
 	struct nvme_ctrl *ctrl = container_of(work, struct nvme_ctrl, scan_work);
 	if (READ_ONCE(ctrl->state) != NVME_CTRL_LIVE || !ctrl->tagset)
 		return;
-	ctrl->max_zeroes_sectors =
-		(ctrl->oncs & (1 << 3)) && !(ctrl->quirks & NVME_QUIRK_DISABLE_WRITE_ZEROES) ? ctrl->max_hw_sectors : 0;
-	if (test_and_clear_bit(0, &ctrl->events))
+	if (read_non_mdts_limits(ctrl) < 0)
+		return;
+	if (test_and_clear_bit(0, &ctrl->events)) {
 		dev_info(ctrl->device, "rescanning namespaces.\n");
-	Guard<struct mutex> g(&ctrl->scan_lock);
-	bool list = ctrl->vs >= NVME_VS(1, 2, 0) ||
-		    (ctrl->vs >= NVME_VS(1, 1, 0) && !(ctrl->quirks & NVME_QUIRK_IDENTIFY_CNS));
-	if (!list) {
-		nvme_scan_ns_sequential(ctrl);
-	} else {
-		int ret = nvme_scan_ns_list(ctrl);
-		if (ret > 0 && (ret & NVME_SC_DNR))
-			nvme_scan_ns_sequential(ctrl);
+		clear_changed_ns_log(ctrl);
 	}
+	{
+		Guard<struct mutex> g(&ctrl->scan_lock);
+		bool list = ctrl->vs >= NVME_VS(1, 2, 0) ||
+			    (ctrl->vs >= NVME_VS(1, 1, 0) && !(ctrl->quirks & NVME_QUIRK_IDENTIFY_CNS));
+		if (!list) {
+			nvme_scan_ns_sequential(ctrl);
+		} else {
+			int ret = nvme_scan_ns_list(ctrl);
+			if (ret > 0 && (ret & NVME_SC_DNR))
+				nvme_scan_ns_sequential(ctrl);
+		}
+	}
+	/* A notice during the scan: another; else the paths' states. */
+	if (test_bit(0, &ctrl->events))
+		nvme_queue_scan(ctrl);
+	else if (ctrl->ana_log_buf)
+		queue_work(nvme_wq, &ctrl->ana_work);
 }
 
 void nvme_queue_scan(struct nvme_ctrl *ctrl)
@@ -723,16 +800,21 @@ void nvme_queue_scan(struct nvme_ctrl *ctrl)
 		queue_work(nvme_wq, &ctrl->scan_work);
 }
 
+void nvme_mark_namespaces_dead(struct nvme_ctrl *ctrl)
+{
+	struct nvme_ns *ns;
+	int idx = srcu_read_lock(&ctrl->srcu);
+	list_for_each_entry_rcu(ns, &ctrl->namespaces, list)
+		blk_mark_disk_dead(ns->disk);
+	srcu_read_unlock(&ctrl->srcu, idx);
+}
+
 void nvme_remove_namespaces(struct nvme_ctrl *ctrl)
 {
 	nvme_mpath_clear_ctrl_paths(ctrl);
 	flush_work(&ctrl->scan_work);
-	if (READ_ONCE(ctrl->state) == NVME_CTRL_DEAD) {
-		struct nvme_ns *ns;
-		Guard<struct mutex> g(&ctrl->namespaces_lock);
-		list_for_each_entry(ns, &ctrl->namespaces, list)
-			blk_mark_disk_dead(ns->disk);
-	}
+	if (READ_ONCE(ctrl->state) == NVME_CTRL_DEAD)
+		nvme_mark_namespaces_dead(ctrl);
 	nvme_change_ctrl_state(ctrl, NVME_CTRL_DELETING_NOIO);
 	nvme_remove_nsid_range(ctrl, 0, NVME_NSID_ALL);
 }

@@ -1,17 +1,28 @@
 /* The PCI Express transport of the NVMe host driver.
  *
  * One nvme_dev per PCI function. Queue 0 is the admin queue: its commands
- * are issued one at a time under admin_lock and reaped by polling, which
- * works the same before and after interrupts are set up. Queues 1..n are
- * I/O queues, one blk-mq hardware context each, completed from their
+ * are issued one at a time under admin_lock and waited for by polling,
+ * which works the same before and after interrupts are set up; Abort
+ * commands from the time-out handler go out beside them without waiting.
+ * Whoever reaps the admin ring (the poller or vector 0's thread) hands
+ * each entry to its owner by command identifier. Queues 1..n are I/O
+ * queues, one blk-mq hardware context each, completed from their
  * interrupt vector (vector 0 when the function has only one, shared with
  * the admin queue). The command identifier of an I/O command is the
  * block-layer tag of its request.
  *
+ * A reset (time-out escalation or "reset_controller") disables the
+ * controller with nvme_dev_disable, which ends every command still owned
+ * by it with a host-aborted status; such requests and those the
+ * controller aborted go back to the block layer's requeue list and are
+ * sent again once the reset work has brought the queues back.
+ *
  * Locking: sq_lock of a queue orders writers of its ring and doorbell;
  * cq_lock orders reapers of its completion ring (the interrupt handler
  * and the time-out's look for a lost interrupt). admin_lock (a mutex)
- * serialises admin commands. */
+ * serialises synchronous admin commands. shutdown_lock (a mutex) is held
+ * through a whole disable and through bringing the controller up, so the
+ * two never interleave. */
 #include <korvu/bio.h>
 #include <korvu/blk-mq.h>
 #include <korvu/blkdev.h>
@@ -37,6 +48,7 @@
 #include <korvu/nvme.h>
 #include <korvu/pci.h>
 #include <korvu/printk.h>
+#include <korvu/rculist.h>
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
 #include <korvu/sprintf.h>
@@ -51,6 +63,11 @@ constexpr unsigned int NVME_MAX_SEGS = 128;
 constexpr unsigned int NVME_MAX_KB_SZ = 1024;
 constexpr unsigned int NVME_ADMIN_TIMEOUT_S = 60;
 constexpr unsigned int NVME_IO_TIMEOUT_S = 30;
+/* Times a request goes back to the controller after a retryable status. */
+constexpr unsigned int NVME_MAX_RETRIES = 5;
+/* Abort commands carry identifiers of their own, apart from the
+ * synchronous commands' counter. */
+constexpr u16 NVME_ABORT_CID = 0x8000;
 
 /* The transport's parameters; the queue ones are read at the next
  * queue set-up. */
@@ -94,6 +111,7 @@ module_param_cb(write_queues, &io_queue_count_ops, &write_queues, 0644);
 unsigned int poll_queues;
 module_param_cb(poll_queues, &io_queue_count_ops, &poll_queues, 0644);
 
+
 struct nvme_dev;
 
 struct nvme_queue {
@@ -112,6 +130,7 @@ struct nvme_queue {
 	u16 qid;
 	u8 cq_phase;
 	bool irq_registered;
+	bool enabled; /* created on the controller */
 	struct request **rqs; /* by command identifier, I/O queues only */
 };
 
@@ -120,7 +139,9 @@ struct nvme_iod {
 	struct nvme_command cmd;
 	u16 status;
 	u16 nr_segs;
+	u8 retries; /* kept while the request is requeued */
 	bool mpath_counted; /* counted for the queue-depth path policy */
+	bool aborted; /* an Abort went out for it */
 	void *prp_list;
 	dma_addr_t prp_dma;
 	dma_addr_t seg_addr[NVME_MAX_SEGS];
@@ -136,15 +157,29 @@ struct nvme_dev {
 	u64 cap;
 	u32 db_stride;
 	u32 q_depth;
-	unsigned int nr_io_queues;
+	unsigned int nr_io_queues; /* serving hardware contexts */
+	unsigned int nr_alloc_queues; /* I/O queues with ring memory */
+	unsigned int max_queues; /* entries of queues[], admin included */
 	unsigned int num_vecs;
 	struct nvme_queue *queues;
 	struct mutex admin_lock;
+	struct mutex shutdown_lock;
+	/* The synchronous admin command in flight and its outcome, handed
+	 * over by whoever reaps the admin ring (under its cq_lock). */
+	u16 admin_cid;
+	bool admin_done;
+	u16 admin_status;
+	u32 admin_result;
+	u16 abort_seq;
+	atomic_t abort_limit; /* Abort commands still allowed at once */
 	struct blk_mq_tag_set tagset;
+	bool tagset_allocated;
 	struct dma_pool *prp_page_pool;
 	u64 cmb_size;
 	u32 cmbsz;
 	u32 cmbloc;
+	bool hmb; /* the controller was last told to use the buffer */
+	struct nvme_host_mem host_mem;
 };
 
 struct nvme_dev *to_nvme_dev(struct nvme_ctrl *ctrl) { return container_of(ctrl, struct nvme_dev, ctrl); }
@@ -250,6 +285,38 @@ void advance_cq(struct nvme_queue *q)
 	}
 }
 
+void abort_endio(struct nvme_dev *dev, u16 status)
+{
+	dev_warn(dev->devp, "Abort status: 0x%x", status);
+	atomic_inc(&dev->abort_limit);
+}
+
+/* Takes everything posted on the admin ring off it and hands each entry
+ * to its owner: the waiting synchronous command, or an Abort. */
+void reap_admin(struct nvme_dev *dev)
+{
+	struct nvme_queue *q = &dev->queues[0];
+	Guard<spinlock_t, IrqSave> g(&q->cq_lock);
+	bool any = false;
+	while (cqe_pending(q)) {
+		rmb();
+		struct nvme_completion cqe = q->cqes[q->cq_head];
+		advance_cq(q);
+		any = true;
+		if (cqe.command_id & NVME_ABORT_CID) {
+			abort_endio(dev, cqe.status >> 1);
+		} else if (!dev->admin_done && cqe.command_id == dev->admin_cid) {
+			dev->admin_result = cqe.result;
+			dev->admin_status = cqe.status >> 1;
+			smp_store_release(&dev->admin_done, true);
+		} else {
+			dev_warn(dev->devp, "invalid id %d completed on queue 0\n", cqe.command_id);
+		}
+	}
+	if (any)
+		writel(q->cq_head, q->q_db + dev->db_stride);
+}
+
 /* Runs one admin command to completion; the result dword goes to *result.
  * 0, a positive NVMe status, or a negative error when the controller did
  * not answer. */
@@ -258,24 +325,22 @@ int admin_exec(struct nvme_dev *dev, struct nvme_command *cmd, u32 *result)
 	struct nvme_queue *q = &dev->queues[0];
 	Guard<struct mutex> g(&dev->admin_lock);
 	static u16 next_cid;
-	cmd->command_id = ++next_cid;
+	cmd->command_id = ++next_cid & ~NVME_ABORT_CID;
+	{
+		Guard<spinlock_t, IrqSave> cg(&q->cq_lock);
+		dev->admin_cid = cmd->command_id;
+		dev->admin_done = false;
+	}
 	{
 		Guard<spinlock_t, IrqSave> sg(&q->sq_lock);
 		submit_cmd(q, cmd);
 	}
 	for (unsigned long us = 0; us < NVME_ADMIN_TIMEOUT_S * 1000000ul; us += 10) {
-		if (cqe_pending(q)) {
-			rmb();
-			struct nvme_completion cqe = q->cqes[q->cq_head];
-			advance_cq(q);
-			writel(q->cq_head, q->q_db + dev->db_stride);
-			if (cqe.command_id != cmd->command_id) {
-				dev_warn(dev->devp, "invalid id %d completed on queue 0\n", cqe.command_id);
-				continue;
-			}
+		reap_admin(dev);
+		if (smp_load_acquire(&dev->admin_done)) {
 			if (result)
-				*result = cqe.result;
-			return cqe.status >> 1;
+				*result = dev->admin_result;
+			return dev->admin_status;
 		}
 		if (us < 1000)
 			udelay(10);
@@ -283,6 +348,11 @@ int admin_exec(struct nvme_dev *dev, struct nvme_command *cmd, u32 *result)
 			usleep_range(100, 200);
 			us += 100;
 		}
+	}
+	{
+		/* A late answer must not be taken for the next command's. */
+		Guard<spinlock_t, IrqSave> cg(&q->cq_lock);
+		dev->admin_done = true;
 	}
 	dev_warn(dev->devp, "admin command %02x timed out\n", cmd->opcode);
 	return -ETIMEDOUT;
@@ -367,12 +437,34 @@ int enable_ctrl(struct nvme_dev *dev)
 	reg_write64(dev, NVME_REG_ACQ, aq->cq_dma_addr);
 	cc = NVME_CC_CSS_NVM | (0u << NVME_CC_MPS_SHIFT) | NVME_CC_AMS_RR | NVME_CC_SHN_NONE | NVME_CC_IOSQES |
 	     NVME_CC_IOCQES | NVME_CC_ENABLE;
-	reg_write32(dev, NVME_REG_CC, cc);
 	dev->ctrl.ctrl_config = cc;
+	reg_write32(dev, NVME_REG_CC, cc);
 	int err = wait_ready(dev, true);
 	if (!err)
 		map_cmb(dev);
 	return err;
+}
+
+/* A normal shutdown, so that the controller's cache is on the medium
+ * (waits up to five seconds for it to report completion), or only
+ * clearing CC.EN before a reset. */
+void disable_ctrl(struct nvme_dev *dev, bool shutdown)
+{
+	u32 cc = reg_read32(dev, NVME_REG_CC);
+	if (shutdown) {
+		cc = (cc & ~NVME_CC_SHN_MASK) | NVME_CC_SHN_NORMAL;
+		reg_write32(dev, NVME_REG_CC, cc);
+		for (int i = 0; i < 5000; i++) {
+			if ((reg_read32(dev, NVME_REG_CSTS) & NVME_CSTS_SHST_MASK) == NVME_CSTS_SHST_CMPLT)
+				break;
+			mdelay(1);
+		}
+	} else {
+		cc &= ~NVME_CC_ENABLE;
+		reg_write32(dev, NVME_REG_CC, cc);
+		wait_ready(dev, false);
+	}
+	dev->ctrl.ctrl_config = cc;
 }
 
 /* Takes up to max requests the controller posted on an I/O queue off
@@ -444,8 +536,9 @@ irqreturn_t nvme_admin_irq_check(int irq, void *data)
 {
 	struct nvme_dev *dev = static_cast<struct nvme_dev *>(data);
 	bool io = dev->num_vecs == 1 && dev->nr_io_queues && cqe_pending(&dev->queues[1]);
+	bool admin = cqe_pending(&dev->queues[0]);
 	if (pin_irq(dev)) {
-		if (!io && !cqe_pending(&dev->queues[0]))
+		if (!io && !admin)
 			return IRQ_NONE;
 		/* A level-triggered pin stays asserted until the rings are
 		 * reaped, so the controller holds it down until the thread
@@ -454,12 +547,14 @@ irqreturn_t nvme_admin_irq_check(int irq, void *data)
 		reg_write32(dev, NVME_REG_INTMS, 1);
 		return IRQ_WAKE_THREAD;
 	}
-	return io ? IRQ_WAKE_THREAD : IRQ_HANDLED;
+	return io || admin ? IRQ_WAKE_THREAD : IRQ_HANDLED;
 }
 
 irqreturn_t nvme_admin_irq(int irq, void *data)
 {
 	struct nvme_dev *dev = static_cast<struct nvme_dev *>(data);
+	/* Answers nobody polls for (Aborts, a late synchronous one). */
+	reap_admin(dev);
 	if (dev->num_vecs == 1 && dev->nr_io_queues)
 		nvme_irq(irq, &dev->queues[1]);
 	if (pin_irq(dev))
@@ -566,8 +661,18 @@ blk_status_t nvme_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue
 	struct nvme_iod *iod = static_cast<struct nvme_iod *>(blk_mq_rq_to_pdu(rq));
 	struct nvme_command *c = &iod->cmd;
 
+	/* A reset owns the queues: back to the block layer, sent later. A
+	 * controller on its way out takes nothing more. */
+	enum nvme_ctrl_state state = READ_ONCE(q->dev->ctrl.state);
+	if (state != NVME_CTRL_LIVE || !q->enabled)
+		return nvme_state_terminal(&q->dev->ctrl) ? BLK_STS_IOERR : BLK_STS_RESOURCE;
+	if (!(rq->rq_flags & RQF_DONTPREP)) {
+		iod->retries = 0;
+		rq->rq_flags |= RQF_DONTPREP;
+	}
 	memset(c, 0, sizeof(*c));
 	iod->status = 0;
+	iod->aborted = false;
 	iod->nr_segs = 0;
 	iod->prp_list = nullptr;
 	c->nsid = ns->head->ns_id;
@@ -617,28 +722,126 @@ blk_status_t nvme_error_status(u16 status)
 	}
 }
 
+/* Whether a failed command goes to the controller again: not when the
+ * controller said not to, not past the retry budget, not when the
+ * submitter asked for no retries, not once the controller is going. */
+bool should_retry(struct nvme_dev *dev, struct request *rq, u16 status)
+{
+	struct nvme_iod *iod = static_cast<struct nvme_iod *>(blk_mq_rq_to_pdu(rq));
+	if (!(status & 0x7ff) || (status & NVME_SC_DNR) || iod->retries >= NVME_MAX_RETRIES)
+		return false;
+	if (rq->cmd_flags & (REQ_FAILFAST_DEV | REQ_FAILFAST_TRANSPORT | REQ_FAILFAST_DRIVER))
+		return (status & 0x7ff) == NVME_SC_HOST_ABORTED_CMD && !nvme_state_terminal(&dev->ctrl);
+	return !nvme_state_terminal(&dev->ctrl);
+}
+
 void nvme_pci_complete_rq(struct request *rq)
 {
 	struct nvme_iod *iod = static_cast<struct nvme_iod *>(blk_mq_rq_to_pdu(rq));
-	unmap_data(rq_dev(rq), rq);
+	struct nvme_dev *dev = rq_dev(rq);
+	unmap_data(dev, rq);
 	nvme_mpath_end_request(rq, iod->mpath_counted);
+	if (should_retry(dev, rq, iod->status)) {
+		iod->retries++;
+		blk_mq_requeue_request(rq, true);
+		return;
+	}
 	blk_mq_end_request(rq, nvme_error_status(iod->status));
+}
+
+void nvme_dev_disable(struct nvme_dev *dev, bool shutdown);
+void unquiesce_io_queues(struct nvme_dev *dev);
+
+/* Sends an Abort for rq without waiting; its answer comes to reap_admin. */
+void send_abort(struct nvme_dev *dev, struct nvme_queue *q, struct request *rq)
+{
+	struct nvme_command c = {};
+	c.opcode = nvme_admin_abort_cmd;
+	c.cdw10 = q->qid | ((u32)(u16)rq->tag << 16);
+	struct nvme_queue *aq = &dev->queues[0];
+	Guard<spinlock_t, IrqSave> g(&aq->sq_lock);
+	c.command_id = NVME_ABORT_CID | (dev->abort_seq++ & 0xff);
+	submit_cmd(aq, &c);
 }
 
 enum blk_eh_timer_return nvme_timeout(struct request *rq)
 {
 	struct nvme_queue *q = static_cast<struct nvme_queue *>(rq->mq_hctx->driver_data);
+	struct nvme_dev *dev = q->dev;
+	struct nvme_iod *iod = static_cast<struct nvme_iod *>(blk_mq_rq_to_pdu(rq));
+	u32 csts = reg_read32(dev, NVME_REG_CSTS);
+	enum nvme_ctrl_state state = READ_ONCE(dev->ctrl.state);
+
+	if (nvme_state_terminal(&dev->ctrl))
+		goto disable;
+	if (state != NVME_CTRL_RESETTING && state != NVME_CTRL_CONNECTING && (csts & NVME_CSTS_CFS)) {
+		u16 pci_status = 0;
+		int err = pci_read_config_word(dev->pdev, PCI_STATUS, &pci_status);
+		if (err)
+			dev_warn(dev->devp, "controller is down; will reset: CSTS=0x%x, PCI_STATUS read failed (%d)\n",
+				 csts, err);
+		else
+			dev_warn(dev->devp, "controller is down; will reset: CSTS=0x%x, PCI_STATUS=0x%hx\n", csts,
+				 pci_status);
+		if (csts == ~0u) {
+			dev_warn(dev->devp, "Does your device have a faulty power saving mode enabled?\n");
+			dev_warn(dev->devp, "Try \"nvme_core.default_ps_max_latency_us=0 pcie_aspm=off "
+					    "pcie_port_pm=off\" and report a bug\n");
+		}
+		goto disable;
+	}
+
 	/* A lost interrupt looks like a time-out: look at the ring first. */
-	process_cq(q);
-	if (blk_mq_rq_state(rq) == MQ_RQ_COMPLETE) {
-		dev_warn(q->dev->devp, "I/O tag %d QID %d timeout, completion polled\n", rq->tag, q->qid);
+	if (q->enabled)
+		process_cq(q);
+	if (blk_mq_rq_state(rq) != MQ_RQ_IN_FLIGHT) {
+		dev_warn(dev->devp, "I/O tag %d (%04x) QID %d timeout, completion polled\n", rq->tag, rq->tag,
+			 q->qid);
 		return BLK_EH_DONE;
 	}
-	/* Until the controller reset path: the command stays owned by the
-	 * controller, so the request waits rather than free memory it may
-	 * still write. */
-	dev_warn(q->dev->devp, "I/O tag %d QID %d timeout\n", rq->tag, q->qid);
+
+	switch (state) {
+	case NVME_CTRL_CONNECTING:
+		nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_DELETING);
+		dev_warn_ratelimited(dev->devp, "I/O tag %d (%04x) QID %d timeout, disable controller\n", rq->tag,
+				     rq->tag, q->qid);
+		nvme_dev_disable(dev, true);
+		return BLK_EH_DONE;
+	case NVME_CTRL_RESETTING:
+		return BLK_EH_RESET_TIMER;
+	default:
+		break;
+	}
+
+	if (iod->aborted) {
+		dev_warn(dev->devp, "I/O tag %d (%04x) opcode %#x (%s) QID %d timeout, reset controller\n", rq->tag,
+			 rq->tag, iod->cmd.opcode, "I/O Cmd", q->qid);
+		goto disable;
+	}
+	/* No Abort slot free: wait another full time-out. */
+	if (atomic_dec_return(&dev->abort_limit) < 0) {
+		atomic_inc(&dev->abort_limit);
+		return BLK_EH_RESET_TIMER;
+	}
+	iod->aborted = true;
+	dev_warn(dev->devp, "I/O tag %d (%04x) opcode %#x (%s) QID %d timeout, aborting req_op:%s(%u) size:%u\n",
+		 rq->tag, rq->tag, iod->cmd.opcode, "I/O Cmd", q->qid, blk_op_str(req_op(rq)), (unsigned)req_op(rq),
+		 blk_rq_bytes(rq));
+	send_abort(dev, q, rq);
+	/* The controller ends the command (normally as aborted); should it
+	 * time out again, the controller is reset. */
 	return BLK_EH_RESET_TIMER;
+
+disable:
+	if (!nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_RESETTING)) {
+		if (nvme_state_terminal(&dev->ctrl))
+			nvme_dev_disable(dev, true);
+		return BLK_EH_DONE;
+	}
+	nvme_dev_disable(dev, false);
+	if (nvme_try_sched_reset(&dev->ctrl))
+		unquiesce_io_queues(dev);
+	return BLK_EH_DONE;
 }
 
 int nvme_init_hctx(struct blk_mq_hw_ctx *hctx, void *data, unsigned int hctx_idx)
@@ -678,11 +881,23 @@ int set_queue_count(struct nvme_dev *dev, unsigned int *count)
 	return 0;
 }
 
+/* An empty ring on memory kept from the first set-up. */
+void init_queue_ring(struct nvme_queue *q)
+{
+	q->sq_tail = 0;
+	q->cq_head = 0;
+	q->cq_phase = 1;
+	memset(q->cqes, 0, q->q_depth * sizeof(struct nvme_completion));
+	if (q->rqs)
+		memset(q->rqs, 0, q->q_depth * sizeof(*q->rqs));
+}
+
 int create_io_queue(struct nvme_dev *dev, unsigned int qid)
 {
 	struct nvme_queue *q = &dev->queues[qid];
 	u16 vector = dev->num_vecs > 1 ? (u16)qid : 0;
 	struct nvme_command c = {};
+	init_queue_ring(q);
 	c.opcode = nvme_admin_create_cq;
 	c.prp1 = q->cq_dma_addr;
 	c.cdw10 = qid | ((q->q_depth - 1) << 16);
@@ -705,6 +920,7 @@ int create_io_queue(struct nvme_dev *dev, unsigned int qid)
 			goto delete_sq;
 		q->irq_registered = true;
 	}
+	q->enabled = true;
 	return 0;
 delete_sq:
 	c = {};
@@ -719,14 +935,18 @@ delete_cq:
 	return ret;
 }
 
-int setup_io_queues(struct nvme_dev *dev)
+/* Asks for queues, sets up the vectors and creates the I/O queues. The
+ * first time (first) as many as there are processors; after a reset the
+ * same number again, since the hardware contexts stay as they are. */
+int setup_io_queues(struct nvme_dev *dev, bool first)
 {
-	unsigned int nr = num_possible_cpus();
+	unsigned int want = first ? dev->max_queues - 1 : dev->nr_io_queues;
+	unsigned int nr = want;
 	int err = set_queue_count(dev, &nr);
 	if (err)
 		return err;
 	if (!nr)
-		return 0;
+		return first ? 0 : -EIO;
 	int vecs = pci_alloc_irq_vectors(dev->pdev, 1, nr + 1,
 					 PCI_VECTOR_MSIX | PCI_VECTOR_MSI | PCI_VECTOR_INTX);
 	if (vecs <= 0)
@@ -736,59 +956,226 @@ int setup_io_queues(struct nvme_dev *dev)
 		nr = (unsigned int)vecs - 1;
 	if (vecs == 1)
 		nr = 1;
+	if (!first && nr < want) {
+		dev_warn(dev->devp, "%u I/O queues after reset, %u before\n", nr, want);
+		return -EIO;
+	}
 	err = pci_request_irq(dev->pdev, 0, nvme_admin_irq_check, nvme_admin_irq, dev, "nvme%dq%d", dev->ctrl.instance, 0);
 	if (err)
 		return err;
 	dev->queues[0].irq_registered = true;
+	unsigned int made = 0;
 	for (unsigned int qid = 1; qid <= nr; qid++) {
-		err = alloc_queue(dev, qid, dev->q_depth);
+		if (qid > dev->nr_alloc_queues) {
+			err = alloc_queue(dev, qid, dev->q_depth);
+			if (err)
+				break;
+			dev->nr_alloc_queues = qid;
+		}
+		err = create_io_queue(dev, qid);
 		if (err)
 			break;
-		err = create_io_queue(dev, qid);
-		if (err) {
-			free_queue(dev, qid);
-			break;
-		}
-		dev->nr_io_queues = qid;
+		made = qid;
 	}
+	if (!first)
+		return made == want ? 0 : (err < 0 ? err : -EIO);
+	dev->nr_io_queues = made;
 	/* A refused create leaves the queues made so far; none at all still
 	 * leaves the admin queue. */
-	if (err < 0 && !dev->nr_io_queues)
+	if (err < 0 && !made)
 		return err;
 	dev_info(dev->devp, "%d/%d/%d default/read/poll queues\n", dev->nr_io_queues, 0, 0);
 	return 0;
 }
 
-/* Gives back everything the function was given; the record itself goes
- * with the controller's last reference. */
-void release_dev(struct nvme_dev *dev)
+void quiesce_io_queues(struct nvme_dev *dev)
 {
-	/* Every handler goes before any ring: a shared pin can call vector
-	 * 0's handler, which looks at queue 1, at any time until then. */
-	if (dev->queues) {
-		for (unsigned int qid = dev->nr_io_queues; qid >= 1; qid--)
-			if (dev->queues[qid].irq_registered)
-				pci_free_irq(dev->pdev, dev->queues[qid].cq_vector, &dev->queues[qid]);
-		if (dev->queues[0].irq_registered)
-			pci_free_irq(dev->pdev, 0, dev);
+	if (dev->tagset_allocated)
+		blk_mq_quiesce_tagset(&dev->tagset);
+}
+
+void unquiesce_io_queues(struct nvme_dev *dev)
+{
+	if (!dev->tagset_allocated)
+		return;
+	blk_mq_unquiesce_tagset(&dev->tagset);
+	struct nvme_ns *ns;
+	int idx = srcu_read_lock(&dev->ctrl.srcu);
+	list_for_each_entry_rcu(ns, &dev->ctrl.namespaces, list)
+		blk_mq_kick_requeue_list(ns->queue);
+	srcu_read_unlock(&dev->ctrl.srcu, idx);
+}
+
+/* Ends a command the controller will not answer any more: with a
+ * host-aborted status, retried unless the controller is going. */
+bool cancel_request(struct request *rq, void *data)
+{
+	if (blk_mq_rq_state(rq) != MQ_RQ_IN_FLIGHT)
+		return true;
+	struct nvme_queue *q = static_cast<struct nvme_queue *>(rq->mq_hctx->driver_data);
+	{
+		Guard<spinlock_t, IrqSave> g(&q->cq_lock);
+		if (q->rqs && q->rqs[rq->tag] == rq)
+			q->rqs[rq->tag] = nullptr;
 	}
+	static_cast<struct nvme_iod *>(blk_mq_rq_to_pdu(rq))->status = NVME_SC_HOST_ABORTED_CMD;
+	blk_mq_complete_request(rq);
+	return true;
+}
+
+void delete_io_queue(struct nvme_dev *dev, u8 opcode, unsigned int qid)
+{
+	struct nvme_command c = {};
+	c.opcode = opcode;
+	c.cdw10 = qid;
+	admin_exec(dev, &c, nullptr);
+}
+
+/* Stops the controller: quiesces the I/O queues, deletes them and
+ * disables (or shuts down) the controller while it still answers, frees
+ * the vectors and the function, reaps what was posted meanwhile and ends
+ * every command still outstanding. */
+void nvme_dev_disable(struct nvme_dev *dev, bool shutdown)
+{
+	struct pci_dev *pdev = dev->pdev;
+	Guard<struct mutex> g(&dev->shutdown_lock);
+	bool dead = true;
+	if (pci_is_enabled(pdev)) {
+		u32 csts = reg_read32(dev, NVME_REG_CSTS);
+		dead = csts == ~0u || (csts & NVME_CSTS_CFS) || !(csts & NVME_CSTS_RDY);
+	}
+	quiesce_io_queues(dev);
+	if (!dead) {
+		for (unsigned int qid = dev->nr_io_queues; qid >= 1; qid--) {
+			if (!dev->queues[qid].enabled)
+				continue;
+			delete_io_queue(dev, nvme_admin_delete_sq, qid);
+			delete_io_queue(dev, nvme_admin_delete_cq, qid);
+		}
+		disable_ctrl(dev, shutdown);
+		reap_admin(dev);
+	} else {
+		dev->ctrl.ctrl_config &= ~NVME_CC_ENABLE;
+	}
+	/* Every handler goes before the rings are looked at for the last
+	 * time, so nothing reaps them concurrently. */
+	for (unsigned int qid = dev->nr_io_queues; qid >= 1; qid--) {
+		struct nvme_queue *q = &dev->queues[qid];
+		q->enabled = false;
+		if (q->irq_registered)
+			pci_free_irq(pdev, q->cq_vector, q);
+		q->irq_registered = false;
+	}
+	if (dev->queues[0].irq_registered)
+		pci_free_irq(pdev, 0, dev);
+	dev->queues[0].irq_registered = false;
 	if (dev->num_vecs)
-		pci_free_irq_vectors(dev->pdev);
-	if (dev->queues) {
-		for (unsigned int qid = dev->nr_io_queues; qid >= 1; qid--)
-			free_queue(dev, qid);
-		free_queue(dev, 0);
-	}
-	if (dev->prp_page_pool)
-		dma_pool_destroy(dev->prp_page_pool);
-	kfree(dev->queues);
-	dev->queues = nullptr;
-	dev->nr_io_queues = 0;
+		pci_free_irq_vectors(pdev);
 	dev->num_vecs = 0;
-	dev->prp_page_pool = nullptr;
-	if (dev->bar)
-		iounmap(dev->bar);
-	dev->bar = nullptr;
+	if (pci_is_enabled(pdev))
+		pci_disable_device(pdev);
+	for (unsigned int qid = 1; qid <= dev->nr_io_queues; qid++)
+		process_cq(&dev->queues[qid]);
+	if (dev->tagset_allocated) {
+		blk_mq_tagset_busy_iter(&dev->tagset, cancel_request, nullptr);
+		blk_mq_tagset_wait_completed_request(&dev->tagset);
+	}
+	/* Nobody starts the queues again after a shutdown: let what enters
+	 * fail instead of waiting. */
+	if (shutdown)
+		unquiesce_io_queues(dev);
+}
+
+/* The host memory buffer's chunks come from the DMA layer unmapped:
+ * only the controller touches them. */
+constexpr unsigned long HMB_ATTRS = DMA_ATTR_NO_KERNEL_MAPPING | DMA_ATTR_NO_WARN;
+void *hmb_chunk_alloc(void *ctx, size_t len, dma_addr_t *dma)
+{
+	return dma_alloc_attrs(static_cast<struct nvme_dev *>(ctx)->devp, len, dma, GFP_KERNEL, HMB_ATTRS);
+}
+void hmb_chunk_free(void *ctx, size_t len, void *buf, dma_addr_t dma)
+{
+	dma_free_attrs(static_cast<struct nvme_dev *>(ctx)->devp, len, buf, dma, HMB_ATTRS);
+}
+void *hmb_descs_alloc(void *ctx, size_t len, dma_addr_t *dma)
+{
+	return dma_alloc_coherent(static_cast<struct nvme_dev *>(ctx)->devp, len, dma, GFP_KERNEL);
+}
+void hmb_descs_free(void *ctx, size_t len, void *descs, dma_addr_t dma)
+{
+	dma_free_coherent(static_cast<struct nvme_dev *>(ctx)->devp, len, descs, dma);
+}
+struct nvme_host_mem_alloc hmb_alloc(struct nvme_dev *dev)
+{
+	return {dev, hmb_chunk_alloc, hmb_chunk_free, hmb_descs_alloc, hmb_descs_free};
+}
+
+constexpr u32 NVME_FEAT_HOST_MEM_BUF = 0x0d;
+constexpr u32 NVME_HOST_MEM_ENABLE = 1 << 0;
+constexpr u32 NVME_HOST_MEM_RETURN = 1 << 1;
+
+int nvme_set_host_mem(struct nvme_dev *dev, u32 bits)
+{
+	struct nvme_host_mem *hm = &dev->host_mem;
+	struct nvme_command c = {};
+	c.opcode = nvme_admin_set_features;
+	c.cdw10 = NVME_FEAT_HOST_MEM_BUF;
+	c.cdw11 = bits;
+	c.cdw12 = (u32)(hm->size >> 12);
+	c.cdw13 = (u32)hm->descs_dma;
+	c.cdw14 = (u32)(hm->descs_dma >> 32);
+	c.cdw15 = hm->nr_descs;
+	int ret = admin_exec(dev, &c, nullptr);
+	if (ret)
+		dev_warn(dev->ctrl.device, "failed to set host mem (err %d, flags %#x).\n", ret, bits);
+	else
+		dev->hmb = bits & NVME_HOST_MEM_ENABLE;
+	return ret;
+}
+
+void nvme_free_host_mem(struct nvme_dev *dev)
+{
+	struct nvme_host_mem_alloc a = hmb_alloc(dev);
+	nvme_free_host_mem_bufs(&dev->host_mem, &a);
+}
+
+/* A controller that asks for host memory gets what can be had; running
+ * without it is no error. */
+int nvme_setup_host_mem(struct nvme_dev *dev)
+{
+	struct nvme_ctrl *ctrl = &dev->ctrl;
+	if (!ctrl->hmpre)
+		return 0;
+	u64 max = (u64)max_host_mem_size_mb << 20;
+	u64 preferred = (u64)ctrl->hmpre * 4096;
+	if (preferred > max)
+		preferred = max;
+	u64 min = (u64)ctrl->hmmin * 4096;
+	if (min > max) {
+		dev_warn(ctrl->device, "min host memory (%lld MiB) above limit (%d MiB).\n", (long long)(min >> 20),
+			 (int)max_host_mem_size_mb);
+		nvme_free_host_mem(dev);
+		return 0;
+	}
+	u32 bits = NVME_HOST_MEM_ENABLE;
+	if (dev->host_mem.descs) {
+		if (dev->host_mem.size >= min)
+			bits |= NVME_HOST_MEM_RETURN;
+		else
+			nvme_free_host_mem(dev);
+	}
+	if (!dev->host_mem.descs) {
+		struct nvme_host_mem_alloc a = hmb_alloc(dev);
+		if (nvme_alloc_host_mem(&dev->host_mem, &a, min, preferred, ctrl->hmminds, ctrl->hmmaxd)) {
+			dev_warn(ctrl->device, "failed to allocate host memory buffer.\n");
+			return 0;
+		}
+		dev_info(ctrl->device, "allocated %lld MiB host memory buffer.\n", (long long)(dev->host_mem.size >> 20));
+	}
+	int ret = nvme_set_host_mem(dev, bits);
+	if (ret)
+		nvme_free_host_mem(dev);
+	return ret;
 }
 
 /* The transport's operations for the core. */
@@ -842,15 +1229,41 @@ ssize_t cmbsz_show(struct device *d, struct device_attribute *attr, char *buf)
 {
 	return sysfs_emit(buf, "%u\n", to_nvme_dev(static_cast<struct nvme_ctrl *>(dev_get_drvdata(d)))->cmbsz);
 }
+ssize_t hmb_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", to_nvme_dev(static_cast<struct nvme_ctrl *>(dev_get_drvdata(d)))->hmb);
+}
+ssize_t hmb_store(struct device *d, struct device_attribute *attr, const char *buf, size_t count)
+{
+	struct nvme_dev *dev = to_nvme_dev(static_cast<struct nvme_ctrl *>(dev_get_drvdata(d)));
+	bool enable;
+	if (kstrtobool(buf, &enable))
+		return -EINVAL;
+	if (enable == dev->hmb)
+		return (ssize_t)count;
+	int ret;
+	if (enable) {
+		ret = nvme_setup_host_mem(dev);
+	} else {
+		ret = nvme_set_host_mem(dev, 0);
+		if (!ret)
+			nvme_free_host_mem(dev);
+	}
+	return ret < 0 ? ret : (ssize_t)count;
+}
 DEVICE_ATTR_RO(cmb);
 DEVICE_ATTR_RO(cmbloc);
 DEVICE_ATTR_RO(cmbsz);
-struct attribute *nvme_pci_attrs[] = {&dev_attr_cmb.attr, &dev_attr_cmbloc.attr, &dev_attr_cmbsz.attr, nullptr};
+DEVICE_ATTR_RW(hmb);
+struct attribute *nvme_pci_attrs[] = {&dev_attr_cmb.attr, &dev_attr_cmbloc.attr, &dev_attr_cmbsz.attr,
+				      &dev_attr_hmb.attr, nullptr};
 
 umode_t nvme_pci_attrs_are_visible(struct kobject *kobj, struct attribute *a, int n)
 {
 	struct device *d = container_of(kobj, struct device, kobj);
 	struct nvme_dev *dev = to_nvme_dev(static_cast<struct nvme_ctrl *>(dev_get_drvdata(d)));
+	if (a == &dev_attr_hmb.attr)
+		return dev->ctrl.hmpre ? a->mode : 0;
 	return dev->cmbsz ? a->mode : 0;
 }
 
@@ -874,13 +1287,100 @@ const struct nvme_ctrl_ops nvme_pci_ctrl_ops = {
 	.print_device_info = nvme_pci_print_device_info,
 };
 
-/* Until the PCIe reset path: a requested reset leaves the hardware as it
- * is and hands the controller back live. */
+/* Brings an enabled function's controller up: enable, identify, queues.
+ * Caller holds shutdown_lock. */
+int start_ctrl(struct nvme_dev *dev, bool first)
+{
+	int err;
+	/* Probe enabled it to read the capabilities; a disable gave it up. */
+	if (!pci_is_enabled(dev->pdev)) {
+		err = pci_enable_device_mem(dev->pdev);
+		if (err)
+			return err;
+	}
+	pci_set_master(dev->pdev);
+	err = enable_ctrl(dev);
+	if (err)
+		return err;
+	if (!nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_CONNECTING))
+		return -EBUSY;
+	err = nvme_init_ctrl_finish(&dev->ctrl, false);
+	if (err)
+		return err;
+	atomic_set(&dev->abort_limit, atomic_read(&dev->ctrl.abort_limit));
+	/* Host memory goes to a controller that asks, after every enable. */
+	err = nvme_setup_host_mem(dev);
+	if (err < 0)
+		return err;
+	return setup_io_queues(dev, first);
+}
+
 void nvme_reset_work(struct work_struct *work)
 {
-	struct nvme_ctrl *ctrl = container_of(work, struct nvme_ctrl, reset_work);
-	if (nvme_change_ctrl_state(ctrl, NVME_CTRL_CONNECTING))
-		nvme_change_ctrl_state(ctrl, NVME_CTRL_LIVE);
+	struct nvme_dev *dev = container_of(work, struct nvme_dev, ctrl.reset_work);
+	int err;
+	if (READ_ONCE(dev->ctrl.state) != NVME_CTRL_RESETTING) {
+		dev_warn(dev->devp, "ctrl state %d is not RESETTING\n", (int)READ_ONCE(dev->ctrl.state));
+		return;
+	}
+	/* A time-out disabled it already; "reset_controller" did not. */
+	if (dev->ctrl.ctrl_config & NVME_CC_ENABLE)
+		nvme_dev_disable(dev, false);
+	{
+		Guard<struct mutex> g(&dev->shutdown_lock);
+		err = start_ctrl(dev, false);
+	}
+	if (err)
+		goto out;
+	if (!nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_LIVE)) {
+		dev_warn(dev->devp, "failed to mark controller live state\n");
+		err = -ENODEV;
+		goto out;
+	}
+	unquiesce_io_queues(dev);
+	/* Bios held by multipath heads for a path may go now. Namespaces
+	 * are not rescanned here: a scan's admin commands would meet the
+	 * next reset. */
+	nvme_kick_requeue_lists(&dev->ctrl);
+	return;
+out:
+	dev_warn(dev->devp, "Disabling device after reset failure: %d\n", err);
+	nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_DELETING);
+	nvme_dev_disable(dev, true);
+	nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_DEAD);
+}
+
+/* Gives back everything the function was given; the record itself goes
+ * with the controller's last reference. */
+void release_dev(struct nvme_dev *dev)
+{
+	/* Every handler goes before any ring: a shared pin can call vector
+	 * 0's handler, which looks at queue 1, at any time until then. */
+	if (dev->queues) {
+		for (unsigned int qid = dev->nr_io_queues; qid >= 1; qid--)
+			if (dev->queues[qid].irq_registered)
+				pci_free_irq(dev->pdev, dev->queues[qid].cq_vector, &dev->queues[qid]);
+		if (dev->queues[0].irq_registered)
+			pci_free_irq(dev->pdev, 0, dev);
+	}
+	if (dev->num_vecs)
+		pci_free_irq_vectors(dev->pdev);
+	if (dev->queues) {
+		for (unsigned int qid = dev->nr_alloc_queues; qid >= 1; qid--)
+			free_queue(dev, qid);
+		free_queue(dev, 0);
+	}
+	if (dev->prp_page_pool)
+		dma_pool_destroy(dev->prp_page_pool);
+	kfree(dev->queues);
+	dev->queues = nullptr;
+	dev->nr_io_queues = 0;
+	dev->nr_alloc_queues = 0;
+	dev->num_vecs = 0;
+	dev->prp_page_pool = nullptr;
+	if (dev->bar)
+		iounmap(dev->bar);
+	dev->bar = nullptr;
 }
 
 int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
@@ -891,6 +1391,7 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	dev->pdev = pdev;
 	dev->devp = &pdev->dev;
 	mutex_init(&dev->admin_lock);
+	mutex_init(&dev->shutdown_lock);
 	int err = nvme_init_ctrl(&dev->ctrl, &pdev->dev, &nvme_pci_ctrl_ops, id->driver_data);
 	if (err) {
 		kfree(dev);
@@ -906,7 +1407,6 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	err = pci_enable_device_mem(pdev);
 	if (err)
 		goto put;
-	pci_set_master(pdev);
 	if (dma_set_mask_and_coherent(dev->devp, DMA_BIT_MASK((ctrl->quirks & NVME_QUIRK_DMA_ADDRESS_BITS_48) ? 48 : 64))) {
 		err = -ENODEV;
 		goto disable;
@@ -936,8 +1436,9 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	{
 		unsigned long room = (pci_resource_len(pdev, 0) - NVME_REG_DBS) / (8ul * dev->db_stride);
 		unsigned int want = num_possible_cpus() + 1;
-		unsigned int n = room < want ? (unsigned int)room : want;
-		dev->queues = static_cast<struct nvme_queue *>(kcalloc(n, sizeof(struct nvme_queue), GFP_KERNEL));
+		dev->max_queues = room < want ? (unsigned int)room : want;
+		dev->queues = static_cast<struct nvme_queue *>(
+			kcalloc(dev->max_queues, sizeof(struct nvme_queue), GFP_KERNEL));
 		if (!dev->queues) {
 			err = -ENOMEM;
 			goto disable;
@@ -955,21 +1456,18 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	if (err)
 		goto disable;
 	added = true;
-	nvme_change_ctrl_state(ctrl, NVME_CTRL_CONNECTING);
-	err = enable_ctrl(dev);
-	if (err)
-		goto disable;
-	/* The buffer's files show once its registers have been read. */
-	if (dev->cmbsz && sysfs_update_group(&ctrl->device->kobj, &nvme_pci_dev_attrs_group))
-		dev_warn(dev->devp, "failed to add the CMB attributes\n");
 	ctrl->max_hw_sectors = NVME_MAX_KB_SZ << 1;
 	ctrl->max_segments = NVME_MAX_SEGS;
-	err = nvme_init_ctrl_finish(ctrl, false);
+	{
+		Guard<struct mutex> g(&dev->shutdown_lock);
+		err = start_ctrl(dev, true);
+	}
 	if (err)
 		goto disable;
-	err = setup_io_queues(dev);
-	if (err)
-		goto disable;
+	/* The memory buffers' files show once the controller has told
+	 * about them. */
+	if ((dev->cmbsz || ctrl->hmpre) && sysfs_update_group(&ctrl->device->kobj, &nvme_pci_dev_attrs_group))
+		dev_warn(dev->devp, "failed to add the memory buffer attributes\n");
 	ctrl->queue_count = dev->nr_io_queues + 1;
 	pci_set_drvdata(pdev, dev);
 	if (!dev->nr_io_queues) {
@@ -983,6 +1481,7 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 		nvme_change_ctrl_state(ctrl, NVME_CTRL_LIVE);
 		return 0;
 	}
+	dev->tagset_allocated = true;
 	nvme_change_ctrl_state(ctrl, NVME_CTRL_LIVE);
 	nvme_start_ctrl(ctrl);
 	/* The disks exist when probe returns, so that a root file system on
@@ -991,27 +1490,16 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	return 0;
 
 disable:
-	pci_disable_device(pdev);
+	if (pci_is_enabled(pdev))
+		pci_disable_device(pdev);
 put:
 	pci_set_drvdata(pdev, nullptr);
 	if (added)
 		nvme_uninit_ctrl(ctrl);
+	nvme_free_host_mem(dev);
 	release_dev(dev);
 	nvme_put_ctrl(ctrl);
 	return err;
-}
-
-/* A normal shutdown, so that the controller's cache is on the medium;
- * waits up to five seconds for it to report completion. */
-void shutdown_ctrl(struct nvme_dev *dev)
-{
-	u32 cc = reg_read32(dev, NVME_REG_CC);
-	reg_write32(dev, NVME_REG_CC, (cc & ~NVME_CC_SHN_MASK) | NVME_CC_SHN_NORMAL);
-	for (int i = 0; i < 5000; i++) {
-		if ((reg_read32(dev, NVME_REG_CSTS) & NVME_CSTS_SHST_MASK) == NVME_CSTS_SHST_CMPLT)
-			break;
-		mdelay(1);
-	}
 }
 
 void nvme_remove(struct pci_dev *pdev)
@@ -1021,24 +1509,27 @@ void nvme_remove(struct pci_dev *pdev)
 		return;
 	struct nvme_ctrl *ctrl = &dev->ctrl;
 	nvme_change_ctrl_state(ctrl, NVME_CTRL_DELETING);
+	/* A reset under way finishes (or fails) before the disks go. */
 	flush_work(&ctrl->reset_work);
 	nvme_stop_ctrl(ctrl);
 	nvme_remove_namespaces(ctrl);
 	nvme_uninit_ctrl(ctrl);
 	nvme_change_ctrl_state(ctrl, NVME_CTRL_DELETING_NOIO);
-	shutdown_ctrl(dev);
+	nvme_dev_disable(dev, true);
+	nvme_free_host_mem(dev);
 	pci_set_drvdata(pdev, nullptr);
-	pci_disable_device(pdev);
 	release_dev(dev);
 	nvme_put_ctrl(ctrl);
 }
 
+/* Power-off or reboot: the controller's cache goes to the medium unless a
+ * reset cannot be waited for. */
 void nvme_shutdown(struct pci_dev *pdev)
 {
 	struct nvme_dev *dev = static_cast<struct nvme_dev *>(pci_get_drvdata(pdev));
-	if (!dev)
+	if (!dev || !nvme_wait_reset(&dev->ctrl))
 		return;
-	shutdown_ctrl(dev);
+	nvme_dev_disable(dev, true);
 }
 
 /* Virtual functions are not offered. */

@@ -198,5 +198,68 @@ KTEST(zov2, commits_replay_after_a_crash_and_checkpoint_home)
 	disk_close(&cf);
 }
 
+int submitted, waited;
+
+int count_submit(struct zov2_inode *jinode)
+{
+	submitted++;
+	return 0;
+}
+
+int count_wait(struct zov2_inode *jinode)
+{
+	waited++;
+	return 0;
+}
+
+/* An inode with ordered data has its data written and waited for by the
+ * commit of its transaction, once, and then belongs to no transaction. */
+KTEST(zov2, ordered_data_is_written_by_the_commit)
+{
+	static u8 jimg[JBLOCKS * BS];
+	memset(jimg, 0, sizeof(jimg));
+	format_journal(jimg);
+	struct disk jd, fd;
+	KTEST_ASSERT(t, disk_open(t, &jd, JBLOCKS, jimg));
+	if (!disk_open(t, &fd, FSBLOCKS, nullptr)) {
+		disk_close(&jd);
+		return;
+	}
+	journal_t *j = zov2_journal_init_dev(jd.bdev, fd.bdev, JSB, JBLOCKS, BS);
+	KTEST_ASSERT(t, !IS_ERR(j));
+	KTEST_ASSERT_EQ(t, zov2_journal_load(j), 0);
+	j->j_submit_inode_data_buffers = count_submit;
+	j->j_finish_inode_data_buffers = count_wait;
+	submitted = waited = 0;
+	struct zov2_inode jinode;
+	zov2_journal_init_jbd_inode(&jinode, fd.bdev->bd_mapping->host);
+	handle_t *h = zov2_journal_start(j, 1);
+	KTEST_ASSERT(t, !IS_ERR(h));
+	KTEST_EXPECT_EQ(t, zov2_journal_inode_ranged_write(h, &jinode, 4096, 8192), 0);
+	KTEST_EXPECT_EQ(t, zov2_journal_inode_ranged_write(h, &jinode, 0, 100), 0);
+	KTEST_EXPECT_EQ(t, jinode.i_dirty_start, 0);
+	KTEST_EXPECT_EQ(t, jinode.i_dirty_end, 4096 + 8192 - 1);
+	KTEST_EXPECT(t, jinode.i_transaction == h->h_transaction);
+	KTEST_EXPECT_EQ(t, zov2_journal_stop(h), 0);
+	KTEST_EXPECT_EQ(t, zov2_journal_force_commit(j), 0);
+	KTEST_EXPECT_EQ(t, submitted, 1);
+	KTEST_EXPECT_EQ(t, waited, 1);
+	KTEST_EXPECT(t, jinode.i_transaction == nullptr);
+	KTEST_EXPECT_EQ(t, jinode.i_dirty_end, 0);
+	zov2_journal_release_jbd_inode(j, &jinode);
+
+	/* A synchronous handle's stop returns once its transaction is
+	 * committed. */
+	h = zov2_journal_start(j, 1);
+	KTEST_ASSERT(t, !IS_ERR(h));
+	tid_t tid = h->h_transaction->t_tid;
+	h->h_sync = 1;
+	KTEST_EXPECT_EQ(t, zov2_journal_stop(h), 0);
+	KTEST_EXPECT(t, zov2_transaction_committed(j, tid));
+	KTEST_EXPECT_EQ(t, zov2_journal_destroy(j), 0);
+	disk_close(&jd);
+	disk_close(&fd);
+}
+
 } // namespace
 } // namespace zov2_ktest

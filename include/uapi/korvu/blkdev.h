@@ -76,3 +76,7 @@ struct hd_geometry {
 	unsigned short cylinders;
 	unsigned long start;
 };
+
+/* The submission-ring command of block devices: discard the byte range
+ * starting at the entry's addr, addr3 bytes long. */
+#define BLOCK_URING_DISCARD 0x1200

@@ -21,3 +21,13 @@ struct sock_extended_err {
 #define SO_EE_ORIGIN_ZEROCOPY 5
 #define SO_EE_ORIGIN_TXTIME 6
 #define SO_EE_ORIGIN_TIMESTAMPING SO_EE_ORIGIN_TXSTATUS
+
+/* A zero-copy notification whose range had data copied after all. */
+#define SO_EE_CODE_ZEROCOPY_COPIED 1
+
+/* What a transmit time-stamp report stands for (ee_info). */
+enum {
+	SCM_TSTAMP_SND,
+	SCM_TSTAMP_SCHED,
+	SCM_TSTAMP_ACK,
+};

@@ -11,6 +11,7 @@
 #include <korvu/neighbour.h>
 #include <korvu/net_namespace.h>
 #include <korvu/percpu.h>
+#include <korvu/proc_fs.h>
 #include <korvu/rtnetlink.h>
 #include <korvu/skbuff.h>
 #include <korvu/slab.h>
@@ -119,6 +120,10 @@ protected:
 			jiffies_64 = 100000;
 			skb_init();
 			init_timers();
+			// The tables' statistics files go in the initial namespace's
+			// /proc/net/stat.
+			proc_root_init();
+			init_net.proc_net_stat = proc_mkdir("stat", nullptr);
 			timers = true;
 		}
 		rec = Record{};

@@ -187,3 +187,118 @@ TEST_F(NqnFixture, QuirkIgnoresTheReportedName)
 }
 
 } // namespace nvme_identify_test
+
+namespace nvme_apst_test {
+
+constexpr nvme_apst_params kDefaults = {100, 2000, 15000, 100000};
+
+struct State {
+	bool non_op;
+	u32 entry_us, exit_us;
+};
+
+// A controller whose power states are given, npss the last of them.
+struct Apst {
+	struct nvme_ctrl ctrl = {};
+	u64 table[32] = {};
+	u64 max_lat = 0;
+	int max_ps = -2;
+	Apst(std::initializer_list<State> states, unsigned long quirks = 0, u64 max_latency_us = 100000,
+	     nvme_apst_params p = kDefaults)
+	{
+		int i = 0;
+		for (const State &s : states) {
+			ctrl.psd[i].flags = s.non_op ? 2 : 0;
+			ctrl.psd[i].entry_lat = s.entry_us;
+			ctrl.psd[i].exit_lat = s.exit_us;
+			i++;
+		}
+		ctrl.npss = (u8)(i - 1);
+		ctrl.quirks = quirks;
+		ctrl.ps_max_latency_us = max_latency_us;
+		max_ps = nvme_apst_table(&ctrl, &p, table, &max_lat);
+	}
+	static u64 entry(int state, u64 idle_ms) { return ((u64)state << 3) | (idle_ms << 8); }
+};
+
+TEST(NvmeApst, OneDeepStateIsTheSecondaryTarget)
+{
+	// 20000 us round trip: above the primary tolerance, within the
+	// secondary one: every shallower state goes there after 2000 ms.
+	Apst a({{false, 0, 0}, {false, 0, 0}, {false, 0, 0}, {true, 10000, 10000}});
+	EXPECT_EQ(3, a.max_ps);
+	EXPECT_EQ(20000u, a.max_lat);
+	for (int s = 0; s < 3; s++)
+		EXPECT_EQ(Apst::entry(3, 2000), a.table[s]) << s;
+	EXPECT_EQ(0u, a.table[3]);
+}
+
+TEST(NvmeApst, TwoClassesGiveAtMostTwoTargets)
+{
+	// From the deepest: state 4 (class 2), state 3 (class 2 again: skipped),
+	// state 2 (class 1), state 1 (class 1 again: skipped).
+	Apst a({{false, 0, 0}, {true, 100, 100}, {true, 1000, 1000}, {true, 20000, 20000}, {true, 30000, 30000}});
+	EXPECT_EQ(4, a.max_ps);
+	EXPECT_EQ(0u, a.table[4]);
+	EXPECT_EQ(Apst::entry(4, 2000), a.table[3]);
+	EXPECT_EQ(Apst::entry(4, 2000), a.table[2]);
+	EXPECT_EQ(Apst::entry(2, 100), a.table[1]);
+	EXPECT_EQ(Apst::entry(2, 100), a.table[0]);
+}
+
+TEST(NvmeApst, HeuristicWithoutAPrimaryTimeout)
+{
+	nvme_apst_params p = kDefaults;
+	p.primary_timeout_ms = 0;
+	// Idle for 2 % of the round trip, rounded up: 1000 us gives 50 ms,
+	// 1001 us gives 51 ms; every usable state is a target.
+	Apst a({{false, 0, 0}, {true, 500, 500}, {true, 501, 500}}, 0, 100000, p);
+	EXPECT_EQ(2, a.max_ps);
+	EXPECT_EQ(Apst::entry(2, 51), a.table[1]);
+	EXPECT_EQ(Apst::entry(1, 50), a.table[0]);
+}
+
+TEST(NvmeApst, StatesThatMayNotBeUsed)
+{
+	// The deepest state under the quirk, operational states and states
+	// slower to leave than allowed are never targets.
+	Apst quirk({{false, 0, 0}, {true, 1000, 1000}, {true, 10000, 10000}}, NVME_QUIRK_NO_DEEPEST_PS);
+	EXPECT_EQ(1, quirk.max_ps);
+	EXPECT_EQ(0u, quirk.table[2]);
+	EXPECT_EQ(0u, quirk.table[1]);
+	EXPECT_EQ(Apst::entry(1, 100), quirk.table[0]);
+
+	Apst slow({{false, 0, 0}, {true, 1000, 60000}}, 0, 50000);
+	EXPECT_EQ(-1, slow.max_ps);
+	EXPECT_EQ(0u, slow.table[0]);
+
+	Apst none({{false, 0, 0}, {false, 5, 5}});
+	EXPECT_EQ(-1, none.max_ps);
+}
+
+TEST(NvmeApst, OutsideBothTolerancesIsNoTarget)
+{
+	Apst a({{false, 0, 0}, {true, 100000, 100000}});
+	EXPECT_EQ(-1, a.max_ps);
+}
+
+} // namespace nvme_apst_test
+
+namespace nvme_effects_test {
+
+TEST(NvmeEffects, KnownEffectsAreForced)
+{
+	struct nvme_effects_log log = {};
+	log.acs[0x82] = 0x70001; // a security receive said to need the controller alone
+	log.acs[0x06] = 0x1;
+	nvme_init_known_nvm_effects(&log);
+	EXPECT_EQ(0x70006u, log.acs[0x80]); // format
+	EXPECT_EQ(0x70002u, log.acs[0x84]); // sanitize
+	EXPECT_EQ(0x1u, log.acs[0x82]);     // security receive: no exclusive run
+	EXPECT_EQ(0x1u, log.acs[0x06]);     // others untouched
+	for (unsigned op : {0x01u, 0x08u, 0x04u})
+		EXPECT_EQ(0x2u, log.iocs[op]) << op;
+	EXPECT_EQ(0u, log.iocs[0x02]);
+}
+
+} // namespace nvme_effects_test

@@ -201,3 +201,151 @@ TEST(NvmeIopolicy, Names)
 }
 
 } // namespace nvme_multipath_test
+
+namespace nvme_ana_test {
+
+// An asymmetric-access log built group by group.
+struct Log {
+	std::vector<u8> bytes = std::vector<u8>(16, 0);
+	Log &group(u32 grpid, u8 state, std::vector<u32> nsids)
+	{
+		struct nvme_ana_group_desc d = {};
+		d.grpid = grpid;
+		d.nnsids = (u32)nsids.size();
+		d.state = state;
+		const u8 *p = reinterpret_cast<const u8 *>(&d);
+		bytes.insert(bytes.end(), p, p + sizeof(d));
+		for (u32 n : nsids) {
+			const u8 *q = reinterpret_cast<const u8 *>(&n);
+			bytes.insert(bytes.end(), q, q + 4);
+		}
+		reinterpret_cast<struct nvme_ana_rsp_hdr *>(bytes.data())->ngrps++;
+		return *this;
+	}
+};
+
+// A live controller with namespaces 1 to 4, all waiting for their state.
+struct Ana : ::testing::Test {
+	struct nvme_ctrl ctrl = {};
+	struct nvme_subsystem subsys = {};
+	struct nvme_ns_head heads[4] = {};
+	struct nvme_ns ns[4] = {};
+	std::vector<u8> buf;
+
+	void SetUp() override
+	{
+		ctrl.state = NVME_CTRL_LIVE;
+		ctrl.anagrpmax = 8;
+		ctrl.subsys = &subsys;
+		INIT_LIST_HEAD(&ctrl.namespaces);
+		ASSERT_EQ(0, init_srcu_struct(&ctrl.srcu));
+		for (int i = 0; i < 4; i++) {
+			heads[i].ns_id = (unsigned int)i + 1;
+			heads[i].subsys = &subsys;
+			ns[i].head = &heads[i];
+			ns[i].ctrl = &ctrl;
+			set_bit(NVME_NS_ANA_PENDING, &ns[i].flags);
+			list_add_tail(&ns[i].list, &ctrl.namespaces);
+		}
+	}
+	void TearDown() override { cleanup_srcu_struct(&ctrl.srcu); }
+
+	int parse(const Log &l, unsigned int *changes)
+	{
+		buf = l.bytes;
+		ctrl.ana_log_buf = buf.data();
+		ctrl.ana_log_size = buf.size();
+		int r = nvme_parse_ana_log(&ctrl, changes, nvme_update_ana_state);
+		ctrl.ana_log_buf = nullptr;
+		return r;
+	}
+};
+
+TEST_F(Ana, GroupsSetTheirNamespacesStates)
+{
+	unsigned int changes = 0;
+	Log l;
+	l.group(1, NVME_ANA_OPTIMIZED, {1, 3}).group(2, NVME_ANA_NONOPTIMIZED, {2}).group(3, NVME_ANA_CHANGE, {});
+	ASSERT_EQ(0, parse(l, &changes));
+	EXPECT_EQ(1u, changes);
+	const struct {
+		u32 grpid;
+		u8 state;
+		bool pending;
+	} want[] = {{1, NVME_ANA_OPTIMIZED, false}, {2, NVME_ANA_NONOPTIMIZED, false}, {1, NVME_ANA_OPTIMIZED, false},
+		    {0, 0, true}};
+	for (int i = 0; i < 4; i++) {
+		EXPECT_EQ(want[i].grpid, ns[i].ana_grpid) << "nsid " << i + 1;
+		EXPECT_EQ(want[i].state, ns[i].ana_state) << "nsid " << i + 1;
+		EXPECT_EQ(want[i].pending, test_bit(NVME_NS_ANA_PENDING, &ns[i].flags)) << "nsid " << i + 1;
+	}
+}
+
+TEST_F(Ana, MalformedGroupStopsTheParseAfterTheGoodOnes)
+{
+	const struct {
+		const char *what;
+		Log log;
+	} cases[] = {
+		{"group 0", Log().group(1, NVME_ANA_OPTIMIZED, {1}).group(0, NVME_ANA_OPTIMIZED, {2})},
+		{"group above anagrpmax", Log().group(1, NVME_ANA_OPTIMIZED, {1}).group(9, NVME_ANA_OPTIMIZED, {2})},
+		{"state 0", Log().group(1, NVME_ANA_OPTIMIZED, {1}).group(2, 0, {2})},
+		{"state 16", Log().group(1, NVME_ANA_OPTIMIZED, {1}).group(2, 16, {2})},
+	};
+	for (const auto &c : cases) {
+		for (auto &n : ns) {
+			n.ana_state = NVME_ANA_INVALID;
+			n.ana_grpid = 0;
+		}
+		unsigned int changes = 0;
+		EXPECT_EQ(-EINVAL, parse(c.log, &changes)) << c.what;
+		EXPECT_EQ(NVME_ANA_OPTIMIZED, ns[0].ana_state) << c.what;
+		EXPECT_EQ(NVME_ANA_INVALID, ns[1].ana_state) << c.what;
+	}
+}
+
+TEST_F(Ana, NothingIsReadPastTheLog)
+{
+	unsigned int changes = 0;
+	// Identifiers announced but cut off.
+	Log cut;
+	cut.group(1, NVME_ANA_OPTIMIZED, {1, 2, 3});
+	cut.bytes.resize(cut.bytes.size() - 4);
+	EXPECT_EQ(-EINVAL, parse(cut, &changes));
+	// More groups announced than the log holds.
+	Log more;
+	more.group(1, NVME_ANA_OPTIMIZED, {1});
+	reinterpret_cast<struct nvme_ana_rsp_hdr *>(more.bytes.data())->ngrps = 2;
+	EXPECT_EQ(-EINVAL, parse(more, &changes));
+}
+
+TEST_F(Ana, LookupFindsTheGroupHeader)
+{
+	Log l;
+	l.group(1, NVME_ANA_OPTIMIZED, {1}).group(5, NVME_ANA_INACCESSIBLE, {2, 4});
+	buf = l.bytes;
+	ctrl.ana_log_buf = buf.data();
+	ctrl.ana_log_size = buf.size();
+	struct nvme_ana_group_desc d = {};
+	d.grpid = 5;
+	EXPECT_EQ(-ENXIO, nvme_parse_ana_log(&ctrl, &d, nvme_lookup_ana_group_desc));
+	EXPECT_EQ(NVME_ANA_INACCESSIBLE, d.state);
+	EXPECT_EQ(2u, d.nnsids);
+	d = {};
+	d.grpid = 7;
+	EXPECT_EQ(0, nvme_parse_ana_log(&ctrl, &d, nvme_lookup_ana_group_desc));
+	ctrl.ana_log_buf = nullptr;
+}
+
+TEST(NvmeAnaNames, AllStates)
+{
+	const struct {
+		unsigned int state;
+		const char *name;
+	} cases[] = {{0, "invalid state"}, {1, "optimized"},	     {2, "non-optimized"}, {3, "inaccessible"},
+		     {4, "persistent-loss"}, {15, "change"}, {5, "invalid state"}, {16, "invalid state"}};
+	for (const auto &c : cases)
+		EXPECT_STREQ(c.name, nvme_ana_state_name(c.state)) << c.state;
+}
+
+} // namespace nvme_ana_test

@@ -1,0 +1,372 @@
+/*
+ * zid4's per-mount record and what its superblock side offers the rest of
+ * the file system: superblock and group-descriptor checksums, descriptor
+ * accessors and location, the mount-time checks of features, geometry
+ * and descriptors, and the reporting routines every zid4 message goes
+ * through.
+ */
+#pragma once
+
+#include <korvu/atomic.h>
+#include <korvu/buffer_head.h>
+#include <korvu/byteorder.h>
+#include <korvu/errseq.h>
+#include <korvu/fs_super.h>
+#include <korvu/ratelimit.h>
+#include <korvu/spinlock.h>
+#include <korvu/time64.h>
+#include <korvu/timer.h>
+#include <korvu/workqueue.h>
+#include <korvu/types.h>
+#include <korvu/uidgid.h>
+
+#include "zid4_format.h"
+
+struct crypto_shash;
+struct journal_s;
+struct fs_context;
+struct fs_parameter;
+struct fs_parameter_spec;
+struct super_block;
+struct inode;
+struct file;
+
+typedef unsigned int zid4_group_t;
+typedef unsigned long long zid4_fsblk_t;
+
+/* Option bits of s_mount_opt. */
+#define ZID4_MOUNT_NO_MBCACHE 0x00001
+#define ZID4_MOUNT_GRPID 0x00004
+#define ZID4_MOUNT_DEBUG 0x00008
+#define ZID4_MOUNT_ERRORS_CONT 0x00010
+#define ZID4_MOUNT_ERRORS_RO 0x00020
+#define ZID4_MOUNT_ERRORS_PANIC 0x00040
+#define ZID4_MOUNT_ERRORS_MASK 0x00070
+#define ZID4_MOUNT_MINIX_DF 0x00080
+#define ZID4_MOUNT_NOLOAD 0x00100
+#define ZID4_MOUNT_DAX_ALWAYS 0x00200
+#define ZID4_MOUNT_DATA_FLAGS 0x00C00
+#define ZID4_MOUNT_JOURNAL_DATA 0x00400
+#define ZID4_MOUNT_ORDERED_DATA 0x00800
+#define ZID4_MOUNT_WRITEBACK_DATA 0x00C00
+#define ZID4_MOUNT_NO_UID32 0x02000
+#define ZID4_MOUNT_XATTR_USER 0x04000
+#define ZID4_MOUNT_POSIX_ACL 0x08000
+#define ZID4_MOUNT_NO_AUTO_DA_ALLOC 0x10000
+#define ZID4_MOUNT_BARRIER 0x20000
+#define ZID4_MOUNT_QUOTA 0x40000
+#define ZID4_MOUNT_USRQUOTA 0x80000
+#define ZID4_MOUNT_GRPQUOTA 0x100000
+#define ZID4_MOUNT_PRJQUOTA 0x200000
+#define ZID4_MOUNT_DIOREAD_NOLOCK 0x400000
+#define ZID4_MOUNT_JOURNAL_CHECKSUM 0x800000
+#define ZID4_MOUNT_JOURNAL_ASYNC_COMMIT 0x1000000
+#define ZID4_MOUNT_WARN_ON_ERROR 0x2000000
+#define ZID4_MOUNT_NO_PREFETCH_BLOCK_BITMAPS 0x4000000
+#define ZID4_MOUNT_DELALLOC 0x8000000
+#define ZID4_MOUNT_DATA_ERR_ABORT 0x10000000
+#define ZID4_MOUNT_BLOCK_VALIDITY 0x20000000
+#define ZID4_MOUNT_DISCARD 0x40000000
+#define ZID4_MOUNT_INIT_INODE_TABLE 0x80000000u
+
+/* Option bits of s_mount_opt2. */
+#define ZID4_MOUNT2_EXPLICIT_DELALLOC 0x00000001
+#define ZID4_MOUNT2_STD_GROUP_SIZE 0x00000002
+#define ZID4_MOUNT2_HURD_COMPAT 0x00000004
+#define ZID4_MOUNT2_EXPLICIT_JOURNAL_CHECKSUM 0x00000008
+#define ZID4_MOUNT2_JOURNAL_FAST_COMMIT 0x00000010
+#define ZID4_MOUNT2_DAX_NEVER 0x00000020
+#define ZID4_MOUNT2_DAX_INODE 0x00000040
+#define ZID4_MOUNT2_MB_OPTIMIZE_SCAN 0x00000080
+#define ZID4_MOUNT2_ABORT 0x00000100
+
+/* Which scalar values a mount context was given (spec). */
+#define ZID4_SPEC_JQUOTA 0x00001
+#define ZID4_SPEC_JQFMT 0x00002
+#define ZID4_SPEC_DATAJ 0x00004
+#define ZID4_SPEC_JOURNAL_DEV 0x00010
+#define ZID4_SPEC_JOURNAL_IOPRIO 0x00020
+#define ZID4_SPEC_s_want_extra_isize 0x00080
+#define ZID4_SPEC_s_max_batch_time 0x00100
+#define ZID4_SPEC_s_min_batch_time 0x00200
+#define ZID4_SPEC_s_inode_readahead_blks 0x00400
+#define ZID4_SPEC_s_li_wait_mult 0x00800
+#define ZID4_SPEC_s_max_dir_size_kb 0x01000
+#define ZID4_SPEC_s_stripe 0x02000
+#define ZID4_SPEC_s_resuid 0x04000
+#define ZID4_SPEC_s_resgid 0x08000
+#define ZID4_SPEC_s_commit_interval 0x10000
+#define ZID4_SPEC_s_sb_block 0x40000
+#define ZID4_SPEC_MB_OPTIMIZE_SCAN 0x80000
+
+#define ZID4_MAX_SUPP_REV ZID4_DYNAMIC_REV
+#define ZID4_DFL_MAX_MNT_COUNT 20
+
+#define ZID4_DEF_COMMIT_SECONDS 5
+#define ZID4_MAX_COMMIT_SECONDS 8589934
+#define ZID4_DEF_LI_WAIT_MULT 10
+/* The best-effort I/O class at level 0. */
+#define ZID4_IOPRIO_BE_BASE 0x4000
+
+/* Quota types, indexing the journalled quota names. */
+#define USRQUOTA 0
+#define GRPQUOTA 1
+#define PRJQUOTA 2
+#define ZID4_MAXQUOTAS 3
+
+/* A mount's parsed options, not yet applied. */
+struct zid4_fs_context {
+	char *s_qf_names[ZID4_MAXQUOTAS];
+	void *dummy_enc_policy;
+	int s_jquota_fmt;
+	unsigned short qname_spec;
+	unsigned long vals_s_flags;
+	unsigned long mask_s_flags;
+	unsigned long journal_devnum;
+	unsigned long s_commit_interval;
+	unsigned long s_stripe;
+	unsigned int s_inode_readahead_blks;
+	unsigned int s_want_extra_isize;
+	unsigned int s_li_wait_mult;
+	unsigned int s_max_dir_size_kb;
+	unsigned int journal_ioprio;
+	unsigned int vals_s_mount_opt;
+	unsigned int mask_s_mount_opt;
+	unsigned int vals_s_mount_opt2;
+	unsigned int mask_s_mount_opt2;
+	unsigned int opt_flags;
+	unsigned int spec;
+	u32 s_max_batch_time;
+	u32 s_min_batch_time;
+	kuid_t s_resuid;
+	kgid_t s_resgid;
+	u64 s_sb_block;
+};
+
+/* The per-mount record (the part the superblock side fills). */
+struct zid4_sb_info {
+	unsigned long s_desc_size;
+	unsigned long s_inodes_per_block;
+	unsigned long s_blocks_per_group;
+	unsigned long s_clusters_per_group;
+	unsigned long s_inodes_per_group;
+	unsigned long s_itb_per_group;
+	unsigned long s_gdb_count;
+	unsigned long s_desc_per_block;
+	zid4_group_t s_groups_count;
+	zid4_group_t s_blockfile_groups;
+	unsigned long s_overhead;
+	unsigned int s_cluster_ratio;
+	unsigned int s_cluster_bits;
+	loff_t s_bitmap_maxbytes;
+	struct buffer_head *s_sbh;
+	struct zid4_super_block *s_es;
+	struct buffer_head **s_group_desc;
+	unsigned int s_mount_opt;
+	unsigned int s_mount_opt2;
+	unsigned long s_mount_flags;
+	unsigned int s_def_mount_opt;
+	unsigned int s_def_mount_opt2;
+	zid4_fsblk_t s_sb_block;
+	int s_addr_per_block_bits;
+	int s_desc_per_block_bits;
+	int s_inode_size;
+	int s_first_ino;
+	unsigned int s_mount_state;
+	unsigned int s_zid4_flags;
+	int s_def_hash_version;
+	int s_hash_unsigned;
+	u32 s_hash_seed[4];
+	struct crypto_shash *s_chksum_driver;
+	u32 s_csum_seed;
+	unsigned long s_commit_interval;
+	unsigned long s_stripe;
+	u32 s_max_batch_time;
+	u32 s_min_batch_time;
+	unsigned int s_want_extra_isize;
+	unsigned int s_inode_readahead_blks;
+	unsigned int s_max_dir_size_kb;
+	unsigned int s_li_wait_mult;
+	kuid_t s_resuid;
+	kgid_t s_resgid;
+	/* The error record not yet in the superblock (s_error_lock). */
+	spinlock_t s_error_lock;
+	int s_add_error_count;
+	int s_first_error_code, s_last_error_code;
+	unsigned int s_first_error_line, s_last_error_line;
+	u32 s_first_error_ino, s_last_error_ino;
+	u64 s_first_error_block, s_last_error_block;
+	const char *s_first_error_func, *s_last_error_func;
+	time64_t s_first_error_time, s_last_error_time;
+	struct timer_list s_err_report;
+	struct work_struct s_sb_upd_work;
+	u64 s_kbytes_written;
+	u64 s_sectors_written_start;
+	struct super_block *s_sb;
+	struct journal_s *s_journal;
+	struct file *s_journal_bdev_file;
+	errseq_t s_bdev_wb_err;
+	spinlock_t s_bdev_wb_lock;
+	struct ratelimit_state s_err_ratelimit_state;
+	struct ratelimit_state s_warning_ratelimit_state;
+	struct ratelimit_state s_msg_ratelimit_state;
+	atomic_t s_warning_count;
+	atomic_t s_msg_count;
+};
+
+/* Handles below this value count nested starts without a journal. */
+#define ZID4_NOJOURNAL_MAX_REF_COUNT 4096
+
+enum zid4_journal_trigger_type {
+	ZID4_JTR_ORPHAN_FILE,
+	ZID4_JTR_NONE,
+};
+
+/* What zid4_inode_journal_mode answers. */
+#define ZID4_INODE_JOURNAL_DATA_MODE 0x01
+#define ZID4_INODE_ORDERED_DATA_MODE 0x02
+#define ZID4_INODE_WRITEBACK_DATA_MODE 0x04
+
+/* s_mount_flags: the journal is being torn down. */
+#define ZID4_MF_JOURNAL_DESTROY 1
+
+/* s_zid4_flags */
+#define ZID4_FLAGS_SHUTDOWN 2
+
+static inline struct zid4_sb_info *ZID4_SB(struct super_block *sb) { return (struct zid4_sb_info *)sb->s_fs_info; }
+
+#define ZID4_HAS_COMPAT(es, f) ((le32_to_cpu((es)->s_feature_compat) & (f)) != 0)
+#define ZID4_HAS_INCOMPAT(es, f) ((le32_to_cpu((es)->s_feature_incompat) & (f)) != 0)
+#define ZID4_HAS_RO_COMPAT(es, f) ((le32_to_cpu((es)->s_feature_ro_compat) & (f)) != 0)
+
+extern "C" {
+/* Reporting: each names the function and line that found the problem. */
+__printf(3, 4) void __zid4_msg(struct super_block *sb, const char *prefix, const char *fmt, ...);
+__printf(4, 5) void __zid4_warning(struct super_block *sb, const char *function, unsigned int line,
+				   const char *fmt, ...);
+__printf(4, 5) void __zid4_warning_inode(const struct inode *inode, const char *function, unsigned int line,
+					 const char *fmt, ...);
+__printf(7, 8) void __zid4_error(struct super_block *sb, const char *function, unsigned int line, bool force_ro,
+				 int error, u64 block, const char *fmt, ...);
+__printf(6, 7) void __zid4_error_inode(struct inode *inode, const char *function, unsigned int line, u64 block,
+				       int error, const char *fmt, ...);
+__printf(5, 6) void __zid4_error_file(struct file *file, const char *function, unsigned int line, u64 block,
+				      const char *fmt, ...);
+void __zid4_std_error(struct super_block *sb, const char *function, unsigned int line, int errno_);
+const char *zid4_decode_error(struct super_block *sb, int errno_, char nbuf[16]);
+void zid4_handle_error(struct super_block *sb, bool force_ro, int error, u32 ino, u64 block, const char *func,
+		       unsigned int line);
+__printf(7, 8) void __zid4_grp_locked_error(const char *function, unsigned int line, struct super_block *sb,
+					    zid4_group_t grp, unsigned long ino, u64 block, const char *fmt, ...);
+
+/* Checksums. */
+u32 zid4_chksum(struct zid4_sb_info *sbi, u32 crc, const void *address, unsigned int length);
+u32 zid4_superblock_csum(struct super_block *sb, struct zid4_super_block *es);
+int zid4_superblock_csum_verify(struct super_block *sb, struct zid4_super_block *es);
+void zid4_superblock_csum_set(struct super_block *sb);
+u16 zid4_group_desc_csum(struct super_block *sb, u32 block_group, struct zid4_group_desc *gdp);
+int zid4_group_desc_csum_verify(struct super_block *sb, u32 block_group, struct zid4_group_desc *gdp);
+void zid4_group_desc_csum_set(struct super_block *sb, u32 block_group, struct zid4_group_desc *gdp);
+
+/* Descriptors. */
+zid4_fsblk_t zid4_block_bitmap(struct super_block *sb, struct zid4_group_desc *bg);
+zid4_fsblk_t zid4_inode_bitmap(struct super_block *sb, struct zid4_group_desc *bg);
+zid4_fsblk_t zid4_inode_table(struct super_block *sb, struct zid4_group_desc *bg);
+struct zid4_group_desc *zid4_get_group_desc(struct super_block *sb, zid4_group_t block_group,
+					    struct buffer_head **bh);
+int zid4_bg_has_super(struct super_block *sb, zid4_group_t group);
+unsigned long zid4_bg_num_gdb(struct super_block *sb, zid4_group_t group);
+zid4_fsblk_t descriptor_loc(struct super_block *sb, zid4_fsblk_t logical_sb_block, int nr);
+zid4_fsblk_t zid4_blocks_count(struct zid4_super_block *es);
+
+/* Mount-time checks, in the order the mount runs them. */
+int zid4_check_journal_data_mode(struct super_block *sb);
+int zid4_feature_set_ok(struct super_block *sb, int readonly);
+int zid4_check_feature_compatibility(struct super_block *sb, struct zid4_super_block *es, int silent);
+int zid4_block_group_meta_init(struct super_block *sb, int silent);
+int zid4_hash_info_init(struct super_block *sb);
+int zid4_handle_clustersize(struct super_block *sb);
+int zid4_check_geometry(struct super_block *sb, struct zid4_super_block *es);
+int zid4_group_desc_init(struct super_block *sb, struct zid4_super_block *es, zid4_fsblk_t logical_sb_block,
+			 zid4_group_t *first_not_zeroed);
+int zid4_check_descriptors(struct super_block *sb, zid4_fsblk_t sb_block, zid4_group_t *first_not_zeroed);
+void zid4_group_desc_free(struct zid4_sb_info *sbi);
+
+/* Metadata blocks through the device's buffer cache; error pointers. */
+struct buffer_head *zid4_sb_bread(struct super_block *sb, sector_t block, blk_opf_t op_flags);
+struct buffer_head *zid4_sb_bread_unmovable(struct super_block *sb, sector_t block);
+struct buffer_head *zid4_sb_bread_nofail(struct super_block *sb, sector_t block);
+void zid4_sb_breadahead_unmovable(struct super_block *sb, sector_t block);
+
+/* The journal. */
+struct transaction_s;
+int zid4_load_and_init_journal(struct super_block *sb, struct zid4_super_block *es, struct zid4_fs_context *ctx);
+void zid4_init_journal_params(struct super_block *sb, struct journal_s *journal);
+int zid4_journal_bmap(struct journal_s *journal, sector_t *block);
+void zid4_journal_commit_callback(struct journal_s *journal, struct transaction_s *txn);
+int zid4_clear_journal_err(struct super_block *sb, struct zid4_super_block *es);
+int zid4_mark_recovery_complete(struct super_block *sb, struct zid4_super_block *es);
+int zid4_force_commit(struct super_block *sb);
+
+/* Block groups and bitmaps. */
+#define ZID4_BG_BLOCK_BITMAP_CSUM_HI_END 58
+#define ZID4_BG_INODE_BITMAP_CSUM_HI_END 60
+zid4_group_t zid4_get_group_number(struct super_block *sb, zid4_fsblk_t block);
+void zid4_get_group_no_and_offset(struct super_block *sb, zid4_fsblk_t blocknr, zid4_group_t *blockgrpp,
+				  u32 *offsetp);
+unsigned int zid4_num_base_meta_blocks(struct super_block *sb, zid4_group_t group);
+unsigned int num_clusters_in_group(struct super_block *sb, zid4_group_t group);
+unsigned int zid4_free_clusters_after_init(struct super_block *sb, zid4_group_t block_group,
+					   struct zid4_group_desc *gdp);
+unsigned int zid4_count_free(char *bitmap, unsigned int numchars);
+int zid4_block_bitmap_csum_verify(struct super_block *sb, struct zid4_group_desc *gdp, struct buffer_head *bh);
+int zid4_inode_bitmap_csum_verify(struct super_block *sb, struct zid4_group_desc *gdp, struct buffer_head *bh);
+void zid4_block_bitmap_csum_set(struct super_block *sb, struct zid4_group_desc *gdp, struct buffer_head *bh);
+void zid4_inode_bitmap_csum_set(struct super_block *sb, struct zid4_group_desc *gdp, struct buffer_head *bh);
+u32 zid4_free_group_clusters(struct super_block *sb, struct zid4_group_desc *bg);
+u32 zid4_free_inodes_count(struct super_block *sb, struct zid4_group_desc *bg);
+u32 zid4_itable_unused_count(struct super_block *sb, struct zid4_group_desc *bg);
+
+/* Journal handles, with or without a journal. */
+struct zov2_journal_handle;
+int zid4_journal_check_start(struct super_block *sb);
+struct zov2_journal_handle *__zid4_journal_start_sb(struct inode *inode, struct super_block *sb, unsigned int line,
+						    int type, int blocks, int rsv_blocks, int revoke_creds);
+int __zid4_journal_stop(const char *where, unsigned int line, struct zov2_journal_handle *handle);
+int __zid4_journal_ensure_credits(struct zov2_journal_handle *handle, int check_cred, int extend_cred,
+				  int revoke_cred);
+void zid4_journal_abort_handle(const char *where, unsigned int line, const char *func,
+			       struct zov2_journal_handle *handle, int err);
+int __zid4_journal_get_write_access(const char *where, unsigned int line, struct zov2_journal_handle *handle,
+				    struct super_block *sb, struct buffer_head *bh,
+				    enum zid4_journal_trigger_type trigger_type);
+int __zid4_journal_get_create_access(const char *where, unsigned int line, struct zov2_journal_handle *handle,
+				     struct super_block *sb, struct buffer_head *bh,
+				     enum zid4_journal_trigger_type trigger_type);
+int __zid4_forget(const char *where, unsigned int line, struct zov2_journal_handle *handle, int is_metadata,
+		  struct inode *inode, struct buffer_head *bh, zid4_fsblk_t blocknr);
+int __zid4_handle_dirty_metadata(const char *where, unsigned int line, struct zov2_journal_handle *handle,
+				 struct inode *inode, struct buffer_head *bh);
+int zid4_inode_journal_mode(struct inode *inode);
+
+/* Writing the superblock and its error record. */
+void zid4_update_super(struct super_block *sb);
+int zid4_commit_super(struct super_block *sb);
+int zid4_setup_super(struct super_block *sb, struct zid4_super_block *es, int read_only);
+void zid4_update_dynamic_rev(struct super_block *sb);
+void save_error_info(struct zid4_sb_info *sbi, int error, u32 ino, u64 block, const char *func, unsigned int line);
+void update_super_work(struct work_struct *work);
+void print_daily_error_info(struct timer_list *t);
+u32 zid4_used_dirs_count(struct super_block *sb, struct zid4_group_desc *bg);
+void zid4_used_dirs_set(struct super_block *sb, struct zid4_group_desc *bg, u32 count);
+
+/* Mount options. */
+extern const struct fs_parameter_spec zid4_param_specs[];
+int zid4_parse_param(struct fs_context *fc, struct fs_parameter *param);
+int zid4_check_opt_consistency(struct fs_context *fc, struct super_block *sb);
+void zid4_apply_options(struct fs_context *fc, struct super_block *sb);
+}
+
+#define zid4_msg(sb, level, fmt, ...) __zid4_msg(sb, level, fmt, ##__VA_ARGS__)
+#define zid4_warning(sb, fmt, ...) __zid4_warning(sb, __func__, __LINE__, fmt, ##__VA_ARGS__)
+#define zid4_error(sb, fmt, ...) __zid4_error(sb, __func__, __LINE__, false, 0, 0, fmt, ##__VA_ARGS__)

@@ -1,0 +1,228 @@
+/* nvmebench DEV: the NVMe baseline, meant for one processor under
+ * "-icount shift=0", where the time-stamp counter counts executed
+ * instructions and a virtual nanosecond is one instruction. Cases:
+ * 1 MiB sequential reads through the page cache (from a cold cache),
+ * then 4 KiB O_DIRECT reads and writes at random block offsets, one at a
+ * time and 32 in flight (legacy asynchronous I/O). For each it prints
+ * "nvmebench: NAME: N ops (R disk requests), X MB/s, Y busy instructions
+ * per I/O (+-E), P% idle", busy
+ * being the counter's advance less the processor's idle and I/O-wait time
+ * (from /proc/stat: completion timing varies, the work done does not). */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+#include <uapi/korvu/aio_abi.h>
+
+enum { BLOCK = 4096, DEPTH = 32 };
+
+static uint64_t rng = 88172645463325252ull;
+
+static uint64_t next(void)
+{
+	rng ^= rng << 13;
+	rng ^= rng >> 7;
+	rng ^= rng << 17;
+	return rng;
+}
+
+static uint64_t rdtsc(void)
+{
+	uint32_t lo, hi;
+	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
+	return ((uint64_t)hi << 32) | lo;
+}
+
+static uint64_t now_ns(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+/* The start of a small file, NUL-terminated; false when unreadable. */
+static int read_file(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	ssize_t n = fd < 0 ? -1 : read(fd, buf, size - 1);
+	if (fd >= 0)
+		close(fd);
+	if (n <= 0)
+		return 0;
+	buf[n] = 0;
+	return 1;
+}
+
+/* The time all processors spent idle or waiting for I/O with nothing to
+ * run, in nanoseconds (10 ms steps), from the "cpu" line of /proc/stat. */
+static uint64_t idle_ns(void)
+{
+	char buf[512];
+	if (!read_file("/proc/stat", buf, sizeof(buf)))
+		return 0;
+	unsigned long long user, nice, sys, idle = 0, iowait = 0;
+	if (sscanf(buf, "cpu %llu %llu %llu %llu %llu", &user, &nice, &sys, &idle, &iowait) != 5)
+		return 0;
+	return (idle + iowait) * 10000000ull;
+}
+
+static const char *stat_path;
+
+/* Reads and writes the disk completed, from its stat file. */
+static uint64_t disk_ios(void)
+{
+	char buf[256];
+	if (!read_file(stat_path, buf, sizeof(buf)))
+		return 0;
+	unsigned long long v[5] = {0};
+	sscanf(buf, "%llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4]);
+	return v[0] + v[4];
+}
+
+struct mark {
+	uint64_t tsc, ns, idle, ios;
+};
+
+static struct mark mark(void)
+{
+	struct mark m = {rdtsc(), now_ns(), idle_ns(), disk_ios()};
+	return m;
+}
+
+static void report(const char *name, struct mark a, unsigned long ops, uint64_t bytes)
+{
+	struct mark b = mark();
+	uint64_t ns = b.ns - a.ns, tsc = b.tsc - a.tsc, idle = b.idle - a.idle;
+	uint64_t busy = tsc > idle ? tsc - idle : 0;
+	/* Two readings of 10 ms steps: the busy count is known to within
+	 * 20 ms of instructions over the whole case. */
+	printf("nvmebench: %s: %lu ops (%llu disk requests), %llu.%02llu MB/s, %llu busy instructions per I/O "
+	       "(+-%llu), %llu%% idle\n",
+	       name, ops, (unsigned long long)(b.ios - a.ios), (unsigned long long)(bytes * 1000 / (ns ? ns : 1)),
+	       (unsigned long long)(bytes * 100000 / (ns ? ns : 1) % 100), (unsigned long long)(busy / ops),
+	       (unsigned long long)(20000000ull / ops), (unsigned long long)(idle * 100 / (tsc ? tsc : 1)));
+}
+
+static long io_setup(unsigned int nr, aio_context_t *ctx) { return syscall(SYS_io_setup, nr, ctx); }
+static long io_submit(aio_context_t ctx, long nr, struct iocb **iocbs) { return syscall(SYS_io_submit, ctx, nr, iocbs); }
+static long io_getevents(aio_context_t ctx, long min, long max, struct io_event *ev)
+{
+	return syscall(SYS_io_getevents, ctx, min, max, ev, NULL);
+}
+
+static int fail(const char *what)
+{
+	printf("nvmebench: FAIL %s: %s\n", what, strerror(errno));
+	return 1;
+}
+
+static int random_qd1(int fd, const char *name, int write, unsigned long ops, uint64_t blocks, uint8_t *buf)
+{
+	struct mark a = mark();
+	for (unsigned long i = 0; i < ops; i++) {
+		off_t off = (off_t)(next() % blocks) * BLOCK;
+		ssize_t n = write ? pwrite(fd, buf, BLOCK, off) : pread(fd, buf, BLOCK, off);
+		if (n != BLOCK)
+			return fail(name);
+	}
+	report(name, a, ops, (uint64_t)ops * BLOCK);
+	return 0;
+}
+
+static int random_qd32(int fd, const char *name, int write, unsigned long ops, uint64_t blocks, uint8_t *bufs)
+{
+	aio_context_t ctx = 0;
+	struct iocb cbs[DEPTH], *ptrs[DEPTH];
+	struct io_event ev[DEPTH];
+	if (io_setup(DEPTH, &ctx))
+		return fail("io_setup");
+	struct mark a = mark();
+	unsigned long sent = 0, done = 0;
+	for (int k = 0; k < DEPTH && sent < ops; k++, sent++) {
+		memset(&cbs[k], 0, sizeof(cbs[k]));
+		cbs[k].aio_fildes = (uint32_t)fd;
+		cbs[k].aio_lio_opcode = write ? IOCB_CMD_PWRITE : IOCB_CMD_PREAD;
+		cbs[k].aio_buf = (uint64_t)(uintptr_t)(bufs + (size_t)k * BLOCK);
+		cbs[k].aio_nbytes = BLOCK;
+		cbs[k].aio_offset = (int64_t)(next() % blocks) * BLOCK;
+		cbs[k].aio_data = (uint64_t)k;
+		ptrs[k] = &cbs[k];
+	}
+	if (io_submit(ctx, (long)sent, ptrs) != (long)sent)
+		return fail("io_submit");
+	while (done < ops) {
+		long got = io_getevents(ctx, 1, DEPTH, ev);
+		if (got <= 0)
+			return fail("io_getevents");
+		long again = 0;
+		for (long e = 0; e < got; e++) {
+			if (ev[e].res != BLOCK) {
+				errno = ev[e].res < 0 ? (int)-ev[e].res : EIO;
+				return fail(name);
+			}
+			done++;
+			if (sent < ops) {
+				struct iocb *cb = &cbs[ev[e].data];
+				cb->aio_offset = (int64_t)(next() % blocks) * BLOCK;
+				ptrs[again++] = cb;
+				sent++;
+			}
+		}
+		if (again && io_submit(ctx, again, ptrs) != again)
+			return fail("io_submit");
+	}
+	report(name, a, ops, (uint64_t)ops * BLOCK);
+	syscall(SYS_io_destroy, ctx);
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc < 2) {
+		fprintf(stderr, "usage: nvmebench DEV\n");
+		return 2;
+	}
+	static char path[128];
+	const char *base = strrchr(argv[1], '/');
+	snprintf(path, sizeof(path), "/sys/block/%s/stat", base ? base + 1 : argv[1]);
+	stat_path = path;
+	int fd = open(argv[1], O_RDONLY);
+	if (fd < 0)
+		return fail("open");
+	off_t size = lseek(fd, 0, SEEK_END);
+	uint8_t *big, *bufs;
+	if (size < (off_t)(8 << 20) || posix_memalign((void **)&big, 4096, 1 << 20) ||
+	    posix_memalign((void **)&bufs, 4096, (size_t)DEPTH * BLOCK))
+		return fail("set-up");
+	memset(bufs, 0x5a, (size_t)DEPTH * BLOCK);
+
+	/* Nothing of the device is cached yet but what the partition scan read. */
+	struct mark a = mark();
+	unsigned long chunks = 0;
+	for (off_t pos = 0; pos + (1 << 20) <= size; pos += 1 << 20, chunks++)
+		if (pread(fd, big, 1 << 20, pos) != 1 << 20)
+			return fail("sequential read");
+	report("seq_read_1m_buffered", a, chunks, (uint64_t)chunks << 20);
+	close(fd);
+
+	int dfd = open(argv[1], O_RDWR | O_DIRECT);
+	if (dfd < 0)
+		return fail("open O_DIRECT");
+	uint64_t blocks = (uint64_t)size / BLOCK;
+	if (random_qd1(dfd, "rand_read_4k_qd1", 0, 10000, blocks, bufs) ||
+	    random_qd1(dfd, "rand_write_4k_qd1", 1, 10000, blocks, bufs) ||
+	    random_qd32(dfd, "rand_read_4k_qd32", 0, 20000, blocks, bufs) ||
+	    random_qd32(dfd, "rand_write_4k_qd32", 1, 20000, blocks, bufs))
+		return 1;
+	if (fsync(dfd))
+		return fail("fsync");
+	close(dfd);
+	printf("nvmebench: summary: 5 cases\n");
+	return 0;
+}
