@@ -215,7 +215,7 @@ protected:
 
 	struct bio *bio_on(struct block_device *bdev, blk_opf_t opf, sector_t sector, unsigned int bytes)
 	{
-		struct bio *b = &bios_[nbios_++];
+		struct bio *b = reinterpret_cast<struct bio *>(bio_store_[nbios_++]);
 		memset(b, 0, sizeof(*b));
 		b->bi_bdev = bdev;
 		b->bi_opf = opf;
@@ -245,7 +245,7 @@ protected:
 	struct block_device part_ = {};
 	struct request_queue q_ = {};
 	struct request rq_ = {};
-	struct bio bios_[4];
+	alignas(struct bio) unsigned char bio_store_[4][sizeof(struct bio)];
 	int nbios_ = 0;
 	char saved_comm_[TASK_COMM_LEN];
 };
