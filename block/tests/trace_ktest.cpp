@@ -451,4 +451,37 @@ KTEST(disks, trace_events_of_passthrough_on_a_queue_without_disk)
 	unmake(tb);
 }
 
+KTEST(disks, trace_events_of_bio_completion_once_per_queued_bio)
+{
+	struct testblk *tb = make(t);
+	KTEST_ASSERT(t, tb != nullptr);
+	struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	KTEST_ASSERT(t, page != nullptr);
+	{
+		watch w(t, tb);
+		/* A queued bio ended outside a request reports its completion
+		 * and status once; a chained parent reports its own. */
+		struct bio *parent = bio_on(tb->disk->part0, REQ_OP_WRITE, 40, page, 4096);
+		struct bio *child = bio_on(tb->disk->part0, REQ_OP_WRITE | REQ_FUA, 32, page, 4096);
+		struct completion done;
+		init_completion(&done);
+		parent->bi_private = &done;
+		parent->bi_end_io = [](struct bio *bio) { complete(static_cast<struct completion *>(bio->bi_private)); };
+		bio_chain(child, parent);
+		bio_set_flag(parent, BIO_TRACE_COMPLETION);
+		bio_set_flag(child, BIO_TRACE_COMPLETION);
+		child->bi_status = BLK_STS_NOSPC;
+		bio_endio(parent);
+		KTEST_EXPECT_EQ(t, tlog.n, 0u); /* the child still holds it */
+		bio_endio(child);
+		wait_for_completion(&done);
+		KTEST_EXPECT(t, !bio_flagged(parent, BIO_TRACE_COMPLETION));
+		EXPECT_LINES(w, "bio completion", "block_bio_complete {d} WF 32 + 8 [-28]",
+			     "block_bio_complete {d} W 40 + 8 [-28]");
+		bio_put(parent);
+	}
+	__free_page(page);
+	unmake(tb);
+}
+
 } // namespace trace_ktest
