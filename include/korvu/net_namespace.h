@@ -55,6 +55,9 @@ struct netns_core {
 	int sysctl_optmem_max;
 	u8 sysctl_txrehash;
 	struct prot_inuse __percpu *prot_inuse;
+	/* Receive steering for new queues of this namespace's devices; NULL
+	 * until first written. */
+	struct cpumask *rps_default_mask;
 };
 
 /* The local-socket table of one namespace: 256 buckets of unbound and

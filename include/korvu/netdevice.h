@@ -1705,6 +1705,18 @@ static inline bool napi_schedule(struct napi_struct *n)
 static inline bool napi_complete(struct napi_struct *n) { return napi_complete_done(n, 0); }
 
 DECLARE_PER_CPU(struct softnet_data, softnet_data);
+
+/* Nested transmits on one processor (tunnels, encapsulations) stop here
+ * rather than exhausting the stack. */
+#define XMIT_RECURSION_LIMIT 8
+
+static inline bool dev_xmit_recursion(void)
+{
+	return unlikely(this_cpu_ptr(&softnet_data)->xmit.recursion > XMIT_RECURSION_LIMIT);
+}
+
+static inline void dev_xmit_recursion_inc(void) { this_cpu_ptr(&softnet_data)->xmit.recursion++; }
+static inline void dev_xmit_recursion_dec(void) { this_cpu_ptr(&softnet_data)->xmit.recursion--; }
 /* Each processor's backlog flush, queued while devices unregister. */
 DECLARE_PER_CPU(struct work_struct, flush_works);
 

@@ -3,9 +3,15 @@
 
 #include <korvu/sock.h>
 
+#define TCP_CA_UNSPEC 0
+#define TCP_CA_NAME_MAX 16
+
 extern "C" {
 /* The name of the congestion-control algorithm with that key, or NULL. */
 const char *tcp_ca_get_name_by_key(u32 key, char *buffer);
+/* The key of the congestion-control algorithm of that name, or
+ * TCP_CA_UNSPEC; *ecn_ca tells whether it needs ECN. */
+u32 tcp_ca_get_key_by_name(const char *name, bool *ecn_ca);
 /* The first key of a TCP socket's transmit time stamps: its next send
  * sequence number, or its oldest unacknowledged one. */
 u32 tcp_tskey_start(const struct sock *sk, bool next_seq);

@@ -29,7 +29,6 @@
 #include <korvu/if_vlan.h>
 
 /* Direct transmissions may nest this deep on one processor. */
-#define XMIT_RECURSION_LIMIT 8
 
 /* What a queue's transmit lock protects: its driver's transmit routine. */
 static inline void hard_tx_lock(struct net_device *dev, struct netdev_queue *txq, int cpu)
@@ -55,11 +54,6 @@ static inline bool netif_xmit_frozen_or_drv_stopped(const struct netdev_queue *t
 }
 
 static inline bool dev_xmit_complete(int rc) { return rc < NET_XMIT_MASK; }
-
-static inline bool dev_xmit_recursion(void)
-{
-	return unlikely(this_cpu_ptr(&softnet_data)->xmit.recursion > XMIT_RECURSION_LIMIT);
-}
 
 /* Writes an out-of-band tag into the frame after the addresses. */
 static int skb_vlan_push_inside(struct sk_buff *skb)
@@ -741,9 +735,9 @@ int __dev_queue_xmit(struct sk_buff *skb, struct net_device *sb_dev)
 			bool is_list = false;
 			if (!netif_xmit_stopped(txq)) {
 				is_list = skb->next != nullptr;
-				this_cpu_ptr(&softnet_data)->xmit.recursion++;
+				dev_xmit_recursion_inc();
 				skb = dev_hard_start_xmit(skb, dev, txq, &rc);
-				this_cpu_ptr(&softnet_data)->xmit.recursion--;
+				dev_xmit_recursion_dec();
 				/* A list succeeds whatever becomes of its members. */
 				if (is_list)
 					rc = NETDEV_TX_OK;

@@ -1,19 +1,12 @@
-/* Until destination caches: no route entries exist, so no buffer or
- * socket ever holds one and releasing none is all there is to do. */
-#include <korvu/bug.h>
+/* Until IPsec: no entry is an IPsec bundle, so nothing stands in the way
+ * of offloading. */
 #include <korvu/dst.h>
 
-extern "C" {
-
-const struct dst_metrics dst_default_metrics = {};
-
-void dst_release(struct dst_entry *dst) { WARN_ON_ONCE(dst); }
-bool dst_hold_safe(struct dst_entry *dst) { return false; }
-struct dst_entry *dst_clone(struct dst_entry *dst) { return dst; }
-u32 dst_metric_raw(const struct dst_entry *dst, int metric) { return 0; }
-bool dst_xfrm_offload_ok(struct dst_entry *dst) { return true; }
-
-} // extern "C"
+extern "C" bool dst_xfrm_offload_ok(struct dst_entry *dst)
+{
+	(void)dst;
+	return true;
+}
 
 /* Until tunnel metadata: no packet carries a metadata destination. */
 #include <korvu/dst_metadata.h>

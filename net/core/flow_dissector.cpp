@@ -537,7 +537,7 @@ extern "C" void skb_flow_dissect_tunnel_info(const struct sk_buff *skb, struct f
 		if (!info->options_len)
 			return;
 		enc_opt->len = info->options_len;
-		memcpy(enc_opt->data, info->options, info->options_len);
+		memcpy(enc_opt->data, ip_tunnel_info_opts(info), info->options_len);
 		enc_opt->dst_opt_type = 0;
 		for (int bit : opt_bits)
 			if (test_bit(bit, &key->tun_flags)) {

@@ -512,8 +512,11 @@ int rx_queue_add_kobject(struct net_device *dev, int index)
 		if (error)
 			goto err;
 	}
-	/* Until the net.core settings: no namespace has a default steering
-	 * mask for new queues. */
+	if (dev_net(dev)->core.rps_default_mask && !cpumask_empty(dev_net(dev)->core.rps_default_mask)) {
+		error = netdev_rx_queue_set_rps_mask(queue, dev_net(dev)->core.rps_default_mask);
+		if (error)
+			goto err;
+	}
 	kobject_uevent(kobj, KOBJ_ADD);
 	return 0;
 err:

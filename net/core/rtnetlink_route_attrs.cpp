@@ -18,7 +18,7 @@ int rtnl_put_cacheinfo(struct sk_buff *skb, struct dst_entry *dst, u32 id, long 
 	ci.rta_error = error;
 	ci.rta_id = id;
 	if (dst) {
-		int refs = atomic_read(&dst->__rcuref);
+		int refs = (int)rcuref_read(&dst->__rcuref);
 		long idle = (long)(jiffies - READ_ONCE(dst->lastuse));
 
 		ci.rta_clntref = refs > 0 ? (u32)refs : 0;

@@ -17,6 +17,8 @@
 #include <korvu/percpu.h>
 #include <korvu/printk.h>
 #include <korvu/rcupdate.h>
+#include <korvu/rps.h>
+#include <korvu/rtnetlink.h>
 #include <korvu/skbuff.h>
 #include <korvu/slab.h>
 #include <korvu/sock.h>
@@ -48,6 +50,7 @@ int sysctl_devconf_inherit_init_net;
 
 static DEFINE_MUTEX(dev_weight_mutex);
 static DEFINE_MUTEX(flow_limit_update_mutex);
+static DEFINE_MUTEX(sock_flow_mutex);
 
 /* Prints set as groups of 32 bits in hexadecimal, with a newline when the
  * reader has room for it; a second read at a non-zero position is the
@@ -169,8 +172,119 @@ static int flow_limit_table_len_sysctl(const struct ctl_table *table, int write,
 	return ret;
 }
 
-/* Until receive packet steering: "rps_sock_flow_entries" and
- * "rps_default_mask" are absent, with no flow table or mask to manage. */
+/* The largest socket flow table: 2^29 entries. */
+static constexpr unsigned int rps_sock_flow_max = 1U << 29;
+
+static void rps_sock_flow_table_free(struct rcu_head *head);
+
+/* The table is freed a grace period after it was unpublished; its
+ * rcu_head sits in the spare room in front of the entries. */
+struct rps_sock_flow_alloc {
+	struct rcu_head rcu;
+	struct rps_sock_flow_table table;
+};
+
+static struct rps_sock_flow_alloc *sock_flow_alloc_of(struct rps_sock_flow_table *table)
+{
+	return container_of(table, struct rps_sock_flow_alloc, table);
+}
+
+static void rps_sock_flow_table_free(struct rcu_head *head)
+{
+	kvfree(container_of(head, struct rps_sock_flow_alloc, rcu));
+}
+
+static int rps_sock_flow_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				loff_t *ppos)
+{
+	Guard<struct mutex> guard(&sock_flow_mutex);
+	struct rps_sock_flow_table *orig =
+		rcu_dereference_protected(net_hotdata.rps_sock_flow_table, lockdep_is_held(&sock_flow_mutex));
+	struct rps_sock_flow_table *sock_table = orig;
+	unsigned int orig_size = orig ? orig->mask + 1 : 0;
+	unsigned int size = orig_size;
+	struct ctl_table tmp = {};
+
+	tmp.data = &size;
+	tmp.maxlen = sizeof(size);
+	tmp.mode = table->mode;
+	int ret = proc_dointvec(&tmp, write, buffer, lenp, ppos);
+	if (!write || ret)
+		return ret;
+
+	if (size) {
+		/* Negative numbers read back as huge ones and are refused too. */
+		if (size > rps_sock_flow_max)
+			return -EINVAL;
+		size = __roundup_pow_of_two(size);
+		if (size != orig_size) {
+			auto *alloc = (struct rps_sock_flow_alloc *)kvmalloc(
+				sizeof(struct rps_sock_flow_alloc) + (size_t)size * sizeof(u32), GFP_KERNEL);
+			if (!alloc)
+				return -ENOMEM;
+			sock_table = &alloc->table;
+			net_hotdata.rps_cpu_mask = __roundup_pow_of_two(nr_cpu_ids) - 1;
+			sock_table->mask = size - 1;
+		}
+		for (unsigned int i = 0; i < size; i++)
+			sock_table->ents[i] = RPS_NO_CPU;
+	} else {
+		sock_table = nullptr;
+	}
+
+	if (sock_table != orig) {
+		rcu_assign_pointer(net_hotdata.rps_sock_flow_table, sock_table);
+		if (sock_table) {
+			static_branch_inc(&rps_needed);
+			static_branch_inc(&rfs_needed);
+		}
+		if (orig) {
+			static_branch_dec(&rps_needed);
+			static_branch_dec(&rfs_needed);
+			call_rcu(&sock_flow_alloc_of(orig)->rcu, rps_sock_flow_table_free);
+		}
+	}
+	return ret;
+}
+
+/* Datum: the namespace. The mask is made on its first write and kept
+ * until the namespace goes. */
+static int rps_default_mask_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				   loff_t *ppos)
+{
+	struct net *net = (struct net *)table->data;
+	int err = 0;
+
+	rtnl_lock();
+	if (write) {
+		struct cpumask *mask = net->core.rps_default_mask;
+
+		if (!mask) {
+			mask = (struct cpumask *)kzalloc(cpumask_size(), GFP_KERNEL);
+			net->core.rps_default_mask = mask;
+		}
+		if (!mask)
+			err = -ENOMEM;
+		else
+			err = cpumask_parse((const char *)buffer, mask);
+		if (!err)
+			err = rps_cpumask_housekeeping(mask);
+	} else if (net->core.rps_default_mask) {
+		err = dump_cpumask(buffer, lenp, ppos, net->core.rps_default_mask);
+	} else {
+		cpumask_var_t empty;
+
+		if (!zalloc_cpumask_var(&empty, GFP_KERNEL)) {
+			err = -ENOMEM;
+		} else {
+			err = dump_cpumask(buffer, lenp, ppos, empty);
+			free_cpumask_var(empty);
+		}
+	}
+	rtnl_unlock();
+	return err;
+}
+
 /* Until the BPF JIT: the four "bpf_jit_*" switches are absent. */
 /* Until traffic control: "default_qdisc" is absent, with no registry of
  * disciplines to name. */
@@ -274,6 +388,16 @@ static struct ctl_table net_core_table[] = {
 		.poll = nullptr,
 		.extra1 = SYSCTL_ZERO,
 		.extra2 = SYSCTL_ONE,
+	},
+	{
+		.procname = "rps_sock_flow_entries",
+		.data = nullptr,
+		.maxlen = sizeof(int),
+		.mode = 0644,
+		.proc_handler = rps_sock_flow_sysctl,
+		.poll = nullptr,
+		.extra1 = nullptr,
+		.extra2 = nullptr,
 	},
 	{
 		.procname = "flow_limit_cpu_bitmap",
@@ -422,6 +546,16 @@ static struct ctl_table net_core_table[] = {
  * the initial namespace. */
 static struct ctl_table netns_core_table[] = {
 	{
+		.procname = "rps_default_mask",
+		.data = &init_net,
+		.maxlen = 0,
+		.mode = 0644,
+		.proc_handler = rps_default_mask_sysctl,
+		.poll = nullptr,
+		.extra1 = nullptr,
+		.extra2 = nullptr,
+	},
+	{
 		.procname = "somaxconn",
 		.data = &init_net.core.sysctl_somaxconn,
 		.maxlen = sizeof(int),
@@ -540,6 +674,8 @@ void sysctl_core_net_exit(struct net *net)
 
 	unregister_net_sysctl_table(net->core.sysctl_hdr);
 	BUG_ON(tbl == netns_core_table);
+	kfree(net->core.rps_default_mask);
+	net->core.rps_default_mask = nullptr;
 	kfree(tbl);
 }
 

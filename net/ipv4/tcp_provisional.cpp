@@ -35,3 +35,11 @@ extern "C" const char *tcp_ca_get_name_by_key(u32 key, char *buffer)
 	(void)buffer;
 	return nullptr;
 }
+
+/* Until TCP congestion control: no name matches an algorithm. */
+extern "C" u32 tcp_ca_get_key_by_name(const char *name, bool *ecn_ca)
+{
+	(void)name;
+	*ecn_ca = false;
+	return TCP_CA_UNSPEC;
+}

@@ -204,6 +204,27 @@ static void check_global_settings(void)
 	read_all("/proc/sys/net/core/flow_limit_cpu_bitmap", buf, sizeof(buf));
 	CHECK(!strcmp(buf, "0\n"));
 
+	/* The socket flow table: sizes round up to a power of two, too large
+	 * a size is refused and keeps the table, 0 removes it. */
+	static const struct {
+		const char *write;
+		int err;
+		long reads;
+	} flows[] = {
+		{"1000", 0, 1024},	{"536870913", EINVAL, 1024}, {"-1", EINVAL, 1024}, {"1024", 0, 1024},
+		{"1", 0, 1},		{"0", 0, 0},		     {"0", 0, 0},
+	};
+	CHECK_EQ(get("rps_sock_flow_entries"), 0);
+	for (size_t i = 0; i < sizeof(flows) / sizeof(flows[0]); i++) {
+		int err = set("rps_sock_flow_entries", flows[i].write);
+		long now = get("rps_sock_flow_entries");
+		if (err != flows[i].err || now != flows[i].reads) {
+			fprintf(stderr, "rps_sock_flow_entries = %s: errno %d (wanted %d), reads %ld (wanted %ld)\n",
+				flows[i].write, err, flows[i].err, now, flows[i].reads);
+			utest_failures++;
+		}
+	}
+
 	CHECK_EQ(set("message_cost", "7"), 0);
 	CHECK_EQ(get("message_cost"), 7);
 	CHECK_EQ(set("message_cost", "5"), 0);
@@ -217,8 +238,8 @@ static int cmp_names(const void *a, const void *b) { return strcmp(*(char *const
 /* Run in a fresh network namespace. */
 static int child_namespace(void)
 {
-	static const char *const want[] = {"optmem_max", "rmem_default", "rmem_max", "somaxconn",
-					   "txrehash", "wmem_default", "wmem_max"};
+	static const char *const want[] = {"optmem_max", "rmem_default", "rmem_max", "rps_default_mask",
+					   "somaxconn", "txrehash", "wmem_default", "wmem_max"};
 	static const char *const global[] = {"wmem_max", "rmem_max", "wmem_default", "rmem_default"};
 	char *names[32];
 	int n = 0;

@@ -2,8 +2,10 @@
  * namespace's loopback device: rps_cpus takes and shows a processor mask
  * (an empty one removes the map, a bad one is refused), rps_flow_cnt
  * rounds a flow count up to a power of two and refuses a table too large
- * to describe. The namespace dies with a map and a table installed, which
- * its queue's release must free. */
+ * to describe. The namespace's "rps_default_mask" reads empty until
+ * written and is installed on the queues of devices made after it. The
+ * namespace dies with a map and a table installed, which its queue's
+ * release must free. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -19,10 +21,19 @@
 
 #define RX0 "/tmp/rxs-sys/class/net/lo/queues/rx-0/"
 
-static int file_write(const char *file, const char *text)
+static const char *read_path(const char *path)
 {
-	char path[128];
-	snprintf(path, sizeof(path), RX0 "%s", file);
+	static char out[64];
+	int fd = open(path, O_RDONLY);
+	int n = fd < 0 ? -1 : (int)read(fd, out, sizeof(out) - 1);
+	out[n > 0 ? n : 0] = 0;
+	if (fd >= 0)
+		close(fd);
+	return out;
+}
+
+static int write_path(const char *path, const char *text)
+{
 	int fd = open(path, O_WRONLY);
 	if (fd < 0)
 		return -errno;
@@ -32,17 +43,18 @@ static int file_write(const char *file, const char *text)
 	return err;
 }
 
-static const char *file_read(const char *file)
+static int file_write(const char *file, const char *text)
 {
-	static char out[64];
 	char path[128];
 	snprintf(path, sizeof(path), RX0 "%s", file);
-	int fd = open(path, O_RDONLY);
-	int n = fd < 0 ? -1 : (int)read(fd, out, sizeof(out) - 1);
-	out[n > 0 ? n : 0] = 0;
-	if (fd >= 0)
-		close(fd);
-	return out;
+	return write_path(path, text);
+}
+
+static const char *file_read(const char *file)
+{
+	char path[128];
+	snprintf(path, sizeof(path), RX0 "%s", file);
+	return read_path(path);
 }
 
 static void expect_read(const char *file, const char *want)
@@ -90,6 +102,36 @@ static void test_rps_flow_cnt(void)
 	}
 }
 
+#define DEFAULT_MASK "/proc/sys/net/core/rps_default_mask"
+
+/* A device made after the namespace's default mask is set starts with it;
+ * one made before keeps its own. */
+static void test_default_mask(void)
+{
+	CHECK(strcmp(read_path(DEFAULT_MASK), "0\n") == 0);
+	CHECK_EQ(write_path(DEFAULT_MASK, "zz"), -EINVAL);
+	CHECK_EQ(write_path(DEFAULT_MASK, "1"), 1);
+	CHECK(strcmp(read_path(DEFAULT_MASK), "1\n") == 0);
+	expect_read("rps_cpus", "0\n");
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, 1);
+		execl("/bin/busybox", "ip", "link", "add", "name", "rxs0", "type", "netkit", (char *)NULL);
+		_exit(127);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	const char *got = read_path("/tmp/rxs-sys/class/net/rxs0/queues/rx-0/rps_cpus");
+	CHECK(strcmp(got, "1\n") == 0);
+	if (strcmp(got, "1\n") != 0)
+		fprintf(stderr, "new device's rps_cpus reads \"%s\"\n", got);
+	CHECK_EQ(write_path(DEFAULT_MASK, "0"), 1);
+	CHECK(strcmp(read_path(DEFAULT_MASK), "0\n") == 0);
+}
+
 int main(void)
 {
 	pid_t pid = fork();
@@ -100,6 +142,7 @@ int main(void)
 		CHECK_EQ(mount("sysfs", "/tmp/rxs-sys", "sysfs", 0, NULL), 0);
 		test_rps_cpus();
 		test_rps_flow_cnt();
+		test_default_mask();
 		CHECK_EQ(file_write("rps_cpus", "1"), 1);
 		CHECK_EQ(file_write("rps_flow_cnt", "64"), 2);
 		umount("/tmp/rxs-sys");

@@ -163,7 +163,7 @@ TEST(RouteCacheinfo, ConvertsAndCaps)
 TEST(RouteCacheinfo, ReportsTheEntry)
 {
 	struct dst_entry dst = {};
-	atomic_set(&dst.__rcuref, 3);
+	rcuref_init(&dst.__rcuref, 3);
 	dst.__use = 9;
 	dst.lastuse = jiffies - 2 * HZ;
 	struct sk_buff *skb = new_skb(128);
