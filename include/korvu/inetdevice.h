@@ -19,6 +19,7 @@
 struct ctl_table_header;
 struct neigh_parms;
 struct netlink_ext_ack;
+struct netlink_callback;
 struct nlmsghdr;
 struct ip_mc_list;
 struct sk_buff;
@@ -74,6 +75,16 @@ struct in_ifaddr {
 	u32 ifa_preferred_lft;
 	unsigned long ifa_cstamp;
 	unsigned long ifa_tstamp;
+};
+
+/* How one address message is filled. */
+struct inet_fill_args {
+	u32 portid;
+	u32 seq;
+	int event;
+	unsigned int flags;
+	int netnsid; /* -1: none */
+	int ifindex; /* dump filter, 0: none */
 };
 
 /* What an address validator is asked about. */
@@ -164,6 +175,14 @@ int unregister_inetaddr_validator_notifier(struct notifier_block *nb);
 
 /* Sends one address notification to the namespace's IPv4 address group. */
 void rtmsg_ifa(int event, struct in_ifaddr *ifa, struct nlmsghdr *nlh, u32 portid);
+int inet_fill_ifaddr(struct sk_buff *skb, const struct in_ifaddr *ifa, const struct inet_fill_args *args);
+int inet_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int inet_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int inet_dump_ifaddr(struct sk_buff *skb, struct netlink_callback *cb);
+/* Registers the address messages with routing netlink. */
+void devinet_netlink_init(void);
+/* Runs the lifetime worker now, after lifetimes changed. */
+void devinet_restart_lifetimes(void);
 
 struct in_device *inetdev_init(struct net_device *dev);
 void inetdev_destroy(struct in_device *in_dev);

@@ -82,6 +82,7 @@ void in_dev_free_rcu(struct rcu_head *head)
 // routes that the FIB installs for it.
 void announce(int event, struct in_ifaddr *ifa, struct nlmsghdr *nlh, u32 portid)
 {
+	atomic_inc(&dev_net(ifa->ifa_dev->dev)->ipv4.dev_addr_genid);
 	rtmsg_ifa(event == NETDEV_UP ? RTM_NEWADDR : RTM_DELADDR, ifa, nlh, portid);
 	blocking_notifier_call_chain(&inetaddr_chain, event, ifa);
 }
@@ -244,11 +245,16 @@ int __inet_insert_ifa(struct in_ifaddr *ifa, struct nlmsghdr *nlh, u32 portid, s
 
 	inet_hash_insert(dev_net(in_dev->dev), ifa);
 
-	cancel_delayed_work(&check_lifetime_work);
-	queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, 0);
+	devinet_restart_lifetimes();
 
 	announce(NETDEV_UP, ifa, nlh, portid);
 	return 0;
+}
+
+void devinet_restart_lifetimes(void)
+{
+	cancel_delayed_work(&check_lifetime_work);
+	queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, 0);
 }
 
 int inet_insert_ifa(struct in_ifaddr *ifa) { return __inet_insert_ifa(ifa, nullptr, 0, nullptr); }
@@ -355,88 +361,6 @@ int unregister_inetaddr_validator_notifier(struct notifier_block *nb)
 }
 
 } // extern "C"
-
-namespace {
-
-struct inet_fill_args {
-	u32 portid;
-	u32 seq;
-	int event;
-	unsigned int flags;
-	int netnsid;
-	int ifindex;
-};
-
-// Boot time in ticks: the counter starts five minutes short of wrapping.
-constexpr unsigned long INITIAL_JIFFIES = (unsigned long)(unsigned int)(-300 * HZ);
-
-u32 cstamp_delta(unsigned long cstamp) { return (u32)(((cstamp - INITIAL_JIFFIES) * 100UL) / HZ); }
-
-int inet_fill_ifaddr(struct sk_buff *skb, const struct in_ifaddr *ifa, const struct inet_fill_args *args)
-{
-	struct nlmsghdr *nlh = nlmsg_put(skb, args->portid, args->seq, args->event, sizeof(struct ifaddrmsg), args->flags);
-	if (!nlh)
-		return -EMSGSIZE;
-	auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
-	u32 flags = READ_ONCE(ifa->ifa_flags);
-	ifm->ifa_family = AF_INET;
-	ifm->ifa_prefixlen = ifa->ifa_prefixlen;
-	ifm->ifa_flags = (u8)flags;
-	ifm->ifa_scope = ifa->ifa_scope;
-	ifm->ifa_index = ifa->ifa_dev->dev->ifindex;
-
-	u32 preferred = READ_ONCE(ifa->ifa_preferred_lft), valid = READ_ONCE(ifa->ifa_valid_lft);
-	unsigned long tstamp = READ_ONCE(ifa->ifa_tstamp);
-	if (flags & IFA_F_PERMANENT) {
-		preferred = valid = INFINITY_LIFE_TIME;
-	} else if (preferred != INFINITY_LIFE_TIME) {
-		long tval = (long)((jiffies - tstamp) / HZ);
-		preferred = preferred > tval ? preferred - tval : 0;
-		if (valid != INFINITY_LIFE_TIME)
-			valid = valid > tval ? valid - tval : 0;
-	}
-	struct ifa_cacheinfo ci = {.ifa_prefered = preferred,
-				   .ifa_valid = valid,
-				   .cstamp = cstamp_delta(READ_ONCE(ifa->ifa_cstamp)),
-				   .tstamp = cstamp_delta(tstamp)};
-
-	if ((args->netnsid >= 0 && nla_put_s32(skb, IFA_TARGET_NETNSID, args->netnsid)) ||
-	    (ifa->ifa_address && nla_put_u32(skb, IFA_ADDRESS, ifa->ifa_address)) ||
-	    (ifa->ifa_local && nla_put_u32(skb, IFA_LOCAL, ifa->ifa_local)) ||
-	    (ifa->ifa_broadcast && nla_put_u32(skb, IFA_BROADCAST, ifa->ifa_broadcast)) ||
-	    (ifa->ifa_label[0] && nla_put_string(skb, IFA_LABEL, ifa->ifa_label)) ||
-	    (ifa->ifa_proto && nla_put_u8(skb, IFA_PROTO, ifa->ifa_proto)) ||
-	    nla_put_u32(skb, IFA_FLAGS, flags) ||
-	    (ifa->ifa_rt_priority && nla_put_u32(skb, IFA_RT_PRIORITY, ifa->ifa_rt_priority)) ||
-	    nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci)) {
-		nlmsg_cancel(skb, nlh);
-		return -EMSGSIZE;
-	}
-	nlmsg_end(skb, nlh);
-	return 0;
-}
-
-} // namespace
-
-extern "C" void rtmsg_ifa(int event, struct in_ifaddr *ifa, struct nlmsghdr *nlh, u32 portid)
-{
-	struct inet_fill_args fillargs = {
-		.portid = portid, .seq = nlh ? nlh->nlmsg_seq : 0, .event = event, .flags = 0, .netnsid = -1, .ifindex = 0};
-	struct net *net = dev_net(ifa->ifa_dev->dev);
-	int err = -ENOBUFS;
-	struct sk_buff *skb = nlmsg_new(96, GFP_KERNEL);
-	if (skb) {
-		err = inet_fill_ifaddr(skb, ifa, &fillargs);
-		if (err < 0) {
-			WARN_ON(err == -EMSGSIZE);
-			kfree_skb(skb);
-		} else {
-			rtnl_notify(skb, net, portid, RTNLGRP_IPV4_IFADDR, nlh, GFP_KERNEL);
-			return;
-		}
-	}
-	rtnl_set_sk_err(net, RTNLGRP_IPV4_IFADDR, err);
-}
 
 extern "C" int inet_gifconf(struct net_device *dev, char __user *buf, int len, int size)
 {
@@ -641,5 +565,6 @@ extern "C" void devinet_init(void)
 		INIT_HLIST_HEAD(&inet_addr_lst[i]);
 	register_pernet_subsys(&devinet_ops);
 	register_netdevice_notifier(&ip_netdev_notifier);
+	devinet_netlink_init();
 	queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, 0);
 }

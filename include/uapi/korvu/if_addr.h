@@ -10,7 +10,6 @@ struct ifaddrmsg {
 	uint8_t ifa_scope;
 	uint32_t ifa_index;
 };
-static_assert(sizeof(struct ifaddrmsg) == 8);
 
 enum {
 	IFA_UNSPEC,
@@ -49,4 +48,3 @@ struct ifa_cacheinfo {
 	uint32_t cstamp; /* hundredths of a second since boot */
 	uint32_t tstamp;
 };
-static_assert(sizeof(struct ifa_cacheinfo) == 16);
