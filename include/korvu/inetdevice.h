@@ -184,6 +184,13 @@ void devinet_netlink_init(void);
 /* Runs the lifetime worker now, after lifetimes changed. */
 void devinet_restart_lifetimes(void);
 
+/* The configuration files of a device's record and of a namespace's
+ * "all" and "default" records with "ip_forward". */
+int devinet_sysctl_register(struct in_device *idev);
+void devinet_sysctl_unregister(struct in_device *idev);
+int devinet_sysctl_net_init(struct net *net);
+void devinet_sysctl_net_exit(struct net *net);
+
 struct in_device *inetdev_init(struct net_device *dev);
 void inetdev_destroy(struct in_device *in_dev);
 void devinet_init(void);

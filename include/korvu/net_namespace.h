@@ -82,6 +82,7 @@ struct netns_ipv4 {
 	struct ipv4_devconf *devconf_all;
 	struct ipv4_devconf *devconf_dflt;
 	struct ctl_table_header *forw_hdr;
+	struct ctl_table *forw_tbl;
 	/* Moves on every address change, so that dumps see interruptions. */
 	atomic_t dev_addr_genid;
 };

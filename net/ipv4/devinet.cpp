@@ -409,8 +409,16 @@ struct in_device *inetdev_init(struct net_device *dev)
 	in_dev->dev = dev;
 	spin_lock_init(&in_dev->mc_tomb_lock);
 	/* Until ARP: the device has no parameter set in the ARP table. */
+	if (IPV4_DEVCONF(in_dev->cnf, FORWARDING))
+		dev_disable_lro(dev);
 	dev_hold(dev);
 	refcount_set(&in_dev->refcnt, 1);
+	int err = devinet_sysctl_register(in_dev);
+	if (err) {
+		in_dev->dead = 1;
+		in_dev_put(in_dev);
+		return static_cast<struct in_device *>(ERR_PTR(err));
+	}
 	// Published last so that receive sees only a complete record.
 	rcu_assign_pointer(dev->ip_ptr, in_dev);
 	return in_dev;
@@ -425,6 +433,7 @@ void inetdev_destroy(struct in_device *in_dev)
 	while ((ifa = rtnl_dereference(in_dev->ifa_list)) != nullptr)
 		inet_del_ifa(in_dev, &in_dev->ifa_list, 1);
 	RCU_INIT_POINTER(dev->ip_ptr, nullptr);
+	devinet_sysctl_unregister(in_dev);
 	in_dev_put(in_dev);
 }
 
@@ -519,6 +528,9 @@ int inetdev_event(struct notifier_block *nb, unsigned long event, void *ptr)
 skip:
 			rtmsg_ifa(RTM_NEWADDR, ifa, nullptr, 0);
 		}
+		// The configuration directory follows the name.
+		devinet_sysctl_unregister(in_dev);
+		devinet_sysctl_register(in_dev);
 		break;
 	}
 	default:
@@ -541,11 +553,18 @@ int devinet_init_net(struct net *net)
 	}
 	net->ipv4.devconf_all = all;
 	net->ipv4.devconf_dflt = dflt;
-	return 0;
+	int err = devinet_sysctl_net_init(net);
+	if (err) {
+		net->ipv4.devconf_all = net->ipv4.devconf_dflt = nullptr;
+		kfree(all);
+		kfree(dflt);
+	}
+	return err;
 }
 
 void devinet_exit_net(struct net *net)
 {
+	devinet_sysctl_net_exit(net);
 	kfree(net->ipv4.devconf_dflt);
 	kfree(net->ipv4.devconf_all);
 	net->ipv4.devconf_dflt = nullptr;

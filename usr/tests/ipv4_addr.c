@@ -2,8 +2,9 @@
  * 127.0.0.1/8; RTM_NEWADDR adds primaries and secondaries, each told to
  * RTNLGRP_IPV4_IFADDR listeners; duplicates fail unless replaced;
  * lifetimes are checked, deprecate and expire; deleting a primary takes
- * its secondaries; SIOCGIFCONF lists the addresses; busybox's "ip addr"
- * shows, adds and deletes them. */
+ * its secondaries, or promotes one when configured; SIOCGIFCONF lists the
+ * addresses; /proc/sys/net/ipv4/conf holds the configuration; busybox's
+ * "ip addr" shows, adds and deletes them. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
@@ -315,6 +316,71 @@ static void test_lifetimes(int fd, int listener)
 	expect_note(listener, RTM_DELADDR_, IP(10, 6, 0, 1));
 }
 
+static int read_int(const char *path)
+{
+	char buf[32] = "";
+	FILE *f = fopen(path, "r");
+	CHECK(f != NULL);
+	if (!f)
+		return -1;
+	CHECK(fgets(buf, sizeof(buf), f) != NULL);
+	fclose(f);
+	return atoi(buf);
+}
+
+/* The configuration files: "default" reaches devices that never set an
+ * entry (lo has an address, so it set them all); "ip_forward" turns
+ * forwarding on everywhere; promote_secondaries in "all" makes deleting
+ * a primary promote its first secondary. */
+static void test_conf_files(int fd, int listener)
+{
+	CHECK_EQ(read_int("/proc/sys/net/ipv4/conf/all/accept_redirects"), 1);
+	CHECK_EQ(read_int("/proc/sys/net/ipv4/conf/default/accept_source_route"), 1);
+	CHECK_EQ(read_int("/proc/sys/net/ipv4/conf/all/accept_source_route"), 0);
+	CHECK_EQ(read_int("/proc/sys/net/ipv4/conf/lo/disable_xfrm"), 1);
+	CHECK_EQ(read_int("/proc/sys/net/ipv4/conf/lo/igmpv2_unsolicited_report_interval"), 10000);
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/conf/default/rp_filter", "1\n"), 0);
+	CHECK_EQ(read_int("/proc/sys/net/ipv4/conf/default/rp_filter"), 1);
+	CHECK_EQ(read_int("/proc/sys/net/ipv4/conf/lo/rp_filter"), 0);
+	CHECK(utest_write_file("/proc/sys/net/ipv4/conf/all/mc_forwarding", "1\n") != 0);
+
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/ip_forward", "1\n"), 0);
+	CHECK_EQ(read_int("/proc/sys/net/ipv4/conf/all/forwarding"), 1);
+	CHECK_EQ(read_int("/proc/sys/net/ipv4/conf/default/forwarding"), 1);
+	CHECK_EQ(read_int("/proc/sys/net/ipv4/conf/lo/forwarding"), 1);
+	CHECK_EQ(read_int("/proc/sys/net/ipv4/conf/all/accept_redirects"), 0);
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/ip_forward", "0\n"), 0);
+	CHECK_EQ(read_int("/proc/sys/net/ipv4/conf/lo/forwarding"), 0);
+
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/conf/all/promote_secondaries", "1\n"), 0);
+	CHECK_EQ(add(fd, IP(10, 0, 0, 1), 24, 0), 0);
+	CHECK_EQ(add(fd, IP(10, 0, 0, 2), 24, 0), 0);
+	CHECK_EQ(add(fd, IP(10, 0, 0, 3), 24, 0), 0);
+	for (int i = 1; i <= 3; i++)
+		expect_note(listener, RTM_NEWADDR_, IP(10, 0, 0, i));
+	CHECK_EQ(del(fd, IP(10, 0, 0, 1), 24), 0);
+	expect_note(listener, RTM_DELADDR_, IP(10, 0, 0, 1));
+	struct note e = next_note(listener, 5000);
+	CHECK_EQ(e.type, RTM_NEWADDR_);
+	CHECK_EQ(e.local, IP(10, 0, 0, 2));
+	CHECK_EQ(e.flags & IFA_F_SECONDARY, 0u);
+	CHECK_EQ(next_note(listener, 100).type, 0);
+	unsigned int l[8], f[8];
+	unsigned char s[8];
+	CHECK_EQ(dump(fd, l, f, s, 8), 3);
+	CHECK_EQ(l[1], IP(10, 0, 0, 2));
+	CHECK_EQ(f[1] & IFA_F_SECONDARY, 0u);
+	CHECK_EQ(l[2], IP(10, 0, 0, 3));
+	CHECK_EQ(f[2] & IFA_F_SECONDARY, IFA_F_SECONDARY);
+	/* The last secondary is promoted in turn. */
+	CHECK_EQ(del(fd, IP(10, 0, 0, 2), 24), 0);
+	CHECK_EQ(del(fd, IP(10, 0, 0, 3), 24), 0);
+	expect_note(listener, RTM_DELADDR_, IP(10, 0, 0, 2));
+	expect_note(listener, RTM_NEWADDR_, IP(10, 0, 0, 3));
+	expect_note(listener, RTM_DELADDR_, IP(10, 0, 0, 3));
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/conf/all/promote_secondaries", "0\n"), 0);
+}
+
 struct ifreq_ {
 	char name[16];
 	unsigned short family;
@@ -377,6 +443,7 @@ int main(void)
 		test_bad_requests(fd);
 		test_lifetimes(fd, listener);
 		test_gifconf();
+		test_conf_files(fd, listener);
 		test_busybox_ip();
 		close(fd);
 		close(listener);
