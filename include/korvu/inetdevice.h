@@ -191,6 +191,18 @@ void devinet_sysctl_unregister(struct in_device *idev);
 int devinet_sysctl_net_init(struct net *net);
 void devinet_sysctl_net_exit(struct net *net);
 
+/* Lookups over the addresses; callers hold RCU unless said otherwise. */
+struct in_ifaddr *inet_lookup_ifaddr_rcu(struct net *net, __be32 addr);
+/* The device owning a local address, with a reference when devref. */
+struct net_device *__ip_dev_find(struct net *net, __be32 addr, bool devref);
+struct in_device *inetdev_by_index(struct net *net, int ifindex);
+int inet_addr_onlink(struct in_device *in_dev, __be32 a, __be32 b);
+/* Under the routing-netlink lock. */
+struct in_ifaddr *inet_ifa_byprefix(struct in_device *in_dev, __be32 prefix, __be32 mask);
+/* A source address for talking to dst (0: anyone) at scope, or 0. */
+__be32 inet_select_addr(const struct net_device *dev, __be32 dst, int scope);
+__be32 inet_confirm_addr(struct net *net, struct in_device *in_dev, __be32 dst, __be32 local, int scope);
+
 struct in_device *inetdev_init(struct net_device *dev);
 void inetdev_destroy(struct in_device *in_dev);
 void devinet_init(void);

@@ -184,6 +184,16 @@ struct in_ifaddr *inet_alloc_ifa(struct in_device *in_dev)
 	return ifa;
 }
 
+struct in_ifaddr *inet_lookup_ifaddr_rcu(struct net *net, __be32 addr)
+{
+	struct in_ifaddr *ifa;
+	hlist_for_each_entry_rcu(ifa, &inet_addr_lst[inet_addr_hash(net, addr)], hash) {
+		if (ifa->ifa_local == addr && net_eq(dev_net(ifa->ifa_dev->dev), net))
+			return ifa;
+	}
+	return nullptr;
+}
+
 void inet_free_ifa(struct in_ifaddr *ifa) { call_rcu_hurry(&ifa->callback_head, inet_rcu_free_ifa); }
 
 void in_dev_finish_destroy(struct in_device *idev)

@@ -307,3 +307,81 @@ KTEST(devinet, lifetimes_set_flags_and_keep_creation_stamp)
 }
 
 } // namespace devinet_ktest
+
+namespace devinet_ktest {
+
+// Lookups over lo holding 127.0.0.1/8 (host), 192.168.1.1/24 (link),
+// 10.0.0.1/24 and its secondary 10.0.0.2 (universe).
+KTEST(devinet, lookups_and_source_selection)
+{
+	struct fixture f;
+	if (!setup(t, &f))
+		return;
+	struct net_device *lo = f.net->loopback_dev;
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, dev_open(lo, nullptr), 0);
+	KTEST_EXPECT_EQ(t, add(f.in_dev, ip(10, 0, 0, 1), 24), 0);
+	KTEST_EXPECT_EQ(t, add(f.in_dev, ip(10, 0, 0, 2), 24), 0);
+	KTEST_EXPECT_EQ(t, add(f.in_dev, ip(192, 168, 1, 1), 24, RT_SCOPE_LINK), 0);
+
+	static const struct {
+		__be32 dst;
+		int scope;
+		__be32 want;
+	} select[] = {
+		{0, RT_SCOPE_UNIVERSE, ip(10, 0, 0, 1)},	     // host and link scope skipped
+		{0, RT_SCOPE_LINK, ip(192, 168, 1, 1)},	     // first eligible primary
+		{0, RT_SCOPE_HOST, ip(127, 0, 0, 1)},
+		{ip(10, 0, 0, 77), RT_SCOPE_LINK, ip(10, 0, 0, 1)}, // the destination's subnet wins
+		{ip(8, 8, 8, 8), RT_SCOPE_UNIVERSE, ip(10, 0, 0, 1)},
+		{ip(127, 0, 0, 9), RT_SCOPE_LINK, ip(192, 168, 1, 1)},
+		{0, -1, 0}, // no address is of a scope below universe
+	};
+	for (const auto &r : select)
+		KTEST_EXPECT_EQ(t, inet_select_addr(lo, r.dst, r.scope), r.want);
+	// Local-net routing makes host scope count as link scope.
+	IPV4_DEVCONF(f.in_dev->cnf, ROUTE_LOCALNET) = 1;
+	KTEST_EXPECT_EQ(t, inet_select_addr(lo, ip(127, 0, 0, 9), RT_SCOPE_LINK), ip(127, 0, 0, 1));
+	IPV4_DEVCONF(f.in_dev->cnf, ROUTE_LOCALNET) = 0;
+
+	rcu_read_lock();
+	struct in_ifaddr *sec = inet_lookup_ifaddr_rcu(f.net, ip(10, 0, 0, 2));
+	KTEST_EXPECT(t, sec && sec->ifa_local == ip(10, 0, 0, 2) && sec->ifa_dev == f.in_dev);
+	KTEST_EXPECT(t, inet_lookup_ifaddr_rcu(f.net, ip(10, 0, 0, 3)) == nullptr);
+	KTEST_EXPECT(t, inet_lookup_ifaddr_rcu(&init_net, ip(10, 0, 0, 2)) == nullptr); // other namespace
+	rcu_read_unlock();
+	KTEST_EXPECT(t, __ip_dev_find(f.net, ip(192, 168, 1, 1), false) == lo);
+	KTEST_EXPECT(t, __ip_dev_find(f.net, ip(192, 168, 1, 2), false) == nullptr);
+	KTEST_EXPECT(t, inetdev_by_index(f.net, lo->ifindex) == f.in_dev);
+	KTEST_EXPECT(t, inetdev_by_index(f.net, 9999) == nullptr);
+
+	KTEST_EXPECT_EQ(t, inet_addr_onlink(f.in_dev, ip(10, 0, 0, 9), 0), 1);
+	KTEST_EXPECT_EQ(t, inet_addr_onlink(f.in_dev, ip(10, 0, 0, 9), ip(10, 0, 0, 200)), 1);
+	KTEST_EXPECT_EQ(t, inet_addr_onlink(f.in_dev, ip(10, 0, 0, 9), ip(10, 0, 1, 1)), 0);
+	KTEST_EXPECT_EQ(t, inet_addr_onlink(f.in_dev, ip(11, 0, 0, 1), 0), 0);
+
+	struct in_ifaddr *p = inet_ifa_byprefix(f.in_dev, ip(10, 0, 0, 0), ip(255, 255, 255, 0));
+	KTEST_EXPECT(t, p && p->ifa_local == ip(10, 0, 0, 1));
+	KTEST_EXPECT(t, inet_ifa_byprefix(f.in_dev, ip(10, 0, 0, 0), ip(255, 255, 0, 0)) == nullptr);
+
+	static const struct {
+		__be32 dst, local;
+		int scope;
+		__be32 want;
+	} confirm[] = {
+		{0, ip(10, 0, 0, 2), RT_SCOPE_UNIVERSE, ip(10, 0, 0, 2)},
+		{0, ip(10, 0, 0, 9), RT_SCOPE_UNIVERSE, 0},		 // not configured
+		{ip(10, 0, 0, 50), 0, RT_SCOPE_UNIVERSE, ip(10, 0, 0, 1)}, // chosen in dst's subnet
+		{0, ip(127, 0, 0, 1), RT_SCOPE_UNIVERSE, 0},		 // configured at host scope only
+		{0, ip(127, 0, 0, 1), RT_SCOPE_HOST, ip(127, 0, 0, 1)},
+	};
+	for (const auto &r : confirm) {
+		KTEST_EXPECT_EQ(t, inet_confirm_addr(f.net, f.in_dev, r.dst, r.local, r.scope), r.want);
+		KTEST_EXPECT_EQ(t, inet_confirm_addr(f.net, nullptr, r.dst, r.local, r.scope), r.want);
+	}
+	flush(f.in_dev);
+	rtnl_unlock();
+	teardown(&f);
+}
+
+} // namespace devinet_ktest
