@@ -23,6 +23,7 @@ struct netlink_callback;
 struct nlmsghdr;
 struct ip_mc_list;
 struct sk_buff;
+struct ifreq;
 
 struct ipv4_devconf {
 	void *sysctl;
@@ -202,6 +203,9 @@ struct in_ifaddr *inet_ifa_byprefix(struct in_device *in_dev, __be32 prefix, __b
 /* A source address for talking to dst (0: anyone) at scope, or 0. */
 __be32 inet_select_addr(const struct net_device *dev, __be32 dst, int scope);
 __be32 inet_confirm_addr(struct net *net, struct in_device *in_dev, __be32 dst, __be32 local, int scope);
+
+/* The address requests of IPv4 sockets on a kernel copy of the request. */
+int devinet_ioctl(struct net *net, unsigned int cmd, struct ifreq *ifr);
 
 struct in_device *inetdev_init(struct net_device *dev);
 void inetdev_destroy(struct in_device *in_dev);

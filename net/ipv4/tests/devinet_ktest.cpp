@@ -385,3 +385,112 @@ KTEST(devinet, lookups_and_source_selection)
 }
 
 } // namespace devinet_ktest
+
+#include <uapi/korvu/if.h>
+#include <uapi/korvu/in.h>
+#include <uapi/korvu/sockios.h>
+#include <uapi/korvu/socket.h>
+
+namespace devinet_ktest {
+
+namespace {
+
+// One request on a label with an IPv4 socket address; returns the
+// result and leaves the answer in *out.
+int req(struct net *net, unsigned int cmd, const char *label, __be32 addr, __be32 *out = nullptr,
+	unsigned short family = AF_INET)
+{
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strscpy(ifr.ifr_name, label, IFNAMSIZ);
+	auto *sin = reinterpret_cast<struct sockaddr_in *>(&ifr.ifr_ifru.ifru_addr);
+	sin->sin_family = family;
+	sin->sin_addr.s_addr = addr;
+	int ret = devinet_ioctl(net, cmd, &ifr);
+	if (out)
+		*out = sin->sin_addr.s_addr;
+	return ret;
+}
+
+} // namespace
+
+KTEST(devinet, address_requests_by_label)
+{
+	struct fixture f;
+	if (!setup(t, &f))
+		return;
+	struct net *n = f.net;
+	__be32 got = 0;
+
+	// A class A address on an alias gets /8 and its label.
+	KTEST_EXPECT_EQ(t, req(n, SIOCSIFADDR, "lo:1", ip(10, 1, 2, 3)), 0);
+	rtnl_lock();
+	struct in_ifaddr *ifa = rtnl_dereference(f.in_dev->ifa_list);
+	KTEST_ASSERT(t, ifa != nullptr);
+	KTEST_EXPECT_STREQ(t, ifa->ifa_label, "lo:1");
+	KTEST_EXPECT_EQ(t, (int)ifa->ifa_prefixlen, 8);
+	KTEST_EXPECT_EQ(t, ifa->ifa_broadcast, 0u); // lo has no broadcast
+	KTEST_EXPECT(t, ifa->ifa_flags & IFA_F_PERMANENT);
+	rtnl_unlock();
+	KTEST_EXPECT_EQ(t, req(n, SIOCGIFADDR, "lo:1", 0, &got), 0);
+	KTEST_EXPECT_EQ(t, got, ip(10, 1, 2, 3));
+	KTEST_EXPECT_EQ(t, req(n, SIOCGIFNETMASK, "lo:1", 0, &got), 0);
+	KTEST_EXPECT_EQ(t, got, ip(255, 0, 0, 0));
+
+	static const struct {
+		unsigned int cmd;
+		const char *label;
+		__be32 addr;
+		unsigned short family;
+		int err;
+	} refused[] = {
+		{SIOCSIFNETMASK, "lo:1", ip(255, 255, 0, 255), AF_INET, -EINVAL}, // not contiguous
+		{SIOCSIFADDR, "lo:1", ip(224, 0, 0, 1), AF_INET, -EINVAL},	   // multicast
+		{SIOCSIFADDR, "lo:1", ip(10, 1, 2, 4), AF_UNIX, -EINVAL},	   // not IPv4
+		{SIOCSIFDSTADDR, "lo:1", ip(239, 1, 1, 1), AF_INET, -EINVAL},
+		{SIOCGIFADDR, "lo:7", 0, AF_INET, -EADDRNOTAVAIL},
+		{SIOCSIFBRDADDR, "lo:7", ip(10, 255, 255, 255), AF_INET, -EADDRNOTAVAIL},
+		{SIOCGIFADDR, "nosuch0", 0, AF_INET, -ENODEV},
+		{SIOCDIFADDR, "lo:1", 0, AF_INET, -EINVAL},
+	};
+	for (const auto &r : refused)
+		KTEST_EXPECT_EQ(t, req(n, r.cmd, r.label, r.addr, nullptr, r.family), r.err);
+
+	KTEST_EXPECT_EQ(t, req(n, SIOCSIFNETMASK, "lo:1", ip(255, 255, 255, 0)), 0);
+	KTEST_EXPECT_EQ(t, req(n, SIOCSIFDSTADDR, "lo:1", ip(10, 1, 2, 99)), 0);
+	KTEST_EXPECT_EQ(t, req(n, SIOCSIFBRDADDR, "lo:1", ip(10, 1, 2, 255)), 0);
+	KTEST_EXPECT_EQ(t, req(n, SIOCGIFDSTADDR, "lo:1", 0, &got), 0);
+	KTEST_EXPECT_EQ(t, got, ip(10, 1, 2, 99));
+	KTEST_EXPECT_EQ(t, req(n, SIOCGIFBRDADDR, "lo:1", 0, &got), 0);
+	KTEST_EXPECT_EQ(t, got, ip(10, 1, 2, 255));
+	rtnl_lock();
+	ifa = rtnl_dereference(f.in_dev->ifa_list);
+	KTEST_ASSERT(t, ifa != nullptr);
+	KTEST_EXPECT_EQ(t, (int)ifa->ifa_prefixlen, 24);
+	KTEST_EXPECT_EQ(t, ifa->ifa_mask, ip(255, 255, 255, 0));
+	rtnl_unlock();
+
+	// A loopback-range address is of host scope; a second address on the
+	// same label answers by its own local address.
+	KTEST_EXPECT_EQ(t, req(n, SIOCSIFADDR, "lo:2", ip(127, 0, 0, 2)), 0);
+	rtnl_lock();
+	struct in_ifaddr *host = inet_ifa_byprefix(f.in_dev, ip(127, 0, 0, 0), ip(255, 0, 0, 0));
+	KTEST_EXPECT(t, host && host->ifa_scope == RT_SCOPE_HOST);
+	rtnl_unlock();
+
+	// Bringing an alias down deletes it.
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strscpy(ifr.ifr_name, "lo:1", IFNAMSIZ);
+	KTEST_EXPECT_EQ(t, devinet_ioctl(n, SIOCSIFFLAGS, &ifr), 0);
+	KTEST_EXPECT_EQ(t, req(n, SIOCGIFADDR, "lo:1", 0), -EADDRNOTAVAIL);
+	KTEST_EXPECT_EQ(t, req(n, SIOCGIFADDR, "lo:2", 0, &got), 0);
+	KTEST_EXPECT_EQ(t, got, ip(127, 0, 0, 2));
+
+	rtnl_lock();
+	flush(f.in_dev);
+	rtnl_unlock();
+	teardown(&f);
+}
+
+} // namespace devinet_ktest
