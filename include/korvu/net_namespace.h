@@ -77,6 +77,19 @@ struct netns_unix {
 	struct ctl_table_header *ctl;
 };
 
+struct ipv4_devconf;
+
+/* The namespace's IPv4 configuration: the "all" and "default" records and
+ * the "ip_forward" file. */
+struct netns_ipv4 {
+	struct ipv4_devconf *devconf_all;
+	struct ipv4_devconf *devconf_dflt;
+	struct ctl_table_header *forw_hdr;
+	struct ctl_table *forw_tbl;
+	/* Moves on every address change, so that dumps see interruptions. */
+	atomic_t dev_addr_genid;
+};
+
 #define NETDEV_HASHBITS 8
 #define NETDEV_HASHENTRIES (1 << NETDEV_HASHBITS)
 
@@ -133,6 +146,7 @@ struct net {
 	u64 net_cookie;
 	struct netns_core core;
 	struct netns_unix unx;
+	struct netns_ipv4 ipv4;
 	/* The namespace's tables under /proc/sys/net. */
 	struct ctl_table_set sysctls;
 	/* The socket-diagnostics netlink socket, once netlink exists. */

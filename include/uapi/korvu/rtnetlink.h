@@ -171,3 +171,12 @@ enum {
 #define RTAX_MAX (__RTAX_MAX - 1)
 /* The feature bits a route may carry. */
 #define RTAX_FEATURE_MASK 0x1f
+
+/* How far a route or an address reaches: larger values reach less far. */
+enum rt_scope_t {
+	RT_SCOPE_UNIVERSE = 0,
+	RT_SCOPE_SITE = 200,
+	RT_SCOPE_LINK = 253,
+	RT_SCOPE_HOST = 254,
+	RT_SCOPE_NOWHERE = 255,
+};
