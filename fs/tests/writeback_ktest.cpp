@@ -888,7 +888,9 @@ KTEST(writeback, laptop_timer_flushes_the_device_after_io_goes_quiet)
 	KTEST_EXPECT(t, fs.folio_dirty(4));
 
 	laptop_io_completion(bdi);
-	for (int i = 0; i < 1000 && fs.folio_dirty(4); i++)
+	/* The flusher takes the dirty mark off before writepages sees the
+	 * folio: clean alone does not mean written yet. */
+	for (int i = 0; i < 1000 && (!written(4) || fs.folio_dirty(4)); i++)
 		msleep(10);
 	KTEST_EXPECT(t, written(4) && !fs.folio_dirty(4));
 	laptop_mode = saved;
