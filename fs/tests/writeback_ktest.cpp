@@ -746,18 +746,27 @@ KTEST(fadvise, calls_by_descriptor_report_bad_ones)
 	flush_delayed_fput();
 }
 
-/* Finishes the held write-back from a worker, some time later. */
-static bool held_ended;
+/* Finishes the held write-back from a worker, some time later, once
+ * held_wanted folios are held. Each folio is counted before it is ended:
+ * a waiter woken by the last end sees them all, without racing the
+ * worker's own return. */
+static unsigned int held_wanted;
+static unsigned int held_ending;
+static void end_held_writeback(struct work_struct *);
+static DECLARE_DELAYED_WORK(end_held_work, end_held_writeback);
 static void end_held_writeback(struct work_struct *)
 {
+	if (READ_ONCE(rec.nr_held) < held_wanted) {
+		schedule_delayed_work(&end_held_work, 1);
+		return;
+	}
 	for (unsigned int i = 0; i < rec.nr_held; i++) {
+		WRITE_ONCE(held_ending, i + 1);
 		folio_end_writeback(rec.held[i]);
 		folio_put(rec.held[i]);
 	}
 	rec.nr_held = 0;
-	WRITE_ONCE(held_ended, true);
 }
-static DECLARE_DELAYED_WORK(end_held_work, end_held_writeback);
 
 KTEST(writeback, writeback_inodes_sb_writes_one_file_system_and_waits)
 {
@@ -809,7 +818,8 @@ KTEST(writeback, sync_inodes_sb_writes_timestamps_and_waits_for_the_data)
 
 	KTEST_ASSERT(t, fs.dirty(1) && fs.dirty(2));
 	rec.hold = true;
-	held_ended = false;
+	held_wanted = 2;
+	held_ending = 0;
 	schedule_delayed_work(&end_held_work, HZ / 5);
 	sync_inodes_sb(sb);
 	up_read(&sb->s_umount);
@@ -817,7 +827,7 @@ KTEST(writeback, sync_inodes_sb_writes_timestamps_and_waits_for_the_data)
 	/* The data went out and was waited for; the timestamps were
 	 * written as metadata of an integrity pass. */
 	KTEST_EXPECT(t, written(1) && written(2));
-	KTEST_EXPECT(t, READ_ONCE(held_ended));
+	KTEST_EXPECT_EQ(t, READ_ONCE(held_ending), 2u);
 	KTEST_EXPECT(t, !mapping_tagged(fs.mapping(), PAGECACHE_MARK_WRITEBACK));
 	KTEST_EXPECT_EQ(t, rec.write_inode_calls, 1u);
 	KTEST_EXPECT_EQ(t, rec.last_inode_mode, WB_SYNC_ALL);
