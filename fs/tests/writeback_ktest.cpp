@@ -768,8 +768,18 @@ static void end_held_writeback(struct work_struct *)
 	rec.nr_held = 0;
 }
 
+/* Puts the periodic write-back interval back however a case ends. */
+struct SavedInterval {
+	unsigned int interval = dirty_writeback_interval;
+	~SavedInterval() { dirty_writeback_interval = interval; }
+};
+
 KTEST(writeback, writeback_inodes_sb_writes_one_file_system_and_waits)
 {
+	/* No periodic pass during the case: the trying form skips a flusher
+	 * inside a pass, so only the passes the case asks for may run. */
+	SavedInterval saved;
+	dirty_writeback_interval = 360000;
 	WbFs other;
 	KTEST_ASSERT(t, other.ok());
 	WbFs fs;
@@ -799,6 +809,11 @@ KTEST(writeback, writeback_inodes_sb_writes_one_file_system_and_waits)
 	try_to_writeback_inodes_sb(sb, WB_REASON_FS_FREE_SPACE);
 	up_write(&sb->s_umount);
 	KTEST_EXPECT(t, !written(5) && fs.folio_dirty(5));
+	/* The waiter of the first pass is woken before its flusher leaves
+	 * the pass; until then the trying form may skip the busy context. */
+	for (int i = 0; i < 3000 && writeback_in_progress(fs.wb()); i++)
+		msleep(10);
+	KTEST_ASSERT(t, !writeback_in_progress(fs.wb()));
 	try_to_writeback_inodes_sb(sb, WB_REASON_FS_FREE_SPACE);
 	KTEST_EXPECT(t, written(5) && !fs.folio_dirty(5));
 }
