@@ -9,7 +9,9 @@
 #include <korvu/crc16.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
+#include <korvu/err.h>
 #include <korvu/kernel.h>
+#include <korvu/pagemap.h>
 #include <korvu/printk.h>
 #include <korvu/rcupdate.h>
 #include <korvu/slab.h>
@@ -244,6 +246,35 @@ int zid4_feature_set_ok(struct super_block *sb, int readonly)
 		return 0;
 	}
 	return 1;
+}
+
+int zid4_check_journal_data_mode(struct super_block *sb)
+{
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	if ((sbi->s_mount_opt & ZID4_MOUNT_DATA_FLAGS) == ZID4_MOUNT_JOURNAL_DATA) {
+		printk_once(KERN_WARNING "ZID4-fs: Warning: mounting with data=journal disables delayed allocation, "
+					 "dioread_nolock, O_DIRECT and fast_commit support!\n");
+		sbi->s_mount_opt &= ~ZID4_MOUNT_DIOREAD_NOLOCK;
+		sbi->s_mount_opt2 &= ~ZID4_MOUNT2_JOURNAL_FAST_COMMIT;
+		if (sbi->s_mount_opt2 & ZID4_MOUNT2_EXPLICIT_DELALLOC) {
+			zid4_msg(sb, KERN_ERR, "can't mount with both data=journal and delalloc");
+			return -EINVAL;
+		}
+		if (sbi->s_mount_opt & ZID4_MOUNT_DAX_ALWAYS) {
+			zid4_msg(sb, KERN_ERR, "can't mount with both data=journal and dax");
+			return -EINVAL;
+		}
+		if (ZID4_HAS_INCOMPAT(sbi->s_es, ZID4_FEATURE_INCOMPAT_ENCRYPT))
+			zid4_msg(sb, KERN_WARNING, "encrypted files will use data=ordered instead of data journaling mode");
+		sbi->s_mount_opt &= ~ZID4_MOUNT_DELALLOC;
+	} else {
+		sb->s_iflags |= SB_I_CGROUPWB;
+	}
+	if (sbi->s_mount_opt & ZID4_MOUNT_POSIX_ACL)
+		sb->s_flags |= SB_POSIXACL;
+	else
+		sb->s_flags &= ~SB_POSIXACL;
+	return 0;
 }
 
 int zid4_check_feature_compatibility(struct super_block *sb, struct zid4_super_block *es, int silent)
@@ -550,15 +581,13 @@ int zid4_group_desc_init(struct super_block *sb, struct zid4_super_block *es, zi
 	}
 	rcu_assign_pointer(sbi->s_group_desc, group_desc);
 	for (unsigned long i = 0; i < db_count; i++)
-		__breadahead(sb->s_bdev, descriptor_loc(sb, logical_sb_block, (int)i), sb->s_blocksize);
+		zid4_sb_breadahead_unmovable(sb, descriptor_loc(sb, logical_sb_block, (int)i));
 	for (unsigned long i = 0; i < db_count; i++) {
-		struct buffer_head *bh =
-			__bread_gfp(sb->s_bdev, descriptor_loc(sb, logical_sb_block, (int)i), sb->s_blocksize, 0);
-		if (!bh || !buffer_uptodate(bh)) {
-			brelse(bh);
+		struct buffer_head *bh = zid4_sb_bread_unmovable(sb, descriptor_loc(sb, logical_sb_block, (int)i));
+		if (IS_ERR(bh)) {
 			zid4_msg(sb, KERN_ERR, "can't read group descriptor %d", (int)i);
 			sbi->s_gdb_count = i;
-			return -EIO;
+			return (int)PTR_ERR(bh);
 		}
 		rcu_read_lock();
 		rcu_dereference(sbi->s_group_desc)[i] = bh;
@@ -570,4 +599,61 @@ int zid4_group_desc_init(struct super_block *sb, struct zid4_super_block *es, zi
 		return -EUCLEAN;
 	}
 	return 0;
+}
+
+/* --- metadata block reads --- */
+
+static struct buffer_head *__zid4_sb_bread_gfp(struct super_block *sb, sector_t block, blk_opf_t op_flags, gfp_t gfp)
+{
+	struct buffer_head *bh = bdev_getblk(sb->s_bdev, block, sb->s_blocksize, gfp);
+	if (!bh)
+		return (struct buffer_head *)ERR_PTR(-ENOMEM);
+	/* A failed write leaves the cached copy newer than the disk. */
+	if (buffer_write_io_error(bh))
+		set_buffer_uptodate(bh);
+	if (bh_uptodate_or_lock(bh))
+		return bh;
+	int err = __bh_read(bh, REQ_META | REQ_PRIO | op_flags, true);
+	if (err) {
+		put_bh(bh);
+		return (struct buffer_head *)ERR_PTR(err);
+	}
+	return bh;
+}
+
+static gfp_t zid4_sb_gfp(struct super_block *sb)
+{
+	return mapping_gfp_constraint(sb->s_bdev->bd_mapping, ~__GFP_FS);
+}
+
+struct buffer_head *zid4_sb_bread(struct super_block *sb, sector_t block, blk_opf_t op_flags)
+{
+	return __zid4_sb_bread_gfp(sb, block, op_flags, zid4_sb_gfp(sb) | __GFP_MOVABLE);
+}
+
+struct buffer_head *zid4_sb_bread_unmovable(struct super_block *sb, sector_t block)
+{
+	return __zid4_sb_bread_gfp(sb, block, 0, zid4_sb_gfp(sb) & ~__GFP_MOVABLE);
+}
+
+struct buffer_head *zid4_sb_bread_nofail(struct super_block *sb, sector_t block)
+{
+	return __zid4_sb_bread_gfp(sb, block, 0, zid4_sb_gfp(sb) | __GFP_MOVABLE | __GFP_NOFAIL);
+}
+
+void zid4_sb_breadahead_unmovable(struct super_block *sb, sector_t block)
+{
+	struct buffer_head *bh = bdev_getblk(sb->s_bdev, block, sb->s_blocksize, GFP_NOWAIT | __GFP_NOWARN);
+	if (!bh)
+		return;
+	if (trylock_buffer(bh)) {
+		if (buffer_uptodate(bh)) {
+			unlock_buffer(bh);
+		} else {
+			get_bh(bh);
+			bh->b_end_io = end_buffer_read_sync;
+			submit_bh(REQ_OP_READ | REQ_RAHEAD | REQ_META | REQ_PRIO, bh);
+		}
+	}
+	brelse(bh);
 }

@@ -204,6 +204,7 @@ struct zid4_sb_info {
 	u64 s_sectors_written_start;
 	struct super_block *s_sb;
 	struct journal_s *s_journal;
+	struct file *s_journal_bdev_file;
 	errseq_t s_bdev_wb_err;
 	spinlock_t s_bdev_wb_lock;
 	struct ratelimit_state s_err_ratelimit_state;
@@ -279,6 +280,7 @@ zid4_fsblk_t descriptor_loc(struct super_block *sb, zid4_fsblk_t logical_sb_bloc
 zid4_fsblk_t zid4_blocks_count(struct zid4_super_block *es);
 
 /* Mount-time checks, in the order the mount runs them. */
+int zid4_check_journal_data_mode(struct super_block *sb);
 int zid4_feature_set_ok(struct super_block *sb, int readonly);
 int zid4_check_feature_compatibility(struct super_block *sb, struct zid4_super_block *es, int silent);
 int zid4_block_group_meta_init(struct super_block *sb, int silent);
@@ -289,6 +291,22 @@ int zid4_group_desc_init(struct super_block *sb, struct zid4_super_block *es, zi
 			 zid4_group_t *first_not_zeroed);
 int zid4_check_descriptors(struct super_block *sb, zid4_fsblk_t sb_block, zid4_group_t *first_not_zeroed);
 void zid4_group_desc_free(struct zid4_sb_info *sbi);
+
+/* Metadata blocks through the device's buffer cache; error pointers. */
+struct buffer_head *zid4_sb_bread(struct super_block *sb, sector_t block, blk_opf_t op_flags);
+struct buffer_head *zid4_sb_bread_unmovable(struct super_block *sb, sector_t block);
+struct buffer_head *zid4_sb_bread_nofail(struct super_block *sb, sector_t block);
+void zid4_sb_breadahead_unmovable(struct super_block *sb, sector_t block);
+
+/* The journal. */
+struct transaction_s;
+int zid4_load_and_init_journal(struct super_block *sb, struct zid4_super_block *es, struct zid4_fs_context *ctx);
+void zid4_init_journal_params(struct super_block *sb, struct journal_s *journal);
+int zid4_journal_bmap(struct journal_s *journal, sector_t *block);
+void zid4_journal_commit_callback(struct journal_s *journal, struct transaction_s *txn);
+int zid4_clear_journal_err(struct super_block *sb, struct zid4_super_block *es);
+int zid4_mark_recovery_complete(struct super_block *sb, struct zid4_super_block *es);
+int zid4_force_commit(struct super_block *sb);
 
 /* Block groups and bitmaps. */
 #define ZID4_BG_BLOCK_BITMAP_CSUM_HI_END 58

@@ -15,6 +15,7 @@
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/gfp.h>
+#include <korvu/hrtimer.h>
 #include <korvu/mm.h>
 #include <korvu/pagemap.h>
 #include <korvu/jiffies.h>
@@ -356,9 +357,21 @@ int zov2_journal_stop(handle_t *handle)
 	bool wait_for_commit = false;
 	if (handle->h_sync && journal->j_last_sync_writer != current->pid && journal->j_max_batch_time) {
 		journal->j_last_sync_writer = current->pid;
-		/* Until high-resolution sleeps are used here: several
-		 * synchronous writers share a commit by the commit interval
-		 * alone. */
+		/* Give other synchronous writers the time of an average commit
+		 * to join this transaction, within the batching bounds. */
+		u64 commit_time;
+		{
+			Guard<rwlock_t, Read> g(&journal->j_state_lock);
+			commit_time = journal->j_average_commit_time;
+		}
+		u64 lo = 1000ull * journal->j_min_batch_time, hi = 1000ull * journal->j_max_batch_time;
+		commit_time = commit_time < lo ? lo : commit_time > hi ? hi : commit_time;
+		u64 trans_time = ktime_to_ns(ktime_sub(ktime_get(), transaction->t_start_time));
+		if (trans_time < commit_time) {
+			ktime_t expires = ktime_add_ns(ktime_get(), commit_time);
+			set_current_state(TASK_UNINTERRUPTIBLE);
+			schedule_hrtimeout_range(&expires, 0, HRTIMER_MODE_ABS);
+		}
 	}
 	if (handle->h_sync)
 		transaction->t_synchronous_commit = 1;

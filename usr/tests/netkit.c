@@ -973,6 +973,49 @@ static void test_altnames(int fd)
 	CHECK(nlh && link_attr(nlh, IFLA_PROP_LIST) == NULL);
 }
 
+/* One request naming alternative names from first to last of "zN". */
+static int altname_range(int fd, unsigned short type, int first, int last)
+{
+	static struct {
+		struct nlmsghdr nlh;
+		struct ifinfomsg ifm;
+		unsigned char attrs[16384];
+	} big;
+	struct req *r = (struct req *)&big;
+	char name[16];
+
+	memset(&big, 0, sizeof(big));
+	big.nlh.nlmsg_len = NLMSG_LENGTH(sizeof(struct ifinfomsg));
+	big.nlh.nlmsg_type = type;
+	big.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+	big.nlh.nlmsg_seq = seq_no++;
+	put_str(&big.nlh, IFLA_IFNAME, "sd");
+	struct nlattr *pl = nest_start(&big.nlh, IFLA_PROP_LIST | NLA_F_NESTED);
+	for (int i = first; i <= last; i++) {
+		snprintf(name, sizeof(name), "z%d", i);
+		put_str(&big.nlh, IFLA_ALT_IFNAME, name);
+	}
+	nest_end(&big.nlh, pl);
+	return talk(fd, r);
+}
+
+/* A device holds at most 496 alternative names: what a link message can
+ * carry of them. */
+static void test_altname_limit(int fd)
+{
+	CHECK_EQ(altname_range(fd, RTM_NEWLINKPROP, 0, 494), 0);
+	CHECK_EQ(altname_range(fd, RTM_NEWLINKPROP, 495, 495), 0);
+	CHECK_EQ(altname_range(fd, RTM_NEWLINKPROP, 496, 496), -EINVAL);
+	CHECK(strcmp(ack_msg, "effective property list too long") == 0);
+	/* Names of one refused request that came before the refusal stay. */
+	CHECK_EQ(altname_range(fd, RTM_DELLINKPROP, 495, 495), 0);
+	CHECK_EQ(altname_range(fd, RTM_NEWLINKPROP, 495, 496), -EINVAL);
+	CHECK_EQ(link_index(fd, "z495"), link_index(fd, "sd"));
+	CHECK_EQ(link_index(fd, "z496"), -ENODEV);
+	CHECK_EQ(altname_range(fd, RTM_DELLINKPROP, 0, 495), 0);
+	CHECK_EQ(link_index(fd, "z0"), -ENODEV);
+}
+
 static int stats_req(int fd, unsigned short type, int index, unsigned int mask, int l3)
 {
 	struct req r;
@@ -1075,6 +1118,7 @@ int main(void)
 		test_big_dump(fd);
 		test_setlink_and_ioctls(fd);
 		test_altnames(fd);
+		test_altname_limit(fd);
 		test_stats(fd);
 		close(fd);
 		_exit(utest_result());

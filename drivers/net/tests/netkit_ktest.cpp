@@ -13,6 +13,7 @@
 #include <korvu/rtnetlink.h>
 #include <korvu/skbuff.h>
 #include <korvu/string.h>
+#include <korvu/user_namespace.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/if_link.h>
 
@@ -40,7 +41,7 @@ struct pair {
 
 /* A default pair (layer 3, PASS both ways) made as a link request makes
  * one; the peer takes a name from "nk%d". */
-int make_pair(const char *name, struct pair *p)
+int make_pair(const char *name, struct pair *p, struct nlattr **data = nullptr)
 {
 	struct nlattr *tb[IFLA_MAX + 1] = {};
 	struct name_attr ifname = {};
@@ -62,7 +63,7 @@ int make_pair(const char *name, struct pair *p)
 	err = IS_ERR(dev) ? (int)PTR_ERR(dev) : 0;
 	if (err)
 		goto out;
-	err = ops->newlink(&init_net, dev, tb, nullptr, nullptr);
+	err = ops->newlink(&init_net, dev, tb, data, nullptr);
 	if (err) {
 		free_netdev(dev);
 		goto out;
@@ -115,6 +116,7 @@ struct counting_handler {
 	struct net_device *last_dev;
 	int last_pkt_type;
 	unsigned int last_len;
+	u32 last_mark, last_priority;
 };
 
 int handler_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig)
@@ -124,6 +126,8 @@ int handler_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type 
 	h->last_dev = skb->dev;
 	h->last_pkt_type = skb->pkt_type;
 	h->last_len = skb->len;
+	h->last_mark = skb->mark;
+	h->last_priority = skb->priority;
 	WRITE_ONCE(h->seen, h->seen + 1);
 	consume_skb(skb);
 	return 0;
@@ -139,7 +143,7 @@ void add_handler(struct counting_handler *h, struct net_device *dev)
 }
 
 /* Sends one frame of the test type to dest from dev. */
-int send_frame(struct net_device *dev, const u8 *dest)
+int send_frame(struct net_device *dev, const u8 *dest, u32 mark = 0, u32 priority = 0)
 {
 	struct sk_buff *skb = alloc_skb(NET_SKB_PAD + ETH_HLEN + PAYLOAD, GFP_KERNEL);
 	struct ethhdr *eth;
@@ -153,6 +157,8 @@ int send_frame(struct net_device *dev, const u8 *dest)
 	memcpy(eth->h_source, dev->dev_addr, ETH_ALEN);
 	eth->h_proto = htons(TEST_TYPE);
 	skb->protocol = htons(TEST_TYPE);
+	skb->mark = mark;
+	skb->priority = priority;
 	skb->dev = dev;
 	skb_reset_mac_header(skb);
 	return dev_queue_xmit(skb);
@@ -271,6 +277,50 @@ KTEST(netkit, drops_when_peer_down_or_policy_drop)
 
 	dev_remove_pack(&h.pt);
 	delete_end(p.primary);
+}
+
+/* Into another namespace the default scrub clears mark and priority and
+ * "none" keeps them; within one namespace both stay. */
+KTEST(netkit, scrub_across_namespaces)
+{
+	struct case_t {
+		u32 scrub;
+		bool move;
+		u32 want_mark, want_priority;
+	} cases[] = {
+		{NETKIT_SCRUB_DEFAULT, true, 0, 0},
+		{NETKIT_SCRUB_NONE, true, 7, 3},
+		{NETKIT_SCRUB_DEFAULT, false, 7, 3},
+	};
+	for (const auto &c : cases) {
+		struct nlattr *data[IFLA_NETKIT_MAX + 1] = {};
+		struct u32_attr scrub = {};
+		struct pair p = {};
+
+		scrub.h.nla_len = NLA_HDRLEN + sizeof(u32);
+		scrub.h.nla_type = IFLA_NETKIT_SCRUB;
+		scrub.v = c.scrub;
+		data[IFLA_NETKIT_SCRUB] = &scrub.h;
+		KTEST_ASSERT_EQ(t, make_pair("ktnk4", &p, data), 0);
+		struct net *other = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+		KTEST_ASSERT(t, !IS_ERR(other));
+		if (c.move) {
+			rtnl_lock();
+			KTEST_EXPECT_EQ(t, __dev_change_net_namespace(p.peer, other, "nk%d", 0), 0);
+			rtnl_unlock();
+		}
+		static struct counting_handler h;
+		add_handler(&h, p.peer);
+		KTEST_ASSERT_EQ(t, set_up(p.primary, true), 0);
+		KTEST_ASSERT_EQ(t, set_up(p.peer, true), 0);
+		KTEST_EXPECT_EQ(t, send_frame(p.primary, p.peer->dev_addr, 7, 3), NETDEV_TX_OK);
+		KTEST_EXPECT(t, wait_seen(&h, 1));
+		KTEST_EXPECT_EQ(t, h.last_mark, c.want_mark);
+		KTEST_EXPECT_EQ(t, h.last_priority, c.want_priority);
+		dev_remove_pack(&h.pt);
+		delete_end(p.primary);
+		put_net(other);
+	}
 }
 
 /* Which end an attach type names, from which index. */

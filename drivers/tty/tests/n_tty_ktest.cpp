@@ -287,6 +287,9 @@ KTEST(n_tty, canonical_read_sleeps_until_a_line_ends)
 		KTEST_EXPECT_EQ(t, memcmp(buf, "partial\n", 8), 0);
 		/* one line per read */
 		KTEST_EXPECT_EQ(t, l.read(buf, sizeof(buf)), 5);
+		/* A line end wakes the reader before its batch's echoes go out:
+		 * the echo is complete once the typist's batch is. */
+		flush_delayed_work(&l.typist);
 		KTEST_EXPECT(t, l.sent("partial\r\nnext\r\n"));
 	});
 }

@@ -80,7 +80,9 @@ struct Mounted {
 		struct zid4_super_block *es = sbi->s_es;
 		if (!zid4_superblock_csum_verify(sb, es))
 			return -EBADMSG;
-		int err = zid4_check_feature_compatibility(sb, es, 0);
+		int err = zid4_check_journal_data_mode(sb);
+		if (!err)
+			err = zid4_check_feature_compatibility(sb, es, 0);
 		if (!err)
 			err = zid4_block_group_meta_init(sb, 0);
 		if (!err)
@@ -451,6 +453,74 @@ TEST_F(Super, HandlesWithoutAJournalCount)
 	m.sb->s_flags |= SB_RDONLY;
 	EXPECT_EQ(PTR_ERR(__zid4_journal_start_sb(nullptr, m.sb, __LINE__, 0, 1, 0, 0)), -EROFS);
 	current->journal_info = saved;
+}
+
+// data=journal turns off what cannot go with it, and refuses an explicit
+// delalloc or DAX.
+TEST_F(Super, JournalDataModeConsistency)
+{
+	make("");
+	struct Case {
+		unsigned opt, opt2;
+		int err;
+		const char *message;
+	} cases[] = {
+		{ZID4_MOUNT_JOURNAL_DATA | ZID4_MOUNT_DELALLOC | ZID4_MOUNT_DIOREAD_NOLOCK, 0, 0, ""},
+		{ZID4_MOUNT_JOURNAL_DATA | ZID4_MOUNT_DELALLOC, ZID4_MOUNT2_EXPLICIT_DELALLOC, -EINVAL,
+		 "can't mount with both data=journal and delalloc"},
+		{ZID4_MOUNT_JOURNAL_DATA | ZID4_MOUNT_DAX_ALWAYS, 0, -EINVAL, "can't mount with both data=journal and dax"},
+		{ZID4_MOUNT_ORDERED_DATA | ZID4_MOUNT_POSIX_ACL | ZID4_MOUNT_DELALLOC, 0, 0, ""},
+	};
+	for (const Case &c : cases) {
+		LogCapture log;
+		Mounted m;
+		ASSERT_TRUE(m.open(read_file(img), false));
+		m.sbi->s_mount_opt = c.opt;
+		m.sbi->s_mount_opt2 = c.opt2;
+		EXPECT_EQ(zid4_check_journal_data_mode(m.sb), c.err) << c.opt;
+		if (*c.message) {
+			EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
+		}
+		if (c.err == 0 && (c.opt & ZID4_MOUNT_DATA_FLAGS) == ZID4_MOUNT_JOURNAL_DATA) {
+			EXPECT_FALSE(m.sbi->s_mount_opt & (ZID4_MOUNT_DELALLOC | ZID4_MOUNT_DIOREAD_NOLOCK));
+		}
+		if (c.err == 0 && (c.opt & ZID4_MOUNT_DATA_FLAGS) == ZID4_MOUNT_ORDERED_DATA) {
+			EXPECT_TRUE(m.sbi->s_mount_opt & ZID4_MOUNT_DELALLOC);
+			EXPECT_TRUE(m.sb->s_flags & SB_POSIXACL);
+			EXPECT_TRUE(m.sb->s_iflags & SB_I_CGROUPWB);
+		}
+	}
+}
+
+// Metadata reads give the block's bytes or an error pointer; a cached
+// copy whose write failed is newer than the disk and is kept.
+TEST_F(Super, MetadataReads)
+{
+	make("-b 4096");
+	std::vector<u8> image = read_file(img);
+	Mounted m;
+	ASSERT_TRUE(m.open(image, false));
+	struct buffer_head *bh = zid4_sb_bread(m.sb, 0, 0);
+	ASSERT_FALSE(IS_ERR(bh));
+	EXPECT_EQ(memcmp(bh->b_data, image.data(), 4096), 0);
+	bh->b_data[5] ^= 1;
+	set_buffer_write_io_error(bh);
+	clear_buffer_uptodate(bh);
+	brelse(bh);
+	bh = zid4_sb_bread_nofail(m.sb, 0);
+	ASSERT_FALSE(IS_ERR(bh));
+	EXPECT_NE(bh->b_data[5], (char)image[5]);
+	clear_buffer_write_io_error(bh);
+	bh->b_data[5] ^= 1;
+	brelse(bh);
+	zid4_sb_breadahead_unmovable(m.sb, 7);
+	bh = zid4_sb_bread_unmovable(m.sb, 7);
+	ASSERT_FALSE(IS_ERR(bh));
+	EXPECT_EQ(memcmp(bh->b_data, image.data() + 7 * 4096, 4096), 0);
+	brelse(bh);
+	// Past the device's end the cache has no buffer to give.
+	bh = zid4_sb_bread(m.sb, image.size() / 4096 + 10, 0);
+	EXPECT_EQ(PTR_ERR(bh), -ENOMEM);
 }
 
 TEST(Zid4Errors, DecodedTexts)

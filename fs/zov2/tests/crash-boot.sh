@@ -7,7 +7,8 @@
 # boot replays it, commits five transactions and panics with a sixth
 # open; the tool must list Korvu's five commits and their revoke; the
 # second boot must replay them and leave the log empty, which the tool
-# then finds clean. Exits non-zero on any failure.
+# then finds clean; a third boot loads it the way zid4 does. Exits
+# non-zero on any failure.
 set -eu
 qemu_test=$1 image=$2 tool=$3 dir=$4
 name=boot.zov2.crash
@@ -54,4 +55,13 @@ fi
   --expect-order "ktest: summary: 1 passed, 0 failed" \
   --reject "$reject" "$image" -- -smp 2 "${disks[@]}"
 
+"$tool" check "$fs" --journal-dev "$jdev"
+
+# zid4 finds the journal by its device's UUID and loads it.
+"$qemu_test" --timeout ${CRASH_TIMEOUT:-180} --log "$dir/qemu-logs/$name.3.log" \
+  --append "console=ttyS0 earlyprintk=serial no_timer_check ktest=zov2crash.zid4_load" \
+  --expect-order "ZID4-fs \(nvme0n2\): journal UUID does not match" \
+  --expect-order "\] zov2crash: loaded through zid4$" \
+  --expect-order "ktest: summary: 1 passed, 0 failed" \
+  --reject "$reject" "$image" -- -smp 2 "${disks[@]}"
 "$tool" check "$fs" --journal-dev "$jdev"

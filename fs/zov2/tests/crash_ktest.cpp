@@ -18,7 +18,14 @@
 #include <korvu/ktest.h>
 #include <korvu/panic.h>
 #include <korvu/string.h>
+#include <korvu/jiffies.h>
+#include <korvu/kdev_t.h>
+#include <korvu/ratelimit.h>
+#include <korvu/workqueue.h>
 #include <korvu/zov2.h>
+#include <crypto/hash.h>
+
+#include "../../zid4/zid4.h"
 
 namespace zov2_crash_ktest {
 namespace {
@@ -164,6 +171,71 @@ KTEST_DESTRUCTIVE(zov2crash, replay)
 		bdev_fput(d.ff);
 	if (d.jf)
 		bdev_fput(d.jf);
+}
+
+/* A third boot loads the same journal the way zid4 does: the file
+ * system's superblock names the journal device's UUID, and the device's
+ * own superblock must carry it; a UUID that differs is refused. */
+KTEST_DESTRUCTIVE(zov2crash, zid4_load)
+{
+	struct file *jf = open_namespace(t, "/dev/nvme0n1");
+	struct file *ff = open_namespace(t, "/dev/nvme0n2");
+	if (!jf || !ff) {
+		if (jf)
+			bdev_fput(jf);
+		if (ff)
+			bdev_fput(ff);
+		return;
+	}
+	dev_t jdev = file_bdev(jf)->bd_dev;
+	/* zid4 opens the journal device itself, and keeps it to itself. */
+	bdev_fput(jf);
+	static struct super_block sb;
+	static struct zid4_sb_info sbi;
+	memset(&sb, 0, sizeof(sb));
+	memset(&sbi, 0, sizeof(sbi));
+	sb.s_fs_info = &sbi;
+	sb.s_bdev = file_bdev(ff);
+	sb.s_blocksize = BS;
+	sb.s_blocksize_bits = 12;
+	strscpy(sb.s_id, "nvme0n2", sizeof(sb.s_id));
+	sbi.s_sb = &sb;
+	spin_lock_init(&sbi.s_error_lock);
+	INIT_WORK(&sbi.s_sb_upd_work, update_super_work);
+	struct ratelimit_state rs = RATELIMIT_STATE_INIT(rs, 5 * HZ, 10);
+	sbi.s_err_ratelimit_state = sbi.s_warning_ratelimit_state = sbi.s_msg_ratelimit_state = rs;
+	sbi.s_sbh = __bread_gfp(sb.s_bdev, 0, BS, 0);
+	KTEST_ASSERT(t, sbi.s_sbh != nullptr);
+	sbi.s_es = (struct zid4_super_block *)(sbi.s_sbh->b_data + 1024);
+	sbi.s_chksum_driver = crypto_alloc_shash("crc32c", 0, 0);
+	KTEST_ASSERT(t, !IS_ERR(sbi.s_chksum_driver));
+	/* As a mount with metadata checksums sets by default. */
+	sbi.s_mount_opt = ZID4_MOUNT_BARRIER | ZID4_MOUNT_JOURNAL_CHECKSUM;
+	struct zid4_fs_context ctx = {};
+	ctx.journal_devnum = new_encode_dev(jdev);
+
+	u8 uuid = sbi.s_es->s_journal_uuid[0];
+	sbi.s_es->s_journal_uuid[0] ^= 1;
+	KTEST_EXPECT_EQ(t, zid4_load_and_init_journal(&sb, sbi.s_es, &ctx), -EUCLEAN);
+	KTEST_EXPECT(t, sbi.s_journal == nullptr);
+	sbi.s_es->s_journal_uuid[0] = uuid;
+
+	KTEST_EXPECT_EQ(t, zid4_load_and_init_journal(&sb, sbi.s_es, &ctx), 0);
+	journal_t *j = sbi.s_journal;
+	KTEST_ASSERT(t, j != nullptr);
+	KTEST_EXPECT(t, zov2_has_incompat(j, JFEAT_64BIT));
+	KTEST_EXPECT(t, zov2_has_incompat(j, JFEAT_CSUM_V3));
+	KTEST_EXPECT(t, j->j_flags & JF_USE_FLUSH);
+	KTEST_EXPECT_EQ(t, sbi.s_mount_opt & ZID4_MOUNT_DATA_FLAGS, (unsigned)ZID4_MOUNT_ORDERED_DATA);
+	KTEST_EXPECT(t, j->j_private == &sb);
+	KTEST_EXPECT_EQ(t, zid4_mark_recovery_complete(&sb, sbi.s_es), 0);
+	KTEST_EXPECT_EQ(t, zid4_force_commit(&sb), 0);
+	KTEST_EXPECT_EQ(t, zov2_journal_destroy(j), 0);
+	bdev_fput(sbi.s_journal_bdev_file);
+	crypto_free_shash(sbi.s_chksum_driver);
+	brelse(sbi.s_sbh);
+	bdev_fput(ff);
+	pr_info("zov2crash: loaded through zid4\n");
 }
 
 } // namespace

@@ -247,6 +247,15 @@ KTEST(zov2, ordered_data_is_written_by_the_commit)
 	KTEST_EXPECT(t, jinode.i_transaction == nullptr);
 	KTEST_EXPECT_EQ(t, jinode.i_dirty_end, 0);
 	zov2_journal_release_jbd_inode(j, &jinode);
+
+	/* A synchronous handle's stop returns once its transaction is
+	 * committed. */
+	h = zov2_journal_start(j, 1);
+	KTEST_ASSERT(t, !IS_ERR(h));
+	tid_t tid = h->h_transaction->t_tid;
+	h->h_sync = 1;
+	KTEST_EXPECT_EQ(t, zov2_journal_stop(h), 0);
+	KTEST_EXPECT(t, zov2_transaction_committed(j, tid));
 	KTEST_EXPECT_EQ(t, zov2_journal_destroy(j), 0);
 	disk_close(&jd);
 	disk_close(&fd);
