@@ -66,9 +66,11 @@ static int test_writepages(struct address_space *mapping, struct writeback_contr
 	rec.writepages_calls++;
 	rec.last_pages_mode = wbc->sync_mode;
 	while ((folio = writeback_iter(mapping, wbc, folio, &err))) {
+		__folio_start_writeback(folio, false);
+		/* Noted once under write-back: a folio seen written and neither
+		 * dirty nor under write-back is finished. */
 		if (rec.nr_written < ARRAY_SIZE(rec.written))
 			rec.written[rec.nr_written++] = folio->index;
-		__folio_start_writeback(folio, false);
 		folio_unlock(folio);
 		if (rec.hold && rec.nr_held < ARRAY_SIZE(rec.held)) {
 			/* The "device" finishes it later. */
