@@ -34,6 +34,7 @@
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
 #include <korvu/xarray.h>
+#include <trace/events/block.h>
 
 namespace {
 
@@ -400,6 +401,10 @@ void bio_endio(struct bio *bio)
 			return;
 		/* Until zoned devices and quality-of-service policies: neither
 		 * has a completion hook with work. */
+		if (bio->bi_bdev && bio_flagged(bio, BIO_TRACE_COMPLETION)) {
+			trace_block_bio_complete(bdev_get_queue(bio->bi_bdev), bio);
+			bio_clear_flag(bio, BIO_TRACE_COMPLETION);
+		}
 		if (bio->bi_end_io == bio_chain_endio) {
 			bio = __bio_chain_endio(bio);
 			continue;

@@ -24,6 +24,7 @@
 #include <korvu/timekeeping.h>
 #include <korvu/vmstat.h>
 
+#include <trace/events/block.h>
 #include "blk.h"
 
 struct workqueue_struct *kblockd_workqueue;
@@ -115,8 +116,10 @@ bool bio_check_eod(struct bio *bio)
 void blk_partition_remap(struct bio *bio)
 {
 	struct block_device *p = bio->bi_bdev;
-	if (bio_sectors(bio))
+	if (bio_sectors(bio)) {
 		bio->bi_iter.bi_sector += p->bd_start_sect;
+		trace_block_bio_remap(bio, p->bd_dev, bio->bi_iter.bi_sector - p->bd_start_sect);
+	}
 	bio_set_flag(bio, BIO_REMAPPED);
 }
 
@@ -422,8 +425,10 @@ void submit_bio_noacct_nocheck(struct bio *bio)
 {
 	blk_cgroup_bio_start(bio);
 	bio_set_issue_stamp(bio);
-	if (!bio_flagged(bio, BIO_TRACE_COMPLETION))
+	if (!bio_flagged(bio, BIO_TRACE_COMPLETION)) {
+		trace_block_bio_queue(bio);
 		bio_set_flag(bio, BIO_TRACE_COMPLETION);
+	}
 	if (current->bio_list) {
 		bio->bi_next = nullptr;
 		bio_list_add(&current->bio_list[0], bio);

@@ -16,6 +16,7 @@
 
 #include <korvu/elevator.h>
 
+#include <trace/events/block.h>
 #include "blk.h"
 
 namespace {
@@ -255,6 +256,7 @@ struct bio *bio_submit_split(struct bio *bio, int split_sectors)
 		}
 		split->bi_opf |= REQ_NOMERGE;
 		bio_chain(split, bio);
+		trace_block_split(split, (unsigned int)bio->bi_iter.bi_sector);
 		submit_bio_noacct(bio);
 		return split;
 	}
@@ -385,6 +387,7 @@ enum bio_merge_status bio_attempt_back_merge(struct request *req, struct bio *bi
 	const blk_opf_t ff = bio->bi_opf & REQ_FAILFAST_MASK;
 	if (!ll_back_merge_fn(req, bio, nr_segs))
 		return BIO_MERGE_FAILED;
+	trace_block_bio_backmerge(bio);
 	if (req->q->rq_qos) {
 		bio_set_flag(bio, BIO_QOS_MERGED);
 		__rq_qos_merge(req->q->rq_qos, req, bio);
@@ -406,6 +409,7 @@ enum bio_merge_status bio_attempt_front_merge(struct request *req, struct bio *b
 		return BIO_MERGE_FAILED;
 	if (!ll_front_merge_fn(req, bio, nr_segs))
 		return BIO_MERGE_FAILED;
+	trace_block_bio_frontmerge(bio);
 	if (req->q->rq_qos) {
 		bio_set_flag(bio, BIO_QOS_MERGED);
 		__rq_qos_merge(req->q->rq_qos, req, bio);
@@ -598,6 +602,7 @@ struct request *attempt_merge(struct request_queue *q, struct request *req, stru
 		elv_rqhash_del(q, next);
 		elv_merge_requests(q, req, next);
 	}
+	trace_block_rq_merge(next);
 	if ((next->rq_flags & RQF_IO_STAT) && !blk_rq_is_passthrough(next) && next->part && next->part->bd_stats) {
 		const int sgrp = op_stat_group(next->cmd_flags);
 		preempt_disable();

@@ -12,6 +12,7 @@
 #include <korvu/srcu.h>
 #include <korvu/wait.h>
 
+#include <trace/events/block.h>
 #include "blk.h"
 
 unsigned long blk_timeout_mask;
@@ -189,6 +190,7 @@ void __blk_mq_requeue_request(struct request *rq)
 {
 	struct request_queue *q = rq->q;
 	blk_mq_put_driver_tag(rq);
+	trace_block_rq_requeue(rq);
 	if (q->rq_qos)
 		__rq_qos_requeue(q->rq_qos, rq);
 	if (blk_mq_request_started(rq)) {

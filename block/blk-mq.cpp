@@ -22,6 +22,7 @@
 #include <korvu/smp.h>
 #include <korvu/topology.h>
 
+#include <trace/events/block.h>
 #include "blk.h"
 
 namespace {
@@ -301,9 +302,11 @@ void blk_mq_insert_requests(struct blk_mq_hw_ctx *hctx, struct blk_mq_ctx *ctx, 
 	/* A mismatch is a fatal inconsistency of the grouping. */
 	list_for_each_entry(rq, list, queuelist)
 		BUG_ON(rq->mq_ctx != ctx);
-	list_for_each_entry(rq, list, queuelist)
+	list_for_each_entry(rq, list, queuelist) {
+		trace_block_rq_insert(rq);
 		if (rq->cmd_flags & REQ_NOWAIT)
 			run_queue_async = true;
+	}
 	{
 		Guard<spinlock_t> g(&ctx->lock);
 		list_splice_tail_init(list, &ctx->rq_lists[hctx->type]);
@@ -931,8 +934,10 @@ int blk_mq_dispatch_wake(struct wait_queue_entry *wait, unsigned int mode, int f
 
 void blk_mq_commit_rqs(struct blk_mq_hw_ctx *hctx, int queued, bool from_schedule)
 {
-	if (hctx->queue->mq_ops->commit_rqs && queued)
+	if (hctx->queue->mq_ops->commit_rqs && queued) {
+		trace_block_unplug(hctx->queue, (unsigned int)queued, !from_schedule);
 		hctx->queue->mq_ops->commit_rqs(hctx);
+	}
 }
 
 bool blk_mq_dispatch_rq_list(struct blk_mq_hw_ctx *hctx, struct list_head *list, unsigned int nr_budgets)
@@ -1240,6 +1245,7 @@ void blk_account_io_start(struct request *req)
 {
 	if (!(req->rq_flags & RQF_IO_STAT) || blk_rq_is_passthrough(req))
 		return;
+	trace_block_io_start(req);
 	if (req->bio)
 		req->part = req->bio->bi_bdev;
 	else
@@ -1271,6 +1277,7 @@ void blk_account_io_done(struct request *req, u64 now)
 	if ((req->rq_flags & (RQF_IO_STAT | RQF_FLUSH_SEQ)) == RQF_IO_STAT && req->part && !blk_rq_is_passthrough(req) &&
 	    req->part->bd_stats) {
 		const int sgrp = op_stat_group(req->cmd_flags);
+		trace_block_io_done(req);
 		preempt_disable();
 		update_io_ticks(req->part, jiffies, true);
 		for (struct block_device *b = req->part;; b = b->bd_disk->part0) {
@@ -1288,6 +1295,7 @@ void blk_account_io_done(struct request *req, u64 now)
 void blk_mq_start_request(struct request *rq)
 {
 	struct request_queue *q = rq->q;
+	trace_block_rq_issue(rq);
 	if (blk_queue_flag_test(QUEUE_FLAG_STATS, q) && !blk_rq_is_passthrough(rq)) {
 		rq->io_start_time_ns = blk_time_get_ns();
 		rq->stats_sectors = (u16)(blk_rq_sectors(rq) > 0xffff ? 0xffff : blk_rq_sectors(rq));
@@ -1308,11 +1316,14 @@ bool blk_update_request(struct request *req, blk_status_t error, unsigned int nr
 	bool is_flush = (req->rq_flags & RQF_FLUSH_SEQ) != 0;
 	bool quiet = (req->rq_flags & RQF_QUIET) != 0;
 	unsigned int total_bytes = 0;
+	trace_block_rq_complete(req, error, nr_bytes);
 	if (!req->bio)
 		return false;
 	if (unlikely(error && !blk_rq_is_passthrough(req) && !quiet &&
-		     !(req->q->disk && test_bit(GD_DEAD, &req->q->disk->state))))
+		     !(req->q->disk && test_bit(GD_DEAD, &req->q->disk->state)))) {
 		blk_print_req_error(req, error);
+		trace_block_rq_error(req, error, nr_bytes);
+	}
 	blk_account_io_completion(req, nr_bytes);
 	while (req->bio) {
 		struct bio *bio = req->bio;
@@ -1577,12 +1588,15 @@ void blk_execute_rq_nowait(struct request *rq, bool at_head)
 void blk_add_rq_to_plug(struct blk_plug *plug, struct request *rq)
 {
 	struct request *last = rq_list_peek(&plug->mq_list);
-	if (plug->rq_count) {
+	if (!plug->rq_count) {
+		trace_block_plug(rq->q);
+	} else {
 		unsigned int limit = plug->multiple_queues ? BLK_MAX_REQUEST_COUNT * 2 : BLK_MAX_REQUEST_COUNT;
 		if (plug->rq_count >= limit ||
 		    (!blk_queue_nomerges(rq->q) && last && blk_rq_bytes(last) >= BLK_PLUG_FLUSH_SIZE)) {
 			blk_mq_flush_plug_list(plug, false);
 			last = nullptr;
+			trace_block_plug(rq->q);
 		}
 	}
 	if (!plug->multiple_queues && last && last->q != rq->q)
@@ -1603,6 +1617,7 @@ void blk_mq_flush_plug_list(struct blk_plug *plug, bool from_schedule)
 	plug->rq_count = 0;
 	if (!plug->multiple_queues && !plug->has_elevator && !from_schedule) {
 		struct request_queue *q = rq_list_peek(&plug->mq_list)->q;
+		trace_block_unplug(q, depth, true);
 		if (q->mq_ops->queue_rqs) {
 			blk_dispatch_section ds(q);
 			if (!blk_queue_quiesced(q))
@@ -1626,6 +1641,7 @@ void blk_mq_insert_request(struct request *rq, blk_insert_t flags)
 {
 	struct blk_mq_ctx *ctx = rq->mq_ctx;
 	struct blk_mq_hw_ctx *hctx = rq->mq_hctx;
+	trace_block_rq_insert(rq);
 	if (blk_rq_is_passthrough(rq)) {
 		Guard<spinlock_t> g(&hctx->lock);
 		if (flags & BLK_MQ_INSERT_AT_HEAD)
@@ -1869,6 +1885,7 @@ void blk_mq_submit_bio(struct bio *bio)
 			return;
 		}
 	}
+	trace_block_getrq(bio);
 	if (q->rq_qos)
 		__rq_qos_track(q->rq_qos, rq, bio);
 

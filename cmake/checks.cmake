@@ -13,7 +13,7 @@
 #                      also lists every such limit and its owner's state)
 #   checks.decls       no name declared with different types in two files
 #                      of the test image (tools/check-decls.py, over the
-#                      kernel_lto objects below)
+#                      test image's objects)
 #   checks.selftest    the checks themselves, on seeded faults
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
@@ -43,24 +43,16 @@ add_test(NAME checks.tree.host
 add_test(NAME checks.provisional
   COMMAND ${Python3_EXECUTABLE} ${_tools}/provisional.py --root ${KORVU_ROOT} check)
 
-# The test image's C++ sources once more, compiled for link-time
-# optimisation only: no code, only each unit's declarations and types,
-# which lto-dump merges as the optimiser would (about a seventh of a normal
-# compile). Generated sources and the third-party libraries are left out.
+# The test image's C++ objects carry, besides their code, each unit's
+# declarations and types as the link-time optimiser reads them (-flto
+# -ffat-lto-objects, cmake/korvu.cmake), which lto-dump merges as the
+# optimiser would. The image is linked from the code alone: the linker
+# drops the optimiser's sections. The third-party libraries (C) are left
+# out.
 string(REGEX MATCH "^[0-9]+" _cxx_major "${CMAKE_CXX_COMPILER_VERSION}")
 find_program(KORVU_LTO_DUMP NAMES lto-dump-${_cxx_major} lto-dump REQUIRED)
-get_target_property(_image_sources kernel_test SOURCES)
-list(FILTER _image_sources INCLUDE REGEX "\\.cpp$")
-list(FILTER _image_sources EXCLUDE REGEX "^${CMAKE_BINARY_DIR}/")
-add_library(kernel_lto OBJECT ${_image_sources})
-target_include_directories(kernel_lto PRIVATE $<TARGET_PROPERTY:kernel_test,INCLUDE_DIRECTORIES>)
-target_compile_definitions(kernel_lto PRIVATE $<TARGET_PROPERTY:kernel_test,COMPILE_DEFINITIONS>)
-set(_lto_flags ${KORVU_KERNEL_CXXFLAGS})
-list(REMOVE_ITEM _lto_flags -O2)
-# The real compiles warn; this one only records the declarations.
-target_compile_options(kernel_lto PRIVATE ${_lto_flags} -O0 -w -flto -fno-fat-lto-objects)
-add_dependencies(kernel_lto syscalls_64_h)
-file(GENERATE OUTPUT ${_checks_dir}/vmkorvu-test.lto-objects CONTENT "$<JOIN:$<TARGET_OBJECTS:kernel_lto>,\n>\n")
+file(GENERATE OUTPUT ${_checks_dir}/vmkorvu-test.lto-objects
+  CONTENT "$<JOIN:$<FILTER:$<TARGET_OBJECTS:kernel_test>,INCLUDE,\\.cpp\\.o$>,\n>\n")
 add_test(NAME checks.decls
   COMMAND ${Python3_EXECUTABLE} ${_tools}/check-decls.py ${KORVU_LTO_DUMP} @${_checks_dir}/vmkorvu-test.lto-objects)
 

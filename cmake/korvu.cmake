@@ -71,8 +71,9 @@
 # is kept as well, in build/qemu-logs/failed/.
 #
 # In-kernel cases need no test definition: every suite (the part of
-# KTEST(suite, name) before the comma) boots once on its own, as
-# ktest.SUITE; ktest_suite() (below) declares what else a suite needs.
+# KTEST(suite, name) before the comma) is a test of its own, ktest.SUITE,
+# run in a boot it shares with a few other suites; ktest_suite() (below)
+# declares what else a suite needs.
 # KTEST_SUITES lists the suites and KTEST_COUNT_<suite> holds the number
 # of cases a suite's sources define.
 
@@ -101,9 +102,12 @@ endforeach()
 # (KORVU_PREFIX_MAPS: "../", "../../", ... for the nested build
 # directories), the debugging information's through -fdebug-prefix-map.
 # The precompiled headers of the tests need the sloppiness settings.
+# The settings go through env(1), which starts in a tenth of the time
+# "cmake -E env" takes: a build runs the launcher some 4,000 times.
 find_program(KORVU_CCACHE ccache)
-if(KORVU_CCACHE)
-  set(_launcher ${CMAKE_COMMAND} -E env
+find_program(KORVU_ENV env)
+if(KORVU_CCACHE AND KORVU_ENV)
+  set(_launcher ${KORVU_ENV}
       CCACHE_BASEDIR=${KORVU_ROOT}
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       ${KORVU_CCACHE})
@@ -204,6 +208,12 @@ set(KORVU_TEST_IMAGE_DEBUG -g1 CACHE STRING "Debugging information of the test i
 target_compile_options(kernel PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-g>)
 target_compile_options(kernel_bench PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-g>)
 target_compile_options(kernel_test PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KORVU_TEST_IMAGE_DEBUG}>)
+# The test image's objects also hold their declarations for the link-time
+# optimiser, which checks.decls reads to find a name declared with two
+# types in two files (cmake/checks.cmake); nothing is optimised at link
+# time. Writing them costs a few per cent of the compile, where a
+# separate compile for the check cost half of one.
+target_compile_options(kernel_test PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-flto -ffat-lto-objects>)
 set_target_properties(kernel_bench PROPERTIES EXCLUDE_FROM_ALL ON)
 
 # --- the same sources for the host ---
@@ -221,9 +231,16 @@ target_compile_options(korvu_host_flags INTERFACE ${KORVU_HOST_FLAGS})
 # its 780,000 relocations (the program lies far below the host library's
 # memory, which starts at 32 TiB).
 target_link_options(korvu_host_flags INTERFACE -fsanitize=address,undefined -no-pie)
-# Host programs link with the default linker: LLVM's lays read-only data
-# out before the text, and the host's read-only-data check counts on the
-# classic order (text, then read-only data, then data).
+# Host programs link with gold, in about a third of the time the default
+# linker takes (a build links some hundred of them over the host library).
+# Not with LLVM's linker: it lays read-only data out before the text, and
+# the host's read-only-data check counts on the classic order (text, then
+# read-only data, then data), which gold keeps.
+# (The fuzz tree, built with clang, keeps its default.)
+find_program(KORVU_LD_GOLD ld.gold)
+if(KORVU_LD_GOLD)
+  target_link_options(korvu_host_flags INTERFACE $<$<CXX_COMPILER_ID:GNU>:-fuse-ld=gold>)
+endif()
 
 add_library(korvu_host STATIC)
 target_link_libraries(korvu_host PUBLIC korvu_host_flags)
@@ -505,40 +522,59 @@ foreach(src IN LISTS KORVU_KTEST_FILES)
 endforeach()
 list(SORT KTEST_SUITES)
 
-# --- the in-kernel suites' own boots ---
-# Every suite boots once on its own, as ktest.SUITE, on the machine that
-# covers most: four processors of the emulated model with every feature
-# (-smp 4 -cpu max: SMAP, SMEP, UMIP, FSGSBASE, protection keys, fast
-# strings), and an invariant TSC, as every recent processor has: the
-# other processors then take the boot processor's delay calibration
-# instead of measuring their own, a quarter of a second of busy waiting
-# in every boot (boot.smp.4 and boot.smp4.tsc_sync.* keep that path).
-# QEMU's emulator does not announce the invariant TSC it has (its TSC
-# follows the host's, idle or not): x-force-features makes it say so. A
-# suite that needs more says so, beside its code:
+# --- the in-kernel suites' boots ---
+# Every suite runs on the machine that covers most: four processors of the
+# emulated model with every feature (-smp 4 -cpu max: SMAP, SMEP, UMIP,
+# FSGSBASE, protection keys, fast strings), and an invariant TSC, as every
+# recent processor has: the other processors then take the boot
+# processor's delay calibration instead of measuring their own, a quarter
+# of a second of busy waiting in every boot (boot.smp.4 and
+# boot.smp4.tsc_sync.* keep that path). QEMU's emulator does not announce
+# the invariant TSC it has (its TSC follows the host's, idle or not):
+# x-force-features makes it say so.
 #
-#   ktest_suite(SUITE [ICOUNT] [TIMEOUT S] [ALSO CONFIG... BECAUSE TEXT])
+# A boot costs about a second of start-up before its first case, more than
+# most suites take, so the suites of one machine can boot KORVU_KTEST_GROUP
+# at a time (ktest=a.,b.,...), in ktest.group.CONFIG.N; each suite keeps its
+# own test, ktest.SUITE (ktest.CONFIG.SUITE on another machine), which
+# judges its own cases in that boot's log (tools/ktest-check.py): all of
+# them ran, none failed, and none printed an oops, a panic or a lock
+# warning. A case that brings the boot down fails its suite and the suites
+# whose cases it kept from running; `ctest -R ktest.SUITE` runs the
+# group's boot first. A suite that needs more says so, beside its code:
+#
+#   ktest_suite(SUITE [ICOUNT] [TIMEOUT S] [ALSO CONFIG...] [ALONE]
+#               [BECAUSE TEXT])
 #
 #   ICOUNT       boot under KORVU_ICOUNT ("-icount shift=2,sleep=off"):
 #                the guest's clock counts executed instructions, so a busy
 #                host can neither skew what each thread is charged nor
-#                deliver a tick late
-#   TIMEOUT S    limit for a hung guest (default 60, 240 with ICOUNT)
-#   ALSO CONFIG  boot the suite once more in each configuration named,
+#                deliver a tick late (such a suite boots alone)
+#   TIMEOUT S    limit for a hung guest (default 60, 240 with ICOUNT); a
+#                group's boot has the sum of its suites' limits
+#   ALSO CONFIG  run the suite once more in each configuration named,
 #                as ktest.CONFIG.SUITE:
 #                  one_cpu  a single processor (-smp 1 -cpu max), for the
 #                           paths taken only when a processor is alone
 #                  qemu64   QEMU's default processor (-smp 4 -cpu qemu64):
 #                           no XSAVE, SMAP, SMEP, UMIP or fast strings,
 #                           for the fallbacks those features replace
-#   BECAUSE TEXT why the suite needs ALSO (required with it)
+#   ALONE        boot the suite without other suites, for one that needs a
+#                machine nothing else has run on
+#   BECAUSE TEXT why the suite needs ALSO or ALONE (required with them)
 set(KORVU_KTEST_CONFIGS one_cpu qemu64)
 set(KORVU_KTEST_QEMU_default -smp 4 -cpu max,+invtsc,x-force-features=on)
 set(KORVU_KTEST_QEMU_one_cpu -smp 1 -cpu max)
 set(KORVU_KTEST_QEMU_qemu64 -smp 4 -cpu qemu64)
+# One by default: every suite boots alone. Several to a boot (8 takes the
+# in-kernel tier from about 290 boots to 40) waits until the suites that
+# assume a fresh machine no longer do.
+set(KORVU_KTEST_GROUP 1 CACHE STRING "In-kernel suites run in one boot (1: every suite boots alone)")
+# The rejected expressions of every in-kernel suite, judged per case.
+set(KORVU_KTEST_REJECT "ktest: FAIL|PANIC|Kernel panic|Oops|BUG: scheduling while atomic|corrupted preempt_count|${KORVU_REJECT_NETDEV}")
 
 function(ktest_suite suite)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "ICOUNT" "TIMEOUT;BECAUSE" "ALSO")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "ICOUNT;ALONE" "TIMEOUT;BECAUSE" "ALSO")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "ktest_suite(${suite}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -553,53 +589,147 @@ function(ktest_suite suite)
   if(arg_ALSO AND NOT arg_BECAUSE)
     message(FATAL_ERROR "ktest_suite(${suite}): ALSO needs BECAUSE: say why the default boot does not cover it")
   endif()
+  if(arg_ALONE AND NOT arg_BECAUSE)
+    message(FATAL_ERROR "ktest_suite(${suite}): ALONE needs BECAUSE: say why it cannot share a boot")
+  endif()
   get_property(seen GLOBAL PROPERTY KORVU_KTEST_DECLARED)
   if(suite IN_LIST seen)
     message(FATAL_ERROR "ktest_suite(${suite}): declared twice")
   endif()
   set_property(GLOBAL APPEND PROPERTY KORVU_KTEST_DECLARED ${suite})
   set_property(GLOBAL PROPERTY KORVU_KTEST_ICOUNT_${suite} ${arg_ICOUNT})
+  set_property(GLOBAL PROPERTY KORVU_KTEST_ALONE_${suite} ${arg_ALONE})
   set_property(GLOBAL PROPERTY KORVU_KTEST_TIMEOUT_${suite} ${arg_TIMEOUT})
   set_property(GLOBAL PROPERTY KORVU_KTEST_ALSO_${suite} ${arg_ALSO})
 endfunction()
 
-# One boot per suite and configuration; called once every directory has
-# declared its suites.
+# One boot of a group of suites, and a test per suite that reads its log.
+function(_korvu_ktest_group config icount index suites)
+  set(name ktest.group.${config}.${index})
+  if(icount)
+    set(name ktest.group.${config}_icount.${index})
+  endif()
+  set(filter "")
+  set(limit 0)
+  foreach(suite IN LISTS suites)
+    string(APPEND filter "${suite}.,")
+    get_property(l GLOBAL PROPERTY KORVU_KTEST_TIMEOUT_${suite})
+    if(NOT l)
+      if(icount)
+        # Counting instructions makes the emulator slower, and far
+        # slower on a loaded machine; the limit only stops a hung guest.
+        set(l 240)
+      else()
+        set(l 60)
+      endif()
+    endif()
+    math(EXPR limit "${limit} + ${l}")
+  endforeach()
+  string(REGEX REPLACE ",$" "" filter "${filter}")
+  string(LENGTH "${filter}" len)
+  # kernel/ktest.cpp keeps 1,023 bytes of the filter.
+  if(len GREATER 1000)
+    message(FATAL_ERROR "ktest group ${name}: the filter ktest=${filter} is too long for the kernel")
+  endif()
+  set(extra "")
+  if(icount)
+    set(extra ${KORVU_ICOUNT})
+  endif()
+  set(log ${KORVU_QEMU_LOGS}/${name}.log)
+  set(result ${KORVU_QEMU_LOGS}/${name}.result)
+  set(verdicts ${KORVU_QEMU_LOGS}/verdicts)
+  set(judged "")
+  set(tests "")
+  foreach(suite IN LISTS suites)
+    if(config STREQUAL default)
+      set(test ktest.${suite})
+    else()
+      set(test ktest.${config}.${suite})
+    endif()
+    list(APPEND tests ${test})
+    list(APPEND judged --suite ${test}=${suite}:${KTEST_COUNT_${suite}})
+  endforeach()
+  # "no_timer_check": the start-up check of the timer interrupt counts
+  # ticks against the time-stamp counter, and a virtual processor that a
+  # busy host leaves waiting sees too few of them; the boot tests keep
+  # the check.
+  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${KORVU_ROOT}/tools/ktest-check.py
+    --log ${log} --result ${result} --verdicts ${verdicts} --kept-dir ${KORVU_QEMU_LOGS}/failed
+    ${judged} --reject "${KORVU_KTEST_REJECT}"
+    -- ${KORVU_QEMU_TEST} --machine q35 --timeout ${limit} --log ${log} --result ${result}
+    --append "console=ttyS0 earlyprintk=serial no_timer_check ktest=${filter} @TOKEN@"
+    ${KORVU_TEST_IMAGE} -- ${KORVU_KTEST_QEMU_${config}} ${extra})
+  # As for every boot: ctest's limit is a last resort, and the dearest
+  # boots start first on a fresh clone.
+  math(EXPR ctest_timeout "${limit} * 4 + 120")
+  set_tests_properties(${name} PROPERTIES LABELS "qemu;ktest" TIMEOUT ${ctest_timeout} COST ${limit}
+    FIXTURES_SETUP ${name})
+  # Each suite's verdict, shown whatever it is.
+  foreach(test IN LISTS tests)
+    add_test(NAME ${test} COMMAND sh -c "cat \"$1\" && head -n 1 \"$1\" | grep -q '^ktest-check: ok '"
+      sh ${verdicts}/${test}.verdict)
+    set_tests_properties(${test} PROPERTIES LABELS "qemu;ktest" FIXTURES_REQUIRED ${name} TIMEOUT 30 COST 0)
+  endforeach()
+endfunction()
+
+# The groups, made once every directory has declared its suites: the
+# suites of one machine (and of instruction counting or not) in the
+# order of their names, KORVU_KTEST_GROUP to a boot, and those that must
+# boot alone one to a boot.
 function(korvu_ktest_boots)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  # The judge itself, on small logs of each fault it must charge to the
+  # right suite.
+  add_test(NAME tools.ktest_check COMMAND ${Python3_EXECUTABLE} ${KORVU_ROOT}/tools/tests/ktest_check_test.py
+    ${KORVU_ROOT}/tools)
+  set_tests_properties(tools.ktest_check PROPERTIES LABELS host TIMEOUT 60)
+  set(keys "")
   foreach(suite IN LISTS KTEST_SUITES)
     get_property(icount GLOBAL PROPERTY KORVU_KTEST_ICOUNT_${suite})
-    get_property(limit GLOBAL PROPERTY KORVU_KTEST_TIMEOUT_${suite})
+    get_property(alone GLOBAL PROPERTY KORVU_KTEST_ALONE_${suite})
     get_property(also GLOBAL PROPERTY KORVU_KTEST_ALSO_${suite})
-    set(extra "")
+    set(i 0)
     if(icount)
-      set(extra ${KORVU_ICOUNT})
-      # Counting instructions makes the emulator slower, and far slower
-      # on a loaded machine; the limit only stops a hung guest.
-      if(NOT limit)
-        set(limit 240)
-      endif()
-    endif()
-    if(NOT limit)
-      set(limit 60)
+      set(i 1)
     endif()
     foreach(config default ${also})
-      if(config STREQUAL default)
-        set(name ktest.${suite})
+      # Suites that count instructions hold guest time against itself:
+      # each boots alone, so that no thread or timer another suite left
+      # behind takes a share of its processors.
+      if(alone OR icount)
+        list(APPEND keys ${config}/${i}/alone)
+        list(APPEND _alone_${config}_${i} ${suite})
       else()
-        set(name ktest.${config}.${suite})
+        list(APPEND keys ${config}/${i}/group)
+        list(APPEND _group_${config}_${i} ${suite})
       endif()
-      # "no_timer_check": the start-up check of the timer interrupt counts
-      # ticks against the time-stamp counter, and a virtual processor that
-      # a busy host leaves waiting sees too few of them; the boot tests
-      # keep the check.
-      korvu_boot_test(${name} TEST_IMAGE LABELS ktest TIMEOUT ${limit}
-        APPEND "no_timer_check ktest=${suite}."
-        EXPECT
-          "ktest: running ${KTEST_COUNT_${suite}} cases$"
-          "ktest: summary: [0-9]+ passed, 0 failed"
-        REJECT "ktest: FAIL|PANIC|Kernel panic|Oops|BUG: scheduling while atomic|corrupted preempt_count|${KORVU_REJECT_NETDEV}"
-        QEMU ${KORVU_KTEST_QEMU_${config}} ${extra})
     endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES keys)
+  set(index 0)
+  foreach(key IN LISTS keys)
+    string(REPLACE "/" ";" parts "${key}")
+    list(GET parts 0 config)
+    list(GET parts 1 icount)
+    list(GET parts 2 kind)
+    set(size ${KORVU_KTEST_GROUP})
+    if(kind STREQUAL alone)
+      set(size 1)
+    endif()
+    set(members "")
+    foreach(suite IN LISTS _${kind}_${config}_${icount})
+      list(APPEND members ${suite})
+      list(LENGTH members n)
+      if(n GREATER_EQUAL size)
+        math(EXPR index "${index} + 1")
+        _korvu_ktest_group(${config} ${icount} ${index} "${members}")
+        set(members "")
+      endif()
+    endforeach()
+    if(members)
+      math(EXPR index "${index} + 1")
+      _korvu_ktest_group(${config} ${icount} ${index} "${members}")
+    endif()
   endforeach()
 endfunction()
 

@@ -18,6 +18,7 @@
 #include <korvu/wait_bit.h>
 #include <korvu/writeback.h>
 
+#include <trace/events/block.h>
 #include "buffer_internal.h"
 
 namespace {
@@ -246,6 +247,7 @@ struct buffer_head *create_empty_buffers(struct folio *folio, unsigned long bloc
 void mark_buffer_dirty(struct buffer_head *bh)
 {
 	WARN_ON_ONCE(!buffer_uptodate(bh));
+	trace_block_dirty_buffer(bh);
 	/* Mostly dirty already: skip the atomic operations then. */
 	if (buffer_dirty(bh)) {
 		smp_mb();
@@ -285,7 +287,11 @@ bool block_dirty_folio(struct address_space *mapping, struct folio *folio)
 	return newly_dirty;
 }
 
-void touch_buffer(struct buffer_head *bh) { folio_mark_accessed(bh->b_folio); }
+void touch_buffer(struct buffer_head *bh)
+{
+	trace_block_touch_buffer(bh);
+	folio_mark_accessed(bh->b_folio);
+}
 
 bool try_to_free_buffers(struct folio *folio)
 {

@@ -12,14 +12,18 @@
 extern "C" {
 
 static bool ktest_enabled;
-static char ktest_filter[64];
+/* Room for the prefixes of several suites: the test runner boots a group
+ * of suites at once. A filter cut short here would leave cases out, which
+ * the runner sees in the count. */
+static char ktest_filter[1024];
 
-/* "ktest" runs every case, "ktest=PREFIX" the matching ones. */
+/* "ktest" runs every case, "ktest=PREFIX[,PREFIX...]" those matching any
+ * of the prefixes. */
 static int __init ktest_setup(char *arg)
 {
 	ktest_enabled = true;
-	if (arg)
-		strscpy(ktest_filter, arg, sizeof(ktest_filter));
+	if (arg && strscpy(ktest_filter, arg, sizeof(ktest_filter)) < 0)
+		pr_err("ktest: the filter is longer than %zu bytes\n", sizeof(ktest_filter) - 1);
 	return 0;
 }
 early_param("ktest", ktest_setup);
@@ -87,11 +91,17 @@ bool ktest_streq(struct ktest *t, const char *file, int line, const char *a, con
  * destructive one runs only when the filter names it. */
 static bool ktest_selected(const struct ktest_case *c, const char *full_name)
 {
-	size_t len = strlen(ktest_filter);
-
-	if (!len)
+	if (!ktest_filter[0])
 		return !(c->flags & KTEST_F_DESTRUCTIVE);
-	return strncmp(full_name, ktest_filter, len) == 0;
+	for (const char *p = ktest_filter; *p;) {
+		const char *end = strchrnul(p, ',');
+		size_t len = end - p;
+
+		if (len && strncmp(full_name, p, len) == 0)
+			return true;
+		p = *end ? end + 1 : end;
+	}
+	return false;
 }
 
 static void ktest_full_name(const struct ktest_case *c, char *buf, size_t size)
@@ -138,7 +148,11 @@ __attribute__((optimize("no-reorder-blocks-and-partition"))) int ktest_run_all(v
 			ktest_fail_cmp(&t, __FILE__, __LINE__, "possible deadlocks reported", "==", "expected",
 				       ktest_format(reports).text, ktest_format(t.lock_reports_expected).text);
 		if (t.failures) {
+			/* Every case ends in a line of its own, so that a reader of
+			 * a run holding several suites can tell whose output each
+			 * line between two cases is. */
 			failed++;
+			pr_info("ktest: failed %s\n", full_name);
 		} else if (t.skip_reason) {
 			skipped++;
 			pr_info("ktest: skip %s: %s\n", full_name, t.skip_reason);

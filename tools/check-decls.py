@@ -1,9 +1,8 @@
 #!/usr/bin/env python3
 """Fails when two files of the image declare one name with different types.
 
-The objects are the image's sources compiled for link-time optimisation
-only (-flto -fno-fat-lto-objects): they hold each unit's declarations with
-their types. lto-dump reads them all as the link-time optimiser would and
+The objects are the test image's, compiled with -flto -ffat-lto-objects:
+besides their code they hold each unit's declarations with their types. lto-dump reads them all as the link-time optimiser would and
 merges the declarations of every symbol; where two units disagree (a
 parameter of another type, a variable of another type, a record laid out
 differently) GCC warns with -Wlto-type-mismatch or -Wodr. Any such warning

@@ -20,6 +20,12 @@
 #     --log FILE        keep the serial output here; a failed run's output
 #                       is also kept as failed/NAME.TIME.log beside it, so
 #                       that a rerun does not overwrite it
+#     --result FILE     record how the run ended in FILE (QEMU's status, or
+#                       124 for a time-out, the token, the seconds waited
+#                       for a host processor) and leave the verdict to
+#                       whoever reads it and the log: no expression or
+#                       status is checked, and the script fails only when
+#                       it cannot run QEMU (tools/ktest-check.py reads it)
 #     -- ARGS           extra QEMU arguments
 set -u
 
@@ -28,6 +34,7 @@ append="console=ttyS0 earlyprintk=serial"
 timeout=60
 status=1
 log=""
+result=""
 expects=()
 rejects=()
 ordered=()
@@ -43,6 +50,7 @@ while [ $# -gt 0 ]; do
     --status) status=$2; shift 2 ;;
     --timeout) timeout=$2; shift 2 ;;
     --log) log=$2; shift 2 ;;
+    --result) result=$2; shift 2 ;;
     --) shift; extra=("$@"); break ;;
     -*) echo "qemu-test: unknown option $1" >&2; exit 2 ;;
     *) image=$1; shift ;;
@@ -50,6 +58,15 @@ while [ $# -gt 0 ]; do
 done
 
 [ -n "${image:-}" ] || { echo "qemu-test: no image" >&2; exit 2; }
+if [ -n "$result" ]; then
+  if [ ${#expects[@]} -gt 0 ] || [ ${#ordered[@]} -gt 0 ] || [ ${#rejects[@]} -gt 0 ]; then
+    echo "qemu-test: --result leaves the checks to its reader" >&2
+    exit 2
+  fi
+  # A reader must never judge an earlier run's log.
+  rm -f "$result"
+  mkdir -p "$(dirname "$result")"
+fi
 token="tok$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
 append=${append//@TOKEN@/$token}
 keep=$log
@@ -104,6 +121,18 @@ if kill -0 "$qpid" 2>/dev/null; then
 else
   wait "$qpid"
   rc=$?
+fi
+
+if [ -n "$result" ]; then
+  [ "$rc" -eq 137 ] && rc=124
+  if [ "$rc" -eq 124 ]; then
+    echo "qemu-test: timed out after $((timeout + waited)) s, ${waited} s of them waiting for a host processor" >>"$log"
+    [ -s "$mondir/cpus" ] && cat "$mondir/cpus" >>"$log"
+  fi
+  printf 'status %s\ntoken %s\nwaited %s\nlimit %s\n' "$rc" "$token" "$waited" "$timeout" >"$result.tmp"
+  mv "$result.tmp" "$result"
+  echo "qemu-test: ended with status $rc ($machine, $(grep -c '' "$log") lines, ${waited} s waiting for a host processor)"
+  exit 0
 fi
 
 fail=0

@@ -4,12 +4,12 @@
 # partition, 2 of 4 KiB blocks. nvmeio writes a seeded pattern to the
 # partition and to namespace 2, buffered and direct, and reads it back; the host then checks
 # the same bytes in the image files. The kernel command line's
-# nvmetest.seed= gives the seed; nvmetest.write=0 leaves out the writes;
-# nvmetest.bench=1 runs the benchmark instead.
+# nvmetest.seed= gives the seed; nvmetest.write=0 leaves out the writes.
 # nvmetest.ctrls=2 says a second controller shares the namespaces in one
 # subsystem (multipath); nvmetest.cmb=1 that nvme0 has a controller
 # memory buffer; nvmetest.single=1 that a third controller, nvme2, has a
-# namespace of its own. Prints "nvme: summary: N passed, M failed".
+# namespace of its own; nvmetest.bench=1 runs the benchmark instead.
+# Prints "nvme: summary: N passed, M failed".
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -101,6 +101,8 @@ if [ "$ctrls" = 2 ]; then
 	after=$(awk '{ print $1 }' /sys/block/nvme0c1n2/stat)
 	[ "$after" -gt "$before" ] && ok || bad "no reads on nvme0c1n2 ($before, $after)"
 	cat /sys/block/nvme0c0n2/stat /sys/block/nvme0c1n2/stat
+	# The head disk accounts what its paths carried.
+	[ "$(awk '{ print $1 }' /sys/block/nvme0n2/stat)" -gt 0 ] && ok || bad "no reads counted on nvme0n2"
 	echo queue-depth > $s/iopolicy && ok || bad "iopolicy refused queue-depth"
 	check iopolicy queue-depth "$(cat $s/iopolicy)"
 	if dd if=/dev/nvme0n2 of=/dev/null bs=1M skip=4 count=4 2>/dev/null; then ok; else bad "queue-depth reads"; fi

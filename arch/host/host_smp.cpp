@@ -50,4 +50,17 @@ bool stop_one_cpu_nowait(unsigned int cpu, cpu_stop_fn_t fn, void *arg, struct c
 	return true;
 }
 
+/* Stopping the machine runs the job at once, interrupts off: the
+ * simulated processors share this one thread, so none runs meanwhile. */
+int stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus)
+{
+	unsigned long flags;
+	int ret;
+
+	local_irq_save(flags);
+	ret = fn(data);
+	local_irq_restore(flags);
+	return ret;
+}
+
 } // extern "C"

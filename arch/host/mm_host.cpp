@@ -291,14 +291,17 @@ void load_kernel_page_tables(void) {}
 /* There is no break area on the host. */
 void *extend_brk(size_t size, size_t align) { return nullptr; }
 
-/* In the host program everything between the end of the text and the
- * start of the writable data (the linker's marks) is read-only once it
- * runs. */
-extern char etext[], __data_start[];
+/* In the host program everything between the text and the start of the
+ * writable data is read-only once it runs. The text ends with the C
+ * library's .fini section, which every linker lays out just before the
+ * read-only data; "etext" will not do, since gold sets it after the
+ * read-only data, at the end of the whole segment. */
+extern "C" void _fini(void);
+extern char __data_start[];
 
 bool is_kernel_rodata(unsigned long x)
 {
-	return x >= (unsigned long)etext && x < (unsigned long)__data_start;
+	return x >= (unsigned long)&_fini && x < (unsigned long)__data_start;
 }
 
 /* The program's writable data and its zero-initialised part run from the

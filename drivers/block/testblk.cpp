@@ -5,6 +5,7 @@
 #include <korvu/bug.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/fs_file.h>
 #include <korvu/highmem.h>
 #include <korvu/init.h>
 #include <korvu/kstrtox.h>
@@ -14,6 +15,7 @@
 #include <korvu/mm.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/task_work.h>
 #include <korvu/vmalloc.h>
 
 #include "testblk.h"
@@ -277,6 +279,12 @@ void testblk_destroy(struct testblk *tb)
 	testblk_drain_pending(tb);
 	if (test_bit(GD_ADDED, &tb->disk->state) && disk_live(tb->disk))
 		del_gendisk(tb->disk);
+	/* Files of the disk closed on this task's behalf (the partition scan's)
+	 * are released at its return to user space, which a test never makes:
+	 * the disk's last reference would go with the next task work run,
+	 * after its tag set is freed. */
+	task_work_run();
+	flush_delayed_fput();
 	put_disk(tb->disk);
 	blk_mq_free_tag_set(&tb->set);
 	vfree(tb->data);

@@ -4,6 +4,7 @@
 // a secondary bus are set up, with the inherited windows of a
 // subtractive-decode bridge. Also the legacy interrupt pin and line.
 #include <korvu/printk.h>
+#include <korvu/stop_machine.h>
 
 #include "pci.h"
 
@@ -159,15 +160,51 @@ out:
 	return (res->flags & IORES_F_MEM_64) ? 1 : 0;
 }
 
+struct pci_decode_change {
+	struct pci_dev *dev;
+	u16 cmd;
+};
+
+static int pci_decode_write_stopped(void *data)
+{
+	auto *c = static_cast<struct pci_decode_change *>(data);
+
+	pci_write_config_word(c->dev, PCI_COMMAND, c->cmd);
+	return 0;
+}
+
+/* Turning a function's decoding off or on changes the machine's memory
+ * map. QEMU 7.2's emulator rebuilds its map then while the other
+ * processors keep running, and a processor that writes to its local APIC
+ * meanwhile may reach a stale or freed region: the end of an interrupt is
+ * lost (its timer never ticks again) or the emulator crashes. The other
+ * processors wait in the stopper, interrupts off, while it changes. */
+static void pci_decode_write(struct pci_dev *dev, u16 cmd)
+{
+	struct pci_decode_change c = {dev, cmd};
+
+	stop_machine(pci_decode_write_stopped, &c, nullptr);
+}
+
 void pci_read_bases(struct pci_dev *dev, unsigned int howmany, int rom)
 {
 	unsigned int pos, reg;
+	u16 cmd = 0;
+	bool decoding;
 
 	if (dev->non_compliant_bars)
 		return;
 	/* A virtual function's BARs read as zero. */
 	if (dev->is_virtfn)
 		return;
+
+	/* No decoding while the registers answer with their sizes: turned
+	 * off once for all of them rather than around each (every change
+	 * of decoding is a change of the memory map). */
+	pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	decoding = !dev->mmio_always_on && (cmd & (PCI_COMMAND_MEMORY | PCI_COMMAND_IO));
+	if (decoding)
+		pci_decode_write(dev, cmd & ~(PCI_COMMAND_MEMORY | PCI_COMMAND_IO));
 
 	for (pos = 0; pos < howmany; pos++) {
 		struct resource *res = &dev->resource[pos];
@@ -183,6 +220,8 @@ void pci_read_bases(struct pci_dev *dev, unsigned int howmany, int rom)
 		res->flags = IORES_F_MEM | IORES_F_PREFETCH | IORES_F_READONLY | IORES_F_SIZEALIGN;
 		__pci_read_base(dev, pci_bar_mem32, res, (unsigned int)rom);
 	}
+	if (decoding)
+		pci_decode_write(dev, cmd);
 }
 
 void pci_read_irq(struct pci_dev *dev)

@@ -802,6 +802,9 @@ int nvme_init_ctrl_finish(struct nvme_ctrl *ctrl, bool was_suspended);
 int nvme_identify_ctrl(struct nvme_ctrl *ctrl, struct nvme_id_ctrl **id);
 int nvme_configure_apst(struct nvme_ctrl *ctrl);
 int nvme_get_effects_log(struct nvme_ctrl *ctrl, u8 csi, struct nvme_effects_log **log);
+/* What a command may change, from the effects logs; exclusive execution
+ * only ever for admin commands without a relaxation. */
+u32 nvme_command_effects(struct nvme_ctrl *ctrl, struct nvme_ns *ns, u8 opcode);
 /* The effects known of some commands whatever the log says. */
 void nvme_init_known_nvm_effects(struct nvme_effects_log *log);
 void nvme_mark_namespaces_dead(struct nvme_ctrl *ctrl);
@@ -886,10 +889,11 @@ void nvme_anatt_timeout(struct timer_list *t);
 /* "optimized" ... "change", or "invalid state". */
 const char *nvme_ana_state_name(unsigned int state);
 /* A multipath request the transport starts, and its end: the queue-depth
- * policy counts it on its controller. The transport keeps the start's
- * answer with the request until the end. */
-bool nvme_mpath_start_request(struct request *rq);
-void nvme_mpath_end_request(struct request *rq, bool counted);
+ * policy counts it on its controller, and the head disk accounts it. The
+ * transport keeps the start's flags and time with the request. */
+enum { NVME_MPATH_IO_STATS = 1 << 0, NVME_MPATH_CNT_ACTIVE = 1 << 1 };
+u8 nvme_mpath_start_request(struct request *rq, unsigned long *start_time);
+void nvme_mpath_end_request(struct request *rq, u8 flags, unsigned long start_time);
 void nvme_mpath_default_iopolicy(struct nvme_subsystem *subsys);
 extern const struct block_device_operations nvme_ns_head_ops;
 }

@@ -131,23 +131,26 @@ KTEST(irq_work, lazy_work_waits_for_the_tick)
 {
 	Counted c = {.work = IRQ_WORK_INIT_LAZY(count_run), .runs = 0, .requeue = 0, .in_hardirq = false, .in_nmi = false};
 	unsigned int irqs = this_cpu_read(irq_stat.apic_irq_work_irqs);
-	unsigned long start;
+	unsigned int start;
 
 	KTEST_ASSERT(t, !irqs_disabled());
 	preempt_disable();
-	/* Just after a tick, so that the next one is a whole period away. */
-	start = jiffies;
-	while (jiffies == start)
+	/* Just after a timer interrupt of this processor, so that its next
+	 * tick is a whole period away. Its ticks are counted, not jiffies:
+	 * another processor may be the one that advances jiffies (after a
+	 * hot-unplug, say), and its ticks need not come with this one's. */
+	start = this_cpu_read(irq_stat.apic_timer_irqs);
+	while (this_cpu_read(irq_stat.apic_timer_irqs) == start)
 		cpu_relax();
-	start = jiffies;
+	start = this_cpu_read(irq_stat.apic_timer_irqs);
 	KTEST_EXPECT(t, irq_work_queue(&c.work));
 	KTEST_EXPECT(t, irq_work_needs_cpu());
 	for (int i = 0; i < 1000; i++)
 		cpu_relax();
-	if (jiffies == start)
+	if (this_cpu_read(irq_stat.apic_timer_irqs) == start)
 		KTEST_EXPECT_EQ(t, READ_ONCE(c.runs), 0);
 	KTEST_EXPECT(t, spin_until([&] { return READ_ONCE(c.runs) != 0; }));
-	KTEST_EXPECT(t, jiffies != start);
+	KTEST_EXPECT(t, this_cpu_read(irq_stat.apic_timer_irqs) != start);
 	preempt_enable();
 	irq_work_sync(&c.work);
 	KTEST_EXPECT_EQ(t, c.runs, 1);

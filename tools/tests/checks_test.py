@@ -182,8 +182,9 @@ class DeclCheck(unittest.TestCase):
     def test_cases(self):
         for name, want, first, second in self.CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                # Compiled as the test image's objects are.
                 objs = Objects(tmp).build({'a': first, 'b': second},
-                                          ('-O0', '-w', '-flto', '-fno-fat-lto-objects'))
+                                          ('-O2', '-flto', '-ffat-lto-objects'))
                 rc, out = run(os.path.join(TOOLS, 'check-decls.py'), LTO_DUMP, *objs)
                 self.assertEqual(rc, want, out)
 

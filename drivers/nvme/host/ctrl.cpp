@@ -111,6 +111,9 @@ dev_t nvme_ns_chr_devt;
 
 int __init nvme_core_init(void)
 {
+	/* Once: the host tests start the core for each case. */
+	if (nvme_wq)
+		return 0;
 	int err = -ENOMEM;
 	unsigned int wq_flags = WQ_UNBOUND | WQ_MEM_RECLAIM | WQ_SYSFS;
 	nvme_wq = alloc_workqueue("nvme-wq", wq_flags, 0);
@@ -153,6 +156,7 @@ destroy_reset_wq:
 destroy_wq:
 	destroy_workqueue(nvme_wq);
 out:
+	nvme_wq = nvme_reset_wq = nvme_delete_wq = nullptr;
 	return err;
 }
 

@@ -390,6 +390,24 @@ int nvme_get_effects_log(struct nvme_ctrl *ctrl, u8 csi, struct nvme_effects_log
 	return 0;
 }
 
+u32 nvme_command_effects(struct nvme_ctrl *ctrl, struct nvme_ns *ns, u8 opcode)
+{
+	u32 effects = 0;
+	if (ns) {
+		if (ns->head->effects)
+			effects = ns->head->effects->iocs[opcode];
+		if (effects & ~(u32)(NVME_CMD_EFFECTS_CSUPP | NVME_CMD_EFFECTS_LBCC))
+			dev_warn_once(ctrl->device, "IO command:%02x has unusual effects:%08x\n", opcode, effects);
+		/* I/O commands never stop the other I/O. */
+		effects &= ~(u32)NVME_CMD_EFFECTS_CSE_MASK;
+	} else if (ctrl->effects) {
+		effects = ctrl->effects->acs[opcode];
+		if (effects & NVME_CMD_EFFECTS_CSER_MASK)
+			effects &= ~(u32)NVME_CMD_EFFECTS_CSE_MASK;
+	}
+	return effects;
+}
+
 int nvme_identify_ctrl(struct nvme_ctrl *ctrl, struct nvme_id_ctrl **id)
 {
 	struct nvme_command c = {};

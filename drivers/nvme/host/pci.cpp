@@ -1,15 +1,15 @@
 /* The PCI Express transport of the NVMe host driver.
  *
  * One nvme_dev per PCI function. Queue 0 is the admin queue: its commands
- * are issued one at a time under admin_lock and waited for by polling,
- * which works the same before and after interrupts are set up; Abort
- * commands from the time-out handler go out beside them without waiting.
- * Whoever reaps the admin ring (the poller or vector 0's thread) hands
- * each entry to its owner by command identifier. Queues 1..n are I/O
- * queues, one blk-mq hardware context each, completed from their
+ * are issued one at a time under admin_lock and reaped by polling, which
+ * works the same before and after interrupts are set up. Queues 1..n are
+ * I/O queues, one blk-mq hardware context each, completed from their
  * interrupt vector (vector 0 when the function has only one, shared with
  * the admin queue). The command identifier of an I/O command is the
- * block-layer tag of its request.
+ * block-layer tag of its request. Abort commands from the time-out
+ * handler go out on the admin queue without waiting; whoever reaps the
+ * admin ring (the poller or vector 0's thread) hands each entry to its
+ * owner by command identifier.
  *
  * A reset (time-out escalation or "reset_controller") disables the
  * controller with nvme_dev_disable, which ends every command still owned
@@ -111,7 +111,6 @@ module_param_cb(write_queues, &io_queue_count_ops, &write_queues, 0644);
 unsigned int poll_queues;
 module_param_cb(poll_queues, &io_queue_count_ops, &poll_queues, 0644);
 
-
 struct nvme_dev;
 
 struct nvme_queue {
@@ -140,8 +139,9 @@ struct nvme_iod {
 	u16 status;
 	u16 nr_segs;
 	u8 retries; /* kept while the request is requeued */
-	bool mpath_counted; /* counted for the queue-depth path policy */
 	bool aborted; /* an Abort went out for it */
+	u8 mpath_flags; /* what multipath counted at the start */
+	unsigned long mpath_start;
 	void *prp_list;
 	dma_addr_t prp_dma;
 	dma_addr_t seg_addr[NVME_MAX_SEGS];
@@ -171,9 +171,7 @@ struct nvme_dev {
 	u16 admin_status;
 	u32 admin_result;
 	u16 abort_seq;
-	atomic_t abort_limit; /* Abort commands still allowed at once */
 	struct blk_mq_tag_set tagset;
-	bool tagset_allocated;
 	struct dma_pool *prp_page_pool;
 	u64 cmb_size;
 	u32 cmbsz;
@@ -288,7 +286,7 @@ void advance_cq(struct nvme_queue *q)
 void abort_endio(struct nvme_dev *dev, u16 status)
 {
 	dev_warn(dev->devp, "Abort status: 0x%x", status);
-	atomic_inc(&dev->abort_limit);
+	atomic_inc(&dev->ctrl.abort_limit);
 }
 
 /* Takes everything posted on the admin ring off it and hands each entry
@@ -437,8 +435,8 @@ int enable_ctrl(struct nvme_dev *dev)
 	reg_write64(dev, NVME_REG_ACQ, aq->cq_dma_addr);
 	cc = NVME_CC_CSS_NVM | (0u << NVME_CC_MPS_SHIFT) | NVME_CC_AMS_RR | NVME_CC_SHN_NONE | NVME_CC_IOSQES |
 	     NVME_CC_IOCQES | NVME_CC_ENABLE;
-	dev->ctrl.ctrl_config = cc;
 	reg_write32(dev, NVME_REG_CC, cc);
+	dev->ctrl.ctrl_config = cc;
 	int err = wait_ready(dev, true);
 	if (!err)
 		map_cmb(dev);
@@ -663,8 +661,7 @@ blk_status_t nvme_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue
 
 	/* A reset owns the queues: back to the block layer, sent later. A
 	 * controller on its way out takes nothing more. */
-	enum nvme_ctrl_state state = READ_ONCE(q->dev->ctrl.state);
-	if (state != NVME_CTRL_LIVE || !q->enabled)
+	if (READ_ONCE(q->dev->ctrl.state) != NVME_CTRL_LIVE || !q->enabled)
 		return nvme_state_terminal(&q->dev->ctrl) ? BLK_STS_IOERR : BLK_STS_RESOURCE;
 	if (!(rq->rq_flags & RQF_DONTPREP)) {
 		iod->retries = 0;
@@ -698,7 +695,7 @@ blk_status_t nvme_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue
 		return BLK_STS_NOTSUPP;
 	}
 	blk_mq_start_request(rq);
-	iod->mpath_counted = nvme_mpath_start_request(rq);
+	iod->mpath_flags = nvme_mpath_start_request(rq, &iod->mpath_start);
 	Guard<spinlock_t, IrqSave> g(&q->sq_lock);
 	q->rqs[rq->tag] = rq;
 	submit_cmd(q, c);
@@ -740,7 +737,8 @@ void nvme_pci_complete_rq(struct request *rq)
 	struct nvme_iod *iod = static_cast<struct nvme_iod *>(blk_mq_rq_to_pdu(rq));
 	struct nvme_dev *dev = rq_dev(rq);
 	unmap_data(dev, rq);
-	nvme_mpath_end_request(rq, iod->mpath_counted);
+	nvme_mpath_end_request(rq, iod->mpath_flags, iod->mpath_start);
+	iod->mpath_flags = 0;
 	if (should_retry(dev, rq, iod->status)) {
 		iod->retries++;
 		blk_mq_requeue_request(rq, true);
@@ -819,8 +817,8 @@ enum blk_eh_timer_return nvme_timeout(struct request *rq)
 		goto disable;
 	}
 	/* No Abort slot free: wait another full time-out. */
-	if (atomic_dec_return(&dev->abort_limit) < 0) {
-		atomic_inc(&dev->abort_limit);
+	if (atomic_dec_return(&dev->ctrl.abort_limit) < 0) {
+		atomic_inc(&dev->ctrl.abort_limit);
 		return BLK_EH_RESET_TIMER;
 	}
 	iod->aborted = true;
@@ -988,22 +986,17 @@ int setup_io_queues(struct nvme_dev *dev, bool first)
 	return 0;
 }
 
-void quiesce_io_queues(struct nvme_dev *dev)
-{
-	if (dev->tagset_allocated)
-		blk_mq_quiesce_tagset(&dev->tagset);
-}
-
+/* The queues run again, and what a reset sent back is sent again. */
 void unquiesce_io_queues(struct nvme_dev *dev)
 {
-	if (!dev->tagset_allocated)
-		return;
-	blk_mq_unquiesce_tagset(&dev->tagset);
+	struct nvme_ctrl *ctrl = &dev->ctrl;
+	nvme_unquiesce_io_queues(ctrl);
 	struct nvme_ns *ns;
-	int idx = srcu_read_lock(&dev->ctrl.srcu);
-	list_for_each_entry_rcu(ns, &dev->ctrl.namespaces, list)
+	int srcu_idx = srcu_read_lock(&ctrl->srcu);
+	list_for_each_entry_rcu(ns, &ctrl->namespaces, list)
 		blk_mq_kick_requeue_list(ns->queue);
-	srcu_read_unlock(&dev->ctrl.srcu, idx);
+	srcu_read_unlock(&ctrl->srcu, srcu_idx);
+	nvme_kick_requeue_lists(ctrl);
 }
 
 /* Ends a command the controller will not answer any more: with a
@@ -1044,7 +1037,7 @@ void nvme_dev_disable(struct nvme_dev *dev, bool shutdown)
 		u32 csts = reg_read32(dev, NVME_REG_CSTS);
 		dead = csts == ~0u || (csts & NVME_CSTS_CFS) || !(csts & NVME_CSTS_RDY);
 	}
-	quiesce_io_queues(dev);
+	nvme_quiesce_io_queues(&dev->ctrl);
 	if (!dead) {
 		for (unsigned int qid = dev->nr_io_queues; qid >= 1; qid--) {
 			if (!dev->queues[qid].enabled)
@@ -1076,9 +1069,9 @@ void nvme_dev_disable(struct nvme_dev *dev, bool shutdown)
 		pci_disable_device(pdev);
 	for (unsigned int qid = 1; qid <= dev->nr_io_queues; qid++)
 		process_cq(&dev->queues[qid]);
-	if (dev->tagset_allocated) {
-		blk_mq_tagset_busy_iter(&dev->tagset, cancel_request, nullptr);
-		blk_mq_tagset_wait_completed_request(&dev->tagset);
+	if (dev->ctrl.tagset) {
+		blk_mq_tagset_busy_iter(dev->ctrl.tagset, cancel_request, nullptr);
+		blk_mq_tagset_wait_completed_request(dev->ctrl.tagset);
 	}
 	/* Nobody starts the queues again after a shutdown: let what enters
 	 * fail instead of waiting. */
@@ -1176,6 +1169,110 @@ int nvme_setup_host_mem(struct nvme_dev *dev)
 	if (ret)
 		nvme_free_host_mem(dev);
 	return ret;
+}
+
+extern const struct attribute_group nvme_pci_dev_attrs_group;
+
+/* Brings an enabled function's controller up: enable, identify, queues.
+ * The first time (at probe) the caller moved it to CONNECTING; after a
+ * reset this does. Caller holds shutdown_lock. */
+int start_ctrl(struct nvme_dev *dev, bool first)
+{
+	struct nvme_ctrl *ctrl = &dev->ctrl;
+	int err;
+	/* Probe enabled it to read the capabilities; a disable gave it up. */
+	if (!pci_is_enabled(dev->pdev)) {
+		err = pci_enable_device_mem(dev->pdev);
+		if (err)
+			return err;
+	}
+	pci_set_master(dev->pdev);
+	err = enable_ctrl(dev);
+	if (err)
+		return err;
+	if (!first && !nvme_change_ctrl_state(ctrl, NVME_CTRL_CONNECTING))
+		return -EBUSY;
+	if (first) {
+		/* The buffer's files show once its registers have been read. */
+		if (dev->cmbsz && sysfs_update_group(&ctrl->device->kobj, &nvme_pci_dev_attrs_group))
+			dev_warn(dev->devp, "failed to add the CMB attributes\n");
+		ctrl->max_hw_sectors = NVME_MAX_KB_SZ << 1;
+		ctrl->max_segments = NVME_MAX_SEGS;
+	}
+	err = nvme_init_ctrl_finish(ctrl, false);
+	if (err)
+		return err;
+	/* Host memory goes to a controller that asks, after every enable. */
+	err = nvme_setup_host_mem(dev);
+	if (err < 0)
+		return err;
+	if (first && ctrl->hmpre && sysfs_update_group(&ctrl->device->kobj, &nvme_pci_dev_attrs_group))
+		dev_warn(dev->devp, "failed to add the host memory buffer attribute\n");
+	return setup_io_queues(dev, first);
+}
+
+void nvme_reset_work(struct work_struct *work)
+{
+	struct nvme_dev *dev = container_of(work, struct nvme_dev, ctrl.reset_work);
+	int err;
+	if (READ_ONCE(dev->ctrl.state) != NVME_CTRL_RESETTING) {
+		dev_warn(dev->devp, "ctrl state %d is not RESETTING\n", (int)READ_ONCE(dev->ctrl.state));
+		return;
+	}
+	/* A time-out disabled it already; "reset_controller" did not. */
+	if (dev->ctrl.ctrl_config & NVME_CC_ENABLE)
+		nvme_dev_disable(dev, false);
+	{
+		Guard<struct mutex> g(&dev->shutdown_lock);
+		err = start_ctrl(dev, false);
+	}
+	if (err)
+		goto out;
+	if (!nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_LIVE)) {
+		dev_warn(dev->devp, "failed to mark controller live state\n");
+		err = -ENODEV;
+		goto out;
+	}
+	unquiesce_io_queues(dev);
+	return;
+out:
+	dev_warn(dev->devp, "Disabling device after reset failure: %d\n", err);
+	nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_DELETING);
+	nvme_dev_disable(dev, true);
+	nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_DEAD);
+}
+
+/* Gives back everything the function was given; the record itself goes
+ * with the controller's last reference. */
+void release_dev(struct nvme_dev *dev)
+{
+	/* Every handler goes before any ring: a shared pin can call vector
+	 * 0's handler, which looks at queue 1, at any time until then. */
+	if (dev->queues) {
+		for (unsigned int qid = dev->nr_io_queues; qid >= 1; qid--)
+			if (dev->queues[qid].irq_registered)
+				pci_free_irq(dev->pdev, dev->queues[qid].cq_vector, &dev->queues[qid]);
+		if (dev->queues[0].irq_registered)
+			pci_free_irq(dev->pdev, 0, dev);
+	}
+	if (dev->num_vecs)
+		pci_free_irq_vectors(dev->pdev);
+	if (dev->queues) {
+		for (unsigned int qid = dev->nr_alloc_queues; qid >= 1; qid--)
+			free_queue(dev, qid);
+		free_queue(dev, 0);
+	}
+	if (dev->prp_page_pool)
+		dma_pool_destroy(dev->prp_page_pool);
+	kfree(dev->queues);
+	dev->queues = nullptr;
+	dev->nr_io_queues = 0;
+	dev->nr_alloc_queues = 0;
+	dev->num_vecs = 0;
+	dev->prp_page_pool = nullptr;
+	if (dev->bar)
+		iounmap(dev->bar);
+	dev->bar = nullptr;
 }
 
 /* The transport's operations for the core. */
@@ -1287,102 +1384,6 @@ const struct nvme_ctrl_ops nvme_pci_ctrl_ops = {
 	.print_device_info = nvme_pci_print_device_info,
 };
 
-/* Brings an enabled function's controller up: enable, identify, queues.
- * Caller holds shutdown_lock. */
-int start_ctrl(struct nvme_dev *dev, bool first)
-{
-	int err;
-	/* Probe enabled it to read the capabilities; a disable gave it up. */
-	if (!pci_is_enabled(dev->pdev)) {
-		err = pci_enable_device_mem(dev->pdev);
-		if (err)
-			return err;
-	}
-	pci_set_master(dev->pdev);
-	err = enable_ctrl(dev);
-	if (err)
-		return err;
-	if (!nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_CONNECTING))
-		return -EBUSY;
-	err = nvme_init_ctrl_finish(&dev->ctrl, false);
-	if (err)
-		return err;
-	atomic_set(&dev->abort_limit, atomic_read(&dev->ctrl.abort_limit));
-	/* Host memory goes to a controller that asks, after every enable. */
-	err = nvme_setup_host_mem(dev);
-	if (err < 0)
-		return err;
-	return setup_io_queues(dev, first);
-}
-
-void nvme_reset_work(struct work_struct *work)
-{
-	struct nvme_dev *dev = container_of(work, struct nvme_dev, ctrl.reset_work);
-	int err;
-	if (READ_ONCE(dev->ctrl.state) != NVME_CTRL_RESETTING) {
-		dev_warn(dev->devp, "ctrl state %d is not RESETTING\n", (int)READ_ONCE(dev->ctrl.state));
-		return;
-	}
-	/* A time-out disabled it already; "reset_controller" did not. */
-	if (dev->ctrl.ctrl_config & NVME_CC_ENABLE)
-		nvme_dev_disable(dev, false);
-	{
-		Guard<struct mutex> g(&dev->shutdown_lock);
-		err = start_ctrl(dev, false);
-	}
-	if (err)
-		goto out;
-	if (!nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_LIVE)) {
-		dev_warn(dev->devp, "failed to mark controller live state\n");
-		err = -ENODEV;
-		goto out;
-	}
-	unquiesce_io_queues(dev);
-	/* Bios held by multipath heads for a path may go now. Namespaces
-	 * are not rescanned here: a scan's admin commands would meet the
-	 * next reset. */
-	nvme_kick_requeue_lists(&dev->ctrl);
-	return;
-out:
-	dev_warn(dev->devp, "Disabling device after reset failure: %d\n", err);
-	nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_DELETING);
-	nvme_dev_disable(dev, true);
-	nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_DEAD);
-}
-
-/* Gives back everything the function was given; the record itself goes
- * with the controller's last reference. */
-void release_dev(struct nvme_dev *dev)
-{
-	/* Every handler goes before any ring: a shared pin can call vector
-	 * 0's handler, which looks at queue 1, at any time until then. */
-	if (dev->queues) {
-		for (unsigned int qid = dev->nr_io_queues; qid >= 1; qid--)
-			if (dev->queues[qid].irq_registered)
-				pci_free_irq(dev->pdev, dev->queues[qid].cq_vector, &dev->queues[qid]);
-		if (dev->queues[0].irq_registered)
-			pci_free_irq(dev->pdev, 0, dev);
-	}
-	if (dev->num_vecs)
-		pci_free_irq_vectors(dev->pdev);
-	if (dev->queues) {
-		for (unsigned int qid = dev->nr_alloc_queues; qid >= 1; qid--)
-			free_queue(dev, qid);
-		free_queue(dev, 0);
-	}
-	if (dev->prp_page_pool)
-		dma_pool_destroy(dev->prp_page_pool);
-	kfree(dev->queues);
-	dev->queues = nullptr;
-	dev->nr_io_queues = 0;
-	dev->nr_alloc_queues = 0;
-	dev->num_vecs = 0;
-	dev->prp_page_pool = nullptr;
-	if (dev->bar)
-		iounmap(dev->bar);
-	dev->bar = nullptr;
-}
-
 int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 {
 	struct nvme_dev *dev = static_cast<struct nvme_dev *>(kzalloc(sizeof(*dev), GFP_KERNEL));
@@ -1407,6 +1408,7 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	err = pci_enable_device_mem(pdev);
 	if (err)
 		goto put;
+	pci_set_master(pdev);
 	if (dma_set_mask_and_coherent(dev->devp, DMA_BIT_MASK((ctrl->quirks & NVME_QUIRK_DMA_ADDRESS_BITS_48) ? 48 : 64))) {
 		err = -ENODEV;
 		goto disable;
@@ -1436,9 +1438,9 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	{
 		unsigned long room = (pci_resource_len(pdev, 0) - NVME_REG_DBS) / (8ul * dev->db_stride);
 		unsigned int want = num_possible_cpus() + 1;
-		dev->max_queues = room < want ? (unsigned int)room : want;
-		dev->queues = static_cast<struct nvme_queue *>(
-			kcalloc(dev->max_queues, sizeof(struct nvme_queue), GFP_KERNEL));
+		unsigned int n = room < want ? (unsigned int)room : want;
+		dev->max_queues = n;
+		dev->queues = static_cast<struct nvme_queue *>(kcalloc(n, sizeof(struct nvme_queue), GFP_KERNEL));
 		if (!dev->queues) {
 			err = -ENOMEM;
 			goto disable;
@@ -1456,18 +1458,13 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	if (err)
 		goto disable;
 	added = true;
-	ctrl->max_hw_sectors = NVME_MAX_KB_SZ << 1;
-	ctrl->max_segments = NVME_MAX_SEGS;
+	nvme_change_ctrl_state(ctrl, NVME_CTRL_CONNECTING);
 	{
 		Guard<struct mutex> g(&dev->shutdown_lock);
 		err = start_ctrl(dev, true);
 	}
 	if (err)
 		goto disable;
-	/* The memory buffers' files show once the controller has told
-	 * about them. */
-	if ((dev->cmbsz || ctrl->hmpre) && sysfs_update_group(&ctrl->device->kobj, &nvme_pci_dev_attrs_group))
-		dev_warn(dev->devp, "failed to add the memory buffer attributes\n");
 	ctrl->queue_count = dev->nr_io_queues + 1;
 	pci_set_drvdata(pdev, dev);
 	if (!dev->nr_io_queues) {
@@ -1481,7 +1478,6 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 		nvme_change_ctrl_state(ctrl, NVME_CTRL_LIVE);
 		return 0;
 	}
-	dev->tagset_allocated = true;
 	nvme_change_ctrl_state(ctrl, NVME_CTRL_LIVE);
 	nvme_start_ctrl(ctrl);
 	/* The disks exist when probe returns, so that a root file system on
@@ -1509,7 +1505,6 @@ void nvme_remove(struct pci_dev *pdev)
 		return;
 	struct nvme_ctrl *ctrl = &dev->ctrl;
 	nvme_change_ctrl_state(ctrl, NVME_CTRL_DELETING);
-	/* A reset under way finishes (or fails) before the disks go. */
 	flush_work(&ctrl->reset_work);
 	nvme_stop_ctrl(ctrl);
 	nvme_remove_namespaces(ctrl);

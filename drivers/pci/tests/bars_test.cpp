@@ -197,6 +197,55 @@ TEST_F(PciBars, ReadBasesWalksSixRegistersAndTheRom)
 		EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
 }
 
+/* Every change of decoding is a change of the memory map: a function's
+ * registers are all sized inside one pair of changes, not one per BAR. */
+TEST_F(PciBars, ReadBasesTurnsDecodingOffOnceForAllRegisters)
+{
+	const u16 on = PCI_COMMAND_MEMORY | PCI_COMMAND_IO | PCI_COMMAND_MASTER;
+	const struct {
+		u16 command;
+		bool always_on;
+		size_t changes;
+	} cases[] = {
+		{on, false, 2},
+		{PCI_COMMAND_MASTER, false, 0}, /* already off: nothing to turn back on */
+		{on, true, 0},			 /* must keep decoding */
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "command " << c.command << " always on " << c.always_on);
+		f->recorded(PCI_BASE_ADDRESS_0, 0xfe000000, 0xfff00000);
+		f->recorded(PCI_BASE_ADDRESS_1, 0x0000c001, 0xffffffe1);
+		f->recorded(PCI_BASE_ADDRESS_2, 0xfe100000, 0xffffc000);
+		f->recorded(PCI_ROM_ADDRESS, 0xfeb80001, 0xfffc0001, PCI_ROM_ADDRESS_MASK);
+		f->put(PCI_COMMAND, 2, c.command);
+		for (auto &r : dev.resource)
+			r = {};
+		dev.mmio_always_on = c.always_on;
+		f->writes.clear();
+		LogCapture log;
+
+		pci_read_bases(&dev, 6, PCI_ROM_ADDRESS);
+
+		std::vector<size_t> at;
+		for (size_t i = 0; i < f->writes.size(); i++)
+			if (f->writes[i].reg == PCI_COMMAND)
+				at.push_back(i);
+		ASSERT_EQ(at.size(), c.changes);
+		if (c.changes) {
+			/* Off before the first register answers with its size, on
+			 * again after the last one holds its value. */
+			EXPECT_EQ(at[0], 0u);
+			EXPECT_EQ(f->writes[0], (Function::Write{PCI_COMMAND, 2, PCI_COMMAND_MASTER}));
+			EXPECT_EQ(at[1], f->writes.size() - 1);
+			EXPECT_EQ(f->writes.back(), (Function::Write{PCI_COMMAND, 2, on}));
+		}
+		EXPECT_EQ(f->get(PCI_COMMAND, 2), c.command);
+		EXPECT_EQ(dev.resource[0].end, 0xfe0fffffu);
+		EXPECT_EQ(dev.resource[1].end, 0xc01fu);
+		EXPECT_EQ(dev.resource[2].end, 0xfe103fffu);
+	}
+}
+
 TEST_F(PciBars, OffsetWindowsConvertAndUnreachableBarsWait)
 {
 	/* CPU [mem 0x80000000-0x8fffffff] is bus 0x10000000-0x1fffffff. */

@@ -262,6 +262,9 @@ KTEST(sched, precise_tick_waits_at_least_ten_microseconds)
 		rq_unlock_irqrestore(rq, &rf);
 		hrtimer_cancel(&rq->hrtick_timer);
 		KTEST_EXPECT_GE(t, (u64)(expires - before), want);
-		KTEST_EXPECT_LE(t, (u64)(expires - after), want);
+		/* Signed: when arming took longer than the delay (a first
+		 * lock chain for the checker to learn, say), the expiry is
+		 * already behind "after". */
+		KTEST_EXPECT_LE(t, (s64)(expires - after), (s64)want);
 	}
 }

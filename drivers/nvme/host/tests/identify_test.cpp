@@ -302,3 +302,41 @@ TEST(NvmeEffects, KnownEffectsAreForced)
 }
 
 } // namespace nvme_effects_test
+
+namespace nvme_command_effects_test {
+
+TEST(NvmeEffects, ExclusiveExecutionOnlyForAdminCommandsWithoutRelaxation)
+{
+	static struct nvme_effects_log admin = {}, io = {};
+	struct nvme_ctrl ctrl = {};
+	ctrl.effects = &admin;
+	struct nvme_ns_head head = {};
+	head.effects = &io;
+	struct nvme_ns ns = {};
+	ns.head = &head;
+	const u32 cse = NVME_CMD_EFFECTS_CSE_MASK;
+	admin.acs[0x80] = cse | NVME_CMD_EFFECTS_LBCC | 1;       // exclusive
+	admin.acs[0x81] = cse | (1u << 14) | 1;                  // exclusive, but relaxed
+	admin.acs[0x09] = NVME_CMD_EFFECTS_CCC | 1;              // plain
+	io.iocs[0x01] = NVME_CMD_EFFECTS_LBCC | 1;
+	io.iocs[0x7f] = cse | NVME_CMD_EFFECTS_NIC | 1;          // an I/O command claiming exclusivity
+	const struct {
+		struct nvme_ns *ns;
+		u8 opcode;
+		u32 want;
+	} cases[] = {
+		{nullptr, 0x80, cse | NVME_CMD_EFFECTS_LBCC | 1},
+		{nullptr, 0x81, (1u << 14) | 1},
+		{nullptr, 0x09, NVME_CMD_EFFECTS_CCC | 1},
+		{nullptr, 0x02, 0},
+		{&ns, 0x01, NVME_CMD_EFFECTS_LBCC | 1},
+		{&ns, 0x7f, NVME_CMD_EFFECTS_NIC | 1},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.want, nvme_command_effects(&ctrl, c.ns, c.opcode)) << std::hex << int(c.opcode) << (c.ns ? " io" : " admin");
+	// Without logs there are no known effects.
+	struct nvme_ctrl bare = {};
+	EXPECT_EQ(0u, nvme_command_effects(&bare, nullptr, 0x80));
+}
+
+} // namespace nvme_command_effects_test
