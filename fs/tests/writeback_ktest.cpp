@@ -66,9 +66,11 @@ static int test_writepages(struct address_space *mapping, struct writeback_contr
 	rec.writepages_calls++;
 	rec.last_pages_mode = wbc->sync_mode;
 	while ((folio = writeback_iter(mapping, wbc, folio, &err))) {
+		__folio_start_writeback(folio, false);
+		/* Noted once under write-back: a folio seen written and neither
+		 * dirty nor under write-back is finished. */
 		if (rec.nr_written < ARRAY_SIZE(rec.written))
 			rec.written[rec.nr_written++] = folio->index;
-		__folio_start_writeback(folio, false);
 		folio_unlock(folio);
 		if (rec.hold && rec.nr_held < ARRAY_SIZE(rec.held)) {
 			/* The "device" finishes it later. */
@@ -746,21 +748,40 @@ KTEST(fadvise, calls_by_descriptor_report_bad_ones)
 	flush_delayed_fput();
 }
 
-/* Finishes the held write-back from a worker, some time later. */
-static bool held_ended;
+/* Finishes the held write-back from a worker, some time later, once
+ * held_wanted folios are held. Each folio is counted before it is ended:
+ * a waiter woken by the last end sees them all, without racing the
+ * worker's own return. */
+static unsigned int held_wanted;
+static unsigned int held_ending;
+static void end_held_writeback(struct work_struct *);
+static DECLARE_DELAYED_WORK(end_held_work, end_held_writeback);
 static void end_held_writeback(struct work_struct *)
 {
+	if (READ_ONCE(rec.nr_held) < held_wanted) {
+		schedule_delayed_work(&end_held_work, 1);
+		return;
+	}
 	for (unsigned int i = 0; i < rec.nr_held; i++) {
+		WRITE_ONCE(held_ending, i + 1);
 		folio_end_writeback(rec.held[i]);
 		folio_put(rec.held[i]);
 	}
 	rec.nr_held = 0;
-	WRITE_ONCE(held_ended, true);
 }
-static DECLARE_DELAYED_WORK(end_held_work, end_held_writeback);
+
+/* Puts the periodic write-back interval back however a case ends. */
+struct SavedInterval {
+	unsigned int interval = dirty_writeback_interval;
+	~SavedInterval() { dirty_writeback_interval = interval; }
+};
 
 KTEST(writeback, writeback_inodes_sb_writes_one_file_system_and_waits)
 {
+	/* No periodic pass during the case: the trying form skips a flusher
+	 * inside a pass, so only the passes the case asks for may run. */
+	SavedInterval saved;
+	dirty_writeback_interval = 360000;
 	WbFs other;
 	KTEST_ASSERT(t, other.ok());
 	WbFs fs;
@@ -790,6 +811,11 @@ KTEST(writeback, writeback_inodes_sb_writes_one_file_system_and_waits)
 	try_to_writeback_inodes_sb(sb, WB_REASON_FS_FREE_SPACE);
 	up_write(&sb->s_umount);
 	KTEST_EXPECT(t, !written(5) && fs.folio_dirty(5));
+	/* The waiter of the first pass is woken before its flusher leaves
+	 * the pass; until then the trying form may skip the busy context. */
+	for (int i = 0; i < 3000 && writeback_in_progress(fs.wb()); i++)
+		msleep(10);
+	KTEST_ASSERT(t, !writeback_in_progress(fs.wb()));
 	try_to_writeback_inodes_sb(sb, WB_REASON_FS_FREE_SPACE);
 	KTEST_EXPECT(t, written(5) && !fs.folio_dirty(5));
 }
@@ -809,7 +835,8 @@ KTEST(writeback, sync_inodes_sb_writes_timestamps_and_waits_for_the_data)
 
 	KTEST_ASSERT(t, fs.dirty(1) && fs.dirty(2));
 	rec.hold = true;
-	held_ended = false;
+	held_wanted = 2;
+	held_ending = 0;
 	schedule_delayed_work(&end_held_work, HZ / 5);
 	sync_inodes_sb(sb);
 	up_read(&sb->s_umount);
@@ -817,7 +844,7 @@ KTEST(writeback, sync_inodes_sb_writes_timestamps_and_waits_for_the_data)
 	/* The data went out and was waited for; the timestamps were
 	 * written as metadata of an integrity pass. */
 	KTEST_EXPECT(t, written(1) && written(2));
-	KTEST_EXPECT(t, READ_ONCE(held_ended));
+	KTEST_EXPECT_EQ(t, READ_ONCE(held_ending), 2u);
 	KTEST_EXPECT(t, !mapping_tagged(fs.mapping(), PAGECACHE_MARK_WRITEBACK));
 	KTEST_EXPECT_EQ(t, rec.write_inode_calls, 1u);
 	KTEST_EXPECT_EQ(t, rec.last_inode_mode, WB_SYNC_ALL);
@@ -888,7 +915,9 @@ KTEST(writeback, laptop_timer_flushes_the_device_after_io_goes_quiet)
 	KTEST_EXPECT(t, fs.folio_dirty(4));
 
 	laptop_io_completion(bdi);
-	for (int i = 0; i < 1000 && fs.folio_dirty(4); i++)
+	/* The flusher takes the dirty mark off before writepages sees the
+	 * folio: clean alone does not mean written yet. */
+	for (int i = 0; i < 1000 && (!written(4) || fs.folio_dirty(4)); i++)
 		msleep(10);
 	KTEST_EXPECT(t, written(4) && !fs.folio_dirty(4));
 	laptop_mode = saved;

@@ -215,11 +215,28 @@ KTEST(fair, woken_task_with_negative_lag_waits)
 
 /* --- Yield --- */
 
+/* Who ran between yields, and when each turn began. A turn charged far
+ * more than its own few microseconds (an interrupt, or a processor the
+ * host stopped) leaves the other thread owed that time; it may then keep
+ * the CPU over a few yields while the lag settles again. */
 struct yield_run {
-	char order[64];
+	char order[4096];
+	u64 at[4096];
 	int len;
 	int started;
 };
+
+static struct yield_run yield_log;
+
+void yield_record(struct yield_run *y, char who)
+{
+	preempt_disable();
+	if (y->len < (int)sizeof(y->order) - 1) {
+		y->at[y->len] = local_clock();
+		y->order[y->len++] = who;
+	}
+	preempt_enable();
+}
 
 int yield_worker(void *data)
 {
@@ -227,8 +244,7 @@ int yield_worker(void *data)
 
 	WRITE_ONCE(y->started, 1);
 	while (!kthread_should_stop()) {
-		if (y->len < (int)sizeof(y->order) - 1)
-			y->order[y->len++] = 'B';
+		yield_record(y, 'B');
 		yield();
 	}
 	return 0;
@@ -236,32 +252,49 @@ int yield_worker(void *data)
 
 KTEST(fair, yield_hands_the_cpu_over)
 {
-	struct yield_run y = {};
+	/* The turns checked: the last 32, from the 32nd on, and past the
+	 * settling of any turn charged a quarter of a slice or more. */
+	constexpr int window = 32;
+	struct yield_run *y = &yield_log;
+	u64 slice = current->se.slice;
+	int start = window - 1, seen = 1;
 	struct task_struct *p;
-	int tail;
 
-	p = kthread_create(yield_worker, &y, "fair_yield");
+	KTEST_ASSERT(t, slice > 0);
+	memset(y, 0, sizeof(*y));
+	p = kthread_create(yield_worker, y, "fair_yield");
 	KTEST_ASSERT(t, !IS_ERR(p));
 	get_task_struct(p);
 	kthread_bind(p, raw_smp_processor_id());
 	set_user_nice(p, PRIO_TO_NICE(current->static_prio));
 	wake_up_process(p);
-	while (!READ_ONCE(y.started))
+	while (!READ_ONCE(y->started))
 		yield();
-	while (y.len < (int)sizeof(y.order) - 1) {
-		y.order[y.len++] = 'A';
+	/* A loaded host only makes the exchange run longer. */
+	while (y->len < (int)sizeof(y->order) - 1 && y->len - start < window) {
+		yield_record(y, 'A');
 		yield();
+		for (; seen < y->len; seen++) {
+			u64 turn = y->at[seen] - y->at[seen - 1];
+			if (turn >= slice / 4)
+				start = max(start, seen + (int)(2 * turn / slice) + 4);
+		}
 	}
 	stop_and_put(p);
 
 	/* A yield gives up the rest of the request: the thread that is owed
 	 * more may keep the CPU over a few yields, until neither is owed
 	 * anything; from then on each yield hands the CPU to the other. */
-	tail = y.len / 2;
-	for (int i = y.len - tail + 1; i < y.len; i++)
-		KTEST_EXPECT(t, y.order[i] != y.order[i - 1]);
-	if (t->failures)
-		pr_info("fair: yield order %s\n", y.order);
+	/* The window only: the worker may take one more turn before it sees
+	 * the stop. */
+	int end = min(start + window, y->len);
+	KTEST_EXPECT_EQ(t, end, start + window);
+	for (int i = start + 1; i < end; i++)
+		KTEST_EXPECT(t, y->order[i] != y->order[i - 1]);
+	if (t->failures) {
+		int from = min(start, y->len);
+		pr_info("fair: yield order from %d of %d: %.*s\n", start, y->len, min(y->len - from, 128), y->order + from);
+	}
 }
 
 /* --- Class operations on the running task --- */
