@@ -253,11 +253,12 @@ int yield_worker(void *data)
 KTEST(fair, yield_hands_the_cpu_over)
 {
 	/* The turns checked: the last 32, from the 32nd on, and past the
-	 * settling of any turn charged a quarter of a slice or more. */
+	 * settling of any turn charged more than twice the shortest one. */
 	constexpr int window = 32;
 	struct yield_run *y = &yield_log;
 	u64 slice = current->se.slice;
 	int start = window - 1, seen = 1;
+	u64 shortest = 0;
 	struct task_struct *p;
 
 	KTEST_ASSERT(t, slice > 0);
@@ -276,8 +277,14 @@ KTEST(fair, yield_hands_the_cpu_over)
 		yield();
 		for (; seen < y->len; seen++) {
 			u64 turn = y->at[seen] - y->at[seen - 1];
+			if (!shortest || turn < shortest)
+				shortest = turn;
 			if (turn >= slice / 4)
 				start = max(start, seen + (int)(2 * turn / slice) + 4);
+			else if (turn > 2 * shortest)
+				/* An interrupt inside a turn: the other thread is
+				 * owed a few turns' worth. */
+				start = max(start, seen + (int)(2 * turn / shortest) + 4);
 		}
 	}
 	stop_and_put(p);
