@@ -628,10 +628,12 @@ void net_ns_init(void)
 namespace {
 
 /* The work queue needs the worker pools, which come after the first
- * registrations. */
+ * registrations. It is a single-thread queue of the old kind: tearing a
+ * namespace down flushes the backlogs through the high-priority system
+ * queue, a wait the flush-dependency check accepts only from such queues. */
 int __init net_ns_wq_init(void)
 {
-	netns_wq = alloc_ordered_workqueue("netns", WQ_UNBOUND | WQ_MEM_RECLAIM);
+	netns_wq = alloc_ordered_workqueue("netns", __WQ_LEGACY | WQ_UNBOUND | WQ_MEM_RECLAIM);
 	if (!netns_wq)
 		panic("Could not create netns workq");
 	return 0;
