@@ -80,7 +80,7 @@ typedef unsigned long long zid4_fsblk_t;
 #define ZID4_MOUNT2_MB_OPTIMIZE_SCAN 0x00000080
 #define ZID4_MOUNT2_ABORT 0x00000100
 
-/* Which scalar values a mount context was given (spec). */
+/* Which scalar values the mount options set explicitly (bits of the context's mask). */
 #define ZID4_SPEC_JQUOTA 0x00001
 #define ZID4_SPEC_JQFMT 0x00002
 #define ZID4_SPEC_DATAJ 0x00004
