@@ -6,6 +6,7 @@
 #include <korvu/types.h>
 #include <korvu/atomic.h>
 #include <korvu/bio.h>
+#include <korvu/blk-mq.h>
 #include <korvu/cdev.h>
 #include <korvu/device.h>
 #include <korvu/idr.h>
@@ -76,6 +77,8 @@ enum nvme_admin_opcode {
 	nvme_admin_abort_cmd = 0x08,
 	nvme_admin_set_features = 0x09,
 	nvme_admin_get_features = 0x0a,
+	nvme_admin_security_send = 0x81,
+	nvme_admin_security_recv = 0x82,
 };
 
 /* I/O opcodes of the NVM command set. */
@@ -83,7 +86,50 @@ enum nvme_opcode {
 	nvme_cmd_flush = 0x00,
 	nvme_cmd_write = 0x01,
 	nvme_cmd_read = 0x02,
+	nvme_cmd_write_zeroes = 0x08,
+	nvme_cmd_dsm = 0x09,
+	nvme_cmd_zone_mgmt_send = 0x79,
+	nvme_cmd_zone_append = 0x7d,
+	nvme_fabrics_command = 0x7f,
 };
+
+/* Control bits of a read, write or write zeroes (upper half of dword 12). */
+enum {
+	NVME_RW_DEAC = 1 << 9,
+	NVME_RW_APPEND_PIREMAP = 1 << 9,
+	NVME_RW_PRINFO_PRCHK_REF = 1 << 10,
+	NVME_RW_PRINFO_PRCHK_APP = 1 << 11,
+	NVME_RW_PRINFO_PRCHK_GUARD = 1 << 12,
+	NVME_RW_PRINFO_PRACT = 1 << 13,
+	NVME_RW_LR = 1 << 15,
+	NVME_RW_DSM_FREQ_PREFETCH = 7,
+	NVME_DSMGMT_AD = 1 << 2,
+	NVME_CMD_SGL_ALL = 3 << 6,
+};
+
+/* Zone send actions. */
+enum nvme_zone_mgmt_action {
+	NVME_ZONE_CLOSE = 0x1,
+	NVME_ZONE_FINISH = 0x2,
+	NVME_ZONE_OPEN = 0x3,
+	NVME_ZONE_RESET = 0x4,
+};
+
+/* Protection information guard formats. */
+enum {
+	NVME_NVM_NS_16B_GUARD = 0,
+	NVME_NVM_NS_32B_GUARD = 1,
+	NVME_NVM_NS_64B_GUARD = 2,
+};
+
+/* One range of a Dataset Management command. */
+struct nvme_dsm_range {
+	u32 cattr;
+	u32 nlb;
+	u64 slba;
+};
+static_assert(sizeof(struct nvme_dsm_range) == 16);
+#define NVME_DSM_MAX_RANGES 256
 
 enum {
 	NVME_ID_CNS_NS = 0x00,
@@ -133,9 +179,60 @@ enum {
 	NVME_SC_CAP_EXCEEDED = 0x81,
 	NVME_SC_NS_NOT_READY = 0x82,
 	NVME_SC_ABORT_REQ = 0x7,
+	NVME_SC_CMD_INTERRUPTED = 0x21,
+	NVME_SC_INVALID_NS = 0xb,
+	NVME_SC_RESERVATION_CONFLICT = 0x83,
+	NVME_SC_CONFLICTING_ATTRS = 0x180,
+	NVME_SC_INVALID_PI = 0x181,
+	NVME_SC_READ_ONLY = 0x182,
+	NVME_SC_AUTH_REQUIRED = 0x191,
+	NVME_SC_ZONE_TOO_MANY_ACTIVE = 0x1bd,
+	NVME_SC_ZONE_TOO_MANY_OPEN = 0x1be,
+	NVME_SC_WRITE_FAULT = 0x280,
+	NVME_SC_READ_ERROR = 0x281,
+	NVME_SC_GUARD_CHECK = 0x282,
+	NVME_SC_APPTAG_CHECK = 0x283,
+	NVME_SC_REFTAG_CHECK = 0x284,
+	NVME_SC_COMPARE_FAILED = 0x285,
+	NVME_SC_ACCESS_DENIED = 0x286,
+	NVME_SC_UNWRITTEN_BLOCK = 0x287,
+	NVME_SCT_PATH = 0x300,
+	NVME_SC_ANA_PERSISTENT_LOSS = 0x301,
+	NVME_SC_ANA_INACCESSIBLE = 0x302,
+	NVME_SC_ANA_TRANSITION = 0x303,
+	NVME_SC_HOST_PATH_ERROR = 0x370,
 	NVME_SC_HOST_ABORTED_CMD = 0x371,
+	NVME_SCT_SC_MASK = 0x7ff,
+	NVME_SCT_MASK = 0x700,
+	NVME_STATUS_CRD = 0x1800,
 	NVME_SC_MORE = 0x2000,
 	NVME_SC_DNR = 0x4000,
+};
+
+/* Dword 0 and 1 of a completion entry. */
+union nvme_result {
+	u64 qword;
+	u32 dword[2];
+};
+
+/* The driver's record of each request, first in the transport's
+ * per-request area (directly behind the block layer's request). */
+struct nvme_request {
+	struct nvme_command *cmd;
+	union nvme_result result;
+	u8 genctr; /* low four bits: top of the command identifier */
+	u8 retries; /* survives requeueing */
+	u8 flags;
+	u16 status; /* completion status without the phase bit */
+	unsigned long start_time; /* jiffies, multipath disk accounting */
+	struct nvme_ctrl *ctrl;
+};
+
+enum {
+	NVME_REQ_CANCELLED = 1 << 0, /* completed by the host, not the device */
+	NVME_REQ_USERCMD = 1 << 1,
+	NVME_MPATH_IO_STATS = 1 << 2,
+	NVME_MPATH_CNT_ACTIVE = 1 << 3,
 };
 
 /* Power state descriptor of Identify Controller. */
@@ -734,6 +831,31 @@ struct nvme_ns {
 	struct device cdev_device;
 };
 
+static inline struct nvme_request *nvme_req(struct request *req)
+{
+	return static_cast<struct nvme_request *>(blk_mq_rq_to_pdu(req));
+}
+
+/* The command identifier: the tag, and the generation in the top bits,
+ * so that a stale or repeated completion is told from the current one. */
+static inline u16 nvme_cid(struct request *rq)
+{
+	return (u16)((nvme_req(rq)->genctr & 0xf) << 12 | (rq->tag & 0xfff));
+}
+
+extern "C" bool __nvme_check_ready(struct nvme_ctrl *ctrl, struct request *rq, bool queue_live,
+				   enum nvme_ctrl_state state);
+
+/* Whether a request may be sent now; the full rule only when the
+ * controller is not live. */
+static inline bool nvme_check_ready(struct nvme_ctrl *ctrl, struct request *rq, bool queue_live)
+{
+	enum nvme_ctrl_state state = READ_ONCE(ctrl->state);
+	if (likely(state == NVME_CTRL_LIVE))
+		return true;
+	return __nvme_check_ready(ctrl, rq, queue_live, state);
+}
+
 static inline struct nvme_ctrl *nvme_ctrl_from_device(struct device *d)
 {
 	return container_of(d, struct nvme_ctrl, ctrl_device);
@@ -854,6 +976,29 @@ int nvme_wait_freeze_timeout(struct nvme_ctrl *ctrl, long timeout);
 void nvme_unfreeze(struct nvme_ctrl *ctrl);
 void nvme_sync_io_queues(struct nvme_ctrl *ctrl);
 void nvme_sync_queues(struct nvme_ctrl *ctrl);
+/* Ends every request outstanding on the I/O or the admin tag set with a
+ * host-aborted status (after the transport stopped the controller). */
+void nvme_cancel_tagset(struct nvme_ctrl *ctrl);
+void nvme_cancel_admin_tagset(struct nvme_ctrl *ctrl);
+
+/* Commands and completions. The transport calls nvme_setup_cmd for
+ * every request it may send (after the readiness check), stores the
+ * completion's status and result in nvme_req(rq) and calls
+ * nvme_complete_rq, which ends, retries or fails the request over. */
+blk_status_t nvme_setup_cmd(struct nvme_ns *ns, struct request *req);
+void nvme_cleanup_cmd(struct request *req);
+void nvme_complete_rq(struct request *req);
+void nvme_complete_batch_req(struct request *req);
+void nvme_end_req(struct request *req);
+void __nvme_end_req(struct request *req);
+blk_status_t nvme_error_status(u16 status);
+void nvme_retry_req(struct request *req);
+void nvme_failover_req(struct request *req);
+bool nvme_cancel_request(struct request *req, void *data);
+blk_status_t nvme_host_path_error(struct request *req);
+blk_status_t nvme_fail_nonready_command(struct nvme_ctrl *ctrl, struct request *req);
+bool __nvme_check_ready(struct nvme_ctrl *ctrl, struct request *rq, bool queue_live, enum nvme_ctrl_state state);
+void nvme_init_request(struct request *req, struct nvme_command *cmd);
 
 /* Multipath. */
 /* Whether shared namespaces get a head disk (nvme_core.multipath). */
@@ -889,11 +1034,10 @@ void nvme_anatt_timeout(struct timer_list *t);
 /* "optimized" ... "change", or "invalid state". */
 const char *nvme_ana_state_name(unsigned int state);
 /* A multipath request the transport starts, and its end: the queue-depth
- * policy counts it on its controller, and the head disk accounts it. The
- * transport keeps the start's flags and time with the request. */
-enum { NVME_MPATH_IO_STATS = 1 << 0, NVME_MPATH_CNT_ACTIVE = 1 << 1 };
-u8 nvme_mpath_start_request(struct request *rq, unsigned long *start_time);
-void nvme_mpath_end_request(struct request *rq, u8 flags, unsigned long start_time);
+ * policy counts it on its controller, and the head disk accounts it; what
+ * was started is kept in the request's nvme_request. */
+void nvme_mpath_start_request(struct request *rq);
+void nvme_mpath_end_request(struct request *rq);
 void nvme_mpath_default_iopolicy(struct nvme_subsystem *subsys);
 extern const struct block_device_operations nvme_ns_head_ops;
 }

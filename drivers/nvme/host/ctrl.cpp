@@ -45,8 +45,6 @@ unsigned int io_timeout = 30;
 module_param(io_timeout, uint, 0644);
 unsigned char shutdown_timeout = 5;
 module_param(shutdown_timeout, byte, 0644);
-unsigned char max_retries = 5;
-module_param(max_retries, byte, 0644);
 unsigned long default_ps_max_latency_us = 100000;
 module_param(default_ps_max_latency_us, ulong, 0644);
 bool force_apst;

@@ -740,37 +740,41 @@ void nvme_mpath_default_iopolicy(struct nvme_subsystem *subsys)
 	subsys->iopolicy = static_cast<enum nvme_iopolicy>(iopolicy);
 }
 
-u8 nvme_mpath_start_request(struct request *rq, unsigned long *start_time)
+void nvme_mpath_start_request(struct request *rq)
 {
 	if (!(rq->cmd_flags & REQ_DRV))
-		return 0;
-	struct nvme_ns *ns = static_cast<struct nvme_ns *>(rq->q->queuedata);
-	u8 flags = 0;
-	if (READ_ONCE(ns->head->subsys->iopolicy) == NVME_IOPOLICY_QD) {
-		atomic_inc(&ns->ctrl->nr_active);
-		flags |= NVME_MPATH_CNT_ACTIVE;
-	}
-	struct gendisk *hd = ns->head->disk;
-	if (hd && (hd->queue->limits.features & QUEUE_FEAT_IO_STAT) && !blk_rq_is_passthrough(rq)) {
-		*start_time = bdev_start_io_acct(hd->part0, req_op(rq), jiffies);
-		flags |= NVME_MPATH_IO_STATS;
-	}
-	return flags;
-}
-
-void nvme_mpath_end_request(struct request *rq, u8 flags, unsigned long start_time)
-{
-	if (!flags)
 		return;
 	struct nvme_ns *ns = static_cast<struct nvme_ns *>(rq->q->queuedata);
-	if (flags & NVME_MPATH_CNT_ACTIVE) {
+	struct nvme_request *nr = nvme_req(rq);
+	/* Once per request, however often it is sent again. */
+	if (READ_ONCE(ns->head->subsys->iopolicy) == NVME_IOPOLICY_QD && !(nr->flags & NVME_MPATH_CNT_ACTIVE)) {
+		atomic_inc(&ns->ctrl->nr_active);
+		nr->flags |= NVME_MPATH_CNT_ACTIVE;
+	}
+	struct gendisk *hd = ns->head->disk;
+	if (hd && (hd->queue->limits.features & QUEUE_FEAT_IO_STAT) && !blk_rq_is_passthrough(rq) &&
+	    !(nr->flags & NVME_MPATH_IO_STATS)) {
+		nr->start_time = bdev_start_io_acct(hd->part0, req_op(rq), jiffies);
+		nr->flags |= NVME_MPATH_IO_STATS;
+	}
+}
+
+void nvme_mpath_end_request(struct request *rq)
+{
+	struct nvme_request *nr = nvme_req(rq);
+	if (!(nr->flags & (NVME_MPATH_CNT_ACTIVE | NVME_MPATH_IO_STATS)))
+		return;
+	struct nvme_ns *ns = static_cast<struct nvme_ns *>(rq->q->queuedata);
+	if (nr->flags & NVME_MPATH_CNT_ACTIVE) {
 		/* Never below zero, even if the policy changed meanwhile. */
 		int v = atomic_read(&ns->ctrl->nr_active);
 		while (v > 0 && !atomic_try_cmpxchg(&ns->ctrl->nr_active, &v, v - 1))
 			;
 	}
-	if (flags & NVME_MPATH_IO_STATS)
-		bdev_end_io_acct(ns->head->disk->part0, req_op(rq), blk_rq_bytes(rq) >> 9, start_time);
+	if (nr->flags & NVME_MPATH_IO_STATS)
+		bdev_end_io_acct(ns->head->disk->part0, req_op(rq), blk_rq_bytes(rq) >> 9, nr->start_time);
+	/* Ended once: a request sent again is counted again. */
+	nr->flags &= ~(NVME_MPATH_CNT_ACTIVE | NVME_MPATH_IO_STATS);
 }
 
 const struct block_device_operations nvme_ns_head_ops = {
