@@ -71,12 +71,15 @@ enum {
 enum nvme_admin_opcode {
 	nvme_admin_delete_sq = 0x00,
 	nvme_admin_create_sq = 0x01,
+	nvme_admin_get_log_page = 0x02,
 	nvme_admin_delete_cq = 0x04,
 	nvme_admin_create_cq = 0x05,
 	nvme_admin_identify = 0x06,
 	nvme_admin_abort_cmd = 0x08,
 	nvme_admin_set_features = 0x09,
 	nvme_admin_get_features = 0x0a,
+	nvme_admin_async_event = 0x0c,
+	nvme_admin_keep_alive = 0x18,
 	nvme_admin_security_send = 0x81,
 	nvme_admin_security_recv = 0x82,
 };
@@ -136,6 +139,12 @@ enum {
 	NVME_ID_CNS_CTRL = 0x01,
 	NVME_ID_CNS_NS_ACTIVE_LIST = 0x02,
 	NVME_FEAT_NUM_QUEUES = 0x07,
+	NVME_FEAT_ASYNC_EVENT = 0x0b,
+	NVME_FEAT_KATO = 0x0f,
+	NVME_LOG_FW_SLOT = 0x03,
+	NVME_NSID_ALL = 0xffffffff,
+	NVME_CTRL_ATTR_TBKAS = 1 << 6,
+	NVME_CSTS_PP = 1 << 5,
 	NVME_QUEUE_PHYS_CONTIG = 1 << 0,
 	NVME_CQ_IRQ_ENABLED = 1 << 1,
 	NVME_RW_FUA = 1 << 14, /* in the upper half of dword 12 */
@@ -208,6 +217,30 @@ enum {
 	NVME_SC_MORE = 0x2000,
 	NVME_SC_DNR = 0x4000,
 };
+
+/* Asynchronous event completion result: type, information, log page. */
+enum {
+	NVME_AER_ERROR = 0,
+	NVME_AER_SMART = 1,
+	NVME_AER_NOTICE = 2,
+	NVME_AER_CSS = 6,
+	NVME_AER_VS = 7,
+	NVME_AER_NOTICE_NS_CHANGED = 0x00,
+	NVME_AER_NOTICE_FW_ACT_STARTING = 0x01,
+	NVME_AER_NOTICE_ANA = 0x03,
+	NVME_AER_NOTICE_DISC_CHANGED = 0xf0,
+	NVME_AER_ERROR_PERSIST_INT_ERR = 0x03,
+	NVME_AER_NOTICE_NS_CHANGED_EVENT = 0, /* bit of ctrl->events */
+};
+
+/* Firmware slot information (log page 3). */
+struct nvme_fw_slot_info_log {
+	u8 afi;
+	u8 rsvd1[7];
+	u64 frs[7];
+	u8 rsvd64[448];
+};
+static_assert(sizeof(struct nvme_fw_slot_info_log) == 512);
 
 /* Dword 0 and 1 of a completion entry. */
 union nvme_result {
@@ -999,6 +1032,49 @@ blk_status_t nvme_host_path_error(struct request *req);
 blk_status_t nvme_fail_nonready_command(struct nvme_ctrl *ctrl, struct request *req);
 bool __nvme_check_ready(struct nvme_ctrl *ctrl, struct request *rq, bool queue_live, enum nvme_ctrl_state state);
 void nvme_init_request(struct request *req, struct nvme_command *cmd);
+
+/* Synchronous commands: 0, a positive NVMe status (DNR and MORE
+ * included) when the controller refused the command, or a negative error
+ * when the host did not run it. Process context. */
+typedef u32 nvme_submit_flags_t;
+enum {
+	NVME_SUBMIT_AT_HEAD = 1 << 0,
+	NVME_SUBMIT_NOWAIT = 1 << 1,
+	NVME_SUBMIT_RESERVED = 1 << 2,
+	NVME_SUBMIT_RETRY = 1 << 3,
+};
+#define NVME_QID_ANY (-1)
+int __nvme_submit_sync_cmd(struct request_queue *q, struct nvme_command *cmd, union nvme_result *result, void *buffer,
+			   unsigned int bufflen, int qid, nvme_submit_flags_t flags);
+int nvme_submit_sync_cmd(struct request_queue *q, struct nvme_command *cmd, void *buffer, unsigned int bufflen);
+int nvme_execute_rq(struct request *rq, bool at_head);
+u32 nvme_passthru_start(struct nvme_ctrl *ctrl, struct nvme_ns *ns, u8 opcode);
+void nvme_passthru_end(struct nvme_ctrl *ctrl, struct nvme_ns *ns, u32 effects, struct nvme_command *cmd, int status);
+int nvme_sec_submit(void *data, u16 spsp, u8 secp, void *buffer, size_t len, bool send);
+
+/* Features, log pages and the queue count, on the admin queue. */
+int nvme_get_features(struct nvme_ctrl *dev, unsigned int fid, unsigned int dword11, void *buffer, size_t buflen,
+		      u32 *result);
+int nvme_set_features(struct nvme_ctrl *dev, unsigned int fid, unsigned int dword11, void *buffer, size_t buflen,
+		      u32 *result);
+int nvme_get_log(struct nvme_ctrl *ctrl, u32 nsid, u8 log_page, u8 lsp, u8 csi, void *log, size_t size, u64 offset);
+int nvme_set_queue_count(struct nvme_ctrl *ctrl, int *count);
+
+/* Keep-alive, asynchronous events and firmware activation (nvme-wq). */
+void nvme_queue_keep_alive_work(struct nvme_ctrl *ctrl);
+void nvme_stop_keep_alive(struct nvme_ctrl *ctrl);
+void nvme_keep_alive_work(struct work_struct *work);
+enum rq_end_io_ret nvme_keep_alive_end_io(struct request *rq, blk_status_t status);
+void nvme_complete_async_event(struct nvme_ctrl *ctrl, u16 status, union nvme_result *res);
+void nvme_async_event_work(struct work_struct *work);
+void nvme_fw_act_work(struct work_struct *work);
+void nvme_failfast_work(struct work_struct *work);
+
+/* Multipath heads frozen around a command that must run alone; the
+ * caller holds the subsystem's lock. */
+void nvme_mpath_start_freeze(struct nvme_subsystem *subsys);
+void nvme_mpath_wait_freeze(struct nvme_subsystem *subsys);
+void nvme_mpath_unfreeze(struct nvme_subsystem *subsys);
 
 /* Multipath. */
 /* Whether shared namespaces get a head disk (nvme_core.multipath). */

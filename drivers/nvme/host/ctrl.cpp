@@ -88,10 +88,6 @@ struct class_ nvme_class_obj = {
 struct class_ nvme_subsys_class_obj = {.name = "nvme-subsystem"};
 struct class_ nvme_ns_chr_class_obj = {.name = "nvme-generic"};
 
-/* Asynchronous events, firmware activation and keep-alive have no body
- * here: the PCIe transport posts no event request. */
-void nvme_idle_work(struct work_struct *work) {}
-void nvme_idle_delayed_work(struct work_struct *work) {}
 
 
 } // namespace
@@ -175,13 +171,6 @@ void nvme_apst_params_get(struct nvme_apst_params *p)
 	p->secondary_latency_tol_us = READ_ONCE(apst_secondary_latency_tol_us);
 }
 
-int nvme_admin_cmd(struct nvme_ctrl *ctrl, struct nvme_command *cmd, void *buf, unsigned int len, u32 *result)
-{
-	if (!ctrl->admin_exec)
-		return -ENODEV;
-	return ctrl->admin_exec(ctrl, cmd, buf, len, result);
-}
-
 extern "C" {
 
 void nvme_get_ctrl(struct nvme_ctrl *ctrl) { get_device(ctrl->device); }
@@ -205,13 +194,13 @@ int nvme_init_ctrl(struct nvme_ctrl *ctrl, struct device *dev, const struct nvme
 	ctrl->quirks = quirks;
 	ctrl->numa_node = NUMA_NO_NODE;
 	INIT_WORK(&ctrl->scan_work, nvme_scan_work);
-	INIT_WORK(&ctrl->async_event_work, nvme_idle_work);
-	INIT_WORK(&ctrl->fw_act_work, nvme_idle_work);
+	INIT_WORK(&ctrl->async_event_work, nvme_async_event_work);
+	INIT_WORK(&ctrl->fw_act_work, nvme_fw_act_work);
 	INIT_WORK(&ctrl->delete_work, nvme_delete_ctrl_work);
-	INIT_DELAYED_WORK(&ctrl->ka_work, nvme_idle_delayed_work);
-	INIT_DELAYED_WORK(&ctrl->failfast_work, nvme_idle_delayed_work);
+	INIT_DELAYED_WORK(&ctrl->ka_work, nvme_keep_alive_work);
+	INIT_DELAYED_WORK(&ctrl->failfast_work, nvme_failfast_work);
 	memset(&ctrl->ka_cmd, 0, sizeof(ctrl->ka_cmd));
-	ctrl->ka_cmd.opcode = 0x18; /* keep alive */
+	ctrl->ka_cmd.opcode = nvme_admin_keep_alive;
 	ctrl->ka_last_check_time = jiffies;
 
 	ctrl->discard_page = alloc_page(GFP_KERNEL | __GFP_ZERO);
@@ -338,11 +327,7 @@ void nvme_start_ctrl(struct nvme_ctrl *ctrl)
 	 * activation, access state and discovery changes. */
 	u32 aen = ctrl->oaes & 0x80000b00;
 	if (aen) {
-		struct nvme_command c = {};
-		c.opcode = nvme_admin_set_features;
-		c.cdw10 = 0x0b; /* asynchronous event configuration */
-		c.cdw11 = aen;
-		if (nvme_admin_cmd(ctrl, &c, nullptr, 0, nullptr))
+		if (nvme_set_features(ctrl, NVME_FEAT_ASYNC_EVENT, aen, nullptr, 0, nullptr))
 			dev_warn(ctrl->device, "Failed to configure AEN (cfg %x)\n", aen);
 	}
 	queue_work(nvme_wq, &ctrl->async_event_work);

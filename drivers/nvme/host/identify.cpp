@@ -322,21 +322,12 @@ int init_effects(struct nvme_ctrl *ctrl, const struct nvme_id_ctrl *id)
 	return 0;
 }
 
-int set_features_buf(struct nvme_ctrl *ctrl, u32 fid, u32 dword11, void *buf, unsigned int len)
-{
-	struct nvme_command c = {};
-	c.opcode = nvme_admin_set_features;
-	c.cdw10 = fid;
-	c.cdw11 = dword11;
-	return nvme_admin_cmd(ctrl, &c, buf, len, nullptr);
-}
-
 int configure_timestamp(struct nvme_ctrl *ctrl)
 {
 	if (!(ctrl->oncs & NVME_CTRL_ONCS_TIMESTAMP))
 		return 0;
 	u64 ts = ktime_get_real_ns() / 1000000;
-	int ret = set_features_buf(ctrl, NVME_FEAT_TIMESTAMP, 0, &ts, sizeof(ts));
+	int ret = nvme_set_features(ctrl, NVME_FEAT_TIMESTAMP, 0, &ts, sizeof(ts), nullptr);
 	if (ret)
 		dev_warn_once(ctrl->device, "could not set timestamp (%d)\n", ret);
 	return ret;
@@ -353,7 +344,7 @@ int configure_host_options(struct nvme_ctrl *ctrl)
 		return 0;
 	host[0] = acre;
 	host[2] = lbafee;
-	int ret = set_features_buf(ctrl, NVME_FEAT_HOST_BEHAVIOR, 0, host, 512);
+	int ret = nvme_set_features(ctrl, NVME_FEAT_HOST_BEHAVIOR, 0, host, 512, nullptr);
 	kfree(host);
 	return ret;
 }
@@ -372,11 +363,7 @@ int nvme_get_effects_log(struct nvme_ctrl *ctrl, u8 csi, struct nvme_effects_log
 	cel = static_cast<struct nvme_effects_log *>(kzalloc(sizeof(*cel), GFP_KERNEL));
 	if (!cel)
 		return -ENOMEM;
-	struct nvme_command c = {};
-	c.opcode = 0x02; /* get log page */
-	c.cdw10 = 0x03ff0005;
-	c.cdw14 = (u32)csi << 24;
-	int ret = nvme_admin_cmd(ctrl, &c, cel, sizeof(*cel), nullptr);
+	int ret = nvme_get_log(ctrl, 0, 0x05 /* commands supported and effects */, 0, csi, cel, sizeof(*cel), 0);
 	if (ret) {
 		kfree(cel);
 		return ret;

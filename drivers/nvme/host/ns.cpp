@@ -37,7 +37,6 @@ namespace {
 
 constexpr unsigned int NVME_IDENTIFY_DATA_SIZE = 4096;
 constexpr u8 NVME_ID_CNS_NS_DESC_LIST = 0x03;
-constexpr u32 NVME_NSID_ALL = 0xffffffff;
 
 bool ids_empty(const u8 *p, size_t n)
 {
@@ -316,11 +315,8 @@ void clear_changed_ns_log(struct nvme_ctrl *ctrl)
 	void *log = kzalloc(NVME_IDENTIFY_DATA_SIZE, GFP_KERNEL);
 	if (!log)
 		return;
-	struct nvme_command c = {};
-	c.opcode = 0x02; /* get log page */
-	c.nsid = NVME_NSID_ALL;
-	c.cdw10 = 0x04 | ((NVME_IDENTIFY_DATA_SIZE / 4 - 1) << 16);
-	int ret = nvme_admin_cmd(ctrl, &c, log, NVME_IDENTIFY_DATA_SIZE, nullptr);
+	int ret = nvme_get_log(ctrl, NVME_NSID_ALL, 0x04 /* changed namespaces */, 0, NVME_CSI_NVM, log,
+			       NVME_IDENTIFY_DATA_SIZE, 0);
 	if (ret)
 		dev_warn(ctrl->device, "reading changed ns log failed: %d\n", ret);
 	kfree(log);
