@@ -312,12 +312,12 @@ void bio_copy_kern_endio(struct bio *bio)
 void bio_copy_kern_endio_read(struct bio *bio)
 {
 	char *p = static_cast<char *>(bio->bi_private);
-	struct bio_vec bvec;
-	struct bvec_iter iter;
-	/* The caller's buffer is filled whatever the status. */
-	bio_for_each_segment(bvec, bio, iter) {
-		memcpy(p, static_cast<char *>(page_address(bvec.bv_page)) + bvec.bv_offset, bvec.bv_len);
-		p += bvec.bv_len;
+	/* The caller's buffer is filled whatever the status. Every vector
+	 * counts: completion has already advanced the bio's iterator. */
+	for (unsigned int i = 0; i < bio->bi_vcnt; i++) {
+		const struct bio_vec *bv = &bio->bi_io_vec[i];
+		memcpy(p, static_cast<char *>(page_address(bv->bv_page)) + bv->bv_offset, bv->bv_len);
+		p += bv->bv_len;
 	}
 	bio_copy_kern_endio(bio);
 }
