@@ -36,6 +36,7 @@ enum {
 	NVME_REG_CMBLOC = 0x38,
 	NVME_REG_CMBSZ = 0x3c,
 	NVME_REG_CMBMSC = 0x50,
+	NVME_REG_CRTO = 0x68,
 	NVME_REG_DBS = 0x1000,
 };
 
@@ -45,6 +46,10 @@ enum {
 #define NVME_CAP_NSSRC(cap) (((cap) >> 36) & 0x1)
 #define NVME_CAP_MPSMIN(cap) (((cap) >> 48) & 0xf)
 #define NVME_CAP_CMBS(cap) (((cap) >> 57) & 0x1)
+#define NVME_CAP_CSS(cap) (((cap) >> 37) & 0xff)
+#define NVME_CAP_CRWMS(cap) (((cap) >> 59) & 0x1)
+#define NVME_CAP_CSS_CSI (1 << 6)
+#define NVME_CRTO_CRWMT(crto) ((crto) & 0xffff)
 
 enum {
 	NVME_CMBMSC_CRE = 1 << 0,
@@ -895,6 +900,12 @@ static inline struct nvme_ctrl *nvme_ctrl_from_device(struct device *d)
 }
 
 extern "C" {
+/* Register-level enable, disable and the ready wait, through the
+ * transport's register accessors. They sleep. */
+int nvme_wait_ready(struct nvme_ctrl *ctrl, u32 mask, u32 val, u32 timeout, const char *op);
+int nvme_enable_ctrl(struct nvme_ctrl *ctrl);
+int nvme_disable_ctrl(struct nvme_ctrl *ctrl, bool shutdown);
+
 /* Puts a controller in state NEW with its lock and wait queue ready. */
 void nvme_init_ctrl_state(struct nvme_ctrl *ctrl);
 /* Moves ctrl to new_state when the state machine allows it from the

@@ -23,6 +23,7 @@
 #include <korvu/blkdev.h>
 #include <korvu/bitops.h>
 #include <korvu/bug.h>
+#include <korvu/delay.h>
 #include <korvu/dev_printk.h>
 #include <korvu/errno.h>
 #include <korvu/gfp.h>
@@ -32,6 +33,7 @@
 #include <korvu/nvme.h>
 #include <korvu/printk.h>
 #include <korvu/ratelimit.h>
+#include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
@@ -66,6 +68,100 @@ static_assert(sizeof(allowed_from) / sizeof(allowed_from[0]) == NVME_CTRL_DEAD +
 static_assert(sizeof(state_names) / sizeof(state_names[0]) == NVME_CTRL_DEAD + 1);
 
 } // namespace
+
+extern "C" {
+
+int nvme_wait_ready(struct nvme_ctrl *ctrl, u32 mask, u32 val, u32 timeout, const char *op)
+{
+	unsigned long deadline = jiffies + timeout * HZ;
+	u32 csts;
+	int ret;
+	while ((ret = ctrl->ops->reg_read32(ctrl, NVME_REG_CSTS, &csts)) == 0) {
+		/* All ones: the device is gone, no use waiting. */
+		if (csts == ~0u)
+			return -ENODEV;
+		if ((csts & mask) == val)
+			break;
+		usleep_range(1000, 2000);
+		if (fatal_signal_pending(current))
+			return -EINTR;
+		if (time_after(jiffies, deadline)) {
+			dev_err(ctrl->device, "Device not ready; aborting %s, CSTS=0x%x\n", op, csts);
+			return -ENODEV;
+		}
+	}
+	return ret;
+}
+
+int nvme_disable_ctrl(struct nvme_ctrl *ctrl, bool shutdown)
+{
+	ctrl->ctrl_config &= ~NVME_CC_SHN_MASK;
+	if (shutdown)
+		ctrl->ctrl_config |= NVME_CC_SHN_NORMAL;
+	else
+		ctrl->ctrl_config &= ~NVME_CC_ENABLE;
+	int ret = ctrl->ops->reg_write32(ctrl, NVME_REG_CC, ctrl->ctrl_config);
+	if (ret)
+		return ret;
+	if (shutdown)
+		return nvme_wait_ready(ctrl, NVME_CSTS_SHST_MASK, NVME_CSTS_SHST_CMPLT, ctrl->shutdown_timeout, "shutdown");
+	if (ctrl->quirks & NVME_QUIRK_DELAY_BEFORE_CHK_RDY)
+		msleep(2300);
+	return nvme_wait_ready(ctrl, NVME_CSTS_RDY, 0, (NVME_CAP_TIMEOUT(ctrl->cap) + 1) / 2, "reset");
+}
+
+int nvme_enable_ctrl(struct nvme_ctrl *ctrl)
+{
+	int ret = ctrl->ops->reg_read64(ctrl, NVME_REG_CAP, &ctrl->cap);
+	if (ret) {
+		dev_err(ctrl->device, "Reading CAP failed (%d)\n", ret);
+		return ret;
+	}
+	/* The host's pages are 4096 bytes: nothing smaller than the
+	 * controller's minimum can be described to it. */
+	unsigned int dev_page_min = NVME_CAP_MPSMIN(ctrl->cap) + 12;
+	if (dev_page_min > 12) {
+		dev_err(ctrl->device, "Minimum device page size %u too large for host (%u)\n", 1u << dev_page_min,
+			1u << 12);
+		return -ENODEV;
+	}
+	ctrl->ctrl_config = NVME_CC_CSS_NVM | NVME_CC_IOSQES | NVME_CC_IOCQES | NVME_CC_AMS_RR | (0u << NVME_CC_MPS_SHIFT);
+	if (NVME_CAP_CSS(ctrl->cap) & NVME_CAP_CSS_CSI)
+		ctrl->ctrl_config |= NVME_CC_CSS_CSI;
+	ret = ctrl->ops->reg_write32(ctrl, NVME_REG_CC, ctrl->ctrl_config);
+	if (ret)
+		return ret;
+	/* CAP may change once CC.CSS is written. */
+	ret = ctrl->ops->reg_read64(ctrl, NVME_REG_CAP, &ctrl->cap);
+	if (ret)
+		return ret;
+	u32 timeout = NVME_CAP_TIMEOUT(ctrl->cap);
+	if (NVME_CAP_CRWMS(ctrl->cap)) {
+		u32 crto;
+		ret = ctrl->ops->reg_read32(ctrl, NVME_REG_CRTO, &crto);
+		if (ret) {
+			dev_err(ctrl->device, "Reading CRTO failed (%d)\n", ret);
+			return ret;
+		}
+		/* Ready with media may take longer than ready alone, never less. */
+		if (NVME_CRTO_CRWMT(crto) >= timeout) {
+			timeout = NVME_CRTO_CRWMT(crto);
+		} else {
+			static bool warned;
+			if (!warned) {
+				warned = true;
+				dev_warn(ctrl->device, "bad crto:%x cap:%llx\n", crto, (unsigned long long)ctrl->cap);
+			}
+		}
+	}
+	ctrl->ctrl_config |= NVME_CC_ENABLE;
+	ret = ctrl->ops->reg_write32(ctrl, NVME_REG_CC, ctrl->ctrl_config);
+	if (ret)
+		return ret;
+	return nvme_wait_ready(ctrl, NVME_CSTS_RDY, NVME_CSTS_RDY, (timeout + 1) / 2, "initialisation");
+}
+
+} // extern "C"
 
 extern "C" void nvme_init_ctrl_state(struct nvme_ctrl *ctrl)
 {
