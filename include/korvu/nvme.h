@@ -966,6 +966,10 @@ int nvme_class_uevent(const struct device *dev, struct kobj_uevent_env *env);
 /* Identification and the subsystem (after the admin queue works). */
 int nvme_init_ctrl_finish(struct nvme_ctrl *ctrl, bool was_suspended);
 int nvme_identify_ctrl(struct nvme_ctrl *ctrl, struct nvme_id_ctrl **id);
+int nvme_init_identify(struct nvme_ctrl *ctrl);
+/* The device's latency tolerance in microseconds (-1: none): a new
+ * value reprograms power-state transitions on a live controller. */
+void nvme_set_latency_tolerance(struct device *dev, s32 val);
 int nvme_configure_apst(struct nvme_ctrl *ctrl);
 int nvme_get_effects_log(struct nvme_ctrl *ctrl, u8 csi, struct nvme_effects_log **log);
 /* What a command may change, from the effects logs; exclusive execution
