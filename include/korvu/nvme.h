@@ -456,6 +456,49 @@ static_assert(__builtin_offsetof(struct nvme_id_ns, nguid) == 104);
 static_assert(__builtin_offsetof(struct nvme_id_ns, eui64) == 120);
 static_assert(__builtin_offsetof(struct nvme_id_ns, lbaf) == 128);
 
+/* NVM command set specific Identify Namespace (CNS 0x05). */
+struct nvme_id_ns_nvm {
+	u64 lbstm;
+	u8 pic;
+	u8 rsvd9[3];
+	u32 elbaf[64];
+	u8 rsvd268[3828];
+};
+static_assert(sizeof(struct nvme_id_ns_nvm) == 4096);
+enum {
+	NVME_ID_NS_NVM_STS_MASK = 0x7f,
+	NVME_ID_NS_NVM_GUARD_SHIFT = 7,
+	NVME_ID_NS_NVM_GUARD_MASK = 0x3,
+	NVME_ID_NS_NVM_QPIF_SHIFT = 9,
+	NVME_ID_NS_NVM_QPIF_MASK = 0xf,
+	NVME_ID_NS_NVM_QPIFS = 1 << 3,
+	NVME_NVM_NS_QTYPE_GUARD = 3,
+};
+
+/* Command set independent Identify Namespace (CNS 0x08). */
+struct nvme_id_ns_cs_indep {
+	u8 nsfeat;
+	u8 nmic;
+	u8 rescap;
+	u8 fpi;
+	u32 anagrpid;
+	u8 nsattr;
+	u8 rsvd9;
+	u16 nvmsetid;
+	u16 endgid;
+	u8 nstat;
+	u8 rsvd15[4081];
+};
+static_assert(sizeof(struct nvme_id_ns_cs_indep) == 4096);
+enum {
+	NVME_ID_CNS_CS_NS = 0x05,
+	NVME_ID_CNS_NS_CS_INDEP = 0x08,
+	NVME_NSTAT_NRDY = 1 << 0,
+	NVME_NS_DPS_PI_FIRST = 1 << 3,
+	NVME_NS_DPS_PI_MASK = 0x7,
+	NVME_CTRL_ONCS_DSM = 1 << 2,
+};
+
 /* Commands supported and effects log (log page 0x05). */
 struct nvme_effects_log {
 	u32 acs[256];
@@ -631,6 +674,7 @@ struct kobj_uevent_env;
 struct block_device;
 struct block_device_operations;
 struct hd_geometry;
+struct queue_limits;
 
 /* What a transport does for the core. */
 struct nvme_ctrl_ops {
@@ -999,6 +1043,14 @@ bool nvme_ns_ids_equal(const struct nvme_ns_ids *a, const struct nvme_ns_ids *b)
 int nvme_identify_ns(struct nvme_ctrl *ctrl, unsigned int nsid, struct nvme_id_ns **id);
 int nvme_identify_ns_descs(struct nvme_ctrl *ctrl, struct nvme_ns_info *info);
 int nvme_update_ns_info(struct nvme_ns *ns, struct nvme_ns_info *info);
+int nvme_update_ns_info_block(struct nvme_ns *ns, struct nvme_ns_info *info);
+int nvme_update_ns_info_generic(struct nvme_ns *ns, struct nvme_ns_info *info);
+int nvme_ns_info_from_id_cs_indep(struct nvme_ctrl *ctrl, struct nvme_ns_info *info);
+/* Sets the integrity profile of lim for the head's metadata format;
+ * false when block I/O cannot carry that format. */
+bool nvme_init_integrity(struct nvme_ns_head *head, struct queue_limits *lim, struct nvme_ns_info *info);
+/* The nvme_core.disable_pi_offsets parameter. */
+bool nvme_core_disable_pi_offsets(void);
 extern const struct block_device_operations nvme_bdev_ops;
 int nvme_getgeo(struct block_device *bdev, struct hd_geometry *geo);
 int nvme_ns_open(struct nvme_ns *ns);

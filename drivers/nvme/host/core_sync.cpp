@@ -37,12 +37,12 @@ bool is_write(const struct nvme_command *cmd)
 int admin_submit(struct nvme_ctrl *ctrl, struct nvme_command *cmd, u32 *result, void *buf, unsigned int len,
 		 nvme_submit_flags_t flags)
 {
-	if (!ctrl->admin_q) {
-		/* Until the admin tag set: the transport runs it itself. */
-		if (!ctrl->admin_exec)
-			return -ENODEV;
+	/* Until the transport's admin requests carry the core's record: it
+	 * runs each admin command itself. */
+	if (ctrl->admin_exec)
 		return ctrl->admin_exec(ctrl, cmd, buf, len, result);
-	}
+	if (!ctrl->admin_q)
+		return -ENODEV;
 	union nvme_result res = {};
 	int ret = __nvme_submit_sync_cmd(ctrl->admin_q, cmd, &res, buf, len, NVME_QID_ANY, flags);
 	if (ret >= 0 && result)

@@ -162,6 +162,7 @@ unsigned int nvme_core_io_timeout(void) { return io_timeout; }
 unsigned int nvme_core_admin_timeout(void) { return admin_timeout; }
 
 bool nvme_core_force_apst(void) { return READ_ONCE(force_apst); }
+bool nvme_core_disable_pi_offsets(void) { return disable_pi_offsets; }
 
 void nvme_apst_params_get(struct nvme_apst_params *p)
 {
