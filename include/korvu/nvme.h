@@ -1053,6 +1053,14 @@ bool nvme_init_integrity(struct nvme_ns_head *head, struct queue_limits *lim, st
 bool nvme_core_disable_pi_offsets(void);
 extern const struct block_device_operations nvme_bdev_ops;
 int nvme_getgeo(struct block_device *bdev, struct hd_geometry *geo);
+/* The namespace's NGUID, or else its EUI-64, for the EUI-64 kind only:
+ * the bytes written, or -EINVAL. */
+int nvme_ns_get_unique_id(struct nvme_ns *ns, u8 id[16], enum blk_unique_id type);
+int nvme_get_unique_id(struct gendisk *disk, u8 id[16], enum blk_unique_id type);
+int nvme_ns_head_get_unique_id(struct gendisk *disk, u8 id[16], enum blk_unique_id type);
+int nvme_report_zones(struct gendisk *disk, sector_t sector, unsigned int nr_zones, report_zones_cb cb, void *data);
+int nvme_ns_head_report_zones(struct gendisk *disk, sector_t sector, unsigned int nr_zones, report_zones_cb cb,
+			      void *data);
 int nvme_ns_open(struct nvme_ns *ns);
 int nvme_ns_chr_open(struct inode *inode, struct file *file);
 int nvme_ns_chr_release(struct inode *inode, struct file *file);
