@@ -674,6 +674,7 @@ struct kobj_uevent_env;
 struct block_device;
 struct block_device_operations;
 struct hd_geometry;
+struct device_attribute;
 struct queue_limits;
 
 /* What a transport does for the core. */
@@ -1190,6 +1191,9 @@ const char *nvme_ana_state_name(unsigned int state);
 void nvme_mpath_start_request(struct request *rq);
 void nvme_mpath_end_request(struct request *rq);
 void nvme_mpath_default_iopolicy(struct nvme_subsystem *subsys);
+/* The subsystem's "iopolicy" attribute. */
+ssize_t nvme_subsys_iopolicy_show(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t nvme_subsys_iopolicy_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t count);
 extern const struct block_device_operations nvme_ns_head_ops;
 }
 

@@ -799,6 +799,29 @@ void nvme_mpath_unfreeze(struct nvme_subsystem *subsys)
 			blk_mq_unfreeze_queue_non_owner(h->disk->queue);
 }
 
+ssize_t nvme_subsys_iopolicy_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	struct nvme_subsystem *subsys = container_of(dev, struct nvme_subsystem, dev);
+	return sysfs_emit(buf, "%s\n", nvme_iopolicy_names[READ_ONCE(subsys->iopolicy)]);
+}
+
+ssize_t nvme_subsys_iopolicy_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t count)
+{
+	struct nvme_subsystem *subsys = container_of(dev, struct nvme_subsystem, dev);
+	int p = nvme_iopolicy_parse(buf, false);
+	if (p < 0)
+		return -EINVAL;
+	int old = READ_ONCE(subsys->iopolicy);
+	if (old == p)
+		return (ssize_t)count;
+	WRITE_ONCE(subsys->iopolicy, static_cast<enum nvme_iopolicy>(p));
+	/* Cached paths were chosen by the old policy. */
+	nvme_subsys_clear_paths(subsys);
+	pr_notice("subsysnqn %s iopolicy changed from %s to %s\n", subsys->subnqn, nvme_iopolicy_names[old],
+		  nvme_iopolicy_names[p]);
+	return (ssize_t)count;
+}
+
 int nvme_ns_head_get_unique_id(struct gendisk *disk, u8 id[16], enum blk_unique_id type)
 {
 	struct nvme_ns_head *head = static_cast<struct nvme_ns_head *>(disk->private_data);

@@ -39,6 +39,9 @@ struct fake {
 	unsigned int attempts;
 	u8 last_opcode;
 	u8 last_retries;
+	struct nvme_command last_cmd;
+	bool fixed_result;
+	u64 result; /* with fixed_result: dword 0 and 1 of every answer */
 	u8 keep_alives;
 	unsigned int async_posts;
 	unsigned int resets;
@@ -119,6 +122,7 @@ blk_status_t fake_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue
 			f->attempts++;
 			f->last_opcode = opcode;
 			f->last_retries = nvme_req(rq)->retries;
+			f->last_cmd = *nvme_req(rq)->cmd;
 			if (status == HOLD)
 				f->held = rq;
 		}
@@ -129,7 +133,7 @@ blk_status_t fake_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue
 	if (req_op(rq) == REQ_OP_DRV_IN)
 		fill(rq, opcode);
 	nvme_req(rq)->status = (u16)status;
-	nvme_req(rq)->result.qword = 0x1234000000000000ull | opcode;
+	nvme_req(rq)->result.qword = f->fixed_result ? f->result : 0x1234000000000000ull | opcode;
 	blk_mq_complete_request(rq);
 	return BLK_STS_OK;
 }
@@ -437,6 +441,106 @@ KTEST(nvme_core, an_event_completion_is_announced_and_the_request_posted_again)
 	}
 	f->ctrl.subsys = nullptr;
 	kfree(subsys);
+	fake_put(f);
+}
+
+KTEST(nvme_core, log_pages_and_the_queue_count_are_asked_as_specified)
+{
+	struct fake *f = fake_new();
+	KTEST_ASSERT(t, f);
+	u8 *buf = static_cast<u8 *>(kmalloc(16, GFP_KERNEL));
+	KTEST_ASSERT(t, buf);
+	KTEST_EXPECT_EQ(t, nvme_get_log(&f->ctrl, NVME_NSID_ALL, 0x0c, 0x01, NVME_CSI_ZNS, buf, 16, 512), 0);
+	struct nvme_command *c = &f->last_cmd;
+	KTEST_EXPECT_EQ(t, c->opcode, (u8)nvme_admin_get_log_page);
+	KTEST_EXPECT_EQ(t, c->nsid, NVME_NSID_ALL);
+	KTEST_EXPECT_EQ(t, c->cdw10, 0x0c | 0x01 << 8 | 3u << 16);
+	KTEST_EXPECT_EQ(t, c->cdw11, 0u);
+	KTEST_EXPECT_EQ(t, c->cdw12, 512u);
+	KTEST_EXPECT_EQ(t, c->cdw13, 0u);
+	KTEST_EXPECT_EQ(t, c->cdw14, (u32)NVME_CSI_ZNS << 24);
+	/* Above 64 Ki dwords the count spills into dword 11, and a 64-bit
+	 * offset into dword 13. */
+	u8 *big = static_cast<u8 *>(kmalloc(512 * 1024, GFP_KERNEL));
+	KTEST_ASSERT(t, big);
+	f->ctrl.admin_q->limits.max_hw_sectors = 2048;
+	KTEST_EXPECT_EQ(t, nvme_get_log(&f->ctrl, 1, 0x02, 0, 0, big, 512 * 1024, 0x100000200ull), 0);
+	KTEST_EXPECT_EQ(t, c->cdw10 >> 16, (u32)((512 * 1024 / 4 - 1) & 0xffff));
+	KTEST_EXPECT_EQ(t, c->cdw11, (u32)((512 * 1024 / 4 - 1) >> 16));
+	KTEST_EXPECT_EQ(t, c->cdw12, 0x200u);
+	KTEST_EXPECT_EQ(t, c->cdw13, 1u);
+	kfree(big);
+	kfree(buf);
+
+	const struct {
+		const char *name;
+		int want;
+		int status;
+		u32 result;
+		int ret;
+		int count;
+	} cases[] = {
+		{"64 submission, 32 completion", 128, 0, 63 | 31u << 16, 0, 32},
+		{"more granted than asked", 4, 0, 63 | 63u << 16, 0, 4},
+		{"refused: admin queue alone", 8, NVME_SC_INVALID_FIELD | NVME_SC_DNR, 0, 0, 0},
+		{"host path error: unreachable", 8, NVME_SC_HOST_PATH_ERROR, 0, NVME_SC_HOST_PATH_ERROR, 8},
+	};
+	for (auto &q : cases) {
+		set_script(f, {{q.status}, 1});
+		f->fixed_result = true;
+		f->result = q.result;
+		int count = q.want;
+		KTEST_EXPECT_EQ(t, nvme_set_queue_count(&f->ctrl, &count), q.ret);
+		KTEST_EXPECT_EQ(t, count, q.count);
+		KTEST_EXPECT_EQ(t, f->last_cmd.cdw10, (u32)NVME_FEAT_NUM_QUEUES);
+		KTEST_EXPECT_EQ(t, f->last_cmd.cdw11, (u32)(q.want - 1) | (u32)(q.want - 1) << 16);
+		if (count != q.count)
+			pr_info("case: %s\n", q.name);
+	}
+	f->fixed_result = false;
+	fake_put(f);
+}
+
+KTEST(nvme_core, a_passthrough_keep_alive_timer_change_is_adopted)
+{
+	struct fake *f = fake_new();
+	KTEST_ASSERT(t, f);
+	const struct {
+		u32 ms;
+		int status;
+		unsigned int kato;
+		bool armed;
+	} cases[] = {
+		{1, 0, 1, true},     /* a remainder is one more second */
+		{5000, 0, 5, true},
+		{7000, NVME_SC_INVALID_FIELD, 5, true}, /* refused: unchanged */
+		{0, 0, 0, false},    /* stopped, not restarted */
+	};
+	for (auto &c : cases) {
+		struct nvme_command cmd = {};
+		cmd.opcode = nvme_admin_set_features;
+		cmd.cdw10 = NVME_FEAT_KATO;
+		cmd.cdw11 = c.ms;
+		u32 effects = nvme_passthru_start(&f->ctrl, nullptr, cmd.opcode);
+		nvme_passthru_end(&f->ctrl, nullptr, effects, &cmd, c.status);
+		KTEST_EXPECT_EQ(t, f->ctrl.kato, c.kato);
+		KTEST_EXPECT_EQ(t, delayed_work_pending(&f->ctrl.ka_work), c.armed);
+	}
+	/* A Set Features of another feature leaves keep-alive alone. */
+	struct nvme_command other = {};
+	other.opcode = nvme_admin_set_features;
+	other.cdw10 = NVME_FEAT_NUM_QUEUES;
+	other.cdw11 = 9000;
+	nvme_passthru_end(&f->ctrl, nullptr, 0, &other, 0);
+	KTEST_EXPECT_EQ(t, f->ctrl.kato, 0u);
+	/* Effects that would need the controller alone are relaxed. */
+	struct nvme_effects_log *log = static_cast<struct nvme_effects_log *>(kzalloc(sizeof(*log), GFP_KERNEL));
+	KTEST_ASSERT(t, log);
+	log->acs[0xc0] = NVME_CMD_EFFECTS_CSUPP | NVME_CMD_EFFECTS_CSE_MASK | 1u << 14;
+	f->ctrl.effects = log;
+	KTEST_EXPECT_EQ(t, nvme_passthru_start(&f->ctrl, nullptr, 0xc0) & NVME_CMD_EFFECTS_CSE_MASK, 0u);
+	f->ctrl.effects = nullptr;
+	kfree(log);
 	fake_put(f);
 }
 
