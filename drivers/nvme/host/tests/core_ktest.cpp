@@ -544,4 +544,112 @@ KTEST(nvme_core, a_passthrough_keep_alive_timer_change_is_adopted)
 	fake_put(f);
 }
 
+namespace {
+
+/* A discard request as the block layer hands it over: merged bios. */
+struct discard_rq {
+	struct request rq;
+	struct pdu p;
+	struct bio bios[3];
+	struct request_queue q;
+	struct nvme_ns ns;
+	struct nvme_ns_head head;
+};
+static_assert(__builtin_offsetof(struct discard_rq, p) == sizeof(struct request));
+
+struct discard_rq *discard_rq_new(struct fake *f, const sector_t *sectors, const unsigned int *bytes,
+				  unsigned int nr, unsigned short segments)
+{
+	auto *d = static_cast<struct discard_rq *>(kzalloc(sizeof(struct discard_rq), GFP_KERNEL));
+	if (!d)
+		return nullptr;
+	d->head.lba_shift = 12;
+	d->head.ns_id = 3;
+	d->ns.head = &d->head;
+	d->ns.ctrl = &f->ctrl;
+	d->q.queuedata = &d->ns;
+	d->q.limits.max_discard_segments = 256;
+	d->rq.q = &d->q;
+	d->rq.cmd_flags = REQ_OP_DISCARD;
+	d->rq.nr_phys_segments = segments;
+	d->p.req.cmd = &d->p.cmd;
+	d->p.req.ctrl = &f->ctrl;
+	for (unsigned int i = 0; i < nr; i++) {
+		bio_init(&d->bios[i], nullptr, nullptr, 0, REQ_OP_DISCARD);
+		d->bios[i].bi_iter.bi_sector = sectors[i];
+		d->bios[i].bi_iter.bi_size = bytes[i];
+		d->bios[i].bi_next = i + 1 < nr ? &d->bios[i + 1] : nullptr;
+		d->rq.__data_len += bytes[i];
+	}
+	d->rq.bio = &d->bios[0];
+	d->rq.biotail = &d->bios[nr - 1];
+	d->rq.__sector = sectors[0];
+	return d;
+}
+
+const struct nvme_dsm_range *dsm_list(struct request *rq)
+{
+	return reinterpret_cast<const struct nvme_dsm_range *>(static_cast<char *>(page_address(rq->special_vec.bv_page)) +
+								 rq->special_vec.bv_offset);
+}
+
+} // namespace
+
+KTEST(nvme_core, a_discard_becomes_one_range_per_bio_or_one_for_the_whole_request)
+{
+	struct fake *f = fake_new();
+	KTEST_ASSERT(t, f);
+	const sector_t sectors[] = {8, 64, 200};
+	const unsigned int bytes[] = {4096, 8192, 4096};
+	struct discard_rq *d = discard_rq_new(f, sectors, bytes, 3, 3);
+	KTEST_ASSERT(t, d);
+	KTEST_ASSERT_EQ(t, nvme_setup_cmd(&d->ns, &d->rq), BLK_STS_OK);
+	struct nvme_command *c = &d->p.cmd;
+	KTEST_EXPECT_EQ(t, c->opcode, (u8)nvme_cmd_dsm);
+	KTEST_EXPECT_EQ(t, c->nsid, 3u);
+	KTEST_EXPECT_EQ(t, c->cdw10, 2u);
+	KTEST_EXPECT_EQ(t, c->cdw11, (u32)NVME_DSMGMT_AD);
+	KTEST_EXPECT(t, d->rq.rq_flags & RQF_SPECIAL_PAYLOAD);
+	KTEST_EXPECT_EQ(t, d->rq.special_vec.bv_len, 4096u);
+	const struct nvme_dsm_range *r = dsm_list(&d->rq);
+	const u64 slba[] = {1, 8, 25};
+	const u32 nlb[] = {1, 2, 1};
+	for (int i = 0; i < 3; i++) {
+		KTEST_EXPECT_EQ(t, r[i].slba, slba[i]);
+		KTEST_EXPECT_EQ(t, r[i].nlb, nlb[i]);
+		KTEST_EXPECT_EQ(t, r[i].cattr, 0u);
+	}
+	nvme_cleanup_cmd(&d->rq);
+	KTEST_EXPECT(t, !(d->rq.rq_flags & RQF_SPECIAL_PAYLOAD));
+
+	/* One segment allowed: a single range over the whole request. */
+	d->q.limits.max_discard_segments = 1;
+	d->rq.nr_phys_segments = 1;
+	KTEST_ASSERT_EQ(t, nvme_setup_cmd(&d->ns, &d->rq), BLK_STS_OK);
+	r = dsm_list(&d->rq);
+	KTEST_EXPECT_EQ(t, c->cdw10, 0u);
+	KTEST_EXPECT_EQ(t, r[0].slba, 1u);
+	KTEST_EXPECT_EQ(t, r[0].nlb, (16384u >> 12));
+	nvme_cleanup_cmd(&d->rq);
+
+	/* More bios than segments: refused, the list given back. */
+	d->q.limits.max_discard_segments = 256;
+	d->rq.nr_phys_segments = 2;
+	KTEST_EXPECT_EQ(t, nvme_setup_cmd(&d->ns, &d->rq), BLK_STS_IOERR);
+	KTEST_EXPECT(t, !(d->rq.rq_flags & RQF_SPECIAL_PAYLOAD));
+
+	/* Write zeroes on a controller whose deallocation reads as zeroes. */
+	f->ctrl.quirks |= NVME_QUIRK_DEALLOCATE_ZEROES;
+	d->rq.cmd_flags = REQ_OP_WRITE_ZEROES;
+	d->rq.nr_phys_segments = 3;
+	KTEST_EXPECT_EQ(t, nvme_setup_cmd(&d->ns, &d->rq), BLK_STS_OK);
+	KTEST_EXPECT_EQ(t, c->opcode, (u8)nvme_cmd_dsm);
+	nvme_cleanup_cmd(&d->rq);
+	f->ctrl.quirks &= ~NVME_QUIRK_DEALLOCATE_ZEROES;
+	/* The spare page is untouched by all of it. */
+	KTEST_EXPECT_EQ(t, f->ctrl.discard_page_busy, 0ul);
+	kfree(d);
+	fake_put(f);
+}
+
 } // namespace nvme_core_ktest
