@@ -46,6 +46,7 @@ struct fake {
 	unsigned int async_posts;
 	unsigned int resets;
 	struct request *held;
+	bool queue_live; /* what the transport says of its queue when not LIVE */
 	struct wait_queue_head wq;
 };
 
@@ -105,6 +106,8 @@ blk_status_t fake_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue
 {
 	struct request *rq = bd->rq;
 	struct fake *f = fake_of(nvme_req(rq)->ctrl);
+	if (!nvme_check_ready(&f->ctrl, rq, READ_ONCE(f->queue_live)))
+		return nvme_fail_nonready_command(&f->ctrl, rq);
 	blk_status_t st = nvme_setup_cmd(nullptr, rq);
 	if (st)
 		return st;
@@ -541,6 +544,90 @@ KTEST(nvme_core, a_passthrough_keep_alive_timer_change_is_adopted)
 	KTEST_EXPECT_EQ(t, nvme_passthru_start(&f->ctrl, nullptr, 0xc0) & NVME_CMD_EFFECTS_CSE_MASK, 0u);
 	f->ctrl.effects = nullptr;
 	kfree(log);
+	fake_put(f);
+}
+
+KTEST(nvme_core, a_controller_that_is_not_live_holds_retryable_commands_and_fails_the_others)
+{
+	struct fake *f = fake_new();
+	KTEST_ASSERT(t, f);
+	KTEST_ASSERT(t, nvme_change_ctrl_state(&f->ctrl, NVME_CTRL_RESETTING));
+	/* A driver command may not wait: the host path failed it. */
+	set_script(f, {{0}, 1});
+	struct nvme_command c = identify_cmd();
+	KTEST_EXPECT_EQ(t, __nvme_submit_sync_cmd(f->ctrl.admin_q, &c, nullptr, nullptr, 0, NVME_QID_ANY, 0),
+			NVME_SC_HOST_PATH_ERROR);
+	KTEST_EXPECT_EQ(t, f->attempts, 0u);
+	/* One allowed to retry waits for the controller, then goes. */
+	struct async_cmd a = {};
+	a.f = f;
+	a.flags = NVME_SUBMIT_RETRY;
+	INIT_WORK(&a.work, async_cmd_fn);
+	queue_work(system_unbound_wq, &a.work);
+	msleep(50);
+	KTEST_EXPECT_EQ(t, f->attempts, 0u);
+	KTEST_ASSERT(t, nvme_change_ctrl_state(&f->ctrl, NVME_CTRL_CONNECTING));
+	KTEST_ASSERT(t, nvme_change_ctrl_state(&f->ctrl, NVME_CTRL_LIVE));
+	blk_mq_run_hw_queues(f->ctrl.admin_q, true);
+	flush_work(&a.work);
+	KTEST_EXPECT_EQ(t, a.ret, 0);
+	KTEST_EXPECT_EQ(t, f->attempts, 1u);
+	/* While connecting, a queue its transport calls live still serves. */
+	KTEST_ASSERT(t, nvme_change_ctrl_state(&f->ctrl, NVME_CTRL_RESETTING));
+	KTEST_ASSERT(t, nvme_change_ctrl_state(&f->ctrl, NVME_CTRL_CONNECTING));
+	f->queue_live = true;
+	set_script(f, {{0}, 1});
+	KTEST_EXPECT_EQ(t, nvme_submit_sync_cmd(f->ctrl.admin_q, &c, nullptr, 0), 0);
+	KTEST_EXPECT_EQ(t, f->attempts, 1u);
+	f->queue_live = false;
+	/* Going away: even a retryable command ends at once, as a transport
+	 * failure once its retries are spent. */
+	KTEST_ASSERT(t, nvme_change_ctrl_state(&f->ctrl, NVME_CTRL_DELETING));
+	set_script(f, {{0}, 1});
+	KTEST_EXPECT_EQ(t, __nvme_submit_sync_cmd(f->ctrl.admin_q, &c, nullptr, nullptr, 0, NVME_QID_ANY,
+						  NVME_SUBMIT_RETRY),
+			NVME_SC_HOST_PATH_ERROR);
+	KTEST_EXPECT_EQ(t, f->attempts, 0u);
+	fake_put(f);
+}
+
+KTEST(nvme_core, a_command_that_must_run_alone_freezes_and_holds_the_scan)
+{
+	struct fake *f = fake_new();
+	KTEST_ASSERT(t, f);
+	auto *subsys = static_cast<struct nvme_subsystem *>(kzalloc(sizeof(struct nvme_subsystem), GFP_KERNEL));
+	auto *log = static_cast<struct nvme_effects_log *>(kzalloc(sizeof(struct nvme_effects_log), GFP_KERNEL));
+	KTEST_ASSERT(t, subsys && log);
+	mutex_init(&subsys->lock);
+	INIT_LIST_HEAD(&subsys->nsheads);
+	f->ctrl.subsys = subsys;
+	f->ctrl.effects = log;
+	log->acs[0x80] = NVME_CMD_EFFECTS_CSUPP | NVME_CMD_EFFECTS_LBCC | NVME_CMD_EFFECTS_CSE_MASK;
+	log->acs[0xc1] = NVME_CMD_EFFECTS_CSUPP | NVME_CMD_EFFECTS_CSE_MASK | NVME_CMD_EFFECTS_CSER_MASK;
+	struct nvme_command c = {};
+	c.opcode = 0x80;
+	u32 effects = nvme_passthru_start(&f->ctrl, nullptr, c.opcode);
+	KTEST_EXPECT(t, effects & NVME_CMD_EFFECTS_CSE_MASK);
+	KTEST_EXPECT(t, mutex_is_locked(&f->ctrl.scan_lock));
+	KTEST_EXPECT(t, mutex_is_locked(&subsys->lock));
+	KTEST_EXPECT(t, test_bit(NVME_CTRL_FROZEN, &f->ctrl.flags));
+	nvme_passthru_end(&f->ctrl, nullptr, effects, &c, 0);
+	KTEST_EXPECT(t, !mutex_is_locked(&f->ctrl.scan_lock));
+	KTEST_EXPECT(t, !mutex_is_locked(&subsys->lock));
+	KTEST_EXPECT(t, !test_bit(NVME_CTRL_FROZEN, &f->ctrl.flags));
+	/* With a relaxation it runs beside other commands. */
+	c.opcode = 0xc1;
+	effects = nvme_passthru_start(&f->ctrl, nullptr, c.opcode);
+	KTEST_EXPECT_EQ(t, effects & NVME_CMD_EFFECTS_CSE_MASK, 0u);
+	KTEST_EXPECT(t, !mutex_is_locked(&f->ctrl.scan_lock));
+	nvme_passthru_end(&f->ctrl, nullptr, effects, &c, 0);
+	/* A capability change is noted once, until the next identify. */
+	nvme_passthru_end(&f->ctrl, nullptr, NVME_CMD_EFFECTS_CCC, &c, 0);
+	KTEST_EXPECT(t, test_bit(NVME_CTRL_DIRTY_CAPABILITY, &f->ctrl.flags));
+	f->ctrl.effects = nullptr;
+	f->ctrl.subsys = nullptr;
+	kfree(log);
+	kfree(subsys);
 	fake_put(f);
 }
 
