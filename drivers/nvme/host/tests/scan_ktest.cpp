@@ -14,6 +14,7 @@
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
 #include <korvu/workqueue.h>
+#include <korvu/delay.h>
 
 namespace nvme_scan_ktest {
 namespace {
@@ -35,6 +36,9 @@ struct fake {
 	u16 fail_status;
 	unsigned int io_cmds;
 	u8 last_retries;
+	/* The next hold_left I/O commands are kept, never answered. */
+	unsigned int hold_left;
+	unsigned int held;
 };
 
 /* The transport's per-request area: the core's record first. */
@@ -140,13 +144,18 @@ blk_status_t fake_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue
 	for (struct bio *bio = rq->bio; bio; bio = bio->bi_next)
 		if (bio_op(bio) == REQ_OP_READ)
 			zero_fill_bio_iter(bio, bio->bi_iter);
+	f->io_cmds++;
+	f->last_retries = nvme_req(rq)->retries;
+	if (f->hold_left) {
+		f->hold_left--;
+		WRITE_ONCE(f->held, f->held + 1);
+		return BLK_STS_OK;
+	}
 	u16 status = 0;
 	if (f->fail_left) {
 		f->fail_left--;
 		status = f->fail_status;
 	}
-	f->io_cmds++;
-	f->last_retries = nvme_req(rq)->retries;
 	nvme_req(rq)->status = status;
 	blk_mq_complete_request(rq);
 	return BLK_STS_OK;
@@ -442,6 +451,52 @@ KTEST(nvme_scan, a_path_error_fails_over_on_a_head_and_is_retried_on_a_private_n
 	fake_remove(p);
 	fake_remove(a);
 	fake_remove(b);
+}
+
+namespace {
+
+struct async_read {
+	struct work_struct work;
+	struct gendisk *disk;
+	int ret;
+};
+
+void async_read_fn(struct work_struct *work)
+{
+	struct async_read *a = container_of(work, struct async_read, work);
+	a->ret = read_disk(a->disk);
+}
+
+} // namespace
+
+KTEST(nvme_scan, a_read_the_controller_holds_is_cancelled_by_a_reset_and_sent_again)
+{
+	struct fake *f = fake_new(NVME_VS(1, 2, 0), "nqn.2026-12.test:cancel", 0, 1, false);
+	KTEST_ASSERT(t, f);
+	KTEST_ASSERT_EQ(t, fake_start(f), 0);
+	const u32 ns[] = {1};
+	activate(f, ns, 1);
+	fake_scan(f);
+	struct nvme_ns *n = nvme_find_get_ns(&f->ctrl, 1);
+	KTEST_ASSERT(t, n);
+	f->io_cmds = 0;
+	f->hold_left = 1;
+	struct async_read a = {};
+	a.disk = n->disk;
+	INIT_WORK(&a.work, async_read_fn);
+	queue_work(system_unbound_wq, &a.work);
+	for (int i = 0; i < 6000 && !READ_ONCE(f->held); i++)
+		msleep(10);
+	KTEST_ASSERT_EQ(t, READ_ONCE(f->held), 1u);
+	/* The transport has stopped the controller: whatever it held ends
+	 * as host-aborted and, being retryable, goes to the controller again. */
+	nvme_cancel_tagset(&f->ctrl);
+	flush_work(&a.work);
+	KTEST_EXPECT_EQ(t, a.ret, 0);
+	KTEST_EXPECT_EQ(t, f->io_cmds, 2u);
+	KTEST_EXPECT_EQ(t, f->last_retries, 1);
+	nvme_put_ns(n);
+	fake_remove(f);
 }
 
 KTEST(nvme_scan, who_may_join_a_subsystem)
