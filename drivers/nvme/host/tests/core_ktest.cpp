@@ -47,6 +47,8 @@ struct fake {
 	unsigned int resets;
 	struct request *held;
 	bool queue_live; /* what the transport says of its queue when not LIVE */
+	bool hold_keep_alive;
+	struct request *held_keep_alive;
 	struct wait_queue_head wq;
 };
 
@@ -119,6 +121,10 @@ blk_status_t fake_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue
 		if (opcode == nvme_admin_keep_alive) {
 			f->keep_alives++;
 			status = 0;
+			if (f->hold_keep_alive) {
+				f->held_keep_alive = rq;
+				status = HOLD;
+			}
 		} else {
 			unsigned int i = f->attempts < f->nr_script ? f->attempts : f->nr_script - 1;
 			status = f->nr_script ? f->script[i] : 0;
@@ -349,6 +355,35 @@ KTEST(nvme_core, a_command_cancelled_by_a_reset_returns_eintr_or_is_sent_again)
 	fake_put(f);
 }
 
+namespace {
+
+/* Keeps the next keep-alive out: once it is held nothing else is in
+ * flight, and nothing arms the next one until it completes. */
+struct request *hold_next_keep_alive(struct fake *f)
+{
+	{
+		Guard<spinlock_t, IrqSave> g(&f->lock);
+		f->held_keep_alive = nullptr;
+		f->hold_keep_alive = true;
+	}
+	if (!wait_event_timeout(f->wq, READ_ONCE(f->held_keep_alive) != nullptr, 120 * HZ))
+		return nullptr;
+	Guard<spinlock_t, IrqSave> g(&f->lock);
+	f->hold_keep_alive = false;
+	return f->held_keep_alive;
+}
+
+/* Answers it; once the request is freed its completion has run. */
+void release_keep_alive(struct fake *f, struct request *rq)
+{
+	nvme_req(rq)->status = 0;
+	blk_mq_complete_request(rq);
+	blk_mq_freeze_queue(f->ctrl.admin_q);
+	blk_mq_unfreeze_queue(f->ctrl.admin_q);
+}
+
+} // namespace
+
 KTEST(nvme_core, keep_alive_commands_go_out_while_the_controller_is_live)
 {
 	struct fake *f = fake_new();
@@ -358,19 +393,21 @@ KTEST(nvme_core, keep_alive_commands_go_out_while_the_controller_is_live)
 	nvme_queue_keep_alive_work(&f->ctrl);
 	/* Each completion arms the next one. */
 	KTEST_EXPECT(t, wait_event_timeout(f->wq, READ_ONCE(f->keep_alives) >= 3, 120 * HZ));
-	/* Out of LIVE a completion arms nothing; drain the one in flight. */
+	/* Out of LIVE a completion arms nothing. */
+	struct request *rq = hold_next_keep_alive(f);
+	KTEST_ASSERT(t, rq);
 	KTEST_ASSERT(t, nvme_change_ctrl_state(&f->ctrl, NVME_CTRL_RESETTING));
-	nvme_stop_keep_alive(&f->ctrl);
-	blk_mq_freeze_queue(f->ctrl.admin_q);
-	blk_mq_unfreeze_queue(f->ctrl.admin_q);
 	u8 seen = READ_ONCE(f->keep_alives);
-	/* Stopped: the work is not pending any more. */
+	release_keep_alive(f, rq);
 	KTEST_EXPECT(t, !delayed_work_pending(&f->ctrl.ka_work));
 	KTEST_EXPECT_EQ(t, f->attempts, 0u);
 	KTEST_EXPECT_EQ(t, READ_ONCE(f->keep_alives), seen);
 	nvme_change_ctrl_state(&f->ctrl, NVME_CTRL_CONNECTING);
 	nvme_change_ctrl_state(&f->ctrl, NVME_CTRL_LIVE);
-	/* Traffic-based: a completion seen since the last tick stands in. */
+
+	/* Traffic-based: a completion seen since the last tick stands in.
+	 * A long timer, so the next tick is far beyond the case. */
+	f->ctrl.kato = 60;
 	f->ctrl.ctratt |= NVME_CTRL_ATTR_TBKAS;
 	f->ctrl.comp_seen = true;
 	f->ctrl.ka_last_check_time = jiffies;
@@ -378,8 +415,22 @@ KTEST(nvme_core, keep_alive_commands_go_out_while_the_controller_is_live)
 	flush_delayed_work(&f->ctrl.ka_work);
 	KTEST_EXPECT(t, !f->ctrl.comp_seen);
 	KTEST_EXPECT_EQ(t, READ_ONCE(f->keep_alives), seen);
+	KTEST_EXPECT(t, delayed_work_pending(&f->ctrl.ka_work));
+	nvme_stop_keep_alive(&f->ctrl);
+
+	/* The timer set to 0 while a keep-alive is out: its completion
+	 * does not start keep-alive again. */
+	f->ctrl.ctratt &= ~NVME_CTRL_ATTR_TBKAS;
+	queue_delayed_work(nvme_wq, &f->ctrl.ka_work, 0);
+	rq = hold_next_keep_alive(f);
+	KTEST_ASSERT(t, rq);
 	nvme_stop_keep_alive(&f->ctrl);
 	f->ctrl.kato = 0;
+	u8 sent = READ_ONCE(f->keep_alives);
+	release_keep_alive(f, rq);
+	flush_delayed_work(&f->ctrl.ka_work);
+	KTEST_EXPECT(t, !delayed_work_pending(&f->ctrl.ka_work));
+	KTEST_EXPECT_EQ(t, READ_ONCE(f->keep_alives), sent);
 	fake_put(f);
 }
 
