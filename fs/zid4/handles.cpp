@@ -77,6 +77,24 @@ handle_t *__zid4_journal_start_sb(struct inode *inode, struct super_block *sb, u
 	return zov2__journal_start(journal, blocks, rsv_blocks, revoke_creds, GFP_NOFS, type, line);
 }
 
+handle_t *__zid4_journal_start_reserved(handle_t *handle, unsigned int line, int type)
+{
+	if (!zid4_handle_valid(handle))
+		return zid4_get_nojournal();
+	/* A reserved handle holds its journal until it starts. */
+	struct super_block *sb = (struct super_block *)handle->h_journal->j_private;
+	/* Until tracing: the reserved start's trace point is an empty hook. */
+	int err = zid4_journal_check_start(sb);
+	if (err < 0) {
+		zov2_journal_free_reserved(handle);
+		return (handle_t *)ERR_PTR(err);
+	}
+	err = zov2_journal_start_reserved(handle, type, line);
+	if (err < 0)
+		return (handle_t *)ERR_PTR(err);
+	return handle;
+}
+
 int __zid4_journal_stop(const char *where, unsigned int line, handle_t *handle)
 {
 	if (!zid4_handle_valid(handle)) {

@@ -332,6 +332,8 @@ struct zov2_journal_handle;
 int zid4_journal_check_start(struct super_block *sb);
 struct zov2_journal_handle *__zid4_journal_start_sb(struct inode *inode, struct super_block *sb, unsigned int line,
 						    int type, int blocks, int rsv_blocks, int revoke_creds);
+struct zov2_journal_handle *__zid4_journal_start_reserved(struct zov2_journal_handle *handle, unsigned int line,
+						  int type);
 int __zid4_journal_stop(const char *where, unsigned int line, struct zov2_journal_handle *handle);
 int __zid4_journal_ensure_credits(struct zov2_journal_handle *handle, int check_cred, int extend_cred,
 				  int revoke_cred);

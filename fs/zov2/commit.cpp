@@ -115,8 +115,7 @@ int zov2_journal_write_metadata_buffer(transaction_t *transaction, struct journa
 			do_escape = true;
 		}
 	} else {
-		if (jh_in->b_triggers && jh_in->b_triggers->t_frozen)
-			jh_in->b_triggers->t_frozen(jh_in->b_triggers, bh_in, bh_in->b_data, bh_in->b_size);
+		zov2_buffer_frozen_trigger(jh_in, bh_in->b_data, jh_in->b_triggers);
 		data = bh_in->b_data;
 		if (get_unaligned_be32(data) == ZOV2_MAGIC_NUMBER) {
 			/* The live buffer must keep its magic: escape a copy. */
@@ -337,9 +336,7 @@ void zov2_journal_commit_transaction(journal_t *journal)
 		struct journal_head *jh = commit_transaction->t_buffers;
 		if (is_journal_aborted(journal)) {
 			clear_buffer_jbddirty(jh2bh(jh));
-			struct zov2_buffer_trigger_type *trig = jh->b_frozen_data ? jh->b_frozen_triggers : jh->b_triggers;
-			if (trig && trig->t_abort)
-				trig->t_abort(trig, jh2bh(jh));
+			zov2_buffer_abort_trigger(jh, jh->b_frozen_data ? jh->b_frozen_triggers : jh->b_triggers);
 			zov2_journal_refile_buffer(journal, jh);
 			if (!commit_transaction->t_buffers)
 				submit_batch();

@@ -376,6 +376,11 @@ int zov2_log_start_commit(journal_t *journal, tid_t tid);
 int zov2_journal_start_commit(journal_t *journal, tid_t *ptid);
 int zov2_log_wait_commit(journal_t *journal, tid_t tid);
 int zov2_transaction_committed(journal_t *journal, tid_t tid);
+int zov2_journal_force_commit(journal_t *journal);
+int __zov2_journal_force_commit(journal_t *journal);
+int zov2_journal_force_commit_nested(journal_t *journal);
+int zov2_complete_transaction(journal_t *journal, tid_t tid);
+int zov2_trans_will_send_data_barrier(journal_t *journal, tid_t tid);
 int zov2_journal_get_log_tail(journal_t *journal, tid_t *tid, unsigned long *block);
 int __zov2_update_log_tail(journal_t *journal, tid_t tid, unsigned long block);
 void zov2_update_log_tail(journal_t *journal, tid_t tid, unsigned long block);
@@ -397,6 +402,8 @@ void zov2_journal_write_revoke_records(transaction_t *transaction, struct list_h
 handle_t *zov2__journal_start(journal_t *journal, int nblocks, int rsv_blocks, int revoke_records, gfp_t gfp_mask,
 			      unsigned int type, unsigned int line_no);
 handle_t *zov2_journal_start(journal_t *journal, int nblocks);
+int zov2_journal_start_reserved(handle_t *handle, unsigned int type, unsigned int line_no);
+void zov2_journal_free_reserved(handle_t *handle);
 int zov2_journal_extend(handle_t *handle, int nblocks, int revoke_records);
 int zov2__journal_restart(handle_t *handle, int nblocks, int revoke_records, gfp_t gfp_mask);
 int zov2_journal_restart(handle_t *handle, int nblocks);
@@ -411,6 +418,11 @@ void zov2_journal_free_transaction(transaction_t *transaction);
 /* Buffer access under a handle, and the transaction lists. */
 int zov2_journal_get_write_access(handle_t *handle, struct buffer_head *bh);
 int zov2_journal_get_create_access(handle_t *handle, struct buffer_head *bh);
+int zov2_journal_get_undo_access(handle_t *handle, struct buffer_head *bh);
+bool zov2_write_access_granted(handle_t *handle, struct buffer_head *bh, bool undo);
+void zov2_journal_set_triggers(struct buffer_head *bh, struct zov2_buffer_trigger_type *type);
+void zov2_buffer_frozen_trigger(struct journal_head *jh, void *mapped_data, struct zov2_buffer_trigger_type *triggers);
+void zov2_buffer_abort_trigger(struct journal_head *jh, struct zov2_buffer_trigger_type *triggers);
 int zov2_journal_dirty_metadata(handle_t *handle, struct buffer_head *bh);
 int zov2_journal_forget(handle_t *handle, struct buffer_head *bh);
 int zov2_journal_revoke(handle_t *handle, unsigned long long blocknr, struct buffer_head *bh_in);
@@ -447,7 +459,6 @@ int zov2_cleanup_journal_tail(journal_t *journal);
 void zov2_journal_destroy_checkpoint(journal_t *journal);
 void __zov2_log_wait_for_space(journal_t *journal);
 int zov2_journal_flush(journal_t *journal, unsigned int flags);
-int zov2_journal_force_commit(journal_t *journal);
 
 /* Recovery. */
 int zov2_journal_recover(journal_t *journal);

@@ -11,6 +11,8 @@
 #include <korvu/crc32.h>
 #include <korvu/err.h>
 #include <korvu/fs.h>
+#include <korvu/completion.h>
+#include <korvu/kthread.h>
 #include <korvu/ktest.h>
 #include <korvu/pagemap.h>
 #include <korvu/sched.h>
@@ -259,6 +261,334 @@ KTEST(zov2, ordered_data_is_written_by_the_commit)
 	KTEST_EXPECT_EQ(t, zov2_journal_destroy(j), 0);
 	disk_close(&jd);
 	disk_close(&fd);
+}
+
+/* A loaded journal on two fresh memory disks, torn down by its destructor. */
+struct loaded {
+	struct ktest *t;
+	struct disk jd, fd;
+	journal_t *j = nullptr;
+
+	explicit loaded(struct ktest *t_, const u8 *fsimage = nullptr) : t(t_)
+	{
+		static u8 jimg[JBLOCKS * BS];
+		memset(jimg, 0, sizeof(jimg));
+		format_journal(jimg);
+		if (!disk_open(t, &jd, JBLOCKS, jimg) || !disk_open(t, &fd, FSBLOCKS, fsimage))
+			return;
+		j = zov2_journal_init_dev(jd.bdev, fd.bdev, JSB, JBLOCKS, BS);
+		if (IS_ERR(j) || zov2_journal_load(j)) {
+			KTEST_EXPECT(t, !IS_ERR(j));
+			if (!IS_ERR(j))
+				zov2_journal_destroy(j);
+			j = nullptr;
+		}
+	}
+	~loaded()
+	{
+		if (j)
+			KTEST_EXPECT_EQ(t, zov2_journal_destroy(j), 0);
+		disk_close(&jd);
+		disk_close(&fd);
+	}
+	int credits() { return atomic_read(&j->j_running_transaction->t_outstanding_credits); }
+	int reserved() { return atomic_read(&j->j_reserved_credits); }
+};
+
+int max_user(journal_t *j) { return j->j_max_transaction_buffers - j->j_transaction_overhead_buffers; }
+
+/* Takes the reserved handle off h so that stopping h keeps the reserve. */
+handle_t *take_reserve(handle_t *h)
+{
+	handle_t *rsv = h->h_rsv_handle;
+	h->h_rsv_handle = nullptr;
+	return rsv;
+}
+
+/* A reserve counts in the journal and in the running transaction until it
+ * starts, survives the stop of the handle it came with and the commit of
+ * its transaction, and gives back what it did not use. */
+KTEST(zov2, reserved_handles_keep_their_credits)
+{
+	loaded l(t);
+	KTEST_ASSERT(t, l.j != nullptr);
+	journal_t *j = l.j;
+	const int overhead = j->j_transaction_overhead_buffers;
+
+	handle_t *h = zov2__journal_start(j, 2, 4, 0, GFP_NOFS, 0, 0);
+	KTEST_ASSERT(t, !IS_ERR(h));
+	KTEST_ASSERT(t, h->h_rsv_handle != nullptr);
+	KTEST_EXPECT(t, h->h_rsv_handle->h_reserved);
+	KTEST_EXPECT(t, h->h_rsv_handle->h_journal == j);
+	KTEST_EXPECT_EQ(t, l.reserved(), 4);
+	KTEST_EXPECT_EQ(t, l.credits(), overhead + 6);
+	transaction_t *trans = h->h_transaction;
+	handle_t *rsv = take_reserve(h);
+	KTEST_EXPECT_EQ(t, zov2_journal_stop(h), 0);
+	KTEST_EXPECT_EQ(t, l.credits(), overhead + 4);
+	KTEST_EXPECT_EQ(t, l.reserved(), 4);
+
+	/* It attaches to the same transaction without another charge, and
+	 * returns the three blocks it did not dirty. */
+	KTEST_ASSERT_EQ(t, zov2_journal_start_reserved(rsv, 5, 77), 0);
+	KTEST_EXPECT(t, current->journal_info == rsv);
+	KTEST_EXPECT(t, rsv->h_transaction == trans);
+	KTEST_EXPECT(t, !rsv->h_reserved);
+	KTEST_EXPECT_EQ(t, rsv->h_type, 5u);
+	KTEST_EXPECT_EQ(t, rsv->h_line_no, 77u);
+	KTEST_EXPECT_EQ(t, l.reserved(), 0);
+	KTEST_EXPECT_EQ(t, l.credits(), overhead + 4);
+	struct buffer_head *bh = __bread_gfp(l.fd.bdev, 120, BS, 0);
+	KTEST_ASSERT(t, bh != nullptr);
+	KTEST_EXPECT_EQ(t, zov2_journal_get_write_access(rsv, bh), 0);
+	KTEST_EXPECT_EQ(t, zov2_journal_dirty_metadata(rsv, bh), 0);
+	brelse(bh);
+	KTEST_EXPECT_EQ(t, zov2_journal_stop(rsv), 0);
+	KTEST_EXPECT_EQ(t, l.credits(), overhead + 1);
+
+	/* A reserve left on its handle goes back at the stop; one taken off
+	 * and freed goes back at the free. */
+	h = zov2__journal_start(j, 1, 3, 0, GFP_NOFS, 0, 0);
+	KTEST_ASSERT(t, !IS_ERR(h));
+	KTEST_EXPECT_EQ(t, zov2_journal_stop(h), 0);
+	KTEST_EXPECT_EQ(t, l.reserved(), 0);
+	KTEST_EXPECT_EQ(t, l.credits(), overhead + 1);
+	h = zov2__journal_start(j, 1, 2, 0, GFP_NOFS, 0, 0);
+	KTEST_ASSERT(t, !IS_ERR(h));
+	rsv = take_reserve(h);
+	KTEST_EXPECT_EQ(t, zov2_journal_stop(h), 0);
+	KTEST_EXPECT_EQ(t, l.credits(), overhead + 3);
+	zov2_journal_free_reserved(rsv);
+	KTEST_EXPECT_EQ(t, l.reserved(), 0);
+	KTEST_EXPECT_EQ(t, l.credits(), overhead + 1);
+
+	/* Requests beyond the limits fail at once. */
+	struct {
+		int blocks, rsv;
+	} too_big[] = {
+		{1, max_user(j) / 2 + 1},
+		{max_user(j) - 9, 10},
+		{max_user(j) + 1, 0},
+	};
+	for (auto &c : too_big) {
+		h = zov2__journal_start(j, c.blocks, c.rsv, 0, GFP_NOFS, 0, 0);
+		KTEST_EXPECT(t, IS_ERR(h));
+		if (IS_ERR(h))
+			KTEST_EXPECT_EQ(t, PTR_ERR(h), -ENOSPC);
+		else
+			zov2_journal_stop(h);
+		KTEST_EXPECT_EQ(t, l.reserved(), 0);
+	}
+	KTEST_EXPECT_EQ(t, l.credits(), overhead + 1);
+
+	/* A reserve outlives its transaction: the next one starts with it
+	 * charged, and the reserved handle starts there. */
+	h = zov2__journal_start(j, 1, 4, 0, GFP_NOFS, 0, 0);
+	KTEST_ASSERT(t, !IS_ERR(h));
+	tid_t first = h->h_transaction->t_tid;
+	rsv = take_reserve(h);
+	KTEST_EXPECT_EQ(t, zov2_journal_stop(h), 0);
+	KTEST_EXPECT_EQ(t, zov2_journal_force_commit(j), 0);
+	KTEST_EXPECT(t, j->j_running_transaction == nullptr);
+	KTEST_EXPECT_EQ(t, l.reserved(), 4);
+	KTEST_ASSERT_EQ(t, zov2_journal_start_reserved(rsv, 0, 0), 0);
+	KTEST_EXPECT(t, tid_gt(rsv->h_transaction->t_tid, first));
+	KTEST_EXPECT_EQ(t, l.reserved(), 0);
+	KTEST_EXPECT_EQ(t, l.credits(), overhead + 4);
+	KTEST_EXPECT_EQ(t, zov2_journal_stop(rsv), 0);
+	KTEST_EXPECT_EQ(t, l.credits(), overhead);
+}
+
+struct barrier_holder {
+	journal_t *j;
+	struct completion locked, done;
+	struct completion release;
+};
+
+int barrier_thread(void *arg)
+{
+	auto *b = (barrier_holder *)arg;
+	zov2_journal_lock_updates(b->j);
+	complete(&b->locked);
+	wait_for_completion(&b->release);
+	zov2_journal_unlock_updates(b->j);
+	complete(&b->done);
+	return 0;
+}
+
+/* The update barrier waits for reserves to drain, and a reserved handle
+ * may start while it is up, since its credits already count. */
+KTEST(zov2, a_reserved_handle_starts_through_the_barrier)
+{
+	loaded l(t);
+	KTEST_ASSERT(t, l.j != nullptr);
+	journal_t *j = l.j;
+	handle_t *h = zov2__journal_start(j, 1, 2, 0, GFP_NOFS, 0, 0);
+	KTEST_ASSERT(t, !IS_ERR(h));
+	handle_t *rsv = take_reserve(h);
+	KTEST_EXPECT_EQ(t, zov2_journal_stop(h), 0);
+
+	static barrier_holder b;
+	b.j = j;
+	init_completion(&b.locked);
+	init_completion(&b.done);
+	init_completion(&b.release);
+	struct task_struct *k = kthread_run(barrier_thread, &b, "zov2-barrier");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	while (READ_ONCE(j->j_barrier_count) == 0)
+		schedule_timeout_uninterruptible(1);
+	/* The barrier is up and waits for our reserve. */
+	KTEST_EXPECT(t, !completion_done(&b.locked));
+	KTEST_EXPECT_EQ(t, zov2_journal_start_reserved(rsv, 0, 0), 0);
+	/* Now it waits for the handle to stop. */
+	KTEST_EXPECT(t, !completion_done(&b.locked));
+	KTEST_EXPECT_EQ(t, zov2_journal_stop(rsv), 0);
+	wait_for_completion(&b.locked);
+	complete(&b.release);
+	wait_for_completion(&b.done);
+	KTEST_EXPECT_EQ(t, j->j_barrier_count, 0);
+	h = zov2_journal_start(j, 1);
+	KTEST_EXPECT(t, !IS_ERR(h));
+	if (!IS_ERR(h))
+		KTEST_EXPECT_EQ(t, zov2_journal_stop(h), 0);
+}
+
+struct counting_trigger {
+	struct zov2_buffer_trigger_type type;
+	int frozen, aborted;
+};
+
+/* Stamps how often it ran into the last word of the data it is given, as
+ * a file system sets a checksum just before the block is logged. */
+void stamp_frozen(struct zov2_buffer_trigger_type *type, struct buffer_head *bh, void *data, size_t size)
+{
+	auto *c = container_of(type, struct counting_trigger, type);
+	c->frozen++;
+	put_unaligned_be32(0x5eed0000u + c->frozen, (u8 *)data + size - 4);
+}
+
+void count_abort(struct zov2_buffer_trigger_type *type, struct buffer_head *bh)
+{
+	container_of(type, struct counting_trigger, type)->aborted++;
+}
+
+/* A block of the journal device equal to want. */
+bool logged(struct disk *jd, const u8 *want)
+{
+	for (unsigned b = JSB + 1; b < JBLOCKS; b++)
+		if (memcmp(jd->tb->data + (size_t)b * BS, want, BS) == 0)
+			return true;
+	return false;
+}
+
+/* An undo copy keeps the committed contents while the live buffer
+ * changes, and goes with the commit; the frozen trigger runs once on the
+ * data being logged, and the abort trigger when an aborted commit drops
+ * the buffer. */
+KTEST(zov2, undo_copies_and_triggers)
+{
+	static u8 fimg[FSBLOCKS * BS], want[BS];
+	memset(fimg, 0, sizeof(fimg));
+	fill(fimg + 130 * BS, 7, false);
+	loaded l(t, fimg);
+	KTEST_ASSERT(t, l.j != nullptr);
+	journal_t *j = l.j;
+
+	handle_t *h = zov2_journal_start(j, 2);
+	KTEST_ASSERT(t, !IS_ERR(h));
+	struct buffer_head *bh = __bread_gfp(l.fd.bdev, 130, BS, 0);
+	KTEST_ASSERT(t, bh != nullptr);
+	KTEST_EXPECT(t, !zov2_write_access_granted(h, bh, false));
+	KTEST_EXPECT_EQ(t, zov2_journal_get_undo_access(h, bh), 0);
+	struct journal_head *jh = bh2jh(bh);
+	KTEST_ASSERT(t, jh && jh->b_committed_data);
+	fill(want, 7, false);
+	KTEST_EXPECT(t, memcmp(jh->b_committed_data, want, BS) == 0);
+	KTEST_EXPECT(t, zov2_write_access_granted(h, bh, true));
+	static counting_trigger trig;
+	trig = {{stamp_frozen, count_abort}, 0, 0};
+	zov2_journal_set_triggers(bh, &trig.type);
+	lock_buffer(bh);
+	fill((u8 *)bh->b_data, 8, false);
+	unlock_buffer(bh);
+	KTEST_EXPECT_EQ(t, zov2_journal_dirty_metadata(h, bh), 0);
+	/* A second undo request keeps the first copy. */
+	KTEST_EXPECT_EQ(t, zov2_journal_get_undo_access(h, bh), 0);
+	KTEST_EXPECT(t, memcmp(jh->b_committed_data, want, BS) == 0);
+	KTEST_EXPECT_EQ(t, zov2_journal_stop(h), 0);
+	KTEST_EXPECT_EQ(t, zov2_journal_force_commit(j), 0);
+	KTEST_EXPECT_EQ(t, trig.frozen, 1);
+	KTEST_EXPECT_EQ(t, trig.aborted, 0);
+	KTEST_EXPECT(t, jh->b_committed_data == nullptr);
+	fill(want, 8, false);
+	put_unaligned_be32(0x5eed0001u, want + BS - 4);
+	KTEST_EXPECT(t, logged(&l.jd, want));
+	KTEST_EXPECT(t, memcmp(bh->b_data, want, BS) == 0);
+
+	/* Into the next transaction with ordinary write access: no undo copy
+	 * is granted. */
+	h = zov2_journal_start(j, 1);
+	KTEST_ASSERT(t, !IS_ERR(h));
+	KTEST_EXPECT_EQ(t, zov2_journal_get_write_access(h, bh), 0);
+	KTEST_EXPECT(t, zov2_write_access_granted(h, bh, false));
+	KTEST_EXPECT(t, !zov2_write_access_granted(h, bh, true));
+	KTEST_EXPECT_EQ(t, zov2_journal_dirty_metadata(h, bh), 0);
+	tid_t tid = h->h_transaction->t_tid;
+	KTEST_EXPECT_EQ(t, zov2_journal_stop(h), 0);
+	/* The journal aborts before this transaction commits: the commit the
+	 * abort starts drops the buffer through its abort trigger. */
+	zov2_journal_abort(j, -EIO);
+	KTEST_EXPECT_EQ(t, zov2_log_wait_commit(j, tid), -EIO);
+	KTEST_EXPECT_EQ(t, trig.frozen, 1);
+	KTEST_EXPECT_EQ(t, trig.aborted, 1);
+	brelse(bh);
+	KTEST_EXPECT_EQ(t, zov2_journal_destroy(j), -EIO);
+	l.j = nullptr;
+}
+
+/* Forced commits: from inside a handle only a commit already under way
+ * is waited for; outside, the running transaction is committed. */
+KTEST(zov2, forced_commits_and_completion)
+{
+	loaded l(t);
+	KTEST_ASSERT(t, l.j != nullptr);
+	journal_t *j = l.j;
+	KTEST_EXPECT_EQ(t, __zov2_journal_force_commit(j), 0);
+	handle_t *h = zov2_journal_start(j, 1);
+	KTEST_ASSERT(t, !IS_ERR(h));
+	tid_t tid = h->h_transaction->t_tid;
+	KTEST_EXPECT_EQ(t, zov2_journal_force_commit_nested(j), 0);
+	KTEST_EXPECT(t, j->j_running_transaction == h->h_transaction);
+	KTEST_EXPECT(t, !zov2_transaction_committed(j, tid));
+	KTEST_EXPECT_EQ(t, zov2_journal_stop(h), 0);
+
+	/* A barrier is owed only by a transaction not yet committed, and
+	 * only when the journal flushes at all. */
+	j->j_flags &= ~JF_USE_FLUSH;
+	KTEST_EXPECT_EQ(t, zov2_trans_will_send_data_barrier(j, tid), 0);
+	j->j_flags |= JF_USE_FLUSH;
+	KTEST_EXPECT_EQ(t, zov2_trans_will_send_data_barrier(j, tid), 1);
+	KTEST_EXPECT_EQ(t, zov2_journal_force_commit_nested(j), 1);
+	KTEST_EXPECT(t, zov2_transaction_committed(j, tid));
+	KTEST_EXPECT_EQ(t, zov2_trans_will_send_data_barrier(j, tid), 0);
+	KTEST_EXPECT_EQ(t, __zov2_journal_force_commit(j), 0);
+
+	/* Completing the running transaction commits it; an ID already
+	 * committed or never issued returns at once. */
+	h = zov2_journal_start(j, 1);
+	KTEST_ASSERT(t, !IS_ERR(h));
+	tid_t next = h->h_transaction->t_tid;
+	KTEST_EXPECT_EQ(t, zov2_journal_stop(h), 0);
+	KTEST_EXPECT_EQ(t, zov2_complete_transaction(j, next), 0);
+	KTEST_EXPECT(t, zov2_transaction_committed(j, next));
+	KTEST_EXPECT(t, j->j_running_transaction == nullptr);
+	KTEST_EXPECT_EQ(t, zov2_complete_transaction(j, tid), 0);
+	KTEST_EXPECT_EQ(t, zov2_complete_transaction(j, next + 100), 0);
+	KTEST_EXPECT(t, j->j_running_transaction == nullptr);
+	zov2_journal_abort(j, -EIO);
+	KTEST_EXPECT_EQ(t, zov2_complete_transaction(j, next), 0);
+	KTEST_EXPECT_EQ(t, zov2_journal_destroy(j), -EIO);
+	l.j = nullptr;
 }
 
 } // namespace
