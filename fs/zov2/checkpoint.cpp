@@ -314,7 +314,7 @@ int zov2_journal_flush(journal_t *journal, unsigned int flags)
 
 /* Takes a committed buffer off its checkpoint list when its home write is
  * done; -EBUSY while it is owned, locked or dirty. j_list_lock held. */
-static int zov2_journal_try_remove_checkpoint(struct journal_head *jh)
+int zov2_journal_try_remove_checkpoint(struct journal_head *jh)
 {
 	struct buffer_head *bh = jh2bh(jh);
 	if (jh->b_transaction)

@@ -718,7 +718,7 @@ void __zov2_journal_temp_unlink_buffer(struct journal_head *jh)
 		mark_buffer_dirty(bh);
 }
 
-static void __zov2_journal_unfile_buffer(struct journal_head *jh)
+void __zov2_journal_unfile_buffer(struct journal_head *jh)
 {
 	__zov2_journal_temp_unlink_buffer(jh);
 	jh->b_transaction = nullptr;
@@ -796,6 +796,21 @@ void zov2_journal_refile_buffer(journal_t *journal, struct journal_head *jh)
 	}
 	if (drop)
 		zov2_journal_put_journal_head(jh);
+}
+
+void zov2_journal_unfile_buffer(journal_t *journal, struct journal_head *jh)
+{
+	struct buffer_head *bh = jh2bh(jh);
+	/* The head's last reference may go below; the buffer must outlive it. */
+	get_bh(bh);
+	{
+		Guard<spinlock_t> s(&jh->b_state_lock);
+		Guard<spinlock_t> l(&journal->j_list_lock);
+		BUG_ON(!jh->b_transaction || jh->b_next_transaction);
+		__zov2_journal_unfile_buffer(jh);
+	}
+	zov2_journal_put_journal_head(jh);
+	__brelse(bh);
 }
 
 /* --- buffer access --- */

@@ -26,6 +26,7 @@
 
 struct block_device;
 struct crypto_shash;
+struct folio;
 struct inode;
 struct kmem_cache;
 struct proc_dir_entry;
@@ -433,6 +434,10 @@ void zov2_journal_file_buffer(struct journal_head *jh, transaction_t *transactio
 void __zov2_journal_temp_unlink_buffer(struct journal_head *jh);
 bool __zov2_journal_refile_buffer(struct journal_head *jh);
 void zov2_journal_refile_buffer(journal_t *journal, struct journal_head *jh);
+void zov2_journal_unfile_buffer(journal_t *journal, struct journal_head *jh);
+int __dispose_buffer(struct journal_head *jh, transaction_t *transaction);
+int zov2_journal_invalidate_folio(journal_t *journal, struct folio *folio, size_t offset, size_t length);
+bool zov2_journal_try_to_free_buffers(journal_t *journal, struct folio *folio);
 int zov2_journal_file_inode(handle_t *handle, struct zov2_inode *jinode, unsigned long flags, loff_t start_byte,
 			    loff_t end_byte);
 int zov2_journal_inode_ranged_write(handle_t *handle, struct zov2_inode *jinode, loff_t start_byte, loff_t length);
@@ -453,6 +458,7 @@ int zov2_journal_write_metadata_buffer(transaction_t *transaction, struct journa
 void zov2_journal_commit_transaction(journal_t *journal);
 void __zov2_journal_insert_checkpoint(struct journal_head *jh, transaction_t *transaction);
 int __zov2_journal_remove_checkpoint(struct journal_head *jh);
+int zov2_journal_try_remove_checkpoint(struct journal_head *jh);
 void __zov2_journal_drop_transaction(journal_t *journal, transaction_t *transaction);
 int zov2_log_do_checkpoint(journal_t *journal);
 int zov2_cleanup_journal_tail(journal_t *journal);

@@ -591,5 +591,137 @@ KTEST(zov2, forced_commits_and_completion)
 	l.j = nullptr;
 }
 
+/* Dirties block nr under a handle of its own and returns its folio,
+ * held and locked, with no buffer reference left; nullptr on failure. */
+struct folio *dirty_and_lock(struct ktest *t, journal_t *j, struct disk *fs, sector_t nr, u8 seed)
+{
+	if (log_block(j, fs, nr, seed, false))
+		return nullptr;
+	struct buffer_head *bh = __find_get_block(fs->bdev, nr, BS);
+	if (!bh)
+		return nullptr;
+	struct folio *folio = bh->b_folio;
+	folio_get(folio);
+	brelse(bh);
+	/* The per-CPU lookup cache keeps references of its own. */
+	invalidate_bh_lrus();
+	folio_lock(folio);
+	return folio;
+}
+
+void unlock_put(struct folio *folio)
+{
+	folio_unlock(folio);
+	folio_put(folio);
+}
+
+bool home_zero(struct disk *d, sector_t nr)
+{
+	static u8 zero[BS];
+	return memcmp(d->tb->data + nr * BS, zero, BS) == 0;
+}
+
+/* Truncating a folio takes its buffers from the journal: one the running
+ * transaction holds is dropped from it and freed; one still waiting for
+ * its checkpoint is handed to the running transaction to forget, or, with
+ * no transaction, simply let go; either way it never reaches home. */
+KTEST(zov2, truncated_buffers_leave_the_journal)
+{
+	loaded l(t);
+	KTEST_ASSERT(t, l.j != nullptr);
+	journal_t *j = l.j;
+
+	/* In the running transaction. */
+	struct folio *folio = dirty_and_lock(t, j, &l.fd, 140, 1);
+	KTEST_ASSERT(t, folio != nullptr);
+	transaction_t *running = j->j_running_transaction;
+	KTEST_ASSERT(t, running != nullptr);
+	KTEST_EXPECT_EQ(t, running->t_nr_buffers, 1);
+	KTEST_EXPECT_EQ(t, zov2_journal_invalidate_folio(j, folio, 0, folio_size(folio)), 0);
+	KTEST_EXPECT(t, folio_buffers(folio) == nullptr);
+	KTEST_EXPECT_EQ(t, running->t_nr_buffers, 0);
+	KTEST_EXPECT(t, running->t_buffers == nullptr && running->t_forget == nullptr);
+	unlock_put(folio);
+
+	/* Committed and waiting for its checkpoint, dirty; a new running
+	 * transaction takes it over on its forget list. */
+	folio = dirty_and_lock(t, j, &l.fd, 141, 2);
+	KTEST_ASSERT(t, folio != nullptr);
+	folio_unlock(folio);
+	KTEST_EXPECT_EQ(t, zov2_journal_force_commit(j), 0);
+	handle_t *h = zov2_journal_start(j, 1);
+	KTEST_ASSERT(t, !IS_ERR(h));
+	folio_lock(folio);
+	struct buffer_head *bh = folio_buffers(folio);
+	KTEST_ASSERT(t, bh && buffer_jbd(bh) && buffer_dirty(bh));
+	KTEST_EXPECT(t, bh2jh(bh)->b_cp_transaction != nullptr);
+	/* Still the checkpoint's: the folio's buffers cannot be released. */
+	KTEST_EXPECT(t, !zov2_journal_try_to_free_buffers(j, folio));
+	KTEST_EXPECT_EQ(t, zov2_journal_invalidate_folio(j, folio, 0, folio_size(folio)), 0);
+	KTEST_EXPECT(t, folio_buffers(folio) == bh);
+	KTEST_EXPECT(t, !buffer_dirty(bh) && !buffer_mapped(bh));
+	KTEST_EXPECT(t, h->h_transaction->t_forget == bh2jh(bh));
+	unlock_put(folio);
+	KTEST_EXPECT_EQ(t, zov2_journal_stop(h), 0);
+	KTEST_EXPECT_EQ(t, zov2_journal_force_commit(j), 0);
+
+	/* The same with no transaction running. */
+	folio = dirty_and_lock(t, j, &l.fd, 142, 3);
+	KTEST_ASSERT(t, folio != nullptr);
+	folio_unlock(folio);
+	KTEST_EXPECT_EQ(t, zov2_journal_force_commit(j), 0);
+	KTEST_EXPECT(t, j->j_running_transaction == nullptr);
+	folio_lock(folio);
+	KTEST_EXPECT_EQ(t, zov2_journal_invalidate_folio(j, folio, 0, folio_size(folio)), 0);
+	KTEST_EXPECT(t, folio_buffers(folio) == nullptr);
+	unlock_put(folio);
+
+	/* A buffer written home is released from its checkpoint list. */
+	folio = dirty_and_lock(t, j, &l.fd, 143, 4);
+	KTEST_ASSERT(t, folio != nullptr);
+	folio_unlock(folio);
+	KTEST_EXPECT_EQ(t, zov2_journal_force_commit(j), 0);
+	bh = folio_buffers(folio);
+	KTEST_ASSERT(t, bh != nullptr);
+	KTEST_EXPECT_EQ(t, sync_dirty_buffer(bh), 0);
+	invalidate_bh_lrus();
+	folio_lock(folio);
+	KTEST_EXPECT(t, zov2_journal_try_to_free_buffers(j, folio));
+	KTEST_EXPECT(t, folio_buffers(folio) == nullptr);
+	unlock_put(folio);
+
+	KTEST_EXPECT_EQ(t, zov2_journal_destroy(j), 0);
+	l.j = nullptr;
+	sync_blockdev(l.fd.bdev);
+	KTEST_EXPECT(t, home_zero(&l.fd, 140));
+	KTEST_EXPECT(t, home_zero(&l.fd, 141));
+	KTEST_EXPECT(t, home_zero(&l.fd, 142));
+	KTEST_EXPECT(t, home_is(&l.fd, 143, 4, false));
+}
+
+/* Unfiling takes a buffer off its transaction completely; it is then
+ * neither logged nor written home by the journal. */
+KTEST(zov2, an_unfiled_buffer_is_not_logged)
+{
+	loaded l(t);
+	KTEST_ASSERT(t, l.j != nullptr);
+	journal_t *j = l.j;
+	handle_t *h = zov2_journal_start(j, 1);
+	KTEST_ASSERT(t, !IS_ERR(h));
+	struct buffer_head *bh = __bread_gfp(l.fd.bdev, 150, BS, 0);
+	KTEST_ASSERT(t, bh != nullptr);
+	KTEST_EXPECT_EQ(t, zov2_journal_get_write_access(h, bh), 0);
+	KTEST_EXPECT_EQ(t, zov2_journal_dirty_metadata(h, bh), 0);
+	transaction_t *trans = h->h_transaction;
+	KTEST_EXPECT_EQ(t, trans->t_nr_buffers, 1);
+	zov2_journal_unfile_buffer(j, bh2jh(bh));
+	KTEST_EXPECT(t, !buffer_jbd(bh));
+	KTEST_EXPECT_EQ(t, trans->t_nr_buffers, 0);
+	/* What the journal had dirtied becomes an ordinary dirty buffer. */
+	KTEST_EXPECT(t, buffer_dirty(bh));
+	KTEST_EXPECT_EQ(t, zov2_journal_stop(h), 0);
+	brelse(bh);
+}
+
 } // namespace
 } // namespace zov2_ktest
