@@ -352,6 +352,7 @@ journal_t *zov2_journal_init_dev(struct block_device *bdev, struct block_device 
 				 unsigned long long start, int len, int blocksize);
 journal_t *journal_init_common(struct block_device *bdev, struct block_device *fs_dev,
 			       unsigned long long start, int len, int blocksize);
+journal_t *zov2_journal_init_inode(struct inode *inode);
 int zov2_journal_load(journal_t *journal);
 void zov2_journal_init_transaction_limits(journal_t *journal);
 int zov2_journal_bmap(journal_t *journal, unsigned long blocknr, unsigned long long *retp);

@@ -11,6 +11,7 @@
 #include <korvu/crc32.h>
 #include <korvu/err.h>
 #include <korvu/fs.h>
+#include <korvu/fs_super.h>
 #include <korvu/completion.h>
 #include <korvu/kthread.h>
 #include <korvu/ktest.h>
@@ -721,6 +722,121 @@ KTEST(zov2, an_unfiled_buffer_is_not_logged)
 	KTEST_EXPECT(t, buffer_dirty(bh));
 	KTEST_EXPECT_EQ(t, zov2_journal_stop(h), 0);
 	brelse(bh);
+}
+
+/* A journal file whose blocks lie scattered on the disk: file block i is
+ * disk block 2i + 5, and blocks past the file's end are holes. */
+constexpr unsigned IBLOCKS = 2 * JBLOCKS + 8;
+sector_t scattered(sector_t i) { return i < JBLOCKS ? 2 * i + 5 : 0; }
+sector_t scattered_bmap(struct address_space *mapping, sector_t block) { return scattered(block); }
+sector_t superblock_hole_bmap(struct address_space *mapping, sector_t block) { return 0; }
+const struct address_space_operations scattered_aops = {.bmap = scattered_bmap};
+const struct address_space_operations hole_aops = {.bmap = superblock_hole_bmap};
+const struct address_space_operations no_bmap_aops = {};
+
+struct journal_file {
+	struct super_block sb;
+	struct address_space mapping;
+	struct inode inode;
+};
+
+void journal_file_init(journal_file *f, struct disk *d, const struct address_space_operations *aops)
+{
+	memset((void *)f, 0, sizeof(*f));
+	f->sb.s_bdev = d->bdev;
+	f->sb.s_blocksize = BS;
+	f->sb.s_blocksize_bits = 12;
+	f->mapping.a_ops = aops;
+	f->inode.i_sb = &f->sb;
+	f->inode.i_mapping = &f->mapping;
+	f->inode.i_ino = 8;
+	f->inode.i_size = (loff_t)JBLOCKS * BS;
+}
+
+/* The journal superblock at file block 0, the log from file block 1. */
+void format_journal_file(u8 *disk)
+{
+	static u8 dev[(JSB + 1) * BS];
+	format_journal(dev);
+	u8 *sb = dev + JSB * BS;
+	put_unaligned_be32(1, sb + offsetof(struct journal_superblock_s, s_first));
+	put_unaligned_be32(0, sb + offsetof(struct journal_superblock_s, s_checksum));
+	put_unaligned_be32(__crc32c_le(~0u, sb, 1024), sb + offsetof(struct journal_superblock_s, s_checksum));
+	memcpy(disk + scattered(0) * BS, sb, BS);
+}
+
+/* A journal in a file logs through the file's block map, and a crash copy
+ * replays from the same scattered blocks. */
+KTEST(zov2, a_journal_in_a_file_logs_through_its_block_map)
+{
+	static u8 img[IBLOCKS * BS];
+	memset(img, 0, sizeof(img));
+	format_journal_file(img);
+	struct disk d;
+	KTEST_ASSERT(t, disk_open(t, &d, IBLOCKS, img));
+	static journal_file f;
+
+	/* A file that cannot be mapped, or whose first block is a hole, has
+	 * no journal. */
+	const struct {
+		const struct address_space_operations *aops;
+		long err;
+	} unmapped[] = {{&no_bmap_aops, -EINVAL}, {&hole_aops, -EINVAL}};
+	for (auto &c : unmapped) {
+		journal_file_init(&f, &d, c.aops);
+		journal_t *j = zov2_journal_init_inode(&f.inode);
+		KTEST_EXPECT(t, IS_ERR(j));
+		if (IS_ERR(j))
+			KTEST_EXPECT_EQ(t, PTR_ERR(j), c.err);
+		else
+			zov2_journal_destroy(j);
+	}
+
+	journal_file_init(&f, &d, &scattered_aops);
+	journal_t *j = zov2_journal_init_inode(&f.inode);
+	if (IS_ERR(j)) {
+		KTEST_EXPECT(t, !IS_ERR(j));
+		disk_close(&d);
+		return;
+	}
+	KTEST_EXPECT(t, j->j_inode == &f.inode);
+	KTEST_EXPECT_EQ(t, j->j_blk_offset, scattered(0));
+	char want_name[ZOV2_DEVNAME_LEN];
+	snprintf(want_name, sizeof(want_name), "%pg-8", d.bdev);
+	KTEST_EXPECT(t, strcmp(j->j_devname, want_name) == 0);
+	KTEST_ASSERT_EQ(t, zov2_journal_load(j), 0);
+	/* Home blocks are even, the journal's odd. */
+	KTEST_EXPECT_EQ(t, log_block(j, &d, 2, 21, false), 0);
+	KTEST_EXPECT_EQ(t, log_block(j, &d, 4, 22, true), 0);
+	KTEST_EXPECT_EQ(t, zov2_journal_force_commit(j), 0);
+	/* The descriptor is in file block 1, that is disk block 7. */
+	const u8 *desc = d.tb->data + scattered(1) * BS;
+	KTEST_EXPECT_EQ(t, get_unaligned_be32(desc), ZOV2_MAGIC_NUMBER);
+	KTEST_EXPECT_EQ(t, get_unaligned_be32(desc + 4), (u32)JBLK_DESCRIPTOR);
+	KTEST_EXPECT(t, home_zero(&d, 6));
+	static u8 crash[IBLOCKS * BS];
+	memcpy(crash, d.tb->data, sizeof(crash));
+	memset(crash + 2 * BS, 0, BS);
+	memset(crash + 4 * BS, 0, BS);
+	KTEST_EXPECT_EQ(t, zov2_journal_destroy(j), 0);
+	sync_blockdev(d.bdev);
+	KTEST_EXPECT(t, home_is(&d, 2, 21, false));
+	KTEST_EXPECT(t, home_is(&d, 4, 22, true));
+	disk_close(&d);
+
+	KTEST_ASSERT(t, disk_open(t, &d, IBLOCKS, crash));
+	journal_file_init(&f, &d, &scattered_aops);
+	j = zov2_journal_init_inode(&f.inode);
+	if (!IS_ERR(j)) {
+		KTEST_EXPECT_EQ(t, zov2_journal_load(j), 0);
+		sync_blockdev(d.bdev);
+		KTEST_EXPECT(t, home_is(&d, 2, 21, false));
+		KTEST_EXPECT(t, home_is(&d, 4, 22, true));
+		KTEST_EXPECT_EQ(t, zov2_journal_destroy(j), 0);
+	} else {
+		KTEST_EXPECT(t, !IS_ERR(j));
+	}
+	disk_close(&d);
 }
 
 } // namespace
