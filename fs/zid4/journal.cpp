@@ -9,11 +9,13 @@
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/fs_context.h>
+#include <korvu/iocontext.h>
 #include <korvu/kdev_t.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/workqueue.h>
+#include <korvu/writeback.h>
 #include <korvu/zov2.h>
 
 #include "zid4.h"
@@ -298,13 +300,60 @@ int zid4_load_and_init_journal(struct super_block *sb, struct zid4_super_block *
 	err = zid4_set_journal_features(sb, journal);
 	if (err)
 		goto err_out;
-	/* Until zid4's data paths: no ordered-data writer is installed, and
-	 * the journal thread keeps its own I/O priority. */
+	set_task_ioprio(journal->j_task, (int)ctx->journal_ioprio);
+	journal->j_submit_inode_data_buffers = zid4_journal_submit_inode_data_buffers;
+	journal->j_finish_inode_data_buffers = zid4_journal_finish_inode_data_buffers;
 	return 0;
 err_out:
 	sbi->s_journal = journal;
 	zid4_destroy_loaded_journal(sb, journal);
 	return err;
+}
+
+/* Keeps a journalled-data folio for a later pass while any of its
+ * buffers is still dirty or belongs to another transaction than the
+ * committing one; the commit itself logs the buffers. */
+int zid4_journalled_writepage_callback(struct folio *folio, struct writeback_control *wbc, void *data)
+{
+	auto *transaction = (transaction_t *)data;
+	struct buffer_head *head = folio_buffers(folio);
+	if (head) {
+		struct buffer_head *bh = head;
+		do {
+			struct journal_head *jh = buffer_jbd(bh) ? bh2jh(bh) : nullptr;
+			if (buffer_dirty(bh) || (jh && (jh->b_transaction != transaction || jh->b_next_transaction))) {
+				folio_redirty_for_writepage(wbc, folio);
+				break;
+			}
+		} while ((bh = bh->b_this_page) != head);
+	}
+	return AOP_WRITEPAGE_ACTIVATE;
+}
+
+int zid4_journalled_submit_inode_data_buffers(struct zov2_inode *jinode)
+{
+	struct writeback_control wbc = {};
+	wbc.sync_mode = WB_SYNC_ALL;
+	wbc.nr_to_write = LONG_MAX;
+	wbc.range_start = jinode->i_dirty_start;
+	wbc.range_end = jinode->i_dirty_end;
+	return write_cache_pages(jinode->i_vfs_inode->i_mapping, &wbc, zid4_journalled_writepage_callback,
+				 jinode->i_transaction);
+}
+
+int zid4_journal_submit_inode_data_buffers(struct zov2_inode *jinode)
+{
+	if (zid4_inode_journal_mode(jinode->i_vfs_inode) & ZID4_INODE_JOURNAL_DATA_MODE)
+		return zid4_journalled_submit_inode_data_buffers(jinode);
+	return zid4_normal_submit_inode_data_buffers(jinode);
+}
+
+int zid4_journal_finish_inode_data_buffers(struct zov2_inode *jinode)
+{
+	/* Journalled data is waited for with the log itself. */
+	if (zid4_inode_journal_mode(jinode->i_vfs_inode) & ZID4_INODE_JOURNAL_DATA_MODE)
+		return 0;
+	return zov2_journal_finish_inode_data_buffers(jinode);
 }
 
 /* Runs after each commit: what waits for the transaction's end. */

@@ -303,6 +303,16 @@ struct transaction_s;
 int zid4_load_and_init_journal(struct super_block *sb, struct zid4_super_block *es, struct zid4_fs_context *ctx);
 void zid4_init_journal_params(struct super_block *sb, struct journal_s *journal);
 int zid4_journal_bmap(struct journal_s *journal, sector_t *block);
+struct folio;
+struct writeback_control;
+struct zov2_inode;
+int zid4_journalled_writepage_callback(struct folio *folio, struct writeback_control *wbc, void *data);
+int zid4_journalled_submit_inode_data_buffers(struct zov2_inode *jinode);
+int zid4_journal_submit_inode_data_buffers(struct zov2_inode *jinode);
+int zid4_journal_finish_inode_data_buffers(struct zov2_inode *jinode);
+/* Until zid4's data paths (inode_provisional.cpp): the ordered-data write
+ * of one inode's dirty range. */
+int zid4_normal_submit_inode_data_buffers(struct zov2_inode *jinode);
 void zid4_journal_commit_callback(struct journal_s *journal, struct transaction_s *txn);
 int zid4_clear_journal_err(struct super_block *sb, struct zid4_super_block *es);
 int zid4_mark_recovery_complete(struct super_block *sb, struct zid4_super_block *es);

@@ -13,6 +13,7 @@
 #include <korvu/fs.h>
 #include <korvu/jiffies.h>
 #include <korvu/mm.h>
+#include <korvu/pagemap.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
@@ -66,6 +67,29 @@ static int for_each_data_inode(journal_t *journal, transaction_t *commit_transac
 	}
 	spin_unlock(&journal->j_list_lock);
 	return ret;
+}
+
+int zov2_submit_inode_data(journal_t *journal, struct zov2_inode *jinode)
+{
+	if (!jinode || !(jinode->i_flags & (1ul << JINODE_WRITE_DATA)))
+		return 0;
+	/* Until tracing: the submit trace event is an empty hook. */
+	return journal->j_submit_inode_data_buffers ? journal->j_submit_inode_data_buffers(jinode) : 0;
+}
+
+int zov2_wait_inode_data(journal_t *journal, struct zov2_inode *jinode)
+{
+	if (!jinode || !(jinode->i_flags & (1ul << JINODE_WAIT_DATA)) || !jinode->i_vfs_inode ||
+	    !jinode->i_vfs_inode->i_mapping)
+		return 0;
+	return filemap_fdatawait_range_keep_errors(jinode->i_vfs_inode->i_mapping, jinode->i_dirty_start,
+						   jinode->i_dirty_end);
+}
+
+int zov2_journal_finish_inode_data_buffers(struct zov2_inode *jinode)
+{
+	return filemap_fdatawait_range_keep_errors(jinode->i_vfs_inode->i_mapping, jinode->i_dirty_start,
+						   jinode->i_dirty_end);
 }
 
 static int journal_submit_data_buffers(journal_t *journal, transaction_t *commit_transaction)

@@ -457,6 +457,9 @@ int zov2_journal_write_metadata_buffer(transaction_t *transaction, struct journa
 
 /* Commit and checkpoint. */
 void zov2_journal_commit_transaction(journal_t *journal);
+int zov2_submit_inode_data(journal_t *journal, struct zov2_inode *jinode);
+int zov2_wait_inode_data(journal_t *journal, struct zov2_inode *jinode);
+int zov2_journal_finish_inode_data_buffers(struct zov2_inode *jinode);
 void __zov2_journal_insert_checkpoint(struct journal_head *jh, transaction_t *transaction);
 int __zov2_journal_remove_checkpoint(struct journal_head *jh);
 int zov2_journal_try_remove_checkpoint(struct journal_head *jh);

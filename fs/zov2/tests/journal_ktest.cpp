@@ -19,9 +19,11 @@
 #include <korvu/sched.h>
 #include <korvu/string.h>
 #include <korvu/unaligned.h>
+#include <korvu/writeback.h>
 #include <korvu/zov2.h>
 
 #include "../../../drivers/block/testblk.h"
+#include "../../zid4/zid4.h"
 
 namespace zov2_ktest {
 namespace {
@@ -837,6 +839,63 @@ KTEST(zov2, a_journal_in_a_file_logs_through_its_block_map)
 		KTEST_EXPECT(t, !IS_ERR(j));
 	}
 	disk_close(&d);
+}
+
+bool folio_dirty_of(struct disk *d, sector_t nr)
+{
+	struct buffer_head *bh = __find_get_block(d->bdev, nr, BS);
+	if (!bh)
+		return false;
+	bool dirty = folio_test_dirty(bh->b_folio);
+	brelse(bh);
+	return dirty;
+}
+
+/* zid4's journalled-data write at commit leaves a folio clean only when
+ * all its buffers belong to the committing transaction; a buffer dirty in
+ * the cache, or journalled elsewhere, keeps the folio for a later pass. */
+KTEST(zov2, journalled_data_folios_wait_for_their_transaction)
+{
+	loaded l(t);
+	KTEST_ASSERT(t, l.j != nullptr);
+	journal_t *j = l.j;
+	/* Block 162 was journalled by a transaction that has committed. */
+	KTEST_EXPECT_EQ(t, log_block(j, &l.fd, 162, 5, false), 0);
+	KTEST_EXPECT_EQ(t, zov2_journal_force_commit(j), 0);
+
+	handle_t *h = zov2_journal_start(j, 1);
+	KTEST_ASSERT(t, !IS_ERR(h));
+	struct buffer_head *mine = __bread_gfp(l.fd.bdev, 160, BS, 0);
+	struct buffer_head *plain = __bread_gfp(l.fd.bdev, 161, BS, 0);
+	struct buffer_head *other = __find_get_block(l.fd.bdev, 162, BS);
+	KTEST_ASSERT(t, mine && plain && other);
+	/* Written home, but still the checkpoint's. */
+	KTEST_EXPECT_EQ(t, sync_dirty_buffer(other), 0);
+	KTEST_EXPECT(t, buffer_jbd(other) && bh2jh(other)->b_cp_transaction);
+	KTEST_EXPECT_EQ(t, zov2_journal_get_write_access(h, mine), 0);
+	KTEST_EXPECT_EQ(t, zov2_journal_dirty_metadata(h, mine), 0);
+	mark_buffer_dirty(plain);
+	/* The folios are dirty as a write to journalled data leaves them,
+	 * whatever their buffers say. */
+	struct address_space *mapping = l.fd.bdev->bd_mapping;
+	filemap_dirty_folio(mapping, mine->b_folio);
+	filemap_dirty_folio(mapping, other->b_folio);
+	KTEST_EXPECT(t, !buffer_dirty(mine) && !buffer_dirty(other));
+
+	struct zov2_inode jinode;
+	zov2_journal_init_jbd_inode(&jinode, mapping->host);
+	jinode.i_transaction = h->h_transaction;
+	jinode.i_dirty_start = 160 * BS;
+	jinode.i_dirty_end = 163 * BS - 1;
+	KTEST_EXPECT_EQ(t, zid4_journalled_submit_inode_data_buffers(&jinode), 0);
+	KTEST_EXPECT(t, !folio_dirty_of(&l.fd, 160));
+	KTEST_EXPECT(t, folio_dirty_of(&l.fd, 161));
+	KTEST_EXPECT(t, folio_dirty_of(&l.fd, 162));
+	jinode.i_transaction = nullptr;
+	brelse(mine);
+	brelse(plain);
+	brelse(other);
+	KTEST_EXPECT_EQ(t, zov2_journal_stop(h), 0);
 }
 
 } // namespace
