@@ -10,8 +10,12 @@
 #include <korvu/atomic.h>
 #include <korvu/buffer_head.h>
 #include <korvu/byteorder.h>
+#include <korvu/completion.h>
 #include <korvu/errseq.h>
 #include <korvu/fs_super.h>
+#include <korvu/kobject.h>
+#include <korvu/percpu-rwsem.h>
+#include <korvu/percpu_counter.h>
 #include <korvu/ratelimit.h>
 #include <korvu/spinlock.h>
 #include <korvu/time64.h>
@@ -24,6 +28,8 @@
 
 struct crypto_shash;
 struct journal_s;
+struct proc_dir_entry;
+struct zid4_li_request;
 struct fs_context;
 struct fs_parameter;
 struct fs_parameter_spec;
@@ -212,6 +218,28 @@ struct zid4_sb_info {
 	struct ratelimit_state s_msg_ratelimit_state;
 	atomic_t s_warning_count;
 	atomic_t s_msg_count;
+	/* Counters the allocator keeps per CPU, and the flexible groups. */
+	struct percpu_counter s_freeclusters_counter;
+	struct percpu_counter s_freeinodes_counter;
+	struct percpu_counter s_dirs_counter;
+	struct percpu_counter s_dirtyclusters_counter;
+	struct percpu_counter s_sra_exceeded_retry_limit;
+	struct percpu_rw_semaphore s_writepages_rwsem;
+	unsigned int s_log_groups_per_flex;
+	struct flex_groups **s_flex_groups; /* published under RCU */
+	zid4_group_t s_flex_groups_allocated;
+	/* /proc/fs/zid4/<device> and /sys/fs/zid4/<device>. */
+	struct proc_dir_entry *s_proc;
+	struct kobject s_kobj;
+	struct completion s_kobj_unregister;
+	struct zid4_li_request *s_li_request;
+};
+
+/* The free space of one flexible group. */
+struct flex_groups {
+	atomic64_t free_clusters;
+	atomic_t free_inodes;
+	atomic_t used_dirs;
 };
 
 /* Handles below this value count nested starts without a journal. */
@@ -360,6 +388,18 @@ int __zid4_forget(const char *where, unsigned int line, struct zov2_journal_hand
 int __zid4_handle_dirty_metadata(const char *where, unsigned int line, struct zov2_journal_handle *handle,
 				 struct inode *inode, struct buffer_head *bh);
 int zid4_inode_journal_mode(struct inode *inode);
+
+/* Overhead, flexible groups and the per-CPU counters, set up at mount. */
+int zid4_calculate_overhead(struct super_block *sb);
+int zid4_alloc_flex_bg_array(struct super_block *sb, zid4_group_t ngroup);
+int zid4_percpu_param_init(struct zid4_sb_info *sbi);
+void zid4_percpu_param_destroy(struct zid4_sb_info *sbi);
+
+/* Until zid4's allocator (alloc_provisional.cpp): sums over the
+ * descriptors of all groups. */
+u64 zid4_count_free_clusters(struct super_block *sb);
+unsigned long zid4_count_free_inodes(struct super_block *sb);
+unsigned long zid4_count_dirs(struct super_block *sb);
 
 /* Writing the superblock and its error record. */
 void zid4_update_super(struct super_block *sb);

@@ -14,6 +14,8 @@
 #include <korvu/jiffies.h>
 #include <korvu/timekeeping.h>
 #include <korvu/sched.h>
+#include <korvu/percpu_counter.h>
+#include <korvu/rcupdate.h>
 #include <korvu/slab.h>
 #include <korvu/workqueue.h>
 #include <korvu/zov2.h>
@@ -96,6 +98,9 @@ struct Mounted {
 			err = zid4_group_desc_init(sb, es, sb_block, first_not_zeroed ? first_not_zeroed : &unused);
 		return err;
 	}
+
+	// Opened writable with every check passed.
+	bool open_checked(const std::vector<u8> &image) { return open(image, false) && check() == 0; }
 
 	~Mounted()
 	{
@@ -208,6 +213,105 @@ TEST_P(Configs, PassTheMountChecks)
 	}
 }
 
+// The clusters an inode's blocks take, read from the image: its i_blocks
+// rounded up to whole clusters, since no two files share a cluster.
+static u64 inode_clusters(const std::vector<u8> &image, Mounted &m, zid4_group_t g, unsigned index)
+{
+	struct zid4_group_desc *gdp = zid4_get_group_desc(m.sb, g, nullptr);
+	size_t off = (size_t)zid4_inode_table(m.sb, gdp) * m.sb->s_blocksize + (size_t)index * m.sbi->s_inode_size;
+	auto *raw = (const struct zid4_inode *)(image.data() + off);
+	u64 sectors = le32_to_cpu(raw->i_blocks_lo) | (u64)le16_to_cpu(raw->osd2.korvu2.l_i_blocks_high) << 32;
+	u64 blocks = sectors / (m.sb->s_blocksize / 512);
+	return (blocks + m.sbi->s_cluster_ratio - 1) / m.sbi->s_cluster_ratio;
+}
+
+// The overhead is every cluster in use that no file owns, plus what lies
+// before the first group, plus the journal: checked against the bitmaps'
+// free counts and the inodes' block counts the tool wrote.
+TEST_P(Configs, OverheadIsTheMetadataTheGroupsHold)
+{
+	make(GetParam().opts);
+	std::vector<u8> image = read_file(img);
+	LogCapture log;
+	Mounted m;
+	ASSERT_TRUE(m.open_checked(image)) << log.text();
+	struct zid4_sb_info *sbi = m.sbi;
+	struct zid4_super_block *es = sbi->s_es;
+	u64 used = 0, owned = 0, journal_blocks = 0;
+	for (zid4_group_t g = 0; g < sbi->s_groups_count; g++) {
+		struct zid4_group_desc *gdp = zid4_get_group_desc(m.sb, g, nullptr);
+		used += num_clusters_in_group(m.sb, g) - zid4_free_group_clusters(m.sb, gdp);
+		if (gdp->bg_flags & cpu_to_le16(ZID4_BG_INODE_UNINIT))
+			continue;
+		for (unsigned i = 0; i < sbi->s_inodes_per_group; i++)
+			owned += inode_clusters(image, m, g, i);
+	}
+	// The resize inode owns the reserved descriptor blocks, which count
+	// as overhead in every group with a superblock copy.
+	if (ZID4_HAS_COMPAT(es, ZID4_FEATURE_COMPAT_RESIZE_INODE) && es->s_reserved_gdt_blocks) {
+		for (zid4_group_t g = 0; g < sbi->s_groups_count; g++)
+			if (zid4_bg_has_super(m.sb, g))
+				owned -= le16_to_cpu(es->s_reserved_gdt_blocks);
+	}
+	// A loaded internal journal counts by its length.
+	journal_t journal = {};
+	if (ZID4_HAS_COMPAT(es, ZID4_FEATURE_COMPAT_HAS_JOURNAL)) {
+		size_t off = (size_t)zid4_inode_table(m.sb, zid4_get_group_desc(m.sb, 0, nullptr)) * m.sb->s_blocksize +
+			     (size_t)(ZID4_JOURNAL_INO - 1) * sbi->s_inode_size;
+		auto *raw = (const struct zid4_inode *)(image.data() + off);
+		journal_blocks = le32_to_cpu(raw->i_size_lo) / m.sb->s_blocksize;
+		ASSERT_GT(journal_blocks, 0u);
+		journal.j_total_len = (unsigned)journal_blocks;
+		sbi->s_journal = &journal;
+	}
+	u64 before = le32_to_cpu(es->s_first_data_block) >> sbi->s_cluster_bits;
+	ASSERT_EQ(zid4_calculate_overhead(m.sb), 0);
+	sbi->s_journal = nullptr;
+	EXPECT_EQ(sbi->s_overhead,
+		  before + used - owned + (journal_blocks + sbi->s_cluster_ratio - 1) / sbi->s_cluster_ratio);
+	EXPECT_EQ(log.text(), "");
+}
+
+// The counters a mount starts from: the descriptors' sums, which put
+// back the superblock's free counts as the tool wrote them, and one
+// directory for each directory inode.
+TEST_P(Configs, CountersStartFromTheDescriptors)
+{
+	make(GetParam().opts);
+	std::vector<u8> image = read_file(img);
+	Mounted m;
+	ASSERT_TRUE(m.open_checked(image));
+	struct zid4_sb_info *sbi = m.sbi;
+	struct zid4_super_block *es = sbi->s_es;
+	const struct zid4_super_block tool = *es;
+	es->s_free_blocks_count_lo = es->s_free_blocks_count_hi = cpu_to_le32(0xdead);
+	es->s_free_inodes_count = cpu_to_le32(0xdead);
+	u64 dirs = 0;
+	for (zid4_group_t g = 0; g < sbi->s_groups_count; g++) {
+		struct zid4_group_desc *gdp = zid4_get_group_desc(m.sb, g, nullptr);
+		if (gdp->bg_flags & cpu_to_le16(ZID4_BG_INODE_UNINIT))
+			continue;
+		for (unsigned i = 0; i < sbi->s_inodes_per_group; i++) {
+			size_t off = (size_t)zid4_inode_table(m.sb, gdp) * m.sb->s_blocksize + (size_t)i * sbi->s_inode_size;
+			auto *raw = (const struct zid4_inode *)(image.data() + off);
+			if (le16_to_cpu(raw->i_links_count) && (le16_to_cpu(raw->i_mode) & 0xF000) == 0x4000)
+				dirs++;
+		}
+	}
+	ASSERT_EQ(zid4_percpu_param_init(sbi), 0);
+	EXPECT_EQ(es->s_free_blocks_count_lo, tool.s_free_blocks_count_lo);
+	EXPECT_EQ(es->s_free_inodes_count, tool.s_free_inodes_count);
+	if (ZID4_HAS_INCOMPAT(es, ZID4_FEATURE_INCOMPAT_64BIT)) {
+		EXPECT_EQ(es->s_free_blocks_count_hi, tool.s_free_blocks_count_hi);
+	}
+	EXPECT_EQ((u64)percpu_counter_sum(&sbi->s_freeclusters_counter) << sbi->s_cluster_bits,
+		  (u64)le32_to_cpu(tool.s_free_blocks_count_lo));
+	EXPECT_EQ(percpu_counter_sum(&sbi->s_freeinodes_counter), (s64)le32_to_cpu(tool.s_free_inodes_count));
+	EXPECT_EQ(percpu_counter_sum(&sbi->s_dirs_counter), (s64)dirs);
+	EXPECT_EQ(percpu_counter_sum(&sbi->s_dirtyclusters_counter), 0);
+	zid4_percpu_param_destroy(sbi);
+}
+
 INSTANTIATE_TEST_SUITE_P(
 	Images, Configs,
 	::testing::Values(Config{"defaults", ""}, Config{"blocks_4k", "-b 4096"},
@@ -217,6 +321,40 @@ INSTANTIATE_TEST_SUITE_P(
 			  Config{"meta_bg_4k_no64bit", "-b 4096 -O meta_bg,^flex_bg,^64bit"},
 			  Config{"uninit_bg_1k_no64bit_no_flex", "-b 1024 -O ^metadata_csum,uninit_bg,^64bit,^flex_bg"}),
 	[](const auto &info) { return std::string(info.param.name); });
+
+// The flexible-group array grows by whole flexible groups and keeps the
+// records it had; without flexible groups there is none.
+TEST_F(Super, FlexGroupArrayGrowsKeepingItsRecords)
+{
+	make("");
+	Mounted m;
+	ASSERT_TRUE(m.open_checked(read_file(img)));
+	struct zid4_sb_info *sbi = m.sbi;
+	sbi->s_log_groups_per_flex = 0;
+	EXPECT_EQ(zid4_alloc_flex_bg_array(m.sb, 64), 0);
+	EXPECT_EQ(sbi->s_flex_groups, nullptr);
+	sbi->s_log_groups_per_flex = 4;
+	const struct {
+		zid4_group_t ngroup, allocated;
+	} steps[] = {{1, 1}, {16, 1}, {17, 2}, {32, 2}, {33, 3}, {20, 3}, {200, 13}};
+	struct flex_groups *first = nullptr;
+	for (auto &st : steps) {
+		ASSERT_EQ(zid4_alloc_flex_bg_array(m.sb, st.ngroup), 0) << st.ngroup;
+		EXPECT_EQ(sbi->s_flex_groups_allocated, st.allocated) << st.ngroup;
+		if (!first) {
+			first = sbi->s_flex_groups[0];
+			atomic_set(&first->free_inodes, 77);
+		}
+		EXPECT_EQ(sbi->s_flex_groups[0], first) << st.ngroup;
+		for (zid4_group_t i = 0; i < sbi->s_flex_groups_allocated; i++)
+			EXPECT_NE(sbi->s_flex_groups[i], nullptr) << i;
+	}
+	EXPECT_EQ(atomic_read(&first->free_inodes), 77);
+	synchronize_rcu();
+	for (zid4_group_t i = 0; i < sbi->s_flex_groups_allocated; i++)
+		kvfree(sbi->s_flex_groups[i]);
+	kvfree(sbi->s_flex_groups);
+}
 
 // Superblocks with one field changed: each refused with its message
 // (whole, with the line's end where the message has one of its own).
