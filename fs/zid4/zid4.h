@@ -414,6 +414,12 @@ void zid4_used_dirs_set(struct super_block *sb, struct zid4_group_desc *bg, u32 
 
 /* Mount options. */
 extern const struct fs_parameter_spec zid4_param_specs[];
+struct seq_file;
+struct dentry;
+int parse_options(struct fs_context *fc, char *options);
+int _zid4_show_options(struct seq_file *seq, struct super_block *sb, int nodefs);
+int zid4_show_options(struct seq_file *seq, struct dentry *root);
+int zid4_seq_options_show(struct seq_file *seq, void *offset);
 int zid4_parse_param(struct fs_context *fc, struct fs_parameter *param);
 int zid4_check_opt_consistency(struct fs_context *fc, struct super_block *sb);
 void zid4_apply_options(struct fs_context *fc, struct super_block *sb);
