@@ -14,6 +14,8 @@
 #include <korvu/errseq.h>
 #include <korvu/fs_super.h>
 #include <korvu/kobject.h>
+#include <korvu/list.h>
+#include <korvu/mutex.h>
 #include <korvu/percpu-rwsem.h>
 #include <korvu/percpu_counter.h>
 #include <korvu/ratelimit.h>
@@ -232,7 +234,26 @@ struct zid4_sb_info {
 	struct proc_dir_entry *s_proc;
 	struct kobject s_kobj;
 	struct completion s_kobj_unregister;
+	struct mutex s_error_notify_mutex; /* adding and deleting s_kobj */
 	struct zid4_li_request *s_li_request;
+};
+
+/* The lazy inode-table initialisation: one request per mount, on the list
+ * of the one thread that serves them all. */
+struct zid4_lazy_init {
+	unsigned long li_state;
+	struct list_head li_request_list;
+	struct mutex li_list_mtx;
+};
+
+struct zid4_li_request {
+	struct super_block *lr_super;
+	int lr_mode;
+	zid4_group_t lr_first_not_zeroed;
+	zid4_group_t lr_next_group;
+	struct list_head lr_request;
+	unsigned long lr_next_sched;
+	unsigned long lr_timeout;
 };
 
 /* The free space of one flexible group. */
@@ -420,6 +441,25 @@ int parse_options(struct fs_context *fc, char *options);
 int _zid4_show_options(struct seq_file *seq, struct super_block *sb, int nodefs);
 int zid4_show_options(struct seq_file *seq, struct dentry *root);
 int zid4_seq_options_show(struct seq_file *seq, void *offset);
+
+/* /sys/fs/zid4/<device> and /proc/fs/zid4/<device>. */
+int zid4_register_sysfs(struct super_block *sb);
+void zid4_unregister_sysfs(struct super_block *sb);
+void zid4_sb_release(struct kobject *kobj);
+void zid4_unregister_li_request(struct super_block *sb);
+
+/* Until zid4's sysfs files (sysfs_provisional.cpp): the roots, and a
+ * per-device directory type without attributes. */
+extern const struct kobj_type zid4_sb_ktype;
+extern struct kobject *zid4_root;
+extern struct proc_dir_entry *zid4_proc_root;
+int zid4_init_sysfs(void);
+void zid4_exit_sysfs(void);
+
+/* Until the lazy inode-table initialisation thread (lazyinit_provisional.cpp):
+ * its registration lock and state; no request is ever registered. */
+extern struct mutex zid4_li_mtx;
+extern struct zid4_lazy_init *zid4_li_info;
 int zid4_parse_param(struct fs_context *fc, struct fs_parameter *param);
 int zid4_check_opt_consistency(struct fs_context *fc, struct super_block *sb);
 void zid4_apply_options(struct fs_context *fc, struct super_block *sb);
