@@ -21,6 +21,7 @@
 #include <korvu/zov2.h>
 
 #include "../zid4.h"
+#include <trace/events/zid4.h>
 
 namespace zid4_super_test {
 
@@ -590,6 +591,75 @@ TEST_F(Super, HandlesWithoutAJournalCount)
 	m.sbi->s_zid4_flags &= ~ZID4_FLAGS_SHUTDOWN;
 	m.sb->s_flags |= SB_RDONLY;
 	EXPECT_EQ(PTR_ERR(__zid4_journal_start_sb(nullptr, m.sb, __LINE__, 0, 1, 0, 0)), -EROFS);
+	current->journal_info = saved;
+}
+
+struct StartSeen {
+	int calls = 0;
+	struct super_block *sb = nullptr;
+	int blocks = 0, rsv = 0, revoke = 0, type = 0;
+	unsigned long ip = 0;
+};
+
+void saw_start(void *data, struct super_block *sb, int blocks, int rsv, int revoke, int type, unsigned long ip)
+{
+	auto *s = (StartSeen *)data;
+	s->calls++;
+	s->sb = sb;
+	s->blocks = blocks;
+	s->rsv = rsv;
+	s->revoke = revoke;
+	s->type = type;
+	s->ip = ip;
+}
+
+struct ForgetSeen {
+	int calls = 0;
+	struct inode *inode = nullptr;
+	int is_metadata = -1;
+	__u64 block = 0;
+};
+
+void saw_forget(void *data, struct inode *inode, int is_metadata, __u64 block)
+{
+	auto *s = (ForgetSeen *)data;
+	s->calls++;
+	s->inode = inode;
+	s->is_metadata = is_metadata;
+	s->block = block;
+}
+
+// The handle wrappers fire their trace points with the caller's values;
+// with no probe attached nothing is called.
+TEST_F(Super, HandleTracePointsSeeTheCallersValues)
+{
+	make("-b 4096");
+	Mounted m;
+	ASSERT_TRUE(m.open_checked(read_file(img)));
+	void *saved = current->journal_info;
+	current->journal_info = nullptr;
+	StartSeen start;
+	ASSERT_EQ(register_trace_zid4_journal_start_sb(saw_start, &start), 0);
+	handle_t *h = __zid4_journal_start_sb(nullptr, m.sb, __LINE__, 7, 3, 2, 5);
+	EXPECT_EQ(start.calls, 1);
+	EXPECT_EQ(start.sb, m.sb);
+	EXPECT_EQ(start.blocks, 3);
+	EXPECT_EQ(start.rsv, 2);
+	EXPECT_EQ(start.revoke, 5);
+	EXPECT_EQ(start.type, 7);
+	EXPECT_NE(start.ip, 0ul);
+	ForgetSeen forget;
+	ASSERT_EQ(register_trace_zid4_forget(saw_forget, &forget), 0);
+	EXPECT_EQ(__zid4_forget(__func__, __LINE__, h, 1, nullptr, nullptr, 1234), 0);
+	EXPECT_EQ(forget.calls, 1);
+	EXPECT_EQ(forget.is_metadata, 1);
+	EXPECT_EQ(forget.block, 1234u);
+	unregister_trace_zid4_forget(saw_forget, &forget);
+	EXPECT_EQ(__zid4_journal_stop(__func__, __LINE__, h), 0);
+	unregister_trace_zid4_journal_start_sb(saw_start, &start);
+	h = __zid4_journal_start_sb(nullptr, m.sb, __LINE__, 0, 1, 0, 0);
+	EXPECT_EQ(start.calls, 1);
+	EXPECT_EQ(__zid4_journal_stop(__func__, __LINE__, h), 0);
 	current->journal_info = saved;
 }
 
