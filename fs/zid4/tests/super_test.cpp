@@ -21,6 +21,7 @@
 #include <korvu/zov2.h>
 
 #include "../zid4.h"
+#include "mounted.h"
 #include <trace/events/zid4.h>
 
 namespace zid4_super_test {
@@ -29,93 +30,10 @@ using image_fixture::Disk;
 using image_fixture::read_file;
 using image_fixture::run_tool;
 using image_fixture::write_file;
+using mounted::Mounted;
 
-// One image's superblock side, as a mount sets it up before the checks.
-struct Mounted {
-	Disk disk;
-	struct super_block *sb = nullptr;
-	struct zid4_sb_info *sbi = nullptr;
-	struct buffer_head *sbh = nullptr;
-	zid4_fsblk_t sb_block = 0;
-
-	bool open(const std::vector<u8> &image, bool readonly)
-	{
-		u32 log = get_unaligned_le32(image.data() + 1024 + offsetof(struct zid4_super_block, s_log_block_size));
-		unsigned bs = 1024u << log;
-		if (!disk.open(image, bs))
-			return false;
-		sb = (struct super_block *)kzalloc(sizeof(*sb), GFP_KERNEL);
-		sbi = (struct zid4_sb_info *)kzalloc(sizeof(*sbi), GFP_KERNEL);
-		sb->s_fs_info = sbi;
-		sb->s_bdev = disk.bdev;
-		sb->s_blocksize = bs;
-		sb->s_blocksize_bits = (unsigned char)__builtin_ctz(bs);
-		sb->s_flags = readonly ? SB_RDONLY : 0;
-		strcpy(sb->s_id, "memdisk");
-		/* Ten messages of each kind per five seconds, as a mount sets. */
-		struct ratelimit_state rs = RATELIMIT_STATE_INIT(rs, 5 * HZ, 10);
-		sbi->s_err_ratelimit_state = sbi->s_warning_ratelimit_state = sbi->s_msg_ratelimit_state = rs;
-		sbi->s_sb = sb;
-		spin_lock_init(&sbi->s_error_lock);
-		spin_lock_init(&sbi->s_bdev_wb_lock);
-		INIT_WORK(&sbi->s_sb_upd_work, update_super_work);
-		timer_setup(&sbi->s_err_report, print_daily_error_info, 0);
-		sb_block = bs == 1024 ? 1 : 0;
-		sbh = __bread_gfp(disk.bdev, sb_block, bs, 0);
-		if (!sbh)
-			return false;
-		sbi->s_sbh = sbh;
-		sbi->s_es = (struct zid4_super_block *)(sbh->b_data + (bs == 1024 ? 0 : 1024));
-		sbi->s_inode_size = le16_to_cpu(sbi->s_es->s_inode_size);
-		sbi->s_chksum_driver = crypto_alloc_shash("crc32c", 0, 0);
-		if (IS_ERR(sbi->s_chksum_driver))
-			return false;
-		if (ZID4_HAS_INCOMPAT(sbi->s_es, ZID4_FEATURE_INCOMPAT_CSUM_SEED))
-			sbi->s_csum_seed = le32_to_cpu(sbi->s_es->s_checksum_seed);
-		else
-			sbi->s_csum_seed = zid4_chksum(sbi, ~0u, sbi->s_es->s_uuid, sizeof(sbi->s_es->s_uuid));
-		return true;
-	}
-
-	// The checks in mount order; the first failure.
-	int check(zid4_group_t *first_not_zeroed = nullptr)
-	{
-		struct zid4_super_block *es = sbi->s_es;
-		if (!zid4_superblock_csum_verify(sb, es))
-			return -EBADMSG;
-		int err = zid4_check_journal_data_mode(sb);
-		if (!err)
-			err = zid4_check_feature_compatibility(sb, es, 0);
-		if (!err)
-			err = zid4_block_group_meta_init(sb, 0);
-		if (!err)
-			err = zid4_hash_info_init(sb);
-		if (!err)
-			err = zid4_handle_clustersize(sb);
-		if (!err)
-			err = zid4_check_geometry(sb, es);
-		zid4_group_t unused;
-		if (!err)
-			err = zid4_group_desc_init(sb, es, sb_block, first_not_zeroed ? first_not_zeroed : &unused);
-		return err;
-	}
-
-	// Opened writable with every check passed.
-	bool open_checked(const std::vector<u8> &image) { return open(image, false) && check() == 0; }
-
-	~Mounted()
-	{
-		if (sbi) {
-			timer_delete_sync(&sbi->s_err_report);
-			zid4_group_desc_free(sbi);
-			if (!IS_ERR_OR_NULL(sbi->s_chksum_driver))
-				crypto_free_shash(sbi->s_chksum_driver);
-		}
-		brelse(sbh);
-		kfree(sbi);
-		kfree(sb);
-	}
-};
+// Opened writable with every check passed.
+static bool open_checked(Mounted &m, const std::vector<u8> &image) { return m.open(image, false) && m.check() == 0; }
 
 class Super : public ::testing::Test {
 protected:
@@ -235,7 +153,7 @@ TEST_P(Configs, OverheadIsTheMetadataTheGroupsHold)
 	std::vector<u8> image = read_file(img);
 	LogCapture log;
 	Mounted m;
-	ASSERT_TRUE(m.open_checked(image)) << log.text();
+	ASSERT_TRUE(open_checked(m, image)) << log.text();
 	struct zid4_sb_info *sbi = m.sbi;
 	struct zid4_super_block *es = sbi->s_es;
 	u64 used = 0, owned = 0, journal_blocks = 0;
@@ -281,7 +199,7 @@ TEST_P(Configs, CountersStartFromTheDescriptors)
 	make(GetParam().opts);
 	std::vector<u8> image = read_file(img);
 	Mounted m;
-	ASSERT_TRUE(m.open_checked(image));
+	ASSERT_TRUE(open_checked(m, image));
 	struct zid4_sb_info *sbi = m.sbi;
 	struct zid4_super_block *es = sbi->s_es;
 	const struct zid4_super_block tool = *es;
@@ -329,7 +247,7 @@ TEST_F(Super, FlexGroupArrayGrowsKeepingItsRecords)
 {
 	make("");
 	Mounted m;
-	ASSERT_TRUE(m.open_checked(read_file(img)));
+	ASSERT_TRUE(open_checked(m, read_file(img)));
 	struct zid4_sb_info *sbi = m.sbi;
 	sbi->s_log_groups_per_flex = 0;
 	EXPECT_EQ(zid4_alloc_flex_bg_array(m.sb, 64), 0);
@@ -635,7 +553,7 @@ TEST_F(Super, HandleTracePointsSeeTheCallersValues)
 {
 	make("-b 4096");
 	Mounted m;
-	ASSERT_TRUE(m.open_checked(read_file(img)));
+	ASSERT_TRUE(open_checked(m, read_file(img)));
 	void *saved = current->journal_info;
 	current->journal_info = nullptr;
 	StartSeen start;
