@@ -40,11 +40,56 @@ void zid4_init_journal_params(struct super_block *sb, journal_t *journal)
 	journal->j_flags |= JF_CYCLE_RECORD;
 }
 
+struct inode *zid4_get_journal_inode(struct super_block *sb, unsigned int journal_inum)
+{
+	struct inode *journal_inode = __zid4_iget(sb, journal_inum, ZID4_IGET_SPECIAL, "zid4_get_journal_inode", 5788);
+	if (IS_ERR(journal_inode)) {
+		zid4_msg(sb, KERN_ERR, "no journal found");
+		return journal_inode;
+	}
+	if (!journal_inode->i_nlink) {
+		make_bad_inode(journal_inode);
+		iput(journal_inode);
+		zid4_msg(sb, KERN_ERR, "journal inode is deleted");
+		return (struct inode *)ERR_PTR(-EUCLEAN);
+	}
+	if (!S_ISREG(journal_inode->i_mode) || (journal_inode->i_flags & S_ENCRYPTED)) {
+		zid4_msg(sb, KERN_ERR, "invalid journal inode");
+		iput(journal_inode);
+		return (struct inode *)ERR_PTR(-EUCLEAN);
+	}
+	return journal_inode;
+}
+
 int zid4_journal_bmap(journal_t *journal, sector_t *block)
 {
-	/* Until zid4's inodes: only device journals, whose blocks map to
-	 * themselves. */
-	return 0;
+	if (!journal->j_inode)
+		return 0;
+	/* Until zid4's block mapping: a journal file's blocks cannot be
+	 * mapped, and using the file's block numbers as the disk's would
+	 * write the log over other blocks. */
+	int ret = -EIO;
+	pr_crit("%s: journal bmap failed: block %llu ret %d\n", "zid4_journal_bmap", (unsigned long long)*block, ret);
+	zov2_journal_abort(journal, ret);
+	return ret;
+}
+
+/* The journal kept in file journal_inum of this file system. */
+static journal_t *zid4_open_inode_journal(struct super_block *sb, unsigned int journal_inum)
+{
+	struct inode *journal_inode = zid4_get_journal_inode(sb, journal_inum);
+	if (IS_ERR(journal_inode))
+		return (journal_t *)journal_inode;
+	journal_t *journal = zov2_journal_init_inode(journal_inode);
+	if (IS_ERR(journal)) {
+		zid4_msg(sb, KERN_ERR, "Could not load journal inode");
+		iput(journal_inode);
+		return journal;
+	}
+	journal->j_private = sb;
+	journal->j_bmap = zid4_journal_bmap;
+	zid4_init_journal_params(sb, journal);
+	return journal;
 }
 
 /* Opens and checks the external journal device `devnum`; the journal or
@@ -231,14 +276,16 @@ int zid4_load_and_init_journal(struct super_block *sb, struct zid4_super_block *
 		zid4_msg(sb, KERN_ERR, "filesystem has both journal inode and journal device!");
 		return -EINVAL;
 	}
+	journal_t *journal;
 	if (journal_inum) {
-		/* Until zid4's inodes: a journal in a file cannot be read. */
-		zid4_msg(sb, KERN_ERR, "Could not load journal inode");
-		return -EINVAL;
+		journal = zid4_open_inode_journal(sb, journal_inum);
+		if (IS_ERR(journal))
+			return (int)PTR_ERR(journal);
+	} else {
+		journal = zid4_open_dev_journal(sb, journal_dev);
+		if (IS_ERR(journal))
+			return (int)PTR_ERR(journal);
 	}
-	journal_t *journal = zid4_open_dev_journal(sb, journal_dev);
-	if (IS_ERR(journal))
-		return (int)PTR_ERR(journal);
 
 	bool journal_ro = bdev_read_only(journal->j_dev);
 	bool really_ro = journal_ro || bdev_read_only(sb->s_bdev);

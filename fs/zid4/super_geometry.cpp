@@ -7,6 +7,7 @@
  * hold rcu_read_lock, and an old array is freed after a grace period.
  */
 #include <korvu/bitops.h>
+#include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/gfp.h>
@@ -98,9 +99,14 @@ int zid4_calculate_overhead(struct super_block *sb)
 	if (sbi->s_journal && !sbi->s_journal_bdev_file) {
 		overhead += DIV_ROUND_UP(sbi->s_journal->j_total_len, sbi->s_cluster_ratio);
 	} else if (ZID4_HAS_COMPAT(es, ZID4_FEATURE_COMPAT_HAS_JOURNAL) && es->s_journal_inum) {
-		/* Until zid4's inodes: the journal inode cannot be read, so
-		 * its size is not known. */
-		zid4_msg(sb, KERN_ERR, "can't get journal size");
+		struct inode *j_inode = zid4_get_journal_inode(sb, le32_to_cpu(es->s_journal_inum));
+		if (!IS_ERR(j_inode)) {
+			unsigned long long j_blocks = j_inode->i_size >> sb->s_blocksize_bits;
+			overhead += DIV_ROUND_UP(j_blocks, sbi->s_cluster_ratio);
+			iput(j_inode);
+		} else {
+			zid4_msg(sb, KERN_ERR, "can't get journal size");
+		}
 	}
 	sbi->s_overhead = overhead;
 	free_page((unsigned long)buf);

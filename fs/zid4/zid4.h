@@ -360,6 +360,7 @@ struct transaction_s;
 int zid4_load_and_init_journal(struct super_block *sb, struct zid4_super_block *es, struct zid4_fs_context *ctx);
 void zid4_init_journal_params(struct super_block *sb, struct journal_s *journal);
 int zid4_journal_bmap(struct journal_s *journal, sector_t *block);
+struct inode *zid4_get_journal_inode(struct super_block *sb, unsigned int journal_inum);
 struct folio;
 struct writeback_control;
 struct zov2_inode;

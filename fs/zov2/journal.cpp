@@ -849,6 +849,8 @@ int zov2_journal_destroy(journal_t *journal)
 	}
 	zov2_stats_proc_exit(journal);
 	shrinker_free(journal->j_shrinker);
+	/* A journal in a file holds the file until here. */
+	iput(journal->j_inode);
 	zov2_journal_destroy_revoke(journal);
 	if (journal->j_chksum_driver)
 		crypto_free_shash(journal->j_chksum_driver);

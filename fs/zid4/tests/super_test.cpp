@@ -152,8 +152,8 @@ TEST_P(Configs, OverheadIsTheMetadataTheGroupsHold)
 	make(GetParam().opts);
 	std::vector<u8> image = read_file(img);
 	LogCapture log;
-	Mounted m;
-	ASSERT_TRUE(open_checked(m, image)) << log.text();
+	mounted::Loaded m;
+	ASSERT_TRUE(m.load(image)) << log.text();
 	struct zid4_sb_info *sbi = m.sbi;
 	struct zid4_super_block *es = sbi->s_es;
 	u64 used = 0, owned = 0, journal_blocks = 0;
@@ -184,10 +184,14 @@ TEST_P(Configs, OverheadIsTheMetadataTheGroupsHold)
 		sbi->s_journal = &journal;
 	}
 	u64 before = le32_to_cpu(es->s_first_data_block) >> sbi->s_cluster_bits;
+	u64 want = before + used - owned + (journal_blocks + sbi->s_cluster_ratio - 1) / sbi->s_cluster_ratio;
 	ASSERT_EQ(zid4_calculate_overhead(m.sb), 0);
+	EXPECT_EQ(sbi->s_overhead, want);
+	// Before the journal is loaded, its inode's size counts the same.
 	sbi->s_journal = nullptr;
-	EXPECT_EQ(sbi->s_overhead,
-		  before + used - owned + (journal_blocks + sbi->s_cluster_ratio - 1) / sbi->s_cluster_ratio);
+	sbi->s_overhead = 0;
+	ASSERT_EQ(zid4_calculate_overhead(m.sb), 0);
+	EXPECT_EQ(sbi->s_overhead, want);
 	EXPECT_EQ(log.text(), "");
 }
 
@@ -510,6 +514,49 @@ TEST_F(Super, HandlesWithoutAJournalCount)
 	m.sb->s_flags |= SB_RDONLY;
 	EXPECT_EQ(PTR_ERR(__zid4_journal_start_sb(nullptr, m.sb, __LINE__, 0, 1, 0, 0)), -EROFS);
 	current->journal_info = saved;
+}
+
+// The journal inode is found as a special inode and refused when it is
+// deleted or not a regular file; the overhead then leaves it out with a
+// message.
+TEST_F(Super, JournalInodeIsCheckedBeforeUse)
+{
+	make("-b 4096 -O ^metadata_csum");
+	std::vector<u8> image = read_file(img);
+	{
+		mounted::Loaded m;
+		ASSERT_TRUE(m.load(image));
+		struct inode *inode = zid4_get_journal_inode(m.sb, ZID4_JOURNAL_INO);
+		ASSERT_FALSE(IS_ERR(inode)) << PTR_ERR(inode);
+		EXPECT_TRUE(S_ISREG(inode->i_mode));
+		EXPECT_GT(inode->i_size, 0);
+		iput(inode);
+	}
+	const struct {
+		const char *name;
+		void (*edit)(struct zid4_inode *raw);
+		const char *message;
+	} cases[] = {
+		// Loading a special inode already refuses one without links.
+		{"deleted", [](struct zid4_inode *raw) { raw->i_links_count = 0; }, "no journal found"},
+		{"a_directory", [](struct zid4_inode *raw) { raw->i_mode = cpu_to_le16(0x4000 | 0600); },
+		 "invalid journal inode"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<u8> bad = image;
+		mounted::Loaded probe;
+		ASSERT_TRUE(probe.load(image));
+		c.edit((struct zid4_inode *)(bad.data() + probe.slot(ZID4_JOURNAL_INO)));
+		mounted::Loaded m;
+		ASSERT_TRUE(m.load(bad));
+		LogCapture log;
+		struct inode *inode = zid4_get_journal_inode(m.sb, ZID4_JOURNAL_INO);
+		EXPECT_EQ(PTR_ERR(inode), -EUCLEAN);
+		EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
+		ASSERT_EQ(zid4_calculate_overhead(m.sb), 0);
+		EXPECT_NE(log.text().find("can't get journal size"), std::string::npos) << log.text();
+	}
 }
 
 struct StartSeen {

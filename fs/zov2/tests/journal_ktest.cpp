@@ -753,6 +753,8 @@ void journal_file_init(journal_file *f, struct disk *d, const struct address_spa
 	f->inode.i_mapping = &f->mapping;
 	f->inode.i_ino = 8;
 	f->inode.i_size = (loff_t)JBLOCKS * BS;
+	/* The test's reference and the one the journal takes over. */
+	atomic_set(&f->inode.i_count, 2);
 }
 
 /* The journal superblock at file block 0, the log from file block 1. */
@@ -821,6 +823,8 @@ KTEST(zov2, a_journal_in_a_file_logs_through_its_block_map)
 	memset(crash + 2 * BS, 0, BS);
 	memset(crash + 4 * BS, 0, BS);
 	KTEST_EXPECT_EQ(t, zov2_journal_destroy(j), 0);
+	/* Destroying gave the file back. */
+	KTEST_EXPECT_EQ(t, atomic_read(&f.inode.i_count), 1);
 	sync_blockdev(d.bdev);
 	KTEST_EXPECT(t, home_is(&d, 2, 21, false));
 	KTEST_EXPECT(t, home_is(&d, 4, 22, true));
