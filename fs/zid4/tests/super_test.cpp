@@ -559,6 +559,23 @@ TEST_F(Super, JournalInodeIsCheckedBeforeUse)
 	}
 }
 
+// What a BPF program attached to an event sees of each argument: the
+// argument's own bytes, zero-extended to 64 bits.
+TEST(Zid4Trace, BpfSeesArgumentsZeroExtended)
+{
+	int corrupt = -EUCLEAN;
+	EXPECT_EQ(zid4_tp_arg(corrupt), 0xFFFFFF8Bull);
+	EXPECT_EQ(zid4_tp_arg((u16)0xFFFF), 0xFFFFull);
+	EXPECT_EQ(zid4_tp_arg((__le16)0x8001), 0x8001ull);
+	EXPECT_EQ(zid4_tp_arg(true), 1ull);
+	EXPECT_EQ(zid4_tp_arg(false), 0ull);
+	EXPECT_EQ(zid4_tp_arg((tid_t)0xFFFFFFFFu), 0xFFFFFFFFull);
+	EXPECT_EQ(zid4_tp_arg((long)-1), ~0ull);
+	EXPECT_EQ(zid4_tp_arg((loff_t)-2), ~1ull);
+	int x;
+	EXPECT_EQ(zid4_tp_arg((const void *)&x), (u64)(unsigned long)&x);
+}
+
 struct StartSeen {
 	int calls = 0;
 	struct super_block *sb = nullptr;

@@ -2,13 +2,15 @@
  *
  * One list names every event with the argument list of its class; the
  * same list declares the events (one probe each, <trace/one_probe.h>)
- * and their probe stubs here, and defines them in fs/zid4/trace.cpp. */
+ * and their probe stubs here, and defines them in fs/zid4/trace.cpp with
+ * each class's BPF adapter. */
 #pragma once
 
 #include <korvu/byteorder.h>
 #include <korvu/compiler.h>
 #include <korvu/tracepoint.h>
 #include <trace/one_probe.h>
+#include <korvu/trace_events.h>
 #include <korvu/types.h>
 
 struct dentry;
@@ -125,6 +127,99 @@ typedef int zid4_grpblk_t;
 #define ZID4_TP_zid4_update_sb (struct super_block *sb, zid4_fsblk_t fsblk, unsigned int flags), (sb, fsblk, flags)
 #define ZID4_TP_zid4_writepages (struct inode *inode, struct writeback_control *wbc), (inode, wbc)
 #define ZID4_TP_zid4_writepages_result (struct inode *inode, struct writeback_control *wbc, int ret, int pages_written), (inode, wbc, ret, pages_written)
+
+/* The classes, each with a BPF adapter. */
+#define ZID4_TRACE_CLASSES(CLASS) \
+	CLASS(zid4__bitmap_load) \
+	CLASS(zid4__es_extent) \
+	CLASS(zid4__es_shrink_enter) \
+	CLASS(zid4__fallocate_mode) \
+	CLASS(zid4__folio_op) \
+	CLASS(zid4__map_blocks_enter) \
+	CLASS(zid4__map_blocks_exit) \
+	CLASS(zid4__mb_new_pa) \
+	CLASS(zid4__mballoc) \
+	CLASS(zid4__trim) \
+	CLASS(zid4__truncate) \
+	CLASS(zid4__write_begin) \
+	CLASS(zid4__write_end) \
+	CLASS(zid4_alloc_da_blocks) \
+	CLASS(zid4_allocate_blocks) \
+	CLASS(zid4_allocate_inode) \
+	CLASS(zid4_begin_ordered_truncate) \
+	CLASS(zid4_collapse_range) \
+	CLASS(zid4_da_release_space) \
+	CLASS(zid4_da_reserve_space) \
+	CLASS(zid4_da_update_reserve_space) \
+	CLASS(zid4_da_write_pages) \
+	CLASS(zid4_da_write_pages_extent) \
+	CLASS(zid4_discard_blocks) \
+	CLASS(zid4_discard_preallocations) \
+	CLASS(zid4_drop_inode) \
+	CLASS(zid4_error) \
+	CLASS(zid4_es_find_extent_range_enter) \
+	CLASS(zid4_es_find_extent_range_exit) \
+	CLASS(zid4_es_insert_delayed_extent) \
+	CLASS(zid4_es_lookup_extent_enter) \
+	CLASS(zid4_es_lookup_extent_exit) \
+	CLASS(zid4_es_remove_extent) \
+	CLASS(zid4_es_shrink) \
+	CLASS(zid4_es_shrink_scan_exit) \
+	CLASS(zid4_evict_inode) \
+	CLASS(zid4_ext_convert_to_initialized_enter) \
+	CLASS(zid4_ext_convert_to_initialized_fastpath) \
+	CLASS(zid4_ext_handle_unwritten_extents) \
+	CLASS(zid4_ext_load_extent) \
+	CLASS(zid4_ext_remove_space) \
+	CLASS(zid4_ext_remove_space_done) \
+	CLASS(zid4_ext_rm_idx) \
+	CLASS(zid4_ext_rm_leaf) \
+	CLASS(zid4_ext_show_extent) \
+	CLASS(zid4_fallocate_exit) \
+	CLASS(zid4_fc_cleanup) \
+	CLASS(zid4_fc_commit_start) \
+	CLASS(zid4_fc_commit_stop) \
+	CLASS(zid4_fc_replay) \
+	CLASS(zid4_fc_replay_scan) \
+	CLASS(zid4_fc_stats) \
+	CLASS(zid4_fc_track_dentry) \
+	CLASS(zid4_fc_track_inode) \
+	CLASS(zid4_fc_track_range) \
+	CLASS(zid4_forget) \
+	CLASS(zid4_free_blocks) \
+	CLASS(zid4_free_inode) \
+	CLASS(zid4_fsmap_class) \
+	CLASS(zid4_get_implied_cluster_alloc_exit) \
+	CLASS(zid4_getfsmap_class) \
+	CLASS(zid4_insert_range) \
+	CLASS(zid4_invalidate_folio_op) \
+	CLASS(zid4_journal_start_inode) \
+	CLASS(zid4_journal_start_reserved) \
+	CLASS(zid4_journal_start_sb) \
+	CLASS(zid4_lazy_itable_init) \
+	CLASS(zid4_load_inode) \
+	CLASS(zid4_mark_inode_dirty) \
+	CLASS(zid4_mb_discard_preallocations) \
+	CLASS(zid4_mb_release_group_pa) \
+	CLASS(zid4_mb_release_inode_pa) \
+	CLASS(zid4_mballoc_alloc) \
+	CLASS(zid4_mballoc_prealloc) \
+	CLASS(zid4_nfs_commit_metadata) \
+	CLASS(zid4_other_inode_update_time) \
+	CLASS(zid4_prefetch_bitmaps) \
+	CLASS(zid4_read_block_bitmap_load) \
+	CLASS(zid4_remove_blocks) \
+	CLASS(zid4_request_blocks) \
+	CLASS(zid4_request_inode) \
+	CLASS(zid4_shutdown) \
+	CLASS(zid4_sync_file_enter) \
+	CLASS(zid4_sync_file_exit) \
+	CLASS(zid4_sync_fs) \
+	CLASS(zid4_unlink_enter) \
+	CLASS(zid4_unlink_exit) \
+	CLASS(zid4_update_sb) \
+	CLASS(zid4_writepages) \
+	CLASS(zid4_writepages_result)
 
 /* The events, each with its class; the list defines what the classes
  * share and nothing else. */
@@ -252,3 +347,23 @@ typedef int zid4_grpblk_t;
 #define ZID4_TP_DECLARE_EVENT(name, cls) ZID4_TP_APPLY(ZID4_TP_DECLARE_, name, ZID4_TP_##cls)
 
 ZID4_TRACE_EVENTS(ZID4_TP_DECLARE_EVENT)
+
+/* A BPF program sees every argument as 64 bits, zero-extended: a negative
+ * 32-bit value keeps its pattern in the low half. */
+static inline u64 zid4_tp_arg(const void *v) { return (u64)(unsigned long)v; }
+static inline u64 zid4_tp_arg(bool v) { return v ? 1 : 0; }
+static inline u64 zid4_tp_arg(unsigned char v) { return v; }
+static inline u64 zid4_tp_arg(signed char v) { return (unsigned char)v; }
+static inline u64 zid4_tp_arg(unsigned short v) { return v; }
+static inline u64 zid4_tp_arg(short v) { return (unsigned short)v; }
+static inline u64 zid4_tp_arg(unsigned int v) { return v; }
+static inline u64 zid4_tp_arg(int v) { return (unsigned int)v; }
+static inline u64 zid4_tp_arg(unsigned long v) { return v; }
+static inline u64 zid4_tp_arg(long v) { return (unsigned long)v; }
+static inline u64 zid4_tp_arg(unsigned long long v) { return v; }
+static inline u64 zid4_tp_arg(long long v) { return (unsigned long long)v; }
+
+#define ZID4_TP_DECLARE_ADAPTER_(cls, proto, args) extern "C" void __bpf_trace_##cls(void *__data, TP_PROTO proto);
+#define ZID4_TP_DECLARE_ADAPTER(cls) ZID4_TP_APPLY(ZID4_TP_DECLARE_ADAPTER_, cls, ZID4_TP_##cls)
+
+ZID4_TRACE_CLASSES(ZID4_TP_DECLARE_ADAPTER)
