@@ -559,6 +559,22 @@ TEST_F(Super, JournalInodeIsCheckedBeforeUse)
 	}
 }
 
+// A journal kept in a file is opened through the file; until the file's
+// blocks can be mapped the load refuses it and leaves no journal behind.
+TEST_F(Super, AJournalFileThatCannotBeMappedIsNotLoaded)
+{
+	make("-b 4096");
+	mounted::Loaded m;
+	ASSERT_TRUE(m.load(read_file(img)));
+	struct zid4_fs_context ctx = {};
+	LogCapture log;
+	EXPECT_EQ(zid4_load_and_init_journal(m.sb, m.sbi->s_es, &ctx), -EINVAL);
+	EXPECT_EQ(m.sbi->s_journal, nullptr);
+	EXPECT_NE(log.text().find("zov2_journal_init_inode: Cannot locate journal superblock"), std::string::npos)
+		<< log.text();
+	EXPECT_NE(log.text().find("Could not load journal inode"), std::string::npos) << log.text();
+}
+
 // What a BPF program attached to an event sees of each argument: the
 // argument's own bytes, zero-extended to 64 bits.
 TEST(Zid4Trace, BpfSeesArgumentsZeroExtended)
