@@ -845,6 +845,50 @@ KTEST(zov2, a_journal_in_a_file_logs_through_its_block_map)
 	disk_close(&d);
 }
 
+/* A file system's data hooks are asked only for inodes flagged for them,
+ * and waiting keeps a write-back error in the mapping for the next waiter
+ * (the commit must not swallow what fsync will report). */
+KTEST(zov2, inode_data_is_submitted_and_waited_for_by_flag)
+{
+	loaded l(t);
+	KTEST_ASSERT(t, l.j != nullptr);
+	journal_t *j = l.j;
+	j->j_submit_inode_data_buffers = count_submit;
+	submitted = 0;
+	struct address_space *mapping = l.fd.bdev->bd_mapping;
+	struct zov2_inode jinode;
+	zov2_journal_init_jbd_inode(&jinode, mapping->host);
+	jinode.i_dirty_start = 0;
+	jinode.i_dirty_end = 8 * BS - 1;
+	const struct {
+		unsigned long flags;
+		int submits;
+	} cases[] = {{0, 0}, {1ul << JINODE_WAIT_DATA, 0}, {1ul << JINODE_WRITE_DATA, 1},
+		     {(1ul << JINODE_WRITE_DATA) | (1ul << JINODE_WAIT_DATA), 1}};
+	for (auto &c : cases) {
+		submitted = 0;
+		jinode.i_flags = c.flags;
+		KTEST_EXPECT_EQ(t, zov2_submit_inode_data(j, &jinode), 0);
+		KTEST_EXPECT_EQ(t, submitted, c.submits);
+		KTEST_EXPECT_EQ(t, zov2_wait_inode_data(j, &jinode), 0);
+	}
+	KTEST_EXPECT_EQ(t, zov2_submit_inode_data(j, nullptr), 0);
+	KTEST_EXPECT_EQ(t, zov2_wait_inode_data(j, nullptr), 0);
+
+	mapping_set_error(mapping, -EIO);
+	jinode.i_flags = 0;
+	KTEST_EXPECT_EQ(t, zov2_wait_inode_data(j, &jinode), 0);
+	jinode.i_flags = 1ul << JINODE_WAIT_DATA;
+	KTEST_EXPECT_EQ(t, zov2_wait_inode_data(j, &jinode), -EIO);
+	KTEST_EXPECT_EQ(t, zov2_journal_finish_inode_data_buffers(&jinode), -EIO);
+	/* Still there for the next one to report. */
+	KTEST_EXPECT_EQ(t, filemap_check_errors(mapping), -EIO);
+	KTEST_EXPECT_EQ(t, filemap_check_errors(mapping), 0);
+	/* The journal sees the file system's device fail a write-back too. */
+	KTEST_EXPECT_EQ(t, zov2_journal_destroy(j), -EIO);
+	l.j = nullptr;
+}
+
 bool folio_dirty_of(struct disk *d, sector_t nr)
 {
 	struct buffer_head *bh = __find_get_block(d->bdev, nr, BS);
