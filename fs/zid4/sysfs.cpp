@@ -59,11 +59,11 @@ void zid4_unregister_sysfs(struct super_block *sb)
 
 void zid4_unregister_li_request(struct super_block *sb)
 {
-	struct zid4_li_request *elr = ZID4_SB(sb)->s_li_request;
 	Guard<struct mutex> g(&zid4_li_mtx);
 	if (!zid4_li_info)
 		return;
 	Guard<struct mutex> l(&zid4_li_info->li_list_mtx);
+	struct zid4_li_request *elr = ZID4_SB(sb)->s_li_request;
 	if (elr) {
 		list_del(&elr->lr_request);
 		ZID4_SB(elr->lr_super)->s_li_request = nullptr;
