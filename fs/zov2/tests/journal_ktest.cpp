@@ -702,6 +702,61 @@ KTEST(zov2, truncated_buffers_leave_the_journal)
 	KTEST_EXPECT(t, home_is(&l.fd, 143, 4, false));
 }
 
+/* What the commit thread saw truncating a folio in the middle of a
+ * commit, from the ordered-data hook (which runs after the transaction
+ * became the committing one and before its buffers are logged). */
+struct mid_commit_truncate {
+	journal_t *j;
+	struct folio *folio;
+	int ret;
+	bool owned_by_commit, kept, freed;
+} truncating;
+
+int truncate_in_commit(struct zov2_inode *jinode)
+{
+	auto &m = truncating;
+	folio_lock(m.folio);
+	struct buffer_head *bh = folio_buffers(m.folio);
+	m.owned_by_commit = bh && buffer_jbd(bh) && bh2jh(bh)->b_transaction == m.j->j_committing_transaction;
+	m.ret = zov2_journal_invalidate_folio(m.j, m.folio, 0, folio_size(m.folio));
+	m.kept = folio_buffers(m.folio) == bh;
+	m.freed = bh && buffer_freed(bh);
+	folio_unlock(m.folio);
+	return 0;
+}
+
+/* A whole-folio truncate of a buffer the committing transaction holds
+ * leaves the buffer to the commit, marked freed; the commit logs it but
+ * never writes it home. */
+KTEST(zov2, a_buffer_truncated_mid_commit_stays_with_the_commit)
+{
+	loaded l(t);
+	KTEST_ASSERT(t, l.j != nullptr);
+	journal_t *j = l.j;
+	struct folio *folio = dirty_and_lock(t, j, &l.fd, 170, 6);
+	KTEST_ASSERT(t, folio != nullptr);
+	folio_unlock(folio);
+	truncating = {j, folio, 1, false, false, false};
+	j->j_submit_inode_data_buffers = truncate_in_commit;
+	struct zov2_inode jinode;
+	zov2_journal_init_jbd_inode(&jinode, l.fd.bdev->bd_mapping->host);
+	handle_t *h = zov2_journal_start(j, 1);
+	KTEST_ASSERT(t, !IS_ERR(h));
+	KTEST_EXPECT_EQ(t, zov2_journal_inode_ranged_write(h, &jinode, 0, BS), 0);
+	KTEST_EXPECT_EQ(t, zov2_journal_stop(h), 0);
+	KTEST_EXPECT_EQ(t, zov2_journal_force_commit(j), 0);
+	KTEST_EXPECT(t, truncating.owned_by_commit);
+	KTEST_EXPECT_EQ(t, truncating.ret, 0);
+	KTEST_EXPECT(t, truncating.kept);
+	KTEST_EXPECT(t, truncating.freed);
+	zov2_journal_release_jbd_inode(j, &jinode);
+	folio_put(folio);
+	KTEST_EXPECT_EQ(t, zov2_journal_destroy(j), 0);
+	l.j = nullptr;
+	sync_blockdev(l.fd.bdev);
+	KTEST_EXPECT(t, home_zero(&l.fd, 170));
+}
+
 /* Unfiling takes a buffer off its transaction completely; it is then
  * neither logged nor written home by the journal. */
 KTEST(zov2, an_unfiled_buffer_is_not_logged)
