@@ -38,10 +38,10 @@ struct disk {
 	struct block_device *bdev = nullptr;
 };
 
-bool disk_open(struct ktest *t, struct disk *d, unsigned blocks, const u8 *image)
+bool disk_open(struct ktest *t, struct disk *d, unsigned blocks, const u8 *image, unsigned bs = BS)
 {
 	struct testblk_config cfg = {};
-	cfg.nr_sectors = (sector_t)blocks * (BS / 512);
+	cfg.nr_sectors = (sector_t)blocks * (bs / 512);
 	cfg.completion = TESTBLK_COMPLETE_SOFTIRQ;
 	cfg.lim.logical_block_size = 512;
 	d->tb = testblk_create(&cfg);
@@ -51,9 +51,9 @@ bool disk_open(struct ktest *t, struct disk *d, unsigned blocks, const u8 *image
 		return false;
 	}
 	d->bdev = d->tb->disk->part0;
-	d->bdev->bd_mapping->host->i_blkbits = 12;
+	d->bdev->bd_mapping->host->i_blkbits = (u8)__builtin_ctz(bs);
 	if (image)
-		memcpy(d->tb->data, image, (size_t)blocks * BS);
+		memcpy(d->tb->data, image, (size_t)blocks * bs);
 	return true;
 }
 
@@ -69,13 +69,13 @@ void disk_close(struct disk *d)
 
 /* A version-2 journal superblock with checksums of version 3 and 64-bit
  * tags, as a journal device is made. */
-void format_journal(u8 *dev)
+void format_journal(u8 *dev, unsigned bs = BS)
 {
-	u8 *sb = dev + JSB * BS;
-	memset(sb, 0, BS);
+	u8 *sb = dev + JSB * bs;
+	memset(sb, 0, bs);
 	put_unaligned_be32(ZOV2_MAGIC_NUMBER, sb);
 	put_unaligned_be32(JBLK_SUPERBLOCK_V2, sb + 4);
-	put_unaligned_be32(BS, sb + offsetof(struct journal_superblock_s, s_blocksize));
+	put_unaligned_be32(bs, sb + offsetof(struct journal_superblock_s, s_blocksize));
 	put_unaligned_be32(JBLOCKS, sb + offsetof(struct journal_superblock_s, s_maxlen));
 	put_unaligned_be32(JSB + 1, sb + offsetof(struct journal_superblock_s, s_first));
 	put_unaligned_be32(1, sb + offsetof(struct journal_superblock_s, s_sequence));
@@ -272,14 +272,14 @@ struct loaded {
 	struct disk jd, fd;
 	journal_t *j = nullptr;
 
-	explicit loaded(struct ktest *t_, const u8 *fsimage = nullptr) : t(t_)
+	explicit loaded(struct ktest *t_, const u8 *fsimage = nullptr, unsigned bs = BS) : t(t_)
 	{
 		static u8 jimg[JBLOCKS * BS];
 		memset(jimg, 0, sizeof(jimg));
-		format_journal(jimg);
-		if (!disk_open(t, &jd, JBLOCKS, jimg) || !disk_open(t, &fd, FSBLOCKS, fsimage))
+		format_journal(jimg, bs);
+		if (!disk_open(t, &jd, JBLOCKS, jimg, bs) || !disk_open(t, &fd, FSBLOCKS, fsimage, bs))
 			return;
-		j = zov2_journal_init_dev(jd.bdev, fd.bdev, JSB, JBLOCKS, BS);
+		j = zov2_journal_init_dev(jd.bdev, fd.bdev, JSB, JBLOCKS, (int)bs);
 		if (IS_ERR(j) || zov2_journal_load(j)) {
 			KTEST_EXPECT(t, !IS_ERR(j));
 			if (!IS_ERR(j))
@@ -755,6 +755,61 @@ KTEST(zov2, a_buffer_truncated_mid_commit_stays_with_the_commit)
 	l.j = nullptr;
 	sync_blockdev(l.fd.bdev);
 	KTEST_EXPECT(t, home_zero(&l.fd, 170));
+}
+
+/* A partial truncate of a folio whose buffer the committing transaction
+ * holds must wait for the commit (-EBUSY); one that leaves that buffer
+ * alone goes ahead. 1K blocks, so that one folio holds four buffers. */
+struct mid_commit_partial {
+	journal_t *j;
+	struct folio *folio;
+	int head_ret, tail_ret;
+	bool tail_unmapped, head_kept;
+} partial;
+
+int partial_truncate_in_commit(struct zov2_inode *jinode)
+{
+	auto &m = partial;
+	folio_lock(m.folio);
+	struct buffer_head *head = folio_buffers(m.folio);
+	m.head_ret = zov2_journal_invalidate_folio(m.j, m.folio, 0, 1024);
+	m.tail_ret = zov2_journal_invalidate_folio(m.j, m.folio, 2048, 2048);
+	m.tail_unmapped = head && !buffer_mapped(head->b_this_page->b_this_page);
+	m.head_kept = head && buffer_mapped(head) && buffer_jbd(head);
+	folio_unlock(m.folio);
+	return 0;
+}
+
+KTEST(zov2, a_partial_truncate_mid_commit_waits_for_the_commit)
+{
+	constexpr unsigned SMALL = 1024;
+	loaded l(t, nullptr, SMALL);
+	KTEST_ASSERT(t, l.j != nullptr);
+	journal_t *j = l.j;
+	handle_t *h = zov2_journal_start(j, 1);
+	KTEST_ASSERT(t, !IS_ERR(h));
+	/* Blocks 200..203 share one folio; 200 is journalled. */
+	struct buffer_head *bh = __bread_gfp(l.fd.bdev, 200, SMALL, 0);
+	struct buffer_head *tail = __bread_gfp(l.fd.bdev, 203, SMALL, 0);
+	KTEST_ASSERT(t, bh && tail && bh->b_folio == tail->b_folio);
+	KTEST_EXPECT_EQ(t, zov2_journal_get_write_access(h, bh), 0);
+	KTEST_EXPECT_EQ(t, zov2_journal_dirty_metadata(h, bh), 0);
+	struct zov2_inode jinode;
+	zov2_journal_init_jbd_inode(&jinode, l.fd.bdev->bd_mapping->host);
+	KTEST_EXPECT_EQ(t, zov2_journal_inode_ranged_write(h, &jinode, 0, SMALL), 0);
+	partial = {j, bh->b_folio, 1, 1, false, false};
+	folio_get(partial.folio);
+	brelse(bh);
+	brelse(tail);
+	j->j_submit_inode_data_buffers = partial_truncate_in_commit;
+	KTEST_EXPECT_EQ(t, zov2_journal_stop(h), 0);
+	KTEST_EXPECT_EQ(t, zov2_journal_force_commit(j), 0);
+	KTEST_EXPECT_EQ(t, partial.head_ret, -EBUSY);
+	KTEST_EXPECT(t, partial.head_kept);
+	KTEST_EXPECT_EQ(t, partial.tail_ret, 0);
+	KTEST_EXPECT(t, partial.tail_unmapped);
+	zov2_journal_release_jbd_inode(j, &jinode);
+	folio_put(partial.folio);
 }
 
 /* Unfiling takes a buffer off its transaction completely; it is then
