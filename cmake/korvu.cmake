@@ -664,10 +664,12 @@ function(_korvu_ktest_group config icount index suites)
   math(EXPR ctest_timeout "${limit} * 4 + 120")
   set_tests_properties(${name} PROPERTIES LABELS "qemu;ktest" TIMEOUT ${ctest_timeout} COST ${limit}
     FIXTURES_SETUP ${name})
-  # Each suite's verdict, shown whatever it is.
+  # Each suite's verdict, shown whatever it is, and every boot of the
+  # group since the suite's test last ran: `ctest --repeat until-fail:N`
+  # boots the group N times before the suite's test judges them all.
   foreach(test IN LISTS tests)
-    add_test(NAME ${test} COMMAND sh -c "cat \"$1\" && head -n 1 \"$1\" | grep -q '^ktest-check: ok '"
-      sh ${verdicts}/${test}.verdict)
+    add_test(NAME ${test} COMMAND ${Python3_EXECUTABLE} ${KORVU_ROOT}/tools/ktest-check.py
+      --judge ${test} --verdicts ${verdicts})
     set_tests_properties(${test} PROPERTIES LABELS "qemu;ktest" FIXTURES_REQUIRED ${name} TIMEOUT 30 COST 0)
   endforeach()
 endfunction()

@@ -23,14 +23,22 @@ each suite is still judged on its own, as if it had booted alone:
   ktest-check.py --log LOG --result RESULT --verdicts DIR
                  --suite TEST=SUITE:COUNT... [--reject RE]... [--kept-dir DIR]
                  [-- QEMU_TEST_COMMAND...]
+  ktest-check.py --judge TEST --verdicts DIR
 
 With a command, runs it first (tools/qemu-test.sh --result RESULT --log
 LOG ...). Writes DIR/TEST.verdict for each suite, whose first line is
-"ktest-check: ok SUITE" when it passed; the suite's own test shows the
-file and passes on that line alone. A failed suite's verdict holds its
-faults, its own cases' output and the boot's end, and the whole log is
-kept in --kept-dir (build/qemu-logs/failed). Fails only when it cannot
-judge: the suites' tests then fail for want of a verdict.
+"ktest-check: ok SUITE" when it passed. A failed suite's verdict holds its
+faults, its own cases' output and the boot's end; it is kept in --kept-dir
+(build/qemu-logs/failed) with the whole log. Fails only when it cannot
+judge, and then leaves no verdict.
+
+Every boot also adds a line to DIR/TEST.boots, so that no boot goes
+unjudged when the group boots several times before the suite's test runs
+(ctest --repeat until-fail:N repeats the boot N times first). With
+--judge, the suite's own test shows its verdict, takes the boots recorded
+since it last ran, and passes only when the verdict passed and none of
+those boots failed the suite. A boot that fails one suite does not fail
+itself: its other suites' tests could then not run.
 """
 import argparse
 import os
@@ -173,6 +181,56 @@ def check(suite, count, group_count, log, result_path, rejects):
     return faults, shown
 
 
+def stamp():
+    return '%s.%d' % (time.strftime('%Y%m%d-%H%M%S'), os.getpid())
+
+
+def record_boot(verdicts, test, how, kept, what):
+    """One line for the boot in the suite's record: how it went (ok or
+    failed), the kept verdict (or -) and what ended it."""
+    with open(os.path.join(verdicts, test + '.boots'), 'a') as f:
+        f.write('%s\t%s\t%s\n' % (how, kept or '-', what.replace('\t', ' ').replace('\n', ' ')))
+
+
+def judge_suite(test, verdicts):
+    """The suite's own test: its verdict, and every boot since it last ran."""
+    path = os.path.join(verdicts, test + '.verdict')
+    record = os.path.join(verdicts, test + '.boots')
+    boots = []
+    # Taken whole, so that a boot that ends meanwhile is left for the next
+    # judgement instead of being lost.
+    taken = '%s.%d' % (record, os.getpid())
+    try:
+        os.rename(record, taken)
+    except FileNotFoundError:
+        pass
+    else:
+        with open(taken) as f:
+            boots = [l.rstrip('\n').split('\t', 2) for l in f if l.strip()]
+        os.remove(taken)
+    passed = False
+    if os.path.exists(path):
+        with open(path, errors='replace') as f:
+            text = f.read()
+        sys.stdout.write(text)
+        passed = text.startswith('ktest-check: ok ')
+    else:
+        print('ktest-check: %s has no verdict: its boot did not run, or could not be judged' % test)
+    failed = [b for b in boots if b[0] != 'ok']
+    if len(boots) > 1 or (failed and passed):
+        print('ktest-check: %s: %d boots since its last judgement, %d of them failed it' % (
+            test, len(boots), len(failed)))
+    # The latest boot's verdict is shown above; the earlier failures follow.
+    earlier = failed[:-1] if boots and boots[-1][0] != 'ok' else failed
+    for how, kept, what in earlier:
+        print('---- an earlier boot: %s ----' % what)
+        if kept != '-' and os.path.exists(kept):
+            with open(kept, errors='replace') as f:
+                sys.stdout.write(f.read())
+        print('----')
+    return 0 if passed and not failed else 1
+
+
 def main():
     argv = sys.argv[1:]
     command = []
@@ -180,13 +238,18 @@ def main():
         command = argv[argv.index('--') + 1:]
         argv = argv[:argv.index('--')]
     ap = argparse.ArgumentParser()
-    ap.add_argument('--log', required=True)
-    ap.add_argument('--result', required=True)
+    ap.add_argument('--judge', metavar='TEST')
+    ap.add_argument('--log')
+    ap.add_argument('--result')
     ap.add_argument('--verdicts', required=True)
-    ap.add_argument('--suite', action='append', required=True, help='TEST=SUITE:COUNT')
+    ap.add_argument('--suite', action='append', default=[], help='TEST=SUITE:COUNT')
     ap.add_argument('--reject', action='append', default=[])
     ap.add_argument('--kept-dir')
     args = ap.parse_args(argv)
+    if args.judge:
+        return judge_suite(args.judge, args.verdicts)
+    if not (args.log and args.result and args.suite):
+        ap.error('a boot needs --log, --result and --suite')
 
     suites = []
     for s in args.suite:
@@ -204,11 +267,15 @@ def main():
     if command:
         rc = subprocess.run(command).returncode
         if rc != 0:
-            print('ktest-check: the boot could not run (%s exited with %d)' % (command[0], rc))
+            what = 'the boot could not run (%s exited with %d)' % (command[0], rc)
+            print('ktest-check: ' + what)
+            for test, _, _ in suites:
+                record_boot(args.verdicts, test, 'failed', None, what)
             return 1
 
     kept = None
     failed = 0
+    when = stamp()
     for test, suite, count in suites:
         faults, shown = check(suite, count, group_count, args.log, args.result, rejects)
         out = []
@@ -219,7 +286,7 @@ def main():
             if kept is None and args.kept_dir and os.path.exists(args.log):
                 base = os.path.basename(args.log)
                 base = base[:-len('.log')] if base.endswith('.log') else base
-                kept = os.path.join(args.kept_dir, '%s.%s.%d.log' % (base, time.strftime('%Y%m%d-%H%M%S'), os.getpid()))
+                kept = os.path.join(args.kept_dir, '%s.%s.log' % (base, when))
                 os.makedirs(args.kept_dir, exist_ok=True)
                 shutil.copyfile(args.log, kept)
             out += ['ktest-check: %s: %s' % (suite, f) for f in faults]
@@ -232,6 +299,15 @@ def main():
         with open(paths[test] + '.tmp', 'w') as f:
             f.write('\n'.join(out) + '\n')
         os.replace(paths[test] + '.tmp', paths[test])
+        if faults:
+            # Kept apart: the group's next boot replaces the verdict.
+            where = os.path.join(args.kept_dir or args.verdicts, '%s.%s.verdict' % (test, when))
+            os.makedirs(os.path.dirname(where), exist_ok=True)
+            shutil.copyfile(paths[test], where)
+            record_boot(args.verdicts, test, 'failed', where,
+                        'the boot of %s: %s' % (os.path.basename(args.log), faults[0]))
+        else:
+            record_boot(args.verdicts, test, 'ok', None, 'the boot of ' + os.path.basename(args.log))
         print(out[0])
     print('ktest-check: %d of %d suites passed' % (len(suites) - failed, len(suites)))
     return 0
