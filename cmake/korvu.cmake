@@ -566,10 +566,10 @@ set(KORVU_KTEST_CONFIGS one_cpu qemu64)
 set(KORVU_KTEST_QEMU_default -smp 4 -cpu max,+invtsc,x-force-features=on)
 set(KORVU_KTEST_QEMU_one_cpu -smp 1 -cpu max)
 set(KORVU_KTEST_QEMU_qemu64 -smp 4 -cpu qemu64)
-# One by default: every suite boots alone. Several to a boot (8 takes the
-# in-kernel tier from about 290 boots to 40) waits until the suites that
-# assume a fresh machine no longer do.
-set(KORVU_KTEST_GROUP 1 CACHE STRING "In-kernel suites run in one boot (1: every suite boots alone)")
+# Eight to a boot takes the in-kernel tier from about 290 boots to 40;
+# 1 boots every suite alone, as a suite that assumes a fresh machine would
+# need (ALONE says so for one suite).
+set(KORVU_KTEST_GROUP 8 CACHE STRING "In-kernel suites run in one boot (1: every suite boots alone)")
 # The rejected expressions of every in-kernel suite, judged per case.
 set(KORVU_KTEST_REJECT "ktest: FAIL|PANIC|Kernel panic|Oops|BUG: scheduling while atomic|corrupted preempt_count|${KORVU_REJECT_NETDEV}")
 
