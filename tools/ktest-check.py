@@ -15,6 +15,10 @@ each suite is still judged on its own, as if it had booted alone:
   - no rejected expression shows before the first case or after the last
     one, which no suite can be told from another by: those fail every
     suite of the group, as they would have failed each of their boots;
+  - the boot printed each line its machine's configuration must (--expect:
+    page-table isolation on, the preemption model, the processors up);
+    one missing fails every suite;
+  - with --no-skip, none of its cases was skipped;
   - the boot ended cleanly once its cases had all run. A boot that ended
     early (a panic, a hang, the emulator failing) fails the suites whose
     cases did not all run; those that finished before it keep their
@@ -22,7 +26,7 @@ each suite is still judged on its own, as if it had booted alone:
 
   ktest-check.py --log LOG --result RESULT --verdicts DIR
                  --suite TEST=SUITE:COUNT... [--reject RE]... [--kept-dir DIR]
-                 [-- QEMU_TEST_COMMAND...]
+                 [--expect RE]... [--no-skip] [-- QEMU_TEST_COMMAND...]
   ktest-check.py --judge TEST --verdicts DIR
 
 With a command, runs it first (tools/qemu-test.sh --result RESULT --log
@@ -109,7 +113,7 @@ class Run:
         return any(SUMMARY.search(l) for l in self.tail())
 
 
-def check(suite, count, group_count, log, result_path, rejects):
+def check(suite, count, group_count, log, result_path, rejects, expects=(), no_skip=False):
     """The faults of one suite, and the parts of the log that show them."""
     faults = []
     shown = []  # (title, lines)
@@ -132,6 +136,9 @@ def check(suite, count, group_count, log, result_path, rejects):
     if bad:
         faults.append('start-up printed what no suite may: ' + bad[0])
         shown.append(('start-up', run.startup[-80:]))
+    for e in expects:
+        if not any(e.search(l) for l in lines):
+            faults.append('the boot never printed what its configuration must: /%s/' % e.pattern)
     if run.running is None:
         faults.append('the boot never reached its cases: ' + describe(status, result))
         shown.append(('the end of the boot', lines[-60:]))
@@ -155,7 +162,10 @@ def check(suite, count, group_count, log, result_path, rejects):
         bad = [l for l in rejected(window) if not FAIL.search(l)]
         if bad:
             faults.append('%s printed what no case may: %s' % (full, bad[0]))
-        if how == 'failed' or bad:
+        skipped = how == 'skip' and no_skip
+        if skipped:
+            faults.append('%s was skipped, which this configuration does not allow' % full)
+        if how == 'failed' or bad or skipped:
             shown.append(('the output of ' + full, window))
     if len(mine) < count:
         last = run.cases[-1] if run.cases else None
@@ -245,6 +255,8 @@ def main():
     ap.add_argument('--suite', action='append', default=[], help='TEST=SUITE:COUNT')
     ap.add_argument('--reject', action='append', default=[])
     ap.add_argument('--kept-dir')
+    ap.add_argument('--expect', action='append', default=[])
+    ap.add_argument('--no-skip', action='store_true')
     args = ap.parse_args(argv)
     if args.judge:
         return judge_suite(args.judge, args.verdicts)
@@ -258,6 +270,7 @@ def main():
         suites.append((test, suite, int(count)))
     group_count = sum(c for _, _, c in suites)
     rejects = [re.compile(r) for r in args.reject]
+    expects = [re.compile(e) for e in args.expect]
     os.makedirs(args.verdicts, exist_ok=True)
     paths = {test: os.path.join(args.verdicts, test + '.verdict') for test, _, _ in suites}
     # A suite's test must never read an earlier run's verdict.
@@ -277,7 +290,7 @@ def main():
     failed = 0
     when = stamp()
     for test, suite, count in suites:
-        faults, shown = check(suite, count, group_count, args.log, args.result, rejects)
+        faults, shown = check(suite, count, group_count, args.log, args.result, rejects, expects, args.no_skip)
         out = []
         if not faults:
             out.append('ktest-check: ok %s (%d cases, in %s)' % (suite, count, os.path.basename(args.log)))

@@ -29,7 +29,7 @@ SUMMARY = ['[    1.500000] ktest: summary: 4 passed, 0 failed, 1 skipped']
 CLEAN = START + CASES + SUMMARY
 
 
-def judge(lines, status=1, token=TOKEN, result=True, suites=SUITES, command=None, stale=False):
+def judge(lines, status=1, token=TOKEN, result=True, suites=SUITES, command=None, stale=False, extra=()):
     """The verdicts of each suite: {suite: (passed, text)}."""
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, 'ktest.group.default.1.log')
@@ -44,6 +44,7 @@ def judge(lines, status=1, token=TOKEN, result=True, suites=SUITES, command=None
                 '--kept-dir', os.path.join(tmp, 'failed'), '--reject', REJECT]
         for s, n in suites.items():
             args += ['--suite', 'ktest.%s=%s:%d' % (s, s, n)]
+        args += list(extra)
         if stale:
             os.makedirs(verdicts)
             for s in suites:
@@ -164,6 +165,21 @@ class Verdicts(unittest.TestCase):
         rc, out, text = judge(CLEAN, command=['false'], stale=True)
         self.assertEqual(rc, 1, text)
         self.assertEqual(out, {}, text)
+
+    def test_a_line_the_configuration_must_print_is_required_of_every_suite(self):
+        expect = ['--expect', r'smp: Brought up 1 node, 4 CPUs$', '--expect', r'isolation: enabled$']
+        passed, out = self.verdicts(CLEAN, extra=expect[:2])
+        self.assertEqual(passed, {'a': True, 'b': True, 'c': True})
+        passed, out = self.verdicts(CLEAN, extra=expect)
+        self.assertEqual(passed, {'a': False, 'b': False, 'c': False})
+        self.assertIn('never printed what its configuration must: /isolation: enabled$/', out['c'][1])
+
+    def test_a_skipped_case_fails_its_suite_where_skips_are_refused(self):
+        passed, _ = self.verdicts(CLEAN)
+        self.assertTrue(passed['b'])
+        passed, out = self.verdicts(CLEAN, extra=['--no-skip'])
+        self.assertEqual(passed, {'a': True, 'b': False, 'c': True})
+        self.assertIn('b.two was skipped', out['b'][1])
 
     def test_a_boot_that_left_no_result_fails_every_suite(self):
         passed, out = self.verdicts(CLEAN, result=False)
