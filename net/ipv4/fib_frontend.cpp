@@ -5,12 +5,14 @@
  * at the head of their chain under rtnl_mutex and read under RCU from the
  * packet path; main and default are also kept directly. */
 #include <korvu/errno.h>
+#include <korvu/flow_dissector.h>
 #include <korvu/inetdevice.h>
 #include <korvu/ip_fib.h>
 #include <korvu/l3mdev.h>
 #include <korvu/printk.h>
 #include <korvu/rculist.h>
 #include <korvu/rtnetlink.h>
+#include <korvu/skbuff.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <uapi/korvu/netlink.h>
@@ -156,6 +158,123 @@ bool fib_info_nh_uses_dev(struct fib_info *fi, const struct net_device *dev)
 			return true;
 	}
 	return false;
+}
+
+} // extern "C"
+
+/* The realm tag of a result: the nexthop's realm above, the rule's
+ * below, the rule's above too when the nexthop has none. */
+static void fib_combine_itag(u32 *itag, const struct fib_result *res)
+{
+	u32 rtag = res->tclassid;
+
+	*itag = fib_nhc_tclassid(res->nhc) << 16;
+	if (*itag == 0)
+		*itag = rtag << 16;
+	*itag |= rtag >> 16;
+}
+
+/* Gives the flow the packet's protocol and its ports reversed, when the
+ * namespace's rules select on them. */
+static void fib_validate_flow_ports(struct net *net, struct sk_buff *skb, struct flowi4 *fl4)
+{
+	struct flow_keys flkeys;
+
+	if (!net->ipv4.fib_rules_require_fldissect) {
+		fl4->flowi4_proto = 0;
+		fl4->fl4_sport = 0;
+		fl4->fl4_dport = 0;
+		return;
+	}
+	memset(&flkeys, 0, sizeof(flkeys));
+	skb_flow_dissect_flow_keys(skb, &flkeys, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
+	fl4->flowi4_proto = flkeys.basic.ip_proto;
+	fl4->fl4_sport = flkeys.ports.dst;
+	fl4->fl4_dport = flkeys.ports.src;
+}
+
+/* Reverse-path check: is src reached back through dev? 1 when it is
+ * directly connected, 0 when reached otherwise, an error to refuse. */
+static int __fib_validate_source(struct sk_buff *skb, __be32 src, __be32 dst, dscp_t dscp, int oif,
+				 struct net_device *dev, int rpf, struct in_device *idev, u32 *itag)
+{
+	struct net *net = dev_net(dev);
+	struct fib_result res;
+	struct flowi4 fl4;
+	bool dev_match;
+	int ret, no_addr;
+
+	memset(&fl4, 0, sizeof(fl4));
+	fl4.flowi4_oif = 0;
+	fl4.flowi4_l3mdev = l3mdev_master_ifindex_rcu(dev);
+	fl4.flowi4_iif = oif ? oif : LOOPBACK_IFINDEX;
+	fl4.daddr = src;
+	fl4.saddr = dst;
+	fl4.flowi4_tos = inet_dscp_to_dsfield(dscp);
+	fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+	fl4.flowi4_multipath_hash = 0;
+	no_addr = rcu_access_pointer(idev->ifa_list) == nullptr;
+	fl4.flowi4_mark = IN_DEV_ORCONF(idev, SRC_VMARK) ? skb->mark : 0;
+	fib_validate_flow_ports(net, skb, &fl4);
+
+	if (fib_lookup(net, &fl4, &res, 0))
+		goto last_resort;
+	if (res.type != RTN_UNICAST && (res.type != RTN_LOCAL || !IN_DEV_ORCONF(idev, ACCEPT_LOCAL)))
+		return -EINVAL;
+	fib_combine_itag(itag, &res);
+
+	/* Looped-back packets keep their route and seldom come here. */
+	dev_match = fib_info_nh_uses_dev(res.fi, dev) || (res.type == RTN_LOCAL && dev == net->loopback_dev);
+	if (dev_match)
+		return res.nhc->nhc_scope >= RT_SCOPE_HOST;
+	if (no_addr)
+		goto last_resort;
+	if (rpf == 1)
+		return -EXDEV;
+
+	/* Loose mode: reachable through dev at all. */
+	fl4.flowi4_oif = dev->ifindex;
+	ret = 0;
+	if (fib_lookup(net, &fl4, &res, FIB_LOOKUP_IGNORE_LINKSTATE) == 0) {
+		if (res.type == RTN_UNICAST)
+			ret = res.nhc->nhc_scope >= RT_SCOPE_HOST;
+	}
+	return ret;
+
+last_resort:
+	if (rpf)
+		return -EXDEV;
+	*itag = 0;
+	return 0;
+}
+
+extern "C" {
+
+int fib_validate_source(struct sk_buff *skb, __be32 src, __be32 dst, dscp_t dscp, int oif, struct net_device *dev,
+			struct in_device *idev, u32 *itag)
+{
+	int r = skb_ext_exist(skb, SKB_EXT_SEC_PATH)
+			? 0
+			: max(IPV4_DEVCONF_ALL(dev_net(dev), RP_FILTER), IN_DEV_CONF_GET(idev, RP_FILTER));
+	struct net *net = dev_net(dev);
+
+	if (!r && !net->ipv4.fib_num_tclassid_users &&
+	    (dev->ifindex != oif || !IN_DEV_ORCONF(idev, SEND_REDIRECTS))) {
+		if (IN_DEV_ORCONF(idev, ACCEPT_LOCAL))
+			goto ok;
+		/* Custom local routes make the address check too lenient,
+		 * custom rules (a VRF, say) too strict. */
+		if (net->ipv4.fib_has_custom_local_routes || fib4_has_custom_rules(net))
+			goto full_check;
+		/* One of our own addresses as source is a martian. */
+		if (inet_lookup_ifaddr_rcu(net, src))
+			return -EINVAL;
+ok:
+		*itag = 0;
+		return 0;
+	}
+full_check:
+	return __fib_validate_source(skb, src, dst, dscp, oif, dev, r, idev, itag);
 }
 
 } // extern "C"

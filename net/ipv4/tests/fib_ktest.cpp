@@ -1,8 +1,8 @@
 // In-kernel tests of the routing tables on real devices: the routes an
 // address brings (local, broadcast, prefix) and takes away again, a
 // device going down marking and flushing its routes, carrier loss and
-// return, a gateway resolved through the tables, and a weighted
-// multipath route spreading flows over its paths.
+// return, a gateway resolved through the tables, a weighted multipath
+// route spreading flows over its paths, and reverse-path source checks.
 #include <korvu/errno.h>
 #include <korvu/inetdevice.h>
 #include <korvu/ip_fib.h>
@@ -12,6 +12,7 @@
 #include <korvu/netkit.h>
 #include <korvu/netlink.h>
 #include <korvu/rtnetlink.h>
+#include <korvu/skbuff.h>
 #include <korvu/sch_generic.h>
 #include <korvu/string.h>
 #include <uapi/korvu/if_link.h>
@@ -461,6 +462,69 @@ KTEST(fib, multipath_spreads_by_weight)
 	rtnl_lock();
 	KTEST_EXPECT(t, find_route(&init_net, RT_TABLE_MAIN, ip(10, 88, 0, 0), 16) == nullptr);
 	rtnl_unlock();
+}
+
+} // namespace fib_ktest
+
+namespace fib_ktest {
+
+KTEST(fib, validate_source_by_reverse_path)
+{
+	struct net_device *a = make_dev("fibk4");
+	struct net_device *b = make_dev("fibk5");
+	KTEST_ASSERT(t, a != nullptr && b != nullptr);
+	KTEST_ASSERT_EQ(t, add_addr(a, ip(10, 41, 1, 1), 24, 0), 0);
+	KTEST_ASSERT_EQ(t, add_addr(b, ip(10, 41, 2, 1), 24, 0), 0);
+	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	KTEST_ASSERT(t, skb != nullptr);
+
+	struct in_device *idev_b = __in_dev_get_rtnl(b);
+	int saved_all = IPV4_DEVCONF_ALL(&init_net, RP_FILTER);
+	IPV4_DEVCONF_ALL(&init_net, RP_FILTER) = 0;
+	/* A source whose route leaves through a, arriving on b; a source
+	 * reached through b itself; one of our own addresses; a source no
+	 * route reaches. */
+	const struct {
+		int rp_filter;
+		__be32 src;
+		int want;
+	} cases[] = {
+		{1, ip(10, 41, 1, 5), -EXDEV},	{2, ip(10, 41, 1, 5), 0},  {0, ip(10, 41, 1, 5), 0},
+		{1, ip(10, 41, 2, 5), 1},	{2, ip(10, 41, 2, 5), 1},  {0, ip(10, 41, 1, 1), -EINVAL},
+		{0, ip(203, 0, 113, 9), 0},	{1, ip(203, 0, 113, 9), -EXDEV},
+	};
+	for (const auto &c : cases) {
+		u32 itag = 0xdead;
+
+		IPV4_DEVCONF(idev_b->cnf, RP_FILTER) = c.rp_filter;
+		rcu_read_lock();
+		int got = fib_validate_source(skb, c.src, ip(10, 41, 2, 1), 0, 0, b, idev_b, &itag);
+		rcu_read_unlock();
+		KTEST_EXPECT_EQ(t, got, c.want);
+		if (got >= 0)
+			KTEST_EXPECT_EQ(t, itag, 0u);
+	}
+	/* accept_local lets our own address through. */
+	IPV4_DEVCONF(idev_b->cnf, RP_FILTER) = 0;
+	IPV4_DEVCONF(idev_b->cnf, ACCEPT_LOCAL) = 1;
+	u32 itag;
+	rcu_read_lock();
+	KTEST_EXPECT_EQ(t, fib_validate_source(skb, ip(10, 41, 1, 1), ip(10, 41, 2, 1), 0, 0, b, idev_b, &itag), 0);
+	rcu_read_unlock();
+	IPV4_DEVCONF(idev_b->cnf, ACCEPT_LOCAL) = 0;
+	IPV4_DEVCONF_ALL(&init_net, RP_FILTER) = saved_all;
+
+	/* Address types as the tables see them. */
+	KTEST_EXPECT_EQ(t, inet_addr_type(&init_net, ip(10, 41, 1, 1)), RTN_LOCAL);
+	KTEST_EXPECT_EQ(t, inet_addr_type(&init_net, htonl(0xFFFFFFFF)), RTN_BROADCAST);
+	KTEST_EXPECT_EQ(t, inet_addr_type(&init_net, 0), RTN_BROADCAST);
+	KTEST_EXPECT_EQ(t, inet_addr_type(&init_net, ip(239, 1, 1, 1)), RTN_MULTICAST);
+	KTEST_EXPECT_EQ(t, inet_dev_addr_type(&init_net, b, ip(10, 41, 1, 1)), RTN_UNICAST);
+	KTEST_EXPECT_EQ(t, inet_dev_addr_type(&init_net, a, ip(10, 41, 1, 1)), RTN_LOCAL);
+
+	kfree_skb(skb);
+	delete_dev(a);
+	delete_dev(b);
 }
 
 } // namespace fib_ktest
