@@ -21,38 +21,8 @@ namespace zid4_inode_test {
 using image_fixture::read_file;
 using image_fixture::run_tool;
 using mounted::Loaded;
-
-// The slot checksum as the format defines it, computed here on its own
-// so that edited slots can be resealed.
-static u32 slot_csum(const u8 *slot, unsigned size, u32 fs_seed, u32 ino)
-{
-	const u8 zero[2] = {};
-	u8 le[4];
-	put_unaligned_le32(ino, le);
-	u32 seed = __crc32c_le(fs_seed, le, 4);
-	seed = __crc32c_le(seed, slot + 100, 4);
-	u32 c = __crc32c_le(seed, slot, 124);
-	c = __crc32c_le(c, zero, 2);
-	c = __crc32c_le(c, slot + 126, 2);
-	if (size > 128) {
-		c = __crc32c_le(c, slot + 128, 2);
-		if (get_unaligned_le16(slot + 128) >= 4) {
-			c = __crc32c_le(c, zero, 2);
-			c = __crc32c_le(c, slot + 132, size - 132);
-		} else {
-			c = __crc32c_le(c, slot + 130, size - 130);
-		}
-	}
-	return c;
-}
-
-static void reseal(u8 *slot, unsigned size, u32 fs_seed, u32 ino)
-{
-	u32 c = slot_csum(slot, size, fs_seed, ino);
-	put_unaligned_le16((u16)c, slot + 124);
-	if (size > 128 && get_unaligned_le16(slot + 128) >= 4)
-		put_unaligned_le16((u16)(c >> 16), slot + 130);
-}
+using mounted::reseal;
+using mounted::slot_csum;
 
 struct DumpLine {
 	char type;
@@ -121,22 +91,6 @@ protected:
 	}
 };
 
-// Inodes in use by the image's inode bitmaps, read straight from the bytes.
-static std::vector<unsigned long> inodes_in_use(Loaded &m, const std::vector<u8> &image)
-{
-	std::vector<unsigned long> out;
-	for (zid4_group_t g = 0; g < m.sbi->s_groups_count; g++) {
-		struct zid4_group_desc *gdp = zid4_get_group_desc(m.sb, g, nullptr);
-		if (gdp->bg_flags & cpu_to_le16(ZID4_BG_INODE_UNINIT))
-			continue;
-		const u8 *map = image.data() + zid4_inode_bitmap(m.sb, gdp) * m.sb->s_blocksize;
-		for (unsigned long i = 0; i < m.sbi->s_inodes_per_group; i++)
-			if (map[i >> 3] & (1 << (i & 7)))
-				out.push_back(g * m.sbi->s_inodes_per_group + i + 1);
-	}
-	return out;
-}
-
 // Every inode the tool wrote loads with its fields, and fills a slot equal
 // to the one on disk.
 TEST_F(Inodes, EveryInodeMatchesWhatTheToolWrote)
@@ -151,7 +105,7 @@ TEST_F(Inodes, EveryInodeMatchesWhatTheToolWrote)
 		Loaded m;
 		ASSERT_TRUE(m.load(image));
 		int files = 0;
-		for (unsigned long ino : inodes_in_use(m, image)) {
+		for (unsigned long ino : m.inodes_in_use(image)) {
 			if (ino != ZID4_ROOT_INO && ino < (unsigned long)m.sbi->s_first_ino)
 				continue;
 			SCOPED_TRACE(ino);
@@ -230,7 +184,7 @@ TEST_F(Inodes, DamagedSlotsAreRefusedWithTheirMessages)
 		ASSERT_TRUE(m.load(image));
 		ino = 0;
 		// The 123-byte file: one extent in the root.
-		for (unsigned long i : inodes_in_use(m, image)) {
+		for (unsigned long i : m.inodes_in_use(image)) {
 			size_t at = m.slot(i);
 			if (get_unaligned_le32(image.data() + at + 4) == 123 && (image[at + 1] & 0xF0) == 0x80)
 				ino = i;
@@ -348,7 +302,7 @@ TEST_F(Inodes, StoreAndReloadKeepEveryField)
 	Loaded m;
 	ASSERT_TRUE(m.load(image));
 	unsigned long ino = 0;
-	for (unsigned long i : inodes_in_use(m, image))
+	for (unsigned long i : m.inodes_in_use(image))
 		if ((image[m.slot(i) + 1] & 0xF0) == 0x10) // the FIFO
 			ino = i;
 	ASSERT_NE(ino, 0u);

@@ -103,6 +103,38 @@ struct Mounted {
 	}
 };
 
+// The slot checksum as the format defines it, computed here on its own
+// so that edited slots can be resealed.
+inline u32 slot_csum(const u8 *slot, unsigned size, u32 fs_seed, u32 ino)
+{
+	const u8 zero[2] = {};
+	u8 le[4];
+	put_unaligned_le32(ino, le);
+	u32 seed = __crc32c_le(fs_seed, le, 4);
+	seed = __crc32c_le(seed, slot + 100, 4);
+	u32 c = __crc32c_le(seed, slot, 124);
+	c = __crc32c_le(c, zero, 2);
+	c = __crc32c_le(c, slot + 126, 2);
+	if (size > 128) {
+		c = __crc32c_le(c, slot + 128, 2);
+		if (get_unaligned_le16(slot + 128) >= 4) {
+			c = __crc32c_le(c, zero, 2);
+			c = __crc32c_le(c, slot + 132, size - 132);
+		} else {
+			c = __crc32c_le(c, slot + 130, size - 130);
+		}
+	}
+	return c;
+}
+
+inline void reseal(u8 *slot, unsigned size, u32 fs_seed, u32 ino)
+{
+	u32 c = slot_csum(slot, size, fs_seed, ino);
+	put_unaligned_le16((u16)c, slot + 124);
+	if (size > 128 && get_unaligned_le16(slot + 128) >= 4)
+		put_unaligned_le16((u16)(c >> 16), slot + 130);
+}
+
 // A mounted image as far as inodes, bitmaps and extent trees need: the
 // checks passed, the group records and locks, and an inode cache.
 struct Loaded : Mounted {
@@ -150,6 +182,33 @@ struct Loaded : Mounted {
 		unsigned long index = (ino - 1) % sbi->s_inodes_per_group;
 		zid4_fsblk_t table = zid4_inode_table(sb, zid4_get_group_desc(sb, g, nullptr));
 		return (size_t)table * sb->s_blocksize + index * (size_t)sbi->s_inode_size;
+	}
+
+	// Inodes in use by the image's inode bitmaps, read straight from the bytes.
+	std::vector<unsigned long> inodes_in_use(const std::vector<u8> &image)
+	{
+		std::vector<unsigned long> out;
+		for (zid4_group_t g = 0; g < sbi->s_groups_count; g++) {
+			struct zid4_group_desc *gdp = zid4_get_group_desc(sb, g, nullptr);
+			if (gdp->bg_flags & cpu_to_le16(ZID4_BG_INODE_UNINIT))
+				continue;
+			const u8 *map = image.data() + zid4_inode_bitmap(sb, gdp) * sb->s_blocksize;
+			for (unsigned long i = 0; i < sbi->s_inodes_per_group; i++)
+				if (map[i >> 3] & (1 << (i & 7)))
+					out.push_back(g * sbi->s_inodes_per_group + i + 1);
+		}
+		return out;
+	}
+
+	// The regular file of that size.
+	unsigned long file_of_size(const std::vector<u8> &image, u32 size)
+	{
+		for (unsigned long ino : inodes_in_use(image)) {
+			const u8 *s = image.data() + slot(ino);
+			if ((s[1] & 0xF0) == 0x80 && get_unaligned_le32(s + 4) == size)
+				return ino;
+		}
+		return 0;
 	}
 
 	~Loaded()
