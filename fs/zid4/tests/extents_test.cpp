@@ -24,19 +24,15 @@ using mounted::reseal;
 
 class Extents : public ::testing::Test {
 protected:
+	static inline mounted::Scratch scratch;
 	static inline std::string dir, src;
 
 	static void SetUpTestSuite()
 	{
 		image_fixture::start_up();
-		char tmpl[] = "/tmp/zid4-ext-XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
-		src = dir + "/src";
 		// Sparse files whose trees are one, two and three levels deep on
 		// 1K blocks, and runs longer than one extent can hold.
-		std::string py = "import os\n"
-				 "s='" + src + "'\n"
+		std::string py = ""
 				 "os.makedirs(s)\n"
 				 "open(s+'/flat','wb').write(os.urandom(7000))\n"
 				 "f=open(s+'/s300','wb')\n"
@@ -50,10 +46,11 @@ protected:
 				 "f.close()\n"
 				 "os.makedirs(s+'-small')\n"
 				 "os.link(s+'/s300', s+'-small/s300')\n";
-		std::ofstream(dir + "/mk.py") << py;
-		ASSERT_EQ(std::system(("python3 " + dir + "/mk.py").c_str()), 0);
+		ASSERT_TRUE(scratch.make("zid4-ext", py));
+		dir = scratch.dir;
+		src = scratch.src;
 	}
-	static void TearDownTestSuite() { std::system(("rm -rf " + dir).c_str()); }
+	static void TearDownTestSuite() { scratch.remove(); }
 
 	std::vector<u8> make(const std::string &size, const std::string &opts, const std::string &tree = "")
 	{

@@ -32,19 +32,15 @@ struct DumpLine {
 
 class Inodes : public ::testing::Test {
 protected:
+	static inline mounted::Scratch scratch;
 	static inline std::string dir, src;
 
 	static void SetUpTestSuite()
 	{
 		image_fixture::start_up();
-		char tmpl[] = "/tmp/zid4-inode-XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
-		src = dir + "/src";
 		// Files of distinct sizes, so that a size names its file; one
 		// sparse file per extent-tree depth.
-		std::string py = "import os\n"
-				 "s='" + src + "'\n"
+		std::string py = ""
 				 "os.makedirs(s+'/sub')\n"
 				 "open(s+'/small','wb').write(b'a'*123)\n"
 				 "open(s+'/sub/middle','wb').write(bytes(range(256))*40)\n"
@@ -58,10 +54,11 @@ protected:
 				 "os.symlink('z'*100, s+'/slow')\n"
 				 "os.mkfifo(s+'/fifo')\n"
 				 "os.link(s+'/small', s+'/sub/small2')\n";
-		std::ofstream(dir + "/mk.py") << py;
-		ASSERT_EQ(std::system(("python3 " + dir + "/mk.py").c_str()), 0);
+		ASSERT_TRUE(scratch.make("zid4-inode", py));
+		dir = scratch.dir;
+		src = scratch.src;
 	}
-	static void TearDownTestSuite() { std::system(("rm -rf " + dir).c_str()); }
+	static void TearDownTestSuite() { scratch.remove(); }
 
 	std::string make(const std::string &name, const std::string &opts)
 	{

@@ -223,4 +223,22 @@ struct Loaded : Mounted {
 	}
 };
 
+// A scratch directory for one suite, with a source tree under src made
+// by a Python script that finds its path in s.
+struct Scratch {
+	std::string dir, src;
+
+	bool make(const char *name, const std::string &script)
+	{
+		std::string tmpl = std::string("/tmp/") + name + "-XXXXXX";
+		if (!mkdtemp(tmpl.data()))
+			return false;
+		dir = tmpl;
+		src = dir + "/src";
+		std::ofstream(dir + "/mk.py") << "import os\ns='" + src + "'\n" + script;
+		return std::system(("python3 " + dir + "/mk.py").c_str()) == 0;
+	}
+	void remove() { std::system(("rm -rf " + dir).c_str()); }
+};
+
 } // namespace mounted
