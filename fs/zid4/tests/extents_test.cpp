@@ -431,3 +431,105 @@ TEST_F(Extents, DamagedNodesAreRefused)
 }
 
 } // namespace zid4_extents_test
+
+namespace zid4_extents_test {
+
+// An empty root written by zid4_ext_tree_init reaches the slot and loads
+// back as a leaf without extents; a leaf changed under write access gets
+// its tail checksum refreshed when dirtied, and is trusted again.
+TEST_F(Extents, EmptyRootsAndDirtiedLeaves)
+{
+	std::vector<u8> image = make("8M", "-b 1024", src + "-small");
+	u32 size = 0;
+	for (auto &e : std::filesystem::directory_iterator(src + "-small"))
+		size = (u32)e.file_size();
+	Loaded m;
+	ASSERT_TRUE(m.load(image));
+	unsigned long ino = m.file_of_size(image, size);
+	struct inode *inode = zid4_iget(m.sb, ino, ZID4_IGET_NORMAL);
+	ASSERT_FALSE(IS_ERR(inode)) << PTR_ERR(inode);
+	struct zid4_inode_info *ei = ZID4_I(inode);
+	struct zov2_journal_handle *handle = __zid4_journal_start_sb(inode, m.sb, __LINE__, 1, 8, 0, 0);
+	ASSERT_FALSE(IS_ERR(handle));
+
+	// A leaf: break its tail in memory, change an entry, dirty it.
+	down_write(&ei->i_data_sem);
+	struct zid4_ext_path *path = zid4_find_extent(inode, 0, nullptr, 0);
+	ASSERT_FALSE(IS_ERR(path));
+	ASSERT_EQ(path->p_depth, 1);
+	struct buffer_head *leaf = path[1].p_bh;
+	EXPECT_TRUE(buffer_verified(leaf));
+	ASSERT_EQ(zid4_ext_get_access(handle, inode, path + 1), 0);
+	EXPECT_FALSE(buffer_verified(leaf));
+	path[1].p_ext->ee_len = cpu_to_le16(1);
+	ASSERT_EQ(zid4_ext_dirty(handle, inode, path + 1), 0);
+	EXPECT_TRUE(buffer_verified(leaf));
+	zid4_fsblk_t leaf_nr = leaf->b_blocknr;
+	zid4_free_ext_path(path);
+	up_write(&ei->i_data_sem);
+
+	zid4_ext_tree_init(handle, inode);
+	__zid4_journal_stop(__func__, __LINE__, handle);
+	iput(inode);
+
+	std::vector<u8> out = m.disk.contents();
+	const u8 *root = out.data() + m.slot(ino) + 40;
+	EXPECT_EQ(get_unaligned_le16(root), ZID4_EXT_MAGIC);
+	EXPECT_EQ(get_unaligned_le16(root + 2), 0u);
+	EXPECT_EQ(get_unaligned_le16(root + 4), 4u);
+	EXPECT_EQ(get_unaligned_le16(root + 6), 0u);
+	const u8 *lb = out.data() + leaf_nr * 1024;
+	EXPECT_EQ(get_unaligned_le16(lb + 12 + 4), 1u);
+
+	// The leaf's tail covers its change.
+	u8 le[4];
+	put_unaligned_le32((u32)ino, le);
+	u32 seed = __crc32c_le(__crc32c_le(m.sbi->s_csum_seed, le, 4), out.data() + m.slot(ino) + 100, 4);
+	EXPECT_EQ(get_unaligned_le32(lb + 12 + 84 * 12), __crc32c_le(seed, lb, 12 + 84 * 12));
+
+	// A fresh load finds the root empty.
+	Loaded again;
+	ASSERT_TRUE(again.load(out, true));
+	struct inode *back = zid4_iget(again.sb, ino, ZID4_IGET_NORMAL);
+	ASSERT_FALSE(IS_ERR(back)) << PTR_ERR(back);
+	path = zid4_find_extent(back, 7, nullptr, 0);
+	ASSERT_FALSE(IS_ERR(path));
+	EXPECT_EQ(path->p_ext, nullptr);
+	EXPECT_EQ(zid4_ext_next_allocated_block(path), ~0u);
+	EXPECT_EQ(zid4_ext_find_goal(back, path, 7), zid4_inode_to_goal_block(back));
+	zid4_free_ext_path(path);
+	iput(back);
+}
+
+// Journal credits: one extent into a leaf with room, index changes at the
+// deepest tree, and the chunk estimate when the leaf is full.
+TEST_F(Extents, Credits)
+{
+	std::vector<u8> image = make("8M", "-b 1024", src + "-small");
+	Loaded m;
+	ASSERT_TRUE(m.load(image, true));
+	struct inode *inode = new_inode(m.sb);
+	zid4_set_inode_flag(inode, ZID4_INODE_EXTENTS);
+	struct zid4_extent_header *eh = ext_inode_hdr(inode);
+	eh->eh_magic = cpu_to_le16(ZID4_EXT_MAGIC);
+	eh->eh_max = cpu_to_le16(4);
+	struct zid4_ext_path *path = zid4_find_extent(inode, 0, nullptr, 0);
+	ASSERT_FALSE(IS_ERR(path));
+	EXPECT_EQ(zid4_ext_calc_credits_for_single_extent(inode, 1, path), 8);
+	m.sbi->s_mount_opt |= ZID4_MOUNT_QUOTA;
+	EXPECT_EQ(zid4_ext_calc_credits_for_single_extent(inode, 1, path), 11);
+	path->p_hdr->eh_entries = path->p_hdr->eh_max;
+	EXPECT_EQ(zid4_ext_calc_credits_for_single_extent(inode, 1, path), zid4_chunk_trans_blocks(inode, 1));
+	EXPECT_EQ(zid4_ext_calc_credits_for_single_extent(inode, 1, nullptr), zid4_chunk_trans_blocks(inode, 1));
+	path->p_hdr->eh_entries = 0;
+	zid4_free_ext_path(path);
+	EXPECT_EQ(zid4_ext_index_trans_blocks(inode, 0), 10);
+	EXPECT_EQ(zid4_ext_index_trans_blocks(inode, 1), 10);
+	EXPECT_EQ(zid4_ext_index_trans_blocks(inode, 2), 15);
+	zid4_set_inode_flag(inode, ZID4_INODE_INLINE_DATA);
+	ZID4_I(inode)->i_inline_off = 60;
+	EXPECT_EQ(zid4_ext_index_trans_blocks(inode, 2), 1);
+	iput(inode);
+}
+
+} // namespace zid4_extents_test

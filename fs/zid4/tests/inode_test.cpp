@@ -526,3 +526,82 @@ TEST_F(Bitmaps, UninitialisedGroupZeroAndLockedBuffers)
 }
 
 } // namespace zid4_inode_test
+
+namespace zid4_inode_test {
+
+// A size past 2 GiB sets the large-file feature in the superblock, with
+// its checksum, when the inode is stored.
+TEST_F(Inodes, LargeSizeSetsTheLargeFileFeature)
+{
+	std::string img = make("large", "-b 1024");
+	std::vector<u8> image = read_file(img);
+	Loaded m;
+	ASSERT_TRUE(m.load(image));
+	unsigned long ino = m.file_of_size(image, 123);
+	ASSERT_NE(ino, 0u);
+	m.sbi->s_es->s_feature_ro_compat &= ~cpu_to_le32(ZID4_FEATURE_RO_COMPAT_LARGE_FILE);
+	struct inode *inode = zid4_iget(m.sb, ino, ZID4_IGET_NORMAL);
+	ASSERT_FALSE(IS_ERR(inode)) << PTR_ERR(inode);
+	ZID4_I(inode)->i_disksize = 0x80000000ll;
+	struct zov2_journal_handle *handle = __zid4_journal_start_sb(inode, m.sb, __LINE__, 1, 2, 0, 0);
+	ASSERT_EQ(zid4_mark_inode_dirty(handle, inode), 0);
+	__zid4_journal_stop(__func__, __LINE__, handle);
+	iput(inode);
+	std::vector<u8> out = m.disk.contents();
+	auto *es = (struct zid4_super_block *)(out.data() + 1024);
+	EXPECT_TRUE(ZID4_HAS_RO_COMPAT(es, ZID4_FEATURE_RO_COMPAT_LARGE_FILE));
+	EXPECT_TRUE(zid4_superblock_csum_verify(m.sb, es));
+	EXPECT_EQ(get_unaligned_le32(out.data() + m.slot(ino) + 108), 0u);
+	EXPECT_EQ(get_unaligned_le32(out.data() + m.slot(ino) + 4), 0x80000000u);
+}
+
+// An inode whose table block holds no other inode in use is not read:
+// with its group's inode bitmap cached, the block is built from it alone.
+TEST_F(Inodes, ATableBlockOfFreeInodesIsBuiltNotRead)
+{
+	std::string img = make("noread", "-b 1024 -O ^metadata_csum");
+	std::vector<u8> image = read_file(img);
+	zid4_fsblk_t block;
+	unsigned long ino;
+	{
+		Loaded probe;
+		ASSERT_TRUE(probe.load(image));
+		// The first inode of the last group: its whole table block is free.
+		ino = (probe.sbi->s_groups_count - 1) * probe.sbi->s_inodes_per_group + 1;
+		block = probe.slot(ino) / 1024;
+	}
+	// What the disk holds there must never be seen.
+	memset(image.data() + block * 1024, 0xEE, 1024);
+	for (bool bitmap_cached : {true, false}) {
+		SCOPED_TRACE(bitmap_cached);
+		Loaded m;
+		ASSERT_TRUE(m.load(image));
+		zid4_group_t g = m.sbi->s_groups_count - 1;
+		struct zid4_group_desc *gdp = zid4_get_group_desc(m.sb, g, nullptr);
+		gdp->bg_flags &= ~cpu_to_le16(ZID4_BG_INODE_UNINIT);
+		if (bitmap_cached) {
+			struct buffer_head *map = __bread_gfp(m.sb->s_bdev, zid4_inode_bitmap(m.sb, gdp), 1024, 0);
+			ASSERT_NE(map, nullptr);
+			brelse(map);
+		}
+		struct inode *inode = new_inode(m.sb);
+		inode->i_ino = ino;
+		inode->i_mode = S_IFREG | 0600;
+		ZID4_I(inode)->i_extra_isize = 32;
+		struct zid4_iloc iloc;
+		ASSERT_EQ(zid4_get_inode_loc(inode, &iloc), 0);
+		EXPECT_EQ(iloc.bh->b_blocknr, block);
+		const u8 *b = (const u8 *)iloc.bh->b_data;
+		if (bitmap_cached) {
+			EXPECT_EQ(get_unaligned_le16(b + iloc.offset), S_IFREG | 0600); // filled from memory
+			for (unsigned i = 256; i < 1024; i++)
+				ASSERT_EQ(b[i], 0) << i; // the other slots are zeroed
+		} else {
+			EXPECT_EQ(b[0], 0xEE); // read from the disk
+		}
+		brelse(iloc.bh);
+		iput(inode);
+	}
+}
+
+} // namespace zid4_inode_test

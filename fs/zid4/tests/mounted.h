@@ -139,6 +139,16 @@ inline void reseal(u8 *slot, unsigned size, u32 fs_seed, u32 ino)
 // checks passed, the group records and locks, and an inode cache.
 struct Loaded : Mounted {
 	struct super_operations sops = {};
+
+	// Eviction as far as these tests need it: inode-table buffers a
+	// no-journal handle attached to the inode are let go.
+	static void evict(struct inode *inode)
+	{
+		truncate_inode_pages_final(&inode->i_data);
+		invalidate_inode_buffers(inode);
+		clear_inode(inode);
+	}
+
 	struct blockgroup_lock *bgl = nullptr;
 	bool ready = false;
 
@@ -149,6 +159,7 @@ struct Loaded : Mounted {
 		sops.alloc_inode = zid4_alloc_inode;
 		sops.free_inode = zid4_free_in_core_inode;
 		sops.dirty_inode = zid4_dirty_inode;
+		sops.evict_inode = evict;
 		sb->s_op = &sops;
 		sb->s_user_ns = &init_user_ns;
 		sb->s_flags |= SB_ACTIVE;
