@@ -501,6 +501,52 @@ TEST_F(Extents, EmptyRootsAndDirtiedLeaves)
 	iput(back);
 }
 
+// The longest written extent is 32768 blocks; above that the length
+// counts an unwritten extent; a root holding one of each passes.
+TEST_F(Extents, LengthEncoding)
+{
+	struct Case {
+		u16 raw;
+		int len;
+		bool unwritten;
+	} cases[] = {{1, 1, false}, {32767, 32767, false}, {32768, 32768, false}, {32769, 1, true}, {65535, 32767, true}};
+	for (const Case &c : cases) {
+		struct zid4_extent ex = {};
+		ex.ee_len = cpu_to_le16(c.raw);
+		EXPECT_EQ(zid4_ext_get_actual_len(&ex), c.len) << c.raw;
+		EXPECT_EQ(zid4_ext_is_unwritten(&ex), c.unwritten) << c.raw;
+		zid4_ext_mark_initialized(&ex);
+		EXPECT_EQ(le16_to_cpu(ex.ee_len), (u16)c.len);
+		zid4_ext_mark_unwritten(&ex);
+		EXPECT_EQ(zid4_ext_is_unwritten(&ex), c.len < 32768) << c.raw;
+	}
+	std::vector<u8> image = make("80M", "-b 1024", src + "-small");
+	Loaded m;
+	ASSERT_TRUE(m.load(image, true));
+	struct inode *inode = new_inode(m.sb);
+	zid4_set_inode_flag(inode, ZID4_INODE_EXTENTS);
+	u8 *root = (u8 *)ZID4_I(inode)->i_data;
+	put_header(root, 2, 4, 0);
+	put_unaligned_le32(0, root + 12);
+	put_unaligned_le16(32768, root + 16);
+	put_unaligned_le32(100, root + 20);
+	put_unaligned_le32(32768, root + 24);
+	put_unaligned_le16(32769, root + 28);
+	put_unaligned_le32(40000, root + 32);
+	EXPECT_EQ(zid4_ext_check_inode(inode), 0);
+	struct zid4_ext_path *path = zid4_find_extent(inode, 32768, nullptr, 0);
+	ASSERT_FALSE(IS_ERR(path));
+	EXPECT_EQ(le32_to_cpu(path->p_ext->ee_block), 32768u);
+	EXPECT_TRUE(zid4_ext_is_unwritten(path->p_ext));
+	zid4_free_ext_path(path);
+	// One block more than the disk holds is not a valid extent.
+	put_unaligned_le32((u32)zid4_blocks_count(m.sbi->s_es) - 32767, root + 20);
+	LogCapture log;
+	EXPECT_EQ(zid4_ext_check_inode(inode), -EUCLEAN);
+	EXPECT_NE(log.text().find("invalid extent entries"), std::string::npos) << log.text();
+	iput(inode);
+}
+
 // Journal credits: one extent into a leaf with room, index changes at the
 // deepest tree, and the chunk estimate when the leaf is full.
 TEST_F(Extents, Credits)

@@ -238,6 +238,16 @@ TEST_F(Inodes, ChecksumsAreCheckedOverTheWholeSlot)
 			ASSERT_FALSE(IS_ERR(inode)) << PTR_ERR(inode);
 			EXPECT_EQ(ZID4_I(inode)->i_extra_isize, 32);
 			EXPECT_EQ(ZID4_I(inode)->i_projid.val, 0u);
+			// Stored again, the slot records the 32 it was read as.
+			Loaded w;
+			ASSERT_TRUE(w.load(image));
+			struct inode *again = zid4_iget(w.sb, ino, ZID4_IGET_NORMAL);
+			ASSERT_FALSE(IS_ERR(again)) << PTR_ERR(again);
+			struct zov2_journal_handle *handle = __zid4_journal_start_sb(again, w.sb, __LINE__, 1, 2, 0, 0);
+			ASSERT_EQ(zid4_mark_inode_dirty(handle, again), 0);
+			__zid4_journal_stop(__func__, __LINE__, handle);
+			iput(again);
+			EXPECT_EQ(get_unaligned_le16(w.disk.contents().data() + at + 128), 32u);
 			iput(inode);
 		}
 		image[at + c.flip] ^= 0x08;
