@@ -103,6 +103,7 @@ bool set_up(struct ktest *t, struct mount *m)
 	struct zid4_super_block *es = sbi->s_es = (struct zid4_super_block *)sbi->s_sbh->b_data;
 	sbi->s_inode_size = le16_to_cpu(es->s_inode_size);
 	sbi->s_first_ino = (int)le32_to_cpu(es->s_first_ino);
+	sbi->s_inode_readahead_blks = 32;
 	sbi->s_chksum_driver = crypto_alloc_shash("crc32c", 0, 0);
 	SETUP_EQ(t, IS_ERR(sbi->s_chksum_driver), false);
 	sbi->s_csum_seed = zid4_chksum(sbi, ~0u, es->s_uuid, sizeof(es->s_uuid));

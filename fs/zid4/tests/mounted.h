@@ -173,6 +173,7 @@ struct Loaded : Mounted {
 			return false;
 		sbi->s_first_ino = (int)le32_to_cpu(sbi->s_es->s_first_ino);
 		sbi->s_want_extra_isize = sbi->s_inode_size > 128 ? 32 : 0;
+		sbi->s_inode_readahead_blks = 32; /* as a mount sets by default */
 		bgl = (struct blockgroup_lock *)kzalloc(sizeof(*bgl), GFP_KERNEL);
 		for (auto &l : bgl->locks)
 			spin_lock_init(&l);
