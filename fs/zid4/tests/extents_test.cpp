@@ -538,7 +538,15 @@ TEST_F(Extents, LengthEncoding)
 	ASSERT_FALSE(IS_ERR(path));
 	EXPECT_EQ(le32_to_cpu(path->p_ext->ee_block), 32768u);
 	EXPECT_TRUE(zid4_ext_is_unwritten(path->p_ext));
-	zid4_free_ext_path(path);
+	// A root grown past the depth limit fails the next lookup, which
+	// releases the path it was given (of two levels) by its own walk.
+	put_unaligned_le16(6, root + 6);
+	{
+		LogCapture log;
+		EXPECT_EQ(PTR_ERR(zid4_find_extent(inode, 0, path, 0)), -EUCLEAN);
+		EXPECT_NE(log.text().find("inode has invalid extent depth: 6"), std::string::npos) << log.text();
+	}
+	put_unaligned_le16(0, root + 6);
 	// One block more than the disk holds is not a valid extent.
 	put_unaligned_le32((u32)zid4_blocks_count(m.sbi->s_es) - 32767, root + 20);
 	LogCapture log;
