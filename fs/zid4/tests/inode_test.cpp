@@ -615,3 +615,82 @@ TEST_F(Inodes, ATableBlockOfFreeInodesIsBuiltNotRead)
 }
 
 } // namespace zid4_inode_test
+
+namespace zid4_inode_test {
+
+// Growing the extra part in its own handle, and the sizes it refuses.
+TEST_F(Inodes, ExpandingTheExtraPart)
+{
+	std::string img = make("expand", "-b 1024");
+	std::vector<u8> image = read_file(img);
+	unsigned long ino = ZID4_ROOT_INO;
+	{
+		Loaded probe;
+		ASSERT_TRUE(probe.load(image));
+		size_t at = probe.slot(ino);
+		put_unaligned_le16(8, image.data() + at + 128);
+		reseal(image.data() + at, 256, probe.sbi->s_csum_seed, (u32)ino);
+	}
+	Loaded m;
+	ASSERT_TRUE(m.load(image));
+	struct inode *inode = zid4_iget(m.sb, ino, ZID4_IGET_NORMAL);
+	ASSERT_FALSE(IS_ERR(inode)) << PTR_ERR(inode);
+	struct zid4_iloc iloc;
+	struct {
+		unsigned new_size;
+		int err;
+	} refused[] = {{4, -EINVAL}, {2, -EINVAL}, {132, -EINVAL}};
+	for (auto &c : refused) {
+		ASSERT_EQ(zid4_get_inode_loc(inode, &iloc), 0);
+		int no_expand = 0;
+		EXPECT_EQ(__zid4_expand_extra_isize(inode, c.new_size, &iloc, nullptr, &no_expand), c.err) << c.new_size;
+		EXPECT_EQ(no_expand, 0);
+		brelse(iloc.bh);
+	}
+	EXPECT_EQ(ZID4_I(inode)->i_extra_isize, 8);
+	// Marked no-expand, it refuses and still consumes the reference.
+	zid4_set_inode_state(inode, ZID4_STATE_NO_EXPAND);
+	ASSERT_EQ(zid4_get_inode_loc(inode, &iloc), 0);
+	struct buffer_head *bh = iloc.bh;
+	get_bh(bh);
+	int before = atomic_read(&bh->b_count);
+	EXPECT_EQ(zid4_expand_extra_isize(inode, 32, &iloc), -EOVERFLOW);
+	EXPECT_EQ(atomic_read(&bh->b_count), before - 1);
+	brelse(bh);
+	zid4_clear_inode_state(inode, ZID4_STATE_NO_EXPAND);
+	ASSERT_EQ(zid4_get_inode_loc(inode, &iloc), 0);
+	EXPECT_EQ(zid4_expand_extra_isize(inode, 32, &iloc), 0);
+	EXPECT_EQ(ZID4_I(inode)->i_extra_isize, 32);
+	EXPECT_FALSE(zid4_test_inode_state(inode, ZID4_STATE_NO_EXPAND));
+	// The super-block operation stores a changed time the same way.
+	inode_set_mtime_to_ts(inode, {1234567, 89});
+	zid4_dirty_inode(inode, 0);
+	iput(inode);
+	std::vector<u8> out = m.disk.contents();
+	const u8 *s = out.data() + m.slot(ino);
+	EXPECT_EQ(get_unaligned_le16(s + 128), 32u);
+	EXPECT_EQ(get_unaligned_le32(s + 16), 1234567u);
+	EXPECT_EQ(get_unaligned_le32(s + 136), 89u << 2);
+	image_fixture::write_file(img, out);
+	EXPECT_EQ(run_tool("check " + img), "clean\n");
+}
+
+// A table block that cannot be read is reported with its number.
+TEST_F(Inodes, UnreadableTableBlock)
+{
+	std::string img = make("unreadable", "-b 1024 -O ^flex_bg");
+	Loaded m;
+	ASSERT_TRUE(m.load(read_file(img), true));
+	unsigned long ino = (m.sbi->s_groups_count - 1) * m.sbi->s_inodes_per_group + 1;
+	zid4_fsblk_t block = m.slot(ino) / 1024;
+	// The medium ends before the last group's inode table.
+	m.disk.data.resize(block * 1024);
+	LogCapture log;
+	EXPECT_EQ(PTR_ERR(zid4_iget(m.sb, ino, ZID4_IGET_NORMAL)), -EIO);
+	EXPECT_NE(log.text().find("inode #" + std::to_string(ino) + ": block " + std::to_string(block) +
+				  ": comm swapper/0: unable to read itable block"),
+		  std::string::npos)
+		<< log.text();
+}
+
+} // namespace zid4_inode_test
