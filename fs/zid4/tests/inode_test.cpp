@@ -694,3 +694,51 @@ TEST_F(Inodes, UnreadableTableBlock)
 }
 
 } // namespace zid4_inode_test
+
+namespace zid4_inode_test {
+
+// Which groups carry superblock copies and descriptor blocks, on a
+// geometry of 400 groups and 128 descriptors a block.
+TEST(GroupArithmetic, BackupsAndDescriptorBlocks)
+{
+	struct zid4_super_block es = {};
+	struct zid4_sb_info sbi = {};
+	struct super_block sb = {};
+	sb.s_fs_info = &sbi;
+	sbi.s_es = &es;
+	sbi.s_groups_count = 400;
+	sbi.s_desc_per_block = 128;
+	sbi.s_desc_per_block_bits = 7;
+	sbi.s_gdb_count = 4;
+	es.s_feature_ro_compat = cpu_to_le32(ZID4_FEATURE_RO_COMPAT_SPARSE_SUPER);
+	for (zid4_group_t g : {0u, 1u, 3u, 5u, 7u, 9u, 25u, 27u, 49u, 81u, 125u, 243u, 343u})
+		EXPECT_TRUE(zid4_bg_has_super(&sb, g)) << g;
+	for (zid4_group_t g : {2u, 15u, 21u, 45u, 100u, 399u})
+		EXPECT_FALSE(zid4_bg_has_super(&sb, g)) << g;
+	EXPECT_EQ(zid4_bg_num_gdb(&sb, 25), 4u);
+	EXPECT_EQ(zid4_bg_num_gdb(&sb, 26), 0u);
+	// Without sparse_super every group has a copy.
+	es.s_feature_ro_compat = 0;
+	EXPECT_TRUE(zid4_bg_has_super(&sb, 100));
+	// sparse_super2 with backups {1, 0}: groups 0 and 1 only.
+	es.s_feature_compat = cpu_to_le32(ZID4_FEATURE_COMPAT_SPARSE_SUPER2);
+	es.s_backup_bgs[0] = cpu_to_le32(1);
+	for (zid4_group_t g = 0; g < 400; g++)
+		ASSERT_EQ(zid4_bg_has_super(&sb, g), g <= 1) << g;
+	// meta_bg from metagroup 1: its first, second and last groups hold
+	// one descriptor block each; metagroup 0 keeps the old layout.
+	es.s_feature_compat = 0;
+	es.s_feature_ro_compat = cpu_to_le32(ZID4_FEATURE_RO_COMPAT_SPARSE_SUPER);
+	es.s_feature_incompat = cpu_to_le32(ZID4_FEATURE_INCOMPAT_META_BG);
+	es.s_first_meta_bg = cpu_to_le32(1);
+	for (zid4_group_t g : {128u, 129u, 255u, 256u, 257u, 383u})
+		EXPECT_EQ(zid4_bg_num_gdb(&sb, g), 1u) << g;
+	for (zid4_group_t g : {130u, 243u, 254u, 258u})
+		EXPECT_EQ(zid4_bg_num_gdb(&sb, g), 0u) << g;
+	EXPECT_EQ(zid4_bg_num_gdb(&sb, 3), 1u);
+	EXPECT_EQ(zid4_bg_num_gdb(&sb, 2), 0u);
+	// No group records outside the group count.
+	EXPECT_EQ(zid4_get_group_info(&sb, 400), nullptr);
+}
+
+} // namespace zid4_inode_test
