@@ -281,8 +281,9 @@ struct zid4_ext_path *zid4_find_extent(struct inode *inode, zid4_lblk_t block, s
 
 	if (depth < 0 || depth > ZID4_EXT_MAX_DEPTH) {
 		ZID4_ERROR_INODE(inode, "inode has invalid extent depth: %d", depth);
-		ret = -EFSCORRUPTED;
-		goto err;
+		/* A given path still describes its own walk. */
+		zid4_free_ext_path(path);
+		return (struct zid4_ext_path *)ERR_PTR(-EFSCORRUPTED);
 	}
 	if (path) {
 		zid4_ext_drop_refs(path);
@@ -331,8 +332,8 @@ struct zid4_ext_path *zid4_find_extent(struct inode *inode, zid4_lblk_t block, s
 	return path;
 
 err:
-	if (path)
-		path[0].p_depth = (u16)depth;
+	/* Levels not reached hold no buffer. */
+	path[0].p_depth = (u16)depth;
 	zid4_free_ext_path(path);
 	return (struct zid4_ext_path *)ERR_PTR(ret);
 }

@@ -1,7 +1,8 @@
 /* Until zid4's inode update: the slot's checksum is complete; storing an
- * inode fills its slot and files the buffer in the handle, without the
- * fast-commit tracking, the lazy-time refresh of neighbouring inodes or
- * the large-file feature update; the VFS flags are derived without DAX.
+ * inode fills its slot, files the buffer in the handle, sets the
+ * large-file feature and the inode's transaction ids, without the
+ * fast-commit tracking or the lazy-time refresh of neighbouring inodes;
+ * the VFS flags are derived without DAX.
  */
 #include <korvu/errno.h>
 #include <korvu/string.h>
@@ -64,17 +65,38 @@ int zid4_reserve_inode_write(struct zov2_journal_handle *handle, struct inode *i
 	return err;
 }
 
+/* The size the slot recorded, read as a load reads it. */
+static loff_t slot_size(struct super_block *sb, struct zid4_inode *raw)
+{
+	if (ZID4_HAS_INCOMPAT(ZID4_SB(sb)->s_es, ZID4_FEATURE_INCOMPAT_LARGEDIR) || S_ISREG(le16_to_cpu(raw->i_mode)))
+		return (loff_t)(le32_to_cpu(raw->i_size_lo) | ((u64)le32_to_cpu(raw->i_size_high) << 32));
+	return (loff_t)le32_to_cpu(raw->i_size_lo);
+}
+
+static bool handle_live(struct zov2_journal_handle *handle)
+{
+	return (unsigned long)handle >= ZID4_NOJOURNAL_MAX_REF_COUNT && !handle->h_aborted && handle->h_transaction &&
+	       !is_journal_aborted(handle->h_transaction->t_journal);
+}
+
 int zid4_mark_iloc_dirty(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_iloc *iloc)
 {
 	struct zid4_inode_info *ei = ZID4_I(inode);
-	if (ZID4_SB(inode->i_sb)->s_zid4_flags & ZID4_FLAGS_SHUTDOWN) {
+	struct super_block *sb = inode->i_sb;
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	if (sbi->s_zid4_flags & ZID4_FLAGS_SHUTDOWN) {
 		put_bh(iloc->bh);
 		return -EIO;
 	}
 	struct zid4_inode *raw = zid4_raw_inode(iloc);
 	spin_lock(&ei->i_raw_lock);
 	if (zid4_test_inode_state(inode, ZID4_STATE_NEW))
-		memset(raw, 0, (size_t)ZID4_SB(inode->i_sb)->s_inode_size);
+		memset(raw, 0, (size_t)sbi->s_inode_size);
+	loff_t old_size = slot_size(sb, raw);
+	/* A size past 2 GiB needs the large-file feature on disk. */
+	bool set_large_file = ei->i_disksize >= 0x80000000ll &&
+			      (!ZID4_HAS_RO_COMPAT(sbi->s_es, ZID4_FEATURE_RO_COMPAT_LARGE_FILE) ||
+			       le32_to_cpu(sbi->s_es->s_rev_level) == ZID4_GOOD_OLD_REV);
 	int err = zid4_fill_raw_inode(inode, raw);
 	spin_unlock(&ei->i_raw_lock);
 	if (err) {
@@ -85,8 +107,27 @@ int zid4_mark_iloc_dirty(struct zov2_journal_handle *handle, struct inode *inode
 	}
 	err = __zid4_handle_dirty_metadata("zid4_do_update_inode", __LINE__, handle, nullptr, iloc->bh);
 	zid4_clear_inode_state(inode, ZID4_STATE_NEW);
+	if (!err && set_large_file) {
+		err = __zid4_journal_get_write_access("zid4_do_update_inode", __LINE__, handle, sb, sbi->s_sbh,
+						      ZID4_JTR_NONE);
+		if (!err) {
+			lock_buffer(sbi->s_sbh);
+			zid4_update_dynamic_rev(sb);
+			sbi->s_es->s_feature_ro_compat |= cpu_to_le32(ZID4_FEATURE_RO_COMPAT_LARGE_FILE);
+			zid4_superblock_csum_set(sb);
+			unlock_buffer(sbi->s_sbh);
+			if ((unsigned long)handle >= ZID4_NOJOURNAL_MAX_REF_COUNT)
+				handle->h_sync = 1;
+			err = __zid4_handle_dirty_metadata("zid4_do_update_inode", __LINE__, handle, nullptr, sbi->s_sbh);
+		}
+	}
+	if (handle_live(handle)) {
+		ei->i_sync_tid = handle->h_transaction->t_tid;
+		if (old_size != ei->i_disksize)
+			ei->i_datasync_tid = handle->h_transaction->t_tid;
+	}
 	if (err)
-		__zid4_std_error(inode->i_sb, "zid4_do_update_inode", __LINE__, err);
+		__zid4_std_error(sb, "zid4_do_update_inode", __LINE__, err);
 	brelse(iloc->bh);
 	return err;
 }

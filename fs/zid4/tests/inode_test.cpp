@@ -21,38 +21,8 @@ namespace zid4_inode_test {
 using image_fixture::read_file;
 using image_fixture::run_tool;
 using mounted::Loaded;
-
-// The slot checksum as the format defines it, computed here on its own
-// so that edited slots can be resealed.
-static u32 slot_csum(const u8 *slot, unsigned size, u32 fs_seed, u32 ino)
-{
-	const u8 zero[2] = {};
-	u8 le[4];
-	put_unaligned_le32(ino, le);
-	u32 seed = __crc32c_le(fs_seed, le, 4);
-	seed = __crc32c_le(seed, slot + 100, 4);
-	u32 c = __crc32c_le(seed, slot, 124);
-	c = __crc32c_le(c, zero, 2);
-	c = __crc32c_le(c, slot + 126, 2);
-	if (size > 128) {
-		c = __crc32c_le(c, slot + 128, 2);
-		if (get_unaligned_le16(slot + 128) >= 4) {
-			c = __crc32c_le(c, zero, 2);
-			c = __crc32c_le(c, slot + 132, size - 132);
-		} else {
-			c = __crc32c_le(c, slot + 130, size - 130);
-		}
-	}
-	return c;
-}
-
-static void reseal(u8 *slot, unsigned size, u32 fs_seed, u32 ino)
-{
-	u32 c = slot_csum(slot, size, fs_seed, ino);
-	put_unaligned_le16((u16)c, slot + 124);
-	if (size > 128 && get_unaligned_le16(slot + 128) >= 4)
-		put_unaligned_le16((u16)(c >> 16), slot + 130);
-}
+using mounted::reseal;
+using mounted::slot_csum;
 
 struct DumpLine {
 	char type;
@@ -62,19 +32,15 @@ struct DumpLine {
 
 class Inodes : public ::testing::Test {
 protected:
+	static inline mounted::Scratch scratch;
 	static inline std::string dir, src;
 
 	static void SetUpTestSuite()
 	{
 		image_fixture::start_up();
-		char tmpl[] = "/tmp/zid4-inode-XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
-		src = dir + "/src";
 		// Files of distinct sizes, so that a size names its file; one
 		// sparse file per extent-tree depth.
-		std::string py = "import os\n"
-				 "s='" + src + "'\n"
+		std::string py = ""
 				 "os.makedirs(s+'/sub')\n"
 				 "open(s+'/small','wb').write(b'a'*123)\n"
 				 "open(s+'/sub/middle','wb').write(bytes(range(256))*40)\n"
@@ -88,10 +54,11 @@ protected:
 				 "os.symlink('z'*100, s+'/slow')\n"
 				 "os.mkfifo(s+'/fifo')\n"
 				 "os.link(s+'/small', s+'/sub/small2')\n";
-		std::ofstream(dir + "/mk.py") << py;
-		ASSERT_EQ(std::system(("python3 " + dir + "/mk.py").c_str()), 0);
+		ASSERT_TRUE(scratch.make("zid4-inode", py));
+		dir = scratch.dir;
+		src = scratch.src;
 	}
-	static void TearDownTestSuite() { std::system(("rm -rf " + dir).c_str()); }
+	static void TearDownTestSuite() { scratch.remove(); }
 
 	std::string make(const std::string &name, const std::string &opts)
 	{
@@ -121,22 +88,6 @@ protected:
 	}
 };
 
-// Inodes in use by the image's inode bitmaps, read straight from the bytes.
-static std::vector<unsigned long> inodes_in_use(Loaded &m, const std::vector<u8> &image)
-{
-	std::vector<unsigned long> out;
-	for (zid4_group_t g = 0; g < m.sbi->s_groups_count; g++) {
-		struct zid4_group_desc *gdp = zid4_get_group_desc(m.sb, g, nullptr);
-		if (gdp->bg_flags & cpu_to_le16(ZID4_BG_INODE_UNINIT))
-			continue;
-		const u8 *map = image.data() + zid4_inode_bitmap(m.sb, gdp) * m.sb->s_blocksize;
-		for (unsigned long i = 0; i < m.sbi->s_inodes_per_group; i++)
-			if (map[i >> 3] & (1 << (i & 7)))
-				out.push_back(g * m.sbi->s_inodes_per_group + i + 1);
-	}
-	return out;
-}
-
 // Every inode the tool wrote loads with its fields, and fills a slot equal
 // to the one on disk.
 TEST_F(Inodes, EveryInodeMatchesWhatTheToolWrote)
@@ -151,7 +102,7 @@ TEST_F(Inodes, EveryInodeMatchesWhatTheToolWrote)
 		Loaded m;
 		ASSERT_TRUE(m.load(image));
 		int files = 0;
-		for (unsigned long ino : inodes_in_use(m, image)) {
+		for (unsigned long ino : m.inodes_in_use(image)) {
 			if (ino != ZID4_ROOT_INO && ino < (unsigned long)m.sbi->s_first_ino)
 				continue;
 			SCOPED_TRACE(ino);
@@ -230,7 +181,7 @@ TEST_F(Inodes, DamagedSlotsAreRefusedWithTheirMessages)
 		ASSERT_TRUE(m.load(image));
 		ino = 0;
 		// The 123-byte file: one extent in the root.
-		for (unsigned long i : inodes_in_use(m, image)) {
+		for (unsigned long i : m.inodes_in_use(image)) {
 			size_t at = m.slot(i);
 			if (get_unaligned_le32(image.data() + at + 4) == 123 && (image[at + 1] & 0xF0) == 0x80)
 				ino = i;
@@ -287,6 +238,16 @@ TEST_F(Inodes, ChecksumsAreCheckedOverTheWholeSlot)
 			ASSERT_FALSE(IS_ERR(inode)) << PTR_ERR(inode);
 			EXPECT_EQ(ZID4_I(inode)->i_extra_isize, 32);
 			EXPECT_EQ(ZID4_I(inode)->i_projid.val, 0u);
+			// Stored again, the slot records the 32 it was read as.
+			Loaded w;
+			ASSERT_TRUE(w.load(image));
+			struct inode *again = zid4_iget(w.sb, ino, ZID4_IGET_NORMAL);
+			ASSERT_FALSE(IS_ERR(again)) << PTR_ERR(again);
+			struct zov2_journal_handle *handle = __zid4_journal_start_sb(again, w.sb, __LINE__, 1, 2, 0, 0);
+			ASSERT_EQ(zid4_mark_inode_dirty(handle, again), 0);
+			__zid4_journal_stop(__func__, __LINE__, handle);
+			iput(again);
+			EXPECT_EQ(get_unaligned_le16(w.disk.contents().data() + at + 128), 32u);
 			iput(inode);
 		}
 		image[at + c.flip] ^= 0x08;
@@ -348,7 +309,7 @@ TEST_F(Inodes, StoreAndReloadKeepEveryField)
 	Loaded m;
 	ASSERT_TRUE(m.load(image));
 	unsigned long ino = 0;
-	for (unsigned long i : inodes_in_use(m, image))
+	for (unsigned long i : m.inodes_in_use(image))
 		if ((image[m.slot(i) + 1] & 0xF0) == 0x10) // the FIFO
 			ino = i;
 	ASSERT_NE(ino, 0u);
@@ -572,6 +533,212 @@ TEST_F(Bitmaps, UninitialisedGroupZeroAndLockedBuffers)
 	EXPECT_EQ(atomic_read(&bh->b_count), before);
 	unlock_buffer(bh);
 	brelse(bh);
+}
+
+} // namespace zid4_inode_test
+
+namespace zid4_inode_test {
+
+// A size past 2 GiB sets the large-file feature in the superblock, with
+// its checksum, when the inode is stored.
+TEST_F(Inodes, LargeSizeSetsTheLargeFileFeature)
+{
+	std::string img = make("large", "-b 1024");
+	std::vector<u8> image = read_file(img);
+	Loaded m;
+	ASSERT_TRUE(m.load(image));
+	unsigned long ino = m.file_of_size(image, 123);
+	ASSERT_NE(ino, 0u);
+	m.sbi->s_es->s_feature_ro_compat &= ~cpu_to_le32(ZID4_FEATURE_RO_COMPAT_LARGE_FILE);
+	struct inode *inode = zid4_iget(m.sb, ino, ZID4_IGET_NORMAL);
+	ASSERT_FALSE(IS_ERR(inode)) << PTR_ERR(inode);
+	ZID4_I(inode)->i_disksize = 0x80000000ll;
+	struct zov2_journal_handle *handle = __zid4_journal_start_sb(inode, m.sb, __LINE__, 1, 2, 0, 0);
+	ASSERT_EQ(zid4_mark_inode_dirty(handle, inode), 0);
+	__zid4_journal_stop(__func__, __LINE__, handle);
+	iput(inode);
+	std::vector<u8> out = m.disk.contents();
+	auto *es = (struct zid4_super_block *)(out.data() + 1024);
+	EXPECT_TRUE(ZID4_HAS_RO_COMPAT(es, ZID4_FEATURE_RO_COMPAT_LARGE_FILE));
+	EXPECT_TRUE(zid4_superblock_csum_verify(m.sb, es));
+	EXPECT_EQ(get_unaligned_le32(out.data() + m.slot(ino) + 108), 0u);
+	EXPECT_EQ(get_unaligned_le32(out.data() + m.slot(ino) + 4), 0x80000000u);
+}
+
+// An inode whose table block holds no other inode in use is not read:
+// with its group's inode bitmap cached, the block is built from it alone.
+TEST_F(Inodes, ATableBlockOfFreeInodesIsBuiltNotRead)
+{
+	std::string img = make("noread", "-b 1024 -O ^metadata_csum");
+	std::vector<u8> image = read_file(img);
+	zid4_fsblk_t block;
+	unsigned long ino;
+	{
+		Loaded probe;
+		ASSERT_TRUE(probe.load(image));
+		// The first inode of the last group: its whole table block is free.
+		ino = (probe.sbi->s_groups_count - 1) * probe.sbi->s_inodes_per_group + 1;
+		block = probe.slot(ino) / 1024;
+	}
+	// What the disk holds there must never be seen.
+	memset(image.data() + block * 1024, 0xEE, 1024);
+	for (bool bitmap_cached : {true, false}) {
+		SCOPED_TRACE(bitmap_cached);
+		Loaded m;
+		ASSERT_TRUE(m.load(image));
+		zid4_group_t g = m.sbi->s_groups_count - 1;
+		struct zid4_group_desc *gdp = zid4_get_group_desc(m.sb, g, nullptr);
+		gdp->bg_flags &= ~cpu_to_le16(ZID4_BG_INODE_UNINIT);
+		if (bitmap_cached) {
+			struct buffer_head *map = __bread_gfp(m.sb->s_bdev, zid4_inode_bitmap(m.sb, gdp), 1024, 0);
+			ASSERT_NE(map, nullptr);
+			brelse(map);
+		}
+		struct inode *inode = new_inode(m.sb);
+		inode->i_ino = ino;
+		inode->i_mode = S_IFREG | 0600;
+		ZID4_I(inode)->i_extra_isize = 32;
+		struct zid4_iloc iloc;
+		ASSERT_EQ(zid4_get_inode_loc(inode, &iloc), 0);
+		EXPECT_EQ(iloc.bh->b_blocknr, block);
+		const u8 *b = (const u8 *)iloc.bh->b_data;
+		if (bitmap_cached) {
+			EXPECT_EQ(get_unaligned_le16(b + iloc.offset), S_IFREG | 0600); // filled from memory
+			for (unsigned i = 256; i < 1024; i++)
+				ASSERT_EQ(b[i], 0) << i; // the other slots are zeroed
+		} else {
+			EXPECT_EQ(b[0], 0xEE); // read from the disk
+		}
+		brelse(iloc.bh);
+		iput(inode);
+	}
+}
+
+} // namespace zid4_inode_test
+
+namespace zid4_inode_test {
+
+// Growing the extra part in its own handle, and the sizes it refuses.
+TEST_F(Inodes, ExpandingTheExtraPart)
+{
+	std::string img = make("expand", "-b 1024");
+	std::vector<u8> image = read_file(img);
+	unsigned long ino = ZID4_ROOT_INO;
+	{
+		Loaded probe;
+		ASSERT_TRUE(probe.load(image));
+		size_t at = probe.slot(ino);
+		put_unaligned_le16(8, image.data() + at + 128);
+		reseal(image.data() + at, 256, probe.sbi->s_csum_seed, (u32)ino);
+	}
+	Loaded m;
+	ASSERT_TRUE(m.load(image));
+	struct inode *inode = zid4_iget(m.sb, ino, ZID4_IGET_NORMAL);
+	ASSERT_FALSE(IS_ERR(inode)) << PTR_ERR(inode);
+	struct zid4_iloc iloc;
+	struct {
+		unsigned new_size;
+		int err;
+	} refused[] = {{4, -EINVAL}, {2, -EINVAL}, {132, -EINVAL}};
+	for (auto &c : refused) {
+		ASSERT_EQ(zid4_get_inode_loc(inode, &iloc), 0);
+		int no_expand = 0;
+		EXPECT_EQ(__zid4_expand_extra_isize(inode, c.new_size, &iloc, nullptr, &no_expand), c.err) << c.new_size;
+		EXPECT_EQ(no_expand, 0);
+		brelse(iloc.bh);
+	}
+	EXPECT_EQ(ZID4_I(inode)->i_extra_isize, 8);
+	// Marked no-expand, it refuses and still consumes the reference.
+	zid4_set_inode_state(inode, ZID4_STATE_NO_EXPAND);
+	ASSERT_EQ(zid4_get_inode_loc(inode, &iloc), 0);
+	struct buffer_head *bh = iloc.bh;
+	get_bh(bh);
+	int before = atomic_read(&bh->b_count);
+	EXPECT_EQ(zid4_expand_extra_isize(inode, 32, &iloc), -EOVERFLOW);
+	EXPECT_EQ(atomic_read(&bh->b_count), before - 1);
+	brelse(bh);
+	zid4_clear_inode_state(inode, ZID4_STATE_NO_EXPAND);
+	ASSERT_EQ(zid4_get_inode_loc(inode, &iloc), 0);
+	EXPECT_EQ(zid4_expand_extra_isize(inode, 32, &iloc), 0);
+	EXPECT_EQ(ZID4_I(inode)->i_extra_isize, 32);
+	EXPECT_FALSE(zid4_test_inode_state(inode, ZID4_STATE_NO_EXPAND));
+	// The super-block operation stores a changed time the same way.
+	inode_set_mtime_to_ts(inode, {1234567, 89});
+	zid4_dirty_inode(inode, 0);
+	iput(inode);
+	std::vector<u8> out = m.disk.contents();
+	const u8 *s = out.data() + m.slot(ino);
+	EXPECT_EQ(get_unaligned_le16(s + 128), 32u);
+	EXPECT_EQ(get_unaligned_le32(s + 16), 1234567u);
+	EXPECT_EQ(get_unaligned_le32(s + 136), 89u << 2);
+	image_fixture::write_file(img, out);
+	EXPECT_EQ(run_tool("check " + img), "clean\n");
+}
+
+// A table block that cannot be read is reported with its number.
+TEST_F(Inodes, UnreadableTableBlock)
+{
+	std::string img = make("unreadable", "-b 1024 -O ^flex_bg");
+	Loaded m;
+	ASSERT_TRUE(m.load(read_file(img), true));
+	unsigned long ino = (m.sbi->s_groups_count - 1) * m.sbi->s_inodes_per_group + 1;
+	zid4_fsblk_t block = m.slot(ino) / 1024;
+	// The medium ends before the last group's inode table.
+	m.disk.data.resize(block * 1024);
+	LogCapture log;
+	EXPECT_EQ(PTR_ERR(zid4_iget(m.sb, ino, ZID4_IGET_NORMAL)), -EIO);
+	EXPECT_NE(log.text().find("inode #" + std::to_string(ino) + ": block " + std::to_string(block) +
+				  ": comm swapper/0: unable to read itable block"),
+		  std::string::npos)
+		<< log.text();
+}
+
+} // namespace zid4_inode_test
+
+namespace zid4_inode_test {
+
+// Which groups carry superblock copies and descriptor blocks, on a
+// geometry of 400 groups and 128 descriptors a block.
+TEST(GroupArithmetic, BackupsAndDescriptorBlocks)
+{
+	struct zid4_super_block es = {};
+	struct zid4_sb_info sbi = {};
+	struct super_block sb = {};
+	sb.s_fs_info = &sbi;
+	sbi.s_es = &es;
+	sbi.s_groups_count = 400;
+	sbi.s_desc_per_block = 128;
+	sbi.s_desc_per_block_bits = 7;
+	sbi.s_gdb_count = 4;
+	es.s_feature_ro_compat = cpu_to_le32(ZID4_FEATURE_RO_COMPAT_SPARSE_SUPER);
+	for (zid4_group_t g : {0u, 1u, 3u, 5u, 7u, 9u, 25u, 27u, 49u, 81u, 125u, 243u, 343u})
+		EXPECT_TRUE(zid4_bg_has_super(&sb, g)) << g;
+	for (zid4_group_t g : {2u, 15u, 21u, 45u, 100u, 399u})
+		EXPECT_FALSE(zid4_bg_has_super(&sb, g)) << g;
+	EXPECT_EQ(zid4_bg_num_gdb(&sb, 25), 4u);
+	EXPECT_EQ(zid4_bg_num_gdb(&sb, 26), 0u);
+	// Without sparse_super every group has a copy.
+	es.s_feature_ro_compat = 0;
+	EXPECT_TRUE(zid4_bg_has_super(&sb, 100));
+	// sparse_super2 with backups {1, 0}: groups 0 and 1 only.
+	es.s_feature_compat = cpu_to_le32(ZID4_FEATURE_COMPAT_SPARSE_SUPER2);
+	es.s_backup_bgs[0] = cpu_to_le32(1);
+	for (zid4_group_t g = 0; g < 400; g++)
+		ASSERT_EQ(zid4_bg_has_super(&sb, g), g <= 1) << g;
+	// meta_bg from metagroup 1: its first, second and last groups hold
+	// one descriptor block each; metagroup 0 keeps the old layout.
+	es.s_feature_compat = 0;
+	es.s_feature_ro_compat = cpu_to_le32(ZID4_FEATURE_RO_COMPAT_SPARSE_SUPER);
+	es.s_feature_incompat = cpu_to_le32(ZID4_FEATURE_INCOMPAT_META_BG);
+	es.s_first_meta_bg = cpu_to_le32(1);
+	for (zid4_group_t g : {128u, 129u, 255u, 256u, 257u, 383u})
+		EXPECT_EQ(zid4_bg_num_gdb(&sb, g), 1u) << g;
+	for (zid4_group_t g : {130u, 243u, 254u, 258u})
+		EXPECT_EQ(zid4_bg_num_gdb(&sb, g), 0u) << g;
+	EXPECT_EQ(zid4_bg_num_gdb(&sb, 3), 1u);
+	EXPECT_EQ(zid4_bg_num_gdb(&sb, 2), 0u);
+	// No group records outside the group count.
+	EXPECT_EQ(zid4_get_group_info(&sb, 400), nullptr);
 }
 
 } // namespace zid4_inode_test

@@ -103,10 +103,52 @@ struct Mounted {
 	}
 };
 
+// The slot checksum as the format defines it, computed here on its own
+// so that edited slots can be resealed.
+inline u32 slot_csum(const u8 *slot, unsigned size, u32 fs_seed, u32 ino)
+{
+	const u8 zero[2] = {};
+	u8 le[4];
+	put_unaligned_le32(ino, le);
+	u32 seed = __crc32c_le(fs_seed, le, 4);
+	seed = __crc32c_le(seed, slot + 100, 4);
+	u32 c = __crc32c_le(seed, slot, 124);
+	c = __crc32c_le(c, zero, 2);
+	c = __crc32c_le(c, slot + 126, 2);
+	if (size > 128) {
+		c = __crc32c_le(c, slot + 128, 2);
+		if (get_unaligned_le16(slot + 128) >= 4) {
+			c = __crc32c_le(c, zero, 2);
+			c = __crc32c_le(c, slot + 132, size - 132);
+		} else {
+			c = __crc32c_le(c, slot + 130, size - 130);
+		}
+	}
+	return c;
+}
+
+inline void reseal(u8 *slot, unsigned size, u32 fs_seed, u32 ino)
+{
+	u32 c = slot_csum(slot, size, fs_seed, ino);
+	put_unaligned_le16((u16)c, slot + 124);
+	if (size > 128 && get_unaligned_le16(slot + 128) >= 4)
+		put_unaligned_le16((u16)(c >> 16), slot + 130);
+}
+
 // A mounted image as far as inodes, bitmaps and extent trees need: the
 // checks passed, the group records and locks, and an inode cache.
 struct Loaded : Mounted {
 	struct super_operations sops = {};
+
+	// Eviction as far as these tests need it: inode-table buffers a
+	// no-journal handle attached to the inode are let go.
+	static void evict(struct inode *inode)
+	{
+		truncate_inode_pages_final(&inode->i_data);
+		invalidate_inode_buffers(inode);
+		clear_inode(inode);
+	}
+
 	struct blockgroup_lock *bgl = nullptr;
 	bool ready = false;
 
@@ -117,6 +159,7 @@ struct Loaded : Mounted {
 		sops.alloc_inode = zid4_alloc_inode;
 		sops.free_inode = zid4_free_in_core_inode;
 		sops.dirty_inode = zid4_dirty_inode;
+		sops.evict_inode = evict;
 		sb->s_op = &sops;
 		sb->s_user_ns = &init_user_ns;
 		sb->s_flags |= SB_ACTIVE;
@@ -130,6 +173,7 @@ struct Loaded : Mounted {
 			return false;
 		sbi->s_first_ino = (int)le32_to_cpu(sbi->s_es->s_first_ino);
 		sbi->s_want_extra_isize = sbi->s_inode_size > 128 ? 32 : 0;
+		sbi->s_inode_readahead_blks = 32; /* as a mount sets by default */
 		bgl = (struct blockgroup_lock *)kzalloc(sizeof(*bgl), GFP_KERNEL);
 		for (auto &l : bgl->locks)
 			spin_lock_init(&l);
@@ -152,6 +196,33 @@ struct Loaded : Mounted {
 		return (size_t)table * sb->s_blocksize + index * (size_t)sbi->s_inode_size;
 	}
 
+	// Inodes in use by the image's inode bitmaps, read straight from the bytes.
+	std::vector<unsigned long> inodes_in_use(const std::vector<u8> &image)
+	{
+		std::vector<unsigned long> out;
+		for (zid4_group_t g = 0; g < sbi->s_groups_count; g++) {
+			struct zid4_group_desc *gdp = zid4_get_group_desc(sb, g, nullptr);
+			if (gdp->bg_flags & cpu_to_le16(ZID4_BG_INODE_UNINIT))
+				continue;
+			const u8 *map = image.data() + zid4_inode_bitmap(sb, gdp) * sb->s_blocksize;
+			for (unsigned long i = 0; i < sbi->s_inodes_per_group; i++)
+				if (map[i >> 3] & (1 << (i & 7)))
+					out.push_back(g * sbi->s_inodes_per_group + i + 1);
+		}
+		return out;
+	}
+
+	// The regular file of that size.
+	unsigned long file_of_size(const std::vector<u8> &image, u32 size)
+	{
+		for (unsigned long ino : inodes_in_use(image)) {
+			const u8 *s = image.data() + slot(ino);
+			if ((s[1] & 0xF0) == 0x80 && get_unaligned_le32(s + 4) == size)
+				return ino;
+		}
+		return 0;
+	}
+
 	~Loaded()
 	{
 		if (ready) {
@@ -162,6 +233,24 @@ struct Loaded : Mounted {
 		}
 		kfree(bgl);
 	}
+};
+
+// A scratch directory for one suite, with a source tree under src made
+// by a Python script that finds its path in s.
+struct Scratch {
+	std::string dir, src;
+
+	bool make(const char *name, const std::string &script)
+	{
+		std::string tmpl = std::string("/tmp/") + name + "-XXXXXX";
+		if (!mkdtemp(tmpl.data()))
+			return false;
+		dir = tmpl;
+		src = dir + "/src";
+		std::ofstream(dir + "/mk.py") << "import os\ns='" + src + "'\n" + script;
+		return std::system(("python3 " + dir + "/mk.py").c_str()) == 0;
+	}
+	void remove() { std::system(("rm -rf " + dir).c_str()); }
 };
 
 } // namespace mounted
