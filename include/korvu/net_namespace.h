@@ -19,7 +19,10 @@
 #include <korvu/rcupdate.h>
 #include <korvu/ns_common.h>
 #include <korvu/percpu.h>
+#include <korvu/mutex.h>
 #include <korvu/refcount.h>
+#include <korvu/seqlock.h>
+#include <korvu/snmp.h>
 #include <korvu/spinlock.h>
 #include <korvu/sysctl.h>
 #include <korvu/types.h>
@@ -78,6 +81,7 @@ struct netns_unix {
 };
 
 struct ipv4_devconf;
+struct ip_ra_chain;
 
 /* The namespace's IPv4 configuration: the "all" and "default" records and
  * the "ip_forward" file. */
@@ -88,6 +92,35 @@ struct netns_ipv4 {
 	struct ctl_table *forw_tbl;
 	/* Moves on every address change, so that dumps see interruptions. */
 	atomic_t dev_addr_genid;
+
+	/* The packet path's settings, set by inet_init_net. */
+	struct ip_ra_chain __rcu *ra_chain;
+	/* Serialises changes of ra_chain. */
+	struct mutex ra_mutex;
+	struct {
+		seqlock_t lock;
+		int range[2];
+	} ip_local_ports;
+	struct {
+		seqlock_t lock;
+		kgid_t range[2];
+	} ping_group_range;
+	u8 sysctl_ip_default_ttl;
+	u8 sysctl_ip_no_pmtu_disc;
+	u8 sysctl_ip_fwd_update_priority;
+	u8 sysctl_ip_nonlocal_bind;
+	u8 sysctl_ip_dynaddr;
+	u8 sysctl_ip_early_demux;
+	u8 sysctl_tcp_early_demux;
+	u8 sysctl_udp_early_demux;
+	u8 sysctl_nexthop_compat_mode;
+	u8 sysctl_fib_notify_on_flag_change;
+	u8 sysctl_raw_l3mdev_accept;
+	int sysctl_ip_prot_sock;
+	int sysctl_igmp_max_memberships;
+	int sysctl_igmp_max_msf;
+	int sysctl_igmp_qrv;
+	int sysctl_igmp_llm_reports;
 };
 
 #define NETDEV_HASHBITS 8
@@ -147,6 +180,8 @@ struct net {
 	struct netns_core core;
 	struct netns_unix unx;
 	struct netns_ipv4 ipv4;
+	/* The IPv4 counters, made by ipv4_mib_init_net. */
+	struct netns_mib mib;
 	/* The namespace's tables under /proc/sys/net. */
 	struct ctl_table_set sysctls;
 	/* The socket-diagnostics netlink socket, once netlink exists. */
