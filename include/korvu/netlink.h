@@ -310,6 +310,12 @@ static inline s32 nla_get_s32(const struct nlattr *nla) { s32 v; memcpy(&v, nla_
 static inline u8 nla_get_u8(const struct nlattr *nla) { return *(u8 *)nla_data(nla); }
 static inline u16 nla_get_u16(const struct nlattr *nla) { u16 v; memcpy(&v, nla_data(nla), sizeof(v)); return v; }
 static inline u32 nla_get_u32(const struct nlattr *nla) { u32 v; memcpy(&v, nla_data(nla), sizeof(v)); return v; }
+static inline __be32 nla_get_in_addr(const struct nlattr *nla)
+{
+	__be32 v;
+	memcpy(&v, nla_data(nla), sizeof(v));
+	return v;
+}
 static inline u64 nla_get_u64(const struct nlattr *nla) { u64 v; memcpy(&v, nla_data(nla), sizeof(v)); return v; }
 static inline struct nlattr *nla_nest_start_noflag(struct sk_buff *skb, int type)
 {
