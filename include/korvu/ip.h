@@ -94,6 +94,8 @@ void ip_options_undo(struct ip_options *opt);
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
 void ip_list_rcv(struct list_head *head, struct packet_type *pt, struct net_device *orig_dev);
 int ip_local_deliver(struct sk_buff *skb);
+/* The input handler of forwarded packets. */
+int ip_forward(struct sk_buff *skb);
 void ip_protocol_deliver_rcu(struct net *net, struct sk_buff *skb, int protocol);
 bool ip_call_ra_chain(struct sk_buff *skb);
 

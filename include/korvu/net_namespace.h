@@ -150,6 +150,10 @@ struct netns_ipv4 {
 	int sysctl_igmp_max_msf;
 	int sysctl_igmp_qrv;
 	int sysctl_igmp_llm_reports;
+	/* The smallest MSS a route advertises. */
+	int ip_rt_min_advmss;
+	/* Forwarding takes the route's MTU over a learned one. */
+	u8 sysctl_ip_fwd_use_pmtu;
 };
 
 #define NETDEV_HASHBITS 8

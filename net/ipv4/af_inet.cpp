@@ -9,6 +9,7 @@
  * non-permanent row is met first. */
 #include <korvu/capability.h>
 #include <korvu/guard.h>
+#include <korvu/arp.h>
 #include <korvu/inetdevice.h>
 #include <korvu/init.h>
 #include <korvu/ip.h>
@@ -411,6 +412,7 @@ int inet_init(void)
 	for (auto &head : inetsw)
 		INIT_LIST_HEAD(&head);
 
+	arp_init();
 	ip_init();
 
 	if (register_pernet_subsys(&ipv4_mib_ops))

@@ -5,6 +5,7 @@
 #include <korvu/inetdevice.h>
 #include <korvu/netdevice.h>
 #include <korvu/protocol.h>
+#include <korvu/route.h>
 
 extern "C" {
 
@@ -58,7 +59,6 @@ int inet_del_offload(const struct net_offload *prot, unsigned char protocol)
 
 extern "C" void ip_init(void)
 {
-	/* Until the route cache: routing's start-up is the address machinery
-	 * alone; the peer store and IGMP need nothing set up. */
-	devinet_init();
+	/* Until the inet peer store and IGMP: they need nothing set up. */
+	ip_rt_init();
 }
