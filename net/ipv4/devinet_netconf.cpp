@@ -1,7 +1,9 @@
-/* Netconf messages: the six routing-relevant entries of an IPv4
- * configuration record ("all" -1, "default" -2, or a device's), announced
- * when they change and answered to RTM_GETNETCONF requests and dumps.
- * Requests and dumps run under RCU without the routing-netlink lock. */
+/* The IPv4 configuration records over routing netlink: netconf messages
+ * carry the six routing-relevant entries of a record ("all" -1, "default"
+ * -2, or a device's), announced when they change and answered to
+ * RTM_GETNETCONF requests and dumps, which run under RCU without the
+ * routing-netlink lock; and link messages carry a device's whole record
+ * as IFLA_INET_CONF, which a link change may also set. */
 #include <korvu/errno.h>
 #include <korvu/inetdevice.h>
 #include <korvu/net_namespace.h>
@@ -9,6 +11,7 @@
 #include <korvu/rtnetlink.h>
 #include <korvu/skbuff.h>
 #include <korvu/sock.h>
+#include <uapi/korvu/if_link.h>
 #include <uapi/korvu/netconf.h>
 #include <uapi/korvu/rtnetlink.h>
 #include <uapi/korvu/socket.h>
@@ -114,6 +117,83 @@ int inet_netconf_valid_get_req(struct sk_buff *skb, const struct nlmsghdr *nlh, 
 	}
 	return 0;
 }
+
+const struct nla_policy inet_af_policy[IFLA_INET_MAX + 1] = {
+	[IFLA_INET_UNSPEC] = {},
+	[IFLA_INET_CONF] = {.type = NLA_NESTED},
+};
+
+int inet_fill_link_af(struct sk_buff *skb, const struct net_device *dev, u32 ext_filter_mask)
+{
+	(void)ext_filter_mask;
+	struct in_device *in_dev = rcu_dereference_rtnl(dev->ip_ptr);
+	if (!in_dev)
+		return -ENODATA;
+	struct nlattr *nla = nla_reserve(skb, IFLA_INET_CONF, IPV4_DEVCONF_MAX * 4);
+	if (!nla)
+		return -EMSGSIZE;
+	for (int i = 0; i < IPV4_DEVCONF_MAX; i++)
+		((u32 *)nla_data(nla))[i] = (u32)READ_ONCE(in_dev->cnf.data[i]);
+	return 0;
+}
+
+size_t inet_get_link_af_size(const struct net_device *dev, u32 ext_filter_mask)
+{
+	(void)ext_filter_mask;
+	if (!rcu_dereference_rtnl(dev->ip_ptr))
+		return 0;
+	return nla_total_size(IPV4_DEVCONF_MAX * 4);
+}
+
+int inet_validate_link_af(const struct net_device *dev, const struct nlattr *nla, struct netlink_ext_ack *extack)
+{
+	struct nlattr *tb[IFLA_INET_MAX + 1];
+
+	if (dev && !__in_dev_get_rtnl(dev))
+		return -EAFNOSUPPORT;
+	int err = nla_parse_nested_deprecated(tb, IFLA_INET_MAX, nla, inet_af_policy, extack);
+	if (err < 0)
+		return err;
+	if (tb[IFLA_INET_CONF]) {
+		const struct nlattr *a;
+		int rem;
+		nla_for_each_nested(a, tb[IFLA_INET_CONF], rem) {
+			int type = nla_type(a);
+			if (nla_len(a) < 4 || type < 1 || type > IPV4_DEVCONF_MAX)
+				return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+int inet_set_link_af(struct net_device *dev, const struct nlattr *nla, struct netlink_ext_ack *extack)
+{
+	struct in_device *in_dev = __in_dev_get_rtnl(dev);
+	struct nlattr *tb[IFLA_INET_MAX + 1];
+
+	if (!in_dev)
+		return -EAFNOSUPPORT;
+	if (nla_parse_nested_deprecated(tb, IFLA_INET_MAX, nla, nullptr, extack) < 0)
+		return -EINVAL;
+	if (tb[IFLA_INET_CONF]) {
+		const struct nlattr *a;
+		int rem;
+		nla_for_each_nested(a, tb[IFLA_INET_CONF], rem) {
+			int type = nla_type(a);
+			WRITE_ONCE(in_dev->cnf.data[type - 1], (int)nla_get_u32(a));
+			set_bit(type - 1, in_dev->cnf.state);
+		}
+	}
+	return 0;
+}
+
+struct rtnl_af_ops inet_af_ops = {
+	.family = AF_INET,
+	.fill_link_af = inet_fill_link_af,
+	.get_link_af_size = inet_get_link_af_size,
+	.validate_link_af = inet_validate_link_af,
+	.set_link_af = inet_set_link_af,
+};
 
 } // namespace
 
@@ -237,6 +317,7 @@ done:
 
 void devinet_netconf_init(void)
 {
+	rtnl_af_register(&inet_af_ops);
 	rtnl_register(PF_INET, RTM_GETNETCONF, inet_netconf_get_devconf, inet_netconf_dump_devconf,
 		      RTNL_FLAG_DOIT_UNLOCKED | RTNL_FLAG_DUMP_UNLOCKED);
 }

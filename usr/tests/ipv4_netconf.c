@@ -3,7 +3,8 @@
  * writes to rp_filter announce only real changes, with that attribute
  * alone; "ip_forward" announces forwarding for -1, -2 and every device.
  * Notifications are queued before the write returns, so none is waited
- * for. */
+ * for. Link messages carry a device's whole record as IFLA_INET_CONF,
+ * and RTM_SETLINK sets entries through it. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <uapi/korvu/if_link.h>
 #include <uapi/korvu/netconf.h>
 #include <uapi/korvu/netlink.h>
 #include <uapi/korvu/rtnetlink.h>
@@ -230,6 +232,110 @@ static void test_forwarding_notes(int listener)
 	CHECK_EQ(next_note(listener).type, 0);
 }
 
+struct link_req {
+	struct nlmsghdr nlh;
+	struct ifinfomsg ifm;
+	unsigned char attrs[64];
+};
+
+/* The entries of lo's IFLA_INET_CONF from RTM_GETLINK; 0 when found. */
+static int link_conf(int fd, unsigned int *conf, int *len)
+{
+	struct link_req r;
+	static char buf[16384];
+	struct sockaddr_nl to = { .nl_family = AF_NETLINK };
+
+	memset(&r, 0, sizeof(r));
+	r.nlh.nlmsg_len = NLMSG_LENGTH(sizeof(struct ifinfomsg));
+	r.nlh.nlmsg_type = RTM_GETLINK;
+	r.nlh.nlmsg_flags = NLM_F_REQUEST;
+	r.nlh.nlmsg_seq = ++seq;
+	r.ifm.ifi_index = 1;
+	CHECK_EQ(sendto(fd, &r, r.nlh.nlmsg_len, 0, (struct sockaddr *)&to, sizeof(to)), (int)r.nlh.nlmsg_len);
+	int n = recv(fd, buf, sizeof(buf), 0);
+	struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
+	CHECK(n > 0 && NLMSG_OK(nlh, n) && nlh->nlmsg_type == RTM_NEWLINK);
+	if (n <= 0 || nlh->nlmsg_type != RTM_NEWLINK)
+		return -1;
+	const struct nlattr *spec = nl_find_attr((const char *)NLMSG_DATA(nlh) + NLMSG_ALIGN(sizeof(struct ifinfomsg)),
+						 (int)nlh->nlmsg_len - NLMSG_LENGTH(sizeof(struct ifinfomsg)), IFLA_AF_SPEC);
+	if (!spec)
+		return -1;
+	const struct nlattr *inet = nl_find_attr((const char *)spec + NLA_HDRLEN, spec->nla_len - NLA_HDRLEN, AF_INET);
+	if (!inet)
+		return -1;
+	const struct nlattr *c = nl_find_attr((const char *)inet + NLA_HDRLEN, inet->nla_len - NLA_HDRLEN, IFLA_INET_CONF);
+	if (!c)
+		return -1;
+	*len = c->nla_len - NLA_HDRLEN;
+	memcpy(conf, (const char *)c + NLA_HDRLEN, *len <= 33 * 4 ? *len : 33 * 4);
+	return 0;
+}
+
+/* RTM_SETLINK on lo with one entry inside IFLA_INET_CONF; the error. */
+static int set_link_conf(int fd, int type, unsigned int value, int len)
+{
+	struct link_req r;
+	static char buf[4096];
+	struct sockaddr_nl to = { .nl_family = AF_NETLINK };
+
+	memset(&r, 0, sizeof(r));
+	r.nlh.nlmsg_len = NLMSG_LENGTH(sizeof(struct ifinfomsg));
+	r.nlh.nlmsg_type = RTM_SETLINK;
+	r.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+	r.nlh.nlmsg_seq = ++seq;
+	r.ifm.ifi_index = 1;
+	/* IFLA_AF_SPEC { AF_INET { IFLA_INET_CONF { type: value } } } */
+	struct nlattr *spec = (struct nlattr *)((char *)&r + NLMSG_ALIGN(r.nlh.nlmsg_len));
+	struct nlattr *inet = spec + 1, *conf = inet + 1, *entry = conf + 1;
+	entry->nla_type = type;
+	entry->nla_len = NLA_HDRLEN + len;
+	memcpy(entry + 1, &value, 4);
+	conf->nla_type = IFLA_INET_CONF | NLA_F_NESTED;
+	conf->nla_len = NLA_HDRLEN + NLA_ALIGN(entry->nla_len);
+	inet->nla_type = AF_INET;
+	inet->nla_len = NLA_HDRLEN + conf->nla_len;
+	spec->nla_type = IFLA_AF_SPEC;
+	spec->nla_len = NLA_HDRLEN + inet->nla_len;
+	r.nlh.nlmsg_len = NLMSG_ALIGN(r.nlh.nlmsg_len) + spec->nla_len;
+	CHECK_EQ(sendto(fd, &r, r.nlh.nlmsg_len, 0, (struct sockaddr *)&to, sizeof(to)), (int)r.nlh.nlmsg_len);
+	int n = recv(fd, buf, sizeof(buf), 0);
+	struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
+	CHECK(n > 0 && NLMSG_OK(nlh, n) && nlh->nlmsg_type == NLMSG_ERROR);
+	if (n <= 0 || nlh->nlmsg_type != NLMSG_ERROR)
+		return 1;
+	return ((struct nlmsgerr *)NLMSG_DATA(nlh))->error;
+}
+
+static void test_link_attribute(int fd)
+{
+	unsigned int conf[33];
+	int len = 0;
+
+	CHECK_EQ(link_conf(fd, conf, &len), 0);
+	CHECK_EQ(len, 33 * 4);
+	/* Entry n at n - 1: loopback skips IPsec, and accepts redirects. */
+	CHECK_EQ(conf[15 - 1], 1U);
+	CHECK_EQ(conf[4 - 1], 1U);
+	CHECK_EQ(conf[27 - 1], 10000U);
+
+	CHECK_EQ(set_link_conf(fd, 8, 2, 4), 0);
+	FILE *f = fopen("/proc/sys/net/ipv4/conf/lo/rp_filter", "r");
+	int v = -1;
+	CHECK(f && fscanf(f, "%d", &v) == 1);
+	if (f)
+		fclose(f);
+	CHECK_EQ(v, 2);
+	CHECK_EQ(link_conf(fd, conf, &len), 0);
+	CHECK_EQ(conf[8 - 1], 2U);
+
+	CHECK_EQ(set_link_conf(fd, 34, 1, 4), -EINVAL);
+	CHECK_EQ(set_link_conf(fd, 0, 1, 4), -EINVAL);
+	CHECK_EQ(set_link_conf(fd, 8, 1, 2), -EINVAL);
+	CHECK_EQ(link_conf(fd, conf, &len), 0);
+	CHECK_EQ(conf[8 - 1], 2U);
+}
+
 int main(void)
 {
 	utest_need_proc();
@@ -243,6 +349,7 @@ int main(void)
 		test_dump(fd);
 		test_rp_filter_notes(listener);
 		test_forwarding_notes(listener);
+		test_link_attribute(fd);
 		close(fd);
 		close(listener);
 		_exit(utest_result());
