@@ -294,8 +294,10 @@ static int rtnh_attrlen(const struct rtnexthop *rtnh) { return rtnh->rtnh_len - 
 
 static struct nlattr *rtnh_attrs(struct rtnexthop *rtnh) { return (struct nlattr *)RTNH_DATA(rtnh); }
 
+extern "C" {
+
 /* Decodes RTA_VIA into a gateway family and address. */
-static int fib_gw_from_via(struct fib_config *cfg, struct nlattr *nla, struct netlink_ext_ack *extack)
+int fib_gw_from_via(struct fib_config *cfg, struct nlattr *nla, struct netlink_ext_ack *extack)
 {
 	int alen = nla_len(nla) - (int)offsetof(struct rtvia, rtvia_addr);
 	struct rtvia *via;
@@ -328,6 +330,8 @@ static int fib_gw_from_via(struct fib_config *cfg, struct nlattr *nla, struct ne
 	}
 	return 0;
 }
+
+} // extern "C"
 
 enum { RTNH_HAS_GATEWAY = 1, RTNH_HAS_VIA = 2, RTNH_HAS_FLOW = 4 };
 
