@@ -352,4 +352,46 @@ KTEST(arp, device_events)
 	ipv4_test_dev::destroy(f.dev);
 }
 
+KTEST(arp, gratuitous_requests_on_address_change)
+{
+	fixture f;
+	KTEST_ASSERT(t, setup(t, &f));
+	KTEST_EXPECT_EQ(t, ipv4_test_dev::add_addr(f.dev, ip(10, 8, 0, 1), 24), 0);
+	struct in_device *in_dev = __in_dev_get_rcu(f.dev);
+
+	const struct {
+		const char *what;
+		unsigned long event;
+		int arp_notify;
+		unsigned int frames;
+	} cases[] = {
+		{"new link-layer address, arp_notify off", NETDEV_CHANGEADDR, 0, 0},
+		{"new link-layer address, arp_notify on", NETDEV_CHANGEADDR, 1, 2},
+		{"peers to be told, whatever arp_notify says", NETDEV_NOTIFY_PEERS, 0, 2},
+	};
+	for (const auto &c : cases) {
+		IN_DEV_CONF_GET(in_dev, ARP_NOTIFY) = c.arp_notify;
+		rtnl_lock();
+		call_netdevice_notifiers(c.event, f.dev);
+		rtnl_unlock();
+		KTEST_EXPECT_EQ(t, ipv4_test_dev::kept(f.dev), c.frames);
+		// One request per address, asking for the address itself.
+		const __be32 addrs[] = {ip(10, 9, 0, 1), ip(10, 8, 0, 1)};
+		for (unsigned int i = 0; i < c.frames; i++) {
+			arp_frame a;
+			struct sk_buff *req = ipv4_test_dev::take(f.dev);
+			KTEST_EXPECT(t, parse_arp(req, &a));
+			if (req) {
+				KTEST_EXPECT_EQ(t, a.op, ARPOP_REQUEST);
+				KTEST_EXPECT_EQ(t, a.sip, addrs[i]);
+				KTEST_EXPECT_EQ(t, a.tip, addrs[i]);
+				KTEST_EXPECT(t, !memcmp(a.eth_dst, BCAST, 6));
+			}
+			kfree_skb(req);
+		}
+	}
+	IN_DEV_CONF_GET(in_dev, ARP_NOTIFY) = 0;
+	ipv4_test_dev::destroy(f.dev);
+}
+
 } // namespace arp_ktest

@@ -167,6 +167,8 @@ KTEST(route, uncached_entries_leave_with_their_device)
 	KTEST_ASSERT(t, unlisted != nullptr);
 	KTEST_EXPECT_EQ(t, netdev_refcnt_read(f.dev), base + 4);
 
+	// Routes moved onto the blackhole device still find IPv4 there.
+	KTEST_EXPECT(t, __in_dev_get_rcu(blackhole_netdev) != nullptr);
 	int bh = netdev_refcnt_read(blackhole_netdev);
 	rt_flush_dev(f.dev);
 	for (auto *rt : listed) {

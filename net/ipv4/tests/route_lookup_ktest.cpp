@@ -279,4 +279,22 @@ KTEST(route_lookup, input_local_unreachable_and_redirect)
 	ipv4_test_dev::destroy(f.dev);
 }
 
+KTEST(route_lookup, entry_held_past_its_device)
+{
+	fixture f;
+	KTEST_ASSERT(t, setup(t, &f));
+
+	// A broadcast entry sits in no slot; holding it must not keep the
+	// device from going.
+	struct flowi4 fl4 = {};
+	fl4.daddr = ip(255, 255, 255, 255);
+	fl4.flowi4_oif = f.dev->ifindex;
+	struct rtable *rt = ip_route_output_key(&init_net, &fl4);
+	KTEST_ASSERT(t, !IS_ERR(rt));
+	KTEST_EXPECT(t, rt->dst.dev == f.dev);
+	ipv4_test_dev::destroy(f.dev);
+	KTEST_EXPECT(t, rt->dst.dev == blackhole_netdev);
+	ip_rt_put(rt);
+}
+
 } // namespace route_lookup_ktest
