@@ -120,6 +120,11 @@ KTEST(arp, constructor_classifies_keys)
 		neigh_release(n);
 	}
 
+	// The device's set is what the table's per-device settings reach.
+	rcu_read_lock();
+	KTEST_EXPECT(t, neigh_get_dev_parms_rcu(f.dev, AF_INET) == __in_dev_get_rcu(f.dev)->arp_parms);
+	rcu_read_unlock();
+
 	// Loopback keeps one entry whatever the key.
 	struct net_device *lo = init_net.loopback_dev;
 	struct neighbour *a = entry(lo, ip(127, 0, 0, 5));

@@ -12,6 +12,7 @@
 #include <korvu/net_namespace.h>
 #include <korvu/preempt.h>
 #include <korvu/route.h>
+#include <korvu/snmp.h>
 #include <uapi/korvu/if_ether.h>
 
 #include "ipv4_test_dev.h"
@@ -220,9 +221,10 @@ KTEST(route_lookup, input_local_unreachable_and_redirect)
 		const char *what;
 		int forwarding;
 		short error;
+		int counter;
 	} unreachable[] = {
-		{"not forwarding: host unreachable", 0, EHOSTUNREACH},
-		{"forwarding: network unreachable", 1, ENETUNREACH},
+		{"not forwarding: host unreachable", 0, EHOSTUNREACH, IPSTATS_MIB_INADDRERRORS},
+		{"forwarding: network unreachable", 1, ENETUNREACH, IPSTATS_MIB_INNOROUTES},
 	};
 	for (const auto &c : unreachable) {
 		IN_DEV_CONF_GET(in_dev, FORWARDING) = c.forwarding;
@@ -247,7 +249,9 @@ KTEST(route_lookup, input_local_unreachable_and_redirect)
 		for_each_possible_cpu(cpu)
 			now_no_route += per_cpu_ptr(&rt_cache_stat, cpu)->in_no_route;
 		KTEST_EXPECT_EQ(t, now_no_route, no_route + 1);
+		unsigned long mib = snmp_fold_field(init_net.mib.ip_statistics, c.counter);
 		KTEST_EXPECT_EQ(t, skb_dst(skb)->input(skb), 0);
+		KTEST_EXPECT_EQ(t, snmp_fold_field(init_net.mib.ip_statistics, c.counter), mib + 1);
 	}
 
 	// Forwarded back out of the link it came in on, to a sender on that
