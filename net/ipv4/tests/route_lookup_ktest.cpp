@@ -11,7 +11,9 @@
 #include <korvu/ktest.h>
 #include <korvu/net_namespace.h>
 #include <korvu/preempt.h>
+#include <korvu/neighbour.h>
 #include <korvu/route.h>
+#include <korvu/rtnetlink.h>
 #include <korvu/snmp.h>
 #include <uapi/korvu/if_ether.h>
 
@@ -299,6 +301,75 @@ KTEST(route_lookup, entry_held_past_its_device)
 	ipv4_test_dev::destroy(f.dev);
 	KTEST_EXPECT(t, rt->dst.dev == blackhole_netdev);
 	ip_rt_put(rt);
+}
+
+KTEST(route_lookup, known_next_hop_flow_is_not_cached)
+{
+	fixture f;
+	KTEST_ASSERT(t, setup(t, &f));
+
+	// A caller that names the next hop itself gets an entry of its own.
+	struct rtable *e[2];
+	for (auto &rt : e) {
+		struct flowi4 fl4 = {};
+		fl4.daddr = ip(10, 9, 0, 2);
+		fl4.flowi4_flags = FLOWI_FLAG_KNOWN_NH;
+		rt = ip_route_output_key(&init_net, &fl4);
+		KTEST_ASSERT(t, !IS_ERR(rt));
+		KTEST_EXPECT(t, !list_empty(&rt->dst.rt_uncached));
+		KTEST_EXPECT_EQ(t, rt->rt_gw4, ip(10, 9, 0, 2));
+	}
+	KTEST_EXPECT(t, e[0] != e[1]);
+	ip_rt_put(e[0]);
+	ip_rt_put(e[1]);
+	ipv4_test_dev::destroy(f.dev);
+}
+
+KTEST(route_lookup, through_a_netkit_pair)
+{
+	const struct rtnl_link_ops *ops;
+	struct nlattr *tb[IFLA_MAX + 1] = {};
+	struct net_device *dev = nullptr;
+
+	rtnl_lock();
+	ops = rtnl_link_ops_get("netkit");
+	if (ops) {
+		dev = rtnl_create_link(&init_net, "rtnk0", NET_NAME_USER, ops, tb, nullptr);
+		if (IS_ERR(dev)) {
+			dev = nullptr;
+		} else if (ops->newlink(&init_net, dev, tb, nullptr, nullptr)) {
+			free_netdev(dev);
+			dev = nullptr;
+		} else {
+			rtnl_configure_link(dev, nullptr, 0, nullptr);
+			dev_change_flags(dev, dev->flags | IFF_UP, nullptr);
+		}
+	}
+	rtnl_unlock();
+	KTEST_ASSERT(t, dev != nullptr);
+	KTEST_EXPECT_EQ(t, ipv4_test_dev::add_addr(dev, ip(10, 77, 0, 1), 24), 0);
+
+	// Out through the pair, from its address; its neighbours need no
+	// resolution.
+	struct flowi4 fl4 = {};
+	fl4.daddr = ip(10, 77, 0, 2);
+	struct rtable *rt = ip_route_output_key(&init_net, &fl4);
+	KTEST_ASSERT(t, !IS_ERR(rt));
+	KTEST_EXPECT(t, rt->dst.dev == dev);
+	KTEST_EXPECT_EQ(t, fl4.saddr, ip(10, 77, 0, 1));
+	struct neighbour *n = rt->dst.ops->neigh_lookup(&rt->dst, nullptr, &fl4.daddr);
+	KTEST_EXPECT(t, n != nullptr);
+	if (n) {
+		KTEST_EXPECT(t, n->nud_state & NUD_NOARP);
+		neigh_release(n);
+	}
+	ip_rt_put(rt);
+
+	LIST_HEAD(kill);
+	rtnl_lock();
+	dev->rtnl_link_ops->dellink(dev, &kill);
+	unregister_netdevice_many(&kill);
+	rtnl_unlock();
 }
 
 } // namespace route_lookup_ktest
