@@ -1,0 +1,587 @@
+// In-kernel tests of the IPv4 packet path on a fresh namespace whose
+// loopback device is up with 127.0.0.1/8: a packet sent by ip_local_out
+// comes back through loopback to a test protocol handler with its header
+// right; malformed headers handed to ip_rcv are dropped with the counters
+// they call for; delivery re-dispatches and answers unknown protocols;
+// and datagram assembly queues one buffer per fragment of the MTU.
+#include <korvu/bottom_half.h>
+#include <korvu/delay.h>
+#include <korvu/errno.h>
+#include <korvu/ip.h>
+#include <korvu/ktest.h>
+#include <korvu/net.h>
+#include <korvu/net_namespace.h>
+#include <korvu/netdevice.h>
+#include <korvu/protocol.h>
+#include <korvu/route.h>
+#include <korvu/rtnetlink.h>
+#include <korvu/sock.h>
+#include <korvu/string.h>
+#include <korvu/user_namespace.h>
+#include <uapi/korvu/if_ether.h>
+#include <uapi/korvu/socket.h>
+
+namespace ip_path_ktest {
+
+namespace {
+
+constexpr __be32 ip(u8 a, u8 b, u8 c, u8 d) { return htonl((u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d); }
+
+// Unassigned protocol numbers the tests claim.
+constexpr u8 PROTO = 253;
+constexpr u8 PROTO_REDELIVER = 252;
+constexpr u8 PROTO_NONE = 251;
+
+// What the test handler saw of the last packet.
+struct seen_packet {
+	atomic_t count;
+	atomic_t redelivered;
+	struct iphdr iph;
+	bool checksum_ok;
+	unsigned int payload_len;
+	u8 first_byte;
+	int iif;
+};
+seen_packet seen;
+
+int test_handler(struct sk_buff *skb)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+
+	seen.iph = *iph;
+	seen.checksum_ok = ip_fast_csum((const u8 *)iph, iph->ihl) == 0;
+	seen.payload_len = skb->len;
+	seen.first_byte = skb->len ? skb->data[0] : 0;
+	seen.iif = IPCB(skb)->iif;
+	atomic_inc(&seen.count);
+	consume_skb(skb);
+	return 0;
+}
+
+// Asks for the packet to be delivered again as PROTO.
+int redeliver_handler(struct sk_buff *skb)
+{
+	(void)skb;
+	atomic_inc(&seen.redelivered);
+	return -PROTO;
+}
+
+const struct net_protocol test_protocol = {.handler = test_handler, .no_policy = 1};
+const struct net_protocol redeliver_protocol = {.handler = redeliver_handler, .no_policy = 1};
+
+bool wait_count(atomic_t *v, int want)
+{
+	for (int waited = 0; waited < 30000; waited += 10) {
+		if (atomic_read(v) >= want)
+			return true;
+		msleep(10);
+	}
+	return false;
+}
+
+// A fresh namespace with loopback up and the test handlers registered;
+// everything is undone on every way out of a test.
+struct fixture {
+	struct net *net = nullptr;
+	struct net_device *lo = nullptr;
+	bool ok = false;
+
+	explicit fixture(struct ktest *t)
+	{
+		net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+		KTEST_EXPECT(t, !IS_ERR(net));
+		if (IS_ERR(net)) {
+			net = nullptr;
+			return;
+		}
+		lo = net->loopback_dev;
+		rtnl_lock();
+		int err = dev_open(lo, nullptr);
+		rtnl_unlock();
+		KTEST_EXPECT_EQ(t, err, 0);
+		memset(&seen, 0, sizeof(seen));
+		bool a = inet_add_protocol(&test_protocol, PROTO) == 0;
+		bool b = inet_add_protocol(&redeliver_protocol, PROTO_REDELIVER) == 0;
+		KTEST_EXPECT(t, a && b);
+		ok = err == 0 && a && b;
+	}
+	~fixture()
+	{
+		inet_del_protocol(&test_protocol, PROTO);
+		inet_del_protocol(&redeliver_protocol, PROTO_REDELIVER);
+		if (net)
+			put_net(net);
+	}
+};
+
+unsigned long ipstat(struct net *net, int field) { return snmp_fold_field(net->mib.ip_statistics, field); }
+
+// This host's own route through loopback, to 127.0.0.1 (what an output
+// lookup without destination gives); its input method is local delivery.
+struct rtable *local_route(struct ktest *t, struct net *net, struct flowi4 *fl4)
+{
+	memset(fl4, 0, sizeof(*fl4));
+	struct rtable *rt = ip_route_output_key(net, fl4);
+	KTEST_EXPECT(t, !IS_ERR(rt));
+	if (IS_ERR(rt))
+		return nullptr;
+	KTEST_EXPECT_EQ(t, fl4->daddr, ip(127, 0, 0, 1));
+	KTEST_EXPECT(t, rt->dst.input == ip_local_deliver);
+	return rt;
+}
+
+// A packet to 127.0.0.1 with room for its header, routed for output.
+struct sk_buff *routed_packet(struct ktest *t, struct fixture *f, u8 protocol, unsigned int payload)
+{
+	struct flowi4 fl4;
+	struct rtable *rt = local_route(t, f->net, &fl4);
+	if (!rt)
+		return nullptr;
+
+	struct sk_buff *skb = alloc_skb(128 + payload, GFP_KERNEL);
+	if (!skb) {
+		ip_rt_put(rt);
+		return nullptr;
+	}
+	skb_reserve(skb, 64 + sizeof(struct iphdr));
+	memset(skb_put(skb, payload), 0x5a, payload);
+	auto *iph = (struct iphdr *)skb_push(skb, sizeof(struct iphdr));
+	skb_reset_network_header(skb);
+	memset(iph, 0, sizeof(*iph));
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = 0x10;
+	iph->ttl = 17;
+	iph->protocol = protocol;
+	iph->id = htons(0x1234);
+	iph->saddr = fl4.saddr;
+	iph->daddr = fl4.daddr;
+	skb_dst_set(skb, &rt->dst);
+	return skb;
+}
+
+KTEST(ip_path, local_out_reaches_the_handler_through_loopback)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+
+	unsigned long requests = ipstat(f.net, IPSTATS_MIB_OUTREQUESTS);
+	unsigned long delivered = ipstat(f.net, IPSTATS_MIB_INDELIVERS);
+	struct sk_buff *skb = routed_packet(t, &f, PROTO, 100);
+	KTEST_ASSERT(t, skb != nullptr);
+	KTEST_EXPECT_EQ(t, ip_local_out(f.net, nullptr, skb), 0);
+	KTEST_EXPECT(t, wait_count(&seen.count, 1));
+
+	KTEST_EXPECT_EQ(t, seen.iph.version, 4);
+	KTEST_EXPECT_EQ(t, seen.iph.ihl, 5);
+	KTEST_EXPECT_EQ(t, ntohs(seen.iph.tot_len), 120);
+	KTEST_EXPECT_EQ(t, seen.iph.tos, 0x10);
+	KTEST_EXPECT_EQ(t, seen.iph.ttl, 17);
+	KTEST_EXPECT_EQ(t, seen.iph.protocol, PROTO);
+	KTEST_EXPECT_EQ(t, ntohs(seen.iph.id), 0x1234);
+	KTEST_EXPECT_EQ(t, seen.iph.saddr, ip(127, 0, 0, 1));
+	KTEST_EXPECT_EQ(t, seen.iph.daddr, ip(127, 0, 0, 1));
+	KTEST_EXPECT(t, seen.checksum_ok);
+	KTEST_EXPECT_EQ(t, seen.payload_len, 100u);
+	KTEST_EXPECT_EQ(t, seen.first_byte, 0x5a);
+	KTEST_EXPECT_EQ(t, seen.iif, f.lo->ifindex);
+	KTEST_EXPECT_EQ(t, ipstat(f.net, IPSTATS_MIB_OUTREQUESTS) - requests, 1ul);
+	KTEST_EXPECT_EQ(t, ipstat(f.net, IPSTATS_MIB_INDELIVERS) - delivered, 1ul);
+}
+
+// Re-routing after netfilter changed a packet keeps a local or unicast
+// source (any source allowed) and lets routing choose for any other.
+KTEST(ip_path, reroute_keeps_only_usable_sources)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+
+	struct source_case {
+		const char *what;
+		__be32 saddr;
+	};
+	const source_case cases[] = {
+		{"local", ip(127, 0, 0, 1)},
+		{"another host's unicast", ip(10, 9, 9, 9)},
+		{"broadcast: routed with source 0", ip(255, 255, 255, 255)},
+	};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = routed_packet(t, &f, PROTO, 8);
+		KTEST_ASSERT(t, skb != nullptr);
+		ip_hdr(skb)->saddr = c.saddr;
+		// Until the FIB's address events: only a lookup without
+		// destination finds this host without a table.
+		ip_hdr(skb)->daddr = 0;
+		struct dst_entry *old = skb_dst(skb);
+		dst_hold(old);
+		KTEST_EXPECT_EQ(t, ip_route_me_harder(f.net, nullptr, skb, RTN_UNSPEC), 0);
+		KTEST_EXPECT(t, skb_dst(skb) != nullptr);
+		KTEST_EXPECT(t, skb_dst(skb) && !skb_dst(skb)->error);
+		KTEST_EXPECT_EQ(t, ip_hdr(skb)->saddr, c.saddr); // the header is not rewritten
+		dst_release(old);
+		kfree_skb(skb);
+	}
+}
+
+// A received packet handed straight to ip_rcv, as the device core would,
+// already carrying this host's route as loopback leaves it on a packet.
+// Until the FIB's address events: no local route is in any table, so the
+// input lookup could not find one.
+struct sk_buff *received(struct ktest *t, struct fixture *f, const struct iphdr &h, unsigned int payload,
+			 unsigned int pad)
+{
+	struct net_device *dev = f->lo;
+	struct flowi4 fl4;
+	struct rtable *rt = local_route(t, f->net, &fl4);
+	if (!rt)
+		return nullptr;
+	struct sk_buff *skb = alloc_skb(64 + sizeof(h) + payload + pad, GFP_KERNEL);
+	if (!skb) {
+		ip_rt_put(rt);
+		return nullptr;
+	}
+	skb_dst_set(skb, &rt->dst);
+	skb_reserve(skb, 32);
+	skb_reset_network_header(skb);
+	memcpy(skb_put(skb, sizeof(h)), &h, sizeof(h));
+	memset(skb_put(skb, payload + pad), 0x77, payload + pad);
+	skb->dev = dev;
+	skb->skb_iif = dev->ifindex;
+	skb->protocol = htons(ETH_P_IP);
+	skb->pkt_type = PACKET_HOST;
+	return skb;
+}
+
+struct iphdr good_header(u8 protocol, unsigned int payload)
+{
+	struct iphdr h = {};
+	h.version = 4;
+	h.ihl = 5;
+	h.ttl = 64;
+	h.protocol = protocol;
+	h.tot_len = htons(sizeof(h) + payload);
+	h.saddr = ip(127, 0, 0, 1);
+	h.daddr = ip(127, 0, 0, 1);
+	h.check = ip_fast_csum((const u8 *)&h, 5);
+	return h;
+}
+
+KTEST(ip_path, bad_headers_are_dropped_and_counted)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+
+	struct header_case {
+		const char *what;
+		void (*edit)(struct iphdr *h);
+		bool fix_checksum;
+		unsigned int pad;
+		u8 pkt_type;
+		int delivered; // handler calls
+		unsigned long in_receives, hdr_errors, csum_errors, truncated;
+	};
+	const header_case cases[] = {
+		{"good", [](struct iphdr *) {}, true, 0, PACKET_HOST, 1, 1, 0, 0, 0},
+		{"link-layer padding is trimmed", [](struct iphdr *) {}, true, 9, PACKET_HOST, 1, 1, 0, 0, 0},
+		{"version 6", [](struct iphdr *h) { h->version = 6; }, true, 0, PACKET_HOST, 0, 1, 1, 0, 0},
+		{"header length 4", [](struct iphdr *h) { h->ihl = 4; }, true, 0, PACKET_HOST, 0, 1, 1, 0, 0},
+		{"checksum wrong", [](struct iphdr *h) { h->check ^= 1; }, false, 0, PACKET_HOST, 0, 1, 1, 1, 0},
+		{"total length past the buffer",
+		 [](struct iphdr *h) { h->tot_len = htons(ntohs(h->tot_len) + 1); }, true, 0, PACKET_HOST, 0, 1, 0, 0, 1},
+		{"total length below the header", [](struct iphdr *h) { h->tot_len = htons(19); }, true, 0, PACKET_HOST,
+		 0, 1, 1, 0, 0},
+		{"header only, total length 20", [](struct iphdr *h) { h->tot_len = htons(20); }, true, 0, PACKET_HOST, 1,
+		 1, 0, 0, 0},
+		{"for another host", [](struct iphdr *) {}, true, 0, PACKET_OTHERHOST, 0, 0, 0, 0, 0},
+	};
+	for (const auto &c : cases) {
+		struct iphdr h = good_header(PROTO, 12);
+		c.edit(&h);
+		if (c.fix_checksum) {
+			h.check = 0;
+			h.check = ip_fast_csum((const u8 *)&h, 5);
+		}
+		// Every buffer carries 12 bytes after the header, plus padding.
+		struct sk_buff *skb = received(t, &f, h, 12, c.pad);
+		KTEST_ASSERT(t, skb != nullptr);
+		skb->pkt_type = c.pkt_type;
+
+		unsigned long rx = ipstat(f.net, IPSTATS_MIB_INPKTS);
+		unsigned long hdr = ipstat(f.net, IPSTATS_MIB_INHDRERRORS);
+		unsigned long csum = ipstat(f.net, IPSTATS_MIB_CSUMERRORS);
+		unsigned long trunc = ipstat(f.net, IPSTATS_MIB_INTRUNCATEDPKTS);
+		int before = atomic_read(&seen.count);
+
+		rcu_read_lock();
+		local_bh_disable();
+		ip_rcv(skb, f.lo, nullptr, f.lo);
+		local_bh_enable();
+		rcu_read_unlock();
+
+		KTEST_EXPECT_EQ(t, atomic_read(&seen.count) - before, c.delivered);
+		KTEST_EXPECT_EQ(t, ipstat(f.net, IPSTATS_MIB_INPKTS) - rx, c.in_receives);
+		KTEST_EXPECT_EQ(t, ipstat(f.net, IPSTATS_MIB_INHDRERRORS) - hdr, c.hdr_errors);
+		KTEST_EXPECT_EQ(t, ipstat(f.net, IPSTATS_MIB_CSUMERRORS) - csum, c.csum_errors);
+		KTEST_EXPECT_EQ(t, ipstat(f.net, IPSTATS_MIB_INTRUNCATEDPKTS) - trunc, c.truncated);
+		if (c.delivered)
+			KTEST_EXPECT_EQ(t, seen.payload_len, (unsigned int)(ntohs(h.tot_len) - 20));
+	}
+}
+
+void receive(struct fixture *f, struct sk_buff *skb)
+{
+	rcu_read_lock();
+	local_bh_disable();
+	ip_rcv(skb, f->lo, nullptr, f->lo);
+	local_bh_enable();
+	rcu_read_unlock();
+}
+
+KTEST(ip_path, delivery_redispatches_and_refuses_unknown_protocols)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+
+	// A handler's -p delivers the packet again as protocol p.
+	unsigned long delivered = ipstat(f.net, IPSTATS_MIB_INDELIVERS);
+	struct sk_buff *skb = received(t, &f, good_header(PROTO_REDELIVER, 8), 8, 0);
+	KTEST_ASSERT(t, skb != nullptr);
+	receive(&f, skb);
+	KTEST_EXPECT_EQ(t, atomic_read(&seen.redelivered), 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&seen.count), 1);
+	KTEST_EXPECT_EQ(t, seen.iph.protocol, PROTO_REDELIVER);
+	KTEST_EXPECT_EQ(t, ipstat(f.net, IPSTATS_MIB_INDELIVERS) - delivered, 1ul);
+
+	// No handler and no raw socket: counted as an unknown protocol.
+	unsigned long unknown = ipstat(f.net, IPSTATS_MIB_INUNKNOWNPROTOS);
+	delivered = ipstat(f.net, IPSTATS_MIB_INDELIVERS);
+	skb = received(t, &f, good_header(PROTO_NONE, 8), 8, 0);
+	KTEST_ASSERT(t, skb != nullptr);
+	receive(&f, skb);
+	KTEST_EXPECT_EQ(t, ipstat(f.net, IPSTATS_MIB_INUNKNOWNPROTOS) - unknown, 1ul);
+	KTEST_EXPECT_EQ(t, ipstat(f.net, IPSTATS_MIB_INDELIVERS) - delivered, 0ul);
+}
+
+// Options on a received header: a record route gets this host's address
+// and a full timestamp counts the hop; malformed options are header
+// errors.
+KTEST(ip_path, received_options)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+
+	struct option_case {
+		const char *what;
+		u8 options[8];
+		bool delivered;
+	};
+	const option_case cases[] = {
+		{"record route", {7, 7, 4, 0, 0, 0, 0, 0}, true},
+		{"full timestamp at overflow 14", {68, 4, 5, 0xE0, 1, 1, 1, 1}, true},
+		{"full timestamp at overflow 15", {68, 4, 5, 0xF0, 1, 1, 1, 1}, false},
+		{"two record routes", {7, 3, 4, 7, 3, 4, 0, 0}, false},
+	};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+		KTEST_ASSERT(t, skb != nullptr);
+		skb_reserve(skb, 32);
+		skb_reset_network_header(skb);
+		auto *iph = (struct iphdr *)skb_put(skb, 28 + 4);
+		*iph = good_header(PROTO, 4);
+		iph->ihl = 7;
+		iph->tot_len = htons(32);
+		memcpy(iph + 1, c.options, 8);
+		memset((u8 *)iph + 28, 0x33, 4);
+		iph->check = 0;
+		iph->check = ip_fast_csum((const u8 *)iph, 7);
+		skb->dev = f.lo;
+		skb->skb_iif = f.lo->ifindex;
+		skb->protocol = htons(ETH_P_IP);
+		skb->pkt_type = PACKET_HOST;
+		struct flowi4 fl4;
+		struct rtable *rt = local_route(t, f.net, &fl4);
+		if (!rt) {
+			kfree_skb(skb);
+			continue;
+		}
+		skb_dst_set(skb, &rt->dst);
+
+		int before = atomic_read(&seen.count);
+		unsigned long hdr = ipstat(f.net, IPSTATS_MIB_INHDRERRORS);
+		receive(&f, skb);
+		KTEST_EXPECT_EQ(t, atomic_read(&seen.count) - before, (c.delivered ? 1 : 0));
+		KTEST_EXPECT_EQ(t, ipstat(f.net, IPSTATS_MIB_INHDRERRORS) - hdr, (c.delivered ? 0ul : 1ul));
+	}
+}
+
+// A socket of a test transport, to assemble datagrams on.
+struct proto asm_prot = {
+	.obj_size = sizeof(struct inet_sock),
+	.name = "KTESTIPASM",
+};
+bool asm_registered;
+
+int copy_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
+{
+	(void)odd;
+	(void)skb;
+	memcpy(to, (const u8 *)from + offset, len);
+	return 0;
+}
+
+// A socket of the test transport with a route to 127.0.0.1 over a
+// loopback device of the given MTU, released on every way out.
+struct assembly {
+	struct sock *sk = nullptr;
+	struct rtable *rt = nullptr;
+	struct flowi4 fl4 = {};
+	bool ok = false;
+
+	assembly(struct ktest *t, struct fixture *f, unsigned int mtu)
+	{
+		if (!asm_registered)
+			asm_registered = proto_register(&asm_prot, 1) == 0;
+		KTEST_EXPECT(t, asm_registered);
+		rtnl_lock();
+		int err = dev_set_mtu(f->lo, mtu);
+		rtnl_unlock();
+		KTEST_EXPECT_EQ(t, err, 0);
+		if (!asm_registered || err)
+			return;
+		sk = sk_alloc(f->net, PF_INET, GFP_KERNEL, &asm_prot, 1);
+		KTEST_EXPECT(t, sk != nullptr);
+		if (!sk)
+			return;
+		sock_init_data(nullptr, sk);
+		sk->sk_protocol = PROTO;
+		sk->sk_sndbuf = 1 << 20;
+		inet_sk(sk)->uc_ttl = -1;
+		inet_sk(sk)->pmtudisc = IP_PMTUDISC_WANT;
+		rt = local_route(t, f->net, &fl4);
+		ok = rt != nullptr;
+	}
+	~assembly()
+	{
+		if (sk) {
+			ip_flush_pending_frames(sk);
+			sk_free(sk);
+		}
+		ip_rt_put(rt);
+	}
+};
+
+// Each queued buffer becomes exactly one fragment: with an MTU of 1,500
+// and no options each carries 1,480 bytes after its header, with 4 option
+// bytes 1,472.
+KTEST(ip_path, append_data_queues_one_buffer_per_fragment)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+
+	static u8 data[4000];
+	for (unsigned int i = 0; i < sizeof(data); i++)
+		data[i] = (u8)i;
+
+	struct layout_case {
+		const char *what;
+		u8 optlen;
+		int length; // the transport header included
+		int transhdr;
+		unsigned int lens[4]; // queued buffer lengths, header included
+	};
+	const layout_case cases[] = {
+		{"no options", 0, 4000, 8, {1500, 1500, 1060, 0}},
+		{"4 option bytes", 4, 4000, 8, {1496, 1496, 1080, 0}},
+		{"fits one buffer", 0, 1000, 8, {1020, 0, 0, 0}},
+		{"empty: a buffer with the header alone", 0, 0, 0, {20, 0, 0, 0}},
+	};
+	for (const auto &c : cases) {
+		assembly a(t, &f, 1500);
+		KTEST_ASSERT(t, a.ok);
+
+		struct ip_options_data opts = {};
+		struct ipcm_cookie ipc;
+		ipcm_init(&ipc);
+		if (c.optlen) {
+			opts.opt.opt.optlen = c.optlen;
+			memset(opts.opt.opt.__data, IPOPT_NOOP, c.optlen);
+			ipc.opt = &opts.opt;
+		}
+		ipc.addr = a.fl4.daddr;
+		struct rtable *rt = a.rt;
+		dst_hold(&rt->dst);
+		KTEST_EXPECT_EQ(t, ip_append_data(a.sk, &a.fl4, copy_getfrag, data, c.length, c.transhdr, &ipc, &rt,
+						  MSG_MORE),
+				0);
+		KTEST_EXPECT(t, rt == nullptr); // the cork took the route
+
+		unsigned int i = 0, carried = 0;
+		struct sk_buff *skb;
+		skb_queue_walk(&a.sk->sk_write_queue, skb) {
+			KTEST_EXPECT(t, i < 4);
+			if (i >= 4)
+				break;
+			KTEST_EXPECT_EQ(t, skb->len, c.lens[i]);
+			KTEST_EXPECT_EQ(t, skb_network_offset(skb), 0);
+			KTEST_EXPECT_EQ(t, skb_transport_offset(skb), 20 + c.optlen);
+			carried += skb->len - 20 - c.optlen;
+			i++;
+		}
+		unsigned int want_n = 0;
+		while (want_n < 4 && c.lens[want_n])
+			want_n++;
+		KTEST_EXPECT_EQ(t, i, want_n);
+		KTEST_EXPECT_EQ(t, carried, (unsigned int)c.length);
+
+		// Joined into one datagram whose frag list holds the rest.
+		struct sk_buff *dgram = __ip_make_skb(a.sk, &a.fl4, &a.sk->sk_write_queue, &inet_sk(a.sk)->cork.base);
+		KTEST_ASSERT(t, dgram != nullptr);
+		KTEST_EXPECT_EQ(t, dgram->len, (unsigned int)(20 + c.optlen + c.length));
+		unsigned int frags = 0;
+		for (struct sk_buff *fr = skb_shinfo(dgram)->frag_list; fr; fr = fr->next)
+			frags++;
+		KTEST_EXPECT_EQ(t, frags, want_n - 1);
+		const struct iphdr *iph = ip_hdr(dgram);
+		KTEST_EXPECT_EQ(t, iph->ihl, 5 + c.optlen / 4);
+		KTEST_EXPECT_EQ(t, iph->protocol, PROTO);
+		KTEST_EXPECT_EQ(t, iph->ttl, 64);
+		KTEST_EXPECT_EQ(t, iph->daddr, ip(127, 0, 0, 1));
+		// Want mode sets DF only on what fits the MTU.
+		KTEST_EXPECT_EQ(t, !!(iph->frag_off & htons(IP_DF)), dgram->len <= 1500);
+		KTEST_EXPECT(t, skb_dst(dgram) == &a.rt->dst);
+		kfree_skb(dgram);
+	}
+}
+
+// A corked socket that ignores DF refuses the append that would pass
+// 65,515 payload bytes and keeps what it had.
+KTEST(ip_path, cork_limit_keeps_earlier_data)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	assembly a(t, &f, 1500);
+	KTEST_ASSERT(t, a.ok);
+
+	static u8 data[32768];
+	struct ipcm_cookie ipc;
+	ipcm_init(&ipc);
+	struct rtable *rt = a.rt;
+	dst_hold(&rt->dst);
+	KTEST_EXPECT_EQ(t, ip_append_data(a.sk, &a.fl4, copy_getfrag, data, 32768, 0, &ipc, &rt, MSG_MORE), 0);
+	rt = nullptr;
+	KTEST_EXPECT_EQ(t, ip_append_data(a.sk, &a.fl4, copy_getfrag, data, 32747, 0, &ipc, &rt, MSG_MORE), 0);
+	KTEST_EXPECT_EQ(t, inet_sk(a.sk)->cork.base.length, 65515);
+	unsigned int queued = skb_queue_len(&a.sk->sk_write_queue);
+	KTEST_EXPECT_EQ(t, ip_append_data(a.sk, &a.fl4, copy_getfrag, data, 1, 0, &ipc, &rt, MSG_MORE), -EMSGSIZE);
+	KTEST_EXPECT_EQ(t, inet_sk(a.sk)->cork.base.length, 65515);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&a.sk->sk_write_queue), queued);
+
+	// A probe adds nothing.
+	KTEST_EXPECT_EQ(t, ip_append_data(a.sk, &a.fl4, copy_getfrag, data, 1, 0, &ipc, &rt, MSG_PROBE), 0);
+	KTEST_EXPECT_EQ(t, inet_sk(a.sk)->cork.base.length, 65515);
+
+}
+
+} // namespace
+
+} // namespace ip_path_ktest
