@@ -585,3 +585,116 @@ KTEST(ip_path, cork_limit_keeps_earlier_data)
 } // namespace
 
 } // namespace ip_path_ktest
+
+namespace ip_path_ktest {
+
+namespace {
+
+// Identification, DF and TTL of headers this path builds, by socket:
+// a connected TCP socket writes its counter and then advances it by the
+// segment count; any other connected socket advances first; without a
+// connected socket DF gives 0.
+KTEST(ip_path, header_fields_by_socket)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	assembly a(t, &f, 1500);
+	KTEST_ASSERT(t, a.ok);
+	struct inet_sock *inet = inet_sk(a.sk);
+
+	struct ident_case {
+		const char *what;
+		u16 type;
+		u16 protocol;
+		__be32 daddr; // the socket's peer
+		bool df;
+		int segs;
+		u16 want_id;
+		int counter_after;
+	};
+	const ident_case cases[] = {
+		{"TCP, three segments", SOCK_STREAM, IPPROTO_TCP, ip(127, 0, 0, 1), true, 3, 100, 103},
+		{"UDP, one segment", SOCK_DGRAM, IPPROTO_UDP, ip(127, 0, 0, 1), true, 1, 101, 101},
+		{"UDP, three segments", SOCK_DGRAM, IPPROTO_UDP, ip(127, 0, 0, 1), false, 3, 103, 103},
+		{"unconnected with DF", SOCK_DGRAM, IPPROTO_UDP, 0, true, 1, 0, 100},
+	};
+	for (const auto &c : cases) {
+		a.sk->sk_type = c.type;
+		a.sk->sk_protocol = c.protocol;
+		a.sk->sk_family = AF_INET;
+		inet->inet_daddr = c.daddr;
+		atomic_set(&inet->inet_id, 100);
+
+		struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		KTEST_ASSERT(t, skb != nullptr);
+		skb_reset_network_header(skb);
+		struct iphdr *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
+		memset(iph, 0, sizeof(*iph));
+		iph->frag_off = c.df ? htons(IP_DF) : 0;
+		ip_select_ident_segs(f.net, skb, a.sk, c.segs);
+		KTEST_EXPECT_EQ(t, ntohs(iph->id), c.want_id);
+		KTEST_EXPECT_EQ(t, atomic_read(&inet->inet_id), c.counter_after);
+		kfree_skb(skb);
+	}
+	inet->inet_daddr = 0;
+
+	// Don't-fragment by discovery mode, and the route's MTU lock.
+	struct df_case {
+		u8 mode;
+		bool locked;
+		bool df;
+	};
+	const df_case dfs[] = {
+		{IP_PMTUDISC_DONT, false, false}, {IP_PMTUDISC_WANT, false, true}, {IP_PMTUDISC_WANT, true, false},
+		{IP_PMTUDISC_DO, true, true},	  {IP_PMTUDISC_PROBE, false, false}, {IP_PMTUDISC_OMIT, false, false},
+	};
+	for (const auto &c : dfs) {
+		inet->pmtudisc = c.mode;
+		a.rt->rt_mtu_locked = c.locked;
+		KTEST_EXPECT_EQ(t, ip_dont_fragment(a.sk, &a.rt->dst), c.df);
+	}
+	a.rt->rt_mtu_locked = 0;
+
+	// TTL: the socket's, else the namespace default.
+	inet->uc_ttl = 5;
+	KTEST_EXPECT_EQ(t, ip_select_ttl(a.sk, &a.rt->dst), 5);
+	inet->uc_ttl = -1;
+	f.net->ipv4.sysctl_ip_default_ttl = 33;
+	KTEST_EXPECT_EQ(t, ip_select_ttl(a.sk, &a.rt->dst), 33);
+	f.net->ipv4.sysctl_ip_default_ttl = 64;
+}
+
+// Packets received together reach the handler in order, each once.
+KTEST(ip_path, list_receive_delivers_each_packet)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+
+	LIST_HEAD(head);
+	struct iphdr h = good_header(PROTO, 12);
+	const struct iphdr bad = [] {
+		struct iphdr b = good_header(PROTO, 12);
+		b.check ^= 1;
+		return b;
+	}();
+	const struct iphdr *order[] = {&h, &h, &bad, &h};
+	for (const struct iphdr *p : order) {
+		struct sk_buff *skb = received(t, &f, *p, 12, 0);
+		KTEST_ASSERT(t, skb != nullptr);
+		list_add_tail(&skb->list, &head);
+	}
+	unsigned long csum = ipstat(f.net, IPSTATS_MIB_CSUMERRORS);
+	unsigned long delivered = ipstat(f.net, IPSTATS_MIB_INDELIVERS);
+	rcu_read_lock();
+	local_bh_disable();
+	ip_list_rcv(&head, nullptr, f.lo);
+	local_bh_enable();
+	rcu_read_unlock();
+	KTEST_EXPECT_EQ(t, atomic_read(&seen.count), 3);
+	KTEST_EXPECT_EQ(t, ipstat(f.net, IPSTATS_MIB_INDELIVERS) - delivered, 3ul);
+	KTEST_EXPECT_EQ(t, ipstat(f.net, IPSTATS_MIB_CSUMERRORS) - csum, 1ul);
+}
+
+} // namespace
+
+} // namespace ip_path_ktest
