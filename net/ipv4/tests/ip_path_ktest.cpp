@@ -698,3 +698,77 @@ KTEST(ip_path, list_receive_delivers_each_packet)
 } // namespace
 
 } // namespace ip_path_ktest
+
+namespace ip_path_ktest {
+
+namespace {
+
+struct sk_buff *payload_on_route(struct rtable *rt, unsigned int payload)
+{
+	struct sk_buff *skb = alloc_skb(128 + payload, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 96);
+	memset(skb_put(skb, payload), 0x42, payload);
+	dst_hold(&rt->dst);
+	skb_dst_set(skb, &rt->dst);
+	return skb;
+}
+
+// A connected socket's packet gets its header from the socket; a small
+// pre-routed reply gets DF and identification 0 whatever the mode.
+KTEST(ip_path, socket_headers_reach_the_handler)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	assembly a(t, &f, 1500);
+	KTEST_ASSERT(t, a.ok);
+	struct inet_sock *inet = inet_sk(a.sk);
+
+	a.sk->sk_type = SOCK_DGRAM;
+	inet->inet_daddr = a.fl4.daddr;
+	inet->inet_saddr = a.fl4.saddr;
+	inet->tos = 0x20;
+	inet->uc_ttl = 9;
+	inet->pmtudisc = IP_PMTUDISC_DO;
+	atomic_set(&inet->inet_id, 7);
+
+	struct flowi fl = {};
+	fl.u.ip4 = a.fl4;
+	struct sk_buff *skb = payload_on_route(a.rt, 40);
+	KTEST_ASSERT(t, skb != nullptr);
+	KTEST_EXPECT_EQ(t, ip_queue_xmit(a.sk, skb, &fl), 0);
+	KTEST_EXPECT(t, wait_count(&seen.count, 1));
+	KTEST_EXPECT_EQ(t, seen.iph.tos, 0x20);
+	KTEST_EXPECT_EQ(t, seen.iph.ttl, 9);
+	KTEST_EXPECT_EQ(t, seen.iph.protocol, PROTO);
+	KTEST_EXPECT_EQ(t, ntohs(seen.iph.frag_off), IP_DF);
+	KTEST_EXPECT_EQ(t, ntohs(seen.iph.id), 8); // advanced, then written
+	KTEST_EXPECT_EQ(t, ntohs(seen.iph.tot_len), 60);
+	KTEST_EXPECT(t, seen.checksum_ok);
+	KTEST_EXPECT_EQ(t, seen.payload_len, 40u);
+
+	inet->pmtudisc = IP_PMTUDISC_DONT;
+	skb = payload_on_route(a.rt, 48);
+	KTEST_ASSERT(t, skb != nullptr);
+	KTEST_EXPECT_EQ(t, ip_build_and_send_pkt(skb, a.sk, a.fl4.saddr, a.fl4.daddr, nullptr, 0x08), 0);
+	KTEST_EXPECT(t, wait_count(&seen.count, 2));
+	KTEST_EXPECT_EQ(t, ntohs(seen.iph.tot_len), 68);
+	KTEST_EXPECT_EQ(t, ntohs(seen.iph.frag_off), IP_DF);
+	KTEST_EXPECT_EQ(t, seen.iph.id, 0);
+	KTEST_EXPECT_EQ(t, seen.iph.tos, 0x08);
+	KTEST_EXPECT(t, seen.checksum_ok);
+
+	// One byte more, in a mode without DF: an identification is chosen.
+	skb = payload_on_route(a.rt, 49);
+	KTEST_ASSERT(t, skb != nullptr);
+	KTEST_EXPECT_EQ(t, ip_build_and_send_pkt(skb, a.sk, a.fl4.saddr, a.fl4.daddr, nullptr, 0), 0);
+	KTEST_EXPECT(t, wait_count(&seen.count, 3));
+	KTEST_EXPECT_EQ(t, ntohs(seen.iph.tot_len), 69);
+	KTEST_EXPECT_EQ(t, seen.iph.frag_off, 0);
+	inet->inet_daddr = 0;
+}
+
+} // namespace
+
+} // namespace ip_path_ktest
