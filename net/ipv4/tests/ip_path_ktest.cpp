@@ -21,6 +21,8 @@
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/socket.h>
 
+#include "ipv4_test_dev.h"
+
 namespace ip_path_ktest {
 
 namespace {
@@ -767,6 +769,56 @@ KTEST(ip_path, socket_headers_reach_the_handler)
 	KTEST_EXPECT_EQ(t, ntohs(seen.iph.tot_len), 69);
 	KTEST_EXPECT_EQ(t, seen.iph.frag_off, 0);
 	inet->inet_daddr = 0;
+}
+
+} // namespace
+
+} // namespace ip_path_ktest
+
+namespace ip_path_ktest {
+
+namespace {
+
+// A broadcast out of a device is sent, and a copy loops back to this
+// host's own handler.
+KTEST(ip_path, broadcast_output_loops_a_copy_back)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct net_device *dev = ipv4_test_dev::create_addressed(t);
+	KTEST_ASSERT(t, dev != nullptr);
+
+	struct flowi4 fl4 = {};
+	fl4.flowi4_oif = dev->ifindex;
+	fl4.daddr = ip(255, 255, 255, 255);
+	struct rtable *rt = ip_route_output_key(&init_net, &fl4);
+	KTEST_EXPECT(t, !IS_ERR(rt));
+	if (!IS_ERR(rt)) {
+		KTEST_EXPECT(t, rt->dst.output == ip_mc_output);
+		struct sk_buff *skb = ipv4_test_dev::ip_packet(dev, fl4.saddr, fl4.daddr, PROTO);
+		KTEST_ASSERT(t, skb != nullptr);
+		skb_dst_set(skb, &rt->dst);
+		KTEST_EXPECT_EQ(t, ip_local_out(&init_net, nullptr, skb), 0);
+		KTEST_EXPECT(t, wait_count(&seen.count, 1));
+		KTEST_EXPECT_EQ(t, seen.iph.daddr, ip(255, 255, 255, 255));
+		KTEST_EXPECT_EQ(t, seen.iph.saddr, ip(10, 9, 0, 1));
+		KTEST_EXPECT(t, seen.checksum_ok);
+
+		// The device may send from its queue a little later.
+		for (int waited = 0; waited < 30000 && !ipv4_test_dev::kept(dev); waited += 10)
+			msleep(10);
+		KTEST_EXPECT_EQ(t, ipv4_test_dev::kept(dev), 1u);
+		struct sk_buff *sent = ipv4_test_dev::take(dev);
+		if (sent) {
+			KTEST_EXPECT_EQ(t, sent->len, (unsigned int)(ETH_HLEN + 28));
+			KTEST_EXPECT_EQ(t, (sent->data[12] << 8) | sent->data[13], ETH_P_IP);
+			const struct iphdr *iph = (const struct iphdr *)(sent->data + ETH_HLEN);
+			KTEST_EXPECT_EQ(t, iph->daddr, ip(255, 255, 255, 255));
+			KTEST_EXPECT_EQ(t, ntohs(iph->tot_len), 28);
+			kfree_skb(sent);
+		}
+	}
+	ipv4_test_dev::destroy(dev);
 }
 
 } // namespace
