@@ -14,6 +14,8 @@
 #include <korvu/netdevice.h>
 #include <korvu/protocol.h>
 #include <korvu/route.h>
+#include <korvu/sockptr.h>
+#include <korvu/slab.h>
 #include <korvu/rtnetlink.h>
 #include <korvu/sock.h>
 #include <korvu/string.h>
@@ -819,6 +821,82 @@ KTEST(ip_path, broadcast_output_loops_a_copy_back)
 		}
 	}
 	ipv4_test_dev::destroy(dev);
+}
+
+} // namespace
+
+} // namespace ip_path_ktest
+
+namespace ip_path_ktest {
+
+namespace {
+
+// A socket's options written into an outgoing header: the route's last
+// slot holds the destination, record route and timestamp get the source
+// and the time; forwarding then steps the source route to its next hop
+// and fixes the checksum.
+KTEST(ip_path, options_built_then_forwarded)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct flowi4 fl4;
+	struct rtable *rt = local_route(t, f.net, &fl4);
+	KTEST_ASSERT(t, rt != nullptr);
+
+	const __be32 A = ip(10, 0, 0, 1), B = ip(10, 0, 0, 2), D = ip(10, 0, 0, 9);
+	u8 bytes[28] = {131, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0, 1, 7, 7, 4, 0, 0, 0, 0, 1, 68, 8, 5, 0, 0, 0, 0, 0};
+	memcpy(bytes + 3, &A, 4);
+	memcpy(bytes + 7, &B, 4);
+	struct ip_options_rcu *opt = nullptr;
+	KTEST_ASSERT_EQ(t, ip_options_get(f.net, &opt, KERNEL_SOCKPTR(bytes), 28), 0);
+	KTEST_EXPECT_EQ(t, opt->opt.faddr, A);
+
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	KTEST_ASSERT(t, skb != nullptr);
+	skb_reserve(skb, 32);
+	skb_reset_network_header(skb);
+	auto *iph = (struct iphdr *)skb_put(skb, 20 + opt->opt.optlen);
+	memset(iph, 0, 20);
+	iph->version = 4;
+	iph->ihl = 5 + opt->opt.optlen / 4;
+	iph->saddr = fl4.saddr;
+	iph->daddr = A;
+	dst_hold(&rt->dst);
+	skb_dst_set(skb, &rt->dst);
+	memset(opt->opt.__data + 24, 0xff, 4); // a time slot that must be written
+	ip_options_build(skb, &opt->opt, D, rt);
+
+	const u8 *o = (const u8 *)(iph + 1);
+	__be32 got;
+	memcpy(&got, o + 7, 4);
+	KTEST_EXPECT_EQ(t, got, D); // the destination in the route's last slot
+	memcpy(&got, o + 3, 4);
+	KTEST_EXPECT_EQ(t, got, B);
+	KTEST_EXPECT_EQ(t, o[14], 8);	// record route pointer past our slot
+	memcpy(&got, o + 15, 4);
+	KTEST_EXPECT_EQ(t, got, fl4.saddr); // this host recorded
+	KTEST_EXPECT_EQ(t, o[22], 9); // timestamp pointer past our slot
+	memcpy(&got, o + 24, 4);
+	KTEST_EXPECT_LT(t, ntohl(got), 86400000u); // and the time in it
+	KTEST_EXPECT(t, IPCB(skb)->opt.srr == 20);
+
+	// Forwarding as if this host were hop A of the route: the next hop
+	// B becomes the destination and its slot records this host.
+	IPCB(skb)->opt.srr_is_hit = 1;
+	IPCB(skb)->opt.nexthop = B;
+	IPCB(skb)->opt.rr_needaddr = 0;
+	IPCB(skb)->opt.ts_needaddr = 0;
+	ip_forward_options(skb);
+	KTEST_EXPECT_EQ(t, iph->daddr, B);
+	KTEST_EXPECT_EQ(t, o[2], 8);
+	memcpy(&got, o + 3, 4);
+	KTEST_EXPECT_EQ(t, got, fl4.saddr);
+	KTEST_EXPECT(t, ip_fast_csum((const u8 *)iph, iph->ihl) == 0);
+	KTEST_EXPECT(t, !IPCB(skb)->opt.is_changed);
+
+	kfree_skb(skb);
+	kfree(opt);
+	ip_rt_put(rt);
 }
 
 } // namespace
