@@ -902,3 +902,58 @@ KTEST(ip_path, options_built_then_forwarded)
 } // namespace
 
 } // namespace ip_path_ktest
+
+namespace ip_path_ktest {
+
+namespace {
+
+// Without a route a cork cannot start; the one-shot build leaves the
+// socket's queue alone; only the first buffer of a datagram carries the
+// timestamp requests and their key.
+KTEST(ip_path, cork_start_one_shot_and_timestamps)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	assembly a(t, &f, 1500);
+	KTEST_ASSERT(t, a.ok);
+	static u8 data[4000];
+
+	struct ipcm_cookie ipc;
+	ipcm_init(&ipc);
+	struct rtable *none = nullptr;
+	KTEST_EXPECT_EQ(t, ip_append_data(a.sk, &a.fl4, copy_getfrag, data, 100, 0, &ipc, &none, 0), -EFAULT);
+	KTEST_EXPECT(t, skb_queue_empty(&a.sk->sk_write_queue));
+
+	struct inet_cork cork = {};
+	struct rtable *rt = a.rt;
+	dst_hold(&rt->dst);
+	struct sk_buff *skb = ip_make_skb(a.sk, &a.fl4, copy_getfrag, data, 3000, 0, &ipc, &rt, &cork, 0);
+	KTEST_ASSERT(t, !IS_ERR_OR_NULL(skb));
+	KTEST_EXPECT(t, rt == nullptr);
+	KTEST_EXPECT(t, cork.dst == nullptr); // the datagram took the route
+	KTEST_EXPECT(t, skb_queue_empty(&a.sk->sk_write_queue));
+	KTEST_EXPECT_EQ(t, skb->len, 3020u);
+	KTEST_EXPECT(t, skb_shinfo(skb)->frag_list != nullptr);
+	kfree_skb(skb);
+
+	// Timestamp requests with a key: on the first buffer only.
+	WRITE_ONCE(a.sk->sk_tsflags, SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_TX_SOFTWARE);
+	atomic_set(&a.sk->sk_tskey, 41);
+	ipc.sockc.tsflags = SOF_TIMESTAMPING_TX_SOFTWARE;
+	rt = a.rt;
+	dst_hold(&rt->dst);
+	KTEST_EXPECT_EQ(t, ip_append_data(a.sk, &a.fl4, copy_getfrag, data, 4000, 0, &ipc, &rt, MSG_MORE), 0);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&a.sk->sk_write_queue), 3u);
+	int i = 0;
+	skb_queue_walk(&a.sk->sk_write_queue, skb) {
+		KTEST_EXPECT_EQ(t, !!(skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP), i == 0);
+		KTEST_EXPECT_EQ(t, skb_shinfo(skb)->tskey, i == 0 ? 41u : 0u);
+		i++;
+	}
+	KTEST_EXPECT_EQ(t, atomic_read(&a.sk->sk_tskey), 42);
+	WRITE_ONCE(a.sk->sk_tsflags, 0);
+}
+
+} // namespace
+
+} // namespace ip_path_ktest
