@@ -378,12 +378,15 @@ KTEST(ip_path, received_options)
 		const char *what;
 		u8 options[8];
 		bool delivered;
+		bool header_error;
 	};
 	const option_case cases[] = {
-		{"record route", {7, 7, 4, 0, 0, 0, 0, 0}, true},
-		{"full timestamp at overflow 14", {68, 4, 5, 0xE0, 1, 1, 1, 1}, true},
-		{"full timestamp at overflow 15", {68, 4, 5, 0xF0, 1, 1, 1, 1}, false},
-		{"two record routes", {7, 3, 4, 7, 3, 4, 0, 0}, false},
+		{"record route", {7, 7, 4, 0, 0, 0, 0, 0}, true, false},
+		{"full timestamp at overflow 14", {68, 4, 5, 0xE0, 1, 1, 1, 1}, true, false},
+		{"full timestamp at overflow 15", {68, 4, 5, 0xF0, 1, 1, 1, 1}, false, true},
+		{"two record routes", {7, 3, 4, 7, 3, 4, 0, 0}, false, true},
+		// Source routes are off by default: dropped without a header error.
+		{"loose source route", {131, 7, 4, 10, 0, 0, 1, 0}, false, false},
 	};
 	for (const auto &c : cases) {
 		struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
@@ -414,7 +417,7 @@ KTEST(ip_path, received_options)
 		unsigned long hdr = ipstat(f.net, IPSTATS_MIB_INHDRERRORS);
 		receive(&f, skb);
 		KTEST_EXPECT_EQ(t, atomic_read(&seen.count) - before, (c.delivered ? 1 : 0));
-		KTEST_EXPECT_EQ(t, ipstat(f.net, IPSTATS_MIB_INHDRERRORS) - hdr, (c.delivered ? 0ul : 1ul));
+		KTEST_EXPECT_EQ(t, ipstat(f.net, IPSTATS_MIB_INHDRERRORS) - hdr, (c.header_error ? 1ul : 0ul));
 	}
 }
 
@@ -952,6 +955,70 @@ KTEST(ip_path, cork_start_one_shot_and_timestamps)
 	}
 	KTEST_EXPECT_EQ(t, atomic_read(&a.sk->sk_tskey), 42);
 	WRITE_ONCE(a.sk->sk_tsflags, 0);
+}
+
+} // namespace
+
+} // namespace ip_path_ktest
+
+namespace ip_path_ktest {
+
+namespace {
+
+// Router-alert packets go to the sockets of the namespace's chain whose
+// number is the packet's protocol; with none such the packet stays the
+// caller's.
+KTEST(ip_path, router_alert_chain)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	assembly a(t, &f, 1500);
+	KTEST_ASSERT(t, a.ok);
+	assembly b(t, &f, 1500);
+	KTEST_ASSERT(t, b.ok);
+
+	struct ip_ra_chain second = {};
+	second.sk = b.sk;
+	struct ip_ra_chain first = {};
+	first.sk = a.sk;
+	first.next = &second;
+	rcu_assign_pointer(f.net->ipv4.ra_chain, &first);
+
+	struct protocol_case {
+		u16 a_num, b_num;
+		bool taken;
+	};
+	const protocol_case cases[] = {
+		{PROTO, PROTO, true}, {PROTO_NONE, PROTO, true}, {PROTO_NONE, PROTO_NONE, false},
+	};
+	for (const auto &c : cases) {
+		inet_sk(a.sk)->inet_num = c.a_num;
+		inet_sk(b.sk)->inet_num = c.b_num;
+		struct sk_buff *skb = received(t, &f, good_header(PROTO, 8), 8, 0);
+		KTEST_ASSERT(t, skb != nullptr);
+		rcu_read_lock();
+		bool taken = ip_call_ra_chain(skb);
+		rcu_read_unlock();
+		KTEST_EXPECT_EQ(t, taken, c.taken);
+		if (!taken)
+			kfree_skb(skb);
+	}
+	// A socket bound to another device does not match.
+	inet_sk(a.sk)->inet_num = PROTO;
+	inet_sk(b.sk)->inet_num = PROTO_NONE;
+	a.sk->sk_bound_dev_if = f.lo->ifindex + 100;
+	struct sk_buff *skb = received(t, &f, good_header(PROTO, 8), 8, 0);
+	KTEST_ASSERT(t, skb != nullptr);
+	rcu_read_lock();
+	bool taken = ip_call_ra_chain(skb);
+	rcu_read_unlock();
+	KTEST_EXPECT(t, !taken);
+	if (!taken)
+		kfree_skb(skb);
+	a.sk->sk_bound_dev_if = 0;
+
+	rcu_assign_pointer(f.net->ipv4.ra_chain, nullptr);
+	synchronize_rcu();
 }
 
 } // namespace
