@@ -48,6 +48,9 @@ static_assert(sizeof(struct inet_skb_parm) <= sizeof(((struct sk_buff *)nullptr)
 #define IP_MF 0x2000
 #define IP_OFFSET 0x1FFF
 
+/* The bits of the TOS byte that routing looks at. */
+#define IPTOS_RT_MASK 0xFC
+
 #define IP_MAX_MTU 0xFFFFU
 #define IPV4_MIN_MTU 68
 
@@ -64,6 +67,23 @@ static inline unsigned int ll_reserved_space(const struct net_device *dev)
 {
 	return ((dev->hard_header_len + dev->needed_headroom) & ~15U) + 16;
 }
+
+/* Who asks for a datagram to be reassembled. */
+enum ip_defrag_users {
+	IP_DEFRAG_LOCAL_DELIVER,
+	IP_DEFRAG_CALL_RA_CHAIN,
+	IP_DEFRAG_CONNTRACK_IN,
+	__IP_DEFRAG_CONNTRACK_IN_END = IP_DEFRAG_CONNTRACK_IN + 0xffff,
+	IP_DEFRAG_CONNTRACK_OUT,
+	__IP_DEFRAG_CONNTRACK_OUT_END = IP_DEFRAG_CONNTRACK_OUT + 0xffff,
+	IP_DEFRAG_CONNTRACK_BRIDGE_IN,
+	__IP_DEFRAG_CONNTRACK_BRIDGE_IN = IP_DEFRAG_CONNTRACK_BRIDGE_IN + 0xffff,
+	IP_DEFRAG_VS_IN,
+	IP_DEFRAG_VS_OUT,
+	IP_DEFRAG_VS_FWD,
+	IP_DEFRAG_AF_PACKET,
+	IP_DEFRAG_MACVLAN,
+};
 
 /* A getfrag: copies len bytes of from at offset to to, summing them into
  * skb->csum unless the device sums. */
@@ -90,6 +110,10 @@ int ip_options_rcv_srr(struct sk_buff *skb, struct net_device *dev);
 int ip_options_get(struct net *net, struct ip_options_rcu **optp, sockptr_t data, int optlen);
 void ip_options_undo(struct ip_options *opt);
 
+/* Reassembly: 0 when skb is now the whole datagram, else it was queued
+ * or dropped. */
+int ip_defrag(struct net *net, struct sk_buff *skb, u32 user);
+
 /* Input. */
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
 void ip_list_rcv(struct list_head *head, struct packet_type *pt, struct net_device *orig_dev);
@@ -100,6 +124,12 @@ void ip_protocol_deliver_rcu(struct net *net, struct sk_buff *skb, int protocol)
 bool ip_call_ra_chain(struct sk_buff *skb);
 
 /* Output. */
+/* Writes an identification for segs segments into iph from a counter of
+ * the namespace. */
+void __ip_select_ident(struct net *net, struct iphdr *iph, int segs);
+/* Cuts skb into fragments of at most mtu bytes, each handed to output. */
+int ip_fragment(struct net *net, struct sock *sk, struct sk_buff *skb, unsigned int mtu,
+		int (*output)(struct net *, struct sock *, struct sk_buff *));
 int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl);
 int __ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl, __u8 tos);
 int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 saddr, __be32 daddr,
@@ -110,6 +140,9 @@ int dst_output(struct net *net, struct sock *sk, struct sk_buff *skb);
 int ip_output(struct net *net, struct sock *sk, struct sk_buff *skb);
 int ip_mc_output(struct net *net, struct sock *sk, struct sk_buff *skb);
 void ip_send_check(struct iphdr *iph);
+
+/* Reports a local send error to the socket's error queue. */
+void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 dport, u32 info);
 
 /* Datagram assembly. */
 int ip_append_data(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length,
@@ -124,3 +157,13 @@ struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buf
 			      struct inet_cork *cork);
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
 }
+
+struct dst_entry;
+/* The don't-fragment decision of a socket for a route. */
+bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst);
+/* The socket's unicast TTL, else the route's hop limit, else the
+ * namespace default. */
+int ip_select_ttl(const struct sock *sk, const struct dst_entry *dst);
+/* The identification of a header built for sk (or none), for segs
+ * segments. */
+void ip_select_ident_segs(struct net *net, struct sk_buff *skb, struct sock *sk, int segs);

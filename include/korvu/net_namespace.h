@@ -153,6 +153,8 @@ struct netns_ipv4 {
 	int ip_rt_min_advmss;
 	/* Forwarding takes the route's MTU over a learned one. */
 	u8 sysctl_ip_fwd_use_pmtu;
+	/* The next IP identification of packets sent without a socket. */
+	atomic_t ip_id_count;
 };
 
 #define NETDEV_HASHBITS 8

@@ -1248,6 +1248,19 @@ static inline bool skb_zcopy_is_nouarg(const struct sk_buff *skb)
 	return (uintptr_t)skb_shinfo(skb)->destructor_arg & 0x1UL;
 }
 
+/* Whether bytes at off in page continue the buffer's page fragment i - 1. */
+static inline bool skb_can_coalesce(struct sk_buff *skb, int i, const struct page *page, int off)
+{
+	if (skb_zcopy(skb))
+		return false;
+	if (i) {
+		const skb_frag_t *frag = &skb_shinfo(skb)->frags[i - 1];
+
+		return page == skb_frag_page(frag) && off == (int)(skb_frag_off(frag) + skb_frag_size(frag));
+	}
+	return false;
+}
+
 static inline void skb_zcopy_init(struct sk_buff *skb, struct ubuf_info *uarg)
 {
 	skb_shinfo(skb)->destructor_arg = uarg;

@@ -291,7 +291,7 @@ struct netns_mib {
 #define __IP_ADD_STATS(net, field, val) SNMP_ADD_STATS((net)->mib.ip_statistics, field, val)
 #define IP_UPD_PO_STATS(net, field, val)                                                                   \
 	do {                                                                                               \
-		IP_INC_STATS(net, field);                                                                  \
+		IP_INC_STATS(net, field##PKTS);                                                            \
 		IP_ADD_STATS(net, field##OCTETS, val);                                                     \
 	} while (0)
 #define __IP_UPD_PO_STATS(net, field, val) IP_UPD_PO_STATS(net, field, val)

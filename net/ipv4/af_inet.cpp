@@ -26,6 +26,7 @@
 #include <korvu/sock.h>
 #include <korvu/spinlock.h>
 #include <korvu/timekeeping.h>
+#include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/socket.h>
 
 namespace {
@@ -391,6 +392,12 @@ struct pernet_operations ipv4_mib_ops = {
 	.size = 0,
 };
 
+struct packet_type ip_packet_type = {
+	.type = htons(ETH_P_IP),
+	.func = ip_rcv,
+	.list_func = ip_list_rcv,
+};
+
 struct pernet_operations af_inet_ops = {
 	.init = inet_init_net,
 	.id = nullptr,
@@ -423,6 +430,8 @@ int inet_init(void)
 	if (register_pernet_subsys(&af_inet_ops))
 		pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", __func__);
 
+	/* Until reassembly: there are no fragment queues to set up. */
+	dev_add_pack(&ip_packet_type);
 	ip_tunnel_core_init();
 	return 0;
 }

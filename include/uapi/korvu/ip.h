@@ -60,7 +60,6 @@ struct iphdr {
 
 #define IPTOS_TOS_MASK 0x1E
 #define IPTOS_TOS(tos) ((tos) & IPTOS_TOS_MASK)
-#define IPTOS_RT_MASK (IPTOS_TOS_MASK & ~3)
 
 /* Option types: bit 7 copies the option into every fragment. */
 #define IPOPT_COPY 0x80
