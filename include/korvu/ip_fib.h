@@ -8,6 +8,7 @@
 #include <korvu/byteorder.h>
 #include <korvu/errno.h>
 #include <korvu/fib_notifier.h>
+#include <korvu/fib_rules.h>
 #include <korvu/flow.h>
 #include <korvu/in.h>
 #include <korvu/list.h>
@@ -231,9 +232,6 @@ struct fib_nh_notifier_info {
 	struct fib_nh *fib_nh;
 };
 
-/* Lookup flags. */
-#define FIB_LOOKUP_NOREF 1
-#define FIB_LOOKUP_IGNORE_LINKSTATE 2
 
 /* Multipath weights and the tables of the device hash. */
 #define FIB_INFO_DEVHASH_BITS 8
@@ -325,6 +323,10 @@ bool fib_info_nh_uses_dev(struct fib_info *fi, const struct net_device *dev);
 
 /* Lookups through the policy rules. */
 int __fib_lookup(struct net *net, struct flowi4 *flp, struct fib_result *res, unsigned int flags);
+bool fib4_rule_default(const struct fib_rule *rule);
+int fib4_rules_dump(struct net *net, struct notifier_block *nb, struct netlink_ext_ack *extack);
+unsigned int fib4_rules_seq_read(const struct net *net);
+int rtm_getroute_parse_ip_proto(struct nlattr *attr, u8 *ip_proto, u8 family, struct netlink_ext_ack *extack);
 
 /* Route requests over routing netlink and the FIB-lookup socket. */
 extern const struct nla_policy rtm_ipv4_policy[RTA_MAX + 1];
@@ -402,6 +404,7 @@ static inline int fib_lookup_main_default(struct net *net, struct flowi4 *flp, s
  * then default. No reference is taken on the result. */
 static inline int fib_lookup(struct net *net, struct flowi4 *flp, struct fib_result *res, unsigned int flags)
 {
+	flags |= FIB_LOOKUP_NOREF;
 	if (net->ipv4.fib_has_custom_rules)
 		return __fib_lookup(net, flp, res, flags);
 	return fib_lookup_main_default(net, flp, res, flags);
