@@ -1,0 +1,582 @@
+/* The PCIe transport's main road: a request's command goes into its
+ * queue's submission ring and the doorbell is rung (through the shadow
+ * doorbell when the controller has one); completion entries are reaped by
+ * their phase tag from the interrupt thread, polled queues and recovery,
+ * matched to their requests by tag, and completed singly or in batches.
+ *
+ * Admin commands are requests of the admin tag set like any other: the
+ * submitter fills the command in the request's nvme_iod, and its time-out
+ * is nvme_timeout's as for I/O. The asynchronous event request alone runs
+ * outside the tag set, on identifier 31. */
+#include <korvu/bio.h>
+#include <korvu/blk-mq.h>
+#include <korvu/blkdev.h>
+#include <korvu/dev_printk.h>
+#include <korvu/dma-mapping.h>
+#include <korvu/dmapool.h>
+#include <korvu/err.h>
+#include <korvu/errno.h>
+#include <korvu/interrupt.h>
+#include <korvu/io.h>
+#include <korvu/nvme.h>
+#include <korvu/pci.h>
+#include <korvu/string.h>
+
+#include "pci.h"
+
+namespace {
+
+/* Times a request goes back to the controller after a retryable status. */
+constexpr unsigned int NVME_MAX_RETRIES = 5;
+
+struct nvme_ns *rq_ns(struct request *rq) { return static_cast<struct nvme_ns *>(rq->q->queuedata); }
+struct nvme_queue *rq_queue(struct request *rq)
+{
+	return static_cast<struct nvme_queue *>(rq->mq_hctx->driver_data);
+}
+
+/* Publishes value in the shadow doorbell; whether the controller's event
+ * index asks for the register to be written too. */
+bool dbbuf_update_and_check_event(u16 value, u32 *dbbuf_db, u32 *dbbuf_ei)
+{
+	if (!dbbuf_db)
+		return true;
+	/* The ring entries reach memory before the shadow tail. */
+	wmb();
+	u16 old_value = (u16)READ_ONCE(*dbbuf_db);
+	WRITE_ONCE(*dbbuf_db, value);
+	/* The shadow tail is visible before the event index is read. */
+	mb();
+	u16 event_idx = (u16)READ_ONCE(*dbbuf_ei);
+	return nvme_dbbuf_need_event(event_idx, value, old_value);
+}
+
+/* Caller holds nvmeq->sq_lock. */
+void write_sq_db(struct nvme_queue *nvmeq, bool write_sq)
+{
+	if (!write_sq) {
+		u16 next_tail = (u16)(nvmeq->sq_tail + 1);
+		if (next_tail == nvmeq->q_depth)
+			next_tail = 0;
+		if (next_tail != nvmeq->last_sq_tail)
+			return;
+	}
+	if (dbbuf_update_and_check_event(nvmeq->sq_tail, nvmeq->dbbuf_sq_db, nvmeq->dbbuf_sq_ei)) {
+		wmb();
+		writel(nvmeq->sq_tail, nvmeq->q_db);
+	}
+	nvmeq->last_sq_tail = nvmeq->sq_tail;
+}
+
+/* Caller holds nvmeq->sq_lock. */
+void sq_copy_cmd(struct nvme_queue *nvmeq, const struct nvme_command *cmd)
+{
+	memcpy(static_cast<char *>(nvmeq->sq_cmds) + ((size_t)nvmeq->sq_tail << nvmeq->sqes), cmd, sizeof(*cmd));
+	if (++nvmeq->sq_tail == nvmeq->q_depth)
+		nvmeq->sq_tail = 0;
+}
+
+void ring_cq_doorbell(struct nvme_queue *nvmeq)
+{
+	u16 head = nvmeq->cq_head;
+	if (dbbuf_update_and_check_event(head, nvmeq->dbbuf_cq_db, nvmeq->dbbuf_cq_ei))
+		writel(head, nvmeq->q_db + nvmeq->dev->db_stride);
+}
+
+void update_cq_head(struct nvme_queue *nvmeq)
+{
+	u32 tmp = nvmeq->cq_head + 1u;
+	if (tmp == nvmeq->q_depth) {
+		nvmeq->cq_head = 0;
+		nvmeq->cq_phase ^= 1;
+	} else {
+		nvmeq->cq_head = (u16)tmp;
+	}
+}
+
+struct blk_mq_tags *queue_tagset(struct nvme_queue *nvmeq)
+{
+	if (!nvmeq->qid)
+		return nvmeq->dev->admin_tagset.tags[0];
+	return nvmeq->dev->tagset.tags[nvmeq->qid - 1];
+}
+
+/* The block layer's batching rule: a completion goes into the caller's
+ * batch unless it needs a request's own end, or its status needs the
+ * retry decision. */
+bool add_to_batch(struct request *req, struct io_comp_batch *iob, bool ioerror,
+		  void (*complete)(struct io_comp_batch *))
+{
+	if (!iob || (req->rq_flags & RQF_SCHED_TAGS) || ioerror || req->end_io)
+		return false;
+	if (!iob->complete)
+		iob->complete = complete;
+	else if (iob->complete != complete)
+		return false;
+	iob->need_ts = true;
+	rq_list_add_tail(&iob->req_list, req);
+	return true;
+}
+
+void handle_cqe(struct nvme_queue *nvmeq, struct io_comp_batch *iob, u16 idx)
+{
+	struct nvme_completion *cqe = &nvmeq->cqes[idx];
+	u16 command_id = READ_ONCE(cqe->command_id);
+	/* The asynchronous event request has no request. */
+	if (!nvmeq->qid && command_id >= NVME_AQ_AEN_CID)
+		return;
+	struct blk_mq_tags *tags = queue_tagset(nvmeq);
+	u16 tag = command_id & 0xfff;
+	struct request *req = tags && tag < tags->nr_tags ? READ_ONCE(tags->rqs[tag]) : nullptr;
+	if (!req || blk_mq_rq_state(req) != MQ_RQ_IN_FLIGHT) {
+		dev_warn(nvmeq->dev->ctrl.device, "could not locate request for tag %#x\n", tag);
+		dev_warn(nvmeq->dev->ctrl.device, "invalid id %d completed on queue %d\n", command_id,
+			 READ_ONCE(cqe->sq_id));
+		return;
+	}
+	struct nvme_iod *iod = nvme_iod(req);
+	iod->status = READ_ONCE(cqe->status) >> 1;
+	iod->result = READ_ONCE(cqe->result);
+	if (blk_mq_complete_request_remote(req))
+		return;
+	if (!add_to_batch(req, iob, iod->status != 0, nvme_pci_complete_batch))
+		nvme_pci_complete_rq(req);
+}
+
+/* Whether a failed command goes to the controller again: not when the
+ * controller said not to, not past the retry budget, not a driver's own
+ * command, not when the submitter asked for no retries, not once the
+ * controller is going. */
+bool should_retry(struct nvme_dev *dev, struct request *rq, u16 status)
+{
+	struct nvme_iod *iod = nvme_iod(rq);
+	if (!(status & 0x7ff) || (status & NVME_SC_DNR) || iod->retries >= NVME_MAX_RETRIES ||
+	    blk_rq_is_passthrough(rq))
+		return false;
+	if (rq->cmd_flags & (REQ_FAILFAST_DEV | REQ_FAILFAST_TRANSPORT | REQ_FAILFAST_DRIVER))
+		return (status & 0x7ff) == NVME_SC_HOST_ABORTED_CMD && !nvme_state_terminal(&dev->ctrl);
+	return !nvme_state_terminal(&dev->ctrl);
+}
+
+blk_status_t error_status(u16 status)
+{
+	switch (status & 0x7ff) {
+	case NVME_SC_SUCCESS:
+		return BLK_STS_OK;
+	case NVME_SC_CAP_EXCEEDED:
+		return BLK_STS_NOSPC;
+	case NVME_SC_LBA_RANGE:
+		return BLK_STS_TARGET;
+	case NVME_SC_INVALID_OPCODE:
+	case NVME_SC_INVALID_FIELD:
+		return BLK_STS_NOTSUPP;
+	default:
+		return BLK_STS_IOERR;
+	}
+}
+
+/* Maps the request's pages and describes them with PRP entries. The queue
+ * limits (page-sized virtual boundary) keep every segment but the first
+ * starting on a page and every segment but the last ending on one. */
+blk_status_t map_data(struct nvme_dev *dev, struct request *rq)
+{
+	struct nvme_iod *iod = nvme_iod(rq);
+	enum dma_data_direction dir = op_is_write(req_op(rq)) ? DMA_TO_DEVICE : DMA_FROM_DEVICE;
+	for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) {
+		struct bio_vec bv;
+		struct bvec_iter iter;
+		bio_for_each_segment(bv, bio, iter) {
+			unsigned int n = iod->nr_segs;
+			if (n == NVME_MAX_SEGS)
+				goto fail;
+			dma_addr_t a = dma_map_page(dev->dev, bv.bv_page, bv.bv_offset, bv.bv_len, dir);
+			if (dma_mapping_error(dev->dev, a))
+				goto fail;
+			iod->seg_addr[n] = a;
+			iod->seg_len[n] = bv.bv_len;
+			iod->nr_segs = (u16)(n + 1);
+		}
+	}
+	if (!iod->nr_segs)
+		return BLK_STS_IOERR;
+	{
+		/* Walk the data in controller pages: the first PRP may start
+		 * inside a page, every later one names a whole page. */
+		u64 pages[NVME_MAX_KB_SZ / 4 + 2];
+		unsigned int np = 0;
+		for (unsigned int i = 0; i < iod->nr_segs; i++) {
+			dma_addr_t a = iod->seg_addr[i];
+			u32 len = iod->seg_len[i];
+			while (len) {
+				u32 in_page = NVME_CTRL_PAGE_SIZE - (u32)(a & (NVME_CTRL_PAGE_SIZE - 1));
+				u32 take = len < in_page ? len : in_page;
+				if (!np || !(a & (NVME_CTRL_PAGE_SIZE - 1)))
+					pages[np++] = a;
+				else if ((pages[np - 1] & ~(u64)(NVME_CTRL_PAGE_SIZE - 1)) !=
+					 (a & ~(u64)(NVME_CTRL_PAGE_SIZE - 1)))
+					goto fail; /* a gap the limits should have prevented */
+				if (np > sizeof(pages) / sizeof(pages[0]) - 1)
+					goto fail;
+				a += take;
+				len -= take;
+			}
+		}
+		iod->cmd.prp1 = pages[0];
+		if (np == 1) {
+			iod->cmd.prp2 = 0;
+		} else if (np == 2) {
+			iod->cmd.prp2 = pages[1];
+		} else {
+			u64 *list = static_cast<u64 *>(dma_pool_alloc(dev->prp_page_pool, GFP_ATOMIC, &iod->prp_dma));
+			if (!list) {
+				nvme_unmap_data(dev, rq);
+				return BLK_STS_RESOURCE;
+			}
+			iod->prp_list = list;
+			for (unsigned int i = 1; i < np; i++)
+				list[i - 1] = pages[i];
+			iod->cmd.prp2 = iod->prp_dma;
+		}
+	}
+	return BLK_STS_OK;
+fail:
+	nvme_unmap_data(dev, rq);
+	return BLK_STS_IOERR;
+}
+
+/* The command of a block request; a driver's own request (admin commands
+ * and the like) came with its command already in the iod. */
+blk_status_t setup_cmd(struct request *rq)
+{
+	struct nvme_iod *iod = nvme_iod(rq);
+	struct nvme_command *c = &iod->cmd;
+	if (blk_rq_is_passthrough(rq)) {
+		c->command_id = (u16)rq->tag;
+		return BLK_STS_OK;
+	}
+	struct nvme_ns *ns = rq_ns(rq);
+	if (!(rq->rq_flags & RQF_DONTPREP)) {
+		iod->retries = 0;
+		rq->rq_flags |= RQF_DONTPREP;
+	}
+	memset(c, 0, sizeof(*c));
+	c->nsid = ns->head->ns_id;
+	c->command_id = (u16)rq->tag;
+	switch (req_op(rq)) {
+	case REQ_OP_FLUSH:
+		c->opcode = nvme_cmd_flush;
+		return BLK_STS_OK;
+	case REQ_OP_READ:
+	case REQ_OP_WRITE: {
+		c->opcode = req_op(rq) == REQ_OP_WRITE ? nvme_cmd_write : nvme_cmd_read;
+		u64 slba = blk_rq_pos(rq) >> (ns->head->lba_shift - 9);
+		u32 nlb = blk_rq_bytes(rq) >> ns->head->lba_shift;
+		c->cdw10 = (u32)slba;
+		c->cdw11 = (u32)(slba >> 32);
+		c->cdw12 = (nlb - 1) | ((rq->cmd_flags & REQ_FUA) ? (u32)NVME_RW_FUA << 16 : 0);
+		return BLK_STS_OK;
+	}
+	default:
+		return BLK_STS_NOTSUPP;
+	}
+}
+
+/* Everything a request needs before its command goes into the ring. */
+blk_status_t prep_rq(struct nvme_dev *dev, struct request *req)
+{
+	struct nvme_iod *iod = nvme_iod(req);
+	iod->aborted = false;
+	iod->status = 0;
+	iod->result = 0;
+	iod->nr_segs = 0;
+	iod->prp_list = nullptr;
+	blk_status_t ret = setup_cmd(req);
+	if (ret)
+		return ret;
+	if (req->nr_phys_segments) {
+		ret = map_data(dev, req);
+		if (ret)
+			return ret;
+	}
+	if (!blk_rq_is_passthrough(req))
+		iod->mpath_flags = nvme_mpath_start_request(req, &iod->mpath_start);
+	blk_mq_start_request(req);
+	return BLK_STS_OK;
+}
+
+/* A request may go to the controller through an enabled queue; a
+ * controller on its way out takes no more I/O. Admin commands go in every
+ * state: resets and set-up send them. */
+bool queue_ready(struct nvme_queue *nvmeq, struct request *req)
+{
+	if (!test_bit(NVMEQ_ENABLED, &nvmeq->flags))
+		return false;
+	return !nvmeq->qid || !nvme_state_terminal(&nvmeq->dev->ctrl);
+}
+
+/* Submits what was gathered for one queue, with one doorbell. */
+void submit_cmds(struct nvme_queue *nvmeq, struct rq_list *rqlist)
+{
+	Guard<spinlock_t, IrqSave> g(&nvmeq->sq_lock);
+	struct request *req;
+	while ((req = rq_list_pop(rqlist)) != nullptr)
+		sq_copy_cmd(nvmeq, &nvme_iod(req)->cmd);
+	write_sq_db(nvmeq, true);
+}
+
+void release_rq(struct nvme_dev *dev, struct request *req)
+{
+	if (req->nr_phys_segments)
+		nvme_unmap_data(dev, req);
+	if (!blk_rq_is_passthrough(req)) {
+		struct nvme_iod *iod = nvme_iod(req);
+		nvme_mpath_end_request(req, iod->mpath_flags, iod->mpath_start);
+		iod->mpath_flags = 0;
+	}
+}
+
+/* Runs one admin command on the admin tag set and waits for it: 0, a
+ * positive NVMe status, or a negative error when it never ran. With a
+ * buffer, its kernel memory is copied through a coherent page. */
+int admin_exec_rq(struct nvme_dev *dev, struct nvme_command *cmd, dma_addr_t dma, u32 *result)
+{
+	struct request_queue *q = dev->ctrl.admin_q;
+	if (!q)
+		return -ENODEV;
+	struct request *req = blk_mq_alloc_request(q, (cmd->opcode & 1) ? REQ_OP_DRV_OUT : REQ_OP_DRV_IN, 0);
+	if (IS_ERR(req))
+		return (int)PTR_ERR(req);
+	struct nvme_iod *iod = nvme_iod(req);
+	iod->cmd = *cmd;
+	if (dma)
+		iod->cmd.prp1 = dma;
+	blk_status_t st = blk_execute_rq(req, false);
+	int ret = iod->status;
+	if (!ret && st)
+		ret = blk_status_to_errno(st);
+	if (result)
+		*result = iod->result;
+	blk_mq_free_request(req);
+	return ret;
+}
+
+} // namespace
+
+int nvme_pci_admin_exec(struct nvme_dev *dev, struct nvme_command *cmd, u32 *result)
+{
+	return admin_exec_rq(dev, cmd, 0, result);
+}
+
+/* The core's admin commands, with a kernel buffer of up to one page
+ * copied through a coherent one. */
+int nvme_pci_core_admin_exec(struct nvme_ctrl *ctrl, struct nvme_command *cmd, void *buf, unsigned int len,
+			     u32 *result)
+{
+	struct nvme_dev *dev = to_nvme_dev(ctrl);
+	if (!buf || !len)
+		return admin_exec_rq(dev, cmd, 0, result);
+	if (len > NVME_CTRL_PAGE_SIZE)
+		return -EINVAL;
+	dma_addr_t dma;
+	void *mem = dma_alloc_coherent(dev->dev, NVME_CTRL_PAGE_SIZE, &dma, GFP_KERNEL);
+	if (!mem)
+		return -ENOMEM;
+	bool to_device = cmd->opcode & 1;
+	if (to_device)
+		memcpy(mem, buf, len);
+	int ret = admin_exec_rq(dev, cmd, dma, result);
+	if (ret >= 0 && !to_device)
+		memcpy(buf, mem, len);
+	dma_free_coherent(dev->dev, NVME_CTRL_PAGE_SIZE, mem, dma);
+	return ret;
+}
+
+bool nvme_cqe_pending(struct nvme_queue *nvmeq)
+{
+	return (READ_ONCE(nvmeq->cqes[nvmeq->cq_head].status) & 1) == nvmeq->cq_phase;
+}
+
+extern "C" {
+
+blk_status_t nvme_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue_data *bd)
+{
+	struct nvme_queue *nvmeq = static_cast<struct nvme_queue *>(hctx->driver_data);
+	struct nvme_dev *dev = nvmeq->dev;
+	struct request *req = bd->rq;
+	/* A dying queue drains with errors. */
+	if (!test_bit(NVMEQ_ENABLED, &nvmeq->flags))
+		return BLK_STS_IOERR;
+	if (!queue_ready(nvmeq, req))
+		return BLK_STS_IOERR;
+	blk_status_t ret = prep_rq(dev, req);
+	if (ret)
+		return ret;
+	Guard<spinlock_t, IrqSave> g(&nvmeq->sq_lock);
+	sq_copy_cmd(nvmeq, &nvme_iod(req)->cmd);
+	write_sq_db(nvmeq, bd->last);
+	return BLK_STS_OK;
+}
+
+void nvme_queue_rqs(struct rq_list *rqlist)
+{
+	struct rq_list submit_list, requeue_list;
+	struct nvme_queue *nvmeq = nullptr;
+	struct request *req;
+	rq_list_init(&submit_list);
+	rq_list_init(&requeue_list);
+	while ((req = rq_list_pop(rqlist)) != nullptr) {
+		struct nvme_queue *q = rq_queue(req);
+		if (nvmeq && nvmeq != q)
+			submit_cmds(nvmeq, &submit_list);
+		nvmeq = q;
+		if (queue_ready(q, req) && prep_rq(q->dev, req) == BLK_STS_OK)
+			rq_list_add_tail(&submit_list, req);
+		else
+			rq_list_add_tail(&requeue_list, req);
+	}
+	if (nvmeq)
+		submit_cmds(nvmeq, &submit_list);
+	*rqlist = requeue_list;
+}
+
+void nvme_commit_rqs(struct blk_mq_hw_ctx *hctx)
+{
+	struct nvme_queue *nvmeq = static_cast<struct nvme_queue *>(hctx->driver_data);
+	Guard<spinlock_t, IrqSave> g(&nvmeq->sq_lock);
+	if (nvmeq->sq_tail != nvmeq->last_sq_tail)
+		write_sq_db(nvmeq, true);
+}
+
+int nvme_poll_cq(struct nvme_queue *nvmeq, struct io_comp_batch *iob)
+{
+	int found = 0;
+	while (nvme_cqe_pending(nvmeq)) {
+		found++;
+		/* The rest of the entry is read only after its phase. */
+		rmb();
+		handle_cqe(nvmeq, iob, nvmeq->cq_head);
+		update_cq_head(nvmeq);
+	}
+	if (found)
+		ring_cq_doorbell(nvmeq);
+	return found;
+}
+
+irqreturn_t nvme_irq(int irq, void *data)
+{
+	struct nvme_queue *nvmeq = static_cast<struct nvme_queue *>(data);
+	struct io_comp_batch iob = {};
+	irqreturn_t ret = IRQ_NONE;
+	if (nvme_poll_cq(nvmeq, &iob)) {
+		if (!rq_list_empty(&iob.req_list))
+			nvme_pci_complete_batch(&iob);
+		ret = IRQ_HANDLED;
+	}
+	if (nvme_pin_irq(nvmeq->dev))
+		nvme_reg_write32(nvmeq->dev, NVME_REG_INTMC, 1);
+	return ret;
+}
+
+irqreturn_t nvme_irq_check(int irq, void *data)
+{
+	struct nvme_queue *nvmeq = static_cast<struct nvme_queue *>(data);
+	if (!nvme_cqe_pending(nvmeq))
+		return IRQ_NONE;
+	/* A level-triggered pin stays asserted until the ring is reaped: the
+	 * controller holds it down until the thread has run, or the line
+	 * fires again at once and the thread never gets the processor. */
+	if (nvme_pin_irq(nvmeq->dev))
+		nvme_reg_write32(nvmeq->dev, NVME_REG_INTMS, 1);
+	return IRQ_WAKE_THREAD;
+}
+
+void nvme_poll_irqdisable(struct nvme_queue *nvmeq)
+{
+	struct pci_dev *pdev = nvmeq->dev->pdev;
+	WARN_ON_ONCE(test_bit(NVMEQ_POLLED, &nvmeq->flags));
+	int irq = pci_irq_vector(pdev, nvmeq->cq_vector);
+	if (irq > 0)
+		disable_irq((unsigned int)irq);
+	{
+		Guard<spinlock_t, IrqSave> g(&nvmeq->cq_poll_lock);
+		nvme_poll_cq(nvmeq, nullptr);
+	}
+	if (irq > 0)
+		enable_irq((unsigned int)irq);
+}
+
+int nvme_poll(struct blk_mq_hw_ctx *hctx, struct io_comp_batch *iob)
+{
+	struct nvme_queue *nvmeq = static_cast<struct nvme_queue *>(hctx->driver_data);
+	if (!test_bit(NVMEQ_POLLED, &nvmeq->flags) || !nvme_cqe_pending(nvmeq))
+		return 0;
+	Guard<spinlock_t, IrqSave> g(&nvmeq->cq_poll_lock);
+	return nvme_poll_cq(nvmeq, iob) != 0;
+}
+
+void nvme_unmap_data(struct nvme_dev *dev, struct request *req)
+{
+	struct nvme_iod *iod = nvme_iod(req);
+	enum dma_data_direction dir = op_is_write(req_op(req)) ? DMA_TO_DEVICE : DMA_FROM_DEVICE;
+	for (unsigned int i = 0; i < iod->nr_segs; i++)
+		dma_unmap_page(dev->dev, iod->seg_addr[i], iod->seg_len[i], dir);
+	iod->nr_segs = 0;
+	if (iod->prp_list) {
+		dma_pool_free(dev->prp_page_pool, iod->prp_list, iod->prp_dma);
+		iod->prp_list = nullptr;
+	}
+}
+
+void nvme_pci_complete_rq(struct request *req)
+{
+	struct nvme_iod *iod = nvme_iod(req);
+	struct nvme_dev *dev = rq_queue(req)->dev;
+	release_rq(dev, req);
+	if (should_retry(dev, req, iod->status)) {
+		iod->retries++;
+		blk_mq_requeue_request(req, true);
+		return;
+	}
+	blk_mq_end_request(req, error_status(iod->status));
+}
+
+void nvme_pci_complete_batch(struct io_comp_batch *iob)
+{
+	struct request *req;
+	rq_list_for_each(&iob->req_list, req) release_rq(rq_queue(req)->dev, req);
+	blk_mq_end_request_batch(iob);
+}
+
+void nvme_pci_submit_async_event(struct nvme_ctrl *ctrl)
+{
+	struct nvme_dev *dev = to_nvme_dev(ctrl);
+	struct nvme_queue *nvmeq = &dev->queues[0];
+	struct nvme_command c = {};
+	c.opcode = NVME_ADMIN_ASYNC_EVENT;
+	c.command_id = NVME_AQ_AEN_CID;
+	Guard<spinlock_t, IrqSave> g(&nvmeq->sq_lock);
+	sq_copy_cmd(nvmeq, &c);
+	write_sq_db(nvmeq, true);
+}
+
+} // extern "C"
+
+const struct blk_mq_ops nvme_mq_admin_ops = {
+	.queue_rq = nvme_queue_rq,
+	.timeout = nvme_timeout,
+	.complete = nvme_pci_complete_rq,
+	.init_hctx = nvme_admin_init_hctx,
+	.init_request = nvme_pci_init_request,
+};
+
+const struct blk_mq_ops nvme_mq_ops = {
+	.queue_rq = nvme_queue_rq,
+	.commit_rqs = nvme_commit_rqs,
+	.queue_rqs = nvme_queue_rqs,
+	.timeout = nvme_timeout,
+	.poll = nvme_poll,
+	.complete = nvme_pci_complete_rq,
+	.init_hctx = nvme_init_hctx,
+	.init_request = nvme_pci_init_request,
+	.map_queues = nvme_pci_map_queues,
+};
