@@ -1,13 +1,17 @@
-/* The NVMe driver when the controller lets it down, on QEMU's controller
- * (boot ktest.nvme.controller): a completion whose interrupt never comes
- * is found by the time-out, and a controller that stops answering
- * altogether is sent an Abort, then reset, and the read is sent again and
- * returns what was written. Requests here time out after 100 ms, not
- * 30 s: the queue's time-out is lowered for the case. Without an NVMe
- * function bound to the driver the cases skip. */
+/* The NVMe PCIe transport on QEMU's controller (boots ktest.nvme.*): the
+ * queue layout the parameters and vectors give, the shadow doorbells,
+ * and the controller letting the driver down: a completion whose
+ * interrupt never comes is found by the time-out, a controller that stops
+ * answering is sent an Abort, then reset, and the read is sent again and
+ * returns what was written; an admin command that times out resets the
+ * controller. Suspend, resume and the PCI error callbacks are called
+ * directly and must keep the data. Requests here time out after 100 ms,
+ * not 30 s: the queue's time-out is lowered for the case. Without an
+ * NVMe function bound to the driver the cases skip. */
 #include <korvu/bio.h>
 #include <korvu/blkdev.h>
 #include <korvu/delay.h>
+#include <korvu/dma-mapping.h>
 #include <korvu/err.h>
 #include <korvu/fs.h>
 #include <korvu/gfp.h>
@@ -18,7 +22,14 @@
 #include <korvu/mm.h>
 #include <korvu/nvme.h>
 #include <korvu/pci.h>
+#include <korvu/pm.h>
+#include <korvu/printk.h>
+#include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/wait.h>
+#include <korvu/workqueue.h>
+
+#include "../pci.h"
 
 namespace nvme_ktest {
 namespace {
@@ -30,6 +41,7 @@ constexpr unsigned int kMaxVectors = 64;
  * its queue's time-out lowered until the case ends. */
 struct Namespace {
 	struct pci_dev *pdev = nullptr;
+	struct nvme_dev *dev = nullptr;
 	struct file *file = nullptr;
 	struct block_device *bdev = nullptr;
 	struct request_queue *q = nullptr;
@@ -50,6 +62,10 @@ struct Namespace {
 		pdev = pci_get_class(0x010802, nullptr);
 		if (!pdev || !pdev->dev.driver || strcmp(pdev->dev.driver->name, "nvme"))
 			return false;
+		dev = static_cast<struct nvme_dev *>(pci_get_drvdata(pdev));
+		/* A reset before this case rescans the namespaces: the case
+		 * starts once that is over, with nothing else in flight. */
+		flush_work(&dev->ctrl.scan_work);
 		dev_t devt;
 		if (early_lookup_bdev("/dev/nvme0n1", &devt))
 			return false;
@@ -126,6 +142,35 @@ bool reads_back(Namespace &ns, int *err)
 	return !*err && !memcmp(page_address(ns.in), page_address(ns.out), PAGE_SIZE);
 }
 
+/* Clears CC.EN behind the driver's back: the controller drops its queues
+ * and every command, and ignores doorbells. Whether it went not ready. */
+bool stop_controller(Namespace &ns)
+{
+	void __iomem *regs = ioremap(pci_resource_start(ns.pdev, 0), 0x1000);
+	if (!regs)
+		return false;
+	char __iomem *bar = static_cast<char __iomem *>(regs);
+	writel(readl(bar + NVME_REG_CC) & ~(u32)NVME_CC_ENABLE, bar + NVME_REG_CC);
+	for (int i = 0; i < 1000 && (readl(bar + NVME_REG_CSTS) & NVME_CSTS_RDY); i++)
+		msleep(1);
+	bool stopped = !(readl(bar + NVME_REG_CSTS) & NVME_CSTS_RDY);
+	iounmap(regs);
+	return stopped;
+}
+
+/* The reset queued by a recovery path has finished; whether the
+ * controller is live again. */
+bool back_live(struct nvme_dev *dev)
+{
+	/* The path that ended the request may still be on its way to
+	 * queueing the reset. */
+	wait_event_timeout(dev->ctrl.state_wq, READ_ONCE(dev->ctrl.state) != NVME_CTRL_RESETTING &&
+						       READ_ONCE(dev->ctrl.state) != NVME_CTRL_CONNECTING,
+			   60 * HZ);
+	flush_work(&dev->ctrl.reset_work);
+	return READ_ONCE(dev->ctrl.state) == NVME_CTRL_LIVE;
+}
+
 } // namespace
 } // namespace nvme_ktest
 
@@ -177,4 +222,282 @@ KTEST(nvme, a_controller_that_stops_answering_is_aborted_then_reset_and_the_read
 	KTEST_EXPECT_EQ(t, write_pattern(ns, 12), 0);
 	KTEST_EXPECT(t, reads_back(ns, &err));
 	KTEST_EXPECT_EQ(t, err, 0);
+}
+
+KTEST(nvme, vector_sets_give_writes_the_default_queues_and_the_rest_to_reads)
+{
+	struct Case {
+		unsigned int vectors, write_queues;
+		unsigned int def, read, sets;
+	};
+	static const Case cases[] = {
+		{0, 0, 1, 0, 1}, /* no vector for queues: the admin vector serves one */
+		{1, 3, 1, 0, 1}, /* one vector: nothing to split */
+		{8, 0, 8, 0, 1}, /* no write queues: every queue serves both */
+		{8, 3, 3, 5, 2}, {2, 1, 1, 1, 2}, /* writes get what was asked */
+		{8, 8, 7, 1, 2}, {8, 9, 7, 1, 2}, /* at least one read queue */
+	};
+	struct nvme_dev *dev = static_cast<struct nvme_dev *>(kzalloc(sizeof(*dev), GFP_KERNEL));
+	KTEST_ASSERT(t, dev != nullptr);
+	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+		const Case &c = cases[i];
+		struct irq_affinity affd = {};
+		affd.priv = dev;
+		dev->nr_write_queues = c.write_queues;
+		nvme_calc_irq_sets(&affd, c.vectors);
+		bool ok = dev->io_queues[HCTX_TYPE_DEFAULT] == c.def && dev->io_queues[HCTX_TYPE_READ] == c.read &&
+			  affd.set_size[0] == c.def && affd.nr_sets == c.sets && (c.sets == 1 || affd.set_size[1] == c.read);
+		if (!ok)
+			pr_err("vectors %u write_queues %u: %u default, %u read, %u sets\n", c.vectors, c.write_queues,
+			       dev->io_queues[HCTX_TYPE_DEFAULT], dev->io_queues[HCTX_TYPE_READ], affd.nr_sets);
+		KTEST_EXPECT(t, ok);
+	}
+	kfree(dev);
+}
+
+KTEST(nvme, a_shadow_doorbell_is_rung_only_when_the_event_index_was_passed)
+{
+	struct Case {
+		u16 event_idx, new_idx, old;
+		bool ring;
+	};
+	static const Case cases[] = {
+		{8, 10, 8, true}, {9, 10, 8, true}, /* the controller waits inside what was published */
+		{5, 10, 8, false}, {10, 10, 8, false}, /* before it, or not reached yet */
+		{65535, 1, 65534, true}, {0, 1, 0, true}, {1, 1, 0, false}, /* across the wrap */
+	};
+	for (const Case &c : cases) {
+		bool ring = nvme_dbbuf_need_event(c.event_idx, c.new_idx, c.old);
+		if (ring != c.ring)
+			pr_err("event %u new %u old %u: %d\n", c.event_idx, c.new_idx, c.old, ring);
+		KTEST_EXPECT_EQ(t, ring, c.ring);
+	}
+}
+
+KTEST(nvme, queues_follow_the_parameters_and_the_vectors)
+{
+	Namespace ns;
+	if (!ns.open())
+		KTEST_SKIP(t, "no NVMe controller bound to the driver");
+	struct nvme_dev *dev = ns.dev;
+	unsigned int d = dev->io_queues[HCTX_TYPE_DEFAULT], r = dev->io_queues[HCTX_TYPE_READ],
+		     p = dev->io_queues[HCTX_TYPE_POLL];
+	/* Every vector but the admin one serves one interrupt-driven queue;
+	 * a lone vector serves the admin queue and one I/O queue. */
+	unsigned int irq_queues = dev->num_vecs > 1 ? dev->num_vecs - 1 : 1;
+	KTEST_EXPECT_EQ(t, d + r, irq_queues);
+	unsigned int w = dev->nr_write_queues;
+	KTEST_EXPECT_EQ(t, r, irq_queues == 1 || !w ? 0 : (w >= irq_queues ? 1 : irq_queues - w));
+	KTEST_EXPECT_EQ(t, p, dev->nr_poll_queues);
+	KTEST_EXPECT_EQ(t, dev->max_qid, d + r + p);
+	KTEST_EXPECT_EQ(t, dev->online_queues, dev->max_qid + 1);
+	KTEST_EXPECT_EQ(t, dev->ctrl.queue_count, dev->max_qid + 1);
+	for (unsigned int qid = 1; qid <= dev->max_qid; qid++) {
+		struct nvme_queue *q = &dev->queues[qid];
+		bool polled = qid > d + r;
+		KTEST_EXPECT(t, test_bit(NVMEQ_ENABLED, &q->flags));
+		KTEST_EXPECT_EQ(t, test_bit(NVMEQ_POLLED, &q->flags), polled);
+		KTEST_EXPECT_EQ(t, (unsigned int)q->cq_vector, polled || dev->num_vecs == 1 ? 0u : qid);
+		KTEST_EXPECT_EQ(t, q->qid, qid);
+	}
+
+	/* The tag set's maps: default, then read, then poll queues. */
+	struct blk_mq_tag_set *set = dev->ctrl.tagset;
+	KTEST_ASSERT(t, set != nullptr);
+	KTEST_EXPECT_EQ(t, set->nr_maps, p ? 3u : (r ? 2u : 1u));
+	KTEST_EXPECT_EQ(t, set->nr_hw_queues, dev->max_qid);
+	unsigned int off = 0;
+	for (unsigned int i = 0; i < set->nr_maps; i++) {
+		struct blk_mq_queue_map *map = &set->map[i];
+		KTEST_EXPECT_EQ(t, map->nr_queues, dev->io_queues[i]);
+		if (!map->nr_queues)
+			continue;
+		KTEST_EXPECT_EQ(t, map->queue_offset, off);
+		unsigned int cpu;
+		for_each_possible_cpu(cpu) {
+			KTEST_EXPECT_GE(t, map->mq_map[cpu], off);
+			KTEST_EXPECT_LT(t, map->mq_map[cpu], off + map->nr_queues);
+		}
+		off += map->nr_queues;
+	}
+	KTEST_EXPECT_EQ(t, off, dev->max_qid);
+}
+
+KTEST(nvme, the_shadow_doorbells_carry_every_tail_and_head)
+{
+	Namespace ns;
+	int err;
+	if (!ns.open())
+		KTEST_SKIP(t, "no NVMe controller bound to the driver");
+	struct nvme_dev *dev = ns.dev;
+	KTEST_ASSERT(t, dev->ctrl.oacs & NVME_CTRL_OACS_DBBUF_SUPP);
+	KTEST_ASSERT(t, dev->dbbuf_dbs != nullptr && dev->dbbuf_eis != nullptr);
+	KTEST_ASSERT_EQ(t, write_pattern(ns, 21), 0);
+	KTEST_EXPECT(t, reads_back(ns, &err));
+
+	/* The admin queue rings its registers; every I/O queue publishes in
+	 * its slots, and the controller has caught up with every tail. */
+	KTEST_EXPECT(t, dev->queues[0].dbbuf_sq_db == nullptr);
+	bool used = false;
+	for (unsigned int qid = 1; qid <= dev->max_qid; qid++) {
+		struct nvme_queue *q = &dev->queues[qid];
+		KTEST_EXPECT(t, q->dbbuf_sq_db == &dev->dbbuf_dbs[2 * qid * dev->db_stride]);
+		KTEST_EXPECT(t, q->dbbuf_cq_ei == &dev->dbbuf_eis[(2 * qid + 1) * dev->db_stride]);
+		if (test_bit(NVMEQ_POLLED, &q->flags))
+			continue;
+		Guard<spinlock_t, IrqSave> g(&q->sq_lock);
+		KTEST_EXPECT_EQ(t, READ_ONCE(*q->dbbuf_sq_db), (u32)q->sq_tail);
+		KTEST_EXPECT_EQ(t, READ_ONCE(*q->dbbuf_cq_db), (u32)q->cq_head);
+		if (q->sq_tail) {
+			used = true;
+			KTEST_EXPECT_EQ(t, READ_ONCE(*q->dbbuf_sq_ei), (u32)q->sq_tail);
+		}
+	}
+	KTEST_EXPECT(t, used);
+}
+
+KTEST(nvme, an_admin_command_that_times_out_resets_the_controller)
+{
+	Namespace ns;
+	int err;
+	if (!ns.open())
+		KTEST_SKIP(t, "no NVMe controller bound to the driver");
+	struct nvme_dev *dev = ns.dev;
+	KTEST_ASSERT_EQ(t, write_pattern(ns, 31), 0);
+	KTEST_ASSERT(t, stop_controller(ns));
+
+	/* Only this command times out early: the reset's own commands keep
+	 * the queue's time-out. */
+	struct request *req = blk_mq_alloc_request(dev->ctrl.admin_q, REQ_OP_DRV_IN, 0);
+	KTEST_ASSERT(t, !IS_ERR(req));
+	struct nvme_iod *iod = nvme_iod(req);
+	memset(&iod->cmd, 0, sizeof(iod->cmd));
+	iod->cmd.opcode = nvme_admin_get_features;
+	iod->cmd.cdw10 = NVME_FEAT_NUM_QUEUES;
+	req->timeout = HZ / 10;
+	blk_status_t st = blk_execute_rq(req, false);
+	KTEST_EXPECT_NE(t, st, BLK_STS_OK);
+	KTEST_EXPECT_EQ(t, iod->status, (u16)NVME_SC_HOST_ABORTED_CMD);
+	blk_mq_free_request(req);
+
+	KTEST_EXPECT(t, back_live(dev));
+	u32 result = 0;
+	struct nvme_command c = {};
+	c.opcode = nvme_admin_get_features;
+	c.cdw10 = NVME_FEAT_NUM_QUEUES;
+	KTEST_EXPECT_EQ(t, nvme_admin_cmd(&dev->ctrl, &c, nullptr, 0, &result), 0);
+	KTEST_EXPECT(t, reads_back(ns, &err));
+	KTEST_EXPECT_EQ(t, write_pattern(ns, 32), 0);
+	KTEST_EXPECT(t, reads_back(ns, &err));
+}
+
+KTEST(nvme, every_way_to_sleep_and_wake_keeps_what_was_written)
+{
+	Namespace ns;
+	int err;
+	if (!ns.open())
+		KTEST_SKIP(t, "no NVMe controller bound to the driver");
+	struct nvme_dev *dev = ns.dev;
+	struct Pair {
+		const char *name;
+		int (*sleep)(struct device *);
+		int (*wake)(struct device *);
+	};
+	const Pair pairs[] = {
+		{"suspend/resume", nvme_dev_pm_ops.suspend, nvme_dev_pm_ops.resume},
+		{"freeze/thaw", nvme_dev_pm_ops.freeze, nvme_dev_pm_ops.thaw},
+		{"poweroff/restore", nvme_dev_pm_ops.poweroff, nvme_dev_pm_ops.restore},
+	};
+	u8 seed = 40;
+	for (const Pair &p : pairs) {
+		KTEST_ASSERT_EQ(t, write_pattern(ns, seed++), 0);
+		int slept = p.sleep(&ns.pdev->dev);
+		/* Shut down (the link saves no power of its own here): the
+		 * function is off until the reset at wake-up. */
+		bool off = !pci_is_enabled(ns.pdev) && READ_ONCE(dev->ctrl.state) == NVME_CTRL_RESETTING;
+		int woke = p.wake(&ns.pdev->dev);
+		bool live = back_live(dev);
+		bool kept = reads_back(ns, &err);
+		if (slept || !off || woke || !live || !kept)
+			pr_err("%s: sleep %d off %d wake %d live %d kept %d\n", p.name, slept, off, woke, live, kept);
+		KTEST_EXPECT(t, !slept && off && !woke && live && kept);
+	}
+}
+
+KTEST(nvme, error_recovery_answers_by_channel_state_and_brings_the_controller_back)
+{
+	Namespace ns;
+	int err;
+	if (!ns.open())
+		KTEST_SKIP(t, "no NVMe controller bound to the driver");
+	struct nvme_dev *dev = ns.dev;
+	struct pci_dev *pdev = ns.pdev;
+	KTEST_ASSERT_EQ(t, write_pattern(ns, 50), 0);
+
+	/* Nothing to do, or nothing that can be done: the controller is left
+	 * as it is. */
+	KTEST_EXPECT_EQ(t, nvme_error_detected(pdev, pci_channel_io_normal), (pci_ers_result_t)PCI_ERS_RESULT_CAN_RECOVER);
+	KTEST_EXPECT_EQ(t, READ_ONCE(dev->ctrl.state), NVME_CTRL_LIVE);
+	KTEST_EXPECT_EQ(t, nvme_error_detected(pdev, pci_channel_io_perm_failure),
+			(pci_ers_result_t)PCI_ERS_RESULT_DISCONNECT);
+	KTEST_EXPECT_EQ(t, READ_ONCE(dev->ctrl.state), NVME_CTRL_LIVE);
+	KTEST_EXPECT(t, reads_back(ns, &err));
+
+	/* A frozen channel: disabled at once, reset after the slot reset. */
+	KTEST_EXPECT_EQ(t, nvme_error_detected(pdev, pci_channel_io_frozen), (pci_ers_result_t)PCI_ERS_RESULT_NEED_RESET);
+	KTEST_EXPECT_EQ(t, READ_ONCE(dev->ctrl.state), NVME_CTRL_RESETTING);
+	KTEST_EXPECT(t, !pci_is_enabled(pdev));
+	KTEST_EXPECT_EQ(t, nvme_slot_reset(pdev), (pci_ers_result_t)PCI_ERS_RESULT_RECOVERED);
+	nvme_error_resume(pdev);
+	KTEST_EXPECT_EQ(t, READ_ONCE(dev->ctrl.state), NVME_CTRL_LIVE);
+	KTEST_EXPECT(t, reads_back(ns, &err));
+
+	/* A function reset the PCI core runs: prepared, then done. */
+	nvme_reset_prepare(pdev);
+	KTEST_EXPECT_EQ(t, READ_ONCE(dev->ctrl.state), NVME_CTRL_RESETTING);
+	KTEST_EXPECT(t, !pci_is_enabled(pdev));
+	nvme_reset_done(pdev);
+	KTEST_EXPECT_EQ(t, READ_ONCE(dev->ctrl.state), NVME_CTRL_LIVE);
+	KTEST_EXPECT(t, reads_back(ns, &err));
+	KTEST_EXPECT_EQ(t, write_pattern(ns, 51), 0);
+	KTEST_EXPECT(t, reads_back(ns, &err));
+}
+
+KTEST(nvme_poll, a_read_on_a_poll_queue_completes_by_polling)
+{
+	Namespace ns;
+	if (!ns.open())
+		KTEST_SKIP(t, "no NVMe controller bound to the driver");
+	struct nvme_dev *dev = ns.dev;
+	KTEST_ASSERT_GE(t, dev->io_queues[HCTX_TYPE_POLL], 1u);
+	KTEST_ASSERT_EQ(t, write_pattern(ns, 61), 0);
+	struct nvme_ns *nsp = static_cast<struct nvme_ns *>(ns.q->queuedata);
+	KTEST_ASSERT(t, nsp != nullptr);
+
+	dma_addr_t dma;
+	void *buf = dma_alloc_coherent(dev->dev, PAGE_SIZE, &dma, GFP_KERNEL);
+	KTEST_ASSERT(t, buf != nullptr);
+	memset(buf, 0, PAGE_SIZE);
+	struct request *req = blk_mq_alloc_request(ns.q, REQ_OP_DRV_IN | REQ_POLLED, 0);
+	KTEST_ASSERT(t, !IS_ERR(req));
+	/* On a queue without an interrupt: only polling can complete it. */
+	KTEST_EXPECT_EQ(t, req->mq_hctx->type, HCTX_TYPE_POLL);
+	struct nvme_queue *nvmeq = static_cast<struct nvme_queue *>(req->mq_hctx->driver_data);
+	KTEST_EXPECT(t, test_bit(NVMEQ_POLLED, &nvmeq->flags));
+	struct nvme_iod *iod = nvme_iod(req);
+	memset(&iod->cmd, 0, sizeof(iod->cmd));
+	iod->cmd.opcode = nvme_cmd_read;
+	iod->cmd.nsid = nsp->head->ns_id;
+	u64 slba = kSector >> (nsp->head->lba_shift - 9);
+	iod->cmd.cdw10 = (u32)slba;
+	iod->cmd.cdw11 = (u32)(slba >> 32);
+	iod->cmd.cdw12 = (PAGE_SIZE >> nsp->head->lba_shift) - 1;
+	iod->cmd.prp1 = dma;
+	u16 head_before = nvmeq->cq_head;
+	KTEST_EXPECT_EQ(t, blk_execute_rq(req, false), BLK_STS_OK);
+	KTEST_EXPECT_EQ(t, iod->status, 0);
+	KTEST_EXPECT_NE(t, nvmeq->cq_head, head_before);
+	blk_mq_free_request(req);
+	KTEST_EXPECT(t, !memcmp(buf, page_address(ns.out), PAGE_SIZE));
+	dma_free_coherent(dev->dev, PAGE_SIZE, buf, dma);
 }
