@@ -537,6 +537,9 @@ void __blkdev_issue_zero_pages(struct block_device *bdev, sector_t sector, secto
 			       struct bio **biop, unsigned int flags);
 struct bio *blk_rq_map_bio_alloc(struct request *rq, unsigned int nr_vecs, gfp_t gfp_mask);
 int blk_rq_append_bio(struct request *rq, struct bio *bio);
+/* Maps a kernel buffer into a passthrough request, through pages of its
+ * own when the device cannot reach the buffer directly. */
+int blk_rq_map_kern(struct request_queue *q, struct request *rq, void *kbuf, unsigned int len, gfp_t gfp_mask);
 int bio_map_user_iov(struct request *rq, struct iov_iter *iter, gfp_t gfp_mask);
 int bio_copy_from_iter(struct bio *bio, struct iov_iter *iter);
 void bio_map_kern_endio(struct bio *bio);

@@ -100,33 +100,6 @@ namespace {
 u64 reg_read64(struct nvme_dev *dev, unsigned int off) { return ioread64_lo_hi((char __iomem *)dev->bar + off); }
 void reg_write64(struct nvme_dev *dev, unsigned int off, u64 v) { iowrite64_lo_hi(v, (char __iomem *)dev->bar + off); }
 
-/* Waits for CSTS.RDY to become want, within CAP.TO half-seconds. */
-int wait_ready(struct nvme_dev *dev, bool want)
-{
-	unsigned long timeout = (NVME_CAP_TIMEOUT(dev->ctrl.cap) + 1) * 500;
-	for (unsigned long ms = 0; ms <= timeout; ms++) {
-		u32 csts = nvme_reg_read32(dev, NVME_REG_CSTS);
-		if (csts == ~0u)
-			return -ENODEV;
-		if (!!(csts & NVME_CSTS_RDY) == want)
-			return 0;
-		msleep(1);
-	}
-	dev_err(dev->ctrl.device, "Device not ready; aborting %s, CSTS=0x%x\n", want ? "initialisation" : "reset",
-		nvme_reg_read32(dev, NVME_REG_CSTS));
-	return -ENODEV;
-}
-
-/* Clears CC.EN (if set) and waits for the controller to drop RDY. */
-int nvme_pci_wait_disabled(struct nvme_dev *dev)
-{
-	u32 cc = nvme_reg_read32(dev, NVME_REG_CC);
-	if (cc & NVME_CC_ENABLE)
-		nvme_reg_write32(dev, NVME_REG_CC, cc & ~NVME_CC_ENABLE);
-	dev->ctrl.ctrl_config = cc & ~NVME_CC_ENABLE;
-	return wait_ready(dev, false);
-}
-
 /* The controller memory buffer is found and reported; with no
  * peer-to-peer memory provider to hand it to, it is never used, and
  * queues stay in host memory. */
@@ -179,14 +152,14 @@ int configure_admin_queue(struct nvme_dev *dev)
 			nvme_reg_write32(dev, NVME_REG_CSTS, NVME_CSTS_NSSRO);
 	}
 	dev->ctrl.subsystem = dev->subsystem;
-	result = nvme_pci_wait_disabled(dev);
+	result = nvme_disable_ctrl(&dev->ctrl, false);
 	if (result < 0) {
 		/* A controller that will not disable gets a function reset. */
 		result = pci_reset_function_locked(pdev);
 		if (result < 0)
 			return result;
 		pci_restore_state(pdev);
-		result = nvme_pci_wait_disabled(dev);
+		result = nvme_disable_ctrl(&dev->ctrl, false);
 		if (result < 0)
 			return result;
 		dev_info(dev->ctrl.device, "controller reset completed after pcie flr\n");
@@ -199,7 +172,7 @@ int configure_admin_queue(struct nvme_dev *dev)
 	nvme_reg_write32(dev, NVME_REG_AQA, aqa);
 	reg_write64(dev, NVME_REG_ASQ, nvmeq->sq_dma_addr);
 	reg_write64(dev, NVME_REG_ACQ, nvmeq->cq_dma_addr);
-	result = nvme_pci_enable_ctrl(dev);
+	result = nvme_enable_ctrl(&dev->ctrl);
 	if (result)
 		return result;
 	nvmeq->cq_vector = 0;
@@ -207,7 +180,7 @@ int configure_admin_queue(struct nvme_dev *dev)
 	result = queue_request_irq(nvmeq);
 	if (result) {
 		dev->online_queues--;
-		nvme_pci_disable_ctrl(dev, false);
+		nvme_disable_ctrl(&dev->ctrl, false);
 		return result;
 	}
 	set_bit(NVMEQ_ENABLED, &nvmeq->flags);
@@ -438,64 +411,6 @@ bool nvme_pci_supports_pci_p2pdma(struct nvme_ctrl *ctrl)
 
 } // extern "C"
 
-int nvme_pci_wait_ready(struct nvme_dev *dev, bool want) { return wait_ready(dev, want); }
-
-/* Enables a controller whose admin queue is configured. */
-int nvme_pci_enable_ctrl(struct nvme_dev *dev)
-{
-	u32 cc = NVME_CC_CSS_NVM | (0u << NVME_CC_MPS_SHIFT) | NVME_CC_AMS_RR | NVME_CC_SHN_NONE | NVME_CC_IOSQES |
-		 NVME_CC_IOCQES | NVME_CC_ENABLE;
-	nvme_reg_write32(dev, NVME_REG_CC, cc);
-	dev->ctrl.ctrl_config = cc;
-	return wait_ready(dev, true);
-}
-
-/* A normal shutdown, so that the controller's cache is on the medium
- * (waits up to five seconds for it to report completion), or only
- * clearing CC.EN before a reset. */
-void nvme_pci_disable_ctrl(struct nvme_dev *dev, bool shutdown)
-{
-	u32 cc = nvme_reg_read32(dev, NVME_REG_CC);
-	if (shutdown) {
-		cc = (cc & ~NVME_CC_SHN_MASK) | NVME_CC_SHN_NORMAL;
-		nvme_reg_write32(dev, NVME_REG_CC, cc);
-		for (int i = 0; i < 5000; i++) {
-			if ((nvme_reg_read32(dev, NVME_REG_CSTS) & NVME_CSTS_SHST_MASK) == NVME_CSTS_SHST_CMPLT)
-				break;
-			mdelay(1);
-		}
-	} else {
-		cc &= ~NVME_CC_ENABLE;
-		nvme_reg_write32(dev, NVME_REG_CC, cc);
-		nvme_pci_wait_ready(dev, false);
-	}
-	dev->ctrl.ctrl_config = cc;
-}
-
-/* How many I/O queues the controller grants, at most *count. A refusal
- * leaves none: the admin queue stays for repair. */
-int nvme_pci_set_queue_count(struct nvme_dev *dev, unsigned int *count)
-{
-	struct nvme_command c = {};
-	u32 q_count = (*count - 1) | ((*count - 1) << 16);
-	u32 result = 0;
-	c.opcode = nvme_admin_set_features;
-	c.cdw10 = NVME_FEAT_NUM_QUEUES;
-	c.cdw11 = q_count;
-	int status = nvme_pci_admin_exec(dev, &c, &result);
-	if (status < 0)
-		return status;
-	if (status > 0) {
-		dev_err(dev->ctrl.device, "Could not set queue count (%d)\n", status);
-		*count = 0;
-	} else {
-		unsigned int nr = (result & 0xffff) < (result >> 16) ? (result & 0xffff) : (result >> 16);
-		if (nr + 1 < *count)
-			*count = nr + 1;
-	}
-	return 0;
-}
-
 namespace {
 
 /* The host memory buffer's chunks come from the DMA layer unmapped:
@@ -539,7 +454,7 @@ int nvme_set_host_mem(struct nvme_dev *dev, u32 bits)
 	c.cdw13 = (u32)hm->descs_dma;
 	c.cdw14 = (u32)(hm->descs_dma >> 32);
 	c.cdw15 = hm->nr_descs;
-	int ret = nvme_pci_admin_exec(dev, &c, nullptr);
+	int ret = nvme_submit_sync_cmd(dev->ctrl.admin_q, &c, nullptr, 0);
 	if (ret)
 		dev_warn(dev->ctrl.device, "failed to set host mem (err %d, flags %#x).\n", ret, bits);
 	else
@@ -749,7 +664,6 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 		return err;
 	}
 	struct nvme_ctrl *ctrl = &dev->ctrl;
-	ctrl->admin_exec = nvme_pci_core_admin_exec;
 	if (dma_set_mask_and_coherent(dev->dev, DMA_BIT_MASK((ctrl->quirks & NVME_QUIRK_DMA_ADDRESS_BITS_48) ? 48 : 64)))
 		dev_warn(dev->dev, "no usable DMA mask\n");
 	ctrl->max_hw_sectors = NVME_MAX_KB_SZ << 1;

@@ -74,15 +74,12 @@ struct nvme_queue {
 	struct completion delete_done;
 };
 
-/* The driver's part of each request, admin and I/O. */
+/* The driver's part of each request, admin and I/O; the core's record
+ * first. */
 struct nvme_iod {
+	struct nvme_request req;
 	struct nvme_command cmd;
-	u16 status;
-	u32 result;
-	u8 retries; /* kept while the request is requeued */
 	bool aborted; /* an Abort went out for it */
-	u8 mpath_flags; /* what multipath counted at the start */
-	unsigned long mpath_start;
 	u16 nr_segs;
 	void *prp_list;
 	dma_addr_t prp_dma;
@@ -157,14 +154,6 @@ extern const struct blk_mq_ops nvme_mq_admin_ops;
 extern const struct attribute_group nvme_pci_dev_attrs_group;
 
 /* Helpers shared between the transport's files. */
-int nvme_pci_wait_ready(struct nvme_dev *dev, bool want);
-int nvme_pci_enable_ctrl(struct nvme_dev *dev);
-void nvme_pci_disable_ctrl(struct nvme_dev *dev, bool shutdown);
-int nvme_pci_admin_exec(struct nvme_dev *dev, struct nvme_command *cmd, u32 *result);
-/* The core's admin commands: a kernel buffer of up to one page. */
-int nvme_pci_core_admin_exec(struct nvme_ctrl *ctrl, struct nvme_command *cmd, void *buf, unsigned int len,
-			     u32 *result);
-int nvme_pci_set_queue_count(struct nvme_dev *dev, unsigned int *count);
 bool nvme_cqe_pending(struct nvme_queue *nvmeq);
 void nvme_pci_unquiesce_io_queues(struct nvme_dev *dev);
 int nvme_set_host_mem(struct nvme_dev *dev, u32 bits);

@@ -26,10 +26,6 @@
 
 namespace {
 
-/* Times a request goes back to the controller after a retryable status. */
-constexpr unsigned int NVME_MAX_RETRIES = 5;
-
-struct nvme_ns *rq_ns(struct request *rq) { return static_cast<struct nvme_ns *>(rq->q->queuedata); }
 struct nvme_queue *rq_queue(struct request *rq)
 {
 	return static_cast<struct nvme_queue *>(rq->mq_hctx->driver_data);
@@ -121,58 +117,39 @@ bool add_to_batch(struct request *req, struct io_comp_batch *iob, bool ioerror,
 void handle_cqe(struct nvme_queue *nvmeq, struct io_comp_batch *iob, u16 idx)
 {
 	struct nvme_completion *cqe = &nvmeq->cqes[idx];
+	struct nvme_dev *dev = nvmeq->dev;
 	u16 command_id = READ_ONCE(cqe->command_id);
 	/* The asynchronous event request has no request. */
-	if (!nvmeq->qid && command_id >= NVME_AQ_AEN_CID)
+	if (!nvmeq->qid && (command_id & 0xfff) >= NVME_AQ_AEN_CID) {
+		union nvme_result res = {};
+		res.dword[0] = READ_ONCE(cqe->result);
+		nvme_complete_async_event(&dev->ctrl, READ_ONCE(cqe->status) >> 1, &res);
 		return;
+	}
 	struct blk_mq_tags *tags = queue_tagset(nvmeq);
 	u16 tag = command_id & 0xfff;
 	struct request *req = tags && tag < tags->nr_tags ? READ_ONCE(tags->rqs[tag]) : nullptr;
-	if (!req || blk_mq_rq_state(req) != MQ_RQ_IN_FLIGHT) {
-		dev_warn(nvmeq->dev->ctrl.device, "could not locate request for tag %#x\n", tag);
-		dev_warn(nvmeq->dev->ctrl.device, "invalid id %d completed on queue %d\n", command_id,
-			 READ_ONCE(cqe->sq_id));
-		return;
+	if (!req) {
+		dev_warn(dev->ctrl.device, "could not locate request for tag %#x\n", tag);
+		goto invalid;
 	}
-	struct nvme_iod *iod = nvme_iod(req);
-	iod->status = READ_ONCE(cqe->status) >> 1;
-	iod->result = READ_ONCE(cqe->result);
+	if ((nvme_req(req)->genctr & 0xf) != command_id >> 12) {
+		dev_err(dev->ctrl.device, "request %#x genctr mismatch (got %#x expected %#x)\n", tag,
+			command_id >> 12, nvme_req(req)->genctr & 0xf);
+		goto invalid;
+	}
+	if (!(dev->ctrl.quirks & NVME_QUIRK_SKIP_CID_GEN))
+		nvme_req(req)->genctr++;
+	nvme_req(req)->status = READ_ONCE(cqe->status) >> 1;
+	nvme_req(req)->result.dword[0] = READ_ONCE(cqe->result);
+	nvme_req(req)->result.dword[1] = 0;
 	if (blk_mq_complete_request_remote(req))
 		return;
-	if (!add_to_batch(req, iob, iod->status != 0, nvme_pci_complete_batch))
+	if (!add_to_batch(req, iob, nvme_req(req)->status != 0, nvme_pci_complete_batch))
 		nvme_pci_complete_rq(req);
-}
-
-/* Whether a failed command goes to the controller again: not when the
- * controller said not to, not past the retry budget, not a driver's own
- * command, not when the submitter asked for no retries, not once the
- * controller is going. */
-bool should_retry(struct nvme_dev *dev, struct request *rq, u16 status)
-{
-	struct nvme_iod *iod = nvme_iod(rq);
-	if (!(status & 0x7ff) || (status & NVME_SC_DNR) || iod->retries >= NVME_MAX_RETRIES ||
-	    blk_rq_is_passthrough(rq))
-		return false;
-	if (rq->cmd_flags & (REQ_FAILFAST_DEV | REQ_FAILFAST_TRANSPORT | REQ_FAILFAST_DRIVER))
-		return (status & 0x7ff) == NVME_SC_HOST_ABORTED_CMD && !nvme_state_terminal(&dev->ctrl);
-	return !nvme_state_terminal(&dev->ctrl);
-}
-
-blk_status_t error_status(u16 status)
-{
-	switch (status & 0x7ff) {
-	case NVME_SC_SUCCESS:
-		return BLK_STS_OK;
-	case NVME_SC_CAP_EXCEEDED:
-		return BLK_STS_NOSPC;
-	case NVME_SC_LBA_RANGE:
-		return BLK_STS_TARGET;
-	case NVME_SC_INVALID_OPCODE:
-	case NVME_SC_INVALID_FIELD:
-		return BLK_STS_NOTSUPP;
-	default:
-		return BLK_STS_IOERR;
-	}
+	return;
+invalid:
+	dev_warn(dev->ctrl.device, "invalid id %d completed on queue %d\n", command_id, READ_ONCE(cqe->sq_id));
 }
 
 /* Maps the request's pages and describes them with PRP entries. The queue
@@ -244,74 +221,33 @@ fail:
 	return BLK_STS_IOERR;
 }
 
-/* The command of a block request; a driver's own request (admin commands
- * and the like) came with its command already in the iod. */
-blk_status_t setup_cmd(struct request *rq)
-{
-	struct nvme_iod *iod = nvme_iod(rq);
-	struct nvme_command *c = &iod->cmd;
-	if (blk_rq_is_passthrough(rq)) {
-		c->command_id = (u16)rq->tag;
-		return BLK_STS_OK;
-	}
-	struct nvme_ns *ns = rq_ns(rq);
-	if (!(rq->rq_flags & RQF_DONTPREP)) {
-		iod->retries = 0;
-		rq->rq_flags |= RQF_DONTPREP;
-	}
-	memset(c, 0, sizeof(*c));
-	c->nsid = ns->head->ns_id;
-	c->command_id = (u16)rq->tag;
-	switch (req_op(rq)) {
-	case REQ_OP_FLUSH:
-		c->opcode = nvme_cmd_flush;
-		return BLK_STS_OK;
-	case REQ_OP_READ:
-	case REQ_OP_WRITE: {
-		c->opcode = req_op(rq) == REQ_OP_WRITE ? nvme_cmd_write : nvme_cmd_read;
-		u64 slba = blk_rq_pos(rq) >> (ns->head->lba_shift - 9);
-		u32 nlb = blk_rq_bytes(rq) >> ns->head->lba_shift;
-		c->cdw10 = (u32)slba;
-		c->cdw11 = (u32)(slba >> 32);
-		c->cdw12 = (nlb - 1) | ((rq->cmd_flags & REQ_FUA) ? (u32)NVME_RW_FUA << 16 : 0);
-		return BLK_STS_OK;
-	}
-	default:
-		return BLK_STS_NOTSUPP;
-	}
-}
-
 /* Everything a request needs before its command goes into the ring. */
 blk_status_t prep_rq(struct nvme_dev *dev, struct request *req)
 {
 	struct nvme_iod *iod = nvme_iod(req);
 	iod->aborted = false;
-	iod->status = 0;
-	iod->result = 0;
 	iod->nr_segs = 0;
 	iod->prp_list = nullptr;
-	blk_status_t ret = setup_cmd(req);
+	blk_status_t ret = nvme_setup_cmd(static_cast<struct nvme_ns *>(req->q->queuedata), req);
 	if (ret)
 		return ret;
 	if (req->nr_phys_segments) {
 		ret = map_data(dev, req);
-		if (ret)
+		if (ret) {
+			nvme_cleanup_cmd(req);
 			return ret;
+		}
 	}
-	if (!blk_rq_is_passthrough(req))
-		iod->mpath_flags = nvme_mpath_start_request(req, &iod->mpath_start);
+	nvme_mpath_start_request(req);
 	blk_mq_start_request(req);
 	return BLK_STS_OK;
 }
 
-/* A request may go to the controller through an enabled queue; a
- * controller on its way out takes no more I/O. Admin commands go in every
- * state: resets and set-up send them. */
+/* Through an enabled queue, and when the core's readiness rule lets
+ * the request go now. */
 bool queue_ready(struct nvme_queue *nvmeq, struct request *req)
 {
-	if (!test_bit(NVMEQ_ENABLED, &nvmeq->flags))
-		return false;
-	return !nvmeq->qid || !nvme_state_terminal(&nvmeq->dev->ctrl);
+	return test_bit(NVMEQ_ENABLED, &nvmeq->flags) && nvme_check_ready(&nvmeq->dev->ctrl, req, true);
 }
 
 /* Submits what was gathered for one queue, with one doorbell. */
@@ -328,68 +264,9 @@ void release_rq(struct nvme_dev *dev, struct request *req)
 {
 	if (req->nr_phys_segments)
 		nvme_unmap_data(dev, req);
-	if (!blk_rq_is_passthrough(req)) {
-		struct nvme_iod *iod = nvme_iod(req);
-		nvme_mpath_end_request(req, iod->mpath_flags, iod->mpath_start);
-		iod->mpath_flags = 0;
-	}
-}
-
-/* Runs one admin command on the admin tag set and waits for it: 0, a
- * positive NVMe status, or a negative error when it never ran. With a
- * buffer, its kernel memory is copied through a coherent page. */
-int admin_exec_rq(struct nvme_dev *dev, struct nvme_command *cmd, dma_addr_t dma, u32 *result)
-{
-	struct request_queue *q = dev->ctrl.admin_q;
-	if (!q)
-		return -ENODEV;
-	struct request *req = blk_mq_alloc_request(q, (cmd->opcode & 1) ? REQ_OP_DRV_OUT : REQ_OP_DRV_IN, 0);
-	if (IS_ERR(req))
-		return (int)PTR_ERR(req);
-	struct nvme_iod *iod = nvme_iod(req);
-	iod->cmd = *cmd;
-	if (dma)
-		iod->cmd.prp1 = dma;
-	blk_status_t st = blk_execute_rq(req, false);
-	int ret = iod->status;
-	if (!ret && st)
-		ret = blk_status_to_errno(st);
-	if (result)
-		*result = iod->result;
-	blk_mq_free_request(req);
-	return ret;
 }
 
 } // namespace
-
-int nvme_pci_admin_exec(struct nvme_dev *dev, struct nvme_command *cmd, u32 *result)
-{
-	return admin_exec_rq(dev, cmd, 0, result);
-}
-
-/* The core's admin commands, with a kernel buffer of up to one page
- * copied through a coherent one. */
-int nvme_pci_core_admin_exec(struct nvme_ctrl *ctrl, struct nvme_command *cmd, void *buf, unsigned int len,
-			     u32 *result)
-{
-	struct nvme_dev *dev = to_nvme_dev(ctrl);
-	if (!buf || !len)
-		return admin_exec_rq(dev, cmd, 0, result);
-	if (len > NVME_CTRL_PAGE_SIZE)
-		return -EINVAL;
-	dma_addr_t dma;
-	void *mem = dma_alloc_coherent(dev->dev, NVME_CTRL_PAGE_SIZE, &dma, GFP_KERNEL);
-	if (!mem)
-		return -ENOMEM;
-	bool to_device = cmd->opcode & 1;
-	if (to_device)
-		memcpy(mem, buf, len);
-	int ret = admin_exec_rq(dev, cmd, dma, result);
-	if (ret >= 0 && !to_device)
-		memcpy(buf, mem, len);
-	dma_free_coherent(dev->dev, NVME_CTRL_PAGE_SIZE, mem, dma);
-	return ret;
-}
 
 bool nvme_cqe_pending(struct nvme_queue *nvmeq)
 {
@@ -406,8 +283,8 @@ blk_status_t nvme_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue
 	/* A dying queue drains with errors. */
 	if (!test_bit(NVMEQ_ENABLED, &nvmeq->flags))
 		return BLK_STS_IOERR;
-	if (!queue_ready(nvmeq, req))
-		return BLK_STS_IOERR;
+	if (!nvme_check_ready(&dev->ctrl, req, true))
+		return nvme_fail_nonready_command(&dev->ctrl, req);
 	blk_status_t ret = prep_rq(dev, req);
 	if (ret)
 		return ret;
@@ -529,21 +406,18 @@ void nvme_unmap_data(struct nvme_dev *dev, struct request *req)
 
 void nvme_pci_complete_rq(struct request *req)
 {
-	struct nvme_iod *iod = nvme_iod(req);
-	struct nvme_dev *dev = rq_queue(req)->dev;
-	release_rq(dev, req);
-	if (should_retry(dev, req, iod->status)) {
-		iod->retries++;
-		blk_mq_requeue_request(req, true);
-		return;
-	}
-	blk_mq_end_request(req, error_status(iod->status));
+	release_rq(rq_queue(req)->dev, req);
+	nvme_complete_rq(req);
 }
 
 void nvme_pci_complete_batch(struct io_comp_batch *iob)
 {
 	struct request *req;
-	rq_list_for_each(&iob->req_list, req) release_rq(rq_queue(req)->dev, req);
+	rq_list_for_each(&iob->req_list, req)
+	{
+		release_rq(rq_queue(req)->dev, req);
+		nvme_complete_batch_req(req);
+	}
 	blk_mq_end_request_batch(iob);
 }
 

@@ -62,7 +62,7 @@ int delete_queue_sync(struct nvme_dev *dev, u8 opcode, u16 qid)
 	struct nvme_command c = {};
 	c.opcode = opcode;
 	c.cdw10 = qid;
-	return nvme_pci_admin_exec(dev, &c, nullptr);
+	return nvme_submit_sync_cmd(dev->ctrl.admin_q, &c, nullptr, 0);
 }
 
 int adapter_alloc_cq(struct nvme_dev *dev, u16 qid, struct nvme_queue *nvmeq, u16 vector)
@@ -75,7 +75,7 @@ int adapter_alloc_cq(struct nvme_dev *dev, u16 qid, struct nvme_queue *nvmeq, u1
 	c.prp1 = nvmeq->cq_dma_addr;
 	c.cdw10 = qid | ((nvmeq->q_depth - 1) << 16);
 	c.cdw11 = flags | ((u32)vector << 16);
-	return nvme_pci_admin_exec(dev, &c, nullptr);
+	return nvme_submit_sync_cmd(dev->ctrl.admin_q, &c, nullptr, 0);
 }
 
 int adapter_alloc_sq(struct nvme_dev *dev, u16 qid, struct nvme_queue *nvmeq)
@@ -88,7 +88,7 @@ int adapter_alloc_sq(struct nvme_dev *dev, u16 qid, struct nvme_queue *nvmeq)
 	c.prp1 = nvmeq->sq_dma_addr;
 	c.cdw10 = qid | ((nvmeq->q_depth - 1) << 16);
 	c.cdw11 = flags | ((u32)qid << 16);
-	return nvme_pci_admin_exec(dev, &c, nullptr);
+	return nvme_submit_sync_cmd(dev->ctrl.admin_q, &c, nullptr, 0);
 }
 
 /* Creates queue qid on the controller and starts it: 0, a positive
@@ -206,10 +206,10 @@ bool delete_queue(struct nvme_queue *nvmeq, u8 opcode)
 	struct request *req = blk_mq_alloc_request(q, REQ_OP_DRV_OUT, BLK_MQ_REQ_NOWAIT);
 	if (IS_ERR(req))
 		return false;
-	struct nvme_iod *iod = nvme_iod(req);
-	memset(&iod->cmd, 0, sizeof(iod->cmd));
-	iod->cmd.opcode = opcode;
-	iod->cmd.cdw10 = nvmeq->qid;
+	struct nvme_command cmd = {};
+	cmd.opcode = opcode;
+	cmd.cdw10 = nvmeq->qid;
+	nvme_init_request(req, &cmd);
 	req->end_io = opcode == nvme_admin_delete_cq ? nvme_del_cq_end : nvme_del_queue_end;
 	req->end_io_data = nvmeq;
 	reinit_completion(&nvmeq->delete_done);
@@ -359,9 +359,11 @@ int nvme_setup_io_queues(struct nvme_dev *dev)
 		nr_io_queues = num_possible_cpus() + dev->nr_write_queues + dev->nr_poll_queues;
 	if (nr_io_queues > dev->nr_allocated_queues - 1)
 		nr_io_queues = dev->nr_allocated_queues - 1;
-	int result = nvme_pci_set_queue_count(dev, &nr_io_queues);
+	int count = (int)nr_io_queues;
+	int result = nvme_set_queue_count(&dev->ctrl, &count);
 	if (result < 0)
 		return result;
+	nr_io_queues = (unsigned int)count;
 	if (nr_io_queues == 0)
 		return 0;
 
@@ -455,6 +457,8 @@ int nvme_pci_init_request(struct blk_mq_tag_set *set, struct request *req, unsig
 {
 	struct nvme_iod *iod = nvme_iod(req);
 	memset(iod, 0, sizeof(*iod));
+	iod->req.ctrl = static_cast<struct nvme_ctrl *>(set->driver_data);
+	iod->req.cmd = &iod->cmd;
 	return 0;
 }
 
@@ -514,7 +518,7 @@ void nvme_dbbuf_set(struct nvme_dev *dev)
 	c.opcode = NVME_ADMIN_DBBUF;
 	c.prp1 = dev->dbbuf_dbs_dma_addr;
 	c.prp2 = dev->dbbuf_eis_dma_addr;
-	if (nvme_pci_admin_exec(dev, &c, nullptr)) {
+	if (nvme_submit_sync_cmd(dev->ctrl.admin_q, &c, nullptr, 0)) {
 		dev_warn(dev->ctrl.device, "unable to set dbbuf\n");
 		/* Free memory and continue on. */
 		nvme_dbbuf_dma_free(dev);

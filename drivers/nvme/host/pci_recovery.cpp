@@ -32,33 +32,16 @@ struct nvme_queue *rq_queue(struct request *rq)
 	return static_cast<struct nvme_queue *>(rq->mq_hctx->driver_data);
 }
 
-/* Ends a command the controller will not answer any more, with a
- * host-aborted status: retried unless the controller is going. */
-bool cancel_request(struct request *rq, void *data)
-{
-	if (blk_mq_rq_state(rq) != MQ_RQ_IN_FLIGHT)
-		return true;
-	nvme_iod(rq)->status = NVME_SC_HOST_ABORTED_CMD;
-	blk_mq_complete_request(rq);
-	return true;
-}
-
-void cancel_tagset(struct blk_mq_tag_set *set)
-{
-	blk_mq_tagset_busy_iter(set, cancel_request, nullptr);
-	blk_mq_tagset_wait_completed_request(set);
-}
-
 /* Sends an Abort for req without waiting; abort_endio gets its answer. */
 bool send_abort(struct nvme_dev *dev, struct nvme_queue *nvmeq, struct request *req)
 {
 	struct request *abort_req = blk_mq_alloc_request(dev->ctrl.admin_q, REQ_OP_DRV_IN, BLK_MQ_REQ_NOWAIT);
 	if (IS_ERR(abort_req))
 		return false;
-	struct nvme_iod *aiod = nvme_iod(abort_req);
-	memset(&aiod->cmd, 0, sizeof(aiod->cmd));
-	aiod->cmd.opcode = nvme_admin_abort_cmd;
-	aiod->cmd.cdw10 = nvmeq->qid | ((u32)nvme_iod(req)->cmd.command_id << 16);
+	struct nvme_command cmd = {};
+	cmd.opcode = nvme_admin_abort_cmd;
+	cmd.cdw10 = nvmeq->qid | ((u32)nvme_cid(req) << 16);
+	nvme_init_request(abort_req, &cmd);
 	abort_req->end_io = abort_endio;
 	abort_req->end_io_data = nullptr;
 	blk_execute_rq_nowait(abort_req, false);
@@ -156,7 +139,7 @@ extern "C" {
 enum rq_end_io_ret abort_endio(struct request *req, blk_status_t error)
 {
 	struct nvme_dev *dev = rq_queue(req)->dev;
-	dev_warn(dev->ctrl.device, "Abort status: 0x%x", nvme_iod(req)->status);
+	dev_warn(dev->ctrl.device, "Abort status: 0x%x", nvme_req(req)->status);
 	atomic_inc(&dev->ctrl.abort_limit);
 	return RQ_END_IO_FREE;
 }
@@ -167,7 +150,7 @@ enum blk_eh_timer_return nvme_timeout(struct request *req)
 	struct nvme_dev *dev = nvmeq->dev;
 	struct nvme_iod *iod = nvme_iod(req);
 	u32 csts = nvme_reg_read32(dev, NVME_REG_CSTS);
-	u16 cid = iod->cmd.command_id;
+	u16 cid = nvme_cid(req);
 
 	if (pci_dev_is_disconnected(dev->pdev))
 		nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_DELETING);
@@ -195,6 +178,7 @@ enum blk_eh_timer_return nvme_timeout(struct request *req)
 		nvme_change_ctrl_state(&dev->ctrl, NVME_CTRL_DELETING);
 		dev_warn_ratelimited(dev->ctrl.device, "I/O tag %d (%04x) QID %d timeout, disable controller\n",
 				     req->tag, cid, nvmeq->qid);
+		nvme_req(req)->flags |= NVME_REQ_CANCELLED;
 		nvme_dev_disable(dev, true);
 		return BLK_EH_DONE;
 	case NVME_CTRL_RESETTING:
@@ -207,6 +191,7 @@ enum blk_eh_timer_return nvme_timeout(struct request *req)
 	if (!nvmeq->qid || iod->aborted) {
 		dev_warn(dev->ctrl.device, "I/O tag %d (%04x) opcode %#x (%s) QID %d timeout, reset controller\n",
 			 req->tag, cid, iod->cmd.opcode, nvmeq->qid ? "I/O Cmd" : "Admin Cmd", nvmeq->qid);
+		nvme_req(req)->flags |= NVME_REQ_CANCELLED;
 		return disable_and_reset(dev);
 	}
 	/* No Abort slot free: wait another full time-out. */
@@ -249,7 +234,7 @@ void nvme_dev_disable(struct nvme_dev *dev, bool shutdown)
 	nvme_quiesce_io_queues(&dev->ctrl);
 	if (!dead && dev->ctrl.queue_count > 0) {
 		nvme_delete_io_queues(dev);
-		nvme_pci_disable_ctrl(dev, shutdown);
+		nvme_disable_ctrl(&dev->ctrl, shutdown);
 		nvme_poll_irqdisable(&dev->queues[0]);
 	} else {
 		dev->ctrl.ctrl_config &= ~NVME_CC_ENABLE;
@@ -261,10 +246,8 @@ void nvme_dev_disable(struct nvme_dev *dev, bool shutdown)
 	if (pci_is_enabled(pdev))
 		pci_disable_device(pdev);
 	nvme_reap_pending_cqes(dev);
-	if (dev->ctrl.tagset)
-		cancel_tagset(dev->ctrl.tagset);
-	if (dev->ctrl.admin_tagset)
-		cancel_tagset(dev->ctrl.admin_tagset);
+	nvme_cancel_tagset(&dev->ctrl);
+	nvme_cancel_admin_tagset(&dev->ctrl);
 	/* Nobody starts the queues again after a shutdown: let what enters
 	 * fail instead of waiting. */
 	if (shutdown) {
@@ -369,24 +352,13 @@ int nvme_suspend(struct device *d)
 		if (ret < 0)
 			goto unfreeze;
 	}
-	{
-		struct nvme_command c = {};
-		c.opcode = nvme_admin_get_features;
-		c.cdw10 = NVME_FEAT_POWER_MGMT;
-		ret = nvme_pci_admin_exec(dev, &c, &dev->last_ps);
-		if (ret < 0)
-			goto unfreeze;
-	}
+	ret = nvme_get_features(ctrl, NVME_FEAT_POWER_MGMT, 0, nullptr, 0, &dev->last_ps);
+	if (ret < 0)
+		goto unfreeze;
 	/* A saved state keeps the PCI core from changing the function's
 	 * power state itself. */
 	pci_save_state(pdev);
-	{
-		struct nvme_command c = {};
-		c.opcode = nvme_admin_set_features;
-		c.cdw10 = NVME_FEAT_POWER_MGMT;
-		c.cdw11 = ctrl->npss;
-		ret = nvme_pci_admin_exec(dev, &c, nullptr);
-	}
+	ret = nvme_set_features(ctrl, NVME_FEAT_POWER_MGMT, ctrl->npss, nullptr, 0, nullptr);
 	if (ret < 0)
 		goto unfreeze;
 	if (ret) {
@@ -407,11 +379,7 @@ int nvme_resume(struct device *d)
 	struct nvme_ctrl *ctrl = &dev->ctrl;
 	if (dev->last_ps == U32_MAX)
 		return nvme_try_sched_reset(ctrl);
-	struct nvme_command c = {};
-	c.opcode = nvme_admin_set_features;
-	c.cdw10 = NVME_FEAT_POWER_MGMT;
-	c.cdw11 = dev->last_ps;
-	if (nvme_pci_admin_exec(dev, &c, nullptr))
+	if (nvme_set_features(ctrl, NVME_FEAT_POWER_MGMT, dev->last_ps, nullptr, 0, nullptr))
 		return nvme_try_sched_reset(ctrl);
 	if (ctrl->hmpre && nvme_setup_host_mem(dev))
 		return nvme_try_sched_reset(ctrl);

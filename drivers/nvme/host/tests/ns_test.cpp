@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include <korvu/blkdev.h>
 #include <korvu/nvme.h>
 
 namespace nvme_ns_test {
@@ -155,3 +156,63 @@ TEST(NvmeNsIds, EqualityAndDuplicates)
 }
 
 } // namespace nvme_ns_test
+
+namespace nvme_integrity_test {
+
+// The integrity profile of each metadata format, and whether block I/O
+// can use the format at all while no bio carries a protection payload.
+TEST(NvmeInitIntegrity, ProfileByProtectionTypeAndGuard)
+{
+	struct {
+		const char *name;
+		u16 ms;
+		u16 pi_size;
+		u8 pi_type;
+		u8 guard;
+		bool supported; // the host could hand the metadata over
+		u8 pi_offset;
+		bool allowed;
+		enum blk_integrity_checksum csum;
+		u8 tag_size;
+		u8 flags;
+	} cases[] = {
+		{"no metadata", 0, 0, 0, 0, false, 0, true, BLK_INTEGRITY_CSUM_NONE, 0, 0},
+		{"type 1, 16-bit guard", 8, 8, 1, NVME_NVM_NS_16B_GUARD, true, 0, true, BLK_INTEGRITY_CSUM_CRC, 2,
+		 BLK_INTEGRITY_DEVICE_CAPABLE | BLK_INTEGRITY_REF_TAG},
+		{"type 2, 64-bit guard", 16, 16, 2, NVME_NVM_NS_64B_GUARD, true, 0, true, BLK_INTEGRITY_CSUM_CRC64, 2,
+		 BLK_INTEGRITY_DEVICE_CAPABLE | BLK_INTEGRITY_REF_TAG},
+		{"type 3, 16-bit guard", 8, 8, 3, NVME_NVM_NS_16B_GUARD, true, 0, true, BLK_INTEGRITY_CSUM_CRC, 6,
+		 BLK_INTEGRITY_DEVICE_CAPABLE},
+		{"type 3, 64-bit guard", 16, 16, 3, NVME_NVM_NS_64B_GUARD, true, 0, true, BLK_INTEGRITY_CSUM_CRC64, 8,
+		 BLK_INTEGRITY_DEVICE_CAPABLE},
+		// The host would have to supply the rest of the metadata.
+		{"PI in the last 8 of 16 bytes", 16, 8, 1, NVME_NVM_NS_16B_GUARD, true, 8, false, BLK_INTEGRITY_CSUM_CRC,
+		 2, BLK_INTEGRITY_DEVICE_CAPABLE | BLK_INTEGRITY_REF_TAG},
+		{"metadata without PI", 8, 0, 0, NVME_NVM_NS_16B_GUARD, true, 0, false, BLK_INTEGRITY_CSUM_NONE, 0, 0},
+		{"interleaved with PI filling it", 8, 8, 1, NVME_NVM_NS_16B_GUARD, false, 0, true,
+		 BLK_INTEGRITY_CSUM_NONE, 0, 0},
+		{"interleaved without PI", 8, 0, 0, NVME_NVM_NS_16B_GUARD, false, 0, false, BLK_INTEGRITY_CSUM_NONE, 0,
+		 0},
+	};
+	for (auto &t : cases) {
+		struct nvme_ns_head head{};
+		head.ms = t.ms;
+		head.pi_size = t.pi_size;
+		head.pi_type = t.pi_type;
+		head.guard_type = t.guard;
+		if (t.supported)
+			head.features |= NVME_NS_METADATA_SUPPORTED;
+		struct nvme_ns_info info{};
+		info.pi_offset = t.pi_offset;
+		struct queue_limits lim{};
+		lim.integrity.tuple_size = 99; // stale: always replaced
+		EXPECT_EQ(nvme_init_integrity(&head, &lim, &info), t.allowed) << t.name;
+		EXPECT_EQ(lim.integrity.csum_type, t.csum) << t.name;
+		EXPECT_EQ(lim.integrity.tag_size, t.tag_size) << t.name;
+		EXPECT_EQ(lim.integrity.flags, t.flags) << t.name;
+		EXPECT_EQ(lim.integrity.tuple_size, t.supported ? t.ms : 0) << t.name;
+		EXPECT_EQ(lim.integrity.pi_offset, t.supported ? t.pi_offset : 0) << t.name;
+	}
+}
+
+} // namespace nvme_integrity_test

@@ -370,14 +370,16 @@ KTEST(nvme, an_admin_command_that_times_out_resets_the_controller)
 	 * the queue's time-out. */
 	struct request *req = blk_mq_alloc_request(dev->ctrl.admin_q, REQ_OP_DRV_IN, 0);
 	KTEST_ASSERT(t, !IS_ERR(req));
-	struct nvme_iod *iod = nvme_iod(req);
-	memset(&iod->cmd, 0, sizeof(iod->cmd));
-	iod->cmd.opcode = nvme_admin_get_features;
-	iod->cmd.cdw10 = NVME_FEAT_NUM_QUEUES;
+	struct nvme_command cmd = {};
+	cmd.opcode = nvme_admin_get_features;
+	cmd.cdw10 = NVME_FEAT_NUM_QUEUES;
+	nvme_init_request(req, &cmd);
 	req->timeout = HZ / 10;
 	blk_status_t st = blk_execute_rq(req, false);
 	KTEST_EXPECT_NE(t, st, BLK_STS_OK);
-	KTEST_EXPECT_EQ(t, iod->status, (u16)NVME_SC_HOST_ABORTED_CMD);
+	/* Ended by the host, not answered by the controller. */
+	KTEST_EXPECT_EQ(t, nvme_req(req)->status, (u16)NVME_SC_HOST_ABORTED_CMD);
+	KTEST_EXPECT(t, nvme_req(req)->flags & NVME_REQ_CANCELLED);
 	blk_mq_free_request(req);
 
 	KTEST_EXPECT(t, back_live(dev));
@@ -484,18 +486,18 @@ KTEST(nvme_poll, a_read_on_a_poll_queue_completes_by_polling)
 	KTEST_EXPECT_EQ(t, req->mq_hctx->type, HCTX_TYPE_POLL);
 	struct nvme_queue *nvmeq = static_cast<struct nvme_queue *>(req->mq_hctx->driver_data);
 	KTEST_EXPECT(t, test_bit(NVMEQ_POLLED, &nvmeq->flags));
-	struct nvme_iod *iod = nvme_iod(req);
-	memset(&iod->cmd, 0, sizeof(iod->cmd));
-	iod->cmd.opcode = nvme_cmd_read;
-	iod->cmd.nsid = nsp->head->ns_id;
+	struct nvme_command cmd = {};
+	cmd.opcode = nvme_cmd_read;
+	cmd.nsid = nsp->head->ns_id;
 	u64 slba = kSector >> (nsp->head->lba_shift - 9);
-	iod->cmd.cdw10 = (u32)slba;
-	iod->cmd.cdw11 = (u32)(slba >> 32);
-	iod->cmd.cdw12 = (PAGE_SIZE >> nsp->head->lba_shift) - 1;
-	iod->cmd.prp1 = dma;
+	cmd.cdw10 = (u32)slba;
+	cmd.cdw11 = (u32)(slba >> 32);
+	cmd.cdw12 = (PAGE_SIZE >> nsp->head->lba_shift) - 1;
+	cmd.prp1 = dma;
+	nvme_init_request(req, &cmd);
 	u16 head_before = nvmeq->cq_head;
 	KTEST_EXPECT_EQ(t, blk_execute_rq(req, false), BLK_STS_OK);
-	KTEST_EXPECT_EQ(t, iod->status, 0);
+	KTEST_EXPECT_EQ(t, nvme_req(req)->status, 0);
 	KTEST_EXPECT_NE(t, nvmeq->cq_head, head_before);
 	blk_mq_free_request(req);
 	KTEST_EXPECT(t, !memcmp(buf, page_address(ns.out), PAGE_SIZE));
