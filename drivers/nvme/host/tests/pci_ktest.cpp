@@ -22,8 +22,10 @@
 #include <korvu/mm.h>
 #include <korvu/nvme.h>
 #include <korvu/pci.h>
+#include <korvu/device/driver.h>
 #include <korvu/pm.h>
 #include <korvu/printk.h>
+#include <korvu/rculist.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/wait.h>
@@ -66,8 +68,16 @@ struct Namespace {
 		/* A reset before this case rescans the namespaces: the case
 		 * starts once that is over, with nothing else in flight. */
 		flush_work(&dev->ctrl.scan_work);
-		dev_t devt;
-		if (early_lookup_bdev("/dev/nvme0n1", &devt))
+		/* The controller's first namespace, whatever its number. */
+		dev_t devt = 0;
+		struct nvme_ns *first;
+		int idx = srcu_read_lock(&dev->ctrl.srcu);
+		list_for_each_entry_rcu(first, &dev->ctrl.namespaces, list) {
+			devt = disk_devt(first->disk);
+			break;
+		}
+		srcu_read_unlock(&dev->ctrl.srcu, idx);
+		if (!devt)
 			return false;
 		file = bdev_file_open_by_dev(devt, BLK_OPEN_READ | BLK_OPEN_WRITE, this, nullptr);
 		if (IS_ERR(file)) {
@@ -99,17 +109,26 @@ struct Namespace {
 		irqs_off = hold;
 	}
 
+	/* The disk let go, so that the controller may be removed. */
+	void close()
+	{
+		hold_interrupts(false);
+		if (q)
+			blk_queue_rq_timeout(q, saved_timeout);
+		q = nullptr;
+		if (file)
+			bdev_fput(file);
+		file = nullptr;
+		bdev = nullptr;
+	}
+
 	~Namespace()
 	{
 		if (out)
 			__free_page(out);
 		if (in)
 			__free_page(in);
-		hold_interrupts(false);
-		if (q)
-			blk_queue_rq_timeout(q, saved_timeout);
-		if (file)
-			bdev_fput(file);
+		close();
 		pci_dev_put(pdev);
 	}
 };
@@ -502,4 +521,34 @@ KTEST(nvme_poll, a_read_on_a_poll_queue_completes_by_polling)
 	blk_mq_free_request(req);
 	KTEST_EXPECT(t, !memcmp(buf, page_address(ns.out), PAGE_SIZE));
 	dma_free_coherent(dev->dev, PAGE_SIZE, buf, dma);
+}
+
+KTEST(nvme_dead, a_controller_whose_reset_failed_fails_io_and_is_removed_and_bound_again)
+{
+	Namespace ns;
+	int err;
+	if (!ns.open())
+		KTEST_SKIP(t, "no NVMe controller bound to the driver");
+	struct pci_dev *pdev = ns.pdev;
+	KTEST_ASSERT_EQ(t, write_pattern(ns, 71), 0);
+
+	/* A reset that finds the controller not resetting fails, and the
+	 * controller is left dead, its I/O failing instead of waiting. */
+	nvme_reset_work(&ns.dev->ctrl.reset_work);
+	KTEST_EXPECT_EQ(t, READ_ONCE(ns.dev->ctrl.state), NVME_CTRL_DEAD);
+	KTEST_EXPECT_NE(t, page_io(ns.bdev, ns.in, REQ_OP_READ), 0);
+	KTEST_EXPECT_NE(t, page_io(ns.bdev, ns.out, REQ_OP_WRITE), 0);
+
+	/* Its removal gives everything back; a new probe finds the data. */
+	ns.close();
+	device_release_driver(&pdev->dev);
+	KTEST_EXPECT(t, pdev->dev.driver == nullptr);
+	KTEST_EXPECT(t, pci_get_drvdata(pdev) == nullptr);
+	KTEST_EXPECT_EQ(t, device_attach(&pdev->dev), 1);
+	Namespace again;
+	KTEST_ASSERT(t, again.open());
+	KTEST_EXPECT_EQ(t, READ_ONCE(again.dev->ctrl.state), NVME_CTRL_LIVE);
+	memcpy(page_address(again.out), page_address(ns.out), PAGE_SIZE);
+	KTEST_EXPECT(t, reads_back(again, &err));
+	KTEST_EXPECT_EQ(t, err, 0);
 }
