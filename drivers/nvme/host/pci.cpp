@@ -529,9 +529,12 @@ int nvme_pci_reg_read64(struct nvme_ctrl *ctrl, u32 off, u64 *val)
  * belongs to the tag set, is gone. */
 void nvme_pci_free_ctrl(struct nvme_ctrl *ctrl)
 {
+	struct nvme_dev *dev = to_nvme_dev(ctrl);
 	if (ctrl->tagset)
 		nvme_remove_io_tag_set(ctrl);
-	kfree(to_nvme_dev(ctrl));
+	put_device(dev->dev);
+	kfree(dev->queues);
+	kfree(dev);
 }
 int nvme_pci_get_address(struct nvme_ctrl *ctrl, char *buf, int size)
 {
@@ -626,6 +629,9 @@ const struct nvme_ctrl_ops nvme_pci_ctrl_ops = {
 void release_resources(struct nvme_dev *dev)
 {
 	nvme_free_queues(dev, 0);
+	if (dev->prp_small_pool)
+		dma_pool_destroy(dev->prp_small_pool);
+	dev->prp_small_pool = nullptr;
 	if (dev->prp_page_pool)
 		dma_pool_destroy(dev->prp_page_pool);
 	dev->prp_page_pool = nullptr;
@@ -683,7 +689,9 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 		goto out_uninit_ctrl;
 	}
 	dev->prp_page_pool = dma_pool_create("prp list page", dev->dev, NVME_CTRL_PAGE_SIZE, NVME_CTRL_PAGE_SIZE, 0);
-	if (!dev->prp_page_pool) {
+	dev->prp_small_pool = dma_pool_create("prp list 256", dev->dev, 256,
+					      (ctrl->quirks & NVME_QUIRK_DMAPOOL_ALIGN_512) ? 512 : 256, 0);
+	if (!dev->prp_page_pool || !dev->prp_small_pool) {
 		err = -ENOMEM;
 		goto out_release;
 	}

@@ -80,9 +80,11 @@ struct nvme_iod {
 	struct nvme_request req;
 	struct nvme_command cmd;
 	bool aborted; /* an Abort went out for it */
-	u16 nr_segs;
+	s8 nr_allocations; /* list blocks: -1 none, 0 a small one, 1 a page */
+	u32 dma_len; /* a single segment mapped whole, else 0 */
+	dma_addr_t first_dma; /* that mapping, or the list block's address */
+	u16 nr_segs; /* mapped segments of the general path */
 	void *prp_list;
-	dma_addr_t prp_dma;
 	dma_addr_t seg_addr[NVME_MAX_SEGS];
 	u32 seg_len[NVME_MAX_SEGS];
 };
@@ -94,6 +96,7 @@ struct nvme_dev {
 	u32 __iomem *dbs;
 	struct device *dev;
 	struct dma_pool *prp_page_pool;
+	struct dma_pool *prp_small_pool;
 	unsigned int online_queues; /* admin included */
 	unsigned int max_qid;
 	unsigned int io_queues[HCTX_MAX_TYPES];
@@ -121,6 +124,7 @@ struct nvme_dev {
 	unsigned int nr_write_queues;
 	unsigned int nr_poll_queues;
 	struct pci_dev *pdev;
+	bool prp_dump_done; /* the misaligned-list dump goes out once */
 };
 
 static inline struct nvme_dev *to_nvme_dev(struct nvme_ctrl *ctrl) { return container_of(ctrl, struct nvme_dev, ctrl); }

@@ -152,73 +152,227 @@ invalid:
 	dev_warn(dev->ctrl.device, "invalid id %d completed on queue %d\n", command_id, READ_ONCE(cqe->sq_id));
 }
 
-/* Maps the request's pages and describes them with PRP entries. The queue
- * limits (page-sized virtual boundary) keep every segment but the first
- * starting on a page and every segment but the last ending on one. */
-blk_status_t map_data(struct nvme_dev *dev, struct request *rq)
+/* SGL descriptors (16 bytes) and the command flag that selects them. */
+struct nvme_sgl_desc {
+	u64 addr;
+	u32 length;
+	u8 rsvd[3];
+	u8 type;
+};
+static_assert(sizeof(struct nvme_sgl_desc) == 16);
+constexpr u8 NVME_SGL_FMT_DATA_DESC = 0x00;
+constexpr u8 NVME_SGL_FMT_LAST_SEG_DESC = 0x30;
+constexpr u8 NVME_CMD_SGL_METABUF = 0x40;
+/* Entries a small-pool block holds. */
+constexpr unsigned int NVME_SMALL_PRPS = 256 / 8;
+constexpr unsigned int NVME_SMALL_SGLS = 256 / 16;
+
+enum dma_data_direction rq_dma_dir(struct request *req)
 {
-	struct nvme_iod *iod = nvme_iod(rq);
-	enum dma_data_direction dir = op_is_write(req_op(rq)) ? DMA_TO_DEVICE : DMA_FROM_DEVICE;
-	for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) {
+	return op_is_write(req_op(req)) ? DMA_TO_DEVICE : DMA_FROM_DEVICE;
+}
+
+unsigned int rq_payload_bytes(struct request *req)
+{
+	return (req->rq_flags & RQF_SPECIAL_PAYLOAD) ? req->special_vec.bv_len : blk_rq_bytes(req);
+}
+
+/* The data pointer as one SGL descriptor. */
+void set_sgl_desc(struct nvme_command *cmd, dma_addr_t addr, u32 len, u8 type)
+{
+	cmd->prp1 = addr;
+	cmd->prp2 = len | (u64)type << 56;
+}
+
+bool ctrl_sgl_supported(struct nvme_dev *dev) { return dev->ctrl.sgls & 3; }
+
+/* SGLs for the data: never on the admin queue, only when the controller
+ * has them, and then for segments that are large on average (or a user's
+ * own command). */
+bool use_sgl(struct nvme_queue *nvmeq, struct request *req, unsigned int nseg)
+{
+	if (!nvmeq->qid || !ctrl_sgl_supported(nvmeq->dev))
+		return false;
+	unsigned int threshold = READ_ONCE(nvme_pci::sgl_threshold);
+	unsigned int avg = (rq_payload_bytes(req) + nseg - 1) / nseg;
+	if (threshold && avg >= threshold)
+		return true;
+	return nvme_req(req)->flags & NVME_REQ_USERCMD;
+}
+
+/* One segment mapped whole: PRP1 and PRP2 cover up to two controller
+ * pages, or one SGL descriptor covers it. */
+blk_status_t map_simple(struct nvme_dev *dev, struct request *req, const struct bio_vec *bv, bool sgl)
+{
+	struct nvme_iod *iod = nvme_iod(req);
+	dma_addr_t a = dma_map_page(dev->dev, bv->bv_page, bv->bv_offset, bv->bv_len, rq_dma_dir(req));
+	if (dma_mapping_error(dev->dev, a))
+		return BLK_STS_RESOURCE;
+	iod->first_dma = a;
+	iod->dma_len = bv->bv_len;
+	if (sgl) {
+		iod->cmd.flags = NVME_CMD_SGL_METABUF;
+		set_sgl_desc(&iod->cmd, a, bv->bv_len, NVME_SGL_FMT_DATA_DESC);
+		return BLK_STS_OK;
+	}
+	unsigned int first_prp_len = NVME_CTRL_PAGE_SIZE - (bv->bv_offset & (NVME_CTRL_PAGE_SIZE - 1));
+	iod->cmd.prp1 = a;
+	iod->cmd.prp2 = bv->bv_len > first_prp_len ? a + first_prp_len : 0;
+	return BLK_STS_OK;
+}
+
+bool push_segment(struct nvme_dev *dev, struct request *req, struct page *page, unsigned int off, unsigned int len)
+{
+	struct nvme_iod *iod = nvme_iod(req);
+	if (iod->nr_segs == NVME_MAX_SEGS)
+		return false;
+	dma_addr_t a = dma_map_page(dev->dev, page, off, len, rq_dma_dir(req));
+	if (dma_mapping_error(dev->dev, a))
+		return false;
+	iod->seg_addr[iod->nr_segs] = a;
+	iod->seg_len[iod->nr_segs] = len;
+	iod->nr_segs++;
+	return true;
+}
+
+/* Maps the data as its physical segments: bio vectors that follow each
+ * other in memory are one segment. */
+bool map_segments(struct nvme_dev *dev, struct request *req)
+{
+	if (req->rq_flags & RQF_SPECIAL_PAYLOAD)
+		return push_segment(dev, req, req->special_vec.bv_page, req->special_vec.bv_offset,
+				    req->special_vec.bv_len);
+	struct page *page = nullptr;
+	unsigned int off = 0, len = 0;
+	phys_addr_t end = 0;
+	for (struct bio *bio = req->bio; bio; bio = bio->bi_next) {
 		struct bio_vec bv;
 		struct bvec_iter iter;
-		bio_for_each_segment(bv, bio, iter) {
-			unsigned int n = iod->nr_segs;
-			if (n == NVME_MAX_SEGS)
-				goto fail;
-			dma_addr_t a = dma_map_page(dev->dev, bv.bv_page, bv.bv_offset, bv.bv_len, dir);
-			if (dma_mapping_error(dev->dev, a))
-				goto fail;
-			iod->seg_addr[n] = a;
-			iod->seg_len[n] = bv.bv_len;
-			iod->nr_segs = (u16)(n + 1);
+		bio_for_each_bvec(bv, bio, iter) {
+			phys_addr_t p = page_to_phys(bv.bv_page) + bv.bv_offset;
+			if (len && p == end) {
+				len += bv.bv_len;
+				end += bv.bv_len;
+				continue;
+			}
+			if (len && !push_segment(dev, req, page, off, len))
+				return false;
+			page = bv.bv_page;
+			off = bv.bv_offset;
+			len = bv.bv_len;
+			end = p + len;
 		}
 	}
-	if (!iod->nr_segs)
-		return BLK_STS_IOERR;
-	{
-		/* Walk the data in controller pages: the first PRP may start
-		 * inside a page, every later one names a whole page. */
-		u64 pages[NVME_MAX_KB_SZ / 4 + 2];
-		unsigned int np = 0;
-		for (unsigned int i = 0; i < iod->nr_segs; i++) {
-			dma_addr_t a = iod->seg_addr[i];
-			u32 len = iod->seg_len[i];
-			while (len) {
-				u32 in_page = NVME_CTRL_PAGE_SIZE - (u32)(a & (NVME_CTRL_PAGE_SIZE - 1));
-				u32 take = len < in_page ? len : in_page;
-				if (!np || !(a & (NVME_CTRL_PAGE_SIZE - 1)))
-					pages[np++] = a;
-				else if ((pages[np - 1] & ~(u64)(NVME_CTRL_PAGE_SIZE - 1)) !=
-					 (a & ~(u64)(NVME_CTRL_PAGE_SIZE - 1)))
-					goto fail; /* a gap the limits should have prevented */
-				if (np > sizeof(pages) / sizeof(pages[0]) - 1)
-					goto fail;
-				a += take;
-				len -= take;
-			}
-		}
-		iod->cmd.prp1 = pages[0];
-		if (np == 1) {
-			iod->cmd.prp2 = 0;
-		} else if (np == 2) {
-			iod->cmd.prp2 = pages[1];
-		} else {
-			u64 *list = static_cast<u64 *>(dma_pool_alloc(dev->prp_page_pool, GFP_ATOMIC, &iod->prp_dma));
-			if (!list) {
-				nvme_unmap_data(dev, rq);
-				return BLK_STS_RESOURCE;
-			}
-			iod->prp_list = list;
-			for (unsigned int i = 1; i < np; i++)
-				list[i - 1] = pages[i];
-			iod->cmd.prp2 = iod->prp_dma;
-		}
+	return !len || push_segment(dev, req, page, off, len);
+}
+
+blk_status_t build_sgl(struct nvme_dev *dev, struct request *req)
+{
+	struct nvme_iod *iod = nvme_iod(req);
+	unsigned int n = iod->nr_segs;
+	iod->cmd.flags = NVME_CMD_SGL_METABUF;
+	if (n == 1) {
+		set_sgl_desc(&iod->cmd, iod->seg_addr[0], iod->seg_len[0], NVME_SGL_FMT_DATA_DESC);
+		return BLK_STS_OK;
+	}
+	bool small = n <= NVME_SMALL_SGLS;
+	auto *list = static_cast<struct nvme_sgl_desc *>(
+		dma_pool_alloc(small ? dev->prp_small_pool : dev->prp_page_pool, GFP_ATOMIC, &iod->first_dma));
+	if (!list)
+		return BLK_STS_RESOURCE;
+	iod->nr_allocations = small ? 0 : 1;
+	iod->prp_list = list;
+	set_sgl_desc(&iod->cmd, iod->first_dma, 16 * n, NVME_SGL_FMT_LAST_SEG_DESC);
+	for (unsigned int i = 0; i < n; i++) {
+		list[i] = {};
+		list[i].addr = iod->seg_addr[i];
+		list[i].length = iod->seg_len[i];
+		list[i].type = NVME_SGL_FMT_DATA_DESC;
 	}
 	return BLK_STS_OK;
-fail:
-	nvme_unmap_data(dev, rq);
+}
+
+/* PRP entries: the first may start inside a controller page, every later
+ * one names a whole page. The queue limits (page-sized virtual boundary)
+ * keep every segment but the first starting on a page and every segment
+ * but the last ending on one. */
+blk_status_t build_prps(struct nvme_dev *dev, struct request *req)
+{
+	struct nvme_iod *iod = nvme_iod(req);
+	u64 pages[NVME_MAX_KB_SZ / 4 + 2];
+	unsigned int np = 0;
+	for (unsigned int i = 0; i < iod->nr_segs; i++) {
+		dma_addr_t a = iod->seg_addr[i];
+		u32 len = iod->seg_len[i];
+		if (i && (a & (NVME_CTRL_PAGE_SIZE - 1)))
+			goto invalid;
+		if (i + 1 < iod->nr_segs && ((a + len) & (NVME_CTRL_PAGE_SIZE - 1)))
+			goto invalid;
+		while (len) {
+			u32 in_page = NVME_CTRL_PAGE_SIZE - (u32)(a & (NVME_CTRL_PAGE_SIZE - 1));
+			u32 take = len < in_page ? len : in_page;
+			if (np == sizeof(pages) / sizeof(pages[0]))
+				goto invalid;
+			pages[np++] = a;
+			a += take;
+			len -= take;
+		}
+	}
+	if (!np)
+		goto invalid;
+	iod->cmd.prp1 = pages[0];
+	if (np == 1) {
+		iod->cmd.prp2 = 0;
+	} else if (np == 2) {
+		iod->cmd.prp2 = pages[1];
+	} else {
+		bool small = np - 1 <= NVME_SMALL_PRPS;
+		u64 *list = static_cast<u64 *>(
+			dma_pool_alloc(small ? dev->prp_small_pool : dev->prp_page_pool, GFP_ATOMIC, &iod->first_dma));
+		if (!list)
+			return BLK_STS_RESOURCE;
+		iod->nr_allocations = small ? 0 : 1;
+		iod->prp_list = list;
+		for (unsigned int i = 1; i < np; i++)
+			list[i - 1] = pages[i];
+		iod->cmd.prp2 = iod->first_dma;
+	}
+	return BLK_STS_OK;
+invalid:
+	if (!xchg(&dev->prp_dump_done, true)) {
+		for (unsigned int i = 0; i < iod->nr_segs; i++)
+			dev_warn(dev->dev, "sg[%d] dma_address:%pad dma_length:%d\n", i, &iod->seg_addr[i], iod->seg_len[i]);
+		WARN(1, "Invalid SGL for payload:%d nents:%d\n", rq_payload_bytes(req), iod->nr_segs);
+	}
 	return BLK_STS_IOERR;
+}
+
+/* Describes the request's data to the controller. */
+blk_status_t map_data(struct nvme_dev *dev, struct request *req)
+{
+	struct nvme_queue *nvmeq = rq_queue(req);
+	struct nvme_iod *iod = nvme_iod(req);
+	bool special = req->rq_flags & RQF_SPECIAL_PAYLOAD;
+	if (special || req->nr_phys_segments == 1) {
+		struct bio_vec bv = special ? req->special_vec : mp_bvec_iter_bvec(req->bio->bi_io_vec, req->bio->bi_iter);
+		/* Only when that vector is the whole of the data. */
+		if (bv.bv_len == rq_payload_bytes(req)) {
+			if ((bv.bv_offset & (NVME_CTRL_PAGE_SIZE - 1)) + bv.bv_len <= 2 * NVME_CTRL_PAGE_SIZE)
+				return map_simple(dev, req, &bv, false);
+			if (nvmeq->qid && READ_ONCE(nvme_pci::sgl_threshold) && ctrl_sgl_supported(dev))
+				return map_simple(dev, req, &bv, true);
+		}
+	}
+	blk_status_t ret = BLK_STS_RESOURCE;
+	if (!map_segments(dev, req) || !iod->nr_segs)
+		goto fail;
+	ret = use_sgl(nvmeq, req, iod->nr_segs) ? build_sgl(dev, req) : build_prps(dev, req);
+	if (ret)
+		goto fail;
+	return BLK_STS_OK;
+fail:
+	nvme_unmap_data(dev, req);
+	return ret;
 }
 
 /* Everything a request needs before its command goes into the ring. */
@@ -226,12 +380,14 @@ blk_status_t prep_rq(struct nvme_dev *dev, struct request *req)
 {
 	struct nvme_iod *iod = nvme_iod(req);
 	iod->aborted = false;
+	iod->nr_allocations = -1;
+	iod->dma_len = 0;
 	iod->nr_segs = 0;
 	iod->prp_list = nullptr;
 	blk_status_t ret = nvme_setup_cmd(static_cast<struct nvme_ns *>(req->q->queuedata), req);
 	if (ret)
 		return ret;
-	if (req->nr_phys_segments) {
+	if (req->nr_phys_segments || (req->rq_flags & RQF_SPECIAL_PAYLOAD)) {
 		ret = map_data(dev, req);
 		if (ret) {
 			nvme_cleanup_cmd(req);
@@ -262,7 +418,7 @@ void submit_cmds(struct nvme_queue *nvmeq, struct rq_list *rqlist)
 
 void release_rq(struct nvme_dev *dev, struct request *req)
 {
-	if (req->nr_phys_segments)
+	if (req->nr_phys_segments || (req->rq_flags & RQF_SPECIAL_PAYLOAD))
 		nvme_unmap_data(dev, req);
 }
 
@@ -394,14 +550,21 @@ int nvme_poll(struct blk_mq_hw_ctx *hctx, struct io_comp_batch *iob)
 void nvme_unmap_data(struct nvme_dev *dev, struct request *req)
 {
 	struct nvme_iod *iod = nvme_iod(req);
-	enum dma_data_direction dir = op_is_write(req_op(req)) ? DMA_TO_DEVICE : DMA_FROM_DEVICE;
+	enum dma_data_direction dir = rq_dma_dir(req);
+	if (iod->dma_len) {
+		dma_unmap_page(dev->dev, iod->first_dma, iod->dma_len, dir);
+		iod->dma_len = 0;
+		return;
+	}
 	for (unsigned int i = 0; i < iod->nr_segs; i++)
 		dma_unmap_page(dev->dev, iod->seg_addr[i], iod->seg_len[i], dir);
 	iod->nr_segs = 0;
-	if (iod->prp_list) {
-		dma_pool_free(dev->prp_page_pool, iod->prp_list, iod->prp_dma);
-		iod->prp_list = nullptr;
-	}
+	if (iod->nr_allocations == 0)
+		dma_pool_free(dev->prp_small_pool, iod->prp_list, iod->first_dma);
+	else if (iod->nr_allocations == 1)
+		dma_pool_free(dev->prp_page_pool, iod->prp_list, iod->first_dma);
+	iod->nr_allocations = -1;
+	iod->prp_list = nullptr;
 }
 
 void nvme_pci_complete_rq(struct request *req)

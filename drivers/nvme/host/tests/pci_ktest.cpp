@@ -113,6 +113,10 @@ struct Namespace {
 	void close()
 	{
 		hold_interrupts(false);
+		/* A time-out handler may still be on its way out after the
+		 * request it ended woke the case: it finishes first. */
+		if (q)
+			blk_sync_queue(q);
 		if (q)
 			blk_queue_rq_timeout(q, saved_timeout);
 		q = nullptr;
@@ -551,4 +555,104 @@ KTEST(nvme_dead, a_controller_whose_reset_failed_fails_io_and_is_removed_and_bou
 	memcpy(page_address(again.out), page_address(ns.out), PAGE_SIZE);
 	KTEST_EXPECT(t, reads_back(again, &err));
 	KTEST_EXPECT_EQ(t, err, 0);
+}
+
+namespace nvme_ktest {
+namespace {
+
+/* Data laid out in chunks of 2^order pages, each holding len bytes from
+ * offset. Every chunk is the first half of an allocation twice its size,
+ * so that no two chunks meet in memory and each is a segment of its own. */
+struct Shape {
+	const char *name;
+	unsigned int chunks, order, offset, len;
+	unsigned int sgl_threshold; /* 0: the parameter as it is */
+};
+
+struct Buffers {
+	struct page **pages = nullptr;
+	unsigned int n = 0, order = 0;
+	Buffers(const Buffers &) = delete;
+	Buffers &operator=(const Buffers &) = delete;
+	Buffers(unsigned int count, unsigned int ord) : order(ord)
+	{
+		pages = static_cast<struct page **>(kcalloc(count, sizeof(*pages), GFP_KERNEL));
+		for (; pages && n < count; n++)
+			if (!(pages[n] = alloc_pages(GFP_KERNEL, ord)))
+				break;
+	}
+	~Buffers()
+	{
+		for (unsigned int i = 0; i < n; i++)
+			__free_pages(pages[i], order);
+		kfree(pages);
+	}
+};
+
+u8 pattern_byte(unsigned int i, u8 seed) { return (u8)(i * 13 + seed + i / 4096); }
+
+/* One bio over the chunks, at kSector; its status. */
+int shaped_io(struct block_device *bdev, Buffers &b, const Shape &sh, blk_opf_t op)
+{
+	struct bio *bio = bio_alloc(bdev, (unsigned short)sh.chunks, op | REQ_SYNC, GFP_KERNEL);
+	bio->bi_iter.bi_sector = kSector;
+	for (unsigned int i = 0; i < sh.chunks; i++)
+		__bio_add_page(bio, b.pages[i], sh.len, sh.offset);
+	int err = submit_bio_wait(bio);
+	bio_put(bio);
+	return err;
+}
+
+} // namespace
+} // namespace nvme_ktest
+
+KTEST(nvme, data_of_every_layout_reaches_the_medium_and_comes_back)
+{
+	/* One segment within two pages (PRP1 and PRP2), one large segment
+	 * (one SGL descriptor where the controller has them), many small
+	 * segments (PRP lists in a small block and in a page) and large ones
+	 * (SGL lists in a small block and in a page). */
+	static const Shape shapes[] = {
+		{"one page", 1, 0, 0, 4096},
+		{"two pages from inside the first", 1, 1, 512, 7680},
+		{"64 KiB in one piece", 1, 4, 0, 65536},
+		{"32 separate pages", 32, 0, 0, 4096},
+		{"128 separate pages", 128, 0, 0, 4096},
+		{"8 pieces of 64 KiB", 8, 4, 0, 65536},
+		{"12 pieces of 32 KiB", 12, 3, 0, 32768},
+		{"20 pieces of 16 KiB, SGLs from 16 KiB", 20, 2, 0, 16384, 16384},
+	};
+	Namespace ns;
+	if (!ns.open())
+		KTEST_SKIP(t, "no NVMe controller bound to the driver");
+	u8 seed = 90;
+	unsigned int saved_threshold = READ_ONCE(nvme_pci::sgl_threshold);
+	for (const Shape &sh : shapes) {
+		WRITE_ONCE(nvme_pci::sgl_threshold, sh.sgl_threshold ? sh.sgl_threshold : saved_threshold);
+		unsigned int total = sh.chunks * sh.len;
+		Buffers out(sh.chunks, sh.order + 1), in(sh.chunks, sh.order + 1), pages((total + 4095) / 4096, 0);
+		KTEST_ASSERT(t, out.n == sh.chunks && in.n == sh.chunks && pages.n == (total + 4095) / 4096);
+		for (unsigned int i = 0; i < total; i++)
+			static_cast<u8 *>(page_address(out.pages[i / sh.len]))[sh.offset + i % sh.len] = pattern_byte(i, seed);
+		int wrote = shaped_io(ns.bdev, out, sh, REQ_OP_WRITE);
+		/* Read back in the same layout, then page by page. */
+		int read = shaped_io(ns.bdev, in, sh, REQ_OP_READ);
+		unsigned int bad = 0;
+		for (unsigned int i = 0; i < total; i++)
+			bad += static_cast<u8 *>(page_address(in.pages[i / sh.len]))[sh.offset + i % sh.len] !=
+			       pattern_byte(i, seed);
+		struct bio *bio = bio_alloc(ns.bdev, (unsigned short)pages.n, REQ_OP_READ | REQ_SYNC, GFP_KERNEL);
+		bio->bi_iter.bi_sector = kSector;
+		for (unsigned int i = 0; i < pages.n; i++)
+			__bio_add_page(bio, pages.pages[i], i + 1 < pages.n ? PAGE_SIZE : total - i * PAGE_SIZE, 0);
+		int reread = submit_bio_wait(bio);
+		bio_put(bio);
+		for (unsigned int i = 0; i < total; i++)
+			bad += static_cast<u8 *>(page_address(pages.pages[i / PAGE_SIZE]))[i % PAGE_SIZE] != pattern_byte(i, seed);
+		if (wrote || read || reread || bad)
+			pr_err("%s: write %d read %d reread %d, %u bytes wrong\n", sh.name, wrote, read, reread, bad);
+		KTEST_EXPECT(t, !wrote && !read && !reread && !bad);
+		seed += 7;
+	}
+	WRITE_ONCE(nvme_pci::sgl_threshold, saved_threshold);
 }
