@@ -17,6 +17,7 @@
 #include <korvu/dev_printk.h>
 #include <korvu/device/class.h>
 #include <korvu/dma-mapping.h>
+#include <korvu/dmi.h>
 #include <korvu/dmapool.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -662,7 +663,8 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	dev->pdev = pdev;
 	dev->dev = get_device(&pdev->dev);
 	dev->last_ps = U32_MAX;
-	int err = nvme_init_ctrl(&dev->ctrl, &pdev->dev, &nvme_pci_ctrl_ops, id->driver_data);
+	unsigned long quirks = id->driver_data | nvme_pci_platform_quirks(pdev->vendor, pdev->device, dmi_get_system_info);
+	int err = nvme_init_ctrl(&dev->ctrl, &pdev->dev, &nvme_pci_ctrl_ops, quirks);
 	if (err) {
 		put_device(dev->dev);
 		kfree(dev->queues);
