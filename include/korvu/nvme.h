@@ -674,6 +674,7 @@ struct kobj_uevent_env;
 struct block_device;
 struct block_device_operations;
 struct hd_geometry;
+struct device_attribute;
 struct queue_limits;
 
 /* What a transport does for the core. */
@@ -1053,6 +1054,14 @@ bool nvme_init_integrity(struct nvme_ns_head *head, struct queue_limits *lim, st
 bool nvme_core_disable_pi_offsets(void);
 extern const struct block_device_operations nvme_bdev_ops;
 int nvme_getgeo(struct block_device *bdev, struct hd_geometry *geo);
+/* The namespace's NGUID, or else its EUI-64, for the EUI-64 kind only:
+ * the bytes written, or -EINVAL. */
+int nvme_ns_get_unique_id(struct nvme_ns *ns, u8 id[16], enum blk_unique_id type);
+int nvme_get_unique_id(struct gendisk *disk, u8 id[16], enum blk_unique_id type);
+int nvme_ns_head_get_unique_id(struct gendisk *disk, u8 id[16], enum blk_unique_id type);
+int nvme_report_zones(struct gendisk *disk, sector_t sector, unsigned int nr_zones, report_zones_cb cb, void *data);
+int nvme_ns_head_report_zones(struct gendisk *disk, sector_t sector, unsigned int nr_zones, report_zones_cb cb,
+			      void *data);
 int nvme_ns_open(struct nvme_ns *ns);
 int nvme_ns_chr_open(struct inode *inode, struct file *file);
 int nvme_ns_chr_release(struct inode *inode, struct file *file);
@@ -1182,6 +1191,9 @@ const char *nvme_ana_state_name(unsigned int state);
 void nvme_mpath_start_request(struct request *rq);
 void nvme_mpath_end_request(struct request *rq);
 void nvme_mpath_default_iopolicy(struct nvme_subsystem *subsys);
+/* The subsystem's "iopolicy" attribute. */
+ssize_t nvme_subsys_iopolicy_show(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t nvme_subsys_iopolicy_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t count);
 extern const struct block_device_operations nvme_ns_head_ops;
 }
 

@@ -50,21 +50,31 @@ module_param(max_retries, byte, 0644);
 constexpr u32 bit(enum nvme_ctrl_state s) { return 1u << s; }
 
 /* For each new state, the old states it may be entered from. */
-constexpr u32 allowed_from[] = {
-	[NVME_CTRL_NEW] = 0,
-	[NVME_CTRL_LIVE] = bit(NVME_CTRL_CONNECTING),
-	[NVME_CTRL_RESETTING] = bit(NVME_CTRL_NEW) | bit(NVME_CTRL_LIVE),
-	[NVME_CTRL_CONNECTING] = bit(NVME_CTRL_NEW) | bit(NVME_CTRL_RESETTING),
-	[NVME_CTRL_DELETING] = bit(NVME_CTRL_LIVE) | bit(NVME_CTRL_RESETTING) | bit(NVME_CTRL_CONNECTING),
-	[NVME_CTRL_DELETING_NOIO] = bit(NVME_CTRL_DELETING) | bit(NVME_CTRL_DEAD),
-	[NVME_CTRL_DEAD] = bit(NVME_CTRL_DELETING),
-};
+constexpr u32 allowed_from(enum nvme_ctrl_state s)
+{
+	switch (s) {
+	case NVME_CTRL_NEW:
+		return 0;
+	case NVME_CTRL_LIVE:
+		return bit(NVME_CTRL_CONNECTING);
+	case NVME_CTRL_RESETTING:
+		return bit(NVME_CTRL_NEW) | bit(NVME_CTRL_LIVE);
+	case NVME_CTRL_CONNECTING:
+		return bit(NVME_CTRL_NEW) | bit(NVME_CTRL_RESETTING);
+	case NVME_CTRL_DELETING:
+		return bit(NVME_CTRL_LIVE) | bit(NVME_CTRL_RESETTING) | bit(NVME_CTRL_CONNECTING);
+	case NVME_CTRL_DELETING_NOIO:
+		return bit(NVME_CTRL_DELETING) | bit(NVME_CTRL_DEAD);
+	case NVME_CTRL_DEAD:
+		return bit(NVME_CTRL_DELETING);
+	}
+	return 0;
+}
 
 constexpr const char *state_names[] = {
 	"new", "live", "resetting", "connecting", "deleting", "deleting (no IO)", "dead",
 };
 
-static_assert(sizeof(allowed_from) / sizeof(allowed_from[0]) == NVME_CTRL_DEAD + 1);
 static_assert(sizeof(state_names) / sizeof(state_names[0]) == NVME_CTRL_DEAD + 1);
 
 } // namespace
@@ -176,7 +186,7 @@ extern "C" bool nvme_change_ctrl_state(struct nvme_ctrl *ctrl, enum nvme_ctrl_st
 		return false;
 	Guard<spinlock_t, IrqSave> g(&ctrl->lock);
 	enum nvme_ctrl_state old = ctrl->state;
-	if ((u32)old > NVME_CTRL_DEAD || !(allowed_from[new_state] & bit(old)))
+	if ((u32)old > NVME_CTRL_DEAD || !(allowed_from(new_state) & bit(old)))
 		return false;
 	WRITE_ONCE(ctrl->state, new_state);
 	wake_up_all(&ctrl->state_wq);

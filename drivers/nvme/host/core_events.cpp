@@ -131,7 +131,9 @@ enum rq_end_io_ret nvme_keep_alive_end_io(struct request *rq, blk_status_t statu
 	}
 	ctrl->ka_last_check_time = jiffies;
 	ctrl->comp_seen = false;
-	if (state == NVME_CTRL_LIVE || state == NVME_CTRL_CONNECTING)
+	/* Keep-alive may have been stopped while this one was out (a
+	 * passthrough command setting the timer to 0): then it stays off. */
+	if (READ_ONCE(ctrl->kato) && (state == NVME_CTRL_LIVE || state == NVME_CTRL_CONNECTING))
 		queue_delayed_work(nvme_wq, &ctrl->ka_work, delay);
 	return RQ_END_IO_NONE;
 }

@@ -799,6 +799,54 @@ void nvme_mpath_unfreeze(struct nvme_subsystem *subsys)
 			blk_mq_unfreeze_queue_non_owner(h->disk->queue);
 }
 
+ssize_t nvme_subsys_iopolicy_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	struct nvme_subsystem *subsys = container_of(dev, struct nvme_subsystem, dev);
+	return sysfs_emit(buf, "%s\n", nvme_iopolicy_names[READ_ONCE(subsys->iopolicy)]);
+}
+
+ssize_t nvme_subsys_iopolicy_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t count)
+{
+	struct nvme_subsystem *subsys = container_of(dev, struct nvme_subsystem, dev);
+	int p = nvme_iopolicy_parse(buf, false);
+	if (p < 0)
+		return -EINVAL;
+	int old = READ_ONCE(subsys->iopolicy);
+	if (old == p)
+		return (ssize_t)count;
+	WRITE_ONCE(subsys->iopolicy, static_cast<enum nvme_iopolicy>(p));
+	/* Cached paths were chosen by the old policy. */
+	nvme_subsys_clear_paths(subsys);
+	pr_notice("subsysnqn %s iopolicy changed from %s to %s\n", subsys->subnqn, nvme_iopolicy_names[old],
+		  nvme_iopolicy_names[p]);
+	return (ssize_t)count;
+}
+
+int nvme_ns_head_get_unique_id(struct gendisk *disk, u8 id[16], enum blk_unique_id type)
+{
+	struct nvme_ns_head *head = static_cast<struct nvme_ns_head *>(disk->private_data);
+	int ret = -EWOULDBLOCK;
+	int srcu_idx = srcu_read_lock(&head->srcu);
+	struct nvme_ns *ns = nvme_find_path(head);
+	if (ns)
+		ret = nvme_ns_get_unique_id(ns, id, type);
+	srcu_read_unlock(&head->srcu, srcu_idx);
+	return ret;
+}
+
+int nvme_ns_head_report_zones(struct gendisk *disk, sector_t sector, unsigned int nr_zones, report_zones_cb cb,
+			      void *data)
+{
+	struct nvme_ns_head *head = static_cast<struct nvme_ns_head *>(disk->private_data);
+	int ret = -EWOULDBLOCK;
+	int srcu_idx = srcu_read_lock(&head->srcu);
+	struct nvme_ns *ns = nvme_find_path(head);
+	if (ns)
+		ret = nvme_report_zones(ns->disk, sector, nr_zones, cb, data);
+	srcu_read_unlock(&head->srcu, srcu_idx);
+	return ret;
+}
+
 const struct block_device_operations nvme_ns_head_ops = {
 	.submit_bio = nvme_ns_head_submit_bio,
 	.open = nvme_ns_head_open,
@@ -806,6 +854,8 @@ const struct block_device_operations nvme_ns_head_ops = {
 	.ioctl = nvme_ns_head_ioctl,
 	.compat_ioctl = nvme_ns_head_ioctl,
 	.getgeo = nvme_getgeo,
+	.report_zones = nvme_ns_head_report_zones,
+	.get_unique_id = nvme_ns_head_get_unique_id,
 };
 
 } // extern "C"

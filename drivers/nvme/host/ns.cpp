@@ -1138,6 +1138,33 @@ static int nvme_ioctl(struct block_device *bdev, unsigned int mode, unsigned int
 	return -ENOTTY;
 }
 
+int nvme_ns_get_unique_id(struct nvme_ns *ns, u8 id[16], enum blk_unique_id type)
+{
+	struct nvme_ns_ids *ids = &ns->head->ids;
+	if (type != BLK_UID_EUI64)
+		return -EINVAL;
+	if (!ids_empty(ids->nguid, sizeof(ids->nguid))) {
+		memcpy(id, ids->nguid, sizeof(ids->nguid));
+		return sizeof(ids->nguid);
+	}
+	if (!ids_empty(ids->eui64, sizeof(ids->eui64))) {
+		memcpy(id, ids->eui64, sizeof(ids->eui64));
+		return sizeof(ids->eui64);
+	}
+	return -EINVAL;
+}
+
+int nvme_get_unique_id(struct gendisk *disk, u8 id[16], enum blk_unique_id type)
+{
+	return nvme_ns_get_unique_id(static_cast<struct nvme_ns *>(disk->private_data), id, type);
+}
+
+int nvme_report_zones(struct gendisk *disk, sector_t sector, unsigned int nr_zones, report_zones_cb cb, void *data)
+{
+	/* Until zoned namespaces: no namespace has zones to report. */
+	return -EOPNOTSUPP;
+}
+
 const struct block_device_operations nvme_bdev_ops = {
 	.open = nvme_open,
 	.release = nvme_release,
@@ -1145,6 +1172,8 @@ const struct block_device_operations nvme_bdev_ops = {
 	.compat_ioctl = nvme_ioctl,
 	.getgeo = nvme_getgeo,
 	.free_disk = nvme_ns_free_disk,
+	.report_zones = nvme_report_zones,
+	.get_unique_id = nvme_get_unique_id,
 };
 
 } // extern "C"

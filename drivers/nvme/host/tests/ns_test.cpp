@@ -216,3 +216,50 @@ TEST(NvmeInitIntegrity, ProfileByProtectionTypeAndGuard)
 }
 
 } // namespace nvme_integrity_test
+
+namespace nvme_unique_id_test {
+
+TEST(NvmeUniqueId, NguidBeforeEui64AndOnlyForThatKind)
+{
+	struct {
+		const char *name;
+		bool nguid;
+		bool eui64;
+		enum blk_unique_id kind;
+		int want;
+	} cases[] = {
+		{"both: the NGUID", true, true, BLK_UID_EUI64, 16},
+		{"EUI-64 only", false, true, BLK_UID_EUI64, 8},
+		{"NGUID only", true, false, BLK_UID_EUI64, 16},
+		{"neither", false, false, BLK_UID_EUI64, -EINVAL},
+		{"T10 kind", true, true, BLK_UID_T10, -EINVAL},
+		{"NAA kind", true, true, BLK_UID_NAA, -EINVAL},
+	};
+	for (auto &t : cases) {
+		struct nvme_ns_head head{};
+		struct nvme_ns ns{};
+		ns.head = &head;
+		if (t.nguid)
+			for (int i = 0; i < 16; i++)
+				head.ids.nguid[i] = (u8)(0x10 + i);
+		if (t.eui64)
+			for (int i = 0; i < 8; i++)
+				head.ids.eui64[i] = (u8)(0xe0 + i);
+		u8 id[16];
+		std::memset(id, 0xcc, sizeof(id));
+		int ret = nvme_ns_get_unique_id(&ns, id, t.kind);
+		EXPECT_EQ(ret, t.want) << t.name;
+		if (ret == 16) {
+			EXPECT_EQ(std::memcmp(id, head.ids.nguid, 16), 0) << t.name;
+		}
+		if (ret == 8) {
+			EXPECT_EQ(std::memcmp(id, head.ids.eui64, 8), 0) << t.name;
+			EXPECT_EQ(id[8], 0xcc) << t.name; // nothing past the identifier
+		}
+		if (ret < 0) {
+			EXPECT_EQ(id[0], 0xcc) << t.name;
+		}
+	}
+}
+
+} // namespace nvme_unique_id_test
