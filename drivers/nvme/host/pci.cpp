@@ -674,7 +674,10 @@ int nvme_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	struct nvme_ctrl *ctrl = &dev->ctrl;
 	if (dma_set_mask_and_coherent(dev->dev, DMA_BIT_MASK((ctrl->quirks & NVME_QUIRK_DMA_ADDRESS_BITS_48) ? 48 : 64)))
 		dev_warn(dev->dev, "no usable DMA mask\n");
-	ctrl->max_hw_sectors = NVME_MAX_KB_SZ << 1;
+	{
+		size_t opt = dma_opt_mapping_size(dev->dev) >> 9;
+		ctrl->max_hw_sectors = opt < NVME_MAX_KB_SZ << 1 ? (u32)opt : NVME_MAX_KB_SZ << 1;
+	}
 	ctrl->max_segments = NVME_MAX_SEGS;
 	ctrl->max_integrity_segments = 1;
 

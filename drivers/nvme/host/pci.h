@@ -29,8 +29,9 @@ constexpr unsigned int NVME_CTRL_PAGE_SIZE = 4096;
 constexpr unsigned int NVME_AQ_DEPTH = 32;
 constexpr u16 NVME_AQ_AEN_CID = 31;
 constexpr unsigned int NVME_MAX_SEGS = 128;
-/* One PRP list page (512 entries) covers 2 MiB; requests stay below. */
-constexpr unsigned int NVME_MAX_KB_SZ = 1024;
+/* The largest request: 8 MiB, 2047 PRP entries in 5 chained list pages. */
+constexpr unsigned int NVME_MAX_KB_SZ = 8192;
+constexpr int NVME_MAX_PRP_PAGES = 5;
 
 /* Commands and fields only this transport sends. */
 constexpr u8 NVME_ADMIN_ASYNC_EVENT = 0x0c;
@@ -80,11 +81,11 @@ struct nvme_iod {
 	struct nvme_request req;
 	struct nvme_command cmd;
 	bool aborted; /* an Abort went out for it */
-	s8 nr_allocations; /* list blocks: -1 none, 0 a small one, 1 a page */
+	s8 nr_allocations; /* list blocks: -1 none, 0 a small one, n > 0 pages */
 	u32 dma_len; /* a single segment mapped whole, else 0 */
 	dma_addr_t first_dma; /* that mapping, or the list block's address */
 	u16 nr_segs; /* mapped segments of the general path */
-	void *prp_list;
+	void *list[NVME_MAX_PRP_PAGES]; /* PRP or SGL list blocks in order */
 	dma_addr_t seg_addr[NVME_MAX_SEGS];
 	u32 seg_len[NVME_MAX_SEGS];
 };

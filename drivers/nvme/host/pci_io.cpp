@@ -281,7 +281,7 @@ blk_status_t build_sgl(struct nvme_dev *dev, struct request *req)
 	if (!list)
 		return BLK_STS_RESOURCE;
 	iod->nr_allocations = small ? 0 : 1;
-	iod->prp_list = list;
+	iod->list[0] = list;
 	set_sgl_desc(&iod->cmd, iod->first_dma, 16 * n, NVME_SGL_FMT_LAST_SEG_DESC);
 	for (unsigned int i = 0; i < n; i++) {
 		list[i] = {};
@@ -293,55 +293,87 @@ blk_status_t build_sgl(struct nvme_dev *dev, struct request *req)
 }
 
 /* PRP entries: the first may start inside a controller page, every later
- * one names a whole page. The queue limits (page-sized virtual boundary)
- * keep every segment but the first starting on a page and every segment
- * but the last ending on one. */
+ * one names a whole page. A list that outgrows a page goes on in the
+ * next: the last entry of a full page points at it, and the entry it held
+ * moves to the new page's first. The queue limits (page-sized virtual
+ * boundary) keep every segment but the first starting on a page and every
+ * segment but the last ending on one. */
 blk_status_t build_prps(struct nvme_dev *dev, struct request *req)
 {
 	struct nvme_iod *iod = nvme_iod(req);
-	u64 pages[NVME_MAX_KB_SZ / 4 + 2];
-	unsigned int np = 0;
-	for (unsigned int i = 0; i < iod->nr_segs; i++) {
-		dma_addr_t a = iod->seg_addr[i];
-		u32 len = iod->seg_len[i];
-		if (i && (a & (NVME_CTRL_PAGE_SIZE - 1)))
-			goto invalid;
-		if (i + 1 < iod->nr_segs && ((a + len) & (NVME_CTRL_PAGE_SIZE - 1)))
-			goto invalid;
-		while (len) {
-			u32 in_page = NVME_CTRL_PAGE_SIZE - (u32)(a & (NVME_CTRL_PAGE_SIZE - 1));
-			u32 take = len < in_page ? len : in_page;
-			if (np == sizeof(pages) / sizeof(pages[0]))
-				goto invalid;
-			pages[np++] = a;
-			a += take;
-			len -= take;
-		}
+	constexpr int page_size = NVME_CTRL_PAGE_SIZE;
+	constexpr unsigned int per_page = NVME_CTRL_PAGE_SIZE / 8;
+	unsigned int seg = 0;
+	u64 a = iod->seg_addr[0];
+	int l = (int)iod->seg_len[0];
+	int length = (int)rq_payload_bytes(req);
+	int offset = (int)(a & (page_size - 1));
+	u64 *list;
+	dma_addr_t dma;
+	unsigned int i;
+
+	length -= page_size - offset;
+	if (length <= 0) {
+		iod->first_dma = 0;
+		goto done;
 	}
-	if (!np)
-		goto invalid;
-	iod->cmd.prp1 = pages[0];
-	if (np == 1) {
-		iod->cmd.prp2 = 0;
-	} else if (np == 2) {
-		iod->cmd.prp2 = pages[1];
-	} else {
-		bool small = np - 1 <= NVME_SMALL_PRPS;
-		u64 *list = static_cast<u64 *>(
-			dma_pool_alloc(small ? dev->prp_small_pool : dev->prp_page_pool, GFP_ATOMIC, &iod->first_dma));
+	l -= page_size - offset;
+	if (l > 0) {
+		a += page_size - offset;
+	} else if (++seg < iod->nr_segs) {
+		a = iod->seg_addr[seg];
+		l = (int)iod->seg_len[seg];
+	}
+	if (length <= page_size) {
+		iod->first_dma = a;
+		goto done;
+	}
+	{
+		unsigned int nprps = (unsigned int)(length + page_size - 1) / page_size;
+		bool small = nprps <= NVME_SMALL_PRPS;
+		list = static_cast<u64 *>(dma_pool_alloc(small ? dev->prp_small_pool : dev->prp_page_pool, GFP_ATOMIC, &dma));
 		if (!list)
 			return BLK_STS_RESOURCE;
 		iod->nr_allocations = small ? 0 : 1;
-		iod->prp_list = list;
-		for (unsigned int i = 1; i < np; i++)
-			list[i - 1] = pages[i];
-		iod->cmd.prp2 = iod->first_dma;
+		iod->list[0] = list;
+		iod->first_dma = dma;
 	}
+	i = 0;
+	for (;;) {
+		if (i == per_page) {
+			u64 *old = list;
+			list = static_cast<u64 *>(dma_pool_alloc(dev->prp_page_pool, GFP_ATOMIC, &dma));
+			if (!list || iod->nr_allocations == NVME_MAX_PRP_PAGES) {
+				if (list)
+					dma_pool_free(dev->prp_page_pool, list, dma);
+				return BLK_STS_RESOURCE;
+			}
+			iod->list[iod->nr_allocations++] = list;
+			list[0] = old[i - 1];
+			old[i - 1] = dma;
+			i = 1;
+		}
+		list[i++] = a;
+		l -= page_size;
+		a += page_size;
+		length -= page_size;
+		if (length <= 0)
+			break;
+		if (l > 0)
+			continue;
+		if (l < 0 || ++seg >= iod->nr_segs)
+			goto invalid;
+		a = iod->seg_addr[seg];
+		l = (int)iod->seg_len[seg];
+	}
+done:
+	iod->cmd.prp1 = iod->seg_addr[0];
+	iod->cmd.prp2 = iod->first_dma;
 	return BLK_STS_OK;
 invalid:
 	if (!xchg(&dev->prp_dump_done, true)) {
-		for (unsigned int i = 0; i < iod->nr_segs; i++)
-			dev_warn(dev->dev, "sg[%d] dma_address:%pad dma_length:%d\n", i, &iod->seg_addr[i], iod->seg_len[i]);
+		for (unsigned int k = 0; k < iod->nr_segs; k++)
+			dev_warn(dev->dev, "sg[%d] dma_address:%pad dma_length:%d\n", k, &iod->seg_addr[k], iod->seg_len[k]);
 		WARN(1, "Invalid SGL for payload:%d nents:%d\n", rq_payload_bytes(req), iod->nr_segs);
 	}
 	return BLK_STS_IOERR;
@@ -383,7 +415,6 @@ blk_status_t prep_rq(struct nvme_dev *dev, struct request *req)
 	iod->nr_allocations = -1;
 	iod->dma_len = 0;
 	iod->nr_segs = 0;
-	iod->prp_list = nullptr;
 	blk_status_t ret = nvme_setup_cmd(static_cast<struct nvme_ns *>(req->q->queuedata), req);
 	if (ret)
 		return ret;
@@ -559,12 +590,19 @@ void nvme_unmap_data(struct nvme_dev *dev, struct request *req)
 	for (unsigned int i = 0; i < iod->nr_segs; i++)
 		dma_unmap_page(dev->dev, iod->seg_addr[i], iod->seg_len[i], dir);
 	iod->nr_segs = 0;
-	if (iod->nr_allocations == 0)
-		dma_pool_free(dev->prp_small_pool, iod->prp_list, iod->first_dma);
-	else if (iod->nr_allocations == 1)
-		dma_pool_free(dev->prp_page_pool, iod->prp_list, iod->first_dma);
+	if (iod->nr_allocations == 0) {
+		dma_pool_free(dev->prp_small_pool, iod->list[0], iod->first_dma);
+	} else if (iod->nr_allocations > 0) {
+		/* Each full page of a PRP list names the next in its last entry. */
+		dma_addr_t dma = iod->first_dma;
+		for (int k = 0; k < iod->nr_allocations; k++) {
+			u64 *page = static_cast<u64 *>(iod->list[k]);
+			dma_addr_t next = page[NVME_CTRL_PAGE_SIZE / 8 - 1];
+			dma_pool_free(dev->prp_page_pool, page, dma);
+			dma = next;
+		}
+	}
 	iod->nr_allocations = -1;
-	iod->prp_list = nullptr;
 }
 
 void nvme_pci_complete_rq(struct request *req)

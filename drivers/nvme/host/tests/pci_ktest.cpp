@@ -566,7 +566,8 @@ namespace {
 struct Shape {
 	const char *name;
 	unsigned int chunks, order, offset, len;
-	unsigned int sgl_threshold; /* 0: the parameter as it is */
+	unsigned int sgl_threshold; /* with set_threshold: the parameter for the case */
+	bool set_threshold;
 };
 
 struct Buffers {
@@ -620,15 +621,28 @@ KTEST(nvme, data_of_every_layout_reaches_the_medium_and_comes_back)
 		{"128 separate pages", 128, 0, 0, 4096},
 		{"8 pieces of 64 KiB", 8, 4, 0, 65536},
 		{"12 pieces of 32 KiB", 12, 3, 0, 32768},
-		{"20 pieces of 16 KiB, SGLs from 16 KiB", 20, 2, 0, 16384, 16384},
+		{"20 pieces of 16 KiB, SGLs from 16 KiB", 20, 2, 0, 16384, 16384, true},
+		/* Where the controller takes requests this large: a PRP list
+		 * over two chained pages (the second split in two). */
+		{"128 pieces of 32 KiB, PRPs only", 128, 3, 0, 32768, 0, true},
+		{"128 pieces of 64 KiB, PRPs only", 128, 4, 0, 65536, 0, true},
 	};
 	Namespace ns;
 	if (!ns.open())
 		KTEST_SKIP(t, "no NVMe controller bound to the driver");
+	/* Requests as large as the controller takes, as writing the disk's
+	 * "max_sectors_kb" would allow. */
+	blk_mq_freeze_queue(ns.q);
+	mutex_lock(&ns.q->limits_lock);
+	struct queue_limits lim = ns.q->limits;
+	unsigned int saved_user_sectors = lim.max_user_sectors;
+	lim.max_user_sectors = lim.max_hw_sectors;
+	KTEST_EXPECT_EQ(t, queue_limits_commit_update(ns.q, &lim), 0);
+	blk_mq_unfreeze_queue(ns.q);
 	u8 seed = 90;
 	unsigned int saved_threshold = READ_ONCE(nvme_pci::sgl_threshold);
 	for (const Shape &sh : shapes) {
-		WRITE_ONCE(nvme_pci::sgl_threshold, sh.sgl_threshold ? sh.sgl_threshold : saved_threshold);
+		WRITE_ONCE(nvme_pci::sgl_threshold, sh.set_threshold ? sh.sgl_threshold : saved_threshold);
 		unsigned int total = sh.chunks * sh.len;
 		Buffers out(sh.chunks, sh.order + 1), in(sh.chunks, sh.order + 1), pages((total + 4095) / 4096, 0);
 		KTEST_ASSERT(t, out.n == sh.chunks && in.n == sh.chunks && pages.n == (total + 4095) / 4096);
@@ -641,12 +655,16 @@ KTEST(nvme, data_of_every_layout_reaches_the_medium_and_comes_back)
 		for (unsigned int i = 0; i < total; i++)
 			bad += static_cast<u8 *>(page_address(in.pages[i / sh.len]))[sh.offset + i % sh.len] !=
 			       pattern_byte(i, seed);
-		struct bio *bio = bio_alloc(ns.bdev, (unsigned short)pages.n, REQ_OP_READ | REQ_SYNC, GFP_KERNEL);
-		bio->bi_iter.bi_sector = kSector;
-		for (unsigned int i = 0; i < pages.n; i++)
-			__bio_add_page(bio, pages.pages[i], i + 1 < pages.n ? PAGE_SIZE : total - i * PAGE_SIZE, 0);
-		int reread = submit_bio_wait(bio);
-		bio_put(bio);
+		int reread = 0;
+		for (unsigned int first = 0; first < pages.n && !reread; first += BIO_MAX_VECS) {
+			unsigned int count = pages.n - first < BIO_MAX_VECS ? pages.n - first : BIO_MAX_VECS;
+			struct bio *bio = bio_alloc(ns.bdev, (unsigned short)count, REQ_OP_READ | REQ_SYNC, GFP_KERNEL);
+			bio->bi_iter.bi_sector = kSector + first * (PAGE_SIZE >> 9);
+			for (unsigned int i = first; i < first + count; i++)
+				__bio_add_page(bio, pages.pages[i], i + 1 < pages.n ? PAGE_SIZE : total - i * PAGE_SIZE, 0);
+			reread = submit_bio_wait(bio);
+			bio_put(bio);
+		}
 		for (unsigned int i = 0; i < total; i++)
 			bad += static_cast<u8 *>(page_address(pages.pages[i / PAGE_SIZE]))[i % PAGE_SIZE] != pattern_byte(i, seed);
 		if (wrote || read || reread || bad)
@@ -655,4 +673,10 @@ KTEST(nvme, data_of_every_layout_reaches_the_medium_and_comes_back)
 		seed += 7;
 	}
 	WRITE_ONCE(nvme_pci::sgl_threshold, saved_threshold);
+	blk_mq_freeze_queue(ns.q);
+	mutex_lock(&ns.q->limits_lock);
+	lim = ns.q->limits;
+	lim.max_user_sectors = saved_user_sectors;
+	KTEST_EXPECT_EQ(t, queue_limits_commit_update(ns.q, &lim), 0);
+	blk_mq_unfreeze_queue(ns.q);
 }
