@@ -542,6 +542,10 @@ KTEST(nvme_dead, a_controller_whose_reset_failed_fails_io_and_is_removed_and_bou
 	KTEST_EXPECT_EQ(t, READ_ONCE(ns.dev->ctrl.state), NVME_CTRL_DEAD);
 	KTEST_EXPECT_NE(t, page_io(ns.bdev, ns.in, REQ_OP_READ), 0);
 	KTEST_EXPECT_NE(t, page_io(ns.bdev, ns.out, REQ_OP_WRITE), 0);
+	/* A frozen channel on a controller that cannot be reset any more
+	 * asks for the disconnect. */
+	KTEST_EXPECT_EQ(t, nvme_error_detected(pdev, pci_channel_io_frozen), (pci_ers_result_t)PCI_ERS_RESULT_DISCONNECT);
+	KTEST_EXPECT_EQ(t, READ_ONCE(ns.dev->ctrl.state), NVME_CTRL_DEAD);
 
 	/* Its removal gives everything back; a new probe finds the data. */
 	ns.close();
