@@ -536,7 +536,8 @@ irqreturn_t nvme_irq(int irq, void *data)
 			nvme_pci_complete_batch(&iob);
 		ret = IRQ_HANDLED;
 	}
-	if (nvme_pin_irq(nvmeq->dev))
+	/* The check held a pin down until this thread ran. */
+	if (nvme_pci::use_threaded_interrupts && nvme_pin_irq(nvmeq->dev))
 		nvme_reg_write32(nvmeq->dev, NVME_REG_INTMC, 1);
 	return ret;
 }

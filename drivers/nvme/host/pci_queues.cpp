@@ -276,12 +276,11 @@ void nvme_free_queues(struct nvme_dev *dev, unsigned int lowest)
 int queue_request_irq(struct nvme_queue *nvmeq)
 {
 	struct nvme_dev *dev = nvmeq->dev;
-	/* Requests complete in the interrupt thread whatever the parameter
-	 * says: the page cache's write-back end runs from there and must not
-	 * meet its own locks in a hard interrupt. The hard handler only looks
-	 * at the ring. */
-	return pci_request_irq(dev->pdev, nvmeq->cq_vector, nvme_irq_check, nvme_irq, nvmeq, "nvme%dq%d",
-			       dev->ctrl.instance, nvmeq->qid);
+	if (nvme_pci::use_threaded_interrupts)
+		return pci_request_irq(dev->pdev, nvmeq->cq_vector, nvme_irq_check, nvme_irq, nvmeq, "nvme%dq%d",
+				       dev->ctrl.instance, nvmeq->qid);
+	return pci_request_irq(dev->pdev, nvmeq->cq_vector, nvme_irq, nullptr, nvmeq, "nvme%dq%d", dev->ctrl.instance,
+			       nvmeq->qid);
 }
 
 int nvme_suspend_queue(struct nvme_dev *dev, unsigned int qid)
