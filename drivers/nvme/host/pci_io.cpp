@@ -221,27 +221,13 @@ blk_status_t map_simple(struct nvme_dev *dev, struct request *req, const struct 
 	return BLK_STS_OK;
 }
 
-bool push_segment(struct nvme_dev *dev, struct request *req, struct page *page, unsigned int off, unsigned int len)
-{
-	struct nvme_iod *iod = nvme_iod(req);
-	if (iod->nr_segs == NVME_MAX_SEGS)
-		return false;
-	dma_addr_t a = dma_map_page(dev->dev, page, off, len, rq_dma_dir(req));
-	if (dma_mapping_error(dev->dev, a))
-		return false;
-	iod->seg_addr[iod->nr_segs] = a;
-	iod->seg_len[iod->nr_segs] = len;
-	iod->nr_segs++;
-	return true;
-}
-
-/* Maps the data as its physical segments: bio vectors that follow each
- * other in memory are one segment. */
-bool map_segments(struct nvme_dev *dev, struct request *req)
+/* Calls f(page, offset, length) for each physical segment of the data:
+ * bio vectors that follow each other in memory are one segment. False
+ * as soon as f is. */
+template <typename F> bool for_each_segment(struct request *req, F f)
 {
 	if (req->rq_flags & RQF_SPECIAL_PAYLOAD)
-		return push_segment(dev, req, req->special_vec.bv_page, req->special_vec.bv_offset,
-				    req->special_vec.bv_len);
+		return f(req->special_vec.bv_page, req->special_vec.bv_offset, req->special_vec.bv_len);
 	struct page *page = nullptr;
 	unsigned int off = 0, len = 0;
 	phys_addr_t end = 0;
@@ -255,7 +241,7 @@ bool map_segments(struct nvme_dev *dev, struct request *req)
 				end += bv.bv_len;
 				continue;
 			}
-			if (len && !push_segment(dev, req, page, off, len))
+			if (len && !f(page, off, len))
 				return false;
 			page = bv.bv_page;
 			off = bv.bv_offset;
@@ -263,7 +249,42 @@ bool map_segments(struct nvme_dev *dev, struct request *req)
 			end = p + len;
 		}
 	}
-	return !len || push_segment(dev, req, page, off, len);
+	return !len || f(page, off, len);
+}
+
+bool map_segments(struct nvme_dev *dev, struct request *req)
+{
+	struct nvme_iod *iod = nvme_iod(req);
+	return for_each_segment(req, [&](struct page *page, unsigned int off, unsigned int len) {
+		if (iod->nr_segs == NVME_MAX_SEGS)
+			return false;
+		dma_addr_t a = dma_map_page(dev->dev, page, off, len, rq_dma_dir(req));
+		if (dma_mapping_error(dev->dev, a))
+			return false;
+		iod->seg_addr[iod->nr_segs] = a;
+		iod->seg_len[iod->nr_segs] = len;
+		iod->nr_segs++;
+		return true;
+	});
+}
+
+/* What the controller could not be given, once per boot. */
+void dump_segments(struct nvme_dev *dev, struct request *req)
+{
+	struct nvme_iod *iod = nvme_iod(req);
+	if (xchg(&dev->prp_dump_done, true))
+		return;
+	unsigned int k = 0;
+	for_each_segment(req, [&](struct page *page, unsigned int off, unsigned int len) {
+		if (k >= iod->nr_segs)
+			return false;
+		phys_addr_t phys = page_to_phys(page) + off;
+		dev_warn(dev->dev, "sg[%d] phys_addr:%pad offset:%d length:%d dma_address:%pad dma_length:%d\n", k, &phys,
+			 off, len, &iod->seg_addr[k], iod->seg_len[k]);
+		k++;
+		return true;
+	});
+	WARN(1, "Invalid SGL for payload:%d nents:%d\n", rq_payload_bytes(req), iod->nr_segs);
 }
 
 blk_status_t build_sgl(struct nvme_dev *dev, struct request *req)
@@ -371,11 +392,7 @@ done:
 	iod->cmd.prp2 = iod->first_dma;
 	return BLK_STS_OK;
 invalid:
-	if (!xchg(&dev->prp_dump_done, true)) {
-		for (unsigned int k = 0; k < iod->nr_segs; k++)
-			dev_warn(dev->dev, "sg[%d] dma_address:%pad dma_length:%d\n", k, &iod->seg_addr[k], iod->seg_len[k]);
-		WARN(1, "Invalid SGL for payload:%d nents:%d\n", rq_payload_bytes(req), iod->nr_segs);
-	}
+	dump_segments(dev, req);
 	return BLK_STS_IOERR;
 }
 
