@@ -13,6 +13,7 @@
 #include <korvu/delay.h>
 #include <korvu/dma-mapping.h>
 #include <korvu/err.h>
+#include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/gfp.h>
 #include <korvu/interrupt.h>
@@ -20,6 +21,7 @@
 #include <korvu/jiffies.h>
 #include <korvu/ktest.h>
 #include <korvu/mm.h>
+#include <korvu/moduleparam.h>
 #include <korvu/nvme.h>
 #include <korvu/pci.h>
 #include <korvu/device/driver.h>
@@ -27,6 +29,7 @@
 #include <korvu/printk.h>
 #include <korvu/rculist.h>
 #include <korvu/slab.h>
+#include <korvu/sprintf.h>
 #include <korvu/string.h>
 #include <korvu/wait.h>
 #include <korvu/workqueue.h>
@@ -683,4 +686,62 @@ KTEST(nvme, data_of_every_layout_reaches_the_medium_and_comes_back)
 	lim.max_user_sectors = saved_user_sectors;
 	KTEST_EXPECT_EQ(t, queue_limits_commit_update(ns.q, &lim), 0);
 	blk_mq_unfreeze_queue(ns.q);
+}
+
+namespace nvme_ktest {
+namespace {
+
+const struct kernel_param *find_param(const char *name)
+{
+	for (const struct kernel_param *kp = __start___param; kp < __stop___param; kp++)
+		if (!strcmp(kp->name, name))
+			return kp;
+	return nullptr;
+}
+
+} // namespace
+} // namespace nvme_ktest
+
+KTEST(nvme, the_queue_parameters_take_only_what_a_controller_can_use)
+{
+	/* Each value written in turn; a refused one leaves the last stored. */
+	char too_many[16];
+	snprintf(too_many, sizeof(too_many), "%u", num_possible_cpus() + 1);
+	char all_cpus[16];
+	snprintf(all_cpus, sizeof(all_cpus), "%u", num_possible_cpus());
+	const struct {
+		const char *name, *value;
+		int ret;
+		unsigned int *var;
+		unsigned int stored;
+	} cases[] = {
+		{"nvme.io_queue_depth", "1", -EINVAL, &nvme_pci::io_queue_depth, 1024},
+		{"nvme.io_queue_depth", "4096", -EINVAL, &nvme_pci::io_queue_depth, 1024},
+		{"nvme.io_queue_depth", "2", 0, &nvme_pci::io_queue_depth, 2},
+		{"nvme.io_queue_depth", "4095", 0, &nvme_pci::io_queue_depth, 4095},
+		{"nvme.io_queue_depth", "1024", 0, &nvme_pci::io_queue_depth, 1024},
+		{"nvme.write_queues", too_many, -EINVAL, &nvme_pci::write_queues, 0},
+		{"nvme.write_queues", "0x1", -EINVAL, &nvme_pci::write_queues, 0}, /* decimal only */
+		{"nvme.write_queues", all_cpus, 0, &nvme_pci::write_queues, num_possible_cpus()},
+		{"nvme.write_queues", "0", 0, &nvme_pci::write_queues, 0},
+		{"nvme.poll_queues", too_many, -EINVAL, &nvme_pci::poll_queues, 0},
+		{"nvme.poll_queues", "1", 0, &nvme_pci::poll_queues, 1},
+		{"nvme.poll_queues", "0", 0, &nvme_pci::poll_queues, 0},
+	};
+	/* The boot's own values come back at the end. */
+	unsigned int saved[3] = {nvme_pci::io_queue_depth, nvme_pci::write_queues, nvme_pci::poll_queues};
+	nvme_pci::write_queues = 0;
+	nvme_pci::poll_queues = 0;
+	nvme_pci::io_queue_depth = 1024;
+	for (const auto &c : cases) {
+		const struct kernel_param *kp = find_param(c.name);
+		KTEST_ASSERT(t, kp != nullptr);
+		int ret = kp->ops->set(c.value, kp);
+		if (ret != c.ret || *c.var != c.stored)
+			pr_err("%s=%s: %d, holds %u\n", c.name, c.value, ret, *c.var);
+		KTEST_EXPECT(t, ret == c.ret && *c.var == c.stored);
+	}
+	nvme_pci::io_queue_depth = saved[0];
+	nvme_pci::write_queues = saved[1];
+	nvme_pci::poll_queues = saved[2];
 }
