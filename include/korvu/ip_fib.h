@@ -225,6 +225,12 @@ struct fib_entry_notifier_info {
 	u32 tb_id;
 };
 
+/* What FIB notifier consumers hear of one nexthop. */
+struct fib_nh_notifier_info {
+	struct fib_notifier_info info;
+	struct fib_nh *fib_nh;
+};
+
 /* Lookup flags. */
 #define FIB_LOOKUP_NOREF 1
 #define FIB_LOOKUP_IGNORE_LINKSTATE 2
@@ -279,6 +285,7 @@ int fib_sync_up(struct net_device *dev, unsigned char nh_flags);
 void fib_sync_mtu(struct net_device *dev, u32 orig_mtu);
 void fib_nhc_update_mtu(struct fib_nh_common *nhc, u32 new_mtu, u32 orig_mtu);
 int ip_fib_check_default(__be32 gw, struct net_device *dev);
+void ip_multipath_l3_keys(const struct sk_buff *skb, struct flow_keys *hash_keys);
 u32 fib_multipath_hash(const struct net *net, const struct flowi4 *fl4, const struct sk_buff *skb,
 		       struct flow_keys *flkeys);
 
@@ -319,7 +326,28 @@ bool fib_info_nh_uses_dev(struct fib_info *fi, const struct net_device *dev);
 /* Lookups through the policy rules. */
 int __fib_lookup(struct net *net, struct flowi4 *flp, struct fib_result *res, unsigned int flags);
 
+/* Route requests over routing netlink and the FIB-lookup socket. */
+extern const struct nla_policy rtm_ipv4_policy[RTA_MAX + 1];
+int rtm_to_fib_config(struct net *net, struct sk_buff *skb, struct nlmsghdr *nlh, struct fib_config *cfg,
+		      struct netlink_ext_ack *extack);
+int inet_rtm_newroute(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int inet_rtm_delroute(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int ip_valid_fib_dump_req(struct net *net, const struct nlmsghdr *nlh, struct fib_dump_filter *filter,
+			  struct netlink_callback *cb);
+int inet_dump_fib(struct sk_buff *skb, struct netlink_callback *cb);
+int fib_gw_from_via(struct fib_config *cfg, struct nlattr *nla, struct netlink_ext_ack *extack);
+
 /* Route messages and the FIB's notifier events. */
+int fib_dump_info(struct sk_buff *skb, u32 portid, u32 seq, int event, const struct fib_rt_info *fri,
+		  unsigned int flags);
+int fib_nexthop_info(struct sk_buff *skb, const struct fib_nh_common *nhc, u8 rt_family, unsigned char *flags,
+		     bool skip_oif);
+int fib_add_nexthop(struct sk_buff *skb, const struct fib_nh_common *nhc, int nh_weight, u8 rt_family,
+		    u32 nh_tclassid);
+int fib4_notifier_init(struct net *net);
+void fib4_notifier_exit(struct net *net);
+int fib4_rules_init(struct net *net);
+void fib4_rules_exit(struct net *net);
 void rtmsg_fib(int event, __be32 key, struct fib_alias *fa, int dst_len, u32 tb_id, const struct nl_info *info,
 	       unsigned int nlm_flags);
 int call_fib4_notifiers(struct net *net, enum fib_event_type event_type, struct fib_notifier_info *info);

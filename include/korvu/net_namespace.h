@@ -103,7 +103,6 @@ struct netns_ipv4 {
 	bool fib_has_custom_rules;
 	bool fib_has_custom_local_routes;
 	bool fib_offload_disabled;
-	u8 sysctl_fib_notify_on_flag_change;
 	int fib_num_tclassid_users;
 	unsigned int fib_rules_require_fldissect;
 	/* Moves on every change the FIB notifier consumers must replay. */

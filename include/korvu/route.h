@@ -157,6 +157,12 @@ int ip_mc_validate_source(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 to
 			  struct in_device *in_dev, u32 *itag);
 int ip_error(struct sk_buff *skb);
 int ip_rt_bug(struct net *net, struct sock *sk, struct sk_buff *skb);
+
+/* Frees a departing next hop's exceptions and the entries bound to them;
+ * no reader can reach the next hop any more. */
+void free_nh_exceptions(struct fib_nh_common *nhc);
+/* Passes a device MTU change to every exception of a next hop. */
+void fnhe_update_nhc_pmtu(struct fib_nh_common *nhc, u32 mtu, u32 orig_mtu);
 }
 
 /* Shared by the input and output lookups. */

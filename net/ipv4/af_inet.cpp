@@ -370,7 +370,6 @@ int inet_init_net(struct net *net)
 	v4->sysctl_igmp_max_msf = 10;
 	v4->sysctl_igmp_qrv = 2;
 	v4->sysctl_igmp_llm_reports = 1;
-	v4->sysctl_fib_notify_on_flag_change = 0;
 
 	mutex_init(&v4->ra_mutex);
 	return 0;

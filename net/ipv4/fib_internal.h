@@ -29,3 +29,22 @@ static inline u32 fib_nhc_tclassid(const struct fib_nh_common *nhc)
 
 /* Whether the device ignores routes whose link is down. */
 bool fib_ignore_linkdown(const struct net_device *dev);
+
+/* Marks an alias used by a lookup, so that removing it flushes the route
+ * cache. */
+static inline void fib_alias_accessed(struct fib_alias *fa)
+{
+	if (!(fa->fa_state & FA_S_ACCESSED))
+		WRITE_ONCE(fa->fa_state, fa->fa_state | FA_S_ACCESSED);
+}
+
+/* Points a result at another route's first path. */
+static inline void fib_result_assign(struct fib_result *res, struct fib_info *fi)
+{
+	res->fi = fi;
+	res->nhc = fib_info_nhc(fi, 0);
+}
+
+/* The namespace's FIB-lookup kernel socket. */
+int nl_fib_lookup_init(struct net *net);
+void nl_fib_lookup_exit(struct net *net);

@@ -11,4 +11,7 @@ int __fib_lookup(struct net *net, struct flowi4 *flp, struct fib_result *res, un
 	return fib_lookup_main_default(net, flp, res, flags);
 }
 
+int fib4_rules_init(struct net *net) { return 0; }
+void fib4_rules_exit(struct net *net) {}
+
 } // extern "C"

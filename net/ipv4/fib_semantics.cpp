@@ -14,6 +14,7 @@
 #include <korvu/guard.h>
 #include <korvu/inetdevice.h>
 #include <korvu/ip_fib.h>
+#include <korvu/route.h>
 #include <korvu/lwtunnel.h>
 #include <korvu/netlink.h>
 #include <korvu/percpu.h>
@@ -137,9 +138,7 @@ void fib_nh_common_release(struct fib_nh_common *nhc)
 		nhc->nhc_pcpu_rth_output = nullptr;
 	}
 	rt_fibinfo_free(&nhc->nhc_rth_input);
-	/* Until the route cache: no nexthop ever holds an exception table,
-	 * so nhc_exceptions is always empty here. */
-	WARN_ON_ONCE(rcu_dereference_protected(nhc->nhc_exceptions, 1));
+	free_nh_exceptions(nhc);
 }
 
 void fib_nh_release(struct net *net, struct fib_nh *fib_nh)
@@ -294,8 +293,10 @@ static int rtnh_attrlen(const struct rtnexthop *rtnh) { return rtnh->rtnh_len - 
 
 static struct nlattr *rtnh_attrs(struct rtnexthop *rtnh) { return (struct nlattr *)RTNH_DATA(rtnh); }
 
+extern "C" {
+
 /* Decodes RTA_VIA into a gateway family and address. */
-static int fib_gw_from_via(struct fib_config *cfg, struct nlattr *nla, struct netlink_ext_ack *extack)
+int fib_gw_from_via(struct fib_config *cfg, struct nlattr *nla, struct netlink_ext_ack *extack)
 {
 	int alen = nla_len(nla) - (int)offsetof(struct rtvia, rtvia_addr);
 	struct rtvia *via;
@@ -328,6 +329,8 @@ static int fib_gw_from_via(struct fib_config *cfg, struct nlattr *nla, struct ne
 	}
 	return 0;
 }
+
+} // extern "C"
 
 enum { RTNH_HAS_GATEWAY = 1, RTNH_HAS_VIA = 2, RTNH_HAS_FLOW = 4 };
 

@@ -904,8 +904,7 @@ found:
 			continue;
 		if (fa->fa_info->fib_scope < flp->flowi4_scope)
 			continue;
-		if (!(fa->fa_state & FA_S_ACCESSED))
-			WRITE_ONCE(fa->fa_state, fa->fa_state | FA_S_ACCESSED);
+		fib_alias_accessed(fa);
 		err = fib_props[fa->fa_type].error;
 		if (unlikely(err < 0)) {
 			this_cpu_inc(t->stats->semantic_match_passed);
@@ -1137,6 +1136,108 @@ void fib_table_flush_external(struct fib_table *tb)
 	trie_walk_drop(t, [&](struct fib_alias *fa) {
 		return tb->tb_id != fa->tb_id;
 	});
+}
+
+} // extern "C"
+
+/* Writes the routes of one leaf, from where an earlier call stopped. */
+static int fn_trie_dump_leaf(struct key_vector *l, struct fib_table *tb, struct sk_buff *skb,
+			     struct netlink_callback *cb, struct fib_dump_filter *filter)
+{
+	unsigned int flags = NLM_F_MULTI;
+	__be32 xkey = htonl(l->key);
+	int i, s_i, i_fa, s_fa, err;
+	struct fib_alias *fa;
+
+	if (filter->filter_set || !filter->dump_exceptions || !filter->dump_routes)
+		flags |= NLM_F_DUMP_FILTERED;
+
+	s_i = (int)cb->args[4];
+	s_fa = (int)cb->args[5];
+	i = 0;
+	i_fa = 0;
+	hlist_for_each_entry_rcu(fa, &l->leaf, fa_list) {
+		struct fib_info *fi = fa->fa_info;
+
+		if (i < s_i)
+			goto next;
+		i_fa = 0;
+		if (tb->tb_id != fa->tb_id)
+			goto next;
+		if (filter->filter_set) {
+			if (filter->rt_type && fa->fa_type != filter->rt_type)
+				goto next;
+			if (filter->protocol && fi->fib_protocol != filter->protocol)
+				goto next;
+			if (filter->dev && !fib_info_nh_uses_dev(fi, filter->dev))
+				goto next;
+		}
+		if (filter->dump_routes) {
+			if (!s_fa) {
+				struct fib_rt_info fri;
+
+				fri.fi = fi;
+				fri.tb_id = tb->tb_id;
+				fri.dst = xkey;
+				fri.dst_len = KEYLENGTH - fa->fa_slen;
+				fri.dscp = fa->fa_dscp;
+				fri.type = fa->fa_type;
+				fri.offload = READ_ONCE(fa->offload);
+				fri.trap = READ_ONCE(fa->trap);
+				fri.offload_failed = READ_ONCE(fa->offload_failed);
+				fri.unused = 0;
+				err = fib_dump_info(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_NEWROUTE,
+						    &fri, flags);
+				if (err < 0)
+					goto stop;
+			}
+			i_fa++;
+		}
+		/* Until the route cache: nexthops hold no exceptions, so a
+		 * dump of exceptions has nothing to add. */
+next:
+		i++;
+	}
+	cb->args[4] = i;
+	return (int)skb->len;
+
+stop:
+	cb->args[4] = i;
+	cb->args[5] = i_fa;
+	return err;
+}
+
+extern "C" {
+
+int fib_table_dump(struct fib_table *tb, struct sk_buff *skb, struct netlink_callback *cb,
+		   struct fib_dump_filter *filter)
+{
+	auto *t = (struct trie *)tb->tb_data;
+	struct key_vector *l, *tp = t->kv;
+	int count = (int)cb->args[2];
+	t_key key = (t_key)cb->args[3];
+
+	/* The walk wrapped past the last key in an earlier call. */
+	if (count && !key)
+		return (int)skb->len;
+
+	while ((l = leaf_walk_rcu(&tp, key)) != nullptr) {
+		int err = fn_trie_dump_leaf(l, tb, skb, cb, filter);
+
+		if (err < 0) {
+			cb->args[3] = key;
+			cb->args[2] = count;
+			return err;
+		}
+		++count;
+		key = l->key + 1;
+		memset(&cb->args[4], 0, sizeof(cb->args) - 4 * sizeof(cb->args[0]));
+		if (key < l->key)
+			break;
+	}
+	cb->args[3] = key;
+	cb->args[2] = count;
+	return (int)skb->len;
 }
 
 } // extern "C"

@@ -537,6 +537,39 @@ void rt_flush_dev(struct net_device *dev)
 
 void rt_cache_flush(struct net *net) { rt_genid_bump_ipv4(net); }
 
+void free_nh_exceptions(struct fib_nh_common *nhc)
+{
+	struct fnhe_hash_bucket *hash = rcu_dereference_protected(nhc->nhc_exceptions, 1);
+
+	if (!hash)
+		return;
+	for (int i = 0; i < FNHE_HASH_SIZE; i++) {
+		struct fib_nh_exception *fnhe = rcu_dereference_protected(hash[i].chain, 1);
+		while (fnhe) {
+			struct fib_nh_exception *next = rcu_dereference_protected(fnhe->fnhe_next, 1);
+			rt_fibinfo_free(&fnhe->fnhe_rth_input);
+			rt_fibinfo_free(&fnhe->fnhe_rth_output);
+			kfree(fnhe);
+			fnhe = next;
+		}
+	}
+	kfree(hash);
+	RCU_INIT_POINTER(nhc->nhc_exceptions, nullptr);
+}
+
+void fnhe_update_nhc_pmtu(struct fib_nh_common *nhc, u32 mtu, u32 orig_mtu)
+{
+	rcu_read_lock();
+	struct fnhe_hash_bucket *hash = rcu_dereference(nhc->nhc_exceptions);
+	if (hash) {
+		for (int i = 0; i < FNHE_HASH_SIZE; i++)
+			for (struct fib_nh_exception *fnhe = rcu_dereference(hash[i].chain); fnhe;
+			     fnhe = rcu_dereference(fnhe->fnhe_next))
+				fnhe_update_pmtu(fnhe, mtu, orig_mtu);
+	}
+	rcu_read_unlock();
+}
+
 void ip_rt_multicast_event(struct in_device *in_dev) { rt_cache_flush(dev_net(in_dev->dev)); }
 
 struct fib_nh_exception *find_exception(struct fib_nh_common *nhc, __be32 daddr)

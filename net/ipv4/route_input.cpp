@@ -10,6 +10,7 @@
 #include <korvu/route.h>
 
 #include <korvu/errno.h>
+#include <korvu/flow_dissector.h>
 #include <korvu/hex.h>
 #include <korvu/icmp.h>
 #include <korvu/igmp.h>
@@ -22,6 +23,7 @@
 #include <korvu/net.h>
 #include <korvu/printk.h>
 #include <korvu/skbuff.h>
+#include <korvu/snmp.h>
 #include <uapi/korvu/if_ether.h>
 
 namespace {
@@ -230,6 +232,7 @@ int ip_route_input_slow(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos,
 	u32 itag = 0;
 	struct rtable *rth;
 	struct flowi4 fl4 = {};
+	struct flow_keys _flkeys, *flkeys = nullptr;
 	bool do_cache = true;
 	int err = -EINVAL;
 
@@ -259,8 +262,15 @@ int ip_route_input_slow(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos,
 	fl4.flowi4_flags = 0;
 	fl4.daddr = daddr;
 	fl4.saddr = saddr;
-	/* Until policy rules that select on ports: no rule needs the
-	 * packet dissected, so protocol and ports stay 0. */
+	/* Rules that select on protocol or ports need them from the packet,
+	 * and the multipath hash reuses what was dissected. */
+	if (READ_ONCE(net->ipv4.fib_rules_require_fldissect) &&
+	    skb_flow_dissect_flow_keys(skb, &_flkeys, FLOW_DISSECTOR_F_STOP_AT_ENCAP)) {
+		fl4.flowi4_proto = _flkeys.basic.ip_proto;
+		fl4.fl4_sport = _flkeys.ports.src;
+		fl4.fl4_dport = _flkeys.ports.dst;
+		flkeys = &_flkeys;
+	}
 	err = fib_lookup(net, &fl4, res, 0);
 	if (err) {
 		if (!IN_DEV_CONF_GET(in_dev, FORWARDING))
@@ -294,7 +304,7 @@ int ip_route_input_slow(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos,
 
 make_route:
 	if (res->fi && fib_info_nhc_count(res->fi) > 1) {
-		int h = fib_multipath_hash(res->fi->fib_net, nullptr, skb, nullptr);
+		int h = (int)fib_multipath_hash(res->fi->fib_net, nullptr, skb, flkeys);
 		fib_select_multipath(res, h);
 		IPCB(skb)->flags |= IPSKB_MULTIPATH;
 	}
@@ -440,20 +450,24 @@ int ip_error(struct sk_buff *skb)
 		struct in_device *in_dev = __in_dev_get_rcu(dev);
 		if (!in_dev)
 			goto out;
-		/* Until IPv4 statistics: InAddrErrors and InNoRoutes are not
-		 * counted; the drop reasons still say which it was. */
+		struct net *net = dev_net(rt->dst.dev);
 		if (!IN_DEV_CONF_GET(in_dev, FORWARDING)) {
-			if (rt->dst.error == kEHostUnreach)
+			if (rt->dst.error == kEHostUnreach) {
+				__IP_INC_STATS(net, IPSTATS_MIB_INADDRERRORS);
 				reason = SKB_DROP_REASON_IP_INADDRERRORS;
-			else if (rt->dst.error == ENETUNREACH)
+			} else if (rt->dst.error == ENETUNREACH) {
+				__IP_INC_STATS(net, IPSTATS_MIB_INNOROUTES);
 				reason = SKB_DROP_REASON_IP_INNOROUTES;
+			}
 			goto out;
 		}
 		int code = ip_error_icmp_code(rt->dst.error);
 		if (code < 0)
 			goto out;
-		if (rt->dst.error == ENETUNREACH)
+		if (rt->dst.error == ENETUNREACH) {
+			__IP_INC_STATS(net, IPSTATS_MIB_INNOROUTES);
 			reason = SKB_DROP_REASON_IP_INNOROUTES;
+		}
 		/* Until the inet peer store: no sender has a token bucket,
 		 * and without one the error is always sent. */
 		__icmp_send(skb, ICMP_DEST_UNREACH, code, 0, &IPCB(skb)->opt);

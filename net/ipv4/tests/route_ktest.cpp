@@ -65,22 +65,8 @@ void drop_slot(struct rtable __rcu **slot)
 void free_fake_nh(struct fib_nh *nh)
 {
 	struct fib_nh_common *nhc = &nh->nh_common;
-	struct fnhe_hash_bucket *hash = rcu_dereference_protected(nhc->nhc_exceptions, 1);
 
-	if (hash) {
-		for (int i = 0; i < FNHE_HASH_SIZE; i++) {
-			struct fib_nh_exception *fnhe = rcu_dereference_protected(hash[i].chain, 1);
-			while (fnhe) {
-				struct fib_nh_exception *next = rcu_dereference_protected(fnhe->fnhe_next, 1);
-				drop_slot(&fnhe->fnhe_rth_input);
-				drop_slot(&fnhe->fnhe_rth_output);
-				synchronize_rcu();
-				kfree(fnhe);
-				fnhe = next;
-			}
-		}
-		kfree(hash);
-	}
+	free_nh_exceptions(nhc);
 	drop_slot(&nhc->nhc_rth_input);
 	unsigned int cpu;
 	for_each_possible_cpu(cpu)
@@ -181,6 +167,8 @@ KTEST(route, uncached_entries_leave_with_their_device)
 	KTEST_ASSERT(t, unlisted != nullptr);
 	KTEST_EXPECT_EQ(t, netdev_refcnt_read(f.dev), base + 4);
 
+	// Routes moved onto the blackhole device still find IPv4 there.
+	KTEST_EXPECT(t, __in_dev_get_rcu(blackhole_netdev) != nullptr);
 	int bh = netdev_refcnt_read(blackhole_netdev);
 	rt_flush_dev(f.dev);
 	for (auto *rt : listed) {
