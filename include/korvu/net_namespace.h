@@ -187,6 +187,9 @@ struct ucounts;
 
 struct net {
 	refcount_t passive;
+	/* The families' policy-rule records, changed under rules_mod_lock
+	 * and read under RCU. */
+	struct list_head rules_ops;
 	spinlock_t rules_mod_lock;
 	unsigned int dev_base_seq;
 	u32 ifindex;
