@@ -213,9 +213,6 @@ KTEST(ip_path, reroute_keeps_only_usable_sources)
 		struct sk_buff *skb = routed_packet(t, &f, PROTO, 8);
 		KTEST_ASSERT(t, skb != nullptr);
 		ip_hdr(skb)->saddr = c.saddr;
-		// Until the FIB's address events: only a lookup without
-		// destination finds this host without a table.
-		ip_hdr(skb)->daddr = 0;
 		struct dst_entry *old = skb_dst(skb);
 		dst_hold(old);
 		KTEST_EXPECT_EQ(t, ip_route_me_harder(f.net, nullptr, skb, RTN_UNSPEC), 0);
@@ -228,9 +225,8 @@ KTEST(ip_path, reroute_keeps_only_usable_sources)
 }
 
 // A received packet handed straight to ip_rcv, as the device core would,
-// already carrying this host's route as loopback leaves it on a packet.
-// Until the FIB's address events: no local route is in any table, so the
-// input lookup could not find one.
+// already carrying this host's route as loopback leaves it on a packet it
+// sent (an input lookup takes 127.0.0.1 for a martian destination).
 struct sk_buff *received(struct ktest *t, struct fixture *f, const struct iphdr &h, unsigned int payload,
 			 unsigned int pad)
 {
