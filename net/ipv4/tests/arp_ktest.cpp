@@ -224,6 +224,49 @@ KTEST(arp, resolution_sends_request_then_queued_packet)
 	ipv4_test_dev::destroy(f.dev);
 }
 
+KTEST(arp, packet_path_waits_for_resolution)
+{
+	fixture f;
+	KTEST_ASSERT(t, setup(t, &f));
+
+	// A packet routed out of the device to an unresolved neighbour asks
+	// the link first, then leaves when the answer comes.
+	struct flowi4 fl4 = {};
+	fl4.daddr = ip(10, 9, 0, 5);
+	struct rtable *rt = ip_route_output_key(&init_net, &fl4);
+	KTEST_ASSERT(t, !IS_ERR(rt));
+	KTEST_EXPECT(t, rt->dst.dev == f.dev);
+	struct sk_buff *skb = ip_packet(f.dev, fl4.saddr, fl4.daddr);
+	KTEST_ASSERT(t, skb != nullptr);
+	skb_dst_set(skb, &rt->dst);
+	ip_local_out(&init_net, nullptr, skb);
+
+	arp_frame a;
+	struct sk_buff *req = ipv4_test_dev::take(f.dev);
+	KTEST_ASSERT(t, parse_arp(req, &a));
+	KTEST_EXPECT_EQ(t, a.op, ARPOP_REQUEST);
+	KTEST_EXPECT_EQ(t, a.sip, ip(10, 9, 0, 1));
+	KTEST_EXPECT_EQ(t, a.tip, ip(10, 9, 0, 5));
+	kfree_skb(req);
+	KTEST_EXPECT_EQ(t, ipv4_test_dev::kept(f.dev), 0U);
+
+	__be32 key = ip(10, 9, 0, 5);
+	struct neighbour *n = neigh_lookup(&arp_tbl, &key, f.dev);
+	KTEST_ASSERT(t, n != nullptr);
+	KTEST_EXPECT_EQ(t, n->nud_state, NUD_INCOMPLETE);
+	KTEST_EXPECT_EQ(t, neigh_update(n, PEER_MAC, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE, 0), 0);
+	struct sk_buff *out = ipv4_test_dev::take(f.dev);
+	KTEST_ASSERT(t, out != nullptr);
+	KTEST_EXPECT(t, !memcmp(out->data, PEER_MAC, 6));
+	KTEST_EXPECT_EQ(t, (u16)(out->data[12] << 8 | out->data[13]), (u16)ETH_P_IP);
+	const auto *iph = (const struct iphdr *)(out->data + ETH_HLEN);
+	KTEST_EXPECT_EQ(t, iph->daddr, ip(10, 9, 0, 5));
+	KTEST_EXPECT_EQ(t, iph->saddr, ip(10, 9, 0, 1));
+	kfree_skb(out);
+	neigh_release(n);
+	ipv4_test_dev::destroy(f.dev);
+}
+
 KTEST(arp, unicast_probes_then_broadcast)
 {
 	fixture f;
