@@ -1456,3 +1456,38 @@ int fib_notify(struct net *net, struct notifier_block *nb, struct netlink_ext_ac
 }
 
 } // extern "C"
+
+extern "C" {
+
+void fib_info_notify_update(struct net *net, struct nl_info *info)
+{
+	ASSERT_RTNL();
+	for (unsigned int h = 0; h < FIB_TABLE_HASHSZ; h++) {
+		struct hlist_head *head = &net->ipv4.fib_table_hash[h];
+		struct fib_table *tb;
+
+		hlist_for_each_entry(tb, head, tb_hlist) {
+			auto *t = (struct trie *)tb->tb_data;
+			struct key_vector *l, *tp = t->kv;
+			t_key key = 0;
+
+			/* Routes whose shared nexthop changed are announced
+			 * again, as replacements. */
+			while ((l = leaf_walk_rcu(&tp, key)) != nullptr) {
+				struct fib_alias *fa;
+
+				hlist_for_each_entry(fa, &l->leaf, fa_list) {
+					if (fa->tb_id != tb->tb_id || !fa->fa_info->nh_updated)
+						continue;
+					rtmsg_fib(RTM_NEWROUTE, htonl(l->key), fa, KEYLENGTH - fa->fa_slen, fa->tb_id, info,
+						  NLM_F_REPLACE);
+				}
+				key = l->key + 1;
+				if (key < l->key)
+					break;
+			}
+		}
+	}
+}
+
+} // extern "C"
