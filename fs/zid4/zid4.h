@@ -870,3 +870,25 @@ int zid4_ext_space_block(struct inode *inode, int check);
 #define ZID4_ERROR_INODE(inode, fmt, ...) __zid4_error_inode((inode), __func__, __LINE__, 0, 0, fmt, ##__VA_ARGS__)
 #define ZID4_ERROR_INODE_ERR(inode, err, fmt, ...)                                                     \
 	__zid4_error_inode((inode), __func__, __LINE__, 0, (err), fmt, ##__VA_ARGS__)
+
+/*
+ * Directories: name hashes, entry checks, block reads, searches and the
+ * hashed index.
+ */
+struct dx_hash_info {
+	u32 hash;
+	u32 minor_hash;
+	int hash_version;
+	u32 *seed;
+};
+
+/* Readdir positions that mean the end of a hashed directory. */
+#define ZID4_HTREE_EOF_32BIT ((1UL << (32 - 1)) - 1)
+#define ZID4_HTREE_EOF_64BIT ((1ULL << (64 - 1)) - 1)
+
+extern "C" {
+void str2hashbuf_signed(const char *msg, int len, u32 *buf, int num);
+void str2hashbuf_unsigned(const char *msg, int len, u32 *buf, int num);
+int __zid4fs_dirhash(const struct inode *dir, const char *name, int len, struct dx_hash_info *hinfo);
+int zid4fs_dirhash(const struct inode *dir, const char *name, int len, struct dx_hash_info *hinfo);
+}
