@@ -17,6 +17,7 @@
 #include <korvu/list.h>
 #include <korvu/mutex.h>
 #include <korvu/percpu-rwsem.h>
+#include <korvu/rbtree.h>
 #include <korvu/percpu_counter.h>
 #include <korvu/ratelimit.h>
 #include <korvu/spinlock.h>
@@ -892,3 +893,99 @@ void str2hashbuf_unsigned(const char *msg, int len, u32 *buf, int num);
 int __zid4fs_dirhash(const struct inode *dir, const char *name, int len, struct dx_hash_info *hinfo);
 int zid4fs_dirhash(const struct inode *dir, const char *name, int len, struct dx_hash_info *hinfo);
 }
+
+#define ZID4_FT_MAX 8
+
+/* Entry lengths: name and 8-byte header rounded to 4, and the stored
+ * hash of directories that are both encrypted and case-folded. */
+#define ZID4_DIR_PAD 4
+#define ZID4_DIR_ROUND (ZID4_DIR_PAD - 1)
+#define ZID4_MAX_REC_LEN ((1 << 16) - 1)
+
+static inline bool zid4_hash_in_dirent(const struct inode *dir)
+{
+	return dir && zid4_test_inode_flag((struct inode *)dir, ZID4_INODE_ENCRYPT) &&
+	       zid4_test_inode_flag((struct inode *)dir, ZID4_INODE_CASEFOLD);
+}
+
+static inline unsigned int ZID4_DIR_REC_LEN(unsigned int name_len, const struct inode *dir)
+{
+	unsigned int rec_len = (name_len + 8 + ZID4_DIR_ROUND) & ~(unsigned)ZID4_DIR_ROUND;
+	if (zid4_hash_in_dirent(dir))
+		rec_len += sizeof(struct zid4_dir_entry_hash);
+	return rec_len;
+}
+
+/* A 64 KiB block stores its full length as 65535 or 0. */
+static inline unsigned int zid4_rec_len_from_disk(__le16 dlen, unsigned blocksize)
+{
+	unsigned len = le16_to_cpu(dlen);
+	if (blocksize < 65536)
+		return len;
+	if (len == ZID4_MAX_REC_LEN || len == 0)
+		return blocksize;
+	return (len & 65532) | ((len & 3) << 16);
+}
+
+/* "." and "..", the index root's fake entries, and the checksum tail. */
+static inline bool is_fake_dir_entry(const struct zid4_dir_entry_2 *de)
+{
+	if ((de->name_len > 0 && de->name_len <= 2) && de->name[0] == '.' &&
+	    (de->name[1] == '.' || de->name[1] == '\0'))
+		return true;
+	return de->file_type == ZID4_FT_DIR_CSUM;
+}
+
+typedef enum { EITHER, INDEX, DIRENT, DIRENT_HTREE } dirblock_type_t;
+
+/* A name collected for hash-order reading; equal hashes are chained. */
+struct fname {
+	u32 hash;
+	u32 minor_hash;
+	struct rb_node rb_hash;
+	struct fname *next;
+	u32 inode;
+	u8 name_len;
+	u8 file_type;
+	char name[];
+};
+
+/* One open directory's hash-order reading state. */
+struct dir_private_info {
+	struct rb_root root;
+	struct rb_node *curr_node;
+	struct fname *extra_fname;
+	loff_t last_pos;
+	u32 curr_hash;
+	u32 curr_minor_hash;
+	u32 next_hash;
+	u64 cookie;
+	bool initialized;
+};
+
+struct dir_context;
+
+extern "C" {
+struct buffer_head *zid4_bread(struct zov2_journal_handle *handle, struct inode *inode, zid4_lblk_t block,
+			       int map_flags);
+int __zid4_check_dir_entry(const char *function, unsigned int line, struct inode *dir, struct file *filp,
+			   struct zid4_dir_entry_2 *de, struct buffer_head *bh, char *buf, int size, unsigned int offset);
+struct buffer_head *__zid4_read_dirblock(struct inode *inode, zid4_lblk_t block, dirblock_type_t type,
+					 const char *func, unsigned int line);
+int zid4_dirblock_csum_verify(struct inode *inode, struct buffer_head *bh);
+__le32 zid4_dx_csum(struct inode *inode, struct zid4_dir_entry *dirent, int count_offset, int count, struct dx_tail *t);
+int zid4_check_all_de(struct inode *dir, struct buffer_head *bh, void *buf, int buf_size);
+int zid4_dir_open(struct inode *inode, struct file *file);
+loff_t zid4_dir_llseek(struct file *file, loff_t offset, int whence);
+int call_filldir(struct file *file, struct dir_context *ctx, struct fname *fname);
+int is_dx_dir(struct inode *inode);
+loff_t zid4_get_htree_eof(struct file *filp);
+loff_t hash2pos(struct file *filp, u32 major, u32 minor);
+u32 pos2maj_hash(struct file *filp, loff_t pos);
+u32 pos2min_hash(struct file *filp, loff_t pos);
+unsigned char get_dtype(struct super_block *sb, int filetype);
+}
+
+#define zid4_check_dir_entry(dir, filp, de, bh, buf, size, offset)                                     \
+	unlikely(__zid4_check_dir_entry(__func__, __LINE__, (dir), (filp), (de), (bh), (buf), (size), (offset)))
+#define zid4_read_dirblock(inode, block, type) __zid4_read_dirblock((inode), (block), (type), __func__, __LINE__)
