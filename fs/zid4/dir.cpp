@@ -76,10 +76,8 @@ static __le32 zid4_dirblock_csum(struct inode *inode, void *dirent, int size)
 	return cpu_to_le32(zid4_chksum(ZID4_SB(inode->i_sb), ZID4_I(inode)->i_csum_seed, dirent, (unsigned)size));
 }
 
-static void warn_no_space_for_csum(struct inode *inode)
-{
-	__zid4_warning_inode(inode, __func__, __LINE__, "No space for directory leaf checksum. Please run fsck -D.");
-}
+#define warn_no_space_for_csum(inode)                                                                  \
+	__zid4_warning_inode((inode), __func__, __LINE__, "No space for directory leaf checksum. Please run fsck -D.")
 
 int zid4_dirblock_csum_verify(struct inode *inode, struct buffer_head *bh)
 {

@@ -50,3 +50,22 @@ struct buffer_head *zid4_bread(struct zov2_journal_handle *handle, struct inode 
 	}
 	return bh;
 }
+
+/* Until zid4's block mapping: a batch is read block by block through
+ * zid4_bread, so it is complete (or failed) on return whatever `wait` says. */
+int zid4_bread_batch(struct inode *inode, zid4_lblk_t block, int bh_count, bool wait, struct buffer_head **bhs)
+{
+	for (int i = 0; i < bh_count; i++) {
+		bhs[i] = zid4_bread(nullptr, inode, block + (zid4_lblk_t)i, 0);
+		if (IS_ERR(bhs[i])) {
+			int err = (int)PTR_ERR(bhs[i]);
+			bh_count = i;
+			for (i = 0; i < bh_count; i++) {
+				brelse(bhs[i]);
+				bhs[i] = nullptr;
+			}
+			return err;
+		}
+	}
+	return 0;
+}

@@ -900,7 +900,6 @@ int zid4fs_dirhash(const struct inode *dir, const char *name, int len, struct dx
  * hash of directories that are both encrypted and case-folded. */
 #define ZID4_DIR_PAD 4
 #define ZID4_DIR_ROUND (ZID4_DIR_PAD - 1)
-#define ZID4_MAX_REC_LEN ((1 << 16) - 1)
 
 static inline bool zid4_hash_in_dirent(const struct inode *dir)
 {
@@ -916,16 +915,8 @@ static inline unsigned int ZID4_DIR_REC_LEN(unsigned int name_len, const struct 
 	return rec_len;
 }
 
-/* A 64 KiB block stores its full length as 65535 or 0. */
-static inline unsigned int zid4_rec_len_from_disk(__le16 dlen, unsigned blocksize)
-{
-	unsigned len = le16_to_cpu(dlen);
-	if (blocksize < 65536)
-		return len;
-	if (len == ZID4_MAX_REC_LEN || len == 0)
-		return blocksize;
-	return (len & 65532) | ((len & 3) << 16);
-}
+/* rec_len is stored as the plain 16-bit count. */
+static inline unsigned int zid4_rec_len_from_disk(__le16 dlen, unsigned blocksize) { return le16_to_cpu(dlen); }
 
 /* "." and "..", the index root's fake entries, and the checksum tail. */
 static inline bool is_fake_dir_entry(const struct zid4_dir_entry_2 *de)
@@ -937,6 +928,17 @@ static inline bool is_fake_dir_entry(const struct zid4_dir_entry_2 *de)
 }
 
 typedef enum { EITHER, INDEX, DIRENT, DIRENT_HTREE } dirblock_type_t;
+
+#define ZID4_BASE_DIR_LEN 8
+#define ZID4_BLOCK_SIZE_BITS(sb) ((sb)->s_blocksize_bits)
+#define ZID4_FIRST_INO(sb) ((unsigned long)ZID4_SB(sb)->s_first_ino)
+
+/* A directory read through its hashed index. */
+static inline bool is_dx(struct inode *dir)
+{
+	return ZID4_HAS_COMPAT(ZID4_SB(dir->i_sb)->s_es, ZID4_FEATURE_COMPAT_DIR_INDEX) &&
+	       zid4_test_inode_flag(dir, ZID4_INODE_INDEX);
+}
 
 /* A name collected for hash-order reading; equal hashes are chained. */
 struct fname {
@@ -989,3 +991,52 @@ unsigned char get_dtype(struct super_block *sb, int filetype);
 #define zid4_check_dir_entry(dir, filp, de, bh, buf, size, offset)                                     \
 	unlikely(__zid4_check_dir_entry(__func__, __LINE__, (dir), (filp), (de), (bh), (buf), (size), (offset)))
 #define zid4_read_dirblock(inode, block, type) __zid4_read_dirblock((inode), (block), (type), __func__, __LINE__)
+
+#include <korvu/dcache.h>
+#include <korvu/fscrypt.h>
+
+/* A name prepared for an operation on a directory. */
+struct zid4_filename {
+	const struct qstr *usr_fname;
+	struct fscrypt_str disk_name;
+	struct dx_hash_info hinfo;
+	struct fscrypt_str crypto_buf;
+	struct qstr cf_name;
+};
+
+static inline int fname_len(const struct zid4_filename *fname) { return (int)fname->disk_name.len; }
+static inline const char *fname_name(const struct zid4_filename *fname) { return (const char *)fname->disk_name.name; }
+
+/* One level of a descent through the hashed index. */
+struct dx_frame {
+	struct buffer_head *bh;
+	struct dx_entry *entries;
+	struct dx_entry *at;
+};
+
+/* A structurally bad index; lookups fall back to a linear scan. */
+#define ERR_BAD_DX_DIR (-(MAX_ERRNO - 1))
+
+extern "C" {
+int zid4_fname_setup_filename(struct inode *dir, const struct qstr *iname, int lookup, struct zid4_filename *fname);
+int zid4_fname_prepare_lookup(struct inode *dir, struct dentry *dentry, struct zid4_filename *fname);
+void zid4_fname_free_filename(struct zid4_filename *fname);
+int zid4_bread_batch(struct inode *inode, zid4_lblk_t block, int bh_count, bool wait, struct buffer_head **bhs);
+
+bool zid4_match(struct inode *parent, const struct zid4_filename *fname, struct zid4_dir_entry_2 *de);
+int zid4_search_dir(struct buffer_head *bh, char *search_buf, int buf_size, struct inode *dir,
+		    struct zid4_filename *fname, unsigned int offset, struct zid4_dir_entry_2 **res_dir);
+struct buffer_head *__zid4_find_entry(struct inode *dir, struct zid4_filename *fname,
+				      struct zid4_dir_entry_2 **res_dir, int *inlined);
+struct buffer_head *zid4_find_entry(struct inode *dir, const struct qstr *d_name, struct zid4_dir_entry_2 **res_dir,
+				    int *inlined);
+struct dentry *zid4_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
+struct dentry *zid4_get_parent(struct dentry *child);
+
+struct dx_frame *dx_probe(struct zid4_filename *fname, struct inode *dir, struct dx_hash_info *hinfo,
+			  struct dx_frame *frame_in);
+struct buffer_head *zid4_dx_find_entry(struct inode *dir, struct zid4_filename *fname,
+				       struct zid4_dir_entry_2 **res_dir);
+int zid4_htree_next_block(struct inode *dir, u32 hash, struct dx_frame *frame, struct dx_frame *frames,
+			  u32 *start_hash);
+}

@@ -1,0 +1,454 @@
+// zid4 directories over images that zid4-image made: every name of a
+// 10,000-entry hashed directory and of small linear ones is found, in
+// 1 KiB and 4 KiB blocks and under each hash; damaged entries, leaves and
+// index blocks give their exact messages and -EUCLEAN or -EBADMSG (or, for
+// a structurally bad index, a fall back to the linear scan that still
+// finds every name), never a crash.
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mounted.h"
+
+#include <host/log_capture.h>
+
+namespace zid4_dir_test {
+
+using image_fixture::read_file;
+using image_fixture::run_tool;
+using mounted::Loaded;
+
+static const int kBig = 10000;
+
+static std::string big_name(int i)
+{
+	/* Lengths from 6 to 60, so that entries of every size share leaves. */
+	return "f" + std::to_string(i) + "-" + std::string((size_t)(i * 7) % 55, (char)('a' + i % 26));
+}
+
+static const std::string kSmall[] = {"a", "bb", "ccc", "dddd", "eeeee", "a-name-of-twenty-one", std::string(255, 'L')};
+
+class Dirs : public ::testing::Test {
+protected:
+	static inline mounted::Scratch scratch;
+	static inline std::string dir, src;
+
+	static void SetUpTestSuite()
+	{
+		image_fixture::start_up();
+		std::string py = "os.makedirs(s+'/big')\n"
+				 "os.makedirs(s+'/small')\n"
+				 "os.makedirs(s+'/small/sub')\n"
+				 "for i in range(" +
+				 std::to_string(kBig) +
+				 "):\n"
+				 "  open(s+'/big/f%d-%s' % (i, chr(97 + i % 26) * ((i * 7) % 55)), 'w').close()\n"
+				 "for n in ['a','bb','ccc','dddd','eeeee','a-name-of-twenty-one','L'*255]:\n"
+				 "  open(s+'/small/'+n, 'w').close()\n";
+		ASSERT_TRUE(scratch.make("zid4-dir", py));
+		dir = scratch.dir;
+		src = scratch.src;
+	}
+	static void TearDownTestSuite() { scratch.remove(); }
+
+	std::vector<u8> make(const std::string &opts)
+	{
+		std::string img = dir + "/img";
+		/* One inode per 4 KiB, enough for the 10,000 files. */
+		std::string o = opts.find("-E ") == std::string::npos ? opts + " -E inode_ratio=4096"
+								      : opts + ",inode_ratio=4096";
+		run_tool("make " + img + " 64M -d " + src + " " + o);
+		return read_file(img);
+	}
+
+	static struct buffer_head *find(struct inode *d, const std::string &name, struct zid4_dir_entry_2 **de)
+	{
+		struct qstr q = QSTR_INIT(name.data(), (u32)name.size());
+		return zid4_find_entry(d, &q, de, nullptr);
+	}
+
+	// The inode that `name` names in `d`, or 0.
+	static unsigned long ino_of(struct inode *d, const std::string &name)
+	{
+		struct zid4_dir_entry_2 *de = nullptr;
+		struct buffer_head *bh = find(d, name, &de);
+		EXPECT_FALSE(IS_ERR(bh)) << name << ": " << PTR_ERR(bh);
+		if (IS_ERR_OR_NULL(bh))
+			return 0;
+		EXPECT_EQ(std::string(de->name, de->name_len), name);
+		unsigned long ino = le32_to_cpu(de->inode);
+		brelse(bh);
+		return ino;
+	}
+
+	static struct inode *subdir(Loaded &m, struct inode *parent, const std::string &name)
+	{
+		unsigned long ino = ino_of(parent, name);
+		struct inode *d = zid4_iget(m.sb, ino, ZID4_IGET_NORMAL);
+		EXPECT_FALSE(IS_ERR(d));
+		return IS_ERR(d) ? nullptr : d;
+	}
+};
+
+// Every name is found, each naming its own inode; "." and ".." name the
+// directory and its parent, also in the hashed directory; absent names and
+// a 256-byte name are not found.
+TEST_F(Dirs, EveryNameIsFound)
+{
+	const char *configs[] = {"-b 1024", "-b 4096", "-b 4096 -E hash=tea", "-b 1024 -E hash=legacy,unsigned_hash",
+				 "-b 2048 -E hash=half_md4,unsigned_hash", "-b 4096 -O ^metadata_csum",
+				 "-b 1024 -O ^dir_index"};
+	for (const char *opts : configs) {
+		SCOPED_TRACE(opts);
+		std::vector<u8> image = make(opts);
+		Loaded m;
+		ASSERT_TRUE(m.load(image, true));
+		struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
+		ASSERT_FALSE(IS_ERR(root));
+		struct inode *big = subdir(m, root, "big");
+		struct inode *small = subdir(m, root, "small");
+		ASSERT_TRUE(big && small);
+		/* Without the index feature the big directory is linear. */
+		EXPECT_EQ(is_dx(big), strstr(opts, "^dir_index") == nullptr);
+		EXPECT_FALSE(is_dx(small));
+
+		std::set<unsigned long> inodes;
+		for (int i = 0; i < kBig; i++) {
+			unsigned long ino = ino_of(big, big_name(i));
+			ASSERT_NE(ino, 0u) << big_name(i);
+			inodes.insert(ino);
+		}
+		EXPECT_EQ(inodes.size(), (size_t)kBig);
+		for (const std::string &n : kSmall) {
+			unsigned long ino = ino_of(small, n);
+			EXPECT_NE(ino, 0u) << n;
+			EXPECT_FALSE(inodes.count(ino));
+		}
+		EXPECT_EQ(ino_of(big, "."), big->i_ino);
+		EXPECT_EQ(ino_of(big, ".."), (unsigned long)ZID4_ROOT_INO);
+		EXPECT_EQ(ino_of(small, ".."), (unsigned long)ZID4_ROOT_INO);
+		EXPECT_EQ(ino_of(root, ".."), (unsigned long)ZID4_ROOT_INO);
+		for (const std::string &absent : {std::string("f10000-"), std::string("f1-"), std::string("zz"),
+						  std::string(255, 'M'), std::string(256, 'L')}) {
+			struct zid4_dir_entry_2 *de;
+			EXPECT_EQ(find(big, absent, &de), nullptr) << absent;
+			EXPECT_EQ(find(small, absent, &de), nullptr) << absent;
+		}
+
+		iput(small);
+		iput(big);
+		iput(root);
+	}
+}
+
+// A linear search starts at the block where the last one succeeded and
+// wraps around, so a name before it is still found.
+TEST_F(Dirs, LinearSearchStartsWhereTheLastEnded)
+{
+	std::vector<u8> image = make("-b 1024 -O ^dir_index");
+	Loaded m;
+	ASSERT_TRUE(m.load(image, true));
+	struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
+	struct inode *big = subdir(m, root, "big");
+	ASSERT_TRUE(big);
+	ASSERT_FALSE(is_dx(big));
+	zid4_lblk_t nblocks = (zid4_lblk_t)(big->i_size >> 10);
+	ASSERT_GT(nblocks, 8u);
+	std::set<zid4_lblk_t> seen;
+	/* From the end backwards, so that every search wraps. */
+	for (int i = kBig - 1; i >= 0; i -= 501) {
+		ASSERT_NE(ino_of(big, big_name(i)), 0u);
+		zid4_lblk_t at = ZID4_I(big)->i_dir_start_lookup;
+		EXPECT_LT(at, nblocks);
+		seen.insert(at);
+		// Found again from where it was found.
+		ASSERT_NE(ino_of(big, big_name(i)), 0u);
+		EXPECT_EQ(ZID4_I(big)->i_dir_start_lookup, at);
+	}
+	EXPECT_GT(seen.size(), 3u);
+	iput(big);
+	iput(root);
+}
+
+// The entry checker's rules, in order, with the exact report.
+TEST_F(Dirs, EntryCheckRulesAndMessages)
+{
+	std::vector<u8> image = make("-b 1024");
+	Loaded m;
+	ASSERT_TRUE(m.load(image, true));
+	struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
+	ASSERT_FALSE(IS_ERR(root));
+	u32 icount = le32_to_cpu(m.sbi->s_es->s_inodes_count);
+	struct buffer_head bh = {};
+	bh.b_blocknr = 77;
+	struct {
+		int at, rec_len, name_len;
+		const char *name;
+		u32 inode;
+		const char *error; /* null: sound */
+		int fake;
+	} cases[] = {
+		{0, 8, 1, "x", 12, "rec_len is smaller than minimal", 0},
+		{0, 14, 1, "x", 12, "rec_len % 4 != 0", 0},
+		{0, 16, 20, "twenty-byte-name-xyz", 12, "rec_len is too small for name_len", 0},
+		{1000, 28, 1, "x", 12, "directory entry overrun", 0},
+		{0, 1020, 1, "x", 12, "directory entry too close to block end", 0},
+		{0, 1016, 1, "x", 12, "directory entry too close to block end", 0},
+		{0, 1012, 1, "x", 12, nullptr, 0},
+		{0, 1024, 1, "x", 12, nullptr, 0},
+		{0, 12, 1, "x", icount, nullptr, 0},
+		{0, 12, 1, "x", icount + 1, "inode out of bounds", 0},
+		{0, 1024, 1, ".", 2, "'.' directory cannot be the last in data block", 1},
+		{12, 1012, 2, "..", 2, nullptr, 1},
+		{0, 12, 1, ".", 2, nullptr, 1},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(std::string(c.name) + " rec_len " + std::to_string(c.rec_len));
+		alignas(4) char buf[1024] = {};
+		auto *de = (struct zid4_dir_entry_2 *)(buf + c.at);
+		de->inode = cpu_to_le32(c.inode);
+		de->rec_len = cpu_to_le16((u16)c.rec_len);
+		de->name_len = (u8)c.name_len;
+		memcpy(de->name, c.name, strlen(c.name));
+		LogCapture log;
+		int r = __zid4_check_dir_entry("caller", 99, root, nullptr, de, &bh, buf, 1024, (unsigned)c.at + 4096);
+		if (!c.error) {
+			EXPECT_EQ(r, 0);
+			EXPECT_EQ(log.text(), "");
+			continue;
+		}
+		EXPECT_EQ(r, 1);
+		char want[256];
+		snprintf(want, sizeof(want),
+			 "ZID4-fs error (device memdisk): caller:99: inode #2: block 77: comm %s: bad entry in "
+			 "directory: %s - offset=%u, inode=%u, rec_len=%d, size=1024 fake=%d",
+			 current->comm, c.error, (unsigned)c.at + 4096, c.inode, c.rec_len, c.fake);
+		EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
+	}
+	iput(root);
+}
+
+// Writes bytes into a cached directory block of `d` and, when asked,
+// reseals its leaf or index checksum, as a damaged image would hold them.
+struct Damage {
+	struct inode *d;
+	struct buffer_head *bh;
+	Damage(struct inode *d_, zid4_lblk_t blk) : d(d_), bh(zid4_bread(nullptr, d_, blk, 0)) {}
+	~Damage()
+	{
+		if (!IS_ERR_OR_NULL(bh))
+			brelse(bh);
+	}
+	u8 *data() { return (u8 *)bh->b_data; }
+	void reseal_leaf()
+	{
+		unsigned bs = (unsigned)d->i_sb->s_blocksize;
+		u32 c = zid4_chksum(ZID4_SB(d->i_sb), ZID4_I(d)->i_csum_seed, bh->b_data, bs - 12);
+		put_unaligned_le32(c, bh->b_data + bs - 4);
+		clear_buffer_verified(bh);
+	}
+	void reseal_index(int count_offset)
+	{
+		auto *cl = (struct dx_countlimit *)(bh->b_data + count_offset);
+		auto *t = (struct dx_tail *)(bh->b_data + count_offset + le16_to_cpu(cl->limit) * 8);
+		t->dt_checksum = zid4_dx_csum(d, (struct zid4_dir_entry *)bh->b_data, count_offset,
+					      le16_to_cpu(cl->count), t);
+		clear_buffer_verified(bh);
+	}
+	void unverify() { clear_buffer_verified(bh); }
+};
+
+// Damage in the hashed directory's index: a bad checksum is an error; a
+// structurally bad root (resealed) is warned about and every name is still
+// found by the linear scan.
+TEST_F(Dirs, DamagedIndexIsReportedOrScannedPast)
+{
+	struct {
+		const char *what;
+		int offset;		/* in block 0 */
+		u8 value;
+		bool reseal;
+		const char *message;
+		long result; /* 0: the name is found through the fall-back */
+	} cases[] = {
+		{"flipped info byte", 31, 0x80, false, "Directory index failed checksum", -EBADMSG},
+		{"hash version 3", 28, 3, true, "Unrecognised inode hash code 3", 0},
+		{"hash version 6", 28, 6, true, "Hash code is SIPHASH, but hash not in dirent", 0},
+		{"unused flag", 31, 1, true, "Unimplemented hash flags: 0x0001", 0},
+		{"two levels", 30, 2, true, "htree depth 0x0002 exceedsupported value", 0},
+		{"root limit", 32, 0, true, "dx entry: limit 506 != root limit 507", 0},
+		{"count zero", 34, 0, true, "dx entry: count 0 beyond limit 507", 0},
+	};
+	std::vector<u8> image = make("-b 4096");
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Loaded m;
+		ASSERT_TRUE(m.load(image, true));
+		struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
+		struct inode *big = subdir(m, root, "big");
+		ASSERT_TRUE(big);
+		{
+			Damage dmg(big, 0);
+			ASSERT_FALSE(IS_ERR_OR_NULL(dmg.bh));
+			if (c.offset == 32)
+				put_unaligned_le16(506, dmg.data() + 32);
+			else if (c.offset == 34)
+				put_unaligned_le16(0, dmg.data() + 34);
+			else if (c.reseal)
+				dmg.data()[c.offset] = c.value;
+			else
+				dmg.data()[c.offset] ^= c.value;
+			if (c.reseal)
+				dmg.reseal_index(32);
+			else
+				dmg.unverify();
+		}
+		LogCapture log;
+		struct zid4_dir_entry_2 *de = nullptr;
+		struct buffer_head *bh = find(big, big_name(4321), &de);
+		EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
+		if (c.result) {
+			EXPECT_EQ(bh, ERR_PTR(c.result));
+		} else {
+			ASSERT_FALSE(IS_ERR_OR_NULL(bh));
+			EXPECT_EQ(std::string(de->name, de->name_len), big_name(4321));
+			brelse(bh);
+			EXPECT_NE(log.text().find("Corrupt directory, running fsck is recommended"), std::string::npos);
+		}
+		iput(big);
+		iput(root);
+	}
+}
+
+// Damage in leaves, of the hashed and of a linear directory: a flipped byte
+// fails the block checksum; resealed bad entries fail the entry check; a
+// zero record length ends the scan instead of looping.
+TEST_F(Dirs, DamagedLeavesGiveExactErrors)
+{
+	std::vector<u8> image = make("-b 1024");
+	const std::string victim = "a-name-of-twenty-one";
+	struct {
+		const char *what;
+		bool hashed;
+		const char *func; /* the reporter, or null */
+		const char *message;
+		long result;
+	} cases[] = {
+		{"flipped name byte", false, "__zid4_find_entry", "checksumming directory block 0", -EBADMSG},
+		{"flipped name byte", true, "zid4_dx_find_entry", "Directory block failed checksum", -EBADMSG},
+		{"bad rec_len on the match", false, "zid4_search_dir", "bad entry in directory: rec_len % 4 != 0", -EUCLEAN},
+		{"inode out of bounds", true, "zid4_search_dir", "bad entry in directory: inode out of bounds", -EUCLEAN},
+		{"zero rec_len", false, nullptr, nullptr, -EUCLEAN},
+		{"missing tail", false, "zid4_dirblock_csum_verify",
+		 "No space for directory leaf checksum. Please run fsck -D.", -EBADMSG},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(std::string(c.what) + (c.hashed ? " (hashed)" : ""));
+		Loaded m;
+		ASSERT_TRUE(m.load(image, true));
+		struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
+		struct inode *d = subdir(m, root, c.hashed ? "big" : "small");
+		ASSERT_TRUE(d);
+		std::string name = c.hashed ? big_name(777) : victim;
+		// Where the name lies.
+		struct zid4_dir_entry_2 *de = nullptr;
+		struct buffer_head *bh = find(d, name, &de);
+		ASSERT_FALSE(IS_ERR_OR_NULL(bh));
+		size_t off = (size_t)((char *)de - bh->b_data);
+		brelse(bh);
+		zid4_lblk_t blk = c.hashed ? 0 : 0;
+		if (c.hashed) {
+			/* Its leaf: the one the lookup found. */
+			for (blk = 1; blk < (zid4_lblk_t)(d->i_size >> 10); blk++) {
+				struct buffer_head *b = zid4_bread(nullptr, d, blk, 0);
+				bool here = b == bh;
+				brelse(b);
+				if (here)
+					break;
+			}
+		}
+		{
+			Damage dmg(d, blk);
+			auto *e = (struct zid4_dir_entry_2 *)(dmg.data() + off);
+			std::string w = c.what;
+			if (w == "flipped name byte") {
+				e->name[0] ^= 0x01;
+				dmg.unverify();
+			} else if (w == "bad rec_len on the match") {
+				e->rec_len = cpu_to_le16(le16_to_cpu(e->rec_len) + 2);
+				dmg.reseal_leaf();
+			} else if (w == "inode out of bounds") {
+				e->inode = cpu_to_le32(le32_to_cpu(m.sbi->s_es->s_inodes_count) + 1);
+				dmg.reseal_leaf();
+			} else if (w == "zero rec_len") {
+				/* The entry before the victim is the one the walk meets. */
+				auto *first = (struct zid4_dir_entry_2 *)dmg.data();
+				first->rec_len = 0;
+				dmg.reseal_leaf();
+			} else {
+				dmg.data()[1024 - 12 + 7] = 0; /* the tail's marker */
+				dmg.unverify();
+			}
+		}
+		LogCapture log;
+		bh = find(d, name, &de);
+		EXPECT_EQ(bh, ERR_PTR(c.result)) << log.text();
+		if (c.func) {
+			EXPECT_NE(log.text().find(std::string("): ") + c.func + ":"), std::string::npos) << log.text();
+			char want[256];
+			snprintf(want, sizeof(want), "inode #%lu: ", d->i_ino);
+			EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
+			snprintf(want, sizeof(want), "comm %s: %s", current->comm, c.message);
+			EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
+		}
+		if (!IS_ERR_OR_NULL(bh))
+			brelse(bh);
+		iput(d);
+		iput(root);
+	}
+}
+
+// The block reader refuses reads past the size, holes where blocks must
+// be, and a leaf where an index belongs.
+TEST_F(Dirs, DirectoryBlockReads)
+{
+	std::vector<u8> image = make("-b 4096");
+	Loaded m;
+	ASSERT_TRUE(m.load(image, true));
+	struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
+	struct inode *big = subdir(m, root, "big");
+	struct inode *small = subdir(m, root, "small");
+	ASSERT_TRUE(big && small);
+	zid4_lblk_t nblocks = (zid4_lblk_t)(big->i_size >> 12);
+	{
+		LogCapture log;
+		struct buffer_head *bh = zid4_read_dirblock(big, nblocks, EITHER);
+		EXPECT_EQ(bh, ERR_PTR(-EUCLEAN));
+		char want[128];
+		snprintf(want, sizeof(want), "Attempting to read directory block (%u) that is past i_size (%llu)", nblocks,
+			 (unsigned long long)big->i_size);
+		EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
+	}
+	{
+		// Block 1 is a leaf: read as an index it is refused.
+		LogCapture log;
+		EXPECT_EQ(zid4_read_dirblock(big, 1, INDEX), ERR_PTR(-EUCLEAN));
+		EXPECT_NE(log.text().find("directory leaf block found instead of index block"), std::string::npos);
+		// Block 0 is the index root, verified as one; read as a leaf it is
+		// handed back without a leaf check.
+		struct buffer_head *bh = zid4_read_dirblock(big, 0, INDEX);
+		ASSERT_FALSE(IS_ERR_OR_NULL(bh));
+		EXPECT_TRUE(buffer_verified(bh));
+		brelse(bh);
+		bh = zid4_read_dirblock(small, 0, DIRENT);
+		ASSERT_FALSE(IS_ERR_OR_NULL(bh));
+		EXPECT_TRUE(buffer_verified(bh));
+		brelse(bh);
+	}
+	iput(small);
+	iput(big);
+	iput(root);
+}
+
+} // namespace zid4_dir_test
