@@ -275,3 +275,130 @@ success:
 }
 
 } // extern "C"
+
+/* Collects one leaf's names at or after the start pair into the open
+ * file's tree; the number added, or an error. */
+int htree_dirblock_to_tree(struct file *dir_file, struct inode *dir, zid4_lblk_t block,
+				      struct dx_hash_info *hinfo, u32 start_hash, u32 start_minor_hash)
+{
+	struct super_block *sb = dir->i_sb;
+	struct zid4_dir_entry_2 *de, *top;
+	int err = 0, count = 0;
+	int csum = zid4_metadata_csum_on(sb) || !zid4_hash_in_dirent(dir);
+
+	struct buffer_head *bh = zid4_read_dirblock(dir, block, DIRENT_HTREE);
+	if (IS_ERR(bh))
+		return (int)PTR_ERR(bh);
+
+	de = (struct zid4_dir_entry_2 *)bh->b_data;
+	/* A record must start far enough from the end to hold a header. */
+	top = (struct zid4_dir_entry_2 *)((char *)de + sb->s_blocksize - ZID4_DIR_REC_LEN(0, csum ? nullptr : dir));
+	for (; de < top; de = (struct zid4_dir_entry_2 *)((char *)de + zid4_rec_len_from_disk(de->rec_len, sb->s_blocksize))) {
+		if (zid4_check_dir_entry(dir, nullptr, de, bh, bh->b_data, (int)bh->b_size,
+					 (unsigned)((block << ZID4_BLOCK_SIZE_BITS(sb)) + ((char *)de - bh->b_data)))) {
+			/* Keep what was collected. */
+			break;
+		}
+		err = zid4fs_dirhash(dir, de->name, de->name_len, hinfo);
+		if (err < 0) {
+			count = err;
+			goto errout;
+		}
+		if (hinfo->hash < start_hash || (hinfo->hash == start_hash && hinfo->minor_hash < start_minor_hash))
+			continue;
+		if (de->inode == 0)
+			continue;
+		struct fscrypt_str tmp_str = FSTR_INIT((unsigned char *)de->name, de->name_len);
+		err = zid4_htree_store_dirent(dir_file, hinfo->hash, hinfo->minor_hash, de, &tmp_str);
+		if (err) {
+			count = err;
+			goto errout;
+		}
+		count++;
+	}
+errout:
+	brelse(bh);
+	return count;
+}
+
+int zid4_htree_fill_tree(struct file *dir_file, u32 start_hash, u32 start_minor_hash, u32 *next_hash)
+{
+	struct dx_hash_info hinfo;
+	struct zid4_dir_entry_2 *de;
+	struct dx_frame frames[DX_MAX_LEVELS_LARGEDIR], *frame;
+	struct inode *dir = file_inode(dir_file);
+	zid4_lblk_t block;
+	int count = 0, ret, err;
+	u32 hashval;
+	struct fscrypt_str tmp_str;
+
+	hinfo.hash = start_hash;
+	hinfo.minor_hash = 0;
+	if (!is_dx(dir)) {
+		if (zid4_hash_in_dirent(dir))
+			hinfo.hash_version = DX_HASH_SIPHASH;
+		else
+			hinfo.hash_version = ZID4_SB(dir->i_sb)->s_def_hash_version;
+		if (hinfo.hash_version <= DX_HASH_TEA)
+			hinfo.hash_version += ZID4_SB(dir->i_sb)->s_hash_unsigned;
+		hinfo.seed = ZID4_SB(dir->i_sb)->s_hash_seed;
+		/* Until zid4's inline data: inline directories are refused at mount. */
+		count = htree_dirblock_to_tree(dir_file, dir, 0, &hinfo, start_hash, start_minor_hash);
+		*next_hash = ~0u;
+		return count;
+	}
+	frame = dx_probe(nullptr, dir, &hinfo, frames);
+	if (IS_ERR(frame))
+		return (int)PTR_ERR(frame);
+
+	/* "." and ".." are not hashed and come first. */
+	if (!start_hash && !start_minor_hash) {
+		de = (struct zid4_dir_entry_2 *)frames[0].bh->b_data;
+		tmp_str = FSTR_INIT((unsigned char *)de->name, de->name_len);
+		if ((err = zid4_htree_store_dirent(dir_file, 0, 0, de, &tmp_str)) != 0) {
+			count = err;
+			goto errout;
+		}
+		count++;
+	}
+	if (start_hash < 2 || (start_hash == 2 && start_minor_hash == 0)) {
+		de = (struct zid4_dir_entry_2 *)frames[0].bh->b_data;
+		de = (struct zid4_dir_entry_2 *)((char *)de + zid4_rec_len_from_disk(de->rec_len, dir->i_sb->s_blocksize));
+		tmp_str = FSTR_INIT((unsigned char *)de->name, de->name_len);
+		if ((err = zid4_htree_store_dirent(dir_file, 2, 0, de, &tmp_str)) != 0) {
+			count = err;
+			goto errout;
+		}
+		count++;
+	}
+
+	while (1) {
+		if (fatal_signal_pending(current)) {
+			err = -ERESTARTSYS;
+			goto errout;
+		}
+		cond_resched();
+		block = dx_get_block(frame->at);
+		ret = htree_dirblock_to_tree(dir_file, dir, block, &hinfo, start_hash, start_minor_hash);
+		if (ret < 0) {
+			err = ret;
+			goto errout;
+		}
+		count += ret;
+		hashval = ~0u;
+		ret = zid4_htree_next_block(dir, 1, frame, frames, &hashval);
+		*next_hash = hashval;
+		if (ret < 0) {
+			err = ret;
+			goto errout;
+		}
+		/* Stop at a leaf that does not continue the current hash. */
+		if (ret == 0 || (count && (hashval & 1) == 0))
+			break;
+	}
+	dx_release(frames);
+	return count;
+errout:
+	dx_release(frames);
+	return err;
+}

@@ -1039,4 +1039,14 @@ struct buffer_head *zid4_dx_find_entry(struct inode *dir, struct zid4_filename *
 				       struct zid4_dir_entry_2 **res_dir);
 int zid4_htree_next_block(struct inode *dir, u32 hash, struct dx_frame *frame, struct dx_frame *frames,
 			  u32 *start_hash);
+
+int zid4_readdir(struct file *file, struct dir_context *ctx);
+int zid4_htree_store_dirent(struct file *dir_file, u32 hash, u32 minor_hash, struct zid4_dir_entry_2 *dirent,
+			    struct fscrypt_str *ent_name);
+void free_rb_tree_fname(struct rb_root *root);
+void zid4_htree_free_dir_info(struct dir_private_info *p);
+int zid4_release_dir(struct inode *inode, struct file *filp);
+int zid4_htree_fill_tree(struct file *dir_file, u32 start_hash, u32 start_minor_hash, u32 *next_hash);
+int htree_dirblock_to_tree(struct file *dir_file, struct inode *dir, zid4_lblk_t block, struct dx_hash_info *hinfo,
+			   u32 start_hash, u32 start_minor_hash);
 }

@@ -5,6 +5,7 @@
 // a structurally bad index, a fall back to the linear scan that still
 // finds every name), never a crash.
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -447,6 +448,223 @@ TEST_F(Dirs, DirectoryBlockReads)
 		brelse(bh);
 	}
 	iput(small);
+	iput(big);
+	iput(root);
+}
+
+} // namespace zid4_dir_test
+
+namespace zid4_dir_test {
+
+// A reader of one open directory: each call hands out at most `room`
+// names, as a small user buffer would.
+struct Reader {
+	struct file file = {};
+	/* Error reports name the open file's path: a dentry that names
+	 * itself stands in for a mounted one. */
+	static char *dname(struct dentry *, char *buf, int len)
+	{
+		snprintf(buf, (size_t)len, "/mnt/dir");
+		return buf;
+	}
+	struct dentry_operations dops = {};
+	struct dentry parent = {}, dentry = {};
+	struct Ctx {
+		struct dir_context ctx;
+		Reader *r;
+	} c = {};
+	std::vector<std::pair<std::string, unsigned long>> got;
+	std::vector<loff_t> pos_of;
+	int room = 0, left = 0;
+	struct inode *dir;
+
+	static bool actor(struct dir_context *ctx, const char *name, int len, loff_t pos, u64 ino, unsigned type)
+	{
+		Reader *r = ((Ctx *)ctx)->r;
+		if (r->left == 0)
+			return false;
+		r->left--;
+		r->got.emplace_back(std::string(name, (size_t)len), (unsigned long)ino);
+		r->pos_of.push_back(pos);
+		return true;
+	}
+
+	explicit Reader(struct inode *d) : dir(d)
+	{
+		file.f_inode = d;
+		file.f_mapping = d->i_mapping;
+		dops.d_dname = dname;
+		dentry.d_op = &dops;
+		dentry.d_parent = &parent;
+		dentry.d_inode = d;
+		file.f_path.dentry = &dentry;
+		EXPECT_EQ(zid4_dir_open(d, &file), 0);
+		c.ctx.actor = actor;
+		c.r = this;
+	}
+	~Reader() { zid4_release_dir(dir, &file); }
+
+	// One call; false at the end of the directory.
+	bool step(int n)
+	{
+		left = n;
+		size_t before = got.size();
+		inode_lock_shared(dir);
+		int err = zid4_readdir(&file, &c.ctx);
+		inode_unlock_shared(dir);
+		EXPECT_EQ(err, 0);
+		return got.size() != before;
+	}
+	void all(int n)
+	{
+		while (step(n)) {
+		}
+	}
+};
+
+// readdir hands out every entry exactly once, whatever the reader's buffer
+// size, in hashed, one-block and linear directories; a position taken
+// mid-way (telldir) and given to a new reader (seekdir) goes on with
+// exactly the names not yet read.
+TEST_F(Dirs, ReaddirReturnsEveryEntryOnceAndCookiesHold)
+{
+	const char *configs[] = {"-b 1024", "-b 4096", "-b 1024 -O ^dir_index"};
+	for (const char *opts : configs) {
+		SCOPED_TRACE(opts);
+		std::vector<u8> image = make(opts);
+		Loaded m;
+		ASSERT_TRUE(m.load(image, true));
+		struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
+		struct inode *big = subdir(m, root, "big");
+		struct inode *small = subdir(m, root, "small");
+		ASSERT_TRUE(big && small);
+
+		std::map<std::string, unsigned long> want;
+		for (int i = 0; i < kBig; i++)
+			want[big_name(i)] = ino_of(big, big_name(i));
+		want["."] = big->i_ino;
+		want[".."] = ZID4_ROOT_INO;
+
+		for (int room : {1, 7, 100000}) {
+			SCOPED_TRACE(room);
+			Reader r(big);
+			r.all(room);
+			std::map<std::string, unsigned long> seen;
+			for (auto &[name, ino] : r.got)
+				EXPECT_TRUE(seen.emplace(name, ino).second) << "twice: " << name;
+			EXPECT_EQ(seen, want);
+			/* Hash order: positions never go down. */
+			for (size_t i = 1; i < r.pos_of.size(); i++)
+				ASSERT_LE(r.pos_of[i - 1], r.pos_of[i]) << i;
+		}
+
+		// telldir after 3,001 names, seekdir in a new reader.
+		Reader first(big);
+		first.step(3001);
+		loff_t cookie = first.c.ctx.pos;
+		Reader second(big);
+		second.c.ctx.pos = cookie;
+		second.all(500);
+		std::map<std::string, unsigned long> seen;
+		for (auto &[name, ino] : first.got)
+			seen.emplace(name, ino);
+		for (auto &[name, ino] : second.got)
+			EXPECT_TRUE(seen.emplace(name, ino).second) << "twice: " << name;
+		EXPECT_EQ(seen, want);
+		// The same cookie again gives the same names.
+		Reader third(big);
+		third.c.ctx.pos = cookie;
+		third.all(500);
+		EXPECT_EQ(third.got, second.got);
+
+		// The small directory, read in hash order when the index feature
+		// is on (it is one block), in block order otherwise.
+		Reader s(small);
+		s.all(2);
+		std::set<std::string> names;
+		for (auto &[name, ino] : s.got)
+			EXPECT_TRUE(names.insert(name).second) << name;
+		std::set<std::string> want_small(std::begin(kSmall), std::end(kSmall));
+		want_small.insert({".", "..", "sub"});
+		EXPECT_EQ(names, want_small);
+
+		iput(small);
+		iput(big);
+		iput(root);
+	}
+}
+
+// A damaged leaf is reported and skipped: the rest of the directory is
+// still read, in block order and in hash order; a damaged index root
+// makes the hashed read fall back to block order.
+TEST_F(Dirs, ReaddirSkipsDamage)
+{
+	for (bool hashed : {false, true}) {
+		SCOPED_TRACE(hashed);
+		std::vector<u8> image = make(hashed ? "-b 1024" : "-b 1024 -O ^dir_index");
+		Loaded m;
+		ASSERT_TRUE(m.load(image, true));
+		struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
+		struct inode *big = subdir(m, root, "big");
+		ASSERT_TRUE(big);
+		int leaf_names;
+		{
+			Damage dmg(big, 5);
+			ASSERT_FALSE(IS_ERR_OR_NULL(dmg.bh));
+			leaf_names = 0;
+			for (unsigned off = 0; off < 1012;) {
+				auto *e = (struct zid4_dir_entry_2 *)(dmg.data() + off);
+				leaf_names += e->inode != 0;
+				off += le16_to_cpu(e->rec_len);
+			}
+			ASSERT_GT(leaf_names, 0);
+			/* The first entry's length no longer a multiple of 4. */
+			auto *e = (struct zid4_dir_entry_2 *)dmg.data();
+			e->rec_len = cpu_to_le16(le16_to_cpu(e->rec_len) + 1);
+			dmg.reseal_leaf();
+		}
+		LogCapture log;
+		Reader r(big);
+		r.all(1000);
+		/* Hash order gives the offset in the directory, block order
+		 * the offset in the block. */
+		EXPECT_NE(log.text().find(hashed ? "bad entry in directory: rec_len % 4 != 0 - offset=5120,"
+						 : "bad entry in directory: rec_len % 4 != 0 - offset=0,"),
+			  std::string::npos)
+			<< log.text();
+		/* Block order reports against the open file. */
+		if (!hashed) {
+			EXPECT_NE(log.text().find("comm swapper/0: path /mnt/dir: bad entry"), std::string::npos) << log.text();
+		}
+		std::set<std::string> names;
+		for (auto &[name, ino] : r.got)
+			EXPECT_TRUE(names.insert(name).second) << name;
+		/* Only the damaged leaf's names are missing. */
+		EXPECT_EQ(names.size(), (size_t)kBig + 2 - (size_t)leaf_names);
+		iput(big);
+		iput(root);
+	}
+	// A root whose hash version is unknown: every name, in block order.
+	std::vector<u8> image = make("-b 4096");
+	Loaded m;
+	ASSERT_TRUE(m.load(image, true));
+	struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
+	struct inode *big = subdir(m, root, "big");
+	ASSERT_TRUE(big);
+	{
+		Damage dmg(big, 0);
+		dmg.data()[28] = 9;
+		dmg.reseal_index(32);
+	}
+	LogCapture log;
+	Reader r(big);
+	r.all(1000);
+	EXPECT_NE(log.text().find("Unrecognised inode hash code 9"), std::string::npos);
+	std::set<std::string> names;
+	for (auto &[name, ino] : r.got)
+		names.insert(name);
+	EXPECT_EQ(names.size(), (size_t)kBig + 2);
+	EXPECT_EQ(r.got.size(), (size_t)kBig + 2);
 	iput(big);
 	iput(root);
 }
