@@ -1049,4 +1049,16 @@ int zid4_release_dir(struct inode *inode, struct file *filp);
 int zid4_htree_fill_tree(struct file *dir_file, u32 start_hash, u32 start_minor_hash, u32 *next_hash);
 int htree_dirblock_to_tree(struct file *dir_file, struct inode *dir, zid4_lblk_t block, struct dx_hash_info *hinfo,
 			   u32 start_hash, u32 start_minor_hash);
+
+void zid4_insert_dentry(struct inode *dir, struct inode *inode, struct zid4_dir_entry_2 *de, int buf_size,
+			struct zid4_filename *fname);
+struct zid4_dir_entry_2 *zid4_init_dot_dotdot(struct inode *inode, struct zid4_dir_entry_2 *de, int blocksize,
+					      int csum_size, unsigned int parent_ino, int dotdot_real_len);
+void zid4_initialize_dirent_tail(struct buffer_head *bh, unsigned int blocksize);
+int zid4_handle_dirty_dirblock(struct zov2_journal_handle *handle, struct inode *inode, struct buffer_head *bh);
+int zid4_find_dest_de(struct inode *dir, struct inode *inode, struct buffer_head *bh, void *buf, int buf_size,
+		      struct zid4_filename *fname, struct zid4_dir_entry_2 **dest_de);
+int zid4_generic_delete_entry(struct inode *dir, struct zid4_dir_entry_2 *de_del, struct buffer_head *bh,
+			      void *entry_buf, int buf_size, int csum_size);
+bool zid4_empty_dir(struct inode *inode);
 }

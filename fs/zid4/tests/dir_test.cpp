@@ -670,3 +670,220 @@ TEST_F(Dirs, ReaddirSkipsDamage)
 }
 
 } // namespace zid4_dir_test
+
+namespace zid4_dir_test {
+
+// New entries go into the first record with room, splitting a live record
+// at its minimal length; every inserted name is then found and the block
+// passes the entry checks; removing merges a record into the one before
+// it, or empties the first record in place.
+TEST_F(Dirs, EntriesInsertedAndRemovedInABlock)
+{
+	for (bool csum : {true, false}) {
+		SCOPED_TRACE(csum);
+		std::vector<u8> image = make(csum ? "-b 1024" : "-b 1024 -O ^metadata_csum");
+		Loaded m;
+		ASSERT_TRUE(m.load(image, true));
+		struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
+		struct inode *sub = subdir(m, root, "small");
+		ASSERT_TRUE(sub);
+		alignas(8) char block[1024] = {};
+		struct buffer_head bh = {};
+		bh.b_data = block;
+		bh.b_size = 1024;
+		int csum_size = csum ? 12 : 0;
+		auto *end = zid4_init_dot_dotdot(sub, (struct zid4_dir_entry_2 *)block, 1024, csum_size, 2, 0);
+		if (csum)
+			zid4_initialize_dirent_tail(&bh, 1024);
+		EXPECT_EQ((char *)end - block, 1024 - csum_size);
+		EXPECT_EQ(get_unaligned_le16(block + 4), 12);
+		EXPECT_EQ(get_unaligned_le16(block + 16), 1024 - 12 - csum_size);
+		EXPECT_EQ(block[7], ZID4_FT_DIR);
+		EXPECT_EQ(zid4_check_all_de(sub, &bh, block, 1024), 0);
+
+		struct inode file = {};
+		file.i_sb = m.sb;
+		file.i_mode = S_IFREG | 0644;
+		struct {
+			std::string name;
+			unsigned rec_len; /* once the next entry is split off it */
+		} names[] = {{"a", 12}, {"abcd", 12}, {"abcde", 16}, {"abcdefgh", 16}, {std::string(200, 'n'), 208}};
+		unsigned prev_len = 0;
+		std::vector<std::string> inserted;
+		unsigned long ino = 20;
+		struct zid4_dir_entry_2 *prev = nullptr;
+		for (auto &n : names) {
+			struct qstr q = QSTR_INIT(n.name.data(), (u32)n.name.size());
+			struct zid4_filename fn;
+			ASSERT_EQ(zid4_fname_setup_filename(sub, &q, 0, &fn), 0);
+			struct zid4_dir_entry_2 *de = nullptr;
+			ASSERT_EQ(zid4_find_dest_de(sub, &file, &bh, block, 1024 - csum_size, &fn, &de), 0) << n.name;
+			file.i_ino = ino++;
+			zid4_insert_dentry(sub, &file, de, 1024 - csum_size, &fn);
+			inserted.push_back(n.name);
+			if (prev) {
+				/* The record split off last time now ends at its own length. */
+				EXPECT_EQ(le16_to_cpu(prev->rec_len), prev_len);
+			}
+			struct zid4_dir_entry_2 *found = nullptr;
+			for (auto &in : inserted) {
+				struct qstr q2 = QSTR_INIT(in.data(), (u32)in.size());
+				struct zid4_filename f2;
+				zid4_fname_setup_filename(sub, &q2, 1, &f2);
+				EXPECT_EQ(zid4_search_dir(&bh, block, 1024, sub, &f2, 0, &found), 1) << in;
+			}
+			found = nullptr;
+			zid4_search_dir(&bh, block, 1024, sub, &fn, 0, &found);
+			ASSERT_TRUE(found);
+			EXPECT_EQ(found->file_type, ZID4_FT_REG_FILE);
+			EXPECT_EQ(le32_to_cpu(found->inode), file.i_ino);
+			prev = found;
+			prev_len = n.rec_len;
+			EXPECT_EQ(zid4_find_dest_de(sub, &file, &bh, block, 1024 - csum_size, &fn, &de), -EEXIST);
+			EXPECT_EQ(zid4_check_all_de(sub, &bh, block, 1024 - csum_size), 0);
+		}
+		// Two 250-byte names still fit; a third does not.
+		std::string huge(250, 'h'), huge2(250, 'i'), huge3(250, 'j');
+		for (const std::string *h : {&huge, &huge2, &huge3}) {
+			struct qstr q = QSTR_INIT(h->data(), (u32)h->size());
+			struct zid4_filename fn;
+			zid4_fname_setup_filename(sub, &q, 0, &fn);
+			struct zid4_dir_entry_2 *de = nullptr;
+			int r = zid4_find_dest_de(sub, &file, &bh, block, 1024 - csum_size, &fn, &de);
+			if (h == &huge3) {
+				EXPECT_EQ(r, -ENOSPC);
+			} else {
+				ASSERT_EQ(r, 0);
+				zid4_insert_dentry(sub, &file, de, 1024 - csum_size, &fn);
+			}
+		}
+
+		// Remove "abcde": its record joins the one before it.
+		struct qstr q = QSTR_INIT("abcde", 5);
+		struct zid4_filename fn;
+		zid4_fname_setup_filename(sub, &q, 1, &fn);
+		struct zid4_dir_entry_2 *de = nullptr;
+		ASSERT_EQ(zid4_search_dir(&bh, block, 1024, sub, &fn, 0, &de), 1);
+		auto *before = (struct zid4_dir_entry_2 *)((char *)de - 12); /* "abcd" */
+		ASSERT_EQ(std::string(before->name, before->name_len), "abcd");
+		u64 version = inode_query_iversion(sub);
+		EXPECT_EQ(zid4_generic_delete_entry(sub, de, &bh, block, 1024, csum_size), 0);
+		EXPECT_GT(inode_query_iversion(sub), version);
+		EXPECT_EQ(le16_to_cpu(before->rec_len), 12 + 16);
+		EXPECT_EQ(zid4_search_dir(&bh, block, 1024, sub, &fn, 0, &de), 0);
+		EXPECT_EQ(zid4_generic_delete_entry(sub, de, &bh, block, 1024, csum_size), -ENOENT);
+		// Remove the first record: it stays, empty, with its length.
+		EXPECT_EQ(zid4_generic_delete_entry(sub, (struct zid4_dir_entry_2 *)block, &bh, block, 1024, csum_size),
+			  0);
+		EXPECT_EQ(get_unaligned_le32(block), 0u);
+		EXPECT_EQ(get_unaligned_le16(block + 4), 12);
+		EXPECT_EQ(block[6], 0);
+		EXPECT_EQ(zid4_check_all_de(sub, &bh, block, 1024 - csum_size), 0);
+		// A record of length 0 ends the scan instead of looping.
+		put_unaligned_le16(0, block + 16); /* the rec_len of ".." */
+		zid4_fname_setup_filename(sub, &q, 1, &fn);
+		EXPECT_EQ(zid4_search_dir(&bh, block, 1024, sub, &fn, 0, &de), -EUCLEAN);
+		iput(sub);
+		iput(root);
+	}
+}
+
+// Empty means nothing but "." and ".."; a damaged "." is warned about and
+// does not count as empty.
+TEST_F(Dirs, EmptyDirectories)
+{
+	std::vector<u8> image = make("-b 1024");
+	Loaded m;
+	ASSERT_TRUE(m.load(image, true));
+	struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
+	struct inode *small = subdir(m, root, "small");
+	struct inode *big = subdir(m, root, "big");
+	ASSERT_TRUE(small && big);
+	struct inode *sub = subdir(m, small, "sub");
+	ASSERT_TRUE(sub);
+	EXPECT_TRUE(zid4_empty_dir(sub));
+	EXPECT_FALSE(zid4_empty_dir(small));
+	EXPECT_FALSE(zid4_empty_dir(big));
+	EXPECT_FALSE(zid4_empty_dir(root));
+	{
+		Damage dmg(sub, 0);
+		put_unaligned_le32((u32)sub->i_ino + 1, dmg.data());
+		dmg.reseal_leaf();
+	}
+	LogCapture log;
+	EXPECT_FALSE(zid4_empty_dir(sub));
+	EXPECT_NE(log.text().find("directory missing '.'"), std::string::npos) << log.text();
+	iput(sub);
+	iput(big);
+	iput(small);
+	iput(root);
+}
+
+// The VFS lookup: found names bring their inode, absent ones a negative
+// dentry; too long a name is refused before any read; entries naming a
+// reserved inode or the directory itself are refused as corruption.
+TEST_F(Dirs, LookupOperation)
+{
+	std::vector<u8> image = make("-b 4096");
+	Loaded m;
+	ASSERT_TRUE(m.load(image, true));
+	struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
+	ASSERT_FALSE(IS_ERR(root));
+	unsigned long small_ino = ino_of(root, "small");
+	struct dentry *rootd = d_make_root(igrab(root));
+	ASSERT_TRUE(rootd);
+
+	struct dentry *d = d_alloc_name(rootd, "small");
+	EXPECT_EQ(zid4_lookup(root, d, 0), nullptr);
+	ASSERT_TRUE(d->d_inode);
+	EXPECT_EQ(d->d_inode->i_ino, small_ino);
+	struct inode *small = d->d_inode;
+
+	struct dentry *parent = zid4_get_parent(d);
+	ASSERT_FALSE(IS_ERR(parent));
+	EXPECT_EQ(parent->d_inode->i_ino, (unsigned long)ZID4_ROOT_INO);
+	dput(parent);
+
+	struct dentry *big = d_alloc_name(d, std::string(255, 'L').c_str());
+	EXPECT_EQ(zid4_lookup(small, big, 0), nullptr);
+	EXPECT_TRUE(big->d_inode);
+	dput(big);
+
+	struct dentry *absent = d_alloc_name(d, "nothing-here");
+	EXPECT_EQ(zid4_lookup(small, absent, 0), nullptr);
+	EXPECT_EQ(absent->d_inode, nullptr);
+	dput(absent);
+
+	struct dentry *toolong = d_alloc_name(d, std::string(256, 'L').c_str());
+	EXPECT_EQ(zid4_lookup(small, toolong, 0), ERR_PTR(-ENAMETOOLONG));
+	dput(toolong);
+
+	// Entries of "small" turned to name a reserved inode, and "small" itself.
+	struct {
+		const char *name;
+		u32 inode;
+		const char *message;
+	} cases[] = {{"bb", 5, "bad inode number: 5"}, {"ccc", (u32)small_ino, "'ccc' linked to parent dir"}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct zid4_dir_entry_2 *de = nullptr;
+		struct buffer_head *bh = find(small, c.name, &de);
+		ASSERT_FALSE(IS_ERR_OR_NULL(bh));
+		de->inode = cpu_to_le32(c.inode);
+		{
+			Damage dmg(small, 0);
+			dmg.reseal_leaf();
+		}
+		brelse(bh);
+		LogCapture log;
+		struct dentry *e = d_alloc_name(d, c.name);
+		EXPECT_EQ(zid4_lookup(small, e, 0), ERR_PTR(-EUCLEAN));
+		EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
+		dput(e);
+	}
+	dput(d);
+	dput(rootd);
+	iput(root);
+}
+
+} // namespace zid4_dir_test
