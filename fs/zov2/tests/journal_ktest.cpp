@@ -19,6 +19,7 @@
 #include <korvu/sched.h>
 #include <korvu/string.h>
 #include <korvu/unaligned.h>
+#include <korvu/vmalloc.h>
 #include <korvu/writeback.h>
 #include <korvu/zov2.h>
 
@@ -32,6 +33,17 @@ constexpr unsigned BS = 4096;
 constexpr unsigned JBLOCKS = 1100; /* the superblock at block 1, the log from 2 */
 constexpr unsigned FSBLOCKS = 512;
 constexpr unsigned JSB = 1;
+
+/* A whole-disk image, zeroed, in vmalloc space: as a static it would sit
+ * in the test image's bss and every boot of that image would pay for it. */
+struct image {
+	size_t size;
+	u8 *p;
+	explicit image(size_t n) : size(n), p(static_cast<u8 *>(vzalloc(n))) {}
+	~image() { vfree(p); }
+	image(const image &) = delete;
+	image &operator=(const image &) = delete;
+};
 
 struct disk {
 	struct testblk *tb = nullptr;
@@ -122,9 +134,10 @@ bool home_is(struct disk *d, sector_t nr, u8 seed, bool magic)
 
 KTEST(zov2, commits_replay_after_a_crash_and_checkpoint_home)
 {
-	static u8 jimg[JBLOCKS * BS], fimg[FSBLOCKS * BS], zero[BS];
-	memset(jimg, 0, sizeof(jimg));
-	memset(fimg, 0, sizeof(fimg));
+	static u8 zero[BS];
+	image jbuf(JBLOCKS * BS), fbuf(FSBLOCKS * BS);
+	KTEST_ASSERT(t, jbuf.p && fbuf.p);
+	u8 *jimg = jbuf.p, *fimg = fbuf.p;
 	format_journal(jimg);
 	struct disk jd, fd;
 	KTEST_ASSERT(t, disk_open(t, &jd, JBLOCKS, jimg));
@@ -162,8 +175,8 @@ KTEST(zov2, commits_replay_after_a_crash_and_checkpoint_home)
 	/* What the journal device holds now is what a crash would leave;
 	 * the committed blocks may or may not have reached home, so the
 	 * crash copy has none of them. */
-	memcpy(jimg, jd.tb->data, sizeof(jimg));
-	memset(fimg, 0, sizeof(fimg));
+	memcpy(jimg, jd.tb->data, jbuf.size);
+	memset(fimg, 0, fbuf.size);
 	/* The superblock on the crash copy still marks the log as in use. */
 	KTEST_EXPECT(t, get_unaligned_be32(jimg + JSB * BS + offsetof(struct journal_superblock_s, s_start)) != 0);
 
@@ -221,8 +234,9 @@ int count_wait(struct zov2_inode *jinode)
  * commit of its transaction, once, and then belongs to no transaction. */
 KTEST(zov2, ordered_data_is_written_by_the_commit)
 {
-	static u8 jimg[JBLOCKS * BS];
-	memset(jimg, 0, sizeof(jimg));
+	image jbuf(JBLOCKS * BS);
+	KTEST_ASSERT(t, jbuf.p);
+	u8 *jimg = jbuf.p;
 	format_journal(jimg);
 	struct disk jd, fd;
 	KTEST_ASSERT(t, disk_open(t, &jd, JBLOCKS, jimg));
@@ -274,8 +288,9 @@ struct loaded {
 
 	explicit loaded(struct ktest *t_, const u8 *fsimage = nullptr, unsigned bs = BS) : t(t_)
 	{
-		static u8 jimg[JBLOCKS * BS];
-		memset(jimg, 0, sizeof(jimg));
+		image jbuf(JBLOCKS * BS);
+		KTEST_ASSERT(t, jbuf.p);
+		u8 *jimg = jbuf.p;
 		format_journal(jimg, bs);
 		if (!disk_open(t, &jd, JBLOCKS, jimg, bs) || !disk_open(t, &fd, FSBLOCKS, fsimage, bs))
 			return;
@@ -490,8 +505,10 @@ bool logged(struct disk *jd, const u8 *want)
  * the buffer. */
 KTEST(zov2, undo_copies_and_triggers)
 {
-	static u8 fimg[FSBLOCKS * BS], want[BS];
-	memset(fimg, 0, sizeof(fimg));
+	static u8 want[BS];
+	image fbuf(FSBLOCKS * BS);
+	KTEST_ASSERT(t, fbuf.p);
+	u8 *fimg = fbuf.p;
 	fill(fimg + 130 * BS, 7, false);
 	loaded l(t, fimg);
 	KTEST_ASSERT(t, l.j != nullptr);
@@ -883,8 +900,9 @@ void format_journal_file(u8 *disk)
  * replays from the same scattered blocks. */
 KTEST(zov2, a_journal_in_a_file_logs_through_its_block_map)
 {
-	static u8 img[IBLOCKS * BS];
-	memset(img, 0, sizeof(img));
+	image ibuf(IBLOCKS * BS), cbuf(IBLOCKS * BS);
+	KTEST_ASSERT(t, ibuf.p && cbuf.p);
+	u8 *img = ibuf.p, *crash = cbuf.p;
 	format_journal_file(img);
 	struct disk d;
 	KTEST_ASSERT(t, disk_open(t, &d, IBLOCKS, img));
@@ -928,8 +946,7 @@ KTEST(zov2, a_journal_in_a_file_logs_through_its_block_map)
 	KTEST_EXPECT_EQ(t, get_unaligned_be32(desc), ZOV2_MAGIC_NUMBER);
 	KTEST_EXPECT_EQ(t, get_unaligned_be32(desc + 4), (u32)JBLK_DESCRIPTOR);
 	KTEST_EXPECT(t, home_zero(&d, 6));
-	static u8 crash[IBLOCKS * BS];
-	memcpy(crash, d.tb->data, sizeof(crash));
+	memcpy(crash, d.tb->data, cbuf.size);
 	memset(crash + 2 * BS, 0, BS);
 	memset(crash + 4 * BS, 0, BS);
 	KTEST_EXPECT_EQ(t, zov2_journal_destroy(j), 0);
