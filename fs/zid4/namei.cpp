@@ -277,3 +277,8 @@ struct dentry *zid4_get_parent(struct dentry *child)
 }
 
 } // extern "C"
+
+/* Until zid4's name-space changes (read-only mounts): lookup alone. */
+extern "C" const struct inode_operations zid4_dir_inode_operations = {
+	.lookup = zid4_lookup,
+};

@@ -1061,4 +1061,6 @@ int zid4_find_dest_de(struct inode *dir, struct inode *inode, struct buffer_head
 int zid4_generic_delete_entry(struct inode *dir, struct zid4_dir_entry_2 *de_del, struct buffer_head *bh,
 			      void *entry_buf, int buf_size, int csum_size);
 bool zid4_empty_dir(struct inode *inode);
+extern const struct file_operations zid4_dir_operations;
+extern const struct inode_operations zid4_dir_inode_operations;
 }

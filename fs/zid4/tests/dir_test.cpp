@@ -498,11 +498,13 @@ struct Reader {
 		dentry.d_parent = &parent;
 		dentry.d_inode = d;
 		file.f_path.dentry = &dentry;
-		EXPECT_EQ(zid4_dir_open(d, &file), 0);
+		/* Through the directory's operation table, as the VFS calls it. */
+		file.f_op = &zid4_dir_operations;
+		EXPECT_EQ(file.f_op->open(d, &file), 0);
 		c.ctx.actor = actor;
 		c.r = this;
 	}
-	~Reader() { zid4_release_dir(dir, &file); }
+	~Reader() { file.f_op->release(dir, &file); }
 
 	// One call; false at the end of the directory.
 	bool step(int n)
@@ -510,7 +512,7 @@ struct Reader {
 		left = n;
 		size_t before = got.size();
 		inode_lock_shared(dir);
-		int err = zid4_readdir(&file, &c.ctx);
+		int err = file.f_op->iterate_shared(&file, &c.ctx);
 		inode_unlock_shared(dir);
 		EXPECT_EQ(err, 0);
 		return got.size() != before;
@@ -834,7 +836,7 @@ TEST_F(Dirs, LookupOperation)
 	ASSERT_TRUE(rootd);
 
 	struct dentry *d = d_alloc_name(rootd, "small");
-	EXPECT_EQ(zid4_lookup(root, d, 0), nullptr);
+	EXPECT_EQ(zid4_dir_inode_operations.lookup(root, d, 0), nullptr);
 	ASSERT_TRUE(d->d_inode);
 	EXPECT_EQ(d->d_inode->i_ino, small_ino);
 	struct inode *small = d->d_inode;
