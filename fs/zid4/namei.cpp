@@ -44,6 +44,12 @@ int zid4_search_dir(struct buffer_head *bh, char *search_buf, int buf_size, stru
 		int de_len = (int)zid4_rec_len_from_disk(de->rec_len, dir->i_sb->s_blocksize);
 		if (de_len <= 0)
 			return -EFSCORRUPTED;
+		/* A length that is not a multiple of 4 cannot lead to the next
+		 * entry: report it as the full check would, and stop. */
+		if (de_len % 4) {
+			zid4_check_dir_entry(dir, nullptr, de, bh, search_buf, buf_size, offset);
+			return -EFSCORRUPTED;
+		}
 		offset += (unsigned)de_len;
 		de = (struct zid4_dir_entry_2 *)((char *)de + de_len);
 	}

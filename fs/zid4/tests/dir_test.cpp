@@ -885,6 +885,85 @@ TEST_F(Dirs, LookupOperation)
 	}
 	dput(d);
 	dput(rootd);
+	/* Unused dentries still pin their inodes; let them go with the
+	 * mount, as an unmount would. */
+	shrink_dcache_sb(m.sb);
+	iput(root);
+}
+
+} // namespace zid4_dir_test
+
+namespace zid4_dir_test {
+
+// Seeded random byte flips in the hashed directory's blocks (root, index
+// nodes and leaves) of an image without checksums, so that only the entry
+// and index checks stand between the damage and the code: every lookup
+// either finds the very name, finds nothing, or fails with -EUCLEAN; a
+// full readdir ends with 0 or -EUCLEAN and hands out no name twice.
+TEST_F(Dirs, RandomFlipsNeverCrash)
+{
+	std::vector<u8> image = make("-b 1024 -O ^metadata_csum");
+	Loaded m;
+	ASSERT_TRUE(m.load(image, true));
+	struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
+	struct inode *big = subdir(m, root, "big");
+	ASSERT_TRUE(big && is_dx(big));
+	zid4_lblk_t nblocks = (zid4_lblk_t)(big->i_size >> 10);
+	u32 seed = 12345;
+	auto rnd = [&seed] {
+		seed = seed * 1103515245u + 12345u;
+		return seed >> 8;
+	};
+	int errors = 0, found = 0;
+	for (int round = 0; round < 150; round++) {
+		/* Index blocks more often than their share: there are few. */
+		zid4_lblk_t blk = round % 3 == 0 ? 0 : (zid4_lblk_t)(rnd() % nblocks);
+		struct buffer_head *bh = zid4_bread(nullptr, big, blk, 0);
+		ASSERT_FALSE(IS_ERR_OR_NULL(bh));
+		std::vector<char> saved(bh->b_data, bh->b_data + 1024);
+		int flips = 1 + (int)(rnd() % 3);
+		for (int f = 0; f < flips; f++) {
+			/* The root's header and first slots, or anywhere in a block. */
+			unsigned at = blk == 0 && (rnd() & 1) ? 24 + rnd() % 40 : rnd() % 1024;
+			bh->b_data[at] ^= (char)(1u << (rnd() % 8));
+		}
+		clear_buffer_verified(bh);
+		{
+			LogCapture quiet;
+			for (int i = 0; i < 12; i++) {
+				int n = (int)(rnd() % kBig);
+				struct zid4_dir_entry_2 *de = nullptr;
+				struct buffer_head *r = find(big, big_name(n), &de);
+				if (IS_ERR(r)) {
+					EXPECT_EQ(r, ERR_PTR(-EUCLEAN)) << "round " << round;
+					errors++;
+				} else if (r) {
+					EXPECT_EQ(std::string(de->name, de->name_len), big_name(n)) << "round " << round;
+					found++;
+					brelse(r);
+				}
+			}
+			/* A full read every third round. */
+			if (round % 3 == 0) {
+				Reader rd(big);
+				rd.left = 1 << 30;
+				inode_lock_shared(big);
+				int err = rd.file.f_op->iterate_shared(&rd.file, &rd.c.ctx);
+				inode_unlock_shared(big);
+				EXPECT_TRUE(err == 0 || err == -EUCLEAN) << "round " << round << ": " << err;
+				std::set<std::pair<std::string, unsigned long>> names(rd.got.begin(), rd.got.end());
+				EXPECT_EQ(names.size(), rd.got.size()) << "round " << round;
+			}
+		}
+		memcpy(bh->b_data, saved.data(), 1024);
+		clear_buffer_verified(bh);
+		brelse(bh);
+		/* A bad index may have been dropped for the rest of the open. */
+		zid4_set_inode_flag(big, ZID4_INODE_INDEX);
+	}
+	EXPECT_GT(found, 0);
+	EXPECT_GT(errors, 0);
+	iput(big);
 	iput(root);
 }
 
