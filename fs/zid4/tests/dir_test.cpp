@@ -83,13 +83,41 @@ protected:
 		return ino;
 	}
 
-	static struct inode *subdir(Loaded &m, struct inode *parent, const std::string &name)
-	{
-		unsigned long ino = ino_of(parent, name);
-		struct inode *d = zid4_iget(m.sb, ino, ZID4_IGET_NORMAL);
-		EXPECT_FALSE(IS_ERR(d));
-		return IS_ERR(d) ? nullptr : d;
-	}
+	// A loaded image's root and the directories a test opened, let go
+	// however the test ends.
+	struct Tree {
+		Loaded m;
+		struct inode *root = nullptr;
+		std::vector<struct inode *> opened;
+
+		bool open(const std::vector<u8> &image)
+		{
+			if (!m.load(image, true))
+				return false;
+			root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
+			if (IS_ERR(root))
+				root = nullptr;
+			return root != nullptr;
+		}
+		// The directory `name` in `parent`, or null.
+		struct inode *dir(struct inode *parent, const std::string &name)
+		{
+			unsigned long ino = ino_of(parent, name);
+			struct inode *d = zid4_iget(m.sb, ino, ZID4_IGET_NORMAL);
+			EXPECT_FALSE(IS_ERR(d));
+			if (IS_ERR(d))
+				return nullptr;
+			opened.push_back(d);
+			return d;
+		}
+		~Tree()
+		{
+			for (struct inode *d : opened)
+				iput(d);
+			if (root)
+				iput(root);
+		}
+	};
 };
 
 // Every name is found, each naming its own inode; "." and ".." name the
@@ -103,12 +131,12 @@ TEST_F(Dirs, EveryNameIsFound)
 	for (const char *opts : configs) {
 		SCOPED_TRACE(opts);
 		std::vector<u8> image = make(opts);
-		Loaded m;
-		ASSERT_TRUE(m.load(image, true));
-		struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
+		Tree t;
+		ASSERT_TRUE(t.open(image));
+		struct inode *root = t.root;
 		ASSERT_FALSE(IS_ERR(root));
-		struct inode *big = subdir(m, root, "big");
-		struct inode *small = subdir(m, root, "small");
+		struct inode *big = t.dir(root, "big");
+		struct inode *small = t.dir(root, "small");
 		ASSERT_TRUE(big && small);
 		/* Without the index feature the big directory is linear. */
 		EXPECT_EQ(is_dx(big), strstr(opts, "^dir_index") == nullptr);
@@ -137,9 +165,6 @@ TEST_F(Dirs, EveryNameIsFound)
 			EXPECT_EQ(find(small, absent, &de), nullptr) << absent;
 		}
 
-		iput(small);
-		iput(big);
-		iput(root);
 	}
 }
 
@@ -148,10 +173,10 @@ TEST_F(Dirs, EveryNameIsFound)
 TEST_F(Dirs, LinearSearchStartsWhereTheLastEnded)
 {
 	std::vector<u8> image = make("-b 1024 -O ^dir_index");
-	Loaded m;
-	ASSERT_TRUE(m.load(image, true));
-	struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
-	struct inode *big = subdir(m, root, "big");
+	Tree t;
+	ASSERT_TRUE(t.open(image));
+	struct inode *root = t.root;
+	struct inode *big = t.dir(root, "big");
 	ASSERT_TRUE(big);
 	ASSERT_FALSE(is_dx(big));
 	zid4_lblk_t nblocks = (zid4_lblk_t)(big->i_size >> 10);
@@ -168,19 +193,17 @@ TEST_F(Dirs, LinearSearchStartsWhereTheLastEnded)
 		EXPECT_EQ(ZID4_I(big)->i_dir_start_lookup, at);
 	}
 	EXPECT_GT(seen.size(), 3u);
-	iput(big);
-	iput(root);
 }
 
 // The entry checker's rules, in order, with the exact report.
 TEST_F(Dirs, EntryCheckRulesAndMessages)
 {
 	std::vector<u8> image = make("-b 1024");
-	Loaded m;
-	ASSERT_TRUE(m.load(image, true));
-	struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
+	Tree t;
+	ASSERT_TRUE(t.open(image));
+	struct inode *root = t.root;
 	ASSERT_FALSE(IS_ERR(root));
-	u32 icount = le32_to_cpu(m.sbi->s_es->s_inodes_count);
+	u32 icount = le32_to_cpu(t.m.sbi->s_es->s_inodes_count);
 	struct buffer_head bh = {};
 	bh.b_blocknr = 77;
 	struct {
@@ -227,7 +250,6 @@ TEST_F(Dirs, EntryCheckRulesAndMessages)
 			 current->comm, c.error, (unsigned)c.at + 4096, c.inode, c.rec_len, c.fake);
 		EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
 	}
-	iput(root);
 }
 
 // Writes bytes into a cached directory block of `d` and, when asked,
@@ -284,10 +306,10 @@ TEST_F(Dirs, DamagedIndexIsReportedOrScannedPast)
 	std::vector<u8> image = make("-b 4096");
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		Loaded m;
-		ASSERT_TRUE(m.load(image, true));
-		struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
-		struct inode *big = subdir(m, root, "big");
+		Tree t;
+		ASSERT_TRUE(t.open(image));
+		struct inode *root = t.root;
+		struct inode *big = t.dir(root, "big");
 		ASSERT_TRUE(big);
 		{
 			Damage dmg(big, 0);
@@ -317,8 +339,6 @@ TEST_F(Dirs, DamagedIndexIsReportedOrScannedPast)
 			brelse(bh);
 			EXPECT_NE(log.text().find("Corrupt directory, running fsck is recommended"), std::string::npos);
 		}
-		iput(big);
-		iput(root);
 	}
 }
 
@@ -346,10 +366,10 @@ TEST_F(Dirs, DamagedLeavesGiveExactErrors)
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(std::string(c.what) + (c.hashed ? " (hashed)" : ""));
-		Loaded m;
-		ASSERT_TRUE(m.load(image, true));
-		struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
-		struct inode *d = subdir(m, root, c.hashed ? "big" : "small");
+		Tree t;
+		ASSERT_TRUE(t.open(image));
+		struct inode *root = t.root;
+		struct inode *d = t.dir(root, c.hashed ? "big" : "small");
 		ASSERT_TRUE(d);
 		std::string name = c.hashed ? big_name(777) : victim;
 		// Where the name lies.
@@ -380,7 +400,7 @@ TEST_F(Dirs, DamagedLeavesGiveExactErrors)
 				e->rec_len = cpu_to_le16(le16_to_cpu(e->rec_len) + 2);
 				dmg.reseal_leaf();
 			} else if (w == "inode out of bounds") {
-				e->inode = cpu_to_le32(le32_to_cpu(m.sbi->s_es->s_inodes_count) + 1);
+				e->inode = cpu_to_le32(le32_to_cpu(t.m.sbi->s_es->s_inodes_count) + 1);
 				dmg.reseal_leaf();
 			} else if (w == "zero rec_len") {
 				/* The entry before the victim is the one the walk meets. */
@@ -405,8 +425,6 @@ TEST_F(Dirs, DamagedLeavesGiveExactErrors)
 		}
 		if (!IS_ERR_OR_NULL(bh))
 			brelse(bh);
-		iput(d);
-		iput(root);
 	}
 }
 
@@ -415,11 +433,11 @@ TEST_F(Dirs, DamagedLeavesGiveExactErrors)
 TEST_F(Dirs, DirectoryBlockReads)
 {
 	std::vector<u8> image = make("-b 4096");
-	Loaded m;
-	ASSERT_TRUE(m.load(image, true));
-	struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
-	struct inode *big = subdir(m, root, "big");
-	struct inode *small = subdir(m, root, "small");
+	Tree t;
+	ASSERT_TRUE(t.open(image));
+	struct inode *root = t.root;
+	struct inode *big = t.dir(root, "big");
+	struct inode *small = t.dir(root, "small");
 	ASSERT_TRUE(big && small);
 	zid4_lblk_t nblocks = (zid4_lblk_t)(big->i_size >> 12);
 	{
@@ -447,9 +465,6 @@ TEST_F(Dirs, DirectoryBlockReads)
 		EXPECT_TRUE(buffer_verified(bh));
 		brelse(bh);
 	}
-	iput(small);
-	iput(big);
-	iput(root);
 }
 
 } // namespace zid4_dir_test
@@ -534,11 +549,11 @@ TEST_F(Dirs, ReaddirReturnsEveryEntryOnceAndCookiesHold)
 	for (const char *opts : configs) {
 		SCOPED_TRACE(opts);
 		std::vector<u8> image = make(opts);
-		Loaded m;
-		ASSERT_TRUE(m.load(image, true));
-		struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
-		struct inode *big = subdir(m, root, "big");
-		struct inode *small = subdir(m, root, "small");
+		Tree t;
+		ASSERT_TRUE(t.open(image));
+		struct inode *root = t.root;
+		struct inode *big = t.dir(root, "big");
+		struct inode *small = t.dir(root, "small");
 		ASSERT_TRUE(big && small);
 
 		std::map<std::string, unsigned long> want;
@@ -590,9 +605,6 @@ TEST_F(Dirs, ReaddirReturnsEveryEntryOnceAndCookiesHold)
 		want_small.insert({".", "..", "sub"});
 		EXPECT_EQ(names, want_small);
 
-		iput(small);
-		iput(big);
-		iput(root);
 	}
 }
 
@@ -604,10 +616,10 @@ TEST_F(Dirs, ReaddirSkipsDamage)
 	for (bool hashed : {false, true}) {
 		SCOPED_TRACE(hashed);
 		std::vector<u8> image = make(hashed ? "-b 1024" : "-b 1024 -O ^dir_index");
-		Loaded m;
-		ASSERT_TRUE(m.load(image, true));
-		struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
-		struct inode *big = subdir(m, root, "big");
+		Tree t;
+		ASSERT_TRUE(t.open(image));
+		struct inode *root = t.root;
+		struct inode *big = t.dir(root, "big");
 		ASSERT_TRUE(big);
 		int leaf_names;
 		{
@@ -643,15 +655,13 @@ TEST_F(Dirs, ReaddirSkipsDamage)
 			EXPECT_TRUE(names.insert(name).second) << name;
 		/* Only the damaged leaf's names are missing. */
 		EXPECT_EQ(names.size(), (size_t)kBig + 2 - (size_t)leaf_names);
-		iput(big);
-		iput(root);
 	}
 	// A root whose hash version is unknown: every name, in block order.
 	std::vector<u8> image = make("-b 4096");
-	Loaded m;
-	ASSERT_TRUE(m.load(image, true));
-	struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
-	struct inode *big = subdir(m, root, "big");
+	Tree t;
+	ASSERT_TRUE(t.open(image));
+	struct inode *root = t.root;
+	struct inode *big = t.dir(root, "big");
 	ASSERT_TRUE(big);
 	{
 		Damage dmg(big, 0);
@@ -667,8 +677,6 @@ TEST_F(Dirs, ReaddirSkipsDamage)
 		names.insert(name);
 	EXPECT_EQ(names.size(), (size_t)kBig + 2);
 	EXPECT_EQ(r.got.size(), (size_t)kBig + 2);
-	iput(big);
-	iput(root);
 }
 
 } // namespace zid4_dir_test
@@ -684,10 +692,10 @@ TEST_F(Dirs, EntriesInsertedAndRemovedInABlock)
 	for (bool csum : {true, false}) {
 		SCOPED_TRACE(csum);
 		std::vector<u8> image = make(csum ? "-b 1024" : "-b 1024 -O ^metadata_csum");
-		Loaded m;
-		ASSERT_TRUE(m.load(image, true));
-		struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
-		struct inode *sub = subdir(m, root, "small");
+		Tree t;
+		ASSERT_TRUE(t.open(image));
+		struct inode *root = t.root;
+		struct inode *sub = t.dir(root, "small");
 		ASSERT_TRUE(sub);
 		alignas(8) char block[1024] = {};
 		struct buffer_head bh = {};
@@ -704,7 +712,7 @@ TEST_F(Dirs, EntriesInsertedAndRemovedInABlock)
 		EXPECT_EQ(zid4_check_all_de(sub, &bh, block, 1024), 0);
 
 		struct inode file = {};
-		file.i_sb = m.sb;
+		file.i_sb = t.m.sb;
 		file.i_mode = S_IFREG | 0644;
 		struct {
 			std::string name;
@@ -785,8 +793,6 @@ TEST_F(Dirs, EntriesInsertedAndRemovedInABlock)
 		put_unaligned_le16(0, block + 16); /* the rec_len of ".." */
 		zid4_fname_setup_filename(sub, &q, 1, &fn);
 		EXPECT_EQ(zid4_search_dir(&bh, block, 1024, sub, &fn, 0, &de), -EUCLEAN);
-		iput(sub);
-		iput(root);
 	}
 }
 
@@ -795,13 +801,13 @@ TEST_F(Dirs, EntriesInsertedAndRemovedInABlock)
 TEST_F(Dirs, EmptyDirectories)
 {
 	std::vector<u8> image = make("-b 1024");
-	Loaded m;
-	ASSERT_TRUE(m.load(image, true));
-	struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
-	struct inode *small = subdir(m, root, "small");
-	struct inode *big = subdir(m, root, "big");
+	Tree t;
+	ASSERT_TRUE(t.open(image));
+	struct inode *root = t.root;
+	struct inode *small = t.dir(root, "small");
+	struct inode *big = t.dir(root, "big");
 	ASSERT_TRUE(small && big);
-	struct inode *sub = subdir(m, small, "sub");
+	struct inode *sub = t.dir(small, "sub");
 	ASSERT_TRUE(sub);
 	EXPECT_TRUE(zid4_empty_dir(sub));
 	EXPECT_FALSE(zid4_empty_dir(small));
@@ -815,10 +821,6 @@ TEST_F(Dirs, EmptyDirectories)
 	LogCapture log;
 	EXPECT_FALSE(zid4_empty_dir(sub));
 	EXPECT_NE(log.text().find("directory missing '.'"), std::string::npos) << log.text();
-	iput(sub);
-	iput(big);
-	iput(small);
-	iput(root);
 }
 
 // The VFS lookup: found names bring their inode, absent ones a negative
@@ -827,9 +829,9 @@ TEST_F(Dirs, EmptyDirectories)
 TEST_F(Dirs, LookupOperation)
 {
 	std::vector<u8> image = make("-b 4096");
-	Loaded m;
-	ASSERT_TRUE(m.load(image, true));
-	struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
+	Tree t;
+	ASSERT_TRUE(t.open(image));
+	struct inode *root = t.root;
 	ASSERT_FALSE(IS_ERR(root));
 	unsigned long small_ino = ino_of(root, "small");
 	struct dentry *rootd = d_make_root(igrab(root));
@@ -887,8 +889,7 @@ TEST_F(Dirs, LookupOperation)
 	dput(rootd);
 	/* Unused dentries still pin their inodes; let them go with the
 	 * mount, as an unmount would. */
-	shrink_dcache_sb(m.sb);
-	iput(root);
+	shrink_dcache_sb(t.m.sb);
 }
 
 } // namespace zid4_dir_test
@@ -903,10 +904,10 @@ namespace zid4_dir_test {
 TEST_F(Dirs, RandomFlipsNeverCrash)
 {
 	std::vector<u8> image = make("-b 1024 -O ^metadata_csum");
-	Loaded m;
-	ASSERT_TRUE(m.load(image, true));
-	struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
-	struct inode *big = subdir(m, root, "big");
+	Tree t;
+	ASSERT_TRUE(t.open(image));
+	struct inode *root = t.root;
+	struct inode *big = t.dir(root, "big");
 	ASSERT_TRUE(big && is_dx(big));
 	zid4_lblk_t nblocks = (zid4_lblk_t)(big->i_size >> 10);
 	u32 seed = 12345;
@@ -963,8 +964,6 @@ TEST_F(Dirs, RandomFlipsNeverCrash)
 	}
 	EXPECT_GT(found, 0);
 	EXPECT_GT(errors, 0);
-	iput(big);
-	iput(root);
 }
 
 } // namespace zid4_dir_test
