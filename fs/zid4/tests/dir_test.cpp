@@ -594,6 +594,28 @@ TEST_F(Dirs, ReaddirReturnsEveryEntryOnceAndCookiesHold)
 		third.all(500);
 		EXPECT_EQ(third.got, second.got);
 
+		// A reader in a 32-bit system call gets 32-bit positions, ending at
+		// 0x7FFFFFFF, and the same names.
+		if (is_dx(big)) {
+			current->thread_info.status |= TS_COMPAT;
+			Reader r32(big);
+			r32.all(999);
+			EXPECT_EQ(r32.c.ctx.pos, 0x7FFFFFFF);
+			std::map<std::string, unsigned long> seen32;
+			for (size_t i = 0; i < r32.got.size(); i++) {
+				EXPECT_LT(r32.pos_of[i], 0x7FFFFFFF);
+				seen32.emplace(r32.got[i].first, r32.got[i].second);
+			}
+			EXPECT_EQ(seen32, want);
+			EXPECT_EQ(r32.got.size(), want.size());
+			/* Seeking to the end position is the end. */
+			Reader end(big);
+			EXPECT_EQ(end.file.f_op->llseek(&end.file, 0x7FFFFFFF, SEEK_SET), 0x7FFFFFFF);
+			end.c.ctx.pos = end.file.f_pos;
+			EXPECT_FALSE(end.step(10));
+			current->thread_info.status &= ~TS_COMPAT;
+		}
+
 		// The small directory, read in hash order when the index feature
 		// is on (it is one block), in block order otherwise.
 		Reader s(small);
