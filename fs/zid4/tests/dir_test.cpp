@@ -989,3 +989,61 @@ TEST_F(Dirs, RandomFlipsNeverCrash)
 }
 
 } // namespace zid4_dir_test
+
+namespace zid4_dir_test {
+
+// A two-level index (1 KiB blocks): an index node whose slots point back
+// at the root, or whose limit is wrong, is refused with its warning and
+// the name is still found by the block scan.
+TEST_F(Dirs, DamagedIndexNodeIsScannedPast)
+{
+	std::vector<u8> image = make("-b 1024");
+	for (int what = 0; what < 2; what++) {
+		SCOPED_TRACE(what);
+		Tree t;
+		ASSERT_TRUE(t.open(image));
+		struct inode *big = t.dir(t.root, "big");
+		ASSERT_TRUE(big);
+		/* Every node, so that the name's path meets the damage. */
+		std::vector<zid4_lblk_t> nodes;
+		{
+			Damage root(big, 0);
+			ASSERT_EQ(root.data()[30], 1); /* indirect_levels */
+			unsigned rcount = get_unaligned_le16(root.data() + 34);
+			for (unsigned i = 0; i < rcount; i++)
+				nodes.push_back(get_unaligned_le32(root.data() + 32 + i * 8 + 4) & DX_BLOCK_MASK);
+		}
+		ASSERT_GT(nodes.size(), 1u);
+		unsigned limit = 0;
+		for (zid4_lblk_t node : nodes) {
+			Damage n(big, node);
+			unsigned count = get_unaligned_le16(n.data() + 10);
+			limit = get_unaligned_le16(n.data() + 8);
+			if (what == 0) {
+				for (unsigned i = 0; i < count; i++)
+					put_unaligned_le32(0, n.data() + 8 + i * 8 + 4);
+			} else {
+				/* A full node keeps within its smaller limit. */
+				put_unaligned_le16((u16)(limit - 1), n.data() + 8);
+				if (count > limit - 1)
+					put_unaligned_le16((u16)(limit - 1), n.data() + 10);
+			}
+			n.reseal_index(8);
+		}
+		LogCapture log;
+		struct zid4_dir_entry_2 *de = nullptr;
+		struct buffer_head *bh = find(big, big_name(17), &de);
+		ASSERT_FALSE(IS_ERR_OR_NULL(bh)) << log.text();
+		EXPECT_EQ(std::string(de->name, de->name_len), big_name(17));
+		brelse(bh);
+		char want[128];
+		if (what == 0)
+			snprintf(want, sizeof(want), "points back to block 0");
+		else
+			snprintf(want, sizeof(want), "dx entry: limit %u != node limit %u", limit - 1, limit);
+		EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
+		EXPECT_NE(log.text().find("Corrupt directory, running fsck is recommended"), std::string::npos);
+	}
+}
+
+} // namespace zid4_dir_test
