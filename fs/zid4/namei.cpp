@@ -152,15 +152,18 @@ restart:
 			ret = (struct buffer_head *)ERR_PTR(-EIO);
 			goto cleanup_and_exit;
 		}
-		if (!buffer_verified(bh) && !is_dx_internal_node(dir, block, (struct zid4_dir_entry *)bh->b_data) &&
-		    !zid4_dirblock_csum_verify(dir, bh)) {
-			__zid4_error_inode(dir, __func__, __LINE__, block, EFSBADCRC, "checksumming directory block %lu",
-					   (unsigned long)block);
-			brelse(bh);
-			ret = (struct buffer_head *)ERR_PTR(-EFSBADCRC);
-			goto cleanup_and_exit;
+		/* Index blocks carry no leaf checksum; they stay unmarked so that
+		 * a read of them as index blocks still checks theirs. */
+		if (!buffer_verified(bh) && !is_dx_internal_node(dir, block, (struct zid4_dir_entry *)bh->b_data)) {
+			if (!zid4_dirblock_csum_verify(dir, bh)) {
+				__zid4_error_inode(dir, __func__, __LINE__, block, EFSBADCRC,
+						   "checksumming directory block %lu", (unsigned long)block);
+				brelse(bh);
+				ret = (struct buffer_head *)ERR_PTR(-EFSBADCRC);
+				goto cleanup_and_exit;
+			}
+			set_buffer_verified(bh);
 		}
-		set_buffer_verified(bh);
 		i = zid4_search_dir(bh, bh->b_data, (int)sb->s_blocksize, dir, fname,
 				    block << ZID4_BLOCK_SIZE_BITS(sb), res_dir);
 		if (i == 1) {
