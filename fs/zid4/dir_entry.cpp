@@ -229,3 +229,73 @@ bool zid4_empty_dir(struct inode *inode)
 }
 
 } // extern "C"
+
+extern "C" {
+
+int add_dirent_to_buf(struct zov2_journal_handle *handle, struct zid4_filename *fname, struct inode *dir,
+		      struct inode *inode, struct zid4_dir_entry_2 *de, struct buffer_head *bh)
+{
+	unsigned int blocksize = (unsigned)dir->i_sb->s_blocksize;
+	int csum_size = zid4_metadata_csum_on(dir->i_sb) ? (int)sizeof(struct zid4_dir_entry_tail) : 0;
+	int err, err2;
+
+	if (!de) {
+		err = zid4_find_dest_de(dir, inode, bh, bh->b_data, (int)blocksize - csum_size, fname, &de);
+		if (err)
+			return err;
+	}
+	err = __zid4_journal_get_write_access(__func__, __LINE__, handle, dir->i_sb, bh, ZID4_JTR_NONE);
+	if (err) {
+		__zid4_std_error(dir->i_sb, __func__, __LINE__, err);
+		return err;
+	}
+	zid4_insert_dentry(dir, inode, de, (int)blocksize, fname);
+
+	inode_set_mtime_to_ts(dir, inode_set_ctime_current(dir));
+	/* An index the file system cannot use is dropped. */
+	if (!ZID4_HAS_COMPAT(ZID4_SB(dir->i_sb)->s_es, ZID4_FEATURE_COMPAT_DIR_INDEX))
+		zid4_clear_inode_flag(dir, ZID4_INODE_INDEX);
+	inode_maybe_inc_iversion(dir, true);
+	err2 = zid4_mark_inode_dirty(handle, dir);
+	err = zid4_handle_dirty_dirblock(handle, dir, bh);
+	if (err)
+		__zid4_std_error(dir->i_sb, __func__, __LINE__, err);
+	return err ? err : err2;
+}
+
+int zid4_delete_entry(struct zov2_journal_handle *handle, struct inode *dir, struct zid4_dir_entry_2 *de_del,
+		      struct buffer_head *bh)
+{
+	int err, csum_size = zid4_metadata_csum_on(dir->i_sb) ? (int)sizeof(struct zid4_dir_entry_tail) : 0;
+
+	/* Until zid4's inline data: inline directories are refused at mount. */
+	err = __zid4_journal_get_write_access(__func__, __LINE__, handle, dir->i_sb, bh, ZID4_JTR_NONE);
+	if (unlikely(err))
+		goto out;
+	err = zid4_generic_delete_entry(dir, de_del, bh, bh->b_data, (int)dir->i_sb->s_blocksize, csum_size);
+	if (err)
+		goto out;
+	err = zid4_handle_dirty_dirblock(handle, dir, bh);
+	if (unlikely(err))
+		goto out;
+	return 0;
+out:
+	if (err != -ENOENT)
+		__zid4_std_error(dir->i_sb, __func__, __LINE__, err);
+	return err;
+}
+
+int zid4_find_delete_entry(struct zov2_journal_handle *handle, struct inode *dir, const struct qstr *d_name)
+{
+	struct zid4_dir_entry_2 *de;
+	struct buffer_head *bh = zid4_find_entry(dir, d_name, &de, nullptr);
+	if (IS_ERR(bh))
+		return (int)PTR_ERR(bh);
+	if (!bh)
+		return -ENOENT;
+	int retval = zid4_delete_entry(handle, dir, de, bh);
+	brelse(bh);
+	return retval;
+}
+
+} // extern "C"

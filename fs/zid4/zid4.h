@@ -1063,4 +1063,9 @@ int zid4_generic_delete_entry(struct inode *dir, struct zid4_dir_entry_2 *de_del
 bool zid4_empty_dir(struct inode *inode);
 extern const struct file_operations zid4_dir_operations;
 extern const struct inode_operations zid4_dir_inode_operations;
+int add_dirent_to_buf(struct zov2_journal_handle *handle, struct zid4_filename *fname, struct inode *dir,
+		      struct inode *inode, struct zid4_dir_entry_2 *de, struct buffer_head *bh);
+int zid4_delete_entry(struct zov2_journal_handle *handle, struct inode *dir, struct zid4_dir_entry_2 *de_del,
+		      struct buffer_head *bh);
+int zid4_find_delete_entry(struct zov2_journal_handle *handle, struct inode *dir, const struct qstr *d_name);
 }

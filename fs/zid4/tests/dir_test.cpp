@@ -90,9 +90,9 @@ protected:
 		struct inode *root = nullptr;
 		std::vector<struct inode *> opened;
 
-		bool open(const std::vector<u8> &image)
+		bool open(const std::vector<u8> &image, bool readonly = true)
 		{
-			if (!m.load(image, true))
+			if (!m.load(image, readonly))
 				return false;
 			root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
 			if (IS_ERR(root))
@@ -1044,6 +1044,70 @@ TEST_F(Dirs, DamagedIndexNodeIsScannedPast)
 		EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
 		EXPECT_NE(log.text().find("Corrupt directory, running fsck is recommended"), std::string::npos);
 	}
+}
+
+} // namespace zid4_dir_test
+
+namespace zid4_dir_test {
+
+// Adding and removing names in a directory block, without a journal: the
+// block keeps a valid checksum, the name is found and then gone, and the
+// directory's version moves; a full block gives -ENOSPC, a second removal
+// -ENOENT.
+TEST_F(Dirs, NamesAddedAndRemovedInADirectoryBlock)
+{
+	std::vector<u8> image = make("-b 1024 -O ^has_journal");
+	Tree t;
+	ASSERT_TRUE(t.open(image, false));
+	struct inode *small = t.dir(t.root, "small");
+	struct inode *sub = t.dir(small, "sub");
+	ASSERT_TRUE(small && sub);
+	struct zov2_journal_handle *handle = __zid4_journal_start_sb(small, t.m.sb, __LINE__, 0, 8, 0, 0);
+	ASSERT_FALSE(IS_ERR(handle));
+	struct buffer_head *bh = zid4_read_dirblock(small, 0, DIRENT);
+	ASSERT_FALSE(IS_ERR_OR_NULL(bh));
+
+	std::vector<std::string> added;
+	int err = 0;
+	for (int i = 0; err == 0; i++) {
+		std::string name = "added-" + std::to_string(i) + std::string(40, 'q');
+		struct qstr q = QSTR_INIT(name.data(), (u32)name.size());
+		struct zid4_filename fn;
+		zid4_fname_setup_filename(small, &q, 0, &fn);
+		u64 version = inode_query_iversion(small);
+		err = add_dirent_to_buf(handle, &fn, small, sub, nullptr, bh);
+		if (err == 0) {
+			added.push_back(name);
+			EXPECT_GT(inode_query_iversion(small), version);
+		}
+	}
+	EXPECT_EQ(err, -ENOSPC);
+	ASSERT_GT(added.size(), 5u);
+	/* The block went out with a good checksum. */
+	clear_buffer_verified(bh);
+	EXPECT_EQ(zid4_dirblock_csum_verify(small, bh), 1);
+	brelse(bh);
+	for (auto &n : added) {
+		EXPECT_EQ(ino_of(small, n), sub->i_ino) << n;
+	}
+	EXPECT_NE(ino_of(small, "a"), 0u);
+
+	struct qstr q = QSTR_INIT(added[2].data(), (u32)added[2].size());
+	EXPECT_EQ(zid4_find_delete_entry(handle, small, &q), 0);
+	EXPECT_EQ(zid4_find_delete_entry(handle, small, &q), -ENOENT);
+	struct zid4_dir_entry_2 *de;
+	EXPECT_EQ(find(small, added[2], &de), nullptr);
+	for (size_t i = 0; i < added.size(); i++)
+		if (i != 2) {
+			EXPECT_EQ(ino_of(small, added[i]), sub->i_ino) << added[i];
+		}
+	bh = zid4_read_dirblock(small, 0, DIRENT);
+	ASSERT_FALSE(IS_ERR_OR_NULL(bh));
+	clear_buffer_verified(bh);
+	EXPECT_EQ(zid4_dirblock_csum_verify(small, bh), 1);
+	EXPECT_EQ(zid4_check_all_de(small, bh, bh->b_data, 1024 - 12), 0);
+	brelse(bh);
+	__zid4_journal_stop(__FILE__, __LINE__, handle);
 }
 
 } // namespace zid4_dir_test
