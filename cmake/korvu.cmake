@@ -559,17 +559,44 @@ list(SORT KTEST_SUITES)
 #                  qemu64   QEMU's default processor (-smp 4 -cpu qemu64):
 #                           no XSAVE, SMAP, SMEP, UMIP or fast strings,
 #                           for the fallbacks those features replace
+#                  pti_on   page-table isolation forced on ("pti=on"),
+#                           on two processors of QEMU's default model
+#                  preempt_full  the full preemption model
+#                           ("preempt=full"), on one processor of QEMU's
+#                           default model
+#                  smp2     two processors of QEMU's default model
 #   ALONE        boot the suite without other suites, for one that needs a
 #                machine nothing else has run on
 #   BECAUSE TEXT why the suite needs ALSO or ALONE (required with them)
-set(KORVU_KTEST_CONFIGS one_cpu qemu64)
+#
+# Several suites that need one more configuration for one reason say so
+# together: ktest_also(CONFIG SUITE... BECAUSE TEXT).
+#
+# A configuration is its QEMU options, words it adds to the command line,
+# the lines its boot must print (EXPECT: each fails every suite of a boot
+# that lacks it), what its suites' cases must not print besides the
+# tier's rejects (REJECT), and whether a skipped case fails its suite
+# (NO_SKIP).
+set(KORVU_KTEST_CONFIGS one_cpu qemu64 pti_on preempt_full smp2)
 set(KORVU_KTEST_QEMU_default -smp 4 -cpu max,+invtsc,x-force-features=on)
 set(KORVU_KTEST_QEMU_one_cpu -smp 1 -cpu max)
 set(KORVU_KTEST_QEMU_qemu64 -smp 4 -cpu qemu64)
-# One by default: every suite boots alone. Several to a boot (8 takes the
-# in-kernel tier from about 290 boots to 40) waits until the suites that
-# assume a fresh machine no longer do.
-set(KORVU_KTEST_GROUP 1 CACHE STRING "In-kernel suites run in one boot (1: every suite boots alone)")
+set(KORVU_KTEST_QEMU_pti_on -smp 2)
+set(KORVU_KTEST_APPEND_pti_on "pti=on")
+set(KORVU_KTEST_EXPECT_pti_on "Kernel/User page tables isolation: enabled$")
+set(KORVU_KTEST_QEMU_preempt_full "")
+set(KORVU_KTEST_APPEND_preempt_full "preempt=full")
+set(KORVU_KTEST_EXPECT_preempt_full "Dynamic Preempt: full$")
+set(KORVU_KTEST_REJECT_preempt_full "WARNING")
+set(KORVU_KTEST_NO_SKIP_preempt_full TRUE)
+set(KORVU_KTEST_QEMU_smp2 -smp 2)
+set(KORVU_KTEST_EXPECT_smp2 "smp: Brought up 1 node, 2 CPUs$")
+set(KORVU_KTEST_REJECT_smp2 "WARNING")
+set(KORVU_KTEST_NO_SKIP_smp2 TRUE)
+# Eight to a boot takes the in-kernel tier from about 290 boots to 40;
+# 1 boots every suite alone, as a suite that assumes a fresh machine would
+# need (ALONE says so for one suite).
+set(KORVU_KTEST_GROUP 8 CACHE STRING "In-kernel suites run in one boot (1: every suite boots alone)")
 # The rejected expressions of every in-kernel suite, judged per case.
 set(KORVU_KTEST_REJECT "ktest: FAIL|PANIC|Kernel panic|Oops|BUG: scheduling while atomic|corrupted preempt_count|${KORVU_REJECT_NETDEV}")
 
@@ -600,7 +627,28 @@ function(ktest_suite suite)
   set_property(GLOBAL PROPERTY KORVU_KTEST_ICOUNT_${suite} ${arg_ICOUNT})
   set_property(GLOBAL PROPERTY KORVU_KTEST_ALONE_${suite} ${arg_ALONE})
   set_property(GLOBAL PROPERTY KORVU_KTEST_TIMEOUT_${suite} ${arg_TIMEOUT})
-  set_property(GLOBAL PROPERTY KORVU_KTEST_ALSO_${suite} ${arg_ALSO})
+  set_property(GLOBAL APPEND PROPERTY KORVU_KTEST_ALSO_${suite} ${arg_ALSO})
+endfunction()
+
+# Several suites once more in one configuration, for one reason.
+function(ktest_also config)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "BECAUSE" "")
+  if(NOT arg_BECAUSE)
+    message(FATAL_ERROR "ktest_also(${config}): say BECAUSE: why the default boot does not cover them")
+  endif()
+  if(NOT config IN_LIST KORVU_KTEST_CONFIGS)
+    message(FATAL_ERROR "ktest_also(${config}): unknown configuration (${KORVU_KTEST_CONFIGS})")
+  endif()
+  foreach(suite IN LISTS arg_UNPARSED_ARGUMENTS)
+    if(NOT suite IN_LIST KTEST_SUITES)
+      message(FATAL_ERROR "ktest_also(${config}): no KTEST(${suite}, ...) case in the tree")
+    endif()
+    get_property(also GLOBAL PROPERTY KORVU_KTEST_ALSO_${suite})
+    if(config IN_LIST also)
+      message(FATAL_ERROR "ktest_also(${config}): ${suite} runs there already")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY KORVU_KTEST_ALSO_${suite} ${config})
+  endforeach()
 endfunction()
 
 # One boot of a group of suites, and a test per suite that reads its log.
@@ -649,25 +697,42 @@ function(_korvu_ktest_group config icount index suites)
     list(APPEND tests ${test})
     list(APPEND judged --suite ${test}=${suite}:${KTEST_COUNT_${suite}})
   endforeach()
+  # What the configuration asks of its boots.
+  set(reject "${KORVU_KTEST_REJECT}")
+  if(KORVU_KTEST_REJECT_${config})
+    string(APPEND reject "|${KORVU_KTEST_REJECT_${config}}")
+  endif()
+  foreach(e IN LISTS KORVU_KTEST_EXPECT_${config})
+    list(APPEND judged --expect "${e}")
+  endforeach()
+  if(KORVU_KTEST_NO_SKIP_${config})
+    list(APPEND judged --no-skip)
+  endif()
+  set(words "")
+  if(KORVU_KTEST_APPEND_${config})
+    set(words "${KORVU_KTEST_APPEND_${config}} ")
+  endif()
   # "no_timer_check": the start-up check of the timer interrupt counts
   # ticks against the time-stamp counter, and a virtual processor that a
   # busy host leaves waiting sees too few of them; the boot tests keep
   # the check.
   add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${KORVU_ROOT}/tools/ktest-check.py
     --log ${log} --result ${result} --verdicts ${verdicts} --kept-dir ${KORVU_QEMU_LOGS}/failed
-    ${judged} --reject "${KORVU_KTEST_REJECT}"
+    ${judged} --reject "${reject}"
     -- ${KORVU_QEMU_TEST} --machine q35 --timeout ${limit} --log ${log} --result ${result}
-    --append "console=ttyS0 earlyprintk=serial no_timer_check ktest=${filter} @TOKEN@"
+    --append "console=ttyS0 earlyprintk=serial no_timer_check ${words}ktest=${filter} @TOKEN@"
     ${KORVU_TEST_IMAGE} -- ${KORVU_KTEST_QEMU_${config}} ${extra})
   # As for every boot: ctest's limit is a last resort, and the dearest
   # boots start first on a fresh clone.
   math(EXPR ctest_timeout "${limit} * 4 + 120")
   set_tests_properties(${name} PROPERTIES LABELS "qemu;ktest" TIMEOUT ${ctest_timeout} COST ${limit}
     FIXTURES_SETUP ${name})
-  # Each suite's verdict, shown whatever it is.
+  # Each suite's verdict, shown whatever it is, and every boot of the
+  # group since the suite's test last ran: `ctest --repeat until-fail:N`
+  # boots the group N times before the suite's test judges them all.
   foreach(test IN LISTS tests)
-    add_test(NAME ${test} COMMAND sh -c "cat \"$1\" && head -n 1 \"$1\" | grep -q '^ktest-check: ok '"
-      sh ${verdicts}/${test}.verdict)
+    add_test(NAME ${test} COMMAND ${Python3_EXECUTABLE} ${KORVU_ROOT}/tools/ktest-check.py
+      --judge ${test} --verdicts ${verdicts})
     set_tests_properties(${test} PROPERTIES LABELS "qemu;ktest" FIXTURES_REQUIRED ${name} TIMEOUT 30 COST 0)
   endforeach()
 endfunction()

@@ -15,6 +15,10 @@ each suite is still judged on its own, as if it had booted alone:
   - no rejected expression shows before the first case or after the last
     one, which no suite can be told from another by: those fail every
     suite of the group, as they would have failed each of their boots;
+  - the boot printed each line its machine's configuration must (--expect:
+    page-table isolation on, the preemption model, the processors up);
+    one missing fails every suite;
+  - with --no-skip, none of its cases was skipped;
   - the boot ended cleanly once its cases had all run. A boot that ended
     early (a panic, a hang, the emulator failing) fails the suites whose
     cases did not all run; those that finished before it keep their
@@ -22,15 +26,23 @@ each suite is still judged on its own, as if it had booted alone:
 
   ktest-check.py --log LOG --result RESULT --verdicts DIR
                  --suite TEST=SUITE:COUNT... [--reject RE]... [--kept-dir DIR]
-                 [-- QEMU_TEST_COMMAND...]
+                 [--expect RE]... [--no-skip] [-- QEMU_TEST_COMMAND...]
+  ktest-check.py --judge TEST --verdicts DIR
 
 With a command, runs it first (tools/qemu-test.sh --result RESULT --log
 LOG ...). Writes DIR/TEST.verdict for each suite, whose first line is
-"ktest-check: ok SUITE" when it passed; the suite's own test shows the
-file and passes on that line alone. A failed suite's verdict holds its
-faults, its own cases' output and the boot's end, and the whole log is
-kept in --kept-dir (build/qemu-logs/failed). Fails only when it cannot
-judge: the suites' tests then fail for want of a verdict.
+"ktest-check: ok SUITE" when it passed. A failed suite's verdict holds its
+faults, its own cases' output and the boot's end; it is kept in --kept-dir
+(build/qemu-logs/failed) with the whole log. Fails only when it cannot
+judge, and then leaves no verdict.
+
+Every boot also adds a line to DIR/TEST.boots, so that no boot goes
+unjudged when the group boots several times before the suite's test runs
+(ctest --repeat until-fail:N repeats the boot N times first). With
+--judge, the suite's own test shows its verdict, takes the boots recorded
+since it last ran, and passes only when the verdict passed and none of
+those boots failed the suite. A boot that fails one suite does not fail
+itself: its other suites' tests could then not run.
 """
 import argparse
 import os
@@ -101,7 +113,7 @@ class Run:
         return any(SUMMARY.search(l) for l in self.tail())
 
 
-def check(suite, count, group_count, log, result_path, rejects):
+def check(suite, count, group_count, log, result_path, rejects, expects=(), no_skip=False):
     """The faults of one suite, and the parts of the log that show them."""
     faults = []
     shown = []  # (title, lines)
@@ -124,6 +136,9 @@ def check(suite, count, group_count, log, result_path, rejects):
     if bad:
         faults.append('start-up printed what no suite may: ' + bad[0])
         shown.append(('start-up', run.startup[-80:]))
+    for e in expects:
+        if not any(e.search(l) for l in lines):
+            faults.append('the boot never printed what its configuration must: /%s/' % e.pattern)
     if run.running is None:
         faults.append('the boot never reached its cases: ' + describe(status, result))
         shown.append(('the end of the boot', lines[-60:]))
@@ -147,7 +162,10 @@ def check(suite, count, group_count, log, result_path, rejects):
         bad = [l for l in rejected(window) if not FAIL.search(l)]
         if bad:
             faults.append('%s printed what no case may: %s' % (full, bad[0]))
-        if how == 'failed' or bad:
+        skipped = how == 'skip' and no_skip
+        if skipped:
+            faults.append('%s was skipped, which this configuration does not allow' % full)
+        if how == 'failed' or bad or skipped:
             shown.append(('the output of ' + full, window))
     if len(mine) < count:
         last = run.cases[-1] if run.cases else None
@@ -173,6 +191,56 @@ def check(suite, count, group_count, log, result_path, rejects):
     return faults, shown
 
 
+def stamp():
+    return '%s.%d' % (time.strftime('%Y%m%d-%H%M%S'), os.getpid())
+
+
+def record_boot(verdicts, test, how, kept, what):
+    """One line for the boot in the suite's record: how it went (ok or
+    failed), the kept verdict (or -) and what ended it."""
+    with open(os.path.join(verdicts, test + '.boots'), 'a') as f:
+        f.write('%s\t%s\t%s\n' % (how, kept or '-', what.replace('\t', ' ').replace('\n', ' ')))
+
+
+def judge_suite(test, verdicts):
+    """The suite's own test: its verdict, and every boot since it last ran."""
+    path = os.path.join(verdicts, test + '.verdict')
+    record = os.path.join(verdicts, test + '.boots')
+    boots = []
+    # Taken whole, so that a boot that ends meanwhile is left for the next
+    # judgement instead of being lost.
+    taken = '%s.%d' % (record, os.getpid())
+    try:
+        os.rename(record, taken)
+    except FileNotFoundError:
+        pass
+    else:
+        with open(taken) as f:
+            boots = [l.rstrip('\n').split('\t', 2) for l in f if l.strip()]
+        os.remove(taken)
+    passed = False
+    if os.path.exists(path):
+        with open(path, errors='replace') as f:
+            text = f.read()
+        sys.stdout.write(text)
+        passed = text.startswith('ktest-check: ok ')
+    else:
+        print('ktest-check: %s has no verdict: its boot did not run, or could not be judged' % test)
+    failed = [b for b in boots if b[0] != 'ok']
+    if len(boots) > 1 or (failed and passed):
+        print('ktest-check: %s: %d boots since its last judgement, %d of them failed it' % (
+            test, len(boots), len(failed)))
+    # The latest boot's verdict is shown above; the earlier failures follow.
+    earlier = failed[:-1] if boots and boots[-1][0] != 'ok' else failed
+    for how, kept, what in earlier:
+        print('---- an earlier boot: %s ----' % what)
+        if kept != '-' and os.path.exists(kept):
+            with open(kept, errors='replace') as f:
+                sys.stdout.write(f.read())
+        print('----')
+    return 0 if passed and not failed else 1
+
+
 def main():
     argv = sys.argv[1:]
     command = []
@@ -180,13 +248,20 @@ def main():
         command = argv[argv.index('--') + 1:]
         argv = argv[:argv.index('--')]
     ap = argparse.ArgumentParser()
-    ap.add_argument('--log', required=True)
-    ap.add_argument('--result', required=True)
+    ap.add_argument('--judge', metavar='TEST')
+    ap.add_argument('--log')
+    ap.add_argument('--result')
     ap.add_argument('--verdicts', required=True)
-    ap.add_argument('--suite', action='append', required=True, help='TEST=SUITE:COUNT')
+    ap.add_argument('--suite', action='append', default=[], help='TEST=SUITE:COUNT')
     ap.add_argument('--reject', action='append', default=[])
     ap.add_argument('--kept-dir')
+    ap.add_argument('--expect', action='append', default=[])
+    ap.add_argument('--no-skip', action='store_true')
     args = ap.parse_args(argv)
+    if args.judge:
+        return judge_suite(args.judge, args.verdicts)
+    if not (args.log and args.result and args.suite):
+        ap.error('a boot needs --log, --result and --suite')
 
     suites = []
     for s in args.suite:
@@ -195,6 +270,7 @@ def main():
         suites.append((test, suite, int(count)))
     group_count = sum(c for _, _, c in suites)
     rejects = [re.compile(r) for r in args.reject]
+    expects = [re.compile(e) for e in args.expect]
     os.makedirs(args.verdicts, exist_ok=True)
     paths = {test: os.path.join(args.verdicts, test + '.verdict') for test, _, _ in suites}
     # A suite's test must never read an earlier run's verdict.
@@ -204,13 +280,17 @@ def main():
     if command:
         rc = subprocess.run(command).returncode
         if rc != 0:
-            print('ktest-check: the boot could not run (%s exited with %d)' % (command[0], rc))
+            what = 'the boot could not run (%s exited with %d)' % (command[0], rc)
+            print('ktest-check: ' + what)
+            for test, _, _ in suites:
+                record_boot(args.verdicts, test, 'failed', None, what)
             return 1
 
     kept = None
     failed = 0
+    when = stamp()
     for test, suite, count in suites:
-        faults, shown = check(suite, count, group_count, args.log, args.result, rejects)
+        faults, shown = check(suite, count, group_count, args.log, args.result, rejects, expects, args.no_skip)
         out = []
         if not faults:
             out.append('ktest-check: ok %s (%d cases, in %s)' % (suite, count, os.path.basename(args.log)))
@@ -219,7 +299,7 @@ def main():
             if kept is None and args.kept_dir and os.path.exists(args.log):
                 base = os.path.basename(args.log)
                 base = base[:-len('.log')] if base.endswith('.log') else base
-                kept = os.path.join(args.kept_dir, '%s.%s.%d.log' % (base, time.strftime('%Y%m%d-%H%M%S'), os.getpid()))
+                kept = os.path.join(args.kept_dir, '%s.%s.log' % (base, when))
                 os.makedirs(args.kept_dir, exist_ok=True)
                 shutil.copyfile(args.log, kept)
             out += ['ktest-check: %s: %s' % (suite, f) for f in faults]
@@ -232,6 +312,15 @@ def main():
         with open(paths[test] + '.tmp', 'w') as f:
             f.write('\n'.join(out) + '\n')
         os.replace(paths[test] + '.tmp', paths[test])
+        if faults:
+            # Kept apart: the group's next boot replaces the verdict.
+            where = os.path.join(args.kept_dir or args.verdicts, '%s.%s.verdict' % (test, when))
+            os.makedirs(os.path.dirname(where), exist_ok=True)
+            shutil.copyfile(paths[test], where)
+            record_boot(args.verdicts, test, 'failed', where,
+                        'the boot of %s: %s' % (os.path.basename(args.log), faults[0]))
+        else:
+            record_boot(args.verdicts, test, 'ok', None, 'the boot of ' + os.path.basename(args.log))
         print(out[0])
     print('ktest-check: %d of %d suites passed' % (len(suites) - failed, len(suites)))
     return 0

@@ -29,7 +29,7 @@ SUMMARY = ['[    1.500000] ktest: summary: 4 passed, 0 failed, 1 skipped']
 CLEAN = START + CASES + SUMMARY
 
 
-def judge(lines, status=1, token=TOKEN, result=True, suites=SUITES, command=None, stale=False):
+def judge(lines, status=1, token=TOKEN, result=True, suites=SUITES, command=None, stale=False, extra=()):
     """The verdicts of each suite: {suite: (passed, text)}."""
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, 'ktest.group.default.1.log')
@@ -44,6 +44,7 @@ def judge(lines, status=1, token=TOKEN, result=True, suites=SUITES, command=None
                 '--kept-dir', os.path.join(tmp, 'failed'), '--reject', REJECT]
         for s, n in suites.items():
             args += ['--suite', 'ktest.%s=%s:%d' % (s, s, n)]
+        args += list(extra)
         if stale:
             os.makedirs(verdicts)
             for s in suites:
@@ -165,9 +166,98 @@ class Verdicts(unittest.TestCase):
         self.assertEqual(rc, 1, text)
         self.assertEqual(out, {}, text)
 
+    def test_a_line_the_configuration_must_print_is_required_of_every_suite(self):
+        expect = ['--expect', r'smp: Brought up 1 node, 4 CPUs$', '--expect', r'isolation: enabled$']
+        passed, out = self.verdicts(CLEAN, extra=expect[:2])
+        self.assertEqual(passed, {'a': True, 'b': True, 'c': True})
+        passed, out = self.verdicts(CLEAN, extra=expect)
+        self.assertEqual(passed, {'a': False, 'b': False, 'c': False})
+        self.assertIn('never printed what its configuration must: /isolation: enabled$/', out['c'][1])
+
+    def test_a_skipped_case_fails_its_suite_where_skips_are_refused(self):
+        passed, _ = self.verdicts(CLEAN)
+        self.assertTrue(passed['b'])
+        passed, out = self.verdicts(CLEAN, extra=['--no-skip'])
+        self.assertEqual(passed, {'a': True, 'b': False, 'c': True})
+        self.assertIn('b.two was skipped', out['b'][1])
+
     def test_a_boot_that_left_no_result_fails_every_suite(self):
         passed, out = self.verdicts(CLEAN, result=False)
         self.assertEqual(passed, {'a': False, 'b': False, 'c': False})
+
+
+FAILED_B = START + CASES[:2] + [
+    '[    1.150000] ktest: FAIL b.one: mm/x.cpp:12: n == 3 (2 vs 3)',
+    '[    1.160000] ktest: failed b.one'] + CASES[3:] + [
+    '[    1.500000] ktest: summary: 3 passed, 1 failed, 1 skipped']
+
+
+def boot_then_judge(boots, judgements=1):
+    """Several boots of one group in one build tree, as a repeated ctest
+    runs them, then the suites' own tests: [[(suite, rc, text)...]...],
+    one list per round of judgements. A boot is (lines, status), or None
+    for one that could not run."""
+    with tempfile.TemporaryDirectory() as tmp:
+        log = os.path.join(tmp, 'ktest.group.default.1.log')
+        res = os.path.join(tmp, 'ktest.group.default.1.result')
+        verdicts = os.path.join(tmp, 'verdicts')
+        for boot in boots:
+            args = [sys.executable, CHECK, '--log', log, '--result', res, '--verdicts', verdicts,
+                    '--kept-dir', os.path.join(tmp, 'failed'), '--reject', REJECT]
+            for s, n in SUITES.items():
+                args += ['--suite', 'ktest.%s=%s:%d' % (s, s, n)]
+            if boot is None:
+                args += ['--', 'false']
+            else:
+                lines, status = boot
+                with open(log, 'w') as f:
+                    f.write('\n'.join(lines) + '\n')
+                with open(res, 'w') as f:
+                    f.write('status %d\ntoken %s\nwaited 0\nlimit 180\n' % (status, TOKEN))
+            subprocess.run(args, capture_output=True)
+        rounds = []
+        for _ in range(judgements):
+            out = []
+            for s in SUITES:
+                p = subprocess.run([sys.executable, CHECK, '--judge', 'ktest.' + s, '--verdicts', verdicts],
+                                   capture_output=True, text=True)
+                out.append((s, p.returncode, p.stdout + p.stderr))
+            rounds.append(out)
+        return rounds
+
+
+class EveryBootCounts(unittest.TestCase):
+    """A suite's test judges every boot of its group since it last ran."""
+
+    def test_a_suite_fails_if_any_boot_since_its_last_judgement_failed_it(self):
+        clean, bad = (CLEAN, 1), (FAILED_B, 3)
+        # (boots, whether each of a, b, c passes)
+        table = [
+            ([clean, clean, clean], (True, True, True)),
+            ([bad, clean, clean], (True, False, True)),
+            ([clean, bad, clean], (True, False, True)),
+            ([clean, clean, bad], (True, False, True)),
+            ([None, clean], (False, False, False)),
+            ([clean, None], (False, False, False)),
+            ([], (False, False, False)),
+        ]
+        for boots, want in table:
+            with self.subTest(boots=[b and b[1] for b in boots]):
+                (out,) = boot_then_judge(boots)
+                self.assertEqual(tuple(rc == 0 for _, rc, _ in out), want, out)
+
+    def test_an_earlier_failed_boot_is_shown_with_its_faults(self):
+        (out,) = boot_then_judge([(FAILED_B, 3), (CLEAN, 1)])
+        suite, rc, text = out[1]
+        self.assertEqual((suite, rc), ('b', 1))
+        self.assertIn('2 boots since its last judgement, 1 of them failed it', text)
+        self.assertIn('ktest: FAIL b.one: mm/x.cpp:12', text)
+        self.assertTrue(text.startswith('ktest-check: ok b '), text)
+
+    def test_a_judged_boot_is_not_judged_again(self):
+        first, second = boot_then_judge([(FAILED_B, 3), (CLEAN, 1)], judgements=2)
+        self.assertEqual([rc for _, rc, _ in first], [0, 1, 0])
+        self.assertEqual([rc for _, rc, _ in second], [0, 0, 0])
 
 
 if __name__ == '__main__':

@@ -1,17 +1,23 @@
 // A CPU whose local timer stops in deep idle keeps its timers through the
 // broadcast device. The CPU's device is marked as stopping, then the CPU
-// sleeps the way the idle loop does: with a one-shot tick, broadcast is
-// entered with interrupts off before each halt and left after each
-// wake-up; with a periodic tick, broadcast is switched on around the
-// sleep. Its own device is shut down the whole time, so a timer of its
-// own that fires can only have been delivered by the broadcast device.
-#include <arch/special_insns.h>
+// sleeps the way an idle state does: with a one-shot tick, broadcast is
+// entered with interrupts off before each sleep and left, interrupts still
+// off, once an interrupt is waiting, before it is handled; with a periodic
+// tick, broadcast is switched on around the sleep. Its own device is shut
+// down the whole time, so a timer of its own that fires can only have been
+// delivered by the broadcast device. Every processor takes a turn: the one
+// the broadcast interrupt goes to is served directly, the others by an
+// interprocessor interrupt.
+#include <arch/apic.h>
+#include <arch/processor.h>
 #include <korvu/clockchips.h>
 #include <korvu/cpumask.h>
 #include <korvu/hrtimer.h>
 #include <korvu/irqflags.h>
 #include <korvu/ktest.h>
 #include <korvu/preempt.h>
+#include <korvu/printk.h>
+#include <korvu/sched.h>
 #include <korvu/smp.h>
 #include <korvu/tick.h>
 #include <korvu/timekeeping.h>
@@ -40,9 +46,25 @@ static enum hrtimer_restart probe_fn(struct hrtimer *timer)
 	return HRTIMER_NORESTART;
 }
 
-/* Arms the probe on this CPU and halts until it fired; before each halt,
+/* Whether this CPU's interrupt controller holds an interrupt that waits
+ * for interrupts to be enabled: what wakes an idle state entered with
+ * interrupts off. */
+static bool interrupt_waiting(void)
+{
+	for (u32 reg = 0; reg < 8; reg++)
+		if (apic_read(APIC_IRR + reg * 0x10))
+			return true;
+	return false;
+}
+
+/* Arms the probe on this CPU and sleeps until it fired; before each sleep,
  * with interrupts off, enter() says whether this CPU may sleep now, and
- * served() whether broadcast covers it. Caller disabled preemption. */
+ * served() whether broadcast covers it. The sleep keeps interrupts off and
+ * calls exit() before the waking interrupt is handled, as the idle states
+ * do: handled first, the interrupt would run the CPU's timers while it is
+ * still in broadcast, and leaving broadcast would then take the event it
+ * was woken for as still to come, leaving the CPU's own device unarmed.
+ * Caller disabled preemption. */
 template <typename Enter, typename Exit, typename Served>
 static void sleep_until_fired(Probe *p, struct clock_event_device *dev, Enter enter, Exit exit, Served served)
 {
@@ -60,8 +82,8 @@ static void sleep_until_fired(Probe *p, struct clock_event_device *dev, Enter en
 		}
 		p->served &= served();
 		p->stopped &= clockevent_state_shutdown(dev);
-		native_safe_halt();
-		local_irq_disable();
+		while (!interrupt_waiting() && ktime_get() - start < limit_ns)
+			cpu_relax();
 		exit();
 		local_irq_enable();
 		p->sleeps++;
@@ -69,26 +91,48 @@ static void sleep_until_fired(Probe *p, struct clock_event_device *dev, Enter en
 	hrtimer_cancel(&p->timer);
 }
 
-KTEST(tick_broadcast, timer_fires_while_the_local_device_is_stopped)
+/* Whether the CPU's own device serves its timers again: a timer due after
+ * the event the device holds fires only when that event's interrupt comes
+ * (arming it reprograms nothing). Caller disabled preemption. */
+static bool own_device_fires(struct clock_event_device *dev)
 {
-	struct clock_event_device *dev, *bc;
-	bool marked, oneshot;
-	unsigned int cpu;
+	ktime_t start = ktime_get(), held = dev->next_event;
+	Probe q;
+
+	hrtimer_init(&q.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_PINNED_HARD);
+	q.timer.function = probe_fn;
+	hrtimer_start_range_ns(&q.timer, (held == KTIME_MAX || held < start ? start : held) + delay_ns, 0,
+			       HRTIMER_MODE_ABS_PINNED_HARD);
+	while (!q.fired && ktime_get() - start < limit_ns)
+		cpu_relax();
+	hrtimer_cancel(&q.timer);
+	return q.fired;
+}
+
+/* What one processor's turn showed. */
+struct Turn {
+	bool skipped = false;
+	bool fired = false, on_cpu = false, slept = false, served = false, stopped = false;
+	bool left = false, own_runs = false, own_fires = false;
+};
+
+/* One sleep with the probe on this CPU. Caller disabled preemption. */
+static Turn sleep_on_this_cpu(void)
+{
+	unsigned int cpu = (unsigned int)smp_processor_id();
+	struct clock_event_device *dev = tick_get_device((int)cpu)->evtdev;
+	struct clock_event_device *bc = tick_get_broadcast_device()->evtdev;
+	Turn turn;
 	Probe p;
 
-	preempt_disable();
-	cpu = (unsigned int)smp_processor_id();
-	dev = tick_get_device((int)cpu)->evtdev;
-	bc = tick_get_broadcast_device()->evtdev;
 	if (!dev || !bc || (dev->features & CLOCK_EVT_FEAT_DUMMY)) {
-		preempt_enable();
-		KTEST_SKIP(t, "no broadcast device");
+		turn.skipped = true;
+		return turn;
 	}
-	marked = !(dev->features & CLOCK_EVT_FEAT_C3STOP);
+	bool marked = !(dev->features & CLOCK_EVT_FEAT_C3STOP);
 	dev->features |= CLOCK_EVT_FEAT_C3STOP;
-	oneshot = tick_broadcast_oneshot_active();
 
-	if (oneshot) {
+	if (tick_broadcast_oneshot_active()) {
 		sleep_until_fired(
 			&p, dev, [] { return tick_broadcast_oneshot_control(TICK_BROADCAST_ENTER) == 0; },
 			[] { tick_broadcast_oneshot_control(TICK_BROADCAST_EXIT); },
@@ -103,17 +147,49 @@ KTEST(tick_broadcast, timer_fires_while_the_local_device_is_stopped)
 
 	if (marked)
 		dev->features &= ~CLOCK_EVT_FEAT_C3STOP;
-	preempt_enable();
+	turn.fired = p.fired;
+	turn.on_cpu = p.cpu == (int)cpu;
+	turn.slept = p.sleeps > 0;
+	turn.served = p.served;
+	turn.stopped = p.stopped;
+	/* Left again: the CPU's own device runs, and fires. */
+	turn.left = !cpumask_test_cpu(cpu, tick_get_broadcast_oneshot_mask()) &&
+		    !cpumask_test_cpu(cpu, tick_get_broadcast_mask());
+	turn.own_runs = !clockevent_state_shutdown(dev);
+	turn.own_fires = own_device_fires(dev);
+	return turn;
+}
 
-	KTEST_EXPECT(t, p.fired);
-	KTEST_EXPECT_EQ(t, p.cpu, (int)cpu);
-	KTEST_EXPECT_GT(t, p.sleeps, 0U);
-	KTEST_EXPECT(t, p.served);
-	KTEST_EXPECT(t, p.stopped);
-	/* Left again: the CPU's own device runs. */
-	KTEST_EXPECT(t, !cpumask_test_cpu(cpu, tick_get_broadcast_oneshot_mask()));
-	KTEST_EXPECT(t, !cpumask_test_cpu(cpu, tick_get_broadcast_mask()));
-	KTEST_EXPECT(t, !clockevent_state_shutdown(dev));
+KTEST(tick_broadcast, timer_fires_while_the_local_device_is_stopped)
+{
+	unsigned int cpu, turns = 0;
+
+	for_each_online_cpu(cpu) {
+		if (set_cpus_allowed_ptr(current, cpumask_of(cpu)))
+			continue;
+		preempt_disable();
+		bool here = (unsigned int)smp_processor_id() == cpu;
+		Turn turn = here ? sleep_on_this_cpu() : Turn{};
+		preempt_enable();
+
+		KTEST_EXPECT(t, here);
+		if (turn.skipped)
+			KTEST_SKIP(t, "no broadcast device");
+		turns++;
+		bool ok = turn.fired && turn.on_cpu && turn.slept && turn.served && turn.stopped && turn.left &&
+			  turn.own_runs && turn.own_fires;
+		if (!ok)
+			pr_info("tick_broadcast: the sleep on cpu %u went wrong\n", cpu);
+		KTEST_EXPECT(t, turn.fired);
+		KTEST_EXPECT(t, turn.on_cpu);
+		KTEST_EXPECT(t, turn.slept);
+		KTEST_EXPECT(t, turn.served);
+		KTEST_EXPECT(t, turn.stopped);
+		KTEST_EXPECT(t, turn.left);
+		KTEST_EXPECT(t, turn.own_runs);
+		KTEST_EXPECT(t, turn.own_fires);
+	}
+	KTEST_EXPECT_EQ(t, turns, num_online_cpus());
 }
 
 } // namespace tick_broadcast_ktest

@@ -276,6 +276,12 @@ struct NoTick {
 	}
 };
 
+/* The kind the soft-interrupt case raises is borrowed from no one: one
+ * with a handler of its own would be raised by its owner's work meanwhile
+ * (and run outside the interrupt), and left without its handler after. */
+/* Until irq_poll: its kind has no handler, and these cases borrow it. */
+constexpr int borrowed_softirq = IRQ_POLL_SOFTIRQ;
+
 /* A soft interrupt raised by a hard handler; the handler of the kind
  * delivers a second interrupt of the same line on its first run, which
  * raises the kind again. */
@@ -297,11 +303,11 @@ static irqreturn_t raising_handler(int irq, void *dev_id)
 	/* A nested interrupt stays on the stack it interrupted. */
 	if (sr.depth)
 		sr.nested_on_stack = on_irq_stack(&here) && this_cpu_read(pcpu_hot.hardirq_stack_inuse);
-	raise_softirq_irqoff(BLOCK_SOFTIRQ);
+	raise_softirq_irqoff(borrowed_softirq);
 	return IRQ_HANDLED;
 }
 
-static void block_action(void)
+static void borrowed_action(void)
 {
 	int here;
 
@@ -330,11 +336,11 @@ KTEST(softirq, raised_in_a_handler_runs_on_interrupt_exit)
 	KTEST_ASSERT(t, line.ok());
 	sr = {};
 	sr.vector = line.vector();
-	open_softirq(BLOCK_SOFTIRQ, block_action);
+	open_softirq(borrowed_softirq, borrowed_action);
 	KTEST_ASSERT_EQ(t, request_irq(line.irq(), raising_handler, 0, "ktest-raise", &sr), 0);
 	deliver(line.vector());
 	free_irq(line.irq(), &sr);
-	open_softirq(BLOCK_SOFTIRQ, nullptr);
+	open_softirq(borrowed_softirq, nullptr);
 
 	KTEST_EXPECT_STREQ(t, sr.order, "HSHS");
 	KTEST_EXPECT_EQ(t, sr.max_depth, 1);
