@@ -33,6 +33,9 @@ pgoff_t __folio_swap_cache_index(struct folio *folio) { return swap_cache_index(
 /* No slot to free. */
 void free_swap_and_cache_nr(swp_entry_t entry, int nr) {}
 
+/* Until the swap cache: no slot has a folio there to drop. */
+int __try_to_reclaim_swap(struct swap_info_struct *si, unsigned long offset, unsigned long flags) { return 0; }
+
 /* Every slot of an area is free: nothing to bring back. */
 int try_to_unuse(unsigned int type)
 {

@@ -29,9 +29,6 @@ namespace {
 constexpr int SWAPON_OPEN_FLAGS = O_RDWR | O_LARGEFILE | O_EXCL;
 constexpr int SWAPOFF_OPEN_FLAGS = O_RDWR | O_LARGEFILE;
 
-void swap_discard_work(struct work_struct *work) {}
-void swap_reclaim_work(struct work_struct *work) {}
-
 struct swap_info_struct *alloc_swap_info(void)
 {
 	const size_t size = sizeof(struct swap_info_struct) + nr_node_ids * sizeof(struct plist_node);
@@ -214,6 +211,7 @@ int swapon_area(struct swap_info_struct *si, struct filename *name, struct file 
 
 	unsigned char *swap_map = nullptr;
 	unsigned long *zeromap = nullptr;
+	struct swap_cluster_info *cluster_info = nullptr;
 	bool rotate = false;
 	int nr_extents = 0;
 	sector_t span = 0;
@@ -256,12 +254,17 @@ int swapon_area(struct swap_info_struct *si, struct filename *name, struct file 
 			si->flags |= SWP_STABLE_WRITES;
 		if (lim->features & QUEUE_FEAT_SYNCHRONOUS)
 			si->flags |= SWP_SYNCHRONOUS_IO;
-		if (!(lim->features & QUEUE_FEAT_ROTATIONAL))
+		if (!(lim->features & QUEUE_FEAT_ROTATIONAL)) {
 			si->flags |= SWP_SOLIDSTATE;
-		else
+			cluster_info = setup_clusters(si, header, maxpages);
+			if (IS_ERR(cluster_info)) {
+				error = (int)PTR_ERR(cluster_info);
+				cluster_info = nullptr;
+				goto bad;
+			}
+		} else {
 			rotate = true;
-		/* Until swap slot allocation: a solid-state area has no
-		 * clusters to set up. */
+		}
 	} else {
 		rotate = true;
 	}
@@ -295,7 +298,7 @@ int swapon_area(struct swap_info_struct *si, struct filename *name, struct file 
 	{
 		Guard<struct mutex> m(&swapon_mutex);
 		const int prio = (swap_flags & SWAP_FLAG_PREFER) ? (swap_flags & SWAP_FLAG_PRIO_MASK) : -1;
-		enable_swap_info(si, prio, swap_map, nullptr, zeromap);
+		enable_swap_info(si, prio, swap_map, cluster_info, zeromap);
 		pr_info("Adding %uk swap on %s.  Priority:%d extents:%d across:%lluk %s%s%s%s\n",
 			si->pages << (PAGE_SHIFT - 10), name->name, si->prio, nr_extents,
 			(unsigned long long)span << (PAGE_SHIFT - 10), (si->flags & SWP_SOLIDSTATE) ? "SS" : "",
@@ -307,7 +310,9 @@ int swapon_area(struct swap_info_struct *si, struct filename *name, struct file 
 	return 0;
 
 bad:
+	free_clusters_percpu(si);
 	destroy_swap_extents(si);
+	kvfree(cluster_info);
 	vfree(swap_map);
 	bitmap_free(zeromap);
 	if (rotate)
@@ -507,6 +512,7 @@ SYSCALL_DEFINE1(swapoff, const char __user *, specialfile)
 	struct file *swap_file;
 	unsigned char *swap_map;
 	unsigned long *zeromap;
+	struct swap_cluster_info *cluster_info;
 	{
 		Guard<struct mutex> m(&swapon_mutex);
 		for (;;) {
@@ -518,6 +524,7 @@ SYSCALL_DEFINE1(swapoff, const char __user *, specialfile)
 				swap_file = p->swap_file;
 				swap_map = p->swap_map;
 				zeromap = p->zeromap;
+				cluster_info = p->cluster_info;
 				p->swap_file = nullptr;
 				p->swap_map = nullptr;
 				p->zeromap = nullptr;
@@ -530,8 +537,10 @@ SYSCALL_DEFINE1(swapoff, const char __user *, specialfile)
 			schedule_timeout_uninterruptible(1);
 		}
 	}
+	free_clusters_percpu(p);
 	vfree(swap_map);
 	bitmap_free(zeromap);
+	kvfree(cluster_info);
 	{
 		struct inode *inode = swap_file->f_mapping->host;
 		Guard<struct rw_semaphore, Write> ilock(&inode->i_rwsem);

@@ -219,9 +219,39 @@ enum {
 	SWP_SCANNING = 1 << 14, /* unit of the running-scanner count above it */
 };
 
-/* Swap-map byte: the bad-slot value. */
+/* Swap-map byte: the bad-slot value, and the bit of a slot the swap
+ * cache holds (alone: allocated, not yet referenced). */
 #define SWAP_MAP_BAD 0x3f
+#define SWAP_HAS_CACHE 0x40
 #define SWAP_NR_ORDERS 10
+
+/* Clusters of solid-state areas. */
+#define SWAPFILE_CLUSTER 512
+#define SWAP_CLUSTER_COLS 32
+#define SWAP_BATCH 64
+enum {
+	SWAP_CLUSTER_FREE = 1,
+	SWAP_CLUSTER_NONFULL = 2,
+	SWAP_CLUSTER_FRAG = 4,
+	SWAP_CLUSTER_FULL = 8,
+};
+struct swap_cluster_info {
+	spinlock_t lock; /* count, flags, order and the cluster's map bytes */
+	u16 count;	 /* slots not free, header, bad and past-the-end ones included */
+	u8 flags;
+	u8 order;
+	struct list_head list; /* under the area's lock */
+};
+/* Where this CPU's next allocation of each order starts; 0: none. */
+struct percpu_cluster {
+	unsigned int next[SWAP_NR_ORDERS];
+};
+
+/* How hard __try_to_reclaim_swap tries. */
+#define TTRS_ANYWAY 0x1
+#define TTRS_UNMAPPED 0x2
+#define TTRS_FULL 0x4
+#define TTRS_DIRECT 0x8
 
 /* A run of area pages that lie one after another on the device. */
 struct swap_extent {
@@ -230,9 +260,6 @@ struct swap_extent {
 	pgoff_t nr_pages;
 	u64 start_block; /* in pages (a sector_t) */
 };
-
-struct swap_cluster_info;
-struct percpu_cluster;
 
 struct swap_info_struct {
 	struct percpu_ref users; /* liveness: dead until enabled and after swapoff */
@@ -313,7 +340,33 @@ void __del_from_avail_list(struct swap_info_struct *si);
 void swap_users_ref_free(struct percpu_ref *ref);
 /* Until swap slot allocation: whether every slot of an area is back. */
 int try_to_unuse(unsigned int type);
+
+/* --- Slot allocation (mm/swapfile_alloc.cpp) --- */
+int get_swap_pages(int n_goal, swp_entry_t swp_entries[], int entry_order);
+swp_entry_t get_swap_page_of_type(int type);
+int scan_swap_map_slots(struct swap_info_struct *si, unsigned char usage, int nr, swp_entry_t slots[], int order);
+unsigned long alloc_swap_scan_cluster(struct swap_info_struct *si, unsigned long offset, unsigned long *foundp,
+				      unsigned int order, unsigned char usage);
+void swap_range_alloc(struct swap_info_struct *si, unsigned long offset, unsigned int nr_entries);
+void swap_range_free(struct swap_info_struct *si, unsigned long offset, unsigned int nr_entries);
+void swap_reclaim_full_clusters(struct swap_info_struct *si, bool force);
+void swap_reclaim_work(struct work_struct *work);
+void swap_discard_work(struct work_struct *work);
+void swap_do_scheduled_discard(struct swap_info_struct *si);
+struct swap_cluster_info *setup_clusters(struct swap_info_struct *si, union swap_header *swap_header,
+					 unsigned long maxpages);
+void free_clusters_percpu(struct swap_info_struct *si);
+void dec_cluster_info_page(struct swap_info_struct *si, struct swap_cluster_info *ci, int nr_pages);
+/* Returns nr slots of one cluster, each held only by the swap cache, to
+ * the area; the area's lock is held. */
+void swap_entry_range_free(struct swap_info_struct *si, swp_entry_t entry, unsigned int nr_pages);
+/* Slots freed by dropping the slot's swap-cache folio (negative: found
+ * but kept), 0 when the swap cache has none. */
+int __try_to_reclaim_swap(struct swap_info_struct *si, unsigned long offset, unsigned long flags);
 }
+
+/* Swap is more than half used. */
+static inline bool vm_swap_full(void) { return atomic_long_read(&nr_swap_pages) * 2 < total_swap_pages; }
 
 static inline void put_swap_device(struct swap_info_struct *si) { percpu_ref_put(&si->users); }
 

@@ -3,7 +3,10 @@
 // and lookups of entries that name no area.
 #include <korvu/blk_types.h>
 #include <korvu/blkdev.h>
+#include <korvu/bitmap.h>
+#include <korvu/err.h>
 #include <korvu/fs.h>
+#include <korvu/guard.h>
 #include <korvu/ktest.h>
 #include <korvu/kdev_t.h>
 #include <korvu/mm.h>
@@ -12,6 +15,7 @@
 #include <korvu/string.h>
 #include <korvu/swap.h>
 #include <korvu/swapops.h>
+#include <korvu/vmalloc.h>
 
 namespace swapfile_ktest {
 
@@ -20,8 +24,6 @@ static struct swap_info_struct *new_area()
 	return static_cast<struct swap_info_struct *>(
 		kzalloc(sizeof(struct swap_info_struct) + nr_node_ids * sizeof(struct plist_node), GFP_KERNEL));
 }
-
-constexpr u32 NO_BAD = ~0u;
 
 struct header_case {
 	const char *what;
@@ -223,3 +225,325 @@ KTEST(swap, entries_without_an_area_are_refused)
 }
 
 } // namespace swapfile_ktest
+
+namespace swap_slots_ktest {
+
+/* A private area (in no table or list) checked against a model of which
+ * slots are taken: no slot is handed out twice or outside the area, large
+ * runs are aligned inside one cluster, and the clusters' counts, states and
+ * lists follow the slots. */
+struct model_area {
+	struct swap_info_struct *si;
+	union swap_header *header;
+	bool *used;
+	unsigned long nr_clusters;
+	unsigned long free; /* slots the model has free */
+	unsigned long taken; /* slots handed out */
+	struct run {
+		unsigned long offset;
+		unsigned int order;
+	} *runs;
+	unsigned long nr_runs;
+};
+
+constexpr unsigned long AREA_PAGES = 41 * SWAPFILE_CLUSTER + 300;
+constexpr unsigned long BAD_PAGES[] = {5000, 20000};
+
+static bool model_open(struct ktest *t, model_area *m, bool clusters)
+{
+	memset(m, 0, sizeof(*m));
+	m->si = swapfile_ktest::new_area();
+	m->header = static_cast<union swap_header *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	m->used = static_cast<bool *>(vzalloc(AREA_PAGES));
+	m->runs = static_cast<model_area::run *>(vzalloc(AREA_PAGES * sizeof(*m->runs)));
+	if (!m->si || !m->header || !m->used || !m->runs) {
+		KTEST_EXPECT(t, false);
+		return false;
+	}
+	struct swap_info_struct *si = m->si;
+	spin_lock_init(&si->lock);
+	for (int nid = 0; nid < (int)nr_node_ids; nid++)
+		plist_node_init(&si->avail_lists[nid], 0);
+	si->max = AREA_PAGES;
+	si->pages = AREA_PAGES - 1 - ARRAY_SIZE(BAD_PAGES);
+	si->lowest_bit = 1;
+	si->highest_bit = AREA_PAGES - 1;
+	si->cluster_next = 1;
+	si->flags = SWP_USED | SWP_WRITEOK | SWP_BLKDEV | (clusters ? SWP_SOLIDSTATE : 0);
+	si->swap_map = static_cast<unsigned char *>(vzalloc(AREA_PAGES));
+	si->zeromap = bitmap_zalloc(AREA_PAGES, GFP_KERNEL);
+	if (!si->swap_map || !si->zeromap) {
+		KTEST_EXPECT(t, false);
+		return false;
+	}
+	si->swap_map[0] = SWAP_MAP_BAD;
+	m->used[0] = true;
+	m->header->info.nr_badpages = ARRAY_SIZE(BAD_PAGES);
+	for (unsigned int i = 0; i < ARRAY_SIZE(BAD_PAGES); i++) {
+		m->header->info.badpages[i] = (u32)BAD_PAGES[i];
+		si->swap_map[BAD_PAGES[i]] = SWAP_MAP_BAD;
+		m->used[BAD_PAGES[i]] = true;
+	}
+	m->free = si->pages;
+	m->nr_clusters = DIV_ROUND_UP(AREA_PAGES, SWAPFILE_CLUSTER);
+	if (clusters) {
+		si->cluster_info = setup_clusters(si, m->header, AREA_PAGES);
+		if (IS_ERR(si->cluster_info)) {
+			si->cluster_info = nullptr;
+			KTEST_EXPECT(t, false);
+			return false;
+		}
+	}
+	return true;
+}
+
+static void model_close(model_area *m)
+{
+	if (m->si) {
+		free_clusters_percpu(m->si);
+		kvfree(m->si->cluster_info);
+		vfree(m->si->swap_map);
+		bitmap_free(m->si->zeromap);
+	}
+	vfree(m->runs);
+	vfree(m->used);
+	kfree(m->header);
+	kfree(m->si);
+}
+
+/* Takes what the area handed out into the model, checking each run. */
+static void model_take(struct ktest *t, model_area *m, const swp_entry_t *slots, int n, unsigned int order)
+{
+	const unsigned long nr = 1UL << order;
+	for (int i = 0; i < n; i++) {
+		const unsigned long off = swp_offset(slots[i]);
+		KTEST_ASSERT(t, off > 0 && off + nr <= AREA_PAGES);
+		KTEST_EXPECT_EQ(t, off % nr, 0ul);
+		KTEST_EXPECT_EQ(t, off / SWAPFILE_CLUSTER, (off + nr - 1) / SWAPFILE_CLUSTER);
+		for (unsigned long s = off; s < off + nr; s++) {
+			if (m->used[s]) {
+				pr_err("slot %lu handed out while taken\n", s);
+				KTEST_EXPECT(t, !m->used[s]);
+			}
+			KTEST_EXPECT_EQ(t, m->si->swap_map[s], (unsigned char)SWAP_HAS_CACHE);
+			m->used[s] = true;
+		}
+		m->runs[m->nr_runs++] = {off, order};
+		m->free -= nr;
+		m->taken += nr;
+	}
+}
+
+static void model_give_back(model_area *m, unsigned long idx)
+{
+	const model_area::run r = m->runs[idx];
+	const unsigned long nr = 1UL << r.order;
+	m->runs[idx] = m->runs[--m->nr_runs];
+	{
+		Guard<spinlock_t> g(&m->si->lock);
+		swap_entry_range_free(m->si, swp_entry(0, r.offset), (unsigned int)nr);
+	}
+	/* The area is in no total: keep the global count as it was. */
+	atomic_long_sub((long)nr, &nr_swap_pages);
+	for (unsigned long s = r.offset; s < r.offset + nr; s++)
+		m->used[s] = false;
+	m->free += nr;
+	m->taken -= nr;
+}
+
+static unsigned long model_cluster_count(const model_area *m, unsigned long c)
+{
+	unsigned long n = 0;
+	for (unsigned long s = c * SWAPFILE_CLUSTER; s < (c + 1) * SWAPFILE_CLUSTER; s++)
+		n += s >= AREA_PAGES || m->used[s];
+	return n;
+}
+
+static bool model_has_free_cluster(const model_area *m)
+{
+	for (unsigned long c = 0; c < m->nr_clusters; c++)
+		if (!model_cluster_count(m, c))
+			return true;
+	return false;
+}
+
+static unsigned int list_check(struct ktest *t, model_area *m, struct list_head *list, u8 flags, int order,
+			       unsigned int *seen)
+{
+	unsigned int n = 0;
+	struct swap_cluster_info *ci;
+	list_for_each_entry(ci, list, list) {
+		KTEST_EXPECT_EQ(t, (unsigned)ci->flags, (unsigned)flags);
+		if (order >= 0)
+			KTEST_EXPECT_EQ(t, (int)ci->order, order);
+		seen[ci - m->si->cluster_info]++;
+		n++;
+	}
+	return n;
+}
+
+static void model_check(struct ktest *t, model_area *m)
+{
+	struct swap_info_struct *si = m->si;
+	Guard<spinlock_t> g(&si->lock);
+	KTEST_EXPECT_EQ(t, (unsigned long)si->inuse_pages, m->taken);
+	for (unsigned long s = 0; s < AREA_PAGES; s++) {
+		const unsigned char want = !m->used[s] ? 0 : (s == 0 || s == BAD_PAGES[0] || s == BAD_PAGES[1]) ? SWAP_MAP_BAD : SWAP_HAS_CACHE;
+		if (si->swap_map[s] != want) {
+			pr_err("slot %lu: map byte %#x, want %#x\n", s, si->swap_map[s], want);
+			KTEST_EXPECT_EQ(t, si->swap_map[s], want);
+			break;
+		}
+	}
+	if (!si->cluster_info)
+		return;
+	unsigned int seen[64] = {};
+	for (unsigned long c = 0; c < m->nr_clusters; c++) {
+		struct swap_cluster_info *ci = &si->cluster_info[c];
+		const unsigned long count = model_cluster_count(m, c);
+		KTEST_EXPECT_EQ(t, (unsigned long)ci->count, count);
+		if (count == 0)
+			KTEST_EXPECT_EQ(t, (unsigned)ci->flags, (unsigned)SWAP_CLUSTER_FREE);
+		else if (count == SWAPFILE_CLUSTER)
+			KTEST_EXPECT_EQ(t, (unsigned)ci->flags, (unsigned)SWAP_CLUSTER_FULL);
+		else
+			KTEST_EXPECT(t, ci->flags == SWAP_CLUSTER_NONFULL || ci->flags == SWAP_CLUSTER_FRAG);
+	}
+	unsigned int n = list_check(t, m, &si->free_clusters, SWAP_CLUSTER_FREE, 0, seen);
+	n += list_check(t, m, &si->full_clusters, SWAP_CLUSTER_FULL, -1, seen);
+	for (int o = 0; o < SWAP_NR_ORDERS; o++) {
+		n += list_check(t, m, &si->nonfull_clusters[o], SWAP_CLUSTER_NONFULL, o, seen);
+		const unsigned int frag = list_check(t, m, &si->frag_clusters[o], SWAP_CLUSTER_FRAG, o, seen);
+		KTEST_EXPECT_EQ(t, si->frag_cluster_nr[o], frag);
+		n += frag;
+	}
+	/* Every cluster on exactly one list. */
+	KTEST_EXPECT_EQ(t, (unsigned long)n, m->nr_clusters);
+	for (unsigned long c = 0; c < m->nr_clusters; c++)
+		KTEST_EXPECT_EQ(t, seen[c], 1u);
+}
+
+static u32 next_random(u32 *state)
+{
+	*state ^= *state << 13;
+	*state ^= *state >> 17;
+	*state ^= *state << 5;
+	return *state;
+}
+
+static void model_run(struct ktest *t, model_area *m, bool clusters)
+{
+	swp_entry_t slots[SWAP_BATCH];
+	u32 rnd = 0x2545f491;
+	for (int op = 0; op < 6000; op++) {
+		const u32 r = next_random(&rnd);
+		const u32 kind = r % 16;
+		/* Frees lag behind so the area fills up and empties again. */
+		const bool give_back = m->nr_runs && (kind >= 11 || (op / 1500) % 2);
+		if (give_back && (kind >= 8 || (op / 1500) % 2)) {
+			model_give_back(m, (r >> 8) % m->nr_runs);
+		} else if (kind < 8 || !clusters) {
+			/* The last slot would take the area off the lists. */
+			int n = (int)min_t(unsigned long, 1 + (r >> 8) % SWAP_BATCH, m->free - 1);
+			if (n <= 0)
+				continue;
+			int got;
+			{
+				Guard<spinlock_t> g(&m->si->lock);
+				got = scan_swap_map_slots(m->si, SWAP_HAS_CACHE, n, slots, 0);
+			}
+			model_take(t, m, slots, got, 0);
+			if (clusters && got != n) {
+				/* Single slots come from any cluster that has one. */
+				pr_err("order 0: %d of %d with %lu free\n", got, n, m->free);
+				KTEST_EXPECT_EQ(t, got, n);
+			}
+		} else {
+			const unsigned int order = 1 + (r >> 8) % (SWAP_NR_ORDERS - 1);
+			if (m->free <= (1UL << order))
+				continue;
+			const bool had_free_cluster = model_has_free_cluster(m);
+			int got;
+			{
+				Guard<spinlock_t> g(&m->si->lock);
+				got = scan_swap_map_slots(m->si, SWAP_HAS_CACHE, 1, slots, (int)order);
+			}
+			model_take(t, m, slots, got, order);
+			/* A free cluster always serves a large run. */
+			if (had_free_cluster)
+				KTEST_EXPECT_EQ(t, got, 1);
+		}
+		if (op % 97 == 0)
+			model_check(t, m);
+		if (t->failures)
+			return;
+	}
+	model_check(t, m);
+	while (m->nr_runs)
+		model_give_back(m, 0);
+	model_check(t, m);
+}
+
+KTEST(swap, cluster_slots_follow_a_model)
+{
+	model_area m;
+	if (model_open(t, &m, true)) {
+		/* Clusters are handed out 32 apart, the header's one last; the
+		 * same CPU continues where it stopped. */
+		swp_entry_t slots[2];
+		int got;
+		{
+			Guard<spinlock_t> g(&m.si->lock);
+			got = scan_swap_map_slots(m.si, SWAP_HAS_CACHE, 2, slots, 0);
+		}
+		KTEST_EXPECT_EQ(t, got, 2);
+		if (got == 2) {
+			KTEST_EXPECT_EQ(t, swp_offset(slots[0]), 32ul * SWAPFILE_CLUSTER);
+			KTEST_EXPECT_EQ(t, swp_offset(slots[1]), 32ul * SWAPFILE_CLUSTER + 1);
+		}
+		model_take(t, &m, slots, got, 0);
+		/* A whole cluster for order 9 goes straight to the full list. */
+		{
+			Guard<spinlock_t> g(&m.si->lock);
+			got = scan_swap_map_slots(m.si, SWAP_HAS_CACHE, 1, slots, SWAP_NR_ORDERS - 1);
+		}
+		KTEST_EXPECT_EQ(t, got, 1);
+		model_take(t, &m, slots, got, SWAP_NR_ORDERS - 1);
+		if (got == 1) {
+			KTEST_EXPECT_EQ(t, swp_offset(slots[0]), 1ul * SWAPFILE_CLUSTER);
+			KTEST_EXPECT_EQ(t, (unsigned)m.si->cluster_info[1].flags, (unsigned)SWAP_CLUSTER_FULL);
+		}
+		model_check(t, &m);
+		model_run(t, &m, true);
+	}
+	model_close(&m);
+}
+
+KTEST(swap, sequential_slots_follow_a_model)
+{
+	model_area m;
+	if (model_open(t, &m, false)) {
+		/* A rotating area hands out one run of free slots in order.
+		 * A scan may stop early once it has examined enough slots, so
+		 * the batch is asked for until it is complete. */
+		swp_entry_t slots[8];
+		int got = 0;
+		for (int tries = 0; got < 8 && tries < 8; tries++) {
+			Guard<spinlock_t> g(&m.si->lock);
+			got += scan_swap_map_slots(m.si, SWAP_HAS_CACHE, 8 - got, slots + got, 0);
+		}
+		KTEST_EXPECT_EQ(t, got, 8);
+		for (int i = 0; i < got; i++)
+			KTEST_EXPECT_EQ(t, swp_offset(slots[i]), (unsigned long)(1 + i));
+		model_take(t, &m, slots, got, 0);
+		/* Large runs need clusters. */
+		{
+			Guard<spinlock_t> g(&m.si->lock);
+			KTEST_EXPECT_EQ(t, scan_swap_map_slots(m.si, SWAP_HAS_CACHE, 1, slots, 2), 0);
+		}
+		model_run(t, &m, false);
+	}
+	model_close(&m);
+}
+
+} // namespace swap_slots_ktest
