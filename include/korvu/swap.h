@@ -221,8 +221,12 @@ enum {
 
 /* Swap-map byte: the bad-slot value, and the bit of a slot the swap
  * cache holds (alone: allocated, not yet referenced). */
+#define SWAP_MAP_MAX 0x3e
 #define SWAP_MAP_BAD 0x3f
 #define SWAP_HAS_CACHE 0x40
+#define SWAP_CONT_MAX 0x7f
+#define COUNT_CONTINUED 0x80
+#define SWAP_MAP_SHMEM 0xbf
 #define SWAP_NR_ORDERS 10
 
 /* Clusters of solid-state areas. */
@@ -360,6 +364,23 @@ void dec_cluster_info_page(struct swap_info_struct *si, struct swap_cluster_info
 /* Returns nr slots of one cluster, each held only by the swap cache, to
  * the area; the area's lock is held. */
 void swap_entry_range_free(struct swap_info_struct *si, swp_entry_t entry, unsigned int nr_pages);
+/* --- Use counts (mm/swapfile_counts.cpp) --- */
+struct swap_info_struct *_swap_info_get(swp_entry_t entry);
+int __swap_count(swp_entry_t entry);
+int swap_swapcount(struct swap_info_struct *si, swp_entry_t entry);
+int swp_swapcount(swp_entry_t entry);
+bool swap_count_continued(struct swap_info_struct *si, unsigned long offset, unsigned char count);
+int add_swap_count_continuation(swp_entry_t entry, gfp_t gfp_mask);
+int __swap_duplicate(swp_entry_t entry, unsigned char usage, int nr);
+int swapcache_prepare(swp_entry_t entry, int nr);
+void swapcache_clear(struct swap_info_struct *si, swp_entry_t entry, int nr);
+void swap_shmem_alloc(swp_entry_t entry, int nr);
+unsigned char __swap_entry_free_locked(struct swap_info_struct *si, unsigned long offset, unsigned char usage);
+void cluster_swap_free_nr(struct swap_info_struct *si, unsigned long offset, int nr_pages, unsigned char usage);
+void swapcache_free_entries(swp_entry_t *entries, int n);
+void free_swap_count_continuations(struct swap_info_struct *si);
+/* Gives a slot that nobody refers to back to its area. */
+void free_swap_slot(swp_entry_t entry);
 /* Slots freed by dropping the slot's swap-cache folio (negative: found
  * but kept), 0 when the swap cache has none. */
 int __try_to_reclaim_swap(struct swap_info_struct *si, unsigned long offset, unsigned long flags);

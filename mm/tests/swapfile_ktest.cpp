@@ -11,6 +11,7 @@
 #include <korvu/kdev_t.h>
 #include <korvu/mm.h>
 #include <korvu/printk.h>
+#include <korvu/rcupdate.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/swap.h>
@@ -547,3 +548,180 @@ KTEST(swap, sequential_slots_follow_a_model)
 }
 
 } // namespace swap_slots_ktest
+
+namespace swap_counts_ktest {
+
+/* An area published in a free slot of the table for the test's length,
+ * never switched on: entries of its type reach it, but no allocation or
+ * list sees it. */
+struct counted_area {
+	struct swap_info_struct *si;
+	unsigned int type;
+};
+
+constexpr unsigned long COUNTED_PAGES = 3 * PAGE_SIZE; /* three map pages */
+
+static bool counted_open(struct ktest *t, counted_area *a)
+{
+	a->si = swapfile_ktest::new_area();
+	if (!a->si) {
+		KTEST_EXPECT(t, false);
+		return false;
+	}
+	struct swap_info_struct *si = a->si;
+	si->swap_map = static_cast<unsigned char *>(vzalloc(COUNTED_PAGES));
+	si->zeromap = bitmap_zalloc(COUNTED_PAGES, GFP_KERNEL);
+	if (!si->swap_map || !si->zeromap || percpu_ref_init(&si->users, swap_users_ref_free, 0, GFP_KERNEL)) {
+		KTEST_EXPECT(t, false);
+		return false;
+	}
+	spin_lock_init(&si->lock);
+	spin_lock_init(&si->cont_lock);
+	for (int nid = 0; nid < (int)nr_node_ids; nid++)
+		plist_node_init(&si->avail_lists[nid], 0);
+	si->max = COUNTED_PAGES;
+	si->pages = COUNTED_PAGES - 1;
+	si->lowest_bit = si->max;
+	si->swap_map[0] = SWAP_MAP_BAD;
+	si->flags = SWP_USED;
+	Guard<spinlock_t> g(&swap_lock);
+	if (nr_swapfiles >= MAX_SWAPFILES) {
+		KTEST_EXPECT(t, false);
+		return false;
+	}
+	a->type = nr_swapfiles;
+	si->type = (signed char)a->type;
+	smp_store_release(&swap_info[a->type], si);
+	nr_swapfiles++;
+	return true;
+}
+
+static void counted_close(counted_area *a)
+{
+	struct swap_info_struct *si = a->si;
+	if (!si)
+		return;
+	{
+		Guard<spinlock_t> g(&swap_lock);
+		if (swap_info[a->type] == si && a->type == nr_swapfiles - 1) {
+			WRITE_ONCE(swap_info[a->type], nullptr);
+			nr_swapfiles--;
+		}
+	}
+	synchronize_rcu();
+	if (si->flags & SWP_CONTINUED)
+		free_swap_count_continuations(si);
+	percpu_ref_exit(&si->users);
+	vfree(si->swap_map);
+	bitmap_free(si->zeromap);
+	kfree(si);
+}
+
+/* Takes one slot as if allocated and referenced once. */
+static swp_entry_t counted_take(counted_area *a, unsigned long offset)
+{
+	Guard<spinlock_t> g(&a->si->lock);
+	a->si->swap_map[offset] = 1;
+	a->si->inuse_pages++;
+	a->si->highest_bit = 0;
+	return swp_entry(a->type, offset);
+}
+
+/* Past 62 holders the count goes on in continuation pages, digit by
+ * digit, and comes back down the same way until the slot is free. */
+KTEST(swap, counts_continue_beyond_the_map_byte)
+{
+	counted_area a = {};
+	if (counted_open(t, &a)) {
+		/* A slot in the second map page, so the pages are told apart. */
+		const unsigned long offset = PAGE_SIZE + 77;
+		const swp_entry_t entry = counted_take(&a, offset);
+		unsigned char *byte = &a.si->swap_map[offset];
+		/* Two digits full and a third started. */
+		const int top = SWAP_MAP_MAX + (SWAP_CONT_MAX + 1) * SWAP_MAP_MAX + 3;
+		for (int count = 2; count <= top; count++) {
+			KTEST_EXPECT_EQ(t, swap_duplicate(entry), 0);
+			if (swp_swapcount(entry) != count) {
+				KTEST_EXPECT_EQ(t, swp_swapcount(entry), count);
+				break;
+			}
+			if (count == SWAP_MAP_MAX)
+				KTEST_EXPECT_EQ(t, *byte, (unsigned char)SWAP_MAP_MAX);
+			if (count == SWAP_MAP_MAX + 1) {
+				KTEST_EXPECT_EQ(t, *byte, (unsigned char)COUNT_CONTINUED);
+				KTEST_EXPECT(t, a.si->flags & SWP_CONTINUED);
+			}
+		}
+		/* Neighbours in the same map page are untouched. */
+		KTEST_EXPECT_EQ(t, a.si->swap_map[offset + 1], (unsigned char)0);
+		const long free_before = atomic_long_read(&nr_swap_pages);
+		for (int count = top - 1; count >= 0; count--) {
+			swap_free_nr(entry, 1);
+			if (count && swp_swapcount(entry) != count) {
+				KTEST_EXPECT_EQ(t, swp_swapcount(entry), count);
+				break;
+			}
+			if (count == SWAP_MAP_MAX)
+				KTEST_EXPECT_EQ(t, *byte, (unsigned char)SWAP_MAP_MAX);
+		}
+		/* The last reference gone, the slot went back to the area. */
+		KTEST_EXPECT_EQ(t, *byte, (unsigned char)0);
+		KTEST_EXPECT_EQ(t, a.si->inuse_pages, 0u);
+		KTEST_EXPECT_EQ(t, (unsigned long)a.si->highest_bit, offset);
+		KTEST_EXPECT_EQ(t, atomic_long_read(&nr_swap_pages), free_before + 1);
+		atomic_long_sub(1, &nr_swap_pages);
+		KTEST_EXPECT(t, !_swap_info_get(entry));
+	}
+	counted_close(&a);
+}
+
+/* What a reference or the cache bit cannot be added to, and the byte
+ * left as it was. */
+KTEST(swap, duplicates_refused_leave_the_byte)
+{
+	struct dup_case {
+		const char *what;
+		unsigned char byte;
+		unsigned char usage;
+		int err;
+		unsigned char after;
+	};
+	static const dup_case cases[] = {
+		{"one more holder", 1, 1, 0, 2},
+		{"the cache bit", 1, SWAP_HAS_CACHE, 0, 1 | SWAP_HAS_CACHE},
+		{"the cache bit twice", 1 | SWAP_HAS_CACHE, SWAP_HAS_CACHE, -EEXIST, 1 | SWAP_HAS_CACHE},
+		{"a holder of a cache-only slot", SWAP_HAS_CACHE, 1, 0, 1 | SWAP_HAS_CACHE},
+		{"a shared-memory slot", SWAP_MAP_SHMEM, 1, -EINVAL, SWAP_MAP_SHMEM},
+		{"a free slot", 0, 1, -ENOENT, 0},
+		{"a bad slot", SWAP_MAP_BAD, 1, -ENOENT, SWAP_MAP_BAD},
+		{"the cache bit of a free slot", 0, SWAP_HAS_CACHE, -ENOENT, 0},
+	};
+	counted_area a = {};
+	if (counted_open(t, &a)) {
+		unsigned long offset = 10;
+		for (const dup_case &c : cases) {
+			a.si->swap_map[offset] = c.byte;
+			const int err = __swap_duplicate(swp_entry(a.type, offset), c.usage, 1);
+			if (err != c.err || a.si->swap_map[offset] != c.after) {
+				pr_err("%s: %d, byte %#x\n", c.what, err, a.si->swap_map[offset]);
+				ktest_fail(t, __FILE__, __LINE__, c.what);
+			}
+			/* Only a missing continuation page is an error of swap_duplicate. */
+			if (c.usage == 1 && c.err) {
+				KTEST_EXPECT_EQ(t, swap_duplicate(swp_entry(a.type, offset)), 0);
+				KTEST_EXPECT_EQ(t, a.si->swap_map[offset], c.after);
+			}
+			a.si->swap_map[offset] = 0;
+			offset++;
+		}
+		/* The cache bit of nr slots is claimed for all or none. */
+		a.si->swap_map[20] = 1;
+		a.si->swap_map[21] = 1 | SWAP_HAS_CACHE;
+		KTEST_EXPECT_EQ(t, swapcache_prepare(swp_entry(a.type, 20), 2), -EEXIST);
+		KTEST_EXPECT_EQ(t, a.si->swap_map[20], (unsigned char)1);
+		a.si->swap_map[20] = a.si->swap_map[21] = 0;
+	}
+	counted_close(&a);
+}
+
+} // namespace swap_counts_ktest
