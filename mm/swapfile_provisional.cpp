@@ -20,8 +20,6 @@ bool folio_free_swap(struct folio *folio) { return false; }
 
 void __delete_from_swap_cache(struct folio *folio, swp_entry_t entry, void *shadow) { WARN_ON_ONCE(1); }
 
-/* Until the per-CPU slot cache: slots go straight back to their area. */
-void free_swap_slot(swp_entry_t entry) { swapcache_free_entries(&entry, 1); }
 void swap_write_unplug(struct swap_iocb *sio) {}
 
 /* One tree per area would hold every slot: the offset is the index. */

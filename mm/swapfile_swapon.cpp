@@ -18,6 +18,7 @@
 #include <korvu/security.h>
 #include <korvu/slab.h>
 #include <korvu/swap.h>
+#include <korvu/swap_slots.h>
 #include <korvu/swapops.h>
 #include <korvu/syscalls.h>
 #include <korvu/vmalloc.h>
@@ -429,6 +430,8 @@ SYSCALL_DEFINE2(swapon, const char __user *, specialfile, int, swap_flags)
 		filp_close(swap_file, nullptr);
 	}
 	putname(name);
+	if (!error)
+		enable_swap_slots_cache();
 	return error;
 }
 
@@ -491,11 +494,15 @@ SYSCALL_DEFINE1(swapoff, const char __user *, specialfile)
 		p->flags &= ~(unsigned long)SWP_WRITEOK;
 	}
 
+	/* No cached slot of the area may outlive it. */
+	disable_swap_slots_cache_lock();
 	err = try_to_unuse((unsigned int)p->type);
 	if (err) {
 		reinsert_swap_info(p);
+		reenable_swap_slots_cache_unlock();
 		goto out;
 	}
+	reenable_swap_slots_cache_unlock();
 
 	/* No get_swap_device user and no lock-free reader of the area is
 	 * left after this. */
