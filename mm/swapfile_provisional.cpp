@@ -18,13 +18,9 @@ bool add_to_swap(struct folio *folio) { return false; }
 /* No folio holds a slot to give back. */
 bool folio_free_swap(struct folio *folio) { return false; }
 
-void __delete_from_swap_cache(struct folio *folio, swp_entry_t entry, void *shadow) { WARN_ON_ONCE(1); }
 
 void swap_write_unplug(struct swap_iocb *sio) {}
 
-/* One tree per area would hold every slot: the offset is the index. */
-pgoff_t swap_cache_index(swp_entry_t entry) { return swp_offset(entry); }
-pgoff_t __folio_swap_cache_index(struct folio *folio) { return swap_cache_index(folio->swap); }
 
 /* No slot to free. */
 void free_swap_and_cache_nr(swp_entry_t entry, int nr) {}

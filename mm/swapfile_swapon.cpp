@@ -286,13 +286,16 @@ int swapon_area(struct swap_info_struct *si, struct filename *name, struct file 
 		}
 	}
 
-	/* Until the swap cache: entries need no address space of their own. */
+	error = init_swap_address_space((unsigned int)si->type, maxpages);
+	if (error)
+		goto bad;
 
 	inode->i_flags |= S_SWAPFILE;
 	inode_dio_wait(inode);
 	error = filemap_write_and_wait_range(mapping, 0, LLONG_MAX);
 	if (error) {
 		inode->i_flags &= ~S_SWAPFILE;
+		exit_swap_address_space((unsigned int)si->type);
 		goto bad;
 	}
 
@@ -550,6 +553,7 @@ SYSCALL_DEFINE1(swapoff, const char __user *, specialfile)
 	vfree(swap_map);
 	bitmap_free(zeromap);
 	kvfree(cluster_info);
+	exit_swap_address_space((unsigned int)p->type);
 	{
 		struct inode *inode = swap_file->f_mapping->host;
 		Guard<struct rw_semaphore, Write> ilock(&inode->i_rwsem);

@@ -364,6 +364,23 @@ void dec_cluster_info_page(struct swap_info_struct *si, struct swap_cluster_info
 /* Returns nr slots of one cluster, each held only by the swap cache, to
  * the area; the area's lock is held. */
 void swap_entry_range_free(struct swap_info_struct *si, swp_entry_t entry, unsigned int nr_pages);
+/* --- The swap cache (mm/swap_state.cpp) --- */
+#define SWAP_ADDRESS_SPACE_SHIFT 14
+#define SWAP_ADDRESS_SPACE_PAGES (1UL << SWAP_ADDRESS_SPACE_SHIFT)
+#define SWAP_ADDRESS_SPACE_MASK (SWAP_ADDRESS_SPACE_PAGES - 1)
+extern struct address_space *swapper_spaces[MAX_SWAPFILES];
+extern unsigned int nr_swapper_spaces[MAX_SWAPFILES];
+extern atomic_t swapin_readahead_hits;
+/* The swap-cache address space that holds an entry's slot. */
+struct address_space *swap_address_space(swp_entry_t entry);
+int init_swap_address_space(unsigned int type, unsigned long nr_pages);
+void exit_swap_address_space(unsigned int type);
+int add_to_swap_cache(struct folio *folio, swp_entry_t entry, gfp_t gfp, void **shadowp);
+void delete_from_swap_cache(struct folio *folio);
+void clear_shadow_from_swap_cache(int type, unsigned long begin, unsigned long end);
+void *get_shadow_from_swap_cache(swp_entry_t entry);
+struct folio *swap_cache_get_folio(swp_entry_t entry, struct vm_area_struct *vma, unsigned long addr);
+
 /* --- Use counts (mm/swapfile_counts.cpp) --- */
 struct swap_info_struct *_swap_info_get(swp_entry_t entry);
 int __swap_count(swp_entry_t entry);

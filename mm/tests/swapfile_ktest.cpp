@@ -725,3 +725,109 @@ KTEST(swap, duplicates_refused_leave_the_byte)
 }
 
 } // namespace swap_counts_ktest
+
+namespace swap_cache_ktest {
+
+using swap_counts_ktest::counted_area;
+
+static struct folio *locked_folio(struct ktest *t, unsigned int order)
+{
+	struct folio *folio = folio_alloc(GFP_KERNEL, order);
+	KTEST_EXPECT(t, folio);
+	if (folio) {
+		__folio_set_locked(folio);
+		__folio_set_swapbacked(folio);
+	}
+	return folio;
+}
+
+static void drop_folio(struct folio *folio)
+{
+	folio_clear_swapbacked(folio);
+	__folio_clear_locked(folio);
+	folio_put(folio);
+}
+
+/* Folios are found at every slot they cover, in the address space of
+ * their 16384 slots; a shadow left on removal comes back to the next
+ * folio added there and is gone once cleared. */
+KTEST(swap, cache_adds_finds_and_removes_folios)
+{
+	counted_area a = {};
+	bool ready = swap_counts_ktest::counted_open(t, &a);
+	if (ready && init_swap_address_space(a.type, 2 * SWAP_ADDRESS_SPACE_PAGES)) {
+		KTEST_EXPECT(t, false);
+		ready = false;
+	}
+	if (ready) {
+		KTEST_EXPECT_EQ(t, nr_swapper_spaces[a.type], 2u);
+		const swp_entry_t small = swp_entry(a.type, SWAP_ADDRESS_SPACE_PAGES + 5);
+		const swp_entry_t large = swp_entry(a.type, 8);
+		KTEST_EXPECT(t, swap_address_space(small) == &swapper_spaces[a.type][1]);
+		KTEST_EXPECT_EQ(t, swap_cache_index(small), 5ul);
+
+		struct folio *f = locked_folio(t, 0);
+		struct folio *g = locked_folio(t, 2);
+		if (f && g) {
+			KTEST_EXPECT_EQ(t, add_to_swap_cache(f, small, GFP_KERNEL, nullptr), 0);
+			KTEST_EXPECT_EQ(t, add_to_swap_cache(g, large, GFP_KERNEL, nullptr), 0);
+			KTEST_EXPECT(t, folio_test_swapcache(f) && f->swap.val == small.val);
+			KTEST_EXPECT_EQ(t, folio_ref_count(f), 2);
+			KTEST_EXPECT_EQ(t, folio_ref_count(g), 5);
+			KTEST_EXPECT_EQ(t, swapper_spaces[a.type][0].nrpages, 4ul);
+			KTEST_EXPECT_EQ(t, swapper_spaces[a.type][1].nrpages, 1ul);
+			/* Every slot of the large folio finds it; its neighbours none. */
+			for (unsigned long off = 7; off <= 12; off++) {
+				struct folio *found = swap_cache_get_folio(swp_entry(a.type, off), nullptr, 0);
+				KTEST_EXPECT(t, found == ((off >= 8 && off < 12) ? g : nullptr));
+				if (found)
+					folio_put(found);
+			}
+			struct folio *found = swap_cache_get_folio(small, nullptr, 0);
+			KTEST_EXPECT(t, found == f);
+			if (found)
+				folio_put(found);
+			/* The same slot in the other address space is empty. */
+			KTEST_EXPECT(t, !swap_cache_get_folio(swp_entry(a.type, 5), nullptr, 0));
+
+			/* Removed with a shadow: the slot keeps the value only. */
+			void *const shadow = xa_mk_value(0x1234);
+			{
+				Guard<spinlock_t, Irq> l(&swap_address_space(small)->i_pages.xa_lock);
+				__delete_from_swap_cache(f, small, shadow);
+			}
+			folio_ref_sub(f, 1);
+			KTEST_EXPECT(t, !folio_test_swapcache(f));
+			KTEST_EXPECT(t, !swap_cache_get_folio(small, nullptr, 0));
+			KTEST_EXPECT(t, get_shadow_from_swap_cache(small) == shadow);
+			void *old = nullptr;
+			KTEST_EXPECT_EQ(t, add_to_swap_cache(f, small, GFP_KERNEL, &old), 0);
+			KTEST_EXPECT(t, old == shadow);
+			{
+				Guard<spinlock_t, Irq> l(&swap_address_space(small)->i_pages.xa_lock);
+				__delete_from_swap_cache(f, small, shadow);
+			}
+			folio_ref_sub(f, 1);
+			clear_shadow_from_swap_cache((int)a.type, 0, 2 * SWAP_ADDRESS_SPACE_PAGES - 1);
+			KTEST_EXPECT(t, !get_shadow_from_swap_cache(small));
+
+			/* Removal gives the slots' cache bit back. */
+			for (unsigned long off = 8; off < 12; off++)
+				a.si->swap_map[off] = 1 | SWAP_HAS_CACHE;
+			delete_from_swap_cache(g);
+			KTEST_EXPECT_EQ(t, folio_ref_count(g), 1);
+			for (unsigned long off = 8; off < 12; off++)
+				KTEST_EXPECT_EQ(t, a.si->swap_map[off], (unsigned char)1);
+			KTEST_EXPECT_EQ(t, swapper_spaces[a.type][0].nrpages, 0ul);
+			KTEST_EXPECT_EQ(t, swapper_spaces[a.type][1].nrpages, 0ul);
+		}
+		if (f)
+			drop_folio(f);
+		if (g)
+			drop_folio(g);
+		exit_swap_address_space(a.type);
+	}
+	swap_counts_ktest::counted_close(&a);
+}
+
+} // namespace swap_cache_ktest
