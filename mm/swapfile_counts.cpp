@@ -5,7 +5,10 @@
 #include <korvu/errno.h>
 #include <korvu/gfp.h>
 #include <korvu/guard.h>
+#include <korvu/err.h>
+#include <korvu/memcontrol.h>
 #include <korvu/mm.h>
+#include <korvu/pagemap.h>
 #include <korvu/printk.h>
 #include <korvu/ratelimit.h>
 #include <korvu/slab.h>
@@ -390,6 +393,105 @@ void swapcache_free_entries(swp_entry_t *entries, int n)
 	}
 	if (held)
 		spin_unlock(&held->lock);
+}
+
+/* Whether some slot of the folio still has holders besides the cache. */
+static bool folio_swapped(struct folio *folio)
+{
+	const swp_entry_t entry = folio->swap;
+	struct swap_info_struct *si = swp_swap_info(entry);
+	if (!si)
+		return false;
+	if (!folio_test_large(folio))
+		return swap_swapcount(si, entry) != 0;
+	const unsigned long nr = folio_nr_pages(folio);
+	const unsigned long offset = swp_offset(entry) & ~(nr - 1);
+	Guard<spinlock_t> g(slot_lock(si, offset));
+	for (unsigned long i = 0; i < nr; i++)
+		if (count_part(si->swap_map[offset + i]))
+			return true;
+	return false;
+}
+
+/* In the swap cache, not being written, and storage not suspended. */
+static bool folio_swapcache_freeable(struct folio *folio)
+{
+	if (!folio_test_swapcache(folio) || folio_test_writeback(folio))
+		return false;
+	return (gfp_allowed_mask & (__GFP_IO | __GFP_FS)) == (__GFP_IO | __GFP_FS);
+}
+
+bool folio_free_swap(struct folio *folio)
+{
+	VM_BUG_ON_FOLIO(!folio_test_locked(folio), folio);
+	if (!folio_swapcache_freeable(folio) || folio_swapped(folio))
+		return false;
+	delete_from_swap_cache(folio);
+	/* Its data now exists nowhere else. */
+	SetPageDirty(&folio->page);
+	return true;
+}
+
+void free_swap_cache(struct folio *folio)
+{
+	if (folio_test_swapcache(folio) && !folio_mapped(folio) && folio_trylock(folio)) {
+		folio_free_swap(folio);
+		folio_unlock(folio);
+	}
+}
+
+int __try_to_reclaim_swap(struct swap_info_struct *si, unsigned long offset, unsigned long flags)
+{
+	swp_entry_t entry = swp_entry((unsigned long)si->type, offset);
+	struct address_space *address_space = swap_address_space(entry);
+	struct folio *folio = filemap_get_folio(address_space, swap_cache_index(entry));
+	if (IS_ERR(folio))
+		return 0;
+	/* The offset may point into a large folio: work on all of it. */
+	entry = folio->swap;
+	offset = swp_offset(entry);
+	const int nr_pages = (int)folio_nr_pages(folio);
+	int ret = -nr_pages;
+	if (!folio_trylock(folio))
+		goto out;
+	{
+		const bool need_reclaim = (flags & TTRS_ANYWAY) || ((flags & TTRS_UNMAPPED) && !folio_mapped(folio)) ||
+					  ((flags & TTRS_FULL) && mem_cgroup_swap_full(folio));
+		if (!need_reclaim || !folio_swapcache_freeable(folio))
+			goto out_unlock;
+		bool cache_only = true;
+		{
+			Guard<spinlock_t> g(slot_lock(si, offset));
+			for (int i = 0; i < nr_pages; i++)
+				if (si->swap_map[offset + (unsigned long)i] != SWAP_HAS_CACHE)
+					cache_only = false;
+		}
+		if (!cache_only)
+			goto out_unlock;
+		if (!(flags & TTRS_DIRECT)) {
+			/* The slots go back through the slot cache. */
+			delete_from_swap_cache(folio);
+			SetPageDirty(&folio->page);
+			ret = nr_pages;
+			goto out_unlock;
+		}
+		{
+			Guard<spinlock_t, Irq> g(&address_space->i_pages.xa_lock);
+			__delete_from_swap_cache(folio, entry, nullptr);
+		}
+		folio_ref_sub(folio, nr_pages);
+		SetPageDirty(&folio->page);
+		{
+			Guard<spinlock_t> g(&si->lock);
+			swap_entry_range_free(si, entry, (unsigned int)nr_pages);
+		}
+		ret = nr_pages;
+	}
+out_unlock:
+	folio_unlock(folio);
+out:
+	folio_put(folio);
+	return ret;
 }
 
 /* Frees the continuation pages of every map page that has them. */

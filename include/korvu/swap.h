@@ -1,7 +1,7 @@
 /* Reclaim, the LRU lists, working-set detection and swap: what other
  * subsystems use of them.
  *
- * Until swap slot allocation: anonymous memory cannot be reclaimed, and
+ * Until swap I/O: anonymous memory cannot be reclaimed, and
  * reclaim says so in its scan decisions (see mm/swapfile_provisional.cpp). */
 #pragma once
 
@@ -342,7 +342,7 @@ void _enable_swap_info(struct swap_info_struct *si);
 void add_to_avail_list(struct swap_info_struct *si);
 void __del_from_avail_list(struct swap_info_struct *si);
 void swap_users_ref_free(struct percpu_ref *ref);
-/* Until swap slot allocation: whether every slot of an area is back. */
+/* Until swap I/O: whether every slot of an area is back. */
 int try_to_unuse(unsigned int type);
 
 /* --- Slot allocation (mm/swapfile_alloc.cpp) --- */
@@ -396,6 +396,8 @@ unsigned char __swap_entry_free_locked(struct swap_info_struct *si, unsigned lon
 void cluster_swap_free_nr(struct swap_info_struct *si, unsigned long offset, int nr_pages, unsigned char usage);
 void swapcache_free_entries(swp_entry_t *entries, int n);
 void free_swap_count_continuations(struct swap_info_struct *si);
+/* Drops an unmapped swap-cache folio's slots if it can without waiting. */
+void free_swap_cache(struct folio *folio);
 /* Gives a slot that nobody refers to back to its area. */
 void free_swap_slot(swp_entry_t entry);
 /* Slots freed by dropping the slot's swap-cache folio (negative: found

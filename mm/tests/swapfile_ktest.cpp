@@ -820,6 +820,59 @@ KTEST(swap, cache_adds_finds_and_removes_folios)
 				KTEST_EXPECT_EQ(t, a.si->swap_map[off], (unsigned char)1);
 			KTEST_EXPECT_EQ(t, swapper_spaces[a.type][0].nrpages, 0ul);
 			KTEST_EXPECT_EQ(t, swapper_spaces[a.type][1].nrpages, 0ul);
+
+			/* A cache folio whose slot still has a holder stays; one
+			 * whose slot has none leaves, dirty, and the slot is free. */
+			struct reclaim_case {
+				const char *what;
+				bool direct; /* through __try_to_reclaim_swap */
+				unsigned char byte;
+				int result;
+				unsigned char after;
+			};
+			static const reclaim_case cases[] = {
+				{"held slot", false, 1 | SWAP_HAS_CACHE, 0, 1 | SWAP_HAS_CACHE},
+				{"cache-only slot", false, SWAP_HAS_CACHE, 1, 0},
+				{"held slot, reclaimed", true, 1 | SWAP_HAS_CACHE, -1, 1 | SWAP_HAS_CACHE},
+				{"cache-only slot, reclaimed", true, SWAP_HAS_CACHE, 1, 0},
+			};
+			const long free_before = atomic_long_read(&nr_swap_pages);
+			unsigned long freed = 0;
+			for (const reclaim_case &c : cases) {
+				const swp_entry_t e = swp_entry(a.type, 40);
+				a.si->swap_map[40] = c.byte;
+				a.si->inuse_pages = 1;
+				a.si->highest_bit = 0;
+				KTEST_EXPECT_EQ(t, add_to_swap_cache(f, e, GFP_KERNEL, nullptr), 0);
+				ClearPageDirty(&f->page);
+				int result;
+				if (c.direct) {
+					__folio_clear_locked(f);
+					result = __try_to_reclaim_swap(a.si, 40, TTRS_ANYWAY | TTRS_DIRECT);
+					__folio_set_locked(f);
+				} else {
+					result = folio_free_swap(f) ? 1 : 0;
+				}
+				const bool gone = !folio_test_swapcache(f);
+				if (result != c.result || a.si->swap_map[40] != c.after || gone != (c.after == 0) ||
+				    (gone && !PageDirty(&f->page))) {
+					pr_err("%s: %d, byte %#x\n", c.what, result, a.si->swap_map[40]);
+					ktest_fail(t, __FILE__, __LINE__, c.what);
+				}
+				if (gone) {
+					freed++;
+				} else {
+					Guard<spinlock_t, Irq> l(&swap_address_space(e)->i_pages.xa_lock);
+					__delete_from_swap_cache(f, e, nullptr);
+				}
+				if (!gone)
+					folio_ref_sub(f, 1);
+				a.si->swap_map[40] = 0;
+			}
+			KTEST_EXPECT_EQ(t, folio_ref_count(f), 1);
+			/* Each freed slot counted as free swap again. */
+			KTEST_EXPECT_EQ(t, atomic_long_read(&nr_swap_pages), free_before + (long)freed);
+			atomic_long_sub((long)freed, &nr_swap_pages);
 		}
 		if (f)
 			drop_folio(f);
