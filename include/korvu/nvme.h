@@ -1265,6 +1265,9 @@ void nvme_walk_ns_descs(struct nvme_ctrl *ctrl, const u8 *buf, size_t len, u32 n
 int nvme_iopolicy_parse(const char *val, bool prefix_match);
 /* The initial quirks of a PCI function by vendor and device. */
 unsigned long nvme_pci_id_quirks(u16 vendor, u16 device);
+/* Quirks a device needs only on certain platforms, from the firmware's
+ * DMI strings (dmi gives the string of a field, or null). */
+unsigned long nvme_pci_platform_quirks(u16 vendor, u16 device, const char *(*dmi)(int field));
 /* Takes ctrl out of its subsystem's list (controller release). */
 void nvme_subsys_unlink_ctrl(struct nvme_ctrl *ctrl);
 /* Forgets the cached paths of every controller of subsys (I/O policy
