@@ -4,6 +4,7 @@
 #include <korvu/bio.h>
 #include <korvu/blk-mq.h>
 #include <korvu/bug.h>
+#include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/mm.h>
 #include <korvu/sched.h>
@@ -11,6 +12,7 @@
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/uio.h>
+#include <korvu/vmalloc.h>
 
 #include "blk.h"
 
@@ -310,14 +312,119 @@ void bio_copy_kern_endio(struct bio *bio)
 void bio_copy_kern_endio_read(struct bio *bio)
 {
 	char *p = static_cast<char *>(bio->bi_private);
-	struct bio_vec bvec;
-	struct bvec_iter iter;
-	/* The caller's buffer is filled whatever the status. */
-	bio_for_each_segment(bvec, bio, iter) {
-		memcpy(p, static_cast<char *>(page_address(bvec.bv_page)) + bvec.bv_offset, bvec.bv_len);
-		p += bvec.bv_len;
+	/* The caller's buffer is filled whatever the status. Every vector
+	 * counts: completion has already advanced the bio's iterator. */
+	for (unsigned int i = 0; i < bio->bi_vcnt; i++) {
+		const struct bio_vec *bv = &bio->bi_io_vec[i];
+		memcpy(p, static_cast<char *>(page_address(bv->bv_page)) + bv->bv_offset, bv->bv_len);
+		p += bv->bv_len;
 	}
 	bio_copy_kern_endio(bio);
+}
+
+/* A kernel buffer the device may not reach directly (misaligned, or on a
+ * stack that may be freed or remapped) goes through pages of its own. */
+static bool kern_buf_needs_copy(struct request_queue *q, const void *kbuf, unsigned int len)
+{
+	unsigned long mask = q->limits.dma_alignment | q->limits.dma_pad_mask;
+	unsigned long addr = (unsigned long)kbuf;
+	const char *stack = static_cast<const char *>(task_stack_page(current));
+	constexpr unsigned long stack_size = 16384;
+	if ((addr | len) & mask)
+		return true;
+	return stack && addr >= (unsigned long)stack && addr < (unsigned long)stack + stack_size;
+}
+
+static struct bio *bio_copy_kern(struct request *rq, void *kbuf, unsigned int len, gfp_t gfp)
+{
+	unsigned long start = (unsigned long)kbuf >> PAGE_SHIFT;
+	unsigned long end = ((unsigned long)kbuf + len + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	if (end < start)
+		return static_cast<struct bio *>(ERR_PTR(-EINVAL));
+	bool reading = !op_is_write(req_op(rq));
+	struct bio *bio = bio_kmalloc((unsigned short)(end - start), gfp);
+	if (!bio)
+		return static_cast<struct bio *>(ERR_PTR(-ENOMEM));
+	bio_init(bio, nullptr, bio->bi_inline_vecs, (unsigned short)(end - start), req_op(rq));
+	char *p = static_cast<char *>(kbuf);
+	while (len) {
+		unsigned int bytes = len < PAGE_SIZE ? len : (unsigned int)PAGE_SIZE;
+		struct page *page = alloc_page(GFP_NOIO | __GFP_ZERO | gfp);
+		if (!page)
+			goto cleanup;
+		if (!reading)
+			memcpy(page_address(page), p, bytes);
+		if (bio_add_pc_page(rq->q, bio, page, bytes, 0) < (int)bytes) {
+			__free_page(page);
+			break;
+		}
+		len -= bytes;
+		p += bytes;
+	}
+	if (reading) {
+		bio->bi_end_io = bio_copy_kern_endio_read;
+		bio->bi_private = kbuf;
+	} else {
+		bio->bi_end_io = bio_copy_kern_endio;
+	}
+	return bio;
+cleanup:
+	bio_free_pages(bio);
+	bio_uninit(bio);
+	kfree(bio);
+	return static_cast<struct bio *>(ERR_PTR(-ENOMEM));
+}
+
+static struct bio *bio_map_kern(struct request *rq, void *kbuf, unsigned int len, gfp_t gfp)
+{
+	unsigned long addr = (unsigned long)kbuf;
+	unsigned long start = addr >> PAGE_SHIFT;
+	unsigned long end = (addr + len + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	bool is_vmalloc = is_vmalloc_addr(kbuf);
+	struct bio *bio = bio_kmalloc((unsigned short)(end - start), gfp);
+	if (!bio)
+		return static_cast<struct bio *>(ERR_PTR(-ENOMEM));
+	bio_init(bio, nullptr, bio->bi_inline_vecs, (unsigned short)(end - start), req_op(rq));
+	if (is_vmalloc)
+		bio->bi_private = kbuf;
+	unsigned int offset = (unsigned int)offset_in_page(kbuf);
+	char *p = static_cast<char *>(kbuf);
+	while (len) {
+		unsigned int bytes = PAGE_SIZE - offset;
+		if (bytes > len)
+			bytes = len;
+		struct page *page = is_vmalloc ? vmalloc_to_page(p) : virt_to_page(p);
+		if (bio_add_pc_page(rq->q, bio, page, bytes, offset) < (int)bytes) {
+			bio_uninit(bio);
+			kfree(bio);
+			return static_cast<struct bio *>(ERR_PTR(-EINVAL));
+		}
+		p += bytes;
+		len -= bytes;
+		offset = 0;
+	}
+	bio->bi_end_io = bio_map_kern_endio;
+	return bio;
+}
+
+int blk_rq_map_kern(struct request_queue *q, struct request *rq, void *kbuf, unsigned int len, gfp_t gfp_mask)
+{
+	if (!len || len > (q->limits.max_hw_sectors << 9) || !kbuf)
+		return -EINVAL;
+	bool copy = kern_buf_needs_copy(q, kbuf, len);
+	struct bio *bio = copy ? bio_copy_kern(rq, kbuf, len, gfp_mask) : bio_map_kern(rq, kbuf, len, gfp_mask);
+	if (IS_ERR(bio))
+		return (int)PTR_ERR(bio);
+	bio->bi_opf &= ~REQ_OP_MASK;
+	bio->bi_opf |= req_op(rq);
+	int ret = blk_rq_append_bio(rq, bio);
+	if (unlikely(ret)) {
+		if (copy)
+			bio_free_pages(bio);
+		bio_uninit(bio);
+		kfree(bio);
+	}
+	return ret;
 }
 
 int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask)

@@ -13,6 +13,7 @@
 #include <korvu/printk.h>
 #include <korvu/sched.h>
 #include <korvu/zov2.h>
+#include <trace/events/zid4.h>
 
 #include "zid4.h"
 
@@ -67,7 +68,10 @@ static void zid4_put_nojournal(handle_t *handle)
 handle_t *__zid4_journal_start_sb(struct inode *inode, struct super_block *sb, unsigned int line, int type,
 				  int blocks, int rsv_blocks, int revoke_creds)
 {
-	/* Until tracing: the start's trace point is an empty hook. */
+	if (inode)
+		trace_zid4_journal_start_inode(inode, blocks, rsv_blocks, revoke_creds, type, _RET_IP_);
+	else
+		trace_zid4_journal_start_sb(sb, blocks, rsv_blocks, revoke_creds, type, _RET_IP_);
 	int err = zid4_journal_check_start(sb);
 	if (err < 0)
 		return (handle_t *)ERR_PTR(err);
@@ -75,6 +79,24 @@ handle_t *__zid4_journal_start_sb(struct inode *inode, struct super_block *sb, u
 	if (!journal || (ZID4_SB(sb)->s_mount_state & ZID4_FC_REPLAY))
 		return zid4_get_nojournal();
 	return zov2__journal_start(journal, blocks, rsv_blocks, revoke_creds, GFP_NOFS, type, line);
+}
+
+handle_t *__zid4_journal_start_reserved(handle_t *handle, unsigned int line, int type)
+{
+	if (!zid4_handle_valid(handle))
+		return zid4_get_nojournal();
+	/* A reserved handle holds its journal until it starts. */
+	struct super_block *sb = (struct super_block *)handle->h_journal->j_private;
+	trace_zid4_journal_start_reserved(sb, zid4_handle_buffer_credits(handle), _RET_IP_);
+	int err = zid4_journal_check_start(sb);
+	if (err < 0) {
+		zov2_journal_free_reserved(handle);
+		return (handle_t *)ERR_PTR(err);
+	}
+	err = zov2_journal_start_reserved(handle, type, line);
+	if (err < 0)
+		return (handle_t *)ERR_PTR(err);
+	return handle;
 }
 
 int __zid4_journal_stop(const char *where, unsigned int line, handle_t *handle)
@@ -202,7 +224,7 @@ int __zid4_forget(const char *where, unsigned int line, handle_t *handle, int is
 		  struct buffer_head *bh, zid4_fsblk_t blocknr)
 {
 	might_sleep();
-	/* Until tracing: the forget's trace point is an empty hook. */
+	trace_zid4_forget(inode, is_metadata, blocknr);
 	if (!zid4_handle_valid(handle)) {
 		if (bh) {
 			clear_buffer_dirty(bh);

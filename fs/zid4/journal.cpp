@@ -9,11 +9,13 @@
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/fs_context.h>
+#include <korvu/iocontext.h>
 #include <korvu/kdev_t.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/workqueue.h>
+#include <korvu/writeback.h>
 #include <korvu/zov2.h>
 
 #include "zid4.h"
@@ -38,11 +40,56 @@ void zid4_init_journal_params(struct super_block *sb, journal_t *journal)
 	journal->j_flags |= JF_CYCLE_RECORD;
 }
 
+struct inode *zid4_get_journal_inode(struct super_block *sb, unsigned int journal_inum)
+{
+	struct inode *journal_inode = __zid4_iget(sb, journal_inum, ZID4_IGET_SPECIAL, "zid4_get_journal_inode", 5788);
+	if (IS_ERR(journal_inode)) {
+		zid4_msg(sb, KERN_ERR, "no journal found");
+		return journal_inode;
+	}
+	if (!journal_inode->i_nlink) {
+		make_bad_inode(journal_inode);
+		iput(journal_inode);
+		zid4_msg(sb, KERN_ERR, "journal inode is deleted");
+		return (struct inode *)ERR_PTR(-EUCLEAN);
+	}
+	if (!S_ISREG(journal_inode->i_mode) || (journal_inode->i_flags & S_ENCRYPTED)) {
+		zid4_msg(sb, KERN_ERR, "invalid journal inode");
+		iput(journal_inode);
+		return (struct inode *)ERR_PTR(-EUCLEAN);
+	}
+	return journal_inode;
+}
+
 int zid4_journal_bmap(journal_t *journal, sector_t *block)
 {
-	/* Until zid4's inodes: only device journals, whose blocks map to
-	 * themselves. */
-	return 0;
+	if (!journal->j_inode)
+		return 0;
+	/* Until zid4's block mapping: a journal file's blocks cannot be
+	 * mapped, and using the file's block numbers as the disk's would
+	 * write the log over other blocks. */
+	int ret = -EIO;
+	pr_crit("%s: journal bmap failed: block %llu ret %d\n", "zid4_journal_bmap", (unsigned long long)*block, ret);
+	zov2_journal_abort(journal, ret);
+	return ret;
+}
+
+/* The journal kept in file journal_inum of this file system. */
+static journal_t *zid4_open_inode_journal(struct super_block *sb, unsigned int journal_inum)
+{
+	struct inode *journal_inode = zid4_get_journal_inode(sb, journal_inum);
+	if (IS_ERR(journal_inode))
+		return (journal_t *)journal_inode;
+	journal_t *journal = zov2_journal_init_inode(journal_inode);
+	if (IS_ERR(journal)) {
+		zid4_msg(sb, KERN_ERR, "Could not load journal inode");
+		iput(journal_inode);
+		return journal;
+	}
+	journal->j_private = sb;
+	journal->j_bmap = zid4_journal_bmap;
+	zid4_init_journal_params(sb, journal);
+	return journal;
 }
 
 /* Opens and checks the external journal device `devnum`; the journal or
@@ -229,14 +276,16 @@ int zid4_load_and_init_journal(struct super_block *sb, struct zid4_super_block *
 		zid4_msg(sb, KERN_ERR, "filesystem has both journal inode and journal device!");
 		return -EINVAL;
 	}
+	journal_t *journal;
 	if (journal_inum) {
-		/* Until zid4's inodes: a journal in a file cannot be read. */
-		zid4_msg(sb, KERN_ERR, "Could not load journal inode");
-		return -EINVAL;
+		journal = zid4_open_inode_journal(sb, journal_inum);
+		if (IS_ERR(journal))
+			return (int)PTR_ERR(journal);
+	} else {
+		journal = zid4_open_dev_journal(sb, journal_dev);
+		if (IS_ERR(journal))
+			return (int)PTR_ERR(journal);
 	}
-	journal_t *journal = zid4_open_dev_journal(sb, journal_dev);
-	if (IS_ERR(journal))
-		return (int)PTR_ERR(journal);
 
 	bool journal_ro = bdev_read_only(journal->j_dev);
 	bool really_ro = journal_ro || bdev_read_only(sb->s_bdev);
@@ -298,13 +347,60 @@ int zid4_load_and_init_journal(struct super_block *sb, struct zid4_super_block *
 	err = zid4_set_journal_features(sb, journal);
 	if (err)
 		goto err_out;
-	/* Until zid4's data paths: no ordered-data writer is installed, and
-	 * the journal thread keeps its own I/O priority. */
+	set_task_ioprio(journal->j_task, (int)ctx->journal_ioprio);
+	journal->j_submit_inode_data_buffers = zid4_journal_submit_inode_data_buffers;
+	journal->j_finish_inode_data_buffers = zid4_journal_finish_inode_data_buffers;
 	return 0;
 err_out:
 	sbi->s_journal = journal;
 	zid4_destroy_loaded_journal(sb, journal);
 	return err;
+}
+
+/* Keeps a journalled-data folio for a later pass while any of its
+ * buffers is still dirty or belongs to another transaction than the
+ * committing one; the commit itself logs the buffers. */
+int zid4_journalled_writepage_callback(struct folio *folio, struct writeback_control *wbc, void *data)
+{
+	auto *transaction = (transaction_t *)data;
+	struct buffer_head *head = folio_buffers(folio);
+	if (head) {
+		struct buffer_head *bh = head;
+		do {
+			struct journal_head *jh = buffer_jbd(bh) ? bh2jh(bh) : nullptr;
+			if (buffer_dirty(bh) || (jh && (jh->b_transaction != transaction || jh->b_next_transaction))) {
+				folio_redirty_for_writepage(wbc, folio);
+				break;
+			}
+		} while ((bh = bh->b_this_page) != head);
+	}
+	return AOP_WRITEPAGE_ACTIVATE;
+}
+
+int zid4_journalled_submit_inode_data_buffers(struct zov2_inode *jinode)
+{
+	struct writeback_control wbc = {};
+	wbc.sync_mode = WB_SYNC_ALL;
+	wbc.nr_to_write = LONG_MAX;
+	wbc.range_start = jinode->i_dirty_start;
+	wbc.range_end = jinode->i_dirty_end;
+	return write_cache_pages(jinode->i_vfs_inode->i_mapping, &wbc, zid4_journalled_writepage_callback,
+				 jinode->i_transaction);
+}
+
+int zid4_journal_submit_inode_data_buffers(struct zov2_inode *jinode)
+{
+	if (zid4_inode_journal_mode(jinode->i_vfs_inode) & ZID4_INODE_JOURNAL_DATA_MODE)
+		return zid4_journalled_submit_inode_data_buffers(jinode);
+	return zid4_normal_submit_inode_data_buffers(jinode);
+}
+
+int zid4_journal_finish_inode_data_buffers(struct zov2_inode *jinode)
+{
+	/* Journalled data is waited for with the log itself. */
+	if (zid4_inode_journal_mode(jinode->i_vfs_inode) & ZID4_INODE_JOURNAL_DATA_MODE)
+		return 0;
+	return zov2_journal_finish_inode_data_buffers(jinode);
 }
 
 /* Runs after each commit: what waits for the transaction's end. */

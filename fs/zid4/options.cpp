@@ -8,7 +8,11 @@
 #include <korvu/errno.h>
 #include <korvu/fs_context.h>
 #include <korvu/fs_parser.h>
+#include <korvu/dcache.h>
+#include <korvu/jiffies.h>
 #include <korvu/printk.h>
+#include <korvu/seq_file.h>
+#include <korvu/user_namespace.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
@@ -552,4 +556,163 @@ void zid4_apply_options(struct fs_context *fc, struct super_block *sb)
 		sbi->s_resuid = ctx->s_resuid;
 	/* Until zid4's quota glue: journalled quota names stay in the
 	 * context, which frees them. */
+}
+
+/* --- the option string in the superblock, and showing the options --- */
+
+int parse_options(struct fs_context *fc, char *options)
+{
+	if (!options)
+		return 0;
+	auto *ctx = (struct zid4_fs_context *)fc->fs_private;
+	char *key;
+	while ((key = strsep(&options, ",")) != nullptr) {
+		if (!*key)
+			continue;
+		struct fs_parameter param = {};
+		param.key = key;
+		char *value = strchr(key, '=');
+		if (value) {
+			if (value == key)
+				continue;
+			*value++ = '\0';
+			param.string = kstrdup(value, GFP_KERNEL);
+			if (!param.string)
+				return -ENOMEM;
+			param.type = fs_value_is_string;
+			param.size = strlen(value);
+		} else {
+			param.type = fs_value_is_flag;
+		}
+		int ret = zid4_parse_param(fc, &param);
+		kfree(param.string);
+		if (ret < 0)
+			return ret;
+	}
+	/* Journalled quota files replace the old quota options. */
+	if (ctx->s_qf_names[USRQUOTA] || ctx->s_qf_names[GRPQUOTA]) {
+		if (ctx->s_qf_names[USRQUOTA])
+			ctx_clear_opt(ctx, ZID4_MOUNT_USRQUOTA);
+		if (ctx->s_qf_names[GRPQUOTA])
+			ctx_clear_opt(ctx, ZID4_MOUNT_GRPQUOTA);
+		if (ctx->vals_s_mount_opt & (ZID4_MOUNT_USRQUOTA | ZID4_MOUNT_GRPQUOTA)) {
+			zid4_msg(nullptr, KERN_ERR, "old and new quota format mixing");
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+/* The name a token is shown by: its first plain-flag name. */
+static const char *token2str(int token)
+{
+	for (const struct fs_parameter_spec *spec = zid4_param_specs; spec->name; spec++)
+		if (spec->opt == token && !spec->type)
+			return spec->name;
+	return "";
+}
+
+/* One row of the bit table as shown: set rows need all their bits, clear
+ * rows none; nothing is shown in differences mode when the bits are as
+ * the defaults have them. */
+static void show_row(struct seq_file *seq, char sep, bool nodefs, int flags, unsigned int bits, const char *name,
+		     unsigned int opt, unsigned int def)
+{
+	if (!(flags & (MOPT_SET | MOPT_CLEAR)) || (flags & MOPT_STRING))
+		return;
+	if (nodefs && !((opt ^ def) & bits))
+		return;
+	if ((flags & MOPT_SET) && (opt & bits) != bits)
+		return;
+	if ((flags & MOPT_CLEAR) && (opt & bits))
+		return;
+	seq_printf(seq, "%c%s", sep, name);
+}
+
+int _zid4_show_options(struct seq_file *seq, struct super_block *sb, int nodefs)
+{
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	struct zid4_super_block *es = sbi->s_es;
+	/* All mode shows every option, one per line. */
+	const bool all = !nodefs;
+	const char sep = nodefs ? ',' : '\n';
+
+	if (sbi->s_sb_block != 1)
+		seq_printf(seq, "%csb=%llu", sep, (unsigned long long)sbi->s_sb_block);
+	for (const struct mount_opts *m = zid4_mount_opts; m->token != Opt_err; m++) {
+		bool second = m->flags & MOPT_2;
+		show_row(seq, sep, nodefs, m->flags, m->mount_opt, token2str(m->token),
+			 second ? sbi->s_mount_opt2 : sbi->s_mount_opt,
+			 second ? sbi->s_def_mount_opt2 : sbi->s_def_mount_opt);
+	}
+	/* "abort" sets a bit of the second word without a row of its own. */
+	show_row(seq, sep, nodefs, MOPT_SET, ZID4_MOUNT2_ABORT, "abort", sbi->s_mount_opt2, sbi->s_def_mount_opt2);
+
+	if (all || !uid_eq(sbi->s_resuid, make_kuid(&init_user_ns, 0)) || le16_to_cpu(es->s_def_resuid) != 0)
+		seq_printf(seq, "%cresuid=%u", sep, from_kuid_munged(&init_user_ns, sbi->s_resuid));
+	if (all || !gid_eq(sbi->s_resgid, make_kgid(&init_user_ns, 0)) || le16_to_cpu(es->s_def_resgid) != 0)
+		seq_printf(seq, "%cresgid=%u", sep, from_kgid_munged(&init_user_ns, sbi->s_resgid));
+	int def_errors = nodefs ? le16_to_cpu(es->s_errors) : -1;
+	if ((sbi->s_mount_opt & ZID4_MOUNT_ERRORS_RO) && def_errors != ZID4_ERRORS_RO)
+		seq_printf(seq, "%cerrors=remount-ro", sep);
+	if ((sbi->s_mount_opt & ZID4_MOUNT_ERRORS_CONT) && def_errors != ZID4_ERRORS_CONTINUE)
+		seq_printf(seq, "%cerrors=continue", sep);
+	if ((sbi->s_mount_opt & ZID4_MOUNT_ERRORS_PANIC) && def_errors != ZID4_ERRORS_PANIC)
+		seq_printf(seq, "%cerrors=panic", sep);
+	if (all || sbi->s_commit_interval != ZID4_DEF_COMMIT_SECONDS * HZ)
+		seq_printf(seq, "%ccommit=%lu", sep, sbi->s_commit_interval / HZ);
+	if (all || sbi->s_min_batch_time != 0)
+		seq_printf(seq, "%cmin_batch_time=%u", sep, sbi->s_min_batch_time);
+	if (all || sbi->s_max_batch_time != 15000)
+		seq_printf(seq, "%cmax_batch_time=%u", sep, sbi->s_max_batch_time);
+	if (all || sbi->s_stripe)
+		seq_printf(seq, "%cstripe=%lu", sep, sbi->s_stripe);
+	unsigned int data = sbi->s_mount_opt & ZID4_MOUNT_DATA_FLAGS;
+	if (all || data != (sbi->s_def_mount_opt & ZID4_MOUNT_DATA_FLAGS)) {
+		if (data == ZID4_MOUNT_JOURNAL_DATA)
+			seq_printf(seq, "%cdata=journal", sep);
+		else if (data == ZID4_MOUNT_ORDERED_DATA)
+			seq_printf(seq, "%cdata=ordered", sep);
+		else if (data == ZID4_MOUNT_WRITEBACK_DATA)
+			seq_printf(seq, "%cdata=writeback", sep);
+	}
+	if (all || sbi->s_inode_readahead_blks != 32)
+		seq_printf(seq, "%cinode_readahead_blks=%u", sep, sbi->s_inode_readahead_blks);
+	if ((sbi->s_mount_opt & ZID4_MOUNT_INIT_INODE_TABLE) && (all || sbi->s_li_wait_mult != ZID4_DEF_LI_WAIT_MULT))
+		seq_printf(seq, "%cinit_itable=%u", sep, sbi->s_li_wait_mult);
+	if (all || sbi->s_max_dir_size_kb)
+		seq_printf(seq, "%cmax_dir_size_kb=%u", sep, sbi->s_max_dir_size_kb);
+	if (sbi->s_mount_opt & ZID4_MOUNT_DATA_ERR_ABORT)
+		seq_printf(seq, "%cdata_err=abort", sep);
+	/* Until file encryption: no test policy and no inline encryption to
+	 * show. */
+	if (sbi->s_mount_opt & ZID4_MOUNT_DAX_ALWAYS) {
+		if (sb->s_type && strcmp(sb->s_type->name, "zid2") == 0)
+			seq_printf(seq, "%cdax", sep);
+		else
+			seq_printf(seq, "%cdax=always", sep);
+	} else if (sbi->s_mount_opt2 & ZID4_MOUNT2_DAX_NEVER) {
+		seq_printf(seq, "%cdax=never", sep);
+	} else if (sbi->s_mount_opt2 & ZID4_MOUNT2_DAX_INODE) {
+		seq_printf(seq, "%cdax=inode", sep);
+	}
+	bool optimize = sbi->s_mount_opt2 & ZID4_MOUNT2_MB_OPTIMIZE_SCAN;
+	if (sbi->s_groups_count >= 16 && !optimize)
+		seq_printf(seq, "%cmb_optimize_scan=0", sep);
+	else if (sbi->s_groups_count < 16 && optimize)
+		seq_printf(seq, "%cmb_optimize_scan=1", sep);
+	/* Until zid4's quota glue: no journalled quota files are installed
+	 * in the mount, so none are shown. */
+	return 0;
+}
+
+int zid4_show_options(struct seq_file *seq, struct dentry *root) { return _zid4_show_options(seq, root->d_sb, 1); }
+
+int zid4_seq_options_show(struct seq_file *seq, void *offset)
+{
+	auto *sb = (struct super_block *)seq->private_;
+	seq_puts(seq, (sb->s_flags & SB_RDONLY) ? "ro" : "rw");
+	int rc = _zid4_show_options(seq, sb, 0);
+	seq_puts(seq, "\n");
+	return rc;
 }

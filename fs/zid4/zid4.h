@@ -10,8 +10,14 @@
 #include <korvu/atomic.h>
 #include <korvu/buffer_head.h>
 #include <korvu/byteorder.h>
+#include <korvu/completion.h>
 #include <korvu/errseq.h>
 #include <korvu/fs_super.h>
+#include <korvu/kobject.h>
+#include <korvu/list.h>
+#include <korvu/mutex.h>
+#include <korvu/percpu-rwsem.h>
+#include <korvu/percpu_counter.h>
 #include <korvu/ratelimit.h>
 #include <korvu/spinlock.h>
 #include <korvu/time64.h>
@@ -24,12 +30,16 @@
 
 struct crypto_shash;
 struct journal_s;
+struct proc_dir_entry;
+struct zid4_li_request;
 struct fs_context;
 struct fs_parameter;
 struct fs_parameter_spec;
 struct super_block;
 struct inode;
 struct file;
+struct zid4_group_info;
+struct blockgroup_lock;
 
 typedef unsigned int zid4_group_t;
 typedef unsigned long long zid4_fsblk_t;
@@ -212,6 +222,53 @@ struct zid4_sb_info {
 	struct ratelimit_state s_msg_ratelimit_state;
 	atomic_t s_warning_count;
 	atomic_t s_msg_count;
+	/* Per-group allocator records, two levels, published under RCU. */
+	struct zid4_group_info ***s_group_info;
+	unsigned int s_group_info_size;
+	/* The group spin locks, chosen by group number modulo their count. */
+	struct blockgroup_lock *s_blockgroup_lock;
+	atomic_t s_lock_busy;
+	/* Counters the allocator keeps per CPU, and the flexible groups. */
+	struct percpu_counter s_freeclusters_counter;
+	struct percpu_counter s_freeinodes_counter;
+	struct percpu_counter s_dirs_counter;
+	struct percpu_counter s_dirtyclusters_counter;
+	struct percpu_counter s_sra_exceeded_retry_limit;
+	struct percpu_rw_semaphore s_writepages_rwsem;
+	unsigned int s_log_groups_per_flex;
+	struct flex_groups **s_flex_groups; /* published under RCU */
+	zid4_group_t s_flex_groups_allocated;
+	/* /proc/fs/zid4/<device> and /sys/fs/zid4/<device>. */
+	struct proc_dir_entry *s_proc;
+	struct kobject s_kobj;
+	struct completion s_kobj_unregister;
+	struct mutex s_error_notify_mutex; /* adding and deleting s_kobj */
+	struct zid4_li_request *s_li_request;
+};
+
+/* The lazy inode-table initialisation: one request per mount, on the list
+ * of the one thread that serves them all. */
+struct zid4_lazy_init {
+	unsigned long li_state;
+	struct list_head li_request_list;
+	struct mutex li_list_mtx;
+};
+
+struct zid4_li_request {
+	struct super_block *lr_super;
+	int lr_mode;
+	zid4_group_t lr_first_not_zeroed;
+	zid4_group_t lr_next_group;
+	struct list_head lr_request;
+	unsigned long lr_next_sched;
+	unsigned long lr_timeout;
+};
+
+/* The free space of one flexible group. */
+struct flex_groups {
+	atomic64_t free_clusters;
+	atomic_t free_inodes;
+	atomic_t used_dirs;
 };
 
 /* Handles below this value count nested starts without a journal. */
@@ -303,6 +360,17 @@ struct transaction_s;
 int zid4_load_and_init_journal(struct super_block *sb, struct zid4_super_block *es, struct zid4_fs_context *ctx);
 void zid4_init_journal_params(struct super_block *sb, struct journal_s *journal);
 int zid4_journal_bmap(struct journal_s *journal, sector_t *block);
+struct inode *zid4_get_journal_inode(struct super_block *sb, unsigned int journal_inum);
+struct folio;
+struct writeback_control;
+struct zov2_inode;
+int zid4_journalled_writepage_callback(struct folio *folio, struct writeback_control *wbc, void *data);
+int zid4_journalled_submit_inode_data_buffers(struct zov2_inode *jinode);
+int zid4_journal_submit_inode_data_buffers(struct zov2_inode *jinode);
+int zid4_journal_finish_inode_data_buffers(struct zov2_inode *jinode);
+/* Until zid4's data paths (inode_provisional.cpp): the ordered-data write
+ * of one inode's dirty range. */
+int zid4_normal_submit_inode_data_buffers(struct zov2_inode *jinode);
 void zid4_journal_commit_callback(struct journal_s *journal, struct transaction_s *txn);
 int zid4_clear_journal_err(struct super_block *sb, struct zid4_super_block *es);
 int zid4_mark_recovery_complete(struct super_block *sb, struct zid4_super_block *es);
@@ -332,6 +400,8 @@ struct zov2_journal_handle;
 int zid4_journal_check_start(struct super_block *sb);
 struct zov2_journal_handle *__zid4_journal_start_sb(struct inode *inode, struct super_block *sb, unsigned int line,
 						    int type, int blocks, int rsv_blocks, int revoke_creds);
+struct zov2_journal_handle *__zid4_journal_start_reserved(struct zov2_journal_handle *handle, unsigned int line,
+						  int type);
 int __zid4_journal_stop(const char *where, unsigned int line, struct zov2_journal_handle *handle);
 int __zid4_journal_ensure_credits(struct zov2_journal_handle *handle, int check_cred, int extend_cred,
 				  int revoke_cred);
@@ -349,6 +419,18 @@ int __zid4_handle_dirty_metadata(const char *where, unsigned int line, struct zo
 				 struct inode *inode, struct buffer_head *bh);
 int zid4_inode_journal_mode(struct inode *inode);
 
+/* Overhead, flexible groups and the per-CPU counters, set up at mount. */
+int zid4_calculate_overhead(struct super_block *sb);
+int zid4_alloc_flex_bg_array(struct super_block *sb, zid4_group_t ngroup);
+int zid4_percpu_param_init(struct zid4_sb_info *sbi);
+void zid4_percpu_param_destroy(struct zid4_sb_info *sbi);
+
+/* Until zid4's allocator (alloc_provisional.cpp): sums over the
+ * descriptors of all groups. */
+u64 zid4_count_free_clusters(struct super_block *sb);
+unsigned long zid4_count_free_inodes(struct super_block *sb);
+unsigned long zid4_count_dirs(struct super_block *sb);
+
 /* Writing the superblock and its error record. */
 void zid4_update_super(struct super_block *sb);
 int zid4_commit_super(struct super_block *sb);
@@ -362,6 +444,31 @@ void zid4_used_dirs_set(struct super_block *sb, struct zid4_group_desc *bg, u32 
 
 /* Mount options. */
 extern const struct fs_parameter_spec zid4_param_specs[];
+struct seq_file;
+struct dentry;
+int parse_options(struct fs_context *fc, char *options);
+int _zid4_show_options(struct seq_file *seq, struct super_block *sb, int nodefs);
+int zid4_show_options(struct seq_file *seq, struct dentry *root);
+int zid4_seq_options_show(struct seq_file *seq, void *offset);
+
+/* /sys/fs/zid4/<device> and /proc/fs/zid4/<device>. */
+int zid4_register_sysfs(struct super_block *sb);
+void zid4_unregister_sysfs(struct super_block *sb);
+void zid4_sb_release(struct kobject *kobj);
+void zid4_unregister_li_request(struct super_block *sb);
+
+/* Until zid4's sysfs files (sysfs_provisional.cpp): the roots, and a
+ * per-device directory type without attributes. */
+extern const struct kobj_type zid4_sb_ktype;
+extern struct kobject *zid4_root;
+extern struct proc_dir_entry *zid4_proc_root;
+int zid4_init_sysfs(void);
+void zid4_exit_sysfs(void);
+
+/* Until the lazy inode-table initialisation thread (lazyinit_provisional.cpp):
+ * its registration lock and state; no request is ever registered. */
+extern struct mutex zid4_li_mtx;
+extern struct zid4_lazy_init *zid4_li_info;
 int zid4_parse_param(struct fs_context *fc, struct fs_parameter *param);
 int zid4_check_opt_consistency(struct fs_context *fc, struct super_block *sb);
 void zid4_apply_options(struct fs_context *fc, struct super_block *sb);
@@ -370,3 +477,396 @@ void zid4_apply_options(struct fs_context *fc, struct super_block *sb);
 #define zid4_msg(sb, level, fmt, ...) __zid4_msg(sb, level, fmt, ##__VA_ARGS__)
 #define zid4_warning(sb, fmt, ...) __zid4_warning(sb, __func__, __LINE__, fmt, ##__VA_ARGS__)
 #define zid4_error(sb, fmt, ...) __zid4_error(sb, __func__, __LINE__, false, 0, 0, fmt, ##__VA_ARGS__)
+
+/*
+ * Inodes, block bitmaps and extent trees.
+ */
+#include <korvu/fs.h>
+#include <korvu/rwsem.h>
+#include <korvu/zov2.h>
+
+typedef unsigned int zid4_lblk_t;
+typedef int zid4_grpblk_t;
+
+/* Corrupt metadata, and metadata whose checksum does not match. */
+#ifndef EFSCORRUPTED
+#define EFSCORRUPTED EUCLEAN
+#define EFSBADCRC EBADMSG
+#endif
+struct zid4_extent_header;
+struct zid4_extent_idx;
+
+/* s_mount_state: orphan recovery is running. */
+#define ZID4_ORPHAN_FS 0x0004
+
+/* Run-time states of an inode, kept above its on-disk flags in i_flags. */
+enum {
+	ZID4_STATE_NEW,
+	ZID4_STATE_XATTR,
+	ZID4_STATE_NO_EXPAND,
+	ZID4_STATE_DA_ALLOC_CLOSE,
+	ZID4_STATE_EXT_MIGRATE,
+	ZID4_STATE_NEWENTRY,
+	ZID4_STATE_MAY_INLINE_DATA,
+	ZID4_STATE_EXT_PRECACHED,
+	ZID4_STATE_LUSTRE_EA_INODE,
+	ZID4_STATE_VERITY_IN_PROGRESS,
+	ZID4_STATE_FC_COMMITTING,
+	ZID4_STATE_ORPHAN_FILE,
+};
+
+typedef enum {
+	ZID4_IGET_NORMAL = 0,
+	ZID4_IGET_SPECIAL = 1,
+	ZID4_IGET_HANDLE = 2,
+	ZID4_IGET_BAD = 4,
+	ZID4_IGET_EA_INODE = 8,
+} zid4_iget_flags;
+
+#define ZID4_BOOT_LOADER_INO 5
+
+/* Where an inode's slot is: its inode-table block (one reference) and offset. */
+struct zid4_iloc {
+	struct buffer_head *bh;
+	unsigned long offset;
+	zid4_group_t block_group;
+};
+
+/* The in-memory zid4 inode around the VFS inode. */
+struct zid4_inode_info {
+	__le32 i_data[15];
+	u32 i_dtime;
+	zid4_fsblk_t i_file_acl;
+	zid4_group_t i_block_group;
+	zid4_lblk_t i_dir_start_lookup;
+	/* Bits 0-31: the on-disk flags; bit 32 + n: state n. */
+	unsigned long i_flags;
+	/* Guards the in-inode attribute area against growth of the extra part. */
+	struct rw_semaphore xattr_sem;
+	struct list_head i_orphan;
+	loff_t i_disksize;
+	/* Guards the block map and i_disksize. */
+	struct rw_semaphore i_data_sem;
+	struct inode vfs_inode;
+	time64_t i_crtime_sec;
+	u32 i_crtime_nsec;
+	unsigned int i_last_alloc_group;
+	u16 i_extra_isize;
+	u16 i_inline_off;
+	/* Serialises every write of the inode's slot. */
+	spinlock_t i_raw_lock;
+	s64 i_reserved_quota;
+	tid_t i_sync_tid;
+	tid_t i_datasync_tid;
+	u32 i_csum_seed;
+	kprojid_t i_projid;
+};
+
+static inline struct zid4_inode_info *ZID4_I(struct inode *inode)
+{
+	return (struct zid4_inode_info *)((char *)inode - offsetof(struct zid4_inode_info, vfs_inode));
+}
+
+static inline bool zid4_test_inode_flag(struct inode *inode, int bit) { return test_bit(bit, &ZID4_I(inode)->i_flags); }
+static inline void zid4_set_inode_flag(struct inode *inode, int bit) { set_bit(bit, &ZID4_I(inode)->i_flags); }
+static inline void zid4_clear_inode_flag(struct inode *inode, int bit) { clear_bit(bit, &ZID4_I(inode)->i_flags); }
+static inline bool zid4_test_inode_state(struct inode *inode, int bit)
+{
+	return test_bit(32 + bit, &ZID4_I(inode)->i_flags);
+}
+static inline void zid4_set_inode_state(struct inode *inode, int bit) { set_bit(32 + bit, &ZID4_I(inode)->i_flags); }
+static inline void zid4_clear_inode_state(struct inode *inode, int bit)
+{
+	clear_bit(32 + bit, &ZID4_I(inode)->i_flags);
+}
+
+static inline struct zid4_inode *zid4_raw_inode(struct zid4_iloc *iloc)
+{
+	return (struct zid4_inode *)(iloc->bh->b_data + iloc->offset);
+}
+
+/* Whether a field of the extra part lies inside the part in use. */
+#define ZID4_FITS_IN_INODE(raw, ei, field)                                                             \
+	(offsetof(struct zid4_inode, field) + sizeof((raw)->field) <=                                   \
+	 (size_t)ZID4_GOOD_OLD_INODE_SIZE + (ei)->i_extra_isize)
+
+static inline bool zid4_metadata_csum_on(struct super_block *sb)
+{
+	return ZID4_HAS_RO_COMPAT(ZID4_SB(sb)->s_es, ZID4_FEATURE_RO_COMPAT_METADATA_CSUM);
+}
+
+/* Journal credits of one data-block change: the extent tree or block map
+ * at its deepest, bitmaps, descriptors, the superblock and the inode. */
+#define ZID4_SINGLEDATA_TRANS_BLOCKS(sb)                                                               \
+	(ZID4_HAS_INCOMPAT(ZID4_SB(sb)->s_es, ZID4_FEATURE_INCOMPAT_EXTENTS) ? 20U : 8U)
+#define ZID4_XATTR_TRANS_BLOCKS 6U
+#define ZID4_QUOTA_TRANS_BLOCKS(sb) (zid4_quota_in_use(sb) ? 3 : 0)
+#define ZID4_DATA_TRANS_BLOCKS(sb)                                                                     \
+	(ZID4_SINGLEDATA_TRANS_BLOCKS(sb) + ZID4_XATTR_TRANS_BLOCKS - 2 + ZID4_QUOTA_TRANS_BLOCKS(sb))
+#define ZID4_META_TRANS_BLOCKS(sb) (ZID4_XATTR_TRANS_BLOCKS + ZID4_QUOTA_TRANS_BLOCKS(sb))
+
+static inline bool zid4_quota_in_use(struct super_block *sb)
+{
+	return (ZID4_SB(sb)->s_mount_opt & ZID4_MOUNT_QUOTA) ||
+	       ZID4_HAS_RO_COMPAT(ZID4_SB(sb)->s_es, ZID4_FEATURE_RO_COMPAT_QUOTA);
+}
+
+/* The allocator's record of one group (the fields the bitmaps use). */
+#define ZID4_GROUP_INFO_NEED_INIT_BIT 0
+#define ZID4_GROUP_INFO_WAS_TRIMMED_BIT 1
+#define ZID4_GROUP_INFO_BBITMAP_CORRUPT_BIT 2
+#define ZID4_GROUP_INFO_IBITMAP_CORRUPT_BIT 3
+#define ZID4_GROUP_INFO_BBITMAP_CORRUPT (1u << ZID4_GROUP_INFO_BBITMAP_CORRUPT_BIT)
+#define ZID4_GROUP_INFO_IBITMAP_CORRUPT (1u << ZID4_GROUP_INFO_IBITMAP_CORRUPT_BIT)
+struct zid4_group_info {
+	unsigned long bb_state;
+	zid4_grpblk_t bb_first_free;
+	zid4_grpblk_t bb_free;
+	zid4_grpblk_t bb_fragments;
+	int bb_avg_fragment_size_order;
+	zid4_grpblk_t bb_largest_free_order;
+	zid4_group_t bb_group;
+	struct list_head bb_prealloc_list;
+	struct rw_semaphore alloc_sem;
+};
+
+static inline bool ZID4_MB_GRP_BBITMAP_CORRUPT(struct zid4_group_info *grp)
+{
+	return test_bit(ZID4_GROUP_INFO_BBITMAP_CORRUPT_BIT, &grp->bb_state);
+}
+
+/* The group spin locks: a group uses lock (group mod ZID4_NR_BG_LOCKS). */
+#define ZID4_NR_BG_LOCKS 128
+struct blockgroup_lock {
+	spinlock_t locks[ZID4_NR_BG_LOCKS];
+};
+
+static inline spinlock_t *zid4_group_lock_ptr(struct super_block *sb, zid4_group_t group)
+{
+	return &ZID4_SB(sb)->s_blockgroup_lock->locks[group & (ZID4_NR_BG_LOCKS - 1)];
+}
+
+/* Contention raises the busy counter (up to 8); a free lock lowers it. */
+static inline void zid4_lock_group(struct super_block *sb, zid4_group_t group)
+{
+	spinlock_t *lock = zid4_group_lock_ptr(sb, group);
+	atomic_t *busy = &ZID4_SB(sb)->s_lock_busy;
+	if (spin_trylock(lock)) {
+		if (atomic_read(busy) > 0)
+			atomic_dec(busy);
+		return;
+	}
+	if (atomic_read(busy) < 8)
+		atomic_inc(busy);
+	spin_lock(lock);
+}
+
+static inline void zid4_unlock_group(struct super_block *sb, zid4_group_t group)
+{
+	spin_unlock(zid4_group_lock_ptr(sb, group));
+}
+
+/* Bitmap and tree buffers: contents checked (BH_Verified); bitmap
+ * contents valid in memory, read or built. */
+#define BH_BITMAP_UPTODATE BH_JBDPrivateStart
+BUFFER_FNS(Verified, verified)
+static inline bool bitmap_uptodate(const struct buffer_head *bh)
+{
+	return test_bit(BH_BITMAP_UPTODATE, &bh->b_state);
+}
+static inline void set_bitmap_uptodate(struct buffer_head *bh) { set_bit(BH_BITMAP_UPTODATE, &bh->b_state); }
+
+/* A lookup's walk from the root (element 0) to the leaf (element depth). */
+struct zid4_ext_path {
+	zid4_fsblk_t p_block;
+	u16 p_depth;
+	u16 p_maxdepth;
+	struct zid4_extent *p_ext;
+	struct zid4_extent_idx *p_idx;
+	struct zid4_extent_header *p_hdr;
+	struct buffer_head *p_bh;
+};
+
+/* Lookup flags. */
+#define EX_NOCACHE 0x40000000
+#define EX_FORCE_CACHE 0x20000000
+#define EX_NOFAIL 0x10000000
+
+#define ZID4_EXT_MAX_LEN_INIT ZID4_EXT_INIT_MAX_LEN
+#define ZID4_EXT_MAX_DEPTH_CHECK 32
+
+/* Extent-status kinds recorded for a leaf's ranges. */
+#define EXTENT_STATUS_WRITTEN 0x1u
+#define EXTENT_STATUS_UNWRITTEN 0x2u
+#define EXTENT_STATUS_DELAYED 0x4u
+#define EXTENT_STATUS_HOLE 0x8u
+
+static inline struct zid4_extent_header *ext_inode_hdr(struct inode *inode)
+{
+	return (struct zid4_extent_header *)ZID4_I(inode)->i_data;
+}
+static inline struct zid4_extent_header *ext_block_hdr(struct buffer_head *bh)
+{
+	return (struct zid4_extent_header *)bh->b_data;
+}
+static inline unsigned short ext_depth(struct inode *inode) { return le16_to_cpu(ext_inode_hdr(inode)->eh_depth); }
+static inline struct zid4_extent *EXT_FIRST_EXTENT(struct zid4_extent_header *eh)
+{
+	return (struct zid4_extent *)(eh + 1);
+}
+static inline struct zid4_extent_idx *EXT_FIRST_INDEX(struct zid4_extent_header *eh)
+{
+	return (struct zid4_extent_idx *)(eh + 1);
+}
+static inline struct zid4_extent *EXT_LAST_EXTENT(struct zid4_extent_header *eh)
+{
+	return EXT_FIRST_EXTENT(eh) + le16_to_cpu(eh->eh_entries) - 1;
+}
+static inline struct zid4_extent_idx *EXT_LAST_INDEX(struct zid4_extent_header *eh)
+{
+	return EXT_FIRST_INDEX(eh) + le16_to_cpu(eh->eh_entries) - 1;
+}
+static inline struct zid4_extent_tail *find_zid4_extent_tail(struct zid4_extent_header *eh)
+{
+	return (struct zid4_extent_tail *)((char *)eh + 12 + 12 * le16_to_cpu(eh->eh_max));
+}
+static inline bool zid4_ext_is_unwritten(struct zid4_extent *ext)
+{
+	return le16_to_cpu(ext->ee_len) > ZID4_EXT_INIT_MAX_LEN;
+}
+static inline int zid4_ext_get_actual_len(struct zid4_extent *ext)
+{
+	unsigned int len = le16_to_cpu(ext->ee_len);
+	return (int)(len <= ZID4_EXT_INIT_MAX_LEN ? len : len - ZID4_EXT_INIT_MAX_LEN);
+}
+static inline void zid4_ext_mark_unwritten(struct zid4_extent *ext)
+{
+	ext->ee_len |= cpu_to_le16(ZID4_EXT_INIT_MAX_LEN);
+}
+static inline void zid4_ext_mark_initialized(struct zid4_extent *ext)
+{
+	ext->ee_len = cpu_to_le16((u16)zid4_ext_get_actual_len(ext));
+}
+static inline zid4_fsblk_t zid4_ext_pblock(struct zid4_extent *ex)
+{
+	return le32_to_cpu(ex->ee_start_lo) | ((zid4_fsblk_t)le16_to_cpu(ex->ee_start_hi) << 32);
+}
+static inline zid4_fsblk_t zid4_idx_pblock(struct zid4_extent_idx *ix)
+{
+	return le32_to_cpu(ix->ei_leaf_lo) | ((zid4_fsblk_t)le16_to_cpu(ix->ei_leaf_hi) << 32);
+}
+static inline void zid4_ext_store_pblock(struct zid4_extent *ex, zid4_fsblk_t pb)
+{
+	ex->ee_start_lo = cpu_to_le32((u32)pb);
+	ex->ee_start_hi = cpu_to_le16((u16)(pb >> 32));
+}
+static inline void zid4_idx_store_pblock(struct zid4_extent_idx *ix, zid4_fsblk_t pb)
+{
+	ix->ei_leaf_lo = cpu_to_le32((u32)pb);
+	ix->ei_leaf_hi = cpu_to_le16((u16)(pb >> 32));
+}
+
+extern "C" {
+/* Inodes. */
+struct inode *__zid4_iget(struct super_block *sb, unsigned long ino, zid4_iget_flags flags, const char *function,
+			  unsigned int line);
+int check_igot_inode(struct inode *inode, zid4_iget_flags flags, const char *function, unsigned int line);
+int zid4_get_inode_loc(struct inode *inode, struct zid4_iloc *iloc);
+int __zid4_get_inode_loc_noinmem(struct inode *inode, struct zid4_iloc *iloc);
+int zid4_get_fc_inode_loc(struct super_block *sb, unsigned long ino, struct zid4_iloc *iloc);
+int __zid4_get_inode_loc(struct super_block *sb, unsigned long ino, struct inode *inode, struct zid4_iloc *iloc,
+			 zid4_fsblk_t *ret_block);
+int zid4_fill_raw_inode(struct inode *inode, struct zid4_inode *raw_inode);
+int __zid4_mark_inode_dirty(struct zov2_journal_handle *handle, struct inode *inode, const char *func,
+			    unsigned int line);
+void zid4_dirty_inode(struct inode *inode, int flags);
+int zid4_expand_extra_isize(struct inode *inode, unsigned int new_extra_isize, struct zid4_iloc *iloc);
+int __zid4_expand_extra_isize(struct inode *inode, unsigned int new_extra_isize, struct zid4_iloc *iloc,
+			      struct zov2_journal_handle *handle, int *no_expand);
+loff_t zid4_inode_max_bytes(struct inode *inode);
+
+/* The inode slot's update and checksum. */
+u32 zid4_inode_csum(struct inode *inode, struct zid4_inode *raw, struct zid4_inode_info *ei);
+void zid4_inode_csum_set(struct inode *inode, struct zid4_inode *raw, struct zid4_inode_info *ei);
+int zid4_reserve_inode_write(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_iloc *iloc);
+int zid4_mark_iloc_dirty(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_iloc *iloc);
+void zid4_set_inode_flags(struct inode *inode, bool init);
+int zid4_inode_is_fast_symlink(struct inode *inode);
+
+/* The inode cache's records. */
+struct inode *zid4_alloc_inode(struct super_block *sb);
+void zid4_free_in_core_inode(struct inode *inode);
+
+/* The allocator's group records. */
+int zid4_mb_alloc_groupinfo(struct super_block *sb, zid4_group_t ngroups);
+int zid4_mb_add_groupinfo(struct super_block *sb, zid4_group_t group, struct zid4_group_desc *desc);
+void zid4_mb_release(struct super_block *sb);
+void zid4_mark_group_bitmap_corrupted(struct super_block *sb, zid4_group_t block_group, unsigned int flags);
+struct zid4_group_info *zid4_get_group_info(struct super_block *sb, zid4_group_t group);
+void zid4_mark_bitmap_end(int start_bit, int end_bit, char *bitmap);
+void zid4_end_bitmap_read(struct buffer_head *bh, int uptodate);
+
+/* Block bitmaps. */
+struct buffer_head *zid4_read_block_bitmap_nowait(struct super_block *sb, zid4_group_t block_group,
+						  bool ignore_locked);
+int zid4_wait_block_bitmap(struct super_block *sb, zid4_group_t block_group, struct buffer_head *bh);
+struct buffer_head *zid4_read_block_bitmap(struct super_block *sb, zid4_group_t block_group);
+int zid4_validate_block_bitmap(struct super_block *sb, struct zid4_group_desc *desc, zid4_group_t block_group,
+			       struct buffer_head *bh);
+
+/* Metadata buffer reads; the caller holds the buffer lock. */
+void zid4_read_bh_nowait(struct buffer_head *bh, blk_opf_t op_flags, bh_end_io_t *end_io, bool simu_fail);
+int zid4_read_bh(struct buffer_head *bh, blk_opf_t op_flags, bh_end_io_t *end_io, bool simu_fail);
+int zid4_read_bh_lock(struct buffer_head *bh, blk_opf_t op_flags, bool wait);
+
+/* Metadata block ranges. */
+int zid4_sb_block_valid(struct super_block *sb, struct inode *inode, zid4_fsblk_t start_blk, unsigned int count);
+int zid4_inode_block_valid(struct inode *inode, zid4_fsblk_t start_blk, unsigned int count);
+int zid4_check_blockref(const char *function, unsigned int line, struct inode *inode, __le32 *p,
+			unsigned int max);
+zid4_fsblk_t zid4_inode_to_goal_block(struct inode *inode);
+
+/* The extent status cache. */
+void zid4_es_cache_extent(struct inode *inode, zid4_lblk_t lblk, zid4_lblk_t len, zid4_fsblk_t pblk,
+			  unsigned int status);
+
+/* Extent trees. */
+int zid4_ext_check_inode(struct inode *inode);
+int __zid4_ext_check(const char *function, unsigned int line, struct inode *inode, struct zid4_extent_header *eh,
+		     int depth, zid4_fsblk_t pblk, zid4_lblk_t lblk);
+struct buffer_head *__read_extent_tree_block(const char *function, unsigned int line, struct inode *inode,
+					     struct zid4_extent_idx *idx, int depth, int flags);
+struct zid4_ext_path *zid4_find_extent(struct inode *inode, zid4_lblk_t block, struct zid4_ext_path *path,
+				       int flags);
+void zid4_free_ext_path(struct zid4_ext_path *path);
+void zid4_ext_drop_refs(struct zid4_ext_path *path);
+void zid4_cache_extents(struct inode *inode, struct zid4_extent_header *eh);
+int zid4_ext_precache(struct inode *inode);
+void zid4_ext_tree_init(struct zov2_journal_handle *handle, struct inode *inode);
+int zid4_ext_get_access(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_ext_path *path);
+int __zid4_ext_dirty(const char *where, unsigned int line, struct zov2_journal_handle *handle, struct inode *inode,
+		     struct zid4_ext_path *path);
+void zid4_extent_block_csum_set(struct inode *inode, struct zid4_extent_header *eh);
+zid4_fsblk_t zid4_ext_find_goal(struct inode *inode, struct zid4_ext_path *path, zid4_lblk_t block);
+zid4_lblk_t zid4_ext_next_allocated_block(struct zid4_ext_path *path);
+int zid4_ext_calc_credits_for_single_extent(struct inode *inode, int nrblocks, struct zid4_ext_path *path);
+int zid4_ext_index_trans_blocks(struct inode *inode, int extents);
+int zid4_datasem_ensure_credits(struct zov2_journal_handle *handle, struct inode *inode, int check_cred,
+				int restart_cred, int revoke_cred);
+int zid4_chunk_trans_blocks(struct inode *inode, int nrblocks);
+void zid4_discard_preallocations(struct inode *inode);
+void zid4_ext_init(struct super_block *sb);
+void zid4_ext_release(struct super_block *sb);
+int zid4_ext_space_root(struct inode *inode, int check);
+int zid4_ext_space_block(struct inode *inode, int check);
+}
+
+#define zid4_iget(sb, ino, flags) __zid4_iget((sb), (ino), (flags), __func__, __LINE__)
+#define zid4_mark_inode_dirty(handle, inode) __zid4_mark_inode_dirty((handle), (inode), __func__, __LINE__)
+#define zid4_ext_check(inode, eh, depth, pblk) __zid4_ext_check(__func__, __LINE__, (inode), (eh), (depth), (pblk), 0)
+#define zid4_ext_dirty(handle, inode, path) __zid4_ext_dirty(__func__, __LINE__, (handle), (inode), (path))
+#define read_extent_tree_block(inode, idx, depth, flags)                                               \
+	__read_extent_tree_block(__func__, __LINE__, (inode), (idx), (depth), (flags))
+#define ZID4_ERROR_INODE(inode, fmt, ...) __zid4_error_inode((inode), __func__, __LINE__, 0, 0, fmt, ##__VA_ARGS__)
+#define ZID4_ERROR_INODE_ERR(inode, err, fmt, ...)                                                     \
+	__zid4_error_inode((inode), __func__, __LINE__, 0, (err), fmt, ##__VA_ARGS__)

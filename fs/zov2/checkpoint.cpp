@@ -312,29 +312,9 @@ int zov2_journal_flush(journal_t *journal, unsigned int flags)
 	return err;
 }
 
-int zov2_journal_force_commit(journal_t *journal)
-{
-	BUG_ON(current->journal_info);
-	tid_t tid;
-	transaction_t *transaction = nullptr;
-	{
-		Guard<rwlock_t, Write> g(&journal->j_state_lock);
-		if (journal->j_running_transaction) {
-			transaction = journal->j_running_transaction;
-			__zov2_log_start_commit(journal, transaction->t_tid);
-		} else if (journal->j_committing_transaction) {
-			transaction = journal->j_committing_transaction;
-		}
-		if (!transaction)
-			return 0;
-		tid = transaction->t_tid;
-	}
-	return zov2_log_wait_commit(journal, tid) ? -EIO : 0;
-}
-
 /* Takes a committed buffer off its checkpoint list when its home write is
  * done; -EBUSY while it is owned, locked or dirty. j_list_lock held. */
-static int zov2_journal_try_remove_checkpoint(struct journal_head *jh)
+int zov2_journal_try_remove_checkpoint(struct journal_head *jh)
 {
 	struct buffer_head *bh = jh2bh(jh);
 	if (jh->b_transaction)

@@ -13,6 +13,7 @@
 #include <korvu/fs.h>
 #include <korvu/jiffies.h>
 #include <korvu/mm.h>
+#include <korvu/pagemap.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
@@ -68,6 +69,29 @@ static int for_each_data_inode(journal_t *journal, transaction_t *commit_transac
 	return ret;
 }
 
+int zov2_submit_inode_data(journal_t *journal, struct zov2_inode *jinode)
+{
+	if (!jinode || !(jinode->i_flags & (1ul << JINODE_WRITE_DATA)))
+		return 0;
+	/* Until tracing: the submit trace event is an empty hook. */
+	return journal->j_submit_inode_data_buffers ? journal->j_submit_inode_data_buffers(jinode) : 0;
+}
+
+int zov2_wait_inode_data(journal_t *journal, struct zov2_inode *jinode)
+{
+	if (!jinode || !(jinode->i_flags & (1ul << JINODE_WAIT_DATA)) || !jinode->i_vfs_inode ||
+	    !jinode->i_vfs_inode->i_mapping)
+		return 0;
+	return filemap_fdatawait_range_keep_errors(jinode->i_vfs_inode->i_mapping, jinode->i_dirty_start,
+						   jinode->i_dirty_end);
+}
+
+int zov2_journal_finish_inode_data_buffers(struct zov2_inode *jinode)
+{
+	return filemap_fdatawait_range_keep_errors(jinode->i_vfs_inode->i_mapping, jinode->i_dirty_start,
+						   jinode->i_dirty_end);
+}
+
 static int journal_submit_data_buffers(journal_t *journal, transaction_t *commit_transaction)
 {
 	return for_each_data_inode(journal, commit_transaction, JINODE_WRITE_DATA,
@@ -115,8 +139,7 @@ int zov2_journal_write_metadata_buffer(transaction_t *transaction, struct journa
 			do_escape = true;
 		}
 	} else {
-		if (jh_in->b_triggers && jh_in->b_triggers->t_frozen)
-			jh_in->b_triggers->t_frozen(jh_in->b_triggers, bh_in, bh_in->b_data, bh_in->b_size);
+		zov2_buffer_frozen_trigger(jh_in, bh_in->b_data, jh_in->b_triggers);
 		data = bh_in->b_data;
 		if (get_unaligned_be32(data) == ZOV2_MAGIC_NUMBER) {
 			/* The live buffer must keep its magic: escape a copy. */
@@ -337,9 +360,7 @@ void zov2_journal_commit_transaction(journal_t *journal)
 		struct journal_head *jh = commit_transaction->t_buffers;
 		if (is_journal_aborted(journal)) {
 			clear_buffer_jbddirty(jh2bh(jh));
-			struct zov2_buffer_trigger_type *trig = jh->b_frozen_data ? jh->b_frozen_triggers : jh->b_triggers;
-			if (trig && trig->t_abort)
-				trig->t_abort(trig, jh2bh(jh));
+			zov2_buffer_abort_trigger(jh, jh->b_frozen_data ? jh->b_frozen_triggers : jh->b_triggers);
 			zov2_journal_refile_buffer(journal, jh);
 			if (!commit_transaction->t_buffers)
 				submit_batch();

@@ -15,6 +15,7 @@
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
+#include <korvu/fs_super.h>
 #include <korvu/init.h>
 #include <korvu/jiffies.h>
 #include <korvu/kthread.h>
@@ -358,11 +359,16 @@ int zov2_journal_bmap(journal_t *journal, unsigned long blocknr, unsigned long l
 		return err;
 	}
 	if (journal->j_inode) {
-		/* Until zid4's in-file journals: only device journals are loaded. */
-		pr_alert("%s: journal block not found at offset %lu on %s\n", "zov2_journal_bmap", blocknr,
-			 journal->j_devname);
-		zov2_journal_abort(journal, -EIO);
-		return -EIO;
+		sector_t block = blocknr;
+		int err = bmap(journal->j_inode, &block);
+		if (err || !block) {
+			pr_alert("%s: journal block not found at offset %lu on %s\n", "zov2_journal_bmap", blocknr,
+				 journal->j_devname);
+			zov2_journal_abort(journal, -EIO);
+			return -EIO;
+		}
+		*retp = block;
+		return 0;
 	}
 	*retp = blocknr;
 	return 0;
@@ -607,6 +613,15 @@ static void zov2_stats_proc_exit(journal_t *journal)
 	journal->j_proc_entry = nullptr;
 }
 
+/* The name under /proc/fs/zov2, which cannot hold a "/". */
+static void zov2_set_devname(journal_t *journal)
+{
+	for (char *p = journal->j_devname; *p; p++)
+		if (*p == '/')
+			*p = '!';
+	zov2_stats_proc_init(journal);
+}
+
 journal_t *zov2_journal_init_dev(struct block_device *bdev, struct block_device *fs_dev,
 				 unsigned long long start, int len, int blocksize)
 {
@@ -614,10 +629,27 @@ journal_t *zov2_journal_init_dev(struct block_device *bdev, struct block_device 
 	if (IS_ERR(journal))
 		return journal;
 	snprintf(journal->j_devname, sizeof(journal->j_devname), "%pg", journal->j_dev);
-	for (char *p = journal->j_devname; *p; p++)
-		if (*p == '/')
-			*p = '!';
-	zov2_stats_proc_init(journal);
+	zov2_set_devname(journal);
+	return journal;
+}
+
+journal_t *zov2_journal_init_inode(struct inode *inode)
+{
+	/* The log's blocks are the file's; its first holds the superblock. */
+	sector_t blocknr = 0;
+	int err = bmap(inode, &blocknr);
+	if (err || !blocknr) {
+		pr_err("%s: Cannot locate journal superblock\n", "zov2_journal_init_inode");
+		return (journal_t *)ERR_PTR(err ? err : -EINVAL);
+	}
+	struct block_device *bdev = inode->i_sb->s_bdev;
+	journal_t *journal = journal_init_common(bdev, bdev, blocknr, (int)(inode->i_size >> inode->i_sb->s_blocksize_bits),
+						 (int)inode->i_sb->s_blocksize);
+	if (IS_ERR(journal))
+		return journal;
+	journal->j_inode = inode;
+	snprintf(journal->j_devname, sizeof(journal->j_devname), "%pg-%lu", journal->j_dev, inode->i_ino);
+	zov2_set_devname(journal);
 	return journal;
 }
 
@@ -817,6 +849,8 @@ int zov2_journal_destroy(journal_t *journal)
 	}
 	zov2_stats_proc_exit(journal);
 	shrinker_free(journal->j_shrinker);
+	/* A journal in a file holds the file until here. */
+	iput(journal->j_inode);
 	zov2_journal_destroy_revoke(journal);
 	if (journal->j_chksum_driver)
 		crypto_free_shash(journal->j_chksum_driver);

@@ -160,6 +160,71 @@ int zov2_log_wait_commit(journal_t *journal, tid_t tid)
 	return is_journal_aborted(journal) ? -EIO : 0;
 }
 
+int __zov2_journal_force_commit(journal_t *journal)
+{
+	tid_t tid;
+	{
+		Guard<rwlock_t, Read> g(&journal->j_state_lock);
+		/* Inside a handle the running transaction cannot commit until the
+		 * handle stops, so only a commit already under way is waited for. */
+		if (journal->j_running_transaction && !current->journal_info) {
+			tid = journal->j_running_transaction->t_tid;
+			if (tid_gt(tid, journal->j_commit_request)) {
+				g.unlock();
+				zov2_log_start_commit(journal, tid);
+			}
+		} else if (journal->j_committing_transaction) {
+			tid = journal->j_committing_transaction->t_tid;
+		} else {
+			return 0;
+		}
+	}
+	return zov2_log_wait_commit(journal, tid) ? -EIO : 1;
+}
+
+int zov2_journal_force_commit(journal_t *journal)
+{
+	BUG_ON(current->journal_info);
+	int ret = __zov2_journal_force_commit(journal);
+	return ret > 0 ? 0 : ret;
+}
+
+int zov2_journal_force_commit_nested(journal_t *journal) { return __zov2_journal_force_commit(journal) == 1; }
+
+int zov2_complete_transaction(journal_t *journal, tid_t tid)
+{
+	bool need_to_wait = true;
+	bool start = false;
+	{
+		Guard<rwlock_t, Read> g(&journal->j_state_lock);
+		transaction_t *running = journal->j_running_transaction;
+		if (running && running->t_tid == tid)
+			start = journal->j_commit_request != tid;
+		else if (!journal->j_committing_transaction || journal->j_committing_transaction->t_tid != tid)
+			need_to_wait = false;
+	}
+	if (start)
+		zov2_log_start_commit(journal, tid);
+	return need_to_wait ? zov2_log_wait_commit(journal, tid) : 0;
+}
+
+int zov2_trans_will_send_data_barrier(journal_t *journal, tid_t tid)
+{
+	if (!(journal->j_flags & JF_USE_FLUSH))
+		return 0;
+	Guard<rwlock_t, Read> g(&journal->j_state_lock);
+	if (tid_geq(journal->j_commit_sequence, tid))
+		return 0;
+	transaction_t *commit_trans = journal->j_committing_transaction;
+	if (!commit_trans || commit_trans->t_tid != tid)
+		return 1;
+	/* The journal's own flush covers the data only when both share one
+	 * device; otherwise the commit flushes the data device first. */
+	if (journal->j_fs_dev != journal->j_dev)
+		return commit_trans->t_need_data_flush && commit_trans->t_state < T_COMMIT_DFLUSH;
+	return commit_trans->t_state < T_COMMIT_JFLUSH;
+}
+
 int zov2_transaction_committed(journal_t *journal, tid_t tid)
 {
 	return tid_geq(READ_ONCE(journal->j_commit_sequence), tid);

@@ -20,6 +20,7 @@
 #include <korvu/pagemap.h>
 #include <korvu/jiffies.h>
 #include <korvu/printk.h>
+#include <korvu/rcupdate.h>
 #include <korvu/sched.h>
 #include <korvu/sched/mm.h>
 #include <korvu/slab.h>
@@ -141,6 +142,24 @@ static void wait_transaction_locked(journal_t *journal)
 	finish_wait(&journal->j_wait_transaction_locked, &wait);
 }
 
+static void sub_reserved_credits(journal_t *journal, int blocks)
+{
+	atomic_sub(blocks, &journal->j_reserved_credits);
+	wake_up(&journal->j_wait_reserved);
+}
+
+/* Gives back what a reserved handle holds, from the journal's reserve and
+ * the running transaction that counts it. Caller holds j_state_lock for
+ * reading. */
+static void __zov2_journal_unreserve_handle(handle_t *handle, transaction_t *t)
+{
+	journal_t *journal = handle->h_journal;
+	WARN_ON(!handle->h_reserved);
+	sub_reserved_credits(journal, handle->h_total_credits);
+	if (t)
+		atomic_sub(handle->h_total_credits, &t->t_outstanding_credits);
+}
+
 /* 0: charged, the read lock still held; 1: retry, the lock dropped. */
 static int add_transaction_credits(journal_t *journal, int blocks, int rsv_blocks)
 {
@@ -154,6 +173,14 @@ static int add_transaction_credits(journal_t *journal, int blocks, int rsv_block
 	int needed = atomic_add_return(total, &t->t_outstanding_credits);
 	if (needed > journal->j_max_transaction_buffers) {
 		atomic_sub(total, &t->t_outstanding_credits);
+		/* When reserves fill the transaction, waiting for the next one
+		 * would not help: wait until reserves are given back instead. */
+		if (atomic_read(&journal->j_reserved_credits) + total > max_user_credits(journal)) {
+			read_unlock(&journal->j_state_lock);
+			wait_event(journal->j_wait_reserved,
+				   atomic_read(&journal->j_reserved_credits) + total <= max_user_credits(journal));
+			return 1;
+		}
 		wait_transaction_locked(journal);
 		return 1;
 	}
@@ -166,6 +193,17 @@ static int add_transaction_credits(journal_t *journal, int blocks, int rsv_block
 		write_unlock(&journal->j_state_lock);
 		return 1;
 	}
+	if (!rsv_blocks)
+		return 0;
+	needed = atomic_add_return(rsv_blocks, &journal->j_reserved_credits);
+	if (needed > max_user_credits(journal) / 2) {
+		sub_reserved_credits(journal, rsv_blocks);
+		atomic_sub(total, &t->t_outstanding_credits);
+		read_unlock(&journal->j_state_lock);
+		wait_event(journal->j_wait_reserved,
+			   atomic_read(&journal->j_reserved_credits) + rsv_blocks <= max_user_credits(journal) / 2);
+		return 1;
+	}
 	return 0;
 }
 
@@ -173,11 +211,12 @@ static int start_this_handle(journal_t *journal, handle_t *handle, gfp_t gfp_mas
 {
 	transaction_t *new_transaction = nullptr;
 	int blocks = handle->h_total_credits;
+	int rsv_blocks = handle->h_rsv_handle ? handle->h_rsv_handle->h_total_credits : 0;
 	unsigned long ts = jiffies;
 
-	if (blocks > max_user_credits(journal)) {
-		pr_err("ZOV2: %s wants too many credits credits:%d rsv_credits:%d max:%d\n", current->comm, blocks, 0,
-		       max_user_credits(journal));
+	if (rsv_blocks > max_user_credits(journal) / 2 || blocks + rsv_blocks > max_user_credits(journal)) {
+		pr_err("ZOV2: %s wants too many credits credits:%d rsv_credits:%d max:%d\n", current->comm, blocks,
+		       rsv_blocks, max_user_credits(journal));
 		WARN_ON(1);
 		return -ENOSPC;
 	}
@@ -197,7 +236,9 @@ repeat:
 		zov2_journal_free_transaction(new_transaction);
 		return -EROFS;
 	}
-	if (journal->j_barrier_count) {
+	/* A reserved handle's credits already count in the transaction, so
+	 * the barrier, which waits for reserves to drain, lets it through. */
+	if (!handle->h_reserved && journal->j_barrier_count) {
 		read_unlock(&journal->j_state_lock);
 		wait_event(journal->j_wait_transaction_locked, READ_ONCE(journal->j_barrier_count) == 0);
 		goto repeat;
@@ -207,15 +248,29 @@ repeat:
 		if (!new_transaction)
 			goto alloc_transaction;
 		write_lock(&journal->j_state_lock);
-		if (!journal->j_running_transaction && !journal->j_barrier_count) {
+		if (!journal->j_running_transaction && (handle->h_reserved || !journal->j_barrier_count)) {
 			zov2_get_transaction(journal, new_transaction);
 			new_transaction = nullptr;
 		}
 		write_unlock(&journal->j_state_lock);
 		goto repeat;
 	}
-	if (add_transaction_credits(journal, blocks, 0))
+	if (handle->h_reserved) {
+		if (journal->j_running_transaction->t_state == T_SWITCH) {
+			/* The commit is taking this transaction's reserves over
+			 * into the next one; join that. */
+			DEFINE_WAIT(wait);
+			prepare_to_wait_exclusive(&journal->j_wait_transaction_locked, &wait, TASK_UNINTERRUPTIBLE);
+			read_unlock(&journal->j_state_lock);
+			schedule();
+			finish_wait(&journal->j_wait_transaction_locked, &wait);
+			goto repeat;
+		}
+		sub_reserved_credits(journal, blocks);
+		handle->h_reserved = 0;
+	} else if (add_transaction_credits(journal, blocks, rsv_blocks)) {
 		goto repeat;
+	}
 
 	transaction_t *transaction = journal->j_running_transaction;
 	if (time_after(transaction->t_start, ts)) {
@@ -249,18 +304,28 @@ handle_t *zov2__journal_start(journal_t *journal, int nblocks, int rsv_blocks, i
 		handle->h_ref++;
 		return handle;
 	}
-	/* Until zid4's delayed allocation: no caller reserves a second
-	 * handle, so reserves are refused rather than half kept. */
-	if (rsv_blocks)
-		return (handle_t *)ERR_PTR(-EINVAL);
 	handle = (handle_t *)kmem_cache_zalloc(zov2_handle_cache, GFP_NOFS);
 	if (!handle)
 		return (handle_t *)ERR_PTR(-ENOMEM);
 	handle->h_total_credits = nblocks + revoke_blocks(journal, revoke_records);
 	handle->h_ref = 1;
+	if (rsv_blocks) {
+		handle_t *rsv = (handle_t *)kmem_cache_zalloc(zov2_handle_cache, GFP_NOFS);
+		if (!rsv) {
+			kmem_cache_free(zov2_handle_cache, handle);
+			return (handle_t *)ERR_PTR(-ENOMEM);
+		}
+		rsv->h_reserved = 1;
+		rsv->h_total_credits = rsv_blocks;
+		rsv->h_ref = 1;
+		rsv->h_journal = journal;
+		handle->h_rsv_handle = rsv;
+	}
 	handle->h_revoke_credits = revoke_records;
 	int err = start_this_handle(journal, handle, gfp_mask);
 	if (err < 0) {
+		if (handle->h_rsv_handle)
+			kmem_cache_free(zov2_handle_cache, handle->h_rsv_handle);
 		kmem_cache_free(zov2_handle_cache, handle);
 		return (handle_t *)ERR_PTR(err);
 	}
@@ -272,6 +337,40 @@ handle_t *zov2__journal_start(journal_t *journal, int nblocks, int rsv_blocks, i
 handle_t *zov2_journal_start(journal_t *journal, int nblocks)
 {
 	return zov2__journal_start(journal, nblocks, 0, 0, GFP_NOFS, 0, 0);
+}
+
+void zov2_journal_free_reserved(handle_t *handle)
+{
+	journal_t *journal = handle->h_journal;
+	{
+		Guard<rwlock_t, Read> g(&journal->j_state_lock);
+		__zov2_journal_unreserve_handle(handle, journal->j_running_transaction);
+	}
+	kmem_cache_free(zov2_handle_cache, handle);
+}
+
+int zov2_journal_start_reserved(handle_t *handle, unsigned int type, unsigned int line_no)
+{
+	journal_t *journal = handle->h_journal;
+	if (WARN_ON(!handle->h_reserved)) {
+		/* Already started: stopping it is the only sound way out. */
+		zov2_journal_stop(handle);
+		return -EIO;
+	}
+	if (WARN_ON(current->journal_info)) {
+		zov2_journal_free_reserved(handle);
+		return -EIO;
+	}
+	handle->h_journal = nullptr;
+	int ret = start_this_handle(journal, handle, GFP_NOFS);
+	if (ret < 0) {
+		handle->h_journal = journal;
+		zov2_journal_free_reserved(handle);
+		return ret;
+	}
+	handle->h_type = type;
+	handle->h_line_no = line_no;
+	return 0;
 }
 
 int zov2_journal_extend(handle_t *handle, int nblocks, int revoke_records)
@@ -310,6 +409,8 @@ static void stop_this_handle(handle_t *handle)
 		handle->h_total_credits -= revoke_blocks(journal, t) - revoke_blocks(journal, t - revokes);
 	}
 	atomic_sub(handle->h_total_credits, &transaction->t_outstanding_credits);
+	if (handle->h_rsv_handle)
+		__zov2_journal_unreserve_handle(handle->h_rsv_handle, transaction);
 	if (atomic_dec_and_test(&transaction->t_updates))
 		wake_up(&journal->j_wait_updates);
 	memalloc_nofs_restore(handle->saved_alloc_context);
@@ -348,6 +449,9 @@ int zov2_journal_stop(handle_t *handle)
 		/* A restart that failed left the handle detached. */
 		memalloc_nofs_restore(handle->saved_alloc_context);
 		current->journal_info = nullptr;
+		/* The detaching restart gave its reserve back already. */
+		if (handle->h_rsv_handle)
+			kmem_cache_free(zov2_handle_cache, handle->h_rsv_handle);
 		kmem_cache_free(zov2_handle_cache, handle);
 		return 0;
 	}
@@ -383,6 +487,9 @@ int zov2_journal_stop(handle_t *handle)
 	stop_this_handle(handle);
 	if (wait_for_commit)
 		err = zov2_log_wait_commit(journal, tid);
+	/* stop_this_handle gave the reserve back; only the record is left. */
+	if (handle->h_rsv_handle)
+		kmem_cache_free(zov2_handle_cache, handle->h_rsv_handle);
 	kmem_cache_free(zov2_handle_cache, handle);
 	return err;
 }
@@ -408,6 +515,11 @@ void zov2_journal_lock_updates(journal_t *journal)
 {
 	write_lock(&journal->j_state_lock);
 	++journal->j_barrier_count;
+	if (atomic_read(&journal->j_reserved_credits)) {
+		write_unlock(&journal->j_state_lock);
+		wait_event(journal->j_wait_reserved, atomic_read(&journal->j_reserved_credits) == 0);
+		write_lock(&journal->j_state_lock);
+	}
 	zov2_journal_wait_updates(journal);
 	write_unlock(&journal->j_state_lock);
 	mutex_lock(&journal->j_barrier);
@@ -606,7 +718,7 @@ void __zov2_journal_temp_unlink_buffer(struct journal_head *jh)
 		mark_buffer_dirty(bh);
 }
 
-static void __zov2_journal_unfile_buffer(struct journal_head *jh)
+void __zov2_journal_unfile_buffer(struct journal_head *jh)
 {
 	__zov2_journal_temp_unlink_buffer(jh);
 	jh->b_transaction = nullptr;
@@ -686,6 +798,21 @@ void zov2_journal_refile_buffer(journal_t *journal, struct journal_head *jh)
 		zov2_journal_put_journal_head(jh);
 }
 
+void zov2_journal_unfile_buffer(journal_t *journal, struct journal_head *jh)
+{
+	struct buffer_head *bh = jh2bh(jh);
+	/* The head's last reference may go below; the buffer must outlive it. */
+	get_bh(bh);
+	{
+		Guard<spinlock_t> s(&jh->b_state_lock);
+		Guard<spinlock_t> l(&journal->j_list_lock);
+		BUG_ON(!jh->b_transaction || jh->b_next_transaction);
+		__zov2_journal_unfile_buffer(jh);
+	}
+	zov2_journal_put_journal_head(jh);
+	__brelse(bh);
+}
+
 /* --- buffer access --- */
 
 static bool is_handle_aborted(handle_t *handle)
@@ -754,8 +881,7 @@ repeat:
 		if (!buffer_uptodate(bh))
 			pr_err("ZOV2 unexpected failure: %s: %s;\nPossible IO failure.\n", "zov2_freeze_jh_data",
 			       "buffer_uptodate(bh)");
-		if (jh->b_triggers && jh->b_triggers->t_frozen)
-			jh->b_triggers->t_frozen(jh->b_triggers, bh, bh->b_data, bh->b_size);
+		zov2_buffer_frozen_trigger(jh, bh->b_data, jh->b_triggers);
 		memcpy(jh->b_frozen_data, bh->b_data, bh->b_size);
 		jh->b_frozen_triggers = jh->b_triggers;
 	}
@@ -769,6 +895,27 @@ out:
 	return error;
 }
 
+bool zov2_write_access_granted(handle_t *handle, struct buffer_head *bh, bool undo)
+{
+	if (buffer_dirty(bh))
+		return false;
+	/* Heads are freed type-safely under RCU: one read here may see a head
+	 * already reused for another buffer, which the b_bh check catches. */
+	rcu_read_lock();
+	bool granted = false;
+	if (buffer_jbd(bh)) {
+		auto *jh = (struct journal_head *)READ_ONCE(bh->b_private);
+		if (jh && (!undo || jh->b_committed_data) &&
+		    (READ_ONCE(jh->b_transaction) == handle->h_transaction ||
+		     __atomic_load_n(&jh->b_next_transaction, __ATOMIC_ACQUIRE) == handle->h_transaction)) {
+			__atomic_thread_fence(__ATOMIC_SEQ_CST);
+			granted = READ_ONCE(jh->b_bh) == bh;
+		}
+	}
+	rcu_read_unlock();
+	return granted;
+}
+
 int zov2_journal_get_write_access(handle_t *handle, struct buffer_head *bh)
 {
 	if (is_handle_aborted(handle))
@@ -778,10 +925,69 @@ int zov2_journal_get_write_access(handle_t *handle, struct buffer_head *bh)
 		zov2_journal_abort(journal, -EIO);
 		return -EIO;
 	}
+	if (zov2_write_access_granted(handle, bh, false))
+		return 0;
 	struct journal_head *jh = zov2_journal_add_journal_head(bh);
 	int rc = do_get_write_access(handle, jh, false);
 	zov2_journal_put_journal_head(jh);
 	return rc;
+}
+
+int zov2_journal_get_undo_access(handle_t *handle, struct buffer_head *bh)
+{
+	if (is_handle_aborted(handle))
+		return -EROFS;
+	if (zov2_write_access_granted(handle, bh, true))
+		return 0;
+	struct journal_head *jh = zov2_journal_add_journal_head(bh);
+	/* The forced copy keeps the committing transaction's view, which
+	 * becomes the next undo copy when that commit ends. */
+	int err = do_get_write_access(handle, jh, true);
+	if (err)
+		goto out;
+	{
+		char *committed_data = nullptr;
+		for (;;) {
+			if (!jh->b_committed_data && !committed_data)
+				committed_data = (char *)zov2_alloc(bh->b_size, GFP_NOFS | __GFP_NOFAIL);
+			Guard<spinlock_t> s(&jh->b_state_lock);
+			if (jh->b_committed_data)
+				break;
+			if (committed_data) {
+				jh->b_committed_data = committed_data;
+				committed_data = nullptr;
+				memcpy(jh->b_committed_data, bh->b_data, bh->b_size);
+				break;
+			}
+		}
+		if (committed_data)
+			zov2_free(committed_data, bh->b_size);
+	}
+out:
+	zov2_journal_put_journal_head(jh);
+	return err;
+}
+
+void zov2_journal_set_triggers(struct buffer_head *bh, struct zov2_buffer_trigger_type *type)
+{
+	struct journal_head *jh = zov2_journal_grab_journal_head(bh);
+	if (WARN_ON_ONCE(!jh))
+		return;
+	jh->b_triggers = type;
+	zov2_journal_put_journal_head(jh);
+}
+
+void zov2_buffer_frozen_trigger(struct journal_head *jh, void *mapped_data, struct zov2_buffer_trigger_type *triggers)
+{
+	struct buffer_head *bh = jh2bh(jh);
+	if (triggers && triggers->t_frozen)
+		triggers->t_frozen(triggers, bh, mapped_data, bh->b_size);
+}
+
+void zov2_buffer_abort_trigger(struct journal_head *jh, struct zov2_buffer_trigger_type *triggers)
+{
+	if (triggers && triggers->t_abort)
+		triggers->t_abort(triggers, jh2bh(jh));
 }
 
 int zov2_journal_get_create_access(handle_t *handle, struct buffer_head *bh)

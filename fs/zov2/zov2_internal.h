@@ -26,3 +26,7 @@ void zov2_journal_destroy_handle_caches(void);
 int zov2_journal_register_shrinker(journal_t *journal);
 void __zov2_journal_clean_checkpoint_list(journal_t *journal);
 unsigned long zov2_journal_shrink_checkpoint_list(journal_t *journal, unsigned long *nr_to_scan);
+
+/* Takes a head off its transaction's lists and clears its owner;
+ * j_list_lock held. */
+void __zov2_journal_unfile_buffer(struct journal_head *jh);

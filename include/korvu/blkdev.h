@@ -94,6 +94,16 @@ struct blk_independent_access_ranges {
 
 /* The driver's operations on a disk. */
 struct hd_geometry;
+/* What a disk's unique identifier names. */
+enum blk_unique_id {
+	BLK_UID_T10 = 1,
+	BLK_UID_EUI64 = 2,
+	BLK_UID_NAA = 3,
+};
+
+struct blk_zone;
+typedef int (*report_zones_cb)(struct blk_zone *zone, unsigned int idx, void *data);
+
 struct block_device_operations {
 	void (*submit_bio)(struct bio *bio);
 	int (*poll_bio)(struct bio *bio, struct io_comp_batch *iob, unsigned int flags);
@@ -109,6 +119,12 @@ struct block_device_operations {
 	/* The events (DISK_EVENT_*) seen since the last check, clearing
 	 * those named. */
 	unsigned int (*check_events)(struct gendisk *disk, unsigned int clearing);
+	/* Zones from sector on, up to nr_zones, each handed to cb. */
+	int (*report_zones)(struct gendisk *disk, sector_t sector, unsigned int nr_zones, report_zones_cb cb,
+			    void *data);
+	/* Fills id with the disk's identifier of that kind: its length, or
+	 * a negative error. */
+	int (*get_unique_id)(struct gendisk *disk, u8 id[16], enum blk_unique_id id_type);
 };
 
 /* Removable-media events and how a disk reports them. */
@@ -537,6 +553,9 @@ void __blkdev_issue_zero_pages(struct block_device *bdev, sector_t sector, secto
 			       struct bio **biop, unsigned int flags);
 struct bio *blk_rq_map_bio_alloc(struct request *rq, unsigned int nr_vecs, gfp_t gfp_mask);
 int blk_rq_append_bio(struct request *rq, struct bio *bio);
+/* Maps a kernel buffer into a passthrough request, through pages of its
+ * own when the device cannot reach the buffer directly. */
+int blk_rq_map_kern(struct request_queue *q, struct request *rq, void *kbuf, unsigned int len, gfp_t gfp_mask);
 int bio_map_user_iov(struct request *rq, struct iov_iter *iter, gfp_t gfp_mask);
 int bio_copy_from_iter(struct bio *bio, struct iov_iter *iter);
 void bio_map_kern_endio(struct bio *bio);

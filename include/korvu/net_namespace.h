@@ -33,6 +33,9 @@ struct ctl_table_header;
 struct ctl_table;
 struct sock;
 struct net_device;
+struct fib_table;
+struct fib_rules_ops;
+struct fib_notifier_ops;
 struct nsproxy;
 struct proc_ns_operations;
 struct bpf_prog;
@@ -88,6 +91,32 @@ struct netns_ipv4 {
 	struct ctl_table *forw_tbl;
 	/* Moves on every address change, so that dumps see interruptions. */
 	atomic_t dev_addr_genid;
+	/* Routing tables by id AND 255; main and default also directly. */
+	struct hlist_head *fib_table_hash;
+	struct fib_table __rcu *fib_main;
+	struct fib_table __rcu *fib_default;
+	struct fib_rules_ops *rules_ops;
+	bool fib_has_custom_rules;
+	bool fib_has_custom_local_routes;
+	bool fib_offload_disabled;
+	int fib_num_tclassid_users;
+	unsigned int fib_rules_require_fldissect;
+	/* Moves on every change the FIB notifier consumers must replay. */
+	unsigned int fib_seq;
+	struct fib_notifier_ops *notifier_ops;
+	/* The FIB-lookup kernel socket. */
+	struct sock *fibnl;
+	/* Route cache generation: raising it invalidates every cached
+	 * route of the namespace. */
+	atomic_t rt_genid;
+	u8 sysctl_fib_multipath_use_neigh;
+	u8 sysctl_fib_multipath_hash_policy;
+	u32 sysctl_fib_multipath_hash_fields;
+	/* The multipath hash seed: what was set, and what is in use. */
+	struct sysctl_fib_multipath_hash_seed {
+		u32 user_seed;
+		u32 mp_seed;
+	} sysctl_fib_multipath_hash_seed;
 };
 
 #define NETDEV_HASHBITS 8
@@ -245,6 +274,11 @@ static inline bool check_net(const struct net *net) { return refcount_read(&net-
 static inline bool net_eq(const struct net *net1, const struct net *net2) { return net1 == net2; }
 static inline void net_passive_inc(struct net *net) { refcount_inc(&net->passive); }
 static inline u32 net_hash_mix(const struct net *net) { return net->hash_mix; }
+
+/* The IPv4 route cache generation: a cached route is valid while its
+ * generation equals the namespace's. */
+static inline int rt_genid_ipv4(const struct net *net) { return atomic_read(&net->ipv4.rt_genid); }
+static inline void rt_genid_bump_ipv4(struct net *net) { atomic_inc(&net->ipv4.rt_genid); }
 
 /* The pointer in slot id of the namespace's generic array. */
 static inline void *net_generic(const struct net *net, unsigned int id)

@@ -293,6 +293,28 @@ static inline int nlmsg_parse_deprecated(const struct nlmsghdr *nlh, int hdrlen,
 			   NL_VALIDATE_LIBERAL, extack);
 }
 
+static inline int nlmsg_parse_deprecated_strict(const struct nlmsghdr *nlh, int hdrlen, struct nlattr **tb,
+						int maxtype, const struct nla_policy *policy,
+						struct netlink_ext_ack *extack)
+{
+	if (nlh->nlmsg_len < (u32)nlmsg_msg_size(hdrlen)) {
+		NL_SET_ERR_MSG(extack, "Invalid header length");
+		return -EINVAL;
+	}
+	return __nla_parse(tb, maxtype, nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), policy,
+			   NL_VALIDATE_DEPRECATED_STRICT, extack);
+}
+/* Checks a message's attributes, liberally, without keeping them. */
+static inline int nlmsg_validate_deprecated(const struct nlmsghdr *nlh, int hdrlen, int maxtype,
+					    const struct nla_policy *policy, struct netlink_ext_ack *extack)
+{
+	if (nlh->nlmsg_len < (u32)nlmsg_msg_size(hdrlen))
+		return -EINVAL;
+	return __nla_validate(nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), maxtype, policy,
+			      NL_VALIDATE_LIBERAL, extack);
+}
+#define nlmsg_for_each_attr(pos, nlh, hdrlen, rem) \
+	nla_for_each_attr(pos, nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), rem)
 static inline int nla_put_u8(struct sk_buff *skb, int type, u8 v) { return nla_put(skb, type, sizeof(v), &v); }
 static inline int nla_put_u16(struct sk_buff *skb, int type, u16 v) { return nla_put(skb, type, sizeof(v), &v); }
 static inline int nla_put_u32(struct sk_buff *skb, int type, u32 v) { return nla_put(skb, type, sizeof(v), &v); }
@@ -310,6 +332,12 @@ static inline s32 nla_get_s32(const struct nlattr *nla) { s32 v; memcpy(&v, nla_
 static inline u8 nla_get_u8(const struct nlattr *nla) { return *(u8 *)nla_data(nla); }
 static inline u16 nla_get_u16(const struct nlattr *nla) { u16 v; memcpy(&v, nla_data(nla), sizeof(v)); return v; }
 static inline u32 nla_get_u32(const struct nlattr *nla) { u32 v; memcpy(&v, nla_data(nla), sizeof(v)); return v; }
+static inline __be32 nla_get_in_addr(const struct nlattr *nla)
+{
+	__be32 v;
+	memcpy(&v, nla_data(nla), sizeof(v));
+	return v;
+}
 static inline u64 nla_get_u64(const struct nlattr *nla) { u64 v; memcpy(&v, nla_data(nla), sizeof(v)); return v; }
 static inline struct nlattr *nla_nest_start_noflag(struct sk_buff *skb, int type)
 {

@@ -6,6 +6,7 @@
 #include <korvu/types.h>
 #include <korvu/atomic.h>
 #include <korvu/bio.h>
+#include <korvu/blk-mq.h>
 #include <korvu/cdev.h>
 #include <korvu/device.h>
 #include <korvu/idr.h>
@@ -35,6 +36,7 @@ enum {
 	NVME_REG_CMBLOC = 0x38,
 	NVME_REG_CMBSZ = 0x3c,
 	NVME_REG_CMBMSC = 0x50,
+	NVME_REG_CRTO = 0x68,
 	NVME_REG_DBS = 0x1000,
 };
 
@@ -44,6 +46,10 @@ enum {
 #define NVME_CAP_NSSRC(cap) (((cap) >> 36) & 0x1)
 #define NVME_CAP_MPSMIN(cap) (((cap) >> 48) & 0xf)
 #define NVME_CAP_CMBS(cap) (((cap) >> 57) & 0x1)
+#define NVME_CAP_CSS(cap) (((cap) >> 37) & 0xff)
+#define NVME_CAP_CRWMS(cap) (((cap) >> 59) & 0x1)
+#define NVME_CAP_CSS_CSI (1 << 6)
+#define NVME_CRTO_CRWMT(crto) ((crto) & 0xffff)
 
 enum {
 	NVME_CMBMSC_CRE = 1 << 0,
@@ -70,12 +76,17 @@ enum {
 enum nvme_admin_opcode {
 	nvme_admin_delete_sq = 0x00,
 	nvme_admin_create_sq = 0x01,
+	nvme_admin_get_log_page = 0x02,
 	nvme_admin_delete_cq = 0x04,
 	nvme_admin_create_cq = 0x05,
 	nvme_admin_identify = 0x06,
 	nvme_admin_abort_cmd = 0x08,
 	nvme_admin_set_features = 0x09,
 	nvme_admin_get_features = 0x0a,
+	nvme_admin_async_event = 0x0c,
+	nvme_admin_keep_alive = 0x18,
+	nvme_admin_security_send = 0x81,
+	nvme_admin_security_recv = 0x82,
 };
 
 /* I/O opcodes of the NVM command set. */
@@ -83,13 +94,62 @@ enum nvme_opcode {
 	nvme_cmd_flush = 0x00,
 	nvme_cmd_write = 0x01,
 	nvme_cmd_read = 0x02,
+	nvme_cmd_write_zeroes = 0x08,
+	nvme_cmd_dsm = 0x09,
+	nvme_cmd_zone_mgmt_send = 0x79,
+	nvme_cmd_zone_append = 0x7d,
+	nvme_fabrics_command = 0x7f,
 };
+
+/* Control bits of a read, write or write zeroes (upper half of dword 12). */
+enum {
+	NVME_RW_DEAC = 1 << 9,
+	NVME_RW_APPEND_PIREMAP = 1 << 9,
+	NVME_RW_PRINFO_PRCHK_REF = 1 << 10,
+	NVME_RW_PRINFO_PRCHK_APP = 1 << 11,
+	NVME_RW_PRINFO_PRCHK_GUARD = 1 << 12,
+	NVME_RW_PRINFO_PRACT = 1 << 13,
+	NVME_RW_LR = 1 << 15,
+	NVME_RW_DSM_FREQ_PREFETCH = 7,
+	NVME_DSMGMT_AD = 1 << 2,
+	NVME_CMD_SGL_ALL = 3 << 6,
+};
+
+/* Zone send actions. */
+enum nvme_zone_mgmt_action {
+	NVME_ZONE_CLOSE = 0x1,
+	NVME_ZONE_FINISH = 0x2,
+	NVME_ZONE_OPEN = 0x3,
+	NVME_ZONE_RESET = 0x4,
+};
+
+/* Protection information guard formats. */
+enum {
+	NVME_NVM_NS_16B_GUARD = 0,
+	NVME_NVM_NS_32B_GUARD = 1,
+	NVME_NVM_NS_64B_GUARD = 2,
+};
+
+/* One range of a Dataset Management command. */
+struct nvme_dsm_range {
+	u32 cattr;
+	u32 nlb;
+	u64 slba;
+};
+static_assert(sizeof(struct nvme_dsm_range) == 16);
+#define NVME_DSM_MAX_RANGES 256
 
 enum {
 	NVME_ID_CNS_NS = 0x00,
 	NVME_ID_CNS_CTRL = 0x01,
 	NVME_ID_CNS_NS_ACTIVE_LIST = 0x02,
 	NVME_FEAT_NUM_QUEUES = 0x07,
+	NVME_FEAT_ASYNC_EVENT = 0x0b,
+	NVME_FEAT_KATO = 0x0f,
+	NVME_LOG_FW_SLOT = 0x03,
+	NVME_NSID_ALL = 0xffffffff,
+	NVME_CTRL_ATTR_TBKAS = 1 << 6,
+	NVME_CSTS_PP = 1 << 5,
 	NVME_QUEUE_PHYS_CONTIG = 1 << 0,
 	NVME_CQ_IRQ_ENABLED = 1 << 1,
 	NVME_RW_FUA = 1 << 14, /* in the upper half of dword 12 */
@@ -133,9 +193,84 @@ enum {
 	NVME_SC_CAP_EXCEEDED = 0x81,
 	NVME_SC_NS_NOT_READY = 0x82,
 	NVME_SC_ABORT_REQ = 0x7,
+	NVME_SC_CMD_INTERRUPTED = 0x21,
+	NVME_SC_INVALID_NS = 0xb,
+	NVME_SC_RESERVATION_CONFLICT = 0x83,
+	NVME_SC_CONFLICTING_ATTRS = 0x180,
+	NVME_SC_INVALID_PI = 0x181,
+	NVME_SC_READ_ONLY = 0x182,
+	NVME_SC_AUTH_REQUIRED = 0x191,
+	NVME_SC_ZONE_TOO_MANY_ACTIVE = 0x1bd,
+	NVME_SC_ZONE_TOO_MANY_OPEN = 0x1be,
+	NVME_SC_WRITE_FAULT = 0x280,
+	NVME_SC_READ_ERROR = 0x281,
+	NVME_SC_GUARD_CHECK = 0x282,
+	NVME_SC_APPTAG_CHECK = 0x283,
+	NVME_SC_REFTAG_CHECK = 0x284,
+	NVME_SC_COMPARE_FAILED = 0x285,
+	NVME_SC_ACCESS_DENIED = 0x286,
+	NVME_SC_UNWRITTEN_BLOCK = 0x287,
+	NVME_SCT_PATH = 0x300,
+	NVME_SC_ANA_PERSISTENT_LOSS = 0x301,
+	NVME_SC_ANA_INACCESSIBLE = 0x302,
+	NVME_SC_ANA_TRANSITION = 0x303,
+	NVME_SC_HOST_PATH_ERROR = 0x370,
 	NVME_SC_HOST_ABORTED_CMD = 0x371,
+	NVME_SCT_SC_MASK = 0x7ff,
+	NVME_SCT_MASK = 0x700,
+	NVME_STATUS_CRD = 0x1800,
 	NVME_SC_MORE = 0x2000,
 	NVME_SC_DNR = 0x4000,
+};
+
+/* Asynchronous event completion result: type, information, log page. */
+enum {
+	NVME_AER_ERROR = 0,
+	NVME_AER_SMART = 1,
+	NVME_AER_NOTICE = 2,
+	NVME_AER_CSS = 6,
+	NVME_AER_VS = 7,
+	NVME_AER_NOTICE_NS_CHANGED = 0x00,
+	NVME_AER_NOTICE_FW_ACT_STARTING = 0x01,
+	NVME_AER_NOTICE_ANA = 0x03,
+	NVME_AER_NOTICE_DISC_CHANGED = 0xf0,
+	NVME_AER_ERROR_PERSIST_INT_ERR = 0x03,
+	NVME_AER_NOTICE_NS_CHANGED_EVENT = 0, /* bit of ctrl->events */
+};
+
+/* Firmware slot information (log page 3). */
+struct nvme_fw_slot_info_log {
+	u8 afi;
+	u8 rsvd1[7];
+	u64 frs[7];
+	u8 rsvd64[448];
+};
+static_assert(sizeof(struct nvme_fw_slot_info_log) == 512);
+
+/* Dword 0 and 1 of a completion entry. */
+union nvme_result {
+	u64 qword;
+	u32 dword[2];
+};
+
+/* The driver's record of each request, first in the transport's
+ * per-request area (directly behind the block layer's request). */
+struct nvme_request {
+	struct nvme_command *cmd;
+	union nvme_result result;
+	u8 genctr; /* low four bits: top of the command identifier */
+	u8 retries; /* survives requeueing */
+	u8 flags;
+	u16 status; /* completion status without the phase bit */
+	unsigned long start_time; /* jiffies, multipath disk accounting */
+	struct nvme_ctrl *ctrl;
+};
+
+enum {
+	NVME_REQ_CANCELLED = 1 << 0, /* completed by the host, not the device */
+	NVME_REQ_USERCMD = 1 << 1,
+	NVME_MPATH_IO_STATS = 1 << 2,
+	NVME_MPATH_CNT_ACTIVE = 1 << 3,
 };
 
 /* Power state descriptor of Identify Controller. */
@@ -321,6 +456,49 @@ static_assert(__builtin_offsetof(struct nvme_id_ns, nguid) == 104);
 static_assert(__builtin_offsetof(struct nvme_id_ns, eui64) == 120);
 static_assert(__builtin_offsetof(struct nvme_id_ns, lbaf) == 128);
 
+/* NVM command set specific Identify Namespace (CNS 0x05). */
+struct nvme_id_ns_nvm {
+	u64 lbstm;
+	u8 pic;
+	u8 rsvd9[3];
+	u32 elbaf[64];
+	u8 rsvd268[3828];
+};
+static_assert(sizeof(struct nvme_id_ns_nvm) == 4096);
+enum {
+	NVME_ID_NS_NVM_STS_MASK = 0x7f,
+	NVME_ID_NS_NVM_GUARD_SHIFT = 7,
+	NVME_ID_NS_NVM_GUARD_MASK = 0x3,
+	NVME_ID_NS_NVM_QPIF_SHIFT = 9,
+	NVME_ID_NS_NVM_QPIF_MASK = 0xf,
+	NVME_ID_NS_NVM_QPIFS = 1 << 3,
+	NVME_NVM_NS_QTYPE_GUARD = 3,
+};
+
+/* Command set independent Identify Namespace (CNS 0x08). */
+struct nvme_id_ns_cs_indep {
+	u8 nsfeat;
+	u8 nmic;
+	u8 rescap;
+	u8 fpi;
+	u32 anagrpid;
+	u8 nsattr;
+	u8 rsvd9;
+	u16 nvmsetid;
+	u16 endgid;
+	u8 nstat;
+	u8 rsvd15[4081];
+};
+static_assert(sizeof(struct nvme_id_ns_cs_indep) == 4096);
+enum {
+	NVME_ID_CNS_CS_NS = 0x05,
+	NVME_ID_CNS_NS_CS_INDEP = 0x08,
+	NVME_NSTAT_NRDY = 1 << 0,
+	NVME_NS_DPS_PI_FIRST = 1 << 3,
+	NVME_NS_DPS_PI_MASK = 0x7,
+	NVME_CTRL_ONCS_DSM = 1 << 2,
+};
+
 /* Commands supported and effects log (log page 0x05). */
 struct nvme_effects_log {
 	u32 acs[256];
@@ -496,6 +674,8 @@ struct kobj_uevent_env;
 struct block_device;
 struct block_device_operations;
 struct hd_geometry;
+struct device_attribute;
+struct queue_limits;
 
 /* What a transport does for the core. */
 struct nvme_ctrl_ops {
@@ -734,12 +914,43 @@ struct nvme_ns {
 	struct device cdev_device;
 };
 
+static inline struct nvme_request *nvme_req(struct request *req)
+{
+	return static_cast<struct nvme_request *>(blk_mq_rq_to_pdu(req));
+}
+
+/* The command identifier: the tag, and the generation in the top bits,
+ * so that a stale or repeated completion is told from the current one. */
+static inline u16 nvme_cid(struct request *rq)
+{
+	return (u16)((nvme_req(rq)->genctr & 0xf) << 12 | (rq->tag & 0xfff));
+}
+
+extern "C" bool __nvme_check_ready(struct nvme_ctrl *ctrl, struct request *rq, bool queue_live,
+				   enum nvme_ctrl_state state);
+
+/* Whether a request may be sent now; the full rule only when the
+ * controller is not live. */
+static inline bool nvme_check_ready(struct nvme_ctrl *ctrl, struct request *rq, bool queue_live)
+{
+	enum nvme_ctrl_state state = READ_ONCE(ctrl->state);
+	if (likely(state == NVME_CTRL_LIVE))
+		return true;
+	return __nvme_check_ready(ctrl, rq, queue_live, state);
+}
+
 static inline struct nvme_ctrl *nvme_ctrl_from_device(struct device *d)
 {
 	return container_of(d, struct nvme_ctrl, ctrl_device);
 }
 
 extern "C" {
+/* Register-level enable, disable and the ready wait, through the
+ * transport's register accessors. They sleep. */
+int nvme_wait_ready(struct nvme_ctrl *ctrl, u32 mask, u32 val, u32 timeout, const char *op);
+int nvme_enable_ctrl(struct nvme_ctrl *ctrl);
+int nvme_disable_ctrl(struct nvme_ctrl *ctrl, bool shutdown);
+
 /* Puts a controller in state NEW with its lock and wait queue ready. */
 void nvme_init_ctrl_state(struct nvme_ctrl *ctrl);
 /* Moves ctrl to new_state when the state machine allows it from the
@@ -800,6 +1011,10 @@ int nvme_class_uevent(const struct device *dev, struct kobj_uevent_env *env);
 /* Identification and the subsystem (after the admin queue works). */
 int nvme_init_ctrl_finish(struct nvme_ctrl *ctrl, bool was_suspended);
 int nvme_identify_ctrl(struct nvme_ctrl *ctrl, struct nvme_id_ctrl **id);
+int nvme_init_identify(struct nvme_ctrl *ctrl);
+/* The device's latency tolerance in microseconds (-1: none): a new
+ * value reprograms power-state transitions on a live controller. */
+void nvme_set_latency_tolerance(struct device *dev, s32 val);
 int nvme_configure_apst(struct nvme_ctrl *ctrl);
 int nvme_get_effects_log(struct nvme_ctrl *ctrl, u8 csi, struct nvme_effects_log **log);
 /* What a command may change, from the effects logs; exclusive execution
@@ -829,8 +1044,24 @@ bool nvme_ns_ids_equal(const struct nvme_ns_ids *a, const struct nvme_ns_ids *b)
 int nvme_identify_ns(struct nvme_ctrl *ctrl, unsigned int nsid, struct nvme_id_ns **id);
 int nvme_identify_ns_descs(struct nvme_ctrl *ctrl, struct nvme_ns_info *info);
 int nvme_update_ns_info(struct nvme_ns *ns, struct nvme_ns_info *info);
+int nvme_update_ns_info_block(struct nvme_ns *ns, struct nvme_ns_info *info);
+int nvme_update_ns_info_generic(struct nvme_ns *ns, struct nvme_ns_info *info);
+int nvme_ns_info_from_id_cs_indep(struct nvme_ctrl *ctrl, struct nvme_ns_info *info);
+/* Sets the integrity profile of lim for the head's metadata format;
+ * false when block I/O cannot carry that format. */
+bool nvme_init_integrity(struct nvme_ns_head *head, struct queue_limits *lim, struct nvme_ns_info *info);
+/* The nvme_core.disable_pi_offsets parameter. */
+bool nvme_core_disable_pi_offsets(void);
 extern const struct block_device_operations nvme_bdev_ops;
 int nvme_getgeo(struct block_device *bdev, struct hd_geometry *geo);
+/* The namespace's NGUID, or else its EUI-64, for the EUI-64 kind only:
+ * the bytes written, or -EINVAL. */
+int nvme_ns_get_unique_id(struct nvme_ns *ns, u8 id[16], enum blk_unique_id type);
+int nvme_get_unique_id(struct gendisk *disk, u8 id[16], enum blk_unique_id type);
+int nvme_ns_head_get_unique_id(struct gendisk *disk, u8 id[16], enum blk_unique_id type);
+int nvme_report_zones(struct gendisk *disk, sector_t sector, unsigned int nr_zones, report_zones_cb cb, void *data);
+int nvme_ns_head_report_zones(struct gendisk *disk, sector_t sector, unsigned int nr_zones, report_zones_cb cb,
+			      void *data);
 int nvme_ns_open(struct nvme_ns *ns);
 int nvme_ns_chr_open(struct inode *inode, struct file *file);
 int nvme_ns_chr_release(struct inode *inode, struct file *file);
@@ -854,6 +1085,72 @@ int nvme_wait_freeze_timeout(struct nvme_ctrl *ctrl, long timeout);
 void nvme_unfreeze(struct nvme_ctrl *ctrl);
 void nvme_sync_io_queues(struct nvme_ctrl *ctrl);
 void nvme_sync_queues(struct nvme_ctrl *ctrl);
+/* Ends every request outstanding on the I/O or the admin tag set with a
+ * host-aborted status (after the transport stopped the controller). */
+void nvme_cancel_tagset(struct nvme_ctrl *ctrl);
+void nvme_cancel_admin_tagset(struct nvme_ctrl *ctrl);
+
+/* Commands and completions. The transport calls nvme_setup_cmd for
+ * every request it may send (after the readiness check), stores the
+ * completion's status and result in nvme_req(rq) and calls
+ * nvme_complete_rq, which ends, retries or fails the request over. */
+blk_status_t nvme_setup_cmd(struct nvme_ns *ns, struct request *req);
+void nvme_cleanup_cmd(struct request *req);
+void nvme_complete_rq(struct request *req);
+void nvme_complete_batch_req(struct request *req);
+void nvme_end_req(struct request *req);
+void __nvme_end_req(struct request *req);
+blk_status_t nvme_error_status(u16 status);
+void nvme_retry_req(struct request *req);
+void nvme_failover_req(struct request *req);
+bool nvme_cancel_request(struct request *req, void *data);
+blk_status_t nvme_host_path_error(struct request *req);
+blk_status_t nvme_fail_nonready_command(struct nvme_ctrl *ctrl, struct request *req);
+bool __nvme_check_ready(struct nvme_ctrl *ctrl, struct request *rq, bool queue_live, enum nvme_ctrl_state state);
+void nvme_init_request(struct request *req, struct nvme_command *cmd);
+
+/* Synchronous commands: 0, a positive NVMe status (DNR and MORE
+ * included) when the controller refused the command, or a negative error
+ * when the host did not run it. Process context. */
+typedef u32 nvme_submit_flags_t;
+enum {
+	NVME_SUBMIT_AT_HEAD = 1 << 0,
+	NVME_SUBMIT_NOWAIT = 1 << 1,
+	NVME_SUBMIT_RESERVED = 1 << 2,
+	NVME_SUBMIT_RETRY = 1 << 3,
+};
+#define NVME_QID_ANY (-1)
+int __nvme_submit_sync_cmd(struct request_queue *q, struct nvme_command *cmd, union nvme_result *result, void *buffer,
+			   unsigned int bufflen, int qid, nvme_submit_flags_t flags);
+int nvme_submit_sync_cmd(struct request_queue *q, struct nvme_command *cmd, void *buffer, unsigned int bufflen);
+int nvme_execute_rq(struct request *rq, bool at_head);
+u32 nvme_passthru_start(struct nvme_ctrl *ctrl, struct nvme_ns *ns, u8 opcode);
+void nvme_passthru_end(struct nvme_ctrl *ctrl, struct nvme_ns *ns, u32 effects, struct nvme_command *cmd, int status);
+int nvme_sec_submit(void *data, u16 spsp, u8 secp, void *buffer, size_t len, bool send);
+
+/* Features, log pages and the queue count, on the admin queue. */
+int nvme_get_features(struct nvme_ctrl *dev, unsigned int fid, unsigned int dword11, void *buffer, size_t buflen,
+		      u32 *result);
+int nvme_set_features(struct nvme_ctrl *dev, unsigned int fid, unsigned int dword11, void *buffer, size_t buflen,
+		      u32 *result);
+int nvme_get_log(struct nvme_ctrl *ctrl, u32 nsid, u8 log_page, u8 lsp, u8 csi, void *log, size_t size, u64 offset);
+int nvme_set_queue_count(struct nvme_ctrl *ctrl, int *count);
+
+/* Keep-alive, asynchronous events and firmware activation (nvme-wq). */
+void nvme_queue_keep_alive_work(struct nvme_ctrl *ctrl);
+void nvme_stop_keep_alive(struct nvme_ctrl *ctrl);
+void nvme_keep_alive_work(struct work_struct *work);
+enum rq_end_io_ret nvme_keep_alive_end_io(struct request *rq, blk_status_t status);
+void nvme_complete_async_event(struct nvme_ctrl *ctrl, u16 status, union nvme_result *res);
+void nvme_async_event_work(struct work_struct *work);
+void nvme_fw_act_work(struct work_struct *work);
+void nvme_failfast_work(struct work_struct *work);
+
+/* Multipath heads frozen around a command that must run alone; the
+ * caller holds the subsystem's lock. */
+void nvme_mpath_start_freeze(struct nvme_subsystem *subsys);
+void nvme_mpath_wait_freeze(struct nvme_subsystem *subsys);
+void nvme_mpath_unfreeze(struct nvme_subsystem *subsys);
 
 /* Multipath. */
 /* Whether shared namespaces get a head disk (nvme_core.multipath). */
@@ -889,12 +1186,14 @@ void nvme_anatt_timeout(struct timer_list *t);
 /* "optimized" ... "change", or "invalid state". */
 const char *nvme_ana_state_name(unsigned int state);
 /* A multipath request the transport starts, and its end: the queue-depth
- * policy counts it on its controller, and the head disk accounts it. The
- * transport keeps the start's flags and time with the request. */
-enum { NVME_MPATH_IO_STATS = 1 << 0, NVME_MPATH_CNT_ACTIVE = 1 << 1 };
-u8 nvme_mpath_start_request(struct request *rq, unsigned long *start_time);
-void nvme_mpath_end_request(struct request *rq, u8 flags, unsigned long start_time);
+ * policy counts it on its controller, and the head disk accounts it; what
+ * was started is kept in the request's nvme_request. */
+void nvme_mpath_start_request(struct request *rq);
+void nvme_mpath_end_request(struct request *rq);
 void nvme_mpath_default_iopolicy(struct nvme_subsystem *subsys);
+/* The subsystem's "iopolicy" attribute. */
+ssize_t nvme_subsys_iopolicy_show(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t nvme_subsys_iopolicy_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t count);
 extern const struct block_device_operations nvme_ns_head_ops;
 }
 

@@ -26,6 +26,7 @@
 
 struct block_device;
 struct crypto_shash;
+struct folio;
 struct inode;
 struct kmem_cache;
 struct proc_dir_entry;
@@ -351,6 +352,7 @@ journal_t *zov2_journal_init_dev(struct block_device *bdev, struct block_device 
 				 unsigned long long start, int len, int blocksize);
 journal_t *journal_init_common(struct block_device *bdev, struct block_device *fs_dev,
 			       unsigned long long start, int len, int blocksize);
+journal_t *zov2_journal_init_inode(struct inode *inode);
 int zov2_journal_load(journal_t *journal);
 void zov2_journal_init_transaction_limits(journal_t *journal);
 int zov2_journal_bmap(journal_t *journal, unsigned long blocknr, unsigned long long *retp);
@@ -376,6 +378,11 @@ int zov2_log_start_commit(journal_t *journal, tid_t tid);
 int zov2_journal_start_commit(journal_t *journal, tid_t *ptid);
 int zov2_log_wait_commit(journal_t *journal, tid_t tid);
 int zov2_transaction_committed(journal_t *journal, tid_t tid);
+int zov2_journal_force_commit(journal_t *journal);
+int __zov2_journal_force_commit(journal_t *journal);
+int zov2_journal_force_commit_nested(journal_t *journal);
+int zov2_complete_transaction(journal_t *journal, tid_t tid);
+int zov2_trans_will_send_data_barrier(journal_t *journal, tid_t tid);
 int zov2_journal_get_log_tail(journal_t *journal, tid_t *tid, unsigned long *block);
 int __zov2_update_log_tail(journal_t *journal, tid_t tid, unsigned long block);
 void zov2_update_log_tail(journal_t *journal, tid_t tid, unsigned long block);
@@ -397,6 +404,8 @@ void zov2_journal_write_revoke_records(transaction_t *transaction, struct list_h
 handle_t *zov2__journal_start(journal_t *journal, int nblocks, int rsv_blocks, int revoke_records, gfp_t gfp_mask,
 			      unsigned int type, unsigned int line_no);
 handle_t *zov2_journal_start(journal_t *journal, int nblocks);
+int zov2_journal_start_reserved(handle_t *handle, unsigned int type, unsigned int line_no);
+void zov2_journal_free_reserved(handle_t *handle);
 int zov2_journal_extend(handle_t *handle, int nblocks, int revoke_records);
 int zov2__journal_restart(handle_t *handle, int nblocks, int revoke_records, gfp_t gfp_mask);
 int zov2_journal_restart(handle_t *handle, int nblocks);
@@ -411,6 +420,11 @@ void zov2_journal_free_transaction(transaction_t *transaction);
 /* Buffer access under a handle, and the transaction lists. */
 int zov2_journal_get_write_access(handle_t *handle, struct buffer_head *bh);
 int zov2_journal_get_create_access(handle_t *handle, struct buffer_head *bh);
+int zov2_journal_get_undo_access(handle_t *handle, struct buffer_head *bh);
+bool zov2_write_access_granted(handle_t *handle, struct buffer_head *bh, bool undo);
+void zov2_journal_set_triggers(struct buffer_head *bh, struct zov2_buffer_trigger_type *type);
+void zov2_buffer_frozen_trigger(struct journal_head *jh, void *mapped_data, struct zov2_buffer_trigger_type *triggers);
+void zov2_buffer_abort_trigger(struct journal_head *jh, struct zov2_buffer_trigger_type *triggers);
 int zov2_journal_dirty_metadata(handle_t *handle, struct buffer_head *bh);
 int zov2_journal_forget(handle_t *handle, struct buffer_head *bh);
 int zov2_journal_revoke(handle_t *handle, unsigned long long blocknr, struct buffer_head *bh_in);
@@ -421,6 +435,10 @@ void zov2_journal_file_buffer(struct journal_head *jh, transaction_t *transactio
 void __zov2_journal_temp_unlink_buffer(struct journal_head *jh);
 bool __zov2_journal_refile_buffer(struct journal_head *jh);
 void zov2_journal_refile_buffer(journal_t *journal, struct journal_head *jh);
+void zov2_journal_unfile_buffer(journal_t *journal, struct journal_head *jh);
+int __dispose_buffer(struct journal_head *jh, transaction_t *transaction);
+int zov2_journal_invalidate_folio(journal_t *journal, struct folio *folio, size_t offset, size_t length);
+bool zov2_journal_try_to_free_buffers(journal_t *journal, struct folio *folio);
 int zov2_journal_file_inode(handle_t *handle, struct zov2_inode *jinode, unsigned long flags, loff_t start_byte,
 			    loff_t end_byte);
 int zov2_journal_inode_ranged_write(handle_t *handle, struct zov2_inode *jinode, loff_t start_byte, loff_t length);
@@ -439,15 +457,18 @@ int zov2_journal_write_metadata_buffer(transaction_t *transaction, struct journa
 
 /* Commit and checkpoint. */
 void zov2_journal_commit_transaction(journal_t *journal);
+int zov2_submit_inode_data(journal_t *journal, struct zov2_inode *jinode);
+int zov2_wait_inode_data(journal_t *journal, struct zov2_inode *jinode);
+int zov2_journal_finish_inode_data_buffers(struct zov2_inode *jinode);
 void __zov2_journal_insert_checkpoint(struct journal_head *jh, transaction_t *transaction);
 int __zov2_journal_remove_checkpoint(struct journal_head *jh);
+int zov2_journal_try_remove_checkpoint(struct journal_head *jh);
 void __zov2_journal_drop_transaction(journal_t *journal, transaction_t *transaction);
 int zov2_log_do_checkpoint(journal_t *journal);
 int zov2_cleanup_journal_tail(journal_t *journal);
 void zov2_journal_destroy_checkpoint(journal_t *journal);
 void __zov2_log_wait_for_space(journal_t *journal);
 int zov2_journal_flush(journal_t *journal, unsigned int flags);
-int zov2_journal_force_commit(journal_t *journal);
 
 /* Recovery. */
 int zov2_journal_recover(journal_t *journal);

@@ -1,5 +1,6 @@
 /* The IPv4 family's start-up. */
 #include <korvu/inetdevice.h>
+#include <korvu/ip_fib.h>
 #include <korvu/init.h>
 
 namespace {
@@ -9,6 +10,7 @@ namespace {
 int inet_init(void)
 {
 	devinet_init();
+	ip_fib_init();
 	return 0;
 }
 

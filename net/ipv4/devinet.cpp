@@ -3,6 +3,7 @@
  * lifetimes and their worker, and the notifications of changes. */
 #include <korvu/errno.h>
 #include <korvu/inetdevice.h>
+#include <korvu/ip_fib.h>
 #include <korvu/jiffies.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netlink.h>
@@ -305,14 +306,21 @@ void __inet_del_ifa(struct in_device *in_dev, struct in_ifaddr __rcu **ifap, int
 		}
 	}
 
-	/* Until the FIB: no routes are kept for addresses, so none need
-	 * removing before the promoted address takes over. */
+	/* The routes of the promoted prefix's secondaries name the old
+	 * primary as their source: take them away while every address is
+	 * still listed, and add them back under the new primary below. */
+	for (struct in_ifaddr *ifa = promote; ifa; ifa = rtnl_dereference(ifa->ifa_next)) {
+		if (ifa1->ifa_mask == ifa->ifa_mask && inet_ifa_match(ifa1->ifa_address, ifa))
+			fib_del_ifaddr(ifa, ifa1);
+	}
 
 	rcu_assign_pointer(*ifap, rtnl_dereference(ifa1->ifa_next));
 	inet_hash_remove(ifa1);
 	announce(NETDEV_DOWN, ifa1, nlh, portid);
 
 	if (promote) {
+		struct in_ifaddr *next_sec = rtnl_dereference(promote->ifa_next);
+
 		if (passed) {
 			rcu_assign_pointer(passed->ifa_next, rtnl_dereference(promote->ifa_next));
 			rcu_assign_pointer(promote->ifa_next, rtnl_dereference(*prom_point));
@@ -320,8 +328,11 @@ void __inet_del_ifa(struct in_device *in_dev, struct in_ifaddr __rcu **ifap, int
 		}
 		promote->ifa_flags &= ~IFA_F_SECONDARY;
 		announce(NETDEV_UP, promote, nlh, portid);
-		/* Until the FIB: the remaining secondaries of the prefix have
-		 * no routes to add back under the new primary. */
+		for (struct in_ifaddr *ifa = next_sec; ifa; ifa = rtnl_dereference(ifa->ifa_next)) {
+			if (ifa1->ifa_mask != ifa->ifa_mask || !inet_ifa_match(ifa1->ifa_address, ifa))
+				continue;
+			fib_add_ifaddr(ifa);
+		}
 	}
 	if (destroy)
 		inet_free_ifa(ifa1);

@@ -1,6 +1,8 @@
 /* Questions asked of the IPv4 addresses: who owns an address, what is on
  * a device's link, which address of a prefix, and which source to use. */
 #include <korvu/inetdevice.h>
+#include <korvu/ip_fib.h>
+#include <korvu/string.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
 #include <korvu/rtnetlink.h>
@@ -81,8 +83,19 @@ struct net_device *__ip_dev_find(struct net *net, __be32 addr, bool devref)
 	struct in_ifaddr *ifa = inet_lookup_ifaddr_rcu(net, addr);
 	if (ifa)
 		result = ifa->ifa_dev->dev;
-	/* Until the FIB: no local routing table, so addresses of locally
-	 * routed subnets are not found. */
+	/* An address of a locally routed subnet has no record of its own;
+	 * the local table knows its device. */
+	if (!result) {
+		struct fib_result res;
+		struct flowi4 fl4;
+		struct fib_table *local;
+
+		memset(&fl4, 0, sizeof(fl4));
+		fl4.daddr = addr;
+		local = fib_get_table(net, RT_TABLE_LOCAL);
+		if (local && !fib_table_lookup(local, &fl4, &res, FIB_LOOKUP_NOREF) && res.type == RTN_LOCAL)
+			result = res.nhc->nhc_dev;
+	}
 	if (result && devref)
 		dev_hold(result);
 	rcu_read_unlock();

@@ -2,6 +2,7 @@
  * and listing addresses, and the notifications of changes. */
 #include <korvu/errno.h>
 #include <korvu/inetdevice.h>
+#include <korvu/ip_fib.h>
 #include <korvu/jiffies.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netlink.h>
@@ -225,8 +226,9 @@ extern "C" int inet_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh, struc
 		NL_SET_ERR_MSG(extack, "ipv4: Address already assigned");
 		return -EEXIST;
 	}
-	/* Until the FIB: no prefix route carries the metric, so storing it
-	 * is all a change needs. */
+	/* The prefix route carries the metric. */
+	if (new_metric != ifa_existing->ifa_rt_priority)
+		fib_modify_prefix_metric(ifa_existing, new_metric);
 	ifa_existing->ifa_rt_priority = new_metric;
 	ifa_existing->ifa_proto = new_proto;
 	set_ifa_lifetime(ifa_existing, p.valid_lft, p.prefered_lft);

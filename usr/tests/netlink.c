@@ -253,18 +253,27 @@ static void test_uevent(void)
 	CHECK_EQ(write(u, "change", 6), 6);
 	close(u);
 
-	struct pollfd p = { .fd = fd, .events = POLLIN };
-	CHECK_EQ(poll(&p, 1, 10000), 1);
+	/* Anything else the kernel announces meanwhile (a CPU another test
+	 * brought back, a device appearing) reaches this socket too: skip
+	 * events until ours comes. */
 	static char buf[8192];
 	struct sockaddr_nl from;
-	socklen_t fl = sizeof(from);
-	int n = recvfrom(fd, buf, sizeof(buf) - 1, MSG_DONTWAIT, (struct sockaddr *)&from, &fl);
-	CHECK(n > 0);
-	if (n > 0) {
+	int n = 0, found = 0;
+	for (int tries = 0; tries < 64 && !found; tries++) {
+		struct pollfd p = { .fd = fd, .events = POLLIN };
+		if (poll(&p, 1, 10000) != 1)
+			break;
+		socklen_t fl = sizeof(from);
+		n = recvfrom(fd, buf, sizeof(buf) - 1, MSG_DONTWAIT, (struct sockaddr *)&from, &fl);
+		if (n <= 0)
+			break;
 		buf[n] = 0;
+		found = strcmp(buf, "change@/devices/system/cpu/cpu0") == 0;
+	}
+	CHECK(found);
+	if (found) {
 		CHECK_EQ(from.nl_groups, 1);
 		CHECK_EQ(from.nl_pid, 0);
-		CHECK(strcmp(buf, "change@/devices/system/cpu/cpu0") == 0);
 		int seen_action = 0, seen_seq = 0;
 		for (int i = strlen(buf) + 1; i < n; i += strlen(buf + i) + 1) {
 			seen_action |= strcmp(buf + i, "ACTION=change") == 0;

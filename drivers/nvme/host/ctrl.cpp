@@ -45,8 +45,6 @@ unsigned int io_timeout = 30;
 module_param(io_timeout, uint, 0644);
 unsigned char shutdown_timeout = 5;
 module_param(shutdown_timeout, byte, 0644);
-unsigned char max_retries = 5;
-module_param(max_retries, byte, 0644);
 unsigned long default_ps_max_latency_us = 100000;
 module_param(default_ps_max_latency_us, ulong, 0644);
 bool force_apst;
@@ -90,10 +88,6 @@ struct class_ nvme_class_obj = {
 struct class_ nvme_subsys_class_obj = {.name = "nvme-subsystem"};
 struct class_ nvme_ns_chr_class_obj = {.name = "nvme-generic"};
 
-/* Asynchronous events, firmware activation and keep-alive have no body
- * here: the PCIe transport posts no event request. */
-void nvme_idle_work(struct work_struct *work) {}
-void nvme_idle_delayed_work(struct work_struct *work) {}
 
 
 } // namespace
@@ -168,6 +162,7 @@ unsigned int nvme_core_io_timeout(void) { return io_timeout; }
 unsigned int nvme_core_admin_timeout(void) { return admin_timeout; }
 
 bool nvme_core_force_apst(void) { return READ_ONCE(force_apst); }
+bool nvme_core_disable_pi_offsets(void) { return disable_pi_offsets; }
 
 void nvme_apst_params_get(struct nvme_apst_params *p)
 {
@@ -175,13 +170,6 @@ void nvme_apst_params_get(struct nvme_apst_params *p)
 	p->secondary_timeout_ms = READ_ONCE(apst_secondary_timeout_ms);
 	p->primary_latency_tol_us = READ_ONCE(apst_primary_latency_tol_us);
 	p->secondary_latency_tol_us = READ_ONCE(apst_secondary_latency_tol_us);
-}
-
-int nvme_admin_cmd(struct nvme_ctrl *ctrl, struct nvme_command *cmd, void *buf, unsigned int len, u32 *result)
-{
-	if (!ctrl->admin_exec)
-		return -ENODEV;
-	return ctrl->admin_exec(ctrl, cmd, buf, len, result);
 }
 
 extern "C" {
@@ -207,13 +195,13 @@ int nvme_init_ctrl(struct nvme_ctrl *ctrl, struct device *dev, const struct nvme
 	ctrl->quirks = quirks;
 	ctrl->numa_node = NUMA_NO_NODE;
 	INIT_WORK(&ctrl->scan_work, nvme_scan_work);
-	INIT_WORK(&ctrl->async_event_work, nvme_idle_work);
-	INIT_WORK(&ctrl->fw_act_work, nvme_idle_work);
+	INIT_WORK(&ctrl->async_event_work, nvme_async_event_work);
+	INIT_WORK(&ctrl->fw_act_work, nvme_fw_act_work);
 	INIT_WORK(&ctrl->delete_work, nvme_delete_ctrl_work);
-	INIT_DELAYED_WORK(&ctrl->ka_work, nvme_idle_delayed_work);
-	INIT_DELAYED_WORK(&ctrl->failfast_work, nvme_idle_delayed_work);
+	INIT_DELAYED_WORK(&ctrl->ka_work, nvme_keep_alive_work);
+	INIT_DELAYED_WORK(&ctrl->failfast_work, nvme_failfast_work);
 	memset(&ctrl->ka_cmd, 0, sizeof(ctrl->ka_cmd));
-	ctrl->ka_cmd.opcode = 0x18; /* keep alive */
+	ctrl->ka_cmd.opcode = nvme_admin_keep_alive;
 	ctrl->ka_last_check_time = jiffies;
 
 	ctrl->discard_page = alloc_page(GFP_KERNEL | __GFP_ZERO);
@@ -340,11 +328,7 @@ void nvme_start_ctrl(struct nvme_ctrl *ctrl)
 	 * activation, access state and discovery changes. */
 	u32 aen = ctrl->oaes & 0x80000b00;
 	if (aen) {
-		struct nvme_command c = {};
-		c.opcode = nvme_admin_set_features;
-		c.cdw10 = 0x0b; /* asynchronous event configuration */
-		c.cdw11 = aen;
-		if (nvme_admin_cmd(ctrl, &c, nullptr, 0, nullptr))
+		if (nvme_set_features(ctrl, NVME_FEAT_ASYNC_EVENT, aen, nullptr, 0, nullptr))
 			dev_warn(ctrl->device, "Failed to configure AEN (cfg %x)\n", aen);
 	}
 	queue_work(nvme_wq, &ctrl->async_event_work);

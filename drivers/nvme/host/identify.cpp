@@ -13,6 +13,7 @@
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/guard.h>
+#include <korvu/blkdev.h>
 #include <korvu/nvme.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
@@ -322,21 +323,12 @@ int init_effects(struct nvme_ctrl *ctrl, const struct nvme_id_ctrl *id)
 	return 0;
 }
 
-int set_features_buf(struct nvme_ctrl *ctrl, u32 fid, u32 dword11, void *buf, unsigned int len)
-{
-	struct nvme_command c = {};
-	c.opcode = nvme_admin_set_features;
-	c.cdw10 = fid;
-	c.cdw11 = dword11;
-	return nvme_admin_cmd(ctrl, &c, buf, len, nullptr);
-}
-
 int configure_timestamp(struct nvme_ctrl *ctrl)
 {
 	if (!(ctrl->oncs & NVME_CTRL_ONCS_TIMESTAMP))
 		return 0;
 	u64 ts = ktime_get_real_ns() / 1000000;
-	int ret = set_features_buf(ctrl, NVME_FEAT_TIMESTAMP, 0, &ts, sizeof(ts));
+	int ret = nvme_set_features(ctrl, NVME_FEAT_TIMESTAMP, 0, &ts, sizeof(ts), nullptr);
 	if (ret)
 		dev_warn_once(ctrl->device, "could not set timestamp (%d)\n", ret);
 	return ret;
@@ -353,7 +345,7 @@ int configure_host_options(struct nvme_ctrl *ctrl)
 		return 0;
 	host[0] = acre;
 	host[2] = lbafee;
-	int ret = set_features_buf(ctrl, NVME_FEAT_HOST_BEHAVIOR, 0, host, 512);
+	int ret = nvme_set_features(ctrl, NVME_FEAT_HOST_BEHAVIOR, 0, host, 512, nullptr);
 	kfree(host);
 	return ret;
 }
@@ -372,11 +364,7 @@ int nvme_get_effects_log(struct nvme_ctrl *ctrl, u8 csi, struct nvme_effects_log
 	cel = static_cast<struct nvme_effects_log *>(kzalloc(sizeof(*cel), GFP_KERNEL));
 	if (!cel)
 		return -ENOMEM;
-	struct nvme_command c = {};
-	c.opcode = 0x02; /* get log page */
-	c.cdw10 = 0x03ff0005;
-	c.cdw14 = (u32)csi << 24;
-	int ret = nvme_admin_cmd(ctrl, &c, cel, sizeof(*cel), nullptr);
+	int ret = nvme_get_log(ctrl, 0, 0x05 /* commands supported and effects */, 0, csi, cel, sizeof(*cel), 0);
 	if (ret) {
 		kfree(cel);
 		return ret;
@@ -424,25 +412,16 @@ int nvme_identify_ctrl(struct nvme_ctrl *ctrl, struct nvme_id_ctrl **id)
 	return error;
 }
 
-int nvme_init_ctrl_finish(struct nvme_ctrl *ctrl, bool was_suspended)
+int nvme_init_identify(struct nvme_ctrl *ctrl)
 {
-	int ret = ctrl->ops->reg_read32(ctrl, NVME_REG_VS, &ctrl->vs);
-	if (ret) {
-		dev_err(ctrl->device, "Reading VS failed (%d)\n", ret);
-		return ret;
-	}
-	if (ctrl->sqsize > NVME_CAP_MQES(ctrl->cap))
-		ctrl->sqsize = (u16)NVME_CAP_MQES(ctrl->cap);
-	if (ctrl->vs >= NVME_VS(1, 1, 0))
-		ctrl->subsystem = NVME_CAP_NSSRC(ctrl->cap);
-
 	struct nvme_id_ctrl *id;
-	ret = nvme_identify_ctrl(ctrl, &id);
+	int ret = nvme_identify_ctrl(ctrl, &id);
 	if (ret) {
 		dev_err(ctrl->device, "Identify Controller failed (%d)\n", ret);
 		return -EIO;
 	}
-	ctrl->cntlid = id->cntlid;
+	if (!(ctrl->ops->flags & NVME_F_FABRICS))
+		ctrl->cntlid = id->cntlid;
 	if (!ctrl->identified) {
 		ctrl->quirks |= nvme_core_quirks_of(id);
 		ret = init_subsystem(ctrl, id);
@@ -469,6 +448,24 @@ int nvme_init_ctrl_finish(struct nvme_ctrl *ctrl, bool was_suspended)
 	atomic_set(&ctrl->abort_limit, id->acl + 1);
 	ctrl->vwc = id->vwc;
 	ctrl->max_hw_sectors = nvme_mdts_to_sectors(id->mdts, ctrl->cap, ctrl->max_hw_sectors);
+	if (ctrl->admin_q) {
+		/* The admin queue carries identify and log buffers: its limits
+		 * follow the controller's. */
+		mutex_lock(&ctrl->admin_q->limits_lock);
+		struct queue_limits lim = ctrl->admin_q->limits;
+		u32 segs = ctrl->max_hw_sectors / (4096 >> 9) + 1;
+		if (ctrl->max_segments && ctrl->max_segments < segs)
+			segs = ctrl->max_segments;
+		lim.max_hw_sectors = ctrl->max_hw_sectors;
+		lim.max_segments = (unsigned short)(segs < 65535 ? segs : 65535);
+		lim.max_integrity_segments = (unsigned short)ctrl->max_integrity_segments;
+		lim.virt_boundary_mask = 4095;
+		lim.max_segment_size = 0xffffffff;
+		lim.dma_alignment = 3;
+		ret = queue_limits_commit_update(ctrl->admin_q, &lim);
+		if (ret)
+			goto out_free;
+	}
 	ctrl->sgls = id->sgls;
 	ctrl->kas = id->kas;
 	ctrl->max_namespaces = id->mnan;
@@ -496,9 +493,29 @@ int nvme_init_ctrl_finish(struct nvme_ctrl *ctrl, bool was_suspended)
 	ctrl->hmminds = id->hmminds;
 	ctrl->hmmaxd = id->hmmaxd;
 	ret = nvme_mpath_init_identify(ctrl, id);
-	if (ret < 0)
-		goto out_free;
+	if (ret > 0)
+		ret = 0;
+	/* Until device power-management QoS: no user latency-tolerance
+	 * control to show or hide; nvme_set_latency_tolerance takes it. */
+out_free:
 	kfree(id);
+	return ret;
+}
+
+int nvme_init_ctrl_finish(struct nvme_ctrl *ctrl, bool was_suspended)
+{
+	int ret = ctrl->ops->reg_read32(ctrl, NVME_REG_VS, &ctrl->vs);
+	if (ret) {
+		dev_err(ctrl->device, "Reading VS failed (%d)\n", ret);
+		return ret;
+	}
+	if (ctrl->sqsize > NVME_CAP_MQES(ctrl->cap))
+		ctrl->sqsize = (u16)NVME_CAP_MQES(ctrl->cap);
+	if (ctrl->vs >= NVME_VS(1, 1, 0))
+		ctrl->subsystem = NVME_CAP_NSSRC(ctrl->cap);
+	ret = nvme_init_identify(ctrl);
+	if (ret)
+		return ret;
 	ret = nvme_configure_apst(ctrl);
 	if (ret < 0)
 		return ret;
@@ -510,10 +527,21 @@ int nvme_init_ctrl_finish(struct nvme_ctrl *ctrl, bool was_suspended)
 		return ret;
 	clear_bit(NVME_CTRL_DIRTY_CAPABILITY, &ctrl->flags);
 	ctrl->identified = true;
+	if (ctrl->kato)
+		nvme_queue_keep_alive_work(ctrl);
 	return 0;
-out_free:
-	kfree(id);
-	return ret;
+}
+
+void nvme_set_latency_tolerance(struct device *dev, s32 val)
+{
+	struct nvme_ctrl *ctrl = static_cast<struct nvme_ctrl *>(dev_get_drvdata(dev));
+	/* -1 and the largest value both mean no constraint. */
+	u64 latency = (val == -1 || val == 2147483647) ? ~0ull : (u64)val;
+	if (ctrl->ps_max_latency_us != latency) {
+		ctrl->ps_max_latency_us = latency;
+		if (READ_ONCE(ctrl->state) == NVME_CTRL_LIVE)
+			nvme_configure_apst(ctrl);
+	}
 }
 
 } // extern "C"

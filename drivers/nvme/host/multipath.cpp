@@ -609,13 +609,8 @@ int nvme_read_ana_log(struct nvme_ctrl *ctrl)
 {
 	unsigned int nr_change_groups = 0;
 	Guard<struct mutex> g(&ctrl->ana_lock);
-	struct nvme_command c = {};
-	u32 numd = (u32)(ctrl->ana_log_size / 4) - 1;
-	c.opcode = 0x02; /* get log page */
-	c.nsid = 0xffffffff;
-	c.cdw10 = 0x0c | ((numd & 0xffff) << 16);
-	c.cdw11 = numd >> 16;
-	int error = nvme_admin_cmd(ctrl, &c, ctrl->ana_log_buf, (unsigned int)ctrl->ana_log_size, nullptr);
+	int error = nvme_get_log(ctrl, NVME_NSID_ALL, 0x0c /* asymmetric namespace access */, 0, 0, ctrl->ana_log_buf,
+				 ctrl->ana_log_size, 0);
 	if (error) {
 		dev_warn(ctrl->device, "Failed to get ANA log: %d\n", error);
 		return error;
@@ -740,37 +735,116 @@ void nvme_mpath_default_iopolicy(struct nvme_subsystem *subsys)
 	subsys->iopolicy = static_cast<enum nvme_iopolicy>(iopolicy);
 }
 
-u8 nvme_mpath_start_request(struct request *rq, unsigned long *start_time)
+void nvme_mpath_start_request(struct request *rq)
 {
 	if (!(rq->cmd_flags & REQ_DRV))
-		return 0;
-	struct nvme_ns *ns = static_cast<struct nvme_ns *>(rq->q->queuedata);
-	u8 flags = 0;
-	if (READ_ONCE(ns->head->subsys->iopolicy) == NVME_IOPOLICY_QD) {
-		atomic_inc(&ns->ctrl->nr_active);
-		flags |= NVME_MPATH_CNT_ACTIVE;
-	}
-	struct gendisk *hd = ns->head->disk;
-	if (hd && (hd->queue->limits.features & QUEUE_FEAT_IO_STAT) && !blk_rq_is_passthrough(rq)) {
-		*start_time = bdev_start_io_acct(hd->part0, req_op(rq), jiffies);
-		flags |= NVME_MPATH_IO_STATS;
-	}
-	return flags;
-}
-
-void nvme_mpath_end_request(struct request *rq, u8 flags, unsigned long start_time)
-{
-	if (!flags)
 		return;
 	struct nvme_ns *ns = static_cast<struct nvme_ns *>(rq->q->queuedata);
-	if (flags & NVME_MPATH_CNT_ACTIVE) {
+	struct nvme_request *nr = nvme_req(rq);
+	/* Once per request, however often it is sent again. */
+	if (READ_ONCE(ns->head->subsys->iopolicy) == NVME_IOPOLICY_QD && !(nr->flags & NVME_MPATH_CNT_ACTIVE)) {
+		atomic_inc(&ns->ctrl->nr_active);
+		nr->flags |= NVME_MPATH_CNT_ACTIVE;
+	}
+	struct gendisk *hd = ns->head->disk;
+	if (hd && (hd->queue->limits.features & QUEUE_FEAT_IO_STAT) && !blk_rq_is_passthrough(rq) &&
+	    !(nr->flags & NVME_MPATH_IO_STATS)) {
+		nr->start_time = bdev_start_io_acct(hd->part0, req_op(rq), jiffies);
+		nr->flags |= NVME_MPATH_IO_STATS;
+	}
+}
+
+void nvme_mpath_end_request(struct request *rq)
+{
+	struct nvme_request *nr = nvme_req(rq);
+	if (!(nr->flags & (NVME_MPATH_CNT_ACTIVE | NVME_MPATH_IO_STATS)))
+		return;
+	struct nvme_ns *ns = static_cast<struct nvme_ns *>(rq->q->queuedata);
+	if (nr->flags & NVME_MPATH_CNT_ACTIVE) {
 		/* Never below zero, even if the policy changed meanwhile. */
 		int v = atomic_read(&ns->ctrl->nr_active);
 		while (v > 0 && !atomic_try_cmpxchg(&ns->ctrl->nr_active, &v, v - 1))
 			;
 	}
-	if (flags & NVME_MPATH_IO_STATS)
-		bdev_end_io_acct(ns->head->disk->part0, req_op(rq), blk_rq_bytes(rq) >> 9, start_time);
+	if (nr->flags & NVME_MPATH_IO_STATS)
+		bdev_end_io_acct(ns->head->disk->part0, req_op(rq), blk_rq_bytes(rq) >> 9, nr->start_time);
+	/* Ended once: a request sent again is counted again. */
+	nr->flags &= ~(NVME_MPATH_CNT_ACTIVE | NVME_MPATH_IO_STATS);
+}
+
+void nvme_mpath_start_freeze(struct nvme_subsystem *subsys)
+{
+	struct nvme_ns_head *h;
+	lockdep_assert_held(&subsys->lock);
+	list_for_each_entry(h, &subsys->nsheads, entry)
+		if (h->disk)
+			blk_freeze_queue_start_non_owner(h->disk->queue);
+}
+
+void nvme_mpath_wait_freeze(struct nvme_subsystem *subsys)
+{
+	struct nvme_ns_head *h;
+	lockdep_assert_held(&subsys->lock);
+	list_for_each_entry(h, &subsys->nsheads, entry)
+		if (h->disk)
+			blk_mq_freeze_queue_wait(h->disk->queue);
+}
+
+void nvme_mpath_unfreeze(struct nvme_subsystem *subsys)
+{
+	struct nvme_ns_head *h;
+	lockdep_assert_held(&subsys->lock);
+	list_for_each_entry(h, &subsys->nsheads, entry)
+		if (h->disk)
+			blk_mq_unfreeze_queue_non_owner(h->disk->queue);
+}
+
+ssize_t nvme_subsys_iopolicy_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	struct nvme_subsystem *subsys = container_of(dev, struct nvme_subsystem, dev);
+	return sysfs_emit(buf, "%s\n", nvme_iopolicy_names[READ_ONCE(subsys->iopolicy)]);
+}
+
+ssize_t nvme_subsys_iopolicy_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t count)
+{
+	struct nvme_subsystem *subsys = container_of(dev, struct nvme_subsystem, dev);
+	int p = nvme_iopolicy_parse(buf, false);
+	if (p < 0)
+		return -EINVAL;
+	int old = READ_ONCE(subsys->iopolicy);
+	if (old == p)
+		return (ssize_t)count;
+	WRITE_ONCE(subsys->iopolicy, static_cast<enum nvme_iopolicy>(p));
+	/* Cached paths were chosen by the old policy. */
+	nvme_subsys_clear_paths(subsys);
+	pr_notice("subsysnqn %s iopolicy changed from %s to %s\n", subsys->subnqn, nvme_iopolicy_names[old],
+		  nvme_iopolicy_names[p]);
+	return (ssize_t)count;
+}
+
+int nvme_ns_head_get_unique_id(struct gendisk *disk, u8 id[16], enum blk_unique_id type)
+{
+	struct nvme_ns_head *head = static_cast<struct nvme_ns_head *>(disk->private_data);
+	int ret = -EWOULDBLOCK;
+	int srcu_idx = srcu_read_lock(&head->srcu);
+	struct nvme_ns *ns = nvme_find_path(head);
+	if (ns)
+		ret = nvme_ns_get_unique_id(ns, id, type);
+	srcu_read_unlock(&head->srcu, srcu_idx);
+	return ret;
+}
+
+int nvme_ns_head_report_zones(struct gendisk *disk, sector_t sector, unsigned int nr_zones, report_zones_cb cb,
+			      void *data)
+{
+	struct nvme_ns_head *head = static_cast<struct nvme_ns_head *>(disk->private_data);
+	int ret = -EWOULDBLOCK;
+	int srcu_idx = srcu_read_lock(&head->srcu);
+	struct nvme_ns *ns = nvme_find_path(head);
+	if (ns)
+		ret = nvme_report_zones(ns->disk, sector, nr_zones, cb, data);
+	srcu_read_unlock(&head->srcu, srcu_idx);
+	return ret;
 }
 
 const struct block_device_operations nvme_ns_head_ops = {
@@ -780,6 +854,8 @@ const struct block_device_operations nvme_ns_head_ops = {
 	.ioctl = nvme_ns_head_ioctl,
 	.compat_ioctl = nvme_ns_head_ioctl,
 	.getgeo = nvme_getgeo,
+	.report_zones = nvme_ns_head_report_zones,
+	.get_unique_id = nvme_ns_head_get_unique_id,
 };
 
 } // extern "C"

@@ -37,7 +37,6 @@ namespace {
 
 constexpr unsigned int NVME_IDENTIFY_DATA_SIZE = 4096;
 constexpr u8 NVME_ID_CNS_NS_DESC_LIST = 0x03;
-constexpr u32 NVME_NSID_ALL = 0xffffffff;
 
 bool ids_empty(const u8 *p, size_t n)
 {
@@ -49,14 +48,17 @@ bool ids_empty(const u8 *p, size_t n)
 
 bool ctrl_all_cs(const struct nvme_ctrl *ctrl) { return (ctrl->ctrl_config & NVME_CC_CSS_MASK) == NVME_CC_CSS_CSI; }
 
-int identify(struct nvme_ctrl *ctrl, u32 nsid, u8 cns, void *buf)
+int identify_cs(struct nvme_ctrl *ctrl, u32 nsid, u8 cns, u8 csi, void *buf)
 {
 	struct nvme_command c = {};
 	c.opcode = nvme_admin_identify;
 	c.nsid = nsid;
 	c.cdw10 = cns;
+	c.cdw11 = (u32)csi << 24;
 	return nvme_admin_cmd(ctrl, &c, buf, NVME_IDENTIFY_DATA_SIZE, nullptr);
 }
+
+int identify(struct nvme_ctrl *ctrl, u32 nsid, u8 cns, void *buf) { return identify_cs(ctrl, nsid, cns, 0, buf); }
 
 void nvme_free_ns_head(struct kref *ref)
 {
@@ -201,43 +203,138 @@ bool unlink_from_head(struct nvme_ns *ns)
 /* The controller's limits and the namespace's format, for a new disk or
  * a revalidated one. Block sizes outside 512..4096 bytes, or metadata
  * the block layer cannot supply, leave the namespace with capacity 0. */
-void ns_limits(struct nvme_ns *ns, const struct nvme_id_ns *id, struct queue_limits *lim, sector_t *capacity)
+/* What the controller allows any of its queues. */
+void set_ctrl_limits(struct nvme_ctrl *ctrl, struct queue_limits *lim)
 {
-	struct nvme_ctrl *ctrl = ns->ctrl;
-	unsigned int fmt = nvme_lbaf_index(id->flbas);
-	ns->head->lba_shift = id->lbaf[fmt].ds;
-	ns->head->ms = id->lbaf[fmt].ms;
-	ns->head->nuse = id->nuse;
-	unsigned int shift = ns->head->lba_shift;
-	*capacity = shift >= 9 ? (sector_t)id->nsze << (shift - 9) : 0;
-
 	lim->max_hw_sectors = ctrl->max_hw_sectors;
 	u32 segs = ctrl->max_hw_sectors / 8 + 1;
 	if (ctrl->max_segments && ctrl->max_segments < segs)
 		segs = ctrl->max_segments;
 	lim->max_segments = (unsigned short)(segs < 65535 ? segs : 65535);
+	lim->max_integrity_segments = (unsigned short)ctrl->max_integrity_segments;
 	lim->virt_boundary_mask = 4095;
 	lim->max_segment_size = 0xffffffff;
 	lim->dma_alignment = 3;
+}
 
-	u32 bs = 1u << shift;
-	if (shift < 9 || shift > 12 || ns->head->ms) {
-		bs = 512;
-		*capacity = 0;
+/* The metadata format: size, protection type and guard, and how the
+ * metadata travels (interleaved, or in a buffer of its own). */
+void configure_metadata(struct nvme_ctrl *ctrl, struct nvme_ns_head *head, const struct nvme_id_ns *id,
+			const struct nvme_id_ns_nvm *nvm, struct nvme_ns_info *info)
+{
+	head->features &= ~(unsigned long)(NVME_NS_METADATA_SUPPORTED | NVME_NS_EXT_LBAS);
+	head->pi_type = 0;
+	head->pi_size = 0;
+	head->ms = id->lbaf[nvme_lbaf_index(id->flbas)].ms;
+	if (!head->ms || !(ctrl->ops->flags & NVME_F_METADATA_SUPPORTED))
+		return;
+	if (nvm && (ctrl->ctratt & NVME_CTRL_ATTR_ELBAS)) {
+		u32 elbaf = nvm->elbaf[nvme_lbaf_index(id->flbas)];
+		/* A storage tag leaves no room for the protection we know. */
+		if (!(elbaf & NVME_ID_NS_NVM_STS_MASK)) {
+			u8 guard = (u8)((elbaf >> NVME_ID_NS_NVM_GUARD_SHIFT) & NVME_ID_NS_NVM_GUARD_MASK);
+			if (guard == NVME_NVM_NS_QTYPE_GUARD && (nvm->pic & NVME_ID_NS_NVM_QPIFS))
+				guard = (u8)((elbaf >> NVME_ID_NS_NVM_QPIF_SHIFT) & NVME_ID_NS_NVM_QPIF_MASK);
+			head->guard_type = guard;
+			if (guard == NVME_NVM_NS_16B_GUARD)
+				head->pi_size = 8;
+			else if (guard == NVME_NVM_NS_64B_GUARD)
+				head->pi_size = 16;
+		}
+	} else {
+		head->pi_size = 8;
+		head->guard_type = NVME_NVM_NS_16B_GUARD;
 	}
-	u32 atomic = bs * (1 + (u32)ns->head->subsys->awupf);
-	if (!id->nabo && (id->nsfeat & NVME_NSFEAT_ATOMICS) && id->nawupf)
-		atomic = bs * (1 + (u32)id->nawupf);
-	else if (id->nabo)
+	if (head->pi_size && head->ms >= head->pi_size)
+		head->pi_type = id->dps & NVME_NS_DPS_PI_MASK;
+	if (!(id->dps & NVME_NS_DPS_PI_FIRST)) {
+		if (nvme_core_disable_pi_offsets())
+			head->pi_type = 0;
+		else
+			info->pi_offset = (u8)(head->ms - head->pi_size);
+	}
+	if (ctrl->ops->flags & NVME_F_FABRICS) {
+		/* Fabrics carry metadata only interleaved with the data. */
+		if (WARN_ON_ONCE(!(id->flbas & NVME_NS_FLBAS_META_EXT)))
+			return;
+		head->features |= NVME_NS_EXT_LBAS;
+		if (ctrl->max_integrity_segments && head->pi_type && head->ms == head->pi_size)
+			head->features |= NVME_NS_METADATA_SUPPORTED;
+	} else if (id->flbas & NVME_NS_FLBAS_META_EXT) {
+		head->features |= NVME_NS_EXT_LBAS;
+	} else {
+		head->features |= NVME_NS_METADATA_SUPPORTED;
+	}
+}
+
+/* Block sizes, atomic writes and preferred sizes; false when the format
+ * cannot carry block I/O. */
+bool update_disk_info(struct nvme_ns *ns, const struct nvme_id_ns *id, struct queue_limits *lim)
+{
+	struct nvme_ns_head *head = ns->head;
+	unsigned int shift = head->lba_shift;
+	bool valid = true;
+	u32 bs = 1u << shift;
+	if (shift < 9 || shift > 12) {
+		bs = 512;
+		valid = false;
+	}
+	u32 atomic;
+	if (!id->nabo) {
+		u32 boundary = 0;
+		if ((id->nsfeat & NVME_NSFEAT_ATOMICS) && id->nawupf) {
+			atomic = (1 + (u32)id->nawupf) * bs;
+			if (id->nabspf)
+				boundary = (1 + (u32)id->nabspf) * bs;
+		} else {
+			atomic = (1 + (u32)head->subsys->awupf) * bs;
+		}
+		lim->atomic_write_hw_max = atomic;
+		lim->atomic_write_hw_boundary = boundary;
+		lim->atomic_write_hw_unit_min = bs;
+		lim->atomic_write_hw_unit_max = 1u << (31 - __builtin_clz(atomic));
+	} else {
 		atomic = bs;
+	}
 	u32 phys = bs, opt = 0;
 	if (id->nsfeat & NVME_NSFEAT_IO_OPT) {
 		phys = bs * (1 + (u32)id->npwg);
 		if (id->nows)
 			opt = bs * (1 + (u32)id->nows);
 	}
-	/* The I/O boundary: the controller's stripe, or the namespace's
-	 * optimal boundary; only a power of two can split I/O. */
+	lim->logical_block_size = bs;
+	lim->physical_block_size = phys < atomic ? phys : atomic;
+	lim->io_min = phys;
+	lim->io_opt = opt;
+	struct nvme_ctrl *ctrl = ns->ctrl;
+	/* Write zeroes become deallocation when that reads back zeroes. */
+	if ((ctrl->quirks & NVME_QUIRK_DEALLOCATE_ZEROES) && (ctrl->oncs & NVME_CTRL_ONCS_DSM))
+		lim->max_write_zeroes_sectors = 0xffffffff;
+	else
+		lim->max_write_zeroes_sectors = ctrl->max_zeroes_sectors;
+	return valid;
+}
+
+void set_discard_limits(struct nvme_ctrl *ctrl, struct queue_limits *lim)
+{
+	/* dmrsl is in logical blocks. */
+	u64 dmrsl = (u64)ctrl->dmrsl << (__builtin_ctz(lim->logical_block_size) - 9);
+	if (ctrl->dmrsl && dmrsl <= 0xffffffffull)
+		lim->max_hw_discard_sectors = (u32)dmrsl;
+	else if (ctrl->oncs & NVME_CTRL_ONCS_DSM)
+		lim->max_hw_discard_sectors = 0xffffffff;
+	else
+		lim->max_hw_discard_sectors = 0;
+	lim->discard_granularity = lim->logical_block_size;
+	lim->max_discard_segments = ctrl->dmrl ? ctrl->dmrl : NVME_DSM_MAX_RANGES;
+}
+
+/* The I/O boundary: the controller's stripe, or the namespace's
+ * optimal boundary; only a power of two can split I/O. */
+void set_chunk_sectors(struct nvme_ns *ns, const struct nvme_id_ns *id, struct queue_limits *lim)
+{
+	struct nvme_ctrl *ctrl = ns->ctrl;
+	unsigned int shift = ns->head->lba_shift;
 	u32 iob = 0;
 	if ((ctrl->quirks & NVME_QUIRK_STRIPE_SIZE) && is_power_of_2(ctrl->max_hw_sectors))
 		iob = ctrl->max_hw_sectors;
@@ -247,17 +344,9 @@ void ns_limits(struct nvme_ns *ns, const struct nvme_id_ns *id, struct queue_lim
 	if (iob && !is_power_of_2(iob)) {
 		if (!disk_live(ns->disk))
 			dev_warn(ctrl->device, "%s: ignoring unaligned IO boundary:%u\n", ns->disk->disk_name, iob);
-	} else {
-		lim->chunk_sectors = iob;
+		return;
 	}
-	lim->logical_block_size = bs;
-	lim->physical_block_size = phys < atomic ? phys : atomic;
-	lim->io_min = phys;
-	lim->io_opt = opt;
-	if (ctrl->vwc & 1)
-		lim->features |= QUEUE_FEAT_WRITE_CACHE | QUEUE_FEAT_FUA;
-	else
-		lim->features &= ~(QUEUE_FEAT_WRITE_CACHE | QUEUE_FEAT_FUA);
+	lim->chunk_sectors = iob;
 }
 
 /* The generic character device of a namespace without a head disk; a
@@ -316,11 +405,8 @@ void clear_changed_ns_log(struct nvme_ctrl *ctrl)
 	void *log = kzalloc(NVME_IDENTIFY_DATA_SIZE, GFP_KERNEL);
 	if (!log)
 		return;
-	struct nvme_command c = {};
-	c.opcode = 0x02; /* get log page */
-	c.nsid = NVME_NSID_ALL;
-	c.cdw10 = 0x04 | ((NVME_IDENTIFY_DATA_SIZE / 4 - 1) << 16);
-	int ret = nvme_admin_cmd(ctrl, &c, log, NVME_IDENTIFY_DATA_SIZE, nullptr);
+	int ret = nvme_get_log(ctrl, NVME_NSID_ALL, 0x04 /* changed namespaces */, 0, NVME_CSI_NVM, log,
+			       NVME_IDENTIFY_DATA_SIZE, 0);
 	if (ret)
 		dev_warn(ctrl->device, "reading changed ns log failed: %d\n", ret);
 	kfree(log);
@@ -464,33 +550,189 @@ int nvme_identify_ns_descs(struct nvme_ctrl *ctrl, struct nvme_ns_info *info)
 	return 0;
 }
 
-int nvme_update_ns_info(struct nvme_ns *ns, struct nvme_ns_info *info)
+int nvme_ns_info_from_id_cs_indep(struct nvme_ctrl *ctrl, struct nvme_ns_info *info)
 {
-	struct nvme_id_ns *id;
-	int ret = nvme_identify_ns(ns->ctrl, info->nsid, &id);
-	if (ret)
-		return ret;
-	if (!id->ncap) {
-		kfree(id);
-		return -ENXIO;
+	auto *id = static_cast<struct nvme_id_ns_cs_indep *>(kmalloc(sizeof(struct nvme_id_ns_cs_indep), GFP_KERNEL));
+	if (!id)
+		return -ENOMEM;
+	int ret = identify(ctrl, info->nsid, NVME_ID_CNS_NS_CS_INDEP, id);
+	if (!ret) {
+		info->anagrpid = id->anagrpid;
+		info->is_shared = id->nmic & NVME_NS_NMIC_SHARED;
+		info->is_readonly = id->nsattr & NVME_NS_ATTR_RO;
+		info->is_ready = id->nstat & NVME_NSTAT_NRDY;
 	}
+	kfree(id);
+	return ret;
+}
+
+bool nvme_init_integrity(struct nvme_ns_head *head, struct queue_limits *lim, struct nvme_ns_info *info)
+{
+	struct blk_integrity *bi = &lim->integrity;
+	memset(bi, 0, sizeof(*bi));
+	if (!head->ms)
+		return true;
+	/* Metadata the block layer cannot supply: usable only when the
+	 * controller inserts and strips it itself. */
+	if (!(head->features & NVME_NS_METADATA_SUPPORTED))
+		return head->pi_type && head->ms == head->pi_size;
+	switch (head->pi_type) {
+	case 3:
+		switch (head->guard_type) {
+		case NVME_NVM_NS_16B_GUARD:
+			bi->csum_type = BLK_INTEGRITY_CSUM_CRC;
+			bi->tag_size = 6;
+			bi->flags |= BLK_INTEGRITY_DEVICE_CAPABLE;
+			break;
+		case NVME_NVM_NS_64B_GUARD:
+			bi->csum_type = BLK_INTEGRITY_CSUM_CRC64;
+			bi->tag_size = 8;
+			bi->flags |= BLK_INTEGRITY_DEVICE_CAPABLE;
+			break;
+		default:
+			break;
+		}
+		break;
+	case 1:
+	case 2:
+		switch (head->guard_type) {
+		case NVME_NVM_NS_16B_GUARD:
+			bi->csum_type = BLK_INTEGRITY_CSUM_CRC;
+			bi->tag_size = 2;
+			bi->flags |= BLK_INTEGRITY_DEVICE_CAPABLE | BLK_INTEGRITY_REF_TAG;
+			break;
+		case NVME_NVM_NS_64B_GUARD:
+			bi->csum_type = BLK_INTEGRITY_CSUM_CRC64;
+			bi->tag_size = 2;
+			bi->flags |= BLK_INTEGRITY_DEVICE_CAPABLE | BLK_INTEGRITY_REF_TAG;
+			break;
+		default:
+			break;
+		}
+		break;
+	default:
+		break;
+	}
+	bi->tuple_size = (u8)head->ms;
+	bi->pi_offset = info->pi_offset;
+	/* Until block integrity: no bio carries a protection payload, so
+	 * only protection information the controller makes and strips on
+	 * its own (filling the metadata) can serve block I/O. */
+	return head->pi_type && head->ms == head->pi_size;
+}
+
+int nvme_update_ns_info_generic(struct nvme_ns *ns, struct nvme_ns_info *info)
+{
 	struct request_queue *q = ns->queue;
 	blk_mq_freeze_queue(q);
 	mutex_lock(&q->limits_lock);
 	struct queue_limits lim = q->limits;
-	sector_t capacity;
-	ns_limits(ns, id, &lim, &capacity);
-	ret = queue_limits_commit_update(q, &lim);
-	if (!ret) {
+	set_ctrl_limits(ns->ctrl, &lim);
+	int ret = queue_limits_commit_update(q, &lim);
+	ns_set_ro(ns, ns->disk, info);
+	blk_mq_unfreeze_queue(q);
+	/* Only the character device serves it. */
+	return ret ? ret : -ENODEV;
+}
+
+int nvme_update_ns_info_block(struct nvme_ns *ns, struct nvme_ns_info *info)
+{
+	struct nvme_ctrl *ctrl = ns->ctrl;
+	struct nvme_ns_head *head = ns->head;
+	struct nvme_id_ns *id;
+	struct nvme_id_ns_nvm *nvm = nullptr;
+	int ret = nvme_identify_ns(ctrl, info->nsid, &id);
+	if (ret)
+		return ret;
+	if (!id->ncap) {
+		/* Not allocated or not attached any more. */
+		info->is_removed = true;
+		ret = -ENXIO;
+		goto out;
+	}
+	if (ctrl->ctratt & NVME_CTRL_ATTR_ELBAS) {
+		nvm = static_cast<struct nvme_id_ns_nvm *>(kzalloc(sizeof(*nvm), GFP_KERNEL));
+		if (!nvm) {
+			ret = -ENOMEM;
+			goto out;
+		}
+		ret = identify_cs(ctrl, info->nsid, NVME_ID_CNS_CS_NS, NVME_CSI_NVM, nvm);
+		if (ret < 0)
+			goto out;
+		if (ret > 0) {
+			kfree(nvm);
+			nvm = nullptr;
+		}
+	}
+	{
+		struct request_queue *q = ns->queue;
+		blk_mq_freeze_queue(q);
+		head->lba_shift = id->lbaf[nvme_lbaf_index(id->flbas)].ds;
+		head->nuse = id->nuse;
+		unsigned int shift = head->lba_shift;
+		sector_t capacity = shift >= 9 ? (sector_t)id->nsze << (shift - 9) : 0;
+		mutex_lock(&q->limits_lock);
+		struct queue_limits lim = q->limits;
+		set_ctrl_limits(ctrl, &lim);
+		configure_metadata(ctrl, head, id, nvm, info);
+		set_chunk_sectors(ns, id, &lim);
+		if (!update_disk_info(ns, id, &lim))
+			capacity = 0;
+		set_discard_limits(ctrl, &lim);
+		if (ctrl->vwc & 1)
+			lim.features |= QUEUE_FEAT_WRITE_CACHE | QUEUE_FEAT_FUA;
+		else
+			lim.features &= ~(QUEUE_FEAT_WRITE_CACHE | QUEUE_FEAT_FUA);
+		/* A format the block layer cannot carry stays visible, empty,
+		 * for passthrough. */
+		if (!nvme_init_integrity(head, &lim, info))
+			capacity = 0;
+		ret = queue_limits_commit_update(q, &lim);
+		if (ret) {
+			blk_mq_unfreeze_queue(q);
+			goto out;
+		}
 		set_capacity_and_notify(ns->disk, capacity);
+		/* Deallocated blocks read as zeroes and Write Zeroes may
+		 * deallocate. */
+		if ((id->dlfeat & 0x7) == 0x1 && (id->dlfeat & (1 << 3)))
+			head->features |= NVME_NS_DEAC;
 		ns_set_ro(ns, ns->disk, info);
 		set_bit(NVME_NS_READY, &ns->flags);
+		blk_mq_unfreeze_queue(q);
 	}
-	blk_mq_unfreeze_queue(q);
+out:
+	kfree(nvm);
 	kfree(id);
+	return ret;
+}
+
+int nvme_update_ns_info(struct nvme_ns *ns, struct nvme_ns_info *info)
+{
+	bool unsupported = false;
+	int ret;
+	switch (info->ids.csi) {
+	case NVME_CSI_NVM:
+		ret = nvme_update_ns_info_block(ns, info);
+		break;
+	default:
+		/* Until zoned namespaces: a zoned one is served like any
+		 * command set without block support. */
+		dev_info(ns->ctrl->device, "block device for nsid %u not supported (csi %u)\n", info->nsid,
+			 info->ids.csi);
+		ret = nvme_update_ns_info_generic(ns, info);
+		break;
+	}
+	if (ret == -ENODEV) {
+		ns->disk->flags |= GENHD_FL_HIDDEN;
+		set_bit(NVME_NS_READY, &ns->flags);
+		unsupported = true;
+		ret = 0;
+	}
 
 	struct gendisk *hd = ns->head->disk;
 	if (!ret && hd) {
+		struct request_queue *q = ns->queue;
 		struct request_queue *hq = hd->queue;
 		blk_mq_freeze_queue(hq);
 		mutex_lock(&hq->limits_lock);
@@ -500,6 +742,10 @@ int nvme_update_ns_info(struct nvme_ns *ns, struct nvme_ns_info *info)
 		hl.io_min = q->limits.io_min;
 		hl.io_opt = q->limits.io_opt;
 		queue_limits_stack_bdev(&hl, ns->disk->part0, 0, hd->disk_name);
+		if (unsupported)
+			hd->flags |= GENHD_FL_HIDDEN;
+		else
+			nvme_init_integrity(ns->head, &hl, info);
 		ret = queue_limits_commit_update(hq, &hl);
 		set_capacity_and_notify(hd, get_capacity(ns->disk));
 		ns_set_ro(ns, hd, info);
@@ -675,8 +921,15 @@ void nvme_scan_ns(struct nvme_ctrl *ctrl, u32 nsid)
 		dev_warn(ctrl->device, "command set not reported for nsid: %d\n", nsid);
 		return;
 	}
+	int ret;
+	if (NVME_CAP_CRMS_CRIMS(ctrl->cap) || (info.ids.csi != NVME_CSI_NVM && info.ids.csi != NVME_CSI_ZNS)) {
+		/* Only the command set independent structure is common. */
+		if (nvme_ns_info_from_id_cs_indep(ctrl, &info))
+			return;
+		goto found;
+	}
 	struct nvme_id_ns *id;
-	int ret = nvme_identify_ns(ctrl, nsid, &id);
+	ret = nvme_identify_ns(ctrl, nsid, &id);
 	if (ret)
 		return;
 	if (!id->ncap) {
@@ -697,6 +950,7 @@ void nvme_scan_ns(struct nvme_ctrl *ctrl, u32 nsid)
 	}
 	kfree(id);
 
+found:
 	struct nvme_ns *ns = nvme_find_get_ns(ctrl, nsid);
 	if (info.is_removed) {
 		if (ns) {
@@ -884,6 +1138,33 @@ static int nvme_ioctl(struct block_device *bdev, unsigned int mode, unsigned int
 	return -ENOTTY;
 }
 
+int nvme_ns_get_unique_id(struct nvme_ns *ns, u8 id[16], enum blk_unique_id type)
+{
+	struct nvme_ns_ids *ids = &ns->head->ids;
+	if (type != BLK_UID_EUI64)
+		return -EINVAL;
+	if (!ids_empty(ids->nguid, sizeof(ids->nguid))) {
+		memcpy(id, ids->nguid, sizeof(ids->nguid));
+		return sizeof(ids->nguid);
+	}
+	if (!ids_empty(ids->eui64, sizeof(ids->eui64))) {
+		memcpy(id, ids->eui64, sizeof(ids->eui64));
+		return sizeof(ids->eui64);
+	}
+	return -EINVAL;
+}
+
+int nvme_get_unique_id(struct gendisk *disk, u8 id[16], enum blk_unique_id type)
+{
+	return nvme_ns_get_unique_id(static_cast<struct nvme_ns *>(disk->private_data), id, type);
+}
+
+int nvme_report_zones(struct gendisk *disk, sector_t sector, unsigned int nr_zones, report_zones_cb cb, void *data)
+{
+	/* Until zoned namespaces: no namespace has zones to report. */
+	return -EOPNOTSUPP;
+}
+
 const struct block_device_operations nvme_bdev_ops = {
 	.open = nvme_open,
 	.release = nvme_release,
@@ -891,6 +1172,8 @@ const struct block_device_operations nvme_bdev_ops = {
 	.compat_ioctl = nvme_ioctl,
 	.getgeo = nvme_getgeo,
 	.free_disk = nvme_ns_free_disk,
+	.report_zones = nvme_report_zones,
+	.get_unique_id = nvme_get_unique_id,
 };
 
 } // extern "C"

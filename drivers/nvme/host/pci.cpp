@@ -133,15 +133,14 @@ struct nvme_queue {
 	struct request **rqs; /* by command identifier, I/O queues only */
 };
 
-/* The driver's part of each I/O request. */
+/* The driver's part of each I/O request; the core's record first. */
 struct nvme_iod {
+	struct nvme_request req;
 	struct nvme_command cmd;
 	u16 status;
 	u16 nr_segs;
 	u8 retries; /* kept while the request is requeued */
 	bool aborted; /* an Abort went out for it */
-	u8 mpath_flags; /* what multipath counted at the start */
-	unsigned long mpath_start;
 	void *prp_list;
 	dma_addr_t prp_dma;
 	dma_addr_t seg_addr[NVME_MAX_SEGS];
@@ -665,6 +664,7 @@ blk_status_t nvme_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue
 		return nvme_state_terminal(&q->dev->ctrl) ? BLK_STS_IOERR : BLK_STS_RESOURCE;
 	if (!(rq->rq_flags & RQF_DONTPREP)) {
 		iod->retries = 0;
+		iod->req.flags = 0;
 		rq->rq_flags |= RQF_DONTPREP;
 	}
 	memset(c, 0, sizeof(*c));
@@ -695,28 +695,11 @@ blk_status_t nvme_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue
 		return BLK_STS_NOTSUPP;
 	}
 	blk_mq_start_request(rq);
-	iod->mpath_flags = nvme_mpath_start_request(rq, &iod->mpath_start);
+	nvme_mpath_start_request(rq);
 	Guard<spinlock_t, IrqSave> g(&q->sq_lock);
 	q->rqs[rq->tag] = rq;
 	submit_cmd(q, c);
 	return BLK_STS_OK;
-}
-
-blk_status_t nvme_error_status(u16 status)
-{
-	switch (status & 0x7ff) {
-	case NVME_SC_SUCCESS:
-		return BLK_STS_OK;
-	case NVME_SC_CAP_EXCEEDED:
-		return BLK_STS_NOSPC;
-	case NVME_SC_LBA_RANGE:
-		return BLK_STS_TARGET;
-	case NVME_SC_INVALID_OPCODE:
-	case NVME_SC_INVALID_FIELD:
-		return BLK_STS_NOTSUPP;
-	default:
-		return BLK_STS_IOERR;
-	}
 }
 
 /* Whether a failed command goes to the controller again: not when the
@@ -737,8 +720,7 @@ void nvme_pci_complete_rq(struct request *rq)
 	struct nvme_iod *iod = static_cast<struct nvme_iod *>(blk_mq_rq_to_pdu(rq));
 	struct nvme_dev *dev = rq_dev(rq);
 	unmap_data(dev, rq);
-	nvme_mpath_end_request(rq, iod->mpath_flags, iod->mpath_start);
-	iod->mpath_flags = 0;
+	nvme_mpath_end_request(rq);
 	if (should_retry(dev, rq, iod->status)) {
 		iod->retries++;
 		blk_mq_requeue_request(rq, true);

@@ -67,8 +67,8 @@ out_free_tagset:
 
 void nvme_remove_admin_tag_set(struct nvme_ctrl *ctrl)
 {
-	if (ctrl->kato)
-		cancel_delayed_work_sync(&ctrl->ka_work);
+	/* No keep-alive may run while the queue goes. */
+	nvme_stop_keep_alive(ctrl);
 	blk_mq_destroy_queue(ctrl->admin_q);
 	if (ctrl->fabrics_q)
 		blk_mq_destroy_queue(ctrl->fabrics_q);
@@ -196,6 +196,22 @@ void nvme_sync_queues(struct nvme_ctrl *ctrl)
 	nvme_sync_io_queues(ctrl);
 	if (ctrl->admin_q)
 		blk_sync_queue(ctrl->admin_q);
+}
+
+void nvme_cancel_tagset(struct nvme_ctrl *ctrl)
+{
+	if (ctrl->tagset) {
+		blk_mq_tagset_busy_iter(ctrl->tagset, nvme_cancel_request, ctrl);
+		blk_mq_tagset_wait_completed_request(ctrl->tagset);
+	}
+}
+
+void nvme_cancel_admin_tagset(struct nvme_ctrl *ctrl)
+{
+	if (ctrl->admin_tagset) {
+		blk_mq_tagset_busy_iter(ctrl->admin_tagset, nvme_cancel_request, ctrl);
+		blk_mq_tagset_wait_completed_request(ctrl->admin_tagset);
+	}
 }
 
 } // extern "C"

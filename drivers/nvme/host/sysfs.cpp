@@ -161,26 +161,6 @@ ssize_t subsys_subsysnqn_show(struct device *d, struct device_attribute *attr, c
 {
 	return sysfs_emit(buf, "%s\n", subsys_of(d)->subnqn);
 }
-ssize_t subsys_iopolicy_show(struct device *d, struct device_attribute *attr, char *buf)
-{
-	return sysfs_emit(buf, "%s\n", nvme_iopolicy_names[READ_ONCE(subsys_of(d)->iopolicy)]);
-}
-ssize_t subsys_iopolicy_store(struct device *d, struct device_attribute *attr, const char *buf, size_t count)
-{
-	struct nvme_subsystem *subsys = subsys_of(d);
-	int p = nvme_iopolicy_parse(buf, false);
-	if (p < 0)
-		return -EINVAL;
-	int old = READ_ONCE(subsys->iopolicy);
-	if (old == p)
-		return (ssize_t)count;
-	WRITE_ONCE(subsys->iopolicy, static_cast<enum nvme_iopolicy>(p));
-	nvme_subsys_clear_paths(subsys);
-	pr_notice("subsysnqn %s iopolicy changed from %s to %s\n", subsys->subnqn, nvme_iopolicy_names[old],
-		  nvme_iopolicy_names[p]);
-	return (ssize_t)count;
-}
-
 struct device_attribute subsys_attr_model = __ATTR(model, 0444, subsys_model_show, nullptr);
 struct device_attribute subsys_attr_serial = __ATTR(serial, 0444, subsys_serial_show, nullptr);
 struct device_attribute subsys_attr_firmware_rev = __ATTR(firmware_rev, 0444, subsys_firmware_rev_show, nullptr);
@@ -197,7 +177,7 @@ ssize_t subsys_subsystype_show(struct device *d, struct device_attribute *attr, 
 	}
 }
 struct device_attribute subsys_attr_subsystype = __ATTR(subsystype, 0444, subsys_subsystype_show, nullptr);
-struct device_attribute subsys_attr_iopolicy = __ATTR(iopolicy, 0644, subsys_iopolicy_show, subsys_iopolicy_store);
+struct device_attribute subsys_attr_iopolicy = __ATTR(iopolicy, 0644, nvme_subsys_iopolicy_show, nvme_subsys_iopolicy_store);
 
 struct attribute *nvme_subsys_attrs[] = {
 	&subsys_attr_model.attr,     &subsys_attr_serial.attr,	 &subsys_attr_firmware_rev.attr,

@@ -10,7 +10,10 @@
 #include <korvu/errno.h>
 #include <korvu/fs_context.h>
 #include <korvu/fs_parser.h>
+#include <korvu/dcache.h>
 #include <korvu/jiffies.h>
+#include <korvu/seq_file.h>
+#include <korvu/user_namespace.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
@@ -301,6 +304,174 @@ TEST(Options, ConsistencyAndApply)
 	EXPECT_EQ(sbi.s_commit_interval, 7ul * HZ);
 	EXPECT_EQ(sbi.s_want_extra_isize, 32u);
 	EXPECT_EQ(__kuid_val(sbi.s_resuid), 5u);
+}
+
+// A mount whose options are its defaults: barrier, delalloc, inode-table
+// initialisation, user attributes, ACLs, data=ordered and remount-ro on
+// errors, as the superblock records them.
+struct Shown {
+	struct zid4_super_block es = {};
+	struct zid4_sb_info sbi = {};
+	struct super_block sb = {};
+	char buf[4096];
+	struct seq_file seq = {};
+
+	Shown()
+	{
+		sb.s_fs_info = &sbi;
+		sbi.s_es = &es;
+		sbi.s_sb_block = 1;
+		es.s_errors = cpu_to_le16(ZID4_ERRORS_RO);
+		sbi.s_def_mount_opt = ZID4_MOUNT_XATTR_USER | ZID4_MOUNT_POSIX_ACL | ZID4_MOUNT_BARRIER |
+				      ZID4_MOUNT_DELALLOC | ZID4_MOUNT_ORDERED_DATA | ZID4_MOUNT_ERRORS_RO |
+				      ZID4_MOUNT_INIT_INODE_TABLE;
+		sbi.s_mount_opt = sbi.s_def_mount_opt;
+		sbi.s_def_mount_opt2 = sbi.s_mount_opt2 = ZID4_MOUNT2_MB_OPTIMIZE_SCAN;
+		sbi.s_groups_count = 16;
+		sbi.s_commit_interval = ZID4_DEF_COMMIT_SECONDS * HZ;
+		sbi.s_max_batch_time = 15000;
+		sbi.s_inode_readahead_blks = 32;
+		sbi.s_li_wait_mult = ZID4_DEF_LI_WAIT_MULT;
+		seq.buf = buf;
+		seq.size = sizeof(buf);
+		seq.private_ = &sb;
+	}
+	std::string mount_table()
+	{
+		seq.count = 0;
+		EXPECT_EQ(zid4_show_options(&seq, &root()), 0);
+		return std::string(buf, seq.count);
+	}
+	std::string proc_file()
+	{
+		seq.count = 0;
+		EXPECT_EQ(zid4_seq_options_show(&seq, nullptr), 0);
+		return std::string(buf, seq.count);
+	}
+	struct dentry &root()
+	{
+		static struct dentry d;
+		d.d_sb = &sb;
+		return d;
+	}
+};
+
+struct ShowCase {
+	const char *name;
+	void (*change)(Shown &s);
+	const char *mount_table;
+};
+
+class MountTable : public ::testing::TestWithParam<ShowCase> {};
+
+// The mount table shows what differs from the defaults, comma-separated.
+TEST_P(MountTable, ShowsWhatDiffersFromTheDefaults)
+{
+	Shown s;
+	GetParam().change(s);
+	EXPECT_EQ(s.mount_table(), GetParam().mount_table);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, MountTable,
+	::testing::Values(
+		ShowCase{"defaults", [](Shown &) {}, ""},
+		ShowCase{"async_commit_shows_both_bits",
+			 [](Shown &s) { s.sbi.s_mount_opt |= ZID4_MOUNT_JOURNAL_CHECKSUM | ZID4_MOUNT_JOURNAL_ASYNC_COMMIT; },
+			 ",journal_checksum,journal_async_commit"},
+		ShowCase{"checksum_alone", [](Shown &s) { s.sbi.s_mount_opt |= ZID4_MOUNT_JOURNAL_CHECKSUM; },
+			 ",journal_checksum"},
+		ShowCase{"cleared_default", [](Shown &s) { s.sbi.s_mount_opt &= ~ZID4_MOUNT_DELALLOC; }, ",nodelalloc"},
+		ShowCase{"flag_name_not_the_valued_one",
+			 [](Shown &s) { s.sbi.s_def_mount_opt |= ZID4_MOUNT_NO_AUTO_DA_ALLOC; }, ",auto_da_alloc"},
+		ShowCase{"noload_by_its_first_name", [](Shown &s) { s.sbi.s_mount_opt |= ZID4_MOUNT_NOLOAD; },
+			 ",norecovery"},
+		ShowCase{"quota_rows_sharing_bits",
+			 [](Shown &s) { s.sbi.s_mount_opt |= ZID4_MOUNT_QUOTA | ZID4_MOUNT_USRQUOTA; }, ",quota,usrquota"},
+		ShowCase{"abort", [](Shown &s) { s.sbi.s_mount_opt2 |= ZID4_MOUNT2_ABORT; }, ",abort"},
+		ShowCase{"errors_against_the_superblock",
+			 [](Shown &s) { s.es.s_errors = cpu_to_le16(ZID4_ERRORS_CONTINUE); }, ",errors=remount-ro"},
+		ShowCase{"errors_changed",
+			 [](Shown &s) {
+				 s.sbi.s_mount_opt = (s.sbi.s_mount_opt & ~ZID4_MOUNT_ERRORS_MASK) | ZID4_MOUNT_ERRORS_PANIC;
+			 },
+			 ",errors=panic"},
+		ShowCase{"sb_block_first_and_scalars",
+			 [](Shown &s) {
+				 s.sbi.s_sb_block = 8193;
+				 s.sbi.s_commit_interval = 30 * HZ;
+				 s.sbi.s_stripe = 16;
+				 s.sbi.s_resuid = make_kuid(&init_user_ns, 1000);
+			 },
+			 ",sb=8193,resuid=1000,commit=30,stripe=16"},
+		ShowCase{"data_mode",
+			 [](Shown &s) {
+				 s.sbi.s_mount_opt = (s.sbi.s_mount_opt & ~ZID4_MOUNT_DATA_FLAGS) | ZID4_MOUNT_JOURNAL_DATA;
+			 },
+			 ",data=journal"},
+		ShowCase{"itable_wait_and_data_err",
+			 [](Shown &s) {
+				 s.sbi.s_li_wait_mult = 3;
+				 s.sbi.s_mount_opt |= ZID4_MOUNT_DATA_ERR_ABORT;
+			 },
+			 ",init_itable=3,data_err=abort"},
+		ShowCase{"dax_inode", [](Shown &s) { s.sbi.s_mount_opt2 |= ZID4_MOUNT2_DAX_INODE; }, ",dax=inode"},
+		ShowCase{"small_fs_with_optimised_scan", [](Shown &s) { s.sbi.s_groups_count = 4; }, ",mb_optimize_scan=1"},
+		ShowCase{"large_fs_without", [](Shown &s) { s.sbi.s_mount_opt2 = 0; s.sbi.s_def_mount_opt2 = 0; },
+			 ",mb_optimize_scan=0"}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// The proc file lists every option, one per line, after "rw".
+TEST(Options, ProcFileListsEveryOption)
+{
+	Shown s;
+	EXPECT_EQ(s.proc_file(), "rw\nbsddf\nnogrpid\nnoblock_validity\nnodioread_nolock\nnodiscard\ndelalloc\n"
+				 "nowarn_on_error\nnojournal_checksum\nbarrier\nauto_da_alloc\nuser_xattr\nacl\nnoquota\n"
+				 "resuid=0\nresgid=0\nerrors=remount-ro\ncommit=5\nmin_batch_time=0\nmax_batch_time=15000\n"
+				 "stripe=0\ndata=ordered\ninode_readahead_blks=32\ninit_itable=10\nmax_dir_size_kb=0\n");
+	s.sb.s_flags |= SB_RDONLY;
+	EXPECT_EQ(s.proc_file().substr(0, 3), "ro\n");
+}
+
+// An option string from the superblock: empty items and items that
+// start with "=" are skipped, the rest applied in order.
+TEST(Options, OptionStringsSkipEmptyItems)
+{
+	struct zid4_fs_context ctx = {};
+	struct fs_context fc = {};
+	fc.fs_private = &ctx;
+	fc.purpose = FS_CONTEXT_FOR_MOUNT;
+	fc.log.prefix = "zid4";
+	char opts[] = "nobarrier,,=junk,commit=9,errors=panic,";
+	EXPECT_EQ(parse_options(&fc, opts), 0);
+	EXPECT_EQ(ctx.mask_s_mount_opt & ZID4_MOUNT_BARRIER, (unsigned)ZID4_MOUNT_BARRIER);
+	EXPECT_EQ(ctx.vals_s_mount_opt & ZID4_MOUNT_BARRIER, 0u);
+	EXPECT_EQ(ctx.vals_s_mount_opt & ZID4_MOUNT_ERRORS_MASK, (unsigned)ZID4_MOUNT_ERRORS_PANIC);
+	EXPECT_EQ(ctx.s_commit_interval, 9ul * HZ);
+	EXPECT_EQ(parse_options(&fc, nullptr), 0);
+
+	struct zid4_fs_context bad = {};
+	fc.fs_private = &bad;
+	char unknown[] = "barrier,no_such_option,debug";
+	EXPECT_LT(parse_options(&fc, unknown), 0);
+	EXPECT_EQ(bad.vals_s_mount_opt & ZID4_MOUNT_DEBUG, 0u);
+
+	// Journalled quota names replace the old quota options.
+	struct zid4_fs_context mixed = {};
+	fc.fs_private = &mixed;
+	char quota[] = "usrjquota=aquota.user,usrquota,grpquota";
+	{
+		LogCapture log;
+		EXPECT_EQ(parse_options(&fc, quota), -EINVAL);
+		EXPECT_NE(log.text().find("old and new quota format mixing"), std::string::npos) << log.text();
+	}
+	kfree(mixed.s_qf_names[USRQUOTA]);
+	struct zid4_fs_context named = {};
+	fc.fs_private = &named;
+	char replaced[] = "usrquota,usrjquota=aquota.user";
+	EXPECT_EQ(parse_options(&fc, replaced), 0);
+	EXPECT_EQ(named.vals_s_mount_opt & ZID4_MOUNT_USRQUOTA, 0u);
+	kfree(named.s_qf_names[USRQUOTA]);
 }
 
 } // namespace zid4_options_test

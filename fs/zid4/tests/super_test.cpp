@@ -14,11 +14,15 @@
 #include <korvu/jiffies.h>
 #include <korvu/timekeeping.h>
 #include <korvu/sched.h>
+#include <korvu/percpu_counter.h>
+#include <korvu/rcupdate.h>
 #include <korvu/slab.h>
 #include <korvu/workqueue.h>
 #include <korvu/zov2.h>
 
 #include "../zid4.h"
+#include "mounted.h"
+#include <trace/events/zid4.h>
 
 namespace zid4_super_test {
 
@@ -26,90 +30,10 @@ using image_fixture::Disk;
 using image_fixture::read_file;
 using image_fixture::run_tool;
 using image_fixture::write_file;
+using mounted::Mounted;
 
-// One image's superblock side, as a mount sets it up before the checks.
-struct Mounted {
-	Disk disk;
-	struct super_block *sb = nullptr;
-	struct zid4_sb_info *sbi = nullptr;
-	struct buffer_head *sbh = nullptr;
-	zid4_fsblk_t sb_block = 0;
-
-	bool open(const std::vector<u8> &image, bool readonly)
-	{
-		u32 log = get_unaligned_le32(image.data() + 1024 + offsetof(struct zid4_super_block, s_log_block_size));
-		unsigned bs = 1024u << log;
-		if (!disk.open(image, bs))
-			return false;
-		sb = (struct super_block *)kzalloc(sizeof(*sb), GFP_KERNEL);
-		sbi = (struct zid4_sb_info *)kzalloc(sizeof(*sbi), GFP_KERNEL);
-		sb->s_fs_info = sbi;
-		sb->s_bdev = disk.bdev;
-		sb->s_blocksize = bs;
-		sb->s_blocksize_bits = (unsigned char)__builtin_ctz(bs);
-		sb->s_flags = readonly ? SB_RDONLY : 0;
-		strcpy(sb->s_id, "memdisk");
-		/* Ten messages of each kind per five seconds, as a mount sets. */
-		struct ratelimit_state rs = RATELIMIT_STATE_INIT(rs, 5 * HZ, 10);
-		sbi->s_err_ratelimit_state = sbi->s_warning_ratelimit_state = sbi->s_msg_ratelimit_state = rs;
-		sbi->s_sb = sb;
-		spin_lock_init(&sbi->s_error_lock);
-		spin_lock_init(&sbi->s_bdev_wb_lock);
-		INIT_WORK(&sbi->s_sb_upd_work, update_super_work);
-		timer_setup(&sbi->s_err_report, print_daily_error_info, 0);
-		sb_block = bs == 1024 ? 1 : 0;
-		sbh = __bread_gfp(disk.bdev, sb_block, bs, 0);
-		if (!sbh)
-			return false;
-		sbi->s_sbh = sbh;
-		sbi->s_es = (struct zid4_super_block *)(sbh->b_data + (bs == 1024 ? 0 : 1024));
-		sbi->s_inode_size = le16_to_cpu(sbi->s_es->s_inode_size);
-		sbi->s_chksum_driver = crypto_alloc_shash("crc32c", 0, 0);
-		if (IS_ERR(sbi->s_chksum_driver))
-			return false;
-		if (ZID4_HAS_INCOMPAT(sbi->s_es, ZID4_FEATURE_INCOMPAT_CSUM_SEED))
-			sbi->s_csum_seed = le32_to_cpu(sbi->s_es->s_checksum_seed);
-		else
-			sbi->s_csum_seed = zid4_chksum(sbi, ~0u, sbi->s_es->s_uuid, sizeof(sbi->s_es->s_uuid));
-		return true;
-	}
-
-	// The checks in mount order; the first failure.
-	int check(zid4_group_t *first_not_zeroed = nullptr)
-	{
-		struct zid4_super_block *es = sbi->s_es;
-		if (!zid4_superblock_csum_verify(sb, es))
-			return -EBADMSG;
-		int err = zid4_check_journal_data_mode(sb);
-		if (!err)
-			err = zid4_check_feature_compatibility(sb, es, 0);
-		if (!err)
-			err = zid4_block_group_meta_init(sb, 0);
-		if (!err)
-			err = zid4_hash_info_init(sb);
-		if (!err)
-			err = zid4_handle_clustersize(sb);
-		if (!err)
-			err = zid4_check_geometry(sb, es);
-		zid4_group_t unused;
-		if (!err)
-			err = zid4_group_desc_init(sb, es, sb_block, first_not_zeroed ? first_not_zeroed : &unused);
-		return err;
-	}
-
-	~Mounted()
-	{
-		if (sbi) {
-			timer_delete_sync(&sbi->s_err_report);
-			zid4_group_desc_free(sbi);
-			if (!IS_ERR_OR_NULL(sbi->s_chksum_driver))
-				crypto_free_shash(sbi->s_chksum_driver);
-		}
-		brelse(sbh);
-		kfree(sbi);
-		kfree(sb);
-	}
-};
+// Opened writable with every check passed.
+static bool open_checked(Mounted &m, const std::vector<u8> &image) { return m.open(image, false) && m.check() == 0; }
 
 class Super : public ::testing::Test {
 protected:
@@ -208,6 +132,109 @@ TEST_P(Configs, PassTheMountChecks)
 	}
 }
 
+// The clusters an inode's blocks take, read from the image: its i_blocks
+// rounded up to whole clusters, since no two files share a cluster.
+static u64 inode_clusters(const std::vector<u8> &image, Mounted &m, zid4_group_t g, unsigned index)
+{
+	struct zid4_group_desc *gdp = zid4_get_group_desc(m.sb, g, nullptr);
+	size_t off = (size_t)zid4_inode_table(m.sb, gdp) * m.sb->s_blocksize + (size_t)index * m.sbi->s_inode_size;
+	auto *raw = (const struct zid4_inode *)(image.data() + off);
+	u64 sectors = le32_to_cpu(raw->i_blocks_lo) | (u64)le16_to_cpu(raw->osd2.korvu2.l_i_blocks_high) << 32;
+	u64 blocks = sectors / (m.sb->s_blocksize / 512);
+	return (blocks + m.sbi->s_cluster_ratio - 1) / m.sbi->s_cluster_ratio;
+}
+
+// The overhead is every cluster in use that no file owns, plus what lies
+// before the first group, plus the journal: checked against the bitmaps'
+// free counts and the inodes' block counts the tool wrote.
+TEST_P(Configs, OverheadIsTheMetadataTheGroupsHold)
+{
+	make(GetParam().opts);
+	std::vector<u8> image = read_file(img);
+	LogCapture log;
+	mounted::Loaded m;
+	ASSERT_TRUE(m.load(image)) << log.text();
+	struct zid4_sb_info *sbi = m.sbi;
+	struct zid4_super_block *es = sbi->s_es;
+	u64 used = 0, owned = 0, journal_blocks = 0;
+	for (zid4_group_t g = 0; g < sbi->s_groups_count; g++) {
+		struct zid4_group_desc *gdp = zid4_get_group_desc(m.sb, g, nullptr);
+		used += num_clusters_in_group(m.sb, g) - zid4_free_group_clusters(m.sb, gdp);
+		if (gdp->bg_flags & cpu_to_le16(ZID4_BG_INODE_UNINIT))
+			continue;
+		for (unsigned i = 0; i < sbi->s_inodes_per_group; i++)
+			owned += inode_clusters(image, m, g, i);
+	}
+	// The resize inode owns the reserved descriptor blocks, which count
+	// as overhead in every group with a superblock copy.
+	if (ZID4_HAS_COMPAT(es, ZID4_FEATURE_COMPAT_RESIZE_INODE) && es->s_reserved_gdt_blocks) {
+		for (zid4_group_t g = 0; g < sbi->s_groups_count; g++)
+			if (zid4_bg_has_super(m.sb, g))
+				owned -= le16_to_cpu(es->s_reserved_gdt_blocks);
+	}
+	// A loaded internal journal counts by its length.
+	journal_t journal = {};
+	if (ZID4_HAS_COMPAT(es, ZID4_FEATURE_COMPAT_HAS_JOURNAL)) {
+		size_t off = (size_t)zid4_inode_table(m.sb, zid4_get_group_desc(m.sb, 0, nullptr)) * m.sb->s_blocksize +
+			     (size_t)(ZID4_JOURNAL_INO - 1) * sbi->s_inode_size;
+		auto *raw = (const struct zid4_inode *)(image.data() + off);
+		journal_blocks = le32_to_cpu(raw->i_size_lo) / m.sb->s_blocksize;
+		ASSERT_GT(journal_blocks, 0u);
+		journal.j_total_len = (unsigned)journal_blocks;
+		sbi->s_journal = &journal;
+	}
+	u64 before = le32_to_cpu(es->s_first_data_block) >> sbi->s_cluster_bits;
+	u64 want = before + used - owned + (journal_blocks + sbi->s_cluster_ratio - 1) / sbi->s_cluster_ratio;
+	ASSERT_EQ(zid4_calculate_overhead(m.sb), 0);
+	EXPECT_EQ(sbi->s_overhead, want);
+	// Before the journal is loaded, its inode's size counts the same.
+	sbi->s_journal = nullptr;
+	sbi->s_overhead = 0;
+	ASSERT_EQ(zid4_calculate_overhead(m.sb), 0);
+	EXPECT_EQ(sbi->s_overhead, want);
+	EXPECT_EQ(log.text(), "");
+}
+
+// The counters a mount starts from: the descriptors' sums, which put
+// back the superblock's free counts as the tool wrote them, and one
+// directory for each directory inode.
+TEST_P(Configs, CountersStartFromTheDescriptors)
+{
+	make(GetParam().opts);
+	std::vector<u8> image = read_file(img);
+	Mounted m;
+	ASSERT_TRUE(open_checked(m, image));
+	struct zid4_sb_info *sbi = m.sbi;
+	struct zid4_super_block *es = sbi->s_es;
+	const struct zid4_super_block tool = *es;
+	es->s_free_blocks_count_lo = es->s_free_blocks_count_hi = cpu_to_le32(0xdead);
+	es->s_free_inodes_count = cpu_to_le32(0xdead);
+	u64 dirs = 0;
+	for (zid4_group_t g = 0; g < sbi->s_groups_count; g++) {
+		struct zid4_group_desc *gdp = zid4_get_group_desc(m.sb, g, nullptr);
+		if (gdp->bg_flags & cpu_to_le16(ZID4_BG_INODE_UNINIT))
+			continue;
+		for (unsigned i = 0; i < sbi->s_inodes_per_group; i++) {
+			size_t off = (size_t)zid4_inode_table(m.sb, gdp) * m.sb->s_blocksize + (size_t)i * sbi->s_inode_size;
+			auto *raw = (const struct zid4_inode *)(image.data() + off);
+			if (le16_to_cpu(raw->i_links_count) && (le16_to_cpu(raw->i_mode) & 0xF000) == 0x4000)
+				dirs++;
+		}
+	}
+	ASSERT_EQ(zid4_percpu_param_init(sbi), 0);
+	EXPECT_EQ(es->s_free_blocks_count_lo, tool.s_free_blocks_count_lo);
+	EXPECT_EQ(es->s_free_inodes_count, tool.s_free_inodes_count);
+	if (ZID4_HAS_INCOMPAT(es, ZID4_FEATURE_INCOMPAT_64BIT)) {
+		EXPECT_EQ(es->s_free_blocks_count_hi, tool.s_free_blocks_count_hi);
+	}
+	EXPECT_EQ((u64)percpu_counter_sum(&sbi->s_freeclusters_counter) << sbi->s_cluster_bits,
+		  (u64)le32_to_cpu(tool.s_free_blocks_count_lo));
+	EXPECT_EQ(percpu_counter_sum(&sbi->s_freeinodes_counter), (s64)le32_to_cpu(tool.s_free_inodes_count));
+	EXPECT_EQ(percpu_counter_sum(&sbi->s_dirs_counter), (s64)dirs);
+	EXPECT_EQ(percpu_counter_sum(&sbi->s_dirtyclusters_counter), 0);
+	zid4_percpu_param_destroy(sbi);
+}
+
 INSTANTIATE_TEST_SUITE_P(
 	Images, Configs,
 	::testing::Values(Config{"defaults", ""}, Config{"blocks_4k", "-b 4096"},
@@ -217,6 +244,40 @@ INSTANTIATE_TEST_SUITE_P(
 			  Config{"meta_bg_4k_no64bit", "-b 4096 -O meta_bg,^flex_bg,^64bit"},
 			  Config{"uninit_bg_1k_no64bit_no_flex", "-b 1024 -O ^metadata_csum,uninit_bg,^64bit,^flex_bg"}),
 	[](const auto &info) { return std::string(info.param.name); });
+
+// The flexible-group array grows by whole flexible groups and keeps the
+// records it had; without flexible groups there is none.
+TEST_F(Super, FlexGroupArrayGrowsKeepingItsRecords)
+{
+	make("");
+	Mounted m;
+	ASSERT_TRUE(open_checked(m, read_file(img)));
+	struct zid4_sb_info *sbi = m.sbi;
+	sbi->s_log_groups_per_flex = 0;
+	EXPECT_EQ(zid4_alloc_flex_bg_array(m.sb, 64), 0);
+	EXPECT_EQ(sbi->s_flex_groups, nullptr);
+	sbi->s_log_groups_per_flex = 4;
+	const struct {
+		zid4_group_t ngroup, allocated;
+	} steps[] = {{1, 1}, {16, 1}, {17, 2}, {32, 2}, {33, 3}, {20, 3}, {200, 13}};
+	struct flex_groups *first = nullptr;
+	for (auto &st : steps) {
+		ASSERT_EQ(zid4_alloc_flex_bg_array(m.sb, st.ngroup), 0) << st.ngroup;
+		EXPECT_EQ(sbi->s_flex_groups_allocated, st.allocated) << st.ngroup;
+		if (!first) {
+			first = sbi->s_flex_groups[0];
+			atomic_set(&first->free_inodes, 77);
+		}
+		EXPECT_EQ(sbi->s_flex_groups[0], first) << st.ngroup;
+		for (zid4_group_t i = 0; i < sbi->s_flex_groups_allocated; i++)
+			EXPECT_NE(sbi->s_flex_groups[i], nullptr) << i;
+	}
+	EXPECT_EQ(atomic_read(&first->free_inodes), 77);
+	synchronize_rcu();
+	for (zid4_group_t i = 0; i < sbi->s_flex_groups_allocated; i++)
+		kvfree(sbi->s_flex_groups[i]);
+	kvfree(sbi->s_flex_groups);
+}
 
 // Superblocks with one field changed: each refused with its message
 // (whole, with the line's end where the message has one of its own).
@@ -452,6 +513,151 @@ TEST_F(Super, HandlesWithoutAJournalCount)
 	m.sbi->s_zid4_flags &= ~ZID4_FLAGS_SHUTDOWN;
 	m.sb->s_flags |= SB_RDONLY;
 	EXPECT_EQ(PTR_ERR(__zid4_journal_start_sb(nullptr, m.sb, __LINE__, 0, 1, 0, 0)), -EROFS);
+	current->journal_info = saved;
+}
+
+// The journal inode is found as a special inode and refused when it is
+// deleted or not a regular file; the overhead then leaves it out with a
+// message.
+TEST_F(Super, JournalInodeIsCheckedBeforeUse)
+{
+	make("-b 4096 -O ^metadata_csum");
+	std::vector<u8> image = read_file(img);
+	{
+		mounted::Loaded m;
+		ASSERT_TRUE(m.load(image));
+		struct inode *inode = zid4_get_journal_inode(m.sb, ZID4_JOURNAL_INO);
+		ASSERT_FALSE(IS_ERR(inode)) << PTR_ERR(inode);
+		EXPECT_TRUE(S_ISREG(inode->i_mode));
+		EXPECT_GT(inode->i_size, 0);
+		iput(inode);
+	}
+	const struct {
+		const char *name;
+		void (*edit)(struct zid4_inode *raw);
+		const char *message;
+	} cases[] = {
+		// Loading a special inode already refuses one without links.
+		{"deleted", [](struct zid4_inode *raw) { raw->i_links_count = 0; }, "no journal found"},
+		{"a_directory", [](struct zid4_inode *raw) { raw->i_mode = cpu_to_le16(0x4000 | 0600); },
+		 "invalid journal inode"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<u8> bad = image;
+		mounted::Loaded probe;
+		ASSERT_TRUE(probe.load(image));
+		c.edit((struct zid4_inode *)(bad.data() + probe.slot(ZID4_JOURNAL_INO)));
+		mounted::Loaded m;
+		ASSERT_TRUE(m.load(bad));
+		LogCapture log;
+		struct inode *inode = zid4_get_journal_inode(m.sb, ZID4_JOURNAL_INO);
+		EXPECT_EQ(PTR_ERR(inode), -EUCLEAN);
+		EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
+		ASSERT_EQ(zid4_calculate_overhead(m.sb), 0);
+		EXPECT_NE(log.text().find("can't get journal size"), std::string::npos) << log.text();
+	}
+}
+
+// A journal kept in a file is opened through the file; until the file's
+// blocks can be mapped the load refuses it and leaves no journal behind.
+TEST_F(Super, AJournalFileThatCannotBeMappedIsNotLoaded)
+{
+	make("-b 4096");
+	mounted::Loaded m;
+	ASSERT_TRUE(m.load(read_file(img)));
+	struct zid4_fs_context ctx = {};
+	LogCapture log;
+	EXPECT_EQ(zid4_load_and_init_journal(m.sb, m.sbi->s_es, &ctx), -EINVAL);
+	EXPECT_EQ(m.sbi->s_journal, nullptr);
+	EXPECT_NE(log.text().find("zov2_journal_init_inode: Cannot locate journal superblock"), std::string::npos)
+		<< log.text();
+	EXPECT_NE(log.text().find("Could not load journal inode"), std::string::npos) << log.text();
+}
+
+// What a BPF program attached to an event sees of each argument: the
+// argument's own bytes, zero-extended to 64 bits.
+TEST(Zid4Trace, BpfSeesArgumentsZeroExtended)
+{
+	int corrupt = -EUCLEAN;
+	EXPECT_EQ(zid4_tp_arg(corrupt), 0xFFFFFF8Bull);
+	EXPECT_EQ(zid4_tp_arg((u16)0xFFFF), 0xFFFFull);
+	EXPECT_EQ(zid4_tp_arg((__le16)0x8001), 0x8001ull);
+	EXPECT_EQ(zid4_tp_arg(true), 1ull);
+	EXPECT_EQ(zid4_tp_arg(false), 0ull);
+	EXPECT_EQ(zid4_tp_arg((tid_t)0xFFFFFFFFu), 0xFFFFFFFFull);
+	EXPECT_EQ(zid4_tp_arg((long)-1), ~0ull);
+	EXPECT_EQ(zid4_tp_arg((loff_t)-2), ~1ull);
+	int x;
+	EXPECT_EQ(zid4_tp_arg((const void *)&x), (u64)(unsigned long)&x);
+}
+
+struct StartSeen {
+	int calls = 0;
+	struct super_block *sb = nullptr;
+	int blocks = 0, rsv = 0, revoke = 0, type = 0;
+	unsigned long ip = 0;
+};
+
+void saw_start(void *data, struct super_block *sb, int blocks, int rsv, int revoke, int type, unsigned long ip)
+{
+	auto *s = (StartSeen *)data;
+	s->calls++;
+	s->sb = sb;
+	s->blocks = blocks;
+	s->rsv = rsv;
+	s->revoke = revoke;
+	s->type = type;
+	s->ip = ip;
+}
+
+struct ForgetSeen {
+	int calls = 0;
+	struct inode *inode = nullptr;
+	int is_metadata = -1;
+	__u64 block = 0;
+};
+
+void saw_forget(void *data, struct inode *inode, int is_metadata, __u64 block)
+{
+	auto *s = (ForgetSeen *)data;
+	s->calls++;
+	s->inode = inode;
+	s->is_metadata = is_metadata;
+	s->block = block;
+}
+
+// The handle wrappers fire their trace points with the caller's values;
+// with no probe attached nothing is called.
+TEST_F(Super, HandleTracePointsSeeTheCallersValues)
+{
+	make("-b 4096");
+	Mounted m;
+	ASSERT_TRUE(open_checked(m, read_file(img)));
+	void *saved = current->journal_info;
+	current->journal_info = nullptr;
+	StartSeen start;
+	ASSERT_EQ(register_trace_zid4_journal_start_sb(saw_start, &start), 0);
+	handle_t *h = __zid4_journal_start_sb(nullptr, m.sb, __LINE__, 7, 3, 2, 5);
+	EXPECT_EQ(start.calls, 1);
+	EXPECT_EQ(start.sb, m.sb);
+	EXPECT_EQ(start.blocks, 3);
+	EXPECT_EQ(start.rsv, 2);
+	EXPECT_EQ(start.revoke, 5);
+	EXPECT_EQ(start.type, 7);
+	EXPECT_NE(start.ip, 0ul);
+	ForgetSeen forget;
+	ASSERT_EQ(register_trace_zid4_forget(saw_forget, &forget), 0);
+	EXPECT_EQ(__zid4_forget(__func__, __LINE__, h, 1, nullptr, nullptr, 1234), 0);
+	EXPECT_EQ(forget.calls, 1);
+	EXPECT_EQ(forget.is_metadata, 1);
+	EXPECT_EQ(forget.block, 1234u);
+	unregister_trace_zid4_forget(saw_forget, &forget);
+	EXPECT_EQ(__zid4_journal_stop(__func__, __LINE__, h), 0);
+	unregister_trace_zid4_journal_start_sb(saw_start, &start);
+	h = __zid4_journal_start_sb(nullptr, m.sb, __LINE__, 0, 1, 0, 0);
+	EXPECT_EQ(start.calls, 1);
+	EXPECT_EQ(__zid4_journal_stop(__func__, __LINE__, h), 0);
 	current->journal_info = saved;
 }
 

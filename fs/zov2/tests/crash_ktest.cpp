@@ -228,6 +228,9 @@ KTEST_DESTRUCTIVE(zov2crash, zid4_load)
 	KTEST_EXPECT(t, j->j_flags & JF_USE_FLUSH);
 	KTEST_EXPECT_EQ(t, sbi.s_mount_opt & ZID4_MOUNT_DATA_FLAGS, (unsigned)ZID4_MOUNT_ORDERED_DATA);
 	KTEST_EXPECT(t, j->j_private == &sb);
+	/* zid4 writes and waits for ordered data at each commit. */
+	KTEST_EXPECT(t, j->j_submit_inode_data_buffers == zid4_journal_submit_inode_data_buffers);
+	KTEST_EXPECT(t, j->j_finish_inode_data_buffers == zid4_journal_finish_inode_data_buffers);
 	KTEST_EXPECT_EQ(t, zid4_mark_recovery_complete(&sb, sbi.s_es), 0);
 	KTEST_EXPECT_EQ(t, zid4_force_commit(&sb), 0);
 	KTEST_EXPECT_EQ(t, zov2_journal_destroy(j), 0);

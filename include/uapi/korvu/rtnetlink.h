@@ -66,6 +66,7 @@ enum {
 	RTN_XRESOLVE,
 	__RTN_MAX
 };
+#define RTN_MAX (__RTN_MAX - 1)
 
 /* The family byte every request starts with. */
 struct rtgenmsg {
@@ -95,12 +96,97 @@ enum rtnetlink_groups {
 };
 #define RTNLGRP_MAX (__RTNLGRP_MAX - 1)
 
-/* Route attributes written by the routing-netlink core. */
+/* Route attributes. */
+#define RTA_UNSPEC 0
+#define RTA_DST 1
+#define RTA_SRC 2
+#define RTA_IIF 3
+#define RTA_OIF 4
+#define RTA_GATEWAY 5
+#define RTA_PRIORITY 6
+#define RTA_PREFSRC 7
 #define RTA_METRICS 8
 #define RTA_MULTIPATH 9
+#define RTA_PROTOINFO 10
+#define RTA_FLOW 11
 #define RTA_CACHEINFO 12
+#define RTA_SESSION 13
+#define RTA_MP_ALGO 14
+#define RTA_TABLE 15
+#define RTA_MARK 16
+#define RTA_MFC_STATS 17
+#define RTA_VIA 18
+#define RTA_NEWDST 19
+#define RTA_PREF 20
 #define RTA_ENCAP_TYPE 21
 #define RTA_ENCAP 22
+#define RTA_EXPIRES 23
+#define RTA_PAD 24
+#define RTA_UID 25
+#define RTA_TTL_PROPAGATE 26
+#define RTA_IP_PROTO 27
+#define RTA_SPORT 28
+#define RTA_DPORT 29
+#define RTA_NH_ID 30
+#define RTA_MAX RTA_NH_ID
+
+/* The header of a route message. */
+struct rtmsg {
+	unsigned char rtm_family;
+	unsigned char rtm_dst_len;
+	unsigned char rtm_src_len;
+	unsigned char rtm_tos;
+	unsigned char rtm_table; /* ids above 255 travel in RTA_TABLE */
+	unsigned char rtm_protocol;
+	unsigned char rtm_scope;
+	unsigned char rtm_type;
+	unsigned int rtm_flags;
+};
+#define RTM_RTA(r) ((struct rtattr *)(((char *)(r)) + ((sizeof(struct rtmsg) + 3) & ~3)))
+
+/* Where a route came from. */
+#define RTPROT_UNSPEC 0
+#define RTPROT_REDIRECT 1
+#define RTPROT_KERNEL 2
+#define RTPROT_BOOT 3
+#define RTPROT_STATIC 4
+
+/* rtm_flags of a route message. */
+#define RTM_F_NOTIFY 0x100
+#define RTM_F_CLONED 0x200
+#define RTM_F_EQUALIZE 0x400
+#define RTM_F_PREFIX 0x800
+#define RTM_F_LOOKUP_TABLE 0x1000
+#define RTM_F_FIB_MATCH 0x2000
+#define RTM_F_OFFLOAD 0x4000
+#define RTM_F_TRAP 0x8000
+#define RTM_F_OFFLOAD_FAILED 0x20000000
+
+/* Routing table ids. */
+enum rt_class_t {
+	RT_TABLE_UNSPEC = 0,
+	RT_TABLE_COMPAT = 252,
+	RT_TABLE_DEFAULT = 253,
+	RT_TABLE_MAIN = 254,
+	RT_TABLE_LOCAL = 255,
+	RT_TABLE_MAX = 0xFFFFFFFF,
+};
+
+/* Next-hop flags, in rtm_flags and rtnh_flags. */
+#define RTNH_F_DEAD 1
+#define RTNH_F_PERVASIVE 2
+#define RTNH_F_ONLINK 4
+#define RTNH_F_OFFLOAD 8
+#define RTNH_F_LINKDOWN 16
+#define RTNH_F_UNRESOLVED 32
+#define RTNH_F_TRAP 64
+#define RTNH_COMPARE_MASK (RTNH_F_DEAD | RTNH_F_LINKDOWN | RTNH_F_OFFLOAD | RTNH_F_TRAP)
+
+/* RTA_VIA: a gateway of any family. */
+struct rtvia {
+	unsigned short rtvia_family;
+	unsigned char rtvia_addr[0];
+};
 
 /* One next hop of RTA_MULTIPATH, its attributes following. */
 struct rtnexthop {

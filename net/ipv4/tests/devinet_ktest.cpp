@@ -351,7 +351,10 @@ KTEST(devinet, lookups_and_source_selection)
 	KTEST_EXPECT(t, inet_lookup_ifaddr_rcu(&init_net, ip(10, 0, 0, 2)) == nullptr); // other namespace
 	rcu_read_unlock();
 	KTEST_EXPECT(t, __ip_dev_find(f.net, ip(192, 168, 1, 1), false) == lo);
-	KTEST_EXPECT(t, __ip_dev_find(f.net, ip(192, 168, 1, 2), false) == nullptr);
+	// An address of a subnet routed locally (a prefix on loopback) is
+	// found through the local table; one outside every local route is not.
+	KTEST_EXPECT(t, __ip_dev_find(f.net, ip(192, 168, 1, 2), false) == lo);
+	KTEST_EXPECT(t, __ip_dev_find(f.net, ip(192, 168, 2, 2), false) == nullptr);
 	KTEST_EXPECT(t, inetdev_by_index(f.net, lo->ifindex) == f.in_dev);
 	KTEST_EXPECT(t, inetdev_by_index(f.net, 9999) == nullptr);
 

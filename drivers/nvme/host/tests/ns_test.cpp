@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include <korvu/blkdev.h>
 #include <korvu/nvme.h>
 
 namespace nvme_ns_test {
@@ -155,3 +156,110 @@ TEST(NvmeNsIds, EqualityAndDuplicates)
 }
 
 } // namespace nvme_ns_test
+
+namespace nvme_integrity_test {
+
+// The integrity profile of each metadata format, and whether block I/O
+// can use the format at all while no bio carries a protection payload.
+TEST(NvmeInitIntegrity, ProfileByProtectionTypeAndGuard)
+{
+	struct {
+		const char *name;
+		u16 ms;
+		u16 pi_size;
+		u8 pi_type;
+		u8 guard;
+		bool supported; // the host could hand the metadata over
+		u8 pi_offset;
+		bool allowed;
+		enum blk_integrity_checksum csum;
+		u8 tag_size;
+		u8 flags;
+	} cases[] = {
+		{"no metadata", 0, 0, 0, 0, false, 0, true, BLK_INTEGRITY_CSUM_NONE, 0, 0},
+		{"type 1, 16-bit guard", 8, 8, 1, NVME_NVM_NS_16B_GUARD, true, 0, true, BLK_INTEGRITY_CSUM_CRC, 2,
+		 BLK_INTEGRITY_DEVICE_CAPABLE | BLK_INTEGRITY_REF_TAG},
+		{"type 2, 64-bit guard", 16, 16, 2, NVME_NVM_NS_64B_GUARD, true, 0, true, BLK_INTEGRITY_CSUM_CRC64, 2,
+		 BLK_INTEGRITY_DEVICE_CAPABLE | BLK_INTEGRITY_REF_TAG},
+		{"type 3, 16-bit guard", 8, 8, 3, NVME_NVM_NS_16B_GUARD, true, 0, true, BLK_INTEGRITY_CSUM_CRC, 6,
+		 BLK_INTEGRITY_DEVICE_CAPABLE},
+		{"type 3, 64-bit guard", 16, 16, 3, NVME_NVM_NS_64B_GUARD, true, 0, true, BLK_INTEGRITY_CSUM_CRC64, 8,
+		 BLK_INTEGRITY_DEVICE_CAPABLE},
+		// The host would have to supply the rest of the metadata.
+		{"PI in the last 8 of 16 bytes", 16, 8, 1, NVME_NVM_NS_16B_GUARD, true, 8, false, BLK_INTEGRITY_CSUM_CRC,
+		 2, BLK_INTEGRITY_DEVICE_CAPABLE | BLK_INTEGRITY_REF_TAG},
+		{"metadata without PI", 8, 0, 0, NVME_NVM_NS_16B_GUARD, true, 0, false, BLK_INTEGRITY_CSUM_NONE, 0, 0},
+		{"interleaved with PI filling it", 8, 8, 1, NVME_NVM_NS_16B_GUARD, false, 0, true,
+		 BLK_INTEGRITY_CSUM_NONE, 0, 0},
+		{"interleaved without PI", 8, 0, 0, NVME_NVM_NS_16B_GUARD, false, 0, false, BLK_INTEGRITY_CSUM_NONE, 0,
+		 0},
+	};
+	for (auto &t : cases) {
+		struct nvme_ns_head head{};
+		head.ms = t.ms;
+		head.pi_size = t.pi_size;
+		head.pi_type = t.pi_type;
+		head.guard_type = t.guard;
+		if (t.supported)
+			head.features |= NVME_NS_METADATA_SUPPORTED;
+		struct nvme_ns_info info{};
+		info.pi_offset = t.pi_offset;
+		struct queue_limits lim{};
+		lim.integrity.tuple_size = 99; // stale: always replaced
+		EXPECT_EQ(nvme_init_integrity(&head, &lim, &info), t.allowed) << t.name;
+		EXPECT_EQ(lim.integrity.csum_type, t.csum) << t.name;
+		EXPECT_EQ(lim.integrity.tag_size, t.tag_size) << t.name;
+		EXPECT_EQ(lim.integrity.flags, t.flags) << t.name;
+		EXPECT_EQ(lim.integrity.tuple_size, t.supported ? t.ms : 0) << t.name;
+		EXPECT_EQ(lim.integrity.pi_offset, t.supported ? t.pi_offset : 0) << t.name;
+	}
+}
+
+} // namespace nvme_integrity_test
+
+namespace nvme_unique_id_test {
+
+TEST(NvmeUniqueId, NguidBeforeEui64AndOnlyForThatKind)
+{
+	struct {
+		const char *name;
+		bool nguid;
+		bool eui64;
+		enum blk_unique_id kind;
+		int want;
+	} cases[] = {
+		{"both: the NGUID", true, true, BLK_UID_EUI64, 16},
+		{"EUI-64 only", false, true, BLK_UID_EUI64, 8},
+		{"NGUID only", true, false, BLK_UID_EUI64, 16},
+		{"neither", false, false, BLK_UID_EUI64, -EINVAL},
+		{"T10 kind", true, true, BLK_UID_T10, -EINVAL},
+		{"NAA kind", true, true, BLK_UID_NAA, -EINVAL},
+	};
+	for (auto &t : cases) {
+		struct nvme_ns_head head{};
+		struct nvme_ns ns{};
+		ns.head = &head;
+		if (t.nguid)
+			for (int i = 0; i < 16; i++)
+				head.ids.nguid[i] = (u8)(0x10 + i);
+		if (t.eui64)
+			for (int i = 0; i < 8; i++)
+				head.ids.eui64[i] = (u8)(0xe0 + i);
+		u8 id[16];
+		std::memset(id, 0xcc, sizeof(id));
+		int ret = nvme_ns_get_unique_id(&ns, id, t.kind);
+		EXPECT_EQ(ret, t.want) << t.name;
+		if (ret == 16) {
+			EXPECT_EQ(std::memcmp(id, head.ids.nguid, 16), 0) << t.name;
+		}
+		if (ret == 8) {
+			EXPECT_EQ(std::memcmp(id, head.ids.eui64, 8), 0) << t.name;
+			EXPECT_EQ(id[8], 0xcc) << t.name; // nothing past the identifier
+		}
+		if (ret < 0) {
+			EXPECT_EQ(id[0], 0xcc) << t.name;
+		}
+	}
+}
+
+} // namespace nvme_unique_id_test

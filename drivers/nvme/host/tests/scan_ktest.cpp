@@ -14,6 +14,7 @@
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
 #include <korvu/workqueue.h>
+#include <korvu/delay.h>
 
 namespace nvme_scan_ktest {
 namespace {
@@ -30,6 +31,20 @@ struct fake {
 	const char *subnqn;
 	u64 ncap[MAX_NS + 1]; /* by nsid; 0: not allocated */
 	bool active[MAX_NS + 1];
+	/* The next fail_left I/O commands end with fail_status. */
+	unsigned int fail_left;
+	u16 fail_status;
+	unsigned int io_cmds;
+	u8 last_retries;
+	/* The next hold_left I/O commands are kept, never answered. */
+	unsigned int hold_left;
+	unsigned int held;
+};
+
+/* The transport's per-request area: the core's record first. */
+struct pdu {
+	struct nvme_request req;
+	struct nvme_command cmd;
 };
 
 struct fake *fake_of(struct nvme_ctrl *ctrl) { return container_of(ctrl, struct fake, ctrl); }
@@ -106,19 +121,50 @@ int fake_admin(struct nvme_ctrl *ctrl, struct nvme_command *cmd, void *buf, unsi
 	}
 }
 
+int fake_init_request(struct blk_mq_tag_set *set, struct request *rq, unsigned int hctx_idx, unsigned int node)
+{
+	struct pdu *p = static_cast<struct pdu *>(blk_mq_rq_to_pdu(rq));
+	p->req.ctrl = static_cast<struct nvme_ctrl *>(set->driver_data);
+	p->req.cmd = &p->cmd;
+	return 0;
+}
+
+/* Through the core, as a transport: set-up, multipath accounting, and a
+ * completion that decides between ending, retrying and failing over. */
 blk_status_t fake_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue_data *bd)
 {
 	struct request *rq = bd->rq;
+	struct nvme_ns *ns = static_cast<struct nvme_ns *>(rq->q->queuedata);
+	struct fake *f = fake_of(ns->ctrl);
+	blk_status_t st = nvme_setup_cmd(ns, rq);
+	if (st)
+		return st;
 	blk_mq_start_request(rq);
+	nvme_mpath_start_request(rq);
 	for (struct bio *bio = rq->bio; bio; bio = bio->bi_next)
 		if (bio_op(bio) == REQ_OP_READ)
 			zero_fill_bio_iter(bio, bio->bi_iter);
-	blk_mq_end_request(rq, BLK_STS_OK);
+	f->io_cmds++;
+	f->last_retries = nvme_req(rq)->retries;
+	if (f->hold_left) {
+		f->hold_left--;
+		WRITE_ONCE(f->held, f->held + 1);
+		return BLK_STS_OK;
+	}
+	u16 status = 0;
+	if (f->fail_left) {
+		f->fail_left--;
+		status = f->fail_status;
+	}
+	nvme_req(rq)->status = status;
+	blk_mq_complete_request(rq);
 	return BLK_STS_OK;
 }
 
 const struct blk_mq_ops fake_mq_ops = {
 	.queue_rq = fake_queue_rq,
+	.complete = nvme_complete_rq,
+	.init_request = fake_init_request,
 };
 
 struct fake *fake_new(u32 vs, const char *subnqn, u8 cmic, u16 cntlid, bool shared)
@@ -154,7 +200,7 @@ int fake_start(struct fake *f)
 	int ret = nvme_init_ctrl_finish(&f->ctrl, false);
 	if (ret)
 		return ret;
-	ret = nvme_alloc_io_tag_set(&f->ctrl, &f->tagset, &fake_mq_ops, 1, 0);
+	ret = nvme_alloc_io_tag_set(&f->ctrl, &f->tagset, &fake_mq_ops, 1, sizeof(struct pdu));
 	if (ret)
 		return ret;
 	nvme_change_ctrl_state(&f->ctrl, NVME_CTRL_LIVE);
@@ -201,6 +247,23 @@ u32 present(struct fake *f)
 }
 
 template <typename... T> constexpr u32 bits(T... nsids) { return ((1u << nsids) | ... | 0u); }
+
+/* Reads the first 4 KiB of a disk; the bio's status as an errno. */
+int read_disk(struct gendisk *disk)
+{
+	struct page *page = alloc_page(GFP_KERNEL);
+	if (!page)
+		return -ENOMEM;
+	struct bio bio;
+	struct bio_vec bv;
+	bio_init(&bio, disk->part0, &bv, 1, REQ_OP_READ);
+	__bio_add_page(&bio, page, 4096, 0);
+	bio.bi_iter.bi_sector = 0;
+	int ret = submit_bio_wait(&bio);
+	bio_uninit(&bio);
+	__free_page(page);
+	return ret;
+}
 
 } // namespace
 
@@ -322,6 +385,118 @@ KTEST(nvme_scan, shared_namespace_has_one_head_and_hidden_paths)
 	KTEST_EXPECT(t, list_empty(&head->list));
 	KTEST_EXPECT(t, !test_bit(NVME_NSHEAD_DISK_LIVE, &head->flags));
 	nvme_put_ns_head(head);
+}
+
+KTEST(nvme_scan, a_path_error_fails_over_on_a_head_and_is_retried_on_a_private_namespace)
+{
+	const char *nqn = "nqn.2026-12.test:failover";
+	struct fake *a = fake_new(NVME_VS(1, 2, 0), nqn, NVME_CTRL_CMIC_MULTI_CTRL, 1, true);
+	struct fake *b = fake_new(NVME_VS(1, 2, 0), nqn, NVME_CTRL_CMIC_MULTI_CTRL, 2, true);
+	struct fake *p = fake_new(NVME_VS(1, 2, 0), "nqn.2026-12.test:private", 0, 1, false);
+	KTEST_ASSERT(t, a && b && p);
+	KTEST_ASSERT_EQ(t, fake_start(a), 0);
+	KTEST_ASSERT_EQ(t, fake_start(b), 0);
+	KTEST_ASSERT_EQ(t, fake_start(p), 0);
+	const u32 ns[] = {1};
+	activate(a, ns, 1);
+	activate(b, ns, 1);
+	activate(p, ns, 1);
+	fake_scan(a);
+	fake_scan(b);
+	fake_scan(p);
+	struct nvme_ns *pa = nvme_find_get_ns(&a->ctrl, 1), *pp = nvme_find_get_ns(&p->ctrl, 1);
+	KTEST_ASSERT(t, pa && pp);
+	struct nvme_ns_head *head = pa->head;
+	KTEST_ASSERT(t, head->disk);
+	/* The queue-depth policy counts requests on their controller. */
+	head->subsys->iopolicy = NVME_IOPOLICY_QD;
+
+	/* Whichever path the head chooses answers "inaccessible" once: the
+	 * bios go back to the head and come again as a new request. */
+	a->fail_left = b->fail_left = 1;
+	a->fail_status = b->fail_status = NVME_SC_ANA_INACCESSIBLE;
+	a->io_cmds = b->io_cmds = 0;
+	KTEST_EXPECT_EQ(t, read_disk(head->disk), 0);
+	/* Two commands on one path, or three when the second try went to
+	 * the other path, which failed once too. */
+	KTEST_EXPECT_EQ(t, a->io_cmds + b->io_cmds, 2u + (a->io_cmds && b->io_cmds ? 1u : 0u));
+	KTEST_EXPECT_EQ(t, a->last_retries + b->last_retries, 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&a->ctrl.nr_active), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&b->ctrl.nr_active), 0);
+	/* A status not to be retried ends the bio with its error. */
+	a->fail_left = b->fail_left = 1;
+	a->fail_status = b->fail_status = NVME_SC_READ_ERROR | NVME_SC_DNR;
+	KTEST_EXPECT_EQ(t, read_disk(head->disk), -ENODATA);
+	a->fail_left = b->fail_left = 0;
+
+	/* Without a head the same status is only retried, on the same
+	 * request, which carries its count. */
+	p->fail_left = 1;
+	p->fail_status = NVME_SC_ANA_INACCESSIBLE;
+	p->io_cmds = 0;
+	KTEST_EXPECT_EQ(t, read_disk(pp->disk), 0);
+	KTEST_EXPECT_EQ(t, p->io_cmds, 2u);
+	KTEST_EXPECT_EQ(t, p->last_retries, 1);
+	/* A host path error ends it as a transport failure once the
+	 * budget is spent. */
+	p->fail_left = 100;
+	p->fail_status = NVME_SC_HOST_PATH_ERROR;
+	p->io_cmds = 0;
+	KTEST_EXPECT_EQ(t, read_disk(pp->disk), -ENOLINK);
+	KTEST_EXPECT_EQ(t, p->io_cmds, 6u);
+	p->fail_left = 0;
+
+	nvme_put_ns(pa);
+	nvme_put_ns(pp);
+	fake_remove(p);
+	fake_remove(a);
+	fake_remove(b);
+}
+
+namespace {
+
+struct async_read {
+	struct work_struct work;
+	struct gendisk *disk;
+	int ret;
+};
+
+void async_read_fn(struct work_struct *work)
+{
+	struct async_read *a = container_of(work, struct async_read, work);
+	a->ret = read_disk(a->disk);
+}
+
+} // namespace
+
+KTEST(nvme_scan, a_read_the_controller_holds_is_cancelled_by_a_reset_and_sent_again)
+{
+	struct fake *f = fake_new(NVME_VS(1, 2, 0), "nqn.2026-12.test:cancel", 0, 1, false);
+	KTEST_ASSERT(t, f);
+	KTEST_ASSERT_EQ(t, fake_start(f), 0);
+	const u32 ns[] = {1};
+	activate(f, ns, 1);
+	fake_scan(f);
+	struct nvme_ns *n = nvme_find_get_ns(&f->ctrl, 1);
+	KTEST_ASSERT(t, n);
+	f->io_cmds = 0;
+	f->hold_left = 1;
+	struct async_read a = {};
+	a.disk = n->disk;
+	INIT_WORK(&a.work, async_read_fn);
+	queue_work(system_unbound_wq, &a.work);
+	for (int i = 0; i < 6000 && !READ_ONCE(f->held); i++)
+		msleep(10);
+	KTEST_ASSERT_EQ(t, READ_ONCE(f->held), 1u);
+	/* The transport has stopped the controller: whatever it held ends
+	 * as host-aborted and, being retryable, goes to the controller again. */
+	nvme_cancel_tagset(&f->ctrl);
+	flush_work(&a.work);
+	KTEST_EXPECT_EQ(t, a.ret, 0);
+	KTEST_EXPECT_EQ(t, f->io_cmds, 2u);
+	KTEST_EXPECT_EQ(t, f->last_retries, 1);
+	nvme_put_ns(n);
+	fake_remove(f);
 }
 
 KTEST(nvme_scan, who_may_join_a_subsystem)

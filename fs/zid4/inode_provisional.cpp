@@ -1,0 +1,15 @@
+/* Until zid4's data paths: the ordered-data write of an inode at commit is
+ * the mapping's own integrity write-back of the inode's dirty range; it
+ * allocates nothing itself, as zid4's own writer will not at commit. */
+#include <korvu/fs.h>
+#include <korvu/pagemap.h>
+#include <korvu/writeback.h>
+#include <korvu/zov2.h>
+
+#include "zid4.h"
+
+int zid4_normal_submit_inode_data_buffers(struct zov2_inode *jinode)
+{
+	return __filemap_fdatawrite_range(jinode->i_vfs_inode->i_mapping, jinode->i_dirty_start, jinode->i_dirty_end,
+					  WB_SYNC_ALL);
+}

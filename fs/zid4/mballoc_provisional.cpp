@@ -1,0 +1,79 @@
+/* Until zid4's allocator: each group gets a record with its free count
+ * from the descriptor and its corrupt-bitmap flags, and no buddy data;
+ * nothing allocates from them.
+ */
+#include <korvu/errno.h>
+#include <korvu/rcupdate.h>
+#include <korvu/slab.h>
+
+#include "zid4.h"
+
+int zid4_mb_alloc_groupinfo(struct super_block *sb, zid4_group_t ngroups)
+{
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	unsigned int size = (unsigned int)((ngroups + sbi->s_desc_per_block - 1) >> sbi->s_desc_per_block_bits);
+	if (size <= sbi->s_group_info_size)
+		return 0;
+	struct zid4_group_info ***arr =
+		(struct zid4_group_info ***)kcalloc(size, sizeof(struct zid4_group_info **), GFP_KERNEL);
+	if (!arr)
+		return -ENOMEM;
+	struct zid4_group_info ***old = sbi->s_group_info;
+	if (old)
+		memcpy(arr, old, sbi->s_group_info_size * sizeof(*arr));
+	rcu_assign_pointer(sbi->s_group_info, arr);
+	sbi->s_group_info_size = size;
+	if (old) {
+		synchronize_rcu();
+		kfree(old);
+	}
+	return 0;
+}
+
+int zid4_mb_add_groupinfo(struct super_block *sb, zid4_group_t group, struct zid4_group_desc *desc)
+{
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	unsigned int idx = group >> sbi->s_desc_per_block_bits;
+	struct zid4_group_info **slot = sbi->s_group_info[idx];
+	if (!slot) {
+		slot = (struct zid4_group_info **)kcalloc(sbi->s_desc_per_block, sizeof(*slot), GFP_KERNEL);
+		if (!slot)
+			return -ENOMEM;
+		sbi->s_group_info[idx] = slot;
+	}
+	struct zid4_group_info *grp = (struct zid4_group_info *)kzalloc(sizeof(struct zid4_group_info), GFP_KERNEL);
+	if (!grp)
+		return -ENOMEM;
+	set_bit(ZID4_GROUP_INFO_NEED_INIT_BIT, &grp->bb_state);
+	grp->bb_free = (zid4_grpblk_t)zid4_free_group_clusters(sb, desc);
+	grp->bb_group = group;
+	grp->bb_largest_free_order = -1;
+	grp->bb_avg_fragment_size_order = -1;
+	INIT_LIST_HEAD(&grp->bb_prealloc_list);
+	init_rwsem(&grp->alloc_sem);
+	slot[group & (sbi->s_desc_per_block - 1)] = grp;
+	return 0;
+}
+
+void zid4_mb_release(struct super_block *sb)
+{
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	if (!sbi->s_group_info)
+		return;
+	for (unsigned int i = 0; i < sbi->s_group_info_size; i++) {
+		struct zid4_group_info **slot = sbi->s_group_info[i];
+		if (!slot)
+			continue;
+		for (unsigned long k = 0; k < sbi->s_desc_per_block; k++)
+			kfree(slot[k]);
+		kfree(slot);
+	}
+	kfree(sbi->s_group_info);
+	sbi->s_group_info = nullptr;
+	sbi->s_group_info_size = 0;
+}
+
+void zid4_discard_preallocations(struct inode *inode)
+{
+	(void)inode;
+}

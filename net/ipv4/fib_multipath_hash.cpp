@@ -1,0 +1,273 @@
+/* The flow hash that picks one path of a multipath route: which header
+ * fields take part is the namespace's policy, and its seed keys the hash. */
+#include <korvu/flow_dissector.h>
+#include <korvu/ip_fib.h>
+#include <korvu/jhash.h>
+#include <korvu/siphash.h>
+#include <korvu/skbuff.h>
+#include <korvu/string.h>
+
+#include "fib_internal.h"
+
+/* Field bits of the custom policy. */
+#define FIB_MULTIPATH_HASH_FIELD_SRC_IP (1U << 0)
+#define FIB_MULTIPATH_HASH_FIELD_DST_IP (1U << 1)
+#define FIB_MULTIPATH_HASH_FIELD_IP_PROTO (1U << 2)
+#define FIB_MULTIPATH_HASH_FIELD_FLOWLABEL (1U << 3)
+#define FIB_MULTIPATH_HASH_FIELD_SRC_PORT (1U << 4)
+#define FIB_MULTIPATH_HASH_FIELD_DST_PORT (1U << 5)
+#define FIB_MULTIPATH_HASH_FIELD_INNER_SRC_IP (1U << 6)
+#define FIB_MULTIPATH_HASH_FIELD_INNER_DST_IP (1U << 7)
+#define FIB_MULTIPATH_HASH_FIELD_INNER_IP_PROTO (1U << 8)
+#define FIB_MULTIPATH_HASH_FIELD_INNER_FLOWLABEL (1U << 9)
+#define FIB_MULTIPATH_HASH_FIELD_INNER_SRC_PORT (1U << 10)
+#define FIB_MULTIPATH_HASH_FIELD_INNER_DST_PORT (1U << 11)
+#define FIB_MULTIPATH_HASH_FIELD_OUTER_MASK 0x3FU
+#define FIB_MULTIPATH_HASH_FIELD_INNER_MASK 0xFC0U
+
+/* The fields of an IPv4 header read here, by byte offset. */
+enum : int {
+	IPH_FRAG_OFF = 6,
+	IPH_PROTOCOL = 9,
+	IPH_SADDR = 12,
+	IPH_LEN = 20,
+	ICMPH_LEN = 8,
+};
+
+static bool icmp_is_err(u8 type)
+{
+	switch (type) {
+	case 3: /* destination unreachable */
+	case 4: /* source quench */
+	case 5: /* redirect */
+	case 11: /* time exceeded */
+	case 12: /* parameter problem */
+		return true;
+	}
+	return false;
+}
+
+static u32 fib_multipath_hash_from_keys(const struct net *net, struct flow_keys *keys)
+{
+	u32 seed = READ_ONCE(net->ipv4.sysctl_fib_multipath_hash_seed.mp_seed);
+	siphash_key_t key;
+
+	key.key[0] = ((u64)seed << 32) | seed;
+	key.key[1] = key.key[0];
+	return flow_hash_from_keys_seed(keys, &key);
+}
+
+static void fib_keys_set_v4(struct flow_keys *keys, __be32 src, __be32 dst)
+{
+	keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
+	keys->addrs.v4addrs.src = src;
+	keys->addrs.v4addrs.dst = dst;
+}
+
+extern "C" {
+
+/* The addresses of a packet, or of the header an ICMP error quotes, so
+ * that errors follow the path of the flow they report on. */
+void ip_multipath_l3_keys(const struct sk_buff *skb, struct flow_keys *hash_keys)
+{
+	const u8 *outer = skb_network_header(skb);
+	const u8 *key_iph = outer;
+	u8 _icmph[ICMPH_LEN], _inner[IPH_LEN];
+	const u8 *icmph, *inner;
+	__be16 frag_off;
+	__be32 addrs[2];
+	int ihl;
+
+	if (outer[IPH_PROTOCOL] != 1)
+		goto out;
+	memcpy(&frag_off, outer + IPH_FRAG_OFF, sizeof(frag_off));
+	if (frag_off & htons(0x1FFF))
+		goto out;
+	ihl = (outer[0] & 0x0F) * 4;
+	icmph = (const u8 *)skb_header_pointer(skb, skb_network_offset(skb) + ihl, ICMPH_LEN, _icmph);
+	if (!icmph || !icmp_is_err(icmph[0]))
+		goto out;
+	inner = (const u8 *)skb_header_pointer(skb, skb_network_offset(skb) + ihl + ICMPH_LEN, IPH_LEN, _inner);
+	if (!inner)
+		goto out;
+	key_iph = inner;
+out:
+	memcpy(addrs, key_iph + IPH_SADDR, sizeof(addrs));
+	fib_keys_set_v4(hash_keys, addrs[0], addrs[1]);
+}
+
+} // extern "C"
+
+/* The outer fields the custom policy selects, from dissected keys. */
+static u32 fib_multipath_custom_hash_outer(const struct net *net, const struct sk_buff *skb, bool *p_has_inner)
+{
+	u32 hash_fields = READ_ONCE(net->ipv4.sysctl_fib_multipath_hash_fields);
+	struct flow_keys keys, hash_keys;
+
+	if (!(hash_fields & FIB_MULTIPATH_HASH_FIELD_OUTER_MASK))
+		return 0;
+	memset(&hash_keys, 0, sizeof(hash_keys));
+	skb_flow_dissect_flow_keys(skb, &keys, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
+	hash_keys.control.addr_type = keys.control.addr_type;
+	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_SRC_IP)
+		hash_keys.addrs.v4addrs.src = keys.addrs.v4addrs.src;
+	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_DST_IP)
+		hash_keys.addrs.v4addrs.dst = keys.addrs.v4addrs.dst;
+	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_IP_PROTO)
+		hash_keys.basic.ip_proto = keys.basic.ip_proto;
+	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_SRC_PORT)
+		hash_keys.ports.src = keys.ports.src;
+	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_DST_PORT)
+		hash_keys.ports.dst = keys.ports.dst;
+	*p_has_inner = !!(keys.control.flags & FLOW_DIS_ENCAPSULATION);
+	return fib_multipath_hash_from_keys(net, &hash_keys);
+}
+
+static u32 fib_multipath_custom_hash_inner(const struct net *net, const struct sk_buff *skb, bool has_inner)
+{
+	u32 hash_fields = READ_ONCE(net->ipv4.sysctl_fib_multipath_hash_fields);
+	struct flow_keys keys, hash_keys;
+
+	/* Only an encapsulated packet has inner fields; one whose outer
+	 * dissection was skipped is dissected to find out. */
+	if (!has_inner || !(hash_fields & FIB_MULTIPATH_HASH_FIELD_INNER_MASK))
+		return 0;
+	memset(&hash_keys, 0, sizeof(hash_keys));
+	skb_flow_dissect_flow_keys(skb, &keys, 0);
+	if (!(keys.control.flags & FLOW_DIS_ENCAPSULATION))
+		return 0;
+	if (keys.control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
+		hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
+		if (hash_fields & FIB_MULTIPATH_HASH_FIELD_INNER_SRC_IP)
+			hash_keys.addrs.v4addrs.src = keys.addrs.v4addrs.src;
+		if (hash_fields & FIB_MULTIPATH_HASH_FIELD_INNER_DST_IP)
+			hash_keys.addrs.v4addrs.dst = keys.addrs.v4addrs.dst;
+	} else if (keys.control.addr_type == FLOW_DISSECTOR_KEY_IPV6_ADDRS) {
+		hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+		if (hash_fields & FIB_MULTIPATH_HASH_FIELD_INNER_SRC_IP)
+			memcpy(hash_keys.addrs.v6addrs.src, keys.addrs.v6addrs.src, 16);
+		if (hash_fields & FIB_MULTIPATH_HASH_FIELD_INNER_DST_IP)
+			memcpy(hash_keys.addrs.v6addrs.dst, keys.addrs.v6addrs.dst, 16);
+		if (hash_fields & FIB_MULTIPATH_HASH_FIELD_INNER_FLOWLABEL)
+			hash_keys.tags.flow_label = keys.tags.flow_label;
+	}
+	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_INNER_IP_PROTO)
+		hash_keys.basic.ip_proto = keys.basic.ip_proto;
+	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_INNER_SRC_PORT)
+		hash_keys.ports.src = keys.ports.src;
+	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_INNER_DST_PORT)
+		hash_keys.ports.dst = keys.ports.dst;
+	return fib_multipath_hash_from_keys(net, &hash_keys);
+}
+
+static u32 fib_multipath_custom_hash_skb(const struct net *net, const struct sk_buff *skb)
+{
+	bool has_inner = true;
+	u32 mhash = fib_multipath_custom_hash_outer(net, skb, &has_inner);
+	u32 mhash_inner = fib_multipath_custom_hash_inner(net, skb, has_inner);
+
+	return jhash_2words(mhash, mhash_inner, 0);
+}
+
+static u32 fib_multipath_custom_hash_fl4(const struct net *net, const struct flowi4 *fl4)
+{
+	u32 hash_fields = READ_ONCE(net->ipv4.sysctl_fib_multipath_hash_fields);
+	struct flow_keys hash_keys;
+
+	if (!(hash_fields & FIB_MULTIPATH_HASH_FIELD_OUTER_MASK))
+		return 0;
+	memset(&hash_keys, 0, sizeof(hash_keys));
+	hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
+	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_SRC_IP)
+		hash_keys.addrs.v4addrs.src = fl4->saddr;
+	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_DST_IP)
+		hash_keys.addrs.v4addrs.dst = fl4->daddr;
+	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_IP_PROTO)
+		hash_keys.basic.ip_proto = fl4->flowi4_proto;
+	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_SRC_PORT)
+		hash_keys.ports.src = fl4->fl4_sport;
+	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_DST_PORT)
+		hash_keys.ports.dst = fl4->fl4_dport;
+	return fib_multipath_hash_from_keys(net, &hash_keys);
+}
+
+extern "C" {
+
+u32 fib_multipath_hash(const struct net *net, const struct flowi4 *fl4, const struct sk_buff *skb,
+		       struct flow_keys *flkeys)
+{
+	u32 multipath_hash = fl4 ? fl4->flowi4_multipath_hash : 0;
+	struct flow_keys hash_keys;
+	u32 mhash = 0;
+
+	switch (READ_ONCE(net->ipv4.sysctl_fib_multipath_hash_policy)) {
+	case 0:
+		memset(&hash_keys, 0, sizeof(hash_keys));
+		if (skb) {
+			ip_multipath_l3_keys(skb, &hash_keys);
+		} else {
+			fib_keys_set_v4(&hash_keys, fl4->saddr, fl4->daddr);
+		}
+		mhash = fib_multipath_hash_from_keys(net, &hash_keys);
+		break;
+	case 1:
+		if (skb) {
+			struct flow_keys keys;
+
+			/* A layer-4 hash of the packet's own serves as it is. */
+			if (skb->l4_hash)
+				return skb->hash >> 1;
+			memset(&hash_keys, 0, sizeof(hash_keys));
+			if (!flkeys) {
+				skb_flow_dissect_flow_keys(skb, &keys, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
+				flkeys = &keys;
+			}
+			fib_keys_set_v4(&hash_keys, flkeys->addrs.v4addrs.src, flkeys->addrs.v4addrs.dst);
+			hash_keys.ports.src = flkeys->ports.src;
+			hash_keys.ports.dst = flkeys->ports.dst;
+			hash_keys.basic.ip_proto = flkeys->basic.ip_proto;
+		} else {
+			memset(&hash_keys, 0, sizeof(hash_keys));
+			fib_keys_set_v4(&hash_keys, fl4->saddr, fl4->daddr);
+			hash_keys.ports.src = fl4->fl4_sport;
+			hash_keys.ports.dst = fl4->fl4_dport;
+			hash_keys.basic.ip_proto = fl4->flowi4_proto;
+		}
+		mhash = fib_multipath_hash_from_keys(net, &hash_keys);
+		break;
+	case 2:
+		memset(&hash_keys, 0, sizeof(hash_keys));
+		if (skb) {
+			struct flow_keys keys;
+
+			skb_flow_dissect_flow_keys(skb, &keys, 0);
+			if (keys.control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
+				fib_keys_set_v4(&hash_keys, keys.addrs.v4addrs.src, keys.addrs.v4addrs.dst);
+			} else if (keys.control.addr_type == FLOW_DISSECTOR_KEY_IPV6_ADDRS) {
+				hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+				memcpy(hash_keys.addrs.v6addrs.src, keys.addrs.v6addrs.src, 16);
+				memcpy(hash_keys.addrs.v6addrs.dst, keys.addrs.v6addrs.dst, 16);
+				hash_keys.tags.flow_label = keys.tags.flow_label;
+				hash_keys.basic.ip_proto = keys.basic.ip_proto;
+			} else {
+				ip_multipath_l3_keys(skb, &hash_keys);
+			}
+		} else {
+			fib_keys_set_v4(&hash_keys, fl4->saddr, fl4->daddr);
+		}
+		mhash = fib_multipath_hash_from_keys(net, &hash_keys);
+		break;
+	case 3:
+		if (skb)
+			mhash = fib_multipath_custom_hash_skb(net, skb);
+		else
+			mhash = fib_multipath_custom_hash_fl4(net, fl4);
+		break;
+	}
+
+	if (multipath_hash)
+		mhash = jhash_2words(mhash, multipath_hash, 0);
+	return mhash >> 1;
+}
+
+} // extern "C"

@@ -1,0 +1,530 @@
+// In-kernel tests of the routing tables on real devices: the routes an
+// address brings (local, broadcast, prefix) and takes away again, a
+// device going down marking and flushing its routes, carrier loss and
+// return, a gateway resolved through the tables, a weighted multipath
+// route spreading flows over its paths, and reverse-path source checks.
+#include <korvu/errno.h>
+#include <korvu/inetdevice.h>
+#include <korvu/ip_fib.h>
+#include <korvu/ktest.h>
+#include <korvu/net_namespace.h>
+#include <korvu/netdevice.h>
+#include <korvu/netkit.h>
+#include <korvu/netlink.h>
+#include <korvu/rtnetlink.h>
+#include <korvu/skbuff.h>
+#include <korvu/sch_generic.h>
+#include <korvu/string.h>
+#include <uapi/korvu/if_link.h>
+#include <uapi/korvu/netlink.h>
+#include <uapi/korvu/socket.h>
+
+#include "../fib_trie_internal.h"
+
+namespace fib_ktest {
+
+namespace {
+
+constexpr __be32 ip(u8 a, u8 b, u8 c, u8 d) { return htonl((u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d); }
+
+struct name_attr {
+	struct nlattr h;
+	char name[IFNAMSIZ];
+};
+
+/* One end of a fresh netkit pair (layer 3, no ARP), brought up. */
+struct net_device *make_dev(const char *name)
+{
+	struct nlattr *tb[IFLA_MAX + 1] = {};
+	struct name_attr ifname = {};
+	const struct rtnl_link_ops *ops;
+	struct net_device *dev = nullptr;
+
+	ifname.h.nla_len = NLA_HDRLEN + IFNAMSIZ;
+	ifname.h.nla_type = IFLA_IFNAME;
+	strscpy(ifname.name, name, IFNAMSIZ);
+	tb[IFLA_IFNAME] = &ifname.h;
+
+	rtnl_lock();
+	ops = rtnl_link_ops_get("netkit");
+	if (ops) {
+		dev = rtnl_create_link(&init_net, name, NET_NAME_USER, ops, tb, nullptr);
+		if (IS_ERR(dev)) {
+			dev = nullptr;
+		} else if (ops->newlink(&init_net, dev, tb, nullptr, nullptr)) {
+			free_netdev(dev);
+			dev = nullptr;
+		} else {
+			rtnl_configure_link(dev, nullptr, 0, nullptr);
+			struct net_device *peer = netkit_peer_dev(dev);
+			dev_change_flags(peer, peer->flags | IFF_UP, nullptr);
+			dev_change_flags(dev, dev->flags | IFF_UP, nullptr);
+		}
+	}
+	rtnl_unlock();
+	return dev;
+}
+
+void delete_dev(struct net_device *dev)
+{
+	LIST_HEAD(kill);
+
+	rtnl_lock();
+	dev->rtnl_link_ops->dellink(dev, &kill);
+	unregister_netdevice_many(&kill);
+	rtnl_unlock();
+}
+
+int set_up(struct net_device *dev, bool up)
+{
+	rtnl_lock();
+	int err = dev_change_flags(dev, up ? dev->flags | IFF_UP : dev->flags & ~IFF_UP, nullptr);
+	rtnl_unlock();
+	return err;
+}
+
+int add_addr(struct net_device *dev, __be32 local, int plen, __be32 brd)
+{
+	rtnl_lock();
+	struct in_device *in_dev = __in_dev_get_rtnl(dev);
+	struct in_ifaddr *ifa = in_dev ? inet_alloc_ifa(in_dev) : nullptr;
+	int err = -ENOMEM;
+
+	if (ifa) {
+		ifa->ifa_local = ifa->ifa_address = local;
+		ifa->ifa_prefixlen = (unsigned char)plen;
+		ifa->ifa_mask = inet_make_mask(plen);
+		ifa->ifa_broadcast = brd;
+		ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+		strscpy(ifa->ifa_label, dev->name, IFNAMSIZ);
+		set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+		err = inet_insert_ifa(ifa);
+	}
+	rtnl_unlock();
+	return err;
+}
+
+void del_addr(struct net_device *dev, __be32 local)
+{
+	rtnl_lock();
+	struct in_device *in_dev = __in_dev_get_rtnl(dev);
+	struct in_ifaddr __rcu **ifap = &in_dev->ifa_list;
+	struct in_ifaddr *ifa;
+
+	while ((ifa = rtnl_dereference(*ifap)) != nullptr) {
+		if (ifa->ifa_local == local) {
+			inet_del_ifa(in_dev, ifap, 1);
+			break;
+		}
+		ifap = &ifa->ifa_next;
+	}
+	rtnl_unlock();
+}
+
+/* The alias of table tb_id for dst/plen in net's tables, or none. */
+struct fib_alias *find_route(struct net *net, u32 tb_id, __be32 dst, int plen)
+{
+	struct fib_table *tb = fib_get_table(net, tb_id);
+	struct fib_alias *fa;
+
+	if (!tb)
+		return nullptr;
+	/* Stable under rtnl_mutex; the walk itself reads as readers do. */
+	rcu_read_lock();
+	struct key_vector *tp = fib_trie_root(tb);
+	struct key_vector *l = leaf_walk_rcu(&tp, ntohl(dst));
+	struct fib_alias *found = nullptr;
+	if (l && l->key == ntohl(dst)) {
+		hlist_for_each_entry(fa, &l->leaf, fa_list) {
+			if (fa->tb_id == tb_id && fa->fa_slen == 32 - plen) {
+				found = fa;
+				break;
+			}
+		}
+	}
+	rcu_read_unlock();
+	return found;
+}
+
+/* Each expected route: table, destination/length, type, scope. */
+struct want_route {
+	u32 table;
+	__be32 dst;
+	int plen;
+	u8 type;
+	u8 scope;
+};
+
+template <size_t N>
+void expect_routes(struct ktest *t, const struct want_route (&want)[N], bool present, __be32 prefsrc,
+		   struct net_device *dev)
+{
+	rtnl_lock();
+	for (const auto &w : want) {
+		struct fib_alias *fa = find_route(&init_net, w.table, w.dst, w.plen);
+
+		KTEST_EXPECT_EQ(t, fa != nullptr, present);
+		if (!fa || !present)
+			continue;
+		KTEST_EXPECT_EQ(t, fa->fa_type, w.type);
+		KTEST_EXPECT_EQ(t, fa->fa_info->fib_scope, w.scope);
+		KTEST_EXPECT_EQ(t, fa->fa_info->fib_protocol, RTPROT_KERNEL);
+		KTEST_EXPECT_EQ(t, fa->fa_info->fib_prefsrc, prefsrc);
+		KTEST_EXPECT(t, fa->fa_info->fib_nh[0].fib_nh_dev == dev);
+	}
+	rtnl_unlock();
+}
+
+int lookup(__be32 daddr, __be32 saddr, struct fib_result *res)
+{
+	struct flowi4 fl4;
+
+	memset(&fl4, 0, sizeof(fl4));
+	fl4.daddr = daddr;
+	fl4.saddr = saddr;
+	return fib_lookup(&init_net, &fl4, res, 0);
+}
+
+} // namespace
+
+KTEST(fib, address_brings_and_takes_its_routes)
+{
+	struct net_device *dev = make_dev("fibk0");
+	KTEST_ASSERT(t, dev != nullptr);
+
+	const struct want_route routes[] = {
+		{RT_TABLE_LOCAL, ip(192, 168, 1, 10), 32, RTN_LOCAL, RT_SCOPE_HOST},
+		{RT_TABLE_LOCAL, ip(192, 168, 1, 255), 32, RTN_BROADCAST, RT_SCOPE_LINK},
+		{RT_TABLE_MAIN, ip(192, 168, 1, 0), 24, RTN_UNICAST, RT_SCOPE_LINK},
+	};
+	KTEST_ASSERT_EQ(t, add_addr(dev, ip(192, 168, 1, 10), 24, ip(192, 168, 1, 255)), 0);
+	expect_routes(t, routes, true, ip(192, 168, 1, 10), dev);
+
+	/* The routes answer lookups: the prefix through the device, the
+	 * address itself as local. */
+	struct fib_result res;
+	rcu_read_lock();
+	KTEST_EXPECT_EQ(t, lookup(ip(192, 168, 1, 77), 0, &res), 0);
+	KTEST_EXPECT_EQ(t, res.type, RTN_UNICAST);
+	KTEST_EXPECT_EQ(t, res.prefixlen, 24);
+	KTEST_EXPECT(t, res.nhc->nhc_dev == dev);
+	KTEST_EXPECT_EQ(t, lookup(ip(192, 168, 1, 10), 0, &res), 0);
+	KTEST_EXPECT_EQ(t, res.type, RTN_LOCAL);
+	rcu_read_unlock();
+	KTEST_EXPECT_EQ(t, inet_addr_type(&init_net, ip(192, 168, 1, 10)), RTN_LOCAL);
+	KTEST_EXPECT_EQ(t, inet_addr_type(&init_net, ip(192, 168, 1, 255)), RTN_BROADCAST);
+	KTEST_EXPECT_EQ(t, inet_addr_type(&init_net, ip(192, 168, 1, 77)), RTN_UNICAST);
+
+	/* A secondary sharing the broadcast address keeps it when the
+	 * primary goes and it is promoted; a /32 brings only its local
+	 * route. */
+	rtnl_lock();
+	IPV4_DEVCONF(__in_dev_get_rtnl(dev)->cnf, PROMOTE_SECONDARIES) = 1;
+	rtnl_unlock();
+	KTEST_ASSERT_EQ(t, add_addr(dev, ip(192, 168, 1, 11), 24, ip(192, 168, 1, 255)), 0);
+	KTEST_ASSERT_EQ(t, add_addr(dev, ip(10, 9, 9, 9), 32, 0), 0);
+	rtnl_lock();
+	KTEST_EXPECT(t, find_route(&init_net, RT_TABLE_LOCAL, ip(10, 9, 9, 9), 32) != nullptr);
+	KTEST_EXPECT(t, find_route(&init_net, RT_TABLE_MAIN, ip(10, 9, 9, 9), 32) == nullptr);
+	rtnl_unlock();
+
+	del_addr(dev, ip(10, 9, 9, 9));
+	del_addr(dev, ip(192, 168, 1, 10));
+	/* The secondary was promoted: its routes now stand, the deleted
+	 * address's local route is gone, the broadcast route stays. */
+	rtnl_lock();
+	KTEST_EXPECT(t, find_route(&init_net, RT_TABLE_LOCAL, ip(10, 9, 9, 9), 32) == nullptr);
+	KTEST_EXPECT(t, find_route(&init_net, RT_TABLE_LOCAL, ip(192, 168, 1, 10), 32) == nullptr);
+	KTEST_EXPECT(t, find_route(&init_net, RT_TABLE_LOCAL, ip(192, 168, 1, 11), 32) != nullptr);
+	KTEST_EXPECT(t, find_route(&init_net, RT_TABLE_LOCAL, ip(192, 168, 1, 255), 32) != nullptr);
+	/* The prefix route now names the promoted address as its source. */
+	struct fib_alias *prefix = find_route(&init_net, RT_TABLE_MAIN, ip(192, 168, 1, 0), 24);
+	KTEST_EXPECT(t, prefix != nullptr);
+	if (prefix)
+		KTEST_EXPECT_EQ(t, prefix->fa_info->fib_prefsrc, ip(192, 168, 1, 11));
+	rtnl_unlock();
+
+	del_addr(dev, ip(192, 168, 1, 11));
+	expect_routes(t, routes, false, 0, dev);
+	rtnl_lock();
+	KTEST_EXPECT(t, find_route(&init_net, RT_TABLE_LOCAL, ip(192, 168, 1, 11), 32) == nullptr);
+	rtnl_unlock();
+	delete_dev(dev);
+}
+
+KTEST(fib, device_down_flushes_and_up_restores)
+{
+	struct net_device *dev = make_dev("fibk1");
+	KTEST_ASSERT(t, dev != nullptr);
+	KTEST_ASSERT_EQ(t, add_addr(dev, ip(172, 16, 5, 1), 24, 0), 0);
+
+	/* A gateway route resolved through the prefix route. */
+	struct fib_config cfg;
+	memset(&cfg, 0, sizeof(cfg));
+	cfg.fc_dst = ip(10, 77, 0, 0);
+	cfg.fc_dst_len = 16;
+	cfg.fc_type = RTN_UNICAST;
+	cfg.fc_table = RT_TABLE_MAIN;
+	cfg.fc_protocol = RTPROT_STATIC;
+	cfg.fc_scope = RT_SCOPE_UNIVERSE;
+	cfg.fc_gw_family = AF_INET;
+	cfg.fc_gw4 = ip(172, 16, 5, 254);
+	cfg.fc_nlflags = NLM_F_CREATE | NLM_F_EXCL;
+	cfg.fc_nlinfo.nl_net = &init_net;
+	rtnl_lock();
+	struct fib_table *tb = fib_new_table(&init_net, RT_TABLE_MAIN);
+	KTEST_EXPECT_EQ(t, fib_table_insert(&init_net, tb, &cfg, nullptr), 0);
+	/* A gateway no route reaches is refused. */
+	struct fib_config bad = cfg;
+	bad.fc_dst = ip(10, 78, 0, 0);
+	bad.fc_gw4 = ip(203, 0, 113, 1);
+	struct netlink_ext_ack extack = {};
+	KTEST_EXPECT_EQ(t, fib_table_insert(&init_net, tb, &bad, &extack), -ENETUNREACH);
+	KTEST_EXPECT(t, extack._msg && !strcmp(extack._msg, "Nexthop has invalid gateway"));
+	rtnl_unlock();
+
+	struct fib_result res;
+	rcu_read_lock();
+	KTEST_EXPECT_EQ(t, lookup(ip(10, 77, 1, 2), 0, &res), 0);
+	KTEST_EXPECT_EQ(t, res.nhc->nhc_gw.ipv4, ip(172, 16, 5, 254));
+	KTEST_EXPECT_EQ(t, res.nhc->nhc_scope, RT_SCOPE_LINK);
+	KTEST_EXPECT_EQ(t, fib_result_prefsrc(&init_net, &res), ip(172, 16, 5, 1));
+	rcu_read_unlock();
+
+	/* Carrier loss marks the routes link-down only; its return clears
+	 * that. */
+	rtnl_lock();
+	netif_carrier_off(dev);
+	fib_sync_down_dev(dev, NETDEV_CHANGE, false);
+	struct fib_alias *fa = find_route(&init_net, RT_TABLE_MAIN, ip(10, 77, 0, 0), 16);
+	KTEST_EXPECT(t, fa != nullptr);
+	if (fa) {
+		KTEST_EXPECT_EQ(t, fa->fa_info->fib_nh[0].fib_nh_flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN),
+				RTNH_F_LINKDOWN);
+		KTEST_EXPECT_EQ(t, fa->fa_info->fib_flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN), RTNH_F_LINKDOWN);
+	}
+	netif_carrier_on(dev);
+	fib_sync_up(dev, RTNH_F_LINKDOWN);
+	if (fa)
+		KTEST_EXPECT_EQ(t, fa->fa_info->fib_nh[0].fib_nh_flags & RTNH_F_LINKDOWN, 0);
+	rtnl_unlock();
+
+	/* Down: every route through the device dies and is flushed. */
+	KTEST_ASSERT_EQ(t, set_up(dev, false), 0);
+	rtnl_lock();
+	KTEST_EXPECT(t, find_route(&init_net, RT_TABLE_MAIN, ip(10, 77, 0, 0), 16) == nullptr);
+	KTEST_EXPECT(t, find_route(&init_net, RT_TABLE_MAIN, ip(172, 16, 5, 0), 24) == nullptr);
+	rtnl_unlock();
+	rcu_read_lock();
+	KTEST_EXPECT_EQ(t, lookup(ip(10, 77, 1, 2), 0, &res), -ENETUNREACH);
+	rcu_read_unlock();
+
+	/* Up again: the address's routes come back; the gateway route was
+	 * the administrator's and stays gone. */
+	KTEST_ASSERT_EQ(t, set_up(dev, true), 0);
+	rtnl_lock();
+	KTEST_EXPECT(t, find_route(&init_net, RT_TABLE_MAIN, ip(172, 16, 5, 0), 24) != nullptr);
+	KTEST_EXPECT(t, find_route(&init_net, RT_TABLE_LOCAL, ip(172, 16, 5, 1), 32) != nullptr);
+	KTEST_EXPECT(t, find_route(&init_net, RT_TABLE_MAIN, ip(10, 77, 0, 0), 16) == nullptr);
+	rtnl_unlock();
+	delete_dev(dev);
+	rtnl_lock();
+	KTEST_EXPECT(t, find_route(&init_net, RT_TABLE_LOCAL, ip(172, 16, 5, 1), 32) == nullptr);
+	rtnl_unlock();
+}
+
+namespace {
+
+/* A multipath array of two gateways with their weights. */
+struct mp2 {
+	struct {
+		struct rtnexthop nh;
+		struct nlattr gw_h;
+		__be32 gw;
+	} e[2];
+};
+
+void fill_mp(struct mp2 *mp, struct net_device *a, __be32 gwa, int wa, struct net_device *b, __be32 gwb, int wb)
+{
+	memset(mp, 0, sizeof(*mp));
+	struct net_device *devs[2] = {a, b};
+	__be32 gws[2] = {gwa, gwb};
+	int ws[2] = {wa, wb};
+	for (int i = 0; i < 2; i++) {
+		mp->e[i].nh.rtnh_len = sizeof(mp->e[i]);
+		mp->e[i].nh.rtnh_hops = (unsigned char)(ws[i] - 1);
+		mp->e[i].nh.rtnh_ifindex = devs[i]->ifindex;
+		mp->e[i].gw_h.nla_len = NLA_HDRLEN + 4;
+		mp->e[i].gw_h.nla_type = RTA_GATEWAY;
+		mp->e[i].gw = gws[i];
+	}
+}
+
+} // namespace
+
+KTEST(fib, multipath_spreads_by_weight)
+{
+	struct net_device *a = make_dev("fibk2");
+	struct net_device *b = make_dev("fibk3");
+	KTEST_ASSERT(t, a != nullptr && b != nullptr);
+	KTEST_ASSERT_EQ(t, add_addr(a, ip(10, 31, 1, 1), 24, 0), 0);
+	KTEST_ASSERT_EQ(t, add_addr(b, ip(10, 31, 2, 1), 24, 0), 0);
+
+	struct mp2 mp;
+	fill_mp(&mp, a, ip(10, 31, 1, 2), 1, b, ip(10, 31, 2, 2), 3);
+	struct fib_config cfg;
+	memset(&cfg, 0, sizeof(cfg));
+	cfg.fc_dst = ip(10, 88, 0, 0);
+	cfg.fc_dst_len = 16;
+	cfg.fc_type = RTN_UNICAST;
+	cfg.fc_table = RT_TABLE_MAIN;
+	cfg.fc_protocol = RTPROT_STATIC;
+	cfg.fc_scope = RT_SCOPE_UNIVERSE;
+	cfg.fc_mp = &mp.e[0].nh;
+	cfg.fc_mp_len = sizeof(mp);
+	cfg.fc_nlflags = NLM_F_CREATE | NLM_F_EXCL;
+	cfg.fc_nlinfo.nl_net = &init_net;
+	rtnl_lock();
+	struct fib_table *tb = fib_new_table(&init_net, RT_TABLE_MAIN);
+	KTEST_EXPECT_EQ(t, fib_table_insert(&init_net, tb, &cfg, nullptr), 0);
+	struct fib_alias *fa = find_route(&init_net, RT_TABLE_MAIN, ip(10, 88, 0, 0), 16);
+	rtnl_unlock();
+	KTEST_ASSERT(t, fa != nullptr);
+	struct fib_info *fi = fa->fa_info;
+	KTEST_ASSERT_EQ(t, fi->fib_nhs, 2);
+	/* Weights 1 and 3 split the 31-bit hash space a quarter and three
+	 * quarters. */
+	KTEST_EXPECT_EQ(t, atomic_read(&fi->fib_nh[0].fib_nh_upper_bound), 0x1FFFFFFF);
+	KTEST_EXPECT_EQ(t, atomic_read(&fi->fib_nh[1].fib_nh_upper_bound), 0x7FFFFFFF);
+
+	/* Flows over many sources and destinations: both paths are used,
+	 * about in proportion. */
+	int on_a = 0, on_b = 0, other = 0;
+	for (int i = 0; i < 400; i++) {
+		struct fib_result res;
+		struct flowi4 fl4;
+
+		memset(&fl4, 0, sizeof(fl4));
+		fl4.daddr = ip(10, 88, (u8)(i / 7), (u8)(i * 13));
+		fl4.saddr = ip(10, 31, 1, (u8)(i % 250 + 1));
+		rcu_read_lock();
+		if (fib_lookup(&init_net, &fl4, &res, 0) == 0) {
+			fib_select_path(&init_net, &res, &fl4, nullptr);
+			if (res.nhc->nhc_dev == a)
+				on_a++;
+			else if (res.nhc->nhc_dev == b)
+				on_b++;
+			else
+				other++;
+		} else {
+			other++;
+		}
+		rcu_read_unlock();
+	}
+	KTEST_EXPECT_EQ(t, other, 0);
+	KTEST_EXPECT(t, on_a >= 50 && on_a <= 150);
+	KTEST_EXPECT(t, on_b >= 250 && on_b <= 350);
+
+	/* A flow naming its output device keeps the lookup's own choice. */
+	struct fib_result res;
+	struct flowi4 fl4;
+	memset(&fl4, 0, sizeof(fl4));
+	fl4.daddr = ip(10, 88, 1, 1);
+	fl4.flowi4_oif = b->ifindex;
+	rcu_read_lock();
+	KTEST_EXPECT_EQ(t, fib_lookup(&init_net, &fl4, &res, 0), 0);
+	fib_select_path(&init_net, &res, &fl4, nullptr);
+	KTEST_EXPECT(t, res.nhc->nhc_dev == b);
+	KTEST_EXPECT_EQ(t, fl4.saddr, ip(10, 31, 2, 1));
+	rcu_read_unlock();
+
+	/* One path's device down: that path gets bound -1 and every flow
+	 * takes the other; the route itself lives on. */
+	KTEST_ASSERT_EQ(t, set_up(a, false), 0);
+	rtnl_lock();
+	fa = find_route(&init_net, RT_TABLE_MAIN, ip(10, 88, 0, 0), 16);
+	rtnl_unlock();
+	KTEST_ASSERT(t, fa != nullptr);
+	KTEST_EXPECT_EQ(t, atomic_read(&fa->fa_info->fib_nh[0].fib_nh_upper_bound), -1);
+	for (int i = 0; i < 50; i++) {
+		memset(&fl4, 0, sizeof(fl4));
+		fl4.daddr = ip(10, 88, 3, (u8)i);
+		fl4.saddr = ip(10, 31, 2, (u8)(i + 1));
+		rcu_read_lock();
+		KTEST_EXPECT_EQ(t, fib_lookup(&init_net, &fl4, &res, 0), 0);
+		fib_select_path(&init_net, &res, &fl4, nullptr);
+		KTEST_EXPECT(t, res.nhc->nhc_dev == b);
+		rcu_read_unlock();
+	}
+
+	delete_dev(a);
+	delete_dev(b);
+	rtnl_lock();
+	KTEST_EXPECT(t, find_route(&init_net, RT_TABLE_MAIN, ip(10, 88, 0, 0), 16) == nullptr);
+	rtnl_unlock();
+}
+
+} // namespace fib_ktest
+
+namespace fib_ktest {
+
+KTEST(fib, validate_source_by_reverse_path)
+{
+	struct net_device *a = make_dev("fibk4");
+	struct net_device *b = make_dev("fibk5");
+	KTEST_ASSERT(t, a != nullptr && b != nullptr);
+	KTEST_ASSERT_EQ(t, add_addr(a, ip(10, 41, 1, 1), 24, 0), 0);
+	KTEST_ASSERT_EQ(t, add_addr(b, ip(10, 41, 2, 1), 24, 0), 0);
+	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	KTEST_ASSERT(t, skb != nullptr);
+
+	struct in_device *idev_b = __in_dev_get_rtnl(b);
+	int saved_all = IPV4_DEVCONF_ALL(&init_net, RP_FILTER);
+	IPV4_DEVCONF_ALL(&init_net, RP_FILTER) = 0;
+	/* A source whose route leaves through a, arriving on b; a source
+	 * reached through b itself; one of our own addresses; a source no
+	 * route reaches. */
+	const struct {
+		int rp_filter;
+		__be32 src;
+		int want;
+	} cases[] = {
+		{1, ip(10, 41, 1, 5), -EXDEV},	{2, ip(10, 41, 1, 5), 0},  {0, ip(10, 41, 1, 5), 0},
+		{1, ip(10, 41, 2, 5), 1},	{2, ip(10, 41, 2, 5), 1},  {0, ip(10, 41, 1, 1), -EINVAL},
+		{0, ip(203, 0, 113, 9), 0},	{1, ip(203, 0, 113, 9), -EXDEV},
+	};
+	for (const auto &c : cases) {
+		u32 itag = 0xdead;
+
+		IPV4_DEVCONF(idev_b->cnf, RP_FILTER) = c.rp_filter;
+		rcu_read_lock();
+		int got = fib_validate_source(skb, c.src, ip(10, 41, 2, 1), 0, 0, b, idev_b, &itag);
+		rcu_read_unlock();
+		KTEST_EXPECT_EQ(t, got, c.want);
+		if (got >= 0)
+			KTEST_EXPECT_EQ(t, itag, 0u);
+	}
+	/* accept_local lets our own address through. */
+	IPV4_DEVCONF(idev_b->cnf, RP_FILTER) = 0;
+	IPV4_DEVCONF(idev_b->cnf, ACCEPT_LOCAL) = 1;
+	u32 itag;
+	rcu_read_lock();
+	KTEST_EXPECT_EQ(t, fib_validate_source(skb, ip(10, 41, 1, 1), ip(10, 41, 2, 1), 0, 0, b, idev_b, &itag), 0);
+	rcu_read_unlock();
+	IPV4_DEVCONF(idev_b->cnf, ACCEPT_LOCAL) = 0;
+	IPV4_DEVCONF_ALL(&init_net, RP_FILTER) = saved_all;
+
+	/* Address types as the tables see them. */
+	KTEST_EXPECT_EQ(t, inet_addr_type(&init_net, ip(10, 41, 1, 1)), RTN_LOCAL);
+	KTEST_EXPECT_EQ(t, inet_addr_type(&init_net, htonl(0xFFFFFFFF)), RTN_BROADCAST);
+	KTEST_EXPECT_EQ(t, inet_addr_type(&init_net, 0), RTN_BROADCAST);
+	KTEST_EXPECT_EQ(t, inet_addr_type(&init_net, ip(239, 1, 1, 1)), RTN_MULTICAST);
+	KTEST_EXPECT_EQ(t, inet_dev_addr_type(&init_net, b, ip(10, 41, 1, 1)), RTN_UNICAST);
+	KTEST_EXPECT_EQ(t, inet_dev_addr_type(&init_net, a, ip(10, 41, 1, 1)), RTN_LOCAL);
+
+	kfree_skb(skb);
+	delete_dev(a);
+	delete_dev(b);
+}
+
+} // namespace fib_ktest
