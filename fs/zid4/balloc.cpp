@@ -19,6 +19,7 @@
 #include <korvu/printk.h>
 #include <korvu/rcupdate.h>
 #include <korvu/sched.h>
+#include <trace/events/zid4.h>
 
 #include "zid4.h"
 
@@ -228,12 +229,13 @@ void zid4_mark_group_bitmap_corrupted(struct super_block *sb, zid4_group_t group
 	struct zid4_group_desc *gdp = zid4_get_group_desc(sb, group, nullptr);
 	if (!grp || !gdp)
 		return;
-	/* Until the allocator's free counters: the corrupt flags are set, and
-	 * there is no per-CPU free count to take the group's space out of. */
-	if (flags & ZID4_GROUP_INFO_BBITMAP_CORRUPT)
-		set_bit(ZID4_GROUP_INFO_BBITMAP_CORRUPT_BIT, &grp->bb_state);
-	if (flags & ZID4_GROUP_INFO_IBITMAP_CORRUPT)
-		set_bit(ZID4_GROUP_INFO_IBITMAP_CORRUPT_BIT, &grp->bb_state);
+	/* A corrupt group's space no longer counts as free. */
+	if ((flags & ZID4_GROUP_INFO_BBITMAP_CORRUPT) &&
+	    !test_and_set_bit(ZID4_GROUP_INFO_BBITMAP_CORRUPT_BIT, &grp->bb_state))
+		percpu_counter_sub(&ZID4_SB(sb)->s_freeclusters_counter, grp->bb_free);
+	if ((flags & ZID4_GROUP_INFO_IBITMAP_CORRUPT) &&
+	    !test_and_set_bit(ZID4_GROUP_INFO_IBITMAP_CORRUPT_BIT, &grp->bb_state))
+		percpu_counter_sub(&ZID4_SB(sb)->s_freeinodes_counter, zid4_free_inodes_count(sb, gdp));
 }
 
 struct zid4_group_info *zid4_get_group_info(struct super_block *sb, zid4_group_t group)
@@ -452,7 +454,7 @@ struct buffer_head *zid4_read_block_bitmap_nowait(struct super_block *sb, zid4_g
 		return validated(sb, desc, block_group, bh);
 	}
 	set_buffer_new(bh);
-	/* Until tracing: the bitmap-load trace point is an empty hook. */
+	trace_zid4_read_block_bitmap_load(sb, block_group, ignore_locked);
 	bh->b_end_io = zid4_end_bitmap_read;
 	get_bh(bh);
 	submit_bh(REQ_OP_READ | REQ_META | REQ_PRIO | (ignore_locked ? REQ_RAHEAD : 0), bh);

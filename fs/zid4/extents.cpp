@@ -15,6 +15,7 @@
 #include <korvu/errno.h>
 #include <korvu/gfp_types.h>
 #include <korvu/slab.h>
+#include <trace/events/zid4.h>
 
 #include "zid4.h"
 
@@ -200,7 +201,8 @@ struct buffer_head *__read_extent_tree_block(const char *function, unsigned int 
 	if (!bh)
 		return (struct buffer_head *)ERR_PTR(-ENOMEM);
 	if (!bh_uptodate_or_lock(bh)) {
-		/* Until tracing: the extent-load trace point is an empty hook. */
+		/* The logical block the read is for is the parent entry's start. */
+		trace_zid4_ext_load_extent(inode, le32_to_cpu(idx->ei_block), pblk);
 		int err = zid4_read_bh(bh, 0, nullptr, false);
 		if (err) {
 			put_bh(bh);

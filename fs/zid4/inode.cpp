@@ -21,6 +21,7 @@
 #include <korvu/sysctl.h>
 #include <korvu/uidgid.h>
 #include <korvu/user_namespace.h>
+#include <trace/events/zid4.h>
 
 #include "zid4.h"
 
@@ -145,7 +146,7 @@ int __zid4_get_inode_loc(struct super_block *sb, unsigned long ino, struct inode
 			while (b <= end)
 				zid4_sb_breadahead_unmovable(sb, b++);
 		}
-		/* Until tracing: the inode-load trace point is an empty hook. */
+		trace_zid4_load_inode(sb, ino);
 		zid4_read_bh_nowait(bh, REQ_META | REQ_PRIO, nullptr, false);
 		blk_finish_plug(&plug);
 		wait_on_buffer(bh);
@@ -782,7 +783,7 @@ int __zid4_mark_inode_dirty(struct zov2_journal_handle *handle, struct inode *in
 {
 	struct zid4_sb_info *sbi = ZID4_SB(inode->i_sb);
 	struct zid4_iloc iloc;
-	/* Until tracing: the mark-dirty trace point is an empty hook. */
+	trace_zid4_mark_inode_dirty(inode, _RET_IP_);
 	int err = zid4_reserve_inode_write(handle, inode, &iloc);
 	if (err)
 		goto out;

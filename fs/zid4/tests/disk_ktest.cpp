@@ -42,6 +42,7 @@ struct mount {
 	struct zid4_sb_info *sbi = nullptr;
 	struct super_operations sops = {};
 	struct blockgroup_lock *bgl = nullptr;
+	bool counters = false;
 };
 
 struct file *open_namespace(struct ktest *t, const char *path)
@@ -119,6 +120,8 @@ bool set_up(struct ktest *t, struct mount *m)
 	SETUP_EQ(t, zid4_mb_alloc_groupinfo(sb, sbi->s_groups_count), 0);
 	for (zid4_group_t g = 0; g < sbi->s_groups_count; g++)
 		SETUP_EQ(t, zid4_mb_add_groupinfo(sb, g, zid4_get_group_desc(sb, g, nullptr)), 0);
+	SETUP_EQ(t, zid4_percpu_param_init(sbi), 0);
+	m->counters = true;
 	return true;
 }
 
@@ -127,6 +130,8 @@ void tear_down(struct mount *m)
 	if (m->sb) {
 		evict_inodes(m->sb);
 		zid4_mb_release(m->sb);
+		if (m->counters)
+			zid4_percpu_param_destroy(m->sbi);
 		list_lru_destroy(&m->sb->s_inode_lru);
 		list_lru_destroy(&m->sb->s_dentry_lru);
 	}

@@ -490,9 +490,13 @@ TEST_F(Bitmaps, DamagedBitmapsAreRefused)
 		ASSERT_TRUE(m.load(image, true));
 		if (!strcmp(c.what, "location"))
 			zid4_get_group_desc(m.sb, c.group, nullptr)->bg_block_bitmap_lo = m.sbi->s_es->s_first_data_block;
+		s64 free_before = percpu_counter_sum(&m.sbi->s_freeclusters_counter);
+		zid4_grpblk_t group_free = zid4_get_group_info(m.sb, c.group)->bb_free;
 		LogCapture log;
 		struct buffer_head *bh = zid4_read_block_bitmap(m.sb, c.group);
 		ASSERT_TRUE(IS_ERR(bh));
+		// The group's space is taken out of the free count, once.
+		EXPECT_EQ(percpu_counter_sum(&m.sbi->s_freeclusters_counter), free_before - group_free);
 		EXPECT_EQ(PTR_ERR(bh), c.err);
 		char msg[160];
 		snprintf(msg, sizeof(msg), c.msg, named);
@@ -502,6 +506,7 @@ TEST_F(Bitmaps, DamagedBitmapsAreRefused)
 			log.clear();
 			EXPECT_EQ(PTR_ERR(zid4_read_block_bitmap(m.sb, c.group)), -EUCLEAN);
 			EXPECT_EQ(log.text(), "");
+			EXPECT_EQ(percpu_counter_sum(&m.sbi->s_freeclusters_counter), free_before - group_free);
 		}
 		// Other groups are untouched.
 		struct buffer_head *other = zid4_read_block_bitmap(m.sb, c.group ? 0 : 1);

@@ -183,6 +183,8 @@ struct Loaded : Mounted {
 		for (zid4_group_t g = 0; g < sbi->s_groups_count; g++)
 			if (zid4_mb_add_groupinfo(sb, g, zid4_get_group_desc(sb, g, nullptr)))
 				return false;
+		if (zid4_percpu_param_init(sbi))
+			return false;
 		ready = true;
 		return true;
 	}
@@ -228,6 +230,7 @@ struct Loaded : Mounted {
 		if (ready) {
 			evict_inodes(sb);
 			zid4_mb_release(sb);
+			zid4_percpu_param_destroy(sbi);
 			list_lru_destroy(&sb->s_inode_lru);
 			list_lru_destroy(&sb->s_dentry_lru);
 		}
