@@ -492,6 +492,8 @@ TEST_F(Bitmaps, DamagedBitmapsAreRefused)
 			zid4_get_group_desc(m.sb, c.group, nullptr)->bg_block_bitmap_lo = m.sbi->s_es->s_first_data_block;
 		s64 free_before = percpu_counter_sum(&m.sbi->s_freeclusters_counter);
 		zid4_grpblk_t group_free = zid4_get_group_info(m.sb, c.group)->bb_free;
+		u64 sum_before = zid4_count_free_clusters(m.sb);
+		u32 desc_free = zid4_free_group_clusters(m.sb, zid4_get_group_desc(m.sb, c.group, nullptr));
 		LogCapture log;
 		struct buffer_head *bh = zid4_read_block_bitmap(m.sb, c.group);
 		ASSERT_TRUE(IS_ERR(bh));
@@ -503,6 +505,8 @@ TEST_F(Bitmaps, DamagedBitmapsAreRefused)
 		EXPECT_NE(log.text().find(msg), std::string::npos) << log.text();
 		if (strcmp(c.what, "location")) {
 			EXPECT_TRUE(ZID4_MB_GRP_BBITMAP_CORRUPT(zid4_get_group_info(m.sb, c.group)));
+			// A recount, as a remount does, leaves the corrupt group out.
+			EXPECT_EQ(zid4_count_free_clusters(m.sb), sum_before - desc_free);
 			log.clear();
 			EXPECT_EQ(PTR_ERR(zid4_read_block_bitmap(m.sb, c.group)), -EUCLEAN);
 			EXPECT_EQ(log.text(), "");
