@@ -228,6 +228,8 @@ struct zid4_sb_info {
 	/* The group spin locks, chosen by group number modulo their count. */
 	struct blockgroup_lock *s_blockgroup_lock;
 	atomic_t s_lock_busy;
+	/* The metadata ranges no file block may overlap, published under RCU. */
+	struct zid4_system_blocks *s_system_blks;
 	/* Counters the allocator keeps per CPU, and the flexible groups. */
 	struct percpu_counter s_freeclusters_counter;
 	struct percpu_counter s_freeinodes_counter;
@@ -859,6 +861,48 @@ void zid4_ext_init(struct super_block *sb);
 void zid4_ext_release(struct super_block *sb);
 int zid4_ext_space_root(struct inode *inode, int check);
 int zid4_ext_space_block(struct inode *inode, int check);
+}
+
+/* One run of a file's blocks, asked for and answered. */
+struct zid4_map_blocks {
+	zid4_fsblk_t m_pblk;
+	zid4_lblk_t m_lblk;
+	unsigned int m_len;
+	unsigned int m_flags;
+};
+
+#define ZID4_MAP_MAPPED (1u << BH_Mapped)
+#define ZID4_MAP_NEW (1u << BH_New)
+#define ZID4_MAP_DELAYED (1u << BH_Delay)
+#define ZID4_MAP_BOUNDARY (1u << BH_Boundary)
+#define ZID4_MAP_UNWRITTEN (1u << BH_Unwritten)
+#define ZID4_GET_BLOCKS_CREATE 0x0001
+/* One past the last logical block a file can have. */
+#define ZID4_MAX_LOGICAL_BLOCK 0xFFFFFFFFu
+
+/* The metadata ranges of a mounted file system. */
+struct zid4_system_zone {
+	struct rb_node node;
+	zid4_fsblk_t start_blk;
+	unsigned int count;
+	u32 ino;
+};
+
+struct zid4_system_blocks {
+	struct rb_root root;
+	struct rcu_head rcu;
+};
+
+extern "C" {
+int zid4_map_blocks(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_map_blocks *map, int flags);
+int zid4_map_query_blocks(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_map_blocks *map);
+int zid4_ext_map_blocks(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_map_blocks *map,
+			int flags);
+int __check_block_validity(struct inode *inode, const char *func, unsigned int line, struct zid4_map_blocks *map);
+int zid4_init_system_zone(void);
+void zid4_exit_system_zone(void);
+int zid4_setup_system_zone(struct super_block *sb);
+void zid4_release_system_zone(struct super_block *sb);
 }
 
 #define zid4_iget(sb, ino, flags) __zid4_iget((sb), (ino), (flags), __func__, __LINE__)
