@@ -637,6 +637,11 @@ static inline bool ZID4_MB_GRP_BBITMAP_CORRUPT(struct zid4_group_info *grp)
 	return test_bit(ZID4_GROUP_INFO_BBITMAP_CORRUPT_BIT, &grp->bb_state);
 }
 
+static inline bool ZID4_MB_GRP_IBITMAP_CORRUPT(struct zid4_group_info *grp)
+{
+	return test_bit(ZID4_GROUP_INFO_IBITMAP_CORRUPT_BIT, &grp->bb_state);
+}
+
 /* The group spin locks: a group uses lock (group mod ZID4_NR_BG_LOCKS). */
 #define ZID4_NR_BG_LOCKS 128
 struct blockgroup_lock {
@@ -807,6 +812,9 @@ void zid4_mark_group_bitmap_corrupted(struct super_block *sb, zid4_group_t block
 struct zid4_group_info *zid4_get_group_info(struct super_block *sb, zid4_group_t group);
 void zid4_mark_bitmap_end(int start_bit, int end_bit, char *bitmap);
 void zid4_end_bitmap_read(struct buffer_head *bh, int uptodate);
+struct buffer_head *zid4_read_inode_bitmap(struct super_block *sb, zid4_group_t block_group);
+int zid4_validate_inode_bitmap(struct super_block *sb, struct zid4_group_desc *desc, zid4_group_t block_group,
+			       struct buffer_head *bh);
 
 /* Block bitmaps. */
 struct buffer_head *zid4_read_block_bitmap_nowait(struct super_block *sb, zid4_group_t block_group,
