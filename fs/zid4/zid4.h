@@ -230,6 +230,8 @@ struct zid4_sb_info {
 	atomic_t s_lock_busy;
 	/* The metadata ranges no file block may overlap, published under RCU. */
 	struct zid4_system_blocks *s_system_blks;
+	/* Clusters kept back for the file system's own needs. */
+	atomic64_t s_resv_clusters;
 	/* Counters the allocator keeps per CPU, and the flexible groups. */
 	struct percpu_counter s_freeclusters_counter;
 	struct percpu_counter s_freeinodes_counter;
@@ -337,6 +339,8 @@ int zid4_bg_has_super(struct super_block *sb, zid4_group_t group);
 unsigned long zid4_bg_num_gdb(struct super_block *sb, zid4_group_t group);
 zid4_fsblk_t descriptor_loc(struct super_block *sb, zid4_fsblk_t logical_sb_block, int nr);
 zid4_fsblk_t zid4_blocks_count(struct zid4_super_block *es);
+zid4_fsblk_t zid4_r_blocks_count(struct zid4_super_block *es);
+int zid4_statfs(struct dentry *dentry, struct kstatfs *buf);
 
 /* Mount-time checks, in the order the mount runs them. */
 int zid4_check_journal_data_mode(struct super_block *sb);

@@ -10,6 +10,8 @@
 #include "mounted.h"
 
 #include <host/log_capture.h>
+#include <korvu/dcache.h>
+#include <korvu/stat.h>
 
 namespace zid4_map_test {
 
@@ -282,6 +284,80 @@ TEST_F(MapAndZone, OverlapsAreRefusedAndDebugListsTheZone)
 	g1->bg_inode_bitmap_lo = g0->bg_block_bitmap_lo;
 	EXPECT_EQ(zid4_setup_system_zone(m.sb), -EUCLEAN);
 	EXPECT_EQ(m.sbi->s_system_blks, nullptr);
+}
+
+} // namespace zid4_map_test
+
+namespace zid4_map_test {
+
+// The usage figures: blocks less the overhead (unless minixdf), free less
+// what delayed writes hold, the reserves kept from users, never negative,
+// and the fsid folded from the two halves of the UUID.
+TEST_F(MapAndZone, StatfsFigures)
+{
+	struct Case {
+		const char *what;
+		const char *opts;
+		unsigned long overhead;
+		s64 dirty;     // added to the dirty-cluster counter
+		s64 take_free; // taken from the free-cluster counter, or -1 for all
+		bool minixdf;
+		u64 resv;
+	} cases[] = {
+		{"plain", "-b 4096 -E reserved_ratio=5", 100, 0, 0, false, 0},
+		{"delayed writes", "-b 1024", 10, 300, 0, false, 0},
+		{"more dirty than free", "-b 1024", 0, 1 << 30, 0, false, 0},
+		{"minixdf", "-b 1024", 500, 0, 0, true, 0},
+		{"free below the reserves", "-b 4096 -E reserved_ratio=5", 0, 0, -2, false, 40},
+		{"clusters", "-b 4096 -O bigalloc -E cluster_size=16384", 7, 5, 0, false, 3},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<u8> image = make(c.opts);
+		Loaded m;
+		ASSERT_TRUE(m.load(image, true));
+		struct zid4_super_block *es = m.sbi->s_es;
+		m.sbi->s_overhead = c.overhead;
+		if (c.minixdf)
+			m.sbi->s_mount_opt |= ZID4_MOUNT_MINIX_DF;
+		atomic64_set(&m.sbi->s_resv_clusters, (s64)c.resv);
+		percpu_counter_add(&m.sbi->s_dirtyclusters_counter, c.dirty);
+		u64 r_blocks = get_unaligned_le32(image.data() + 1024 + offsetof(struct zid4_super_block, s_r_blocks_count_lo));
+		unsigned bits = m.sbi->s_cluster_bits;
+		s64 free = percpu_counter_sum(&m.sbi->s_freeclusters_counter);
+		if (c.take_free == -2) {
+			// Leave fewer free blocks than the reserves.
+			s64 keep = (s64)((r_blocks >> bits) / 2);
+			percpu_counter_add(&m.sbi->s_freeclusters_counter, keep - free);
+			free = keep;
+		}
+		struct dentry d = {};
+		d.d_sb = m.sb;
+		struct kstatfs st = {};
+		ASSERT_EQ(zid4_statfs(&d, &st), 0);
+		u64 blocks = get_unaligned_le32(image.data() + 1024 + offsetof(struct zid4_super_block, s_blocks_count_lo));
+		EXPECT_EQ(st.f_type, 0xEF53);
+		EXPECT_EQ(st.f_bsize, (long)m.sb->s_blocksize);
+		EXPECT_EQ(st.f_blocks, blocks - (c.minixdf ? 0 : (u64)c.overhead << bits));
+		u64 bfree = free > c.dirty ? (u64)(free - c.dirty) << bits : 0;
+		EXPECT_EQ(st.f_bfree, bfree);
+		u64 reserved = r_blocks + (c.resv << bits);
+		EXPECT_EQ(st.f_bavail, bfree > reserved ? bfree - reserved : 0);
+		if (c.take_free == -2) {
+			EXPECT_EQ(st.f_bavail, 0u);
+		}
+		EXPECT_EQ(st.f_files, le32_to_cpu(es->s_inodes_count));
+		EXPECT_EQ(st.f_ffree, (u64)percpu_counter_sum(&m.sbi->s_freeinodes_counter));
+		EXPECT_EQ(st.f_namelen, 255);
+		const u8 *uuid = image.data() + 1024 + offsetof(struct zid4_super_block, s_uuid);
+		u64 lo = 0, hi = 0;
+		for (int i = 7; i >= 0; i--) {
+			lo = lo << 8 | uuid[i];
+			hi = hi << 8 | uuid[8 + i];
+		}
+		EXPECT_EQ((u32)st.f_fsid.val[0], (u32)(lo ^ hi));
+		EXPECT_EQ((u32)st.f_fsid.val[1], (u32)((lo ^ hi) >> 32));
+	}
 }
 
 } // namespace zid4_map_test
