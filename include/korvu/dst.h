@@ -40,6 +40,7 @@ struct dst_ops {
 	struct percpu_counter pcpuc_entries;
 };
 
+#define DST_NOXFRM 0x0002
 #define DST_NOCOUNT 0x0008
 #define DST_METADATA 0x0080
 

@@ -4,6 +4,7 @@
 
 #include <korvu/byteorder.h>
 #include <korvu/types.h>
+#include <korvu/uidgid.h>
 
 /* What every family's flow key starts with. */
 struct flowi_common {
@@ -17,6 +18,12 @@ struct flowi_common {
 	u8 flowic_flags;
 	u32 flowic_secid;
 	u32 flowic_multipath_hash;
+	/* The tunnel a received packet came through, 0 for none. */
+	struct flowi_tunnel {
+		__be64 tun_id;
+	} flowic_tun_key;
+	/* The user on whose behalf the flow is routed. */
+	kuid_t flowic_uid;
 };
 
 union flowi_uli {
@@ -39,6 +46,8 @@ struct flowi4 {
 #define flowi4_proto __fl_common.flowic_proto
 #define flowi4_flags __fl_common.flowic_flags
 #define flowi4_multipath_hash __fl_common.flowic_multipath_hash
+#define flowi4_tun_key __fl_common.flowic_tun_key
+#define flowi4_uid __fl_common.flowic_uid
 	__be32 saddr;
 	__be32 daddr;
 	union flowi_uli uli;
@@ -81,6 +90,8 @@ struct flowi {
 #define flowi_l3mdev u.__fl_common.flowic_l3mdev
 #define flowi_mark u.__fl_common.flowic_mark
 #define flowi_proto u.__fl_common.flowic_proto
+#define flowi_tun_key u.__fl_common.flowic_tun_key
+#define flowi_uid u.__fl_common.flowic_uid
 };
 
 static inline struct flowi *flowi4_to_flowi(struct flowi4 *fl4) { return (struct flowi *)fl4; }

@@ -188,6 +188,16 @@ void devinet_restart_lifetimes(void);
 /* The configuration files of a device's record and of a namespace's
  * "all" and "default" records with "ip_forward". */
 int devinet_sysctl_register(struct in_device *idev);
+/* Registers net/ipv4/conf/dev_name for one record and announces it for
+ * ifindex (-1 "all", -2 "default"). */
+int __devinet_sysctl_register(struct net *net, char *dev_name, int ifindex, struct ipv4_devconf *p);
+void __devinet_sysctl_unregister(struct net *net, struct ipv4_devconf *cnf, int ifindex);
+/* Announces one record's attribute type (-1: all) for ifindex. */
+void inet_netconf_notify_devconf(struct net *net, int event, int type, int ifindex, struct ipv4_devconf *devconf);
+int inet_netconf_get_devconf(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int inet_netconf_dump_devconf(struct sk_buff *skb, struct netlink_callback *cb);
+/* Registers the netconf requests with routing netlink. */
+void devinet_netconf_init(void);
 void devinet_sysctl_unregister(struct in_device *idev);
 int devinet_sysctl_net_init(struct net *net);
 void devinet_sysctl_net_exit(struct net *net);
@@ -209,6 +219,9 @@ int devinet_ioctl(struct net *net, unsigned int cmd, struct ifreq *ifr);
 
 struct in_device *inetdev_init(struct net_device *dev);
 void inetdev_destroy(struct in_device *in_dev);
+/* Gives the blackhole device an IPv4 record, so that routes moved onto it
+ * still find one. */
+int inet_blackhole_dev_init(void);
 void devinet_init(void);
 
 /* Writes the device's IPv4 addresses as interface records of size bytes

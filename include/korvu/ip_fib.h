@@ -8,6 +8,7 @@
 #include <korvu/byteorder.h>
 #include <korvu/errno.h>
 #include <korvu/fib_notifier.h>
+#include <korvu/fib_rules.h>
 #include <korvu/flow.h>
 #include <korvu/in.h>
 #include <korvu/list.h>
@@ -231,9 +232,6 @@ struct fib_nh_notifier_info {
 	struct fib_nh *fib_nh;
 };
 
-/* Lookup flags. */
-#define FIB_LOOKUP_NOREF 1
-#define FIB_LOOKUP_IGNORE_LINKSTATE 2
 
 /* Multipath weights and the tables of the device hash. */
 #define FIB_INFO_DEVHASH_BITS 8
@@ -325,6 +323,10 @@ bool fib_info_nh_uses_dev(struct fib_info *fi, const struct net_device *dev);
 
 /* Lookups through the policy rules. */
 int __fib_lookup(struct net *net, struct flowi4 *flp, struct fib_result *res, unsigned int flags);
+bool fib4_rule_default(const struct fib_rule *rule);
+int fib4_rules_dump(struct net *net, struct notifier_block *nb, struct netlink_ext_ack *extack);
+unsigned int fib4_rules_seq_read(const struct net *net);
+int rtm_getroute_parse_ip_proto(struct nlattr *attr, u8 *ip_proto, u8 family, struct netlink_ext_ack *extack);
 
 /* Route requests over routing netlink and the FIB-lookup socket. */
 extern const struct nla_policy rtm_ipv4_policy[RTA_MAX + 1];
@@ -351,6 +353,11 @@ void fib4_rules_exit(struct net *net);
 void rtmsg_fib(int event, __be32 key, struct fib_alias *fa, int dst_len, u32 tb_id, const struct nl_info *info,
 	       unsigned int nlm_flags);
 int call_fib4_notifiers(struct net *net, enum fib_event_type event_type, struct fib_notifier_info *info);
+int call_fib4_notifier(struct notifier_block *nb, enum fib_event_type event_type, struct fib_notifier_info *info);
+int fib_notify(struct net *net, struct notifier_block *nb, struct netlink_ext_ack *extack);
+void fib_info_notify_update(struct net *net, struct nl_info *info);
+void fib_notify_alias_delete(struct net *net, u32 key, struct hlist_head *fah, struct fib_alias *fa_to_delete,
+			     struct netlink_ext_ack *extack);
 }
 
 static inline void fib_info_hold(struct fib_info *fi) { refcount_inc(&fi->fib_clntref); }
@@ -402,6 +409,7 @@ static inline int fib_lookup_main_default(struct net *net, struct flowi4 *flp, s
  * then default. No reference is taken on the result. */
 static inline int fib_lookup(struct net *net, struct flowi4 *flp, struct fib_result *res, unsigned int flags)
 {
+	flags |= FIB_LOOKUP_NOREF;
 	if (net->ipv4.fib_has_custom_rules)
 		return __fib_lookup(net, flp, res, flags);
 	return fib_lookup_main_default(net, flp, res, flags);

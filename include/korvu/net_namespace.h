@@ -19,7 +19,10 @@
 #include <korvu/rcupdate.h>
 #include <korvu/ns_common.h>
 #include <korvu/percpu.h>
+#include <korvu/mutex.h>
 #include <korvu/refcount.h>
+#include <korvu/seqlock.h>
+#include <korvu/snmp.h>
 #include <korvu/spinlock.h>
 #include <korvu/sysctl.h>
 #include <korvu/types.h>
@@ -81,6 +84,7 @@ struct netns_unix {
 };
 
 struct ipv4_devconf;
+struct ip_ra_chain;
 
 /* The namespace's IPv4 configuration: the "all" and "default" records and
  * the "ip_forward" file. */
@@ -117,6 +121,40 @@ struct netns_ipv4 {
 		u32 user_seed;
 		u32 mp_seed;
 	} sysctl_fib_multipath_hash_seed;
+
+	/* The packet path's settings, set by inet_init_net. */
+	struct ip_ra_chain __rcu *ra_chain;
+	/* Serialises changes of ra_chain. */
+	struct mutex ra_mutex;
+	struct {
+		seqlock_t lock;
+		int range[2];
+	} ip_local_ports;
+	struct {
+		seqlock_t lock;
+		kgid_t range[2];
+	} ping_group_range;
+	u8 sysctl_ip_default_ttl;
+	u8 sysctl_ip_no_pmtu_disc;
+	u8 sysctl_ip_fwd_update_priority;
+	u8 sysctl_ip_nonlocal_bind;
+	u8 sysctl_ip_dynaddr;
+	u8 sysctl_ip_early_demux;
+	u8 sysctl_tcp_early_demux;
+	u8 sysctl_udp_early_demux;
+	u8 sysctl_nexthop_compat_mode;
+	u8 sysctl_raw_l3mdev_accept;
+	int sysctl_ip_prot_sock;
+	int sysctl_igmp_max_memberships;
+	int sysctl_igmp_max_msf;
+	int sysctl_igmp_qrv;
+	int sysctl_igmp_llm_reports;
+	/* The smallest MSS a route advertises. */
+	int ip_rt_min_advmss;
+	/* Forwarding takes the route's MTU over a learned one. */
+	u8 sysctl_ip_fwd_use_pmtu;
+	/* The next IP identification of packets sent without a socket. */
+	atomic_t ip_id_count;
 };
 
 #define NETDEV_HASHBITS 8
@@ -149,6 +187,9 @@ struct ucounts;
 
 struct net {
 	refcount_t passive;
+	/* The families' policy-rule records, changed under rules_mod_lock
+	 * and read under RCU. */
+	struct list_head rules_ops;
 	spinlock_t rules_mod_lock;
 	unsigned int dev_base_seq;
 	u32 ifindex;
@@ -176,6 +217,8 @@ struct net {
 	struct netns_core core;
 	struct netns_unix unx;
 	struct netns_ipv4 ipv4;
+	/* The IPv4 counters, made by ipv4_mib_init_net. */
+	struct netns_mib mib;
 	/* The namespace's tables under /proc/sys/net. */
 	struct ctl_table_set sysctls;
 	/* The socket-diagnostics netlink socket, once netlink exists. */

@@ -166,3 +166,101 @@ void nf_ct_set_closing(unsigned long nfct);
 int nf_queue(struct sk_buff *skb, struct nf_hook_state *state, unsigned int index, unsigned int verdict);
 void nf_queue_nf_hook_drop(struct net *net);
 }
+
+/* ---- running the hooks of one point from a packet path ---- */
+
+#include <korvu/list.h>
+#include <korvu/net_namespace.h>
+#include <korvu/skbuff.h>
+
+static inline void nf_hook_state_init(struct nf_hook_state *p, unsigned int hook, u8 pf, struct net_device *indev,
+				      struct net_device *outdev, struct sock *sk, struct net *net,
+				      int (*okfn)(struct net *, struct sock *, struct sk_buff *))
+{
+	p->hook = hook;
+	p->pf = pf;
+	p->in = indev;
+	p->out = outdev;
+	p->sk = sk;
+	p->net = net;
+	p->okfn = okfn;
+}
+
+static inline struct nf_hook_entries *nf_hook_head(const struct net *net, u8 pf, unsigned int hook)
+{
+	switch (pf) {
+	case NFPROTO_IPV4:
+		return rcu_dereference(net->nf.hooks_ipv4[hook]);
+	case NFPROTO_IPV6:
+		return rcu_dereference(net->nf.hooks_ipv6[hook]);
+	case NFPROTO_ARP:
+		return hook < NF_ARP_NUMHOOKS ? rcu_dereference(net->nf.hooks_arp[hook]) : nullptr;
+	case NFPROTO_BRIDGE:
+		return rcu_dereference(net->nf.hooks_bridge[hook]);
+	default:
+		return nullptr;
+	}
+}
+
+/* 1 when the packet may go on (no hook, or every hook accepted it);
+ * otherwise the hooks took or freed it and this is their result. */
+static inline int nf_hook(u8 pf, unsigned int hook, struct net *net, struct sock *sk, struct sk_buff *skb,
+			  struct net_device *indev, struct net_device *outdev,
+			  int (*okfn)(struct net *, struct sock *, struct sk_buff *))
+{
+	int ret = 1;
+
+	if (!static_branch_unlikely(&nf_hooks_needed[pf][hook]))
+		return 1;
+	rcu_read_lock();
+	struct nf_hook_entries *e = nf_hook_head(net, pf, hook);
+	if (e) {
+		struct nf_hook_state state;
+
+		nf_hook_state_init(&state, hook, pf, indev, outdev, sk, net, okfn);
+		ret = nf_hook_slow(skb, &state, e, 0);
+	}
+	rcu_read_unlock();
+	return ret;
+}
+
+static inline int NF_HOOK(u8 pf, unsigned int hook, struct net *net, struct sock *sk, struct sk_buff *skb,
+			  struct net_device *in, struct net_device *out,
+			  int (*okfn)(struct net *, struct sock *, struct sk_buff *))
+{
+	int ret = nf_hook(pf, hook, net, sk, skb, in, out, okfn);
+
+	if (ret == 1)
+		ret = okfn(net, sk, skb);
+	return ret;
+}
+
+/* As NF_HOOK, but the hooks run only when cond holds. */
+static inline int NF_HOOK_COND(u8 pf, unsigned int hook, struct net *net, struct sock *sk, struct sk_buff *skb,
+			       struct net_device *in, struct net_device *out,
+			       int (*okfn)(struct net *, struct sock *, struct sk_buff *), bool cond)
+{
+	int ret;
+
+	if (!cond || ((ret = nf_hook(pf, hook, net, sk, skb, in, out, okfn)) == 1))
+		ret = okfn(net, sk, skb);
+	return ret;
+}
+
+/* The hooks over a list; packets they take leave the list. */
+static inline void NF_HOOK_LIST(u8 pf, unsigned int hook, struct net *net, struct sock *sk, struct list_head *head,
+				struct net_device *in, struct net_device *out,
+				int (*okfn)(struct net *, struct sock *, struct sk_buff *))
+{
+	if (!static_branch_unlikely(&nf_hooks_needed[pf][hook]))
+		return;
+	rcu_read_lock();
+	struct nf_hook_entries *e = nf_hook_head(net, pf, hook);
+	if (e) {
+		struct nf_hook_state state;
+
+		nf_hook_state_init(&state, hook, pf, in, out, sk, net, okfn);
+		nf_hook_slow_list(head, &state, e);
+	}
+	rcu_read_unlock();
+}

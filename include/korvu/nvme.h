@@ -802,9 +802,11 @@ struct nvme_ctrl {
 	unsigned long discard_page_busy;
 	enum nvme_ctrl_type cntrltype;
 	enum nvme_dctype dctype;
-	/* Until the admin tag set: the transport runs each admin command to
-	 * completion itself (0, a positive NVMe status or a negative error;
-	 * the result dword goes to *result when it is not null). */
+	/* A controller model that answers admin commands without a queue
+	 * (the namespace-scan tests' scripted controller) runs each one to
+	 * completion here: 0, a positive NVMe status or a negative error, the
+	 * result dword to *result when it is not null. Transports leave it
+	 * null and take admin commands as requests on the admin tag set. */
 	int (*admin_exec)(struct nvme_ctrl *ctrl, struct nvme_command *cmd, void *buf, unsigned int len, u32 *result);
 };
 
@@ -1265,6 +1267,9 @@ void nvme_walk_ns_descs(struct nvme_ctrl *ctrl, const u8 *buf, size_t len, u32 n
 int nvme_iopolicy_parse(const char *val, bool prefix_match);
 /* The initial quirks of a PCI function by vendor and device. */
 unsigned long nvme_pci_id_quirks(u16 vendor, u16 device);
+/* Quirks a device needs only on certain platforms, from the firmware's
+ * DMI strings (dmi gives the string of a field, or null). */
+unsigned long nvme_pci_platform_quirks(u16 vendor, u16 device, const char *(*dmi)(int field));
 /* Takes ctrl out of its subsystem's list (controller release). */
 void nvme_subsys_unlink_ctrl(struct nvme_ctrl *ctrl);
 /* Forgets the cached paths of every controller of subsys (I/O policy

@@ -864,6 +864,8 @@ void pci_fixup_cardbus(struct pci_bus *bus);
 void pci_register_set_vga_state(int (*func)(struct pci_dev *pdev, bool decode, unsigned int command_bits,
 					    unsigned int flags));
 int pci_is_enabled(struct pci_dev *pdev);
+/* Whether link power management (ASPM) is on for the function's link. */
+bool pcie_aspm_enabled(struct pci_dev *pdev);
 
 /* Options and small device controls (drivers/pci/params.cpp). */
 int pci_dev_str_match(struct pci_dev *dev, const char *p, const char **endptr);

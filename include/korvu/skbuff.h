@@ -697,6 +697,24 @@ static inline void skb_dst_force(struct sk_buff *skb)
 	}
 }
 
+/* Attaches a route whose reference the buffer takes over. */
+static inline void skb_dst_set(struct sk_buff *skb, struct dst_entry *dst) { skb->_skb_refdst = (unsigned long)dst; }
+
+/* Attaches a route without a reference; caller holds RCU, and the route
+ * stays only while the buffer does not outlive that section. */
+static inline void skb_dst_set_noref(struct sk_buff *skb, struct dst_entry *dst)
+{
+	skb->_skb_refdst = (unsigned long)dst | SKB_DST_NOREF;
+}
+
+/* Gives nskb the route of skb, as skb holds it. */
+static inline void skb_dst_copy(struct sk_buff *nskb, const struct sk_buff *skb)
+{
+	nskb->_skb_refdst = skb->_skb_refdst;
+	if (!(nskb->_skb_refdst & SKB_DST_NOREF))
+		dst_clone_noref_check(skb_dst(skb));
+}
+
 /* Extensions. */
 static inline bool skb_has_extensions(struct sk_buff *skb) { return unlikely(skb->active_extensions != 0); }
 static inline bool skb_ext_exist(const struct sk_buff *skb, enum skb_ext_id id)
@@ -1228,6 +1246,19 @@ void sock_rmem_free(struct sk_buff *skb);
 static inline bool skb_zcopy_is_nouarg(const struct sk_buff *skb)
 {
 	return (uintptr_t)skb_shinfo(skb)->destructor_arg & 0x1UL;
+}
+
+/* Whether bytes at off in page continue the buffer's page fragment i - 1. */
+static inline bool skb_can_coalesce(struct sk_buff *skb, int i, const struct page *page, int off)
+{
+	if (skb_zcopy(skb))
+		return false;
+	if (i) {
+		const skb_frag_t *frag = &skb_shinfo(skb)->frags[i - 1];
+
+		return page == skb_frag_page(frag) && off == (int)(skb_frag_off(frag) + skb_frag_size(frag));
+	}
+	return false;
 }
 
 static inline void skb_zcopy_init(struct sk_buff *skb, struct ubuf_info *uarg)

@@ -46,6 +46,8 @@ static inline bool projid_eq(kprojid_t a, kprojid_t b) { return a.val == b.val; 
 static inline bool uid_lt(kuid_t a, kuid_t b) { return a.val < b.val; }
 static inline bool gid_lt(kgid_t a, kgid_t b) { return a.val < b.val; }
 static inline bool uid_gt(kuid_t a, kuid_t b) { return a.val > b.val; }
+static inline bool uid_lte(kuid_t a, kuid_t b) { return a.val <= b.val; }
+static inline bool uid_gte(kuid_t a, kuid_t b) { return a.val >= b.val; }
 static inline bool gid_gt(kgid_t a, kgid_t b) { return a.val > b.val; }
 static inline bool uid_valid(kuid_t uid) { return !uid_eq(uid, INVALID_UID); }
 static inline bool gid_valid(kgid_t gid) { return !gid_eq(gid, INVALID_GID); }

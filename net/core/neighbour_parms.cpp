@@ -4,9 +4,11 @@
 
 #include <korvu/bitmap.h>
 #include <korvu/guard.h>
+#include <korvu/inetdevice.h>
 #include <korvu/random.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <uapi/korvu/socket.h>
 
 extern "C" {
 
@@ -79,7 +81,11 @@ void neigh_parms_release(struct neigh_table *tbl, struct neigh_parms *parms)
 
 extern "C" struct neigh_parms *neigh_get_dev_parms_rcu(struct net_device *dev, int family)
 {
-	/* Until IPv4 addressing and IPv6 addressing: devices carry no
-	 * per-family data, so no device holds a set of either table. */
+	if (family == AF_INET) {
+		struct in_device *in_dev = __in_dev_get_rcu(dev);
+		return in_dev ? in_dev->arp_parms : nullptr;
+	}
+	/* Until IPv6 addressing: devices carry no IPv6 data, so no device
+	 * holds a set of the IPv6 table. */
 	return nullptr;
 }

@@ -55,18 +55,6 @@ static void __skb_frag_unref(skb_frag_t *frag, bool recycle)
 		put_page(netmem_to_page(netmem));
 }
 
-static bool skb_can_coalesce(struct sk_buff *skb, int i, const struct page *page, int off)
-{
-	if (skb_zcopy(skb))
-		return false;
-	if (i) {
-		const skb_frag_t *frag = &skb_shinfo(skb)->frags[i - 1];
-
-		return page == skb_frag_page(frag) && off == (int)(skb_frag_off(frag) + skb_frag_size(frag));
-	}
-	return false;
-}
-
 static bool skb_head_is_locked(const struct sk_buff *skb) { return !skb->head_frag || skb_cloned(skb); }
 
 extern "C" {

@@ -37,6 +37,7 @@
 #include <korvu/security.h>
 #include <korvu/seq_file.h>
 #include <korvu/slab.h>
+#include <korvu/inet_sock.h>
 #include <korvu/sock.h>
 #include <korvu/sock_diag.h>
 #include <korvu/sock_reuseport.h>
@@ -630,8 +631,12 @@ struct dst_entry *sk_dst_check(struct sock *sk, u32 cookie)
 
 bool sk_mc_loop(const struct sock *sk)
 {
-	/* Until IPv4 and IPv6 keep their multicast-loop option: every socket
-	 * loops back; nested transmits do not exist without devices. */
+	/* Packets without a socket loop back. Until IPv6 keeps its
+	 * multicast-loop option: every IPv6 socket loops back. */
+	if (!sk)
+		return true;
+	if (sk->sk_family == AF_INET)
+		return inet_test_bit(INET_FLAGS_MC_LOOP, sk);
 	return true;
 }
 

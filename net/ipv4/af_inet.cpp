@@ -1,16 +1,438 @@
-/* The IPv4 family's start-up. */
+/* The IPv4 socket family: the protocol switch table that maps a socket
+ * type and protocol to a transport, socket creation through it, the
+ * per-namespace counters and defaults, and the family's start-up.
+ *
+ * The switch table is 11 lists, one per socket type. Writers hold
+ * inetsw_lock with soft interrupts off; inet_create reads under RCU and
+ * leaves RCU before anything that sleeps. Permanent rows come first in
+ * each list; a later row goes right behind them, so the newest
+ * non-permanent row is met first. */
+#include <korvu/capability.h>
+#include <korvu/guard.h>
+#include <korvu/arp.h>
 #include <korvu/inetdevice.h>
-#include <korvu/ip_fib.h>
 #include <korvu/init.h>
+#include <korvu/ip.h>
+#include <korvu/ip_tunnels.h>
+#include <korvu/module.h>
+#include <korvu/mroute.h>
+#include <korvu/net.h>
+#include <korvu/net_namespace.h>
+#include <korvu/percpu.h>
+#include <korvu/printk.h>
+#include <korvu/protocol.h>
+#include <korvu/rculist.h>
+#include <korvu/slab.h>
+#include <korvu/sock.h>
+#include <korvu/spinlock.h>
+#include <korvu/timekeeping.h>
+#include <uapi/korvu/if_ether.h>
+#include <uapi/korvu/socket.h>
 
 namespace {
 
-/* Until IPv4 routing: the routing start-up is the address machinery
- * alone, and no socket family or transport is registered. */
+constexpr unsigned short SOCK_TYPES = 11;
+
+struct list_head inetsw[SOCK_TYPES];
+DEFINE_SPINLOCK(inetsw_lock);
+
+/* The first row that serves (type, protocol): an exact protocol, the
+ * first named protocol for a request of 0, or a wildcard row for a named
+ * request. Caller holds the RCU read lock; *protocol becomes the row's
+ * when 0 was asked for. */
+struct inet_protosw *inetsw_find(unsigned short type, int *protocol)
+{
+	struct inet_protosw *answer;
+
+	list_for_each_entry_rcu(answer, &inetsw[type], list) {
+		if (*protocol == answer->protocol) {
+			if (*protocol != IPPROTO_IP)
+				return answer;
+		} else {
+			if (*protocol == IPPROTO_IP) {
+				*protocol = answer->protocol;
+				return answer;
+			}
+			if (answer->protocol == IPPROTO_IP)
+				return answer;
+		}
+	}
+	return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+void inet_sock_destruct(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+
+	skb_queue_purge_reason(&sk->sk_receive_queue, SKB_DROP_REASON_QUEUE_PURGE);
+	skb_queue_purge_reason(&sk->sk_error_queue, SKB_DROP_REASON_QUEUE_PURGE);
+	sk->sk_reserved_mem = 0;
+	sk_mem_reclaim(sk);
+
+	if (sk->sk_type == SOCK_STREAM && sk->sk_state != TCP_CLOSE) {
+		pr_err("IPv4: Attempt to release TCP socket in state %d %p\n", sk->sk_state, sk);
+		return;
+	}
+	if (!sock_flag(sk, SOCK_DEAD)) {
+		pr_err("IPv4: Attempt to release alive inet socket %p\n", sk);
+		return;
+	}
+
+	WARN_ON_ONCE(atomic_read(&sk->sk_rmem_alloc));
+	WARN_ON_ONCE(refcount_read(&sk->sk_wmem_alloc) > 1);
+	WARN_ON_ONCE(sk->sk_wmem_queued);
+	WARN_ON_ONCE(sk->sk_prot->forward_alloc_get ? sk->sk_prot->forward_alloc_get(sk) : sk->sk_forward_alloc);
+
+	struct ip_options_rcu *opt = rcu_dereference_protected(inet->inet_opt, 1);
+	if (opt)
+		kfree_rcu(opt, rcu);
+	__sk_dst_reset(sk);
+	struct dst_entry *rx = (struct dst_entry *)xchg((void **)&sk->sk_rx_dst, (void *)nullptr);
+	if (rx)
+		dst_release(rx);
+}
+
+int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
+{
+	struct inet_protosw *answer;
+	struct proto *answer_prot;
+	unsigned char answer_flags;
+	struct inet_sock *inet;
+	struct sock *sk;
+	int err = 0;
+	int try_loading_module = 0;
+
+	if (protocol < 0 || protocol >= IPPROTO_MAX)
+		return -EINVAL;
+	sock->state = SS_UNCONNECTED;
+	if (sock->type >= SOCK_TYPES)
+		return -ESOCKTNOSUPPORT;
+
+	for (;;) {
+		int want = protocol;
+
+		rcu_read_lock();
+		answer = inetsw_find(sock->type, &want);
+		if (answer) {
+			protocol = want;
+			break;
+		}
+		err = list_empty(&inetsw[sock->type]) ? -ESOCKTNOSUPPORT : -EPROTONOSUPPORT;
+		rcu_read_unlock();
+		if (++try_loading_module > 2)
+			return err;
+		/* First the exact type, then any type of the protocol. */
+		if (try_loading_module == 1)
+			request_module("net-pf-%d-proto-%d-type-%d", PF_INET, protocol, sock->type);
+		else
+			request_module("net-pf-%d-proto-%d", PF_INET, protocol);
+	}
+
+	if (sock->type == SOCK_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW)) {
+		rcu_read_unlock();
+		return -EPERM;
+	}
+
+	sock->ops = answer->ops;
+	answer_prot = answer->prot;
+	answer_flags = answer->flags;
+	rcu_read_unlock();
+
+	WARN_ON_ONCE(answer_prot->slab == nullptr);
+
+	sk = sk_alloc(net, PF_INET, GFP_KERNEL, answer_prot, kern);
+	if (!sk)
+		return -ENOMEM;
+
+	if (answer_flags & INET_PROTOSW_REUSE)
+		sk->sk_reuse = 1; /* SK_CAN_REUSE */
+
+	inet = inet_sk(sk);
+	/* Until connection sockets: their record, which holds the accept and
+	 * fast-open queues, sets up its own locks when it initialises. */
+	inet_assign_bit(INET_FLAGS_IS_ICSK, sk, answer_flags & INET_PROTOSW_ICSK);
+	inet_clear_bit(INET_FLAGS_NODEFRAG, sk);
+
+	if (sock->type == SOCK_RAW) {
+		inet->inet_num = protocol;
+		if (protocol == IPPROTO_RAW)
+			inet_set_bit(INET_FLAGS_HDRINCL, sk);
+	}
+
+	atomic_set(&inet->inet_id, 0);
+	inet->pmtudisc = READ_ONCE(net->ipv4.sysctl_ip_no_pmtu_disc) ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
+
+	sock_init_data(sock, sk);
+	sk->sk_destruct = inet_sock_destruct;
+	sk->sk_protocol = protocol;
+	sk->sk_backlog_rcv = sk->sk_prot->backlog_rcv;
+	sk->sk_txrehash = READ_ONCE(net->core.sysctl_txrehash);
+
+	inet->uc_ttl = -1;
+	inet_set_bit(INET_FLAGS_MC_LOOP, sk);
+	inet->mc_ttl = 1;
+	inet_set_bit(INET_FLAGS_MC_ALL, sk);
+	inet->mc_index = 0;
+	inet->mc_list = nullptr;
+	inet->rcv_tos = 0;
+
+	if (inet->inet_num) {
+		/* A raw socket's number is its protocol: it is reachable at once. */
+		inet->inet_sport = htons(inet->inet_num);
+		err = sk->sk_prot->hash(sk);
+		if (err)
+			goto out_release;
+	}
+
+	if (sk->sk_prot->init) {
+		err = sk->sk_prot->init(sk);
+		if (err)
+			goto out_release;
+	}
+	/* Until BPF control groups: no socket-creation program can be
+	 * attached, so there is nothing to run. */
+	return 0;
+
+out_release:
+	sk_common_release(sk);
+	sock->sk = nullptr;
+	return err;
+}
+
+void inet_register_protosw(struct inet_protosw *p)
+{
+	struct list_head *lh;
+	struct inet_protosw *answer;
+	struct list_head *last_perm;
+	int protocol = p->protocol;
+
+	if (p->type >= SOCK_TYPES) {
+		pr_err("IPv4: Ignoring attempt to register invalid socket type %d\n", p->type);
+		return;
+	}
+
+	Guard<spinlock_t, Bh> guard(&inetsw_lock);
+	last_perm = &inetsw[p->type];
+	list_for_each(lh, &inetsw[p->type]) {
+		answer = list_entry(lh, struct inet_protosw, list);
+		if (!(answer->flags & INET_PROTOSW_PERMANENT))
+			break;
+		if (protocol == answer->protocol) {
+			pr_err("IPv4: Attempt to override permanent protocol %d\n", protocol);
+			return;
+		}
+		last_perm = lh;
+	}
+	list_add_rcu(&p->list, last_perm);
+}
+
+void inet_unregister_protosw(struct inet_protosw *p)
+{
+	if (p->flags & INET_PROTOSW_PERMANENT) {
+		pr_err("IPv4: Attempt to unregister permanent protocol %d\n", p->protocol);
+		return;
+	}
+	{
+		Guard<spinlock_t, Bh> guard(&inetsw_lock);
+		list_del_rcu(&p->list);
+	}
+	synchronize_net();
+}
+
+int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type, unsigned char protocol,
+			 struct net *net)
+{
+	struct socket *sock;
+	int rc = sock_create_kern(net, family, type, protocol, &sock);
+
+	if (rc == 0) {
+		*sk = sock->sk;
+		(*sk)->sk_allocation = GFP_ATOMIC;
+		(*sk)->sk_use_task_frag = false;
+		/* Input must never find a control socket. */
+		(*sk)->sk_prot->unhash(*sk);
+	}
+	return rc;
+}
+
+unsigned long snmp_fold_field(void __percpu *mib, int offt)
+{
+	unsigned long res = 0;
+	unsigned int i;
+
+	for_each_possible_cpu(i)
+		res += ((unsigned long *)per_cpu_ptr(mib, i))[offt];
+	return res;
+}
+
+/* Milliseconds since midnight UTC, as the timestamp option carries them. */
+__be32 inet_current_timestamp(void)
+{
+	struct timespec64 ts;
+	u32 secs;
+	u32 msecs;
+
+	ktime_get_real_ts64(&ts);
+	secs = (u32)(ts.tv_sec % 86400);
+	msecs = secs * 1000 + (u32)(ts.tv_nsec / 1000000);
+	return htonl(msecs);
+}
+
+int ipv4_mib_init_net(struct net *net)
+{
+	struct netns_mib *mib = &net->mib;
+
+	mib->tcp_statistics = alloc_percpu(struct tcp_mib);
+	if (!mib->tcp_statistics)
+		goto err_tcp_mib;
+	mib->ip_statistics = alloc_percpu(struct ipstats_mib);
+	if (!mib->ip_statistics)
+		goto err_ip_mib;
+	mib->net_statistics = alloc_percpu(struct korvu_mib);
+	if (!mib->net_statistics)
+		goto err_net_mib;
+	mib->udp_statistics = alloc_percpu(struct udp_mib);
+	if (!mib->udp_statistics)
+		goto err_udp_mib;
+	mib->udplite_statistics = alloc_percpu(struct udp_mib);
+	if (!mib->udplite_statistics)
+		goto err_udplite_mib;
+	mib->icmp_statistics = alloc_percpu(struct icmp_mib);
+	if (!mib->icmp_statistics)
+		goto err_icmp_mib;
+	mib->icmpmsg_statistics = (struct icmpmsg_mib *)kzalloc(sizeof(struct icmpmsg_mib), GFP_KERNEL);
+	if (!mib->icmpmsg_statistics)
+		goto err_icmpmsg_mib;
+
+	/* The constants TCP reports, folded from this CPU's copy alone. */
+	SNMP_ADD_STATS(mib->tcp_statistics, TCP_MIB_RTOALGORITHM, 1);
+	SNMP_ADD_STATS(mib->tcp_statistics, TCP_MIB_RTOMIN, 200);
+	SNMP_ADD_STATS(mib->tcp_statistics, TCP_MIB_RTOMAX, 120000);
+	SNMP_ADD_STATS(mib->tcp_statistics, TCP_MIB_MAXCONN, -1);
+	return 0;
+
+err_icmpmsg_mib:
+	free_percpu(mib->icmp_statistics);
+err_icmp_mib:
+	free_percpu(mib->udplite_statistics);
+err_udplite_mib:
+	free_percpu(mib->udp_statistics);
+err_udp_mib:
+	free_percpu(mib->net_statistics);
+err_net_mib:
+	free_percpu(mib->ip_statistics);
+err_ip_mib:
+	free_percpu(mib->tcp_statistics);
+err_tcp_mib:
+	return -ENOMEM;
+}
+
+void ipv4_mib_exit_net(struct net *net)
+{
+	struct netns_mib *mib = &net->mib;
+
+	kfree(mib->icmpmsg_statistics);
+	free_percpu(mib->icmp_statistics);
+	free_percpu(mib->udplite_statistics);
+	free_percpu(mib->udp_statistics);
+	free_percpu(mib->net_statistics);
+	free_percpu(mib->ip_statistics);
+	free_percpu(mib->tcp_statistics);
+	free_percpu(mib->mptcp_statistics);
+}
+
+int inet_init_net(struct net *net)
+{
+	struct netns_ipv4 *v4 = &net->ipv4;
+
+	seqlock_init(&v4->ip_local_ports.lock);
+	v4->ip_local_ports.range[0] = 32768;
+	v4->ip_local_ports.range[1] = 60999;
+
+	/* An empty range: no group may open ping sockets until it is set. */
+	seqlock_init(&v4->ping_group_range.lock);
+	v4->ping_group_range.range[0] = make_kgid(&init_user_ns, 1);
+	v4->ping_group_range.range[1] = make_kgid(&init_user_ns, 0);
+
+	v4->sysctl_ip_default_ttl = IPDEFTTL;
+	v4->sysctl_ip_fwd_update_priority = 1;
+	v4->sysctl_ip_dynaddr = 0;
+	v4->sysctl_ip_early_demux = 1;
+	v4->sysctl_udp_early_demux = 1;
+	v4->sysctl_tcp_early_demux = 1;
+	v4->sysctl_nexthop_compat_mode = 1;
+	v4->sysctl_ip_prot_sock = 1024;
+	v4->sysctl_igmp_max_memberships = 20;
+	v4->sysctl_igmp_max_msf = 10;
+	v4->sysctl_igmp_qrv = 2;
+	v4->sysctl_igmp_llm_reports = 1;
+
+	mutex_init(&v4->ra_mutex);
+	return 0;
+}
+
+} // extern "C"
+
+namespace {
+
+const struct net_proto_family inet_family_ops = {
+	.family = PF_INET,
+	.create = inet_create,
+	.owner = nullptr,
+};
+
+struct pernet_operations ipv4_mib_ops = {
+	.init = ipv4_mib_init_net,
+	.exit = ipv4_mib_exit_net,
+	.id = nullptr,
+	.size = 0,
+};
+
+struct packet_type ip_packet_type = {
+	.type = htons(ETH_P_IP),
+	.func = ip_rcv,
+	.list_func = ip_list_rcv,
+};
+
+struct pernet_operations af_inet_ops = {
+	.init = inet_init_net,
+	.id = nullptr,
+	.size = 0,
+};
+
+/* Until the IPv4 transports: UDP, raw, ping and TCP register their
+ * transports, switch rows and handlers here when they arrive; meanwhile
+ * every socket type of the family has an empty list. */
 int inet_init(void)
 {
-	devinet_init();
-	ip_fib_init();
+	int rc;
+
+	rc = sock_register(&inet_family_ops);
+	if (rc)
+		return rc;
+
+	for (auto &head : inetsw)
+		INIT_LIST_HEAD(&head);
+
+	arp_init();
+	ip_init();
+
+	if (register_pernet_subsys(&ipv4_mib_ops))
+		panic("%s: Cannot init ipv4 mibs\n", __func__);
+
+	if (ip_mr_init())
+		pr_crit("IPv4: %s: Cannot init ipv4 mroute\n", __func__);
+
+	if (register_pernet_subsys(&af_inet_ops))
+		pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", __func__);
+
+	/* Until reassembly: there are no fragment queues to set up. */
+	dev_add_pack(&ip_packet_type);
+	ip_tunnel_core_init();
 	return 0;
 }
 

@@ -1,7 +1,9 @@
 /* IPv4 interface addresses: the per-device record, the address list with
  * its primary and secondary rules, the system-wide local-address hash,
  * lifetimes and their worker, and the notifications of changes. */
+#include <korvu/arp.h>
 #include <korvu/errno.h>
+#include <korvu/init.h>
 #include <korvu/inetdevice.h>
 #include <korvu/ip_fib.h>
 #include <korvu/jiffies.h>
@@ -16,6 +18,7 @@
 #include <korvu/uaccess.h>
 #include <korvu/workqueue.h>
 #include <uapi/korvu/if.h>
+#include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/in.h>
 #include <uapi/korvu/socket.h>
 
@@ -429,16 +432,23 @@ struct in_device *inetdev_init(struct net_device *dev)
 	in_dev->cnf.sysctl = nullptr;
 	in_dev->dev = dev;
 	spin_lock_init(&in_dev->mc_tomb_lock);
-	/* Until ARP: the device has no parameter set in the ARP table. */
+	in_dev->arp_parms = neigh_parms_alloc(dev, &arp_tbl);
+	if (!in_dev->arp_parms) {
+		kfree(in_dev);
+		return static_cast<struct in_device *>(ERR_PTR(-ENOMEM));
+	}
 	if (IPV4_DEVCONF(in_dev->cnf, FORWARDING))
 		dev_disable_lro(dev);
 	dev_hold(dev);
 	refcount_set(&in_dev->refcnt, 1);
-	int err = devinet_sysctl_register(in_dev);
-	if (err) {
-		in_dev->dead = 1;
-		in_dev_put(in_dev);
-		return static_cast<struct in_device *>(ERR_PTR(err));
+	if (dev != blackhole_netdev) {
+		int err = devinet_sysctl_register(in_dev);
+		if (err) {
+			in_dev->dead = 1;
+			neigh_parms_release(&arp_tbl, in_dev->arp_parms);
+			in_dev_put(in_dev);
+			return static_cast<struct in_device *>(ERR_PTR(err));
+		}
 	}
 	// Published last so that receive sees only a complete record.
 	rcu_assign_pointer(dev->ip_ptr, in_dev);
@@ -455,7 +465,17 @@ void inetdev_destroy(struct in_device *in_dev)
 		inet_del_ifa(in_dev, &in_dev->ifa_list, 1);
 	RCU_INIT_POINTER(dev->ip_ptr, nullptr);
 	devinet_sysctl_unregister(in_dev);
+	neigh_parms_release(&arp_tbl, in_dev->arp_parms);
+	arp_ifdown(dev);
 	in_dev_put(in_dev);
+}
+
+int inet_blackhole_dev_init(void)
+{
+	rtnl_lock();
+	struct in_device *in_dev = inetdev_init(blackhole_netdev);
+	rtnl_unlock();
+	return PTR_ERR_OR_ZERO(in_dev);
 }
 
 } // extern "C"
@@ -479,6 +499,21 @@ void inetdev_add_loopback(struct in_device *in_dev)
 }
 
 constexpr unsigned int IPV4_MIN_MTU = 68;
+
+bool IN_DEV_ARP_NOTIFY(const struct in_device *in_dev)
+{
+	return IPV4_DEVCONF_ALL(dev_net(in_dev->dev), ARP_NOTIFY) || IN_DEV_CONF_GET(in_dev, ARP_NOTIFY);
+}
+
+// Tells the link of every address after the device's address changed.
+void inetdev_send_gratuitous_arp(struct net_device *dev, struct in_device *in_dev)
+{
+	struct in_ifaddr *ifa;
+
+	in_dev_for_each_ifa_rtnl(ifa, in_dev)
+		arp_send(ARPOP_REQUEST, ETH_P_ARP, ifa->ifa_local, dev, ifa->ifa_local, nullptr, dev->dev_addr,
+			 nullptr);
+}
 
 int inetdev_event(struct notifier_block *nb, unsigned long event, void *ptr)
 {
@@ -525,6 +560,13 @@ int inetdev_event(struct notifier_block *nb, unsigned long event, void *ptr)
 	case NETDEV_UNREGISTER:
 		inetdev_destroy(in_dev);
 		break;
+	case NETDEV_CHANGEADDR:
+		if (!IN_DEV_ARP_NOTIFY(in_dev))
+			break;
+		[[fallthrough]];
+	case NETDEV_NOTIFY_PEERS:
+		inetdev_send_gratuitous_arp(dev, in_dev);
+		break;
 	case NETDEV_CHANGENAME: {
 		// Labels follow the device name, keeping an alias suffix.
 		struct in_ifaddr *ifa;
@@ -561,6 +603,8 @@ skip:
 }
 
 struct notifier_block ip_netdev_notifier = {.notifier_call = inetdev_event};
+
+late_initcall(inet_blackhole_dev_init);
 
 int devinet_init_net(struct net *net)
 {
@@ -606,5 +650,6 @@ extern "C" void devinet_init(void)
 	register_pernet_subsys(&devinet_ops);
 	register_netdevice_notifier(&ip_netdev_notifier);
 	devinet_netlink_init();
+	devinet_netconf_init();
 	queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, 0);
 }

@@ -5,6 +5,7 @@
 #include <korvu/capability.h>
 #include <korvu/errno.h>
 #include <korvu/inetdevice.h>
+#include <korvu/neighbour.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
 #include <korvu/rtnetlink.h>
@@ -181,7 +182,7 @@ extern "C" int devinet_ioctl(struct net *net, unsigned int cmd, struct ifreq *if
 		}
 		set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
 		bitmap_fill(in_dev->cnf.state, IPV4_DEVCONF_MAX);
-		/* Until ARP: the device has no ARP parameters to mark as set. */
+		bitmap_fill(in_dev->arp_parms->data_state, NEIGH_VAR_DATA_MAX);
 		if ((ntohl(ifa->ifa_local) & 0xff000000U) == 0x7f000000U)
 			ifa->ifa_scope = RT_SCOPE_HOST;
 		ret = inet_insert_ifa(ifa);

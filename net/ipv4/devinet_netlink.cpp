@@ -3,6 +3,7 @@
 #include <korvu/errno.h>
 #include <korvu/inetdevice.h>
 #include <korvu/ip_fib.h>
+#include <korvu/neighbour.h>
 #include <korvu/jiffies.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netlink.h>
@@ -153,7 +154,7 @@ int rtm_to_ifaddr(struct net *net, struct nlmsghdr *nlh, struct parsed_ifa *out,
 		return -ENOBUFS;
 	// From now on writes to "default" no longer reach this device.
 	bitmap_fill(in_dev->cnf.state, IPV4_DEVCONF_MAX);
-	/* Until ARP: the device has no ARP parameters to mark as set. */
+	bitmap_fill(in_dev->arp_parms->data_state, NEIGH_VAR_DATA_MAX);
 
 	ifa->ifa_prefixlen = ifm->ifa_prefixlen;
 	ifa->ifa_mask = inet_make_mask(ifm->ifa_prefixlen);

@@ -4,6 +4,8 @@
 #include <korvu/capability.h>
 #include <korvu/errno.h>
 #include <korvu/inetdevice.h>
+#include <korvu/neighbour.h>
+#include <korvu/route.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
 #include <korvu/rtnetlink.h>
@@ -12,6 +14,7 @@
 #include <korvu/string.h>
 #include <korvu/sysctl.h>
 #include <korvu/user_namespace.h>
+#include <uapi/korvu/netconf.h>
 
 namespace {
 
@@ -21,6 +24,16 @@ struct devinet_sysctl_table {
 	struct ctl_table_header *sysctl_header;
 	struct ctl_table devinet_vars[IPV4_DEVCONF_MAX];
 };
+
+/* The index a record goes by in netconf messages. */
+int netconf_index(struct net *net, struct ipv4_devconf *cnf)
+{
+	if (cnf == net->ipv4.devconf_dflt)
+		return NETCONFA_IFINDEX_DEFAULT;
+	if (cnf == net->ipv4.devconf_all)
+		return NETCONFA_IFINDEX_ALL;
+	return container_of(cnf, struct in_device, cnf)->dev->ifindex;
+}
 
 int devinet_conf_proc(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
 int ipv4_doint_and_flush(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
@@ -93,8 +106,7 @@ int entry_of(const struct ctl_table *ctl, const struct ipv4_devconf *cnf)
 
 void flush_routes(struct net *net)
 {
-	(void)net;
-	/* Until the route cache: no cached route depends on these entries. */
+	rt_cache_flush(net);
 }
 
 int devinet_conf_proc(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
@@ -122,8 +134,14 @@ int devinet_conf_proc(const struct ctl_table *ctl, int write, void *buffer, size
 	if ((i == IPV4_DEVCONF_ACCEPT_LOCAL && old_value && !new_value) ||
 	    (i == IPV4_DEVCONF_BC_FORWARDING && new_value != old_value))
 		flush_routes(net);
-	/* Until netconf messages: changes of rp_filter, proxy_arp and
-	 * ignore_routes_with_linkdown are not announced. */
+	if (new_value != old_value) {
+		int type = i == IPV4_DEVCONF_RP_FILTER		       ? NETCONFA_RP_FILTER
+			   : i == IPV4_DEVCONF_PROXY_ARP	       ? NETCONFA_PROXY_NEIGH
+			   : i == IPV4_DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN ? NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN
+									   : 0;
+		if (type)
+			inet_netconf_notify_devconf(net, RTM_NEWNETCONF, type, netconf_index(net, cnf), cnf);
+	}
 	return ret;
 }
 
@@ -140,6 +158,10 @@ void set_forwarding_all(struct net *net, int on)
 {
 	IPV4_DEVCONF_ALL(net, ACCEPT_REDIRECTS) = !on;
 	IPV4_DEVCONF((*net->ipv4.devconf_dflt), FORWARDING) = on;
+	inet_netconf_notify_devconf(net, RTM_NEWNETCONF, NETCONFA_FORWARDING, NETCONFA_IFINDEX_ALL,
+				    net->ipv4.devconf_all);
+	inet_netconf_notify_devconf(net, RTM_NEWNETCONF, NETCONFA_FORWARDING, NETCONFA_IFINDEX_DEFAULT,
+				    net->ipv4.devconf_dflt);
 	struct net_device *dev;
 	for_each_netdev(net, dev) {
 		if (on)
@@ -148,6 +170,7 @@ void set_forwarding_all(struct net *net, int on)
 		if (in_dev) {
 			IN_DEV_CONF_GET(in_dev, FORWARDING) = on;
 			set_bit(IPV4_DEVCONF_FORWARDING - 1, in_dev->cnf.state);
+			inet_netconf_notify_devconf(net, RTM_NEWNETCONF, NETCONFA_FORWARDING, dev->ifindex, &in_dev->cnf);
 		}
 	}
 }
@@ -164,8 +187,10 @@ int devinet_sysctl_forward(const struct ctl_table *ctl, int write, void *buffer,
 	int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
 	if (!write || ret || *valp == val)
 		return ret;
-	if (cnf == net->ipv4.devconf_dflt)
+	if (cnf == net->ipv4.devconf_dflt) {
+		inet_netconf_notify_devconf(net, RTM_NEWNETCONF, NETCONFA_FORWARDING, NETCONFA_IFINDEX_DEFAULT, cnf);
 		return ret;
+	}
 	// Unregistering these files waits for writers under the lock, so a
 	// writer never waits for it: the call runs again instead.
 	if (!rtnl_trylock()) {
@@ -176,70 +201,83 @@ int devinet_sysctl_forward(const struct ctl_table *ctl, int write, void *buffer,
 	}
 	if (valp == &IPV4_DEVCONF_ALL(net, FORWARDING)) {
 		set_forwarding_all(net, *valp);
-	} else if (*valp) {
+	} else {
 		auto *in_dev = container_of(cnf, struct in_device, cnf);
-		dev_disable_lro(in_dev->dev);
+		if (*valp)
+			dev_disable_lro(in_dev->dev);
+		inet_netconf_notify_devconf(net, RTM_NEWNETCONF, NETCONFA_FORWARDING, in_dev->dev->ifindex, cnf);
 	}
 	rtnl_unlock();
 	flush_routes(net);
 	return ret;
 }
 
-// Binds a copy of the file table to cnf and registers it as
-// net/ipv4/conf/name.
-int register_record(struct net *net, char *name, struct ipv4_devconf *cnf)
+} // namespace
+
+extern "C" {
+
+int __devinet_sysctl_register(struct net *net, char *dev_name, int ifindex, struct ipv4_devconf *p)
 {
 	auto *t = static_cast<struct devinet_sysctl_table *>(
 		kmemdup(&devinet_sysctl, sizeof(devinet_sysctl), GFP_KERNEL_ACCOUNT));
 	if (!t)
 		return -ENOMEM;
 	for (auto &v : t->devinet_vars) {
-		v.data = &cnf->data[(const char *)v.extra1 - IPV4_DEVCONF_entries - 1];
-		v.extra1 = cnf;
+		v.data = &p->data[(const char *)v.extra1 - IPV4_DEVCONF_entries - 1];
+		v.extra1 = p;
 		v.extra2 = net;
 	}
 	char path[sizeof("net/ipv4/conf/") + IFNAMSIZ];
-	snprintf(path, sizeof(path), "net/ipv4/conf/%s", name);
+	snprintf(path, sizeof(path), "net/ipv4/conf/%s", dev_name);
 	t->sysctl_header = register_net_sysctl_sz(net, path, t->devinet_vars, ARRAY_SIZE(t->devinet_vars));
 	if (!t->sysctl_header) {
 		kfree(t);
 		return -ENOMEM;
 	}
-	cnf->sysctl = t;
+	p->sysctl = t;
+	inet_netconf_notify_devconf(net, RTM_NEWNETCONF, NETCONFA_ALL, ifindex, p);
 	return 0;
 }
 
-void unregister_record(struct ipv4_devconf *cnf)
+void __devinet_sysctl_unregister(struct net *net, struct ipv4_devconf *cnf, int ifindex)
 {
 	auto *t = static_cast<struct devinet_sysctl_table *>(cnf->sysctl);
-	if (!t)
-		return;
-	cnf->sysctl = nullptr;
-	unregister_net_sysctl_table(t->sysctl_header);
-	kfree(t);
+	if (t) {
+		cnf->sysctl = nullptr;
+		unregister_net_sysctl_table(t->sysctl_header);
+		kfree(t);
+	}
+	inet_netconf_notify_devconf(net, RTM_DELNETCONF, 0, ifindex, nullptr);
 }
-
-} // namespace
-
-extern "C" {
 
 int devinet_sysctl_register(struct in_device *idev)
 {
 	struct net_device *dev = idev->dev;
 	if (!strcmp(dev->name, "all") || !strcmp(dev->name, "default"))
 		return -EINVAL;
-	return register_record(dev_net(dev), dev->name, &idev->cnf);
+	int err = neigh_sysctl_register(dev, idev->arp_parms, nullptr);
+	if (err)
+		return err;
+	err = __devinet_sysctl_register(dev_net(dev), dev->name, dev->ifindex, &idev->cnf);
+	if (err)
+		neigh_sysctl_unregister(idev->arp_parms);
+	return err;
 }
 
-void devinet_sysctl_unregister(struct in_device *idev) { unregister_record(&idev->cnf); }
+void devinet_sysctl_unregister(struct in_device *idev)
+{
+	struct net_device *dev = idev->dev;
+	__devinet_sysctl_unregister(dev_net(dev), &idev->cnf, dev->ifindex);
+	neigh_sysctl_unregister(idev->arp_parms);
+}
 
 int devinet_sysctl_net_init(struct net *net)
 {
 	char all[] = "all", dflt[] = "default";
-	int err = register_record(net, all, net->ipv4.devconf_all);
+	int err = __devinet_sysctl_register(net, all, NETCONFA_IFINDEX_ALL, net->ipv4.devconf_all);
 	if (err)
 		return err;
-	err = register_record(net, dflt, net->ipv4.devconf_dflt);
+	err = __devinet_sysctl_register(net, dflt, NETCONFA_IFINDEX_DEFAULT, net->ipv4.devconf_dflt);
 	if (err)
 		goto err_dflt;
 	{
@@ -262,9 +300,9 @@ int devinet_sysctl_net_init(struct net *net)
 	}
 	return 0;
 err_fwd:
-	unregister_record(net->ipv4.devconf_dflt);
+	__devinet_sysctl_unregister(net, net->ipv4.devconf_dflt, NETCONFA_IFINDEX_DEFAULT);
 err_dflt:
-	unregister_record(net->ipv4.devconf_all);
+	__devinet_sysctl_unregister(net, net->ipv4.devconf_all, NETCONFA_IFINDEX_ALL);
 	return err;
 }
 
@@ -274,8 +312,8 @@ void devinet_sysctl_net_exit(struct net *net)
 	kfree(net->ipv4.forw_tbl);
 	net->ipv4.forw_hdr = nullptr;
 	net->ipv4.forw_tbl = nullptr;
-	unregister_record(net->ipv4.devconf_dflt);
-	unregister_record(net->ipv4.devconf_all);
+	__devinet_sysctl_unregister(net, net->ipv4.devconf_dflt, NETCONFA_IFINDEX_DEFAULT);
+	__devinet_sysctl_unregister(net, net->ipv4.devconf_all, NETCONFA_IFINDEX_ALL);
 }
 
 } // extern "C"

@@ -8,6 +8,7 @@
 #include <korvu/flow_dissector.h>
 #include <korvu/inetdevice.h>
 #include <korvu/ip_fib.h>
+#include <korvu/route.h>
 #include <korvu/l3mdev.h>
 #include <korvu/printk.h>
 #include <korvu/rculist.h>
@@ -603,7 +604,7 @@ static int fib_netdev_event(struct notifier_block *, unsigned long event, void *
 
 	if (event == NETDEV_UNREGISTER) {
 		fib_disable_ip(dev, event, true);
-		/* Until the route cache: no cached route holds the device. */
+		rt_flush_dev(dev);
 		return NOTIFY_DONE;
 	}
 

@@ -6,6 +6,7 @@
 #include <korvu/errno.h>
 #include <korvu/inetdevice.h>
 #include <korvu/ip_fib.h>
+#include <korvu/route.h>
 #include <korvu/guard.h>
 #include <korvu/l3mdev.h>
 #include <korvu/neighbour.h>
@@ -410,8 +411,7 @@ int fib_sync_up(struct net_device *dev, unsigned char nh_flags)
 
 void fib_nhc_update_mtu(struct fib_nh_common *nhc, u32 new_mtu, u32 orig_mtu)
 {
-	/* Until the route cache: nexthops hold no exceptions, so there is
-	 * no learned MTU to follow the device's. */
+	fnhe_update_nhc_pmtu(nhc, new_mtu, orig_mtu);
 }
 
 void fib_sync_mtu(struct net_device *dev, u32 orig_mtu)

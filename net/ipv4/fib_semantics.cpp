@@ -14,6 +14,7 @@
 #include <korvu/guard.h>
 #include <korvu/inetdevice.h>
 #include <korvu/ip_fib.h>
+#include <korvu/route.h>
 #include <korvu/lwtunnel.h>
 #include <korvu/netlink.h>
 #include <korvu/percpu.h>
@@ -137,9 +138,7 @@ void fib_nh_common_release(struct fib_nh_common *nhc)
 		nhc->nhc_pcpu_rth_output = nullptr;
 	}
 	rt_fibinfo_free(&nhc->nhc_rth_input);
-	/* Until the route cache: no nexthop ever holds an exception table,
-	 * so nhc_exceptions is always empty here. */
-	WARN_ON_ONCE(rcu_dereference_protected(nhc->nhc_exceptions, 1));
+	free_nh_exceptions(nhc);
 }
 
 void fib_nh_release(struct net *net, struct fib_nh *fib_nh)

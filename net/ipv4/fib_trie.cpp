@@ -646,6 +646,27 @@ static int call_fib_entry_notifiers(struct net *net, enum fib_event_type event_t
 
 extern "C" {
 
+void fib_notify_alias_delete(struct net *net, u32 key, struct hlist_head *fah, struct fib_alias *fa_to_delete,
+			     struct netlink_ext_ack *extack)
+{
+	struct fib_alias *fa_next;
+	int dst_len;
+
+	/* Listeners see only the first alias of a prefix and table. */
+	if (fib_find_alias(fah, fa_to_delete->fa_slen, 0, 0, fa_to_delete->tb_id, true) != fa_to_delete)
+		return;
+	fa_next = hlist_entry_safe(fa_to_delete->fa_list.next, struct fib_alias, fa_list);
+	dst_len = KEYLENGTH - fa_to_delete->fa_slen;
+	if (fa_next && fa_next->fa_slen == fa_to_delete->fa_slen && fa_next->tb_id == fa_to_delete->tb_id)
+		call_fib_entry_notifiers(net, FIB_EVENT_ENTRY_REPLACE, key, dst_len, fa_next, extack);
+	else
+		call_fib_entry_notifiers(net, FIB_EVENT_ENTRY_DEL, key, dst_len, fa_to_delete, extack);
+}
+
+} // extern "C"
+
+extern "C" {
+
 int fib_table_insert(struct net *net, struct fib_table *tb, struct fib_config *cfg, struct netlink_ext_ack *extack)
 {
 	auto *t = (struct trie *)tb->tb_data;
@@ -993,7 +1014,7 @@ int fib_table_delete(struct net *net, struct fib_table *tb, struct fib_config *c
 	if (!fa_to_delete)
 		return -ESRCH;
 
-	call_fib_entry_notifiers(net, FIB_EVENT_ENTRY_DEL, key, plen, fa_to_delete, extack);
+	fib_notify_alias_delete(net, key, &l->leaf, fa_to_delete, extack);
 	rtmsg_fib(RTM_DELROUTE, htonl(key), fa_to_delete, plen, tb->tb_id, &cfg->fc_nlinfo, 0);
 
 	if (!plen)
@@ -1092,7 +1113,7 @@ static int trie_walk_drop(struct trie *t, Drop drop)
 			continue;
 		}
 		hlist_for_each_entry_safe(fa, tmp, &n->leaf, fa_list) {
-			if (!drop(fa)) {
+			if (!drop(fa, n)) {
 				slen = fa->fa_slen;
 				continue;
 			}
@@ -1115,15 +1136,15 @@ int fib_table_flush(struct net *net, struct fib_table *tb, bool flush_all)
 {
 	auto *t = (struct trie *)tb->tb_data;
 
-	return trie_walk_drop(t, [&](struct fib_alias *fa) {
+	return trie_walk_drop(t, [&](struct fib_alias *fa, struct key_vector *n) {
 		struct fib_info *fi = fa->fa_info;
 
 		if (!fi || tb->tb_id != fa->tb_id ||
 		    (!(fi->fib_flags & RTNH_F_DEAD) && !(flush_all && fib_props[fa->fa_type].error)))
 			return false;
 		if (fi->pfsrc_removed)
-			rtmsg_fib(RTM_DELROUTE, htonl(0), fa, 0, tb->tb_id, nullptr, 0);
-		call_fib_entry_notifiers(net, FIB_EVENT_ENTRY_DEL, 0, 0, fa, nullptr);
+			rtmsg_fib(RTM_DELROUTE, htonl(n->key), fa, KEYLENGTH - fa->fa_slen, tb->tb_id, nullptr, 0);
+		fib_notify_alias_delete(net, n->key, &n->leaf, fa, nullptr);
 		fib_release_info(fa->fa_info);
 		return true;
 	});
@@ -1133,7 +1154,7 @@ void fib_table_flush_external(struct fib_table *tb)
 {
 	auto *t = (struct trie *)tb->tb_data;
 
-	trie_walk_drop(t, [&](struct fib_alias *fa) {
+	trie_walk_drop(t, [&](struct fib_alias *fa, struct key_vector *) {
 		return tb->tb_id != fa->tb_id;
 	});
 }
@@ -1346,7 +1367,7 @@ void fib_trie_free(struct fib_table *tb)
 {
 	auto *t = (struct trie *)tb->tb_data;
 
-	trie_walk_drop(t, [](struct fib_alias *fa) { return true; });
+	trie_walk_drop(t, [](struct fib_alias *, struct key_vector *) { return true; });
 	fib_free_table(tb);
 }
 
@@ -1374,3 +1395,99 @@ struct key_vector *fib_trie_root(struct fib_table *tb)
 
 	return t->kv;
 }
+
+/* Replays one table's reported routes to one listener. */
+static int fib_table_notify(struct fib_table *tb, struct notifier_block *nb, struct netlink_ext_ack *extack)
+{
+	auto *t = (struct trie *)tb->tb_data;
+	struct key_vector *l, *tp = t->kv;
+	t_key key = 0;
+
+	while ((l = leaf_walk_rcu(&tp, key)) != nullptr) {
+		struct fib_alias *fa;
+		int last_slen = -1;
+
+		hlist_for_each_entry_rcu(fa, &l->leaf, fa_list) {
+			struct fib_info *fi = fa->fa_info;
+			struct fib_entry_notifier_info info = {};
+			int err;
+
+			if (!fi || fa->tb_id != tb->tb_id || fa->fa_slen == last_slen)
+				continue;
+			/* A record on its way out is not handed to anybody. */
+			if (!refcount_inc_not_zero(&fi->fib_clntref))
+				continue;
+			last_slen = fa->fa_slen;
+			info.info.extack = extack;
+			info.dst = l->key;
+			info.dst_len = KEYLENGTH - fa->fa_slen;
+			info.fi = fi;
+			info.dscp = fa->fa_dscp;
+			info.type = fa->fa_type;
+			info.tb_id = fa->tb_id;
+			err = call_fib4_notifier(nb, FIB_EVENT_ENTRY_REPLACE, &info.info);
+			fib_info_put(fi);
+			if (err)
+				return err;
+		}
+		key = l->key + 1;
+		if (key < l->key)
+			break;
+	}
+	return 0;
+}
+
+extern "C" {
+
+int fib_notify(struct net *net, struct notifier_block *nb, struct netlink_ext_ack *extack)
+{
+	for (unsigned int h = 0; h < FIB_TABLE_HASHSZ; h++) {
+		struct hlist_head *head = &net->ipv4.fib_table_hash[h];
+		struct fib_table *tb;
+
+		hlist_for_each_entry_rcu(tb, head, tb_hlist) {
+			int err = fib_table_notify(tb, nb, extack);
+
+			if (err)
+				return err;
+		}
+	}
+	return 0;
+}
+
+} // extern "C"
+
+extern "C" {
+
+void fib_info_notify_update(struct net *net, struct nl_info *info)
+{
+	ASSERT_RTNL();
+	for (unsigned int h = 0; h < FIB_TABLE_HASHSZ; h++) {
+		struct hlist_head *head = &net->ipv4.fib_table_hash[h];
+		struct fib_table *tb;
+
+		hlist_for_each_entry(tb, head, tb_hlist) {
+			auto *t = (struct trie *)tb->tb_data;
+			struct key_vector *l, *tp = t->kv;
+			t_key key = 0;
+
+			/* Routes whose shared nexthop changed are announced
+			 * again, as replacements. */
+			while ((l = leaf_walk_rcu(&tp, key)) != nullptr) {
+				struct fib_alias *fa;
+
+				hlist_for_each_entry(fa, &l->leaf, fa_list) {
+					if (fa->tb_id != tb->tb_id || !fa->fa_info->nh_updated)
+						continue;
+					rtmsg_fib(RTM_NEWROUTE, htonl(l->key), fa, KEYLENGTH - fa->fa_slen, fa->tb_id, info,
+						  NLM_F_REPLACE);
+				}
+				key = l->key + 1;
+				if (key < l->key)
+					break;
+			}
+		}
+	}
+}
+
+} // extern "C"

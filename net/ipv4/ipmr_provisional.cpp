@@ -1,5 +1,8 @@
 /* Until IPv4 multicast routing: no raw socket routes multicast, so every
- * command is left to the generic handling. */
+ * command is left to the generic handling, and no multicast packet is
+ * forwarded (a route that would forward one drops it). */
+#include <korvu/mroute.h>
+#include <korvu/skbuff.h>
 #include <korvu/sock.h>
 
 extern "C" int ipmr_sk_ioctl(struct sock *sk, unsigned int cmd, void __user *arg)
@@ -8,4 +11,14 @@ extern "C" int ipmr_sk_ioctl(struct sock *sk, unsigned int cmd, void __user *arg
 	(void)cmd;
 	(void)arg;
 	return 1;
+}
+
+/* Until IPv4 multicast routing: there are no multicast routing tables to
+ * set up. */
+extern "C" int ip_mr_init(void) { return 0; }
+
+extern "C" int ip_mr_input(struct sk_buff *skb)
+{
+	kfree_skb(skb);
+	return 0;
 }

@@ -38,42 +38,19 @@ static char errmsg[256];
 
 static int route_socket(unsigned int groups)
 {
-	int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-	struct sockaddr_nl sa = { .nl_family = AF_NETLINK, .nl_groups = groups };
-	int one = 1;
+	int fd = nl_route_socket(groups);
 
 	CHECK(fd >= 0);
-	CHECK_EQ(bind(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
-	/* Extended acknowledgements carry the refusal's message after the
-	 * request's header alone. */
-	setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof(one));
-	setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof(one));
 	return fd;
 }
 
-/* Sends a request and returns its acknowledgement's error; the message of
- * an extended acknowledgement lands in errmsg. */
+/* A request's acknowledged error, its message in errmsg. */
 static int request(int fd, const struct nlmsghdr *r)
 {
-	struct sockaddr_nl to = { .nl_family = AF_NETLINK };
-	static char buf[8192];
+	int err = nl_request_msg(fd, r, errmsg, sizeof(errmsg));
 
-	errmsg[0] = 0;
-	CHECK_EQ(sendto(fd, r, r->nlmsg_len, 0, (struct sockaddr *)&to, sizeof(to)), (int)r->nlmsg_len);
-	int n = recv(fd, buf, sizeof(buf), 0);
-	struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
-	CHECK(n > 0 && NLMSG_OK(nlh, n) && nlh->nlmsg_type == NLMSG_ERROR);
-	if (n <= 0 || nlh->nlmsg_type != NLMSG_ERROR)
-		return 1;
-	struct nlmsgerr *e = NLMSG_DATA(nlh);
-	if (nlh->nlmsg_flags & NLM_F_ACK_TLVS) {
-		const char *tlv = (const char *)e + sizeof(*e);
-		int len = (int)nlh->nlmsg_len - (int)(tlv - (const char *)nlh);
-		const struct nlattr *m = nl_find_attr(tlv, len, NLMSGERR_ATTR_MSG);
-		if (m)
-			snprintf(errmsg, sizeof(errmsg), "%s", (const char *)m + NLA_HDRLEN);
-	}
-	return e->error;
+	CHECK(err != 1);
+	return err;
 }
 
 static void init_route(struct route_req *r, unsigned short type, unsigned short flags, unsigned int dst, int plen)
@@ -190,27 +167,7 @@ static struct route_note {
 	return e;
 }
 
-static int run(const char *const argv[], char *out, int size)
-{
-	int p[2];
-	CHECK_EQ(pipe(p), 0);
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(p[1], 1);
-		dup2(p[1], 2);
-		execv("/bin/busybox", (char *const *)argv);
-		_exit(127);
-	}
-	close(p[1]);
-	int len = 0, n;
-	while (len < size - 1 && (n = read(p[0], out + len, size - 1 - len)) > 0)
-		len += n;
-	out[len] = 0;
-	close(p[0]);
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
+static int run(const char *const argv[], char *out, int size) { return busybox_output(argv, out, size); }
 
 static void test_loopback_routes(int fd)
 {

@@ -140,7 +140,7 @@ static void check_errors(int fd)
 		int family, ifindex, state, flags, dst_len, ext_flags, err;
 	} cases[] = {
 		{"no address", AF_INET6, LO, NUD_PERMANENT, 0, 0, -1, -EINVAL},
-		{"no table for the family", AF_INET, LO, NUD_PERMANENT, 0, 4, -1, -EAFNOSUPPORT},
+		{"no table for the family", AF_DECnet, LO, NUD_PERMANENT, 0, 4, -1, -EAFNOSUPPORT},
 		{"address too short", AF_INET6, LO, NUD_PERMANENT, 0, 8, -1, -EINVAL},
 		{"no such device", AF_INET6, 9999, NUD_PERMANENT, 0, 16, -1, -ENODEV},
 		{"no device", AF_INET6, 0, NUD_PERMANENT, 0, 16, -1, -EINVAL},

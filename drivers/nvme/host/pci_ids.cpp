@@ -4,8 +4,10 @@
  * with. Rows are matched in order on vendor and device (any subsystem);
  * the last row takes any NVM Express function by its class.
  */
+#include <korvu/dmi.h>
 #include <korvu/nvme.h>
 #include <korvu/pci.h>
+#include <korvu/string.h>
 
 #define NVME_ROW(v, d, q) {PCI_DEVICE(v, d), .driver_data = (q)}
 
@@ -108,5 +110,53 @@ unsigned long nvme_pci_id_quirks(u16 vendor, u16 device)
 	for (const struct pci_device_id *id = nvme_id_table; id->vendor || id->class_mask; id++)
 		if (id->vendor == vendor && id->device == device)
 			return id->driver_data;
+	return 0;
+}
+
+namespace {
+
+bool dmi_is(const char *(*dmi)(int field), enum dmi_field f, const char *str)
+{
+	const char *v = dmi(f);
+	return v && !strcmp(v, str);
+}
+
+bool dmi_is_any(const char *(*dmi)(int field), enum dmi_field f, const char *const *strs)
+{
+	for (; *strs; strs++)
+		if (dmi_is(dmi, f, *strs))
+			return true;
+	return false;
+}
+
+} // namespace
+
+unsigned long nvme_pci_platform_quirks(u16 vendor, u16 device, const char *(*dmi)(int field))
+{
+	static const char *const dell_9550[] = {"XPS 15 9550", "Precision 5510", nullptr};
+	static const char *const asus_boards[] = {"PRIME B350M-A", "PRIME Z370-A", nullptr};
+	static const char *const tuxedo_2646[] = {"NS5X_NS7XAU", "NS5x_7xAU", "NS5x_7xPU", "PH4PRX1_PH6PRX1", nullptr};
+	static const char *const tuxedo_a80d[] = {"DN50Z-140HC-YD", "GMxPXxx", "GXxMRXx", "NS5X_NS7XAU", "PH4PG31",
+						  "PH4PRX1_PH6PRX1", "PH6PG01_PH6PG71", nullptr};
+	/* The first case that matches is the only one. */
+	if (vendor == 0x144d && device == 0xa802) {
+		if (dmi_is(dmi, DMI_SYS_VENDOR, "Dell Inc.") && dmi_is_any(dmi, DMI_PRODUCT_NAME, dell_9550))
+			return NVME_QUIRK_NO_DEEPEST_PS;
+	} else if (vendor == 0x144d && device == 0xa804) {
+		if (dmi_is(dmi, DMI_BOARD_VENDOR, "ASUSTeK COMPUTER INC.") && dmi_is_any(dmi, DMI_BOARD_NAME, asus_boards))
+			return NVME_QUIRK_NO_APST;
+	} else if ((vendor == 0x144d && (device == 0xa801 || device == 0xa808 || device == 0xa809)) ||
+		   (vendor == 0x1e0f && device == 0x0001)) {
+		if (dmi_is(dmi, DMI_BOARD_VENDOR, "LENOVO") && dmi_is(dmi, DMI_BOARD_NAME, "LNVNB161216"))
+			return NVME_QUIRK_SIMPLE_SUSPEND;
+	} else if (vendor == 0x2646 && (device == 0x2263 || device == 0x500f)) {
+		if (dmi_is_any(dmi, DMI_BOARD_NAME, tuxedo_2646))
+			return NVME_QUIRK_FORCE_NO_SIMPLE_SUSPEND;
+	} else if (vendor == 0x144d && device == 0xa80d) {
+		if (dmi_is_any(dmi, DMI_BOARD_NAME, tuxedo_a80d))
+			return NVME_QUIRK_FORCE_NO_SIMPLE_SUSPEND;
+	}
+	if (dmi_is(dmi, DMI_BOARD_NAME, "LXKT-ZXEG-N6"))
+		return NVME_QUIRK_NO_APST;
 	return 0;
 }

@@ -32,7 +32,7 @@ if [ "$writes" = 1 ]; then
 fi
 "$qemu_test" --machine "$machine" --timeout ${NVME_TIMEOUT:-180} --log "$dir/qemu-logs/$name.log" \
   --append "console=ttyS0 earlyprintk=serial no_timer_check nvmetest.seed=$seed nvmetest.write=$writes nvmetest.ctrls=${NVME_CTRLS:-1} nvmetest.cmb=${NVME_CMB:-0} nvmetest.single=${NVME_SINGLE:-0}" --status 5 \
-  --expect-order "nvme 0000:00:0[0-9a-f].0: pci function 0000:00:0[0-9a-f].0$" \
+  --expect-order "nvme nvme[0-9]+: pci function 0000:00:0[0-9a-f].0$" \
   --expect-order "default/read/poll queues$" \
   "${wexpect[@]}" \
   --expect-order "^nvme: summary: [1-9][0-9]* passed, 0 failed$" \

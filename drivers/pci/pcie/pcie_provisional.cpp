@@ -28,6 +28,8 @@ void pcie_aspm_init_link_state(struct pci_dev *pdev) {}
 
 void pcie_aspm_exit_link_state(struct pci_dev *pdev) {}
 
+bool pcie_aspm_enabled(struct pci_dev *pdev) { return false; }
+
 void pcie_aspm_powersave_config_link(struct pci_dev *pdev) {}
 
 bool pcie_failed_link_retrain(struct pci_dev *dev) { return false; }

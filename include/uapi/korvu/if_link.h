@@ -267,3 +267,12 @@ enum {
 struct rtnl_hw_stats64 {
 	uint64_t rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast;
 };
+
+/* The IPv4 family's part of IFLA_AF_SPEC: the device's configuration
+ * entries, one 32-bit value each in entry order. */
+enum {
+	IFLA_INET_UNSPEC,
+	IFLA_INET_CONF,
+	__IFLA_INET_MAX,
+};
+#define IFLA_INET_MAX (__IFLA_INET_MAX - 1)

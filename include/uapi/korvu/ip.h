@@ -38,3 +38,53 @@ enum {
 	__IPV4_DEVCONF_MAX
 };
 #define IPV4_DEVCONF_MAX (__IPV4_DEVCONF_MAX - 1)
+
+/* The IPv4 header; options follow it, ihl counting both in 32-bit words.
+ * Multi-byte fields are in network byte order. */
+struct iphdr {
+	unsigned char ihl : 4, version : 4;
+	unsigned char tos;
+	unsigned short tot_len;
+	unsigned short id;
+	unsigned short frag_off;
+	unsigned char ttl;
+	unsigned char protocol;
+	unsigned short check;
+	unsigned int saddr;
+	unsigned int daddr;
+};
+
+#define IPVERSION 4
+#define MAXTTL 255
+#define IPDEFTTL 64
+
+#define IPTOS_TOS_MASK 0x1E
+#define IPTOS_TOS(tos) ((tos) & IPTOS_TOS_MASK)
+
+/* Option types: bit 7 copies the option into every fragment. */
+#define IPOPT_COPY 0x80
+#define IPOPT_CLASS_MASK 0x60
+#define IPOPT_NUMBER_MASK 0x1f
+#define IPOPT_COPIED(o) ((o) & IPOPT_COPY)
+
+#define IPOPT_END 0
+#define IPOPT_NOOP 1
+#define IPOPT_SEC 130
+#define IPOPT_LSRR 131
+#define IPOPT_TIMESTAMP 68
+#define IPOPT_CIPSO 134
+#define IPOPT_RR 7
+#define IPOPT_SID 136
+#define IPOPT_SSRR 137
+#define IPOPT_RA 148
+
+#define IPOPT_OPTVAL 0
+#define IPOPT_OLEN 1
+#define IPOPT_OFFSET 2
+#define IPOPT_MINOFF 4
+#define MAX_IPOPTLEN 40
+
+/* Timestamp flags: the low nibble of the option's byte 3. */
+#define IPOPT_TS_TSONLY 0
+#define IPOPT_TS_TSANDADDR 1
+#define IPOPT_TS_PRESPEC 3

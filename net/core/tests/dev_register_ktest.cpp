@@ -152,9 +152,9 @@ KTEST(dev_register, register_and_unregister)
 	KTEST_EXPECT_NE(t, a->ifindex, b->ifindex);
 	KTEST_EXPECT_EQ(t, a->reg_state, NETREG_REGISTERED);
 	KTEST_EXPECT(t, test_bit(__LINK_STATE_PRESENT, &a->state));
-	/* The allocation's reference, the registration's, the IPv4 record's
-	 * and one for each queue's sysfs directory. */
-	KTEST_EXPECT_EQ(t, netdev_refcnt_read(a), 3 + (int)(a->real_num_rx_queues + a->real_num_tx_queues));
+	/* The allocation's reference, the registration's, the IPv4 record's,
+	 * its ARP parameters' and one for each queue's sysfs directory. */
+	KTEST_EXPECT_EQ(t, netdev_refcnt_read(a), 4 + (int)(a->real_num_rx_queues + a->real_num_tx_queues));
 	KTEST_EXPECT_EQ(t, seen.inits, 2);
 
 	/* Default features: software segmentation and receive offload

@@ -2,8 +2,10 @@
 // address brings (local, broadcast, prefix) and takes away again, a
 // device going down marking and flushing its routes, carrier loss and
 // return, a gateway resolved through the tables, a weighted multipath
-// route spreading flows over its paths, and reverse-path source checks.
+// route spreading flows over its paths, reverse-path source checks, and
+// what FIB listeners hear.
 #include <korvu/errno.h>
+#include <korvu/fib_notifier.h>
 #include <korvu/inetdevice.h>
 #include <korvu/ip_fib.h>
 #include <korvu/ktest.h>
@@ -15,6 +17,7 @@
 #include <korvu/skbuff.h>
 #include <korvu/sch_generic.h>
 #include <korvu/string.h>
+#include <korvu/user_namespace.h>
 #include <uapi/korvu/if_link.h>
 #include <uapi/korvu/netlink.h>
 #include <uapi/korvu/socket.h>
@@ -525,6 +528,117 @@ KTEST(fib, validate_source_by_reverse_path)
 	kfree_skb(skb);
 	delete_dev(a);
 	delete_dev(b);
+}
+
+} // namespace fib_ktest
+
+namespace fib_ktest {
+
+namespace {
+
+/* What an IPv4 FIB listener heard, in order. */
+struct heard {
+	unsigned long event;
+	u32 dst;
+	int dst_len;
+	u32 tb_id;
+	u32 priority;
+};
+
+struct listener {
+	struct notifier_block nb;
+	struct heard ev[32];
+	int n;
+	int refuse; // an error to give on route events
+};
+struct listener lis;
+
+int hear(struct notifier_block *nb, unsigned long event, void *ptr)
+{
+	auto *info = static_cast<struct fib_notifier_info *>(ptr);
+	if (info->family != AF_INET)
+		return NOTIFY_DONE;
+	if (event != FIB_EVENT_ENTRY_REPLACE && event != FIB_EVENT_ENTRY_DEL)
+		return NOTIFY_DONE;
+	auto *e = container_of(info, struct fib_entry_notifier_info, info);
+	if (lis.n < 32)
+		lis.ev[lis.n++] = {event, e->dst, e->dst_len, e->tb_id, e->fi->fib_priority};
+	return lis.refuse ? notifier_from_errno(lis.refuse) : NOTIFY_DONE;
+}
+
+void flush_listener(struct notifier_block *) {}
+
+int route_op(struct net *net, int cmd, __be32 dst, int plen, u32 prio)
+{
+	struct fib_config cfg;
+	memset(&cfg, 0, sizeof(cfg));
+	cfg.fc_dst = dst;
+	cfg.fc_dst_len = (u8)plen;
+	cfg.fc_type = RTN_LOCAL;
+	cfg.fc_scope = cmd == RTM_NEWROUTE ? RT_SCOPE_HOST : RT_SCOPE_NOWHERE;
+	cfg.fc_table = RT_TABLE_MAIN;
+	cfg.fc_priority = prio;
+	cfg.fc_oif = cmd == RTM_NEWROUTE ? net->loopback_dev->ifindex : 0;
+	cfg.fc_nlflags = NLM_F_CREATE | NLM_F_APPEND;
+	cfg.fc_nlinfo.nl_net = net;
+	rtnl_lock();
+	struct fib_table *tb = fib_new_table(net, RT_TABLE_MAIN);
+	int err = cmd == RTM_NEWROUTE ? fib_table_insert(net, tb, &cfg, nullptr) : fib_table_delete(net, tb, &cfg, nullptr);
+	rtnl_unlock();
+	return err;
+}
+
+} // namespace
+
+KTEST(fib, listeners_hear_the_first_route_of_a_prefix)
+{
+	struct net *net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	KTEST_ASSERT(t, !IS_ERR(net));
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, dev_open(net->loopback_dev, nullptr), 0);
+	rtnl_unlock();
+
+	/* Joining replays what is there: loopback's three routes, reported
+	 * once each as the local table's although it shares main's trie. */
+	memset(&lis, 0, sizeof(lis));
+	lis.nb.notifier_call = hear;
+	KTEST_ASSERT_EQ(t, register_fib_notifier(net, &lis.nb, flush_listener, nullptr), 0);
+	KTEST_EXPECT_EQ(t, lis.n, 3);
+	for (int i = 0; i < lis.n; i++) {
+		KTEST_EXPECT_EQ(t, lis.ev[i].event, FIB_EVENT_ENTRY_REPLACE);
+		KTEST_EXPECT_EQ(t, lis.ev[i].tb_id, (u32)RT_TABLE_LOCAL);
+	}
+	lis.n = 0;
+
+	const __be32 dst = ip(10, 0, 0, 0);
+	KTEST_EXPECT_EQ(t, route_op(net, RTM_NEWROUTE, dst, 8, 10), 0);
+	KTEST_EXPECT_EQ(t, route_op(net, RTM_NEWROUTE, dst, 8, 20), 0);
+	KTEST_EXPECT_EQ(t, route_op(net, RTM_DELROUTE, dst, 8, 10), 0);
+	KTEST_EXPECT_EQ(t, route_op(net, RTM_DELROUTE, dst, 8, 20), 0);
+	/* Metric 10 reported; metric 20 behind it silent; deleting 10
+	 * reports 20 in its place; deleting 20 reports the prefix gone. */
+	const struct heard want[] = {
+		{FIB_EVENT_ENTRY_REPLACE, 0x0A000000, 8, RT_TABLE_MAIN, 10},
+		{FIB_EVENT_ENTRY_REPLACE, 0x0A000000, 8, RT_TABLE_MAIN, 20},
+		{FIB_EVENT_ENTRY_DEL, 0x0A000000, 8, RT_TABLE_MAIN, 20},
+	};
+	KTEST_EXPECT_EQ(t, lis.n, 3);
+	for (int i = 0; i < 3 && i < lis.n; i++) {
+		KTEST_EXPECT_EQ(t, lis.ev[i].event, want[i].event);
+		KTEST_EXPECT_EQ(t, lis.ev[i].dst, want[i].dst);
+		KTEST_EXPECT_EQ(t, lis.ev[i].dst_len, want[i].dst_len);
+		KTEST_EXPECT_EQ(t, lis.ev[i].tb_id, want[i].tb_id);
+		KTEST_EXPECT_EQ(t, lis.ev[i].priority, want[i].priority);
+	}
+
+	/* A refusing listener makes the insert fail and leaves nothing. */
+	lis.refuse = -EPERM;
+	KTEST_EXPECT_EQ(t, route_op(net, RTM_NEWROUTE, dst, 8, 10), -EPERM);
+	lis.refuse = 0;
+	KTEST_EXPECT_EQ(t, route_op(net, RTM_DELROUTE, dst, 8, 10), -ESRCH);
+
+	KTEST_EXPECT_EQ(t, unregister_fib_notifier(net, &lis.nb), 0);
+	put_net(net);
 }
 
 } // namespace fib_ktest

@@ -51,6 +51,9 @@ protected:
 			once = true;
 			if (!radix_tree_node_cachep)
 				radix_tree_init();
+			/* Host programs map no virtual areas: a node above a
+			 * page cannot be made, and its inflation is skipped as
+			 * under memory pressure. */
 			fib_trie_init();
 		}
 		/* A walk of the device list ends by computing a device

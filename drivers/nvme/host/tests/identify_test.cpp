@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include <korvu/dmi.h>
 #include <korvu/nvme.h>
 
 namespace nvme_identify_test {
@@ -340,3 +341,63 @@ TEST(NvmeEffects, ExclusiveExecutionOnlyForAdminCommandsWithoutRelaxation)
 }
 
 } // namespace nvme_command_effects_test
+
+namespace {
+
+// The firmware's strings for one platform case.
+const char *g_sys_vendor, *g_product, *g_board_vendor, *g_board;
+const char *fake_dmi(int field)
+{
+	switch (field) {
+	case DMI_SYS_VENDOR:
+		return g_sys_vendor;
+	case DMI_PRODUCT_NAME:
+		return g_product;
+	case DMI_BOARD_VENDOR:
+		return g_board_vendor;
+	case DMI_BOARD_NAME:
+		return g_board;
+	default:
+		return nullptr;
+	}
+}
+
+} // namespace
+
+TEST(NvmeQuirks, PlatformCombinations)
+{
+	const struct {
+		u16 vendor, device;
+		const char *sys_vendor, *product, *board_vendor, *board;
+		unsigned long want;
+	} cases[] = {
+		{0x144d, 0xa802, "Dell Inc.", "XPS 15 9550", nullptr, nullptr, NVME_QUIRK_NO_DEEPEST_PS},
+		{0x144d, 0xa802, "Dell Inc.", "Precision 5510", nullptr, nullptr, NVME_QUIRK_NO_DEEPEST_PS},
+		// A matching case is the only one, even on the board of the last.
+		{0x144d, 0xa802, "Dell Inc.", "XPS 15 9550", nullptr, "LXKT-ZXEG-N6", NVME_QUIRK_NO_DEEPEST_PS},
+		// Another Dell product matches nothing named, then the board rule.
+		{0x144d, 0xa802, "Dell Inc.", "XPS 13", nullptr, nullptr, 0},
+		{0x144d, 0xa802, "Dell Inc.", "XPS 13", nullptr, "LXKT-ZXEG-N6", NVME_QUIRK_NO_APST},
+		{0x144d, 0xa804, nullptr, nullptr, "ASUSTeK COMPUTER INC.", "PRIME Z370-A", NVME_QUIRK_NO_APST},
+		{0x144d, 0xa804, nullptr, nullptr, "ASUSTeK", "PRIME Z370-A", 0},
+		{0x144d, 0xa808, nullptr, nullptr, "LENOVO", "LNVNB161216", NVME_QUIRK_SIMPLE_SUSPEND},
+		{0x1e0f, 0x0001, nullptr, nullptr, "LENOVO", "LNVNB161216", NVME_QUIRK_SIMPLE_SUSPEND},
+		{0x144d, 0xa80a, nullptr, nullptr, "LENOVO", "LNVNB161216", 0},
+		{0x2646, 0x500f, nullptr, nullptr, nullptr, "NS5x_7xPU", NVME_QUIRK_FORCE_NO_SIMPLE_SUSPEND},
+		{0x144d, 0xa80d, nullptr, nullptr, nullptr, "GMxPXxx", NVME_QUIRK_FORCE_NO_SIMPLE_SUSPEND},
+		{0x144d, 0xa80d, nullptr, nullptr, nullptr, "NS5x_7xPU", 0},
+		// Any other device, QEMU's among them.
+		{0x1b36, 0x0010, nullptr, nullptr, nullptr, "LXKT-ZXEG-N6", NVME_QUIRK_NO_APST},
+		{0x1b36, 0x0010, "Dell Inc.", "XPS 15 9550", nullptr, nullptr, 0},
+		{0x1b36, 0x0010, nullptr, nullptr, nullptr, nullptr, 0},
+	};
+	for (const auto &c : cases) {
+		g_sys_vendor = c.sys_vendor;
+		g_product = c.product;
+		g_board_vendor = c.board_vendor;
+		g_board = c.board;
+		EXPECT_EQ(c.want, nvme_pci_platform_quirks(c.vendor, c.device, fake_dmi))
+			<< std::hex << c.vendor << ":" << c.device << " " << (c.product ? c.product : "") << " "
+			<< (c.board ? c.board : "");
+	}
+}

@@ -1,0 +1,169 @@
+/* The IPv4 packet path: the per-packet control block, header helpers, and
+ * the receive, option, output and datagram-assembly entry points. */
+#pragma once
+
+#include <arch/checksum.h>
+#include <korvu/byteorder.h>
+#include <korvu/inet_sock.h>
+#include <korvu/netdevice.h>
+#include <korvu/skbuff.h>
+#include <korvu/snmp.h>
+#include <korvu/types.h>
+#include <uapi/korvu/in.h>
+#include <uapi/korvu/ip.h>
+
+struct net;
+struct sock;
+struct socket;
+struct rtable;
+struct packet_type;
+struct msghdr;
+
+/* The IPv4 control block, at the start of the buffer's cb while the
+ * packet is in the IPv4 layer. */
+struct inet_skb_parm {
+	int iif;
+	struct ip_options opt;
+	u16 flags;
+	u16 frag_max_size;
+};
+static_assert(sizeof(struct inet_skb_parm) <= sizeof(((struct sk_buff *)nullptr)->cb));
+
+#define IPSKB_FORWARDED (1 << 0)
+#define IPSKB_XFRM_TUNNEL_SIZE (1 << 1)
+#define IPSKB_XFRM_TRANSFORMED (1 << 2)
+#define IPSKB_FRAG_COMPLETE (1 << 3)
+#define IPSKB_REROUTED (1 << 4)
+#define IPSKB_DOREDIRECT (1 << 5)
+#define IPSKB_FRAG_PMTU (1 << 6)
+#define IPSKB_L3SLAVE (1 << 7)
+#define IPSKB_NOPOLICY (1 << 8)
+#define IPSKB_MULTIPATH (1 << 9)
+
+#define IPCB(skb) ((struct inet_skb_parm *)((skb)->cb))
+
+/* Fragment field bits. */
+#define IP_CE 0x8000
+#define IP_DF 0x4000
+#define IP_MF 0x2000
+#define IP_OFFSET 0x1FFF
+
+/* The bits of the TOS byte that routing looks at. */
+#define IPTOS_RT_MASK 0xFC
+
+#define IP_MAX_MTU 0xFFFFU
+#define IPV4_MIN_MTU 68
+
+static inline struct iphdr *ip_hdr(const struct sk_buff *skb) { return (struct iphdr *)skb_network_header(skb); }
+static inline unsigned int ip_hdrlen(const struct sk_buff *skb) { return ip_hdr(skb)->ihl * 4; }
+
+static inline bool ip_is_fragment(const struct iphdr *iph) { return (iph->frag_off & htons(IP_MF | IP_OFFSET)) != 0; }
+
+/* The header checksum over ihl words. */
+static inline __sum16 ip_fast_csum(const void *iph, unsigned int ihl) { return ip_compute_csum(iph, ihl * 4); }
+
+/* Link-layer header space of a device, rounded to 16 bytes. */
+static inline unsigned int ll_reserved_space(const struct net_device *dev)
+{
+	return ((dev->hard_header_len + dev->needed_headroom) & ~15U) + 16;
+}
+
+/* Who asks for a datagram to be reassembled. */
+enum ip_defrag_users {
+	IP_DEFRAG_LOCAL_DELIVER,
+	IP_DEFRAG_CALL_RA_CHAIN,
+	IP_DEFRAG_CONNTRACK_IN,
+	__IP_DEFRAG_CONNTRACK_IN_END = IP_DEFRAG_CONNTRACK_IN + 0xffff,
+	IP_DEFRAG_CONNTRACK_OUT,
+	__IP_DEFRAG_CONNTRACK_OUT_END = IP_DEFRAG_CONNTRACK_OUT + 0xffff,
+	IP_DEFRAG_CONNTRACK_BRIDGE_IN,
+	__IP_DEFRAG_CONNTRACK_BRIDGE_IN = IP_DEFRAG_CONNTRACK_BRIDGE_IN + 0xffff,
+	IP_DEFRAG_VS_IN,
+	IP_DEFRAG_VS_OUT,
+	IP_DEFRAG_VS_FWD,
+	IP_DEFRAG_AF_PACKET,
+	IP_DEFRAG_MACVLAN,
+};
+
+/* A getfrag: copies len bytes of from at offset to to, summing them into
+ * skb->csum unless the device sums. */
+typedef int (*ip_getfrag_t)(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+
+extern "C" {
+/* Start-up and the family. */
+int inet_create(struct net *net, struct socket *sock, int protocol, int kern);
+int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type, unsigned char protocol,
+			 struct net *net);
+int ipv4_mib_init_net(struct net *net);
+void ipv4_mib_exit_net(struct net *net);
+int inet_init_net(struct net *net);
+__be32 inet_current_timestamp(void);
+
+/* Options. */
+int __ip_options_compile(struct net *net, struct ip_options *opt, struct sk_buff *skb, __be32 *info);
+int ip_options_compile(struct net *net, struct ip_options *opt, struct sk_buff *skb);
+int __ip_options_echo(struct net *net, struct ip_options *dopt, struct sk_buff *skb, const struct ip_options *sopt);
+void ip_options_build(struct sk_buff *skb, struct ip_options *opt, __be32 daddr, struct rtable *rt);
+void ip_options_fragment(struct sk_buff *skb);
+void ip_forward_options(struct sk_buff *skb);
+int ip_options_rcv_srr(struct sk_buff *skb, struct net_device *dev);
+int ip_options_get(struct net *net, struct ip_options_rcu **optp, sockptr_t data, int optlen);
+void ip_options_undo(struct ip_options *opt);
+
+/* Reassembly: 0 when skb is now the whole datagram, else it was queued
+ * or dropped. */
+int ip_defrag(struct net *net, struct sk_buff *skb, u32 user);
+
+/* Input. */
+int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
+void ip_list_rcv(struct list_head *head, struct packet_type *pt, struct net_device *orig_dev);
+int ip_local_deliver(struct sk_buff *skb);
+/* The input handler of forwarded packets. */
+int ip_forward(struct sk_buff *skb);
+void ip_protocol_deliver_rcu(struct net *net, struct sk_buff *skb, int protocol);
+bool ip_call_ra_chain(struct sk_buff *skb);
+
+/* Output. */
+/* Writes an identification for segs segments into iph from a counter of
+ * the namespace. */
+void __ip_select_ident(struct net *net, struct iphdr *iph, int segs);
+/* Cuts skb into fragments of at most mtu bytes, each handed to output. */
+int ip_fragment(struct net *net, struct sock *sk, struct sk_buff *skb, unsigned int mtu,
+		int (*output)(struct net *, struct sock *, struct sk_buff *));
+int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl);
+int __ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl, __u8 tos);
+int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 saddr, __be32 daddr,
+			  struct ip_options_rcu *opt, u8 tos);
+int __ip_local_out(struct net *net, struct sock *sk, struct sk_buff *skb);
+int ip_local_out(struct net *net, struct sock *sk, struct sk_buff *skb);
+int dst_output(struct net *net, struct sock *sk, struct sk_buff *skb);
+int ip_output(struct net *net, struct sock *sk, struct sk_buff *skb);
+int ip_mc_output(struct net *net, struct sock *sk, struct sk_buff *skb);
+void ip_send_check(struct iphdr *iph);
+
+/* Reports a local send error to the socket's error queue. */
+void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 dport, u32 info);
+
+/* Datagram assembly. */
+int ip_append_data(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length,
+		   int transhdrlen, struct ipcm_cookie *ipc, struct rtable **rtp, unsigned int flags);
+int ip_push_pending_frames(struct sock *sk, struct flowi4 *fl4);
+void ip_flush_pending_frames(struct sock *sk);
+struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length,
+			    int transhdrlen, struct ipcm_cookie *ipc, struct rtable **rtp, struct inet_cork *cork,
+			    unsigned int flags);
+int ip_send_skb(struct net *net, struct sk_buff *skb);
+struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue,
+			      struct inet_cork *cork);
+int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+}
+
+struct dst_entry;
+/* The don't-fragment decision of a socket for a route. */
+bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst);
+/* The socket's unicast TTL, else the route's hop limit, else the
+ * namespace default. */
+int ip_select_ttl(const struct sock *sk, const struct dst_entry *dst);
+/* The identification of a header built for sk (or none), for segs
+ * segments. */
+void ip_select_ident_segs(struct net *net, struct sk_buff *skb, struct sock *sk, int segs);

@@ -1,0 +1,66 @@
+/* The IPv4 handler tables: one receive handler and one offload handler
+ * set per protocol number, published under RCU. */
+#pragma once
+
+#include <korvu/gro.h>
+#include <korvu/list.h>
+#include <korvu/rcupdate.h>
+#include <korvu/types.h>
+
+struct sk_buff;
+struct net;
+struct sock;
+struct dst_entry;
+struct flowi;
+
+#define MAX_INET_PROTOS 256
+
+/* A transport's receive handler. A negative result -p asks for the packet
+ * to be delivered again as protocol p. */
+struct net_protocol {
+	int (*handler)(struct sk_buff *skb);
+	int (*err_handler)(struct sk_buff *skb, u32 info);
+	unsigned int no_policy : 1, icmp_strict_tag_validation : 1;
+	u32 secret;
+};
+
+struct net_offload {
+	struct offload_callbacks callbacks;
+	unsigned int flags;
+	u32 secret;
+};
+
+struct proto;
+struct proto_ops;
+
+/* One row of the socket switch table: a socket type and protocol number
+ * and the transport that serves them. */
+struct inet_protosw {
+	struct list_head list;
+	unsigned short type;
+	unsigned short protocol;
+	struct proto *prot;
+	const struct proto_ops *ops;
+	unsigned char flags;
+};
+
+#define INET_PROTOSW_REUSE 0x01
+#define INET_PROTOSW_PERMANENT 0x02
+#define INET_PROTOSW_ICSK 0x04
+
+extern "C" {
+extern const struct net_protocol __rcu *inet_protos[MAX_INET_PROTOS];
+extern const struct net_offload __rcu *inet_offloads[MAX_INET_PROTOS];
+
+int inet_add_protocol(const struct net_protocol *prot, unsigned char protocol);
+int inet_del_protocol(const struct net_protocol *prot, unsigned char protocol);
+int inet_add_offload(const struct net_offload *prot, unsigned char protocol);
+int inet_del_offload(const struct net_offload *prot, unsigned char protocol);
+
+int ip_route_me_harder(struct net *net, struct sock *sk, struct sk_buff *skb, unsigned int addr_type);
+int nf_ip_route(struct net *net, struct dst_entry **dst, struct flowi *fl, bool strict);
+void ip_init(void);
+
+void inet_register_protosw(struct inet_protosw *p);
+void inet_unregister_protosw(struct inet_protosw *p);
+}

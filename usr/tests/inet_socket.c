@@ -1,0 +1,49 @@
+/* socket(AF_INET, ...) reaches the IPv4 family. While no IPv4 transport is
+ * registered, every socket type the family knows has an empty switch list,
+ * so each request fails with the error its type and protocol call for. */
+#include <errno.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "utest.h"
+
+struct socket_case {
+	const char *what;
+	int type;
+	int protocol;
+	int err;
+};
+
+static const struct socket_case cases[] = {
+	{"datagram, any protocol", SOCK_DGRAM, 0, ESOCKTNOSUPPORT},
+	{"datagram, UDP", SOCK_DGRAM, 17, ESOCKTNOSUPPORT},
+	{"datagram, ping", SOCK_DGRAM, 1, ESOCKTNOSUPPORT},
+	{"stream, any protocol", SOCK_STREAM, 0, ESOCKTNOSUPPORT},
+	{"stream, TCP", SOCK_STREAM, 6, ESOCKTNOSUPPORT},
+	{"raw, IPPROTO_RAW", SOCK_RAW, 255, ESOCKTNOSUPPORT},
+	{"sequenced packets", SOCK_SEQPACKET, 0, ESOCKTNOSUPPORT},
+	{"highest protocol number", SOCK_DGRAM, 262, ESOCKTNOSUPPORT},
+	{"protocol past the last", SOCK_DGRAM, 263, EINVAL},
+	{"negative protocol", SOCK_DGRAM, -1, EINVAL},
+	{"type past the last", 11, 0, EINVAL},
+};
+
+int main(void)
+{
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		const struct socket_case *c = &cases[i];
+
+		errno = 0;
+		int fd = socket(AF_INET, c->type, c->protocol);
+		if (fd >= 0)
+			close(fd);
+		if (fd != -1 || errno != c->err) {
+			fprintf(stderr, "%s: socket gave %d errno %d, wanted errno %d\n", c->what, fd, errno, c->err);
+			utest_failures++;
+		}
+	}
+	/* The family itself is there: an unknown family still says so. */
+	CHECK_ERR(socket(45, SOCK_DGRAM, 0), EAFNOSUPPORT);
+	return utest_result();
+}
