@@ -21,7 +21,7 @@ int zid4_ext_map_blocks(struct zov2_journal_handle *handle, struct inode *inode,
 			int flags)
 {
 	(void)handle;
-	/* Until zid4's block allocator: this mount is read-only, nothing is
+	/* Until zid4's allocator: this mount is read-only, nothing is
 	 * allocated or converted. */
 	if (flags & ZID4_GET_BLOCKS_CREATE)
 		return -EROFS;

@@ -53,7 +53,7 @@ int zid4_map_blocks(struct zov2_journal_handle *handle, struct inode *inode, str
 	}
 	if (!(flags & ZID4_GET_BLOCKS_CREATE))
 		return retval;
-	/* Until zid4's block allocator: mounts are read-only, so a request to
+	/* Until zid4's allocator: mounts are read-only, so a request to
 	 * allocate is refused unless everything is already mapped. */
 	if (retval > 0 && (map->m_flags & ZID4_MAP_MAPPED))
 		return retval;
