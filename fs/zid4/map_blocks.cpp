@@ -4,6 +4,8 @@
 #include <korvu/bug.h>
 #include <korvu/errno.h>
 #include <korvu/rwsem.h>
+#include <korvu/buffer_head.h>
+#include <korvu/sched.h>
 
 #include "zid4.h"
 
@@ -58,4 +60,46 @@ int zid4_map_blocks(struct zov2_journal_handle *handle, struct inode *inode, str
 	if (retval > 0 && (map->m_flags & ZID4_MAP_MAPPED))
 		return retval;
 	return -EROFS;
+}
+
+/* The result flags a mapping hands to a buffer's state. */
+static void zid4_update_bh_state(struct buffer_head *bh, unsigned int flags)
+{
+	const unsigned long mask = ZID4_MAP_NEW | ZID4_MAP_MAPPED | ZID4_MAP_UNWRITTEN | ZID4_MAP_BOUNDARY;
+	bh->b_state = (bh->b_state & ~mask) | (flags & mask);
+}
+
+int _zid4_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh, int flags)
+{
+	if (zid4_has_inline_data(inode))
+		return -ERANGE;
+	struct zid4_map_blocks map = {};
+	map.m_lblk = (zid4_lblk_t)iblock;
+	map.m_len = (unsigned int)(bh->b_size >> inode->i_blkbits);
+	int ret = zid4_map_blocks((struct zov2_journal_handle *)current->journal_info, inode, &map, flags);
+	if (ret > 0) {
+		map_bh(bh, inode->i_sb->s_bdev, map.m_pblk);
+		zid4_update_bh_state(bh, map.m_flags);
+		bh->b_size = (size_t)inode->i_sb->s_blocksize * map.m_len;
+		ret = 0;
+	} else if (ret == 0) {
+		/* A hole: say how far it runs, so a reader can skip it at once. */
+		bh->b_size = (size_t)inode->i_sb->s_blocksize * map.m_len;
+	}
+	return ret;
+}
+
+int zid4_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh_result, int create)
+{
+	return _zid4_get_block(inode, iblock, bh_result, create ? ZID4_GET_BLOCKS_CREATE : 0);
+}
+
+int zid4_get_block_unwritten(struct inode *inode, sector_t iblock, struct buffer_head *bh_result, int create)
+{
+	(void)create;
+	int ret = _zid4_get_block(inode, iblock, bh_result, ZID4_GET_BLOCKS_CREATE_UNWRIT_EXT);
+	/* Write begin must zero what the write leaves of an unwritten block. */
+	if (!ret && buffer_unwritten(bh_result))
+		set_buffer_new(bh_result);
+	return ret;
 }

@@ -875,6 +875,12 @@ int zid4_ext_space_root(struct inode *inode, int check);
 int zid4_ext_space_block(struct inode *inode, int check);
 }
 
+/* Data kept in the inode itself rather than in blocks. */
+static inline bool zid4_has_inline_data(struct inode *inode)
+{
+	return zid4_test_inode_flag(inode, ZID4_INODE_INLINE_DATA) && ZID4_I(inode)->i_inline_off;
+}
+
 /* One run of a file's blocks, asked for and answered. */
 struct zid4_map_blocks {
 	zid4_fsblk_t m_pblk;
@@ -889,6 +895,8 @@ struct zid4_map_blocks {
 #define ZID4_MAP_BOUNDARY (1u << BH_Boundary)
 #define ZID4_MAP_UNWRITTEN (1u << BH_Unwritten)
 #define ZID4_GET_BLOCKS_CREATE 0x0001
+#define ZID4_GET_BLOCKS_UNWRIT 0x0002
+#define ZID4_GET_BLOCKS_CREATE_UNWRIT_EXT (ZID4_GET_BLOCKS_UNWRIT | ZID4_GET_BLOCKS_CREATE)
 /* One past the last logical block a file can have. */
 #define ZID4_MAX_LOGICAL_BLOCK 0xFFFFFFFFu
 
@@ -910,6 +918,9 @@ int zid4_map_blocks(struct zov2_journal_handle *handle, struct inode *inode, str
 int zid4_map_query_blocks(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_map_blocks *map);
 int zid4_ext_map_blocks(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_map_blocks *map,
 			int flags);
+int _zid4_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh, int flags);
+int zid4_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh_result, int create);
+int zid4_get_block_unwritten(struct inode *inode, sector_t iblock, struct buffer_head *bh_result, int create);
 int __check_block_validity(struct inode *inode, const char *func, unsigned int line, struct zid4_map_blocks *map);
 int zid4_init_system_zone(void);
 void zid4_exit_system_zone(void);

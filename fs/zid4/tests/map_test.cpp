@@ -361,3 +361,50 @@ TEST_F(MapAndZone, StatfsFigures)
 }
 
 } // namespace zid4_map_test
+
+namespace zid4_map_test {
+
+// Buffers are mapped as the mapping answers: a run maps the buffer with
+// the run's length, a hole leaves it unmapped with the hole's length.
+TEST_F(MapAndZone, GetBlockMapsBuffersAsTheMappingAnswers)
+{
+	std::vector<u8> image = make("-b 1024");
+	Loaded m;
+	ASSERT_TRUE(m.load(image, true));
+	std::vector<u8> file = read_file(src + "/sparse");
+	struct inode *inode = zid4_iget(m.sb, m.file_of_size(image, (u32)file.size()), ZID4_IGET_NORMAL);
+	ASSERT_FALSE(IS_ERR(inode));
+	sector_t n = (file.size() + 1023) / 1024;
+	unsigned mapped = 0, holes = 0;
+	for (sector_t b = 0; b < n; b++) {
+		SCOPED_TRACE(b);
+		struct zid4_map_blocks map = {};
+		map.m_lblk = (zid4_lblk_t)b;
+		map.m_len = 8;
+		int want = zid4_map_blocks(nullptr, inode, &map, 0);
+		ASSERT_GE(want, 0);
+		struct buffer_head *bh = alloc_buffer_head(GFP_KERNEL);
+		bh->b_size = 8 * 1024;
+		ASSERT_EQ(zid4_get_block(inode, b, bh, 0), 0);
+		EXPECT_EQ(bh->b_size, (size_t)map.m_len * 1024);
+		EXPECT_EQ(buffer_mapped(bh), want > 0);
+		EXPECT_FALSE(buffer_new(bh));
+		if (want > 0) {
+			EXPECT_EQ(bh->b_blocknr, map.m_pblk);
+			EXPECT_EQ(bh->b_bdev, m.sb->s_bdev);
+			mapped++;
+		} else {
+			holes++;
+		}
+		// Nothing is created on a read-only mount, even over a hole.
+		bh->b_size = 1024;
+		bh->b_state = 0;
+		EXPECT_EQ(zid4_get_block(inode, b, bh, 1), want > 0 ? 0 : -EROFS);
+		free_buffer_head(bh);
+	}
+	EXPECT_GT(mapped, 0u);
+	EXPECT_GT(holes, 0u);
+	iput(inode);
+}
+
+} // namespace zid4_map_test
