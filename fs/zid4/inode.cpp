@@ -226,11 +226,6 @@ static __le32 zid4_encode_extra_time(time64_t sec, u32 nsec)
 			(raw)->i_##xtime##_extra = zid4_encode_extra_time((sec), (nsec));             \
 	} while (0)
 
-static bool zid4_has_inline_data(struct inode *inode)
-{
-	return zid4_test_inode_flag(inode, ZID4_INODE_INLINE_DATA) && ZID4_I(inode)->i_inline_off;
-}
-
 static blkcnt_t zid4_inode_blocks(struct zid4_inode *raw, struct zid4_inode_info *ei)
 {
 	struct inode *inode = &ei->vfs_inode;

@@ -133,6 +133,13 @@ zid4_fsblk_t zid4_blocks_count(struct zid4_super_block *es)
 								  : 0);
 }
 
+zid4_fsblk_t zid4_r_blocks_count(struct zid4_super_block *es)
+{
+	return le32_to_cpu(es->s_r_blocks_count_lo) |
+	       (ZID4_HAS_INCOMPAT(es, ZID4_FEATURE_INCOMPAT_64BIT) ? (zid4_fsblk_t)le32_to_cpu(es->s_r_blocks_count_hi) << 32
+								  : 0);
+}
+
 struct zid4_group_desc *zid4_get_group_desc(struct super_block *sb, zid4_group_t block_group, struct buffer_head **bh)
 {
 	struct zid4_sb_info *sbi = ZID4_SB(sb);

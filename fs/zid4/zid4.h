@@ -229,6 +229,10 @@ struct zid4_sb_info {
 	/* The group spin locks, chosen by group number modulo their count. */
 	struct blockgroup_lock *s_blockgroup_lock;
 	atomic_t s_lock_busy;
+	/* The metadata ranges no file block may overlap, published under RCU. */
+	struct zid4_system_blocks *s_system_blks;
+	/* Clusters kept back for the file system's own needs. */
+	atomic64_t s_resv_clusters;
 	/* Counters the allocator keeps per CPU, and the flexible groups. */
 	struct percpu_counter s_freeclusters_counter;
 	struct percpu_counter s_freeinodes_counter;
@@ -336,6 +340,8 @@ int zid4_bg_has_super(struct super_block *sb, zid4_group_t group);
 unsigned long zid4_bg_num_gdb(struct super_block *sb, zid4_group_t group);
 zid4_fsblk_t descriptor_loc(struct super_block *sb, zid4_fsblk_t logical_sb_block, int nr);
 zid4_fsblk_t zid4_blocks_count(struct zid4_super_block *es);
+zid4_fsblk_t zid4_r_blocks_count(struct zid4_super_block *es);
+int zid4_statfs(struct dentry *dentry, struct kstatfs *buf);
 
 /* Mount-time checks, in the order the mount runs them. */
 int zid4_check_journal_data_mode(struct super_block *sb);
@@ -636,6 +642,11 @@ static inline bool ZID4_MB_GRP_BBITMAP_CORRUPT(struct zid4_group_info *grp)
 	return test_bit(ZID4_GROUP_INFO_BBITMAP_CORRUPT_BIT, &grp->bb_state);
 }
 
+static inline bool ZID4_MB_GRP_IBITMAP_CORRUPT(struct zid4_group_info *grp)
+{
+	return test_bit(ZID4_GROUP_INFO_IBITMAP_CORRUPT_BIT, &grp->bb_state);
+}
+
 /* The group spin locks: a group uses lock (group mod ZID4_NR_BG_LOCKS). */
 #define ZID4_NR_BG_LOCKS 128
 struct blockgroup_lock {
@@ -806,6 +817,9 @@ void zid4_mark_group_bitmap_corrupted(struct super_block *sb, zid4_group_t block
 struct zid4_group_info *zid4_get_group_info(struct super_block *sb, zid4_group_t group);
 void zid4_mark_bitmap_end(int start_bit, int end_bit, char *bitmap);
 void zid4_end_bitmap_read(struct buffer_head *bh, int uptodate);
+struct buffer_head *zid4_read_inode_bitmap(struct super_block *sb, zid4_group_t block_group);
+int zid4_validate_inode_bitmap(struct super_block *sb, struct zid4_group_desc *desc, zid4_group_t block_group,
+			       struct buffer_head *bh);
 
 /* Block bitmaps. */
 struct buffer_head *zid4_read_block_bitmap_nowait(struct super_block *sb, zid4_group_t block_group,
@@ -860,6 +874,59 @@ void zid4_ext_init(struct super_block *sb);
 void zid4_ext_release(struct super_block *sb);
 int zid4_ext_space_root(struct inode *inode, int check);
 int zid4_ext_space_block(struct inode *inode, int check);
+}
+
+/* Data kept in the inode itself rather than in blocks. */
+static inline bool zid4_has_inline_data(struct inode *inode)
+{
+	return zid4_test_inode_flag(inode, ZID4_INODE_INLINE_DATA) && ZID4_I(inode)->i_inline_off;
+}
+
+/* One run of a file's blocks, asked for and answered. */
+struct zid4_map_blocks {
+	zid4_fsblk_t m_pblk;
+	zid4_lblk_t m_lblk;
+	unsigned int m_len;
+	unsigned int m_flags;
+};
+
+#define ZID4_MAP_MAPPED (1u << BH_Mapped)
+#define ZID4_MAP_NEW (1u << BH_New)
+#define ZID4_MAP_DELAYED (1u << BH_Delay)
+#define ZID4_MAP_BOUNDARY (1u << BH_Boundary)
+#define ZID4_MAP_UNWRITTEN (1u << BH_Unwritten)
+#define ZID4_GET_BLOCKS_CREATE 0x0001
+#define ZID4_GET_BLOCKS_UNWRIT 0x0002
+#define ZID4_GET_BLOCKS_CREATE_UNWRIT_EXT (ZID4_GET_BLOCKS_UNWRIT | ZID4_GET_BLOCKS_CREATE)
+/* One past the last logical block a file can have. */
+#define ZID4_MAX_LOGICAL_BLOCK 0xFFFFFFFFu
+
+/* The metadata ranges of a mounted file system. */
+struct zid4_system_zone {
+	struct rb_node node;
+	zid4_fsblk_t start_blk;
+	unsigned int count;
+	u32 ino;
+};
+
+struct zid4_system_blocks {
+	struct rb_root root;
+	struct rcu_head rcu;
+};
+
+extern "C" {
+int zid4_map_blocks(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_map_blocks *map, int flags);
+int zid4_map_query_blocks(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_map_blocks *map);
+int zid4_ext_map_blocks(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_map_blocks *map,
+			int flags);
+int _zid4_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh, int flags);
+int zid4_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh_result, int create);
+int zid4_get_block_unwritten(struct inode *inode, sector_t iblock, struct buffer_head *bh_result, int create);
+int __check_block_validity(struct inode *inode, const char *func, unsigned int line, struct zid4_map_blocks *map);
+int zid4_init_system_zone(void);
+void zid4_exit_system_zone(void);
+int zid4_setup_system_zone(struct super_block *sb);
+void zid4_release_system_zone(struct super_block *sb);
 }
 
 #define zid4_iget(sb, ino, flags) __zid4_iget((sb), (ino), (flags), __func__, __LINE__)

@@ -11,6 +11,7 @@
 #include <korvu/fs.h>
 #include <korvu/jiffies.h>
 #include <korvu/ktest.h>
+#include <korvu/ktest_bdev.h>
 #include <korvu/list_lru.h>
 #include <korvu/ratelimit.h>
 #include <korvu/slab.h>
@@ -45,29 +46,11 @@ struct mount {
 	bool counters = false;
 };
 
-struct file *open_namespace(struct ktest *t, const char *path)
-{
-	dev_t dev = 0;
-	/* The controller is brought up by its own work: wait for it. */
-	for (int i = 0; i < 600 && early_lookup_bdev(path, &dev); i++)
-		msleep(100);
-	if (!dev) {
-		ktest_fail(t, __FILE__, __LINE__, path);
-		return nullptr;
-	}
-	struct file *f = bdev_file_open_by_dev(dev, BLK_OPEN_READ, t, nullptr);
-	if (IS_ERR(f) || set_blocksize(f, BS)) {
-		ktest_fail(t, __FILE__, __LINE__, "open or set_blocksize");
-		return IS_ERR(f) ? nullptr : (bdev_fput(f), nullptr);
-	}
-	return f;
-}
-
 /* The superblock side and the group records, as a read-only mount sets
  * them up before it looks at inodes. */
 bool set_up(struct ktest *t, struct mount *m)
 {
-	m->f = open_namespace(t, "/dev/nvme0n1");
+	m->f = ktest_open_bdev(t, "/dev/nvme0n1", BLK_OPEN_READ, BS);
 	if (!m->f)
 		return false;
 	struct super_block *sb = m->sb = (struct super_block *)kzalloc(sizeof(*sb), GFP_KERNEL);

@@ -492,6 +492,8 @@ TEST_F(Bitmaps, DamagedBitmapsAreRefused)
 			zid4_get_group_desc(m.sb, c.group, nullptr)->bg_block_bitmap_lo = m.sbi->s_es->s_first_data_block;
 		s64 free_before = percpu_counter_sum(&m.sbi->s_freeclusters_counter);
 		zid4_grpblk_t group_free = zid4_get_group_info(m.sb, c.group)->bb_free;
+		u64 sum_before = zid4_count_free_clusters(m.sb);
+		u32 desc_free = zid4_free_group_clusters(m.sb, zid4_get_group_desc(m.sb, c.group, nullptr));
 		LogCapture log;
 		struct buffer_head *bh = zid4_read_block_bitmap(m.sb, c.group);
 		ASSERT_TRUE(IS_ERR(bh));
@@ -503,6 +505,8 @@ TEST_F(Bitmaps, DamagedBitmapsAreRefused)
 		EXPECT_NE(log.text().find(msg), std::string::npos) << log.text();
 		if (strcmp(c.what, "location")) {
 			EXPECT_TRUE(ZID4_MB_GRP_BBITMAP_CORRUPT(zid4_get_group_info(m.sb, c.group)));
+			// A recount, as a remount does, leaves the corrupt group out.
+			EXPECT_EQ(zid4_count_free_clusters(m.sb), sum_before - desc_free);
 			log.clear();
 			EXPECT_EQ(PTR_ERR(zid4_read_block_bitmap(m.sb, c.group)), -EUCLEAN);
 			EXPECT_EQ(log.text(), "");
@@ -538,6 +542,120 @@ TEST_F(Bitmaps, UninitialisedGroupZeroAndLockedBuffers)
 	EXPECT_EQ(atomic_read(&bh->b_count), before);
 	unlock_buffer(bh);
 	brelse(bh);
+}
+
+// Every group's inode bitmap reads (built for groups whose inodes were
+// never initialised) with exactly the inodes the image uses, its padding
+// set, and as many free inodes as the descriptor says.
+TEST_F(Bitmaps, EveryInodeBitmapAgreesWithTheImage)
+{
+	int built_total = 0;
+	for (const char *opts : {"-b 1024", "-b 4096 -O ^flex_bg", "-b 1024 -O ^metadata_csum,uninit_bg",
+				 "-b 2048 -O ^metadata_csum,^uninit_bg"}) {
+		SCOPED_TRACE(opts);
+		std::string img = dir + "/imaps";
+		run_tool("make " + img + " 64M -E blocks_per_group=2048 -d " + src + " " + std::string(opts));
+		std::vector<u8> image = read_file(img);
+		Loaded m;
+		ASSERT_TRUE(m.load(image, true));
+		std::vector<unsigned long> used = m.inodes_in_use(image);
+		std::vector<bool> in_use(m.sbi->s_groups_count * m.sbi->s_inodes_per_group + 1);
+		for (unsigned long ino : used)
+			in_use[ino] = true;
+		for (zid4_group_t g = 0; g < m.sbi->s_groups_count; g++) {
+			SCOPED_TRACE(g);
+			struct zid4_group_desc *gdp = zid4_get_group_desc(m.sb, g, nullptr);
+			if (gdp->bg_flags & cpu_to_le16(ZID4_BG_INODE_UNINIT))
+				built_total++;
+			struct buffer_head *bh = zid4_read_inode_bitmap(m.sb, g);
+			ASSERT_FALSE(IS_ERR(bh)) << PTR_ERR(bh);
+			EXPECT_TRUE(buffer_verified(bh));
+			unsigned free = 0;
+			for (unsigned long i = 0; i < m.sb->s_blocksize * 8; i++) {
+				bool set = bh->b_data[i >> 3] & (1 << (i & 7));
+				if (i >= m.sbi->s_inodes_per_group) {
+					ASSERT_TRUE(set) << "padding bit " << i;
+					continue;
+				}
+				ASSERT_EQ(set, (bool)in_use[g * m.sbi->s_inodes_per_group + i + 1]) << "inode bit " << i;
+				free += !set;
+			}
+			EXPECT_EQ(free, zid4_free_inodes_count(m.sb, gdp));
+			// A second read is the same verified buffer.
+			struct buffer_head *again = zid4_read_inode_bitmap(m.sb, g);
+			EXPECT_EQ(again, bh);
+			brelse(again);
+			brelse(bh);
+		}
+	}
+	EXPECT_GT(built_total, 0);
+}
+
+// Damaged inode bitmaps are refused with their messages; each marks the
+// group once, taking its free inodes out of the count, and the next read
+// is refused at once.
+TEST_F(Bitmaps, DamagedInodeBitmapsAreRefused)
+{
+	struct Case {
+		const char *what;
+		const char *opts;
+		zid4_group_t group;
+		int err;
+		const char *msg;
+		bool marks;
+	} cases[] = {
+		{"checksum", "", 0, -EBADMSG, "Corrupt inode bitmap - block_group = 0, inode_bitmap = %llu", true},
+		{"location", "", 3, -EUCLEAN, "Invalid inode bitmap blk 1 in block_group 3", true},
+		{"past the end", "", 2, -EUCLEAN, "Invalid inode bitmap blk 65536 in block_group 2", true},
+		{"uninitialised group 0", "", 0, -EUCLEAN, "Inode bitmap for bg 0 marked uninitialized", false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string img = dir + "/badimap";
+		run_tool("make " + img + " 64M -E blocks_per_group=2048 -b 1024 " + std::string(c.opts));
+		std::vector<u8> image = read_file(img);
+		unsigned long long where;
+		{
+			Loaded probe;
+			ASSERT_TRUE(probe.load(image));
+			where = zid4_inode_bitmap(probe.sb, zid4_get_group_desc(probe.sb, c.group, nullptr));
+			if (!strcmp(c.what, "checksum"))
+				image[where * 1024 + 3] ^= 0x10;
+		}
+		Loaded m;
+		ASSERT_TRUE(m.load(image, true));
+		struct zid4_group_desc *gdp = zid4_get_group_desc(m.sb, c.group, nullptr);
+		if (!strcmp(c.what, "location"))
+			gdp->bg_inode_bitmap_lo = m.sbi->s_es->s_first_data_block;
+		if (!strcmp(c.what, "past the end")) {
+			gdp->bg_inode_bitmap_lo = cpu_to_le32(65536);
+			gdp->bg_inode_bitmap_hi = 0;
+		}
+		if (!strcmp(c.what, "uninitialised group 0"))
+			gdp->bg_flags |= cpu_to_le16(ZID4_BG_INODE_UNINIT);
+		s64 free_before = percpu_counter_sum(&m.sbi->s_freeinodes_counter);
+		u32 group_free = zid4_free_inodes_count(m.sb, gdp);
+		LogCapture log;
+		struct buffer_head *bh = zid4_read_inode_bitmap(m.sb, c.group);
+		ASSERT_TRUE(IS_ERR(bh));
+		EXPECT_EQ(PTR_ERR(bh), c.err);
+		char msg[160];
+		snprintf(msg, sizeof(msg), c.msg, where);
+		EXPECT_NE(log.text().find(msg), std::string::npos) << log.text();
+		EXPECT_EQ(ZID4_MB_GRP_IBITMAP_CORRUPT(zid4_get_group_info(m.sb, c.group)), c.marks);
+		EXPECT_EQ(percpu_counter_sum(&m.sbi->s_freeinodes_counter), free_before - (c.marks ? group_free : 0));
+		if (!strcmp(c.what, "checksum")) {
+			log.clear();
+			EXPECT_EQ(PTR_ERR(zid4_read_inode_bitmap(m.sb, c.group)), -EUCLEAN);
+			EXPECT_EQ(log.text(), "");
+			EXPECT_EQ(percpu_counter_sum(&m.sbi->s_freeinodes_counter), free_before - group_free);
+		}
+		// Other groups' inode bitmaps are untouched.
+		struct buffer_head *other = zid4_read_inode_bitmap(m.sb, c.group ? 0 : 1);
+		EXPECT_FALSE(IS_ERR(other));
+		if (!IS_ERR(other))
+			brelse(other);
+	}
 }
 
 } // namespace zid4_inode_test

@@ -16,6 +16,7 @@
 #include <korvu/file.h>
 #include <korvu/fs.h>
 #include <korvu/ktest.h>
+#include <korvu/ktest_bdev.h>
 #include <korvu/panic.h>
 #include <korvu/string.h>
 #include <korvu/jiffies.h>
@@ -48,33 +49,10 @@ struct devices {
 	journal_t *journal = nullptr;
 };
 
-struct file *open_namespace(struct ktest *t, const char *path)
-{
-	dev_t dev = 0;
-	/* The controller is brought up by its own work: wait for it. */
-	for (int i = 0; i < 600 && early_lookup_bdev(path, &dev); i++)
-		msleep(100);
-	if (!dev) {
-		ktest_fail(t, __FILE__, __LINE__, path);
-		return nullptr;
-	}
-	struct file *f = bdev_file_open_by_dev(dev, BLK_OPEN_READ | BLK_OPEN_WRITE, t, nullptr);
-	if (IS_ERR(f)) {
-		ktest_fail(t, __FILE__, __LINE__, "bdev_file_open_by_dev");
-		return nullptr;
-	}
-	if (set_blocksize(f, BS)) {
-		ktest_fail(t, __FILE__, __LINE__, "set_blocksize");
-		bdev_fput(f);
-		return nullptr;
-	}
-	return f;
-}
-
 bool load(struct ktest *t, struct devices *d)
 {
-	d->jf = open_namespace(t, "/dev/nvme0n1");
-	d->ff = open_namespace(t, "/dev/nvme0n2");
+	d->jf = ktest_open_bdev(t, "/dev/nvme0n1", BLK_OPEN_READ | BLK_OPEN_WRITE, BS);
+	d->ff = ktest_open_bdev(t, "/dev/nvme0n2", BLK_OPEN_READ | BLK_OPEN_WRITE, BS);
 	if (!d->jf || !d->ff)
 		return false;
 	struct block_device *jb = file_bdev(d->jf), *fb = file_bdev(d->ff);
@@ -178,8 +156,8 @@ KTEST_DESTRUCTIVE(zov2crash, replay)
  * own superblock must carry it; a UUID that differs is refused. */
 KTEST_DESTRUCTIVE(zov2crash, zid4_load)
 {
-	struct file *jf = open_namespace(t, "/dev/nvme0n1");
-	struct file *ff = open_namespace(t, "/dev/nvme0n2");
+	struct file *jf = ktest_open_bdev(t, "/dev/nvme0n1", BLK_OPEN_READ | BLK_OPEN_WRITE, BS);
+	struct file *ff = ktest_open_bdev(t, "/dev/nvme0n2", BLK_OPEN_READ | BLK_OPEN_WRITE, BS);
 	if (!jf || !ff) {
 		if (jf)
 			bdev_fput(jf);

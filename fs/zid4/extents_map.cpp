@@ -1,0 +1,62 @@
+/* Mapping a run of an extent-mapped file's logical blocks to the device:
+ * the lookup side, which reads the tree and changes nothing. */
+#include <korvu/errno.h>
+
+#include "zid4.h"
+
+/* The gap around lblk that the leaf leaves unmapped, as a length from lblk. */
+static zid4_lblk_t zid4_ext_hole_len(struct zid4_ext_path *path, zid4_lblk_t lblk)
+{
+	struct zid4_extent *ex = path[path->p_depth].p_ext;
+	if (!ex)
+		return ZID4_MAX_LOGICAL_BLOCK - lblk;
+	zid4_lblk_t ee_block = le32_to_cpu(ex->ee_block);
+	if (lblk < ee_block)
+		return ee_block - lblk;
+	zid4_lblk_t next = zid4_ext_next_allocated_block(path);
+	return next > lblk ? next - lblk : 0;
+}
+
+int zid4_ext_map_blocks(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_map_blocks *map,
+			int flags)
+{
+	(void)handle;
+	/* Until zid4's allocator: this mount is read-only, nothing is
+	 * allocated or converted. */
+	if (flags & ZID4_GET_BLOCKS_CREATE)
+		return -EROFS;
+	struct zid4_ext_path *path = zid4_find_extent(inode, map->m_lblk, nullptr, 0);
+	if (IS_ERR(path))
+		return (int)PTR_ERR(path);
+	int depth = ext_depth(inode);
+	struct zid4_extent *ex = path[depth].p_ext;
+	int result = 0;
+	if (!ex && depth != 0) {
+		ZID4_ERROR_INODE(inode, "bad extent address lblock: %lu, depth: %d pblock %lld",
+				 (unsigned long)map->m_lblk, depth, (long long)path[depth].p_block);
+		result = -EFSCORRUPTED;
+		goto out;
+	}
+	if (ex) {
+		zid4_lblk_t ee_block = le32_to_cpu(ex->ee_block);
+		unsigned int ee_len = (unsigned int)zid4_ext_get_actual_len(ex);
+		if (map->m_lblk >= ee_block && map->m_lblk - ee_block < ee_len) {
+			zid4_fsblk_t newblock = zid4_ext_pblock(ex) + (map->m_lblk - ee_block);
+			unsigned int allocated = ee_len - (map->m_lblk - ee_block);
+			/* An unwritten extent reads as zeroes: found, but not mapped. */
+			map->m_flags |= zid4_ext_is_unwritten(ex) ? ZID4_MAP_UNWRITTEN : ZID4_MAP_MAPPED;
+			map->m_pblk = newblock;
+			map->m_len = allocated < map->m_len ? allocated : map->m_len;
+			result = (int)map->m_len;
+			goto out;
+		}
+	}
+	{
+		zid4_lblk_t hole = zid4_ext_hole_len(path, map->m_lblk);
+		map->m_pblk = 0;
+		map->m_len = hole < map->m_len ? hole : map->m_len;
+	}
+out:
+	zid4_free_ext_path(path);
+	return result;
+}

@@ -1,0 +1,137 @@
+/* zid4's inode bitmaps: read (or built for a group whose inodes were never
+ * initialised), checked once against the descriptor's checksum, and the two
+ * bitmap helpers the block bitmaps share. */
+#include <korvu/bitops.h>
+#include <korvu/blk_types.h>
+#include <korvu/buffer_head.h>
+#include <korvu/errno.h>
+#include <korvu/fs.h>
+#include <korvu/gfp_types.h>
+#include <korvu/string.h>
+#include <trace/events/zid4.h>
+
+#include "zid4.h"
+
+void zid4_mark_bitmap_end(int start_bit, int end_bit, char *bitmap)
+{
+	if (start_bit >= end_bit)
+		return;
+	int i;
+	for (i = start_bit; i < ((start_bit + 7) & ~7) && i < end_bit; i++)
+		bitmap[i >> 3] |= (char)(1 << (i & 7));
+	if (i < end_bit)
+		memset(bitmap + (i >> 3), 0xff, (size_t)(end_bit - i) >> 3);
+}
+
+void zid4_end_bitmap_read(struct buffer_head *bh, int uptodate)
+{
+	if (uptodate) {
+		set_buffer_uptodate(bh);
+		set_bitmap_uptodate(bh);
+	}
+	unlock_buffer(bh);
+	put_bh(bh);
+}
+
+int zid4_validate_inode_bitmap(struct super_block *sb, struct zid4_group_desc *desc, zid4_group_t block_group,
+			       struct buffer_head *bh)
+{
+	if ((ZID4_SB(sb)->s_mount_state & ZID4_FC_REPLAY) || buffer_verified(bh))
+		return 0;
+	struct zid4_group_info *grp = zid4_get_group_info(sb, block_group);
+	if (!grp || ZID4_MB_GRP_IBITMAP_CORRUPT(grp))
+		return -EFSCORRUPTED;
+	zid4_lock_group(sb, block_group);
+	if (buffer_verified(bh)) {
+		zid4_unlock_group(sb, block_group);
+		return 0;
+	}
+	if (!zid4_inode_bitmap_csum_verify(sb, desc, bh)) {
+		zid4_unlock_group(sb, block_group);
+		zid4_error(sb, "Corrupt inode bitmap - block_group = %u, inode_bitmap = %llu", block_group,
+			   (unsigned long long)zid4_inode_bitmap(sb, desc));
+		zid4_mark_group_bitmap_corrupted(sb, block_group, ZID4_GROUP_INFO_IBITMAP_CORRUPT);
+		return -EFSBADCRC;
+	}
+	set_buffer_verified(bh);
+	zid4_unlock_group(sb, block_group);
+	return 0;
+}
+
+static struct buffer_head *validated(struct super_block *sb, struct zid4_group_desc *desc, zid4_group_t group,
+				     struct buffer_head *bh)
+{
+	int err = zid4_validate_inode_bitmap(sb, desc, group, bh);
+	if (err) {
+		put_bh(bh);
+		return (struct buffer_head *)ERR_PTR(err);
+	}
+	return bh;
+}
+
+struct buffer_head *zid4_read_inode_bitmap(struct super_block *sb, zid4_group_t block_group)
+{
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	struct zid4_group_desc *desc = zid4_get_group_desc(sb, block_group, nullptr);
+	if (!desc)
+		return (struct buffer_head *)ERR_PTR(-EFSCORRUPTED);
+	zid4_fsblk_t bitmap_blk = zid4_inode_bitmap(sb, desc);
+	if (bitmap_blk <= le32_to_cpu(sbi->s_es->s_first_data_block) || bitmap_blk >= zid4_blocks_count(sbi->s_es)) {
+		zid4_error(sb, "Invalid inode bitmap blk %llu in block_group %u", (unsigned long long)bitmap_blk,
+			   block_group);
+		zid4_mark_group_bitmap_corrupted(sb, block_group, ZID4_GROUP_INFO_IBITMAP_CORRUPT);
+		return (struct buffer_head *)ERR_PTR(-EFSCORRUPTED);
+	}
+	struct buffer_head *bh =
+		bdev_getblk(sb->s_bdev, bitmap_blk, (unsigned int)sb->s_blocksize, GFP_NOFS | __GFP_MOVABLE);
+	if (!bh) {
+		zid4_warning(sb, "Cannot read inode bitmap - block_group = %u, inode_bitmap = %llu", block_group,
+			     (unsigned long long)bitmap_blk);
+		return (struct buffer_head *)ERR_PTR(-ENOMEM);
+	}
+	if (bitmap_uptodate(bh))
+		return validated(sb, desc, block_group, bh);
+	lock_buffer(bh);
+	if (bitmap_uptodate(bh)) {
+		unlock_buffer(bh);
+		return validated(sb, desc, block_group, bh);
+	}
+	zid4_lock_group(sb, block_group);
+	if (ZID4_HAS_RO_COMPAT(sbi->s_es, ZID4_FEATURE_RO_COMPAT_METADATA_CSUM | ZID4_FEATURE_RO_COMPAT_GDT_CSUM) &&
+	    (desc->bg_flags & cpu_to_le16(ZID4_BG_INODE_UNINIT))) {
+		if (block_group == 0) {
+			zid4_unlock_group(sb, block_group);
+			unlock_buffer(bh);
+			zid4_error(sb, "Inode bitmap for bg 0 marked uninitialized");
+			put_bh(bh);
+			return (struct buffer_head *)ERR_PTR(-EFSCORRUPTED);
+		}
+		/* Never initialised: every inode of the group is free. */
+		memset(bh->b_data, 0, (sbi->s_inodes_per_group + 7) / 8);
+		zid4_mark_bitmap_end((int)sbi->s_inodes_per_group, (int)(sb->s_blocksize * 8), bh->b_data);
+		set_bitmap_uptodate(bh);
+		set_buffer_uptodate(bh);
+		set_buffer_verified(bh);
+		zid4_unlock_group(sb, block_group);
+		unlock_buffer(bh);
+		return bh;
+	}
+	zid4_unlock_group(sb, block_group);
+	if (buffer_uptodate(bh)) {
+		/* Read through another path (the device's own cache). */
+		set_bitmap_uptodate(bh);
+		unlock_buffer(bh);
+		return validated(sb, desc, block_group, bh);
+	}
+	trace_zid4_load_inode_bitmap(sb, block_group);
+	zid4_read_bh(bh, REQ_META | REQ_PRIO, zid4_end_bitmap_read, false);
+	if (!buffer_uptodate(bh)) {
+		put_bh(bh);
+		__zid4_error(sb, __func__, __LINE__, false, EIO, 0,
+			     "Cannot read inode bitmap - block_group = %u, inode_bitmap = %llu", block_group,
+			     (unsigned long long)bitmap_blk);
+		zid4_mark_group_bitmap_corrupted(sb, block_group, ZID4_GROUP_INFO_IBITMAP_CORRUPT);
+		return (struct buffer_head *)ERR_PTR(-EIO);
+	}
+	return validated(sb, desc, block_group, bh);
+}

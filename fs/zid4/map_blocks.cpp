@@ -1,0 +1,105 @@
+/* The one entry to a file's block mapping: a run of logical blocks in, the
+ * physical run behind it (or the hole's length) out, checked against the
+ * file system's metadata before anyone trusts it. */
+#include <korvu/bug.h>
+#include <korvu/errno.h>
+#include <korvu/rwsem.h>
+#include <korvu/buffer_head.h>
+#include <korvu/sched.h>
+
+#include "zid4.h"
+
+int __check_block_validity(struct inode *inode, const char *func, unsigned int line, struct zid4_map_blocks *map)
+{
+	struct zid4_super_block *es = ZID4_SB(inode->i_sb)->s_es;
+	/* The journal's blocks are its own business. */
+	if (ZID4_HAS_COMPAT(es, ZID4_FEATURE_COMPAT_HAS_JOURNAL) && inode->i_ino == le32_to_cpu(es->s_journal_inum))
+		return 0;
+	if (!zid4_inode_block_valid(inode, map->m_pblk, map->m_len)) {
+		__zid4_error_inode(inode, func, line, map->m_pblk, 0, "lblock %lu mapped to illegal pblock %llu (length %d)",
+				   (unsigned long)map->m_lblk, (unsigned long long)map->m_pblk, (int)map->m_len);
+		return -EFSCORRUPTED;
+	}
+	return 0;
+}
+
+int zid4_map_query_blocks(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_map_blocks *map)
+{
+	/* Until zid4's indirect mapping: only extent-mapped files are read. */
+	if (!zid4_test_inode_flag(inode, ZID4_INODE_EXTENTS))
+		return -EOPNOTSUPP;
+	int retval = zid4_ext_map_blocks(handle, inode, map, 0);
+	if (retval > 0 && (unsigned int)retval != map->m_len) {
+		__zid4_warning(inode->i_sb, "zid4_map_query_blocks", 480, "ES len assertion failed for inode %lu: retval %d != map->m_len %d",
+			       inode->i_ino, retval, (int)map->m_len);
+		WARN_ON(1);
+	}
+	/* Until zid4's extent status cache: answers are not remembered. */
+	return retval;
+}
+
+int zid4_map_blocks(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_map_blocks *map, int flags)
+{
+	map->m_flags = 0;
+	if (map->m_len > 0x7FFFFFFFu)
+		map->m_len = 0x7FFFFFFFu;
+	if (map->m_lblk == ZID4_MAX_LOGICAL_BLOCK)
+		return -EFSCORRUPTED;
+	down_read(&ZID4_I(inode)->i_data_sem);
+	int retval = zid4_map_query_blocks(handle, inode, map);
+	up_read(&ZID4_I(inode)->i_data_sem);
+	if (retval > 0 && (map->m_flags & ZID4_MAP_MAPPED)) {
+		int ret = __check_block_validity(inode, "zid4_map_blocks", 675, map);
+		if (ret)
+			return ret;
+	}
+	if (!(flags & ZID4_GET_BLOCKS_CREATE))
+		return retval;
+	/* Until zid4's allocator: mounts are read-only, so a request to
+	 * allocate is refused unless everything is already mapped. */
+	if (retval > 0 && (map->m_flags & ZID4_MAP_MAPPED))
+		return retval;
+	return -EROFS;
+}
+
+/* The result flags a mapping hands to a buffer's state. */
+static void zid4_update_bh_state(struct buffer_head *bh, unsigned int flags)
+{
+	const unsigned long mask = ZID4_MAP_NEW | ZID4_MAP_MAPPED | ZID4_MAP_UNWRITTEN | ZID4_MAP_BOUNDARY;
+	bh->b_state = (bh->b_state & ~mask) | (flags & mask);
+}
+
+int _zid4_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh, int flags)
+{
+	if (zid4_has_inline_data(inode))
+		return -ERANGE;
+	struct zid4_map_blocks map = {};
+	map.m_lblk = (zid4_lblk_t)iblock;
+	map.m_len = (unsigned int)(bh->b_size >> inode->i_blkbits);
+	int ret = zid4_map_blocks((struct zov2_journal_handle *)current->journal_info, inode, &map, flags);
+	if (ret > 0) {
+		map_bh(bh, inode->i_sb->s_bdev, map.m_pblk);
+		zid4_update_bh_state(bh, map.m_flags);
+		bh->b_size = (size_t)inode->i_sb->s_blocksize * map.m_len;
+		ret = 0;
+	} else if (ret == 0) {
+		/* A hole: say how far it runs, so a reader can skip it at once. */
+		bh->b_size = (size_t)inode->i_sb->s_blocksize * map.m_len;
+	}
+	return ret;
+}
+
+int zid4_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh_result, int create)
+{
+	return _zid4_get_block(inode, iblock, bh_result, create ? ZID4_GET_BLOCKS_CREATE : 0);
+}
+
+int zid4_get_block_unwritten(struct inode *inode, sector_t iblock, struct buffer_head *bh_result, int create)
+{
+	(void)create;
+	int ret = _zid4_get_block(inode, iblock, bh_result, ZID4_GET_BLOCKS_CREATE_UNWRIT_EXT);
+	/* Write begin must zero what the write leaves of an unwritten block. */
+	if (!ret && buffer_unwritten(bh_result))
+		set_buffer_new(bh_result);
+	return ret;
+}
