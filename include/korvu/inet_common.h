@@ -37,4 +37,11 @@ int inet_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 void inet_sk_set_state(struct sock *sk, int state);
 void inet_sk_state_store(struct sock *sk, int newstate);
 
+/* Datagram connect of UDP, raw and ping sockets: fixes the peer and caches
+ * the route. The second is called with the socket locked. */
+int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+/* On socket lock release: replaces a cached route gone stale. */
+void ip4_datagram_release_cb(struct sock *sk);
+
 } // extern "C"

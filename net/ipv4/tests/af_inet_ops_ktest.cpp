@@ -12,6 +12,7 @@
 #include <korvu/printk.h>
 #include <korvu/protocol.h>
 #include <korvu/rtnetlink.h>
+#include <korvu/snmp.h>
 #include <korvu/sock.h>
 #include <korvu/string.h>
 #include <korvu/user_namespace.h>
@@ -70,6 +71,9 @@ void t_close(struct sock *sk, long) { sk_common_release(sk); }
 int t_hash(struct sock *) { return 0; }
 void t_unhash(struct sock *) {}
 
+int rehashes;
+void t_rehash(struct sock *) { rehashes++; }
+
 struct proto ops_prot = {
 	.close = t_close,
 	.connect = t_connect,
@@ -80,6 +84,20 @@ struct proto ops_prot = {
 	.get_port = t_get_port,
 	.obj_size = sizeof(struct inet_sock),
 	.name = "KTESTOPS",
+};
+
+// The same transport connecting as datagram sockets do.
+struct proto dgram_prot = {
+	.close = t_close,
+	.connect = ip4_datagram_connect,
+	.disconnect = t_disconnect,
+	.shutdown = t_shutdown,
+	.hash = t_hash,
+	.unhash = t_unhash,
+	.rehash = t_rehash,
+	.get_port = t_get_port,
+	.obj_size = sizeof(struct inet_sock),
+	.name = "KTESTDGRAM",
 };
 bool registered;
 
@@ -106,7 +124,7 @@ struct fixture {
 	explicit fixture(struct ktest *t)
 	{
 		if (!registered)
-			registered = proto_register(&ops_prot, 1) == 0;
+			registered = proto_register(&ops_prot, 1) == 0 && proto_register(&dgram_prot, 1) == 0;
 		KTEST_EXPECT(t, registered);
 		net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
 		KTEST_EXPECT(t, !IS_ERR(net));
@@ -128,8 +146,9 @@ struct fixture {
 		if (net)
 			put_net(net);
 	}
-	struct socket *socket(struct ktest *t)
+	struct socket *socket(struct ktest *t, struct proto *prot = &ops_prot)
 	{
+		row.prot = prot;
 		struct socket *sock = nullptr;
 		int err = sock_create_kern(net, PF_INET, SOCK_DCCP, PROTO, &sock);
 		KTEST_EXPECT_EQ(t, err, 0);
@@ -369,6 +388,78 @@ KTEST(inet_ops, shutdown_masks_and_states)
 		sock->sk->sk_state = TCP_CLOSE;
 		sock_release(sock);
 	}
+}
+
+unsigned long outnoroutes(struct net *net) { return snmp_fold_field(net->mib.ip_statistics, IPSTATS_MIB_OUTNOROUTES); }
+
+KTEST(inet_ops, datagram_connect_fixes_peer_source_and_route)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct row {
+		const char *what;
+		__be32 bound;
+		__be32 peer;
+		int len;
+		unsigned short family;
+		bool broadcast;
+		int err;
+		__be32 saddr; // after the call
+		int rehashes;
+	};
+	const row rows[] = {
+		{"unbound, to this host", 0, ip(127, 0, 0, 1), 16, AF_INET, false, 0, ip(127, 0, 0, 1), 1},
+		{"another loopback address", 0, ip(127, 0, 0, 9), 16, AF_INET, false, 0, ip(127, 0, 0, 1), 1},
+		// A bound address is kept and the socket stays in its chain.
+		{"bound to its address", ip(127, 0, 0, 1), ip(127, 0, 0, 1), 16, AF_INET, false, 0, ip(127, 0, 0, 1), 0},
+		{"broadcast without the option", 0, ip(127, 255, 255, 255), 16, AF_INET, false, -EACCES, 0, 0},
+		{"broadcast with the option", 0, ip(127, 255, 255, 255), 16, AF_INET, true, 0, ip(127, 0, 0, 1), 1},
+		{"short address", 0, ip(127, 0, 0, 1), 15, AF_INET, false, -EINVAL, 0, 0},
+		{"other family", 0, ip(127, 0, 0, 1), 16, AF_INET6, false, -EAFNOSUPPORT, 0, 0},
+	};
+	for (const row &r : rows) {
+		struct socket *sock = f.socket(t, &dgram_prot);
+		if (!sock)
+			return;
+		rehashes = 0;
+		struct sock *sk = sock->sk;
+		if (r.bound) {
+			struct sockaddr_in b = sin(r.bound, 0);
+			ROW_EQ(sock->ops->bind(sock, (struct sockaddr *)&b, sizeof(b)), 0);
+		}
+		if (r.broadcast)
+			sock_set_flag(sk, SOCK_BROADCAST);
+		struct sockaddr_in peer = sin(r.peer, 53, r.family);
+		ROW_EQ(sock->ops->connect(sock, (struct sockaddr *)&peer, r.len, 0), r.err);
+		ROW_EQ(inet_sk(sk)->inet_saddr, r.saddr);
+		ROW_EQ(inet_sk(sk)->inet_rcv_saddr, r.saddr);
+		ROW_EQ(rehashes, r.rehashes);
+		if (!r.err) {
+			ROW_EQ(inet_sk(sk)->inet_daddr, r.peer);
+			ROW_EQ(ntohs(inet_sk(sk)->inet_dport), 53);
+			ROW_EQ((int)sk->sk_state, TCP_ESTABLISHED);
+			ROW_EQ(sk->sk_txhash != 0, true);
+			ROW_EQ(rcu_access_pointer(sk->sk_dst_cache) != nullptr, true);
+			// Autobound before the transport's connect.
+			ROW_EQ(ntohs(inet_sk(sk)->inet_sport), EPHEMERAL);
+		} else {
+			ROW_EQ((int)sk->sk_state, TCP_CLOSE);
+			ROW_EQ(inet_sk(sk)->inet_dport, 0);
+			ROW_EQ(rcu_access_pointer(sk->sk_dst_cache) == nullptr, true);
+		}
+		sk->sk_state = TCP_CLOSE;
+		sock_release(sock);
+	}
+
+	// No route at all: counted as an output without route.
+	struct socket *sock = f.socket(t, &dgram_prot);
+	KTEST_ASSERT(t, sock != nullptr);
+	unsigned long before = outnoroutes(f.net);
+	struct sockaddr_in far = sin(ip(10, 1, 2, 3), 53);
+	KTEST_EXPECT_EQ(t, sock->ops->connect(sock, (struct sockaddr *)&far, sizeof(far), 0), -ENETUNREACH);
+	KTEST_EXPECT_EQ(t, outnoroutes(f.net), before + 1);
+	KTEST_EXPECT_EQ(t, inet_sk(sock->sk)->inet_daddr, 0u);
+	sock_release(sock);
 }
 
 } // namespace
