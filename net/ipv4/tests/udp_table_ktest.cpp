@@ -3,6 +3,7 @@
 // address-slot scan of a crowded port, automatic ports within the
 // namespace range, rehash on connect and unhash on close. Sockets are
 // made through a test row whose transport binds in the UDP table.
+#include "inet_row_net.h"
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/inet_common.h>
@@ -47,42 +48,20 @@ struct inet_protosw row = {.type = SOCK_DCCP, .protocol = PROTO, .prot = &table_
 
 constexpr __be32 ip(u8 a, u8 b, u8 c, u8 d) { return htonl((u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d); }
 
-struct fixture {
-	struct net *net = nullptr;
-	bool ok = false;
-
-	explicit fixture(struct ktest *t)
+struct fixture : inet_row_net {
+	explicit fixture(struct ktest *t) : inet_row_net(t, &row)
 	{
 		if (!registered)
 			registered = proto_register(&table_prot, 1) == 0;
 		KTEST_EXPECT(t, registered);
-		net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
-		KTEST_EXPECT(t, !IS_ERR(net));
-		if (IS_ERR(net)) {
-			net = nullptr;
-			return;
-		}
-		rtnl_lock();
-		int err = dev_open(net->loopback_dev, nullptr);
-		rtnl_unlock();
-		KTEST_EXPECT_EQ(t, err, 0);
-		inet_register_protosw(&row);
-		ok = registered && err == 0;
+		ok = ok && registered;
 	}
-	~fixture()
-	{
-		inet_unregister_protosw(&row);
-		if (net)
-			put_net(net);
-	}
+	// Free bind lets the tests use addresses no device has.
 	struct socket *socket(struct ktest *t)
 	{
-		struct socket *sock = nullptr;
-		int err = sock_create_kern(net, PF_INET, SOCK_DCCP, PROTO, &sock);
-		KTEST_EXPECT_EQ(t, err, 0);
-		if (err)
-			return nullptr;
-		inet_set_bit(INET_FLAGS_FREEBIND, sock->sk);
+		struct socket *sock = inet_row_net::socket(t);
+		if (sock)
+			inet_set_bit(INET_FLAGS_FREEBIND, sock->sk);
 		return sock;
 	}
 };
