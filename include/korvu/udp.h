@@ -110,4 +110,14 @@ int udp_lib_lport_inuse2(struct net *net, __u16 num, struct udp_hslot *hslot2, s
 int udp_lib_hash(struct sock *sk);
 void udp_lib_close(struct sock *sk, long timeout);
 
+/* Lookups of an arriving datagram's socket, inside an RCU read section;
+ * only udp4_lib_lookup takes a reference. */
+u32 udp_ehashfn(const struct net *net, const __be32 laddr, const __u16 lport, const __be32 faddr,
+		const __be16 fport);
+struct sock *udp4_lib_lookup2(struct net *net, __be32 saddr, __be16 sport, __be32 daddr, unsigned int hnum,
+			      int dif, int sdif, struct udp_hslot *hslot2, struct sk_buff *skb);
+struct sock *__udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport, int dif,
+			       int sdif, struct udp_table *udptable, struct sk_buff *skb);
+struct sock *udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport, int dif);
+
 } // extern "C"

@@ -162,6 +162,21 @@ KTEST(udp_table, reuseport_sockets_share_one_group)
 	KTEST_EXPECT(t, group != nullptr);
 	for (auto &s : socks)
 		KTEST_EXPECT(t, rcu_access_pointer(s->sk->sk_reuseport_cb) == group);
+	// Flows spread over every member; one flow always meets the same one.
+	bool chosen[4] = {};
+	for (u16 sport = 1; sport <= 256; sport++) {
+		struct sock *got = udp4_lib_lookup(f.net, ip(10, 9, 9, 9), htons(sport), ip(127, 0, 0, 1), htons(6000), 0);
+		struct sock *again = udp4_lib_lookup(f.net, ip(10, 9, 9, 9), htons(sport), ip(127, 0, 0, 1), htons(6000), 0);
+		KTEST_EXPECT(t, got != nullptr && got == again);
+		for (int i = 0; i < 4; i++)
+			chosen[i] |= got == socks[i]->sk;
+		if (got)
+			sock_put(got);
+		if (again)
+			sock_put(again);
+	}
+	for (bool c : chosen)
+		KTEST_EXPECT(t, c);
 	// Connecting takes the route's source, which changes the address
 	// slot's key, and leaves the group.
 	struct sockaddr_in peer = {};
@@ -284,6 +299,85 @@ KTEST(udp_table, connect_moves_a_wildcard_socket_to_its_address_slot)
 	KTEST_EXPECT_EQ(t, bind_to(other, ip(127, 0, 0, 1), 8000), -EADDRINUSE);
 	sock_release(other);
 	sock_release(s);
+}
+
+// Connects a socket to a peer without routing: the fields the lookup
+// scores on.
+void set_peer(struct socket *s, __be32 addr, u16 port)
+{
+	inet_sk(s->sk)->inet_daddr = addr;
+	inet_sk(s->sk)->inet_dport = htons(port);
+	s->sk->sk_state = TCP_ESTABLISHED;
+}
+
+KTEST(udp_table, lookup_prefers_the_most_specific_socket)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	const __be32 A = ip(10, 0, 0, 1), B = ip(10, 0, 0, 2), PEER = ip(192, 0, 2, 1);
+	const int lo = f.net->loopback_dev->ifindex;
+
+	// On port 53: one socket on A, one on the wildcard, one on the
+	// wildcard connected to PEER:1000, one on the wildcard bound to
+	// loopback.
+	struct socket *on_a = make(t, f, {A, true, false, 0});
+	struct socket *any = make(t, f, {0, true, false, 0});
+	struct socket *conn = make(t, f, {0, true, false, 0});
+	struct socket *dev = make(t, f, {0, true, false, 0});
+	KTEST_ASSERT(t, on_a && any && conn && dev);
+	dev->sk->sk_bound_dev_if = lo;
+	KTEST_EXPECT_EQ(t, bind_to(any, 0, 53), 0);
+	KTEST_EXPECT_EQ(t, bind_to(on_a, A, 53), 0);
+	KTEST_EXPECT_EQ(t, bind_to(conn, 0, 53), 0);
+	set_peer(conn, PEER, 1000);
+	// Bound on a device and on port 54, so it only competes there.
+	KTEST_EXPECT_EQ(t, bind_to(dev, 0, 54), 0);
+	struct socket *any54 = make(t, f, {0, true, false, 0});
+	KTEST_ASSERT(t, any54 != nullptr);
+	KTEST_EXPECT_EQ(t, bind_to(any54, 0, 54), 0);
+
+	struct row {
+		const char *what;
+		__be32 saddr;
+		u16 sport;
+		__be32 daddr;
+		u16 dport;
+		int dif;
+		struct socket *want;
+	};
+	const row rows[] = {
+		{"to A: the exact address", ip(10, 9, 9, 9), 7, A, 53, 0, on_a},
+		{"to B: the wildcard", ip(10, 9, 9, 9), 7, B, 53, 0, any},
+		{"from the peer: the connected socket", PEER, 1000, B, 53, 0, conn},
+		{"from the peer's address, other port", PEER, 1001, B, 53, 0, any},
+		// The exact address slot's socket ends the lookup before the
+		// wildcard slot, where the connected one is, is scored.
+		{"from the peer to A: the exact address still", PEER, 1000, A, 53, 0, on_a},
+		{"other port: nothing", ip(10, 9, 9, 9), 7, A, 55, 0, nullptr},
+		{"arrived on loopback: the bound device", ip(10, 9, 9, 9), 7, B, 54, lo, dev},
+		{"arrived elsewhere: the unbound one", ip(10, 9, 9, 9), 7, B, 54, lo + 100, any54},
+	};
+	for (const row &r : rows) {
+		struct sock *got = udp4_lib_lookup(f.net, r.saddr, htons(r.sport), r.daddr, htons(r.dport), r.dif);
+		struct sock *want = r.want ? r.want->sk : nullptr;
+		if (got != want)
+			pr_err("udp_table: lookup row \"%s\"\n", r.what);
+		KTEST_EXPECT(t, got == want);
+		if (got)
+			sock_put(got);
+	}
+	// Another namespace's identical socket is never found.
+	struct net *other = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	KTEST_EXPECT(t, !IS_ERR(other));
+	if (!IS_ERR(other)) {
+		KTEST_EXPECT(t, udp4_lib_lookup(other, ip(10, 9, 9, 9), htons(7), A, htons(53), 0) == nullptr);
+		put_net(other);
+	}
+
+	conn->sk->sk_state = TCP_CLOSE;
+	struct socket *all[] = {on_a, any, conn, dev, any54};
+	for (struct socket *s : all)
+		sock_release(s);
 }
 
 KTEST(udp_table, boot_parameter_takes_numbers_only)
