@@ -110,6 +110,9 @@ int udp_lib_lport_inuse2(struct net *net, __u16 num, struct udp_hslot *hslot2, s
 int udp_lib_hash(struct sock *sk);
 void udp_lib_close(struct sock *sk, long timeout);
 
+/* The datagram sockets' peek-offset operation. */
+int udp_set_peek_off(struct sock *sk, int val);
+
 /* Lookups of an arriving datagram's socket, inside an RCU read section;
  * only udp4_lib_lookup takes a reference. */
 u32 udp_ehashfn(const struct net *net, const __be32 laddr, const __u16 lport, const __be32 faddr,

@@ -380,6 +380,21 @@ KTEST(udp_table, lookup_prefers_the_most_specific_socket)
 		sock_release(s);
 }
 
+KTEST(udp_table, peek_offset_marks_the_socket)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct socket *s = make(t, f, {0, false, false, 0});
+	KTEST_ASSERT(t, s != nullptr);
+	const int offsets[] = {0, 100, -1};
+	for (int off : offsets) {
+		KTEST_EXPECT_EQ(t, s->ops->set_peek_off(s->sk, off), 0);
+		KTEST_EXPECT_EQ(t, s->sk->sk_peek_off, off);
+		KTEST_EXPECT_EQ(t, udp_sk(s->sk)->peeking_with_offset, off >= 0);
+	}
+	sock_release(s);
+}
+
 KTEST(udp_table, boot_parameter_takes_numbers_only)
 {
 	char bad[] = "many";
