@@ -156,6 +156,21 @@ int ip_send_skb(struct net *net, struct sk_buff *skb);
 struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue,
 			      struct inet_cork *cork);
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+
+/* Options of level IPPROTO_IP. */
+int ip_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
+int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+int do_ip_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
+int do_ip_getsockopt(struct sock *sk, int level, int optname, sockptr_t optval, sockptr_t optlen);
+/* The TOS setter for callers holding the socket lock. */
+void __ip_sock_set_tos(struct sock *sk, int val);
+void ip_sock_set_tos(struct sock *sk, int val);
+void ip_sock_set_freebind(struct sock *sk);
+void ip_sock_set_recverr(struct sock *sk);
+void ip_sock_set_pktinfo(struct sock *sk);
+int ip_sock_set_mtu_discover(struct sock *sk, int val);
+/* Joins (on) or leaves the namespace's router-alert chain. */
+int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct sock *));
 }
 
 struct dst_entry;
