@@ -171,6 +171,14 @@ void ip_sock_set_pktinfo(struct sock *sk);
 int ip_sock_set_mtu_discover(struct sock *sk, int val);
 /* Joins (on) or leaves the namespace's router-alert chain. */
 int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct sock *));
+/* Parses the sender's control messages into ipc: 0 or an error, after
+ * which ipc may hold options the caller frees. */
+int ip_cmsg_send(struct sock *sk, struct msghdr *msg, struct ipcm_cookie *ipc, bool allow_ipv6);
+/* Appends the control messages the socket's receive flags ask for. */
+void ip_cmsg_recv_offset(struct msghdr *msg, struct sock *sk, struct sk_buff *skb, int tlen, int offset);
+/* Records in skb's control block the interface and local address its
+ * packet information will report, before it is queued. */
+void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb, bool drop_dst);
 }
 
 struct dst_entry;

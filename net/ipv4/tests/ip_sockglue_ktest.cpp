@@ -296,3 +296,210 @@ KTEST(ip_sockopt, checksum_counts_once)
 }
 
 } // namespace ip_sockglue_ktest
+
+namespace ip_sockglue_ktest {
+
+namespace {
+
+// One control message of the given level, type and data bytes; cmsg_len
+// is 16 + data length unless len_override is set.
+struct one_cmsg {
+	alignas(8) u8 buf[64];
+	size_t size;
+
+	one_cmsg(int level, int type, const void *data, size_t n, size_t len_override = 0)
+	{
+		memset(buf, 0, sizeof(buf));
+		struct cmsghdr *c = (struct cmsghdr *)buf;
+		c->cmsg_level = level;
+		c->cmsg_type = type;
+		c->cmsg_len = len_override ? len_override : CMSG_LEN(n);
+		memcpy(CMSG_DATA(c), data, n);
+		size = CMSG_SPACE(n);
+	}
+};
+
+} // namespace
+
+// Each sender control message by length and value: what it sets in the
+// per-send cookie, or the error it gives.
+KTEST(ip_sockopt, send_control_messages)
+{
+	opt_sock s(t, SOCK_DGRAM, 253);
+	KTEST_ASSERT(t, s.sk != nullptr);
+
+	struct cs {
+		int level;
+		int type;
+		u8 data[20];
+		size_t n;
+		bool allow_ipv6;
+		int err;
+		int oif;
+		__be32 addr;
+		int ttl;
+		int tos;
+		int priority;
+		int protocol;
+		size_t len_override;
+	};
+	// Cookies start with oif 7, no address, ttl 0, tos -1, priority 0.
+	static const cs cases[] = {
+		{0, IP_TOS, {0xb8}, 1, false, 0, 7, 0, 0, 0xb8, 4, 0, 0},
+		{0, IP_TOS, {0xb8, 0}, 2, false, -EINVAL, 7, 0, 0, -1, 0, 0, 0},
+		{0, IP_TOS, {0x10, 0, 0, 0}, 4, false, 0, 7, 0, 0, 0x10, 6, 0, 0},
+		{0, IP_TOS, {0x00, 1, 0, 0}, 4, false, -EINVAL, 7, 0, 0, -1, 0, 0, 0},
+		{0, IP_TTL, {0, 0, 0, 0}, 4, false, -EINVAL, 7, 0, 0, -1, 0, 0, 0},
+		{0, IP_TTL, {0, 1, 0, 0}, 4, false, -EINVAL, 7, 0, 0, -1, 0, 0, 0},
+		{0, IP_TTL, {64, 0, 0, 0}, 4, false, 0, 7, 0, 64, -1, 0, 0, 0},
+		{0, IP_TTL, {64}, 1, false, -EINVAL, 7, 0, 0, -1, 0, 0, 0},
+		// in_pktinfo: index 0 keeps the interface, spec_dst is the source.
+		{0, IP_PKTINFO, {0, 0, 0, 0, 10, 0, 0, 1, 9, 9, 9, 9}, 12, false, 0, 7, htonl(0x0a000001), 0, -1, 0, 0, 0},
+		{0, IP_PKTINFO, {3, 0, 0, 0, 10, 0, 0, 2, 0, 0, 0, 0}, 12, false, 0, 3, htonl(0x0a000002), 0, -1, 0, 0, 0},
+		{0, IP_PKTINFO, {3, 0, 0, 0, 10, 0, 0, 2}, 8, false, -EINVAL, 7, 0, 0, -1, 0, 0, 0},
+		{0, IP_PROTOCOL, {17, 0, 0, 0}, 4, false, 0, 7, 0, 0, -1, 0, 17, 0},
+		{0, IP_PROTOCOL, {0, 0, 0, 0}, 4, false, -EINVAL, 7, 0, 0, -1, 0, 0, 0},
+		{0, 99, {1, 0, 0, 0}, 4, false, -EINVAL, 7, 0, 0, -1, 0, 0, 0},
+		// Other levels are left to their owners.
+		{6, IP_TTL, {0, 0, 0, 0}, 4, false, 0, 7, 0, 0, -1, 0, 0, 0},
+		// An IPv6 packet-information message counts only where IPv6 is
+		// allowed, and then only with an IPv4-mapped address.
+		{IPPROTO_IPV6, 50, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 3, 4, 0, 0, 0}, 20, false, 0, 7, 0,
+		 0, -1, 0, 0, 0},
+		{IPPROTO_IPV6, 50, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 3, 4, 0, 0, 0}, 20, true, 0, 4,
+		 htonl(0x0a000003), 0, -1, 0, 0, 0},
+		{IPPROTO_IPV6, 50, {0x20, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 3, 4, 0, 0, 0}, 20, true, -EINVAL,
+		 7, 0, 0, -1, 0, 0, 0},
+		// Lengths below a header or past the buffer.
+		{0, IP_TTL, {64, 0, 0, 0}, 4, false, -EINVAL, 7, 0, 0, -1, 0, 0, 12},
+		{0, IP_TTL, {64, 0, 0, 0}, 4, false, -EINVAL, 7, 0, 0, -1, 0, 0, 40},
+	};
+	for (const cs &c : cases) {
+		one_cmsg m(c.level, c.type, c.data, c.n, c.len_override);
+		struct msghdr msg = {};
+		msg.msg_control = m.buf;
+		msg.msg_controllen = c.len_override == 40 ? 32 : m.size;
+		struct ipcm_cookie ipc;
+		ipcm_init(&ipc);
+		ipc.oif = 7;
+		int err = ip_cmsg_send(s.sk, &msg, &ipc, c.allow_ipv6);
+		KTEST_EXPECT_EQ(t, err, c.err);
+		if (err != c.err)
+			pr_err("ktest ip_sockopt: cmsg level %d type %d length %zu\n", c.level, c.type, c.n);
+		if (err)
+			continue;
+		KTEST_EXPECT_EQ(t, ipc.oif, c.oif);
+		KTEST_EXPECT_EQ(t, ipc.addr, c.addr);
+		KTEST_EXPECT_EQ(t, ipc.ttl, c.ttl);
+		KTEST_EXPECT_EQ(t, ipc.tos, c.tos);
+		KTEST_EXPECT_EQ(t, ipc.priority, c.priority);
+		KTEST_EXPECT_EQ(t, ipc.protocol, c.protocol);
+	}
+
+	// Options travel as received and come back as a record to free.
+	const u8 opts[4] = {IPOPT_NOOP, IPOPT_NOOP, IPOPT_NOOP, IPOPT_END};
+	one_cmsg m(0, IP_RETOPTS, opts, sizeof(opts));
+	struct msghdr msg = {};
+	msg.msg_control = m.buf;
+	msg.msg_controllen = m.size;
+	struct ipcm_cookie ipc;
+	ipcm_init(&ipc);
+	KTEST_EXPECT_EQ(t, ip_cmsg_send(s.sk, &msg, &ipc, false), 0);
+	KTEST_EXPECT(t, ipc.opt != nullptr);
+	if (ipc.opt)
+		KTEST_EXPECT_EQ(t, ipc.opt->opt.optlen, 4);
+	kfree(ipc.opt);
+}
+
+// The receiver's flags pick the messages, in a fixed order; a packet
+// without options adds none for the option flags.
+KTEST(ip_sockopt, receive_control_messages)
+{
+	opt_sock s(t, SOCK_DGRAM, 253);
+	KTEST_ASSERT(t, s.sk != nullptr);
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	KTEST_ASSERT(t, skb != nullptr);
+	skb_reset_network_header(skb);
+	struct iphdr *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr) + 8);
+	memset(iph, 0, sizeof(*iph) + 8);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->ttl = 33;
+	iph->tos = 0x28;
+	iph->protocol = 253;
+	iph->saddr = htonl(0x7f000005);
+	iph->daddr = htonl(0x7f000001);
+	skb_set_transport_header(skb, sizeof(*iph));
+	memset(skb->cb, 0, sizeof(skb->cb));
+	struct in_pktinfo *prepared = (struct in_pktinfo *)skb->cb;
+	prepared->ipi_ifindex = 5;
+	prepared->ipi_spec_dst.s_addr = htonl(0x7f000002);
+
+	alignas(8) u8 buf[128];
+	auto receive = [&](size_t room) {
+		struct msghdr msg = {};
+		memset(buf, 0, sizeof(buf));
+		msg.msg_control = buf;
+		msg.msg_controllen = room;
+		ip_cmsg_recv_offset(&msg, s.sk, skb, 0, 0);
+		return msg;
+	};
+
+	inet_set_bit(INET_FLAGS_TOS, s.sk);
+	inet_set_bit(INET_FLAGS_PKTINFO, s.sk);
+	struct msghdr msg = receive(sizeof(buf));
+	KTEST_EXPECT_EQ(t, sizeof(buf) - msg.msg_controllen, CMSG_SPACE(sizeof(struct in_pktinfo)) + CMSG_SPACE(1));
+	struct cmsghdr *c = (struct cmsghdr *)buf;
+	KTEST_EXPECT_EQ(t, c->cmsg_type, IP_PKTINFO);
+	KTEST_EXPECT_EQ(t, c->cmsg_len, CMSG_LEN(sizeof(struct in_pktinfo)));
+	struct in_pktinfo info;
+	memcpy(&info, CMSG_DATA(c), sizeof(info));
+	KTEST_EXPECT_EQ(t, info.ipi_ifindex, 5);
+	KTEST_EXPECT_EQ(t, info.ipi_spec_dst.s_addr, htonl(0x7f000002));
+	KTEST_EXPECT_EQ(t, info.ipi_addr.s_addr, htonl(0x7f000001));
+	c = (struct cmsghdr *)(buf + CMSG_SPACE(sizeof(struct in_pktinfo)));
+	KTEST_EXPECT_EQ(t, c->cmsg_type, IP_TOS);
+	KTEST_EXPECT_EQ(t, c->cmsg_len, CMSG_LEN(1));
+	KTEST_EXPECT_EQ(t, *(u8 *)CMSG_DATA(c), 0x28);
+
+	// Too little room is reported, not overrun.
+	msg = receive(CMSG_LEN(4));
+	KTEST_EXPECT(t, msg.msg_flags & MSG_CTRUNC);
+
+	inet_clear_bit(INET_FLAGS_TOS, s.sk);
+	inet_clear_bit(INET_FLAGS_PKTINFO, s.sk);
+	inet_set_bit(INET_FLAGS_TTL, s.sk);
+	inet_set_bit(INET_FLAGS_RECVOPTS, s.sk);
+	inet_set_bit(INET_FLAGS_RETOPTS, s.sk);
+	msg = receive(sizeof(buf));
+	KTEST_EXPECT_EQ(t, sizeof(buf) - msg.msg_controllen, CMSG_SPACE(sizeof(int)));
+	c = (struct cmsghdr *)buf;
+	KTEST_EXPECT_EQ(t, c->cmsg_type, IP_TTL);
+	int ttl;
+	memcpy(&ttl, CMSG_DATA(c), sizeof(ttl));
+	KTEST_EXPECT_EQ(t, ttl, 33);
+
+	// The original destination: the address and the second port word.
+	inet_clear_bit(INET_FLAGS_TTL, s.sk);
+	inet_set_bit(INET_FLAGS_ORIGDSTADDR, s.sk);
+	u8 *ports = skb_transport_header(skb);
+	ports[2] = 0x12;
+	ports[3] = 0x34;
+	msg = receive(sizeof(buf));
+	c = (struct cmsghdr *)buf;
+	KTEST_EXPECT_EQ(t, c->cmsg_type, IP_RECVORIGDSTADDR);
+	struct sockaddr_in sin;
+	memcpy(&sin, CMSG_DATA(c), sizeof(sin));
+	KTEST_EXPECT_EQ(t, sin.sin_family, AF_INET);
+	KTEST_EXPECT_EQ(t, sin.sin_port, htons(0x1234));
+	KTEST_EXPECT_EQ(t, sin.sin_addr.s_addr, htonl(0x7f000001));
+
+	// Without the flag nothing is prepared.
+	inet_clear_bit(INET_FLAGS_PKTINFO, s.sk);
+	ipv4_pktinfo_prepare(s.sk, skb, false);
+	KTEST_EXPECT_EQ(t, prepared->ipi_ifindex, 0);
+	KTEST_EXPECT_EQ(t, prepared->ipi_spec_dst.s_addr, 0u);
+	kfree_skb(skb);
+}
+
+} // namespace ip_sockglue_ktest
