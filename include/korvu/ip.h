@@ -143,6 +143,11 @@ void ip_send_check(struct iphdr *iph);
 
 /* Reports a local send error to the socket's error queue. */
 void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 dport, u32 info);
+/* Queues a clone of the ICMP error skb, whose data from payload on the
+ * reader receives, on the socket's error queue. */
+void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u32 info, u8 *payload);
+/* Reads the oldest error report: bytes copied, or -EAGAIN when none. */
+int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
 
 /* Datagram assembly. */
 int ip_append_data(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length,

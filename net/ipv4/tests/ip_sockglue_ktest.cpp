@@ -3,6 +3,8 @@
 // ranges with their errors, the read-back forms and the router-alert chain.
 #include <korvu/delay.h>
 #include <korvu/errno.h>
+#include <korvu/errqueue.h>
+#include <korvu/uio.h>
 #include <korvu/printk.h>
 #include <korvu/inet_sock.h>
 #include <korvu/ip.h>
@@ -500,6 +502,143 @@ KTEST(ip_sockopt, receive_control_messages)
 	KTEST_EXPECT_EQ(t, prepared->ipi_ifindex, 0);
 	KTEST_EXPECT_EQ(t, prepared->ipi_spec_dst.s_addr, 0u);
 	kfree_skb(skb);
+}
+
+} // namespace ip_sockglue_ktest
+
+namespace ip_sockglue_ktest {
+
+namespace {
+
+// What one read of the error queue gave.
+struct err_read {
+	int ret;
+	unsigned int flags;
+	struct sockaddr_in name;
+	int namelen;
+	u8 data[64];
+	bool has_record;
+	struct sock_extended_err ee;
+	struct sockaddr_in offender;
+};
+
+err_read read_error(struct sock *sk, size_t room)
+{
+	err_read r = {};
+	alignas(8) u8 control[128] = {};
+	struct kvec vec = {r.data, room};
+	struct msghdr msg = {};
+
+	msg.msg_name = &r.name;
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof(control);
+	iov_iter_kvec(&msg.msg_iter, ITER_DEST, &vec, 1, room);
+	r.ret = ip_recv_error(sk, &msg, (int)room, &r.namelen);
+	r.flags = msg.msg_flags;
+	size_t used = sizeof(control) - msg.msg_controllen;
+	for (size_t at = 0; at + sizeof(struct cmsghdr) <= used;) {
+		struct cmsghdr *c = (struct cmsghdr *)(control + at);
+		if (c->cmsg_level == 0 && c->cmsg_type == IP_RECVERR && c->cmsg_len == CMSG_LEN(32)) {
+			r.has_record = true;
+			memcpy(&r.ee, CMSG_DATA(c), sizeof(r.ee));
+			memcpy(&r.offender, (u8 *)CMSG_DATA(c) + sizeof(r.ee), sizeof(r.offender));
+		}
+		at += CMSG_ALIGN(c->cmsg_len);
+	}
+	return r;
+}
+
+} // namespace
+
+// A local send error reaches only sockets that asked for extended
+// errors, names the destination and has no offender and no data.
+KTEST(ip_sockopt, local_errors_queue_for_recverr_sockets)
+{
+	opt_sock s(t, SOCK_RAW, 253);
+	KTEST_ASSERT(t, s.sk != nullptr);
+
+	ip_local_error(s.sk, EMSGSIZE, htonl(0xc0000201), htons(0), 1400);
+	KTEST_EXPECT(t, skb_queue_empty(&s.sk->sk_error_queue));
+	KTEST_EXPECT_EQ(t, read_error(s.sk, 16).ret, -EAGAIN);
+
+	ip_sock_set_recverr(s.sk);
+	ip_local_error(s.sk, EMSGSIZE, htonl(0xc0000201), htons(7), 1400);
+	err_read r = read_error(s.sk, 16);
+	KTEST_EXPECT_EQ(t, r.ret, 0);
+	KTEST_EXPECT(t, r.flags & MSG_ERRQUEUE);
+	KTEST_EXPECT(t, r.has_record);
+	KTEST_EXPECT_EQ(t, r.ee.ee_errno, (u32)EMSGSIZE);
+	KTEST_EXPECT_EQ(t, r.ee.ee_origin, SO_EE_ORIGIN_LOCAL);
+	KTEST_EXPECT_EQ(t, r.ee.ee_type, 0);
+	KTEST_EXPECT_EQ(t, r.ee.ee_code, 0);
+	KTEST_EXPECT_EQ(t, r.ee.ee_info, 1400u);
+	KTEST_EXPECT_EQ(t, r.namelen, (int)sizeof(struct sockaddr_in));
+	KTEST_EXPECT_EQ(t, r.name.sin_addr.s_addr, htonl(0xc0000201));
+	KTEST_EXPECT_EQ(t, r.name.sin_port, htons(7));
+	KTEST_EXPECT_EQ(t, r.offender.sin_family, 0);
+	KTEST_EXPECT_EQ(t, r.offender.sin_addr.s_addr, 0u);
+	KTEST_EXPECT_EQ(t, read_error(s.sk, 16).ret, -EAGAIN);
+}
+
+// An ICMP port-unreachable for a datagram to 192.0.2.1, reported by
+// 10.9.9.9: the record, the name, the offender, the pending socket error
+// and a payload cut to the reader's buffer.
+KTEST(ip_sockopt, icmp_errors_carry_the_reporting_node)
+{
+	opt_sock s(t, SOCK_DGRAM, 253);
+	KTEST_ASSERT(t, s.sk != nullptr);
+	ip_sock_set_recverr(s.sk);
+
+	constexpr int payload_len = 28;
+	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	KTEST_ASSERT(t, skb != nullptr);
+	skb_reset_network_header(skb);
+	u8 *p = (u8 *)skb_put(skb, 20 + 8 + 20 + 8 + payload_len);
+	memset(p, 0, skb->len);
+	struct iphdr *outer = (struct iphdr *)p;
+	outer->version = 4;
+	outer->ihl = 5;
+	outer->ttl = 64;
+	outer->protocol = IPPROTO_ICMP;
+	outer->saddr = htonl(0x0a090909);
+	outer->daddr = htonl(0x7f000001);
+	skb_set_transport_header(skb, 20);
+	u8 *icmp = p + 20;
+	icmp[0] = 3;
+	icmp[1] = 3;
+	struct iphdr *inner = (struct iphdr *)(icmp + 8);
+	inner->version = 4;
+	inner->ihl = 5;
+	inner->protocol = IPPROTO_UDP;
+	inner->saddr = htonl(0x7f000001);
+	inner->daddr = htonl(0xc0000201);
+	u8 *payload = (u8 *)(inner + 1) + 8;
+	for (int i = 0; i < payload_len; i++)
+		payload[i] = (u8)(0xa0 + i);
+
+	ip_icmp_error(s.sk, skb, ECONNREFUSED, htons(4242), 0, payload);
+	kfree_skb(skb);
+	// The protocol's error handler sets the pending error with the report.
+	WRITE_ONCE(s.sk->sk_err, ECONNREFUSED);
+
+	err_read r = read_error(s.sk, 4);
+	KTEST_EXPECT_EQ(t, r.ret, 4);
+	KTEST_EXPECT(t, r.flags & MSG_TRUNC);
+	KTEST_EXPECT(t, r.flags & MSG_ERRQUEUE);
+	KTEST_EXPECT_EQ(t, r.data[0], 0xa0);
+	KTEST_EXPECT_EQ(t, r.data[3], 0xa3);
+	KTEST_EXPECT(t, r.has_record);
+	KTEST_EXPECT_EQ(t, r.ee.ee_errno, (u32)ECONNREFUSED);
+	KTEST_EXPECT_EQ(t, r.ee.ee_origin, SO_EE_ORIGIN_ICMP);
+	KTEST_EXPECT_EQ(t, r.ee.ee_type, 3);
+	KTEST_EXPECT_EQ(t, r.ee.ee_code, 3);
+	KTEST_EXPECT_EQ(t, r.name.sin_addr.s_addr, htonl(0xc0000201));
+	KTEST_EXPECT_EQ(t, r.name.sin_port, htons(4242));
+	KTEST_EXPECT_EQ(t, r.offender.sin_family, AF_INET);
+	KTEST_EXPECT_EQ(t, r.offender.sin_addr.s_addr, htonl(0x0a090909));
+	// The last ICMP report read clears the pending error.
+	KTEST_EXPECT_EQ(t, READ_ONCE(s.sk->sk_err), 0);
+	KTEST_EXPECT_EQ(t, read_error(s.sk, 4).ret, -EAGAIN);
 }
 
 } // namespace ip_sockglue_ktest
