@@ -948,6 +948,16 @@ static inline void __sk_dst_reset(struct sock *sk)
 }
 static inline void sk_dst_reset(struct sock *sk) { __sk_dst_reset(sk); }
 
+/* Installs a route as the socket's cached route, taking over the caller's
+ * reference and dropping the old route's. */
+static inline void sk_dst_set(struct sock *sk, struct dst_entry *dst)
+{
+	sk_tx_queue_clear(sk);
+	WRITE_ONCE(sk->sk_dst_pending_confirm, 0);
+	struct dst_entry *old = (struct dst_entry *)xchg((void **)&sk->sk_dst_cache, (void *)dst);
+	dst_release(old);
+}
+
 /* Either of these holds one use of system-wide receive stamping. */
 #define SK_FLAGS_TIMESTAMP ((1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE))
 
