@@ -4,6 +4,7 @@
 
 #include <korvu/inet_sock.h>
 #include <korvu/list.h>
+#include <korvu/sockptr.h>
 #include <korvu/spinlock.h>
 #include <korvu/types.h>
 
@@ -19,6 +20,10 @@ struct raw_hashinfo {
 	spinlock_t lock;
 	struct hlist_head ht[RAW_HTABLE_SIZE];
 };
+
+/* The raw socket level's one option: the ICMP type filter. Until ICMP:
+ * the ICMP user header takes this number and the filter record. */
+#define ICMP_FILTER 1
 
 /* ICMP types (0 to 31) a raw ICMP socket does not want. */
 struct icmp_filter {
@@ -54,4 +59,13 @@ int raw_local_deliver(struct sk_buff *skb, int protocol);
 int raw_rcv(struct sock *sk, struct sk_buff *skb);
 /* Queues skb on sk's receive queue: 0, or 1 when it was dropped. */
 int raw_rcv_skb(struct sock *sk, struct sk_buff *skb);
+/* Options of the raw level (the ICMP filter); other levels go to the
+ * IPv4 options. */
+int raw_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
+int raw_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+int raw_sk_init(struct sock *sk);
+/* Leaves the router-alert chain, then the common release. */
+void raw_close(struct sock *sk, long timeout);
+/* Drops corked frames. */
+void raw_destroy(struct sock *sk);
 }

@@ -11,6 +11,9 @@
 #include <korvu/route.h>
 #include <korvu/skbuff.h>
 #include <korvu/sock.h>
+#include <korvu/sockptr.h>
+#include <korvu/string.h>
+#include <korvu/uaccess.h>
 #include <uapi/korvu/in.h>
 
 extern "C" {
@@ -34,9 +37,77 @@ bool icmp_filtered(struct sock *sk, const struct sk_buff *skb)
 	return false;
 }
 
+int set_icmp_filter(struct sock *sk, sockptr_t optval, unsigned int optlen)
+{
+	if (optlen > sizeof(struct icmp_filter))
+		optlen = sizeof(struct icmp_filter);
+	/* A shorter value replaces only its leading bytes. */
+	if (copy_from_sockptr(&raw_sk(sk)->filter, optval, optlen))
+		return -EFAULT;
+	return 0;
+}
+
+int get_icmp_filter(struct sock *sk, char __user *optval, int __user *optlen)
+{
+	int len;
+
+	if (get_user(len, optlen))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	if (len > (int)sizeof(struct icmp_filter))
+		len = sizeof(struct icmp_filter);
+	if (put_user(len, optlen) || copy_to_user(optval, &raw_sk(sk)->filter, len))
+		return -EFAULT;
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
+
+int raw_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen)
+{
+	if (level != SOL_RAW)
+		return ip_setsockopt(sk, level, optname, optval, optlen);
+	if (optname != ICMP_FILTER)
+		return -ENOPROTOOPT;
+	if (inet_sk(sk)->inet_num != IPPROTO_ICMP)
+		return -EOPNOTSUPP;
+	return set_icmp_filter(sk, optval, optlen);
+}
+
+int raw_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
+{
+	if (level != SOL_RAW)
+		return ip_getsockopt(sk, level, optname, optval, optlen);
+	if (optname != ICMP_FILTER)
+		return -ENOPROTOOPT;
+	if (inet_sk(sk)->inet_num != IPPROTO_ICMP)
+		return -EOPNOTSUPP;
+	return get_icmp_filter(sk, optval, optlen);
+}
+
+int raw_sk_init(struct sock *sk)
+{
+	if (inet_sk(sk)->inet_num == IPPROTO_ICMP)
+		memset(&raw_sk(sk)->filter, 0, sizeof(raw_sk(sk)->filter));
+	return 0;
+}
+
+void raw_close(struct sock *sk, long timeout)
+{
+	(void)timeout;
+	ip_ra_control(sk, 0, nullptr);
+	sk_common_release(sk);
+}
+
+void raw_destroy(struct sock *sk)
+{
+	lock_sock(sk);
+	ip_flush_pending_frames(sk);
+	release_sock(sk);
+}
 
 void raw_hashinfo_init(struct raw_hashinfo *hashinfo)
 {

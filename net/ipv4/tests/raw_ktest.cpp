@@ -11,6 +11,7 @@
 #include <korvu/rtnetlink.h>
 #include <korvu/skbuff.h>
 #include <korvu/sock.h>
+#include <korvu/sockptr.h>
 #include <korvu/string.h>
 #include <korvu/user_namespace.h>
 #include <uapi/korvu/if_ether.h>
@@ -180,6 +181,41 @@ KTEST(raw, match_keeps_to_its_namespace)
 	KTEST_EXPECT(t, raw_v4_match(a.net, a.sks[0], IPPROTO_ICMP, 1, 2, 3, 0));
 	KTEST_EXPECT(t, raw_v4_match(a.net, a.sks[0], IPPROTO_ICMP, 1, 2, 1, 3));
 	a.sks[0]->sk_bound_dev_if = 0;
+}
+
+// The ICMP filter option: only on ICMP sockets, a short value replaces
+// only its leading bytes, a long one is cut to the filter; other levels
+// are the IPv4 options.
+KTEST(raw, icmp_filter_option)
+{
+	raw_case_sock specs[2] = {{0, 0, 0xffffffffu, false, IPPROTO_ICMP}, {0, 0, 0, false, IPPROTO_TCP}};
+	fixture f(t, specs, 2);
+	KTEST_ASSERT(t, f.n == 2);
+	struct sock *icmp = f.sks[0];
+
+	const u8 two[2] = {0x01, 0x00};
+	KTEST_EXPECT_EQ(t, raw_setsockopt(icmp, SOL_RAW, ICMP_FILTER, KERNEL_SOCKPTR((void *)two), 2), 0);
+	KTEST_EXPECT_EQ(t, raw_sk(icmp)->filter.data, 0xffff0001u);
+	const u8 eight[8] = {0x00, 0x01, 0x00, 0x00, 0xee, 0xee, 0xee, 0xee};
+	KTEST_EXPECT_EQ(t, raw_setsockopt(icmp, SOL_RAW, ICMP_FILTER, KERNEL_SOCKPTR((void *)eight), 8), 0);
+	KTEST_EXPECT_EQ(t, raw_sk(icmp)->filter.data, 0x00000100u);
+	KTEST_EXPECT_EQ(t, raw_setsockopt(icmp, SOL_RAW, 2, KERNEL_SOCKPTR((void *)eight), 4), -ENOPROTOOPT);
+	KTEST_EXPECT_EQ(t, raw_setsockopt(f.sks[1], SOL_RAW, ICMP_FILTER, KERNEL_SOCKPTR((void *)eight), 4),
+			-EOPNOTSUPP);
+
+	int ttl = 9;
+	KTEST_EXPECT_EQ(t, raw_setsockopt(icmp, 0, IP_TTL, KERNEL_SOCKPTR(&ttl), sizeof(ttl)), 0);
+	KTEST_EXPECT_EQ(t, inet_sk(icmp)->uc_ttl, 9);
+	int one = 1;
+	KTEST_EXPECT_EQ(t, raw_setsockopt(icmp, 0, IP_HDRINCL, KERNEL_SOCKPTR(&one), sizeof(one)), 0);
+	KTEST_EXPECT(t, inet_test_bit(INET_FLAGS_HDRINCL, icmp));
+
+	// Init clears the filter of an ICMP socket only.
+	raw_sk(f.sks[1])->filter.data = 5;
+	KTEST_EXPECT_EQ(t, raw_sk_init(icmp), 0);
+	KTEST_EXPECT_EQ(t, raw_sk_init(f.sks[1]), 0);
+	KTEST_EXPECT_EQ(t, raw_sk(icmp)->filter.data, 0u);
+	KTEST_EXPECT_EQ(t, raw_sk(f.sks[1])->filter.data, 5u);
 }
 
 } // namespace raw_ktest
