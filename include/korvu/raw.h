@@ -10,7 +10,9 @@
 
 struct net;
 struct sk_buff;
+struct msghdr;
 struct sock;
+struct sockaddr;
 
 #define RAW_HTABLE_LOG 8
 #define RAW_HTABLE_SIZE (1 << RAW_HTABLE_LOG)
@@ -66,6 +68,10 @@ int raw_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 int raw_sk_init(struct sock *sk);
 /* Leaves the router-alert chain, then the common release. */
 void raw_close(struct sock *sk, long timeout);
+/* Reads one datagram, IP header included, or the error queue. */
+int raw_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len);
+/* Sets the receive (and source) address: 0, -EINVAL or -EADDRNOTAVAIL. */
+int raw_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 /* Drops corked frames. */
 void raw_destroy(struct sock *sk);
 }

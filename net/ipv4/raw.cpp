@@ -4,6 +4,8 @@
 #include <korvu/errno.h>
 #include <korvu/inet_sock.h>
 #include <korvu/ip.h>
+#include <korvu/ip_fib.h>
+#include <korvu/l3mdev.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
 #include <korvu/raw.h>
@@ -15,6 +17,8 @@
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/in.h>
+#include <uapi/korvu/rtnetlink.h>
+#include <uapi/korvu/socket.h>
 
 extern "C" {
 /* Empty buckets are all-zero heads. */
@@ -107,6 +111,80 @@ void raw_destroy(struct sock *sk)
 	lock_sock(sk);
 	ip_flush_pending_frames(sk);
 	release_sock(sk);
+}
+
+int raw_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len)
+{
+	struct sk_buff *skb;
+	size_t copied;
+	int err;
+
+	if (flags & MSG_OOB)
+		return -EOPNOTSUPP;
+	if (flags & MSG_ERRQUEUE)
+		return ip_recv_error(sk, msg, (int)len, addr_len);
+
+	skb = skb_recv_datagram(sk, flags, &err);
+	if (!skb)
+		return err;
+	copied = skb->len;
+	if (len < copied) {
+		msg->msg_flags |= MSG_TRUNC;
+		copied = len;
+	}
+	err = skb_copy_datagram_msg(skb, 0, msg, copied);
+	if (err)
+		goto out;
+	sock_recv_cmsgs(msg, sk, skb);
+	if (msg->msg_name) {
+		struct sockaddr_in *sin = (struct sockaddr_in *)msg->msg_name;
+
+		memset(sin, 0, sizeof(*sin));
+		sin->sin_family = AF_INET;
+		sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
+		*addr_len = sizeof(*sin);
+	}
+	if (READ_ONCE(inet_sk(sk)->inet_flags) & ((1ul << (INET_FLAGS_RECVFRAGSIZE + 1)) - 1))
+		ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
+	err = (flags & MSG_TRUNC) ? (int)skb->len : (int)copied;
+out:
+	skb_free_datagram(sk, skb);
+	return err;
+}
+
+int raw_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+	struct sockaddr_in *addr = (struct sockaddr_in *)uaddr;
+	struct net *net = sock_net(sk);
+	u32 tb_id = RT_TABLE_LOCAL;
+	unsigned int type;
+	int err = -EINVAL;
+
+	lock_sock(sk);
+	if (sk->sk_state != TCP_CLOSE || addr_len < (int)sizeof(struct sockaddr_in))
+		goto out;
+	if (sk->sk_bound_dev_if) {
+		u32 l3 = l3mdev_fib_table_by_index(net, sk->sk_bound_dev_if);
+
+		if (l3)
+			tb_id = l3;
+	}
+	type = inet_addr_type_table(net, addr->sin_addr.s_addr, tb_id);
+	err = -EADDRNOTAVAIL;
+	if (!READ_ONCE(net->ipv4.sysctl_ip_nonlocal_bind) && !inet_test_bit(INET_FLAGS_FREEBIND, sk) &&
+	    !inet_test_bit(INET_FLAGS_TRANSPARENT, sk) && addr->sin_addr.s_addr && type != RTN_LOCAL &&
+	    type != RTN_MULTICAST && type != RTN_BROADCAST)
+		goto out;
+	inet_sk(sk)->inet_rcv_saddr = addr->sin_addr.s_addr;
+	inet_sk(sk)->inet_saddr = addr->sin_addr.s_addr;
+	/* The device chooses the source of multicast and broadcast sends. */
+	if (type == RTN_MULTICAST || type == RTN_BROADCAST)
+		inet_sk(sk)->inet_saddr = 0;
+	sk_dst_reset(sk);
+	err = 0;
+out:
+	release_sock(sk);
+	return err;
 }
 
 void raw_hashinfo_init(struct raw_hashinfo *hashinfo)

@@ -13,6 +13,7 @@
 #include <korvu/sock.h>
 #include <korvu/sockptr.h>
 #include <korvu/string.h>
+#include <korvu/uio.h>
 #include <korvu/user_namespace.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/in.h>
@@ -216,6 +217,90 @@ KTEST(raw, icmp_filter_option)
 	KTEST_EXPECT_EQ(t, raw_sk_init(f.sks[1]), 0);
 	KTEST_EXPECT_EQ(t, raw_sk(icmp)->filter.data, 0u);
 	KTEST_EXPECT_EQ(t, raw_sk(f.sks[1])->filter.data, 5u);
+}
+
+// A received datagram reads back whole, IP header first, with its source
+// as the name; a short buffer truncates and MSG_TRUNC reports the length.
+KTEST(raw, recvmsg_returns_the_datagram)
+{
+	raw_case_sock spec = {};
+	fixture f(t, &spec, 1);
+	KTEST_ASSERT(t, f.n == 1);
+	const u8 echo[8] = {8, 0, 0, 0, 0, 1, 0, 1};
+
+	for (int round = 0; round < 2; round++) {
+		struct sk_buff *skb = packet(f.net, IPPROTO_ICMP, echo, sizeof(echo));
+		KTEST_ASSERT(t, skb != nullptr);
+		KTEST_EXPECT_EQ(t, raw_local_deliver(skb, IPPROTO_ICMP), 1);
+		kfree_skb(skb);
+	}
+
+	struct recv_case {
+		size_t room;
+		int flags;
+		int ret;
+		bool trunc;
+	};
+	const recv_case cases[] = {
+		{10, MSG_TRUNC | MSG_DONTWAIT, 28, true},
+		{64, MSG_DONTWAIT, 28, false},
+		{64, MSG_DONTWAIT, -EAGAIN, false},
+		{64, MSG_OOB, -EOPNOTSUPP, false},
+	};
+	for (const recv_case &c : cases) {
+		u8 data[64] = {};
+		struct sockaddr_in name = {};
+		int namelen = 0;
+		struct kvec vec = {data, c.room};
+		struct msghdr msg = {};
+		msg.msg_name = &name;
+		iov_iter_kvec(&msg.msg_iter, ITER_DEST, &vec, 1, c.room);
+		int ret = raw_recvmsg(f.sks[0], &msg, c.room, c.flags, &namelen);
+		KTEST_EXPECT_EQ(t, ret, c.ret);
+		KTEST_EXPECT_EQ(t, !!(msg.msg_flags & MSG_TRUNC), c.trunc);
+		if (ret > 0) {
+			KTEST_EXPECT_EQ(t, data[0], 0x45);
+			KTEST_EXPECT_EQ(t, namelen, (int)sizeof(name));
+			KTEST_EXPECT_EQ(t, name.sin_family, AF_INET);
+			KTEST_EXPECT_EQ(t, name.sin_addr.s_addr, htonl(0x7f000005));
+		}
+	}
+}
+
+// Binding takes local, zero and broadcast addresses (the last with no
+// source) and refuses others unless non-local binding is asked for.
+KTEST(raw, bind_checks_the_address)
+{
+	struct cs {
+		__be32 addr;
+		int len;
+		bool freebind;
+		int err;
+		__be32 saddr;
+	};
+	const cs cases[] = {
+		{htonl(0x7f000001), 16, false, 0, htonl(0x7f000001)},
+		{0, 16, false, 0, 0},
+		{htonl(0xffffffff), 16, false, 0, 0},
+		{htonl(0x0a010203), 16, false, -EADDRNOTAVAIL, 0},
+		{htonl(0x0a010203), 16, true, 0, htonl(0x0a010203)},
+		{htonl(0x7f000001), 8, false, -EINVAL, 0},
+	};
+	for (const cs &c : cases) {
+		raw_case_sock spec = {};
+		fixture f(t, &spec, 1);
+		KTEST_ASSERT(t, f.n == 1);
+		if (c.freebind)
+			ip_sock_set_freebind(f.sks[0]);
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = c.addr;
+		KTEST_EXPECT_EQ(t, raw_bind(f.sks[0], (struct sockaddr *)&sin, c.len), c.err);
+		if (c.err)
+			continue;
+		KTEST_EXPECT_EQ(t, inet_sk(f.sks[0])->inet_rcv_saddr, c.addr);
+		KTEST_EXPECT_EQ(t, inet_sk(f.sks[0])->inet_saddr, c.saddr);
+	}
 }
 
 } // namespace raw_ktest
