@@ -11,6 +11,7 @@
  * torn down.
  */
 #pragma once
+struct udp_table;
 
 #include <korvu/idr.h>
 #include <korvu/list.h>
@@ -130,6 +131,12 @@ struct netns_ipv4 {
 		seqlock_t lock;
 		int range[2];
 	} ip_local_ports;
+	/* The UDP table this namespace binds its sockets in, and UDP's
+	 * per-namespace settings. */
+	struct udp_table *udp_table;
+	int sysctl_udp_wmem_min;
+	int sysctl_udp_rmem_min;
+	u8 sysctl_udp_l3mdev_accept;
 	struct {
 		seqlock_t lock;
 		kgid_t range[2];

@@ -26,6 +26,7 @@
 #include <korvu/sock.h>
 #include <korvu/spinlock.h>
 #include <korvu/timekeeping.h>
+#include <korvu/udp.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/socket.h>
 
@@ -420,6 +421,7 @@ int inet_init(void)
 
 	arp_init();
 	ip_init();
+	udp_init();
 
 	if (register_pernet_subsys(&ipv4_mib_ops))
 		panic("%s: Cannot init ipv4 mibs\n", __func__);

@@ -17,6 +17,7 @@
 #include <korvu/sched.h>
 #include <korvu/socket.h>
 #include <korvu/uaccess.h>
+#include <korvu/udp.h>
 #include <uapi/korvu/if.h>
 #include <uapi/korvu/in.h>
 #include <uapi/korvu/rtnetlink.h>
@@ -380,8 +381,17 @@ void inet_sk_state_store(struct sock *sk, int newstate)
 	smp_store_release(&sk->sk_state, newstate);
 }
 
-/* Until UDP: datagram sockets wait on the generic datagram readiness and
- * have no peek offset of their own. */
+int udp_set_peek_off(struct sock *sk, int val)
+{
+	sk_set_peek_off(sk, val);
+	/* The receive path reads this flag to take the peek offset into
+	 * account without a look at the offset itself. */
+	WRITE_ONCE(udp_sk(sk)->peeking_with_offset, val >= 0);
+	return 0;
+}
+
+/* Until UDP's receive calls: datagram sockets wait on the generic
+ * datagram readiness. */
 const struct proto_ops inet_dgram_ops = {
 	.family = PF_INET,
 	.owner = nullptr,
@@ -405,7 +415,7 @@ const struct proto_ops inet_dgram_ops = {
 	.mmap = sock_no_mmap,
 	.splice_read = nullptr,
 	.splice_eof = inet_splice_eof,
-	.set_peek_off = sk_set_peek_off,
+	.set_peek_off = udp_set_peek_off,
 	.peek_len = nullptr,
 	.read_sock = nullptr,
 	.read_skb = nullptr,

@@ -2,6 +2,7 @@
 // and port rules, autobind before connect and send, getname, shutdown's
 // masks, over a test transport in a namespace whose loopback is up with
 // 127.0.0.1/8.
+#include "inet_row_net.h"
 #include <korvu/errno.h>
 #include <korvu/inet_common.h>
 #include <korvu/inet_sock.h>
@@ -117,42 +118,19 @@ struct sockaddr_in sin(__be32 addr, u16 port, unsigned short family = AF_INET)
 }
 
 // A namespace with loopback up and the test row registered.
-struct fixture {
-	struct net *net = nullptr;
-	bool ok = false;
-
-	explicit fixture(struct ktest *t)
+struct fixture : inet_row_net {
+	explicit fixture(struct ktest *t) : inet_row_net(t, &row)
 	{
 		if (!registered)
 			registered = proto_register(&ops_prot, 1) == 0 && proto_register(&dgram_prot, 1) == 0;
 		KTEST_EXPECT(t, registered);
-		net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
-		KTEST_EXPECT(t, !IS_ERR(net));
-		if (IS_ERR(net)) {
-			net = nullptr;
-			return;
-		}
-		rtnl_lock();
-		int err = dev_open(net->loopback_dev, nullptr);
-		rtnl_unlock();
-		KTEST_EXPECT_EQ(t, err, 0);
-		inet_register_protosw(&row);
 		memset(&seen, 0, sizeof(seen));
-		ok = registered && err == 0;
-	}
-	~fixture()
-	{
-		inet_unregister_protosw(&row);
-		if (net)
-			put_net(net);
+		ok = ok && registered;
 	}
 	struct socket *socket(struct ktest *t, struct proto *prot = &ops_prot)
 	{
 		row.prot = prot;
-		struct socket *sock = nullptr;
-		int err = sock_create_kern(net, PF_INET, SOCK_DCCP, PROTO, &sock);
-		KTEST_EXPECT_EQ(t, err, 0);
-		return err ? nullptr : sock;
+		return inet_row_net::socket(t);
 	}
 };
 
