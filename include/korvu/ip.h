@@ -143,6 +143,11 @@ void ip_send_check(struct iphdr *iph);
 
 /* Reports a local send error to the socket's error queue. */
 void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 dport, u32 info);
+/* Queues a clone of the ICMP error skb, whose data from payload on the
+ * reader receives, on the socket's error queue. */
+void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u32 info, u8 *payload);
+/* Reads the oldest error report: bytes copied, or -EAGAIN when none. */
+int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
 
 /* Datagram assembly. */
 int ip_append_data(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length,
@@ -156,6 +161,29 @@ int ip_send_skb(struct net *net, struct sk_buff *skb);
 struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue,
 			      struct inet_cork *cork);
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+
+/* Options of level IPPROTO_IP. */
+int ip_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
+int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+int do_ip_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
+int do_ip_getsockopt(struct sock *sk, int level, int optname, sockptr_t optval, sockptr_t optlen);
+/* The TOS setter for callers holding the socket lock. */
+void __ip_sock_set_tos(struct sock *sk, int val);
+void ip_sock_set_tos(struct sock *sk, int val);
+void ip_sock_set_freebind(struct sock *sk);
+void ip_sock_set_recverr(struct sock *sk);
+void ip_sock_set_pktinfo(struct sock *sk);
+int ip_sock_set_mtu_discover(struct sock *sk, int val);
+/* Joins (on) or leaves the namespace's router-alert chain. */
+int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct sock *));
+/* Parses the sender's control messages into ipc: 0 or an error, after
+ * which ipc may hold options the caller frees. */
+int ip_cmsg_send(struct sock *sk, struct msghdr *msg, struct ipcm_cookie *ipc, bool allow_ipv6);
+/* Appends the control messages the socket's receive flags ask for. */
+void ip_cmsg_recv_offset(struct msghdr *msg, struct sock *sk, struct sk_buff *skb, int tlen, int offset);
+/* Records in skb's control block the interface and local address its
+ * packet information will report, before it is queued. */
+void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb, bool drop_dst);
 }
 
 struct dst_entry;

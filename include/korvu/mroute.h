@@ -1,10 +1,16 @@
 /* IPv4 multicast routing, as the rest of the stack meets it. */
 #pragma once
 
+#include <korvu/sockptr.h>
+
 struct sk_buff;
+struct sock;
 
 extern "C" {
 int ip_mr_init(void);
 /* The input handler of multicast routes that may be forwarded. */
 int ip_mr_input(struct sk_buff *skb);
+/* Options 200 to 212 of level IPPROTO_IP. */
+int ip_mroute_setsockopt(struct sock *sk, int optname, sockptr_t optval, unsigned int optlen);
+int ip_mroute_getsockopt(struct sock *sk, int optname, sockptr_t optval, sockptr_t optlen);
 }

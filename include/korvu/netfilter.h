@@ -3,6 +3,7 @@
 #pragma once
 
 #include <korvu/jump_label.h>
+#include <korvu/sockptr.h>
 #include <korvu/rcupdate.h>
 #include <korvu/types.h>
 
@@ -264,3 +265,10 @@ static inline void NF_HOOK_LIST(u8 pf, unsigned int hook, struct net *net, struc
 	}
 	rcu_read_unlock();
 }
+
+extern "C" {
+/* Socket options that netfilter modules register for family pf. */
+int nf_setsockopt(struct sock *sk, u8 pf, int optval, sockptr_t opt, unsigned int len);
+int nf_getsockopt(struct sock *sk, u8 pf, int optval, char __user *opt, int *len);
+}
+

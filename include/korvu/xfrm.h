@@ -2,6 +2,7 @@
  * per-socket policies. */
 #pragma once
 
+#include <korvu/sockptr.h>
 #include <korvu/types.h>
 
 struct xfrm_state;
@@ -21,4 +22,6 @@ int xfrm_policy_delete(struct xfrm_policy *pol, int dir);
  * over it, or an error pointer (dst_orig is then released). */
 struct dst_entry *xfrm_lookup_route(struct net *net, struct dst_entry *dst_orig, const struct flowi *fl,
 				    const struct sock *sk, int flags);
+/* Sets the per-socket IPsec policy of option optname. */
+int xfrm_user_policy(struct sock *sk, int optname, sockptr_t optval, int optlen);
 }

@@ -147,6 +147,8 @@ struct mmsghdr {
 #define PF_MAX AF_MAX
 
 #define SOL_SOCKET 1
+/* The raw IPv4 socket level. */
+#define SOL_RAW 255
 #define SOMAXCONN 4096
 
 #define SHUT_RD 0

@@ -1,0 +1,305 @@
+/* Raw IPv4 sockets: one table for every namespace, keyed by protocol with
+ * the namespace mixed in, and the receive path that hands each matching
+ * socket a copy of a local packet, IP header included. */
+#include <korvu/errno.h>
+#include <korvu/inet_sock.h>
+#include <korvu/ip.h>
+#include <korvu/ip_fib.h>
+#include <korvu/l3mdev.h>
+#include <korvu/net_namespace.h>
+#include <korvu/netdevice.h>
+#include <korvu/raw.h>
+#include <korvu/rculist.h>
+#include <korvu/route.h>
+#include <korvu/skbuff.h>
+#include <korvu/sock.h>
+#include <korvu/sockptr.h>
+#include <korvu/string.h>
+#include <korvu/uaccess.h>
+#include <uapi/korvu/in.h>
+#include <uapi/korvu/rtnetlink.h>
+#include <uapi/korvu/socket.h>
+
+extern "C" {
+/* Empty buckets are all-zero heads. */
+struct raw_hashinfo raw_v4_hashinfo = {.lock = __SPIN_LOCK_UNLOCKED(raw_v4_hashinfo.lock), .ht = {}};
+}
+
+namespace {
+
+/* Whether the ICMP filter of sk keeps skb away from it; a header too short
+ * to read a type is kept away. */
+bool icmp_filtered(struct sock *sk, const struct sk_buff *skb)
+{
+	u8 hdr[8];
+	const u8 *icmp = (const u8 *)skb_header_pointer(skb, skb_transport_offset(skb), sizeof(hdr), hdr);
+
+	if (!icmp)
+		return true;
+	if (icmp[0] < 32)
+		return raw_sk(sk)->filter.data & (1u << icmp[0]);
+	return false;
+}
+
+int set_icmp_filter(struct sock *sk, sockptr_t optval, unsigned int optlen)
+{
+	if (optlen > sizeof(struct icmp_filter))
+		optlen = sizeof(struct icmp_filter);
+	/* A shorter value replaces only its leading bytes. */
+	if (copy_from_sockptr(&raw_sk(sk)->filter, optval, optlen))
+		return -EFAULT;
+	return 0;
+}
+
+int get_icmp_filter(struct sock *sk, char __user *optval, int __user *optlen)
+{
+	int len;
+
+	if (get_user(len, optlen))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	if (len > (int)sizeof(struct icmp_filter))
+		len = sizeof(struct icmp_filter);
+	if (put_user(len, optlen) || copy_to_user(optval, &raw_sk(sk)->filter, len))
+		return -EFAULT;
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int raw_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen)
+{
+	if (level != SOL_RAW)
+		return ip_setsockopt(sk, level, optname, optval, optlen);
+	if (optname != ICMP_FILTER)
+		return -ENOPROTOOPT;
+	if (inet_sk(sk)->inet_num != IPPROTO_ICMP)
+		return -EOPNOTSUPP;
+	return set_icmp_filter(sk, optval, optlen);
+}
+
+int raw_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
+{
+	if (level != SOL_RAW)
+		return ip_getsockopt(sk, level, optname, optval, optlen);
+	if (optname != ICMP_FILTER)
+		return -ENOPROTOOPT;
+	if (inet_sk(sk)->inet_num != IPPROTO_ICMP)
+		return -EOPNOTSUPP;
+	return get_icmp_filter(sk, optval, optlen);
+}
+
+int raw_sk_init(struct sock *sk)
+{
+	if (inet_sk(sk)->inet_num == IPPROTO_ICMP)
+		memset(&raw_sk(sk)->filter, 0, sizeof(raw_sk(sk)->filter));
+	return 0;
+}
+
+void raw_close(struct sock *sk, long timeout)
+{
+	(void)timeout;
+	ip_ra_control(sk, 0, nullptr);
+	sk_common_release(sk);
+}
+
+void raw_destroy(struct sock *sk)
+{
+	lock_sock(sk);
+	ip_flush_pending_frames(sk);
+	release_sock(sk);
+}
+
+int raw_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len)
+{
+	struct sk_buff *skb;
+	size_t copied;
+	int err;
+
+	if (flags & MSG_OOB)
+		return -EOPNOTSUPP;
+	if (flags & MSG_ERRQUEUE)
+		return ip_recv_error(sk, msg, (int)len, addr_len);
+
+	skb = skb_recv_datagram(sk, flags, &err);
+	if (!skb)
+		return err;
+	copied = skb->len;
+	if (len < copied) {
+		msg->msg_flags |= MSG_TRUNC;
+		copied = len;
+	}
+	err = skb_copy_datagram_msg(skb, 0, msg, copied);
+	if (err)
+		goto out;
+	sock_recv_cmsgs(msg, sk, skb);
+	if (msg->msg_name) {
+		struct sockaddr_in *sin = (struct sockaddr_in *)msg->msg_name;
+
+		memset(sin, 0, sizeof(*sin));
+		sin->sin_family = AF_INET;
+		sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
+		*addr_len = sizeof(*sin);
+	}
+	if (READ_ONCE(inet_sk(sk)->inet_flags) & ((1ul << (INET_FLAGS_RECVFRAGSIZE + 1)) - 1))
+		ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
+	err = (flags & MSG_TRUNC) ? (int)skb->len : (int)copied;
+out:
+	skb_free_datagram(sk, skb);
+	return err;
+}
+
+int raw_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+	struct sockaddr_in *addr = (struct sockaddr_in *)uaddr;
+	struct net *net = sock_net(sk);
+	u32 tb_id = RT_TABLE_LOCAL;
+	unsigned int type;
+	int err = -EINVAL;
+
+	lock_sock(sk);
+	if (sk->sk_state != TCP_CLOSE || addr_len < (int)sizeof(struct sockaddr_in))
+		goto out;
+	if (sk->sk_bound_dev_if) {
+		u32 l3 = l3mdev_fib_table_by_index(net, sk->sk_bound_dev_if);
+
+		if (l3)
+			tb_id = l3;
+	}
+	type = inet_addr_type_table(net, addr->sin_addr.s_addr, tb_id);
+	err = -EADDRNOTAVAIL;
+	if (!READ_ONCE(net->ipv4.sysctl_ip_nonlocal_bind) && !inet_test_bit(INET_FLAGS_FREEBIND, sk) &&
+	    !inet_test_bit(INET_FLAGS_TRANSPARENT, sk) && addr->sin_addr.s_addr && type != RTN_LOCAL &&
+	    type != RTN_MULTICAST && type != RTN_BROADCAST)
+		goto out;
+	inet_sk(sk)->inet_rcv_saddr = addr->sin_addr.s_addr;
+	inet_sk(sk)->inet_saddr = addr->sin_addr.s_addr;
+	/* The device chooses the source of multicast and broadcast sends. */
+	if (type == RTN_MULTICAST || type == RTN_BROADCAST)
+		inet_sk(sk)->inet_saddr = 0;
+	sk_dst_reset(sk);
+	err = 0;
+out:
+	release_sock(sk);
+	return err;
+}
+
+void raw_hashinfo_init(struct raw_hashinfo *hashinfo)
+{
+	spin_lock_init(&hashinfo->lock);
+	for (int i = 0; i < RAW_HTABLE_SIZE; i++)
+		INIT_HLIST_HEAD(&hashinfo->ht[i]);
+}
+
+u32 raw_hashfunc(const struct net *net, u32 proto)
+{
+	return ((proto ^ net_hash_mix(net)) * 0x61C88647u) >> (32 - RAW_HTABLE_LOG);
+}
+
+int raw_hash_sk(struct sock *sk)
+{
+	struct raw_hashinfo *h = &raw_v4_hashinfo;
+	struct hlist_head *head = &h->ht[raw_hashfunc(sock_net(sk), inet_sk(sk)->inet_num)];
+
+	spin_lock(&h->lock);
+	sock_hold(sk);
+	hlist_add_head_rcu(&sk->sk_node, head);
+	sock_set_flag(sk, SOCK_RCU_FREE);
+	spin_unlock(&h->lock);
+	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
+	return 0;
+}
+
+void raw_unhash_sk(struct sock *sk)
+{
+	struct raw_hashinfo *h = &raw_v4_hashinfo;
+	bool was_hashed = false;
+
+	spin_lock(&h->lock);
+	if (sk_hashed(sk)) {
+		hlist_del_init_rcu(&sk->sk_node);
+		/* The table's reference cannot be the last one. */
+		WARN_ON(refcount_read(&sk->sk_refcnt) == 1);
+		__sock_put(sk);
+		was_hashed = true;
+	}
+	spin_unlock(&h->lock);
+	if (was_hashed)
+		sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
+}
+
+bool raw_v4_match(struct net *net, const struct sock *sk, unsigned short num, __be32 raddr, __be32 laddr, int dif,
+		  int sdif)
+{
+	const struct inet_sock *inet = inet_sk(sk);
+	int bound = READ_ONCE(sk->sk_bound_dev_if);
+
+	if (!net_eq(sock_net(sk), net) || inet->inet_num != num)
+		return false;
+	if (inet->inet_daddr && inet->inet_daddr != raddr)
+		return false;
+	if (inet->inet_rcv_saddr && inet->inet_rcv_saddr != laddr)
+		return false;
+	if (bound)
+		return bound == dif || bound == sdif;
+	return !sdif || READ_ONCE(net->ipv4.sysctl_raw_l3mdev_accept);
+}
+
+int raw_local_deliver(struct sk_buff *skb, int protocol)
+{
+	struct net *net = dev_net(skb->dev);
+	const struct iphdr *iph = ip_hdr(skb);
+	struct hlist_head *head = &raw_v4_hashinfo.ht[raw_hashfunc(net, protocol)];
+	int sdif = (IPCB(skb)->flags & IPSKB_L3SLAVE) ? IPCB(skb)->iif : 0;
+	struct rtable *rt = skb_rtable(skb);
+	int dif = rt && rt->rt_iif ? rt->rt_iif : skb->skb_iif;
+	struct sock *sk;
+	int delivered = 0;
+
+	rcu_read_lock();
+	hlist_for_each_entry_rcu(sk, head, sk_node) {
+		if (!raw_v4_match(net, sk, protocol, iph->saddr, iph->daddr, dif, sdif))
+			continue;
+		/* A full socket costs no clone. */
+		if (atomic_read(&sk->sk_rmem_alloc) >= READ_ONCE(sk->sk_rcvbuf)) {
+			atomic_inc(&sk->sk_drops);
+			continue;
+		}
+		delivered = 1;
+		if (iph->protocol == IPPROTO_ICMP && icmp_filtered(sk, skb))
+			continue;
+		/* Until IGMP: no socket has a multicast source filter. */
+		struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC);
+		if (clone)
+			raw_rcv(sk, clone);
+	}
+	rcu_read_unlock();
+	return delivered;
+}
+
+int raw_rcv_skb(struct sock *sk, struct sk_buff *skb)
+{
+	enum skb_drop_reason reason;
+
+	ipv4_pktinfo_prepare(sk, skb, true);
+	if (sock_queue_rcv_skb_reason(sk, skb, &reason) < 0) {
+		kfree_skb_reason(skb, reason);
+		return 1;
+	}
+	return 0;
+}
+
+int raw_rcv(struct sock *sk, struct sk_buff *skb)
+{
+	/* Until IPsec policies: no inbound policy refuses a packet. */
+	nf_conntrack_put(skb->_nfct);
+	skb->_nfct = 0;
+	skb_push(skb, skb->data - skb_network_header(skb));
+	raw_rcv_skb(sk, skb);
+	return 0;
+}
+
+} // extern "C"
