@@ -213,9 +213,6 @@ KTEST(ip_path, reroute_keeps_only_usable_sources)
 		struct sk_buff *skb = routed_packet(t, &f, PROTO, 8);
 		KTEST_ASSERT(t, skb != nullptr);
 		ip_hdr(skb)->saddr = c.saddr;
-		// Until the FIB's address events: only a lookup without
-		// destination finds this host without a table.
-		ip_hdr(skb)->daddr = 0;
 		struct dst_entry *old = skb_dst(skb);
 		dst_hold(old);
 		KTEST_EXPECT_EQ(t, ip_route_me_harder(f.net, nullptr, skb, RTN_UNSPEC), 0);
@@ -228,9 +225,8 @@ KTEST(ip_path, reroute_keeps_only_usable_sources)
 }
 
 // A received packet handed straight to ip_rcv, as the device core would,
-// already carrying this host's route as loopback leaves it on a packet.
-// Until the FIB's address events: no local route is in any table, so the
-// input lookup could not find one.
+// already carrying this host's route as loopback leaves it on a packet it
+// sent (an input lookup takes 127.0.0.1 for a martian destination).
 struct sk_buff *received(struct ktest *t, struct fixture *f, const struct iphdr &h, unsigned int payload,
 			 unsigned int pad)
 {
@@ -1019,6 +1015,55 @@ KTEST(ip_path, router_alert_chain)
 
 	rcu_assign_pointer(f.net->ipv4.ra_chain, nullptr);
 	synchronize_rcu();
+}
+
+} // namespace
+
+} // namespace ip_path_ktest
+
+namespace ip_path_ktest {
+
+namespace {
+
+// With no route on the packet, the receive path asks for an input route:
+// a device's own address is delivered; a neighbour's or a loopback
+// address arriving on a device (a martian) is not.
+KTEST(ip_path, received_packets_get_their_input_route)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct net_device *dev = ipv4_test_dev::create_addressed(t);
+	KTEST_ASSERT(t, dev != nullptr);
+
+	struct route_case {
+		const char *what;
+		__be32 daddr;
+		bool delivered;
+	};
+	const route_case cases[] = {
+		{"the device's address", ip(10, 9, 0, 1), true},
+		{"a neighbour, not forwarded", ip(10, 9, 0, 7), false},
+		{"loopback on a device", ip(127, 0, 0, 1), false},
+	};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = ipv4_test_dev::ip_packet(dev, ip(10, 9, 0, 2), c.daddr, PROTO);
+		KTEST_ASSERT(t, skb != nullptr);
+		struct iphdr *iph = ip_hdr(skb);
+		iph->tot_len = htons(28);
+		iph->check = ip_fast_csum((const u8 *)iph, 5);
+		skb->skb_iif = dev->ifindex;
+		skb->pkt_type = PACKET_HOST;
+		int before = atomic_read(&seen.count);
+		rcu_read_lock();
+		local_bh_disable();
+		ip_rcv(skb, dev, nullptr, dev);
+		local_bh_enable();
+		rcu_read_unlock();
+		KTEST_EXPECT_EQ(t, atomic_read(&seen.count) - before, (c.delivered ? 1 : 0));
+		if (c.delivered)
+			KTEST_EXPECT_EQ(t, seen.iif, dev->ifindex);
+	}
+	ipv4_test_dev::destroy(dev);
 }
 
 } // namespace
