@@ -7,10 +7,21 @@
 struct sk_buff;
 struct ip_options;
 
-#define ICMP_DEST_UNREACH 3
-#define ICMP_NET_UNREACH 0
-#define ICMP_HOST_UNREACH 1
-#define ICMP_PKT_FILTERED 13
+#include <uapi/korvu/icmp.h>
+
+/* Error messages quote the packet they report on. */
+static inline bool icmp_is_err(int type)
+{
+	switch (type) {
+	case ICMP_DEST_UNREACH:
+	case ICMP_SOURCE_QUENCH:
+	case ICMP_REDIRECT:
+	case ICMP_TIME_EXCEEDED:
+	case ICMP_PARAMETERPROB:
+		return true;
+	}
+	return false;
+}
 
 extern "C" {
 /* Sends an ICMP error of type and code about skb, with opt as the
