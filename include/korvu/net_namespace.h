@@ -141,6 +141,7 @@ struct netns_ipv4 {
 	u8 sysctl_ip_dynaddr;
 	u8 sysctl_ip_early_demux;
 	u8 sysctl_tcp_early_demux;
+	u8 sysctl_tcp_timestamps;
 	u8 sysctl_udp_early_demux;
 	u8 sysctl_nexthop_compat_mode;
 	u8 sysctl_raw_l3mdev_accept;
