@@ -86,9 +86,12 @@ struct netns_unix {
 struct ipv4_devconf;
 struct ip_ra_chain;
 
+struct inet_peer_base;
+
 /* The namespace's IPv4 configuration: the "all" and "default" records and
  * the "ip_forward" file. */
 struct netns_ipv4 {
+	struct inet_peer_base *peers;
 	struct ipv4_devconf *devconf_all;
 	struct ipv4_devconf *devconf_dflt;
 	struct ctl_table_header *forw_hdr;
