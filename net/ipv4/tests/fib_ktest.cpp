@@ -8,6 +8,7 @@
 #include <korvu/errno.h>
 #include <korvu/fib_notifier.h>
 #include <korvu/inetdevice.h>
+#include <korvu/ip.h>
 #include <korvu/ip_fib.h>
 #include <korvu/ktest.h>
 #include <korvu/net_namespace.h>
@@ -621,6 +622,61 @@ KTEST(fib, broadcast_route_invalidates_its_neighbour)
 } // namespace fib_ktest
 
 namespace fib_ktest {
+
+/* A reply's source is what the tables would pick to reach the sender:
+ * a route's preferred source beats the device's primary address, and a
+ * sender without an address gets a link-scope one. */
+KTEST(fib, reply_source_follows_the_route_back)
+{
+	struct net_device *a = make_dev("fibk11");
+	KTEST_ASSERT(t, a != nullptr);
+	KTEST_ASSERT_EQ(t, add_addr(a, ip(10, 42, 1, 1), 24, 0), 0);
+	KTEST_ASSERT_EQ(t, add_addr(a, ip(10, 42, 1, 77), 24, 0), 0);
+
+	struct fib_config cfg;
+	memset(&cfg, 0, sizeof(cfg));
+	cfg.fc_dst = ip(10, 43, 0, 0);
+	cfg.fc_dst_len = 16;
+	cfg.fc_type = RTN_UNICAST;
+	cfg.fc_table = RT_TABLE_MAIN;
+	cfg.fc_protocol = RTPROT_STATIC;
+	cfg.fc_scope = RT_SCOPE_LINK;
+	cfg.fc_oif = a->ifindex;
+	cfg.fc_prefsrc = ip(10, 42, 1, 77);
+	cfg.fc_nlflags = NLM_F_CREATE | NLM_F_EXCL;
+	cfg.fc_nlinfo.nl_net = &init_net;
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, fib_table_insert(&init_net, fib_new_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr), 0);
+	rtnl_unlock();
+
+	const struct {
+		__be32 saddr;
+		__be32 want;
+	} cases[] = {
+		{ip(10, 43, 5, 5), ip(10, 42, 1, 77)},
+		{ip(10, 42, 1, 9), ip(10, 42, 1, 1)},
+		{0, ip(10, 42, 1, 1)},
+	};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		KTEST_ASSERT(t, skb != nullptr);
+		skb_reset_network_header(skb);
+		struct iphdr *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
+		memset(iph, 0, sizeof(*iph));
+		iph->version = 4;
+		iph->ihl = 5;
+		iph->ttl = 64;
+		iph->protocol = IPPROTO_ICMP;
+		iph->saddr = c.saddr;
+		iph->daddr = ip(10, 42, 1, 1);
+		skb->dev = a;
+		rcu_read_lock();
+		KTEST_EXPECT_EQ(t, fib_compute_spec_dst(skb), c.want);
+		rcu_read_unlock();
+		kfree_skb(skb);
+	}
+	delete_dev(a);
+}
 
 KTEST(fib, validate_source_by_reverse_path)
 {
