@@ -627,6 +627,12 @@ function(ktest_suite suite)
   set_property(GLOBAL PROPERTY KORVU_KTEST_ICOUNT_${suite} ${arg_ICOUNT})
   set_property(GLOBAL PROPERTY KORVU_KTEST_ALONE_${suite} ${arg_ALONE})
   set_property(GLOBAL PROPERTY KORVU_KTEST_TIMEOUT_${suite} ${arg_TIMEOUT})
+  get_property(also GLOBAL PROPERTY KORVU_KTEST_ALSO_${suite})
+  foreach(config IN LISTS arg_ALSO)
+    if(config IN_LIST also)
+      message(FATAL_ERROR "ktest_suite(${suite}): it runs in ${config} already (ktest_also)")
+    endif()
+  endforeach()
   set_property(GLOBAL APPEND PROPERTY KORVU_KTEST_ALSO_${suite} ${arg_ALSO})
 endfunction()
 
@@ -716,7 +722,7 @@ function(_korvu_ktest_group config icount index suites)
   # ticks against the time-stamp counter, and a virtual processor that a
   # busy host leaves waiting sees too few of them; the boot tests keep
   # the check.
-  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${KORVU_ROOT}/tools/ktest-check.py
+  add_test(NAME ${name} COMMAND ${KORVU_KTEST_PYTHON} ${KORVU_ROOT}/tools/ktest-check.py
     --log ${log} --result ${result} --verdicts ${verdicts} --kept-dir ${KORVU_QEMU_LOGS}/failed
     ${judged} --reject "${reject}"
     -- ${KORVU_QEMU_TEST} --machine q35 --timeout ${limit} --log ${log} --result ${result}
@@ -731,7 +737,7 @@ function(_korvu_ktest_group config icount index suites)
   # group since the suite's test last ran: `ctest --repeat until-fail:N`
   # boots the group N times before the suite's test judges them all.
   foreach(test IN LISTS tests)
-    add_test(NAME ${test} COMMAND ${Python3_EXECUTABLE} ${KORVU_ROOT}/tools/ktest-check.py
+    add_test(NAME ${test} COMMAND ${KORVU_KTEST_PYTHON} ${KORVU_ROOT}/tools/ktest-check.py
       --judge ${test} --verdicts ${verdicts})
     set_tests_properties(${test} PROPERTIES LABELS "qemu;ktest" FIXTURES_REQUIRED ${name} TIMEOUT 30 COST 0)
   endforeach()
@@ -743,6 +749,15 @@ endfunction()
 # boot alone one to a boot.
 function(korvu_ktest_boots)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  # The judge starts once for every suite: the interpreter itself, not a
+  # version manager's wrapper around it, and without the site packages
+  # (it needs none), which took 140 ms a start against 15.
+  execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
+    OUTPUT_VARIABLE python OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+  if(rc OR NOT EXISTS "${python}")
+    set(python ${Python3_EXECUTABLE})
+  endif()
+  set(KORVU_KTEST_PYTHON ${python} -S)
   # The judge itself, on small logs of each fault it must charge to the
   # right suite.
   add_test(NAME tools.ktest_check COMMAND ${Python3_EXECUTABLE} ${KORVU_ROOT}/tools/tests/ktest_check_test.py

@@ -1,5 +1,5 @@
-/* Until swap cache: there is no swap device, so nothing is ever read back
- * from swap, and freeing gathered pages only releases them (after the
+/* Until swap I/O: no folio is written to swap, so nothing is ever read
+ * back from it, and freeing gathered pages only releases them (after the
  * per-CPU batches let their references go). */
 #include <korvu/compiler.h>
 #include <korvu/mm.h>

@@ -44,13 +44,59 @@ since it last ran, and passes only when the verdict passed and none of
 those boots failed the suite. A boot that fails one suite does not fail
 itself: its other suites' tests could then not run.
 """
-import argparse
 import os
-import re
-import shutil
-import subprocess
 import sys
-import time
+
+
+def judge_suite(test, verdicts):
+    """The suite's own test: its verdict, and every boot since it last ran."""
+    path = os.path.join(verdicts, test + '.verdict')
+    record = os.path.join(verdicts, test + '.boots')
+    boots = []
+    # Taken whole, so that a boot that ends meanwhile is left for the next
+    # judgement instead of being lost.
+    taken = '%s.%d' % (record, os.getpid())
+    try:
+        os.rename(record, taken)
+    except FileNotFoundError:
+        pass
+    else:
+        with open(taken) as f:
+            boots = [l.rstrip('\n').split('\t', 2) for l in f if l.strip()]
+        os.remove(taken)
+    passed = False
+    if os.path.exists(path):
+        with open(path, errors='replace') as f:
+            text = f.read()
+        sys.stdout.write(text)
+        passed = text.startswith('ktest-check: ok ')
+    else:
+        print('ktest-check: %s has no verdict: its boot did not run, or could not be judged' % test)
+    failed = [b for b in boots if b[0] != 'ok']
+    if len(boots) > 1 or (failed and passed):
+        print('ktest-check: %s: %d boots since its last judgement, %d of them failed it' % (
+            test, len(boots), len(failed)))
+    # The latest boot's verdict is shown above; the earlier failures follow.
+    earlier = failed[:-1] if boots and boots[-1][0] != 'ok' else failed
+    for how, kept, what in earlier:
+        print('---- an earlier boot: %s ----' % what)
+        if kept != '-' and os.path.exists(kept):
+            with open(kept, errors='replace') as f:
+                sys.stdout.write(f.read())
+        print('----')
+    return 0 if passed and not failed else 1
+
+
+# A suite's test runs once for every suite of the tier: it is judged
+# before the imports that only a boot needs.
+if __name__ == '__main__' and len(sys.argv) == 5 and sys.argv[1] == '--judge' and sys.argv[3] == '--verdicts':
+    sys.exit(judge_suite(sys.argv[2], sys.argv[4]))
+
+import argparse  # noqa: E402
+import re  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+import time  # noqa: E402
 
 END = re.compile(r'ktest: (ok|skip|failed) ([a-z0-9_]+)\.([a-z0-9_]+)')
 FAIL = re.compile(r'ktest: FAIL ([^:\s]+):')
@@ -200,45 +246,6 @@ def record_boot(verdicts, test, how, kept, what):
     failed), the kept verdict (or -) and what ended it."""
     with open(os.path.join(verdicts, test + '.boots'), 'a') as f:
         f.write('%s\t%s\t%s\n' % (how, kept or '-', what.replace('\t', ' ').replace('\n', ' ')))
-
-
-def judge_suite(test, verdicts):
-    """The suite's own test: its verdict, and every boot since it last ran."""
-    path = os.path.join(verdicts, test + '.verdict')
-    record = os.path.join(verdicts, test + '.boots')
-    boots = []
-    # Taken whole, so that a boot that ends meanwhile is left for the next
-    # judgement instead of being lost.
-    taken = '%s.%d' % (record, os.getpid())
-    try:
-        os.rename(record, taken)
-    except FileNotFoundError:
-        pass
-    else:
-        with open(taken) as f:
-            boots = [l.rstrip('\n').split('\t', 2) for l in f if l.strip()]
-        os.remove(taken)
-    passed = False
-    if os.path.exists(path):
-        with open(path, errors='replace') as f:
-            text = f.read()
-        sys.stdout.write(text)
-        passed = text.startswith('ktest-check: ok ')
-    else:
-        print('ktest-check: %s has no verdict: its boot did not run, or could not be judged' % test)
-    failed = [b for b in boots if b[0] != 'ok']
-    if len(boots) > 1 or (failed and passed):
-        print('ktest-check: %s: %d boots since its last judgement, %d of them failed it' % (
-            test, len(boots), len(failed)))
-    # The latest boot's verdict is shown above; the earlier failures follow.
-    earlier = failed[:-1] if boots and boots[-1][0] != 'ok' else failed
-    for how, kept, what in earlier:
-        print('---- an earlier boot: %s ----' % what)
-        if kept != '-' and os.path.exists(kept):
-            with open(kept, errors='replace') as f:
-                sys.stdout.write(f.read())
-        print('----')
-    return 0 if passed and not failed else 1
 
 
 def main():

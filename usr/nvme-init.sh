@@ -1,7 +1,7 @@
 #!/bin/sh
 # /init of the NVMe boot tests. The host gave controller nvme0 (serial
 # k0) two namespaces: 1 of 512-byte blocks holding a GPT with one
-# partition, 2 of 4 KiB blocks. nvmeio writes a seeded pattern to the
+# partition for the pattern and one for swap, 2 of 4 KiB blocks. nvmeio writes a seeded pattern to the
 # partition and to namespace 2, buffered and direct, and reads it back; the host then checks
 # the same bytes in the image files. The kernel command line's
 # nvmetest.seed= gives the seed; nvmetest.write=0 leaves out the writes.
@@ -50,7 +50,7 @@ check model "QEMU NVMe Ctrl" "$(sed 's/ *$//' $c/model)"
 check serial k0 "$(sed 's/ *$//' $c/serial)"
 check state live "$(cat $c/state)"
 [ -n "$(cat $c/firmware_rev)" ] && ok || bad "firmware_rev empty"
-for d in nvme0n1 nvme0n1p1 nvme0n2; do
+for d in nvme0n1 nvme0n1p1 nvme0n1p2 nvme0n2; do
 	[ -b /dev/$d ] && ok || bad "no /dev/$d"
 done
 check "nvme0n1 block size" 512 "$(cat /sys/block/nvme0n1/queue/logical_block_size)"
@@ -144,6 +144,29 @@ if [ "$write" = 1 ]; then
 	echo "nvme: $resets resets"
 	check "state after resets" live "$(cat $c/state)"
 fi
+
+# A swap area on partition 2 (8 MiB: 2047 pages after the header),
+# switched on twice so the second swapon reuses the first one's slot.
+kb() { awk -v k="$1:" '$1 == k { print $2 }' /proc/meminfo; }
+if mkswap /dev/nvme0n1p2 >/dev/null; then ok; else bad "mkswap"; fi
+check "/proc/swaps without swap" "Filename				Type		Size		Used		Priority" "$(cat /proc/swaps)"
+# No signature: refused, and nothing listed.
+swapon /dev/nvme0n2 2>/dev/null && bad "swapon without a signature" || ok
+check "/proc/swaps after a refused swapon" 1 "$(wc -l </proc/swaps)"
+# Both times the automatic priority is the first one, -2.
+for round in 1 2; do
+	if swapon /dev/nvme0n1p2; then ok; else bad "swapon ($round)"; fi
+	check "/proc/swaps line" "/dev/nvme0n1p2                          partition	8188		0		-2" "$(sed -n 2p /proc/swaps)"
+	check SwapTotal 8188 "$(kb SwapTotal)"
+	check SwapFree 8188 "$(kb SwapFree)"
+	dmesg | grep -q "Adding 8188k swap on /dev/nvme0n1p2.  Priority:-2 extents:1 across:8188k SS$" && ok ||
+		bad "no start message"
+	swapon /dev/nvme0n1p2 2>/dev/null && bad "swapon of an active area" || ok
+	if swapoff /dev/nvme0n1p2; then ok; else bad "swapoff"; fi
+	check "/proc/swaps after swapoff" 1 "$(wc -l </proc/swaps)"
+	check "SwapTotal after swapoff" 0 "$(kb SwapTotal)"
+done
+swapoff /dev/nvme0n1p2 2>/dev/null && bad "swapoff of an inactive area" || ok
 echo "nvme: summary: $pass passed, $fail failed"
 # The kernel stops as soon as init exits: let the console send what is
 # still queued (setting the terminal waits for its output to drain).

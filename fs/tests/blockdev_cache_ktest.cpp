@@ -1179,10 +1179,10 @@ void swapfile_activation(struct ktest *t)
 	struct swap_info_struct sis = {};
 	sis.bdev = d.bdev;
 	sis.max = 1u << 20;
-	INIT_LIST_HEAD(&sis.extents);
+	sis.swap_extent_root = RB_ROOT;
 	sector_t span = 0;
 	KTEST_EXPECT_EQ(t, iomap_swapfile_activate(&sis, d.file, &span, &test_dio_ops), -EINVAL);
-	KTEST_EXPECT(t, list_empty(&sis.extents));
+	KTEST_EXPECT(t, RB_EMPTY_ROOT(&sis.swap_extent_root));
 
 	memset(fs.allocated, 1, sizeof(fs.allocated));
 	const unsigned long pages = DISK_BYTES / PAGE_SIZE;
@@ -1192,9 +1192,9 @@ void swapfile_activation(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sis.highest_bit, pages - 1);
 	/* Page 0 holds the header: the span runs from page 1. */
 	KTEST_EXPECT_EQ(t, span, (sector_t)(pages - 1));
-	KTEST_EXPECT(t, !list_empty(&sis.extents));
-	if (!list_empty(&sis.extents)) {
-		struct swap_extent *se = list_first_entry(&sis.extents, struct swap_extent, list);
+	KTEST_EXPECT(t, !RB_EMPTY_ROOT(&sis.swap_extent_root));
+	if (!RB_EMPTY_ROOT(&sis.swap_extent_root)) {
+		struct swap_extent *se = rb_entry(rb_first(&sis.swap_extent_root), struct swap_extent, rb_node);
 		KTEST_EXPECT_EQ(t, se->start_page, 0ul);
 		KTEST_EXPECT_EQ(t, se->nr_pages, pages);
 		KTEST_EXPECT_EQ(t, se->start_block, 0ull);

@@ -17,6 +17,7 @@
 #include <korvu/list.h>
 #include <korvu/mutex.h>
 #include <korvu/percpu-rwsem.h>
+#include <korvu/rbtree.h>
 #include <korvu/percpu_counter.h>
 #include <korvu/ratelimit.h>
 #include <korvu/spinlock.h>
@@ -870,3 +871,201 @@ int zid4_ext_space_block(struct inode *inode, int check);
 #define ZID4_ERROR_INODE(inode, fmt, ...) __zid4_error_inode((inode), __func__, __LINE__, 0, 0, fmt, ##__VA_ARGS__)
 #define ZID4_ERROR_INODE_ERR(inode, err, fmt, ...)                                                     \
 	__zid4_error_inode((inode), __func__, __LINE__, 0, (err), fmt, ##__VA_ARGS__)
+
+/*
+ * Directories: name hashes, entry checks, block reads, searches and the
+ * hashed index.
+ */
+struct dx_hash_info {
+	u32 hash;
+	u32 minor_hash;
+	int hash_version;
+	u32 *seed;
+};
+
+/* Readdir positions that mean the end of a hashed directory. */
+#define ZID4_HTREE_EOF_32BIT ((1UL << (32 - 1)) - 1)
+#define ZID4_HTREE_EOF_64BIT ((1ULL << (64 - 1)) - 1)
+
+extern "C" {
+void str2hashbuf_signed(const char *msg, int len, u32 *buf, int num);
+void str2hashbuf_unsigned(const char *msg, int len, u32 *buf, int num);
+int __zid4fs_dirhash(const struct inode *dir, const char *name, int len, struct dx_hash_info *hinfo);
+int zid4fs_dirhash(const struct inode *dir, const char *name, int len, struct dx_hash_info *hinfo);
+}
+
+#define ZID4_FT_MAX 8
+
+/* Entry lengths: name and 8-byte header rounded to 4, and the stored
+ * hash of directories that are both encrypted and case-folded. */
+#define ZID4_DIR_PAD 4
+#define ZID4_DIR_ROUND (ZID4_DIR_PAD - 1)
+
+static inline bool zid4_hash_in_dirent(const struct inode *dir)
+{
+	return dir && zid4_test_inode_flag((struct inode *)dir, ZID4_INODE_ENCRYPT) &&
+	       zid4_test_inode_flag((struct inode *)dir, ZID4_INODE_CASEFOLD);
+}
+
+static inline unsigned int ZID4_DIR_REC_LEN(unsigned int name_len, const struct inode *dir)
+{
+	unsigned int rec_len = (name_len + 8 + ZID4_DIR_ROUND) & ~(unsigned)ZID4_DIR_ROUND;
+	if (zid4_hash_in_dirent(dir))
+		rec_len += sizeof(struct zid4_dir_entry_hash);
+	return rec_len;
+}
+
+/* rec_len is stored as the plain 16-bit count. */
+static inline unsigned int zid4_rec_len_from_disk(__le16 dlen, unsigned blocksize) { return le16_to_cpu(dlen); }
+
+/* "." and "..", the index root's fake entries, and the checksum tail. */
+static inline bool is_fake_dir_entry(const struct zid4_dir_entry_2 *de)
+{
+	if ((de->name_len > 0 && de->name_len <= 2) && de->name[0] == '.' &&
+	    (de->name[1] == '.' || de->name[1] == '\0'))
+		return true;
+	return de->file_type == ZID4_FT_DIR_CSUM;
+}
+
+typedef enum { EITHER, INDEX, DIRENT, DIRENT_HTREE } dirblock_type_t;
+
+#define ZID4_BASE_DIR_LEN 8
+#define ZID4_BLOCK_SIZE_BITS(sb) ((sb)->s_blocksize_bits)
+#define ZID4_FIRST_INO(sb) ((unsigned long)ZID4_SB(sb)->s_first_ino)
+
+/* A directory read through its hashed index. */
+static inline bool is_dx(struct inode *dir)
+{
+	return ZID4_HAS_COMPAT(ZID4_SB(dir->i_sb)->s_es, ZID4_FEATURE_COMPAT_DIR_INDEX) &&
+	       zid4_test_inode_flag(dir, ZID4_INODE_INDEX);
+}
+
+/* A name collected for hash-order reading; equal hashes are chained. */
+struct fname {
+	u32 hash;
+	u32 minor_hash;
+	struct rb_node rb_hash;
+	struct fname *next;
+	u32 inode;
+	u8 name_len;
+	u8 file_type;
+	char name[];
+};
+
+/* One open directory's hash-order reading state. */
+struct dir_private_info {
+	struct rb_root root;
+	struct rb_node *curr_node;
+	struct fname *extra_fname;
+	loff_t last_pos;
+	u32 curr_hash;
+	u32 curr_minor_hash;
+	u32 next_hash;
+	u64 cookie;
+	bool initialized;
+};
+
+struct dir_context;
+
+extern "C" {
+struct buffer_head *zid4_bread(struct zov2_journal_handle *handle, struct inode *inode, zid4_lblk_t block,
+			       int map_flags);
+int __zid4_check_dir_entry(const char *function, unsigned int line, struct inode *dir, struct file *filp,
+			   struct zid4_dir_entry_2 *de, struct buffer_head *bh, char *buf, int size, unsigned int offset);
+struct buffer_head *__zid4_read_dirblock(struct inode *inode, zid4_lblk_t block, dirblock_type_t type,
+					 const char *func, unsigned int line);
+int zid4_dirblock_csum_verify(struct inode *inode, struct buffer_head *bh);
+__le32 zid4_dx_csum(struct inode *inode, struct zid4_dir_entry *dirent, int count_offset, int count, struct dx_tail *t);
+int zid4_check_all_de(struct inode *dir, struct buffer_head *bh, void *buf, int buf_size);
+int zid4_dir_open(struct inode *inode, struct file *file);
+loff_t zid4_dir_llseek(struct file *file, loff_t offset, int whence);
+int call_filldir(struct file *file, struct dir_context *ctx, struct fname *fname);
+int is_dx_dir(struct inode *inode);
+loff_t zid4_get_htree_eof(struct file *filp);
+loff_t hash2pos(struct file *filp, u32 major, u32 minor);
+u32 pos2maj_hash(struct file *filp, loff_t pos);
+u32 pos2min_hash(struct file *filp, loff_t pos);
+unsigned char get_dtype(struct super_block *sb, int filetype);
+}
+
+#define zid4_check_dir_entry(dir, filp, de, bh, buf, size, offset)                                     \
+	unlikely(__zid4_check_dir_entry(__func__, __LINE__, (dir), (filp), (de), (bh), (buf), (size), (offset)))
+#define zid4_read_dirblock(inode, block, type) __zid4_read_dirblock((inode), (block), (type), __func__, __LINE__)
+
+#include <korvu/dcache.h>
+#include <korvu/fscrypt.h>
+
+/* A name prepared for an operation on a directory. */
+struct zid4_filename {
+	const struct qstr *usr_fname;
+	struct fscrypt_str disk_name;
+	struct dx_hash_info hinfo;
+	struct fscrypt_str crypto_buf;
+	struct qstr cf_name;
+};
+
+static inline int fname_len(const struct zid4_filename *fname) { return (int)fname->disk_name.len; }
+static inline const char *fname_name(const struct zid4_filename *fname) { return (const char *)fname->disk_name.name; }
+
+/* One level of a descent through the hashed index. */
+struct dx_frame {
+	struct buffer_head *bh;
+	struct dx_entry *entries;
+	struct dx_entry *at;
+};
+
+/* A structurally bad index; lookups fall back to a linear scan. */
+#define ERR_BAD_DX_DIR (-(MAX_ERRNO - 1))
+
+extern "C" {
+int zid4_fname_setup_filename(struct inode *dir, const struct qstr *iname, int lookup, struct zid4_filename *fname);
+int zid4_fname_prepare_lookup(struct inode *dir, struct dentry *dentry, struct zid4_filename *fname);
+void zid4_fname_free_filename(struct zid4_filename *fname);
+int zid4_bread_batch(struct inode *inode, zid4_lblk_t block, int bh_count, bool wait, struct buffer_head **bhs);
+
+bool zid4_match(struct inode *parent, const struct zid4_filename *fname, struct zid4_dir_entry_2 *de);
+int zid4_search_dir(struct buffer_head *bh, char *search_buf, int buf_size, struct inode *dir,
+		    struct zid4_filename *fname, unsigned int offset, struct zid4_dir_entry_2 **res_dir);
+struct buffer_head *__zid4_find_entry(struct inode *dir, struct zid4_filename *fname,
+				      struct zid4_dir_entry_2 **res_dir, int *inlined);
+struct buffer_head *zid4_find_entry(struct inode *dir, const struct qstr *d_name, struct zid4_dir_entry_2 **res_dir,
+				    int *inlined);
+struct dentry *zid4_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
+struct dentry *zid4_get_parent(struct dentry *child);
+
+struct dx_frame *dx_probe(struct zid4_filename *fname, struct inode *dir, struct dx_hash_info *hinfo,
+			  struct dx_frame *frame_in);
+struct buffer_head *zid4_dx_find_entry(struct inode *dir, struct zid4_filename *fname,
+				       struct zid4_dir_entry_2 **res_dir);
+int zid4_htree_next_block(struct inode *dir, u32 hash, struct dx_frame *frame, struct dx_frame *frames,
+			  u32 *start_hash);
+
+int zid4_readdir(struct file *file, struct dir_context *ctx);
+int zid4_htree_store_dirent(struct file *dir_file, u32 hash, u32 minor_hash, struct zid4_dir_entry_2 *dirent,
+			    struct fscrypt_str *ent_name);
+void free_rb_tree_fname(struct rb_root *root);
+void zid4_htree_free_dir_info(struct dir_private_info *p);
+int zid4_release_dir(struct inode *inode, struct file *filp);
+int zid4_htree_fill_tree(struct file *dir_file, u32 start_hash, u32 start_minor_hash, u32 *next_hash);
+int htree_dirblock_to_tree(struct file *dir_file, struct inode *dir, zid4_lblk_t block, struct dx_hash_info *hinfo,
+			   u32 start_hash, u32 start_minor_hash);
+
+void zid4_insert_dentry(struct inode *dir, struct inode *inode, struct zid4_dir_entry_2 *de, int buf_size,
+			struct zid4_filename *fname);
+struct zid4_dir_entry_2 *zid4_init_dot_dotdot(struct inode *inode, struct zid4_dir_entry_2 *de, int blocksize,
+					      int csum_size, unsigned int parent_ino, int dotdot_real_len);
+void zid4_initialize_dirent_tail(struct buffer_head *bh, unsigned int blocksize);
+int zid4_handle_dirty_dirblock(struct zov2_journal_handle *handle, struct inode *inode, struct buffer_head *bh);
+int zid4_find_dest_de(struct inode *dir, struct inode *inode, struct buffer_head *bh, void *buf, int buf_size,
+		      struct zid4_filename *fname, struct zid4_dir_entry_2 **dest_de);
+int zid4_generic_delete_entry(struct inode *dir, struct zid4_dir_entry_2 *de_del, struct buffer_head *bh,
+			      void *entry_buf, int buf_size, int csum_size);
+bool zid4_empty_dir(struct inode *inode);
+extern const struct file_operations zid4_dir_operations;
+extern const struct inode_operations zid4_dir_inode_operations;
+int add_dirent_to_buf(struct zov2_journal_handle *handle, struct zid4_filename *fname, struct inode *dir,
+		      struct inode *inode, struct zid4_dir_entry_2 *de, struct buffer_head *bh);
+int zid4_delete_entry(struct zov2_journal_handle *handle, struct inode *dir, struct zid4_dir_entry_2 *de_del,
+		      struct buffer_head *bh);
+int zid4_find_delete_entry(struct zov2_journal_handle *handle, struct inode *dir, const struct qstr *d_name);
+}

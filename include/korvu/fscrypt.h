@@ -4,6 +4,7 @@
 #include <korvu/types.h>
 
 struct inode;
+struct qstr;
 
 struct fscrypt_str {
 	unsigned char *name;
@@ -19,4 +20,5 @@ int fscrypt_fname_disk_to_usr(const struct inode *inode, u32 hash, u32 minor_has
 int fscrypt_prepare_setflags(struct inode *inode, unsigned int oldflags, unsigned int flags);
 int fscrypt_d_revalidate(struct dentry *dentry, unsigned int flags);
 void fscrypt_destroy_keyring(struct super_block *sb);
+u64 fscrypt_fname_siphash(const struct inode *dir, const struct qstr *name);
 }

@@ -802,9 +802,11 @@ struct nvme_ctrl {
 	unsigned long discard_page_busy;
 	enum nvme_ctrl_type cntrltype;
 	enum nvme_dctype dctype;
-	/* Until the admin tag set: the transport runs each admin command to
-	 * completion itself (0, a positive NVMe status or a negative error;
-	 * the result dword goes to *result when it is not null). */
+	/* A controller model that answers admin commands without a queue
+	 * (the namespace-scan tests' scripted controller) runs each one to
+	 * completion here: 0, a positive NVMe status or a negative error, the
+	 * result dword to *result when it is not null. Transports leave it
+	 * null and take admin commands as requests on the admin tag set. */
 	int (*admin_exec)(struct nvme_ctrl *ctrl, struct nvme_command *cmd, void *buf, unsigned int len, u32 *result);
 };
 

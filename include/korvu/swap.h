@@ -1,7 +1,7 @@
 /* Reclaim, the LRU lists, working-set detection and swap: what other
  * subsystems use of them.
  *
- * Until swap: anonymous memory cannot be reclaimed, and
+ * Until swap I/O: anonymous memory cannot be reclaimed, and
  * reclaim says so in its scan decisions (see mm/swapfile_provisional.cpp). */
 #pragma once
 
@@ -13,6 +13,15 @@
 #include <korvu/nodemask.h>
 #include <korvu/pagevec.h>
 #include <korvu/types.h>
+#include <korvu/completion.h>
+#include <korvu/mutex.h>
+#include <korvu/percpu-refcount.h>
+#include <korvu/plist.h>
+#include <korvu/rbtree.h>
+#include <korvu/spinlock.h>
+#include <korvu/swapops.h>
+#include <korvu/wait.h>
+#include <korvu/workqueue.h>
 
 struct address_space;
 struct folio;
@@ -46,7 +55,6 @@ struct reclaim_state {
 #define COMPACT_CLUSTER_MAX SWAP_CLUSTER_MAX
 
 #define SWAP_FLAG_PREFER 0x8000
-#define SWP_FS_OPS (1 << 11)
 struct vm_area_struct;
 
 extern "C" {
@@ -55,7 +63,7 @@ extern int vm_swappiness;
 extern int page_cluster;
 extern const int page_cluster_max;
 
-/* --- Swap totals (mm/swapfile_provisional.cpp until swap areas) --- */
+/* --- Swap totals (mm/swapfile.cpp) --- */
 extern long total_swap_pages;
 extern atomic_long_t nr_swap_pages;
 void si_swapinfo(struct sysinfo *val);
@@ -159,24 +167,248 @@ struct folio *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm
 				    unsigned long addr, struct swap_iocb **plug);
 void swap_read_unplug(struct swap_iocb *plug);
 
-/* Until swap areas: what activating a swap file fills in. */
+}
+
+/* --- Swap areas (mm/swapfile*.cpp) --- */
+
+/* The first page of every area. Integers are in the formatting machine's
+ * byte order. */
+#define SWAP_HEADER_MAGIC "SWAPSPACE2"
+#define MAX_SWAP_BADPAGES 637
+union swap_header {
+	struct {
+		char reserved[PAGE_SIZE - 10];
+		char magic[10];
+	} magic;
+	struct {
+		char bootbits[1024];
+		u32 version;
+		u32 last_page;
+		u32 nr_badpages;
+		unsigned char sws_uuid[16];
+		unsigned char sws_volume[16];
+		u32 padding[117];
+		u32 badpages[1];
+	} info;
+};
+static_assert(sizeof(union swap_header) == 4096);
+static_assert(__builtin_offsetof(union swap_header, info.badpages) == 1536);
+static_assert(MAX_SWAP_BADPAGES == (4086 - 1536) / 4);
+
+/* swapon's flags word. */
+#define SWAP_FLAG_PRIO_MASK 0x7fff
+#define SWAP_FLAG_DISCARD 0x10000
+#define SWAP_FLAG_DISCARD_ONCE 0x20000
+#define SWAP_FLAG_DISCARD_PAGES 0x40000
+#define SWAP_FLAGS_VALID (SWAP_FLAG_PRIO_MASK | SWAP_FLAG_PREFER | SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_ONCE | SWAP_FLAG_DISCARD_PAGES)
+
+/* An area's flags. */
+enum {
+	SWP_USED = 1 << 0,
+	SWP_WRITEOK = 1 << 1,
+	SWP_DISCARDABLE = 1 << 2,
+	SWP_SOLIDSTATE = 1 << 4,
+	SWP_CONTINUED = 1 << 5,
+	SWP_BLKDEV = 1 << 6,
+	SWP_ACTIVATED = 1 << 7,
+	SWP_FS_OPS = 1 << 8,
+	SWP_AREA_DISCARD = 1 << 9,
+	SWP_PAGE_DISCARD = 1 << 10,
+	SWP_STABLE_WRITES = 1 << 11,
+	SWP_SYNCHRONOUS_IO = 1 << 12,
+	SWP_SCANNING = 1 << 14, /* unit of the running-scanner count above it */
+};
+
+/* Swap-map byte: the bad-slot value, and the bit of a slot the swap
+ * cache holds (alone: allocated, not yet referenced). */
+#define SWAP_MAP_MAX 0x3e
+#define SWAP_MAP_BAD 0x3f
+#define SWAP_HAS_CACHE 0x40
+#define SWAP_CONT_MAX 0x7f
+#define COUNT_CONTINUED 0x80
+#define SWAP_MAP_SHMEM 0xbf
+#define SWAP_NR_ORDERS 10
+
+/* Clusters of solid-state areas. */
+#define SWAPFILE_CLUSTER 512
+#define SWAP_CLUSTER_COLS 32
+#define SWAP_BATCH 64
+enum {
+	SWAP_CLUSTER_FREE = 1,
+	SWAP_CLUSTER_NONFULL = 2,
+	SWAP_CLUSTER_FRAG = 4,
+	SWAP_CLUSTER_FULL = 8,
+};
+struct swap_cluster_info {
+	spinlock_t lock; /* count, flags, order and the cluster's map bytes */
+	u16 count;	 /* slots not free, header, bad and past-the-end ones included */
+	u8 flags;
+	u8 order;
+	struct list_head list; /* under the area's lock */
+};
+/* Where this CPU's next allocation of each order starts; 0: none. */
+struct percpu_cluster {
+	unsigned int next[SWAP_NR_ORDERS];
+};
+
+/* How hard __try_to_reclaim_swap tries. */
+#define TTRS_ANYWAY 0x1
+#define TTRS_UNMAPPED 0x2
+#define TTRS_FULL 0x4
+#define TTRS_DIRECT 0x8
+
+/* A run of area pages that lie one after another on the device. */
 struct swap_extent {
-	struct list_head list;
+	struct rb_node rb_node;
 	pgoff_t start_page;
 	pgoff_t nr_pages;
 	u64 start_block; /* in pages (a sector_t) */
 };
+
 struct swap_info_struct {
-	struct block_device *bdev;
+	struct percpu_ref users; /* liveness: dead until enabled and after swapoff */
+	unsigned long flags;
+	signed short prio;
+	struct plist_node list; /* on swap_active_head */
+	signed char type;
 	unsigned int max;
+	unsigned char *swap_map;
+	unsigned long *zeromap;
+	struct swap_cluster_info *cluster_info;
+	struct list_head free_clusters;
+	struct list_head full_clusters;
+	struct list_head nonfull_clusters[SWAP_NR_ORDERS];
+	struct list_head frag_clusters[SWAP_NR_ORDERS];
+	unsigned int frag_cluster_nr[SWAP_NR_ORDERS];
+	unsigned int lowest_bit;
+	unsigned int highest_bit; /* 0: full */
 	unsigned int pages;
-	unsigned long highest_bit;
-	struct list_head extents; /* by swap page, initialised by the caller */
+	unsigned int inuse_pages;
+	unsigned int cluster_next;
+	unsigned int cluster_nr;
+	unsigned int __percpu *cluster_next_cpu;
+	struct percpu_cluster __percpu *percpu_cluster;
+	struct rb_root swap_extent_root;
+	struct block_device *bdev;
+	struct file *swap_file;
+	struct completion comp;
+	spinlock_t lock;
+	spinlock_t cont_lock;
+	struct work_struct discard_work;
+	struct work_struct reclaim_work;
+	struct list_head discard_clusters;
+	struct plist_node avail_lists[]; /* one per node */
 };
+
+extern "C" {
+extern struct swap_info_struct *swap_info[MAX_SWAPFILES];
+extern unsigned int nr_swapfiles;
+extern spinlock_t swap_lock;
+extern struct plist_head swap_active_head;
+extern struct plist_head *swap_avail_heads;
+extern spinlock_t swap_avail_lock;
+extern atomic_t nr_rotate_swap;
+extern int least_priority;
+extern unsigned long swapfile_maximum_size;
+extern struct mutex swapon_mutex;
+extern atomic_t proc_poll_event;
+extern struct wait_queue_head proc_poll_wait;
+
 int add_swap_extent(struct swap_info_struct *sis, unsigned long start_page, unsigned long nr_pages,
 		    u64 start_block);
 void destroy_swap_extents(struct swap_info_struct *sis);
+struct swap_extent *offset_to_swap_extent(struct swap_info_struct *sis, unsigned long offset);
+int generic_swapfile_activate(struct swap_info_struct *sis, struct file *swap_file, u64 *span);
+struct swap_info_struct *get_swap_device(swp_entry_t entry);
+u64 swap_folio_sector(struct folio *folio);
+u64 swapdev_block(int type, pgoff_t offset);
+int swap_type_of(dev_t device, u64 offset);
+int find_first_swap(dev_t *device);
+unsigned int count_swap_pages(int type, int free);
+bool has_usable_swap(void);
+unsigned long generic_max_swapfile_size(void);
+struct address_space *swapcache_mapping(struct folio *folio);
+pgoff_t __folio_swap_cache_index(struct folio *folio);
+
+/* Activation steps, in the order swapon runs them. The header check
+ * returns the area's size in pages (0: refused); the bad-page step
+ * returns 0 or -EINVAL. */
+unsigned long read_swap_header(struct swap_info_struct *si, union swap_header *swap_header, struct inode *inode);
+int setup_swap_map(struct swap_info_struct *si, union swap_header *swap_header, unsigned char *swap_map,
+		   unsigned long maxpages);
+void setup_swap_info(struct swap_info_struct *si, int prio, unsigned char *swap_map,
+		     struct swap_cluster_info *cluster_info, unsigned long *zeromap);
+void _enable_swap_info(struct swap_info_struct *si);
+void add_to_avail_list(struct swap_info_struct *si);
+void __del_from_avail_list(struct swap_info_struct *si);
+void swap_users_ref_free(struct percpu_ref *ref);
+/* Until swap I/O: whether every slot of an area is back. */
+int try_to_unuse(unsigned int type);
+
+/* --- Slot allocation (mm/swapfile_alloc.cpp) --- */
+int get_swap_pages(int n_goal, swp_entry_t swp_entries[], int entry_order);
+swp_entry_t get_swap_page_of_type(int type);
+int scan_swap_map_slots(struct swap_info_struct *si, unsigned char usage, int nr, swp_entry_t slots[], int order);
+unsigned long alloc_swap_scan_cluster(struct swap_info_struct *si, unsigned long offset, unsigned long *foundp,
+				      unsigned int order, unsigned char usage);
+void swap_range_alloc(struct swap_info_struct *si, unsigned long offset, unsigned int nr_entries);
+void swap_range_free(struct swap_info_struct *si, unsigned long offset, unsigned int nr_entries);
+void swap_reclaim_full_clusters(struct swap_info_struct *si, bool force);
+void swap_reclaim_work(struct work_struct *work);
+void swap_discard_work(struct work_struct *work);
+void swap_do_scheduled_discard(struct swap_info_struct *si);
+struct swap_cluster_info *setup_clusters(struct swap_info_struct *si, union swap_header *swap_header,
+					 unsigned long maxpages);
+void free_clusters_percpu(struct swap_info_struct *si);
+void dec_cluster_info_page(struct swap_info_struct *si, struct swap_cluster_info *ci, int nr_pages);
+/* Returns nr slots of one cluster, each held only by the swap cache, to
+ * the area; the area's lock is held. */
+void swap_entry_range_free(struct swap_info_struct *si, swp_entry_t entry, unsigned int nr_pages);
+/* --- The swap cache (mm/swap_state.cpp) --- */
+#define SWAP_ADDRESS_SPACE_SHIFT 14
+#define SWAP_ADDRESS_SPACE_PAGES (1UL << SWAP_ADDRESS_SPACE_SHIFT)
+#define SWAP_ADDRESS_SPACE_MASK (SWAP_ADDRESS_SPACE_PAGES - 1)
+extern struct address_space *swapper_spaces[MAX_SWAPFILES];
+extern unsigned int nr_swapper_spaces[MAX_SWAPFILES];
+extern atomic_t swapin_readahead_hits;
+/* The swap-cache address space that holds an entry's slot. */
+struct address_space *swap_address_space(swp_entry_t entry);
+int init_swap_address_space(unsigned int type, unsigned long nr_pages);
+void exit_swap_address_space(unsigned int type);
+int add_to_swap_cache(struct folio *folio, swp_entry_t entry, gfp_t gfp, void **shadowp);
+void delete_from_swap_cache(struct folio *folio);
+void clear_shadow_from_swap_cache(int type, unsigned long begin, unsigned long end);
+void *get_shadow_from_swap_cache(swp_entry_t entry);
+struct folio *swap_cache_get_folio(swp_entry_t entry, struct vm_area_struct *vma, unsigned long addr);
+
+/* --- Use counts (mm/swapfile_counts.cpp) --- */
+struct swap_info_struct *_swap_info_get(swp_entry_t entry);
+int __swap_count(swp_entry_t entry);
+int swap_swapcount(struct swap_info_struct *si, swp_entry_t entry);
+int swp_swapcount(swp_entry_t entry);
+bool swap_count_continued(struct swap_info_struct *si, unsigned long offset, unsigned char count);
+int add_swap_count_continuation(swp_entry_t entry, gfp_t gfp_mask);
+int __swap_duplicate(swp_entry_t entry, unsigned char usage, int nr);
+int swapcache_prepare(swp_entry_t entry, int nr);
+void swapcache_clear(struct swap_info_struct *si, swp_entry_t entry, int nr);
+void swap_shmem_alloc(swp_entry_t entry, int nr);
+unsigned char __swap_entry_free_locked(struct swap_info_struct *si, unsigned long offset, unsigned char usage);
+void cluster_swap_free_nr(struct swap_info_struct *si, unsigned long offset, int nr_pages, unsigned char usage);
+void swapcache_free_entries(swp_entry_t *entries, int n);
+void free_swap_count_continuations(struct swap_info_struct *si);
+/* Drops an unmapped swap-cache folio's slots if it can without waiting. */
+void free_swap_cache(struct folio *folio);
+/* Gives a slot that nobody refers to back to its area. */
+void free_swap_slot(swp_entry_t entry);
+/* Slots freed by dropping the slot's swap-cache folio (negative: found
+ * but kept), 0 when the swap cache has none. */
+int __try_to_reclaim_swap(struct swap_info_struct *si, unsigned long offset, unsigned long flags);
 }
+
+/* Swap is more than half used. */
+static inline bool vm_swap_full(void) { return atomic_long_read(&nr_swap_pages) * 2 < total_swap_pages; }
+
+static inline void put_swap_device(struct swap_info_struct *si) { percpu_ref_put(&si->users); }
 
 /* The scheduler marks an address space as having run on every node since
  * the page-table walk last looked. */

@@ -37,8 +37,7 @@ bool is_write(const struct nvme_command *cmd)
 int admin_submit(struct nvme_ctrl *ctrl, struct nvme_command *cmd, u32 *result, void *buf, unsigned int len,
 		 nvme_submit_flags_t flags)
 {
-	/* Until the transport's admin requests carry the core's record: it
-	 * runs each admin command itself. */
+	/* A queue-less controller model answers for itself. */
 	if (ctrl->admin_exec)
 		return ctrl->admin_exec(ctrl, cmd, buf, len, result);
 	if (!ctrl->admin_q)

@@ -2,8 +2,8 @@
 # nvme-boot.sh QEMU-TEST IMAGE INITRD BUILD-DIR NAME MACHINE SMP [QEMU ARGS...]
 #
 # One NVMe boot: makes two sparse disk images in BUILD-DIR (a 32 MiB one
-# with a GPT made by sgdisk, partition 1 from sector 2048 for 16 MiB, and
-# a 16 MiB one for the 4 KiB-block namespace), boots IMAGE with INITRD
+# with a GPT made by sgdisk, partition 1 from sector 2048 for 16 MiB and
+# partition 2 of 8 MiB after it for swap, and a 16 MiB one for the 4 KiB-block namespace), boots IMAGE with INITRD
 # (usr/nvme-init.sh) on controller nvme0 with both namespaces and the
 # extra QEMU arguments, then checks in the image files every byte the
 # guest wrote, and deletes the images. Exits non-zero on any failure.
@@ -22,7 +22,7 @@ trap 'rm -f "$d0" "$d1"' EXIT
 rm -f "$d0" "$d1"
 truncate -s 32M "$d0"
 truncate -s 16M "$d1"
-sgdisk -o -n 1:2048:+16M -t 1:8300 "$d0" >/dev/null
+sgdisk -o -n 1:2048:+16M -t 1:8300 -n 2:0:+8M -t 2:8200 "$d0" >/dev/null
 seed=$((RANDOM * 32768 + RANDOM + 1))
 writes=${NVME_WRITES:-1}
 wexpect=()
