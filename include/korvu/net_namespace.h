@@ -145,6 +145,13 @@ struct netns_ipv4 {
 	u8 sysctl_ip_early_demux;
 	u8 sysctl_tcp_early_demux;
 	u8 sysctl_tcp_timestamps;
+	/* The namespace-wide ICMP bucket: credit may go negative. */
+	atomic_t icmp_global_credit;
+	u32 icmp_global_stamp;
+	int sysctl_icmp_msgs_per_sec;
+	int sysctl_icmp_msgs_burst;
+	int sysctl_icmp_ratelimit;
+	int sysctl_icmp_ratemask;
 	u8 sysctl_udp_early_demux;
 	u8 sysctl_nexthop_compat_mode;
 	u8 sysctl_raw_l3mdev_accept;
