@@ -346,7 +346,7 @@ vm_fault_t __folio_lock_or_retry(struct folio *folio, struct vm_fault *vmf)
 
 void migration_entry_wait_on_locked(swp_entry_t entry, spinlock_t *ptl)
 {
-	struct folio *folio = page_folio(pfn_to_page(swp_offset(entry)));
+	struct folio *folio = page_folio(pfn_to_page(swp_offset_pfn(entry)));
 	wait_queue_head_t *q = folio_waitqueue(folio);
 	struct wait_page_queue wait_page;
 	wait_queue_entry_t *wait = &wait_page.wait;

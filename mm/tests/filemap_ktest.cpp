@@ -10,6 +10,7 @@
 #include <korvu/sched/signal.h>
 #include <korvu/signal.h>
 #include <korvu/string.h>
+#include <korvu/swapops.h>
 
 #include "../filemap_internal.h"
 
@@ -405,6 +406,57 @@ KTEST(filemap, a_contended_lock_waits_for_the_holder)
 	KTEST_EXPECT(t, l.got_lock);
 	KTEST_EXPECT_EQ(t, l.seen, 42);
 	KTEST_EXPECT(t, !folio_test_locked(folio));
+	folio_put(folio);
+}
+
+namespace filemap_ktest {
+
+struct MigrationWaiter {
+	swp_entry_t entry;
+	spinlock_t ptl;
+	struct completion started, done;
+};
+
+static int migration_waiter_fn(void *arg)
+{
+	auto *w = static_cast<MigrationWaiter *>(arg);
+
+	complete(&w->started);
+	spin_lock(&w->ptl);
+	migration_entry_wait_on_locked(w->entry, &w->ptl);
+	complete(&w->done);
+	return 0;
+}
+
+} // namespace filemap_ktest
+
+/* A fault on a migration entry that carries the accessed and dirty bits
+ * above the frame number sleeps on the folio of that frame, not of the
+ * whole offset, and wakes when migration unlocks it. */
+KTEST(filemap, a_migration_entry_with_its_access_bits_waits_on_its_folio)
+{
+	static filemap_ktest::MigrationWaiter w;
+	struct folio *folio = folio_alloc(GFP_KERNEL, 0);
+
+	KTEST_ASSERT(t, folio != nullptr);
+	folio_lock(folio);
+	w.entry = make_migration_entry_dirty(make_migration_entry_young(make_readable_migration_entry(folio_pfn(folio))));
+	KTEST_EXPECT_EQ(t, swp_offset_pfn(w.entry), folio_pfn(folio));
+	spin_lock_init(&w.ptl);
+	init_completion(&w.started);
+	init_completion(&w.done);
+	struct task_struct *k = kthread_run(filemap_ktest::migration_waiter_fn, &w, "filemap-migwait");
+	if (IS_ERR(k)) {
+		folio_unlock(folio);
+		folio_put(folio);
+		KTEST_ASSERT(t, !IS_ERR(k));
+	}
+	wait_for_completion(&w.started);
+	filemap_ktest::let_others_run();
+	KTEST_EXPECT(t, !completion_done(&w.done));
+	KTEST_EXPECT(t, folio_test_waiters(folio));
+	folio_unlock(folio);
+	wait_for_completion(&w.done);
 	folio_put(folio);
 }
 
