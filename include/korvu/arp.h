@@ -42,6 +42,7 @@ void arp_send_dst(int type, int ptype, __be32 dest_ip, struct net_device *dev, _
 void arp_xmit(struct sk_buff *skb);
 int arp_mc_map(__be32 addr, u8 *haddr, struct net_device *dev, int dir);
 void arp_ifdown(struct net_device *dev);
+int arp_invalidate(struct net_device *dev, __be32 ip, bool force);
 int arp_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr);
 void arp_init(void);
 /* The receive side: the ARP packet handler and the replay of a queued

@@ -87,9 +87,12 @@ struct netns_unix {
 struct ipv4_devconf;
 struct ip_ra_chain;
 
+struct inet_peer_base;
+
 /* The namespace's IPv4 configuration: the "all" and "default" records and
  * the "ip_forward" file. */
 struct netns_ipv4 {
+	struct inet_peer_base *peers;
 	struct ipv4_devconf *devconf_all;
 	struct ipv4_devconf *devconf_dflt;
 	struct ctl_table_header *forw_hdr;
@@ -148,6 +151,14 @@ struct netns_ipv4 {
 	u8 sysctl_ip_dynaddr;
 	u8 sysctl_ip_early_demux;
 	u8 sysctl_tcp_early_demux;
+	u8 sysctl_tcp_timestamps;
+	/* The namespace-wide ICMP bucket: credit may go negative. */
+	atomic_t icmp_global_credit;
+	u32 icmp_global_stamp;
+	int sysctl_icmp_msgs_per_sec;
+	int sysctl_icmp_msgs_burst;
+	int sysctl_icmp_ratelimit;
+	int sysctl_icmp_ratemask;
 	u8 sysctl_udp_early_demux;
 	u8 sysctl_nexthop_compat_mode;
 	u8 sysctl_raw_l3mdev_accept;

@@ -365,6 +365,11 @@ int inet_init_net(struct net *net)
 	v4->sysctl_ip_early_demux = 1;
 	v4->sysctl_udp_early_demux = 1;
 	v4->sysctl_tcp_early_demux = 1;
+	v4->sysctl_tcp_timestamps = 1;
+	v4->sysctl_icmp_msgs_per_sec = 1000;
+	v4->sysctl_icmp_msgs_burst = 50;
+	v4->sysctl_icmp_ratelimit = 250;
+	v4->sysctl_icmp_ratemask = 0x1818;
 	v4->sysctl_nexthop_compat_mode = 1;
 	v4->sysctl_ip_prot_sock = 1024;
 	v4->sysctl_igmp_max_memberships = 20;

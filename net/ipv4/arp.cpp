@@ -410,6 +410,27 @@ void arp_send(int type, int ptype, __be32 dest_ip, struct net_device *dev, __be3
 
 void arp_ifdown(struct net_device *dev) { neigh_ifdown(&arp_tbl, dev); }
 
+/* An address that became a broadcast route must stop resolving to the
+ * station that once answered for it; entries an administrator set stay
+ * unless forced. */
+int arp_invalidate(struct net_device *dev, __be32 ip, bool force)
+{
+	struct neighbour *neigh = neigh_lookup(&arp_tbl, &ip, dev);
+	int err = -ENXIO;
+
+	if (!neigh)
+		return err;
+	if ((neigh->nud_state & NUD_VALID) && !force) {
+		if (neigh->nud_state & NUD_PERMANENT) {
+			neigh_release(neigh);
+			return 0;
+		}
+	}
+	err = neigh_update(neigh, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0);
+	neigh_release(neigh);
+	return err;
+}
+
 int arp_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr)
 {
 	(void)nb;

@@ -4,9 +4,11 @@
  * Tables hang in a 256-bucket hash per namespace (id AND 255), published
  * at the head of their chain under rtnl_mutex and read under RCU from the
  * packet path; main and default are also kept directly. */
+#include <korvu/arp.h>
 #include <korvu/errno.h>
 #include <korvu/flow_dissector.h>
 #include <korvu/inetdevice.h>
+#include <korvu/ip.h>
 #include <korvu/ip_fib.h>
 #include <korvu/route.h>
 #include <korvu/l3mdev.h>
@@ -278,6 +280,40 @@ full_check:
 	return __fib_validate_source(skb, src, dst, dscp, oif, dev, r, idev, itag);
 }
 
+__be32 fib_compute_spec_dst(struct sk_buff *skb)
+{
+	struct net_device *dev = skb->dev;
+	const struct rtable *rt = skb_rtable(skb);
+	const struct iphdr *iph = ip_hdr(skb);
+	struct in_device *in_dev;
+	struct fib_result res;
+	struct flowi4 fl4;
+	int scope;
+
+	/* A packet addressed to us is answered from that address. */
+	if (rt && (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST | RTCF_LOCAL)) == RTCF_LOCAL)
+		return iph->daddr;
+
+	in_dev = __in_dev_get_rcu(dev);
+	scope = RT_SCOPE_UNIVERSE;
+	if (!ipv4_is_zeronet(iph->saddr)) {
+		bool vmark = in_dev && IN_DEV_ORCONF(in_dev, SRC_VMARK);
+
+		memset(&fl4, 0, sizeof(fl4));
+		fl4.flowi4_iif = LOOPBACK_IFINDEX;
+		fl4.flowi4_l3mdev = l3mdev_master_ifindex_rcu(dev);
+		fl4.daddr = iph->saddr;
+		fl4.flowi4_tos = iph->tos & IPTOS_RT_MASK;
+		fl4.flowi4_scope = scope;
+		fl4.flowi4_mark = vmark ? skb->mark : 0;
+		if (!fib_lookup(dev_net(dev), &fl4, &res, 0))
+			return FIB_RES_PREFSRC(dev_net(dev), res);
+	} else {
+		scope = RT_SCOPE_LINK;
+	}
+	return inet_select_addr(dev, iph->saddr, scope);
+}
+
 } // extern "C"
 
 extern "C" {
@@ -399,8 +435,7 @@ void fib_add_ifaddr(struct in_ifaddr *ifa)
 	/* An explicit broadcast address. */
 	if (ifa->ifa_broadcast && ifa->ifa_broadcast != htonl(0xFFFFFFFF)) {
 		fib_magic(RTM_NEWROUTE, RTN_BROADCAST, ifa->ifa_broadcast, 32, prim, 0);
-		/* Until ARP: no neighbour entry is kept for the broadcast
-		 * address, so there is none to invalidate. */
+		arp_invalidate(dev, ifa->ifa_broadcast, false);
 	}
 
 	if (!ipv4_is_zeronet(prefix) && !(ifa->ifa_flags & IFA_F_SECONDARY) &&
@@ -409,8 +444,10 @@ void fib_add_ifaddr(struct in_ifaddr *ifa)
 			fib_magic(RTM_NEWROUTE, fib_prefix_route_type(dev), prefix, ifa->ifa_prefixlen, prim,
 				  ifa->ifa_rt_priority);
 		/* The network broadcast address, for prefixes that have one. */
-		if (ifa->ifa_prefixlen < 31)
+		if (ifa->ifa_prefixlen < 31) {
 			fib_magic(RTM_NEWROUTE, RTN_BROADCAST, prefix | ~mask, 32, prim, 0);
+			arp_invalidate(dev, prefix | ~mask, false);
+		}
 	}
 }
 
@@ -554,7 +591,7 @@ static void fib_disable_ip(struct net_device *dev, unsigned long event, bool for
 		fib_flush(dev_net(dev));
 	else
 		rt_genid_bump_ipv4(dev_net(dev));
-	/* Until ARP: no neighbour entries are kept for the device. */
+	arp_ifdown(dev);
 }
 
 /* Nexthops on a device that gained an address or came up live again,

@@ -1,6 +1,8 @@
 /* The flow hash that picks one path of a multipath route: which header
  * fields take part is the namespace's policy, and its seed keys the hash. */
 #include <korvu/flow_dissector.h>
+#include <korvu/icmp.h>
+#include <korvu/ip.h>
 #include <korvu/ip_fib.h>
 #include <korvu/jhash.h>
 #include <korvu/siphash.h>
@@ -25,28 +27,6 @@
 #define FIB_MULTIPATH_HASH_FIELD_OUTER_MASK 0x3FU
 #define FIB_MULTIPATH_HASH_FIELD_INNER_MASK 0xFC0U
 
-/* The fields of an IPv4 header read here, by byte offset. */
-enum : int {
-	IPH_FRAG_OFF = 6,
-	IPH_PROTOCOL = 9,
-	IPH_SADDR = 12,
-	IPH_LEN = 20,
-	ICMPH_LEN = 8,
-};
-
-static bool icmp_is_err(u8 type)
-{
-	switch (type) {
-	case 3: /* destination unreachable */
-	case 4: /* source quench */
-	case 5: /* redirect */
-	case 11: /* time exceeded */
-	case 12: /* parameter problem */
-		return true;
-	}
-	return false;
-}
-
 static u32 fib_multipath_hash_from_keys(const struct net *net, struct flow_keys *keys)
 {
 	u32 seed = READ_ONCE(net->ipv4.sysctl_fib_multipath_hash_seed.mp_seed);
@@ -70,30 +50,28 @@ extern "C" {
  * that errors follow the path of the flow they report on. */
 void ip_multipath_l3_keys(const struct sk_buff *skb, struct flow_keys *hash_keys)
 {
-	const u8 *outer = skb_network_header(skb);
-	const u8 *key_iph = outer;
-	u8 _icmph[ICMPH_LEN], _inner[IPH_LEN];
-	const u8 *icmph, *inner;
-	__be16 frag_off;
-	__be32 addrs[2];
-	int ihl;
+	const struct iphdr *outer_iph = ip_hdr(skb);
+	const struct iphdr *key_iph = outer_iph;
+	struct icmphdr _icmph;
+	const struct icmphdr *icmph;
+	struct iphdr _inner_iph;
+	const struct iphdr *inner_iph;
 
-	if (outer[IPH_PROTOCOL] != 1)
+	if (likely(outer_iph->protocol != IPPROTO_ICMP))
 		goto out;
-	memcpy(&frag_off, outer + IPH_FRAG_OFF, sizeof(frag_off));
-	if (frag_off & htons(0x1FFF))
+	if (unlikely(outer_iph->frag_off & htons(IP_OFFSET)))
 		goto out;
-	ihl = (outer[0] & 0x0F) * 4;
-	icmph = (const u8 *)skb_header_pointer(skb, skb_network_offset(skb) + ihl, ICMPH_LEN, _icmph);
-	if (!icmph || !icmp_is_err(icmph[0]))
+	icmph = (const struct icmphdr *)skb_header_pointer(skb, skb_network_offset(skb) + outer_iph->ihl * 4,
+							   sizeof(_icmph), &_icmph);
+	if (!icmph || !icmp_is_err(icmph->type))
 		goto out;
-	inner = (const u8 *)skb_header_pointer(skb, skb_network_offset(skb) + ihl + ICMPH_LEN, IPH_LEN, _inner);
-	if (!inner)
+	inner_iph = (const struct iphdr *)skb_header_pointer(
+		skb, skb_network_offset(skb) + outer_iph->ihl * 4 + sizeof(_icmph), sizeof(_inner_iph), &_inner_iph);
+	if (!inner_iph)
 		goto out;
-	key_iph = inner;
+	key_iph = inner_iph;
 out:
-	memcpy(addrs, key_iph + IPH_SADDR, sizeof(addrs));
-	fib_keys_set_v4(hash_keys, addrs[0], addrs[1]);
+	fib_keys_set_v4(hash_keys, key_iph->saddr, key_iph->daddr);
 }
 
 } // extern "C"

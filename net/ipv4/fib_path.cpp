@@ -3,6 +3,7 @@
  *
  * The sync operations run under rtnl_mutex; they change flag bytes that
  * lookups read without locks, and the multipath bounds are atomics. */
+#include <korvu/arp.h>
 #include <korvu/errno.h>
 #include <korvu/inetdevice.h>
 #include <korvu/ip_fib.h>
@@ -63,8 +64,15 @@ void fib_rebalance(struct fib_info *fi)
  * there is none. Called under RCU. */
 static int fib_nhc_neigh_state(const struct fib_nh_common *nhc)
 {
-	/* Until ARP and IPv6 neighbour discovery: no neighbour table holds
-	 * gateways, so no gateway has an entry. */
+	const struct neighbour *n;
+
+	if (!nhc->nhc_dev)
+		return -1;
+	if (nhc->nhc_gw_family == AF_INET) {
+		n = __ipv4_neigh_lookup_noref(nhc->nhc_dev, (u32)nhc->nhc_gw.ipv4);
+		return n ? (int)READ_ONCE(n->nud_state) : -1;
+	}
+	/* Until IPv6 neighbour discovery: an IPv6 gateway has no entry. */
 	return -1;
 }
 

@@ -23,6 +23,7 @@
 #include <korvu/igmp.h>
 #include <korvu/in.h>
 #include <korvu/inetdevice.h>
+#include <korvu/inetpeer.h>
 #include <korvu/ip.h>
 #include <korvu/ip_fib.h>
 #include <korvu/jiffies.h>
@@ -809,6 +810,32 @@ struct pernet_operations rt_genid_ops = {
 	.init = rt_genid_init,
 };
 
+/* Each namespace's IPv4 peer store. */
+int ipv4_inetpeer_init(struct net *net)
+{
+	struct inet_peer_base *bp = static_cast<struct inet_peer_base *>(kmalloc(sizeof(*bp), GFP_KERNEL));
+
+	if (!bp)
+		return -ENOMEM;
+	inet_peer_base_init(bp);
+	net->ipv4.peers = bp;
+	return 0;
+}
+
+void ipv4_inetpeer_exit(struct net *net)
+{
+	struct inet_peer_base *bp = net->ipv4.peers;
+
+	net->ipv4.peers = nullptr;
+	inetpeer_invalidate_tree(bp);
+	kfree(bp);
+}
+
+struct pernet_operations ipv4_inetpeer_ops = {
+	.init = ipv4_inetpeer_init,
+	.exit = ipv4_inetpeer_exit,
+};
+
 } // namespace
 
 void ip_rt_init(void)
@@ -829,6 +856,9 @@ void ip_rt_init(void)
 		panic("IP: failed to allocate ipv4_dst_blackhole_ops counter\n");
 	if (register_pernet_subsys(&rt_genid_ops))
 		panic("IP: failed to register the route generations\n");
+	inet_initpeers();
+	if (register_pernet_subsys(&ipv4_inetpeer_ops))
+		panic("IP: failed to register the peer stores\n");
 	devinet_init();
 	ip_fib_init();
 }

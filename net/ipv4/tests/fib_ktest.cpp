@@ -4,14 +4,17 @@
 // return, a gateway resolved through the tables, a weighted multipath
 // route spreading flows over its paths, reverse-path source checks, and
 // what FIB listeners hear.
+#include <korvu/arp.h>
 #include <korvu/errno.h>
 #include <korvu/fib_notifier.h>
 #include <korvu/inetdevice.h>
+#include <korvu/ip.h>
 #include <korvu/ip_fib.h>
 #include <korvu/ktest.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
 #include <korvu/netkit.h>
+#include <korvu/neighbour.h>
 #include <korvu/netlink.h>
 #include <korvu/rtnetlink.h>
 #include <korvu/skbuff.h>
@@ -363,6 +366,27 @@ void fill_mp(struct mp2 *mp, struct net_device *a, __be32 gwa, int wa, struct ne
 	}
 }
 
+/* A static multipath /16 to dst in the main table. */
+int insert_mp(__be32 dst, struct mp2 *mp)
+{
+	struct fib_config cfg;
+	memset(&cfg, 0, sizeof(cfg));
+	cfg.fc_dst = dst;
+	cfg.fc_dst_len = 16;
+	cfg.fc_type = RTN_UNICAST;
+	cfg.fc_table = RT_TABLE_MAIN;
+	cfg.fc_protocol = RTPROT_STATIC;
+	cfg.fc_scope = RT_SCOPE_UNIVERSE;
+	cfg.fc_mp = &mp->e[0].nh;
+	cfg.fc_mp_len = sizeof(*mp);
+	cfg.fc_nlflags = NLM_F_CREATE | NLM_F_EXCL;
+	cfg.fc_nlinfo.nl_net = &init_net;
+	rtnl_lock();
+	int err = fib_table_insert(&init_net, fib_new_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr);
+	rtnl_unlock();
+	return err;
+}
+
 } // namespace
 
 KTEST(fib, multipath_spreads_by_weight)
@@ -375,21 +399,8 @@ KTEST(fib, multipath_spreads_by_weight)
 
 	struct mp2 mp;
 	fill_mp(&mp, a, ip(10, 31, 1, 2), 1, b, ip(10, 31, 2, 2), 3);
-	struct fib_config cfg;
-	memset(&cfg, 0, sizeof(cfg));
-	cfg.fc_dst = ip(10, 88, 0, 0);
-	cfg.fc_dst_len = 16;
-	cfg.fc_type = RTN_UNICAST;
-	cfg.fc_table = RT_TABLE_MAIN;
-	cfg.fc_protocol = RTPROT_STATIC;
-	cfg.fc_scope = RT_SCOPE_UNIVERSE;
-	cfg.fc_mp = &mp.e[0].nh;
-	cfg.fc_mp_len = sizeof(mp);
-	cfg.fc_nlflags = NLM_F_CREATE | NLM_F_EXCL;
-	cfg.fc_nlinfo.nl_net = &init_net;
+	KTEST_EXPECT_EQ(t, insert_mp(ip(10, 88, 0, 0), &mp), 0);
 	rtnl_lock();
-	struct fib_table *tb = fib_new_table(&init_net, RT_TABLE_MAIN);
-	KTEST_EXPECT_EQ(t, fib_table_insert(&init_net, tb, &cfg, nullptr), 0);
 	struct fib_alias *fa = find_route(&init_net, RT_TABLE_MAIN, ip(10, 88, 0, 0), 16);
 	rtnl_unlock();
 	KTEST_ASSERT(t, fa != nullptr);
@@ -467,9 +478,205 @@ KTEST(fib, multipath_spreads_by_weight)
 	rtnl_unlock();
 }
 
+
+namespace {
+
+/* The gateway's neighbour entry on dev, put in state. */
+bool set_neigh(struct net_device *dev, __be32 gw, u8 state)
+{
+	struct neighbour *n = neigh_lookup(&arp_tbl, &gw, dev);
+
+	if (!n)
+		n = neigh_create(&arp_tbl, &gw, dev);
+	if (IS_ERR_OR_NULL(n))
+		return false;
+	static const u8 station[MAX_ADDR_LEN] = {0x02, 0, 0, 0, 0, 0x01};
+	neigh_update(n, (state & NUD_VALID) ? station : nullptr, state, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN,
+		     0);
+	bool ok = READ_ONCE(n->nud_state) == state;
+	if (!ok)
+		pr_info("fib ktest: neighbour state %#x, wanted %#x\n", READ_ONCE(n->nud_state), state);
+	neigh_release(n);
+	return ok;
+}
+
+/* Which device each of 64 flows to 10.89.0.0/16 leaves by. */
+void count_paths(struct net_device *a, struct net_device *b, int *on_a, int *on_b)
+{
+	*on_a = *on_b = 0;
+	for (int i = 0; i < 64; i++) {
+		struct fib_result res;
+		struct flowi4 fl4;
+
+		memset(&fl4, 0, sizeof(fl4));
+		fl4.daddr = ip(10, 89, (u8)(i / 5), (u8)(i * 11));
+		fl4.saddr = ip(10, 32, 1, (u8)(i + 1));
+		rcu_read_lock();
+		if (fib_lookup(&init_net, &fl4, &res, 0) == 0) {
+			fib_select_path(&init_net, &res, &fl4, nullptr);
+			if (res.nhc->nhc_dev == a)
+				(*on_a)++;
+			else if (res.nhc->nhc_dev == b)
+				(*on_b)++;
+		}
+		rcu_read_unlock();
+	}
+}
+
+} // namespace
+
+/* With neighbour checking on, a path whose gateway is known to be
+ * unreachable takes no flows; with both failed, the hash's own choice
+ * stands. A device going down forgets its neighbours. */
+KTEST(fib, multipath_avoids_failed_neighbours)
+{
+	struct net_device *a = make_dev("fibk8");
+	struct net_device *b = make_dev("fibk9");
+	KTEST_ASSERT(t, a != nullptr && b != nullptr);
+	KTEST_ASSERT_EQ(t, add_addr(a, ip(10, 32, 1, 1), 24, 0), 0);
+	KTEST_ASSERT_EQ(t, add_addr(b, ip(10, 32, 2, 1), 24, 0), 0);
+
+	struct mp2 mp;
+	fill_mp(&mp, a, ip(10, 32, 1, 2), 1, b, ip(10, 32, 2, 2), 1);
+	KTEST_EXPECT_EQ(t, insert_mp(ip(10, 89, 0, 0), &mp), 0);
+
+	u8 saved = init_net.ipv4.sysctl_fib_multipath_use_neigh;
+	init_net.ipv4.sysctl_fib_multipath_use_neigh = 1;
+	int on_a, on_b;
+
+	/* No entries: both paths count as good. */
+	count_paths(a, b, &on_a, &on_b);
+	KTEST_EXPECT(t, on_a > 0 && on_b > 0);
+	KTEST_EXPECT_EQ(t, on_a + on_b, 64);
+
+	/* A's gateway failed: every flow goes by b. */
+	KTEST_ASSERT(t, set_neigh(a, ip(10, 32, 1, 2), NUD_FAILED));
+	KTEST_ASSERT(t, set_neigh(b, ip(10, 32, 2, 2), NUD_REACHABLE));
+	count_paths(a, b, &on_a, &on_b);
+	KTEST_EXPECT_EQ(t, on_a, 0);
+	KTEST_EXPECT_EQ(t, on_b, 64);
+
+	/* Stale is still good; with both failed the lookup's first path
+	 * stands. */
+	KTEST_ASSERT(t, set_neigh(a, ip(10, 32, 1, 2), NUD_STALE));
+	count_paths(a, b, &on_a, &on_b);
+	KTEST_EXPECT(t, on_a > 0 && on_b > 0);
+	KTEST_ASSERT(t, set_neigh(a, ip(10, 32, 1, 2), NUD_FAILED));
+	KTEST_ASSERT(t, set_neigh(b, ip(10, 32, 2, 2), NUD_FAILED));
+	count_paths(a, b, &on_a, &on_b);
+	KTEST_EXPECT_EQ(t, on_a, 64);
+	KTEST_EXPECT_EQ(t, on_b, 0);
+
+	/* Checking off: a failed gateway is used like any other. */
+	init_net.ipv4.sysctl_fib_multipath_use_neigh = 0;
+	KTEST_ASSERT(t, set_neigh(b, ip(10, 32, 2, 2), NUD_REACHABLE));
+	count_paths(a, b, &on_a, &on_b);
+	KTEST_EXPECT(t, on_a > 0);
+	init_net.ipv4.sysctl_fib_multipath_use_neigh = saved;
+
+	/* Down forgets the device's entries. */
+	KTEST_ASSERT_EQ(t, set_up(a, false), 0);
+	__be32 gw = ip(10, 32, 1, 2);
+	struct neighbour *n = neigh_lookup(&arp_tbl, &gw, a);
+	KTEST_EXPECT(t, n == nullptr);
+	if (n)
+		neigh_release(n);
+
+	delete_dev(a);
+	delete_dev(b);
+}
+
+/* An address whose broadcast becomes a route no longer resolves to a
+ * station; the entry an administrator made stays. */
+KTEST(fib, broadcast_route_invalidates_its_neighbour)
+{
+	struct net_device *a = make_dev("fibk10");
+	KTEST_ASSERT(t, a != nullptr);
+	KTEST_ASSERT(t, set_neigh(a, ip(10, 33, 1, 255), NUD_REACHABLE));
+	KTEST_ASSERT(t, set_neigh(a, ip(10, 33, 2, 255), NUD_PERMANENT));
+	KTEST_ASSERT_EQ(t, add_addr(a, ip(10, 33, 1, 1), 24, 0), 0);
+	KTEST_ASSERT_EQ(t, add_addr(a, ip(10, 33, 2, 1), 24, 0), 0);
+
+	struct {
+		__be32 addr;
+		u8 want;
+	} cases[] = {{ip(10, 33, 1, 255), NUD_FAILED}, {ip(10, 33, 2, 255), NUD_PERMANENT}};
+	for (auto &c : cases) {
+		struct neighbour *n = neigh_lookup(&arp_tbl, &c.addr, a);
+		KTEST_EXPECT(t, n != nullptr);
+		if (n) {
+			KTEST_EXPECT_EQ(t, READ_ONCE(n->nud_state), c.want);
+			neigh_release(n);
+		}
+	}
+	KTEST_EXPECT_EQ(t, arp_invalidate(a, ip(10, 33, 2, 255), true), 0);
+	__be32 perm = ip(10, 33, 2, 255);
+	struct neighbour *n = neigh_lookup(&arp_tbl, &perm, a);
+	KTEST_EXPECT(t, n != nullptr && READ_ONCE(n->nud_state) == NUD_FAILED);
+	if (n)
+		neigh_release(n);
+	KTEST_EXPECT_EQ(t, arp_invalidate(a, ip(10, 33, 3, 255), false), -ENXIO);
+	delete_dev(a);
+}
+
 } // namespace fib_ktest
 
 namespace fib_ktest {
+
+/* A reply's source is what the tables would pick to reach the sender:
+ * a route's preferred source beats the device's primary address, and a
+ * sender without an address gets a link-scope one. */
+KTEST(fib, reply_source_follows_the_route_back)
+{
+	struct net_device *a = make_dev("fibk11");
+	KTEST_ASSERT(t, a != nullptr);
+	KTEST_ASSERT_EQ(t, add_addr(a, ip(10, 42, 1, 1), 24, 0), 0);
+	KTEST_ASSERT_EQ(t, add_addr(a, ip(10, 42, 1, 77), 24, 0), 0);
+
+	struct fib_config cfg;
+	memset(&cfg, 0, sizeof(cfg));
+	cfg.fc_dst = ip(10, 43, 0, 0);
+	cfg.fc_dst_len = 16;
+	cfg.fc_type = RTN_UNICAST;
+	cfg.fc_table = RT_TABLE_MAIN;
+	cfg.fc_protocol = RTPROT_STATIC;
+	cfg.fc_scope = RT_SCOPE_LINK;
+	cfg.fc_oif = a->ifindex;
+	cfg.fc_prefsrc = ip(10, 42, 1, 77);
+	cfg.fc_nlflags = NLM_F_CREATE | NLM_F_EXCL;
+	cfg.fc_nlinfo.nl_net = &init_net;
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, fib_table_insert(&init_net, fib_new_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr), 0);
+	rtnl_unlock();
+
+	const struct {
+		__be32 saddr;
+		__be32 want;
+	} cases[] = {
+		{ip(10, 43, 5, 5), ip(10, 42, 1, 77)},
+		{ip(10, 42, 1, 9), ip(10, 42, 1, 1)},
+		{0, ip(10, 42, 1, 1)},
+	};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		KTEST_ASSERT(t, skb != nullptr);
+		skb_reset_network_header(skb);
+		struct iphdr *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
+		memset(iph, 0, sizeof(*iph));
+		iph->version = 4;
+		iph->ihl = 5;
+		iph->ttl = 64;
+		iph->protocol = IPPROTO_ICMP;
+		iph->saddr = c.saddr;
+		iph->daddr = ip(10, 42, 1, 1);
+		skb->dev = a;
+		rcu_read_lock();
+		KTEST_EXPECT_EQ(t, fib_compute_spec_dst(skb), c.want);
+		rcu_read_unlock();
+		kfree_skb(skb);
+	}
+	delete_dev(a);
+}
 
 KTEST(fib, validate_source_by_reverse_path)
 {
