@@ -356,6 +356,7 @@ int call_fib4_notifiers(struct net *net, enum fib_event_type event_type, struct 
 int call_fib4_notifier(struct notifier_block *nb, enum fib_event_type event_type, struct fib_notifier_info *info);
 int fib_notify(struct net *net, struct notifier_block *nb, struct netlink_ext_ack *extack);
 void fib_info_notify_update(struct net *net, struct nl_info *info);
+void fib_alias_hw_flags_set(struct net *net, const struct fib_rt_info *fri);
 void fib_notify_alias_delete(struct net *net, u32 key, struct hlist_head *fah, struct fib_alias *fa_to_delete,
 			     struct netlink_ext_ack *extack);
 }

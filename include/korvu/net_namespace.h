@@ -118,6 +118,9 @@ struct netns_ipv4 {
 	 * route of the namespace. */
 	atomic_t rt_genid;
 	u8 sysctl_fib_multipath_use_neigh;
+	/* 0: offload changes are silent; 1: announced; 2: only a change of
+	 * the failed state is announced. */
+	u8 sysctl_fib_notify_on_flag_change;
 	u8 sysctl_fib_multipath_hash_policy;
 	u32 sysctl_fib_multipath_hash_fields;
 	/* The multipath hash seed: what was set, and what is in use. */

@@ -27,6 +27,9 @@ static inline u32 fib_nhc_tclassid(const struct fib_nh_common *nhc)
 	return container_of(nhc, const struct fib_nh, nh_common)->nh_tclassid;
 }
 
+/* The size of one route message for a route on fi. */
+size_t fib_nlmsg_size(struct fib_info *fi);
+
 /* Whether the device ignores routes whose link is down. */
 bool fib_ignore_linkdown(const struct net_device *dev);
 

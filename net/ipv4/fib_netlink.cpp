@@ -73,7 +73,7 @@ const struct nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
 
 static size_t nla_total(size_t payload) { return NLA_ALIGN(NLA_HDRLEN + payload); }
 
-static size_t fib_nlmsg_size(struct fib_info *fi)
+size_t fib_nlmsg_size(struct fib_info *fi)
 {
 	size_t payload = NLMSG_ALIGN(sizeof(struct rtmsg)) + nla_total(4) + nla_total(4) + nla_total(4) +
 			 nla_total(4) + nla_total(TCP_CA_NAME_MAX) + nla_total(RTAX_MAX * nla_total(4));

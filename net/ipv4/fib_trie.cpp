@@ -1459,6 +1459,69 @@ int fib_notify(struct net *net, struct notifier_block *nb, struct netlink_ext_ac
 
 extern "C" {
 
+/* A driver's report of a route's hardware state: stored in the alias
+ * that matches it exactly, and announced as the namespace's setting
+ * asks. Any context holding no FIB lock: RCU only, single-byte stores,
+ * atomic allocation. */
+void fib_alias_hw_flags_set(struct net *net, const struct fib_rt_info *fri)
+{
+	struct fib_alias *fa, *match = nullptr;
+	struct sk_buff *skb;
+	u8 notify;
+	int err;
+
+	rcu_read_lock();
+	struct fib_table *tb = fib_get_table(net, fri->tb_id);
+	if (!tb)
+		goto out;
+	{
+		auto *t = (struct trie *)tb->tb_data;
+		struct key_vector *tp;
+		struct key_vector *l = fib_find_node(t, &tp, be32_to_cpu(fri->dst));
+		if (!l)
+			goto out;
+		u8 slen = (u8)(KEYLENGTH - fri->dst_len);
+		hlist_for_each_entry_rcu(fa, &l->leaf, fa_list) {
+			if (fa->fa_slen == slen && fa->tb_id == fri->tb_id && fa->fa_dscp == fri->dscp &&
+			    fa->fa_info == fri->fi && fa->fa_type == fri->type) {
+				match = fa;
+				break;
+			}
+		}
+	}
+	if (!match)
+		goto out;
+	if (READ_ONCE(match->offload) == fri->offload && READ_ONCE(match->trap) == fri->trap &&
+	    READ_ONCE(match->offload_failed) == fri->offload_failed)
+		goto out;
+	WRITE_ONCE(match->offload, fri->offload);
+	WRITE_ONCE(match->trap, fri->trap);
+	notify = READ_ONCE(net->ipv4.sysctl_fib_notify_on_flag_change);
+	if (notify == 2 && READ_ONCE(match->offload_failed) == fri->offload_failed)
+		goto out;
+	WRITE_ONCE(match->offload_failed, fri->offload_failed);
+	if (!notify || !net->rtnl)
+		goto out;
+	skb = nlmsg_new(fib_nlmsg_size(fri->fi), GFP_ATOMIC);
+	if (!skb) {
+		err = -ENOBUFS;
+		goto errout;
+	}
+	err = fib_dump_info(skb, 0, 0, RTM_NEWROUTE, fri, 0);
+	if (err < 0) {
+		/* The size estimate was wrong. */
+		WARN_ON(err == -EMSGSIZE);
+		kfree_skb(skb);
+		goto errout;
+	}
+	rtnl_notify(skb, net, 0, RTNLGRP_IPV4_ROUTE, nullptr, GFP_ATOMIC);
+	goto out;
+errout:
+	rtnl_set_sk_err(net, RTNLGRP_IPV4_ROUTE, err);
+out:
+	rcu_read_unlock();
+}
+
 void fib_info_notify_update(struct net *net, struct nl_info *info)
 {
 	ASSERT_RTNL();

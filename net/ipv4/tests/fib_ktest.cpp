@@ -258,6 +258,63 @@ KTEST(fib, address_brings_and_takes_its_routes)
 	delete_dev(dev);
 }
 
+/* A driver's hardware report reaches only the alias it names exactly,
+ * is stored when it changes something, and under setting 2 a change of
+ * the failed state alone is what gets stored and announced. */
+KTEST(fib, hardware_reports_mark_the_matching_route)
+{
+	struct net_device *dev = make_dev("fibhw0");
+	KTEST_ASSERT(t, dev != nullptr);
+	KTEST_ASSERT_EQ(t, add_addr(dev, ip(192, 168, 7, 1), 24, ip(192, 168, 7, 255)), 0);
+
+	rtnl_lock();
+	struct fib_alias *fa = find_route(&init_net, RT_TABLE_MAIN, ip(192, 168, 7, 0), 24);
+	KTEST_EXPECT(t, fa != nullptr);
+	u8 saved = init_net.ipv4.sysctl_fib_notify_on_flag_change;
+	if (fa) {
+		struct fib_rt_info fri = {};
+		fri.fi = fa->fa_info;
+		fri.tb_id = RT_TABLE_MAIN;
+		fri.dst = ip(192, 168, 7, 0);
+		fri.dst_len = 24;
+		fri.dscp = fa->fa_dscp;
+		fri.type = fa->fa_type;
+
+		/* Another prefix length or type names no route. */
+		struct fib_rt_info other = fri;
+		other.dst_len = 25;
+		other.offload = 1;
+		fib_alias_hw_flags_set(&init_net, &other);
+		other = fri;
+		other.type = RTN_BLACKHOLE;
+		other.offload = 1;
+		fib_alias_hw_flags_set(&init_net, &other);
+		KTEST_EXPECT_EQ(t, fa->offload, 0);
+
+		const struct {
+			u8 setting, offload, trap, failed;
+			u8 want_offload, want_trap, want_failed;
+		} cases[] = {
+			{0, 1, 0, 0, 1, 0, 0}, {0, 1, 1, 1, 1, 1, 1}, {1, 0, 0, 0, 0, 0, 0},
+			{1, 1, 0, 1, 1, 0, 1}, {2, 0, 1, 1, 0, 1, 1}, {2, 0, 0, 0, 0, 0, 0},
+		};
+		for (auto &c : cases) {
+			init_net.ipv4.sysctl_fib_notify_on_flag_change = c.setting;
+			fri.offload = c.offload;
+			fri.trap = c.trap;
+			fri.offload_failed = c.failed;
+			fib_alias_hw_flags_set(&init_net, &fri);
+			KTEST_EXPECT_EQ(t, fa->offload, c.want_offload);
+			KTEST_EXPECT_EQ(t, fa->trap, c.want_trap);
+			KTEST_EXPECT_EQ(t, fa->offload_failed, c.want_failed);
+		}
+	}
+	init_net.ipv4.sysctl_fib_notify_on_flag_change = saved;
+	rtnl_unlock();
+	del_addr(dev, ip(192, 168, 7, 1));
+	delete_dev(dev);
+}
+
 KTEST(fib, device_down_flushes_and_up_restores)
 {
 	struct net_device *dev = make_dev("fibk1");
