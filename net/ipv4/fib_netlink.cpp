@@ -412,7 +412,7 @@ int rtm_to_fib_config(struct net *net, struct sk_buff *skb, struct nlmsghdr *nlh
 	}
 	if (cfg->fc_nh_id) {
 		if (cfg->fc_oif || cfg->fc_gw_family || cfg->fc_encap || cfg->fc_mp) {
-			NL_SET_ERR_MSG(extack, "Nexthop specification and nexthop id are mutually exclusive");
+			NL_SET_ERR_MSG(extack, "Nexthop attributes and nexthop id are mutually exclusive");
 			return -EINVAL;
 		}
 	}
