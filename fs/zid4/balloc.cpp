@@ -368,12 +368,6 @@ static int zid4_init_block_bitmap(struct super_block *sb, struct buffer_head *bh
 	return 0;
 }
 
-static bool has_group_desc_csum(struct super_block *sb)
-{
-	struct zid4_super_block *es = ZID4_SB(sb)->s_es;
-	return ZID4_HAS_RO_COMPAT(es, ZID4_FEATURE_RO_COMPAT_GDT_CSUM) ||
-	       (ZID4_HAS_RO_COMPAT(es, ZID4_FEATURE_RO_COMPAT_METADATA_CSUM) && ZID4_SB(sb)->s_chksum_driver);
-}
 
 /* Validation of a read buffer, consuming the reference on failure. */
 static struct buffer_head *validated(struct super_block *sb, struct zid4_group_desc *desc, zid4_group_t group,
@@ -420,7 +414,7 @@ struct buffer_head *zid4_read_block_bitmap_nowait(struct super_block *sb, zid4_g
 		return validated(sb, desc, block_group, bh);
 	}
 	zid4_lock_group(sb, block_group);
-	if (has_group_desc_csum(sb) && (desc->bg_flags & cpu_to_le16(ZID4_BG_BLOCK_UNINIT))) {
+	if (zid4_has_group_desc_csum(sb) && (desc->bg_flags & cpu_to_le16(ZID4_BG_BLOCK_UNINIT))) {
 		int err;
 		if (block_group == 0) {
 			zid4_unlock_group(sb, block_group);

@@ -33,12 +33,6 @@ loff_t zid4_inode_max_bytes(struct inode *inode)
 	return ZID4_SB(inode->i_sb)->s_bitmap_maxbytes;
 }
 
-static bool zid4_has_group_desc_csum(struct super_block *sb)
-{
-	struct zid4_super_block *es = ZID4_SB(sb)->s_es;
-	return ZID4_HAS_RO_COMPAT(es, ZID4_FEATURE_RO_COMPAT_GDT_CSUM) ||
-	       (ZID4_HAS_RO_COMPAT(es, ZID4_FEATURE_RO_COMPAT_METADATA_CSUM) && ZID4_SB(sb)->s_chksum_driver);
-}
 
 static bool zid4_inode_csum_wanted(struct super_block *sb)
 {

@@ -84,11 +84,6 @@ u16 zid4_group_desc_csum(struct super_block *sb, u32 block_group, struct zid4_gr
 	return crc;
 }
 
-static bool zid4_has_group_desc_csum(struct super_block *sb)
-{
-	return ZID4_HAS_RO_COMPAT(ZID4_SB(sb)->s_es,
-				  ZID4_FEATURE_RO_COMPAT_METADATA_CSUM | ZID4_FEATURE_RO_COMPAT_GDT_CSUM);
-}
 
 int zid4_group_desc_csum_verify(struct super_block *sb, u32 block_group, struct zid4_group_desc *gdp)
 {

@@ -328,6 +328,14 @@ int zid4_superblock_csum_verify(struct super_block *sb, struct zid4_super_block 
 void zid4_superblock_csum_set(struct super_block *sb);
 u16 zid4_group_desc_csum(struct super_block *sb, u32 block_group, struct zid4_group_desc *gdp);
 int zid4_group_desc_csum_verify(struct super_block *sb, u32 block_group, struct zid4_group_desc *gdp);
+/* Whether descriptors carry a checksum: the old crc16 feature, or
+ * metadata checksums with their driver loaded. */
+static inline bool zid4_has_group_desc_csum(struct super_block *sb)
+{
+	struct zid4_super_block *es = ZID4_SB(sb)->s_es;
+	return ZID4_HAS_RO_COMPAT(es, ZID4_FEATURE_RO_COMPAT_GDT_CSUM) ||
+	       (ZID4_HAS_RO_COMPAT(es, ZID4_FEATURE_RO_COMPAT_METADATA_CSUM) && ZID4_SB(sb)->s_chksum_driver);
+}
 void zid4_group_desc_csum_set(struct super_block *sb, u32 block_group, struct zid4_group_desc *gdp);
 
 /* Descriptors. */
