@@ -255,10 +255,13 @@ namespace irq_ktest {
 /* Keeps the tick (interrupt 0, or this CPU's own timer) out while it
  * lives: its interrupt exit would run a pending kind in this task, and
  * the jiffy it adds can end a soft-interrupt pass early and hand the rest
- * to ksoftirqd. The line is masked at once, not at its next interrupt. */
+ * to ksoftirqd. The line is masked at once, not at its next interrupt.
+ * The task stays on this CPU meanwhile: the timer suspended is this CPU's,
+ * and the ksoftirqd a case expects is the one of the CPU that raised. */
 struct NoTick {
 	NoTick()
 	{
+		migrate_disable();
 		irq_set_status_flags(0, IRQ_DISABLE_UNLAZY);
 		disable_irq(0);
 		/* The tick may come from this CPU's own timer instead. */
@@ -273,6 +276,7 @@ struct NoTick {
 		local_irq_enable();
 		enable_irq(0);
 		irq_clear_status_flags(0, IRQ_DISABLE_UNLAZY);
+		migrate_enable();
 	}
 };
 
@@ -384,11 +388,11 @@ template <typename Cond> static bool yield_until(Cond cond)
  * ten times in one pass, and ksoftirqd takes over the rest. */
 KTEST(softirq, bottom_half_enable_runs_and_ksoftirqd_takes_over)
 {
+	NoTick quiet;
 	struct task_struct *ksoftirqd_task = this_cpu_ksoftirqd();
 	int in_caller = 0;
 
 	KTEST_ASSERT(t, ksoftirqd_task != nullptr);
-	NoTick quiet;
 	rr = {};
 	rr.limit = 25;
 	open_softirq(IRQ_POLL_SOFTIRQ, rerunning_action);
