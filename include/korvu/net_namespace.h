@@ -12,6 +12,7 @@
  */
 #pragma once
 struct udp_table;
+struct inet_timewait_death_row;
 
 #include <korvu/idr.h>
 #include <korvu/list.h>
@@ -143,6 +144,14 @@ struct netns_ipv4 {
 	int sysctl_udp_wmem_min;
 	int sysctl_udp_rmem_min;
 	u8 sysctl_udp_l3mdev_accept;
+	/* The connection transports' table set and port settings: sockets
+	 * bound to a VRF slave also match unbound ones; automatic binds may
+	 * share a port with reuse sockets when the range is full; ports in
+	 * the bitmap (NULL: none) are never chosen automatically. */
+	struct inet_timewait_death_row *tcp_death_row;
+	u8 sysctl_tcp_l3mdev_accept;
+	u8 sysctl_ip_autobind_reuse;
+	unsigned long *sysctl_local_reserved_ports;
 	struct {
 		seqlock_t lock;
 		kgid_t range[2];
