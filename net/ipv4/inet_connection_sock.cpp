@@ -123,6 +123,16 @@ bool inet_use_bhash2_on_bind(const struct sock *sk)
 	return sk->sk_rcv_saddr != htonl(INADDR_ANY);
 }
 
+bool inet_bind_bucket_has_owners(const struct inet_bind_bucket *tb)
+{
+	const struct inet_bind2_bucket *tb2;
+
+	hlist_for_each_entry(tb2, &tb->bhash2, bhash_node)
+		if (!hlist_empty(&tb2->owners))
+			return true;
+	return false;
+}
+
 /* Whether the port-reuse fast path of the bucket admits sk. */
 bool sk_reuseport_match(const struct inet_bind_bucket *tb, const struct sock *sk)
 {
@@ -337,7 +347,10 @@ void inet_csk_update_fastreuse(struct inet_bind_bucket *tb, struct sock *sk)
 {
 	bool reuse = sk->sk_reuse && sk->sk_state != TCP_LISTEN;
 
-	if (hlist_empty(&tb->bhash2)) {
+	/* The new socket's own address bucket is already on the port's list
+	 * when it is recorded, so the first owner is told by the port having
+	 * no bound socket yet, not by its list being empty. */
+	if (!inet_bind_bucket_has_owners(tb)) {
 		tb->fastreuse = reuse;
 		if (sk->sk_reuseport) {
 			tb->fastreuseport = 1;
