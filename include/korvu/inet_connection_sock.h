@@ -140,6 +140,10 @@ bool inet_csk_bind_conflict(const struct sock *sk, const struct inet_bind_bucket
 /* Whether a wildcard binding of the port conflicts with the socket. */
 bool inet_bhash2_addr_any_conflict(const struct sock *sk, int port, int l3mdev, bool relax, bool reuseport_ok);
 
+/* Makes a bound or unbound socket a listener: request queue, port (0
+ * chooses one) and the listener hash; on failure it is closed again. */
+int inet_csk_listen_start(struct sock *sk);
+
 /* Destroys a connection socket that no table and no user holds. */
 void inet_csk_destroy_sock(struct sock *sk);
 

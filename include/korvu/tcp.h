@@ -5,6 +5,24 @@
 
 #define TCP_CA_UNSPEC 0
 #define TCP_CA_NAME_MAX 16
+#define TCP_ULP_NAME_MAX 16
+
+struct module;
+struct request_sock;
+
+/* An upper-layer protocol that takes over a connection's operations; a
+ * listener's may only be one that can clone itself onto children. */
+struct tcp_ulp_ops {
+	struct list_head list;
+	int (*init)(struct sock *sk);
+	void (*update)(struct sock *sk, struct proto *p, void (*write_space)(struct sock *sk));
+	void (*release)(struct sock *sk);
+	int (*get_info)(struct sock *sk, struct sk_buff *skb);
+	size_t (*get_info_size)(const struct sock *sk);
+	void (*clone)(const struct request_sock *req, struct sock *newsk, const gfp_t priority);
+	char name[TCP_ULP_NAME_MAX];
+	struct module *owner;
+};
 
 extern "C" {
 /* The name of the congestion-control algorithm with that key, or NULL. */

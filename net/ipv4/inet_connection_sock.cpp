@@ -2,6 +2,7 @@
  * socket chooses from and when two bound addresses overlap. */
 #include <korvu/errno.h>
 #include <korvu/guard.h>
+#include <korvu/inet_common.h>
 #include <korvu/inet_connection_sock.h>
 #include <korvu/inet_hashtables.h>
 #include <korvu/l3mdev.h>
@@ -9,6 +10,7 @@
 #include <korvu/sched.h>
 #include <korvu/sock_reuseport.h>
 #include <korvu/string.h>
+#include <korvu/tcp.h>
 #include <uapi/korvu/in.h>
 #include <korvu/inet_sock.h>
 #include <korvu/net_namespace.h>
@@ -460,6 +462,36 @@ fail_unlock:
 		spin_unlock(&head2->lock);
 	spin_unlock_bh(&head->lock);
 	return ret;
+}
+
+int inet_csk_listen_start(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct inet_sock *inet = inet_sk(sk);
+	int err;
+
+	/* Children inherit the upper layer, so it must know how to copy
+	 * itself. */
+	if (icsk->icsk_ulp_ops && !icsk->icsk_ulp_ops->clone)
+		return -EINVAL;
+
+	reqsk_queue_alloc(&icsk->icsk_accept_queue);
+	sk->sk_ack_backlog = 0;
+	memset(&icsk->icsk_ack, 0, sizeof(icsk->icsk_ack));
+
+	/* The state goes first: get_port judges a listening socket's
+	 * sharing by it. */
+	inet_sk_state_store(sk, TCP_LISTEN);
+	err = sk->sk_prot->get_port(sk, inet->inet_num);
+	if (!err) {
+		inet->inet_sport = htons(inet->inet_num);
+		sk_dst_reset(sk);
+		err = sk->sk_prot->hash(sk);
+		if (likely(!err))
+			return 0;
+	}
+	inet_sk_set_state(sk, TCP_CLOSE);
+	return err;
 }
 
 } // extern "C"
