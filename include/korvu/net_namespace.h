@@ -13,6 +13,7 @@
 #pragma once
 struct udp_table;
 struct inet_timewait_death_row;
+struct tcp_congestion_ops;
 
 #include <korvu/idr.h>
 #include <korvu/list.h>
@@ -152,6 +153,15 @@ struct netns_ipv4 {
 	u8 sysctl_tcp_l3mdev_accept;
 	u8 sysctl_ip_autobind_reuse;
 	unsigned long *sysctl_local_reserved_ports;
+	/* TCP's per-namespace defaults: the congestion control new
+	 * connections get (a counted reference), the reordering degree
+	 * assumed, the smallest retransmission time-out and the buffer
+	 * sizes (minimum, default, maximum). */
+	const struct tcp_congestion_ops __rcu *tcp_congestion_control;
+	int sysctl_tcp_reordering;
+	int sysctl_tcp_rto_min_us;
+	int sysctl_tcp_wmem[3];
+	int sysctl_tcp_rmem[3];
 	struct {
 		seqlock_t lock;
 		kgid_t range[2];

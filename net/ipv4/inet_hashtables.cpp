@@ -262,8 +262,6 @@ int inet_reuseport_add_sock(struct sock *sk, struct inet_listen_hashbucket *ilb)
 
 } // namespace
 
-struct inet_hashinfo tcp_hashinfo;
-
 u32 ipv6_portaddr_hash(const struct net *net, const u8 *addr6, unsigned int port)
 {
 	u32 mix = net_hash_mix(net);

@@ -6,6 +6,7 @@
 // moves, established lookup and duplicate refusal, and listener scoring.
 // Sockets come from a test row whose transport keeps a private table set,
 // so the tests see nothing else and check that they leave it empty.
+#include "csk_test_table.h"
 #include "inet_row_net.h"
 #include <korvu/errno.h>
 #include <korvu/fs.h>
@@ -32,21 +33,13 @@ constexpr unsigned char PROTO = 250;
 constexpr unsigned int BHASH = 16;
 constexpr unsigned int EHASH = 64;
 
-struct inet_hashinfo table;
+csk_test_table table;
 DEFINE_PER_CPU(unsigned int, t_orphans);
-
-void t_close(struct sock *sk, long)
-{
-	inet_unhash(sk);
-	if (inet_csk(sk)->icsk_bind_hash)
-		inet_put_port(sk);
-	sk_common_release(sk);
-}
 
 int t_disconnect(struct sock *, int) { return 0; }
 
 struct proto csk_prot = {
-	.close = t_close,
+	.close = csk_test_close,
 	.disconnect = t_disconnect,
 	.hash = inet_hash,
 	.unhash = inet_unhash,
@@ -54,55 +47,13 @@ struct proto csk_prot = {
 	.put_port = inet_put_port,
 	.obj_size = sizeof(struct inet_connection_sock),
 	.orphan_count = &t_orphans,
-	.h = {.hashinfo = &table},
+	.h = {.hashinfo = &table.h},
 	.name = "KTESTCSK",
 };
 bool registered;
 
 struct inet_protosw row = {.type = SOCK_DCCP, .protocol = PROTO, .prot = &csk_prot, .ops = &inet_dgram_ops,
 			   .flags = INET_PROTOSW_ICSK};
-
-bool table_init()
-{
-	table.bind_bucket_cachep = kmem_cache_create("ktest_bind_bucket", sizeof(struct inet_bind_bucket), 0, 0,
-						     nullptr);
-	table.bind2_bucket_cachep = kmem_cache_create("ktest_bind2_bucket", sizeof(struct inet_bind2_bucket), 0,
-						      0, nullptr);
-	table.bhash = (struct inet_bind_hashbucket *)kcalloc(2 * BHASH, sizeof(*table.bhash), GFP_KERNEL);
-	table.ehash = (struct inet_ehash_bucket *)kcalloc(EHASH, sizeof(*table.ehash), GFP_KERNEL);
-	if (!table.bind_bucket_cachep || !table.bind2_bucket_cachep || !table.bhash || !table.ehash)
-		return false;
-	table.bhash2 = table.bhash + BHASH;
-	table.bhash_size = BHASH;
-	// Two lock classes: an address bucket is locked inside a port bucket.
-	for (unsigned int i = 0; i < BHASH; i++) {
-		spin_lock_init(&table.bhash[i].lock);
-		INIT_HLIST_HEAD(&table.bhash[i].chain);
-	}
-	for (unsigned int i = 0; i < BHASH; i++) {
-		spin_lock_init(&table.bhash2[i].lock);
-		INIT_HLIST_HEAD(&table.bhash2[i].chain);
-	}
-	table.ehash_mask = EHASH - 1;
-	for (unsigned int i = 0; i < EHASH; i++)
-		INIT_HLIST_NULLS_HEAD(&table.ehash[i].chain, i);
-	return inet_ehash_locks_alloc(&table) == 0 && inet_hashinfo2_init_mod(&table) == 0;
-}
-
-// Nothing may be left in any of the four hashes.
-bool table_empty()
-{
-	for (unsigned int i = 0; i < 2 * BHASH; i++)
-		if (!hlist_empty(&table.bhash[i].chain))
-			return false;
-	for (unsigned int i = 0; i < EHASH; i++)
-		if (!hlist_nulls_empty(&table.ehash[i].chain))
-			return false;
-	for (unsigned int i = 0; i <= table.lhash2_mask; i++)
-		if (!hlist_nulls_empty(&table.lhash2[i].nulls_head))
-			return false;
-	return true;
-}
 
 constexpr __be32 ip(u8 a, u8 b, u8 c, u8 d) { return htonl((u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d); }
 
@@ -111,11 +62,12 @@ struct fixture : inet_row_net {
 	explicit fixture(struct ktest *tt) : inet_row_net(tt, &row), t(tt)
 	{
 		if (!registered)
-			registered = table_init() && proto_register(&csk_prot, 1) == 0;
+			registered = table.init("ktest_bind_bucket", "ktest_bind2_bucket", BHASH, EHASH) &&
+				     proto_register(&csk_prot, 1) == 0;
 		KTEST_EXPECT(t, registered);
 		ok = ok && registered;
 	}
-	~fixture() { KTEST_EXPECT(t, table_empty()); }
+	~fixture() { KTEST_EXPECT(t, table.empty()); }
 	// Free bind lets the tests use addresses no device has.
 	struct socket *socket()
 	{
@@ -133,14 +85,7 @@ struct fixture : inet_row_net {
 	}
 };
 
-int bind_to(struct socket *sock, __be32 addr, u16 port)
-{
-	struct sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = addr;
-	a.sin_port = htons(port);
-	return sock->ops->bind(sock, (struct sockaddr *)&a, sizeof(a));
-}
+int bind_to(struct socket *sock, __be32 addr, u16 port) { return csk_test_bind(sock, addr, port); }
 
 // Listening as far as the tables see it: the state, the port asked for
 // again (which updates its bucket's summary), then the listener hash.
@@ -372,7 +317,7 @@ int bind2_buckets_of_port(u16 port)
 	int n = 0;
 	for (unsigned int i = 0; i < BHASH; i++) {
 		struct inet_bind_bucket *tb;
-		hlist_for_each_entry(tb, &table.bhash[i].chain, node)
+		hlist_for_each_entry(tb, &table.h.bhash[i].chain, node)
 			if (tb->port == port) {
 				struct inet_bind2_bucket *tb2;
 				hlist_for_each_entry(tb2, &tb->bhash2, bhash_node)
@@ -386,7 +331,7 @@ bool port_bucket_exists(u16 port)
 {
 	for (unsigned int i = 0; i < BHASH; i++) {
 		struct inet_bind_bucket *tb;
-		hlist_for_each_entry(tb, &table.bhash[i].chain, node)
+		hlist_for_each_entry(tb, &table.h.bhash[i].chain, node)
 			if (tb->port == port)
 				return true;
 	}
@@ -507,7 +452,7 @@ KTEST(inet_hashtables, established_lookup_matches_the_four_tuple_and_device)
 	};
 	for (const lrow &r : rows) {
 		rcu_read_lock();
-		struct sock *sk = __inet_lookup_established(r.net, &table, r.saddr, htons(r.sport), r.daddr, r.dport,
+		struct sock *sk = __inet_lookup_established(r.net, &table.h, r.saddr, htons(r.sport), r.daddr, r.dport,
 							    r.dif, r.sdif);
 		rcu_read_unlock();
 		struct sock *want = r.want < 0 ? nullptr : s[r.want]->sk;
@@ -520,7 +465,7 @@ KTEST(inet_hashtables, established_lookup_matches_the_four_tuple_and_device)
 	// The master setting lets an unbound flow match behind a master.
 	f.net->ipv4.sysctl_tcp_l3mdev_accept = 1;
 	rcu_read_lock();
-	struct sock *sk = __inet_lookup_established(f.net, &table, P, htons(9000), L, 7200, 7, 8);
+	struct sock *sk = __inet_lookup_established(f.net, &table.h, P, htons(9000), L, 7200, 7, 8);
 	rcu_read_unlock();
 	f.net->ipv4.sysctl_tcp_l3mdev_accept = 0;
 	KTEST_EXPECT(t, sk == s[0]->sk);
@@ -570,7 +515,7 @@ KTEST(inet_hashtables, duplicate_flow_is_refused_and_destroyed_and_replacement_t
 	// The destroyed duplicate gave its port back.
 	KTEST_EXPECT_EQ(t, owners_of(tb2), 2);
 	rcu_read_lock();
-	struct sock *sk = __inet_lookup_established(f.net, &table, P, htons(9100), L, 7300, 1, 0);
+	struct sock *sk = __inet_lookup_established(f.net, &table.h, P, htons(9100), L, 7300, 1, 0);
 	rcu_read_unlock();
 	KTEST_EXPECT(t, sk == s[0]->sk);
 	if (sk)
@@ -585,7 +530,7 @@ KTEST(inet_hashtables, duplicate_flow_is_refused_and_destroyed_and_replacement_t
 	KTEST_EXPECT(t, sk_unhashed(old));
 	KTEST_EXPECT_EQ(t, refcount_read(&old->sk_refcnt), refs - 1);
 	rcu_read_lock();
-	sk = __inet_lookup_established(f.net, &table, P, htons(9100), L, 7300, 1, 0);
+	sk = __inet_lookup_established(f.net, &table.h, P, htons(9100), L, 7300, 1, 0);
 	rcu_read_unlock();
 	KTEST_EXPECT(t, sk == s[2]->sk);
 	if (sk)
@@ -643,7 +588,7 @@ KTEST(inet_hashtables, listener_lookup_scores_address_device_and_processor)
 			KTEST_EXPECT_EQ(t, listen_on(s[i]), 0);
 		}
 		rcu_read_lock();
-		struct sock *sk = __inet_lookup_listener(f.net, &table, nullptr, 0, P, htons(9200), c.daddr, port,
+		struct sock *sk = __inet_lookup_listener(f.net, &table.h, nullptr, 0, P, htons(9200), c.daddr, port,
 							 c.dif, c.sdif);
 		rcu_read_unlock();
 		struct sock *want = c.want < 0 ? nullptr : s[c.want]->sk;
@@ -676,9 +621,9 @@ KTEST(inet_hashtables, reuseport_listeners_share_flows)
 	int hits[N] = {};
 	for (int flow = 0; flow < 256; flow++) {
 		rcu_read_lock();
-		struct sock *a = __inet_lookup_listener(f.net, &table, nullptr, 0, ip(10, 9, 0, flow), htons(1000 + flow),
+		struct sock *a = __inet_lookup_listener(f.net, &table.h, nullptr, 0, ip(10, 9, 0, flow), htons(1000 + flow),
 							ip(10, 0, 0, 1), 7500, 1, 0);
-		struct sock *b = __inet_lookup_listener(f.net, &table, nullptr, 0, ip(10, 9, 0, flow), htons(1000 + flow),
+		struct sock *b = __inet_lookup_listener(f.net, &table.h, nullptr, 0, ip(10, 9, 0, flow), htons(1000 + flow),
 							ip(10, 0, 0, 1), 7500, 1, 0);
 		rcu_read_unlock();
 		KTEST_EXPECT(t, a == b);

@@ -4,6 +4,7 @@
 // connect through its socket states (in progress, already, connected,
 // refused, timed out, deferred, disconnect), accept's graft, and the
 // re-routing of a connected socket.
+#include "csk_test_table.h"
 #include "inet_row_net.h"
 #include <korvu/errno.h>
 #include <korvu/fcntl.h>
@@ -31,7 +32,7 @@ constexpr unsigned char PROTO = 249;
 constexpr unsigned int BHASH = 8;
 constexpr unsigned int EHASH = 16;
 
-struct inet_hashinfo table;
+csk_test_table table;
 DEFINE_PER_CPU(unsigned int, t_orphans);
 
 // What the test transport does on connect and accept, set per case.
@@ -69,16 +70,8 @@ struct sock *t_accept(struct sock *, struct proto_accept_arg *arg)
 	return sk;
 }
 
-void t_close(struct sock *sk, long)
-{
-	inet_unhash(sk);
-	if (inet_csk(sk)->icsk_bind_hash)
-		inet_put_port(sk);
-	sk_common_release(sk);
-}
-
 struct proto stream_prot = {
-	.close = t_close,
+	.close = csk_test_close,
 	.connect = t_connect,
 	.disconnect = t_disconnect,
 	.accept = t_accept,
@@ -88,7 +81,7 @@ struct proto stream_prot = {
 	.put_port = inet_put_port,
 	.obj_size = sizeof(struct inet_connection_sock),
 	.orphan_count = &t_orphans,
-	.h = {.hashinfo = &table},
+	.h = {.hashinfo = &table.h},
 	.name = "KTESTSTREAM",
 };
 bool registered;
@@ -96,63 +89,27 @@ bool registered;
 struct inet_protosw row = {.type = SOCK_STREAM, .protocol = PROTO, .prot = &stream_prot, .ops = &inet_stream_ops,
 			   .flags = INET_PROTOSW_ICSK};
 
-bool table_init()
-{
-	table.bind_bucket_cachep = kmem_cache_create("ktest_sbind_bucket", sizeof(struct inet_bind_bucket), 0, 0,
-						     nullptr);
-	table.bind2_bucket_cachep = kmem_cache_create("ktest_sbind2_bucket", sizeof(struct inet_bind2_bucket), 0,
-						      0, nullptr);
-	table.bhash = (struct inet_bind_hashbucket *)kcalloc(BHASH, sizeof(*table.bhash), GFP_KERNEL);
-	table.bhash2 = (struct inet_bind_hashbucket *)kcalloc(BHASH, sizeof(*table.bhash2), GFP_KERNEL);
-	table.ehash = (struct inet_ehash_bucket *)kcalloc(EHASH, sizeof(*table.ehash), GFP_KERNEL);
-	if (!table.bind_bucket_cachep || !table.bind2_bucket_cachep || !table.bhash || !table.bhash2 || !table.ehash)
-		return false;
-	table.bhash_size = BHASH;
-	for (unsigned int i = 0; i < BHASH; i++) {
-		spin_lock_init(&table.bhash[i].lock);
-		INIT_HLIST_HEAD(&table.bhash[i].chain);
-	}
-	for (unsigned int i = 0; i < BHASH; i++) {
-		spin_lock_init(&table.bhash2[i].lock);
-		INIT_HLIST_HEAD(&table.bhash2[i].chain);
-	}
-	table.ehash_mask = EHASH - 1;
-	for (unsigned int i = 0; i < EHASH; i++)
-		INIT_HLIST_NULLS_HEAD(&table.ehash[i].chain, i);
-	return inet_ehash_locks_alloc(&table) == 0 && inet_hashinfo2_init_mod(&table) == 0;
-}
-
 constexpr __be32 ip(u8 a, u8 b, u8 c, u8 d) { return htonl((u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d); }
 
 struct fixture : inet_row_net {
-	explicit fixture(struct ktest *t) : inet_row_net(t, &row)
+	struct ktest *t;
+	explicit fixture(struct ktest *tt) : inet_row_net(tt, &row), t(tt)
 	{
 		if (!registered)
-			registered = table_init() && proto_register(&stream_prot, 1) == 0;
+			registered = table.init("ktest_sbind_bucket", "ktest_sbind2_bucket", BHASH, EHASH) &&
+				     proto_register(&stream_prot, 1) == 0;
 		KTEST_EXPECT(t, registered);
 		ok = ok && registered;
 		tp = {};
 	}
+	~fixture() { KTEST_EXPECT(t, table.empty()); }
 };
 
-struct sockaddr_in sin(__be32 addr, u16 port)
-{
-	struct sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = addr;
-	a.sin_port = htons(port);
-	return a;
-}
-
-int bind_to(struct socket *sock, __be32 addr, u16 port)
-{
-	struct sockaddr_in a = sin(addr, port);
-	return sock->ops->bind(sock, (struct sockaddr *)&a, sizeof(a));
-}
+int bind_to(struct socket *sock, __be32 addr, u16 port) { return csk_test_bind(sock, addr, port); }
 
 int connect_to(struct socket *sock, __be32 addr, u16 port, int flags)
 {
-	struct sockaddr_in a = sin(addr, port);
+	struct sockaddr_in a = csk_test_sin(addr, port);
 	return sock->ops->connect(sock, (struct sockaddr *)&a, sizeof(a), flags);
 }
 
@@ -174,7 +131,7 @@ KTEST(inet_stream, listen_chooses_a_port_keeps_the_backlog_and_refuses_what_cann
 		KTEST_EXPECT_EQ(t, ntohs(inet_sk(sk)->inet_sport), port);
 		KTEST_EXPECT_EQ(t, sk->sk_max_ack_backlog, 5u);
 		rcu_read_lock();
-		struct sock *found = __inet_lookup_listener(f.net, &table, nullptr, 0, ip(127, 0, 0, 2), htons(999),
+		struct sock *found = __inet_lookup_listener(f.net, &table.h, nullptr, 0, ip(127, 0, 0, 2), htons(999),
 							    ip(127, 0, 0, 1), port, 1, 0);
 		rcu_read_unlock();
 		KTEST_EXPECT(t, found == sk);
