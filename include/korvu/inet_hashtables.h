@@ -247,6 +247,18 @@ int inet_bhash2_update_saddr(struct sock *sk, void *saddr, int family);
 void inet_bhash2_reset_saddr(struct sock *sk);
 void inet_reset_saddr(struct sock *sk);
 
+/* Connect-time choice of a local port whose 4-tuple no other socket of
+ * the namespace uses; a bound socket only has its 4-tuple checked. The
+ * check hashes the socket when the tuple is free and may hand back a
+ * time-wait socket it takes over. */
+typedef int (*inet_check_established_t)(struct inet_timewait_death_row *death_row, struct sock *sk, __u16 lport,
+					struct inet_timewait_sock **twp);
+int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk);
+int __inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk, u64 port_offset,
+			inet_check_established_t check_established);
+int __inet_check_established(struct inet_timewait_death_row *death_row, struct sock *sk, const unsigned short lport,
+			     struct inet_timewait_sock **twp);
+
 /* Tables. */
 int inet_ehash_locks_alloc(struct inet_hashinfo *hashinfo);
 void inet_hashinfo2_init(struct inet_hashinfo *h, const char *name, unsigned long numentries, int scale,

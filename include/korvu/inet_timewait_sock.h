@@ -5,6 +5,7 @@
 #include <korvu/refcount.h>
 
 struct inet_hashinfo;
+struct inet_timewait_sock;
 struct sock;
 
 /* The namespace's TCP table set and its time-wait accounting; a socket

@@ -542,6 +542,106 @@ KTEST(inet_hashtables, duplicate_flow_is_refused_and_destroyed_and_replacement_t
 	release_all(s, 3);
 }
 
+// Connects give each 4-tuple its own port: to one destination the range's
+// even distances from its start are used before the odd ones; a port an
+// explicit bind holds, or a reserved one, is never taken; other
+// destinations share connect-only ports; a one-port socket range and a
+// bound socket only get their 4-tuple checked.
+KTEST(inet_hashtables, connect_ports_are_unique_per_four_tuple)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct inet_timewait_death_row dr = {};
+	dr.hashinfo = &table.h;
+	const __be32 L = ip(10, 0, 0, 1), P = ip(10, 9, 9, 9), P2 = ip(10, 9, 9, 10);
+	constexpr int LO = 41000, N = 10;
+	f.set_range(LO, LO + N - 1);
+
+	auto connecting = [&](const binder &b, __be32 peer) {
+		struct socket *sock = make(f, b);
+		if (sock) {
+			sock->sk->sk_rcv_saddr = inet_sk(sock->sk)->inet_saddr = L;
+			sock->sk->sk_daddr = peer;
+			sock->sk->sk_dport = htons(80);
+			inet_sk_state_store(sock->sk, TCP_SYN_SENT);
+		}
+		return sock;
+	};
+
+	struct socket *s[N + 2] = {};
+	bool seen[N] = {};
+	for (int n = 0; n < N; n++) {
+		s[n] = connecting({}, P);
+		KTEST_ASSERT(t, s[n] != nullptr);
+		KTEST_EXPECT_EQ(t, inet_hash_connect(&dr, s[n]->sk), 0);
+		int off = inet_sk(s[n]->sk)->inet_num - LO;
+		KTEST_ASSERT(t, off >= 0 && off < N);
+		KTEST_EXPECT(t, !seen[off]);
+		seen[off] = true;
+		// Even distances first, then odd.
+		KTEST_EXPECT_EQ(t, off & 1, n < N / 2 ? 0 : 1);
+		KTEST_EXPECT(t, sk_hashed(s[n]->sk));
+		KTEST_EXPECT_EQ(t, ntohs(inet_sk(s[n]->sk)->inet_sport), LO + off);
+		KTEST_EXPECT_EQ(t, inet_csk(s[n]->sk)->icsk_bind_hash->fastreuse, -1);
+	}
+	s[N] = connecting({}, P);
+	KTEST_EXPECT_EQ(t, inet_hash_connect(&dr, s[N]->sk), -EADDRNOTAVAIL);
+	KTEST_EXPECT_EQ(t, inet_sk(s[N]->sk)->inet_num, 0);
+	KTEST_EXPECT(t, sk_unhashed(s[N]->sk));
+	// Another destination shares a connect-only port.
+	s[N + 1] = connecting({}, P2);
+	KTEST_EXPECT_EQ(t, inet_hash_connect(&dr, s[N + 1]->sk), 0);
+	// An explicit bind cannot share a connect-only port either.
+	struct socket *b = make(f, {L});
+	if (b)
+		KTEST_EXPECT_EQ(t, bind_to(b, L, LO), -EADDRINUSE);
+	if (b)
+		sock_release(b);
+	release_all(s, N + 2);
+
+	// Explicitly bound and reserved ports are passed over.
+	f.set_range(LO, LO + 3);
+	unsigned long *map = (unsigned long *)kzalloc(65536 / 8, GFP_KERNEL);
+	KTEST_ASSERT(t, map != nullptr);
+	set_bit(LO + 1, map);
+	WRITE_ONCE(f.net->ipv4.sysctl_local_reserved_ports, map);
+	struct socket *held[2] = {make(f, {0}), make(f, {0})};
+	struct socket *c[3] = {connecting({}, P), connecting({}, P), connecting({}, P)};
+	if (held[0] && held[1] && c[0] && c[1] && c[2]) {
+		KTEST_EXPECT_EQ(t, bind_to(held[0], 0, LO), 0);
+		KTEST_EXPECT_EQ(t, bind_to(held[1], 0, LO + 2), 0);
+		KTEST_EXPECT_EQ(t, inet_hash_connect(&dr, c[0]->sk), 0);
+		KTEST_EXPECT_EQ(t, inet_sk(c[0]->sk)->inet_num, LO + 3);
+		KTEST_EXPECT_EQ(t, inet_hash_connect(&dr, c[1]->sk), -EADDRNOTAVAIL);
+		// A one-port range of the socket's own: tried once.
+		inet_sk(c[2]->sk)->local_port_range = (u32)(LO + 3) << 16 | (LO + 3);
+		KTEST_EXPECT_EQ(t, inet_hash_connect(&dr, c[2]->sk), -EADDRNOTAVAIL);
+		inet_sk(c[2]->sk)->local_port_range = 0;
+	}
+	release_all(c, 3);
+	release_all(held, 2);
+	WRITE_ONCE(f.net->ipv4.sysctl_local_reserved_ports, nullptr);
+	kfree(map);
+
+	// A bound socket keeps its port; only its 4-tuple is checked.
+	struct socket *bs[2] = {make(f, {L, true}), make(f, {L, true})};
+	if (bs[0] && bs[1]) {
+		KTEST_EXPECT_EQ(t, bind_to(bs[0], L, 7700), 0);
+		KTEST_EXPECT_EQ(t, bind_to(bs[1], L, 7700), 0);
+		for (struct socket *sock : bs) {
+			inet_sk_state_store(sock->sk, TCP_SYN_SENT);
+			sock->sk->sk_daddr = P;
+			sock->sk->sk_dport = htons(80);
+		}
+		KTEST_EXPECT_EQ(t, inet_hash_connect(&dr, bs[0]->sk), 0);
+		KTEST_EXPECT_EQ(t, inet_sk(bs[0]->sk)->inet_num, 7700);
+		KTEST_EXPECT(t, sk_hashed(bs[0]->sk));
+		KTEST_EXPECT_EQ(t, inet_hash_connect(&dr, bs[1]->sk), -EADDRNOTAVAIL);
+		KTEST_EXPECT(t, sk_unhashed(bs[1]->sk));
+	}
+	release_all(bs, 2);
+}
+
 struct listener {
 	__be32 addr;
 	int dev;
