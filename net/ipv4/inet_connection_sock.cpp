@@ -365,11 +365,19 @@ void inet_csk_update_fastreuse(struct inet_bind_bucket *tb, struct sock *sk)
 	if (!reuse)
 		tb->fastreuse = 0;
 	if (sk->sk_reuseport) {
-		/* sk was just found free of conflicts: later sockets that
-		 * match it may take the fast path. */
+		/* sk was just found free of conflicts, and later sockets that
+		 * match it may share the port as it did only when it shared by
+		 * port reuse alone: with address reuse it may have been let in
+		 * beside owners that never agreed to port reuse, and bound to
+		 * a device beside owners on other devices. Otherwise the port
+		 * has no port-reuse fast path any more. */
 		if (!sk_reuseport_match(tb, sk)) {
-			tb->fastreuseport = 2;
-			record_fastreuseport_owner(tb, sk);
+			if (!sk->sk_reuse && !sk->sk_bound_dev_if) {
+				tb->fastreuseport = 2;
+				record_fastreuseport_owner(tb, sk);
+			} else {
+				tb->fastreuseport = 0;
+			}
 		}
 	} else {
 		tb->fastreuseport = 0;
