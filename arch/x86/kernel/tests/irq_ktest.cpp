@@ -291,7 +291,9 @@ constexpr int borrowed_softirq = IRQ_POLL_SOFTIRQ;
  * raises the kind again. */
 struct softirq_run {
 	int hard, soft, depth, max_depth;
-	bool soft_ctx, irqs_on, soft_on_stack, nested_on_stack;
+	bool soft_ctx, irqs_on, nested_on_stack;
+	bool soft_on_stack[2];
+	struct task_struct *soft_by[2];
 	char order[16];
 	int pos;
 	unsigned int vector;
@@ -321,7 +323,10 @@ static void borrowed_action(void)
 	sr.order[sr.pos++] = 'S';
 	sr.soft_ctx = in_serving_softirq() && !in_hardirq();
 	sr.irqs_on = !irqs_disabled();
-	sr.soft_on_stack = on_irq_stack(&here);
+	if (sr.soft <= 2) {
+		sr.soft_on_stack[sr.soft - 1] = on_irq_stack(&here);
+		sr.soft_by[sr.soft - 1] = current;
+	}
 	if (sr.soft == 1)
 		deliver(sr.vector);
 	sr.depth--;
@@ -331,7 +336,9 @@ static void borrowed_action(void)
 
 /* The kind runs when the interrupt returns, in soft-interrupt context with
  * interrupts on, still on the interrupt stack; an interrupt that arrives
- * while it runs only raises it again, and the same pass runs it after. */
+ * while it runs only raises it again, and the same pass runs it after,
+ * unless the pass ends first (a jiffy counted by another CPU, a reschedule
+ * due): then ksoftirqd runs it. */
 KTEST(softirq, raised_in_a_handler_runs_on_interrupt_exit)
 {
 	TestLine line(handle_edge_irq);
@@ -350,7 +357,8 @@ KTEST(softirq, raised_in_a_handler_runs_on_interrupt_exit)
 	KTEST_EXPECT_EQ(t, sr.max_depth, 1);
 	KTEST_EXPECT(t, sr.soft_ctx);
 	KTEST_EXPECT(t, sr.irqs_on);
-	KTEST_EXPECT(t, sr.soft_on_stack);
+	KTEST_EXPECT(t, sr.soft_on_stack[0]);
+	KTEST_EXPECT(t, sr.soft_on_stack[1] || sr.soft_by[1] == this_cpu_ksoftirqd());
 	KTEST_EXPECT(t, sr.nested_on_stack);
 	KTEST_EXPECT_EQ(t, local_softirq_pending(), 0);
 	KTEST_EXPECT(t, !in_interrupt());
