@@ -16,6 +16,7 @@
 #include <korvu/mm.h>
 #include <korvu/rseq.h>
 #include <korvu/sched.h>
+#include <korvu/sched/mm.h>
 #include <korvu/sched/signal.h>
 #include <korvu/signal.h>
 #include <korvu/string.h>
@@ -507,9 +508,18 @@ KTEST(rseq, registration_rules)
 
 /* A section interrupted by an event moves to its abort handler; without an
  * event, or outside it, the thread goes on where it was. */
+/* A user thread on its way back to user mode holds a concurrency ID; a
+ * kernel thread borrowing an address space holds none until given one, as
+ * exec gives it. */
+struct HoldsCid {
+	HoldsCid() { sched_mm_cid_after_execve(current); }
+	~HoldsCid() { sched_mm_cid_before_execve(current); }
+};
+
 static void abort_section(struct mm_struct *, void *arg)
 {
 	struct ktest *t = ((UserCase *)arg)->t;
+	HoldsCid cid;
 	unsigned long page = map_page();
 
 	KTEST_ASSERT(t, !IS_ERR_VALUE(page));
