@@ -8,6 +8,7 @@
 // so the tests see nothing else and check that they leave it empty.
 #include "csk_test_table.h"
 #include "inet_row_net.h"
+#include <korvu/bottom_half.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/inet_common.h>
@@ -640,6 +641,70 @@ KTEST(inet_hashtables, connect_ports_are_unique_per_four_tuple)
 		KTEST_EXPECT(t, sk_unhashed(bs[1]->sk));
 	}
 	release_all(bs, 2);
+}
+
+// A listener's child takes the listener's port buckets, with its own
+// address bucket when its address differs, and its own port bucket when a
+// proxy sent it to another port; a listener without buckets has nothing
+// to give.
+KTEST(inet_hashtables, children_inherit_the_listeners_port)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	const __be32 A = ip(10, 0, 0, 1);
+	struct socket *l = make(f, {0}), *lone = make(f, {0});
+	struct socket *c[3] = {make(f, {}), make(f, {}), make(f, {})};
+	if (l && lone && c[0] && c[1] && c[2]) {
+		KTEST_EXPECT_EQ(t, bind_to(l, 0, 7800), 0);
+		KTEST_EXPECT_EQ(t, listen_on(l), 0);
+		const __be32 addr[3] = {A, 0, A};
+		const u16 port[3] = {7800, 7800, 7801};
+		for (int i = 0; i < 3; i++) {
+			c[i]->sk->sk_rcv_saddr = addr[i];
+			inet_sk(c[i]->sk)->inet_num = port[i];
+			local_bh_disable();
+			KTEST_EXPECT_EQ(t, __inet_inherit_port(l->sk, c[i]->sk), 0);
+			local_bh_enable();
+		}
+		struct inet_connection_sock *li = inet_csk(l->sk);
+		KTEST_EXPECT(t, inet_csk(c[0]->sk)->icsk_bind_hash == li->icsk_bind_hash);
+		KTEST_EXPECT(t, inet_csk(c[0]->sk)->icsk_bind2_hash != li->icsk_bind2_hash);
+		KTEST_EXPECT_EQ(t, inet_v6_addr_v4word(inet_csk(c[0]->sk)->icsk_bind2_hash->v6_rcv_saddr), A);
+		KTEST_EXPECT(t, inet_csk(c[1]->sk)->icsk_bind2_hash == li->icsk_bind2_hash);
+		KTEST_EXPECT_EQ(t, owners_of(li->icsk_bind2_hash), 2);
+		struct inet_bind_bucket *tb = inet_csk(c[2]->sk)->icsk_bind_hash;
+		KTEST_ASSERT(t, tb != nullptr);
+		KTEST_EXPECT_EQ(t, tb->port, 7801);
+		KTEST_EXPECT_EQ(t, inet_sk(c[2]->sk)->inet_num, 7801);
+		KTEST_EXPECT_EQ(t, bind2_buckets_of_port(7800), 2);
+		KTEST_EXPECT_EQ(t, bind2_buckets_of_port(7801), 1);
+		local_bh_disable();
+		KTEST_EXPECT_EQ(t, __inet_inherit_port(lone->sk, c[0]->sk), -ENOENT);
+		local_bh_enable();
+	}
+	release_all(c, 3);
+	if (l)
+		sock_release(l);
+	if (lone)
+		sock_release(lone);
+}
+
+// A namespace's private established hash shares the template's bind and
+// listener hashes; freeing the global set does nothing.
+KTEST(inet_hashtables, private_established_hash_shares_the_rest)
+{
+	struct inet_hashinfo *h = inet_pernet_hashinfo_alloc(&tcp_hashinfo, 128);
+	KTEST_ASSERT(t, h != nullptr);
+	KTEST_EXPECT(t, h->pernet);
+	KTEST_EXPECT_EQ(t, h->ehash_mask, 127u);
+	KTEST_EXPECT(t, h->ehash != tcp_hashinfo.ehash);
+	KTEST_EXPECT(t, h->bhash == tcp_hashinfo.bhash && h->lhash2 == tcp_hashinfo.lhash2);
+	KTEST_EXPECT_LE(t, h->ehash_locks_mask, 127u);
+	for (unsigned int i = 0; i < 128; i++)
+		KTEST_EXPECT_EQ(t, get_nulls_value(h->ehash[i].chain.first), i);
+	inet_pernet_hashinfo_free(h);
+	inet_pernet_hashinfo_free(&tcp_hashinfo);
+	KTEST_EXPECT(t, tcp_hashinfo.ehash != nullptr && tcp_hashinfo.ehash_locks != nullptr);
 }
 
 struct listener {
