@@ -301,7 +301,6 @@ bool inet_rcv_saddr_any(const struct sock *sk)
 
 bool inet_bhash2_addr_any_conflict(const struct sock *sk, int port, int l3mdev, bool relax, bool reuseport_ok)
 {
-	struct inet_hashinfo *hinfo = tcp_or_dccp_get_hashinfo(sk);
 	kuid_t uid = sock_i_uid((struct sock *)sk);
 	bool reuseport_cb_ok = reuseport_ok_group(sk);
 	struct net *net = sock_net(sk);
@@ -318,7 +317,6 @@ bool inet_bhash2_addr_any_conflict(const struct sock *sk, int port, int l3mdev, 
 			break;
 		}
 	}
-	(void)hinfo;
 	return conflict;
 }
 

@@ -492,8 +492,8 @@ void inet_reset_saddr(struct sock *sk)
 	inet_sk(sk)->inet_saddr = 0;
 	sk->sk_rcv_saddr = 0;
 	if (sk->sk_family == AF_INET6) {
-		/* The IPv6 source address lives in the IPv6 part, which does
-		 * not exist here; the receive address is the sock's own. */
+		/* Until IPv6: there is no IPv6 part to hold a source address;
+		 * the receive address is the sock's own. */
 		memset(sk->sk_v6_rcv_saddr, 0, 16);
 	}
 }
@@ -514,16 +514,6 @@ struct sock *inet_lookup_run_sk_lookup(const struct net *net, int protocol, stru
 {
 	/* Until BPF socket lookup: a namespace's program array is always
 	 * empty, and an empty array selects nothing. */
-	(void)net;
-	(void)protocol;
-	(void)skb;
-	(void)doff;
-	(void)saddr;
-	(void)sport;
-	(void)daddr;
-	(void)hnum;
-	(void)dif;
-	(void)ehashfn;
 	return nullptr;
 }
 
