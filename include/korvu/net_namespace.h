@@ -12,6 +12,8 @@
  */
 #pragma once
 struct udp_table;
+struct inet_timewait_death_row;
+struct tcp_congestion_ops;
 
 #include <korvu/idr.h>
 #include <korvu/list.h>
@@ -143,6 +145,23 @@ struct netns_ipv4 {
 	int sysctl_udp_wmem_min;
 	int sysctl_udp_rmem_min;
 	u8 sysctl_udp_l3mdev_accept;
+	/* The connection transports' table set and port settings: sockets
+	 * bound to a VRF slave also match unbound ones; automatic binds may
+	 * share a port with reuse sockets when the range is full; ports in
+	 * the bitmap (NULL: none) are never chosen automatically. */
+	struct inet_timewait_death_row *tcp_death_row;
+	u8 sysctl_tcp_l3mdev_accept;
+	u8 sysctl_ip_autobind_reuse;
+	unsigned long *sysctl_local_reserved_ports;
+	/* TCP's per-namespace defaults: the congestion control new
+	 * connections get (a counted reference), the reordering degree
+	 * assumed, the smallest retransmission time-out and the buffer
+	 * sizes (minimum, default, maximum). */
+	const struct tcp_congestion_ops __rcu *tcp_congestion_control;
+	int sysctl_tcp_reordering;
+	int sysctl_tcp_rto_min_us;
+	int sysctl_tcp_wmem[3];
+	int sysctl_tcp_rmem[3];
 	struct {
 		seqlock_t lock;
 		kgid_t range[2];

@@ -26,6 +26,7 @@
 #include <korvu/sock.h>
 #include <korvu/spinlock.h>
 #include <korvu/timekeeping.h>
+#include <korvu/tcp.h>
 #include <korvu/udp.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/socket.h>
@@ -426,6 +427,7 @@ int inet_init(void)
 
 	arp_init();
 	ip_init();
+	tcp_init();
 	udp_init();
 
 	if (register_pernet_subsys(&ipv4_mib_ops))
