@@ -299,6 +299,24 @@ static void test_datagram_reads(void)
 	CHECK_EQ(got, 1400);
 	seg = 70000;
 	CHECK_ERR(setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)), EINVAL);
+
+	/* With a segment size, data no larger than one segment is an ordinary
+	 * datagram; more than 128 segments' worth is refused, and so is any
+	 * segmented send without transmit checksums. */
+	static char seg_data[64001];
+	seg = 1400;
+	CHECK_EQ(setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)), 0);
+	CHECK_EQ(sendto(s, seg_data, 1000, 0, (struct sockaddr *)&to, sizeof(to)), 1000);
+	CHECK_EQ(recv_wait(r, seg_data, sizeof(seg_data), 0, NULL), 1000);
+	seg = 500;
+	CHECK_EQ(setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)), 0);
+	CHECK_ERR(sendto(s, seg_data, 500 * 128 + 1, 0, (struct sockaddr *)&to, sizeof(to)), EINVAL);
+	CHECK_EQ(setsockopt(s, SOL_SOCKET, SO_NO_CHECK, &one, sizeof(one)), 0);
+	CHECK_ERR(sendto(s, seg_data, 1000, 0, (struct sockaddr *)&to, sizeof(to)), EINVAL);
+	/* Until UDP segmentation offload: a send that needs cutting into
+	 * segments is refused instead of lost. */
+	CHECK_EQ(setsockopt(s, SOL_SOCKET, SO_NO_CHECK, &zero, sizeof(zero)), 0);
+	CHECK_ERR(sendto(s, seg_data, 1000, 0, (struct sockaddr *)&to, sizeof(to)), EIO);
 	close(s);
 	close(r);
 }
