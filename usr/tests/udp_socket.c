@@ -659,6 +659,10 @@ static void test_netns_netkit(void)
 		int fd = udp_socket();
 		struct sockaddr_in a = addr_of(htonl(0x0a4d0201), 7000);
 		CHECK_EQ(bind(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+		/* Each namespace lists its own sockets. */
+		struct udp_line l;
+		CHECK(find_udp_line(7000, &l));
+		CHECK_EQ(l.laddr, 0x01024d0a);
 		CHECK_EQ(write(ready[1], "s", 1), 1);
 		char buf[64];
 		struct sockaddr_in from;
@@ -691,6 +695,8 @@ static void test_netns_netkit(void)
 	CHECK_EQ(write(go[1], "g", 1), 1);
 	CHECK_EQ(wait_byte(ready[0]), 0);
 
+	struct udp_line l;
+	CHECK(!find_udp_line(7000, &l));
 	int fd = udp_socket();
 	struct sockaddr_in to = addr_of(htonl(0x0a4d0201), 7000), from;
 	socklen_t flen = sizeof(from);
