@@ -590,13 +590,15 @@ static void test_proc_drops(void)
 }
 
 /* Broadcast to loopback's broadcast address reaches every socket of the
- * port, but only from a socket that asked for SO_BROADCAST. */
-static void test_broadcast(void)
+ * port, but only from a socket that asked for SO_BROADCAST; a port of
+ * more than ten sockets is walked by address slots instead, and still
+ * every socket hears it once. */
+static void test_broadcast(int n)
 {
-	int rx[3], one = 1;
+	int rx[12], one = 1;
 	unsigned short port = 0;
 
-	for (int i = 0; i < 3; i++) {
+	for (int i = 0; i < n; i++) {
 		rx[i] = udp_socket();
 		CHECK_EQ(setsockopt(rx[i], SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)), 0);
 		struct sockaddr_in a = addr_of(0, port);
@@ -609,12 +611,11 @@ static void test_broadcast(void)
 	CHECK_ERR(sendto(s, "b", 1, 0, (struct sockaddr *)&bc, sizeof(bc)), EACCES);
 	CHECK_EQ(setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one)), 0);
 	CHECK_EQ(sendto(s, "b", 1, 0, (struct sockaddr *)&bc, sizeof(bc)), 1);
-	for (int i = 0; i < 3; i++) {
+	for (int i = 0; i < n; i++) {
 		char c = 0;
-		struct pollfd pfd = {rx[i], POLLIN, 0};
-		CHECK_EQ(poll(&pfd, 1, 1000), 1);
-		CHECK_EQ(recv(rx[i], &c, 1, MSG_DONTWAIT), 1);
+		CHECK_EQ(recv_wait(rx[i], &c, 1, 0, NULL), 1);
 		CHECK_EQ(c, 'b');
+		CHECK_ERR(recv(rx[i], &c, 1, MSG_DONTWAIT), EAGAIN);
 		close(rx[i]);
 	}
 	close(s);
@@ -732,7 +733,8 @@ int main(void)
 		test_reuseport();
 		test_control_messages();
 		test_proc_drops();
-		test_broadcast();
+		test_broadcast(3);
+		test_broadcast(12);
 		test_netns_netkit();
 		_exit(utest_result());
 	}
