@@ -439,3 +439,37 @@ KTEST(udp_rcv, early_lookup_takes_only_a_connected_socket)
 }
 
 } // namespace udp_rcv_ktest
+
+namespace udp_rcv_ktest {
+
+// The checksum of datagrams whose sums were worked out apart from this
+// code: the pseudo-header sum must agree with them, or sender and
+// receiver could agree with each other and with nobody else.
+KTEST(udp_rcv, pseudo_header_checksum_matches_known_datagrams)
+{
+	struct known {
+		u16 sport, dport;
+		unsigned int payload_len;
+		bool counting; // payload bytes 0,1,2,... (else "hello")
+		u16 check;
+	} cases[] = {
+		{1234, 53, 5, false, 0xcac3},
+		{40000, 7, 1027, true, 0x7be0},
+	};
+	static u8 buf[8 + 1027];
+	for (const auto &c : cases) {
+		struct udphdr *uh = (struct udphdr *)buf;
+		unsigned int ulen = 8 + c.payload_len;
+		uh->source = htons(c.sport);
+		uh->dest = htons(c.dport);
+		uh->len = htons(ulen);
+		uh->check = 0;
+		for (unsigned int i = 0; i < c.payload_len; i++)
+			buf[8 + i] = c.counting ? (u8)(i < 1024 ? i & 0xff : "xyz"[i - 1024]) : (u8)"hello"[i];
+		__wsum sum = csum_partial(buf, ulen, 0);
+		KTEST_EXPECT_EQ(t, csum_tcpudp_magic(ip(192, 0, 2, 1), ip(198, 51, 100, 2), ulen, IPPROTO_UDP, sum),
+				htons(c.check));
+	}
+}
+
+} // namespace udp_rcv_ktest
