@@ -388,8 +388,10 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	} else if (ipv4_is_lbcast(daddr) && uc_index) {
 		/* A limited broadcast through a master leaves by the unicast
 		 * device enslaved to it. */
+		rcu_read_lock();
 		if (ipc.oif != uc_index && ipc.oif == l3mdev_master_upper_ifindex_by_index_rcu(sock_net(sk), uc_index))
 			ipc.oif = uc_index;
+		rcu_read_unlock();
 	}
 
 	if (connected)
